@@ -1,0 +1,92 @@
+// The simulated board: its lifecycle, how a run is driven and ends, the trace digest, the program
+// registry and the captured debug prints. Used by the runner (camsim), the models and the tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+struct board_config {
+  std::string dir;                 // board directory (persistent state); empty: nothing persists
+  bool realtime = false;           // pace the clock to the wall clock
+  uint64_t seed = 1;
+  bool debug_print = false;        // echo captured debug prints on stderr
+  bool bare = false;               // no chip models: only DRAM, the bus and the clock (unit tests)
+};
+
+// Why a run ended.
+enum board_stop_cause {
+  BOARD_RUNNING = 0,
+  BOARD_STOP_TIME_LIMIT,   // the asked simulated time has passed
+  BOARD_STOP_POWER_OFF,
+  BOARD_STOP_RESET,        // software reset through the clock controller
+  BOARD_STOP_WATCHDOG,
+  BOARD_STOP_HALTED,       // the CPU halted and nothing is left to wake it (only with --for)
+  BOARD_STOP_IDLE,         // nothing is scheduled and no task can run: the board would wait forever
+};
+const char* board_stop_cause_name(board_stop_cause cause);
+
+// One board per process: firmware globals start fresh only in a new process, so a reset ends the run
+// and the runner starts a new process on the same board directory.
+void board_create(const board_config& cfg);
+const board_config& board_cfg();
+
+// Power-on: the CPU is reset and the reset vector's program is entered on a fresh boot context.
+// 'program' names a registered program; its entry gets (r0, r1, r2).
+void board_power_on(const char* program, uint32_t r0, uint32_t r1, uint32_t r2);
+
+// Drives the board until 'until' (absolute simulated time) or until the run ends otherwise. The calling
+// thread is the idle context: it runs whenever no firmware context can. Returns the cause.
+board_stop_cause board_run_until(sim_time_t until);
+board_stop_cause board_run_for(sim_time_t duration);
+// Models ask for the run to end (power-off, reset, watchdog); takes effect at the next boundary.
+void board_request_stop(board_stop_cause cause);
+board_stop_cause board_stop_cause_now();
+
+// Deterministic trace: every dispatch, interrupt, event and debug print is folded into a digest.
+void board_trace(uint32_t kind, uint64_t a, uint64_t b);
+uint64_t board_trace_digest();
+enum board_trace_kind : uint32_t {
+  TRACE_DISPATCH = 1,
+  TRACE_IRQ = 2,
+  TRACE_EVENT = 3,
+  TRACE_PRINT = 4,
+  TRACE_EXCEPTION = 5,
+  TRACE_HALT = 6,
+  TRACE_INPUT = 7,
+  TRACE_MODEL = 8,
+};
+
+// Programs linked into the runner. A program stub in DRAM names one; cpu_jump enters it.
+using board_program_entry = void (*)(uint32_t r0, uint32_t r1, uint32_t r2);
+void board_register_program(const char* name, board_program_entry entry);
+board_program_entry board_find_program(const char* name);
+// The stub a program image carries at its load address.
+struct program_stub {
+  uint32_t magic;        // PROGRAM_STUB_MAGIC
+  char name[24];         // NUL-terminated program name
+  uint32_t build_id;
+  uint32_t check;        // ~(sum of the words above)
+};
+constexpr uint32_t PROGRAM_STUB_MAGIC = 0x42545350u;   // "PSTB"
+void program_stub_make(program_stub* stub, const char* name, uint32_t build_id);
+bool program_stub_valid(const program_stub* stub);
+
+// Registers a program at static-initialisation time: BOARD_PROGRAM(main, main_reset_entry);
+struct board_program_registrar {
+  board_program_registrar(const char* name, board_program_entry entry) { board_register_program(name, entry); }
+};
+#define BOARD_PROGRAM(name, entry) static board_program_registrar board_program_##name(#name, entry)
+
+// Captured debug prints, with the simulated time each line was printed at.
+struct board_print_line {
+  sim_time_t time;
+  std::string text;
+};
+const std::vector<board_print_line>& board_debug_lines();
+
+// Hooks models register so that a run can write persistent state back and reset cleanly.
+using board_hook_fn = void (*)(void* ctx);
+void board_on_stop(board_hook_fn fn, void* ctx);   // run when the run ends, in registration order

@@ -1,0 +1,70 @@
+// The simulated ARM core: the contexts that take turns on it (exactly one holds the CPU at any instant),
+// its vectors, its interrupt inputs, instruction boundaries and halting.
+//
+// Every kernel task runs on a host thread of its own. A thread runs firmware code only while its context
+// holds the CPU; handing over is explicit (cpu_switch). The board's runner owns the idle context: when
+// no task can run the kernel switches to it, and the runner advances the clock to the next event.
+#pragma once
+
+#include <cstdint>
+
+struct cpu_ctx;
+
+// A new context whose host thread waits until the CPU is first switched to it, then runs entry(arg).
+// entry must never return: a context ends with cpu_ctx_exit.
+cpu_ctx* cpu_ctx_create(void (*entry)(void*), void* arg, const char* name);
+cpu_ctx* cpu_current();
+cpu_ctx* cpu_idle_ctx();
+// Hands the CPU to 'to' and blocks until some context hands it back to the caller.
+// A context that is never switched to again runs no more code, and none of its destructors run.
+void cpu_switch(cpu_ctx* to);
+// Hands the CPU to 'to'; the calling context is finished and its thread is parked for good.
+[[noreturn]] void cpu_ctx_exit(cpu_ctx* to);
+
+// Vectors, as the ARM core's table: the firmware (or the kernel's port) installs the handlers.
+enum cpu_vector {
+  CPU_VEC_RESET = 0,
+  CPU_VEC_UNDEF = 1,
+  CPU_VEC_SWI = 2,
+  CPU_VEC_PABT = 3,
+  CPU_VEC_DABT = 4,
+  CPU_VEC_RESERVED = 5,
+  CPU_VEC_IRQ = 6,
+  CPU_VEC_FIQ = 7,
+  CPU_VEC_COUNT = 8
+};
+// Exception state the handler sees, standing for the banked registers an ARM exception entry saves.
+struct cpu_exception_info {
+  int vector;
+  uint32_t fault_addr;   // data abort: the address; undefined instruction: the address jumped to
+  uint32_t spsr;         // status word at the time of the exception
+  uint32_t lr;           // return address (an arbitrary marker on the board)
+};
+using cpu_vector_fn = void (*)(const cpu_exception_info* info);
+void cpu_set_vector(cpu_vector vec, cpu_vector_fn fn);
+
+// Host traps mapped to the chip's: integer division by zero and floating-point traps reach the handler
+// the firmware's C library installs for SIGFPE (kind: 0 integer divide by zero, 1 floating-point trap).
+using cpu_trap_fn = void (*)(int kind);
+void cpu_set_trap_handler(cpu_trap_fn fn);
+// Raise the trap on the current context, as the run-time library's division helper would.
+void cpu_raise_trap(int kind);
+
+// Interrupt inputs, driven by the interrupt controller model. Level sensitive.
+void cpu_set_irq_line(bool asserted);
+void cpu_set_fiq_line(bool asserted);
+bool cpu_in_interrupt();   // an IRQ/FIQ/exception handler is running on the current context
+
+// An instruction boundary: fall-due events run, a pending unmasked interrupt is taken, the run limit and
+// the real-time pacing are applied. Register accesses, kernel calls and cpu_relax come through here.
+void cpu_boundary();
+
+// Raising an exception from board code (bus faults, bad program stubs). Returns only when the
+// firmware's handler returns.
+void cpu_exception(cpu_vector vec, uint32_t fault_addr);
+
+// The CPU stops running firmware for good: the current context parks, time goes on. The reason is said
+// on the runner's channel (stderr) and kept for the run's result.
+[[noreturn]] void cpu_halt(const char* reason);
+bool cpu_halted();
+const char* cpu_halt_reason();

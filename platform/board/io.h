@@ -1,0 +1,48 @@
+// What the firmware sees of the chip: register accessors, DRAM address conversion, the processor's
+// status word, cache maintenance and the debug-print capture. Firmware code includes this and kernel.h,
+// never the board's internals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Register accessors. Each is one bus access: it costs simulated time and is an instruction boundary
+// (a pending interrupt is taken before it). An address where nothing is mapped gives a data abort.
+uint32_t readl(uint32_t addr);
+uint16_t readw(uint32_t addr);
+uint8_t readb(uint32_t addr);
+void writel(uint32_t addr, uint32_t value);
+void writew(uint32_t addr, uint16_t value);
+void writeb(uint32_t addr, uint8_t value);
+
+// DRAM is 128 MB at physical 0xc0000000. Anything that crosses to hardware carries a physical address.
+constexpr uint32_t DRAM_BASE = 0xc0000000u;
+constexpr uint32_t DRAM_SIZE = 0x08000000u;
+void* dram_ptr(uint32_t phys);          // faults when phys is outside DRAM
+uint32_t dram_phys(const void* ptr);    // faults when ptr is not inside DRAM
+bool dram_contains(const void* ptr, size_t len);
+
+// The CPSR mask bits as on the ARM core.
+constexpr uint32_t PSR_I_BIT = 0x80u;
+constexpr uint32_t PSR_F_BIT = 0x40u;
+uint32_t cpu_psr_read();
+void cpu_psr_write(uint32_t psr);
+
+// Every busy-wait on memory calls this: it is an instruction boundary and lets a little time pass.
+void cpu_relax();
+
+// Cache maintenance by range. Lines are 32 bytes; the board checks the range lies in DRAM and counts.
+constexpr uint32_t CACHE_LINE = 32;
+void cpu_dcache_clean(const void* start, size_t len);
+void cpu_dcache_invalidate(const void* start, size_t len);
+void cpu_dcache_flush(const void* start, size_t len);   // clean then invalidate
+void cpu_icache_invalidate_all();
+void cpu_dcache_invalidate_all();
+
+// Where the firmware's debug print ends up. It prints nothing; the board may capture the line with
+// its simulated time (tests, camsim --debug-print). Capturing never changes what the firmware does.
+void board_debug_print(const char* text, size_t len);
+
+// Entering another program: the CPU looks at the program stub at addr in DRAM and enters that program
+// with the ARM argument registers. A missing, corrupt or unknown stub is an undefined-instruction fault.
+[[noreturn]] void cpu_jump(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2);
