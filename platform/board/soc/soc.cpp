@@ -1,0 +1,3 @@
+#include "soc.h"
+
+void soc_attach_all() {}
