@@ -131,24 +131,29 @@ void take_interrupt(cpu_vector vec, uint32_t mask_bits, uint32_t mode) {
   me->psr = info.spsr;
 }
 
+// The CPU waits: the clock jumps to the next event (paced to the wall clock in real-time mode) and
+// runs it. False when no event is left.
+bool wait_next_event() {
+  cpu_state& c = C();
+  sim_time_t next;
+  if (!sim_next_event(&next)) return false;
+  if (next > c.limit) next = c.limit;
+  if (board_cfg().realtime && !pace_realtime(next)) {
+    board_deliver_host_input();
+    return true;
+  }
+  sim_set_now(next);
+  sim_run_due();
+  return true;
+}
+
 void idle_main(void*) {
   cpu_state& c = C();
   for (;;) {
     cpu_boundary();
     if (c.irq_line && !(c.current->psr & PSR_I_BIT) && c.vectors[CPU_VEC_IRQ]) continue;
-    sim_time_t next;
-    if (!sim_next_event(&next)) {
-      // Nothing will ever happen: the firmware waits for an event no model will raise.
-      c.stop = BOARD_STOP_IDLE;
-      continue;
-    }
-    if (next > c.limit) next = c.limit;
-    if (board_cfg().realtime && !pace_realtime(next)) {
-      board_deliver_host_input();
-      continue;
-    }
-    sim_set_now(next);
-    sim_run_due();
+    // Nothing will ever happen otherwise: the firmware waits for an event no model will raise.
+    if (!wait_next_event()) c.stop = BOARD_STOP_IDLE;
   }
 }
 
@@ -335,18 +340,7 @@ board_stop_cause cpu_core_run_until(sim_time_t until) {
   if (c.halted) {
     // No firmware runs any more, but the clock and the models go on (a watchdog still bites).
     while (c.stop == BOARD_RUNNING && sim_now() < c.limit) {
-      sim_time_t next;
-      if (!sim_next_event(&next)) {
-        c.stop = BOARD_STOP_HALTED;
-        break;
-      }
-      if (next > c.limit) next = c.limit;
-      if (board_cfg().realtime && !pace_realtime(next)) {
-        board_deliver_host_input();
-        continue;
-      }
-      sim_set_now(next);
-      sim_run_due();
+      if (!wait_next_event()) c.stop = BOARD_STOP_HALTED;
     }
   }
   if (c.stop == BOARD_RUNNING) c.stop = BOARD_STOP_TIME_LIMIT;
