@@ -1,3 +1,15 @@
 #include "soc.h"
 
-void soc_attach_all() {}
+#include "intc.h"
+#include "rct.h"
+#include "timer.h"
+#include "wdt.h"
+
+// The clock controller first: the timers and the watchdog take their clock from it; the interrupt
+// controller before anything that raises lines.
+void soc_attach_all() {
+  rct_attach();
+  intc_attach();
+  timer_attach();
+  wdt_attach();
+}
