@@ -54,9 +54,8 @@ void kernel_start(const T_KCFG* cfg) {
   cpu_psr_write(cpu_psr_read() | PSR_I_BIT | PSR_F_BIT);
   K->started = false;
   for (UINT i = 0; cfg && i < cfg->inicnt; ++i) cfg->ini[i].inirtn(cfg->ini[i].exinf);
-  // Every interrupt number and exception vector starts at a handler that returns at once.
-  for (FP& h : K->inh) h = nullptr;
-  for (FP& h : K->exc) h = nullptr;
+  // Every interrupt number and exception vector not defined by now has a handler that returns at once
+  // (an empty entry of the handler tables).
   cpu_set_vector(CPU_VEC_IRQ, kernel_irq_entry);
   for (cpu_vector v : {CPU_VEC_UNDEF, CPU_VEC_SWI, CPU_VEC_PABT, CPU_VEC_DABT, CPU_VEC_RESERVED, CPU_VEC_FIQ})
     cpu_set_vector(v, kernel_exc_entry);
