@@ -48,8 +48,12 @@ void soc_counter_stop(soc_down_counter& c, sim_time_t now) {
 }
 
 void soc_counter_set_clock(soc_down_counter& c, sim_time_t now, uint32_t hz) {
+  if (hz == c.hz) return;
+  // The new clock starts at the old one's last edge, so no part of a tick is lost or gained.
+  uint64_t tick = ticks_since_epoch(c, now);
+  sim_time_t edge = c.hz == 0 ? now : tick_time(c, tick);
   c.anchor_value = soc_counter_value(c, now);
-  c.epoch = now;
+  c.epoch = edge;
   c.anchor_tick = 0;
   c.hz = hz;
 }

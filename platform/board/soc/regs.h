@@ -46,7 +46,8 @@ uint32_t soc_counter_value(const soc_down_counter& c, sim_time_t now);
 void soc_counter_load(soc_down_counter& c, sim_time_t now, uint32_t value);
 void soc_counter_start(soc_down_counter& c, sim_time_t now);
 void soc_counter_stop(soc_down_counter& c, sim_time_t now);
-// The clock changed: the count so far is kept and counting goes on at the new rate.
+// The clock changed: the count so far is kept and counting goes on at the new rate (nothing happens
+// when the rate is the same, so a change of some other clock leaves the phase alone).
 void soc_counter_set_clock(soc_down_counter& c, sim_time_t now, uint32_t hz);
 // Whether the counter runs down at all.
 bool soc_counter_counting(const soc_down_counter& c);
