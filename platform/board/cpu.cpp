@@ -327,7 +327,6 @@ board_stop_cause cpu_core_run_until(sim_time_t until) {
   cpu_state& c = C();
   if (c.stop_final) return c.stop;
   c.limit = until;
-  c.stop = BOARD_RUNNING;
   if (board_cfg().realtime) {
     c.wall_origin = std::chrono::steady_clock::now();
     c.sim_origin = sim_now();

@@ -269,6 +269,11 @@ uint32_t rct_vout_hz() {
   return divided(g_rct.vout_pll_hz, reg(g_rct, RCT_VOUT_PREDIV), reg(g_rct, RCT_VOUT_POSTDIV));
 }
 
+uint32_t rct_uart_hz() {
+  uint32_t div = reg(g_rct, RCT_UART_DIV) & DIVIDER_MASK;
+  return div == 0 ? 0 : RCT_REF_HZ / div;
+}
+
 void rct_on_clock_change(rct_clock_listener fn, void* ctx) {
   if (fn == nullptr || g_rct.listener_count >= RCT_MAX_LISTENERS) return;
   g_rct.listeners[g_rct.listener_count++] = {fn, ctx};

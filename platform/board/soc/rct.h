@@ -15,6 +15,7 @@ uint32_t rct_core_hz();
 uint32_t rct_apb_hz();      // the peripheral bus: half the core clock; timers and watchdog count on it
 uint32_t rct_sensor_hz();   // sensor PLL after its pre- and post-dividers
 uint32_t rct_vout_hz();     // video-output PLL after its pre- and post-dividers
+uint32_t rct_uart_hz();     // the UART's reference: the crystal through the UART divider
 
 // Called after any PLL takes new settings, so that the blocks clocked by it can retime what they count.
 // At most 8 listeners.

@@ -36,18 +36,24 @@ struct soc_down_counter {
   sim_time_t epoch = 0;
   uint64_t anchor_tick = 0;     // ticks since epoch at which the counter held anchor_value
   uint32_t anchor_value = 0;
+  bool at_rest = false;         // ran down with a reload of 0: stays at 0 until loaded or started again
+  sim_event_id expiry_event = 0;
 };
 
 // The counter's value at 'now' (0 once it has run down; the owner's expiry event reloads it).
 uint32_t soc_counter_value(const soc_down_counter& c, sim_time_t now);
-// Loads 'value' at 'now', keeping the counter's running state.
+// Loads 'value' at 'now', keeping the counter's running state (a resting counter runs down again).
 void soc_counter_load(soc_down_counter& c, sim_time_t now, uint32_t value);
 void soc_counter_start(soc_down_counter& c, sim_time_t now);
 void soc_counter_stop(soc_down_counter& c, sim_time_t now);
-// The clock changed: the count so far is kept and counting goes on at the new rate.
+// The clock changed: the count so far is kept and counting goes on at the new rate (nothing happens
+// when the rate is the same, so a change of some other clock leaves the phase alone).
 void soc_counter_set_clock(soc_down_counter& c, sim_time_t now, uint32_t hz);
-// Whether the counter runs down at all, and the time it reaches 0.
+// Whether the counter runs down at all.
 bool soc_counter_counting(const soc_down_counter& c);
-sim_time_t soc_counter_expiry(const soc_down_counter& c);
-// At expiry: the counter goes on from 'reload' at the very tick it reached 0.
+// Cancels the pending expiry event and, while the counter runs down, schedules fn(ctx, arg) at the
+// instant it reaches 0. Owners call it after every change.
+void soc_counter_schedule(soc_down_counter& c, sim_event_fn fn, void* ctx, uint64_t arg = 0);
+// In the expiry event: the counter goes on from 'reload' at the very tick it reached 0; with a reload
+// of 0 it rests.
 void soc_counter_reload_at_expiry(soc_down_counter& c, uint32_t reload);

@@ -1,8 +1,11 @@
 #include "soc.h"
 
+#include "gpio.h"
 #include "intc.h"
 #include "rct.h"
+#include "rtc.h"
 #include "timer.h"
+#include "uart.h"
 #include "wdt.h"
 
 // The clock controller first: the timers and the watchdog take their clock from it; the interrupt
@@ -12,4 +15,7 @@ void soc_attach_all() {
   intc_attach();
   timer_attach();
   wdt_attach();
+  gpio_attach();
+  uart_attach();
+  rtc_attach();
 }

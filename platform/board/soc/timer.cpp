@@ -38,8 +38,6 @@ struct hw_timer {
   uint32_t reload = 0;
   uint32_t match1 = 0;   // held for the firmware; this system runs the timers without matches
   uint32_t match2 = 0;
-  bool at_rest = false;  // ran down with a reload of 0
-  sim_event_id expiry_event = 0;
   uint64_t expiries = 0;
 };
 
@@ -57,23 +55,15 @@ uint32_t ctrl_field(const timer_model& m, int n) {
 void timer_expired(void* ctx, uint64_t n);
 
 void reschedule(timer_model& m, int n) {
-  hw_timer& t = m.timers[n];
-  if (t.expiry_event != 0) sim_cancel(t.expiry_event);
-  t.expiry_event = 0;
-  if (!soc_counter_counting(t.counter) || t.at_rest) return;
-  sim_time_t when = soc_counter_expiry(t.counter);
-  sim_time_t now = sim_now();
-  t.expiry_event = sim_schedule_at(when < now ? now : when, timer_expired, &m, static_cast<uint64_t>(n));
+  soc_counter_schedule(m.timers[n].counter, timer_expired, &m, static_cast<uint64_t>(n));
 }
 
 void timer_expired(void* ctx, uint64_t index) {
   auto& m = *static_cast<timer_model*>(ctx);
   int n = static_cast<int>(index);
   hw_timer& t = m.timers[n];
-  t.expiry_event = 0;
   t.expiries++;
   soc_counter_reload_at_expiry(t.counter, t.reload);
-  if (t.reload == 0) t.at_rest = true;
   if (ctrl_field(m, n) & TIMER_CTRL_IRQ) intc_pulse_line(TIMER_LINES[n]);
   reschedule(m, n);
 }
@@ -87,7 +77,6 @@ void write_ctrl(timer_model& m, uint32_t value) {
     if ((old & bit) == (m.ctrl & bit)) continue;
     hw_timer& t = m.timers[n];
     if (m.ctrl & bit) {
-      t.at_rest = false;
       soc_counter_start(t.counter, now);
     } else {
       soc_counter_stop(t.counter, now);
@@ -137,7 +126,6 @@ void timer_write(void* model, uint32_t offset, uint32_t value, int size) {
       sim_time_t now = sim_now();
       uint32_t old = soc_counter_value(t.counter, now);
       soc_counter_load(t.counter, now, reg_merge_lane(old, offset, value, size));
-      t.at_rest = false;
       reschedule(m, n);
       break;
     }
@@ -151,7 +139,7 @@ const bus_ops g_timer_ops = {timer_read, timer_write};
 
 void timer_reset(timer_model& m) {
   for (hw_timer& t : m.timers)
-    if (t.expiry_event != 0) sim_cancel(t.expiry_event);
+    if (t.counter.expiry_event != 0) sim_cancel(t.counter.expiry_event);
   m = timer_model{};
   for (hw_timer& t : m.timers) soc_counter_set_clock(t.counter, sim_now(), rct_apb_hz());
 }

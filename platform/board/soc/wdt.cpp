@@ -37,8 +37,6 @@ struct wdt_model {
   uint32_t control = 0;
   uint32_t status = 0;
   uint32_t reset_width = 0;
-  bool at_rest = false;
-  sim_event_id timeout_event = 0;
   uint64_t timeouts = 0;
 };
 
@@ -46,22 +44,13 @@ wdt_model g_wdt;
 
 void timed_out(void* ctx, uint64_t arg);
 
-void reschedule(wdt_model& m) {
-  if (m.timeout_event != 0) sim_cancel(m.timeout_event);
-  m.timeout_event = 0;
-  if (!soc_counter_counting(m.counter) || m.at_rest) return;
-  sim_time_t when = soc_counter_expiry(m.counter);
-  sim_time_t now = sim_now();
-  m.timeout_event = sim_schedule_at(when < now ? now : when, timed_out, &m);
-}
+void reschedule(wdt_model& m) { soc_counter_schedule(m.counter, timed_out, &m); }
 
 void timed_out(void* ctx, uint64_t) {
   auto& m = *static_cast<wdt_model*>(ctx);
-  m.timeout_event = 0;
   m.timeouts++;
   m.status |= WDT_STATUS_TIMED_OUT;
   soc_counter_reload_at_expiry(m.counter, m.reload);
-  if (m.reload == 0) m.at_rest = true;
   if ((m.control & WDT_CTRL_RESET) && rct_wdt_reset_enabled()) board_request_stop(BOARD_STOP_WATCHDOG);
   reschedule(m);
 }
@@ -94,14 +83,12 @@ void wdt_write(void* model, uint32_t offset, uint32_t value, int size) {
     case WDT_RESTART:
       if (reg_merge_lane(0, offset, value, size) != WDT_RESTART_KEY) break;
       soc_counter_load(m.counter, now, m.reload);
-      m.at_rest = false;
       reschedule(m);
       break;
     case WDT_CONTROL: {
       uint32_t old = m.control;
       m.control = reg_merge_lane(m.control, offset, value, size) & WDT_CTRL_MASK;
       if ((m.control & WDT_CTRL_ENABLE) && !(old & WDT_CTRL_ENABLE)) {
-        m.at_rest = false;
         soc_counter_start(m.counter, now);
       } else if (!(m.control & WDT_CTRL_ENABLE) && (old & WDT_CTRL_ENABLE)) {
         soc_counter_stop(m.counter, now);
@@ -122,7 +109,7 @@ void wdt_write(void* model, uint32_t offset, uint32_t value, int size) {
 const bus_ops g_wdt_ops = {wdt_read, wdt_write};
 
 void wdt_reset(wdt_model& m) {
-  if (m.timeout_event != 0) sim_cancel(m.timeout_event);
+  if (m.counter.expiry_event != 0) sim_cancel(m.counter.expiry_event);
   m = wdt_model{};
   soc_counter_set_clock(m.counter, sim_now(), rct_apb_hz());
 }

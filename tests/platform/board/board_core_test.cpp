@@ -257,3 +257,18 @@ TEST(BoardDram, ConvertsBothWaysAndRefusesOutsideOnTheRunner) {
 }
 
 }  // namespace
+
+namespace {
+// A power-off written while the board is paused between runs (by the test thread) is not lost: the
+// next run ends at once with it.
+TEST(BoardRun, StopRequestedWhilePausedEndsTheNextRun) {
+  board_create(bare_board());
+  board_power_on("poll_test", 0, 0, 0);
+  EXPECT_EQ(board_run_for(1 * SIM_MS), BOARD_STOP_TIME_LIMIT);
+  board_request_stop(BOARD_STOP_POWER_OFF);
+  sim_time_t at = sim_now();
+  EXPECT_EQ(board_run_for(1 * SIM_MS), BOARD_STOP_POWER_OFF);
+  EXPECT_LT(sim_now(), at + 1000);
+  EXPECT_EQ(board_run_for(1 * SIM_MS), BOARD_STOP_POWER_OFF) << "a power-off is final";
+}
+}  // namespace

@@ -24,6 +24,7 @@ constexpr uint32_t INTC_SENSE = INTC_BASE + 0x24;
 constexpr uint32_t INTC_EVENT = INTC_BASE + 0x2c;
 constexpr uint32_t INTC_EDGE_CLR = INTC_BASE + 0x38;
 constexpr uint32_t RCT_CORE_PLL = RCT_BASE + 0x000;
+constexpr uint32_t RCT_SENSOR_PLL = RCT_BASE + 0x024;
 constexpr uint32_t APB_HZ = 108000000;
 constexpr uint32_t TICKS_PER_MS = APB_HZ / 1000;
 
@@ -64,6 +65,10 @@ TEST(Timer, Timer1ProgrammedFor1msRaisesLine12AtExactMillisecondIntervals) {
   sim_time_t first = intc_stats(12).last_rise;
   for (uint64_t k = 2; k <= 25; k++) {
     sim_time_t due = first + (k - 1) * SIM_MS;
+    if (k == 10) {   // another PLL taking new settings leaves the bus clock's phase alone
+      writel(RCT_SENSOR_PLL, 0x0f110100);
+      writel(RCT_SENSOR_PLL, 0x0f110101);
+    }
     board_run_until(due - 1);
     EXPECT_EQ(intc_stats(12).rises, k - 1) << "not before " << k << " ms";
     board_run_until(due);
