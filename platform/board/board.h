@@ -36,6 +36,8 @@ const board_config& board_cfg();
 // Power-on: the CPU is reset and the reset vector's program is entered on a fresh boot context.
 // 'program' names a registered program; its entry gets (r0, r1, r2).
 void board_power_on(const char* program, uint32_t r0, uint32_t r1, uint32_t r2);
+// The same, entering through the program stub at a DRAM address, as the boot ROM or a loader would.
+void board_power_on_at(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2);
 
 // Drives the board until 'until' (absolute simulated time) or until the run ends otherwise. The calling
 // thread is the idle context: it runs whenever no firmware context can. Returns the cause.
@@ -89,4 +91,6 @@ const std::vector<board_print_line>& board_debug_lines();
 
 // Hooks models register so that a run can write persistent state back and reset cleanly.
 using board_hook_fn = void (*)(void* ctx);
-void board_on_stop(board_hook_fn fn, void* ctx);   // run when the run ends, in registration order
+void board_on_stop(board_hook_fn fn, void* ctx);   // run by board_finish, in registration order
+// The board is done: models write back their persistent state. The runner calls it once at the end.
+void board_finish();

@@ -1,0 +1,23 @@
+// What the board core's files share among themselves; nothing outside platform/board includes this.
+#pragma once
+
+#include <chrono>
+
+#include "board.h"
+#include "sim.h"
+
+// cpu.cpp
+void cpu_core_create();
+void cpu_core_power_on(void (*boot)(void*), void* arg);
+board_stop_cause cpu_core_run_until(sim_time_t until);
+void cpu_core_request_stop(board_stop_cause cause);
+board_stop_cause cpu_core_stop_cause();
+void cpu_bus_access();   // a boundary, then one bus access worth of time
+
+// hostio.cpp: waits for the wall clock, cut short by host input (true: the time was reached).
+bool board_wait_host_until(std::chrono::steady_clock::time_point when);
+// Hands input that host threads queued to the models' sinks, stamped with the current simulated time.
+void board_deliver_host_input();
+
+// dram.cpp
+void dram_create();

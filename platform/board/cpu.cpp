@@ -1,0 +1,358 @@
+// The simulated ARM core. Every context (kernel task, boot, idle) runs on a host thread of its own and
+// owns a binary semaphore; exactly one context holds the CPU, and handing it over is a release of the
+// next context's semaphore followed by an acquire of one's own. The runner (the thread that created the
+// board) is a context too: it holds the CPU whenever the board is paused between runs.
+#include "cpu.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "board.h"
+#include "board_internal.h"
+#include "bus.h"
+#include "io.h"
+#include "sim_internal.h"
+
+struct cpu_ctx {
+  std::binary_semaphore turn{0};
+  void (*entry)(void*) = nullptr;
+  void* arg = nullptr;
+  std::string name;
+  uint32_t psr = 0;
+  int irq_depth = 0;   // interrupt handlers running on this context
+  bool firmware = true;   // runs firmware (takes interrupts); false for the runner
+};
+
+namespace {
+
+constexpr uint32_t PSR_MODE_SVC = 0x13;
+constexpr uint32_t PSR_MODE_IRQ = 0x12;
+constexpr uint32_t PSR_MODE_FIQ = 0x11;
+constexpr uint32_t PSR_MODE_MASK = 0x1f;
+// A relax is a few instructions of a polling loop at the core clock.
+constexpr uint64_t RELAX_PS = 20 * 4630;
+// Real-time mode lets the simulated clock lead the wall clock by at most this much.
+constexpr sim_time_t REALTIME_SLACK = 200 * SIM_US;
+
+struct cpu_state {
+  cpu_ctx* current = nullptr;
+  cpu_ctx* runner = nullptr;
+  cpu_ctx* idle = nullptr;
+  cpu_ctx* resume = nullptr;   // who gets the CPU when the runner starts the next run
+  cpu_vector_fn vectors[CPU_VEC_COUNT] = {};
+  cpu_trap_fn trap = nullptr;
+  bool irq_line = false;
+  bool fiq_line = false;
+  bool halted = false;
+  std::string halt_reason;
+  sim_time_t limit = 0;
+  board_stop_cause stop = BOARD_RUNNING;
+  bool stop_final = false;     // a power-off, reset or watchdog: the run is over for good
+  std::chrono::steady_clock::time_point wall_origin;
+  sim_time_t sim_origin = 0;
+};
+
+cpu_state& C() {
+  static cpu_state* c = new cpu_state;
+  return *c;
+}
+
+void context_main(cpu_ctx* self) {
+  self->turn.acquire();
+  self->entry(self->arg);
+  // An entry must end with cpu_ctx_exit; returning is a firmware fault.
+  cpu_halt("a context's entry returned");
+}
+
+[[noreturn]] void park_forever() {
+  std::binary_semaphore never{0};
+  for (;;) never.acquire();
+}
+
+void hand_over(cpu_ctx* to) {
+  cpu_state& c = C();
+  cpu_ctx* me = c.current;
+  if (to == me) return;
+  c.current = to;
+  to->turn.release();
+  me->turn.acquire();
+}
+
+// The runner pauses the board here: whoever holds the CPU gives it to the runner and remembers itself.
+void pause_to_runner() {
+  cpu_state& c = C();
+  if (c.current == c.runner) return;
+  c.resume = c.current;
+  hand_over(c.runner);
+}
+
+// Waits until the wall clock reaches simulated time 'target'. Host input arriving meanwhile ends the
+// wait early: the clock is set to the moment it was taken, so input is stamped with simulated time.
+// Returns false when the wait was cut short.
+bool pace_realtime(sim_time_t target) {
+  cpu_state& c = C();
+  auto wall = c.wall_origin + std::chrono::nanoseconds(target - c.sim_origin);
+  if (board_wait_host_until(wall)) return true;
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                      c.wall_origin).count();
+  sim_time_t t = c.sim_origin + static_cast<sim_time_t>(elapsed);
+  sim_set_now(t < target ? t : target);
+  return false;
+}
+
+bool stop_due() {
+  cpu_state& c = C();
+  return c.stop != BOARD_RUNNING || sim_now() >= c.limit;
+}
+
+void take_interrupt(cpu_vector vec, uint32_t mask_bits, uint32_t mode) {
+  cpu_state& c = C();
+  cpu_ctx* me = c.current;
+  cpu_exception_info info{};
+  info.vector = vec;
+  info.spsr = me->psr;
+  info.lr = 0;
+  board_trace(TRACE_IRQ, vec, 0);
+  me->psr = (me->psr & ~PSR_MODE_MASK) | mask_bits | mode;
+  me->irq_depth++;
+  c.vectors[vec](&info);
+  // The handler may have switched contexts and come back: restore this context's interrupted state.
+  me = c.current;
+  me->irq_depth--;
+  me->psr = info.spsr;
+}
+
+// The CPU waits: the clock jumps to the next event (paced to the wall clock in real-time mode) and
+// runs it. False when no event is left.
+bool wait_next_event() {
+  cpu_state& c = C();
+  sim_time_t next;
+  if (!sim_next_event(&next)) return false;
+  if (next > c.limit) next = c.limit;
+  if (board_cfg().realtime && !pace_realtime(next)) {
+    board_deliver_host_input();
+    return true;
+  }
+  sim_set_now(next);
+  sim_run_due();
+  return true;
+}
+
+void idle_main(void*) {
+  cpu_state& c = C();
+  for (;;) {
+    cpu_boundary();
+    if (c.irq_line && !(c.current->psr & PSR_I_BIT) && c.vectors[CPU_VEC_IRQ]) continue;
+    // Nothing will ever happen otherwise: the firmware waits for an event no model will raise.
+    if (!wait_next_event()) c.stop = BOARD_STOP_IDLE;
+  }
+}
+
+void on_sigfpe(int, siginfo_t* si, void*) {
+  cpu_state& c = C();
+  int kind = (si->si_code == FPE_INTDIV || si->si_code == FPE_INTOVF) ? 0 : 1;
+  if (!c.current || !c.current->firmware) {
+    static const char msg[] = "camsim: arithmetic trap outside firmware\n";
+    ssize_t r = write(2, msg, sizeof msg - 1);
+    (void)r;
+    _exit(134);
+  }
+  cpu_raise_trap(kind);
+}
+
+}  // namespace
+
+cpu_ctx* cpu_ctx_create(void (*entry)(void*), void* arg, const char* name) {
+  cpu_ctx* ctx = new cpu_ctx;
+  ctx->entry = entry;
+  ctx->arg = arg;
+  ctx->name = name ? name : "";
+  ctx->psr = PSR_MODE_SVC;
+  std::thread(context_main, ctx).detach();
+  return ctx;
+}
+
+cpu_ctx* cpu_current() { return C().current; }
+cpu_ctx* cpu_idle_ctx() { return C().idle; }
+
+void cpu_switch(cpu_ctx* to) {
+  cpu_state& c = C();
+  if (c.halted && to != c.runner) park_forever();
+  hand_over(to);
+}
+
+void cpu_ctx_exit(cpu_ctx* to) {
+  cpu_state& c = C();
+  c.current = to;
+  to->turn.release();
+  park_forever();
+}
+
+void cpu_set_vector(cpu_vector vec, cpu_vector_fn fn) { C().vectors[vec] = fn; }
+void cpu_set_trap_handler(cpu_trap_fn fn) { C().trap = fn; }
+
+void cpu_raise_trap(int kind) {
+  cpu_state& c = C();
+  board_trace(TRACE_EXCEPTION, 100 + kind, 0);
+  if (c.trap) c.trap(kind);
+  cpu_halt(kind == 0 ? "integer division by zero" : "floating-point trap");
+}
+
+void cpu_set_irq_line(bool asserted) { C().irq_line = asserted; }
+void cpu_set_fiq_line(bool asserted) { C().fiq_line = asserted; }
+bool cpu_in_interrupt() { return C().current && C().current->irq_depth > 0; }
+
+uint32_t cpu_psr_read() { return C().current ? C().current->psr : 0; }
+void cpu_psr_write(uint32_t psr) {
+  if (C().current) C().current->psr = psr;
+  cpu_boundary();   // unmasking takes a pending interrupt at once
+}
+
+void cpu_boundary() {
+  cpu_state& c = C();
+  sim_run_due();
+  cpu_ctx* me = c.current;
+  if (!me || !me->firmware) return;
+  if (stop_due()) pause_to_runner();
+  me = c.current;
+  if (board_cfg().realtime) {
+    auto ahead = sim_now() - c.sim_origin;
+    auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                     c.wall_origin).count();
+    if (ahead > static_cast<sim_time_t>(wall) + REALTIME_SLACK) pace_realtime(sim_now());
+  }
+  board_deliver_host_input();
+  if (c.fiq_line && !(me->psr & PSR_F_BIT) && c.vectors[CPU_VEC_FIQ]) {
+    take_interrupt(CPU_VEC_FIQ, PSR_I_BIT | PSR_F_BIT, PSR_MODE_FIQ);
+    me = c.current;
+  }
+  if (c.irq_line && !(me->psr & PSR_I_BIT) && c.vectors[CPU_VEC_IRQ]) {
+    take_interrupt(CPU_VEC_IRQ, PSR_I_BIT, PSR_MODE_IRQ);
+  }
+}
+
+void cpu_relax() {
+  sim_consume_ps(RELAX_PS);
+  cpu_boundary();
+}
+
+void cpu_bus_access() {
+  cpu_boundary();
+  sim_consume_ps(BUS_ACCESS_PS);
+}
+
+void cpu_exception(cpu_vector vec, uint32_t fault_addr) {
+  cpu_state& c = C();
+  cpu_ctx* me = c.current;
+  board_trace(TRACE_EXCEPTION, vec, fault_addr);
+  if (!me || !me->firmware) {
+    fprintf(stderr, "camsim: %s at 0x%08x outside firmware\n", vec == CPU_VEC_DABT ? "data abort" : "exception",
+            fault_addr);
+    abort();
+  }
+  if (!c.vectors[vec]) {
+    char why[96];
+    snprintf(why, sizeof why, "%s at 0x%08x with no handler",
+             vec == CPU_VEC_DABT   ? "data abort"
+             : vec == CPU_VEC_UNDEF ? "undefined instruction"
+             : vec == CPU_VEC_PABT  ? "prefetch abort"
+                                    : "exception",
+             fault_addr);
+    cpu_halt(why);
+  }
+  cpu_exception_info info{};
+  info.vector = vec;
+  info.fault_addr = fault_addr;
+  info.spsr = me->psr;
+  me->psr |= PSR_I_BIT;
+  c.vectors[vec](&info);
+  c.current->psr = info.spsr;
+}
+
+void cpu_halt(const char* reason) {
+  cpu_state& c = C();
+  if (!c.halted) {
+    c.halted = true;
+    c.halt_reason = reason;
+    board_trace(TRACE_HALT, 0, 0);
+    fprintf(stderr, "camsim: CPU halted at %llu.%06llu s: %s\n", (unsigned long long)(sim_now() / SIM_S),
+            (unsigned long long)(sim_now() % SIM_S / 1000), reason);
+  }
+  if (c.current == c.runner) abort();
+  c.resume = nullptr;
+  c.current = c.runner;
+  c.runner->turn.release();
+  park_forever();
+}
+
+bool cpu_halted() { return C().halted; }
+const char* cpu_halt_reason() { return C().halted ? C().halt_reason.c_str() : ""; }
+
+// ---- run control, used by board.cpp ----
+
+void cpu_core_create() {
+  cpu_state& c = C();
+  c.runner = new cpu_ctx;
+  c.runner->firmware = false;
+  c.runner->name = "runner";
+  c.current = c.runner;
+  c.idle = cpu_ctx_create(idle_main, nullptr, "idle");
+  c.idle->psr = PSR_MODE_SVC;   // interrupts open: the idle CPU waits for them
+  c.resume = c.idle;
+  c.wall_origin = std::chrono::steady_clock::now();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = on_sigfpe;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigaction(SIGFPE, &sa, nullptr);
+}
+
+void cpu_core_power_on(void (*boot)(void*), void* arg) {
+  cpu_state& c = C();
+  cpu_ctx* ctx = cpu_ctx_create(boot, arg, "boot");
+  ctx->psr = PSR_MODE_SVC | PSR_I_BIT | PSR_F_BIT;   // reset state: interrupts masked
+  c.resume = ctx;
+}
+
+board_stop_cause cpu_core_run_until(sim_time_t until) {
+  cpu_state& c = C();
+  if (c.stop_final) return c.stop;
+  c.limit = until;
+  if (board_cfg().realtime) {
+    c.wall_origin = std::chrono::steady_clock::now();
+    c.sim_origin = sim_now();
+  }
+  if (!c.halted && c.resume) {
+    cpu_ctx* to = c.resume;
+    c.resume = nullptr;
+    hand_over(to);
+  }
+  if (c.halted) {
+    // No firmware runs any more, but the clock and the models go on (a watchdog still bites).
+    while (c.stop == BOARD_RUNNING && sim_now() < c.limit) {
+      if (!wait_next_event()) c.stop = BOARD_STOP_HALTED;
+    }
+  }
+  if (c.stop == BOARD_RUNNING) c.stop = BOARD_STOP_TIME_LIMIT;
+  if (c.stop != BOARD_STOP_TIME_LIMIT && c.stop != BOARD_STOP_IDLE && c.stop != BOARD_STOP_HALTED)
+    c.stop_final = true;
+  board_stop_cause cause = c.stop;
+  if (!c.stop_final) c.stop = BOARD_RUNNING;
+  return cause;
+}
+
+void cpu_core_request_stop(board_stop_cause cause) {
+  cpu_state& c = C();
+  if (c.stop == BOARD_RUNNING || c.stop == BOARD_STOP_TIME_LIMIT) c.stop = cause;
+}
+
+board_stop_cause cpu_core_stop_cause() { return C().stop; }

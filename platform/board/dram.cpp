@@ -1,0 +1,78 @@
+// DRAM: one 128 MB host block standing for physical 0xc0000000-0xc7ffffff. It is mapped lazily, so an
+// untouched board costs no memory.
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "board_internal.h"
+#include "cpu.h"
+#include "io.h"
+
+namespace {
+
+uint8_t* dram_base = nullptr;
+
+[[noreturn]] void dram_fault(const char* what, uint64_t value) {
+  char why[128];
+  snprintf(why, sizeof why, "%s 0x%llx outside DRAM", what, static_cast<unsigned long long>(value));
+  if (!cpu_halted()) {
+    // Reported at once, like any other fault of the firmware: the CPU stops here.
+    cpu_halt(why);
+  }
+  fprintf(stderr, "camsim: %s\n", why);
+  abort();
+}
+
+}  // namespace
+
+void dram_create() {
+  if (dram_base) return;
+  void* p = mmap(nullptr, DRAM_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    perror("camsim: cannot map DRAM");
+    abort();
+  }
+  dram_base = static_cast<uint8_t*>(p);
+}
+
+void* dram_ptr(uint32_t phys) {
+  if (!dram_base) dram_create();
+  if (phys < DRAM_BASE || phys - DRAM_BASE >= DRAM_SIZE) dram_fault("dram_ptr of physical address", phys);
+  return dram_base + (phys - DRAM_BASE);
+}
+
+uint32_t dram_phys(const void* ptr) {
+  auto p = static_cast<const uint8_t*>(ptr);
+  if (!dram_base || p < dram_base || p >= dram_base + DRAM_SIZE)
+    dram_fault("dram_phys of host pointer", reinterpret_cast<uintptr_t>(ptr));
+  return DRAM_BASE + static_cast<uint32_t>(p - dram_base);
+}
+
+bool dram_contains(const void* ptr, size_t len) {
+  auto p = static_cast<const uint8_t*>(ptr);
+  return dram_base && p >= dram_base && len <= DRAM_SIZE && p + len <= dram_base + DRAM_SIZE;
+}
+
+// Cache maintenance: the board has no cache to keep coherent, but it holds the firmware to the rules a
+// real cache imposes. A range outside DRAM is a fault; the counts show in reports.
+namespace {
+struct cache_counts {
+  uint64_t clean = 0, invalidate = 0, flush = 0, misaligned = 0;
+} g_cache;
+
+void cache_check(const void* start, size_t len, uint64_t* counter) {
+  if (len == 0) return;
+  if (!dram_contains(start, len)) dram_fault("cache maintenance of", reinterpret_cast<uintptr_t>(start));
+  if ((reinterpret_cast<uintptr_t>(start) | len) & (CACHE_LINE - 1)) g_cache.misaligned++;
+  (*counter)++;
+}
+}  // namespace
+
+void cpu_dcache_clean(const void* start, size_t len) { cache_check(start, len, &g_cache.clean); }
+void cpu_dcache_invalidate(const void* start, size_t len) { cache_check(start, len, &g_cache.invalidate); }
+void cpu_dcache_flush(const void* start, size_t len) { cache_check(start, len, &g_cache.flush); }
+void cpu_icache_invalidate_all() {}
+void cpu_dcache_invalidate_all() {}
+
+uint64_t board_cache_ops_misaligned() { return g_cache.misaligned; }

@@ -1,0 +1,20 @@
+// The timed event script: one event a line, "<simulated seconds> <verb> <arguments>". Models register
+// the verbs they understand (keys, cards, the G-sensor, GPS, power cuts...); the runner loads a script
+// and every event runs at its time on the board clock.
+#pragma once
+
+#include <string>
+
+// A verb's handler gets the rest of the line; it returns false (with a reason) for arguments it cannot
+// take. Handlers run as board events: they change model state only.
+using board_verb_fn = bool (*)(const std::string& args, std::string* error);
+void board_register_verb(const char* verb, board_verb_fn fn, const char* usage);
+
+// Checks every line first (unknown verb, bad time, arguments the verb refuses when it can tell at load
+// time) and schedules nothing when any is wrong. Returns false with "file:line: reason".
+bool board_load_events(const std::string& path, std::string* error);
+bool board_load_events_text(const std::string& text, const std::string& name, std::string* error);
+// Runs one event line now (the runner's control commands use this).
+bool board_run_verb(const std::string& line, std::string* error);
+// "verb usage" lines of every registered verb, for --help.
+std::string board_verbs_usage();

@@ -1,0 +1,28 @@
+// Byte channels between the board and the host: the console UART's terminal, pseudo-terminal or
+// script, the GPS receiver's NMEA source. Host threads push input at any time; the board hands it to
+// the model that listens on the channel at the next instruction boundary (stamped with simulated
+// time). Output goes to a sink the runner chooses and is kept for tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum hostio_channel { HOSTIO_CONSOLE = 0, HOSTIO_GPS = 1, HOSTIO_CHANNELS = 4 };
+
+// Host side, any thread.
+void hostio_push(int chan, const void* data, size_t len);
+void hostio_close_input(int chan);   // end of input (a script ran out)
+
+// Model side, holding the CPU.
+using hostio_notify_fn = void (*)(void* ctx);
+void hostio_set_rx_notify(int chan, hostio_notify_fn fn, void* ctx);
+size_t hostio_rx_available(int chan);
+int hostio_rx_pop(int chan);   // the next byte, or -1 when none is waiting
+bool hostio_input_closed(int chan);
+void hostio_tx(int chan, const void* data, size_t len);
+
+// Runner side: where output goes (nullptr: nowhere but the capture).
+using hostio_sink_fn = void (*)(void* ctx, const uint8_t* data, size_t len);
+void hostio_set_tx_sink(int chan, hostio_sink_fn fn, void* ctx);
+std::string hostio_tx_captured(int chan);

@@ -1,0 +1,10 @@
+// Clock operations only the board core uses: advancing the clock and running due events.
+#pragma once
+
+#include "sim.h"
+
+void sim_consume_ps(uint64_t ps);          // lets time pass without running events
+void sim_run_due();                        // runs every event whose time has come
+bool sim_next_event(sim_time_t* when);     // time of the earliest event, false when none
+void sim_set_now(sim_time_t t);            // jumps forward (the idle CPU waiting for the next event)
+void sim_seed(uint64_t seed);

@@ -1,0 +1,23 @@
+// The chip's three GPIO banks (register pages 0x70009000, 0x7000a000, 0x7000e000), 32 pins each: per
+// pin the choice between its hardware function and software control, direction, output latch, and an
+// interrupt trigger (edge or level, polarity, both edges). Each bank folds its pending pins into one
+// interrupt-controller line (10, 11, 30). What drives the input pins (keys, card detect, the sensor's
+// frame start) comes from tests and the event script through the test interface below.
+#pragma once
+
+#include <cstdint>
+
+constexpr int GPIO_BANKS = 3;
+constexpr int GPIO_PINS = 96;
+constexpr uint32_t GPIO_BANK_BASE[GPIO_BANKS] = {0x70009000u, 0x7000a000u, 0x7000e000u};
+constexpr int GPIO_BANK_INTC_LINE[GPIO_BANKS] = {10, 11, 30};
+
+// Needs the interrupt controller attached first. Registers the event verb "gpio <pin> <0|1>".
+void gpio_attach();
+
+// Test interface. What the outside world drives on a pin (inputs idle high: the board's pull-ups).
+void gpio_model_set_input(int pin, bool level);
+// The level on the pin: the output latch for a software output, the outside world's level otherwise.
+bool gpio_model_pin_level(int pin);
+// Whether the pin is a software-controlled output.
+bool gpio_model_is_output(int pin);

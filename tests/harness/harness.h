@@ -1,0 +1,45 @@
+// Runs test code as the first task of a kernel on a fresh bare board: boot, advance simulated time,
+// raise test interrupts, read the captured debug prints.
+//
+// One board per process, so one harness_boot per test case. The tick is the kernel's 1 ms time tick:
+// a board event every millisecond raises test interrupt HARNESS_TICK_INTNO, whose handler calls
+// isig_tim, as the firmware's timer handler does.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "kernel.h"
+#include "sim.h"
+
+constexpr INTNO HARNESS_TICK_INTNO = 12;
+
+struct harness_options {
+  uint64_t seed = 1;
+  PRI priority = 10;        // of the first task
+  SIZE stksz = 4096;
+  bool tick = true;
+  bool realtime = false;
+  bool debug_print = false;  // echo the captured prints on stderr
+};
+
+// Creates the board, powers it on and runs until the first task has started.
+void harness_boot(void (*first_task)(VP_INT), VP_INT arg = 0, const harness_options& opt = harness_options());
+board_stop_cause harness_run_for(sim_time_t duration);
+inline board_stop_cause harness_run_ms(uint64_t ms) { return harness_run_for(ms * SIM_MS); }
+
+// Test interrupt sources, numbers 0-127 (the decoder gives the lowest pending one). Callable from tasks
+// and handlers, like a register write that asserts a line: the interrupt is taken at once unless IRQ
+// is masked.
+void harness_raise_irq(INTNO intno);
+// The same at an absolute simulated time, from a board event.
+void harness_raise_irq_at(sim_time_t when, INTNO intno);
+
+// Debug prints captured so far, as text.
+std::vector<std::string> harness_prints();
+// A formatted debug print (firmware-side tracing in tests).
+void harness_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Milliseconds of simulated time since the first task started.
+uint64_t harness_ms();

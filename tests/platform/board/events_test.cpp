@@ -1,0 +1,82 @@
+// The timed event script: every line is checked before anything is scheduled, and events run at their
+// simulated time in file order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "events.h"
+#include "sim.h"
+
+namespace {
+
+std::vector<std::pair<sim_time_t, std::string>> heard;
+bool probe_verb(const std::string& args, std::string* error) {
+  if (args == "refuse") {
+    *error = "refused";
+    return false;
+  }
+  heard.emplace_back(sim_now(), args);
+  return true;
+}
+
+struct script_case {
+  const char* name;
+  const char* text;
+  const char* error_part;   // nullptr: loads
+};
+
+class EventScript : public ::testing::TestWithParam<script_case> {};
+
+TEST_P(EventScript, LoadsOrSaysWhichLineIsWrong) {
+  board_config cfg;
+  cfg.bare = true;
+  board_create(cfg);
+  board_register_verb("probe", probe_verb, "ARGS");
+  std::string error;
+  bool ok = board_load_events_text(GetParam().text, "script", &error);
+  if (!GetParam().error_part) {
+    EXPECT_TRUE(ok) << error;
+  } else {
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find(GetParam().error_part), std::string::npos) << error;
+    board_run_for(10 * SIM_S);
+    EXPECT_TRUE(heard.empty()) << "a bad script schedules nothing";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, EventScript,
+    ::testing::Values(script_case{"good", "# a comment\n\n0.5 probe a\n1 probe b c\n", nullptr},
+                      script_case{"unknown_verb", "0.5 probe a\n2 press key 14\n", "script:2: unknown verb \"press\""},
+                      script_case{"bad_time", "soon probe a\n", "script:1: bad time \"soon\""},
+                      script_case{"negative_time", "-1 probe a\n", "script:1: bad time"},
+                      script_case{"no_verb", "3\n", "script:1: unknown verb"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EventScriptRun, EventsRunAtTheirTimeInOrder) {
+  board_config cfg;
+  cfg.bare = true;
+  board_create(cfg);
+  board_register_verb("probe", probe_verb, "ARGS");
+  std::string error;
+  ASSERT_TRUE(board_load_events_text("2 probe late\n0.25 probe early\n2 probe late2\n", "s", &error)) << error;
+  board_run_until(3 * SIM_S);
+  std::vector<std::pair<sim_time_t, std::string>> want = {
+      {250 * SIM_MS, "early"}, {2 * SIM_S, "late"}, {2 * SIM_S, "late2"}};
+  EXPECT_EQ(heard, want);
+}
+
+TEST(EventScriptRun, StopVerbEndsTheRunCleanlyAtItsTime) {
+  board_config cfg;
+  cfg.bare = true;
+  board_create(cfg);
+  std::string error;
+  ASSERT_TRUE(board_load_events_text("1.5 stop\n", "s", &error)) << error;
+  sim_schedule_at(5 * SIM_S, [](void*, uint64_t) {}, nullptr);
+  EXPECT_EQ(board_run_until(10 * SIM_S), BOARD_STOP_TIME_LIMIT);
+  EXPECT_EQ(sim_now(), 1500 * SIM_MS);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// camsim: the board runner. It creates (or reopens) a board directory, powers the board on and runs the
+// camera in simulated time, as fast as possible or paced to the wall clock, with the console on this
+// terminal, on a pseudo-terminal or fed from a script. A reset ends the board's run as on the chip,
+// where RAM is lost and flash kept: the runner starts a fresh process on the same board directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "cpu.h"
+#include "sim.h"
+#include "console.h"
+#include "events.h"
+#include "io.h"
+
+namespace {
+
+// Where the boot loader leaves things for the main program: its load address, the tag list, and the
+// machine number it passes in r1.
+constexpr uint32_t MAIN_LOAD_ADDR = 0xc0100000u;
+constexpr uint32_t TAG_LIST_ADDR = 0xc0000100u;
+constexpr uint32_t BOARD_MACHINE_NUMBER = 0x00000d0cu;
+constexpr uint32_t ATAG_NONE = 0x00000000u;
+constexpr uint32_t ATAG_CORE = 0x54410001u;
+constexpr uint32_t ATAG_CMDLINE = 0x54410009u;
+
+struct options {
+  std::string board = "./camsim-board";
+  bool realtime = false;
+  bool realtime_set = false;
+  double seconds = -1;
+  std::string events;
+  std::string console = "tty";
+  std::string cmdline;
+  uint64_t seed = 1;
+  bool debug_print = false;
+  bool digest = false;
+  int boots = 0;   // 0: boot again after every reset
+  std::string program = "main";
+};
+
+void usage(FILE* f) {
+  fprintf(f,
+          "usage: camsim [options]\n"
+          "Boots the camera's firmware on the simulated board.\n"
+          "\n"
+          "  --board DIR        board directory: NAND, card image, RTC, configuration (default ./camsim-board;\n"
+          "                     created when missing)\n"
+          "  --realtime         pace the simulated clock to the wall clock (the default when the console\n"
+          "                     is this terminal and no --for is given)\n"
+          "  --fast             run as fast as possible (the default otherwise)\n"
+          "  --for SECONDS      stop cleanly after SECONDS of simulated time\n"
+          "  --events FILE      timed event script: one \"<seconds> <verb> <arguments>\" a line\n"
+          "  --console WHERE    tty (this terminal), pty (a pseudo-terminal whose name is printed), or a\n"
+          "                     FILE of input lines fed at the UART's pace\n"
+          "  --cmdline TEXT     boot command line handed to the main program (key=value ...)\n"
+          "  --seed N           seed of the board's randomness (default 1)\n"
+          "  --debug-print      show the firmware's debug prints on stderr with their simulated time\n"
+          "  --digest           print the run's trace digest at the end\n"
+          "  --boots N          boot at most N times (a reset or watchdog boots again; default: always)\n"
+          "  --program NAME     the program the boot loader enters (default main)\n"
+          "  --help             this text\n"
+          "\n"
+          "Event verbs:\n%s"
+          "\n"
+          "Exit status: 0 after a clean stop or power-off, 2 when the CPU halted, 3 when a reset found no\n"
+          "boots left, 1 for bad arguments.\n",
+          board_verbs_usage().c_str());
+}
+
+bool parse(int argc, char** argv, options* o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "camsim: %s needs a value\n", a.c_str());
+        return false;
+      }
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      exit(0);
+    } else if (a == "--board") {
+      if (!value(&o->board)) return false;
+    } else if (a == "--realtime") {
+      o->realtime = o->realtime_set = true;
+    } else if (a == "--fast") {
+      o->realtime = false;
+      o->realtime_set = true;
+    } else if (a == "--for") {
+      if (!value(&v)) return false;
+      char* end = nullptr;
+      o->seconds = strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end || o->seconds < 0) {
+        fprintf(stderr, "camsim: --for takes seconds, not \"%s\"\n", v.c_str());
+        return false;
+      }
+    } else if (a == "--events") {
+      if (!value(&o->events)) return false;
+    } else if (a == "--console") {
+      if (!value(&o->console)) return false;
+    } else if (a == "--cmdline") {
+      if (!value(&o->cmdline)) return false;
+    } else if (a == "--seed") {
+      if (!value(&v)) return false;
+      o->seed = strtoull(v.c_str(), nullptr, 0);
+    } else if (a == "--debug-print") {
+      o->debug_print = true;
+    } else if (a == "--digest") {
+      o->digest = true;
+    } else if (a == "--boots") {
+      if (!value(&v)) return false;
+      o->boots = atoi(v.c_str());
+    } else if (a == "--program") {
+      if (!value(&o->program)) return false;
+    } else {
+      fprintf(stderr, "camsim: unknown option \"%s\" (camsim --help lists them)\n", a.c_str());
+      return false;
+    }
+  }
+  if (!o->realtime_set) o->realtime = o->console == "tty" && o->seconds < 0 && isatty(STDIN_FILENO);
+  return true;
+}
+
+bool make_board_dir(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (mkdir(dir.c_str(), 0755) != 0) return false;
+  fprintf(stderr, "camsim: created board directory %s\n", dir.c_str());
+  return true;
+}
+
+void put_word(uint32_t* addr, uint32_t v) {
+  writel(*addr, v);
+  *addr += 4;
+}
+
+// The ARM boot tag list the boot loader hands over: ATAG_CORE, ATAG_CMDLINE, ATAG_NONE.
+void write_tag_list(const std::string& cmdline) {
+  uint32_t a = TAG_LIST_ADDR;
+  put_word(&a, 5);
+  put_word(&a, ATAG_CORE);
+  for (int i = 0; i < 3; i++) put_word(&a, 0);
+  uint32_t words = static_cast<uint32_t>((cmdline.size() + 1 + 3) / 4);
+  put_word(&a, 2 + words);
+  put_word(&a, ATAG_CMDLINE);
+  std::vector<uint8_t> text(words * 4, 0);
+  memcpy(text.data(), cmdline.data(), cmdline.size());
+  memcpy(dram_ptr(a), text.data(), text.size());
+  a += words * 4;
+  put_word(&a, 0);
+  put_word(&a, ATAG_NONE);
+}
+
+void restore_terminal() { console_close(); }
+void on_fatal_signal(int sig) {
+  console_close();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  if (!parse(argc, argv, &o)) return 1;
+  if (!board_find_program(o.program.c_str())) {
+    fprintf(stderr, "camsim: no program \"%s\" is linked into this runner\n", o.program.c_str());
+    return 1;
+  }
+  if (!make_board_dir(o.board)) {
+    fprintf(stderr, "camsim: cannot use %s as the board directory: %s\n", o.board.c_str(), strerror(errno));
+    return 1;
+  }
+  const char* boot_env = getenv("CAMSIM_BOOT");
+  int boot = boot_env ? atoi(boot_env) : 1;
+
+  board_config cfg;
+  cfg.dir = o.board;
+  cfg.realtime = o.realtime;
+  cfg.seed = o.seed + static_cast<uint64_t>(boot - 1);
+  cfg.debug_print = o.debug_print;
+  board_create(cfg);
+
+  if (!o.events.empty()) {
+    std::string error;
+    if (!board_load_events(o.events, &error)) {
+      fprintf(stderr, "camsim: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  std::string error;
+  if (!console_open(o.console, &error)) {
+    fprintf(stderr, "camsim: %s\n", error.c_str());
+    return 1;
+  }
+  atexit(restore_terminal);
+  signal(SIGQUIT, on_fatal_signal);
+  signal(SIGTERM, on_fatal_signal);
+  signal(SIGHUP, on_fatal_signal);
+
+  // Until the boot chain runs from NAND, the runner plays the boot loader: the main program's image at
+  // its load address, the tag list with the command line, and the registers the loader passes.
+  program_stub stub;
+  program_stub_make(&stub, o.program.c_str(), 1);
+  memcpy(dram_ptr(MAIN_LOAD_ADDR), &stub, sizeof stub);
+  write_tag_list(o.cmdline);
+  board_power_on_at(MAIN_LOAD_ADDR, 0, BOARD_MACHINE_NUMBER, TAG_LIST_ADDR);
+
+  board_stop_cause cause;
+  if (o.seconds >= 0) {
+    cause = board_run_until(static_cast<sim_time_t>(o.seconds * 1e9));
+  } else {
+    do cause = board_run_for(SIM_S);
+    while (cause == BOARD_STOP_TIME_LIMIT && board_stop_cause_now() == BOARD_RUNNING);
+  }
+  board_finish();
+  if (o.digest) printf("digest %016llx\n", static_cast<unsigned long long>(board_trace_digest()));
+  fflush(stdout);
+
+  switch (cause) {
+    case BOARD_STOP_TIME_LIMIT:
+    case BOARD_STOP_POWER_OFF:
+      fprintf(stderr, "camsim: %s after %.6f s\n", board_stop_cause_name(cause), sim_now() / 1e9);
+      return 0;
+    case BOARD_STOP_IDLE:
+      fprintf(stderr, "camsim: stopped at %.6f s: nothing is scheduled and no task can run\n", sim_now() / 1e9);
+      return cpu_halted() ? 2 : 0;
+    case BOARD_STOP_HALTED:
+      fprintf(stderr, "camsim: stopped at %.6f s: the CPU halted (%s)\n", sim_now() / 1e9, cpu_halt_reason());
+      return 2;
+    case BOARD_STOP_RESET:
+    case BOARD_STOP_WATCHDOG: {
+      fprintf(stderr, "camsim: board reset (%s) at %.6f s\n", board_stop_cause_name(cause), sim_now() / 1e9);
+      if (o.boots > 0 && boot >= o.boots) return 3;
+      console_close();
+      std::string next = std::to_string(boot + 1);
+      setenv("CAMSIM_BOOT", next.c_str(), 1);
+      execv("/proc/self/exe", argv);
+      fprintf(stderr, "camsim: cannot boot again: %s\n", strerror(errno));
+      return 3;
+    }
+    case BOARD_RUNNING:
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,100 @@
+#include "console.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "hostio.h"
+
+namespace {
+
+int out_fd = -1;
+bool tty_saved = false;
+termios saved_termios;
+
+void write_out(void*, const uint8_t* data, size_t len) {
+  while (len > 0 && out_fd >= 0) {
+    ssize_t n = write(out_fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+// A host thread that feeds what is typed to the board; the board stamps it with simulated time.
+void reader(int fd) {
+  uint8_t buf[256];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    hostio_push(HOSTIO_CONSOLE, buf, static_cast<size_t>(n));
+  }
+  hostio_close_input(HOSTIO_CONSOLE);
+}
+
+}  // namespace
+
+bool console_open(const std::string& spec, std::string* error) {
+  if (spec == "tty") {
+    out_fd = STDOUT_FILENO;
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
+      termios raw = saved_termios;
+      // Keys go to the camera's line editor as typed; Ctrl-C too (the shell handles it), so the runner
+      // is stopped with Ctrl-\ (SIGQUIT) or by the camera powering off.
+      raw.c_iflag &= ~(ICRNL | IXON | INLCR);
+      raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+      raw.c_lflag |= ISIG;
+      raw.c_cc[VINTR] = _POSIX_VDISABLE;
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+      tty_saved = true;
+    }
+    std::thread(reader, STDIN_FILENO).detach();
+  } else if (spec == "pty") {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+      *error = std::string("cannot open a pseudo-terminal: ") + strerror(errno);
+      return false;
+    }
+    termios t;
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave >= 0 && tcgetattr(slave, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(slave, TCSANOW, &t);
+    }
+    fprintf(stderr, "camsim: console on %s\n", ptsname(master));
+    fflush(stderr);
+    out_fd = master;
+    std::thread(reader, master).detach();
+    // The slave stays open here so that the console survives a client closing and reopening it.
+  } else {
+    std::ifstream f(spec, std::ios::binary);
+    if (!f) {
+      *error = spec + ": cannot open the console script";
+      return false;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    hostio_push(HOSTIO_CONSOLE, text.data(), text.size());
+    hostio_close_input(HOSTIO_CONSOLE);
+    out_fd = STDOUT_FILENO;
+  }
+  hostio_set_tx_sink(HOSTIO_CONSOLE, write_out, nullptr);
+  return true;
+}
+
+void console_close() {
+  if (tty_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+  tty_saved = false;
+}
