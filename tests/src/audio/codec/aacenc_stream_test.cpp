@@ -47,15 +47,16 @@ TEST_P(AacEncStream, OutsideToolsDecodeIt) {
     EXPECT_NE(probe.out.find("sample_rate=" + std::to_string(c.rate)), std::string::npos) << probe.out;
     EXPECT_NE(probe.out.find("channels=" + std::to_string(c.channels)), std::string::npos) << probe.out;
 
-    run_result errs = run("ffmpeg -v error -i '" + path + "' -f null - 2>&1");
-    EXPECT_EQ(errs.status, 0);
-    EXPECT_EQ(errs.out, "") << errs.out;
-
     run_result fa = run("faad -q -f 2 -w '" + path + "' 2>&1 >/dev/null");
     EXPECT_EQ(fa.out.find("rror"), std::string::npos) << fa.out;
 
-    run_result dec = run("ffmpeg -v error -i '" + path + "' -f s16le -ac " + std::to_string(c.channels) + " -");
+    // decoded once: the PCM on stdout, any complaint of ffmpeg's decoder in a file of its own
+    std::string errs = path + ".err";
+    run_result dec = run("ffmpeg -v error -i '" + path + "' -f s16le -ac " + std::to_string(c.channels) + " - 2>'" +
+                         errs + "'");
     ASSERT_EQ(dec.status, 0);
+    run_result err_text = run("cat '" + errs + "'");
+    EXPECT_EQ(err_text.out, "") << err_text.out;
     std::vector<int16_t> out = as_pcm(dec.out);
     std::vector<int16_t> ref = interleave_for(pcm, c.channels);
     if (c.sig == test_signal::silence) {
