@@ -97,7 +97,10 @@ void harness_boot(void (*first_task)(VP_INT), VP_INT arg, const harness_options&
 
 board_stop_cause harness_run_for(sim_time_t duration) { return board_run_for(duration); }
 
-void harness_raise_irq(INTNO intno) { raise(intno); }
+void harness_raise_irq(INTNO intno) {
+  raise(intno);
+  cpu_boundary();   // as the register write that asserts a line would be
+}
 
 void harness_raise_irq_at(sim_time_t when, INTNO intno) { sim_schedule_at(when, raise_event, nullptr, intno); }
 

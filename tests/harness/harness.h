@@ -29,8 +29,9 @@ void harness_boot(void (*first_task)(VP_INT), VP_INT arg = 0, const harness_opti
 board_stop_cause harness_run_for(sim_time_t duration);
 inline board_stop_cause harness_run_ms(uint64_t ms) { return harness_run_for(ms * SIM_MS); }
 
-// Test interrupt sources, numbers 0-127 (the decoder gives the lowest pending one). Callable from tasks,
-// handlers and board events; the interrupt is taken at the next instruction boundary.
+// Test interrupt sources, numbers 0-127 (the decoder gives the lowest pending one). Callable from tasks
+// and handlers, like a register write that asserts a line: the interrupt is taken at once unless IRQ
+// is masked.
 void harness_raise_irq(INTNO intno);
 // The same at an absolute simulated time, from a board event.
 void harness_raise_irq_at(sim_time_t when, INTNO intno);

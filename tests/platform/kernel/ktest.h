@@ -7,6 +7,7 @@
 #include <string>
 
 #include "harness.h"
+#include "io.h"
 #include "kernel.h"
 #include "sim.h"
 
