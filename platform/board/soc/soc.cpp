@@ -4,6 +4,7 @@
 #include "intc.h"
 #include "rct.h"
 #include "rtc.h"
+#include "sdhc.h"
 #include "timer.h"
 #include "uart.h"
 #include "wdt.h"
@@ -18,4 +19,5 @@ void soc_attach_all() {
   gpio_attach();
   uart_attach();
   rtc_attach();
+  sdhc_attach();
 }
