@@ -325,7 +325,14 @@ struct T_DINH {
 };
 struct T_DEXC {
   ATR excatr;
-  FP exchdr;      // void exchdr(EXCNO excno, const cpu_exception_info* info)
+  FP exchdr;      // void exchdr(EXCNO excno, const T_EXCINF* info)
+};
+// What the exception entry saved of the interrupted state, for the handler.
+struct T_EXCINF {
+  EXCNO excno;    // the vector: 1 undefined instruction, 2 SWI, 3 prefetch abort, 4 data abort, ...
+  UW fault_addr;  // data abort: the address; undefined instruction: the address jumped to
+  UW spsr;        // the status word when the exception was taken
+  UW lr;          // the return address
 };
 struct T_RSYS {
   ID runtskid;    // TSK_NONE while no task runs

@@ -33,8 +33,10 @@ void kernel_irq_entry(const cpu_exception_info*) {
 void kernel_exc_entry(const cpu_exception_info* info) {
   K->nest++;
   if (info->vector >= 0 && info->vector < TNUM_EXCNO) {
-    if (FP h = K->exc[info->vector])
-      reinterpret_cast<void (*)(EXCNO, const cpu_exception_info*)>(h)(static_cast<EXCNO>(info->vector), info);
+    if (FP h = K->exc[info->vector]) {
+      T_EXCINF x{static_cast<EXCNO>(info->vector), info->fault_addr, info->spsr, info->lr};
+      reinterpret_cast<void (*)(EXCNO, const T_EXCINF*)>(h)(x.excno, &x);
+    }
   }
   K->nest--;
   dispatch_at_irq_exit();

@@ -1,0 +1,155 @@
+// The interrupt entry: decoder, statistics hooks around the handler, nesting, the dispatch at the
+// outermost level only, spurious entries; exceptions reaching def_exc handlers; dis_int and ena_int.
+#include <vector>
+
+#include "cpu.h"
+#include "ktest.h"
+
+namespace {
+
+std::vector<std::string> g_seq;
+
+void hook_enter(INTNO n) { g_seq.push_back("enter" + std::to_string(n)); }
+void hook_exit(INTNO n) {
+  EXPECT_TRUE(cpu_psr_read() & PSR_I_BIT);
+  g_seq.push_back("exit" + std::to_string(n));
+}
+
+void define(INTNO n, void (*h)(INTNO)) {
+  T_DINH d{TA_HLNG, reinterpret_cast<FP>(h)};
+  EXPECT_EQ(def_inh(n, &d), E_OK);
+}
+
+TEST(KernelIrq, HooksBracketTheHandlerWithItsNumber) {
+  static BOOL ctx_in_handler;
+  static ID interrupted;
+  run_kernel([](VP_INT) {
+    kernel_set_isr_hooks(hook_enter, hook_exit);
+    define(35, [](INTNO n) {
+      g_seq.push_back("handler" + std::to_string(n));
+      ctx_in_handler = sns_ctx();
+      iget_tid(&interrupted);
+    });
+    harness_raise_irq(35);
+    kernel_set_isr_hooks(nullptr, nullptr);
+  });
+  EXPECT_EQ(g_seq, (std::vector<std::string>{"enter35", "handler35", "exit35"}));
+  EXPECT_TRUE(ctx_in_handler);
+  EXPECT_EQ(interrupted, 1);
+}
+
+// An entry with nothing pending calls neither the hooks nor any handler.
+TEST(KernelIrq, SpuriousEntryTouchesNothing) {
+  run_kernel([](VP_INT) {
+    kernel_set_isr_hooks(hook_enter, hook_exit);
+    define(36, [](INTNO) { g_seq.push_back("handler"); });
+    cpu_set_irq_line(true);   // no source pending: the decoder says -1
+    cpu_boundary();
+    kernel_set_isr_hooks(nullptr, nullptr);
+  });
+  EXPECT_TRUE(g_seq.empty());
+}
+
+// A handler that unmasks IRQ can be interrupted; a task readied by the inner handler runs only when
+// the outermost one has returned.
+TEST(KernelIrq, DispatchOnlyAtTheOutermostLevel) {
+  static ID waiter;
+  run_kernel([](VP_INT) {
+    waiter = spawn(
+        [](VP_INT) {
+          slp_tsk();
+          g_seq.push_back("task");
+        },
+        5);
+    define(37, [](INTNO) {
+      g_seq.push_back("outer-in");
+      cpu_psr_write(cpu_psr_read() & ~PSR_I_BIT);
+      harness_raise_irq(38);   // nested at once
+      g_seq.push_back("outer-out");
+    });
+    define(38, [](INTNO) {
+      g_seq.push_back("inner");
+      EXPECT_EQ(iwup_tsk(waiter), E_OK);
+    });
+    harness_raise_irq(37);
+    g_seq.push_back("body");
+  });
+  EXPECT_EQ(g_seq, (std::vector<std::string>{"outer-in", "inner", "outer-out", "task", "body"}));
+}
+
+// A number whose handler is undefined (or defined back to nothing) returns at once.
+TEST(KernelIrq, UndefinedHandlerReturnsAtOnce) {
+  static std::vector<ER> got;
+  run_kernel([](VP_INT) {
+    kernel_set_isr_hooks(hook_enter, hook_exit);
+    define(39, [](INTNO) { g_seq.push_back("handler"); });
+    got = {def_inh(39, nullptr), def_inh(TNUM_INHNO, nullptr)};
+    harness_raise_irq(39);
+    harness_raise_irq(127);
+    kernel_set_isr_hooks(nullptr, nullptr);
+  });
+  EXPECT_EQ(got, (std::vector<ER>{E_OK, E_PAR}));
+  EXPECT_EQ(g_seq, (std::vector<std::string>{"enter39", "exit39", "enter127", "exit127"}));
+}
+
+// A data abort (a read where nothing is mapped) reaches the handler defined for exception 4, with the
+// address; the task goes on when the handler returns.
+TEST(KernelException, DataAbortReachesTheDefinedHandler) {
+  static uint32_t fault;
+  static EXCNO number;
+  static BOOL in_ctx;
+  static std::vector<ER> got;
+  run_kernel([](VP_INT) {
+    T_DEXC d{TA_HLNG, reinterpret_cast<FP>(+[](EXCNO n, const T_EXCINF* info) {
+               number = n;
+               fault = info->fault_addr;
+               in_ctx = sns_ctx();
+             })};
+    got = {def_exc(CPU_VEC_DABT, &d), def_exc(CPU_VEC_IRQ, &d), def_exc(TNUM_EXCNO, &d)};
+    (void)readl(0x5ff00000);
+    g_seq.push_back("after");
+  });
+  EXPECT_EQ(got, (std::vector<ER>{E_OK, E_PAR, E_PAR}));
+  EXPECT_EQ(number, static_cast<EXCNO>(CPU_VEC_DABT));
+  EXPECT_EQ(fault, 0x5ff00000u);
+  EXPECT_TRUE(in_ctx);
+  EXPECT_EQ(g_seq, std::vector<std::string>{"after"});
+}
+
+std::vector<std::pair<char, INTNO>> g_ctrl;
+
+TEST(KernelIrq, DisIntAndEnaIntCallTheControllerRoutines) {
+  static std::vector<ER> got;
+  run_kernel([](VP_INT) {
+    got.push_back(dis_int(3));   // no controller routines yet
+    kernel_set_int_ctrl(
+        [](INTNO n) {
+          g_ctrl.emplace_back('d', n);
+          return ER(E_OK);
+        },
+        [](INTNO n) {
+          g_ctrl.emplace_back('e', n);
+          return n == 99 ? ER(E_PAR) : ER(E_OK);
+        });
+    got.push_back(dis_int(3));
+    got.push_back(ena_int(3));
+    got.push_back(ena_int(99));
+    got.push_back(ena_int(TNUM_INHNO));
+  });
+  EXPECT_EQ(got, (std::vector<ER>{E_NOSPT, E_OK, E_OK, E_PAR, E_PAR}));
+  EXPECT_EQ(g_ctrl, (std::vector<std::pair<char, INTNO>>{{'d', 3}, {'e', 3}, {'e', 99}}));
+}
+
+// With the context assertion on, a wrong-context call is reported on the debug print.
+TEST(KernelIrq, ContextAssertionReportsWrongContextCalls) {
+  static ER er;
+  run_kernel([](VP_INT) {
+    kernel_set_ctx_assert(TRUE);
+    define(41, [](INTNO) { er = slp_tsk(); });
+    harness_raise_irq(41);
+  });
+  EXPECT_EQ(er, E_CTX);
+  EXPECT_EQ(harness_prints(), std::vector<std::string>{"kernel: slp_tsk called from the wrong context"});
+}
+
+}  // namespace
