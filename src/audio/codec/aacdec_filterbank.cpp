@@ -1,0 +1,250 @@
+// AAC decoder filter bank: inverse MDCT of the long window or the eight short windows (a DCT-IV through a
+// half-length complex FFT in block floating point), windowing with the sine and KBD shapes, and overlap-add
+// with the previous frame, whose contribution is kept in folded form (512 values per channel).
+//
+// Work-buffer samples are 16-bit PCM values times 2^15.
+#include <utility>
+
+#include "aacdec_internal.h"
+#include "aacdec_tables.h"
+
+namespace {
+
+constexpr int LONG_M = 1024;
+constexpr int SHORT_M = 128;
+constexpr int FLAT = 448; // samples of zeros / ones around the short slope of the transition windows
+
+int32_t fft_buf[2 * 512];
+int32_t short_time[2048];
+
+// Largest component magnitude, as an OR (enough to find the top bit in use).
+inline uint32_t magnitude_or(const int32_t *v, int n)
+{
+    uint32_t m = 0;
+    for (int i = 0; i < n; i++)
+        m |= uint32_t(v[i] ^ (v[i] >> 31));
+    return m;
+}
+
+// In-place complex FFT of n = 512 or 64 points (interleaved re, im). Before each radix-2 stage whose
+// inputs use the two bits below the sign, the stage halves them. Returns the number of halvings.
+int fft(int32_t *z, int n)
+{
+    int log2n = n == 512 ? 9 : 6;
+    int stride = 512 / n;
+    for (int i = 1, j = 0; i < n; i++) {
+        int bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j |= bit;
+        if (i < j) {
+            std::swap(z[2 * i], z[2 * j]);
+            std::swap(z[2 * i + 1], z[2 * j + 1]);
+        }
+    }
+    int shifts = 0;
+    for (int s = 1; s <= log2n; s++) {
+        int half = 1 << (s - 1);
+        int sh = (magnitude_or(z, 2 * n) >> 29) ? 1 : 0;
+        shifts += sh;
+        int tstep = (n >> s) * stride;
+        for (int k = 0; k < n; k += 2 * half) {
+            for (int j = 0; j < half; j++) {
+                int32_t *a = z + 2 * (k + j), *b = z + 2 * (k + j + half);
+                int32_t ar = a[0] >> sh, ai = a[1] >> sh, br = b[0] >> sh, bi = b[1] >> sh;
+                int32_t wr = aacdec_fft_twiddle[j * tstep][0], wi = aacdec_fft_twiddle[j * tstep][1];
+                int32_t tr, ti;
+                if (j == 0) {
+                    tr = br;
+                    ti = bi;
+                } else {
+                    tr = int32_t((int64_t(br) * wr - int64_t(bi) * wi) >> 31);
+                    ti = int32_t((int64_t(br) * wi + int64_t(bi) * wr) >> 31);
+                }
+                a[0] = ar + tr;
+                a[1] = ai + ti;
+                b[0] = ar - tr;
+                b[1] = ai - ti;
+            }
+        }
+    }
+    return shifts;
+}
+
+// DCT-IV of x[0..m) into u[0..m) (u may be x): the true transform is u * 2^returned shift.
+int dct4(const int32_t *x, int32_t *u, int m)
+{
+    const int32_t(*pre)[2] = m == LONG_M ? aacdec_pre_long : aacdec_pre_short;
+    const int32_t(*post)[2] = m == LONG_M ? aacdec_post_long : aacdec_post_short;
+    int k = m / 2;
+    // Normalise the input to [2^28, 2^29) so the rotations cannot overflow.
+    uint32_t mo = magnitude_or(x, m);
+    if (mo == 0) {
+        for (int i = 0; i < m; i++)
+            u[i] = 0;
+        return 0;
+    }
+    int norm = aacdec_clz32(mo) - 3;
+    int32_t *z = fft_buf;
+    for (int i = 0; i < k; i++) {
+        int32_t re = aacdec_shift_sat(x[2 * i], norm), im = aacdec_shift_sat(x[m - 1 - 2 * i], norm);
+        int32_t c = pre[i][0], s = pre[i][1];
+        z[2 * i] = int32_t((int64_t(re) * c - int64_t(im) * s) >> 31);
+        z[2 * i + 1] = int32_t((int64_t(re) * s + int64_t(im) * c) >> 31);
+    }
+    int shift = fft(z, k) - norm;
+    int sh = (magnitude_or(z, 2 * k) >> 29) ? 1 : 0;
+    shift += sh;
+    for (int i = 0; i < k; i++) {
+        int32_t re = z[2 * i] >> sh, im = z[2 * i + 1] >> sh;
+        int32_t c = post[i][0], s = post[i][1];
+        int32_t yr = int32_t((int64_t(re) * c - int64_t(im) * s) >> 31);
+        int32_t yi = int32_t((int64_t(re) * s + int64_t(im) * c) >> 31);
+        u[2 * i] = yr;
+        u[m - 1 - 2 * i] = -yi;
+    }
+    return shift;
+}
+
+// Transform one block and scale it to work-buffer units: DCT-IV * 2/N * 2^15 with N = 2m.
+void imdct_block(const int32_t *x, int32_t *u, int m, int win_exp)
+{
+    if (win_exp == AACDEC_EXP_SILENT) {
+        for (int i = 0; i < m; i++)
+            u[i] = 0;
+        return;
+    }
+    int shift = dct4(x, u, m) + win_exp + (m == LONG_M ? 5 : 8);
+    if (shift >= 0) {
+        for (int i = 0; i < m; i++)
+            u[i] = aacdec_shift_sat(u[i], shift);
+    } else {
+        int d = -shift;
+        for (int i = 0; i < m; i++)
+            u[i] = d > 31 ? 0 : int32_t((int64_t(u[i]) + (int64_t(1) << (d - 1))) >> d);
+    }
+}
+
+inline int32_t add_sat(int32_t a, int32_t b)
+{
+    return aacdec_sat32(int64_t(a) + b);
+}
+
+const int32_t *long_rise(int shape)
+{
+    return shape ? aac_kbd_long : aac_sine_long;
+}
+
+const int32_t *short_rise(int shape)
+{
+    return shape ? aac_kbd_short : aac_sine_short;
+}
+
+// First half of the time signal of a block from its DCT-IV u (m values): sample n of 0..m-1.
+inline int32_t first_half(const int32_t *u, int m, int n)
+{
+    return n < m / 2 ? u[n + m / 2] : -u[3 * m / 2 - 1 - n];
+}
+
+// Second half, sample n of 0..m-1, from the folded values u[0..m/2).
+inline int32_t second_half(const int32_t *u, int m, int n)
+{
+    return n < m / 2 ? -u[m / 2 - 1 - n] : -u[n - m / 2];
+}
+
+// The previous frame's contribution to output sample n (0..1023).
+inline int32_t previous_part(const aacdec_overlap_t *ov, int n)
+{
+    const int32_t *buf = ov->buf;
+    if (ov->prev_seq == AAC_EIGHT_SHORT) {
+        if (n < FLAT)
+            return buf[n];
+        if (n < FLAT + SHORT_M)
+            return aacdec_mulq31(second_half(buf + FLAT, SHORT_M, n - FLAT),
+                                 short_rise(ov->prev_shape)[SHORT_M - 1 - (n - FLAT)]);
+        return 0;
+    }
+    int32_t y = second_half(buf, LONG_M, n);
+    if (ov->prev_seq == AAC_LONG_START) {
+        if (n < FLAT)
+            return y;
+        if (n < FLAT + SHORT_M)
+            return aacdec_mulq31(y, short_rise(ov->prev_shape)[SHORT_M - 1 - (n - FLAT)]);
+        return 0;
+    }
+    return aacdec_mulq31(y, long_rise(ov->prev_shape)[LONG_M - 1 - n]);
+}
+
+void long_path(aacdec_overlap_t *ov, aacdec_stream_t *s, int32_t *pcm)
+{
+    int32_t *u = s->spec; // transformed in place
+    imdct_block(s->spec, u, LONG_M, s->sect->win_exp[0]);
+    int seq = s->ics.window_sequence;
+    const int32_t *lrise = long_rise(ov->prev_shape);
+    const int32_t *srise = short_rise(ov->prev_shape);
+    if (ov->prev_seq != AAC_EIGHT_SHORT && ov->prev_seq != AAC_LONG_START && seq != AAC_LONG_STOP) {
+        // The common case, both halves on full long slopes.
+        const int32_t *fall = long_rise(ov->prev_shape);
+        for (int n = 0; n < LONG_M; n++) {
+            int32_t prev = aacdec_mulq31(second_half(ov->buf, LONG_M, n), fall[LONG_M - 1 - n]);
+            pcm[n] = add_sat(prev, aacdec_mulq31(first_half(u, LONG_M, n), lrise[n]));
+        }
+    } else {
+        for (int n = 0; n < LONG_M; n++) {
+            int32_t cur = first_half(u, LONG_M, n);
+            if (seq == AAC_LONG_STOP) {
+                if (n < FLAT)
+                    cur = 0;
+                else if (n < FLAT + SHORT_M)
+                    cur = aacdec_mulq31(cur, srise[n - FLAT]);
+            } else {
+                cur = aacdec_mulq31(cur, lrise[n]);
+            }
+            pcm[n] = add_sat(previous_part(ov, n), cur);
+        }
+    }
+    for (int i = 0; i < LONG_M / 2; i++)
+        ov->buf[i] = u[i];
+}
+
+void short_path(aacdec_overlap_t *ov, aacdec_stream_t *s, int32_t *pcm)
+{
+    int32_t *t = short_time;
+    memset(t, 0, sizeof(short_time));
+    int shape = s->ics.window_shape;
+    const int32_t *cur_rise = short_rise(shape);
+    int32_t *w7 = nullptr;
+    for (int w = 0; w < 8; w++) {
+        int32_t *u = s->spec + w * SHORT_M;
+        imdct_block(u, u, SHORT_M, s->sect->win_exp[w]);
+        const int32_t *rise = w == 0 ? short_rise(ov->prev_shape) : cur_rise;
+        int32_t *dst = t + FLAT + w * SHORT_M;
+        for (int n = 0; n < SHORT_M; n++)
+            dst[n] = add_sat(dst[n], aacdec_mulq31(first_half(u, SHORT_M, n), rise[n]));
+        if (w == 7) {
+            w7 = u;
+            break;
+        }
+        for (int n = 0; n < SHORT_M; n++)
+            dst[SHORT_M + n] =
+                add_sat(dst[SHORT_M + n], aacdec_mulq31(second_half(u, SHORT_M, n), cur_rise[SHORT_M - 1 - n]));
+    }
+    for (int n = 0; n < LONG_M; n++)
+        pcm[n] = add_sat(previous_part(ov, n), t[n]);
+    for (int n = 0; n < FLAT; n++)
+        ov->buf[n] = t[LONG_M + n];
+    for (int n = 0; n < SHORT_M / 2; n++)
+        ov->buf[FLAT + n] = w7[n];
+}
+
+} // namespace
+
+void aacdec_filterbank(aacdec_overlap_t *ov, aacdec_stream_t *s, int32_t *pcm)
+{
+    if (s->ics.window_sequence == AAC_EIGHT_SHORT)
+        short_path(ov, s, pcm);
+    else
+        long_path(ov, s, pcm);
+    ov->prev_shape = s->ics.window_shape;
+    ov->prev_seq = s->ics.window_sequence;
+}
