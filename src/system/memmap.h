@@ -1,0 +1,69 @@
+// The memory map of the 128 MB of DRAM, the two general heaps as kernel variable-size memory pools
+// (pool 1 cached, pool 2 non-cached), aligned buffers from them, and cache maintenance by range.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel.h"
+
+constexpr ID MEM_POOL_CACHED = 1;
+constexpr ID MEM_POOL_NONCACHED = 2;
+
+// Fixed regions of the map (physical addresses).
+constexpr uint32_t MEM_FIOS_START = 0xc0000000u;
+constexpr uint32_t MEM_FIOS_SIZE = 0x80000u;
+constexpr uint32_t MEM_DSP_LOG = 0xc0080000u;
+constexpr uint32_t MEM_PRINT_RING = 0xc00a0000u;
+constexpr uint32_t MEM_PRINT_AREA_SIZE = 0x20000u;
+constexpr uint32_t MEM_PROGRAM_START = 0xc0100000u;
+constexpr uint32_t MEM_PROGRAM_RO_END = 0xc03cc000u;    // code and constant data end here
+constexpr uint32_t MEM_PROGRAM_END = 0xc06f0000u;       // end of the zero-initialised memory
+constexpr uint32_t MEM_NONCACHED_HEAP = 0xc34a0000u;
+constexpr uint32_t MEM_NONCACHED_HEAP_SIZE = 0x60000u;
+constexpr uint32_t MEM_DSP_START = 0xc3500000u;
+constexpr uint32_t MEM_DSP_SIZE = 0x4b00000u;
+constexpr uint32_t MEM_TOTAL = 0x8000000u;
+
+struct mem_region {
+  uint32_t start;
+  uint32_t end;    // inclusive
+  uint32_t size;   // 0: the region is absent
+};
+
+struct mem_map_t {
+  mem_region fios_dma;
+  mem_region rtos_app;
+  mem_region ramdisk;
+  mem_region dsp;
+  mem_region noncached_heap;
+  mem_region cached_heap;
+  mem_region cached_heap2;
+  mem_region noncached_heap2;
+  uint32_t total;
+};
+extern mem_map_t mem_map;
+
+// Where the DSP's images lie inside the DSP region.
+struct dsp_mem_layout {
+  uint32_t code;
+  uint32_t memd;
+  uint32_t data;
+};
+
+void mem_map_init();
+void mmu_enable();
+void mmu_disable();
+void mem_map_report(const mem_map_t* map);
+// Creates pools 1 and 2 over the cached and the non-cached heap.
+void mem_pools_init();
+
+int get_align_buf(void** aligned, void** raw, uint32_t size, uint32_t align, int cached);
+int rel_align_buf(void* raw, int cached);
+
+void cache_clean_range(const void* addr, uint32_t size);
+void cache_invalidate_range(const void* addr, uint32_t size);
+void cache_flush_range(const void* addr, uint32_t size);
+int icache_lock_range(const void* addr, uint32_t size);
+void icache_lock_set(uint32_t ways);
+void dsp_mem_layout_get(dsp_mem_layout* out);

@@ -1,0 +1,57 @@
+// Placeholders for the entries of subsystems that are not built yet. Each does nothing (or reports
+// "absent"); the developer who builds the real one deletes its line here in the same change.
+#include "neighbours.h"
+
+// Device drivers.
+void vic_reset() {}
+int irq_decode() { return -1; }
+void timer_init() {}
+void drivers_init() {}
+void sysmon_init() {}
+void fp_traps_init() {}
+void exc_handlers_init() {}
+uint32_t rct_get_apb_freq() { return 108000000u; }
+int timer_set(int, uint32_t, uint32_t) { return 0; }
+int timer_enable(int) { return 0; }
+void rct_usb_phy_power_off() {}
+void key_hook_init() {}
+void button_task_start() {}
+void key_input_start() {}
+int uart_write(int, uint32_t count, const uint8_t*) { return static_cast<int>(count); }
+void adc_read_all(uint32_t* ch0, uint32_t* ch1, uint32_t* ch2, uint32_t* ch3) { *ch0 = *ch1 = *ch2 = *ch3 = 0; }
+int hdmi_output_state(int) { return 0; }
+
+// Console shell.
+void quvsh_init() {}
+void quvsh_t_cmd_link_static() {}
+void quvsh_start(int) {}
+
+// Storage.
+void scardmgr_init() {}
+void fs_start() {}
+void drive_locks_init() {}
+void storage_drivers_init() {}
+void storage_tcmds_init() {}
+int scardmgr_get_status(int, scardmgr_status*) { return -1; }
+int scardmgr_fsi_flush(int) { return -1; }
+int scardmgr_umount(int) { return -1; }
+int scardmgr_mount(int) { return -1; }
+int ff_fseek(FF_FILE*, int64_t, int) { return -1; }
+int64_t ff_fread(void*, size_t, size_t, FF_FILE*) { return -1; }
+
+// DSP interface.
+void dsp_ctrl_init() {}
+void ucld_init() {}
+void iav_init(uint32_t, uint32_t, uint32_t) {}
+
+// USB device functions.
+void usb_set_event_callbacks(const usb_event_callback*) {}
+void usb_hmi_start() {}
+
+// Audio, middleware, application.
+void audio_start() {}
+void mw_init() {}
+int mw_usb_get_class() { return 0; }
+void app_main() {}
+void app_fallback() {}
+void app_button_task_init() {}

@@ -1,0 +1,38 @@
+// Small routines shared by many subsystems: CRC-32, number parsing, buffer comparison, elapsed time,
+// drive letters, 32-byte burst copies, two device queries and the whole-cache invalidation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel.h"
+
+// The reflected CRC-32 of IEEE 802.3 (polynomial 0xedb88320).
+uint32_t crc32(const void* buf, size_t len);
+uint32_t crc32_init();
+uint32_t crc32_update(const void* buf, size_t len, uint32_t crc);
+uint32_t crc32_final(uint32_t crc);
+// The crc32 of 'len' bytes of an open file from 'offset', or -1.
+struct FF_FILE;
+int64_t crc32_file(FF_FILE* file, int64_t offset, int64_t len);
+
+int str_to_u32(const char* text, uint32_t* value);
+int count_diff_bytes(const void* a, const void* b, size_t len);
+int compare_dump(const void* src, const void* dst, size_t len);
+int count_zero_bits(const uint32_t* words, uint32_t bits);
+
+void get_time_start(SYSTIM* start);
+uint32_t get_time_end(const SYSTIM* start, SYSTIM* end);
+
+int get_drive_id(char letter);
+uint8_t get_drive_char(int drive);
+
+void memcpy_burst32(void* dst, const void* src, size_t len);
+void memcpy_burst32_from_half(void* dst, const void* src, size_t len);
+void memcpy_burst32_to_half(const void* src, void* dst, size_t len);
+void memcpy_burst32_from_byte(void* dst, const void* src, size_t len);
+void memcpy_burst32_to_byte(const void* src, void* dst, size_t len);
+
+int jack_detect(int id);
+int adc_update_key_held();
+void cache_invalidate_all();
