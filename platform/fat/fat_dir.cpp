@@ -950,12 +950,12 @@ int fat_set_label(fat_volume *v, std::string_view text) {
   if (r < 0) return op_end(v, r);
   // The boot sector keeps a copy of the label (and FAT32 a backup boot sector).
   uint32_t lab = v->bits == 32 ? 71 : 43, sig = v->bits == 32 ? 66 : 38;
-  uint32_t secs[2] = {v->part_start, 0};
+  uint32_t secs[2] = {v->part_start, 0}, nsecs = 1;
   uint8_t *s;
   if ((r = cache_get(v, v->part_start, true, &s)) < 0) return op_end(v, r);
-  if (v->bits == 32 && get_le16(s + 50) && get_le16(s + 50) < v->reserved) secs[1] = v->part_start + get_le16(s + 50);
-  for (uint32_t lba : secs) {
-    if (!lba) continue;
+  if (v->bits == 32 && get_le16(s + 50) && get_le16(s + 50) < v->reserved) secs[nsecs++] = v->part_start + get_le16(s + 50);
+  for (uint32_t i = 0; i < nsecs; i++) {
+    uint32_t lba = secs[i];
     if ((r = cache_get(v, lba, true, &s)) < 0) return op_end(v, r);
     if (s[sig] != 0x29) continue;
     std::memcpy(s + lab, blank ? reinterpret_cast<const uint8_t *>("NO NAME    ") : name, 11);

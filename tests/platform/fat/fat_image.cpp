@@ -473,44 +473,27 @@ std::string apply_step(const wstep &s, wmodel &m) {
 
 std::string check_with_mtools(const mem_disk &d, const wmodel &m, const std::vector<std::u16string> &skip,
                               uint32_t off) {
-  // Every file at once: mcopy -s into a directory, then md5sum over that tree and the model's.
+  // Every file at once: mcopy -s into a directory, then each file's bytes against the model's.
+  namespace fs = std::filesystem;
   std::string img = write_image(d, "chk.img") + (off ? "@@" + std::to_string(uint64_t(off) * 512) : "");
-  std::string got = scratch_dir() + "/got", want = scratch_dir() + "/want", out;
-  run_cmd("rm -rf '" + got + "' '" + want + "' && mkdir -p '" + got + "' '" + want + "'");
+  std::string got = scratch_dir() + "/got", out;
+  fs::remove_all(got);
+  fs::create_directories(got);
   run_cmd("mcopy -s -n -i '" + img + "' '::*' '" + got + "/'", &out);
   std::string errors;
-  std::vector<std::string> partial;
   for (auto &kv : m.files) {
     if (std::find(skip.begin(), skip.end(), kv.first) != skip.end()) continue;
     std::string rel = utf8(kv.first);
     std::replace(rel.begin(), rel.end(), '\\', '/');
-    bool all_known = std::none_of(kv.second.begin(), kv.second.end(), [](int16_t b) { return b < 0; });
-    if (all_known) {
-      std::string p = want + "/" + rel;
-      std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-      std::vector<uint8_t> b(kv.second.begin(), kv.second.end());
-      spit(p, b.data(), b.size());
-    } else {
-      std::vector<uint8_t> b = slurp(got + "/" + rel);
-      bool same = b.size() == kv.second.size();
-      for (size_t i = 0; same && i < b.size(); i++) same = kv.second[i] < 0 || kv.second[i] == b[i];
-      if (!same) errors += utf8(kv.first) + ": content differs (size " + std::to_string(b.size()) + ")\n";
+    if (!fs::exists(got + "/" + rel)) {
+      errors += rel + ": missing in the image\n";
+      continue;
     }
-  }
-  std::string a, b;
-  run_cmd("cd '" + want + "' && find . -type f -print0 | sort -z | xargs -0 -r md5sum -b", &a);
-  run_cmd("cd '" + got + "' && find . -type f -print0 | sort -z | xargs -0 -r md5sum -b", &b);
-  std::map<std::string, std::string> ma, mb;
-  for (auto *p : {&a, &b}) {
-    std::istringstream in(*p);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.size() > 36) (p == &a ? ma : mb)[line.substr(34)] = line.substr(0, 32);
-  }
-  for (auto &kv : ma) {
-    auto it = mb.find(kv.first);
-    if (it == mb.end()) errors += kv.first + ": missing in the image\n";
-    else if (it->second != kv.second) errors += kv.first + ": md5 " + it->second + " != " + kv.second + "\n";
+    std::vector<uint8_t> b = slurp(got + "/" + rel);
+    bool same = b.size() == kv.second.size();
+    for (size_t i = 0; same && i < b.size(); i++) same = kv.second[i] < 0 || kv.second[i] == b[i];
+    if (!same) errors += rel + ": content differs (size " + std::to_string(b.size()) + ", want " +
+                         std::to_string(kv.second.size()) + ")\n";
   }
   return errors;
 }
