@@ -1004,7 +1004,9 @@ sdcard_data_result sdcard_write_block(sdcard* c, const uint8_t* buf, uint32_t le
 }
 
 sdcard_data_result sdcard_program_block(sdcard* c) {
-  if (!c->powered || c->dead || !c->wbuf_valid) return SDCARD_DATA_TIMEOUT;
+  if (!c->powered || c->dead) return SDCARD_DATA_TIMEOUT;
+  if (c->state == S_BTST) return SDCARD_DATA_OK;   // a bus-test pattern is only held
+  if (!c->wbuf_valid) return SDCARD_DATA_TIMEOUT;
   c->wbuf_valid = false;
   if (!c->data_discard) {
     if (c->cut_left == 0) {
@@ -1034,7 +1036,10 @@ sdcard_data_result sdcard_program_block(sdcard* c) {
 void sdcard_power(sdcard* c, bool on) {
   if (c->powered == on) return;
   c->powered = on;
-  if (on) c->dead = false;
+  if (on) {
+    c->dead = false;
+    c->cut_left = UINT64_MAX;   // a cut is one event: power comes back for good
+  }
   power_on_reset(c);
 }
 

@@ -357,13 +357,17 @@ int32_t raw_frame(int32_t *raw_blocks, uint8_t *state, frame_result_t *res, bool
         if (br->bits_left < core.latm_payload_end)
             core.frame_good = 0; // the block ran past its announced payload
         // Continue at the end of the LOAS frame, whatever the payload parse reached.
-        if (l->frame_end_left >= 0)
+        if (l->frame_end_left >= 0) {
             aacdec_br_skip(br, br->bits_left - l->frame_end_left);
+            core.mark = br->bits_left; // the frame ends on a byte boundary of the input
+        }
     } else if (adts_end_known) {
         if (br->bits_left < adts_end)
             core.frame_good = 0;
-        if (adts_end >= 0)
+        if (adts_end >= 0) {
             aacdec_br_skip(br, br->bits_left - adts_end);
+            core.mark = br->bits_left;
+        }
     }
     if (crc.enabled) {
         int32_t c = aacdec_crc_verify(&crc);

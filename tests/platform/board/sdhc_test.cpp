@@ -686,3 +686,143 @@ TEST_F(Sdhc, Fat32ImageWrittenThroughTheControllerStaysValidForMtoolsAndFsck) {
 }
 
 }  // namespace
+
+namespace {
+
+// MMC 4.x: identification, EXT_CSD, high-speed timing, then the widest bus that passes the bus test.
+struct mmc_result {
+  int err = 0;
+  uint32_t ocr = 0;
+  int width = 1;
+  uint32_t sectors = 0;
+  uint16_t read_eis = 0xffff;
+};
+
+bool bus_test(host& h, int width) {
+  set_width(h, width);
+  auto* p = static_cast<uint8_t*>(dram_ptr(BUF));
+  memset(p, 0, 512);
+  p[0] = 0x5a;
+  if (width == 8) p[1] = 0x5a;
+  if (data_cmd(h, 19, 0, BUF, 1, 512, false, false).eis) return false;
+  memset(p, 0, 512);
+  if (data_cmd(h, 14, 0, BUF, 1, 512, true, false).eis) return false;
+  return p[0] == 0xa5 && (width != 8 || p[1] == 0xa5);
+}
+
+mmc_result mmc_init(host& h) {
+  mmc_result r;
+  cmd(h, 0, 0, R_NONE);
+  for (int i = 0;; i++) {
+    if (cmd(h, 1, 0x40ff0000u, R3)) return r.err = 1, r;
+    if (h.resp[0] & 0x80000000u) break;
+    if (i > 1000) return r.err = 10, r;
+    wait_ns(SIM_MS);
+  }
+  r.ocr = h.resp[0];
+  if (cmd(h, 2, 0, R2)) return r.err = 2, r;
+  h.rca = 1;
+  if (cmd(h, 3, 1u << 16, R1)) return r.err = 3, r;
+  if (cmd(h, 9, 1u << 16, R2)) return r.err = 9, r;
+  if (cmd(h, 7, 1u << 16, R1B)) return r.err = 7, r;
+  if (data_cmd(h, 8, 0, BUF + 0x1000, 1, 512, true, false).eis) return r.err = 8, r;
+  auto* ext = static_cast<uint8_t*>(dram_ptr(BUF + 0x1000));
+  r.sectors = ext[212] | ext[213] << 8 | ext[214] << 16 | static_cast<uint32_t>(ext[215]) << 24;
+  if (ext[196] & 2) {
+    if (cmd(h, 6, 3u << 24 | 185u << 16 | 1u << 8, R1B)) return r.err = 6, r;
+    set_clock(0);
+  } else {
+    set_clock(1);
+  }
+  int width = bus_test(h, 8) ? 8 : bus_test(h, 4) ? 4 : 1;
+  set_width(h, width);
+  if (width > 1 && cmd(h, 6, 3u << 24 | 183u << 16 | static_cast<uint32_t>(width == 8 ? 2 : 1) << 8, R1B))
+    return r.err = 183, r;
+  r.width = width;
+  r.read_eis = data_cmd(h, 18, 0, BUF, 4, 512, true, true).eis;
+  return r;
+}
+
+struct mmc_case {
+  friend void PrintTo(const mmc_case& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  int card_width;
+  int socket_lines;
+  int want_width;
+};
+class SdhcMmc : public Sdhc, public ::testing::WithParamInterface<mmc_case> {};
+
+TEST_P(SdhcMmc, ReachesTheWidestBusBothCardAndSocketCarry) {
+  const mmc_case& mc = GetParam();
+  sdcard_options opt;
+  opt.size = 4ull << 30;
+  opt.mmc_bus_width = mc.card_width;
+  ASSERT_EQ(sdcard_insert(0, path("mmc.img"), SDCARD_MMC, opt), 0);
+  sdhc_set_data_lines(0, mc.socket_lines);
+  mmc_result r;
+  run([&] {
+    host_start(0);
+    host h;
+    r = mmc_init(h);
+  });
+  ASSERT_EQ(r.err, 0);
+  EXPECT_NE(r.ocr & 0x40000000u, 0u) << "above 2 GB an MMC card is sector addressed";
+  EXPECT_EQ(r.sectors, (4ull << 30) / 512);
+  EXPECT_EQ(r.width, mc.want_width);
+  EXPECT_EQ(r.read_eis, 0);
+  sdcard_registers regs;
+  sdcard_get_registers(sdcard_in_slot(0), &regs);
+  EXPECT_EQ(regs.bus_width, mc.want_width);
+  EXPECT_TRUE(regs.high_speed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, SdhcMmc,
+                         ::testing::Values(mmc_case{"card8_socket4", 8, 4, 4}, mmc_case{"card8_socket8", 8, 8, 8},
+                                           mmc_case{"card4_socket8", 4, 8, 4}, mmc_case{"card1_socket8", 1, 8, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Sdhc, SdioCardInTheSecondSlotIdentifiesAndGivesItsCisPointers) {
+  sdcard_options opt;
+  opt.sdio_functions = 2;
+  ASSERT_EQ(sdcard_insert(1, "", SDCARD_SDIO, opt), 0);
+  insert_sdhc();
+  uint16_t slot0_cmd5 = 0, memory_probe = 0;
+  uint32_t r4 = 0, cis[3] = {};
+  int err = 0;
+  run([&] {
+    host_start(0);
+    host h;
+    slot0_cmd5 = cmd(h, 5, 0, R3);   // the memory card in slot 0 does not answer
+    writel(FIO_BASE + FIO_CTRL, 1);   // the pins to slot 1
+    if (cmd(h, 5, 0, R3)) return void(err = 5);
+    r4 = h.resp[0];
+    for (int i = 0;; i++) {
+      if (cmd(h, 5, r4 & 0xffffff, R3)) return void(err = 50);
+      if (h.resp[0] & 0x80000000u) break;
+      if (i > 1000) return void(err = 51);
+      wait_ns(SIM_MS);
+    }
+    if (cmd(h, 3, 0, R1)) return void(err = 3);
+    h.rca = static_cast<uint16_t>(h.resp[0] >> 16);
+    set_clock(1);
+    if (cmd(h, 7, static_cast<uint32_t>(h.rca) << 16, R1B)) return void(err = 7);
+    for (uint32_t fn = 0; fn <= 2; fn++) {
+      for (uint32_t b = 0; b < 3; b++) {
+        if (cmd(h, 52, (fn * 0x100 + 9 + b) << 9, R1)) return void(err = 52);
+        cis[fn] |= (h.resp[0] & 0xff) << (8 * b);
+      }
+    }
+    memory_probe = cmd(h, 55, 0, R1);
+  });
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(slot0_cmd5, E_CMD_TMO);
+  EXPECT_EQ((r4 >> 28) & 7, 2u) << "function count";
+  EXPECT_EQ((r4 >> 27) & 1, 0u) << "no memory";
+  EXPECT_EQ(r4 & 0xffffff, 0xff8000u);
+  EXPECT_EQ(cis[0], 0x1000u);
+  EXPECT_EQ(cis[1], 0x1100u);
+  EXPECT_EQ(cis[2], 0x1200u);
+  EXPECT_EQ(memory_probe, E_CMD_TMO);
+}
+
+}  // namespace

@@ -74,6 +74,71 @@ TEST_P(AacdecFfmpeg, AdtsDecodesLikeFfmpeg)
     EXPECT_GT(snr, 60.0) << "first poor frame " << first_poor_frame(ref, r.pcm, c.channels);
 }
 
+void expect_clean_match(const decode_result_t &r, const std::vector<int16_t> &ref, int channels)
+{
+    for (size_t i = 0; i < r.errors.size(); i++)
+        ASSERT_EQ(r.errors[i], 0) << "call " << i << ": " << aacdec_error_text(r.errors[i]);
+    ASSERT_EQ(r.pcm.size(), ref.size());
+    double snr = snr_db(ref, r.pcm);
+    EXPECT_GT(snr, 60.0) << "first poor frame " << first_poor_frame(ref, r.pcm, channels);
+}
+
+// LATM in LOAS from ffmpeg's latm muxer (a StreamMuxConfig every 20 frames), against ffmpeg's decode of the
+// same file.
+TEST_P(AacdecFfmpeg, LatmDecodesLikeFfmpeg)
+{
+    const stream_case_t c = GetParam();
+    std::string latm = dir + "/s.latm", raw = dir + "/ref.raw";
+    ASSERT_EQ(run("ffmpeg -v error -y " + test_source(c.rate, c.channels, 1.5) + " -ac " + std::to_string(c.channels) +
+                  " -c:a aac -aac_pns 0 -b:a " + std::to_string(c.kbps) + "k -f latm " + latm),
+              0);
+    ASSERT_EQ(run("ffmpeg -v error -y -f loas -i " + latm + " -f s16le -c:a pcm_s16le " + raw), 0);
+    std::vector<int16_t> ref = read_s16(raw);
+    decode_result_t r = decode_stream(read_file(latm), AACDEC_FORMAT_LATM, c.channels);
+    expect_clean_match(r, ref, c.channels);
+    EXPECT_EQ(aacdec_info.sample_rate, c.rate);
+    EXPECT_EQ(aacdec_info.latm_object_type, 2);
+    EXPECT_EQ(aacdec_info.profile, 1);
+}
+
+// Raw access units and their AudioSpecificConfig taken from an MP4 that ffmpeg made from the ADTS stream;
+// ffmpeg's decode of the ADTS (which trims no priming) is the reference.
+TEST_P(AacdecFfmpeg, RawAccessUnitsFromMp4DecodeLikeFfmpeg)
+{
+    const stream_case_t c = GetParam();
+    std::vector<uint8_t> adts;
+    std::vector<int16_t> ref;
+    ASSERT_TRUE(make_adts(c, &adts, &ref));
+    std::string m4a = dir + "/s.m4a";
+    ASSERT_EQ(run("ffmpeg -v error -y -i " + dir + "/s.aac -c copy " + m4a), 0);
+    mp4_audio_t mp4;
+    ASSERT_TRUE(mp4_read_audio(read_file(m4a), &mp4));
+    int rate = 0, channels = 0;
+    asc_rate_channels(mp4.asc, &rate, &channels);
+    ASSERT_EQ(rate, c.rate);
+    ASSERT_EQ(channels, c.channels);
+    decode_result_t r = decode_units(mp4.units, rate, c.channels);
+    expect_clean_match(r, ref, c.channels);
+    EXPECT_EQ(aacdec_info.header_kind, 0);
+}
+
+// An ADIF stream of our own making with the same raw data blocks decodes exactly as its ADTS twin.
+TEST_P(AacdecFfmpeg, AdifDecodesLikeItsAdtsTwin)
+{
+    const stream_case_t c = GetParam();
+    std::vector<uint8_t> adts;
+    std::vector<int16_t> ref;
+    ASSERT_TRUE(make_adts(c, &adts, &ref));
+    decode_result_t twin = decode_stream(adts, AACDEC_FORMAT_ADTS, c.channels);
+    int sfi = (adts[2] >> 2) & 15;
+    std::vector<uint8_t> adif = adif_from_adts(adts, c.channels, sfi, uint32_t(c.kbps) * 1000);
+    decode_result_t r = decode_stream(adif, AACDEC_FORMAT_ADIF, c.channels);
+    expect_clean_match(r, ref, c.channels);
+    EXPECT_EQ(r.pcm, twin.pcm);
+    EXPECT_EQ(aacdec_info.sample_rate, c.rate);
+    EXPECT_EQ(aacdec_info.header_kind, 1);
+}
+
 const stream_case_t cases[] = {
     {48000, 2, 128}, {48000, 1, 64},  {48000, 2, 256}, {44100, 2, 96}, {44100, 1, 32}, {32000, 2, 64},
     {24000, 1, 48},  {22050, 2, 64},  {16000, 1, 32},  {12000, 2, 32}, {11025, 1, 32}, {8000, 1, 32},

@@ -1,0 +1,68 @@
+// Volumes that mkfs.fat makes mount, with and without a partition table, and what the library
+// writes is accepted by fsck.fat and read back by mtools.
+#include "fat_image.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct layout {
+  const char *name;
+  uint32_t kb;
+  const char *opts;
+  int bits;
+  uint32_t mbr;
+};
+
+const layout kLayouts[] = {
+    {"fat12", 2048, "-F 12", 12, 0},
+    {"fat12_mbr", 2048, "-F 12", 12, 63},
+    {"fat16", 8192, "-F 16 -s 2", 16, 0},
+    {"fat16_mbr", 8192, "-F 16 -s 1", 16, 2048},
+    {"fat32", 34816, "-F 32 -s 1", 32, 0},
+    {"fat32_mbr", 36864, "-F 32 -s 1", 32, 2048},
+};
+
+class MountTest : public ::testing::TestWithParam<layout> {};
+
+TEST_P(MountTest, WrittenFileIsFsckCleanAndReadsBackWithMtools) {
+  const layout &l = GetParam();
+  mem_disk d = make_image(l.kb, l.opts, l.mbr);
+  fat_blockdev dev = d.dev();
+  fat_volume *v;
+  ASSERT_EQ(fat_mount(&v, &dev), 0);
+  fat_volume_info info;
+  fat_get_info(v, &info);
+  EXPECT_EQ(info.fat_bits, l.bits);
+  EXPECT_EQ(info.partition_start, l.mbr);
+  EXPECT_EQ(info.fat_count, 2u);
+  std::vector<uint8_t> data = pattern_bytes(10000, 7);
+  fat_file *f;
+  ASSERT_EQ(fat_open(v, u"\\Hello World.bin", FAT_O_WRITE | FAT_O_CREATE | FAT_O_TRUNC, &f), 0);
+  ASSERT_EQ(fat_write(f, data.data(), 3333), 3333);
+  ASSERT_EQ(fat_write(f, data.data() + 3333, 6667), 6667);
+  ASSERT_EQ(fat_close(f), 0);
+  ASSERT_EQ(fat_unmount(v), 0);
+  fsck_result r = run_fsck(d, l.mbr);
+  EXPECT_TRUE(r.clean) << r.output;
+  std::string back = mtools_read(d, "/Hello World.bin", l.mbr);
+  EXPECT_EQ(md5_of(std::vector<uint8_t>(back.begin(), back.end())), md5_of(data)) << back.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MountTest, ::testing::ValuesIn(kLayouts),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST(MountTest, RefusesMediumWithoutFatVolume) {
+  mem_disk d;
+  d.data.assign(1 << 20, 0);
+  fat_blockdev dev = d.dev();
+  fat_volume *v;
+  EXPECT_EQ(fat_mount(&v, &dev), -FAT_ENOEXEC);
+  // A boot sector whose sizes run past the medium is refused, not followed.
+  d = make_image(2048, "-F 12");
+  d.data.resize(1 << 20);
+  dev = d.dev();
+  EXPECT_EQ(fat_mount(&v, &dev), -FAT_ENOEXEC);
+}
+
+}  // namespace
