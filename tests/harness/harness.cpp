@@ -5,8 +5,24 @@
 
 #include "cpu.h"
 #include "io.h"
+#include "soc/intc.h"
+#include "soc/rct.h"
+#include "soc/timer.h"
 
 namespace {
+
+// What the harness programs of the chip in chip_timer mode (the controller's and timer 1's registers).
+constexpr uint32_t INTC_REG_IRQ_STATUS = INTC_BASE + 0x00;
+constexpr uint32_t INTC_REG_ENABLE = INTC_BASE + 0x10;
+constexpr uint32_t INTC_REG_SOFT = INTC_BASE + 0x18;
+constexpr uint32_t INTC_REG_SOFT_CLR = INTC_BASE + 0x1c;
+constexpr uint32_t INTC_REG_SENSE = INTC_BASE + 0x24;
+constexpr uint32_t INTC_REG_EVENT = INTC_BASE + 0x2c;
+constexpr uint32_t INTC_REG_EDGE_CLR = INTC_BASE + 0x38;
+constexpr uint32_t TIMER1_COUNTER = TIMER_BASE + 0x00;
+constexpr uint32_t TIMER1_RELOAD = TIMER_BASE + 0x04;
+constexpr uint32_t TIMER_CTRL = TIMER_BASE + 0x30;
+constexpr uint32_t TIMER1_ENABLE_IRQ = 0x1 | 0x4;
 
 struct harness_state {
   void (*first_task)(VP_INT) = nullptr;
@@ -47,6 +63,27 @@ void tick_event(void*, uint64_t) {
 
 void tick_handler(INTNO) { isig_tim(); }
 
+// The controller's lowest pending line, acknowledged (a latched edge or a software-raised line).
+int chip_decode() {
+  uint32_t status = readl(INTC_REG_IRQ_STATUS);
+  if (!status) return -1;
+  int line = __builtin_ctz(status);
+  writel(INTC_REG_EDGE_CLR, 1u << line);
+  writel(INTC_REG_SOFT_CLR, 1u << line);
+  return line;
+}
+
+void chip_timer_start() {
+  uint32_t bit = 1u << INTC_LINE_TIMER1;
+  writel(INTC_REG_SENSE, readl(INTC_REG_SENSE) & ~bit);   // edge
+  writel(INTC_REG_EVENT, readl(INTC_REG_EVENT) | bit);    // rising
+  writel(INTC_REG_ENABLE, bit);
+  uint32_t per_ms = rct_apb_hz() / 1000;
+  writel(TIMER1_RELOAD, per_ms);
+  writel(TIMER1_COUNTER, per_ms);
+  writel(TIMER_CTRL, readl(TIMER_CTRL) | TIMER1_ENABLE_IRQ);
+}
+
 void raise_event(void*, uint64_t n) { raise(static_cast<INTNO>(n)); }
 
 void first_task_main(VP_INT) {
@@ -58,11 +95,15 @@ void first_task_main(VP_INT) {
 
 // The initialisation routine: the decoder, the tick's handler and its source.
 void harness_init(VP_INT) {
-  kernel_set_irq_decoder(decode);
+  bool chip = hs().opt.chip_timer;
+  kernel_set_irq_decoder(chip ? chip_decode : decode);
   if (!hs().opt.tick) return;
   T_DINH dinh{TA_HLNG, reinterpret_cast<FP>(tick_handler)};
-  def_inh(HARNESS_TICK_INTNO, &dinh);
-  sim_schedule_in(SIM_MS, tick_event, nullptr);
+  def_inh(chip ? static_cast<INTNO>(INTC_LINE_TIMER1) : HARNESS_TICK_INTNO, &dinh);
+  if (chip)
+    chip_timer_start();
+  else
+    sim_schedule_in(SIM_MS, tick_event, nullptr);
 }
 
 void harness_program(uint32_t, uint32_t, uint32_t) {
@@ -85,7 +126,7 @@ void harness_boot(void (*first_task)(VP_INT), VP_INT arg, const harness_options&
   h.arg = arg;
   h.opt = opt;
   board_config cfg;
-  cfg.bare = true;
+  cfg.bare = !opt.chip_timer;
   cfg.seed = opt.seed;
   cfg.realtime = opt.realtime;
   cfg.debug_print = opt.debug_print;
@@ -98,6 +139,12 @@ void harness_boot(void (*first_task)(VP_INT), VP_INT arg, const harness_options&
 board_stop_cause harness_run_for(sim_time_t duration) { return board_run_for(duration); }
 
 void harness_raise_irq(INTNO intno) {
+  if (hs().opt.chip_timer) {
+    if (intno >= INTC_LINES) return;
+    writel(INTC_REG_ENABLE, 1u << intno);
+    writel(INTC_REG_SOFT, 1u << intno);
+    return;
+  }
   raise(intno);
   cpu_boundary();   // as the register write that asserts a line would be
 }

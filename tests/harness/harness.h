@@ -20,6 +20,10 @@ struct harness_options {
   PRI priority = 10;        // of the first task
   SIZE stksz = 4096;
   bool tick = true;
+  // The board with its chip models, the tick from hardware timer 1 through the interrupt controller
+  // (as the product runs it) instead of the harness's own source. Test interrupts are then the
+  // controller's software-raised lines 0-31.
+  bool chip_timer = false;
   bool realtime = false;
   bool debug_print = false;  // echo the captured prints on stderr
 };
@@ -33,7 +37,7 @@ inline board_stop_cause harness_run_ms(uint64_t ms) { return harness_run_for(ms 
 // and handlers, like a register write that asserts a line: the interrupt is taken at once unless IRQ
 // is masked.
 void harness_raise_irq(INTNO intno);
-// The same at an absolute simulated time, from a board event.
+// The same at an absolute simulated time, from a board event (bare board only).
 void harness_raise_irq_at(sim_time_t when, INTNO intno);
 
 // Debug prints captured so far, as text.

@@ -154,3 +154,34 @@ TEST(KernelTime, TickOnlyFromAHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+// The product's way: hardware timer 1 interrupts through the controller every 1 ms and its handler
+// signals the tick. Delays keep to the millisecond on it, and a test interrupt still gets through.
+TEST(KernelTime, HardwareTimerDrivesTheTick) {
+  static uint64_t slept_us;
+  static SYSTIM t0, t1;
+  static bool soft_seen;
+  harness_options opt;
+  opt.chip_timer = true;
+  harness_boot(
+      [](VP_INT) {
+        get_tim(&t0);
+        uint64_t start = now_us();
+        dly_tsk(100);
+        slept_us = now_us() - start;
+        get_tim(&t1);
+        T_DINH d{TA_HLNG, reinterpret_cast<FP>(+[](INTNO) { soft_seen = true; })};
+        def_inh(20, &d);
+        harness_raise_irq(20);
+      },
+      0, opt);
+  harness_run_ms(200);
+  EXPECT_GE(slept_us, 100000u);
+  EXPECT_LE(slept_us, 101000u);
+  EXPECT_EQ(t1 - t0, 101u);
+  EXPECT_TRUE(soft_seen);
+}
+
+}  // namespace

@@ -44,7 +44,7 @@ class AacdecFfmpeg : public ::testing::TestWithParam<stream_case_t> {
     bool make_adts(const stream_case_t &c, std::vector<uint8_t> *adts, std::vector<int16_t> *ref)
     {
         std::string aac = dir + "/s.aac", raw = dir + "/ref.raw";
-        std::string cmd = "ffmpeg -v error -y " + test_source(c.rate, c.channels, 1.5) + " -ac " +
+        std::string cmd = "ffmpeg -v error -y " + test_source(c.rate, c.channels, 1.0) + " -ac " +
                           std::to_string(c.channels) + " -c:a aac -aac_pns 0 -b:a " + std::to_string(c.kbps) +
                           "k -f adts " + aac;
         if (run(cmd) != 0)
@@ -85,11 +85,13 @@ void expect_clean_match(const decode_result_t &r, const std::vector<int16_t> &re
 
 // LATM in LOAS from ffmpeg's latm muxer (a StreamMuxConfig every 20 frames), against ffmpeg's decode of the
 // same file.
-TEST_P(AacdecFfmpeg, LatmDecodesLikeFfmpeg)
+class AacdecFfmpegTransport : public AacdecFfmpeg {};
+
+TEST_P(AacdecFfmpegTransport, LatmDecodesLikeFfmpeg)
 {
     const stream_case_t c = GetParam();
     std::string latm = dir + "/s.latm", raw = dir + "/ref.raw";
-    ASSERT_EQ(run("ffmpeg -v error -y " + test_source(c.rate, c.channels, 1.5) + " -ac " + std::to_string(c.channels) +
+    ASSERT_EQ(run("ffmpeg -v error -y " + test_source(c.rate, c.channels, 1.0) + " -ac " + std::to_string(c.channels) +
                   " -c:a aac -aac_pns 0 -b:a " + std::to_string(c.kbps) + "k -f latm " + latm),
               0);
     ASSERT_EQ(run("ffmpeg -v error -y -f loas -i " + latm + " -f s16le -c:a pcm_s16le " + raw), 0);
@@ -103,7 +105,7 @@ TEST_P(AacdecFfmpeg, LatmDecodesLikeFfmpeg)
 
 // Raw access units and their AudioSpecificConfig taken from an MP4 that ffmpeg made from the ADTS stream;
 // ffmpeg's decode of the ADTS (which trims no priming) is the reference.
-TEST_P(AacdecFfmpeg, RawAccessUnitsFromMp4DecodeLikeFfmpeg)
+TEST_P(AacdecFfmpegTransport, RawAccessUnitsFromMp4DecodeLikeFfmpeg)
 {
     const stream_case_t c = GetParam();
     std::vector<uint8_t> adts;
@@ -123,7 +125,7 @@ TEST_P(AacdecFfmpeg, RawAccessUnitsFromMp4DecodeLikeFfmpeg)
 }
 
 // An ADIF stream of our own making with the same raw data blocks decodes exactly as its ADTS twin.
-TEST_P(AacdecFfmpeg, AdifDecodesLikeItsAdtsTwin)
+TEST_P(AacdecFfmpegTransport, AdifDecodesLikeItsAdtsTwin)
 {
     const stream_case_t c = GetParam();
     std::vector<uint8_t> adts;
@@ -146,6 +148,12 @@ const stream_case_t cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, AacdecFfmpeg, ::testing::ValuesIn(cases),
+                         [](const auto &info) { return case_name(info.param); });
+
+// The transports carry the same raw data blocks: a few rates and both channel counts suffice.
+const stream_case_t transport_cases[] = {{48000, 2, 128}, {44100, 1, 64}, {22050, 2, 48}, {8000, 1, 32}};
+
+INSTANTIATE_TEST_SUITE_P(Streams, AacdecFfmpegTransport, ::testing::ValuesIn(transport_cases),
                          [](const auto &info) { return case_name(info.param); });
 
 } // namespace

@@ -83,6 +83,7 @@ struct decode_result_t {
     int frames = 0;
     std::vector<int32_t> errors; // error of every call
     int calls = 0;
+    int max_frame_len = 0; // of the calls that output a frame
 };
 
 inline void open_decoder(int32_t format, int32_t raw_rate = 0)
@@ -111,7 +112,8 @@ inline void append_frame(decode_result_t &r, const uint32_t *out, int want_chann
     r.channels = ch;
     r.rate = aacdec_info.sample_rate;
     r.frames++;
-    for (int i = 0; i < aacdec_info.frame_len; i++) {
+    r.max_frame_len = std::max(r.max_frame_len, int(aacdec_info.frame_len));
+    for (int i = 0; i < aacdec_info.frame_len && i < AACDEC_MAX_FRAME_WORDS; i++) {
         r.pcm.push_back(int16_t(out[i] & 0xffff));
         if (ch == 2)
             r.pcm.push_back(int16_t(out[i] >> 16));
