@@ -14,6 +14,8 @@
 #include "sysutil.h"
 #include "tskstat.h"
 #include "io.h"
+#include "cpu.h"
+#include "printk.h"
 #include "system_fixture.h"
 
 namespace {
@@ -167,6 +169,31 @@ TEST(JackDetect, SensorOutputOtherwise) {
   harness_run_ms(1);
   EXPECT_EQ(yuv_result, 0);
   EXPECT_TRUE(printed("SENSOR OUTPUT"));
+}
+
+}  // namespace
+
+namespace {
+
+// The board checks every range lies in DRAM: a range op that walked past its end would fault.
+void cache_ranges(VP_INT) {
+  uint8_t* end = static_cast<uint8_t*>(dram_ptr(DRAM_BASE)) + DRAM_SIZE;
+  cache_flush_range(end - 32, 0x10000);    // whole-cache form from 64 KB on
+  cache_clean_range(end - 32, 0x10000);
+  cache_flush_range(end - 0xffff, 0xffff);  // the line loop, inside DRAM
+  cache_clean_range(end - 32, 0);           // still the line holding the address
+  cache_invalidate_range(end - 32, 31);     // nothing
+  cache_invalidate_range(end - 64, 64);
+  // Inside the non-cached heap: skipped, also when the range runs past DRAM's end.
+  cache_invalidate_range(dram_ptr(MEM_NONCACHED_HEAP), 0x7fffffffu);
+  cache_clean_range(dram_ptr(MEM_NONCACHED_HEAP + 0x100), 0xffff);
+  printk("cache ranges done");
+}
+TEST(CacheRanges, StayInsideTheirLinesOrUseTheWholeCache) {
+  services_boot(cache_ranges);
+  harness_run_ms(1);
+  EXPECT_TRUE(printed("cache ranges done"));
+  EXPECT_FALSE(cpu_halted()) << cpu_halt_reason();
 }
 
 }  // namespace
