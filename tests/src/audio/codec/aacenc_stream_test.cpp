@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/aacdec_harness.h"
+
 using namespace aacenc_test;
 
 namespace {
@@ -59,6 +61,14 @@ TEST_P(AacEncStream, OutsideToolsDecodeIt) {
     EXPECT_EQ(err_text.out, "") << err_text.out;
     std::vector<int16_t> out = as_pcm(dec.out);
     std::vector<int16_t> ref = interleave_for(pcm, c.channels);
+
+    // our own decoder gives the PCM ffmpeg gives
+    aacdec_test::decode_result_t own = aacdec_test::decode_stream(e.bytes, AACDEC_FORMAT_ADTS, c.channels);
+    EXPECT_EQ(own.frames, static_cast<int>(frames.size()));
+    for (int32_t err : own.errors) EXPECT_EQ(err, 0);
+    EXPECT_EQ(own.pcm.size(), out.size());
+    EXPECT_GT(aacdec_test::snr_db(out, own.pcm), 60.0);
+
     if (c.sig == test_signal::silence) {
         int16_t peak = 0;
         for (int16_t v : out) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(v)));
@@ -125,6 +135,100 @@ TEST(AacEncRate, OneMinuteMeetsTheRateAndTheReservoirHolds) {
     EXPECT_GE(lo, -8.0);
     EXPECT_LE(hi, max_res + 8.0);
     EXPECT_LT(lo, max_res * 0.8);  // the demanding passages really used the reservoir
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::vector<uint8_t>> split_frames(const encoded& e) {
+    std::vector<std::vector<uint8_t>> units;
+    size_t pos = 0;
+    for (uint32_t bits : e.frame_bits) {
+        size_t n = (bits + 7) / 8;
+        units.emplace_back(e.bytes.begin() + static_cast<long>(pos), e.bytes.begin() + static_cast<long>(pos + n));
+        pos += n;
+    }
+    return units;
+}
+
+// The same sound framed as LOAS/LATM, ADIF and raw data blocks: the outside tools that read each
+// framing decode it (ffmpeg the LOAS stream, faad the ADIF stream), and so does our decoder (ADIF and
+// raw), to the same sound.
+TEST(AacEncTransports, LoasAdifAndRawDecode) {
+    const int rate = 48000, ch = 2;
+    std::vector<int16_t> pcm = make_signal(test_signal::music, rate, 1.5);
+    std::vector<int16_t> ref = pcm;
+
+    encoded loas = encode(pcm, rate, ch, 128000, 'l');
+    std::string lpath = temp_dir() + "/music.loas";
+    write_file(lpath, loas.bytes.data(), loas.bytes.size());
+    run_result probe = run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of "
+                           "default=nw=1 '" + lpath + "' 2>&1");
+    EXPECT_NE(probe.out.find("profile=LC"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("sample_rate=48000"), std::string::npos) << probe.out;
+    std::string lerr = lpath + ".err";
+    run_result ldec = run("ffmpeg -v error -f loas -i '" + lpath + "' -f s16le -ac 2 - 2>'" + lerr + "'");
+    ASSERT_EQ(ldec.status, 0);
+    EXPECT_EQ(run("cat '" + lerr + "'").out, "");
+    std::vector<int16_t> lout = as_pcm(ldec.out);
+    EXPECT_GT(aligned_snr(ref, lout, ch), 20.0);
+
+    encoded adif = encode(pcm, rate, ch, 128000, 'a');
+    ASSERT_GE(adif.bytes.size(), 4u);
+    EXPECT_EQ(std::memcmp(adif.bytes.data(), "ADIF", 4), 0);
+    std::string apath = temp_dir() + "/music.adif.aac";
+    write_file(apath, adif.bytes.data(), adif.bytes.size());
+    run_result fa = run("faad -q -f 2 -w '" + apath + "' 2>'" + apath + ".err'");
+    EXPECT_EQ(run("cat '" + apath + ".err'").out.find("rror"), std::string::npos);
+    EXPECT_GT(aligned_snr(ref, as_pcm(fa.out), ch), 20.0);
+    aacdec_test::decode_result_t aown = aacdec_test::decode_stream(adif.bytes, AACDEC_FORMAT_ADIF, ch);
+    for (int32_t err : aown.errors) EXPECT_EQ(err, 0);
+    EXPECT_GT(aligned_snr(ref, aown.pcm, ch), 20.0);
+
+    encoded raw = encode(pcm, rate, ch, 128000, 'r');
+    aacdec_test::decode_result_t rown = aacdec_test::decode_units(split_frames(raw), rate, ch);
+    for (int32_t err : rown.errors) EXPECT_EQ(err, 0);
+    EXPECT_EQ(rown.frames, static_cast<int>(raw.frame_bits.size()));
+    EXPECT_GT(aligned_snr(ref, rown.pcm, ch), 20.0);
+}
+
+// A caller's output buffer too small for the frame: nothing is written past it and the frame call
+// says so instead of handing back a cut-off frame.
+TEST(AacEncTransports, OutputBufferIsNeverOverrun) {
+    static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
+    std::vector<int16_t> pcm = make_signal(test_signal::pink, 48000, 0.2);
+    const char kinds[] = {'t', 'l', 'a', 'r'};
+    for (char kind : kinds) {
+        au_aacenc_config_t& c = au_aacenc_config;
+        std::memset(&c, 0, sizeof(c));
+        c.sample_rate = 48000;
+        c.channels_in = 2;
+        c.bitrate = 256000;
+        c.qc_mode = 1;
+        c.tns_enable = 1;
+        c.transport = kind;
+        c.work_mem = work.data();
+        ASSERT_EQ(au_aacenc_setup(&c), 0);
+        ASSERT_EQ(au_aacenc_open(), 0);
+        std::vector<uint8_t> out(1200, 0xA5);
+        const uint32_t size = 200;
+        int refused = 0;
+        for (int f = 0; f < 8; ++f) {
+            c.in_pcm = pcm.data() + f * 2048;
+            c.out_buf = out.data();
+            c.out_buf_size = size;
+            int r = au_aacenc_frame();
+            if (r != 0) {
+                ++refused;
+                EXPECT_EQ(c.frame_bits, 0u);
+            } else {
+                EXPECT_LE((c.frame_bits + 7) / 8, size);
+            }
+            for (size_t i = size; i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5) << kind << " frame " << f << " byte " << i;
+        }
+        EXPECT_GT(refused, 0) << kind;
+    }
 }
 
 }  // namespace
