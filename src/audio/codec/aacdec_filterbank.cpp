@@ -17,65 +17,108 @@ constexpr int FLAT = 448; // samples of zeros / ones around the short slope of t
 int32_t fft_buf[2 * 512];
 int32_t short_time[2048];
 
+inline uint32_t mag(int32_t v)
+{
+    return uint32_t(v ^ (v >> 31));
+}
+
 // Largest component magnitude, as an OR (enough to find the top bit in use).
 inline uint32_t magnitude_or(const int32_t *v, int n)
 {
     uint32_t m = 0;
     for (int i = 0; i < n; i++)
-        m |= uint32_t(v[i] ^ (v[i] >> 31));
+        m |= mag(v[i]);
     return m;
 }
 
-// In-place complex FFT of n = 512 or 64 points (interleaved re, im). Before each radix-2 stage whose
-// inputs use the two bits below the sign, the stage halves them. Returns the number of halvings.
-int fft(int32_t *z, int n)
+uint16_t bitrev512[512];
+uint16_t bitrev64[64];
+bool bitrev_built;
+
+void build_bitrev()
+{
+    for (int i = 0; i < 512; i++) {
+        int r = 0;
+        for (int b = 0; b < 9; b++)
+            r |= ((i >> b) & 1) << (8 - b);
+        bitrev512[i] = uint16_t(r);
+    }
+    for (int i = 0; i < 64; i++) {
+        int r = 0;
+        for (int b = 0; b < 6; b++)
+            r |= ((i >> b) & 1) << (5 - b);
+        bitrev64[i] = uint16_t(r);
+    }
+    bitrev_built = true;
+}
+
+// Complex FFT of n = 512 or 64 points (interleaved re, im), its input already in bit-reversed order with
+// `mo` the OR of its magnitudes. Before each radix-2 stage whose inputs use the two bits below the sign,
+// the stage halves them. Returns the number of halvings; *out_mo gets the OR of the output magnitudes.
+int fft(int32_t *z, int n, uint32_t mo, uint32_t *out_mo)
 {
     int log2n = n == 512 ? 9 : 6;
     int stride = 512 / n;
-    for (int i = 1, j = 0; i < n; i++) {
-        int bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j |= bit;
-        if (i < j) {
-            std::swap(z[2 * i], z[2 * j]);
-            std::swap(z[2 * i + 1], z[2 * j + 1]);
-        }
-    }
     int shifts = 0;
-    for (int s = 1; s <= log2n; s++) {
-        int half = 1 << (s - 1);
-        int sh = (magnitude_or(z, 2 * n) >> 29) ? 1 : 0;
+    // Stages 1 and 2: twiddles 1 and -i, no multiplies.
+    for (int s = 1; s <= 2; s++) {
+        int sh = (mo >> 29) ? 1 : 0;
         shifts += sh;
-        int tstep = (n >> s) * stride;
+        uint32_t acc = 0;
+        int half = s == 1 ? 1 : 2;
         for (int k = 0; k < n; k += 2 * half) {
             for (int j = 0; j < half; j++) {
-                int32_t *a = z + 2 * (k + j), *b = z + 2 * (k + j + half);
+                int32_t *a = z + 2 * (k + j), *b = a + 2 * half;
                 int32_t ar = a[0] >> sh, ai = a[1] >> sh, br = b[0] >> sh, bi = b[1] >> sh;
-                int32_t wr = aacdec_fft_twiddle[j * tstep][0], wi = aacdec_fft_twiddle[j * tstep][1];
-                int32_t tr, ti;
-                if (j == 0) {
-                    tr = br;
-                    ti = bi;
-                } else {
-                    tr = int32_t((int64_t(br) * wr - int64_t(bi) * wi) >> 31);
-                    ti = int32_t((int64_t(br) * wi + int64_t(bi) * wr) >> 31);
+                int32_t tr = br, ti = bi;
+                if (j == 1) {
+                    tr = bi;
+                    ti = -br;
                 }
                 a[0] = ar + tr;
                 a[1] = ai + ti;
                 b[0] = ar - tr;
                 b[1] = ai - ti;
+                acc |= mag(a[0]) | mag(a[1]) | mag(b[0]) | mag(b[1]);
             }
         }
+        mo = acc;
     }
+    for (int s = 3; s <= log2n; s++) {
+        int half = 1 << (s - 1);
+        int sh = (mo >> 29) ? 1 : 0;
+        shifts += sh;
+        uint32_t acc = 0;
+        int tstep = (n >> s) * stride;
+        for (int j = 0; j < half; j++) {
+            int64_t wr = aacdec_fft_twiddle[j * tstep][0], wi = aacdec_fft_twiddle[j * tstep][1];
+            for (int k = j; k < n; k += 2 * half) {
+                int32_t *a = z + 2 * k, *b = a + 2 * half;
+                int32_t ar = a[0] >> sh, ai = a[1] >> sh, br = b[0] >> sh, bi = b[1] >> sh;
+                int32_t tr = int32_t((br * wr - bi * wi) >> 31);
+                int32_t ti = int32_t((br * wi + bi * wr) >> 31);
+                int32_t a0 = ar + tr, a1 = ai + ti, b0 = ar - tr, b1 = ai - ti;
+                a[0] = a0;
+                a[1] = a1;
+                b[0] = b0;
+                b[1] = b1;
+                acc |= mag(a0) | mag(a1) | mag(b0) | mag(b1);
+            }
+        }
+        mo = acc;
+    }
+    *out_mo = mo;
     return shifts;
 }
 
 // DCT-IV of x[0..m) into u[0..m) (u may be x): the true transform is u * 2^returned shift.
 int dct4(const int32_t *x, int32_t *u, int m)
 {
+    if (!bitrev_built)
+        build_bitrev();
     const int32_t(*pre)[2] = m == LONG_M ? aacdec_pre_long : aacdec_pre_short;
     const int32_t(*post)[2] = m == LONG_M ? aacdec_post_long : aacdec_post_short;
+    const uint16_t *rev = m == LONG_M ? bitrev512 : bitrev64;
     int k = m / 2;
     // Normalise the input to [2^28, 2^29) so the rotations cannot overflow.
     uint32_t mo = magnitude_or(x, m);
@@ -85,23 +128,28 @@ int dct4(const int32_t *x, int32_t *u, int m)
         return 0;
     }
     int norm = aacdec_clz32(mo) - 3;
+    int lsh = norm > 0 ? norm : 0, rsh = norm < 0 ? -norm : 0;
     int32_t *z = fft_buf;
+    uint32_t zo = 0;
     for (int i = 0; i < k; i++) {
-        int32_t re = aacdec_shift_sat(x[2 * i], norm), im = aacdec_shift_sat(x[m - 1 - 2 * i], norm);
-        int32_t c = pre[i][0], s = pre[i][1];
-        z[2 * i] = int32_t((int64_t(re) * c - int64_t(im) * s) >> 31);
-        z[2 * i + 1] = int32_t((int64_t(re) * s + int64_t(im) * c) >> 31);
+        int32_t re = (x[2 * i] >> rsh) << lsh, im = (x[m - 1 - 2 * i] >> rsh) << lsh;
+        int64_t c = pre[i][0], s = pre[i][1];
+        int32_t zr = int32_t((re * c - im * s) >> 31);
+        int32_t zi = int32_t((re * s + im * c) >> 31);
+        int32_t *d = z + 2 * rev[i];
+        d[0] = zr;
+        d[1] = zi;
+        zo |= mag(zr) | mag(zi);
     }
-    int shift = fft(z, k) - norm;
-    int sh = (magnitude_or(z, 2 * k) >> 29) ? 1 : 0;
+    uint32_t fo;
+    int shift = fft(z, k, zo, &fo) - norm;
+    int sh = (fo >> 29) ? 1 : 0;
     shift += sh;
     for (int i = 0; i < k; i++) {
         int32_t re = z[2 * i] >> sh, im = z[2 * i + 1] >> sh;
-        int32_t c = post[i][0], s = post[i][1];
-        int32_t yr = int32_t((int64_t(re) * c - int64_t(im) * s) >> 31);
-        int32_t yi = int32_t((int64_t(re) * s + int64_t(im) * c) >> 31);
-        u[2 * i] = yr;
-        u[m - 1 - 2 * i] = -yi;
+        int64_t c = post[i][0], s = post[i][1];
+        u[2 * i] = int32_t((re * c - im * s) >> 31);
+        u[m - 1 - 2 * i] = -int32_t((re * s + im * c) >> 31);
     }
     return shift;
 }
@@ -115,13 +163,19 @@ void imdct_block(const int32_t *x, int32_t *u, int m, int win_exp)
         return;
     }
     int shift = dct4(x, u, m) + win_exp + (m == LONG_M ? 5 : 8);
-    if (shift >= 0) {
+    if (shift > 0) {
         for (int i = 0; i < m; i++)
             u[i] = aacdec_shift_sat(u[i], shift);
-    } else {
+    } else if (shift < 0) {
         int d = -shift;
-        for (int i = 0; i < m; i++)
-            u[i] = d > 31 ? 0 : int32_t((int64_t(u[i]) + (int64_t(1) << (d - 1))) >> d);
+        if (d > 31) {
+            for (int i = 0; i < m; i++)
+                u[i] = 0;
+        } else {
+            int64_t half = int64_t(1) << (d - 1);
+            for (int i = 0; i < m; i++)
+                u[i] = int32_t((int64_t(u[i]) + half) >> d);
+        }
     }
 }
 
@@ -185,9 +239,14 @@ void long_path(aacdec_overlap_t *ov, aacdec_stream_t *s, int32_t *pcm)
     if (ov->prev_seq != AAC_EIGHT_SHORT && ov->prev_seq != AAC_LONG_START && seq != AAC_LONG_STOP) {
         // The common case, both halves on full long slopes.
         const int32_t *fall = long_rise(ov->prev_shape);
-        for (int n = 0; n < LONG_M; n++) {
-            int32_t prev = aacdec_mulq31(second_half(ov->buf, LONG_M, n), fall[LONG_M - 1 - n]);
-            pcm[n] = add_sat(prev, aacdec_mulq31(first_half(u, LONG_M, n), lrise[n]));
+        const int32_t *buf = ov->buf;
+        for (int n = 0; n < LONG_M / 2; n++) {
+            int32_t prev = aacdec_mulq31(-buf[LONG_M / 2 - 1 - n], fall[LONG_M - 1 - n]);
+            pcm[n] = add_sat(prev, aacdec_mulq31(u[n + LONG_M / 2], lrise[n]));
+        }
+        for (int n = LONG_M / 2; n < LONG_M; n++) {
+            int32_t prev = aacdec_mulq31(-buf[n - LONG_M / 2], fall[LONG_M - 1 - n]);
+            pcm[n] = add_sat(prev, aacdec_mulq31(-u[3 * LONG_M / 2 - 1 - n], lrise[n]));
         }
     } else {
         for (int n = 0; n < LONG_M; n++) {
