@@ -334,7 +334,6 @@ void pf_attach_mem(mem_disk *d, char letter) {
   prf2_reset();
   g_mem = d;
   pdm_init_diskmanager();
-  pf_init_prfile2();
   int n = letter - 'a';
   for (int i = 0; i <= n; i++) {
     PDM_DISK_TBL t{attach_fn, uint32_t(i == n)};

@@ -68,7 +68,8 @@ std::string utf8(std::u16string_view s);
 std::vector<uint8_t> pattern_bytes(uint32_t n, uint32_t seed);
 
 // Attaches d to the library as drive `letter` (the drives before it get tables on a disk without a
-// medium); prf2_reset() first. The medium is reported inserted.
+// medium); prf2_reset() first. The medium is reported inserted. Without pf_init_prfile2 (no
+// kernel in these tests) every call runs in the caller.
 void pf_attach_mem(mem_disk *d, char letter = 'd');
 // The disk-manager record of the attached medium (for insert/eject reports).
 struct PDM_DISK *pf_mem_disk();
