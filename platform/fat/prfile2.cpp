@@ -3,6 +3,7 @@
 #include "platform/fat/prfile2.h"
 
 #include "platform/fat/fat_volume.h"
+#include "platform/fat/prfile2_kernel.h"
 
 #include <cstring>
 #include <string>
@@ -37,7 +38,6 @@ int g_errnum[PRF2_MAX_CALLERS];
 const prf2_transport *g_transport = nullptr;
 PF_FREE_COUNT_HOOK g_free_hook = nullptr;
 PF_CLUSTER_CLEAR_HOOK g_clear_hook = nullptr;
-bool g_started = false;
 
 }  // namespace
 
@@ -479,7 +479,6 @@ void prf2_reset() {
   g_current = 0;
   g_free_hook = nullptr;
   g_clear_hook = nullptr;
-  g_started = false;
 }
 
 // ---- disk manager ----------------------------------------------------------------------------
@@ -548,10 +547,8 @@ int pdm_media_ejected(PDM_DISK *disk) {
 // ---- drives ----------------------------------------------------------------------------------
 
 int pf_init_prfile2() {
-  return call([](int &) {
-    g_started = true;
-    return 0;
-  });
+  if (prf2_start_server() < 0) return -1;
+  return 0;
 }
 
 int pf_attach(PF_DRV_TBL **tables) {

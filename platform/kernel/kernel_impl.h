@@ -5,6 +5,8 @@
 // (kservice), so the records below need no host locking: a switch happens only inside switch_to.
 #pragma once
 
+#include <csetjmp>
+
 #include "kernel.h"
 
 struct cpu_ctx;
@@ -13,6 +15,19 @@ namespace kern {
 
 struct tcb;
 struct mtx_cb;
+
+// A CPU context that runs task activations one after another. An activation that ends unwinds to the
+// context's top and the context waits in a pool for the next activation of any task; so does one
+// that was terminated while it waited in a kernel service, when its context is next used. A context
+// parked inside an interrupt vector keeps the board's record of that interrupt and is never reused.
+struct kctx {
+  cpu_ctx* ctx = nullptr;
+  tcb* task = nullptr;        // the activation it runs now
+  jmp_buf top;                // the context's entry frame
+  bool in_vector = false;     // where it last handed the CPU over
+  bool abandoned = false;     // its activation was terminated: unwind when it next runs
+  kctx* next_free = nullptr;
+};
 
 // A queue of waiting tasks, in FIFO or priority order (FIFO among equal priorities).
 struct wait_queue {
@@ -97,7 +112,7 @@ struct tcb {
   TEXPTN pndptn = 0;
   bool texena = false;
 
-  cpu_ctx* ctx = nullptr;       // made when the activation first gets the CPU
+  kctx* kc = nullptr;           // given when the activation first gets the CPU
 };
 
 struct mtx_cb {
@@ -126,6 +141,7 @@ struct kernel_state {
   uint64_t tick = 0;          // ticks since start; timeouts run on it
   int64_t systim_offset = 0;  // set_tim moves the system time, never the timeouts
   tcb* tmo_head = nullptr;
+  kctx* free_ctx = nullptr;
 
   mtx_cb mtx[TNUM_MTXID];
 

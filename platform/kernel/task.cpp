@@ -95,10 +95,37 @@ static tcb* sched_top() {
 
 static void task_main(void* arg);
 
+// The context for the task's activation: its own, one from the pool, or a new one.
 static cpu_ctx* ctx_of(tcb* t) {
   if (!t) return cpu_idle_ctx();
-  if (!t->ctx) t->ctx = cpu_ctx_create(task_main, t, "task");
-  return t->ctx;
+  if (!t->kc) {
+    kctx* kc = K->free_ctx;
+    if (kc) {
+      K->free_ctx = kc->next_free;
+      kc->next_free = nullptr;
+    } else {
+      kc = new kctx();
+      kc->ctx = cpu_ctx_create(task_main, kc, "task");
+    }
+    kc->task = t;
+    t->kc = kc;
+  }
+  return t->kc->ctx;
+}
+
+static void pool_ctx(kctx* kc, bool abandoned) {
+  kc->task = nullptr;
+  kc->abandoned = abandoned;
+  kc->next_free = K->free_ctx;
+  K->free_ctx = kc;
+}
+
+// The activation has ended without its context running: the context goes to the pool if it can be
+// unwound, else it stays parked for good.
+static void release_ctx(tcb* t) {
+  kctx* kc = t->kc;
+  t->kc = nullptr;
+  if (kc && !kc->in_vector) pool_ctx(kc, true);
 }
 
 static void note_switch(tcb* next, tcb* old) {
@@ -110,11 +137,18 @@ static void note_switch(tcb* next, tcb* old) {
 
 static void switch_to(tcb* next) {
   tcb* old = K->run;
+  kctx* mine = old ? old->kc : nullptr;
   K->run = next;
   note_switch(next, old);
   cpu_ctx* to = ctx_of(next);
+  if (mine) mine->in_vector = cpu_in_interrupt();
   uint32_t psr = cpu_psr_read();
   cpu_switch(to);
+  // Handed back after the activation that waited here was terminated: this context now runs another.
+  if (mine && mine->abandoned) {
+    mine->abandoned = false;
+    longjmp(mine->top, 1);
+  }
   cpu_psr_write(psr);
 }
 
@@ -130,17 +164,29 @@ void dispatch_at_irq_exit() {
   if (next != K->run) switch_to(next);
 }
 
-// The calling context is finished (ext_tsk, exd_tsk, the start of scheduling).
+// The start of scheduling: the boot context is finished.
 void exit_to_next() {
-  tcb* old = K->run;
   tcb* next = sched_top();
   K->run = next;
-  note_switch(next, old);
+  note_switch(next, nullptr);
   cpu_ctx_exit(ctx_of(next));
 }
 
+// The running activation has ended (its bookkeeping is done): its context joins the pool and hands the
+// CPU on; when the context is given out again it starts over from its top.
+[[noreturn]] static void end_activation(kctx* kc, tcb* old) {
+  pool_ctx(kc, false);
+  tcb* next = sched_top();
+  K->run = next;
+  note_switch(next, old);
+  cpu_switch(ctx_of(next));
+  longjmp(kc->top, 1);
+}
+
 static void task_main(void* arg) {
-  tcb* t = static_cast<tcb*>(arg);
+  kctx* const kc = static_cast<kctx*>(arg);
+  setjmp(kc->top);
+  tcb* t = kc->task;
   // A task starts with interrupts unmasked, whatever the context that handed the CPU over had.
   cpu_psr_write(cpu_psr_read() & ~(PSR_I_BIT | PSR_F_BIT));
   reinterpret_cast<void (*)(VP_INT)>(t->task)(t->stacd);
@@ -304,7 +350,6 @@ static void activate(tcb* t, VP_INT stacd) {
   t->pndptn = 0;
   t->texena = false;
   t->stacd = stacd;
-  t->ctx = nullptr;
   t->wait = 0;
   t->wercd = E_OK;
   ready_insert(t);
@@ -321,7 +366,6 @@ static void make_dormant(tcb* t) {
   }
   t->state = TTS_DMT;
   mtx_release_all(t);
-  t->ctx = nullptr;
 }
 
 static ER check_ctsk(const T_CTSK* c) {
@@ -453,13 +497,15 @@ ER sta_tsk(ID tskid, VP_INT stacd) {
   K->locked = false;
   K->dsp_disabled = false;
   make_dormant(t);
+  kctx* kc = t->kc;
+  t->kc = nullptr;
   if (del) {
     t->exists = false;
   } else if (t->actcnt > 0) {
     t->actcnt--;
     activate(t, t->exinf);
   }
-  exit_to_next();
+  end_activation(kc, t);
 }
 
 void ext_tsk() { exit_task(false); }
@@ -474,6 +520,7 @@ ER ter_tsk(ID tskid) {
   if (t == K->run) return E_ILUSE;
   if (t->state == TTS_DMT) return E_OBJ;
   make_dormant(t);
+  release_ctx(t);
   if (t->actcnt > 0) {
     t->actcnt--;
     activate(t, t->exinf);

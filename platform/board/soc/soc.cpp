@@ -1,10 +1,18 @@
 #include "soc.h"
 
+#include "adc.h"
+#include "chips/ir_remote.h"
+#include "chips/panel_keys.h"
+#include "dma.h"
 #include "gpio.h"
+#include "i2c.h"
 #include "intc.h"
+#include "ir.h"
+#include "pwm.h"
 #include "rct.h"
 #include "rtc.h"
 #include "sdhc.h"
+#include "spi.h"
 #include "timer.h"
 #include "uart.h"
 #include "wdt.h"
@@ -20,4 +28,13 @@ void soc_attach_all() {
   uart_attach();
   rtc_attach();
   sdhc_attach();
+  i2c_attach();
+  spi_attach();
+  adc_attach();
+  ir_attach();
+  dma_attach();
+  pwm_attach();
+  // The attached chips that feed those blocks from the event script.
+  panel_keys_attach();
+  ir_remote_attach();
 }

@@ -17,65 +17,149 @@ constexpr int FLAT = 448; // samples of zeros / ones around the short slope of t
 int32_t fft_buf[2 * 512];
 int32_t short_time[2048];
 
+inline uint32_t mag(int32_t v)
+{
+    return uint32_t(v ^ (v >> 31));
+}
+
 // Largest component magnitude, as an OR (enough to find the top bit in use).
 inline uint32_t magnitude_or(const int32_t *v, int n)
 {
     uint32_t m = 0;
     for (int i = 0; i < n; i++)
-        m |= uint32_t(v[i] ^ (v[i] >> 31));
+        m |= mag(v[i]);
     return m;
 }
 
-// In-place complex FFT of n = 512 or 64 points (interleaved re, im). Before each radix-2 stage whose
-// inputs use the two bits below the sign, the stage halves them. Returns the number of halvings.
-int fft(int32_t *z, int n)
+uint16_t bitrev512[512];
+uint16_t bitrev64[64];
+bool bitrev_built;
+
+void build_bitrev()
+{
+    for (int i = 0; i < 512; i++) {
+        int r = 0;
+        for (int b = 0; b < 9; b++)
+            r |= ((i >> b) & 1) << (8 - b);
+        bitrev512[i] = uint16_t(r);
+    }
+    for (int i = 0; i < 64; i++) {
+        int r = 0;
+        for (int b = 0; b < 6; b++)
+            r |= ((i >> b) & 1) << (5 - b);
+        bitrev64[i] = uint16_t(r);
+    }
+    bitrev_built = true;
+}
+
+// Halvings needed before two radix-2 stages: together they can grow a component 5.3 times, so the inputs
+// must stay below 2^28.
+inline int pair_shift(uint32_t mo)
+{
+    int bits = 32 - aacdec_clz32(mo);
+    return bits > 28 ? bits - 28 : 0;
+}
+
+inline void cmul(int32_t xr, int32_t xi, int64_t wr, int64_t wi, int32_t *r, int32_t *i)
+{
+    *r = int32_t((xr * wr - xi * wi) >> 31);
+    *i = int32_t((xr * wi + xi * wr) >> 31);
+}
+
+// Complex FFT of n = 512 or 64 points (interleaved re, im), its input already in bit-reversed order with
+// `mo` the OR of its magnitudes. Radix-2 stages run in pairs (one pass over the data for two stages, the
+// second stage's odd twiddle being the first's times -i); before each pass the inputs are halved as often as
+// the headroom of the pass needs. Returns the number of halvings; *out_mo gets the OR of the output
+// magnitudes.
+int fft(int32_t *z, int n, uint32_t mo, uint32_t *out_mo)
 {
     int log2n = n == 512 ? 9 : 6;
     int stride = 512 / n;
-    for (int i = 1, j = 0; i < n; i++) {
-        int bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j |= bit;
-        if (i < j) {
-            std::swap(z[2 * i], z[2 * j]);
-            std::swap(z[2 * i + 1], z[2 * j + 1]);
-        }
-    }
     int shifts = 0;
-    for (int s = 1; s <= log2n; s++) {
-        int half = 1 << (s - 1);
-        int sh = (magnitude_or(z, 2 * n) >> 29) ? 1 : 0;
+    for (int s = 1; s + 1 <= log2n; s += 2) {
+        int h = 1 << (s - 1);
+        int sh = pair_shift(mo);
         shifts += sh;
-        int tstep = (n >> s) * stride;
-        for (int k = 0; k < n; k += 2 * half) {
-            for (int j = 0; j < half; j++) {
-                int32_t *a = z + 2 * (k + j), *b = z + 2 * (k + j + half);
-                int32_t ar = a[0] >> sh, ai = a[1] >> sh, br = b[0] >> sh, bi = b[1] >> sh;
-                int32_t wr = aacdec_fft_twiddle[j * tstep][0], wi = aacdec_fft_twiddle[j * tstep][1];
-                int32_t tr, ti;
-                if (j == 0) {
-                    tr = br;
-                    ti = bi;
+        uint32_t acc = 0;
+        int t1 = (n >> s) * stride, t2 = (n >> (s + 1)) * stride;
+        for (int j = 0; j < h; j++) {
+            int64_t w1r = aacdec_fft_twiddle[j * t1][0], w1i = aacdec_fft_twiddle[j * t1][1];
+            int64_t w2r = aacdec_fft_twiddle[j * t2][0], w2i = aacdec_fft_twiddle[j * t2][1];
+            for (int k = j; k < n; k += 4 * h) {
+                int32_t *p0 = z + 2 * k, *p1 = p0 + 2 * h, *p2 = p0 + 4 * h, *p3 = p0 + 6 * h;
+                int32_t x0r = p0[0] >> sh, x0i = p0[1] >> sh, x1r = p1[0] >> sh, x1i = p1[1] >> sh;
+                int32_t x2r = p2[0] >> sh, x2i = p2[1] >> sh, x3r = p3[0] >> sh, x3i = p3[1] >> sh;
+                int32_t ar, ai, br, bi;
+                if (s == 1) {
+                    ar = x1r;
+                    ai = x1i;
+                    br = x3r;
+                    bi = x3i;
                 } else {
-                    tr = int32_t((int64_t(br) * wr - int64_t(bi) * wi) >> 31);
-                    ti = int32_t((int64_t(br) * wi + int64_t(bi) * wr) >> 31);
+                    cmul(x1r, x1i, w1r, w1i, &ar, &ai);
+                    cmul(x3r, x3i, w1r, w1i, &br, &bi);
                 }
-                a[0] = ar + tr;
-                a[1] = ai + ti;
-                b[0] = ar - tr;
-                b[1] = ai - ti;
+                int32_t y0r = x0r + ar, y0i = x0i + ai, y1r = x0r - ar, y1i = x0i - ai;
+                int32_t y2r = x2r + br, y2i = x2i + bi, y3r = x2r - br, y3i = x2i - bi;
+                int32_t ur, ui, vr, vi;
+                if (s == 1) {
+                    ur = y2r;
+                    ui = y2i;
+                    vr = y3r;
+                    vi = y3i;
+                } else {
+                    cmul(y2r, y2i, w2r, w2i, &ur, &ui);
+                    cmul(y3r, y3i, w2r, w2i, &vr, &vi);
+                }
+                // times -i
+                int32_t v2r = vi, v2i = -vr;
+                int32_t z0r = y0r + ur, z0i = y0i + ui, z2r = y0r - ur, z2i = y0i - ui;
+                int32_t z1r = y1r + v2r, z1i = y1i + v2i, z3r = y1r - v2r, z3i = y1i - v2i;
+                p0[0] = z0r;
+                p0[1] = z0i;
+                p1[0] = z1r;
+                p1[1] = z1i;
+                p2[0] = z2r;
+                p2[1] = z2i;
+                p3[0] = z3r;
+                p3[1] = z3i;
+                acc |= mag(z0r) | mag(z0i) | mag(z1r) | mag(z1i) | mag(z2r) | mag(z2i) | mag(z3r) | mag(z3i);
             }
         }
+        mo = acc;
     }
+    if (log2n & 1) {
+        // The last, single radix-2 stage.
+        int half = n / 2;
+        int sh = (mo >> 29) ? 1 : 0;
+        shifts += sh;
+        uint32_t acc = 0;
+        for (int j = 0; j < half; j++) {
+            int64_t wr = aacdec_fft_twiddle[j * stride][0], wi = aacdec_fft_twiddle[j * stride][1];
+            int32_t *a = z + 2 * j, *b = a + 2 * half;
+            int32_t ar = a[0] >> sh, ai = a[1] >> sh, tr, ti;
+            cmul(b[0] >> sh, b[1] >> sh, wr, wi, &tr, &ti);
+            int32_t a0 = ar + tr, a1 = ai + ti, b0 = ar - tr, b1 = ai - ti;
+            a[0] = a0;
+            a[1] = a1;
+            b[0] = b0;
+            b[1] = b1;
+            acc |= mag(a0) | mag(a1) | mag(b0) | mag(b1);
+        }
+        mo = acc;
+    }
+    *out_mo = mo;
     return shifts;
 }
 
 // DCT-IV of x[0..m) into u[0..m) (u may be x): the true transform is u * 2^returned shift.
 int dct4(const int32_t *x, int32_t *u, int m)
 {
+    if (!bitrev_built)
+        build_bitrev();
     const int32_t(*pre)[2] = m == LONG_M ? aacdec_pre_long : aacdec_pre_short;
     const int32_t(*post)[2] = m == LONG_M ? aacdec_post_long : aacdec_post_short;
+    const uint16_t *rev = m == LONG_M ? bitrev512 : bitrev64;
     int k = m / 2;
     // Normalise the input to [2^28, 2^29) so the rotations cannot overflow.
     uint32_t mo = magnitude_or(x, m);
@@ -85,23 +169,28 @@ int dct4(const int32_t *x, int32_t *u, int m)
         return 0;
     }
     int norm = aacdec_clz32(mo) - 3;
+    int lsh = norm > 0 ? norm : 0, rsh = norm < 0 ? -norm : 0;
     int32_t *z = fft_buf;
+    uint32_t zo = 0;
     for (int i = 0; i < k; i++) {
-        int32_t re = aacdec_shift_sat(x[2 * i], norm), im = aacdec_shift_sat(x[m - 1 - 2 * i], norm);
-        int32_t c = pre[i][0], s = pre[i][1];
-        z[2 * i] = int32_t((int64_t(re) * c - int64_t(im) * s) >> 31);
-        z[2 * i + 1] = int32_t((int64_t(re) * s + int64_t(im) * c) >> 31);
+        int32_t re = (x[2 * i] >> rsh) << lsh, im = (x[m - 1 - 2 * i] >> rsh) << lsh;
+        int64_t c = pre[i][0], s = pre[i][1];
+        int32_t zr = int32_t((re * c - im * s) >> 31);
+        int32_t zi = int32_t((re * s + im * c) >> 31);
+        int32_t *d = z + 2 * rev[i];
+        d[0] = zr;
+        d[1] = zi;
+        zo |= mag(zr) | mag(zi);
     }
-    int shift = fft(z, k) - norm;
-    int sh = (magnitude_or(z, 2 * k) >> 29) ? 1 : 0;
+    uint32_t fo;
+    int shift = fft(z, k, zo, &fo) - norm;
+    int sh = (fo >> 29) ? 1 : 0;
     shift += sh;
     for (int i = 0; i < k; i++) {
         int32_t re = z[2 * i] >> sh, im = z[2 * i + 1] >> sh;
-        int32_t c = post[i][0], s = post[i][1];
-        int32_t yr = int32_t((int64_t(re) * c - int64_t(im) * s) >> 31);
-        int32_t yi = int32_t((int64_t(re) * s + int64_t(im) * c) >> 31);
-        u[2 * i] = yr;
-        u[m - 1 - 2 * i] = -yi;
+        int64_t c = post[i][0], s = post[i][1];
+        u[2 * i] = int32_t((re * c - im * s) >> 31);
+        u[m - 1 - 2 * i] = -int32_t((re * s + im * c) >> 31);
     }
     return shift;
 }
@@ -115,13 +204,19 @@ void imdct_block(const int32_t *x, int32_t *u, int m, int win_exp)
         return;
     }
     int shift = dct4(x, u, m) + win_exp + (m == LONG_M ? 5 : 8);
-    if (shift >= 0) {
+    if (shift > 0) {
         for (int i = 0; i < m; i++)
             u[i] = aacdec_shift_sat(u[i], shift);
-    } else {
+    } else if (shift < 0) {
         int d = -shift;
-        for (int i = 0; i < m; i++)
-            u[i] = d > 31 ? 0 : int32_t((int64_t(u[i]) + (int64_t(1) << (d - 1))) >> d);
+        if (d > 31) {
+            for (int i = 0; i < m; i++)
+                u[i] = 0;
+        } else {
+            int64_t half = int64_t(1) << (d - 1);
+            for (int i = 0; i < m; i++)
+                u[i] = int32_t((int64_t(u[i]) + half) >> d);
+        }
     }
 }
 
@@ -185,9 +280,14 @@ void long_path(aacdec_overlap_t *ov, aacdec_stream_t *s, int32_t *pcm)
     if (ov->prev_seq != AAC_EIGHT_SHORT && ov->prev_seq != AAC_LONG_START && seq != AAC_LONG_STOP) {
         // The common case, both halves on full long slopes.
         const int32_t *fall = long_rise(ov->prev_shape);
-        for (int n = 0; n < LONG_M; n++) {
-            int32_t prev = aacdec_mulq31(second_half(ov->buf, LONG_M, n), fall[LONG_M - 1 - n]);
-            pcm[n] = add_sat(prev, aacdec_mulq31(first_half(u, LONG_M, n), lrise[n]));
+        const int32_t *buf = ov->buf;
+        for (int n = 0; n < LONG_M / 2; n++) {
+            int32_t prev = aacdec_mulq31(-buf[LONG_M / 2 - 1 - n], fall[LONG_M - 1 - n]);
+            pcm[n] = add_sat(prev, aacdec_mulq31(u[n + LONG_M / 2], lrise[n]));
+        }
+        for (int n = LONG_M / 2; n < LONG_M; n++) {
+            int32_t prev = aacdec_mulq31(-buf[n - LONG_M / 2], fall[LONG_M - 1 - n]);
+            pcm[n] = add_sat(prev, aacdec_mulq31(-u[3 * LONG_M / 2 - 1 - n], lrise[n]));
         }
     } else {
         for (int n = 0; n < LONG_M; n++) {

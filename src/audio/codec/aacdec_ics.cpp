@@ -11,8 +11,12 @@ namespace {
 // entry >> 2; bit 1 also set: the code ended one bit earlier. Bit 0 clear: entry >> 2 is the next node
 // (never 0, the root; an entry of 0 marks a bit pattern no codeword starts with).
 constexpr int HUFF_MAX_NODES = 320;
+// In front of each tree, a table of the first 8 bits: entry bit 0 set, a codeword of at most 8 bits
+// (index entry >> 5, length (entry >> 1) & 15); bit 0 clear, the tree node those 8 bits lead to.
+constexpr int HUFF_FAST_BITS = 8;
 struct huff_tree_t {
     uint16_t node[HUFF_MAX_NODES][4];
+    uint16_t fast[1 << HUFF_FAST_BITS];
     int nodes;
 };
 
@@ -53,14 +57,42 @@ void tree_build(huff_tree_t *t, const uint32_t *codes, const uint8_t *lengths, i
     t->nodes = 1;
     for (int i = 0; i < count; i++)
         tree_add(t, codes[i], lengths[i], i);
+    for (uint32_t p = 0; p < (1u << HUFF_FAST_BITS); p++) {
+        int n = 0, used = 0;
+        uint16_t fast = 0;
+        while (used < HUFF_FAST_BITS) {
+            uint16_t e = t->node[n][(p >> (HUFF_FAST_BITS - 2 - used)) & 3];
+            if (e & 1) {
+                used += (e & 2) ? 1 : 2;
+                fast = uint16_t(((e >> 2) << 5) | (used << 1) | 1);
+                break;
+            }
+            if (e == 0)
+                break; // no codeword starts so: the walk from the root finds that out again
+            n = e >> 2;
+            used += 2;
+        }
+        if (!(fast & 1))
+            fast = uint16_t(used == HUFF_FAST_BITS ? n << 1 : 0);
+        t->fast[p] = fast;
+    }
 }
 
 // Returns the codeword index, or -1 for a bit pattern that is no codeword.
 inline int huff_decode(aacdec_bitstream_t *br, const huff_tree_t *t)
 {
     uint32_t bits = aacdec_br_peek32(br);
+    uint16_t fast = t->fast[bits >> (32 - HUFF_FAST_BITS)];
+    if (fast & 1) {
+        aacdec_br_advance(br, (fast >> 1) & 15u);
+        return fast >> 5;
+    }
     int used = 0;
     int n = 0;
+    if (fast) {
+        n = fast >> 1;
+        used = HUFF_FAST_BITS;
+    }
     for (;;) {
         uint16_t e = t->node[n][(bits >> (30 - used)) & 3];
         if (e & 1) {

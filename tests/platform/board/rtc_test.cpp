@@ -49,8 +49,8 @@ void load(uint32_t count, uint32_t alarm, bool keys = true) {
 
 TEST(RtcModel, MapsOnlyItsRegistersOfTheSharedPage) {
   board();
-  EXPECT_EQ(bus_owner(RTC_PAGE_BASE + 0x00), nullptr) << "the page's start is the ADC's";
-  EXPECT_EQ(bus_owner(RTC_PAGE_BASE + 0x1c), nullptr);
+  EXPECT_STREQ(bus_owner(RTC_PAGE_BASE + 0x00), "adc") << "the page's start is the ADC's";
+  EXPECT_STREQ(bus_owner(RTC_PAGE_BASE + 0x1c), "adc");
   EXPECT_STREQ(bus_owner(COUNT), "rtc");
   EXPECT_STREQ(bus_owner(STROBE), "rtc");
   EXPECT_EQ(bus_owner(RTC_PAGE_BASE + 0x44), nullptr);

@@ -31,6 +31,7 @@ int md_write(void *ctx, const uint8_t *buf, uint32_t sector, uint32_t count) {
     if (d->write_budget > 0) d->write_budget--;
     std::memcpy(d->data.data() + uint64_t(sector + i) * d->bps, buf + uint64_t(i) * d->bps, d->bps);
     d->sectors_written++;
+    if (d->track) d->written_list.push_back(sector + i);
   }
   return 0;
 }
@@ -152,9 +153,28 @@ mem_disk make_image(uint32_t size_kb, const std::string &mkfs_opts, uint32_t mbr
 
 std::string write_image(const mem_disk &d, const std::string &name) { return volume_file(d, 0, name); }
 
-fsck_result run_fsck(const mem_disk &d, uint32_t off) {
+fsck_result run_fsck(const mem_disk &d, uint32_t off) { return run_fsck_file(volume_file(d, off, "fsck.img")); }
+
+void image_mirror::full(const mem_disk &d) {
+  path = write_image(d, "mirror.img");
+  last.clear();
+}
+
+void image_mirror::sync(const mem_disk &d, const mem_disk &base) {
+  FILE *f = fopen(path.c_str(), "r+b");
+  if (!f) throw std::runtime_error("mirror image");
+  auto put = [&](const mem_disk &src, uint32_t s) {
+    fseek(f, long(uint64_t(s) * src.bps), SEEK_SET);
+    fwrite(src.data.data() + uint64_t(s) * src.bps, 1, src.bps, f);
+  };
+  for (uint32_t s : last) put(base, s);
+  for (uint32_t s : d.written_list) put(d, s);
+  fclose(f);
+  last = d.written_list;
+}
+
+fsck_result run_fsck_file(const std::string &path) {
   fsck_result r;
-  std::string path = volume_file(d, off, "fsck.img");
   r.status = run_cmd("fsck.fat -n '" + path + "'", &r.output);
   std::istringstream in(r.output);
   std::string line;
@@ -314,7 +334,6 @@ void pf_attach_mem(mem_disk *d, char letter) {
   prf2_reset();
   g_mem = d;
   pdm_init_diskmanager();
-  pf_init_prfile2();
   int n = letter - 'a';
   for (int i = 0; i <= n; i++) {
     PDM_DISK_TBL t{attach_fn, uint32_t(i == n)};
@@ -473,9 +492,13 @@ std::string apply_step(const wstep &s, wmodel &m) {
 
 std::string check_with_mtools(const mem_disk &d, const wmodel &m, const std::vector<std::u16string> &skip,
                               uint32_t off) {
-  // Every file at once: mcopy -s into a directory, then each file's bytes against the model's.
+  return check_image_with_mtools(write_image(d, "chk.img") + (off ? "@@" + std::to_string(uint64_t(off) * 512) : ""),
+                                 m, skip);
+}
+
+// Every file at once: mcopy -s into a directory, then each file's bytes against the model's.
+std::string check_image_with_mtools(const std::string &img, const wmodel &m, const std::vector<std::u16string> &skip) {
   namespace fs = std::filesystem;
-  std::string img = write_image(d, "chk.img") + (off ? "@@" + std::to_string(uint64_t(off) * 512) : "");
   std::string got = scratch_dir() + "/got", out;
   fs::remove_all(got);
   fs::create_directories(got);

@@ -15,6 +15,8 @@ struct mem_disk {
   int64_t write_budget = -1;   // sectors still written before the power cut; -1: no cut
   uint64_t sectors_written = 0;
   bool cut = false;
+  std::vector<uint32_t> written_list;   // every sector written, when track is set
+  bool track = false;
 
   fat_blockdev dev();
   uint32_t sectors() const { return uint32_t(data.size() / bps); }
@@ -42,6 +44,16 @@ struct fsck_result {
   std::vector<std::string> bad_lines;
 };
 fsck_result run_fsck(const mem_disk &d, uint32_t part_offset_sectors = 0);
+fsck_result run_fsck_file(const std::string &path);
+
+// An image file kept equal to a medium by rewriting only the sectors that changed: the medium
+// tracks its writes; sync writes them (and the ones of the last sync, restored from base).
+struct image_mirror {
+  std::string path;
+  std::vector<uint32_t> last;
+  void full(const mem_disk &d);
+  void sync(const mem_disk &d, const mem_disk &base);
+};
 
 // Every file in the image through mcopy -s; returns path (upper-level "/" separated, as mtools
 // names it) -> md5 of the content.
@@ -56,7 +68,8 @@ std::string utf8(std::u16string_view s);
 std::vector<uint8_t> pattern_bytes(uint32_t n, uint32_t seed);
 
 // Attaches d to the library as drive `letter` (the drives before it get tables on a disk without a
-// medium); prf2_reset() first. The medium is reported inserted.
+// medium); prf2_reset() first. The medium is reported inserted. Without pf_init_prfile2 (no
+// kernel in these tests) every call runs in the caller.
 void pf_attach_mem(mem_disk *d, char letter = 'd');
 // The disk-manager record of the attached medium (for insert/eject reports).
 struct PDM_DISK *pf_mem_disk();
@@ -91,3 +104,4 @@ std::vector<std::u16string> step_touches(const wstep &s, const wmodel &m);
 // skip: files not to check.
 std::string check_with_mtools(const mem_disk &d, const wmodel &m, const std::vector<std::u16string> &skip = {},
                               uint32_t part_offset = 0);
+std::string check_image_with_mtools(const std::string &img, const wmodel &m, const std::vector<std::u16string> &skip);

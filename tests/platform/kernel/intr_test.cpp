@@ -153,3 +153,59 @@ TEST(KernelIrq, ContextAssertionReportsWrongContextCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler that returns with the CPU still locked does not keep the system from dispatching.
+TEST(KernelIrq, HandlerLockEndsWithTheHandler) {
+  static ER lock_er;
+  static BOOL locked_in_handler, locked_after;
+  run_kernel([](VP_INT) {
+    ID t = spawn([](VP_INT) { slp_tsk(); g_seq.push_back("task"); }, 5);
+    (void)t;
+    define(42, [](INTNO) {
+      lock_er = iloc_cpu();
+      locked_in_handler = sns_loc();
+      ID tid;
+      iget_tid(&tid);
+      EXPECT_EQ(iwup_tsk(2), E_OK);
+    });
+    harness_raise_irq(42);
+    locked_after = sns_loc();
+    g_seq.push_back("body");
+  });
+  EXPECT_EQ(lock_er, E_OK);
+  EXPECT_TRUE(locked_in_handler);
+  EXPECT_FALSE(locked_after);
+  EXPECT_EQ(g_seq, (std::vector<std::string>{"task", "body"}));
+}
+
+// irot_rdq from a handler rotates the ready queue; the rotation takes effect at the handler's end.
+TEST(KernelIrq, HandlerRotatesTheReadyQueue) {
+  run_kernel([](VP_INT) {
+    for (char c : {'a', 'b', 'c'})
+      spawn([](VP_INT x) { g_seq.push_back(std::string(1, static_cast<char>(x))); }, 20, c);
+    define(43, [](INTNO) { EXPECT_EQ(irot_rdq(20), E_OK); });
+    harness_raise_irq(43);
+    dly_tsk(1);
+  });
+  EXPECT_EQ(g_seq, (std::vector<std::string>{"b", "c", "a"}));
+}
+
+TEST(KernelSystem, RefSysAndRefVer) {
+  static T_RSYS in_task, in_handler;
+  static T_RVER ver;
+  run_kernel([](VP_INT) {
+    ref_sys(&in_task);
+    define(44, [](INTNO) { ref_sys(&in_handler); });
+    harness_raise_irq(44);
+    ref_ver(&ver);
+  });
+  EXPECT_EQ(in_task.runtskid, 1);
+  EXPECT_EQ(in_task.intnest, 0u);
+  EXPECT_EQ(in_handler.intnest, 1u);
+  EXPECT_EQ(in_handler.runtskid, 1);
+  EXPECT_EQ(ver.spver, TKERNEL_SPVER);
+}
+
+}  // namespace

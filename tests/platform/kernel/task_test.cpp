@@ -370,3 +370,55 @@ TEST(KernelTask, DispatchHookSeesEverySwitch) {
 }
 
 }  // namespace
+
+namespace {
+
+int host_threads() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int n = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "Threads: %d", &n) == 1) break;
+  fclose(f);
+  return n;
+}
+
+[[gnu::noinline]] void exit_inner() { ext_tsk(); }
+[[gnu::noinline]] void exit_middle() {
+  std::string frame = "frame";   // a frame with a destructor, which does not run
+  exit_inner();
+  note(frame + "!");   // never reached
+}
+
+// Tasks that end in every way, created and ended over and over, do not pile up host threads: an ended
+// activation's context serves the next one. (Only a task terminated inside an interrupt handler's
+// dispatch keeps its context parked.)
+TEST(KernelTask, EndedActivationsReuseTheirContexts) {
+  static int before, after;
+  static int runs = 0;
+  run_kernel(
+      [](VP_INT) {
+        spawn([](VP_INT) {}, 20);
+        dly_tsk(1);
+        before = host_threads();
+        for (int i = 0; i < 300; ++i) {
+          ID a = spawn([](VP_INT) { runs++; }, 5);                       // returns
+          ID b = spawn([](VP_INT) { runs++; exit_middle(); }, 5);         // ext_tsk deep inside
+          ID c = spawn([](VP_INT) { runs++; slp_tsk(); }, 5);            // terminated while waiting
+          ID d = spawn([](VP_INT) { runs++; exd_tsk(); }, 5);            // exits and deletes itself
+          EXPECT_EQ(ter_tsk(c), E_OK);
+          EXPECT_EQ(act_tsk(a), E_OK);                                   // and once more
+          for (ID t : {a, b, c}) EXPECT_EQ(del_tsk(t), E_OK);
+          EXPECT_EQ(del_tsk(d), E_NOEXS);
+        }
+        after = host_threads();
+      },
+      50);
+  EXPECT_EQ(runs, 300 * 5);
+  EXPECT_GT(before, 0);
+  EXPECT_LE(after, before + 4);
+  EXPECT_EQ(g_trace.find('!'), std::string::npos);
+}
+
+}  // namespace

@@ -37,6 +37,7 @@ TEST(AppQueue, A129thPostDropsTheOldestAndKeepsOrder) {
 ER isr_post_result = 1;
 void isr_posting(INTNO) { isr_post_result = hmsg_post(0x00120000u); }
 void hmsg_from_interrupt(VP_INT) {
+  kernel_set_ctx_assert(TRUE);
   hmsg_init();
   T_DINH dinh{TA_HLNG, reinterpret_cast<FP>(isr_posting)};
   def_inh(40, &dinh);
@@ -46,10 +47,29 @@ void hmsg_from_interrupt(VP_INT) {
   EXPECT_EQ(got, 0x00120000u);
   EXPECT_EQ(isr_post_result, E_OK);
 }
+
+ER cyc_post_result = 1;
+void cyclic_posting(VP_INT) { cyc_post_result = hmsg_post(0x00120001u); }
+void hmsg_from_cyclic(VP_INT) {
+  kernel_set_ctx_assert(TRUE);
+  hmsg_init();
+  T_CCYC ccyc = {TA_HLNG | TA_STA, 0, reinterpret_cast<FP>(cyclic_posting), 10, 0};
+  ID cyc = static_cast<ID>(acre_cyc(&ccyc));
+  hmsg_code_t got = 0;
+  ASSERT_EQ(hmsg_trcv(&got, 100), E_OK);
+  stp_cyc(cyc);
+  EXPECT_EQ(got, 0x00120001u);
+  EXPECT_EQ(cyc_post_result, E_OK);
+}
+TEST(AppQueue, PostFromACyclicHandlerNeverBlocks) {
+  services_boot(hmsg_from_cyclic);
+  harness_run_ms(200);
+  EXPECT_TRUE(prints_with("wrong context").empty());
+}
 TEST(AppQueue, PostFromAnInterruptHandlerUsesTheInterruptForm) {
   services_boot(hmsg_from_interrupt);
   harness_run_ms(200);
-  EXPECT_TRUE(prints_with("E_CTX").empty());
+  EXPECT_TRUE(prints_with("wrong context").empty());
 }
 
 std::vector<std::pair<uint64_t, hmsg_code_t>> ticks;

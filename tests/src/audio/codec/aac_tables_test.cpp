@@ -1,6 +1,6 @@
 // Structural checks of the shared AAC and IMA tables: every Huffman codebook is a complete prefix code
 // of the right size, band offsets rise to the frame length, the windows are the shapes they claim to be.
-// (That each codeword means what the tables say is shown against ffmpeg's decoder in the decoder's tests.)
+// (That each codeword means what the tables say is shown against ffmpeg's decoder in aac_books_ffmpeg_test.)
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,0 +1,44 @@
+// The chip's general DMA controller (register page 0x60005000): five channels, each running either a
+// single transfer from its source, destination and control registers or a chain of 24-byte descriptors
+// in DRAM that it follows by itself. A finished transfer (each descriptor of a chain) sets the channel's
+// status and its bit in the interrupt status, which holds line 15 high until the channel's status is
+// written. Addresses that increment are DRAM; a fixed address is a device FIFO registered as a port.
+#pragma once
+
+#include <cstdint>
+
+#include "sim.h"
+
+constexpr uint32_t DMA_BASE = 0x60005000u;
+constexpr int DMA_INTC_LINE = 15;
+constexpr int DMA_CHANNELS = 5;
+
+// Descriptor layout in DRAM (six little-endian words) and the attribute bits the model acts on.
+constexpr uint32_t DMA_DESC_SIZE = 24;
+constexpr uint32_t DMA_ATTR_STOP = 1u << 24;       // end the chain after this descriptor
+constexpr uint32_t DMA_ATTR_SRC_INC = 1u << 28;    // source is memory (else a device FIFO)
+constexpr uint32_t DMA_ATTR_DST_INC = 1u << 29;    // destination is memory (else a device FIFO)
+constexpr uint32_t DMA_LENGTH_MASK = 0x003fffffu;  // single transfer: the length in the control word
+// Report word and channel status values.
+constexpr uint32_t DMA_REPORT_DONE = 1u << 27;
+constexpr uint32_t DMA_REPORT_STOPPED = 1u << 28;
+constexpr uint32_t DMA_STATUS_DONE = 0x00400000u;
+constexpr uint32_t DMA_STATUS_CHAIN_END = 0x18400000u;
+constexpr uint32_t DMA_STATUS_ERROR = 0x00000001u;
+
+// Memory moves at this many nanoseconds per byte, after a set-up time per transfer.
+constexpr sim_time_t DMA_NS_PER_BYTE = 2;
+constexpr sim_time_t DMA_SETUP_TIME = 1 * SIM_US;
+
+void dma_attach();
+
+// A device FIFO at a fixed address: read gives the next 32-bit word the device offers, write takes one.
+struct dma_port_ops {
+  uint32_t (*read)(void* ctx);
+  void (*write)(void* ctx, uint32_t word);
+};
+void dma_model_add_port(uint32_t addr, const dma_port_ops* ops, void* ctx);
+
+// Test interface.
+uint64_t dma_model_descriptors_done(int channel);
+bool dma_model_busy(int channel);
