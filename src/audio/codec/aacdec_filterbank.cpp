@@ -220,6 +220,12 @@ void imdct_block(const int32_t *x, int32_t *u, int m, int win_exp)
     }
 }
 
+// Saturated work-buffer values reach -2^31, whose negation does not exist.
+inline int32_t neg_sat(int32_t v)
+{
+    return v == INT32_MIN ? INT32_MAX : -v;
+}
+
 inline int32_t add_sat(int32_t a, int32_t b)
 {
     return aacdec_sat32(int64_t(a) + b);
@@ -238,13 +244,13 @@ const int32_t *short_rise(int shape)
 // First half of the time signal of a block from its DCT-IV u (m values): sample n of 0..m-1.
 inline int32_t first_half(const int32_t *u, int m, int n)
 {
-    return n < m / 2 ? u[n + m / 2] : -u[3 * m / 2 - 1 - n];
+    return n < m / 2 ? u[n + m / 2] : neg_sat(u[3 * m / 2 - 1 - n]);
 }
 
 // Second half, sample n of 0..m-1, from the folded values u[0..m/2).
 inline int32_t second_half(const int32_t *u, int m, int n)
 {
-    return n < m / 2 ? -u[m / 2 - 1 - n] : -u[n - m / 2];
+    return n < m / 2 ? neg_sat(u[m / 2 - 1 - n]) : neg_sat(u[n - m / 2]);
 }
 
 // The previous frame's contribution to output sample n (0..1023).
@@ -282,12 +288,12 @@ void long_path(aacdec_overlap_t *ov, aacdec_stream_t *s, int32_t *pcm)
         const int32_t *fall = long_rise(ov->prev_shape);
         const int32_t *buf = ov->buf;
         for (int n = 0; n < LONG_M / 2; n++) {
-            int32_t prev = aacdec_mulq31(-buf[LONG_M / 2 - 1 - n], fall[LONG_M - 1 - n]);
+            int32_t prev = aacdec_mulq31(neg_sat(buf[LONG_M / 2 - 1 - n]), fall[LONG_M - 1 - n]);
             pcm[n] = add_sat(prev, aacdec_mulq31(u[n + LONG_M / 2], lrise[n]));
         }
         for (int n = LONG_M / 2; n < LONG_M; n++) {
-            int32_t prev = aacdec_mulq31(-buf[n - LONG_M / 2], fall[LONG_M - 1 - n]);
-            pcm[n] = add_sat(prev, aacdec_mulq31(-u[3 * LONG_M / 2 - 1 - n], lrise[n]));
+            int32_t prev = aacdec_mulq31(neg_sat(buf[n - LONG_M / 2]), fall[LONG_M - 1 - n]);
+            pcm[n] = add_sat(prev, aacdec_mulq31(neg_sat(u[3 * LONG_M / 2 - 1 - n]), lrise[n]));
         }
     } else {
         for (int n = 0; n < LONG_M; n++) {

@@ -21,6 +21,9 @@ struct huff_tree_t {
 };
 
 huff_tree_t spectral_trees[12];
+// The values of each spectral codeword index, one signed byte per value (first value in the low byte).
+constexpr int HUFF_MAX_INDEX = 289;
+uint32_t spectral_values[12][HUFF_MAX_INDEX];
 huff_tree_t sf_tree;
 bool trees_built;
 
@@ -319,23 +322,14 @@ inline bool decode_tuple(aacdec_bitstream_t *br, int cbn, int32_t *out)
     int idx = huff_decode(br, &spectral_trees[cbn]);
     if (idx < 0)
         return false;
-    int v[4];
     int dim = book.dim;
-    if (dim == 4) {
-        int m = book.mod;
-        v[3] = idx % m;
-        idx /= m;
-        v[2] = idx % m;
-        idx /= m;
-        v[1] = idx % m;
-        v[0] = idx / m;
-    } else {
-        v[1] = idx % book.mod;
-        v[0] = idx / book.mod;
-    }
+    uint32_t packed = spectral_values[cbn][idx];
+    int v[4];
+    for (int i = 0; i < dim; i++)
+        v[i] = int8_t(packed >> (8 * i));
     if (book.is_signed) {
         for (int i = 0; i < dim; i++)
-            out[i] = v[i] - book.offset;
+            out[i] = v[i];
         return true;
     }
     for (int i = 0; i < dim; i++)
@@ -499,6 +493,16 @@ void aacdec_huff_init()
     for (int n = 1; n <= 11; n++) {
         const aac_huff_book_t &b = aac_spectral_books[n];
         tree_build(&spectral_trees[n], b.codes, b.lengths, b.count);
+        for (int idx = 0; idx < b.count && idx < HUFF_MAX_INDEX; idx++) {
+            uint32_t packed = 0;
+            int rest = idx;
+            for (int i = b.dim - 1; i >= 0; i--) {
+                int v = rest % b.mod - b.offset;
+                rest /= b.mod;
+                packed |= uint32_t(uint8_t(int8_t(v))) << (8 * i);
+            }
+            spectral_values[n][idx] = packed;
+        }
     }
     tree_build(&sf_tree, aac_sf_codes, aac_sf_lengths, AAC_SF_CODEBOOK_SIZE);
     trees_built = true;

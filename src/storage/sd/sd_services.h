@@ -34,3 +34,5 @@ int rel_align_buf(void* raw, int cached);
 int stk_post(uint32_t word, int from_interrupt);
 int debou_post(uint32_t word, int from_interrupt);
 int scardmgr_log_ioerr(int slot, int code, const char* text);
+// The flusher's idle clock of a card-manager slot: 1 clears the last-write time, 0 sets it to now.
+void flusher_mark(int slot, int clear);

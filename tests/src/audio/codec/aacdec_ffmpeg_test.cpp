@@ -141,6 +141,31 @@ TEST_P(AacdecFfmpegTransport, AdifDecodesLikeItsAdtsTwin)
     EXPECT_EQ(aacdec_info.header_kind, 1);
 }
 
+// LOAS frames that reuse a configuration nobody has sent are passed over; from the next frame that carries
+// a StreamMuxConfig on, every frame decodes (ffmpeg's muxer sends one every 20 frames).
+TEST_F(AacdecFfmpeg, LatmWaitsForAStreamMuxConfig)
+{
+    std::string latm = dir + "/s.latm";
+    ASSERT_EQ(run("ffmpeg -v error -y " + test_source(48000, 1, 1.0) + " -ac 1 -c:a aac -aac_pns 0 -b:a 64k -f latm " + latm), 0);
+    std::vector<uint8_t> d = read_file(latm);
+    std::vector<size_t> starts;
+    for (size_t p = 0; p + 3 <= d.size();) {
+        ASSERT_EQ((d[p] << 3) | (d[p + 1] >> 5), 0x2b7);
+        starts.push_back(p);
+        p += 3 + (((d[p + 1] & 0x1fu) << 8) | d[p + 2]);
+    }
+    ASSERT_GT(starts.size(), 40u);
+    decode_result_t whole = decode_stream(d, AACDEC_FORMAT_LATM, 1);
+    ASSERT_EQ(whole.frames, int(starts.size()));
+    std::vector<uint8_t> headless(d.begin() + long(starts[1]), d.end());
+    decode_result_t r = decode_stream(headless, AACDEC_FORMAT_LATM, 1);
+    EXPECT_EQ(r.frames, int(starts.size()) - 20);
+    ASSERT_GE(r.frames, 1);
+    std::vector<int16_t> tail(whole.pcm.end() - long(r.pcm.size()), whole.pcm.end());
+    // The first decoded frame starts without the previous frame's overlap; from the second on they agree.
+    EXPECT_TRUE(std::equal(tail.begin() + 1024, tail.end(), r.pcm.begin() + 1024));
+}
+
 double rms(const std::vector<int16_t> &v, size_t from, size_t n)
 {
     double e = 0;

@@ -165,3 +165,4 @@ int scardmgr_log_ioerr(int slot, int code, const char* text) {
   bench().errors.push_back(sd_bench_log{slot, code, text ? text : ""});
   return 0;
 }
+void flusher_mark(int slot, int clear) { bench().flusher_marks.push_back(slot << 1 | clear); }

@@ -21,6 +21,7 @@ struct sd_bench {
   std::vector<uint32_t> stk_posts;
   std::vector<uint32_t> debou_posts;
   std::vector<sd_bench_log> errors;
+  std::vector<int> flusher_marks;   // slot << 1 | clear
   bool fail_align_buf = false;
   int fio_locks = 0;            // fio_select calls that took the mutex
   int fio_held = 0;             // now held
