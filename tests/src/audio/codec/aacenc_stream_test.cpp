@@ -200,17 +200,7 @@ TEST(AacEncTransports, OutputBufferIsNeverOverrun) {
     std::vector<int16_t> pcm = make_signal(test_signal::pink, 48000, 0.2);
     const char kinds[] = {'t', 'l', 'a', 'r'};
     for (char kind : kinds) {
-        au_aacenc_config_t& c = au_aacenc_config;
-        std::memset(&c, 0, sizeof(c));
-        c.sample_rate = 48000;
-        c.channels_in = 2;
-        c.bitrate = 256000;
-        c.qc_mode = 1;
-        c.tns_enable = 1;
-        c.transport = kind;
-        c.work_mem = work.data();
-        ASSERT_EQ(au_aacenc_setup(&c), 0);
-        ASSERT_EQ(au_aacenc_open(), 0);
+        au_aacenc_config_t& c = start_encoder(work.data(), 48000, 2, 256000, kind);
         std::vector<uint8_t> out(1200, 0xA5);
         const uint32_t size = 200;
         int refused = 0;
