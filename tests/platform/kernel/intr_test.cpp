@@ -209,3 +209,41 @@ TEST(KernelSystem, RefSysAndRefVer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The harness's console: a task talks to the console UART by its registers and the test reads and
+// feeds the console channel.
+TEST(KernelHarness, ConsoleThroughTheUart) {
+  constexpr uint32_t UART = 0x70005000u;
+  constexpr uint32_t THR = UART + 0x00, LCR = UART + 0x0c, LSR = UART + 0x14;
+  static std::string echoed;
+  harness_options opt;
+  opt.chip_timer = true;
+  harness_boot(
+      [](VP_INT) {
+        writel(LCR, 0x80);   // divisor latch open
+        writel(UART + 0x00, 1);
+        writel(UART + 0x04, 0);
+        writel(LCR, 0x03);   // 8 data bits, no parity, 1 stop bit
+        writel(UART + 0x08, 0x07);   // FIFOs on: input can arrive between polls
+        for (char c : std::string("ok\r\n")) {
+          while (!(readl(LSR) & 0x20)) dly_tsk(1);
+          writel(THR, static_cast<uint8_t>(c));
+        }
+        for (int i = 0; i < 200 && echoed.size() < 2; ++i) {
+          if (readl(LSR) & 0x01)
+            echoed += static_cast<char>(readl(THR));
+          else
+            dly_tsk(1);
+        }
+      },
+      0, opt);
+  harness_run_ms(20);
+  harness_console_input("hi");
+  harness_run_ms(100);
+  EXPECT_EQ(harness_console(), "ok\r\n");
+  EXPECT_EQ(echoed, "hi");
+}
+
+}  // namespace
