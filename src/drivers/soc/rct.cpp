@@ -160,8 +160,9 @@ constexpr uint32_t ALTREF_OUTS[] = {26973027, 27000000, 27027000, 74175824, 7425
 constexpr altref_row ALTREF_KEPT_ROWS[] = {
     {95904096, {27000000, 0x0811110a, 0x024dd2f2, 0x00010004, 0x00010008}},
     {24000000, {27000000, 0x08100102, 0, 0x00010001, 0x00010008}},
-    {96000000, {74250000, 0x20132108, 0xf78f78f7, 0x00010008, 0x00010004}},
 };
+// The tuning note for (96 MHz, 74.25 MHz) gives {0x20132108, 0xf78f78f7, 0x00010008, 0x00010004}, which
+// is 74.25 / 1.001 MHz, the neighbouring row's frequency: that row is worked out like the others.
 
 template <size_t N, size_t K>
 constexpr std::array<rct_pll_setting, N + 1> build_table(const uint32_t (&keys)[N], const rct_pll_setting (&kept)[K],

@@ -187,14 +187,12 @@ ER rtc_get_alarm(calendar_time* out) {
 
 int rtc_is_time_valid() { return (readl(PWC_STATUS) & PWC_STATUS_KEPT) ? 1 : 0; }
 
-void rtc_drv_init() {
-  if (bp_exists("rtc", "flash")) {
-    g_flash.flash_mode = 1;
-    printk("rtc in flash mode");
-  } else {
-    g_flash.flash_mode = 0;
-    printk("rtc in pwc mode");
-  }
+void rtc_drv_init() { rtc_drv_select_mode(bp_exists("rtc", "flash")); }
+
+void rtc_drv_select_mode(int flash) {
+  g_flash = rtc_flash_state{};
+  g_flash.flash_mode = flash ? 1 : 0;
+  printk(flash ? "rtc in flash mode" : "rtc in pwc mode");
 }
 
 int rtc_in_flash_mode() { return static_cast<int>(g_flash.flash_mode); }

@@ -32,6 +32,8 @@ int rtc_is_time_valid();
 
 // Driver.
 void rtc_drv_init();
+// The mode rtc_drv_init takes from the boot parameter, chosen directly; the offset is read again.
+void rtc_drv_select_mode(int flash);
 int rtc_drv_set_time(const calendar_time* t);
 int rtc_drv_get_time(calendar_time* out);
 int rtc_drv_set_alarm(const calendar_time* t);

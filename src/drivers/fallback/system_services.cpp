@@ -1,5 +1,5 @@
-// The system core's print and boot-parameter services as the drivers' tests need them while the
-// system core is not in the build: prints go to the board's capture, no boot parameter is given.
+// The system core's print, boot-parameter and task-name services, for a build without the system core
+// (the drivers' library on its own): prints go to the board's capture, no boot parameter is given.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
