@@ -9,6 +9,7 @@
 #include "aacenc.h"
 #include "aacenc_core.h"
 #include "aacenc_internal.h"
+#include "aacenc_test_util.h"
 
 using namespace aacenc;
 
@@ -498,21 +499,10 @@ TEST(AacEncTns, TheFilterIsTheInverseOfTheDecodersSynthesis) {
 
 TEST(AacEncFrontEnd, ReinitialisationKeepsAValidStream) {
     static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
-    au_aacenc_config_t& c = au_aacenc_config;
-    std::memset(&c, 0, sizeof(c));
-    c.sample_rate = 48000;
-    c.channels_in = 2;
-    c.bitrate = 128000;
-    c.qc_mode = 1;
-    c.tns_enable = 1;
-    c.transport = 't';
-    c.object_type = 0;
-    c.work_mem = work.data();
-    ASSERT_EQ(au_aacenc_setup(&c), 0);
+    au_aacenc_config_t& c = aacenc_test::start_encoder(work.data(), 48000, 2, 128000, 't');
     EXPECT_STREQ(c.revision, "1392");
     EXPECT_EQ(c.core_rate, 48000u);
     EXPECT_EQ(c.channels_out, 2u);
-    ASSERT_EQ(au_aacenc_open(), 0);
     c.reinit_enable = 1;
     std::vector<int16_t> in(2048);
     std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
