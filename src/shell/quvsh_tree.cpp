@@ -6,6 +6,7 @@
 #include "kernel.h"
 #include "quvsh_parse.hpp"
 #include "quvsh_parse_state.h"
+#include "quvsh_file.h"
 
 int quvsh_yylex_init_extra(void* extra, void** scanner);
 int quvsh_yylex_destroy(void* scanner);
@@ -163,6 +164,34 @@ quvsh_cmd_node* quvsh_parse_text(const char* text, size_t length) {
   quvsh_mem_rel(src);
   quvsh_mem_rel(st);
   return root;
+}
+
+quvsh_cmd_node* quvsh_parse_file(const char* path) {
+  char* err = error_slot();
+  long size = quvsh_file_size(path);
+  FF_FILE* f = size > 0 ? quvsh_file_open(path, "r") : nullptr;
+  char* text = f ? static_cast<char*>(quvsh_mem_get(static_cast<size_t>(size))) : nullptr;
+  long got = 0;
+  while (text && got < size) {
+    int r = quvsh_file_read(f, text + got, static_cast<int>(size - got));
+    if (r <= 0) break;
+    got += r;
+  }
+  if (f) quvsh_file_close(f);
+  if (!text || got < size) {
+    quvsh_mem_rel(text);
+    snprintf(err, QUVSH_ERROR_LEN, "cannot load file '%s'!", path);
+    return nullptr;
+  }
+  quvsh_cmd_node* root = quvsh_parse_text(text, static_cast<size_t>(size));
+  quvsh_mem_rel(text);
+  return root;
+}
+
+quvsh_cmd_node* quvsh_parse_romfs_file(const char* path) {
+  // The ROM file system is not part of this build: nothing can be read from it.
+  snprintf(error_slot(), QUVSH_ERROR_LEN, "cannot load file '%s'!", path);
+  return nullptr;
 }
 
 const char* quvsh_parse_error() { return error_slot(); }

@@ -39,6 +39,8 @@ struct quvsh_cmd_node {
 // Each entry parses one text; the root of the tree, or nullptr with the reason in quvsh_parse_error().
 // Parses in different tasks do not share any state: every parse has its own scanner and parser.
 quvsh_cmd_node* quvsh_parse_text(const char* text, size_t length);
+quvsh_cmd_node* quvsh_parse_file(const char* path);
+quvsh_cmd_node* quvsh_parse_romfs_file(const char* path);
 // The error text of the calling task's last parse; "ok" after a successful one.
 const char* quvsh_parse_error();
 int quvsh_tree_free(quvsh_cmd_node* node);

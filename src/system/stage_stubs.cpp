@@ -10,9 +10,6 @@ void adc_read_all(uint32_t* ch0, uint32_t* ch1, uint32_t* ch2, uint32_t* ch3) { 
 int hdmi_output_state(int) { return 0; }
 
 // Console shell.
-void quvsh_init() {}
-void quvsh_t_cmd_link_static() {}
-void quvsh_start(int) {}
 
 // Storage.
 void scardmgr_init() {}

@@ -1,0 +1,150 @@
+// quvsh, the console shell: built-in command records, the 't' test sub-command registry, shell
+// environments with their streams, and the entries the rest of the system calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel.h"
+#include "quvsh_tree.h"
+
+struct quvsh_env;
+struct FF_FILE;
+
+using quvsh_handler = int (*)(quvsh_env* env, int argc, char** argv);
+
+constexpr uint32_t QUVSH_CMD_MAGIC = 0x2315679fu;
+constexpr uint32_t QUVSH_T_CMD_MAGIC = 0x9385671au;
+// The status of a command stopped with Ctrl-C; loops and if statements stop when they see it.
+constexpr int QUVSH_STATUS_INTERRUPT = static_cast<int>(0xfac6804fu);
+
+struct quvsh_cmd {
+  uint32_t magic;
+  const char* name;
+  quvsh_handler handler;
+  const quvsh_cmd* next;
+};
+
+// Test sub-command record. Packed: walkers make no assumption about its alignment.
+struct __attribute__((packed)) quvsh_t_cmd {
+  uint32_t magic;
+  const char* name;
+  quvsh_handler handler;
+  quvsh_t_cmd* next;
+};
+
+struct quvsh_pipe;
+struct quvsh_history;
+
+// Stream flag bits of an environment's input and output.
+constexpr uint32_t QUVSH_IO_CONSOLE = 0x1;
+constexpr uint32_t QUVSH_IO_PIPE = 0x10;
+constexpr uint32_t QUVSH_IO_OWN_FILE = 0x100;      // opened here: closed here
+constexpr uint32_t QUVSH_IO_PARENT_FILE = 0x200;   // the parent's: left open
+
+using quvsh_getc_fn = int (*)(void* device, char* c, int timeout_ms);
+using quvsh_putc_fn = int (*)(void* device, int c, int unused);
+using quvsh_flush_fn = int (*)(void* device);
+
+constexpr size_t QUVSH_TASK_STACK = 32 * 1024;
+constexpr PRI QUVSH_TASK_PRI = 120;
+constexpr int QUVSH_CWD_LEN = 256;
+
+// One block from the cached heap per shell task: the task's own stack, then the fields.
+struct quvsh_env {
+  uint8_t stack[QUVSH_TASK_STACK];
+  ID task;
+  uint8_t saved_name_mode;
+  quvsh_env* parent;
+  quvsh_env* next;
+  quvsh_cmd_node* node;
+  quvsh_cmd_node* body;
+  char args[QUVSH_ARG_SLOTS][QUVSH_NAME_LEN];
+  int argc;
+  char* argv[QUVSH_ARG_SLOTS];
+  int background;
+  quvsh_history* history;
+  int status;
+  char cwd[QUVSH_CWD_LEN];
+  void* device;
+  uint32_t in_flags;
+  quvsh_getc_fn getc;
+  FF_FILE* in_file;
+  quvsh_pipe* in_pipe;
+  uint32_t out_flags;
+  quvsh_putc_fn putc;
+  quvsh_flush_fn flush;
+  FF_FILE* out_file;
+  FF_FILE* append_file;
+  quvsh_pipe* out_pipe;
+};
+
+struct quvsh_stats_t {
+  unsigned long env_created;
+  unsigned long env_destroyed;
+  unsigned long pipes_created;
+  unsigned long pipes_deleted;
+  unsigned long files_opened;
+  unsigned long files_closed;
+  quvsh_env* env_list;
+  int history_loaded;
+};
+extern quvsh_stats_t quvsh_stats;
+
+// Core (command table, streams, registry).
+void quvsh_init();
+quvsh_handler quvsh_cmd_find(const char* name);
+const quvsh_cmd* quvsh_cmd_list();
+int quvsh_printf(quvsh_env* env, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int quvsh_printf_self(const char* format, ...) __attribute__((format(printf, 1, 2)));
+quvsh_env* quvsh_env_self();
+int quvsh_write(quvsh_env* env, const void* buffer, int n);
+int quvsh_read(quvsh_env* env, void* buffer, int n, int timeout_ms);
+int quvsh_read_blocking(quvsh_env* env, void* buffer, int n);
+int quvsh_flush(quvsh_env* env);
+int quvsh_gets(quvsh_env* env, char* buffer, int size, int echo, int mask);
+void quvsh_run_command(quvsh_env* env);   // looks argv[0] up and runs it, storing the status
+
+void quvsh_t_cmd_link_static();
+int quvsh_t_cmd_add(const char* name, quvsh_handler handler);
+quvsh_t_cmd* quvsh_t_cmd_list();
+int quvsh_t_cmd_remove(const char* name, quvsh_handler handler);
+
+// The console device: UART 0.
+int quvsh_console_getc(void* device, char* c, int timeout_ms);
+int quvsh_console_putc(void* device, int c, int unused);
+int quvsh_console_flush(void* device);
+
+// Tasks, pipes, redirections and jobs.
+void quvsh_start(int run_script);
+quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node);
+int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node);
+int quvsh_wait(quvsh_env* env, quvsh_env* child);
+void quvsh_env_destroy(quvsh_env* env);
+[[noreturn]] void quvsh_interactive(quvsh_env* env);
+int quvsh_reap_jobs(quvsh_env* env);
+int quvsh_kill_later(quvsh_env* env);
+int quvsh_kill(quvsh_env* env);
+quvsh_env* quvsh_start_on_device(void* device, quvsh_getc_fn getc, quvsh_putc_fn putc, quvsh_flush_fn flush);
+// The command line of an environment as jobs and task names show it: its words each followed by a
+// blank, at most 63 characters; "quvsh" for an interactive shell.
+void quvsh_env_line(const quvsh_env* env, char* out, size_t size);
+
+// Line editor and history.
+int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo);
+int quvsh_history_load(quvsh_env* env);
+void quvsh_history_save(quvsh_env* env);
+quvsh_history* quvsh_history_create();
+
+// Small commands.
+int quvsh_cmd_t(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_help(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_history(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_jobs(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_yyinfo(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_echo(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_true(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_false(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_test(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_eval(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_pref(quvsh_env* env, int argc, char** argv);

@@ -1,0 +1,283 @@
+// The shell's core: the static command table and its lookup, the 't' sub-command registry, and the
+// stream layer through which every command reads and prints.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "kernel.h"
+#include "quvsh.h"
+#include "quvsh_file.h"
+#include "quvsh_pipe.h"
+
+quvsh_stats_t quvsh_stats;
+
+namespace {
+
+// The built-in commands in lookup order. Commands of subsystems that are not part of this build are
+// absent; each joins at its place in the order when its subsystem is built.
+quvsh_cmd g_cmds[] = {
+    {QUVSH_CMD_MAGIC, "echo", quvsh_cmd_echo, nullptr},
+    {QUVSH_CMD_MAGIC, "eval", quvsh_cmd_eval, nullptr},
+    {QUVSH_CMD_MAGIC, "false", quvsh_cmd_false, nullptr},
+    {QUVSH_CMD_MAGIC, "help", quvsh_cmd_help, nullptr},
+    {QUVSH_CMD_MAGIC, "history", quvsh_cmd_history, nullptr},
+    {QUVSH_CMD_MAGIC, "jobs", quvsh_cmd_jobs, nullptr},
+    {QUVSH_CMD_MAGIC, "pref", quvsh_cmd_pref, nullptr},
+    {QUVSH_CMD_MAGIC, "t", quvsh_cmd_t, nullptr},
+    {QUVSH_CMD_MAGIC, "test", quvsh_cmd_test, nullptr},
+    {QUVSH_CMD_MAGIC, "true", quvsh_cmd_true, nullptr},
+    {QUVSH_CMD_MAGIC, "yyinfo", quvsh_cmd_yyinfo, nullptr},
+    {0, nullptr, nullptr, nullptr},
+};
+const quvsh_cmd* g_cmd_head = nullptr;
+
+int t_help(quvsh_env* env, int, char**) {
+  quvsh_printf(env, "The 't' command is a collection of unit tests.\n");
+  return 0;
+}
+int t_iavinfo(quvsh_env* env, int, char**) {
+  quvsh_printf(env, "iavinfo: the DSP interface is not part of this build\n");
+  return -1;
+}
+int t_app(quvsh_env* env, int, char**) {
+  quvsh_printf(env, "app: the application is not part of this build\n");
+  return -1;
+}
+int t_img(quvsh_env* env, int, char**) {
+  quvsh_printf(env, "img: the image pipeline is not part of this build\n");
+  return -1;
+}
+
+// The constant part of the registry, then a record without the magic that ends every walk.
+quvsh_t_cmd g_t_static[] = {
+    {QUVSH_T_CMD_MAGIC, "help", t_help, nullptr},
+    {QUVSH_T_CMD_MAGIC, "iavinfo", t_iavinfo, nullptr},
+    {QUVSH_T_CMD_MAGIC, "app", t_app, nullptr},
+    {QUVSH_T_CMD_MAGIC, "img", t_img, nullptr},
+    {0, nullptr, nullptr, nullptr},
+};
+quvsh_t_cmd g_t_terminator = {0, nullptr, nullptr, nullptr};
+quvsh_t_cmd* g_t_newest = nullptr;
+quvsh_t_cmd* g_t_last_static = nullptr;
+
+constexpr int PRINTF_BUF = 1024;
+
+void* pool1_get(size_t size) {
+  VP p = nullptr;
+  return pget_mpl(1, static_cast<UINT>(size), &p) == E_OK ? p : nullptr;
+}
+
+}  // namespace
+
+void quvsh_init() {
+  // Linking is idempotent, so a shell started without the user-interface stage still finds its table.
+  for (size_t i = 0; g_cmds[i].magic == QUVSH_CMD_MAGIC; i++) g_cmds[i].next = &g_cmds[i + 1];
+  g_cmd_head = g_cmds;
+}
+
+const quvsh_cmd* quvsh_cmd_list() {
+  if (!g_cmd_head) quvsh_init();
+  return g_cmd_head;
+}
+
+quvsh_handler quvsh_cmd_find(const char* name) {
+  for (const quvsh_cmd* c = quvsh_cmd_list(); c && c->magic == QUVSH_CMD_MAGIC; c = c->next)
+    if (strcmp(c->name, name) == 0) return c->handler;
+  return nullptr;
+}
+
+void quvsh_run_command(quvsh_env* env) {
+  quvsh_handler h = env->argc > 0 ? quvsh_cmd_find(env->argv[0]) : nullptr;
+  if (!h) {
+    quvsh_printf(env, "-quvsh: %s: command not found!\n", env->argc > 0 ? env->argv[0] : "");
+    env->status = -1;
+    return;
+  }
+  env->status = h(env, env->argc, env->argv);
+}
+
+int quvsh_printf(quvsh_env* env, const char* format, ...) {
+  if (!env) return -1;
+  char buf[PRINTF_BUF];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  // A longer text is cut to the buffer: it never runs past it.
+  if (n < 0) return -1;
+  if (n >= PRINTF_BUF) n = PRINTF_BUF - 1;
+  return quvsh_write(env, buf, n + 1);
+}
+
+quvsh_env* quvsh_env_self() {
+  ID self = 0;
+  if (get_tid(&self) != E_OK) return nullptr;
+  for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next)
+    if (e->task == self) return e;
+  return nullptr;
+}
+
+int quvsh_printf_self(const char* format, ...) {
+  quvsh_env* env = quvsh_env_self();
+  if (!env) return -1;
+  char buf[PRINTF_BUF];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n < 0) return -1;
+  if (n >= PRINTF_BUF) n = PRINTF_BUF - 1;
+  return quvsh_write(env, buf, n + 1);
+}
+
+int quvsh_write(quvsh_env* env, const void* buffer, int n) {
+  if (!env) return -1;
+  auto* p = static_cast<const char*>(buffer);
+  int count = 0;
+  if (env->out_file) {
+    int m = (n > 0 && p[n - 1] == 0) ? n - 1 : n;
+    while (count < m) {
+      int w = quvsh_file_write(env->out_file, p + count, m - count);
+      if (w <= 0) break;
+      count += w;
+    }
+  }
+  if (env->append_file) {
+    int m = (n > 0 && p[n - 1] == 0) ? n - 1 : n;
+    count = 0;
+    while (count < m) {
+      int w = quvsh_file_write(env->append_file, p + count, m - count);
+      if (w < 0) break;
+      if (w == 0) break;
+      count += w;
+    }
+  }
+  if (env->out_pipe && n > 0) {
+    for (int i = 0; i < n; i++) quvsh_pipe_put(env->out_pipe, static_cast<uint8_t>(p[i]));
+    count = n;
+  }
+  if ((env->out_flags & QUVSH_IO_CONSOLE) && count == 0 && n > 0 && env->putc) {
+    for (int i = 0; i < n; i++) {
+      if (p[i] == '\n') env->putc(env->device, '\r', 0);
+      env->putc(env->device, static_cast<uint8_t>(p[i]), 0);
+    }
+    count = n;
+  }
+  return count;
+}
+
+int quvsh_read(quvsh_env* env, void* buffer, int n, int timeout_ms) {
+  if (!env) return -1;
+  auto* p = static_cast<char*>(buffer);
+  int count = 0;
+  if (env->in_file) {
+    while (count < n) {
+      int r = quvsh_file_read(env->in_file, p + count, n - count);
+      if (r <= 0) break;
+      count += r;
+    }
+  }
+  if (env->in_pipe && n > 0) {
+    count = 0;
+    for (int i = 0; i < n; i++) {
+      int b = quvsh_pipe_get(env->in_pipe);
+      if (b < 0) break;   // the end of the pipe
+      p[count++] = static_cast<char>(b);
+    }
+  }
+  // A pipe's reader never falls back to the console: an empty result is the pipe's end.
+  if ((env->in_flags & QUVSH_IO_CONSOLE) && count == 0 && n > 0 && env->getc && !env->in_pipe) {
+    for (int i = 0; i < n; i++) {
+      char c = 0;
+      int r = env->getc(env->device, &c, timeout_ms);
+      if (r < 0) return r;
+      p[count++] = c;
+    }
+  }
+  return count;
+}
+
+int quvsh_read_blocking(quvsh_env* env, void* buffer, int n) { return quvsh_read(env, buffer, n, 0); }
+
+int quvsh_flush(quvsh_env* env) {
+  if (!env) return -1;
+  if ((env->out_flags & QUVSH_IO_CONSOLE) && env->flush) env->flush(env->device);
+  return 0;
+}
+
+int quvsh_gets(quvsh_env* env, char* buffer, int size, int echo, int mask) {
+  if (!env || !buffer || size < 0) return -1;
+  if (env->in_flags != QUVSH_IO_CONSOLE || env->out_flags != QUVSH_IO_CONSOLE) return -2;
+  if (env->parent) sus_tsk(env->parent->task);
+  int n = 0;
+  while (n < size - 1) {
+    char c;
+    if (quvsh_read(env, &c, 1, 0) != 1) break;
+    buffer[n++] = c;
+    if (echo) env->putc(env->device, mask ? mask : static_cast<uint8_t>(c), 0);
+    if (c == '\r' || c == '\n') break;
+  }
+  if (size > 0) buffer[n] = 0;
+  if (env->parent) rsm_tsk(env->parent->task);
+  int len = n;
+  if (len > 0 && (buffer[len - 1] == '\r' || buffer[len - 1] == '\n')) len--;
+  return len;
+}
+
+// ---- 't' sub-commands ----
+
+void quvsh_t_cmd_link_static() {
+  for (size_t i = 0; g_t_static[i].magic == QUVSH_T_CMD_MAGIC; i++) g_t_static[i].next = &g_t_static[i + 1];
+}
+
+quvsh_t_cmd* quvsh_t_cmd_list() { return g_t_static; }
+
+int quvsh_t_cmd_add(const char* name, quvsh_handler handler) {
+  if (!name) return -1;
+  if (!handler) return -2;
+  auto* rec = static_cast<quvsh_t_cmd*>(pool1_get(sizeof(quvsh_t_cmd)));
+  char* copy = rec ? static_cast<char*>(pool1_get(strlen(name) + 1)) : nullptr;
+  if (!rec || !copy) {
+    if (rec) rel_mpl(1, rec);
+    // Registration stays best-effort for the callers, but the loss is said.
+    quvsh_printf_self("quvsh_t_cmd_add: no memory for '%s'\n", name);
+    return 0;
+  }
+  strcpy(copy, name);
+  rec->magic = QUVSH_T_CMD_MAGIC;
+  rec->name = copy;
+  rec->handler = handler;
+  rec->next = g_t_newest ? g_t_newest : &g_t_terminator;
+  bool task = !sns_ctx();
+  if (task) loc_cpu(); else iloc_cpu();
+  if (!g_t_last_static) {
+    quvsh_t_cmd* r = g_t_static;
+    while (r->next && r->next->magic == QUVSH_T_CMD_MAGIC && r->next >= g_t_static &&
+           r->next < g_t_static + 4)
+      r = r->next;
+    g_t_last_static = r;
+  }
+  g_t_last_static->next = rec;
+  g_t_newest = rec;
+  if (task) unl_cpu(); else iunl_cpu();
+  return 0;
+}
+
+int quvsh_t_cmd_remove(const char* name, quvsh_handler handler) {
+  if (!name) return -1;
+  loc_cpu();
+  quvsh_t_cmd* prev = g_t_last_static;
+  quvsh_t_cmd* r = prev ? prev->next : nullptr;
+  for (; r && r->magic == QUVSH_T_CMD_MAGIC; prev = r, r = r->next) {
+    if (r->handler == handler && strcmp(r->name, name) == 0) {
+      prev->next = r->next;
+      if (g_t_newest == r) g_t_newest = r->next->magic == QUVSH_T_CMD_MAGIC ? r->next : nullptr;
+      unl_cpu();
+      rel_mpl(1, const_cast<char*>(r->name));
+      rel_mpl(1, r);
+      return 0;
+    }
+  }
+  unl_cpu();
+  return -1;
+}

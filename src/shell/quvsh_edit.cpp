@@ -1,0 +1,249 @@
+// The line editor of the interactive shell, speaking VT100 to a serial terminal, and the history ring
+// kept in "a:\.history" on the internal flash drive.
+#include <cstdio>
+#include <cstring>
+
+#include "kernel.h"
+#include "quvsh.h"
+#include "quvsh_history.h"
+#include "quvsh_file.h"
+
+constexpr int HISTORY_SLOTS = QUVSH_HISTORY_SLOTS;
+constexpr int HISTORY_LINE = QUVSH_HISTORY_LINE;
+
+
+namespace {
+
+const char* const HISTORY_FILE = "a:\\.history";
+constexpr uint8_t ESC = 0x1b;
+
+struct escape_key {
+  const char* text;
+  int length;
+  int code;
+};
+const escape_key ESCAPE_KEYS[] = {
+    {"\x1b[A", 3, 1}, {"\x1b[B", 3, 2}, {"\x1b[C", 3, 3}, {"\x1b[D", 3, 4}, {"\x1b[1~", 4, 5}, {"\x1b[2~", 4, 6},
+    {"\x1b[3~", 4, 7}, {"\x1b[4~", 4, 8}, {"\x1b[5~", 4, 9}, {"\x1b[6~", 4, 10}, {nullptr, -1, -1},
+};
+
+void send(quvsh_env* env, const char* s) { quvsh_write(env, s, static_cast<int>(strlen(s))); }
+
+void sendf_count(quvsh_env* env, int count, char dir) {
+  char seq[16];
+  snprintf(seq, sizeof seq, "\x1b[%d%c", count, dir);
+  send(env, seq);
+}
+
+int next_index(int i) { return i == HISTORY_SLOTS - 1 ? 0 : i + 1; }
+int prev_index(int i) { return i == 0 ? HISTORY_SLOTS - 1 : i - 1; }
+
+void history_add(quvsh_history* h, const char* line, size_t len) {
+  if (len >= HISTORY_LINE) len = HISTORY_LINE - 1;
+  memcpy(h->slots[h->head], line, len);
+  h->slots[h->head][len] = 0;
+  h->head = next_index(h->head);
+  memset(h->slots[h->head], 0, HISTORY_LINE);
+  if (h->head == h->oldest) h->oldest = next_index(h->oldest);
+  h->browse = h->head;
+}
+
+void history_ensure_loaded(quvsh_env* env) {
+  if (quvsh_stats.history_loaded) return;
+  if (quvsh_history_load(env) >= 0) quvsh_stats.history_loaded = 1;
+}
+
+int lookup_escape(const char* seq, int count) {
+  bool longer = false;
+  for (const escape_key* k = ESCAPE_KEYS; k->text; k++) {
+    if (k->length == count && memcmp(k->text, seq, count) == 0) return k->code;
+    if (k->length > count) longer = true;
+  }
+  return longer ? 0 : -1;
+}
+
+// Shows history entry 'slot' in place of the line being edited.
+void show_entry(quvsh_env* env, quvsh_history* h, char* buffer, int* length, int size) {
+  for (int i = 0; i < *length; i++) send(env, "\x1b[D\x1b[P");
+  int n = 0;
+  const char* e = h->slots[h->browse];
+  while (n < size - 1 && n < HISTORY_LINE && e[n] && e[n] != '\n' && e[n] != '\r') {
+    buffer[n] = e[n];
+    n++;
+  }
+  if (n) quvsh_write(env, buffer, n);
+  *length = n;
+  quvsh_flush(env);
+}
+
+}  // namespace
+
+quvsh_history* quvsh_history_create() {
+  VP block = nullptr;
+  if (pget_mpl(1, sizeof(quvsh_history), &block) != E_OK) return nullptr;
+  auto* h = static_cast<quvsh_history*>(block);
+  memset(h, 0, sizeof *h);
+  h->enabled = 1;
+  return h;
+}
+
+int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo) {
+  int length = 0, cursor = 0, seq_count = 0;
+  char seq[10];
+  quvsh_history* h = env->history;
+  bool ended = false;
+  while (length < size - 1) {
+    uint8_t c;
+    if (quvsh_read(env, &c, 1, 0) != 1) return -1;
+    if (c >= 0x80) return -2;
+    if (seq_count > 0) {
+      seq[seq_count] = static_cast<char>(c);
+      seq_count = seq_count + 1 == 10 ? 0 : seq_count + 1;
+      int code = lookup_escape(seq, seq_count);
+      if (code == 0) continue;
+      seq_count = 0;
+      if (code < 0) return -3;
+      switch (code) {
+        case 1:
+        case 2: {
+          if (code == 1 && h && h->enabled && !quvsh_stats.history_loaded) {
+            history_ensure_loaded(env);
+            h->browse = h->head;
+          }
+          if (cursor < length && echo) {
+            sendf_count(env, length - cursor, 'C');
+            quvsh_flush(env);
+          }
+          if (h && h->enabled) {
+            if (code == 1 && h->browse != h->oldest) {
+              h->browse = prev_index(h->browse);
+              show_entry(env, h, buffer, &length, size);
+            } else if (code == 2 && h->browse != h->head) {
+              h->browse = next_index(h->browse);
+              show_entry(env, h, buffer, &length, size);
+            }
+          }
+          cursor = length;
+          break;
+        }
+        case 3:
+          if (cursor < length) {
+            if (echo) send(env, "\x1b[C"), quvsh_flush(env);
+            cursor++;
+          }
+          break;
+        case 4:
+          if (cursor > 0) {
+            if (echo) send(env, "\x1b[D"), quvsh_flush(env);
+            cursor--;
+          }
+          break;
+        case 5:
+          send(env, "\x1b[4h");
+          break;
+        case 6:
+          if (cursor > 0) {
+            if (echo) sendf_count(env, cursor, 'D'), quvsh_flush(env);
+            cursor = 0;
+          }
+          break;
+        case 9:
+          if (cursor < length) {
+            if (echo) sendf_count(env, length - cursor, 'C'), quvsh_flush(env);
+            cursor = length;
+          }
+          break;
+        default:   // 7, 8, 10
+          return -3;
+      }
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      if (echo) send(env, "\r\n"), quvsh_flush(env);
+      ended = true;
+      break;
+    }
+    if (c == 0x08) {
+      if (length > 0 && cursor > 0) {
+        if (echo) send(env, "\x1b[D\x1b[P"), quvsh_flush(env);
+        memmove(buffer + cursor - 1, buffer + cursor, length - cursor);
+        cursor--;
+        length--;
+      }
+      continue;
+    }
+    if (c == 0x03) {
+      if (echo) send(env, "\r\n"), quvsh_flush(env);
+      length = 0;
+      ended = true;
+      break;
+    }
+    if (c == ESC) {
+      seq[0] = static_cast<char>(c);
+      seq_count = 1;
+      continue;
+    }
+    if (c >= 0x20) {
+      if (echo) {
+        quvsh_write(env, &c, 1);
+        quvsh_flush(env);
+      }
+      memmove(buffer + cursor + 1, buffer + cursor, length - cursor);
+      buffer[cursor] = static_cast<char>(c);
+      cursor++;
+      length++;
+    }
+  }
+  (void)ended;
+  if (length > 0) {
+    buffer[length++] = '\n';
+    buffer[length] = 0;
+  } else {
+    buffer[0] = 0;
+  }
+  if (h && h->enabled && length > 0) {
+    history_ensure_loaded(env);
+    history_add(h, buffer, static_cast<size_t>(length));
+  }
+  return length;
+}
+
+int quvsh_history_load(quvsh_env* env) {
+  if (!quvsh_drive_a_ready()) return -1;
+  long size = quvsh_file_size(HISTORY_FILE);
+  if (size < 0) return 0;
+  quvsh_history* h = env->history;
+  FF_FILE* f = quvsh_file_open(HISTORY_FILE, "r");
+  if (!f) return -3;
+  VP block = nullptr;
+  if (size > 0 && h && pget_mpl(1, static_cast<UINT>(size), &block) == E_OK) {
+    auto* text = static_cast<char*>(block);
+    if (quvsh_file_read(f, text, static_cast<int>(size)) == size) {
+      long start = 0;
+      for (long i = 0; i < size; i++) {
+        if (text[i] != '\n') continue;
+        // A line of 256 bytes or more before its LF is not loaded.
+        if (i + 1 - start < HISTORY_LINE) history_add(h, text + start, static_cast<size_t>(i + 1 - start));
+        start = i + 1;
+      }
+    }
+    rel_mpl(1, block);
+  }
+  return quvsh_file_close(f) != 0 ? -6 : 0;
+}
+
+void quvsh_history_save(quvsh_env* env) {
+  quvsh_history* h = env->history;
+  if (!h) return;
+  FF_FILE* f = quvsh_file_open(HISTORY_FILE, quvsh_stats.history_loaded ? "w" : "a");
+  if (!f) return;
+  for (int i = h->oldest; i != h->head; i = next_index(i)) {
+    int len = static_cast<int>(strnlen(h->slots[i], HISTORY_LINE));
+    if (quvsh_file_write(f, h->slots[i], len) != len) break;
+  }
+  quvsh_file_close(f);
+  if (!quvsh_stats.history_loaded) {
+    history_ensure_loaded(env);
+    h->browse = h->head;
+  }
+}

@@ -1,0 +1,512 @@
+// Shell tasks: every command, pipeline member, parenthesised list, script and the interactive shell
+// runs in a task of its own, owned by an environment. This file creates and destroys environments with
+// their redirections and pipes, executes parse trees, waits (with Ctrl-C) and reports background jobs.
+#include <cstdio>
+#include <cstring>
+
+#include "kernel.h"
+#include "src/system/printk.h"
+#include "quvsh.h"
+#include "quvsh_file.h"
+#include "quvsh_names.h"
+#include "quvsh_pipe.h"
+#include "src/system/tskstat.h"
+
+namespace {
+
+const char* const STARTUP_SCRIPTS[] = {
+    "a:\\autoexec.ash", "a:\\autoexec.tcl", "b:\\autoexec.ash", "b:\\autoexec.tcl", "c:\\autoexec.ash",
+    "c:\\autoexec.tcl", "d:\\autoexec.ash", "d:\\autoexec.tcl", "e:\\autoexec.ash", "e:\\autoexec.tcl",
+    "f:\\autoexec.ash", "f:\\autoexec.tcl", "g:\\autoexec.ash", "g:\\autoexec.tcl", "l:\\autoexec.ash",
+    "l:\\autoexec.tcl", "z:\\autoexec.ash", "z:\\autoexec.tcl", nullptr,
+};
+
+constexpr char CTRL_C = 0x03;
+
+struct background_tree {
+  quvsh_env* owner;
+  quvsh_cmd_node* root;
+};
+background_tree g_background_trees[32];
+
+bool keep_background_tree(quvsh_env* owner, quvsh_cmd_node* root) {
+  for (background_tree& t : g_background_trees) {
+    if (!t.root) {
+      t = background_tree{owner, root};
+      return true;
+    }
+  }
+  return false;
+}
+
+void shell_task(VP_INT exinf);
+
+bool task_ended(ID tid) {
+  T_RTSK r{};
+  return ref_tsk(tid, &r) != E_OK || r.tskstat == TTS_DMT;
+}
+
+bool is_dev_null(const char* name) { return strcmp(name, "/dev/null") == 0 || strcmp(name, "\\dev\\null") == 0; }
+
+void close_counted(FF_FILE* f) {
+  if (!f) return;
+  quvsh_file_close(f);
+  quvsh_stats.files_closed++;
+}
+
+void list_append(quvsh_env* env) {
+  loc_cpu();
+  quvsh_env** p = &quvsh_stats.env_list;
+  while (*p) p = &(*p)->next;
+  *p = env;
+  unl_cpu();
+}
+
+void list_remove(quvsh_env* env) {
+  loc_cpu();
+  for (quvsh_env** p = &quvsh_stats.env_list; *p; p = &(*p)->next) {
+    if (*p == env) {
+      *p = env->next;
+      break;
+    }
+  }
+  unl_cpu();
+}
+
+bool descends_from(const quvsh_env* e, const quvsh_env* ancestor) {
+  for (const quvsh_env* p = e->parent; p; p = p->parent)
+    if (p == ancestor) return true;
+  return false;
+}
+
+// True when e descends from env through env's pipe: the right side of env's pipeline (and what that
+// side started). Its own parent waits for it and releases it.
+bool pipe_reader_of(const quvsh_env* e, const quvsh_env* env) {
+  const quvsh_env* c = e;
+  while (c->parent && c->parent != env) c = c->parent;
+  return c->parent == env && env->out_pipe && c->in_pipe == env->out_pipe;
+}
+
+// Terminates and releases the environments that descend from env, newest first, so that no child
+// outlives the environment its streams come from. When a command simply ends, the right side of its
+// pipeline is not killed: it reads the end of the pipe and ends by itself.
+int kill_descendants(quvsh_env* env, bool keep_pipe_readers) {
+  int n = 0;
+  for (;;) {
+    quvsh_env* victim = nullptr;
+    for (quvsh_env* e = env->next; e; e = e->next)
+      if (descends_from(e, env) && !(keep_pipe_readers && pipe_reader_of(e, env))) victim = e;
+    if (!victim) return n;
+    if (!task_ended(victim->task)) ter_tsk(victim->task);
+    quvsh_env_destroy(victim);
+    n++;
+  }
+}
+
+}  // namespace
+
+void quvsh_env_line(const quvsh_env* env, char* out, size_t size) {
+  if (env->argc == 0) {
+    snprintf(out, size, "quvsh");
+    return;
+  }
+  size_t len = 0;
+  out[0] = 0;
+  size_t cap = size < QUVSH_NAME_LEN ? size : QUVSH_NAME_LEN;
+  for (int i = 0; i < env->argc && len + 1 < cap; i++) {
+    int w = snprintf(out + len, cap - len, "%s ", env->argv[i]);
+    if (w < 0) break;
+    len += static_cast<size_t>(w);
+    if (len >= cap) len = cap - 1;
+  }
+  out[len] = 0;
+}
+
+quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node) {
+  FF_FILE* files[3] = {nullptr, nullptr, nullptr};
+  bool detached = false;
+  if (node) {
+    const char* names[3] = {node->input_name, node->output_name, node->append_name};
+    const char* modes[3] = {"r", "w", "a"};
+    for (int i = 0; i < 3 && !detached; i++) {
+      if (!names[i][0]) continue;
+      if (is_dev_null(names[i])) {
+        detached = true;
+        break;
+      }
+      files[i] = quvsh_file_open(names[i], modes[i]);
+      if (!files[i]) {
+        quvsh_printf(parent, "cannot open '%s'!\n", names[i]);
+        for (FF_FILE* f : files) close_counted(f);
+        return nullptr;
+      }
+      quvsh_stats.files_opened++;
+    }
+  }
+  quvsh_pipe* pipe = nullptr;
+  if (node && node->pipe) {
+    pipe = quvsh_pipe_create();
+    if (!pipe) {
+      if (parent) quvsh_printf(parent, "cannot create pipe!\n");
+      for (FF_FILE* f : files) close_counted(f);
+      return nullptr;
+    }
+  }
+  VP block = nullptr;
+  if (pget_mpl(1, sizeof(quvsh_env), &block) != E_OK) {
+    if (parent) quvsh_printf(parent, "out of memory!\n");
+    quvsh_pipe_delete(pipe);
+    for (FF_FILE* f : files) close_counted(f);
+    return nullptr;
+  }
+  quvsh_stats.env_created++;
+  auto* env = static_cast<quvsh_env*>(block);
+  if (parent) {
+    memcpy(reinterpret_cast<char*>(env) + QUVSH_TASK_STACK, reinterpret_cast<char*>(parent) + QUVSH_TASK_STACK,
+           sizeof(quvsh_env) - QUVSH_TASK_STACK);
+  } else {
+    memset(reinterpret_cast<char*>(env) + QUVSH_TASK_STACK, 0, sizeof(quvsh_env) - QUVSH_TASK_STACK);
+  }
+  env->next = nullptr;
+  env->parent = parent;
+  env->node = node;
+  env->body = node ? node->body : nullptr;
+  env->argc = node ? node->argc : 0;
+  for (int i = 0; i < QUVSH_ARG_SLOTS; i++) {
+    env->argv[i] = env->args[i];
+    env->args[i][0] = 0;
+  }
+  for (int i = 0; i < env->argc; i++) snprintf(env->args[i], QUVSH_NAME_LEN, "%s", node->argv[i]);
+  snprintf(env->cwd, sizeof env->cwd, "%s", parent ? parent->cwd : "a:\\");
+  env->status = 0;
+  env->background = node ? node->background : 0;
+  env->in_flags = env->out_flags = 0;
+  env->in_file = env->out_file = env->append_file = nullptr;
+  env->in_pipe = env->out_pipe = nullptr;
+
+  if (files[0]) env->in_file = files[0], env->in_flags |= QUVSH_IO_OWN_FILE;
+  if (files[1]) env->out_file = files[1], env->out_flags |= QUVSH_IO_OWN_FILE;
+  if (files[2]) env->append_file = files[2], env->out_flags |= QUVSH_IO_OWN_FILE;
+  if (pipe) env->out_pipe = pipe, env->out_flags |= QUVSH_IO_PIPE;
+  if (parent && parent->out_pipe) env->in_pipe = parent->out_pipe, env->in_flags |= QUVSH_IO_PIPE;
+  if (!parent) {
+    env->in_flags |= QUVSH_IO_CONSOLE;
+    env->out_flags |= QUVSH_IO_CONSOLE;
+    env->device = nullptr;
+    env->getc = quvsh_console_getc;
+    env->putc = quvsh_console_putc;
+    env->flush = quvsh_console_flush;
+  } else {
+    // Only files are inherited instead of the console: a pipe side keeps the console bit too, and
+    // the stream layer uses the console only when the pipe took nothing.
+    if (!env->in_file) {
+      if (parent->in_flags & (QUVSH_IO_OWN_FILE | QUVSH_IO_PARENT_FILE)) {
+        env->in_file = parent->in_file;
+        env->in_flags |= QUVSH_IO_PARENT_FILE;
+      } else if ((parent->in_flags & QUVSH_IO_CONSOLE) && !detached) {
+        env->in_flags |= QUVSH_IO_CONSOLE;
+      }
+    }
+    if (!env->out_file && !env->append_file) {
+      if (parent->out_flags & (QUVSH_IO_OWN_FILE | QUVSH_IO_PARENT_FILE)) {
+        env->out_file = parent->out_file;
+        env->append_file = parent->append_file;
+        env->out_flags |= QUVSH_IO_PARENT_FILE;
+      } else if ((parent->out_flags & QUVSH_IO_CONSOLE) && !detached) {
+        env->out_flags |= QUVSH_IO_CONSOLE;
+      }
+    }
+  }
+
+  T_CTSK ct{};
+  ct.tskatr = TA_HLNG;
+  ct.exinf = reinterpret_cast<VP_INT>(env);
+  ct.task = reinterpret_cast<FP>(shell_task);
+  ct.itskpri = QUVSH_TASK_PRI;
+  ct.stksz = QUVSH_TASK_STACK;
+  ct.stk = env->stack;
+  ER_ID tid = acre_tsk(&ct);
+  if (tid <= 0) {
+    // No task for this side: everything taken for it goes back, and the caller hears why.
+    if (parent) quvsh_printf(parent, "cannot create task!\n");
+    for (FF_FILE* f : files) close_counted(f);
+    quvsh_pipe_delete(pipe);
+    rel_mpl(1, env);
+    quvsh_stats.env_destroyed++;
+    return nullptr;
+  }
+  env->task = tid;
+  env->saved_name_mode = quvsh_name_mode_set_8bit(tid);
+  list_append(env);
+  return env;
+}
+
+void quvsh_env_destroy(quvsh_env* env) {
+  if (!env) return;
+  if (env->in_flags & QUVSH_IO_OWN_FILE) close_counted(env->in_file);
+  if (env->out_flags & QUVSH_IO_OWN_FILE) {
+    close_counted(env->out_file);
+    close_counted(env->append_file);
+  }
+  env->in_file = env->out_file = env->append_file = nullptr;
+  env->in_pipe = nullptr;
+  quvsh_pipe_delete(env->out_pipe);
+  env->out_pipe = nullptr;
+  list_remove(env);
+  quvsh_name_mode_restore(env->task, env->saved_name_mode);
+  ID tid = env->task;
+  rel_mpl(1, env);
+  del_tsk(tid);
+  quvsh_stats.env_destroyed++;
+}
+
+int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node) {
+  if (!node) return 0;
+  int status = 0;
+  for (quvsh_cmd_node* n = node; n; n = n->next) {
+    switch (n->kind) {
+      case QUVSH_NODE_COMMAND: {
+        quvsh_env* child = quvsh_spawn(env, n);
+        if (!child) {
+          env->status = -1;
+          return -1;
+        }
+        act_tsk(child->task);
+        if (n->pipe) status = quvsh_exec(child, n->pipe);
+        if (n->background) {
+          status = 0;
+        } else {
+          status = quvsh_wait(env, child);
+          // A child stopped with Ctrl-C never reached its own clean-up: what it started goes with it.
+          if (status == QUVSH_STATUS_INTERRUPT) kill_descendants(child, false);
+          quvsh_env_destroy(child);
+        }
+        break;
+      }
+      case QUVSH_NODE_IF:
+        status = quvsh_exec(env, n->payload.ctl.cond);
+        if (status == QUVSH_STATUS_INTERRUPT) break;
+        if (status == 0) {
+          status = quvsh_exec(env, n->payload.ctl.then_list);
+        } else {
+          status = n->payload.ctl.else_list ? quvsh_exec(env, n->payload.ctl.else_list) : 0;
+        }
+        if (status != QUVSH_STATUS_INTERRUPT) status = 0;
+        break;
+      case QUVSH_NODE_WHILE:
+      case QUVSH_NODE_UNTIL:
+        for (;;) {
+          status = quvsh_exec(env, n->payload.ctl.cond);
+          if (status == QUVSH_STATUS_INTERRUPT) break;
+          if (n->kind == QUVSH_NODE_WHILE ? status != 0 : status == 0) break;
+          status = quvsh_exec(env, n->payload.ctl.then_list);
+          if (status == QUVSH_STATUS_INTERRUPT) break;
+        }
+        break;
+    }
+    env->status = status;
+    if (status == QUVSH_STATUS_INTERRUPT && n->kind != QUVSH_NODE_COMMAND) break;
+  }
+  if (env->out_flags & QUVSH_IO_CONSOLE) quvsh_flush(env);
+  return env->status;
+}
+
+int quvsh_wait(quvsh_env* env, quvsh_env* child) {
+  bool interrupted = false;
+  for (;;) {
+    if (task_ended(child->task)) return interrupted ? QUVSH_STATUS_INTERRUPT : child->status;
+    if (env->parent) {
+      tslp_tsk(1);
+      continue;
+    }
+    char c = 0;
+    int r = quvsh_read(env, &c, 1, 1);
+    if (r == 1 && c == CTRL_C) {
+      ter_tsk(child->task);
+      interrupted = true;
+    } else if (r < 0) {
+      // The console gave nothing within its time-out; a waiter without a console sleeps instead.
+      if (!(env->in_flags & QUVSH_IO_CONSOLE)) tslp_tsk(1);
+    } else if (r == 0) {
+      tslp_tsk(1);
+    }
+  }
+}
+
+namespace {
+
+void shell_task(VP_INT exinf) {
+  auto* env = reinterpret_cast<quvsh_env*>(exinf);
+  char name[QUVSH_NAME_LEN];
+  quvsh_env_line(env, name, sizeof name);
+  task_set_name(env->task, name);
+  uint8_t mode = quvsh_name_mode_set_8bit(env->task);
+  if (env->body) {
+    env->status = quvsh_exec(env, env->body);
+  } else if (env->argc == 0) {
+    quvsh_interactive(env);
+  } else {
+    size_t len = strlen(env->argv[0]);
+    bool script = len > 4 && strcmp(env->argv[0] + len - 4, ".ash") == 0;
+    bool ran = false;
+    if (script) {
+      char dir[QUVSH_CWD_LEN];
+      snprintf(dir, sizeof dir, "%s", env->cwd);
+      size_t dl = strlen(dir);
+      if (dl > 3 && dir[dl - 1] == '\\') dir[dl - 1] = 0;
+      if (quvsh_chdir(dir) != 0) {
+        env->status = -1;
+        ran = true;
+      } else {
+        quvsh_cmd_node* tree = quvsh_parse_file(env->argv[0]);
+        if (!tree) tree = quvsh_parse_romfs_file(env->argv[0]);
+        if (tree) {
+          env->status = quvsh_exec(env, tree);
+          quvsh_tree_free(tree);
+          ran = true;
+        } else {
+          env->status = -1;
+        }
+      }
+    }
+    if (!ran) quvsh_run_command(env);
+  }
+  kill_descendants(env, true);
+  // What this command wrote is all there will be: the reader sees the end of the pipe.
+  quvsh_pipe_close(env->out_pipe);
+  if (env->parent && !env->background) rel_wai(env->parent->task);
+  quvsh_name_mode_restore(env->task, mode);
+  ext_tsk();
+}
+
+}  // namespace
+
+void quvsh_start(int run_script) {
+  if (quvsh_stats.env_list) return;
+  quvsh_init();
+  ID self = 0;
+  get_tid(&self);
+  uint8_t mode = quvsh_name_mode_set_8bit(self);
+  dly_tsk(1000);
+  if (run_script) {
+    for (int i = 0; STARTUP_SCRIPTS[i]; i++) {
+      if (quvsh_file_size(STARTUP_SCRIPTS[i]) < 0) continue;
+      printk("execute script: %s ...\n", STARTUP_SCRIPTS[i]);
+      quvsh_env* env = quvsh_spawn(nullptr, nullptr);
+      if (!env) break;
+      snprintf(env->cwd, sizeof env->cwd, "%.3s", STARTUP_SCRIPTS[i]);
+      env->argc = 1;
+      snprintf(env->args[0], QUVSH_NAME_LEN, "%s", STARTUP_SCRIPTS[i]);
+      act_tsk(env->task);
+      while (!task_ended(env->task)) dly_tsk(100);
+      quvsh_env_destroy(env);
+      break;
+    }
+  }
+  quvsh_name_mode_restore(self, mode);
+  quvsh_env* shell = quvsh_spawn(nullptr, nullptr);
+  if (shell) act_tsk(shell->task);
+}
+
+quvsh_env* quvsh_start_on_device(void* device, quvsh_getc_fn getc, quvsh_putc_fn putc, quvsh_flush_fn flush) {
+  quvsh_init();
+  quvsh_env* env = quvsh_spawn(nullptr, nullptr);
+  if (!env) return nullptr;
+  env->device = device;
+  env->getc = getc;
+  env->putc = putc;
+  env->flush = flush;
+  act_tsk(env->task);
+  return env;
+}
+
+int quvsh_reap_jobs(quvsh_env* env) {
+  int number = 0, running = 0;
+  for (quvsh_env* e = env->next; e; e = e->next) {
+    number++;
+    if (!task_ended(e->task)) {
+      running++;
+      continue;
+    }
+    if (e->background) {
+      char line[QUVSH_NAME_LEN];
+      quvsh_env_line(e, line, sizeof line);
+      quvsh_printf(env, "[%d] Done\t%s\n", number, line);
+      e->background = 0;
+    }
+  }
+  if (running == 0) {
+    while (env->next) quvsh_env_destroy(env->next);
+    // Lines with background jobs keep their trees until no job of the shell runs any more.
+    for (background_tree& t : g_background_trees) {
+      if (t.owner == env) {
+        quvsh_tree_free(t.root);
+        t = background_tree{};
+      }
+    }
+  }
+  return running;
+}
+
+[[noreturn]] void quvsh_interactive(quvsh_env* env) {
+  if (env->putc == quvsh_console_putc) quvsh_write(env, "\x1b[4h", 4);
+  char stars[66];
+  memset(stars, '*', 65);
+  stars[65] = 0;
+  quvsh_printf(env, "%s\n", stars);
+  quvsh_printf(env, "*%63s*\n", "");
+  quvsh_printf(env, "*%27s%s%28s*\n", "", "quvsh ;)", "");
+  quvsh_printf(env, "*%63s*\n", "");
+  quvsh_printf(env, "%s\n\n", stars);
+  int rtos = 0, dsp = 0;
+  printk_get_mesg_state(&rtos, &dsp);
+  quvsh_printf(env, "rtos mesg %s\n", rtos ? "enabled" : "disabled");
+  quvsh_printf(env, "dsp mesg %s\n", dsp ? "enabled" : "disabled");
+  quvsh_printf(env, "type 'help' for help\n\n");
+  if (!env->history) env->history = quvsh_history_create();
+  for (;;) {
+    quvsh_reap_jobs(env);
+    quvsh_printf(env, "%s> ", env->cwd);
+    quvsh_flush(env);
+    char line[256];
+    memset(line, 0, sizeof line);
+    int n = quvsh_line_edit(env, line, 254, 1);
+    if (n <= 0) continue;
+    quvsh_history_save(env);
+    quvsh_cmd_node* tree = quvsh_parse_text(line, static_cast<size_t>(n));
+    if (!tree) {
+      quvsh_printf(env, "%s\n", quvsh_parse_error());
+      continue;
+    }
+    quvsh_exec(env, tree);
+    // A line with a background job keeps its tree until the job report frees it.
+    bool background = false;
+    for (quvsh_cmd_node* t = tree; t; t = t->next) background |= t->background != 0;
+    // (Should the table of such lines be full, the tree stays allocated: a running job still reads it.)
+    if (!background) quvsh_tree_free(tree);
+    else keep_background_tree(env, tree);
+  }
+}
+
+int quvsh_kill_later(quvsh_env* env) {
+  int n = 0;
+  while (env->next) {
+    quvsh_env* e = env->next;
+    if (!task_ended(e->task)) ter_tsk(e->task);
+    quvsh_env_destroy(e);
+    n++;
+  }
+  return n;
+}
+
+int quvsh_kill(quvsh_env* env) {
+  int n = quvsh_kill_later(env);
+  ID self = 0;
+  get_tid(&self);
+  if (env->task != self) {
+    sus_tsk(env->task);
+    ter_tsk(env->task);
+  }
+  quvsh_env_destroy(env);
+  return n;
+}

@@ -1,0 +1,113 @@
+// Lines typed at the interactive shell: what each prints, pipelines, lists, compound statements,
+// background jobs and Ctrl-C.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell_fixture.h"
+
+namespace {
+
+quvsh_env* g_root = nullptr;
+std::vector<typed_entry> g_typed;
+
+void shell_on_fake_terminal(VP_INT) {
+  make_pool1();
+  g_term = fake_terminal{};
+  g_term.typed = g_typed;
+  g_root = quvsh_start_on_device(nullptr, fake_getc, fake_putc, fake_flush);
+  slp_tsk();
+}
+
+// Runs the shell over typed lines for a while and gives what it printed after the banner. Each line
+// ending in CR is typed at the next prompt.
+std::vector<typed_entry> lines_of(const std::string& typed) {
+  std::vector<typed_entry> v;
+  size_t start = 0;
+  for (size_t i = 0; i < typed.size(); i++) {
+    if (typed[i] == '\r') {
+      v.push_back(typed_entry{typed.substr(start, i + 1 - start), true, 20});
+      start = i + 1;
+    }
+  }
+  if (start < typed.size()) v.push_back(typed_entry{typed.substr(start)});
+  return v;
+}
+
+std::string run_shell(const std::vector<typed_entry>& typed, uint64_t ms = 2000) {
+  g_typed = typed;
+  harness_boot(shell_on_fake_terminal);
+  harness_run_ms(ms);
+  std::string out = term_text();
+  size_t p = out.find("type 'help' for help\r\n\r\n");
+  return p == std::string::npos ? out : out.substr(p + 24);
+}
+
+struct line_case {
+  const char* name;
+  const char* typed;
+  const char* printed;   // from the first prompt on
+};
+
+const std::vector<line_case>& cases() {
+  static const std::vector<line_case> c = {
+      {"echo", "echo a b\r", "a:\\> echo a b\r\r\na b\r\na:\\> "},
+      {"if_then", "if true ; then echo y ; fi\r", "a:\\> if true ; then echo y ; fi\r\r\ny\r\na:\\> "},
+      {"if_without_separators", "if true then echo y fi\r",
+       "a:\\> if true then echo y fi\r\r\nline 1: syntax error 'then'\r\na:\\> "},
+      {"else_branch", "if false ; then echo y ; else echo n ; fi\r",
+       "a:\\> if false ; then echo y ; else echo n ; fi\r\r\nn\r\na:\\> "},
+      {"while_false_runs_nothing", "while false ; do echo x ; done\r",
+       "a:\\> while false ; do echo x ; done\r\r\na:\\> "},
+      {"until_true_runs_nothing", "until true ; do echo x ; done\r",
+       "a:\\> until true ; do echo x ; done\r\r\na:\\> "},
+      {"pipeline_of_three_prints_the_last", "echo a | echo b | echo c\r", "a:\\> echo a | echo b | echo c\r\r\nc\r\na:\\> "},
+      {"parenthesised_list", "( echo a ; echo b )\r", "a:\\> ( echo a ; echo b )\r\r\na\r\nb\r\na:\\> "},
+      {"unknown_command", "nosuch x\r", "a:\\> nosuch x\r\r\n-quvsh: nosuch: command not found!\r\na:\\> "},
+      {"unterminated_quote_dropped", "echo 'abc\r", "a:\\> echo 'abc\r\r\n\r\na:\\> "},
+      {"background_job_reported", "echo hi &\r\r",
+       "a:\\> echo hi &\r\r\na:\\> hi\r\n\r\r\n[1] Done\techo hi \r\na:\\> "},
+  };
+  return c;
+}
+
+class ShellLine : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ShellLine, PrintsWhatTheLineSays) {
+  const line_case& c = cases()[GetParam()];
+  EXPECT_EQ(run_shell(lines_of(c.typed)), c.printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ShellLine, ::testing::Range<size_t>(0, cases().size()),
+                         [](const auto& info) { return std::string(cases()[info.param].name); });
+
+TEST(ShellInterrupt, CtrlCEndsAnEndlessLoopWithTheInterruptStatus) {
+  std::string out = run_shell({typed_entry{"while true ; do echo x ; done\r"}, typed_entry{"\x03", false, 50}}, 3000);
+  ASSERT_NE(g_root, nullptr);
+  EXPECT_EQ(g_root->status, QUVSH_STATUS_INTERRUPT);
+  EXPECT_NE(out.find("x\r\n"), std::string::npos);
+  EXPECT_EQ(out.substr(out.size() - 5), "a:\\> ") << "back at the prompt";
+}
+
+TEST(ShellCounters, EveryEnvironmentAndPipeGoesBack) {
+  std::string out = run_shell(lines_of("echo a | echo b\r( echo c )\ryyinfo\r"));
+  EXPECT_NE(out.find("env mallocs:\t6\r\nenv frees:\t4\r\npipe mallocs:\t1\r\npipe frees:\t1\r\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(ShellBanner, BannerAndMessageSwitches) {
+  g_typed = {};
+  harness_boot(shell_on_fake_terminal);
+  harness_run_ms(100);
+  std::string out = term_text();
+  std::string stars(65, '*');
+  std::string want = "\x1b[4h" + stars + "\r\n*" + std::string(63, ' ') + "*\r\n*" + std::string(27, ' ') +
+                     "quvsh ;)" + std::string(28, ' ') + "*\r\n*" + std::string(63, ' ') + "*\r\n" + stars +
+                     "\r\n\r\nrtos mesg disabled\r\ndsp mesg disabled\r\ntype 'help' for help\r\n\r\na:\\> ";
+  // The banner is sent through the fake device, whose putc is not the UART console's: no insert mode.
+  EXPECT_EQ(out, want.substr(4));
+}
+
+}  // namespace
