@@ -26,6 +26,9 @@ void kernel_irq_entry(const cpu_exception_info*) {
     if (K->isr_exit) K->isr_exit(intno);
   }
   K->nest--;
+  // No task can hold the CPU lock while an interrupt is taken (it masks IRQ), so a lock still held
+  // here is a handler's that was not undone: it ends with the handler.
+  if (K->nest == 0) K->locked = false;
   dispatch_at_irq_exit();
 }
 

@@ -1,8 +1,9 @@
-// Memory map, pools, aligned buffers and cache maintenance. The board has no MMU: the map record and
-// the pools are real, the translation tables and the control-register steps have nothing to act on.
+// Memory map, pools, aligned buffers and cache maintenance. The board has no MMU: the map record, the
+// translation tables and the pools are real, the control-register steps have nothing to act on.
 #include "memmap.h"
 
 #include "io.h"
+#include "mmu.h"
 #include "printk.h"
 
 mem_map_t mem_map;
@@ -61,6 +62,7 @@ void mem_map_init() {
   mem_map.noncached_heap2 = region(0xc7ffffffu, 0xc7ffffffu, 0);
   mem_map.total = MEM_TOTAL;
   mmu_disable();
+  mmu_tables_build();
   mmu_enable();
 }
 

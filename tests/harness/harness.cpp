@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cpu.h"
+#include "hostio.h"
 #include "io.h"
 #include "soc/intc.h"
 #include "soc/rct.h"
@@ -150,6 +151,10 @@ void harness_raise_irq(INTNO intno) {
 }
 
 void harness_raise_irq_at(sim_time_t when, INTNO intno) { sim_schedule_at(when, raise_event, nullptr, intno); }
+
+std::string harness_console() { return hostio_tx_captured(HOSTIO_CONSOLE); }
+
+void harness_console_input(const std::string& text) { hostio_push(HOSTIO_CONSOLE, text.data(), text.size()); }
 
 std::vector<std::string> harness_prints() {
   std::vector<std::string> out;

@@ -40,6 +40,10 @@ void harness_raise_irq(INTNO intno);
 // The same at an absolute simulated time, from a board event (bare board only).
 void harness_raise_irq_at(sim_time_t when, INTNO intno);
 
+// The console UART's output so far, and input queued for it (chip_timer boards, which have the UART).
+std::string harness_console();
+void harness_console_input(const std::string& text);
+
 // Debug prints captured so far, as text.
 std::vector<std::string> harness_prints();
 // A formatted debug print (firmware-side tracing in tests).

@@ -204,6 +204,7 @@ struct sdhc_model {
 };
 
 sdhc_model g_sd;
+void (*g_irq_observer)(bool level) = nullptr;
 
 // --- Lines and status ---
 
@@ -212,6 +213,7 @@ void update_irq(sdhc_model& m) {
   if (level != m.irq) {
     m.irq = level;
     intc_set_line(SDHC_IRQ_LINE, level);
+    if (g_irq_observer) g_irq_observer(level);
   }
 }
 
@@ -859,4 +861,5 @@ void sdhc_set_data_lines(int slot, int lines) {
 }
 
 bool sdhc_irq_level() { return g_sd.irq; }
+void sdhc_set_irq_observer(void (*fn)(bool level)) { g_irq_observer = fn; }
 uint64_t sdhc_boundary_pauses() { return g_sd.boundary_pauses; }

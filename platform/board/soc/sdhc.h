@@ -47,4 +47,7 @@ void sdhc_set_base_clock(uint32_t hz);     // the SD clock from the clock genera
 uint32_t sdhc_card_clock_hz();             // what the card sees now (0 when gated off)
 void sdhc_set_data_lines(int slot, int lines);   // data lines the socket carries (default 4)
 bool sdhc_irq_level();                     // what the controller drives on line 18
+// Called whenever line 18 changes, for test benches that deliver the interrupt without the interrupt
+// controller model.
+void sdhc_set_irq_observer(void (*fn)(bool level));
 uint64_t sdhc_boundary_pauses();           // SDMA boundary stops so far

@@ -413,10 +413,11 @@ int32_t raw_frame(int32_t *raw_blocks, uint8_t *state, frame_result_t *res, bool
     return last_err;
 }
 
-inline int16_t to_pcm16(int32_t s, bool doubled)
+// (saturated 2s + 0x8000, saturated) >> 16, computed as one rounding shift and a clamp.
+inline int16_t to_pcm16(int32_t s)
 {
-    int32_t x = doubled ? aacdec_sat32(int64_t(s) * 2) : s;
-    return int16_t(aacdec_sat32(int64_t(x) + 0x8000) >> 16);
+    int32_t y = int32_t((int64_t(s) + 0x4000) >> 15);
+    return int16_t(y > 32767 ? 32767 : (y < -32768 ? -32768 : y));
 }
 
 void write_output(int channels, int frame_len)
@@ -426,8 +427,8 @@ void write_output(int channels, int frame_len)
         return;
     const int32_t *l = core.pcm, *r = core.pcm + PCM_PLANE;
     for (int i = 0; i < frame_len; i++) {
-        uint16_t a = uint16_t(to_pcm16(l[i], true));
-        uint16_t b = channels == 2 ? uint16_t(to_pcm16(r[i], true)) : a;
+        uint16_t a = uint16_t(to_pcm16(l[i]));
+        uint16_t b = channels == 2 ? uint16_t(to_pcm16(r[i])) : a;
         out[i] = uint32_t(a) | (uint32_t(b) << 16);
     }
 }

@@ -52,58 +52,99 @@ void build_bitrev()
     bitrev_built = true;
 }
 
+// Halvings needed before two radix-2 stages: together they can grow a component 5.3 times, so the inputs
+// must stay below 2^28.
+inline int pair_shift(uint32_t mo)
+{
+    int bits = 32 - aacdec_clz32(mo);
+    return bits > 28 ? bits - 28 : 0;
+}
+
+inline void cmul(int32_t xr, int32_t xi, int64_t wr, int64_t wi, int32_t *r, int32_t *i)
+{
+    *r = int32_t((xr * wr - xi * wi) >> 31);
+    *i = int32_t((xr * wi + xi * wr) >> 31);
+}
+
 // Complex FFT of n = 512 or 64 points (interleaved re, im), its input already in bit-reversed order with
-// `mo` the OR of its magnitudes. Before each radix-2 stage whose inputs use the two bits below the sign,
-// the stage halves them. Returns the number of halvings; *out_mo gets the OR of the output magnitudes.
+// `mo` the OR of its magnitudes. Radix-2 stages run in pairs (one pass over the data for two stages, the
+// second stage's odd twiddle being the first's times -i); before each pass the inputs are halved as often as
+// the headroom of the pass needs. Returns the number of halvings; *out_mo gets the OR of the output
+// magnitudes.
 int fft(int32_t *z, int n, uint32_t mo, uint32_t *out_mo)
 {
     int log2n = n == 512 ? 9 : 6;
     int stride = 512 / n;
     int shifts = 0;
-    // Stages 1 and 2: twiddles 1 and -i, no multiplies.
-    for (int s = 1; s <= 2; s++) {
-        int sh = (mo >> 29) ? 1 : 0;
+    for (int s = 1; s + 1 <= log2n; s += 2) {
+        int h = 1 << (s - 1);
+        int sh = pair_shift(mo);
         shifts += sh;
         uint32_t acc = 0;
-        int half = s == 1 ? 1 : 2;
-        for (int k = 0; k < n; k += 2 * half) {
-            for (int j = 0; j < half; j++) {
-                int32_t *a = z + 2 * (k + j), *b = a + 2 * half;
-                int32_t ar = a[0] >> sh, ai = a[1] >> sh, br = b[0] >> sh, bi = b[1] >> sh;
-                int32_t tr = br, ti = bi;
-                if (j == 1) {
-                    tr = bi;
-                    ti = -br;
+        int t1 = (n >> s) * stride, t2 = (n >> (s + 1)) * stride;
+        for (int j = 0; j < h; j++) {
+            int64_t w1r = aacdec_fft_twiddle[j * t1][0], w1i = aacdec_fft_twiddle[j * t1][1];
+            int64_t w2r = aacdec_fft_twiddle[j * t2][0], w2i = aacdec_fft_twiddle[j * t2][1];
+            for (int k = j; k < n; k += 4 * h) {
+                int32_t *p0 = z + 2 * k, *p1 = p0 + 2 * h, *p2 = p0 + 4 * h, *p3 = p0 + 6 * h;
+                int32_t x0r = p0[0] >> sh, x0i = p0[1] >> sh, x1r = p1[0] >> sh, x1i = p1[1] >> sh;
+                int32_t x2r = p2[0] >> sh, x2i = p2[1] >> sh, x3r = p3[0] >> sh, x3i = p3[1] >> sh;
+                int32_t ar, ai, br, bi;
+                if (s == 1) {
+                    ar = x1r;
+                    ai = x1i;
+                    br = x3r;
+                    bi = x3i;
+                } else {
+                    cmul(x1r, x1i, w1r, w1i, &ar, &ai);
+                    cmul(x3r, x3i, w1r, w1i, &br, &bi);
                 }
-                a[0] = ar + tr;
-                a[1] = ai + ti;
-                b[0] = ar - tr;
-                b[1] = ai - ti;
-                acc |= mag(a[0]) | mag(a[1]) | mag(b[0]) | mag(b[1]);
+                int32_t y0r = x0r + ar, y0i = x0i + ai, y1r = x0r - ar, y1i = x0i - ai;
+                int32_t y2r = x2r + br, y2i = x2i + bi, y3r = x2r - br, y3i = x2i - bi;
+                int32_t ur, ui, vr, vi;
+                if (s == 1) {
+                    ur = y2r;
+                    ui = y2i;
+                    vr = y3r;
+                    vi = y3i;
+                } else {
+                    cmul(y2r, y2i, w2r, w2i, &ur, &ui);
+                    cmul(y3r, y3i, w2r, w2i, &vr, &vi);
+                }
+                // times -i
+                int32_t v2r = vi, v2i = -vr;
+                int32_t z0r = y0r + ur, z0i = y0i + ui, z2r = y0r - ur, z2i = y0i - ui;
+                int32_t z1r = y1r + v2r, z1i = y1i + v2i, z3r = y1r - v2r, z3i = y1i - v2i;
+                p0[0] = z0r;
+                p0[1] = z0i;
+                p1[0] = z1r;
+                p1[1] = z1i;
+                p2[0] = z2r;
+                p2[1] = z2i;
+                p3[0] = z3r;
+                p3[1] = z3i;
+                acc |= mag(z0r) | mag(z0i) | mag(z1r) | mag(z1i) | mag(z2r) | mag(z2i) | mag(z3r) | mag(z3i);
             }
         }
         mo = acc;
     }
-    for (int s = 3; s <= log2n; s++) {
-        int half = 1 << (s - 1);
+    if (log2n & 1) {
+        // The last, single radix-2 stage.
+        int half = n / 2;
         int sh = (mo >> 29) ? 1 : 0;
         shifts += sh;
         uint32_t acc = 0;
-        int tstep = (n >> s) * stride;
         for (int j = 0; j < half; j++) {
-            int64_t wr = aacdec_fft_twiddle[j * tstep][0], wi = aacdec_fft_twiddle[j * tstep][1];
-            for (int k = j; k < n; k += 2 * half) {
-                int32_t *a = z + 2 * k, *b = a + 2 * half;
-                int32_t ar = a[0] >> sh, ai = a[1] >> sh, br = b[0] >> sh, bi = b[1] >> sh;
-                int32_t tr = int32_t((br * wr - bi * wi) >> 31);
-                int32_t ti = int32_t((br * wi + bi * wr) >> 31);
-                int32_t a0 = ar + tr, a1 = ai + ti, b0 = ar - tr, b1 = ai - ti;
-                a[0] = a0;
-                a[1] = a1;
-                b[0] = b0;
-                b[1] = b1;
-                acc |= mag(a0) | mag(a1) | mag(b0) | mag(b1);
-            }
+            int64_t wr = aacdec_fft_twiddle[j * stride][0], wi = aacdec_fft_twiddle[j * stride][1];
+            int32_t *a = z + 2 * j, *b = a + 2 * half;
+            int32_t ar = a[0] >> sh, ai = a[1] >> sh, tr, ti;
+            cmul(b[0] >> sh, b[1] >> sh, wr, wi, &tr, &ti);
+            int32_t a0 = ar + tr, a1 = ai + ti, b0 = ar - tr, b1 = ai - ti;
+            a[0] = a0;
+            a[1] = a1;
+            b[0] = b0;
+            b[1] = b1;
+            acc |= mag(a0) | mag(a1) | mag(b0) | mag(b1);
         }
         mo = acc;
     }
@@ -179,6 +220,12 @@ void imdct_block(const int32_t *x, int32_t *u, int m, int win_exp)
     }
 }
 
+// Saturated work-buffer values reach -2^31, whose negation does not exist.
+inline int32_t neg_sat(int32_t v)
+{
+    return v == INT32_MIN ? INT32_MAX : -v;
+}
+
 inline int32_t add_sat(int32_t a, int32_t b)
 {
     return aacdec_sat32(int64_t(a) + b);
@@ -197,13 +244,13 @@ const int32_t *short_rise(int shape)
 // First half of the time signal of a block from its DCT-IV u (m values): sample n of 0..m-1.
 inline int32_t first_half(const int32_t *u, int m, int n)
 {
-    return n < m / 2 ? u[n + m / 2] : -u[3 * m / 2 - 1 - n];
+    return n < m / 2 ? u[n + m / 2] : neg_sat(u[3 * m / 2 - 1 - n]);
 }
 
 // Second half, sample n of 0..m-1, from the folded values u[0..m/2).
 inline int32_t second_half(const int32_t *u, int m, int n)
 {
-    return n < m / 2 ? -u[m / 2 - 1 - n] : -u[n - m / 2];
+    return n < m / 2 ? neg_sat(u[m / 2 - 1 - n]) : neg_sat(u[n - m / 2]);
 }
 
 // The previous frame's contribution to output sample n (0..1023).
@@ -241,12 +288,12 @@ void long_path(aacdec_overlap_t *ov, aacdec_stream_t *s, int32_t *pcm)
         const int32_t *fall = long_rise(ov->prev_shape);
         const int32_t *buf = ov->buf;
         for (int n = 0; n < LONG_M / 2; n++) {
-            int32_t prev = aacdec_mulq31(-buf[LONG_M / 2 - 1 - n], fall[LONG_M - 1 - n]);
+            int32_t prev = aacdec_mulq31(neg_sat(buf[LONG_M / 2 - 1 - n]), fall[LONG_M - 1 - n]);
             pcm[n] = add_sat(prev, aacdec_mulq31(u[n + LONG_M / 2], lrise[n]));
         }
         for (int n = LONG_M / 2; n < LONG_M; n++) {
-            int32_t prev = aacdec_mulq31(-buf[n - LONG_M / 2], fall[LONG_M - 1 - n]);
-            pcm[n] = add_sat(prev, aacdec_mulq31(-u[3 * LONG_M / 2 - 1 - n], lrise[n]));
+            int32_t prev = aacdec_mulq31(neg_sat(buf[n - LONG_M / 2]), fall[LONG_M - 1 - n]);
+            pcm[n] = add_sat(prev, aacdec_mulq31(neg_sat(u[3 * LONG_M / 2 - 1 - n]), lrise[n]));
         }
     } else {
         for (int n = 0; n < LONG_M; n++) {

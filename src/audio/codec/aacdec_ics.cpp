@@ -11,12 +11,19 @@ namespace {
 // entry >> 2; bit 1 also set: the code ended one bit earlier. Bit 0 clear: entry >> 2 is the next node
 // (never 0, the root; an entry of 0 marks a bit pattern no codeword starts with).
 constexpr int HUFF_MAX_NODES = 320;
+// In front of each tree, a table of the first 8 bits: entry bit 0 set, a codeword of at most 8 bits
+// (index entry >> 5, length (entry >> 1) & 15); bit 0 clear, the tree node those 8 bits lead to.
+constexpr int HUFF_FAST_BITS = 8;
 struct huff_tree_t {
     uint16_t node[HUFF_MAX_NODES][4];
+    uint16_t fast[1 << HUFF_FAST_BITS];
     int nodes;
 };
 
 huff_tree_t spectral_trees[12];
+// The values of each spectral codeword index, one signed byte per value (first value in the low byte).
+constexpr int HUFF_MAX_INDEX = 289;
+uint32_t spectral_values[12][HUFF_MAX_INDEX];
 huff_tree_t sf_tree;
 bool trees_built;
 
@@ -53,14 +60,42 @@ void tree_build(huff_tree_t *t, const uint32_t *codes, const uint8_t *lengths, i
     t->nodes = 1;
     for (int i = 0; i < count; i++)
         tree_add(t, codes[i], lengths[i], i);
+    for (uint32_t p = 0; p < (1u << HUFF_FAST_BITS); p++) {
+        int n = 0, used = 0;
+        uint16_t fast = 0;
+        while (used < HUFF_FAST_BITS) {
+            uint16_t e = t->node[n][(p >> (HUFF_FAST_BITS - 2 - used)) & 3];
+            if (e & 1) {
+                used += (e & 2) ? 1 : 2;
+                fast = uint16_t(((e >> 2) << 5) | (used << 1) | 1);
+                break;
+            }
+            if (e == 0)
+                break; // no codeword starts so: the walk from the root finds that out again
+            n = e >> 2;
+            used += 2;
+        }
+        if (!(fast & 1))
+            fast = uint16_t(used == HUFF_FAST_BITS ? n << 1 : 0);
+        t->fast[p] = fast;
+    }
 }
 
 // Returns the codeword index, or -1 for a bit pattern that is no codeword.
 inline int huff_decode(aacdec_bitstream_t *br, const huff_tree_t *t)
 {
     uint32_t bits = aacdec_br_peek32(br);
+    uint16_t fast = t->fast[bits >> (32 - HUFF_FAST_BITS)];
+    if (fast & 1) {
+        aacdec_br_advance(br, (fast >> 1) & 15u);
+        return fast >> 5;
+    }
     int used = 0;
     int n = 0;
+    if (fast) {
+        n = fast >> 1;
+        used = HUFF_FAST_BITS;
+    }
     for (;;) {
         uint16_t e = t->node[n][(bits >> (30 - used)) & 3];
         if (e & 1) {
@@ -149,8 +184,9 @@ int32_t section_parse(aacdec_bitstream_t *br, aacdec_stream_t *s)
                 len += int(incr);
             } while (incr == esc && len <= 64);
             int end = k + len;
-            // A section past max_sfb would describe bands that carry no data.
-            if (end > ics.max_sfb || len == 0)
+            // A section past max_sfb would describe bands that carry no data; empty sections are legal but
+            // must not spin on a reader that has run past its data.
+            if (end > ics.max_sfb || br->bits_left < 0)
                 return AAC_DEC_DECODE_FRAME_ERROR;
             for (; k < end; k++)
                 cb[g * 16 + k] = uint8_t(c);
@@ -287,23 +323,14 @@ inline bool decode_tuple(aacdec_bitstream_t *br, int cbn, int32_t *out)
     int idx = huff_decode(br, &spectral_trees[cbn]);
     if (idx < 0)
         return false;
-    int v[4];
     int dim = book.dim;
-    if (dim == 4) {
-        int m = book.mod;
-        v[3] = idx % m;
-        idx /= m;
-        v[2] = idx % m;
-        idx /= m;
-        v[1] = idx % m;
-        v[0] = idx / m;
-    } else {
-        v[1] = idx % book.mod;
-        v[0] = idx / book.mod;
-    }
+    uint32_t packed = spectral_values[cbn][idx];
+    int v[4];
+    for (int i = 0; i < dim; i++)
+        v[i] = int8_t(packed >> (8 * i));
     if (book.is_signed) {
         for (int i = 0; i < dim; i++)
-            out[i] = v[i] - book.offset;
+            out[i] = v[i];
         return true;
     }
     for (int i = 0; i < dim; i++)
@@ -467,6 +494,16 @@ void aacdec_huff_init()
     for (int n = 1; n <= 11; n++) {
         const aac_huff_book_t &b = aac_spectral_books[n];
         tree_build(&spectral_trees[n], b.codes, b.lengths, b.count);
+        for (int idx = 0; idx < b.count && idx < HUFF_MAX_INDEX; idx++) {
+            uint32_t packed = 0;
+            int rest = idx;
+            for (int i = b.dim - 1; i >= 0; i--) {
+                int v = rest % b.mod - b.offset;
+                rest /= b.mod;
+                packed |= uint32_t(uint8_t(int8_t(v))) << (8 * i);
+            }
+            spectral_values[n][idx] = packed;
+        }
     }
     tree_build(&sf_tree, aac_sf_codes, aac_sf_lengths, AAC_SF_CODEBOOK_SIZE);
     trees_built = true;

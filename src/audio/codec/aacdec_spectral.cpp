@@ -25,6 +25,19 @@ inline int32_t iq_mantissa(uint32_t a, int s, int b)
     return aacdec_mulq31(p, aacdec_gain_mant[s][b]);
 }
 
+// The mantissas of the small values, which most coefficients are: |v| = 1..15 per quarter step s.
+constexpr uint32_t IQ_SMALL = 16;
+int32_t iq_small[4][IQ_SMALL];
+bool iq_small_built;
+
+void build_iq_small()
+{
+    for (int s = 0; s < 4; s++)
+        for (uint32_t a = 1; a < IQ_SMALL; a++)
+            iq_small[s][a] = iq_mantissa(a, s, bit_length(a));
+    iq_small_built = true;
+}
+
 // PNS random generator: shared by both channels, never reset.
 uint16_t pns_seed;
 uint16_t pns_increment;
@@ -335,6 +348,8 @@ void aacdec_band_iquant(int32_t *q, int n, int sf, int16_t *band_exp)
     }
     if (vmax > 8191) // pulses can push a value past the quantiser's range
         vmax = 8191;
+    if (!iq_small_built)
+        build_iq_small();
     int s = sf & 3, base = sf >> 2;
     int bmax = bit_length(vmax);
     int32_t mmax = iq_mantissa(vmax, s, bmax);
@@ -348,7 +363,7 @@ void aacdec_band_iquant(int32_t *q, int n, int sf, int16_t *band_exp)
         if (a > 8191)
             a = 8191;
         int b = bit_length(a);
-        int32_t m = iq_mantissa(a, s, b);
+        int32_t m = a < IQ_SMALL ? iq_small[s][a] : iq_mantissa(a, s, b);
         int d = (gmax - aacdec_gain_exp[s][b]) - shift;
         int32_t r = d >= 0 ? round_shift_right(m, d) : int32_t(m << -d);
         q[i] = v < 0 ? -r : r;

@@ -280,7 +280,14 @@ int au_aacenc_frame() {
     if (c.reinit_enable && fe.reinit_period != 0) {
         if (++fe.frame_counter >= fe.reinit_period) {
             fe.frame_counter = 0;
-            if (fe.tp->kind == AAC_TP_ADIF) fe.tp->frame_count = 0;
+            // An ADIF stream has its one header at the start: re-initialising the transport here must not
+            // put a second header into the middle of the stream, so the frame count carries on.
+            if (fe.tp->kind == AAC_TP_ADIF) {
+                uint32_t frames = fe.tp->frame_count;
+                aac_adif_config a = fe.tp->cfg.adif;
+                aac_tp_init_adif(fe.tp, &a);
+                fe.tp->frame_count = frames;
+            }
             aacenc_reconfig(&fe.handle, c.sample_rate, c.channels_in, c.bitrate, c.object_type, 0, c.tns_enable,
                             c.qc_mode);
         }

@@ -125,7 +125,7 @@ int aac_qc_element(aac_qc* qc, int n_channels, aac_el_bits* el_bits, adj_thr_ele
     s32 global_gain[MAX_CHANNELS];
     s32 min_scf[MAX_CHANNELS];
     for (int c = 0; c < n_channels; ++c) min_scf[c] = -(4 * (16 + psy_ch[c]->mdct_scale) + 100);
-    aacenc_estimate_scalefactors(psy_ch, scf, global_gain, form_factor, n_lines, n_channels, 1, min_scf);
+    aacenc_estimate_scalefactors(psy_ch, scf, global_gain, form_factor, n_lines, n_channels, 2, min_scf);
 
     s32 avail = el_bits->average_bits + el_bits->bit_res_level - static_bits - anc - 7;
     s32 dyn_total = 0;

@@ -182,17 +182,190 @@ void aacenc_calc_form_factor(s32 (*form_factor)[MAX_GROUPED_SFB], s32 (*n_lines)
     }
 }
 
+
+namespace {
+
+// Per-band working record of the scalefactor search of one channel.
+struct scf_band {
+    const s32* spec;
+    s32 width;
+    s32 thr;
+    s32 energy;
+    s32 ff;
+    s32 n_lines;
+    s32 lower;
+    s32 dist;
+    s32 smallest_tried;
+    s32 const_part;  // -2^31: not yet computed
+    s32 last_left, last_right;
+    s32 last_pe_change;
+};
+
+constexpr s32 PE_UNSET = MIN_32;
+constexpr s32 MAX_PE_CHANGE = 10;
+
+// The band's PE at scalefactor s, from its constant part.
+s32 band_pe(scf_band& b, s32 s) {
+    if (b.const_part == PE_UNSET) b.const_part = (fx_ld4(b.energy) - fx_ld4(b.ff) - 21) / 4;
+    s32 p = 8 * b.const_part - 3 * s;
+    if (p < 24) p = (p + 21) >> 1;
+    return static_cast<s32>(static_cast<s64>(p) * b.n_lines * 7 / 80);
+}
+
+// Neighbouring valid bands of a in coding order (-1 when none).
+void neighbours(const s16* sf, const int* order, int count, int pos, int* left, int* right) {
+    *left = -1;
+    *right = -1;
+    for (int i = pos - 1; i >= 0; --i)
+        if (sf[order[i]] != SCF_INVALID) {
+            *left = order[i];
+            break;
+        }
+    for (int i = pos + 1; i < count; ++i)
+        if (sf[order[i]] != SCF_INVALID) {
+            *right = order[i];
+            break;
+        }
+}
+
+// Lowers single scalefactors toward their neighbours where the distortion drops for a small PE cost.
+void assimilate_single(s16* sf, scf_band* bands, const int* order, int count, s32* running) {
+    bool success;
+    int guard = 0;
+    do {
+        success = false;
+        for (int pos = 0; pos < count && !success; ++pos) {
+            int a = order[pos];
+            if (sf[a] == SCF_INVALID) continue;
+            int l, r;
+            neighbours(sf, order, count, pos, &l, &r);
+            if (l < 0 && r < 0) continue;
+            if (l < 0) l = r;
+            if (r < 0) r = l;
+            scf_band& b = bands[a];
+            s32 sa = sf[a], sl = sf[l], sr = sf[r];
+            s32 lo = sl < sr ? sl : sr;
+            if (lo < b.lower) lo = b.lower;
+            bool fresh = sl != b.last_left || sr != b.last_right;
+            if (!(lo < sa && (fresh || *running < b.last_pe_change))) continue;
+            s32 base = band_pe(b, sa) + aacenc_scf_bits(sl - sa) + aacenc_scf_bits(sa - sr);
+            bool recording = true;
+            for (s32 t = sa - 1; t > lo; --t) {
+                if (t >= b.smallest_tried) continue;
+                s32 change = *running + band_pe(b, t) + aacenc_scf_bits(sl - t) + aacenc_scf_bits(t - sr) - base;
+                if (change < MAX_PE_CHANGE) {
+                    s32 d = aacenc_calc_sfb_dist(b.spec, b.width, t);
+                    if (d < b.dist) {
+                        sf[a] = static_cast<s16>(t);
+                        b.dist = d;
+                        success = true;
+                        *running = change;
+                    }
+                    if (recording) b.smallest_tried = t;
+                } else {
+                    recording = false;
+                }
+            }
+            b.last_left = sl;
+            b.last_right = sr;
+            b.last_pe_change = *running;
+        }
+    } while (success && ++guard < 64);
+}
+
+// Lowers runs of neighbouring scalefactors together to one level where that pays.
+void assimilate_multiple(s16* sf, scf_band* bands, const int* order, int count, s32* running) {
+    s32 mx = -32768, mn = 32767;
+    for (int i = 0; i < count; ++i) {
+        s16 v = sf[order[i]];
+        if (v == SCF_INVALID) continue;
+        if (v > mx) mx = v;
+        if (v < mn) mn = v;
+    }
+    if (mx < mn) return;
+    for (s32 t = mx - 1; t >= mn; --t) {
+        int pos = 0;
+        while (pos < count) {
+            // a run: consecutive positions whose valid members all exceed t
+            while (pos < count && sf[order[pos]] != SCF_INVALID && sf[order[pos]] <= t) ++pos;
+            if (pos >= count) break;
+            int start = pos;
+            bool any = false, allowed = true;
+            while (pos < count && (sf[order[pos]] == SCF_INVALID || sf[order[pos]] > t)) {
+                int b = order[pos];
+                if (sf[b] != SCF_INVALID) {
+                    any = true;
+                    if (bands[b].lower > t) allowed = false;
+                }
+                ++pos;
+            }
+            int end = pos;  // exclusive
+            if (!any || !allowed) continue;
+            s16 copy[MAX_GROUPED_SFB];
+            for (int i = 0; i < count; ++i) copy[order[i]] = sf[order[i]];
+            for (int i = start; i < end; ++i)
+                if (copy[order[i]] != SCF_INVALID) copy[order[i]] = static_cast<s16>(t);
+            // scalefactor bits of the valid pairs touching the run, before and after
+            int first = start, last = end - 1;
+            while (first > 0 && sf[order[first - 1]] == SCF_INVALID) --first;
+            if (first > 0) --first;
+            while (last + 1 < count && sf[order[last + 1]] == SCF_INVALID) ++last;
+            if (last + 1 < count) ++last;
+            s32 bit_change = 0;
+            int prev = -1;
+            for (int i = first; i <= last; ++i) {
+                int b = order[i];
+                if (sf[b] == SCF_INVALID) continue;
+                if (prev >= 0) bit_change += aacenc_scf_bits(copy[prev] - copy[b]) - aacenc_scf_bits(sf[prev] - sf[b]);
+                prev = b;
+            }
+            s64 pe_change = 0;
+            for (int i = start; i < end; ++i) {
+                int b = order[i];
+                if (sf[b] == SCF_INVALID) continue;
+                pe_change += band_pe(bands[b], t) - band_pe(bands[b], sf[b]);
+            }
+            s32 total = *running + bit_change + static_cast<s32>(pe_change);
+            if (total >= MAX_PE_CHANGE) continue;
+            s64 old_sum = 0, new_sum = 0;
+            s32 new_dist[MAX_GROUPED_SFB];
+            bool ok = true;
+            for (int i = start; i < end && ok; ++i) {
+                int b = order[i];
+                if (sf[b] == SCF_INVALID) continue;
+                new_dist[b] = aacenc_calc_sfb_dist(bands[b].spec, bands[b].width, t);
+                if (new_dist[b] > bands[b].thr) ok = false;
+                old_sum += bands[b].dist;
+                new_sum += new_dist[b];
+            }
+            if (!ok || new_sum >= old_sum) continue;
+            for (int i = start; i < end; ++i) {
+                int b = order[i];
+                if (sf[b] == SCF_INVALID) continue;
+                sf[b] = static_cast<s16>(t);
+                bands[b].dist = new_dist[b];
+            }
+            *running = total;
+        }
+    }
+}
+
+}  // namespace
+
 void aacenc_estimate_scalefactors(psy_out_channel* psy_ch[], s16 (*scf)[MAX_GROUPED_SFB], s32* global_gain,
                                   const s32 (*form_factor)[MAX_GROUPED_SFB], const s32 (*n_lines)[MAX_GROUPED_SFB],
                                   int n_channels, int level, const s32* min_scf) {
-    (void)n_lines;
     for (int c = 0; c < n_channels; ++c) {
         psy_out_channel* p = psy_ch[c];
         s16* sf = scf[c];
+        scf_band bands[MAX_GROUPED_SFB];
+        int order[MAX_GROUPED_SFB];
+        int count = 0;
         for (int b = 0; b < MAX_GROUPED_SFB; ++b) sf[b] = SCF_INVALID;
         for (int g = 0; g < p->sfb_cnt; g += p->sfb_per_group) {
             for (int k = 0; k < p->max_sfb_per_group; ++k) {
                 int b = g + k;
+                order[count++] = b;
                 const s32* spec = p->mdct_spectrum + p->sfb_offset[b];
                 int n = p->sfb_offset[b + 1] - p->sfb_offset[b];
                 s32 m = 0;
@@ -207,6 +380,9 @@ void aacenc_estimate_scalefactors(psy_out_channel* psy_ch[], s16 (*scf)[MAX_GROU
                 if (s < lower) s = lower;
                 if (s < min_scf[c]) s = min_scf[c];
                 if (lower < min_scf[c]) lower = min_scf[c];
+                scf_band& band = bands[b];
+                band = scf_band{spec, n, thr, p->sfb_energy[b], form_factor[c][b], n_lines[c][b], lower, 0, 32767,
+                                PE_UNSET, 0x7fff, 0x7fff, MAX_32};
                 if (level >= 1) {
                     s32 d = aacenc_calc_sfb_dist(spec, n, s);
                     s32 thr08 = static_cast<s32>((static_cast<s64>(thr) * 4) / 5);
@@ -221,25 +397,37 @@ void aacenc_estimate_scalefactors(psy_out_channel* psy_ch[], s16 (*scf)[MAX_GROU
                         }
                         if (static_cast<s64>(best_d) * 4 / 5 > thr && s > lower) {
                             s32 dd = aacenc_calc_sfb_dist(spec, n, s - 1);
+                            band.smallest_tried = s - 1;
                             if (dd < best_d) {
                                 best_d = dd;
                                 best = s - 1;
                             }
                         }
                         s = best;
+                        band.dist = best_d;
                     } else {
                         s32 limit = d < thr08 ? d : thr08;
-                        s32 choice = s;
+                        s32 choice = s, choice_d = d;
                         for (int t = s + 1; t <= s + 3; ++t) {
                             s32 dd = aacenc_calc_sfb_dist(spec, n, t);
-                            if (static_cast<s64>(dd) * 4 / 5 < limit) choice = t;
+                            if (static_cast<s64>(dd) * 4 / 5 < limit) {
+                                band.smallest_tried = choice + 1;
+                                choice = t;
+                                choice_d = dd;
+                            }
                         }
                         s = choice;
+                        band.dist = choice_d;
                     }
                 }
                 if (s > 32767) s = 32767;
                 sf[b] = static_cast<s16>(s);
             }
+        }
+        if (level >= 2) {
+            s32 running = 0;
+            assimilate_single(sf, bands, order, count, &running);
+            assimilate_multiple(sf, bands, order, count, &running);
         }
 
         // limit the range to 60 steps and code the entries relative to the global gain

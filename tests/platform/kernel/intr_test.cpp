@@ -153,3 +153,97 @@ TEST(KernelIrq, ContextAssertionReportsWrongContextCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler that returns with the CPU still locked does not keep the system from dispatching.
+TEST(KernelIrq, HandlerLockEndsWithTheHandler) {
+  static ER lock_er;
+  static BOOL locked_in_handler, locked_after;
+  run_kernel([](VP_INT) {
+    ID t = spawn([](VP_INT) { slp_tsk(); g_seq.push_back("task"); }, 5);
+    (void)t;
+    define(42, [](INTNO) {
+      lock_er = iloc_cpu();
+      locked_in_handler = sns_loc();
+      ID tid;
+      iget_tid(&tid);
+      EXPECT_EQ(iwup_tsk(2), E_OK);
+    });
+    harness_raise_irq(42);
+    locked_after = sns_loc();
+    g_seq.push_back("body");
+  });
+  EXPECT_EQ(lock_er, E_OK);
+  EXPECT_TRUE(locked_in_handler);
+  EXPECT_FALSE(locked_after);
+  EXPECT_EQ(g_seq, (std::vector<std::string>{"task", "body"}));
+}
+
+// irot_rdq from a handler rotates the ready queue; the rotation takes effect at the handler's end.
+TEST(KernelIrq, HandlerRotatesTheReadyQueue) {
+  run_kernel([](VP_INT) {
+    for (char c : {'a', 'b', 'c'})
+      spawn([](VP_INT x) { g_seq.push_back(std::string(1, static_cast<char>(x))); }, 20, c);
+    define(43, [](INTNO) { EXPECT_EQ(irot_rdq(20), E_OK); });
+    harness_raise_irq(43);
+    dly_tsk(1);
+  });
+  EXPECT_EQ(g_seq, (std::vector<std::string>{"b", "c", "a"}));
+}
+
+TEST(KernelSystem, RefSysAndRefVer) {
+  static T_RSYS in_task, in_handler;
+  static T_RVER ver;
+  run_kernel([](VP_INT) {
+    ref_sys(&in_task);
+    define(44, [](INTNO) { ref_sys(&in_handler); });
+    harness_raise_irq(44);
+    ref_ver(&ver);
+  });
+  EXPECT_EQ(in_task.runtskid, 1);
+  EXPECT_EQ(in_task.intnest, 0u);
+  EXPECT_EQ(in_handler.intnest, 1u);
+  EXPECT_EQ(in_handler.runtskid, 1);
+  EXPECT_EQ(ver.spver, TKERNEL_SPVER);
+}
+
+}  // namespace
+
+namespace {
+
+// The harness's console: a task talks to the console UART by its registers and the test reads and
+// feeds the console channel.
+TEST(KernelHarness, ConsoleThroughTheUart) {
+  constexpr uint32_t UART = 0x70005000u;
+  constexpr uint32_t THR = UART + 0x00, LCR = UART + 0x0c, LSR = UART + 0x14;
+  static std::string echoed;
+  harness_options opt;
+  opt.chip_timer = true;
+  harness_boot(
+      [](VP_INT) {
+        writel(LCR, 0x80);   // divisor latch open
+        writel(UART + 0x00, 1);
+        writel(UART + 0x04, 0);
+        writel(LCR, 0x03);   // 8 data bits, no parity, 1 stop bit
+        writel(UART + 0x08, 0x07);   // FIFOs on: input can arrive between polls
+        for (char c : std::string("ok\r\n")) {
+          while (!(readl(LSR) & 0x20)) dly_tsk(1);
+          writel(THR, static_cast<uint8_t>(c));
+        }
+        for (int i = 0; i < 200 && echoed.size() < 2; ++i) {
+          if (readl(LSR) & 0x01)
+            echoed += static_cast<char>(readl(THR));
+          else
+            dly_tsk(1);
+        }
+      },
+      0, opt);
+  harness_run_ms(20);
+  harness_console_input("hi");
+  harness_run_ms(100);
+  EXPECT_EQ(harness_console(), "ok\r\n");
+  EXPECT_EQ(echoed, "hi");
+}
+
+}  // namespace

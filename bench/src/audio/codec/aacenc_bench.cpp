@@ -1,7 +1,7 @@
 // Encoding one minute of 48 kHz stereo at 128 kb/s, beside ffmpeg's own AAC encoder on the same input
 // in the same run. Reports both times and their ratio; run under callgrind with --frames to count the
-// instructions per frame:
-//   valgrind --tool=callgrind build/release/bench/src/audio/codec/aacenc_bench --frames=200
+// instructions per frame (the encoder alone, divided by the frames):
+//   valgrind --tool=callgrind --toggle-collect='au_aacenc_frame*' build/release/bench/src/audio/codec/aacenc_bench --frames=200
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
@@ -21,8 +21,7 @@ constexpr int RATE = 48000;
 constexpr int SECONDS = 60;
 constexpr int BITRATE = 128000;
 
-std::vector<int16_t> make_music(int seconds) {
-    size_t n = static_cast<size_t>(RATE) * seconds;
+std::vector<int16_t> make_music(size_t n) {
     std::vector<int16_t> out(2 * n);
     uint32_t s = 777;
     const double pi = 3.14159265358979323846;
@@ -50,12 +49,13 @@ std::vector<int16_t> make_music(int seconds) {
     return out;
 }
 
+int frames_arg = 0;  // --frames=N: encode only N frames (for callgrind)
+
 const std::vector<int16_t>& input() {
-    static std::vector<int16_t> pcm = make_music(SECONDS);
+    static std::vector<int16_t> pcm =
+        make_music(frames_arg > 0 ? static_cast<size_t>(frames_arg) * 1024 : static_cast<size_t>(RATE) * SECONDS);
     return pcm;
 }
-
-int frames_arg = 0;  // --frames=N: encode only N frames (for callgrind)
 
 size_t encode_all(const std::vector<int16_t>& pcm, size_t frames) {
     static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);

@@ -83,7 +83,7 @@ void put_sce(bit_writer_t &w, const sce_spec_t &s)
     if (s.codebook == 1) {
         // band 0 of 48 kHz long windows: 4 coefficients, one codeword of (1, 0, 0, 0)
         const aac_sfb_info_t &sfb = aac_sfb_info[3];
-        for (int b = 0; b < s.max_sfb; b++)
+        for (int b = 0; b < s.max_sfb && b < sfb.num_long; b++)
             for (int k = sfb.long_offsets[b]; k < sfb.long_offsets[b + 1]; k += 4)
                 put_codeword(w, 1, b == 0 && k == 0 ? 2 * 27 + 1 * 9 + 1 * 3 + 1 : 40);
     } else if (s.codebook == AAC_ESC_HCB && s.escape_8192) {

@@ -141,6 +141,61 @@ TEST_P(AacdecFfmpegTransport, AdifDecodesLikeItsAdtsTwin)
     EXPECT_EQ(aacdec_info.header_kind, 1);
 }
 
+// LOAS frames that reuse a configuration nobody has sent are passed over; from the next frame that carries
+// a StreamMuxConfig on, every frame decodes (ffmpeg's muxer sends one every 20 frames).
+TEST_F(AacdecFfmpeg, LatmWaitsForAStreamMuxConfig)
+{
+    std::string latm = dir + "/s.latm";
+    ASSERT_EQ(run("ffmpeg -v error -y " + test_source(48000, 1, 1.0) + " -ac 1 -c:a aac -aac_pns 0 -b:a 64k -f latm " + latm), 0);
+    std::vector<uint8_t> d = read_file(latm);
+    std::vector<size_t> starts;
+    for (size_t p = 0; p + 3 <= d.size();) {
+        ASSERT_EQ((d[p] << 3) | (d[p + 1] >> 5), 0x2b7);
+        starts.push_back(p);
+        p += 3 + (((d[p + 1] & 0x1fu) << 8) | d[p + 2]);
+    }
+    ASSERT_GT(starts.size(), 40u);
+    decode_result_t whole = decode_stream(d, AACDEC_FORMAT_LATM, 1);
+    ASSERT_EQ(whole.frames, int(starts.size()));
+    std::vector<uint8_t> headless(d.begin() + long(starts[1]), d.end());
+    decode_result_t r = decode_stream(headless, AACDEC_FORMAT_LATM, 1);
+    EXPECT_EQ(r.frames, int(starts.size()) - 20);
+    ASSERT_GE(r.frames, 1);
+    std::vector<int16_t> tail(whole.pcm.end() - long(r.pcm.size()), whole.pcm.end());
+    // The first decoded frame starts without the previous frame's overlap; from the second on they agree.
+    EXPECT_TRUE(std::equal(tail.begin() + 1024, tail.end(), r.pcm.begin() + 1024));
+}
+
+double rms(const std::vector<int16_t> &v, size_t from, size_t n)
+{
+    double e = 0;
+    for (size_t i = from; i < from + n && i < v.size(); i++)
+        e += double(v[i]) * v[i];
+    return std::sqrt(e / double(n));
+}
+
+// Noise substitution: the noise is each decoder's own, so the samples differ, but the energy the stream
+// asks for is the same: ours and ffmpeg's agree on the level frame by frame.
+TEST_F(AacdecFfmpeg, NoiseSubstitutionGivesFfmpegsLevels)
+{
+    std::string aac = dir + "/n.aac", raw = dir + "/ref.raw";
+    ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i \"anoisesrc=c=pink:r=48000:a=0.3:d=0.7:s=7\" -ac 1 -c:a aac "
+                  "-aac_pns 1 -b:a 40k -f adts " + aac),
+              0);
+    ASSERT_EQ(run("ffmpeg -v error -y -i " + aac + " -f s16le -c:a pcm_s16le " + raw), 0);
+    std::vector<int16_t> ref = read_s16(raw);
+    decode_result_t r = decode_stream(read_file(aac), AACDEC_FORMAT_ADTS, 1);
+    ASSERT_EQ(r.pcm.size(), ref.size());
+    for (int32_t e : r.errors)
+        ASSERT_EQ(e, 0);
+    EXPECT_LT(snr_db(ref, r.pcm), 40.0) << "the stream should carry noise bands";
+    for (size_t f = 4; (f + 4) * 1024 <= ref.size(); f += 4) {
+        double a = rms(ref, f * 1024, 4096), b = rms(r.pcm, f * 1024, 4096);
+        ASSERT_GT(a, 100.0);
+        EXPECT_NEAR(20 * std::log10(b / a), 0.0, 1.0) << "frames " << f << "-" << f + 3;
+    }
+}
+
 const stream_case_t cases[] = {
     {48000, 2, 128}, {48000, 1, 64},  {48000, 2, 256}, {44100, 2, 96}, {44100, 1, 32}, {32000, 2, 64},
     {24000, 1, 48},  {22050, 2, 64},  {16000, 1, 32},  {12000, 2, 32}, {11025, 1, 32}, {8000, 1, 32},

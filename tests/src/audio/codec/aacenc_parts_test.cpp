@@ -9,6 +9,7 @@
 #include "aacenc.h"
 #include "aacenc_core.h"
 #include "aacenc_internal.h"
+#include "aacenc_test_util.h"
 
 using namespace aacenc;
 
@@ -406,6 +407,120 @@ TEST(AacEncQuant, QuantiserRoundsAsTheStandardSays) {
     double rec = std::pow(q, 4.0 / 3.0) * step;
     double err = ((1 << 20) - rec) * ((1 << 20) - rec) / 2147483648.0;
     EXPECT_NEAR(d, err, err * 0.01 + 2);
+}
+
+}  // namespace
+
+namespace {
+
+struct tns_fixture {
+    psy_config pc{};
+    tns_config tc{};
+    tns_data td{};
+    tns_info ti{};
+    s32 scratch[FRAME_LEN];
+    s32 spec[FRAME_LEN];
+    s32 energy[MAX_SFB_LONG];
+    tns_fixture() {
+        aacenc_init_psy_config_long(64000, 48000, 15300, &pc);
+        aacenc_tns_config_long(128000, 48000, 2, &tc, &pc, 1);
+    }
+    int detect_and_encode() {
+        s32 total;
+        aacenc_calc_band_energy(spec, pc.sfb_offset, pc.sfb_cnt, energy, &total);
+        aacenc_tns_detect(&td, &tc, scratch, pc.sfb_cnt, spec, 0, LONG_WINDOW, energy);
+        return aacenc_tns_encode(&ti, &td, pc.sfb_cnt, &tc, pc.lowpass_line, spec, 0, LONG_WINDOW);
+    }
+};
+
+TEST(AacEncTns, AClickIsShapedNoiseIsNot) {
+    tns_fixture f;
+    EXPECT_LT(f.tc.tns_start_band, f.tc.tns_stop_band);
+    // the spectrum of a click late in the window (a cosine across the lines) over a little noise
+    for (int k = 0; k < FRAME_LEN; ++k)
+        f.spec[k] = k < f.pc.lowpass_line ? static_cast<s32>(2e8 * std::cos(3.14159265 / 1024 * (1800 + 0.5) * (k + 0.5)) +
+                                                             2e7 * std::sin(k * k * 0.37))
+                                          : 0;
+    s64 before = 0, after = 0;
+    for (int k = f.tc.tns_start_line; k < f.tc.tns_stop_line; ++k) before += (static_cast<s64>(f.spec[k]) * f.spec[k]) >> 20;
+    ASSERT_EQ(f.detect_and_encode(), 1);
+    EXPECT_GT(f.td.sub[0].pred_gain, 141);
+    EXPECT_GE(f.ti.order[0], 1);
+    EXPECT_EQ(f.ti.coef_res[0], 4);
+    EXPECT_EQ(f.ti.length[0], f.pc.sfb_cnt - f.tc.tns_start_band);
+    for (int i = 0; i < f.ti.order[0]; ++i) {
+        EXPECT_GE(f.ti.coef[i], -8);
+        EXPECT_LE(f.ti.coef[i], 7);
+    }
+    for (int k = f.tc.tns_start_line; k < f.tc.tns_stop_line; ++k) after += (static_cast<s64>(f.spec[k]) * f.spec[k]) >> 20;
+    EXPECT_LT(after, before / 4);  // the filter removed most of the predictable part
+
+    tns_fixture n;
+    uint32_t seed = 5;
+    for (int k = 0; k < FRAME_LEN; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        n.spec[k] = k < n.pc.lowpass_line ? static_cast<s32>(seed) >> 4 : 0;
+    }
+    EXPECT_EQ(n.detect_and_encode(), 0);
+    EXPECT_EQ(n.ti.tns_active[0], 0);
+
+    tns_fixture off;
+    aacenc_tns_config_long(128000, 48000, 2, &off.tc, &off.pc, 0);
+    std::memcpy(off.spec, f.spec, sizeof(off.spec));
+    EXPECT_EQ(off.detect_and_encode(), 0);
+    EXPECT_EQ(off.td.sub[0].pred_gain, 0);
+}
+
+TEST(AacEncTns, TheFilterIsTheInverseOfTheDecodersSynthesis) {
+    // all-pole synthesis with the same reflection coefficients must restore the input
+    const s32 k[3] = {static_cast<s32>(0.6 * 2147483648.0), static_cast<s32>(-0.3 * 2147483648.0),
+                      static_cast<s32>(0.1 * 2147483648.0)};
+    s32 x[64], y[64];
+    for (int i = 0; i < 64; ++i) x[i] = y[i] = static_cast<s32>(1e7 * std::sin(i * 0.7) + 3e6 * (i % 5));
+    aacenc_tns_filter(y, 64, k, 3);
+    // reflection to direct form, as the decoder does
+    double a[4] = {1, 0, 0, 0}, b[4];
+    for (int m = 1; m <= 3; ++m) {
+        double km = k[m - 1] / 2147483648.0;
+        for (int i = 1; i < m; ++i) b[i] = a[i] + km * a[m - i];
+        for (int i = 1; i < m; ++i) a[i] = b[i];
+        a[m] = km;
+    }
+    double st[3] = {};
+    for (int i = 0; i < 64; ++i) {
+        double v = y[i];
+        for (int j = 0; j < 3; ++j) v -= a[j + 1] * st[j];
+        st[2] = st[1];
+        st[1] = st[0];
+        st[0] = v;
+        EXPECT_NEAR(v, x[i], 64) << i;
+    }
+}
+
+TEST(AacEncFrontEnd, ReinitialisationKeepsAValidStream) {
+    static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
+    au_aacenc_config_t& c = aacenc_test::start_encoder(work.data(), 48000, 2, 128000, 't');
+    EXPECT_STREQ(c.revision, "1392");
+    EXPECT_EQ(c.core_rate, 48000u);
+    EXPECT_EQ(c.channels_out, 2u);
+    c.reinit_enable = 1;
+    std::vector<int16_t> in(2048);
+    std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
+    uint32_t bits = 0;
+    for (int f = 0; f < 100; ++f) {
+        for (int i = 0; i < 1024; ++i) in[2 * i] = in[2 * i + 1] = static_cast<int16_t>(6000 * std::sin((f * 1024 + i) * 0.05));
+        c.in_pcm = in.data();
+        c.out_buf = out.data();
+        ASSERT_EQ(au_aacenc_frame(), 0);
+        bits += c.frame_bits;
+        EXPECT_EQ(out[0], 0xFF);
+    }
+    EXPECT_NEAR(bits / 100.0, 128000.0 * 1024 / 48000, 300);
+    // SBR object types are refused until the SBR encoder is part of the library
+    c.object_type = 1;
+    ASSERT_EQ(au_aacenc_setup(&c), 0);
+    EXPECT_EQ(c.core_rate, 24000u);
+    EXPECT_EQ(au_aacenc_open(), 6);
 }
 
 }  // namespace

@@ -153,8 +153,8 @@ std::vector<std::vector<uint8_t>> split_frames(const encoded& e) {
 }
 
 // The same sound framed as LOAS/LATM, ADIF and raw data blocks: the outside tools that read each
-// framing decode it (ffmpeg the LOAS stream, faad the ADIF stream), and so does our decoder (ADIF and
-// raw), to the same sound.
+// framing decode it (ffmpeg the LOAS stream, faad the ADIF stream), and so does our decoder, to the
+// same sound (to ffmpeg's very PCM for LOAS).
 TEST(AacEncTransports, LoasAdifAndRawDecode) {
     const int rate = 48000, ch = 2;
     std::vector<int16_t> pcm = make_signal(test_signal::music, rate, 1.5);
@@ -173,6 +173,19 @@ TEST(AacEncTransports, LoasAdifAndRawDecode) {
     EXPECT_EQ(run("cat '" + lerr + "'").out, "");
     std::vector<int16_t> lout = as_pcm(ldec.out);
     EXPECT_GT(aligned_snr(ref, lout, ch), 20.0);
+    // our decoder, one LOAS frame a call, gives the PCM ffmpeg gives
+    aacdec_test::open_decoder(AACDEC_FORMAT_LATM);
+    static uint32_t words[AACDEC_MAX_FRAME_WORDS * 2];
+    aacdec_test::decode_result_t lown;
+    for (const std::vector<uint8_t>& unit : split_frames(loas)) {
+        aacdec_test::decode_call(unit.data(), static_cast<int32_t>(unit.size()), words);
+        EXPECT_EQ(aacdec_info.error, 0);
+        EXPECT_EQ(aacdec_info.consumed, static_cast<int32_t>(unit.size()));
+        if (aacdec_info.out_ready) aacdec_test::append_frame(lown, words, ch);
+    }
+    EXPECT_EQ(lown.frames, static_cast<int>(loas.frame_bits.size()));
+    EXPECT_EQ(lown.pcm.size(), lout.size());
+    EXPECT_GT(aacdec_test::snr_db(lout, lown.pcm), 60.0);
 
     encoded adif = encode(pcm, rate, ch, 128000, 'a');
     ASSERT_GE(adif.bytes.size(), 4u);
@@ -200,17 +213,7 @@ TEST(AacEncTransports, OutputBufferIsNeverOverrun) {
     std::vector<int16_t> pcm = make_signal(test_signal::pink, 48000, 0.2);
     const char kinds[] = {'t', 'l', 'a', 'r'};
     for (char kind : kinds) {
-        au_aacenc_config_t& c = au_aacenc_config;
-        std::memset(&c, 0, sizeof(c));
-        c.sample_rate = 48000;
-        c.channels_in = 2;
-        c.bitrate = 256000;
-        c.qc_mode = 1;
-        c.tns_enable = 1;
-        c.transport = kind;
-        c.work_mem = work.data();
-        ASSERT_EQ(au_aacenc_setup(&c), 0);
-        ASSERT_EQ(au_aacenc_open(), 0);
+        au_aacenc_config_t& c = start_encoder(work.data(), 48000, 2, 256000, kind);
         std::vector<uint8_t> out(1200, 0xA5);
         const uint32_t size = 200;
         int refused = 0;

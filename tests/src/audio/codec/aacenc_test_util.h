@@ -118,10 +118,9 @@ struct encoded {
     std::vector<uint32_t> frame_bits;
 };
 
-// Runs the front end over the signal (whole frames; the tail is padded with silence).
-inline encoded encode(const std::vector<int16_t>& pcm, int rate, int channels, int bitrate, char transport,
-                      int tns = 1, int extra_frames = 2) {
-    static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE + 64);
+// Sets up and opens the front end on `work` (AU_AACENC_WORK_MEM_SIZE bytes, any alignment).
+inline au_aacenc_config_t& start_encoder(uint8_t* work, int rate, int channels, int bitrate, char transport,
+                                         int tns = 1) {
     au_aacenc_config_t& c = au_aacenc_config;
     std::memset(&c, 0, sizeof(c));
     c.sample_rate = static_cast<uint32_t>(rate);
@@ -131,9 +130,17 @@ inline encoded encode(const std::vector<int16_t>& pcm, int rate, int channels, i
     c.tns_enable = static_cast<uint32_t>(tns);
     c.transport = transport;
     c.object_type = 0;
-    c.work_mem = work.data() + 3;  // any alignment
+    c.work_mem = work;
     EXPECT_EQ(au_aacenc_setup(&c), 0);
     EXPECT_EQ(au_aacenc_open(), 0);
+    return c;
+}
+
+// Runs the front end over the signal (whole frames; the tail is padded with silence).
+inline encoded encode(const std::vector<int16_t>& pcm, int rate, int channels, int bitrate, char transport,
+                      int tns = 1, int extra_frames = 2) {
+    static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE + 64);
+    au_aacenc_config_t& c = start_encoder(work.data() + 3, rate, channels, bitrate, transport, tns);
     encoded e;
     std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
     size_t frames = (pcm.size() / 2 + 1023) / 1024 + static_cast<size_t>(extra_frames);

@@ -1,0 +1,340 @@
+// The card layer against the SD host controller and card models: initialisation of every card kind to
+// its bus width and clock, the card record beside the model's registers, block transfers with the
+// pre-erase count, the last-block read, injected faults with their codes and texts, and the host's
+// refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "chips/sdcard.h"
+#include "harness.h"
+#include "io.h"
+#include "sd_bench.h"
+#include "sdmmc.h"
+#include "soc/sdhc.h"
+
+namespace {
+
+constexpr uint32_t BUF = 0xc0300000u;
+
+struct SdLayer : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/sdmmc_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    sdcard_eject(0);
+    sdcard_eject(1);
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+  }
+  std::string image() const { return dir + "/card.img"; }
+  void insert(sdcard_kind kind, uint64_t size, sdcard_options opt = {}) {
+    opt.size = size;
+    ASSERT_EQ(sdcard_insert(0, image(), kind, opt), 0);
+  }
+  // Host start-up, then the card in slot 0 initialised as the storage task does.
+  void run_initialised(const std::function<void(sdmmc_host_t*, sdmmc_slot_t*)>& body, int* init_err = nullptr) {
+    ASSERT_TRUE(sd_bench_run([&] {
+      sdquv_host_init(0);
+      sdmmc_host_t* host = sdmmc_get_host(0);
+      sdmmc_slot_t* card = &host->slots[0];
+      card->present = 1;
+      int err = sdmmc_init_card(host, card, 20, 0);
+      if (init_err) *init_err = err;
+      if (err == 0) body(host, card);
+    }));
+  }
+  // Initialises the card and hands back a copy of its record and the clock the host runs.
+  int init_record(sdmmc_slot_t* rec, uint32_t* actual_hz) {
+    int err = -999;
+    run_initialised([&](sdmmc_host_t* host, sdmmc_slot_t* card) {
+      *rec = *card;
+      *actual_hz = host->ios.actual_clock;
+    }, &err);
+    return err;
+  }
+};
+
+uint64_t reg_bits(const uint8_t* reg, int start, int len) {
+  uint64_t v = 0;
+  for (int i = 0; i < len; i++) v |= static_cast<uint64_t>((reg[15 - (start + i) / 8] >> ((start + i) % 8)) & 1) << i;
+  return v;
+}
+
+struct init_case {
+  friend void PrintTo(const init_case& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  sdcard_kind kind;
+  uint64_t size;
+  bool v1;
+  bool block_addressed;
+};
+class SdLayerInit : public SdLayer, public ::testing::WithParamInterface<init_case> {};
+
+TEST_P(SdLayerInit, CardInitialisesToFourBitsAtTheChosenClockAndTheRecordMatchesTheCard) {
+  const init_case& ic = GetParam();
+  sdcard_options opt;
+  opt.sd_v1 = ic.v1;
+  insert(ic.kind, ic.size, opt);
+  sdmmc_slot_t rec{};
+  uint32_t actual = 0;
+  int err = init_record(&rec, &actual);
+  ASSERT_EQ(err, 0);
+  EXPECT_TRUE(rec.initialised);
+  EXPECT_TRUE(rec.is_sd);
+  EXPECT_EQ(rec.bus_width, 4u);
+  EXPECT_EQ(rec.desired_clock, 25000);
+  EXPECT_EQ(actual, 24000000u);
+  EXPECT_EQ(rec.version2, ic.v1 ? 0u : 1u);
+  EXPECT_EQ(rec.block_addressed, ic.block_addressed ? 1u : 0u);
+  EXPECT_EQ(rec.capacity, sdcard_capacity(sdcard_in_slot(0)));
+  sdcard_registers regs;
+  sdcard_get_registers(sdcard_in_slot(0), &regs);
+  EXPECT_EQ(rec.rca, regs.rca);
+  EXPECT_EQ(rec.cid.mid, reg_bits(regs.cid, 120, 8));
+  EXPECT_EQ(rec.cid.psn, reg_bits(regs.cid, 24, 32));
+  EXPECT_EQ(memcmp(rec.cid.pnm, regs.cid + 3, 6), 0);
+  EXPECT_EQ(rec.csd.c_size, reg_bits(regs.csd, ic.block_addressed ? 48 : 62, ic.block_addressed ? 22 : 12));
+  EXPECT_EQ(rec.max_rate, 25000000u);
+  EXPECT_EQ(regs.bus_width, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SdLayerInit,
+                         ::testing::Values(init_case{"sdsc_v1", SDCARD_SDSC, 64ull << 20, true, false},
+                                           init_case{"sdsc", SDCARD_SDSC, 1ull << 30, false, false},
+                                           init_case{"sdhc", SDCARD_SDHC, 8ull << 30, false, true},
+                                           init_case{"sdxc_64g", SDCARD_SDXC, 64ull << 30, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SdLayer, HighSpeedBootParameterSwitchesTheCardTo50MHz) {
+  bench().boot_params = {"sdspeed=high"};
+  insert(SDCARD_SDHC, 4ull << 30);
+  sdmmc_slot_t rec{};
+  uint32_t actual = 0;
+  int err = init_record(&rec, &actual);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(rec.high_speed, 1u);
+  EXPECT_EQ(rec.desired_clock, 50000);
+  EXPECT_EQ(actual, 48000000u);
+}
+
+TEST_F(SdLayer, MmcFallsBackFromEightBitsToFourInAFourLineSocket) {
+  insert(SDCARD_MMC, 4ull << 30);
+  sdmmc_slot_t rec{};
+  int err = -999;
+  run_initialised([&](sdmmc_host_t*, sdmmc_slot_t* card) { rec = *card; }, &err);
+  ASSERT_EQ(err, 0);
+  EXPECT_TRUE(rec.is_mmc);
+  EXPECT_EQ(rec.bus_width, 4u);
+  EXPECT_EQ(rec.bustest_failed, 2u) << "the 8-bit test failed once";
+  EXPECT_EQ(rec.attempts, 1u);
+  EXPECT_EQ(rec.mmc_sector_mode, 1u);
+  EXPECT_EQ(rec.capacity, 4ull << 30) << "from EXT_CSD SEC_COUNT";
+  sdcard_registers regs;
+  sdcard_get_registers(sdcard_in_slot(0), &regs);
+  EXPECT_EQ(regs.bus_width, 4);
+}
+
+TEST_F(SdLayer, MmcReachesEightBitsWhereTheSocketCarriesThem) {
+  insert(SDCARD_MMC, 4ull << 30);
+  sdhc_set_data_lines(0, 8);
+  sdmmc_slot_t rec{};
+  int err = -999;
+  run_initialised([&](sdmmc_host_t*, sdmmc_slot_t* card) { rec = *card; }, &err);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(rec.bus_width, 8u);
+  EXPECT_EQ(rec.attempts, 0u);
+  EXPECT_EQ(rec.high_speed, 1u);
+}
+
+TEST_F(SdLayer, MultiBlockWritesCarryThePreEraseCountAndLandOnTheImage) {
+  insert(SDCARD_SDHC, 4ull << 30);
+  auto* src = static_cast<uint8_t*>(dram_ptr(BUF));
+  for (int i = 0; i < 16 * 512; i++) src[i] = static_cast<uint8_t>(i * 13 + 5);
+  int werr = -999, rerr = -999;
+  run_initialised([&](sdmmc_host_t* host, sdmmc_slot_t* card) {
+    sdcard_trace_clear(sdcard_in_slot(0));
+    werr = sd_app_set_wr_blk_erase_count(host, card, 16);
+    if (werr == 0) werr = sdmmc_write_multiple_block(host, card, 2048, 16, src);
+    rerr = sdmmc_read_multiple_block(host, card, 2048, 16, static_cast<uint8_t*>(dram_ptr(BUF + 0x10000)));
+  });
+  EXPECT_EQ(werr, 0);
+  EXPECT_EQ(rerr, 0);
+  EXPECT_EQ(memcmp(dram_ptr(BUF), dram_ptr(BUF + 0x10000), 16 * 512), 0);
+  const auto& t = sdcard_trace(sdcard_in_slot(0));
+  ASSERT_GE(t.size(), 4u);
+  EXPECT_TRUE(t[1].app && t[1].index == 23 && t[1].arg == 16);
+  EXPECT_EQ(t[2].index, 25);
+  EXPECT_EQ(t[2].blocks, 16u);
+  std::string expect = dir + "/expect.bin";
+  FILE* f = fopen(expect.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(src, 1, 16 * 512, f);
+  fclose(f);
+  EXPECT_EQ(system(("cmp -s -i 1048576:0 -n 8192 " + image() + " " + expect).c_str()), 0);
+}
+
+TEST_F(SdLayer, ReadEndingAtTheLastBlockSucceedsDespiteOutOfRange) {
+  insert(SDCARD_SDHC, 4ull << 30);
+  int last = -999, elsewhere = -999;
+  uint32_t blocks = static_cast<uint32_t>((4ull << 30) / 512);
+  run_initialised([&](sdmmc_host_t* host, sdmmc_slot_t* card) {
+    last = sdmmc_read_multiple_block(host, card, blocks - 8, 8, static_cast<uint8_t*>(dram_ptr(BUF)));
+    elsewhere = sdmmc_read_multiple_block(host, card, 100, 8, static_cast<uint8_t*>(dram_ptr(BUF)));
+  });
+  EXPECT_EQ(last, 0);
+  EXPECT_EQ(elsewhere, 0);
+}
+
+struct fault_case {
+  friend void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  sdcard_fault_kind kind;
+  int index;
+  int count;
+  int want;
+  const char* text;
+};
+class SdLayerFault : public SdLayer, public ::testing::WithParamInterface<fault_case> {};
+
+TEST_P(SdLayerFault, GivesTheCodeAndLogsItsText) {
+  const fault_case& fc = GetParam();
+  insert(SDCARD_SDHC, 4ull << 30);
+  int err = -999;
+  run_initialised([&](sdmmc_host_t* host, sdmmc_slot_t* card) {
+    bench().errors.clear();
+    sdcard_inject(sdcard_in_slot(0), fc.kind, fc.index, fc.count);
+    uint32_t st = 0;
+    err = fc.index == 13 ? sdmmc_send_status(host, card, &st)
+                         : sdmmc_read_single_block(host, card, 0, static_cast<uint8_t*>(dram_ptr(BUF)));
+  });
+  EXPECT_EQ(err, fc.want);
+  ASSERT_FALSE(bench().errors.empty());
+  EXPECT_EQ(bench().errors.back().code, fc.want);
+  EXPECT_EQ(bench().errors.back().text, fc.text);
+  EXPECT_EQ(bench().errors.back().slot, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SdLayerFault,
+    ::testing::Values(fault_case{"status_timeout", SDCARD_FAULT_NO_RESPONSE, 13, 1, -1, "Timeout in SD I/O."},
+                      fault_case{"status_crc", SDCARD_FAULT_RESPONSE_CRC, 13, 1, -2, "CRC error in SD I/O."},
+                      fault_case{"read_crc_three_times", SDCARD_FAULT_DATA_CRC, -1, 3, -2, "CRC error in SD I/O."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SdLayer, WriteToACardProtectedWriteGivesTheWriteProtectCode) {
+  insert(SDCARD_SDHC, 4ull << 30);
+  int err = -999;
+  run_initialised([&](sdmmc_host_t* host, sdmmc_slot_t* card) {
+    sdcard_set_temporary_write_protect(sdcard_in_slot(0), true);
+    bench().errors.clear();
+    err = sdmmc_write_multiple_block(host, card, 0, 4, static_cast<uint8_t*>(dram_ptr(BUF)));
+  });
+  EXPECT_EQ(err, -205);
+  ASSERT_FALSE(bench().errors.empty());
+  EXPECT_EQ(bench().errors.back().text, sdmmc_strerror(-205));
+}
+
+TEST_F(SdLayer, RequestWithoutACardFailsWithoutTouchingTheSharedUnit) {
+  int cmd_err = 0, locks = -1;
+  ASSERT_TRUE(sd_bench_run([&] {
+    sdquv_host_init(0);
+    sdmmc_host_t* host = sdmmc_get_host(0);
+    int before = bench().fio_locks;
+    sdmmc_cmd_t cmd{};
+    cmd.opcode = 13;
+    cmd.resp_type = SDMMC_RSP_R1;
+    cmd.timeout = 100;
+    sdmmc_req_t req{&cmd, nullptr, nullptr};
+    sdquv_request(host, 0, &req);
+    cmd_err = cmd.error;
+    locks = bench().fio_locks - before;
+  }));
+  EXPECT_EQ(cmd_err, SDMMC_ERR_NO_CARD);
+  EXPECT_EQ(locks, 0);
+}
+
+TEST_F(SdLayer, DataCrossingA512KBoundaryIsRefusedBeforeAnyRegisterWrite) {
+  insert(SDCARD_SDHC, 4ull << 30);
+  int cmd_err = 0;
+  run_initialised([&](sdmmc_host_t* host, sdmmc_slot_t*) {
+    sdmmc_cmd_t cmd{};
+    cmd.opcode = 17;
+    cmd.resp_type = SDMMC_RSP_R1;
+    cmd.timeout = 100;
+    sdmmc_data_t data{};
+    data.buf = dram_ptr(0xc0380000u - 256);
+    data.blksz = 512;
+    data.blocks = 1;
+    sdmmc_req_t req{&cmd, nullptr, &data};
+    sdquv_request(host, 0, &req);
+    cmd_err = cmd.error;
+  });
+  EXPECT_EQ(cmd_err, SDMMC_ERR_INVALID);
+  bool warned = false;
+  for (const std::string& l : harness_prints()) warned |= l.find("crosses 512KB DMA boundary") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(SdLayer, SingleBlockReadIntoAStraddlingBufferGoesThroughABounceBuffer) {
+  insert(SDCARD_SDHC, 4ull << 30);
+  auto* src = static_cast<uint8_t*>(dram_ptr(BUF));
+  for (int i = 0; i < 512; i++) src[i] = static_cast<uint8_t>(i ^ 0x5a);
+  int werr = -999, rerr = -999, nobuf = -999;
+  uint8_t* straddle = static_cast<uint8_t*>(dram_ptr(0xc0380000u - 256));
+  run_initialised([&](sdmmc_host_t* host, sdmmc_slot_t* card) {
+    werr = sdmmc_write_block(host, card, 77, src);
+    rerr = sdmmc_read_single_block(host, card, 77, straddle);
+    bench().fail_align_buf = true;
+    nobuf = sdmmc_read_single_block(host, card, 77, straddle);
+  });
+  EXPECT_EQ(werr, 0);
+  EXPECT_EQ(rerr, 0);
+  EXPECT_EQ(memcmp(straddle, src, 512), 0);
+  EXPECT_EQ(nobuf, SDMMC_ERR_NO_BUFFER);
+  EXPECT_EQ(bench().errors.back().text, "Allocate memory buffer failed.");
+}
+
+TEST_F(SdLayer, SdioCardInitialisesAsSdioWithItsCisPointers) {
+  sdcard_options opt;
+  opt.sdio_functions = 1;
+  ASSERT_EQ(sdcard_insert(0, "", SDCARD_SDIO, opt), 0);
+  sdmmc_slot_t rec{};
+  int err = -999;
+  run_initialised([&](sdmmc_host_t*, sdmmc_slot_t* card) { rec = *card; }, &err);
+  ASSERT_EQ(err, 0);
+  EXPECT_TRUE(rec.is_sdio);
+  EXPECT_TRUE(rec.initialised);
+  EXPECT_EQ(rec.capacity, 0u);
+  EXPECT_EQ(rec.sdio_funcs, 1);
+  EXPECT_EQ(rec.cis_ptr[0], 0x1000u);
+  EXPECT_EQ(rec.cis_ptr[1], 0x1100u);
+}
+
+TEST_F(SdLayer, RegistrationPostsTheInsertOfACardPresentAtStartUp) {
+  insert(SDCARD_SDHC, 4ull << 30);
+  ASSERT_TRUE(sd_bench_run([&] { sdquv_host_init(0); }));
+  ASSERT_EQ(bench().stk_posts.size(), 1u);
+  EXPECT_EQ(bench().stk_posts[0], 0x00030001u);
+}
+
+TEST(SdErrors, TextsAndTimeoutTables) {
+  EXPECT_STREQ(sdmmc_strerror(0), "No error.");
+  EXPECT_STREQ(sdmmc_strerror(-214), "Resvered (17th bit)");
+  EXPECT_EQ(sdmmc_strerror(-6), nullptr);
+  EXPECT_EQ(std::string(sdmmc_strerror(-200)).substr(0, 12), "The command\x92");
+  uint32_t ms = 0;
+  EXPECT_EQ(sdmmc_set_timeout(0, 3, 10), -1);
+  EXPECT_EQ(sdmmc_get_timeout(0, 2, &ms), 0);
+  EXPECT_EQ(ms, 5000u);
+  EXPECT_EQ(sdmmc_set_timeout(2, 1, 250), 0);
+  EXPECT_EQ(sdmmc_get_timeout(2, 1, &ms), 0);
+  EXPECT_EQ(ms, 250u);
+}
+
+}  // namespace
