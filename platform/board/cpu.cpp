@@ -245,6 +245,8 @@ void cpu_relax() {
   cpu_boundary();
 }
 
+void cpu_spend(uint64_t ps) { sim_consume_ps(ps); }
+
 void cpu_bus_access() {
   cpu_boundary();
   sim_consume_ps(BUS_ACCESS_PS);

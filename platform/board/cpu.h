@@ -59,6 +59,11 @@ bool cpu_in_interrupt();   // an IRQ/FIQ/exception handler is running on the cur
 // the real-time pacing are applied. Register accesses, kernel calls and cpu_relax come through here.
 void cpu_boundary();
 
+// Time the CPU spends on work the board does not model instruction by instruction: a kernel service
+// costs this much, so that a loop of kernel calls lets time pass as it would on the chip.
+void cpu_spend(uint64_t ps);
+constexpr uint64_t CPU_KERNEL_SERVICE_PS = 500000;   // about a hundred instructions at 216 MHz
+
 // Raising an exception from board code (bus faults, bad program stubs). Returns only when the
 // firmware's handler returns.
 void cpu_exception(cpu_vector vec, uint32_t fault_addr);

@@ -17,6 +17,7 @@ namespace kern {
 kernel_state* K = new kernel_state();
 
 kservice::kservice() {
+  cpu_spend(CPU_KERNEL_SERVICE_PS);
   cpu_boundary();
   psr = cpu_psr_read();
   cpu_psr_write(psr | PSR_I_BIT);

@@ -3,21 +3,9 @@
 #include "neighbours.h"
 
 // Device drivers.
-void vic_reset() {}
-int irq_decode() { return -1; }
-void timer_init() {}
-void drivers_init() {}
-void sysmon_init() {}
-void fp_traps_init() {}
-void exc_handlers_init() {}
-uint32_t rct_get_apb_freq() { return 108000000u; }
-int timer_set(int, uint32_t, uint32_t) { return 0; }
-int timer_enable(int) { return 0; }
-void rct_usb_phy_power_off() {}
 void key_hook_init() {}
 void button_task_start() {}
 void key_input_start() {}
-int uart_write(int, uint32_t count, const uint8_t*) { return static_cast<int>(count); }
 void adc_read_all(uint32_t* ch0, uint32_t* ch1, uint32_t* ch2, uint32_t* ch3) { *ch0 = *ch1 = *ch2 = *ch3 = 0; }
 int hdmi_output_state(int) { return 0; }
 

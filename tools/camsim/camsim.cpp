@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "board.h"
 #include "cpu.h"
@@ -19,6 +18,7 @@
 #include "console.h"
 #include "events.h"
 #include "io.h"
+#include "src/system/boot_tags.h"
 
 namespace {
 
@@ -27,9 +27,6 @@ namespace {
 constexpr uint32_t MAIN_LOAD_ADDR = 0xc0100000u;
 constexpr uint32_t TAG_LIST_ADDR = 0xc0000100u;
 constexpr uint32_t BOARD_MACHINE_NUMBER = 0x00000d0cu;
-constexpr uint32_t ATAG_NONE = 0x00000000u;
-constexpr uint32_t ATAG_CORE = 0x54410001u;
-constexpr uint32_t ATAG_CMDLINE = 0x54410009u;
 
 struct options {
   std::string board = "./camsim-board";
@@ -140,28 +137,6 @@ bool make_board_dir(const std::string& dir) {
   return true;
 }
 
-void put_word(uint32_t* addr, uint32_t v) {
-  writel(*addr, v);
-  *addr += 4;
-}
-
-// The ARM boot tag list the boot loader hands over: ATAG_CORE, ATAG_CMDLINE, ATAG_NONE.
-void write_tag_list(const std::string& cmdline) {
-  uint32_t a = TAG_LIST_ADDR;
-  put_word(&a, 5);
-  put_word(&a, ATAG_CORE);
-  for (int i = 0; i < 3; i++) put_word(&a, 0);
-  uint32_t words = static_cast<uint32_t>((cmdline.size() + 1 + 3) / 4);
-  put_word(&a, 2 + words);
-  put_word(&a, ATAG_CMDLINE);
-  std::vector<uint8_t> text(words * 4, 0);
-  memcpy(text.data(), cmdline.data(), cmdline.size());
-  memcpy(dram_ptr(a), text.data(), text.size());
-  a += words * 4;
-  put_word(&a, 0);
-  put_word(&a, ATAG_NONE);
-}
-
 void restore_terminal() { console_close(); }
 void on_fatal_signal(int sig) {
   console_close();
@@ -214,7 +189,7 @@ int main(int argc, char** argv) {
   program_stub stub;
   program_stub_make(&stub, o.program.c_str(), 1);
   memcpy(dram_ptr(MAIN_LOAD_ADDR), &stub, sizeof stub);
-  write_tag_list(o.cmdline);
+  boot_tags_write(TAG_LIST_ADDR, o.cmdline.c_str());
   board_power_on_at(MAIN_LOAD_ADDR, 0, BOARD_MACHINE_NUMBER, TAG_LIST_ADDR);
 
   board_stop_cause cause;

@@ -15,6 +15,7 @@
 #include "spi.h"
 #include "timer.h"
 #include "uart.h"
+#include "vout.h"
 #include "wdt.h"
 
 // The clock controller first: the timers and the watchdog take their clock from it; the interrupt
@@ -37,4 +38,5 @@ void soc_attach_all() {
   // The attached chips that feed those blocks from the event script.
   panel_keys_attach();
   ir_remote_attach();
+  vout_attach();
 }

@@ -184,8 +184,9 @@ int32_t section_parse(aacdec_bitstream_t *br, aacdec_stream_t *s)
                 len += int(incr);
             } while (incr == esc && len <= 64);
             int end = k + len;
-            // A section past max_sfb would describe bands that carry no data.
-            if (end > ics.max_sfb || len == 0)
+            // A section past max_sfb would describe bands that carry no data; empty sections are legal but
+            // must not spin on a reader that has run past its data.
+            if (end > ics.max_sfb || br->bits_left < 0)
                 return AAC_DEC_DECODE_FRAME_ERROR;
             for (; k < end; k++)
                 cb[g * 16 + k] = uint8_t(c);

@@ -10,6 +10,7 @@
 #include "io.h"
 #include "memmap.h"
 #include "mqueue.h"
+#include "soc/rct.h"
 #include "system_fixture.h"
 #include "tskstat.h"
 
@@ -383,6 +384,8 @@ TEST(TaskNames, NinetySixNamesUnnamedReadsQuestionMarkLongNamesAreCut) {
 }
 
 void stats(VP_INT) {
+  // The bus clock is the clock driver's reading of the clock controller, which a bare board lacks.
+  rct_attach();
   tskstat_init();
   tskstat_reset();
   EXPECT_EQ(tskstat_live()->ns_per_tick, 9u);

@@ -1,0 +1,81 @@
+// Clocks, PLLs, timers and power: the clock controller (page 0x70170000) and the three hardware timers
+// (page 0x7000b000). Every frequency derives from the 27 MHz crystal and is returned in Hz.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel.h"
+
+// ---- Frequencies ----
+uint32_t rct_get_core_freq();
+uint32_t rct_get_apb_freq();
+uint32_t rct_get_flash_freq();
+uint32_t rct_get_idsp_freq();
+uint32_t rct_get_sd_freq();
+uint32_t rct_get_uart_freq();
+uint32_t rct_get_spi_freq();
+uint32_t rct_get_aux_freq();
+uint32_t rct_get_sensor_freq();
+uint32_t rct_get_alt_ref_freq();
+uint32_t rct_get_cec_ref_freq();
+uint32_t rct_get_vout_pll_adjust();
+
+// ---- Setters and actions ----
+void rct_init();
+void rct_set_uart_clk();
+void rct_set_spi_clk();
+void rct_set_ir_clk();
+void rct_set_aux_freq(uint32_t hz);
+void rct_set_pwm_freq(uint32_t hz);
+void rct_set_sd_clk();
+void rct_reset_flash_io();
+void rct_set_sensor_freq(uint32_t hz);
+void rct_set_sensor_clk_ctrl(uint8_t value);
+void rct_set_alt_ref_freq(uint32_t hz);
+void rct_set_vout_clk_src(uint32_t source);
+void rct_set_vout_freq(uint32_t hz);
+void rct_set_vout1_freq(uint32_t hz);   // this chip clocks only channel 0: does nothing
+int rct_adjust_vout_pll(uint32_t delta);
+void rct_set_hdmi_clk_mode(uint32_t mode);
+void rct_get_chip_version(uint32_t* major, uint32_t* minor, uint32_t* revision);
+uint32_t rct_get_boot_media();
+// The memory interface's DLL settings that rct_set_dram_dll writes (the clock utility stores them here
+// before it runs the routine).
+extern uint32_t rct_dram_dll_words[4];
+void rct_set_dram_dll();
+void rct_usb_phy_power_on();
+void rct_usb_phy_power_off();
+void rct_power_off();
+void rct_reboot();
+
+// The PLL register values of a table row.
+struct rct_pll_setting {
+  uint32_t hz;
+  uint32_t ctrl;
+  uint32_t frac;
+  uint32_t prediv;
+  uint32_t postdiv;
+};
+// The row rct_set_sensor_freq / rct_set_vout_freq would program for hz (the fallback row, hz 0, for
+// an unlisted frequency).
+rct_pll_setting rct_sensor_clk_row(uint32_t hz);
+rct_pll_setting rct_vout_pll_row(uint32_t hz);
+// The alternative-reference row for (ref, out); false when none matches.
+bool rct_vout_altref_row(uint32_t ref, uint32_t out, rct_pll_setting* row);
+
+// ---- Timers ----
+void timer_init();
+int timer_enable(int id);
+int timer_disable(int id);
+int timer_set(int id, uint32_t count, uint32_t reload);
+ID timer_flag_id(int n);        // the timer event flags: 1 (timer 2), 2 (timer 3)
+uint32_t timer_tick_count();    // system ticks taken since timer_init
+
+// ---- Clock-change list ----
+constexpr uint32_t CLK_CHANGE_CORE = 0x1;   // the core clock changed; the value is the new core frequency
+using clk_change_fn = void (*)(uintptr_t arg, uint32_t events, uint32_t value);
+int clk_change_register(clk_change_fn callback, uintptr_t arg, uint32_t mask);
+void clk_change_notify(uint32_t events, uint32_t value);
+
+// ---- Start of every peripheral driver, in order ----
+void drivers_init();

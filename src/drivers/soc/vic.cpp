@@ -1,0 +1,150 @@
+// Interrupt controller driver: trigger type, enable, disable and acknowledge of one line, in the
+// controller for lines 0-31 and in the pin's GPIO bank for lines 32-127.
+#include "irq.h"
+
+#include "cpu_irq.h"
+#include "io.h"
+
+namespace {
+
+// Controller registers (page 0x60003000; bit n = line n).
+constexpr uint32_t VIC_BASE = 0x60003000u;
+constexpr uint32_t VIC_SELECT = 0x0c;
+constexpr uint32_t VIC_ENABLE = 0x10;
+constexpr uint32_t VIC_ENABLE_CLR = 0x14;
+constexpr uint32_t VIC_SENSE = 0x24;
+constexpr uint32_t VIC_BOTH = 0x28;
+constexpr uint32_t VIC_EVENT = 0x2c;
+constexpr uint32_t VIC_EDGE_CLR = 0x38;
+
+// GPIO bank interrupt registers (bit n = pin 32 x bank + n).
+constexpr uint32_t GPIO_BANK_BASE[3] = {0x70009000u, 0x7000a000u, 0x7000e000u};
+constexpr uint32_t GPIO_SENSE = 0x08;
+constexpr uint32_t GPIO_BOTH_EDGES = 0x0c;
+constexpr uint32_t GPIO_EVENT = 0x10;
+constexpr uint32_t GPIO_IE = 0x14;
+constexpr uint32_t GPIO_IC = 0x24;
+
+constexpr uint32_t VIC_LINES = 32;
+constexpr uint32_t IRQ_GPIO_FIRST = 32;
+
+// The three trigger bits of each type.
+struct trigger_bits {
+  bool sense, both, event;
+};
+constexpr trigger_bits TRIGGERS[] = {
+    {false, false, true},    // rising edge
+    {false, false, false},   // falling edge
+    {false, true, false},    // both edges
+    {true, false, false},    // low level
+    {true, false, true},     // high level
+};
+
+uint32_t vic_reg(uint32_t off) { return VIC_BASE + off; }
+
+// The bank register address and bit of a GPIO line.
+uint32_t gpio_reg(uint32_t line, uint32_t off) { return GPIO_BANK_BASE[(line - IRQ_GPIO_FIRST) / 32] + off; }
+uint32_t gpio_bit(uint32_t line) { return 1u << ((line - IRQ_GPIO_FIRST) % 32); }
+
+uint32_t with_bit(uint32_t v, uint32_t bit, bool on) { return on ? v | bit : v & ~bit; }
+
+ER kernel_dis_int(INTNO n) {
+  uint32_t s = cpu_irq_save();
+  vic_disable(n);
+  cpu_irq_restore(s);
+  return E_OK;
+}
+
+ER kernel_ena_int(INTNO n) {
+  uint32_t s = cpu_irq_save();
+  vic_enable(n);
+  cpu_irq_restore(s);
+  return E_OK;
+}
+
+}  // namespace
+
+void vic_set_type(uint32_t line, uint32_t type) {
+  if (line >= IRQ_LINES) return;
+  uint32_t sense_a, both_a, event_a, bit;
+  if (line < VIC_LINES) {
+    sense_a = vic_reg(VIC_SENSE);
+    both_a = vic_reg(VIC_BOTH);
+    event_a = vic_reg(VIC_EVENT);
+    bit = 1u << line;
+  } else {
+    sense_a = gpio_reg(line, GPIO_SENSE);
+    both_a = gpio_reg(line, GPIO_BOTH_EDGES);
+    event_a = gpio_reg(line, GPIO_EVENT);
+    bit = gpio_bit(line);
+  }
+  uint32_t sense = readl(sense_a), both = readl(both_a), event = readl(event_a);
+  if (type < sizeof TRIGGERS / sizeof TRIGGERS[0]) {
+    const trigger_bits& t = TRIGGERS[type];
+    sense = with_bit(sense, bit, t.sense);
+    both = with_bit(both, bit, t.both);
+    event = with_bit(event, bit, t.event);
+  }
+  writel(sense_a, sense);
+  writel(both_a, both);
+  writel(event_a, event);
+}
+
+void vic_enable(uint32_t line) {
+  if (line >= IRQ_LINES) return;
+  if (line < VIC_LINES) {
+    writel(vic_reg(VIC_ENABLE), 1u << line);
+    return;
+  }
+  uint32_t ie = gpio_reg(line, GPIO_IE);
+  writel(ie, readl(ie) | gpio_bit(line));
+}
+
+void vic_disable(uint32_t line) {
+  if (line >= IRQ_LINES) return;
+  if (line < VIC_LINES) {
+    writel(vic_reg(VIC_ENABLE_CLR), 1u << line);
+    return;
+  }
+  uint32_t ie = gpio_reg(line, GPIO_IE);
+  writel(ie, readl(ie) & ~gpio_bit(line));
+  writel(gpio_reg(line, GPIO_IC), gpio_bit(line));
+}
+
+int vic_clear_edge(uint32_t line) {
+  if (line >= IRQ_LINES) return 0;
+  if (line < VIC_LINES) writel(vic_reg(VIC_EDGE_CLR), 1u << line);
+  else writel(gpio_reg(line, GPIO_IC), gpio_bit(line));
+  return 0;
+}
+
+void vic_reset() {
+  writel(vic_reg(VIC_SENSE), 0);
+  writel(vic_reg(VIC_EVENT), 0);
+  writel(vic_reg(VIC_SELECT), 0);
+  writel(vic_reg(VIC_ENABLE_CLR), 0xffffffffu);
+  writel(vic_reg(VIC_EDGE_CLR), 0xffffffffu);
+  kernel_set_int_ctrl(kernel_dis_int, kernel_ena_int);
+}
+
+uint32_t vic_get_enable_mask() { return readl(vic_reg(VIC_ENABLE)); }
+void vic_set_enable_bits(uint32_t mask) { writel(vic_reg(VIC_ENABLE), mask); }
+void vic_clear_enable_bits(uint32_t mask) { writel(vic_reg(VIC_ENABLE_CLR), mask); }
+
+int vic_mask_all(uint32_t* save, uint32_t* save2) {
+  uint32_t mask = vic_get_enable_mask();
+  *save = mask;
+  *save2 = 0;
+  vic_clear_enable_bits(mask);
+  return 0;
+}
+
+int vic_unmask_all(const uint32_t* save) {
+  vic_set_enable_bits(*save);
+  return 0;
+}
+
+uint32_t vic2_get_enable_mask() { return 0; }
+void vic2_set_enable_bits(uint32_t) {}
+void vic2_clear_enable_bits(uint32_t) {}
+int vic2_unmask_all(const uint32_t*) { return 0; }

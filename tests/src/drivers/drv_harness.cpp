@@ -1,0 +1,67 @@
+#include "drv_harness.h"
+
+#include "cpu.h"
+#include "io.h"
+#include "src/drivers/soc/cpu_irq.h"
+#include "src/drivers/soc/irq.h"
+#include "src/drivers/soc/rct.h"
+
+namespace {
+
+struct drv_state {
+  void (*first_task)(VP_INT) = nullptr;
+  VP_INT arg = 0;
+  drv_options opt;
+};
+drv_state& ds() {
+  static drv_state* s = new drv_state;
+  return *s;
+}
+
+void first_task_main(VP_INT) {
+  if (ds().opt.tick) timer_init();
+  ds().first_task(ds().arg);
+  ext_tsk();
+}
+
+void drv_program(uint32_t, uint32_t, uint32_t) {
+  cpu_psr_write(cpu_psr_read() | PSR_I_BIT);
+  vic_reset();
+  kernel_set_irq_decoder(irq_decode);
+  static T_KTSK tsk[1];
+  tsk[0].tskid = 1;
+  tsk[0].ctsk = T_CTSK{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(first_task_main), ds().opt.priority, 8192, nullptr};
+  static T_KCFG cfg{nullptr, 0, tsk, 1};
+  kernel_start(&cfg);
+}
+BOARD_PROGRAM(drv_test, drv_program);
+
+}  // namespace
+
+void drv_boot(void (*first_task)(VP_INT), VP_INT arg, const drv_options& opt) {
+  ds().first_task = first_task;
+  ds().arg = arg;
+  ds().opt = opt;
+  board_config cfg;
+  cfg.seed = opt.seed;
+  cfg.dir = opt.dir;
+  cfg.realtime = opt.realtime;
+  cfg.debug_print = opt.debug_print;
+  board_create(cfg);
+  board_power_on("drv_test", 0, 0, 0);
+  board_run_for(0);
+}
+
+board_stop_cause drv_run_for(sim_time_t duration) { return board_run_for(duration); }
+
+std::vector<std::string> drv_prints() {
+  std::vector<std::string> out;
+  for (const board_print_line& l : board_debug_lines()) out.push_back(l.text);
+  return out;
+}
+
+bool drv_printed(const std::string& text) {
+  for (const board_print_line& l : board_debug_lines())
+    if (l.text == text) return true;
+  return false;
+}
