@@ -47,6 +47,7 @@ struct PF_FILE {
   uint32_t mount_id;
   uint8_t used;
   uint8_t writable;
+  uint8_t stale;        // its medium went away: refused until closed, reused last
 };
 
 namespace {
@@ -122,9 +123,14 @@ int drive_index(char letter) {
   return -1;
 }
 
+// The files of a drive whose volume is gone. Their records are not handed out again while a free
+// one remains, so that a handle kept across a card change fails instead of reaching a new file.
 void drop_handles(int drive) {
   for (auto &h : g_files)
-    if (h.used && h.drive == drive) h = PF_FILE{};
+    if (h.used && h.drive == drive) {
+      h = PF_FILE{};
+      h.stale = 1;
+    }
 }
 
 void drop_volume(pf_drive *d, bool write_back) {
@@ -254,15 +260,17 @@ PF_FILE *open_w(const std::u16string &path, const std::u16string &mode_text) {
     if (!mode) return fail(err, FAT_EINVAL);
     PF_FILE *h = nullptr;
     for (auto &slot : g_files)
-      if (!slot.used) {
+      if (!slot.used && !slot.stale) {
         h = &slot;
         break;
       }
+    for (auto &slot : g_files)
+      if (!h && !slot.used) h = &slot;
     if (!h) return fail(err, FAT_ENFILE);
     fat_file *f;
     int r = fat_open(v, rest, mode, &f);
     if (r < 0) return fail(err, r);
-    *h = PF_FILE{f, idx, g_drv[idx].mount_id, 1, uint8_t((mode & FAT_O_WRITE) != 0)};
+    *h = PF_FILE{f, idx, g_drv[idx].mount_id, 1, uint8_t((mode & FAT_O_WRITE) != 0), 0};
     out = h;
     return 0;
   });
@@ -744,6 +752,10 @@ PF_FILE *pf_fopen_w(const char16_t *path, const char16_t *mode) {
 
 int pf_fclose(PF_FILE *f) {
   return call([&](int &err) {
+    if (f >= g_files && f < g_files + kFiles && f->stale && !f->used) {
+      f->stale = 0;   // the caller lets go of a handle its card took away
+      return fail(err, FAT_EBADF);
+    }
     PF_FILE *h = handle_of(f, err);
     if (!h) return -1;
     int r = fat_close(h->f);

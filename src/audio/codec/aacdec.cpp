@@ -440,6 +440,11 @@ bool transport_error(int32_t err)
 
 } // namespace
 
+const aacdec_sbr_list_t *aacdec_sbr_payloads()
+{
+    return &sbr_list;
+}
+
 void aacdec_setup()
 {
     aacdec_info_t &info = aacdec_info;

@@ -325,6 +325,9 @@ struct aacdec_core_t {
     int32_t latm_payload_end; // bits_left at the end of the LATM payload
 };
 
+// The SBR payloads the fill elements of the last raw data block carried, for the SBR decoder.
+const aacdec_sbr_list_t *aacdec_sbr_payloads();
+
 // ---- module entry points -----------------------------------------------------------------------------------
 
 // Transport (aacdec_transport.cpp)

@@ -22,6 +22,11 @@ int md_read(void *ctx, uint8_t *buf, uint32_t sector, uint32_t count) {
 int md_write(void *ctx, const uint8_t *buf, uint32_t sector, uint32_t count) {
   auto *d = static_cast<mem_disk *>(ctx);
   if (uint64_t(sector) + count > d->sectors()) return -1;
+  if (d->write_budget < 0 && !d->track) {
+    std::memcpy(d->data.data() + uint64_t(sector) * d->bps, buf, uint64_t(count) * d->bps);
+    d->sectors_written += count;
+    return 0;
+  }
   for (uint32_t i = 0; i < count; i++) {
     // After the cut the medium takes nothing more, and the writer cannot tell.
     if (d->write_budget == 0) {

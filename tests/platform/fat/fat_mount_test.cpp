@@ -66,3 +66,34 @@ TEST(MountTest, RefusesMediumWithoutFatVolume) {
 }
 
 }  // namespace
+
+#include "platform/fat/prfile2.h"
+
+namespace {
+
+// A handle kept across a card change fails, and a new file opened after the change does not get
+// its record; nothing written through the old handle reaches the medium.
+TEST(MediaChangeTest, HandleFromAnEjectedCardFailsAndTouchesNothing) {
+  mem_disk d = make_image(4096, "-F 16 -s 1");
+  pf_attach_mem(&d);
+  PF_FILE *old = pf_fopen("d:\\OLD.BIN", "w");
+  ASSERT_NE(old, nullptr);
+  ASSERT_EQ(pf_fwrite("abc", 1, 3, old), 3u);
+  ASSERT_EQ(pdm_media_ejected(pf_mem_disk()), 0);
+  ASSERT_EQ(pdm_media_inserted(pf_mem_disk()), 0);
+  PF_FILE *fresh = pf_fopen("d:\\NEW.BIN", "w");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(pf_fwrite("xyz", 1, 3, old), 0u);
+  EXPECT_EQ(pf_errnum(), FAT_EBADF);
+  EXPECT_LT(pf_fclose(old), 0);
+  ASSERT_EQ(pf_fwrite("new", 1, 3, fresh), 3u);
+  ASSERT_EQ(pf_fclose(fresh), 0);
+  ASSERT_EQ(pf_unmount('d', 0), 0);
+  EXPECT_EQ(mtools_read(d, "/NEW.BIN"), "new");
+  EXPECT_EQ(mtools_read(d, "/OLD.BIN"), "abc");
+  fsck_result r = run_fsck(d);
+  EXPECT_TRUE(r.clean) << r.output;
+}
+
+}  // namespace

@@ -138,23 +138,36 @@ TEST(Rtc, SetTimeReachesTheCounterAndReadsBack) {
 
 // The cache: within the hour the hardware is not read again, so a change behind the driver's back
 // (standing for a reading the driver must not make) shows only once the cache is over an hour old.
+// The system time is moved with set_tim rather than by running an hour of ticks.
+void move_system_time(int64_t ms) {
+  SYSTIM now;
+  get_tim(&now);
+  SYSTIM to = now + static_cast<SYSTIM>(ms);
+  set_tim(&to);
+}
+
 TEST(Rtc, CacheIsTrustedForAnHourThenTheHardwareIsRead) {
-  static uint32_t within, after;
+  static uint32_t within, after, set_back;
   boot([](VP_INT) {
     rtc_init();
     calendar_time t = date(2013, 7, 5, 10, 0, 0);
     rtc_set_time(&t);   // the cache is filled now
     rtc_model_set_seconds(secs_of(t) + 100000);
-    dly_tsk(3599900);
     calendar_time r;
+    move_system_time(3599900);
     __rtc_get_time(&r);
     within = secs_of(r);
-    dly_tsk(101 + 1);
+    move_system_time(101);
     __rtc_get_time(&r);
     after = secs_of(r);
-  }, 3600 * 1000 + 500);
+    rtc_model_set_seconds(secs_of(t) + 200000);
+    move_system_time(-5000);   // a system time set back: the cache counts as old
+    __rtc_get_time(&r);
+    set_back = secs_of(r);
+  }, 100);
   EXPECT_EQ(within, 1375696800u + 3599);
-  EXPECT_GE(after, 1375696800u + 100000 + 3600);
+  EXPECT_EQ(after, 1375696800u + 100000);
+  EXPECT_EQ(set_back, 1375696800u + 200000);
 }
 
 TEST(Rtc, ADayChangeComesFromTheHardware) {

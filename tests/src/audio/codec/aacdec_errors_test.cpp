@@ -228,6 +228,46 @@ TEST(AacdecRaw, MonoFrameFillsBothHalvesAndSilenceFollowsTheTail)
         ASSERT_EQ(out[i], 0u) << i;
 }
 
+// Fill elements with SBR data after a channel element wait in the payload list for the SBR decoder; other
+// extension payloads, and SBR data too long for an entry, are skipped.
+TEST(AacdecRaw, SbrPayloadsOfFillElementsAreKeptForTheSbrDecoder)
+{
+    bit_writer_t w;
+    put_sce(w, sce_spec_t{});
+    auto fill = [&w](uint32_t type, int bytes, uint8_t fill_byte) {
+        w.put(AAC_ID_FIL, 3);
+        if (bytes < 15) {
+            w.put(uint32_t(bytes), 4);
+        } else {
+            w.put(15, 4);
+            w.put(uint32_t(bytes - 14), 8);
+        }
+        w.put(type, 4);
+        w.put(fill_byte & 15, 4);
+        for (int i = 1; i < bytes; i++)
+            w.put(fill_byte, 8);
+    };
+    fill(AACDEC_EXT_SBR_DATA, 20, 0x5a);
+    fill(1, 6, 0x33);    // fill data: skipped
+    fill(AACDEC_EXT_SBR_DATA_CRC, 269, 0x77); // too long for an entry
+    w.put(AAC_ID_END, 3);
+    w.align();
+    open_decoder(AACDEC_FORMAT_RAW, 48000);
+    static uint32_t out[AACDEC_MAX_FRAME_WORDS];
+    ASSERT_EQ(decode_raw_block(w.bytes, out), 0);
+    EXPECT_EQ(aacdec_info.out_ready, 1);
+    EXPECT_EQ(aacdec_info.sbr_mode, 0);
+    const aacdec_sbr_list_t *l = aacdec_sbr_payloads();
+    ASSERT_EQ(l->count, 1);
+    EXPECT_EQ(l->entry[0].element_kind, 0);
+    EXPECT_EQ(l->entry[0].ext_type, AACDEC_EXT_SBR_DATA);
+    ASSERT_EQ(l->entry[0].bytes, 20);
+    EXPECT_EQ(l->entry[0].data[0], (AACDEC_EXT_SBR_DATA << 4) | 0xa);
+    for (int i = 1; i < 20; i++)
+        EXPECT_EQ(l->entry[0].data[i], 0x5a) << i;
+    EXPECT_EQ(aacdec_info.consumed, int32_t(w.bytes.size()));
+}
+
 TEST(AacdecAdts, FewerThan17BitsIsASyncwordError)
 {
     open_decoder(AACDEC_FORMAT_ADTS);

@@ -524,3 +524,47 @@ TEST(AacEncFrontEnd, ReinitialisationKeepsAValidStream) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AacEncStereoPrepro, NarrowsThePairOnlyAtLowRates) {
+    static aac_core core;
+    aac_core_config cfg{};
+    cfg.sample_rate = 24000;
+    cfg.bitrate = 40000;
+    cfg.channels_in = cfg.channels_out = 2;
+    cfg.bandwidth = 15300;
+    cfg.tns = 1;
+    ASSERT_EQ(aac_core_open(&core, &cfg), 0);
+    EXPECT_EQ(core.stpre[0].enabled, 1);  // 2 x 40000 / 2 is below 60000 at 24 kHz
+    cfg.sample_rate = 48000;
+    cfg.bitrate = 128000;
+    ASSERT_EQ(aac_core_open(&core, &cfg), 0);
+    EXPECT_EQ(core.stpre[0].enabled, 0);  // 128000 is not below 120000
+
+    aac_stprepro st;
+    psy_config cl{};
+    aacenc_init_psy_config_long(20000, 24000, 15300, &cl);
+    aac_stprepro_init(&st, 40000, 24000, 2, &cl);
+    ASSERT_EQ(st.enabled, 1);
+    // 1706 bits a frame: a constant attenuation of (100 - 1706 / 26) * 12 = 420 (4.2 dB)
+    EXPECT_EQ(st.const_atten, 420);
+    aac_element el{EL_CPE, 0, 2, {0, 1}};
+    std::vector<s16> pcm(2048);
+    for (int i = 0; i < 1024; ++i) {
+        pcm[2 * i] = 10000;
+        pcm[2 * i + 1] = -10000;
+    }
+    aac_stprepro_apply(&st, 2, &el, pcm.data(), 1024);
+    // the side signal is attenuated by the gain, the mid signal (here 0) is kept
+    EXPECT_NEAR(pcm[0], 10000 * std::pow(10.0, -4.2 / 20), 40);
+    EXPECT_EQ(pcm[1], -pcm[0]);
+    for (int i = 0; i < 1024; ++i) pcm[2 * i] = pcm[2 * i + 1] = static_cast<s16>(i * 13 - 5000);
+    aac_stprepro_apply(&st, 2, &el, pcm.data(), 1024);
+    for (int i = 0; i < 1024; ++i) ASSERT_NEAR(pcm[2 * i], i * 13 - 5000, 1);  // identical channels stay as they are
+    aac_stprepro init_mono;
+    aac_stprepro_init(&init_mono, 40000, 24000, 1, &cl);
+    EXPECT_EQ(init_mono.enabled, 0);
+}
+
+}  // namespace
