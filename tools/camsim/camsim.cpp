@@ -56,7 +56,7 @@ void usage(FILE* f) {
           "  --for SECONDS      stop cleanly after SECONDS of simulated time\n"
           "  --events FILE      timed event script: one \"<seconds> <verb> <arguments>\" a line\n"
           "  --console WHERE    tty (this terminal), pty (a pseudo-terminal whose name is printed), or a\n"
-          "                     FILE of input lines fed at the UART's pace\n"
+          "                     FILE of lines, each typed at the camera's next prompt\n"
           "  --cmdline TEXT     boot command line handed to the main program (key=value ...)\n"
           "  --seed N           seed of the board's randomness (default 1)\n"
           "  --debug-print      show the firmware's debug prints on stderr with their simulated time\n"

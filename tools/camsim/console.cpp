@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "hostio.h"
 
@@ -19,7 +20,31 @@ int out_fd = -1;
 bool tty_saved = false;
 termios saved_termios;
 
+// A console script is typed the way an operator types: one line at a time, each once the camera has
+// shown its next prompt ("> "), so that nothing is typed while a command still runs.
+std::vector<std::string> script_lines;
+size_t script_next = 0;
+char last_out[2] = {0, 0};
+
+void type_next_line() {
+  if (script_next < script_lines.size()) {
+    const std::string& l = script_lines[script_next++];
+    hostio_push(HOSTIO_CONSOLE, l.data(), l.size());
+  }
+  if (script_next >= script_lines.size()) hostio_close_input(HOSTIO_CONSOLE);
+}
+
+void watch_for_prompt(const uint8_t* data, size_t len) {
+  for (size_t i = 0; i < len; i++) {
+    if (data[i] == 0) continue;
+    last_out[0] = last_out[1];
+    last_out[1] = static_cast<char>(data[i]);
+    if (last_out[0] == '>' && last_out[1] == ' ' && script_next < script_lines.size()) type_next_line();
+  }
+}
+
 void write_out(void*, const uint8_t* data, size_t len) {
+  if (!script_lines.empty()) watch_for_prompt(data, len);
   while (len > 0 && out_fd >= 0) {
     ssize_t n = write(out_fd, data, len);
     if (n < 0 && errno == EINTR) continue;
@@ -86,8 +111,22 @@ bool console_open(const std::string& spec, std::string* error) {
     std::stringstream ss;
     ss << f.rdbuf();
     std::string text = ss.str();
-    hostio_push(HOSTIO_CONSOLE, text.data(), text.size());
-    hostio_close_input(HOSTIO_CONSOLE);
+    // Lines end with CR, as a terminal sends Enter.
+    std::string line;
+    char prev = 0;
+    for (char c : text) {
+      bool crlf = c == '\n' && prev == '\r';
+      prev = c;
+      if (crlf) continue;
+      if (c == '\n' || c == '\r') {
+        script_lines.push_back(line + "\r");
+        line.clear();
+      } else {
+        line.push_back(c);
+      }
+    }
+    if (!line.empty()) script_lines.push_back(line + "\r");
+    if (script_lines.empty()) hostio_close_input(HOSTIO_CONSOLE);
     out_fd = STDOUT_FILENO;
   }
   hostio_set_tx_sink(HOSTIO_CONSOLE, write_out, nullptr);

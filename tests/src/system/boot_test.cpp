@@ -137,15 +137,19 @@ TEST(MainBootState, TasksNamesAndPoolsAfterTheBoot) {
   EXPECT_FALSE(printed("Host control manager ready"));
 }
 
-TEST(MainBootState, ApplicationTaskStartsAfterMainTask) {
+// main_task outranks the application task, so the application's body first runs when main_task
+// waits: in the shell's stage, which waits a second before the console shell starts.
+TEST(MainBootState, ApplicationTaskRunsOnceMainTaskWaitsInTheShellStage) {
   main_boot_result r = boot_main("");
   ASSERT_TRUE(r.done);
   EXPECT_EQ(app_host.app_host_ready, 1u);
   EXPECT_STREQ(task_get_name(app_host.tid), "Host Control Manager");
   std::vector<std::string> order;
   for (const board_print_line& l : board_debug_lines())
-    if (l.text == "main_task: done" || l.text == "Host control manager ready") order.push_back(l.text);
-  EXPECT_EQ(order, (std::vector<std::string>{"main_task: done", "Host control manager ready"}));
+    if (l.text == "main_task: done" || l.text == "Host control manager ready" || l.text == "main_task: stage quvsh")
+      order.push_back(l.text);
+  EXPECT_EQ(order, (std::vector<std::string>{"main_task: stage quvsh", "Host control manager ready",
+                                             "main_task: done"}));
 }
 
 // The same boot twice gives the same trace, print for print and time for time.
