@@ -3,10 +3,6 @@
 #include "neighbours.h"
 
 // Device drivers.
-void key_hook_init() {}
-void button_task_start() {}
-void key_input_start() {}
-void adc_read_all(uint32_t* ch0, uint32_t* ch1, uint32_t* ch2, uint32_t* ch3) { *ch0 = *ch1 = *ch2 = *ch3 = 0; }
 int hdmi_output_state(int) { return 0; }
 
 // Console shell.

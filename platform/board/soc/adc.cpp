@@ -27,14 +27,14 @@ constexpr uint32_t CONTROL_BIT2 = 1u << 2;   // set after reset; the driver clea
 constexpr uint32_t POWER_ON = 1u << 0;
 
 // The board's inputs at power-on: no panel key pressed, a charged battery.
-constexpr std::array<uint32_t, ADC_CHANNELS> ADC_BOARD_INPUTS = {1023, 0, 0, 900};
+constexpr std::array<uint32_t, ADC_MODEL_CHANNELS> ADC_BOARD_INPUTS = {1023, 0, 0, 900};
 
 struct adc_model {
   uint32_t control = CONTROL_BIT2;
   uint32_t enable = 0;
   uint32_t power = 0;
-  std::array<uint32_t, ADC_CHANNELS> result{};
-  std::array<uint32_t, ADC_CHANNELS> input = ADC_BOARD_INPUTS;
+  std::array<uint32_t, ADC_MODEL_CHANNELS> result{};
+  std::array<uint32_t, ADC_MODEL_CHANNELS> input = ADC_BOARD_INPUTS;
   sim_event_id conversion = 0;
   bool stuck = false;
   uint64_t conversions = 0;
@@ -85,7 +85,7 @@ bool adc_verb(const std::string& args, std::string* error) {
   std::istringstream in(args);
   long ch = -1, value = -1;
   std::string extra;
-  if (!(in >> ch >> value) || (in >> extra) || ch < 0 || ch >= ADC_CHANNELS || value < 0 ||
+  if (!(in >> ch >> value) || (in >> extra) || ch < 0 || ch >= ADC_MODEL_CHANNELS || value < 0 ||
       value > static_cast<long>(ADC_MAX_VALUE)) {
     *error = "adc wants <channel 0-3> <value 0-1023>";
     return false;
@@ -104,11 +104,11 @@ void adc_attach() {
 }
 
 void adc_model_set_input(int channel, uint32_t value) {
-  if (channel < 0 || channel >= ADC_CHANNELS) return;
+  if (channel < 0 || channel >= ADC_MODEL_CHANNELS) return;
   g_adc.input[channel] = value > ADC_MAX_VALUE ? ADC_MAX_VALUE : value;
 }
 uint32_t adc_model_input(int channel) {
-  return channel >= 0 && channel < ADC_CHANNELS ? g_adc.input[channel] : 0;
+  return channel >= 0 && channel < ADC_MODEL_CHANNELS ? g_adc.input[channel] : 0;
 }
 bool adc_model_powered() { return (g_adc.power & POWER_ON) != 0; }
 uint64_t adc_model_conversions() { return g_adc.conversions; }

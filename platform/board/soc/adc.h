@@ -11,7 +11,7 @@
 
 constexpr uint32_t ADC_BASE = 0x7000d000u;
 constexpr uint32_t ADC_REGS_SIZE = 0x20;
-constexpr int ADC_CHANNELS = 4;
+constexpr int ADC_MODEL_CHANNELS = 4;
 constexpr uint32_t ADC_MAX_VALUE = 1023;
 constexpr sim_time_t ADC_CONVERSION_TIME = 8 * SIM_US;
 

@@ -48,7 +48,7 @@ struct dma_port {
 };
 
 struct dma_model {
-  std::array<dma_channel, DMA_CHANNELS> ch;
+  std::array<dma_channel, DMA_MODEL_CHANNELS> ch;
   uint32_t int_status = 0;
   std::vector<dma_port> ports;
 };
@@ -152,7 +152,7 @@ void step_done(void* ctx, uint64_t arg) {
   uint32_t next = load_word(c.cur_desc + 4 * DESC_NEXT);
   uint32_t report = load_word(c.cur_desc + 4 * DESC_REPORT);
   bool stop = (attr & DMA_ATTR_STOP) || next == 0;
-  if (in_dram(report, 4)) store_word(report, DMA_REPORT_DONE | (stop ? DMA_REPORT_STOPPED : 0));
+  if (in_dram(report, 4)) store_word(report, DMA_MODEL_REPORT_DONE | (stop ? DMA_MODEL_REPORT_STOPPED : 0));
   if (stop) {
     c.busy = false;
     c.ctrl &= ~DMA_CTRL_ENABLE;
@@ -177,7 +177,7 @@ uint32_t dma_read(void* model, uint32_t offset, int size) {
   auto& m = *static_cast<dma_model*>(model);
   uint32_t off = reg_word_offset(offset);
   uint32_t word = 0;
-  if (off >= DMA_CHAN_CTRL && off < DMA_CHAN_CTRL + DMA_CHANNELS * DMA_CHAN_STRIDE) {
+  if (off >= DMA_CHAN_CTRL && off < DMA_CHAN_CTRL + DMA_MODEL_CHANNELS * DMA_CHAN_STRIDE) {
     const dma_channel& c = m.ch[(off - DMA_CHAN_CTRL) / DMA_CHAN_STRIDE];
     switch ((off - DMA_CHAN_CTRL) % DMA_CHAN_STRIDE) {
       case 0x0: word = c.ctrl; break;
@@ -185,7 +185,7 @@ uint32_t dma_read(void* model, uint32_t offset, int size) {
       case 0x8: word = c.dst; break;
       case 0xc: word = c.status; break;
     }
-  } else if (off >= DMA_CHAN_DA && off < DMA_CHAN_DA + 4 * DMA_CHANNELS) {
+  } else if (off >= DMA_CHAN_DA && off < DMA_CHAN_DA + 4 * DMA_MODEL_CHANNELS) {
     word = m.ch[(off - DMA_CHAN_DA) / 4].desc_addr;
   } else if (off == DMA_INT_STATUS) {
     word = m.int_status;
@@ -196,7 +196,7 @@ uint32_t dma_read(void* model, uint32_t offset, int size) {
 void dma_write(void* model, uint32_t offset, uint32_t value, int size) {
   auto& m = *static_cast<dma_model*>(model);
   uint32_t off = reg_word_offset(offset);
-  if (off >= DMA_CHAN_CTRL && off < DMA_CHAN_CTRL + DMA_CHANNELS * DMA_CHAN_STRIDE) {
+  if (off >= DMA_CHAN_CTRL && off < DMA_CHAN_CTRL + DMA_MODEL_CHANNELS * DMA_CHAN_STRIDE) {
     int n = static_cast<int>((off - DMA_CHAN_CTRL) / DMA_CHAN_STRIDE);
     dma_channel& c = m.ch[n];
     switch ((off - DMA_CHAN_CTRL) % DMA_CHAN_STRIDE) {
@@ -212,7 +212,7 @@ void dma_write(void* model, uint32_t offset, uint32_t value, int size) {
         update_line(m);
         break;
     }
-  } else if (off >= DMA_CHAN_DA && off < DMA_CHAN_DA + 4 * DMA_CHANNELS) {
+  } else if (off >= DMA_CHAN_DA && off < DMA_CHAN_DA + 4 * DMA_MODEL_CHANNELS) {
     dma_channel& c = m.ch[(off - DMA_CHAN_DA) / 4];
     c.desc_addr = reg_merge_lane(c.desc_addr, offset, value, size);
   }
@@ -234,6 +234,6 @@ void dma_model_add_port(uint32_t addr, const dma_port_ops* ops, void* ctx) {
 }
 
 uint64_t dma_model_descriptors_done(int channel) {
-  return channel >= 0 && channel < DMA_CHANNELS ? g_dma.ch[channel].descriptors_done : 0;
+  return channel >= 0 && channel < DMA_MODEL_CHANNELS ? g_dma.ch[channel].descriptors_done : 0;
 }
-bool dma_model_busy(int channel) { return channel >= 0 && channel < DMA_CHANNELS && g_dma.ch[channel].busy; }
+bool dma_model_busy(int channel) { return channel >= 0 && channel < DMA_MODEL_CHANNELS && g_dma.ch[channel].busy; }

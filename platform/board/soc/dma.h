@@ -11,7 +11,7 @@
 
 constexpr uint32_t DMA_BASE = 0x60005000u;
 constexpr int DMA_INTC_LINE = 15;
-constexpr int DMA_CHANNELS = 5;
+constexpr int DMA_MODEL_CHANNELS = 5;
 
 // Descriptor layout in DRAM (six little-endian words) and the attribute bits the model acts on.
 constexpr uint32_t DMA_DESC_SIZE = 24;
@@ -20,8 +20,8 @@ constexpr uint32_t DMA_ATTR_SRC_INC = 1u << 28;    // source is memory (else a d
 constexpr uint32_t DMA_ATTR_DST_INC = 1u << 29;    // destination is memory (else a device FIFO)
 constexpr uint32_t DMA_LENGTH_MASK = 0x003fffffu;  // single transfer: the length in the control word
 // Report word and channel status values.
-constexpr uint32_t DMA_REPORT_DONE = 1u << 27;
-constexpr uint32_t DMA_REPORT_STOPPED = 1u << 28;
+constexpr uint32_t DMA_MODEL_REPORT_DONE = 1u << 27;
+constexpr uint32_t DMA_MODEL_REPORT_STOPPED = 1u << 28;
 constexpr uint32_t DMA_STATUS_DONE = 0x00400000u;
 constexpr uint32_t DMA_STATUS_CHAIN_END = 0x18400000u;
 constexpr uint32_t DMA_STATUS_ERROR = 0x00000001u;

@@ -1,5 +1,6 @@
 // I2C master model. The bus action of a step happens when the control register is written; the data
 // register takes a received byte, and line 19 pulses, when the step's bits have gone by on the bus.
+// A STOP by the control register is not a byte step and raises nothing.
 // While the controller is disabled control writes do nothing, so a driver waiting for the interrupt
 // times out, as on the chip. The FIFO sequencer (FIFO control 4, then 2 or 0x0a) sends its loaded bytes,
 // the first one as the address after a START; while a FIFO transfer is open the byte-step control does
@@ -44,7 +45,7 @@ constexpr size_t IDC_FIFO_DEPTH = 64;
 
 constexpr int ADDR_BIT_COUNT = 10;   // START plus address byte and acknowledge
 constexpr int BYTE_BIT_COUNT = 9;    // byte and acknowledge
-constexpr int STOP_BIT_COUNT = 1;
+constexpr int STOP_BIT_COUNT = 1;   // the FIFO sequencer's STOP, which ends its chunk
 
 struct slave_slot {
   const i2c_slave_ops* ops = nullptr;
@@ -145,9 +146,8 @@ void control(i2c_model& m, uint32_t value) {
       else write_byte(m, static_cast<uint8_t>(m.data));
       schedule_step(m, BYTE_BIT_COUNT);
       break;
-    case IDC_CTRL_STOP:
+    case IDC_CTRL_STOP:   // not a byte step: no interrupt follows
       if (m.in_transaction) stop(m);
-      schedule_step(m, STOP_BIT_COUNT);
       break;
     default: break;
   }

@@ -45,7 +45,7 @@ struct motor_unit {
 struct pwm_model {
   uint32_t period0 = 0, enable0 = 0, control0 = 0, copy0 = 0;
   uint32_t gen_period[2] = {}, gen_control[2] = {};
-  std::array<motor_unit, MOTOR_UNITS> units;
+  std::array<motor_unit, MOTOR_MODEL_UNITS> units;
 };
 
 pwm_model g_pwm;
@@ -83,7 +83,7 @@ uint32_t* shared_reg(pwm_model& m, uint32_t off) {
     default: break;
   }
   uint32_t unit = off / MOTOR_UNIT_STRIDE, w = off % MOTOR_UNIT_STRIDE;
-  if (unit >= MOTOR_UNITS) return nullptr;
+  if (unit >= MOTOR_MODEL_UNITS) return nullptr;
   motor_unit& u = m.units[unit];
   if (w == MOTOR_CLOCK) return &u.clock;
   if (w == MOTOR_CONTROL) return &u.control;
@@ -120,7 +120,7 @@ pwm_model_wave pwm_model_output(int output) {
     w.off_ticks = (g_pwm.period0 & 0xffffu) + 1;
     w.sync_to_vin = g_pwm.control0 & 1u;
     w.pulse_div = (g_pwm.control0 >> 1) + 1;
-  } else if (output > 0 && output < PWM_OUTPUTS) {
+  } else if (output > 0 && output < PWM_MODEL_OUTPUTS) {
     int g = (output - 1) / 2;
     w.enabled = g_pwm.gen_control[g] & GEN_CTRL_ENABLE;
     w.on_ticks = ((g_pwm.gen_period[g] >> GEN_ON_SHIFT) & GEN_ON_MASK) + 1;
@@ -132,7 +132,7 @@ pwm_model_wave pwm_model_output(int output) {
 
 motor_model_unit motor_model_get(int unit) {
   motor_model_unit u{};
-  if (unit < 0 || unit >= MOTOR_UNITS) return u;
+  if (unit < 0 || unit >= MOTOR_MODEL_UNITS) return u;
   const motor_unit& m = g_pwm.units[unit];
   u.divider = m.clock & MOTOR_DIVIDER_MASK;
   u.length = m.clock >> MOTOR_LENGTH_SHIFT;

@@ -9,8 +9,8 @@
 
 constexpr uint32_t PWM0_BASE = 0x70008000u;
 constexpr uint32_t PWM_MOTOR_BASE = 0x70004000u;
-constexpr int PWM_OUTPUTS = 5;
-constexpr int MOTOR_UNITS = 3;
+constexpr int PWM_MODEL_OUTPUTS = 5;
+constexpr int MOTOR_MODEL_UNITS = 3;
 
 void pwm_attach();
 

@@ -64,7 +64,7 @@ struct spi_model {
 };
 
 spi_model g_spi;
-std::array<device_slot, SPI_CHANNELS> g_devices;
+std::array<device_slot, SPI_MODEL_CHIP_SELECTS> g_devices;
 
 int frame_bits(const spi_model& m) { return static_cast<int>(m.ctrlr0 & CTRLR0_DFS_MASK) + 1; }
 uint32_t tmod(const spi_model& m) { return (m.ctrlr0 >> CTRLR0_TMOD_SHIFT) & CTRLR0_TMOD_MASK; }
@@ -83,7 +83,7 @@ uint16_t exchange(spi_model& m, uint16_t out) {
   uint16_t mask = static_cast<uint16_t>((1u << bits) - 1u);
   uint16_t reply = mask;   // an undriven input line reads all ones
   bool got = false;
-  for (int ch = 0; ch < SPI_CHANNELS; ch++) {
+  for (int ch = 0; ch < SPI_MODEL_CHIP_SELECTS; ch++) {
     if (!(m.ser & (1u << ch))) continue;
     m.frames.push_back(spi_frame_record{ch, static_cast<uint16_t>(out & mask), bits});
     const device_slot& d = g_devices[ch];
@@ -137,7 +137,7 @@ void frame_done(void* ctx, uint64_t) {
 void set_ser(spi_model& m, uint32_t v) {
   uint32_t old = m.ser;
   m.ser = v & 0xffu;
-  for (int ch = 0; ch < SPI_CHANNELS; ch++) {
+  for (int ch = 0; ch < SPI_MODEL_CHIP_SELECTS; ch++) {
     uint32_t bit = 1u << ch;
     if ((old ^ m.ser) & bit) {
       const device_slot& d = g_devices[ch];
@@ -244,7 +244,7 @@ void spi_attach() {
 }
 
 void spi_add_device(int channel, const spi_device_ops* ops, void* ctx) {
-  if (channel < 0 || channel >= SPI_CHANNELS) return;
+  if (channel < 0 || channel >= SPI_MODEL_CHIP_SELECTS) return;
   g_devices[channel] = device_slot{ops, ctx};
 }
 

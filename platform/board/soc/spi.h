@@ -9,7 +9,7 @@
 #include <vector>
 
 constexpr uint32_t SPI_BASE = 0x70002000u;
-constexpr int SPI_CHANNELS = 8;
+constexpr int SPI_MODEL_CHIP_SELECTS = 8;
 constexpr int SPI_FIFO_DEPTH = 16;
 
 // Needs the clock controller attached first.

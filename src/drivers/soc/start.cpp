@@ -9,19 +9,19 @@
 #include "peri_task.h"
 #include "rct.h"
 #include "rtc.h"
+#include "src/drivers/periph/periph_start.h"
 #include "uart.h"
 
 namespace {
 
 void rtc_start() { rtc_init(); }
 
-// The steps in their order. The drivers of the other peripherals (DMA, I2C, the motor pattern
-// generator, SPI, ADC, IR, PWM, the video-input and video-output registries and the peripheral test
-// commands) take their places between these as they are built: DMA after peri_task_start; I2C, motor,
-// SPI, ADC, IR and PWM after uart_init; the registries and test commands after rtc_start.
+// The steps in their order. The video-input and video-output registries take their places after
+// rtc_start as they are built, before the peripheral test commands.
 using step_fn = void (*)();
 constexpr step_fn DRIVER_STEPS[] = {
-    rct_init, irq_init, peri_task_start, gpio_init, uart_init, rtc_start,
+    rct_init, irq_init, peri_task_start, periph_start_dma, gpio_init, uart_init, periph_start_devices, rtc_start,
+    periph_test_cmds_register,
 };
 
 }  // namespace

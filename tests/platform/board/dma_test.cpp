@@ -85,14 +85,14 @@ TEST(DmaModel, CircularChainRunsUntilAStopBitAndReportsEachDescriptor) {
   }
   EXPECT_EQ(dma_model_descriptors_done(2), 7u);
   EXPECT_EQ(memcmp(dram_ptr(DATA), dram_ptr(OUT), 3 * 64), 0);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(*word(REP + 4 * i), DMA_REPORT_DONE);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(*word(REP + 4 * i), DMA_MODEL_REPORT_DONE);
   // The stop bit is looked at when a descriptor completes, so one set on the running one counts.
   for (uint32_t i = 0; i < 3; i++) word(D + 24 * i)[5] |= DMA_ATTR_STOP;
   run_ms(1);
   EXPECT_FALSE(dma_model_busy(2));
   EXPECT_EQ(readl(sta(2)), DMA_STATUS_CHAIN_END);
   EXPECT_EQ(dma_model_descriptors_done(2), 8u);
-  EXPECT_EQ(*word(REP + 4 * 1), DMA_REPORT_DONE | DMA_REPORT_STOPPED) << "the eighth is descriptor 1";
+  EXPECT_EQ(*word(REP + 4 * 1), DMA_MODEL_REPORT_DONE | DMA_MODEL_REPORT_STOPPED) << "the eighth is descriptor 1";
 }
 
 TEST(DmaModel, NextOfZeroEndsTheChain) {
@@ -102,7 +102,7 @@ TEST(DmaModel, NextOfZeroEndsTheChain) {
   writel(ctrl(1), 0xc0000000u);
   run_ms(1);
   EXPECT_EQ(readl(sta(1)), DMA_STATUS_CHAIN_END);
-  EXPECT_EQ(*word(BUF + 0x100), DMA_REPORT_DONE | DMA_REPORT_STOPPED);
+  EXPECT_EQ(*word(BUF + 0x100), DMA_MODEL_REPORT_DONE | DMA_MODEL_REPORT_STOPPED);
 }
 
 struct fake_fifo {

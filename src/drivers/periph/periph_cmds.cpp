@@ -1,0 +1,488 @@
+// The peripheral test commands. They print with the shell's print, so their output is always visible.
+#include "periph_cmds.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "adc.h"
+#include "idc.h"
+#include "kernel.h"
+#include "periph_start.h"
+#include "pwm.h"
+#include "src/drivers/soc/gpio.h"
+#include "src/drivers/soc/irq.h"
+#include "src/drivers/soc/uart.h"
+#include "src/system/memmap.h"
+
+namespace {
+
+periph_cmd_vprintf g_printer = nullptr;
+const periph_cmd_file_ops* g_file_ops = nullptr;
+
+int out(quvsh_env* env, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int out(quvsh_env* env, const char* fmt, ...) {
+  if (!g_printer) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = g_printer(env, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+// Numbers in C notation; false when the word is not one.
+bool number(const char* s, long* v) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  *v = strtol(s, &end, 0);
+  return *end == '\0';
+}
+
+constexpr double ADC_VOLTS_FULL = 3.3;
+constexpr double ADC_STEPS = 1024.0;
+constexpr int ADC_DISPLAY_MS = 500;
+constexpr int CONSOLE_POLL_MS = 500;
+
+// ---- adc ----
+
+int adc_acquire(quvsh_env* env, const char* file, long kb, long sec) {
+  out(env, "Acquiring %d sec data to '%s' with %d KB buffer\n", static_cast<int>(sec), file, static_cast<int>(kb));
+  out(env, "WARNING: small buffer size affects accuracy!\n");
+  void* f = g_file_ops ? g_file_ops->open(file, "w") : nullptr;
+  if (!f) {
+    out(env, "unable to open '%s'!\n", file);
+    return -1;
+  }
+  void *aligned = nullptr, *raw = nullptr;
+  if (kb <= 0 || sec <= 0 || get_align_buf(&aligned, &raw, static_cast<uint32_t>(kb * 2048), 8, 1) != 0 || !aligned) {
+    out(env, "cannot allocate %d memory!\n", static_cast<int>(kb * 1024));
+    g_file_ops->close(f);
+    return -1;
+  }
+  uint32_t ring = static_cast<uint32_t>(kb * 256);
+  auto* samples = static_cast<uint16_t*>(aligned);
+  adc_acq acq{};
+  for (int c = 0; c < ADC_CHANNELS; c++) acq.ch[c] = adc_acq_channel{samples + c * ring, ring, 0, 0};
+  adc_status st;
+  adc_get_status(&st);
+  uint32_t rate = st.rate ? st.rate : ADC_DEFAULT_RATE_MS;
+  uint32_t points = static_cast<uint32_t>(sec) * 1000u / rate;
+  uint32_t threshold = static_cast<uint32_t>(kb * 128);
+  uint32_t iterations = points / threshold + (points % threshold ? 1 : 0);
+  uint32_t leftover = points % threshold;
+  if (iterations == 1) threshold = points;
+  out(env, "In %d sec we need to collect %d data points\n", static_cast<int>(sec), static_cast<int>(points));
+  out(env, "Setting threshold to %d points\n", static_cast<int>(threshold));
+  out(env, "Acquisition loop to iterate %d times\n", static_cast<int>(iterations));
+  if (leftover) out(env, "Last iteration has left-over of %d points\n", static_cast<int>(leftover));
+  out(env, "Starting to capture data with threshold %d filled every %d ms...", static_cast<int>(threshold),
+      static_cast<int>(threshold * rate));
+  adc_acq_add(&acq);
+  uint32_t rpos = 0, sample_no = 0;
+  char line[48];
+  for (uint32_t it = 0; it < iterations; it++) {
+    if (adc_acq_wait(&acq, threshold) != E_OK) break;
+    for (uint32_t i = 0; i < threshold; i++) {
+      int n = snprintf(line, sizeof line, "%8d %4d %4d %4d %4d\n", static_cast<int>(sample_no++),
+                       acq.ch[0].buffer[rpos], acq.ch[1].buffer[rpos], acq.ch[2].buffer[rpos], acq.ch[3].buffer[rpos]);
+      g_file_ops->write(line, 1, n, f);
+      rpos = (rpos + 1) % ring;
+    }
+    out(env, "+");
+  }
+  adc_acq_remove(&acq);
+  out(env, "\n");
+  rel_align_buf(raw, 1);
+  g_file_ops->close(f);
+  return 0;
+}
+
+void adc_display() {
+  for (;;) {
+    uint32_t v[ADC_CHANNELS];
+    adc_read_raw(v);
+    char line[64];
+    int n = snprintf(line, sizeof line, "%7d %7d %7d %7d                \r", static_cast<int>(v[0]), static_cast<int>(v[1]),
+                     static_cast<int>(v[2]), static_cast<int>(v[3]));
+    uart_write(0, static_cast<uint32_t>(n), reinterpret_cast<const uint8_t*>(line));
+    dly_tsk(ADC_DISPLAY_MS);
+  }
+}
+
+// ---- gpio ----
+
+volatile bool g_console_byte;
+void console_byte(uint8_t) { g_console_byte = true; }
+// Waits, polling every 500 ms, until a console byte arrives; each_poll runs at every poll.
+template <typename F>
+void until_console_byte(F each_poll) {
+  g_console_byte = false;
+  uart_add_rx_callback(0, console_byte);
+  while (!g_console_byte) {
+    each_poll();
+    dly_tsk(CONSOLE_POLL_MS);
+  }
+  uart_remove_rx_callback(0, console_byte);
+}
+
+quvsh_env* g_isr_env;
+uint32_t g_isr_pin;
+void gpio_edge(uintptr_t) {
+  uint16_t level = 0;
+  gpio_get(g_isr_pin, &level);
+  out(g_isr_env, "gpio%d: %d\r\n", static_cast<int>(g_isr_pin), level);
+}
+
+int gpio_usage(quvsh_env* env, const char* name) {
+  out(env, "Usage:\n");
+  out(env, "\t%s dump - dump the GPIO status\n", name);
+  out(env, "\t%s [line] sw out0 - set SW mode and output 0\n", name);
+  out(env, "\t%s [line] sw out1 - set SW mode and output 1\n", name);
+  out(env, "\t%s [line] sw in-poll - set SW mode input and poll the line\n", name);
+  out(env, "\t%s [line] sw in-isr - set SW mode input and install an ISR to handle events\n", name);
+  out(env, "\t%s [line] hw - set HW mode\n", name);
+  out(env, "\n\t%s Note: set GPIO48 as s/w function\n", name);
+  out(env, "\t%s issue \"t gpio 86 sw out 0\" first\n", name);
+  return -1;
+}
+
+// ---- pwm ----
+
+int pwm_usage(quvsh_env* env, const char* name) {
+  out(env,
+      "Usage: %s [id]\n\t[id] enable\n\t[id] disable\n\t[id] config [sync_to_vin] [inverted]\n\t[id] config_levels "
+      "[on_ticks] [off_ticks] [total_lvls]\n\t[id] pwm_config_clocks [clk_div] [pulse_div] [sync_vin] [inverted]\n\t[id] "
+      "set_level [level]\n\t[id] get_level\n",
+      name);
+  return -1;
+}
+
+// ---- idc ----
+
+struct idc_settings {
+  uint8_t instance;
+  uint16_t slave;
+  uint16_t protocol;
+};
+idc_settings g_idc = {0, 0, 0};
+constexpr int IDC_CMD_MAX_WRITE = 32;
+constexpr int IDC_CMD_MAX_READ = 64;
+
+const char* const IDC_PROTO_TEXT[IDC_PROTOCOLS] = {
+    "( 8-bit addr, no regidx,  8-bit data)\n", "( 8-bit addr, no regidx, 16-bit data)\n",
+    "( 8-bit addr,  8-bit regidx,  8-bit data)\n", "( 8-bit addr,  8-bit regidx, 16-bit data)\n",
+    "( 8-bit addr, 16-bit regidx,  8-bit data)\n", "( 8-bit addr, 16-bit regidx, 16-bit data)\n",
+    "(16-bit addr, no regidx,  8-bit data)\n", "(16-bit addr, no regidx, 16-bit data)\n",
+    "(16-bit addr,  8-bit regidx,  8-bit data)\n", "(16-bit addr,  8-bit regidx, 16-bit data)\n",
+    "(16-bit addr, 16-bit regidx,  8-bit data)\n", "(16-bit addr, 16-bit regidx, 16-bit data)\n",
+};
+
+bool data16(int protocol) { return (protocol % 6) & 1; }
+
+void idc_usage(quvsh_env* env, const char* name) {
+  out(env,
+      "Usage: t %s [option]\nOptions:\n  config <instance> <slave_addr> <protocol>\n\t\t\t\tMake connection and select "
+      "protocol\n  speed  [10|100|400]\t\tChange operation mode\n  write  <addr> <data>...\tWrite data to specific "
+      "register\n  read   <addr> <size>\t\tRead data from registers\n  check\t\t\t\tCheck the current IDC "
+      "configuration\n  scan   <instance> <protocol> <reg_addr>\n\t\t\t\tLook for one or more valid slave addresses.\n",
+      name);
+  out(env, "\n    PROTOCOL SLV_ADDR REG_ADDR   DATA      PROTOCOL SLV_ADDR REG_ADDR   DATA\n");
+  out(env, "    -------- -------- --------  ------     -------- -------- --------  ------\n");
+  static const char* const idx[3] = {"------", " 8-bit", "16-bit"};
+  for (int p = 0; p < 6; p++) {
+    int q = p + 6;
+    out(env, "      %d       8-bit    %s    %s      %2d       16-bit   %s    %s \n", p, idx[p / 2],
+        data16(p) ? "16-bit" : "8-bit ", q, idx[p / 2], data16(q) ? "16-bit" : "8-bit");
+  }
+}
+
+int idc_config(quvsh_env* env, int argc, char** argv) {
+  long inst, slave, proto;
+  if (argc != 4 || !number(argv[1], &inst) || !number(argv[2], &slave) || !number(argv[3], &proto)) {
+    out(env, "\tt idc %s [idc_inst] [slave_addr] [slave_type]\n", argv[0]);
+    return -1;
+  }
+  g_idc = idc_settings{static_cast<uint8_t>(inst), static_cast<uint16_t>(slave), static_cast<uint16_t>(proto)};
+  return 0;
+}
+
+int idc_cmd_write(quvsh_env* env, int argc, char** argv) {
+  long reg;
+  if (argc < 3 || argc - 2 > IDC_CMD_MAX_WRITE || !number(argv[1], &reg)) {
+    out(env, "\tt idc %s [reg_addr] [data1] [data2] ... \n", argv[0]);
+    return -1;
+  }
+  uint16_t v[IDC_CMD_MAX_WRITE];
+  for (int i = 2; i < argc; i++) {
+    long x;
+    if (!number(argv[i], &x)) {
+      out(env, "\tt idc %s [reg_addr] [data1] [data2] ... \n", argv[0]);
+      return -1;
+    }
+    v[i - 2] = static_cast<uint16_t>(x);
+  }
+  return idc_write(g_idc.instance, g_idc.protocol, g_idc.slave & ~1u, static_cast<uint32_t>(reg), v, argc - 2);
+}
+
+int idc_cmd_read(quvsh_env* env, int argc, char** argv) {
+  long reg, size;
+  if (argc != 3 || !number(argv[1], &reg) || !number(argv[2], &size)) {
+    out(env, "\tt idc %s [reg_addr] [size]\n", argv[0]);
+    return -1;
+  }
+  if (size > IDC_CMD_MAX_READ) {
+    out(env, "Cannot not read more than 64 data at once.\n");
+    return -1;
+  }
+  if (size < 0) size = 0;
+  uint16_t v[IDC_CMD_MAX_READ] = {};
+  int r = idc_read(g_idc.instance, g_idc.protocol, g_idc.slave | 1u, static_cast<uint32_t>(reg), v, static_cast<int>(size));
+  int step = data16(g_idc.protocol) ? 2 : 1;
+  for (long i = 0; i < size; i++) out(env, " %04Xh: 0x%04x\n", static_cast<unsigned>(reg + i * step), v[i]);
+  return r;
+}
+
+int idc_cmd_speed(quvsh_env* env, int argc, char** argv) {
+  long khz;
+  if (argc != 2 || !number(argv[1], &khz)) {
+    out(env, "\tt idc %s [10|100|400]\n", argv[0]);
+    return -1;
+  }
+  int mode = khz == 10 ? IDC_SPEED_10K : khz == 100 ? IDC_SPEED_100K : khz == 400 ? IDC_SPEED_400K : -1;
+  if (mode < 0) {
+    out(env, "The valid value is 10/100/400.\n");
+    return -1;
+  }
+  idc_enable(0);
+  idc_set_speed(g_idc.instance, mode);
+  idc_enable(1);
+  return 0;
+}
+
+int idc_check(quvsh_env* env, int, char**) {
+  out(env, "Current settings for this IDC test command:\n");
+  out(env, "  Master Instance:\t");
+  if (g_idc.instance <= 1) out(env, "%d (IDC_%d)\n", g_idc.instance, g_idc.instance);
+  else out(env, "Unknown\n");
+  out(env, "  Slave Address:\t0x%X (%u)\n", g_idc.slave, g_idc.slave);
+  out(env, "  Protocol Type:\t%u ", g_idc.protocol);
+  out(env, "%s", g_idc.protocol < IDC_PROTOCOLS ? IDC_PROTO_TEXT[g_idc.protocol] : "\n");
+  return 0;
+}
+
+int idc_scan(quvsh_env* env, int argc, char** argv) {
+  long inst, proto, reg;
+  if (argc != 4 || !number(argv[1], &inst) || !number(argv[2], &proto) || !number(argv[3], &reg)) {
+    out(env, "\tt idc %s [inst] [protocol] [reg_addr]\n", argv[0]);
+    return -1;
+  }
+  uint32_t last = proto > 5 ? 0xfffe : 0xfe;
+  uint16_t none = data16(static_cast<int>(proto)) ? 0xffff : 0xff;
+  for (uint32_t a = 0; a <= last; a += 2) {
+    uint16_t v = none;
+    idc_read(static_cast<int>(inst), static_cast<int>(proto), a | 1u, static_cast<uint32_t>(reg), &v, 1);
+    if (v != none) out(env, "Found!! Slave %04Xh: 0x%04x\n", a, v);
+  }
+  return 0;
+}
+
+struct idc_option {
+  const char* name;
+  int (*fn)(quvsh_env*, int, char**);
+};
+constexpr idc_option IDC_OPTIONS[] = {{"config", idc_config}, {"write", idc_cmd_write}, {"read", idc_cmd_read},
+                                      {"speed", idc_cmd_speed},  {"check", idc_check},     {"scan", idc_scan}};
+
+}  // namespace
+
+const periph_cmd periph_cmds[5] = {
+    {"adc", t_adc}, {"gpio", t_gpio}, {"pwm", t_pwm}, {"stepper_motor", t_stepper_motor}, {"idc", t_idc}};
+
+void periph_cmds_set_printer(periph_cmd_vprintf printer) { g_printer = printer; }
+void periph_cmds_set_file_ops(const periph_cmd_file_ops* ops) { g_file_ops = ops; }
+
+int t_adc(quvsh_env* env, int argc, char** argv) {
+  if (argc == 1) {
+    adc_status s;
+    adc_get_status(&s);
+    out(env, "enabled: %d\n", s.enabled);
+    out(env, "rate: %d\n", s.rate);
+    out(env, "sampled: %d\n", s.sampled);
+    out(env, "nwatchers: %d\n", s.nwatchers);
+    out(env, "triggers: %d\n", s.triggers);
+    out(env, "nacqs: %d\n", s.nacqs);
+    out(env, "served: %d\n", s.served);
+    return 0;
+  }
+  const char* op = argv[1];
+  long a, b;
+  if (argc == 2 && !strcmp(op, "enable")) {
+    adc_enable();
+    return 0;
+  }
+  if (argc == 2 && !strcmp(op, "disable")) {
+    adc_disable();
+    return 0;
+  }
+  if (argc == 2 && !strcmp(op, "display")) {
+    out(env, "\n");
+    out(env, " chan 0  chan 1  chan 2  chan 3 \n");
+    out(env, "================================\n");
+    adc_display();
+  }
+  if (argc == 2 && !strcmp(op, "sense")) {
+    uint32_t v[ADC_CHANNELS];
+    adc_read_raw(v);
+    out(env, "%d (%.2f V) %d (%.2f V) %d (%.2f V) %d (%.2f V) \n", static_cast<int>(v[0]), v[0] * ADC_VOLTS_FULL / ADC_STEPS,
+        static_cast<int>(v[1]), v[1] * ADC_VOLTS_FULL / ADC_STEPS, static_cast<int>(v[2]), v[2] * ADC_VOLTS_FULL / ADC_STEPS,
+        static_cast<int>(v[3]), v[3] * ADC_VOLTS_FULL / ADC_STEPS);
+    return 0;
+  }
+  if (argc == 3 && !strcmp(op, "set_rate") && number(argv[2], &a) && a >= 0) {
+    out(env, "setting sampling interval to %d ms\n", static_cast<int>(a));
+    adc_set_rate(static_cast<uint32_t>(a));
+    return 0;
+  }
+  if (argc == 5 && !strcmp(op, "acquire") && number(argv[3], &a) && number(argv[4], &b))
+    return adc_acquire(env, argv[2], a, b);
+  out(env,
+      "Usage: %s - Display ADC driver status\n\t\tenable - enable ADC\n\t\tdisable - disable ADC\n\t\tdisplay - display "
+      "all ADC channel\n\t\tsense - Sense the current voltages\n\t\tset_rate [interval]\n\t\tacquire [file] [bufsize] "
+      "[sec]\n",
+      argv[0]);
+  return -1;
+}
+
+int t_gpio(quvsh_env* env, int argc, char** argv) {
+  if (argc == 2 && !strcmp(argv[1], "dump")) {
+    for (int pin = 0; pin < gpio_count(); pin++) {
+      uint8_t hw = 0, level = 0;
+      gpio_get_info(static_cast<uint32_t>(pin), &hw, &level);
+      out(env, "gpio%d:\t %s %d\n", pin, hw ? "HW" : "SW", level);
+    }
+    return 0;
+  }
+  long pin;
+  if (argc < 3 || !number(argv[1], &pin) || pin < 0 || pin >= gpio_count()) return gpio_usage(env, argv[0]);
+  uint32_t p = static_cast<uint32_t>(pin);
+  if (argc == 3 && !strcmp(argv[2], "hw")) {
+    gpio_set_func(p, GPIO_FUNC_HW);
+    return 0;
+  }
+  if (argc != 4 || strcmp(argv[2], "sw") != 0) return gpio_usage(env, argv[0]);
+  const char* form = argv[3];
+  if (!strcmp(form, "out0") || !strcmp(form, "out1")) {
+    gpio_set_func(p, GPIO_FUNC_SW_OUTPUT);
+    if (form[3] == '1') gpio_set(p);
+    else gpio_clr(p);
+    return 0;
+  }
+  if (!strcmp(form, "in-poll")) {
+    gpio_set_func(p, GPIO_FUNC_SW_INPUT);
+    out(env, "press any key to stop ...\n");
+    until_console_byte([&] {
+      uint16_t level = 0;
+      gpio_get(p, &level);
+      out(env, "gpio%d: %d\r\n", static_cast<int>(p), level);
+    });
+    out(env, "\n");
+    return 0;
+  }
+  if (!strcmp(form, "in-isr")) {
+    gpio_set_func(p, GPIO_FUNC_SW_INPUT);
+    g_isr_env = env;
+    g_isr_pin = p;
+    uint32_t line = 32 + p;
+    vic_set_type(line, VIC_BOTH_EDGES);
+    int r = request_irq(line, IRQF_MASK_WHILE_RUNNING, gpio_edge, 0);
+    if (r < 0) {
+      out(env, "request_irq(%d, ...) error: %d\n", static_cast<int>(line), r);
+      return -1;
+    }
+    irq_enable(line, gpio_edge);
+    until_console_byte([] {});
+    out(env, "\n");
+    irq_disable(line, gpio_edge);
+    irq_free(line, gpio_edge);
+    return 0;
+  }
+  return gpio_usage(env, argv[0]);
+}
+
+int t_pwm(quvsh_env* env, int argc, char** argv) {
+  long id;
+  if (argc < 2 || !number(argv[1], &id)) return pwm_usage(env, argv[0]);
+  if (id < 0 || id >= PWM_OUTPUTS) {
+    out(env, "Unknow PWM ID");
+    return -1;
+  }
+  int o = static_cast<int>(id);
+  if (argc == 2) {
+    pwm_cfg c;
+    pwm_get_config(o, &c);
+    out(env, "on ticks :%d\n", c.on_ticks);
+    out(env, "off ticks :%d\n", c.off_ticks);
+    out(env, "total levels :%d\n", c.total_levels);
+    out(env, "clk div:%d\n", static_cast<int>(c.clk_div));
+    out(env, "pluse div :%d\n", static_cast<int>(c.pulse_div));
+    out(env, "sync to vin :%d\n", c.sync_to_vin);
+    out(env, "inverted :%d\n", c.inverted);
+    out(env, "Testing Pluse Width Modulator...\n");
+    return 0;
+  }
+  const char* form = argv[2];
+  int values = argc - 3;
+  long v[4] = {};
+  for (int i = 0; i < values && i < 4; i++)
+    if (!number(argv[3 + i], &v[i])) return pwm_usage(env, argv[0]);
+  struct form_arity {
+    const char* name;
+    int values;
+  };
+  static const form_arity FORMS[] = {{"enable", 0}, {"disable", 0}, {"config", 2}, {"config_levels", 3},
+                                     {"pwm_config_clocks", 4}, {"set_level", 1}, {"get_level", 0}};
+  const form_arity* f = nullptr;
+  for (const form_arity& x : FORMS)
+    if (!strcmp(form, x.name)) f = &x;
+  if (!f) return pwm_usage(env, argv[0]);
+  if (values != f->values) {
+    out(env, "parameter error");
+    return -1;
+  }
+  if (!strcmp(form, "enable")) pwm_enable(o);
+  else if (!strcmp(form, "disable")) pwm_disable(o);
+  else if (!strcmp(form, "config")) {
+    pwm_cfg c{0, 128, 128, 256, 2, 2, static_cast<uint8_t>(v[0]), static_cast<uint16_t>(v[1])};
+    pwm_config(o, &c);
+  } else if (!strcmp(form, "config_levels")) {
+    pwm_config_levels(o, static_cast<uint16_t>(v[0]), static_cast<uint16_t>(v[1]), static_cast<uint16_t>(v[2]));
+  } else if (!strcmp(form, "pwm_config_clocks")) {
+    pwm_config_clocks(o, static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), static_cast<uint8_t>(v[2]));
+    pwm_cfg c;
+    pwm_get_config(o, &c);
+    c.inverted = static_cast<uint16_t>(v[3]);
+    pwm_config(o, &c);
+  } else if (!strcmp(form, "set_level")) {
+    pwm_set_lvl(o, static_cast<uint32_t>(v[0]));
+  } else {
+    out(env, "level :%d\n", static_cast<int>(pwm_get_lvl(o)));
+  }
+  return 0;
+}
+
+int t_stepper_motor(quvsh_env*, int, char**) { return 0; }
+
+int t_idc(quvsh_env* env, int argc, char** argv) {
+  if (argc < 2) {
+    idc_usage(env, argv[0]);
+    return -1;
+  }
+  for (const idc_option& o : IDC_OPTIONS)
+    if (!strcmp(argv[1], o.name)) return o.fn(env, argc - 1, argv + 1);
+  idc_usage(env, argv[0]);
+  return -2;
+}
+
+// The shell's command table is not part of this build yet: the commands are registered by the shell's
+// start once it links them (periph_cmds lists them).
+void periph_test_cmds_register() {}
