@@ -11,6 +11,9 @@
 // clusters that no file owns, or clusters past the end of the file that is being grown. Both FAT
 // copies are written, the first one first. A directory entry set of up to one sector's worth of
 // slots is always placed inside one sector so that it appears and disappears in one write.
+// Two cases cannot be made atomic on a medium that writes whole sectors: a FAT12 entry that
+// straddles two FAT sectors, and a long name of more than 195 characters whose entries span two
+// directory sectors; the power-cut guarantee is for FAT16 and FAT32 with shorter names.
 #pragma once
 
 #include <cstddef>
