@@ -115,4 +115,28 @@ TEST_F(ClusterEditTest, RefusesWhatItCannotDoAndChangesNothing) {
   EXPECT_EQ(dev.spc, 4u);
 }
 
+// The cluster link: with every third cluster remembered, reads after backward seeks still give
+// the file's bytes, and the buffer holds every third cluster of the chain.
+TEST_F(ClusterEditTest, ClusterLinkKeepsReadsRight) {
+  ASSERT_EQ(apply_step({wop::write, u"clip.mov", {}, 40 * kCs + 123, 0, 42}, m), "");
+  PF_FILE *f = pf_fopen("d:\\clip.mov", "r");
+  ASSERT_NE(f, nullptr);
+  uint32_t links[16] = {};
+  PF_CLUSTER_LINK link{links, 16, 2};
+  ASSERT_EQ(pf_fsetclstlink(f, 0, nullptr), 0);
+  ASSERT_EQ(pf_fsetclstlink(f, 1, &link), 0);
+  std::vector<uint8_t> want = pattern_bytes(40 * kCs + 123, 42);
+  for (uint32_t pos : {39u * kCs + 5, 3u * kCs, 0u, 20u * kCs + 1000, 7u}) {
+    ASSERT_EQ(pf_fseek_abs(f, &pos), 0);
+    uint8_t buf[3000];
+    uint32_t n = pf_fread(buf, 1, sizeof buf, f);
+    ASSERT_EQ(n, std::min<uint32_t>(sizeof buf, uint32_t(want.size()) - pos));
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), std::vector<uint8_t>(want.begin() + pos, want.begin() + pos + n)) << pos;
+  }
+  ASSERT_EQ(pf_fclose(f), 0);
+  // The first file on an empty FAT16 volume is one run from the first data cluster (2) on.
+  for (uint32_t k = 0; k < 14; k++) EXPECT_EQ(links[k], 2 + 3 * k) << k;
+  EXPECT_EQ(links[14], 0u);   // 40 clusters: entries 0..13
+}
+
 }  // namespace
