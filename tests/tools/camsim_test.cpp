@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -104,6 +109,48 @@ TEST(Camsim, SameRunSameDigestOtherSeedOtherDigest) {
   ASSERT_EQ(a.size(), 16u);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
+}
+
+// Reads from fd until 'want' has been seen or the wall-clock deadline passes; returns all read.
+std::string read_until(int fd, const std::string& want, int ms) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 50) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; i++)
+      if (buf[i]) got.push_back(buf[i]);
+  }
+  return got;
+}
+
+// The console on a pseudo-terminal, in real time: what is typed there reaches the shell through the
+// UART, and the answer comes back on the terminal.
+TEST(Camsim, ConsoleOnAPseudoTerminal) {
+  std::string dir = temp_dir();
+  std::string cmd = std::string(CAMSIM_PATH) + " --board " + dir + "/b --realtime --for 6 --console pty 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  int out = fileno(p);
+  std::string said = read_until(out, "console on ", 5000);
+  said += read_until(out, "\n", 2000);
+  size_t at = said.find("console on ");
+  ASSERT_NE(at, std::string::npos) << said;
+  std::string name = said.substr(at + 11);
+  name = name.substr(0, name.find('\n'));
+  int tty = open(name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0) << name;
+  std::string banner = read_until(tty, "a:\\> ", 5000);
+  EXPECT_NE(banner.find("quvsh ;)"), std::string::npos) << banner;
+  const char typed[] = "echo over the pty\r";
+  ASSERT_EQ(write(tty, typed, strlen(typed)), static_cast<ssize_t>(strlen(typed)));
+  std::string answer = read_until(tty, "over the pty\r\n", 3000);
+  EXPECT_NE(answer.find("over the pty\r\n"), std::string::npos) << answer;
+  close(tty);
+  pclose(p);
 }
 
 }  // namespace
