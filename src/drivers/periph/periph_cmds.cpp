@@ -13,6 +13,7 @@
 #include "src/drivers/soc/gpio.h"
 #include "src/drivers/soc/irq.h"
 #include "src/drivers/soc/uart.h"
+#include "src/shell/quvsh.h"
 #include "src/system/memmap.h"
 
 namespace {
@@ -483,6 +484,19 @@ int t_idc(quvsh_env* env, int argc, char** argv) {
   return -2;
 }
 
-// The shell's command table is not part of this build yet: the commands are registered by the shell's
-// start once it links them (periph_cmds lists them).
-void periph_test_cmds_register() {}
+namespace {
+
+// The shell's print for the commands' output (quvsh_printf takes no va_list: format here first).
+int shell_print(quvsh_env* env, const char* fmt, va_list ap) {
+  char line[512];
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  if (n < 0) return n;
+  return quvsh_printf(env, "%s", line);
+}
+
+}  // namespace
+
+void periph_test_cmds_register() {
+  if (!g_printer) g_printer = shell_print;
+  for (const periph_cmd& c : periph_cmds) quvsh_t_cmd_add(c.name, c.handler);
+}

@@ -12,6 +12,7 @@
 #include "soc/pwm.h"
 #include "src/drivers/periph/periph_cmds.h"
 #include "src/drivers/periph/pwm.h"
+#include "src/shell/quvsh.h"
 
 namespace {
 
@@ -42,6 +43,20 @@ TEST(Cmds, TableHoldsTheFiveCommands) {
   for (const periph_cmd& c : periph_cmds) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"adc", "gpio", "pwm", "stepper_motor", "idc"}));
   EXPECT_EQ(run(t_stepper_motor, {"stepper_motor", "x"}), 0);
+}
+
+TEST(Cmds, DriversStageRegistersTheFiveAsShellTSubCommands) {
+  static std::vector<std::pair<std::string, quvsh_handler>> found;
+  periph_boot([] {
+    for (quvsh_t_cmd* r = quvsh_t_cmd_list(); r && r->magic == QUVSH_T_CMD_MAGIC; r = r->next)
+      found.push_back({std::string(static_cast<const char*>(r->name)), static_cast<quvsh_handler>(r->handler)});
+  });
+  drv_run_ms(200);
+  for (const periph_cmd& c : periph_cmds) {
+    bool there = false;
+    for (auto& [name, handler] : found) there |= name == c.name && handler == c.handler;
+    EXPECT_TRUE(there) << c.name;
+  }
 }
 
 TEST(Cmds, PwmConfigWithTooFewValuesSaysParameterErrorAndChangesNothing) {
