@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "kernel.h"
+#include "src/storage/ff.h"
+#include "src/storage/scardmgr.h"
 
 // Device drivers: interrupt controller and entry, clocks and timers, start order, exceptions,
 // system monitor, keys, UART, ADC, HDMI output.
@@ -34,31 +36,10 @@ void quvsh_t_cmd_link_static();
 void quvsh_start(int run_script);
 
 // Storage.
-void scardmgr_init();
 void fs_start();
 void drive_locks_init();
 void storage_drivers_init();
 void storage_tcmds_init();
-struct scardmgr_status {
-  uint8_t present;
-  uint8_t type;
-  char name[32];
-  uint32_t bus_width;
-  uint32_t total_sectors;
-  uint32_t sector_size;
-  uint32_t write_protect;
-  uint32_t mbr_type;
-  char speed[16];
-  uint32_t flags;
-  uint8_t busy;
-};
-int scardmgr_get_status(int slot, scardmgr_status* status);
-int scardmgr_fsi_flush(int slot);
-int scardmgr_umount(int slot);
-int scardmgr_mount(int slot);
-struct FF_FILE;
-int ff_fseek(FF_FILE* file, int64_t offset, int origin);
-int64_t ff_fread(void* buf, size_t size, size_t count, FF_FILE* file);
 
 // DSP interface.
 void dsp_ctrl_init();

@@ -8,17 +8,10 @@ int hdmi_output_state(int) { return 0; }
 // Console shell.
 
 // Storage.
-void scardmgr_init() {}
 void fs_start() {}
 void drive_locks_init() {}
 void storage_drivers_init() {}
 void storage_tcmds_init() {}
-int scardmgr_get_status(int, scardmgr_status*) { return -1; }
-int scardmgr_fsi_flush(int) { return -1; }
-int scardmgr_umount(int) { return -1; }
-int scardmgr_mount(int) { return -1; }
-int ff_fseek(FF_FILE*, int64_t, int) { return -1; }
-int64_t ff_fread(void*, size_t, size_t, FF_FILE*) { return -1; }
 
 // DSP interface.
 void dsp_ctrl_init() {}
