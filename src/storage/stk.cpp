@@ -24,7 +24,7 @@ struct stk_slot_state {
   uint32_t hold_ms;
   ID settle_timer;
   uint8_t pending;
-  int8_t present;          // -1: not known yet
+  int8_t present;          // as the last message found it; absent at start
   const stk_medium_ops* ops;
 };
 
@@ -205,7 +205,6 @@ ID start_task(void (*fn)(VP_INT), PRI pri, SIZE stack, const char* name) {
 void stk_init() {
   printk("Initialize STK task");
   memset(stk_slots, 0, sizeof stk_slots);
-  for (stk_slot_state& s : stk_slots) s.present = -1;
   stk_slots[SD_SLOT].hold_ms = STK_SD_HOLD_MS;
   T_CDTQ cq{TA_TFIFO, QUEUE_LEN, nullptr};
   stk_queue = acre_dtq(&cq);
