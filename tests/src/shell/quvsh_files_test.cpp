@@ -1,0 +1,56 @@
+// Lines with redirections at the interactive shell, over a FAT card image at d:, judged by mtools.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fat_image.h"
+#include "shell_fixture.h"
+#include "storage_bench.h"
+
+namespace {
+
+std::vector<typed_entry> g_lines;
+const char* g_cwd = "a:\\";
+
+// The shell starts in g_cwd (a shell task is less urgent than the test task, so it has not run yet).
+void shell_with_card() {
+  attach_card();
+  g_term = fake_terminal{};
+  g_term.typed = g_lines;
+  quvsh_env* env = quvsh_start_on_device(nullptr, fake_getc, fake_putc, fake_flush);
+  snprintf(env->cwd, sizeof env->cwd, "%s", g_cwd);
+  dly_tsk(3000);
+}
+
+std::string run_on_card(const std::vector<std::string>& lines) {
+  g_card.disk = make_image(2048, "-F 12");
+  g_lines.clear();
+  for (const std::string& l : lines) g_lines.push_back(typed_entry{l + "\r", true, 20});
+  EXPECT_TRUE(storage_run(shell_with_card));
+  return term_text();
+}
+
+TEST(ShellFiles, RedirectionWritesAppendsAndReadsFiles) {
+  std::string out = run_on_card({"echo a > d:\\x.txt", "echo b >> d:\\x.txt", "( echo c ; echo d ) > d:\\y.txt",
+                                 "echo never > d:\\nodir\\z.txt"});
+  EXPECT_EQ(mtools_read(g_card.disk, "x.txt"), "a\nb\n");
+  EXPECT_EQ(mtools_read(g_card.disk, "y.txt"), "c\nd\n");
+  EXPECT_NE(out.find("cannot open 'd:\\nodir\\z.txt'!"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\r\na\r\n"), std::string::npos) << "redirected text stays off the console";
+  EXPECT_TRUE(run_fsck(g_card.disk).clean);
+}
+
+TEST(ShellFiles, AScriptOnTheCardRuns) {
+  g_card.disk = make_image(2048, "-F 12");
+  std::string dir = scratch_dir();
+  run_cmd("printf 'echo from script\\nif true ; then echo yes ; fi\\n' > " + dir + "/s.ash");
+  mtools_put(g_card.disk, dir + "/s.ash", "s.ash");
+  g_lines = {typed_entry{"d:\\s.ash\r", true, 20}};
+  g_cwd = "d:\\";
+  ASSERT_TRUE(storage_run(shell_with_card));
+  std::string out = term_text();
+  EXPECT_NE(out.find("from script\r\nyes\r\n"), std::string::npos) << out;
+}
+
+}  // namespace
