@@ -376,3 +376,51 @@ TEST(NameWidth, TableAndPathFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> search8(const char* pattern, uint32_t mask, bool short_names = false) {
+  std::vector<std::string> out;
+  FF_DTA dta;
+  for (int r = ff_fsfirst(pattern, mask, &dta); r == 0; r = ff_fsnext(&dta))
+    out.push_back(reinterpret_cast<const char*>(short_names ? dta.short_name : dta.long_name));
+  return out;
+}
+
+void search_body() {
+  attach_card();
+  ff_set_my_unicode(0);
+  STEP(ff_mkdir("d:\\DCIM") == 0);
+  STEP(ff_mkdir("d:\\DCIM\\Sub") == 0);
+  for (const char* n : {"d:\\DCIM\\A.TXT", "d:\\DCIM\\AB.TXT", "d:\\DCIM\\Long Name Movie.mp4", "d:\\DCIM\\H.TXT"})
+    STEP(write_file(n, pattern_bytes(3, 1)));
+  STEP(ff_chmod_path("d:\\DCIM\\H.TXT", FF_ATTR_HIDDEN) == 0);
+  using v = std::vector<std::string>;
+  STEP(search8("d:\\DCIM\\?.TXT", 0x7f) == v({"A.TXT", "H.TXT"}));
+  // Only the low eight bits of the mask reach the library.
+  STEP(search8("d:\\DCIM\\*", 0x120) == v({"A.TXT", "AB.TXT", "Long Name Movie.mp4"}));
+  STEP(search8("d:\\DCIM\\*movie*", 0x7f, true) == v({"LONGNA~1.MP4"}));
+  STEP(search8("d:\\DCIM\\*", 0x10).size() == 6);   // ".", "..", Sub and the three plain files
+  // The found entry's attributes change through the search record, which is refreshed.
+  FF_DTA dta;
+  STEP(ff_fsfirst("d:\\DCIM\\AB.TXT", 0x7f, &dta) == 0);
+  STEP(ff_chmod(&dta, FF_ATTR_RDONLY, FF_ATTR_RDONLY) == 0);
+  STEP(dta.attr & FF_ATTR_RDONLY);
+  STEP(ff_remove("d:\\DCIM\\AB.TXT") != 0);
+  ff_set_my_unicode(1);
+  STEP(ff_fsfirst(u"d:\\DCIM\\*movie*", 0x7f, &dta) == 0);
+  STEP(std::u16string(reinterpret_cast<const char16_t*>(dta.long_name)) == u"Long Name Movie.mp4");
+  STEP(std::u16string(reinterpret_cast<const char16_t*>(dta.short_name)) == u"LONGNA~1.MP4");
+  STEP(ff_fsfirst(u"", 0x7f, &dta) == FF_ERR_PARAM);
+  STEP(ff_fsnext(nullptr) == FF_ERR_PARAM);
+  ff_set_my_unicode(0);
+}
+
+TEST(FileSearch, WildcardsMasksAndBothNamesInTheCallersWidth) {
+  g_card.disk = make_image(2048, "-F 12");
+  g_card.mbr_type = 1;
+  ASSERT_TRUE(storage_run(search_body));
+  EXPECT_EQ(g_fail, "");
+}
+
+}  // namespace
