@@ -234,3 +234,27 @@ TEST(CardManager, RegistryStatusMountAndErrorLog) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int> g_order;
+void slow_listener(int, int event) {
+  g_order.push_back(event);
+  if (event == 100) dly_tsk(100);   // the queue fills meanwhile
+}
+
+void queue_body() {
+  CHECK(scardmgr_add_listener(slow_listener) == 0);
+  scardmgr_post_event(5, 100);
+  dly_tsk(10);
+  for (int e = 1; e <= 12; e++) CHECK(scardmgr_post_event(5, e) == 0);   // never refused
+  dly_tsk(300);
+}
+
+TEST(CardManager, FullQueueLosesTheOldestEventsNotTheNewest) {
+  ASSERT_TRUE(storage_run(queue_body));
+  EXPECT_EQ(g_fail, "");
+  EXPECT_EQ(g_order, std::vector<int>({100, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+}  // namespace
