@@ -96,17 +96,27 @@ void quvsh_run_command(quvsh_env* env) {
   env->status = h(env, env->argc, env->argv);
 }
 
-int quvsh_printf(quvsh_env* env, const char* format, ...) {
-  if (!env) return -1;
+namespace {
+
+// Formats into the 1 KB buffer on the caller's stack and writes the text with its NUL. A longer text is
+// cut to the buffer: it never runs past it.
+int vprint(quvsh_env* env, const char* format, va_list ap) {
   char buf[PRINTF_BUF];
-  va_list ap;
-  va_start(ap, format);
   int n = vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  // A longer text is cut to the buffer: it never runs past it.
   if (n < 0) return -1;
   if (n >= PRINTF_BUF) n = PRINTF_BUF - 1;
   return quvsh_write(env, buf, n + 1);
+}
+
+}  // namespace
+
+int quvsh_printf(quvsh_env* env, const char* format, ...) {
+  if (!env) return -1;
+  va_list ap;
+  va_start(ap, format);
+  int r = vprint(env, format, ap);
+  va_end(ap);
+  return r;
 }
 
 quvsh_env* quvsh_env_self() {
@@ -120,14 +130,11 @@ quvsh_env* quvsh_env_self() {
 int quvsh_printf_self(const char* format, ...) {
   quvsh_env* env = quvsh_env_self();
   if (!env) return -1;
-  char buf[PRINTF_BUF];
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(buf, sizeof buf, format, ap);
+  int r = vprint(env, format, ap);
   va_end(ap);
-  if (n < 0) return -1;
-  if (n >= PRINTF_BUF) n = PRINTF_BUF - 1;
-  return quvsh_write(env, buf, n + 1);
+  return r;
 }
 
 int quvsh_write(quvsh_env* env, const void* buffer, int n) {
@@ -147,8 +154,7 @@ int quvsh_write(quvsh_env* env, const void* buffer, int n) {
     count = 0;
     while (count < m) {
       int w = quvsh_file_write(env->append_file, p + count, m - count);
-      if (w < 0) break;
-      if (w == 0) break;
+      if (w <= 0) break;
       count += w;
     }
   }

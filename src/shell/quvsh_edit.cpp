@@ -91,7 +91,6 @@ int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo) {
   int length = 0, cursor = 0, seq_count = 0;
   char seq[10];
   quvsh_history* h = env->history;
-  bool ended = false;
   while (length < size - 1) {
     uint8_t c;
     if (quvsh_read(env, &c, 1, 0) != 1) return -1;
@@ -160,7 +159,6 @@ int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo) {
     }
     if (c == '\r' || c == '\n') {
       if (echo) send(env, "\r\n"), quvsh_flush(env);
-      ended = true;
       break;
     }
     if (c == 0x08) {
@@ -175,7 +173,6 @@ int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo) {
     if (c == 0x03) {
       if (echo) send(env, "\r\n"), quvsh_flush(env);
       length = 0;
-      ended = true;
       break;
     }
     if (c == ESC) {
@@ -194,7 +191,6 @@ int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo) {
       length++;
     }
   }
-  (void)ended;
   if (length > 0) {
     buffer[length++] = '\n';
     buffer[length] = 0;

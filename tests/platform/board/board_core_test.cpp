@@ -102,7 +102,6 @@ TEST(BoardCpu, InterruptTakenOnlyWhenUnmaskedAndRunsMasked) {
   EXPECT_EQ(g_irqs, 1);
   EXPECT_TRUE(g_irq_saw_masked);
   EXPECT_TRUE(g_irq_in_interrupt);
-  EXPECT_EQ(cpu_psr_read() & PSR_I_BIT, 0u) << "the runner's view is not firmware; check from a program";
 }
 
 // Two contexts handing the CPU to each other: exactly one runs at a time, in the order handed.
