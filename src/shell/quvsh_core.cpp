@@ -18,6 +18,7 @@ namespace {
 // absent; each joins at its place in the order when its subsystem is built.
 quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "bp", quvsh_cmd_bp, nullptr},
+    {QUVSH_CMD_MAGIC, "cardmgr", quvsh_cmd_cardmgr, nullptr},
     {QUVSH_CMD_MAGIC, "cat", quvsh_cmd_cat, nullptr},
     {QUVSH_CMD_MAGIC, "cd", quvsh_cmd_cd, nullptr},
     {QUVSH_CMD_MAGIC, "chmod", quvsh_cmd_chmod, nullptr},

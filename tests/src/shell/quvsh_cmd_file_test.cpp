@@ -577,3 +577,217 @@ TEST(ShellFileCommands, AnOperatorWalksTheCard) {
 }
 
 }  // namespace
+
+// ---- cardmgr ---------------------------------------------------------------------------------
+
+namespace cards {
+
+int mode_set = -1, pm = 0;
+
+int ok() { return 0; }
+int ok1(int) { return 0; }
+int set_mode(int m) { return mode_set = m, 0; }
+int set_pm(int v) { return pm = v, 0; }
+int get_pm() { return pm; }
+int formatted_already() { return 1; }
+int iostat(uint64_t* rd, uint64_t* wr, uint32_t* rd_ms, uint32_t* wr_ms, uint32_t* rd_counts, uint32_t* wr_counts) {
+  *rd = 4096, *wr = 1 << 20, *rd_ms = 0, *wr_ms = 500;
+  rd_counts[0] = 8;
+  wr_counts[3] = 2, wr_counts[7] = 4;
+  return 0;
+}
+int sd_status(scardmgr_status* st) {
+  *st = {};
+  st->present = 1, st->type = 0x29, st->bus_width = 4, st->total_sectors = 15523840, st->sector_size = 512;
+  st->mbr_type = 0x0c;
+  snprintf(st->name, sizeof st->name, "SD16G");
+  snprintf(st->speed, sizeof st->speed, "%d Hz", 48000000);
+  return 0;
+}
+int cf_status(scardmgr_status* st) {
+  *st = {};
+  st->present = 1, st->type = 5, st->mbr_type = 0x8c, st->write_protect = 1;
+  return 0;
+}
+int io_status(scardmgr_status* st) {
+  *st = {};
+  st->present = 1, st->type = 2;
+  return 0;
+}
+int empty_status(scardmgr_status* st) {
+  *st = {};
+  return 0;
+}
+int broken_status(scardmgr_status*) { return -5; }
+
+scardmgr_slot full(int (*status)(scardmgr_status*)) {
+  scardmgr_slot s{};
+  s.status = status;
+  s.insert = s.eject = s.sync = s.media_unload = s.media_unlock = s.finalize = s.format_unit = ok;
+  s.suspend = s.resume = [](uint32_t) { return 0; };
+  s.set_mode = set_mode;
+  s.set_pm = set_pm;
+  s.get_pm = get_pm;
+  s.iostat_ctrl = ok1;
+  s.iostat_get = iostat;
+  s.fsi_flush = ok1;
+  return s;
+}
+
+scardmgr_slot c_slot, e_slot, f_slot, g_slot, h_slot, i_slot;
+
+void register_all() {
+  c_slot = full(cf_status);
+  c_slot.format_unit = formatted_already;
+  e_slot = full(sd_status);
+  f_slot = full(broken_status);
+  g_slot = full(empty_status);
+  h_slot = scardmgr_slot{};
+  h_slot.status = sd_status;
+  i_slot = full(io_status);
+  scardmgr_register_slot(2, &c_slot);
+  scardmgr_register_slot(4, &e_slot);
+  scardmgr_register_slot(5, &f_slot);
+  scardmgr_register_slot(6, &g_slot);
+  scardmgr_register_slot(7, &h_slot);
+  scardmgr_register_slot(8, &i_slot);
+}
+
+const char* const USAGE =
+    "Usage: cardmgr [drive] op\n\tvalid ops:\n\tinfo - information of card\n\tinsert - software insert\n"
+    "\teject - software eject\n\tsuspend - suspend card operations\n\tresume - resume card operations\n"
+    "\tsync - sync card operations\n\ten_ffmon - enable free fall monitor\n\tdis_ffmon - disable free fall monitor\n"
+    "\tset_susp_act - set suspend action [action]\n\tget_susp_act - get suspend action\n"
+    "\treinit - re-initialize devices operations\n\t\tSD working frequence:\n\t\t\t[KHz]\n"
+    "\t\tCF transfer mode list:\n\t\t\tpccard_mem\n\t\t\tpccard_cont_io\n\t\t\tpccard_pri_io\n\t\t\tpccard_sec_io\n"
+    "\t\t\tide_pio[0|1|2|3|4|5|6]\n\t\t\tide_mdma[0|1|2|3|4]\n\t\t\tide_udma[0|1|2|3|4]\n\tmount [slot]\n"
+    "\tunmount [slot]\n\tfast_ecn [slot] [pages]\n\tset_pm [val]\n\tget_pm\n\tiostat_enable\n\tiostat_disable\n"
+    "\tiostat [diagram bar number]\n\tfs_fsi [on|off]\n\tfsi_cache_set [1|0]\n\tfsi_status\n\tfsi_get\n"
+    "\tfat32_ecl\n\tfsi_sync\n\tfsi_flush\n\tswitch [cf|sd2]\n\tlock\n\tunlock\n\tformat_unit\n\tfinalize\n\tudf\n"
+    "\tdebou\n";
+
+const char* const DEBOU_USAGE =
+    "Usage: debou op\n\tvalid ops:\n\ton - debou on\n\toff - debou off\n\tmesg_on - debou mesg on\n"
+    "\tmesg_off - debou mesg off\n\tthresh [ms] - set debou threshold\n\tejalm [ms] - set debou eject alarm\n";
+
+}  // namespace cards
+
+TEST(Cardmgr, EveryOperationSaysWhatHappened) {
+  g_card.disk = card_with({"a.txt=a"});
+  g_before = cards::register_all;
+  const line_case cases[] = {
+      {"cardmgr", -1, cards::USAGE},
+      {"cardmgr d", -1, cards::USAGE},
+      {"cardmgr dd info", -1, cards::USAGE},
+      {"cardmgr d foo 1", -2, cards::USAGE},
+      {"cardmgr e info", 0,
+       "slot 'e' info\npresent:\tyes\ntype:\t\tSDHC memory\nname:\t\tSD16G\nbus width:\t4\ntotal sectors:\t15523840\n"
+       "sector size:\t512\nwrite-protect:\tno\nformat:\t\tFAT32L\nspeed:\t\t48000000 Hz\n"},
+      {"cardmgr C info", 0,
+       "slot 'c' info\npresent:\tyes\ntype:\t\tmechanical memory\nname:\t\t\nbus width:\t0\ntotal sectors:\t0\n"
+       "sector size:\t0\nwrite-protect:\tyes\nformat:\t\tROMFS\nspeed:\t\t\n"},
+      {"cardmgr i info", 0, "slot 'i' info\npresent:\tyes\ntype:\t\tI/O\n"},
+      {"cardmgr g info", 0, "slot 'g' info\npresent:\tno\n"},
+      {"cardmgr f info", -10, "cannot get status!\n"},
+      {"cardmgr e insert", -21, "card already present!\n"},
+      {"cardmgr g insert", 0, "card inserted\n"},
+      {"cardmgr f insert", -20, "cannot get status!\n"},
+      {"cardmgr e eject", 0, "card ejected\n"},
+      {"cardmgr j eject", 0, "cannot eject card!\n"},
+      {"cardmgr e sync", 0, "card sync'ed\n"},
+      {"cardmgr g sync", -31, "no card in slot!\n"},
+      {"cardmgr f sync", -30, "cannot get status!\n"},
+      {"cardmgr h sync", 0, "cannot sync card!\n"},
+      {"cardmgr e suspend", 0, "card suspended\n"},
+      {"cardmgr e resume", 0, "card resumed\n"},
+      {"cardmgr g resume", -41, "no card in slot!\n"},
+      {"cardmgr e reinit", -60, cards::USAGE},
+      {"cardmgr e reinit 25000", 0, ""},
+      {"cardmgr c reinit ide_udma2", 0, "card reinit to ide_udma2 mode\n"},
+      {"cardmgr c reinit ide_pio5", 0, ""},
+      {"cardmgr c reinit pccard_mem", 0, "card reinit to pccard_mem mode\n"},
+      {"cardmgr c reinit ide_pio7", -60, cards::USAGE},
+      {"cardmgr h reinit 1", 0, "not supported!\n"},
+      {"cardmgr g reinit 1", -51, "no card in slot!\n"},
+      {"cardmgr f reinit 1", -50, "cannot get status!\n"},
+      {"cardmgr e set_pm 5", 0, "power management value set\n"},
+      {"cardmgr e get_pm", 0, "power management value is 0x05\n"},
+      {"cardmgr e set_pm x", -60, cards::USAGE},
+      {"cardmgr h set_pm 1", 0, "cannot set power management!\n"},
+      {"cardmgr g set_pm 1", -62, "no card in slot!\n"},
+      {"cardmgr f get_pm", -70, "cannot get status!\n"},
+      {"cardmgr h get_pm", 0, "cannot get power management!\n"},
+      {"cardmgr e iostat_enable", 0, "IO statistics enabled\n"},
+      {"cardmgr e iostat_disable", 0, "IO statistics disabled\n"},
+      {"cardmgr h iostat", 0, "Get IO statistics fail!\n"},
+      {"cardmgr e fsi_flush", 0, "FSI flushed\n"},
+      {"cardmgr h fsi_flush", 0, ""},
+      {"cardmgr e en_ffmon", 0, ""},
+      {"cardmgr e dis_ffmon", 0, ""},
+      {"cardmgr e get_susp_act", 0, "Controlled unload.\n"},
+      {"cardmgr e set_susp_act 1", 0, ""},
+      {"cardmgr e get_susp_act", 0, "Uncontrolled unload - Wait DMA done.\n"},
+      {"cardmgr e set_susp_act 2", 0, ""},
+      {"cardmgr e get_susp_act", 0, "Uncontrolled unload - Force to power off.\n"},
+      {"cardmgr e set_susp_act x", -2, cards::USAGE},
+      {"cardmgr e lock", 0, "Door locked\n"},
+      {"cardmgr e unlock", 0, "Door unlocked\n"},
+      {"cardmgr h lock", 0, ""},
+      {"cardmgr c format_unit", 0, "Disc already ATAPI formatted\n"},
+      {"cardmgr e format_unit", 0, "Disc ATAPI formatted\n"},
+      {"cardmgr e finalize", 0, "Disc finalized\n"},
+      {"cardmgr g finalize", -41, "no card in slot!\n"},
+      {"cardmgr e udf", -1, "Unsupported!\n"},
+      {"cardmgr switch sd2", 0, "failed!\n"},
+      {"cardmgr switch cf", 0, "failed!\n"},
+      {"cardmgr switch usb", -2, cards::USAGE},
+      {"cardmgr switch", -1, cards::USAGE},
+      {"cardmgr d debou", -1, cards::DEBOU_USAGE},
+      {"cardmgr d debou on", 0, "debou on\n"},
+      {"cardmgr d debou off", 0, "debou off\n"},
+      {"cardmgr d debou mesg_on", 0, "debou mesg on\n"},
+      {"cardmgr d debou mesg_off", 0, "debou mesg off\n"},
+      {"cardmgr d debou thresh 300", 0, "set debou threshold to 300 ms\n"},
+      {"cardmgr d debou ejalm 1500", 0, "set debou eject alarm to 1500 ms\n"},
+      {"cardmgr d debou thresh", -1, cards::DEBOU_USAGE},
+      {"cardmgr d debou ejalm soon", -1, cards::DEBOU_USAGE},
+      {"cardmgr d debou wobble", -1, cards::DEBOU_USAGE},
+      {"cardmgr g mount", 0, "mount failed!\n"},
+  };
+  std::vector<std::string> lines;
+  for (const line_case& c : cases) lines.push_back(c.line);
+  std::vector<ran> got = run_lines(lines);
+  g_before = nullptr;
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].status, cases[i].status) << cases[i].line;
+    EXPECT_EQ(got[i].out, cases[i].out) << cases[i].line;
+  }
+  EXPECT_EQ(cards::mode_set, 0) << "the last mode set was pccard_mem on c:";
+}
+
+TEST(Cardmgr, IostatDrawsHistogramsScaledToTheBarCount) {
+  g_card.disk = card_with({});
+  g_before = cards::register_all;
+  std::vector<ran> got = run_lines({"cardmgr e iostat 8"});
+  g_before = nullptr;
+  std::string out = got[0].out;
+  EXPECT_EQ(got[0].status, 0);
+  EXPECT_NE(out.find("read:\n     1 sectors          8 |********\n     2 sectors          0 |\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("     8 sectors          2 |****\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("   128 sectors          4 |********\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("total read: 4096 bytes in 0 ms\n"), std::string::npos) << "no division by an elapsed 0";
+  EXPECT_NE(out.find("total write: 1048576 bytes in 500 ms (2048 KB/s)\n"), std::string::npos) << out;
+}
+
+TEST(Cardmgr, UnmountMountAndRemountKeepTheCardWhole) {
+  g_card.disk = card_with({"a.txt=alpha"});
+  // The library mounts a drive again on its next use, so the card reads the same after each.
+  std::vector<ran> got = run_lines({"cardmgr d umount", "cat d:\\a.txt", "cardmgr d mount", "cat d:\\a.txt",
+                                    "cardmgr d remount", "cat d:\\a.txt", "cardmgr g umount"});
+  for (int i : {0, 2, 4}) EXPECT_EQ(got[size_t(i)].out, "") << i;
+  for (int i : {1, 3, 5}) EXPECT_EQ(got[size_t(i)].out, "alpha") << i;
+  EXPECT_EQ(got[6].out, "umount failed!\n") << "g: has no card registered here";
+  EXPECT_TRUE(run_fsck(g_card.disk).clean);
+}
