@@ -559,16 +559,16 @@ void interactive() {
   attach_card();
   g_term = fake_terminal{};
   for (const std::string& l : g_lines) g_term.typed.push_back(typed_entry{l + "\r", true, 20});
-  quvsh_env* env = quvsh_start_on_device(nullptr, fake_getc, fake_putc, fake_flush);
-  snprintf(env->cwd, sizeof env->cwd, "a:\\");
+  quvsh_start_on_device(nullptr, fake_getc, fake_putc, fake_flush);
   dly_tsk(3000);
 }
 
 TEST(ShellFileCommands, AnOperatorWalksTheCard) {
   g_card.disk = card_with({"DCIM/clip.txt=recorded\n"});
-  g_lines = {"cd d:\\", "cd DCIM", "cat clip.txt", "cp clip.txt copy.txt", "ls", "pwd"};
+  g_lines = {"pwd", "cd d:\\", "cd DCIM", "cat clip.txt", "cp clip.txt copy.txt", "ls", "pwd"};
   ASSERT_TRUE(storage_run(interactive));
   std::string out = term_text();
+  EXPECT_NE(out.find("a:\\> pwd\r\r\na:\\\r\n"), std::string::npos) << "a fresh shell starts at a:\\" << out;
   EXPECT_NE(out.find("d:\\DCIM\\> cat clip.txt\r\r\nrecorded\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" copy.txt\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("d:\\DCIM\\> pwd\r\r\nd:\\DCIM\\\r\n"), std::string::npos) << out;
