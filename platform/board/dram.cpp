@@ -75,4 +75,12 @@ void cpu_dcache_flush(const void* start, size_t len) { cache_check(start, len, &
 void cpu_icache_invalidate_all() {}
 void cpu_dcache_invalidate_all() {}
 
+namespace {
+// The core's reset value: MMU and both caches off, the should-be-one bits set.
+uint32_t g_cp15_ctrl = 0x00050078u;
+}  // namespace
+
+uint32_t cpu_cp15_ctrl_read() { return g_cp15_ctrl; }
+void cpu_cp15_ctrl_write(uint32_t value) { g_cp15_ctrl = value; }
+
 uint64_t board_cache_ops_misaligned() { return g_cache.misaligned; }

@@ -39,6 +39,14 @@ void cpu_dcache_flush(const void* start, size_t len);   // clean then invalidate
 void cpu_icache_invalidate_all();
 void cpu_dcache_invalidate_all();
 
+// The system control coprocessor's control register (CP15 c1). The board keeps what the firmware
+// writes; with no cache to switch, the bits only tell what the firmware asked for.
+constexpr uint32_t CP15_CTRL_MMU = 1u << 0;
+constexpr uint32_t CP15_CTRL_DCACHE = 1u << 2;
+constexpr uint32_t CP15_CTRL_ICACHE = 1u << 12;
+uint32_t cpu_cp15_ctrl_read();
+void cpu_cp15_ctrl_write(uint32_t value);
+
 // Where the firmware's debug print ends up. It prints nothing; the board may capture the line with
 // its simulated time (tests, camsim --debug-print). Capturing never changes what the firmware does.
 void board_debug_print(const char* text, size_t len);

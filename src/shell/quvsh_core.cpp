@@ -6,6 +6,7 @@
 
 #include "kernel.h"
 #include "quvsh.h"
+#include "quvsh_cmd_file.h"
 #include "quvsh_file.h"
 #include "quvsh_pipe.h"
 
@@ -16,17 +17,36 @@ namespace {
 // The built-in commands in lookup order. Commands of subsystems that are not part of this build are
 // absent; each joins at its place in the order when its subsystem is built.
 quvsh_cmd g_cmds[] = {
+    {QUVSH_CMD_MAGIC, "bp", quvsh_cmd_bp, nullptr},
+    {QUVSH_CMD_MAGIC, "cardmgr", quvsh_cmd_cardmgr, nullptr},
+    {QUVSH_CMD_MAGIC, "cat", quvsh_cmd_cat, nullptr},
+    {QUVSH_CMD_MAGIC, "cd", quvsh_cmd_cd, nullptr},
+    {QUVSH_CMD_MAGIC, "chmod", quvsh_cmd_chmod, nullptr},
+    {QUVSH_CMD_MAGIC, "config", quvsh_cmd_config, nullptr},
+    {QUVSH_CMD_MAGIC, "cp", quvsh_cmd_cp, nullptr},
+    {QUVSH_CMD_MAGIC, "cpu", quvsh_cmd_cpu, nullptr},
+    {QUVSH_CMD_MAGIC, "deletedir", quvsh_cmd_deletedir, nullptr},
     {QUVSH_CMD_MAGIC, "echo", quvsh_cmd_echo, nullptr},
     {QUVSH_CMD_MAGIC, "eval", quvsh_cmd_eval, nullptr},
     {QUVSH_CMD_MAGIC, "false", quvsh_cmd_false, nullptr},
     {QUVSH_CMD_MAGIC, "help", quvsh_cmd_help, nullptr},
     {QUVSH_CMD_MAGIC, "history", quvsh_cmd_history, nullptr},
     {QUVSH_CMD_MAGIC, "jobs", quvsh_cmd_jobs, nullptr},
+    {QUVSH_CMD_MAGIC, "ls", quvsh_cmd_ls, nullptr},
+    {QUVSH_CMD_MAGIC, "md5", quvsh_cmd_md5, nullptr},
+    {QUVSH_CMD_MAGIC, "mkdir", quvsh_cmd_mkdir, nullptr},
+    {QUVSH_CMD_MAGIC, "mv", quvsh_cmd_mv, nullptr},
     {QUVSH_CMD_MAGIC, "pref", quvsh_cmd_pref, nullptr},
+    {QUVSH_CMD_MAGIC, "pwd", quvsh_cmd_pwd, nullptr},
+    {QUVSH_CMD_MAGIC, "rm", quvsh_cmd_rm, nullptr},
+    {QUVSH_CMD_MAGIC, "rmdir", quvsh_cmd_rmdir, nullptr},
+    {QUVSH_CMD_MAGIC, "savebin", quvsh_cmd_savebin, nullptr},
     {QUVSH_CMD_MAGIC, "t", quvsh_cmd_t, nullptr},
     {QUVSH_CMD_MAGIC, "test", quvsh_cmd_test, nullptr},
+    {QUVSH_CMD_MAGIC, "touch", quvsh_cmd_touch, nullptr},
     {QUVSH_CMD_MAGIC, "true", quvsh_cmd_true, nullptr},
     {QUVSH_CMD_MAGIC, "yyinfo", quvsh_cmd_yyinfo, nullptr},
+    {QUVSH_CMD_MAGIC, "cleandir", quvsh_cmd_cleandir, nullptr},
     {0, nullptr, nullptr, nullptr},
 };
 const quvsh_cmd* g_cmd_head = nullptr;

@@ -12,3 +12,8 @@ int quvsh_file_read(FF_FILE* f, void* buf, int n);          // bytes read
 long quvsh_file_size(const char* name);                     // -1 when the file does not exist
 int quvsh_chdir(const char* dir);
 bool quvsh_drive_a_ready();
+
+// The text of the calling task's last file error: the file layer's own, the ROM file system's, or the
+// FAT library's by its error number.
+const char* quvsh_file_strerror();
+const char* quvsh_fat_strerror(int errnum);

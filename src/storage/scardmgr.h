@@ -112,3 +112,22 @@ uint32_t scardmgr_get_susp_act();
 int scardmgr_log_ioerr(int slot, int code, const char* text);
 int scardmgr_get_ioerr(int slot, scardmgr_ioerr* out, int n);
 int scardmgr_query_unsupported();
+
+// Operations passed straight to the slot's driver: -1 when the slot has no record or lacks the
+// operation, else the operation's result.
+int scardmgr_insert(int slot);
+int scardmgr_eject(int slot);
+int scardmgr_sync(int slot);
+int scardmgr_set_mode(int slot, int mode);
+int scardmgr_set_pm(int slot, int value);
+int scardmgr_get_pm(int slot);
+int scardmgr_iostat_ctrl(int slot, int enable);
+int scardmgr_iostat_get(int slot, uint64_t* rd_bytes, uint64_t* wr_bytes, uint32_t* rd_ms, uint32_t* wr_ms,
+                        uint32_t* rd_counts, uint32_t* wr_counts);
+int scardmgr_media_unload(int slot);
+int scardmgr_media_unlock(int slot);
+int scardmgr_format_unit(int slot);   // 0 formatted, 1 already formatted
+int scardmgr_finalize(int slot);
+// Which medium the shared slot serves (0 the first card kind, 1 the second SD slot): the board has
+// one medium per slot, so this always fails (-1).
+int scardmgr_switch_media(int which);

@@ -66,9 +66,12 @@ void mem_map_init() {
   mmu_enable();
 }
 
-void mmu_enable() { cpu_dcache_invalidate_all(); }
+void mmu_enable() {
+  cpu_dcache_invalidate_all();
+  cpu_cp15_ctrl_write(cpu_cp15_ctrl_read() | CP15_CTRL_MMU | CP15_CTRL_DCACHE | CP15_CTRL_ICACHE);
+}
 
-void mmu_disable() {}
+void mmu_disable() { cpu_cp15_ctrl_write(cpu_cp15_ctrl_read() & ~(CP15_CTRL_MMU | CP15_CTRL_DCACHE)); }
 
 void mem_map_report(const mem_map_t* map) {
   printk("Memory Usage:");

@@ -14,12 +14,12 @@
 #include "src/drivers/soc/irq.h"
 #include "src/drivers/soc/uart.h"
 #include "src/shell/quvsh.h"
+#include "src/storage/ff.h"
 #include "src/system/memmap.h"
 
 namespace {
 
 periph_cmd_vprintf g_printer = nullptr;
-const periph_cmd_file_ops* g_file_ops = nullptr;
 
 int out(quvsh_env* env, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int out(quvsh_env* env, const char* fmt, ...) {
@@ -43,21 +43,31 @@ constexpr double ADC_VOLTS_FULL = 3.3;
 constexpr double ADC_STEPS = 1024.0;
 constexpr int ADC_DISPLAY_MS = 500;
 constexpr int CONSOLE_POLL_MS = 500;
+// Bounds of an acquisition typed at the console: no pool holds more than 32 MB, and a day is longer
+// than any capture anyone waits for.
+constexpr long ACQ_MAX_KB = 16384;
+constexpr long ACQ_MAX_SEC = 86400;
 
 // ---- adc ----
+
+// One line per sample: its running number, then channels 0-3.
+constexpr int ACQ_LINE_MAX = 32;
 
 int adc_acquire(quvsh_env* env, const char* file, long kb, long sec) {
   out(env, "Acquiring %d sec data to '%s' with %d KB buffer\n", static_cast<int>(sec), file, static_cast<int>(kb));
   out(env, "WARNING: small buffer size affects accuracy!\n");
-  void* f = g_file_ops ? g_file_ops->open(file, "w") : nullptr;
+  FF_FILE* f = ff_fopen(file, "w");
   if (!f) {
     out(env, "unable to open '%s'!\n", file);
     return -1;
   }
   void *aligned = nullptr, *raw = nullptr;
-  if (kb <= 0 || sec <= 0 || get_align_buf(&aligned, &raw, static_cast<uint32_t>(kb * 2048), 8, 1) != 0 || !aligned) {
-    out(env, "cannot allocate %d memory!\n", static_cast<int>(kb * 1024));
-    g_file_ops->close(f);
+  // The buffer's size comes from the console: refuse what the pool could never hold before it is
+  // multiplied, so that no product wraps.
+  if (kb <= 0 || sec <= 0 || kb > ACQ_MAX_KB || sec > ACQ_MAX_SEC ||
+      get_align_buf(&aligned, &raw, static_cast<uint32_t>(kb * 2048), 8, 1) != 0 || !aligned) {
+    out(env, "cannot allocate %d memory!\n", static_cast<int>(static_cast<unsigned long>(kb) * 1024u));
+    ff_fclose(f);
     return -1;
   }
   uint32_t ring = static_cast<uint32_t>(kb * 256);
@@ -80,22 +90,33 @@ int adc_acquire(quvsh_env* env, const char* file, long kb, long sec) {
       static_cast<int>(threshold * rate));
   adc_acq_add(&acq);
   uint32_t rpos = 0, sample_no = 0;
-  char line[48];
-  for (uint32_t it = 0; it < iterations; it++) {
-    if (adc_acq_wait(&acq, threshold) != E_OK) break;
-    for (uint32_t i = 0; i < threshold; i++) {
+  int result = 0;
+  char line[ACQ_LINE_MAX];
+  for (uint32_t it = 0; it < iterations && result == 0; it++) {
+    // The last iteration collects only what is left, so the file holds the points asked for.
+    uint32_t want = it + 1 == iterations && leftover && iterations > 1 ? leftover : threshold;
+    if (adc_acq_wait(&acq, want) != E_OK) break;
+    for (uint32_t i = 0; i < want; i++) {
       int n = snprintf(line, sizeof line, "%8d %4d %4d %4d %4d\n", static_cast<int>(sample_no++),
                        acq.ch[0].buffer[rpos], acq.ch[1].buffer[rpos], acq.ch[2].buffer[rpos], acq.ch[3].buffer[rpos]);
-      g_file_ops->write(line, 1, n, f);
+      // A card that fills up or goes away must not pass for a complete capture.
+      if (ff_fwrite(line, 1, static_cast<size_t>(n), f) != n) {
+        out(env, "\nwrite to '%s' failed!\n", file);
+        result = -1;
+        break;
+      }
       rpos = (rpos + 1) % ring;
     }
-    out(env, "+");
+    if (result == 0) out(env, "+");
   }
   adc_acq_remove(&acq);
   out(env, "\n");
   rel_align_buf(raw, 1);
-  g_file_ops->close(f);
-  return 0;
+  if (ff_fclose(f) != 0 && result == 0) {
+    out(env, "unable to close '%s'!\n", file);
+    result = -1;
+  }
+  return result;
 }
 
 void adc_display() {
@@ -300,7 +321,6 @@ const periph_cmd periph_cmds[5] = {
     {"adc", t_adc}, {"gpio", t_gpio}, {"pwm", t_pwm}, {"stepper_motor", t_stepper_motor}, {"idc", t_idc}};
 
 void periph_cmds_set_printer(periph_cmd_vprintf printer) { g_printer = printer; }
-void periph_cmds_set_file_ops(const periph_cmd_file_ops* ops) { g_file_ops = ops; }
 
 int t_adc(quvsh_env* env, int argc, char** argv) {
   if (argc == 1) {

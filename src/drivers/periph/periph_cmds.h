@@ -25,10 +25,3 @@ int t_idc(quvsh_env* env, int argc, char** argv);
 using periph_cmd_vprintf = int (*)(quvsh_env* env, const char* fmt, va_list ap);
 void periph_cmds_set_printer(periph_cmd_vprintf printer);
 
-// The file calls of "t adc acquire" (the file layer's ff_fopen, ff_fwrite, ff_fclose).
-struct periph_cmd_file_ops {
-  void* (*open)(const char* name, const char* mode);
-  long (*write)(const void* buf, long size, long count, void* file);
-  int (*close)(void* file);
-};
-void periph_cmds_set_file_ops(const periph_cmd_file_ops* ops);

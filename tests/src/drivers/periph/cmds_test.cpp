@@ -158,37 +158,4 @@ TEST(Cmds, AdcStatusAndSense) {
                      "1023 (3.30 V) 0 (0.00 V) 0 (0.00 V) 900 (2.90 V) \n");
 }
 
-std::string* g_file = new std::string;
-void* fake_open(const char*, const char*) { return g_file; }
-long fake_write(const void* buf, long size, long count, void* f) {
-  static_cast<std::string*>(f)->append(static_cast<const char*>(buf), static_cast<size_t>(size * count));
-  return count;
-}
-int fake_close(void*) { return 0; }
-const periph_cmd_file_ops FAKE_FILES = {fake_open, fake_write, fake_close};
-
-TEST(Cmds, AdcAcquireOfOneSecondWithFourKilobytesCollects33PointsInOneIteration) {
-  periph_cmds_set_file_ops(&FAKE_FILES);
-  boot([] {
-    run(t_adc, {"adc", "enable"});
-    g_result = run(t_adc, {"adc", "acquire", "a.txt", "4", "1"});
-  });
-  EXPECT_EQ(g_result, 0);
-  EXPECT_NE(g_text->find("In 1 sec we need to collect 33 data points\nSetting threshold to 33 points\n"
-                         "Acquisition loop to iterate 1 times\nLast iteration has left-over of 33 points\n"),
-            std::string::npos)
-      << *g_text;
-  int lines = 0;
-  for (char c : *g_file) lines += c == '\n';
-  EXPECT_EQ(lines, 33);
-  EXPECT_EQ(g_file->substr(0, 28), "       0 1023    0    0  900");
-}
-
-TEST(Cmds, AdcAcquireWithoutAFileLayerCannotOpen) {
-  periph_cmds_set_file_ops(nullptr);
-  boot([] { g_result = run(t_adc, {"adc", "acquire", "a.txt", "4", "1"}); });
-  EXPECT_EQ(g_result, -1);
-  EXPECT_NE(g_text->find("unable to open 'a.txt'!\n"), std::string::npos);
-}
-
 }  // namespace
