@@ -143,6 +143,9 @@ int ff_getvol(char drive, FF_VOLINF* vol);
 int ff_setvol(char drive, const char* label);
 int ff_sync(char drive, int mode);
 int ff_set_drive_mode(char drive, int mode);
+// Formats a drive after checking that its medium keeps a written sector; options in the caller's
+// width ("FAT32", "FAT16,spc=64", "bs=63", "" for the card's default layout; "UDF" only checks).
+int ff_format(char drive, const void* options);
 
 // ---- many files ----
 int ff_copy(const void* src, const void* dst);

@@ -6,6 +6,7 @@
 
 #include "kernel.h"
 #include "platform/fat/prfile2.h"
+#include "src/storage/sd/sdprf.h"
 #include "src/storage/stk.h"
 #include "src/system/printk.h"
 #include "src/system/tskstat.h"
@@ -50,6 +51,7 @@ void scardmgr_task(VP_INT) {
 }
 
 bool is_fat_type(uint32_t t) { return t == 1 || t == 4 || t == 6 || t == 11 || t == 12; }
+bool is_fat32(uint32_t t) { return t == 11 || t == 12; }
 
 // Status checks shared by mount and unmount: the driver's error, no medium, or a type the library
 // does not mount.
@@ -162,10 +164,17 @@ int scardmgr_locked_write(int slot, const uint8_t* buf, uint32_t first, uint32_t
 int scardmgr_fsi_flush(int slot) {
   scardmgr_slot* s = scardmgr_get_slot(slot);
   if (!s || !s->fsi_flush) return -1;
-  return s->fsi_flush(1);
+  return s->fsi_flush(0);   // called from tasks: the flusher's task form
+}
+
+void scardmgr_check_format(int slot) {
+  // The SD block driver's ids: host 0 slot 0 (drive d) and host 0 slot 1 (drive l).
+  if (slot == 3) sdprf_check_format(0);
+  else if (slot == 11) sdprf_check_format(2);
 }
 
 int scardmgr_mount(int slot) {
+  scardmgr_check_format(slot);
   int type = mountable(slot);
   if (type < 0) return type;
   char drive = char('a' + slot);
@@ -200,6 +209,129 @@ int scardmgr_resume(int slot) {
 
 void scardmgr_set_susp_act(uint32_t key) { susp_key = key; }
 uint32_t scardmgr_get_susp_act() { return susp_key; }
+
+// ---- FSInfo and free space ----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t MEDIUM_MECHANICAL = 1u << 2;
+
+int cache_ctrl(scardmgr_slot* s, int on) {
+  if (!s->fsi_cache_ctrl) return -1;
+  return s->fsi_cache_ctrl(on) < 0 ? -4 : 0;
+}
+
+// Status checks before the FSInfo cache goes on: a medium, FAT32 on it.
+int fat32_medium(int slot) {
+  scardmgr_status st{};
+  if (scardmgr_get_status(slot, &st) < 0 || !st.present) return -1;
+  if (!is_fat32(st.mbr_type)) return -3;
+  return 0;
+}
+
+}  // namespace
+
+int scardmgr_fsi_cache_set(int slot, int mode) {
+  scardmgr_slot* s = scardmgr_get_slot(slot);
+  if (!s || !s->fsi_cache_ctrl) return -1;
+  if (mode == 1) {
+    scardmgr_status st{};
+    if (scardmgr_get_status(slot, &st) < 0 || !st.present) return -1;
+    if (!is_fat32(st.mbr_type)) return -3;
+    if (!(st.type & MEDIUM_MECHANICAL)) return -2;
+    return cache_ctrl(s, 1);
+  }
+  return cache_ctrl(s, mode == 2 ? 1 : 0);
+}
+
+int scardmgr_fsi_cache_get(int slot) {
+  scardmgr_slot* s = scardmgr_get_slot(slot);
+  if (!s || !s->fsi_cache_state) return -1;
+  return s->fsi_cache_state();
+}
+
+int scardmgr_fsi_sync(int slot) {
+  scardmgr_slot* s = scardmgr_get_slot(slot);
+  scardmgr_status st{};
+  int r = scardmgr_get_status(slot, &st);
+  if (r < 0) return r;
+  bool cache_on = s && s->fsi_cache_state && s->fsi_cache_state() > 0;
+  if (cache_on) cache_ctrl(s, 0);
+  if (!is_fat32(st.mbr_type)) return -1;
+  char drive = char('a' + slot);
+  PF_VOL_CFG cfg{};
+  if (pf_get_volume_config(drive, &cfg) < 0) return -1;
+  // A larger FAT cache for the one pass that recounts and writes FSInfo back.
+  PF_VOL_CFG big = cfg;
+  big.flags |= PF_CFG_FAT_CACHE;
+  big.fat_cache_size *= 8;
+  pf_set_volume_config(drive, &big);
+  int fsi = pf_setupfsi(drive, PF_FSI_FLUSH);
+  if (fsi >= 0) fsi = pf_setupfsi(drive, PF_FSI_TRACK);
+  cfg.flags |= PF_CFG_FAT_CACHE;
+  pf_set_volume_config(drive, &cfg);
+  if (fsi < 0) {
+    printk("pf_setupfsi failed");
+    r = -1;
+  }
+  if (cache_on) {
+    int c = fat32_medium(slot);
+    if (c == 0) c = cache_ctrl(s, 1);
+    if (c < 0) {
+      printk("fsi_cache_set failed");
+      return c;
+    }
+  }
+  return r < 0 ? r : 0;
+}
+
+int scardmgr_get_dev(int slot) {
+  scardmgr_slot* s = scardmgr_get_slot(slot);
+  if (s && s->free_clusters) {
+    int n = s->free_clusters();
+    if (n != -1) return n;
+  }
+  scardmgr_status st{};
+  if (scardmgr_get_status(slot, &st) < 0) return -1;
+  if (!st.present) return 0;
+  PF_DEV_INF dev{};
+  if (pf_getdev(char('a' + slot), &dev) < 0) return -1;
+  return int(dev.ecl);
+}
+
+int scardmgr_count_free_clusters(int slot) {
+  char drive = char('a' + slot);
+  if (pf_setupfsi(drive, PF_FSI_RECOUNT) < 0) {
+    printk("pf_setupfsi failed");
+    return -1;
+  }
+  PF_DEV_INF dev{};
+  int r = pf_getdev(drive, &dev);
+  if (pf_setupfsi(drive, PF_FSI_TRACK) < 0) {
+    printk("pf_setupfsi failed");
+    return -1;
+  }
+  if (r < 0) {
+    printk("pf_getdev failed");
+    return -1;
+  }
+  return int(dev.ecl);
+}
+
+int scardmgr_get_fs_info(int slot, scardmgr_fs_info* out) {
+  scardmgr_slot* s = scardmgr_get_slot(slot);
+  if (!s || !s->boot_sector || !out) return -1;
+  uint8_t bs[512] = {};
+  int r = s->boot_sector(bs);
+  if (r < 0) return r;
+  if (bs[510] != 0x55 || bs[511] != 0xaa) return -2;
+  out->bytes_per_sector = uint16_t(bs[11] | bs[12] << 8);
+  out->sectors_per_cluster = bs[13];
+  out->total_sectors = uint32_t(bs[32]) | uint32_t(bs[33]) << 8 | uint32_t(bs[34]) << 16 | uint32_t(bs[35]) << 24;
+  // Volumes under 32 MB carry their size in the 16-bit field only.
+  if (!out->total_sectors) out->total_sectors = uint32_t(bs[19] | bs[20] << 8);
+  return 0;
+}
 
 // ---- I/O-error log ---------------------------------------------------------------------------
 

@@ -109,6 +109,27 @@ int scardmgr_resume(int slot);
 void scardmgr_set_susp_act(uint32_t key);
 uint32_t scardmgr_get_susp_act();
 
+// FSInfo and free space. fsi_cache_set modes: 0 off, 1 on after checking the medium (-1 no medium,
+// -3 not FAT32, -2 not a mechanical medium), 2 on without checks, others off; -4 when the driver
+// refuses.
+int scardmgr_fsi_cache_set(int slot, int mode);
+int scardmgr_fsi_cache_get(int slot);
+int scardmgr_fsi_sync(int slot);
+// Empty clusters: the driver's own count when it keeps one, else the library's (0 without a medium).
+int scardmgr_get_dev(int slot);
+// Empty clusters counted from the FAT again.
+int scardmgr_count_free_clusters(int slot);
+
+struct scardmgr_fs_info {
+  uint16_t bytes_per_sector;
+  uint8_t sectors_per_cluster;
+  uint32_t total_sectors;
+};
+// From the volume boot sector; -2 when it carries no boot signature.
+int scardmgr_get_fs_info(int slot, scardmgr_fs_info* out);
+// Lets the slot's block driver read the medium's partition table again.
+void scardmgr_check_format(int slot);
+
 int scardmgr_log_ioerr(int slot, int code, const char* text);
 int scardmgr_get_ioerr(int slot, scardmgr_ioerr* out, int n);
 int scardmgr_query_unsupported();

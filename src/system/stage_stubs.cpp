@@ -1,6 +1,8 @@
 // Placeholders for the entries of subsystems that are not built yet. Each does nothing (or reports
 // "absent"); the developer who builds the real one deletes its line here in the same change.
 #include "neighbours.h"
+#include "src/storage/fat_format.h"
+#include "src/storage/sd/sdprf.h"
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }
@@ -12,6 +14,9 @@ void fs_start() {}
 void drive_locks_init() {}
 void storage_drivers_init() {}
 void storage_tcmds_init() {}
+void sdprf_check_format(int) {}
+int flprf2_format_drive(const char*) { return -1; }
+int nftl_api_erase_partition(int, int) { return -1; }
 
 // DSP interface.
 void dsp_ctrl_init() {}

@@ -30,5 +30,8 @@ int sdprf2_pwrite(int id, void* disk, const uint8_t* buf, uint32_t sector, uint3
 
 int sdprf_iostat_ctrl(int id, int on);
 int sdprf_iostat_get(int id, sdprf_iostat* out);
+// Reads sector 0 again and keeps the card's partition type in its card record.
+void sdprf_check_format(int id);
+
 // The histogram bucket of a transfer of n sectors: the first k with 2^k >= n, 15 above 32768.
 int sdprf_hist_bucket(uint32_t sectors);

@@ -11,6 +11,7 @@
 
 #include "fat_image.h"
 #include "md5.h"
+#include "platform/fat/prfile2.h"
 #include "quvsh_cmd_file.h"
 #include "shell_fixture.h"
 #include "src/system/boot_tags.h"
@@ -54,7 +55,15 @@ void body() {
   if (g_before) g_before();
   quvsh_env* env = make_console_env();
   snprintf(env->cwd, sizeof env->cwd, "%s", g_cwd.c_str());
-  for (const std::string& l : g_lines) g_ran.push_back(run_line(env, l));
+  for (const std::string& l : g_lines) {
+    // "!eject" and "!insert" stand for the operator's hand at the card slot.
+    if (l == "!eject" || l == "!insert") {
+      g_card.present = l == "!insert";
+      g_ran.push_back(ran{g_card.present ? pdm_media_inserted(pf_mem_disk()) : pdm_media_ejected(pf_mem_disk()), ""});
+      continue;
+    }
+    g_ran.push_back(run_line(env, l));
+  }
 }
 
 std::vector<ran> run_lines(const std::vector<std::string>& lines) {
@@ -222,6 +231,18 @@ TEST(FileCommands, AnOfflineDirectoryStopsEveryCommandThatUsesIt) {
     EXPECT_EQ(got[i].out, "cwd 'd:\\gone\\' is offline!\n") << lines[i];
   }
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
+}
+
+TEST(FileCommands, AnEjectedCardTakesTheDirectoryOfflineUntilItIsBack) {
+  g_card.disk = card_with({"x/f.txt=f"});
+  g_cwd = "d:\\x\\";
+  std::vector<ran> got = run_lines({"cat f.txt", "!eject", "cat f.txt", "ls", "!insert", "cat f.txt"});
+  EXPECT_EQ(got[0].out, "f");
+  EXPECT_EQ(got[1].status, 0);
+  EXPECT_EQ(got[2].status, -9999);
+  EXPECT_EQ(got[2].out, "cwd 'd:\\x\\' is offline!\n");
+  EXPECT_EQ(got[3].status, -9999);
+  EXPECT_EQ(got[5].out, "f");
 }
 
 // ---- ls ------------------------------------------------------------------------------------

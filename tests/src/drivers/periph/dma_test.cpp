@@ -133,6 +133,7 @@ TEST(DmaRing, ReceiveRingCountsWrapsStampsAndStopsWithinThreeDescriptors) {
     i2s_dma_set_pts_source(next_pts);
     i2s_dma_init();
     build_ring(3);
+    for (uint32_t i = 0; i < 3 * RING_BYTES; i++) bytes_at(0x10000)[i] = static_cast<uint8_t>(i * 7 + i / RING_BYTES);
     g_er = i2s_dma_start(I2S_DMA_RX, desc_at(0), I2S_DMA_RX_CHANNEL, 3, g_stamps, 1);
     dly_tsk(1);   // about a hundred descriptors at 9 us each
     probe_rx();
@@ -161,6 +162,7 @@ TEST(DmaRing, ReceiveRingCountsWrapsStampsAndStopsWithinThreeDescriptors) {
     EXPECT_EQ(*static_cast<uint32_t*>(dram_ptr(AREA + 0x800 + 4 * i)), 0u) << "the hook clears the report bits";
   }
   EXPECT_EQ(g_pts - 1000, end.completed) << "one stamp per completion";
+  EXPECT_EQ(memcmp(bytes_at(0x10000), bytes_at(0x40000), 3 * RING_BYTES), 0) << "each descriptor copied its own block";
 }
 
 TEST(DmaRing, CompletionWhileNotRunningChangesNothingAndNoStampsAreWrittenWithoutAnArray) {
