@@ -7,6 +7,7 @@
 #include "kernel.h"
 #include "quvsh.h"
 #include "quvsh_cmd_file.h"
+#include "quvsh_cmd_mem.h"
 #include "quvsh_file.h"
 #include "quvsh_pipe.h"
 
@@ -27,6 +28,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "cpu", quvsh_cmd_cpu, nullptr},
     {QUVSH_CMD_MAGIC, "deletedir", quvsh_cmd_deletedir, nullptr},
     {QUVSH_CMD_MAGIC, "echo", quvsh_cmd_echo, nullptr},
+    {QUVSH_CMD_MAGIC, "eeprom", quvsh_cmd_eeprom, nullptr},
     {QUVSH_CMD_MAGIC, "eval", quvsh_cmd_eval, nullptr},
     {QUVSH_CMD_MAGIC, "false", quvsh_cmd_false, nullptr},
     {QUVSH_CMD_MAGIC, "help", quvsh_cmd_help, nullptr},
@@ -38,6 +40,9 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "mv", quvsh_cmd_mv, nullptr},
     {QUVSH_CMD_MAGIC, "pref", quvsh_cmd_pref, nullptr},
     {QUVSH_CMD_MAGIC, "pwd", quvsh_cmd_pwd, nullptr},
+    {QUVSH_CMD_MAGIC, "readb", quvsh_cmd_readb, nullptr},
+    {QUVSH_CMD_MAGIC, "readl", quvsh_cmd_readl, nullptr},
+    {QUVSH_CMD_MAGIC, "readw", quvsh_cmd_readw, nullptr},
     {QUVSH_CMD_MAGIC, "rm", quvsh_cmd_rm, nullptr},
     {QUVSH_CMD_MAGIC, "rmdir", quvsh_cmd_rmdir, nullptr},
     {QUVSH_CMD_MAGIC, "savebin", quvsh_cmd_savebin, nullptr},
@@ -45,7 +50,14 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "test", quvsh_cmd_test, nullptr},
     {QUVSH_CMD_MAGIC, "touch", quvsh_cmd_touch, nullptr},
     {QUVSH_CMD_MAGIC, "true", quvsh_cmd_true, nullptr},
+    {QUVSH_CMD_MAGIC, "writeb", quvsh_cmd_writeb, nullptr},
+    {QUVSH_CMD_MAGIC, "writel", quvsh_cmd_writel, nullptr},
+    {QUVSH_CMD_MAGIC, "writew", quvsh_cmd_writew, nullptr},
     {QUVSH_CMD_MAGIC, "yyinfo", quvsh_cmd_yyinfo, nullptr},
+    {QUVSH_CMD_MAGIC, "corefreq", quvsh_cmd_corefreq, nullptr},
+    {QUVSH_CMD_MAGIC, "dramfreq", quvsh_cmd_dramfreq, nullptr},
+    {QUVSH_CMD_MAGIC, "idspfreq", quvsh_cmd_idspfreq, nullptr},
+    {QUVSH_CMD_MAGIC, "dll", quvsh_cmd_dll, nullptr},
     {QUVSH_CMD_MAGIC, "cleandir", quvsh_cmd_cleandir, nullptr},
     {0, nullptr, nullptr, nullptr},
 };

@@ -161,6 +161,8 @@ int icache_lock_range(const void* addr, uint32_t size) {
 
 void icache_lock_set(uint32_t ways) { icache_lockdown = ways & ICACHE_WAY_MASK; }
 
+uint32_t icache_lock_get() { return icache_lockdown; }
+
 void dsp_mem_layout_get(dsp_mem_layout* out) {
   out->code = DSP_CODE_REV2;
   out->memd = DSP_MEMD_REV2;

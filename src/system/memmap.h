@@ -66,4 +66,6 @@ void cache_invalidate_range(const void* addr, uint32_t size);
 void cache_flush_range(const void* addr, uint32_t size);
 int icache_lock_range(const void* addr, uint32_t size);
 void icache_lock_set(uint32_t ways);
+// The lockdown register's way bits as they stand, so that a temporary lock can be undone.
+uint32_t icache_lock_get();
 void dsp_mem_layout_get(dsp_mem_layout* out);

@@ -80,7 +80,8 @@ constexpr uint32_t SOFT_RESET_GO = 1u << 0;   // 0 then 1 resets the chip
 constexpr uint32_t WDT_RESET_ENABLE = 1u << 0;
 
 // What the boot loader leaves: core PLL loaded at 216 MHz, SD divider for 216 MHz, UART clock 13.5 MHz,
-// the USB PHY clock for 216 MHz, the audio divider and the core PLL's analog pair.
+// the USB PHY clock for 216 MHz, the audio divider, the core PLL's analog pair and the DRAM delay lines
+// the bootstrap sets while it brings the DRAM up.
 struct reg_value {
   uint32_t offset;
   uint32_t value;
@@ -102,6 +103,8 @@ constexpr reg_value RCT_BOOT_STATE[] = {
     {RCT_USB_PHY_CLK, 0x00100012},
     {RCT_USB_PHY_CTRL, 0x1},
     {RCT_AUDIO_DIV, 0x00010006},
+    {RCT_DRAM_DLL0, 0x00100620},
+    {RCT_DRAM_DLL1, 0x00100620},
     {RCT_CORE_ANALOG0, 0x3f710000},
     {RCT_CORE_ANALOG1, 0x00068300},
     {RCT_SENSOR_ANALOG0, 0x3f710000},

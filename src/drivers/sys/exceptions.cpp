@@ -15,6 +15,14 @@ namespace {
 
 cpu_regs g_snapshots[EXC_CAUSES];
 
+// The armed probe: only an abort at its own address is taken as the probe's.
+struct exc_probe {
+  bool armed;
+  bool faulted;
+  uint32_t addr;
+};
+exc_probe g_probe;
+
 constexpr uint32_t PSR_N = 1u << 31, PSR_Z = 1u << 30, PSR_C = 1u << 29, PSR_V = 1u << 28;
 constexpr uint32_t PSR_THUMB = 1u << 5;
 constexpr uint32_t PSR_MODE_MASK = 0x1f;
@@ -74,6 +82,10 @@ cpu_regs* trap_snapshot(int cause, uint32_t return_addr) {
 
 void exception_handler(EXCNO excno, const cpu_exception_info* info) {
   if (excno >= 6) return;
+  if (excno == CPU_VEC_DABT && g_probe.armed && info && info->fault_addr == g_probe.addr) {
+    g_probe.faulted = true;
+    return;
+  }
   const exc_entry& e = EXCEPTIONS[excno];
   printk("%s", e.text);
   if (e.cause < 0) return;
@@ -96,11 +108,37 @@ void trap_handler(int kind) {
   sigfpe_handler(SIGFPE, FP_TRAP_DIV_BY_ZERO);
 }
 
+template <typename Access>
+bool probe(uint32_t addr, Access access) {
+  bool locked = !sns_loc() && loc_cpu() == E_OK;
+  g_probe = exc_probe{true, false, addr};
+  access();
+  bool ok = !g_probe.faulted;
+  g_probe = exc_probe{};
+  if (locked) unl_cpu();
+  return ok;
+}
+
 uint32_t caller_marker() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))); }
 
 }  // namespace
 
 const cpu_regs* exc_snapshot(int cause) { return cause >= 0 && cause < EXC_CAUSES ? &g_snapshots[cause] : nullptr; }
+
+bool exc_probe_read(uint32_t addr, int size, uint32_t* value) {
+  uint32_t v = 0;
+  bool ok = probe(addr, [&] { v = size == 1 ? readb(addr) : size == 2 ? readw(addr) : readl(addr); });
+  *value = ok ? v : 0;
+  return ok;
+}
+
+bool exc_probe_write(uint32_t addr, int size, uint32_t value) {
+  return probe(addr, [&] {
+    if (size == 1) writeb(addr, static_cast<uint8_t>(value));
+    else if (size == 2) writew(addr, static_cast<uint16_t>(value));
+    else writel(addr, value);
+  });
+}
 
 void fp_traps_init() {
   fedisableexcept(FE_ALL_EXCEPT);

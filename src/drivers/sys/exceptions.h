@@ -45,6 +45,13 @@ void exc_handlers_init();
 [[noreturn]] void div0_trap();
 [[noreturn]] void fp_div0_trap();
 
+// One access at an address the operator names (the shell's memory and register commands). A data abort
+// there is the operator's mistake, not the system's: the handler records it and the access returns
+// instead of halting. False when the access aborted (a read then gives 0). Task context only; the CPU
+// is locked for the one access, so no other code can run while the probe is armed.
+bool exc_probe_read(uint32_t addr, int size, uint32_t* value);
+bool exc_probe_write(uint32_t addr, int size, uint32_t value);
+
 void cpu_regs_dump(const cpu_regs* regs);
 void backtrace_fp(uint32_t fp, uint32_t cpsr);
 void backtrace_regs(const cpu_regs* regs);
