@@ -1,7 +1,11 @@
 // Lines with redirections at the interactive shell, over a FAT card image at d:, judged by mtools.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fat_image.h"
@@ -51,6 +55,57 @@ TEST(ShellFiles, AScriptOnTheCardRuns) {
   ASSERT_TRUE(storage_run(shell_with_card));
   std::string out = term_text();
   EXPECT_NE(out.find("from script\r\nyes\r\n"), std::string::npos) << out;
+}
+
+// Drive a: stands for the internal flash: an image that outlives the run, as the flash outlives a
+// reboot. Each run is a fresh process, so nothing but the image carries over.
+mem_disk g_flash;
+
+int flash_status(scardmgr_status* st) {
+  *st = {};
+  st->present = 1;
+  st->total_sectors = g_flash.sectors();
+  st->sector_size = 512;
+  st->mbr_type = 1;
+  return 0;
+}
+
+void shell_on_flash() {
+  static scardmgr_slot slot{};
+  slot.status = flash_status;
+  pf_attach_mem(&g_flash, 'a');
+  scardmgr_register_slot(0, &slot);
+  g_term = fake_terminal{};
+  g_term.typed = g_lines;
+  quvsh_start_on_device(nullptr, fake_getc, fake_putc, fake_flush);
+  dly_tsk(3000);
+}
+
+TEST(ShellFiles, HistoryIsKeptInTheFlashFileAcrossARestart) {
+  g_flash = make_image(1024, "-F 12");
+  std::string img = scratch_dir() + "/flash.img";
+  pid_t pid = fork();
+  if (pid == 0) {   // the first run, up to its power-off
+    g_lines = {typed_entry{"echo one\r", true, 20}, typed_entry{"echo two\r", true, 20}};
+    bool ok = storage_run(shell_on_flash);
+    std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(g_flash.data.data()),
+                                               std::streamsize(g_flash.data.size()));
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(img, std::ios::binary);
+  g_flash.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  EXPECT_EQ(mtools_read(g_flash, ".history"), "echo one\necho two\n");
+
+  // After the restart, two steps back recall the first run's first line.
+  g_lines = {typed_entry{"\x1b[A\x1b[A\r", true, 20}};
+  ASSERT_TRUE(storage_run(shell_on_flash));
+  std::string out = term_text();
+  EXPECT_NE(out.find("echo one\r\r\none\r\n"), std::string::npos) << out;
+  EXPECT_EQ(mtools_read(g_flash, ".history"), "echo one\necho two\necho one\n");
+  EXPECT_TRUE(run_fsck(g_flash).clean);
 }
 
 }  // namespace
