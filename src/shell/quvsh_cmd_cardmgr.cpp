@@ -8,6 +8,7 @@
 
 #include "quvsh.h"
 #include "quvsh_cmd_file.h"
+#include "src/storage/fat_format.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/stk.h"
 #include "src/system/sysutil.h"
@@ -255,6 +256,54 @@ int op_iostat(op_ctx& c) {
   return 0;
 }
 
+// The FAT32 free-space information of the slot's drive.
+int op_fast_ecn(op_ctx& c) {
+  SYSTIM start{}, end{};
+  get_time_start(&start);
+  int free = fat_count_free(c.slot, int(number(c.argv[3])));
+  uint32_t ms = get_time_end(&start, &end);
+  if (free < 0) return 0;
+  quvsh_printf(c.env, "\nTakes %d ms to get free space!\n", int(ms));
+  quvsh_printf(c.env, "empty clusters: %d\n", free);
+  return 0;
+}
+
+int op_fsi_cache_set(op_ctx& c) {
+  bool word = c.argc == 4 && (strcmp(c.argv[3], "1") == 0 || strcmp(c.argv[3], "0") == 0);
+  if (!word) return usage(c.env, c.argv[0], -2);
+  switch (scardmgr_fsi_cache_set(c.slot, c.argv[3][0] - '0')) {
+    case 0: quvsh_printf(c.env, "FSI cache status set\n"); break;
+    case -1: quvsh_printf(c.env, "Card is not presented!\n"); break;
+    case -2: quvsh_printf(c.env, "Card is not mechanical type!\n"); break;
+    case -3: quvsh_printf(c.env, "Don't support on non-FAT32 file system\n"); break;
+    default: quvsh_printf(c.env, "FSI setting failed\n"); break;
+  }
+  return 0;
+}
+
+int op_fsi_status(op_ctx& c) {
+  quvsh_printf(c.env, "fsi cache status: %u\n", unsigned(scardmgr_fsi_cache_get(c.slot)));
+  return 0;
+}
+int op_fsi_get(op_ctx& c) {
+  quvsh_printf(c.env, "Free clusters(from cache): %u\n", unsigned(scardmgr_get_dev(c.slot)));
+  return 0;
+}
+int op_fat32_ecl(op_ctx& c) {
+  quvsh_printf(c.env, "Free clusters(from FAT32): %u\n", unsigned(scardmgr_count_free_clusters(c.slot)));
+  return 0;
+}
+
+int op_fsi_sync(op_ctx& c) {
+  SYSTIM start{}, end{};
+  get_time_start(&start);
+  int r = scardmgr_fsi_sync(c.slot);
+  uint32_t ms = get_time_end(&start, &end);
+  if (c.argc >= 4 && strcmp(c.argv[3], "time") == 0) quvsh_printf(c.env, "\r\n%d(ms)\r\n", int(ms));
+  quvsh_printf(c.env, r >= 0 ? "FSI sync OK\n" : "FSI sync fail!\n");
+  return 0;
+}
+
 int op_fsi_flush(op_ctx& c) { return said(c, scardmgr_fsi_flush(c.slot), "FSI flushed\n", nullptr); }
 int op_nothing(op_ctx&) { return 0; }
 
@@ -300,6 +349,12 @@ const card_op OPS[] = {
     {"iostat_enable", op_iostat_enable, true, -40, -41},
     {"iostat_disable", op_iostat_disable, true, -40, -41},
     {"iostat", op_iostat, true, -40, -41},
+    {"fast_ecn", op_fast_ecn, false, 0, 0},
+    {"fsi_cache_set", op_fsi_cache_set, true, -40, -41},
+    {"fsi_status", op_fsi_status, true, -40, -41},
+    {"fsi_get", op_fsi_get, true, -40, -41},
+    {"fat32_ecl", op_fat32_ecl, true, -40, -41},
+    {"fsi_sync", op_fsi_sync, true, -40, -41},
     {"fsi_flush", op_fsi_flush, true, -40, -41},
     {"en_ffmon", op_nothing, false, 0, 0},
     {"dis_ffmon", op_nothing, false, 0, 0},
@@ -381,6 +436,7 @@ int quvsh_cmd_cardmgr(quvsh_env* env, int argc, char** argv) {
     // Arguments are checked before anything is asked of the card.
     if (op.run == op_set_pm && (argc != 4 || !is_number(argv[3]))) return usage(env, argv[0], -60);
     if (op.run == op_reinit && argc != 4) return usage(env, argv[0], -60);
+    if (op.run == op_fast_ecn && argc != 4) return usage(env, argv[0], -1);
     if (op.needs_card) {
       if (scardmgr_get_status(slot, &c.st) < 0) {
         quvsh_printf(env, "cannot get status!\n");

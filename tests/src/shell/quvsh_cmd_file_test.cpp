@@ -80,8 +80,8 @@ std::vector<uint8_t> slurp_file(const std::string& path) {
 
 // A FAT12 card holding a host directory tree, copied in by mcopy with the files' dates kept.
 // Each entry is "path" (a directory when it ends with '/') or "path=content"; optional " @date".
-mem_disk card_with(const std::vector<std::string>& entries) {
-  mem_disk d = make_image(2048, "-F 12");
+mem_disk card_with(const std::vector<std::string>& entries, uint32_t size_kb = 2048, const char* mkfs = "-F 12") {
+  mem_disk d = make_image(size_kb, mkfs);
   std::string img = write_image(d, "tree.img");
   std::string dir = scratch_dir() + "/tree";
   run_cmd("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
@@ -603,7 +603,7 @@ TEST(ShellFileCommands, AnOperatorWalksTheCard) {
 
 namespace cards {
 
-int mode_set = -1, pm = 0;
+int mode_set = -1, pm = 0, cache_on = 0;
 
 int ok() { return 0; }
 int ok1(int) { return 0; }
@@ -652,6 +652,8 @@ scardmgr_slot full(int (*status)(scardmgr_status*)) {
   s.iostat_ctrl = ok1;
   s.iostat_get = iostat;
   s.fsi_flush = ok1;
+  s.fsi_cache_ctrl = [](int on) { return cache_on = on, 0; };
+  s.fsi_cache_state = [] { return cache_on; };
   return s;
 }
 
@@ -742,6 +744,14 @@ TEST(Cardmgr, EveryOperationSaysWhatHappened) {
       {"cardmgr e iostat_disable", 0, "IO statistics disabled\n"},
       {"cardmgr h iostat", 0, "Get IO statistics fail!\n"},
       {"cardmgr e fsi_flush", 0, "FSI flushed\n"},
+      {"cardmgr e fsi_cache_set 1", 0, "Card is not mechanical type!\n"},
+      {"cardmgr c fsi_cache_set 1", 0, "Don't support on non-FAT32 file system\n"},
+      {"cardmgr h fsi_cache_set 1", 0, "Card is not presented!\n"},
+      {"cardmgr e fsi_status", 0, "fsi cache status: 0\n"},
+      {"cardmgr e fsi_cache_set 0", 0, "FSI cache status set\n"},
+      {"cardmgr e fsi_cache_set 2", -2, cards::USAGE},
+      {"cardmgr e fsi_cache_set on", -2, cards::USAGE},
+      {"cardmgr g fsi_status", -41, "no card in slot!\n"},
       {"cardmgr h fsi_flush", 0, ""},
       {"cardmgr e en_ffmon", 0, ""},
       {"cardmgr e dis_ffmon", 0, ""},
@@ -810,5 +820,41 @@ TEST(Cardmgr, UnmountMountAndRemountKeepTheCardWhole) {
   for (int i : {0, 2, 4}) EXPECT_EQ(got[size_t(i)].out, "") << i;
   for (int i : {1, 3, 5}) EXPECT_EQ(got[size_t(i)].out, "alpha") << i;
   EXPECT_EQ(got[6].out, "umount failed!\n") << "g: has no card registered here";
+  EXPECT_TRUE(run_fsck(g_card.disk).clean);
+}
+
+// The free-space operations on a FAT32 card, against the free space mdir and minfo report.
+TEST(Cardmgr, FreeSpaceOfAFat32CardAgreesWithMtools) {
+  g_card.disk = card_with({"a.bin=" + std::string(5000, 'x')}, 40 * 1024, "-F 32 -s 1");
+  g_before = [] {
+    cards::register_all();
+    // The fast count reads the FAT itself, through the slot.
+    card_slot()->read_sectors = [](uint8_t* buf, uint32_t first, uint32_t count) {
+      if (uint64_t(first) + count > g_card.disk.sectors()) return -1;
+      memcpy(buf, g_card.disk.data.data() + size_t(first) * 512, size_t(count) * 512);
+      return 0;
+    };
+  };
+  std::vector<ran> got = run_lines({"cardmgr d fat32_ecl", "cardmgr d fast_ecn 16", "cardmgr d fsi_get",
+                                    "cardmgr d fsi_sync time", "cardmgr d fsi_cache_set 1", "cardmgr d fast_ecn",
+                                    "cardmgr g fat32_ecl", "cardmgr d fsi_cache_set 2"});
+  g_before = nullptr;
+  std::string img = write_image(g_card.disk, "free.img"), out;
+  run_cmd("mdir -i '" + img + "' :: | grep 'bytes free' | tr -d ' '", &out);
+  unsigned long long bytes_free = std::stoull(out);
+  std::string clusters = std::to_string(bytes_free / 512);
+  EXPECT_EQ(got[0].out, "Free clusters(from FAT32): " + clusters + "\n");
+  EXPECT_EQ(got[1].out.substr(0, 7), "\nTakes ") << got[1].out;
+  EXPECT_NE(got[1].out.find(" ms to get free space!\nempty clusters: " + clusters + "\n"), std::string::npos)
+      << got[1].out;
+  EXPECT_EQ(got[2].out, "Free clusters(from cache): " + clusters + "\n");
+  EXPECT_EQ(got[3].out.substr(0, 1), "\n");
+  EXPECT_NE(got[3].out.find("(ms)\nFSI sync OK\n"), std::string::npos) << got[3].out;
+  EXPECT_EQ(got[4].out, "Card is not presented!\n") << "the slot keeps no FSInfo cache";
+  EXPECT_EQ(got[5].status, -1);
+  EXPECT_EQ(got[5].out, cards::USAGE);
+  EXPECT_EQ(got[6].status, -41);
+  EXPECT_EQ(got[7].status, -2);
+  for (int i : {0, 1, 2, 3, 4}) EXPECT_EQ(got[size_t(i)].status, 0) << i;
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
