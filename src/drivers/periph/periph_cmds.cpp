@@ -53,26 +53,88 @@ constexpr long ACQ_MAX_SEC = 86400;
 // One line per sample: its running number, then channels 0-3.
 constexpr int ACQ_LINE_MAX = 32;
 
+// What an acquisition holds lives here, not on the command's stack: Ctrl-C ends the command's task
+// where it stands, none of its clean-up runs, and the sampler goes on writing through the record until
+// someone removes it. A later acquisition takes down what ended ones left.
+enum acq_slot_state : uint8_t { ACQ_FREE, ACQ_BUSY, ACQ_RELEASING };
+struct acq_slot {
+  acq_slot_state state;
+  ID owner;
+  adc_acq acq;
+  void* raw;
+  FF_FILE* file;
+};
+constexpr int ACQ_SLOTS = 4;
+acq_slot g_acq_slots[ACQ_SLOTS];
+
+bool task_alive(ID tid) {
+  T_RTSK r;
+  return ref_tsk(tid, &r) == E_OK && r.tskstat != TTS_DMT;
+}
+
+// The sampler stops writing into the buffer before it goes back; each field is cleared before its
+// release, so that a release cut short by Ctrl-C is never repeated.
+void acq_release(acq_slot* s) {
+  adc_acq_remove(&s->acq);
+  void* raw = s->raw;
+  s->raw = nullptr;
+  if (raw) rel_align_buf(raw, 1);
+  FF_FILE* f = s->file;
+  s->file = nullptr;
+  if (f) ff_fclose(f);
+  s->acq = adc_acq{};
+  s->state = ACQ_FREE;
+}
+
+// Releases the slots of acquisitions whose task has ended (or is this one: a task runs one command
+// at a time, so a slot it still owns was left by a command it ran before) and takes a free one.
+acq_slot* acq_slot_take() {
+  ID self = 0;
+  get_tid(&self);
+  for (acq_slot& s : g_acq_slots) {
+    loc_cpu();
+    bool stale = s.state == ACQ_BUSY && (s.owner == self || !task_alive(s.owner));
+    if (stale) s.state = ACQ_RELEASING;
+    unl_cpu();
+    if (stale) acq_release(&s);
+  }
+  acq_slot* taken = nullptr;
+  loc_cpu();
+  for (acq_slot& s : g_acq_slots) {
+    if (s.state != ACQ_FREE) continue;
+    s.state = ACQ_BUSY;
+    s.owner = self;
+    taken = &s;
+    break;
+  }
+  unl_cpu();
+  return taken;
+}
+
 int adc_acquire(quvsh_env* env, const char* file, long kb, long sec) {
   out(env, "Acquiring %d sec data to '%s' with %d KB buffer\n", static_cast<int>(sec), file, static_cast<int>(kb));
   out(env, "WARNING: small buffer size affects accuracy!\n");
-  FF_FILE* f = ff_fopen(file, "w");
+  acq_slot* slot = acq_slot_take();
+  FF_FILE* f = slot ? ff_fopen(file, "w") : nullptr;
   if (!f) {
     out(env, "unable to open '%s'!\n", file);
+    if (slot) acq_release(slot);
     return -1;
   }
-  void *aligned = nullptr, *raw = nullptr;
+  slot->file = f;
+  void* aligned = nullptr;
   // The buffer's size comes from the console: refuse what the pool could never hold before it is
   // multiplied, so that no product wraps.
   if (kb <= 0 || sec <= 0 || kb > ACQ_MAX_KB || sec > ACQ_MAX_SEC ||
-      get_align_buf(&aligned, &raw, static_cast<uint32_t>(kb * 2048), 8, 1) != 0 || !aligned) {
+      get_align_buf(&aligned, &slot->raw, static_cast<uint32_t>(kb * 2048), 8, 1) != 0 || !aligned) {
     out(env, "cannot allocate %d memory!\n", static_cast<int>(static_cast<unsigned long>(kb) * 1024u));
-    ff_fclose(f);
+    slot->raw = nullptr;
+    acq_release(slot);
     return -1;
   }
   uint32_t ring = static_cast<uint32_t>(kb * 256);
   auto* samples = static_cast<uint16_t*>(aligned);
-  adc_acq acq{};
+  adc_acq& acq = slot->acq;
   for (int c = 0; c < ADC_CHANNELS; c++) acq.ch[c] = adc_acq_channel{samples + c * ring, ring, 0, 0};
   adc_status st;
   adc_get_status(&st);
@@ -111,11 +173,15 @@ int adc_acquire(quvsh_env* env, const char* file, long kb, long sec) {
   }
   adc_acq_remove(&acq);
   out(env, "\n");
+  void* raw = slot->raw;
+  slot->raw = nullptr;
   rel_align_buf(raw, 1);
+  slot->file = nullptr;
   if (ff_fclose(f) != 0 && result == 0) {
     out(env, "unable to close '%s'!\n", file);
     result = -1;
   }
+  acq_release(slot);
   return result;
 }
 
@@ -139,6 +205,8 @@ void console_byte(uint8_t) { g_console_byte = true; }
 template <typename F>
 void until_console_byte(F each_poll) {
   g_console_byte = false;
+  // A command ended by Ctrl-C left its callback behind: never hold two.
+  uart_remove_rx_callback(0, console_byte);
   uart_add_rx_callback(0, console_byte);
   while (!g_console_byte) {
     each_poll();
@@ -147,12 +215,34 @@ void until_console_byte(F each_poll) {
   uart_remove_rx_callback(0, console_byte);
 }
 
-quvsh_env* g_isr_env;
-uint32_t g_isr_pin;
+// The edge hook of "in-isr" outlives its command when Ctrl-C ends it: it prints only while the
+// environment it prints to still exists, and the next in-isr takes it down first.
+struct isr_hook {
+  bool installed;
+  uint32_t line;
+  uint32_t pin;
+  quvsh_env* env;
+};
+isr_hook g_isr;
+
+bool env_alive(const quvsh_env* env) {
+  for (const quvsh_env* e = quvsh_stats.env_list; e; e = e->next)
+    if (e == env) return true;
+  return false;
+}
+
 void gpio_edge(uintptr_t) {
+  if (!env_alive(g_isr.env)) return;
   uint16_t level = 0;
-  gpio_get(g_isr_pin, &level);
-  out(g_isr_env, "gpio%d: %d\r\n", static_cast<int>(g_isr_pin), level);
+  gpio_get(g_isr.pin, &level);
+  out(g_isr.env, "gpio%d: %d\r\n", static_cast<int>(g_isr.pin), level);
+}
+
+void isr_hook_remove() {
+  if (!g_isr.installed) return;
+  irq_disable(g_isr.line, gpio_edge);
+  irq_free(g_isr.line, gpio_edge);
+  g_isr = isr_hook{};
 }
 
 int gpio_usage(quvsh_env* env, const char* name) {
@@ -411,8 +501,7 @@ int t_gpio(quvsh_env* env, int argc, char** argv) {
   }
   if (!strcmp(form, "in-isr")) {
     gpio_set_func(p, GPIO_FUNC_SW_INPUT);
-    g_isr_env = env;
-    g_isr_pin = p;
+    isr_hook_remove();
     uint32_t line = 32 + p;
     vic_set_type(line, VIC_BOTH_EDGES);
     int r = request_irq(line, IRQF_MASK_WHILE_RUNNING, gpio_edge, 0);
@@ -420,11 +509,11 @@ int t_gpio(quvsh_env* env, int argc, char** argv) {
       out(env, "request_irq(%d, ...) error: %d\n", static_cast<int>(line), r);
       return -1;
     }
+    g_isr = isr_hook{true, line, p, env};
     irq_enable(line, gpio_edge);
     until_console_byte([] {});
     out(env, "\n");
-    irq_disable(line, gpio_edge);
-    irq_free(line, gpio_edge);
+    if (g_isr.env == env) isr_hook_remove();
     return 0;
   }
   return gpio_usage(env, argv[0]);

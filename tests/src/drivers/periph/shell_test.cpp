@@ -274,6 +274,35 @@ TEST(Typed, GpioInIsrShowsEveryEdge) {
   EXPECT_EQ(console().substr(end), "");
 }
 
+// Ctrl-C ends in-isr with its hook still on the line: the hook must print nowhere once its shell
+// environment is gone, and the next in-isr on the pin takes it over.
+TEST(Typed, GpioInIsrStoppedWithCtrlCLeavesNoHookBehind) {
+  boot_to_prompt();
+  type("t gpio 41 sw in-isr\r");
+  ASSERT_NE(run_until_shown("t gpio 41 sw in-isr\r", g_seen, 1000), std::string::npos);
+  drv_run_ms(100);
+  type("\x03");
+  g_seen = run_until_shown(PROMPT, g_seen, 2000);
+  ASSERT_NE(g_seen, std::string::npos) << console();
+  for (int i = 0; i < 3; i++) command("t gpio dump");
+  size_t quiet = console().size();
+  verb("gpio 41 0");
+  drv_run_ms(200);
+  verb("gpio 41 1");
+  drv_run_ms(200);
+  EXPECT_EQ(console().substr(quiet), "");
+  type("t gpio 41 sw in-isr\r");
+  ASSERT_NE(run_until_shown("t gpio 41 sw in-isr\r", g_seen, 1000), std::string::npos);
+  drv_run_ms(100);
+  size_t at = console().size();
+  verb("gpio 41 0");
+  drv_run_ms(700);
+  type("\r");
+  size_t end = run_until_shown(PROMPT, at, 1500);
+  ASSERT_NE(end, std::string::npos) << console().substr(at);
+  EXPECT_EQ(lf_only(console().substr(at, end - at - strlen(PROMPT))), "gpio41: 0\r\n\n");
+}
+
 TEST(Typed, IdcWritesReadsAndScansTheBus) {
   static i2c_mem_slave codec, sensor;
   boot_to_prompt();
@@ -397,6 +426,30 @@ TEST(Typed, AdcAcquireOverSeveralIterationsKeepsTheSamplesInOrder) {
   std::string text = mtools_read(g_card.disk, "long.txt");
   expect_samples(text, 333, {"  11   22   33   44", "  11   22  999   44"});
   EXPECT_NE(text.find("  999"), std::string::npos);
+  EXPECT_TRUE(run_fsck(g_card.disk).clean);
+}
+
+// Ctrl-C ends the command's task where it stands, so none of its own clean-up runs: the sampler
+// must never write through what the ended task owned, and the next acquisition starts clean.
+TEST(Typed, AcquisitionStoppedWithCtrlCLeavesNothingBehind) {
+  boot_to_prompt();
+  for (const char* v : {"adc 0 1", "adc 1 2", "adc 2 3", "adc 3 4"}) verb(v);
+  command("t adc enable");
+  type("t adc acquire d:\\first.txt 1 10\r");
+  size_t at = run_until_shown("+", g_seen, 6000);
+  ASSERT_NE(at, std::string::npos) << console();
+  type("\x03");
+  g_seen = run_until_shown(PROMPT, at, 2000);
+  ASSERT_NE(g_seen, std::string::npos) << console().substr(at);
+  // Commands that take the ended task's memory while the sampler runs on.
+  for (int i = 0; i < 3; i++) command("t gpio dump");
+  drv_run_ms(1000);
+  EXPECT_NE(command("t adc acquire d:\\second.txt 4 1").find("Acquisition loop to iterate 1 times\n"),
+            std::string::npos);
+  expect_samples(mtools_read(g_card.disk, "second.txt"), 33, {"   1    2    3    4"});
+  EXPECT_NE(command("t adc").find("nacqs: 0\n"), std::string::npos);
+  std::string first = mtools_read(g_card.disk, "first.txt");
+  expect_samples(first, static_cast<size_t>(std::count(first.begin(), first.end(), '\n')), {"   1    2    3    4"});
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
 
