@@ -199,13 +199,13 @@ struct volume_case {
 const volume_case volume_cases[] = {
     {"default_2mb", 2048, "", 12, 16, "small size"},
     {"default_6mb", 6144, "", 12, 16, "small size"},
-    {"default_32mb", 32768, "", 12, 32, "small size"},
+    {"default_20mb", 20480, "", 12, 32, "small size"},
     {"default_64mb", 65536, "", 16, 32, "big size"},
     {"fat12_2mb", 2048, "FAT12", 12, 2, "small size"},
     {"fat16_20mb", 20480, "FAT16", 16, 4, "small size"},
     {"fat16_40mb", 40960, "FAT16", 16, 4, "big size"},
-    {"fat32_64mb", 65536, "FAT32", 32, 1, "big size"},
-    {"bs63_64mb", 65536, "bs=63", 16, 4, "big size"},
+    {"fat32_40mb", 40960, "FAT32", 32, 1, "big size"},
+    {"bs63_40mb", 40960, "bs=63", 16, 4, "big size"},
 };
 
 const volume_case* g_volume;
