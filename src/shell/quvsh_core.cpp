@@ -7,6 +7,7 @@
 #include "kernel.h"
 #include "quvsh.h"
 #include "quvsh_cmd_file.h"
+#include "quvsh_cmd_format.h"
 #include "quvsh_cmd_mem.h"
 #include "quvsh_file.h"
 #include "quvsh_pipe.h"
@@ -31,6 +32,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "eeprom", quvsh_cmd_eeprom, nullptr},
     {QUVSH_CMD_MAGIC, "eval", quvsh_cmd_eval, nullptr},
     {QUVSH_CMD_MAGIC, "false", quvsh_cmd_false, nullptr},
+    {QUVSH_CMD_MAGIC, "format", quvsh_cmd_format, nullptr},
     {QUVSH_CMD_MAGIC, "help", quvsh_cmd_help, nullptr},
     {QUVSH_CMD_MAGIC, "history", quvsh_cmd_history, nullptr},
     {QUVSH_CMD_MAGIC, "jobs", quvsh_cmd_jobs, nullptr},
