@@ -365,3 +365,9 @@ int scardmgr_get_ioerr(int slot, scardmgr_ioerr* out, int n) {
 }
 
 int scardmgr_query_unsupported() { return -1; }
+
+int slot_of_drive_letter(int letter) {
+  if (letter >= 'A' && letter <= 'M') return letter - 'A';
+  if (letter >= 'a' && letter <= 'm') return letter - 'a';
+  return -1;
+}

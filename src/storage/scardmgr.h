@@ -152,3 +152,5 @@ int scardmgr_finalize(int slot);
 // Which medium the shared slot serves (0 the first card kind, 1 the second SD slot): the board has
 // one medium per slot, so this always fails (-1).
 int scardmgr_switch_media(int which);
+// The slot of a drive letter: 'a' to 'm' in either case give slots 0 to 12, anything else -1.
+int slot_of_drive_letter(int letter);

@@ -13,7 +13,6 @@ int hdmi_output_state(int) { return 0; }
 void fs_start() {}
 void drive_locks_init() {}
 void storage_drivers_init() {}
-void storage_tcmds_init() {}
 void sdprf_check_format(int) {}
 int flprf2_format_drive(const char*) { return -1; }
 int nftl_api_erase_partition(int, int) { return -1; }

@@ -15,6 +15,7 @@ namespace {
 int md_read(void *ctx, uint8_t *buf, uint32_t sector, uint32_t count) {
   auto *d = static_cast<mem_disk *>(ctx);
   if (uint64_t(sector) + count > d->sectors()) return -1;
+  if (d->on_io) d->on_io(count);
   std::memcpy(buf, d->data.data() + uint64_t(sector) * d->bps, uint64_t(count) * d->bps);
   return 0;
 }
@@ -22,6 +23,7 @@ int md_read(void *ctx, uint8_t *buf, uint32_t sector, uint32_t count) {
 int md_write(void *ctx, const uint8_t *buf, uint32_t sector, uint32_t count) {
   auto *d = static_cast<mem_disk *>(ctx);
   if (uint64_t(sector) + count > d->sectors()) return -1;
+  if (d->on_io) d->on_io(count);
   if (d->write_budget < 0 && !d->track) {
     std::memcpy(d->data.data() + uint64_t(sector) * d->bps, buf, uint64_t(count) * d->bps);
     d->sectors_written += count;

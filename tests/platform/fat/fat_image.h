@@ -17,6 +17,7 @@ struct mem_disk {
   bool cut = false;
   std::vector<uint32_t> written_list;   // every sector written, when track is set
   bool track = false;
+  void (*on_io)(uint32_t sectors) = nullptr;   // called before every read and write (e.g. to cost time)
 
   fat_blockdev dev();
   uint32_t sectors() const { return uint32_t(data.size() / bps); }
