@@ -14,6 +14,7 @@
 #include "platform/fat/prfile2.h"
 #include "src/drivers/soc/uart.h"
 #include "src/shell/quvsh.h"
+#include "src/shell/quvsh_file.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/storage_util.h"
@@ -727,8 +728,6 @@ void low_spd_sample(quvsh_env* env, low_spd_state& s, uint64_t bytes, uint32_t m
   }
 }
 
-const char* file_error_text() { return ff_strerror(pf_errnum()); }
-
 void low_spd_usage(quvsh_env* env, const char* name) {
   quvsh_printf(env, "Usage: %s [slot] [bs] [ms] [lim] [phy]\n", name);
 }
@@ -777,7 +776,7 @@ int cmd_chk_low_spd(quvsh_env* env, int argc, char** argv) {
       f = ff_fopen(path, "w");
       in_file = 0;
       if (!f) {
-        quvsh_printf(env, "'%s' %s!\r\n", path, file_error_text());
+        quvsh_printf(env, "'%s' %s!\r\n", path, quvsh_file_strerror());
         r = -1;
         break;
       }
@@ -791,7 +790,7 @@ int cmd_chk_low_spd(quvsh_env* env, int argc, char** argv) {
       in_file += bs;
     }
     if (!ok) {
-      quvsh_printf(env, "[FAILED]%s!\r\n", phy ? "write sectors" : file_error_text());
+      quvsh_printf(env, "[FAILED]%s!\r\n", phy ? "write sectors" : quvsh_file_strerror());
       r = -1;
       break;
     }
