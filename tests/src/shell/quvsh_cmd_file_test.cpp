@@ -383,8 +383,11 @@ TEST(FileCommands, MovingToAnotherDriveThatIsAbsentLosesNothing) {
 
 TEST(FileCommands, ChmodSetsAndClearsInOneWrite) {
   g_card.disk = card_with({"a.txt=1", "b.txt=2", "d/", "d/in.txt=3", "d/in.dat=4"});
-  std::vector<ran> got = run_lines({"chmod +R -A a.txt", "chmod +h +S b.*", "chmod -d +R d *.txt", "chmod -d -A d *.*"});
-  for (const ran& r : got) EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<ran> got = run_lines({"chmod +R -A a.txt", "chmod +h +S b.*", "chmod -d +R d *.txt", "chmod -d -A d *.*",
+                                    "chmod -d +H e:\\ *.*"});
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(got[i].status, 0) << got[i].out;
+  EXPECT_NE(got[4].status, 0);
+  EXPECT_EQ(got[4].out, "number of change: 0\ndo_chmoddir fail!\n");
   std::string out;
   run_cmd("mattrib -i '" + write_image(g_card.disk, "m.img") + "' -/ ::", &out);
   EXPECT_NE(out.find("       R     ::/a.txt\n"), std::string::npos) << out;
