@@ -149,6 +149,11 @@ board_program_entry board_find_program(const char* name) {
   return it == programs().end() ? nullptr : it->second;
 }
 
+// ARM software-interrupt instruction: bits 24-27 all set, below the unconditional condition code.
+constexpr uint32_t ARM_SWI_MASK = 0x0f000000u;
+constexpr uint32_t ARM_SWI_BITS = 0x0f000000u;
+constexpr uint32_t ARM_COND_UNCONDITIONAL = 0xfu;
+
 static uint32_t stub_check(const program_stub* s) {
   uint32_t words[sizeof(program_stub) / 4 - 1];
   memcpy(words, s, sizeof words);
@@ -170,9 +175,22 @@ bool program_stub_valid(const program_stub* stub) {
          stub->check == stub_check(stub);
 }
 
+// The board decodes only what can stand at a jump target: with no memory there the fetch aborts; a
+// software-interrupt instruction (any condition but the unconditional space) takes its exception; a
+// program stub enters its program; anything else is an undefined instruction.
 void cpu_jump(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2) {
+  if (addr < DRAM_BASE || addr - DRAM_BASE > DRAM_SIZE - sizeof(uint32_t)) {
+    cpu_exception(CPU_VEC_PABT, addr);
+    cpu_halt("prefetch abort: no memory at the jump address");
+  }
+  uint32_t word;
+  memcpy(&word, dram_ptr(addr), sizeof word);
+  if ((word & ARM_SWI_MASK) == ARM_SWI_BITS && (word >> 28) != ARM_COND_UNCONDITIONAL) {
+    cpu_exception(CPU_VEC_SWI, addr);
+    cpu_halt("software interrupt with no handler that stops");
+  }
   board_program_entry entry = nullptr;
-  if (addr >= DRAM_BASE && addr - DRAM_BASE <= DRAM_SIZE - sizeof(program_stub)) {
+  if (addr - DRAM_BASE <= DRAM_SIZE - sizeof(program_stub)) {
     program_stub stub;
     memcpy(&stub, dram_ptr(addr), sizeof stub);
     if (program_stub_valid(&stub)) entry = board_find_program(stub.name);

@@ -550,6 +550,9 @@ void kernel_set_isr_hooks(void (*enter)(INTNO intno), void (*exit)(INTNO intno))
 void kernel_set_dispatch_hook(void (*hook)(ID new_tid, ID old_tid));
 // The interrupt controller's own mask routines, behind dis_int and ena_int.
 void kernel_set_int_ctrl(ER (*dis)(INTNO intno), ER (*ena)(INTNO intno));
+// The stack area a task was created with (null when its creation record gave none). On the board a
+// task runs on a host stack, so this area is kept for reports and never written.
+ER ref_tsk_stk(ID tskid, VP* p_stk, SIZE* p_stksz);
 // When on, a service called from the wrong context is reported on the debug print before it
 // returns E_CTX.
 void kernel_set_ctx_assert(BOOL on);

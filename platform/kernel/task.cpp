@@ -597,6 +597,18 @@ ER ref_tsk(ID tskid, T_RTSK* pk_rtsk) {
   return E_OK;
 }
 
+ER ref_tsk_stk(ID tskid, VP* p_stk, SIZE* p_stksz) {
+  kservice s;
+  if (in_ctx()) return ctx_error("ref_tsk_stk");
+  if (!p_stk || !p_stksz) return E_PAR;
+  ER er;
+  tcb* t = tsk_get(tskid, &er);
+  if (!t) return er;
+  *p_stk = t->stk;
+  *p_stksz = t->stksz;
+  return E_OK;
+}
+
 ER ref_tst(ID tskid, T_RTST* pk_rtst) {
   kservice s;
   if (in_ctx()) return ctx_error("ref_tst");

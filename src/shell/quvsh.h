@@ -148,3 +148,23 @@ int quvsh_cmd_false(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_test(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_eval(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_pref(quvsh_env* env, int argc, char** argv);
+
+// Task, kernel-object and system commands, and the calendar clock's date.
+int quvsh_cmd_ps(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_kill(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_suspend(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_resume(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_nice(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_sleep(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_time(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_trap(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_reboot(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_poweroff(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_reset(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_sysmon(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_mesg(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_ver(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_usbclass(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_ffuc(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_morph(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_date(quvsh_env* env, int argc, char** argv);

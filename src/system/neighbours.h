@@ -17,6 +17,7 @@ int irq_decode();
 void timer_init();
 void drivers_init();
 void sysmon_init();
+void sysmon_tcmd_init();
 void fp_traps_init();
 void exc_handlers_init();
 uint32_t rct_get_apb_freq();
@@ -34,6 +35,9 @@ int hdmi_output_state(int chan);
 void quvsh_init();
 void quvsh_t_cmd_link_static();
 void quvsh_start(int run_script);
+// Loads the program image in a file and starts it in place of the running program; returns only when
+// that fails.
+int morph(const char* path, uint32_t load_address);
 
 // Storage.
 void fs_start();
@@ -50,6 +54,11 @@ void iav_init(uint32_t dsp_base, uint32_t dsp_size, uint32_t bits_size);
 using usb_event_callback = void (*)();
 void usb_set_event_callbacks(const usb_event_callback* table);
 void usb_hmi_start();
+void udc_soft_disconnect();
+// The USB stack's class stop: waits while a mass-storage transfer is in progress, then releases the
+// controller's interrupt line and clears the class state.
+void usb_class_stop();
+int usb_class_initialize(int usb_class);   // 1 mass storage, 3 bitstream; 0 when the class started
 
 // Audio, middleware, application.
 void audio_start();

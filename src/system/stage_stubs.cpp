@@ -8,6 +8,7 @@
 int hdmi_output_state(int) { return 0; }
 
 // Console shell.
+int morph(const char*, uint32_t) { return -1; }
 
 // Storage.
 void fs_start() {}
@@ -25,6 +26,9 @@ void iav_init(uint32_t, uint32_t, uint32_t) {}
 // USB device functions.
 void usb_set_event_callbacks(const usb_event_callback*) {}
 void usb_hmi_start() {}
+void udc_soft_disconnect() {}
+void usb_class_stop() {}
+int usb_class_initialize(int) { return -1; }
 
 // Audio, middleware, application.
 void audio_start() {}

@@ -58,6 +58,7 @@ void stage_begin(int stage) {
 void stage_drivers() {
   drivers_init();
   sysmon_init();
+  sysmon_tcmd_init();
 }
 void stage_ui() {
   ui_start();

@@ -111,6 +111,63 @@ TEST(Camsim, SameRunSameDigestOtherSeedOtherDigest) {
   EXPECT_NE(a, c);
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+// A watch point fed for a second and then left silent: the system monitor stops restarting the
+// hardware watchdog, which resets the board; the runner boots again on the same board directory,
+// where the same typed lines do it again until no boots are left.
+TEST(Camsim, ASilentWatchPointLetsTheWatchdogResetTheBoardWhichBootsAgain) {
+  std::string dir = temp_dir();
+  std::string script = write_file(dir, "typed.txt", "sysmon enable\nt sysmon feed 100 1\nsysmon stat\n");
+  run_result r = run("--board " + dir + "/b --for 5 --boots 2 --console " + script);
+  EXPECT_EQ(r.status, 3) << "the second reset finds no boots left\n" << r.out;
+  EXPECT_EQ(count_of(r.out, "camsim: board reset (watchdog) at "), 2u) << r.out;
+  EXPECT_EQ(count_of(r.out, "quvsh ;)"), 2u) << "booted twice\n" << r.out;
+  EXPECT_EQ(count_of(r.out, "sysmon: dog 0 no longer fed\r\n"), 2u) << r.out;
+  EXPECT_NE(r.out.find("enabled: 1\r\n"), std::string::npos) << r.out;
+  size_t fed = r.out.find("no longer fed");
+  size_t reset = r.out.find("board reset (watchdog) at ");
+  ASSERT_NE(reset, std::string::npos);
+  EXPECT_LT(fed, reset) << "nothing resets while the dog is fed";
+}
+
+// Seconds of the day of the first "Www Mmm dd hh:mm:ss yyyy" after 'from' in text; -1 when none.
+long time_of_day_after(const std::string& text, const std::string& from) {
+  size_t p = text.find(from);
+  if (p == std::string::npos) return -1;
+  int hh, mm, ss;
+  if (sscanf(text.c_str() + p + from.size(), "%*3s %*3s %*2d %2d:%2d:%2d", &hh, &mm, &ss) != 3) return -1;
+  return hh * 3600L + mm * 60L + ss;
+}
+
+// The clock set in one run keeps counting on the board's battery-backed RTC: the next run on the same
+// board directory reads the set time plus the simulated time that passed, nothing else.
+TEST(Camsim, TheClockSetInOneRunIsReadInTheNext) {
+  std::string dir = temp_dir();
+  std::string first = write_file(dir, "set.txt", "date -s 2026/12/16 10:00:00\nsleep 2\npoweroff yes\n");
+  std::string second = write_file(dir, "read.txt", "date\n");
+  run_result a = run("--board " + dir + "/b --for 10 --console " + first);
+  ASSERT_EQ(a.status, 0) << a.out;
+  size_t off = a.out.find("camsim: power-off after ");
+  ASSERT_NE(off, std::string::npos) << a.out;
+  double powered = atof(a.out.c_str() + off + 24);
+  run_result b = run("--board " + dir + "/b --for 3 --console " + second);
+  ASSERT_EQ(b.status, 0) << b.out;
+  long read = time_of_day_after(b.out, "a:\\> date\r\r\n");
+  ASSERT_GE(read, 0) << b.out;
+  EXPECT_NE(b.out.find("Wed Dec 16 10:00:"), std::string::npos) << b.out;
+  // Both runs reach their first prompt at the same simulated time, so the second run's date is typed
+  // as long after its start as the set was after the first run's: the clock moved on by the first
+  // run's remaining time plus that, i.e. by the power-off time, within the second it rounds to.
+  long want = 10 * 3600L + static_cast<long>(powered);
+  EXPECT_GE(read, want - 1) << b.out;
+  EXPECT_LE(read, want + 1) << b.out;
+}
+
 // Reads from fd until 'want' has been seen or the wall-clock deadline passes; returns all read.
 std::string read_until(int fd, const std::string& want, int ms) {
   std::string got;

@@ -40,3 +40,5 @@ int sysmon_dog_set_callback(int slot, sysmon_callback fn, uintptr_t arg);
 int sysmon_dog_clear_callback(int slot);
 void sysmon_dog_bark(int slot);
 void sysmon_tick(VP_INT monitor);
+// Registers the test command "t sysmon".
+void sysmon_tcmd_init();

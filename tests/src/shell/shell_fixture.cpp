@@ -84,3 +84,31 @@ std::string term_text() {
     if (c) s.push_back(c);
   return s;
 }
+
+namespace {
+std::vector<typed_entry> g_typed_lines;
+void typed_shell_task(VP_INT) {
+  make_pool1();
+  g_term = fake_terminal{};
+  g_term.typed = g_typed_lines;
+  quvsh_start_on_device(nullptr, fake_getc, fake_putc, fake_flush);
+  slp_tsk();
+}
+}  // namespace
+
+std::string shell_typed(const std::string& typed, uint64_t ms, bool chip) {
+  g_typed_lines.clear();
+  size_t start = 0;
+  for (size_t i = 0; i < typed.size(); i++) {
+    if (typed[i] != '\r') continue;
+    g_typed_lines.push_back(typed_entry{typed.substr(start, i + 1 - start), true, 20});
+    start = i + 1;
+  }
+  harness_options opt;
+  opt.chip_timer = chip;
+  harness_boot(typed_shell_task, 0, opt);
+  harness_run_ms(ms);
+  std::string out = term_text();
+  size_t p = out.find("type 'help' for help\r\n\r\n");
+  return p == std::string::npos ? out : out.substr(p + 24);
+}

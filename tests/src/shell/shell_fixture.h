@@ -40,3 +40,8 @@ SIZE pool1_free();
 quvsh_env* make_console_env();
 // The output without the NULs that console printing sends after each text.
 std::string term_text();
+
+// Boots a board (with the chip models when asked), starts an interactive shell on the fake terminal
+// and types each line of 'typed' that ends in CR at the next prompt, 20 ms after it; runs for 'ms' of
+// simulated time and gives what the shell printed after its banner.
+std::string shell_typed(const std::string& typed, uint64_t ms, bool chip = false);
