@@ -43,8 +43,8 @@ constexpr double ADC_VOLTS_FULL = 3.3;
 constexpr double ADC_STEPS = 1024.0;
 constexpr int ADC_DISPLAY_MS = 500;
 constexpr int CONSOLE_POLL_MS = 500;
-// Bounds of an acquisition typed at the console: no pool holds more than 32 MB, and a day is longer
-// than any capture anyone waits for.
+// Bounds of an acquisition typed at the console: a 32 MB buffer is most of the cached heap and a day
+// longer than any capture anyone waits for, and within them no size or point count wraps.
 constexpr long ACQ_MAX_KB = 16384;
 constexpr long ACQ_MAX_SEC = 86400;
 
