@@ -300,13 +300,12 @@ TEST(SysPs, IrqListingShowsInstalledLinesWithTheirEnabledHooks) {
 
 // ---- Typed at the shell: time and sleep ----
 
-TEST(SysTime, SleepTwoTakesTwoSecondsOfRealTimeAndAlmostNoRunTime) {
-  std::string out = shell_typed("time sleep 2\r", 3000);
-  size_t r = out.find("\r\nreal       0m 2.");
+TEST(SysTime, SleepTakesItsSecondsOfRealTimeAndAlmostNoRunTime) {
+  std::string out = shell_typed("time sleep 1\r", 1400);
+  size_t r = out.find("\r\nreal       0m 1.");
   ASSERT_NE(r, std::string::npos) << out;
-  int real_ms = 2000 + atoi(out.c_str() + r + 18);
-  EXPECT_GE(real_ms, 2000);
-  EXPECT_LE(real_ms, 2100);
+  int real_ms = 1000 + atoi(out.c_str() + r + 18);
+  EXPECT_LE(real_ms, 1100) << "the child is polled every 100 ms";
   size_t u = out.find("user       0m 0.");
   ASSERT_NE(u, std::string::npos) << out;
   EXPECT_LE(atoi(out.c_str() + u + 16), 20) << out;
