@@ -108,6 +108,32 @@ scardmgr_slot* scardmgr_get_slot(int slot) {
   return slots[slot].id == slot ? slots[slot].record : nullptr;
 }
 
+int scardmgr_get_slot_info(int slot, scardmgr_slot_info* out) {
+  if (slot < 0 || slot >= SCARDMGR_SLOTS || !out) return -1;
+  lock_guard lock(slot_mtx);
+  const slot_entry& e = slots[slot];
+  if (e.id != slot || !e.record) return -1;
+  memset(out, 0, sizeof *out);
+  out->slot = static_cast<uint32_t>(slot);
+  out->letter = static_cast<char>('A' + slot);
+  // The driver's name is its own text: it is cut to the record, always terminated.
+  memcpy(out->name, e.record->name, strnlen(e.record->name, sizeof out->name - 1));
+  return 0;
+}
+
+int scardmgr_count_slots() { return scardmgr_list_slots(nullptr, 0); }
+
+int scardmgr_list_slots(scardmgr_slot_info* out, int capacity) {
+  int n = 0;
+  scardmgr_slot_info info{};
+  for (int slot = 0; slot < SCARDMGR_SLOTS; slot++) {
+    if (scardmgr_get_slot_info(slot, &info) < 0) continue;
+    if (out && n < capacity) out[n] = info;
+    n++;
+  }
+  return out ? (n < capacity ? n : capacity) : n;
+}
+
 int scardmgr_add_listener(scardmgr_listener fn) {
   if (!fn) return -1;
   lock_guard lock(listener_mtx);

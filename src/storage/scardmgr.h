@@ -92,6 +92,19 @@ int scardmgr_unregister_slot(int slot);
 // The registered record of a valid slot, or null.
 scardmgr_slot* scardmgr_get_slot(int slot);
 
+// A registered slot as the drive lists show it: 72 bytes, the drive letter at byte 4, the slot's name
+// from byte 5.
+struct scardmgr_slot_info {
+  uint32_t slot;
+  char letter;   // 'A' + slot
+  char name[64];
+};
+static_assert(sizeof(scardmgr_slot_info) == 72);
+int scardmgr_get_slot_info(int slot, scardmgr_slot_info* out);
+// The registered slots, in slot order: how many there are, and up to 'capacity' of their records.
+int scardmgr_count_slots();
+int scardmgr_list_slots(scardmgr_slot_info* out, int capacity);
+
 int scardmgr_add_listener(scardmgr_listener fn);
 int scardmgr_remove_listener(scardmgr_listener fn);
 // Queues (slot << 8) | event for the listeners; never refused (a full queue loses its oldest word).

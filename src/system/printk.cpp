@@ -126,7 +126,7 @@ void ring_init() {
   pr.dsp_window = DSP_WINDOW;
   pr.dsp_index = 0;
   pr.dsp_seq = 1;
-  pr.dsp_hook = nullptr;
+  // A DSP-record consumer installed before the first ring print (a log capture) stays installed.
   pr.rtos_mesg = pr.dsp_mesg = 0;
   T_CFLG cflg = {TA_CLR, 0};
   pr.flag = acre_flg(&cflg);
@@ -184,7 +184,8 @@ std::string dsp_text(uint32_t addr, size_t max) {
 
 // Formats a DSP format text with its arguments. The text comes from the DSP, so only plain integer,
 // character and string conversions are honoured, one argument each; anything else is copied as text.
-std::string dsp_format(const std::string& fmt, const uint32_t* args, uint32_t load) {
+// A string argument is a DSP address in the text's own image, which 'xlate' turns into an ARM one.
+std::string dsp_format(const std::string& fmt, const uint32_t* args, uint32_t load, printk_dsp_xlate xlate) {
   std::string out;
   int argn = 0;
   for (size_t i = 0; i < fmt.size(); i++) {
@@ -214,7 +215,7 @@ std::string dsp_format(const std::string& fmt, const uint32_t* args, uint32_t lo
     } else if (conv == 's') {
       uint32_t v = argn < DSP_ARGS ? args[argn] : 0;
       argn++;
-      std::string text = v ? dsp_text(dsp_to_arm(load, v), LINE_BUF) : "(null)";
+      std::string text = v ? dsp_text(xlate(load, v), LINE_BUF) : "(null)";
       spec.push_back('s');
       snprintf(piece, sizeof piece, spec.c_str(), text.c_str());
       out += piece;
@@ -376,7 +377,14 @@ int printk_dsp_hook_set(printk_dsp_hook fn, uintptr_t arg) {
 }
 
 int printk_dsp_hook_remove(printk_dsp_hook fn, uintptr_t* arg) {
-  if (!initialised) return -1;
+  if (!initialised) {
+    // A hook installed before the first ring print has had nothing to take: it simply goes.
+    cpu_lock lock;
+    if (!pr.dsp_hook) return -1;
+    if (arg) *arg = pr.dsp_hook_arg;
+    pr.dsp_hook = nullptr;
+    return 0;
+  }
   cache_flush_range(dsp_record(pr.dsp_index), DSP_RECORD_SIZE);
   if (!pr.dsp_hook) return -1;
   if (arg) *arg = pr.dsp_hook_arg;
@@ -396,9 +404,19 @@ int printk_format_dsp_lmsg(char* buf, const dsp_log_record* rec, uint32_t code, 
   }
   const char* seg = rec->segment == 0 ? "code" : rec->segment == 2 ? "mdxf" : "memd";
   uint32_t load = rec->segment == 0 ? code : rec->segment == 2 ? mdxf : memd;
-  std::string text = load ? dsp_format(dsp_text(dsp_to_arm(load, rec->format), LINE_BUF), rec->args, load) : "???";
+  std::string text =
+      load ? dsp_format(dsp_text(dsp_to_arm(load, rec->format), LINE_BUF), rec->args, load, dsp_to_arm) : "???";
   int n = rec->thread ? snprintf(buf, LINE_BUF, "[%s:th%d:%u] %s", seg, rec->thread - 1, rec->seq, text.c_str())
                       : snprintf(buf, LINE_BUF, "[%s::%u] %s", seg, rec->seq, text.c_str());
   if (n < 0) n = 0;
   return n < static_cast<int>(LINE_BUF) ? n : static_cast<int>(LINE_BUF) - 1;
+}
+
+int printk_format_dsp_text(char* buf, size_t size, uint32_t text_addr, const uint32_t args[5], uint32_t base,
+                           printk_dsp_xlate xlate) {
+  if (!buf || size == 0) return 0;
+  std::string text = dsp_format(dsp_text(text_addr, LINE_BUF), args, base, xlate);
+  int n = snprintf(buf, size, "%s", text.c_str());
+  if (n < 0) n = 0;
+  return static_cast<size_t>(n) < size ? n : static_cast<int>(size) - 1;
 }

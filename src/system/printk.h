@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel.h"
@@ -44,3 +45,9 @@ using printk_dsp_hook = void (*)(uintptr_t arg, const dsp_log_record* rec, uint3
 int printk_dsp_hook_set(printk_dsp_hook fn, uintptr_t arg);
 int printk_dsp_hook_remove(printk_dsp_hook fn, uintptr_t* arg);
 int printk_format_dsp_lmsg(char* buf, const dsp_log_record* rec, uint32_t code, uint32_t memd, uint32_t mdxf);
+// The text part alone: the format text at ARM address text_addr with the record's five arguments, a
+// string argument being a DSP address that xlate(base, argument) turns into an ARM address. The text
+// comes from the DSP: it is read only inside DRAM and cut to the buffer. Returns its length.
+using printk_dsp_xlate = uint32_t (*)(uint32_t base, uint32_t dsp_addr);
+int printk_format_dsp_text(char* buf, size_t size, uint32_t text_addr, const uint32_t args[5], uint32_t base,
+                           printk_dsp_xlate xlate);

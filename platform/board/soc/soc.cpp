@@ -4,6 +4,7 @@
 #include "chips/ir_remote.h"
 #include "chips/panel_keys.h"
 #include "dma.h"
+#include "dramc.h"
 #include "gpio.h"
 #include "i2c.h"
 #include "intc.h"
@@ -22,6 +23,7 @@
 // controller before anything that raises lines.
 void soc_attach_all() {
   rct_attach();
+  dramc_attach();
   intc_attach();
   timer_attach();
   wdt_attach();

@@ -2,9 +2,9 @@
 // chip's models: what they print, their status, and what the models and the clock queries see.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,9 @@
 #include "soc/rct.h"
 #include "src/drivers/soc/rct.h"
 #include "src/drivers/sys/exceptions.h"
+#include "src/storage/scardmgr.h"
 #include "src/system/memmap.h"
+#include "src/system/printk.h"
 
 namespace {
 
@@ -26,7 +28,6 @@ constexpr uint32_t SCRATCH = 0xc0200000u;         // DRAM no test structure uses
 std::function<void()> g_body;
 bool g_done = false;
 quvsh_env* g_env = nullptr;
-size_t g_seen = 0;
 
 void body_task(VP_INT) {
   make_pool1();
@@ -41,30 +42,15 @@ void body_task(VP_INT) {
 void on_chip_board(std::function<void()> body, uint64_t ms = 200) {
   g_body = std::move(body);
   g_done = false;
-  g_seen = 0;
   harness_options opt;
   opt.chip_timer = true;
   harness_boot(body_task, 0, opt);
   harness_run_ms(ms);
 }
 
-struct result {
-  int status;
-  std::string out;
-};
+using result = line_result;
 
-// One command line through the shell's lookup, as the shell task runs a simple command.
-result run(const std::string& line) {
-  std::istringstream words(line);
-  std::string w;
-  g_env->argc = 0;
-  while (words >> w && g_env->argc < QUVSH_ARG_SLOTS) strcpy(g_env->args[g_env->argc++], w.c_str());
-  quvsh_run_command(g_env);
-  std::string all = term_text();
-  result r{g_env->status, all.substr(g_seen)};
-  g_seen = all.size();
-  return r;
-}
+result run(const std::string& line) { return shell_run_line(g_env, line); }
 
 struct usage_case {
   const char* line;
@@ -73,11 +59,13 @@ struct usage_case {
 };
 
 // Runs each line in turn on one board and checks what it printed and its status; 'after' runs on the
-// board once the lines are done.
+// board once the lines are done, 'before' before the first.
 template <size_t N>
-void expect_lines(const usage_case (&cases)[N], const std::function<void()>& after = {}) {
+void expect_lines(const usage_case (&cases)[N], const std::function<void()>& after = {},
+                  const std::function<void()>& before = {}) {
   std::vector<result> got;
   on_chip_board([&] {
+    if (before) before();
     for (const usage_case& c : cases) got.push_back(run(c.line));
     if (after) after();
   });
@@ -303,7 +291,7 @@ TEST(DllCommand, NoFreeCacheWayChangesNothing) {
 
 // The commands sit at their places in the table: the lookup order is the table's.
 TEST(MemCommands, TableOrder) {
-  const std::vector<std::string> order = {"echo",   "eeprom", "eval",   "pref",     "readb",    "readl",
+  const std::vector<std::string> order = {"dmesg", "dramcfg", "drives", "dsputil", "echo",   "eeprom", "eval",   "pref",     "readb",    "readl",
                                           "readw",  "t",      "true",   "writeb",   "writel",   "writew",
                                           "yyinfo", "corefreq", "dramfreq", "idspfreq", "dll"};
   size_t next = 0;
@@ -313,3 +301,151 @@ TEST(MemCommands, TableOrder) {
 }
 
 }  // namespace
+
+// ---- dmesg, dramcfg, drives ----
+
+namespace dmesg_tests {
+
+int ring_line(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = ring_vprintf(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+TEST(Dmesg, ArgumentErrorsPrintTheUsageLine) {
+  static const char* const USAGE = "usage: dmesg [rtos|dsp|dsp_debug] -[num lines]\r\n";
+  static const usage_case cases[] = {
+      {"dmesg", -1, USAGE},          {"dmesg rtos", -1, USAGE},       {"dmesg rtos -1 x", -1, USAGE},
+      {"dmesg kernel -1", -1, USAGE}, {"dmesg rtos 10", -2, USAGE},    {"dmesg dsp x", -2, USAGE},
+      {"dmesg rtos -x", -3, USAGE},   {"dmesg rtos -10x", -3, USAGE},  {"dmesg rtos -", -3, USAGE},
+      {"dmesg rtos --1", -3, USAGE},
+  };
+  expect_lines(cases);
+}
+
+TEST(Dmesg, AnUninitialisedPrintLayerGivesNothing) {
+  static const usage_case cases[] = {
+      {"dmesg rtos -10", 0, ""}, {"dmesg dsp -10", 0, ""}, {"dmesg dsp_debug -10", 0, ""}};
+  expect_lines(cases);
+}
+
+TEST(Dmesg, RtosPrintsTheLastLinesOfTheRing) {
+  static const usage_case cases[] = {
+      {"dmesg rtos -2", 0, "line 4\r\r\nline 5\r\r\n"},
+      {"dmesg rtos -0x3", 0, "line 3\r\r\nline 4\r\r\nline 5\r\r\n"},
+      {"dmesg rtos -0", 0, ""},
+  };
+  expect_lines(cases, {}, [] {
+    for (int i = 1; i <= 5; i++) ring_line("line %d", i);
+  });
+}
+
+// A line that passes the end of the 128 KB ring continues at its start and comes out whole.
+TEST(Dmesg, ALineAcrossTheRingsEndComesOutInOrder) {
+  std::string want_last, want_two;
+  result last{}, two{};
+  on_chip_board([&] {
+    std::string prev;
+    for (int i = 0; i < 131; i++) {
+      std::string text(1000, static_cast<char>('a' + i % 26));
+      text += std::to_string(i);
+      ring_line("%s", text.c_str());
+      want_two = prev + text + "\r\r\n";
+      prev = text + "\r\r\n";
+      want_last = prev;
+    }
+    last = run("dmesg rtos -1");
+    two = run("dmesg rtos -2");
+  });
+  ASSERT_TRUE(g_done);
+  EXPECT_EQ(last.out, want_last);
+  EXPECT_EQ(two.out, want_two);
+}
+
+constexpr uint32_t CODE_IMAGE = 0xc7e00000u;
+constexpr uint32_t MEMD_IMAGE = 0xc7f00000u;
+
+void put_text(uint32_t at, const char* text) { memcpy(dram_ptr(at), text, strlen(text) + 1); }
+
+// Records in the DSP log as the DSP writes them, taken in by the print daemon.
+void dsp_records(uint32_t code_addr) {
+  ring_line("start");
+  printk_set_dsp_ucode_addr(code_addr, MEMD_IMAGE, MEMD_IMAGE);
+  put_text(CODE_IMAGE + 0x100, "frame %d done\n");
+  put_text(MEMD_IMAGE + 0x40, "memd says %s");
+  put_text(MEMD_IMAGE + 0x80, "hello");
+  auto* ring = static_cast<dsp_log_record*>(dram_ptr(0xc0080000u));
+  ring[0] = dsp_log_record{1, 0, 0, {}, 0xf0000100u, {7}};
+  ring[1] = dsp_log_record{2, 1, 0, {}, 0xf0000040u, {0xf0000080u}};
+  ring[2] = dsp_log_record{3, 1, 0, {}, 0, {}};   // empty: no line
+  dly_tsk(600);   // the print daemon's poll
+}
+
+TEST(Dmesg, DspPrintsTheRecordsThereAreOldestFirst) {
+  result five{}, debug{};
+  on_chip_board(
+      [&] {
+        dsp_records(CODE_IMAGE);
+        five = run("dmesg dsp -5");
+        debug = run("dmesg dsp_debug -1");
+      },
+      1000);
+  ASSERT_TRUE(g_done);
+  const std::string want = "[core:1] frame 7 done\r\n[memd:2] memd says hello\r\n";
+  EXPECT_EQ(five.status, 0);
+  EXPECT_EQ(five.out, want);
+  EXPECT_EQ(debug.out, want);
+}
+
+TEST(Dmesg, AnImageWithoutLoadAddressShowsQuestionMarks) {
+  result r{};
+  on_chip_board(
+      [&] {
+        dsp_records(0);
+        r = run("dmesg dsp -4");
+      },
+      1000);
+  ASSERT_TRUE(g_done);
+  EXPECT_EQ(r.out, "[core:1] ???\r\n[memd:2] memd says hello\r\n");
+}
+
+TEST(Dramcfg, ShowsTheDramControllersSettings) {
+  static const char* const WANT =
+      "DRAM_CFG:     0xb000000a\r\nDRAM_TIMING:  0x365b5e3a\r\nDRAM_TIMING2: 0x0000002a\r\n"
+      "DRAM_MODE:    0x00001652\r\nDRAM_EMR1:    0x00000004\r\nDRAM_EMR2:    0x00000000\r\n"
+      "DRAM_EMR3:    0x00000000\r\n";
+  static const usage_case cases[] = {{"dramcfg", 0, WANT}, {"dramcfg any words", 0, WANT}};
+  expect_lines(cases);
+}
+
+scardmgr_slot g_sd{}, g_rom{};
+
+TEST(Drives, ListsTheRegisteredSlotsInOrder) {
+  result none{}, two{};
+  on_chip_board([&] {
+    none = run("drives");
+    strcpy(g_rom.name, "ROMFS");
+    strcpy(g_sd.name, "SD card");
+    scardmgr_register_slot(25, &g_rom);
+    scardmgr_register_slot(3, &g_sd);
+    two = run("drives");
+  });
+  ASSERT_TRUE(g_done);
+  EXPECT_EQ(none.out, "0 drives present in system\r\n");
+  EXPECT_EQ(two.status, 0);
+  EXPECT_EQ(two.out, "2 drives present in system\r\ndrive 'D' - SD card\r\ndrive 'Z' - ROMFS\r\n");
+}
+
+}  // namespace dmesg_tests
+
+// Typed at the interactive shell on the whole chip, the commands answer at the prompt.
+TEST(MemCommandsTyped, AnswerAtThePrompt) {
+  std::string out = shell_typed("readl 0x70170000\rcorefreq\rdll\r", 1000, true);
+  EXPECT_EQ(out,
+            "a:\\> readl 0x70170000\r\r\n0x0f100101\r\n"
+            "a:\\> corefreq\r\r\ncore freq: 216000000\r\n"
+            "a:\\> dll\r\r\ndll0: 0x00100620\r\ndll1: 0x00100620\r\n"
+            "a:\\> ");
+}

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 fake_terminal g_term;
 
@@ -111,4 +112,18 @@ std::string shell_typed(const std::string& typed, uint64_t ms, bool chip) {
   std::string out = term_text();
   size_t p = out.find("type 'help' for help\r\n\r\n");
   return p == std::string::npos ? out : out.substr(p + 24);
+}
+
+line_result shell_run_line(quvsh_env* env, const std::string& line) {
+  static size_t seen = 0;
+  std::istringstream words(line);
+  std::string w;
+  env->argc = 0;
+  while (words >> w && env->argc < QUVSH_ARG_SLOTS) snprintf(env->args[env->argc++], QUVSH_NAME_LEN, "%s", w.c_str());
+  quvsh_run_command(env);
+  std::string all = term_text();
+  if (seen > all.size()) seen = 0;   // a new terminal
+  line_result r{env->status, all.substr(seen)};
+  seen = all.size();
+  return r;
 }

@@ -45,3 +45,11 @@ std::string term_text();
 // and types each line of 'typed' that ends in CR at the next prompt, 20 ms after it; runs for 'ms' of
 // simulated time and gives what the shell printed after its banner.
 std::string shell_typed(const std::string& typed, uint64_t ms, bool chip = false);
+
+// One command line through the shell's command lookup, as a shell task runs a simple command (words
+// split at blanks): its status and what it printed since the previous call.
+struct line_result {
+  int status;
+  std::string out;
+};
+line_result shell_run_line(quvsh_env* env, const std::string& line);
