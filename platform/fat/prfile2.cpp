@@ -23,6 +23,8 @@ struct pf_drive {
   uint32_t media_seen = 0;
   PF_VOL_CFG cfg{};
   int drive_mode = 0;
+  bool read_only = false;       // the medium reported write protection when it was mounted
+  bool write_refused = false;   // a write was kept from the medium: the cached volume is stale
 };
 
 struct disk_slot {
@@ -84,7 +86,12 @@ int bd_read(void *ctx, uint8_t *buf, uint32_t sector, uint32_t count) {
 }
 
 int bd_write(void *ctx, const uint8_t *buf, uint32_t sector, uint32_t count) {
-  PDM_DISK *disk = drive_disk(static_cast<pf_drive *>(ctx));
+  auto *d = static_cast<pf_drive *>(ctx);
+  if (d->read_only) {
+    d->write_refused = true;
+    return -1;
+  }
+  PDM_DISK *disk = drive_disk(d);
   uint32_t done = 0;
   if (!disk || !disk->media_present || disk->p_func->physical_write(disk, buf, sector, count, &done) < 0) return -1;
   return done == count ? 0 : -1;
@@ -157,9 +164,14 @@ int volume_of(int idx, fat_volume **out, int &err) {
     if (disk->p_func->init) disk->p_func->init(disk);
   }
   if (d->vol && d->media_seen != disk->media_changes) drop_volume(d, false);
+  // A change that a write-protected medium refused may have reached the cache: read it all again.
+  if (d->vol && d->write_refused) drop_volume(d, false);
   if (!d->vol) {
     if (!disk->media_present) return fail(err, FAT_EIO);
     if (disk->p_func->mount && disk->p_func->mount(disk) < 0) return fail(err, FAT_EIO);
+    PDM_DISK_INFO medium;
+    d->read_only = disk_info(d, &medium) && (medium.media_attr & PDM_MEDIA_WRITE_PROTECT);
+    d->write_refused = false;
     fat_blockdev dev{d, bd_read, bd_write, bd_count, bd_size};
     fat_set_free_count_source(g_free_hook ? hook_free : nullptr);
     fat_set_cluster_clear_hook(g_clear_hook ? hook_clear : nullptr);
@@ -267,6 +279,7 @@ PF_FILE *open_w(const std::u16string &path, const std::u16string &mode_text) {
     for (auto &slot : g_files)
       if (!h && !slot.used) h = &slot;
     if (!h) return fail(err, FAT_ENFILE);
+    if ((mode & FAT_O_WRITE) && g_drv[idx].read_only) return fail(err, FAT_EACCES);
     fat_file *f;
     int r = fat_open(v, rest, mode, &f);
     if (r < 0) return fail(err, r);

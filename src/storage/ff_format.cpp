@@ -83,10 +83,6 @@ int ff_format(char drive, const void* options) {
   }
   int index = drive >= 'A' && drive <= 'Z' ? drive - 'A' : drive - 'a';
   if (index < 0 || index >= FF_DRIVES) return FF_ERR_PARAM;
-  // The socket's write-protect switch binds the camera, not the card: nothing is written to a
-  // protected card, not even the test sector.
-  scardmgr_status st{};
-  if (scardmgr_get_status(index, &st) == 0 && st.write_protect) return FF_ERR_INTERNAL;
   if (check_medium(index) < 0) return FF_ERR_INTERNAL;
   if (udf) {
     printk("UDF is not suppport, do nothing");

@@ -9,6 +9,7 @@
 #include "kernel.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/storage_start.h"
 
 // Device drivers: interrupt controller and entry, clocks and timers, start order, exceptions,
 // system monitor, keys, UART, ADC, HDMI output.
@@ -40,9 +41,6 @@ void quvsh_start(int run_script);
 int morph(const char* path, uint32_t load_address);
 
 // Storage.
-void fs_start();
-void drive_locks_init();
-void storage_drivers_init();
 void storage_tcmds_init();
 
 // DSP interface.

@@ -11,10 +11,6 @@ int hdmi_output_state(int) { return 0; }
 int morph(const char*, uint32_t) { return -1; }
 
 // Storage.
-void fs_start() {}
-void drive_locks_init() {}
-void storage_drivers_init() {}
-void sdprf_check_format(int) {}
 int flprf2_format_drive(const char*) { return -1; }
 int nftl_api_erase_partition(int, int) { return -1; }
 

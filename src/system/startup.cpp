@@ -219,10 +219,7 @@ int startup_stages_run(int* stages, int capacity) {
 bool startup_done() { return stages_done; }
 
 void storage_start() {
-  scardmgr_init();
-  fs_start();
-  drive_locks_init();
-  storage_drivers_init();
+  storage_start_drives();
   storage_tcmds_init();
 }
 

@@ -1,6 +1,7 @@
-// camsim from the outside: options, a boot to the console shell with a typed script, determinism of the
-// trace, and the boot parameters that silence the console.
+// camsim from the outside: options, a boot to the console shell with a typed script, the board directory's
+// card as drive d:, determinism of the trace, and the boot parameters that silence the console.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -83,6 +85,54 @@ TEST(Camsim, BootsToTheShellAndRunsATypedScript) {
   EXPECT_NE(r.out.find("yes\r\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("-quvsh: nosuch: command not found!"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("camsim: time limit after 4.000000 s"), std::string::npos) << r.out;
+}
+
+// What a user does: a card image made by mkfs.fat (FAT32 in an MBR partition) put in the board directory
+// is drive d: from boot; a line typed at the shell writes a file that mtools reads and fsck.fat accepts.
+TEST(Camsim, TheBoardDirectorysCardIsDriveDFromBoot) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  std::string card = board + "/sdcard.img";
+  const uint64_t size = 36ull << 20, start = 2048, sectors = size / 512 - start;
+  {
+    FILE* f = fopen(card.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(size)), 0);
+    fclose(f);
+  }
+  std::string mkfs = "mkfs.fat -F 32 -s 1 --offset " + std::to_string(start) + " '" + card + "' " +
+                     std::to_string(sectors / 2) + " >/dev/null 2>&1";
+  ASSERT_EQ(system(mkfs.c_str()), 0);
+  {
+    // The partition table: one FAT32 (LBA) partition from sector 2048 to the end.
+    uint8_t entry[16] = {0, 0, 0, 0, 0x0c, 0, 0, 0};
+    for (int i = 0; i < 4; i++) entry[8 + i] = static_cast<uint8_t>(start >> (8 * i));
+    for (int i = 0; i < 4; i++) entry[12 + i] = static_cast<uint8_t>(sectors >> (8 * i));
+    const uint8_t sig[2] = {0x55, 0xaa};
+    FILE* f = fopen(card.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    fseek(f, 446, SEEK_SET);
+    fwrite(entry, 1, sizeof entry, f);
+    fseek(f, 510, SEEK_SET);
+    fwrite(sig, 1, sizeof sig, f);
+    fclose(f);
+  }
+  std::string script = write_file(dir, "typed.txt", "echo hello card > d:\\hello.txt\n");
+  run_result r = run("--board " + board + " --for 5 --console " + script);
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string img = "'" + card + "@@" + std::to_string(start * 512) + "'";
+  std::string out;
+  FILE* p = popen(("mtype -i " + img + " ::/hello.txt 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  EXPECT_EQ(out, "hello card\n") << r.out;
+  std::string part = dir + "/part.img";
+  ASSERT_EQ(system(("dd if='" + card + "' of='" + part + "' bs=1M skip=1 status=none").c_str()), 0);
+  EXPECT_EQ(system(("fsck.fat -n '" + part + "' >/dev/null 2>&1").c_str()), 0);
 }
 
 TEST(Camsim, WithoutTheShellTheConsoleStaysSilent) {

@@ -59,6 +59,12 @@ struct gpio_bank {
 std::array<gpio_bank, GPIO_BANKS> g_banks;
 bool g_attached = false;
 
+struct level_hook {
+  gpio_level_hook fn = nullptr;
+  void* ctx = nullptr;
+};
+std::array<level_hook, GPIO_PINS> g_hooks;
+
 uint32_t outputs(const gpio_bank& b) { return b.dir & ~b.afsel; }
 
 uint32_t pin_levels(const gpio_bank& b) {
@@ -90,6 +96,11 @@ void levels_changed(gpio_bank& b) {
   b.latched |= wanted & ~b.sense;
   b.last_level = now;
   update_line(b);
+  for (int i = 0; changed && i < 32; i++)
+    if ((changed >> i) & 1u) {
+      const level_hook& h = g_hooks[b.index * 32 + i];
+      if (h.fn) h.fn(b.index * 32 + i, (now >> i) & 1u, h.ctx);
+    }
 }
 
 uint32_t gpio_read(void* model, uint32_t offset, int size) {
@@ -188,4 +199,8 @@ bool gpio_model_is_output(int pin) {
   if (!valid_pin(pin)) return false;
   const gpio_bank& b = g_banks[pin / 32];
   return (b.enable & GPIO_ENABLE_ON) && ((outputs(b) >> (pin % 32)) & 1u);
+}
+
+void gpio_model_on_level(int pin, gpio_level_hook fn, void* ctx) {
+  if (valid_pin(pin)) g_hooks[pin] = level_hook{fn, ctx};
 }

@@ -21,3 +21,8 @@ void gpio_model_set_input(int pin, bool level);
 bool gpio_model_pin_level(int pin);
 // Whether the pin is a software-controlled output.
 bool gpio_model_is_output(int pin);
+
+// What the chip drives on a pin reaches whatever is wired to it (a supply switch, a reset line): the
+// hook runs whenever the pin's level changes, whoever changed it. One hook per pin; null removes it.
+using gpio_level_hook = void (*)(int pin, bool level, void* ctx);
+void gpio_model_on_level(int pin, gpio_level_hook fn, void* ctx);

@@ -8,9 +8,12 @@
 // interrupt line follows status AND signal enable.
 #include "sdhc.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "board.h"
 #include "bus.h"
@@ -787,6 +790,24 @@ void card_detect_changed() {
   intc_set_line(SDHC_CD_IRQ_LINE, empty);
 }
 
+// The board directory's card sits in the card socket from power-on: a standard-capacity card up to
+// 2 GB, a high-capacity one up to 32 GB, an extended-capacity one above.
+void insert_board_card() {
+  const std::string& dir = board_cfg().dir;
+  if (dir.empty() || g_sd.sockets[0].card) return;
+  std::string path = dir + "/" + SDHC_BOARD_CARD_IMAGE;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  sdcard_kind kind = size <= (2ull << 30) ? SDCARD_SDSC : size <= (32ull << 30) ? SDCARD_SDHC : SDCARD_SDXC;
+  sdcard_options opt;
+  opt.create = false;
+  sdcard_insert(0, path, kind, opt);
+}
+
+// The slot-0 supply switch follows GPIO 76: high powers the socket.
+void power_pin_changed(int, bool level, void*) { sdhc_set_slot_power(0, level); }
+
 void finish_hook(void*) {
   for (int slot = 0; slot < SDHC_SLOTS; slot++) sdcard_close(sdhc_socket_remove(slot));
 }
@@ -804,7 +825,9 @@ void sdhc_attach() {
   if (!m.attached) board_on_stop(finish_hook, nullptr);
   m.attached = true;
   card_detect_changed();
+  gpio_model_on_level(SDHC_POWER_GPIO, power_pin_changed, nullptr);
   sdcard_register_verbs();
+  insert_board_card();
 }
 
 void sdhc_socket_insert(int slot, sdcard* card) {

@@ -22,9 +22,12 @@ constexpr int SDHC_CD_GPIO = 67;       // slot-0 card detect: low with a card in
 constexpr int SDHC_POWER_GPIO = 76;    // slot-0 supply switch: high powers the card
 constexpr int SDHC_SLOTS = 2;
 constexpr uint32_t SDHC_DEFAULT_BASE_HZ = 48000000u;
+// The card of the board directory: a raw disk image (mtools and fsck.fat read it as it lies) that is in
+// the card socket from power-on when the file exists.
+constexpr const char* SDHC_BOARD_CARD_IMAGE = "sdcard.img";
 
 // Maps the controller and the flash-I/O selection page, and registers the card verbs of the event
-// script. Cards already in the sockets stay.
+// script. Cards already in the sockets stay; an empty card socket takes the board directory's card.
 void sdhc_attach();
 
 // Sockets. Insertion and removal of slot 0 drive the card-detect pin, its interrupt line and the
@@ -35,9 +38,9 @@ sdcard* sdhc_socket_card(int slot);
 
 // What the GPIO block sees of the sockets: the card-detect pin level (slot 0 is GPIO 67: 0 with a card
 // in, 1 with the socket empty) and the slot's supply switch (slot 0 is GPIO 76, driven high for
-// power). The detect switch drives GPIO 67 of the GPIO model. A socket is powered until its supply is
-// switched through sdhc_set_slot_power; the GPIO model has no output-change hook yet, so GPIO 76 is
-// not wired to it.
+// power). The detect switch drives GPIO 67 of the GPIO model, and GPIO 76's level switches slot 0's
+// supply (sdhc_set_slot_power, which a bench without the GPIO model may call itself). A socket is
+// powered until its supply is first switched off.
 int sdhc_card_detect_level(int slot);
 void sdhc_set_slot_power(int slot, bool on);
 bool sdhc_slot_power(int slot);

@@ -27,6 +27,8 @@ void gpio_get(int pin, uint16_t* level);
 // System core.
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int bp_exists(const char* key, const char* value);
+int bp_get_count(const char* key);
+const char* bp_get_value(const char* key, int index);
 int get_align_buf(void** aligned, void** raw, uint32_t size, uint32_t align, int cached);
 int rel_align_buf(void* raw, int cached);
 
@@ -34,5 +36,9 @@ int rel_align_buf(void* raw, int cached);
 int stk_post(uint32_t word, int from_interrupt);
 int debou_post(uint32_t word, int from_interrupt);
 int scardmgr_log_ioerr(int slot, int code, const char* text);
+// Flash-I/O sharing: whether a slot is kept by the sector-media boot (0: the card layer brings it up).
+int fio_slot_reserved(int slot, int flag);
+// The card slot the sector-media boot keeps for itself, or -1.
+int fio_boot_slot();
 // The flusher's idle clock of a card-manager slot: 1 clears the last-write time, 0 sets it to now.
 void flusher_mark(int slot, int clear);

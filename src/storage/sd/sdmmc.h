@@ -161,6 +161,8 @@ void sdquv_cd_isr(void* arg);
 
 // ---- Command layer ----
 int sdmmc_do_request(sdmmc_host_t* host, sdmmc_slot_t* card, sdmmc_req_t* req);
+// Time-out kinds of a slot key: identification commands, and transfers.
+constexpr int SDMMC_TIMEOUT_INIT = 1, SDMMC_TIMEOUT_TRAN = 2;
 int sdmmc_set_timeout(int key, int kind, uint32_t ms);
 int sdmmc_get_timeout(int key, int kind, uint32_t* ms);
 uint32_t sdmmc_get_bits(const uint32_t* resp, int start, int len);
@@ -201,6 +203,8 @@ void sdmmc_register_host(sdmmc_host_t* host);
 sdmmc_host_t* sdmmc_get_host(int index);
 int sdmmc_init_card(sdmmc_host_t* host, sdmmc_slot_t* card, int repetitions, int clock_khz);
 void sdmmc_reset_card(sdmmc_host_t* host, sdmmc_slot_t* card);
+struct scardmgr_status;
+int sdmmc_get_status(int host_index, int slot_index, scardmgr_status* out);
 void sdmmc_decode_cid(const uint32_t* resp, sdmmc_cid_t* cid);
 // ccs selects the high-capacity layout; C_SIZE is kept whole, so cards above 32 GB get their size.
 void sdmmc_decode_csd(const uint32_t* resp, bool ccs, sdmmc_csd_t* csd);

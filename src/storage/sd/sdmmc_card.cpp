@@ -29,7 +29,7 @@ const uint32_t TAAC_UNIT[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 1000000
 const uint32_t TIME_VALUE[16] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
 const uint32_t RATE_UNIT[8] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
 
-sdmmc_host_t* g_hosts[2];
+
 uint16_t g_next_mmc_rca = 1;
 
 int lowest_ocr_bit(uint32_t ocr) {
@@ -354,17 +354,6 @@ void sdmmc_derive_card(sdmmc_slot_t* card) {
   }
 }
 
-void sdmmc_register_host(sdmmc_host_t* host) {
-  host->nslots = 1;
-  g_hosts[host->index & 1] = host;
-  host->slots[0].slot = 0;
-  if (host->ops.card_present(host, 0)) stk_post(0x00030001u, 0);
-  host->nslots = 2;
-  host->slots[1].slot = 1;
-  if (host->ops.card_present(host, 1)) stk_post(0x000b0001u, 0);
-}
-
-sdmmc_host_t* sdmmc_get_host(int index) { return index >= 0 && index < 2 ? g_hosts[index] : nullptr; }
 
 int sdmmc_init_card(sdmmc_host_t* host, sdmmc_slot_t* card, int repetitions, int clock) {
   card->attempts = 0;

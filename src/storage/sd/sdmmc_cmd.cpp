@@ -11,7 +11,7 @@
 namespace {
 
 constexpr int KEYS = 3;
-constexpr int TIMEOUT_INIT = 1, TIMEOUT_TRAN = 2;
+constexpr int TIMEOUT_INIT = SDMMC_TIMEOUT_INIT, TIMEOUT_TRAN = SDMMC_TIMEOUT_TRAN;
 uint32_t g_init_timeout[KEYS] = {1000, 1000, 1000};
 uint32_t g_tran_timeout[KEYS] = {5000, 5000, 5000};
 constexpr int MAX_RECOVERIES = 3;

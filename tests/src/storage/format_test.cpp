@@ -345,7 +345,6 @@ struct disk_slot_state {
   int free_clusters = -1;
   uint32_t type = 9;
   bool present = true;
-  bool write_protect = false;
   int zero_hook_calls = 0;
 };
 disk_slot_state g_ds;
@@ -368,7 +367,6 @@ int ds_status(scardmgr_status* st) {
   st->type = g_ds.type;
   st->total_sectors = g_card.disk.sectors();
   st->sector_size = 512;
-  st->write_protect = g_ds.write_protect;
   st->mbr_type = g_ds.present ? g_card.mbr_type : 0;
   return 0;
 }
@@ -628,10 +626,6 @@ void lying_medium_body() {
   CHECK(ff_format('d', "FAT32") == FF_ERR_INTERNAL);
   CHECK(ff_format('d', "UDF") == FF_ERR_INTERNAL);
   CHECK(g_card.disk.sectors_written - before == 4);   // two test writes and two put-backs, nothing else
-  g_ds.drop_writes = false;
-  g_ds.write_protect = true;
-  CHECK(ff_format('d', "UDF") == FF_ERR_INTERNAL);
-  CHECK(g_card.disk.sectors_written - before == 4);   // a protected card is not even tested
 }
 
 TEST(FileFormat, MediumWhoseTestSectorDoesNotReadBackIsRefused) {

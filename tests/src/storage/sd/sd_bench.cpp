@@ -1,5 +1,6 @@
 #include "sd_bench.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -166,3 +167,50 @@ int scardmgr_log_ioerr(int slot, int code, const char* text) {
   return 0;
 }
 void flusher_mark(int slot, int clear) { bench().flusher_marks.push_back(slot << 1 | clear); }
+
+int bp_get_count(const char* key) {
+  std::string want = std::string(key) + "=";
+  for (const std::string& p : bench().boot_params)
+    if (p.rfind(want, 0) == 0) return static_cast<int>(std::count(p.begin(), p.end(), ',')) + 1;
+  return 0;
+}
+
+const char* bp_get_value(const char* key, int index) {
+  std::string want = std::string(key) + "=";
+  for (const std::string& p : bench().boot_params) {
+    if (p.rfind(want, 0) != 0) continue;
+    static std::string value;
+    size_t at = want.size();
+    for (int i = 0; i < index; i++) {
+      at = p.find(',', at);
+      if (at == std::string::npos) return nullptr;
+      at++;
+    }
+    value = p.substr(at, p.find(',', at) - at);
+    return value.c_str();
+  }
+  return nullptr;
+}
+
+int scardmgr_register_slot(int slot, scardmgr_slot* record) {
+  if (slot < 0 || slot >= 26) return -1;
+  bench().slots[slot] = record;
+  return 0;
+}
+void stk_set_medium_ops(int slot, const stk_medium_ops* ops) {
+  if (slot >= 0 && slot < 13) bench().medium_ops[slot] = ops;
+}
+void flusher_set_callback(int drive, flusher_callback fn) {
+  if (drive >= 0 && drive < 13) bench().flush_callbacks[drive] = fn;
+}
+int flusher_post(flusher_request* request, int) {
+  bench().flusher_posts.push_back(*request);
+  return 0;
+}
+int fio_slot_reserved(int, int) { return 0; }
+int fio_boot_slot() { return -1; }
+
+// The card formatter and the boot-sector classifier belong to the file system's formatting, which
+// this bench does not carry: no test here formats a card or brings one up through the storage task.
+int sdprf_format(int, void*, const uint8_t*) { return -1; }
+int fat_boot_sector_type(const uint8_t*) { return 0; }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sim.h"
+#include "src/storage/scardmgr.h"
+#include "src/storage/stk.h"
 
 struct sd_bench_log {
   int slot;
@@ -25,6 +27,10 @@ struct sd_bench {
   bool fail_align_buf = false;
   int fio_locks = 0;            // fio_select calls that took the mutex
   int fio_held = 0;             // now held
+  scardmgr_slot* slots[26] = {};                // what the card layer registered
+  const stk_medium_ops* medium_ops[13] = {};    // what it gave the storage task
+  flusher_callback flush_callbacks[13] = {};
+  std::vector<flusher_request> flusher_posts;
 };
 sd_bench& bench();
 
