@@ -433,4 +433,68 @@ TEST(SdRate, NeverDividesByAnElapsedZero) {
   for (const rate_case& c : cases) EXPECT_DOUBLE_EQ(sdprf_rate_mbit(c.bytes, c.ms), c.want) << c.bytes << " " << c.ms;
 }
 
+// ---- formatting the card in the socket ----
+
+struct card_format_case {
+  const char* name;
+  uint32_t size_mb;
+  const char* options;
+  bool mkfs_first;         // a FAT16 card made by mkfs.fat instead of a blank one
+  bool write_protect;
+  int result;
+  int bits;
+  uint32_t spc;
+};
+void PrintTo(const card_format_case& c, std::ostream* os) { *os << c.name; }
+const card_format_case card_format_cases[] = {
+    {"blank_card_default_layout", 64, "", false, false, 0, 16, 32},
+    {"blank_card_fat32", 64, "FAT32", false, false, 0, 32, 1},
+    {"mkfs_card_fat12_bs", 16, "FAT12,bs=63", true, false, -1, 0, 0},   // FAT12 stops at 4 MB
+    {"mkfs_card_reformatted", 16, "", true, false, 0, 12, 32},
+    {"write_protected_card", 16, "", true, true, -1, 0, 0},
+};
+
+struct CardFormat : ::testing::TestWithParam<card_format_case> {};
+
+TEST_P(CardFormat, FormattedCardPassesFsckAndTakesFiles) {
+  const card_format_case& c = GetParam();
+  mem_disk d;
+  if (c.mkfs_first) d = make_image(c.size_mb * 1024, "-F 16", PART_START);
+  else d.data.assign(size_t(c.size_mb) << 20, 0);
+  std::string card = write_image(d, "card.img");
+  std::string before = file_md5(card);
+  ASSERT_EQ(insert_card(card, c.write_protect), 0);
+  int result = 1, kind = -1;
+  bool wrote = false;
+  std::vector<uint8_t> data = pattern(200000, 3);
+  ASSERT_TRUE(run_camera([&] {
+    if (!wait_event(SLOT_D, SCARDMGR_EV_READY, 5000)) return;
+    result = ff_format('d', c.options);
+    kind = ff_get_kind(SLOT_D);
+    if (result == 0) wrote = ff_mkdir("d:\\DCIM") == 0 && write_file("d:\\DCIM\\After.bin", data, 4096);
+  }));
+  ASSERT_EQ(result, c.result);
+  if (result < 0) {
+    EXPECT_EQ(file_md5(card), before) << "a refused format leaves the card as it was";
+    return;
+  }
+  EXPECT_EQ(kind, FF_KIND_FAT);
+  EXPECT_TRUE(wrote);
+  mem_disk after = load_image(card);
+  uint32_t start = after.data[454] | after.data[455] << 8 | after.data[456] << 16 | uint32_t(after.data[457]) << 24;
+  fsck_result fsck = run_fsck(after, start);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
+  std::string info;
+  run_cmd("minfo -i '" + card + "@@" + std::to_string(uint64_t(start) * 512) + "' ::", &info);
+  EXPECT_NE(info.find("cluster size: " + std::to_string(c.spc) + " sectors"), std::string::npos) << info;
+  EXPECT_NE(info.find("disk type=\"FAT" + std::to_string(c.bits)), std::string::npos) << info;
+  std::map<std::string, std::string> md5;
+  for (auto& [name, sum] : mtools_md5_all(after, start)) md5[lower(name)] = sum;
+  EXPECT_EQ(md5["/dcim/after.bin"], md5_of(data));
+  EXPECT_EQ(md5.size(), 1u) << "nothing of the old volume is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardFormat, ::testing::ValuesIn(card_format_cases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 }  // namespace
