@@ -87,52 +87,81 @@ TEST(Camsim, BootsToTheShellAndRunsATypedScript) {
   EXPECT_NE(r.out.find("camsim: time limit after 4.000000 s"), std::string::npos) << r.out;
 }
 
-// What a user does: a card image made by mkfs.fat (FAT32 in an MBR partition) put in the board directory
-// is drive d: from boot; a line typed at the shell writes a file that mtools reads and fsck.fat accepts.
-TEST(Camsim, TheBoardDirectorysCardIsDriveDFromBoot) {
-  std::string dir = temp_dir();
-  std::string board = dir + "/b";
-  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+// A card as a user makes one: mkfs.fat's FAT32 inside one MBR partition from sector 2048, in the board
+// directory. Returns the image as mtools names it ("file@@offset").
+const uint64_t kCardStart = 2048;
+
+std::string make_card(const std::string& board) {
   std::string card = board + "/sdcard.img";
-  const uint64_t size = 36ull << 20, start = 2048, sectors = size / 512 - start;
-  {
-    FILE* f = fopen(card.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(size)), 0);
-    fclose(f);
-  }
-  std::string mkfs = "mkfs.fat -F 32 -s 1 --offset " + std::to_string(start) + " '" + card + "' " +
+  const uint64_t size = 36ull << 20, sectors = size / 512 - kCardStart;
+  FILE* f = fopen(card.c_str(), "wb");
+  if (!f || ftruncate(fileno(f), static_cast<off_t>(size)) != 0) return "";
+  fclose(f);
+  std::string mkfs = "mkfs.fat -F 32 -s 1 --offset " + std::to_string(kCardStart) + " '" + card + "' " +
                      std::to_string(sectors / 2) + " >/dev/null 2>&1";
-  ASSERT_EQ(system(mkfs.c_str()), 0);
-  {
-    // The partition table: one FAT32 (LBA) partition from sector 2048 to the end.
-    uint8_t entry[16] = {0, 0, 0, 0, 0x0c, 0, 0, 0};
-    for (int i = 0; i < 4; i++) entry[8 + i] = static_cast<uint8_t>(start >> (8 * i));
-    for (int i = 0; i < 4; i++) entry[12 + i] = static_cast<uint8_t>(sectors >> (8 * i));
-    const uint8_t sig[2] = {0x55, 0xaa};
-    FILE* f = fopen(card.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    fseek(f, 446, SEEK_SET);
-    fwrite(entry, 1, sizeof entry, f);
-    fseek(f, 510, SEEK_SET);
-    fwrite(sig, 1, sizeof sig, f);
-    fclose(f);
-  }
-  std::string script = write_file(dir, "typed.txt", "echo hello card > d:\\hello.txt\n");
-  run_result r = run("--board " + board + " --for 5 --console " + script);
-  EXPECT_EQ(r.status, 0) << r.out;
-  std::string img = "'" + card + "@@" + std::to_string(start * 512) + "'";
+  if (system(mkfs.c_str()) != 0) return "";
+  // The partition table: one FAT32 (LBA) partition from sector 2048 to the end.
+  uint8_t entry[16] = {0, 0, 0, 0, 0x0c, 0, 0, 0};
+  for (int i = 0; i < 4; i++) entry[8 + i] = static_cast<uint8_t>(kCardStart >> (8 * i));
+  for (int i = 0; i < 4; i++) entry[12 + i] = static_cast<uint8_t>(sectors >> (8 * i));
+  const uint8_t sig[2] = {0x55, 0xaa};
+  f = fopen(card.c_str(), "r+b");
+  if (!f) return "";
+  fseek(f, 446, SEEK_SET);
+  fwrite(entry, 1, sizeof entry, f);
+  fseek(f, 510, SEEK_SET);
+  fwrite(sig, 1, sizeof sig, f);
+  fclose(f);
+  return "'" + card + "@@" + std::to_string(kCardStart * 512) + "'";
+}
+
+std::string command_output(const std::string& cmd) {
   std::string out;
-  FILE* p = popen(("mtype -i " + img + " ::/hello.txt 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
   char buf[256];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
-  EXPECT_EQ(out, "hello card\n") << r.out;
+  return out;
+}
+
+// What a user does: a card image made by mkfs.fat put in the board directory is drive d: from boot; a
+// line typed at the shell writes a file that mtools reads and fsck.fat accepts.
+TEST(Camsim, TheBoardDirectorysCardIsDriveDFromBoot) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  std::string img = make_card(board);
+  ASSERT_FALSE(img.empty());
+  std::string script = write_file(dir, "typed.txt", "echo hello card > d:\\hello.txt\n");
+  run_result r = run("--board " + board + " --for 5 --console " + script);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(command_output("mtype -i " + img + " ::/hello.txt"), "hello card\n") << r.out;
   std::string part = dir + "/part.img";
-  ASSERT_EQ(system(("dd if='" + card + "' of='" + part + "' bs=1M skip=1 status=none").c_str()), 0);
+  ASSERT_EQ(system(("dd if='" + board + "/sdcard.img' of='" + part + "' bs=1M skip=1 status=none").c_str()), 0);
   EXPECT_EQ(system(("fsck.fat -n '" + part + "' >/dev/null 2>&1").c_str()), 0);
+}
+
+// The start-up script on the card runs before the operator's first line; a ".tcl" name is found by
+// the search but never run as a script.
+TEST(Camsim, TheCardsAutoexecRunsAtBoot) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  std::string img = make_card(board);
+  ASSERT_FALSE(img.empty());
+  std::string ash = write_file(dir, "autoexec.ash", "echo from autoexec\nif true ; then echo still autoexec ; fi\n");
+  ASSERT_EQ(command_output("mcopy -i " + img + " '" + ash + "' ::/autoexec.ash"), "");
+  std::string script = write_file(dir, "typed.txt", "echo typed\n");
+  run_result r = run("--board " + board + " --for 5 --console " + script);
+  EXPECT_EQ(r.status, 0) << r.out;
+  size_t a = r.out.find("from autoexec"), b = r.out.find("still autoexec"), t = r.out.find("\ntyped");
+  ASSERT_NE(a, std::string::npos) << r.out;
+  ASSERT_NE(b, std::string::npos) << r.out;
+  ASSERT_NE(t, std::string::npos) << r.out;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, t);
 }
 
 TEST(Camsim, WithoutTheShellTheConsoleStaysSilent) {
