@@ -54,6 +54,10 @@ TEST(Camsim, HelpListsTheOptionsAndExitsZero) {
   for (const char* opt : {"--board", "--realtime", "--for", "--events", "--console", "--cmdline", "--seed",
                           "--debug-print", "--digest"})
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+  // The verbs of the models, not only the runner's own, though no board is made for the help.
+  for (const char* verb : {"  stop", "  echo", "  gpio", "  adc", "  key", "  ir", "  card_insert", "  card_eject",
+                           "  card_wp"})
+    EXPECT_NE(r.out.find(verb), std::string::npos) << verb;
 }
 
 TEST(Camsim, BadArgumentsAreRefusedWithAReason) {

@@ -18,6 +18,7 @@
 #include "console.h"
 #include "events.h"
 #include "io.h"
+#include "soc/soc.h"
 #include "src/system/boot_tags.h"
 
 namespace {
@@ -87,6 +88,7 @@ bool parse(int argc, char** argv, options* o) {
     };
     std::string v;
     if (a == "--help" || a == "-h") {
+      soc_register_verbs();
       usage(stdout);
       exit(0);
     } else if (a == "--board") {

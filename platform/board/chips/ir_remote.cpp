@@ -105,6 +105,10 @@ bool ir_verb(const std::string& args, std::string* error) {
 
 void ir_remote_attach() {
   g_busy_until = 0;
+  ir_remote_register_verbs();
+}
+
+void ir_remote_register_verbs() {
   board_register_verb("ir", ir_verb, "nec <addr> <cmd> [hold ms] | aeha <6 bytes> | sirc|rc5 <addr> <cmd>");
 }
 

@@ -11,6 +11,7 @@
 
 // Registers the event verb "ir".
 void ir_remote_attach();
+void ir_remote_register_verbs();
 
 // Queue one frame (it starts now, or when the frame being sent ends).
 void ir_remote_send_nec(uint8_t address, uint8_t command);

@@ -47,9 +47,11 @@ bool key_verb(const std::string& args, std::string* error) {
 
 }  // namespace
 
-void panel_keys_attach() {
+void panel_keys_register_verbs() {
   board_register_verb("key", key_verb, "<id> <ms>   press a panel key for a time");
 }
+
+void panel_keys_attach() { panel_keys_register_verbs(); }
 
 bool panel_key_exists(int id) { return find(id) != nullptr; }
 

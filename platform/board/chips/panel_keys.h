@@ -8,6 +8,7 @@
 
 // Needs the GPIO banks and the ADC attached first. Registers the event verb "key".
 void panel_keys_attach();
+void panel_keys_register_verbs();
 
 // Whether the board has a key with this id.
 bool panel_key_exists(int id);

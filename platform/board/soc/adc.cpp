@@ -100,6 +100,10 @@ void adc_attach() {
   if (g_adc.conversion) sim_cancel(g_adc.conversion);
   g_adc = adc_model{};
   bus_map(ADC_BASE, ADC_REGS_SIZE, &g_adc_ops, &g_adc, "adc");
+  adc_register_verbs();
+}
+
+void adc_register_verbs() {
   board_register_verb("adc", adc_verb, "<channel 0-3> <value 0-1023>   what an ADC channel sees");
 }
 

@@ -17,6 +17,7 @@ constexpr sim_time_t ADC_CONVERSION_TIME = 8 * SIM_US;
 
 // Registers the event verb "adc <channel> <value>".
 void adc_attach();
+void adc_register_verbs();
 
 // Test interface. Values above 1023 read as 1023.
 void adc_model_set_input(int channel, uint32_t value);

@@ -178,6 +178,10 @@ void gpio_attach() {
     bus_map(GPIO_BANK_BASE[i], GPIO_PAGE_SIZE, &g_gpio_ops, &g_banks[i], "gpio");
   }
   g_attached = true;
+  gpio_register_verbs();
+}
+
+void gpio_register_verbs() {
   board_register_verb("gpio", gpio_verb, "<pin 0-95> <0|1>   drive an input pin");
 }
 

@@ -14,6 +14,7 @@ constexpr int GPIO_BANK_INTC_LINE[GPIO_BANKS] = {10, 11, 30};
 
 // Needs the interrupt controller attached first. Registers the event verb "gpio <pin> <0|1>".
 void gpio_attach();
+void gpio_register_verbs();
 
 // Test interface. What the outside world drives on a pin (inputs idle high: the board's pull-ups).
 void gpio_model_set_input(int pin, bool level);

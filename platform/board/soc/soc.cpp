@@ -3,6 +3,7 @@
 #include "adc.h"
 #include "chips/ir_remote.h"
 #include "chips/panel_keys.h"
+#include "chips/sdcard.h"
 #include "dma.h"
 #include "dramc.h"
 #include "gpio.h"
@@ -41,4 +42,12 @@ void soc_attach_all() {
   panel_keys_attach();
   ir_remote_attach();
   vout_attach();
+}
+
+void soc_register_verbs() {
+  gpio_register_verbs();
+  sdcard_register_verbs();
+  adc_register_verbs();
+  panel_keys_register_verbs();
+  ir_remote_register_verbs();
 }

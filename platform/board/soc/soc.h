@@ -2,3 +2,5 @@
 #pragma once
 
 void soc_attach_all();
+// The event verbs the models answer, without attaching anything (for a runner's help text).
+void soc_register_verbs();
