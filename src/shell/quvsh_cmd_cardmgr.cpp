@@ -11,6 +11,7 @@
 #include "src/storage/fat_format.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/stk.h"
+#include "src/storage/storage_start.h"
 #include "src/system/sysutil.h"
 
 namespace {
@@ -268,6 +269,17 @@ int op_fast_ecn(op_ctx& c) {
   return 0;
 }
 
+int op_fs_fsi(op_ctx& c) {
+  if (c.argc == 3) {
+    quvsh_printf(c.env, scardmgr_get_drive_flag(c.slot) ? "file system fsi turn on\n" : "file system fsi turn off\n");
+    return 0;
+  }
+  if (strcmp(c.argv[3], "on") != 0 && strcmp(c.argv[3], "off") != 0) return usage(c.env, c.argv[0], -2);
+  // The card manager keeps the flag as start-up set it: it refuses every request to change it.
+  if (scardmgr_query_unsupported() < 0) quvsh_printf(c.env, "file system fsi fail\n");
+  return 0;
+}
+
 int op_fsi_cache_set(op_ctx& c) {
   bool word = c.argc == 4 && (strcmp(c.argv[3], "1") == 0 || strcmp(c.argv[3], "0") == 0);
   if (!word) return usage(c.env, c.argv[0], -2);
@@ -350,6 +362,7 @@ const card_op OPS[] = {
     {"iostat_disable", op_iostat_disable, true, -40, -41},
     {"iostat", op_iostat, true, -40, -41},
     {"fast_ecn", op_fast_ecn, false, 0, 0},
+    {"fs_fsi", op_fs_fsi, true, -40, -41},
     {"fsi_cache_set", op_fsi_cache_set, true, -40, -41},
     {"fsi_status", op_fsi_status, true, -40, -41},
     {"fsi_get", op_fsi_get, true, -40, -41},

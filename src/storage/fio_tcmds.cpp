@@ -10,13 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io.h"
 #include "kernel.h"
 #include "platform/fat/prfile2.h"
 #include "src/drivers/soc/uart.h"
 #include "src/shell/quvsh.h"
 #include "src/shell/quvsh_file.h"
 #include "src/storage/ff.h"
+#include "src/storage/fat_format.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/sd/sd_tcmds.h"
+#include "src/storage/sd/sdprf_format.h"
+#include "src/storage/storage_start.h"
 #include "src/storage/storage_util.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
@@ -811,18 +816,158 @@ int cmd_chk_low_spd(quvsh_env* env, int argc, char** argv) {
   return r;
 }
 
+// ---- fast free-cluster count ----
+
+constexpr uint32_t ECN_MIN_MB = 2048;
+constexpr uint32_t ECN_FILES = 16;
+constexpr uint32_t ECN_BLOCKS = 16;
+constexpr uint32_t ECN_UNIT = 512 * 1024;
+constexpr uint32_t ECN_SMALL_BLOCK = 128 * 1024;
+constexpr uint32_t ECN_MIN_GB = 3, ECN_MAX_GB = 32;
+constexpr uint32_t ECN_SOURCE = 0xc0000000u;   // the blocks are whatever DRAM holds from its start
+constexpr uint32_t SECTORS_PER_MB = 2048;
+
+int ecn_writer(void* ctx, const uint8_t* buf, uint32_t first, uint32_t count) {
+  return scardmgr_write_sectors(*static_cast<int*>(ctx), buf, first, count) < 0 ? -1 : 0;
+}
+
+bool ecn_remount(quvsh_env* env, int slot) {
+  scardmgr_umount(slot);
+  if (scardmgr_mount(slot) < 0) {
+    quvsh_printf(env, "pf_mount fail on %c\n", letter(slot));
+    return false;
+  }
+  return true;
+}
+
+bool ecn_format(quvsh_env* env, int slot, uint32_t mb) {
+  quvsh_printf(env, "format to %d mb\n", int(mb));
+  scardmgr_umount(slot);
+  int ctx = slot;
+  fat_writer w{ecn_writer, &ctx};
+  uint16_t device = slot == 11 ? 9 : 3;
+  if (sdprf_format_medium(mb * SECTORS_PER_MB, "", device, &w) < 0) {
+    quvsh_printf(env, "format to %d mb failed\n", int(mb));
+    return false;
+  }
+  return ecn_remount(env, slot);
+}
+
+// One pass: 16 files of 16 blocks of random sizes, then the library's free count against ours.
+bool ecn_pass(quvsh_env* env, int slot) {
+  quvsh_printf(env, "%d files to be tested\n\n", int(ECN_FILES));
+  const uint8_t* source = static_cast<const uint8_t*>(dram_ptr(ECN_SOURCE));
+  char path[PATH_LEN];
+  for (uint32_t i = 0; i < ECN_FILES; i++) {
+    snprintf(path, sizeof path, "%c:\\test%d.bin", letter(slot), int(i));
+    quvsh_printf(env, "write to file---%s\n", path);
+    PF_FILE* f = pf_fopen(path, "w");
+    if (!f) {
+      quvsh_printf(env, "fopen fail\n");
+      return false;
+    }
+    uint64_t total = 0;
+    for (uint32_t b = 0; b < ECN_BLOCKS; b++) {
+      uint32_t n = uint32_t(rand() & 0xf) * ECN_UNIT;
+      if (!n) n = ECN_SMALL_BLOCK;
+      if (pf_fwrite(source, 1, n, f) != n) {
+        quvsh_printf(env, "prf2 write fail\n");
+        pf_fclose(f);
+        return false;
+      }
+      total += n;
+    }
+    quvsh_printf(env, "write block size %llu Byte\n", (unsigned long long)total);
+    pf_fclose(f);
+  }
+  if (!ecn_remount(env, slot)) return false;
+  prf2_set_fast_free(0);
+  uint32_t start = now_ms();
+  int pf2 = scardmgr_count_free_clusters(slot);
+  quvsh_printf(env, "PrFile2 %d ms\n", int(now_ms() - start));
+  if (!ecn_remount(env, slot)) return false;
+  start = now_ms();
+  int quvo = fat_count_free(slot, 0);
+  quvsh_printf(env, "QUVO %d ms\n", int(now_ms() - start));
+  if (pf2 == quvo) {
+    quvsh_printf(env, "empty clusters: %d..........ok\n\n", pf2);
+    return true;
+  }
+  quvsh_printf(env, "Fail!!\n");
+  quvsh_printf(env, "empty clusters :\nFrom PF2: %d\nFrom QUVO: \t%d\n", pf2, quvo);
+  return false;
+}
+
+void ecn_usage(quvsh_env* env, const char* name) {
+  quvsh_printf(env, "Usage: %s [slot]\nUsage: %s [slot] [size(GB)]\nUsage: %s [status]\nUsage: %s [on|off]\n", name,
+               name, name, name);
+}
+
+int cmd_fast_ecn(quvsh_env* env, int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    ecn_usage(env, argv[0]);
+    return -1;
+  }
+  if (argc == 2 && !strcmp(argv[1], "status")) {
+    quvsh_printf(env, "fast_ecn mode = %d\n", prf2_get_fast_free());
+    return 0;
+  }
+  if (argc == 2 && (!strcmp(argv[1], "on") || !strcmp(argv[1], "off"))) {
+    bool on = !strcmp(argv[1], "on");
+    prf2_set_fast_free(on);
+    quvsh_printf(env, on ? "fast_ecn mode turns on\n" : "fast_ecn mode turns off\n");
+    return 0;
+  }
+  int slot = argv[1][0] && !argv[1][1] ? slot_of_drive_letter(argv[1][0]) : -1;
+  if (slot < 0) {
+    ecn_usage(env, argv[0]);
+    return -2;
+  }
+  // The sizes of the passes, in GB (0: the card as it stands).
+  uint32_t sizes[4] = {0};
+  int passes = 1;
+  if (argc == 3) {
+    if (!strcmp(argv[2], "all")) {
+      passes = 4;
+      for (int i = 0; i < 4; i++) sizes[i] = 4u << i;
+    } else {
+      sizes[0] = num(argv[2]);
+      if (sizes[0] < ECN_MIN_GB || sizes[0] > ECN_MAX_GB) return 0;
+    }
+  }
+  scardmgr_status st{};
+  uint32_t card_mb = scardmgr_get_status(slot, &st) == 0 && st.present ? st.total_sectors / SECTORS_PER_MB : 0;
+  if (card_mb < ECN_MIN_MB) {
+    quvsh_printf(env, "Fast ecn only used on FAT32 storage over 2GB\n");
+  } else {
+    for (int i = 0; i < passes; i++) {
+      uint32_t mb = sizes[i] ? sizes[i] * 1024 : 0;
+      bool last = false;
+      if (mb && mb >= card_mb) {
+        mb = card_mb;
+        last = true;
+      }
+      if (mb && !ecn_format(env, slot, mb)) break;
+      if (!ecn_pass(env, slot) || last) break;
+    }
+  }
+  quvsh_printf(env, "test_fast_ecn completed!\n");
+  return 0;
+}
+
 struct tcmd {
   const char* name;
   quvsh_handler handler;
 };
 
 // The storage test sub-commands, in their registration order. The NAND's "flash" and "flash_op"
-// come first once the NAND driver exists.
+// come before "sd" once the NAND driver exists.
 const tcmd TCMDS[] = {
+    {"sd", sd_tcmd},
     {"fioprf_thruput", cmd_fioprf_thruput}, {"fioprf_randvrfy", cmd_fioprf_randvrfy},
     {"fioprf_lgfvrfy", cmd_fioprf_lgfvrfy}, {"fioffs_randvrfy", cmd_fioffs_randvrfy},
     {"fioffs_uc", cmd_fioffs_uc},           {"fioffs_thruput", cmd_fioffs_thruput},
-    {"chk_low_spd", cmd_chk_low_spd},
+    {"chk_low_spd", cmd_chk_low_spd},       {"fast_ecn", cmd_fast_ecn},
 };
 
 }  // namespace

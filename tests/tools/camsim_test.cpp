@@ -168,6 +168,32 @@ TEST(Camsim, TheCardsAutoexecRunsAtBoot) {
   EXPECT_LT(b, t);
 }
 
+// An engineer at the console of the running camera walks the card and copies a file: what the shell
+// prints is judged by md5sum, what it leaves on the card by mtools and fsck.fat.
+TEST(Camsim, FileCommandsAtTheConsoleWorkOnTheCard) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  std::string img = make_card(board);
+  ASSERT_FALSE(img.empty());
+  std::string clip = write_file(dir, "clip.bin", std::string(70000, 'c') + "end");
+  ASSERT_EQ(command_output("mmd -i " + img + " ::/DCIM && mcopy -i " + img + " '" + clip + "' ::/DCIM/CLIP0001.BIN"), "");
+  std::string typed = write_file(dir, "typed.txt",
+                                 "cd d:\\\ncd DCIM\nls\nmd5 *.BIN\ncp CLIP0001.BIN COPY.BIN\nmkdir KEEP\n"
+                                 "mv COPY.BIN KEEP\\COPY.BIN\ncd ..\npwd\n");
+  run_result r = run("--board " + board + " --for 8 --console " + typed);
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::string md5 = command_output("md5sum < '" + clip + "'").substr(0, 32);
+  EXPECT_NE(r.out.find("d:\\DCIM\\> "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("        70003 CLIP0001.BIN\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(md5 + "\tCLIP0001.BIN\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("d:\\> pwd\r\r\nd:\\\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(command_output("mtype -i " + img + " ::/DCIM/KEEP/COPY.BIN | md5sum").substr(0, 32), md5);
+  std::string part = dir + "/part.img";
+  ASSERT_EQ(system(("dd if='" + board + "/sdcard.img' of='" + part + "' bs=1M skip=1 status=none").c_str()), 0);
+  EXPECT_EQ(system(("fsck.fat -n '" + part + "' >/dev/null 2>&1").c_str()), 0);
+}
+
 TEST(Camsim, WithoutTheShellTheConsoleStaysSilent) {
   std::string dir = temp_dir();
   run_result r = run("--board " + dir + "/b --for 3 --cmdline quvsh=disable");

@@ -82,8 +82,9 @@ TEST(FioTcmds, RegisteredInTheirOrderAfterTheConstantRecords) {
   };
   run_t("help");
   g_before = nullptr;
-  std::vector<std::string> want = {"help",           "chk_low_spd",     "fioffs_thruput",  "fioffs_uc",
-                                   "fioffs_randvrfy", "fioprf_lgfvrfy", "fioprf_randvrfy", "fioprf_thruput"};
+  std::vector<std::string> want = {"help",           "fast_ecn",        "chk_low_spd",     "fioffs_thruput",
+                                   "fioffs_uc",      "fioffs_randvrfy", "fioprf_lgfvrfy",  "fioprf_randvrfy",
+                                   "fioprf_thruput", "sd"};
   EXPECT_EQ(names, want);
 }
 

@@ -1,6 +1,6 @@
-// Test support for the SD test commands: a kernel on a bare board with the SD host controller model
-// and a card in slot 0 over an image file, the card layer brought up, and card-manager slot 3 bound
-// to the raw sector paths, as the storage start-up binds it.
+// Test support for the SD test commands: the drivers and storage started on the chip models with a
+// card in the socket over an image file, as the camera starts them, and the storage test commands
+// registered.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,6 @@ struct sd_tcmd_card {
   uint64_t size = 0;                 // 0: the image's own size
 };
 
-// Boots, starts the pools, card manager, shell registry and the card in slot 0, then runs body as
-// the first task; returns whether it returned within the bound.
+// Boots, starts the pools, the drivers and storage, registers the test commands, waits until the card
+// is ready, then runs body as the first task; returns whether it returned within the bound.
 bool sd_tcmd_run(const sd_tcmd_card& card, const std::function<void()>& body);

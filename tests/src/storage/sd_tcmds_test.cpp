@@ -10,6 +10,8 @@
 
 #include "fat_image.h"
 #include "harness.h"
+#include "hostio.h"
+#include "sim.h"
 #include "io.h"
 #include "sd_tcmd_bench.h"
 #include "sdmmc.h"
@@ -26,17 +28,17 @@ struct sd_line {
   int status;
 };
 
-// Runs each line as "t sd <line>" in one boot and gives what each printed and returned. between
-// runs after line i (in the test task) when set.
-std::vector<sd_line> run_sd(const sd_tcmd_card& card, const std::vector<std::string>& lines,
-                            std::function<void(size_t)> between = nullptr) {
+// Runs each line as "t <line>" in one boot and gives what each printed and returned. before runs
+// first and between after line i (in the test task) when set.
+std::vector<sd_line> run_t_lines(const sd_tcmd_card& card, const std::vector<std::string>& lines,
+                                 std::function<void(size_t)> between = nullptr, std::function<void()> before = nullptr) {
   std::vector<sd_line> res;
   bool ok = sd_tcmd_run(card, [&] {
-    quvsh_t_cmd_add("sd", sd_tcmd);
     g_term = fake_terminal{};
     quvsh_env* env = make_console_env();
+    if (before) before();
     for (size_t i = 0; i < lines.size(); i++) {
-      std::vector<std::string> words = {"t", "sd"};
+      std::vector<std::string> words = {"t"};
       for (size_t at = 0; at < lines[i].size();) {
         size_t sp = lines[i].find(' ', at);
         if (sp == std::string::npos) sp = lines[i].size();
@@ -45,11 +47,10 @@ std::vector<sd_line> run_sd(const sd_tcmd_card& card, const std::vector<std::str
       }
       std::vector<char*> argv;
       for (std::string& w : words) argv.push_back(w.data());
-      size_t before = g_term.output.size();
+      size_t before_out = g_term.output.size();
       int st = quvsh_cmd_t(env, int(argv.size()), argv.data());
-      std::string out = g_term.output.substr(before);
       std::string clean;
-      for (char c : out)
+      for (char c : g_term.output.substr(before_out))
         if (c) clean += c;
       res.push_back(sd_line{clean, st});
       if (between) between(i);
@@ -57,6 +58,14 @@ std::vector<sd_line> run_sd(const sd_tcmd_card& card, const std::vector<std::str
   });
   EXPECT_TRUE(ok);
   return res;
+}
+
+// The same for "t sd <line>".
+std::vector<sd_line> run_sd(const sd_tcmd_card& card, const std::vector<std::string>& lines,
+                            std::function<void(size_t)> between = nullptr) {
+  std::vector<std::string> t;
+  for (const std::string& l : lines) t.push_back(l.empty() ? "sd" : "sd " + l);
+  return run_t_lines(card, t, between);
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -315,6 +324,73 @@ TEST(SdTcmds, BootSectorComparisonNamesTheFieldsThatDiffer) {
   EXPECT_TRUE(has(r[5].out, "Reserved Sec:\t\t38\tshould be 32\r\n")) << r[5].out;
   EXPECT_TRUE(has(r[5].out, "Numbers of Hidden Sec:\t2048\tok\r\n")) << r[5].out;
   EXPECT_TRUE(has(r[5].out, "Root Cluster:\t\t2\tok\r\nFS Info:\t\t1\tok\r\n")) << r[5].out;
+}
+
+// ---- the fast free-count command's forms ----
+
+struct ecn_case {
+  friend void PrintTo(const ecn_case& c, std::ostream* os) { *os << c.line; }
+  const char* name;
+  const char* line;
+  int status;
+  const char* printed;   // the whole shell output
+};
+const ecn_case ECN_CASES[] = {
+    {"no_argument", "", -1, "Usage: fast_ecn [slot]\r\nUsage: fast_ecn [slot] [size(GB)]\r\nUsage: fast_ecn [status]\r\n"
+                            "Usage: fast_ecn [on|off]\r\n"},
+    {"three_arguments", "d 4 x", -1, "Usage: fast_ecn [slot]\r\nUsage: fast_ecn [slot] [size(GB)]\r\n"
+                                     "Usage: fast_ecn [status]\r\nUsage: fast_ecn [on|off]\r\n"},
+    {"unknown_slot", "sd1", -2, "Usage: fast_ecn [slot]\r\nUsage: fast_ecn [slot] [size(GB)]\r\n"
+                                "Usage: fast_ecn [status]\r\nUsage: fast_ecn [on|off]\r\n"},
+    {"size_2_does_nothing", "d 2", 0, ""},
+    {"size_33_does_nothing", "d 33", 0, ""},
+    {"status_after_start_up", "status", 0, "fast_ecn mode = 1\r\n"},
+    {"small_card_refused", "d", 0, "Fast ecn only used on FAT32 storage over 2GB\r\ntest_fast_ecn completed!\r\n"},
+    {"small_card_refused_at_any_size", "d all", 0,
+     "Fast ecn only used on FAT32 storage over 2GB\r\ntest_fast_ecn completed!\r\n"},
+};
+class FastEcn : public ::testing::TestWithParam<ecn_case> {};
+
+TEST_P(FastEcn, AnswersItsForms) {
+  const ecn_case& c = GetParam();
+  auto r = run_t_lines({fat32_card()}, {std::string("fast_ecn ") + c.line});
+  EXPECT_EQ(r[0].status, c.status);
+  EXPECT_EQ(r[0].out, c.printed);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, FastEcn, ::testing::ValuesIn(ECN_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SdTcmds, FastCountModeTurnsOffAndOn) {
+  auto r = run_t_lines({fat32_card()}, {"fast_ecn off", "fast_ecn status", "fast_ecn on", "fast_ecn status"});
+  EXPECT_EQ(r[0].out, "fast_ecn mode turns off\r\n");
+  EXPECT_EQ(r[1].out, "fast_ecn mode = 0\r\n");
+  EXPECT_EQ(r[2].out, "fast_ecn mode turns on\r\n");
+  EXPECT_EQ(r[3].out, "fast_ecn mode = 1\r\n");
+}
+
+// ---- slow-write check on the card, stopped by a key ----
+
+void key_event(void*, uint64_t) { hostio_push(HOSTIO_CONSOLE, "x", 1); }
+
+TEST(SdTcmds, SlowWriteCheckStopsAtTheFirstKeyAndSummarises) {
+  std::string img = fat32_card();
+  sim_time_t key_at = 0;
+  auto r = run_t_lines({img}, {"chk_low_spd d 0x20000 200 20"}, nullptr, [&] {
+    key_at = sim_now() + 1500 * SIM_MS;
+    sim_schedule_at(key_at, key_event, nullptr);
+  });
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, 0) << r[0].out;
+  size_t p = r[0].out.find("total calc ");
+  ASSERT_NE(p, std::string::npos) << r[0].out;
+  int samples = atoi(r[0].out.c_str() + p + 11);
+  EXPECT_GE(samples, 5) << r[0].out;
+  EXPECT_LE(samples, 9) << "stopped at the key, not at the end of the card: " << r[0].out;
+  EXPECT_TRUE(has(r[0].out, "max access speed is ")) << r[0].out;
+  EXPECT_TRUE(has(r[0].out, "max consecutive number is ")) << r[0].out;
+  std::string listing;
+  run_cmd("mdir -i " + img + "@@1M ::/", &listing);
+  EXPECT_TRUE(has(listing, "test0    bin")) << listing;
 }
 
 }  // namespace
