@@ -138,9 +138,11 @@ TEST(Camsim, TheBoardDirectorysCardIsDriveDFromBoot) {
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   std::string img = make_card(board);
   ASSERT_FALSE(img.empty());
-  std::string script = write_file(dir, "typed.txt", "echo hello card > d:\\hello.txt\n");
+  // The "> " of the redirection, echoed, is not the next prompt: the line after it is still typed.
+  std::string script = write_file(dir, "typed.txt", "echo hello card > d:\\hello.txt\necho next line\n");
   run_result r = run("--board " + board + " --for 5 --console " + script);
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nnext line"), std::string::npos) << r.out;
   EXPECT_EQ(command_output("mtype -i " + img + " ::/hello.txt"), "hello card\n") << r.out;
   std::string part = dir + "/part.img";
   ASSERT_EQ(system(("dd if='" + board + "/sdcard.img' of='" + part + "' bs=1M skip=1 status=none").c_str()), 0);

@@ -22,14 +22,18 @@ termios saved_termios;
 
 // A console script is typed the way an operator types: one line at a time, each once the camera has
 // shown its next prompt ("> "), so that nothing is typed while a command still runs.
+// The echo of the line just typed is not a prompt, though it may hold "> " (a redirection): the
+// next prompt is looked for only once the camera has ended that line.
 std::vector<std::string> script_lines;
 size_t script_next = 0;
 char last_out[2] = {0, 0};
+bool echo_pending = false;
 
 void type_next_line() {
   if (script_next < script_lines.size()) {
     const std::string& l = script_lines[script_next++];
     hostio_push(HOSTIO_CONSOLE, l.data(), l.size());
+    echo_pending = true;
   }
   if (script_next >= script_lines.size()) hostio_close_input(HOSTIO_CONSOLE);
 }
@@ -39,7 +43,9 @@ void watch_for_prompt(const uint8_t* data, size_t len) {
     if (data[i] == 0) continue;
     last_out[0] = last_out[1];
     last_out[1] = static_cast<char>(data[i]);
-    if (last_out[0] == '>' && last_out[1] == ' ' && script_next < script_lines.size()) type_next_line();
+    if (data[i] == '\n') echo_pending = false;
+    if (!echo_pending && last_out[0] == '>' && last_out[1] == ' ' && script_next < script_lines.size())
+      type_next_line();
   }
 }
 
