@@ -89,6 +89,18 @@ int path_too_long(quvsh_env* env, const char* what) {
   return -2;
 }
 
+// A name as typed when it carries its drive, else under the current directory, which is entered first
+// so that an offline one is reported.
+int full_path(quvsh_env* env, const char* cmd, const char* name, char* path, size_t size) {
+  if (has_drive(name)) {
+    snprintf(path, size, "%s", name);
+    return 0;
+  }
+  int r = enter_cwd(env);
+  if (r < 0) return r;
+  return in_cwd(path, size, env, name) ? 0 : path_too_long(env, cmd);
+}
+
 // ---- ls ----
 
 void list_entry(quvsh_env* env, const FF_DTA& d) {
@@ -326,13 +338,7 @@ int quvsh_cmd_mkdir(quvsh_env* env, int argc, char** argv) {
     return -1;
   }
   char path[PATH_LEN];
-  if (has_drive(argv[1])) {
-    snprintf(path, sizeof path, "%s", argv[1]);
-  } else {
-    int r = enter_cwd(env);
-    if (r < 0) return r;
-    if (!in_cwd(path, sizeof path, env, argv[1])) return path_too_long(env, argv[0]);
-  }
+  if (int r = full_path(env, argv[0], argv[1], path, sizeof path); r < 0) return r;
   if (ff_mkdir(path) < 0) {
     quvsh_printf(env, "%s: '%s': cannot create directory!\n", argv[0], path);
     return -2;
@@ -376,13 +382,7 @@ int quvsh_cmd_touch(quvsh_env* env, int argc, char** argv) {
     return -1;
   }
   char path[PATH_LEN];
-  if (has_drive(argv[1])) {
-    snprintf(path, sizeof path, "%s", argv[1]);
-  } else {
-    int r = enter_cwd(env);
-    if (r < 0) return r;
-    if (!in_cwd(path, sizeof path, env, argv[1])) return path_too_long(env, argv[0]);
-  }
+  if (int r = full_path(env, argv[0], argv[1], path, sizeof path); r < 0) return r;
   FF_FILE* f = ff_fopen(path, "a");
   if (!f || ff_fclose(f) < 0) {
     quvsh_printf(env, "%s: '%s' %s!\n", argv[0], path, quvsh_file_strerror());
