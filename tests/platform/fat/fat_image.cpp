@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <cerrno>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,10 +106,25 @@ bool allowed_line(const std::string &l, bool *expect_chain) {
 
 fat_blockdev mem_disk::dev() { return fat_blockdev{this, md_read, md_write, md_count, md_size}; }
 
+// A test process that ends without its exit handlers (killed, or a child leaving by _exit) leaves its
+// directory behind; the directory names its process, so the next one removes those of the dead.
+void remove_orphans() {
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("fattest.", 0) != 0) continue;
+    char *end = nullptr;
+    long pid = strtol(name.c_str() + 8, &end, 10);
+    if (end == name.c_str() + 8 || *end != '.' || pid <= 0) continue;
+    if (kill(pid_t(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(e.path(), ec);
+  }
+}
+
 std::string scratch_dir() {
   if (g_scratch.empty()) {
-    char tmpl[] = "/dev/shm/fattest.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    remove_orphans();
+    std::string tmpl = "/dev/shm/fattest." + std::to_string(getpid()) + ".XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     g_scratch = tmpl;
     std::atexit(remove_scratch);
   }
