@@ -11,7 +11,7 @@ int hdmi_output_state(int) { return 0; }
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
 
-// Storage: the NAND device and the translation layer's partitions are absent.
+// Storage: the translation layer's partitions are absent.
 int nftl_api_erase_partition(int, int) { return -1; }
 int nftl_api_init_lock(int) { return -1; }
 int nftl_api_is_init(int) { return 0; }
@@ -21,7 +21,6 @@ int nftl_api_read(int, uint8_t*, uint32_t, uint32_t) { return -1; }
 int nftl_api_write(int, const uint8_t*, uint32_t, uint32_t) { return -1; }
 uint32_t nftl_api_get_total_sectors(int) { return 0; }
 int nftl_api_save_tables(int) { return -1; }
-nand_dev* nand_get_dev() { return nullptr; }
 
 // DSP interface.
 void dsp_ctrl_init() {}
