@@ -255,6 +255,12 @@ int quvsh_read(quvsh_env* env, void* buffer, int n, int timeout_ms) {
   // A pipe's reader never falls back to the console: an empty result is the pipe's end.
   if ((env->in_flags & QUVSH_IO_CONSOLE) && count == 0 && n > 0 && env->getc && !env->in_pipe) {
     for (int i = 0; i < n; i++) {
+      if (env->typed_ahead_count > 0) {
+        p[count++] = static_cast<char>(env->typed_ahead[env->typed_ahead_first]);
+        env->typed_ahead_first = (env->typed_ahead_first + 1) % QUVSH_TYPED_AHEAD;
+        env->typed_ahead_count--;
+        continue;
+      }
       char c = 0;
       int r = env->getc(env->device, &c, timeout_ms);
       if (r < 0) return r;
