@@ -51,6 +51,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "mkdir", quvsh_cmd_mkdir, nullptr},
     {QUVSH_CMD_MAGIC, "morph", quvsh_cmd_morph, nullptr},
     {QUVSH_CMD_MAGIC, "mv", quvsh_cmd_mv, nullptr},
+    {QUVSH_CMD_MAGIC, "nanddb", quvsh_cmd_nanddb, nullptr},
     {QUVSH_CMD_MAGIC, "nice", quvsh_cmd_nice, nullptr},
     {QUVSH_CMD_MAGIC, "poweroff", quvsh_cmd_poweroff, nullptr},
     {QUVSH_CMD_MAGIC, "pref", quvsh_cmd_pref, nullptr},
