@@ -51,6 +51,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "mkdir", quvsh_cmd_mkdir, nullptr},
     {QUVSH_CMD_MAGIC, "morph", quvsh_cmd_morph, nullptr},
     {QUVSH_CMD_MAGIC, "mv", quvsh_cmd_mv, nullptr},
+    {QUVSH_CMD_MAGIC, "nanddb", quvsh_cmd_nanddb, nullptr},
     {QUVSH_CMD_MAGIC, "nice", quvsh_cmd_nice, nullptr},
     {QUVSH_CMD_MAGIC, "poweroff", quvsh_cmd_poweroff, nullptr},
     {QUVSH_CMD_MAGIC, "pref", quvsh_cmd_pref, nullptr},
@@ -255,6 +256,12 @@ int quvsh_read(quvsh_env* env, void* buffer, int n, int timeout_ms) {
   // A pipe's reader never falls back to the console: an empty result is the pipe's end.
   if ((env->in_flags & QUVSH_IO_CONSOLE) && count == 0 && n > 0 && env->getc && !env->in_pipe) {
     for (int i = 0; i < n; i++) {
+      if (env->typed_ahead_count > 0) {
+        p[count++] = static_cast<char>(env->typed_ahead[env->typed_ahead_first]);
+        env->typed_ahead_first = (env->typed_ahead_first + 1) % QUVSH_TYPED_AHEAD;
+        env->typed_ahead_count--;
+        continue;
+      }
       char c = 0;
       int r = env->getc(env->device, &c, timeout_ms);
       if (r < 0) return r;
