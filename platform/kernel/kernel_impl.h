@@ -6,6 +6,7 @@
 #pragma once
 
 #include <csetjmp>
+#include <type_traits>
 
 #include "kernel.h"
 
@@ -236,6 +237,40 @@ ER_ID obj_alloc_id(CB (&tab)[N]) {
   for (size_t i = 0; i < N; ++i)
     if (!tab[i].exists) return static_cast<ID>(i + 1);
   return E_NOID;
+}
+
+// Every cre_xxx and acre_xxx has one shape: the context check, the id, the creation packet's check,
+// then the object is made. A make that cannot fail returns void; one that can returns its code.
+template <class Make, class PK>
+ER obj_make(Make make, ID id, const PK* pk) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Make, ID, const PK*>>) {
+    make(id, pk);
+    return E_OK;
+  } else {
+    return make(id, pk);
+  }
+}
+
+template <class CB, size_t N, class PK, class Check, class Make>
+ER obj_create(const char* service, CB (&tab)[N], ID id, const PK* pk, Check check, Make make) {
+  kservice ks;
+  if (in_ctx()) return ctx_error(service);
+  ER er = obj_free_id(tab, id);
+  if (er == E_OK) er = check(pk);
+  if (er != E_OK) return er;
+  return obj_make(make, id, pk);
+}
+
+template <class CB, size_t N, class PK, class Check, class Make>
+ER_ID obj_acreate(const char* service, CB (&tab)[N], const PK* pk, Check check, Make make) {
+  kservice ks;
+  if (in_ctx()) return ctx_error(service);
+  ER er = check(pk);
+  if (er != E_OK) return er;
+  ER_ID id = obj_alloc_id(tab);
+  if (id < 0) return id;
+  er = obj_make(make, id, pk);
+  return er == E_OK ? id : er;
 }
 
 }  // namespace kern

@@ -184,23 +184,11 @@ static ER mpf_make(ID id, const T_CMPF* c) {
 }
 
 ER cre_mpf(ID mpfid, const T_CMPF* pk_cmpf) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("cre_mpf");
-  ER er = obj_free_id(P.mpf, mpfid);
-  if (er == E_OK) er = mpf_check(pk_cmpf);
-  if (er != E_OK) return er;
-  return mpf_make(mpfid, pk_cmpf);
+  return obj_create("cre_mpf", P.mpf, mpfid, pk_cmpf, mpf_check, mpf_make);
 }
 
 ER_ID acre_mpf(const T_CMPF* pk_cmpf) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("acre_mpf");
-  ER er = mpf_check(pk_cmpf);
-  if (er != E_OK) return er;
-  ER_ID id = obj_alloc_id(P.mpf);
-  if (id < 0) return id;
-  er = mpf_make(id, pk_cmpf);
-  return er == E_OK ? id : er;
+  return obj_acreate("acre_mpf", P.mpf, pk_cmpf, mpf_check, mpf_make);
 }
 
 ER del_mpf(ID mpfid) {
@@ -311,23 +299,11 @@ static ER mpl_make(ID id, const T_CMPL* c) {
 }
 
 ER cre_mpl(ID mplid, const T_CMPL* pk_cmpl) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("cre_mpl");
-  ER er = obj_free_id(P.mpl, mplid);
-  if (er == E_OK) er = mpl_check(pk_cmpl);
-  if (er != E_OK) return er;
-  return mpl_make(mplid, pk_cmpl);
+  return obj_create("cre_mpl", P.mpl, mplid, pk_cmpl, mpl_check, mpl_make);
 }
 
 ER_ID acre_mpl(const T_CMPL* pk_cmpl) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("acre_mpl");
-  ER er = mpl_check(pk_cmpl);
-  if (er != E_OK) return er;
-  ER_ID id = obj_alloc_id(P.mpl);
-  if (id < 0) return id;
-  er = mpl_make(id, pk_cmpl);
-  return er == E_OK ? id : er;
+  return obj_acreate("acre_mpl", P.mpl, pk_cmpl, mpl_check, mpl_make);
 }
 
 ER del_mpl(ID mplid) {

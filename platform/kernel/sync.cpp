@@ -239,23 +239,11 @@ static void sem_make(ID id, const T_CSEM* c) {
 }
 
 ER cre_sem(ID semid, const T_CSEM* pk_csem) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("cre_sem");
-  ER er = obj_free_id(S.sem, semid);
-  if (er == E_OK) er = sem_check(pk_csem);
-  if (er != E_OK) return er;
-  sem_make(semid, pk_csem);
-  return E_OK;
+  return obj_create("cre_sem", S.sem, semid, pk_csem, sem_check, sem_make);
 }
 
 ER_ID acre_sem(const T_CSEM* pk_csem) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("acre_sem");
-  ER er = sem_check(pk_csem);
-  if (er != E_OK) return er;
-  ER_ID id = obj_alloc_id(S.sem);
-  if (id > 0) sem_make(id, pk_csem);
-  return id;
+  return obj_acreate("acre_sem", S.sem, pk_csem, sem_check, sem_make);
 }
 
 ER del_sem(ID semid) {
@@ -346,23 +334,11 @@ static void flg_make(ID id, const T_CFLG* c) {
 }
 
 ER cre_flg(ID flgid, const T_CFLG* pk_cflg) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("cre_flg");
-  ER er = obj_free_id(S.flg, flgid);
-  if (er == E_OK) er = flg_check(pk_cflg);
-  if (er != E_OK) return er;
-  flg_make(flgid, pk_cflg);
-  return E_OK;
+  return obj_create("cre_flg", S.flg, flgid, pk_cflg, flg_check, flg_make);
 }
 
 ER_ID acre_flg(const T_CFLG* pk_cflg) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("acre_flg");
-  ER er = flg_check(pk_cflg);
-  if (er != E_OK) return er;
-  ER_ID id = obj_alloc_id(S.flg);
-  if (id > 0) flg_make(id, pk_cflg);
-  return id;
+  return obj_acreate("acre_flg", S.flg, pk_cflg, flg_check, flg_make);
 }
 
 ER del_flg(ID flgid) {
@@ -481,23 +457,11 @@ static ER dtq_make(ID id, const T_CDTQ* c) {
 }
 
 ER cre_dtq(ID dtqid, const T_CDTQ* pk_cdtq) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("cre_dtq");
-  ER er = obj_free_id(S.dtq, dtqid);
-  if (er == E_OK) er = dtq_check(pk_cdtq);
-  if (er != E_OK) return er;
-  return dtq_make(dtqid, pk_cdtq);
+  return obj_create("cre_dtq", S.dtq, dtqid, pk_cdtq, dtq_check, dtq_make);
 }
 
 ER_ID acre_dtq(const T_CDTQ* pk_cdtq) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("acre_dtq");
-  ER er = dtq_check(pk_cdtq);
-  if (er != E_OK) return er;
-  ER_ID id = obj_alloc_id(S.dtq);
-  if (id < 0) return id;
-  er = dtq_make(id, pk_cdtq);
-  return er == E_OK ? id : er;
+  return obj_acreate("acre_dtq", S.dtq, pk_cdtq, dtq_check, dtq_make);
 }
 
 ER del_dtq(ID dtqid) {
@@ -649,23 +613,11 @@ static void mbx_make(ID id, const T_CMBX* c) {
 }
 
 ER cre_mbx(ID mbxid, const T_CMBX* pk_cmbx) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("cre_mbx");
-  ER er = obj_free_id(S.mbx, mbxid);
-  if (er == E_OK) er = mbx_check(pk_cmbx);
-  if (er != E_OK) return er;
-  mbx_make(mbxid, pk_cmbx);
-  return E_OK;
+  return obj_create("cre_mbx", S.mbx, mbxid, pk_cmbx, mbx_check, mbx_make);
 }
 
 ER_ID acre_mbx(const T_CMBX* pk_cmbx) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("acre_mbx");
-  ER er = mbx_check(pk_cmbx);
-  if (er != E_OK) return er;
-  ER_ID id = obj_alloc_id(S.mbx);
-  if (id > 0) mbx_make(id, pk_cmbx);
-  return id;
+  return obj_acreate("acre_mbx", S.mbx, pk_cmbx, mbx_check, mbx_make);
 }
 
 ER del_mbx(ID mbxid) {
@@ -771,23 +723,11 @@ static void mtx_make(ID id, const T_CMTX* c) {
 }
 
 ER cre_mtx(ID mtxid, const T_CMTX* pk_cmtx) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("cre_mtx");
-  ER er = obj_free_id(K->mtx, mtxid);
-  if (er == E_OK) er = mtx_check(pk_cmtx);
-  if (er != E_OK) return er;
-  mtx_make(mtxid, pk_cmtx);
-  return E_OK;
+  return obj_create("cre_mtx", K->mtx, mtxid, pk_cmtx, mtx_check, mtx_make);
 }
 
 ER_ID acre_mtx(const T_CMTX* pk_cmtx) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("acre_mtx");
-  ER er = mtx_check(pk_cmtx);
-  if (er != E_OK) return er;
-  ER_ID id = obj_alloc_id(K->mtx);
-  if (id > 0) mtx_make(id, pk_cmtx);
-  return id;
+  return obj_acreate("acre_mtx", K->mtx, pk_cmtx, mtx_check, mtx_make);
 }
 
 ER del_mtx(ID mtxid) {
@@ -891,23 +831,11 @@ static ER mbf_make(ID id, const T_CMBF* c) {
 }
 
 ER cre_mbf(ID mbfid, const T_CMBF* pk_cmbf) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("cre_mbf");
-  ER er = obj_free_id(S.mbf, mbfid);
-  if (er == E_OK) er = mbf_check(pk_cmbf);
-  if (er != E_OK) return er;
-  return mbf_make(mbfid, pk_cmbf);
+  return obj_create("cre_mbf", S.mbf, mbfid, pk_cmbf, mbf_check, mbf_make);
 }
 
 ER_ID acre_mbf(const T_CMBF* pk_cmbf) {
-  kservice ks;
-  if (in_ctx()) return ctx_error("acre_mbf");
-  ER er = mbf_check(pk_cmbf);
-  if (er != E_OK) return er;
-  ER_ID id = obj_alloc_id(S.mbf);
-  if (id < 0) return id;
-  er = mbf_make(id, pk_cmbf);
-  return er == E_OK ? id : er;
+  return obj_acreate("acre_mbf", S.mbf, pk_cmbf, mbf_check, mbf_make);
 }
 
 ER del_mbf(ID mbfid) {

@@ -121,23 +121,11 @@ static void cyc_make(ID id, const T_CCYC* pk) {
 }
 
 ER cre_cyc(ID cycid, const T_CCYC* pk_ccyc) {
-  kservice s;
-  if (in_ctx()) return ctx_error("cre_cyc");
-  ER er = obj_free_id(T.cyc, cycid);
-  if (er == E_OK) er = cyc_check(pk_ccyc);
-  if (er != E_OK) return er;
-  cyc_make(cycid, pk_ccyc);
-  return E_OK;
+  return obj_create("cre_cyc", T.cyc, cycid, pk_ccyc, cyc_check, cyc_make);
 }
 
 ER_ID acre_cyc(const T_CCYC* pk_ccyc) {
-  kservice s;
-  if (in_ctx()) return ctx_error("acre_cyc");
-  ER er = cyc_check(pk_ccyc);
-  if (er != E_OK) return er;
-  ER_ID id = obj_alloc_id(T.cyc);
-  if (id > 0) cyc_make(id, pk_ccyc);
-  return id;
+  return obj_acreate("acre_cyc", T.cyc, pk_ccyc, cyc_check, cyc_make);
 }
 
 ER del_cyc(ID cycid) {
@@ -205,23 +193,11 @@ static void alm_make(ID id, const T_CALM* pk) {
 }
 
 ER cre_alm(ID almid, const T_CALM* pk_calm) {
-  kservice s;
-  if (in_ctx()) return ctx_error("cre_alm");
-  ER er = obj_free_id(T.alm, almid);
-  if (er == E_OK) er = alm_check(pk_calm);
-  if (er != E_OK) return er;
-  alm_make(almid, pk_calm);
-  return E_OK;
+  return obj_create("cre_alm", T.alm, almid, pk_calm, alm_check, alm_make);
 }
 
 ER_ID acre_alm(const T_CALM* pk_calm) {
-  kservice s;
-  if (in_ctx()) return ctx_error("acre_alm");
-  ER er = alm_check(pk_calm);
-  if (er != E_OK) return er;
-  ER_ID id = obj_alloc_id(T.alm);
-  if (id > 0) alm_make(id, pk_calm);
-  return id;
+  return obj_acreate("acre_alm", T.alm, pk_calm, alm_check, alm_make);
 }
 
 ER del_alm(ID almid) {
