@@ -12,7 +12,6 @@ int morph(const char*, uint32_t) { return -1; }
 
 // Storage.
 int flprf2_format_drive(const char*) { return -1; }
-int nftl_api_erase_partition(int, int) { return -1; }
 void nand_drive_register() {}
 
 // DSP interface.

@@ -168,6 +168,8 @@ int nftl_tchunk_save(nftl_ctx* c);
 int nftl_save_tables(nftl_ctx* c);
 int nftl_validate_next_tchunk(nftl_ctx* c);
 int nftl_tchunk_deinit(nftl_ctx* c);
+// After the partition was erased under it: the area starts again from an open chunk 0.
+int nftl_tchunk_restart(nftl_ctx* c);
 // Chunk count for an area of `good_blocks` blocks: pages per block * good blocks / chunk pages.
 uint32_t nftl_tchunk_count(uint32_t pages_per_block, uint32_t good_blocks, uint32_t chunk_pages);
 

@@ -74,7 +74,7 @@ int nftl_api_init(int id, uint32_t mode) {
 }
 
 int nftl_api_deinit(int id) {
-  return locked(id, [](nftl_ctx* c) { return c->initialised ? nftl_deinit(c) : -1; });
+  return locked(id, [](nftl_ctx* c) { return nftl_deinit(c); });
 }
 
 int nftl_api_erase_partition(int id, int mode) {
@@ -104,6 +104,8 @@ int nftl_api_erase_partition(int id, int mode) {
       }
       r = nftl_init_tables(c);
       if (r < 0) printk("%s: erase_partition: init tables failed!", n);
+      // The erase took the table area's chunks with it; the open one must be written afresh.
+      if (r == 0 && nftl_tchunk_restart(c) < 0) printk("%s: nftl_tchunk_restart failed", n);
     }
     return r;
   });
@@ -134,10 +136,15 @@ int nftl_api_get_info(int id, nftl_info* info) {
   if (!info) return -1;
   return locked(id, [info](nftl_ctx* c) {
     *info = {};
-    info->table_first_block = c->ta_first;
-    info->table_blocks = c->ta_blocks;
-    info->data_first_block = c->data_first;
-    info->data_blocks = c->blocks;
+    // The areas come from the layout, so that a closed partition still shows where it lies.
+    const nand_dev* d = nand_get_dev();
+    if (d) {
+      info->table_first_block = d->part[c->id].table_first_block;
+      info->table_blocks = d->part[c->id].table_blocks;
+      info->data_first_block = d->part[c->id].data_first_block;
+      info->data_blocks = d->part[c->id].data_blocks;
+    }
+    if (c->initialised) info->data_blocks = c->blocks;
     info->lblocks_per_zone = c->lblocks_per_zone;
     info->blocks_per_zone = c->blocks_per_zone;
     info->bad_blocks = c->bad_count;

@@ -207,6 +207,13 @@ int nftl_validate_next_tchunk(nftl_ctx* c) {
   return r;
 }
 
+int nftl_tchunk_restart(nftl_ctx* c) {
+  if (!c->ta_active) return 0;
+  int r = erase_area(c);
+  if (r == 0) r = open_chunk(c, 0);
+  return r;
+}
+
 int nftl_tchunk_deinit(nftl_ctx* c) {
   int r = 0;
   if (c->ta_active && c->ta_open) r = nftl_tchunk_save(c);

@@ -706,6 +706,22 @@ TEST(NftlTableArea, ABadTableBlockIsSkippedAndShrinksTheChunkCount) {
   }));
 }
 
+TEST(NftlTableArea, EraseKeepsTheAreaWorking) {
+  nftl_bench_device(2, 40, {table_part(6)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    std::vector<uint8_t> a = pattern(40, 36);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 500, 40), 0);
+    ASSERT_EQ(nftl_api_erase_partition(P, 1), 0);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 40), 0);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(ctx()->ta_loaded);
+    EXPECT_EQ(read_back(0, 40), a);
+    EXPECT_TRUE(all_ff(read_back(500, 40)));
+  }));
+}
+
 TEST(NftlTableArea, AnOpenChunkWithAFailedSaveIsNotReused) {
   nftl_bench_device(2, 40, {table_part(6)});
   ASSERT_TRUE(nftl_bench_run([] {
