@@ -7,6 +7,8 @@
 
 #include "kernel.h"
 #include "src/storage/ff.h"
+#include "src/storage/flprf/flprf.h"
+#include "src/storage/nftl/nftl_api.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/printk.h"
 #include "src/system/tskstat.h"
@@ -68,6 +70,12 @@ void delete_settle(stk_slot_state& s) {
 void stk_handle(int slot) {
   if (slot != SD_SLOT && slot != SDIO_SLOT && slot != 0 && slot != 25) return;
   if (slot >= STK_SLOTS) return;   // the ROM drive has no back end here: nothing posts it
+  if (slot == 0) {
+    // The NAND drive looks at its device and partition itself on every message.
+    int event = flprf_medium_change();
+    if (event) scardmgr_post_event(slot, event);
+    return;
+  }
   stk_slot_state& s = stk_slots[slot];
   bool present = medium_present(slot);
   if (present && s.hold_ms) {
@@ -204,6 +212,8 @@ ID start_task(void (*fn)(VP_INT), PRI pri, SIZE stack, const char* name) {
 
 void stk_init() {
   printk("Initialize STK task");
+  for (int part = 0; part < NFTL_PARTS; part++)
+    if (nftl_api_init_lock(part) < 0) printk("nftl_api_init_lock(%d) failure", part);
   memset(stk_slots, 0, sizeof stk_slots);
   stk_slots[SD_SLOT].hold_ms = STK_SD_HOLD_MS;
   T_CDTQ cq{TA_TFIFO, QUEUE_LEN, nullptr};

@@ -10,10 +10,6 @@ int hdmi_output_state(int) { return 0; }
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
 
-// Storage.
-int flprf2_format_drive(const char*) { return -1; }
-void nand_drive_register() {}
-
 // DSP interface.
 void dsp_ctrl_init() {}
 void ucld_init() {}
