@@ -7,6 +7,7 @@
 
 #include "kernel.h"
 #include "src/storage/ff.h"
+#include "src/storage/nvd/nvd.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/printk.h"
 #include "src/system/tskstat.h"
@@ -204,6 +205,8 @@ ID start_task(void (*fn)(VP_INT), PRI pri, SIZE stack, const char* name) {
 
 void stk_init() {
   printk("Initialize STK task");
+  for (int i = 0; i < NVD_INSTANCES; i++)
+    if (nvd_init_lock(i) < 0) printk("nvd_init_lock(%d) failure", i);
   memset(stk_slots, 0, sizeof stk_slots);
   stk_slots[SD_SLOT].hold_ms = STK_SD_HOLD_MS;
   T_CDTQ cq{TA_TFIFO, QUEUE_LEN, nullptr};
