@@ -10,6 +10,7 @@
 #include "quvsh_cmd_flash.h"
 #include "quvsh_cmd_format.h"
 #include "quvsh_cmd_mem.h"
+#include "quvsh_cmd_storage.h"
 #include "quvsh_file.h"
 #include "quvsh_pipe.h"
 
@@ -42,6 +43,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "format", quvsh_cmd_format, nullptr},
     {QUVSH_CMD_MAGIC, "help", quvsh_cmd_help, nullptr},
     {QUVSH_CMD_MAGIC, "history", quvsh_cmd_history, nullptr},
+    {QUVSH_CMD_MAGIC, "ioerr", quvsh_cmd_ioerr, nullptr},
     {QUVSH_CMD_MAGIC, "jobs", quvsh_cmd_jobs, nullptr},
     {QUVSH_CMD_MAGIC, "kill", quvsh_cmd_kill, nullptr},
     {QUVSH_CMD_MAGIC, "ls", quvsh_cmd_ls, nullptr},
@@ -55,6 +57,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "pref", quvsh_cmd_pref, nullptr},
     {QUVSH_CMD_MAGIC, "ps", quvsh_cmd_ps, nullptr},
     {QUVSH_CMD_MAGIC, "pwd", quvsh_cmd_pwd, nullptr},
+    {QUVSH_CMD_MAGIC, "ramdisk", quvsh_cmd_ramdisk, nullptr},
     {QUVSH_CMD_MAGIC, "readb", quvsh_cmd_readb, nullptr},
     {QUVSH_CMD_MAGIC, "readl", quvsh_cmd_readl, nullptr},
     {QUVSH_CMD_MAGIC, "readw", quvsh_cmd_readw, nullptr},
@@ -73,6 +76,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "touch", quvsh_cmd_touch, nullptr},
     {QUVSH_CMD_MAGIC, "trap", quvsh_cmd_trap, nullptr},
     {QUVSH_CMD_MAGIC, "true", quvsh_cmd_true, nullptr},
+    {QUVSH_CMD_MAGIC, "vol", quvsh_cmd_vol, nullptr},
     {QUVSH_CMD_MAGIC, "writeb", quvsh_cmd_writeb, nullptr},
     {QUVSH_CMD_MAGIC, "writel", quvsh_cmd_writel, nullptr},
     {QUVSH_CMD_MAGIC, "writew", quvsh_cmd_writew, nullptr},
@@ -84,6 +88,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "idspfreq", quvsh_cmd_idspfreq, nullptr},
     {QUVSH_CMD_MAGIC, "dll", quvsh_cmd_dll, nullptr},
     {QUVSH_CMD_MAGIC, "cleandir", quvsh_cmd_cleandir, nullptr},
+    {QUVSH_CMD_MAGIC, "volcfg", quvsh_cmd_volcfg, nullptr},
     {QUVSH_CMD_MAGIC, "nvd", quvsh_cmd_nvd, nullptr},
     {0, nullptr, nullptr, nullptr},
 };

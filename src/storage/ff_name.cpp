@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel.h"
+#include "src/storage/storage_util.h"
 
 namespace {
 
@@ -27,15 +28,8 @@ int name_pos(const C* text) {
   return pos;
 }
 
-// The lock only guards against an interrupt handler writing the table at the same time; a caller
-// already holding it must not take it again.
-struct cpu_lock {
-  bool taken;
-  cpu_lock() : taken(!sns_ctx() && !sns_loc() && loc_cpu() == E_OK) {}
-  ~cpu_lock() {
-    if (taken) unl_cpu();
-  }
-};
+// The lock only guards against an interrupt handler writing the table at the same time.
+using storage_util::cpu_lock;
 
 }  // namespace
 

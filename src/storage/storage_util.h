@@ -23,6 +23,18 @@ inline uint32_t now_ms() {
   return uint32_t(t);
 }
 
+// The CPU lock around a short section of a task. A section already locked is not locked again (the
+// outer holder unlocks), and an interrupt handler runs without it.
+struct cpu_lock {
+  bool taken;
+  cpu_lock() : taken(!sns_ctx() && !sns_loc() && loc_cpu() == E_OK) {}
+  ~cpu_lock() {
+    if (taken) unl_cpu();
+  }
+  cpu_lock(const cpu_lock&) = delete;
+  cpu_lock& operator=(const cpu_lock&) = delete;
+};
+
 // Little-endian fields of on-medium records, at any alignment.
 inline uint16_t get_le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline uint32_t get_le32(const uint8_t* p) {

@@ -2,6 +2,7 @@
 // "absent"); the developer who builds the real one deletes its line here in the same change.
 #include "neighbours.h"
 #include "src/storage/fat_format.h"
+#include "src/storage/nand/nand.h"
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }
@@ -12,6 +13,7 @@ int morph(const char*, uint32_t) { return -1; }
 // Storage.
 int flprf2_format_drive(const char*) { return -1; }
 int nftl_api_erase_partition(int, int) { return -1; }
+void nand_drive_register() {}
 
 // DSP interface.
 void dsp_ctrl_init() {}

@@ -116,6 +116,9 @@ void nand_media_init(nand_host* host);
 nand_dev* nand_get_dev();        // null before nand_media_init ran
 int nand_media_present();        // the identified flag (0 before initialisation)
 nand_host* nand_get_host();
+// The NAND drive's card-manager slot: fills slot 0 ("NFTL Media") with the drive's callbacks and posts
+// its insert event to the storage task. Called by nand_media_init whether or not a chip was found.
+void nand_drive_register();
 // Interrupt work, called by the flash-I/O interrupt handlers.
 void nand_cmd_isr();
 void nand_dma_isr();
