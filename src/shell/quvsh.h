@@ -49,6 +49,9 @@ using quvsh_flush_fn = int (*)(void* device);
 constexpr size_t QUVSH_TASK_STACK = 32 * 1024;
 constexpr PRI QUVSH_TASK_PRI = 120;
 constexpr int QUVSH_CWD_LEN = 256;
+// What a root shell keeps of the bytes typed while it waits for a command: as much as the console
+// UART's own receive ring holds.
+constexpr int QUVSH_TYPED_AHEAD = 1024;
 
 // One block from the cached heap per shell task: the task's own stack, then the fields.
 struct quvsh_env {
@@ -77,6 +80,10 @@ struct quvsh_env {
   FF_FILE* out_file;
   FF_FILE* append_file;
   quvsh_pipe* out_pipe;
+  // Bytes typed at a root shell while its command ran, in the order typed, for its next line.
+  uint8_t typed_ahead[QUVSH_TYPED_AHEAD];
+  int typed_ahead_first;
+  int typed_ahead_count;
 };
 
 struct quvsh_stats_t {
@@ -99,6 +106,8 @@ int quvsh_printf(quvsh_env* env, const char* format, ...) __attribute__((format(
 int quvsh_printf_self(const char* format, ...) __attribute__((format(printf, 1, 2)));
 quvsh_env* quvsh_env_self();
 int quvsh_write(quvsh_env* env, const void* buffer, int n);
+// As quvsh_write, for bytes that are data rather than text: a final NUL reaches a file as well.
+int quvsh_write_data(quvsh_env* env, const void* buffer, int n);
 int quvsh_read(quvsh_env* env, void* buffer, int n, int timeout_ms);
 int quvsh_read_blocking(quvsh_env* env, void* buffer, int n);
 int quvsh_flush(quvsh_env* env);
@@ -120,6 +129,9 @@ void quvsh_start(int run_script);
 quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node);
 int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node);
 int quvsh_wait(quvsh_env* env, quvsh_env* child);
+// For a command that watched the console for a key to stop at (through a receive callback of the UART):
+// the key was its own, so neither it nor what came before it is kept for the shell's next line.
+void quvsh_console_key_taken(quvsh_env* env);
 void quvsh_env_destroy(quvsh_env* env);
 [[noreturn]] void quvsh_interactive(quvsh_env* env);
 int quvsh_reap_jobs(quvsh_env* env);

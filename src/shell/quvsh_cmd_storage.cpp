@@ -1,5 +1,5 @@
-// vol, volcfg, ioerr and ramdisk: storage maintenance at the console, through the file layer, the FAT
-// library's volume configuration, the card manager and the RAM disk.
+// vol, volcfg, ioerr, ramdisk and nanddb: storage maintenance at the console, through the file layer,
+// the FAT library's volume configuration, the card manager, the RAM disk and the NAND part table.
 #include "quvsh_cmd_storage.h"
 
 #include <cctype>
@@ -11,6 +11,7 @@
 #include "quvsh.h"
 #include "quvsh_file.h"
 #include "src/storage/ff.h"
+#include "src/storage/nand/nand.h"
 #include "src/storage/ramdisk.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/sysutil.h"
@@ -229,4 +230,11 @@ int quvsh_cmd_ramdisk(quvsh_env* env, int argc, char** argv) {
   for (const rd_subcmd& s : rd_subcmds)
     if (strcmp(argv[1], s.name) == 0 && argc - 1 == s.words) return s.run(env, argc - 1, argv + 1);
   return rd_usage(env, argv[0], -2);
+}
+
+int quvsh_cmd_nanddb(quvsh_env* env, int, char**) {
+  const char* name;
+  uint32_t a, b;
+  for (int i = 0; nand_part_table_entry(i, &name, &a, &b) == 0; i++) quvsh_printf(env, "%s (%d, %d)\n", name, int(a), int(b));
+  return 0;
 }

@@ -8,3 +8,4 @@ int quvsh_cmd_vol(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_volcfg(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_ioerr(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_ramdisk(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_nanddb(quvsh_env* env, int argc, char** argv);

@@ -52,6 +52,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "mkdir", quvsh_cmd_mkdir, nullptr},
     {QUVSH_CMD_MAGIC, "morph", quvsh_cmd_morph, nullptr},
     {QUVSH_CMD_MAGIC, "mv", quvsh_cmd_mv, nullptr},
+    {QUVSH_CMD_MAGIC, "nanddb", quvsh_cmd_nanddb, nullptr},
     {QUVSH_CMD_MAGIC, "nice", quvsh_cmd_nice, nullptr},
     {QUVSH_CMD_MAGIC, "poweroff", quvsh_cmd_poweroff, nullptr},
     {QUVSH_CMD_MAGIC, "pref", quvsh_cmd_pref, nullptr},
@@ -200,12 +201,14 @@ int quvsh_printf_self(const char* format, ...) {
   return r;
 }
 
-int quvsh_write(quvsh_env* env, const void* buffer, int n) {
-  if (!env) return -1;
-  auto* p = static_cast<const char*>(buffer);
+namespace {
+
+// A text ends in its NUL, which files do not get; data has no terminator, so a final NUL is a byte
+// like any other and a file gets it too.
+int write_streams(quvsh_env* env, const char* p, int n, bool text) {
   int count = 0;
+  int m = (text && n > 0 && p[n - 1] == 0) ? n - 1 : n;
   if (env->out_file) {
-    int m = (n > 0 && p[n - 1] == 0) ? n - 1 : n;
     while (count < m) {
       int w = quvsh_file_write(env->out_file, p + count, m - count);
       if (w <= 0) break;
@@ -213,7 +216,6 @@ int quvsh_write(quvsh_env* env, const void* buffer, int n) {
     }
   }
   if (env->append_file) {
-    int m = (n > 0 && p[n - 1] == 0) ? n - 1 : n;
     count = 0;
     while (count < m) {
       int w = quvsh_file_write(env->append_file, p + count, m - count);
@@ -233,6 +235,18 @@ int quvsh_write(quvsh_env* env, const void* buffer, int n) {
     count = n;
   }
   return count;
+}
+
+}  // namespace
+
+int quvsh_write(quvsh_env* env, const void* buffer, int n) {
+  if (!env) return -1;
+  return write_streams(env, static_cast<const char*>(buffer), n, true);
+}
+
+int quvsh_write_data(quvsh_env* env, const void* buffer, int n) {
+  if (!env) return -1;
+  return write_streams(env, static_cast<const char*>(buffer), n, false);
 }
 
 int quvsh_read(quvsh_env* env, void* buffer, int n, int timeout_ms) {
@@ -257,6 +271,12 @@ int quvsh_read(quvsh_env* env, void* buffer, int n, int timeout_ms) {
   // A pipe's reader never falls back to the console: an empty result is the pipe's end.
   if ((env->in_flags & QUVSH_IO_CONSOLE) && count == 0 && n > 0 && env->getc && !env->in_pipe) {
     for (int i = 0; i < n; i++) {
+      if (env->typed_ahead_count > 0) {
+        p[count++] = static_cast<char>(env->typed_ahead[env->typed_ahead_first]);
+        env->typed_ahead_first = (env->typed_ahead_first + 1) % QUVSH_TYPED_AHEAD;
+        env->typed_ahead_count--;
+        continue;
+      }
       char c = 0;
       int r = env->getc(env->device, &c, timeout_ms);
       if (r < 0) return r;

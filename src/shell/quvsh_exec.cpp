@@ -183,6 +183,7 @@ quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node) {
   env->in_flags = env->out_flags = 0;
   env->in_file = env->out_file = env->append_file = nullptr;
   env->in_pipe = env->out_pipe = nullptr;
+  env->typed_ahead_first = env->typed_ahead_count = 0;   // a child never reads its parent's
 
   if (files[0]) env->in_file = files[0], env->in_flags |= QUVSH_IO_OWN_FILE;
   if (files[1]) env->out_file = files[1], env->out_flags |= QUVSH_IO_OWN_FILE;
@@ -320,10 +321,22 @@ int quvsh_wait(quvsh_env* env, quvsh_env* child) {
       continue;
     }
     char c = 0;
-    int r = quvsh_read(env, &c, 1, 1);
+    // The console device itself: what was typed ahead already is not read again.
+    bool console = (env->in_flags & QUVSH_IO_CONSOLE) && env->getc && !env->in_file && !env->in_pipe;
+    int r = console ? (env->getc(env->device, &c, 1) < 0 ? -1 : 1) : quvsh_read(env, &c, 1, 1);
     if (r == 1 && c == CTRL_C) {
       ter_tsk(child->task);
       interrupted = true;
+      // As a terminal flushes its input on an interrupt: what was typed for after the command goes too.
+      env->typed_ahead_count = 0;
+    } else if (r == 1 && console) {
+      // A serial line keeps what the operator types while a command runs: the next prompt takes it.
+      // Past what the ring holds a byte is lost, but a Ctrl-C is still seen.
+      if (env->typed_ahead_count < QUVSH_TYPED_AHEAD) {
+        env->typed_ahead[(env->typed_ahead_first + env->typed_ahead_count) % QUVSH_TYPED_AHEAD] =
+            static_cast<uint8_t>(c);
+        env->typed_ahead_count++;
+      }
     } else if (r < 0) {
       // The console gave nothing within its time-out; a waiter without a console sleeps instead.
       if (!(env->in_flags & QUVSH_IO_CONSOLE)) tslp_tsk(1);
@@ -331,6 +344,18 @@ int quvsh_wait(quvsh_env* env, quvsh_env* child) {
       tslp_tsk(1);
     }
   }
+}
+
+void quvsh_console_key_taken(quvsh_env* env) {
+  if (!env) return;
+  quvsh_env* root = env;
+  while (root->parent) root = root->parent;
+  // The key may still wait in the device, or the root may have kept it already: both go.
+  char c = 0;
+  if ((root->in_flags & QUVSH_IO_CONSOLE) && root->getc)
+    while (root->getc(root->device, &c, 1) >= 0) {
+    }
+  root->typed_ahead_count = 0;
 }
 
 namespace {

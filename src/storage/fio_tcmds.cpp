@@ -810,6 +810,7 @@ int cmd_chk_low_spd(quvsh_env* env, int argc, char** argv) {
   }
   if (f && ff_fclose(f) < 0) quvsh_printf(env, "fclose failed (%d)\n", pf_errnum());
   uart_remove_rx_callback(0, key_pressed);
+  if (g_key) quvsh_console_key_taken(env);   // the key that stopped the run is not the shell's
   quvsh_printf(env, "\r\n\ntotal calc %d times\r\nlow speed %d times\r\nmax access speed is %f Mbit/sec\r\n"
                     "min access speed is %f Mbit/sec\r\nmax consecutive number is %d times\r\n\n",
                int(s.samples), int(s.events), s.max, s.min, int(s.longest));

@@ -6,6 +6,7 @@
 
 #include "kernel.h"
 #include "platform/fat/prfile2.h"
+#include "src/storage/flprf/flprf.h"
 #include "src/storage/sd/sdprf.h"
 #include "src/storage/stk.h"
 #include "src/system/printk.h"
@@ -194,8 +195,10 @@ int scardmgr_fsi_flush(int slot) {
 }
 
 void scardmgr_check_format(int slot) {
-  // The SD block driver's ids: host 0 slot 0 (drive d) and host 0 slot 1 (drive l).
-  if (slot == 3) sdprf_check_format(0);
+  // The NAND drive's driver; the SD block driver's ids: host 0 slot 0 (drive d) and host 0 slot 1
+  // (drive l).
+  if (slot == 0) flprf_read_ptable(0);
+  else if (slot == 3) sdprf_check_format(0);
   else if (slot == 11) sdprf_check_format(2);
 }
 

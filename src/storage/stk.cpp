@@ -7,6 +7,8 @@
 
 #include "kernel.h"
 #include "src/storage/ff.h"
+#include "src/storage/flprf/flprf.h"
+#include "src/storage/nftl/nftl_api.h"
 #include "src/storage/nvd/nvd.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/printk.h"
@@ -69,6 +71,12 @@ void delete_settle(stk_slot_state& s) {
 void stk_handle(int slot) {
   if (slot != SD_SLOT && slot != SDIO_SLOT && slot != 0 && slot != 25) return;
   if (slot >= STK_SLOTS) return;   // the ROM drive has no back end here: nothing posts it
+  if (slot == 0) {
+    // The NAND drive looks at its device and partition itself on every message.
+    int event = flprf_medium_change();
+    if (event) scardmgr_post_event(slot, event);
+    return;
+  }
   stk_slot_state& s = stk_slots[slot];
   bool present = medium_present(slot);
   if (present && s.hold_ms) {
@@ -205,6 +213,8 @@ ID start_task(void (*fn)(VP_INT), PRI pri, SIZE stack, const char* name) {
 
 void stk_init() {
   printk("Initialize STK task");
+  for (int part = 0; part < NFTL_PARTS; part++)
+    if (nftl_api_init_lock(part) < 0) printk("nftl_api_init_lock(%d) failure", part);
   for (int i = 0; i < NVD_INSTANCES; i++)
     if (nvd_init_lock(i) < 0) printk("nvd_init_lock(%d) failure", i);
   memset(stk_slots, 0, sizeof stk_slots);

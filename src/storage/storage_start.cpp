@@ -14,6 +14,7 @@
 #include "src/drivers/soc/rct.h"
 #include "src/storage/fat_format.h"
 #include "src/storage/ff.h"
+#include "src/storage/flprf/flprf.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/sd/sdmmc.h"
 #include "src/storage/sd/sdprf.h"
@@ -49,7 +50,7 @@ constexpr uint32_t BURST = 32;
 // The sector-media boot slot: this build boots from NAND, so no card slot is kept for it.
 constexpr int SECTOR_MEDIA_BOOT_SLOT = -1;
 
-constexpr int DRIVE_D = 3, DRIVE_L = 11;
+constexpr int DRIVE_A = 0, DRIVE_D = 3, DRIVE_L = 11;
 constexpr int SD_DRIVER_SLOT0 = 0, SD_DRIVER_SLOT1 = 2;
 
 // ---- FAT library options ----
@@ -179,10 +180,10 @@ void prf2_init() {
   if (pdm_init_diskmanager() < 0) printk("pdm_init_diskmanager failed");
   prf2_set_kernel_binding(&KBIND);
   if (pf_init_prfile2() < 0) printk("pf_init_prfile2 failed");
-  // a: the NAND drive's driver is not part of this build; the letter has the null driver until then.
   static PF_DRV_TBL* table[PRF2_DRIVES + 1];
   for (int d = 0; d < PRF2_DRIVES; d++) {
-    if (d == DRIVE_D) table[d] = sdprf_init(SD_DRIVER_SLOT0);
+    if (d == DRIVE_A) table[d] = flprf_init();
+    else if (d == DRIVE_D) table[d] = sdprf_init(SD_DRIVER_SLOT0);
     else if (d == DRIVE_L) table[d] = sdprf_init(SD_DRIVER_SLOT1);
     else table[d] = nullprf_init(d);
     // A driver that could not open its disk leaves the letter to the null driver.

@@ -295,30 +295,58 @@ std::string read_until(int fd, const std::string& want, int ms) {
   return got;
 }
 
+// camsim in real time with its console on a pseudo-terminal, opened once the banner's prompt is there.
+struct pty_console {
+  FILE* run = nullptr;
+  int tty = -1;
+  std::string banner;
+  explicit pty_console(int seconds) {
+    std::string dir = temp_dir();
+    std::string cmd = std::string(CAMSIM_PATH) + " --board " + dir + "/b --realtime --for " + std::to_string(seconds) +
+                      " --console pty 2>&1";
+    run = popen(cmd.c_str(), "r");
+    if (!run) return;
+    int out = fileno(run);
+    std::string said = read_until(out, "console on ", 5000);
+    said += read_until(out, "\n", 2000);
+    size_t at = said.find("console on ");
+    if (at == std::string::npos) return;
+    std::string name = said.substr(at + 11);
+    name = name.substr(0, name.find('\n'));
+    tty = open(name.c_str(), O_RDWR | O_NOCTTY);
+    if (tty >= 0) banner = read_until(tty, "a:\\> ", 5000);
+  }
+  ~pty_console() {
+    if (tty >= 0) close(tty);
+    if (run) pclose(run);
+  }
+  bool type(const std::string& text) const {
+    return write(tty, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+};
+
 // The console on a pseudo-terminal, in real time: what is typed there reaches the shell through the
 // UART, and the answer comes back on the terminal.
 TEST(Camsim, ConsoleOnAPseudoTerminal) {
-  std::string dir = temp_dir();
-  std::string cmd = std::string(CAMSIM_PATH) + " --board " + dir + "/b --realtime --for 6 --console pty 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  int out = fileno(p);
-  std::string said = read_until(out, "console on ", 5000);
-  said += read_until(out, "\n", 2000);
-  size_t at = said.find("console on ");
-  ASSERT_NE(at, std::string::npos) << said;
-  std::string name = said.substr(at + 11);
-  name = name.substr(0, name.find('\n'));
-  int tty = open(name.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(tty, 0) << name;
-  std::string banner = read_until(tty, "a:\\> ", 5000);
-  EXPECT_NE(banner.find("quvsh ;)"), std::string::npos) << banner;
-  const char typed[] = "echo over the pty\r";
-  ASSERT_EQ(write(tty, typed, strlen(typed)), static_cast<ssize_t>(strlen(typed)));
-  std::string answer = read_until(tty, "over the pty\r\n", 3000);
+  pty_console con(6);
+  ASSERT_GE(con.tty, 0);
+  EXPECT_NE(con.banner.find("quvsh ;)"), std::string::npos) << con.banner;
+  ASSERT_TRUE(con.type("echo over the pty\r"));
+  std::string answer = read_until(con.tty, "over the pty\r\n", 3000);
   EXPECT_NE(answer.find("over the pty\r\n"), std::string::npos) << answer;
-  close(tty);
-  pclose(p);
+}
+
+// A line typed on the terminal while a command runs is kept by the UART and the shell, and runs when
+// the prompt comes back, as an operator at a serial console expects.
+TEST(Camsim, ALineTypedAheadOnThePseudoTerminalRunsAfterTheCommand) {
+  pty_console con(6);
+  ASSERT_GE(con.tty, 0);
+  ASSERT_TRUE(con.type("sleep 1\r"));
+  std::string got = read_until(con.tty, "sleep 1\r\r\n", 3000);
+  ASSERT_NE(got.find("sleep 1\r\r\n"), std::string::npos) << got;
+  ASSERT_TRUE(con.type("echo typed ahead\r"));
+  got += read_until(con.tty, "typed ahead\r\n", 4000);
+  EXPECT_NE(got.find("sleep 1\r\r\na:\\> echo typed ahead\r\r\ntyped ahead\r\n"), std::string::npos) << got;
 }
 
 }  // namespace

@@ -201,9 +201,10 @@ void adc_display() {
 
 volatile bool g_console_byte;
 void console_byte(uint8_t) { g_console_byte = true; }
-// Waits, polling every 500 ms, until a console byte arrives; each_poll runs at every poll.
+// Waits, polling every 500 ms, until a console byte arrives; each_poll runs at every poll. The byte
+// was for this command: the shell does not take it as the start of its next line.
 template <typename F>
-void until_console_byte(F each_poll) {
+void until_console_byte(quvsh_env* env, F each_poll) {
   g_console_byte = false;
   // A command ended by Ctrl-C left its callback behind: never hold two.
   uart_remove_rx_callback(0, console_byte);
@@ -213,6 +214,7 @@ void until_console_byte(F each_poll) {
     dly_tsk(CONSOLE_POLL_MS);
   }
   uart_remove_rx_callback(0, console_byte);
+  quvsh_console_key_taken(env);
 }
 
 // The edge hook of "in-isr" outlives its command when Ctrl-C ends it: it prints only while the
@@ -491,7 +493,7 @@ int t_gpio(quvsh_env* env, int argc, char** argv) {
   if (!strcmp(form, "in-poll")) {
     gpio_set_func(p, GPIO_FUNC_SW_INPUT);
     out(env, "press any key to stop ...\n");
-    until_console_byte([&] {
+    until_console_byte(env, [&] {
       uint16_t level = 0;
       gpio_get(p, &level);
       out(env, "gpio%d: %d\r\n", static_cast<int>(p), level);
@@ -511,7 +513,7 @@ int t_gpio(quvsh_env* env, int argc, char** argv) {
     }
     g_isr = isr_hook{true, line, p, env};
     irq_enable(line, gpio_edge);
-    until_console_byte([] {});
+    until_console_byte(env, [] {});
     out(env, "\n");
     if (g_isr.env == env) isr_hook_remove();
     return 0;

@@ -173,6 +173,9 @@ void nand_layout_part(nand_dev* dev, int id, uint32_t first, uint32_t end, uint3
 void nand_zone_reserve(uint32_t blocks, uint32_t zone_size, uint32_t rate, uint32_t minimum, uint32_t* zones,
                        uint32_t* reserve);
 extern const char* const nand_part_names[NAND_PARTS];   // "pref", "calib", "raw", "stg", "stg2"
+// Row i of the built-in part table as the console lists it: the chip's name and the two numbers that
+// follow it in the row (1, and the chip enables the row describes). 0, or -1 past the table's end.
+int nand_part_table_entry(int i, const char** name, uint32_t* a, uint32_t* b);
 
 // ---- Software Hamming codes (each returns 0) ----
 int nand_ecc_256(const uint8_t* data, uint8_t code[3]);

@@ -2,6 +2,7 @@
 // a FAT card image at d:; what they leave on the card is judged by mtools, md5sum and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -329,6 +330,26 @@ TEST(IoerrCommand, ListsTheLoggedErrorsNewestFirstAndZerosWithout) {
   EXPECT_EQ(rest, IOERR_EMPTY_ROW + IOERR_EMPTY_ROW + IOERR_EMPTY_ROW);
   EXPECT_EQ(got[6].out.substr(0, 19), "media unavailable!\n") << "an ejected card still shows its errors";
   EXPECT_EQ(got[6].out.substr(19), t);
+}
+
+// ---- nanddb ----
+
+TEST(NanddbCommand, ListsEveryRowOfThePartTableWithItsTwoNumbers) {
+  g_card.disk = make_image(2048, "-F 12");
+  std::vector<ran> got = run_lines({"nanddb"});
+  EXPECT_EQ(got[0].status, 0);
+  std::istringstream rows(got[0].out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(rows, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 41u) << got[0].out;
+  EXPECT_EQ(lines.front(), "RENSAS HN29V1G91T_256MB_PG2K (1, 1)");
+  EXPECT_EQ(lines.back(), "Power_flash_asu1ga30ht_128MB_PG2K (1, 1)");
+  // The second number is the chip enables a row describes: the stacked parts show theirs.
+  for (const char* stacked : {"SAMSUNG K9NBG08_4GB_PG2K (1, 4)", "SAMSUNG K9W8G08_1GB_PG2K (1, 2)",
+                              "SAMSUNG K9WAG08_2GB_PG2K (1, 2)", "Micron MT29F8G08DAA_1GB_PG2K (1, 2)"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), stacked), lines.end()) << stacked;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" (1, 1)"); }),
+            37);
 }
 
 }  // namespace

@@ -90,6 +90,42 @@ TEST(ShellInterrupt, CtrlCEndsAnEndlessLoopWithTheInterruptStatus) {
   EXPECT_EQ(out.substr(out.size() - 5), "a:\\> ") << "back at the prompt";
 }
 
+// What the operator types while a command runs is taken when the prompt returns, in order, as a
+// serial line keeps it; a Ctrl-C among it still stops the command, and cancels what came before it.
+struct ahead_case {
+  const char* name;
+  std::vector<typed_entry> typed;
+  const char* printed;   // from the first prompt on
+};
+
+const std::vector<ahead_case>& ahead_cases() {
+  static const std::vector<ahead_case> c = {
+      {"line_typed_during_sleep_runs_next",
+       {typed_entry{"sleep 1\r"}, typed_entry{"echo ahead\r", false, 100}},
+       "a:\\> sleep 1\r\r\na:\\> echo ahead\r\r\nahead\r\na:\\> "},
+      {"two_lines_and_a_partial_one_keep_their_order",
+       {typed_entry{"sleep 1\r"}, typed_entry{"echo one\recho two\rech", false, 100}, typed_entry{"o three\r", true, 20}},
+       "a:\\> sleep 1\r\r\na:\\> echo one\r\r\none\r\na:\\> echo two\r\r\ntwo\r\na:\\> echo three\r\r\nthree\r\n"
+       "a:\\> "},
+      {"ctrl_c_behind_typed_text_still_stops_the_command",
+       {typed_entry{"sleep 5\r"}, typed_entry{"echo lost\r", false, 100}, typed_entry{"\x03", false, 100},
+        typed_entry{"echo after\r", false, 100}},
+       "a:\\> sleep 5\r\r\na:\\> echo after\r\r\nafter\r\na:\\> "},
+  };
+  return c;
+}
+
+class ShellTypeAhead : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ShellTypeAhead, IsTakenWhenThePromptReturns) {
+  const ahead_case& c = ahead_cases()[GetParam()];
+  // Within the run a 5 s sleep ends only by the Ctrl-C.
+  EXPECT_EQ(run_shell(c.typed, 3000), c.printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Typed, ShellTypeAhead, ::testing::Range<size_t>(0, ahead_cases().size()),
+                         [](const auto& info) { return std::string(ahead_cases()[info.param].name); });
+
 TEST(ShellCounters, EveryEnvironmentAndPipeGoesBack) {
   std::string out = run_shell(lines_of("echo a | echo b\r( echo c )\ryyinfo\r"));
   EXPECT_NE(out.find("env mallocs:\t6\r\nenv frees:\t4\r\npipe mallocs:\t1\r\npipe frees:\t1\r\n"),
