@@ -16,6 +16,10 @@
 #include "src/drivers/soc/irq.h"
 #include "src/storage/fio_tcmds.h"
 #include "src/storage/nand/nand.h"
+#include "src/storage/nftl/nftl_api.h"
+#include "src/storage/ff.h"
+#include "src/storage/scardmgr.h"
+#include "storage_bench.h"
 #include "src/system/memmap.h"
 #include "src/system/neighbours.h"
 
@@ -35,6 +39,7 @@ void dma_isr(uintptr_t) {
 }
 
 std::function<void()> g_before;   // runs before the driver starts (faults "from the factory")
+std::function<void()> g_after;    // runs once the driver has started
 std::vector<std::string> g_lines;
 std::vector<line_result> g_ran;
 volatile bool g_done;
@@ -50,6 +55,7 @@ void first_task(VP_INT) {
     irq_enable(line, line == NANDC_CMD_LINE ? cmd_isr : dma_isr);
   }
   if (!nand_get_dev()) nand_host_init();
+  if (g_after) g_after();
   storage_tcmds_init();
   g_term = fake_terminal{};
   quvsh_env* env = make_console_env();
@@ -266,5 +272,52 @@ TEST(NandFlashOp, DestroyCountsCyclesAndStopsOrGoesOnAtAFailedStatus) {
             "erase+write count: 3\n");
   EXPECT_EQ(nand_chip_stats().block_erases, 5u);
 }
+
+// Throughput of the storage partition through drive a:'s slot, area by area; with a card at d: the
+// per-area lines land in d:\cf_log.csv, which mtools reads back and fsck.fat accepts.
+struct thruput_case {
+  const char* name;
+  bool card;
+};
+void PrintTo(const thruput_case& c, std::ostream* os) { *os << c.name; }
+class NandThruput : public ::testing::TestWithParam<thruput_case> {};
+
+TEST_P(NandThruput, WritesAndReadsEveryAreaAndLogsThemWhenACardIsIn) {
+  bool card = GetParam().card;
+  g_card.disk = make_image(8192, "-F 16 -s 1");
+  g_before = [card] {
+    scardmgr_init();
+    ff_init();
+    if (card) attach_card();
+  };
+  static uint32_t total;
+  g_after = [] {
+    ASSERT_GE(nftl_api_init(NFTL_STG, NFTL_MODE_TABLE_AREA), 0);
+    total = nftl_api_get_total_sectors(NFTL_STG);
+  };
+  std::vector<line_result> r = run_lines({"t flash_op thruput 65536 2"}, "K9F1208");
+  g_before = nullptr;
+  g_after = nullptr;
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, 0) << r[0].out;
+  uint32_t mb = total / 2 / 2048;
+  EXPECT_TRUE(has(r[0].out, "area size: " + std::to_string(mb) + " MB\narea 0 start from 0 MB\n")) << r[0].out;
+  EXPECT_TRUE(has(r[0].out, "area 1 start from " + std::to_string(mb) + " MB\n")) << r[0].out;
+  std::string log = mtools_read(g_card.disk, "/cf_log.csv");
+  if (!card) {
+    EXPECT_TRUE(has(log, "not found")) << log;
+    return;
+  }
+  // Two lines "area,write,read" whose rates are those printed.
+  std::vector<std::string> printed;
+  for (size_t at = 0; (at = r[0].out.find("time throughput : ", at)) != std::string::npos; at++)
+    printed.push_back(r[0].out.substr(at + 18, r[0].out.find(' ', at + 18) - at - 18));
+  ASSERT_EQ(printed.size(), 4u) << r[0].out;
+  EXPECT_EQ(log, "0," + printed[0] + "," + printed[1] + "\n1," + printed[2] + "," + printed[3] + "\n");
+  EXPECT_TRUE(run_fsck(g_card.disk).clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, NandThruput, ::testing::Values(thruput_case{"CardIn", true}, thruput_case{"NoCard", false}),
+                         [](const ::testing::TestParamInfo<thruput_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
