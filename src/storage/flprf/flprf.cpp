@@ -630,6 +630,9 @@ int flprf_format(int instance, void* disk, const uint8_t* params) {
 
 int flprf_reformat(const char* params) {
   unmount_if_mounted();
+  // No medium for the library while the volume is laid out: a file call from another task meanwhile
+  // fails instead of mounting a half-written volume.
+  if (g_fl.disk) op_ejected(g_fl.disk);
   int r = flprf_format(INSTANCE, g_fl.disk, reinterpret_cast<const uint8_t*>(params));
   if (r < 0) printk("pf_format failed");
   if (g_fl.disk) op_inserted(g_fl.disk);
