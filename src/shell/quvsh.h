@@ -106,6 +106,8 @@ int quvsh_printf(quvsh_env* env, const char* format, ...) __attribute__((format(
 int quvsh_printf_self(const char* format, ...) __attribute__((format(printf, 1, 2)));
 quvsh_env* quvsh_env_self();
 int quvsh_write(quvsh_env* env, const void* buffer, int n);
+// As quvsh_write, for bytes that are data rather than text: a final NUL reaches a file as well.
+int quvsh_write_data(quvsh_env* env, const void* buffer, int n);
 int quvsh_read(quvsh_env* env, void* buffer, int n, int timeout_ms);
 int quvsh_read_blocking(quvsh_env* env, void* buffer, int n);
 int quvsh_flush(quvsh_env* env);

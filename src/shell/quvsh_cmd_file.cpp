@@ -510,7 +510,7 @@ int quvsh_cmd_cat(quvsh_env* env, int argc, char** argv) {
     }
     char piece[CAT_PIECE];
     int64_t got;
-    while ((got = ff_fread(piece, 1, sizeof piece, f)) > 0) quvsh_write(env, piece, int(got));
+    while ((got = ff_fread(piece, 1, sizeof piece, f)) > 0) quvsh_write_data(env, piece, int(got));
     ff_fclose(f);
     shown++;
   }

@@ -199,12 +199,14 @@ int quvsh_printf_self(const char* format, ...) {
   return r;
 }
 
-int quvsh_write(quvsh_env* env, const void* buffer, int n) {
-  if (!env) return -1;
-  auto* p = static_cast<const char*>(buffer);
+namespace {
+
+// A text ends in its NUL, which files do not get; data has no terminator, so a final NUL is a byte
+// like any other and a file gets it too.
+int write_streams(quvsh_env* env, const char* p, int n, bool text) {
   int count = 0;
+  int m = (text && n > 0 && p[n - 1] == 0) ? n - 1 : n;
   if (env->out_file) {
-    int m = (n > 0 && p[n - 1] == 0) ? n - 1 : n;
     while (count < m) {
       int w = quvsh_file_write(env->out_file, p + count, m - count);
       if (w <= 0) break;
@@ -212,7 +214,6 @@ int quvsh_write(quvsh_env* env, const void* buffer, int n) {
     }
   }
   if (env->append_file) {
-    int m = (n > 0 && p[n - 1] == 0) ? n - 1 : n;
     count = 0;
     while (count < m) {
       int w = quvsh_file_write(env->append_file, p + count, m - count);
@@ -232,6 +233,18 @@ int quvsh_write(quvsh_env* env, const void* buffer, int n) {
     count = n;
   }
   return count;
+}
+
+}  // namespace
+
+int quvsh_write(quvsh_env* env, const void* buffer, int n) {
+  if (!env) return -1;
+  return write_streams(env, static_cast<const char*>(buffer), n, true);
+}
+
+int quvsh_write_data(quvsh_env* env, const void* buffer, int n) {
+  if (!env) return -1;
+  return write_streams(env, static_cast<const char*>(buffer), n, false);
 }
 
 int quvsh_read(quvsh_env* env, void* buffer, int n, int timeout_ms) {

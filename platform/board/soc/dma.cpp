@@ -1,9 +1,10 @@
-// DMA controller model. A transfer's data moves when it is started; its completion (status, report
-// word, interrupt) comes after the time the bytes take. In chain mode the controller then reads the
+// DMA controller model. A transfer's data moves when it is started, or as a pacing device port lets it;
+// its completion (status, report word, interrupt) comes after the time the bytes take. In chain mode the controller then reads the
 // next descriptor, unless this one had the stop bit or a next word of 0. A descriptor or address the
 // controller cannot use ends the transfer with the error status.
 #include "dma.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -39,6 +40,10 @@ struct dma_channel {
   uint32_t cur_desc = 0;
   sim_event_id event = 0;
   uint64_t descriptors_done = 0;
+  // The transfer in progress: what is left to move and when it began.
+  uint32_t src_now = 0, dst_now = 0, len = 0, moved = 0, attr = 0;
+  sim_time_t started = 0;
+  bool waiting = false;   // at a device port that is not ready
 };
 
 struct dma_port {
@@ -72,24 +77,48 @@ uint32_t load_word(uint32_t addr) {
 }
 void store_word(uint32_t addr, uint32_t v) { memcpy(dram_ptr(addr), &v, 4); }
 
-// Moves len bytes; false when an address cannot be used.
-bool move(dma_model& m, uint32_t src, uint32_t dst, uint32_t len, uint32_t attr) {
+// Whether a transfer's addresses can be used at all.
+bool usable(const dma_model& m, uint32_t src, uint32_t dst, uint32_t len, uint32_t attr) {
   bool src_mem = attr & DMA_ATTR_SRC_INC, dst_mem = attr & DMA_ATTR_DST_INC;
+  if (len > DRAM_SIZE) return false;
+  if (src_mem && dst_mem) return in_dram(src, len) && in_dram(dst, len);
+  if ((!src_mem && !find_port(m, src)) || (!dst_mem && !find_port(m, dst)) || len % 4 != 0) return false;
+  return (!src_mem || in_dram(src, len)) && (!dst_mem || in_dram(dst, len));
+}
+
+// Moves what the ports allow of the channel's transfer; true once all of it has moved.
+bool pump(dma_model& m, dma_channel& c) {
+  bool src_mem = c.attr & DMA_ATTR_SRC_INC, dst_mem = c.attr & DMA_ATTR_DST_INC;
   if (src_mem && dst_mem) {
-    if (!in_dram(src, len) || !in_dram(dst, len)) return false;
-    memmove(dram_ptr(dst), dram_ptr(src), len);
+    memmove(dram_ptr(c.dst_now), dram_ptr(c.src_now), c.len);
+    c.moved = c.len;
     return true;
   }
-  const dma_port* sp = src_mem ? nullptr : find_port(m, src);
-  const dma_port* dp = dst_mem ? nullptr : find_port(m, dst);
-  if ((!src_mem && !sp) || (!dst_mem && !dp) || len % 4 != 0) return false;
-  if ((src_mem && !in_dram(src, len)) || (dst_mem && !in_dram(dst, len))) return false;
-  for (uint32_t i = 0; i < len; i += 4) {
-    uint32_t w = src_mem ? load_word(src + i) : sp->ops->read(sp->ctx);
-    if (dst_mem) store_word(dst + i, w);
-    else dp->ops->write(dp->ctx, w);
+  const dma_port* sp = src_mem ? nullptr : find_port(m, c.src_now);
+  const dma_port* dp = dst_mem ? nullptr : find_port(m, c.dst_now);
+  while (c.moved < c.len) {
+    uint32_t words = (c.len - c.moved) / 4;
+    if (sp && sp->ops->words_ready) words = std::min(words, sp->ops->words_ready(sp->ctx, false));
+    if (dp && dp->ops->words_ready) words = std::min(words, dp->ops->words_ready(dp->ctx, true));
+    if (words == 0) return false;
+    for (uint32_t i = 0; i < words; i++, c.moved += 4) {
+      uint32_t w = sp ? sp->ops->read(sp->ctx) : load_word(c.src_now + c.moved);
+      if (dp) dp->ops->write(dp->ctx, w);
+      else store_word(c.dst_now + c.moved, w);
+    }
   }
   return true;
+}
+
+void step_done(void* ctx, uint64_t arg);
+
+// The transfer has moved: it completes after the time its bytes take from its start (a device that
+// made it wait has already spent that time).
+void schedule_done(dma_model& m, int n) {
+  dma_channel& c = m.ch[n];
+  c.waiting = false;
+  sim_time_t due = c.started + DMA_SETUP_TIME + static_cast<sim_time_t>(c.len) * DMA_NS_PER_BYTE;
+  c.event = sim_schedule_at(std::max(due, sim_now()), step_done, &m, static_cast<uint64_t>(n));
 }
 
 void update_line(const dma_model& m) { intc_set_line(DMA_INTC_LINE, m.int_status != 0); }
@@ -100,8 +129,6 @@ void finish(dma_model& m, int n, uint32_t status) {
   m.int_status |= 1u << n;
   update_line(m);
 }
-
-void step_done(void* ctx, uint64_t arg);
 
 // Runs one descriptor (chain) or the channel registers' transfer and schedules its completion.
 void run(dma_model& m, int n) {
@@ -124,9 +151,18 @@ void run(dma_model& m, int n) {
     len = c.ctrl & DMA_LENGTH_MASK;
     attr = c.ctrl;
   }
-  bool ok = len <= DRAM_SIZE && move(m, src, dst, len, attr);
-  c.event = sim_schedule_in(DMA_SETUP_TIME + static_cast<sim_time_t>(len) * DMA_NS_PER_BYTE, step_done, &m,
-                            static_cast<uint64_t>(n) | (ok ? 0 : 0x100u));
+  c.started = sim_now();
+  if (!usable(m, src, dst, len, attr)) {
+    c.event = sim_schedule_in(DMA_SETUP_TIME, step_done, &m, static_cast<uint64_t>(n) | 0x100u);
+    return;
+  }
+  c.src_now = src;
+  c.dst_now = dst;
+  c.len = len;
+  c.moved = 0;
+  c.attr = attr;
+  if (pump(m, c)) schedule_done(m, n);
+  else c.waiting = true;
 }
 
 void step_done(void* ctx, uint64_t arg) {
@@ -167,6 +203,7 @@ void step_done(void* ctx, uint64_t arg) {
 void start(dma_model& m, int n) {
   dma_channel& c = m.ch[n];
   if (c.event) sim_cancel(c.event);
+  c.waiting = false;
   c.busy = true;
   c.chain = (c.ctrl & DMA_CTRL_CHAIN) != 0;
   c.cur_desc = c.desc_addr;
@@ -230,7 +267,21 @@ void dma_attach() {
 }
 
 void dma_model_add_port(uint32_t addr, const dma_port_ops* ops, void* ctx) {
+  std::erase_if(g_dma.ports, [&](const dma_port& p) { return p.addr == addr; });
   g_dma.ports.push_back(dma_port{addr, ops, ctx});
+}
+
+void dma_model_port_ready(uint32_t addr) {
+  for (int n = 0; n < DMA_MODEL_CHANNELS; n++) {
+    dma_channel& c = g_dma.ch[n];
+    if (!c.busy || !c.waiting) continue;
+    bool src_port = !(c.attr & DMA_ATTR_SRC_INC) && c.src_now == addr;
+    bool dst_port = !(c.attr & DMA_ATTR_DST_INC) && c.dst_now == addr;
+    if (!src_port && !dst_port) continue;
+    c.waiting = false;   // a port op that signals readiness again must not re-enter this transfer
+    if (pump(g_dma, c)) schedule_done(g_dma, n);
+    else c.waiting = true;
+  }
 }
 
 uint64_t dma_model_descriptors_done(int channel) {

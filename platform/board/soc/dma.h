@@ -33,11 +33,19 @@ constexpr sim_time_t DMA_SETUP_TIME = 1 * SIM_US;
 void dma_attach();
 
 // A device FIFO at a fixed address: read gives the next 32-bit word the device offers, write takes one.
+// A device that paces the transfer (its request line) says how many words it can give (write false) or
+// take (write true) now; without that op the port is always ready. A transfer waits at a port that is
+// not ready until the device calls dma_model_port_ready, so a channel may be started before the device
+// has been told what to move.
 struct dma_port_ops {
   uint32_t (*read)(void* ctx);
   void (*write)(void* ctx, uint32_t word);
+  uint32_t (*words_ready)(void* ctx, bool write) = nullptr;
 };
+// A later port at the same address takes the place of the earlier one.
 void dma_model_add_port(uint32_t addr, const dma_port_ops* ops, void* ctx);
+// The device at 'addr' has words (or room) again: waiting transfers go on.
+void dma_model_port_ready(uint32_t addr);
 
 // Test interface.
 uint64_t dma_model_descriptors_done(int channel);

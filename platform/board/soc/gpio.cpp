@@ -205,6 +205,11 @@ bool gpio_model_is_output(int pin) {
   return (b.enable & GPIO_ENABLE_ON) && ((outputs(b) >> (pin % 32)) & 1u);
 }
 
+bool gpio_model_is_hw_function(int pin) {
+  if (!valid_pin(pin)) return false;
+  return (g_banks[pin / 32].afsel >> (pin % 32)) & 1u;
+}
+
 void gpio_model_on_level(int pin, gpio_level_hook fn, void* ctx) {
   if (valid_pin(pin)) g_hooks[pin] = level_hook{fn, ctx};
 }

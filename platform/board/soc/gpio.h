@@ -22,6 +22,8 @@ void gpio_model_set_input(int pin, bool level);
 bool gpio_model_pin_level(int pin);
 // Whether the pin is a software-controlled output.
 bool gpio_model_is_output(int pin);
+// Whether the pin is given to its hardware function (the peripheral behind it drives or reads it).
+bool gpio_model_is_hw_function(int pin);
 
 // What the chip drives on a pin reaches whatever is wired to it (a supply switch, a reset line): the
 // hook runs whenever the pin's level changes, whoever changed it. One hook per pin; null removes it.

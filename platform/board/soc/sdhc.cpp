@@ -22,6 +22,7 @@
 #include "gpio.h"
 #include "intc.h"
 #include "io.h"
+#include "nandc.h"
 #include "regs.h"
 #include "sim.h"
 
@@ -118,14 +119,7 @@ constexpr uint32_t CAPS_VALUE = (1u << 24) | (1u << 25) | (1u << 22) | (1u << 21
 constexpr uint32_t MAX_CURRENT_VALUE = 0x00404040u;
 constexpr uint16_t VERSION_VALUE = 0x0001;   // standard host 2.0
 
-// Flash-I/O selection registers on the NAND controller's page (offsets from FIO_BASE).
-constexpr uint32_t FIO_CTRL = 0x000;
-constexpr uint32_t FIO_INT_STATUS = 0x004;
-constexpr uint32_t FIO_DMA_CTRL = 0x080;
-constexpr uint32_t FIO_DMA_STATUS = 0x08c;
-constexpr uint32_t FIO_REG_150 = 0x150;
-constexpr uint32_t FIO_REG_1D0 = 0x1d0;
-constexpr uint32_t FIO_REG_24C = 0x24c;
+// The flash-I/O selection, as the NAND controller's page holds it.
 constexpr uint32_t FIO_CTRL_SECOND_DEVICE = 1u << 0;
 constexpr int FIO_DMA_DEVICE_SHIFT = 28;
 constexpr uint32_t FIO_DMA_DEVICE_MASK = 3;
@@ -197,10 +191,6 @@ struct sdhc_model {
   command c;
   transfer x;
 
-  // Flash-I/O selection.
-  uint32_t fio_ctrl = 0, fio_int_status = 0, fio_dma_ctrl = 0, fio_dma_status = 0;
-  uint32_t fio_150 = 0, fio_1d0 = 0, fio_24c = 0;
-
   socket sockets[SDHC_SLOTS];
   uint64_t card_gen = 0;        // counts insertions and removals: a card pointer alone may be reused
   bool attached = false;
@@ -241,8 +231,9 @@ uint32_t card_clock(const sdhc_model& m) {
 }
 
 int routed_slot(const sdhc_model& m) {
-  if (((m.fio_dma_ctrl >> FIO_DMA_DEVICE_SHIFT) & FIO_DMA_DEVICE_MASK) != FIO_DEVICE_SD) return -1;
-  return (m.fio_ctrl & FIO_CTRL_SECOND_DEVICE) ? 1 : 0;
+  (void)m;
+  if (((nandc_fio_dma_ctrl() >> FIO_DMA_DEVICE_SHIFT) & FIO_DMA_DEVICE_MASK) != FIO_DEVICE_SD) return -1;
+  return (nandc_fio_ctrl() & FIO_CTRL_SECOND_DEVICE) ? 1 : 0;
 }
 
 // The card the pins reach now, if it has power.
@@ -739,49 +730,6 @@ void sdhc_write(void* model, uint32_t offset, uint32_t value, int size) {
 
 const bus_ops g_sdhc_ops = {sdhc_read, sdhc_write};
 
-// --- Flash-I/O selection page ---
-
-uint32_t* fio_reg(sdhc_model& m, uint32_t word) {
-  switch (word) {
-    case FIO_CTRL: return &m.fio_ctrl;
-    case FIO_INT_STATUS: return &m.fio_int_status;
-    case FIO_DMA_CTRL: return &m.fio_dma_ctrl;
-    case FIO_DMA_STATUS: return &m.fio_dma_status;
-    case FIO_REG_150: return &m.fio_150;
-    case FIO_REG_1D0: return &m.fio_1d0;
-    case FIO_REG_24C: return &m.fio_24c;
-    default: return nullptr;
-  }
-}
-
-// Only the selection words are modelled: anything else on the page faults as an unmapped address.
-uint32_t fio_read(void* model, uint32_t offset, int size) {
-  auto& m = *static_cast<sdhc_model*>(model);
-  uint32_t* r = fio_reg(m, reg_word_offset(offset));
-  if (!r) {
-    cpu_exception(CPU_VEC_DABT, FIO_BASE + offset);
-    return 0;
-  }
-  return reg_read_lane(*r, offset, size);
-}
-
-void fio_write(void* model, uint32_t offset, uint32_t value, int size) {
-  auto& m = *static_cast<sdhc_model*>(model);
-  uint32_t word = reg_word_offset(offset);
-  uint32_t* r = fio_reg(m, word);
-  if (!r) {
-    cpu_exception(CPU_VEC_DABT, FIO_BASE + offset);
-    return;
-  }
-  if (word == FIO_INT_STATUS || word == FIO_DMA_STATUS) {
-    *r &= ~reg_lane_bits(offset, value, size);   // write 1 to clear
-    return;
-  }
-  *r = reg_merge_lane(*r, offset, value, size);
-}
-
-const bus_ops g_fio_ops = {fio_read, fio_write};
-
 // The slot-0 detect switch drives GPIO 67 (read by software in input mode) and, in the pin's hardware
 // function, the controller's card-detect line.
 void card_detect_changed() {
@@ -817,11 +765,8 @@ void finish_hook(void*) {
 void sdhc_attach() {
   sdhc_model& m = g_sd;
   reset_all_registers(m);
-  m.fio_ctrl = m.fio_int_status = m.fio_dma_ctrl = m.fio_dma_status = 0;
-  m.fio_150 = m.fio_1d0 = m.fio_24c = 0;
   m.irq = false;
   bus_map(SDHC_BASE, SDHC_PAGE_SIZE, &g_sdhc_ops, &m, "sdhc");
-  bus_map(FIO_BASE, FIO_PAGE_SIZE, &g_fio_ops, &m, "fio");
   if (!m.attached) board_on_stop(finish_hook, nullptr);
   m.attached = true;
   card_detect_changed();

@@ -4,8 +4,7 @@
 // interrupt (line 24). Two slots share its pins: slot 0 the card socket, slot 1 the SDIO socket.
 //
 // The pins are also the NAND controller's: the flash-I/O DMA selection on the NAND controller's page
-// (0x60001000) routes them. Only the selection registers are modelled here (control, DMA control and
-// the few words the start-up writes); the NAND controller itself maps the rest of that page later.
+// (0x60001000, soc/nandc) routes them, so a bench of this host attaches that controller too.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,6 @@ struct sdcard;
 constexpr uint32_t SDHC_BASE = 0x60002000u;
 constexpr uint32_t SDHC_PAGE_SIZE = 0x1000u;
 constexpr uint32_t FIO_BASE = 0x60001000u;
-constexpr uint32_t FIO_PAGE_SIZE = 0x1000u;
 constexpr int SDHC_IRQ_LINE = 18;      // controller interrupt, level
 constexpr int SDHC_CD_IRQ_LINE = 24;   // slot-0 card-detect change: the line follows the detect pin
 constexpr int SDHC_CD_GPIO = 67;       // slot-0 card detect: low with a card in
@@ -26,7 +24,7 @@ constexpr uint32_t SDHC_DEFAULT_BASE_HZ = 48000000u;
 // the card socket from power-on when the file exists.
 constexpr const char* SDHC_BOARD_CARD_IMAGE = "sdcard.img";
 
-// Maps the controller and the flash-I/O selection page, and registers the card verbs of the event
+// Maps the controller and registers the card verbs of the event
 // script. Cards already in the sockets stay; an empty card socket takes the board directory's card.
 void sdhc_attach();
 

@@ -10,6 +10,7 @@
 #include "i2c.h"
 #include "intc.h"
 #include "ir.h"
+#include "nandc.h"
 #include "pwm.h"
 #include "rct.h"
 #include "rtc.h"
@@ -37,6 +38,7 @@ void soc_attach_all() {
   adc_attach();
   ir_attach();
   dma_attach();
+  nandc_attach();   // after the DMA: its data port is one of the DMA's device ports
   pwm_attach();
   // The attached chips that feed those blocks from the event script.
   panel_keys_attach();

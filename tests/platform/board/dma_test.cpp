@@ -132,6 +132,43 @@ TEST(DmaModel, FixedAddressesReachDevicePorts) {
   EXPECT_EQ(fifo.got, (std::vector<uint32_t>{100, 101}));
 }
 
+// A device that paces the transfer: the channel waits at the port until the device has the words.
+struct paced_fifo {
+  uint32_t ready = 0;
+  uint32_t next = 500;
+};
+uint32_t paced_read(void* ctx) {
+  auto* f = static_cast<paced_fifo*>(ctx);
+  f->ready--;
+  return f->next++;
+}
+void paced_write(void*, uint32_t) {}
+uint32_t paced_ready(void* ctx, bool) { return static_cast<paced_fifo*>(ctx)->ready; }
+const dma_port_ops PACED_OPS = {paced_read, paced_write, paced_ready};
+
+TEST(DmaModel, PacedPortHoldsTheTransferUntilTheDeviceHasTheWords) {
+  board();
+  paced_fifo fifo;
+  dma_model_add_port(0x60000000u, &PACED_OPS, &fifo);
+  writel(src(0), 0x60000000u);
+  writel(dst(0), BUF);
+  writel(ctrl(0), 0x80000000u | DMA_ATTR_DST_INC | 16u);
+  run_ms(1);
+  EXPECT_TRUE(dma_model_busy(0));
+  EXPECT_EQ(readl(sta(0)), 0u);
+  fifo.ready = 2;
+  dma_model_port_ready(0x60000000u);
+  run_ms(1);
+  EXPECT_TRUE(dma_model_busy(0));
+  EXPECT_EQ(word(BUF)[1], 501u);
+  fifo.ready = 2;
+  dma_model_port_ready(0x60000000u);
+  run_ms(1);
+  EXPECT_FALSE(dma_model_busy(0));
+  EXPECT_EQ(readl(sta(0)), DMA_STATUS_DONE);
+  EXPECT_EQ(word(BUF)[3], 503u);
+}
+
 struct bad_case {
   const char* name;
   bool chain;

@@ -19,6 +19,7 @@
 #include "cpu.h"
 #include "io.h"
 #include "sim.h"
+#include "soc/nandc.h"
 #include "soc/sdhc.h"
 
 namespace {
@@ -213,6 +214,7 @@ struct Sdhc : ::testing::Test {
     cfg.bare = true;
     board_create(cfg);
     sdhc_attach();
+    nandc_attach();   // the page that routes the pins
   }
   void TearDown() override {
     sdcard_eject(0);

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,27 @@ TEST(ShellFiles, RedirectionWritesAppendsAndReadsFiles) {
   EXPECT_EQ(mtools_read(g_card.disk, "y.txt"), "c\nd\n");
   EXPECT_NE(out.find("cannot open 'd:\\nodir\\z.txt'!"), std::string::npos) << out;
   EXPECT_EQ(out.find("\r\na\r\n"), std::string::npos) << "redirected text stays off the console";
+  EXPECT_TRUE(run_fsck(g_card.disk).clean);
+}
+
+// Binary data through a redirection arrives byte for byte: NULs where cat's pieces end and at the
+// end of the file are data, not the end of a text.
+TEST(ShellFiles, CatOfABinaryFileIntoARedirectionKeepsEveryByte) {
+  g_card.disk = make_image(2048, "-F 12");
+  std::vector<uint8_t> bytes = pattern_bytes(3 * 255 + 100, 11);
+  for (size_t at : {size_t{254}, size_t{509}, size_t{510}, size_t{764}, bytes.size() - 1}) bytes[at] = 0;
+  std::string host = scratch_dir() + "/bin.dat";
+  std::ofstream(host, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  mtools_put(g_card.disk, host, "bin.dat");
+  g_lines = {typed_entry{"cat d:\\bin.dat > d:\\copy.dat\r", true, 20},
+             typed_entry{"cat d:\\bin.dat >> d:\\append.dat\r", true, 20}};
+  g_cwd = "d:\\";   // cat works from the current directory
+  ASSERT_TRUE(storage_run(shell_with_card));
+  std::map<std::string, std::string> md5 = mtools_md5_all(g_card.disk);
+  ASSERT_EQ(md5.count("/bin.dat"), 1u) << term_text();
+  EXPECT_EQ(md5["/bin.dat"], md5_of(bytes));
+  EXPECT_EQ(md5["/copy.dat"], md5["/bin.dat"]) << term_text();
+  EXPECT_EQ(md5["/append.dat"], md5["/bin.dat"]) << term_text();
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
 

@@ -1,6 +1,6 @@
 // The RAM disk through its own calls, as a task of the kernel harness with a FAT card image at d:
 // (files made and judged by mtools): sizes and their rounding, refusals, sector-run bounds, fills
-// that cannot be had whole, and a destroy while a save is still writing the disk out.
+// that cannot be had whole, and a destroy while a fill or a save still moves the disk's bytes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -226,50 +226,78 @@ TEST(RamDisk, AFillThatCannotHaveTheWholeFileLeavesNoDisk) {
   EXPECT_EQ(left, before);
 }
 
-// ---- a destroy while a save writes the disk out ----
+// ---- a destroy while a fill or save moves the disk's bytes ----
 
-volatile bool g_save_done;
-int g_save_result;
+volatile bool g_io_done;
+int g_io_result;
+bool g_filling;
 
-void slow_io(uint32_t) { dly_tsk(1); }
+void slow_io(uint32_t sectors) { dly_tsk(sectors); }
 
-void save_task(VP_INT) {
-  g_save_result = rd_save_to_file("d:\\held.bin");
-  g_save_done = true;
+void io_task(VP_INT) {
+  g_io_result = g_filling ? rd_create_from_file("d:\\first.bin") : rd_save_to_file("d:\\held.bin");
+  g_io_done = true;
   ext_tsk();
 }
 
 std::vector<uint8_t> g_first = pattern_bytes(64 * 1024, 21);
+std::vector<uint8_t> g_second(64 * 1024, 0x5a);
+std::vector<uint8_t> g_second_read;
 SIZE g_pool_before, g_pool_after;
-bool g_still_saving;
+bool g_still_moving;
+
+// The file operation runs in a task of its own on a card that takes a millisecond per sector; the
+// disk is destroyed under it and a new one made and written.
+void destroy_under_io() {
+  g_pool_before = pool1_free();
+  if (!g_filling) {
+    ASSERT_EQ(rd_setup(64 * 1024), 0);
+    ASSERT_EQ(rd_write_sectors(g_first.data(), 0, 128), 64 * 1024);
+  }
+  g_card.disk.on_io = slow_io;
+  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(io_task), 20, 8192, nullptr};
+  ASSERT_GT(acre_tsk(&ct), 0);
+  // A fill makes its disk only once it has the file open.
+  rd_state_t st{};
+  for (int i = 0; i < 1000 && !st.size && !g_io_done; i++) {
+    dly_tsk(1);
+    rd_status(&st);
+  }
+  dly_tsk(5);
+  g_still_moving = !g_io_done;
+  // The block the file operation works on must not be handed out again while it runs.
+  EXPECT_EQ(rd_destroy(), 0);
+  ASSERT_EQ(rd_setup(64 * 1024), 0);
+  rd_write_sectors(g_second.data(), 0, 128);
+  while (!g_io_done) dly_tsk(1);
+  g_card.disk.on_io = nullptr;
+  g_second_read.assign(64 * 1024, 0);
+  rd_read_sectors(g_second_read.data(), 0, 128);
+  rd_destroy();
+  g_pool_after = pool1_free();
+}
 
 TEST(RamDisk, DestroyDuringASaveLeavesTheSavedFileWholeAndThePoolIntact) {
   g_card.disk = make_image(2048, "-F 12 -s 1");
-  run([] {
-    g_pool_before = pool1_free();
-    ASSERT_EQ(rd_setup(64 * 1024), 0);
-    ASSERT_EQ(rd_write_sectors(g_first.data(), 0, 128), 64 * 1024);
-    g_card.disk.on_io = slow_io;
-    T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(save_task), 20, 8192, nullptr};
-    ASSERT_GT(acre_tsk(&ct), 0);
-    dly_tsk(10);
-    g_still_saving = !g_save_done;
-    // The block the save reads from must not be handed out again while it runs.
-    EXPECT_EQ(rd_destroy(), 0);
-    ASSERT_EQ(rd_setup(64 * 1024), 0);
-    std::vector<uint8_t> other(64 * 1024, 0x5a);
-    rd_write_sectors(other.data(), 0, 128);
-    while (!g_save_done) dly_tsk(1);
-    g_card.disk.on_io = nullptr;
-    rd_destroy();
-    g_pool_after = pool1_free();
-  });
-  EXPECT_TRUE(g_still_saving) << "the save ended before the destroy: the fixture shows nothing";
-  EXPECT_EQ(g_save_result, 0);
+  g_filling = false;
+  run(destroy_under_io);
+  EXPECT_TRUE(g_still_moving) << "the save ended before the destroy: the fixture shows nothing";
+  EXPECT_EQ(g_io_result, 0);
   std::string saved = mtools_read(g_card.disk, "HELD.BIN");
   EXPECT_EQ(md5_of(std::vector<uint8_t>(saved.begin(), saved.end())), md5_of(g_first));
+  EXPECT_EQ(g_second_read, g_second);
   EXPECT_EQ(g_pool_after, g_pool_before);
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
+}
+
+TEST(RamDisk, DestroyDuringAFillLeavesTheNextDiskAlone) {
+  g_card.disk = card_holding({{"FIRST.BIN", g_first}});
+  g_filling = true;
+  run(destroy_under_io);
+  EXPECT_TRUE(g_still_moving) << "the fill ended before the destroy: the fixture shows nothing";
+  EXPECT_EQ(g_io_result, 0);
+  EXPECT_EQ(g_second_read, g_second) << "the fill wrote its file into the disk made after the destroy";
+  EXPECT_EQ(g_pool_after, g_pool_before);
 }
 
 }  // namespace

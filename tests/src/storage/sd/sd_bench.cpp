@@ -10,6 +10,8 @@
 #include "io.h"
 #include "kernel.h"
 #include "sd_services.h"
+#include "soc/nandc.h"
+#include "soc/nandc.h"
 #include "soc/sdhc.h"
 
 namespace {
@@ -55,6 +57,7 @@ sd_bench& bench() {
 bool sd_bench_run(const std::function<void()>& body, sim_time_t limit) {
   g_body = body;
   sdhc_attach();
+  nandc_attach();   // the page that routes the pins
   sdhc_set_irq_observer(line_changed);
   harness_options opt;
   opt.stksz = 64 * 1024;

@@ -1,0 +1,318 @@
+// NAND chip model: the array behind the flash controller, its storage and its injected faults.
+#include "nand_chip.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr sim_time_t US = SIM_US;
+
+// Name, ID, page / spare, pages per block, blocks per chip, chips, plane bits, tR, tPROG, tBERS, bus.
+const nand_chip_kind KINDS[] = {
+    {"HY27UF082G2B", 0xADDA1095u, 2048, 64, 64, 2048, 1, 0x1, 25 * US, 250 * US, 2000 * US, 25},
+    {"K9F1208", 0xEC76A5C0u, 512, 16, 32, 4096, 1, 0x3, 12 * US, 200 * US, 2000 * US, 50},
+    {"K9K8G08", 0xECD35195u, 2048, 64, 64, 8192, 1, 0x1001, 25 * US, 250 * US, 2000 * US, 25},
+    {"K9WAG08", 0xECD35195u, 2048, 64, 64, 8192, 2, 0x1001, 25 * US, 250 * US, 2000 * US, 25},
+    {"K9NBG08", 0xECD35195u, 2048, 64, 64, 8192, 4, 0x1001, 25 * US, 250 * US, 2000 * US, 25},
+    // A chip of a known maker and device whose third and fourth ID bytes no part-table row carries.
+    {"ECF1801D", 0xECF1801Du, 2048, 64, 64, 1024, 1, 0, 25 * US, 250 * US, 2000 * US, 25},
+    // A chip no part-table row knows at all.
+    {"UNLISTED", 0x9A3C1095u, 2048, 64, 64, 1024, 1, 0, 25 * US, 250 * US, 2000 * US, 25},
+};
+
+// One mapped area (main or spare bytes of every page), stored inverted.
+struct area {
+  int fd = -1;
+  uint8_t* base = nullptr;
+  uint64_t size = 0;
+};
+
+struct flip {
+  uint32_t byte;
+  int bit;
+  uint32_t reads;
+};
+
+struct nand_state {
+  const nand_chip_kind* kind = nullptr;
+  area main, spare;
+  std::set<uint64_t> fail_program, fail_erase;
+  std::map<uint64_t, std::vector<flip>> flips;
+  nand_chip_counters counters;
+};
+
+nand_state g_nand;
+const nand_chip_kind* g_chosen = &KINDS[0];
+
+uint64_t pages_per_chip(const nand_chip_kind& k) { return uint64_t{k.pages_per_block} * k.blocks_per_chip; }
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+struct board_nand_config {
+  const nand_chip_kind* kind = nullptr;
+  std::vector<uint64_t> factory_bad;
+};
+
+// Reads "key = value" lines; false with a reason for a line it cannot take.
+bool read_config(const std::string& path, board_nand_config* cfg, bool* exists, std::string* error) {
+  FILE* f = fopen(path.c_str(), "r");
+  *exists = f != nullptr;
+  if (!f) return true;
+  char line[512];
+  int n = 0;
+  bool ok = true;
+  while (ok && fgets(line, sizeof line, f)) {
+    n++;
+    std::string s = trim(line);
+    if (s.empty() || s[0] == '#') continue;
+    size_t eq = s.find('=');
+    std::string key = eq == std::string::npos ? s : trim(s.substr(0, eq));
+    std::string value = eq == std::string::npos ? std::string() : trim(s.substr(eq + 1));
+    if (key == "chip") {
+      cfg->kind = nand_chip_find_kind(value);
+      if (!cfg->kind) {
+        *error = path + ":" + std::to_string(n) + ": no NAND chip kind \"" + value + "\"";
+        ok = false;
+      }
+    } else if (key == "factory_bad") {
+      std::istringstream in(value);
+      std::string word;
+      while (ok && in >> word) {
+        char* end = nullptr;
+        unsigned long long b = strtoull(word.c_str(), &end, 0);
+        if (end == word.c_str() || *end) {
+          *error = path + ":" + std::to_string(n) + ": \"" + word + "\" is not a block number";
+          ok = false;
+        }
+        cfg->factory_bad.push_back(b);
+      }
+    } else {
+      *error = path + ":" + std::to_string(n) + ": unknown key \"" + key + "\"";
+      ok = false;
+    }
+  }
+  fclose(f);
+  return ok;
+}
+
+void unmap(area& a) {
+  if (a.base) munmap(a.base, a.size);
+  if (a.fd >= 0) close(a.fd);
+  a = area{};
+}
+
+// Maps 'size' bytes of the file (made sparse at that size when shorter), or anonymous memory when
+// 'path' is empty. 'fresh' tells whether the file was new or empty.
+bool map_area(area& a, const std::string& path, uint64_t size, bool* fresh, std::string* error) {
+  a.size = size;
+  *fresh = true;
+  if (path.empty()) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      *error = "cannot map the NAND's memory: " + std::string(strerror(errno));
+      return false;
+    }
+    a.base = static_cast<uint8_t*>(p);
+    return true;
+  }
+  a.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  struct stat st;
+  if (a.fd < 0 || fstat(a.fd, &st) != 0) {
+    *error = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  *fresh = st.st_size == 0;
+  if (static_cast<uint64_t>(st.st_size) < size && ftruncate(a.fd, static_cast<off_t>(size)) != 0) {
+    *error = "cannot size " + path + ": " + strerror(errno);
+    return false;
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, a.fd, 0);
+  if (p == MAP_FAILED) {
+    *error = "cannot map " + path + ": " + strerror(errno);
+    return false;
+  }
+  a.base = static_cast<uint8_t*>(p);
+  return true;
+}
+
+// Sets a range back to erased (zero in the inverted store), giving whole host pages back where it can
+// so that an erased block costs no storage.
+void erase_range(area& a, uint64_t off, uint64_t len) {
+  const uint64_t host_page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t first = (off + host_page - 1) / host_page * host_page;
+  uint64_t last = (off + len) / host_page * host_page;
+  if (first >= last) {
+    memset(a.base + off, 0, len);
+    return;
+  }
+  memset(a.base + off, 0, first - off);
+  memset(a.base + last, 0, off + len - last);
+  bool released = a.fd >= 0 ? fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                        static_cast<off_t>(first), static_cast<off_t>(last - first)) == 0
+                            : madvise(a.base + first, last - first, MADV_DONTNEED) == 0;
+  if (!released) memset(a.base + first, 0, last - first);
+}
+
+void copy_out(uint8_t* dst, const uint8_t* src, uint32_t len) {
+  for (uint32_t i = 0; i < len; i++) dst[i] = static_cast<uint8_t>(~src[i]);
+}
+
+uint8_t* main_of(uint64_t page) { return g_nand.main.base + page * g_nand.kind->page_size; }
+uint8_t* spare_of(uint64_t page) { return g_nand.spare.base + page * g_nand.kind->spare_size; }
+
+bool valid_page(uint64_t page) { return g_nand.kind && page < nand_chip_pages(); }
+
+}  // namespace
+
+const nand_chip_kind* nand_chip_find_kind(std::string_view name) {
+  for (const nand_chip_kind& k : KINDS)
+    if (name == k.name) return &k;
+  return nullptr;
+}
+
+const nand_chip_kind* nand_chip_kind_at(int index) {
+  return index >= 0 && index < static_cast<int>(std::size(KINDS)) ? &KINDS[index] : nullptr;
+}
+
+bool nand_chip_choose(const char* name) {
+  const nand_chip_kind* k = name ? nand_chip_find_kind(name) : nullptr;
+  g_chosen = k ? k : &KINDS[0];
+  return k != nullptr;
+}
+
+bool nand_chip_open(const std::string& dir, std::string* error) {
+  nand_chip_close();
+  board_nand_config cfg;
+  bool cfg_exists = false;
+  std::string cfg_path = dir.empty() ? std::string() : dir + "/" + NAND_BOARD_CONFIG;
+  if (!cfg_path.empty() && !read_config(cfg_path, &cfg, &cfg_exists, error)) return false;
+  if (!cfg.kind) cfg.kind = g_chosen;
+  if (!cfg_path.empty() && !cfg_exists) {
+    if (FILE* f = fopen(cfg_path.c_str(), "w")) {
+      fprintf(f, "chip = %s\n", cfg.kind->name);
+      fclose(f);
+    }
+  }
+  const nand_chip_kind& k = *cfg.kind;
+  uint64_t pages = pages_per_chip(k) * k.chips;
+  bool fresh_main = true, fresh_spare = true;
+  std::string main_path = dir.empty() ? std::string() : dir + "/" + NAND_BOARD_MAIN;
+  std::string spare_path = dir.empty() ? std::string() : dir + "/" + NAND_BOARD_SPARE;
+  if (!map_area(g_nand.main, main_path, pages * k.page_size, &fresh_main, error) ||
+      !map_area(g_nand.spare, spare_path, pages * k.spare_size, &fresh_spare, error)) {
+    nand_chip_close();
+    return false;
+  }
+  g_nand.kind = &k;
+  if (fresh_main && fresh_spare)
+    for (uint64_t b : cfg.factory_bad) nand_chip_factory_bad(b);
+  return true;
+}
+
+void nand_chip_close() {
+  unmap(g_nand.main);
+  unmap(g_nand.spare);
+  g_nand = nand_state{};
+}
+
+const nand_chip_kind* nand_chip_kind_now() { return g_nand.kind; }
+
+uint64_t nand_chip_pages() { return g_nand.kind ? pages_per_chip(*g_nand.kind) * g_nand.kind->chips : 0; }
+uint64_t nand_chip_blocks() { return g_nand.kind ? nand_chip_pages() / g_nand.kind->pages_per_block : 0; }
+
+bool nand_chip_read(uint64_t page, uint8_t* out) {
+  if (!valid_page(page)) return false;
+  const nand_chip_kind& k = *g_nand.kind;
+  copy_out(out, main_of(page), k.page_size);
+  copy_out(out + k.page_size, spare_of(page), k.spare_size);
+  g_nand.counters.page_reads++;
+  auto it = g_nand.flips.find(page);
+  if (it != g_nand.flips.end()) {
+    std::vector<flip>& list = it->second;
+    for (flip& f : list) {
+      if (f.byte < k.page_size + k.spare_size) out[f.byte] ^= static_cast<uint8_t>(1u << f.bit);
+      f.reads--;
+    }
+    std::erase_if(list, [](const flip& f) { return f.reads == 0; });
+    if (list.empty()) g_nand.flips.erase(it);
+  }
+  return true;
+}
+
+bool nand_chip_program(uint64_t page, const uint8_t* in, bool write_protect) {
+  if (!valid_page(page)) return false;
+  const nand_chip_kind& k = *g_nand.kind;
+  if (write_protect || g_nand.fail_program.count(page / k.pages_per_block)) {
+    g_nand.counters.failed_programs++;
+    return false;
+  }
+  // Inverted store: clearing a bit of the value sets it in the store.
+  uint8_t* m = main_of(page);
+  for (uint32_t i = 0; i < k.page_size; i++) m[i] |= static_cast<uint8_t>(~in[i]);
+  uint8_t* s = spare_of(page);
+  for (uint32_t i = 0; i < k.spare_size; i++) s[i] |= static_cast<uint8_t>(~in[k.page_size + i]);
+  g_nand.counters.page_programs++;
+  return true;
+}
+
+bool nand_chip_erase(uint64_t block, bool write_protect) {
+  if (!g_nand.kind || block >= nand_chip_blocks()) return false;
+  const nand_chip_kind& k = *g_nand.kind;
+  if (write_protect || g_nand.fail_erase.count(block)) {
+    g_nand.counters.failed_erases++;
+    return false;
+  }
+  uint64_t first = block * k.pages_per_block;
+  erase_range(g_nand.main, first * k.page_size, uint64_t{k.pages_per_block} * k.page_size);
+  erase_range(g_nand.spare, first * k.spare_size, uint64_t{k.pages_per_block} * k.spare_size);
+  g_nand.counters.block_erases++;
+  return true;
+}
+
+void nand_chip_factory_bad(uint64_t block) {
+  if (!g_nand.kind || block >= nand_chip_blocks()) return;
+  const nand_chip_kind& k = *g_nand.kind;
+  uint32_t marker = k.spare_size == 16 ? 5 : 0;
+  for (uint64_t p = 0; p < 2; p++) spare_of(block * k.pages_per_block + p)[marker] = 0xff;   // 0x00, inverted
+}
+
+void nand_chip_fail_block(uint64_t block, bool program, bool erase) {
+  if (program) g_nand.fail_program.insert(block);
+  else g_nand.fail_program.erase(block);
+  if (erase) g_nand.fail_erase.insert(block);
+  else g_nand.fail_erase.erase(block);
+}
+
+void nand_chip_flip(uint64_t page, uint32_t byte, int bit, uint32_t reads) {
+  if (reads == 0 || bit < 0 || bit > 7) return;
+  g_nand.flips[page].push_back(flip{byte, bit, reads});
+}
+
+bool nand_chip_peek(uint64_t page, uint8_t* main, uint8_t* spare) {
+  if (!valid_page(page)) return false;
+  if (main) copy_out(main, main_of(page), g_nand.kind->page_size);
+  if (spare) copy_out(spare, spare_of(page), g_nand.kind->spare_size);
+  return true;
+}
+
+bool nand_chip_poke(uint64_t page, const uint8_t* main, const uint8_t* spare) {
+  if (!valid_page(page)) return false;
+  if (main) copy_out(main_of(page), main, g_nand.kind->page_size);
+  if (spare) copy_out(spare_of(page), spare, g_nand.kind->spare_size);
+  return true;
+}
+
+nand_chip_counters nand_chip_stats() { return g_nand.counters; }

@@ -1,0 +1,89 @@
+// The NAND flash fitted on the board: one to four chips of one kind, each on its own chip enable, as
+// the flash controller (soc/nandc) reaches them. A chip holds pages of main and spare bytes; program
+// only clears bits (the new bytes are ANDed in), erase sets a whole block back to 0xFF. The chips'
+// status byte, their ID word and the times of their array operations are here; the controller adds
+// the bus transfer, the ECC and the DMA.
+//
+// Storage costs nothing until written: the main and spare areas are mapped from sparse files of the
+// board directory ("nand.main", "nand.spare"), or from lazily backed anonymous memory on a board without
+// a directory. The files hold every byte inverted, so that a hole reads as an erased 0xFF; they are
+// shared mappings, so what was programmed is on the file as soon as the program ends, and a reset, a
+// watchdog reboot or the next run on the same directory sees it. "nand.cfg" names the chip kind
+// ("chip = <name>") and may list factory-bad blocks ("factory_bad = <block> ...") that a new NAND is
+// made with; a board directory without it gets the default kind, written there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sim.h"
+
+struct nand_chip_kind {
+  const char* name;
+  uint32_t id;                 // maker << 24 | device << 16 | third << 8 | fourth, as the ID register holds it
+  uint32_t page_size, spare_size, pages_per_block, blocks_per_chip;
+  uint32_t chips;              // chip enables the package carries (1, 2 or 4)
+  uint32_t plane_mask;         // block-number bits that name the plane: copy-back stays within one
+  sim_time_t t_read, t_prog, t_erase;
+  sim_time_t bus_ns_per_byte;  // one byte across the chip's 8-bit bus
+};
+
+// The kinds the board can carry. The default is the first.
+constexpr const char* NAND_DEFAULT_CHIP = "HY27UF082G2B";
+const nand_chip_kind* nand_chip_find_kind(std::string_view name);
+const nand_chip_kind* nand_chip_kind_at(int index);   // null past the last
+
+constexpr const char* NAND_BOARD_CONFIG = "nand.cfg";
+constexpr const char* NAND_BOARD_MAIN = "nand.main";
+constexpr const char* NAND_BOARD_SPARE = "nand.spare";
+
+// Status byte of a chip (the read-status answer).
+constexpr uint8_t NAND_STATUS_FAIL = 1u << 0;
+constexpr uint8_t NAND_STATUS_READY = 1u << 6;
+constexpr uint8_t NAND_STATUS_ARRAY_READY = 1u << 5;
+constexpr uint8_t NAND_STATUS_NOT_PROTECTED = 1u << 7;
+
+// Fits the NAND: the kind named by the board directory's configuration (or by nand_chip_choose, for a
+// board without one), its storage mapped. An earlier NAND is closed first. False with a reason when the
+// configuration names no known kind or the storage cannot be had; the board then has no NAND.
+bool nand_chip_open(const std::string& dir, std::string* error);
+// Unmaps the storage (everything programmed is already on the files).
+void nand_chip_close();
+// The kind a board without a directory (or a directory without a configuration) gets; call before the
+// board is created. Null or an unknown name goes back to the default.
+bool nand_chip_choose(const char* name);
+
+const nand_chip_kind* nand_chip_kind_now();   // null when no NAND is fitted
+uint64_t nand_chip_pages();                    // all chips
+uint64_t nand_chip_blocks();
+
+// Array operations on absolute page and block numbers (chip = page / pages per chip). Read gives the
+// raw main and spare bytes, with any injected bit flips; program ANDs a full page image (main then
+// spare; 0xFF where nothing is to be programmed) in; both return false past the end. Program and erase
+// give false for a failing block or with write protection asserted, leaving the array as it was.
+bool nand_chip_read(uint64_t page, uint8_t* page_and_spare);
+bool nand_chip_program(uint64_t page, const uint8_t* page_and_spare, bool write_protect);
+bool nand_chip_erase(uint64_t block, bool write_protect);
+
+// ---- Test interface ----
+// Marks a block bad as the factory does: 0x00 in the marker byte of pages 0 and 1 (spare byte 0 with a
+// 64-byte spare, byte 5 with a 16-byte one).
+void nand_chip_factory_bad(uint64_t block);
+// From now on program (and/or erase) of the block fails with the status fail bit.
+void nand_chip_fail_block(uint64_t block, bool program, bool erase);
+// The bit at 'byte' of the page's main-then-spare bytes reads flipped for the next 'reads' reads of the
+// page. Two flips in one 512-byte sector make it uncorrectable for the controller's ECC.
+void nand_chip_flip(uint64_t page, uint32_t byte, int bit, uint32_t reads);
+// Raw access to a page's main and spare bytes, as they are in the array (no flips, no AND).
+bool nand_chip_peek(uint64_t page, uint8_t* main, uint8_t* spare);
+bool nand_chip_poke(uint64_t page, const uint8_t* main, const uint8_t* spare);
+
+struct nand_chip_counters {
+  uint64_t page_reads = 0;
+  uint64_t page_programs = 0;
+  uint64_t block_erases = 0;
+  uint64_t failed_programs = 0;
+  uint64_t failed_erases = 0;
+};
+nand_chip_counters nand_chip_stats();
