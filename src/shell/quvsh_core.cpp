@@ -7,6 +7,7 @@
 #include "kernel.h"
 #include "quvsh.h"
 #include "quvsh_cmd_file.h"
+#include "quvsh_cmd_flash.h"
 #include "quvsh_cmd_format.h"
 #include "quvsh_cmd_mem.h"
 #include "quvsh_cmd_storage.h"
@@ -89,6 +90,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "dll", quvsh_cmd_dll, nullptr},
     {QUVSH_CMD_MAGIC, "cleandir", quvsh_cmd_cleandir, nullptr},
     {QUVSH_CMD_MAGIC, "volcfg", quvsh_cmd_volcfg, nullptr},
+    {QUVSH_CMD_MAGIC, "nvd", quvsh_cmd_nvd, nullptr},
     {0, nullptr, nullptr, nullptr},
 };
 const quvsh_cmd* g_cmd_head = nullptr;

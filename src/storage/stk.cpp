@@ -9,6 +9,7 @@
 #include "src/storage/ff.h"
 #include "src/storage/flprf/flprf.h"
 #include "src/storage/nftl/nftl_api.h"
+#include "src/storage/nvd/nvd.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/printk.h"
 #include "src/system/tskstat.h"
@@ -214,6 +215,8 @@ void stk_init() {
   printk("Initialize STK task");
   for (int part = 0; part < NFTL_PARTS; part++)
     if (nftl_api_init_lock(part) < 0) printk("nftl_api_init_lock(%d) failure", part);
+  for (int i = 0; i < NVD_INSTANCES; i++)
+    if (nvd_init_lock(i) < 0) printk("nvd_init_lock(%d) failure", i);
   memset(stk_slots, 0, sizeof stk_slots);
   stk_slots[SD_SLOT].hold_ms = STK_SD_HOLD_MS;
   T_CDTQ cq{TA_TFIFO, QUEUE_LEN, nullptr};

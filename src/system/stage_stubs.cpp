@@ -3,24 +3,12 @@
 #include "neighbours.h"
 #include "src/storage/fat_format.h"
 #include "src/storage/nand/nand.h"
-#include "src/storage/nftl/nftl_api.h"
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }
 
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
-
-// Storage: the translation layer's partitions are absent.
-int nftl_api_erase_partition(int, int) { return -1; }
-int nftl_api_init_lock(int) { return -1; }
-int nftl_api_is_init(int) { return 0; }
-int nftl_api_init(int, uint32_t) { return -1; }
-int nftl_api_deinit(int) { return -1; }
-int nftl_api_read(int, uint8_t*, uint32_t, uint32_t) { return -1; }
-int nftl_api_write(int, const uint8_t*, uint32_t, uint32_t) { return -1; }
-uint32_t nftl_api_get_total_sectors(int) { return 0; }
-int nftl_api_save_tables(int) { return -1; }
 
 // DSP interface.
 void dsp_ctrl_init() {}

@@ -17,17 +17,17 @@ namespace {
 
 constexpr sim_time_t US = SIM_US;
 
-// Name, ID, page / spare, pages per block, blocks per chip, chips, plane bits, tR, tPROG, tBERS, bus.
+// Name, ID, page / spare, pages per block, blocks per chip, chips, tR, tPROG, tBERS, bus.
 const nand_chip_kind KINDS[] = {
-    {"HY27UF082G2B", 0xADDA1095u, 2048, 64, 64, 2048, 1, 0x1, 25 * US, 250 * US, 2000 * US, 25},
-    {"K9F1208", 0xEC76A5C0u, 512, 16, 32, 4096, 1, 0x3, 12 * US, 200 * US, 2000 * US, 50},
-    {"K9K8G08", 0xECD35195u, 2048, 64, 64, 8192, 1, 0x1001, 25 * US, 250 * US, 2000 * US, 25},
-    {"K9WAG08", 0xECD35195u, 2048, 64, 64, 8192, 2, 0x1001, 25 * US, 250 * US, 2000 * US, 25},
-    {"K9NBG08", 0xECD35195u, 2048, 64, 64, 8192, 4, 0x1001, 25 * US, 250 * US, 2000 * US, 25},
+    {"HY27UF082G2B", 0xADDA1095u, 2048, 64, 64, 2048, 1, 25 * US, 250 * US, 2000 * US, 25},
+    {"K9F1208", 0xEC76A5C0u, 512, 16, 32, 4096, 1, 12 * US, 200 * US, 2000 * US, 50},
+    {"K9K8G08", 0xECD35195u, 2048, 64, 64, 8192, 1, 25 * US, 250 * US, 2000 * US, 25},
+    {"K9WAG08", 0xECD35195u, 2048, 64, 64, 8192, 2, 25 * US, 250 * US, 2000 * US, 25},
+    {"K9NBG08", 0xECD35195u, 2048, 64, 64, 8192, 4, 25 * US, 250 * US, 2000 * US, 25},
     // A chip of a known maker and device whose third and fourth ID bytes no part-table row carries.
-    {"ECF1801D", 0xECF1801Du, 2048, 64, 64, 1024, 1, 0, 25 * US, 250 * US, 2000 * US, 25},
+    {"ECF1801D", 0xECF1801Du, 2048, 64, 64, 1024, 1, 25 * US, 250 * US, 2000 * US, 25},
     // A chip no part-table row knows at all.
-    {"UNLISTED", 0x9A3C1095u, 2048, 64, 64, 1024, 1, 0, 25 * US, 250 * US, 2000 * US, 25},
+    {"UNLISTED", 0x9A3C1095u, 2048, 64, 64, 1024, 1, 25 * US, 250 * US, 2000 * US, 25},
 };
 
 // One mapped area (main or spare bytes of every page), stored inverted.

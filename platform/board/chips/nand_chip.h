@@ -24,7 +24,6 @@ struct nand_chip_kind {
   uint32_t id;                 // maker << 24 | device << 16 | third << 8 | fourth, as the ID register holds it
   uint32_t page_size, spare_size, pages_per_block, blocks_per_chip;
   uint32_t chips;              // chip enables the package carries (1, 2 or 4)
-  uint32_t plane_mask;         // block-number bits that name the plane: copy-back stays within one
   sim_time_t t_read, t_prog, t_erase;
   sim_time_t bus_ns_per_byte;  // one byte across the chip's 8-bit bus
 };

@@ -451,11 +451,10 @@ void op_done(void* ctx, uint64_t) {
     }
     case CMD_COPYBACK: {
       uint64_t src = m.op_addr / k->page_size, dst = m.op_dest / k->page_size;
-      uint64_t src_block = src / k->pages_per_block, dst_block = dst / k->pages_per_block;
+      // The page moves through the chip's own page register: it cannot leave the chip.
       bool same_chip = src / pages_per_chip(*k) == dst / pages_per_chip(*k);
-      bool same_plane = (src_block & k->plane_mask) == (dst_block & k->plane_mask);
       std::vector<uint8_t> raw(k->page_size + k->spare_size);
-      bool ok = same_chip && same_plane && nand_chip_read(src, raw.data()) &&
+      bool ok = same_chip && nand_chip_read(src, raw.data()) &&
                 nand_chip_program(dst, raw.data(), write_protected());
       set_chip_status(m, dst / pages_per_chip(*k), !ok);
       break;

@@ -2,8 +2,8 @@
 // selection of the unit's pins between the NAND and the SD host.
 //
 // Commands: a write of the command register (0x124) runs reset (2), read ID (10), read status (12),
-// block erase (9) and copy-back (7, destination page address in 0x148) on the chip that the byte
-// address selects; the address is (command-control bits 28-31) << 32 | (the written word without its
+// block erase (9) and copy-back (7, destination page address in 0x148, on the same chip, any plane)
+// on the chip that the byte address selects; the address is (command-control bits 28-31) << 32 | (the written word without its
 // low four bits, which hold the code). A data command starts on a write of the DMA control (0x080) with
 // bit 31 and the NAND device (bits 28-29 = 0): the length in bits 0-22, bit 30 memory-to-flash, the byte
 // address from 0x084 and the command control's bits 28-31. A data command may span many pages: main

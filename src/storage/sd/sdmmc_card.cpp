@@ -47,15 +47,18 @@ void apply(sdmmc_host_t* host, sdmmc_slot_t* card, int32_t clock, uint16_t vdd, 
   host->ops.set_ios(host, &ios, card->slot);
 }
 
-// The read test at the chosen clock: one block, then three two-block reads.
+// The read test at the chosen clock: one block, then three two-block reads at argument 0x4000, a
+// block number on a block-addressed card and a byte address otherwise. (Block 0x4000 of a
+// byte-addressed card lies past the end of a card of 8 MB or less, which then never came up.)
+constexpr uint32_t READ_TEST_ARG = 0x4000;
+
 int read_test(sdmmc_host_t* host, sdmmc_slot_t* card) {
   void* aligned = nullptr;
   void* raw = nullptr;
   if (get_align_buf(&aligned, &raw, 1024, 1024, 1) != 0) return SDMMC_ERR_NO_BUFFER;
   auto* buf = static_cast<uint8_t*>(aligned);
   int err = sdmmc_read_single_block(host, card, 0, buf);
-  uint32_t addr = card->block_addressed ? 0x4000 : 0x4000u * 512;
-  for (int i = 0; i < 3 && err == 0; i++) err = sdmmc_read_multiple_block(host, card, addr, 2, buf);
+  for (int i = 0; i < 3 && err == 0; i++) err = sdmmc_read_multiple_block(host, card, READ_TEST_ARG, 2, buf);
   rel_align_buf(raw, 1);
   return err;
 }

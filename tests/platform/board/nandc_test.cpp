@@ -492,23 +492,40 @@ TEST_F(Nand, FailingBlocksAndWriteProtectionFailWithTheStatusBit) {
   EXPECT_EQ(rd(STATUS), 0xe0u);
 }
 
-TEST_F(Nand, CopyBackCopiesPageAndSpareWithinAPlaneAndFailsAcrossPlanes) {
+TEST_F(Nand, CopyBackCopiesPageAndSpareWithinTheChip) {
   geometry g = geo();
   fill_random(BUF, g.page, 10);
   ASSERT_EQ(prog_pages(page_addr(40, 0), BUF, g.page, AREA_MAIN_ECC), ST_DONE);
-  wr(CB_DEST, static_cast<uint32_t>(page_addr(42, 5)));
-  EXPECT_EQ(command(page_addr(40, 0), COPYBACK), 0xe0u);
-  std::vector<uint8_t> m1(g.page), s1(g.spare), m2(g.page), s2(g.spare);
-  nand_chip_peek(40ull * g.ppb, m1.data(), s1.data());
-  nand_chip_peek(42ull * g.ppb + 5, m2.data(), s2.data());
-  EXPECT_EQ(m1, m2);
-  EXPECT_EQ(s1, s2);
-  EXPECT_EQ(read_pages(page_addr(42, 5), BUF + 0x10000, g.page, AREA_MAIN_ECC), ST_DONE);
-  EXPECT_EQ(bytes(BUF + 0x10000, g.page), bytes(BUF, g.page));
-  wr(CB_DEST, static_cast<uint32_t>(page_addr(43, 0)));   // the other plane
+  for (uint64_t to : {42, 43}) {   // either plane
+    wr(CB_DEST, static_cast<uint32_t>(page_addr(to, 5)));
+    EXPECT_EQ(command(page_addr(40, 0), COPYBACK), 0xe0u);
+    std::vector<uint8_t> m1(g.page), s1(g.spare), m2(g.page), s2(g.spare);
+    nand_chip_peek(40ull * g.ppb, m1.data(), s1.data());
+    nand_chip_peek(to * g.ppb + 5, m2.data(), s2.data());
+    EXPECT_EQ(m1, m2);
+    EXPECT_EQ(s1, s2);
+    EXPECT_EQ(read_pages(page_addr(to, 5), BUF + 0x10000, g.page, AREA_MAIN_ECC), ST_DONE);
+    EXPECT_EQ(bytes(BUF + 0x10000, g.page), bytes(BUF, g.page));
+  }
+}
+
+// A page cannot be copied back from one chip to another.
+class NandTwoChips : public Nand {
+  void SetUp() override { board("K9WAG08"); }
+};
+
+TEST_F(NandTwoChips, CopyBackToTheOtherChipFailsAndLeavesIt) {
+  geometry g = geo();
+  uint64_t chip_bytes = uint64_t{g.page} * g.ppb * nand_chip_kind_now()->blocks_per_chip;
+  writel(NANDC_SYSREG, NANDC_SYSREG_CE);
+  writel(GPIO1 + 0x18, 1u << (47 - 32));
+  fill_random(BUF, g.page, 14);
+  ASSERT_EQ(prog_pages(page_addr(40, 0), BUF, g.page, AREA_MAIN_ECC), ST_DONE);
+  uint64_t to = chip_bytes + page_addr(40, 1);
+  wr(CB_DEST, static_cast<uint32_t>(to));
   EXPECT_EQ(command(page_addr(40, 0), COPYBACK), 0xe1u);
-  nand_chip_peek(43ull * g.ppb, m2.data(), nullptr);
-  EXPECT_EQ(m2, std::vector<uint8_t>(g.page, 0xff));
+  EXPECT_EQ(read_pages(to, BUF + 0x10000, g.page, AREA_MAIN), ST_DONE);
+  EXPECT_EQ(bytes(BUF + 0x10000, g.page), std::vector<uint8_t>(g.page, 0xff));
 }
 
 // Requests that cannot run end with bit 27 alone, and the DMA still finishes.

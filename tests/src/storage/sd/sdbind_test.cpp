@@ -264,6 +264,51 @@ INSTANTIATE_TEST_SUITE_P(Cards, SdFormat,
                                            format_case{"blank", nullptr, 12 * 1024, 0, 0, FF_KIND_NONE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- small standard-capacity cards ----
+
+// Cards of a few megabytes (old cards, cards cut down for tests) come up like any other: the
+// initialisation's read test stays within the card. mdir and fsck.fat judge the card after a write.
+struct small_card_case {
+  const char* name;
+  uint32_t size_kb;
+  const char* mkfs;
+  uint32_t part_start;   // 0: no partition table
+};
+void PrintTo(const small_card_case& c, std::ostream* os) { *os << c.name; }
+
+struct SmallCard : ::testing::TestWithParam<small_card_case> {};
+
+TEST_P(SmallCard, BecomesReadyAndTakesAFile) {
+  const small_card_case& c = GetParam();
+  std::string card = write_image(make_image(c.size_kb, c.mkfs, c.part_start), "card.img");
+  ASSERT_EQ(insert_card(card), 0);
+  std::vector<uint8_t> data = pattern(150000, 5);
+  uint64_t ready = 0;
+  bool wrote = false;
+  ASSERT_TRUE(run_camera([&] {
+    ready = wait_event(SLOT_D, SCARDMGR_EV_READY, 5000);
+    if (ready) wrote = write_file("d:\\Small.bin", data, 4096);
+  }));
+  ASSERT_GT(ready, 0u) << "no ready event for d:";
+  EXPECT_TRUE(wrote);
+  mem_disk after = load_image(card);
+  fsck_result fsck = run_fsck(after, c.part_start);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
+  std::string listing;
+  run_cmd("mdir -i '" + card + "@@" + std::to_string(uint64_t(c.part_start) * 512) + "' ::/", &listing);
+  EXPECT_NE(listing.find("SMALL    BIN    150000"), std::string::npos) << listing;
+  std::map<std::string, std::string> md5;
+  for (auto& [name, sum] : mtools_md5_all(after, c.part_start)) md5[lower(name)] = sum;
+  EXPECT_EQ(md5["/small.bin"], md5_of(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, SmallCard,
+                         ::testing::Values(small_card_case{"card_2mb_fat12_superfloppy", 2 * 1024, "-F 12", 0},
+                                           small_card_case{"card_4mb_fat12_superfloppy", 4 * 1024, "-F 12", 0},
+                                           small_card_case{"card_8mb_fat16_in_mbr", 8 * 1024, "-F 16 -s 1", 63},
+                                           small_card_case{"card_8mb_fat12_in_mbr", 8 * 1024, "-F 12", 2048}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- insertion: debounce, then the settle time, on the simulated clock ----
 
 struct insert_case {

@@ -1,0 +1,193 @@
+// The NAND flash translation layer: each layout partition becomes an array of 512-byte logical sectors
+// with block-level remapping. Every logical block lives in some physical block of its zone; rewriting
+// part of it either appends into unwritten pages of that block or writes a fresh block merged with the
+// old one. The mapping lives on flash in the spare areas (every written page carries its logical block
+// number, a block's first pages carry the bitmap of its written sectors), so the tables can always be
+// rebuilt by a scan; partitions with a table area also save the tables there at close.
+//
+// Numbering inside the layer: a pba is data-area relative and zone-major (zone * blocks per zone +
+// index), an lba zone-major over the logical blocks (zone * logical blocks per zone + index); the table
+// entries themselves are zone-relative indexes, 0xFFFF meaning none.
+//
+// Every entry point expects the caller (the partition API) to hold the partition's mutex.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel.h"
+#include "src/storage/nand/nand.h"
+#include "src/storage/nftl/nftl_api.h"
+
+constexpr uint16_t NFTL_NONE = 0xFFFF;
+constexpr uint32_t NFTL_MAX_BLOCKS = 65534;     // 16-bit entries, 0xFFFF reserved
+constexpr uint32_t NFTL_MAX_ZONES = 256;
+constexpr uint32_t NFTL_BAD_LIST_BYTES = 4096;
+constexpr uint32_t NFTL_BAD_LIST_MAX = 1023;    // the list and its count fill the chunk's bad-list region
+constexpr uint32_t NFTL_TAREA_BAD_MAX = 16;
+constexpr int NFTL_RING = 15;                   // retry ring: replays nest at most this deep
+constexpr uint32_t NFTL_PAGE_BUF = 2048;
+constexpr uint32_t NFTL_SPARE_BUF = 4096;       // the spares of a whole block of 2 KB pages
+
+// Page layouts the layer supports.
+enum : uint8_t { NFTL_LAYOUT_NONE = 0, NFTL_LAYOUT_512 = 1, NFTL_LAYOUT_2K = 2 };
+
+// Write operation kinds (the retry ring replays them).
+enum : uint8_t {
+  NFTL_OP_HEAD_INPLACE = 0,
+  NFTL_OP_HEAD_NEW = 1,
+  NFTL_OP_WHOLE = 2,
+  NFTL_OP_TAIL_INPLACE = 3,
+  NFTL_OP_TAIL_NEW = 4,
+};
+
+// A run of logical sectors cut by logical block (and, with 2 KB pages, by page).
+struct nftl_split {
+  uint16_t sector;          // sector within the first page (2 KB pages)
+  uint16_t page;            // first page within the first logical block
+  uint16_t lba;             // first logical block
+  uint16_t head_sectors;    // sectors completing the first partial page
+  uint16_t head_pages;      // whole pages of the head inside the first block
+  uint16_t head_last;       // sectors of a last partial page of the head
+  uint16_t blocks;          // whole logical blocks
+  uint16_t tail_pages;      // whole pages of the tail (in the last block)
+  uint16_t tail_sectors;    // sectors of the tail's last partial page
+};
+
+// Written sectors of a block (bit i = sector i of the block; pages with 512-byte pages). In memory
+// the bits are plain; on flash they are stored inverted.
+struct nftl_bitmap {
+  uint32_t w[8];
+};
+
+// One write operation: enough to perform it again on another block.
+struct nftl_op {
+  uint8_t kind;
+  uint32_t lba;             // partition-global logical block
+  uint32_t first;           // first sector within the block (kinds 0, 1, 3, 4)
+  uint32_t count;           // sectors (kinds 0, 1, 3, 4) or whole blocks (kind 2)
+  const uint8_t* buf;
+  nftl_bitmap old_map;      // the old block's bitmap before the operation
+  uint16_t old_pba;         // NFTL_NONE when the logical block had no block
+  uint16_t fail_pba;        // the block whose operation failed (listed as bad)
+};
+
+struct nftl_ctx {
+  uint8_t initialised;
+  uint32_t mode;
+  int id;
+  nand_dev* dev;
+
+  // Table area.
+  uint8_t ta_active;
+  uint32_t ta_first, ta_blocks;
+  uint32_t ta_bad[NFTL_TAREA_BAD_MAX];
+  uint32_t ta_bad_count;
+  uint32_t ta_chunk;              // current chunk
+  uint32_t ta_chunks;
+  uint8_t ta_loaded;              // complete tables were loaded at mount
+  uint8_t ta_open;                // the current chunk is open and may be saved
+  uint8_t* ta_image;
+  void* ta_image_raw;
+  uint32_t ta_data_pages;         // pages of a chunk before the header
+  uint32_t ta_pages;              // pages per chunk
+  uint32_t ta_reg_off[4], ta_reg_pages[4];   // logical table, bad list, hints, header
+  uint8_t* ta_reg[4];
+
+  uint16_t page_size, spare_size;
+  uint8_t sectors_per_page;
+  uint16_t pages_per_block, sectors_per_block;
+  uint32_t blocks;                // physical blocks in the data area
+  uint32_t sectors;               // logical sectors
+  uint16_t blocks_per_plane, planes, blocks_per_chip;
+  uint8_t copyback_mode;
+  uint8_t layout;
+
+  uint16_t* lba_tbl;              // per logical block: zone-relative pba or NFTL_NONE
+  uint16_t* pba_tbl;              // per physical block: zone-relative lba or NFTL_NONE
+  uint16_t lblocks_per_zone, blocks_per_zone;
+  uint32_t zones;
+  uint16_t data_first;
+
+  uint32_t hint[NFTL_MAX_ZONES];  // zone-global pba where the last free-block search ended
+
+  uint32_t bad_count;
+  uint8_t* page_buf;
+  uint8_t* spare_buf;
+  uint32_t* bad_list;
+  void* page_raw;
+  void* spare_raw;
+  void* bad_raw;
+  uint8_t bad_overflow;           // a bad block did not fit into the list
+
+  nftl_op ring[NFTL_RING];
+  int depth;
+
+  uint32_t handler_calls, prog_errors, read_errors, failed_erases;
+
+  ID mtx;
+  uint8_t mtx_created;
+};
+
+// ---- Mount, tables, reads, bad blocks (nftl_core.cpp) ----
+int nftl_init(nftl_ctx* c, uint32_t mode);
+int nftl_deinit(nftl_ctx* c);
+int nftl_is_init(const nftl_ctx* c);
+int nftl_lread(nftl_ctx* c, uint8_t* buf, uint32_t sector, uint32_t count);
+int nftl_init_tables(nftl_ctx* c);
+int nftl_free_tables(nftl_ctx* c);
+int nftl_cre_lba_tbl(nftl_ctx* c);
+int nftl_cre_pba_tbl(nftl_ctx* c);
+int nftl_reclaim_bad_block(nftl_ctx* c, uint32_t class_mask);
+uint16_t nftl_lba_to_pba(const nftl_ctx* c, uint32_t lba);
+void nftl_set_lba_entry(nftl_ctx* c, uint32_t lba, uint16_t value);
+void nftl_set_pba_entry(nftl_ctx* c, uint32_t pba, uint16_t value);
+int nftl_is_bad_blk(nftl_ctx* c, uint32_t pba, uint8_t* spare, int mode);
+void nftl_add_bad_blk(nftl_ctx* c, uint32_t pba);
+int nftl_makr_bad_blk(nftl_ctx* c, uint32_t pba);
+uint16_t* nftl_get_lba_table(nftl_ctx* c);
+uint16_t* nftl_get_pba_table(nftl_ctx* c);
+int nftl_health_scan(nftl_ctx* c, nftl_health_rec* records, uint32_t capacity);
+int nftl_count_zero_bits8(uint8_t v);
+int nftl_count_one_bits16(uint16_t v);
+// Reads the spares of pages 0-3 into the spare buffer and extracts the written-sector bitmap.
+int nftl_read_blk_info(nftl_ctx* c, uint32_t pba, nftl_bitmap* map);
+const char* nftl_name(const nftl_ctx* c);
+// Clears a context, keeping what survives it: the partition id and the mutex.
+void nftl_clear_ctx(nftl_ctx* c);
+
+// ---- Writes (nftl_write.cpp) ----
+int nftl_lwrite(nftl_ctx* c, const uint8_t* buf, uint32_t sector, uint32_t count);
+void nftl_split_request(uint8_t layout, uint32_t sector, uint32_t count, nftl_split* out);
+int nftl_search_erased_block(nftl_ctx* c, uint32_t lba);
+int nftl_search_erased_block_cb(nftl_ctx* c, uint32_t lba, uint32_t src_pba);
+int nftl_bad_blk_handler(nftl_ctx* c, nftl_op* op, int error);
+
+// ---- Table area (nftl_tchunk.cpp) ----
+int nftl_tchunk_init(nftl_ctx* c);
+int nftl_tchunk_save(nftl_ctx* c);
+int nftl_save_tables(nftl_ctx* c);
+int nftl_validate_next_tchunk(nftl_ctx* c);
+int nftl_tchunk_deinit(nftl_ctx* c);
+// After the partition was erased under it: the area starts again from an open chunk 0.
+int nftl_tchunk_restart(nftl_ctx* c);
+// Chunk count for an area of `good_blocks` blocks: pages per block * good blocks / chunk pages.
+uint32_t nftl_tchunk_count(uint32_t pages_per_block, uint32_t good_blocks, uint32_t chunk_pages);
+
+// ---- Bitmap helpers ----
+inline void nftl_bm_clear(nftl_bitmap* m) {
+  for (uint32_t& w : m->w) w = 0;
+}
+inline bool nftl_bm_test(const nftl_bitmap& m, uint32_t i) { return (m.w[i >> 5] >> (i & 31)) & 1; }
+inline void nftl_bm_set_range(nftl_bitmap* m, uint32_t first, uint32_t n) {
+  for (uint32_t i = first; i < first + n; i++) m->w[i >> 5] |= 1u << (i & 31);
+}
+inline bool nftl_bm_any_range(const nftl_bitmap& m, uint32_t first, uint32_t n) {
+  for (uint32_t i = first; i < first + n; i++)
+    if (nftl_bm_test(m, i)) return true;
+  return false;
+}
+inline bool nftl_bm_empty(const nftl_bitmap& m) {
+  for (uint32_t w : m.w)
+    if (w) return false;
+  return true;
+}

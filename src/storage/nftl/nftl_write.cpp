@@ -1,0 +1,464 @@
+// The translation layer's write side: a run of logical sectors is cut per logical block; a piece that
+// only touches unwritten sectors of the block already holding its logical block is appended in place,
+// any other piece goes into a fresh block together with the old block's other sectors, and the old
+// block is erased. A program failure repeats the operation on another block (the retry ring).
+//
+// The order of the steps is what keeps the flash readable after a power cut at any point: data and
+// tags first, the new block's bitmap next (from then on a scan finds it), the old block's erase last
+// (until then a scan still finds the old copy, and the lower pba of two copies wins).
+#include <algorithm>
+#include <cstring>
+
+#include "nftl.h"
+#include "nftl_spare.h"
+#include "src/system/printk.h"
+
+using namespace nftl_spare;
+
+namespace {
+
+uint32_t zone_of(const nftl_ctx* c, uint32_t lba) { return lba / c->lblocks_per_zone; }
+uint16_t zone_tag(const nftl_ctx* c, uint32_t lba) { return uint16_t(lba % c->lblocks_per_zone); }
+
+bool in_bad_list(const nftl_ctx* c, uint32_t pba) { return nftl_is_bad_blk(const_cast<nftl_ctx*>(c), pba, nullptr, 2); }
+
+bool usable(const nftl_ctx* c, uint32_t pba) { return c->pba_tbl[pba] == NFTL_NONE && !in_bad_list(c, pba); }
+
+// First usable pba in [from, to) stepping by `step`, or -1.
+int scan_range(const nftl_ctx* c, uint32_t from, uint32_t to, uint32_t step) {
+  for (uint32_t p = from; p < to; p += step)
+    if (usable(c, p)) return int(p);
+  return -1;
+}
+
+// The copy-back placement: a window of the zone from which the controller can move pages of `src`
+// inside the chip. Absolute block numbers, since planes and chips count from the device's start.
+int search_window(nftl_ctx* c, uint32_t zone, uint32_t src) {
+  if (!c->copyback_mode || !c->blocks_per_chip || !c->blocks_per_plane || !c->planes) return -1;
+  uint32_t base = c->data_first;
+  uint32_t lo = base + zone * c->blocks_per_zone, hi = lo + c->blocks_per_zone, b = base + src;
+  uint32_t bpc = c->blocks_per_chip;
+  if (lo / bpc != (hi - 1) / bpc) {
+    lo = std::max(lo, b / bpc * bpc);
+    hi = std::min(hi, (b / bpc + 1) * bpc);
+  }
+  uint32_t step = 1;
+  if (c->copyback_mode == 1) {
+    step = c->planes;
+  } else if (c->copyback_mode == 2) {
+    uint32_t bpp = c->blocks_per_plane;
+    lo = std::max(lo, b / bpp * bpp);
+    hi = std::min(hi, (b / bpp + 1) * bpp);
+  } else if (c->copyback_mode == 3) {
+    uint32_t half = bpc / 2 ? bpc / 2 : 1;
+    lo = std::max(lo, b / half * half);
+    hi = std::min(hi, (b / half + 1) * half);
+    step = c->planes / 2;
+  }
+  if (step == 0 || (step & (step - 1))) step = 1;
+  if (lo >= hi) return -1;
+  uint32_t mask = step - 1;
+  auto align = [&](uint32_t x) { return x + (((b & mask) - (x & mask)) & mask); };
+  uint32_t h = base + c->hint[zone];
+  if (h < lo || h >= hi) h = lo;
+  int p = scan_range(c, align(h) - base, hi - base, step);
+  if (p < 0) p = scan_range(c, align(lo) - base, h - base, step);
+  return p;
+}
+
+int search(nftl_ctx* c, uint32_t lba, int src, const char* fail_msg) {
+  uint32_t zone = zone_of(c, lba);
+  if (zone >= c->zones) return NFTL_ERR_NO_BLOCK;
+  for (int attempt = 0;; attempt++) {
+    int p = src >= 0 ? search_window(c, zone, uint32_t(src)) : -1;
+    if (p < 0) {
+      uint32_t zs = zone * c->blocks_per_zone, ze = zs + c->blocks_per_zone;
+      uint32_t h = c->hint[zone] >= zs && c->hint[zone] < ze ? c->hint[zone] : zs;
+      p = scan_range(c, h, ze, 1);
+      if (p < 0) p = scan_range(c, zs, h, 1);
+    }
+    if (p >= 0) {
+      c->hint[zone] = uint32_t(p);
+      return p;
+    }
+    printk(fail_msg, nftl_name(c));
+    if (attempt == 1) return NFTL_ERR_NO_BLOCK;
+    printk("%s: Try to do nftl_reclaim_bad_block...", nftl_name(c));
+    if (nftl_reclaim_bad_block(c, 2) < 0) return NFTL_ERR_NO_BLOCK;
+    if (nftl_free_tables(c) < 0) {
+      printk("%s: free tables failed!", nftl_name(c));
+      return NFTL_ERR_NO_BLOCK;
+    }
+    if (nftl_init_tables(c) < 0) {
+      printk("%s: init tables failed!", nftl_name(c));
+      return NFTL_ERR_NO_BLOCK;
+    }
+    printk("%s: Retry nftl_search_erased_block", nftl_name(c));
+  }
+}
+
+// A free block ready for programming. A block whose bitmap says free may still hold pages when power
+// was lost before its bitmap (or during its erase): programming over those would corrupt the new
+// data, so a block whose spares are not blank is erased first.
+int take_free(nftl_ctx* c, uint32_t lba, uint16_t src) {
+  for (uint32_t tries = 0; tries <= c->blocks_per_zone; tries++) {
+    int p = src == NFTL_NONE ? nftl_search_erased_block(c, lba) : nftl_search_erased_block_cb(c, lba, src);
+    if (p < 0) return p;
+    uint32_t bytes = c->pages_per_block * c->spare_size;
+    bool blank = nand_oread(c->data_first, uint32_t(p), 0, c->pages_per_block, c->spare_buf, NAND_AREA_SPARE) == 0;
+    for (uint32_t i = 0; i < bytes && blank; i++) blank = c->spare_buf[i] == 0xFF;
+    if (blank) return p;
+    printk("%s: free block %d is not blank, erase it", nftl_name(c), p);
+    if (nand_oerase(c->data_first, uint32_t(p)) == 0) return p;
+    nftl_add_bad_blk(c, uint32_t(p));
+    c->failed_erases++;
+  }
+  return NFTL_ERR_NO_BLOCK;
+}
+
+// What a block holds: its bitmap, plus every sector whose spare shows a tag or check bytes. The two
+// differ only after a power cut between a program and its bitmap update; counting those sectors
+// keeps an append from programming over them and a merge from dropping what reads back today.
+int block_map(nftl_ctx* c, uint32_t pba, nftl_bitmap* map) {
+  int r = nand_oread(c->data_first, pba, 0, c->pages_per_block, c->spare_buf, NAND_AREA_SPARE);
+  if (r < 0) {
+    nftl_add_bad_blk(c, pba);
+    if (r == NAND_OP_READ_ER) c->read_errors++;
+    return r;
+  }
+  get_bitmap(c->layout, c->spare_buf, map);
+  uint32_t spp = c->sectors_per_page;
+  for (uint32_t s = 0; s < c->sectors_per_block; s++)
+    if (!unit_blank(c->layout, c->spare_buf + s / spp * c->spare_size, s % spp)) nftl_bm_set_range(map, s, 1);
+  return 0;
+}
+
+// Programs sectors [first, first + n) of `pba` from buf, with their tags. Partial pages (2 KB pages)
+// take the other sectors from `merge` where its bitmap marks them written (a new block replacing an
+// old one), else 0xFF (an append: programming 0xFF leaves the page's earlier sectors as they are).
+int write_seg(nftl_ctx* c, nftl_op* op, uint32_t pba, uint16_t merge, const nftl_bitmap& merge_map,
+              uint32_t first, uint32_t n, const uint8_t* buf) {
+  uint32_t spp = c->sectors_per_page, end = first + n;
+  uint32_t p0 = first / spp, p1 = (end - 1) / spp;
+  uint16_t tag = zone_tag(c, op->lba);
+  op->fail_pba = uint16_t(pba);
+  for (uint32_t p = p0; p <= p1;) {
+    uint32_t s0 = p * spp;
+    if (s0 >= first && s0 + spp <= end) {
+      uint32_t q = p;
+      while (q + 1 <= p1 && (q + 1) * spp + spp <= end) q++;
+      int r = nand_oprog(c->data_first, pba, p, q - p + 1, buf + (s0 - first) * 512, NAND_AREA_MAIN_ECC);
+      if (r < 0) return r;
+      p = q + 1;
+      continue;
+    }
+    std::memset(c->page_buf, 0xFF, c->page_size);
+    bool old = false;
+    for (uint32_t s = s0; s < s0 + spp; s++)
+      old = old || (merge != NFTL_NONE && (s < first || s >= end) && nftl_bm_test(merge_map, s));
+    if (old) {
+      int r = nand_oread(c->data_first, merge, p, 1, c->page_buf, NAND_AREA_MAIN_ECC);
+      if (r < 0) {
+        op->fail_pba = merge;
+        return r;
+      }
+      // Only sectors the old bitmap confirms are carried over.
+      for (uint32_t s = s0; s < s0 + spp; s++)
+        if (!nftl_bm_test(merge_map, s)) std::memset(c->page_buf + (s - s0) * 512, 0xFF, 512);
+    }
+    for (uint32_t s = std::max(s0, first); s < std::min(s0 + spp, end); s++)
+      std::memcpy(c->page_buf + (s - s0) * 512, buf + (s - first) * 512, 512);
+    int r = nand_oprog(c->data_first, pba, p, 1, c->page_buf, NAND_AREA_MAIN_ECC);
+    if (r < 0) return r;
+    p++;
+  }
+  uint8_t* sp = c->spare_buf;
+  std::memset(sp, 0xFF, (p1 - p0 + 1) * c->spare_size);
+  for (uint32_t s = p0 * spp; s < (p1 + 1) * spp; s++) {
+    bool data = (s >= first && s < end) || (merge != NFTL_NONE && nftl_bm_test(merge_map, s));
+    if (data) put_tag(c->layout, sp + (s / spp - p0) * c->spare_size, s % spp, tag);
+  }
+  return nand_oprog(c->data_first, pba, p0, p1 - p0 + 1, sp, NAND_AREA_SPARE);
+}
+
+// Copies page p through memory with fresh spares: the tags of the sectors `map` marks.
+int copy_page_fresh(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, uint32_t p, const nftl_bitmap& map) {
+  uint32_t spp = c->sectors_per_page;
+  op->fail_pba = src;
+  int r = nand_oread(c->data_first, src, p, 1, c->page_buf, NAND_AREA_MAIN_ECC);
+  if (r < 0) return r;
+  op->fail_pba = uint16_t(dst);
+  r = nand_oprog(c->data_first, dst, p, 1, c->page_buf, NAND_AREA_MAIN_ECC);
+  if (r < 0) return r;
+  std::memset(c->spare_buf, 0xFF, c->spare_size);
+  for (uint32_t s = 0; s < spp; s++)
+    if (nftl_bm_test(map, p * spp + s)) put_tag(c->layout, c->spare_buf, s, zone_tag(c, op->lba));
+  return nand_oprog(c->data_first, dst, p, 1, c->spare_buf, NAND_AREA_SPARE);
+}
+
+// Copies the pages of `src` its bitmap marks written, except those of [first, first + n). From a block
+// that failed (and so carries the bad mark in pages 2-3) the first pages go through memory: a page
+// copy would carry the mark into the new block.
+int copy_pages(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, const nftl_bitmap& map, uint32_t first,
+               uint32_t n, bool src_failed) {
+  uint32_t spp = c->sectors_per_page;
+  uint32_t p0 = first / spp, p1 = (first + n - 1) / spp;
+  for (uint32_t p = 0; p < c->pages_per_block; p++) {
+    if (p >= p0 && p <= p1) continue;
+    if (!nftl_bm_any_range(map, p * spp, spp)) continue;
+    if (src_failed && p < 4) {
+      int r = copy_page_fresh(c, op, src, dst, p, map);
+      if (r < 0) return r;
+      continue;
+    }
+    int r = nand_ocopy_page(c->data_first, src, p, dst);
+    if (r < 0) {
+      op->fail_pba = uint16_t(r == NAND_OP_READ_ER ? src : dst);
+      return r;
+    }
+  }
+  return 0;
+}
+
+int write_bitmap(nftl_ctx* c, nftl_op* op, uint32_t pba, const nftl_bitmap& map) {
+  op->fail_pba = uint16_t(pba);
+  uint32_t pages = put_bitmap(c->layout, c->spare_buf, map);
+  return nand_oprog(c->data_first, pba, 0, pages, c->spare_buf, NAND_AREA_SPARE);
+}
+
+// The old block of a rewritten logical block leaves service: erased (a failure lists it) and free.
+void release_old(nftl_ctx* c, uint16_t old) {
+  if (nand_oerase(c->data_first, old) < 0) {
+    nftl_add_bad_blk(c, old);
+    c->failed_erases++;
+  }
+  nftl_set_pba_entry(c, old, NFTL_NONE);
+}
+
+void map_block(nftl_ctx* c, uint32_t lba, uint32_t pba) {
+  nftl_set_lba_entry(c, lba, uint16_t(pba));
+  nftl_set_pba_entry(c, pba, uint16_t(lba));
+}
+
+// Kinds 0 and 3: the piece goes into unwritten sectors of the block already holding the logical block.
+int do_inplace(nftl_ctx* c, nftl_op* op) {
+  nftl_bitmap none, range;
+  nftl_bm_clear(&none);
+  nftl_bm_clear(&range);
+  nftl_bm_set_range(&range, op->first, op->count);
+  int r = write_seg(c, op, op->old_pba, NFTL_NONE, none, op->first, op->count, op->buf);
+  if (r == 0) r = write_bitmap(c, op, op->old_pba, range);
+  return r < 0 ? nftl_bad_blk_handler(c, op, r) : 0;
+}
+
+// Kinds 1 and 4, and the repetition of kinds 0 and 3 (`failed_inplace`: the old block failed and is
+// given up instead of erased): the piece and the old block's other pages go into a new block.
+int do_new(nftl_ctx* c, nftl_op* op, bool failed_inplace) {
+  uint16_t old = op->old_pba;
+  int n = take_free(c, op->lba, old);
+  if (n < 0) {
+    if (failed_inplace) return NFTL_ERR_FATAL;
+    return nftl_bad_blk_handler(c, op, op->kind == NFTL_OP_HEAD_NEW ? NFTL_ERR_FATAL : NAND_OP_DRIVER_ER);
+  }
+  nftl_bitmap map = op->old_map;
+  if (old == NFTL_NONE) nftl_bm_clear(&map);
+  int r = write_seg(c, op, uint32_t(n), old, map, op->first, op->count, op->buf);
+  if (r == 0 && old != NFTL_NONE) r = copy_pages(c, op, old, uint32_t(n), map, op->first, op->count, failed_inplace);
+  nftl_bm_set_range(&map, op->first, op->count);
+  if (r == 0) r = write_bitmap(c, op, uint32_t(n), map);
+  if (r < 0) return nftl_bad_blk_handler(c, op, r);
+  if (old != NFTL_NONE) {
+    if (failed_inplace)
+      nftl_set_pba_entry(c, old, NFTL_NONE);
+    else
+      release_old(c, old);
+  }
+  map_block(c, op->lba, uint32_t(n));
+  return 0;
+}
+
+// Kind 2: whole logical blocks, each into a new block; the record follows the block being written.
+int do_whole(nftl_ctx* c, nftl_op* op) {
+  uint32_t block_bytes = c->sectors_per_block * 512u;
+  while (op->count) {
+    uint16_t old = nftl_lba_to_pba(c, op->lba);
+    op->old_pba = NFTL_NONE;
+    int n = take_free(c, op->lba, NFTL_NONE);
+    if (n < 0) return NFTL_ERR_FATAL;
+    nftl_bitmap all, none;
+    nftl_bm_clear(&all);
+    nftl_bm_clear(&none);
+    nftl_bm_set_range(&all, 0, c->sectors_per_block);
+    int r = write_seg(c, op, uint32_t(n), NFTL_NONE, none, 0, c->sectors_per_block, op->buf);
+    if (r == 0) r = write_bitmap(c, op, uint32_t(n), all);
+    if (r < 0) return nftl_bad_blk_handler(c, op, r);
+    if (old != NFTL_NONE) release_old(c, old);
+    map_block(c, op->lba, uint32_t(n));
+    op->lba++;
+    op->count--;
+    op->buf += block_bytes;
+  }
+  return 0;
+}
+
+int do_op(nftl_ctx* c, nftl_op* op) {
+  switch (op->kind) {
+    case NFTL_OP_HEAD_INPLACE:
+    case NFTL_OP_TAIL_INPLACE: return do_inplace(c, op);
+    case NFTL_OP_WHOLE: return do_whole(c, op);
+    default: return do_new(c, op, false);
+  }
+}
+
+// Repeats the operation kept at the current depth on another block.
+int replay_op(nftl_ctx* c, nftl_op* op) {
+  nftl_op* again = &c->ring[c->depth];
+  *again = *op;
+  int r;
+  if (again->kind == NFTL_OP_HEAD_INPLACE || again->kind == NFTL_OP_TAIL_INPLACE)
+    r = do_new(c, again, true);
+  else
+    r = do_op(c, again);
+  if (r == 0) *op = *again;
+  return r;
+}
+
+// One piece of a write: in place when the logical block's block has none of the piece's sectors
+// written, else into a new block.
+int write_piece(nftl_ctx* c, uint8_t inplace_kind, uint32_t lba, uint32_t first, uint32_t n, const uint8_t* buf) {
+  c->depth = 0;
+  nftl_op op{};
+  op.lba = lba;
+  op.first = first;
+  op.count = n;
+  op.buf = buf;
+  op.old_pba = nftl_lba_to_pba(c, lba);
+  op.fail_pba = NFTL_NONE;
+  nftl_bm_clear(&op.old_map);
+  op.kind = uint8_t(inplace_kind + 1);
+  if (op.old_pba != NFTL_NONE) {
+    int r = block_map(c, op.old_pba, &op.old_map);
+    if (r < 0) return r;
+    if (!nftl_bm_any_range(op.old_map, first, n)) op.kind = inplace_kind;
+  }
+  return do_op(c, &op);
+}
+
+}  // namespace
+
+void nftl_split_request(uint8_t layout, uint32_t sector, uint32_t count, nftl_split* s) {
+  *s = {};
+  uint32_t head = 0;
+  if (layout == NFTL_LAYOUT_512) {
+    uint32_t off = sector % 32;
+    s->page = uint16_t(off);
+    s->lba = uint16_t(sector / 32);
+    if (off) head = std::min(count, 32 - off);
+    s->head_pages = uint16_t(head);
+    uint32_t rest = count - head;
+    s->blocks = uint16_t(rest / 32);
+    s->tail_pages = uint16_t(rest % 32);
+    return;
+  }
+  uint32_t off = sector % 256, page = off / 4, sec = off % 4;
+  s->sector = uint16_t(sec);
+  s->page = uint16_t(page);
+  s->lba = uint16_t(sector / 256);
+  if (off) {
+    if (sec) {
+      head = std::min(count, 4 - sec);
+      s->head_sectors = uint16_t(head);
+      page++;
+    }
+    if (page < 64) {
+      uint32_t left = count - head;
+      uint32_t whole = std::min(left / 4, 64 - page);
+      s->head_pages = uint16_t(whole);
+      head += 4 * whole;
+      if (page + whole < 64) {
+        s->head_last = uint16_t(left - 4 * whole);
+        head += s->head_last;
+      }
+    }
+  }
+  uint32_t rest = count - head;
+  s->blocks = uint16_t(rest / 256);
+  s->tail_pages = uint16_t(rest % 256 / 4);
+  s->tail_sectors = uint16_t(rest % 4);
+}
+
+int nftl_search_erased_block(nftl_ctx* c, uint32_t lba) {
+  return search(c, lba, -1, "%s: nftl_search_erased_block fail!");
+}
+
+int nftl_search_erased_block_cb(nftl_ctx* c, uint32_t lba, uint32_t src_pba) {
+  return search(c, lba, int(src_pba), "%s: nftl_search_erased_block_cb fail!");
+}
+
+int nftl_bad_blk_handler(nftl_ctx* c, nftl_op* op, int error) {
+  c->depth++;
+  c->handler_calls++;
+  if (c->depth >= NFTL_RING) return NFTL_ERR_FATAL;
+  const char* n = nftl_name(c);
+  switch (error) {
+    case NAND_OP_MARK_BBLK_ER:
+      printk("%s: nftl_bad_blk_handler (NAND_OP_MARK_BBLK_ER)", n);
+      if (op->fail_pba != NFTL_NONE) nftl_add_bad_blk(c, op->fail_pba);
+      return error;
+    case NAND_OP_NOT_READY_ER: printk("%s: nftl_bad_blk_handler (NAND_OP_NOT_READY_ER)", n); return error;
+    case NAND_OP_WP_ER: printk("%s: nftl_bad_blk_handler (NAND_OP_WP_ER)", n); return error;
+    case NAND_OP_READ_ER:
+      printk("%s: nftl_bad_blk_handler (NAND_OP_READ_ER)", n);
+      c->read_errors++;
+      if (op->fail_pba != NFTL_NONE) nftl_add_bad_blk(c, op->fail_pba);
+      nftl_set_lba_entry(c, op->lba, NFTL_NONE);
+      if (op->old_pba != NFTL_NONE) nftl_set_pba_entry(c, op->old_pba, NFTL_NONE);
+      return error;
+    case NAND_OP_PROG_ER:
+      printk("%s: nftl_bad_blk_handler (NAND_OP_PROG_ER)", n);
+      c->prog_errors++;
+      if (op->fail_pba != NFTL_NONE) nftl_add_bad_blk(c, op->fail_pba);
+      return replay_op(c, op);
+    case NAND_OP_ERASE_ER: printk("%s: nftl_bad_blk_handler (NAND_OP_ERASE_ER)", n); return 0;
+    case NAND_OP_DRIVER_ER: printk("%s: nftl_bad_blk_handler (NAND_OP_DRIVER_ER)", n); return error;
+    default: printk("%s: nftl_bad_blk_handler (fatal error)", n); return NFTL_ERR_FATAL;
+  }
+}
+
+int nftl_lwrite(nftl_ctx* c, const uint8_t* buf, uint32_t sector, uint32_t count) {
+  if (!nand_media_present() || !c->initialised || count < 1 || !buf || uint64_t{sector} + count > c->sectors)
+    return -1;
+  // The saved tables stop describing the flash with this write: invalidate them first.
+  if (c->ta_active && !c->ta_open && nftl_validate_next_tchunk(c) < 0)
+    printk("%s: nftl_validate_next_tchunk failed", nftl_name(c));
+  nftl_split s;
+  nftl_split_request(c->layout, sector, count, &s);
+  uint32_t spp = c->sectors_per_page, spb = c->sectors_per_block;
+  uint32_t lba = sector / spb;
+  uint32_t head = c->layout == NFTL_LAYOUT_512 ? s.head_pages : s.head_sectors + s.head_pages * spp + s.head_last;
+  if (head) {
+    int r = write_piece(c, NFTL_OP_HEAD_INPLACE, lba, sector % spb, head, buf);
+    if (r < 0) return r;
+    lba++;
+    buf += head * 512;
+  }
+  if (s.blocks) {
+    c->depth = 0;
+    nftl_op op{};
+    op.kind = NFTL_OP_WHOLE;
+    op.lba = lba;
+    op.count = s.blocks;
+    op.buf = buf;
+    op.old_pba = NFTL_NONE;
+    int r = do_whole(c, &op);
+    if (r < 0) return r;
+    lba += s.blocks;
+    buf += s.blocks * spb * 512;
+  }
+  uint32_t tail = c->layout == NFTL_LAYOUT_512 ? s.tail_pages : s.tail_pages * spp + s.tail_sectors;
+  if (tail) {
+    int r = write_piece(c, NFTL_OP_TAIL_INPLACE, lba, 0, tail, buf);
+    if (r < 0) return r;
+  }
+  return 0;
+}

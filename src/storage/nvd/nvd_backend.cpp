@@ -1,0 +1,30 @@
+// Where each instance lives: instance 0 on the translation-layer partition of the preferences
+// (nftl_prf), 1 on that of the calibration data (nftl_cal). The partitions are opened without a table
+// area; an erase is the translation layer's plain erase of every good block (mode 1).
+#include "src/storage/nftl/nftl_api.h"
+#include "src/storage/nvd/nvd.h"
+
+namespace {
+
+constexpr int NVD_NFTL_ERASE = 1;
+
+int nftl_is_init(int part) { return nftl_api_is_init(part); }
+int nftl_start(int part) { return nftl_api_init(part, 0); }
+uint32_t nftl_sectors(int part) { return nftl_api_get_total_sectors(part); }
+int nftl_read(int part, uint8_t* buf, uint32_t sector, uint32_t count) {
+  return nftl_api_read(part, buf, sector, count);
+}
+int nftl_write(int part, const uint8_t* buf, uint32_t sector, uint32_t count) {
+  return nftl_api_write(part, buf, sector, count);
+}
+int nftl_erase(int part, int mode) { return nftl_api_erase_partition(part, mode); }
+
+const nvd_backend_ops nvd_nftl_ops = {nftl_is_init, nftl_start, nftl_sectors, nftl_read, nftl_write, nftl_erase};
+
+}  // namespace
+
+const nvd_backend_ops* nvd_default_backend(int instance, int* part, int* erase_arg) {
+  *part = instance == NVD_PREF ? NFTL_PRF : NFTL_CAL;
+  *erase_arg = NVD_NFTL_ERASE;
+  return &nvd_nftl_ops;
+}

@@ -1,0 +1,869 @@
+// The translation layer on the in-memory NAND of the bench: mounting, the write paths and what they
+// cost in programs and erases, failures of the flash, the table area, and long random workloads
+// (with remounts and power cuts) against a plain in-memory copy of the partition.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nftl_bench.h"
+
+namespace {
+
+constexpr int P = NFTL_STG;
+#ifndef NFTL_TRIALS
+#define NFTL_TRIALS 80
+#endif
+
+std::vector<uint8_t> pattern(uint32_t sectors, uint32_t seed) {
+  std::vector<uint8_t> v(sectors * 512);
+  std::mt19937 rng(seed);
+  for (uint8_t& b : v) b = uint8_t(rng());
+  return v;
+}
+
+nftl_ctx* ctx() { return nftl_api_get_part(P); }
+
+std::vector<uint8_t> read_back(uint32_t sector, uint32_t count, int* result = nullptr) {
+  std::vector<uint8_t> v(count * 512, 0x5A);
+  int r = nftl_api_read(P, v.data(), sector, count);
+  if (result) *result = r;
+  EXPECT_TRUE(result || r == 0) << "read " << sector << "+" << count << " gave " << r;
+  return v;
+}
+
+bool all_ff(const std::vector<uint8_t>& v) {
+  for (uint8_t b : v)
+    if (b != 0xFF) return false;
+  return true;
+}
+
+nftl_bench_part small_part(uint32_t zones = 1, uint32_t bz = 32, uint32_t reserve = 4) {
+  nftl_bench_part p;
+  p.first_block = 2;
+  p.zones = zones;
+  p.blocks_per_zone = bz;
+  p.reserve = reserve;
+  return p;
+}
+
+uint32_t spb(int layout) { return layout == 1 ? 32 : 256; }
+
+// md5sum of a byte image, as the tool computes it.
+std::string md5(const std::vector<uint8_t>& data, const char* tag) {
+  std::string path = std::string("/tmp/nftl_test_") + tag + "_" + std::to_string(getpid()) + ".bin";
+  FILE* f = fopen(path.c_str(), "wb");
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  std::string cmd = "md5sum " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  char out[64] = {};
+  if (fgets(out, sizeof out, p) == nullptr) out[0] = 0;
+  pclose(p);
+  remove(path.c_str());
+  return std::string(out).substr(0, 32);
+}
+
+class NftlLayout : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Pages, NftlLayout, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "p512" : "p2k"; });
+
+}  // namespace
+
+// ---- The request split ----
+
+struct split_case {
+  int layout;
+  uint32_t sector, count;
+  nftl_split want;
+};
+
+TEST(NftlSplit, CutsRunsByPageAndBlockForBothLayouts) {
+  const split_case cases[] = {
+      // 512-byte pages: head up to the block's end, whole blocks, tail pages.
+      {1, 0, 4, {0, 0, 0, 0, 0, 0, 0, 4, 0}},
+      {1, 4, 4, {0, 4, 0, 0, 4, 0, 0, 0, 0}},
+      {1, 30, 70, {0, 30, 0, 0, 2, 0, 2, 4, 0}},
+      {1, 64, 32, {0, 0, 2, 0, 0, 0, 1, 0, 0}},
+      {1, 33, 31, {0, 1, 1, 0, 31, 0, 0, 0, 0}},
+      // 2 KB pages: sectors completing the first page, whole pages, a last partial page.
+      {2, 0, 256, {0, 0, 0, 0, 0, 0, 1, 0, 0}},
+      {2, 1, 2, {1, 0, 0, 2, 0, 0, 0, 0, 0}},
+      {2, 1, 10, {1, 0, 0, 3, 1, 3, 0, 0, 0}},
+      {2, 4, 8, {0, 1, 0, 0, 2, 0, 0, 0, 0}},
+      {2, 255, 1, {3, 63, 0, 1, 0, 0, 0, 0, 0}},
+      {2, 254, 263, {2, 63, 0, 2, 0, 0, 1, 1, 1}},
+      {2, 250, 20, {2, 62, 0, 2, 1, 0, 0, 3, 2}},
+      {2, 512, 7, {0, 0, 2, 0, 0, 0, 0, 1, 3}},
+  };
+  for (const split_case& c : cases) {
+    nftl_split s;
+    nftl_split_request(uint8_t(c.layout), c.sector, c.count, &s);
+    const uint16_t got[9] = {s.sector, s.page, s.lba, s.head_sectors, s.head_pages, s.head_last, s.blocks,
+                             s.tail_pages, s.tail_sectors};
+    const nftl_split& w = c.want;
+    const uint16_t want[9] = {w.sector, w.page, w.lba, w.head_sectors, w.head_pages, w.head_last, w.blocks,
+                              w.tail_pages, w.tail_sectors};
+    for (int i = 0; i < 9; i++)
+      EXPECT_EQ(got[i], want[i]) << "layout " << c.layout << " sector " << c.sector << " count " << c.count
+                                 << " value " << i + 1;
+    // The pieces add up to the run.
+    uint32_t spp = c.layout == 1 ? 1 : 4, blk = c.layout == 1 ? 32 : 256;
+    uint32_t sum = s.head_sectors + s.head_pages * spp + s.head_last + s.blocks * blk + s.tail_pages * spp +
+                   s.tail_sectors;
+    EXPECT_EQ(sum, c.count);
+  }
+}
+
+TEST(NftlTableArea, ChunkCountFollowsTheGoodBlocks) {
+  // Two 1024-block zones on 2 KB pages: 6 pages per chunk in a 4-block area.
+  EXPECT_EQ(nftl_tchunk_count(64, 4, 6), 42u);
+  EXPECT_EQ(nftl_tchunk_count(64, 3, 6), 32u);
+  EXPECT_EQ(nftl_tchunk_count(32, 4, 11), 11u);
+  EXPECT_EQ(nftl_tchunk_count(64, 4, 0), 0u);
+}
+
+// ---- Mounting and the paths of a write ----
+
+TEST_P(NftlLayout, FreshPartitionMountsUnmappedAndReadsErased) {
+  int L = GetParam();
+  nftl_bench_device(L, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(nftl_api_get_total_sectors(P), 28 * spb(L));
+    nftl_info info;
+    ASSERT_EQ(nftl_api_get_info(P, &info), 0);
+    EXPECT_EQ(info.data_first_block, 2u);
+    EXPECT_EQ(info.lblocks_per_zone, 28);
+    EXPECT_EQ(info.blocks_per_zone, 32);
+    EXPECT_EQ(info.bad_blocks, 0u);
+    for (uint32_t l = 0; l < 28; l++) EXPECT_EQ(nftl_lba_to_pba(ctx(), l), NFTL_NONE);
+    EXPECT_TRUE(all_ff(read_back(0, 3 * spb(L))));
+    EXPECT_TRUE(all_ff(read_back(28 * spb(L) - 5, 5)));
+    std::vector<uint8_t> one(512);
+    EXPECT_EQ(nftl_api_read(P, one.data(), 28 * spb(L) - 1, 2), -1);   // past the end
+    EXPECT_EQ(nftl_api_read(P, one.data(), 0, 0), -1);
+    EXPECT_EQ(nftl_api_read(P, nullptr, 0, 1), -1);
+    EXPECT_EQ(nftl_api_init(P, 0), NFTL_ERR_NO_BLOCK);   // already initialised
+    EXPECT_EQ(fake().erases, 0u);
+  }));
+}
+
+TEST(NftlApi, CallsBeforeTheLockWorkAndUninitialisedReadsRefuse) {
+  nftl_bench_device(2, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([] {
+    std::vector<uint8_t> buf(512);
+    EXPECT_EQ(nftl_api_read(P, buf.data(), 0, 1), -1);
+    EXPECT_EQ(nftl_api_write(P, buf.data(), 0, 1), -1);
+    EXPECT_EQ(nftl_api_is_init(P), 0);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);   // no mutex yet: unlocked, still works
+    EXPECT_EQ(nftl_api_write(P, buf.data(), 0, 1), 0);
+    ASSERT_EQ(nftl_api_init_lock(P), 0);
+    EXPECT_EQ(nftl_api_read(P, buf.data(), 0, 1), 0);
+    EXPECT_EQ(nftl_api_deinit(P), 0);
+    EXPECT_EQ(nftl_api_deinit_lock(P), 0);
+    EXPECT_EQ(nftl_api_is_init(P), 0);
+    EXPECT_EQ(nftl_api_init(7, 0), -1);
+    EXPECT_FALSE(fake().printed("lock failure"));
+  }));
+}
+
+TEST_P(NftlLayout, AppendsInPlaceThenRewriteMergesIntoANewBlock) {
+  int L = GetParam();
+  nftl_bench_device(L, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> a = pattern(8, 1), b = pattern(1, 2);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 4), 0);
+    uint16_t first = nftl_lba_to_pba(ctx(), 0);
+    ASSERT_NE(first, NFTL_NONE);
+    uint64_t erases = fake().erases;
+    ASSERT_EQ(nftl_api_write(P, a.data() + 4 * 512, 4, 4), 0);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), first) << "sectors 4-7 must append into the same block";
+    EXPECT_EQ(fake().erases, erases);
+    EXPECT_EQ(read_back(0, 8), a);
+
+    uint64_t copies = fake().copies;
+    ASSERT_EQ(nftl_api_write(P, b.data(), 0, 1), 0);
+    uint16_t moved = nftl_lba_to_pba(ctx(), 0);
+    EXPECT_NE(moved, first);
+    EXPECT_EQ(fake().erases, erases + 1) << "the old block is erased";
+    // 512-byte pages copy sectors 1-7 page by page; 2 KB pages merge sectors 1-3 and copy page 1.
+    EXPECT_EQ(fake().copies - copies, L == 1 ? 7u : 1u);
+    EXPECT_EQ(nftl_get_pba_table(ctx())[first], NFTL_NONE);
+    std::vector<uint8_t> want = a;
+    std::memcpy(want.data(), b.data(), 512);
+    EXPECT_EQ(read_back(0, 8), want);
+    // The old block is free and blank again: the next search may take it.
+    EXPECT_FALSE(nftl_is_bad_blk(ctx(), first, nullptr, 2));
+    nftl_bitmap map;
+    ASSERT_EQ(nftl_read_blk_info(ctx(), first, &map), 0);
+    EXPECT_TRUE(nftl_bm_empty(map));
+    // And a remount by scan finds the same.
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), moved);
+    EXPECT_EQ(read_back(0, 8), want);
+  }));
+}
+
+TEST_P(NftlLayout, WholeBlockWriteReplacesTheBlockWithoutCopies) {
+  int L = GetParam();
+  nftl_bench_device(L, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> a = pattern(spb(L), 3), b = pattern(spb(L), 4);
+    ASSERT_EQ(nftl_api_write(P, a.data(), spb(L), spb(L)), 0);
+    uint16_t first = nftl_lba_to_pba(ctx(), 1);
+    uint64_t erases = fake().erases, copies = fake().copies;
+    ASSERT_EQ(nftl_api_write(P, b.data(), spb(L), spb(L)), 0);
+    EXPECT_NE(nftl_lba_to_pba(ctx(), 1), first);
+    EXPECT_EQ(fake().erases, erases + 1);
+    EXPECT_EQ(fake().copies, copies);
+    EXPECT_EQ(read_back(spb(L), spb(L)), b);
+  }));
+}
+
+TEST(NftlWrite, PartialPagesKeepTheOtherSectorsOfThePage) {
+  nftl_bench_device(2, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> a = pattern(4, 5), b = pattern(2, 6), c = pattern(2, 7);
+    // Sector 0 alone, then sectors 1-2 of the same page in place.
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 1), 0);
+    uint16_t first = nftl_lba_to_pba(ctx(), 0);
+    ASSERT_EQ(nftl_api_write(P, b.data(), 1, 2), 0);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), first);
+    std::vector<uint8_t> want(4 * 512, 0xFF);
+    std::memcpy(want.data(), a.data(), 512);
+    std::memcpy(want.data() + 512, b.data(), 1024);
+    EXPECT_EQ(read_back(0, 4), want);
+    // Sectors 1-2 again: a new block whose page 0 keeps sector 0.
+    ASSERT_EQ(nftl_api_write(P, c.data(), 1, 2), 0);
+    EXPECT_NE(nftl_lba_to_pba(ctx(), 0), first);
+    std::memcpy(want.data() + 512, c.data(), 1024);
+    EXPECT_EQ(read_back(0, 4), want);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(read_back(0, 4), want);
+    // Sector 3 was never written: an append still fits there.
+    uint16_t now = nftl_lba_to_pba(ctx(), 0);
+    ASSERT_EQ(nftl_api_write(P, a.data() + 3 * 512, 3, 1), 0);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), now);
+    std::memcpy(want.data() + 3 * 512, a.data() + 3 * 512, 512);
+    EXPECT_EQ(read_back(0, 4), want);
+  }));
+}
+
+TEST_P(NftlLayout, ReadAcrossAnUnmappedMiddleBlock) {
+  int L = GetParam();
+  nftl_bench_device(L, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    uint32_t n = spb(L);
+    std::vector<uint8_t> a = pattern(n, 8), c = pattern(n, 9);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, n), 0);
+    ASSERT_EQ(nftl_api_write(P, c.data(), 2 * n, n), 0);
+    std::vector<uint8_t> got = read_back(3, 3 * n - 6);
+    EXPECT_EQ(0, std::memcmp(got.data(), a.data() + 3 * 512, (n - 3) * 512));
+    EXPECT_TRUE(all_ff(std::vector<uint8_t>(got.begin() + (n - 3) * 512, got.begin() + (2 * n - 3) * 512)));
+    EXPECT_EQ(0, std::memcmp(got.data() + (2 * n - 3) * 512, c.data(), (n - 3) * 512));
+  }));
+}
+
+// A block whose sectors were written but whose bitmap update was lost (power cut) must not be
+// appended into: the append would program over the unrecorded pages.
+TEST_P(NftlLayout, AppendAvoidsPagesProgrammedWithoutABitmap) {
+  int L = GetParam();
+  nftl_bench_device(L, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> a = pattern(8, 10), b = pattern(4, 11);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 4), 0);
+    // Sectors 4-7 appended, cut after the data (and the controller's check bytes) went in, before
+    // their tags and the bitmap.
+    fake().budget = 2;
+    try {
+      nftl_api_write(P, a.data() + 4 * 512, 4, 4);
+      FAIL() << "no power cut";
+    } catch (nftl_power_cut&) {
+    }
+    fake().budget = -1;
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    ASSERT_EQ(nftl_api_write(P, b.data(), 4, 4), 0);
+    std::vector<uint8_t> want = a;
+    std::memcpy(want.data() + 4 * 512, b.data(), 4 * 512);
+    EXPECT_EQ(read_back(0, 8), want);
+  }));
+}
+
+// ---- The mount scan ----
+
+TEST_P(NftlLayout, ScanResolvesDuplicatesOrphansAndLateFirstPages) {
+  int L = GetParam();
+  nftl_bench_device(L, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    uint32_t n = spb(L), spp = L == 1 ? 1 : 4;
+    std::vector<uint8_t> a = pattern(n, 12), late = pattern(2, 13);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, n), 0);        // lba 0, whole block, in block 0
+    ctx()->hint[0] = 25;                                    // lba 2 goes high in the zone
+    ASSERT_EQ(nftl_api_write(P, a.data(), 2 * n, n), 0);
+    // lba 5 gets only sectors from page 3 on: page 0's spare carries no number.
+    ASSERT_EQ(nftl_api_write(P, late.data(), 5 * n + 3 * spp + 1, 2), 0);
+    uint16_t b0 = nftl_lba_to_pba(ctx(), 0), b2 = nftl_lba_to_pba(ctx(), 2), b5 = nftl_lba_to_pba(ctx(), 5);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    nftl_fake_nand& f = fake();
+    uint32_t base = 2;
+    auto copy_block = [&](uint32_t from, uint32_t to) {
+      std::memcpy(f.main_at(base + to, 0), f.main_at(base + from, 0), f.ppb * f.page);
+      std::memcpy(f.spare_at(base + to, 0), f.spare_at(base + from, 0), f.ppb * f.spare);
+    };
+    // A copy of lba 0 in a higher block with other data: the lower pba (the original) keeps lba 0.
+    copy_block(b0, 30);
+    f.main_at(base + 30, 0)[0] ^= 0xFF;
+    // A copy of lba 2 in a lower block: that copy wins and the original is erased.
+    ASSERT_EQ(b0, 0);
+    ASSERT_EQ(b2, 25);
+    copy_block(b2, 20);
+    f.main_at(base + 20, 0)[1] ^= 0xFF;
+    // An orphan: a bitmap without any number; and a number beyond the zone's logical blocks.
+    copy_block(b0, 21);
+    for (uint32_t p = 0; p < f.ppb; p++)
+      for (uint32_t s = 0; s < spp; s++) std::memset(f.spare_at(base + 21, p) + (L == 1 ? 0 : s * 16 + 2), 0xFF, 2);
+    copy_block(b0, 22);
+    for (uint32_t p = 0; p < f.ppb; p++)
+      for (uint32_t s = 0; s < spp; s++) f.spare_at(base + 22, p)[L == 1 ? 0 : s * 16 + 2] = 28;
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), b0);
+    EXPECT_EQ(read_back(0, n), a);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 2), 20);
+    std::vector<uint8_t> want2 = a;
+    want2[1] ^= 0xFF;
+    EXPECT_EQ(read_back(2 * n, n), want2);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 5), b5);
+    std::vector<uint8_t> got5 = read_back(5 * n, n);
+    EXPECT_EQ(0, std::memcmp(got5.data() + (3 * spp + 1) * 512, late.data(), 1024));
+    for (uint32_t blk : {30u, 21u, 22u, uint32_t(b2)}) {
+      nftl_bitmap map;
+      ASSERT_EQ(nftl_read_blk_info(ctx(), blk, &map), 0);
+      EXPECT_TRUE(nftl_bm_empty(map)) << "block " << blk << " should have been erased";
+      EXPECT_EQ(nftl_get_pba_table(ctx())[blk], NFTL_NONE);
+    }
+    EXPECT_TRUE(fake().printed("nftl_cre_lba_tbl LBA abnormal, erase block 22"));
+    EXPECT_TRUE(fake().printed("nftl_cre_lba_tbl erase current block 21"));
+  }));
+}
+
+TEST(NftlMount, FactoryBadBlocksAreListedAndNeverUsed) {
+  nftl_bench_device(1, 40, {small_part()});
+  nftl_bench_factory_bad(2 + 0);
+  nftl_bench_factory_bad(2 + 5);
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    nftl_stats st;
+    ASSERT_EQ(nftl_api_get_stats(P, &st), 0);
+    EXPECT_EQ(st.bad_blocks, 2u);
+    EXPECT_NE(st.bad_list_addr, 0u);
+    std::vector<uint8_t> a = pattern(28 * 32, 14);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 28 * 32), 0);
+    for (uint32_t l = 0; l < 28; l++) {
+      EXPECT_NE(nftl_lba_to_pba(ctx(), l), 0);
+      EXPECT_NE(nftl_lba_to_pba(ctx(), l), 5);
+    }
+    EXPECT_EQ(read_back(0, 28 * 32), a);
+  }));
+}
+
+TEST(NftlMount, TooManyBadBlocksRefuseTheMount) {
+  nftl_bench_part p = small_part(2, 1000, 24);
+  nftl_bench_device(1, 2010, {p});
+  for (uint32_t b = 0; b < 1024; b++) nftl_bench_factory_bad(2 + b);
+  ASSERT_TRUE(nftl_bench_run([] {
+    EXPECT_EQ(nftl_api_init(P, 0), NFTL_ERR_NO_BLOCK);
+    EXPECT_EQ(nftl_api_is_init(P), 0);
+    EXPECT_TRUE(fake().printed("nftl_stg: dranger! too many bad blocks!"));
+  }));
+}
+
+// ---- Failures of the flash ----
+
+struct fault_case {
+  const char* name;
+  int layout;
+  uint32_t pre_sector, pre_count;   // written before the fault
+  uint32_t sector, count;           // the write that meets it
+  bool fail_old;                    // program failure in the old block (an append) or the new one
+};
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+class NftlProgramFault : public ::testing::TestWithParam<fault_case> {};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NftlProgramFault,
+    ::testing::Values(fault_case{"append_p512", 1, 0, 4, 4, 4, true}, fault_case{"append_p2k_partial", 2, 0, 5, 5, 6, true},
+                      fault_case{"merge_p512", 1, 0, 8, 2, 3, false}, fault_case{"merge_p2k", 2, 0, 300, 1, 2, false},
+                      fault_case{"whole_block_p2k", 2, 0, 20, 256, 256, false},
+                      fault_case{"tail_fresh_p2k", 2, 0, 0, 512, 9, false}),
+    [](const ::testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
+
+TEST_P(NftlProgramFault, RepeatsOnAnotherBlockAndLosesNothing) {
+  const fault_case& fc = GetParam();
+  nftl_bench_device(fc.layout, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    uint32_t total = 4 * spb(fc.layout);
+    std::vector<uint8_t> ref(total * 512, 0xFF);
+    if (fc.pre_count) {
+      std::vector<uint8_t> a = pattern(fc.pre_count, 20);
+      ASSERT_EQ(nftl_api_write(P, a.data(), fc.pre_sector, fc.pre_count), 0);
+      std::memcpy(ref.data() + fc.pre_sector * 512, a.data(), a.size());
+    }
+    uint32_t lba = fc.sector / spb(fc.layout);
+    uint16_t old = nftl_lba_to_pba(ctx(), lba);
+    // The block the write will program: the old one for an append, else the one the search picks.
+    int target = fc.fail_old ? old
+                 : old == NFTL_NONE ? nftl_search_erased_block(ctx(), lba)
+                                    : nftl_search_erased_block_cb(ctx(), lba, old);
+    ASSERT_GE(target, 0);
+    ASSERT_NE(target, NFTL_NONE);
+    fake().prog_fail.insert(2 + uint32_t(target));
+    std::vector<uint8_t> b = pattern(fc.count, 21);
+    ASSERT_EQ(nftl_api_write(P, b.data(), fc.sector, fc.count), 0);
+    std::memcpy(ref.data() + fc.sector * 512, b.data(), b.size());
+    EXPECT_NE(nftl_lba_to_pba(ctx(), lba), target);
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), uint32_t(target), nullptr, 2)) << "the failed block is listed";
+    EXPECT_EQ(nftl_get_pba_table(ctx())[target], NFTL_NONE);
+    nftl_stats st;
+    ASSERT_EQ(nftl_api_get_stats(P, &st), 0);
+    EXPECT_EQ(st.prog_errors, 1u);
+    EXPECT_EQ(st.handler_calls, 1u);
+    EXPECT_EQ(read_back(0, total), ref);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(read_back(0, total), ref);
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), uint32_t(target), nullptr, 2)) << "marked bad on flash";
+    EXPECT_TRUE(fake().printed("nftl_bad_blk_handler (NAND_OP_PROG_ER)"));
+  }));
+}
+
+TEST_P(NftlLayout, ReadErrorGivesTheLogicalBlockUp) {
+  int L = GetParam();
+  nftl_bench_device(L, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    uint32_t n = spb(L);
+    std::vector<uint8_t> a = pattern(2 * n, 22);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 2 * n), 0);
+    uint16_t bad = nftl_lba_to_pba(ctx(), 1);
+    fake().read_fail.insert(2 + bad);
+    int r = 0;
+    read_back(n + 1, 2, &r);
+    EXPECT_EQ(r, NAND_OP_READ_ER);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 1), NFTL_NONE);
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), bad, nullptr, 2));
+    EXPECT_TRUE(all_ff(read_back(n, n)));
+    EXPECT_EQ(0, std::memcmp(read_back(0, n).data(), a.data(), n * 512));
+    nftl_stats st;
+    ASSERT_EQ(nftl_api_get_stats(P, &st), 0);
+    EXPECT_EQ(st.read_errors, 1u);
+    EXPECT_TRUE(fake().printed("nftl_stg: nftl_lread (NAND_OP_READ_ER) (lba = 1, pba = " + std::to_string(bad) + ")"));
+    // The block stays out of service across a remount: the driver marked it.
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), bad, nullptr, 2));
+    EXPECT_TRUE(all_ff(read_back(n, n)));
+  }));
+}
+
+TEST(NftlFaults, ReadErrorWhileMergingLosesOnlyThatLogicalBlock) {
+  nftl_bench_device(2, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> a = pattern(512, 23);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 512), 0);
+    uint16_t old = nftl_lba_to_pba(ctx(), 0);
+    fake().read_fail.insert(2 + old);
+    std::vector<uint8_t> b = pattern(2, 24);
+    EXPECT_EQ(nftl_api_write(P, b.data(), 1, 2), NAND_OP_READ_ER);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), NFTL_NONE);
+    EXPECT_TRUE(all_ff(read_back(0, 256)));
+    EXPECT_EQ(0, std::memcmp(read_back(256, 256).data(), a.data() + 256 * 512, 256 * 512));
+    // The half-written new block is not handed out dirty: the next writes land intact.
+    std::vector<uint8_t> c = pattern(256, 25);
+    ASSERT_EQ(nftl_api_write(P, c.data(), 0, 256), 0);
+    ASSERT_EQ(nftl_api_write(P, c.data(), 512, 256), 0);
+    EXPECT_EQ(read_back(0, 256), c);
+    EXPECT_EQ(read_back(512, 256), c);
+  }));
+}
+
+TEST(NftlFaults, ExhaustedZoneReclaimsAndRebuildsOnceThenGivesUp) {
+  nftl_bench_device(1, 12, {small_part(1, 8, 2)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> a = pattern(6 * 32, 26), b = pattern(32, 27);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 6 * 32), 0);
+    // The two free blocks fail every program: the write burns both and finds no block.
+    for (uint32_t p = 0; p < 8; p++)
+      if (nftl_get_pba_table(ctx())[p] == NFTL_NONE) fake().prog_fail.insert(2 + p);
+    ASSERT_EQ(fake().prog_fail.size(), 2u);
+    EXPECT_EQ(nftl_api_write(P, b.data(), 0, 32), NFTL_ERR_FATAL);
+    int tries = 0, retries = 0;
+    for (const std::string& s : fake().prints) {
+      tries += s == "nftl_stg: Try to do nftl_reclaim_bad_block...";
+      retries += s == "nftl_stg: Retry nftl_search_erased_block";
+    }
+    EXPECT_EQ(tries, 1);
+    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(read_back(0, 6 * 32), a) << "the old data stays";
+    nftl_stats st;
+    ASSERT_EQ(nftl_api_get_stats(P, &st), 0);
+    EXPECT_EQ(st.bad_blocks, 2u);
+  }));
+}
+
+TEST(NftlReclaim, MaskTwoRetestsOnlyTheBlocksThisSystemMarked) {
+  nftl_bench_device(1, 40, {small_part()});
+  nftl_bench_factory_bad(2 + 3);
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    // Blocks 10 and 11 marked by this system; 11 still fails its programs.
+    ASSERT_EQ(nftl_makr_bad_blk(ctx(), 10), 0);
+    ASSERT_EQ(nftl_makr_bad_blk(ctx(), 11), 0);
+    fake().prog_fail.insert(2 + 11);
+    ASSERT_EQ(nftl_api_get_part(P)->bad_count, 3u);
+    ASSERT_EQ(nftl_api_reclaim_bad_blocks(P, 2), 0);
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), 3, nullptr, 2));
+    EXPECT_FALSE(nftl_is_bad_blk(ctx(), 10, nullptr, 2));
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), 11, nullptr, 2));
+    EXPECT_EQ(nftl_is_bad_blk(ctx(), 3, nullptr, 0), 1);
+    EXPECT_EQ(nftl_is_bad_blk(ctx(), 10, nullptr, 0), 0);
+    EXPECT_EQ(nftl_is_bad_blk(ctx(), 11, nullptr, 0), 2);
+    EXPECT_EQ(ctx()->bad_count, 2u);
+    // The freed block is blank and usable.
+    nftl_bitmap map;
+    ASSERT_EQ(nftl_read_blk_info(ctx(), 10, &map), 0);
+    EXPECT_TRUE(nftl_bm_empty(map));
+    // Mask 1 would re-test the factory block (and the bench's flash lets it pass).
+    ASSERT_EQ(nftl_api_reclaim_bad_blocks(P, 1), 0);
+    EXPECT_FALSE(nftl_is_bad_blk(ctx(), 3, nullptr, 2));
+  }));
+}
+
+TEST(NftlApi, EraseModeOneLeavesAnInitialisedEmptyPartition) {
+  nftl_bench_device(2, 40, {small_part()});
+  nftl_bench_factory_bad(2 + 7);
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init_lock(P), 0);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> a = pattern(600, 28);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 100, 600), 0);
+    ASSERT_EQ(nftl_api_erase_partition(P, 1), 0);
+    EXPECT_EQ(nftl_api_is_init(P), 1);
+    for (uint32_t l = 0; l < 28; l++) EXPECT_EQ(nftl_lba_to_pba(ctx(), l), NFTL_NONE);
+    EXPECT_TRUE(all_ff(read_back(0, 1024)));
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), 7, nullptr, 2)) << "the factory-bad block stays listed";
+    EXPECT_EQ(nftl_api_health(P, nullptr, 0), 0);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 600), 0);
+    EXPECT_EQ(read_back(0, 600), a);
+    EXPECT_EQ(nftl_api_erase_partition(P, 9), -1);
+    EXPECT_TRUE(fake().printed("nftl_stg: erase_partition: blanking failed!"));
+    // On a closed partition the erase leaves it closed.
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_erase_partition(P, 1), 0);
+    EXPECT_EQ(nftl_api_is_init(P), 0);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_TRUE(all_ff(read_back(0, 600)));
+  }));
+}
+
+TEST(NftlHealth, UnwrittenSectorsHoldingDataAreReported) {
+  nftl_bench_device(2, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    std::vector<uint8_t> a = pattern(6, 29);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 6), 0);
+    EXPECT_EQ(nftl_api_health(P, nullptr, 0), 0);
+    uint16_t pba = nftl_lba_to_pba(ctx(), 0);
+    fake().main_at(2 + pba, 3)[513] = 0;   // page 3, sector 1: never written
+    fake().main_at(2 + 20, 0)[0] = 0x7F;   // a free block
+    nftl_health_rec rec[4] = {};
+    EXPECT_EQ(nftl_api_health(P, rec, 4), 2);
+    EXPECT_EQ(rec[0].pba, pba);
+    EXPECT_EQ(rec[0].page, 3);
+    EXPECT_EQ(rec[0].sector, 1);
+    EXPECT_EQ(rec[1].pba, 20);
+    EXPECT_EQ(nftl_count_zero_bits8(0x7F), 1);
+    EXPECT_EQ(nftl_count_one_bits16(0x8001), 2);
+  }));
+}
+
+// ---- The table area ----
+
+nftl_bench_part table_part(uint32_t chunk_pages, uint32_t table_blocks = 4) {
+  nftl_bench_part p = small_part(2, 16, 3);
+  p.table_blocks = table_blocks;
+  p.chunk_pages = chunk_pages;
+  return p;
+}
+
+TEST(NftlTableArea, CloseSavesAndTheNextMountLoadsAndOpensTheNextChunk) {
+  nftl_bench_device(2, 40, {table_part(6)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    nftl_ctx* c = ctx();
+    EXPECT_EQ(c->ta_chunks, 42u);
+    EXPECT_FALSE(c->ta_loaded);
+    EXPECT_EQ(c->ta_chunk, 0u);
+    std::vector<uint8_t> a = pattern(700, 30);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 3000, 700), 0);
+    std::vector<uint16_t> l2p(c->lba_tbl, c->lba_tbl + 26);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    uint64_t reads = fake().reads;
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(c->ta_loaded);
+    EXPECT_EQ(c->ta_chunk, 1u);
+    EXPECT_TRUE(c->ta_open);
+    EXPECT_LT(fake().reads - reads, 40u) << "no scan of the 32 data blocks";
+    EXPECT_EQ(std::vector<uint16_t>(c->lba_tbl, c->lba_tbl + 26), l2p);
+    EXPECT_EQ(read_back(3000, 700), a);
+    // An explicit save, then a write: the saved chunk is invalidated before the write goes on.
+    ASSERT_EQ(nftl_api_save_tables(P), 0);
+    EXPECT_FALSE(c->ta_open);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 10), 0);
+    EXPECT_EQ(c->ta_chunk, 2u);
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_FALSE(c->ta_loaded) << "after a write and a power loss the mount scans";
+    EXPECT_EQ(read_back(0, 10), std::vector<uint8_t>(a.begin(), a.begin() + 5120));
+    EXPECT_EQ(read_back(3000, 700), a);
+  }));
+}
+
+TEST(NftlTableArea, SaveWithoutWritesSurvivesAPowerLoss) {
+  nftl_bench_device(1, 60, {table_part(12)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    std::vector<uint8_t> a = pattern(100, 31);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 50, 100), 0);
+    ASSERT_EQ(nftl_api_save_tables(P), 0);
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(ctx()->ta_loaded);
+    EXPECT_EQ(read_back(50, 100), a);
+  }));
+}
+
+TEST(NftlTableArea, TheAreaWrapsAfterItsLastChunkIsConsumed) {
+  // 4 blocks of 64 pages in chunks of 60 pages: 4 chunks.
+  nftl_bench_device(2, 40, {table_part(60)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    nftl_ctx* c = ctx();
+    std::vector<uint8_t> a = pattern(20, 32);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    ASSERT_EQ(c->ta_chunks, 4u);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 7, 20), 0);
+    std::vector<uint32_t> chunks;
+    std::vector<uint64_t> erases;
+    for (int cycle = 0; cycle < 6; cycle++) {
+      ASSERT_EQ(nftl_api_deinit(P), 0);
+      uint64_t e = fake().erases;
+      ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+      EXPECT_TRUE(c->ta_loaded) << "cycle " << cycle;
+      chunks.push_back(c->ta_chunk);
+      erases.push_back(fake().erases - e);
+      EXPECT_EQ(read_back(7, 20), a);
+    }
+    EXPECT_EQ(chunks, (std::vector<uint32_t>{1, 2, 3, 0, 1, 2}));
+    EXPECT_EQ(erases, (std::vector<uint64_t>{0, 0, 0, 4, 0, 0}));
+  }));
+}
+
+TEST(NftlTableArea, ABadTableBlockIsSkippedAndShrinksTheChunkCount) {
+  nftl_bench_device(2, 40, {table_part(6)});
+  nftl_bench_factory_bad(2 + 1);
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    nftl_ctx* c = ctx();
+    EXPECT_EQ(c->ta_chunks, 32u);
+    EXPECT_EQ(c->ta_bad_count, 1u);
+    // Walk the chunks over the bad block and back: every save and load skips it.
+    std::vector<uint8_t> a = pattern(30, 33);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 30), 0);
+    for (int cycle = 0; cycle < 14; cycle++) {
+      ASSERT_EQ(nftl_api_deinit(P), 0);
+      ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+      ASSERT_TRUE(c->ta_loaded) << "cycle " << cycle;
+    }
+    EXPECT_EQ(c->ta_chunk, 14u);
+    EXPECT_EQ(read_back(0, 30), a);
+    EXPECT_EQ(fake().spare_at(2 + 1, 0)[0], 0) << "the factory-bad block was never erased";
+  }));
+}
+
+TEST(NftlTableArea, EraseKeepsTheAreaWorking) {
+  nftl_bench_device(2, 40, {table_part(6)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    std::vector<uint8_t> a = pattern(40, 36);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 500, 40), 0);
+    ASSERT_EQ(nftl_api_erase_partition(P, 1), 0);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 40), 0);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(ctx()->ta_loaded);
+    EXPECT_EQ(read_back(0, 40), a);
+    EXPECT_TRUE(all_ff(read_back(500, 40)));
+  }));
+}
+
+TEST(NftlTableArea, AnOpenChunkWithAFailedSaveIsNotReused) {
+  nftl_bench_device(2, 40, {table_part(6)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    std::vector<uint8_t> a = pattern(40, 34), b = pattern(40, 35);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 40), 0);
+    // Power fails in the middle of the save at close: data pages half programmed, no complete mark.
+    fake().budget = 2;
+    try {
+      nftl_api_deinit(P);
+      FAIL() << "no power cut";
+    } catch (nftl_power_cut&) {
+    }
+    fake().budget = -1;
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_FALSE(ctx()->ta_loaded);
+    EXPECT_EQ(ctx()->ta_chunk, 1u) << "the half-saved chunk is given up";
+    ASSERT_EQ(nftl_api_write(P, b.data(), 0, 40), 0);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(ctx()->ta_loaded);
+    EXPECT_EQ(read_back(0, 40), b);
+  }));
+}
+
+// ---- Long workloads against a plain copy ----
+
+struct workload {
+  int layout;
+  uint32_t seed;
+  uint32_t table_mode;
+};
+void PrintTo(const workload& w, std::ostream* os) { *os << "layout " << w.layout << " seed " << w.seed; }
+
+class NftlWorkload : public ::testing::TestWithParam<workload> {};
+INSTANTIATE_TEST_SUITE_P(Cases, NftlWorkload,
+                         ::testing::Values(workload{1, 1, 0}, workload{2, 2, 0}, workload{2, 3, NFTL_MODE_TABLE_AREA},
+                                           workload{1, 4, NFTL_MODE_TABLE_AREA}),
+                         [](const ::testing::TestParamInfo<workload>& i) {
+                           return std::string(i.param.layout == 1 ? "p512" : "p2k") +
+                                  (i.param.table_mode ? "_table_area" : "_scan");
+                         });
+
+// Random writes and reads (short runs, runs across blocks, whole blocks), remounts in between,
+// judged by md5sum against an in-memory copy of the partition.
+TEST_P(NftlWorkload, RandomWritesAndRemountsMatchAPlainCopy) {
+  const workload& w = GetParam();
+  nftl_bench_part part = table_part(w.layout == 1 ? 12 : 6);
+  if (!w.table_mode) part.table_blocks = 0;
+  nftl_bench_device(w.layout, 40, {part});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, w.table_mode), 0);
+    uint32_t total = nftl_api_get_total_sectors(P);
+    std::vector<uint8_t> ref(total * 512, 0xFF);
+    std::mt19937 rng(w.seed);
+    uint32_t spb_ = spb(w.layout);
+    for (int step = 0; step < 400; step++) {
+      uint32_t kind = rng() % 10;
+      uint32_t count = kind < 6 ? 1 + rng() % 8 : kind < 9 ? 1 + rng() % (2 * spb_) : spb_;
+      uint32_t sector = kind == 9 ? rng() % (total / spb_) * spb_ : rng() % (total - count);
+      std::vector<uint8_t> d = pattern(count, rng());
+      ASSERT_EQ(nftl_api_write(P, d.data(), sector, count), 0) << "step " << step;
+      std::memcpy(ref.data() + sector * 512, d.data(), d.size());
+      if (step % 37 == 0) {
+        uint32_t s = rng() % (total - 64);
+        ASSERT_EQ(0, std::memcmp(read_back(s, 64).data(), ref.data() + s * 512, 64 * 512)) << "step " << step;
+      }
+      if (step % 97 == 96) {
+        if (rng() % 2) {
+          ASSERT_EQ(nftl_api_deinit(P), 0);
+        } else {
+          nftl_bench_power_loss(P);
+        }
+        ASSERT_EQ(nftl_api_init(P, w.table_mode), 0);
+      }
+    }
+    EXPECT_EQ(md5(read_back(0, total), "flash"), md5(ref, "ref"));
+    EXPECT_EQ(nftl_api_health(P, nullptr, 0), 0);
+  }));
+}
+
+// A power cut at any flash operation of a write: after the next mount every sector holds either
+// what it held before the write or what the write brought, every other sector is untouched, and the
+// partition goes on working (a later write loses none of it).
+TEST_P(NftlLayout, PowerCutAtAnyPointKeepsOldOrNewData) {
+  int layout = GetParam();
+  nftl_bench_device(layout, 40, {small_part(1, 16, 3)});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    std::mt19937 rng(uint32_t(layout) * 77);
+    uint32_t n = spb(layout);
+    for (int trial = 0; trial < NFTL_TRIALS && !::testing::Test::HasFailure(); trial++) {
+      nftl_bench_device(layout, 40, {small_part(1, 16, 3)});
+      nftl_bench_power_loss(P);
+      ASSERT_EQ(nftl_api_init(P, 0), 0);
+      uint32_t total = nftl_api_get_total_sectors(P);
+      std::vector<uint8_t> ref(total * 512, 0xFF);
+      auto write = [&](uint32_t sector, uint32_t count, std::vector<uint8_t>* out) {
+        *out = pattern(count, rng());
+        return nftl_api_write(P, out->data(), sector, count);
+      };
+      std::vector<uint8_t> d;
+      for (int i = 0; i < 6; i++) {
+        uint32_t count = 1 + rng() % (n + 5), sector = rng() % (total - count);
+        ASSERT_EQ(write(sector, count, &d), 0);
+        std::memcpy(ref.data() + sector * 512, d.data(), d.size());
+      }
+      uint32_t count = 1 + rng() % (n + 5), sector = rng() % (total - count);
+      fake().budget = 1 + rng() % 12;
+      bool cut = false;
+      try {
+        ASSERT_EQ(write(sector, count, &d), 0);
+      } catch (nftl_power_cut&) {
+        cut = true;
+      }
+      fake().budget = -1;
+      nftl_bench_power_loss(P);
+      ASSERT_EQ(nftl_api_init(P, 0), 0);
+      std::vector<uint8_t> got = read_back(0, total);
+      for (uint32_t s = 0; s < total; s++) {
+        const uint8_t* g = got.data() + s * 512;
+        bool old_ok = std::memcmp(g, ref.data() + s * 512, 512) == 0;
+        bool inside = s >= sector && s < sector + count;
+        bool new_ok = inside && std::memcmp(g, d.data() + (s - sector) * 512, 512) == 0;
+        ASSERT_TRUE(old_ok || new_ok) << "trial " << trial << " sector " << s << " write " << sector << "+" << count
+                                      << (cut ? " cut" : " not cut");
+        if (!cut && inside) {
+          ASSERT_TRUE(new_ok);
+        }
+      }
+      // Whatever survived is what the partition holds from now on: more writes keep it.
+      for (int i = 0; i < 4; i++) {
+        uint32_t c2 = 1 + rng() % (n + 5), s2 = rng() % (total - c2);
+        ASSERT_EQ(write(s2, c2, &d), 0);
+        std::memcpy(got.data() + s2 * 512, d.data(), d.size());
+      }
+      ASSERT_EQ(nftl_api_deinit(P), 0);
+      ASSERT_EQ(nftl_api_init(P, 0), 0);
+      std::vector<uint8_t> now = read_back(0, total);
+      uint32_t diff = 0;
+      while (diff < total && std::memcmp(now.data() + diff * 512, got.data() + diff * 512, 512) == 0) diff++;
+      ASSERT_EQ(diff, total) << "trial " << trial << ": sector " << diff << " changed";
+    }
+  }));
+}
