@@ -91,6 +91,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "cleandir", quvsh_cmd_cleandir, nullptr},
     {QUVSH_CMD_MAGIC, "volcfg", quvsh_cmd_volcfg, nullptr},
     {QUVSH_CMD_MAGIC, "nvd", quvsh_cmd_nvd, nullptr},
+    {QUVSH_CMD_MAGIC, "nftl", quvsh_cmd_nftl, nullptr},
     {0, nullptr, nullptr, nullptr},
 };
 const quvsh_cmd* g_cmd_head = nullptr;

@@ -17,6 +17,7 @@
 #include "src/shell/quvsh.h"
 #include "src/shell/quvsh_file.h"
 #include "src/storage/ff.h"
+#include "src/storage/nand/nand_tcmds.h"
 #include "src/storage/fat_format.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/sd/sd_tcmds.h"
@@ -961,10 +962,9 @@ struct tcmd {
   quvsh_handler handler;
 };
 
-// The storage test sub-commands, in their registration order. The NAND's "flash" and "flash_op"
-// come before "sd" once the NAND driver exists.
+// The storage test sub-commands, in their registration order.
 const tcmd TCMDS[] = {
-    {"sd", sd_tcmd},
+    {"flash", nand_tcmd_flash}, {"flash_op", nand_tcmd_flash_op}, {"sd", sd_tcmd},
     {"fioprf_thruput", cmd_fioprf_thruput}, {"fioprf_randvrfy", cmd_fioprf_randvrfy},
     {"fioprf_lgfvrfy", cmd_fioprf_lgfvrfy}, {"fioffs_randvrfy", cmd_fioffs_randvrfy},
     {"fioffs_uc", cmd_fioffs_uc},           {"fioffs_thruput", cmd_fioffs_thruput},

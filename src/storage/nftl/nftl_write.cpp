@@ -116,6 +116,17 @@ int take_free(nftl_ctx* c, uint32_t lba, uint16_t src) {
   return NFTL_ERR_NO_BLOCK;
 }
 
+// True when nothing was programmed into sectors [first, first + n) of block pba (tags and check
+// bytes blank): an append there cannot land on pages whose bitmap update a power cut lost.
+bool unwritten(nftl_ctx* c, uint32_t pba, uint32_t first, uint32_t n) {
+  uint32_t spp = c->sectors_per_page;
+  uint32_t p0 = first / spp, p1 = (first + n - 1) / spp;
+  if (nand_oread(c->data_first, pba, p0, p1 - p0 + 1, c->spare_buf, NAND_AREA_SPARE) < 0) return false;
+  for (uint32_t s = first; s < first + n; s++)
+    if (!unit_blank(c->layout, c->spare_buf + (s / spp - p0) * c->spare_size, s % spp)) return false;
+  return true;
+}
+
 // What a block holds: its bitmap, plus every sector whose spare shows a tag or check bytes. The two
 // differ only after a power cut between a program and its bitmap update; counting those sectors
 // keeps an append from programming over them and a merge from dropping what reads back today.
@@ -220,10 +231,25 @@ int copy_pages(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, const nftl_
   return 0;
 }
 
-int write_bitmap(nftl_ctx* c, nftl_op* op, uint32_t pba, const nftl_bitmap& map) {
+// Programs the bitmap `map` into block pba. With 2 KB pages, a page whose four words hold nothing
+// new over `before` (what the block's bitmap already says) is left alone: one program less per append.
+int write_bitmap(nftl_ctx* c, nftl_op* op, uint32_t pba, const nftl_bitmap& map, const nftl_bitmap* before) {
   op->fail_pba = uint16_t(pba);
   uint32_t pages = put_bitmap(c->layout, c->spare_buf, map);
-  return nand_oprog(c->data_first, pba, 0, pages, c->spare_buf, NAND_AREA_SPARE);
+  uint32_t first = 0;
+  if (before && pages == 2) {
+    auto adds = [&](int k0) {
+      for (int k = k0; k < k0 + 4; k++)
+        if (map.w[k] & ~before->w[k]) return true;
+      return false;
+    };
+    bool p0 = adds(0), p1 = adds(4);
+    if (!p0 && !p1) return 0;
+    if (!p0) first = 1;
+    if (!p1) pages = 1;
+    pages -= first;
+  }
+  return nand_oprog(c->data_first, pba, first, pages, c->spare_buf + first * c->spare_size, NAND_AREA_SPARE);
 }
 
 // The old block of a rewritten logical block leaves service: erased (a failure lists it) and free.
@@ -247,7 +273,7 @@ int do_inplace(nftl_ctx* c, nftl_op* op) {
   nftl_bm_clear(&range);
   nftl_bm_set_range(&range, op->first, op->count);
   int r = write_seg(c, op, op->old_pba, NFTL_NONE, none, op->first, op->count, op->buf);
-  if (r == 0) r = write_bitmap(c, op, op->old_pba, range);
+  if (r == 0) r = write_bitmap(c, op, op->old_pba, range, &op->old_map);
   return r < 0 ? nftl_bad_blk_handler(c, op, r) : 0;
 }
 
@@ -262,10 +288,20 @@ int do_new(nftl_ctx* c, nftl_op* op, bool failed_inplace) {
   }
   nftl_bitmap map = op->old_map;
   if (old == NFTL_NONE) nftl_bm_clear(&map);
+  if (failed_inplace) {
+    // An append decided on the bitmap alone: what else the failed block holds comes along too.
+    nftl_bitmap full;
+    int r = block_map(c, old, &full);
+    if (r < 0) {
+      op->fail_pba = old;
+      return nftl_bad_blk_handler(c, op, r);
+    }
+    for (int k = 0; k < 8; k++) map.w[k] |= full.w[k];
+  }
   int r = write_seg(c, op, uint32_t(n), old, map, op->first, op->count, op->buf);
   if (r == 0 && old != NFTL_NONE) r = copy_pages(c, op, old, uint32_t(n), map, op->first, op->count, failed_inplace);
   nftl_bm_set_range(&map, op->first, op->count);
-  if (r == 0) r = write_bitmap(c, op, uint32_t(n), map);
+  if (r == 0) r = write_bitmap(c, op, uint32_t(n), map, nullptr);
   if (r < 0) return nftl_bad_blk_handler(c, op, r);
   if (old != NFTL_NONE) {
     if (failed_inplace)
@@ -290,7 +326,7 @@ int do_whole(nftl_ctx* c, nftl_op* op) {
     nftl_bm_clear(&none);
     nftl_bm_set_range(&all, 0, c->sectors_per_block);
     int r = write_seg(c, op, uint32_t(n), NFTL_NONE, none, 0, c->sectors_per_block, op->buf);
-    if (r == 0) r = write_bitmap(c, op, uint32_t(n), all);
+    if (r == 0) r = write_bitmap(c, op, uint32_t(n), all, nullptr);
     if (r < 0) return nftl_bad_blk_handler(c, op, r);
     if (old != NFTL_NONE) release_old(c, old);
     map_block(c, op->lba, uint32_t(n));
@@ -337,9 +373,13 @@ int write_piece(nftl_ctx* c, uint8_t inplace_kind, uint32_t lba, uint32_t first,
   nftl_bm_clear(&op.old_map);
   op.kind = uint8_t(inplace_kind + 1);
   if (op.old_pba != NFTL_NONE) {
-    int r = block_map(c, op.old_pba, &op.old_map);
+    int r = nftl_read_blk_info(c, op.old_pba, &op.old_map);
     if (r < 0) return r;
-    if (!nftl_bm_any_range(op.old_map, first, n)) op.kind = inplace_kind;
+    if (!nftl_bm_any_range(op.old_map, first, n) && unwritten(c, op.old_pba, first, n)) {
+      op.kind = inplace_kind;
+    } else if ((r = block_map(c, op.old_pba, &op.old_map)) < 0) {
+      return r;
+    }
   }
   return do_op(c, &op);
 }
@@ -401,10 +441,27 @@ int nftl_bad_blk_handler(nftl_ctx* c, nftl_op* op, int error) {
   if (c->depth >= NFTL_RING) return NFTL_ERR_FATAL;
   const char* n = nftl_name(c);
   switch (error) {
-    case NAND_OP_MARK_BBLK_ER:
+    case NAND_OP_MARK_BBLK_ER: {
       printk("%s: nftl_bad_blk_handler (NAND_OP_MARK_BBLK_ER)", n);
-      if (op->fail_pba != NFTL_NONE) nftl_add_bad_blk(c, op->fail_pba);
-      return error;
+      if (op->fail_pba == NFTL_NONE) return error;
+      nftl_add_bad_blk(c, op->fail_pba);
+      bool read_of_old = op->fail_pba == op->old_pba && op->kind != NFTL_OP_HEAD_INPLACE &&
+                         op->kind != NFTL_OP_TAIL_INPLACE;
+      if (read_of_old) {
+        c->read_errors++;
+        nftl_set_lba_entry(c, op->lba, NFTL_NONE);
+        nftl_set_pba_entry(c, op->old_pba, NFTL_NONE);
+        return NAND_OP_READ_ER;
+      }
+      // A block that failed a program and would not take the bad mark: the operation goes to another
+      // block as after any program failure, and the failed block is erased once nothing maps it, so
+      // that the next mount's scan finds no stale or half-written copy there to prefer.
+      c->prog_errors++;
+      uint16_t failed = op->fail_pba;
+      int r = replay_op(c, op);
+      if (c->pba_tbl[failed] == NFTL_NONE) nand_oerase(c->data_first, failed);
+      return r;
+    }
     case NAND_OP_NOT_READY_ER: printk("%s: nftl_bad_blk_handler (NAND_OP_NOT_READY_ER)", n); return error;
     case NAND_OP_WP_ER: printk("%s: nftl_bad_blk_handler (NAND_OP_WP_ER)", n); return error;
     case NAND_OP_READ_ER:

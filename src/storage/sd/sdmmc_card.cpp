@@ -233,8 +233,13 @@ int mmc_branch(sdmmc_host_t* host, sdmmc_slot_t* card, bool* hs_flag) {
 
 // One attempt: 0 or the error that ended it.
 int attempt(sdmmc_host_t* host, sdmmc_slot_t* card, int clock, bool* hs_flag) {
-  // The request path applies the identification clock while the card has no address.
+  // The request path applies the identification clock while the card has no address. A card
+  // initialised before (set-mode, recovery) still has one and is still selected: CMD0 takes that
+  // address away, so the record and the host forget it first, or the identification would go out
+  // at the old transfer clock, which the card in identification ignores.
   card->desired_clock = IDENT_CLOCK_KHZ;
+  card->rca = 0;
+  host->selected_rca = 0;
   bool sdio_only = false;
   int err = sdio_probe(host, card, &sdio_only);
   if (err < 0) return err;

@@ -84,7 +84,7 @@ TEST(FioTcmds, RegisteredInTheirOrderAfterTheConstantRecords) {
   g_before = nullptr;
   std::vector<std::string> want = {"help",           "fast_ecn",        "chk_low_spd",     "fioffs_thruput",
                                    "fioffs_uc",      "fioffs_randvrfy", "fioprf_lgfvrfy",  "fioprf_randvrfy",
-                                   "fioprf_thruput", "sd"};
+                                   "fioprf_thruput", "sd",             "flash_op",        "flash"};
   EXPECT_EQ(names, want);
 }
 

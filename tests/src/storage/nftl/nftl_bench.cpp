@@ -42,8 +42,10 @@ void check_bytes(const uint8_t* d, uint8_t out[3]) {
   out[2] = uint8_t(~h >> 16);
 }
 
-void mark_bad(uint32_t block) {
+// The driver's marking after a failure: false when the mark does not hold.
+bool mark_bad(uint32_t block) {
   nftl_fake_nand& f = fake();
+  if (f.unmarkable.count(block)) return false;
   for (uint32_t pg = 2; pg < 4; pg++) {
     if (layout_of(f) == 1) {
       f.spare_at(block, pg)[5] = 0;
@@ -51,6 +53,7 @@ void mark_bad(uint32_t block) {
       for (int s = 0; s < 4; s++) f.spare_at(block, pg)[s * 16] = 0;
     }
   }
+  return true;
 }
 
 bool in_range(uint32_t block, uint32_t pg, uint32_t pages) {
@@ -99,10 +102,7 @@ int prog_run(uint32_t block, uint32_t pg, uint32_t pages, const uint8_t* buf, in
       }
     }
     f.page_programs++;
-    if (f.prog_fail.count(b)) {
-      mark_bad(b);
-      return NAND_OP_PROG_ER;
-    }
+    if (f.prog_fail.count(b)) return mark_bad(b) ? NAND_OP_PROG_ER : NAND_OP_MARK_BBLK_ER;
   }
   if (cut) throw nftl_power_cut{};
   return 0;
@@ -280,10 +280,7 @@ int nand_ocopy_page(uint32_t base, uint32_t src, uint32_t page, uint32_t dst) {
   f.page_programs++;
   and_into(f.main_at(dst, page), f.main_at(src, page), f.page);
   and_into(f.spare_at(dst, page), f.spare_at(src, page), f.spare);
-  if (f.prog_fail.count(dst)) {
-    mark_bad(dst);
-    return NAND_OP_PROG_ER;
-  }
+  if (f.prog_fail.count(dst)) return mark_bad(dst) ? NAND_OP_PROG_ER : NAND_OP_MARK_BBLK_ER;
   return 0;
 }
 

@@ -399,6 +399,7 @@ struct fault_case {
   uint32_t pre_sector, pre_count;   // written before the fault
   uint32_t sector, count;           // the write that meets it
   bool fail_old;                    // program failure in the old block (an append) or the new one
+  bool unmarkable = false;          // and the failing block takes no bad mark (the driver gives -7)
 };
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
@@ -408,7 +409,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(fault_case{"append_p512", 1, 0, 4, 4, 4, true}, fault_case{"append_p2k_partial", 2, 0, 5, 5, 6, true},
                       fault_case{"merge_p512", 1, 0, 8, 2, 3, false}, fault_case{"merge_p2k", 2, 0, 300, 1, 2, false},
                       fault_case{"whole_block_p2k", 2, 0, 20, 256, 256, false},
-                      fault_case{"tail_fresh_p2k", 2, 0, 0, 512, 9, false}),
+                      fault_case{"tail_fresh_p2k", 2, 0, 0, 512, 9, false},
+                      fault_case{"append_unmarkable_p2k", 2, 0, 5, 5, 6, true, true},
+                      fault_case{"merge_unmarkable_p512", 1, 0, 8, 2, 3, false, true}),
     [](const ::testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
 
 TEST_P(NftlProgramFault, RepeatsOnAnotherBlockAndLosesNothing) {
@@ -432,6 +435,7 @@ TEST_P(NftlProgramFault, RepeatsOnAnotherBlockAndLosesNothing) {
     ASSERT_GE(target, 0);
     ASSERT_NE(target, NFTL_NONE);
     fake().prog_fail.insert(2 + uint32_t(target));
+    if (fc.unmarkable) fake().unmarkable.insert(2 + uint32_t(target));
     std::vector<uint8_t> b = pattern(fc.count, 21);
     ASSERT_EQ(nftl_api_write(P, b.data(), fc.sector, fc.count), 0);
     std::memcpy(ref.data() + fc.sector * 512, b.data(), b.size());
@@ -446,8 +450,16 @@ TEST_P(NftlProgramFault, RepeatsOnAnotherBlockAndLosesNothing) {
     ASSERT_EQ(nftl_api_deinit(P), 0);
     ASSERT_EQ(nftl_api_init(P, 0), 0);
     EXPECT_EQ(read_back(0, total), ref);
-    EXPECT_TRUE(nftl_is_bad_blk(ctx(), uint32_t(target), nullptr, 2)) << "marked bad on flash";
-    EXPECT_TRUE(fake().printed("nftl_bad_blk_handler (NAND_OP_PROG_ER)"));
+    if (!fc.unmarkable) {
+      EXPECT_TRUE(nftl_is_bad_blk(ctx(), uint32_t(target), nullptr, 2)) << "marked bad on flash";
+      EXPECT_TRUE(fake().printed("nftl_bad_blk_handler (NAND_OP_PROG_ER)"));
+    } else {
+      // Without a mark the block was erased: no stale copy for the scan to prefer.
+      nftl_bitmap map;
+      ASSERT_EQ(nftl_read_blk_info(ctx(), uint32_t(target), &map), 0);
+      EXPECT_TRUE(nftl_bm_empty(map));
+      EXPECT_TRUE(fake().printed("nftl_bad_blk_handler (NAND_OP_MARK_BBLK_ER)"));
+    }
   }));
 }
 

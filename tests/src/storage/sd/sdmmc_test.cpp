@@ -191,6 +191,62 @@ TEST_F(SdLayer, ReadEndingAtTheLastBlockSucceedsDespiteOutOfRange) {
   EXPECT_EQ(elsewhere, 0);
 }
 
+// The card layer initialises again a card that is selected and working: the set-mode request of the
+// card manager, the recovery of a failing transfer and a plain second call. The card must come back
+// with its data where it was.
+struct reinit_case {
+  friend void PrintTo(const reinit_case& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  sdcard_kind kind;
+  uint64_t size;
+  int (*again)(sdmmc_host_t* host, sdmmc_slot_t* card);
+};
+class SdLayerReinit : public SdLayer, public ::testing::WithParamInterface<reinit_case> {};
+
+int reinit_by_set_mode(sdmmc_host_t*, sdmmc_slot_t*) { return bench().slots[3]->set_mode(0); }
+int reinit_one_attempt(sdmmc_host_t* host, sdmmc_slot_t* card) { return sdmmc_init_card(host, card, -1, 0); }
+// Three bad blocks use up the read's retries; a card with a known format is then recovered.
+int reinit_by_recovery(sdmmc_host_t* host, sdmmc_slot_t* card) {
+  card->partition_type = 1;
+  sdcard_inject(sdcard_in_slot(0), SDCARD_FAULT_DATA_CRC, -1, 3);
+  return sdmmc_read_multiple_block(host, card, 64, 2, static_cast<uint8_t*>(dram_ptr(BUF)));
+}
+
+TEST_P(SdLayerReinit, ASelectedCardInitialisesAgainAndKeepsItsData) {
+  const reinit_case& rc = GetParam();
+  insert(rc.kind, rc.size);
+  int again = -999, read = -999;
+  uint32_t rca_before = 0;
+  uint8_t before[1024], after[1024];
+  run_initialised([&](sdmmc_host_t* host, sdmmc_slot_t* card) {
+    auto* buf = static_cast<uint8_t*>(dram_ptr(BUF));
+    memset(buf, 0x5c, 1024);
+    if (sdmmc_write_multiple_block(host, card, card->block_addressed ? 64 : 64 * 512, 2, buf) != 0) return;
+    memcpy(before, buf, 1024);
+    rca_before = card->rca;
+    again = rc.again(host, card);
+    memset(buf, 0, 1024);
+    read = sdmmc_read_multiple_block(host, card, card->block_addressed ? 64 : 64 * 512, 2, buf);
+    memcpy(after, buf, 1024);
+  });
+  ASSERT_NE(rca_before, 0u);
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(memcmp(before, after, 1024), 0);
+  sdcard_registers regs;
+  sdcard_get_registers(sdcard_in_slot(0), &regs);
+  EXPECT_EQ(regs.state, 4) << "the card is back in the transfer state";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SdLayerReinit,
+    ::testing::Values(reinit_case{"set_mode_sdhc", SDCARD_SDHC, 4ull << 30, reinit_by_set_mode},
+                      reinit_case{"set_mode_sdsc", SDCARD_SDSC, 256ull << 20, reinit_by_set_mode},
+                      reinit_case{"second_call_sdhc", SDCARD_SDHC, 4ull << 30, reinit_one_attempt},
+                      reinit_case{"second_call_mmc", SDCARD_MMC, 1ull << 30, reinit_one_attempt},
+                      reinit_case{"recovery_sdhc", SDCARD_SDHC, 4ull << 30, reinit_by_recovery}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct fault_case {
   friend void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
   const char* name;
