@@ -25,6 +25,10 @@ struct pf_drive {
   int drive_mode = 0;
   bool read_only = false;       // the medium reported write protection when it was mounted
   bool write_refused = false;   // a write was kept from the medium: the cached volume is stale
+  // Unmounted on purpose (the card manager, a USB host taking the medium): no call mounts the drive
+  // again behind the caller's back, until pf_mount or a change of medium.
+  bool held_unmounted = false;
+  uint32_t held_changes = 0;
 };
 
 struct disk_slot {
@@ -152,16 +156,24 @@ void drop_volume(pf_drive *d, bool write_back) {
   if (disk && disk->p_func->unmount && write_back) disk->p_func->unmount(disk);
 }
 
+// The disk's driver is initialised at the first use of one of its drives (which may report the medium).
+void init_disk_once(PDM_DISK *disk) {
+  auto *slot = reinterpret_cast<disk_slot *>(disk);
+  if (slot->initialised) return;
+  slot->initialised = true;
+  if (disk->p_func->init) disk->p_func->init(disk);
+}
+
 // The drive's volume, mounting it on first use and again after a medium change.
 int volume_of(int idx, fat_volume **out, int &err) {
   if (idx < 0 || idx >= kDrives || !g_drv[idx].tbl) return fail(err, FAT_EINVAL);
   pf_drive *d = &g_drv[idx];
   PDM_DISK *disk = drive_disk(d);
   if (!disk) return fail(err, FAT_EINVAL);
-  auto *slot = reinterpret_cast<disk_slot *>(disk);
-  if (!slot->initialised) {
-    slot->initialised = true;
-    if (disk->p_func->init) disk->p_func->init(disk);
+  init_disk_once(disk);
+  if (d->held_unmounted) {
+    if (disk->media_changes == d->held_changes) return fail(err, FAT_EIO);
+    d->held_unmounted = false;
   }
   if (d->vol && d->media_seen != disk->media_changes) drop_volume(d, false);
   // A change that a write-protected medium refused may have reached the cache: read it all again.
@@ -600,6 +612,8 @@ int pf_detach(char drive) {
 
 int pf_mount(char drive) {
   return call([&](int &err) {
+    int i = drive_index(drive);
+    if (i >= 0 && i < kDrives) g_drv[i].held_unmounted = false;
     fat_volume *v;
     return volume_of(drive_index(drive), &v, err) < 0 ? -1 : 0;
   });
@@ -610,9 +624,12 @@ int pf_unmount(char drive, int mode) {
     int i = drive_index(drive);
     if (i < 0 || !g_drv[i].tbl) return fail(err, FAT_EINVAL);
     pf_drive *d = &g_drv[i];
-    if (!d->vol) return 0;
-    if (mode == 0 && fat_open_count(d->vol) > 0) return fail(err, FAT_EBUSY);
     PDM_DISK *disk = drive_disk(d);
+    if (d->vol && mode == 0 && fat_open_count(d->vol) > 0) return fail(err, FAT_EBUSY);
+    if (disk) init_disk_once(disk);   // its first report of the medium is no change of medium
+    d->held_unmounted = true;
+    d->held_changes = disk ? disk->media_changes : 0;
+    if (!d->vol) return 0;
     bool present = disk && disk->media_present && disk->media_changes == d->media_seen;
     drop_volume(d, present);
     return 0;

@@ -143,7 +143,9 @@ int pf_init_prfile2();
 int pf_attach(PF_DRV_TBL **tables);   // drive a, b, ... up to a null entry
 int pf_detach(char drive);
 int pf_mount(char drive);
-int pf_unmount(char drive, int mode);   // mode 0 refuses while files are open; 1 closes them
+// Mode 0 refuses while files are open; 1 closes them. The drive then stays unmounted (its calls fail
+// as without a medium) until pf_mount or a change of medium.
+int pf_unmount(char drive, int mode);
 int pf_sync(char drive, int mode);      // mode 1: every open file's entry and FSInfo too
 int pf_format(char drive, const uint8_t *param);
 int pf_getdev(char drive, PF_DEV_INF *dev);

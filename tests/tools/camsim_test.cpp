@@ -60,6 +60,41 @@ TEST(Camsim, HelpListsTheOptionsAndExitsZero) {
     EXPECT_NE(r.out.find(verb), std::string::npos) << verb;
 }
 
+// The board directory's NAND: the chip its configuration names (the default written there when it
+// has none), its pages in sparse files that cost nothing until written; a chip kind it does not know
+// leaves the board without NAND and says so.
+TEST(Camsim, BoardDirectoryHoldsTheNandOfTheChipItsConfigurationNames) {
+  struct chip_case {
+    const char* cfg;       // nand.cfg before the run, or null for none
+    const char* line;      // its first line after the run
+    uint64_t main_bytes;   // size of nand.main, 0 for none
+    const char* says;
+  };
+  const chip_case cases[] = {
+      {nullptr, "chip = HY27UF082G2B", 256ull << 20, ""},
+      {"chip = K9F1208\n", "chip = K9F1208", 64ull << 20, ""},
+      {"chip = NO_SUCH_CHIP\n", "chip = NO_SUCH_CHIP", 0, "no NAND chip kind \"NO_SUCH_CHIP\""},
+  };
+  for (const chip_case& c : cases) {
+    std::string dir = temp_dir();
+    if (c.cfg) write_file(dir, "nand.cfg", c.cfg);
+    run_result r = run("--board " + dir + " --for 0.05 --console /dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    std::ifstream in(dir + "/nand.cfg");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, c.line);
+    struct stat st {};
+    bool has_main = stat((dir + "/nand.main").c_str(), &st) == 0;
+    EXPECT_EQ(has_main ? static_cast<uint64_t>(st.st_size) : 0, c.main_bytes) << c.line;
+    if (has_main) {
+      EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, c.main_bytes / 16) << c.line << ": far less than the chip";
+    }
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+  }
+}
+
 TEST(Camsim, BadArgumentsAreRefusedWithAReason) {
   std::string dir = temp_dir();
   struct bad {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "board.h"
+#include "chips/nand_chip.h"
 #include "cpu.h"
 #include "sim.h"
 #include "console.h"
@@ -45,6 +46,8 @@ struct options {
 };
 
 void usage(FILE* f) {
+  std::string nand_kinds;
+  for (int i = 0; const nand_chip_kind* k = nand_chip_kind_at(i); i++) nand_kinds += std::string(i ? " " : "") + k->name;
   fprintf(f,
           "usage: camsim [options]\n"
           "Boots the camera's firmware on the simulated board.\n"
@@ -52,7 +55,11 @@ void usage(FILE* f) {
           "  --board DIR        board directory: NAND, card image, RTC, configuration (default ./camsim-board;\n"
           "                     created when missing). DIR/sdcard.img, a raw disk image (for one, made by\n"
           "                     mkfs.fat, in an MBR partition or not), is in the card socket from power-on\n"
-          "                     and is the camera's drive d:\n"
+          "                     and is the camera's drive d:. DIR/nand.cfg names the NAND chip fitted\n"
+          "                     (\"chip = NAME\"; the default is the first of\n"
+          "                     %s)\n"
+          "                     and the factory-bad blocks a new NAND gets (\"factory_bad = 12 300\");\n"
+          "                     DIR/nand.main and DIR/nand.spare hold its pages\n"
           "  --realtime         pace the simulated clock to the wall clock (the default when the console\n"
           "                     is this terminal and no --for is given)\n"
           "  --fast             run as fast as possible (the default otherwise)\n"
@@ -72,7 +79,7 @@ void usage(FILE* f) {
           "\n"
           "Exit status: 0 after a clean stop or power-off, 2 when the CPU halted, 3 when a reset found no\n"
           "boots left, 1 for bad arguments.\n",
-          board_verbs_usage().c_str());
+          nand_kinds.c_str(), board_verbs_usage().c_str());
 }
 
 bool parse(int argc, char** argv, options* o) {

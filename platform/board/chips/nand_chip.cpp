@@ -96,8 +96,9 @@ bool read_config(const std::string& path, board_nand_config* cfg, bool* exists, 
         if (end == word.c_str() || *end) {
           *error = path + ":" + std::to_string(n) + ": \"" + word + "\" is not a block number";
           ok = false;
+        } else {
+          cfg->factory_bad.push_back(b);
         }
-        cfg->factory_bad.push_back(b);
       }
     } else {
       *error = path + ":" + std::to_string(n) + ": unknown key \"" + key + "\"";

@@ -544,6 +544,8 @@ PF_DRV_TBL* sdprf_init(int id) {
   return &d.drv;
 }
 
+PDM_DISK* sdprf_disk(int id) { return valid_id(id) ? g_drives[id].disk : nullptr; }
+
 void sdprf_card_changed(int id) {
   if (!valid_id(id)) return;
   sdprf_drive_t& d = g_drives[id];

@@ -26,6 +26,8 @@ PF_DRV_TBL* sdprf_init(int id);
 // The storage task's call after a card was brought up or went away: media state, partition type,
 // the FSInfo cache across the change, and the unmount of a drive whose card left.
 void sdprf_card_changed(int id);
+// The drive's disk in the library's disk manager (null before sdprf_init).
+PDM_DISK* sdprf_disk(int id);
 // Reads sector 0 (and the first partition's boot sector) and records the card's partition type.
 void sdprf_check_format(int id);
 int sdprf_get_disk_info(int id, void* disk, PDM_DISK_INFO* info);

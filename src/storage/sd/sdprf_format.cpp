@@ -230,7 +230,9 @@ int sdprf2_format_drive(int id, const char* options) {
   pf_unmount(drive_letter(id), 1);
   int r = sdprf_format(id, nullptr, reinterpret_cast<const uint8_t*>(options));
   if (r < 0) printk("pf_format failed");
-  // The unmount made the library forget the old volume; the next access mounts what is there now.
+  // The card holds another volume now: the library takes it as a new medium, which also ends the
+  // unmount above, and the next access mounts what is there.
+  if (PDM_DISK* disk = sdprf_disk(id)) pdm_media_inserted(disk);
   sdprf_check_format(id);
   return r;
 }

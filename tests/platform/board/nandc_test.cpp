@@ -340,6 +340,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 ST_DONE | ST_ECC, false}),
     [](const ::testing::TestParamInfo<flip_case>& i) { return std::string(i.param.name); });
 
+// A bit that went bad in the array (poked, so it stays) is corrected on every read and stays wrong in
+// the array, as a controller's correction never writes back.
+TEST_F(Nand, ABitWrongInTheArrayIsCorrectedOnEveryRead) {
+  geometry g = geo();
+  fill_random(BUF, g.page, 15);
+  ASSERT_EQ(prog_pages(page_addr(6, 2), BUF, g.page, AREA_MAIN_ECC), ST_DONE);
+  std::vector<uint8_t> main(g.page), spare(g.spare);
+  ASSERT_TRUE(nand_chip_peek(6ull * g.ppb + 2, main.data(), spare.data()));
+  main[777] ^= 0x10;
+  ASSERT_TRUE(nand_chip_poke(6ull * g.ppb + 2, main.data(), nullptr));
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(read_pages(page_addr(6, 2), BUF + 0x10000, g.page, AREA_MAIN_ECC), ST_DONE);
+    EXPECT_EQ(bytes(BUF + 0x10000, g.page), bytes(BUF, g.page));
+  }
+  EXPECT_EQ(nandc_stats().corrected, 3u);
+  EXPECT_EQ(read_pages(page_addr(6, 2), BUF + 0x10000, g.page, AREA_MAIN), ST_DONE);
+  EXPECT_EQ(mem(BUF + 0x10000)[777], mem(BUF)[777] ^ 0x10);
+  std::vector<uint8_t> after(g.spare);
+  nand_chip_peek(6ull * g.ppb + 2, nullptr, after.data());
+  EXPECT_EQ(after, spare) << "a poke of the main bytes alone leaves the spare";
+}
+
 TEST_F(Nand, ZerosProgrammedWithoutEccOverAnEccPageReadUncorrectable) {
   geometry g = geo();
   uint32_t block_bytes = g.page * g.ppb;

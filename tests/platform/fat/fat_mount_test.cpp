@@ -96,4 +96,45 @@ TEST(MediaChangeTest, HandleFromAnEjectedCardFailsAndTouchesNothing) {
   EXPECT_TRUE(r.clean) << r.output;
 }
 
+// An unmounted drive stays unmounted: no call mounts it again behind the caller (a USB host may own
+// the medium), until pf_mount or a new medium. Nothing reaches the medium meanwhile.
+struct held_case {
+  const char *name;
+  bool before_any_use;      // unmounted before anything mounted it
+  int (*release)();         // what ends the unmount
+};
+const held_case kHeld[] = {
+    {"mount", false, [] { return pf_mount('d'); }},
+    {"mount_before_use", true, [] { return pf_mount('d'); }},
+    {"new_medium", false, [] { return pdm_media_inserted(pf_mem_disk()); }},
+    {"eject_and_insert", true, [] { return pdm_media_ejected(pf_mem_disk()) | pdm_media_inserted(pf_mem_disk()); }},
+};
+class UnmountHeld : public ::testing::TestWithParam<held_case> {};
+
+TEST_P(UnmountHeld, UntilMountedOrANewMedium) {
+  const held_case &c = GetParam();
+  mem_disk d = make_image(2048, "-F 12");
+  pf_attach_mem(&d);
+  if (!c.before_any_use) {
+    ASSERT_EQ(pf_mkdir("d:\\BEFORE"), 0);
+  }
+  ASSERT_EQ(pf_unmount('d', 1), 0);
+  std::vector<uint8_t> image = d.data;
+  EXPECT_EQ(pf_fopen("d:\\X.BIN", "w"), nullptr);
+  EXPECT_EQ(pf_errnum(), FAT_EIO);
+  EXPECT_NE(pf_mkdir("d:\\WHILE"), 0);
+  EXPECT_TRUE(d.data == image) << "nothing written while unmounted";
+  ASSERT_EQ(c.release(), 0);
+  EXPECT_EQ(pf_mkdir("d:\\AFTER"), 0);
+  ASSERT_EQ(pf_unmount('d', 0), 0);
+  std::string listing;
+  run_cmd("mdir -b -i '" + write_image(d, "held.img") + "' ::/", &listing);
+  EXPECT_NE(listing.find("AFTER"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("WHILE"), std::string::npos) << listing;
+  EXPECT_TRUE(run_fsck(d).clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, UnmountHeld, ::testing::ValuesIn(kHeld),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -820,14 +820,22 @@ TEST(Cardmgr, IostatDrawsHistogramsScaledToTheBarCount) {
   EXPECT_NE(out.find("total write: 1048576 bytes in 500 ms (2048 KB/s)\n"), std::string::npos) << out;
 }
 
-TEST(Cardmgr, UnmountMountAndRemountKeepTheCardWhole) {
+TEST(Cardmgr, UnmountLastsUntilMountAndRemountKeepsTheCardWhole) {
   g_card.disk = card_with({"a.txt=alpha"});
-  // The library mounts a drive again on its next use, so the card reads the same after each.
-  std::vector<ran> got = run_lines({"cardmgr d umount", "cat d:\\a.txt", "cardmgr d mount", "cat d:\\a.txt",
-                                    "cardmgr d remount", "cat d:\\a.txt", "cardmgr g umount"});
-  for (int i : {0, 2, 4}) EXPECT_EQ(got[size_t(i)].out, "") << i;
-  for (int i : {1, 3, 5}) EXPECT_EQ(got[size_t(i)].out, "alpha") << i;
-  EXPECT_EQ(got[6].out, "umount failed!\n") << "g: has no card registered here";
+  // An unmounted drive is left alone (a USB host may own the medium now): nothing reads or writes it
+  // until it is mounted again.
+  std::vector<ran> got = run_lines({"cardmgr d umount", "cat d:\\a.txt", "touch d:\\b.txt", "cardmgr d mount",
+                                    "cat d:\\a.txt", "cardmgr d remount", "cat d:\\a.txt", "cardmgr g umount"});
+  for (int i : {0, 3, 5}) EXPECT_EQ(got[size_t(i)].out, "") << i;
+  EXPECT_NE(got[1].status, 0) << got[1].out;
+  EXPECT_EQ(got[1].out.find("alpha"), std::string::npos) << got[1].out;
+  EXPECT_NE(got[2].status, 0) << got[2].out;
+  for (int i : {4, 6}) EXPECT_EQ(got[size_t(i)].out, "alpha") << i;
+  EXPECT_EQ(got[7].out, "umount failed!\n") << "g: has no card registered here";
+  std::string listing = mdir(g_card.disk, "/");
+  EXPECT_NE(listing.find("a.txt"), std::string::npos) << listing;
+  EXPECT_TRUE(listing.find("B.TXT") == std::string::npos && listing.find("b.txt") == std::string::npos)
+      << "nothing written while unmounted: " << listing;
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
 

@@ -30,8 +30,8 @@ void body() {
   g_term = fake_terminal{};
   quvsh_env* env = make_console_env();
   for (const std::string& l : g_lines) {
-    if (l == "!info") {   // the geometry as the layer gives it, for the checks below
-      nftl_api_get_info(NFTL_STG, &g_info);
+    if (l.rfind("!info", 0) == 0) {   // the geometry as the layer gives it, for the checks below
+      nftl_api_get_info(l == "!info prf" ? NFTL_PRF : NFTL_STG, &g_info);
       VP p = nullptr;
       get_mpl(MEM_POOL_CACHED, 64 * 512, &p);
       if (nftl_api_read(NFTL_STG, static_cast<uint8_t*>(p), 0, 64) == 0)
@@ -64,7 +64,8 @@ std::vector<line_result> run(const std::vector<std::string>& lines) {
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(NftlCommand, ListsItsSubCommandsAndRefusesOthers) {
-  auto got = run({"nftl", "nftl bogus", "nftl rs inc 0 0 stg", "nftl rs inc 0 1 stgx", "nftl status"});
+  auto got = run({"nftl", "nftl bogus", "nftl rs inc 0 0 stg", "nftl rs inc 0 1 stgx", "nftl status",
+                  "nftl thruput 100 4 stg", "nftl thruput 4096 0 stg"});
   std::string list = "valid test targets for flash are:\n";
   for (const char* n : {"rs", "ws", "verify", "pr", "pw", "erase", "thruput", "init", "deinit", "status", "rclm_bb",
                         "health", "bbm", "l2p", "p2l", "ulba", "uupba", "mark_bb"})
@@ -79,6 +80,11 @@ TEST(NftlCommand, ListsItsSubCommandsAndRefusesOthers) {
   EXPECT_EQ(got[3].out, "Usage: rs [rand|inc|dec|dump] [sector] [sectors] [prf|cal|raw|stg|stg2]\n");
   EXPECT_EQ(got[4].status, -1);
   EXPECT_EQ(got[4].out, "Usage: status [prf|cal|raw|stg|stg2|all]\n");
+  // A transfer below one sector would never end an area, and no areas have no size.
+  for (int i : {5, 6}) {
+    EXPECT_EQ(got[i].status, -1);
+    EXPECT_EQ(got[i].out, "invalid argument!\n");
+  }
 }
 
 TEST(NftlCommand, InitStatusTablesAndSectorsOnTheStoragePartition) {
@@ -168,6 +174,53 @@ TEST(NftlCommand, ReverseTableAndLimitsAgree) {
   // p2l of the block l2p gave leads back to logical block 0.
   EXPECT_EQ(got[8].status, 0);
   EXPECT_EQ(got[8].out, "logical address for block " + std::to_string(physical) + "\nblock: 0\n");
+}
+
+TEST(NftlCommand, BadBlocksHealthEraseAndRawPages) {
+  auto got = run({
+      "nftl health prf dump b",         // 0
+      "nftl init prf 0",                // 1
+      "nftl health prf check b",        // 2
+      "nftl mark_bb prf 1 999999",      // 3
+      "nftl mark_bb prf 1",             // 4
+      "nftl uupba prf",                 // 5
+      "nftl bbm prf",                   // 6
+      "nftl ws inc 0 8 prf",            // 7
+      "nftl erase e prf",               // 8
+      "nftl l2p prf 0",                 // 9
+      "nftl pw prf m inc 2 0 2",       // 10
+      "nftl pr prf m inc 2 0 2",       // 11
+      "nftl pr prf m dec 2 1 1",       // 12
+      "nftl pr prf x inc 2 0 1",       // 13
+      "!info prf",                          // 14
+  });
+  EXPECT_EQ(got[0].status, 0);
+  EXPECT_EQ(got[0].out, "No reports!\n");
+  const std::string offset = "partition offset: " + std::to_string(g_info.data_first_block) + "\n";
+  EXPECT_EQ(got[2].out, "-------------------------------------\nnftl_prf: \nabnormal sectors: 0\n" + offset);
+  EXPECT_EQ(got[3].out, "mark bad block 1 success\nthe maximun block address is " +
+                            std::to_string(g_info.data_blocks) + "\n");
+  EXPECT_EQ(got[4].out, "already bad block: 1\n");
+  EXPECT_TRUE(has(got[5].out, "   1*")) << got[5].out;
+  EXPECT_TRUE(has(got[5].out, "   0 ")) << got[5].out;
+  std::string bbm = got[6].out;
+  EXPECT_TRUE(has(bbm, "number of bad_blk_handler called: 0\n")) << bbm;
+  EXPECT_TRUE(has(bbm, "zone 0: 0 - " + std::to_string(g_info.blocks_per_zone) + "\n")) << bbm;
+  EXPECT_TRUE(has(bbm, "\t1\n")) << bbm;
+  EXPECT_TRUE(has(bbm, "\tavaiable spare blocks: " +
+                           std::to_string(g_info.blocks_per_zone - g_info.lblocks_per_zone - 1) + "\n"))
+      << bbm;
+  EXPECT_EQ(got[8].status, 0);
+  EXPECT_EQ(got[8].out, "erase succeed\n");
+  EXPECT_EQ(got[9].out, "no physical address\n");
+  EXPECT_EQ(got[10].out, "write block 2 page 0 with 2 pages... \nsuccess\n");
+  EXPECT_EQ(got[11].status, 0);
+  EXPECT_EQ(got[11].out, "read block 2 page 0 with 2 pages... \nsuccess\n");
+  EXPECT_EQ(got[12].status, -1);
+  EXPECT_EQ(got[12].out, "read block 2 page 1 with 1 pages... \npage 0 byte 0 is 0x0 but should be 0xff\nfailed!\n");
+  EXPECT_EQ(got[13].status, -1);
+  EXPECT_EQ(got[13].out,
+            "Usage: pr [prf|cal|raw|stg|stg2] [m|me|s] [rand|inc|dec|dump] [block] [page] [pages]\n");
 }
 
 }  // namespace

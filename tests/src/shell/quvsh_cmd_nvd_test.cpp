@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fat_image.h"
+#include "nand_stack.h"
 #include "nvd_mem_part.h"
 #include "shell_fixture.h"
 #include "storage_bench.h"
@@ -38,17 +39,30 @@ void body() {
   for (const step& s : g_steps) g_got.push_back(shell_run_line(env, s.line));
 }
 
+void check_steps() {
+  ASSERT_EQ(g_got.size(), g_steps.size());
+  for (size_t i = 0; i < g_steps.size(); i++) {
+    EXPECT_EQ(g_got[i].status, g_steps[i].status) << g_steps[i].line;
+    if (g_steps[i].says) {
+      EXPECT_EQ(plain(g_got[i].out), g_steps[i].says) << g_steps[i].line;
+    }
+  }
+}
+
 void run_steps(const std::vector<step>& steps) {
   g_steps = steps;
   g_got.clear();
   ASSERT_TRUE(storage_run(body));
-  ASSERT_EQ(g_got.size(), steps.size());
-  for (size_t i = 0; i < steps.size(); i++) {
-    EXPECT_EQ(g_got[i].status, steps[i].status) << steps[i].line;
-    if (steps[i].says) {
-      EXPECT_EQ(plain(g_got[i].out), steps[i].says) << steps[i].line;
-    }
-  }
+  check_steps();
+}
+
+// A file of the card's root, put there with mtools.
+void put_card_file(const std::vector<uint8_t>& bytes, const std::string& name) {
+  std::string host = scratch_dir() + "/" + name;
+  FILE* f = fopen(host.c_str(), "wb");
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+  mtools_put(g_card.disk, host, name);
 }
 
 class NvdCommand : public ::testing::Test {
@@ -72,11 +86,7 @@ const char* const kUsage =
 
 TEST_F(NvdCommand, FileSavedAsAnObjectComesBackIntoAnotherFileUnchanged) {
   std::vector<uint8_t> calib = pattern_bytes(3333, 7);
-  std::string host = scratch_dir() + "/cal.bin";
-  FILE* f = fopen(host.c_str(), "wb");
-  fwrite(calib.data(), 1, calib.size(), f);
-  fclose(f);
-  mtools_put(g_card.disk, host, "cal.bin");
+  put_card_file(calib, "cal.bin");
   run_steps({
       {"nvd save calib 4 d:\\cal.bin", 0, ""},
       {"nvd deinit calib", 0, ""},
@@ -142,6 +152,49 @@ TEST_F(NvdCommand, EraseFormsAndRefusedWords) {
   EXPECT_EQ(sf.size(), std::string("nvd-pref:\ttest object 0 success\n").size() * 7 * 2 + 7);
   // Nothing but fresh meta-data is left after erase_entire (the sf of 120000 bytes did not fit).
   EXPECT_EQ(g_part[1].data[512], 0xff);
+}
+
+// The same command on the camera's own partitions: the NAND driver on the board's NAND models under
+// the translation layer, the card at d:.
+nvd_summary g_sum[2];
+void nand_body() {
+  g_term = fake_terminal{};
+  quvsh_env* env = make_console_env();
+  for (const step& s : g_steps) g_got.push_back(shell_run_line(env, s.line));
+  for (int i = 0; i < 2; i++) nvd_obj_dump(i, &g_sum[i]);
+}
+
+TEST_F(NvdCommand, FileObjectAndStatOnTheNandPartitions) {
+  std::vector<uint8_t> pref = pattern_bytes(1024, 3);
+  put_card_file(pref, "pref.bin");
+  g_steps = {
+      {"nvd sf pref 1024 3", 0,
+       "nvd-pref:\ttest object 0 success\nnvd-pref:\ttest object 1 success\nnvd-pref:\ttest object 2 success\n"},
+      {"nvd save pref 0 d:\\pref.bin", 0, ""},
+      {"nvd deinit all", 0, ""},
+      {"nvd load pref 0 d:\\back.bin", 0, ""},
+      {"nvd stat all", 0, nullptr},
+  };
+  g_got.clear();
+  nand_stack_opts o;
+  o.card = true;
+  ASSERT_TRUE(nand_stack_run(nand_body, o));
+  check_steps();
+  std::string back = mtools_read(g_card.disk, "back.bin");
+  EXPECT_EQ(md5_of(std::vector<uint8_t>(back.begin(), back.end())), md5_of(pref));
+  EXPECT_TRUE(run_fsck(g_card.disk).clean);
+  std::string stat = plain(g_got[4].out);
+  uint32_t m = g_sum[0].meta_sectors;
+  EXPECT_EQ(stat.find("nvd-pref\n----------------------------------\nsector number of meta: " + std::to_string(m) +
+                      "\nnumber of max objects: 5\nnumber of objects sotred: 3\nnumber of free sectors: " +
+                      std::to_string(g_sum[0].free_sectors) + "\n"),
+            0u)
+      << stat;
+  EXPECT_NE(stat.find("<object ID 2>\nobject data size:        1024\nstart sector of object:  " +
+                      std::to_string(m + 4) + "\n"),
+            std::string::npos)
+      << stat;
+  EXPECT_GT(stat.find("nvd-calib\n"), stat.find("nvd-pref\n"));
 }
 
 }  // namespace

@@ -9,12 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "drv_harness.h"
-#include "src/storage/nand/nand.h"
+#include "nand_stack.h"
 #include "src/storage/nftl/nftl_api.h"
-#include "src/storage/storage_start.h"
 #include "src/system/memmap.h"
-#include "src/system/neighbours.h"
+#include "sim.h"
 
 namespace {
 
@@ -29,7 +27,6 @@ struct phase {
 };
 enum { SEQ_WRITE, SEQ_READ, RAND_WRITE, RAND_READ, PHASES };
 phase g_phase[PHASES] = {{"seq_write"}, {"seq_read"}, {"rand_write"}, {"rand_read"}};
-bool g_done = false;
 int g_failures = 0;
 
 template <typename F>
@@ -42,21 +39,14 @@ void timed(phase& p, uint32_t bytes, F&& body) {
   p.mb += bytes / 1e6;
 }
 
-void worker(VP_INT) {
-  mem_map_init();
-  mem_pools_init();
-  drivers_init();
-  fio_init();
-  if (!nand_get_dev()) nand_host_init();
+void worker() {
   if (nftl_api_init(NFTL_STG, NFTL_MODE_TABLE_AREA) != 0) {
     g_failures++;
-    g_done = true;
     return;
   }
   void *aligned = nullptr, *raw = nullptr;
   if (get_align_buf(&aligned, &raw, CHUNK * 512, 32, 1) != 0) {
     g_failures++;
-    g_done = true;
     return;
   }
   auto* buf = static_cast<uint8_t*>(aligned);
@@ -78,14 +68,11 @@ void worker(VP_INT) {
     for (uint32_t a : at) g_failures += nftl_api_read(NFTL_STG, buf, a, CHUNK) != 0;
   });
   rel_align_buf(raw, 1);
-  g_done = true;
 }
 
 void BM_NftlStg4K(benchmark::State& state) {
-  for (auto _ : state) {
-    drv_boot(worker);
-    while (!g_done) drv_run_ms(100);
-  }
+  for (auto _ : state)
+    if (!nand_stack_run(worker)) g_failures++;
   if (g_failures) {
     state.SkipWithError("transfers failed");
     return;

@@ -3,6 +3,8 @@
 // (with remounts and power cuts) against a plain in-memory copy of the partition.
 #include <gtest/gtest.h>
 
+#include "nftl_test_util.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,33 +16,10 @@
 
 namespace {
 
-constexpr int P = NFTL_STG;
+using namespace nftl_test;
 #ifndef NFTL_TRIALS
 #define NFTL_TRIALS 80
 #endif
-
-std::vector<uint8_t> pattern(uint32_t sectors, uint32_t seed) {
-  std::vector<uint8_t> v(sectors * 512);
-  std::mt19937 rng(seed);
-  for (uint8_t& b : v) b = uint8_t(rng());
-  return v;
-}
-
-nftl_ctx* ctx() { return nftl_api_get_part(P); }
-
-std::vector<uint8_t> read_back(uint32_t sector, uint32_t count, int* result = nullptr) {
-  std::vector<uint8_t> v(count * 512, 0x5A);
-  int r = nftl_api_read(P, v.data(), sector, count);
-  if (result) *result = r;
-  EXPECT_TRUE(result || r == 0) << "read " << sector << "+" << count << " gave " << r;
-  return v;
-}
-
-bool all_ff(const std::vector<uint8_t>& v) {
-  for (uint8_t b : v)
-    if (b != 0xFF) return false;
-  return true;
-}
 
 nftl_bench_part small_part(uint32_t zones = 1, uint32_t bz = 32, uint32_t reserve = 4) {
   nftl_bench_part p;
@@ -52,21 +31,6 @@ nftl_bench_part small_part(uint32_t zones = 1, uint32_t bz = 32, uint32_t reserv
 }
 
 uint32_t spb(int layout) { return layout == 1 ? 32 : 256; }
-
-// md5sum of a byte image, as the tool computes it.
-std::string md5(const std::vector<uint8_t>& data, const char* tag) {
-  std::string path = std::string("/tmp/nftl_test_") + tag + "_" + std::to_string(getpid()) + ".bin";
-  FILE* f = fopen(path.c_str(), "wb");
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
-  std::string cmd = "md5sum " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  char out[64] = {};
-  if (fgets(out, sizeof out, p) == nullptr) out[0] = 0;
-  pclose(p);
-  remove(path.c_str());
-  return std::string(out).substr(0, 32);
-}
 
 class NftlLayout : public ::testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Pages, NftlLayout, ::testing::Values(1, 2),
