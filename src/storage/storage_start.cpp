@@ -13,6 +13,7 @@
 #include "src/drivers/soc/irq.h"
 #include "src/drivers/soc/rct.h"
 #include "src/storage/fat_format.h"
+#include "src/storage/nand/nand.h"
 #include "src/storage/ff.h"
 #include "src/storage/flprf/flprf.h"
 #include "src/storage/scardmgr.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr uint32_t FIO_BASE = 0x60001000u;
 constexpr uint32_t FIO_CTRL = FIO_BASE + 0x000;
 constexpr uint32_t FIO_INT_STATUS = FIO_BASE + 0x004;
+constexpr uint32_t FIO_DMA_CTRL = FIO_BASE + 0x080;
 constexpr uint32_t FIO_DMA_STATUS = FIO_BASE + 0x08c;
 constexpr uint32_t FIO_REG_150 = FIO_BASE + 0x150;
 constexpr uint32_t FIO_REG_1D0 = FIO_BASE + 0x1d0;
@@ -41,6 +43,7 @@ constexpr uint32_t INT_CMD_DONE = 1u << 0, INT_BIT1 = 1u << 1, INT_BIT2 = 1u << 
 constexpr uint32_t REG_24C_START = 0x30, REG_24C_BIT2_ACK = 0xf0;
 constexpr uint32_t GATE_CMD = 1u << 16, GATE_DMA = 1u << 17;
 constexpr uint32_t FIO_CMD_LINE = 16, FIO_DMA_LINE = 17;
+constexpr uint32_t DMA_DEVICE_SHIFT = 28, DMA_DEVICE_MASK = 3, DMA_DEVICE_NAND = 0;
 
 constexpr uint32_t NAND_DMA_ERASE_ERR = 1u << 26, NAND_DMA_PROGRAM_ERR = 1u << 25, NAND_DMA_DONE = 1u << 24;
 
@@ -134,7 +137,7 @@ int g_opt_cfsd2 = -1, g_opt_sdms = -1;
 void fio_cmd_isr(uintptr_t) {
   writel(FIO_GATE_CLOSE, GATE_CMD);
   uint32_t st = readl(FIO_INT_STATUS);
-  // Command done belongs to the NAND driver, which is not part of this build.
+  if (st & INT_CMD_DONE) nand_cmd_isr();
   if (st & INT_BIT1) writel(FIO_REG_1D0, 0);
   if (st & INT_BIT2) writel(FIO_REG_24C, REG_24C_BIT2_ACK);
   writel(FIO_INT_STATUS, st & (INT_CMD_DONE | INT_BIT1 | INT_BIT2));
@@ -143,7 +146,7 @@ void fio_cmd_isr(uintptr_t) {
 
 void fio_dma_isr(uintptr_t) {
   writel(FIO_GATE_CLOSE, GATE_DMA);
-  // DMA done of the NAND device would go to the NAND driver here.
+  if ((readl(FIO_DMA_CTRL) >> DMA_DEVICE_SHIFT & DMA_DEVICE_MASK) == DMA_DEVICE_NAND) nand_dma_isr();
   writel(FIO_DMA_STATUS, readl(FIO_DMA_STATUS));
   writel(FIO_GATE_OPEN, GATE_DMA);
 }
@@ -260,8 +263,8 @@ void fio_init() {
   vic_set_type(FIO_DMA_LINE, VIC_HIGH_LEVEL);
   request_irq(FIO_DMA_LINE, IRQF_MASK_WHILE_RUNNING, fio_dma_isr, 0);
   irq_enable(FIO_DMA_LINE, fio_dma_isr);
-  // The NAND host, the sector-media layer and the ROM file system are not part of this build; the SD
-  // host is the one device behind the unit.
+  // The sector-media layer and the ROM file system are not part of this build.
+  nand_host_init();
   sdquv_host_init(0);
 }
 

@@ -75,8 +75,8 @@ int log_result(int code) {
 
 // The chip status after a program or erase: fail gives the operation's code, no ready bit -6.
 int status_result(uint32_t status, int fail_code) {
-  if (status & NAND_STATUS_FAIL) return fail_code;
-  if (!(status & NAND_STATUS_READY)) return NAND_OP_NOT_READY_ER;
+  if (status & NAND_STATUS_BIT_FAIL) return fail_code;
+  if (!(status & NAND_STATUS_BIT_READY)) return NAND_OP_NOT_READY_ER;
   return 0;
 }
 
@@ -129,6 +129,9 @@ int erase_block(nand_dev* d, uint32_t block, bool do_mark) {
 template <typename Buf, typename Op>
 int span_blocks(nand_dev* d, uint32_t block, uint32_t page, uint32_t pages, Buf buf, int area, Op op) {
   if (!valid_area(area) || !buf || page >= d->pages_per_block) return NAND_OP_DRIVER_ER;
+  // A run that would leave the device is refused whole, before any of it is transferred.
+  if (uint64_t{block} * d->pages_per_block + page + pages > uint64_t{total_blocks(d)} * d->pages_per_block)
+    return NAND_OP_DRIVER_ER;
   uint32_t unit = unit_bytes(d, area);
   while (pages > 0) {
     uint32_t n = d->pages_per_block - page;
@@ -231,6 +234,8 @@ bool normalise(const nand_dev* d, sector_pos& p) {
 template <typename Buf, typename Partial, typename Whole>
 int sector_run(nand_dev* d, sector_pos p, uint32_t sectors, Buf buf, int area, Partial partial, Whole whole) {
   if (!valid_area(area) || !buf || d->sectors_per_page == 0) return NAND_OP_DRIVER_ER;
+  uint64_t first = (uint64_t{p.block} * d->pages_per_block + p.page) * d->sectors_per_page + p.sector;
+  if (first + sectors > uint64_t{total_blocks(d)} * d->sectors_per_block) return NAND_OP_DRIVER_ER;
   uint32_t unit = sector_bytes(d, area);
   while (sectors > 0) {
     if (!normalise(d, p)) return NAND_OP_DRIVER_ER;

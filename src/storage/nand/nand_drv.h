@@ -25,8 +25,8 @@ enum : uint32_t {
 };
 
 // The NAND status byte.
-constexpr uint32_t NAND_STATUS_FAIL = 1u << 0;
-constexpr uint32_t NAND_STATUS_READY = 1u << 6;
+constexpr uint32_t NAND_STATUS_BIT_FAIL = 1u << 0;
+constexpr uint32_t NAND_STATUS_BIT_READY = 1u << 6;
 
 // Host-operation results beyond 0 and -1: the DMA status says the ECC could not correct (-2) or the
 // program failed (-3).

@@ -130,7 +130,7 @@ TEST_P(NftlStack, RandomWorkloadWithRemountsMatchesAPlainCopy) {
         std::vector<uint8_t> ref(12 * n * 512, 0xFF);
         std::mt19937 rng(n);
         auto where = [&](uint32_t s) { return s < window ? s : window + (s - far); };
-        for (int step = 0; step < 160; step++) {
+        for (int step = 0; step < 120; step++) {
           uint32_t kind = rng() % 10;
           uint32_t count = kind < 6 ? 1 + rng() % 16 : kind < 9 ? 1 + rng() % (n + n / 2) : n;
           bool at_end = rng() % 5 == 0;

@@ -698,6 +698,28 @@ TEST(NftlTableArea, EraseKeepsTheAreaWorking) {
   }));
 }
 
+// The first write after an explicit save cannot invalidate the saved chunk (its header page no longer
+// programs): the write must not go on while a complete chunk with stale tables could load next time.
+TEST(NftlTableArea, AWriteThatCannotInvalidateTheSavedTablesIsRefused) {
+  nftl_bench_device(2, 40, {table_part(6)});
+  ASSERT_TRUE(nftl_bench_run([] {
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    std::vector<uint8_t> a = pattern(300, 37), b = pattern(300, 38);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 300), 0);
+    ASSERT_EQ(nftl_api_save_tables(P), 0);
+    fake().prog_fail.insert(2);   // the first table block: chunk 0's header and chunk 0 of a restart
+    EXPECT_EQ(nftl_api_write(P, b.data(), 0, 300), -1);
+    fake().prog_fail.clear();
+    EXPECT_EQ(read_back(0, 300), a);
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_FALSE(ctx()->ta_loaded);
+    EXPECT_EQ(read_back(0, 300), a);
+    ASSERT_EQ(nftl_api_write(P, b.data(), 0, 300), 0);
+    EXPECT_EQ(read_back(0, 300), b);
+  }));
+}
+
 TEST(NftlTableArea, AnOpenChunkWithAFailedSaveIsNotReused) {
   nftl_bench_device(2, 40, {table_part(6)});
   ASSERT_TRUE(nftl_bench_run([] {

@@ -43,12 +43,20 @@ uint64_t now_ms() { return sim_now() / SIM_MS; }
 
 void listener(int slot, int event) { g_events.push_back({slot, event, now_ms()}); }
 
+// The storage task serves the slots in turn, and a fresh board's NAND drive (slot 0) is formatted
+// before it turns to the card: the card's own timings are measured from the moment a: is up.
+constexpr int SLOT_A = 0;
+constexpr uint64_t DRIVE_A_UP_MS = 30000;
+
+uint64_t wait_event(int slot, int event, uint64_t timeout_ms, size_t from = 0);
+
 void first_task(VP_INT) {
   mem_map_init();
   mem_pools_init();
   drivers_init();
   storage_start_drives();
   scardmgr_add_listener(listener);
+  wait_event(SLOT_A, SCARDMGR_EV_READY, DRIVE_A_UP_MS);
   g_body();
   g_done = true;
 }
@@ -66,7 +74,7 @@ bool run_camera(const std::function<void()>& body, uint64_t limit_ms = 60000) {
 }
 
 // Waits (in the calling task) for the card-manager event; its time, or 0 after timeout_ms.
-uint64_t wait_event(int slot, int event, uint64_t timeout_ms, size_t from = 0) {
+uint64_t wait_event(int slot, int event, uint64_t timeout_ms, size_t from) {
   uint64_t until = now_ms() + timeout_ms;
   while (now_ms() < until) {
     for (size_t i = from; i < g_events.size(); i++)
