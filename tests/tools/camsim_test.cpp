@@ -322,6 +322,35 @@ TEST(Camsim, TheClockSetInOneRunIsReadInTheNext) {
   EXPECT_LE(read, want + 1) << b.out;
 }
 
+// Drive a: is the NAND's storage partition. A fresh board formats it at its first boot; a file written
+// there and the lines typed at the prompt are on the flash of the board directory, so the next run reads
+// the file back and recalls the first run's lines with the up arrow; `format a` empties the drive.
+TEST(Camsim, DriveAOnTheNandKeepsFilesAndTheShellHistoryAcrossRuns) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  // The first boot formats the blank flash while the shell already runs: the operator waits for a:.
+  std::string first = write_file(dir, "first.txt",
+                                 "until cd a:\\ ; do sleep 1 ; done\necho x > a:\\f.txt\necho from the first run\n"
+                                 "poweroff yes\n");
+  // Up three times: this run's cat, the first run's power-off, then its echo.
+  std::string second = write_file(dir, "second.txt", "cat a:\\f.txt\n\x1b[A\x1b[A\x1b[A\npoweroff yes\n");
+  std::string third = write_file(dir, "third.txt", "format a\ncat a:\\f.txt\necho y > a:\\g.txt\ncat a:\\g.txt\n");
+  run_result a = run("--board " + board + " --for 30 --debug-print --console " + first);
+  ASSERT_EQ(a.status, 0) << a.out;
+  EXPECT_EQ(count_of(a.out, "A drive is not formatted: format a"), 1u) << a.out;
+  EXPECT_NE(a.out.find("a:\\> echo from the first run\r\r\nfrom the first run\r\n"), std::string::npos) << a.out;
+  run_result b = run("--board " + board + " --for 30 --debug-print --console " + second);
+  ASSERT_EQ(b.status, 0) << b.out;
+  EXPECT_EQ(count_of(b.out, "A drive is not formatted"), 0u) << "formatted once only\n" << b.out;
+  EXPECT_NE(b.out.find("a:\\> cat a:\\f.txt\r\r\nx\r\n"), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find("run\r\r\nfrom the first run\r\n"), std::string::npos) << "recalled and run\n" << b.out;
+  run_result c = run("--board " + board + " --for 30 --console " + third);
+  ASSERT_EQ(c.status, 0) << c.out;
+  EXPECT_NE(c.out.find("format successful!"), std::string::npos) << c.out;
+  EXPECT_EQ(c.out.find("\r\nx\r\n"), std::string::npos) << "the file is gone\n" << c.out;
+  EXPECT_NE(c.out.find("a:\\> cat a:\\g.txt\r\r\ny\r\n"), std::string::npos) << c.out;
+}
+
 // Reads from fd until 'want' has been seen or the wall-clock deadline passes; returns all read.
 std::string read_until(int fd, const std::string& want, int ms) {
   std::string got;

@@ -20,6 +20,7 @@
 #include "src/system/bootparam.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
+#include "src/system/tskstat.h"
 
 using storage_util::get_le16;
 using storage_util::get_le32;
@@ -453,6 +454,32 @@ int volume_layout(uint32_t total, fat_format_params* p) {
   return width_fits(*p) ? 0 : -1;
 }
 
+// ---- First format of a drive found without a file system ----
+
+constexpr PRI FORMAT_PRI = 52;   // just below the storage task
+constexpr SIZE FORMAT_STACK = 16 * 1024;
+ID g_format_task;
+
+void first_format() {
+  if (ff_format(LETTER, "ll1") == 0) printk("A drive is not formatted: format a");
+}
+
+void format_task(VP_INT) {
+  first_format();
+  scardmgr_post_event(FLPRF_SLOT, SCARDMGR_EV_READY);
+}
+
+bool start_first_format() {
+  if (g_format_task <= 0) {
+    T_CTSK ct{TA_HLNG, 0, reinterpret_cast<FP>(format_task), FORMAT_PRI, FORMAT_STACK, nullptr};
+    ER_ID id = acre_tsk(&ct);
+    if (id <= 0) return false;
+    g_format_task = id;
+    task_set_name(g_format_task, "flprf_format");
+  }
+  return act_tsk(g_format_task) == E_OK;
+}
+
 }  // namespace
 
 // ---- Start-up ----
@@ -572,7 +599,11 @@ int flprf_medium_change() {
     pf_chdir("a:");
     if (dev->part_type[INSTANCE] == 0) {
       dev->part_type[INSTANCE] = -1;
-      if (ff_format(LETTER, "ll1") == 0) printk("A drive is not formatted: format a");
+      // The erase and format take seconds; done here they would hold the card slots' messages back
+      // (a card inserted at power-on would miss its start-up script). The format task reports the
+      // drive ready when it is done.
+      if (start_first_format()) return 0;
+      first_format();
     } else if (dev->part_type[INSTANCE] > 0 && ff_get_kind(0) == FF_KIND_FAT) {
       if (pf_chdir("a:") < 0) dev->part_type[INSTANCE] = -3;
     }
@@ -630,6 +661,9 @@ int flprf_format(int instance, void* disk, const uint8_t* params) {
 
 int flprf_reformat(const char* params) {
   unmount_if_mounted();
+  // No medium for the library while the volume is laid out: a file call from another task meanwhile
+  // fails instead of mounting a half-written volume.
+  if (g_fl.disk) op_ejected(g_fl.disk);
   int r = flprf_format(INSTANCE, g_fl.disk, reinterpret_cast<const uint8_t*>(params));
   if (r < 0) printk("pf_format failed");
   if (g_fl.disk) op_inserted(g_fl.disk);
