@@ -49,6 +49,10 @@ struct nand_state {
   std::set<uint64_t> fail_program, fail_erase;
   std::map<uint64_t, std::vector<flip>> flips;
   nand_chip_counters counters;
+  // Blocks known to hold nothing but erased bytes: erasing one again needs no work on the store.
+  // Giving a range back to the file system unmaps it from every thread of the board, which costs far
+  // more than the erase itself, and a first boot erases every block of a blank chip.
+  std::vector<uint8_t> erased;
 };
 
 nand_state g_nand;
@@ -167,6 +171,23 @@ void erase_range(area& a, uint64_t off, uint64_t len) {
   if (!released) memset(a.base + first, 0, last - first);
 }
 
+// Marks the blocks whose bytes of an area hold data in its file as not known erased; a hole reads as
+// erased bytes. Anonymous memory starts all erased.
+void scan_written(const area& a, uint64_t block_bytes, std::vector<uint8_t>& erased) {
+  if (a.fd < 0 || block_bytes == 0) return;
+  off_t end = static_cast<off_t>(a.size);
+  for (off_t pos = 0; pos < end;) {
+    off_t data = lseek(a.fd, pos, SEEK_DATA);
+    if (data < 0 || data >= end) break;
+    off_t hole = lseek(a.fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    for (uint64_t b = static_cast<uint64_t>(data) / block_bytes;
+         b < erased.size() && b * block_bytes < static_cast<uint64_t>(hole); b++)
+      erased[b] = 0;
+    pos = hole;
+  }
+}
+
 void copy_out(uint8_t* dst, const uint8_t* src, uint32_t len) {
   for (uint32_t i = 0; i < len; i++) dst[i] = static_cast<uint8_t>(~src[i]);
 }
@@ -218,6 +239,9 @@ bool nand_chip_open(const std::string& dir, std::string* error) {
     return false;
   }
   g_nand.kind = &k;
+  g_nand.erased.assign(nand_chip_blocks(), 1);
+  scan_written(g_nand.main, uint64_t{k.pages_per_block} * k.page_size, g_nand.erased);
+  scan_written(g_nand.spare, uint64_t{k.pages_per_block} * k.spare_size, g_nand.erased);
   if (fresh_main && fresh_spare)
     for (uint64_t b : cfg.factory_bad) nand_chip_factory_bad(b);
   return true;
@@ -260,6 +284,7 @@ bool nand_chip_program(uint64_t page, const uint8_t* in, bool write_protect) {
     g_nand.counters.failed_programs++;
     return false;
   }
+  g_nand.erased[page / k.pages_per_block] = 0;
   // Inverted store: clearing a bit of the value sets it in the store.
   uint8_t* m = main_of(page);
   for (uint32_t i = 0; i < k.page_size; i++) m[i] |= static_cast<uint8_t>(~in[i]);
@@ -277,8 +302,11 @@ bool nand_chip_erase(uint64_t block, bool write_protect) {
     return false;
   }
   uint64_t first = block * k.pages_per_block;
-  erase_range(g_nand.main, first * k.page_size, uint64_t{k.pages_per_block} * k.page_size);
-  erase_range(g_nand.spare, first * k.spare_size, uint64_t{k.pages_per_block} * k.spare_size);
+  if (!g_nand.erased[block]) {
+    erase_range(g_nand.main, first * k.page_size, uint64_t{k.pages_per_block} * k.page_size);
+    erase_range(g_nand.spare, first * k.spare_size, uint64_t{k.pages_per_block} * k.spare_size);
+    g_nand.erased[block] = 1;
+  }
   g_nand.counters.block_erases++;
   return true;
 }
@@ -287,6 +315,7 @@ void nand_chip_factory_bad(uint64_t block) {
   if (!g_nand.kind || block >= nand_chip_blocks()) return;
   const nand_chip_kind& k = *g_nand.kind;
   uint32_t marker = k.spare_size == 16 ? 5 : 0;
+  g_nand.erased[block] = 0;
   for (uint64_t p = 0; p < 2; p++) spare_of(block * k.pages_per_block + p)[marker] = 0xff;   // 0x00, inverted
 }
 
@@ -311,6 +340,7 @@ bool nand_chip_peek(uint64_t page, uint8_t* main, uint8_t* spare) {
 
 bool nand_chip_poke(uint64_t page, const uint8_t* main, const uint8_t* spare) {
   if (!valid_page(page)) return false;
+  g_nand.erased[page / g_nand.kind->pages_per_block] = 0;
   if (main) copy_out(main_of(page), main, g_nand.kind->page_size);
   if (spare) copy_out(spare_of(page), spare, g_nand.kind->spare_size);
   return true;

@@ -640,6 +640,12 @@ TEST(NandBoardDir, WhatWasProgrammedOutlivesTheBoardAndTheConfigurationChoosesTh
   EXPECT_EQ(spare[5], 0xff);
   nand_chip_peek(3ull * 32, nullptr, spare.data());
   EXPECT_EQ(spare[5], 0xff) << "the erased mark stays erased: marks are made only with a new NAND";
+  // A block programmed by the earlier board is really erased by this one.
+  EXPECT_EQ(erase(100), 0xe0u);
+  std::vector<uint8_t> page(512);
+  nand_chip_peek(100ull * 32 + 5, page.data(), spare.data());
+  EXPECT_EQ(page, std::vector<uint8_t>(512, 0xff));
+  EXPECT_EQ(spare, std::vector<uint8_t>(16, 0xff));
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
