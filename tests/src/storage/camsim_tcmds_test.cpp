@@ -9,22 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "tests/harness/host_shell.h"
+
 namespace {
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    for (size_t i = 0; i < n; i++)
-      if (buf[i]) out.push_back(buf[i]);
-  pclose(p);
-  return out;
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
   char tmpl[] = "/tmp/tcmds_camsim_XXXXXX";
@@ -33,13 +21,13 @@ TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   // The first power-on formats the blank NAND drive a: before the storage task serves a card; the
   // camera here has had it.
-  shell(std::string(CAMSIM_PATH) + " --board " + board + " --for 7 </dev/null");
+  host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --for 7 </dev/null");
   std::string card = board + "/sdcard.img";
   ASSERT_EQ(system(("truncate -s 64M " + card + " && mkfs.fat -F 16 " + card + " >/dev/null").c_str()), 0);
   // The card is ready about two seconds after power-on (debounce and settle time).
   std::ofstream(dir + "/typed.txt") << "sleep 3\nt\nt fioprf_lgfvrfy d 0x10000 0x40000\nt sd test_mode\n"
                                        "t sd parse bs sd1\nt sd normal_mode\n";
-  std::string out = shell(std::string(CAMSIM_PATH) + " --board " + board + " --for 12 --console " + dir +
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --for 12 --console " + dir +
                           "/typed.txt </dev/null");
   EXPECT_TRUE(has(out, "\tfast_ecn\r\n\tchk_low_spd\r\n\tfioffs_thruput\r\n\tfioffs_uc\r\n\tfioffs_randvrfy\r\n"
                        "\tfioprf_lgfvrfy\r\n\tfioprf_randvrfy\r\n\tfioprf_thruput\r\n\tsd\r\n"))
@@ -50,10 +38,10 @@ TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
   EXPECT_TRUE(has(out, "read BS from sector 0... \r\n\r\nJump Command:\t\teb\r\nCreate SYS ID:\t\tmkfs.fat")) << out;
   EXPECT_TRUE(has(out, "File System type:\tFAT16   \r\n")) << out;
   EXPECT_TRUE(has(out, "resumed task NAME=stktask_func ID=")) << out;
-  std::string dirlist = shell("MTOOLS_SKIP_CHECK=1 mdir -i " + card + " ::/test");
+  std::string dirlist = host_shell("MTOOLS_SKIP_CHECK=1 mdir -i " + card + " ::/test");
   EXPECT_TRUE(has(dirlist, "262144")) << dirlist;
   EXPECT_TRUE(has(dirlist, "test_lgfvrfy.bin")) << dirlist;
-  std::string fsck = shell("fsck.fat -n " + card + "; echo status $?");
+  std::string fsck = host_shell("fsck.fat -n " + card + "; echo status $?");
   EXPECT_TRUE(has(fsck, "status 0")) << fsck;
   EXPECT_FALSE(has(fsck, "Reclaimed") || has(fsck, "wrong")) << fsck;
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/harness/host_shell.h"
+
 namespace {
 
 std::string run_camsim(const std::string& typed, const std::string& events) {
@@ -16,17 +18,8 @@ std::string run_camsim(const std::string& typed, const std::string& events) {
   std::string dir = mkdtemp(tmpl);
   std::ofstream(dir + "/typed.txt") << typed;
   std::ofstream(dir + "/events.txt") << events;
-  std::string cmd = std::string(CAMSIM_PATH) + " --board " + dir + "/b --for 5 --console " + dir +
-                    "/typed.txt --events " + dir + "/events.txt 2>&1 </dev/null";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    for (size_t i = 0; i < n; i++)
-      if (buf[i]) out.push_back(buf[i]);
-  pclose(p);
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/b --for 5 --console " + dir +
+                               "/typed.txt --events " + dir + "/events.txt </dev/null");
   std::string rm = "rm -rf " + dir;
   if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
   return out;

@@ -9,22 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "tests/harness/host_shell.h"
+
 namespace {
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    for (size_t i = 0; i < n; i++)
-      if (buf[i]) out.push_back(buf[i]);
-  pclose(p);
-  return out;
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(NvdCamsim, AnObjectSavedAtTheConsoleIsThereAfterAPowerCycle) {
   char tmpl[] = "/tmp/nvd_camsim_XXXXXX";
@@ -41,19 +29,19 @@ TEST(NvdCamsim, AnObjectSavedAtTheConsoleIsThereAfterAPowerCycle) {
   // The card is ready about two seconds after power-on (debounce and settle time); on the first
   // power-on the blank NAND drive is formatted first, which takes a few seconds more.
   std::ofstream(dir + "/first.txt") << "sleep 10\nnvd save calib 3 d:\\cal.bin\nnvd stat calib\npoweroff yes\n";
-  std::string first = shell(camsim + dir + "/first.txt </dev/null");
+  std::string first = host_shell(camsim + dir + "/first.txt </dev/null");
   EXPECT_TRUE(has(first, "number of objects sotred: 1\r\n")) << first;
   EXPECT_TRUE(has(first, "object data size:        3000\r\n")) << first;
   EXPECT_FALSE(has(first, "failed (")) << first;
 
   std::ofstream(dir + "/second.txt") << "sleep 3\nnvd load calib 3 d:\\back.bin\nnftl status cal\npoweroff yes\n";
-  std::string second = shell(camsim + dir + "/second.txt </dev/null");
+  std::string second = host_shell(camsim + dir + "/second.txt </dev/null");
   EXPECT_FALSE(has(second, "failed (")) << second;
   EXPECT_TRUE(has(second, "name: \t\t\tnftl_cal\r\nstart_ichunk_block: ")) << second;
-  std::string want = shell("md5sum < " + dir + "/cal.bin").substr(0, 32);
-  std::string got = shell("MTOOLS_SKIP_CHECK=1 mtype -i " + card + " ::/back.bin | md5sum").substr(0, 32);
+  std::string want = host_shell("md5sum < " + dir + "/cal.bin").substr(0, 32);
+  std::string got = host_shell("MTOOLS_SKIP_CHECK=1 mtype -i " + card + " ::/back.bin | md5sum").substr(0, 32);
   EXPECT_EQ(got, want);
-  std::string fsck = shell("fsck.fat -n " + card + "; echo status $?");
+  std::string fsck = host_shell("fsck.fat -n " + card + "; echo status $?");
   EXPECT_TRUE(has(fsck, "status 0")) << fsck;
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
