@@ -126,11 +126,6 @@ TEST(Camsim, BootsToTheShellAndRunsATypedScript) {
   EXPECT_NE(r.out.find("camsim: time limit after 4.000000 s"), std::string::npos) << r.out;
 }
 
-// A camera as it leaves the factory: the first power-on of a board formats its blank NAND drive a:,
-// several seconds in which the storage task serves no card. The tests of the card at the console boot
-// a board that has had that first power-on.
-bool first_power_on(const std::string& board) { return run("--board " + board + " --for 7").status == 0; }
-
 // A card as a user makes one: mkfs.fat's FAT32 inside one MBR partition from sector 2048, in the board
 // directory. Returns the image as mtools names it ("file@@offset").
 const uint64_t kCardStart = 2048;
@@ -176,7 +171,6 @@ TEST(Camsim, TheBoardDirectorysCardIsDriveDFromBoot) {
   std::string dir = temp_dir();
   std::string board = dir + "/b";
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
-  ASSERT_TRUE(first_power_on(board));
   std::string img = make_card(board);
   ASSERT_FALSE(img.empty());
   // The "> " of the redirection, echoed, is not the next prompt: the line after it is still typed.
@@ -196,7 +190,6 @@ TEST(Camsim, TheCardsAutoexecRunsAtBoot) {
   std::string dir = temp_dir();
   std::string board = dir + "/b";
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
-  ASSERT_TRUE(first_power_on(board));
   std::string img = make_card(board);
   ASSERT_FALSE(img.empty());
   std::string ash = write_file(dir, "autoexec.ash", "echo from autoexec\nif true ; then echo still autoexec ; fi\n");
@@ -218,7 +211,6 @@ TEST(Camsim, FileCommandsAtTheConsoleWorkOnTheCard) {
   std::string dir = temp_dir();
   std::string board = dir + "/b";
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
-  ASSERT_TRUE(first_power_on(board));
   std::string img = make_card(board);
   ASSERT_FALSE(img.empty());
   std::string clip = write_file(dir, "clip.bin", std::string(70000, 'c') + "end");

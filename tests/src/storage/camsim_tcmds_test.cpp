@@ -19,9 +19,6 @@ TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
   std::string dir = mkdtemp(tmpl);
   std::string board = dir + "/b";
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
-  // The first power-on formats the blank NAND drive a: before the storage task serves a card; the
-  // camera here has had it.
-  host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --for 7 </dev/null");
   std::string card = board + "/sdcard.img";
   ASSERT_EQ(system(("truncate -s 64M " + card + " && mkfs.fat -F 16 " + card + " >/dev/null").c_str()), 0);
   // The card is ready about two seconds after power-on (debounce and settle time).
