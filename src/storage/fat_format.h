@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "src/storage/nftl/nftl_api.h"   // the partition erase behind "ll1".."ll3"
+
 constexpr uint32_t FAT_FMT_SECTOR = 512;
 constexpr uint16_t FAT_FMT_CHOOSE = 0xffff;
 
@@ -87,5 +89,3 @@ int drive_format(char drive, const char* options);
 int flprf2_format_drive(const char* options);
 int sd1prf2_format_drive(const char* options);
 int sdioprf2_format_drive(const char* options);
-// The translation layer's partition erase (levels 1-3) behind "ll1".."ll3".
-int nftl_api_erase_partition(int partition, int level);

@@ -2,7 +2,6 @@
 // "absent"); the developer who builds the real one deletes its line here in the same change.
 #include "neighbours.h"
 #include "src/storage/fat_format.h"
-#include "src/storage/nand/nand.h"
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }
