@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "io.h"
 #include "sim.h"
 
 struct board_config {
@@ -61,9 +62,8 @@ enum board_trace_kind : uint32_t {
   TRACE_MODEL = 8,
 };
 
-// Programs linked into the runner. A program stub in DRAM names one; cpu_jump enters it.
-using board_program_entry = void (*)(uint32_t r0, uint32_t r1, uint32_t r2);
-void board_register_program(const char* name, board_program_entry entry);
+// Programs linked into the runner (io.h registers them). A program stub in DRAM names one; cpu_jump
+// enters it.
 board_program_entry board_find_program(const char* name);
 // The stub a program image carries at its load address.
 struct program_stub {
@@ -76,11 +76,6 @@ constexpr uint32_t PROGRAM_STUB_MAGIC = 0x42545350u;   // "PSTB"
 void program_stub_make(program_stub* stub, const char* name, uint32_t build_id);
 bool program_stub_valid(const program_stub* stub);
 
-// Registers a program at static-initialisation time: BOARD_PROGRAM(main, main_reset_entry);
-struct board_program_registrar {
-  board_program_registrar(const char* name, board_program_entry entry) { board_register_program(name, entry); }
-};
-#define BOARD_PROGRAM(name, entry) static board_program_registrar board_program_##name(#name, entry)
 
 // Captured debug prints, with the simulated time each line was printed at.
 struct board_print_line {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "io.h"   // the firmware's part of the core: traps, halting
+
 struct cpu_ctx;
 
 // A new context whose host thread waits until the CPU is first switched to it, then runs entry(arg).
@@ -43,10 +45,6 @@ struct cpu_exception_info {
 using cpu_vector_fn = void (*)(const cpu_exception_info* info);
 void cpu_set_vector(cpu_vector vec, cpu_vector_fn fn);
 
-// Host traps mapped to the chip's: integer division by zero and floating-point traps reach the handler
-// the firmware's C library installs for SIGFPE (kind: 0 integer divide by zero, 1 floating-point trap).
-using cpu_trap_fn = void (*)(int kind);
-void cpu_set_trap_handler(cpu_trap_fn fn);
 // Raise the trap on the current context, as the run-time library's division helper would.
 void cpu_raise_trap(int kind);
 
@@ -68,8 +66,5 @@ constexpr uint64_t CPU_KERNEL_SERVICE_PS = 500000;   // about a hundred instruct
 // firmware's handler returns.
 void cpu_exception(cpu_vector vec, uint32_t fault_addr);
 
-// The CPU stops running firmware for good: the current context parks, time goes on. The reason is said
-// on the runner's channel (stderr) and kept for the run's result.
-[[noreturn]] void cpu_halt(const char* reason);
 bool cpu_halted();
 const char* cpu_halt_reason();

@@ -54,3 +54,21 @@ void board_debug_print(const char* text, size_t len);
 // Entering another program: the CPU looks at the program stub at addr in DRAM and enters that program
 // with the ARM argument registers. A missing, corrupt or unknown stub is an undefined-instruction fault.
 [[noreturn]] void cpu_jump(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2);
+
+// The programs linked into the runner, each entered by name with the ARM argument registers. A
+// program registers itself at static-initialisation time: BOARD_PROGRAM(main, main_reset_entry);
+using board_program_entry = void (*)(uint32_t r0, uint32_t r1, uint32_t r2);
+void board_register_program(const char* name, board_program_entry entry);
+struct board_program_registrar {
+  board_program_registrar(const char* name, board_program_entry entry) { board_register_program(name, entry); }
+};
+#define BOARD_PROGRAM(name, entry) static board_program_registrar board_program_##name(#name, entry)
+
+// Host traps mapped to the chip's: integer division by zero and floating-point traps reach the handler
+// the firmware's C library installs for SIGFPE (kind: 0 integer divide by zero, 1 floating-point trap).
+using cpu_trap_fn = void (*)(int kind);
+void cpu_set_trap_handler(cpu_trap_fn fn);
+
+// The CPU stops running firmware for good: the current context parks, time goes on. The reason is said
+// on the runner's channel (stderr) and kept for the run's result.
+[[noreturn]] void cpu_halt(const char* reason);

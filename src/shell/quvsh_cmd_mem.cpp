@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr uint32_t RCT_BASE = 0x70170000u;
-constexpr uint32_t RCT_DRAM_DLL0 = RCT_BASE + 0x090;
-constexpr uint32_t RCT_DRAM_DLL1 = RCT_BASE + 0x094;
 
 uint32_t number(const char* word) {
   uint32_t v = 0;
@@ -108,8 +105,10 @@ int quvsh_cmd_idspfreq(quvsh_env* env, int argc, char** argv) { return clock_com
 
 int quvsh_cmd_dll(quvsh_env* env, int argc, char** argv) {
   if (argc == 1) {
-    quvsh_printf(env, "dll0: 0x%.8x\n", readl(RCT_DRAM_DLL0));
-    quvsh_printf(env, "dll1: 0x%.8x\n", readl(RCT_DRAM_DLL1));
+    uint32_t dll0 = 0, dll1 = 0;
+    rct_get_dram_dll(&dll0, &dll1);
+    quvsh_printf(env, "dll0: 0x%.8x\n", dll0);
+    quvsh_printf(env, "dll1: 0x%.8x\n", dll1);
     return 0;
   }
   if (argc != 3) {

@@ -156,3 +156,7 @@ int ff_move_files(const void* src, const void* dst);
 void ff_set_last_error(int category, int code);
 void ff_get_last_error(int* category, int* code);
 const char* ff_strerror(int code);
+
+// ---- checks ----
+// The CRC-32 (sysutil's crc32) of 'len' bytes of an open file from 'offset', or -1.
+int64_t crc32_file(FF_FILE* file, int64_t offset, int64_t len);

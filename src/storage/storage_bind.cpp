@@ -9,16 +9,11 @@
 #include "src/drivers/soc/gpio.h"
 #include "src/drivers/soc/irq.h"
 #include "src/drivers/soc/rct.h"
+#include "src/storage/nand/nand.h"
 #include "src/storage/storage_start.h"
 
 namespace {
 
-constexpr uint32_t FIO_BASE = 0x60001000u;
-constexpr uint32_t FIO_CTRL = FIO_BASE + 0x000;
-constexpr uint32_t FIO_DMA_CTRL = FIO_BASE + 0x080;
-constexpr uint32_t CTRL_SECOND_DEVICE = 1u << 0;
-constexpr uint32_t DMA_DEVICE_SHIFT = 28, DMA_DEVICE_MASK = 3u << DMA_DEVICE_SHIFT;
-constexpr int FIO_DEVICE_NONE = 5;
 constexpr uint32_t FIO_SECOND_SELECT_SETTLE_MS = 1;
 
 // The card layer's handlers take a pointer; the line manager's take a word: one trampoline per line.
@@ -37,16 +32,8 @@ void trampoline(uintptr_t line) {
 
 int fio_select(int device, int lock) {
   if (lock && fio_mutex() > 0 && !sns_ctx()) loc_mtx(fio_mutex());
-  if (device < 0 || device >= FIO_DEVICE_NONE) return 0;
-  static const uint32_t DMA_DEVICE[FIO_DEVICE_NONE] = {0, 1, 2, 3, 3};
-  static const int SELECT[FIO_DEVICE_NONE] = {-1, 1, 0, 0, 1};   // -1 leaves the select bit
-  uint32_t ctrl = readl(FIO_CTRL);
-  bool was_set = ctrl & CTRL_SECOND_DEVICE;
-  writel(FIO_DMA_CTRL, (readl(FIO_DMA_CTRL) & ~DMA_DEVICE_MASK) | DMA_DEVICE[device] << DMA_DEVICE_SHIFT);
-  if (SELECT[device] == 1) writel(FIO_CTRL, ctrl | CTRL_SECOND_DEVICE);
-  else if (SELECT[device] == 0) writel(FIO_CTRL, ctrl & ~CTRL_SECOND_DEVICE);
   // The second device's pins need a moment after they are switched over.
-  if (device == 4 && !was_set && !sns_ctx()) dly_tsk(FIO_SECOND_SELECT_SETTLE_MS);
+  if (fio_unit_route(device) && device == 4 && !sns_ctx()) dly_tsk(FIO_SECOND_SELECT_SETTLE_MS);
   return 0;
 }
 

@@ -25,26 +25,6 @@
 
 namespace {
 
-// Flash-I/O controller (the NAND controller's page) and its interrupt gate.
-constexpr uint32_t FIO_BASE = 0x60001000u;
-constexpr uint32_t FIO_CTRL = FIO_BASE + 0x000;
-constexpr uint32_t FIO_INT_STATUS = FIO_BASE + 0x004;
-constexpr uint32_t FIO_DMA_CTRL = FIO_BASE + 0x080;
-constexpr uint32_t FIO_DMA_STATUS = FIO_BASE + 0x08c;
-constexpr uint32_t FIO_REG_150 = FIO_BASE + 0x150;
-constexpr uint32_t FIO_REG_1D0 = FIO_BASE + 0x1d0;
-constexpr uint32_t FIO_REG_24C = FIO_BASE + 0x24c;
-constexpr uint32_t FIO_GATE_BASE = 0x60003000u;
-constexpr uint32_t FIO_GATE_OPEN = FIO_GATE_BASE + 0x10;
-constexpr uint32_t FIO_GATE_CLOSE = FIO_GATE_BASE + 0x14;
-
-constexpr uint32_t CTRL_BIT1 = 1u << 1;
-constexpr uint32_t INT_CMD_DONE = 1u << 0, INT_BIT1 = 1u << 1, INT_BIT2 = 1u << 2;
-constexpr uint32_t REG_24C_START = 0x30, REG_24C_BIT2_ACK = 0xf0;
-constexpr uint32_t GATE_CMD = 1u << 16, GATE_DMA = 1u << 17;
-constexpr uint32_t FIO_CMD_LINE = 16, FIO_DMA_LINE = 17;
-constexpr uint32_t DMA_DEVICE_SHIFT = 28, DMA_DEVICE_MASK = 3, DMA_DEVICE_NAND = 0;
-
 constexpr uint32_t NAND_DMA_ERASE_ERR = 1u << 26, NAND_DMA_PROGRAM_ERR = 1u << 25, NAND_DMA_DONE = 1u << 24;
 
 constexpr uint32_t BOUNCE_ADDR = 0xc0000000u;
@@ -133,23 +113,6 @@ bool valid_drive(int drive) { return drive >= 0 && drive < PRF2_DRIVES; }
 
 ID g_fio_mutex;
 int g_opt_cfsd2 = -1, g_opt_sdms = -1;
-
-void fio_cmd_isr(uintptr_t) {
-  writel(FIO_GATE_CLOSE, GATE_CMD);
-  uint32_t st = readl(FIO_INT_STATUS);
-  if (st & INT_CMD_DONE) nand_cmd_isr();
-  if (st & INT_BIT1) writel(FIO_REG_1D0, 0);
-  if (st & INT_BIT2) writel(FIO_REG_24C, REG_24C_BIT2_ACK);
-  writel(FIO_INT_STATUS, st & (INT_CMD_DONE | INT_BIT1 | INT_BIT2));
-  writel(FIO_GATE_OPEN, GATE_CMD);
-}
-
-void fio_dma_isr(uintptr_t) {
-  writel(FIO_GATE_CLOSE, GATE_DMA);
-  if ((readl(FIO_DMA_CTRL) >> DMA_DEVICE_SHIFT & DMA_DEVICE_MASK) == DMA_DEVICE_NAND) nand_dma_isr();
-  writel(FIO_DMA_STATUS, readl(FIO_DMA_STATUS));
-  writel(FIO_GATE_OPEN, GATE_DMA);
-}
 
 int pin_option(const char* key, const char* zero, const char* one) {
   if (bp_exists(key, zero)) return 0;
@@ -250,19 +213,10 @@ void fio_init() {
   g_opt_cfsd2 = pin_option("cfsd2", "cf", "sd2");
   g_opt_sdms = pin_option("sdms", "sd", "ms");
   rct_reset_flash_io();
-  writel(FIO_CTRL, readl(FIO_CTRL) & ~CTRL_BIT1);
   T_CMTX cm = {TA_TPRI, 0};
   ER_ID m = acre_mtx(&cm);
   g_fio_mutex = m > 0 ? static_cast<ID>(m) : 0;
-  writel(FIO_REG_150, 0);
-  writel(FIO_REG_1D0, 0);
-  writel(FIO_REG_24C, REG_24C_START);
-  vic_set_type(FIO_CMD_LINE, VIC_HIGH_LEVEL);
-  request_irq(FIO_CMD_LINE, IRQF_MASK_WHILE_RUNNING, fio_cmd_isr, 0);
-  irq_enable(FIO_CMD_LINE, fio_cmd_isr);
-  vic_set_type(FIO_DMA_LINE, VIC_HIGH_LEVEL);
-  request_irq(FIO_DMA_LINE, IRQF_MASK_WHILE_RUNNING, fio_dma_isr, 0);
-  irq_enable(FIO_DMA_LINE, fio_dma_isr);
+  fio_unit_start();
   // The sector-media layer and the ROM file system are not part of this build.
   nand_host_init();
   sdquv_host_init(0);

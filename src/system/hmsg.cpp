@@ -2,7 +2,6 @@
 #include "hmsg.h"
 
 #include "memmap.h"
-#include "neighbours.h"
 
 namespace {
 
@@ -30,7 +29,6 @@ void hmsg_init() {
   get_mpl(MEM_POOL_CACHED, static_cast<UINT>(TSZ_DTQ(HMSG_QUEUE_WORDS)), &hmsg_state.area);
   T_CDTQ cdtq = {TA_TFIFO, HMSG_QUEUE_WORDS, hmsg_state.area};
   hmsg_state.queue = static_cast<ID>(acre_dtq(&cdtq));
-  key_hook_init();
 }
 
 ER hmsg_post(hmsg_code_t code) {

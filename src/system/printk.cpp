@@ -9,7 +9,6 @@
 
 #include "io.h"
 #include "memmap.h"
-#include "neighbours.h"
 #include "tskstat.h"
 
 namespace {
@@ -48,6 +47,8 @@ struct printk_ring_t {
 };
 
 printk_ring_t pr;
+// The console UART's writer, registered by the start-up: the print layer sits below the drivers.
+printk_console_writer console_writer;
 uint32_t initialised;
 int level;
 char line_buf[LINE_BUF];
@@ -84,10 +85,12 @@ void ring_put(const char* text, size_t len) {
 }
 
 void drain_to_uart() {
+  // With no console to write to, the text stays in the ring (the oldest is overwritten as it fills).
+  if (!console_writer) return;
   while (pr.read != pr.write) {
     uint32_t end = pr.write > pr.read ? pr.write : pr.ring_size;
     uint32_t n = end - pr.read;
-    uart_write(UART_CONSOLE, n, reinterpret_cast<const uint8_t*>(pr.ring_base + pr.read));
+    console_writer(UART_CONSOLE, n, reinterpret_cast<const uint8_t*>(pr.ring_base + pr.read));
     pr.read = (pr.read + n) % pr.ring_size;
   }
 }
@@ -107,6 +110,7 @@ void daemon_task(VP_INT exinf) {
         pr.read = pr.write;
         break;
       }
+      if (!console_writer) break;
       drain_to_uart();
     }
     dsp_feed(pr.dsp_hook, pr.dsp_hook_arg, true);
@@ -291,6 +295,8 @@ int ring_printf_level(int lvl, const char* fmt, ...) {
   ring_write_fmt(line_buf, true, "%s", "\x1b[0m");
   return n;
 }
+
+void printk_set_console(printk_console_writer writer) { console_writer = writer; }
 
 void printk_flush() {
   if (initialised) drain_to_uart();

@@ -16,6 +16,10 @@ int ring_vprintf(const char* fmt, va_list ap);
 int ring_vprintf_raw(const char* fmt, va_list ap);
 int ring_printf_level(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void printk_flush();
+// Where the print daemon and printk_flush write the ring: the console UART's writer (port, count,
+// bytes), registered at start-up. Until then ring prints stay in the ring.
+using printk_console_writer = int (*)(int port, uint32_t count, const uint8_t* bytes);
+void printk_set_console(printk_console_writer writer);
 
 void printk_rtos_mesg_on();
 void printk_rtos_mesg_off();

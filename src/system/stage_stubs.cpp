@@ -1,7 +1,6 @@
 // Placeholders for the entries of subsystems that are not built yet. Each does nothing (or reports
 // "absent"); the developer who builds the real one deletes its line here in the same change.
-#include "neighbours.h"
-#include "src/storage/fat_format.h"
+#include "stage_stubs.h"
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }

@@ -3,7 +3,6 @@
 // command line and exits.
 #include "startup.h"
 
-#include "board.h"
 #include "bootparam.h"
 #include "build_info.h"
 #include "hmsg.h"
@@ -11,14 +10,21 @@
 #include "memmap.h"
 #include "mqueue.h"
 #include "printk.h"
+#include "quvsh.h"
+#include "src/drivers/periph/key_input.h"
+#include "src/drivers/periph/periph_cmds.h"
+#include "src/drivers/soc/cpu_irq.h"
+#include "src/drivers/soc/irq.h"
+#include "src/drivers/soc/rct.h"
+#include "src/drivers/soc/uart.h"
+#include "src/drivers/sys/exceptions.h"
+#include "src/drivers/sys/sysmon.h"
+#include "src/storage/fio_tcmds.h"
+#include "src/storage/scardmgr.h"
+#include "src/storage/storage_start.h"
 #include "tskstat.h"
 
 namespace {
-
-// Clock controller register the clock layer derives a clock from when the audio PLL is not in use.
-constexpr uint32_t RCT_BASE_ADDR = 0x70170000u;
-constexpr uint32_t RCT_AUDIO_REF_DIV = 0x9c;
-constexpr uint32_t AUDIO_REF_DIV_VALUE = 0x00010006u;
 
 constexpr RELTIM INIT_TASK_POLL_MS = 50;
 constexpr PRI APP_HOST_PRI = 55;
@@ -55,8 +61,14 @@ void stage_begin(int stage) {
   printk("main_task: stage %s", stage_names[stage]);
 }
 
+// The statistics time interrupts on hardware timer 2 (timer id 1 of the clock driver), running free.
+constexpr int TSKSTAT_TIMER_ID = 1;
+constexpr uint32_t TIMER_FREE_RUN = 0xffffffffu;
+uint32_t tskstat_counter() { return timer_read(TSKSTAT_TIMER_ID); }
+
 void stage_drivers() {
   drivers_init();
+  periph_test_cmds_register();
   sysmon_init();
   sysmon_tcmd_init();
 }
@@ -147,6 +159,7 @@ extern "C" void main_reset_entry(uint32_t, uint32_t r1, uint32_t r2) {
   // Supervisor mode with IRQ masked and FIQ enabled. The zero-initialised data is zero already: each
   // run of the program is a fresh process.
   cpu_psr_write((cpu_psr_read() | PSR_I_BIT) & ~PSR_F_BIT);
+  printk_set_console(uart_write);
   vic_reset();
   kernel_set_irq_decoder(irq_decode);
   kernel_set_isr_hooks(tskstat_isr_enter, tskstat_isr_exit);
@@ -172,10 +185,13 @@ void init_task(VP_INT) {
 
 void core_services_init() {
   cpu_id_read();
-  tskstat_init();
+  tskstat_init(rct_get_apb_freq(), tskstat_counter);
+  timer_set(TSKSTAT_TIMER_ID, TIMER_FREE_RUN, TIMER_FREE_RUN);
+  timer_enable(TSKSTAT_TIMER_ID);
   mem_pools_init();
   if (bp_exists("prksys_assert", "on")) kernel_set_ctx_assert(TRUE);
   hmsg_init();
+  key_hook_init();
   mqueue_init();
 }
 
@@ -189,7 +205,7 @@ void main_task(VP_INT) {
 
   stage_begin(STAGE_CORE);
   build_info_init();
-  writel(RCT_BASE_ADDR + RCT_AUDIO_REF_DIV, AUDIO_REF_DIV_VALUE);
+  rct_set_audio_ref_div();
   core_services_init();
   startup_report();
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "kernel.h"
-#include "neighbours.h"
+#include "stage_stubs.h"
 
 // The reset entry, as the boot loader enters it: r0 = 0, r1 = machine number, r2 = tag list address.
 extern "C" [[noreturn]] void main_reset_entry(uint32_t r0, uint32_t r1, uint32_t r2);

@@ -7,8 +7,6 @@
 
 #include "bootparam.h"
 #include "io.h"
-#include "memmap.h"
-#include "neighbours.h"
 #include "printk.h"
 
 namespace {
@@ -26,17 +24,6 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
 }
 constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
 
-constexpr size_t CRC_FILE_CHUNK = 0x10000;
-constexpr uint32_t CRC_FILE_ALIGN = 32;
-
-// The key held at power-on reads between these on ADC channel 1.
-constexpr uint32_t KEY_HELD_LOW = 0x1ea;
-constexpr uint32_t KEY_HELD_HIGH = 0x21c;
-constexpr RELTIM KEY_HELD_WAIT_MS = 500;
-
-enum jack_id { JACK_HDMI = 4, JACK_YUV = 5, JACK_ALWAYS = 6 };
-constexpr int HDMI_STATE_CONNECTED = 1;
-
 }  // namespace
 
 uint32_t crc32_init() { return 0xffffffffu; }
@@ -50,28 +37,6 @@ uint32_t crc32_update(const void* buf, size_t len, uint32_t crc) {
 uint32_t crc32_final(uint32_t crc) { return ~crc; }
 
 uint32_t crc32(const void* buf, size_t len) { return crc32_final(crc32_update(buf, len, crc32_init())); }
-
-int64_t crc32_file(FF_FILE* file, int64_t offset, int64_t len) {
-  if (!file || len < 0) return -1;
-  void* aligned = nullptr;
-  void* raw = nullptr;
-  if (get_align_buf(&aligned, &raw, CRC_FILE_CHUNK, CRC_FILE_ALIGN, 1) != 0) return -1;
-  int64_t result = -1;
-  if (ff_fseek(file, offset, 0) >= 0) {
-    uint32_t crc = crc32_init();
-    int64_t left = len;
-    while (left > 0) {
-      size_t want = left < static_cast<int64_t>(CRC_FILE_CHUNK) ? static_cast<size_t>(left) : CRC_FILE_CHUNK;
-      int64_t got = ff_fread(aligned, 1, want, file);
-      if (got != static_cast<int64_t>(want)) break;
-      crc = crc32_update(aligned, want, crc);
-      left -= got;
-    }
-    if (left == 0) result = crc32_final(crc);
-  }
-  rel_align_buf(raw, 1);
-  return result;
-}
 
 int str_to_u32(const char* text, uint32_t* value) {
   *value = static_cast<uint32_t>(strtoul(text ? text : "", nullptr, 0));
@@ -166,39 +131,6 @@ void memcpy_burst32_to_byte(const void* src, void* dst, size_t len) {
   uint8_t* d = static_cast<uint8_t*>(dst);
   for (size_t w = 0; w < (len / 32) * 8; w++)
     for (int b = 0; b < 4; b++) d[4 * w + b] = static_cast<uint8_t>(s[w] >> (8 * b));
-}
-
-int jack_detect(int id) {
-  switch (id) {
-    case 1:
-    case 3:
-    case 7:
-      return 0;
-    case JACK_HDMI:
-      return hdmi_output_state(0) == HDMI_STATE_CONNECTED ? 1 : 0;
-    case JACK_YUV:
-      if (bp_exists("yuv", "enable")) {
-        printk("YUV OUTPUT");
-        return 1;
-      }
-      printk("SENSOR OUTPUT");
-      return 0;
-    case JACK_ALWAYS:
-      return 1;
-    default:
-      printk("There is no this Jack.");
-      return 0;
-  }
-}
-
-int adc_update_key_held() {
-  for (int i = 0; i < 2; i++) {
-    uint32_t ch[4] = {};
-    adc_read_all(&ch[0], &ch[1], &ch[2], &ch[3]);
-    if (ch[1] < KEY_HELD_LOW || ch[1] > KEY_HELD_HIGH) return 0;
-    dly_tsk(KEY_HELD_WAIT_MS);
-  }
-  return 1;
 }
 
 void cache_invalidate_all() {

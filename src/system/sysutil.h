@@ -1,5 +1,5 @@
 // Small routines shared by many subsystems: CRC-32, number parsing, buffer comparison, elapsed time,
-// drive letters, 32-byte burst copies, two device queries and the whole-cache invalidation.
+// drive letters, 32-byte burst copies and the whole-cache invalidation.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,6 @@ uint32_t crc32(const void* buf, size_t len);
 uint32_t crc32_init();
 uint32_t crc32_update(const void* buf, size_t len, uint32_t crc);
 uint32_t crc32_final(uint32_t crc);
-// The crc32 of 'len' bytes of an open file from 'offset', or -1.
-struct FF_FILE;
-int64_t crc32_file(FF_FILE* file, int64_t offset, int64_t len);
 
 int str_to_u32(const char* text, uint32_t* value);
 int count_diff_bytes(const void* a, const void* b, size_t len);
@@ -33,6 +30,4 @@ void memcpy_burst32_to_half(const void* src, void* dst, size_t len);
 void memcpy_burst32_from_byte(void* dst, const void* src, size_t len);
 void memcpy_burst32_to_byte(const void* src, void* dst, size_t len);
 
-int jack_detect(int id);
-int adc_update_key_held();
 void cache_invalidate_all();

@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "io.h"
-#include "neighbours.h"
 
 namespace {
 
@@ -13,10 +11,9 @@ char task_name_table[TASK_NAME_SLOTS][TASK_NAME_SIZE];
 tskstat_t live;
 tskstat_t snap;
 
-// Hardware timer 2 (timer id 1 of the clock driver) runs free downwards for the interrupt timing.
-constexpr uint32_t TIMER2_COUNTER = 0x7000b010u;
-constexpr int TSKSTAT_TIMER_ID = 1;
-constexpr uint32_t TIMER_FREE_RUN = 0xffffffffu;
+// The free-running down-counter the interrupt timing reads; the start-up gives the clock driver's.
+tskstat_counter_fn counter;
+uint32_t read_counter() { return counter ? counter() : 0; }
 constexpr INTNO IRQ_TIMER_FIRST = 12;
 constexpr INTNO IRQ_TIMER_LAST = 14;
 
@@ -69,15 +66,14 @@ const char* task_get_name(ID tid) {
   return task_name_table[tid - 1];
 }
 
-void tskstat_init() {
+void tskstat_init(uint32_t bus_hz, tskstat_counter_fn read) {
   memset(&live, 0, sizeof live);
-  uint32_t mhz = rct_get_apb_freq() / 1000000u;
+  counter = read;
+  uint32_t mhz = bus_hz / 1000000u;
   if (mhz == 0) mhz = 1;
   live.ns_per_tick = 1000u / mhz;
   if (live.ns_per_tick == 0) live.ns_per_tick = 1;
   live.unit_to_us = (1.0f / static_cast<float>(mhz)) / (static_cast<float>(live.ns_per_tick) / 1024.0f);
-  timer_set(TSKSTAT_TIMER_ID, TIMER_FREE_RUN, TIMER_FREE_RUN);
-  timer_enable(TSKSTAT_TIMER_ID);
 }
 
 void tskstat_task_switch(ID new_tid, ID old_tid) {
@@ -94,13 +90,13 @@ void tskstat_isr_enter(INTNO irq) {
   live.irq[irq].count++;
   charge_current();
   live.since = 0;
-  live.irq[irq].start = readl(TIMER2_COUNTER);
+  live.irq[irq].start = read_counter();
 }
 
 void tskstat_isr_exit(INTNO irq) {
   if (is_timer_irq(irq) || irq >= TSKSTAT_IRQS) return;
   live.since = now_ms();
-  uint32_t ticks = live.irq[irq].start - readl(TIMER2_COUNTER);
+  uint32_t ticks = live.irq[irq].start - read_counter();
   uint32_t units = static_cast<uint32_t>((static_cast<uint64_t>(ticks) * live.ns_per_tick) / 1024u);
   add_wrapping(&live.irq[irq].time, &live.irq[irq].wraps, units);
 }

@@ -34,7 +34,11 @@ struct tskstat_t {
   float unit_to_us;
 };
 
-void tskstat_init();
+// The time base of the interrupt timing: the bus clock and a free-running down-counter at that clock,
+// both the clock driver's, which the start-up passes in (the system core sits below the drivers). With
+// no counter the interrupt times read 0.
+using tskstat_counter_fn = uint32_t (*)();
+void tskstat_init(uint32_t bus_hz, tskstat_counter_fn read_counter);
 void tskstat_task_switch(ID new_tid, ID old_tid);
 void tskstat_isr_enter(INTNO irq);
 void tskstat_isr_exit(INTNO irq);

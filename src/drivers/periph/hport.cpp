@@ -3,6 +3,7 @@
 #include "hport.h"
 
 #include "io.h"
+#include "src/drivers/soc/rct.h"
 
 namespace {
 
@@ -15,7 +16,6 @@ constexpr uint32_t HPORT_RUN = HPORT_BASE + 0x4c;
 constexpr uint32_t HPORT_CTRL_RX_ENABLE = 1u << 1;
 constexpr uint32_t HPORT_CTRL_CLEARED_AT_CONFIG = 1u << 2;
 constexpr uint32_t HPORT_RUN_BIT = 1u << 0;
-constexpr uint32_t RCT_HOST_PORT_DIV = 0x70170048u;
 
 dma_ring_t g_rx_ring;
 
@@ -41,7 +41,7 @@ hport_config_t hport_make_config(uint32_t mode, uint32_t width) {
 
 void hport_write_config(const hport_config_t* cfg) {
   for (int i = 0; i < 9; i++) writel(HPORT_BASE + HPORT_CONFIG_OFFSET[i], cfg->words[i]);
-  writel(RCT_HOST_PORT_DIV, cfg->words[9]);
+  rct_set_host_port_div(cfg->words[9]);
 }
 
 void hport_configure(uint32_t mode, uint32_t width) {

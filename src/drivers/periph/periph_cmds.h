@@ -25,3 +25,7 @@ int t_idc(quvsh_env* env, int argc, char** argv);
 using periph_cmd_vprintf = int (*)(quvsh_env* env, const char* fmt, va_list ap);
 void periph_cmds_set_printer(periph_cmd_vprintf printer);
 
+// Registers the commands with the shell's test registry; the start-up's drivers stage runs it after
+// drivers_init.
+void periph_test_cmds_register();
+

@@ -5,7 +5,5 @@
 void periph_start_dma();
 // After uart_init: I2C, the motor generator, SPI, ADC, IR and PWM, in that order.
 void periph_start_devices();
-// Last: the shell test commands "adc", "gpio", "pwm", "stepper_motor" and "idc".
-void periph_test_cmds_register();
 // The drivers stage's test hook (does nothing).
 void periph_test_hook();

@@ -33,10 +33,12 @@ constexpr uint32_t RCT_UART_DIV = 0x038;
 constexpr uint32_t RCT_SPI_DIV = 0x03c;
 constexpr uint32_t RCT_AUX_DIV = 0x040;
 constexpr uint32_t RCT_IR_DIV = 0x044;         // half-word
+constexpr uint32_t RCT_HOST_PORT_DIV = 0x048;
 constexpr uint32_t RCT_SENSOR_PREDIV = 0x04c;
 constexpr uint32_t RCT_POWER = 0x050;
 constexpr uint32_t RCT_SOFT_RESET = 0x068;
 constexpr uint32_t RCT_FLASH_RESET = 0x074;
+constexpr uint32_t RCT_WDT_RESET = 0x078;
 constexpr uint32_t RCT_USB_PHY_CLK = 0x07c;
 constexpr uint32_t RCT_PWM_DIV = 0x084;
 constexpr uint32_t RCT_USB_PHY_CTRL = 0x088;
@@ -44,6 +46,7 @@ constexpr uint32_t RCT_DRAM_DLL0 = 0x090;
 constexpr uint32_t RCT_DRAM_DLL1 = 0x094;
 constexpr uint32_t RCT_DRAM_DLL2 = 0x0f0;
 constexpr uint32_t RCT_DRAM_DLL3 = 0x0f4;
+constexpr uint32_t RCT_AUDIO_REF_DIV = 0x09c;
 constexpr uint32_t RCT_VOUT_POSTDIV = 0x0a0;
 constexpr uint32_t RCT_VOUT_SRC_A = 0x0ac;     // bytes: video-output clock source selects
 constexpr uint32_t RCT_VOUT_SRC_EXT = 0x0b0;
@@ -68,10 +71,12 @@ constexpr uint32_t VOUT_NOT_STARTED = (1u << 30) | (1u << 31);
 constexpr uint32_t REF_HZ = 27000000u;
 
 constexpr uint32_t PLL_LOAD = 1u << 0;
+constexpr uint32_t PLL_BIT20 = 1u << 20;   // kept set while the multiplier steps
 constexpr uint32_t PLL_FRAC_MODE = 1u << 3;
 constexpr uint32_t PLL_MODE_STROBE = 1u << 4;
 constexpr int PLL_INT_SHIFT = 24;
 constexpr uint32_t PLL_INT_MASK = 0x7f;
+constexpr uint32_t PLL_INT_MAX = 0x7f;
 constexpr int PLL_SOUT_SHIFT = 16;
 constexpr int PLL_SDIV_SHIFT = 12;
 constexpr uint32_t PLL_FIELD4 = 0xf;
@@ -87,12 +92,17 @@ constexpr uint32_t ANALOG_VOUT_FRAC0 = 0x3ff10000u, ANALOG_SENSOR_FRAC0 = 0x00f1
 
 constexpr uint32_t POWER_USB_PHY = (1u << 1) | (1u << 2);
 constexpr uint32_t POWER_OFF = 1u << 5;
+constexpr uint32_t AUDIO_REF_DIV_VALUE = 0x00010006u;
+constexpr uint32_t WDT_RESET_ON = 1;
+constexpr uint32_t SOFT_RESET_BY_WDT = 2;
 constexpr uint32_t USB_PHY_CLK_FIELDS = 0xffu | (0x1fu << 16);
 
 constexpr int VOUT_CLK_ATTEMPTS = 10;
 constexpr int USB_PHY_SETTLE_TURNS = 65536;
 constexpr int FLASH_RESET_TURNS = 65535;
 constexpr int DRAM_DLL_SETTLE_TURNS = 4096;
+// Turns of the counting loop a loaded core-PLL notch is given to settle.
+constexpr int CORE_PLL_SETTLE_TURNS = 3000000;
 
 uint32_t rd(uint32_t off) { return readl(RCT_BASE + off); }
 void wr(uint32_t off, uint32_t v) { writel(RCT_BASE + off, v); }
@@ -290,14 +300,67 @@ uint32_t rct_dram_dll_words[4];
 
 // ---- Frequencies ----
 
+namespace {
+
+// The core frequency with multiplier field 'int_field' and the PLL's other fields as in 'ctrl'.
+uint32_t core_freq_at(uint32_t ctrl, uint32_t int_field) {
+  uint32_t mult = int_field + 1 + ((rd(RCT_CORE_ANALOG1) & CORE_ANALOG1_INT_PLUS_ONE) ? 1 : 0);
+  uint32_t sdiv = ((ctrl >> PLL_SDIV_SHIFT) & PLL_FIELD4) + 1;
+  uint32_t sout = ((ctrl >> PLL_SOUT_SHIFT) & PLL_FIELD4) + 1;
+  return REF_HZ * mult * sdiv / sout / 2;
+}
+
+// The CPU lock in task context; a caller that already holds it keeps it.
+struct task_cpu_lock {
+  bool taken = false;
+  task_cpu_lock() {
+    if (!sns_loc()) taken = loc_cpu() == E_OK;
+  }
+  ~task_cpu_lock() {
+    if (taken) unl_cpu();
+  }
+};
+
+}  // namespace
+
 uint32_t rct_get_core_freq() {
   if (rd(RCT_CORE_FRAC) & CORE_FRAC_MASK) return 0;
   uint32_t c = rd(RCT_CORE_PLL);
-  uint32_t mult = ((c >> PLL_INT_SHIFT) & PLL_INT_MASK) + 1 + ((rd(RCT_CORE_ANALOG1) & CORE_ANALOG1_INT_PLUS_ONE) ? 1 : 0);
-  uint32_t sdiv = ((c >> PLL_SDIV_SHIFT) & PLL_FIELD4) + 1;
-  uint32_t sout = ((c >> PLL_SOUT_SHIFT) & PLL_FIELD4) + 1;
-  return REF_HZ * mult * sdiv / sout / 2;
+  return core_freq_at(c, (c >> PLL_INT_SHIFT) & PLL_INT_MASK);
 }
+
+// The core PLL is never moved by more than one multiplier notch at a time: each notch is loaded and
+// left to settle before the next, with the CPU locked so that nothing runs on a clock in between.
+uint32_t rct_set_core_freq(uint32_t hz) {
+  uint32_t now = rct_get_core_freq();
+  if (now != hz) {
+    bool up = hz > now;
+    task_cpu_lock lock;
+    for (;;) {
+      uint32_t ctrl = rd(RCT_CORE_PLL);
+      uint32_t n = (ctrl >> PLL_INT_SHIFT) & PLL_INT_MASK;
+      // At the end of the multiplier's range the nearest reachable frequency is where stepping stops:
+      // one notch further would wrap the field to the other end of the range.
+      if (up ? n == PLL_INT_MAX : n == 0) break;
+      n = up ? n + 1 : n - 1;
+      ctrl = (ctrl & ~(PLL_INT_MASK << PLL_INT_SHIFT) & ~PLL_LOAD) | (n << PLL_INT_SHIFT);
+      wr(RCT_CORE_PLL, ctrl | PLL_BIT20);
+      wr(RCT_CORE_PLL, ctrl | PLL_BIT20 | PLL_LOAD);
+      busy_turns(CORE_PLL_SETTLE_TURNS);
+      now = rct_get_core_freq();
+      if (up ? now >= hz : now <= hz) break;
+    }
+  }
+  clk_change_notify(CLK_CHANGE_CORE, now);
+  return now;
+}
+
+void rct_core_freq_range(uint32_t* lowest, uint32_t* highest) {
+  uint32_t ctrl = rd(RCT_CORE_PLL);
+  *lowest = core_freq_at(ctrl, 0);
+  *highest = core_freq_at(ctrl, PLL_INT_MAX);
+}
+
 
 uint32_t rct_get_apb_freq() { return rct_get_core_freq() / 2; }
 uint32_t rct_get_flash_freq() { return rct_get_core_freq(); }
@@ -394,6 +457,9 @@ void rct_set_sd_clk() {
   }
   wr(RCT_SD_DIV, (rd(RCT_SD_DIV) & ~DIVIDER_LOW) | 0x01000000u | div);
 }
+
+// The divider a clock is derived from when the audio PLL is not in use, set once at start-up.
+void rct_set_audio_ref_div() { wr(RCT_AUDIO_REF_DIV, AUDIO_REF_DIV_VALUE); }
 
 void rct_reset_flash_io() {
   wr(RCT_FLASH_RESET, 0xf);
@@ -509,6 +575,20 @@ uint32_t rct_get_boot_media() {
   if (cfg & (1u << 8)) media |= 0x8000;
   return media;
 }
+
+void rct_get_dram_dll(uint32_t* dll0, uint32_t* dll1) {
+  *dll0 = rd(RCT_DRAM_DLL0);
+  *dll1 = rd(RCT_DRAM_DLL1);
+}
+
+void rct_set_host_port_div(uint32_t value) { wr(RCT_HOST_PORT_DIV, value); }
+
+void rct_enable_wdt_reset() {
+  wr(RCT_WDT_RESET, WDT_RESET_ON);
+  wr(RCT_SOFT_RESET, SOFT_RESET_BY_WDT);
+}
+
+bool rct_wdt_reset_is_on() { return (rd(RCT_WDT_RESET) & WDT_RESET_ON) != 0; }
 
 void rct_set_dram_dll() {
   wr(RCT_DRAM_DLL0, rct_dram_dll_words[0]);

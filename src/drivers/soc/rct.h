@@ -8,6 +8,12 @@
 
 // ---- Frequencies ----
 uint32_t rct_get_core_freq();
+// Steps the core PLL's multiplier one notch at a time towards hz and returns the core frequency
+// reached: the first one at or beyond hz, or the nearest the 7-bit multiplier allows. The clock-change
+// listeners hear of the result even when nothing changed.
+uint32_t rct_set_core_freq(uint32_t hz);
+// The core frequencies the multiplier reaches with the PLL's other fields as they are now.
+void rct_core_freq_range(uint32_t* lowest, uint32_t* highest);
 uint32_t rct_get_apb_freq();
 uint32_t rct_get_flash_freq();
 uint32_t rct_get_idsp_freq();
@@ -29,6 +35,7 @@ void rct_set_aux_freq(uint32_t hz);
 void rct_set_pwm_freq(uint32_t hz);
 void rct_set_sd_clk();
 void rct_reset_flash_io();
+void rct_set_audio_ref_div();
 void rct_set_sensor_freq(uint32_t hz);
 void rct_set_sensor_clk_ctrl(uint8_t value);
 void rct_set_alt_ref_freq(uint32_t hz);
@@ -43,6 +50,13 @@ uint32_t rct_get_boot_media();
 // before it runs the routine).
 extern uint32_t rct_dram_dll_words[4];
 void rct_set_dram_dll();
+// The first two delay-line settings as the memory interface holds them now.
+void rct_get_dram_dll(uint32_t* dll0, uint32_t* dll1);
+// The host port's clock divider.
+void rct_set_host_port_div(uint32_t value);
+// A watchdog time-out resets the chip (the watchdog's reset mode) from now on.
+void rct_enable_wdt_reset();
+bool rct_wdt_reset_is_on();
 void rct_usb_phy_power_on();
 void rct_usb_phy_power_off();
 void rct_power_off();
@@ -68,6 +82,8 @@ void timer_init();
 int timer_enable(int id);
 int timer_disable(int id);
 int timer_set(int id, uint32_t count, uint32_t reload);
+// The counter of timer id 1 or 2 (hardware timers 2 and 3); 0 for any other id.
+uint32_t timer_read(int id);
 ID timer_flag_id(int n);        // the timer event flags: 1 (timer 2), 2 (timer 3)
 uint32_t timer_tick_count();    // system ticks taken since timer_init
 

@@ -17,11 +17,11 @@ namespace {
 void rtc_start() { rtc_init(); }
 
 // The steps in their order. The video-input and video-output registries take their places after
-// rtc_start as they are built, before the peripheral test commands.
+// rtc_start as they are built. The drivers' shell test commands are registered after these, by the
+// start-up's drivers stage: the shell lies above the drivers.
 using step_fn = void (*)();
 constexpr step_fn DRIVER_STEPS[] = {
     rct_init, irq_init, peri_task_start, periph_start_dma, gpio_init, uart_init, periph_start_devices, rtc_start,
-    periph_test_cmds_register,
 };
 
 }  // namespace

@@ -144,6 +144,12 @@ int timer_disable(int id) {
   return 0;
 }
 
+uint32_t timer_read(int id) {
+  uint32_t base, bit;
+  if (!timer_regs(id, &base, &bit)) return 0;
+  return readl(base + TIMER_COUNTER);
+}
+
 int timer_set(int id, uint32_t count, uint32_t reload) {
   uint32_t base, bit;
   if (!timer_regs(id, &base, &bit)) return -1;

@@ -22,10 +22,6 @@ constexpr uint32_t WDT_CTRL_RESET = 3;
 constexpr uint32_t WDT_CTRL_IRQ = 5;
 
 // The clock controller's watchdog-reset enable and software-reset registers.
-constexpr uint32_t RCT_WDT_RESET = 0x70170078u;
-constexpr uint32_t RCT_SOFT_RESET = 0x70170068u;
-constexpr uint32_t RCT_WDT_RESET_ON = 1;
-constexpr uint32_t RCT_SOFT_RESET_BY_WDT = 2;
 
 // Turning the watchdog off takes effect within a few bus cycles.
 constexpr int WDT_DISABLE_POLLS = 1000;
@@ -55,8 +51,7 @@ uint32_t wdt_enable_ticks(uint32_t ticks) {
   writel(WDT_RELOAD, ticks);
   writel(WDT_RESTART, WDT_RESTART_KEY);
   if (g_mode == WDT_MODE_RESET) {
-    writel(RCT_WDT_RESET, RCT_WDT_RESET_ON);
-    writel(RCT_SOFT_RESET, RCT_SOFT_RESET_BY_WDT);
+    rct_enable_wdt_reset();
     writel(WDT_CONTROL, WDT_CTRL_RESET);
   } else {
     writel(WDT_CONTROL, WDT_CTRL_IRQ);
@@ -86,6 +81,6 @@ uint32_t wdt_get_remaining() {
 
 uint32_t wdt_timed_out() { return readl(WDT_STATUS) & 1u; }
 void wdt_clear_status() { writel(WDT_STATUS_CLR, 1); }
-uint32_t wdt_reset_enabled() { return readl(RCT_WDT_RESET) & 1u; }
+uint32_t wdt_reset_enabled() { return rct_wdt_reset_is_on() ? 1u : 0u; }
 void wdt_set_reset_width(uint8_t width) { writel(WDT_RESET_WIDTH, width); }
 uint8_t wdt_get_reset_width() { return static_cast<uint8_t>(readl(WDT_RESET_WIDTH) & 0xff); }

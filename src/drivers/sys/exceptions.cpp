@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include "cpu.h"
 #include "io.h"
 #include "kernel.h"
 #include "src/drivers/soc/drv_print.h"
@@ -35,6 +34,7 @@ struct exc_entry {
   uint32_t pc_back; // pc = return address - pc_back
 };
 // Indexed by kernel exception number (the vector).
+constexpr EXCNO EXCNO_DATA_ABORT = 4;
 constexpr exc_entry EXCEPTIONS[6] = {
     {"--- ARM RESET EXCEPTION ---", -1, 0},
     {"--- ARM UNDEFINED INSTRUCTION EXCEPTION ---", EXC_CAUSE_UNDEF, 0},
@@ -80,9 +80,9 @@ cpu_regs* trap_snapshot(int cause, uint32_t return_addr) {
   halt(text);
 }
 
-void exception_handler(EXCNO excno, const cpu_exception_info* info) {
+void exception_handler(EXCNO excno, const T_EXCINF* info) {
   if (excno >= 6) return;
-  if (excno == CPU_VEC_DABT && g_probe.armed && info && info->fault_addr == g_probe.addr) {
+  if (excno == EXCNO_DATA_ABORT && g_probe.armed && info && info->fault_addr == g_probe.addr) {
     g_probe.faulted = true;
     return;
   }

@@ -123,6 +123,13 @@ void nand_drive_register();
 void nand_cmd_isr();
 void nand_dma_isr();
 
+// ---- The flash-I/O unit, whose page the NAND controller shares with its other devices ----
+// Its start-up values and its two interrupt lines (command and DMA), from the flash-I/O start-up.
+void fio_unit_start();
+// Routes the unit's DMA and pins to device 0-4 (NAND, CF, SD, SDIO/MS, the second SD). True when the
+// second device's pins were switched over just now: they need a moment before use.
+bool fio_unit_route(int device);
+
 // ---- Block API: 0 or a driver error code ----
 int nand_read_pages(uint32_t block, uint32_t page, uint32_t pages, uint8_t* buf, int area);
 int nand_prog_pages(uint32_t block, uint32_t page, uint32_t pages, const uint8_t* buf, int area);

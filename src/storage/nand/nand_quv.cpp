@@ -1,13 +1,15 @@
-// The NAND side of the flash-I/O controller: the request layer that programs one command and sleeps
-// until the controller (and, for page data, the DMA) says it is done, the twelve host operations that
-// fill a request under the shared flash-I/O unit, the interrupt work, the controller timing, and the
-// host's start-up.
+// The flash-I/O controller: the registers its devices share (routing, start-up values, its two
+// interrupts) and its NAND side: the request layer that programs one command and sleeps until the
+// controller (and, for page data, the DMA) says it is done, the twelve host operations that fill a
+// request under the shared flash-I/O unit, the interrupt work, the controller timing, and the host's
+// start-up. The SD hosts reach the unit through fio_unit_route alone.
 #include <cstring>
 
 #include "io.h"
 #include "kernel.h"
 #include "src/drivers/periph/dma.h"
 #include "src/drivers/soc/gpio.h"
+#include "src/drivers/soc/irq.h"
 #include "src/drivers/soc/rct.h"
 #include "src/storage/nand/nand_drv.h"
 #include "src/storage/storage_start.h"
@@ -19,6 +21,7 @@ namespace {
 // Register map of the controller (page 0x60001000) and its data port.
 constexpr uint32_t NAND_BASE = 0x60001000u;
 constexpr uint32_t NAND_FIO_CTR = NAND_BASE + 0x000;
+constexpr uint32_t FIO_INT_STATUS = NAND_BASE + 0x004;
 constexpr uint32_t NAND_DMA_CTR = NAND_BASE + 0x080;
 constexpr uint32_t NAND_DMA_ADDR = NAND_BASE + 0x084;
 constexpr uint32_t NAND_DMA_STA = NAND_BASE + 0x08c;
@@ -29,12 +32,24 @@ constexpr uint32_t NAND_STA = NAND_BASE + 0x140;
 constexpr uint32_t NAND_ID = NAND_BASE + 0x144;
 constexpr uint32_t NAND_COPY_DST = NAND_BASE + 0x148;
 constexpr uint32_t NAND_INT = NAND_BASE + 0x150;
+constexpr uint32_t FIO_REG_1D0 = NAND_BASE + 0x1d0;
+constexpr uint32_t FIO_REG_24C = NAND_BASE + 0x24c;
 constexpr uint32_t FIO_DATA_PORT = 0x60000000u;
 
 // Flash-I/O control bits.
 constexpr uint32_t FIO_CTR_ECC = 1u << 2;
 constexpr uint32_t FIO_CTR_SPARE = 1u << 4;
 constexpr uint32_t FIO_CTR_CMD_BITS = 0x7u << 2;   // bits 2-4, cleared at command done
+constexpr uint32_t FIO_CTR_SECOND_DEVICE = 1u << 0;
+constexpr uint32_t FIO_CTR_BIT1 = 1u << 1;
+// The unit's interrupt status, its two lines and its start-up values.
+constexpr uint32_t INT_CMD_DONE = 1u << 0, INT_BIT1 = 1u << 1, INT_BIT2 = 1u << 2;
+constexpr uint32_t REG_24C_START = 0x30, REG_24C_BIT2_ACK = 0xf0;
+constexpr uint32_t FIO_CMD_LINE = 16, FIO_DMA_LINE = 17;
+// The device the unit's DMA serves (DMA control bits 28-29).
+constexpr uint32_t DMA_DEVICE_SHIFT = 28, DMA_DEVICE_MASK = 3u << DMA_DEVICE_SHIFT;
+constexpr uint32_t DMA_DEVICE_NAND = 0;
+constexpr int FIO_DEVICES = 5;
 // Command control bits.
 constexpr uint32_t CC_ISSUE = 1u << 10;
 constexpr uint32_t CC_COPYBACK = 1u << 20;
@@ -344,6 +359,55 @@ void nand_cmd_isr() {
 void nand_dma_isr() {
   g_host.req.dma_status = readl(NAND_DMA_STA);
   if (g_host.flag > 0) iset_flg(g_host.flag, EV_DMA_DONE);
+}
+
+namespace {
+
+// The unit's interrupts. Each line is masked while its handler runs.
+void fio_cmd_isr(uintptr_t) {
+  vic_disable(FIO_CMD_LINE);
+  uint32_t st = readl(FIO_INT_STATUS);
+  if (st & INT_CMD_DONE) nand_cmd_isr();
+  if (st & INT_BIT1) writel(FIO_REG_1D0, 0);
+  if (st & INT_BIT2) writel(FIO_REG_24C, REG_24C_BIT2_ACK);
+  writel(FIO_INT_STATUS, st & (INT_CMD_DONE | INT_BIT1 | INT_BIT2));
+  vic_enable(FIO_CMD_LINE);
+}
+
+void fio_dma_isr(uintptr_t) {
+  vic_disable(FIO_DMA_LINE);
+  if ((readl(NAND_DMA_CTR) & DMA_DEVICE_MASK) >> DMA_DEVICE_SHIFT == DMA_DEVICE_NAND) nand_dma_isr();
+  writel(NAND_DMA_STA, readl(NAND_DMA_STA));
+  vic_enable(FIO_DMA_LINE);
+}
+
+}  // namespace
+
+// ---- The flash-I/O unit ----
+
+void fio_unit_start() {
+  writel(NAND_FIO_CTR, readl(NAND_FIO_CTR) & ~FIO_CTR_BIT1);
+  writel(NAND_INT, 0);
+  writel(FIO_REG_1D0, 0);
+  writel(FIO_REG_24C, REG_24C_START);
+  vic_set_type(FIO_CMD_LINE, VIC_HIGH_LEVEL);
+  request_irq(FIO_CMD_LINE, IRQF_MASK_WHILE_RUNNING, fio_cmd_isr, 0);
+  irq_enable(FIO_CMD_LINE, fio_cmd_isr);
+  vic_set_type(FIO_DMA_LINE, VIC_HIGH_LEVEL);
+  request_irq(FIO_DMA_LINE, IRQF_MASK_WHILE_RUNNING, fio_dma_isr, 0);
+  irq_enable(FIO_DMA_LINE, fio_dma_isr);
+}
+
+bool fio_unit_route(int device) {
+  if (device < 0 || device >= FIO_DEVICES) return false;
+  static const uint32_t DMA_DEVICE[FIO_DEVICES] = {0, 1, 2, 3, 3};
+  static const int SELECT[FIO_DEVICES] = {-1, 1, 0, 0, 1};   // -1 leaves the select bit
+  uint32_t ctrl = readl(NAND_FIO_CTR);
+  bool was_set = ctrl & FIO_CTR_SECOND_DEVICE;
+  writel(NAND_DMA_CTR, (readl(NAND_DMA_CTR) & ~DMA_DEVICE_MASK) | DMA_DEVICE[device] << DMA_DEVICE_SHIFT);
+  if (SELECT[device] == 1) writel(NAND_FIO_CTR, ctrl | FIO_CTR_SECOND_DEVICE);
+  else if (SELECT[device] == 0) writel(NAND_FIO_CTR, ctrl & ~FIO_CTR_SECOND_DEVICE);
+  return SELECT[device] == 1 && !was_set;
 }
 
 // ---- Timing ----

@@ -11,6 +11,8 @@
 #include "hmsg.h"
 #include "memmap.h"
 #include "startup.h"
+#include "src/drivers/periph/jack.h"
+#include "src/drivers/soc/rct.h"
 #include "sysutil.h"
 #include "tskstat.h"
 #include "io.h"
@@ -108,7 +110,7 @@ void spinner(VP_INT) {
 }
 uint32_t spun_ms = 0, own_ms = 0, after_reset = 1;
 void dispatch_accounting(VP_INT) {
-  tskstat_init();
+  tskstat_init(rct_get_apb_freq(), nullptr);
   kernel_set_dispatch_hook(tskstat_task_switch);
   dly_tsk(5);
   T_CTSK ctsk = {TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(spinner), 20, 4096, nullptr};

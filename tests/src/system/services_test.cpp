@@ -11,6 +11,7 @@
 #include "memmap.h"
 #include "mqueue.h"
 #include "soc/rct.h"
+#include "src/drivers/soc/rct.h"
 #include "system_fixture.h"
 #include "tskstat.h"
 
@@ -386,7 +387,7 @@ TEST(TaskNames, NinetySixNamesUnnamedReadsQuestionMarkLongNamesAreCut) {
 void stats(VP_INT) {
   // The bus clock is the clock driver's reading of the clock controller, which a bare board lacks.
   rct_attach();
-  tskstat_init();
+  tskstat_init(rct_get_apb_freq(), nullptr);
   tskstat_reset();
   EXPECT_EQ(tskstat_live()->ns_per_tick, 9u);
   EXPECT_FLOAT_EQ(tskstat_live()->unit_to_us, 1024.0f / 972.0f);

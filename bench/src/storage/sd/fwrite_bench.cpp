@@ -16,7 +16,7 @@
 #include "src/storage/scardmgr.h"
 #include "src/storage/storage_start.h"
 #include "src/system/memmap.h"
-#include "src/system/neighbours.h"
+#include "src/drivers/soc/rct.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include "periph_harness.h"
 
 #include "kernel.h"
+#include "src/drivers/periph/key_input.h"
+#include "src/drivers/periph/periph_cmds.h"
 #include "src/drivers/soc/rct.h"
 #include "src/system/hmsg.h"
 #include "src/system/memmap.h"
@@ -22,8 +24,15 @@ void collector(VP_INT) {
 void first_task(VP_INT) {
   mem_map_init();
   mem_pools_init();
-  if (g_opt.app_queue) hmsg_init();
-  if (g_opt.drivers) drivers_init();
+  // As the start-up does: the key hook with the application queue, the test commands after the drivers.
+  if (g_opt.app_queue) {
+    hmsg_init();
+    key_hook_init();
+  }
+  if (g_opt.drivers) {
+    drivers_init();
+    periph_test_cmds_register();
+  }
   if (g_opt.collect && g_opt.app_queue) {
     T_CTSK ctsk{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(collector), COLLECTOR_PRI, 4096, nullptr};
     acre_tsk(&ctsk);

@@ -21,7 +21,7 @@
 #include "src/storage/storage_start.h"
 #include "src/storage/storage_util.h"
 #include "src/system/memmap.h"
-#include "src/system/neighbours.h"
+#include "src/drivers/soc/rct.h"
 
 namespace {
 

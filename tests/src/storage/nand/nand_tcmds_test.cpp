@@ -21,7 +21,7 @@
 #include "src/storage/scardmgr.h"
 #include "storage_bench.h"
 #include "src/system/memmap.h"
-#include "src/system/neighbours.h"
+#include "src/drivers/soc/rct.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "src/storage/nvd/nvd.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/memmap.h"
-#include "src/system/neighbours.h"
+#include "src/drivers/soc/rct.h"
 #include "storage_bench.h"
 
 namespace {

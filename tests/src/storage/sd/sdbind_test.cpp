@@ -18,7 +18,7 @@
 #include "fat_image.h"
 #include "soc/sdhc.h"
 #include "src/drivers/soc/gpio.h"
-#include "src/system/neighbours.h"
+#include "src/drivers/soc/rct.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/sd/sdprf.h"
