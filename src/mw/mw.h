@@ -15,10 +15,22 @@ using mw_cmd_t = uint32_t;
 
 // Module bytes (bits 24-31 of the command word).
 enum : uint32_t {
-  MW_MOD_SYSTEM = 0xB0, MW_MOD_MONITOR = 0xB1, MW_MOD_STREAM = 0xB2, MW_MOD_FORMAT = 0xB3,
-  MW_MOD_INDEX = 0xB4, MW_MOD_GRAPHICS = 0xB5, MW_MOD_IMAGE = 0xB6, MW_MOD_DISPLAY = 0xB7,
-  MW_MOD_RESOURCE = 0xB8, MW_MOD_RECORDER = 0xBA, MW_MOD_EDITOR = 0xBB, MW_MOD_DMF = 0xBC,
-  MW_MOD_PLAYLIST = 0xBD, MW_MOD_PRINTORDER = 0xBE, MW_MOD_DBOS = 0xBF, MW_MOD_PLAYER = 0xC0,
+  MW_MOD_SYSTEM = 0xB0,
+  MW_MOD_MONITOR = 0xB1,
+  MW_MOD_STREAM = 0xB2,
+  MW_MOD_FORMAT = 0xB3,
+  MW_MOD_INDEX = 0xB4,
+  MW_MOD_GRAPHICS = 0xB5,
+  MW_MOD_IMAGE = 0xB6,
+  MW_MOD_DISPLAY = 0xB7,
+  MW_MOD_RESOURCE = 0xB8,
+  MW_MOD_RECORDER = 0xBA,
+  MW_MOD_EDITOR = 0xBB,
+  MW_MOD_DMF = 0xBC,
+  MW_MOD_PLAYLIST = 0xBD,
+  MW_MOD_PRINTORDER = 0xBE,
+  MW_MOD_DBOS = 0xBF,
+  MW_MOD_PLAYER = 0xC0,
   MW_MOD_EXTDATA = 0xC1,
 };
 constexpr uint32_t mw_module_of(mw_cmd_t cmd) { return cmd >> 24; }
@@ -39,8 +51,12 @@ struct mw_stream_ctx_t {
   void* priv;
 };
 enum : uint32_t {
-  MW_STREAM_KIND_FILE = 0x1000001, MW_STREAM_KIND_MEM = 0x1000002, MW_STREAM_KIND_AIO = 0x1000003,
-  MW_STREAM_KIND_PCCAM = 0x1000004, MW_STREAM_KIND_BIO = 0x1000005, MW_STREAM_KIND_USB = 0x1000006,
+  MW_STREAM_KIND_FILE = 0x1000001,
+  MW_STREAM_KIND_MEM = 0x1000002,
+  MW_STREAM_KIND_AIO = 0x1000003,
+  MW_STREAM_KIND_PCCAM = 0x1000004,
+  MW_STREAM_KIND_BIO = 0x1000005,
+  MW_STREAM_KIND_USB = 0x1000006,
 };
 
 // Twelve operations, in this order; every implementation fills all of them. Names and modes are
@@ -62,10 +78,15 @@ struct mw_stream_ops_t {
 
 // Stream commands, parameter ids and special functions shared by the implementations.
 enum : uint32_t {
-  MW_STREAM_REGISTER = 0xB2010000, MW_STREAM_LOOKUP = 0xB2020000, MW_STREAM_CLEAR_WORD = 0xB2030000,
-  MW_STREAM_SET = 0xB2040000, MW_STREAM_GET = 0xB2050000,
-  MW_STREAM_SPECIAL = 0xB2060000, MW_STREAM_PARAM = 0xB2070000,
-  MW_STREAM_WATCH_ON = 0xB2080000, MW_STREAM_WATCH_OFF = 0xB2090000,
+  MW_STREAM_REGISTER = 0xB2010000,
+  MW_STREAM_LOOKUP = 0xB2020000,
+  MW_STREAM_CLEAR_WORD = 0xB2030000,
+  MW_STREAM_SET = 0xB2040000,
+  MW_STREAM_GET = 0xB2050000,
+  MW_STREAM_SPECIAL = 0xB2060000,
+  MW_STREAM_PARAM = 0xB2070000,
+  MW_STREAM_WATCH_ON = 0xB2080000,
+  MW_STREAM_WATCH_OFF = 0xB2090000,
 };
 constexpr int MW_STREAM_MAX = 15;
 constexpr int MW_STREAM_CONTEXTS = 6;
@@ -153,8 +174,7 @@ struct mw_ids_t {
   int32_t str_fio, str_mem, str_aio, str_pccam, str_bio, str_usb, str_usbmjpeg, str_ext;
   // Formats: muxers, demuxers, the ISO editor format, then the editor format instances.
   int32_t fmt_dummy_mux, fmt_mp4_mux, fmt_mov_mux, fmt_custom_mux, fmt_exif_mux, fmt_avi_mux;
-  int32_t fmt_iso_demux, fmt_exif_demux, fmt_ac3_demux, fmt_aac_demux, fmt_mp3_demux, fmt_wav_demux,
-      fmt_avi_demux;
+  int32_t fmt_iso_demux, fmt_exif_demux, fmt_ac3_demux, fmt_aac_demux, fmt_mp3_demux, fmt_wav_demux, fmt_avi_demux;
   int32_t fmt_iso_editor, fmt_exif_editor, fmt_avi_editor;
   int32_t inst_iso_editor, inst_exif_editor, inst_avi_editor;
   int32_t inst_spare[2];   // two editor slots start-up leaves at 0
@@ -179,8 +199,16 @@ extern mw_ids_t mw_ids;
 // movie recorder's state-machine instance (the current recorder).
 constexpr int MW_MONITOR_IDS = 10;
 enum {
-  MW_MON_YUV = 0, MW_MON_STORAGE = 1, MW_MON_PCBR = 2, MW_MON_VOUT = 3, MW_MON_VOUT2 = 4, MW_MON_SPARE5 = 5,
-  MW_MON_VDSP = 6, MW_MON_AVSYNC = 7, MW_MON_SPARE8 = 8, MW_MON_CUR_RECORDER = 9,
+  MW_MON_YUV = 0,
+  MW_MON_STORAGE = 1,
+  MW_MON_PCBR = 2,
+  MW_MON_VOUT = 3,
+  MW_MON_VOUT2 = 4,
+  MW_MON_SPARE5 = 5,
+  MW_MON_VDSP = 6,
+  MW_MON_AVSYNC = 7,
+  MW_MON_SPARE8 = 8,
+  MW_MON_CUR_RECORDER = 9,
 };
 extern int32_t mw_monitor_ids[MW_MONITOR_IDS];
 #define mw_cur_recorder (mw_monitor_ids[MW_MON_CUR_RECORDER])

@@ -43,7 +43,7 @@ int32_t monitor_register(const mw_monitor_ops_t* rec, int32_t* id) {
   return r;
 }
 
-}  // namespace
+}   // namespace
 
 int32_t mw_monitor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   if (cmd == 0xB1000001)
@@ -53,7 +53,8 @@ int32_t mw_monitor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   auto* words = reinterpret_cast<const uintptr_t*>(b);
   switch (cmd) {
     case 0xB1000002: return words ? m->set(static_cast<uint32_t>(words[0]), words[1]) : -1;
-    case 0xB1000003: return words ? m->get(static_cast<uint32_t>(words[0]), reinterpret_cast<uintptr_t*>(words[1])) : -1;
+    case 0xB1000003:
+      return words ? m->get(static_cast<uint32_t>(words[0]), reinterpret_cast<uintptr_t*>(words[1])) : -1;
     case 0xB1000004: return m->enable();
     case 0xB1000005: return m->disable();
     default: return m->func(cmd, b);
@@ -82,8 +83,8 @@ void start_streams() {
   if (mw_stream_func(MW_STREAM_LOOKUP, static_cast<uintptr_t>(mw_ids.str_aio), p(&aio)) == 0 && aio) {
     aio->set(nullptr, MW_STREAM_PARAM + 0x13, 2000);   // tolerance of a slow card: 2 s
     aio->func(MW_STREAM_SPECIAL + 0x01, 0);
-    aio->func(MW_STREAM_SPECIAL + 0x06, 0x80000);      // 512 KiB per file
-    aio->func(MW_STREAM_SPECIAL + 0x05, 4);            // in four banks
+    aio->func(MW_STREAM_SPECIAL + 0x06, 0x80000);   // 512 KiB per file
+    aio->func(MW_STREAM_SPECIAL + 0x05, 4);         // in four banks
   }
   mw_stream_func(MW_STREAM_REGISTER, p(&mw_stream_ext), p(&mw_ids.str_ext));
   mw_stream_func(MW_STREAM_REGISTER, p(&mw_stream_pccam), p(&mw_ids.str_pccam));
@@ -93,11 +94,11 @@ void start_streams() {
 }
 
 void start_formats() {
-  int32_t* words[MW_FORMAT_RECS] = {
-      &mw_ids.fmt_dummy_mux,  &mw_ids.fmt_mp4_mux,    &mw_ids.fmt_mov_mux,   &mw_ids.fmt_custom_mux,
-      &mw_ids.fmt_exif_mux,   &mw_ids.fmt_avi_mux,    &mw_ids.fmt_iso_demux, &mw_ids.fmt_exif_demux,
-      &mw_ids.fmt_ac3_demux,  &mw_ids.fmt_aac_demux,  &mw_ids.fmt_mp3_demux, &mw_ids.fmt_wav_demux,
-      &mw_ids.fmt_avi_demux,  &mw_ids.fmt_iso_editor};
+  int32_t* words[MW_FORMAT_RECS] = {&mw_ids.fmt_dummy_mux,  &mw_ids.fmt_mp4_mux,    &mw_ids.fmt_mov_mux,
+                                    &mw_ids.fmt_custom_mux, &mw_ids.fmt_exif_mux,   &mw_ids.fmt_avi_mux,
+                                    &mw_ids.fmt_iso_demux,  &mw_ids.fmt_exif_demux, &mw_ids.fmt_ac3_demux,
+                                    &mw_ids.fmt_aac_demux,  &mw_ids.fmt_mp3_demux,  &mw_ids.fmt_wav_demux,
+                                    &mw_ids.fmt_avi_demux,  &mw_ids.fmt_iso_editor};
   for (int i = 0; i < MW_FORMAT_RECS; i++) mw_format_func(0xB3000001, p(mw_format_recs[i]), p(words[i]));
   mw_ids.inst_iso_editor = mw_format_func(0xB3000002, static_cast<uintptr_t>(mw_ids.fmt_iso_editor), 0);
   mw_format_func(0xB3000001, p(&mw_exif_editor_rec), p(&mw_ids.fmt_exif_editor));
@@ -128,11 +129,10 @@ void start_recorders() {
 }
 
 void start_players() {
-  static const char* const fail[4] = {
-      "Set iavbuf param to video player fail. Use default settings",
-      "Set iavbuf param to photo player fail. Use default settings",
-      "Set iavbuf param to sound player fail. Use default settings",
-      "Set iavbuf param to thumb player fail. Use default settings"};
+  static const char* const fail[4] = {"Set iavbuf param to video player fail. Use default settings",
+                                      "Set iavbuf param to photo player fail. Use default settings",
+                                      "Set iavbuf param to sound player fail. Use default settings",
+                                      "Set iavbuf param to thumb player fail. Use default settings"};
   mw_ids.player_core = mw_player_func(0xC0000000, p(&mw_player_core_rec), 0);
   for (int i = 0; i < 4; i++) mw_player_func(0xC0000006, p(&mw_pipe_recs[i]), p(&mw_ids.pipes[i]));
   for (int i = 0; i < 4; i++) {
@@ -143,22 +143,22 @@ void start_players() {
   }
 }
 
-}  // namespace
+}   // namespace
 
 void mw_init() {
-  memset(&mw_registry, 0, sizeof mw_registry);                            // 1
-  ff_unicode_init(1);                                                      // 2
-  mw_system_take_startup_mode();                                           // 3
-  mw_system_init();                                                        // 4
-  mw_asyncop_init();                                                       // 5
-  QMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&hmsg_post), 0);  // 6
-  mw_format_func(0xB3000103, 0, 0);                                        // 7
-  mw_resource_func(0xB8000001, p(&mw_resource_rec), 0);                    // 8
-  mw_display_func(0xB7000001, p(&mw_display_rec), 0);                      // 9
+  memset(&mw_registry, 0, sizeof mw_registry);                              // 1
+  ff_unicode_init(1);                                                       // 2
+  mw_system_take_startup_mode();                                            // 3
+  mw_system_init();                                                         // 4
+  mw_asyncop_init();                                                        // 5
+  QMP_system_cmd(0xB0000092, reinterpret_cast<uintptr_t>(&hmsg_post), 0);   // 6
+  mw_format_func(0xB3000103, 0, 0);                                         // 7
+  mw_resource_func(0xB8000001, p(&mw_resource_rec), 0);                     // 8
+  mw_display_func(0xB7000001, p(&mw_display_rec), 0);                       // 9
   mw_graphics_func(0xB5000001, p(&mw_graphics_rec), 0);
-  mw_sensorimg_func(0xB6000801, p(&mw_sensorimg_rec), 0);                  // 10
+  mw_sensorimg_func(0xB6000801, p(&mw_sensorimg_rec), 0);   // 10
   mw_yuvimg_func(0xB6000001, p(&mw_yuvimg_rec), 0);
-  start_monitor(mw_yuvmon_rec, MW_MON_YUV);                                // 11
+  start_monitor(mw_yuvmon_rec, MW_MON_YUV);   // 11
   mw_yuvimg_func(0xB6000011, static_cast<uintptr_t>(static_cast<uint32_t>(mw_monitor_ids[MW_MON_YUV])), 0);
   start_monitor(mw_avsyncmon_rec, MW_MON_AVSYNC);
   start_monitor(mw_storagemon_rec, MW_MON_STORAGE);
@@ -166,12 +166,12 @@ void mw_init() {
   start_monitor(mw_voutmon_rec, MW_MON_VOUT);
   start_monitor(mw_vout2mon_rec, MW_MON_VOUT2);
   start_monitor(mw_vdspmon_rec, MW_MON_VDSP);
-  start_streams();                                                         // 12
-  start_formats();                                                         // 13
-  mw_dmf_func(0xBC000001, p(&mw_dmf_recs[0]), p(&mw_ids.dmf[0]));         // 14
+  start_streams();                                                  // 12
+  start_formats();                                                  // 13
+  mw_dmf_func(0xBC000001, p(&mw_dmf_recs[0]), p(&mw_ids.dmf[0]));   // 14
   mw_dmf_func(0xBC000001, p(&mw_dmf_recs[1]), p(&mw_ids.dmf[1]));
-  start_editors();                                                         // 15
-  start_recorders();                                                       // 16
-  mw_extdata_func(0xC1000001, p(&mw_extdata_rec), 0);                      // 17
-  start_players();                                                         // 18
+  start_editors();                                      // 15
+  start_recorders();                                    // 16
+  mw_extdata_func(0xC1000001, p(&mw_extdata_rec), 0);   // 17
+  start_players();                                      // 18
 }

@@ -29,7 +29,7 @@ ID iav_pool() {
   return id;
 }
 
-}  // namespace
+}   // namespace
 
 int mw_dsp_op_mode() { return g_op_mode; }
 

@@ -31,9 +31,9 @@ int standin_mon_get(uint32_t, uintptr_t*) { return -1; }
 int standin_mon_onoff() { return -1; }
 int standin_mon_func(mw_cmd_t, uintptr_t) { return -1; }
 
-constexpr mw_impl_ops_t standin_impl = {standin_init, {standin_svc, standin_svc, standin_svc, standin_svc},
-                                        standin_func, standin_status};
-constexpr mw_monitor_ops_t standin_monitor = {standin_init, standin_mon_set, standin_mon_get,
+constexpr mw_impl_ops_t standin_impl = {
+    standin_init, {standin_svc, standin_svc, standin_svc, standin_svc}, standin_func, standin_status};
+constexpr mw_monitor_ops_t standin_monitor = {standin_init,      standin_mon_set,   standin_mon_get,
                                               standin_mon_onoff, standin_mon_onoff, standin_mon_func};
 
 // Registration into a part of the registry: init first, then the next index as the id.
@@ -78,23 +78,21 @@ int resource_standin_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
       }
       return mw_dsp_switch_mode(mode);
     }
-    case 0xB8000008:
-      mw_dsp_check_hang();
-      return 0;
-    default:
-      return -1;
+    case 0xB8000008: mw_dsp_check_hang(); return 0;
+    default: return -1;
   }
 }
 
-#define STANDIN_REC(n) {n, standin_init, standin_func}
+#define STANDIN_REC(n) \
+  { n, standin_init, standin_func }
 const mw_impl_rec_t fmt_recs[MW_FORMAT_RECS] = {
-    STANDIN_REC("dummy mux"), STANDIN_REC("MP4 mux"),    STANDIN_REC("MOV mux"),    STANDIN_REC("custom mux"),
-    STANDIN_REC("EXIF mux"),  STANDIN_REC("AVI mux"),    STANDIN_REC("ISO demux"),  STANDIN_REC("EXIF demux"),
-    STANDIN_REC("AC3 demux"), STANDIN_REC("AAC demux"),  STANDIN_REC("MP3 demux"),  STANDIN_REC("WAV demux"),
+    STANDIN_REC("dummy mux"), STANDIN_REC("MP4 mux"),    STANDIN_REC("MOV mux"),   STANDIN_REC("custom mux"),
+    STANDIN_REC("EXIF mux"),  STANDIN_REC("AVI mux"),    STANDIN_REC("ISO demux"), STANDIN_REC("EXIF demux"),
+    STANDIN_REC("AC3 demux"), STANDIN_REC("AAC demux"),  STANDIN_REC("MP3 demux"), STANDIN_REC("WAV demux"),
     STANDIN_REC("AVI demux"), STANDIN_REC("ISO editor"),
 };
 
-}  // namespace
+}   // namespace
 
 // ---- records ----
 const mw_resource_ops_t mw_resource_rec = {standin_init, resource_standin_func};
@@ -105,7 +103,7 @@ const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = stand
                        mw_voutmon_rec = standin_monitor, mw_vout2mon_rec = standin_monitor,
                        mw_vdspmon_rec = standin_monitor;
 const mw_impl_rec_t* const mw_format_recs[MW_FORMAT_RECS] = {
-    &fmt_recs[0], &fmt_recs[1], &fmt_recs[2],  &fmt_recs[3],  &fmt_recs[4],  &fmt_recs[5],  &fmt_recs[6],
+    &fmt_recs[0], &fmt_recs[1], &fmt_recs[2], &fmt_recs[3],  &fmt_recs[4],  &fmt_recs[5],  &fmt_recs[6],
     &fmt_recs[7], &fmt_recs[8], &fmt_recs[9], &fmt_recs[10], &fmt_recs[11], &fmt_recs[12], &fmt_recs[13]};
 const mw_impl_rec_t mw_exif_editor_rec = STANDIN_REC("EXIF editor");
 const mw_impl_rec_t mw_avi_editor_rec = STANDIN_REC("AVI editor");
@@ -116,8 +114,8 @@ const mw_impl_rec_t mw_recorder_recs[5] = {STANDIN_REC("movie recorder"), STANDI
                                            STANDIN_REC("PC camera recorder"), STANDIN_REC("photo recorder"),
                                            STANDIN_REC("playback capture")};
 const mw_impl_rec_t mw_player_core_rec = STANDIN_REC("player core");
-const mw_impl_rec_t mw_pipe_recs[4] = {STANDIN_REC("video pipe"), STANDIN_REC("photo pipe"),
-                                       STANDIN_REC("sound pipe"), STANDIN_REC("thumbnail pipe")};
+const mw_impl_rec_t mw_pipe_recs[4] = {STANDIN_REC("video pipe"), STANDIN_REC("photo pipe"), STANDIN_REC("sound pipe"),
+                                       STANDIN_REC("thumbnail pipe")};
 const uint32_t mw_player_buf_settings[4][4] = {};
 const uint32_t mw_player_flow_settings[4] = {};
 
@@ -128,7 +126,9 @@ int32_t mw_format_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   return -1;
 }
 int32_t mw_index_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd); return -1; }
+  trace(cmd);
+  return -1;
+}
 int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
   return single(mw_registry.graphics, 0xB5000001, cmd, a, b);
@@ -191,11 +191,17 @@ int32_t mw_dmf_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   return -1;
 }
 int32_t mw_playlist_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd); return -1; }
+  trace(cmd);
+  return -1;
+}
 int32_t mw_printorder_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd); return -1; }
+  trace(cmd);
+  return -1;
+}
 int32_t mw_dbos_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd); return -1; }
+  trace(cmd);
+  return -1;
+}
 int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
   switch (cmd) {

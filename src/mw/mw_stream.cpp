@@ -28,7 +28,7 @@ const mw_stream_ops_t* by_id(int32_t id) {
   return mw_registry.streams[id];
 }
 
-}  // namespace
+}   // namespace
 
 int mw_stream_register(const mw_stream_ops_t* rec, int32_t* id) {
   if (mw_registry.stream_count >= MW_STREAM_MAX) {

@@ -36,8 +36,9 @@ struct clink_slot {
 clink_slot g_clink[5];
 
 void line_isr(uintptr_t line) {
-  ID flag = line == MW_IRQ_LINE1 ? mw_registry.flg_line1 : line == MW_IRQ_LINE2 ? mw_registry.flg_line2
-                                                                               : mw_registry.flg_line3;
+  ID flag = line == MW_IRQ_LINE1   ? mw_registry.flg_line1
+            : line == MW_IRQ_LINE2 ? mw_registry.flg_line2
+                                   : mw_registry.flg_line3;
   if (flag) iset_flg(flag, IRQ_BIT);
 }
 
@@ -83,7 +84,7 @@ int start_class(int usb_class, const char* busy_text) {
   return r;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- start-up ----
 
@@ -164,9 +165,7 @@ int32_t QMP_system_cmd(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB0000092: return mw_set_hmsg_callback(reinterpret_cast<mw_hmsg_fn>(a));
     case 0xB0000093: return mw_call_hmsg_callback(static_cast<hmsg_code_t>(a));
     case 0xB0000094: return mw_dump_dsp_log();
-    default:
-      printk("QMP_system_cmd: unknown system command %X", cmd);
-      return -1;
+    default: printk("QMP_system_cmd: unknown system command %X", cmd); return -1;
   }
 }
 

@@ -33,7 +33,7 @@ int drive_of(uint32_t letter) {
   return -1;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- memory pools ----
 
@@ -180,8 +180,7 @@ int mw_get_active_slot() { return g_active_slot; }
 int mw_set_root(const char16_t* path) {
   int drive = path ? drive_of(path[0]) : -1;
   scardmgr_status st{};
-  if (drive < 0 || scardmgr_get_status(drive, &st) != 0 || !st.present || st.total_sectors == 0 ||
-      !(st.type & 1)) {
+  if (drive < 0 || scardmgr_get_status(drive, &st) != 0 || !st.present || st.total_sectors == 0 || !(st.type & 1)) {
     g_active_slot = -1;
     return 0;
   }
@@ -199,7 +198,8 @@ int mw_set_root(const char16_t* path) {
   else
     mw_index_func(0xB4000007, 0, 0);
   int32_t media = mw_dmf_func(0xBC000004, reinterpret_cast<uintptr_t>(path), 0);
-  if (mw_dmf_func(0xBC000031, static_cast<uintptr_t>(static_cast<uint32_t>(media)), reinterpret_cast<uintptr_t>(path)) < 0) {
+  if (mw_dmf_func(0xBC000031, static_cast<uintptr_t>(static_cast<uint32_t>(media)), reinterpret_cast<uintptr_t>(path)) <
+      0) {
     g_active_slot = previous;
     return -2;
   }
@@ -258,7 +258,7 @@ void scale_map_dim(int32_t src, int32_t dst, int32_t* map) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 void mw_scale_map(int32_t src_w, int32_t dst_w, int32_t src_h, int32_t dst_h, int32_t* map_x, int32_t* map_y) {
   if (map_x) scale_map_dim(src_w, dst_w, map_x);
@@ -272,7 +272,8 @@ int mw_scale_image(mw_scale_req* r) {
     return -1;
   // Modes 0 and 1 move pairs of bytes: the column map runs over half the width.
   uint32_t unit = r->mode == 2 ? 1 : 2;
-  int32_t sw = static_cast<int32_t>((r->src_x + r->src_w) / unit), dw = static_cast<int32_t>((r->dst_x + r->dst_w) / unit);
+  int32_t sw = static_cast<int32_t>((r->src_x + r->src_w) / unit),
+          dw = static_cast<int32_t>((r->dst_x + r->dst_w) / unit);
   int32_t sh = static_cast<int32_t>(r->src_y + r->src_h), dh = static_cast<int32_t>(r->dst_y + r->dst_h);
   if (sw <= 0 || sh <= 0 || sw > 8192 || sh > 8192) return -1;
   static int32_t map_x[8192], map_y[8192];
@@ -290,7 +291,8 @@ int mw_scale_image(mw_scale_req* r) {
         for (int32_t c = 0; c < map_x[sx]; c++, out_x++) {
           if (static_cast<uint32_t>(sx) < x0 || out_x < dx0) continue;
           if (out_x >= pitch_units || out_x >= static_cast<uint32_t>(dw)) break;
-          memcpy(dst + size_t{out_y} * r->dst_pitch + out_x * unit, src + size_t(sy) * r->src_pitch + size_t(sx) * unit, unit);
+          memcpy(dst + size_t{out_y} * r->dst_pitch + out_x * unit, src + size_t(sy) * r->src_pitch + size_t(sx) * unit,
+                 unit);
           if (out_x < first_x) first_x = out_x;
           if (out_x > last_x) last_x = out_x;
         }
@@ -313,21 +315,20 @@ int mw_scale_image(mw_scale_req* r) {
 namespace {
 
 // The luminance and chrominance tables of ITU-T T.81 Annex K, in natural order.
-constexpr uint8_t JPEG_LUMA[64] = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24, 40, 57,
-    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35, 55, 64,
-    81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr uint8_t JPEG_CHROMA[64] = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+constexpr uint8_t JPEG_LUMA[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                   14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                   18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                   49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr uint8_t JPEG_CHROMA[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                     24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                     99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 // Natural index of the k-th coefficient in zig-zag order.
-constexpr uint8_t ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr uint8_t ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                                41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                                30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-}  // namespace
+}   // namespace
 
 void mw_build_curve_table(uint8_t* dst, int quality) {
   if (!dst) return;

@@ -20,7 +20,7 @@ bool in_set(char16_t u, const char16_t* set) {
   return false;
 }
 
-}  // namespace
+}   // namespace
 
 int32_t mw_wstr_len(const char16_t* s) {
   int32_t n = 0;

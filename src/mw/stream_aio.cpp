@@ -29,7 +29,10 @@ constexpr FLGPTN BANK_BITS = 0xFFFF;
 constexpr int32_t RESERVE_SYSTEM = 0x80000;   // pool-1 memory the buffers leave to the system
 
 enum : uint32_t {
-  ACTION_WRITE = 0x20000000, ACTION_READ = 0x10000000, ACTION_READ_CLOSING = 0x40000000, ACTION_READ_STOPPED = 0xDEAF,
+  ACTION_WRITE = 0x20000000,
+  ACTION_READ = 0x10000000,
+  ACTION_READ_CLOSING = 0x40000000,
+  ACTION_READ_STOPPED = 0xDEAF,
 };
 enum : uint8_t { ERR_FLAG = 0x01, ERR_SEEK = 0x02, ERR_WRITE = 0x04, ERR_READ = 0x08, ERR_SYNC = 0x10 };
 
@@ -442,8 +445,9 @@ int create_task(inst_t* in) {
     return -1;
   }
   in->flag = static_cast<int16_t>(flag);
-  T_CTSK ct{TA_HLNG | TA_ACT, reinterpret_cast<VP_INT>(in), reinterpret_cast<FP>(io_task), g_cfg.task_priority,
-            TASK_STACK, in->stack};
+  T_CTSK ct{
+      TA_HLNG | TA_ACT, reinterpret_cast<VP_INT>(in), reinterpret_cast<FP>(io_task), g_cfg.task_priority, TASK_STACK,
+      in->stack};
   ER_ID task = acre_tsk(&ct);
   if (task <= 0) {
     printk("QUVO asyncIO open: creating task failed");
@@ -553,7 +557,9 @@ int aio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
     in->action = ACTION_WRITE;
     set_flg(in->flag, ACT_NONSTOP);
     f = ff_fopen(name, mode);
-    in->length = mode_is(mode, u"w") ? 0 : static_cast<uint32_t>(QMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(name), 0));
+    in->length = mode_is(mode, u"w")
+                     ? 0
+                     : static_cast<uint32_t>(QMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(name), 0));
   } else {
     in->action = ACTION_READ;
     f = ff_fopen(name, u"r");
@@ -774,8 +780,9 @@ int aio_seek(mw_stream_ctx_t* ctx, int64_t offset, int whence) {
     // From the end means from the end of what the file holds: the larger of its length at open and
     // the highest position written since.
     uint64_t end = in->length > in->high_pos ? in->length : in->high_pos;
-    int64_t target = whence == 0 ? offset : whence == 1 ? static_cast<int64_t>(in->pos) + offset
-                                                        : static_cast<int64_t>(end) + offset;
+    int64_t target = whence == 0   ? offset
+                     : whence == 1 ? static_cast<int64_t>(in->pos) + offset
+                                   : static_cast<int64_t>(end) + offset;
     if (target < 0) {
       set_wp(in, k);
       resume_task(in, "QUVO asyncIO seek: wai_flg AFILE_ACT_NONSTOP failed");
@@ -1147,7 +1154,7 @@ int aio_func(uint32_t cmd, uintptr_t arg) {
   }
 }
 
-}  // namespace
+}   // namespace
 
-const mw_stream_ops_t mw_stream_aio = {aio_init,  aio_set,  aio_get,  aio_open,   aio_close,   aio_read,
+const mw_stream_ops_t mw_stream_aio = {aio_init,  aio_set,  aio_get,    aio_open,   aio_close,     aio_read,
                                        aio_write, aio_seek, aio_geteos, aio_getpos, aio_getlength, aio_func};

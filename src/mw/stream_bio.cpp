@@ -415,7 +415,7 @@ int bio_func(uint32_t cmd, uintptr_t arg) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 const mw_stream_ops_t mw_stream_bio = {bio_init,  bio_set,  bio_get,    bio_open,   bio_close,     bio_read,
                                        bio_write, bio_seek, bio_geteos, bio_getpos, bio_getlength, bio_func};

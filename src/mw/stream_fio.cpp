@@ -671,7 +671,7 @@ int ext_get(mw_stream_ctx_t*, uint32_t, uintptr_t*) {
 
 int ext_func(uint32_t, uintptr_t) { return g_ext.initialized ? 0 : -1; }
 
-}  // namespace
+}   // namespace
 
 void mw_stream_ext_set_hooks(const mw_ext_hooks* hooks) { g_ext_hooks = hooks; }
 

@@ -484,7 +484,7 @@ int pccam_func(uint32_t cmd, uintptr_t) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 // The MJPEG frame as USB video class payloads: pieces of at most 506 bytes, each behind a 6-byte
 // header carrying the header-info byte (frame-ID toggled per frame, end-of-frame on the last piece)
@@ -535,9 +535,9 @@ int32_t mw_pccam_packetize(const uint8_t* start, uint32_t size, const uint8_t* b
 
 const mw_stream_ops_t mw_stream_usb = {usb_init,  usb_set,  usb_get,    usb_open,   usb_close,     usb_read,
                                        usb_write, usb_seek, usb_geteos, usb_getpos, usb_getlength, usb_func};
-const mw_stream_ops_t mw_stream_usbmjpeg = {mjpeg_init,    mjpeg_set,    mjpeg_get,   mjpeg_open,
-                                            mjpeg_close,   mjpeg_read,   mjpeg_write, mjpeg_seek,
-                                            mjpeg_geteos,  mjpeg_getpos, mjpeg_getlength, mjpeg_func};
-const mw_stream_ops_t mw_stream_pccam = {pccam_init,  pccam_set,  pccam_get,    pccam_open,   pccam_close,
-                                         pccam_read,  pccam_write, pccam_seek,  pccam_geteos, pccam_getpos,
-                                         pccam_getlength, pccam_func};
+const mw_stream_ops_t mw_stream_usbmjpeg = {mjpeg_init,   mjpeg_set,    mjpeg_get,       mjpeg_open,
+                                            mjpeg_close,  mjpeg_read,   mjpeg_write,     mjpeg_seek,
+                                            mjpeg_geteos, mjpeg_getpos, mjpeg_getlength, mjpeg_func};
+const mw_stream_ops_t mw_stream_pccam = {pccam_init,   pccam_set,    pccam_get,       pccam_open,
+                                         pccam_close,  pccam_read,   pccam_write,     pccam_seek,
+                                         pccam_geteos, pccam_getpos, pccam_getlength, pccam_func};

@@ -81,7 +81,7 @@ void uavc_stop_endpoints();
 int uavc_get_function();       // 2 video, 3 audio
 int uavc_get_video_format();   // 2 or 8: MJPEG
 uint32_t uavc_get_host_state();
-int uavc_video_ready();        // 0 when the host takes data on the pipe
+int uavc_video_ready();   // 0 when the host takes data on the pipe
 int uavc_audio_ready();
 void uavc_set_device_status(uint32_t bits);
 void uavc_clr_device_status(uint32_t bits);

@@ -57,6 +57,6 @@ void BM_AsyncStreamToCardClass10(benchmark::State& state) {
 }
 BENCHMARK(BM_AsyncStreamToCardClass10)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

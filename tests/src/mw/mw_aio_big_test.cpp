@@ -66,4 +66,4 @@ TEST(AsyncStreamBig, HundredMegabytesLandMd5EqualAndTheNextOpenFollows) {
   EXPECT_EQ(mw_card_md5(card, "Drive0002.mov"), mw_md5(next));
 }
 
-}  // namespace
+}   // namespace

@@ -57,7 +57,7 @@ void first_task(VP_INT) {
   g_done = true;
 }
 
-}  // namespace
+}   // namespace
 
 uint64_t mw_now_ms() { return sim_now() / SIM_MS; }
 

@@ -69,8 +69,8 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
     QMP_system_cmd(0xB0000002, reinterpret_cast<uintptr_t>(&startup_mode), 0);
   }));
   // The stand-ins saw the modules in the start order.
-  std::vector<mw_cmd_t> want = {MW_STANDIN_ASYNCOP_START, 0xB3000103, 0xB8000001, 0xB7000001, 0xB5000001,
-                                0xB6000801, 0xB6000001, 0xB6000011};
+  std::vector<mw_cmd_t> want = {
+      MW_STANDIN_ASYNCOP_START, 0xB3000103, 0xB8000001, 0xB7000001, 0xB5000001, 0xB6000801, 0xB6000001, 0xB6000011};
   for (int i = 0; i < 14; i++) want.push_back(0xB3000001);
   for (int i = 0; i < 3; i++) {
     if (i) want.push_back(0xB3000001);
@@ -91,8 +91,8 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   // Streams in registration order, each at its id.
   ASSERT_EQ(streams, 8);
   EXPECT_EQ(stream_recs, (std::vector<const mw_stream_ops_t*>{&mw_stream_fio, &mw_stream_mem, &mw_stream_aio,
-                                                             &mw_stream_ext, &mw_stream_pccam, &mw_stream_bio,
-                                                             &mw_stream_usb, &mw_stream_usbmjpeg}));
+                                                              &mw_stream_ext, &mw_stream_pccam, &mw_stream_bio,
+                                                              &mw_stream_usb, &mw_stream_usbmjpeg}));
   EXPECT_EQ(ids.str_fio, 0);
   EXPECT_EQ(ids.str_mem, 1);
   EXPECT_EQ(ids.str_aio, 2);
@@ -326,4 +326,4 @@ TEST(MwSystem, HostMessagesAndPoolBlocks) {
   EXPECT_EQ(mode_again, -1) << "the start-up mode is taken once";
 }
 
-}  // namespace
+}   // namespace

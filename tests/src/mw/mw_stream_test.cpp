@@ -243,7 +243,8 @@ TEST(AsyncStream, WriteFailureIsReportedOnceAndTheFileRecordFreed) {
         sim_schedule_in(20000 * SIM_MS, fail_card_writes, nullptr);
         wrote = write_pieces(s, data, 131072);
         // The card layer retries for a while before the write in the task fails.
-        for (int i = 0; i < 600 && !(s.ops->func(MW_STREAM_SPECIAL + 0x03, reinterpret_cast<uintptr_t>(s.ctx)) & 0x04); i++)
+        for (int i = 0; i < 600 && !(s.ops->func(MW_STREAM_SPECIAL + 0x03, reinterpret_cast<uintptr_t>(s.ctx)) & 0x04);
+             i++)
           dly_tsk(500);
         error_bits = s.ops->func(MW_STREAM_SPECIAL + 0x03, reinterpret_cast<uintptr_t>(s.ctx));
         for (int i = 0; i < 5; i++) s.ops->write(s.ctx, 131072, data.data());
@@ -472,4 +473,4 @@ TEST(PcCamPayloads, EveryHeaderOfAFrameCarriesTheSameTimeAndTheLastEndsIt) {
       << "only MJPEG frames";
 }
 
-}  // namespace
+}   // namespace

@@ -35,21 +35,69 @@ std::vector<wstr_case> wstr_cases() {
   return {
       {"len_of_empty", [] { return num(mw_wstr_len(u"")); }, u"0"},
       {"len", [] { return num(mw_wstr_len(u"abc")); }, u"3"},
-      {"cpy_with_terminator", [] { char16_t d[8] = u"zzzzzzz"; mw_wstr_cpy(d, u"ab"); return std::u16string(d, 4); },
+      {"cpy_with_terminator",
+       [] {
+         char16_t d[8] = u"zzzzzzz";
+         mw_wstr_cpy(d, u"ab");
+         return std::u16string(d, 4);
+       },
        std::u16string(u"ab\0z", 4)},
       {"ncpy_short_of_terminator_writes_none",
-       [] { char16_t d[8] = u"zzzzzzz"; char16_t* e = mw_wstr_ncpy(d, u"abc", 2); return std::u16string(d, 4) + num(e - d); },
+       [] {
+         char16_t d[8] = u"zzzzzzz";
+         char16_t* e = mw_wstr_ncpy(d, u"abc", 2);
+         return std::u16string(d, 4) + num(e - d);
+       },
        u"abzz2"},
       {"ncpy_stops_after_terminator",
-       [] { char16_t d[8] = u"zzzzzzz"; char16_t* e = mw_wstr_ncpy(d, u"ab", 6); return std::u16string(d, 4) + num(e - d); },
+       [] {
+         char16_t d[8] = u"zzzzzzz";
+         char16_t* e = mw_wstr_ncpy(d, u"ab", 6);
+         return std::u16string(d, 4) + num(e - d);
+       },
        std::u16string(u"ab\0z2", 5)},
       {"ncpy_n_zero_copies_nothing",
-       [] { char16_t d[4] = u"zzz"; char16_t* e = mw_wstr_ncpy(d, u"ab", 0); return S(d) + num(e - d); }, u"zzz0"},
-      {"cat", [] { char16_t d[8] = u"ab"; mw_wstr_cat(d, u"cd"); return S(d); }, u"abcd"},
-      {"cat_onto_empty", [] { char16_t d[8] = u""; mw_wstr_cat(d, u"cd"); return S(d); }, u"cd"},
-      {"ncat_limits", [] { char16_t d[8] = u"ab"; mw_wstr_ncat(d, u"cdef", 2); return S(d); }, u"abcd"},
-      {"ncat_n_zero_appends_one", [] { char16_t d[8] = u"ab"; mw_wstr_ncat(d, u"cdef", 0); return S(d); }, u"abc"},
-      {"ncat_of_empty", [] { char16_t d[8] = u"ab"; mw_wstr_ncat(d, u"", 3); return S(d); }, u"ab"},
+       [] {
+         char16_t d[4] = u"zzz";
+         char16_t* e = mw_wstr_ncpy(d, u"ab", 0);
+         return S(d) + num(e - d);
+       },
+       u"zzz0"},
+      {"cat",
+       [] {
+         char16_t d[8] = u"ab";
+         mw_wstr_cat(d, u"cd");
+         return S(d);
+       },
+       u"abcd"},
+      {"cat_onto_empty",
+       [] {
+         char16_t d[8] = u"";
+         mw_wstr_cat(d, u"cd");
+         return S(d);
+       },
+       u"cd"},
+      {"ncat_limits",
+       [] {
+         char16_t d[8] = u"ab";
+         mw_wstr_ncat(d, u"cdef", 2);
+         return S(d);
+       },
+       u"abcd"},
+      {"ncat_n_zero_appends_one",
+       [] {
+         char16_t d[8] = u"ab";
+         mw_wstr_ncat(d, u"cdef", 0);
+         return S(d);
+       },
+       u"abc"},
+      {"ncat_of_empty",
+       [] {
+         char16_t d[8] = u"ab";
+         mw_wstr_ncat(d, u"", 3);
+         return S(d);
+       },
+       u"ab"},
       {"chr_first", [] { return S(mw_wstr_chr(u"abcb", u'b')); }, u"bcb"},
       {"chr_terminator_never_found", [] { return S(mw_wstr_chr(u"ab", 0)); }, u"<null>"},
       {"chr_above_16_bits_never_found", [] { return S(mw_wstr_chr(u"ab", 0x10062)); }, u"<null>"},
@@ -61,7 +109,11 @@ std::vector<wstr_case> wstr_cases() {
       {"str_empty_needle", [] { return S(mw_wstr_str(u"abc", u"")); }, u"<null>"},
       {"str_empty_hay", [] { return S(mw_wstr_str(u"", u"a")); }, u"<null>"},
       {"tok_text_after_last_delimiter_is_not_a_token",
-       [] { char16_t s[] = u"a,b"; std::u16string r = S(mw_wstr_tok(s, u",")); return r + u"|" + S(mw_wstr_tok(nullptr, u",")); },
+       [] {
+         char16_t s[] = u"a,b";
+         std::u16string r = S(mw_wstr_tok(s, u","));
+         return r + u"|" + S(mw_wstr_tok(nullptr, u","));
+       },
        u"a|<null>"},
       {"tok_delimiter_is_a_whole_string",
        [] {
@@ -72,10 +124,24 @@ std::vector<wstr_case> wstr_cases() {
        },
        u"a|b|<null>"},
       {"tok_not_a_set",
-       [] { char16_t s[] = u"a\rb\r\nc\r\n"; std::u16string r = S(mw_wstr_tok(s, u"\r\n")); return r + u"|" + S(mw_wstr_tok(nullptr, u"\r\n")); },
+       [] {
+         char16_t s[] = u"a\rb\r\nc\r\n";
+         std::u16string r = S(mw_wstr_tok(s, u"\r\n"));
+         return r + u"|" + S(mw_wstr_tok(nullptr, u"\r\n"));
+       },
        u"a\rb|c"},
-      {"tok_empty_token", [] { char16_t s[] = u",,x,"; return S(mw_wstr_tok(s, u",")) + u"|"; }, u"|"},
-      {"tok_nothing_left", [] { mw_wstr_tok(nullptr, u","); return S(mw_wstr_tok(nullptr, u",")); }, u"<null>"},
+      {"tok_empty_token",
+       [] {
+         char16_t s[] = u",,x,";
+         return S(mw_wstr_tok(s, u",")) + u"|";
+       },
+       u"|"},
+      {"tok_nothing_left",
+       [] {
+         mw_wstr_tok(nullptr, u",");
+         return S(mw_wstr_tok(nullptr, u","));
+       },
+       u"<null>"},
       {"cmp_equal", [] { return num(mw_wstr_cmp(u"ab", u"ab")); }, u"0"},
       {"cmp_prefix_first", [] { return num(mw_wstr_cmp(u"ab", u"abc")); }, u"-1"},
       {"cmp_unsigned_units", [] { return num(mw_wstr_cmp(u"\xff00", u"a")); }, u"1"},
@@ -93,13 +159,47 @@ std::vector<wstr_case> wstr_cases() {
       {"to_int_digits_then_stop", [] { return num(mw_wstr_to_int(u"12ab")); }, u"12"},
       {"to_int_no_sign", [] { return num(mw_wstr_to_int(u"-5")); }, u"0"},
       {"to_int_wraps", [] { return num(mw_wstr_to_int(u"4294967297")); }, u"1"},
-      {"int_to_wstr_padded", [] { char16_t d[16] = u"File"; int n = mw_int_to_wstr(d, 7, 4); return S(d) + u"|" + num(n); },
+      {"int_to_wstr_padded",
+       [] {
+         char16_t d[16] = u"File";
+         int n = mw_int_to_wstr(d, 7, 4);
+         return S(d) + u"|" + num(n);
+       },
        u"File0007|8"},
-      {"int_to_wstr_cut_to_width", [] { char16_t d[16] = u""; mw_int_to_wstr(d, 12345, 3); return S(d); }, u"345"},
-      {"int_to_wstr_whole", [] { char16_t d[16] = u"x"; mw_int_to_wstr(d, -42, 0); return S(d); }, u"x-42"},
-      {"int_to_wstr_negative_padded", [] { char16_t d[16] = u""; mw_int_to_wstr(d, -5, 4); return S(d); }, u"00-5"},
-      {"str_to_wstr", [] { char16_t d[8]; mw_str_to_wstr("\xe9t\xe9", d); return S(d); }, u"\u00e9t\u00e9"},
-      {"wstr_to_str_low_bytes", [] { char d[8]; mw_wstr_to_str(u"A\u0142", d); return num(d[0]) + u"," + num(static_cast<unsigned char>(d[1])) + u"," + num(d[2]); },
+      {"int_to_wstr_cut_to_width",
+       [] {
+         char16_t d[16] = u"";
+         mw_int_to_wstr(d, 12345, 3);
+         return S(d);
+       },
+       u"345"},
+      {"int_to_wstr_whole",
+       [] {
+         char16_t d[16] = u"x";
+         mw_int_to_wstr(d, -42, 0);
+         return S(d);
+       },
+       u"x-42"},
+      {"int_to_wstr_negative_padded",
+       [] {
+         char16_t d[16] = u"";
+         mw_int_to_wstr(d, -5, 4);
+         return S(d);
+       },
+       u"00-5"},
+      {"str_to_wstr",
+       [] {
+         char16_t d[8];
+         mw_str_to_wstr("\xe9t\xe9", d);
+         return S(d);
+       },
+       u"\u00e9t\u00e9"},
+      {"wstr_to_str_low_bytes",
+       [] {
+         char d[8];
+         mw_wstr_to_str(u"A\u0142", d);
+         return num(d[0]) + u"," + num(static_cast<unsigned char>(d[1])) + u"," + num(d[2]);
+       },
        u"65,66,0"},
       {"pow10", [] { return num(static_cast<long>(mw_pow10(7))); }, u"10000000"},
   };
@@ -119,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WstrTable, ::testing::ValuesIn(wstr_cases()),
 struct map_case {
   const char* name;
   int32_t src, dst;
-  int32_t total;                 // sum of the counts: the destination extent
-  std::vector<int32_t> head;     // the first counts
+  int32_t total;               // sum of the counts: the destination extent
+  std::vector<int32_t> head;   // the first counts
 };
 void PrintTo(const map_case& c, std::ostream* os) { *os << c.name; }
 struct ScaleMap : ::testing::TestWithParam<map_case> {};
@@ -138,14 +238,13 @@ TEST_P(ScaleMap, CountsAddUpToTheDestination) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScaleMap,
-    ::testing::Values(map_case{"same", 10, 10, 10, {1, 1, 1}},
-                      // 100 to 130: every 4th column once more (25) and every 20th once more again (5).
-                      map_case{"up_100_130", 100, 130, 130, {3, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 3}},
-                      map_case{"double", 8, 16, 16, {2, 2, 2, 2, 2, 2, 2, 2}},
-                      map_case{"triple", 4, 12, 12, {3, 3, 3, 3}},
-                      map_case{"down_100_70", 100, 70, 70, {0, 0, 1, 1, 0, 1, 1, 1, 0}},
-                      map_case{"half", 8, 4, 4, {0, 1, 0, 1, 0, 1, 0, 1}},
-                      map_case{"to_nothing", 5, 0, 0, {0, 0, 0, 0, 0}}),
+    ::testing::Values(
+        map_case{"same", 10, 10, 10, {1, 1, 1}},
+        // 100 to 130: every 4th column once more (25) and every 20th once more again (5).
+        map_case{"up_100_130", 100, 130, 130, {3, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2, 1, 1, 1, 3}},
+        map_case{"double", 8, 16, 16, {2, 2, 2, 2, 2, 2, 2, 2}}, map_case{"triple", 4, 12, 12, {3, 3, 3, 3}},
+        map_case{"down_100_70", 100, 70, 70, {0, 0, 1, 1, 0, 1, 1, 1, 0}},
+        map_case{"half", 8, 4, 4, {0, 1, 0, 1, 0, 1, 0, 1}}, map_case{"to_nothing", 5, 0, 0, {0, 0, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- on the board: quantisation tables and a scaled picture ----
@@ -191,7 +290,8 @@ TEST(CurveTable, QualityScalesTheAnnexKTables) {
         int base = which ? CHROMA_ZIGZAG_HEAD[k] : LUMA_ZIGZAG_HEAD[k];
         int want = (base * cases[i].factor_percent + 50) / 100;
         want = want < 1 ? 1 : want > 255 ? 255 : want;
-        EXPECT_EQ(tables[i][size_t(which * 64 + k)], want) << "quality " << cases[i].quality << " entry " << which * 64 + k;
+        EXPECT_EQ(tables[i][size_t(which * 64 + k)], want)
+            << "quality " << cases[i].quality << " entry " << which * 64 + k;
       }
     }
   }
@@ -234,4 +334,4 @@ TEST(ScaleImage, ByteImageIsRepeatedByTheMapsAndRefusesBadWindows) {
   EXPECT_EQ(narrow, -1);
 }
 
-}  // namespace
+}   // namespace
