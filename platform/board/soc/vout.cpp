@@ -14,6 +14,7 @@ constexpr uint32_t VOUT_CH0_CTRL_RESET = 1u << 31;
 
 struct vout_model {
   std::array<uint32_t, VOUT_PAGE_SIZE / 4> regs{};
+  vout_frame_record frame;
 };
 vout_model g_vout;
 
@@ -37,3 +38,7 @@ void vout_attach() {
   g_vout.regs[VOUT_CH0_CTRL / 4] = VOUT_CH0_CTRL_RESET;
   bus_map(VOUT_BASE, VOUT_PAGE_SIZE, &g_vout_ops, &g_vout, "vout");
 }
+
+void vout_model_present(const vout_frame_record& frame) { g_vout.frame = frame; }
+const vout_frame_record& vout_model_frame() { return g_vout.frame; }
+uint32_t vout_model_reg(uint32_t offset) { return g_vout.regs[(offset & (VOUT_PAGE_SIZE - 1)) / 4]; }
