@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+#include "src/drivers/soc/drv_print.h"
+#include "vout.h"
+
 namespace {
 
 vin_dec_dev g_vin_dec;
@@ -247,4 +250,56 @@ int vout_dev3_call_spare9(uint32_t chan, uint32_t value) {
 }
 int vout_dev3_call_spare10(uint32_t chan, uint32_t a) {
   return call(g_dev3, chan, &vout_dev3::spare10, VDEV_ABSENT, DISCARD, a);
+}
+
+// ---- Panel timing ----
+
+namespace {
+
+// The background colours a timing record may name (the colour bars); anything else is black.
+struct bar_colour {
+  uint32_t packed;
+  uint8_t y, cb, cr;
+};
+constexpr bar_colour BAR_COLOURS[] = {
+    {0xeb8080, 235, 128, 128}, {0xd21092, 210, 16, 146}, {0xaaa610, 170, 166, 16}, {0x913622, 145, 54, 34},
+    {0x6acade, 106, 202, 222}, {0x515af0, 81, 90, 240},  {0x29f06e, 41, 240, 110},
+};
+constexpr uint32_t STD_DATA_480I = 0, STD_DATA_576I = 1, DATA_MODE_PROGRESSIVE = 2;
+constexpr int STD_FORMAT_480I = 5, STD_FORMAT_576I = 6;
+
+uint32_t low16(uint32_t v) { return v & 0xffff; }
+
+}  // namespace
+
+int vout_setup_lcd_timing(uint32_t chan, const vout_lcd_timing_t* t) {
+  if (!t) return -1;
+  vout_set_ctrl_bits15_16(chan, t->field_ctrl & 0xff);
+  if (t->std_timing == 0) {
+    if (t->ccir656 == 0)
+      vout_setup_digital_output(chan, t->data_mode, t->data_mode2);
+    else
+      vout_setup_bt656_output(chan, static_cast<int>(t->data_mode));
+  } else if (t->data_mode == STD_DATA_480I || t->data_mode == STD_DATA_576I) {
+    vout_set_std_mode(chan, t->data_mode == STD_DATA_480I ? STD_FORMAT_480I : STD_FORMAT_576I, 0, t->ccir656);
+  } else {
+    printk("The format %d is not supported", static_cast<int>(t->data_mode));
+    return -1;
+  }
+  vout_set_frame_size(chan, low16(t->h_total), low16(t->v_total_top), low16(t->v_total_bottom));
+  vout_set_sync(chan, 0, t->hsync_start, t->hsync_end);
+  vout_set_sync(chan, 1, t->vsync_top_start_col + t->h_total * t->vsync_top_start_line,
+                t->vsync_top_end_col + t->h_total * t->vsync_top_end_line);
+  if (t->data_mode != DATA_MODE_PROGRESSIVE)
+    vout_set_sync(chan, 2, t->vsync_bottom_start_col + t->h_total * t->vsync_bottom_start_line,
+                  t->vsync_bottom_end_col + t->h_total * t->vsync_bottom_end_line);
+  if (t->std_timing == 0)
+    vout_set_lcd_format(chan, t->out_cfg[0], t->out_cfg[1], t->out_cfg[2], t->out_cfg[3], t->out_cfg[4]);
+  vout_set_active_area(chan, low16(t->act_top_start_col), low16(t->act_top_end_col), low16(t->act_top_start_row),
+                       low16(t->act_top_end_row));
+  bar_colour bg{0, 16, 128, 128};
+  for (const bar_colour& b : BAR_COLOURS)
+    if (b.packed == t->bg_color) bg = b;
+  vout_set_bg_color(chan, bg.y, bg.cb, bg.cr);
+  return 0;
 }

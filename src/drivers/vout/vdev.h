@@ -5,7 +5,8 @@
 // driver's operation with the stored record first.
 //
 // The start steps `vin_dec_init` (the decoder driver's registration) and `hdmi_init` (the HDMI output
-// device's) belong to those drivers' libraries, and so do `lcd_init` and `tve_init`.
+// device's) belong to those drivers' libraries; `lcd_init` and `tve_init` run the panel's and the
+// encoder's registrations.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,7 @@ struct vout_lcd_dev {
   uint32_t unused;
 };
 
+int lcd_init();
 int lcd_clear(uint32_t chan);
 int lcd_register(uint32_t chan, const vout_lcd_dev* dev);
 int lcd_call_spare0(uint32_t chan, uint32_t a, uint32_t b);
@@ -87,6 +89,7 @@ struct vout_tve_dev {
   int (*setup_pal)(vout_tve_dev* dev, uint32_t a, uint32_t b);
 };
 
+int tve_init();
 int tve_clear(uint32_t chan);
 int tve_register(uint32_t chan, const vout_tve_dev* dev);
 int tve_set_mode(uint32_t chan, uint32_t mode, uint32_t format, uint32_t extra);
@@ -189,3 +192,23 @@ int vout_dev3_call_spare7(uint32_t chan, uint32_t a, uint32_t b, uint32_t c);
 int vout_dev3_call_spare8(uint32_t chan, uint32_t a, uint32_t b, uint32_t c);
 int vout_dev3_call_spare9(uint32_t chan, uint32_t value);
 int vout_dev3_call_spare10(uint32_t chan, uint32_t a);
+// ---- Panel timing: the common back end of the LCD panel drivers ----
+struct vout_lcd_timing_t {
+  uint32_t ccir656;
+  uint32_t std_timing;
+  uint32_t field_ctrl;
+  uint32_t unused3;
+  uint32_t h_total, v_total_top, v_total_bottom;
+  uint32_t hsync_start, hsync_end;
+  uint32_t vsync_top_start_col, vsync_bottom_start_col, vsync_top_end_col, vsync_bottom_end_col;
+  uint32_t vsync_top_start_line, vsync_bottom_start_line, vsync_top_end_line, vsync_bottom_end_line;
+  uint32_t act_top_start_col, act_bottom_start_col, act_top_end_col, act_bottom_end_col;
+  uint32_t act_top_start_row, act_bottom_start_row, act_top_end_row, act_bottom_end_row;
+  uint32_t bg_color;
+  uint32_t data_mode;
+  uint32_t data_mode2;
+  uint32_t out_cfg[5];
+};
+static_assert(sizeof(vout_lcd_timing_t) == 33 * 4);
+
+int vout_setup_lcd_timing(uint32_t chan, const vout_lcd_timing_t* t);
