@@ -14,7 +14,7 @@ constexpr int REG_BRIGHTNESS = 0x03, REG_POWER = 0x2b;
 constexpr uint8_t POWER_DISPLAY_ON = 0x01;
 constexpr int BRIGHTNESS_NEUTRAL = 0x40;
 constexpr uint32_t VOUT_OSD_FMT = 0x438;
-constexpr uint32_t FMT_SERIAL_RGB = 3;  // in bits 0-2: three clocks a pixel; in bits 8-10: four
+constexpr uint32_t FMT_SERIAL_RGB = 3;   // in bits 0-2: three clocks a pixel; in bits 8-10: four
 
 struct panel {
   std::array<uint8_t, PANEL_REGS> regs{};
@@ -38,7 +38,7 @@ uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : 
 // Studio-range colour (16-235) to the panel's full drive range.
 int expand(int v) { return ((v - 16) * 255 + 109) / 219; }
 
-}  // namespace
+}   // namespace
 
 void lcd_panel_attach() {
   g_panel = panel{};

@@ -23,4 +23,4 @@ bool lcd_panel_compose(vout_picture* out, std::string* why);
 
 // Test interface.
 uint8_t lcd_panel_reg(int reg);
-int lcd_panel_words();  // register words received since attach
+int lcd_panel_words();   // register words received since attach

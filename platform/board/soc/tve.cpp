@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr uint32_t TVE_PHASE_INC0 = 0x80;  // 0x80-0x8c: subcarrier increment, low byte first
+constexpr uint32_t TVE_PHASE_INC0 = 0x80;   // 0x80-0x8c: subcarrier increment, low byte first
 constexpr uint32_t NTSC_PHASE_INC = 0x21f07c1f, PAL_PHASE_INC = 0x2a098acb;
 
 std::array<uint8_t, (TVE_LAST_REG - TVE_FIRST_REG) / 4 + 1> g_regs;
@@ -20,7 +20,7 @@ void ycc_to_rgb(int y, int cb, int cr, uint8_t* rgb) {
   rgb[2] = clamp8((yy + 132201 * u + 32768) >> 16);
 }
 
-}  // namespace
+}   // namespace
 
 void tve_reset() { g_regs.fill(0); }
 bool tve_owns(uint32_t offset) { return offset >= TVE_FIRST_REG && offset <= TVE_LAST_REG; }

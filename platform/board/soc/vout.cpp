@@ -48,7 +48,7 @@ constexpr uint32_t CTRL_INTERLACED = 1u << 21;
 // Channel 0 after power-on: held in reset, so not started by a boot loader.
 constexpr uint32_t CTRL_POWER_ON = CTRL_RESET_REQ;
 constexpr uint32_t STATUS_CLUT_READY = 1u << 5;
-constexpr uint32_t STATUS_FIELD = 1u << 4;  // the field being scanned (1 = the second)
+constexpr uint32_t STATUS_FIELD = 1u << 4;   // the field being scanned (1 = the second)
 constexpr uint32_t VWIN_ENABLE = 1u << 15;
 constexpr uint32_t OSD_ENABLE = 1u << 12;
 constexpr uint32_t FMT_PAT_ON = 1u << 26, FMT_PAT_KIND = 1u << 27;
@@ -64,7 +64,7 @@ struct vout_model {
   int field = 0;
   sim_event_id next_field = 0, line1 = 0;
   uint64_t fields = 0;
-  uint64_t ns_rem = 0;  // carry of the clocks-to-nanoseconds conversion
+  uint64_t ns_rem = 0;   // carry of the clocks-to-nanoseconds conversion
   // Reset handshake and look-up-table pacing.
   int reset_delay = 0, reset_reads_left = 0;
   int clut_busy = 0, clut_busy_left = 0;
@@ -218,7 +218,7 @@ constexpr uint32_t BARS[8] = {0xeb8080, 0xd21092, 0xaaa610, 0x913622, 0x6acade, 
 // A plane's bytes in DRAM, or null when the range lies outside.
 const uint8_t* dram_bytes(uint32_t addr, size_t len) {
   if (addr == 0 || len == 0) return nullptr;
-  if (addr < DRAM_BASE) addr |= DRAM_BASE;  // the DSP's view of DRAM
+  if (addr < DRAM_BASE) addr |= DRAM_BASE;   // the DSP's view of DRAM
   if (addr - DRAM_BASE >= DRAM_SIZE || DRAM_SIZE - (addr - DRAM_BASE) < len) return nullptr;
   return static_cast<const uint8_t*>(dram_ptr(addr));
 }
@@ -247,7 +247,7 @@ csc load_csc() {
     uint32_t cl = reg(VOUT_CSC_A_CLAMP + 4 * i);
     k.lo[i] = static_cast<int32_t>(cl & 0xffff);
     k.hi[i] = static_cast<int32_t>(cl >> 16);
-    if (cl == 0) k.hi[i] = 0xffff;  // never programmed: nothing clamped
+    if (cl == 0) k.hi[i] = 0xffff;   // never programmed: nothing clamped
   }
   return k;
 }
@@ -275,7 +275,7 @@ struct osd_layer {
   const uint8_t* bytes;
 };
 
-}  // namespace
+}   // namespace
 
 void vout_attach() {
   g_vout = vout_model{};
@@ -451,7 +451,7 @@ bool screenshot_verb(const std::string& args, std::string* error) {
   return vout_screenshot(out, name, error);
 }
 
-}  // namespace
+}   // namespace
 
 void vout_register_verbs() {
   board_register_verb("screenshot", screenshot_verb, "lcd|tv NAME: write what the output shows as NAME.png");

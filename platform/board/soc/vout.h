@@ -25,7 +25,7 @@ constexpr uint32_t VOUT_BASE = 0x60008000u;
 constexpr int VOUT_MODEL_IRQ_LINE = 1;
 
 void vout_attach();
-void vout_register_verbs();  // "screenshot lcd|tv NAME"
+void vout_register_verbs();   // "screenshot lcd|tv NAME"
 
 // ---- What the DSP hands over (a frame record) ----
 // Each frame the DSP gives the controller the picture of its video layer and the two OSD planes. The
@@ -34,21 +34,21 @@ void vout_register_verbs();  // "screenshot lcd|tv NAME"
 // addresses (0xc0000000 up); the DSP's own form (the low 28 bits) is taken as well. A plane that does
 // not lie inside DRAM shows as absent.
 enum vout_frame_format : uint8_t {
-  VOUT_FRAME_NONE = 0,    // no picture: the video layer shows the background
-  VOUT_FRAME_YUV420 = 1,  // Y plane, then a plane of interleaved Cb, Cr at half width and half height
-  VOUT_FRAME_YUV422 = 2,  // Y plane, then a plane of interleaved Cb, Cr at half width and full height
+  VOUT_FRAME_NONE = 0,     // no picture: the video layer shows the background
+  VOUT_FRAME_YUV420 = 1,   // Y plane, then a plane of interleaved Cb, Cr at half width and half height
+  VOUT_FRAME_YUV422 = 2,   // Y plane, then a plane of interleaved Cb, Cr at half width and full height
 };
 struct vout_osd_plane {
-  uint32_t addr = 0;  // 0: no plane; one byte a pixel, an index into the colour look-up table
+  uint32_t addr = 0;   // 0: no plane; one byte a pixel, an index into the colour look-up table
   uint16_t width = 0, height = 0, pitch = 0;
 };
 struct vout_frame_record {
-  uint16_t width = 0, height = 0;  // the picture
+  uint16_t width = 0, height = 0;   // the picture
   uint8_t format = VOUT_FRAME_NONE;
   uint32_t y_addr = 0, uv_addr = 0;
-  uint16_t pitch = 0;     // bytes a line, both planes
-  vout_osd_plane osd[2];  // OSD 1, OSD 2
-  sim_time_t time = 0;    // when the DSP finished it
+  uint16_t pitch = 0;      // bytes a line, both planes
+  vout_osd_plane osd[2];   // OSD 1, OSD 2
+  sim_time_t time = 0;     // when the DSP finished it
 };
 void vout_model_present(const vout_frame_record& frame);
 const vout_frame_record& vout_model_frame();
@@ -65,12 +65,12 @@ const vout_frame_record& vout_model_frame();
 // ((c_i0 Y + c_i1 Cb + c_i2 Cr + 512) >> 10) + offset_i, clamped to the component's range.
 using vout_sample = std::array<uint16_t, 3>;
 struct vout_scan {
-  int columns = 0, rows = 0;  // the active area of one field
+  int columns = 0, rows = 0;   // the active area of one field
   std::vector<vout_sample> samples;
 };
 // False with a reason when the controller shows nothing (held in reset, no active area).
 bool vout_model_scan(int field, vout_scan* out, std::string* why);
-bool vout_model_interlaced();  // control bit 21: two fields a frame
+bool vout_model_interlaced();   // control bit 21: two fields a frame
 
 // A picture as an output shows it: RGB, 3 bytes a pixel, row after row.
 struct vout_picture {
@@ -85,8 +85,8 @@ void vout_set_screenshot_dir(const std::string& dir);
 bool vout_screenshot(const std::string& output, const std::string& name, std::string* why);
 
 // ---- Test interface ----
-uint32_t vout_model_reg(uint32_t offset);  // a register as the controller holds it
-uint64_t vout_model_fields();              // frame interrupts raised since attach
+uint32_t vout_model_reg(uint32_t offset);   // a register as the controller holds it
+uint64_t vout_model_fields();               // frame interrupts raised since attach
 // Reads of the control register before reset-done shows after a reset request (-1: never).
 void vout_model_set_reset_delay(int reads);
 // Reads of the status register that show the look-up table busy after each table write.

@@ -46,7 +46,7 @@ constexpr step_fn DRIVER_STEPS[] = {
     periph_test_cmds_register,
 };
 
-}  // namespace
+}   // namespace
 
 void drivers_init() {
   for (step_fn step : DRIVER_STEPS) step();

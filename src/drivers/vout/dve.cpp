@@ -14,8 +14,8 @@ namespace {
 
 // ---- Register map: words on the VOUT page, one byte value each ----
 constexpr uint32_t DVE_PAGE = 0x60008000u;
-constexpr uint32_t DVE_PHASE_INC0 = 0x80;  // 0x80-0x8c: subcarrier increment, low byte first
-constexpr uint32_t DVE_PHASE_OFS0 = 0x90;  // 0x90-0x9c
+constexpr uint32_t DVE_PHASE_INC0 = 0x80;   // 0x80-0x8c: subcarrier increment, low byte first
+constexpr uint32_t DVE_PHASE_OFS0 = 0x90;   // 0x90-0x9c
 constexpr uint32_t DVE_A0 = 0xa0;
 constexpr uint32_t DVE_BLANK0 = 0xa8, DVE_BLANK1 = 0xac;
 constexpr uint32_t DVE_BURST0 = 0xb0, DVE_BURST1 = 0xb4;
@@ -24,7 +24,7 @@ constexpr uint32_t DVE_BC = 0xbc;
 constexpr uint32_t DVE_C8 = 0xc8, DVE_CC = 0xcc;
 constexpr uint32_t DVE_D0 = 0xd0;
 constexpr uint32_t DVE_E0 = 0xe0, DVE_E4 = 0xe4;
-constexpr uint32_t DVE_E8 = 0xe8;  // 0xe8-0xf8
+constexpr uint32_t DVE_E8 = 0xe8;   // 0xe8-0xf8
 constexpr uint32_t DVE_ZERO_A = 0x104, DVE_ZERO_A_END = 0x114;
 constexpr uint32_t DVE_ZERO_B = 0x120, DVE_ZERO_B_END = 0x130;
 constexpr uint32_t DVE_134 = 0x134;
@@ -61,7 +61,7 @@ struct tve_mode {
   uint8_t rate;
   uint16_t field_lines;
   uint8_t kind;
-  bool fixed_format;  // colour format 2, not the caller's
+  bool fixed_format;   // colour format 2, not the caller's
 };
 
 // clang-format off
@@ -85,7 +85,7 @@ struct sd_standard {
   uint8_t c8[2], c8_variant[2];
   bool pal;
   uint8_t e0;
-  uint8_t tail[5];  // 0xe8-0xf8
+  uint8_t tail[5];   // 0xe8-0xf8
 };
 constexpr sd_standard NTSC = {
     {0x1f, 0x7c, 0xf0, 0x21}, {0x8c, 0x78}, {0x7e, 0x7e}, {0x14, 8}, {0x14, 8}, {0xc4, 0}, {0, 0}, false, 8,
@@ -134,7 +134,7 @@ void setup_sd(const sd_standard& s, uint32_t variant, uint32_t flag) {
 
 int nothing0(vout_tve_dev*) { return 0; }
 
-}  // namespace
+}   // namespace
 
 int dve_register() {
   vout_tve_dev d{};

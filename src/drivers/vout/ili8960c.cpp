@@ -14,7 +14,7 @@ namespace {
 
 constexpr int SPI_CONTROLLER = 0, SPI_CHANNEL = 1, SPI_MODE = 0, SPI_FRAME_SIZE_M1 = 15;
 constexpr int SPI_RATE = 500000;
-constexpr uint32_t PANEL_PLL_ADJUST = 0x04e04e05;  // + in units of 2^-32 of the multiplier
+constexpr uint32_t PANEL_PLL_ADJUST = 0x04e04e05;   // + in units of 2^-32 of the multiplier
 constexpr int ENTRY_2B = 21;
 constexpr uint16_t ENTRY_2B_DEFAULT = 0x2b01;
 constexpr uint16_t REG_BRIGHTNESS1 = 0x03, REG_BRIGHTNESS2 = 0x0d;
@@ -32,7 +32,7 @@ struct panel_mode {
   uint32_t h_total, v_top, v_bottom;
   uint32_t hsync_end;
   uint32_t vsync_end_col;
-  bool bottom_half_line;  // the bottom field's sync from (0, h/2) to (1, h/2 - 1)
+  bool bottom_half_line;   // the bottom field's sync from (0, h/2) to (1, h/2 - 1)
   uint32_t act_col0, act_col1, act_row0, act_row1;
   uint32_t out_cfg[5];
   uint16_t width, height, field_lines;
@@ -92,7 +92,7 @@ vout_lcd_timing_t timing_of(const panel_mode& m) {
   return t;
 }
 
-}  // namespace
+}   // namespace
 
 uint16_t ili8960c_spi_word(uint16_t entry) {
   uint16_t reg = entry >> 8, value = entry & 0xff;

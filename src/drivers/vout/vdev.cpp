@@ -51,7 +51,7 @@ int call(T (&registry)[VOUT_DEV_CHANNELS], uint32_t chan, Op T::*op, int absent,
 
 constexpr bool KEEP = true, DISCARD = false;
 
-}  // namespace
+}   // namespace
 
 // ---- Video-input decoder ----
 
@@ -270,7 +270,7 @@ constexpr int STD_FORMAT_480I = 5, STD_FORMAT_576I = 6;
 
 uint32_t low16(uint32_t v) { return v & 0xffff; }
 
-}  // namespace
+}   // namespace
 
 int vout_setup_lcd_timing(uint32_t chan, const vout_lcd_timing_t* t) {
   if (!t) return -1;

@@ -27,7 +27,7 @@ struct vin_dec_dev {
   char name[VOUT_DEV_NAME_LEN];
   int (*init)();
   int (*set_mode)(const void* mode, uint32_t param);
-  int (*get_mode_table)(void* buffer);  // 32 entries of 20 bytes
+  int (*get_mode_table)(void* buffer);   // 32 entries of 20 bytes
   int (*detect_standard)(void* result);
   int (*query)();
   int (*get_lock_status)();
@@ -35,7 +35,7 @@ struct vin_dec_dev {
 
 int vin_dec_clear();
 int vin_dec_register(const vin_dec_dev* dev);
-int vin_dec_init();  // the decoder driver's registration, defined by its library
+int vin_dec_init();   // the decoder driver's registration, defined by its library
 int vin_dec_init_device();
 int vin_dec_set_mode(const void* mode, uint32_t param);
 int vin_dec_get_mode_table(void* buffer);
@@ -80,7 +80,7 @@ int lcd_call_spare10(uint32_t chan, uint32_t value);
 struct vout_tve_dev {
   char name[VOUT_DEV_NAME_LEN];
   uint32_t chan;
-  int (*spare0)(vout_tve_dev* dev);  // no wrapper
+  int (*spare0)(vout_tve_dev* dev);   // no wrapper
   int (*set_mode)(vout_tve_dev* dev, uint32_t mode, uint32_t format, uint32_t extra);
   int (*stop)(vout_tve_dev* dev);
   int (*set_ctrl_bit5)(vout_tve_dev* dev, uint32_t on);
@@ -100,8 +100,8 @@ int tve_setup_ntsc(uint32_t chan, uint32_t a, uint32_t b);
 int tve_setup_pal(uint32_t chan, uint32_t a, uint32_t b);
 
 // ---- HDMI ----
-struct hdmi_sink_caps;  // filled from the sink's E-EDID by the HDMI driver
-struct hdmi_cec_dev;    // the CEC stack's device record
+struct hdmi_sink_caps;   // filled from the sink's E-EDID by the HDMI driver
+struct hdmi_cec_dev;     // the CEC stack's device record
 struct hdmi_spare10_args {
   uint32_t a;
   uint16_t b;
@@ -126,13 +126,13 @@ struct vout_hdmi_dev {
   int (*check)(vout_hdmi_dev* dev, uint32_t a, uint32_t b, uint32_t c);
   int (*read_edid)(vout_hdmi_dev* dev, uint32_t segment, uint32_t word_offset, uint8_t* buffer);
   int (*set_csc)(vout_hdmi_dev* dev, uint32_t a, uint32_t b, uint32_t c);
-  int (*spare9)(vout_hdmi_dev* dev);  // no wrapper
+  int (*spare9)(vout_hdmi_dev* dev);   // no wrapper
   int (*spare10)(vout_hdmi_dev* dev, const hdmi_spare10_args* args);
   int (*spare11)(vout_hdmi_dev* dev, const hdmi_spare11_args* args);
   int (*is_connected)(vout_hdmi_dev* dev, uint32_t a, uint32_t b, uint32_t c);
   int (*get_3d_caps)(vout_hdmi_dev* dev, uint32_t mode, uint32_t format);
   hdmi_sink_caps* sink_caps;
-  uint32_t* status;  // five words
+  uint32_t* status;   // five words
   hdmi_cec_dev* cec_dev;
   uint32_t reserved;
   hdmi_hotplug_fn hotplug_cb[HDMI_HOTPLUG_CBS];
@@ -140,12 +140,12 @@ struct vout_hdmi_dev {
 
 constexpr int HDMI_STATUS_WORDS = 5;
 
-int hdmi_init();  // the HDMI output device's registration, defined by its library
+int hdmi_init();   // the HDMI output device's registration, defined by its library
 int hdmi_clear(uint32_t chan);
 int hdmi_register(uint32_t chan, const vout_hdmi_dev* dev);
 vout_hdmi_dev* hdmi_get_dev(uint32_t chan);
 int hdmi_call_spare0(uint32_t chan, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
-int hdmi_call_set_mode(uint32_t chan, uint32_t mode, uint32_t format);  // slot 1 as it stands
+int hdmi_call_set_mode(uint32_t chan, uint32_t mode, uint32_t format);   // slot 1 as it stands
 int hdmi_stop(uint32_t chan);
 int hdmi_test_pattern(uint32_t chan, uint32_t pattern);
 int hdmi_set_format(uint32_t chan, uint32_t format);

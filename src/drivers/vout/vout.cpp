@@ -25,8 +25,8 @@ constexpr uint32_t VOUT_VWIN_END = 0x424;
 constexpr uint32_t VOUT_BG = 0x428;
 constexpr uint32_t VOUT_TV_PATH = 0x430;
 constexpr uint32_t VOUT_OSD_FMT = 0x438;
-constexpr uint32_t VOUT_PAT_A = 0x43c;  // four words
-constexpr uint32_t VOUT_PAT_B = 0x44c;  // four words
+constexpr uint32_t VOUT_PAT_A = 0x43c;   // four words
+constexpr uint32_t VOUT_PAT_B = 0x44c;   // four words
 constexpr uint32_t VOUT_OSD1_ZOOM = 0x45c;
 constexpr uint32_t VOUT_OSD1_START = 0x460;
 constexpr uint32_t VOUT_OSD1_END = 0x464;
@@ -34,7 +34,7 @@ constexpr uint32_t VOUT_OSD2_ZOOM = 0x468;
 constexpr uint32_t VOUT_OSD2_START = 0x46c;
 constexpr uint32_t VOUT_OSD2_END = 0x470;
 constexpr uint32_t VOUT_CURSOR = 0x474;
-constexpr uint32_t VOUT_TV_FILTER = 0x478;  // 0x478-0x4a8
+constexpr uint32_t VOUT_TV_FILTER = 0x478;   // 0x478-0x4a8
 constexpr uint32_t VOUT_FIELD2_SIZE = 0x49c;
 constexpr uint32_t VOUT_TV_LEVEL = 0x4ac;
 constexpr uint32_t VOUT_DIG_TIMING0 = 0x660;
@@ -108,7 +108,7 @@ struct vout_chan {
 vout_chan g_chan[VOUT_CHANNELS];
 queued_write g_queue[VOUT_QUEUE_LEN];
 int g_queue_count;
-int g_sync_fields;  // fields counted by the synchronised start's handler
+int g_sync_fields;   // fields counted by the synchronised start's handler
 
 vout_chan* chan_of(uint32_t chan) {
   if (chan >= VOUT_CHANNELS || !g_chan[chan].present) return nullptr;
@@ -217,7 +217,7 @@ constexpr uint32_t TV_FILTER_576[] = {0x3fc03fff, 0x3fc03fc0, 0xffc03fc0, 0x000f
 constexpr uint32_t TV_FILTER_480 = 0x00180005;
 constexpr uint32_t TV_LEVEL_MASK = 0xfff;
 
-}  // namespace
+}   // namespace
 
 int vout_init() {
   vout_chan& c = g_chan[0];

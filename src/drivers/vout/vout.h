@@ -32,8 +32,8 @@ struct vout_mode_info {
   uint16_t width;
   uint16_t height;
   uint16_t field_lines;
-  uint8_t format;  // colour format
-  uint8_t rate;    // frame-rate code: 0 = 29.97, 1 = 59.94, otherwise frames or fields per second
+  uint8_t format;   // colour format
+  uint8_t rate;     // frame-rate code: 0 = 29.97, 1 = 59.94, otherwise frames or fields per second
   uint8_t kind;
   char name[VOUT_MODE_NAME_LEN];
 };

@@ -14,18 +14,18 @@ constexpr uint32_t HZ_148_35 = 148351648, HZ_74_18 = 74175824, HZ_74_25 = 742500
 struct std_format {
   int format;
   const char* name;
-  int clock_format;  // whose pixel clock it takes
+  int clock_format;   // whose pixel clock it takes
   uint32_t h_total, v_total, v_total2;
   uint32_t hsync[2], vsync0[2], vsync1[2];
   bool has_vsync1;
-  uint32_t act[4];  // first column, last column, first row, last row
+  uint32_t act[4];   // first column, last column, first row, last row
   uint32_t ctrl_value, ctrl_mask;
   bool ctrl_shadow_only;
   uint32_t csc[3];
   uint16_t width, height, field_lines;
-  bool byte_a_is_colour;  // byte A: the caller's colour format, else the fixed value
+  bool byte_a_is_colour;   // byte A: the caller's colour format, else the fixed value
   uint8_t byte_a, rate, byte_c;
-  bool lcd_format;  // the interlaced standard-definition formats also select the LCD format
+  bool lcd_format;   // the interlaced standard-definition formats also select the LCD format
 };
 
 // clang-format off
@@ -75,7 +75,7 @@ constexpr uint32_t CTRL_BITS15_16 = (1u << 15) | (1u << 16), CTRL_BITS18_19 = (1
 constexpr uint32_t CTRL_DATA_FORMAT = 0xf;
 constexpr uint32_t DATA_MODE_PROGRESSIVE = 2;
 
-}  // namespace
+}   // namespace
 
 int vout_set_std_clock(uint32_t chan, int format) {
   uint32_t hz = std_clock_hz(format);

@@ -55,7 +55,7 @@ void set_up_panel(uint32_t mode) {
     for (int x = 0; x < OSD_W; x++) plane[y * OSD_PITCH + x] = osd_index(x, y);
   vout_set_osd_window(0, VOUT_LAYER_OSD1, OSD_W, OSD_H, 0, OSD_X, OSD_Y, OSD_HZOOM, 1);
   vout_enable_layers(0, VOUT_EN_VIDEO | VOUT_EN_OSD1);
-  vout_flush_queue();  // the DSP interface's job at each video-output interrupt
+  vout_flush_queue();   // the DSP interface's job at each video-output interrupt
   vout_frame_record f;
   f.osd[0] = {OSD_ADDR, OSD_W, OSD_H, OSD_PITCH};
   vout_model_present(f);
@@ -213,4 +213,4 @@ TEST(Screenshot, TheTvOutputWeavesBothNtscFieldsAtTwoClocksAPixel) {
   EXPECT_EQ(status, 0) << out;
 }
 
-}  // namespace
+}   // namespace

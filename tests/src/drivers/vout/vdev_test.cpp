@@ -29,9 +29,9 @@ int note(D* dev, std::initializer_list<uint32_t> args) {
 struct wrapper_case {
   const char* what;
   std::function<int(uint32_t chan)> call;
-  int absent;                  // the answer on an empty slot
-  bool keeps;                  // the operation's result passed back (else 0)
-  std::vector<uint32_t> args;  // what the operation receives after the record
+  int absent;                   // the answer on an empty slot
+  bool keeps;                   // the operation's result passed back (else 0)
+  std::vector<uint32_t> args;   // what the operation receives after the record
 };
 
 vout_lcd_dev make_lcd(const char* name) {
@@ -224,7 +224,7 @@ TEST(VoutRegistries, TheDecoderRecordTakesOnlyTheCallersArgumentsAndItsLockStatu
   };
   d.get_mode_table = [](void* b) {
     memset(b, 0xab, 640);
-    return 9;  // dropped: the wrapper answers 0
+    return 9;   // dropped: the wrapper answers 0
   };
   d.get_lock_status = [] { return 1; };
   ASSERT_EQ(vin_dec_register(&d), 0);
@@ -236,7 +236,7 @@ TEST(VoutRegistries, TheDecoderRecordTakesOnlyTheCallersArgumentsAndItsLockStatu
   EXPECT_EQ(vin_dec_get_mode_table(table), 0);
   EXPECT_EQ(table[639], 0xab);
   EXPECT_EQ(vin_dec_get_lock_status(), 1);
-  EXPECT_EQ(vin_dec_query(), -1);  // the slot it left empty
+  EXPECT_EQ(vin_dec_query(), -1);   // the slot it left empty
   EXPECT_EQ(vin_dec_clear(), 0);
   EXPECT_EQ(vin_dec_get_lock_status(), 0x80);
 }
@@ -252,7 +252,7 @@ TEST(VoutRegistries, HotPlugCallbacksFillTheFirstFreeOfFourEntriesAndAFifthIsRef
   vout_hdmi_dev h = make_hdmi("hdmi");
   uint32_t status[5] = {1, 2, 3, 4, 5};
   uint32_t out[5] = {};
-  EXPECT_EQ(hdmi_get_status(0, out), -1);  // nothing registered
+  EXPECT_EQ(hdmi_get_status(0, out), -1);   // nothing registered
   h.status = status;
   ASSERT_EQ(hdmi_register(0, &h), 0);
   EXPECT_EQ(hdmi_get_status(0, out), 0);
@@ -263,11 +263,11 @@ TEST(VoutRegistries, HotPlugCallbacksFillTheFirstFreeOfFourEntriesAndAFifthIsRef
   EXPECT_EQ(d->hotplug_cb[3], cb3);
   EXPECT_EQ(hdmi_remove_hotplug_cb(0, cb1), 0);
   EXPECT_EQ(d->hotplug_cb[1], nullptr);
-  EXPECT_EQ(hdmi_remove_hotplug_cb(0, cb4), 0);  // not there: nothing changes
+  EXPECT_EQ(hdmi_remove_hotplug_cb(0, cb4), 0);   // not there: nothing changes
   EXPECT_EQ(d->hotplug_cb[0], cb0);
   EXPECT_EQ(hdmi_add_hotplug_cb(0, cb4), 0);
   EXPECT_EQ(d->hotplug_cb[1], cb4);
   EXPECT_EQ(d->reserved, 0u);
 }
 
-}  // namespace
+}   // namespace

@@ -31,11 +31,11 @@ uint32_t reg(uint32_t off) { return vout_model_reg(off); }
 
 struct timing_case {
   const char* what;
-  bool tv;  // through the TV encoder, else the LCD panel
+  bool tv;   // through the TV encoder, else the LCD panel
   uint32_t mode;
   uint32_t h_total, v_top, v_bottom;
   uint32_t hsync[2], vsync0[2];
-  int64_t vsync1[2];  // -1: not written
+  int64_t vsync1[2];   // -1: not written
   uint32_t act[4];
 };
 
@@ -98,7 +98,7 @@ struct rate_case {
   const char* what;
   bool tv;
   uint32_t mode;
-  double hz;  // fields a second
+  double hz;   // fields a second
 };
 
 const rate_case RATES[] = {
@@ -123,7 +123,7 @@ TEST_P(FrameRate, TheFrameInterruptComesOncePerFieldAtTheModesRate) {
     else
       lcd_set_mode(0, g_rate->mode, 0);
     vout_start(0, 0);
-    dly_tsk(100);  // the clock and the first fields settle
+    dly_tsk(100);   // the clock and the first fields settle
     g_rises0 = intc_stats(VOUT_MODEL_IRQ_LINE).rises;
     g_t0 = intc_stats(VOUT_MODEL_IRQ_LINE).last_rise;
     dly_tsk(2000);
@@ -157,7 +157,7 @@ TEST(FrameRate, NoFrameInterruptWhileTheOutputIsHeldInReset) {
   drv_run_ms(600);
   ASSERT_EQ(g_out.size(), 3u);
   EXPECT_EQ(g_out[0], 0u);
-  EXPECT_NEAR(g_out[1], 6, 1);  // 100 ms at 59.94 Hz
+  EXPECT_NEAR(g_out[1], 6, 1);   // 100 ms at 59.94 Hz
   EXPECT_EQ(g_out[2], 0u);
 }
 
@@ -190,7 +190,7 @@ TEST(VoutQueue, WindowWritesGoAtOnceAfterResetAndOnlyAtTheFlushOnceStarted) {
   EXPECT_EQ(g_out[1], pos(749, 504));
   EXPECT_EQ(g_out[2], pos(110, 25)) << "queued: not there before the flush";
   EXPECT_EQ(g_out[3], 0x00108080u) << "queued: the reset's black";
-  EXPECT_EQ(g_out[4], 7u);  // window start and end, background, four layer words
+  EXPECT_EQ(g_out[4], 7u);   // window start and end, background, four layer words
   EXPECT_EQ(g_out[5], pos(100, 20) | 0x8000u);
   EXPECT_EQ(g_out[6], pos(419, 259));
   EXPECT_EQ(g_out[7], 0x000a8080u) << "a Y of 10 or less becomes 10";
@@ -220,13 +220,13 @@ TEST(VoutQueue, OsdWindowOnATwoFieldModeHalvesAnEvenVerticalZoomAndKeepsTheRowEn
     for (int interlaced = 0; interlaced < 2; interlaced++) {
       mi->height = 480;
       mi->field_lines = interlaced ? 240 : 480;
-      mi->kind = 2;  // pixel-repetition shift 1
+      mi->kind = 2;   // pixel-repetition shift 1
       vout_set_osd_window(0, VOUT_LAYER_OSD1, 100, 50, 0, 4, 6, 1, 2);
       g_out.push_back(reg(0x45c));
       g_out.push_back(reg(0x460));
       g_out.push_back(reg(0x464));
     }
-    vout_set_osd_window(0, 3, 1, 1, 0, 0, 0, 1, 1);  // no such layer: nothing written
+    vout_set_osd_window(0, 3, 1, 1, 0, 0, 0, 1, 1);   // no such layer: nothing written
     g_out.push_back(reg(0x468));
   });
   drv_run_ms(50);
@@ -254,7 +254,7 @@ TEST(VoutColour, LookUpTableEntriesFromRgbAndYuvWaitForTheReadyBit) {
     blend[0] = 0;
     blend[1] = 15;
     blend[2] = 8;
-    blend[3] = 0x1f;  // only the low 4 bits
+    blend[3] = 0x1f;   // only the low 4 bits
     g_out.push_back(static_cast<uint32_t>(vout_load_clut(0, colours, blend, 0)));
     for (uint32_t off = 0x800; off < 0x810; off += 4) g_out.push_back(reg(off));
     memcpy(colours[4], "\x51\x5a\xf0", 3);
@@ -284,7 +284,7 @@ TEST(VoutColour, PresetsWriteTheirMatrixAndClampWordsAndTheScanConvertsThroughTh
     for (uint32_t off = 0x66c; off <= 0x68c; off += 4) g_out.push_back(reg(off));
     vout_set_csc_preset(0, 1, 0, 1);
     for (uint32_t off = 0x684; off <= 0x68c; off += 4) g_out.push_back(reg(off));
-    vout_set_csc(0, 3, nullptr, nullptr);  // no such path
+    vout_set_csc(0, 3, nullptr, nullptr);   // no such path
   });
   drv_run_ms(50);
   EXPECT_EQ(g_out, (std::vector<uint32_t>{0x1ea70400, 0x04001d35, 0x000006ed, 0x00000400, 0x0084057b, 0x7f507f22,
@@ -298,7 +298,7 @@ TEST(VoutColour, PresetsWriteTheirMatrixAndClampWordsAndTheScanConvertsThroughTh
 TEST(VoutColour, TheAnalogConversionClampsAndScalesWhatTheControllerScans) {
   periph_boot([] {
     vout_reset(0);
-    tve_set_mode(0, 2, 0, 0);  // 480p: path 1 matrix 1 (8 to 10 bits), clamp 1 (64-940, 64-960)
+    tve_set_mode(0, 2, 0, 0);   // 480p: path 1 matrix 1 (8 to 10 bits), clamp 1 (64-940, 64-960)
     vout_start(0, 0);
     vout_set_bg_color(0, 0xff, 0x80, 0x10);
     vout_flush_queue();
@@ -522,4 +522,4 @@ TEST(Dve, NtscWithTheVariantAndTheFormatSwitch) {
   EXPECT_TRUE(drv_printed("Unsupported TVE mode"));
 }
 
-}  // namespace
+}   // namespace
