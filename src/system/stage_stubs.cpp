@@ -1,10 +1,13 @@
 // Placeholders for the entries of subsystems that are not built yet. Each does nothing (or reports
 // "absent"); the developer who builds the real one deletes its line here in the same change.
 #include "neighbours.h"
+#include "src/drivers/vout/vdev.h"
 #include "src/storage/fat_format.h"
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }
+int vin_dec_init() { return 0; }
+int hdmi_init() { return 0; }
 
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
