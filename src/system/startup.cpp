@@ -19,6 +19,8 @@
 #include "src/drivers/soc/uart.h"
 #include "src/drivers/sys/exceptions.h"
 #include "src/drivers/sys/sysmon.h"
+#include "src/mw/mw.h"
+#include "src/mw/mw_system.h"
 #include "src/storage/fio_tcmds.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/storage_start.h"

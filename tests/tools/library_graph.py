@@ -121,6 +121,10 @@ def main():
         files_of[n].update(s for s in t['sources'] if os.path.isfile(s))
 
     for n in sorted(libs):
+        # The placeholders implement entries that higher libraries' headers declare, and include those
+        # headers so that a signature that drifts fails to compile; they link nothing.
+        if n == 'stage_stubs':
+            continue
         reach = closure(targets, n) | {n}
         dirs = [os.path.join(root, d) for d in GLOBAL_DIRS] + targets[n]['incs']
         for m in closure(targets, n):
