@@ -2,6 +2,7 @@
 
 #include "adc.h"
 #include "chips/ir_remote.h"
+#include "chips/lcd_panel.h"
 #include "chips/panel_keys.h"
 #include "chips/sdcard.h"
 #include "dma.h"
@@ -18,6 +19,7 @@
 #include "spi.h"
 #include "timer.h"
 #include "uart.h"
+#include "vin.h"
 #include "vout.h"
 #include "wdt.h"
 
@@ -40,10 +42,12 @@ void soc_attach_all() {
   dma_attach();
   nandc_attach();   // after the DMA: its data port is one of the DMA's device ports
   pwm_attach();
+  vin_attach();
   // The attached chips that feed those blocks from the event script.
   panel_keys_attach();
   ir_remote_attach();
   vout_attach();
+  lcd_panel_attach();   // after the SPI master and the video output it takes its pixels from
 }
 
 void soc_register_verbs() {
@@ -52,4 +56,5 @@ void soc_register_verbs() {
   adc_register_verbs();
   panel_keys_register_verbs();
   ir_remote_register_verbs();
+  vout_register_verbs();
 }
