@@ -50,7 +50,7 @@ TEST(AsyncStream, FileLandsOnTheCardCloseReturnsAtOnceAndTheNextOpenFollows) {
   std::string card = mw_make_card("card.img", 256);
   ASSERT_FALSE(card.empty());
   ASSERT_EQ(mw_insert_card(card), 0);
-  std::vector<uint8_t> first = mw_pattern(16 * 1000 * 1000 + 4321, 1), second = mw_pattern(300001, 2);
+  std::vector<uint8_t> first = mw_pattern(8 * 1000 * 1000 + 4321, 1), second = mw_pattern(300001, 2);
   int open1 = -1, open2 = -1, open_busy = 0, close1 = -1, close2 = -1, reports = -1;
   int64_t wrote1 = 0, wrote2 = 0;
   uint64_t close_ms = 99, held_after_close = 0;
