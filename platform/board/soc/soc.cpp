@@ -6,6 +6,7 @@
 #include "chips/sdcard.h"
 #include "dma.h"
 #include "dramc.h"
+#include "platform/dsp/dsp_model.h"
 #include "gpio.h"
 #include "i2c.h"
 #include "intc.h"
@@ -44,6 +45,7 @@ void soc_attach_all() {
   panel_keys_attach();
   ir_remote_attach();
   vout_attach();
+  dsp_model_attach();
 }
 
 void soc_register_verbs() {
