@@ -91,7 +91,6 @@ int load_from_card(int id, uint32_t offset, uint32_t max) {
 }
 
 void ucld_task(VP_INT) {
-  ucld.status |= WAITER_BITS;
   printk("**** UCLD START %u ****", static_cast<unsigned>(now()));
   memset(&ucld.table, 0, sizeof ucld.table);
   if (ucld.card_mode) {
@@ -113,7 +112,9 @@ void ucld_task(VP_INT) {
   // The table's check applies to a table that was read; loading from a card needs none.
   if (!ucld.card_drive && (!have_table || ucld.table.rec[0].offset != UCLD_FIRST_OFFSET)) {
     if (have_table) printk("ERR: main offset ERR");
-    ucld.status = UCLD_STATUS_TABLE_ERROR;
+    ucld.status = UCLD_STATUS_TABLE_ERROR | UCLD_STATUS_TASK;
+    // A waiter already waiting learns of the error now rather than at its time-out.
+    set_flg(ucld.flag, UCLD_FLAG_LOADED);
     return;
   }
   for (int id = 0; id < 3; id++) ucld_load_image(id, 0, 0);
@@ -127,6 +128,8 @@ void ucld_task(VP_INT) {
   printk("**** AORC DONE %u ****", static_cast<unsigned>(now()));
   ucld.status |= UCLD_STATUS_STAGE2;
 }
+
+bool table_error() { return (ucld.status & ~UCLD_STATUS_TASK) == UCLD_STATUS_TABLE_ERROR; }
 
 void delete_task() {
   if (!(ucld.status & UCLD_STATUS_TASK)) return;
@@ -148,7 +151,9 @@ void ucld_card_listener(int slot, int event) {
   if (event != CARD_EVENT_INSERT) return;
   if (slot != 2 && slot != 3 && slot != 8 && slot != 9 && slot != 11) return;
   ucld.card_drive = static_cast<char>('a' + slot);
-  iset_flg(ucld.flag, UCLD_FLAG_CARD);
+  // The card manager calls its listeners from its task.
+  if (sns_ctx()) iset_flg(ucld.flag, UCLD_FLAG_CARD);
+  else set_flg(ucld.flag, UCLD_FLAG_CARD);
 }
 
 void ucld_init() {
@@ -166,7 +171,9 @@ void ucld_init() {
     scardmgr_add_listener(ucld_card_listener);
     printk("ucode load from card or JTAG");
   }
-  ucld.status |= UCLD_STATUS_TASK;
+  // One waiter per stage is allowed from the moment the task exists: a waiter that comes before the
+  // task has run must find its bit.
+  ucld.status |= UCLD_STATUS_TASK | WAITER_BITS;
   T_CTSK ctsk = {TA_HLNG, 0, reinterpret_cast<FP>(ucld_task), UCLD_PRI, UCLD_STACK, ucld.stack};
   ER_ID tid = acre_tsk(&ctsk);
   if (tid <= 0) {
@@ -183,9 +190,9 @@ int wait_load_ucode_done(int stage) {
   uint32_t done_bit = stage == 1 ? UCLD_STATUS_LOADED : stage == 2 ? UCLD_STATUS_STAGE2 : UCLD_STATUS_STAGE3;
   FLGPTN flag_bit = stage == 1 ? UCLD_FLAG_LOADED : stage == 2 ? UCLD_FLAG_STAGE2 : UCLD_FLAG_STAGE3;
   uint32_t waiter = stage == 1 ? 0x8 : stage == 2 ? 0x10 : 0x20;
-  if (!(ucld.status & done_bit) || ucld.status == UCLD_STATUS_TABLE_ERROR) {
+  if (!(ucld.status & done_bit) || table_error()) {
     if (!(ucld.status & UCLD_STATUS_TASK)) return -1;
-    if (ucld.status == (UCLD_STATUS_TABLE_ERROR | UCLD_STATUS_TASK) || ucld.status == UCLD_STATUS_TABLE_ERROR) {
+    if (table_error()) {
       printk("del UCLD task");
       delete_task();
       return -1;
@@ -197,7 +204,11 @@ int wait_load_ucode_done(int stage) {
     if (r == E_TMOUT) return -2;
     if (r != E_OK || !(got & flag_bit)) return -3;
     // The task may have found a bad table meanwhile.
-    if (ucld.status == UCLD_STATUS_TABLE_ERROR) return -1;
+    if (table_error()) {
+      printk("del UCLD task");
+      delete_task();
+      return -1;
+    }
     ucld.status |= done_bit;
   }
   if ((ucld.status & UCLD_STATUS_LOADED) && (ucld.status & UCLD_STATUS_TASK)) delete_task();
