@@ -1,6 +1,7 @@
 #include "dsp_model.h"
 
 #include <cstring>
+#include <span>
 
 #include "board.h"
 #include "bus.h"
@@ -84,7 +85,7 @@ struct dsp_model {
   uint32_t reset_words[RESET_WORDS] = {};
   uint32_t ctrl[CTRL_SIZE / 4] = {};
   bool running = false;
-  bool cold = true;           // the next start reads the init data and runs the default list
+  bool cold = true;   // the next start reads the init data and runs the default list
   bool refused = false;
   const char* refused_reason = nullptr;
   bool stalled = false;
@@ -137,16 +138,16 @@ sim_time_t frame_time(const dsp_model& m, uint64_t n) {
 
 void frame_event(void*, uint64_t);
 
-void schedule_next(dsp_model& m) {
-  m.next = sim_schedule_at(frame_time(m, m.ctx.frame + 1), frame_event, &m);
-}
+void schedule_next(dsp_model& m) { m.next = sim_schedule_at(frame_time(m, m.ctx.frame + 1), frame_event, &m); }
 
 // The input rate a pre-processing command selects: code 0 the NTSC rate, 1 twice it, others whole
 // frames per second.
 void set_input_rate(dsp_model& m, uint32_t code) {
   uint32_t num = 30000, den = 1001;
-  if (code == 1) num = 60000;
-  else if (code > 1 && code <= 240) num = code, den = 1;
+  if (code == 1)
+    num = 60000;
+  else if (code > 1 && code <= 240)
+    num = code, den = 1;
   if (num == m.rate_num && den == m.rate_den) return;
   m.epoch = frame_time(m, m.ctx.frame);
   m.epoch_frame = m.ctx.frame;
@@ -195,8 +196,7 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
     case CMD_H264_ENCODE_STOP:
       if (c->enc_state != ENC_IDLE) c->stop_pending = true;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -258,10 +258,8 @@ void run_command(dsp_model& m, const uint8_t* cmd) {
       break;
     }
     case CMD_CHIP_SELECT:
-    case CMD_VOUT_RESTART:
-      return;
-    default:
-      break;
+    case CMD_VOUT_RESTART: return;
+    default: break;
   }
   const dsp_mode_ops* ops = mode_ops(m, c.mode);
   if (ops && ops->command) ops->command(&c, cmd);
@@ -378,15 +376,18 @@ void cold_start(dsp_model& m) {
 
 // The microcode never becomes ready when an image is not one we accept.
 const char* check_images() {
-  struct area {
-    int id;
-    uint32_t addr;
-  };
-  const area areas[] = {{UCODE_IMAGE_CODE, UCODE_CODE_ADDR}, {UCODE_IMAGE_MEMD, UCODE_MEMD_ADDR},
-                        {UCODE_IMAGE_DFLT, UCODE_DFLT_ADDR}};
-  for (const area& a : areas) {
-    size_t avail = DRAM_BASE + DRAM_SIZE - a.addr;
-    if (const char* why = ucode_blob_check(a.id, static_cast<const uint8_t*>(dram_ptr(a.addr)), avail)) return why;
+  using namespace ucode;
+  for (const ucode_file& f : UCODE_FILES) {
+    size_t avail = DRAM_BASE + DRAM_SIZE - f.addr;
+    std::span<const uint8_t> room(static_cast<const uint8_t*>(dram_ptr(f.addr)), avail < f.max ? avail : f.max);
+    switch (check_blob(room, f.kind)) {
+      case BLOB_OK: continue;
+      case BLOB_TOO_SHORT: return "image cut short";
+      case BLOB_BAD_MAGIC: return "bad magic";
+      case BLOB_BAD_KIND: return "wrong image kind";
+      case BLOB_BAD_LENGTH: return "length outside the image area";
+      case BLOB_BAD_SUM: return "checksum mismatch";
+    }
   }
   return nullptr;
 }
@@ -470,7 +471,7 @@ uint32_t ring_write(uint32_t base, uint32_t limit, uint32_t at, const uint8_t* d
   return at;
 }
 
-}  // namespace
+}   // namespace
 
 void dsp_model_attach() {
   g_dsp = dsp_model{};

@@ -20,8 +20,8 @@ constexpr int DSP_LINE_VDSP = 3;
 // Register pages.
 constexpr uint32_t DSP_CLK0_BASE = 0x70150000u;   // word 0: 0xf runs, 0xf0 stops
 constexpr uint32_t DSP_CLK1_BASE = 0x70160000u;
-constexpr uint32_t DSP_RESET_BASE = 0x70104000u;  // 16 reset words; word 2 is also the wake register
-constexpr uint32_t DSP_CTRL_BASE = 0x6000402cu;   // DRAM-base register, then the DSP control word at +8
+constexpr uint32_t DSP_RESET_BASE = 0x70104000u;   // 16 reset words; word 2 is also the wake register
+constexpr uint32_t DSP_CTRL_BASE = 0x6000402cu;    // DRAM-base register, then the DSP control word at +8
 
 void dsp_model_attach();
 
@@ -29,24 +29,24 @@ void dsp_model_attach();
 struct dsp_model_stream {
   uint32_t bits_base, bits_limit;   // ARM addresses, from the encode set-up command; 0 none
   uint32_t info_base, info_limit;
-  uint32_t bits_next, info_next;    // where the next frame and descriptor go
+  uint32_t bits_next, info_next;   // where the next frame and descriptor go
 };
 
 struct dsp_model_ctx {
-  int mode;                    // 0 encode, 1 decode, 2 reset
-  uint64_t frame;              // frames since the DSP started
-  uint32_t pts;                // 90 kHz
+  int mode;         // 0 encode, 1 decode, 2 reset
+  uint64_t frame;   // frames since the DSP started
+  uint32_t pts;     // 90 kHz
   uint32_t pts_step;
   // Encoder.
   uint8_t enc_op_mode, enc_state, cap_state;
   uint32_t h264_total, jpeg_total, thumb_total;
-  bool stop_pending;           // an encode stop arrived; the work writes the end of stream
+  bool stop_pending;   // an encode stop arrived; the work writes the end of stream
   dsp_model_stream stream[2];
   // Decoder.
   uint8_t dec_state;
   uint32_t dec_pic_number, dec_bits_rp, dec_clock;
-  uint32_t num_cmds;           // commands taken at this frame
-  uint32_t input_rate_code;    // from the pre-processing command
+  uint32_t num_cmds;          // commands taken at this frame
+  uint32_t input_rate_code;   // from the pre-processing command
 };
 
 // One operation mode's behaviour. 'command' sees every command the mode does not handle itself and
@@ -67,7 +67,7 @@ bool dsp_model_put_eos(dsp_model_ctx* ctx, int stream);
 // ---- Test interface ----
 struct dsp_model_state {
   bool running;
-  bool refused;                 // the microcode images failed the model's check
+  bool refused;   // the microcode images failed the model's check
   const char* refused_reason;
   bool stalled;
   int mode;
@@ -75,9 +75,9 @@ struct dsp_model_state {
   uint64_t messages;
   uint64_t commands;
   uint32_t last_seq;
-  uint32_t default_cmds;        // commands of the default list run at start
+  uint32_t default_cmds;   // commands of the default list run at start
   uint32_t frame_rate_num, frame_rate_den;
-  uint32_t last_cmd_codes[32];  // the codes run at the latest frame that ran any
+  uint32_t last_cmd_codes[32];   // the codes run at the latest frame that ran any
   uint32_t last_cmd_count;
 };
 dsp_model_state dsp_model_get_state();

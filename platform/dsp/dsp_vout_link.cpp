@@ -31,7 +31,7 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 
 uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint32_t arm(uint32_t dsp) { return dsp ? (dsp | 0xc0000000u) : 0; }
 
-}  // namespace
+}   // namespace
 
 void dsp_vout_link_set_sink(dsp_vout_sink sink) { g_link.sink = sink; }
 

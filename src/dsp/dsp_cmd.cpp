@@ -25,7 +25,9 @@ struct cmd_rec {
     put16(off, v);
     put16(off + 2, v >> 16);
   }
-  uint32_t get32(uint32_t off) const { return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (uint32_t{b[off + 3]} << 24); }
+  uint32_t get32(uint32_t off) const {
+    return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (uint32_t{b[off + 3]} << 24);
+  }
 };
 
 struct field {
@@ -46,26 +48,34 @@ int send(const cmd_rec& c, const char* title, bool default_capable, const field*
          bool use_trace = false, int how = 0) {
   bool to_default = default_capable && dsp_default_mode_on();
   int r;
-  if (to_default) r = dsp_default_cmd_append(c.b, c.len);
-  else if (how == 1) r = dsp_cmd_write(0, c.b, c.len, 1);
-  else if (how == 2) r = dsp_cmd_write_direct(c.b, c.len);
-  else r = dsp_cmd_write(0, c.b, c.len, 0);
+  if (to_default)
+    r = dsp_default_cmd_append(c.b, c.len);
+  else if (how == 1)
+    r = dsp_cmd_write(0, c.b, c.len, 1);
+  else if (how == 2)
+    r = dsp_cmd_write_direct(c.b, c.len);
+  else
+    r = dsp_cmd_write(0, c.b, c.len, 0);
   dsp_cmd_state.last_result = r;
   if (use_trace ? dsp_cmd_state.trace_on : dsp_cmd_state.log_on) {
-    if (default_capable) printk("%s %s", to_default ? "[default_cmd]:" : "", title);
-    else printk("%s", title);
+    if (default_capable)
+      printk("%s %s", to_default ? "[default_cmd]:" : "", title);
+    else
+      printk("%s", title);
     if (r >= 0) {
       printk("DSP_LOG: cmd_code = 0x%X", static_cast<unsigned>(c.get32(0)));
       for (int i = 0; i < nfields; i++) {
-        if (fields[i].decimal) printk("DSP_LOG: %s = %u", fields[i].name, static_cast<unsigned>(field_value(c, fields[i])));
-        else printk("DSP_LOG: %s = 0x%X", fields[i].name, static_cast<unsigned>(field_value(c, fields[i])));
+        if (fields[i].decimal)
+          printk("DSP_LOG: %s = %u", fields[i].name, static_cast<unsigned>(field_value(c, fields[i])));
+        else
+          printk("DSP_LOG: %s = 0x%X", fields[i].name, static_cast<unsigned>(field_value(c, fields[i])));
       }
     }
   }
   return r;
 }
 
-}  // namespace
+}   // namespace
 
 void dsp_cmd_log_enable(int on) { dsp_cmd_state.log_on = on != 0; }
 void dsp_cmd_trace_enable(int on) { dsp_cmd_state.trace_on = on != 0; }
@@ -87,15 +97,22 @@ int dsp_cmd_h264_encode_setup(const h264_encode_setup_req* req) {
   }
   c.put8(41, req->vin_frame_rate & 0x7f);
   uint32_t vout = req->vout_frame_rate & 0x7f;
-  if (req->mode == 2 && req->vout_frame_rate != 0 && req->vout_frame_rate != 1 && req->vout_frame_rate != 3) vout |= 0x80;
+  if (req->mode == 2 && req->vout_frame_rate != 0 && req->vout_frame_rate != 1 && req->vout_frame_rate != 3)
+    vout |= 0x80;
   c.put8(42, vout);
   c.put32(48, req->idr_interval);
-  static const field F[] = {{"mode", 4, 1, false},           {"M", 5, 1, true},
-                            {"N", 6, 1, true},               {"quality", 7, 1, false},
-                            {"average_bitrate", 8, 4, true}, {"bits_fifo_base", 24, 4, false},
-                            {"bits_fifo_limit", 28, 4, false}, {"info_fifo_base", 32, 4, false},
-                            {"info_fifo_limit", 36, 4, false}, {"vin_frame_rate", 41, 1, false},
-                            {"vout_frame_rate", 42, 1, false}, {"idr_interval", 48, 4, true}};
+  static const field F[] = {{"mode", 4, 1, false},
+                            {"M", 5, 1, true},
+                            {"N", 6, 1, true},
+                            {"quality", 7, 1, false},
+                            {"average_bitrate", 8, 4, true},
+                            {"bits_fifo_base", 24, 4, false},
+                            {"bits_fifo_limit", 28, 4, false},
+                            {"info_fifo_base", 32, 4, false},
+                            {"info_fifo_limit", 36, 4, false},
+                            {"vin_frame_rate", 41, 1, false},
+                            {"vout_frame_rate", 42, 1, false},
+                            {"idr_interval", 48, 4, true}};
   return send(c, "h264 encode setup command", true, F, 12);
 }
 
@@ -134,14 +151,18 @@ int dsp_cmd_video_preproc(const video_preproc_req* req) {
   c.put16(26, req->preview_h);
   c.put8(59, rate >> 7);
   uint32_t factor = 1;
-  if (rate == 0 || rate == 1 || rate == 50) factor = 1;
-  else if (rate % 60 == 0) factor = rate / 30;
-  else if (rate % 50 == 0) factor = rate / 25;
-  else if (rate > 60) printk("video preprocessing command: Unsupported vin frame rate");
+  if (rate == 0 || rate == 1 || rate == 50)
+    factor = 1;
+  else if (rate % 60 == 0)
+    factor = rate / 30;
+  else if (rate % 50 == 0)
+    factor = rate / 25;
+  else if (rate > 60)
+    printk("video preprocessing command: Unsupported vin frame rate");
   c.put8(60, factor);
-  static const field F[] = {{"input_format", 4, 1, false}, {"vidcap_w", 8, 2, true},
-                            {"vidcap_h", 10, 2, true},     {"encode_w", 16, 2, true},
-                            {"encode_h", 18, 2, true},     {"vin_frame_rate_ext", 59, 1, false},
+  static const field F[] = {{"input_format", 4, 1, false},    {"vidcap_w", 8, 2, true},
+                            {"vidcap_h", 10, 2, true},        {"encode_w", 16, 2, true},
+                            {"encode_h", 18, 2, true},        {"vin_frame_rate_ext", 59, 1, false},
                             {"vdsp_int_factor", 60, 1, false}};
   return send(c, "video preprocessing command", true, F, 7);
 }
@@ -151,7 +172,8 @@ int dsp_cmd_jpeg_decode_setup_reset_idsp() {
   c.put8(24, 0x10);
   c.put8(25, 0x80);
   c.put8(26, 0x80);
-  static const field F[] = {{"background_y", 24, 1, false}, {"background_cb", 25, 1, false}, {"background_cr", 26, 1, false}};
+  static const field F[] = {
+      {"background_y", 24, 1, false}, {"background_cb", 25, 1, false}, {"background_cr", 26, 1, false}};
   return send(c, "jpeg decode setup command to reset idsp", false, F, 3);
 }
 

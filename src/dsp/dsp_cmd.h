@@ -35,7 +35,7 @@ struct h264_encode_setup_req {   // the first bytes of the 68-byte video encode 
   uint16_t vin_frame_rate, vout_frame_rate;
   uint32_t average_bitrate;
   uint32_t idr_interval;
-  int obj_id;                    // the video-encode IAV object
+  int obj_id;   // the video-encode IAV object
 };
 struct h264_encode_req {
   uint8_t stream, flag, interval;
@@ -46,7 +46,7 @@ struct h264_encode_stop_req {
 };
 struct video_preproc_req {
   uint8_t input_format, sensor_id, keep_states;
-  uint16_t vin_frame_rate;       // the frame-rate code
+  uint16_t vin_frame_rate;   // the frame-rate code
   uint16_t vidcap_w, vidcap_h, main_w, main_h, encode_w, encode_h, preview_w, preview_h;
 };
 

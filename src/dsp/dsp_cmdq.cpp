@@ -29,15 +29,19 @@ default_list_t g_default;
 struct cpu_lock {
   bool task;
   cpu_lock() : task(!sns_ctx()) {
-    if (task) loc_cpu();
-    else iloc_cpu();
+    if (task)
+      loc_cpu();
+    else
+      iloc_cpu();
   }
   ~cpu_lock() { unlock(); }
   void unlock() {
     if (locked) {
       locked = false;
-      if (task) unl_cpu();
-      else iunl_cpu();
+      if (task)
+        unl_cpu();
+      else
+        iunl_cpu();
     }
   }
   bool locked = true;
@@ -122,11 +126,12 @@ int tmp_write(const void* cmd, uint32_t size) {
   lock.unlock();
   SYSTIM now = 0;
   get_tim(&now);
-  iav_log(1, iav_msg.cmd_dbg_on, "wr to tmp 0x%x, %u", static_cast<unsigned>(cmd_word(cmd)), static_cast<unsigned>(now));
+  iav_log(1, iav_msg.cmd_dbg_on, "wr to tmp 0x%x, %u", static_cast<unsigned>(cmd_word(cmd)),
+          static_cast<unsigned>(now));
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int dsp_cmd_queue_init(dsp_cmd_area_t* area) {
   dsp_cmd_queue_t& q = dsp_cmdq;

@@ -14,13 +14,13 @@ constexpr uint32_t DSP_TMP_SIZE = 3968;
 constexpr uint32_t IAV_LOG_SIZE = 15360;
 
 struct dsp_cmd_ring_t {
-  uint32_t wr;          // last byte written; size - 1 when empty
-  uint32_t rd;          // last byte copied out
+  uint32_t wr;   // last byte written; size - 1 when empty
+  uint32_t rd;   // last byte copied out
   uint8_t buf[DSP_RING_SIZE];
   uint32_t size;
   uint32_t count;
   dsp_cmd_area_t* area;
-  uint32_t full;        // a writer waits for space
+  uint32_t full;   // a writer waits for space
 };
 
 struct dsp_tmp_buf_t {
@@ -42,7 +42,7 @@ static_assert(sizeof(dsp_cmd_lock_t) == 16);
 
 struct dsp_cmd_batch_t {
   int16_t flag;
-  int16_t owner;        // -18 at start, -1 when no batch is open
+  int16_t owner;   // -18 at start, -1 when no batch is open
   uint32_t open;
   uint32_t hold;
 };
@@ -62,8 +62,8 @@ struct iav_msg_log {
   uint8_t* wp;
   uint8_t* last;
   uint32_t count;
-  uint8_t vdsp_on;       // frame-interrupt lines are also printed
-  uint8_t cmd_dbg_on;    // the queue's lines are also printed
+  uint8_t vdsp_on;      // frame-interrupt lines are also printed
+  uint8_t cmd_dbg_on;   // the queue's lines are also printed
 };
 extern iav_msg_log iav_msg;
 

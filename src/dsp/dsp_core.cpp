@@ -97,7 +97,7 @@ void request_timer_mode() {
   set_video_timer_mode(&req);
 }
 
-}  // namespace
+}   // namespace
 
 void dsp_ctrl_init() { writel(DSP_CTRL_REG, DSP_CTRL_INIT); }
 
@@ -377,7 +377,8 @@ void dsp_print_default_cmds() {
   printk("---------------------------------------------");
   uint32_t n = dsp_default_cmd_count();
   printk("Total %u commands in default command queue.", static_cast<unsigned>(n));
-  for (uint32_t i = 0; i < n; i++) printk("%2u. cmd_code = 0x%x", static_cast<unsigned>(i), static_cast<unsigned>(dsp_default_cmd_code(i)));
+  for (uint32_t i = 0; i < n; i++)
+    printk("%2u. cmd_code = 0x%x", static_cast<unsigned>(i), static_cast<unsigned>(dsp_default_cmd_code(i)));
   printk("---------------------------------------------");
 }
 
@@ -496,8 +497,10 @@ int dsp_vout_set_image_size(uint16_t width, uint16_t height, int interlace_shift
 
 int dsp_vout_set_osd_addr(int osd, uint32_t addr, int id) {
   if (fold(id) < 0 || osd < 0 || osd > 1) return -1;
-  if (osd == 0) g_vout.master.OSD1_addr = dsp_addr(addr);
-  else g_vout.master.OSD2_addr = dsp_addr(addr);
+  if (osd == 0)
+    g_vout.master.OSD1_addr = dsp_addr(addr);
+  else
+    g_vout.master.OSD2_addr = dsp_addr(addr);
   return 0;
 }
 

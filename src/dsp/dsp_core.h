@@ -9,7 +9,7 @@
 #include "kernel.h"
 
 struct dsp_mem_layout_t {
-  uint32_t code, memd, data;     // the three microcode images
+  uint32_t code, memd, data;   // the three microcode images
   uint32_t vin_shadow;
   uint32_t default_y, default_uv;
   uint32_t dsp_buf, dsp_buf_size;

@@ -77,8 +77,7 @@ void memory_sync(int id, int kind, uint32_t code) {
   int64_t value = s->mem_type == IAV_MEM_DESC ? iavobj_check_avail_desc(id) : iavobj_check_unsaved_size(id);
   if (value < 0) return;
   if (s->mem_thres && value >= s->mem_thres) {
-    if (!dsp_enc_msg.over_thresh_flg && s->mem_queue > 0 &&
-        post(s->mem_queue, code, static_cast<uint32_t>(value)))
+    if (!dsp_enc_msg.over_thresh_flg && s->mem_queue > 0 && post(s->mem_queue, code, static_cast<uint32_t>(value)))
       dsp_enc_msg.over_thresh_flg = 1;
   } else {
     dsp_enc_msg.over_thresh_flg = 0;
@@ -197,16 +196,21 @@ void rjpeg_mode(int pic, uint32_t new_jpeg, uint32_t new_thumb) {
     SYSTIM now = 0;
     get_tim(&now);
     if (e.raw_pic_addr != DSP_NO_ADDR && e.raw_pic_addr != dsp_ctl.last_raw_addr) {
-      printk("send raw_addr_ready_msg, time = %u, addr = %X", static_cast<unsigned>(now), static_cast<unsigned>(e.raw_pic_addr));
-      if (post(s.mem_queue, RAW_ADDR_READY, 0)) dsp_ctl.last_raw_addr = e.raw_pic_addr;
-      else printk("ERR: snd msg in jpeg encode mode");
+      printk("send raw_addr_ready_msg, time = %u, addr = %X", static_cast<unsigned>(now),
+             static_cast<unsigned>(e.raw_pic_addr));
+      if (post(s.mem_queue, RAW_ADDR_READY, 0))
+        dsp_ctl.last_raw_addr = e.raw_pic_addr;
+      else
+        printk("ERR: snd msg in jpeg encode mode");
     } else if (e.raw_pic_addr == DSP_NO_ADDR) {
       dsp_ctl.last_raw_addr = DSP_NO_ADDR;
     }
     if (e.encode_y_pic_addr != DSP_NO_ADDR && e.encode_y_pic_addr != dsp_ctl.last_enc_addr) {
       printk("send yuv_enc_addr_ready_msg, time = %u", static_cast<unsigned>(now));
-      if (post(s.mem_queue, YUV_ENC_ADDR_READY, 0)) dsp_ctl.last_enc_addr = e.encode_y_pic_addr;
-      else printk("ERR: snd msg in jpeg encode mode");
+      if (post(s.mem_queue, YUV_ENC_ADDR_READY, 0))
+        dsp_ctl.last_enc_addr = e.encode_y_pic_addr;
+      else
+        printk("ERR: snd msg in jpeg encode mode");
     } else if (e.encode_y_pic_addr == DSP_NO_ADDR) {
       dsp_ctl.last_enc_addr = DSP_NO_ADDR;
     }
@@ -290,9 +294,7 @@ void iav_vdsp_task(VP_INT) {
           handle = true;
         }
         break;
-      default:
-        handle = true;
-        break;
+      default: handle = true; break;
     }
     if (handle && in_mode(ENCODE_MODE)) {
       iav_state.enc_msg_count++;
@@ -335,7 +337,7 @@ ID make_task(void (*fn)(VP_INT), PRI pri, const char* name) {
   return id;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- Start-up ----
 void iav_init(uint32_t dsp_base, uint32_t dsp_size, uint32_t pool_size) {
@@ -556,20 +558,11 @@ void dsp_enc_msg_handler(int vid, int pic) {
     unl_cpu();
   }
   switch (e.encode_op_mode) {
-    case VIDEO_MODE:
-      video_mode(vid, new_h264, new_jpeg, pts_step);
-      break;
-    case RJPEG_MODE:
-      rjpeg_mode(pic, new_jpeg, new_thumb);
-      break;
-    case MJPEG_MODE:
-      mjpeg_mode(pic, new_jpeg);
-      break;
-    case TIMER_MODE:
-      timer_mode(vid);
-      break;
-    default:
-      break;
+    case VIDEO_MODE: video_mode(vid, new_h264, new_jpeg, pts_step); break;
+    case RJPEG_MODE: rjpeg_mode(pic, new_jpeg, new_thumb); break;
+    case MJPEG_MODE: mjpeg_mode(pic, new_jpeg); break;
+    case TIMER_MODE: timer_mode(vid); break;
+    default: break;
   }
   advance_reader();
 }
@@ -666,7 +659,8 @@ void dsp_dec_msg_handler(int vid, int pic) {
         iav_state.pts_win2_lo = iav_state.pts_win2_hi = 0;
       }
       if (dec_obj > 0 && s.mem_thres && s.mem_queue > 0) {
-        int64_t v = s.mem_type == IAV_MEM_DESC ? iavobj_check_avail_desc(dec_obj) : iavobj_check_undecoded_size(dec_obj);
+        int64_t v =
+            s.mem_type == IAV_MEM_DESC ? iavobj_check_avail_desc(dec_obj) : iavobj_check_undecoded_size(dec_obj);
         if (v >= 0 && v <= s.mem_thres) post(s.mem_queue, DECODE_DATA_LOW, static_cast<uint32_t>(v));
       }
       break;
@@ -675,8 +669,7 @@ void dsp_dec_msg_handler(int vid, int pic) {
       d.decoded_pic_number = pic_number;
       d.pre_state = DEC_JPEGSTILL_STATE;
       break;
-    default:
-      break;
+    default: break;
   }
   advance_reader();
 }
@@ -692,7 +685,7 @@ T locked(const T& v) {
 }
 bool enc() { return dsp_get_op_mode() == ENCODE_MODE; }
 bool dec() { return dsp_get_op_mode() == DECODE_MODE; }
-}  // namespace
+}   // namespace
 
 uint8_t dsp_get_op_mode() { return static_cast<uint8_t>(dsp_ctl.op_mode); }
 void dsp_set_op_mode(uint32_t word) { dsp_ctl.op_mode = word; }
@@ -770,8 +763,10 @@ int iav_set_dsp_obj(int kind, int id) {
 }
 
 void iav_set_wd_period(int which, uint32_t ms) {
-  if (which == 0) iav_state.wd_reload = static_cast<int32_t>(ms + 1);
-  else if (which == 1) dsp_ctl.timer_mode_period = ms + 1;
+  if (which == 0)
+    iav_state.wd_reload = static_cast<int32_t>(ms + 1);
+  else if (which == 1)
+    dsp_ctl.timer_mode_period = ms + 1;
 }
 
 void iav_set_wd_state(uint8_t state) {

@@ -7,7 +7,7 @@
 
 constexpr uint32_t DSP_CLK_CTRL0 = 0x70150000u;
 constexpr uint32_t DSP_CLK_CTRL1 = 0x70160000u;
-constexpr uint32_t DSP_CLK_CTRL_WORD2 = 4;      // offset of each clock register's second word
+constexpr uint32_t DSP_CLK_CTRL_WORD2 = 4;   // offset of each clock register's second word
 constexpr uint32_t DSP_CLK_RUN = 0xfu;
 constexpr uint32_t DSP_CLK_STOP = 0xf0u;
 

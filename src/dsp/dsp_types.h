@@ -156,10 +156,10 @@ constexpr uint32_t DSP_NO_ADDR = 0xdeadbeefu;
 
 // ---- Frame descriptor ----
 struct bits_info_t {
-  uint32_t frame;      // word 0
-  uint32_t time;       // word 1
-  uint32_t start;      // word 2
-  uint32_t type_size;  // word 3
+  uint32_t frame;       // word 0
+  uint32_t time;        // word 1
+  uint32_t start;       // word 2
+  uint32_t type_size;   // word 3
 };
 static_assert(sizeof(bits_info_t) == 16);
 constexpr uint32_t BITS_INFO_EOS_FRAME = 0xffffffffu;

@@ -32,7 +32,7 @@ bool stream_checks(const uint8_t* stream, const uint8_t* flag, int n) {
   return true;
 }
 
-}  // namespace
+}   // namespace
 
 bool iav_gate_enc() { return mode_is(ENCODE_MODE, 5); }
 bool iav_gate_dec() { return mode_is(DECODE_MODE, 6); }
@@ -121,25 +121,13 @@ int set_video_preproc(const video_preproc_req* req) {
   int r = dsp_cmd_video_preproc(req);
   switch (req->vin_frame_rate) {
     case 0:
-    case 120:
-      iav_set_wd_period(0, 28);
-      break;
-    case 1:
-      iav_set_wd_period(0, 12);
-      break;
-    case 15:
-      iav_set_wd_period(0, 50);
-      break;
+    case 120: iav_set_wd_period(0, 28); break;
+    case 1: iav_set_wd_period(0, 12); break;
+    case 15: iav_set_wd_period(0, 50); break;
     case 24:
-    case 25:
-      iav_set_wd_period(0, 36);
-      break;
-    case 50:
-      iav_set_wd_period(0, 16);
-      break;
-    default:
-      printk("ERR: wrong vin_frame_rate in set_video_preproc()");
-      break;
+    case 25: iav_set_wd_period(0, 36); break;
+    case 50: iav_set_wd_period(0, 16); break;
+    default: printk("ERR: wrong vin_frame_rate in set_video_preproc()"); break;
   }
   iav_set_wd_state(3);
   return r;

@@ -43,12 +43,16 @@ bool is_kind(int id, int kind) { return id > 0 && iav_bind.obj[kind] == id; }
 struct lock_guard {
   bool task = !sns_ctx();
   lock_guard() {
-    if (task) loc_cpu();
-    else iloc_cpu();
+    if (task)
+      loc_cpu();
+    else
+      iloc_cpu();
   }
   ~lock_guard() {
-    if (task) unl_cpu();
-    else iunl_cpu();
+    if (task)
+      unl_cpu();
+    else
+      iunl_cpu();
   }
 };
 
@@ -85,7 +89,7 @@ const char* overlap_name(int id) {
   return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- Pool ----
 int iav_pool_init(uint32_t size) {
@@ -276,10 +280,10 @@ int iavobj_get_bits_buf_info(int id, uint32_t out[6]) {
   return 0;
 }
 
-#define IAV_GETTER(name, field)                                  \
-  int64_t name(int id) {                                         \
-    iav_obj_t* o = obj_or_err(id, "ERR: " #name " API");         \
-    return o ? static_cast<int64_t>(o->field) : -1;              \
+#define IAV_GETTER(name, field)                          \
+  int64_t name(int id) {                                 \
+    iav_obj_t* o = obj_or_err(id, "ERR: " #name " API"); \
+    return o ? static_cast<int64_t>(o->field) : -1;      \
   }
 IAV_GETTER(iavobj_get_bits_base, bits_base)
 IAV_GETTER(iavobj_get_bits_limit, bits_limit)
@@ -300,8 +304,10 @@ int iavobj_dsp_frame_done(int id) {
     uint32_t d = next_desc(o, o->desc_wp);
     o->desc_wp = d + 15;
     if (o->desc_wp == o->desc_rp) {
-      if (name) printk("ERR: %s encode desc buffer overlap at 0x%x", name, static_cast<unsigned>(d));
-      else printk("ERR: iav obj_id %d desc buffer overlap at 0x%x", id, static_cast<unsigned>(d));
+      if (name)
+        printk("ERR: %s encode desc buffer overlap at 0x%x", name, static_cast<unsigned>(d));
+      else
+        printk("ERR: iav obj_id %d desc buffer overlap at 0x%x", id, static_cast<unsigned>(d));
     }
     uint32_t start = arm_addr(get32(d + 8));
     put32(d + 8, start);
@@ -312,18 +318,23 @@ int iavobj_dsp_frame_done(int id) {
       o->bits_wp = last;
       // Overlap with the reader: the new region (old + 1 .. last, wrapping) covers the read position.
       uint32_t from = old >= o->bits_limit ? o->bits_base : old + 1;
-      bool covers = from <= last ? (o->bits_rp >= from && o->bits_rp <= last) : (o->bits_rp >= from || o->bits_rp <= last);
+      bool covers =
+          from <= last ? (o->bits_rp >= from && o->bits_rp <= last) : (o->bits_rp >= from || o->bits_rp <= last);
       if (covers && o->avail_desc_count > 0) {
-        if (name) printk("ERR: %s encode bits buffer overlap", name[0] == 'v' ? "video" : "audeo");
-        else printk("ERR: iav obj_id %d bits buffer overlap", id);
+        if (name)
+          printk("ERR: %s encode bits buffer overlap", name[0] == 'v' ? "video" : "audeo");
+        else
+          printk("ERR: iav obj_id %d bits buffer overlap", id);
       }
     }
     o->avail_desc_count++;
     avail = o->avail_desc_count;
   }
   if (avail > static_cast<int32_t>(o->total_desc)) {
-    if (name) printk("ERR: %s encode desc buffer overlap, avail_desc_count %d", name, avail);
-    else printk("ERR: iav obj_id %d desc buffer overlap, avail_desc_count %d", id, avail);
+    if (name)
+      printk("ERR: %s encode desc buffer overlap, avail_desc_count %d", name, avail);
+    else
+      printk("ERR: iav obj_id %d desc buffer overlap, avail_desc_count %d", id, avail);
   }
   return 0;
 }
@@ -358,8 +369,8 @@ int64_t iavobj_peek_next_frame(int id, uint32_t n) {
   bool raw = is_kind(id, IAV_RAW_ENC);
   uint32_t size = get32(cand + 12) >> 8;
   uint32_t start = get32(cand + 8);
-  if (!raw && size != BITS_INFO_EOS_SIZE && start != 0xffffffffu && size && o->bits_len &&
-      start >= o->bits_base && start <= o->bits_limit) {
+  if (!raw && size != BITS_INFO_EOS_SIZE && start != 0xffffffffu && size && o->bits_len && start >= o->bits_base &&
+      start <= o->bits_limit) {
     uint32_t last = frame_last_byte(o, start, size);
     auto round_up = [](uint32_t len) { return (len + 31) & ~31u; };
     if (last >= start) {

@@ -24,7 +24,7 @@ struct iav_sync_param_t {
   int16_t frame_queue;
   uint32_t frame_thres;
   int16_t mem_queue;
-  uint32_t mem_type;    // 1 bitstream bytes, 2 descriptors
+  uint32_t mem_type;   // 1 bitstream bytes, 2 descriptors
   uint32_t mem_thres;
 };
 

@@ -39,7 +39,7 @@ void usage(quvsh_env* env, const char* name) {
 }
 
 const char* const OBJ_OPS[] = {"vid_enc", "vid_dec", "aud_enc", "aud_dec", "pic_enc", "pic_dec", "raw_enc"};
-const int OBJ_KINDS[] = {IAV_VIDEO_ENC, IAV_VIDEO_DEC, IAV_AUDIO_ENC, IAV_AUDIO_DEC,
+const int OBJ_KINDS[] = {IAV_VIDEO_ENC,   IAV_VIDEO_DEC,   IAV_AUDIO_ENC, IAV_AUDIO_DEC,
                          IAV_PICTURE_ENC, IAV_PICTURE_DEC, IAV_RAW_ENC};
 
 // 1 on, 0 off, -1 neither.
@@ -50,7 +50,7 @@ int on_off(const char* word) {
   return -1;
 }
 
-}  // namespace
+}   // namespace
 
 void iav_print_obj_info(int op) {
   if (op < 0 || op > 6) return;
@@ -75,8 +75,10 @@ void iav_print_obj_info(int op) {
   printk("Bit buf rp    \t= 0x%X", static_cast<unsigned>(o->bits_rp));
   if (op == 0 || op == 2 || op == 4 || op == 6) {
     int64_t unsaved = iavobj_check_unsaved_size(static_cast<int>(o->id));
-    if (unsaved < 0) printk("ERR: check unsaved encoded data size API");
-    else printk("Unsaved_encoded_data_size = 0x%x", static_cast<unsigned>(unsaved));
+    if (unsaved < 0)
+      printk("ERR: check unsaved encoded data size API");
+    else
+      printk("Unsaved_encoded_data_size = 0x%x", static_cast<unsigned>(unsaved));
   }
   printk("Desc buf len  \t= 0x%X", static_cast<unsigned>(o->desc_len));
   printk("Desc buf base \t= 0x%X", static_cast<unsigned>(o->desc_base));
@@ -143,24 +145,36 @@ int t_iavinfo_main(quvsh_env* env, int argc, char** argv) {
       iav_print_obj_info(i);
       return 0;
     }
-  if (strcmp(op, "dsp_info") == 0) dsp_print_init_data();
-  else if (strcmp(op, "dsp_ver") == 0) dsp_get_ucode_version(nullptr);
-  else if (strcmp(op, "dsp_msg") == 0) iav_print_status();
-  else if (strcmp(op, "vout0_info") == 0 || strcmp(op, "vout_info") == 0) dsp_vout_print(0);
-  else if (strcmp(op, "vout1_info") == 0) dsp_vout_print(1);
-  else if (strcmp(op, "def_cmd") == 0) dsp_print_default_cmds();
-  else if (strcmp(op, "iavmsginit") == 0) iav_log_init();
-  else if (strcmp(op, "iav_dump") == 0) iav_dump(arg);
+  if (strcmp(op, "dsp_info") == 0)
+    dsp_print_init_data();
+  else if (strcmp(op, "dsp_ver") == 0)
+    dsp_get_ucode_version(nullptr);
+  else if (strcmp(op, "dsp_msg") == 0)
+    iav_print_status();
+  else if (strcmp(op, "vout0_info") == 0 || strcmp(op, "vout_info") == 0)
+    dsp_vout_print(0);
+  else if (strcmp(op, "vout1_info") == 0)
+    dsp_vout_print(1);
+  else if (strcmp(op, "def_cmd") == 0)
+    dsp_print_default_cmds();
+  else if (strcmp(op, "iavmsginit") == 0)
+    iav_log_init();
+  else if (strcmp(op, "iav_dump") == 0)
+    iav_dump(arg);
   else {
     int sw = on_off(arg);
     if (sw < 0) {
       usage(env, argv[0]);
       return -1;
     }
-    if (strcmp(op, "dsp_cmd") == 0) dsp_cmd_log_enable(sw);
-    else if (strcmp(op, "idsp_cmd") == 0) dsp_cmd_trace_enable(sw);
-    else if (strcmp(op, "vdsp") == 0) iav_msg.vdsp_on = static_cast<uint8_t>(sw);
-    else if (strcmp(op, "cmd_dbg") == 0) iav_msg.cmd_dbg_on = static_cast<uint8_t>(sw);
+    if (strcmp(op, "dsp_cmd") == 0)
+      dsp_cmd_log_enable(sw);
+    else if (strcmp(op, "idsp_cmd") == 0)
+      dsp_cmd_trace_enable(sw);
+    else if (strcmp(op, "vdsp") == 0)
+      iav_msg.vdsp_on = static_cast<uint8_t>(sw);
+    else if (strcmp(op, "cmd_dbg") == 0)
+      iav_msg.cmd_dbg_on = static_cast<uint8_t>(sw);
     else {
       usage(env, argv[0]);
       return -1;

@@ -140,7 +140,7 @@ void delete_task() {
   ucld.stack = ucld.stack_raw = nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 void ucld_set_partition_source(ucld_entry_fn entry, ucld_read_fn read) {
   g_entry = entry ? entry : ptb_get_dsp_entry;
@@ -152,8 +152,10 @@ void ucld_card_listener(int slot, int event) {
   if (slot != 2 && slot != 3 && slot != 8 && slot != 9 && slot != 11) return;
   ucld.card_drive = static_cast<char>('a' + slot);
   // The card manager calls its listeners from its task.
-  if (sns_ctx()) iset_flg(ucld.flag, UCLD_FLAG_CARD);
-  else set_flg(ucld.flag, UCLD_FLAG_CARD);
+  if (sns_ctx())
+    iset_flg(ucld.flag, UCLD_FLAG_CARD);
+  else
+    set_flg(ucld.flag, UCLD_FLAG_CARD);
 }
 
 void ucld_init() {
@@ -234,10 +236,10 @@ int ucld_release() {
 }
 
 void ucld_mark_done(uint32_t stage_bit) {
-  FLGPTN f = stage_bit == UCLD_STATUS_LOADED ? UCLD_FLAG_LOADED
+  FLGPTN f = stage_bit == UCLD_STATUS_LOADED   ? UCLD_FLAG_LOADED
              : stage_bit == UCLD_STATUS_STAGE2 ? UCLD_FLAG_STAGE2
              : stage_bit == UCLD_STATUS_STAGE3 ? UCLD_FLAG_STAGE3
-                                                : 0;
+                                               : 0;
   if (!f) return;
   ucld.status |= stage_bit;
   set_flg(ucld.flag, f);
@@ -276,6 +278,7 @@ int ucld_copy_from_partition(int id, uint32_t offset, uint32_t max) {
   }
   memmove(dram_ptr(dest), dram_ptr(static_cast<uint32_t>(src)), size);
   cache_clean_range(dram_ptr(dest), size);
-  printk("Load %s ucode to 0x%x successful, size = %u", im.name, static_cast<unsigned>(dest), static_cast<unsigned>(size));
+  printk("Load %s ucode to 0x%x successful, size = %u", im.name, static_cast<unsigned>(dest),
+         static_cast<unsigned>(size));
   return 0;
 }

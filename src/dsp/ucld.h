@@ -38,7 +38,7 @@ struct ucld_record_t {
   ID flag;
   uint32_t status;
   uint32_t card_mode;
-  char card_drive;     // 'a' + slot; 0 none
+  char card_drive;   // 'a' + slot; 0 none
   uint32_t in_memory;
   uint32_t load_addr;
   ucld_table table;

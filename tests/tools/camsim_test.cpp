@@ -452,10 +452,10 @@ TEST(Camsim, AMinuteWithTheDspInEncodeMode) {
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   printf("60 s simulated in %.1f s wall: ratio %.1f\n", wall, 60.0 / wall);
   EXPECT_EQ(r.status, 0) << r.out;
-  for (const char* line : {"Load d:\\u_code_release\\code.bin to 0xc7e00000 successful, size = 585688",
-                           "Load d:\\u_code_release\\memd.bin to 0xc7f00000 successful, size = 824796",
-                           "Load d:\\u_code_release\\default_binary.1Gbit.bin to 0xc7eb9c00 successful, size = 262144",
-                           " **** BOOT DONE in ENCODE_MODE, time: ", "u_code version = 2010/6/18 2.1",
+  for (const char* line : {"Load d:\\u_code_release\\code.bin to 0xc7e00000 successful, size = 65536",
+                           "Load d:\\u_code_release\\memd.bin to 0xc7f00000 successful, size = 32768",
+                           "Load d:\\u_code_release\\default_binary.1Gbit.bin to 0xc7eb9c00 successful, size = 32768",
+                           " **** BOOT DONE in ENCODE_MODE, time: ", "u_code version = 2026/12/1 1.0",
                            "DSP boot done in ENCODE_MODE", "Usage: iavinfo [info] op", "\tvalid ops:",
                            "Dsp init info: ", "iav_dump not enabled", "camsim: time limit after 60.000000 s"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out.substr(0, 4000);

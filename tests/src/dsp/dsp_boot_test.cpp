@@ -32,7 +32,7 @@ TEST(DspBoot, EncodeBootPrintsTheDoneLineWithTheBootTimeAndTheMicrocodeVersion) 
   int ms = atoi(done[0].c_str() + strlen(" **** BOOT DONE in ENCODE_MODE, time: "));
   EXPECT_GE(ms, 33);
   EXPECT_LE(ms, 40);
-  EXPECT_TRUE(dsp_printed("u_code version = 2010/6/18 2.1"));
+  EXPECT_TRUE(dsp_printed("u_code version = 2026/12/1 1.0"));
   EXPECT_TRUE(dsp_printed("DSP boot done in ENCODE_MODE"));
   EXPECT_TRUE(dsp_printed("*** Chip ID: 1 ***"));
   EXPECT_EQ(dsp_prints_with("**** BOOT START").size(), 1u);
@@ -196,4 +196,4 @@ TEST(DspBoot, TheHangCheckOfARunningDspSaysNoHangAndForcesTimerMode) {
   EXPECT_EQ(dsp_prints_with("Illegal signal").size(), 0u);
 }
 
-}  // namespace
+}   // namespace

@@ -52,7 +52,7 @@ struct cmdq_case {
   void (*send)();
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> blocks;   // the non-empty blocks, in order
   std::vector<int> results;
-  const char* printed;                                              // a debug line expected, or null
+  const char* printed;   // a debug line expected, or null
 };
 
 ID g_other;
@@ -188,4 +188,4 @@ TEST(CmdqLog, TheLogRingRecordsTheQueueAndTheFrameInterrupts) {
   EXPECT_NE(log.find(", delta 3"), std::string::npos);
 }
 
-}  // namespace
+}   // namespace

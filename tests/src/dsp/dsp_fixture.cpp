@@ -19,11 +19,10 @@ void (*g_body)(VP_INT);
 dsp_fixture_options g_opt;
 
 void place_images() {
-  const uint32_t dest[3] = {UCODE_CODE_ADDR, UCODE_MEMD_ADDR, UCODE_DFLT_ADDR};
-  for (int id = 0; id < 3; id++) {
-    std::vector<uint8_t> img = ucode_blob_build(id);
-    if (id == g_opt.corrupt_image) img[img.size() / 2] ^= 0x5a;
-    memcpy(dram_ptr(dest[id]), img.data(), img.size());
+  for (const ucode::ucode_file& f : ucode::UCODE_FILES) {
+    std::vector<uint8_t> img = ucode::make_blob(f.kind, f.size, ucode::UCODE_VERSION, ucode::UCODE_DATE);
+    if (static_cast<int>(f.kind) == g_opt.corrupt_image) img[img.size() / 2] ^= 0x5a;
+    memcpy(dram_ptr(f.addr), img.data(), img.size());
   }
 }
 
@@ -36,14 +35,16 @@ void fixture_task(VP_INT) {
   irq_init();
   dsp_ctrl_init();
   if (g_opt.place_ucode) place_images();
-  if (g_opt.start_loader) ucld_init();
-  else if (g_opt.place_ucode) ucld.status = UCLD_STATUS_LOADED;
+  if (g_opt.start_loader)
+    ucld_init();
+  else if (g_opt.place_ucode)
+    ucld.status = UCLD_STATUS_LOADED;
   iav_init(0xc3500000u, 0x4b00000u, 0x1000000u);
   if (g_opt.boot) dsp_boot(g_opt.mode);
   g_body(0);
 }
 
-}  // namespace
+}   // namespace
 
 void dsp_fixture_boot(void (*body)(VP_INT), const dsp_fixture_options& opt) {
   g_body = body;

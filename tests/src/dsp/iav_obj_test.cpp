@@ -203,4 +203,4 @@ TEST(IavObj, TheTimerModeCloseIsBoundedAndAnnouncesTheIllegalSignal) {
   EXPECT_EQ(iav_state.timer_mode_req, 2u);
 }
 
-}  // namespace
+}   // namespace

@@ -22,7 +22,10 @@ bool g_bad_crcs = false;
 // The partition image as the build lays it out: the table, then the three images back to back.
 void put_partition() {
   std::vector<uint8_t> img[3];
-  for (int i = 0; i < 3; i++) img[i] = ucode_blob_build(i);
+  for (int i = 0; i < 3; i++) {
+    const ucode::ucode_file& f = ucode::UCODE_FILES[i];
+    img[i] = ucode::make_blob(f.kind, f.size, ucode::UCODE_VERSION, ucode::UCODE_DATE);
+  }
   ucld_table t;
   memset(&t, 0xff, sizeof t);
   uint32_t off = g_first_offset;
@@ -53,11 +56,13 @@ void boot_on_partition() {
   opt.place_ucode = false;
   opt.start_loader = true;
   opt.boot = false;
-  dsp_fixture_boot([](VP_INT) {
-    g_wait[0] = wait_load_ucode_done(1);
-    g_wait[1] = wait_load_ucode_done(1);   // again after success: at once
-    dsp_boot(0);
-  }, opt);
+  dsp_fixture_boot(
+      [](VP_INT) {
+        g_wait[0] = wait_load_ucode_done(1);
+        g_wait[1] = wait_load_ucode_done(1);   // again after success: at once
+        dsp_boot(0);
+      },
+      opt);
   drv_run_ms(3000);
 }
 
@@ -76,12 +81,12 @@ TEST_P(UcldPartition, LoadsTheThreeImagesAndTheDspBootsOnThem) {
   EXPECT_EQ(g_wait[0], 0);
   EXPECT_EQ(g_wait[1], 0);
   EXPECT_EQ(dsp_prints_with("**** UCLD START ").size(), 1u);
-  EXPECT_TRUE(dsp_printed("Load main(code) ucode to 0xc7e00000 successful, size = 585688"));
-  EXPECT_TRUE(dsp_printed("Load sub0(me) ucode to 0xc7f00000 successful, size = 824796"));
-  EXPECT_TRUE(dsp_printed("Load default binary ucode to 0xc7eb9c00 successful, size = 262144"));
+  EXPECT_TRUE(dsp_printed("Load main(code) ucode to 0xc7e00000 successful, size = 65536"));
+  EXPECT_TRUE(dsp_printed("Load sub0(me) ucode to 0xc7f00000 successful, size = 32768"));
+  EXPECT_TRUE(dsp_printed("Load default binary ucode to 0xc7eb9c00 successful, size = 32768"));
   EXPECT_EQ(dsp_prints_with("**** UCODE DONE ").size(), 1u);
   EXPECT_EQ(dsp_prints_with("**** AORC DONE ").size(), 1u);
-  EXPECT_TRUE(dsp_printed("u_code version = 2010/6/18 2.1"));
+  EXPECT_TRUE(dsp_printed("u_code version = 2026/12/1 1.0"));
   EXPECT_EQ(dsp_prints_with(" **** BOOT DONE in ENCODE_MODE").size(), 1u);
   EXPECT_FALSE(dsp_model_get_state().refused);
 }
@@ -111,21 +116,23 @@ TEST(Ucld, OnlyTheCardSlotsOfTheLoaderWakeIt) {
   static FLGPTN woke[4];
   dsp_fixture_options opt;
   opt.boot = false;
-  dsp_fixture_boot([](VP_INT) {
-    T_CFLG cflg = {TA_TFIFO | TA_WMUL, 0};
-    ucld.flag = acre_flg(&cflg);
-    // The card manager's events, as its task hands them to the listener.
-    const int events[4][2] = {{4, 1}, {3, 2}, {3, 1}, {11, 1}};
-    for (int i = 0; i < 4; i++) {
-      ucld.card_drive = 0;
-      clr_flg(ucld.flag, 0);
-      ucld_card_listener(events[i][0], events[i][1]);
-      drives[i] = ucld.card_drive;
-      T_RFLG r{};
-      ref_flg(ucld.flag, &r);
-      woke[i] = r.flgptn & UCLD_FLAG_CARD;
-    }
-  }, opt);
+  dsp_fixture_boot(
+      [](VP_INT) {
+        T_CFLG cflg = {TA_TFIFO | TA_WMUL, 0};
+        ucld.flag = acre_flg(&cflg);
+        // The card manager's events, as its task hands them to the listener.
+        const int events[4][2] = {{4, 1}, {3, 2}, {3, 1}, {11, 1}};
+        for (int i = 0; i < 4; i++) {
+          ucld.card_drive = 0;
+          clr_flg(ucld.flag, 0);
+          ucld_card_listener(events[i][0], events[i][1]);
+          drives[i] = ucld.card_drive;
+          T_RFLG r{};
+          ref_flg(ucld.flag, &r);
+          woke[i] = r.flgptn & UCLD_FLAG_CARD;
+        }
+      },
+      opt);
   drv_run_ms(10);
   EXPECT_EQ(drives[0], 0);
   EXPECT_EQ(woke[0], 0u);
@@ -135,4 +142,4 @@ TEST(Ucld, OnlyTheCardSlotsOfTheLoaderWakeIt) {
   EXPECT_EQ(drives[3], 'l');
 }
 
-}  // namespace
+}   // namespace
