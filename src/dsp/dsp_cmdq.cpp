@@ -6,6 +6,7 @@
 
 #include "dsp_cmd.h"
 #include "dsp_msg.h"
+#include "dsp_util.h"
 #include "io.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
@@ -24,28 +25,6 @@ struct default_list_t {
   uint32_t max;
 };
 default_list_t g_default;
-
-// The CPU lock from whichever context runs.
-struct cpu_lock {
-  bool task;
-  cpu_lock() : task(!sns_ctx()) {
-    if (task)
-      loc_cpu();
-    else
-      iloc_cpu();
-  }
-  ~cpu_lock() { unlock(); }
-  void unlock() {
-    if (locked) {
-      locked = false;
-      if (task)
-        unl_cpu();
-      else
-        iunl_cpu();
-    }
-  }
-  bool locked = true;
-};
 
 ID current_task() {
   ID t = 0;
@@ -93,11 +72,7 @@ void ring_take(const uint8_t* buf, uint32_t size, uint32_t* rd, uint8_t* dst, ui
   *rd = (*rd + bytes) % size;
 }
 
-uint32_t cmd_word(const void* cmd) {
-  uint32_t w;
-  memcpy(&w, cmd, 4);
-  return w;
-}
+uint32_t cmd_word(const void* cmd) { return dsp_get32(cmd); }
 
 void log_codes(const char* title, const uint8_t* first, uint32_t n) {
   if (!iav_msg.base && !iav_msg.cmd_dbg_on) return;
@@ -115,7 +90,7 @@ void log_vdsp_count() {
 int tmp_write(const void* cmd, uint32_t size) {
   dsp_tmp_buf_t* t = dsp_cmdq.tmp;
   dsp_cmd_ring_t* r = dsp_cmdq.rings;
-  cpu_lock lock;
+  dsp_cpu_lock lock;
   if (!t || t->count >= DSP_CMD_MAX || t->count + (r ? r->count : 0) >= DSP_CMD_MAX) {
     lock.unlock();
     printk("ERR: temp command buffer full, cmd 0x%x is skipped", static_cast<unsigned>(cmd_word(cmd)));
@@ -226,7 +201,7 @@ int dsp_cmd_write_direct(const void* cmd, uint32_t size) {
   }
   if (q.lock->disabled) return tmp_write(cmd, size) == 0 ? 1 : -1;
   {
-    cpu_lock lock;
+    dsp_cpu_lock lock;
     dsp_cmd_t* slot = &area->cmd[area->count];
     memset(slot, 0, DSP_CMD_SIZE);
     memcpy(slot, cmd, size > DSP_CMD_SIZE ? DSP_CMD_SIZE : size);
@@ -364,7 +339,7 @@ int iav_log(int newline, int print, const char* fmt, ...) {
   if (n >= static_cast<int>(sizeof line)) n = sizeof line - 1;
   if (print) printk("%s", line);
   if (!iav_msg.base) return -1;
-  cpu_lock lock;
+  dsp_cpu_lock lock;
   auto put = [](uint8_t c) {
     *iav_msg.wp = c;
     iav_msg.wp = iav_msg.wp >= iav_msg.last ? iav_msg.base : iav_msg.wp + 1;

@@ -7,6 +7,7 @@
 #include "dsp_msg.h"
 #include "dsp_neighbours.h"
 #include "dsp_regs.h"
+#include "dsp_util.h"
 #include "iav_api.h"
 #include "io.h"
 #include "src/drivers/soc/irq.h"
@@ -53,11 +54,7 @@ void* g_result_queue;
 void* g_default_area;
 int g_boot_result;
 
-uint32_t get32_at(uint32_t addr) {
-  uint32_t v;
-  memcpy(&v, dram_ptr(addr), 4);
-  return v;
-}
+uint32_t get32_at(uint32_t addr) { return dram_get32(addr); }
 
 void* take(uint32_t size, int cached) {
   void* aligned = nullptr;

@@ -6,6 +6,7 @@
 #include "dsp_core.h"
 #include "dsp_neighbours.h"
 #include "dsp_regs.h"
+#include "dsp_util.h"
 #include "iav_obj.h"
 #include "iav_tcmd.h"
 #include "io.h"
@@ -34,11 +35,7 @@ constexpr int DEC_ERR_REPORT_STEP = 10;
 ID g_vdsp_flag, g_vout_flag, g_event_flag;
 ID g_vdsp_task, g_vout_task;
 
-uint32_t rd32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
+uint32_t rd32(const uint8_t* p) { return dsp_get32(p); }
 
 // A polling send to a bound queue: a full or absent queue loses the message.
 bool post(int queue, uint32_t code, uint32_t p1, uint32_t p2 = 0) {
@@ -69,6 +66,27 @@ void advance_reader() {
 }
 
 bool in_mode(uint8_t mode) { return dsp_get_op_mode() == mode; }
+
+// At an interrupt of the new mode's path: the mode word follows the DSP's answer in word 0 of the first
+// slot, and the expected answer completes the switch. True when it did.
+bool take_mode_answer(uint32_t* word0, uint32_t expected, uint32_t* leaving, void (*clear_old_copy)()) {
+  dsp_ctl.op_mode = *word0;
+  if (*word0 != expected) return false;
+  iav_state.switch_req = 0;
+  *leaving = 0;
+  dsp_msg_queue.rp = dsp_msg_queue.start;
+  clear_old_copy();
+  counters_clear();
+  iset_flg(dsp_core_flag(), DSP_FLAG_SWITCH_DONE);
+  return true;
+}
+
+// At an interrupt of the old mode's path: mark the first slot for the DSP's answer.
+void mark_leaving(uint32_t* word0, uint32_t* leaving, ID flag, FLGPTN bit) {
+  *word0 = 0xffffffffu;
+  *leaving = 1;
+  iset_flg(flag, bit);
+}
 
 // ---- Encode message translation ----
 void memory_sync(int id, int kind, uint32_t code) {
@@ -390,22 +408,9 @@ ID iav_event_flag_id() { return g_event_flag; }
 void dsp_isr_vdsp(uintptr_t) {
   iav_state_t& s = iav_state;
   uint32_t* word0 = first_slot_word();
-  if (s.leaving_dec && word0) {
-    dsp_ctl.op_mode = *word0;
-    if (*word0 == ENCODE_MODE) {
-      s.switch_req = 0;
-      s.leaving_dec = 0;
-      dsp_msg_queue.rp = dsp_msg_queue.start;
-      dec_copy_clear();
-      counters_clear();
-      iset_flg(dsp_core_flag(), DSP_FLAG_SWITCH_DONE);
-    }
-  }
-  if (s.switch_req && !s.leaving_enc && in_mode(ENCODE_MODE) && word0) {
-    *word0 = 0xffffffffu;
-    s.leaving_enc = 1;
-    iset_flg(g_vdsp_flag, VDSP_FLAG_MSG);
-  }
+  if (s.leaving_dec && word0) take_mode_answer(word0, ENCODE_MODE, &s.leaving_dec, dec_copy_clear);
+  if (s.switch_req && !s.leaving_enc && in_mode(ENCODE_MODE) && word0)
+    mark_leaving(word0, &s.leaving_enc, g_vdsp_flag, VDSP_FLAG_MSG);
   s.vdsp_count++;
   if (s.wd_state == 1) {
     if (!s.wd_fast_timer) {
@@ -446,23 +451,9 @@ void dsp_isr_dec(uintptr_t) {
   }
   iav_state_t& s = iav_state;
   uint32_t* word0 = first_slot_word();
-  if (s.leaving_enc && word0) {
-    dsp_ctl.op_mode = *word0;
-    if (*word0 == DECODE_MODE) {
-      s.switch_req = 0;
-      s.leaving_enc = 0;
-      dsp_msg_queue.rp = dsp_msg_queue.start;
-      enc_copy_clear();
-      counters_clear();
-      iset_flg(dsp_core_flag(), DSP_FLAG_SWITCH_DONE);
-      dsp_cmd_enable();
-    }
-  }
-  if (s.switch_req && !s.leaving_dec && in_mode(DECODE_MODE) && word0) {
-    *word0 = 0xffffffffu;
-    s.leaving_dec = 1;
-    iset_flg(g_vout_flag, VOUT_FLAG_MSG);
-  }
+  if (s.leaving_enc && word0 && take_mode_answer(word0, DECODE_MODE, &s.leaving_enc, enc_copy_clear)) dsp_cmd_enable();
+  if (s.switch_req && !s.leaving_dec && in_mode(DECODE_MODE) && word0)
+    mark_leaving(word0, &s.leaving_dec, g_vout_flag, VOUT_FLAG_MSG);
   s.dec_count++;
   if (in_mode(DECODE_MODE) && !s.leaving_dec) {
     dsp_cmd_flush_to_area(0);

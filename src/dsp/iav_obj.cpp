@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "dsp_msg.h"
+#include "dsp_util.h"
 #include "io.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
@@ -40,28 +41,8 @@ int kind_of(int id) {
 
 bool is_kind(int id, int kind) { return id > 0 && iav_bind.obj[kind] == id; }
 
-struct lock_guard {
-  bool task = !sns_ctx();
-  lock_guard() {
-    if (task)
-      loc_cpu();
-    else
-      iloc_cpu();
-  }
-  ~lock_guard() {
-    if (task)
-      unl_cpu();
-    else
-      iunl_cpu();
-  }
-};
-
-uint32_t get32(uint32_t addr) {
-  uint32_t v;
-  memcpy(&v, dram_ptr(addr), 4);
-  return v;
-}
-void put32(uint32_t addr, uint32_t v) { memcpy(dram_ptr(addr), &v, 4); }
+uint32_t get32(uint32_t addr) { return dram_get32(addr); }
+void put32(uint32_t addr, uint32_t v) { dram_put32(addr, v); }
 
 // The descriptor after a position: positions name the last byte of a descriptor.
 uint32_t next_desc(const iav_obj_t* o, uint32_t pos) { return pos >= o->desc_limit ? o->desc_base : pos + 1; }
@@ -150,7 +131,7 @@ int iavobj_create(uint32_t bits_len, uint32_t desc_len) {
   }
   int idx = -1;
   {
-    lock_guard lock;
+    dsp_cpu_lock lock;
     for (int i = 0; i < IAV_OBJ_MAX; i++)
       if (iav_objs[i].id == 0) {
         idx = i;
@@ -247,7 +228,7 @@ int iavobj_flush_buffer(int id) {
   iav_obj_t* o = obj_or_err(id, "ERR: iavobj flush buffer API");
   if (!o) return -1;
   {
-    lock_guard lock;
+    dsp_cpu_lock lock;
     o->bits_wp = o->bits_rp = o->bits_limit;
     o->desc_wp = o->desc_rp = o->desc_limit;
     o->avail_desc_count = 0;
@@ -270,7 +251,7 @@ iav_sync_param_t* iav_sync_slot(int kind) {
 int iavobj_get_bits_buf_info(int id, uint32_t out[6]) {
   iav_obj_t* o = obj_or_err(id, "ERR: iavobj get bits buf info API");
   if (!o) return -1;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   out[0] = o->bits_len;
   out[1] = o->bits_base;
   out[2] = o->bits_limit;
@@ -300,7 +281,7 @@ int iavobj_dsp_frame_done(int id) {
   const char* name = overlap_name(id);
   int32_t avail;
   {
-    lock_guard lock;
+    dsp_cpu_lock lock;
     uint32_t d = next_desc(o, o->desc_wp);
     o->desc_wp = d + 15;
     if (o->desc_wp == o->desc_rp) {
@@ -342,7 +323,7 @@ int iavobj_dsp_frame_done(int id) {
 int iavobj_write_desc(int id, const bits_info_t* desc) {
   iav_obj_t* o = obj_or_err(id, "ERR: iavobj write desc API");
   if (!o || !o->desc_len) return -1;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   uint32_t d = next_desc(o, o->desc_wp);
   put32(d, desc->frame);
   put32(d + 8, desc->start);
@@ -358,7 +339,7 @@ int64_t iavobj_peek_next_frame(int id, uint32_t n) {
   if (!o || !o->desc_len || n == 0) return -1;
   uint32_t cand;
   {
-    lock_guard lock;
+    dsp_cpu_lock lock;
     if (n > o->total_desc) n = o->total_desc;
     // The n-th descriptor after the read position, and whether the writer has passed it.
     uint64_t off = (uint64_t{o->desc_rp} - o->desc_base + 1 + uint64_t{n - 1} * 16) % o->desc_len;
@@ -386,7 +367,7 @@ int64_t iavobj_peek_next_frame(int id, uint32_t n) {
 int iavobj_remove_next_frame(int id) {
   iav_obj_t* o = obj_or_err(id, "ERR: iavobj remove next frame API");
   if (!o || !o->desc_len) return -1;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   if (o->avail_desc_count <= 0) {
     printk("No frame to be removed");
     return 0;
@@ -407,21 +388,21 @@ int iavobj_remove_next_frame(int id) {
 int64_t iavobj_check_unsaved_size(int id) {
   iav_obj_t* o = obj(id);
   if (!o || !o->bits_len) return -1;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   return (uint64_t{o->bits_wp} + o->bits_len - o->bits_rp) % o->bits_len;
 }
 
 int iavobj_check_avail_desc(int id) {
   iav_obj_t* o = obj_or_err(id, "ERR: iavobj check avail desc API");
   if (!o) return -1;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   return o->avail_desc_count;
 }
 
 int64_t iavobj_get_desc_wp(int id) {
   iav_obj_t* o = obj_or_err(id, "ERR: iavobj get desc wp API");
   if (!o || !o->desc_len) return -1;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   if (o->avail_desc_count >= static_cast<int32_t>(o->total_desc)) return -1;
   return next_desc(o, o->desc_wp);
 }
@@ -429,7 +410,7 @@ int64_t iavobj_get_desc_wp(int id) {
 int iavobj_update_desc_wp(int id) {
   iav_obj_t* o = obj_or_err(id, "ERR: iavobj update desc wp API");
   if (!o || !o->desc_len) return -1;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   o->desc_wp = advance_desc_pos(o, o->desc_wp);
   o->avail_desc_count++;
   return 0;
@@ -438,7 +419,7 @@ int iavobj_update_desc_wp(int id) {
 int64_t iavobj_get_desc_rp(int id) {
   iav_obj_t* o = obj_or_err(id, "ERR: iavobj get desc rp API");
   if (!o || !o->desc_len) return -1;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   if (o->avail_desc_count <= 0) return -1;
   return next_desc(o, o->desc_rp);
 }
@@ -446,7 +427,7 @@ int64_t iavobj_get_desc_rp(int id) {
 int iavobj_update_desc_rp(int id) {
   iav_obj_t* o = obj_or_err(id, "ERR: iavobj update desc rp API");
   if (!o || !o->desc_len) return -1;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   if (o->avail_desc_count <= 0) return 0;
   uint32_t d = next_desc(o, o->desc_rp);
   put32(d + 12, get32(d + 12) & 0xffu);
@@ -483,7 +464,7 @@ int iavobj_write_bits(int id, uint32_t size) {
     cache_clean_range(dram_ptr(from), to_end);
     cache_clean_range(dram_ptr(o->bits_base), size - to_end);
   }
-  lock_guard lock;
+  dsp_cpu_lock lock;
   o->bits_wp = static_cast<uint32_t>(o->bits_base + (uint64_t{o->bits_wp} - o->bits_base + size) % o->bits_len);
   return 0;
 }
@@ -491,7 +472,7 @@ int iavobj_write_bits(int id, uint32_t size) {
 int64_t iavobj_query_bits_space(int id) {
   iav_obj_t* o = obj_or_err(id, "ERR: iavobj query bits space API");
   if (!o || !o->bits_len) return -1;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   uint32_t free = static_cast<uint32_t>((uint64_t{o->bits_rp} + o->bits_len - o->bits_wp) % o->bits_len);
   if (free > 32) return free - 32;
   if (free >= 1) return 0;
@@ -501,7 +482,7 @@ int64_t iavobj_query_bits_space(int id) {
 int64_t iavobj_check_undecoded_size(int id) {
   iav_obj_t* o = obj(id);
   if (!o || !o->bits_len) return -1;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   return (uint64_t{o->bits_wp} + o->bits_len - o->bits_rp) % o->bits_len;
 }
 
@@ -512,7 +493,7 @@ int iavobj_dsp_update_bits_rp(int id, uint32_t size) {
     printk("dsp update bits size is zero");
     return -1;
   }
-  lock_guard lock;
+  dsp_cpu_lock lock;
   o->bits_rp = static_cast<uint32_t>(o->bits_base + (uint64_t{o->bits_rp} - o->bits_base + size) % o->bits_len);
   return 0;
 }
@@ -521,7 +502,7 @@ int iavobj_dsp_update_bits_rp(int id, uint32_t size) {
 int iavobj_set_frame_thres_sync(int queue, int id, uint32_t frames) {
   iav_sync_param_t* s = iav_sync_slot(kind_of(id));
   if (!s) return 0;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   s->frame_queue = static_cast<int16_t>(queue);
   s->frame_thres = frames;
   return 0;
@@ -538,7 +519,7 @@ int iavobj_set_mem_runout_sync(int queue, int id, uint32_t type, uint32_t thresh
   if (kind == IAV_RAW_ENC) return 0;
   iav_sync_param_t* s = iav_sync_slot(kind);
   if (!s) return 0;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   s->mem_queue = static_cast<int16_t>(queue);
   s->mem_type = type;
   s->mem_thres = threshold;
@@ -548,7 +529,7 @@ int iavobj_set_mem_runout_sync(int queue, int id, uint32_t type, uint32_t thresh
 int iavobj_clear_mem_runout_sync(int id) {
   iav_sync_param_t* s = iav_sync_slot(kind_of(id));
   if (!s) return 0;
-  lock_guard lock;
+  dsp_cpu_lock lock;
   s->mem_queue = 0;
   s->mem_type = 0;
   s->mem_thres = 0;
