@@ -9,6 +9,7 @@
 #include "io.h"
 #include "soc/intc.h"
 #include "soc/regs.h"
+#include "soc/vin.h"
 #include "ucode_blob.h"
 
 namespace {
@@ -103,6 +104,11 @@ struct dsp_model {
   dsp_model_ctx ctx{};
   const dsp_mode_ops* ops[2] = {nullptr, nullptr};
   dsp_model_block_tap tap = nullptr;
+  // Once a pre-processing command has selected the video input, the frames follow the sensor's frame
+  // starts; the model's own clock stands in again when they stop.
+  bool input_selected = false;
+  bool vin_locked = false;
+  sim_time_t last_vin_start = 0;
   dsp_model_state stats{};
 };
 dsp_model g_dsp;
@@ -254,6 +260,7 @@ void run_command(dsp_model& m, const uint8_t* cmd) {
       rate |= static_cast<uint32_t>(cmd[59]) << 7;
       c.input_rate_code = rate;
       set_input_rate(m, rate);
+      m.input_selected = true;
       if (c.mode == 0 && c.enc_op_mode == OP_TIMER) c.enc_op_mode = OP_VIDEO;
       break;
     }
@@ -320,14 +327,11 @@ void write_message(dsp_model& m) {
   m.stats.messages++;
 }
 
-void frame_event(void* p, uint64_t) {
-  dsp_model& m = *static_cast<dsp_model*>(p);
-  m.next = 0;
-  if (!m.running) return;
+// One frame of the DSP's work, at its own clock or at a frame start of the video input.
+void do_frame(dsp_model& m) {
   dsp_model_ctx& c = m.ctx;
   c.frame++;
   m.stats.frames++;
-  schedule_next(m);
   if (m.stalled) return;
   c.num_cmds = 0;
   c.pts += c.pts_step;
@@ -342,6 +346,36 @@ void frame_event(void* p, uint64_t) {
   if (m.vout_set) dsp_vout_link_frame(m.vout_set);
 }
 
+sim_time_t frame_period(const dsp_model& m) { return SIM_S * m.rate_den / m.rate_num; }
+
+void frame_event(void* p, uint64_t) {
+  dsp_model& m = *static_cast<dsp_model*>(p);
+  m.next = 0;
+  if (!m.running) return;
+  if (m.vin_locked && sim_now() - m.last_vin_start < 2 * frame_period(m)) {
+    m.next = sim_schedule_in(frame_period(m), frame_event, &m);
+    return;
+  }
+  if (m.vin_locked) {
+    // The input fell silent: the own clock runs on from here.
+    m.vin_locked = false;
+    m.epoch = sim_now();
+    m.epoch_frame = m.ctx.frame;
+  }
+  uint64_t n = m.ctx.frame + 1;
+  do_frame(m);
+  m.ctx.frame = n;
+  schedule_next(m);
+}
+
+void vin_start(void* p, const vin_frame& f) {
+  dsp_model& m = *static_cast<dsp_model*>(p);
+  if (!m.running || !m.input_selected || f.port != VIN_PORT_SENSOR) return;
+  m.vin_locked = true;
+  m.last_vin_start = sim_now();
+  do_frame(m);
+}
+
 // ---- Start and stop ----
 void cold_start(dsp_model& m) {
   m.cmd_area = to_arm(rd32(INIT_DATA_ADDR + INIT_CMD_PTR), 4096);
@@ -352,6 +386,7 @@ void cold_start(dsp_model& m) {
   m.last_seq = m.cmd_area ? rd32(m.cmd_area + AREA_SEQ) : 0;
   m.taken_in_block = m.cmd_area ? rd32(m.cmd_area + AREA_COUNT) : 0;
   m.ctx = dsp_model_ctx{};
+  m.input_selected = m.vin_locked = false;
   m.rate_num = 30000;
   m.rate_den = 1001;
   m.ctx.pts_step = pts_step_for(m.rate_num, m.rate_den);
@@ -481,6 +516,10 @@ void dsp_model_attach() {
   bus_map(DSP_CLK1_BASE, 8, &CLK_OPS, g_dsp.clk[1], "dsp-clk1");
   bus_map(DSP_RESET_BASE, RESET_WORDS * 4, &RESET_OPS, &g_dsp, "dsp-reset");
   bus_map(DSP_CTRL_BASE, CTRL_SIZE, &CTRL_OPS, &g_dsp, "dsp-ctrl");
+  vin_consumer consumer;
+  consumer.on_start = vin_start;
+  consumer.ctx = &g_dsp;
+  vin_model_set_consumer(consumer);
   (void)CTRL_DRAM_BASE;
   (void)CTRL_WORD;
 }
