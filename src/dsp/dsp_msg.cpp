@@ -34,6 +34,7 @@ constexpr int DEC_ERR_REPORT_STEP = 10;
 
 ID g_vdsp_flag, g_vout_flag, g_event_flag;
 ID g_vdsp_task, g_vout_task;
+bool g_started;
 
 uint32_t rd32(const uint8_t* p) { return dsp_get32(p); }
 
@@ -359,6 +360,7 @@ ID make_task(void (*fn)(VP_INT), PRI pri, const char* name) {
 
 // ---- Start-up ----
 void iav_init(uint32_t dsp_base, uint32_t dsp_size, uint32_t pool_size) {
+  g_started = true;
   dsp_mem_layout_init(dsp_base, dsp_size);
   iav_pool_init(pool_size);
   memset(&dsp_msg_queue, 0, sizeof dsp_msg_queue);
@@ -385,6 +387,8 @@ void iav_init(uint32_t dsp_base, uint32_t dsp_size, uint32_t pool_size) {
   dsp_vout_init();
   iav_tcmd_init();
 }
+
+bool iav_started() { return g_started; }
 
 void dsp_msg_queue_init(void* start, uint32_t size, uint32_t msg_size) {
   dsp_msg_queue_t& q = dsp_msg_queue;

@@ -109,6 +109,8 @@ constexpr uint32_t ILLEGAL_SIGNAL_TIMER_MODE = 0x50000041u;
 constexpr uint32_t DECODE_ERROR = 0x50000050u;
 
 void iav_init(uint32_t dsp_base, uint32_t dsp_size, uint32_t pool_size);
+// Whether iav_init has run: the DSP interface exists (the start-up skips it with "iav=disable").
+bool iav_started();
 void dsp_msg_queue_init(void* start, uint32_t size, uint32_t msg_size);
 void dsp_msg_copies_clear();
 ID iav_vdsp_flag();

@@ -58,6 +58,8 @@ bool dram_range(uint32_t addr, uint32_t len) {
 int load_from_card(int id, uint32_t offset, uint32_t max) {
   if (id < 0 || id > 3) return -1;
   const image_info& im = IMAGES[id];
+  // The loader's paths are 8-bit texts, whatever width the system gives its tasks.
+  ff_set_my_unicode(0);
   char path[128];
   snprintf(path, sizeof path, "%c:\\u_code_release\\%s", ucld.card_drive, last_component(im.build_path));
   FF_STAT st{};

@@ -1,12 +1,15 @@
 // Placeholders for the entries of subsystems that are not built yet. Each does nothing (or reports
 // "absent"); the developer who builds the real one deletes its line here in the same change.
 #include "neighbours.h"
-#include "src/dsp/dsp_core.h"
+#include "src/drivers/vout/vdev.h"
 #include "src/dsp/dsp_neighbours.h"
+#include "src/mw/mw_system.h"
 #include "src/storage/fat_format.h"
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }
+int vin_dec_init() { return 0; }
+int hdmi_init() { return 0; }
 
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
@@ -29,19 +32,38 @@ void usb_hmi_start() {}
 void udc_soft_disconnect() {}
 void usb_class_stop() {}
 int usb_class_initialize(int) { return -1; }
+void usb_class_finalize(int) {}
+int usb_class_set_device_strings(int, const void*) { return -1; }
+int udc_is_started() { return 0; }
+int udc_is_connected() { return 0; }
+int udc_get_cable_state() { return -1; }
+void udc_set_mode(int) {}
+int udc_get_mode() { return 0; }
+int usb_msc_mount_drive(uint8_t) { return -1; }
+int usb_msc_is_mounted(uint8_t) { return 0; }
+int usb_msc_unmount_drive(uint8_t) { return -1; }
+int usb_msc_unmount_all() { return -1; }
+int usb_msc_set_inquiry(uint8_t, const void*) { return -1; }
+uint32_t usb_msc_get_unit_word(uint32_t) { return 0; }
+void usb_msc_get_unit_pair(uint32_t out[2], uint32_t) { out[0] = out[1] = 0; }
+int usb_msc_set_unit_flag(uint8_t, uint8_t, uint8_t) { return -1; }
+int usb_msc_set_media(uint8_t, int) { return -1; }
+int uavc_tx(int, const void*, uint32_t, uint32_t*, int) { return -1; }
+int uavc_tx_bulk(const void*, uint32_t) { return -1; }
+void uavc_stop_endpoints() {}
+int uavc_get_function() { return 0; }
+int uavc_get_video_format() { return 0; }
+uint32_t uavc_get_host_state() { return 0; }
+int uavc_video_ready() { return 1; }
+int uavc_audio_ready() { return 1; }
+void uavc_set_device_status(uint32_t) {}
+void uavc_clr_device_status(uint32_t) {}
+int uavc_device_status_clear(uint32_t) { return 1; }
 
-// Audio, middleware, application.
+// Audio, application.
 void audio_start() {}
-// The middleware's system module boots the DSP in encode mode from a task of its own; until it is
-// built, its placeholder does that one duty, so that the start-up does not wait for the DSP.
-namespace {
-void dsp_boot_task(VP_INT) { dsp_boot(0); }
-}  // namespace
-void mw_init() {
-  T_CTSK ctsk = {TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(dsp_boot_task), 55, 4096, nullptr};
-  acre_tsk(&ctsk);
-}
-int mw_usb_get_class() { return 0; }
-void app_main() {}
+// The application boots the DSP in encode mode through the middleware's system call; until it is
+// built, its placeholder does that one duty.
+void app_main() { mw_dsp_boot_mode(0); }
 void app_fallback() {}
 void app_button_task_init() {}
