@@ -3,6 +3,8 @@
 #include "stage_stubs.h"
 // The video-device registry's header declares the decoder and HDMI entries these stand for.
 #include "src/drivers/vout/vdev.h"
+// The DSP interface's header declares what it takes from blocks not built yet.
+#include "src/dsp/dsp_neighbours.h"
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }
@@ -12,10 +14,17 @@ int hdmi_init() { return 0; }
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
 
-// DSP interface.
-void dsp_ctrl_init() {}
-void ucld_init() {}
-void iav_init(uint32_t, uint32_t, uint32_t) {}
+// What the DSP interface takes from blocks not built yet: the video input and output drivers, the
+// partition table, the audio tasks.
+uint32_t vin_get_status() { return 0; }
+void vin_reset() {}
+int vin_restart() { return 0; }
+void vout_apply_deferred_regs() {}
+uint32_t vout_get_status(int) { return 0; }
+int ptb_get_dsp_entry(uint32_t*, uint32_t*) { return -1; }
+int fwpart_read_dsp(uint32_t, void*, uint32_t) { return -1; }
+void audio_input_start() {}
+void audio_output_start() {}
 
 // USB device functions.
 void usb_set_event_callbacks(const usb_event_callback*) {}
@@ -53,6 +62,5 @@ int uavc_device_status_clear(uint32_t) { return 1; }
 
 // Audio, application.
 void audio_start() {}
-void app_main() {}
 void app_fallback() {}
 void app_button_task_init() {}

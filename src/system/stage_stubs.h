@@ -13,11 +13,6 @@ int hdmi_output_state(int chan);
 // that fails.
 int morph(const char* path, uint32_t load_address);
 
-// DSP interface.
-void dsp_ctrl_init();
-void ucld_init();
-void iav_init(uint32_t dsp_base, uint32_t dsp_size, uint32_t bits_size);
-
 // USB device functions.
 using usb_event_callback = void (*)();
 void usb_set_event_callbacks(const usb_event_callback* table);
