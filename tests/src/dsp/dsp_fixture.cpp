@@ -6,6 +6,7 @@
 #include "io.h"
 #include "platform/dsp/ucode_blob.h"
 #include "src/drivers/soc/irq.h"
+#include "src/drivers/soc/rct.h"
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/ucld.h"
@@ -28,7 +29,7 @@ void place_images() {
 
 void fixture_task(VP_INT) {
   mem_map_init();
-  tskstat_init();
+  tskstat_init(rct_get_apb_freq(), nullptr);
   mem_pools_init();
   mqueue_init();
   task_name_table_clear();
