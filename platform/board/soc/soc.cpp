@@ -1,8 +1,11 @@
 #include "soc.h"
 
 #include "adc.h"
+#include "chips/adv7403.h"
 #include "chips/ir_remote.h"
+#include "chips/ov5653.h"
 #include "chips/panel_keys.h"
+#include "chips/scene.h"
 #include "chips/sdcard.h"
 #include "dma.h"
 #include "dramc.h"
@@ -46,6 +49,10 @@ void soc_attach_all() {
   panel_keys_attach();
   ir_remote_attach();
   vout_attach();
+  // The video sources after the video-input block they feed.
+  scene_attach();
+  ov5653_attach();
+  adv7403_attach();
 }
 
 void soc_register_verbs() {
@@ -54,4 +61,6 @@ void soc_register_verbs() {
   adc_register_verbs();
   panel_keys_register_verbs();
   ir_remote_register_verbs();
+  scene_register_verbs();
+  adv7403_register_verbs();
 }

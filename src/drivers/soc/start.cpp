@@ -10,21 +10,23 @@
 #include "rct.h"
 #include "rtc.h"
 #include "src/drivers/periph/periph_start.h"
+#include "src/drivers/vin/vin_dec.h"
 #include "uart.h"
 
 namespace {
 
 void rtc_start() { rtc_init(); }
+void vin_dec_start() { vin_dec_init(); }
 
-// The steps in their order. The video-input and video-output registries take their places after
-// rtc_start as they are built, before the peripheral test commands.
+// The steps in their order. The video-output registries take their places after the video-input
+// decoder's as they are built, before the peripheral test commands.
 using step_fn = void (*)();
 constexpr step_fn DRIVER_STEPS[] = {
-    rct_init, irq_init, peri_task_start, periph_start_dma, gpio_init, uart_init, periph_start_devices, rtc_start,
-    periph_test_cmds_register,
+    rct_init,  irq_init,      peri_task_start,           periph_start_dma, gpio_init, uart_init, periph_start_devices,
+    rtc_start, vin_dec_start, periph_test_cmds_register,
 };
 
-}  // namespace
+}   // namespace
 
 void drivers_init() {
   for (step_fn step : DRIVER_STEPS) step();
