@@ -3,6 +3,7 @@
 #include "adc.h"
 #include "chips/adv7403.h"
 #include "chips/ir_remote.h"
+#include "chips/lcd_panel.h"
 #include "chips/ov5653.h"
 #include "chips/panel_keys.h"
 #include "chips/scene.h"
@@ -49,6 +50,7 @@ void soc_attach_all() {
   panel_keys_attach();
   ir_remote_attach();
   vout_attach();
+  lcd_panel_attach();   // after the SPI master and the video output it takes its pixels from
   // The video sources after the video-input block they feed.
   scene_attach();
   ov5653_attach();
@@ -61,6 +63,7 @@ void soc_register_verbs() {
   adc_register_verbs();
   panel_keys_register_verbs();
   ir_remote_register_verbs();
+  vout_register_verbs();
   scene_register_verbs();
   adv7403_register_verbs();
 }

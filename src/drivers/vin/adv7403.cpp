@@ -8,7 +8,7 @@
 #include "src/drivers/soc/drv_print.h"
 #include "src/drivers/soc/rct.h"
 #include "vin.h"
-#include "vin_dec.h"
+#include "src/drivers/vout/vdev.h"
 
 adv7403_state_t adv7403_state;
 
@@ -218,11 +218,23 @@ uint32_t adv7403_mode_clock(uint32_t mode) {
   return DEFAULT_CLOCK;
 }
 
+namespace {
+// The registry's set-mode slot carries the mode number in its first word.
+int set_mode_op(const void* mode, uint32_t arg) {
+  return adv7403_set_mode(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mode)), arg);
+}
+}   // namespace
+
+int vin_dec_init() {
+  adv7403_register();
+  return 0;
+}
+
 void adv7403_register() {
   vin_dec_dev dev{};
   std::strncpy(dev.name, "ADV7403", sizeof dev.name - 1);
   dev.init = adv7403_init;
-  dev.set_mode = adv7403_set_mode;
+  dev.set_mode = set_mode_op;
   dev.get_mode_table = adv7403_get_mode_table;
   dev.detect_standard = adv7403_detect_standard;
   dev.query = nullptr;

@@ -41,6 +41,8 @@ extern adv7403_state_t adv7403_state;
 
 struct adv7403_reg_row;   // {register, one value per column}
 
+// The registration the drivers stage runs (vin_dec_init): the record "ADV7403". The registry's
+// set_mode passes the mode number in its first word.
 void adv7403_register();
 int adv7403_init();
 int adv7403_set_mode(uint32_t mode, uint32_t arg);

@@ -9,7 +9,6 @@
 #include "chips/adv7403.h"
 #include "src/drivers/vin/adv7403.h"
 #include "src/drivers/vin/ov5653.h"
-#include "src/drivers/vin/vin_dec.h"
 #include "vin_harness.h"
 
 namespace {
@@ -27,8 +26,7 @@ void capture_all() {
           (*g_frames)[m] = vin_captured().back().frame;
         }
         adv7403_model_set_source(ADV7403_SOURCE_PAL);
-        adv7403_register();
-        vin_dec_set_mode(ADV7403_MODE_PAL, 2);
+        adv7403_set_mode(ADV7403_MODE_PAL, 2);
         dly_tsk(200);
         g_field = vin_captured().back().frame;
       },

@@ -10,7 +10,7 @@
 #include "soc/i2c.h"
 #include "soc/vin.h"
 #include "src/drivers/vin/adv7403.h"
-#include "src/drivers/vin/vin_dec.h"
+#include "src/drivers/vout/vdev.h"
 #include "vin_harness.h"
 
 namespace {
@@ -18,7 +18,13 @@ namespace {
 int g_result;
 uint8_t g_mode;
 
-void registered() { adv7403_register(); }
+// The drivers stage's registration, as vin_dec_init runs it.
+void registered() { vin_dec_init(); }
+
+// Through the registry, whose set-mode slot carries the mode number in its first word.
+int set_mode(uint32_t mode, uint32_t arg) {
+  return vin_dec_set_mode(reinterpret_cast<const void*>(static_cast<uintptr_t>(mode)), arg);
+}
 
 TEST(Adv7403, BeforeTheFirstSetModeItAnswersNotSetUpWithoutI2cTraffic) {
   static int lock, detect;
@@ -54,7 +60,7 @@ TEST(Adv7403, CompositeModeWithAnotherArgumentWritesNoTable) {
       [] {
         registered();
         i2c_model_clear_trace();
-        g_result = vin_dec_set_mode(15, 1);
+        g_result = set_mode(15, 1);
         control = vin_model_reg(0);
       },
       500);
@@ -88,7 +94,7 @@ TEST_P(Standard, IsDetectedLockedAndCaptured) {
       [] {
         adv7403_model_set_source(g_std->source);
         registered();
-        vin_dec_set_mode(g_std->mode, g_std->arg);
+        set_mode(g_std->mode, g_std->arg);
         dly_tsk(100);
         g_mode = 0xee;
         g_result = vin_dec_detect_standard(&g_mode);
@@ -133,7 +139,7 @@ TEST(Adv7403, LossOfTheSourceIsReportedAndTheFieldsStop) {
       [] {
         adv7403_model_set_source(ADV7403_SOURCE_NTSC);
         registered();
-        vin_dec_set_mode(15, 2);
+        set_mode(15, 2);
         dly_tsk(100);
         before = vin_dec_get_lock_status();
         adv7403_model_set_source(ADV7403_SOURCE_NONE);
@@ -156,7 +162,7 @@ TEST(Adv7403, ComponentMeasurementOf480pIsMode3AndARateCountOf1755ChangesNothing
   vin_run(
       [] {
         registered();
-        vin_dec_set_mode(3, 0);
+        set_mode(3, 0);
         // Block length 6840 at 27 MHz is 7255 at 28.636 MHz; 1755 x 28.63636 / 27 is a count of 1862.
         adv7403_model_set_measurement(7255, 6, 550, 1862);
         g_result = vin_dec_detect_standard(&g_mode);
@@ -174,7 +180,7 @@ TEST(Adv7403, ARateCountOf60HzMakes480pSixty) {
   vin_run(
       [] {
         registered();
-        vin_dec_set_mode(3, 0);
+        set_mode(3, 0);
         adv7403_model_set_measurement(7255, 6, 550, 1861);   // 1754: 60 Hz
         vin_dec_detect_standard(&g_mode);
         vin_dec_get_mode_table(table);
@@ -195,7 +201,7 @@ TEST_P(RawComposite, AlternatingStatesReportUnlocked) {
   vin_run(
       [] {
         registered();
-        vin_dec_set_mode(15, 2);
+        set_mode(15, 2);
         adv7403_model_force_raw_status(g_raw->first);
         vin_dec_get_lock_status();
         adv7403_model_force_raw_status(g_raw->second);
@@ -212,7 +218,7 @@ TEST(Adv7403, DecodedPictureShowsTheChartClock) {
       [] {
         adv7403_model_set_source(ADV7403_SOURCE_PAL);
         registered();
-        vin_dec_set_mode(31, 2);
+        set_mode(31, 2);
       },
       600);
   ASSERT_FALSE(vin_captured().empty());
