@@ -20,6 +20,7 @@
 #include "events.h"
 #include "io.h"
 #include "soc/soc.h"
+#include "soc/vout.h"
 #include "src/system/boot_tags.h"
 
 namespace {
@@ -43,11 +44,13 @@ struct options {
   bool digest = false;
   int boots = 0;   // 0: boot again after every reset
   std::string program = "main";
+  std::string screenshot_dir;   // "" = the current directory
 };
 
 void usage(FILE* f) {
   std::string nand_kinds;
-  for (int i = 0; const nand_chip_kind* k = nand_chip_kind_at(i); i++) nand_kinds += std::string(i ? " " : "") + k->name;
+  for (int i = 0; const nand_chip_kind* k = nand_chip_kind_at(i); i++)
+    nand_kinds += std::string(i ? " " : "") + k->name;
   fprintf(f,
           "usage: camsim [options]\n"
           "Boots the camera's firmware on the simulated board.\n"
@@ -73,6 +76,8 @@ void usage(FILE* f) {
           "  --digest           print the run's trace digest at the end\n"
           "  --boots N          boot at most N times (a reset or watchdog boots again; default: always)\n"
           "  --program NAME     the program the boot loader enters (default main)\n"
+          "  --screenshot-dir DIR  where the event verb \"screenshot lcd|tv NAME\" writes NAME.png: what\n"
+          "                     the LCD panel or the TV output shows (default the current directory)\n"
           "  --help             this text\n"
           "\n"
           "Event verbs:\n%s"
@@ -131,6 +136,8 @@ bool parse(int argc, char** argv, options* o) {
       o->boots = atoi(v.c_str());
     } else if (a == "--program") {
       if (!value(&o->program)) return false;
+    } else if (a == "--screenshot-dir") {
+      if (!value(&o->screenshot_dir)) return false;
     } else {
       fprintf(stderr, "camsim: unknown option \"%s\" (camsim --help lists them)\n", a.c_str());
       return false;
@@ -155,7 +162,7 @@ void on_fatal_signal(int sig) {
   raise(sig);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
   options o;
@@ -177,6 +184,7 @@ int main(int argc, char** argv) {
   cfg.seed = o.seed + static_cast<uint64_t>(boot - 1);
   cfg.debug_print = o.debug_print;
   board_create(cfg);
+  vout_set_screenshot_dir(o.screenshot_dir);
 
   if (!o.events.empty()) {
     std::string error;
@@ -236,8 +244,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "camsim: cannot boot again: %s\n", strerror(errno));
       return 3;
     }
-    case BOARD_RUNNING:
-      break;
+    case BOARD_RUNNING: break;
   }
   return 0;
 }

@@ -281,6 +281,7 @@ void vout_attach() {
   g_vout = vout_model{};
   reg(VOUT_CTRL) = CTRL_POWER_ON;
   tve_reset();
+  vout_register_verbs();
   bus_map(VOUT_BASE, VOUT_PAGE_SIZE, &g_vout_ops, &g_vout, "vout");
 }
 

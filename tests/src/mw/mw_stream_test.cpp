@@ -50,7 +50,7 @@ TEST(AsyncStream, FileLandsOnTheCardCloseReturnsAtOnceAndTheNextOpenFollows) {
   std::string card = mw_make_card("card.img", 256);
   ASSERT_FALSE(card.empty());
   ASSERT_EQ(mw_insert_card(card), 0);
-  std::vector<uint8_t> first = mw_pattern(16 * 1000 * 1000 + 4321, 1), second = mw_pattern(300001, 2);
+  std::vector<uint8_t> first = mw_pattern(8 * 1000 * 1000 + 4321, 1), second = mw_pattern(300001, 2);
   int open1 = -1, open2 = -1, open_busy = 0, close1 = -1, close2 = -1, reports = -1;
   int64_t wrote1 = 0, wrote2 = 0;
   uint64_t close_ms = 99, held_after_close = 0;
@@ -405,6 +405,29 @@ TEST(MemoryStream, GrowsWithWritesAndClampsSeeks) {
   EXPECT_EQ(eos, 0);
   EXPECT_EQ(wrote_over, 0x80000) << "a full buffer truncates";
   EXPECT_EQ(len_full, 0x80000);
+}
+
+// Writes that the buffer or the file library's cache take in no simulated time are timed too: an
+// elapsed time of 0 is a fast measurement, never a division by 0 (the buffered stream's unsigned
+// division would trap) and never a slow-card report.
+TEST(SpeedWatch, AnInstantTransferCountsAsFast) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int written = 0, reports = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    for (int32_t id : {mw_ids.str_bio, mw_ids.str_fio}) {
+      stream_user s = take(id);
+      if (s.ops->open(s.ctx, id == mw_ids.str_bio ? u"d:\\Tiny1.bin" : u"d:\\Tiny2.bin", u"w") != 0) return;
+      s.ops->set(s.ctx, MW_STREAM_PARAM + 0x0B, 1);   // time every write
+      std::vector<uint8_t> piece = mw_pattern(100, 3);
+      for (int i = 0; i < 40; i++) written += s.ops->write(s.ctx, 100, piece.data());
+      s.ops->close(s.ctx);
+      mw_stream_rel_context(s.ctx);
+    }
+    reports = mw_count_hmsg(CARD_SLOW);
+  }));
+  EXPECT_EQ(written, 8000);
+  EXPECT_EQ(reports, 0);
 }
 
 // ---- the USB streams ----

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../periph/periph_harness.h"
+#include "io.h"
 #include "chips/lcd_panel.h"
 #include "soc/intc.h"
 #include "soc/spi.h"
@@ -159,6 +160,43 @@ TEST(FrameRate, NoFrameInterruptWhileTheOutputIsHeldInReset) {
   EXPECT_EQ(g_out[0], 0u);
   EXPECT_NEAR(g_out[1], 6, 1);   // 100 ms at 59.94 Hz
   EXPECT_EQ(g_out[2], 0u);
+}
+
+TEST(FrameRate, TheStatusPolarityBitFollowsTheFieldOfATwoFieldMode) {
+  periph_boot([] {
+    vout_reset(0);
+    tve_set_mode(0, 5, 0, 0);
+    vout_start(0, 0);
+    int seen[2] = {0, 0};
+    for (int i = 0; i < 200; i++) {
+      seen[(readl(0x60008404) >> 4) & 1]++;
+      dly_tsk(1);
+    }
+    g_out.push_back(seen[0] > 50 && seen[1] > 50);
+    g_out.push_back((readl(0x60008404) >> 5) & 1);   // the look-up table is ready
+  });
+  drv_run_ms(1000);
+  EXPECT_EQ(g_out, (std::vector<uint32_t>{1, 1}));
+}
+
+TEST(VoutStart, ASynchronisedStartWithoutInputFieldsTimesOutLeavingTheOutputInResetAndQueuing) {
+  static sim_time_t t0, t1;
+  periph_boot([] {
+    vout_reset(0);
+    uint32_t* c = vout_get_ctrl_shadow(0);
+    *c |= (1u << 24) | (1u << 25);
+    vout_set_ctrl_fields(0, c);
+    t0 = sim_now();
+    g_out.push_back(static_cast<uint32_t>(vout_start(0, 1)));
+    t1 = sim_now();
+    g_out.push_back(reg(0x400) >> 30);
+    vout_set_bg_color(0, 0x50, 0x80, 0x80);
+    g_out.push_back(static_cast<uint32_t>(vout_queue_count()));
+    g_out.push_back(intc_stats(VOUT_MODEL_IRQ_LINE).rises == 0);
+  });
+  drv_run_ms(1500);
+  EXPECT_EQ(g_out, (std::vector<uint32_t>{0, 1, 1, 1}));
+  EXPECT_NEAR(static_cast<double>(t1 - t0) / SIM_MS, 1000, 5);
 }
 
 // ---- Queued writes ----
