@@ -473,11 +473,14 @@ int aio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
   module_lock lock;
   inst_t* in = inst_of(ctx);
   bool reuse = false;
-  if (in && in->used) {
-    if (in->pos != 0) {
-      printk("QUVO asyncIO open: Last file has not been closed yet.");
-      return -1;
-    }
+  bool read = !(mode_is(mode, u"w") || mode_is(mode, u"a+") || mode_is(mode, u"r+"));
+  if (in && in->used && in->pos != 0) {
+    printk("QUVO asyncIO open: Last file has not been closed yet.");
+    return -1;
+  }
+  // A file for writing follows the one still draining in the same bank ring; a file for reading
+  // cannot (the task would stop writing the last bank), so it takes an instance of its own.
+  if (in && in->used && !read && in->action == ACTION_WRITE) {
     in->used++;
     reuse = true;
   } else {
@@ -551,7 +554,6 @@ int aio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
   in->high_pos = 0;
   mw_wstr_ncpy(in->name, name, 65);
   in->name[65] = 0;
-  bool read = !(mode_is(mode, u"w") || mode_is(mode, u"a+") || mode_is(mode, u"r+"));
   FF_FILE* f = nullptr;
   if (!read) {
     in->action = ACTION_WRITE;

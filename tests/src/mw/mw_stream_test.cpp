@@ -177,6 +177,33 @@ TEST(AsyncStream, ReadAheadGivesTheFileBackInAnyPieces) {
   EXPECT_TRUE(std::equal(after_seek.begin(), after_seek.end(), data.begin() + 123456));
 }
 
+// A file opened for reading on a context whose last written file is still draining takes the other
+// instance: the drain finishes and the read gets its own read-ahead.
+TEST(AsyncStream, AReadRightAfterACloseLeavesTheDrainAlone) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> old_data = mw_pattern(300000, 21), new_data = mw_pattern(1000000 + 3, 22), back(300000);
+  int open_read = -1, got = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s = take(mw_ids.str_aio);
+    s.ops->open(s.ctx, u"d:\\Old.bin", u"w");
+    write_pieces(s, old_data, 65536);
+    s.ops->close(s.ctx);
+    wait_all_closed();
+    s.ops->open(s.ctx, u"d:\\New.bin", u"w");
+    write_pieces(s, new_data, 65536);
+    s.ops->close(s.ctx);
+    open_read = s.ops->open(s.ctx, u"d:\\Old.bin", u"r");
+    got = s.ops->read(s.ctx, static_cast<int32_t>(back.size()), back.data());
+    s.ops->close(s.ctx);
+    wait_all_closed();
+  }));
+  EXPECT_EQ(open_read, 0);
+  EXPECT_EQ(got, static_cast<int>(old_data.size()));
+  EXPECT_TRUE(back == old_data);
+  EXPECT_EQ(mw_card_md5(card, "New.bin"), mw_md5(new_data));
+}
+
 // With the watch switched on, a card that stays below the threshold is reported once per open, after
 // more than (1500000 / 128 KiB, rounded) x 2 s = 22 slow measurements.
 TEST(AsyncStream, SlowCardIsReportedOncePerOpen) {
