@@ -244,6 +244,34 @@ TEST(AsyncStream, SlowCardIsReportedOncePerOpen) {
   EXPECT_EQ(mw_card_md5(card, "Slow2.bin"), mw_md5(data));
 }
 
+void card_fast(void*, uint64_t) { sdcard_set_speed(sdcard_in_slot(0), 10000000, 0); }
+void card_slow(void*, uint64_t) { sdcard_set_speed(sdcard_in_slot(0), 1000000, 0); }
+
+// Twenty slow measurements, a few fast ones, twenty slow ones again: the count starts over at the
+// first fast measurement, so the card is never reported (23 in a row are needed).
+TEST(AsyncStream, OneFastMeasurementStartsTheSlowCountOver) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card, 1000000), 0);
+  std::vector<uint8_t> data = mw_pattern(20 * 1000 * 1000, 23);
+  int reports = -1;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        stream_user s = take(mw_ids.str_aio);
+        s.ops->open(s.ctx, u"d:\\Burst.bin", u"w");
+        s.ops->func(WATCH_ON, reinterpret_cast<uintptr_t>(s.ctx));
+        sim_schedule_in(10000 * SIM_MS, card_fast, nullptr);
+        sim_schedule_in(10400 * SIM_MS, card_slow, nullptr);
+        write_pieces(s, data, 131072);
+        s.ops->close(s.ctx);
+        wait_all_closed();
+        reports = mw_count_hmsg(CARD_SLOW);
+      },
+      200000));
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(mw_count_printed_prefix("QUVO asyncIO: IO speed "), 0);
+  EXPECT_EQ(mw_card_md5(card, "Burst.bin"), mw_md5(data));
+}
+
 void fail_card_writes(void*, uint64_t) {
   sdcard_inject(sdcard_in_slot(0), SDCARD_FAULT_NO_RESPONSE, 25, 1000000);
   sdcard_inject(sdcard_in_slot(0), SDCARD_FAULT_NO_RESPONSE, 24, 1000000);
