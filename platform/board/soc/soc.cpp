@@ -10,6 +10,7 @@
 #include "chips/sdcard.h"
 #include "dma.h"
 #include "dramc.h"
+#include "platform/dsp/dsp_model.h"
 #include "gpio.h"
 #include "i2c.h"
 #include "intc.h"
@@ -55,6 +56,8 @@ void soc_attach_all() {
   scene_attach();
   ov5653_attach();
   adv7403_attach();
+  // The DSP after the video input whose frames it takes.
+  dsp_model_attach();
 }
 
 void soc_register_verbs() {
