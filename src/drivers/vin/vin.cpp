@@ -184,6 +184,8 @@ void vin_start_window(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
   vin_enable();
 }
 
+uint32_t vin_get_status() { return rd(VIN_STATUS); }
+
 uint32_t vin_get_field_flag() { return rd(VIN_STATUS) & STATUS_FIELD ? 1u : 0u; }
 
 void vin_read_regs(uint32_t words[VIN_REG_WORDS]) {

@@ -53,6 +53,8 @@ uint32_t vin_get_input_config();
 // The source drivers' start of a capture: the window (x, y, w, h) and the second window 20 short of
 // its end, then enable, disable and enable again 10 ms apart, which the block needs to lock on.
 void vin_start_window(uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+// The status register whole (bits 6-8 the state, bit 6 the field flag), for the DSP interface.
+uint32_t vin_get_status();
 // The field flag (status bit 6), for the DSP interface's shadow and the video output's start.
 uint32_t vin_get_field_flag();
 // The 64 register words, for the shell's report.
