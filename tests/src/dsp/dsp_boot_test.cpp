@@ -228,4 +228,27 @@ TEST(DspBoot, TheVoutRecordsPlanesReachTheVideoOutputExceptInReset) {
   EXPECT_GT(dsp_vout_link_get_stats().stand_in_irqs, 10u);
 }
 
+// The getters answer only in the mode their value belongs to.
+TEST(DspBoot, GettersGiveTheirDefaultsInTheOtherMode) {
+  static uint32_t enc_pts, dec_raw, raw_in_dec = 7, dec_pts_enc;
+  static int rescale_enc;
+  dsp_fixture_boot([](VP_INT) {
+    dec_pts_enc = dsp_get_dec_latest_pts();
+    dsp_rescale_info ri{};
+    rescale_enc = dsp_get_dec_rescale_info(&ri);
+    dly_tsk(100);
+    enc_pts = dsp_get_enc_pts();
+    dsp_switch_mode(DECODE_MODE);
+    dec_raw = dsp_get_raw_pic_addr();
+    dsp_get_raw_pic_info(&raw_in_dec, nullptr, nullptr, nullptr);
+  });
+  drv_run_ms(1000);
+  EXPECT_EQ(dec_pts_enc, 0xffffffffu);
+  EXPECT_EQ(rescale_enc, -1);
+  EXPECT_GT(enc_pts, 0u);
+  EXPECT_EQ(enc_pts % 3003, 0u);   // 90 kHz ticks, one frame at 29.97 Hz is 3003
+  EXPECT_EQ(dec_raw, 0u);
+  EXPECT_EQ(raw_in_dec, 7u);
+}
+
 }   // namespace
