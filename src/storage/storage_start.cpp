@@ -16,6 +16,8 @@
 #include "src/storage/nand/nand.h"
 #include "src/storage/ff.h"
 #include "src/storage/flprf/flprf.h"
+#include "src/storage/fwprog.h"
+#include "src/storage/romfs.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/sd/sdmmc.h"
 #include "src/storage/sd/sdprf.h"
@@ -263,9 +265,13 @@ void fio_init() {
   vic_set_type(FIO_DMA_LINE, VIC_HIGH_LEVEL);
   request_irq(FIO_DMA_LINE, IRQF_MASK_WHILE_RUNNING, fio_dma_isr, 0);
   irq_enable(FIO_DMA_LINE, fio_dma_isr);
-  // The sector-media layer and the ROM file system are not part of this build.
   nand_host_init();
   sdquv_host_init(0);
+  // The sector-media layer serves only a system started from a card, which this build never is.
+  romfs_register_slot();
+  romfs_init();
+  // A fresh board's first power-on: the firmware file waits in memory for the programmer.
+  fwprog_program_boot_package();
 }
 
 ID fio_mutex() { return g_fio_mutex; }
