@@ -14,10 +14,12 @@
 #include "src/drivers/soc/rct.h"
 #include "src/storage/fw_format.h"
 #include "src/storage/fwpart.h"
+#include "src/storage/fwprog.h"
 #include "src/storage/nand/nand.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
+#include "src/system/sysutil.h"
 
 namespace {
 
@@ -375,6 +377,30 @@ int slot_status(scardmgr_status* st) {
   return 0;
 }
 
+// The image must be the one the partition table names: its length and crc32 as the programmer
+// recorded them. An update cut short leaves the old entry over partly new data (or no valid entry at
+// all), and such an image is not taken.
+bool image_matches_table() {
+  uint8_t table[fwfmt::PTB_SIZE];
+  if (ptb_get(table) != 0) return false;
+  const uint8_t* e = ptb_entry_of(table, fwfmt::ROM);
+  uint32_t len = le32(e + fwfmt::IMG_OFF_IMG_LEN);
+  if (le32(e + 0x18) != fwfmt::PTB_MAGIC || len == 0 || len == 0xffffffff) return false;
+  if (uint64_t(len) > uint64_t(g.blocks) * g.block_size) return false;
+  uint32_t crc = crc32_init();
+  uint8_t piece[ROMFS_BOUNCE];
+  for (uint32_t at = 0; at < len; at += sizeof piece) {
+    uint32_t n = len - at < sizeof piece ? len - at : uint32_t(sizeof piece);
+    if (read_image(at, piece, n, nullptr) != n) return false;
+    crc = crc32_update(piece, n, crc);
+  }
+  if (crc32_final(crc) != le32(e)) {
+    printk("ROMFS: image does not match its partition entry");
+    return false;
+  }
+  return true;
+}
+
 void fail_init() {
   if (g.entries) rel_mpl(MEM_POOL_CACHED, g.entries);
   if (g.nodes) rel_mpl(MEM_POOL_CACHED, g.nodes);
@@ -425,6 +451,10 @@ int romfs_init() {
     return -1;
   }
   g.count = le32(g.bounce);
+  if (!image_matches_table()) {
+    fail_init();
+    return -1;
+  }
   // The entries must lie inside the partition; a count no flash could hold is a damaged image.
   uint64_t capacity = uint64_t(g.blocks) * g.block_size;
   if (uint64_t(g.count) * fwfmt::ROMFS_ENTRY_SIZE + fwfmt::ROMFS_HDR_SIZE > capacity) {

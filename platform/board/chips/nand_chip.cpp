@@ -1,19 +1,21 @@
 // NAND chip model: the array behind the flash controller, its storage and its injected faults.
 #include "nand_chip.h"
 
-#include "board.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "board.h"
+#include "events.h"
 
 namespace {
 
@@ -386,3 +388,21 @@ void nand_chip_cut_power_after_ops(uint64_t n, bool stop_board) {
 }
 
 bool nand_chip_power_cut() { return g_nand.dead; }
+
+namespace {
+bool nand_cut_verb(const std::string& args, std::string* error) {
+  char* end = nullptr;
+  unsigned long long n = strtoull(args.c_str(), &end, 0);
+  if (end == args.c_str() || n == 0) {
+    *error = "nand_cut takes a count of operations above 0";
+    return false;
+  }
+  nand_chip_cut_power_after_ops(n, true);
+  return true;
+}
+}   // namespace
+
+void nand_chip_register_verbs() {
+  board_register_verb("nand_cut", nand_cut_verb,
+                      "<n>   power fails during the n-th NAND program or erase from then on; the run ends");
+}

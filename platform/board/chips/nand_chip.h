@@ -91,3 +91,5 @@ nand_chip_counters nand_chip_stats();
 // nothing until the board runs again. With stop_board the board run ends there too.
 void nand_chip_cut_power_after_ops(uint64_t n, bool stop_board);
 bool nand_chip_power_cut();
+// The event-script verb "nand_cut <n>" arms the cut.
+void nand_chip_register_verbs();

@@ -2,6 +2,7 @@
 
 #include "adc.h"
 #include "chips/ir_remote.h"
+#include "chips/nand_chip.h"
 #include "chips/panel_keys.h"
 #include "chips/sdcard.h"
 #include "dma.h"
@@ -51,6 +52,7 @@ void soc_attach_all() {
 void soc_register_verbs() {
   gpio_register_verbs();
   sdcard_register_verbs();
+  nand_chip_register_verbs();
   adc_register_verbs();
   panel_keys_register_verbs();
   ir_remote_register_verbs();
