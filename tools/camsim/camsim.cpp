@@ -21,6 +21,7 @@
 #include "events.h"
 #include "io.h"
 #include "soc/soc.h"
+#include "soc/vout.h"
 #include "src/storage/fw_format.h"
 #include "src/system/boot_tags.h"
 
@@ -50,11 +51,13 @@ struct options {
   int boots = 0;   // 0: boot again after every reset
   std::string program = "main";
   std::string firmware = CAMSIM_FIRMWARE;   // programmed into a fresh board's NAND; "none": left blank
+  std::string screenshot_dir;   // "" = the current directory
 };
 
 void usage(FILE* f) {
   std::string nand_kinds;
-  for (int i = 0; const nand_chip_kind* k = nand_chip_kind_at(i); i++) nand_kinds += std::string(i ? " " : "") + k->name;
+  for (int i = 0; const nand_chip_kind* k = nand_chip_kind_at(i); i++)
+    nand_kinds += std::string(i ? " " : "") + k->name;
   fprintf(f,
           "usage: camsim [options]\n"
           "Boots the camera's firmware on the simulated board.\n"
@@ -82,6 +85,8 @@ void usage(FILE* f) {
           "  --program NAME     the program the boot loader enters (default main)\n"
           "  --firmware FILE    the firmware file a new board's NAND is programmed from at its first\n"
           "                     power-on (default: the one the build made; \"none\" leaves the NAND blank)\n"
+          "  --screenshot-dir DIR  where the event verb \"screenshot lcd|tv NAME\" writes NAME.png: what\n"
+          "                     the LCD panel or the TV output shows (default the current directory)\n"
           "  --help             this text\n"
           "\n"
           "Event verbs:\n%s"
@@ -142,6 +147,8 @@ bool parse(int argc, char** argv, options* o) {
       if (!value(&o->program)) return false;
     } else if (a == "--firmware") {
       if (!value(&o->firmware)) return false;
+    } else if (a == "--screenshot-dir") {
+      if (!value(&o->screenshot_dir)) return false;
     } else {
       fprintf(stderr, "camsim: unknown option \"%s\" (camsim --help lists them)\n", a.c_str());
       return false;
@@ -206,7 +213,7 @@ void on_fatal_signal(int sig) {
   raise(sig);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
   options o;
@@ -230,6 +237,7 @@ int main(int argc, char** argv) {
   cfg.seed = o.seed + static_cast<uint64_t>(boot - 1);
   cfg.debug_print = o.debug_print;
   board_create(cfg);
+  vout_set_screenshot_dir(o.screenshot_dir);
 
   if (!o.events.empty()) {
     std::string error;
@@ -291,8 +299,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "camsim: cannot boot again: %s\n", strerror(errno));
       return 3;
     }
-    case BOARD_RUNNING:
-      break;
+    case BOARD_RUNNING: break;
   }
   return 0;
 }
