@@ -413,4 +413,83 @@ TEST(Camsim, ALineTypedAheadOnThePseudoTerminalRunsAfterTheCommand) {
   EXPECT_NE(got.find("sleep 1\r\r\na:\\> echo typed ahead\r\r\ntyped ahead\r\n"), std::string::npos) << got;
 }
 
+
+// The DSP microcode as a user puts it on a card: the folder the loader reads, with our images.
+std::string card_with_ucode(const std::string& board, bool corrupt_code, bool with_memd) {
+  std::string img = make_card(board);
+  if (img.empty()) return "";
+  std::string ucode = UCODE_DIR;
+  std::string files = "'" + ucode + "/default_binary.1Gbit.bin'";
+  if (with_memd) files += " '" + ucode + "/memd.bin'";
+  std::string code = ucode + "/code.bin";
+  if (corrupt_code) {
+    code = board + "/../code.bin";
+    if (system(("cp '" + ucode + "/code.bin' '" + code + "' && printf 'X' | dd of='" + code +
+                "' bs=1 seek=4096 conv=notrunc status=none")
+                   .c_str()) != 0)
+      return "";
+  }
+  files += " '" + code + "'";
+  if (command_output("mmd -i " + img + " ::/u_code_release && mcopy -i " + img + " " + files + " ::/u_code_release/") !=
+      "")
+    return "";
+  return img;
+}
+
+// A minute of the camera with the DSP in encode mode and no recording: the loader takes the microcode
+// from the card, the DSP boots, its frame interrupts keep the NTSC rate (the frame-interrupt log shows
+// 33 or 34 ms between them), the watchdog stays fed, and "t iavinfo" answers at the console.
+TEST(Camsim, AMinuteWithTheDspInEncodeMode) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  ASSERT_FALSE(card_with_ucode(board, false, true).empty());
+  std::string script = write_file(dir, "typed.txt",
+                                  "sleep 50\nt iavinfo vdsp on\nsleep 2\nt iavinfo vdsp off\nt iavinfo\n"
+                                  "t iavinfo dsp_info\nt iavinfo dsp_cmd maybe\nt iavinfo iav_dump d:\\iav.txt\n");
+  auto t0 = std::chrono::steady_clock::now();
+  run_result r = run("--board " + board + " --for 60 --debug-print --console " + script);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  printf("60 s simulated in %.1f s wall: ratio %.1f\n", wall, 60.0 / wall);
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* line : {"Load d:\\u_code_release\\code.bin to 0xc7e00000 successful, size = 65536",
+                           "Load d:\\u_code_release\\memd.bin to 0xc7f00000 successful, size = 32768",
+                           "Load d:\\u_code_release\\default_binary.1Gbit.bin to 0xc7eb9c00 successful, size = 32768",
+                           " **** BOOT DONE in ENCODE_MODE, time: ", "u_code version = 2026/12/1 1.0",
+                           "DSP boot done in ENCODE_MODE", "Usage: iavinfo [info] op", "\tvalid ops:",
+                           "Dsp init info: ", "iav_dump not enabled", "camsim: time limit after 60.000000 s"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out.substr(0, 4000);
+  EXPECT_EQ(r.out.find("watchdog"), std::string::npos);
+  // The frame-interrupt lines of the two seconds the log was on.
+  int frames = 0, off_rate = 0;
+  for (size_t at = r.out.find("] vdsp "); at != std::string::npos; at = r.out.find("] vdsp ", at + 1)) {
+    size_t d = r.out.find("delta ", at);
+    int delta = atoi(r.out.c_str() + d + 6);
+    frames++;
+    if (frames > 1 && delta != 33 && delta != 34) off_rate++;
+  }
+  EXPECT_GE(frames, 55);
+  EXPECT_EQ(off_rate, 0);
+  // "dsp_cmd" with a word other than on or off prints the usage once more.
+  size_t first = r.out.find("Usage: iavinfo [info] op");
+  EXPECT_NE(r.out.find("Usage: iavinfo [info] op", first + 1), std::string::npos);
+}
+
+// Microcode a card cannot give whole: a missing file is reported and the next one still loaded; the
+// DSP model refuses the corrupt code image, so the boot ends at its bound with a clear text.
+TEST(Camsim, AMissingOrCorruptMicrocodeFileEndsTheDspBootWithAText) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  ASSERT_FALSE(card_with_ucode(board, true, false).empty());
+  run_result r = run("--board " + board + " --for 6 --debug-print --console /dev/null");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("ucode loader fstat err of d:\\u_code_release\\memd.bin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Load d:\\u_code_release\\default_binary.1Gbit.bin to 0xc7eb9c00 successful"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("ERR: DSP not ready 2000 ms after boot start: no status message (microcode refused?)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("BOOT DONE"), std::string::npos);
+}
 }  // namespace

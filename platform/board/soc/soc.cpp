@@ -8,6 +8,7 @@
 #include "chips/sdcard.h"
 #include "dma.h"
 #include "dramc.h"
+#include "platform/dsp/dsp_model.h"
 #include "gpio.h"
 #include "i2c.h"
 #include "intc.h"
@@ -49,6 +50,7 @@ void soc_attach_all() {
   ir_remote_attach();
   vout_attach();
   lcd_panel_attach();   // after the SPI master and the video output it takes its pixels from
+  dsp_model_attach();
 }
 
 void soc_register_verbs() {
