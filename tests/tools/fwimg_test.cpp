@@ -344,10 +344,12 @@ TEST_P(FirmflPowerCut, TheBoardBootsIntoTheOldOrTheNewRomNeverAHalfWrittenOne) {
   write_file(dir + "/cut.txt", stamp + " nand_cut " + std::to_string(cut) + "\n");
   camsim("--board " + board + " --events " + dir + "/cut.txt --for 60 --console " + dir + "/update.txt");
   write_file(dir + "/check.txt", "cd z:\\\nmd5 z:\\logo.jpg\nmd5 z:\\new.txt\n");
-  std::string out = camsim("--board " + board + " --for 6 --debug-print --console " + dir + "/check.txt");
+  // Without the debug print, so that nothing interleaves with the console's answers.
+  std::string out = camsim("--board " + board + " --for 6 --console " + dir + "/check.txt");
   ASSERT_TRUE(has(out, "time limit")) << "the board boots again after a cut at " << cut << "\n" << out;
-  if (!has(out, "ROMFS: initialized")) {
-    EXPECT_TRUE(has(out, "ROMFS: failed to initialize!")) << out;
+  if (!has(out, "z:\\> md5 z:\\logo.jpg")) {
+    // The ROM was refused: drive z: is not there at all.
+    EXPECT_TRUE(has(out, "cd: 'z:\\'")) << out;
     printf("cut at %d: no ROM served\n", cut);
     return;
   }
