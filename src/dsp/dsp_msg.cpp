@@ -1,6 +1,8 @@
 #include "dsp_msg.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "dsp_cmdq.h"
 #include "dsp_core.h"
@@ -705,6 +707,62 @@ uint32_t dsp_get_enc_pts() { return enc() ? locked(dsp_enc_msg.pts_value) : 0; }
 uint32_t dsp_get_enc_pause_pts() { return enc() ? locked(dsp_ctl.enc_pause_pts) : 0; }
 uint32_t dsp_get_fade_gain() { return enc() ? locked(dsp_enc_msg.fade_in_out_gain) : 0; }
 uint32_t dsp_get_dec_error_total() { return dec() ? locked(dsp_dec_msg.total_error_count) : 0; }
+
+namespace {
+// Copies words out under the CPU lock when the mode matches, so that a translation in progress is not
+// seen half-done.
+void copy_out(bool when, std::initializer_list<std::pair<uint32_t*, const uint32_t*>> fields) {
+  if (!when) return;
+  loc_cpu();
+  for (const auto& f : fields)
+    if (f.first) *f.first = *f.second;
+  unl_cpu();
+}
+}   // namespace
+
+void dsp_get_dec_pts_clock(uint32_t* pts, uint32_t* clock) {
+  copy_out(dec(), {{pts, &dsp_dec_msg.latest_pts}, {clock, &dsp_dec_msg.latest_clock_counter}});
+}
+void dsp_get_raw_pic_info(uint32_t* addr, uint32_t* pitch, uint32_t* width, uint32_t* height) {
+  const dsp_enc_msg_t& e = dsp_enc_msg;
+  copy_out(
+      enc(),
+      {{addr, &e.raw_pic_addr}, {pitch, &e.raw_pic_pitch}, {width, &e.raw_pic_width}, {height, &e.raw_pic_height}});
+}
+void dsp_get_thumbnail_pic_info(uint32_t* y, uint32_t* uv, uint32_t* pitch) {
+  const dsp_enc_msg_t& e = dsp_enc_msg;
+  copy_out(enc(), {{y, &e.thumbnail_pic_y_addr}, {uv, &e.thumbnail_pic_uv_addr}, {pitch, &e.thumbnail_pic_y_pitch}});
+}
+void dsp_get_thumbnail_addr(uint32_t* y, uint32_t* uv) { dsp_get_thumbnail_pic_info(y, uv, nullptr); }
+void dsp_get_encode_pic_info(uint32_t* y, uint32_t* uv, uint32_t* pitch) {
+  const dsp_enc_msg_t& e = dsp_enc_msg;
+  copy_out(enc(), {{y, &e.encode_y_pic_addr}, {uv, &e.encode_uv_pic_addr}, {pitch, &e.encode_yuv_pitch}});
+}
+void dsp_get_preview_pic_info(uint32_t* y, uint32_t* uv, uint32_t* pitch) {
+  const dsp_enc_msg_t& e = dsp_enc_msg;
+  copy_out(enc(), {{y, &e.preview_y_pic_addr}, {uv, &e.preview_uv_pic_addr}, {pitch, &e.preview_yuv_pitch}});
+}
+void dsp_get_dec_yuv_addr(uint32_t* y, uint32_t* uv) {
+  copy_out(dec(), {{y, &dsp_dec_msg.yuv422_y_addr}, {uv, &dsp_dec_msg.yuv422_uv_addr}});
+}
+void dsp_get_dec_jpeg_info(uint32_t* y, uint32_t* uv, uint32_t* pitch, uint32_t* width, uint32_t* height) {
+  const dsp_dec_msg_t& d = dsp_dec_msg;
+  copy_out(dec(), {{y, &d.jpeg_y_addr},
+                   {uv, &d.jpeg_uv_addr},
+                   {pitch, &d.jpeg_pitch},
+                   {width, &d.jpeg_width},
+                   {height, &d.jpeg_height}});
+}
+int dsp_get_dec_rescale_info(dsp_rescale_info* out) {
+  if (!dec()) return -1;
+  loc_cpu();
+  const dsp_dec_msg_t& d = dsp_dec_msg;
+  if (out && d.jpeg_rescale_pitch != 0xffffffffu)
+    *out = {d.jpeg_rescale_pitch, d.jpeg_rescale_width, d.jpeg_rescale_height, d.jpeg_rescale_y_addr,
+            d.jpeg_rescale_uv_addr};
+  unl_cpu();
+  return 0;
+}
 
 void iav_req_audio_sync_start() {
   loc_cpu();

@@ -142,6 +142,21 @@ uint32_t dsp_get_enc_pts();
 uint32_t dsp_get_enc_pause_pts();
 uint32_t dsp_get_fade_gain();
 uint32_t dsp_get_dec_error_total();
+// Multi-word getters: the outputs are written only in the mode the value belongs to.
+void dsp_get_dec_pts_clock(uint32_t* pts, uint32_t* clock);
+void dsp_get_raw_pic_info(uint32_t* addr, uint32_t* pitch, uint32_t* width, uint32_t* height);
+void dsp_get_thumbnail_pic_info(uint32_t* y, uint32_t* uv, uint32_t* pitch);
+void dsp_get_thumbnail_addr(uint32_t* y, uint32_t* uv);
+void dsp_get_encode_pic_info(uint32_t* y, uint32_t* uv, uint32_t* pitch);
+void dsp_get_preview_pic_info(uint32_t* y, uint32_t* uv, uint32_t* pitch);
+void dsp_get_dec_yuv_addr(uint32_t* y, uint32_t* uv);
+void dsp_get_dec_jpeg_info(uint32_t* y, uint32_t* uv, uint32_t* pitch, uint32_t* width, uint32_t* height);
+struct dsp_rescale_info {
+  uint32_t pitch;
+  uint16_t width, height;
+  uint32_t y_addr, uv_addr;
+};
+int dsp_get_dec_rescale_info(dsp_rescale_info* out);
 void iav_req_audio_sync_start();
 void iav_req_audio_sync_start_at(uint32_t pts, uint32_t window);
 void iav_set_pts_window(uint32_t pts, uint32_t width, int on);

@@ -4,11 +4,9 @@
 
 #include <cstdint>
 
-// Video input: bit 6 of its status register (the input's field/lock bit the DSP mirrors), its reset,
-// and its restart (clear bit 0x80 of the control register, pulse bit 0x400, set bit 0x80 again).
-uint32_t vin_get_status();
-void vin_reset();
-int vin_restart();
+// Video input: its status register (bit 6, the field flag, is what the DSP mirrors), its reset, and
+// its restart (clear bit 0x80 of the control register, pulse bit 0x400, set bit 0x80 again).
+#include "src/drivers/vin/vin.h"
 // Video output: the controller's deferred register writes, applied at every VOUT interrupt, and the
 // status word of a channel (bit 4: the field the output is in).
 void vout_apply_deferred_regs();

@@ -178,6 +178,7 @@ int quvsh_cmd_reset(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_sysmon(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_mesg(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_ver(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_vin(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_usbclass(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_ffuc(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_morph(quvsh_env* env, int argc, char** argv);

@@ -84,6 +84,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "yyinfo", quvsh_cmd_yyinfo, nullptr},
     {QUVSH_CMD_MAGIC, "usbclass", quvsh_cmd_usbclass, nullptr},
     {QUVSH_CMD_MAGIC, "ver", quvsh_cmd_ver, nullptr},
+    {QUVSH_CMD_MAGIC, "vin", quvsh_cmd_vin, nullptr},
     {QUVSH_CMD_MAGIC, "corefreq", quvsh_cmd_corefreq, nullptr},
     {QUVSH_CMD_MAGIC, "dramfreq", quvsh_cmd_dramfreq, nullptr},
     {QUVSH_CMD_MAGIC, "idspfreq", quvsh_cmd_idspfreq, nullptr},

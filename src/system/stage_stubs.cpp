@@ -8,17 +8,13 @@
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }
-int vin_dec_init() { return 0; }
 int hdmi_init() { return 0; }
 
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
 
-// What the DSP interface takes from blocks not built yet: the video input and output drivers, the
-// partition table, the audio tasks.
-uint32_t vin_get_status() { return 0; }
-void vin_reset() {}
-int vin_restart() { return 0; }
+// What the DSP interface takes from blocks not built yet: the video output driver, the partition
+// table, the audio tasks.
 void vout_apply_deferred_regs() {}
 uint32_t vout_get_status(int) { return 0; }
 int ptb_get_dsp_entry(uint32_t*, uint32_t*) { return -1; }

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/harness/pty_console.h"
+
 namespace {
 
 struct run_result {
@@ -343,56 +345,10 @@ TEST(Camsim, DriveAOnTheNandKeepsFilesAndTheShellHistoryAcrossRuns) {
   EXPECT_NE(c.out.find("a:\\> cat a:\\g.txt\r\r\ny\r\n"), std::string::npos) << c.out;
 }
 
-// Reads from fd until 'want' has been seen or the wall-clock deadline passes; returns all read.
-std::string read_until(int fd, const std::string& want, int ms) {
-  std::string got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 50) <= 0) continue;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; i++)
-      if (buf[i]) got.push_back(buf[i]);
-  }
-  return got;
-}
-
-// camsim in real time with its console on a pseudo-terminal, opened once the banner's prompt is there.
-struct pty_console {
-  FILE* run = nullptr;
-  int tty = -1;
-  std::string banner;
-  explicit pty_console(int seconds) {
-    std::string dir = temp_dir();
-    std::string cmd = std::string(CAMSIM_PATH) + " --board " + dir + "/b --realtime --for " + std::to_string(seconds) +
-                      " --console pty 2>&1";
-    run = popen(cmd.c_str(), "r");
-    if (!run) return;
-    int out = fileno(run);
-    std::string said = read_until(out, "console on ", 5000);
-    said += read_until(out, "\n", 2000);
-    size_t at = said.find("console on ");
-    if (at == std::string::npos) return;
-    std::string name = said.substr(at + 11);
-    name = name.substr(0, name.find('\n'));
-    tty = open(name.c_str(), O_RDWR | O_NOCTTY);
-    if (tty >= 0) banner = read_until(tty, "a:\\> ", 5000);
-  }
-  ~pty_console() {
-    if (tty >= 0) close(tty);
-    if (run) pclose(run);
-  }
-  bool type(const std::string& text) const {
-    return write(tty, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-};
-
 // The console on a pseudo-terminal, in real time: what is typed there reaches the shell through the
 // UART, and the answer comes back on the terminal.
 TEST(Camsim, ConsoleOnAPseudoTerminal) {
-  pty_console con(6);
+  pty_console con(CAMSIM_PATH, 6);
   ASSERT_GE(con.tty, 0);
   EXPECT_NE(con.banner.find("quvsh ;)"), std::string::npos) << con.banner;
   ASSERT_TRUE(con.type("echo over the pty\r"));
@@ -403,7 +359,7 @@ TEST(Camsim, ConsoleOnAPseudoTerminal) {
 // A line typed on the terminal while a command runs is kept by the UART and the shell, and runs when
 // the prompt comes back, as an operator at a serial console expects.
 TEST(Camsim, ALineTypedAheadOnThePseudoTerminalRunsAfterTheCommand) {
-  pty_console con(6);
+  pty_console con(CAMSIM_PATH, 6);
   ASSERT_GE(con.tty, 0);
   ASSERT_TRUE(con.type("sleep 1\r"));
   std::string got = read_until(con.tty, "sleep 1\r\r\n", 3000);

@@ -4,7 +4,9 @@
 #include "dsp_fixture.h"
 #include "io.h"
 #include "platform/board/soc/intc.h"
+#include "platform/board/soc/vout.h"
 #include "platform/dsp/dsp_model.h"
+#include "platform/dsp/dsp_vout_link.h"
 #include "src/dsp/dsp_cmd.h"
 #include "src/dsp/dsp_cmdq.h"
 #include "src/dsp/dsp_core.h"
@@ -194,6 +196,59 @@ TEST(DspBoot, TheHangCheckOfARunningDspSaysNoHangAndForcesTimerMode) {
   EXPECT_EQ(dsp_prints_with("DSP HANG").size(), 0u);
   EXPECT_EQ(g_result, TIMER_MODE);
   EXPECT_EQ(dsp_prints_with("Illegal signal").size(), 0u);
+}
+
+// Each frame the DSP hands the planes of the VOUT 0 set-up record to the video output, and none while
+// the record holds the output in reset.
+TEST(DspBoot, TheVoutRecordsPlanesReachTheVideoOutputExceptInReset) {
+  static uint64_t held_before, held_during, handed_after;
+  static uint32_t osd_seen;
+  dsp_fixture_boot([](VP_INT) {
+    dsp_vout_set_osd_addr(0, 0xc4000000u, 0);
+    dly_tsk(100);
+    osd_seen = vout_model_frame().osd[0].addr;
+    held_before = dsp_vout_link_get_stats().held;
+    g_result = dsp_vout_reset(0);
+    dly_tsk(50);
+    held_during = dsp_vout_link_get_stats().held;
+    g_result2 = dsp_vout_restart(0);
+    uint64_t handed = dsp_vout_link_get_stats().handed;
+    dly_tsk(100);
+    handed_after = dsp_vout_link_get_stats().handed - handed;
+  });
+  drv_run_ms(600);
+  EXPECT_EQ(osd_seen, 0xc4000000u);
+  EXPECT_EQ(held_before, 0u);
+  EXPECT_EQ(g_result, 0);
+  EXPECT_GE(held_during, 1u);
+  EXPECT_EQ(g_result2, 0);
+  EXPECT_GE(handed_after, 2u);
+  EXPECT_TRUE(dsp_printed("wait for VOUT reset"));
+  // No display mode is set here: the DSP's frames stand in for the video output's line 1.
+  EXPECT_GT(dsp_vout_link_get_stats().stand_in_irqs, 10u);
+}
+
+// The getters answer only in the mode their value belongs to.
+TEST(DspBoot, GettersGiveTheirDefaultsInTheOtherMode) {
+  static uint32_t enc_pts, dec_raw, raw_in_dec = 7, dec_pts_enc;
+  static int rescale_enc;
+  dsp_fixture_boot([](VP_INT) {
+    dec_pts_enc = dsp_get_dec_latest_pts();
+    dsp_rescale_info ri{};
+    rescale_enc = dsp_get_dec_rescale_info(&ri);
+    dly_tsk(100);
+    enc_pts = dsp_get_enc_pts();
+    dsp_switch_mode(DECODE_MODE);
+    dec_raw = dsp_get_raw_pic_addr();
+    dsp_get_raw_pic_info(&raw_in_dec, nullptr, nullptr, nullptr);
+  });
+  drv_run_ms(1000);
+  EXPECT_EQ(dec_pts_enc, 0xffffffffu);
+  EXPECT_EQ(rescale_enc, -1);
+  EXPECT_GT(enc_pts, 0u);
+  EXPECT_EQ(enc_pts % 3003, 0u);   // 90 kHz ticks, one frame at 29.97 Hz is 3003
+  EXPECT_EQ(dec_raw, 0u);
+  EXPECT_EQ(raw_in_dec, 7u);
 }
 
 }   // namespace
