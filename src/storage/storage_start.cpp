@@ -12,10 +12,13 @@
 #include "platform/fat/prfile2_kernel.h"
 #include "src/drivers/soc/irq.h"
 #include "src/drivers/soc/rct.h"
+#include "src/drivers/soc/rtc.h"
 #include "src/storage/fat_format.h"
 #include "src/storage/nand/nand.h"
 #include "src/storage/ff.h"
 #include "src/storage/flprf/flprf.h"
+#include "src/storage/fwprog.h"
+#include "src/storage/romfs.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/sd/sdmmc.h"
 #include "src/storage/sd/sdprf.h"
@@ -113,6 +116,13 @@ bool valid_drive(int drive) { return drive >= 0 && drive < PRF2_DRIVES; }
 
 ID g_fio_mutex;
 int g_opt_cfsd2 = -1, g_opt_sdms = -1;
+
+// ptb_set repairs the block it is given before writing it; the clock's copy stays as it was.
+int rtc_ptb_set(const uint8_t* block) {
+  uint8_t copy[fwfmt::PTB_SIZE];
+  memcpy(copy, block, sizeof copy);
+  return ptb_set(copy);
+}
 
 int pin_option(const char* key, const char* zero, const char* one) {
   if (bp_exists(key, zero)) return 0;
@@ -217,9 +227,16 @@ void fio_init() {
   ER_ID m = acre_mtx(&cm);
   g_fio_mutex = m > 0 ? static_cast<ID>(m) : 0;
   fio_unit_start();
-  // The sector-media layer and the ROM file system are not part of this build.
   nand_host_init();
   sdquv_host_init(0);
+  // The sector-media layer serves only a system started from a card, which this build never is.
+  romfs_register_slot();
+  romfs_init();
+  // A fresh board's first power-on: the firmware file waits in memory for the programmer.
+  fwprog_program_boot_package();
+  // The clock's flash mode keeps its offset in the partition table, which only storage can reach.
+  static const rtc_ptb_access RTC_PTB = {ptb_get, rtc_ptb_set};
+  rtc_set_ptb_access(&RTC_PTB);
 }
 
 ID fio_mutex() { return g_fio_mutex; }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "chips/nand_chip.h"
@@ -21,6 +22,7 @@
 #include "io.h"
 #include "soc/soc.h"
 #include "soc/vout.h"
+#include "src/storage/fw_format.h"
 #include "src/system/boot_tags.h"
 
 namespace {
@@ -30,6 +32,10 @@ namespace {
 constexpr uint32_t MAIN_LOAD_ADDR = 0xc0100000u;
 constexpr uint32_t TAG_LIST_ADDR = 0xc0000100u;
 constexpr uint32_t BOARD_MACHINE_NUMBER = 0x00000d0cu;
+// Where a fresh board's firmware file waits for the programmer: inside the DSP region, which nothing
+// uses before the DSP boots, below the microcode.
+constexpr uint32_t FIRMWARE_STAGING = 0xc4000000u;
+constexpr uint32_t FIRMWARE_STAGING_MAX = 0x3000000u;
 
 struct options {
   std::string board = "./camsim-board";
@@ -44,6 +50,7 @@ struct options {
   bool digest = false;
   int boots = 0;   // 0: boot again after every reset
   std::string program = "main";
+  std::string firmware = CAMSIM_FIRMWARE;   // programmed into a fresh board's NAND; "none": left blank
   std::string screenshot_dir;   // "" = the current directory
 };
 
@@ -76,6 +83,8 @@ void usage(FILE* f) {
           "  --digest           print the run's trace digest at the end\n"
           "  --boots N          boot at most N times (a reset or watchdog boots again; default: always)\n"
           "  --program NAME     the program the boot loader enters (default main)\n"
+          "  --firmware FILE    the firmware file a new board's NAND is programmed from at its first\n"
+          "                     power-on (default: the one the build made; \"none\" leaves the NAND blank)\n"
           "  --screenshot-dir DIR  where the event verb \"screenshot lcd|tv NAME\" writes NAME.png: what\n"
           "                     the LCD panel or the TV output shows (default the current directory)\n"
           "  --help             this text\n"
@@ -136,6 +145,8 @@ bool parse(int argc, char** argv, options* o) {
       o->boots = atoi(v.c_str());
     } else if (a == "--program") {
       if (!value(&o->program)) return false;
+    } else if (a == "--firmware") {
+      if (!value(&o->firmware)) return false;
     } else if (a == "--screenshot-dir") {
       if (!value(&o->screenshot_dir)) return false;
     } else {
@@ -153,6 +164,46 @@ bool make_board_dir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) != 0) return false;
   fprintf(stderr, "camsim: created board directory %s\n", dir.c_str());
   return true;
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The boot loader's part until the boot chain runs from NAND: the DSP image at its load address (the
+// images of the firmware file are the ones its flash holds), and on a fresh board the whole firmware
+// file in DRAM for the main program's programmer, named on the command line.
+void place_firmware(const options& o, bool fresh, std::string* cmdline) {
+  if (o.firmware == "none") return;
+  std::vector<uint8_t> fw;
+  if (!read_file(o.firmware, &fw) || fw.size() < fwfmt::FILE_HDR_SIZE) {
+    if (fresh) fprintf(stderr, "camsim: no firmware file %s: the NAND stays blank\n", o.firmware.c_str());
+    return;
+  }
+  int dsp = fwfmt::slot_of_part(fwfmt::DSP);
+  uint32_t begin = le32(&fw[8 * dsp]), end = le32(&fw[8 * dsp + 4]);
+  if (begin + fwfmt::IMG_HDR_SIZE < end && end <= fw.size()) {
+    uint32_t addr = le32(&fw[begin + fwfmt::IMG_OFF_MEM_ADDR]);
+    uint32_t len = end - begin - fwfmt::IMG_HDR_SIZE;
+    if (addr >= DRAM_BASE && addr - DRAM_BASE + uint64_t(len) <= DRAM_SIZE)
+      memcpy(dram_ptr(addr), &fw[begin + fwfmt::IMG_HDR_SIZE], len);
+  }
+  if (!fresh || fw.size() > FIRMWARE_STAGING_MAX) return;
+  memcpy(dram_ptr(FIRMWARE_STAGING), fw.data(), fw.size());
+  char key[64];
+  snprintf(key, sizeof key, "fwprog_mem=0x%08x:%zu", FIRMWARE_STAGING, fw.size());
+  *cmdline = cmdline->empty() ? std::string(key) : *cmdline + " " + key;
 }
 
 void restore_terminal() { console_close(); }
@@ -178,6 +229,8 @@ int main(int argc, char** argv) {
   const char* boot_env = getenv("CAMSIM_BOOT");
   int boot = boot_env ? atoi(boot_env) : 1;
 
+  struct stat nand_st;
+  bool fresh = stat((o.board + "/nand.main").c_str(), &nand_st) != 0;
   board_config cfg;
   cfg.dir = o.board;
   cfg.realtime = o.realtime;
@@ -208,7 +261,9 @@ int main(int argc, char** argv) {
   program_stub stub;
   program_stub_make(&stub, o.program.c_str(), 1);
   memcpy(dram_ptr(MAIN_LOAD_ADDR), &stub, sizeof stub);
-  boot_tags_write(TAG_LIST_ADDR, o.cmdline.c_str());
+  std::string cmdline = o.cmdline;
+  place_firmware(o, fresh, &cmdline);
+  boot_tags_write(TAG_LIST_ADDR, cmdline.c_str());
   board_power_on_at(MAIN_LOAD_ADDR, 0, BOARD_MACHINE_NUMBER, TAG_LIST_ADDR);
 
   board_stop_cause cause;
