@@ -20,6 +20,11 @@ struct edit_case {
   const char* sent;        // what the terminal received, or nullptr to skip
 };
 
+const std::string& refused_echo() {
+  static const std::string s = std::string(253, 'q') + "\r\r\n-quvsh: line longer than 253 characters: not run!\r\r\n";
+  return s;
+}
+
 const std::vector<edit_case>& cases() {
   static const std::vector<edit_case> c = {
       {"plain_line", "ls\r", 3, "ls\n", "ls\r\r\n"},
@@ -34,6 +39,11 @@ const std::vector<edit_case>& cases() {
       {"high_byte_ends_with_minus_2", std::string("a\xc3"), -2, "", nullptr},
       {"home_and_end", std::string("abc\x1b[2~X\x1b[5~Y\r"), 6, "Xab" "cY\n", nullptr},
       {"full_line_ends_without_enter", std::string(253, 'q'), 254, std::string(253, 'q') + "\n", nullptr},
+      {"full_line_then_enter", std::string(253, 'q') + "\r", 254, std::string(253, 'q') + "\n",
+       nullptr},
+      // Longer than the buffer: refused whole, up to its end, so that no tail of it becomes a line.
+      {"longer_line_is_refused_whole", std::string(300, 'q') + "\r", 0, "",
+       refused_echo().c_str()},
   };
   return c;
 }
