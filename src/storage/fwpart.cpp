@@ -7,18 +7,6 @@
 
 fwpart_flash_info fwpart_flash;
 
-const uint32_t fwpart_build_sizes[FWPART_COUNT] = {
-    4096,       // bst
-    0x80000,    // ptb
-    0x180000,   // bld
-    0,          // pba
-    0x500000,   // pri
-    0,          // bak
-    0,          // rmd
-    0x800000,   // rom
-    0x200000,   // dsp
-};
-
 const char* nand_strerror(int code) {
   static const char* const TEXT[] = {"Driver error", "Erase error",   "Program error",       "Read error",
                                      "Write protect", "Not ready", "Mark bad block error"};

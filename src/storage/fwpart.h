@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "src/storage/fw_format.h"
+
 struct nand_dev;
 
 // Firmware partition ids, in layout order.
@@ -39,7 +41,7 @@ struct fwpart_flash_info {
 extern fwpart_flash_info fwpart_flash;
 
 // The build's partition sizes in bytes, in id order.
-extern const uint32_t fwpart_build_sizes[FWPART_COUNT];
+inline constexpr const uint32_t (&fwpart_build_sizes)[FWPART_COUNT] = fwfmt::PART_BUILD_SIZES;
 
 // Lays partitions of the given byte sizes out from block 0 in id order, each rounded up to whole
 // blocks: bst, ptb, bld and pba always take the running start; from pri on an empty partition gets
