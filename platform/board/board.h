@@ -21,10 +21,10 @@ enum board_stop_cause {
   BOARD_RUNNING = 0,
   BOARD_STOP_TIME_LIMIT,   // the asked simulated time has passed
   BOARD_STOP_POWER_OFF,
-  BOARD_STOP_RESET,        // software reset through the clock controller
+  BOARD_STOP_RESET,   // software reset through the clock controller
   BOARD_STOP_WATCHDOG,
-  BOARD_STOP_HALTED,       // the CPU halted and no watchdog is armed to reset the chip
-  BOARD_STOP_IDLE,         // nothing is scheduled and no task can run: the board would wait forever
+  BOARD_STOP_HALTED,   // the CPU halted and no watchdog is armed to reset the chip
+  BOARD_STOP_IDLE,     // nothing is scheduled and no task can run: the board would wait forever
 };
 const char* board_stop_cause_name(board_stop_cause cause);
 

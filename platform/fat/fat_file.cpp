@@ -39,9 +39,9 @@ int cluster_at(fat_file *f, uint32_t idx, uint32_t *out) {
 // else (a damaged or crafted FAT) would hand out other files' data, or the same cluster again and
 // again, as this file's: it is an I/O error. Clusters chained past the end that are not the file's
 // own (a cut while the file grew leaves those) are not read and not refused.
-int check_read_chain(fat_file *f) {
+int check_read_chain(fat_file* f) {
   if (f->chain_checked || f->size == 0) return 0;
-  fat_volume *v = f->vol;
+  fat_volume* v = f->vol;
   uint32_t need = uint32_t((uint64_t(f->size) + v->cluster_bytes - 1) / v->cluster_bytes);
   std::vector<bool> seen(size_t(v->nclusters) + 2, false);
   uint32_t c = f->first;
@@ -235,7 +235,7 @@ int64_t fat_read(fat_file *f, void *buf, uint32_t len) {
   int r = check_read_chain(f);
   if (r < 0) return r;
   std::vector<uint32_t> none;
-  r = transfer(f, static_cast<uint8_t *>(buf), n, false, UINT32_MAX, none);
+  r = transfer(f, static_cast<uint8_t*>(buf), n, false, UINT32_MAX, none);
   if (r < 0) return r;
   f->pos += n;
   return n;

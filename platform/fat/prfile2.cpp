@@ -761,7 +761,7 @@ int pf_set_cluster_clear_hook(PF_CLUSTER_CLEAR_HOOK hook) {
 }
 
 int pf_set_time_hook(PF_TIME_HOOK hook) {
-  return call([&](int &) {
+  return call([&](int&) {
     fat_set_time_source(hook);
     return 0;
   });

@@ -288,7 +288,8 @@ int quvsh_history_load(quvsh_env* env) {
         g_file.file_lines++;
         // A line of 256 bytes or more before its LF is not loaded.
         if (i + 1 - start < HISTORY_LINE) history_add(h, text + start, static_cast<size_t>(i + 1 - start));
-        else in_step = false;
+        else
+          in_step = false;
         start = i + 1;
       }
       if (text[size - 1] != '\n') in_step = false;
@@ -313,8 +314,8 @@ void quvsh_history_save(quvsh_env* env) {
     if (!write_entries(h, h->oldest, "a")) return;
   } else {
     int fresh = g_file.saved_head < 0 ? -1 : ring_distance(g_file.saved_head, h->head);
-    bool append = fresh >= 0 && g_file.file_lines + fresh <= HISTORY_FILE_LINES_MAX &&
-                  fresh <= ring_distance(h->oldest, h->head);
+    bool append =
+        fresh >= 0 && g_file.file_lines + fresh <= HISTORY_FILE_LINES_MAX && fresh <= ring_distance(h->oldest, h->head);
     bool ok = append ? write_entries(h, g_file.saved_head, "a") : write_entries(h, h->oldest, "w");
     if (ok) {
       g_file.file_lines = append ? g_file.file_lines + fresh : ring_distance(h->oldest, h->head);

@@ -338,8 +338,7 @@ int quvsh_wait(quvsh_env* env, quvsh_env* child) {
       env->typed_ahead_count = 0;
     } else if (r == 1 && console) {
       // A serial line keeps what the operator types while a command runs: the next prompt takes it.
-      env->typed_ahead[(env->typed_ahead_first + env->typed_ahead_count) % QUVSH_TYPED_AHEAD] =
-          static_cast<uint8_t>(c);
+      env->typed_ahead[(env->typed_ahead_first + env->typed_ahead_count) % QUVSH_TYPED_AHEAD] = static_cast<uint8_t>(c);
       env->typed_ahead_count++;
     } else if (r < 0) {
       // The console gave nothing within its time-out; a waiter without a console sleeps instead.

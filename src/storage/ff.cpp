@@ -117,8 +117,8 @@ uint32_t stamp_from_calendar() {
   if (t.year > FAT_LAST_YEAR) t = calendar_time{59, 59, 23, 31, 11, FAT_LAST_YEAR, 0, 0, 0};
   uint32_t date = static_cast<uint32_t>(t.year - FAT_FIRST_YEAR) << 9 | static_cast<uint32_t>(t.mon + 1) << 5 |
                   static_cast<uint32_t>(t.mday);
-  uint32_t time = static_cast<uint32_t>(t.hour) << 11 | static_cast<uint32_t>(t.min) << 5 |
-                  static_cast<uint32_t>(t.sec / 2);
+  uint32_t time =
+      static_cast<uint32_t>(t.hour) << 11 | static_cast<uint32_t>(t.min) << 5 | static_cast<uint32_t>(t.sec / 2);
   return date << 16 | time;
 }
 
@@ -257,7 +257,11 @@ static bool live_fat(const FF_FILE* f) { return valid_handle(f) && f->state == H
 
 int64_t ff_fread(void* buf, size_t size, size_t count, FF_FILE* f) {
   if (!buf || !f || !live_fat(f) || size == 0 || size > UINT32_MAX || count > UINT32_MAX) return 0;
-  return pf_fread(buf, uint32_t(size), uint32_t(count), f->pf);
+  uint32_t got = pf_fread(buf, uint32_t(size), uint32_t(count), f->pf);
+  // Fewer items short of the end is a failed read (the library's error number says which), not the
+  // end of the file: a reader that took 0 for the end would go on with what it had.
+  if (got < count && !pf_feof(f->pf)) return FF_ERR_INTERNAL;
+  return got;
 }
 
 int64_t ff_fwrite(const void* buf, size_t size, size_t count, FF_FILE* f) {

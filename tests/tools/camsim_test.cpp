@@ -128,7 +128,8 @@ TEST(Camsim, BadArgumentsAreRefusedWithAReason) {
       {script("insert.txt", "2 card_insert 0 " + dir + "/no_such.img"), "insert.txt:2: " + dir + "/no_such.img: "},
       {script("key.txt", "2 key 99 100"), "key.txt:2: key wants"},
       {script("ir.txt", "2 ir nec 300 1"), "ir.txt:2: ir wants"},
-      {"--board " + not_a_dir + " --for 1", "cannot use " + not_a_dir + " as the board directory: it is not a directory"},
+      {"--board " + not_a_dir + " --for 1",
+       "cannot use " + not_a_dir + " as the board directory: it is not a directory"},
   };
   for (const bad& c : cases) {
     run_result r = run(c.args);
@@ -440,11 +441,13 @@ TEST(Camsim, ALineTypedAheadOnThePseudoTerminalRunsAfterTheCommand) {
 
 // A card image as mkfs.fat makes it without a partition table (FAT32, one sector a cluster), holding
 // the given files; the image path, or "" when a tool failed.
-std::string make_plain_card(const std::string& path, uint64_t mb, const std::vector<std::pair<std::string, std::string>>& files) {
+std::string make_plain_card(const std::string& path, uint64_t mb,
+                            const std::vector<std::pair<std::string, std::string>>& files) {
   std::string dir = path + ".files";
   if (mkdir(dir.c_str(), 0755) != 0) return "";
   if (system(("truncate -s " + std::to_string(mb) + "M '" + path + "' && mkfs.fat -F 32 -s 1 '" + path +
-              "' >/dev/null 2>&1").c_str()) != 0)
+              "' >/dev/null 2>&1")
+                 .c_str()) != 0)
     return "";
   for (const auto& [name, text] : files) {
     std::string src = write_file(dir, name, text);
@@ -484,7 +487,7 @@ TEST(Camsim, FilesAreDatedByTheCalendar) {
   std::string card = make_plain_card(board + "/sdcard.img", 64, {});
   ASSERT_FALSE(card.empty());
   std::string typed =
-      write_file(dir, "typed.txt", "date -s 2026/12/17 10:20:30\necho dated > d:\\dated.txt\nls -l d:\\\n");
+      write_file(dir, "typed.txt", "date -s 2026/12/17 10:20:30\ncd d:\\\necho dated > dated.txt\nls -l\n");
   run_result r = run("--board " + board + " --for 4 --console " + typed);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Dec 17 2026 10:20:3"), std::string::npos) << r.out;
@@ -529,9 +532,8 @@ TEST(Camsim, AReadOnlyBoardDirectoryIsRefused) {
   } else {
     ASSERT_EQ(chmod(board.c_str(), 0555), 0);
   }
-  std::string out = command_output(cmd + "; echo status=$?");
-  EXPECT_NE(out.find("camsim: cannot use " + board + " as the board directory: cannot write there"),
-            std::string::npos)
+  std::string out = command_output("(" + cmd + ") 2>&1; echo status=$?");
+  EXPECT_NE(out.find("camsim: cannot use " + board + " as the board directory: cannot write there"), std::string::npos)
       << out;
   EXPECT_NE(out.find("status=1"), std::string::npos) << out;
 }
@@ -543,11 +545,11 @@ TEST(Camsim, CardInsertChoosesTheKindByTheImagesSize) {
   std::string card = make_plain_card(dir + "/small.img", 64, {{"HELLO.TXT", "from the inserted card\n"}});
   ASSERT_FALSE(card.empty());
   std::string events = write_file(dir, "ev.txt", "0.5 card_insert 0 " + card + "\n");
-  std::string typed = write_file(dir, "typed.txt", "sleep 2\ncat d:\\HELLO.TXT\n");
+  std::string typed = write_file(dir, "typed.txt", "sleep 2\ncd d:\\\ncat HELLO.TXT\n");
   run_result r = run("--board " + dir + "/b --for 6 --events " + events + " --console " + typed);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("does not suit"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("a:\\> cat d:\\HELLO.TXT\r\r\nfrom the inserted card\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("d:\\> cat HELLO.TXT\r\r\nfrom the inserted card\r\n"), std::string::npos) << r.out;
 }
 
 // The first cluster of a file in the root directory of a FAT32 image, and the offsets of its FATs.
@@ -593,11 +595,12 @@ TEST(Camsim, AFatChainThatLoopsOrLeavesTheVolumeIsAnIoError) {
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   // One sector a cluster: each file's clusters follow the previous file's, from cluster 3.
   std::string four(4 * 512, 'a'), good(1000, 'g');
-  std::string card = make_plain_card(board + "/sdcard.img", 64, {{"LOOP.BIN", four}, {"OUT.BIN", four}, {"GOOD.BIN", good}});
+  std::string card =
+      make_plain_card(board + "/sdcard.img", 64, {{"LOOP.BIN", four}, {"OUT.BIN", four}, {"GOOD.BIN", good}});
   ASSERT_FALSE(card.empty());
   fat32_layout l;
   ASSERT_TRUE(read_layout(card, &l));
-  set_fat_entry(card, l, 4, 3);              // LOOP.BIN: 3 -> 4 -> 3 ...
+  set_fat_entry(card, l, 4, 3);             // LOOP.BIN: 3 -> 4 -> 3 ...
   set_fat_entry(card, l, 8, 0x00f00000u);   // OUT.BIN: 7 -> 8 -> far past the last cluster
   std::string typed = write_file(dir, "typed.txt", "cd d:\\\nmd5 LOOP.BIN\nmd5 OUT.BIN\nmd5 GOOD.BIN\n");
   run_result r = run("--board " + board + " --for 5 --console " + typed);
@@ -632,7 +635,7 @@ TEST(Camsim, ConsoleMessagesAScriptErrorACleanCardLogAndFormatOptions) {
     ASSERT_EQ(f.status, 0) << f.out;
     EXPECT_NE(f.out.find("format successful!"), std::string::npos) << option << "\n" << f.out;
     std::string info = command_output("minfo -i '" + card + "@@" + std::to_string(first_partition_offset(card)) + "'");
-    EXPECT_NE(info.find("sectors per cluster: 8"), std::string::npos) << option << "\n" << info;
+    EXPECT_NE(info.find("cluster size: 8 sectors"), std::string::npos) << option << "\n" << info;
   }
 }
 
@@ -640,12 +643,12 @@ TEST(Camsim, ConsoleMessagesAScriptErrorACleanCardLogAndFormatOptions) {
 // in order, however far the paste runs ahead of the shell. A line longer than the editor takes is
 // refused whole, and the line after it runs as typed.
 TEST(Camsim, APasteOnThePseudoTerminalRunsEveryLineAndALongLineIsRefusedWhole) {
-  pty_console con(40);
+  pty_console con(20);
   ASSERT_GE(con.tty, 0);
   std::string paste = "echo " + std::string(5000, 'x') + "\recho after the long line\r";
   for (int i = 0; i < 200; i++) paste += "echo pasted " + std::to_string(i) + "\r";
   ASSERT_TRUE(con.type(paste));
-  std::string got = read_until(con.tty, "pasted 199\r\n", 30000);
+  std::string got = read_until(con.tty, "pasted 199\r\n", 18000);
   EXPECT_NE(got.find("-quvsh: line longer than 253 characters: not run!"), std::string::npos) << got.substr(0, 2000);
   EXPECT_EQ(got.find("\r\n" + std::string(200, 'x')), std::string::npos) << "no part of it runs";
   EXPECT_NE(got.find("a:\\> echo after the long line\r\r\nafter the long line\r\n"), std::string::npos);
@@ -673,7 +676,9 @@ TEST(Camsim, TerminalKeysOnThePseudoTerminal) {
       {"echo one\x1b[3~ two\r", "\r\none two\r\n"},
       {"cho three\x1b[He\x1b[F!\r", "\r\nthree!\r\n"},
       {"cho four\x1bOHe\x1bOF!\r", "\r\nfour!\r\n"},
-      {"echo fi\x1b[15~ve\x1b[1;5C\x1b[2~\x1b" "b\r", "\r\nfive\r\n"},
+      {"echo fi\x1b[15~ve\x1b[1;5C\x1b[2~\x1b"
+       "b\r",
+       "\r\nfive\r\n"},
   };
   for (const key_case& c : cases) {
     ASSERT_TRUE(con.type(c.typed));

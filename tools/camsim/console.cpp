@@ -89,8 +89,10 @@ void filter_keys(key_filter& f, const uint8_t* in, size_t n, std::string* out) {
     uint8_t c = in[i];
     switch (f.state) {
       case key_filter::TEXT:
-        if (c == ESC) f.state = key_filter::AFTER_ESC;
-        else out->push_back(static_cast<char>(c == DEL ? BACKSPACE : c));
+        if (c == ESC)
+          f.state = key_filter::AFTER_ESC;
+        else
+          out->push_back(static_cast<char>(c == DEL ? BACKSPACE : c));
         break;
       case key_filter::AFTER_ESC:
         if (c == '[') {
@@ -117,8 +119,10 @@ void filter_keys(key_filter& f, const uint8_t* in, size_t n, std::string* out) {
         break;
       case key_filter::SS3: {
         const char* key = nullptr;
-        if (c >= 'A' && c <= 'D') key = translate_csi("", static_cast<char>(c));
-        else if (c == 'H' || c == 'F') key = translate_csi("", static_cast<char>(c));
+        if (c >= 'A' && c <= 'D')
+          key = translate_csi("", static_cast<char>(c));
+        else if (c == 'H' || c == 'F')
+          key = translate_csi("", static_cast<char>(c));
         if (key) *out += key;
         f.state = key_filter::TEXT;
         break;

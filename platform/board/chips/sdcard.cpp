@@ -1138,7 +1138,8 @@ bool insert_verb(const std::string& args, std::string* error) {
     return false;
   }
   struct stat st;
-  sdcard_kind kind = stat(path.c_str(), &st) == 0 ? sdcard_kind_for_size(static_cast<uint64_t>(st.st_size)) : SDCARD_SDHC;
+  sdcard_kind kind =
+      stat(path.c_str(), &st) == 0 ? sdcard_kind_for_size(static_cast<uint64_t>(st.st_size)) : SDCARD_SDHC;
   sdcard_options opt;
   opt.create = false;
   while (in >> word) {

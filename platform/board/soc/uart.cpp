@@ -145,8 +145,7 @@ void rx_char_done(void* ctx, uint64_t);
 // and the port can run. While the divisor latch is open the port is being reconfigured: the host's
 // input waits for the new settings.
 void rx_arm(uart_model& m) {
-  if (m.rx_event || (m.lcr & LCR_DLAB) || m.rx.size() >= depth(m) || hostio_rx_available(HOSTIO_CONSOLE) == 0)
-    return;
+  if (m.rx_event || (m.lcr & LCR_DLAB) || m.rx.size() >= depth(m) || hostio_rx_available(HOSTIO_CONSOLE) == 0) return;
   sim_time_t t = char_time(m);
   if (t == 0) return;   // not configured yet: the host's input waits
   m.rx_event = sim_schedule_in(t, rx_char_done, &m);
