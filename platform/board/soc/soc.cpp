@@ -18,6 +18,7 @@
 #include "spi.h"
 #include "timer.h"
 #include "uart.h"
+#include "vin.h"
 #include "vout.h"
 #include "wdt.h"
 
@@ -40,6 +41,7 @@ void soc_attach_all() {
   dma_attach();
   nandc_attach();   // after the DMA: its data port is one of the DMA's device ports
   pwm_attach();
+  vin_attach();
   // The attached chips that feed those blocks from the event script.
   panel_keys_attach();
   ir_remote_attach();

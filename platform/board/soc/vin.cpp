@@ -1,0 +1,189 @@
+// Video-input block model. A reset request (control bit 31, written alone) holds the block in reset for
+// a short while; then control reads bit 30 (reset done) until the next control write. Frames are taken
+// from the port the input select names while the enable bit is set; each taken frame start sets the
+// vertical-sync bit and the field flag (status bit 6: the field of an interlaced input, 1 for every
+// progressive frame) and pulses line 2; the window's last line coming in hands the record on. The
+// other registers are storage the block's timing logic would act on electrically.
+#include "vin.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "board.h"
+#include "bus.h"
+#include "intc.h"
+#include "regs.h"
+
+namespace {
+
+// Register map.
+constexpr uint32_t VIN_CONTROL = 0x00;
+constexpr uint32_t VIN_STATUS = 0x08;
+constexpr uint32_t VIN_CAP_START = 0x2c;
+constexpr uint32_t VIN_CAP_END = 0x30;
+constexpr uint32_t VIN_PAGE_SIZE = 0x1000;
+
+constexpr uint32_t CONTROL_RESET = 1u << 31;
+constexpr uint32_t CONTROL_RESET_DONE = 1u << 30;
+constexpr uint32_t CONTROL_ENABLE = 1u << 7;
+constexpr int CONTROL_INPUT_SHIFT = 16;
+constexpr uint32_t CONTROL_INPUT_MASK = 0x3;
+
+constexpr uint32_t STATUS_VSYNC = 1u << 0;
+constexpr uint32_t STATUS_SHORT_FRAME = 1u << 4;
+constexpr uint32_t STATUS_SHORT_LINE = 1u << 5;
+constexpr uint32_t STATUS_FIELD = 1u << 6;
+
+constexpr uint32_t WINDOW_X_MASK = 0x1fff;   // 13 bits
+constexpr uint32_t WINDOW_Y_MASK = 0xfff;    // 12 bits
+
+// The reset sequencer's time from the request to done.
+constexpr sim_time_t VIN_RESET_TIME = 2 * SIM_US;
+
+struct vin_model {
+  std::array<uint32_t, VIN_PAGE_WORDS> regs{};
+  sim_event_id reset_event = 0;
+  sim_event_id done_event = 0;
+  vin_frame pending;     // taken at its start, handed on when its window is in
+  vin_frame last;
+  uint32_t captured = 0;
+  vin_consumer consumer;
+};
+
+vin_model g_vin;
+
+uint32_t& reg(uint32_t offset) { return g_vin.regs[offset / 4]; }
+
+bool running() {
+  uint32_t c = reg(VIN_CONTROL);
+  return (c & CONTROL_ENABLE) && !(c & CONTROL_RESET);
+}
+
+void reset_done(void*, uint64_t) {
+  g_vin.reset_event = 0;
+  reg(VIN_CONTROL) = CONTROL_RESET_DONE;
+}
+
+void frame_done(void*, uint64_t) {
+  g_vin.done_event = 0;
+  g_vin.pending.done = sim_now();
+  g_vin.captured++;
+  g_vin.last = g_vin.pending;
+  board_trace(TRACE_MODEL, 0x76696e00u, g_vin.last.seq);
+  if (g_vin.consumer.on_frame) g_vin.consumer.on_frame(g_vin.consumer.ctx, g_vin.last);
+}
+
+// The colour order seen from a window that starts (x, y) samples into a frame of order o.
+vin_bayer_order shifted(vin_bayer_order o, uint32_t x, uint32_t y) {
+  if (o == VIN_BAYER_NONE) return o;
+  // Index bits: bit 0 = the first line starts with green, bit 1 = red is on the first line.
+  static constexpr vin_bayer_order BY_BITS[4] = {VIN_BAYER_BGGR, VIN_BAYER_GBRG, VIN_BAYER_RGGB, VIN_BAYER_GRBG};
+  int bits = o == VIN_BAYER_RGGB ? 2 : o == VIN_BAYER_GRBG ? 3 : o == VIN_BAYER_GBRG ? 1 : 0;
+  if (x & 1u) bits ^= 1;
+  if (y & 1u) bits ^= 3;   // the next line: green first becomes colour first, and red and blue swap lines
+  return BY_BITS[bits];
+}
+
+uint32_t vin_read(void*, uint32_t offset, int size) {
+  return reg_read_lane(reg(reg_word_offset(offset) & (VIN_PAGE_WORDS * 4 - 1)), offset, size);
+}
+
+void vin_write(void*, uint32_t offset, uint32_t value, int size) {
+  uint32_t off = reg_word_offset(offset);
+  if (off >= VIN_PAGE_WORDS * 4) return;
+  uint32_t v = reg_merge_lane(reg(off), offset, value, size);
+  switch (off) {
+    case VIN_CONTROL:
+      if (g_vin.reset_event) {
+        sim_cancel(g_vin.reset_event);
+        g_vin.reset_event = 0;
+      }
+      if (v & CONTROL_RESET) {
+        reg(VIN_CONTROL) = CONTROL_RESET;
+        reg(VIN_STATUS) = 0;
+        if (g_vin.done_event) {
+          sim_cancel(g_vin.done_event);
+          g_vin.done_event = 0;
+        }
+        g_vin.reset_event = sim_schedule_in(VIN_RESET_TIME, reset_done, nullptr);
+      } else {
+        reg(VIN_CONTROL) = v & ~CONTROL_RESET_DONE;
+      }
+      break;
+    case VIN_STATUS: break;   // read-only
+    default: reg(off) = v; break;
+  }
+}
+
+const bus_ops g_vin_ops = {vin_read, vin_write};
+
+}  // namespace
+
+void vin_attach() {
+  if (g_vin.reset_event) sim_cancel(g_vin.reset_event);
+  if (g_vin.done_event) sim_cancel(g_vin.done_event);
+  vin_consumer keep = g_vin.consumer;
+  g_vin = vin_model{};
+  g_vin.consumer = keep;
+  bus_map(VIN_BASE, VIN_PAGE_SIZE, &g_vin_ops, &g_vin, "vin");
+}
+
+void vin_model_source_frame(uint32_t port, const vin_source_frame& f) {
+  if (!running() || ((reg(VIN_CONTROL) >> CONTROL_INPUT_SHIFT) & CONTROL_INPUT_MASK) != port) return;
+  if (f.width == 0 || f.height == 0) return;
+  uint32_t start = reg(VIN_CAP_START), end = reg(VIN_CAP_END);
+  uint32_t x0 = (start >> 16) & WINDOW_X_MASK, y0 = start & WINDOW_Y_MASK;
+  uint32_t x1 = (end >> 16) & WINDOW_X_MASK, y1 = end & WINDOW_Y_MASK;
+  uint32_t status = STATUS_VSYNC | ((!f.interlaced || f.field) ? STATUS_FIELD : 0);
+  // A window that runs past what the source delivers gets what there is, and says so.
+  if (x1 >= f.width) {
+    status |= STATUS_SHORT_LINE;
+    x1 = f.width - 1;
+  }
+  if (y1 >= f.height) {
+    status |= STATUS_SHORT_FRAME;
+    y1 = f.height - 1;
+  }
+  reg(VIN_STATUS) = status;
+  // Pixels come in pairs: a Bayer colour pair, or the four bytes of a UYVY pair.
+  uint32_t unit = f.format == VIN_FMT_UYVY ? 4 : 2;
+  x0 -= x0 % unit;
+  uint32_t w = x1 >= x0 ? (x1 - x0 + 1) / unit * unit : 0;
+  uint32_t h = y1 >= y0 ? y1 - y0 + 1 : 0;
+  intc_pulse_line(VIN_INTC_LINE);
+  board_trace(TRACE_MODEL, 0x76696e73u, f.seq);
+  if (w == 0 || h == 0) return;
+
+  vin_frame r;
+  r.width = f.format == VIN_FMT_UYVY ? w / 2 : w;
+  r.height = h;
+  r.format = f.format;
+  r.bayer = f.format == VIN_FMT_BAYER16 ? shifted(f.bayer, x0, y0) : VIN_BAYER_NONE;
+  r.bytes_per_line = r.width * 2;
+  r.seq = g_vin.captured + 1;
+  r.field = f.field;
+  r.interlaced = f.interlaced;
+  r.time = f.start;
+  r.port = port;
+  r.src_x = x0;
+  r.src_y = y0;
+  r.source = f;
+  if (g_vin.done_event) sim_cancel(g_vin.done_event);
+  g_vin.pending = r;
+  sim_time_t in = f.start + static_cast<sim_time_t>(y0 + h) * f.line_time;
+  g_vin.done_event = sim_schedule_at(std::max(in, sim_now()), frame_done, nullptr);
+  if (g_vin.consumer.on_start) g_vin.consumer.on_start(g_vin.consumer.ctx, r);
+}
+
+void vin_model_set_consumer(const vin_consumer& c) { g_vin.consumer = c; }
+
+bool vin_frame_render(const vin_frame& f, void* out, size_t stride) {
+  if (!f.source.render || stride < f.bytes_per_line) return false;
+  uint32_t samples = f.format == VIN_FMT_UYVY ? f.width * 2 : f.width;
+  return f.source.render(f.source, f.src_x, f.src_y, samples, f.height, out, stride);
+}
+
+uint32_t vin_model_reg(uint32_t offset) { return reg(reg_word_offset(offset) & (VIN_PAGE_WORDS * 4 - 1)); }
+uint64_t vin_model_frames_captured() { return g_vin.captured; }
+const vin_frame& vin_model_last_frame() { return g_vin.last; }
