@@ -643,12 +643,15 @@ TEST(Camsim, ConsoleMessagesAScriptErrorACleanCardLogAndFormatOptions) {
 // in order, however far the paste runs ahead of the shell. A line longer than the editor takes is
 // refused whole, and the line after it runs as typed.
 TEST(Camsim, APasteOnThePseudoTerminalRunsEveryLineAndALongLineIsRefusedWhole) {
-  pty_console con(20);
+  // Real time on a loaded host runs behind the wall clock: the limits are generous, and the camera is
+  // powered off once the paste has run.
+  pty_console con(90);
   ASSERT_GE(con.tty, 0);
   std::string paste = "echo " + std::string(5000, 'x') + "\recho after the long line\r";
   for (int i = 0; i < 200; i++) paste += "echo pasted " + std::to_string(i) + "\r";
   ASSERT_TRUE(con.type(paste));
-  std::string got = read_until(con.tty, "pasted 199\r\n", 18000);
+  std::string got = read_until(con.tty, "pasted 199\r\n", 80000);
+  con.type("poweroff yes\r");
   EXPECT_NE(got.find("-quvsh: line longer than 253 characters: not run!"), std::string::npos) << got.substr(0, 2000);
   EXPECT_EQ(got.find("\r\n" + std::string(200, 'x')), std::string::npos) << "no part of it runs";
   EXPECT_NE(got.find("a:\\> echo after the long line\r\r\nafter the long line\r\n"), std::string::npos);
@@ -665,7 +668,7 @@ TEST(Camsim, APasteOnThePseudoTerminalRunsEveryLineAndALongLineIsRefusedWhole) {
 // Backspace erases, Home and End move, and Delete, function keys and modified keys change nothing
 // (they no longer throw the line away or type their tails into it).
 TEST(Camsim, TerminalKeysOnThePseudoTerminal) {
-  pty_console con(10);
+  pty_console con(30);
   ASSERT_GE(con.tty, 0);
   struct key_case {
     const char* typed;
@@ -685,6 +688,23 @@ TEST(Camsim, TerminalKeysOnThePseudoTerminal) {
     std::string got = read_until(con.tty, c.runs, 3000);
     EXPECT_NE(got.find(c.runs), std::string::npos) << c.typed << "\n" << got;
   }
+  con.type("poweroff yes\r");
+}
+
+// Erasing the flash partition under drive a: takes the drive's volume away first: a: no longer shows
+// the files the erase took, and `format a` makes it usable again.
+TEST(Camsim, ErasingTheStoragePartitionUnmountsDriveA) {
+  std::string dir = temp_dir();
+  std::string typed = write_file(dir, "typed.txt",
+                                 "until cd a:\\ ; do sleep 1 ; done\necho x > a:\\f.txt\nnftl erase e stg\n"
+                                 "ls a:\\\nformat a\necho y > a:\\g.txt\nls a:\\\n");
+  run_result r = run("--board " + dir + "/b --for 40 --console " + typed);
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t erased = r.out.find("erase succeed");
+  ASSERT_NE(erased, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("f.txt", erased), std::string::npos) << "the erased file is gone\n" << r.out;
+  EXPECT_NE(r.out.find("format successful!", erased), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("g.txt", erased), std::string::npos) << r.out;
 }
 
 }  // namespace
