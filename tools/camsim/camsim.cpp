@@ -24,6 +24,7 @@
 #include "io.h"
 #include "soc/rtc.h"
 #include "soc/soc.h"
+#include "soc/vout.h"
 #include "src/system/boot_tags.h"
 
 namespace {
@@ -53,6 +54,7 @@ struct options {
   std::string program = "main";
   bool rtc_set = false;
   uint32_t rtc_seconds = 0;
+  std::string screenshot_dir;   // "" = the current directory
 };
 
 // "YYYY-MM-DD[Thh:mm[:ss]]" (a space for the T, a trailing Z allowed) or "host", the host's local time,
@@ -103,7 +105,8 @@ bool parse_rtc(const std::string& v, uint32_t* out) {
 
 void usage(FILE* f) {
   std::string nand_kinds;
-  for (int i = 0; const nand_chip_kind* k = nand_chip_kind_at(i); i++) nand_kinds += std::string(i ? " " : "") + k->name;
+  for (int i = 0; const nand_chip_kind* k = nand_chip_kind_at(i); i++)
+    nand_kinds += std::string(i ? " " : "") + k->name;
   fprintf(f,
           "usage: camsim [options]\n"
           "Boots the camera's firmware on the simulated board.\n"
@@ -132,6 +135,8 @@ void usage(FILE* f) {
           "  --digest           print the run's trace digest at the end\n"
           "  --boots N          boot at most N times (a reset or watchdog boots again; default: always)\n"
           "  --program NAME     the program the boot loader enters (default main)\n"
+          "  --screenshot-dir DIR  where the event verb \"screenshot lcd|tv NAME\" writes NAME.png: what\n"
+          "                     the LCD panel or the TV output shows (default the current directory)\n"
           "  --help             this text\n"
           "\n"
           "Event verbs:\n%s"
@@ -198,6 +203,8 @@ bool parse(int argc, char** argv, options* o) {
       o->boots = atoi(v.c_str());
     } else if (a == "--program") {
       if (!value(&o->program)) return false;
+    } else if (a == "--screenshot-dir") {
+      if (!value(&o->screenshot_dir)) return false;
     } else {
       fprintf(stderr, "camsim: unknown option \"%s\" (camsim --help lists them)\n", a.c_str());
       return false;
@@ -240,7 +247,7 @@ void on_fatal_signal(int sig) {
   raise(sig);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
   options o;
@@ -265,6 +272,7 @@ int main(int argc, char** argv) {
   board_create(cfg);
   // Set once, before the first power-on; the boots after a reset find the clock running on.
   if (o.rtc_set && boot == 1) rtc_model_set_seconds(o.rtc_seconds);
+  vout_set_screenshot_dir(o.screenshot_dir);
 
   if (!o.events.empty()) {
     std::string error;
@@ -332,8 +340,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "camsim: cannot boot again: %s\n", strerror(errno));
       return 3;
     }
-    case BOARD_RUNNING:
-      break;
+    case BOARD_RUNNING: break;
   }
   return 0;
 }

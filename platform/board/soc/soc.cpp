@@ -2,6 +2,7 @@
 
 #include "adc.h"
 #include "chips/ir_remote.h"
+#include "chips/lcd_panel.h"
 #include "chips/panel_keys.h"
 #include "chips/sdcard.h"
 #include "dma.h"
@@ -46,6 +47,7 @@ void soc_attach_all() {
   panel_keys_attach();
   ir_remote_attach();
   vout_attach();
+  lcd_panel_attach();   // after the SPI master and the video output it takes its pixels from
 }
 
 void soc_register_verbs() {
@@ -54,4 +56,5 @@ void soc_register_verbs() {
   adc_register_verbs();
   panel_keys_register_verbs();
   ir_remote_register_verbs();
+  vout_register_verbs();
 }

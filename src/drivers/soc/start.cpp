@@ -10,21 +10,43 @@
 #include "rct.h"
 #include "rtc.h"
 #include "src/drivers/periph/periph_start.h"
+#include "src/drivers/vout/vdev.h"
+#include "src/drivers/vout/vout.h"
 #include "uart.h"
 
 namespace {
 
 void rtc_start() { rtc_init(); }
+// The video steps: the input decoder's registry, the output controller, then the output devices'
+// registrations.
+void vin_dec_start() { vin_dec_init(); }
+void vout_start_step() { vout_init(); }
+void lcd_start() { lcd_init(); }
+void tve_start() { tve_init(); }
+void hdmi_start() { hdmi_init(); }
+void vout_dev3_start() { vout_dev3_init(); }
 
-// The steps in their order. The video-input and video-output registries take their places after
-// rtc_start as they are built, before the peripheral test commands.
+// The steps in their order.
 using step_fn = void (*)();
 constexpr step_fn DRIVER_STEPS[] = {
-    rct_init, irq_init, peri_task_start, periph_start_dma, gpio_init, uart_init, periph_start_devices, rtc_start,
+    rct_init,
+    irq_init,
+    peri_task_start,
+    periph_start_dma,
+    gpio_init,
+    uart_init,
+    periph_start_devices,
+    rtc_start,
+    vin_dec_start,
+    vout_start_step,
+    lcd_start,
+    tve_start,
+    hdmi_start,
+    vout_dev3_start,
     periph_test_cmds_register,
 };
 
-}  // namespace
+}   // namespace
 
 void drivers_init() {
   for (step_fn step : DRIVER_STEPS) step();

@@ -45,7 +45,7 @@ constexpr uint8_t KIND_MEMORY = 1;
 struct fsi_cache {
   uint8_t copy[SECTOR];
   uint8_t enabled, valid, dirty;
-  uint32_t writes;       // absorbed since the last write-through
+  uint32_t writes;   // absorbed since the last write-through
   ID mutex;
 };
 
@@ -61,7 +61,7 @@ struct flprf_state {
   PDM_DISK* disk;
   PDM_PARTITION* part;
   PF_CACHE_SET cache;
-  PF_DRV_TBL drv;         // its drive letter and mounted bit are the library's, read for unmounting
+  PF_DRV_TBL drv;   // its drive letter and mounted bit are the library's, read for unmounting
   fsi_cache fsi;
   bool fsi_on_at_removal;
   flprf_iostat stat;
@@ -77,7 +77,7 @@ flusher_request g_fsi_request;
 // ---- The partition below ----
 
 nand_dev* api_get_dev() { return nand_get_dev(); }
-const flprf_media API_MEDIA = {api_get_dev,  nftl_api_is_init,          nftl_api_read,
+const flprf_media API_MEDIA = {api_get_dev,    nftl_api_is_init,           nftl_api_read,
                                nftl_api_write, nftl_api_get_total_sectors, nftl_api_save_tables};
 const flprf_media* g_media = &API_MEDIA;
 
@@ -376,8 +376,8 @@ bool take_cache(uint32_t fat_pages, uint32_t data_pages, uint32_t fat_bufs, uint
   }
   g_fl.cache_buf = static_cast<uint8_t*>(buf);
   g_fl.cache_ctrl = static_cast<PF_CACHE_PAGE*>(ctrl);
-  g_fl.cache = PF_CACHE_SET{g_fl.cache_ctrl, g_fl.cache_buf, uint16_t(fat_pages), uint16_t(data_pages), fat_bufs,
-                            data_bufs};
+  g_fl.cache =
+      PF_CACHE_SET{g_fl.cache_ctrl, g_fl.cache_buf, uint16_t(fat_pages), uint16_t(data_pages), fat_bufs, data_bufs};
   return true;
 }
 
@@ -391,8 +391,8 @@ void choose_cache() {
   if (!(custom && take_cache(v[0], v[1], v[2], v[3])) &&
       !take_cache(CACHE_FAT_PAGES, CACHE_DATA_PAGES, CACHE_FAT_BUFFERS, CACHE_DATA_BUFFERS)) {
     printk("fl%dprf_init() - get_align_buf failed!", INSTANCE + 1);
-    g_fl.cache = PF_CACHE_SET{nullptr, nullptr, CACHE_FAT_PAGES, CACHE_DATA_PAGES, CACHE_FAT_BUFFERS,
-                              CACHE_DATA_BUFFERS};
+    g_fl.cache =
+        PF_CACHE_SET{nullptr, nullptr, CACHE_FAT_PAGES, CACHE_DATA_PAGES, CACHE_FAT_BUFFERS, CACHE_DATA_BUFFERS};
   }
   printk("fl%dprf2 - fat pages:%d, dat pages:%d, fat buf:%d, data buf:%d", INSTANCE + 1, g_fl.cache.fat_pages,
          g_fl.cache.data_pages, int(g_fl.cache.fat_buffers), int(g_fl.cache.data_buffers));
@@ -465,6 +465,9 @@ void first_format() {
 }
 
 void format_task(VP_INT) {
+  // The option text is 8-bit; the middleware's start sets every task to UTF-16 names, and it may come
+  // while this task runs.
+  ff_set_my_unicode(0);
   first_format();
   scardmgr_post_event(FLPRF_SLOT, SCARDMGR_EV_READY);
 }
@@ -480,7 +483,7 @@ bool start_first_format() {
   return act_tsk(g_format_task) == E_OK;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- Start-up ----
 

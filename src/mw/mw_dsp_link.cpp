@@ -1,0 +1,81 @@
+// The DSP interface as the middleware reaches it. The DSP interface is being built beside the
+// middleware; until its boot and IAV memory land this file stands in for them: the operation mode is
+// kept here (3 until a boot), a boot or switch only records the mode, and the IAV memory is a kernel
+// variable-size pool of the IAV pool's size carved from the cached heap at its first use, as the DSP
+// interface carves its own. Connecting the real one changes this file alone.
+#include "mw_dsp_link.h"
+
+#include "kernel.h"
+#include "src/system/memmap.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr uint32_t IAV_POOL_SIZE = 0x1000000;   // 16 MB, as the start-up gives the DSP interface
+int g_op_mode = MW_DSP_MODE_UNKNOWN;
+ID g_iav_pool = 0;
+
+ID iav_pool() {
+  if (g_iav_pool > 0) return g_iav_pool;
+  VP blk = nullptr;
+  if (pget_mpl(MEM_POOL_CACHED, IAV_POOL_SIZE, &blk) != E_OK) return 0;
+  T_CMPL cmpl{TA_TFIFO, IAV_POOL_SIZE, blk};
+  ER_ID id = acre_mpl(&cmpl);
+  if (id <= 0) {
+    rel_mpl(MEM_POOL_CACHED, blk);
+    return 0;
+  }
+  g_iav_pool = id;
+  return id;
+}
+
+}   // namespace
+
+int mw_dsp_op_mode() { return g_op_mode; }
+
+int mw_dsp_boot(int mode) {
+  if (g_op_mode == MW_DSP_MODE_UNKNOWN) g_op_mode = mode;
+  return 0;
+}
+
+int mw_dsp_switch_mode(int mode) {
+  if (g_op_mode != MW_DSP_MODE_UNKNOWN) g_op_mode = mode;
+  return 0;
+}
+
+int mw_dsp_check_hang() { return 0; }
+
+void mw_dsp_hw_reset() {}
+
+int mw_iav_mem_alloc(void** aligned, void** raw, uint32_t size) {
+  ID pool = iav_pool();
+  VP blk = nullptr;
+  uint64_t want = raw ? uint64_t{size} + 32 : size;
+  if (!aligned || pool <= 0 || want > 0xffffffffu || pget_mpl(pool, static_cast<UINT>(want), &blk) != E_OK) {
+    printk("ERR: get mpl from iav buffer");
+    return -1;
+  }
+  if (raw) {
+    *raw = blk;
+    *aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(blk) + 31) & ~uintptr_t{31});
+  } else {
+    *aligned = blk;
+  }
+  return 0;
+}
+
+int mw_iav_mem_free(void* raw) {
+  ID pool = iav_pool();
+  if (pool <= 0 || rel_mpl(pool, raw) != E_OK) {
+    printk("ERR: free align mpl from iav buffer");
+    return -1;
+  }
+  return 0;
+}
+
+uint32_t mw_iav_mem_max_free() {
+  ID pool = iav_pool();
+  T_RMPL r{};
+  if (pool <= 0 || ref_mpl(pool, &r) != E_OK) return 0;
+  return r.fblksz;
+}

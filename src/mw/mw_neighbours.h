@@ -1,0 +1,60 @@
+// What the middleware core calls of the modules and subsystems around it: the entries of the modules
+// that other subsystems (or the second half of the core) own, the implementation records mw_init
+// registers into them, and the DSP interface's services. Until a module is built its entry and
+// records are stand-ins in mw_standins.cpp (they register and answer -1), and the DSP services go
+// through mw_dsp_link.cpp; the developer who builds the real one deletes the stand-in.
+#pragma once
+
+#include <cstdint>
+
+#include "mw.h"
+
+// ---- module entries owned elsewhere ----
+int32_t mw_format_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_index_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_sensorimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_yuvimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_resource_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_recorder_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_editor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_dmf_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_playlist_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_printorder_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_dbos_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_extdata_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+
+// The asynchronous operation manager's start.
+void mw_asyncop_init();
+// The image manager's request that does nothing (a settling step before flushes and resets).
+int img_req_noop();
+
+// ---- records registered by mw_init ----
+extern const mw_resource_ops_t mw_resource_rec;
+extern const mw_impl_ops_t mw_display_rec, mw_graphics_rec, mw_sensorimg_rec, mw_yuvimg_rec, mw_extdata_rec;
+extern const mw_monitor_ops_t mw_yuvmon_rec, mw_avsyncmon_rec, mw_storagemon_rec, mw_pcbrmon_rec, mw_voutmon_rec,
+    mw_vout2mon_rec, mw_vdspmon_rec;
+// Formats in registration order: dummy, MP4, MOV, custom, EXIF and AVI muxers; ISO, EXIF, AC3, AAC,
+// MP3, WAV and AVI demuxers; the ISO editor. Then the EXIF and AVI editors.
+constexpr int MW_FORMAT_RECS = 14;
+extern const mw_impl_rec_t* const mw_format_recs[MW_FORMAT_RECS];
+extern const mw_impl_rec_t mw_exif_editor_rec, mw_avi_editor_rec;
+extern const mw_impl_rec_t mw_dmf_recs[2];
+extern const mw_impl_rec_t mw_editor_core_rec;
+// Recorders: movie, sound, PC camera, photo, playback capture.
+extern const mw_impl_rec_t mw_recorder_core_rec;
+extern const mw_impl_rec_t mw_recorder_recs[5];
+// Players: video, photo, sound, thumbnail; their pipes, buffer settings and flow setting.
+extern const mw_impl_rec_t mw_player_core_rec;
+extern const mw_impl_rec_t mw_pipe_recs[4];
+extern const uint32_t mw_player_buf_settings[4][4];
+extern const uint32_t mw_player_flow_settings[4];
+
+// The commands the stand-ins took, in order (the start order made visible); the asynchronous
+// operation manager's start is traced as MW_STANDIN_ASYNCOP_START.
+constexpr int MW_STANDIN_TRACE = 128;
+constexpr mw_cmd_t MW_STANDIN_ASYNCOP_START = 0xB0FF0103;
+extern mw_cmd_t mw_standin_trace[MW_STANDIN_TRACE];
+extern int mw_standin_trace_count;

@@ -1,0 +1,225 @@
+// Stand-ins for the modules mw_init calls that are not built yet: the formats, media files, editors,
+// recorders and players of the subsystems above, the monitors, display, graphics, image managers,
+// external data, resource manager and asynchronous operation manager of the middleware's second half.
+// Each entry takes its registrations (handing out ids in order, so the start-up order and the id
+// table can be seen) and answers -1 to every other command. The resource manager's stand-in already
+// boots and switches the DSP (command 0xB8000007) and runs its hang check (0xB8000008), since the
+// system module's DSP boot goes through it. Whoever builds a module deletes its stand-in here.
+#include <cstring>
+#include <iterator>
+
+#include "mw_dsp_link.h"
+#include "mw_neighbours.h"
+#include "src/system/printk.h"
+
+// The commands the stand-ins took, in order, so that the start order can be seen.
+mw_cmd_t mw_standin_trace[MW_STANDIN_TRACE];
+int mw_standin_trace_count;
+
+namespace {
+
+void trace(mw_cmd_t cmd) {
+  if (mw_standin_trace_count < MW_STANDIN_TRACE) mw_standin_trace[mw_standin_trace_count++] = cmd;
+}
+
+int standin_init() { return 0; }
+int standin_func(mw_cmd_t, uintptr_t, uintptr_t) { return -1; }
+int standin_svc(uintptr_t, uintptr_t) { return -1; }
+int standin_status() { return -1; }
+int standin_mon_set(uint32_t, uintptr_t) { return -1; }
+int standin_mon_get(uint32_t, uintptr_t*) { return -1; }
+int standin_mon_onoff() { return -1; }
+int standin_mon_func(mw_cmd_t, uintptr_t) { return -1; }
+
+constexpr mw_impl_ops_t standin_impl = {
+    standin_init, {standin_svc, standin_svc, standin_svc, standin_svc}, standin_func, standin_status};
+constexpr mw_monitor_ops_t standin_monitor = {standin_init,      standin_mon_set,   standin_mon_get,
+                                              standin_mon_onoff, standin_mon_onoff, standin_mon_func};
+
+// Registration into a part of the registry: init first, then the next index as the id.
+int32_t register_into(mw_multi_part& part, uintptr_t rec, uintptr_t id_word) {
+  auto* r = reinterpret_cast<const mw_impl_rec_t*>(rec);
+  auto* id = reinterpret_cast<int32_t*>(id_word);
+  if (part.count >= static_cast<int32_t>(std::size(part.recs))) return -1;
+  if (!r || (r->init && r->init() < 0)) {
+    if (id) *id = -1;
+    return -1;
+  }
+  if (id) *id = part.count;
+  part.recs[part.count] = r;
+  return part.count++;
+}
+
+// The single-implementation shape: registration stores the record and answers its init; every other
+// command goes to the record's command function once there is one.
+int32_t single(const mw_impl_ops_t*& slot, mw_cmd_t reg, mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  if (cmd == reg) {
+    slot = reinterpret_cast<const mw_impl_ops_t*>(a);
+    return slot && slot->init ? slot->init() : -1;
+  }
+  if (!slot || !slot->func) return -1;
+  return slot->func(cmd, a, b);
+}
+
+mw_multi_part g_rec_sm;   // the recorders' state machines (their part of the registry is theirs)
+mw_multi_part g_pipes;
+
+// The resource manager's command function, as far as the DSP boot needs it.
+int resource_standin_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
+  switch (cmd) {
+    case 0xB8000007: {
+      int mode = static_cast<int>(a);
+      if (mw_dsp_op_mode() == MW_DSP_MODE_UNKNOWN) {
+        printk(mode == MW_DSP_MODE_ENCODE ? "================ Booting DSP start to encode"
+                                          : "================ Booting DSP start to decode");
+        int r = mw_dsp_boot(mode);
+        printk("================ Booting DSP end");
+        return r;
+      }
+      return mw_dsp_switch_mode(mode);
+    }
+    case 0xB8000008: mw_dsp_check_hang(); return 0;
+    default: return -1;
+  }
+}
+
+#define STANDIN_REC(n) \
+  { n, standin_init, standin_func }
+const mw_impl_rec_t fmt_recs[MW_FORMAT_RECS] = {
+    STANDIN_REC("dummy mux"), STANDIN_REC("MP4 mux"),    STANDIN_REC("MOV mux"),   STANDIN_REC("custom mux"),
+    STANDIN_REC("EXIF mux"),  STANDIN_REC("AVI mux"),    STANDIN_REC("ISO demux"), STANDIN_REC("EXIF demux"),
+    STANDIN_REC("AC3 demux"), STANDIN_REC("AAC demux"),  STANDIN_REC("MP3 demux"), STANDIN_REC("WAV demux"),
+    STANDIN_REC("AVI demux"), STANDIN_REC("ISO editor"),
+};
+
+}   // namespace
+
+// ---- records ----
+const mw_resource_ops_t mw_resource_rec = {standin_init, resource_standin_func};
+const mw_impl_ops_t mw_display_rec = standin_impl, mw_graphics_rec = standin_impl, mw_sensorimg_rec = standin_impl,
+                    mw_yuvimg_rec = standin_impl, mw_extdata_rec = standin_impl;
+const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = standin_monitor,
+                       mw_storagemon_rec = standin_monitor, mw_pcbrmon_rec = standin_monitor,
+                       mw_voutmon_rec = standin_monitor, mw_vout2mon_rec = standin_monitor,
+                       mw_vdspmon_rec = standin_monitor;
+const mw_impl_rec_t* const mw_format_recs[MW_FORMAT_RECS] = {
+    &fmt_recs[0], &fmt_recs[1], &fmt_recs[2], &fmt_recs[3],  &fmt_recs[4],  &fmt_recs[5],  &fmt_recs[6],
+    &fmt_recs[7], &fmt_recs[8], &fmt_recs[9], &fmt_recs[10], &fmt_recs[11], &fmt_recs[12], &fmt_recs[13]};
+const mw_impl_rec_t mw_exif_editor_rec = STANDIN_REC("EXIF editor");
+const mw_impl_rec_t mw_avi_editor_rec = STANDIN_REC("AVI editor");
+const mw_impl_rec_t mw_dmf_recs[2] = {STANDIN_REC("media files 1"), STANDIN_REC("media files 2")};
+const mw_impl_rec_t mw_editor_core_rec = STANDIN_REC("editor core");
+const mw_impl_rec_t mw_recorder_core_rec = STANDIN_REC("recorder core");
+const mw_impl_rec_t mw_recorder_recs[5] = {STANDIN_REC("movie recorder"), STANDIN_REC("sound recorder"),
+                                           STANDIN_REC("PC camera recorder"), STANDIN_REC("photo recorder"),
+                                           STANDIN_REC("playback capture")};
+const mw_impl_rec_t mw_player_core_rec = STANDIN_REC("player core");
+const mw_impl_rec_t mw_pipe_recs[4] = {STANDIN_REC("video pipe"), STANDIN_REC("photo pipe"), STANDIN_REC("sound pipe"),
+                                       STANDIN_REC("thumbnail pipe")};
+const uint32_t mw_player_buf_settings[4][4] = {};
+const uint32_t mw_player_flow_settings[4] = {};
+
+// ---- entries ----
+int32_t mw_format_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd);
+  if (cmd == 0xB3000001) return register_into(mw_registry.formats, a, b) < 0 ? -1 : 0;
+  return -1;
+}
+int32_t mw_index_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
+  trace(cmd);
+  return -1;
+}
+int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd);
+  return single(mw_registry.graphics, 0xB5000001, cmd, a, b);
+}
+int32_t mw_sensorimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd);
+  return single(mw_registry.sensorimg, 0xB6000801, cmd, a, b);
+}
+int32_t mw_yuvimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd);
+  return single(mw_registry.yuvimg, 0xB6000001, cmd, a, b);
+}
+int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd);
+  return single(mw_registry.display, 0xB7000001, cmd, a, b);
+}
+int32_t mw_extdata_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd);
+  return single(mw_registry.extdata, 0xC1000001, cmd, a, b);
+}
+int32_t mw_resource_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd);
+  if (cmd == 0xB8000001) {
+    mw_registry.resource = reinterpret_cast<const mw_resource_ops_t*>(a);
+    return mw_registry.resource && mw_registry.resource->init ? mw_registry.resource->init() : -1;
+  }
+  if (!mw_registry.resource || !mw_registry.resource->func) return -1;
+  return mw_registry.resource->func(cmd, a, b);
+}
+int32_t mw_recorder_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd);
+  switch (cmd) {
+    case 0xBA000001: {
+      auto* r = reinterpret_cast<const mw_impl_rec_t*>(a);
+      return r && r->init ? r->init() : -1;
+    }
+    case 0xBA000002: return register_into(mw_registry.recorders, a, b) < 0 ? -1 : 0;
+    case 0xBA000003: {
+      if (static_cast<int32_t>(a) < 0 || static_cast<int32_t>(a) >= mw_registry.recorders.count) {
+        if (b) *reinterpret_cast<int32_t*>(b) = -1;
+        return -1;
+      }
+      return register_into(g_rec_sm, reinterpret_cast<uintptr_t>(mw_registry.recorders.recs[a]), b) < 0 ? -1 : 0;
+    }
+    default: return -1;
+  }
+}
+int32_t mw_editor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
+  trace(cmd);
+  if (cmd == 0xBB000001) {
+    auto* r = reinterpret_cast<const mw_impl_rec_t*>(a);
+    return r && r->init ? r->init() : -1;
+  }
+  if (cmd == 0xBB000002) return register_into(mw_registry.editors, reinterpret_cast<uintptr_t>(&mw_editor_core_rec), 0);
+  return -1;
+}
+int32_t mw_dmf_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd);
+  if (cmd == 0xBC000001) return register_into(mw_registry.dmf, a, b) < 0 ? -1 : 0;
+  return -1;
+}
+int32_t mw_playlist_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
+  trace(cmd);
+  return -1;
+}
+int32_t mw_printorder_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
+  trace(cmd);
+  return -1;
+}
+int32_t mw_dbos_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
+  trace(cmd);
+  return -1;
+}
+int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd);
+  switch (cmd) {
+    case 0xC0000000: {
+      auto* r = reinterpret_cast<const mw_impl_rec_t*>(a);
+      return r && r->init ? r->init() : -1;
+    }
+    case 0xC0000006: return register_into(g_pipes, a, b) < 0 ? -1 : 0;
+    case 0xC0000001: {
+      if (static_cast<int32_t>(a) < 0 || static_cast<int32_t>(a) >= g_pipes.count) {
+        if (b) *reinterpret_cast<int32_t*>(b) = -1;
+        return -1;
+      }
+      return register_into(mw_registry.players, reinterpret_cast<uintptr_t>(g_pipes.recs[a]), b) < 0 ? -1 : 0;
+    }
+    default: return -1;
+  }
+}
+
+void mw_asyncop_init() { trace(MW_STANDIN_ASYNCOP_START); }
+int img_req_noop() { return 0; }

@@ -1,0 +1,146 @@
+#include "mw_card.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "drv_harness.h"
+#include "fat_image.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
+#include "src/storage/scardmgr.h"
+#include "src/storage/storage_start.h"
+#include "src/system/hmsg.h"
+#include "src/system/memmap.h"
+#include "src/system/neighbours.h"
+
+namespace {
+
+constexpr int SLOT_A = 0;
+constexpr int SLOT_D = 3;
+
+struct card_event {
+  int slot, event;
+};
+std::vector<card_event> g_events;
+std::function<void()> g_body;
+bool g_done, g_ready;
+
+void listener(int slot, int event) { g_events.push_back({slot, event}); }
+
+bool wait_slot(int slot, int event, uint64_t timeout_ms) {
+  uint64_t until = sim_now() / SIM_MS + timeout_ms;
+  while (sim_now() / SIM_MS < until) {
+    for (const card_event& e : g_events)
+      if (e.slot == slot && e.event == event) return true;
+    dly_tsk(5);
+  }
+  return false;
+}
+
+void first_task(VP_INT) {
+  mem_map_init();
+  mem_pools_init();
+  hmsg_init();
+  drivers_init();
+  storage_start_drives();
+  scardmgr_add_listener(listener);
+  // A fresh board formats its NAND drive a: first, over the flash-I/O unit the card shares: the card's
+  // own work is measured from the moment a: is up.
+  wait_slot(SLOT_A, SCARDMGR_EV_READY, 30000);
+  g_ready = mw_wait_card(SCARDMGR_EV_READY, 30000, 0);
+  if (g_ready) {
+    mw_init();
+    g_body();
+  }
+  g_done = true;
+}
+
+}   // namespace
+
+uint64_t mw_now_ms() { return sim_now() / SIM_MS; }
+
+size_t mw_card_events() { return g_events.size(); }
+
+bool mw_wait_card(int event, uint64_t timeout_ms, size_t from) {
+  uint64_t until = mw_now_ms() + timeout_ms;
+  while (mw_now_ms() < until) {
+    for (size_t i = from; i < g_events.size(); i++)
+      if (g_events[i].slot == SLOT_D && g_events[i].event == event) return true;
+    dly_tsk(5);
+  }
+  return false;
+}
+
+std::string mw_make_card(const std::string& name, uint64_t mb) {
+  std::string path = scratch_dir() + "/" + name;
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return "";
+  if (ftruncate(fileno(f), static_cast<off_t>(mb << 20)) != 0) path.clear();
+  fclose(f);
+  if (path.empty() || run_cmd("mkfs.fat -F 32 '" + path + "' >/dev/null 2>&1") != 0) return "";
+  return path;
+}
+
+int mw_insert_card(const std::string& path, uint32_t write_bps) {
+  sdcard_options opt;
+  opt.create = false;
+  opt.write_bps = write_bps;
+  return sdcard_insert(0, path, SDCARD_SDSC, opt);
+}
+
+bool mw_run_camera(const std::function<void()>& body, uint64_t limit_ms) {
+  g_body = body;
+  g_done = g_ready = false;
+  g_events.clear();
+  drv_options opt;
+  opt.debug_print = getenv("MW_DEBUG_PRINT") != nullptr;
+  drv_boot(first_task, 0, opt);
+  for (uint64_t t = 0; t < limit_ms && !g_done; t += 100) drv_run_ms(100);
+  return g_done && g_ready;
+}
+
+const mw_stream_ops_t* mw_stream(int32_t id) {
+  const mw_stream_ops_t* rec = nullptr;
+  mw_stream_func(MW_STREAM_LOOKUP, static_cast<uint32_t>(id), reinterpret_cast<uintptr_t>(&rec));
+  return rec;
+}
+
+std::vector<uint8_t> mw_pattern(uint32_t n, uint32_t seed) { return pattern_bytes(n, seed); }
+
+int mw_count_hmsg(hmsg_code_t code) {
+  int n = 0;
+  hmsg_code_t got = 0;
+  while (hmsg_trcv(&got, TMO_POL) == E_OK) n += got == code;
+  return n;
+}
+
+int mw_count_printed_prefix(const std::string& prefix) {
+  int n = 0;
+  for (const std::string& l : drv_prints()) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+int mw_count_trace(mw_cmd_t cmd) {
+  int n = 0;
+  for (int i = 0; i < mw_standin_trace_count; i++) n += mw_standin_trace[i] == cmd;
+  return n;
+}
+
+std::string mw_card_md5(const std::string& card, const std::string& name) {
+  std::string host = scratch_dir() + "/mw_copy.bin", out;
+  unlink(host.c_str());
+  if (run_cmd("mcopy -n -o -i '" + card + "' '::/" + name + "' '" + host + "' 2>/dev/null") != 0) return "";
+  if (run_cmd("md5sum -b '" + host + "'", &out) != 0) return "";
+  unlink(host.c_str());
+  return out.substr(0, 32);
+}
+
+std::string mw_md5(const std::vector<uint8_t>& bytes) { return md5_of(bytes); }
+
+bool mw_fsck_clean(const std::string& card, std::string* output, bool lost_ok) {
+  fsck_result r = run_fsck_file(card);
+  if (output) *output = r.output;
+  return r.clean || (lost_ok && r.only_lost);
+}

@@ -1,0 +1,476 @@
+// The streams on a camera with an SD card model as drive d:: the asynchronous banked file stream
+// (data, close in the background, seeks, read-ahead, the speed watch, write failures, a card pulled
+// out), the buffered, plain and memory streams, and the USB MJPEG ring and PC-camera payloads. What
+// lands on the card is judged by mtools and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mw_card.h"
+#include "sim.h"
+#include "drv_harness.h"
+#include "src/mw/mw_stream_pccam.h"
+#include "src/mw/mw_streams.h"
+#include "src/storage/ff.h"
+#include "src/storage/scardmgr.h"
+
+namespace {
+
+constexpr hmsg_code_t CARD_SLOW = 0x40060004;
+constexpr mw_cmd_t REC_WRITE_FAILED = 0xBA000087;
+constexpr uint32_t WATCH_ON = MW_STREAM_WATCH_ON;
+
+struct stream_user {
+  const mw_stream_ops_t* ops;
+  mw_stream_ctx_t* ctx;
+};
+
+stream_user take(int32_t id) { return {mw_stream(id), mw_stream_get_context()}; }
+
+// Writes data in pieces; the number of bytes the stream accepted.
+int64_t write_pieces(stream_user& s, const std::vector<uint8_t>& data, size_t piece) {
+  int64_t total = 0;
+  for (size_t at = 0; at < data.size(); at += piece) {
+    auto n = static_cast<int32_t>(std::min(piece, data.size() - at));
+    int r = s.ops->write(s.ctx, n, data.data() + at);
+    if (r != n) return total;
+    total += r;
+  }
+  return total;
+}
+
+void wait_all_closed() { mw_stream(mw_ids.str_aio)->func(MW_STREAM_SPECIAL + 0x01, 0); }
+
+// ---- the asynchronous stream ----
+
+TEST(AsyncStream, FileLandsOnTheCardCloseReturnsAtOnceAndTheNextOpenFollows) {
+  std::string card = mw_make_card("card.img", 256);
+  ASSERT_FALSE(card.empty());
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> first = mw_pattern(16 * 1000 * 1000 + 4321, 1), second = mw_pattern(300001, 2);
+  int open1 = -1, open2 = -1, open_busy = 0, close1 = -1, close2 = -1, reports = -1;
+  int64_t wrote1 = 0, wrote2 = 0;
+  uint64_t close_ms = 99, held_after_close = 0;
+  uintptr_t banks = 0, buf = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s = take(mw_ids.str_aio);
+    open1 = s.ops->open(s.ctx, u"d:\\Clip0001.mov", u"w");
+    s.ops->get(s.ctx, MW_STREAM_PARAM + 0x04, &banks);
+    s.ops->get(s.ctx, MW_STREAM_PARAM + 0x00, &buf);
+    s.ops->func(WATCH_ON, reinterpret_cast<uintptr_t>(s.ctx));
+    wrote1 = write_pieces(s, first, 100000);
+    uint64_t t0 = sim_now();
+    close1 = s.ops->close(s.ctx);
+    close_ms = (sim_now() - t0) / SIM_MS;
+    held_after_close = static_cast<uint64_t>(s.ops->func(MW_STREAM_SPECIAL + 0x04, reinterpret_cast<uintptr_t>(s.ctx)));
+    open2 = s.ops->open(s.ctx, u"d:\\Clip0002.mov", u"w");
+    wrote2 = write_pieces(s, second, 7777);
+    open_busy = s.ops->open(s.ctx, u"d:\\Clip0003.mov", u"w");
+    close2 = s.ops->close(s.ctx);
+    wait_all_closed();
+    mw_stream_rel_context(s.ctx);
+    reports = mw_count_hmsg(CARD_SLOW);
+  }));
+  EXPECT_EQ(open1, 0);
+  EXPECT_EQ(banks, 4u) << "start-up gives four banks";
+  EXPECT_EQ(buf, 0x80000u) << "of a 512 KiB buffer";
+  EXPECT_EQ(wrote1, static_cast<int64_t>(first.size()));
+  EXPECT_EQ(close1, 0);
+  EXPECT_LE(close_ms, 20u) << "the close only hands the last bank over";
+  EXPECT_GT(held_after_close, 0u) << "the last bank is still being written when close returns";
+  EXPECT_EQ(open2, 0) << "the next file opens on the same context while the last one drains";
+  EXPECT_EQ(wrote2, static_cast<int64_t>(second.size()));
+  EXPECT_EQ(open_busy, -1);
+  EXPECT_EQ(mw_count_printed_prefix("QUVO asyncIO open: Last file has not been closed yet."), 1);
+  EXPECT_EQ(close2, 0);
+  EXPECT_EQ(reports, 0) << "a class-10 card is never reported slow";
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+  EXPECT_EQ(mw_card_md5(card, "Clip0001.mov"), mw_md5(first));
+  EXPECT_EQ(mw_card_md5(card, "Clip0002.mov"), mw_md5(second));
+}
+
+TEST(AsyncStream, ThirdOpenWithTwoInstancesIsRefused) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int r[3] = {-1, -1, 0};
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s[3] = {take(mw_ids.str_aio), take(mw_ids.str_aio), take(mw_ids.str_aio)};
+    r[0] = s[0].ops->open(s[0].ctx, u"d:\\A.bin", u"w");
+    r[1] = s[1].ops->open(s[1].ctx, u"d:\\B.bin", u"w");
+    r[2] = s[2].ops->open(s[2].ctx, u"d:\\C.bin", u"w");
+    s[0].ops->close(s[0].ctx);
+    s[1].ops->close(s[1].ctx);
+    wait_all_closed();
+  }));
+  EXPECT_EQ(r[0], 0);
+  EXPECT_EQ(r[1], 0);
+  EXPECT_EQ(r[2], -1);
+  EXPECT_EQ(mw_count_printed_prefix("QUVO asyncIO open: too many instances"), 1);
+}
+
+// Seeks ride through the banks: data written before a seek reach the file before it, and a seek from
+// the end goes from the end of what was written, not from the current position.
+TEST(AsyncStream, SeeksKeepTheirOrderAgainstTheData) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> body = mw_pattern(300000, 3);
+  const std::string mid = "XYZ", tail = "END";
+  int seek0 = -1, seek2 = -1;
+  int64_t pos_after = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s = take(mw_ids.str_aio);
+    s.ops->open(s.ctx, u"d:\\Seek.bin", u"w");
+    write_pieces(s, body, 65536);
+    seek0 = s.ops->seek(s.ctx, 100, 0);
+    s.ops->write(s.ctx, 3, mid.data());
+    seek2 = s.ops->seek(s.ctx, 0, 2);
+    s.ops->write(s.ctx, 3, tail.data());
+    pos_after = s.ops->getpos(s.ctx);
+    s.ops->close(s.ctx);
+    wait_all_closed();
+  }));
+  EXPECT_EQ(seek0, 0);
+  EXPECT_EQ(seek2, 0);
+  EXPECT_EQ(pos_after, 300003);
+  std::vector<uint8_t> want = body;
+  memcpy(want.data() + 100, mid.data(), 3);
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_EQ(mw_card_md5(card, "Seek.bin"), mw_md5(want));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+TEST(AsyncStream, ReadAheadGivesTheFileBackInAnyPieces) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> data = mw_pattern(700001, 4), back, after_seek(1000);
+  int64_t length = 0;
+  int eof_read = -1, seek = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s = take(mw_ids.str_aio);
+    s.ops->open(s.ctx, u"d:\\Read.bin", u"w");
+    write_pieces(s, data, 200000);
+    s.ops->close(s.ctx);
+    wait_all_closed();
+    if (s.ops->open(s.ctx, u"d:\\Read.bin", u"r") != 0) return;
+    length = s.ops->getlength(s.ctx);
+    std::vector<uint8_t> piece(33333);
+    for (;;) {
+      int n = s.ops->read(s.ctx, static_cast<int32_t>(piece.size()), piece.data());
+      if (n <= 0) break;
+      back.insert(back.end(), piece.begin(), piece.begin() + n);
+    }
+    eof_read = s.ops->read(s.ctx, 10, piece.data());
+    seek = s.ops->seek(s.ctx, 123456, 0);
+    s.ops->read(s.ctx, static_cast<int32_t>(after_seek.size()), after_seek.data());
+    s.ops->close(s.ctx);
+  }));
+  EXPECT_EQ(length, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(eof_read, 0) << "a read after the end gives nothing and does not wait";
+  EXPECT_EQ(seek, 0);
+  EXPECT_TRUE(std::equal(after_seek.begin(), after_seek.end(), data.begin() + 123456));
+}
+
+// With the watch switched on, a card that stays below the threshold is reported once per open, after
+// more than (1500000 / 128 KiB, rounded) x 2 s = 22 slow measurements.
+TEST(AsyncStream, SlowCardIsReportedOncePerOpen) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card, 1000000), 0);
+  std::vector<uint8_t> data = mw_pattern(13 * 1000 * 1000, 5);
+  int reports_first = -1, reports_second = -1, before_watch = -1;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        stream_user s = take(mw_ids.str_aio);
+        // Without the module-wide switch nothing is timed.
+        s.ops->open(s.ctx, u"d:\\Quiet.bin", u"w");
+        write_pieces(s, std::vector<uint8_t>(data.begin(), data.begin() + 4000000), 131072);
+        s.ops->close(s.ctx);
+        wait_all_closed();
+        before_watch = mw_count_hmsg(CARD_SLOW);
+        for (int file = 0; file < 2; file++) {
+          s.ops->open(s.ctx, file ? u"d:\\Slow2.bin" : u"d:\\Slow1.bin", u"w");
+          s.ops->func(WATCH_ON, reinterpret_cast<uintptr_t>(s.ctx));
+          write_pieces(s, data, 131072);
+          s.ops->close(s.ctx);
+          wait_all_closed();
+          (file ? reports_second : reports_first) = mw_count_hmsg(CARD_SLOW);
+        }
+      },
+      200000));
+  EXPECT_EQ(before_watch, 0);
+  EXPECT_EQ(reports_first, 1);
+  EXPECT_EQ(reports_second, 1);
+  std::vector<std::string> texts;
+  for (const std::string& l : drv_prints())
+    if (l.rfind("QUVO asyncIO: IO speed ", 0) == 0) texts.push_back(l);
+  ASSERT_EQ(texts.size(), 2u);
+  for (const std::string& t : texts) {
+    EXPECT_NE(t.find(" lower than 2621440 (in byte/sec), count 23"), std::string::npos) << t;
+  }
+  EXPECT_EQ(mw_count_printed_prefix("QUVO asyncIO: sent interrupt message"), 2);
+  EXPECT_EQ(mw_card_md5(card, "Slow2.bin"), mw_md5(data));
+}
+
+void fail_card_writes(void*, uint64_t) {
+  sdcard_inject(sdcard_in_slot(0), SDCARD_FAULT_NO_RESPONSE, 25, 1000000);
+  sdcard_inject(sdcard_in_slot(0), SDCARD_FAULT_NO_RESPONSE, 24, 1000000);
+}
+
+// A write failure after a slow-card report still reaches the recorders (the two reports have their
+// own once-per-open marks), and the writer task closes the file so that its record is not lost.
+TEST(AsyncStream, WriteFailureIsReportedOnceAndTheFileRecordFreed) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card, 1000000), 0);
+  std::vector<uint8_t> data = mw_pattern(30 * 1000 * 1000, 6);
+  int64_t wrote = 0;
+  int slow = -1, failed = -1, close = 0, error_bits = 0;
+  FF_FILE* file = nullptr;
+  FF_FILE after{};
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        stream_user s = take(mw_ids.str_aio);
+        s.ops->open(s.ctx, u"d:\\Fail.bin", u"w");
+        uintptr_t f = 0;
+        s.ops->get(s.ctx, MW_STREAM_PARAM + 0x03, &f);
+        file = reinterpret_cast<FF_FILE*>(f);
+        s.ops->func(WATCH_ON, reinterpret_cast<uintptr_t>(s.ctx));
+        sim_schedule_in(20000 * SIM_MS, fail_card_writes, nullptr);
+        wrote = write_pieces(s, data, 131072);
+        // The card layer retries for a while before the write in the task fails.
+        for (int i = 0; i < 600 && !(s.ops->func(MW_STREAM_SPECIAL + 0x03, reinterpret_cast<uintptr_t>(s.ctx)) & 0x04);
+             i++)
+          dly_tsk(500);
+        error_bits = s.ops->func(MW_STREAM_SPECIAL + 0x03, reinterpret_cast<uintptr_t>(s.ctx));
+        for (int i = 0; i < 5; i++) s.ops->write(s.ctx, 131072, data.data());
+        close = s.ops->close(s.ctx);
+        slow = mw_count_hmsg(CARD_SLOW);
+        failed = mw_count_trace(REC_WRITE_FAILED);
+        // The task closes the file; its last flush meets the failing card too.
+        for (int i = 0; i < 600 && file && file->kind != 0; i++) dly_tsk(500);
+        if (file) after = *file;
+      },
+      500000));
+  EXPECT_LT(wrote, static_cast<int64_t>(data.size()));
+  EXPECT_GT(wrote, 15 * 1000 * 1000);
+  EXPECT_EQ(slow, 1);
+  EXPECT_EQ(failed, 1) << "the recorders hear of the failure once";
+  EXPECT_EQ(mw_count_printed_prefix("QUVO asyncIO: ff_fwrite failed. pf_errnum= "), 1);
+  EXPECT_TRUE(error_bits & 0x04);
+  EXPECT_EQ(close, -1);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(after.kind, 0u) << "the open-file record went back";
+  EXPECT_EQ(after.pf, nullptr);
+}
+
+void pull_card(void*, uint64_t) { sdcard_eject(0); }
+
+TEST(AsyncStream, CardPulledDuringTheWriteKeepsTheClosedFileAndDoesNotHang) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> kept = mw_pattern(3 * 1000 * 1000 + 5, 7), cut = mw_pattern(12 * 1000 * 1000, 8);
+  int64_t wrote = 0;
+  int close = 0, reopen = -1;
+  bool back = false;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s = take(mw_ids.str_aio);
+    s.ops->open(s.ctx, u"d:\\Kept.mov", u"w");
+    write_pieces(s, kept, 100000);
+    s.ops->close(s.ctx);
+    wait_all_closed();
+    s.ops->open(s.ctx, u"d:\\Cut.mov", u"w");
+    sim_schedule_in(300 * SIM_MS, pull_card, nullptr);
+    wrote = write_pieces(s, cut, 100000);
+    close = s.ops->close(s.ctx);
+    size_t mark = mw_card_events();
+    mw_wait_card(SCARDMGR_EV_REMOVED, 5000, 0);
+    mw_insert_card(card);
+    back = mw_wait_card(SCARDMGR_EV_READY, 10000, mark);
+    if (!back) return;
+    reopen = s.ops->open(s.ctx, u"d:\\After.mov", u"w");
+    s.ops->write(s.ctx, 4, "done");
+    s.ops->close(s.ctx);
+    wait_all_closed();
+  }));
+  EXPECT_LT(wrote, static_cast<int64_t>(cut.size())) << "the stream reports the failure";
+  EXPECT_EQ(close, -1);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(reopen, 0) << "a new file opens on the card that came back";
+  EXPECT_EQ(mw_card_md5(card, "Kept.mov"), mw_md5(kept)) << "nothing closed is lost";
+  EXPECT_EQ(mw_card_md5(card, "After.mov"), mw_md5(std::vector<uint8_t>{'d', 'o', 'n', 'e'}));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
+}
+
+// ---- the buffered, plain and memory streams ----
+
+TEST(BufferedStream, FlushesBeforeAPieceThatDoesNotFitAndReusesItsBuffer) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  // 512 KiB buffer: small pieces, one that overflows it, one larger than the buffer, a tail.
+  std::vector<uint8_t> data = mw_pattern(3000000, 9);
+  const size_t pieces[] = {1000, 70000, 500000, 600000, 1};
+  uintptr_t buf1 = 0, buf2 = 0;
+  int64_t pos_before_close = -1;
+  int room = -1;
+  std::vector<uint8_t> written;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s = take(mw_ids.str_bio);
+    if (s.ops->open(s.ctx, u"d:\\Buf.bin", u"w") != 0) return;
+    s.ops->get(s.ctx, MW_STREAM_PARAM + 0x01, &buf1);
+    size_t at = 0;
+    for (size_t p : pieces) {
+      s.ops->write(s.ctx, static_cast<int32_t>(p), data.data() + at);
+      at += p;
+    }
+    written.assign(data.begin(), data.begin() + static_cast<long>(at));
+    room = s.ops->func(MW_STREAM_SPECIAL + 0x04, reinterpret_cast<uintptr_t>(s.ctx));
+    pos_before_close = s.ops->getpos(s.ctx);
+    s.ops->close(s.ctx);
+    s.ops->open(s.ctx, u"d:\\Buf2.bin", u"w");
+    s.ops->get(s.ctx, MW_STREAM_PARAM + 0x01, &buf2);
+    s.ops->close(s.ctx);
+  }));
+  EXPECT_EQ(pos_before_close, 1000 + 70000 + 500000 + 600000) << "the file holds what was flushed";
+  EXPECT_EQ(room, 0x80000 - 1);
+  EXPECT_NE(buf1, 0u);
+  EXPECT_EQ(buf1, buf2) << "the kept buffer serves the next open";
+  EXPECT_EQ(mw_card_md5(card, "Buf.bin"), mw_md5(written));
+}
+
+TEST(FileStream, WritesReadsAndRefusesASixthInstance) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> data = mw_pattern(200000, 10), back(data.size() + 100);
+  int sixth = 0, eof = -1, got = -1;
+  int64_t length = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s = take(mw_ids.str_fio);
+    s.ops->open(s.ctx, u"d:\\Plain.bin", u"w");
+    s.ops->write(s.ctx, static_cast<int32_t>(data.size()), data.data());
+    s.ops->close(s.ctx);
+    s.ops->open(s.ctx, u"d:\\Plain.bin", u"r");
+    length = s.ops->getlength(s.ctx);
+    got = s.ops->read(s.ctx, static_cast<int32_t>(back.size()), back.data());
+    eof = s.ops->geteos(s.ctx);
+    std::vector<mw_stream_ctx_t*> more;
+    for (int i = 0; i < 4; i++) {
+      mw_stream_ctx_t* c = mw_stream_get_context();
+      s.ops->open(c, u"d:\\Plain.bin", u"r");
+      more.push_back(c);
+    }
+    mw_stream_ctx_t sixth_ctx{};
+    sixth = s.ops->open(&sixth_ctx, u"d:\\Plain.bin", u"r");
+    for (mw_stream_ctx_t* c : more) s.ops->close(c);
+    s.ops->close(s.ctx);
+  }));
+  EXPECT_EQ(length, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(got, static_cast<int>(data.size())) << "a short read at the end of the file is no error";
+  EXPECT_EQ(eof, 1);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+  EXPECT_EQ(sixth, -1);
+  EXPECT_EQ(mw_count_printed_prefix("QUVO fio stream has too many instances"), 1);
+}
+
+TEST(MemoryStream, GrowsWithWritesAndClampsSeeks) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int64_t len_read = -1, len_write = -1, len_full = -1;
+  int seek_far = -1, seek_neg = -1, eos = -1, wrote_over = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user r = take(mw_ids.str_mem), w = take(mw_ids.str_mem);
+    r.ops->open(r.ctx, nullptr, u"r");
+    len_read = r.ops->getlength(r.ctx);
+    w.ops->open(w.ctx, nullptr, u"wb");
+    w.ops->write(w.ctx, 10, "0123456789");
+    len_write = w.ops->getlength(w.ctx);
+    seek_far = w.ops->seek(w.ctx, 1000, 0);
+    seek_neg = w.ops->seek(w.ctx, -50, 1);
+    eos = w.ops->geteos(w.ctx);
+    std::vector<uint8_t> big(0x80000 + 10, 1);
+    wrote_over = w.ops->write(w.ctx, static_cast<int32_t>(big.size()), big.data());
+    len_full = w.ops->getlength(w.ctx);
+    r.ops->close(r.ctx);
+    w.ops->close(w.ctx);
+  }));
+  EXPECT_EQ(len_read, 0x80000) << "a stream opened for reading holds its whole capacity";
+  EXPECT_EQ(len_write, 10);
+  EXPECT_EQ(seek_far, 10) << "a seek beyond the data stops at its end";
+  EXPECT_EQ(seek_neg, 0);
+  EXPECT_EQ(eos, 0);
+  EXPECT_EQ(wrote_over, 0x80000) << "a full buffer truncates";
+  EXPECT_EQ(len_full, 0x80000);
+}
+
+// ---- the USB streams ----
+
+TEST(UsbMjpegStream, RingHoldsTwentyNineBlocks) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<int> writes;
+  int read_one = -1, read_empty = -1;
+  std::vector<uint8_t> block(4096), got(4096), zeros(4096, 0xaa);
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s = take(mw_ids.str_usbmjpeg);
+    s.ops->open(s.ctx, nullptr, nullptr);
+    for (int i = 0; i < 30; i++) {
+      std::fill(block.begin(), block.end(), static_cast<uint8_t>(i));
+      writes.push_back(s.ops->write(s.ctx, 4096, block.data()));
+    }
+    read_one = s.ops->read(s.ctx, 4096, got.data());
+    for (int i = 1; i < 29; i++) s.ops->read(s.ctx, 4096, block.data());
+    read_empty = s.ops->read(s.ctx, 4096, zeros.data());
+    s.ops->close(s.ctx);
+  }));
+  for (int i = 0; i < 29; i++) EXPECT_EQ(writes[size_t(i)], 0) << i;
+  EXPECT_EQ(writes[29], 4096) << "the thirtieth block is dropped";
+  EXPECT_EQ(read_one, 4096);
+  EXPECT_EQ(got[0], 0);
+  EXPECT_EQ(read_empty, 4096);
+  EXPECT_EQ(zeros[100], 0) << "an empty ring gives zeros";
+}
+
+TEST(PcCamPayloads, EveryHeaderOfAFrameCarriesTheSameTimeAndTheLastEndsIt) {
+  std::vector<uint8_t> ring(4000), out(0x19000);
+  for (size_t i = 0; i < ring.size(); i++) ring[i] = static_cast<uint8_t>(i * 13);
+  uint8_t info = 0x84;
+  // A 1300-byte frame starting 3000 bytes into a 4000-byte ring: it wraps to the ring's start.
+  int32_t n = mw_pccam_packetize(ring.data() + 3000, 1300, ring.data(), ring.data() + ring.size(), 9000, &info,
+                                 out.data(), static_cast<uint32_t>(out.size()), 2);
+  ASSERT_EQ(n, 1300 + 3 * 6);
+  const uint32_t pts = 9000 * 1000 / 9;
+  size_t at = 0, payload = 0;
+  std::vector<uint8_t> joined;
+  for (int piece = 0; piece < 3; piece++) {
+    EXPECT_EQ(out[at], 6);
+    EXPECT_EQ(out[at + 1] & 0x01, 0x01) << "frame id toggled from the initial 0x84";
+    EXPECT_EQ((out[at + 1] & 0x02) != 0, piece == 2) << "end of frame on the last piece only";
+    uint32_t t = out[at + 2] | out[at + 3] << 8 | out[at + 4] << 16 | uint32_t(out[at + 5]) << 24;
+    EXPECT_EQ(t, pts);
+    size_t len = piece < 2 ? 506 : 1300 - 2 * 506;
+    joined.insert(joined.end(), out.begin() + long(at + 6), out.begin() + long(at + 6 + len));
+    at += 6 + len;
+    payload += len;
+  }
+  std::vector<uint8_t> want(ring.begin() + 3000, ring.end());
+  want.insert(want.end(), ring.begin(), ring.begin() + 300);
+  EXPECT_EQ(joined, want);
+  uint8_t before = info;
+  mw_pccam_packetize(ring.data(), 10, ring.data(), ring.data() + ring.size(), 0, &info, out.data(),
+                     static_cast<uint32_t>(out.size()), 2);
+  EXPECT_EQ(info & 0x01, (before & 0x01) ^ 0x01) << "the next frame toggles the frame id again";
+  // A frame whose payloads would not fit the sending buffer is dropped, not overrun.
+  std::vector<uint8_t> big(0x19000);
+  EXPECT_EQ(mw_pccam_packetize(big.data(), 0x19000, nullptr, nullptr, 0, &info, out.data(),
+                               static_cast<uint32_t>(out.size()), 2),
+            -1);
+  EXPECT_EQ(mw_pccam_packetize(ring.data(), 10, nullptr, nullptr, 0, &info, out.data(), 100, 0), -1)
+      << "only MJPEG frames";
+}
+
+}   // namespace
