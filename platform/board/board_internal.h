@@ -14,11 +14,16 @@ void cpu_core_request_stop(board_stop_cause cause);
 board_stop_cause cpu_core_stop_cause();
 void cpu_core_set_reset_armed(board_armed_fn fn);
 void cpu_bus_access();   // a boundary, then one bus access worth of time
+// The instant (in picoseconds) before which every instruction boundary would do nothing: no event
+// falls due, no interrupt is taken, the run goes on, no host input waits, the real-time pacer need
+// not wait. At most the current time when the next boundary has something to do.
+uint64_t cpu_quiet_until_ps();
 
 // hostio.cpp: waits for the wall clock, cut short by host input (true: the time was reached).
 bool board_wait_host_until(std::chrono::steady_clock::time_point when);
 // Hands input that host threads queued to the models' sinks, stamped with the current simulated time.
 void board_deliver_host_input();
+bool board_host_input_waiting();   // input queued since the last delivery
 
 // dram.cpp
 void dram_create();

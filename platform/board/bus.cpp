@@ -10,6 +10,7 @@
 #include "board_internal.h"
 #include "cpu.h"
 #include "io.h"
+#include "sim_internal.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ struct region {
 struct bus_state {
   std::vector<region> regions;   // sorted by base, never overlapping
   const region* last = nullptr;
+  uint64_t passed = 0;   // poll reads whose time passed in one step
 };
 
 bus_state& B() {
@@ -72,6 +74,37 @@ void bus_write(uint32_t addr, uint32_t value, int size) {
   cpu_exception(CPU_VEC_DABT, addr);
 }
 
+// A poll's next reads that would all give the same value and change nothing are passed over: their
+// time is spent in one step. That holds while every boundary before them would do nothing (no event
+// due, no interrupt taken, no host input, the run goes on) and the model says the register stays as
+// it is. The next read that would end the poll is left to be made as usual. Returns how many reads
+// were passed over, their value in *value.
+uint64_t pass_stable_reads(uint32_t addr, int size, uint64_t most, io_poll_done done, uintptr_t arg,
+                           uint32_t* value) {
+  if (!most || in_dram(addr, size)) return 0;
+  const region* r = find(addr);
+  if (!r || !r->ops->stable) return 0;
+  uint64_t now = sim_now_ps(), quiet = cpu_quiet_until_ps();
+  if (quiet <= now) return 0;
+  uint32_t word = 0;
+  sim_time_t until = 0;
+  if (!r->ops->stable(r->model, addr - r->base, size, &word, &until)) return 0;
+  uint64_t until_ps = until > UINT64_MAX / 1000 ? UINT64_MAX : until * 1000;
+  uint64_t end = std::min(quiet, until_ps);
+  if (end <= now || done(word, arg)) return 0;
+  // Reads start at now, now + one access, ...: those starting before 'end' see nothing change.
+  uint64_t n = std::min(most, (end - now + BUS_ACCESS_PS - 1) / BUS_ACCESS_PS);
+  sim_consume_ps(n * BUS_ACCESS_PS);
+  B().passed += n;
+  *value = word;
+  return n;
+}
+
+bool bits_match(uint32_t value, uintptr_t arg) {
+  auto* mw = reinterpret_cast<const uint32_t*>(arg);
+  return (value & mw[0]) == mw[1];
+}
+
 }  // namespace
 
 void bus_map(uint32_t base, uint32_t size, const bus_ops* ops, void* model, const char* name) {
@@ -104,3 +137,26 @@ uint8_t readb(uint32_t addr) { return static_cast<uint8_t>(bus_read(addr, 1)); }
 void writel(uint32_t addr, uint32_t value) { bus_write(addr, value, 4); }
 void writew(uint32_t addr, uint16_t value) { bus_write(addr, value, 2); }
 void writeb(uint32_t addr, uint8_t value) { bus_write(addr, value, 1); }
+
+uint32_t readl_poll(uint32_t addr, io_poll_done done, uintptr_t arg, uint64_t max_reads, uint64_t* reads) {
+  uint64_t n = 0;
+  uint32_t v = 0;
+  while (n < max_reads) {
+    v = bus_read(addr, 4);
+    n++;
+    if (done(v, arg)) break;
+    n += pass_stable_reads(addr, 4, max_reads - n, done, arg, &v);
+  }
+  if (reads) *reads = n;
+  return v;
+}
+
+bool readl_poll_bits(uint32_t addr, uint32_t mask, uint32_t want, uint64_t max_reads, uint64_t* reads) {
+  const uint32_t mw[2] = {mask, want};
+  uint64_t n = 0;
+  uint32_t v = readl_poll(addr, bits_match, reinterpret_cast<uintptr_t>(mw), max_reads, &n);
+  if (reads) *reads = n;
+  return n > 0 && (v & mask) == want;
+}
+
+uint64_t bus_reads_passed() { return B().passed; }

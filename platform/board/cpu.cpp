@@ -1,19 +1,23 @@
 // The simulated ARM core. Every context (kernel task, boot, idle) runs on a host thread of its own and
-// owns a binary semaphore; exactly one context holds the CPU, and handing it over is a release of the
-// next context's semaphore followed by an acquire of one's own. The runner (the thread that created the
+// owns a baton (a futex word); exactly one context holds the CPU, and handing it over is giving the
+// next context its baton and then sleeping on one's own. The runner (the thread that created the
 // board) is a context too: it holds the CPU whenever the board is paused between runs.
 #include "cpu.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <semaphore>
 #include <string>
 #include <thread>
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "board.h"
@@ -22,8 +26,35 @@
 #include "io.h"
 #include "sim_internal.h"
 
+namespace {
+
+// The CPU's baton, one per context: a futex word its owner sleeps on until another context hands it
+// the CPU. A hand-off is one store and one wake of the sleeping thread, the least two host threads can
+// do to pass control (0: no baton, 1: handed over, 2: the owner sleeps).
+struct baton {
+  std::atomic<uint32_t> word{0};
+
+  void give() {
+    if (word.exchange(1, std::memory_order_release) == 2)
+      syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  void take() {
+    for (;;) {
+      uint32_t v = word.load(std::memory_order_acquire);
+      if (v == 1) {
+        if (word.compare_exchange_weak(v, 0, std::memory_order_acquire)) return;
+        continue;
+      }
+      if (v == 0 && !word.compare_exchange_weak(v, 2, std::memory_order_relaxed)) continue;
+      syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+    }
+  }
+};
+
+}  // namespace
+
 struct cpu_ctx {
-  std::binary_semaphore turn{0};
+  baton turn;
   void (*entry)(void*) = nullptr;
   void* arg = nullptr;
   std::string name;
@@ -60,6 +91,7 @@ struct cpu_state {
   bool stop_final = false;     // a power-off, reset or watchdog: the run is over for good
   std::chrono::steady_clock::time_point wall_origin;
   sim_time_t sim_origin = 0;
+  int host_cpu = -1;           // the host processor every context runs on
 };
 
 cpu_state& C() {
@@ -67,16 +99,26 @@ cpu_state& C() {
   return *c;
 }
 
-void context_main(cpu_ctx* self) {
-  self->turn.acquire();
+void context_main(cpu_ctx* self, int host_cpu) {
+  // Every context runs on the host processor the board started on. Only one of them runs at a time,
+  // so nothing is lost, and a hand-off then stays on one processor: the woken thread runs at once
+  // instead of waiting its turn on another processor's queue, which on a loaded host costs far more
+  // than the hand-off itself.
+  if (host_cpu >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(host_cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+  self->turn.take();
   self->entry(self->arg);
   // An entry must end with cpu_ctx_exit; returning is a firmware fault.
   cpu_halt("a context's entry returned");
 }
 
 [[noreturn]] void park_forever() {
-  std::binary_semaphore never{0};
-  for (;;) never.acquire();
+  baton never;
+  for (;;) never.take();
 }
 
 void hand_over(cpu_ctx* to) {
@@ -84,8 +126,8 @@ void hand_over(cpu_ctx* to) {
   cpu_ctx* me = c.current;
   if (to == me) return;
   c.current = to;
-  to->turn.release();
-  me->turn.acquire();
+  to->turn.give();
+  me->turn.take();
 }
 
 // The runner pauses the board here: whoever holds the CPU gives it to the runner and remembers itself.
@@ -178,7 +220,7 @@ cpu_ctx* cpu_ctx_create(void (*entry)(void*), void* arg, const char* name) {
   ctx->arg = arg;
   ctx->name = name ? name : "";
   ctx->psr = PSR_MODE_SVC;
-  std::thread(context_main, ctx).detach();
+  std::thread(context_main, ctx, C().host_cpu).detach();
   return ctx;
 }
 
@@ -194,7 +236,7 @@ void cpu_switch(cpu_ctx* to) {
 void cpu_ctx_exit(cpu_ctx* to) {
   cpu_state& c = C();
   c.current = to;
-  to->turn.release();
+  to->turn.give();
   park_forever();
 }
 
@@ -253,6 +295,28 @@ void cpu_bus_access() {
   sim_consume_ps(BUS_ACCESS_PS);
 }
 
+uint64_t cpu_quiet_until_ps() {
+  cpu_state& c = C();
+  sim_time_t horizon = ~sim_time_t{0};
+  sim_time_t next;
+  if (sim_next_event(&next)) horizon = next;
+  cpu_ctx* me = c.current;
+  if (me && me->firmware) {
+    if (c.stop != BOARD_RUNNING) return 0;
+    horizon = std::min(horizon, c.limit);
+    if (c.fiq_line && !(me->psr & PSR_F_BIT) && c.vectors[CPU_VEC_FIQ]) return 0;
+    if (c.irq_line && !(me->psr & PSR_I_BIT) && c.vectors[CPU_VEC_IRQ]) return 0;
+    if (board_host_input_waiting()) return 0;
+    if (board_cfg().realtime) {
+      // The pacer waits once the clock leads the wall clock by more than the slack.
+      auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                       c.wall_origin).count();
+      horizon = std::min(horizon, c.sim_origin + static_cast<sim_time_t>(wall) + REALTIME_SLACK + 1);
+    }
+  }
+  return horizon > UINT64_MAX / 1000 ? UINT64_MAX : horizon * 1000;
+}
+
 void cpu_exception(cpu_vector vec, uint32_t fault_addr) {
   cpu_state& c = C();
   cpu_ctx* me = c.current;
@@ -293,7 +357,7 @@ void cpu_halt(const char* reason) {
   if (c.current == c.runner) abort();
   c.resume = nullptr;
   c.current = c.runner;
-  c.runner->turn.release();
+  c.runner->turn.give();
   park_forever();
 }
 
@@ -307,6 +371,7 @@ void cpu_core_create() {
   c.runner = new cpu_ctx;
   c.runner->firmware = false;
   c.runner->name = "runner";
+  c.host_cpu = sched_getcpu();
   c.current = c.runner;
   c.idle = cpu_ctx_create(idle_main, nullptr, "idle");
   c.idle->psr = PSR_MODE_SVC;   // interrupts open: the idle CPU waits for them

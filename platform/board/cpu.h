@@ -4,6 +4,8 @@
 // Every kernel task runs on a host thread of its own. A thread runs firmware code only while its context
 // holds the CPU; handing over is explicit (cpu_switch). The board's runner owns the idle context: when
 // no task can run the kernel switches to it, and the runner advances the clock to the next event.
+// Every context's thread is bound to the host processor the board was created on: only one runs at a
+// time anyway, and a hand-off on one processor costs the least a switch between host threads can.
 #pragma once
 
 #include <cstdint>

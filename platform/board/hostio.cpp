@@ -113,6 +113,8 @@ bool board_wait_host_until(std::chrono::steady_clock::time_point when) {
   return !s.cv.wait_until(lock, when, [&] { return s.fresh.load(); });
 }
 
+bool board_host_input_waiting() { return IO().fresh.load(std::memory_order_acquire); }
+
 void board_deliver_host_input() {
   io_state& s = IO();
   if (!s.fresh.load(std::memory_order_acquire)) return;

@@ -15,6 +15,18 @@ void writel(uint32_t addr, uint32_t value);
 void writew(uint32_t addr, uint16_t value);
 void writeb(uint32_t addr, uint8_t value);
 
+// A bounded register poll, exactly as the loop
+//   for (n = 0; n < max_reads; n++) if (done(v = readl(addr), arg)) break;
+// makes it: the same reads, at the same simulated times, give the same values and the same
+// interrupts are taken between them. Where the register's model says its value cannot change before
+// something happens (an event, an interrupt, host input), the board lets the time of those reads
+// pass in one step instead of making each one, so a poll costs the host next to nothing. Returns the
+// last value read (0 when max_reads is 0); *reads, when given, gets the number of reads made.
+using io_poll_done = bool (*)(uint32_t value, uintptr_t arg);
+uint32_t readl_poll(uint32_t addr, io_poll_done done, uintptr_t arg, uint64_t max_reads, uint64_t* reads = nullptr);
+// The common case: polls until (value & mask) == want; false when max_reads ran out first.
+bool readl_poll_bits(uint32_t addr, uint32_t mask, uint32_t want, uint64_t max_reads, uint64_t* reads = nullptr);
+
 // DRAM is 128 MB at physical 0xc0000000. Anything that crosses to hardware carries a physical address.
 constexpr uint32_t DRAM_BASE = 0xc0000000u;
 constexpr uint32_t DRAM_SIZE = 0x08000000u;

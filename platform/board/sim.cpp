@@ -81,6 +81,11 @@ void sim_consume_ps(uint64_t ps) {
   }
 }
 
+uint64_t sim_now_ps() {
+  sim_state& s = S();
+  return s.now * 1000 + s.now_ps_frac;
+}
+
 uint64_t sim_random() {
   sim_state& s = S();
   // xorshift64*

@@ -155,3 +155,20 @@ mw_speed_verdict mw_speed_add(mw_speed_acc* acc, uint32_t n, uint32_t ms, uint8_
   *acc = mw_speed_acc{};
   return v;
 }
+
+void mw_speed_count(mw_speed_verdict v, uint32_t speed, uint32_t threshold, uint16_t limit, uint16_t* count,
+                    uint8_t* reported, const char* who) {
+  if (v == MW_SPEED_FAST) {
+    *count = 0;
+    return;
+  }
+  if (v != MW_SPEED_SLOW) return;
+  ++*count;
+  if (*count > limit && !*reported) {
+    printk("%s: IO speed %d lower than %d (in byte/sec), count %d", who, static_cast<int>(speed),
+           static_cast<int>(threshold), *count);
+    printk("%s: sent interrupt message", who);
+    mw_hmsg_send(MW_HMSG_CARD_SLOW);
+    *reported = 1;
+  }
+}

@@ -31,6 +31,9 @@ int mw_stream_alloc(uint32_t size, uintptr_t* addr, uintptr_t* block);   // pool
 int mw_stream_alloc_plain(uint32_t size, uintptr_t* addr);
 int mw_stream_free(uintptr_t block);
 int mw_stream_largest_free();
+// The application message of a card too slow for the streams.
+constexpr hmsg_code_t MW_HMSG_CARD_SLOW = 0x40060004;
+
 // The kernel's millisecond clock.
 uint32_t mw_stream_now_ms();
 
@@ -52,3 +55,7 @@ struct mw_speed_acc {
 enum mw_speed_verdict { MW_SPEED_PENDING, MW_SPEED_FAST, MW_SPEED_SLOW };
 mw_speed_verdict mw_speed_add(mw_speed_acc* acc, uint32_t n, uint32_t ms, uint8_t window, uint32_t threshold,
                               uint32_t* speed);
+// The banked and buffered streams count slow measurements in a row and report the card once more
+// than limit came (once per open: *reported); a fast one starts the count over. who begins the texts.
+void mw_speed_count(mw_speed_verdict v, uint32_t speed, uint32_t threshold, uint16_t limit, uint16_t* count,
+                    uint8_t* reported, const char* who);

@@ -36,7 +36,6 @@ enum : uint32_t {
 };
 enum : uint8_t { ERR_FLAG = 0x01, ERR_SEEK = 0x02, ERR_WRITE = 0x04, ERR_READ = 0x08, ERR_SYNC = 0x10 };
 
-constexpr hmsg_code_t HMSG_CARD_SLOW = 0x40060004;
 constexpr mw_cmd_t REC_ASYNC_WRITE_FAILED = 0xBA000087;
 
 struct pool_entry {
@@ -169,18 +168,7 @@ void speed_check(inst_t* in, uint32_t n, uint32_t ms) {
   in->skip = g_cfg.skip;
   uint32_t speed = 0;
   mw_speed_verdict v = mw_speed_add(&in->acc, n, ms, g_cfg.window, in->speed_threshold, &speed);
-  if (v == MW_SPEED_SLOW) {
-    in->slow_count++;
-    if (in->slow_count > in->slow_limit && !in->reported_slow) {
-      printk("QUVO asyncIO: IO speed %d lower than %d (in byte/sec), count %d", static_cast<int>(speed),
-             static_cast<int>(in->speed_threshold), in->slow_count);
-      printk("QUVO asyncIO: sent interrupt message");
-      mw_hmsg_send(HMSG_CARD_SLOW);
-      in->reported_slow = 1;
-    }
-  } else if (v == MW_SPEED_FAST) {
-    in->slow_count = 0;
-  }
+  mw_speed_count(v, speed, in->speed_threshold, in->slow_limit, &in->slow_count, &in->reported_slow, "QUVO asyncIO");
 }
 
 bool watch_applies(const inst_t* in, int64_t bytes) {
@@ -473,11 +461,14 @@ int aio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
   module_lock lock;
   inst_t* in = inst_of(ctx);
   bool reuse = false;
-  if (in && in->used) {
-    if (in->pos != 0) {
-      printk("QUVO asyncIO open: Last file has not been closed yet.");
-      return -1;
-    }
+  bool read = !(mode_is(mode, u"w") || mode_is(mode, u"a+") || mode_is(mode, u"r+"));
+  if (in && in->used && in->pos != 0) {
+    printk("QUVO asyncIO open: Last file has not been closed yet.");
+    return -1;
+  }
+  // A file for writing follows the one still draining in the same bank ring; a file for reading
+  // cannot (the task would stop writing the last bank), so it takes an instance of its own.
+  if (in && in->used && !read && in->action == ACTION_WRITE) {
     in->used++;
     reuse = true;
   } else {
@@ -551,7 +542,6 @@ int aio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
   in->high_pos = 0;
   mw_wstr_ncpy(in->name, name, 65);
   in->name[65] = 0;
-  bool read = !(mode_is(mode, u"w") || mode_is(mode, u"a+") || mode_is(mode, u"r+"));
   FF_FILE* f = nullptr;
   if (!read) {
     in->action = ACTION_WRITE;

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr hmsg_code_t HMSG_CARD_SLOW = 0x40060004;
-
 struct kept_t {
   int32_t capacity;
   uintptr_t block, buffer;
@@ -65,18 +63,7 @@ void bio_speed_check(bio_inst_t* in, uint32_t n, uint32_t ms) {
   in->skip = g_bio.skip;
   uint32_t speed = 0;
   mw_speed_verdict v = mw_speed_add(&in->acc, n, ms, g_bio.window, in->speed_threshold, &speed);
-  if (v == MW_SPEED_SLOW) {
-    in->slow_count++;
-    if (in->slow_count > in->slow_limit && !in->reported) {
-      printk("QUVO bufIO: IO speed %d lower than %d (in byte/sec), count %d", static_cast<int>(speed),
-             static_cast<int>(in->speed_threshold), in->slow_count);
-      printk("QUVO bufIO: sent interrupt message");
-      mw_hmsg_send(HMSG_CARD_SLOW);
-      in->reported = 1;
-    }
-  } else if (v == MW_SPEED_FAST) {
-    in->slow_count = 0;
-  }
+  mw_speed_count(v, speed, in->speed_threshold, in->slow_limit, &in->slow_count, &in->reported, "QUVO bufIO");
 }
 
 void bio_after_call(bio_inst_t* in, int32_t n, uint32_t t0) {

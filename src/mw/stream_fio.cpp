@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr hmsg_code_t HMSG_CARD_SLOW = 0x40060004;
-
 using mutex_lock = mw_stream_lock;
 ID make_mutex() { return mw_stream_make_mutex(); }
 
@@ -83,7 +81,7 @@ void fio_speed_check(fio_inst_t* in, uint32_t n, uint32_t ms) {
       printk("QUVO fileIO: IO speed %d lower than %d (in byte/sec), writtensz %d", static_cast<int>(speed),
              static_cast<int>(in->speed_threshold), static_cast<int>(in->slow_bytes));
       printk("QUVO fileIO: sent interrupt message");
-      mw_hmsg_send(HMSG_CARD_SLOW);
+      mw_hmsg_send(MW_HMSG_CARD_SLOW);
       in->reported = 1;
     }
   } else if (v == MW_SPEED_FAST) {

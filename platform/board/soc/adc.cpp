@@ -79,7 +79,14 @@ void adc_write(void* model, uint32_t offset, uint32_t value, int size) {
   }
 }
 
-const bus_ops g_adc_ops = {adc_read, adc_write};
+// Reading changes nothing, and the done bit and the results move only at a conversion's end.
+bool adc_stable(void* model, uint32_t offset, int size, uint32_t* value, sim_time_t* until) {
+  *value = adc_read(model, offset, size);
+  *until = BUS_STABLE_UNTIL_EVENT;
+  return true;
+}
+
+const bus_ops g_adc_ops = {adc_read, adc_write, adc_stable};
 
 bool adc_verb(const std::string& args, std::string* error) {
   std::istringstream in(args);

@@ -284,7 +284,18 @@ void uart_write(void* model, uint32_t offset, uint32_t value, int size) {
   rx_arm(m);
 }
 
-const bus_ops g_uart_ops = {uart_read, uart_write};
+// The line status is what a transmit poll reads over and over. It moves only with the port's events
+// and accesses; a read clears the overrun flag, so only a status without one is stable.
+bool uart_stable(void* model, uint32_t offset, int size, uint32_t* value, sim_time_t* until) {
+  auto& m = *static_cast<uart_model*>(model);
+  if (reg_word_offset(offset) != UART_LSR || m.overrun) return false;
+  if (((identification(m) & IIR_NONE) == 0) != m.line_out) return false;   // a read would move the line
+  *value = reg_read_lane(line_status(m), offset, size);
+  *until = BUS_STABLE_UNTIL_EVENT;
+  return true;
+}
+
+const bus_ops g_uart_ops = {uart_read, uart_write, uart_stable};
 
 }  // namespace
 

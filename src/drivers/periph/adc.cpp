@@ -49,13 +49,7 @@ void unlock() { sns_ctx() ? iunl_cpu() : unl_cpu(); }
 
 bool convert(uint32_t v[ADC_CHANNELS]) {
   writel(ADC_CONTROL, CONTROL_START);
-  bool done = false;
-  for (int i = 0; i < ADC_CONVERSION_POLLS; i++) {
-    if (readl(ADC_CONTROL) & CONTROL_DONE) {
-      done = true;
-      break;
-    }
-  }
+  bool done = readl_poll_bits(ADC_CONTROL, CONTROL_DONE, CONTROL_DONE, ADC_CONVERSION_POLLS);
   for (int c = 0; c < ADC_CHANNELS; c++) v[c] = readl(ADC_DATA0 + 4u * c);
   return done;
 }

@@ -62,11 +62,11 @@ void unlock(bool held) {
   if (held) unl_mtx(g_port.lock);
 }
 
+// The transmitter is empty, or the status reads 0 (the wait ends then too).
+bool tx_ready(uint32_t lsr, uintptr_t) { return lsr == 0 || (lsr & LSR_TX_EMPTY); }
+
 void tx_byte(uint8_t b) {
-  for (uint32_t i = 0; i < TX_POLL_LIMIT; i++) {
-    uint32_t lsr = readl(UART_LSR);
-    if (lsr == 0 || (lsr & LSR_TX_EMPTY)) break;
-  }
+  readl_poll(UART_LSR, tx_ready, 0, TX_POLL_LIMIT);
   writel(UART_THR, b);
 }
 

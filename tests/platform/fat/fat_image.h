@@ -14,6 +14,7 @@ struct mem_disk {
   uint32_t bps = 512;
   int64_t write_budget = -1;   // sectors still written before the power cut; -1: no cut
   uint64_t sectors_written = 0;
+  uint64_t write_requests = 0;   // write calls, however many sectors each
   bool cut = false;
   std::vector<uint32_t> written_list;   // every sector written, when track is set
   bool track = false;

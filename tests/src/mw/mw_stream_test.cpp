@@ -50,7 +50,7 @@ TEST(AsyncStream, FileLandsOnTheCardCloseReturnsAtOnceAndTheNextOpenFollows) {
   std::string card = mw_make_card("card.img", 256);
   ASSERT_FALSE(card.empty());
   ASSERT_EQ(mw_insert_card(card), 0);
-  std::vector<uint8_t> first = mw_pattern(16 * 1000 * 1000 + 4321, 1), second = mw_pattern(300001, 2);
+  std::vector<uint8_t> first = mw_pattern(8 * 1000 * 1000 + 4321, 1), second = mw_pattern(300001, 2);
   int open1 = -1, open2 = -1, open_busy = 0, close1 = -1, close2 = -1, reports = -1;
   int64_t wrote1 = 0, wrote2 = 0;
   uint64_t close_ms = 99, held_after_close = 0;
@@ -177,6 +177,33 @@ TEST(AsyncStream, ReadAheadGivesTheFileBackInAnyPieces) {
   EXPECT_TRUE(std::equal(after_seek.begin(), after_seek.end(), data.begin() + 123456));
 }
 
+// A file opened for reading on a context whose last written file is still draining takes the other
+// instance: the drain finishes and the read gets its own read-ahead.
+TEST(AsyncStream, AReadRightAfterACloseLeavesTheDrainAlone) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> old_data = mw_pattern(300000, 21), new_data = mw_pattern(1000000 + 3, 22), back(300000);
+  int open_read = -1, got = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s = take(mw_ids.str_aio);
+    s.ops->open(s.ctx, u"d:\\Old.bin", u"w");
+    write_pieces(s, old_data, 65536);
+    s.ops->close(s.ctx);
+    wait_all_closed();
+    s.ops->open(s.ctx, u"d:\\New.bin", u"w");
+    write_pieces(s, new_data, 65536);
+    s.ops->close(s.ctx);
+    open_read = s.ops->open(s.ctx, u"d:\\Old.bin", u"r");
+    got = s.ops->read(s.ctx, static_cast<int32_t>(back.size()), back.data());
+    s.ops->close(s.ctx);
+    wait_all_closed();
+  }));
+  EXPECT_EQ(open_read, 0);
+  EXPECT_EQ(got, static_cast<int>(old_data.size()));
+  EXPECT_TRUE(back == old_data);
+  EXPECT_EQ(mw_card_md5(card, "New.bin"), mw_md5(new_data));
+}
+
 // With the watch switched on, a card that stays below the threshold is reported once per open, after
 // more than (1500000 / 128 KiB, rounded) x 2 s = 22 slow measurements.
 TEST(AsyncStream, SlowCardIsReportedOncePerOpen) {
@@ -215,6 +242,34 @@ TEST(AsyncStream, SlowCardIsReportedOncePerOpen) {
   }
   EXPECT_EQ(mw_count_printed_prefix("QUVO asyncIO: sent interrupt message"), 2);
   EXPECT_EQ(mw_card_md5(card, "Slow2.bin"), mw_md5(data));
+}
+
+void card_fast(void*, uint64_t) { sdcard_set_speed(sdcard_in_slot(0), 10000000, 0); }
+void card_slow(void*, uint64_t) { sdcard_set_speed(sdcard_in_slot(0), 1000000, 0); }
+
+// Twenty slow measurements, a few fast ones, twenty slow ones again: the count starts over at the
+// first fast measurement, so the card is never reported (23 in a row are needed).
+TEST(AsyncStream, OneFastMeasurementStartsTheSlowCountOver) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card, 1000000), 0);
+  std::vector<uint8_t> data = mw_pattern(20 * 1000 * 1000, 23);
+  int reports = -1;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        stream_user s = take(mw_ids.str_aio);
+        s.ops->open(s.ctx, u"d:\\Burst.bin", u"w");
+        s.ops->func(WATCH_ON, reinterpret_cast<uintptr_t>(s.ctx));
+        sim_schedule_in(10000 * SIM_MS, card_fast, nullptr);
+        sim_schedule_in(10400 * SIM_MS, card_slow, nullptr);
+        write_pieces(s, data, 131072);
+        s.ops->close(s.ctx);
+        wait_all_closed();
+        reports = mw_count_hmsg(CARD_SLOW);
+      },
+      200000));
+  EXPECT_EQ(reports, 0);
+  EXPECT_EQ(mw_count_printed_prefix("QUVO asyncIO: IO speed "), 0);
+  EXPECT_EQ(mw_card_md5(card, "Burst.bin"), mw_md5(data));
 }
 
 void fail_card_writes(void*, uint64_t) {
@@ -405,6 +460,29 @@ TEST(MemoryStream, GrowsWithWritesAndClampsSeeks) {
   EXPECT_EQ(eos, 0);
   EXPECT_EQ(wrote_over, 0x80000) << "a full buffer truncates";
   EXPECT_EQ(len_full, 0x80000);
+}
+
+// Writes that the buffer or the file library's cache take in no simulated time are timed too: an
+// elapsed time of 0 is a fast measurement, never a division by 0 (the buffered stream's unsigned
+// division would trap) and never a slow-card report.
+TEST(SpeedWatch, AnInstantTransferCountsAsFast) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int written = 0, reports = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    for (int32_t id : {mw_ids.str_bio, mw_ids.str_fio}) {
+      stream_user s = take(id);
+      if (s.ops->open(s.ctx, id == mw_ids.str_bio ? u"d:\\Tiny1.bin" : u"d:\\Tiny2.bin", u"w") != 0) return;
+      s.ops->set(s.ctx, MW_STREAM_PARAM + 0x0B, 1);   // time every write
+      std::vector<uint8_t> piece = mw_pattern(100, 3);
+      for (int i = 0; i < 40; i++) written += s.ops->write(s.ctx, 100, piece.data());
+      s.ops->close(s.ctx);
+      mw_stream_rel_context(s.ctx);
+    }
+    reports = mw_count_hmsg(CARD_SLOW);
+  }));
+  EXPECT_EQ(written, 8000);
+  EXPECT_EQ(reports, 0);
 }
 
 // ---- the USB streams ----
