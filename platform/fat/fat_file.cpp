@@ -258,18 +258,27 @@ static int64_t write_at_pos(fat_file *f, const uint8_t *buf, uint32_t len) {
     if ((r = chain_alloc(v, need - old_n, f->last ? f->last + 1 : 0, fresh)) < 0) return r;
   }
   // Data first, into clusters nobody owns yet or behind the recorded size.
-  if ((r = transfer(f, const_cast<uint8_t *>(buf), len, true, old_n, fresh)) < 0 || (r = fat_commit(v)) < 0) {
+  if ((r = transfer(f, const_cast<uint8_t *>(buf), len, true, old_n, fresh)) < 0) {
     if (!fresh.empty()) chain_free(v, fresh[0]);
     return r;
   }
-  if (!fresh.empty()) {
-    if (old_n == 0) {
-      f->first = fresh[0];
-    } else {
-      // Link the new clusters in, then let the size follow: a cut between leaves clusters past
-      // the recorded end, never a size beyond the chain.
-      if ((r = fat_set(v, f->last, fresh[0])) < 0 || (r = fat_commit(v)) < 0) return r;
+  // Then the new chain, and the link that gives it to the file, then the size: a cut between leaves
+  // clusters owned by nobody or past the recorded end, never a size beyond the chain. The link's
+  // sector goes to the first FAT after the rest of the chain, in one commit: a sector is written
+  // whole, so the chain is complete on the medium once the link is. A FAT12 entry may straddle two
+  // sectors, so there the chain is committed before the link is set.
+  bool linking = !fresh.empty() && old_n != 0;
+  if (linking && v->bits != 12) {
+    if ((r = fat_set(v, f->last, fresh[0])) < 0 || (r = fat_commit_last(v, fat_entry_lba(v, f->last))) < 0) return r;
+  } else {
+    if ((r = fat_commit(v)) < 0) {
+      if (!fresh.empty()) chain_free(v, fresh[0]);
+      return r;
     }
+    if (linking && ((r = fat_set(v, f->last, fresh[0])) < 0 || (r = fat_commit(v)) < 0)) return r;
+  }
+  if (!fresh.empty()) {
+    if (old_n == 0) f->first = fresh[0];
     f->nclus = need;
     f->last = fresh.back();
   }

@@ -121,6 +121,9 @@ int dev_write(fat_volume *v, const uint8_t *buf, uint32_t lba, uint32_t count);
 int fat_get(fat_volume *v, uint32_t c, uint32_t *val);
 int fat_set(fat_volume *v, uint32_t c, uint32_t val);
 int fat_commit(fat_volume *v);                             // dirty FAT sectors, first copy first
+// The same, with the sector last_lba written to the first copy after every other one.
+int fat_commit_last(fat_volume *v, uint32_t last_lba);
+uint32_t fat_entry_lba(const fat_volume *v, uint32_t c);   // the (first) FAT sector holding c's entry
 bool fat_is_eoc(const fat_volume *v, uint32_t val);
 uint32_t fat_eoc(const fat_volume *v);
 bool fat_valid_cluster(const fat_volume *v, uint32_t c);

@@ -263,21 +263,56 @@ int fat_set(fat_volume *v, uint32_t c, uint32_t val) {
   return 0;
 }
 
-int fat_commit(fat_volume *v) {
-  // First copy of every changed sector, then the mirrors: a cut between leaves the second copy one
-  // change behind, and fsck takes the first.
-  std::vector<fat_cache_sector *> dirty;
-  for (auto &e : v->cache)
-    if (e.dirty) dirty.push_back(&e);
-  if (dirty.empty()) return 0;
-  std::sort(dirty.begin(), dirty.end(), [](auto *a, auto *b) { return a->lba < b->lba; });
-  for (uint32_t copy = 0; copy < v->nfats; copy++)
-    for (auto *e : dirty) {
-      int r = dev_write(v, e->data, e->lba + copy * v->fat_sectors, 1);
-      if (r < 0) return r;
+namespace {
+
+// Writes the cached sectors (sorted by number) to one FAT copy, each run of consecutive sectors in one
+// request: a card takes a run for little more than one sector's cost.
+int write_runs(fat_volume *v, const std::vector<fat_cache_sector *> &secs, uint32_t copy) {
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < secs.size();) {
+    size_t j = i + 1;
+    while (j < secs.size() && secs[j]->lba == secs[j - 1]->lba + 1) j++;
+    const uint8_t *data = secs[i]->data;
+    if (j - i > 1) {
+      run.resize((j - i) * v->bps);
+      for (size_t k = i; k < j; k++) std::memcpy(run.data() + (k - i) * v->bps, secs[k]->data, v->bps);
+      data = run.data();
     }
+    int r = dev_write(v, data, secs[i]->lba + copy * v->fat_sectors, uint32_t(j - i));
+    if (r < 0) return r;
+    i = j;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int fat_commit(fat_volume *v) { return fat_commit_last(v, UINT32_MAX); }
+
+int fat_commit_last(fat_volume *v, uint32_t last_lba) {
+  // First copy of every changed sector, then the mirrors: a cut between leaves the second copy one
+  // change behind, and fsck takes the first. The order within a copy does not matter, but for the
+  // sector last_lba, which goes to the first copy after all the others.
+  std::vector<fat_cache_sector *> dirty, last;
+  for (auto &e : v->cache)
+    if (e.dirty) (e.lba == last_lba ? last : dirty).push_back(&e);
+  if (dirty.empty() && last.empty()) return 0;
+  std::sort(dirty.begin(), dirty.end(), [](auto *a, auto *b) { return a->lba < b->lba; });
+  int r;
+  if ((r = write_runs(v, dirty, 0)) < 0 || (r = write_runs(v, last, 0)) < 0) return r;
+  if (!last.empty()) {
+    dirty.push_back(last[0]);
+    std::sort(dirty.begin(), dirty.end(), [](auto *a, auto *b) { return a->lba < b->lba; });
+  }
+  for (uint32_t copy = 1; copy < v->nfats; copy++)
+    if ((r = write_runs(v, dirty, copy)) < 0) return r;
   for (auto *e : dirty) e->dirty = false;
   return 0;
+}
+
+uint32_t fat_entry_lba(const fat_volume *v, uint32_t c) {
+  uint32_t off = v->bits == 12 ? c + c / 2 : c * uint32_t(v->bits / 8);
+  return v->fat_lba + off / v->bps;
 }
 
 // ---- chains ----------------------------------------------------------------------------------

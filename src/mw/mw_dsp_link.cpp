@@ -1,11 +1,14 @@
-// The DSP interface as the middleware reaches it. The DSP interface is being built beside the
-// middleware; until its boot and IAV memory land this file stands in for them: the operation mode is
-// kept here (3 until a boot), a boot or switch only records the mode, and the IAV memory is a kernel
-// variable-size pool of the IAV pool's size carved from the cached heap at its first use, as the DSP
-// interface carves its own. Connecting the real one changes this file alone.
+// The DSP interface as the middleware reaches it. When the DSP interface has started (iav_init ran,
+// as the start-up does unless "iav=disable"), every call goes to it. Without it (a middleware alone on
+// a board, as its own tests run it) this file stands in: the operation mode is kept here (3 until a
+// boot), a boot or switch only records the mode, and the IAV memory is a kernel variable-size pool of
+// the IAV pool's size carved from the cached heap at its first use, as the DSP interface carves its own.
 #include "mw_dsp_link.h"
 
 #include "kernel.h"
+#include "src/dsp/dsp_core.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/iav_obj.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 
@@ -31,23 +34,34 @@ ID iav_pool() {
 
 }   // namespace
 
-int mw_dsp_op_mode() { return g_op_mode; }
+int mw_dsp_op_mode() {
+  if (!iav_started()) return g_op_mode;
+  return dsp_config.booted ? dsp_get_op_mode() : MW_DSP_MODE_UNKNOWN;
+}
 
 int mw_dsp_boot(int mode) {
+  if (iav_started()) return dsp_boot(mode);
   if (g_op_mode == MW_DSP_MODE_UNKNOWN) g_op_mode = mode;
   return 0;
 }
 
 int mw_dsp_switch_mode(int mode) {
+  if (iav_started()) return dsp_switch_mode(mode);
   if (g_op_mode != MW_DSP_MODE_UNKNOWN) g_op_mode = mode;
   return 0;
 }
 
-int mw_dsp_check_hang() { return 0; }
+int mw_dsp_check_hang() {
+  if (iav_started()) dsp_check_hang();
+  return 0;
+}
 
-void mw_dsp_hw_reset() {}
+void mw_dsp_hw_reset() {
+  if (iav_started()) dsp_hw_reset();
+}
 
 int mw_iav_mem_alloc(void** aligned, void** raw, uint32_t size) {
+  if (iav_started()) return iav_mem_alloc(aligned, raw, size);
   ID pool = iav_pool();
   VP blk = nullptr;
   uint64_t want = raw ? uint64_t{size} + 32 : size;
@@ -65,6 +79,7 @@ int mw_iav_mem_alloc(void** aligned, void** raw, uint32_t size) {
 }
 
 int mw_iav_mem_free(void* raw) {
+  if (iav_started()) return iav_mem_free(raw);
   ID pool = iav_pool();
   if (pool <= 0 || rel_mpl(pool, raw) != E_OK) {
     printk("ERR: free align mpl from iav buffer");
@@ -74,6 +89,7 @@ int mw_iav_mem_free(void* raw) {
 }
 
 uint32_t mw_iav_mem_max_free() {
+  if (iav_started()) return iav_mem_max_free();
   ID pool = iav_pool();
   T_RMPL r{};
   if (pool <= 0 || ref_mpl(pool, &r) != E_OK) return 0;

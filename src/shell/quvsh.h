@@ -116,6 +116,8 @@ void quvsh_run_command(quvsh_env* env);   // looks argv[0] up and runs it, stori
 
 void quvsh_t_cmd_link_static();
 int quvsh_t_cmd_add(const char* name, quvsh_handler handler);
+// A subsystem above the shell gives one of the constant records its handler when it starts.
+int quvsh_t_cmd_bind(const char* name, quvsh_handler handler);
 quvsh_t_cmd* quvsh_t_cmd_list();
 int quvsh_t_cmd_remove(const char* name, quvsh_handler handler);
 
@@ -176,6 +178,7 @@ int quvsh_cmd_reset(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_sysmon(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_mesg(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_ver(quvsh_env* env, int argc, char** argv);
+int quvsh_cmd_vin(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_usbclass(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_ffuc(quvsh_env* env, int argc, char** argv);
 int quvsh_cmd_morph(quvsh_env* env, int argc, char** argv);

@@ -84,6 +84,7 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "yyinfo", quvsh_cmd_yyinfo, nullptr},
     {QUVSH_CMD_MAGIC, "usbclass", quvsh_cmd_usbclass, nullptr},
     {QUVSH_CMD_MAGIC, "ver", quvsh_cmd_ver, nullptr},
+    {QUVSH_CMD_MAGIC, "vin", quvsh_cmd_vin, nullptr},
     {QUVSH_CMD_MAGIC, "corefreq", quvsh_cmd_corefreq, nullptr},
     {QUVSH_CMD_MAGIC, "dramfreq", quvsh_cmd_dramfreq, nullptr},
     {QUVSH_CMD_MAGIC, "idspfreq", quvsh_cmd_idspfreq, nullptr},
@@ -100,8 +101,9 @@ int t_help(quvsh_env* env, int, char**) {
   quvsh_printf(env, "The 't' command is a collection of unit tests.\n");
   return 0;
 }
+// Until the DSP interface starts and binds its handler to the record.
 int t_iavinfo(quvsh_env* env, int, char**) {
-  quvsh_printf(env, "iavinfo: the DSP interface is not part of this build\n");
+  quvsh_printf(env, "iavinfo: the DSP interface is not started\n");
   return -1;
 }
 int t_app(quvsh_env* env, int, char**) {
@@ -321,6 +323,16 @@ void quvsh_t_cmd_link_static() {
 }
 
 quvsh_t_cmd* quvsh_t_cmd_list() { return g_t_static; }
+
+int quvsh_t_cmd_bind(const char* name, quvsh_handler handler) {
+  if (!name || !handler) return -1;
+  for (size_t i = 0; g_t_static[i].magic == QUVSH_T_CMD_MAGIC; i++)
+    if (strcmp(g_t_static[i].name, name) == 0) {
+      g_t_static[i].handler = handler;
+      return 0;
+    }
+  return -1;
+}
 
 int quvsh_t_cmd_add(const char* name, quvsh_handler handler) {
   if (!name) return -1;

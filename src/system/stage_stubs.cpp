@@ -2,20 +2,25 @@
 // "absent"); the developer who builds the real one deletes its line here in the same change.
 #include "neighbours.h"
 #include "src/drivers/vout/vdev.h"
+#include "src/dsp/dsp_neighbours.h"
+#include "src/mw/mw_system.h"
 #include "src/storage/fat_format.h"
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }
-int vin_dec_init() { return 0; }
 int hdmi_init() { return 0; }
 
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
 
-// DSP interface.
-void dsp_ctrl_init() {}
-void ucld_init() {}
-void iav_init(uint32_t, uint32_t, uint32_t) {}
+// What the DSP interface takes from blocks not built yet: the video output driver, the partition
+// table, the audio tasks.
+void vout_apply_deferred_regs() {}
+uint32_t vout_get_status(int) { return 0; }
+int ptb_get_dsp_entry(uint32_t*, uint32_t*) { return -1; }
+int fwpart_read_dsp(uint32_t, void*, uint32_t) { return -1; }
+void audio_input_start() {}
+void audio_output_start() {}
 
 // USB device functions.
 void usb_set_event_callbacks(const usb_event_callback*) {}
@@ -53,6 +58,8 @@ int uavc_device_status_clear(uint32_t) { return 1; }
 
 // Audio, application.
 void audio_start() {}
-void app_main() {}
+// The application boots the DSP in encode mode through the middleware's system call; until it is
+// built, its placeholder does that one duty.
+void app_main() { mw_dsp_boot_mode(0); }
 void app_fallback() {}
 void app_button_task_init() {}

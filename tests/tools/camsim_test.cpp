@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/harness/pty_console.h"
+
 namespace {
 
 struct run_result {
@@ -367,56 +369,10 @@ TEST(Camsim, DriveAOnTheNandKeepsFilesAndTheShellHistoryAcrossRuns) {
   EXPECT_NE(c.out.find("a:\\> cat a:\\g.txt\r\r\ny\r\n"), std::string::npos) << c.out;
 }
 
-// Reads from fd until 'want' has been seen or the wall-clock deadline passes; returns all read.
-std::string read_until(int fd, const std::string& want, int ms) {
-  std::string got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 50) <= 0) continue;
-    char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; i++)
-      if (buf[i]) got.push_back(buf[i]);
-  }
-  return got;
-}
-
-// camsim in real time with its console on a pseudo-terminal, opened once the banner's prompt is there.
-struct pty_console {
-  FILE* run = nullptr;
-  int tty = -1;
-  std::string banner;
-  explicit pty_console(int seconds) {
-    std::string dir = temp_dir();
-    std::string cmd = std::string(CAMSIM_PATH) + " --board " + dir + "/b --realtime --for " + std::to_string(seconds) +
-                      " --console pty 2>&1";
-    run = popen(cmd.c_str(), "r");
-    if (!run) return;
-    int out = fileno(run);
-    std::string said = read_until(out, "console on ", 5000);
-    said += read_until(out, "\n", 2000);
-    size_t at = said.find("console on ");
-    if (at == std::string::npos) return;
-    std::string name = said.substr(at + 11);
-    name = name.substr(0, name.find('\n'));
-    tty = open(name.c_str(), O_RDWR | O_NOCTTY);
-    if (tty >= 0) banner = read_until(tty, "a:\\> ", 5000);
-  }
-  ~pty_console() {
-    if (tty >= 0) close(tty);
-    if (run) pclose(run);
-  }
-  bool type(const std::string& text) const {
-    return write(tty, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
-};
-
 // The console on a pseudo-terminal, in real time: what is typed there reaches the shell through the
 // UART, and the answer comes back on the terminal.
 TEST(Camsim, ConsoleOnAPseudoTerminal) {
-  pty_console con(6);
+  pty_console con(CAMSIM_PATH, 6);
   ASSERT_GE(con.tty, 0);
   EXPECT_NE(con.banner.find("quvsh ;)"), std::string::npos) << con.banner;
   ASSERT_TRUE(con.type("echo over the pty\r"));
@@ -427,7 +383,7 @@ TEST(Camsim, ConsoleOnAPseudoTerminal) {
 // A line typed on the terminal while a command runs is kept by the UART and the shell, and runs when
 // the prompt comes back, as an operator at a serial console expects.
 TEST(Camsim, ALineTypedAheadOnThePseudoTerminalRunsAfterTheCommand) {
-  pty_console con(6);
+  pty_console con(CAMSIM_PATH, 6);
   ASSERT_GE(con.tty, 0);
   ASSERT_TRUE(con.type("sleep 1\r"));
   std::string got = read_until(con.tty, "sleep 1\r\r\n", 3000);
@@ -707,4 +663,82 @@ TEST(Camsim, ErasingTheStoragePartitionUnmountsDriveA) {
   EXPECT_NE(r.out.find("g.txt", erased), std::string::npos) << r.out;
 }
 
+// The DSP microcode as a user puts it on a card: the folder the loader reads, with our images.
+std::string card_with_ucode(const std::string& board, bool corrupt_code, bool with_memd) {
+  std::string img = make_card(board);
+  if (img.empty()) return "";
+  std::string ucode = UCODE_DIR;
+  std::string files = "'" + ucode + "/default_binary.1Gbit.bin'";
+  if (with_memd) files += " '" + ucode + "/memd.bin'";
+  std::string code = ucode + "/code.bin";
+  if (corrupt_code) {
+    code = board + "/../code.bin";
+    if (system(("cp '" + ucode + "/code.bin' '" + code + "' && printf 'X' | dd of='" + code +
+                "' bs=1 seek=4096 conv=notrunc status=none")
+                   .c_str()) != 0)
+      return "";
+  }
+  files += " '" + code + "'";
+  if (command_output("mmd -i " + img + " ::/u_code_release && mcopy -i " + img + " " + files + " ::/u_code_release/") !=
+      "")
+    return "";
+  return img;
+}
+
+// A minute of the camera with the DSP in encode mode and no recording: the loader takes the microcode
+// from the card, the DSP boots, its frame interrupts keep the NTSC rate (the frame-interrupt log shows
+// 33 or 34 ms between them), the watchdog stays fed, and "t iavinfo" answers at the console.
+TEST(Camsim, AMinuteWithTheDspInEncodeMode) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  ASSERT_FALSE(card_with_ucode(board, false, true).empty());
+  std::string script = write_file(dir, "typed.txt",
+                                  "sleep 50\nt iavinfo vdsp on\nsleep 2\nt iavinfo vdsp off\nt iavinfo\n"
+                                  "t iavinfo dsp_info\nt iavinfo dsp_cmd maybe\nt iavinfo iav_dump d:\\iav.txt\n");
+  auto t0 = std::chrono::steady_clock::now();
+  run_result r = run("--board " + board + " --for 60 --debug-print --console " + script);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  printf("60 s simulated in %.1f s wall: ratio %.1f\n", wall, 60.0 / wall);
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* line : {"Load d:\\u_code_release\\code.bin to 0xc7e00000 successful, size = 65536",
+                           "Load d:\\u_code_release\\memd.bin to 0xc7f00000 successful, size = 32768",
+                           "Load d:\\u_code_release\\default_binary.1Gbit.bin to 0xc7eb9c00 successful, size = 32768",
+                           " **** BOOT DONE in ENCODE_MODE, time: ", "u_code version = 2026/12/1 1.0",
+                           "DSP boot done in ENCODE_MODE", "Usage: iavinfo [info] op", "\tvalid ops:",
+                           "Dsp init info: ", "iav_dump not enabled", "camsim: time limit after 60.000000 s"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out.substr(0, 4000);
+  EXPECT_EQ(r.out.find("watchdog"), std::string::npos);
+  // The frame-interrupt lines of the two seconds the log was on.
+  int frames = 0, off_rate = 0;
+  for (size_t at = r.out.find("] vdsp "); at != std::string::npos; at = r.out.find("] vdsp ", at + 1)) {
+    size_t d = r.out.find("delta ", at);
+    int delta = atoi(r.out.c_str() + d + 6);
+    frames++;
+    if (frames > 1 && delta != 33 && delta != 34) off_rate++;
+  }
+  EXPECT_GE(frames, 55);
+  EXPECT_EQ(off_rate, 0);
+  // "dsp_cmd" with a word other than on or off prints the usage once more.
+  size_t first = r.out.find("Usage: iavinfo [info] op");
+  EXPECT_NE(r.out.find("Usage: iavinfo [info] op", first + 1), std::string::npos);
+}
+
+// Microcode a card cannot give whole: a missing file is reported and the next one still loaded; the
+// DSP model refuses the corrupt code image, so the boot ends at its bound with a clear text.
+TEST(Camsim, AMissingOrCorruptMicrocodeFileEndsTheDspBootWithAText) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  ASSERT_FALSE(card_with_ucode(board, true, false).empty());
+  run_result r = run("--board " + board + " --for 6 --debug-print --console /dev/null");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("ucode loader fstat err of d:\\u_code_release\\memd.bin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Load d:\\u_code_release\\default_binary.1Gbit.bin to 0xc7eb9c00 successful"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("ERR: DSP not ready 2000 ms after boot start: no status message (microcode refused?)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("BOOT DONE"), std::string::npos);
+}
 }  // namespace

@@ -1,12 +1,16 @@
 #include "soc.h"
 
 #include "adc.h"
+#include "chips/adv7403.h"
 #include "chips/ir_remote.h"
 #include "chips/lcd_panel.h"
+#include "chips/ov5653.h"
 #include "chips/panel_keys.h"
+#include "chips/scene.h"
 #include "chips/sdcard.h"
 #include "dma.h"
 #include "dramc.h"
+#include "platform/dsp/dsp_model.h"
 #include "gpio.h"
 #include "i2c.h"
 #include "intc.h"
@@ -48,6 +52,12 @@ void soc_attach_all() {
   ir_remote_attach();
   vout_attach();
   lcd_panel_attach();   // after the SPI master and the video output it takes its pixels from
+  // The video sources after the video-input block they feed.
+  scene_attach();
+  ov5653_attach();
+  adv7403_attach();
+  // The DSP after the video input whose frames it takes.
+  dsp_model_attach();
 }
 
 void soc_register_verbs() {
@@ -57,4 +67,6 @@ void soc_register_verbs() {
   panel_keys_register_verbs();
   ir_remote_register_verbs();
   vout_register_verbs();
+  scene_register_verbs();
+  adv7403_register_verbs();
 }

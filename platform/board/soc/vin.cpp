@@ -45,7 +45,7 @@ struct vin_model {
   std::array<uint32_t, VIN_PAGE_WORDS> regs{};
   sim_event_id reset_event = 0;
   sim_event_id done_event = 0;
-  vin_frame pending;     // taken at its start, handed on when its window is in
+  vin_frame pending;   // taken at its start, handed on when its window is in
   vin_frame last;
   uint32_t captured = 0;
   vin_consumer consumer;
@@ -118,7 +118,7 @@ void vin_write(void*, uint32_t offset, uint32_t value, int size) {
 
 const bus_ops g_vin_ops = {vin_read, vin_write};
 
-}  // namespace
+}   // namespace
 
 void vin_attach() {
   if (g_vin.reset_event) sim_cancel(g_vin.reset_event);

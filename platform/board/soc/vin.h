@@ -49,11 +49,11 @@ struct vin_source_frame {
   uint32_t height = 0;
   vin_pixel_format format = VIN_FMT_NONE;
   vin_bayer_order bayer = VIN_BAYER_NONE;
-  uint32_t seq = 0;          // the source's frame (or field) counter
-  uint32_t field = 0;        // interlaced: 0 top field, 1 bottom field; progressive: 0
+  uint32_t seq = 0;     // the source's frame (or field) counter
+  uint32_t field = 0;   // interlaced: 0 top field, 1 bottom field; progressive: 0
   bool interlaced = false;
-  sim_time_t start = 0;      // the frame start (vertical sync)
-  sim_time_t line_time = 0;  // ns per delivered line: line n is complete at start + (n + 1) x line_time
+  sim_time_t start = 0;       // the frame start (vertical sync)
+  sim_time_t line_time = 0;   // ns per delivered line: line n is complete at start + (n + 1) x line_time
   // Renders delivered lines [y0, y0 + h) and samples [x0, x0 + w) (x0 and w even) into out, one line
   // per stride bytes. Returns false when the range lies outside the frame.
   bool (*render)(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
@@ -65,16 +65,16 @@ struct vin_source_frame {
 // A captured frame (or field) as the block hands it on. Trivially copyable: a consumer may keep it and
 // render it later.
 struct vin_frame {
-  uint32_t width = 0;             // pixels of the capture window
-  uint32_t height = 0;            // lines of the capture window
+  uint32_t width = 0;    // pixels of the capture window
+  uint32_t height = 0;   // lines of the capture window
   vin_pixel_format format = VIN_FMT_NONE;
   vin_bayer_order bayer = VIN_BAYER_NONE;   // of the window's first pixel pair
-  uint32_t bytes_per_line = 0;    // width x 2 in both formats: the stride vin_frame_render packs to
-  uint32_t seq = 0;               // the block's own count of captured frames, from 1
+  uint32_t bytes_per_line = 0;              // width x 2 in both formats: the stride vin_frame_render packs to
+  uint32_t seq = 0;                         // the block's own count of captured frames, from 1
   uint32_t field = 0;
   bool interlaced = false;
-  sim_time_t time = 0;            // frame start of the source
-  sim_time_t done = 0;            // when the window's last line came in
+  sim_time_t time = 0;   // frame start of the source
+  sim_time_t done = 0;   // when the window's last line came in
   uint32_t port = 0;
   // Where the window lies in the source frame, in the source's samples.
   uint32_t src_x = 0;
@@ -104,6 +104,6 @@ bool vin_frame_render(const vin_frame& f, void* out, size_t stride);
 inline size_t vin_frame_bytes(const vin_frame& f) { return static_cast<size_t>(f.bytes_per_line) * f.height; }
 
 // Test interface.
-uint32_t vin_model_reg(uint32_t offset);       // a register word as stored
-uint64_t vin_model_frames_captured();          // frames whose window came in complete
-const vin_frame& vin_model_last_frame();       // the latest one handed on (a zero record before any)
+uint32_t vin_model_reg(uint32_t offset);   // a register word as stored
+uint64_t vin_model_frames_captured();      // frames whose window came in complete
+const vin_frame& vin_model_last_frame();   // the latest one handed on (a zero record before any)

@@ -381,6 +381,20 @@ bool vout_model_scan(int field, vout_scan* out, std::string* why) {
   return true;
 }
 
+// The library reports errors by longjmp: the jump target lives in a frame of its own that holds no
+// object with a destructor, so nothing of the caller's can be clobbered.
+static bool png_write_picture(png_structp png, png_infop info, FILE* fp, const vout_picture& pic) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width), static_cast<png_uint_32>(pic.height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < pic.height; y++)
+    png_write_row(png, const_cast<png_bytep>(pic.rgb.data() + static_cast<size_t>(y) * pic.width * 3));
+  png_write_end(png, nullptr);
+  return true;
+}
+
 bool vout_write_png(const vout_picture& pic, const std::string& path, std::string* why) {
   if (pic.width <= 0 || pic.height <= 0 || pic.rgb.size() != static_cast<size_t>(pic.width) * pic.height * 3) {
     if (why) *why = "empty picture";
@@ -393,17 +407,7 @@ bool vout_write_png(const vout_picture& pic, const std::string& path, std::strin
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  bool ok = false;
-  if (png && info && !setjmp(png_jmpbuf(png))) {
-    png_init_io(png, fp);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(pic.width), static_cast<png_uint_32>(pic.height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < pic.height; y++)
-      png_write_row(png, const_cast<png_bytep>(pic.rgb.data() + static_cast<size_t>(y) * pic.width * 3));
-    png_write_end(png, nullptr);
-    ok = true;
-  }
+  bool ok = png && info && png_write_picture(png, info, fp, pic);
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
   if (fclose(fp) != 0) ok = false;
   if (!ok && why) *why = "cannot write " + path;

@@ -150,4 +150,4 @@ TEST(VinModel, ResetStopsAFrameUnderWay) {
   EXPECT_EQ(readl(STATUS), 0u);
 }
 
-}  // namespace
+}   // namespace

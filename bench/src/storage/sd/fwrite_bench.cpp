@@ -10,10 +10,12 @@
 #include <ctime>
 #include <string>
 
+#include "chips/nand_chip.h"
 #include "chips/sdcard.h"
 #include "drv_harness.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/sd/sdprf.h"
 #include "src/storage/storage_start.h"
 #include "src/system/memmap.h"
 #include "src/system/neighbours.h"
@@ -30,8 +32,15 @@ struct run_state {
   bool ready = false, done = false;
   int failures = 0;
   sim_time_t elapsed = 0;
+  uint32_t writes = 0, reads = 0;   // requests to the card during the writing
+  uint64_t nand_ops = 0;            // NAND page and block operations meanwhile
 };
 run_state g_run;
+
+uint64_t nand_ops() {
+  nand_chip_counters c = nand_chip_stats();
+  return c.page_reads + c.page_programs + c.block_erases;
+}
 
 void listener(int slot, int event) {
   if (slot == 3 && event == SCARDMGR_EV_READY) g_run.ready = true;
@@ -44,6 +53,15 @@ void writer(VP_INT) {
   storage_start_drives();
   scardmgr_add_listener(listener);
   for (int i = 0; i < 5000 && !g_run.ready; i++) dly_tsk(1);
+  // A blank board formats drive a: at its first boot, on the NAND that shares the flash I/O unit with
+  // the card: the writing starts once the NAND has been quiet for a while, as in a camera that
+  // records long after its first boot.
+  for (int quiet = 0, i = 0; quiet < 20 && i < 2000; i++) {
+    uint64_t ops = nand_ops();
+    dly_tsk(10);
+    quiet = nand_ops() == ops ? quiet + 1 : 0;
+  }
+  uint64_t nand0 = nand_ops();
   void *aligned = nullptr, *raw = nullptr;
   if (!g_run.ready || get_align_buf(&aligned, &raw, BANK, BANK, 1) != 0) {
     g_run.failures++;
@@ -54,11 +72,16 @@ void writer(VP_INT) {
   for (uint32_t i = 0; i < BANK; i++) bank[i] = static_cast<uint8_t>(i * 7 + i / 4096);
   FF_FILE* f = ff_fopen("d:\\Stream.mov", "w");
   if (!f) g_run.failures++;
+  sdprf_iostat_ctrl(0, 1);
   sim_time_t t0 = sim_now();
   for (uint32_t at = 0; f && at < TOTAL_MB * 1048576u; at += BANK)
     if (ff_fwrite(bank, 1, BANK, f) != BANK) g_run.failures++;
   if (f && ff_fclose(f) != 0) g_run.failures++;
   g_run.elapsed = sim_now() - t0;
+  g_run.nand_ops = nand_ops() - nand0;
+  sdprf_iostat st{};
+  if (sdprf_iostat_get(0, &st) == 0)
+    for (int i = 0; i < SDPRF_HIST_BUCKETS; i++) g_run.writes += st.write_hist[i], g_run.reads += st.read_hist[i];
   g_run.done = true;
 }
 
@@ -116,6 +139,9 @@ void BM_FileWriteToCardClass10(benchmark::State& state) {
   state.counters["rated_MBps"] = RATED_MBPS;
   state.counters["of_rated"] = mbps / RATED_MBPS;
   state.counters["cpu_s_per_sim_GB"] = cpu_s / (TOTAL_MB / 1024.0);
+  state.counters["card_writes"] = g_run.writes;
+  state.counters["card_reads"] = g_run.reads;
+  state.counters["nand_ops"] = static_cast<double>(g_run.nand_ops);
 }
 BENCHMARK(BM_FileWriteToCardClass10)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -15,6 +15,7 @@
 #include "events.h"
 #include "fat_image.h"
 #include "hostio.h"
+#include "../console_operator.h"
 #include "periph_harness.h"
 #include "soc/gpio.h"
 #include "soc/i2c.h"
@@ -24,56 +25,6 @@
 #include "storage_bench.h"
 
 namespace {
-
-constexpr const char* PROMPT = "a:\\> ";
-constexpr uint64_t STEP_MS = 10;
-
-// ---- the operator at the console ----
-
-std::string console() {
-  std::string out;
-  for (char c : hostio_tx_captured(HOSTIO_CONSOLE))
-    if (c) out.push_back(c);
-  return out;
-}
-
-// Runs the board until the console shows text after position from; the position after it, or npos
-// when bound_ms of simulated time passed first.
-size_t run_until_shown(const std::string& text, size_t from, uint64_t bound_ms) {
-  for (uint64_t t = 0;; t += STEP_MS) {
-    size_t at = console().find(text, from);
-    if (at != std::string::npos) return at + text.size();
-    if (t >= bound_ms) return std::string::npos;
-    drv_run_ms(STEP_MS);
-  }
-}
-
-void type(const std::string& text) { hostio_push(HOSTIO_CONSOLE, text.data(), text.size()); }
-
-std::string lf_only(std::string s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++)
-    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out.push_back(s[i]);
-  return out;
-}
-
-size_t g_seen;   // console text already answered for
-
-// Types line at the prompt; what the shell printed for it up to its next prompt, CR LF read as LF.
-std::string command(const std::string& line, uint64_t bound_ms = 5000) {
-  type(line + "\r");
-  size_t echoed = run_until_shown(line + "\r", g_seen, 1000);
-  EXPECT_NE(echoed, std::string::npos) << "the shell never echoed " << line;
-  if (echoed == std::string::npos) return "";
-  size_t end = run_until_shown(PROMPT, echoed, bound_ms);
-  EXPECT_NE(end, std::string::npos) << "no prompt after " << line << ":\n" << console().substr(echoed);
-  if (end == std::string::npos) return "";
-  g_seen = end;
-  std::string answer = lf_only(console().substr(echoed, end - echoed - strlen(PROMPT)));
-  // The editor ends the typed line with a new line of its own.
-  if (answer.rfind("\n", 0) == 0) answer.erase(0, 1);
-  return answer;
-}
 
 // Takes every leading copy of unit off text; how many there were.
 int take_repeats(std::string* text, const std::string& unit) {
@@ -319,7 +270,10 @@ TEST(Typed, IdcWritesReadsAndScansTheBus) {
   i2c_model_clear_trace();
   EXPECT_EQ(command("t idc read 0x10 2"), " 0010h: 0x005a\n 0011h: 0x00a5\n");
   EXPECT_EQ(i2c_model_trace_text(), "S 30 10 Sr 31 r5a ra5n P");
-  EXPECT_EQ(command("t idc scan 0 2 0x10"), "Found!! Slave 0030h: 0x005a\nFound!! Slave 0098h: 0x0077\n");
+  // The board's video decoder answers at 0x42 too (its register 0x10 reads 0 with no source locked);
+  // the image sensor is powered down and silent.
+  EXPECT_EQ(command("t idc scan 0 2 0x10"),
+            "Found!! Slave 0030h: 0x005a\nFound!! Slave 0042h: 0x0000\nFound!! Slave 0098h: 0x0077\n");
   EXPECT_EQ(command("t idc read 0x10"), "\tt idc read [reg_addr] [size]\n");
 }
 

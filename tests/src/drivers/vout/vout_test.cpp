@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -134,6 +135,7 @@ TEST_P(FrameRate, TheFrameInterruptComesOncePerFieldAtTheModesRate) {
   drv_run_ms(2300);
   ASSERT_GT(g_rises1, g_rises0 + 50);
   double rate = static_cast<double>(g_rises1 - g_rises0) / (static_cast<double>(g_t1 - g_t0) / SIM_S);
+  printf("%s: %.4f fields a second\n", GetParam().what, rate);
   EXPECT_NEAR(rate, GetParam().hz, 0.006) << GetParam().what;
   EXPECT_EQ(vout_model_fields(), intc_stats(VOUT_MODEL_IRQ_LINE).rises);
 }
@@ -505,6 +507,19 @@ TEST(Ili8960c, TheRegisterTableGoesOverSpiAsPackedWordsAndBrightnessSetsTwoRegis
   EXPECT_EQ(lcd_panel_reg(0x5a), 0x02);
   EXPECT_EQ(spi_channel_config(1)->frame_size & 0xf, 15);
   EXPECT_TRUE(drv_printed("reg param invalid"));
+}
+
+TEST(Ili8960c, AFieldShiftedPastTheValueByteNeverChangesTheRegisterOfItsEntry) {
+  periph_boot([] {
+    spi_model_clear_frames();
+    g_out.push_back(static_cast<uint32_t>(ili8960c_update_reg_bits(0xff, 0x2b, 4, 4)));
+    g_out.push_back(ili8960c_table()[21]);
+    g_out.push_back(ili8960c_table()[22]);
+    for (const spi_frame_record& f : spi_model_frames()) g_out.push_back(f.tx);
+  });
+  drv_run_ms(100);
+  // 0xff << 4 keeps its low byte 0xf0 over bits 0-3 of 0x01: register 0x2b, value 0xf1.
+  EXPECT_EQ(g_out, (std::vector<uint32_t>{0, 0x2bf1, 0x2f61, 0x2bf1}));
 }
 
 TEST(Ili8960c, AModeChangeWritesTheTableAgainWithEntry21ResetAndTheModeInformation) {

@@ -1,0 +1,402 @@
+// OV5653 model: the register file with its group hold, the power and reset pins, the frame timing on
+// the sensor clock, and the rendering of the scene into raw Bayer frames for the video-input block.
+//
+// A frame is rendered only when the video-input block's consumer asks for it. The frame record carries
+// a snapshot of everything the picture depends on (window, flip, exposure, gain, white balance, the
+// scene's light and the frame's time), so rendering is a pure function of the record. A line of the
+// picture is the same along every row of a chart band but for the flicker of the lamp, which differs
+// per row (a rolling shutter exposes each row at its own time): per band and row parity one template
+// line is worked out, and each row is its template times the row's light.
+#include "ov5653.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "board.h"
+#include "scene.h"
+#include "soc/gpio.h"
+#include "soc/i2c.h"
+#include "soc/rct.h"
+#include "soc/vin.h"
+
+namespace {
+
+// Registers.
+constexpr uint16_t R_CHIP_ID_H = 0x300a, R_CHIP_ID_L = 0x300b;
+constexpr uint16_t R_SYSTEM_CTRL = 0x3008;
+constexpr uint8_t SYSTEM_SOFT_RESET = 0x80, SYSTEM_STANDBY = 0x40;
+constexpr uint16_t R_GROUP_ACCESS = 0x3212;
+constexpr uint8_t GROUP_ID_MASK = 0x0f, GROUP_END = 0x10, GROUP_LAUNCH = 0xa0, GROUP_OP_MASK = 0xf0;
+constexpr uint16_t R_AWB_GAIN = 0x3400;   // red, green, blue: 12 bits each in register pairs
+constexpr uint16_t R_AWB_MANUAL = 0x3406;
+constexpr uint16_t R_EXPOSURE = 0x3500;   // 0x3500-0x3502
+constexpr uint16_t R_GAIN_H = 0x350a, R_GAIN_L = 0x350b;
+constexpr uint16_t R_EXTRA_LINES = 0x350c;   // 0x350c-0x350d
+constexpr uint16_t R_ANALOG_3613 = 0x3613, R_ANALOG_3621 = 0x3621;
+constexpr uint8_t A3613_GAIN_X2 = 0x80, A3621_BINNING = 0x80, A3621_GAIN_NOT_X2 = 0x40;
+constexpr uint16_t R_HS = 0x3800, R_VS = 0x3802, R_HW = 0x3804, R_VH = 0x3806, R_HO = 0x3808, R_VO = 0x380a;
+constexpr uint16_t R_HTS = 0x380c, R_VTS = 0x380e;
+constexpr uint16_t R_TIMING_CTRL = 0x3818;
+constexpr uint8_t TIMING_FLIP = 0x20, TIMING_MIRROR = 0x40;
+constexpr uint16_t R_SCALER = 0x5901;
+constexpr uint8_t SCALER_HALF = 0x04;
+
+constexpr int GROUPS = 4;
+constexpr size_t GROUP_CAPACITY = 256;   // register writes one group holds
+constexpr uint32_t VSYNC_LINES = 8;      // how long GPIO 70 stays low at a frame start
+
+// Sensitivity: a white-ish surface (reflectance 1) at brightness 1, gain 1 and 20 ms exposure reaches
+// full scale.
+constexpr double FULL_SCALE_EXPOSURE_S = 0.020;
+constexpr float FULL_SCALE = 1023.0f;
+
+struct reg_write {
+  uint16_t reg;
+  uint8_t value;
+};
+
+struct group {
+  std::vector<reg_write> writes;
+  bool launched = false;
+};
+
+struct ov_model {
+  std::array<uint8_t, 0x10000> regs{};
+  uint16_t chip_id = 0x5651;
+  // I2C transaction.
+  int index_got = 0;
+  uint16_t index = 0;
+  // Pins.
+  bool powered_down = true;
+  bool in_reset = false;
+  // Group hold.
+  std::array<group, GROUPS> groups;
+  int recording = -1;
+  // Streaming.
+  sim_event_id frame_event = 0;
+  sim_event_id vsync_event = 0;
+  uint64_t frames = 0;
+  uint32_t exposure_in_force = 0;   // sixteenths of a line, from the frame start before
+  ov5653_frame_info last{};
+  uint64_t period_rem = 0;
+};
+
+ov_model g_ov;
+
+// The frame snapshot the record carries.
+struct ov_frame_state {
+  scene_state scene;
+  double start_s;
+  double line_s;
+  double exposure_s;
+  float gain[3];                           // analog gain x white balance x full scale, per colour
+  double win_x0, win_y0, step_x, step_y;   // array position of delivered pixel (0, 0) and the step per pixel
+  uint32_t out_w, out_h;
+  bool flip, mirror;
+  vin_bayer_order order;
+};
+static_assert(sizeof(ov_frame_state) <= VIN_SOURCE_STATE_BYTES);
+
+uint16_t reg16(uint16_t r) { return static_cast<uint16_t>(g_ov.regs[r] << 8 | g_ov.regs[r + 1]); }
+
+void load_defaults(ov_model& m) {
+  m.regs.fill(0);
+  m.regs[R_CHIP_ID_H] = static_cast<uint8_t>(m.chip_id >> 8);
+  m.regs[R_CHIP_ID_L] = static_cast<uint8_t>(m.chip_id);
+  m.regs[R_SYSTEM_CTRL] = SYSTEM_STANDBY | 0x02;
+  // Full array, full resolution.
+  auto set16 = [&](uint16_t r, uint16_t v) {
+    m.regs[r] = static_cast<uint8_t>(v >> 8);
+    m.regs[r + 1] = static_cast<uint8_t>(v);
+  };
+  set16(R_HW, OV5653_ARRAY_WIDTH);
+  set16(R_VH, OV5653_ARRAY_HEIGHT);
+  set16(R_HO, OV5653_ARRAY_WIDTH);
+  set16(R_VO, OV5653_ARRAY_HEIGHT);
+  set16(R_HTS, 0x1320);
+  set16(R_VTS, 0x07aa);
+  for (int c = 0; c < 3; c++) set16(static_cast<uint16_t>(R_AWB_GAIN + 2 * c), 0x400);
+  m.regs[R_GAIN_L] = 0x00;
+  m.regs[R_EXPOSURE + 1] = 0x10;   // 256 / 16 lines
+  for (group& g : m.groups) g = group{};
+  m.recording = -1;
+}
+
+bool answering() { return !g_ov.powered_down && !g_ov.in_reset; }
+
+bool streaming() {
+  return answering() && !(g_ov.regs[R_SYSTEM_CTRL] & SYSTEM_STANDBY) && rct_sensor_hz() != 0 && reg16(R_HTS) != 0 &&
+         reg16(R_VTS) != 0;
+}
+
+void frame_start(void*, uint64_t);
+
+void update_streaming() {
+  bool on = streaming();
+  if (on && !g_ov.frame_event) {
+    // The first frame start comes a frame period after the sensor starts to read out.
+    uint64_t hz = rct_sensor_hz();
+    uint64_t lines = reg16(R_VTS) + reg16(R_EXTRA_LINES);
+    sim_time_t period = static_cast<sim_time_t>(reg16(R_HTS) * lines * SIM_S / (4 * hz));
+    g_ov.period_rem = 0;
+    g_ov.frame_event = sim_schedule_in(period, frame_start, nullptr);
+  } else if (!on && g_ov.frame_event) {
+    sim_cancel(g_ov.frame_event);
+    g_ov.frame_event = 0;
+  }
+}
+
+void apply_group(group& g) {
+  for (const reg_write& w : g.writes) g_ov.regs[w.reg] = w.value;
+  g.writes.clear();
+  g.launched = false;
+}
+
+void write_reg(uint16_t r, uint8_t v) {
+  board_trace(TRACE_MODEL, 0x6f760000u | r, v);
+  if (r == R_GROUP_ACCESS) {
+    g_ov.regs[r] = v;
+    int id = v & GROUP_ID_MASK;
+    if (id >= GROUPS) return;
+    if ((v & GROUP_LAUNCH) == GROUP_LAUNCH) {
+      g_ov.recording = -1;
+      g_ov.groups[id].launched = true;
+      if (!streaming()) apply_group(g_ov.groups[id]);
+    } else if ((v & GROUP_OP_MASK) == GROUP_END) {
+      g_ov.recording = -1;
+    } else if ((v & GROUP_OP_MASK) == 0) {
+      g_ov.recording = id;
+      g_ov.groups[id].writes.clear();
+      g_ov.groups[id].launched = false;
+    }
+    return;
+  }
+  if (g_ov.recording >= 0) {
+    group& g = g_ov.groups[g_ov.recording];
+    if (g.writes.size() < GROUP_CAPACITY) g.writes.push_back({r, v});
+    return;
+  }
+  if (r == R_CHIP_ID_H || r == R_CHIP_ID_L) return;
+  if (r == R_SYSTEM_CTRL && (v & SYSTEM_SOFT_RESET)) {
+    load_defaults(g_ov);
+    g_ov.regs[R_SYSTEM_CTRL] = v & ~SYSTEM_SOFT_RESET;
+  } else {
+    g_ov.regs[r] = v;
+  }
+  update_streaming();
+}
+
+// I2C slave: two index bytes, then values with auto-increment.
+void ov_start(void*, bool) { g_ov.index_got = 0; }
+bool ov_write(void*, uint8_t byte) {
+  if (!answering()) return false;
+  if (g_ov.index_got < 2) {
+    g_ov.index = static_cast<uint16_t>(g_ov.index_got == 0 ? byte << 8 : (g_ov.index & 0xff00) | byte);
+    g_ov.index_got++;
+    return true;
+  }
+  write_reg(g_ov.index++, byte);
+  return true;
+}
+uint8_t ov_read(void*, bool) {
+  if (!answering()) return 0xff;
+  return g_ov.regs[g_ov.index++];
+}
+const i2c_slave_ops g_ov_ops = {ov_start, ov_write, ov_read, nullptr};
+
+void pwdn_changed(int, bool level, void*) {
+  g_ov.powered_down = level;
+  if (level) load_defaults(g_ov);   // the supply is cut: nothing is kept
+  update_streaming();
+}
+
+void reset_changed(int, bool level, void*) {
+  g_ov.in_reset = !level;
+  if (!level) load_defaults(g_ov);
+  update_streaming();
+}
+
+void clock_changed(void*) { update_streaming(); }
+
+void vsync_end(void*, uint64_t) {
+  g_ov.vsync_event = 0;
+  gpio_model_set_input(OV5653_VSYNC_GPIO, true);
+}
+
+double analog_gain() {
+  uint32_t g = (g_ov.regs[R_GAIN_H] & 1u) << 8 | g_ov.regs[R_GAIN_L];
+  double gain = (16.0 + (g & 0xf)) / 16.0;
+  for (int b = 4; b <= 8; b++)
+    if (g & (1u << b)) gain *= 2;
+  if (g_ov.regs[R_ANALOG_3621] & A3621_BINNING) {
+    if (!(g_ov.regs[R_ANALOG_3621] & A3621_GAIN_NOT_X2)) gain *= 2;
+    if (g_ov.regs[R_ANALOG_3613] & A3613_GAIN_X2) gain *= 2;
+  }
+  return gain;
+}
+
+bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
+                  size_t stride);
+
+void frame_start(void*, uint64_t) {
+  g_ov.frame_event = 0;
+  if (!streaming()) return;
+  for (group& g : g_ov.groups)
+    if (g.launched) apply_group(g);
+  sim_time_t now = sim_now();
+  uint64_t hz = rct_sensor_hz();
+  uint32_t hts = reg16(R_HTS), vts = reg16(R_VTS), extra = reg16(R_EXTRA_LINES);
+  // The period in whole nanoseconds, the remainders carried so that the rate does not drift.
+  unsigned __int128 num = static_cast<unsigned __int128>(hts) * (vts + extra) * SIM_S + g_ov.period_rem;
+  uint64_t den = 4 * hz;
+  sim_time_t period = static_cast<sim_time_t>(num / den);
+  g_ov.period_rem = static_cast<uint64_t>(num % den);
+  double line_s = hts / static_cast<double>(den);
+
+  ov5653_frame_info& info = g_ov.last;
+  info.seq = static_cast<uint32_t>(++g_ov.frames);
+  info.start = now;
+  info.period = period;
+  info.hts = hts;
+  info.vts = vts;
+  info.extra_lines = extra;
+  uint32_t frame_lines = vts + extra;
+  info.exposure_lines = std::min(g_ov.exposure_in_force >> 4, frame_lines);
+  info.gain = analog_gain();
+  // The scaler halves the line (0x5901 bit 2).
+  info.width = reg16(R_HO) >> (g_ov.regs[R_SCALER] & SCALER_HALF ? 1 : 0);
+  info.height = reg16(R_VO);
+  info.flip = g_ov.regs[R_TIMING_CTRL] & TIMING_FLIP;
+  info.mirror = g_ov.regs[R_TIMING_CTRL] & TIMING_MIRROR;
+  // This frame start's exposure registers expose the next frame.
+  g_ov.exposure_in_force =
+      (g_ov.regs[R_EXPOSURE] & 0x0fu) << 16 | g_ov.regs[R_EXPOSURE + 1] << 8 | g_ov.regs[R_EXPOSURE + 2];
+
+  vin_source_frame f;
+  f.width = info.width;
+  f.height = info.height;
+  f.format = VIN_FMT_BAYER16;
+  f.bayer = info.flip ? VIN_BAYER_GRBG : VIN_BAYER_BGGR;
+  f.seq = info.seq;
+  f.start = now;
+  f.line_time = static_cast<sim_time_t>(line_s * 1e9);
+  f.render = render_bayer;
+  ov_frame_state st{};
+  st.scene = scene_now();
+  st.start_s = static_cast<double>(now) / SIM_S;
+  st.line_s = line_s;
+  st.exposure_s = info.exposure_lines * line_s;
+  double wb[3] = {1, 1, 1};
+  if (g_ov.regs[R_AWB_MANUAL] & 1u)
+    for (int c = 0; c < 3; c++) wb[c] = (reg16(static_cast<uint16_t>(R_AWB_GAIN + 2 * c)) & 0xfff) / 1024.0;
+  for (int c = 0; c < 3; c++)
+    st.gain[c] = static_cast<float>(FULL_SCALE * info.gain * wb[c] * st.scene.brightness * st.scene.cast[c] *
+                                    st.exposure_s / FULL_SCALE_EXPOSURE_S);
+  double hw = reg16(R_HW), vh = reg16(R_VH);
+  double hs = static_cast<int16_t>(reg16(R_HS)), vs = static_cast<int16_t>(reg16(R_VS));
+  st.win_x0 = (OV5653_ARRAY_WIDTH - hw) / 2 + hs;
+  st.win_y0 = (OV5653_ARRAY_HEIGHT - vh) / 2 + vs;
+  st.step_x = info.width ? hw / info.width : 1;
+  st.step_y = info.height ? vh / info.height : 1;
+  st.out_w = info.width;
+  st.out_h = info.height;
+  st.flip = info.flip;
+  st.mirror = info.mirror;
+  st.order = f.bayer;
+  std::memcpy(f.state, &st, sizeof st);
+
+  gpio_model_set_input(OV5653_VSYNC_GPIO, false);
+  if (g_ov.vsync_event) sim_cancel(g_ov.vsync_event);
+  g_ov.vsync_event = sim_schedule_in(static_cast<sim_time_t>(VSYNC_LINES * line_s * 1e9), vsync_end, nullptr);
+  board_trace(TRACE_MODEL, 0x6f76f500u, info.seq);
+  vin_model_source_frame(VIN_PORT_SENSOR, f);
+  g_ov.frame_event = sim_schedule_in(period, frame_start, nullptr);
+}
+
+// Colour (0 red, 1 green, 2 blue) at row parity p and column parity q of a frame of order o.
+int bayer_colour(vin_bayer_order o, uint32_t p, uint32_t q) {
+  static constexpr int COLOURS[5][2][2] = {
+      {{1, 1}, {1, 1}}, {{0, 1}, {1, 2}}, {{1, 0}, {2, 1}}, {{1, 2}, {0, 1}}, {{2, 1}, {1, 0}}};
+  uint32_t i = o <= VIN_BAYER_BGGR ? static_cast<uint32_t>(o) : 0u;
+  return COLOURS[i][p & 1][q & 1];
+}
+
+bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
+                  size_t stride) {
+  ov_frame_state st;
+  std::memcpy(&st, f.state, sizeof st);
+  if (x0 + w > st.out_w || y0 + h > st.out_h || stride < w * 2u) return false;
+  const double array_w = OV5653_ARRAY_WIDTH, array_h = OV5653_ARRAY_HEIGHT;
+  // Column u of every delivered column (the blur needs the whole line).
+  std::vector<double> u(st.out_w);
+  for (uint32_t x = 0; x < st.out_w; x++) {
+    double dx = st.mirror ? st.out_w - 1 - x : x;
+    u[x] = (st.win_x0 + (dx + 0.5) * st.step_x) / array_w;
+  }
+  // Template lines per band and row parity, built when a row of the band first needs them.
+  std::array<std::array<std::vector<float>, 2>, SCENE_BANDS> tmpl;
+  std::vector<float> chan[3];
+  double pixels_across = array_w / st.step_x;   // delivered pixels the blur's picture width spans
+  auto build = [&](int band, uint32_t parity) {
+    for (auto& c : chan) c.assign(st.out_w, 0.0f);
+    for (uint32_t x = 0; x < st.out_w; x++) {
+      float rgb[3];
+      scene_chart_rgb(band, u[x], st.start_s, rgb);
+      for (int c = 0; c < 3; c++) chan[c][x] = rgb[c] * st.gain[c];
+    }
+    for (auto& c : chan) scene_blur_line(c, st.scene, pixels_across);
+    std::vector<float>& t = tmpl[band][parity];
+    t.resize(w);
+    for (uint32_t x = 0; x < w; x++) t[x] = chan[bayer_colour(st.order, parity, x0 + x)][x0 + x];
+  };
+  for (uint32_t y = 0; y < h; y++) {
+    uint32_t row = y0 + y;
+    double dy = st.flip ? st.out_h - 1 - row : row;
+    int band = scene_band((st.win_y0 + (dy + 0.5) * st.step_y) / array_h);
+    std::vector<float>& t = tmpl[band][row & 1];
+    if (t.empty()) build(band, row & 1);
+    // The row is read out at the end of its line and exposed for the exposure time before that.
+    double t1 = st.start_s + (row + 1) * st.line_s;
+    float light = static_cast<float>(scene_light(st.scene, t1 - st.exposure_s, t1));
+    auto* line = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(out) + y * stride);
+    const float black = OV5653_BLACK_LEVEL + 0.5f;
+    const float* src = t.data();
+    for (uint32_t x = 0; x < w; x++) {
+      float v = black + src[x] * light;
+      line[x] = static_cast<uint16_t>(v < FULL_SCALE ? v : FULL_SCALE);
+    }
+  }
+  return true;
+}
+
+}   // namespace
+
+void ov5653_attach() {
+  if (g_ov.frame_event) sim_cancel(g_ov.frame_event);
+  if (g_ov.vsync_event) sim_cancel(g_ov.vsync_event);
+  uint16_t id = 0x5651;
+  g_ov = ov_model{};
+  g_ov.chip_id = id;
+  load_defaults(g_ov);
+  g_ov.powered_down = gpio_model_pin_level(OV5653_PWDN_GPIO);
+  g_ov.in_reset = !gpio_model_pin_level(OV5653_RESET_GPIO);
+  i2c_bus_add_slave(OV5653_I2C_BUS, OV5653_I2C_ADDR7, &g_ov_ops, nullptr);
+  gpio_model_on_level(OV5653_PWDN_GPIO, pwdn_changed, nullptr);
+  gpio_model_on_level(OV5653_RESET_GPIO, reset_changed, nullptr);
+  rct_on_clock_change(clock_changed, nullptr);
+}
+
+uint8_t ov5653_model_reg(uint16_t reg) { return g_ov.regs[reg]; }
+
+void ov5653_model_set_chip_id(uint16_t id) {
+  g_ov.chip_id = id;
+  g_ov.regs[R_CHIP_ID_H] = static_cast<uint8_t>(id >> 8);
+  g_ov.regs[R_CHIP_ID_L] = static_cast<uint8_t>(id);
+}
+
+bool ov5653_model_streaming() { return streaming(); }
+uint64_t ov5653_model_frames() { return g_ov.frames; }
+ov5653_frame_info ov5653_model_frame() { return g_ov.last; }

@@ -1,0 +1,574 @@
+#include "dsp_model.h"
+
+#include <cstring>
+#include <span>
+
+#include "board.h"
+#include "bus.h"
+#include "dsp_vout_link.h"
+#include "io.h"
+#include "soc/intc.h"
+#include "soc/regs.h"
+#include "soc/vin.h"
+#include "ucode_blob.h"
+
+namespace {
+
+// ---- The model's own map of what the firmware shares with it ----
+constexpr uint32_t INIT_DATA_ADDR = 0xc00f0000u;
+constexpr uint32_t INIT_DEFAULT_BINARY = 0x00;
+constexpr uint32_t INIT_CMD_PTR = 0x04;
+constexpr uint32_t INIT_RESULT_PTR = 0x0c;
+constexpr uint32_t INIT_RESULT_SIZE = 0x10;
+constexpr uint32_t INIT_VOUT_PTR = 0x18;
+constexpr uint32_t INIT_OP_MODE = 0x1c;
+constexpr uint32_t INIT_DEFAULT_PTR = 0x20;
+
+constexpr uint32_t AREA_SEQ = 0x0;
+constexpr uint32_t AREA_COUNT = 0x4;
+constexpr uint32_t AREA_CMDS = 0x8;
+constexpr uint32_t AREA_MAX = 31;
+constexpr uint32_t CMD_SIZE = 128;
+constexpr uint32_t MSG_SIZE = 128;
+
+// Register values.
+constexpr uint32_t CLK_RUN = 0xf;
+constexpr uint32_t CLK_STOP = 0xf0;
+constexpr uint32_t RESET_PULSE = 0x108;
+constexpr uint32_t WAKE_VALUE = 0x101;
+constexpr uint32_t RESET_WORDS = 16;
+constexpr uint32_t WAKE_WORD = 2;
+constexpr uint32_t CTRL_DRAM_BASE = 0x0;
+constexpr uint32_t CTRL_WORD = 0x8;
+constexpr uint32_t CTRL_SIZE = 0xc;
+
+// Commands the microcode answers itself.
+constexpr uint32_t CMD_H264_ENC_SETUP = 0x1002;
+constexpr uint32_t CMD_RESET_OPERATION = 0x1006;
+constexpr uint32_t CMD_VOUT_RESTART = 0x1007;
+constexpr uint32_t CMD_VIN_TIMER_MODE = 0x1008;
+constexpr uint32_t CMD_CHIP_SELECT = 0x1009;
+constexpr uint32_t CMD_VIDEO_PREPROC = 0x3001;
+constexpr uint32_t CMD_H264_ENCODE = 0x3004;
+constexpr uint32_t CMD_H264_ENCODE_STOP = 0x3007;
+constexpr uint32_t CMD_H264_DECODE_STOP = 0x5009;
+
+// Message fields (encode and decode).
+constexpr uint32_t MSG_NUM_CMDS = 0x0c;
+constexpr uint32_t EMSG_AAA = 0x10;
+constexpr uint32_t EMSG_RAW_ADDR = 0x38;
+constexpr uint32_t EMSG_ENC_Y = 0x48;
+constexpr uint32_t EMSG_H264 = 0x60;
+constexpr uint32_t EMSG_JPEG = 0x64;
+constexpr uint32_t EMSG_THUMB = 0x68;
+constexpr uint32_t EMSG_OP_MODE = 0x6c;
+constexpr uint32_t EMSG_STATE = 0x70;
+constexpr uint32_t EMSG_CAP = 0x71;
+constexpr uint32_t EMSG_PTS = 0x74;
+constexpr uint32_t DMSG_CLOCK = 0x10;
+constexpr uint32_t DMSG_PTS = 0x14;
+constexpr uint32_t DMSG_BITS_RP = 0x24;
+constexpr uint32_t DMSG_STATE = 0x2c;
+constexpr uint32_t DMSG_PIC = 0x38;
+constexpr uint32_t DMSG_RESCALE_PITCH = 0x40;
+constexpr uint32_t NO_ADDR = 0xdeadbeefu;
+
+// Encoder values as the microcode reports them.
+constexpr uint8_t OP_VIDEO = 1, OP_TIMER = 6;
+constexpr uint8_t ENC_IDLE = 0, ENC_BUSY = 1;
+constexpr uint8_t DEC_IDLE = 0;
+
+constexpr uint32_t PTS_HZ = 90000;
+
+struct dsp_model {
+  bool attached = false;
+  uint32_t clk[2][2] = {};
+  uint32_t reset_words[RESET_WORDS] = {};
+  uint32_t ctrl[CTRL_SIZE / 4] = {};
+  bool running = false;
+  bool cold = true;   // the next start reads the init data and runs the default list
+  bool refused = false;
+  const char* refused_reason = nullptr;
+  bool stalled = false;
+  bool test_frames = true;
+  // From the init data.
+  uint32_t cmd_area = 0, result_queue = 0, result_size = 0, vout_set = 0;
+  uint32_t slot = 0;
+  uint32_t last_seq = 0;
+  uint32_t taken_in_block = 0;
+  // Frame clock.
+  uint32_t rate_num = 30000, rate_den = 1001;
+  sim_time_t epoch = 0;
+  uint64_t epoch_frame = 0;
+  sim_event_id next = 0;
+  dsp_model_ctx ctx{};
+  const dsp_mode_ops* ops[2] = {nullptr, nullptr};
+  dsp_model_block_tap tap = nullptr;
+  // Once a pre-processing command has selected the video input, the frames follow the sensor's frame
+  // starts; the model's own clock stands in again when they stop.
+  bool input_selected = false;
+  bool vin_locked = false;
+  sim_time_t last_vin_start = 0;
+  dsp_model_state stats{};
+};
+dsp_model g_dsp;
+
+uint32_t rd32(uint32_t addr) {
+  const uint8_t* p = static_cast<const uint8_t*>(dram_ptr(addr));
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void wr32(uint32_t addr, uint32_t v) {
+  uint8_t* p = static_cast<uint8_t*>(dram_ptr(addr));
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+// A DSP address as the ARM sees it, or 0 when the range does not lie in DRAM.
+uint32_t to_arm(uint32_t dsp, uint32_t len) {
+  if (!dsp) return 0;
+  uint32_t a = dsp | 0xc0000000u;
+  uint64_t end = uint64_t{a} + len;
+  if (a < DRAM_BASE || end > uint64_t{DRAM_BASE} + DRAM_SIZE) return 0;
+  return a;
+}
+
+uint32_t pts_step_for(uint32_t num, uint32_t den) { return static_cast<uint32_t>(uint64_t{PTS_HZ} * den / num); }
+
+sim_time_t frame_time(const dsp_model& m, uint64_t n) {
+  unsigned __int128 t = static_cast<unsigned __int128>(n - m.epoch_frame) * SIM_S * m.rate_den / m.rate_num;
+  return m.epoch + static_cast<sim_time_t>(t);
+}
+
+void frame_event(void*, uint64_t);
+
+void schedule_next(dsp_model& m) { m.next = sim_schedule_at(frame_time(m, m.ctx.frame + 1), frame_event, &m); }
+
+// The input rate a pre-processing command selects: code 0 the NTSC rate, 1 twice it, others whole
+// frames per second.
+void set_input_rate(dsp_model& m, uint32_t code) {
+  uint32_t num = 30000, den = 1001;
+  if (code == 1)
+    num = 60000;
+  else if (code > 1 && code <= 240)
+    num = code, den = 1;
+  if (num == m.rate_num && den == m.rate_den) return;
+  m.epoch = frame_time(m, m.ctx.frame);
+  m.epoch_frame = m.ctx.frame;
+  m.rate_num = num;
+  m.rate_den = den;
+  m.ctx.pts_step = pts_step_for(num, den);
+}
+
+// ---- The model's own behaviour per mode ----
+void enter_mode(dsp_model& m, int mode) {
+  dsp_model_ctx& c = m.ctx;
+  c.mode = mode;
+  c.enc_op_mode = OP_VIDEO;   // preview runs, the encoder waits
+  c.enc_state = ENC_IDLE;
+  c.cap_state = 0;
+  c.h264_total = c.jpeg_total = c.thumb_total = 0;
+  c.stop_pending = false;
+  c.dec_state = DEC_IDLE;
+  c.dec_pic_number = 0;
+  m.slot = 0;   // the first message of a mode goes to slot 0: its word 0 is the mode answer
+}
+
+bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
+  uint32_t word = get32(cmd);
+  uint32_t code = word & 0xffffff;
+  int stream = (word >> 24) & 0x3f;
+  switch (code) {
+    case CMD_H264_ENC_SETUP:
+      if (stream < 2) {
+        dsp_model_stream& s = c->stream[stream];
+        s.bits_base = to_arm(get32(cmd + 24), 1);
+        s.bits_limit = to_arm(get32(cmd + 28), 1);
+        s.info_base = to_arm(get32(cmd + 32), 1);
+        s.info_limit = to_arm(get32(cmd + 36), 1);
+        s.bits_next = s.bits_base;
+        s.info_next = s.info_base;
+      }
+      return true;
+    case CMD_H264_ENCODE:
+      if (c->enc_op_mode == OP_VIDEO && c->enc_state == ENC_IDLE) {
+        c->enc_state = ENC_BUSY;
+        c->h264_total = 0;
+        c->stop_pending = false;
+      }
+      return true;
+    case CMD_H264_ENCODE_STOP:
+      if (c->enc_state != ENC_IDLE) c->stop_pending = true;
+      return true;
+    default: return false;
+  }
+}
+
+void encode_frame(dsp_model_ctx* c) {
+  if (c->enc_state != ENC_BUSY) return;
+  if (c->stop_pending) {
+    dsp_model_put_eos(c, 0);
+    c->enc_state = ENC_IDLE;
+    c->stop_pending = false;
+    return;
+  }
+  if (!g_dsp.test_frames) return;
+  // A small test frame: an IDR every 15 frames, the sizes varying so that the rings wrap unevenly.
+  uint32_t size = 2048 + static_cast<uint32_t>(c->frame % 7) * 96;
+  if (dsp_model_put_frame(c, 0, nullptr, size, c->h264_total % 15 == 0 ? 1 : 2)) c->h264_total++;
+}
+
+bool decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
+  if ((get32(cmd) & 0xffffff) == CMD_H264_DECODE_STOP) {
+    c->dec_state = DEC_IDLE;
+    return true;
+  }
+  return false;
+}
+
+void decode_frame(dsp_model_ctx* c) { c->dec_clock += c->pts_step; }
+
+const dsp_mode_ops ENCODE_OPS = {"encode", encode_command, encode_frame};
+const dsp_mode_ops DECODE_OPS = {"decode", decode_command, decode_frame};
+
+const dsp_mode_ops* mode_ops(const dsp_model& m, int mode) {
+  if (mode == 0) return m.ops[0] ? m.ops[0] : &ENCODE_OPS;
+  if (mode == 1) return m.ops[1] ? m.ops[1] : &DECODE_OPS;
+  return nullptr;
+}
+
+void run_command(dsp_model& m, const uint8_t* cmd) {
+  dsp_model_ctx& c = m.ctx;
+  uint32_t code = get32(cmd) & 0xffffff;
+  m.stats.commands++;
+  if (m.stats.last_cmd_count < 32) m.stats.last_cmd_codes[m.stats.last_cmd_count++] = get32(cmd);
+  c.num_cmds++;
+  switch (code) {
+    case CMD_RESET_OPERATION: {
+      // The operation mode to come is the one the init data names now.
+      uint32_t mode = rd32(INIT_DATA_ADDR + INIT_OP_MODE);
+      enter_mode(m, mode == 1 ? 1 : 0);
+      return;
+    }
+    case CMD_VIN_TIMER_MODE:
+      if (c.mode == 0) c.enc_op_mode = OP_TIMER;
+      return;
+    case CMD_VIDEO_PREPROC: {
+      uint32_t rate = (get32(cmd + 4) >> 24) & 0x7f;
+      rate |= static_cast<uint32_t>(cmd[59]) << 7;
+      c.input_rate_code = rate;
+      set_input_rate(m, rate);
+      m.input_selected = true;
+      if (c.mode == 0 && c.enc_op_mode == OP_TIMER) c.enc_op_mode = OP_VIDEO;
+      break;
+    }
+    case CMD_CHIP_SELECT:
+    case CMD_VOUT_RESTART: return;
+    default: break;
+  }
+  const dsp_mode_ops* ops = mode_ops(m, c.mode);
+  if (ops && ops->command) ops->command(&c, cmd);
+}
+
+// Runs the commands of a block: all of a new block, or the ones appended to the current one.
+void read_command_area(dsp_model& m) {
+  uint32_t area = m.cmd_area;
+  if (!area) return;
+  uint32_t seq = rd32(area + AREA_SEQ);
+  uint32_t count = rd32(area + AREA_COUNT);
+  if (count > AREA_MAX) count = AREA_MAX;
+  uint32_t first = 0;
+  if (seq == m.last_seq) {
+    if (count <= m.taken_in_block) return;
+    first = m.taken_in_block;
+  }
+  m.last_seq = seq;
+  m.stats.last_seq = seq;
+  if (first == 0 && m.tap) m.tap(seq, count, static_cast<const uint8_t*>(dram_ptr(area)));
+  if (count > first) m.stats.last_cmd_count = 0;
+  for (uint32_t i = first; i < count; i++) {
+    uint8_t cmd[CMD_SIZE];
+    memcpy(cmd, dram_ptr(area + AREA_CMDS + i * CMD_SIZE), CMD_SIZE);
+    run_command(m, cmd);
+  }
+  m.taken_in_block = count;
+}
+
+void write_message(dsp_model& m) {
+  if (!m.result_queue || m.result_size < MSG_SIZE) return;
+  const dsp_model_ctx& c = m.ctx;
+  uint32_t at = m.result_queue + m.slot * MSG_SIZE;
+  memset(dram_ptr(at), 0, MSG_SIZE);
+  wr32(at, static_cast<uint32_t>(c.mode));
+  wr32(at + MSG_NUM_CMDS, c.num_cmds);
+  if (c.mode == 0) {
+    wr32(at + EMSG_AAA, NO_ADDR);
+    wr32(at + EMSG_RAW_ADDR, NO_ADDR);
+    wr32(at + EMSG_ENC_Y, NO_ADDR);
+    wr32(at + EMSG_H264, c.h264_total);
+    wr32(at + EMSG_JPEG, c.jpeg_total);
+    wr32(at + EMSG_THUMB, c.thumb_total);
+    wr32(at + EMSG_OP_MODE, c.enc_op_mode);
+    uint8_t* p = static_cast<uint8_t*>(dram_ptr(at));
+    p[EMSG_STATE] = c.enc_state;
+    p[EMSG_CAP] = c.cap_state;
+    wr32(at + EMSG_PTS, c.pts);
+  } else {
+    wr32(at + DMSG_CLOCK, c.dec_clock);
+    wr32(at + DMSG_PTS, c.pts);
+    wr32(at + DMSG_BITS_RP, c.dec_bits_rp);
+    static_cast<uint8_t*>(dram_ptr(at))[DMSG_STATE] = c.dec_state;
+    wr32(at + DMSG_PIC, c.dec_pic_number);
+    wr32(at + DMSG_RESCALE_PITCH, 0xffffffffu);
+  }
+  m.slot = (m.slot + 1) % (m.result_size / MSG_SIZE);
+  m.stats.messages++;
+}
+
+// One frame of the DSP's work, at its own clock or at a frame start of the video input.
+void do_frame(dsp_model& m) {
+  dsp_model_ctx& c = m.ctx;
+  c.frame++;
+  m.stats.frames++;
+  if (m.stalled) return;
+  c.num_cmds = 0;
+  c.pts += c.pts_step;
+  read_command_area(m);
+  const dsp_mode_ops* ops = mode_ops(m, c.mode);
+  if (ops && ops->frame) ops->frame(&c);
+  write_message(m);
+  board_trace(TRACE_MODEL, 0xd5f0000u | static_cast<uint32_t>(c.mode), c.frame);
+  // The encode frame interrupt follows the encode message; in decode mode the message is in place
+  // before the video output's frame interrupt.
+  if (c.mode == 0) intc_pulse_line(DSP_LINE_VDSP);
+  if (m.vout_set) dsp_vout_link_frame(m.vout_set);
+}
+
+sim_time_t frame_period(const dsp_model& m) { return SIM_S * m.rate_den / m.rate_num; }
+
+void frame_event(void* p, uint64_t) {
+  dsp_model& m = *static_cast<dsp_model*>(p);
+  m.next = 0;
+  if (!m.running) return;
+  if (m.vin_locked && sim_now() - m.last_vin_start < 2 * frame_period(m)) {
+    m.next = sim_schedule_in(frame_period(m), frame_event, &m);
+    return;
+  }
+  if (m.vin_locked) {
+    // The input fell silent: the own clock runs on from here.
+    m.vin_locked = false;
+    m.epoch = sim_now();
+    m.epoch_frame = m.ctx.frame;
+  }
+  uint64_t n = m.ctx.frame + 1;
+  do_frame(m);
+  m.ctx.frame = n;
+  schedule_next(m);
+}
+
+void vin_start(void* p, const vin_frame& f) {
+  dsp_model& m = *static_cast<dsp_model*>(p);
+  if (!m.running || !m.input_selected || f.port != VIN_PORT_SENSOR) return;
+  m.vin_locked = true;
+  m.last_vin_start = sim_now();
+  do_frame(m);
+}
+
+// ---- Start and stop ----
+void cold_start(dsp_model& m) {
+  m.cmd_area = to_arm(rd32(INIT_DATA_ADDR + INIT_CMD_PTR), 4096);
+  m.result_size = rd32(INIT_DATA_ADDR + INIT_RESULT_SIZE);
+  if (m.result_size > 0x10000) m.result_size = 0;
+  m.result_queue = to_arm(rd32(INIT_DATA_ADDR + INIT_RESULT_PTR), m.result_size);
+  m.vout_set = to_arm(rd32(INIT_DATA_ADDR + INIT_VOUT_PTR), 48);
+  m.last_seq = m.cmd_area ? rd32(m.cmd_area + AREA_SEQ) : 0;
+  m.taken_in_block = m.cmd_area ? rd32(m.cmd_area + AREA_COUNT) : 0;
+  m.ctx = dsp_model_ctx{};
+  m.input_selected = m.vin_locked = false;
+  m.rate_num = 30000;
+  m.rate_den = 1001;
+  m.ctx.pts_step = pts_step_for(m.rate_num, m.rate_den);
+  uint32_t mode = rd32(INIT_DATA_ADDR + INIT_OP_MODE);
+  enter_mode(m, mode == 1 ? 1 : 0);
+  // The default command list runs once, before the first frame.
+  m.stats.default_cmds = 0;
+  uint32_t list = to_arm(rd32(INIT_DATA_ADDR + INIT_DEFAULT_PTR), 4096);
+  if (list) {
+    uint32_t n = rd32(list + AREA_COUNT);
+    if (n > AREA_MAX) n = AREA_MAX;
+    for (uint32_t i = 0; i < n; i++) {
+      uint8_t cmd[CMD_SIZE];
+      memcpy(cmd, dram_ptr(list + AREA_CMDS + i * CMD_SIZE), CMD_SIZE);
+      run_command(m, cmd);
+    }
+    m.stats.default_cmds = n;
+  }
+  m.ctx.num_cmds = 0;
+  (void)INIT_DEFAULT_BINARY;
+}
+
+// The microcode never becomes ready when an image is not one we accept.
+const char* check_images() {
+  using namespace ucode;
+  for (const ucode_file& f : UCODE_FILES) {
+    size_t avail = DRAM_BASE + DRAM_SIZE - f.addr;
+    std::span<const uint8_t> room(static_cast<const uint8_t*>(dram_ptr(f.addr)), avail < f.max ? avail : f.max);
+    switch (check_blob(room, f.kind)) {
+      case BLOB_OK: continue;
+      case BLOB_TOO_SHORT: return "image cut short";
+      case BLOB_BAD_MAGIC: return "bad magic";
+      case BLOB_BAD_KIND: return "wrong image kind";
+      case BLOB_BAD_LENGTH: return "length outside the image area";
+      case BLOB_BAD_SUM: return "checksum mismatch";
+    }
+  }
+  return nullptr;
+}
+
+void update_run(dsp_model& m) {
+  bool held = false;
+  for (uint32_t w : m.reset_words)
+    if (w == RESET_PULSE) held = true;
+  bool want = !held && m.clk[0][0] == CLK_RUN && m.clk[1][0] == CLK_RUN;
+  if (want == m.running) return;
+  m.running = want;
+  if (!want) {
+    if (m.next) sim_cancel(m.next);
+    m.next = 0;
+    return;
+  }
+  if (m.cold) {
+    m.refused_reason = check_images();
+    m.refused = m.refused_reason != nullptr;
+    if (m.refused) {
+      board_trace(TRACE_MODEL, 0xd5fdeadu, 0);
+      m.running = false;
+      return;
+    }
+    cold_start(m);
+    m.cold = false;
+  }
+  m.epoch = sim_now();
+  m.epoch_frame = m.ctx.frame;
+  schedule_next(m);
+}
+
+// ---- Registers ----
+uint32_t clk_read(void* model, uint32_t offset, int size) {
+  auto* w = static_cast<uint32_t*>(model);
+  return reg_read_lane(w[reg_word_offset(offset) / 4], offset, size);
+}
+void clk_write(void* model, uint32_t offset, uint32_t value, int size) {
+  auto* w = static_cast<uint32_t*>(model);
+  uint32_t word = reg_word_offset(offset) / 4;
+  w[word] = reg_merge_lane(w[word], offset, value, size);
+  update_run(g_dsp);
+}
+const bus_ops CLK_OPS = {clk_read, clk_write};
+
+uint32_t reset_read(void*, uint32_t offset, int size) {
+  return reg_read_lane(g_dsp.reset_words[reg_word_offset(offset) / 4], offset, size);
+}
+void reset_write(void*, uint32_t offset, uint32_t value, int size) {
+  dsp_model& m = g_dsp;
+  uint32_t word = reg_word_offset(offset) / 4;
+  uint32_t v = reg_merge_lane(m.reset_words[word], offset, value, size);
+  if (word == WAKE_WORD && v == WAKE_VALUE) {
+    // The wake register brings a stalled DSP back at its next frame.
+    m.stalled = false;
+    m.reset_words[word] = 0;
+    return;
+  }
+  m.reset_words[word] = v;
+  if (v == RESET_PULSE) m.cold = true;
+  update_run(m);
+}
+const bus_ops RESET_OPS = {reset_read, reset_write};
+
+uint32_t ctrl_read(void*, uint32_t offset, int size) {
+  return reg_read_lane(g_dsp.ctrl[reg_word_offset(offset) / 4], offset, size);
+}
+void ctrl_write(void*, uint32_t offset, uint32_t value, int size) {
+  uint32_t word = reg_word_offset(offset) / 4;
+  g_dsp.ctrl[word] = reg_merge_lane(g_dsp.ctrl[word], offset, value, size);
+}
+const bus_ops CTRL_OPS = {ctrl_read, ctrl_write};
+
+// Writes 'len' bytes into a ring that runs from base to limit (inclusive), wrapping.
+uint32_t ring_write(uint32_t base, uint32_t limit, uint32_t at, const uint8_t* data, uint32_t len, uint32_t salt) {
+  for (uint32_t i = 0; i < len; i++) {
+    uint8_t b = data ? data[i] : static_cast<uint8_t>((i * 31u + salt) >> 2);
+    *static_cast<uint8_t*>(dram_ptr(at)) = b;
+    at = at >= limit ? base : at + 1;
+  }
+  return at;
+}
+
+}   // namespace
+
+void dsp_model_attach() {
+  g_dsp = dsp_model{};
+  g_dsp.attached = true;
+  g_dsp.clk[0][0] = g_dsp.clk[1][0] = CLK_STOP;
+  bus_map(DSP_CLK0_BASE, 8, &CLK_OPS, g_dsp.clk[0], "dsp-clk0");
+  bus_map(DSP_CLK1_BASE, 8, &CLK_OPS, g_dsp.clk[1], "dsp-clk1");
+  bus_map(DSP_RESET_BASE, RESET_WORDS * 4, &RESET_OPS, &g_dsp, "dsp-reset");
+  bus_map(DSP_CTRL_BASE, CTRL_SIZE, &CTRL_OPS, &g_dsp, "dsp-ctrl");
+  vin_consumer consumer;
+  consumer.on_start = vin_start;
+  consumer.ctx = &g_dsp;
+  vin_model_set_consumer(consumer);
+  (void)CTRL_DRAM_BASE;
+  (void)CTRL_WORD;
+}
+
+void dsp_model_set_mode_ops(int mode, const dsp_mode_ops* ops) {
+  if (mode == 0 || mode == 1) g_dsp.ops[mode] = ops;
+}
+
+bool dsp_model_put_frame(dsp_model_ctx* ctx, int stream, const uint8_t* data, uint32_t size, uint32_t type) {
+  if (stream < 0 || stream > 1) return false;
+  dsp_model_stream& s = ctx->stream[stream];
+  if (!s.bits_base || !s.info_base || s.bits_limit <= s.bits_base || s.info_limit <= s.info_base) return false;
+  uint32_t start = s.bits_next;
+  s.bits_next = ring_write(s.bits_base, s.bits_limit, start, data, size, static_cast<uint32_t>(ctx->frame));
+  uint32_t d = s.info_next;
+  wr32(d, static_cast<uint32_t>(ctx->frame));
+  wr32(d + 4, ctx->pts & 0x3fffffffu);
+  wr32(d + 8, start & 0x0fffffffu);
+  wr32(d + 12, (size << 8) | (type & 7));
+  s.info_next = d + 16 > s.info_limit ? s.info_base : d + 16;
+  return true;
+}
+
+bool dsp_model_put_eos(dsp_model_ctx* ctx, int stream) {
+  if (stream < 0 || stream > 1) return false;
+  dsp_model_stream& s = ctx->stream[stream];
+  if (!s.info_base) return false;
+  uint32_t d = s.info_next;
+  wr32(d, 0xffffffffu);
+  wr32(d + 4, ctx->pts & 0x3fffffffu);
+  wr32(d + 8, s.bits_next & 0x0fffffffu);
+  wr32(d + 12, 0xffffffu << 8);
+  s.info_next = d + 16 > s.info_limit ? s.info_base : d + 16;
+  return true;
+}
+
+dsp_model_state dsp_model_get_state() {
+  dsp_model_state s = g_dsp.stats;
+  s.running = g_dsp.running;
+  s.refused = g_dsp.refused;
+  s.refused_reason = g_dsp.refused_reason;
+  s.stalled = g_dsp.stalled;
+  s.mode = g_dsp.ctx.mode;
+  s.frame_rate_num = g_dsp.rate_num;
+  s.frame_rate_den = g_dsp.rate_den;
+  return s;
+}
+
+void dsp_model_set_block_tap(dsp_model_block_tap tap) { g_dsp.tap = tap; }
+
+void dsp_model_stall() { g_dsp.stalled = true; }
+void dsp_model_set_test_frames(bool on) { g_dsp.test_frames = on; }

@@ -1,0 +1,91 @@
+// The video DSP running its microcode. It talks to the firmware only as the chip's DSP does: its
+// clock-control, reset and wake registers and the DRAM-base register, the init data at 0xc00f0000,
+// the command area, the result queue, the IAV rings in DRAM and interrupt line 3 (the encode frame).
+// Lines 1 and 2 belong to the video output and the video input.
+//
+// At every frame it reads the command area, runs the commands of a new block (and those appended to
+// the current one), does the frame's work for its operation mode, writes the next status message and
+// raises its line. The frame's work is a table of operations per mode that the media models fill in.
+#pragma once
+
+#include <cstdint>
+
+#include "sim.h"
+
+// Interrupt lines of the DSP's neighbourhood, as wired to the interrupt controller.
+constexpr int DSP_LINE_VOUT0 = 1;
+constexpr int DSP_LINE_VIN = 2;
+constexpr int DSP_LINE_VDSP = 3;
+
+// Register pages.
+constexpr uint32_t DSP_CLK0_BASE = 0x70150000u;   // word 0: 0xf runs, 0xf0 stops
+constexpr uint32_t DSP_CLK1_BASE = 0x70160000u;
+constexpr uint32_t DSP_RESET_BASE = 0x70104000u;   // 16 reset words; word 2 is also the wake register
+constexpr uint32_t DSP_CTRL_BASE = 0x6000402cu;    // DRAM-base register, then the DSP control word at +8
+
+void dsp_model_attach();
+
+// ---- What the frame's work sees: the model's state, for the per-mode operations ----
+struct dsp_model_stream {
+  uint32_t bits_base, bits_limit;   // ARM addresses, from the encode set-up command; 0 none
+  uint32_t info_base, info_limit;
+  uint32_t bits_next, info_next;   // where the next frame and descriptor go
+};
+
+struct dsp_model_ctx {
+  int mode;         // 0 encode, 1 decode, 2 reset
+  uint64_t frame;   // frames since the DSP started
+  uint32_t pts;     // 90 kHz
+  uint32_t pts_step;
+  // Encoder.
+  uint8_t enc_op_mode, enc_state, cap_state;
+  uint32_t h264_total, jpeg_total, thumb_total;
+  bool stop_pending;   // an encode stop arrived; the work writes the end of stream
+  dsp_model_stream stream[2];
+  // Decoder.
+  uint8_t dec_state;
+  uint32_t dec_pic_number, dec_bits_rp, dec_clock;
+  uint32_t num_cmds;          // commands taken at this frame
+  uint32_t input_rate_code;   // from the pre-processing command
+};
+
+// One operation mode's behaviour. 'command' sees every command the mode does not handle itself and
+// returns true when it took it; 'frame' does the frame's work before the status message is written.
+struct dsp_mode_ops {
+  const char* name;
+  bool (*command)(dsp_model_ctx* ctx, const uint8_t* cmd);
+  void (*frame)(dsp_model_ctx* ctx);
+};
+// Replaces the operations of mode 0 (encode) or 1 (decode); nullptr puts the model's own back.
+void dsp_model_set_mode_ops(int mode, const dsp_mode_ops* ops);
+// Writes one descriptor (and 'size' bytes of 'data', or filler when null) into an encode stream's
+// rings, as the microcode does for a coded frame. type 1 IDR. Returns false without rings.
+bool dsp_model_put_frame(dsp_model_ctx* ctx, int stream, const uint8_t* data, uint32_t size, uint32_t type);
+// The end-of-stream descriptor of an encode stream.
+bool dsp_model_put_eos(dsp_model_ctx* ctx, int stream);
+
+// ---- Test interface ----
+struct dsp_model_state {
+  bool running;
+  bool refused;   // the microcode images failed the model's check
+  const char* refused_reason;
+  bool stalled;
+  int mode;
+  uint64_t frames;
+  uint64_t messages;
+  uint64_t commands;
+  uint32_t last_seq;
+  uint32_t default_cmds;   // commands of the default list run at start
+  uint32_t frame_rate_num, frame_rate_den;
+  uint32_t last_cmd_codes[32];   // the codes run at the latest frame that ran any
+  uint32_t last_cmd_count;
+};
+dsp_model_state dsp_model_get_state();
+// A stalled DSP stops producing messages and interrupts until the wake register is written.
+void dsp_model_stall();
+// Called with each new block of the command area as the DSP reads it (sequence number, count, the
+// 4096 bytes of the area).
+using dsp_model_block_tap = void (*)(uint32_t seq, uint32_t count, const uint8_t* area);
+void dsp_model_set_block_tap(dsp_model_block_tap tap);
+// Whether the encoder writes a test frame at every frame while encoding (the media work replaces it).
+void dsp_model_set_test_frames(bool on);

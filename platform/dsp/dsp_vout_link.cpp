@@ -1,0 +1,75 @@
+#include "dsp_vout_link.h"
+
+#include <cstring>
+
+#include "dsp_model.h"
+#include "io.h"
+#include "soc/intc.h"
+#include "soc/vout.h"
+
+namespace {
+
+// The record's fields the DSP reads.
+constexpr uint32_t VS_WIDTH = 0x04;
+constexpr uint32_t VS_HEIGHT = 0x06;
+constexpr uint32_t VS_OSD1_ADDR = 0x08;
+constexpr uint32_t VS_OSD2_ADDR = 0x0c;
+constexpr uint32_t VS_OSD1_W = 0x10;
+constexpr uint32_t VS_Y_ADDR = 0x1c;
+constexpr uint32_t VS_UV_ADDR = 0x20;
+constexpr uint32_t VS_PITCH = 0x24;
+constexpr uint32_t VS_IMAGE_CODE = 0x26;   // 0 the caller's picture; 3 and 6 the built-in black image
+constexpr uint32_t VS_RESET = 0x2a;
+constexpr uint16_t CODE_CALLERS_IMAGE = 0;
+
+struct link_state {
+  dsp_vout_link_stats stats{};
+  uint64_t vout_fields = 0;
+};
+link_state g_link;
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint32_t arm(uint32_t dsp) { return dsp ? (dsp | 0xc0000000u) : 0; }
+
+}   // namespace
+
+void dsp_vout_link_frame(uint32_t record) {
+  const uint8_t* r = static_cast<const uint8_t*>(dram_ptr(record));
+  if (r[VS_RESET] == 1) {
+    g_link.stats.held++;
+  } else {
+    vout_frame_record f;
+    f.width = get16(r + VS_WIDTH);
+    f.height = get16(r + VS_HEIGHT);
+    // Until the DSP scales pictures of its own, it shows the caller's picture, or the background for
+    // its built-in black image.
+    if (get16(r + VS_IMAGE_CODE) == CODE_CALLERS_IMAGE) {
+      f.format = VOUT_FRAME_YUV420;
+      f.y_addr = arm(get32(r + VS_Y_ADDR));
+      f.uv_addr = arm(get32(r + VS_UV_ADDR));
+      f.pitch = get16(r + VS_PITCH);
+    }
+    const uint32_t osd_addr[2] = {get32(r + VS_OSD1_ADDR), get32(r + VS_OSD2_ADDR)};
+    for (int i = 0; i < 2; i++) {
+      f.osd[i].addr = arm(osd_addr[i]);
+      f.osd[i].width = get16(r + VS_OSD1_W + 6 * i);
+      f.osd[i].height = get16(r + VS_OSD1_W + 6 * i + 2);
+      f.osd[i].pitch = get16(r + VS_OSD1_W + 6 * i + 4);
+    }
+    f.time = sim_now();
+    vout_model_present(f);
+    g_link.stats.handed++;
+  }
+  // While the video output is not scanning (no display mode set), nothing raises its frame interrupt
+  // (line 1), which the DSP interface's decode path and VOUT handshakes count on: the DSP's frame
+  // stands in for it then.
+  uint64_t fields = vout_model_fields();
+  if (fields == g_link.vout_fields) {
+    intc_pulse_line(DSP_LINE_VOUT0);
+    g_link.stats.stand_in_irqs++;
+  }
+  g_link.vout_fields = fields;
+}
+
+dsp_vout_link_stats dsp_vout_link_get_stats() { return g_link.stats; }

@@ -1,0 +1,84 @@
+// The DSP core: its memory layout and init data, boot, operation-mode switches, suspend and resume,
+// the hang check, the microcode version, and the VOUT set-up records through which the DSP drives the
+// display.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp_types.h"
+#include "kernel.h"
+
+struct dsp_mem_layout_t {
+  uint32_t code, memd, data;   // the three microcode images
+  uint32_t vin_shadow;
+  uint32_t default_y, default_uv;
+  uint32_t dsp_buf, dsp_buf_size;
+};
+extern dsp_mem_layout_t dsp_mem;
+
+struct dsp_config_t {
+  uint8_t saved_mode;
+  uint8_t video_source;
+  uint16_t msg_size;
+  int16_t flag;
+  uint32_t default_mode;
+  uint32_t dram_base_value;
+  uint32_t default_area_allocated;
+  uint32_t booted;
+  uint32_t chip_variant;
+  uint32_t buf_base_minus_50;
+  dsp_vout_setup_t* vout0;
+};
+extern dsp_config_t dsp_config;
+extern dsp_init_data_t dsp_init_master;
+
+struct dsp_ucode_version {
+  uint16_t year;
+  uint8_t month, day;
+  uint16_t major, minor;
+};
+
+// How long the boot waits for the DSP's first status message, and the hang check for timer mode.
+constexpr uint32_t DSP_BOOT_READY_MS = 2000;
+constexpr uint32_t DSP_TIMER_MODE_POLL_MS = 1000;
+
+void dsp_ctrl_init();
+void dsp_mem_layout_init(uint32_t base, uint32_t size);
+int dsp_set_dram_base(uint32_t code, uint32_t memd);
+int dsp_boot(int mode);
+int dsp_switch_mode(int mode);
+void dsp_check_hang();
+void dsp_hw_reset();
+void dsp_suspend();
+void dsp_resume();
+void dsp_clock_stop();
+void dsp_clock_start();
+int dsp_get_ucode_version(dsp_ucode_version* out);
+void dsp_print_init_data();
+void dsp_print_default_cmds();
+int dsp_default_cmd_create(int on);
+bool dsp_default_mode_on();
+void* dsp_get_default_config_addr();
+void dsp_set_video_source(uint8_t source);
+void dsp_vin_shadow_update();
+uint32_t dsp_get_vin_shadow_word();
+ID dsp_core_flag();
+// Microcode loaded and accepted: the boot's outcome (0 none yet, 1 done, -1 the DSP never answered).
+int dsp_boot_result();
+
+// VOUT set-up.
+void dsp_vout_init();
+int dsp_vout_register_record(dsp_vout_setup_t* rec, int id);
+void* dsp_vout_commit_setup(int id);
+void dsp_vout_commit_at_irq(int id);
+bool dsp_vout_is_bound(int id);
+int dsp_vout_reset(int id);
+int dsp_vout_restart(int id);
+int dsp_vout_set_format(uint8_t format, uint8_t frame_rate, int id);
+int dsp_vout_set_image_size(uint16_t width, uint16_t height, int interlace_shift, int width_shift, int id,
+                            uint16_t line_offset);
+int dsp_vout_set_osd_addr(int osd, uint32_t addr, int id);
+int dsp_vout_set_flip(uint8_t flip, int id);
+int dsp_vout_set_default_image(const uint32_t* image, int use_image);
+int dsp_vout_print(int id);
+const dsp_vout_setup_t* dsp_vout_master(int id);

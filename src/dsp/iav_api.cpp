@@ -1,0 +1,186 @@
+#include "iav_api.h"
+
+#include "dsp_cmdq.h"
+#include "dsp_core.h"
+#include "dsp_msg.h"
+#include "iav_obj.h"
+#include "src/system/printk.h"
+#include "ucld.h"
+
+namespace {
+
+constexpr uint8_t CHIP_VERSION = 1;
+constexpr uint8_t CHIP_VARIANT = 1;
+constexpr RELTIM POLL_MS = 17;
+// The API's waits on the DSP are bounded: a DSP that stops answering ends them with a message.
+constexpr TMO TIMER_MODE_WAIT_MS = 1000;
+constexpr uint32_t ENCODE_START_WAIT_MS = 1000;
+
+int g_ucode_result;
+uint8_t g_stream_count;
+
+bool mode_is(uint8_t a, uint8_t b) {
+  uint8_t m = dsp_get_op_mode();
+  return m == a || m == b;
+}
+
+bool stream_checks(const uint8_t* stream, const uint8_t* flag, int n) {
+  if (n < 1 || n > 2) return false;
+  for (int i = 0; i < n; i++)
+    if (flag[i] > 1) return false;
+  (void)stream;
+  return true;
+}
+
+}   // namespace
+
+bool iav_gate_enc() { return mode_is(ENCODE_MODE, 5); }
+bool iav_gate_dec() { return mode_is(DECODE_MODE, 6); }
+
+int dsp_wait_ucode() {
+  g_ucode_result = wait_load_ucode_done(1);
+  if (g_ucode_result == 0) dsp_get_ucode_version(nullptr);
+  return g_ucode_result;
+}
+
+void dsp_get_chip_version(uint8_t out[2]) {
+  out[0] = CHIP_VERSION;
+  out[1] = CHIP_VARIANT;
+}
+
+uint32_t dsp_get_chip_id() { return CHIP_VERSION; }
+void dsp_boot_hook() {}
+
+int dsp_chip_select() {
+  uint8_t v[2];
+  dsp_get_chip_version(v);
+  return dsp_cmd_chip_select(v[0] > 3 ? 0xff : v[0]);
+}
+
+int set_video_timer_mode(const timer_mode_req* req) {
+  if (!iav_gate_enc() && !dsp_default_mode_on()) return -1;
+  uint8_t op = dsp_get_enc_op_mode();
+  if (op == TIMER_MODE) {
+    printk("DSP is already in timer mode");
+    return 0;
+  }
+  if (op != VIDEO_MODE && op != RJPEG_MODE) {
+    printk("ERR: set_video_timer_mode API should be in VIDEO_MODE or RJPEG_MODE");
+    return -1;
+  }
+  if (!req->no_wait) iav_state.timer_mode_req = 1;
+  int r = dsp_cmd_vin_timer_mode(req->timer_scaler);
+  if (req->timer_scaler >= 1 && req->timer_scaler <= 4)
+    printk("ERR: timer_scaler %d of set_video_encode_info not supported", req->timer_scaler);
+  iav_set_wd_timer_fast(1);
+  if (r == 1) iav_set_wd_timer_fast(0);
+  iav_set_wd_state(1);
+  if (!req->no_wait) {
+    printk("wait for entering timer mode");
+    FLGPTN got = 0;
+    if (twai_flg(dsp_core_flag(), DSP_FLAG_TIMER_MODE, TWF_ORW, &got, TIMER_MODE_WAIT_MS) == E_OK)
+      printk("entering timer mode successfully");
+    else
+      printk("ERR: timer mode not entered in %d ms", static_cast<int>(TIMER_MODE_WAIT_MS));
+  }
+  return r;
+}
+
+int stop_video_encode(const h264_encode_stop_req* recs, int n) {
+  if (n < 1 || n > 2) return -1;
+  uint8_t streams[2] = {0, 0}, flags[2] = {recs[0].flag, n > 1 ? recs[1].flag : uint8_t{0}};
+  if (!stream_checks(streams, flags, n)) return -1;
+  uint8_t st = dsp_get_enc_state();
+  if (!iav_gate_enc() || (st != ENC_BUSY_STATE && st != ENC_PAUSE_STATE)) return -1;
+  int r = 0;
+  if (n == 1) {
+    h264_encode_stop_req s = recs[0];
+    s.stream = 0;
+    r = dsp_cmd_h264_encode_stop(&s);
+  } else {
+    dsp_cmd_batch_begin();
+    h264_encode_stop_req s1 = recs[1], s0 = recs[0];
+    s1.stream = 0;
+    s0.stream = 0;
+    r |= dsp_cmd_h264_encode_stop(&s1);
+    r |= dsp_cmd_h264_encode_stop(&s0);
+    dsp_cmd_batch_end();
+  }
+  if (recs[0].stop_method >= 1 && recs[0].stop_method <= 3) iav_wait_event(IAV_EVENT_EOS);
+  return r;
+}
+
+int stop_video_encode_main() {
+  if (!iav_gate_enc()) return -1;
+  h264_encode_stop_req s = {0, 0, 0};
+  return dsp_cmd_h264_encode_stop(&s);
+}
+
+int set_video_preproc(const video_preproc_req* req) {
+  if (!iav_gate_enc() && !dsp_default_mode_on()) return -1;
+  int r = dsp_cmd_video_preproc(req);
+  switch (req->vin_frame_rate) {
+    case 0:
+    case 120: iav_set_wd_period(0, 28); break;
+    case 1: iav_set_wd_period(0, 12); break;
+    case 15: iav_set_wd_period(0, 50); break;
+    case 24:
+    case 25: iav_set_wd_period(0, 36); break;
+    case 50: iav_set_wd_period(0, 16); break;
+    default: printk("ERR: wrong vin_frame_rate in set_video_preproc()"); break;
+  }
+  iav_set_wd_state(3);
+  return r;
+}
+
+int set_video_encode_info(const h264_encode_setup_req* recs, int n) {
+  if (n < 1 || n > 2) return -1;
+  for (int i = 0; i < n; i++)
+    if (recs[i].flag > 1) return -1;
+  if (!iav_gate_enc() && !dsp_default_mode_on()) return -1;
+  int id = recs[0].obj_id;
+  int64_t bl = iavobj_get_bits_buf_len(id), dl = iavobj_get_desc_buf_len(id);
+  if (bl <= 0 || bl % 8192 || bl > 0x1ffe000 || dl <= 0 || dl % 1024) return -1;
+  iav_bind_obj(IAV_VIDEO_ENC, id);
+  int r = 0;
+  for (int i = 0; i < n; i++) {
+    h264_encode_setup_req s = recs[i];
+    s.stream = 0;
+    r |= dsp_cmd_h264_encode_setup(&s);
+  }
+  return r;
+}
+
+int start_video_encode(const h264_encode_req* recs, int n) {
+  if (n < 1 || n > 2) return -1;
+  for (int i = 0; i < n; i++)
+    if (recs[i].flag > 1) return -1;
+  if (!iav_gate_enc() || dsp_get_enc_state() != ENC_IDLE_STATE) return -1;
+  iavobj_flush_buffer(iav_bound_obj(IAV_VIDEO_ENC));
+  int r = 0;
+  if (n == 1) {
+    h264_encode_req s = recs[0];
+    s.stream = 0;
+    r = dsp_cmd_h264_encode(&s);
+    g_stream_count = 1;
+  } else {
+    dsp_cmd_batch_begin();
+    for (int i = 0; i < n; i++) {
+      h264_encode_req s = recs[i];
+      s.stream = 0;
+      r |= dsp_cmd_h264_encode(&s);
+    }
+    g_stream_count = 2;
+    dsp_cmd_batch_end();
+  }
+  SYSTIM start = 0;
+  get_tim(&start);
+  printk("start_enc_time = %u", static_cast<unsigned>(start));
+  clr_flg(iav_event_flag_id(), ~IAV_EVENT_EOS);
+  for (uint32_t waited = 0; dsp_get_h264_pic_total() != 0 && waited < ENCODE_START_WAIT_MS; waited += POLL_MS)
+    dly_tsk(POLL_MS);
+  SYSTIM now = 0;
+  get_tim(&now);
+  printk("dsp encoded frame reset, time = %u", static_cast<unsigned>(now));
+  return r;
+}

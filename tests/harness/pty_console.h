@@ -1,0 +1,60 @@
+// camsim in real time with its console on a pseudo-terminal, for tests that type at the camera as an
+// operator at a serial terminal does.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// Reads from fd until 'want' has been seen or the wall-clock deadline passes; returns all read.
+inline std::string read_until(int fd, const std::string& want, int ms) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 50) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; i++)
+      if (buf[i]) got.push_back(buf[i]);
+  }
+  return got;
+}
+
+// Starts camsim (its path, a fresh board directory, extra options) for 'seconds' of real time and
+// opens the terminal once the banner's prompt is there.
+struct pty_console {
+  FILE* run = nullptr;
+  int tty = -1;
+  std::string banner;
+  pty_console(const std::string& camsim, int seconds, const std::string& extra = "") {
+    char tmpl[] = "/tmp/camsim_pty_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string cmd = camsim + " --board " + dir + "/b --realtime --for " + std::to_string(seconds) +
+                      " --console pty " + extra + " 2>&1";
+    run = popen(cmd.c_str(), "r");
+    if (!run) return;
+    int out = fileno(run);
+    std::string said = read_until(out, "console on ", 5000);
+    said += read_until(out, "\n", 2000);
+    size_t at = said.find("console on ");
+    if (at == std::string::npos) return;
+    std::string name = said.substr(at + 11);
+    name = name.substr(0, name.find('\n'));
+    tty = open(name.c_str(), O_RDWR | O_NOCTTY);
+    if (tty >= 0) banner = read_until(tty, "a:\\> ", 5000);
+  }
+  ~pty_console() {
+    if (tty >= 0) close(tty);
+    if (run) pclose(run);
+  }
+  bool type(const std::string& text) const {
+    return write(tty, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+};

@@ -1,0 +1,357 @@
+// Exposure, gain and frame rate: the tables' rules and telling rows, what each setting writes to the
+// sensor, when the sensor applies it, and what it does to the picture's level.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "chips/scene.h"
+#include "src/drivers/vin/ov5653.h"
+#include "vin_harness.h"
+
+namespace {
+
+int g_result;
+
+uint32_t model16(uint16_t r) { return static_cast<uint32_t>(ov5653_model_reg(r) << 8 | ov5653_model_reg(r + 1)); }
+uint32_t model_exposure_lines() {
+  return (static_cast<uint32_t>(ov5653_model_reg(0x3500)) << 12) | (ov5653_model_reg(0x3501) << 4) |
+         (ov5653_model_reg(0x3502) >> 4);
+}
+
+// ---- Tables ----
+
+TEST(ExposureTables, TellingRowsAndTheRule) {
+  EXPECT_EQ(sensor_exposure_time[0], 4096000000u);
+  EXPECT_EQ(sensor_exposure_time[384], 512000000u);
+  EXPECT_EQ(sensor_exposure_time[850], 40960000u);
+  EXPECT_EQ(sensor_exposure_time[1012], 17066667u);
+  EXPECT_EQ(sensor_exposure_time[1024], 16000000u);
+  EXPECT_EQ(sensor_exposure_time[2047], 68526u);
+  for (int i = 1; i < SENSOR_SHUTTER_INDICES; i++) {
+    ASSERT_LT(sensor_exposure_time[i], sensor_exposure_time[i - 1]) << "the times fall with the index: " << i;
+    double rule = 4096000000.0 * std::exp2(-i / 128.0);
+    ASSERT_NEAR(sensor_exposure_time[i] / rule, 1.0, 0.10) << i;
+  }
+  struct row {
+    int index;
+    uint16_t code;
+    int16_t log;
+  };
+  for (const row& r : {row{0, 0x4050, 3000}, row{384, 0x400a, 0}, row{400, 0xc00a, -125}, row{1012, 0xc12b, -4906},
+                       row{2047, 0x9fd3, -12992}}) {
+    EXPECT_EQ(sensor_exposure_fraction[r.index].code, r.code) << r.index;
+    EXPECT_EQ(sensor_exposure_fraction[r.index].log, r.log) << r.index;
+  }
+}
+
+TEST(ExposureTables, FractionsDecodeToNominalTimes) {
+  struct row {
+    int index;
+    uint32_t num, den;
+  };
+  for (const row& r : {row{0, 8, 1}, row{384, 1, 1}, row{1012, 10, 300}, row{1140, 10, 600}, row{2047, 1, 8147}}) {
+    uint32_t n = 0, d = 0;
+    ASSERT_EQ(sensor_get_shutter_fraction(r.index, &n, &d), 0);
+    EXPECT_EQ(n, r.num) << r.index;
+    EXPECT_EQ(d, r.den) << r.index;
+  }
+  uint32_t n, d;
+  EXPECT_EQ(sensor_get_shutter_fraction(2048, &n, &d), -1);
+}
+
+TEST(GainTable, FollowsTheRuleWithTheMaximumAtIndexZero) {
+  EXPECT_EQ(sensor_gain_table[96].linear, 256u);
+  EXPECT_EQ(sensor_gain_table[96].log, 0);
+  EXPECT_EQ(sensor_gain_table[80].r350b, 0x10u);
+  EXPECT_EQ(sensor_gain_table[74].log, 1459);
+  EXPECT_EQ(sensor_gain_table[0].linear, 15872u);
+  EXPECT_EQ(sensor_gain_table[0].log, 5954);
+  EXPECT_EQ(sensor_gain_table[0].r350a << 8 | sensor_gain_table[0].r350b, 0x1ff);
+  for (int i = 1; i < SENSOR_GAIN_ENTRIES; i++) {
+    int n = 96 - i;
+    EXPECT_EQ(sensor_gain_table[i].r350a << 8 | sensor_gain_table[i].r350b, ((1 << (n / 16)) - 1) << 4 | (n % 16)) << i;
+  }
+}
+
+// ---- What reaches the sensor ----
+
+struct shutter_case {
+  const char* name;
+  int mode, setting, index;
+  int result;
+  uint32_t lines;   // written exposure in lines
+  uint32_t extra;   // 0x350c-0x350d
+};
+void PrintTo(const shutter_case& c, std::ostream* os) { *os << c.name; }
+class Shutter : public testing::TestWithParam<shutter_case> {};
+const shutter_case* g_shutter;
+
+// Mode 0: 2898 pixel clocks a line at 95,885,776 Hz are 30,223 ns, 15,474 in microseconds x 512.
+TEST_P(Shutter, WritesTheLinesTheLineTimeGives) {
+  g_shutter = &GetParam();
+  vin_run(
+      [] {
+        sensor_init(g_shutter->mode);
+        g_result = sensor_set_shutter(g_shutter->setting, g_shutter->index);
+      },
+      1500);
+  EXPECT_EQ(g_result, GetParam().result);
+  if (GetParam().result != 0) return;
+  EXPECT_EQ(model_exposure_lines(), GetParam().lines);
+  EXPECT_EQ(model16(0x350c), GetParam().extra);
+  EXPECT_EQ(sensor_mode_info.shutter_index, GetParam().index);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Shutter,
+    testing::Values(shutter_case{"sixtieth", 0, 0, 1140, 0, 551, 0},
+                    shutter_case{"hundred_twentieth", 0, 0, 1268, 0, 275, 0},
+                    shutter_case{"thirtieth_is_limited_to_vts_minus_4", 0, 0, 1012, 0, 0x44c, 0},
+                    shutter_case{"a_second_in_video_too", 0, 0, 384, 0, 0x44c, 0},
+                    // Still: 30,217 ns lines at 95,904,096 Hz (15,471); 40,960,000 / 15,471 = 2647 lines.
+                    shutter_case{"still_extends_the_frame", 0, 1, 850, 0, 2647 - 4, 2647 - 0x450},
+                    shutter_case{"index_0", 0, 0, 0, -1, 0, 0}, shutter_case{"index_2048", 0, 0, 2048, -1, 0, 0}),
+    [](const testing::TestParamInfo<shutter_case>& i) { return std::string(i.param.name); });
+
+TEST(Shutter, TimeSearchTakesTheNearestIndexAndATieKeepsTheLonger) {
+  static uint16_t exact, between;
+  vin_run(
+      [] {
+        sensor_init(0);
+        sensor_set_shutter_time(0, 17066667);
+        sensor_get_shutter_index(&exact);
+        // Nearer to index 1140's time than to 1139's.
+        sensor_set_shutter_time(0, sensor_exposure_time[1140] + 10);
+        sensor_get_shutter_index(&between);
+      },
+      1500);
+  EXPECT_EQ(exact, 1012);
+  EXPECT_EQ(between, 1140);
+}
+
+struct gain_case {
+  const char* name;
+  int mode;
+  int kind;   // 0 index, 1 dB, 2 gain (log2 x 1000)
+  int value;
+  int result;
+  uint32_t reg;   // 0x350a-0x350b
+  uint8_t r3613;
+  uint16_t index;   // stored
+  int16_t log;      // stored
+};
+void PrintTo(const gain_case& c, std::ostream* os) { *os << c.name; }
+class Gain : public testing::TestWithParam<gain_case> {};
+const gain_case* g_gain;
+
+TEST_P(Gain, ReachesTheGainRegistersAsTheTableGives) {
+  g_gain = &GetParam();
+  vin_run(
+      [] {
+        sensor_init(g_gain->mode);
+        sensor_write_reg(0x350a, 0x01);   // something else, so that a write shows
+        sensor_write_reg(0x350b, 0x23);
+        g_result = g_gain->kind == 0   ? sensor_set_agc_index(g_gain->value)
+                   : g_gain->kind == 1 ? sensor_set_agc_db(g_gain->value)
+                                       : sensor_set_agc_gain(g_gain->value);
+        dly_tsk(100);   // a grouped write lands at the next frame start
+      },
+      1500);
+  EXPECT_EQ(g_result, GetParam().result);
+  if (GetParam().result != 0) {
+    EXPECT_EQ(model16(0x350a), 0x123u) << "nothing written";
+    return;
+  }
+  EXPECT_EQ(model16(0x350a), GetParam().reg);
+  EXPECT_EQ(ov5653_model_reg(0x3613), GetParam().r3613);
+  EXPECT_EQ(sensor_state.gain_index, GetParam().index);
+  EXPECT_EQ(sensor_state.gain_log, GetParam().log);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, Gain,
+                         testing::Values(gain_case{"db_6_is_index_80", 0, 1, 6, 0, 0x010, 0x44, 80, 1000},
+                                         gain_case{"db_3_is_index_88", 0, 1, 3, 0, 0x008, 0x44, 88, 585},
+                                         gain_case{"db_4_is_refused", 0, 1, 4, -1, 0, 0, 0, 0},
+                                         gain_case{"db_36_is_refused", 0, 1, 36, -1, 0, 0, 0, 0},
+                                         gain_case{"gain_1500_is_index_74", 0, 2, 1500, 0, 0x016, 0x44, 74, 1459},
+                                         gain_case{"gain_1000_is_index_80", 0, 2, 1000, 0, 0x010, 0x44, 80, 1000},
+                                         gain_case{"gain_6000_is_refused", 0, 2, 6000, -1, 0, 0, 0, 0},
+                                         gain_case{"index_90_full_resolution", 0, 0, 90, 0, 0x006, 0x44, 90, 459},
+                                         // Binned: indices 1-64 take the entry 32 further on and both doubling bits.
+                                         gain_case{"index_10_binned_uses_entry_42", 2, 0, 10, 0, 0x076, 0xc4, 10, 5459},
+                                         gain_case{"index_70_binned_uses_entry_86", 2, 0, 70, 0, 0x00a, 0x44, 70, 1700},
+                                         gain_case{"index_0_is_refused", 0, 0, 0, -1, 0, 0, 0, 0},
+                                         gain_case{"index_97_is_refused", 0, 0, 97, -1, 0, 0, 0, 0}),
+                         [](const testing::TestParamInfo<gain_case>& i) { return std::string(i.param.name); });
+
+TEST(Gain, EvOfAnIndexAboveTheTableIsRefused) {
+  static int16_t out, ok;
+  static int r_ok;
+  vin_run(
+      [] {
+        g_result = sensor_get_ev_of_agc_index(97, &out);
+        r_ok = sensor_get_ev_of_agc_index(80, &ok);
+      },
+      10);
+  EXPECT_EQ(g_result, -1);
+  EXPECT_EQ(static_cast<uint16_t>(out), 0xffffu);
+  EXPECT_TRUE(drv_printed("Non-valid ev index."));
+  EXPECT_EQ(r_ok, 0);
+  EXPECT_EQ(ok, 1000);
+}
+
+TEST(FrameRate, SlowShutterStretchesTheFrame) {
+  static uint32_t extra15;
+  vin_run(
+      [] {
+        sensor_init(0);
+        sensor_set_frame_rate(0, 15);
+        dly_tsk(300);
+        extra15 = static_cast<uint32_t>(ov5653_model_reg(0x350c) << 8 | ov5653_model_reg(0x350d));
+        sensor_set_shutter(0, 884);   // 1/15 s now fits the stretched frame
+      },
+      1500);
+  EXPECT_EQ(extra15, 0x450u) << "one VTS more";
+  EXPECT_TRUE(drv_printed("*~ OV5653 slow shutter ~*"));
+  EXPECT_EQ(model_exposure_lines(), 2 * 0x450u - 4);
+  const auto& starts = vin_frame_starts();
+  ASSERT_GT(starts.size(), 4u);
+  double fps = 1e9 / static_cast<double>(starts.back() - starts[starts.size() - 2]);
+  EXPECT_NEAR(fps, 29.970 / 2, 0.001);
+}
+
+TEST(FrameRate, AnUnsupportedRateIsReportedAndNotStretched) {
+  vin_run(
+      [] {
+        sensor_init(0);
+        g_result = sensor_set_frame_rate(0, 20);
+      },
+      1500);
+  EXPECT_EQ(g_result, 0);
+  EXPECT_TRUE(drv_printed("====This frame rate not supported===="));
+  EXPECT_EQ(model16(0x350c), 0u);
+}
+
+// ---- When the sensor applies them, and the picture ----
+
+uint64_t g_written_in;   // the sensor frame during which the settings were written
+
+void settle_then_write(void (*write)()) {
+  sensor_init(0);
+  scene_state s;
+  s.brightness = 0.6f;   // nothing clips below 4x the starting signal
+  scene_set(s);
+  sensor_set_shutter(0, 1268);   // 275 lines
+  sensor_set_agc_db(0);
+  dly_tsk(200);
+  uint32_t c = sensor_state.vsync_count;
+  while (sensor_state.vsync_count == c) dly_tsk(1);
+  dly_tsk(5);   // well inside the frame
+  g_written_in = ov5653_model_frames();
+  write();
+  dly_tsk(300);
+}
+
+const vin_capture* frame_seq(uint64_t seq) {
+  for (const vin_capture& c : vin_captured())
+    if (c.sensor.seq == seq) return &c;
+  return nullptr;
+}
+
+TEST(Latency, ExposureTakesTwoFramesAndGainOneAndTheLevelFollows) {
+  vin_run(
+      [] {
+        settle_then_write([] {
+          sensor_set_shutter(0, 1140);   // 551 lines: twice as long
+          sensor_set_agc_db(6);          // twice the gain
+        });
+      },
+      2000);
+  const vin_capture *n = frame_seq(g_written_in), *n1 = frame_seq(g_written_in + 1), *n2 = frame_seq(g_written_in + 2);
+  ASSERT_TRUE(n && n1 && n2);
+  EXPECT_EQ(n->sensor.exposure_lines, 275u);
+  EXPECT_EQ(n1->sensor.exposure_lines, 275u);
+  EXPECT_EQ(n2->sensor.exposure_lines, 551u);
+  EXPECT_DOUBLE_EQ(n->sensor.gain, 1.0);
+  EXPECT_DOUBLE_EQ(n1->sensor.gain, 2.0);
+  EXPECT_DOUBLE_EQ(n2->sensor.gain, 2.0);
+  double m0 = vin_mean_level(n->frame), m1 = vin_mean_level(n1->frame), m2 = vin_mean_level(n2->frame);
+  EXPECT_NEAR(m1 / m0, 2.0, 0.03) << m0 << " " << m1 << " " << m2;
+  EXPECT_NEAR(m2 / m0, 551.0 / 275 * 2, 0.06);
+}
+
+TEST(Latency, AGroupedGainLandsAtTheFrameStartAfterTheLaunch) {
+  vin_run([] { settle_then_write([] { sensor_set_agc_index(80); }); }, 2000);
+  const vin_capture *n = frame_seq(g_written_in), *n1 = frame_seq(g_written_in + 1);
+  ASSERT_TRUE(n && n1);
+  EXPECT_DOUBLE_EQ(n->sensor.gain, 1.0);
+  EXPECT_DOUBLE_EQ(n1->sensor.gain, 2.0);
+}
+
+TEST(Picture, LongExposureAndHighGainClipAtFullScale) {
+  static double m_short, m_long;
+  static uint16_t peak;
+  vin_run(
+      [] {
+        sensor_init(0);
+        sensor_set_shutter(0, 1268);
+        sensor_set_agc_db(0);
+        dly_tsk(300);
+        sensor_set_shutter(0, 1012);
+        sensor_set_agc_db(18);
+        dly_tsk(300);
+      },
+      1500);
+  const auto& caps = vin_captured();
+  ASSERT_GT(caps.size(), 12u);
+  for (const vin_capture& c : caps) {
+    if (c.sensor.exposure_lines == 275 && c.sensor.gain == 1.0) m_short = vin_mean_level(c.frame);
+    if (c.sensor.exposure_lines == 0x44c && c.sensor.gain == 8.0) {
+      m_long = vin_mean_level(c.frame);
+      std::vector<uint16_t> px = vin_render(c.frame);
+      peak = *std::max_element(px.begin(), px.end());
+    }
+  }
+  EXPECT_GT(m_short, 20.0);
+  EXPECT_GT(m_long, 0.85 * (1023 - OV5653_BLACK_LEVEL)) << "all but the darkest patches clipped";
+  EXPECT_LT(m_long, 1100.0 / 275 * 8 * m_short / 4) << "the clip holds the level far below the exposure ratio";
+  EXPECT_EQ(peak, 1023);
+}
+
+// 50 Hz mains: the lamp flickers at 100 Hz; a 1/100 s exposure integrates whole periods, a shorter one
+// shows bands across the rows.
+TEST(Picture, FlickerBandsVanishAtTheMainsExposure) {
+  static double spread_short, spread_mains;
+  auto spread = [](const vin_frame& f) {
+    std::vector<uint16_t> px = vin_render(f);
+    double lo = 1e9, hi = 0;
+    for (uint32_t y = 820; y + 1 < f.height; y += 2) {   // the plain background below the chart
+      double sum = 0;
+      for (uint32_t x = 0; x < f.width; x++) sum += px[y * f.width + x];
+      lo = std::min(lo, sum / f.width);
+      hi = std::max(hi, sum / f.width);
+    }
+    return (hi - lo) / hi;
+  };
+  vin_run(
+      [] {
+        sensor_init(0);
+        scene_state s;
+        s.flicker_hz = 50;
+        s.flicker_depth = 0.8f;
+        scene_set(s);
+        sensor_set_shutter(0, 1268);   // 1/120 s
+        dly_tsk(300);
+        sensor_set_shutter(0, 1234);   // 1/100 s
+        dly_tsk(300);
+      },
+      1500);
+  for (const vin_capture& c : vin_captured()) {
+    if (c.sensor.exposure_lines == 275) spread_short = spread(c.frame);
+    if (c.sensor.exposure_lines == 330) spread_mains = spread(c.frame);
+  }
+  EXPECT_GT(spread_short, 0.2);
+  EXPECT_LT(spread_mains, 0.02);
+}
+
+}   // namespace

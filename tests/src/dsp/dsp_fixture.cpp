@@ -1,0 +1,68 @@
+#include "dsp_fixture.h"
+
+#include <cstring>
+
+#include "board.h"
+#include "io.h"
+#include "platform/dsp/ucode_blob.h"
+#include "src/drivers/soc/irq.h"
+#include "src/dsp/dsp_core.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/ucld.h"
+#include "src/system/memmap.h"
+#include "src/system/mqueue.h"
+#include "src/system/tskstat.h"
+
+namespace {
+
+void (*g_body)(VP_INT);
+dsp_fixture_options g_opt;
+
+void place_images() {
+  for (const ucode::ucode_file& f : ucode::UCODE_FILES) {
+    std::vector<uint8_t> img = ucode::make_blob(f.kind, f.size, ucode::UCODE_VERSION, ucode::UCODE_DATE);
+    if (static_cast<int>(f.kind) == g_opt.corrupt_image) img[img.size() / 2] ^= 0x5a;
+    memcpy(dram_ptr(f.addr), img.data(), img.size());
+  }
+}
+
+void fixture_task(VP_INT) {
+  mem_map_init();
+  tskstat_init();
+  mem_pools_init();
+  mqueue_init();
+  task_name_table_clear();
+  irq_init();
+  dsp_ctrl_init();
+  if (g_opt.place_ucode) place_images();
+  if (g_opt.start_loader)
+    ucld_init();
+  else if (g_opt.place_ucode)
+    ucld.status = UCLD_STATUS_LOADED;
+  iav_init(0xc3500000u, 0x4b00000u, 0x1000000u);
+  if (g_opt.boot) dsp_boot(g_opt.mode);
+  g_body(0);
+}
+
+}   // namespace
+
+void dsp_fixture_boot(void (*body)(VP_INT), const dsp_fixture_options& opt) {
+  g_body = body;
+  g_opt = opt;
+  drv_options d;
+  d.debug_print = opt.debug_print;
+  drv_boot(fixture_task, 0, d);
+}
+
+std::vector<std::string> dsp_prints_with(const std::string& part) {
+  std::vector<std::string> out;
+  for (const board_print_line& l : board_debug_lines())
+    if (l.text.find(part) != std::string::npos) out.push_back(l.text);
+  return out;
+}
+
+bool dsp_printed(const std::string& text) {
+  for (const board_print_line& l : board_debug_lines())
+    if (l.text == text) return true;
+  return false;
+}

@@ -1,0 +1,206 @@
+// IAV objects: creation and its refusals, ring positions, and the frames the DSP model writes moving
+// the descriptors and posting the frame-threshold and memory-run-out messages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dsp_fixture.h"
+#include "io.h"
+#include "src/dsp/dsp_cmdq.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/iav_api.h"
+#include "src/dsp/iav_obj.h"
+#include "src/system/mqueue.h"
+
+namespace {
+
+struct msg {
+  uint32_t code, p1, p2;
+};
+std::vector<msg> drain(int q) {
+  std::vector<msg> out;
+  msg m{};
+  while (prcv_mqueue(q, &m.code, &m.p1, &m.p2) == 0) out.push_back(m);
+  return out;
+}
+
+int64_t g[16];
+
+TEST(IavObj, CreationRulesAndTheirRefusals) {
+  dsp_fixture_options opt;
+  opt.boot = false;
+  dsp_fixture_boot(
+      [](VP_INT) {
+        g[0] = iavobj_create(0x10000, 100);   // not a multiple of 16
+        g[1] = iavobj_create(0x10000, 0);     // no descriptors
+        g[2] = iavobj_get_desc_buf_len(static_cast<int>(g[1]));
+        for (int i = 0; i < 8; i++) g[3] = iavobj_create(0x2000, 0x400);
+        g[4] = iavobj_create(0x2000, 0x400);   // the tenth with nine live
+        iavobj_delete(static_cast<int>(g[1]));
+        g[5] = iavobj_create(0x2000000, 0x400);   // more than the IAV pool holds
+        g[6] = iavobj_create(0x2000, 0x400);      // the refused record was released
+      },
+      opt);
+  drv_run_ms(100);
+  EXPECT_EQ(g[0], 0);
+  EXPECT_TRUE(dsp_printed("iavobj_create: desc_buf_len is not multiple of bits_info_t"));
+  EXPECT_EQ(g[1], 1);
+  EXPECT_EQ(g[2], 0);
+  EXPECT_TRUE(dsp_printed("desc buffer is zero or negative"));
+  EXPECT_EQ(g[3], 9);
+  EXPECT_EQ(g[4], 0);
+  EXPECT_EQ(g[5], 0);
+  EXPECT_TRUE(dsp_printed("ERR: iavobj_create allocate bits buffer fail"));
+  EXPECT_EQ(g[6], 1);
+  EXPECT_EQ(iavobj_get(1)->bits_len, 0x2000u);
+}
+
+TEST(IavObj, RingPositions) {
+  dsp_fixture_options opt;
+  opt.boot = false;
+  dsp_fixture_boot(
+      [](VP_INT) {
+        int id = iavobj_create(0x10000, 0x400);
+        const iav_obj_t* o = iavobj_get(id);
+        g[0] = iavobj_query_bits_space(id);
+        g[1] = iavobj_remove_next_frame(id);
+        g[2] = o->desc_rp;
+        // A frame of 0x1000 bytes that starts 0x800 bytes before the end of the ring wraps.
+        uint32_t d = o->desc_base;
+        bits_info_t desc = {7, 0x1234, dsp_addr(o->bits_limit - 0x7ff), (0x1000u << 8) | 1};
+        memcpy(dram_ptr(d), &desc, sizeof desc);
+        iavobj_dsp_frame_done(id);
+        g[3] = o->bits_wp - o->bits_base;
+        g[5] = iavobj_peek_next_frame(id, 1) - d;
+        g[6] = iavobj_remove_next_frame(id);
+        g[7] = o->bits_rp - o->bits_base;
+        g[8] = iavobj_check_avail_desc(id);
+        bits_info_t back{};
+        memcpy(&back, dram_ptr(d), sizeof back);
+        g[9] = back.type_size;   // the consumed descriptor's size field is cleared, its type kept
+        g[10] = back.time;       // the DSP's word is preserved
+      },
+      opt);
+  drv_run_ms(100);
+  EXPECT_EQ(g[0], 0xfffc);
+  EXPECT_EQ(g[1], 0);
+  EXPECT_TRUE(dsp_printed("No frame to be removed"));
+  EXPECT_EQ(g[3], 0x7ff);
+  EXPECT_EQ(g[5], 0);
+  EXPECT_EQ(g[6], 0);
+  EXPECT_EQ(g[7], 0x7ff);
+  EXPECT_EQ(g[8], 0);
+  EXPECT_EQ(g[9], 1);
+  EXPECT_EQ(g[10], 0x1234);
+}
+
+int g_frame_q, g_mem_q;
+
+// Encoding on the model's test frames: the descriptors follow the DSP's totals, the first frame is
+// announced at once, later ones at the threshold, the memory message once, and the end of stream.
+TEST(IavObj, EncodedFramesMoveTheDescriptorsAndPostTheMailboxes) {
+  dsp_fixture_boot([](VP_INT) {
+    g_frame_q = cre_mqueue(64);
+    g_mem_q = cre_mqueue(8);
+    int id = iavobj_create(0x40000, 0x400);
+    h264_encode_setup_req setup{};
+    setup.obj_id = id;
+    g[0] = set_video_encode_info(&setup, 1);
+    iavobj_set_frame_thres_sync(g_frame_q, id, 5);
+    iavobj_set_mem_runout_sync(g_mem_q, id, IAV_MEM_DESC, 12);
+    h264_encode_req enc{};
+    g[1] = start_video_encode(&enc, 1);
+    dly_tsk(1000);
+    g[2] = iavobj_check_avail_desc(id);
+    g[3] = dsp_get_h264_pic_total();
+    h264_encode_stop_req stop = {0, 0, 1};   // method 1 waits for the end of stream
+    g[4] = stop_video_encode(&stop, 1);
+    g[5] = dsp_get_enc_state();
+    g[6] = iavobj_check_avail_desc(id);
+    g[7] = dsp_get_h264_pic_total();
+  });
+  drv_run_ms(2000);
+  EXPECT_EQ(g[0], 0);
+  EXPECT_EQ(g[1], 0);
+  EXPECT_GE(g[3], 25);
+  EXPECT_NEAR(g[2], g[3], 1);
+  EXPECT_EQ(g[4], 0);
+  EXPECT_EQ(g[5], ENC_IDLE_STATE);
+  EXPECT_EQ(g[6], g[7] + 1);   // every frame, then the end descriptor
+  std::vector<msg> f = drain(g_frame_q);
+  ASSERT_GE(f.size(), 3u);
+  EXPECT_EQ(f[0].code, VIDEO_DATA_READY);
+  EXPECT_EQ(f[0].p1, 1u);   // the first frame at once
+  uint32_t frames = 0;
+  for (size_t i = 0; i + 1 < f.size(); i++) {
+    EXPECT_EQ(f[i].code, VIDEO_DATA_READY);
+    if (i) {
+      EXPECT_EQ(f[i].p1, 5u);
+    }
+    frames += f[i].p1;
+  }
+  EXPECT_EQ(f.back().code, VIDEO_DATA_READY);
+  EXPECT_EQ(f.back().p1, 0xffffu);
+  EXPECT_LE(frames, g[6]);
+  std::vector<msg> m = drain(g_mem_q);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].code, VIDEO_UNSAVED_OVER_THRESHOLD);
+  EXPECT_EQ(m[0].p1, 12u);
+}
+
+// The end-of-stream search stops after one turn of the descriptor ring when the DSP never wrote its
+// end mark, instead of spinning the status task for ever.
+TEST(IavObj, TheEndOfStreamSearchIsBoundedByTheDescriptorCount) {
+  dsp_fixture_boot([](VP_INT) {
+    g_frame_q = cre_mqueue(8);
+    int id = iavobj_create(0x2000, 0x40);   // four descriptors, none an end mark
+    iav_bind_obj(IAV_VIDEO_ENC, id);
+    iavobj_set_frame_thres_sync(g_frame_q, id, 5);
+    dsp_enc_msg.pre_state = 1;   // as after a recording, the next idle message closes the stream
+    dly_tsk(100);
+    g[0] = iav_state.enc_msg_count;
+    dly_tsk(100);
+    g[1] = iav_state.enc_msg_count;
+  });
+  drv_run_ms(400);
+  EXPECT_TRUE(dsp_printed("ERR: no end of stream in 4 descriptors"));
+  EXPECT_GT(g[1], g[0]);   // the task goes on with the next messages
+  std::vector<msg> f = drain(g_frame_q);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].p1, 0xffffu);
+}
+
+// A DSP that falls into timer mode by itself while a stream is open: the stream is closed by hand,
+// skipping filled descriptors at most once round the ring.
+TEST(IavObj, TheTimerModeCloseIsBoundedAndAnnouncesTheIllegalSignal) {
+  static int illegal_q;
+  dsp_fixture_boot([](VP_INT) {
+    g_frame_q = cre_mqueue(8);
+    illegal_q = cre_mqueue(8);
+    iav_register_illegal_signal_queue(illegal_q);
+    int id = iavobj_create(0x2000, 0x40);
+    iav_bind_obj(IAV_VIDEO_ENC, id);
+    iavobj_set_frame_thres_sync(g_frame_q, id, 5);
+    const iav_obj_t* o = iavobj_get(id);
+    for (uint32_t d = o->desc_base; d < o->desc_limit; d += 16) {
+      bits_info_t b = {1, 0, dsp_addr(o->bits_base), 16u << 8};
+      memcpy(dram_ptr(d), &b, sizeof b);
+    }
+    iav_state.enc_started = 1;
+    uint32_t cmd[2] = {0x1008, 0};
+    dsp_cmd_write_direct(cmd, sizeof cmd);   // timer mode without a request
+    dly_tsk(200);
+  });
+  drv_run_ms(400);
+  EXPECT_TRUE(dsp_printed("Illegal signal detected by DSP. Enter TIMER_MODE automatically."));
+  std::vector<msg> f = drain(g_frame_q);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].p1, 0xffffu);
+  std::vector<msg> il = drain(illegal_q);
+  ASSERT_EQ(il.size(), 1u);
+  EXPECT_EQ(il[0].code, ILLEGAL_SIGNAL_TIMER_MODE);
+  EXPECT_EQ(iav_state.timer_mode_req, 2u);
+}
+
+}   // namespace
