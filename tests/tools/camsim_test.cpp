@@ -601,7 +601,7 @@ TEST(Camsim, ConsoleMessagesAScriptErrorACleanCardLogAndFormatOptions) {
 TEST(Camsim, APasteOnThePseudoTerminalRunsEveryLineAndALongLineIsRefusedWhole) {
   // Real time on a loaded host runs behind the wall clock: the limits are generous, and the camera is
   // powered off once the paste has run.
-  pty_console con(90);
+  pty_console con(CAMSIM_PATH, 90);
   ASSERT_GE(con.tty, 0);
   std::string paste = "echo " + std::string(5000, 'x') + "\recho after the long line\r";
   for (int i = 0; i < 200; i++) paste += "echo pasted " + std::to_string(i) + "\r";
@@ -624,7 +624,7 @@ TEST(Camsim, APasteOnThePseudoTerminalRunsEveryLineAndALongLineIsRefusedWhole) {
 // Backspace erases, Home and End move, and Delete, function keys and modified keys change nothing
 // (they no longer throw the line away or type their tails into it).
 TEST(Camsim, TerminalKeysOnThePseudoTerminal) {
-  pty_console con(30);
+  pty_console con(CAMSIM_PATH, 30);
   ASSERT_GE(con.tty, 0);
   struct key_case {
     const char* typed;
