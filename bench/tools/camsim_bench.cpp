@@ -74,14 +74,16 @@ void run(benchmark::State& state, const scenario& sc) {
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(wall);
   }
-  std::string console = read_file(out), errors = read_file(err);
-  std::string md5 = first_word("md5sum '" + out + "'");
-  size_t d = errors.find("digest ");
-  std::string digest = d == std::string::npos ? "" : errors.substr(d + 7, 16);
-  if (digest.empty()) {
-    d = console.find("digest ");
-    if (d != std::string::npos) digest = console.substr(d + 7, 16);
+  // The runner prints the digest last on its standard output: the console's md5 is of what came
+  // before it, so that it speaks of the console alone.
+  std::string console = read_file(out), errors = read_file(err), digest;
+  size_t d = console.rfind("digest ");
+  if (d != std::string::npos) {
+    digest = console.substr(d + 7, 16);
+    console.resize(d);
+    std::ofstream(out, std::ios::binary | std::ios::trunc) << console;
   }
+  std::string md5 = first_word("md5sum '" + out + "'");
   if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

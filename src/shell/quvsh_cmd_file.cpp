@@ -32,18 +32,7 @@ constexpr uint32_t CLEANDIR_FLAGS = 0x20020;
 const char* const MONTHS[13] = {"Nul", "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Makes the environment's directory the task's own, so that relative paths resolve against it.
-int enter_cwd(quvsh_env* env) {
-  char dir[QUVSH_CWD_LEN];
-  snprintf(dir, sizeof dir, "%s", env->cwd);
-  size_t n = strlen(dir);
-  if (n != 3 && n > 0 && dir[n - 1] == '\\') dir[n - 1] = 0;
-  if (ff_chdir(dir) < 0) {
-    quvsh_printf(env, "cwd '%s' is offline!\n", env->cwd);
-    return CWD_OFFLINE;
-  }
-  return 0;
-}
+int enter_cwd(quvsh_env* env) { return quvsh_enter_cwd(env); }
 
 bool has_drive(const char* path) { return path[0] && path[1] == ':'; }
 bool has_star(const char* path) { return ff_path_wildcard_pos(path) >= 0; }
@@ -263,6 +252,18 @@ int move_across(quvsh_env* env, const char* name, const char* from, const char* 
 }
 
 }  // namespace
+
+int quvsh_enter_cwd(quvsh_env* env) {
+  char dir[QUVSH_CWD_LEN];
+  snprintf(dir, sizeof dir, "%s", env->cwd);
+  size_t n = strlen(dir);
+  if (n != 3 && n > 0 && dir[n - 1] == '\\') dir[n - 1] = 0;
+  if (ff_chdir(dir) < 0) {
+    quvsh_printf(env, "cwd '%s' is offline!\n", env->cwd);
+    return CWD_OFFLINE;
+  }
+  return 0;
+}
 
 int quvsh_cmd_ls(quvsh_env* env, int argc, char** argv) {
   int r = enter_cwd(env);

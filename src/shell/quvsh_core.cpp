@@ -93,6 +93,8 @@ quvsh_cmd g_cmds[] = {
     {QUVSH_CMD_MAGIC, "volcfg", quvsh_cmd_volcfg, nullptr},
     {QUVSH_CMD_MAGIC, "nvd", quvsh_cmd_nvd, nullptr},
     {QUVSH_CMD_MAGIC, "nftl", quvsh_cmd_nftl, nullptr},
+    {QUVSH_CMD_MAGIC, "firmfl", quvsh_cmd_firmfl, nullptr},
+    {QUVSH_CMD_MAGIC, "romfs", quvsh_cmd_romfs, nullptr},
     {0, nullptr, nullptr, nullptr},
 };
 const quvsh_cmd* g_cmd_head = nullptr;

@@ -7,6 +7,7 @@
 #include "quvsh_parse.hpp"
 #include "quvsh_parse_state.h"
 #include "quvsh_file.h"
+#include "src/storage/romfs.h"
 
 int quvsh_yylex_init_extra(void* extra, void** scanner);
 int quvsh_yylex_destroy(void* scanner);
@@ -189,9 +190,16 @@ quvsh_cmd_node* quvsh_parse_file(const char* path) {
 }
 
 quvsh_cmd_node* quvsh_parse_romfs_file(const char* path) {
-  // The ROM file system is not part of this build: nothing can be read from it.
-  snprintf(error_slot(), QUVSH_ERROR_LEN, "cannot load file '%s'!", path);
-  return nullptr;
+  int size = romfs_get_file_size(path);
+  char* text = size > 0 ? static_cast<char*>(quvsh_mem_get(static_cast<size_t>(size))) : nullptr;
+  if (!text || romfs_read_file(path, text, uint32_t(size), 0) != size) {
+    quvsh_mem_rel(text);
+    snprintf(error_slot(), QUVSH_ERROR_LEN, "cannot load file '%s'!", path);
+    return nullptr;
+  }
+  quvsh_cmd_node* root = quvsh_parse_text(text, static_cast<size_t>(size));
+  quvsh_mem_rel(text);
+  return root;
 }
 
 const char* quvsh_parse_error() { return error_slot(); }

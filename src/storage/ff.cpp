@@ -1,14 +1,18 @@
 // The file API over the FAT library: drive letters, a current directory per drive, the table of open
-// files, and dispatch by the drive's file-system kind. Only FAT drives have a back end here; the
-// other kinds answer FF_ERR_NO_BACKEND.
+// files, and dispatch by the drive's file-system kind. FAT drives go to the library, the ROM drive to
+// the ROM file system's back end (read-only: what it cannot do fails with -1); UDF answers
+// FF_ERR_NO_BACKEND.
 #include "src/storage/ff.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "kernel.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/drivers/soc/rtc.h"
+#include "src/storage/romfs.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/storage_util.h"
 #include "src/system/memmap.h"
@@ -46,6 +50,22 @@ int letter_drive(char16_t c) {
 
 bool has_prefix(const void* p) { return p && text_at(p, 0) && text_at(p, 1) == ':'; }
 
+// A path in the caller's width as 8-bit text for the ROM back end; false when it does not fit.
+constexpr size_t ROM_TEXT = 1024;
+bool narrow(const void* p, char (&out)[ROM_TEXT]) {
+  size_t n = text_len(p);
+  if (n >= ROM_TEXT) return false;
+  for (size_t i = 0; i < n; i++) {
+    char16_t c = text_at(p, i);
+    out[i] = c > 255 ? '_' : char(c);
+  }
+  out[n] = 0;
+  return true;
+}
+
+// The ROM drive's directory text in 8 bits.
+const char* rom_cwd() { return drives[ROMFS_SLOT].cwd; }
+
 bool valid_handle(const FF_FILE* f) {
   if (f < files || f >= files + FF_HANDLES) return false;
   return (reinterpret_cast<uintptr_t>(f) - reinterpret_cast<uintptr_t>(files)) % sizeof(FF_FILE) == 0;
@@ -63,14 +83,18 @@ int path_kind(const void* path, int* drive_out = nullptr) {
 template <typename F8, typename F16>
 int one_path(const void* path, F8 f8, F16 f16) {
   if (empty_text(path)) return FF_ERR_PARAM;
-  if (path_kind(path) != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
+  int kind = path_kind(path);
+  if (kind == FF_KIND_ROM) return -1;
+  if (kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   return wide() ? f16(static_cast<const char16_t*>(path)) : f8(static_cast<const char*>(path));
 }
 
 template <typename F8, typename F16>
 int two_paths(const void* a, const void* b, F8 f8, F16 f16) {
   if (empty_text(a) || empty_text(b)) return FF_ERR_PARAM;
-  if (path_kind(a) != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
+  int kind = path_kind(a);
+  if (kind == FF_KIND_ROM) return -1;
+  if (kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   return wide() ? f16(static_cast<const char16_t*>(a), static_cast<const char16_t*>(b))
                 : f8(static_cast<const char*>(a), static_cast<const char*>(b));
 }
@@ -235,6 +259,10 @@ FF_FILE* ff_fopen(const void* path, const void* mode) {
                    : pf_fopen(static_cast<const char*>(path), static_cast<const char*>(mode));
     f->writable = mode_writes(mode);
     if (f->pf) return f;
+  } else if (kind == FF_KIND_ROM) {
+    char name[ROM_TEXT];
+    f->kind = FF_KIND_ROM;
+    if (narrow(path, name) && romfs_be_open(name, rom_cwd(), &f->rom) == 0) return f;
   }
   memset(f, 0, sizeof *f);
   return nullptr;
@@ -242,6 +270,11 @@ FF_FILE* ff_fopen(const void* path, const void* mode) {
 
 int ff_fclose(FF_FILE* f) {
   if (!f || !valid_handle(f) || f->state == H_FREE) return FF_ERR_PARAM;
+  if (f->state == H_OPEN && f->kind == FF_KIND_ROM) {
+    int r = romfs_be_close(&f->rom);
+    memset(f, 0, sizeof *f);
+    return r;
+  }
   if (f->state != H_OPEN || f->kind != FF_KIND_FAT) {
     // The medium went away under the file: the record is released, nothing else is touched.
     memset(f, 0, sizeof *f);
@@ -254,8 +287,10 @@ int ff_fclose(FF_FILE* f) {
 }
 
 static bool live_fat(const FF_FILE* f) { return valid_handle(f) && f->state == H_OPEN && f->kind == FF_KIND_FAT; }
+static bool live_rom(const FF_FILE* f) { return valid_handle(f) && f->state == H_OPEN && f->kind == FF_KIND_ROM; }
 
 int64_t ff_fread(void* buf, size_t size, size_t count, FF_FILE* f) {
+  if (buf && f && live_rom(f)) return romfs_be_read(&f->rom, buf, size, count);
   if (!buf || !f || !live_fat(f) || size == 0 || size > UINT32_MAX || count > UINT32_MAX) return 0;
   uint32_t got = pf_fread(buf, uint32_t(size), uint32_t(count), f->pf);
   // Fewer items short of the end is a failed read (the library's error number says which), not the
@@ -265,12 +300,14 @@ int64_t ff_fread(void* buf, size_t size, size_t count, FF_FILE* f) {
 }
 
 int64_t ff_fwrite(const void* buf, size_t size, size_t count, FF_FILE* f) {
+  if (f && live_rom(f)) return 0;
   if (!buf || !f || !live_fat(f) || size == 0 || size > UINT32_MAX || count > UINT32_MAX) return 0;
   return pf_fwrite(buf, uint32_t(size), uint32_t(count), f->pf);
 }
 
 int ff_fseek(FF_FILE* f, int64_t offset, int origin) {
   if (!f || !valid_handle(f) || f->state == H_FREE) return FF_ERR_PARAM;
+  if (live_rom(f)) return romfs_be_seek(&f->rom, offset, origin);
   if (!live_fat(f)) return FF_ERR_NO_BACKEND;
   int64_t base = 0;
   if (origin == 1) {
@@ -293,18 +330,21 @@ int ff_fseek(FF_FILE* f, int64_t offset, int origin) {
 
 int64_t ff_ftell(FF_FILE* f) {
   if (!f || !valid_handle(f) || f->state == H_FREE) return FF_ERR_PARAM;
+  if (live_rom(f)) return romfs_be_tell(&f->rom);
   if (!live_fat(f)) return FF_ERR_NO_BACKEND;
   return int64_t(pf_ftell(f->pf));
 }
 
 int ff_feof(FF_FILE* f) {
   if (!f || !valid_handle(f) || f->state == H_FREE) return FF_ERR_PARAM;
+  if (live_rom(f)) return romfs_be_eof(&f->rom);
   if (!live_fat(f)) return FF_ERR_NO_BACKEND;
   return pf_feof(f->pf);
 }
 
 int ff_fsync(FF_FILE* f) {
   if (!f || !valid_handle(f) || f->state == H_FREE) return FF_ERR_PARAM;
+  if (live_rom(f)) return -1;
   if (!live_fat(f)) return FF_ERR_NO_BACKEND;
   return pf_fsync(f->pf);
 }
@@ -346,6 +386,10 @@ int ff_fstat(const void* path, FF_STAT* st) {
   memset(st, 0, sizeof *st);
   int kind = path_kind(path);
   st->kind = kind < 0 ? FF_KIND_NONE : uint32_t(kind);
+  if (kind == FF_KIND_ROM) {
+    char name[ROM_TEXT];
+    return narrow(path, name) ? romfs_be_stat(name, rom_cwd(), st) : -1;
+  }
   if (kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   int r = wide() ? pf_fstat_w(static_cast<const char16_t*>(path), &st->pf)
                  : pf_fstat(static_cast<const char*>(path), &st->pf);
@@ -365,7 +409,12 @@ int ff_fstat(const void* path, FF_STAT* st) {
 int ff_fsfirst(const void* pattern, uint32_t mask, FF_DTA* dta) {
   if (empty_text(pattern) || !dta) return FF_ERR_PARAM;
   memset(dta, 0, sizeof *dta);
-  if (path_kind(pattern) != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
+  int kind = path_kind(pattern);
+  if (kind == FF_KIND_ROM) {
+    char name[ROM_TEXT];
+    return narrow(pattern, name) ? romfs_be_fsfirst(name, rom_cwd(), dta, wide()) : -1;
+  }
+  if (kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   int r = wide() ? pf_fsfirst_w(static_cast<const char16_t*>(pattern), uint8_t(mask), &dta->pf)
                  : pf_fsfirst(static_cast<const char*>(pattern), uint8_t(mask), &dta->pf);
   if (r == 0) copy_names(dta);
@@ -374,6 +423,7 @@ int ff_fsfirst(const void* pattern, uint32_t mask, FF_DTA* dta) {
 
 int ff_fsnext(FF_DTA* dta) {
   if (!dta) return FF_ERR_PARAM;
+  if (dta->kind == FF_KIND_ROM) return romfs_be_fsnext(dta, wide());
   if (dta->kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   int r = wide() ? pf_fsnext_w(&dta->pf) : pf_fsnext(&dta->pf);
   if (r == 0) copy_names(dta);
@@ -382,6 +432,7 @@ int ff_fsnext(FF_DTA* dta) {
 
 int ff_chmod(FF_DTA* dta, uint8_t mask, uint8_t value) {
   if (!dta) return FF_ERR_PARAM;
+  if (dta->kind == FF_KIND_ROM) return -1;
   if (dta->kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   int r = wide() ? pf_chmod_found_w(&dta->pf, mask, value) : pf_chmod_found(&dta->pf, mask, value);
   if (r == 0) copy_names(dta);
@@ -390,14 +441,18 @@ int ff_chmod(FF_DTA* dta, uint8_t mask, uint8_t value) {
 
 int ff_cleandir(const void* dir, const void* pattern, uint32_t flags, uint32_t* count) {
   if (empty_text(dir) || !pattern) return FF_ERR_PARAM;
-  if (path_kind(dir) != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
+  int kind = path_kind(dir);
+  if (kind == FF_KIND_ROM) return -1;
+  if (kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   return wide() ? pf_cleandir_w(static_cast<const char16_t*>(dir), static_cast<const char16_t*>(pattern), flags, count)
                 : pf_cleandir(static_cast<const char*>(dir), static_cast<const char*>(pattern), flags, count);
 }
 
 int ff_chmoddir(const void* dir, const void* pattern, uint32_t mask, uint32_t op, uint32_t* count) {
   if (empty_text(dir) || !pattern) return FF_ERR_PARAM;
-  if (path_kind(dir) != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
+  int kind = path_kind(dir);
+  if (kind == FF_KIND_ROM) return -1;
+  if (kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   return wide() ? pf_chmoddir_w(static_cast<const char16_t*>(dir), static_cast<const char16_t*>(pattern), mask, op,
                                 count)
                 : pf_chmoddir(static_cast<const char*>(dir), static_cast<const char*>(pattern), mask, op, count);
@@ -443,7 +498,27 @@ int chdir_in(const C* path) {
     joined[c] = 0;
     if (c > 255) return FF_ERR_INTERNAL;
   }
-  if (ff_get_kind(drive) != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
+  int kind = ff_get_kind(drive);
+  if (kind == FF_KIND_ROM) {
+    // The ROM back end walks its own tree from the path as given.
+    char name[ROM_TEXT], cwd[256];
+    size_t i = 0;
+    for (; path[i] && i + 1 < ROM_TEXT; i++) name[i] = path[i] > 255 ? '_' : char(path[i]);
+    name[i] = 0;
+    if (path[i] || romfs_be_chdir(name, cwd) != 0) return -1;
+    drives[ff_get_current_drive()].flags &= ~1u;
+    drives[ROMFS_SLOT].flags |= 1;
+    if (sizeof(C) == 2) {
+      C w[256];
+      size_t k = 0;
+      for (; cwd[k]; k++) w[k] = C(uint8_t(cwd[k]));
+      w[k] = 0;
+      memcpy(drives[ROMFS_SLOT].cwd_w, w, (k + 1) * sizeof(C));
+    }
+    snprintf(drives[ROMFS_SLOT].cwd, sizeof drives[ROMFS_SLOT].cwd, "%s", cwd);
+    return 0;
+  }
+  if (kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   int r;
   if constexpr (sizeof(C) == 2) r = pf_chdir_w(joined);
   else r = pf_chdir(joined);
@@ -468,6 +543,15 @@ int ff_getdev(char drive, FF_DEVINF* dev) {
   memset(dev, 0, sizeof *dev);
   int kind = fat_drive_kind(drive);
   dev->kind = kind < 0 ? 0 : uint32_t(kind);
+  if (kind == FF_KIND_ROM) {
+    romfs_info info;
+    romfs_get_info(ROMFS_SLOT, &info);
+    dev->cls = info.total_clusters;
+    dev->ecl = info.empty_clusters;
+    dev->bps = info.bytes_per_sector;
+    dev->spc = info.sectors_per_cluster;
+    return 0;
+  }
   if (kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   int r = pf_getdev(drive, &dev->pf);
   if (r == 0) {
@@ -484,6 +568,12 @@ int ff_getvol(char drive, FF_VOLINF* vol) {
   memset(vol, 0, sizeof *vol);
   int kind = fat_drive_kind(drive);
   vol->kind = kind < 0 ? 0 : uint32_t(kind);
+  if (kind == FF_KIND_ROM) {
+    romfs_info info;
+    romfs_get_info(ROMFS_SLOT, &info);
+    snprintf(vol->label, sizeof vol->label, "%s", info.label);
+    return 0;
+  }
   if (kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   int r = pf_getvol(drive, &vol->pf);
   if (r == 0) {

@@ -41,11 +41,19 @@ struct ff_drive {
   char16_t cwd_w[256];
 };
 
+// Where an open file of the ROM drive stands: mode 2 while open, the file's index, the position.
+struct ff_rom_file {
+  uint32_t mode;
+  int32_t index;
+  int64_t pos;
+};
+
 // An open file. Callers hold the pointer and never read the fields.
 struct FF_FILE {
   int32_t drive;
   uint32_t kind;             // 0: free
   PF_FILE* pf;
+  ff_rom_file rom;
   uint8_t state;             // internal: free, open, or left over from an ejected medium
   uint8_t writable;
 };

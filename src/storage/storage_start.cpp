@@ -12,10 +12,13 @@
 #include "platform/fat/prfile2_kernel.h"
 #include "src/drivers/soc/irq.h"
 #include "src/drivers/soc/rct.h"
+#include "src/drivers/soc/rtc.h"
 #include "src/storage/fat_format.h"
 #include "src/storage/nand/nand.h"
 #include "src/storage/ff.h"
 #include "src/storage/flprf/flprf.h"
+#include "src/storage/fwprog.h"
+#include "src/storage/romfs.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/sd/sdmmc.h"
 #include "src/storage/sd/sdprf.h"
@@ -151,6 +154,13 @@ void fio_dma_isr(uintptr_t) {
   writel(FIO_GATE_OPEN, GATE_DMA);
 }
 
+// ptb_set repairs the block it is given before writing it; the clock's copy stays as it was.
+int rtc_ptb_set(const uint8_t* block) {
+  uint8_t copy[fwfmt::PTB_SIZE];
+  memcpy(copy, block, sizeof copy);
+  return ptb_set(copy);
+}
+
 int pin_option(const char* key, const char* zero, const char* one) {
   if (bp_exists(key, zero)) return 0;
   if (bp_exists(key, one)) return 1;
@@ -263,9 +273,16 @@ void fio_init() {
   vic_set_type(FIO_DMA_LINE, VIC_HIGH_LEVEL);
   request_irq(FIO_DMA_LINE, IRQF_MASK_WHILE_RUNNING, fio_dma_isr, 0);
   irq_enable(FIO_DMA_LINE, fio_dma_isr);
-  // The sector-media layer and the ROM file system are not part of this build.
   nand_host_init();
   sdquv_host_init(0);
+  // The sector-media layer serves only a system started from a card, which this build never is.
+  romfs_register_slot();
+  romfs_init();
+  // A fresh board's first power-on: the firmware file waits in memory for the programmer.
+  fwprog_program_boot_package();
+  // The clock's flash mode keeps its offset in the partition table, which only storage can reach.
+  static const rtc_ptb_access RTC_PTB = {ptb_get, rtc_ptb_set};
+  rtc_set_ptb_access(&RTC_PTB);
 }
 
 ID fio_mutex() { return g_fio_mutex; }

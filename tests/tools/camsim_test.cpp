@@ -736,9 +736,9 @@ TEST(Camsim, AMissingOrCorruptMicrocodeFileEndsTheDspBootWithAText) {
   EXPECT_NE(r.out.find("ucode loader fstat err of d:\\u_code_release\\memd.bin"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Load d:\\u_code_release\\default_binary.1Gbit.bin to 0xc7eb9c00 successful"),
             std::string::npos);
-  EXPECT_NE(r.out.find("ERR: DSP not ready 2000 ms after boot start: no status message (microcode refused?)"),
-            std::string::npos)
-      << r.out;
+  // The bound is 2000 ms; the report gives the time that had passed when it was checked.
+  EXPECT_NE(r.out.find("ERR: DSP not ready 200"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" ms after boot start: no status message (microcode refused?)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("BOOT DONE"), std::string::npos);
 }
 }  // namespace

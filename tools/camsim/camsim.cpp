@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "chips/nand_chip.h"
@@ -25,6 +26,7 @@
 #include "soc/rtc.h"
 #include "soc/soc.h"
 #include "soc/vout.h"
+#include "src/storage/fw_format.h"
 #include "src/system/boot_tags.h"
 
 namespace {
@@ -38,6 +40,10 @@ constexpr uint32_t BOARD_MACHINE_NUMBER = 0x00000d0cu;
 constexpr double MAX_RUN_SECONDS = 1e9;
 // The RTC counts seconds from 1970-01-01 in 31 bits.
 constexpr int64_t RTC_SECONDS_MAX = 0x7fffffff;
+// Where a fresh board's firmware file waits for the programmer: inside the DSP region, which nothing
+// uses before the DSP boots, below the microcode.
+constexpr uint32_t FIRMWARE_STAGING = 0xc4000000u;
+constexpr uint32_t FIRMWARE_STAGING_MAX = 0x3000000u;
 
 struct options {
   std::string board = "./camsim-board";
@@ -54,6 +60,7 @@ struct options {
   std::string program = "main";
   bool rtc_set = false;
   uint32_t rtc_seconds = 0;
+  std::string firmware = CAMSIM_FIRMWARE;   // programmed into a fresh board's NAND; "none": left blank
   std::string screenshot_dir;   // "" = the current directory
 };
 
@@ -135,6 +142,8 @@ void usage(FILE* f) {
           "  --digest           print the run's trace digest at the end\n"
           "  --boots N          boot at most N times (a reset or watchdog boots again; default: always)\n"
           "  --program NAME     the program the boot loader enters (default main)\n"
+          "  --firmware FILE    the firmware file a new board's NAND is programmed from at its first\n"
+          "                     power-on (default: the one the build made; \"none\" leaves the NAND blank)\n"
           "  --screenshot-dir DIR  where the event verb \"screenshot lcd|tv NAME\" writes NAME.png: what\n"
           "                     the LCD panel or the TV output shows (default the current directory)\n"
           "  --help             this text\n"
@@ -203,6 +212,8 @@ bool parse(int argc, char** argv, options* o) {
       o->boots = atoi(v.c_str());
     } else if (a == "--program") {
       if (!value(&o->program)) return false;
+    } else if (a == "--firmware") {
+      if (!value(&o->firmware)) return false;
     } else if (a == "--screenshot-dir") {
       if (!value(&o->screenshot_dir)) return false;
     } else {
@@ -240,6 +251,46 @@ bool make_board_dir(const std::string& dir, std::string* why) {
   return true;
 }
 
+bool read_file(const std::string& path, std::vector<uint8_t>* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The boot loader's part until the boot chain runs from NAND: the DSP image at its load address (the
+// images of the firmware file are the ones its flash holds), and on a fresh board the whole firmware
+// file in DRAM for the main program's programmer, named on the command line.
+void place_firmware(const options& o, bool fresh, std::string* cmdline) {
+  if (o.firmware == "none") return;
+  std::vector<uint8_t> fw;
+  if (!read_file(o.firmware, &fw) || fw.size() < fwfmt::FILE_HDR_SIZE) {
+    if (fresh) fprintf(stderr, "camsim: no firmware file %s: the NAND stays blank\n", o.firmware.c_str());
+    return;
+  }
+  int dsp = fwfmt::slot_of_part(fwfmt::DSP);
+  uint32_t begin = le32(&fw[8 * dsp]), end = le32(&fw[8 * dsp + 4]);
+  if (begin + fwfmt::IMG_HDR_SIZE < end && end <= fw.size()) {
+    uint32_t addr = le32(&fw[begin + fwfmt::IMG_OFF_MEM_ADDR]);
+    uint32_t len = end - begin - fwfmt::IMG_HDR_SIZE;
+    if (addr >= DRAM_BASE && addr - DRAM_BASE + uint64_t(len) <= DRAM_SIZE)
+      memcpy(dram_ptr(addr), &fw[begin + fwfmt::IMG_HDR_SIZE], len);
+  }
+  if (!fresh || fw.size() > FIRMWARE_STAGING_MAX) return;
+  memcpy(dram_ptr(FIRMWARE_STAGING), fw.data(), fw.size());
+  char key[64];
+  snprintf(key, sizeof key, "fwprog_mem=0x%08x:%zu", FIRMWARE_STAGING, fw.size());
+  *cmdline = cmdline->empty() ? std::string(key) : *cmdline + " " + key;
+}
+
 void restore_terminal() { console_close(); }
 void on_fatal_signal(int sig) {
   console_close();
@@ -264,6 +315,8 @@ int main(int argc, char** argv) {
   const char* boot_env = getenv("CAMSIM_BOOT");
   int boot = boot_env ? atoi(boot_env) : 1;
 
+  struct stat nand_st;
+  bool fresh = stat((o.board + "/nand.main").c_str(), &nand_st) != 0;
   board_config cfg;
   cfg.dir = o.board;
   cfg.realtime = o.realtime;
@@ -296,7 +349,9 @@ int main(int argc, char** argv) {
   program_stub stub;
   program_stub_make(&stub, o.program.c_str(), 1);
   memcpy(dram_ptr(MAIN_LOAD_ADDR), &stub, sizeof stub);
-  boot_tags_write(TAG_LIST_ADDR, o.cmdline.c_str());
+  std::string cmdline = o.cmdline;
+  place_firmware(o, fresh, &cmdline);
+  boot_tags_write(TAG_LIST_ADDR, cmdline.c_str());
   board_power_on_at(MAIN_LOAD_ADDR, 0, BOARD_MACHINE_NUMBER, TAG_LIST_ADDR);
 
   board_stop_cause cause;

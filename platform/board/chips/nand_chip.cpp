@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "board.h"
+#include "events.h"
 
 namespace {
 
@@ -53,6 +57,10 @@ struct nand_state {
   // Giving a range back to the file system unmaps it from every thread of the board, which costs far
   // more than the erase itself, and a first boot erases every block of a blank chip.
   std::vector<uint8_t> erased;
+  // Power cut: the program or erase that brings the count to 0 stops half done and the chip is dead.
+  uint64_t cut_left = UINT64_MAX;
+  bool cut_stop_board = false;
+  bool dead = false;
 };
 
 nand_state g_nand;
@@ -277,9 +285,27 @@ bool nand_chip_read(uint64_t page, uint8_t* out) {
   return true;
 }
 
+// Counts one program or erase against a pending power cut. True when this operation is the one the
+// power goes in: it is then done only in part and the chip answers nothing more.
+bool cut_now() {
+  if (g_nand.cut_left == UINT64_MAX) return false;
+  if (--g_nand.cut_left != 0) return false;
+  g_nand.cut_left = UINT64_MAX;
+  g_nand.dead = true;
+  if (g_nand.cut_stop_board) board_request_stop(BOARD_STOP_POWER_OFF);
+  return true;
+}
+
 bool nand_chip_program(uint64_t page, const uint8_t* in, bool write_protect) {
-  if (!valid_page(page)) return false;
+  if (!valid_page(page) || g_nand.dead) return false;
   const nand_chip_kind& k = *g_nand.kind;
+  if (cut_now()) {
+    // The first half of the page's main bytes made it into the array.
+    g_nand.erased[page / k.pages_per_block] = 0;
+    uint8_t* m = main_of(page);
+    for (uint32_t i = 0; i < k.page_size / 2; i++) m[i] |= static_cast<uint8_t>(~in[i]);
+    return false;
+  }
   if (write_protect || g_nand.fail_program.count(page / k.pages_per_block)) {
     g_nand.counters.failed_programs++;
     return false;
@@ -295,8 +321,16 @@ bool nand_chip_program(uint64_t page, const uint8_t* in, bool write_protect) {
 }
 
 bool nand_chip_erase(uint64_t block, bool write_protect) {
-  if (!g_nand.kind || block >= nand_chip_blocks()) return false;
+  if (!g_nand.kind || block >= nand_chip_blocks() || g_nand.dead) return false;
   const nand_chip_kind& k = *g_nand.kind;
+  if (cut_now()) {
+    // The first half of the block's pages were erased.
+    uint64_t first = block * k.pages_per_block;
+    erase_range(g_nand.main, first * k.page_size, uint64_t{k.pages_per_block / 2} * k.page_size);
+    erase_range(g_nand.spare, first * k.spare_size, uint64_t{k.pages_per_block / 2} * k.spare_size);
+    g_nand.erased[block] = 0;
+    return false;
+  }
   if (write_protect || g_nand.fail_erase.count(block)) {
     g_nand.counters.failed_erases++;
     return false;
@@ -347,3 +381,28 @@ bool nand_chip_poke(uint64_t page, const uint8_t* main, const uint8_t* spare) {
 }
 
 nand_chip_counters nand_chip_stats() { return g_nand.counters; }
+
+void nand_chip_cut_power_after_ops(uint64_t n, bool stop_board) {
+  g_nand.cut_left = n == 0 ? UINT64_MAX : n;
+  g_nand.cut_stop_board = stop_board;
+}
+
+bool nand_chip_power_cut() { return g_nand.dead; }
+
+namespace {
+bool nand_cut_verb(const std::string& args, std::string* error) {
+  char* end = nullptr;
+  unsigned long long n = strtoull(args.c_str(), &end, 0);
+  if (end == args.c_str() || n == 0) {
+    *error = "nand_cut takes a count of operations above 0";
+    return false;
+  }
+  nand_chip_cut_power_after_ops(n, true);
+  return true;
+}
+}   // namespace
+
+void nand_chip_register_verbs() {
+  board_register_verb("nand_cut", nand_cut_verb,
+                      "<n>   power fails during the n-th NAND program or erase from then on; the run ends");
+}

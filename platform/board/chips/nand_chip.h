@@ -86,3 +86,10 @@ struct nand_chip_counters {
   uint64_t failed_erases = 0;
 };
 nand_chip_counters nand_chip_stats();
+// Power is lost during the n-th program or erase from now on (0: no cut): that operation leaves the
+// first half of its page programmed (or of its block's pages erased) and fails, and the chip answers
+// nothing until the board runs again. With stop_board the board run ends there too.
+void nand_chip_cut_power_after_ops(uint64_t n, bool stop_board);
+bool nand_chip_power_cut();
+// The event-script verb "nand_cut <n>" arms the cut.
+void nand_chip_register_verbs();

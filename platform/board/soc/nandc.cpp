@@ -622,6 +622,7 @@ void nandc_attach() {
   m.attached = true;
   dma_model_add_port(NANDC_DATA_PORT, &PORT_OPS, &m);
   std::string error;
+  nand_chip_register_verbs();
   if (!nand_chip_open(board_cfg().dir, &error)) fprintf(stderr, "camsim: no NAND on the board: %s\n", error.c_str());
   m.status = ready_status(false);
 }

@@ -4,6 +4,7 @@
 #include "chips/adv7403.h"
 #include "chips/ir_remote.h"
 #include "chips/lcd_panel.h"
+#include "chips/nand_chip.h"
 #include "chips/ov5653.h"
 #include "chips/panel_keys.h"
 #include "chips/scene.h"
@@ -63,6 +64,7 @@ void soc_attach_all() {
 void soc_register_verbs() {
   gpio_register_verbs();
   sdcard_register_verbs();
+  nand_chip_register_verbs();
   adc_register_verbs();
   panel_keys_register_verbs();
   ir_remote_register_verbs();

@@ -216,10 +216,12 @@ void eject_body() {
   STEP(ff_fwrite("hello", 1, 5, fresh) == 5);
   STEP(ff_fclose(fresh) == 0);
   STEP(read_file("d:\\other.mov") == std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o'}));
-  // A drive without a usable file system has no back end.
-  g_card.mbr_type = SCARDMGR_PART_ROM;
+  // A drive without a usable file system has no back end; the ROM's back end writes nothing.
+  g_card.mbr_type = SCARDMGR_PART_UDF;
   STEP(ff_fopen("d:\\other.mov", "r") == nullptr);
   STEP(ff_mkdir("d:\\x") == FF_ERR_NO_BACKEND);
+  g_card.mbr_type = SCARDMGR_PART_ROM;
+  STEP(ff_mkdir("d:\\x") == -1);
   g_card.mbr_type = 1;
 }
 

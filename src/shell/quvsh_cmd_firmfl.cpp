@@ -1,0 +1,202 @@
+// firmfl: the firmware update from a file on a drive, its two halves run apart, with a progress line
+// that overwrites itself; romfs: the ROM file system listed, loaded into memory and copied onto a drive.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "io.h"
+#include "quvsh.h"
+#include "quvsh_cmd_file.h"
+#include "quvsh_cmd_flash.h"
+#include "src/storage/ff.h"
+#include "src/storage/firmfl.h"
+#include "src/storage/romfs.h"
+#include "src/system/memmap.h"
+#include "src/system/printk.h"
+
+namespace {
+
+// ---- firmfl ----
+
+int firmfl_progress(int percent, void* arg) {
+  quvsh_printf(static_cast<quvsh_env*>(arg), "progress: %.2d%%\r", percent);
+  return 0;
+}
+
+enum firmfl_op { OP_PROG, OP_PROG_ONLY, OP_PREPRO, OP_POSTPRO };
+
+int run_file_target(quvsh_env* env, int argc, char** argv, firmfl_op op) {
+  if (argc != 2) {
+    quvsh_printf(env, "Usage: %s [file]\n", argv[0]);
+    return 0;
+  }
+  int r = quvsh_enter_cwd(env);
+  if (r < 0) return r;
+  quvsh_printf(env, "\033[4l");
+  switch (op) {
+    case OP_PROG: r = firmfl_program_file(argv[1], 0, firmfl_progress, env); break;
+    case OP_PROG_ONLY: r = firmfl_program_only(argv[1], 0, firmfl_progress, env); break;
+    case OP_PREPRO: r = firmfl_pre_process(argv[1]); break;
+    case OP_POSTPRO: r = firmfl_restore_nvd_files(argv[1]); break;
+  }
+  quvsh_printf(env, "\033[4h");
+  return r < 0 ? -1 : 0;
+}
+
+int firmfl_cmd_prog(quvsh_env* env, int argc, char** argv) { return run_file_target(env, argc, argv, OP_PROG); }
+int firmfl_cmd_prog_only(quvsh_env* env, int argc, char** argv) {
+  return run_file_target(env, argc, argv, OP_PROG_ONLY);
+}
+int firmfl_cmd_prepro(quvsh_env* env, int argc, char** argv) { return run_file_target(env, argc, argv, OP_PREPRO); }
+int firmfl_cmd_postpro(quvsh_env* env, int argc, char** argv) { return run_file_target(env, argc, argv, OP_POSTPRO); }
+int firmfl_cmd_gen(quvsh_env* env, int argc, char** argv) {
+  if (argc < 3 || atoi(argv[1]) != argc - 3) {
+    quvsh_printf(env, "Usage: %s [number of partition] [bst] [bld] [pri] [rmd] [rom] [dsp] [filename]\r\n", argv[0]);
+    quvsh_printf(env, "Ex: %s 3 bld pri dsp d:\\quvoot_kernel_dsp.bin\n", argv[0]);
+    return -1;
+  }
+  // Building a firmware file from the flash is not part of this build.
+  quvsh_printf(env, "\033[4l");
+  quvsh_printf(env, "\033[4h");
+  return -1;
+}
+
+struct firmfl_target {
+  const char* name;
+  int (*handler)(quvsh_env*, int, char**);
+};
+const firmfl_target FIRMFL_TARGETS[] = {
+    {"prog", firmfl_cmd_prog},     {"prog_only", firmfl_cmd_prog_only},
+    {"prepro", firmfl_cmd_prepro}, {"postpro", firmfl_cmd_postpro},
+    {"gen", firmfl_cmd_gen},
+};
+
+void list_targets(quvsh_env* env) {
+  quvsh_printf(env, "valid targets for firmfl are:\n");
+  for (const firmfl_target& t : FIRMFL_TARGETS) quvsh_printf(env, "\t%s\n", t.name);
+}
+
+// ---- romfs ----
+
+const char* const ROMFS_USAGE =
+    "Usage: ls - list ROMFS files\n"
+    "       inodes - list ROMFS inode tree\n"
+    "       load [name] [addr] - load data to memory\n"
+    "       save [slot] [name|all] [fpos]- save file to storage\n"
+    "       log_init [slot] - log the statistics of ROMFS initialized flag\n"
+    "       log_vf [slot] [name1] [name2]- log the statistics of ROMFS file verification. Where name1 specify the "
+    "romfs name to be save and name2 specify the file to be compared\n";
+constexpr uint32_t SAVE_PIECE = 65536;
+
+int romfs_ls(quvsh_env* env) {
+  int count = romfs_get_file_count();
+  for (int i = 0; i < count; i++) {
+    char name[256];
+    int n = romfs_get_file_name(i, name, sizeof name - 1);
+    int size = romfs_size_by_index(i);
+    if (n < 0 || size < 0) continue;
+    name[n] = 0;
+    quvsh_printf(env, "%s\t%d\n", name, size);
+  }
+  quvsh_printf(env, "file count\t%d\n", count);
+  return 0;
+}
+
+int romfs_load(quvsh_env* env, const char* name, const char* addr_text) {
+  uint32_t addr = uint32_t(strtoul(addr_text, nullptr, 0));
+  int size = romfs_get_file_size(name);
+  int r = -1;
+  // The address is the operator's: only a range inside DRAM is written.
+  if (size >= 0 && addr >= DRAM_BASE && uint64_t(addr - DRAM_BASE) + uint32_t(size) <= DRAM_SIZE)
+    r = romfs_read_file(name, dram_ptr(addr), uint32_t(size), 0);
+  if (r < 0 || r != size) {
+    quvsh_printf(env, "romfs %s load failed!\n", name);
+    return r < 0 ? r : -1;
+  }
+  return 0;
+}
+
+// Copies one ROM file from fpos to its end into "%c:\romfs\%s".
+int romfs_save_one(char drive, int index, uint32_t fpos, uint8_t* buf) {
+  char name[256];
+  int n = romfs_get_file_name(index, name, sizeof name - 1);
+  int size = romfs_size_by_index(index);
+  if (n < 0 || size < 0) return -1;
+  name[n] = 0;
+  if (uint32_t(size) <= fpos) {
+    printk("file position exceed to file end");
+    return -1;
+  }
+  char path[300];
+  // Directory levels of the ROM become one name on the drive.
+  for (char* c = name; *c; c++)
+    if (*c == '/') *c = '_';
+  snprintf(path, sizeof path, "%c:\\romfs\\%s", drive, name);
+  FF_FILE* f = ff_fopen(path, "w");
+  if (!f) {
+    printk("%s save failure", path);
+    return -1;
+  }
+  int r = 0;
+  for (uint32_t at = fpos; at < uint32_t(size) && r == 0;) {
+    int got = romfs_read_by_index(index, buf, SAVE_PIECE, at);
+    if (got <= 0 || ff_fwrite(buf, 1, size_t(got), f) != got) {
+      printk("romfs %s load failed!", name);
+      r = -1;
+      break;
+    }
+    at += uint32_t(got);
+  }
+  if (ff_fclose(f) != 0) r = -1;
+  if (r != 0) printk("%s save failure", path);
+  return r;
+}
+
+int romfs_save(const char* slot, const char* what, uint32_t fpos) {
+  char drive = char(slot[0] | 0x20);
+  char dir[16];
+  snprintf(dir, sizeof dir, "%c:\\romfs", drive);
+  ff_mkdir(dir);
+  void* buf = nullptr;
+  void* raw = nullptr;
+  if (get_align_buf(&buf, &raw, SAVE_PIECE, 8, 1) != 0) {
+    printk("get_align_buf failure");
+    return -1;
+  }
+  int r = 0;
+  if (strcmp(what, "all") == 0) {
+    for (int i = 0; i < romfs_get_file_count(); i++) romfs_save_one(drive, i, fpos, static_cast<uint8_t*>(buf));
+  } else {
+    int index = romfs_lookup(what);
+    r = index < 0 ? -1 : romfs_save_one(drive, index, fpos, static_cast<uint8_t*>(buf));
+  }
+  if (rel_align_buf(raw, 1) != 0) printk("rel_align_buf failure");
+  return r;
+}
+
+}   // namespace
+
+int quvsh_cmd_firmfl(quvsh_env* env, int argc, char** argv) {
+  if (argc < 2) {
+    list_targets(env);
+    return -1;
+  }
+  for (const firmfl_target& t : FIRMFL_TARGETS)
+    if (strcmp(argv[1], t.name) == 0) return t.handler(env, argc - 1, argv + 1);
+  list_targets(env);
+  return -2;
+}
+
+int quvsh_cmd_romfs(quvsh_env* env, int argc, char** argv) {
+  if (argc < 2) {
+    quvsh_printf(env, "%s", ROMFS_USAGE);
+    return -1;
+  }
+  const char* op = argv[1];
+  if (strcmp(op, "ls") == 0 && argc == 2) return romfs_ls(env);
+  if (strcmp(op, "load") == 0 && argc == 4) return romfs_load(env, argv[2], argv[3]);
+  if (strcmp(op, "save") == 0 && (argc == 4 || argc == 5))
+    return romfs_save(argv[2], argv[3], argc == 5 ? uint32_t(strtoul(argv[4], nullptr, 0)) : 0);
+  quvsh_printf(env, "%s", ROMFS_USAGE);
+  return -10;
+}

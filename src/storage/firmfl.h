@@ -1,0 +1,44 @@
+// The firmware update from a card file: the non-volatile data objects of "pref" and "calib" saved
+// beside the firmware file, the images programmed, then the translation layer brought in line with the
+// partition sizes the file declares and the saved objects restored.
+#pragma once
+
+#include <cstdint>
+
+#include "src/storage/ff.h"
+#include "src/storage/fwprog.h"
+
+constexpr int FIRMFL_PATH_MAX = 32;   // the context's path field, terminator included
+constexpr int FIRMFL_ERR_BACKUP = -17;
+constexpr int FIRMFL_ERR_POST = -18;
+
+// One instance's backup record (72 bytes of the backup files' context).
+struct firmfl_backup_rec {
+  uint32_t slots;
+  uint32_t saved;
+  uint32_t offset[5];
+  uint32_t size[5];
+  char file[16];
+  uint32_t total;
+  uint32_t largest;
+};
+static_assert(sizeof(firmfl_backup_rec) == 72);
+
+// The update context; its first 184 bytes are also the start of each backup file.
+struct firmfl_ctx {
+  char path[FIRMFL_PATH_MAX];
+  uint8_t changed[5];
+  uint8_t keep;
+  uint8_t zero[2];
+  firmfl_backup_rec rec[2];
+};
+static_assert(sizeof(firmfl_ctx) == 184);
+
+int firmfl_program_file(const char* path, uint32_t unused, fwprog_progress cb, void* arg);
+int firmfl_program_only(const char* path, uint32_t unused, fwprog_progress cb, void* arg);
+int firmfl_pre_process(const char* path);
+int firmfl_restore_nvd_files(const char* path);
+int firmfl_backup_nvd(firmfl_ctx* ctx);
+int firmfl_restore_nvd(int instance, firmfl_ctx* ctx);
+int firmfl_post_process(FF_FILE* file, firmfl_ctx* ctx);
+int flprog_post_process(FF_FILE* file, firmfl_ctx* ctx);

@@ -1,0 +1,366 @@
+// The firmware images on the whole camera under camsim: a fresh board's NAND programmed from the
+// build's firmware file by the firmware's own programmer, drive z: over the ROM partition (every file
+// of romfs/ listed and read md5-identical; wildcard search; a factory-bad block inside the partition).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/harness/host_shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string temp_dir() {
+  char tmpl[] = "/tmp/fwimg_test_XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+std::string write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// The console's answer to one typed command: the text between its echo and the next prompt.
+std::string answer(const std::string& out, const std::string& prompt, const std::string& cmd) {
+  std::string echo = prompt + "> " + cmd + "\r\r\n";
+  size_t at = out.find(echo);
+  if (at == std::string::npos) return "<no echo of " + cmd + ">";
+  at += echo.size();
+  size_t end = out.find("> ", at);
+  size_t line = out.rfind("\r\n", end);
+  return out.substr(at, line == std::string::npos || line < at ? 0 : line + 2 - at);
+}
+
+std::string camsim(const std::string& args) {
+  return host_shell(std::string(CAMSIM_PATH) + " " + args + " </dev/null");
+}
+
+std::string md5_of(const std::string& path) { return host_shell("md5sum '" + path + "'").substr(0, 32); }
+
+// A firmware file with the build's images but the ROM image made of 'romdir'.
+std::string firmware_with_rom(const std::string& dir, const std::string& romdir) {
+  std::string fw = std::string(FW_DIR) + "/";
+  std::string out = host_shell(std::string(MKROMFS) + " " + dir + "/rom.bin " + romdir);
+  out += host_shell(std::string(FWPKG) + " file " + dir + "/fw.bin bst=" + fw + "bst.bin bld=" + fw +
+                    "bld.bin pri=" + fw + "pri.bin rom=" + dir + "/rom.bin dsp=" + fw + "dsp.bin");
+  EXPECT_EQ(out, "");
+  return dir + "/fw.bin";
+}
+
+}   // namespace
+
+TEST(RomDrive, EveryFileOfTheBuildsRomfsIsListedAndReadsMd5Identical) {
+  std::string dir = temp_dir();
+  std::vector<std::string> names;
+  for (auto& e : fs::recursive_directory_iterator(std::string(SOURCE_DIR) + "/romfs"))
+    if (e.is_regular_file())
+      names.push_back(fs::relative(e.path(), std::string(SOURCE_DIR) + "/romfs").generic_string());
+  ASSERT_GE(names.size(), 10u);
+  std::string typed = "cd z:\\\nls z:\\*\nls z:\\scripts\\*\n";
+  for (auto& n : names) {
+    std::string dos = n;
+    for (char& c : dos)
+      if (c == '/') c = '\\';
+    typed += "md5 z:\\" + dos + "\n";
+  }
+  write_file(dir + "/typed.txt", typed);
+  std::string out = camsim("--board " + dir + "/b --for 8 --debug-print --console " + dir + "/typed.txt");
+  EXPECT_TRUE(has(out, "ROMFS: initialized")) << out;
+  EXPECT_TRUE(has(out, "Program to romfs success")) << out;
+  std::string listing = answer(out, "z:\\", "ls z:\\*") + answer(out, "z:\\", "ls z:\\scripts\\*");
+  for (auto& n : names) {
+    std::string base = fs::path(n).filename().string();
+    EXPECT_TRUE(has(listing, " " + base + "\r\n")) << base << "\n" << listing;
+    std::string dos = n;
+    for (char& c : dos)
+      if (c == '/') c = '\\';
+    std::string got = answer(out, "z:\\", "md5 z:\\" + dos);
+    EXPECT_EQ(got.substr(0, 32), md5_of(std::string(SOURCE_DIR) + "/romfs/" + n)) << n << "\n" << got;
+  }
+  EXPECT_TRUE(has(listing, "[scripts]")) << listing;
+  // The second power-on finds the ROM on the flash the first one programmed: nothing is programmed again.
+  write_file(dir + "/again.txt", "cd z:\\\nmd5 z:\\logo.jpg\n");
+  std::string again = camsim("--board " + dir + "/b --for 4 --debug-print --console " + dir + "/again.txt");
+  EXPECT_FALSE(has(again, "Program to romfs")) << again;
+  EXPECT_EQ(answer(again, "z:\\", "md5 z:\\logo.jpg").substr(0, 32),
+            md5_of(std::string(SOURCE_DIR) + "/romfs/logo.jpg"));
+}
+
+// Search patterns on a ROM whose large file spans a factory-bad block of the partition.
+TEST(RomDrive, WildcardsMatchAsWrittenAndAFactoryBadBlockIsSteppedOver) {
+  std::string dir = temp_dir();
+  std::string rom = dir + "/rom";
+  fs::create_directories(rom + "/sub");
+  for (const char* n :
+       {"logo.jpg", "logo1.jpg", "logo22.jpg", "a+b1.txt", "aab1.txt", "[x]1.bin", "x1.bin", "sub/deep.txt"})
+    write_file(rom + "/" + n, std::string("content of ") + n);
+  std::string big;
+  for (int i = 0; i < 40000; i++) big += std::to_string(i * 7919 % 100003) + ",";
+  write_file(rom + "/big.bin", big);
+  ASSERT_GT(big.size(), 200000u);   // over a block of 128 KB: the image crosses block 58
+  std::string fw = firmware_with_rom(dir, rom);
+  fs::create_directories(dir + "/b");
+  write_file(dir + "/b/nand.cfg", "factory_bad = 58\n");
+
+  struct {
+    const char* pattern;
+    std::vector<const char*> want, not_want;
+  } cases[] = {
+      {"z:\\*", {"logo.jpg", "logo1.jpg", "a+b1.txt", "[x]1.bin", "big.bin", "[sub]"}, {}},
+      {"z:\\*.*", {"logo22.jpg", "x1.bin"}, {}},
+      {"z:\\logo?.jpg", {"logo1.jpg"}, {" logo.jpg", "logo22.jpg"}},
+      {"z:\\logo.jpg", {" logo.jpg"}, {"logo1.jpg"}},
+      {"z:\\LOGO.JPG", {}, {"logo"}},
+      {"z:\\a+b?.txt", {"a+b1.txt"}, {"aab1.txt"}},
+      {"'z:\\[x]*.bin'", {"[x]1.bin"}, {" x1.bin", "big.bin"}},
+      {"z:\\sub\\*", {"deep.txt"}, {"logo"}},
+      {"z:\\nosuch\\*", {}, {"deep.txt", "logo"}},
+  };
+  // Drive a: is still being formatted at a fresh board's first boot: the commands run from z:.
+  std::string typed = "cd z:\\\n";
+  for (auto& c : cases) typed += std::string("ls ") + c.pattern + "\n";
+  // '*' and '?' each take several characters of the expression: this one expands past its buffer.
+  std::string longpat = "z:\\";
+  for (int i = 0; i < 60; i++) longpat += "?.";
+  typed += "ls " + longpat + "\n";
+  typed += "md5 z:\\big.bin\n";
+  write_file(dir + "/typed.txt", typed);
+  std::string out =
+      camsim("--board " + dir + "/b --firmware " + fw + " --for 10 --debug-print --console " + dir + "/typed.txt");
+  ASSERT_TRUE(has(out, "ROMFS: initialized")) << out;
+  EXPECT_TRUE(has(out, "Initial bad block. <block 58>")) << out;
+  for (auto& c : cases) {
+    std::string got = answer(out, "z:\\", std::string("ls ") + c.pattern);
+    for (const char* w : c.want) EXPECT_TRUE(has(got, w)) << c.pattern << " lists " << w << "\n" << got;
+    for (const char* w : c.not_want) EXPECT_FALSE(has(got, w)) << c.pattern << " lists no " << w << "\n" << got;
+  }
+  EXPECT_EQ(answer(out, "z:\\", "ls " + longpat), "");
+  EXPECT_EQ(answer(out, "z:\\", "md5 z:\\big.bin").substr(0, 32), md5_of(rom + "/big.bin"));
+}
+
+namespace {
+
+// A card as mkfs.fat makes one (FAT32 over the whole image) in the board directory, holding 'files'.
+void make_card(const std::string& board, const std::vector<std::string>& files) {
+  fs::create_directories(board);
+  std::string img = board + "/sdcard.img";
+  host_shell("truncate -s 40M '" + img + "' && mkfs.fat -F 32 -s 1 '" + img + "'");
+  for (auto& f : files) host_shell("mcopy -i '" + img + "' '" + f + "' ::");
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+uint32_t le32(const std::string& b, size_t off) {
+  return uint32_t(uint8_t(b[off])) | uint32_t(uint8_t(b[off + 1])) << 8 | uint32_t(uint8_t(b[off + 2])) << 16 |
+         uint32_t(uint8_t(b[off + 3])) << 24;
+}
+
+// The NAND array as the chip holds it (the model keeps every byte inverted), main areas only.
+std::string nand_main(const std::string& board) {
+  std::string m = bytes_of(board + "/nand.main");
+  for (char& c : m) c = char(~uint8_t(c));
+  return m;
+}
+
+constexpr size_t kBlock = 128 * 1024;   // the default chip: 64 pages of 2048 bytes
+// Block starts of the build's layout: bst 0, ptb 1, bld 5, pri 17, rom 57, dsp 121; the firmware
+// partitions end at block 137.
+constexpr size_t kFwEnd = 137 * kBlock;
+const size_t kPartStart[9] = {0, 1, 5, 17, 17, 57, 57, 57, 121};
+
+std::string md5_text(const std::string& bytes, const std::string& dir) {
+  write_file(dir + "/md5.bin", bytes);
+  return md5_of(dir + "/md5.bin");
+}
+
+// The build's images with a ROM that holds one file more, so that the update visibly changes z:.
+std::string updated_firmware(const std::string& dir) {
+  std::string rom = dir + "/rom2";
+  fs::create_directories(rom);
+  fs::copy(std::string(SOURCE_DIR) + "/romfs", rom, fs::copy_options::recursive);
+  write_file(rom + "/new.txt", "only in the new ROM\n");
+  return firmware_with_rom(dir, rom);
+}
+
+}   // namespace
+
+// The update from the card, as an operator runs it: every image written and recorded with the crc32
+// the Debian tool computes, and the preference and calibration objects the same before and after.
+TEST(Firmfl, ProgFromTheCardWritesEveryPartitionAndKeepsTheDataObjects) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  std::string fw = updated_firmware(dir);
+  fs::copy_file(fw, dir + "/fw2.bin");
+  write_file(dir + "/obj0.bin", std::string(700, 'p') + "preferences");
+  write_file(dir + "/obj1.bin", std::string(1500, 'c') + "calibration");
+  make_card(board, {dir + "/fw2.bin", dir + "/obj0.bin", dir + "/obj1.bin"});
+  std::string typed =
+      "until cd a:\\ ; do sleep 1 ; done\n"
+      "nvd save pref 0 d:\\obj0.bin\nnvd save calib 1 d:\\obj1.bin\n"
+      "nvd load pref 0 d:\\before0.bin\nnvd load calib 1 d:\\before1.bin\n"
+      "firmfl prog d:\\fw2.bin\n"
+      "nvd load pref 0 d:\\after0.bin\nnvd load calib 1 d:\\after1.bin\n"
+      "ls d:\\\npoweroff yes\n";
+  write_file(dir + "/typed.txt", typed);
+  std::string out = camsim("--board " + board + " --for 60 --debug-print --console " + dir + "/typed.txt");
+  ASSERT_TRUE(has(out, "power-off")) << out;
+  EXPECT_TRUE(has(out, "firmware program pre-process success")) << out;
+  EXPECT_TRUE(has(out, "firmware program post-process success")) << out;
+  for (const char* what : {"BST", "BLD", "kernel", "romfs", "DSP"})
+    EXPECT_TRUE(has(out, std::string("Program to ") + what + " success")) << what << "\n" << out;
+  EXPECT_TRUE(has(out, "progress: 100%\r")) << out;
+  std::string img = board + "/sdcard.img";
+  for (const char* f : {"before0.bin", "before1.bin", "after0.bin", "after1.bin"})
+    host_shell("mcopy -o -i '" + img + "' ::" + f + " '" + dir + "/" + f + "'");
+  EXPECT_EQ(host_shell("cmp " + dir + "/before0.bin " + dir + "/after0.bin && echo same"), "same\n");
+  EXPECT_EQ(host_shell("cmp " + dir + "/before1.bin " + dir + "/after1.bin && echo same"), "same\n");
+  EXPECT_EQ(host_shell("cmp " + dir + "/before0.bin " + dir + "/obj0.bin && echo same"), "same\n");
+  // The backups are gone once restored (nothing moved, so nothing was restored).
+  EXPECT_FALSE(has(host_shell("mdir -i '" + img + "' ::"), "NVD_0")) << host_shell("mdir -i '" + img + "' ::");
+
+  // Every image reads back byte for byte at its partition; the table records the tool's crc32.
+  std::string nand = nand_main(board), file = bytes_of(fw);
+  std::string ptb = nand.substr(1 * kBlock, 2048);
+  const int ENTRY[9] = {0, -1, 1, 7, 2, 3, 4, 5, 6};
+  const int SLOT_PART[7] = {0, 2, 3, 4, 6, 7, 8};
+  for (int s = 0; s < 7; s++) {
+    uint32_t begin = le32(file, 8 * s), end = le32(file, 8 * s + 4);
+    if (begin >= end) continue;
+    int part = SLOT_PART[s];
+    std::string data = file.substr(begin + 256, end - begin - 256);
+    EXPECT_EQ(nand.substr(kPartStart[part] * kBlock, data.size()), data) << "partition " << part;
+    size_t e = size_t(ENTRY[part]) * 28;
+    write_file(dir + "/part.bin", data);
+    EXPECT_EQ(le32(ptb, e), uint32_t(std::stoul(host_shell("crc32 " + dir + "/part.bin"), nullptr, 16)))
+        << "partition " << part;
+    EXPECT_EQ(le32(ptb, e + 0x0c), data.size());
+    EXPECT_EQ(le32(ptb, e + 0x18), 0x8732dfe6u);
+  }
+  // The next power-on serves the new ROM.
+  write_file(dir + "/again.txt", "cd z:\\\ncat z:\\new.txt\n");
+  std::string again = camsim("--board " + board + " --for 4 --console " + dir + "/again.txt");
+  EXPECT_TRUE(has(again, "only in the new ROM")) << again;
+}
+
+// Files the update must refuse before its first erase: the firmware partitions stay as they were.
+TEST(Firmfl, BadFilesAreRefusedBeforeAnythingIsErased) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  std::string good = bytes_of(updated_firmware(dir));
+  auto put32 = [](std::string& b, size_t off, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[off + i] = char(v >> (8 * i));
+  };
+  struct bad_file {
+    const char* name;
+    std::string bytes;
+    const char* text;
+  };
+  std::vector<bad_file> cases;
+  std::string b = good;
+  b[le32(good, 0x28) + 256 + 3000] ^= 0x40;   // one byte of the ROM image
+  cases.push_back({"crc.bin", b, "verifying image crc ... 0x"});
+  cases.push_back({"short.bin", good.substr(0, le32(good, 0x2c) - 5000), "DSP code is not correct!"});
+  b = good;
+  put32(b, 0x2c, uint32_t(good.size()) + 4096);   // the ROM's end past the file
+  cases.push_back({"pastend.bin", b, "romfs code is not correct!"});
+  b = good;
+  put32(b, 0x114 + 4 * 7, 0x0f000000);   // a ROM partition reaching over pref and calib
+  cases.push_back({"overlap.bin", b, "Wrong NAND partition configuration in firmfl"});
+  b = good;
+  put32(b, 0x148 + 16 * 0, 0);   // pref with 0 blocks per zone
+  cases.push_back({"zone0.bin", b, "Wrong NAND partition configuration in firmfl"});
+  b = good;
+  put32(b, 0x38, 0);
+  cases.push_back({"nopi.bin", b, "no partition info in firmware!"});
+  std::vector<std::string> files;
+  for (auto& c : cases) files.push_back(write_file(dir + "/" + c.name, c.bytes));
+  std::string longname = std::string(30, 'n') + ".bin";   // "d:\" and this: 37 characters
+  files.push_back(write_file(dir + "/" + longname, good));
+  make_card(board, files);
+  // The first run programs the fresh board; the second runs the updates on the programmed flash.
+  write_file(dir + "/first.txt", "poweroff yes\n");
+  camsim("--board " + board + " --for 10 --console " + dir + "/first.txt");
+  std::string before = md5_text(nand_main(board).substr(0, kFwEnd), dir);
+  std::string typed = "cd d:\\\n";
+  for (auto& c : cases) typed += std::string("firmfl prog_only d:\\") + c.name + "\n";
+  typed += "firmfl prog d:\\" + longname + "\npoweroff yes\n";
+  write_file(dir + "/typed.txt", typed);
+  std::string out = camsim("--board " + board + " --for 30 --debug-print --console " + dir + "/typed.txt");
+  ASSERT_TRUE(has(out, "power-off")) << out;
+  for (auto& c : cases) {
+    size_t at = out.find(std::string("firmfl prog_only d:\\") + c.name);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    size_t next = out.find("d:\\> ", at + 10);
+    std::string part = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    EXPECT_TRUE(has(part, c.text)) << c.name << "\n" << part;
+    EXPECT_FALSE(has(part, "to NAND flash")) << c.name << " programmed something\n" << part;
+  }
+  EXPECT_TRUE(has(out, "firmware path too long")) << out;
+  EXPECT_FALSE(has(out, "Program to")) << out;
+  EXPECT_EQ(md5_text(nand_main(board).substr(0, kFwEnd), dir), before);
+}
+
+// Power lost during an update, at seeded points: the board boots again, and drive z: serves either the
+// old ROM or the new one whole, or (the ROM partition half written) no ROM at all - never a mixture.
+// What the flash's layout cannot protect: a cut while the partition table or the boot loader is being
+// rewritten leaves no valid copy of it (there is one of each); here that shows as z: not served.
+class FirmflPowerCut : public testing::TestWithParam<int> {};
+
+TEST_P(FirmflPowerCut, TheBoardBootsIntoTheOldOrTheNewRomNeverAHalfWrittenOne) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  std::string fw = updated_firmware(dir);
+  fs::copy_file(fw, dir + "/fw2.bin");
+  make_card(board, {dir + "/fw2.bin"});
+  write_file(dir + "/first.txt", "until cd a:\\ ; do sleep 1 ; done\npoweroff yes\n");
+  camsim("--board " + board + " --for 20 --console " + dir + "/first.txt");
+  host_shell("cp -r --sparse=always " + board + " " + dir + "/saved");
+  // Runs are deterministic: a run without a cut gives the time the update starts at, and the cut is
+  // armed then, counting the update's own program and erase operations.
+  write_file(dir + "/update.txt", "until cd a:\\ ; do sleep 1 ; done\nfirmfl prog d:\\fw2.bin\npoweroff yes\n");
+  std::string calib = camsim("--board " + board + " --for 60 --debug-print --console " + dir + "/update.txt");
+  size_t at = calib.find("] firmware program pre-process\n");
+  ASSERT_NE(at, std::string::npos) << calib;
+  size_t open = calib.rfind('[', at);
+  std::string stamp = calib.substr(open + 1, at - open - 1);
+  stamp.erase(0, stamp.find_first_not_of(' '));
+  fs::remove_all(board);
+  host_shell("cp -r --sparse=always " + dir + "/saved " + board);
+  // The cut point: seeded, spread over the update's program and erase operations (about 110).
+  uint32_t x = uint32_t(GetParam() + 1) * 0x9e3779b9u;
+  x = (x ^ (x >> 16)) * 0x45d9f3bu;
+  x ^= x >> 16;
+  int cut = 1 + int(x % 120);
+  write_file(dir + "/cut.txt", stamp + " nand_cut " + std::to_string(cut) + "\n");
+  camsim("--board " + board + " --events " + dir + "/cut.txt --for 60 --console " + dir + "/update.txt");
+  write_file(dir + "/check.txt", "cd z:\\\nmd5 z:\\logo.jpg\nmd5 z:\\new.txt\n");
+  // Without the debug print, so that nothing interleaves with the console's answers.
+  std::string out = camsim("--board " + board + " --for 6 --console " + dir + "/check.txt");
+  ASSERT_TRUE(has(out, "time limit")) << "the board boots again after a cut at " << cut << "\n" << out;
+  if (!has(out, "z:\\> md5 z:\\logo.jpg")) {
+    // The ROM was refused: drive z: is not there at all.
+    EXPECT_TRUE(has(out, "cd: 'z:\\'")) << out;
+    printf("cut at %d: no ROM served\n", cut);
+    return;
+  }
+  EXPECT_EQ(answer(out, "z:\\", "md5 z:\\logo.jpg").substr(0, 32), md5_of(std::string(SOURCE_DIR) + "/romfs/logo.jpg"))
+      << "cut at " << cut << "\n"
+      << out;
+  std::string added = answer(out, "z:\\", "md5 z:\\new.txt");
+  printf("cut at %d: the %s ROM\n", cut, has(added, "new.txt") ? "new" : "old");
+  if (has(added, "new.txt")) {
+    EXPECT_EQ(added.substr(0, 32), md5_of(dir + "/rom2/new.txt")) << "cut at " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TwentySeededCuts, FirmflPowerCut, testing::Range(0, 20));
