@@ -124,6 +124,8 @@ board_stop_cause board_run_for(sim_time_t duration) { return cpu_core_run_until(
 void board_request_stop(board_stop_cause cause) { cpu_core_request_stop(cause); }
 board_stop_cause board_stop_cause_now() { return cpu_core_stop_cause(); }
 
+void board_set_reset_armed(board_armed_fn fn) { cpu_core_set_reset_armed(fn); }
+
 void board_on_stop(board_hook_fn fn, void* ctx) { BS().stop_hooks.push_back(stop_hook{fn, ctx}); }
 
 void board_finish() {

@@ -22,10 +22,10 @@ enum board_stop_cause {
   BOARD_RUNNING = 0,
   BOARD_STOP_TIME_LIMIT,   // the asked simulated time has passed
   BOARD_STOP_POWER_OFF,
-  BOARD_STOP_RESET,        // software reset through the clock controller
+  BOARD_STOP_RESET,   // software reset through the clock controller
   BOARD_STOP_WATCHDOG,
-  BOARD_STOP_HALTED,       // the CPU halted and nothing is left to wake it (only with --for)
-  BOARD_STOP_IDLE,         // nothing is scheduled and no task can run: the board would wait forever
+  BOARD_STOP_HALTED,   // the CPU halted and no watchdog is armed to reset the chip
+  BOARD_STOP_IDLE,     // nothing is scheduled and no task can run: the board would wait forever
 };
 const char* board_stop_cause_name(board_stop_cause cause);
 
@@ -83,6 +83,12 @@ struct board_print_line {
   std::string text;
 };
 const std::vector<board_print_line>& board_debug_lines();
+
+// After the CPU halts only a model that resets the chip by itself (the watchdog) can change anything:
+// it tells whether it is armed to do so. Without one armed the run ends at once as halted; with one,
+// the clock goes straight on to its reset.
+using board_armed_fn = bool (*)();
+void board_set_reset_armed(board_armed_fn fn);
 
 // Hooks models register so that a run can write persistent state back and reset cleanly.
 using board_hook_fn = void (*)(void* ctx);

@@ -12,6 +12,7 @@ void cpu_core_power_on(void (*boot)(void*), void* arg);
 board_stop_cause cpu_core_run_until(sim_time_t until);
 void cpu_core_request_stop(board_stop_cause cause);
 board_stop_cause cpu_core_stop_cause();
+void cpu_core_set_reset_armed(board_armed_fn fn);
 void cpu_bus_access();   // a boundary, then one bus access worth of time
 // The instant (in picoseconds) before which every instruction boundary would do nothing: no event
 // falls due, no interrupt is taken, the run goes on, no host input waits, the real-time pacer need

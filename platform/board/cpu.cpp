@@ -84,6 +84,7 @@ struct cpu_state {
   bool irq_line = false;
   bool fiq_line = false;
   bool halted = false;
+  board_armed_fn reset_armed = nullptr;
   std::string halt_reason;
   sim_time_t limit = 0;
   board_stop_cause stop = BOARD_RUNNING;
@@ -404,9 +405,16 @@ board_stop_cause cpu_core_run_until(sim_time_t until) {
     hand_over(to);
   }
   if (c.halted) {
-    // No firmware runs any more, but the clock and the models go on (a watchdog still bites).
+    // No firmware runs any more. Only an armed watchdog can still do something: the clock runs on to
+    // its bite without pacing (nothing is there to see); without one the run is over.
     while (c.stop == BOARD_RUNNING && sim_now() < c.limit) {
-      if (!wait_next_event()) c.stop = BOARD_STOP_HALTED;
+      sim_time_t next;
+      if (!c.reset_armed || !c.reset_armed() || !sim_next_event(&next)) {
+        c.stop = BOARD_STOP_HALTED;
+        break;
+      }
+      sim_set_now(next < c.limit ? next : c.limit);
+      sim_run_due();
     }
   }
   if (c.stop == BOARD_RUNNING) c.stop = BOARD_STOP_TIME_LIMIT;
@@ -423,3 +431,4 @@ void cpu_core_request_stop(board_stop_cause cause) {
 }
 
 board_stop_cause cpu_core_stop_cause() { return C().stop; }
+void cpu_core_set_reset_armed(board_armed_fn fn) { C().reset_armed = fn; }

@@ -21,6 +21,8 @@ std::map<std::string, verb>& verbs() {
   return *m;
 }
 
+bool g_checking = false;
+
 struct scheduled_line {
   board_verb_fn fn;
   std::string args;
@@ -35,11 +37,13 @@ void run_scheduled(void* p, uint64_t) {
 }
 
 bool stop_verb(const std::string&, std::string*) {
+  if (g_checking) return true;
   board_request_stop(BOARD_STOP_TIME_LIMIT);
   return true;
 }
 
 bool echo_verb(const std::string& args, std::string*) {
+  if (g_checking) return true;
   fprintf(stderr, "camsim: [%llu.%06llu] %s\n", (unsigned long long)(sim_now() / SIM_S),
           (unsigned long long)(sim_now() % SIM_S / 1000), args.c_str());
   return true;
@@ -75,6 +79,8 @@ const verb* split(const std::string& text, std::string* args, std::string* error
 
 }  // namespace
 
+bool board_verb_checking() { return g_checking; }
+
 void board_register_verb(const char* name, board_verb_fn fn, const char* usage) {
   verbs()[name] = verb{fn, usage ? usage : ""};
 }
@@ -103,6 +109,15 @@ bool board_load_events_text(const std::string& text, const std::string& name, st
     const verb* v = split(sp == std::string::npos ? "" : t.substr(sp), &args, error);
     if (!v) {
       *error = where + ": " + *error;
+      ok = false;
+      break;
+    }
+    g_checking = true;
+    std::string refused;
+    bool takes = v->fn(args, &refused);
+    g_checking = false;
+    if (!takes) {
+      *error = where + ": " + refused;
       ok = false;
       break;
     }

@@ -6,12 +6,15 @@
 #include <string>
 
 // A verb's handler gets the rest of the line; it returns false (with a reason) for arguments it cannot
-// take. Handlers run as board events: they change model state only.
+// take. Handlers run as board events: they change model state only. While the script is loaded each
+// line's handler is called once with board_verb_checking() true: it checks its arguments, as fully as
+// it can before the run, and changes nothing.
 using board_verb_fn = bool (*)(const std::string& args, std::string* error);
 void board_register_verb(const char* verb, board_verb_fn fn, const char* usage);
+bool board_verb_checking();
 
-// Checks every line first (unknown verb, bad time, arguments the verb refuses when it can tell at load
-// time) and schedules nothing when any is wrong. Returns false with "file:line: reason".
+// Checks every line first (unknown verb, bad time, arguments the verb refuses) and schedules nothing
+// when any is wrong. Returns false with "file:line: reason".
 bool board_load_events(const std::string& path, std::string* error);
 bool board_load_events_text(const std::string& text, const std::string& name, std::string* error);
 // Runs one event line now (the runner's control commands use this).

@@ -34,6 +34,33 @@ int cluster_at(fat_file *f, uint32_t idx, uint32_t *out) {
   return 0;
 }
 
+// Before the first read of an open file: the clusters that hold its size must be a chain inside the
+// volume that never comes back to itself, and the chain must not go on into one of them. Anything
+// else (a damaged or crafted FAT) would hand out other files' data, or the same cluster again and
+// again, as this file's: it is an I/O error. Clusters chained past the end that are not the file's
+// own (a cut while the file grew leaves those) are not read and not refused.
+int check_read_chain(fat_file* f) {
+  if (f->chain_checked || f->size == 0) return 0;
+  fat_volume* v = f->vol;
+  uint32_t need = uint32_t((uint64_t(f->size) + v->cluster_bytes - 1) / v->cluster_bytes);
+  std::vector<bool> seen(size_t(v->nclusters) + 2, false);
+  uint32_t c = f->first;
+  for (uint32_t i = 0;; i++) {
+    if (!fat_valid_cluster(v, c) || seen[c]) return -FAT_EIO;
+    seen[c] = true;
+    uint32_t next;
+    int r = fat_get(v, c, &next);
+    if (r < 0) return r;
+    if (i + 1 == need) {
+      if (!fat_is_eoc(v, next) && fat_valid_cluster(v, next) && seen[next]) return -FAT_EIO;
+      break;
+    }
+    c = next;
+  }
+  f->chain_checked = true;
+  return 0;
+}
+
 int know_chain(fat_file *f) {
   if (f->chain_known) return 0;
   int r = chain_length(f->vol, f->first, &f->nclus, &f->last);
@@ -205,8 +232,10 @@ int64_t fat_read(fat_file *f, void *buf, uint32_t len) {
   if (!(f->mode & FAT_O_READ)) return -FAT_EACCES;
   if (f->pos >= f->size || !len) return 0;
   uint32_t n = std::min(len, f->size - f->pos);
+  int r = check_read_chain(f);
+  if (r < 0) return r;
   std::vector<uint32_t> none;
-  int r = transfer(f, static_cast<uint8_t *>(buf), n, false, UINT32_MAX, none);
+  r = transfer(f, static_cast<uint8_t*>(buf), n, false, UINT32_MAX, none);
   if (r < 0) return r;
   f->pos += n;
   return n;
@@ -267,6 +296,7 @@ int64_t fat_write(fat_file *f, const void *buf, uint32_t len) {
   if (!(f->mode & FAT_O_WRITE)) return -FAT_EACCES;
   if (f->attr & FAT_ATTR_READONLY) return -FAT_EACCES;
   if (f->mode & FAT_O_APPEND) f->pos = f->size;
+  f->chain_checked = false;   // the chain changes: checked again at the next read
   int64_t r = 0;
   if (f->pos > f->size) {
     // A seek past the end reads back as zeros.

@@ -93,6 +93,7 @@ struct fat_file {
   uint8_t attr = 0;
   bool entry_dirty = false;        // time stamp to refresh at close/sync
   bool chain_known = false;        // nclus and last valid
+  bool chain_checked = false;      // the chain was found to hold the file's bytes (read side)
   uint32_t nclus = 0, last = 0;
   bool cur_valid = false;
   uint32_t cur_index = 0, cur_cluster = 0;

@@ -760,6 +760,13 @@ int pf_set_cluster_clear_hook(PF_CLUSTER_CLEAR_HOOK hook) {
   });
 }
 
+int pf_set_time_hook(PF_TIME_HOOK hook) {
+  return call([&](int&) {
+    fat_set_time_source(hook);
+    return 0;
+  });
+}
+
 // ---- files -----------------------------------------------------------------------------------
 
 PF_FILE *pf_fopen(const char *path, const char *mode) {

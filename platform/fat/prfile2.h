@@ -164,6 +164,10 @@ typedef int (*PF_CLUSTER_CLEAR_HOOK)(int slot, uint32_t first, uint32_t count);
 int pf_set_free_count_hook(PF_FREE_COUNT_HOOK hook);
 int pf_clear_free_count_hook();
 int pf_set_cluster_clear_hook(PF_CLUSTER_CLEAR_HOOK hook);
+// The clock new and changed entries are stamped with: FAT date in the high 16 bits, FAT time in the
+// low 16 (null: every stamp is 2026-01-01 00:00:00). Called while the library works on a volume.
+typedef uint32_t (*PF_TIME_HOOK)();
+int pf_set_time_hook(PF_TIME_HOOK hook);
 
 // ---- files -----------------------------------------------------------------------------------
 

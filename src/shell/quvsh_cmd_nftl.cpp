@@ -275,8 +275,17 @@ int cmd_erase(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "Usage: %s [e|rb|vrfy] [%s]\n", argv[0], PART_LIST);
     return -1;
   }
+  // Drive a: lives on the storage partition: its volume goes first, or the library would go on
+  // showing the files the erase takes away (and write its cached sectors back over the blank blocks).
+  bool drive_a = id == NFTL_STG;
+  if (drive_a && pf_unmount('a', 0) < 0) {
+    quvsh_printf(env, "drive a: is in use (a file is open): not erased\r\n");
+    return -1;
+  }
   int r = nftl_api_erase_partition(id, kind);
   quvsh_printf(env, r == 0 ? "erase succeed\r\n" : "erase failed\r\n");
+  // The next use of a: finds the blank partition (for `format a`).
+  if (drive_a) pf_mount('a');
   return r;
 }
 

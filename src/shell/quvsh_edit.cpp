@@ -16,6 +16,16 @@ namespace {
 
 const char* const HISTORY_FILE = "a:\\.history";
 constexpr uint8_t ESC = 0x1b;
+// The file takes new lines at its end; once it holds this many it is written again from the ring.
+constexpr int HISTORY_FILE_LINES_MAX = 2 * (HISTORY_SLOTS - 1);
+
+// What the history file holds beside the ring: it ends with the ring's entries up to saved_head (-1:
+// not known, the file is written again from the ring), and has file_lines lines.
+struct history_file_state {
+  int saved_head = -1;
+  int file_lines = 0;
+};
+history_file_state g_file;
 
 struct escape_key {
   const char* text;
@@ -48,6 +58,36 @@ void history_add(quvsh_history* h, const char* line, size_t len) {
   h->browse = h->head;
 }
 
+int ring_distance(int from, int to) { return (to - from + HISTORY_SLOTS) % HISTORY_SLOTS; }
+
+// Writes the ring's entries from 'from' up to head with one write of the file opened in 'mode' (entry
+// by entry when no buffer is free); false at a short write or a failed open or close.
+bool write_entries(quvsh_history* h, int from, const char* mode) {
+  FF_FILE* f = quvsh_file_open(HISTORY_FILE, mode);
+  if (!f) return false;
+  size_t total = 0;
+  for (int i = from; i != h->head; i = next_index(i)) total += strnlen(h->slots[i], HISTORY_LINE);
+  bool ok = true;
+  VP block = nullptr;
+  if (total > 0 && pget_mpl(1, static_cast<UINT>(total), &block) == E_OK) {
+    auto* text = static_cast<char*>(block);
+    size_t at = 0;
+    for (int i = from; i != h->head; i = next_index(i)) {
+      size_t len = strnlen(h->slots[i], HISTORY_LINE);
+      memcpy(text + at, h->slots[i], len);
+      at += len;
+    }
+    ok = quvsh_file_write(f, text, static_cast<int>(total)) == static_cast<int>(total);
+    rel_mpl(1, block);
+  } else {
+    for (int i = from; ok && i != h->head; i = next_index(i)) {
+      int len = static_cast<int>(strnlen(h->slots[i], HISTORY_LINE));
+      ok = quvsh_file_write(f, h->slots[i], len) == len;
+    }
+  }
+  return quvsh_file_close(f) == 0 && ok;
+}
+
 void history_ensure_loaded(quvsh_env* env) {
   if (quvsh_stats.history_loaded) return;
   if (quvsh_history_load(env) >= 0) quvsh_stats.history_loaded = 1;
@@ -74,6 +114,25 @@ void show_entry(quvsh_env* env, quvsh_history* h, char* buffer, int* length, int
   if (n) quvsh_write(env, buffer, n);
   *length = n;
   quvsh_flush(env);
+}
+
+// The buffer is full. A line of exactly that length ends with the next byte; a longer one is refused
+// whole: the rest of it, up to its end, is read and dropped, so that no part of it runs and none of it
+// is taken for the start of the next line.
+bool line_fits(quvsh_env* env, int size, int echo) {
+  uint8_t c = 0;
+  if (quvsh_read(env, &c, 1, 0) != 1) return true;
+  if (c == '\r' || c == '\n') {
+    if (echo) send(env, "\r\n"), quvsh_flush(env);
+    return true;
+  }
+  while (c != '\r' && c != '\n' && c != 0x03)
+    if (quvsh_read(env, &c, 1, 0) != 1) break;
+  char msg[80];
+  snprintf(msg, sizeof msg, "\r\n-quvsh: line longer than %d characters: not run!\r\n", size - 1);
+  send(env, msg);
+  quvsh_flush(env);
+  return false;
 }
 
 }  // namespace
@@ -191,6 +250,7 @@ int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo) {
       length++;
     }
   }
+  if (length >= size - 1 && !line_fits(env, size, echo)) return 0;
   if (length > 0) {
     buffer[length++] = '\n';
     buffer[length] = 0;
@@ -207,8 +267,15 @@ int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo) {
 int quvsh_history_load(quvsh_env* env) {
   if (!quvsh_drive_a_ready()) return -1;
   long size = quvsh_file_size(HISTORY_FILE);
-  if (size < 0) return 0;
   quvsh_history* h = env->history;
+  // The file and the ring hold the same lines after the load only when the ring was empty before it
+  // and every line of the file, each ended by its LF, went in.
+  bool in_step = h && h->oldest == h->head;
+  g_file = history_file_state{};
+  if (size < 0) {
+    if (in_step) g_file.saved_head = h->head;
+    return 0;
+  }
   FF_FILE* f = quvsh_file_open(HISTORY_FILE, "r");
   if (!f) return -3;
   VP block = nullptr;
@@ -218,26 +285,45 @@ int quvsh_history_load(quvsh_env* env) {
       long start = 0;
       for (long i = 0; i < size; i++) {
         if (text[i] != '\n') continue;
+        g_file.file_lines++;
         // A line of 256 bytes or more before its LF is not loaded.
         if (i + 1 - start < HISTORY_LINE) history_add(h, text + start, static_cast<size_t>(i + 1 - start));
+        else
+          in_step = false;
         start = i + 1;
       }
+      if (text[size - 1] != '\n') in_step = false;
+    } else {
+      in_step = false;
     }
     rel_mpl(1, block);
+  } else if (size > 0) {
+    in_step = false;
   }
+  if (in_step) g_file.saved_head = h->head;
   return quvsh_file_close(f) != 0 ? -6 : 0;
 }
 
+// A command line costs one short write whatever the ring holds: the lines new since the last save go
+// at the end of the file, which is written again from the ring (in one write) when its state is not
+// known or it has grown to twice the ring.
 void quvsh_history_save(quvsh_env* env) {
   quvsh_history* h = env->history;
   if (!h) return;
-  FF_FILE* f = quvsh_file_open(HISTORY_FILE, quvsh_stats.history_loaded ? "w" : "a");
-  if (!f) return;
-  for (int i = h->oldest; i != h->head; i = next_index(i)) {
-    int len = static_cast<int>(strnlen(h->slots[i], HISTORY_LINE));
-    if (quvsh_file_write(f, h->slots[i], len) != len) break;
+  if (!quvsh_stats.history_loaded) {
+    if (!write_entries(h, h->oldest, "a")) return;
+  } else {
+    int fresh = g_file.saved_head < 0 ? -1 : ring_distance(g_file.saved_head, h->head);
+    bool append =
+        fresh >= 0 && g_file.file_lines + fresh <= HISTORY_FILE_LINES_MAX && fresh <= ring_distance(h->oldest, h->head);
+    bool ok = append ? write_entries(h, g_file.saved_head, "a") : write_entries(h, h->oldest, "w");
+    if (ok) {
+      g_file.file_lines = append ? g_file.file_lines + fresh : ring_distance(h->oldest, h->head);
+      g_file.saved_head = h->head;
+    } else {
+      g_file.saved_head = -1;
+    }
   }
-  quvsh_file_close(f);
   if (!quvsh_stats.history_loaded) {
     history_ensure_loaded(env);
     h->browse = h->head;

@@ -323,6 +323,13 @@ int quvsh_wait(quvsh_env* env, quvsh_env* child) {
     char c = 0;
     // The console device itself: what was typed ahead already is not read again.
     bool console = (env->in_flags & QUVSH_IO_CONSOLE) && env->getc && !env->in_file && !env->in_pipe;
+    // With the typed-ahead ring full the console is left alone: its bytes wait in the UART's ring and
+    // on the line (a long paste loses nothing), and a Ctrl-C behind them is seen once the prompt has
+    // taken what came before it.
+    if (console && env->typed_ahead_count >= QUVSH_TYPED_AHEAD) {
+      tslp_tsk(1);
+      continue;
+    }
     int r = console ? (env->getc(env->device, &c, 1) < 0 ? -1 : 1) : quvsh_read(env, &c, 1, 1);
     if (r == 1 && c == CTRL_C) {
       ter_tsk(child->task);
@@ -331,12 +338,8 @@ int quvsh_wait(quvsh_env* env, quvsh_env* child) {
       env->typed_ahead_count = 0;
     } else if (r == 1 && console) {
       // A serial line keeps what the operator types while a command runs: the next prompt takes it.
-      // Past what the ring holds a byte is lost, but a Ctrl-C is still seen.
-      if (env->typed_ahead_count < QUVSH_TYPED_AHEAD) {
-        env->typed_ahead[(env->typed_ahead_first + env->typed_ahead_count) % QUVSH_TYPED_AHEAD] =
-            static_cast<uint8_t>(c);
-        env->typed_ahead_count++;
-      }
+      env->typed_ahead[(env->typed_ahead_first + env->typed_ahead_count) % QUVSH_TYPED_AHEAD] = static_cast<uint8_t>(c);
+      env->typed_ahead_count++;
     } else if (r < 0) {
       // The console gave nothing within its time-out; a waiter without a console sleeps instead.
       if (!(env->in_flags & QUVSH_IO_CONSOLE)) tslp_tsk(1);
@@ -384,6 +387,10 @@ void shell_task(VP_INT exinf) {
         ran = true;
       } else {
         quvsh_cmd_node* tree = quvsh_parse_file(env->argv[0]);
+        // A file that was read but does not parse: the parser says where, before the shell's own
+        // "command not found" (the ROM file system's try below would put its own text in its place).
+        bool unparsed = !tree && strncmp(quvsh_parse_error(), "cannot load", 11) != 0;
+        if (unparsed) quvsh_printf(env, "-quvsh: %s: %s\n", env->argv[0], quvsh_parse_error());
         if (!tree) tree = quvsh_parse_romfs_file(env->argv[0]);
         if (tree) {
           env->status = quvsh_exec(env, tree);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "kernel.h"
 #include "src/storage/storage_util.h"
@@ -159,19 +160,20 @@ int fat_parse_format_options(uint32_t mb, const char* text, fat_format_params* p
     memcpy(tok, s, n);
     tok[n] = 0;
     s += end ? n + 1 : n;
-    if (!strcmp(tok, "FAT12") || !strcmp(tok, "fat12")) {
+    // Keywords in either case: the usage line shows them in capitals, scripts often write them small.
+    if (!strcasecmp(tok, "FAT12")) {
       if (mb > 4) {
         printk("FAT12 can't support this disk size (%d)", int(mb));
         return -1;
       }
       p->fat_type = FAT_TYPE_FAT12;
-    } else if (!strcmp(tok, "FAT16") || !strcmp(tok, "fat16")) {
+    } else if (!strcasecmp(tok, "FAT16")) {
       if (mb < 4 || mb > 4096) {
         printk("FAT16 can't support this disk size (%d)", int(mb));
         return -1;
       }
       p->fat_type = mb < 32 ? FAT_TYPE_FAT16_SMALL : FAT_TYPE_FAT16;
-    } else if (!strcmp(tok, "FAT32") || !strcmp(tok, "fat32")) {
+    } else if (!strcasecmp(tok, "FAT32")) {
       if (mb < 32) {
         printk("FAT32 can't support this disk size (%d)", int(mb));
         return -1;
@@ -181,7 +183,7 @@ int fat_parse_format_options(uint32_t mb, const char* text, fat_format_params* p
                (!strcmp(tok, "ll1") || !strcmp(tok, "ll2") || !strcmp(tok, "ll3"))) {
       int r = low_level_format(p->medium_kind, tok[2] - '0');
       if (r < 0) return r;
-    } else if (!strncmp(tok, "spc", 3)) {
+    } else if (!strncasecmp(tok, "spc", 3)) {
       long v = token_number(tok, 4);
       printk("spc value %d ", int(v));
       if (valid_spc(v)) {
@@ -190,7 +192,7 @@ int fat_parse_format_options(uint32_t mb, const char* text, fat_format_params* p
         printk("invalid SecPerClus value %d", int(v));
         p->spc = FAT_FMT_CHOOSE;
       }
-    } else if (!strncmp(tok, "bs", 2)) {
+    } else if (!strncasecmp(tok, "bs", 2)) {
       long v = token_number(tok, 3);
       printk("BootSec value %d ", int(v));
       p->bs_override = v > 0 ? uint32_t(v) : 0;

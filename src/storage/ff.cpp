@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "kernel.h"
+#include "src/drivers/soc/calendar.h"
+#include "src/drivers/soc/rtc.h"
 #include "src/storage/romfs.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/storage_util.h"
@@ -128,6 +130,22 @@ void copy_names(FF_DTA* dta) {
   }
 }
 
+// FAT dates run from 1980 to 2107; a calendar outside (a clock never set) gives the nearest end.
+constexpr int32_t FAT_FIRST_YEAR = 1980, FAT_LAST_YEAR = 2107;
+
+// Files are stamped with the camera's calendar, as the console's date shows it.
+uint32_t stamp_from_calendar() {
+  calendar_time t{};
+  __rtc_get_time(&t);
+  if (t.year < FAT_FIRST_YEAR) return (uint32_t{1} << 5 | 1) << 16;
+  if (t.year > FAT_LAST_YEAR) t = calendar_time{59, 59, 23, 31, 11, FAT_LAST_YEAR, 0, 0, 0};
+  uint32_t date = static_cast<uint32_t>(t.year - FAT_FIRST_YEAR) << 9 | static_cast<uint32_t>(t.mon + 1) << 5 |
+                  static_cast<uint32_t>(t.mday);
+  uint32_t time =
+      static_cast<uint32_t>(t.hour) << 11 | static_cast<uint32_t>(t.min) << 5 | static_cast<uint32_t>(t.sec / 2);
+  return date << 16 | time;
+}
+
 }  // namespace
 
 void ff_init() {
@@ -141,6 +159,7 @@ void ff_init() {
   drives[0].flags |= 1;
   sync_on_close_mode = 0;
   last_category = last_code = 0;
+  pf_set_time_hook(stamp_from_calendar);
   if (!sns_ctx()) {
     T_CMTX cm{TA_TPRI | TA_INHERIT, 0};
     ER_ID id = acre_mtx(&cm);
@@ -273,7 +292,11 @@ static bool live_rom(const FF_FILE* f) { return valid_handle(f) && f->state == H
 int64_t ff_fread(void* buf, size_t size, size_t count, FF_FILE* f) {
   if (buf && f && live_rom(f)) return romfs_be_read(&f->rom, buf, size, count);
   if (!buf || !f || !live_fat(f) || size == 0 || size > UINT32_MAX || count > UINT32_MAX) return 0;
-  return pf_fread(buf, uint32_t(size), uint32_t(count), f->pf);
+  uint32_t got = pf_fread(buf, uint32_t(size), uint32_t(count), f->pf);
+  // Fewer items short of the end is a failed read (the library's error number says which), not the
+  // end of the file: a reader that took 0 for the end would go on with what it had.
+  if (got < count && !pf_feof(f->pf)) return FF_ERR_INTERNAL;
+  return got;
 }
 
 int64_t ff_fwrite(const void* buf, size_t size, size_t count, FF_FILE* f) {

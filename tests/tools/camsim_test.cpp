@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/harness/pty_console.h"
 
@@ -101,13 +104,34 @@ TEST(Camsim, BadArgumentsAreRefusedWithAReason) {
   std::string dir = temp_dir();
   struct bad {
     std::string args;
-    const char* says;
+    std::string says;
   };
   std::string events = write_file(dir, "ev.txt", "1 echo fine\n2 press 14\n");
+  auto script = [&](const std::string& name, const std::string& line) {
+    return "--board " + dir + "/b --for 10 --events " + write_file(dir, name, "0.5 echo fine\n" + line + "\n");
+  };
+  std::string not_a_dir = write_file(dir, "plain_file", "x");
   const bad cases[] = {
       {"--frobnicate", "unknown option \"--frobnicate\""},
       {"--for soon", "--for takes seconds"},
       {"--board " + dir + "/b --for 1 --events " + events, "ev.txt:2: unknown verb \"press\""},
+      // What cannot be a time: an overflow of the clock, not-a-number, for ever.
+      {"--for 1e12", "--for takes seconds from 0 to"},
+      {"--for nan", "--for takes seconds from 0 to"},
+      {"--for inf", "--for takes seconds from 0 to"},
+      {"--rtc 2026-13-01T00:00:00", "--rtc takes YYYY-MM-DDThh:mm:ss"},
+      {"--rtc 2026-02-30", "--rtc takes"},
+      {"--rtc 2040-01-01T00:00:00", "--rtc takes"},
+      {"--rtc tomorrow", "--rtc takes"},
+      // Every event's arguments are checked before the run, not when the event fires.
+      {script("adc.txt", "2 adc 9 5000"), "adc.txt:2: adc wants <channel 0-3>"},
+      {script("gpio.txt", "2 gpio 96 1"), "gpio.txt:2: gpio wants a pin 0-95"},
+      {script("eject.txt", "2 card_eject 3"), "eject.txt:2: slot 0 or 1 expected"},
+      {script("insert.txt", "2 card_insert 0 " + dir + "/no_such.img"), "insert.txt:2: " + dir + "/no_such.img: "},
+      {script("key.txt", "2 key 99 100"), "key.txt:2: key wants"},
+      {script("ir.txt", "2 ir nec 300 1"), "ir.txt:2: ir wants"},
+      {"--board " + not_a_dir + " --for 1",
+       "cannot use " + not_a_dir + " as the board directory: it is not a directory"},
   };
   for (const bad& c : cases) {
     run_result r = run(c.args);
@@ -369,6 +393,275 @@ TEST(Camsim, ALineTypedAheadOnThePseudoTerminalRunsAfterTheCommand) {
   EXPECT_NE(got.find("sleep 1\r\r\na:\\> echo typed ahead\r\r\ntyped ahead\r\n"), std::string::npos) << got;
 }
 
+// ---- What a new user meets ----
+
+// A card image as mkfs.fat makes it without a partition table (FAT32, one sector a cluster), holding
+// the given files; the image path, or "" when a tool failed.
+std::string make_plain_card(const std::string& path, uint64_t mb,
+                            const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string dir = path + ".files";
+  if (mkdir(dir.c_str(), 0755) != 0) return "";
+  if (system(("truncate -s " + std::to_string(mb) + "M '" + path + "' && mkfs.fat -F 32 -s 1 '" + path +
+              "' >/dev/null 2>&1")
+                 .c_str()) != 0)
+    return "";
+  for (const auto& [name, text] : files) {
+    std::string src = write_file(dir, name, text);
+    if (command_output("mcopy -i '" + path + "' '" + src + "' ::/" + name) != "") return "";
+  }
+  return path;
+}
+
+// The board's clock is set before power-on with --rtc; the next run on the board keeps counting from
+// there, and "host" takes this computer's date.
+TEST(Camsim, RtcOptionSetsANewBoardsClock) {
+  std::string dir = temp_dir();
+  std::string typed = write_file(dir, "date.txt", "date\n");
+  run_result a = run("--board " + dir + "/b --rtc 2026-12-17T10:20:30 --for 3 --console " + typed);
+  ASSERT_EQ(a.status, 0) << a.out;
+  long first = time_of_day_after(a.out, "a:\\> date\r\r\n");
+  EXPECT_NE(a.out.find("Thu Dec 17 10:20:"), std::string::npos) << a.out;
+  EXPECT_GE(first, 10 * 3600L + 20 * 60 + 30) << a.out;
+  EXPECT_LE(first, 10 * 3600L + 20 * 60 + 33) << a.out;
+  run_result b = run("--board " + dir + "/b --for 3 --console " + typed);
+  ASSERT_EQ(b.status, 0) << b.out;
+  EXPECT_NE(b.out.find("Thu Dec 17 10:20:"), std::string::npos) << "the battery kept it\n" << b.out;
+  EXPECT_GT(time_of_day_after(b.out, "a:\\> date\r\r\n"), first) << b.out;
+  run_result c = run("--board " + dir + "/c --rtc host --for 3 --console " + typed);
+  ASSERT_EQ(c.status, 0) << c.out;
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  EXPECT_NE(c.out.find(" " + std::to_string(local.tm_year + 1900) + "\r\n"), std::string::npos) << c.out;
+}
+
+// A file written after the clock was set carries that date and time, at the console and on a PC.
+TEST(Camsim, FilesAreDatedByTheCalendar) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  std::string card = make_plain_card(board + "/sdcard.img", 64, {});
+  ASSERT_FALSE(card.empty());
+  std::string typed =
+      write_file(dir, "typed.txt", "date -s 2026/12/17 10:20:30\ncd d:\\\necho dated > dated.txt\nls -l\n");
+  run_result r = run("--board " + board + " --for 4 --console " + typed);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Dec 17 2026 10:20:3"), std::string::npos) << r.out;
+  std::string listing = command_output("mdir -i '" + card + "' ::/DATED.TXT");
+  EXPECT_NE(listing.find("2026-12-17  10:20"), std::string::npos) << listing;
+}
+
+// A halted CPU with no watchdog armed: nothing can happen any more, and the runner says so and exits 2
+// at once, with or without a time limit. With the watchdog armed the board resets, as the chip does.
+TEST(Camsim, AHaltEndsTheRunAtOnceUnlessTheWatchdogResetsTheBoard) {
+  std::string dir = temp_dir();
+  std::string trap = write_file(dir, "trap.txt", "trap dat\n");
+  for (const char* limit : {"--for 60", ""}) {
+    run_result r = run("--board " + dir + "/b " + limit + " --console " + trap);
+    EXPECT_EQ(r.status, 2) << limit << "\n" << r.out;
+    size_t at = r.out.find("camsim: stopped at ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_LT(atof(r.out.c_str() + at + 19), 5.0) << "no time runs on after the halt\n" << r.out;
+    EXPECT_NE(r.out.find("no watchdog is armed to reset it: nothing can happen any more"), std::string::npos) << r.out;
+  }
+  std::string armed = write_file(dir, "armed.txt", "sysmon enable\ntrap dat\n");
+  run_result w = run("--board " + dir + "/b --for 60 --boots 1 --console " + armed);
+  EXPECT_EQ(w.status, 3) << w.out;
+  EXPECT_NE(w.out.find("CPU halted"), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find("camsim: board reset (watchdog) at "), std::string::npos) << w.out;
+}
+
+// A board directory the runner cannot keep the board in is an error, not a board without NAND and card.
+TEST(Camsim, AReadOnlyBoardDirectoryIsRefused) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/ro";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  std::string cmd = std::string(CAMSIM_PATH) + " --board " + board + " --for 1 --console /dev/null";
+  if (geteuid() == 0) {
+    // Root writes through the permission bits: a read-only mount in a private namespace refuses.
+    if (system(("unshare -m sh -c 'mount --bind " + board + " " + board + " && mount -o remount,bind,ro " + board +
+                " " + board + "' >/dev/null 2>&1")
+                   .c_str()) != 0)
+      GTEST_SKIP() << "no private mount namespace here";
+    cmd = "unshare -m sh -c 'mount --bind " + board + " " + board + " && mount -o remount,bind,ro " + board + " " +
+          board + " && exec " + cmd + "'";
+  } else {
+    ASSERT_EQ(chmod(board.c_str(), 0555), 0);
+  }
+  std::string out = command_output("(" + cmd + ") 2>&1; echo status=$?");
+  EXPECT_NE(out.find("camsim: cannot use " + board + " as the board directory: cannot write there"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+}
+
+// card_insert without a kind takes it from the image's size, as the board's own sdcard.img does: a
+// 64 MB image made by mkfs.fat goes in as a standard-capacity card and is drive d:.
+TEST(Camsim, CardInsertChoosesTheKindByTheImagesSize) {
+  std::string dir = temp_dir();
+  std::string card = make_plain_card(dir + "/small.img", 64, {{"HELLO.TXT", "from the inserted card\n"}});
+  ASSERT_FALSE(card.empty());
+  std::string events = write_file(dir, "ev.txt", "0.5 card_insert 0 " + card + "\n");
+  std::string typed = write_file(dir, "typed.txt", "sleep 2\ncd d:\\\ncat HELLO.TXT\n");
+  run_result r = run("--board " + dir + "/b --for 6 --events " + events + " --console " + typed);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("does not suit"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("d:\\> cat HELLO.TXT\r\r\nfrom the inserted card\r\n"), std::string::npos) << r.out;
+}
+
+// The first cluster of a file in the root directory of a FAT32 image, and the offsets of its FATs.
+struct fat32_layout {
+  uint32_t bps = 0, fat_offset = 0, fat_bytes = 0, fats = 0;
+};
+bool read_layout(const std::string& img, fat32_layout* l) {
+  std::ifstream f(img, std::ios::binary);
+  uint8_t b[512];
+  if (!f.read(reinterpret_cast<char*>(b), sizeof b)) return false;
+  l->bps = b[11] | b[12] << 8;
+  uint32_t reserved = b[14] | b[15] << 8;
+  l->fats = b[16];
+  uint32_t fat_sectors = b[36] | b[37] << 8 | b[38] << 16 | uint32_t(b[39]) << 24;
+  l->fat_offset = reserved * l->bps;
+  l->fat_bytes = fat_sectors * l->bps;
+  return l->bps == 512;
+}
+// Sets FAT entry 'cluster' to 'value' in every FAT of the image.
+void set_fat_entry(const std::string& img, const fat32_layout& l, uint32_t cluster, uint32_t value) {
+  std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+  for (uint32_t i = 0; i < l.fats; i++) {
+    f.seekp(l.fat_offset + i * l.fat_bytes + cluster * 4);
+    uint8_t v[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    f.write(reinterpret_cast<const char*>(v), 4);
+  }
+}
+
+// Byte offset of the first partition of an image with an MBR.
+uint64_t first_partition_offset(const std::string& img) {
+  std::ifstream f(img, std::ios::binary);
+  uint8_t e[4] = {};
+  f.seekg(446 + 8);
+  f.read(reinterpret_cast<char*>(e), 4);
+  return uint64_t(e[0] | e[1] << 8 | e[2] << 16 | uint32_t(e[3]) << 24) * 512;
+}
+
+// A FAT whose chain comes back on itself or leaves the volume is a read error, never a digest of
+// whatever the clusters hold; an intact file beside them still reads.
+TEST(Camsim, AFatChainThatLoopsOrLeavesTheVolumeIsAnIoError) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  // One sector a cluster: each file's clusters follow the previous file's, from cluster 3.
+  std::string four(4 * 512, 'a'), good(1000, 'g');
+  std::string card =
+      make_plain_card(board + "/sdcard.img", 64, {{"LOOP.BIN", four}, {"OUT.BIN", four}, {"GOOD.BIN", good}});
+  ASSERT_FALSE(card.empty());
+  fat32_layout l;
+  ASSERT_TRUE(read_layout(card, &l));
+  set_fat_entry(card, l, 4, 3);             // LOOP.BIN: 3 -> 4 -> 3 ...
+  set_fat_entry(card, l, 8, 0x00f00000u);   // OUT.BIN: 7 -> 8 -> far past the last cluster
+  std::string typed = write_file(dir, "typed.txt", "cd d:\\\nmd5 LOOP.BIN\nmd5 OUT.BIN\nmd5 GOOD.BIN\n");
+  run_result r = run("--board " + board + " --for 5 --console " + typed);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("\tLOOP.BIN"), std::string::npos) << "no digest\n" << r.out;
+  EXPECT_EQ(r.out.find("\tOUT.BIN"), std::string::npos) << "no digest\n" << r.out;
+  EXPECT_NE(r.out.find("md5: 'LOOP.BIN' "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("md5: 'OUT.BIN' "), std::string::npos) << r.out;
+  std::string md5 = command_output("printf '%s' '" + good + "' | md5sum").substr(0, 32);
+  EXPECT_NE(r.out.find(md5 + "\tGOOD.BIN"), std::string::npos) << r.out;
+}
+
+// The shell's own messages where a user meets them: a script that does not parse says where; the
+// card's error log is empty after a clean boot; a format option is taken in either case.
+TEST(Camsim, ConsoleMessagesAScriptErrorACleanCardLogAndFormatOptions) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  std::string card = make_plain_card(board + "/sdcard.img", 64, {{"bad.ash", "if true ; then echo never\n"}});
+  ASSERT_FALSE(card.empty());
+  std::string typed = write_file(dir, "typed.txt", "ioerr d\ncd d:\\\nbad.ash\n");
+  run_result r = run("--board " + board + " --for 4 --console " + typed);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Timeout in SD I/O."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-quvsh: bad.ash: line 2: syntax error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-quvsh: bad.ash: command not found!"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("never"), std::string::npos) << r.out;
+
+  for (const char* option : {"FAT16,SPC=8", "fat16,spc=8"}) {
+    std::string fmt = write_file(dir, "format.txt", std::string("format d ") + option + "\n");
+    run_result f = run("--board " + board + " --for 8 --console " + fmt);
+    ASSERT_EQ(f.status, 0) << f.out;
+    EXPECT_NE(f.out.find("format successful!"), std::string::npos) << option << "\n" << f.out;
+    std::string info = command_output("minfo -i '" + card + "@@" + std::to_string(first_partition_offset(card)) + "'");
+    EXPECT_NE(info.find("cluster size: 8 sectors"), std::string::npos) << option << "\n" << info;
+  }
+}
+
+// A paste of 200 lines through the pseudo-terminal: the line never drops a byte, so every line runs,
+// in order, however far the paste runs ahead of the shell. A line longer than the editor takes is
+// refused whole, and the line after it runs as typed.
+TEST(Camsim, APasteOnThePseudoTerminalRunsEveryLineAndALongLineIsRefusedWhole) {
+  // Real time on a loaded host runs behind the wall clock: the limits are generous, and the camera is
+  // powered off once the paste has run.
+  pty_console con(CAMSIM_PATH, 90);
+  ASSERT_GE(con.tty, 0);
+  std::string paste = "echo " + std::string(5000, 'x') + "\recho after the long line\r";
+  for (int i = 0; i < 200; i++) paste += "echo pasted " + std::to_string(i) + "\r";
+  ASSERT_TRUE(con.type(paste));
+  std::string got = read_until(con.tty, "pasted 199\r\n", 80000);
+  con.type("poweroff yes\r");
+  EXPECT_NE(got.find("-quvsh: line longer than 253 characters: not run!"), std::string::npos) << got.substr(0, 2000);
+  EXPECT_EQ(got.find("\r\n" + std::string(200, 'x')), std::string::npos) << "no part of it runs";
+  EXPECT_NE(got.find("a:\\> echo after the long line\r\r\nafter the long line\r\n"), std::string::npos);
+  size_t at = 0;
+  for (int i = 0; i < 200; i++) {
+    std::string line = "\r\npasted " + std::to_string(i) + "\r\n";
+    size_t next = got.find(line, at);
+    ASSERT_NE(next, std::string::npos) << "line " << i << " is missing or out of order\n" << got.substr(at, 600);
+    at = next;
+  }
+}
+
+// The keys of a Linux terminal on the pseudo-terminal do what they say in the camera's editor:
+// Backspace erases, Home and End move, and Delete, function keys and modified keys change nothing
+// (they no longer throw the line away or type their tails into it).
+TEST(Camsim, TerminalKeysOnThePseudoTerminal) {
+  pty_console con(CAMSIM_PATH, 30);
+  ASSERT_GE(con.tty, 0);
+  struct key_case {
+    const char* typed;
+    const char* runs;   // what the line prints
+  };
+  const key_case cases[] = {
+      {"echo abcX\x7f\r", "\r\nabc\r\n"},
+      {"echo one\x1b[3~ two\r", "\r\none two\r\n"},
+      {"cho three\x1b[He\x1b[F!\r", "\r\nthree!\r\n"},
+      {"cho four\x1bOHe\x1bOF!\r", "\r\nfour!\r\n"},
+      {"echo fi\x1b[15~ve\x1b[1;5C\x1b[2~\x1b"
+       "b\r",
+       "\r\nfive\r\n"},
+  };
+  for (const key_case& c : cases) {
+    ASSERT_TRUE(con.type(c.typed));
+    std::string got = read_until(con.tty, c.runs, 3000);
+    EXPECT_NE(got.find(c.runs), std::string::npos) << c.typed << "\n" << got;
+  }
+  con.type("poweroff yes\r");
+}
+
+// Erasing the flash partition under drive a: takes the drive's volume away first: a: no longer shows
+// the files the erase took, and `format a` makes it usable again.
+TEST(Camsim, ErasingTheStoragePartitionUnmountsDriveA) {
+  std::string dir = temp_dir();
+  std::string typed = write_file(dir, "typed.txt",
+                                 "until cd a:\\ ; do sleep 1 ; done\necho x > a:\\f.txt\nnftl erase e stg\n"
+                                 "ls a:\\\nformat a\necho y > a:\\g.txt\nls a:\\\n");
+  run_result r = run("--board " + dir + "/b --for 40 --console " + typed);
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t erased = r.out.find("erase succeed");
+  ASSERT_NE(erased, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("f.txt", erased), std::string::npos) << "the erased file is gone\n" << r.out;
+  EXPECT_NE(r.out.find("format successful!", erased), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("g.txt", erased), std::string::npos) << r.out;
+}
 
 // The DSP microcode as a user puts it on a card: the folder the loader reads, with our images.
 std::string card_with_ucode(const std::string& board, bool corrupt_code, bool with_memd) {

@@ -2,10 +2,13 @@
 // camera in simulated time, as fast as possible or paced to the wall clock, with the console on this
 // terminal, on a pseudo-terminal or fed from a script. A reset ends the board's run as on the chip,
 // where RAM is lost and flash kept: the runner starts a fresh process on the same board directory.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "console.h"
 #include "events.h"
 #include "io.h"
+#include "soc/rtc.h"
 #include "soc/soc.h"
 #include "soc/vout.h"
 #include "src/storage/fw_format.h"
@@ -32,6 +36,10 @@ namespace {
 constexpr uint32_t MAIN_LOAD_ADDR = 0xc0100000u;
 constexpr uint32_t TAG_LIST_ADDR = 0xc0000100u;
 constexpr uint32_t BOARD_MACHINE_NUMBER = 0x00000d0cu;
+// The longest run --for takes: far beyond any test, well inside the nanosecond clock.
+constexpr double MAX_RUN_SECONDS = 1e9;
+// The RTC counts seconds from 1970-01-01 in 31 bits.
+constexpr int64_t RTC_SECONDS_MAX = 0x7fffffff;
 // Where a fresh board's firmware file waits for the programmer: inside the DSP region, which nothing
 // uses before the DSP boots, below the microcode.
 constexpr uint32_t FIRMWARE_STAGING = 0xc4000000u;
@@ -50,9 +58,57 @@ struct options {
   bool digest = false;
   int boots = 0;   // 0: boot again after every reset
   std::string program = "main";
+  bool rtc_set = false;
+  uint32_t rtc_seconds = 0;
   std::string firmware = CAMSIM_FIRMWARE;   // programmed into a fresh board's NAND; "none": left blank
   std::string screenshot_dir;   // "" = the current directory
 };
+
+// "YYYY-MM-DD[Thh:mm[:ss]]" (a space for the T, a trailing Z allowed) or "host", the host's local time,
+// as seconds from 1970-01-01 on the camera's calendar. False for anything else or outside the RTC.
+bool parse_rtc(const std::string& v, uint32_t* out) {
+  int64_t seconds;
+  if (v == "host") {
+    time_t now = time(nullptr);
+    tm local{};
+    if (!localtime_r(&now, &local)) return false;
+    seconds = static_cast<int64_t>(timegm(&local));
+  } else {
+    int y, mo, d, h = 0, mi = 0, s = 0, used = 0;
+    char sep;
+    const char* p = v.c_str();
+    if (sscanf(p, "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3) return false;
+    p += used;
+    if (*p == 'T' || *p == ' ') {
+      sep = *p++;
+      (void)sep;
+      used = 0;
+      if (sscanf(p, "%2d:%2d%n", &h, &mi, &used) != 2) return false;
+      p += used;
+      if (*p == ':') {
+        used = 0;
+        if (sscanf(p + 1, "%2d%n", &s, &used) != 1) return false;
+        p += 1 + used;
+      }
+    }
+    if (*p == 'Z') p++;
+    if (*p) return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0) return false;
+    tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    seconds = static_cast<int64_t>(timegm(&t));
+    // timegm folds 31 February into March: the day must be the one asked for.
+    if (t.tm_mday != d || t.tm_mon != mo - 1) return false;
+  }
+  if (seconds < 0 || seconds > RTC_SECONDS_MAX) return false;
+  *out = static_cast<uint32_t>(seconds);
+  return true;
+}
 
 void usage(FILE* f) {
   std::string nand_kinds;
@@ -74,6 +130,9 @@ void usage(FILE* f) {
           "                     is this terminal and no --for is given)\n"
           "  --fast             run as fast as possible (the default otherwise)\n"
           "  --for SECONDS      stop cleanly after SECONDS of simulated time\n"
+          "  --rtc TIME|host    set the RTC's battery-backed clock before power-on: YYYY-MM-DDThh:mm:ss\n"
+          "                     (1970-01-01 to 2038-01-19), or host for this computer's local time; a\n"
+          "                     new board's RTC otherwise starts at its reset value\n"
           "  --events FILE      timed event script: one \"<seconds> <verb> <arguments>\" a line\n"
           "  --console WHERE    tty (this terminal), pty (a pseudo-terminal whose name is printed), or a\n"
           "                     FILE of lines, each typed at the camera's next prompt\n"
@@ -123,10 +182,18 @@ bool parse(int argc, char** argv, options* o) {
       if (!value(&v)) return false;
       char* end = nullptr;
       o->seconds = strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end || o->seconds < 0) {
-        fprintf(stderr, "camsim: --for takes seconds, not \"%s\"\n", v.c_str());
+      if (end == v.c_str() || *end || !std::isfinite(o->seconds) || o->seconds < 0 || o->seconds > MAX_RUN_SECONDS) {
+        fprintf(stderr, "camsim: --for takes seconds from 0 to %.0f, not \"%s\"\n", MAX_RUN_SECONDS, v.c_str());
         return false;
       }
+    } else if (a == "--rtc") {
+      if (!value(&v)) return false;
+      if (!parse_rtc(v, &o->rtc_seconds)) {
+        fprintf(stderr, "camsim: --rtc takes YYYY-MM-DDThh:mm:ss from 1970-01-01 to 2038-01-19, or host, not \"%s\"\n",
+                v.c_str());
+        return false;
+      }
+      o->rtc_set = true;
     } else if (a == "--events") {
       if (!value(&o->events)) return false;
     } else if (a == "--console") {
@@ -158,11 +225,29 @@ bool parse(int argc, char** argv, options* o) {
   return true;
 }
 
-bool make_board_dir(const std::string& dir) {
+// The board keeps its NAND, card and RTC there: a directory the runner can write in, or none.
+bool make_board_dir(const std::string& dir, std::string* why) {
   struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (mkdir(dir.c_str(), 0755) != 0) return false;
-  fprintf(stderr, "camsim: created board directory %s\n", dir.c_str());
+  if (stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      *why = "it is not a directory";
+      return false;
+    }
+  } else if (mkdir(dir.c_str(), 0755) != 0) {
+    *why = strerror(errno);
+    return false;
+  } else {
+    fprintf(stderr, "camsim: created board directory %s\n", dir.c_str());
+  }
+  // Permission bits do not tell (root writes anyway, a read-only mount refuses everyone): try it.
+  std::string probe = dir + "/.camsim-write-check";
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    *why = std::string("cannot write there (") + strerror(errno) + ")";
+    return false;
+  }
+  close(fd);
+  unlink(probe.c_str());
   return true;
 }
 
@@ -222,8 +307,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "camsim: no program \"%s\" is linked into this runner\n", o.program.c_str());
     return 1;
   }
-  if (!make_board_dir(o.board)) {
-    fprintf(stderr, "camsim: cannot use %s as the board directory: %s\n", o.board.c_str(), strerror(errno));
+  std::string why;
+  if (!make_board_dir(o.board, &why)) {
+    fprintf(stderr, "camsim: cannot use %s as the board directory: %s\n", o.board.c_str(), why.c_str());
     return 1;
   }
   const char* boot_env = getenv("CAMSIM_BOOT");
@@ -237,6 +323,8 @@ int main(int argc, char** argv) {
   cfg.seed = o.seed + static_cast<uint64_t>(boot - 1);
   cfg.debug_print = o.debug_print;
   board_create(cfg);
+  // Set once, before the first power-on; the boots after a reset find the clock running on.
+  if (o.rtc_set && boot == 1) rtc_model_set_seconds(o.rtc_seconds);
   vout_set_screenshot_dir(o.screenshot_dir);
 
   if (!o.events.empty()) {
@@ -277,6 +365,11 @@ int main(int argc, char** argv) {
   if (o.digest) printf("digest %016llx\n", static_cast<unsigned long long>(board_trace_digest()));
   fflush(stdout);
 
+  if (cause == BOARD_STOP_TIME_LIMIT && cpu_halted()) {
+    // The watchdog armed before the halt had not bitten yet.
+    fprintf(stderr, "camsim: time limit after %.6f s; the CPU halted (%s)\n", sim_now() / 1e9, cpu_halt_reason());
+    return 2;
+  }
   switch (cause) {
     case BOARD_STOP_TIME_LIMIT:
     case BOARD_STOP_POWER_OFF:
@@ -286,7 +379,10 @@ int main(int argc, char** argv) {
       fprintf(stderr, "camsim: stopped at %.6f s: nothing is scheduled and no task can run\n", sim_now() / 1e9);
       return cpu_halted() ? 2 : 0;
     case BOARD_STOP_HALTED:
-      fprintf(stderr, "camsim: stopped at %.6f s: the CPU halted (%s)\n", sim_now() / 1e9, cpu_halt_reason());
+      fprintf(stderr,
+              "camsim: stopped at %.6f s: the CPU halted (%s) and no watchdog is armed to reset it: nothing "
+              "can happen any more\n",
+              sim_now() / 1e9, cpu_halt_reason());
       return 2;
     case BOARD_STOP_RESET:
     case BOARD_STOP_WATCHDOG: {

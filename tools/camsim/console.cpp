@@ -60,14 +60,89 @@ void write_out(void*, const uint8_t* data, size_t len) {
   }
 }
 
+// The keys of a terminal (this one or the program on the pseudo-terminal) in the terms of the camera's
+// line editor, which erases with 0x08, takes ESC [ 2 ~ and ESC [ 5 ~ for the start and the end of the
+// line, and throws the line away at any sequence it does not know. Backspace (0x7f on Linux terminals)
+// becomes 0x08; Home and End, in each form terminals send them, become the editor's; the arrows pass
+// (application mode too); every other sequence (Delete, function keys, modified keys, Alt with a key)
+// is taken whole and dropped.
+constexpr uint8_t ESC = 0x1b, DEL = 0x7f, BACKSPACE = 0x08;
+constexpr size_t MAX_SEQUENCE = 16;
+
+struct key_filter {
+  enum { TEXT, AFTER_ESC, CSI, SS3 } state = TEXT;
+  std::string params;   // of a CSI sequence: parameter and intermediate bytes
+};
+
+const char* translate_csi(const std::string& params, char final_byte) {
+  static const char* const ARROWS[] = {"\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D"};
+  if (final_byte >= 'A' && final_byte <= 'D' && (params.empty() || params == "1")) return ARROWS[final_byte - 'A'];
+  bool home = (final_byte == 'H' && (params.empty() || params == "1")) ||
+              (final_byte == '~' && (params == "1" || params == "7"));
+  bool end = (final_byte == 'F' && (params.empty() || params == "1")) ||
+             (final_byte == '~' && (params == "4" || params == "8"));
+  return home ? "\x1b[2~" : end ? "\x1b[5~" : nullptr;
+}
+
+void filter_keys(key_filter& f, const uint8_t* in, size_t n, std::string* out) {
+  for (size_t i = 0; i < n; i++) {
+    uint8_t c = in[i];
+    switch (f.state) {
+      case key_filter::TEXT:
+        if (c == ESC)
+          f.state = key_filter::AFTER_ESC;
+        else
+          out->push_back(static_cast<char>(c == DEL ? BACKSPACE : c));
+        break;
+      case key_filter::AFTER_ESC:
+        if (c == '[') {
+          f.state = key_filter::CSI;
+          f.params.clear();
+        } else if (c == 'O') {
+          f.state = key_filter::SS3;
+        } else if (c != ESC) {
+          f.state = key_filter::TEXT;   // Alt with a key: dropped
+        }
+        break;
+      case key_filter::CSI:
+        if (c >= 0x20 && c <= 0x3f && f.params.size() < MAX_SEQUENCE) {
+          f.params.push_back(static_cast<char>(c));
+        } else if (c >= 0x40 && c <= 0x7e) {
+          if (const char* key = translate_csi(f.params, static_cast<char>(c))) *out += key;
+          f.state = key_filter::TEXT;
+        } else {
+          // Not a sequence after all (or one too long): dropped, and the byte is taken as typed.
+          f.state = key_filter::TEXT;
+          if (c < 0x20 && c != ESC) out->push_back(static_cast<char>(c));
+          if (c == ESC) f.state = key_filter::AFTER_ESC;
+        }
+        break;
+      case key_filter::SS3: {
+        const char* key = nullptr;
+        if (c >= 'A' && c <= 'D')
+          key = translate_csi("", static_cast<char>(c));
+        else if (c == 'H' || c == 'F')
+          key = translate_csi("", static_cast<char>(c));
+        if (key) *out += key;
+        f.state = key_filter::TEXT;
+        break;
+      }
+    }
+  }
+}
+
 // A host thread that feeds what is typed to the board; the board stamps it with simulated time.
 void reader(int fd) {
   uint8_t buf[256];
+  key_filter keys;
+  std::string typed;
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    hostio_push(HOSTIO_CONSOLE, buf, static_cast<size_t>(n));
+    typed.clear();
+    filter_keys(keys, buf, static_cast<size_t>(n), &typed);
+    if (!typed.empty()) hostio_push(HOSTIO_CONSOLE, typed.data(), typed.size());
   }
   hostio_close_input(HOSTIO_CONSOLE);
 }

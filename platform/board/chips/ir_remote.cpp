@@ -78,6 +78,7 @@ bool ir_verb(const std::string& args, std::string* error) {
     uint8_t a = parse_byte(words[0], &ok), c = parse_byte(words[1], &ok);
     long hold = words.size() == 3 ? strtol(words[2].c_str(), nullptr, 10) : 0;
     if (ok && hold >= 0 && hold <= 600000) {
+      if (board_verb_checking()) return true;
       ir_remote_hold_nec(a, c, static_cast<uint32_t>(hold));
       return true;
     }
@@ -85,12 +86,14 @@ bool ir_verb(const std::string& args, std::string* error) {
     uint8_t b[6];
     for (int i = 0; i < 6; i++) b[i] = parse_byte(words[i], &ok);
     if (ok) {
+      if (board_verb_checking()) return true;
       ir_remote_send_aeha(b);
       return true;
     }
   } else if ((proto == "sirc" || proto == "rc5") && words.size() == 2) {
     uint8_t a = parse_byte(words[0], &ok), c = parse_byte(words[1], &ok);
     if (ok && a < 32 && c < (proto == "sirc" ? 128 : 64)) {
+      if (board_verb_checking()) return true;
       if (proto == "sirc") ir_remote_send_sirc(a, c);
       else ir_remote_send_rc5(a, c, false);
       return true;

@@ -41,6 +41,7 @@ bool key_verb(const std::string& args, std::string* error) {
     *error = "key wants <id: 2 3 10 14 15 17> <ms held>";
     return false;
   }
+  if (board_verb_checking()) return true;
   panel_key_press(static_cast<int>(id), static_cast<uint32_t>(ms));
   return true;
 }

@@ -797,6 +797,10 @@ uint8_t sdcard_crc7(const uint8_t* bytes, size_t n) {
   return crc;
 }
 
+sdcard_kind sdcard_kind_for_size(uint64_t bytes) {
+  return bytes <= SDSC_MAX ? SDCARD_SDSC : bytes <= SDHC_MAX ? SDCARD_SDHC : SDCARD_SDXC;
+}
+
 sdcard* sdcard_open(const std::string& path, sdcard_kind kind, const sdcard_options& opt, std::string* error) {
   auto fail = [&](const std::string& why) -> sdcard* {
     if (error) *error = path + ": " + why;
@@ -1122,7 +1126,8 @@ bool parse_slot(std::istringstream& in, int* slot, std::string* error) {
   return true;
 }
 
-// "card_insert SLOT PATH [sdsc|sdhc|sdxc|mmc|sdio] [wp] [class N]"
+// "card_insert SLOT PATH [sdsc|sdhc|sdxc|mmc|sdio] [wp] [class N]". Without a kind the image's size
+// chooses it, as for the board directory's card.
 bool insert_verb(const std::string& args, std::string* error) {
   std::istringstream in(args);
   int slot;
@@ -1132,7 +1137,9 @@ bool insert_verb(const std::string& args, std::string* error) {
     *error = "image path expected";
     return false;
   }
-  sdcard_kind kind = SDCARD_SDHC;
+  struct stat st;
+  sdcard_kind kind =
+      stat(path.c_str(), &st) == 0 ? sdcard_kind_for_size(static_cast<uint64_t>(st.st_size)) : SDCARD_SDHC;
   sdcard_options opt;
   opt.create = false;
   while (in >> word) {
@@ -1148,6 +1155,12 @@ bool insert_verb(const std::string& args, std::string* error) {
       return false;
     }
   }
+  if (board_verb_checking()) {
+    // The image must open as that kind of card when the event fires: tried now and put back.
+    sdcard* card = sdcard_open(path, kind, opt, error);
+    sdcard_close(card);
+    return card != nullptr;
+  }
   if (sdcard_insert(slot, path, kind, opt) != 0) {
     *error = "cannot insert " + path;
     return false;
@@ -1159,6 +1172,7 @@ bool eject_verb(const std::string& args, std::string* error) {
   std::istringstream in(args);
   int slot;
   if (!parse_slot(in, &slot, error)) return false;
+  if (board_verb_checking()) return true;
   sdcard_eject(slot);
   return true;
 }
@@ -1172,6 +1186,7 @@ bool wp_verb(const std::string& args, std::string* error) {
     *error = "on or off expected";
     return false;
   }
+  if (board_verb_checking()) return true;
   if (sdcard* c = sdhc_socket_card(slot)) sdcard_set_write_protect_switch(c, onoff == "on");
   return true;
 }

@@ -41,6 +41,9 @@ struct sdcard_options {
 struct sdcard;
 
 // Opens (and creates or extends) the image; nullptr with a reason on failure.
+// The kind of memory card an image of this many bytes makes: standard capacity up to 2 GB, high
+// capacity up to 32 GB, extended capacity above.
+sdcard_kind sdcard_kind_for_size(uint64_t bytes);
 sdcard* sdcard_open(const std::string& path, sdcard_kind kind, const sdcard_options& opt, std::string* error);
 void sdcard_close(sdcard* card);
 

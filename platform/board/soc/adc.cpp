@@ -97,6 +97,7 @@ bool adc_verb(const std::string& args, std::string* error) {
     *error = "adc wants <channel 0-3> <value 0-1023>";
     return false;
   }
+  if (board_verb_checking()) return true;
   adc_model_set_input(static_cast<int>(ch), static_cast<uint32_t>(value));
   return true;
 }

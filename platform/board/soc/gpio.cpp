@@ -165,6 +165,7 @@ bool gpio_verb(const std::string& args, std::string* error) {
     *error = "gpio wants a pin 0-95 and a level 0 or 1";
     return false;
   }
+  if (board_verb_checking()) return true;
   gpio_model_set_input(static_cast<int>(pin), level != 0);
   return true;
 }

@@ -747,7 +747,7 @@ void insert_board_card() {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  sdcard_kind kind = size <= (2ull << 30) ? SDCARD_SDSC : size <= (32ull << 30) ? SDCARD_SDHC : SDCARD_SDXC;
+  sdcard_kind kind = sdcard_kind_for_size(size);
   sdcard_options opt;
   opt.create = false;
   sdcard_insert(0, path, kind, opt);

@@ -1,8 +1,10 @@
 // UART model. The divisor latch (opened by line-control bit 7) shares the first two offsets with the
 // data and interrupt-enable registers. The transmitter takes characters from its holding register (or
 // FIFO) into a shift register and puts each on the line after one character time; the receiver takes
-// one character from the line per character time while the host has input queued. A character that
-// arrives while the receiver is full is lost and flagged as an overrun, as on the chip.
+// one character from the line per character time while the host has input queued. The host's end of
+// the line (a terminal, a pseudo-terminal, a script) never loses a character: it sends the next one
+// only once the receiver has room for it, so a paste of any length arrives whole however slowly the
+// firmware reads. The overrun flag is still kept for tests that drive the line status directly.
 //
 // Interrupts, highest priority first: receiver line status (an overrun), received data (the FIFO at its
 // trigger level, or any character without FIFOs), character time-out (FIFO mode: characters waiting
@@ -139,10 +141,11 @@ void restart_timeout(uart_model& m) {
 
 void rx_char_done(void* ctx, uint64_t);
 
-// The next character starts on the line when the host has one queued and the port can run. While the
-// divisor latch is open the port is being reconfigured: the host's input waits for the new settings.
+// The next character starts on the line when the host has one queued, the receiver has room for it
+// and the port can run. While the divisor latch is open the port is being reconfigured: the host's
+// input waits for the new settings.
 void rx_arm(uart_model& m) {
-  if (m.rx_event || (m.lcr & LCR_DLAB) || hostio_rx_available(HOSTIO_CONSOLE) == 0) return;
+  if (m.rx_event || (m.lcr & LCR_DLAB) || m.rx.size() >= depth(m) || hostio_rx_available(HOSTIO_CONSOLE) == 0) return;
   sim_time_t t = char_time(m);
   if (t == 0) return;   // not configured yet: the host's input waits
   m.rx_event = sim_schedule_in(t, rx_char_done, &m);
@@ -211,6 +214,7 @@ uint32_t uart_read(void* model, uint32_t offset, int size) {
         word = m.rx.front();
         m.rx.pop_front();
         restart_timeout(m);
+        rx_arm(m);   // room for the next character the host holds
       }
       break;
     case UART_IER: word = (m.lcr & LCR_DLAB) ? m.divisor >> 8 : m.ier; break;

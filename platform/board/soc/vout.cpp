@@ -453,6 +453,7 @@ bool screenshot_verb(const std::string& args, std::string* error) {
     if (error) *error = std::string("screenshot name '") + name + "' is not a plain file name";
     return false;
   }
+  if (board_verb_checking()) return true;   // what the outputs show is known when the event fires
   return vout_screenshot(out, name, error);
 }
 

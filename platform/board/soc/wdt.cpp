@@ -114,10 +114,17 @@ void wdt_reset(wdt_model& m) {
   soc_counter_set_clock(m.counter, sim_now(), rct_apb_hz());
 }
 
+bool armed_to_reset() {
+  const wdt_model& m = g_wdt;
+  return (m.control & WDT_CTRL_ENABLE) && (m.control & WDT_CTRL_RESET) && rct_wdt_reset_enabled() &&
+         soc_counter_counting(m.counter);
+}
+
 }  // namespace
 
 void wdt_attach() {
   wdt_reset(g_wdt);
+  board_set_reset_armed(armed_to_reset);
   rct_on_clock_change(clock_changed, &g_wdt);
   bus_map(WDT_BASE, WDT_PAGE_SIZE, &g_wdt_ops, &g_wdt, "wdt");
 }

@@ -1,6 +1,9 @@
 // UART 0 driver. Transmission busy-waits on the line status for each byte (there is no transmit
-// interrupt); reception takes one byte per receive interrupt into the ring, which drops its oldest
-// byte when full, and hands the byte to every receive callback through "peri_task".
+// interrupt); reception takes one byte per receive interrupt into the ring and hands the byte to every
+// receive callback through "peri_task". A full ring takes nothing more: the receive interrupt is
+// masked, the bytes wait in the port (whose far end waits in turn), and reading from the ring opens it
+// again, so that a paste longer than the ring arrives whole instead of losing what the shell had not
+// read yet.
 #include "uart.h"
 
 #include <cstring>
@@ -26,6 +29,7 @@ constexpr uint32_t UART_LCR = UART_BASE + 0x0c;
 constexpr uint32_t UART_LSR = UART_BASE + 0x14;
 
 constexpr uint32_t IER_RX_AND_LINE_STATUS = 0x05;
+constexpr uint32_t IER_LINE_STATUS = 0x04;
 constexpr uint32_t IIR_PENDING_BITS = 0x06;
 constexpr uint32_t LCR_DLAB = 0x80;
 constexpr uint32_t LCR_TWO_STOP = 0x04;
@@ -44,6 +48,7 @@ constexpr uint32_t TX_POLL_LIMIT = 4000000;
 constexpr uint8_t CH_BACKSPACE = 8, CH_CTRL_C = 3;
 
 uart_port g_port;
+bool g_rx_held = false;   // the ring was full: the receive interrupt is masked until a byte is taken
 
 bool port_ok(int port) { return port == 0; }
 
@@ -75,10 +80,16 @@ void uart_rx_isr(uintptr_t) {
   uint32_t iir = readl(UART_IIR);
   uint32_t lsr = readl(UART_LSR);
   if ((iir & IIR_PENDING_BITS) && (lsr & LSR_DATA_READY)) {
+    uint32_t next = (g_port.rx_write + 1) % UART_RX_RING;
+    if (next == g_port.rx_read) {
+      g_rx_held = true;
+      writel(UART_IER, IER_LINE_STATUS);
+      irq_clear(UART_LINE, uart_rx_isr);
+      return;
+    }
     uint8_t b = static_cast<uint8_t>(readl(UART_RBR));
     g_port.rx_ring[g_port.rx_write] = b;
-    g_port.rx_write = (g_port.rx_write + 1) % UART_RX_RING;
-    if (g_port.rx_write == g_port.rx_read) g_port.rx_read = (g_port.rx_read + 1) % UART_RX_RING;
+    g_port.rx_write = next;
     for (uart_rx_callback cb : g_port.rx_callbacks)
       if (cb) peri_task_dispatch_uart(cb, b);
     if (g_port.rx_flag > 0) iset_flg(g_port.rx_flag, b | RX_FLAG_BYTE);
@@ -93,6 +104,11 @@ int ring_take() {
   if (g_port.rx_read != g_port.rx_write) {
     b = g_port.rx_ring[g_port.rx_read];
     g_port.rx_read = (g_port.rx_read + 1) % UART_RX_RING;
+    // There is room again: the bytes waiting in the port come in.
+    if (g_rx_held) {
+      g_rx_held = false;
+      writel(UART_IER, IER_RX_AND_LINE_STATUS);
+    }
   }
   unlock(held);
   return b;
@@ -110,6 +126,7 @@ uint32_t uart_divisor(uint32_t ref_hz, uint32_t baud) {
 
 void uart_init() {
   memset(&g_port, 0, sizeof g_port);
+  g_rx_held = false;
   gpio_set_func(UART_PIN_RX, GPIO_FUNC_HW);
   gpio_set_func(UART_PIN_TX, GPIO_FUNC_HW);
   T_CFLG cflg{TA_CLR, 0};

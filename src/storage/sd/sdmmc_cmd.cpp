@@ -262,7 +262,12 @@ int sdmmc_send_relative_addr(sdmmc_host_t* host, sdmmc_slot_t* card, uint16_t* r
 int sdio_send_op_cond(sdmmc_host_t* host, sdmmc_slot_t* card, uint32_t ocr, uint32_t* ready, uint32_t* nfuncs,
                       uint32_t* mem, uint32_t* ocr_out) {
   command c(host, card, 5, ocr & 0xffffff, SDMMC_RSP_R4, 1, TIMEOUT_INIT);
-  int err = run(host, card, c);
+  int err = sdmmc_do_request(host, card, &c.req);
+  // The first CMD5 of every identification asks whether the card has I/O functions; a memory card
+  // does not answer it at all. That silence is the answer, not a failed transfer: it is not logged
+  // (it put a "Timeout in SD I/O." in the card's error log at every boot with a memory card).
+  bool probe_unanswered = ocr == 0 && err == SDMMC_ERR_TIMEOUT;
+  if (!probe_unanswered) err = finish(host, card, c, err);
   if (err == 0) {
     uint32_t w = sdmmc_get_bits(c.cmd.resp, 8, 32);
     *ready = w >> 31;

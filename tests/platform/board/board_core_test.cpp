@@ -162,17 +162,19 @@ BOARD_PROGRAM(bad_phys_test, bad_phys_program);
 BOARD_PROGRAM(bad_stub_test, bad_stub_program);
 
 class BoardFault : public ::testing::TestWithParam<fault_case> {};
-TEST_P(BoardFault, HaltsWithTheReasonAndTheClockGoesOn) {
+// With no watchdog armed nothing can happen after a halt: the run ends at once, and so does the next.
+TEST_P(BoardFault, HaltsWithTheReasonAndTheRunEndsAtOnce) {
   board_create(bare_board());
   board_power_on(GetParam().program, 0, 0, 0);
-  sim_time_t start = sim_now();
-  board_run_for(1 * SIM_MS);
+  EXPECT_EQ(board_run_for(1 * SIM_MS), BOARD_STOP_HALTED);
   ASSERT_TRUE(cpu_halted());
   EXPECT_NE(std::string(cpu_halt_reason()).find(GetParam().reason_part), std::string::npos) << cpu_halt_reason();
+  sim_time_t halted_at = sim_now();
+  EXPECT_LT(halted_at, 1 * SIM_MS);
   sim_schedule_in(5 * SIM_MS, record_event, nullptr, 1);
-  board_run_for(10 * SIM_MS);
-  ASSERT_EQ(fired.size(), 1u);
-  EXPECT_GE(fired[0].first, start + 5 * SIM_MS);
+  EXPECT_EQ(board_run_for(10 * SIM_MS), BOARD_STOP_HALTED);
+  EXPECT_TRUE(fired.empty());
+  EXPECT_EQ(sim_now(), halted_at);
 }
 INSTANTIATE_TEST_SUITE_P(Faults, BoardFault,
                          ::testing::Values(fault_case{"unmapped_test", "data abort at 0x50000000"},

@@ -17,6 +17,7 @@ bool probe_verb(const std::string& args, std::string* error) {
     *error = "refused";
     return false;
   }
+  if (board_verb_checking()) return true;
   heard.emplace_back(sim_now(), args);
   return true;
 }
@@ -52,7 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
                       script_case{"unknown_verb", "0.5 probe a\n2 press key 14\n", "script:2: unknown verb \"press\""},
                       script_case{"bad_time", "soon probe a\n", "script:1: bad time \"soon\""},
                       script_case{"negative_time", "-1 probe a\n", "script:1: bad time"},
-                      script_case{"no_verb", "3\n", "script:1: unknown verb"}),
+                      script_case{"no_verb", "3\n", "script:1: unknown verb"},
+                      // The verb's own check runs at load: a line it refuses stops the script then.
+                      script_case{"refused_arguments", "1 probe fine\n2 probe refuse\n", "script:2: refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EventScriptRun, EventsRunAtTheirTimeInOrder) {

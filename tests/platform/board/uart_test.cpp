@@ -114,7 +114,9 @@ struct overrun_case {
   int kept;
 };
 class UartOverrun : public testing::TestWithParam<overrun_case> {};
-TEST_P(UartOverrun, ReceiverHoldsWhatFitsAndFlagsTheRest) {
+// The host's end of the line never loses a character: what does not fit waits on the host side, with
+// no overrun, and follows in order once the firmware reads and makes room.
+TEST_P(UartOverrun, ReceiverHoldsWhatFitsAndTheRestWaitsOnTheHost) {
   const overrun_case& oc = GetParam();
   board();
   configure(7);
@@ -123,13 +125,18 @@ TEST_P(UartOverrun, ReceiverHoldsWhatFitsAndFlagsTheRest) {
   for (int i = 0; i < oc.sent; i++) in += static_cast<char>('A' + i);
   hostio_push(HOSTIO_CONSOLE, in.data(), in.size());
   board_run_for((oc.sent + 1) * uart_model_char_time());
-  EXPECT_EQ(uart_model_get_stats().rx_overruns, static_cast<uint64_t>(oc.sent - oc.kept));
-  uint32_t lsr = readl(LSR);
-  EXPECT_EQ(lsr & LSR_OE, oc.sent > oc.kept ? LSR_OE : 0u);
-  EXPECT_EQ(readl(LSR) & LSR_OE, 0u) << "reading the line status clears the overrun";
+  EXPECT_EQ(uart_model_get_stats().rx_overruns, 0u);
+  EXPECT_EQ(readl(LSR) & LSR_OE, 0u);
+  EXPECT_EQ(uart_model_get_stats().rx_bytes, static_cast<uint64_t>(oc.kept));
   std::string got;
   while (readl(LSR) & LSR_DR) got += static_cast<char>(readl(RBR));
-  EXPECT_EQ(got, in.substr(0, oc.kept)) << "the oldest characters stay, the late ones are lost";
+  EXPECT_EQ(got, in.substr(0, oc.kept)) << "the receiver holds the first ones";
+  for (int i = 0; i < 4 * oc.sent && got.size() < in.size(); i++) {
+    board_run_for(uart_model_char_time());
+    while (readl(LSR) & LSR_DR) got += static_cast<char>(readl(RBR));
+  }
+  EXPECT_EQ(got, in) << "the rest follows in order";
+  EXPECT_EQ(uart_model_get_stats().rx_overruns, 0u);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, UartOverrun,
                          testing::Values(overrun_case{"holding_register", 0x00, 3, 1},

@@ -81,8 +81,8 @@ TEST_P(Fault, ReachesItsHandlerWhichReportsAndHalts) {
   EXPECT_NE(std::string(cpu_halt_reason()).find(fc.reason), std::string::npos) << cpu_halt_reason();
   EXPECT_TRUE(drv_printed(fc.text));
   EXPECT_EQ(drv_printed("Oops: CPU Exception!"), fc.dump);
-  // The board goes on without the firmware: the run ends at its limit, not in a crash.
-  EXPECT_EQ(drv_run_ms(10), BOARD_STOP_TIME_LIMIT);
+  // Nothing can happen any more (no watchdog is armed): the run ends as halted, not in a crash.
+  EXPECT_EQ(drv_run_ms(10), BOARD_STOP_HALTED);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, Fault, testing::ValuesIn(FAULTS),
                          [](const testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });

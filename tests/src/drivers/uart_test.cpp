@@ -57,7 +57,8 @@ TEST(UartDriver, EveryTypedByteReachesTheCallbackInOrderInPeriTask) {
     uart_up();
     uart_add_rx_callback(0, rx_cb);
     hostio_push(HOSTIO_CONSOLE, sent.data(), sent.size());
-    for (;;) dly_tsk(100);
+    // A reader keeps the ring from filling (a full one holds the line back).
+    for (;;) uart_getc_timeout(0, 100);
   }, 400);
   EXPECT_EQ(g_got.size(), sent.size());
   EXPECT_EQ(g_got, sent);
@@ -150,17 +151,23 @@ INSTANTIATE_TEST_SUITE_P(
                     gets_case{"size_one", "abc\r", 1, 0, "", ""}),
     [](const testing::TestParamInfo<gets_case>& i) { return std::string(i.param.name); });
 
-TEST(UartDriver, FullRingKeepsTheLast1023Bytes) {
+// A full ring takes no more: the rest waits in the port and on the line, and follows once the ring
+// is read, so nothing is lost however long the input runs ahead of its reader.
+TEST(UartDriver, FullRingHoldsTheRestBackUntilItIsRead) {
   static std::string sent, got;
-  for (int i = 0; i < 1024; i++) sent += static_cast<char>('A' + i % 26);
+  static uint64_t received_while_full;
+  for (int i = 0; i < 1500; i++) sent += static_cast<char>('A' + i % 26);
   boot([](VP_INT) {
     uart_up();
     hostio_push(HOSTIO_CONSOLE, sent.data(), sent.size());
-    dly_tsk(120);   // 1024 characters at 115200 baud: 85 ms
+    dly_tsk(200);   // 1500 characters at 115200 baud: 130 ms
+    received_while_full = uart_model_get_stats().rx_bytes;
     int c;
     while ((c = uart_getc_timeout(0, 5)) >= 0) got += static_cast<char>(c);
-  }, 300);
-  EXPECT_EQ(got, sent.substr(1));
+  }, 400);
+  EXPECT_LT(received_while_full, 1100u) << "the line waited while the ring was full";
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(uart_model_get_stats().rx_overruns, 0u);
 }
 
 TEST(UartDriver, GetcTimesOut) {

@@ -20,11 +20,19 @@ struct edit_case {
   const char* sent;        // what the terminal received, or nullptr to skip
 };
 
+const std::string& refused_echo() {
+  static const std::string s = std::string(253, 'q') + "\r\r\n-quvsh: line longer than 253 characters: not run!\r\r\n";
+  return s;
+}
+
 const std::vector<edit_case>& cases() {
   static const std::vector<edit_case> c = {
       {"plain_line", "ls\r", 3, "ls\n", "ls\r\r\n"},
       {"insert_after_left", std::string("ab\x1b[DX\r"), 4, "aXb\n", "ab\x1b[DX\r\r\n"},
-      {"backspace_at_start_sends_nothing", std::string("\x08" "a\r"), 2, "a\n", "a\r\r\n"},
+      {"backspace_at_start_sends_nothing",
+       std::string("\x08"
+                   "a\r"),
+       2, "a\n", "a\r\r\n"},
       {"backspace_removes_before_cursor", std::string("abc\x1b[D\x08\r"), 3, "ac\n", nullptr},
       {"ctrl_c_empties_the_line", std::string("abc\x03"), 0, "", "abc\r\r\n"},
       {"enter_alone", "\r", 0, "", "\r\r\n"},
@@ -32,8 +40,14 @@ const std::vector<edit_case>& cases() {
       {"application_up_key_reads_one_more", std::string("\x1bOAx"), -3, "", nullptr},
       {"del_byte_inserted", std::string("a\x7f\r"), 3, "a\x7f\n", nullptr},
       {"high_byte_ends_with_minus_2", std::string("a\xc3"), -2, "", nullptr},
-      {"home_and_end", std::string("abc\x1b[2~X\x1b[5~Y\r"), 6, "Xab" "cY\n", nullptr},
-      {"full_line_ends_without_enter", std::string(253, 'q'), 254, std::string(253, 'q') + "\n", nullptr},
+      {"home_and_end", std::string("abc\x1b[2~X\x1b[5~Y\r"), 6,
+       "Xab"
+       "cY\n",
+       nullptr},
+      // A full line waits for its end: Enter takes it whole (a longer one is refused below).
+      {"full_line_then_enter", std::string(253, 'q') + "\r", 254, std::string(253, 'q') + "\n", nullptr},
+      // Longer than the buffer: refused whole, up to its end, so that no tail of it becomes a line.
+      {"longer_line_is_refused_whole", std::string(300, 'q') + "\r", 0, "", refused_echo().c_str()},
   };
   return c;
 }

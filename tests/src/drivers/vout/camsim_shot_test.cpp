@@ -25,18 +25,24 @@ TEST(CamsimScreenshot, HelpNamesTheOptionAndTheVerb) {
 
 TEST(CamsimScreenshot, OutputsThatShowNothingSaySoAndAPathIsNoName) {
   std::string dir = temp_dir();
-  std::ofstream(dir + "/events.txt") << "1 screenshot lcd boot\n"
-                                        "1.5 screenshot tv boot\n"
-                                        "2 screenshot lcd ../escape\n"
-                                        "2.5 screenshot vga boot\n";
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/board --for 3 --console /dev/null" +
-                               " --cmdline 'quvsh=disable' --screenshot-dir " + dir + "/shots --events " + dir +
-                               "/events.txt </dev/null");
+  auto run_with = [&](const std::string& events) {
+    std::ofstream(dir + "/events.txt") << events;
+    return host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/board --for 3 --console /dev/null" +
+                      " --cmdline 'quvsh=disable' --screenshot-dir " + dir + "/shots --events " + dir +
+                      "/events.txt </dev/null");
+  };
+  // What the outputs show is known when the event fires.
+  std::string out = run_with("1 screenshot lcd boot\n1.5 screenshot tv boot\n");
   EXPECT_TRUE(has(out, "events.txt:1: the LCD panel is not set up")) << out;
   EXPECT_TRUE(has(out, "events.txt:2: the video output is held in reset")) << out;
-  EXPECT_TRUE(has(out, "events.txt:3: screenshot name '../escape' is not a plain file name")) << out;
-  EXPECT_TRUE(has(out, "events.txt:4: screenshot wants lcd|tv NAME")) << out;
   EXPECT_TRUE(has(out, "time limit")) << out;
+  // A name or an output it cannot take is refused with the script, before the run.
+  out = run_with("1 screenshot lcd boot\n2 screenshot lcd ../escape\n");
+  EXPECT_TRUE(has(out, "events.txt:2: screenshot name '../escape' is not a plain file name")) << out;
+  EXPECT_FALSE(has(out, "time limit")) << out;
+  out = run_with("2.5 screenshot vga boot\n");
+  EXPECT_TRUE(has(out, "events.txt:1: screenshot wants lcd|tv NAME")) << out;
+  EXPECT_FALSE(has(out, "time limit")) << out;
 }
 
 }   // namespace
