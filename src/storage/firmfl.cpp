@@ -70,7 +70,7 @@ int backup_one(int inst, firmfl_ctx* ctx) {
     if (sum.obj[i].size > rec.largest) rec.largest = sum.obj[i].size;
   }
   char d = drive_of(ctx->path);
-  snprintf(rec.file, sizeof rec.file, "%c:\\%s%d.bin", d, "nvd_", inst);
+  snprintf(rec.file, sizeof rec.file, "%c:\\nvd_%c.bin", d, char('0' + inst));
   FF_DEVINF dev;
   if (ff_getdev(d, &dev) != 0) {
     printk("ff_getdev failed");
@@ -331,7 +331,7 @@ int firmfl_restore_nvd_files(const char* path) {
   if (!ctx_for(path, &ctx) || !file_exists(path)) return -1;
   for (int inst = NVD_PREF; inst <= NVD_CALIB; inst++) {
     char name[16];
-    snprintf(name, sizeof name, "%c:\\%s%d.bin", drive_of(path), "nvd_", inst);
+    snprintf(name, sizeof name, "%c:\\nvd_%c.bin", drive_of(path), char('0' + inst));
     FF_FILE* f = ff_fopen(name, "r");
     if (!f) {
       printk("%s: fopen failed", name);
