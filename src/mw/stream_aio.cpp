@@ -884,63 +884,41 @@ int aio_close(mw_stream_ctx_t* ctx) {
   return r;
 }
 
-int aio_geteos(mw_stream_ctx_t* ctx) {
+// The queries share one guard; each names itself in the texts it prints.
+static inst_t* query_inst(mw_stream_ctx_t* ctx, const char* op, bool need_open) {
   if (!ctx) {
-    printk("QUVO asyncIO eos: context is NULL");
-    return -1;
+    printk("QUVO asyncIO %s: context is NULL", op);
+    return nullptr;
   }
   inst_t* in = inst_of(ctx);
   if (!in) {
     printk("QUVO async io private_context of stream has NULL");
-    return -1;
+    return nullptr;
   }
-  if (!in->used) {
-    printk("QUVO asyncIO eos: used is 0, check open ");
-    return -1;
+  if (need_open && !in->used) {
+    printk("QUVO asyncIO %s: used is 0, check open ", op);
+    return nullptr;
   }
   if (!in->file) {
-    printk("QUVO asyncIO eos: no file");
-    return -1;
+    printk("QUVO asyncIO %s: no file", op);
+    return nullptr;
   }
-  return ff_feof(in->file);
+  return in;
+}
+
+int aio_geteos(mw_stream_ctx_t* ctx) {
+  inst_t* in = query_inst(ctx, "eos", true);
+  return in ? ff_feof(in->file) : -1;
 }
 
 int64_t aio_getpos(mw_stream_ctx_t* ctx) {
-  if (!ctx) {
-    printk("QUVO asyncIO getpos: context is NULL");
-    return -1;
-  }
-  inst_t* in = inst_of(ctx);
-  if (!in) {
-    printk("QUVO async io private_context of stream has NULL");
-    return -1;
-  }
-  if (!in->file) {
-    printk("QUVO asyncIO getpos: no file");
-    return -1;
-  }
-  return static_cast<int64_t>(in->pos);
+  inst_t* in = query_inst(ctx, "getpos", false);
+  return in ? static_cast<int64_t>(in->pos) : -1;
 }
 
 int64_t aio_getlength(mw_stream_ctx_t* ctx) {
-  if (!ctx) {
-    printk("QUVO asyncIO getlength: context is NULL");
-    return -1;
-  }
-  inst_t* in = inst_of(ctx);
-  if (!in) {
-    printk("QUVO async io private_context of stream has NULL");
-    return -1;
-  }
-  if (!in->used) {
-    printk("QUVO asyncIO getlength: used is 0, check open ");
-    return -1;
-  }
-  if (!in->file) {
-    printk("QUVO asyncIO getlength: no file");
-    return -1;
-  }
-  return static_cast<int64_t>(in->length);
+  inst_t* in = query_inst(ctx, "getlength", true);
+  return in ? static_cast<int64_t>(in->length) : -1;
 }
 
 // ---- configuration ----
