@@ -44,7 +44,7 @@ std::string first_word(const std::string& cmd) {
 struct scenario {
   const char* typed;   // the console script
   double seconds;
-  const char* expect;  // must appear in the console output
+  const char* expect;   // must appear in the console output
 };
 
 void run(benchmark::State& state, const scenario& sc) {
@@ -64,8 +64,8 @@ void run(benchmark::State& state, const scenario& sc) {
   }
   char secs[32];
   snprintf(secs, sizeof secs, "%g", sc.seconds);
-  std::string cmd = "'" + cs + "' --board " + dir + "/board --for " + secs + " --digest --console " + script +
-                    " >" + out + " 2>" + err;
+  std::string cmd = "'" + cs + "' --board " + dir + "/board --for " + secs + " --digest --console " + script + " >" +
+                    out + " 2>" + err;
   double wall = 0;
   int status = 0;
   for (auto _ : state) {
@@ -84,8 +84,7 @@ void run(benchmark::State& state, const scenario& sc) {
     std::ofstream(out, std::ios::binary | std::ios::trunc) << console;
   }
   std::string md5 = first_word("md5sum '" + out + "'");
-  if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
-  }
+  if (system(("rm -rf '" + dir + "'").c_str()) != 0) {}
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     state.SkipWithError(("camsim failed: " + cmd + "\n" + errors).c_str());
     return;
@@ -109,6 +108,6 @@ void BM_BusyConsole60s(benchmark::State& state) {
 }
 BENCHMARK(BM_BusyConsole60s)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

@@ -67,7 +67,7 @@ void boot_main(void* p) {
   cpu_halt("the program returned to its caller");
 }
 
-}  // namespace
+}   // namespace
 
 const char* board_stop_cause_name(board_stop_cause cause) {
   switch (cause) {

@@ -10,11 +10,11 @@
 #include "sim.h"
 
 struct board_config {
-  std::string dir;                 // board directory (persistent state); empty: nothing persists
-  bool realtime = false;           // pace the clock to the wall clock
+  std::string dir;         // board directory (persistent state); empty: nothing persists
+  bool realtime = false;   // pace the clock to the wall clock
   uint64_t seed = 1;
-  bool debug_print = false;        // echo captured debug prints on stderr
-  bool bare = false;               // no chip models: only DRAM, the bus and the clock (unit tests)
+  bool debug_print = false;   // echo captured debug prints on stderr
+  bool bare = false;          // no chip models: only DRAM, the bus and the clock (unit tests)
 };
 
 // Why a run ended.
@@ -67,15 +67,14 @@ enum board_trace_kind : uint32_t {
 board_program_entry board_find_program(const char* name);
 // The stub a program image carries at its load address.
 struct program_stub {
-  uint32_t magic;        // PROGRAM_STUB_MAGIC
-  char name[24];         // NUL-terminated program name
+  uint32_t magic;   // PROGRAM_STUB_MAGIC
+  char name[24];    // NUL-terminated program name
   uint32_t build_id;
-  uint32_t check;        // ~(sum of the words above)
+  uint32_t check;   // ~(sum of the words above)
 };
 constexpr uint32_t PROGRAM_STUB_MAGIC = 0x42545350u;   // "PSTB"
 void program_stub_make(program_stub* stub, const char* name, uint32_t build_id);
 bool program_stub_valid(const program_stub* stub);
-
 
 // Captured debug prints, with the simulated time each line was printed at.
 struct board_print_line {

@@ -79,8 +79,7 @@ void bus_write(uint32_t addr, uint32_t value, int size) {
 // due, no interrupt taken, no host input, the run goes on) and the model says the register stays as
 // it is. The next read that would end the poll is left to be made as usual. Returns how many reads
 // were passed over, their value in *value.
-uint64_t pass_stable_reads(uint32_t addr, int size, uint64_t most, io_poll_done done, uintptr_t arg,
-                           uint32_t* value) {
+uint64_t pass_stable_reads(uint32_t addr, int size, uint64_t most, io_poll_done done, uintptr_t arg, uint32_t* value) {
   if (!most || in_dram(addr, size)) return 0;
   const region* r = find(addr);
   if (!r || !r->ops->stable) return 0;
@@ -105,7 +104,7 @@ bool bits_match(uint32_t value, uintptr_t arg) {
   return (value & mw[0]) == mw[1];
 }
 
-}  // namespace
+}   // namespace
 
 void bus_map(uint32_t base, uint32_t size, const bus_ops* ops, void* model, const char* name) {
   bus_state& b = B();

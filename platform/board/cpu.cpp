@@ -51,7 +51,7 @@ struct baton {
   }
 };
 
-}  // namespace
+}   // namespace
 
 struct cpu_ctx {
   baton turn;
@@ -59,7 +59,7 @@ struct cpu_ctx {
   void* arg = nullptr;
   std::string name;
   uint32_t psr = 0;
-  int irq_depth = 0;   // interrupt handlers running on this context
+  int irq_depth = 0;      // interrupt handlers running on this context
   bool firmware = true;   // runs firmware (takes interrupts); false for the runner
 };
 
@@ -88,10 +88,10 @@ struct cpu_state {
   std::string halt_reason;
   sim_time_t limit = 0;
   board_stop_cause stop = BOARD_RUNNING;
-  bool stop_final = false;     // a power-off, reset or watchdog: the run is over for good
+  bool stop_final = false;   // a power-off, reset or watchdog: the run is over for good
   std::chrono::steady_clock::time_point wall_origin;
   sim_time_t sim_origin = 0;
-  int host_cpu = -1;           // the host processor every context runs on
+  int host_cpu = -1;   // the host processor every context runs on
 };
 
 cpu_state& C() {
@@ -145,8 +145,8 @@ bool pace_realtime(sim_time_t target) {
   cpu_state& c = C();
   auto wall = c.wall_origin + std::chrono::nanoseconds(target - c.sim_origin);
   if (board_wait_host_until(wall)) return true;
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                      c.wall_origin).count();
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin).count();
   sim_time_t t = c.sim_origin + static_cast<sim_time_t>(elapsed);
   sim_set_now(t < target ? t : target);
   return false;
@@ -212,7 +212,7 @@ void on_sigfpe(int, siginfo_t* si, void*) {
   cpu_raise_trap(kind);
 }
 
-}  // namespace
+}   // namespace
 
 cpu_ctx* cpu_ctx_create(void (*entry)(void*), void* arg, const char* name) {
   cpu_ctx* ctx = new cpu_ctx;
@@ -269,8 +269,8 @@ void cpu_boundary() {
   me = c.current;
   if (board_cfg().realtime) {
     auto ahead = sim_now() - c.sim_origin;
-    auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                     c.wall_origin).count();
+    auto wall =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin).count();
     if (ahead > static_cast<sim_time_t>(wall) + REALTIME_SLACK) pace_realtime(sim_now());
   }
   board_deliver_host_input();
@@ -309,8 +309,8 @@ uint64_t cpu_quiet_until_ps() {
     if (board_host_input_waiting()) return 0;
     if (board_cfg().realtime) {
       // The pacer waits once the clock leads the wall clock by more than the slack.
-      auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                       c.wall_origin).count();
+      auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin)
+                      .count();
       horizon = std::min(horizon, c.sim_origin + static_cast<sim_time_t>(wall) + REALTIME_SLACK + 1);
     }
   }
@@ -329,7 +329,7 @@ void cpu_exception(cpu_vector vec, uint32_t fault_addr) {
   if (!c.vectors[vec]) {
     char why[96];
     snprintf(why, sizeof why, "%s at 0x%08x with no handler",
-             vec == CPU_VEC_DABT   ? "data abort"
+             vec == CPU_VEC_DABT    ? "data abort"
              : vec == CPU_VEC_UNDEF ? "undefined instruction"
              : vec == CPU_VEC_PABT  ? "prefetch abort"
                                     : "exception",
@@ -418,8 +418,7 @@ board_stop_cause cpu_core_run_until(sim_time_t until) {
     }
   }
   if (c.stop == BOARD_RUNNING) c.stop = BOARD_STOP_TIME_LIMIT;
-  if (c.stop != BOARD_STOP_TIME_LIMIT && c.stop != BOARD_STOP_IDLE && c.stop != BOARD_STOP_HALTED)
-    c.stop_final = true;
+  if (c.stop != BOARD_STOP_TIME_LIMIT && c.stop != BOARD_STOP_IDLE && c.stop != BOARD_STOP_HALTED) c.stop_final = true;
   board_stop_cause cause = c.stop;
   if (!c.stop_final) c.stop = BOARD_RUNNING;
   return cause;

@@ -24,7 +24,7 @@ uint8_t* dram_base = nullptr;
   abort();
 }
 
-}  // namespace
+}   // namespace
 
 void dram_create() {
   if (dram_base) return;
@@ -67,7 +67,7 @@ void cache_check(const void* start, size_t len, uint64_t* counter) {
   if ((reinterpret_cast<uintptr_t>(start) | len) & (CACHE_LINE - 1)) g_cache.misaligned++;
   (*counter)++;
 }
-}  // namespace
+}   // namespace
 
 void cpu_dcache_clean(const void* start, size_t len) { cache_check(start, len, &g_cache.clean); }
 void cpu_dcache_invalidate(const void* start, size_t len) { cache_check(start, len, &g_cache.invalidate); }
@@ -78,7 +78,7 @@ void cpu_dcache_invalidate_all() {}
 namespace {
 // The core's reset value: MMU and both caches off, the should-be-one bits set.
 uint32_t g_cp15_ctrl = 0x00050078u;
-}  // namespace
+}   // namespace
 
 uint32_t cpu_cp15_ctrl_read() { return g_cp15_ctrl; }
 void cpu_cp15_ctrl_write(uint32_t value) { g_cp15_ctrl = value; }

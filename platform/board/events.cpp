@@ -77,7 +77,7 @@ const verb* split(const std::string& text, std::string* args, std::string* error
   return &it->second;
 }
 
-}  // namespace
+}   // namespace
 
 bool board_verb_checking() { return g_checking; }
 

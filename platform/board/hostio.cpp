@@ -10,7 +10,7 @@
 namespace {
 
 struct channel {
-  std::deque<uint8_t> rx;     // guarded by io_state::m
+  std::deque<uint8_t> rx;   // guarded by io_state::m
   bool closed = false;
   hostio_notify_fn notify = nullptr;
   void* notify_ctx = nullptr;
@@ -33,7 +33,7 @@ io_state& IO() {
 
 bool valid(int chan) { return chan >= 0 && chan < HOSTIO_CHANNELS; }
 
-}  // namespace
+}   // namespace
 
 void hostio_push(int chan, const void* data, size_t len) {
   if (!valid(chan)) return;

@@ -30,8 +30,8 @@ bool readl_poll_bits(uint32_t addr, uint32_t mask, uint32_t want, uint64_t max_r
 // DRAM is 128 MB at physical 0xc0000000. Anything that crosses to hardware carries a physical address.
 constexpr uint32_t DRAM_BASE = 0xc0000000u;
 constexpr uint32_t DRAM_SIZE = 0x08000000u;
-void* dram_ptr(uint32_t phys);          // faults when phys is outside DRAM
-uint32_t dram_phys(const void* ptr);    // faults when ptr is not inside DRAM
+void* dram_ptr(uint32_t phys);         // faults when phys is outside DRAM
+uint32_t dram_phys(const void* ptr);   // faults when ptr is not inside DRAM
 bool dram_contains(const void* ptr, size_t len);
 
 // The CPSR mask bits as on the ARM core.

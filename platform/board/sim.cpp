@@ -39,7 +39,7 @@ uint64_t splitmix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-}  // namespace
+}   // namespace
 
 sim_time_t sim_now() { return S().now; }
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-using sim_time_t = uint64_t;    // nanoseconds
+using sim_time_t = uint64_t;   // nanoseconds
 using sim_event_fn = void (*)(void* ctx, uint64_t arg);
-using sim_event_id = uint64_t;  // 0 never names an event
+using sim_event_id = uint64_t;   // 0 never names an event
 
 constexpr sim_time_t SIM_US = 1000ull;
 constexpr sim_time_t SIM_MS = 1000ull * SIM_US;

@@ -42,7 +42,7 @@
 
 namespace ucode {
 
-constexpr uint32_t UCODE_BLOB_MAGIC = 0x4355374b;  // "K7UC"
+constexpr uint32_t UCODE_BLOB_MAGIC = 0x4355374b;   // "K7UC"
 constexpr uint32_t UCODE_BLOB_HDR_SIZE = 0x40;
 
 enum : uint32_t {
@@ -70,11 +70,11 @@ constexpr uint32_t UCODE_DEFBIN_MAX = 0x40000;
 
 // The blob files the build commits, their kinds in record order.
 struct ucode_file {
-  const char* name;  // file name under ucode/k7t_60/
+  const char* name;   // file name under ucode/k7t_60/
   uint32_t kind;
-  uint32_t size;     // length of the blob this board ships
-  uint32_t max;      // room at its destination
-  uint32_t addr;     // destination in DRAM
+  uint32_t size;   // length of the blob this board ships
+  uint32_t max;    // room at its destination
+  uint32_t addr;   // destination in DRAM
 };
 constexpr ucode_file UCODE_FILES[UCODE_KIND_COUNT] = {
     {"code.bin", UCODE_KIND_CODE, 0x10000, UCODE_CODE_MAX, UCODE_CODE_ADDR},
@@ -119,9 +119,9 @@ enum blob_check : int {
   BLOB_OK = 0,
   BLOB_TOO_SHORT = -1,   // shorter than the header, or than its own length word
   BLOB_BAD_MAGIC = -2,
-  BLOB_BAD_KIND = -3,    // not the kind expected at this destination
-  BLOB_BAD_LENGTH = -4,  // not a multiple of 4, or larger than the room at its destination
-  BLOB_BAD_SUM = -5,     // the word sum is not 0: the image was damaged or cut short
+  BLOB_BAD_KIND = -3,     // not the kind expected at this destination
+  BLOB_BAD_LENGTH = -4,   // not a multiple of 4, or larger than the room at its destination
+  BLOB_BAD_SUM = -5,      // the word sum is not 0: the image was damaged or cut short
 };
 
 // Checks a blob of the given kind lying in 'bytes' (which may run past the blob's end, e.g. the whole
@@ -160,4 +160,4 @@ inline std::vector<uint8_t> make_blob(uint32_t kind, uint32_t size, uint32_t ver
   return b;
 }
 
-}  // namespace ucode
+}   // namespace ucode

@@ -9,10 +9,10 @@
 
 namespace {
 
-int (*g_clear_hook)(void *, uint32_t, uint32_t) = nullptr;
+int (*g_clear_hook)(void*, uint32_t, uint32_t) = nullptr;
 
 // The file to edit: existing, a plain file, writable and not open.
-int edit_target(fat_volume *v, std::u16string_view path, fat_path *p, std::vector<uint32_t> *chain) {
+int edit_target(fat_volume* v, std::u16string_view path, fat_path* p, std::vector<uint32_t>* chain) {
   int r = path_resolve(v, path, p);
   if (r < 0) return r;
   if (p->is_root) return -FAT_EISDIR;
@@ -28,7 +28,7 @@ int edit_target(fat_volume *v, std::u16string_view path, fat_path *p, std::vecto
   return 0;
 }
 
-int set_entry(fat_volume *v, fat_hit &hit, uint32_t first, uint32_t size) {
+int set_entry(fat_volume* v, fat_hit& hit, uint32_t first, uint32_t size) {
   entry_set_cluster(hit.raw, first);
   put_le32(hit.raw + DE_SIZE, size);
   uint32_t now = fat_now();
@@ -38,7 +38,7 @@ int set_entry(fat_volume *v, fat_hit &hit, uint32_t first, uint32_t size) {
   return dir_update_entry(v, hit, hit.raw);
 }
 
-int free_run(fat_volume *v, const std::vector<uint32_t> &chain, size_t from, size_t count) {
+int free_run(fat_volume* v, const std::vector<uint32_t>& chain, size_t from, size_t count) {
   for (size_t i = from; i < from + count; i++) {
     int r = fat_set(v, chain[i], 0);
     if (r < 0) return r;
@@ -46,7 +46,7 @@ int free_run(fat_volume *v, const std::vector<uint32_t> &chain, size_t from, siz
   return fat_commit(v);
 }
 
-int zero_clusters(fat_volume *v, const std::vector<uint32_t> &cl) {
+int zero_clusters(fat_volume* v, const std::vector<uint32_t>& cl) {
   if (g_clear_hook) return g_clear_hook(v->dev.ctx, cl[0], uint32_t(cl.size())) < 0 ? -FAT_EIO : 0;
   std::vector<uint8_t> zero(v->cluster_bytes, 0);
   for (uint32_t c : cl) {
@@ -56,11 +56,11 @@ int zero_clusters(fat_volume *v, const std::vector<uint32_t> &cl) {
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
-void fat_set_cluster_clear_hook(int (*clear)(void *dev_ctx, uint32_t first, uint32_t count)) { g_clear_hook = clear; }
+void fat_set_cluster_clear_hook(int (*clear)(void* dev_ctx, uint32_t first, uint32_t count)) { g_clear_hook = clear; }
 
-int fat_cinsert(fat_volume *v, std::u16string_view path, uint32_t pos, uint32_t size) {
+int fat_cinsert(fat_volume* v, std::u16string_view path, uint32_t pos, uint32_t size) {
   fat_path p;
   std::vector<uint32_t> chain;
   int r = edit_target(v, path, &p, &chain);
@@ -88,7 +88,7 @@ int fat_cinsert(fat_volume *v, std::u16string_view path, uint32_t pos, uint32_t 
   return op_end(v, r < 0 ? r : int(k));
 }
 
-int fat_cdelete(fat_volume *v, std::u16string_view path, uint32_t pos, uint32_t size) {
+int fat_cdelete(fat_volume* v, std::u16string_view path, uint32_t pos, uint32_t size) {
   fat_path p;
   std::vector<uint32_t> chain;
   int r = edit_target(v, path, &p, &chain);
@@ -112,7 +112,7 @@ int fat_cdelete(fat_volume *v, std::u16string_view path, uint32_t pos, uint32_t 
   return op_end(v, r < 0 ? r : int(k));
 }
 
-int fat_divide(fat_volume *v, std::u16string_view path, std::u16string_view second, uint32_t pos) {
+int fat_divide(fat_volume* v, std::u16string_view path, std::u16string_view second, uint32_t pos) {
   fat_path p, q;
   std::vector<uint32_t> chain;
   int r = edit_target(v, path, &p, &chain);
@@ -150,15 +150,18 @@ int fat_divide(fat_volume *v, std::u16string_view path, std::u16string_view seco
   put_le32(fields + DE_SIZE, tail_size);
   fields[DE_ATTR] = uint8_t((fields[DE_ATTR] & FAT_ATTR_CHANGEABLE) | FAT_ATTR_ARCHIVE);
   bool detached = false;
-  r = dir_add(v, q.parent, q.name, fields, nullptr, [&]() {
-    detached = true;
-    return detach();
-  }, nullptr);
+  r = dir_add(
+      v, q.parent, q.name, fields, nullptr,
+      [&]() {
+        detached = true;
+        return detach();
+      },
+      nullptr);
   if (r < 0 && !detached && part) free_run(v, copy, 0, 1);
   return op_end(v, r);
 }
 
-int fat_combine(fat_volume *v, std::u16string_view path, std::u16string_view second) {
+int fat_combine(fat_volume* v, std::u16string_view path, std::u16string_view second) {
   fat_path p, q;
   std::vector<uint32_t> chain1, chain2;
   int r = edit_target(v, path, &p, &chain1);

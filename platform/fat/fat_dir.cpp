@@ -24,14 +24,14 @@ bool name_eq(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-uint8_t sfn_checksum(const uint8_t *name) {
+uint8_t sfn_checksum(const uint8_t* name) {
   uint8_t sum = 0;
   for (int i = 0; i < 11; i++) sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + name[i]);
   return sum;
 }
 
 // The short name as shown: "NAME.EXT", with the lower-case bits applied when asked.
-void sfn_display_into(const uint8_t *raw, bool apply_case, std::u16string &s) {
+void sfn_display_into(const uint8_t* raw, bool apply_case, std::u16string& s) {
   s.clear();
   int blen = 8, elen = 3;
   while (blen > 0 && raw[blen - 1] == ' ') blen--;
@@ -50,7 +50,7 @@ void sfn_display_into(const uint8_t *raw, bool apply_case, std::u16string &s) {
   }
 }
 
-std::u16string sfn_display(const uint8_t *raw, bool apply_case) {
+std::u16string sfn_display(const uint8_t* raw, bool apply_case) {
   std::u16string s;
   sfn_display_into(raw, apply_case, s);
   return s;
@@ -63,8 +63,11 @@ struct lfn_state {
   uint32_t first = 0;
   bool ok = false;
 
-  void reset() { ok = false; expect = 0; }
-  void add(const uint8_t *e, uint32_t idx) {
+  void reset() {
+    ok = false;
+    expect = 0;
+  }
+  void add(const uint8_t* e, uint32_t idx) {
     uint8_t ord = e[LFN_ORD];
     if (ord & LFN_LAST) {
       int n = ord & 0x1f;
@@ -78,24 +81,24 @@ struct lfn_state {
       return reset();
     }
     if ((ord & 0x1f) != expect) return reset();
-    char16_t *p = buf + (expect - 1) * 13;
+    char16_t* p = buf + (expect - 1) * 13;
     static const int offs[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     for (int i = 0; i < 13; i++) p[i] = char16_t(get_le16(e + offs[i]));
     expect--;
   }
-  bool complete(const uint8_t *sfn) const { return ok && expect == 0 && csum == sfn_checksum(sfn); }
-  void name_into(std::u16string &s) const {
+  bool complete(const uint8_t* sfn) const { return ok && expect == 0 && csum == sfn_checksum(sfn); }
+  void name_into(std::u16string& s) const {
     int n = 0;
     while (n < total * 13 && buf[n] && buf[n] != 0xffff) n++;
     s.assign(buf, size_t(n));
   }
 };
 
-uint32_t dir_key(const fat_volume *v, uint32_t c) { return (v->bits == 32 && c == v->root_cluster) ? 0 : c; }
+uint32_t dir_key(const fat_volume* v, uint32_t c) { return (v->bits == 32 && c == v->root_cluster) ? 0 : c; }
 
 // Visits every live entry from slot `start`. The visitor returns true to stop; the scan then
 // returns 1, 0 at the end of the directory, negative on error.
-int dir_scan(fat_volume *v, uint32_t dir, uint32_t start, const std::function<bool(fat_hit &)> &visit) {
+int dir_scan(fat_volume* v, uint32_t dir, uint32_t start, const std::function<bool(fat_hit&)>& visit) {
   uint32_t eps = v->bps / 32;
   lfn_state lfn;
   fat_hit hit;
@@ -104,10 +107,10 @@ int dir_scan(fat_volume *v, uint32_t dir, uint32_t start, const std::function<bo
     int r = dir_sector(v, dir, sec, &lba);
     if (r < 0) return r;
     if (r > 0) return 0;
-    uint8_t *s;
+    uint8_t* s;
     if ((r = cache_get(v, lba, true, &s)) < 0) return r;
     for (uint32_t i = (sec == start / eps ? start % eps : 0); i < eps; i++) {
-      const uint8_t *e = s + i * 32;
+      const uint8_t* e = s + i * 32;
       uint32_t idx = sec * eps + i;
       if (e[0] == 0) return 0;
       if (e[0] == DE_DELETED) {
@@ -157,7 +160,7 @@ bool short_char_ok(char16_t c) {
 }
 
 // Upper-cases one character for a short name; false when it has no short form.
-bool short_char(char16_t c, char &out) {
+bool short_char(char16_t c, char& out) {
   char16_t u = (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
   if (!short_char_ok(u)) {
     out = '_';
@@ -168,20 +171,20 @@ bool short_char(char16_t c, char &out) {
 }
 
 // Makes the 11-byte short name; need_lfn tells whether a long name must go with it.
-void make_short_name(std::u16string_view name, const std::unordered_set<std::string> &taken, uint8_t out[11],
-                     uint8_t &case_bits, bool &need_lfn) {
+void make_short_name(std::u16string_view name, const std::unordered_set<std::string>& taken, uint8_t out[11],
+                     uint8_t& case_bits, bool& need_lfn) {
   case_bits = 0;
   need_lfn = true;
   size_t dot = name.rfind(u'.');
   std::u16string_view base = dot == std::u16string_view::npos ? name : name.substr(0, dot);
   std::u16string_view ext = dot == std::u16string_view::npos ? std::u16string_view() : name.substr(dot + 1);
-  bool fits = dot != 0 && !base.empty() && base.size() <= 8 && ext.size() <= 3 &&
-              base.find(u'.') == std::u16string_view::npos;
+  bool fits =
+      dot != 0 && !base.empty() && base.size() <= 8 && ext.size() <= 3 && base.find(u'.') == std::u16string_view::npos;
   if (fits) {
     char b[12];
     std::memset(b, ' ', 11);
     bool lossless = true;
-    auto part = [&](std::u16string_view p, int at, bool &lower, bool &mixed) {
+    auto part = [&](std::u16string_view p, int at, bool& lower, bool& mixed) {
       bool up = false, lo = false;
       for (size_t i = 0; i < p.size(); i++) {
         if (!short_char(p[i], b[at + i])) lossless = false;
@@ -248,7 +251,7 @@ void make_short_name(std::u16string_view name, const std::unordered_set<std::str
 // Slots for `need` entries; a set of at most one sector's worth lies inside one sector so that it
 // is written at once. Grows a cluster directory when nothing fits. first_zero is the first slot
 // marked as the end of the directory (UINT32_MAX when none lies before the run).
-int find_slots(fat_volume *v, uint32_t dir, uint32_t need, uint32_t *start, uint32_t *first_zero) {
+int find_slots(fat_volume* v, uint32_t dir, uint32_t need, uint32_t* start, uint32_t* first_zero) {
   uint32_t eps = v->bps / 32;
   uint32_t run = 0, run_start = 0;
   *first_zero = UINT32_MAX;
@@ -274,7 +277,7 @@ int find_slots(fat_volume *v, uint32_t dir, uint32_t need, uint32_t *start, uint
       sec--;
       continue;
     }
-    uint8_t *s;
+    uint8_t* s;
     if ((r = cache_get(v, lba, true, &s)) < 0) return r;
     if (need <= eps) run = 0;
     for (uint32_t i = 0; i < eps; i++) {
@@ -300,11 +303,10 @@ bool attr_selected(uint8_t attr, uint8_t mask) {
   return (attr & (FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM | FAT_ATTR_DIR) & ~mask) == 0;
 }
 
-bool is_dot_entry(const uint8_t *raw) { return raw[0] == '.'; }
-
+bool is_dot_entry(const uint8_t* raw) { return raw[0] == '.'; }
 
 // Parent directory of a directory (0 for the root).
-int dir_parent(fat_volume *v, uint32_t dir, uint32_t *parent) {
+int dir_parent(fat_volume* v, uint32_t dir, uint32_t* parent) {
   if (dir == 0) {
     *parent = 0;
     return 0;
@@ -317,7 +319,7 @@ int dir_parent(fat_volume *v, uint32_t dir, uint32_t *parent) {
 }
 
 // Walks every component as a directory.
-int resolve_dir(fat_volume *v, std::u16string_view path, uint32_t *out) {
+int resolve_dir(fat_volume* v, std::u16string_view path, uint32_t* out) {
   uint32_t cur = (!path.empty() && is_sep(path[0])) ? 0 : v->cwd;
   size_t i = 0;
   while (i < path.size()) {
@@ -342,7 +344,7 @@ int resolve_dir(fat_volume *v, std::u16string_view path, uint32_t *out) {
   return 0;
 }
 
-int free_dir_chain(fat_volume *v, uint32_t first) {
+int free_dir_chain(fat_volume* v, uint32_t first) {
   std::vector<uint32_t> cl;
   int r = chain_walk(v, first, cl);
   if (r < 0) return r;
@@ -351,15 +353,15 @@ int free_dir_chain(fat_volume *v, uint32_t first) {
   return chain_free(v, first);
 }
 
-int remove_tree_dir(fat_volume *v, uint32_t dir, int depth) {
+int remove_tree_dir(fat_volume* v, uint32_t dir, int depth) {
   if (depth > 128) return -FAT_EINVAL;
   std::vector<fat_hit> entries;
-  int r = dir_scan(v, dir, 0, [&](fat_hit &h) {
+  int r = dir_scan(v, dir, 0, [&](fat_hit& h) {
     if (!is_dot_entry(h.raw) && !(h.raw[DE_ATTR] & FAT_ATTR_VOLUME)) entries.push_back(h);
     return false;
   });
   if (r < 0) return r;
-  for (auto &h : entries) {
+  for (auto& h : entries) {
     uint32_t c = entry_cluster(v, h.raw);
     if (h.raw[DE_ATTR] & FAT_ATTR_DIR) {
       if ((r = remove_tree_dir(v, c, depth + 1)) < 0) return r;
@@ -375,11 +377,11 @@ int remove_tree_dir(fat_volume *v, uint32_t dir, int depth) {
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- shared helpers --------------------------------------------------------------------------
 
-void entry_fill(uint8_t *raw, uint8_t attr, uint32_t cluster, uint32_t size) {
+void entry_fill(uint8_t* raw, uint8_t attr, uint32_t cluster, uint32_t size) {
   std::memset(raw, 0, 32);
   uint32_t now = fat_now();
   raw[DE_ATTR] = attr;
@@ -392,20 +394,19 @@ void entry_fill(uint8_t *raw, uint8_t attr, uint32_t cluster, uint32_t size) {
   put_le32(raw + DE_SIZE, size);
 }
 
-
-uint32_t entry_cluster(const fat_volume *v, const uint8_t *raw) {
+uint32_t entry_cluster(const fat_volume* v, const uint8_t* raw) {
   uint32_t c = get_le16(raw + DE_CLUS_LO);
   if (v->bits == 32) c |= uint32_t(get_le16(raw + DE_CLUS_HI)) << 16;
   return c;
 }
 
-void entry_set_cluster(uint8_t *raw, uint32_t c) {
+void entry_set_cluster(uint8_t* raw, uint32_t c) {
   put_le16(raw + DE_CLUS_LO, uint16_t(c));
   put_le16(raw + DE_CLUS_HI, uint16_t(c >> 16));
 }
 
-void entry_to_info(const fat_volume *v, const fat_hit &hit, fat_entry_info *info) {
-  const uint8_t *e = hit.raw;
+void entry_to_info(const fat_volume* v, const fat_hit& hit, fat_entry_info* info) {
+  const uint8_t* e = hit.raw;
   info->attr = e[DE_ATTR];
   info->ctime = get_le16(e + DE_CTIME);
   info->cdate = get_le16(e + DE_CDATE);
@@ -423,8 +424,8 @@ void entry_to_info(const fat_volume *v, const fat_hit &hit, fat_entry_info *info
   info->long_name[n] = 0;
 }
 
-fat_file *vol_find_open(fat_volume *v, uint32_t dir, uint32_t sfn_index) {
-  for (fat_file *f : v->files)
+fat_file* vol_find_open(fat_volume* v, uint32_t dir, uint32_t sfn_index) {
+  for (fat_file* f : v->files)
     if (f->dir_cluster == dir && f->sfn_index == sfn_index) return f;
   return nullptr;
 }
@@ -450,7 +451,7 @@ bool fat_name_match(std::u16string_view p, std::u16string_view n) {
   return pi == p.size();
 }
 
-int dir_sector(fat_volume *v, uint32_t dir, uint32_t sec, uint32_t *lba) {
+int dir_sector(fat_volume* v, uint32_t dir, uint32_t sec, uint32_t* lba) {
   if (dir == 0 && v->bits != 32) {
     if (sec >= v->root_sectors) return 1;
     *lba = v->root_lba + sec;
@@ -479,7 +480,7 @@ int dir_sector(fat_volume *v, uint32_t dir, uint32_t sec, uint32_t *lba) {
   return 0;
 }
 
-int dir_entry_lba(fat_volume *v, uint32_t dir, uint32_t index, uint32_t *lba, uint32_t *off) {
+int dir_entry_lba(fat_volume* v, uint32_t dir, uint32_t index, uint32_t* lba, uint32_t* off) {
   uint32_t eps = v->bps / 32;
   int r = dir_sector(v, dir, index / eps, lba);
   if (r > 0) return -FAT_EIO;
@@ -487,8 +488,8 @@ int dir_entry_lba(fat_volume *v, uint32_t dir, uint32_t index, uint32_t *lba, ui
   return r;
 }
 
-int dir_lookup(fat_volume *v, uint32_t dir, std::u16string_view name, fat_hit *hit) {
-  int r = dir_scan(v, dir, 0, [&](fat_hit &h) {
+int dir_lookup(fat_volume* v, uint32_t dir, std::u16string_view name, fat_hit* hit) {
+  int r = dir_scan(v, dir, 0, [&](fat_hit& h) {
     if (h.raw[DE_ATTR] & FAT_ATTR_VOLUME) return false;
     if (name_eq(h.long_name, name) || (h.has_lfn && name_eq(sfn_display(h.raw, false), name))) {
       *hit = h;
@@ -500,7 +501,7 @@ int dir_lookup(fat_volume *v, uint32_t dir, std::u16string_view name, fat_hit *h
   return r ? 0 : -FAT_ENOENT;
 }
 
-int path_resolve(fat_volume *v, std::u16string_view path, fat_path *out) {
+int path_resolve(fat_volume* v, std::u16string_view path, fat_path* out) {
   *out = fat_path();
   size_t end = path.size();
   while (end > 0 && is_sep(path[end - 1])) end--;
@@ -520,19 +521,21 @@ int path_resolve(fat_volume *v, std::u16string_view path, fat_path *out) {
   }
   out->name = std::u16string(last);
   r = dir_lookup(v, out->parent, last, &out->hit);
-  if (r == 0) out->found = true;
-  else if (r != -FAT_ENOENT) return r;
+  if (r == 0)
+    out->found = true;
+  else if (r != -FAT_ENOENT)
+    return r;
   return 0;
 }
 
-int dir_add(fat_volume *v, uint32_t dir, std::u16string_view raw_name, const uint8_t fields[32], fat_hit *out,
-            const std::function<int()> &before_write, const fat_hit *same) {
+int dir_add(fat_volume* v, uint32_t dir, std::u16string_view raw_name, const uint8_t fields[32], fat_hit* out,
+            const std::function<int()>& before_write, const fat_hit* same) {
   std::u16string name = clean_name(raw_name);
   if (!valid_long_name(name)) return -FAT_EINVAL;
   std::unordered_set<std::string> taken;
   bool exists = false;
-  int r = dir_scan(v, dir, 0, [&](fat_hit &h) {
-    taken.insert(std::string(reinterpret_cast<const char *>(h.raw), 11));
+  int r = dir_scan(v, dir, 0, [&](fat_hit& h) {
+    taken.insert(std::string(reinterpret_cast<const char*>(h.raw), 11));
     if (!(h.raw[DE_ATTR] & FAT_ATTR_VOLUME) && (!same || h.sfn_index != same->sfn_index) &&
         (name_eq(h.long_name, name) || name_eq(sfn_display(h.raw, false), name)))
       exists = true;
@@ -558,7 +561,7 @@ int dir_add(fat_volume *v, uint32_t dir, std::u16string_view raw_name, const uin
   static const int offs[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
   for (uint32_t k = 0; k < nlfn; k++) {
     uint32_t ord = nlfn - k;
-    uint8_t *e = ents.data() + k * 32;
+    uint8_t* e = ents.data() + k * 32;
     e[LFN_ORD] = uint8_t(ord | (k == 0 ? unsigned(LFN_LAST) : 0u));
     e[LFN_ATTR] = FAT_ATTR_LFN;
     e[LFN_CSUM] = csum;
@@ -578,7 +581,7 @@ int dir_add(fat_volume *v, uint32_t dir, std::u16string_view raw_name, const uin
     uint32_t lba;
     int e = dir_sector(v, dir, sec, &lba);
     if (e) return e < 0 ? e : -FAT_EIO;
-    uint8_t *s;
+    uint8_t* s;
     if ((e = cache_get(v, lba, true, &s)) < 0) return e;
     for (uint32_t i = 0; i < eps; i++) {
       uint32_t idx = sec * eps + i;
@@ -606,18 +609,18 @@ int dir_add(fat_volume *v, uint32_t dir, std::u16string_view raw_name, const uin
   return 0;
 }
 
-int dir_add(fat_volume *v, uint32_t dir, std::u16string_view name, const uint8_t fields[32], fat_hit *out) {
+int dir_add(fat_volume* v, uint32_t dir, std::u16string_view name, const uint8_t fields[32], fat_hit* out) {
   return dir_add(v, dir, name, fields, out, nullptr, nullptr);
 }
 
-int dir_remove_entry(fat_volume *v, const fat_hit &hit) {
+int dir_remove_entry(fat_volume* v, const fat_hit& hit) {
   // Long-name parts first, then the short entry: a cut between leaves a plain short-named entry.
   uint32_t eps = v->bps / 32;
   for (uint32_t sec = hit.lfn_index / eps; sec <= hit.sfn_index / eps; sec++) {
     uint32_t lba;
     int r = dir_sector(v, hit.dir_cluster, sec, &lba);
     if (r) return r < 0 ? r : -FAT_EIO;
-    uint8_t *s;
+    uint8_t* s;
     if ((r = cache_get(v, lba, true, &s)) < 0) return r;
     for (uint32_t i = 0; i < eps; i++) {
       uint32_t idx = sec * eps + i;
@@ -628,19 +631,19 @@ int dir_remove_entry(fat_volume *v, const fat_hit &hit) {
   return 0;
 }
 
-int dir_update_entry(fat_volume *v, const fat_hit &hit, const uint8_t raw[32]) {
+int dir_update_entry(fat_volume* v, const fat_hit& hit, const uint8_t raw[32]) {
   uint32_t lba, off;
   int r = dir_entry_lba(v, hit.dir_cluster, hit.sfn_index, &lba, &off);
   if (r < 0) return r;
-  uint8_t *s;
+  uint8_t* s;
   if ((r = cache_get(v, lba, true, &s)) < 0) return r;
   std::memcpy(s + off, raw, 32);
   return cache_write(v, lba);
 }
 
-bool dir_is_empty(fat_volume *v, uint32_t dir, int *err) {
+bool dir_is_empty(fat_volume* v, uint32_t dir, int* err) {
   bool empty = true;
-  *err = dir_scan(v, dir, 0, [&](fat_hit &h) {
+  *err = dir_scan(v, dir, 0, [&](fat_hit& h) {
     if (is_dot_entry(h.raw)) return false;
     empty = false;
     return true;
@@ -650,7 +653,7 @@ bool dir_is_empty(fat_volume *v, uint32_t dir, int *err) {
 
 // ---- name calls ------------------------------------------------------------------------------
 
-int fat_chdir(fat_volume *v, std::u16string_view path) {
+int fat_chdir(fat_volume* v, std::u16string_view path) {
   uint32_t d;
   int r = resolve_dir(v, path, &d);
   if (r < 0) return r;
@@ -658,7 +661,7 @@ int fat_chdir(fat_volume *v, std::u16string_view path) {
   return 0;
 }
 
-int fat_stat(fat_volume *v, std::u16string_view path, fat_entry_info *info) {
+int fat_stat(fat_volume* v, std::u16string_view path, fat_entry_info* info) {
   fat_path p;
   int r = path_resolve(v, path, &p);
   if (r < 0) return r;
@@ -670,13 +673,13 @@ int fat_stat(fat_volume *v, std::u16string_view path, fat_entry_info *info) {
     return 0;
   }
   if (!p.found) return -FAT_ENOENT;
-  for (fat_file *f : v->files)   // an open file's size is the live one
+  for (fat_file* f : v->files)   // an open file's size is the live one
     if (f->dir_cluster == p.hit.dir_cluster && f->sfn_index == p.hit.sfn_index) put_le32(p.hit.raw + DE_SIZE, f->size);
   entry_to_info(v, p.hit, info);
   return 0;
 }
 
-int fat_mkdir(fat_volume *v, std::u16string_view path) {
+int fat_mkdir(fat_volume* v, std::u16string_view path) {
   fat_path p;
   int r = path_resolve(v, path, &p);
   if (r < 0) return r;
@@ -704,7 +707,7 @@ int fat_mkdir(fat_volume *v, std::u16string_view path) {
   return op_end(v, 0);
 }
 
-int fat_rmdir(fat_volume *v, std::u16string_view path) {
+int fat_rmdir(fat_volume* v, std::u16string_view path) {
   fat_path p;
   int r = path_resolve(v, path, &p);
   if (r < 0) return r;
@@ -725,7 +728,7 @@ int fat_rmdir(fat_volume *v, std::u16string_view path) {
   return op_end(v, r);
 }
 
-int fat_remove(fat_volume *v, std::u16string_view path) {
+int fat_remove(fat_volume* v, std::u16string_view path) {
   fat_path p;
   int r = path_resolve(v, path, &p);
   if (r < 0) return r;
@@ -741,7 +744,7 @@ int fat_remove(fat_volume *v, std::u16string_view path) {
   return op_end(v, r);
 }
 
-int fat_rename(fat_volume *v, std::u16string_view path, std::u16string_view new_path) {
+int fat_rename(fat_volume* v, std::u16string_view path, std::u16string_view new_path) {
   fat_path p;
   int r = path_resolve(v, path, &p);
   if (r < 0) return r;
@@ -775,7 +778,7 @@ int fat_rename(fat_volume *v, std::u16string_view path, std::u16string_view new_
   }
   uint8_t fields[32];
   std::memcpy(fields, p.hit.raw, 32);
-  const fat_hit *same = to_dir == p.parent ? &p.hit : nullptr;
+  const fat_hit* same = to_dir == p.parent ? &p.hit : nullptr;
   // The old name goes before the new one appears: a cut between leaves the chain unowned
   // (lost clusters), never owned twice.
   auto swap_names = [&]() -> int {
@@ -793,18 +796,18 @@ int fat_rename(fat_volume *v, std::u16string_view path, std::u16string_view new_
   return op_end(v, r);
 }
 
-int fat_chmod(fat_volume *v, std::u16string_view path, uint8_t attr) {
+int fat_chmod(fat_volume* v, std::u16string_view path, uint8_t attr) {
   fat_path p;
   int r = path_resolve(v, path, &p);
   if (r < 0) return r;
   if (p.is_root) return -FAT_EPERM;
   if (!p.found) return -FAT_ENOENT;
   p.hit.raw[DE_ATTR] = uint8_t((p.hit.raw[DE_ATTR] & FAT_ATTR_DIR) | (attr & FAT_ATTR_CHANGEABLE));
-  if (fat_file *f = vol_find_open(v, p.hit.dir_cluster, p.hit.sfn_index)) f->attr = p.hit.raw[DE_ATTR];
+  if (fat_file* f = vol_find_open(v, p.hit.dir_cluster, p.hit.sfn_index)) f->attr = p.hit.raw[DE_ATTR];
   return op_end(v, dir_update_entry(v, p.hit, p.hit.raw));
 }
 
-int fat_remove_tree(fat_volume *v, std::u16string_view path) {
+int fat_remove_tree(fat_volume* v, std::u16string_view path) {
   fat_path p;
   int r = path_resolve(v, path, &p);
   if (r < 0) return r;
@@ -826,8 +829,7 @@ int fat_remove_tree(fat_volume *v, std::u16string_view path) {
 
 // ---- searches --------------------------------------------------------------------------------
 
-int fat_find_first(fat_volume *v, std::u16string_view pattern, uint8_t attr_mask, fat_find *fd,
-                   fat_entry_info *info) {
+int fat_find_first(fat_volume* v, std::u16string_view pattern, uint8_t attr_mask, fat_find* fd, fat_entry_info* info) {
   std::memset(fd, 0, sizeof *fd);
   size_t cut = pattern.size();
   while (cut > 0 && !is_sep(pattern[cut - 1])) cut--;
@@ -846,11 +848,11 @@ int fat_find_first(fat_volume *v, std::u16string_view pattern, uint8_t attr_mask
   return fat_find_next(v, fd, info);
 }
 
-int fat_find_next(fat_volume *v, fat_find *fd, fat_entry_info *info) {
+int fat_find_next(fat_volume* v, fat_find* fd, fat_entry_info* info) {
   if (!fd->active || fd->mount_id != v->mount_id || fd->pattern_len > 255) return -FAT_EINVAL;
   std::u16string_view pat(fd->pattern, fd->pattern_len);
   fat_hit found;
-  int r = dir_scan(v, fd->dir_cluster, fd->next_index, [&](fat_hit &h) {
+  int r = dir_scan(v, fd->dir_cluster, fd->next_index, [&](fat_hit& h) {
     if (!attr_selected(h.raw[DE_ATTR], fd->attr_mask)) return false;
     if (!fat_name_match(pat, h.long_name) && !fat_name_match(pat, sfn_display(h.raw, false))) return false;
     found = h;
@@ -869,11 +871,11 @@ int fat_find_next(fat_volume *v, fat_find *fd, fat_entry_info *info) {
   return 0;
 }
 
-int fat_chmod_found(fat_volume *v, fat_find *fd, uint8_t mask, uint8_t value, fat_entry_info *info) {
+int fat_chmod_found(fat_volume* v, fat_find* fd, uint8_t mask, uint8_t value, fat_entry_info* info) {
   if (!fd->active || fd->mount_id != v->mount_id || fd->next_index == 0) return -FAT_EINVAL;
   fat_hit found;
   bool ok = false;
-  int r = dir_scan(v, fd->dir_cluster, fd->found_lfn_index, [&](fat_hit &h) {
+  int r = dir_scan(v, fd->dir_cluster, fd->found_lfn_index, [&](fat_hit& h) {
     ok = h.sfn_index == fd->found_index;
     found = h;
     return true;
@@ -883,7 +885,7 @@ int fat_chmod_found(fat_volume *v, fat_find *fd, uint8_t mask, uint8_t value, fa
   if (found.raw[DE_ATTR] & FAT_ATTR_VOLUME) return -FAT_EPERM;
   mask &= FAT_ATTR_CHANGEABLE;
   found.raw[DE_ATTR] = uint8_t((found.raw[DE_ATTR] & ~mask) | (value & mask));
-  if (fat_file *f = vol_find_open(v, found.dir_cluster, found.sfn_index)) f->attr = found.raw[DE_ATTR];
+  if (fat_file* f = vol_find_open(v, found.dir_cluster, found.sfn_index)) f->attr = found.raw[DE_ATTR];
   if ((r = dir_update_entry(v, found, found.raw)) < 0) return op_end(v, r);
   if (info) entry_to_info(v, found, info);
   return op_end(v, 0);
@@ -891,10 +893,10 @@ int fat_chmod_found(fat_volume *v, fat_find *fd, uint8_t mask, uint8_t value, fa
 
 // ---- volume label ----------------------------------------------------------------------------
 
-int fat_get_label(fat_volume *v, char label[12]) {
+int fat_get_label(fat_volume* v, char label[12]) {
   std::memset(label, 0, 12);
   bool got = false;
-  int r = dir_scan(v, 0, 0, [&](fat_hit &h) {
+  int r = dir_scan(v, 0, 0, [&](fat_hit& h) {
     if ((h.raw[DE_ATTR] & (FAT_ATTR_VOLUME | FAT_ATTR_DIR)) != FAT_ATTR_VOLUME) return false;
     std::memcpy(label, h.raw, 11);
     got = true;
@@ -902,9 +904,9 @@ int fat_get_label(fat_volume *v, char label[12]) {
   });
   if (r < 0) return r;
   if (!got) {
-    uint8_t *s;
+    uint8_t* s;
     if ((r = cache_get(v, v->part_start, true, &s)) < 0) return r;
-    const uint8_t *l = s + (v->bits == 32 ? 71 : 43);
+    const uint8_t* l = s + (v->bits == 32 ? 71 : 43);
     if (s[v->bits == 32 ? 66 : 38] == 0x29) std::memcpy(label, l, 11);
     if (std::memcmp(label, "NO NAME    ", 11) == 0) std::memset(label, 0, 12);
   }
@@ -912,7 +914,7 @@ int fat_get_label(fat_volume *v, char label[12]) {
   return 0;
 }
 
-int fat_set_label(fat_volume *v, std::string_view text) {
+int fat_set_label(fat_volume* v, std::string_view text) {
   if (text.size() > 11) return -FAT_EINVAL;
   uint8_t name[11];
   std::memset(name, ' ', 11);
@@ -924,7 +926,7 @@ int fat_set_label(fat_volume *v, std::string_view text) {
   }
   fat_hit found;
   bool got = false;
-  int r = dir_scan(v, 0, 0, [&](fat_hit &h) {
+  int r = dir_scan(v, 0, 0, [&](fat_hit& h) {
     if ((h.raw[DE_ATTR] & (FAT_ATTR_VOLUME | FAT_ATTR_DIR)) != FAT_ATTR_VOLUME) return false;
     found = h;
     got = true;
@@ -951,14 +953,15 @@ int fat_set_label(fat_volume *v, std::string_view text) {
   // The boot sector keeps a copy of the label (and FAT32 a backup boot sector).
   uint32_t lab = v->bits == 32 ? 71 : 43, sig = v->bits == 32 ? 66 : 38;
   uint32_t secs[2] = {v->part_start, 0}, nsecs = 1;
-  uint8_t *s;
+  uint8_t* s;
   if ((r = cache_get(v, v->part_start, true, &s)) < 0) return op_end(v, r);
-  if (v->bits == 32 && get_le16(s + 50) && get_le16(s + 50) < v->reserved) secs[nsecs++] = v->part_start + get_le16(s + 50);
+  if (v->bits == 32 && get_le16(s + 50) && get_le16(s + 50) < v->reserved)
+    secs[nsecs++] = v->part_start + get_le16(s + 50);
   for (uint32_t i = 0; i < nsecs; i++) {
     uint32_t lba = secs[i];
     if ((r = cache_get(v, lba, true, &s)) < 0) return op_end(v, r);
     if (s[sig] != 0x29) continue;
-    std::memcpy(s + lab, blank ? reinterpret_cast<const uint8_t *>("NO NAME    ") : name, 11);
+    std::memcpy(s + lab, blank ? reinterpret_cast<const uint8_t*>("NO NAME    ") : name, 11);
     if ((r = cache_write(v, lba)) < 0) return op_end(v, r);
   }
   return op_end(v, 0);

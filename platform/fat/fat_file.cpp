@@ -4,8 +4,8 @@
 namespace {
 
 // Cluster at chain index idx, walking from the nearest known point.
-int cluster_at(fat_file *f, uint32_t idx, uint32_t *out) {
-  fat_volume *v = f->vol;
+int cluster_at(fat_file* f, uint32_t idx, uint32_t* out) {
+  fat_volume* v = f->vol;
   uint32_t i = 0, c = f->first;
   if (f->cur_valid && f->cur_index <= idx) {
     i = f->cur_index;
@@ -61,7 +61,7 @@ int check_read_chain(fat_file* f) {
   return 0;
 }
 
-int know_chain(fat_file *f) {
+int know_chain(fat_file* f) {
   if (f->chain_known) return 0;
   int r = chain_length(f->vol, f->first, &f->nclus, &f->last);
   if (r < 0) return r;
@@ -70,7 +70,7 @@ int know_chain(fat_file *f) {
 }
 
 // Bytes at a sector offset of a run of consecutive sectors; partial sectors read-modify-write.
-int io_bytes(fat_volume *v, uint32_t lba, uint32_t off, uint8_t *buf, uint32_t len, bool write) {
+int io_bytes(fat_volume* v, uint32_t lba, uint32_t off, uint8_t* buf, uint32_t len, bool write) {
   uint32_t bps = v->bps;
   lba += off / bps;
   off %= bps;
@@ -85,7 +85,7 @@ int io_bytes(fat_volume *v, uint32_t lba, uint32_t off, uint8_t *buf, uint32_t l
       continue;
     }
     uint32_t part = std::min(len, bps - off);
-    uint8_t *s = v->sector_buf.data();
+    uint8_t* s = v->sector_buf.data();
     int r = dev_read(v, s, lba, 1);
     if (r < 0) return r;
     if (write) {
@@ -103,12 +103,12 @@ int io_bytes(fat_volume *v, uint32_t lba, uint32_t off, uint8_t *buf, uint32_t l
 }
 
 // The file's entry: first cluster, size, modification stamp and the archive bit, in one sector.
-int entry_write(fat_file *f) {
-  fat_volume *v = f->vol;
-  uint8_t *s;
+int entry_write(fat_file* f) {
+  fat_volume* v = f->vol;
+  uint8_t* s;
   int r = cache_get(v, f->ent_lba, true, &s);
   if (r < 0) return r;
-  uint8_t *e = s + f->ent_off;
+  uint8_t* e = s + f->ent_off;
   entry_set_cluster(e, f->first);
   put_le32(e + DE_SIZE, f->size);
   uint32_t now = fat_now();
@@ -123,8 +123,9 @@ int entry_write(fat_file *f) {
 
 // Moves len bytes between buf and the file at f->pos; clusters from chain index nclus_old on
 // are the new ones in fresh (already chained in the FAT cache, not yet linked to the file).
-int transfer(fat_file *f, uint8_t *buf, uint32_t len, bool write, uint32_t nclus_old, const std::vector<uint32_t> &fresh) {
-  fat_volume *v = f->vol;
+int transfer(fat_file* f, uint8_t* buf, uint32_t len, bool write, uint32_t nclus_old,
+             const std::vector<uint32_t>& fresh) {
+  fat_volume* v = f->vol;
   uint32_t cs = v->cluster_bytes, done = 0;
   while (done < len) {
     uint32_t pos = f->pos + done, idx = pos / cs, off = pos % cs, c;
@@ -161,9 +162,9 @@ int transfer(fat_file *f, uint8_t *buf, uint32_t len, bool write, uint32_t nclus
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
-int fat_open(fat_volume *v, std::u16string_view path, unsigned mode, fat_file **out) {
+int fat_open(fat_volume* v, std::u16string_view path, unsigned mode, fat_file** out) {
   *out = nullptr;
   if (!(mode & (FAT_O_READ | FAT_O_WRITE))) return -FAT_EINVAL;
   fat_path p;
@@ -178,12 +179,11 @@ int fat_open(fat_volume *v, std::u16string_view path, unsigned mode, fat_file **
   } else {
     if (p.hit.raw[DE_ATTR] & (FAT_ATTR_DIR | FAT_ATTR_VOLUME)) return -FAT_EISDIR;
     if ((mode & FAT_O_WRITE) && (p.hit.raw[DE_ATTR] & FAT_ATTR_READONLY)) return -FAT_EACCES;
-    for (fat_file *o : v->files)
-      if (o->dir_cluster == p.hit.dir_cluster && o->sfn_index == p.hit.sfn_index &&
-          ((o->mode | mode) & FAT_O_WRITE))
+    for (fat_file* o : v->files)
+      if (o->dir_cluster == p.hit.dir_cluster && o->sfn_index == p.hit.sfn_index && ((o->mode | mode) & FAT_O_WRITE))
         return -FAT_ELOCK;
   }
-  auto *f = new fat_file;
+  auto* f = new fat_file;
   f->vol = v;
   f->mode = mode;
   f->dir_cluster = p.hit.dir_cluster;
@@ -210,14 +210,14 @@ int fat_open(fat_volume *v, std::u16string_view path, unsigned mode, fat_file **
   return op_end(v, 0);
 }
 
-int fat_fsync(fat_file *f) {
+int fat_fsync(fat_file* f) {
   int r = 0;
   if (f->entry_dirty) r = entry_write(f);
   return op_end(f->vol, r);
 }
 
-int fat_close(fat_file *f) {
-  fat_volume *v = f->vol;
+int fat_close(fat_file* f) {
+  fat_volume* v = f->vol;
   int r = fat_fsync(f);
   for (size_t i = 0; i < v->files.size(); i++)
     if (v->files[i] == f) {
@@ -228,7 +228,7 @@ int fat_close(fat_file *f) {
   return r;
 }
 
-int64_t fat_read(fat_file *f, void *buf, uint32_t len) {
+int64_t fat_read(fat_file* f, void* buf, uint32_t len) {
   if (!(f->mode & FAT_O_READ)) return -FAT_EACCES;
   if (f->pos >= f->size || !len) return 0;
   uint32_t n = std::min(len, f->size - f->pos);
@@ -241,8 +241,8 @@ int64_t fat_read(fat_file *f, void *buf, uint32_t len) {
   return n;
 }
 
-static int64_t write_at_pos(fat_file *f, const uint8_t *buf, uint32_t len) {
-  fat_volume *v = f->vol;
+static int64_t write_at_pos(fat_file* f, const uint8_t* buf, uint32_t len) {
+  fat_volume* v = f->vol;
   uint64_t end = uint64_t(f->pos) + len;
   if (end > 0xffffffffull) {
     len = 0xffffffffu - f->pos;
@@ -258,7 +258,7 @@ static int64_t write_at_pos(fat_file *f, const uint8_t *buf, uint32_t len) {
     if ((r = chain_alloc(v, need - old_n, f->last ? f->last + 1 : 0, fresh)) < 0) return r;
   }
   // Data first, into clusters nobody owns yet or behind the recorded size.
-  if ((r = transfer(f, const_cast<uint8_t *>(buf), len, true, old_n, fresh)) < 0) {
+  if ((r = transfer(f, const_cast<uint8_t*>(buf), len, true, old_n, fresh)) < 0) {
     if (!fresh.empty()) chain_free(v, fresh[0]);
     return r;
   }
@@ -292,7 +292,7 @@ static int64_t write_at_pos(fat_file *f, const uint8_t *buf, uint32_t len) {
   return len;
 }
 
-int64_t fat_write(fat_file *f, const void *buf, uint32_t len) {
+int64_t fat_write(fat_file* f, const void* buf, uint32_t len) {
   if (!(f->mode & FAT_O_WRITE)) return -FAT_EACCES;
   if (f->attr & FAT_ATTR_READONLY) return -FAT_EACCES;
   if (f->mode & FAT_O_APPEND) f->pos = f->size;
@@ -308,22 +308,22 @@ int64_t fat_write(fat_file *f, const void *buf, uint32_t len) {
       if (r < 0) return op_end(f->vol, int(r));
     }
   }
-  if (len) r = write_at_pos(f, static_cast<const uint8_t *>(buf), len);
+  if (len) r = write_at_pos(f, static_cast<const uint8_t*>(buf), len);
   int e = op_end(f->vol, 0);
   if (r < 0) return r;
   return e < 0 ? e : r;
 }
 
-int fat_seek(fat_file *f, uint32_t pos) {
+int fat_seek(fat_file* f, uint32_t pos) {
   f->pos = pos;
   return 0;
 }
 
-uint32_t fat_tell(fat_file *f) { return f->pos; }
-uint32_t fat_size(fat_file *f) { return f->size; }
-int fat_eof(fat_file *f) { return f->pos >= f->size; }
+uint32_t fat_tell(fat_file* f) { return f->pos; }
+uint32_t fat_size(fat_file* f) { return f->size; }
+int fat_eof(fat_file* f) { return f->pos >= f->size; }
 
-int fat_set_cluster_link(fat_file *f, uint32_t *buffer, uint32_t entries, uint16_t interval) {
+int fat_set_cluster_link(fat_file* f, uint32_t* buffer, uint32_t entries, uint16_t interval) {
   if (!buffer || !entries) return -FAT_EINVAL;
   f->link_buf = buffer;
   f->link_entries = entries;
@@ -338,7 +338,7 @@ int fat_set_cluster_link(fat_file *f, uint32_t *buffer, uint32_t entries, uint16
   return cluster_at(f, last_idx, &c);
 }
 
-int fat_clear_cluster_link(fat_file *f) {
+int fat_clear_cluster_link(fat_file* f) {
   f->link_buf = nullptr;
   f->link_entries = f->link_filled = 0;
   return 0;

@@ -17,8 +17,8 @@ constexpr int kFiles = 64;
 constexpr size_t kMaxPath = 520;
 
 struct pf_drive {
-  PF_DRV_TBL *tbl = nullptr;
-  fat_volume *vol = nullptr;
+  PF_DRV_TBL* tbl = nullptr;
+  fat_volume* vol = nullptr;
   uint32_t mount_id = 0;
   uint32_t media_seen = 0;
   PF_VOL_CFG cfg{};
@@ -41,19 +41,19 @@ disk_slot g_disks[kDisks];
 PDM_PARTITION g_parts[kDisks];
 int g_current = 0;
 int g_errnum[PRF2_MAX_CALLERS];
-const prf2_transport *g_transport = nullptr;
+const prf2_transport* g_transport = nullptr;
 PF_FREE_COUNT_HOOK g_free_hook = nullptr;
 PF_CLUSTER_CLEAR_HOOK g_clear_hook = nullptr;
 
-}  // namespace
+}   // namespace
 
 struct PF_FILE {
-  fat_file *f;
+  fat_file* f;
   int drive;
   uint32_t mount_id;
   uint8_t used;
   uint8_t writable;
-  uint8_t stale;        // its medium went away: refused until closed, reused last
+  uint8_t stale;   // its medium went away: refused until closed, reused last
 };
 
 namespace {
@@ -61,12 +61,12 @@ namespace {
 PF_FILE g_files[kFiles];
 
 template <class F>
-int call(F &&body) {
+int call(F&& body) {
   using B = std::remove_reference_t<F>;
-  return prf2_submit([](void *ctx, int *err) { return (*static_cast<B *>(ctx))(*err); }, &body);
+  return prf2_submit([](void* ctx, int* err) { return (*static_cast<B*>(ctx))(*err); }, &body);
 }
 
-int fail(int &err, int code) {
+int fail(int& err, int code) {
   err = code < 0 ? -code : code;
   return -1;
 }
@@ -78,52 +78,50 @@ int caller() {
 
 // ---- block device over a disk's driver -----------------------------------------------------
 
-PDM_DISK *drive_disk(pf_drive *d) {
-  return d->tbl && d->tbl->p_part ? d->tbl->p_part->disk : nullptr;
-}
+PDM_DISK* drive_disk(pf_drive* d) { return d->tbl && d->tbl->p_part ? d->tbl->p_part->disk : nullptr; }
 
-int bd_read(void *ctx, uint8_t *buf, uint32_t sector, uint32_t count) {
-  PDM_DISK *disk = drive_disk(static_cast<pf_drive *>(ctx));
+int bd_read(void* ctx, uint8_t* buf, uint32_t sector, uint32_t count) {
+  PDM_DISK* disk = drive_disk(static_cast<pf_drive*>(ctx));
   uint32_t done = 0;
   if (!disk || !disk->media_present || disk->p_func->physical_read(disk, buf, sector, count, &done) < 0) return -1;
   return done == count ? 0 : -1;
 }
 
-int bd_write(void *ctx, const uint8_t *buf, uint32_t sector, uint32_t count) {
-  auto *d = static_cast<pf_drive *>(ctx);
+int bd_write(void* ctx, const uint8_t* buf, uint32_t sector, uint32_t count) {
+  auto* d = static_cast<pf_drive*>(ctx);
   if (d->read_only) {
     d->write_refused = true;
     return -1;
   }
-  PDM_DISK *disk = drive_disk(d);
+  PDM_DISK* disk = drive_disk(d);
   uint32_t done = 0;
   if (!disk || !disk->media_present || disk->p_func->physical_write(disk, buf, sector, count, &done) < 0) return -1;
   return done == count ? 0 : -1;
 }
 
-bool disk_info(pf_drive *d, PDM_DISK_INFO *info) {
-  PDM_DISK *disk = drive_disk(d);
+bool disk_info(pf_drive* d, PDM_DISK_INFO* info) {
+  PDM_DISK* disk = drive_disk(d);
   std::memset(info, 0, sizeof *info);
   return disk && disk->p_func->get_disk_info && disk->p_func->get_disk_info(disk, info) >= 0;
 }
 
-uint32_t bd_count(void *ctx) {
+uint32_t bd_count(void* ctx) {
   PDM_DISK_INFO i;
-  return disk_info(static_cast<pf_drive *>(ctx), &i) ? i.total_sectors : 0;
+  return disk_info(static_cast<pf_drive*>(ctx), &i) ? i.total_sectors : 0;
 }
 
-uint32_t bd_size(void *ctx) {
+uint32_t bd_size(void* ctx) {
   PDM_DISK_INFO i;
-  return disk_info(static_cast<pf_drive *>(ctx), &i) && i.bytes_per_sector ? i.bytes_per_sector : 512;
+  return disk_info(static_cast<pf_drive*>(ctx), &i) && i.bytes_per_sector ? i.bytes_per_sector : 512;
 }
 
-int hook_free(void *ctx) {
+int hook_free(void* ctx) {
   if (!g_free_hook) return -1;
-  return g_free_hook(int(static_cast<pf_drive *>(ctx) - g_drv), 0);
+  return g_free_hook(int(static_cast<pf_drive*>(ctx) - g_drv), 0);
 }
 
-int hook_clear(void *ctx, uint32_t first, uint32_t count) {
-  return g_clear_hook(int(static_cast<pf_drive *>(ctx) - g_drv), first, count);
+int hook_clear(void* ctx, uint32_t first, uint32_t count) {
+  return g_clear_hook(int(static_cast<pf_drive*>(ctx) - g_drv), first, count);
 }
 
 // ---- drives ----------------------------------------------------------------------------------
@@ -137,38 +135,40 @@ int drive_index(char letter) {
 // The files of a drive whose volume is gone. Their records are not handed out again while a free
 // one remains, so that a handle kept across a card change fails instead of reaching a new file.
 void drop_handles(int drive) {
-  for (auto &h : g_files)
+  for (auto& h : g_files)
     if (h.used && h.drive == drive) {
       h = PF_FILE{};
       h.stale = 1;
     }
 }
 
-void drop_volume(pf_drive *d, bool write_back) {
+void drop_volume(pf_drive* d, bool write_back) {
   if (!d->vol) return;
   int idx = int(d - g_drv);
-  if (write_back) fat_unmount(d->vol);
-  else fat_discard(d->vol);
+  if (write_back)
+    fat_unmount(d->vol);
+  else
+    fat_discard(d->vol);
   d->vol = nullptr;
   drop_handles(idx);
   if (d->tbl) d->tbl->status &= uint8_t(~PF_DRV_MOUNTED);
-  PDM_DISK *disk = drive_disk(d);
+  PDM_DISK* disk = drive_disk(d);
   if (disk && disk->p_func->unmount && write_back) disk->p_func->unmount(disk);
 }
 
 // The disk's driver is initialised at the first use of one of its drives (which may report the medium).
-void init_disk_once(PDM_DISK *disk) {
-  auto *slot = reinterpret_cast<disk_slot *>(disk);
+void init_disk_once(PDM_DISK* disk) {
+  auto* slot = reinterpret_cast<disk_slot*>(disk);
   if (slot->initialised) return;
   slot->initialised = true;
   if (disk->p_func->init) disk->p_func->init(disk);
 }
 
 // The drive's volume, mounting it on first use and again after a medium change.
-int volume_of(int idx, fat_volume **out, int &err) {
+int volume_of(int idx, fat_volume** out, int& err) {
   if (idx < 0 || idx >= kDrives || !g_drv[idx].tbl) return fail(err, FAT_EINVAL);
-  pf_drive *d = &g_drv[idx];
-  PDM_DISK *disk = drive_disk(d);
+  pf_drive* d = &g_drv[idx];
+  PDM_DISK* disk = drive_disk(d);
   if (!disk) return fail(err, FAT_EINVAL);
   init_disk_once(disk);
   if (d->held_unmounted) {
@@ -202,7 +202,7 @@ int volume_of(int idx, fat_volume **out, int &err) {
 
 // ---- names -----------------------------------------------------------------------------------
 
-bool widen(const char *s, std::u16string &out) {
+bool widen(const char* s, std::u16string& out) {
   out.clear();
   if (!s) return false;
   for (size_t i = 0; s[i]; i++) {
@@ -212,7 +212,7 @@ bool widen(const char *s, std::u16string &out) {
   return true;
 }
 
-bool copy_w(const char16_t *s, std::u16string &out) {
+bool copy_w(const char16_t* s, std::u16string& out) {
   out.clear();
   if (!s) return false;
   for (size_t i = 0; s[i]; i++) {
@@ -223,7 +223,7 @@ bool copy_w(const char16_t *s, std::u16string &out) {
 }
 
 // Splits "x:rest" into the drive and the rest; without a letter, the current drive.
-int split_path(std::u16string_view p, std::u16string_view *rest) {
+int split_path(std::u16string_view p, std::u16string_view* rest) {
   if (p.size() >= 2 && p[1] == u':' && p[0] < 0x80) {
     *rest = p.substr(2);
     return drive_index(char(p[0]));
@@ -234,11 +234,11 @@ int split_path(std::u16string_view p, std::u16string_view *rest) {
 
 // Runs body(vol, rest) on the volume a path names.
 template <class F>
-int with_path(const std::u16string &path, F &&body) {
-  return call([&](int &err) {
+int with_path(const std::u16string& path, F&& body) {
+  return call([&](int& err) {
     std::u16string_view rest;
     int idx = split_path(path, &rest);
-    fat_volume *v;
+    fat_volume* v;
     if (volume_of(idx, &v, err) < 0) return -1;
     int r = body(v, rest, idx, err);
     if (r < 0 && !err) err = -r;
@@ -247,16 +247,16 @@ int with_path(const std::u16string &path, F &&body) {
 }
 
 int bad_arg() {
-  return call([](int &err) { return fail(err, FAT_EINVAL); });
+  return call([](int& err) { return fail(err, FAT_EINVAL); });
 }
 
-PF_FILE *handle_of(PF_FILE *h, int &err) {
+PF_FILE* handle_of(PF_FILE* h, int& err) {
   if (!h || h < g_files || h >= g_files + kFiles || !h->used) {
     fail(err, FAT_EBADF);
     return nullptr;
   }
-  pf_drive *d = &g_drv[h->drive];
-  PDM_DISK *disk = drive_disk(d);
+  pf_drive* d = &g_drv[h->drive];
+  PDM_DISK* disk = drive_disk(d);
   if (!d->vol || d->mount_id != h->mount_id || (disk && disk->media_changes != d->media_seen)) {
     fail(err, FAT_EBADF);
     return nullptr;
@@ -277,22 +277,22 @@ unsigned parse_mode(std::u16string_view m) {
   return 0;
 }
 
-PF_FILE *open_w(const std::u16string &path, const std::u16string &mode_text) {
-  PF_FILE *out = nullptr;
+PF_FILE* open_w(const std::u16string& path, const std::u16string& mode_text) {
+  PF_FILE* out = nullptr;
   unsigned mode = parse_mode(mode_text);
-  with_path(path, [&](fat_volume *v, std::u16string_view rest, int idx, int &err) {
+  with_path(path, [&](fat_volume* v, std::u16string_view rest, int idx, int& err) {
     if (!mode) return fail(err, FAT_EINVAL);
-    PF_FILE *h = nullptr;
-    for (auto &slot : g_files)
+    PF_FILE* h = nullptr;
+    for (auto& slot : g_files)
       if (!slot.used && !slot.stale) {
         h = &slot;
         break;
       }
-    for (auto &slot : g_files)
+    for (auto& slot : g_files)
       if (!h && !slot.used) h = &slot;
     if (!h) return fail(err, FAT_ENFILE);
     if ((mode & FAT_O_WRITE) && g_drv[idx].read_only) return fail(err, FAT_EACCES);
-    fat_file *f;
+    fat_file* f;
     int r = fat_open(v, rest, mode, &f);
     if (r < 0) return fail(err, r);
     *h = PF_FILE{f, idx, g_drv[idx].mount_id, 1, uint8_t((mode & FAT_O_WRITE) != 0), 0};
@@ -302,7 +302,7 @@ PF_FILE *open_w(const std::u16string &path, const std::u16string &mode_text) {
   return out;
 }
 
-void fill_dta(PF_DTA *dta, const fat_entry_info &info) {
+void fill_dta(PF_DTA* dta, const fat_entry_info& info) {
   dta->time = info.mtime;
   dta->date = info.mdate;
   dta->size = info.size;
@@ -319,9 +319,9 @@ void fill_dta(PF_DTA *dta, const fat_entry_info &info) {
 
 static_assert(sizeof(fat_find) <= sizeof(PF_DTA::find), "search state must fit the record");
 
-int fsfirst_w(const std::u16string &pattern, uint8_t mask, PF_DTA *dta) {
+int fsfirst_w(const std::u16string& pattern, uint8_t mask, PF_DTA* dta) {
   if (!dta) return bad_arg();
-  return with_path(pattern, [&](fat_volume *v, std::u16string_view rest, int idx, int &err) {
+  return with_path(pattern, [&](fat_volume* v, std::u16string_view rest, int idx, int& err) {
     std::memset(dta, 0, sizeof *dta);
     dta->drive = uint8_t(idx);
     fat_find fd;
@@ -334,10 +334,10 @@ int fsfirst_w(const std::u16string &pattern, uint8_t mask, PF_DTA *dta) {
   });
 }
 
-int fsnext(PF_DTA *dta) {
+int fsnext(PF_DTA* dta) {
   if (!dta) return bad_arg();
-  return call([&](int &err) {
-    fat_volume *v;
+  return call([&](int& err) {
+    fat_volume* v;
     if (volume_of(dta->drive, &v, err) < 0) return -1;
     fat_find fd;
     std::memcpy(&fd, dta->find, sizeof fd);
@@ -350,10 +350,10 @@ int fsnext(PF_DTA *dta) {
   });
 }
 
-int chmod_found(PF_DTA *dta, uint8_t mask, uint8_t value) {
+int chmod_found(PF_DTA* dta, uint8_t mask, uint8_t value) {
   if (!dta) return bad_arg();
-  return call([&](int &err) {
-    fat_volume *v;
+  return call([&](int& err) {
+    fat_volume* v;
     if (volume_of(dta->drive, &v, err) < 0) return -1;
     fat_find fd;
     std::memcpy(&fd, dta->find, sizeof fd);
@@ -376,7 +376,7 @@ std::u16string join(std::u16string_view dir, std::u16string_view name) {
 // Visits every entry of dir matching pattern and mask (without "." and ".."), giving its path
 // relative to the volume and its attributes.
 template <class F>
-int for_matches(fat_volume *v, std::u16string_view dir, std::u16string_view pattern, uint8_t mask, F &&visit) {
+int for_matches(fat_volume* v, std::u16string_view dir, std::u16string_view pattern, uint8_t mask, F&& visit) {
   fat_find fd;
   fat_entry_info info;
   std::u16string pat = join(dir, pattern);
@@ -392,19 +392,22 @@ int for_matches(fat_volume *v, std::u16string_view dir, std::u16string_view patt
   return r == -FAT_ENOENT ? 0 : r;
 }
 
-int cleandir_w(const std::u16string &dir, const std::u16string &pattern, uint32_t flags, uint32_t *count) {
-  return with_path(dir, [&](fat_volume *v, std::u16string_view rest, int, int &err) {
+int cleandir_w(const std::u16string& dir, const std::u16string& pattern, uint32_t flags, uint32_t* count) {
+  return with_path(dir, [&](fat_volume* v, std::u16string_view rest, int, int& err) {
     uint32_t n = 0;
     int first_err = 0;
-    int r = for_matches(v, rest, pattern, uint8_t(flags), [&](const std::u16string &p, const fat_entry_info &info,
-                                                              fat_find &) {
-      if (info.attr & FAT_ATTR_DIR) return 0;
-      int e = fat_remove(v, p);
-      if (e == 0) n++;
-      else if (!(flags & PF_CLEAN_CONTINUE)) return e;
-      else if (!first_err) first_err = e;
-      return 0;
-    });
+    int r = for_matches(v, rest, pattern, uint8_t(flags),
+                        [&](const std::u16string& p, const fat_entry_info& info, fat_find&) {
+                          if (info.attr & FAT_ATTR_DIR) return 0;
+                          int e = fat_remove(v, p);
+                          if (e == 0)
+                            n++;
+                          else if (!(flags & PF_CLEAN_CONTINUE))
+                            return e;
+                          else if (!first_err)
+                            first_err = e;
+                          return 0;
+                        });
     if (count) *count = n;
     if (r < 0) return fail(err, r);
     if (first_err) return fail(err, first_err);
@@ -412,27 +415,27 @@ int cleandir_w(const std::u16string &dir, const std::u16string &pattern, uint32_
   });
 }
 
-int chmoddir_w(const std::u16string &dir, const std::u16string &pattern, uint32_t mask, uint32_t op, uint32_t *count) {
-  return with_path(dir, [&](fat_volume *v, std::u16string_view rest, int, int &err) {
+int chmoddir_w(const std::u16string& dir, const std::u16string& pattern, uint32_t mask, uint32_t op, uint32_t* count) {
+  return with_path(dir, [&](fat_volume* v, std::u16string_view rest, int, int& err) {
     if (!(op & (PF_ATTR_REPLACE | PF_ATTR_ADD | PF_ATTR_SUB))) return fail(err, FAT_EINVAL);
     uint32_t n = 0;
     uint8_t bits = uint8_t(op) & FAT_ATTR_CHANGEABLE;
-    int r = for_matches(v, rest, pattern, uint8_t(mask), [&](const std::u16string &, const fat_entry_info &info,
-                                                             fat_find &fd) {
-      if ((mask & PF_MATCH_FILES_ONLY) && (info.attr & FAT_ATTR_DIR)) return 0;
-      uint8_t m = (op & PF_ATTR_REPLACE) ? uint8_t(FAT_ATTR_CHANGEABLE) : bits;
-      uint8_t val = (op & PF_ATTR_SUB) ? 0 : bits;
-      int e = fat_chmod_found(v, &fd, m, val, nullptr);
-      if (e == 0) n++;
-      return e;
-    });
+    int r = for_matches(v, rest, pattern, uint8_t(mask),
+                        [&](const std::u16string&, const fat_entry_info& info, fat_find& fd) {
+                          if ((mask & PF_MATCH_FILES_ONLY) && (info.attr & FAT_ATTR_DIR)) return 0;
+                          uint8_t m = (op & PF_ATTR_REPLACE) ? uint8_t(FAT_ATTR_CHANGEABLE) : bits;
+                          uint8_t val = (op & PF_ATTR_SUB) ? 0 : bits;
+                          int e = fat_chmod_found(v, &fd, m, val, nullptr);
+                          if (e == 0) n++;
+                          return e;
+                        });
     if (count) *count = n;
     return r < 0 ? fail(err, r) : 0;
   });
 }
 
-int rename_w(const std::u16string &a, const std::u16string &b) {
-  return with_path(a, [&](fat_volume *v, std::u16string_view rest, int idx, int &err) {
+int rename_w(const std::u16string& a, const std::u16string& b) {
+  return with_path(a, [&](fat_volume* v, std::u16string_view rest, int idx, int& err) {
     std::u16string_view brest;
     bool has_letter = b.size() >= 2 && b[1] == u':';
     int bidx = split_path(b, &brest);
@@ -442,8 +445,8 @@ int rename_w(const std::u16string &a, const std::u16string &b) {
   });
 }
 
-int chdir_w(const std::u16string &path) {
-  return with_path(path, [&](fat_volume *v, std::u16string_view rest, int idx, int &err) {
+int chdir_w(const std::u16string& path) {
+  return with_path(path, [&](fat_volume* v, std::u16string_view rest, int idx, int& err) {
     int r = fat_chdir(v, rest);
     if (r < 0) return fail(err, r);
     g_current = idx;
@@ -451,9 +454,9 @@ int chdir_w(const std::u16string &path) {
   });
 }
 
-int fstat_w(const std::u16string &path, PF_STAT *st) {
+int fstat_w(const std::u16string& path, PF_STAT* st) {
   if (!st) return bad_arg();
-  return with_path(path, [&](fat_volume *v, std::u16string_view rest, int, int &err) {
+  return with_path(path, [&](fat_volume* v, std::u16string_view rest, int, int& err) {
     fat_entry_info info;
     int r = fat_stat(v, rest, &info);
     if (r < 0) return fail(err, r);
@@ -462,8 +465,8 @@ int fstat_w(const std::u16string &path, PF_STAT *st) {
   });
 }
 
-int chmod_w(const std::u16string &path, uint8_t attr, bool want_dir) {
-  return with_path(path, [&](fat_volume *v, std::u16string_view rest, int, int &err) {
+int chmod_w(const std::u16string& path, uint8_t attr, bool want_dir) {
+  return with_path(path, [&](fat_volume* v, std::u16string_view rest, int, int& err) {
     fat_entry_info info;
     int r = fat_stat(v, rest, &info);
     if (r < 0) return fail(err, r);
@@ -473,8 +476,8 @@ int chmod_w(const std::u16string &path, uint8_t attr, bool want_dir) {
   });
 }
 
-int divide_w(const std::u16string &a, const std::u16string &b, uint32_t pos, bool combine) {
-  return with_path(a, [&](fat_volume *v, std::u16string_view rest, int idx, int &err) {
+int divide_w(const std::u16string& a, const std::u16string& b, uint32_t pos, bool combine) {
+  return with_path(a, [&](fat_volume* v, std::u16string_view rest, int idx, int& err) {
     std::u16string_view brest;
     bool has_letter = b.size() >= 2 && b[1] == u':';
     int bidx = split_path(b, &brest);
@@ -485,13 +488,13 @@ int divide_w(const std::u16string &a, const std::u16string &b, uint32_t pos, boo
   });
 }
 
-}  // namespace
+}   // namespace
 
 // ---- submit ----------------------------------------------------------------------------------
 
-void prf2_set_transport(const prf2_transport *t) { g_transport = t; }
+void prf2_set_transport(const prf2_transport* t) { g_transport = t; }
 
-int prf2_submit(prf2_job_fn fn, void *ctx) {
+int prf2_submit(prf2_job_fn fn, void* ctx) {
   int err = 0;
   int r = g_transport && g_transport->run ? g_transport->run(fn, ctx, &err) : fn(ctx, &err);
   if (err) g_errnum[caller()] = err;
@@ -501,14 +504,14 @@ int prf2_submit(prf2_job_fn fn, void *ctx) {
 int pf_errnum() { return g_errnum[caller()]; }
 
 void prf2_reset() {
-  for (auto &d : g_drv) {
+  for (auto& d : g_drv) {
     if (d.vol) fat_discard(d.vol);
     d = pf_drive{};
   }
-  for (auto &s : g_disks) s = disk_slot{};
-  for (auto &p : g_parts) p = PDM_PARTITION{};
-  for (auto &h : g_files) h = PF_FILE{};
-  for (int &e : g_errnum) e = 0;
+  for (auto& s : g_disks) s = disk_slot{};
+  for (auto& p : g_parts) p = PDM_PARTITION{};
+  for (auto& h : g_files) h = PF_FILE{};
+  for (int& e : g_errnum) e = 0;
   g_current = 0;
   g_free_hook = nullptr;
   g_clear_hook = nullptr;
@@ -517,17 +520,17 @@ void prf2_reset() {
 // ---- disk manager ----------------------------------------------------------------------------
 
 int pdm_init_diskmanager() {
-  return call([](int &) {
-    for (auto &s : g_disks)
+  return call([](int&) {
+    for (auto& s : g_disks)
       if (!s.disk.in_use) s = disk_slot{};
     return 0;
   });
 }
 
-int pdm_open_disk(PDM_DISK_TBL *tbl, PDM_DISK **out) {
+int pdm_open_disk(PDM_DISK_TBL* tbl, PDM_DISK** out) {
   if (!tbl || !tbl->p_init_disk || !out) return bad_arg();
-  return call([&](int &err) {
-    for (auto &s : g_disks) {
+  return call([&](int& err) {
+    for (auto& s : g_disks) {
       if (s.disk.in_use) continue;
       PDM_INIT_DISK init{nullptr, 0};
       if (tbl->p_init_disk(&init, tbl->ui_ext) < 0 || !init.p_func) return fail(err, FAT_EDRIVER);
@@ -542,12 +545,12 @@ int pdm_open_disk(PDM_DISK_TBL *tbl, PDM_DISK **out) {
   });
 }
 
-int pdm_open_partition(PDM_DISK *disk, uint16_t index, PDM_PARTITION **out) {
+int pdm_open_partition(PDM_DISK* disk, uint16_t index, PDM_PARTITION** out) {
   if (!disk || !out) return bad_arg();
-  return call([&](int &err) {
+  return call([&](int& err) {
     // Partition 0 is the disk's FAT volume, wherever the partition table puts it.
     if (index != 0) return fail(err, FAT_ENOSYS);
-    for (auto &p : g_parts)
+    for (auto& p : g_parts)
       if (!p.in_use) {
         p = PDM_PARTITION{disk, index, 1};
         *out = &p;
@@ -557,21 +560,21 @@ int pdm_open_partition(PDM_DISK *disk, uint16_t index, PDM_PARTITION **out) {
   });
 }
 
-int pdm_media_inserted(PDM_DISK *disk) {
+int pdm_media_inserted(PDM_DISK* disk) {
   if (!disk) return bad_arg();
-  return call([&](int &) {
+  return call([&](int&) {
     disk->media_present = 1;
     disk->media_changes++;
     return 0;
   });
 }
 
-int pdm_media_ejected(PDM_DISK *disk) {
+int pdm_media_ejected(PDM_DISK* disk) {
   if (!disk) return bad_arg();
-  return call([&](int &) {
+  return call([&](int&) {
     disk->media_present = 0;
     disk->media_changes++;
-    for (auto &d : g_drv)
+    for (auto& d : g_drv)
       if (drive_disk(&d) == disk) drop_volume(&d, false);
     return 0;
   });
@@ -584,9 +587,9 @@ int pf_init_prfile2() {
   return 0;
 }
 
-int pf_attach(PF_DRV_TBL **tables) {
+int pf_attach(PF_DRV_TBL** tables) {
   if (!tables) return bad_arg();
-  return call([&](int &err) {
+  return call([&](int& err) {
     for (int i = 0; tables[i]; i++) {
       if (i >= kDrives || !tables[i]->p_part) return fail(err, FAT_EINVAL);
       if (g_drv[i].tbl) drop_volume(&g_drv[i], false);
@@ -601,7 +604,7 @@ int pf_attach(PF_DRV_TBL **tables) {
 }
 
 int pf_detach(char drive) {
-  return call([&](int &err) {
+  return call([&](int& err) {
     int i = drive_index(drive);
     if (i < 0 || !g_drv[i].tbl) return fail(err, FAT_EINVAL);
     drop_volume(&g_drv[i], true);
@@ -611,20 +614,20 @@ int pf_detach(char drive) {
 }
 
 int pf_mount(char drive) {
-  return call([&](int &err) {
+  return call([&](int& err) {
     int i = drive_index(drive);
     if (i >= 0 && i < kDrives) g_drv[i].held_unmounted = false;
-    fat_volume *v;
+    fat_volume* v;
     return volume_of(drive_index(drive), &v, err) < 0 ? -1 : 0;
   });
 }
 
 int pf_unmount(char drive, int mode) {
-  return call([&](int &err) {
+  return call([&](int& err) {
     int i = drive_index(drive);
     if (i < 0 || !g_drv[i].tbl) return fail(err, FAT_EINVAL);
-    pf_drive *d = &g_drv[i];
-    PDM_DISK *disk = drive_disk(d);
+    pf_drive* d = &g_drv[i];
+    PDM_DISK* disk = drive_disk(d);
     if (d->vol && mode == 0 && fat_open_count(d->vol) > 0) return fail(err, FAT_EBUSY);
     if (disk) init_disk_once(disk);   // its first report of the medium is no change of medium
     d->held_unmounted = true;
@@ -637,8 +640,8 @@ int pf_unmount(char drive, int mode) {
 }
 
 int pf_sync(char drive, int mode) {
-  return call([&](int &err) {
-    fat_volume *v;
+  return call([&](int& err) {
+    fat_volume* v;
     if (volume_of(drive_index(drive), &v, err) < 0) return -1;
     (void)mode;   // every change is on the medium when its call returns; mode 1 adds the entries
     int r = fat_sync(v);
@@ -646,12 +649,12 @@ int pf_sync(char drive, int mode) {
   });
 }
 
-int pf_format(char drive, const uint8_t *param) {
-  return call([&](int &err) {
+int pf_format(char drive, const uint8_t* param) {
+  return call([&](int& err) {
     int i = drive_index(drive);
     if (i < 0 || !g_drv[i].tbl) return fail(err, FAT_EINVAL);
-    pf_drive *d = &g_drv[i];
-    PDM_DISK *disk = drive_disk(d);
+    pf_drive* d = &g_drv[i];
+    PDM_DISK* disk = drive_disk(d);
     if (!disk || !disk->p_func->format) return fail(err, FAT_ENOSYS);
     drop_volume(d, false);
     if (disk->p_func->format(disk, param) < 0) return fail(err, FAT_EDRIVER);
@@ -659,10 +662,10 @@ int pf_format(char drive, const uint8_t *param) {
   });
 }
 
-int pf_getdev(char drive, PF_DEV_INF *dev) {
+int pf_getdev(char drive, PF_DEV_INF* dev) {
   if (!dev) return bad_arg();
-  return call([&](int &err) {
-    fat_volume *v;
+  return call([&](int& err) {
+    fat_volume* v;
     if (volume_of(drive_index(drive), &v, err) < 0) return -1;
     fat_volume_info info;
     fat_get_info(v, &info);
@@ -671,10 +674,10 @@ int pf_getdev(char drive, PF_DEV_INF *dev) {
   });
 }
 
-int pf_getvol(char drive, PF_VOLTAB *vol) {
+int pf_getvol(char drive, PF_VOLTAB* vol) {
   if (!vol) return bad_arg();
-  return call([&](int &err) {
-    fat_volume *v;
+  return call([&](int& err) {
+    fat_volume* v;
     if (volume_of(drive_index(drive), &v, err) < 0) return -1;
     std::memset(vol, 0, sizeof *vol);
     int r = fat_get_label(v, vol->label);
@@ -688,10 +691,10 @@ int pf_getvol(char drive, PF_VOLTAB *vol) {
   });
 }
 
-int pf_setvol(char drive, const char *label) {
+int pf_setvol(char drive, const char* label) {
   if (!label) return bad_arg();
-  return call([&](int &err) {
-    fat_volume *v;
+  return call([&](int& err) {
+    fat_volume* v;
     if (volume_of(drive_index(drive), &v, err) < 0) return -1;
     int r = fat_set_label(v, label);
     return r < 0 ? fail(err, r) : 0;
@@ -699,20 +702,23 @@ int pf_setvol(char drive, const char *label) {
 }
 
 int pf_setupfsi(char drive, uint16_t mode) {
-  return call([&](int &err) {
-    fat_volume *v;
+  return call([&](int& err) {
+    fat_volume* v;
     if (volume_of(drive_index(drive), &v, err) < 0) return -1;
     int r = 0;
-    if (mode == PF_FSI_FLUSH) r = fat_sync(v);
-    else if (mode == PF_FSI_RECOUNT) r = fat_recount_free(v);
-    else if (mode != PF_FSI_TRACK) return fail(err, FAT_EINVAL);
+    if (mode == PF_FSI_FLUSH)
+      r = fat_sync(v);
+    else if (mode == PF_FSI_RECOUNT)
+      r = fat_recount_free(v);
+    else if (mode != PF_FSI_TRACK)
+      return fail(err, FAT_EINVAL);
     return r < 0 ? fail(err, r) : 0;
   });
 }
 
-int pf_get_volume_config(char drive, PF_VOL_CFG *cfg) {
+int pf_get_volume_config(char drive, PF_VOL_CFG* cfg) {
   if (!cfg) return bad_arg();
-  return call([&](int &err) {
+  return call([&](int& err) {
     int i = drive_index(drive);
     if (i < 0 || !g_drv[i].tbl) return fail(err, FAT_EINVAL);
     *cfg = g_drv[i].cfg;
@@ -720,9 +726,9 @@ int pf_get_volume_config(char drive, PF_VOL_CFG *cfg) {
   });
 }
 
-int pf_set_volume_config(char drive, const PF_VOL_CFG *cfg) {
+int pf_set_volume_config(char drive, const PF_VOL_CFG* cfg) {
   if (!cfg) return bad_arg();
-  return call([&](int &err) {
+  return call([&](int& err) {
     int i = drive_index(drive);
     if (i < 0 || !g_drv[i].tbl) return fail(err, FAT_EINVAL);
     g_drv[i].cfg = *cfg;
@@ -731,7 +737,7 @@ int pf_set_volume_config(char drive, const PF_VOL_CFG *cfg) {
 }
 
 int pf_set_drive_mode(char drive, int value) {
-  return call([&](int &err) {
+  return call([&](int& err) {
     int i = drive_index(drive);
     if (i < 0 || !g_drv[i].tbl) return fail(err, FAT_EINVAL);
     g_drv[i].drive_mode = value;
@@ -740,21 +746,21 @@ int pf_set_drive_mode(char drive, int value) {
 }
 
 int pf_set_free_count_hook(PF_FREE_COUNT_HOOK hook) {
-  return call([&](int &) {
+  return call([&](int&) {
     g_free_hook = hook;
     return 0;
   });
 }
 
 int pf_clear_free_count_hook() {
-  return call([](int &) {
+  return call([](int&) {
     g_free_hook = nullptr;
     return 0;
   });
 }
 
 int pf_set_cluster_clear_hook(PF_CLUSTER_CLEAR_HOOK hook) {
-  return call([&](int &) {
+  return call([&](int&) {
     g_clear_hook = hook;
     return 0;
   });
@@ -769,7 +775,7 @@ int pf_set_time_hook(PF_TIME_HOOK hook) {
 
 // ---- files -----------------------------------------------------------------------------------
 
-PF_FILE *pf_fopen(const char *path, const char *mode) {
+PF_FILE* pf_fopen(const char* path, const char* mode) {
   std::u16string p, m;
   if (!widen(path, p) || !widen(mode, m) || p.empty()) {
     bad_arg();
@@ -778,7 +784,7 @@ PF_FILE *pf_fopen(const char *path, const char *mode) {
   return open_w(p, m);
 }
 
-PF_FILE *pf_fopen_w(const char16_t *path, const char16_t *mode) {
+PF_FILE* pf_fopen_w(const char16_t* path, const char16_t* mode) {
   std::u16string p, m;
   if (!copy_w(path, p) || !copy_w(mode, m) || p.empty()) {
     bad_arg();
@@ -787,13 +793,13 @@ PF_FILE *pf_fopen_w(const char16_t *path, const char16_t *mode) {
   return open_w(p, m);
 }
 
-int pf_fclose(PF_FILE *f) {
-  return call([&](int &err) {
+int pf_fclose(PF_FILE* f) {
+  return call([&](int& err) {
     if (f >= g_files && f < g_files + kFiles && f->stale && !f->used) {
       f->stale = 0;   // the caller lets go of a handle its card took away
       return fail(err, FAT_EBADF);
     }
-    PF_FILE *h = handle_of(f, err);
+    PF_FILE* h = handle_of(f, err);
     if (!h) return -1;
     int r = fat_close(h->f);
     *h = PF_FILE{};
@@ -803,10 +809,10 @@ int pf_fclose(PF_FILE *f) {
 
 namespace {
 
-uint32_t move_items(void *buf, uint32_t size, uint32_t count, PF_FILE *f, bool write) {
+uint32_t move_items(void* buf, uint32_t size, uint32_t count, PF_FILE* f, bool write) {
   uint32_t items = 0;
-  call([&](int &err) {
-    PF_FILE *h = handle_of(f, err);
+  call([&](int& err) {
+    PF_FILE* h = handle_of(f, err);
     if (!h) return -1;
     uint64_t bytes = uint64_t(size) * count;
     if (!buf || bytes > 0xffffffffull) return fail(err, FAT_EINVAL);
@@ -820,53 +826,53 @@ uint32_t move_items(void *buf, uint32_t size, uint32_t count, PF_FILE *f, bool w
   return items;
 }
 
-}  // namespace
+}   // namespace
 
-uint32_t pf_fread(void *buf, uint32_t size, uint32_t count, PF_FILE *f) {
+uint32_t pf_fread(void* buf, uint32_t size, uint32_t count, PF_FILE* f) {
   return move_items(buf, size, count, f, false);
 }
 
-uint32_t pf_fwrite(const void *buf, uint32_t size, uint32_t count, PF_FILE *f) {
-  return move_items(const_cast<void *>(buf), size, count, f, true);
+uint32_t pf_fwrite(const void* buf, uint32_t size, uint32_t count, PF_FILE* f) {
+  return move_items(const_cast<void*>(buf), size, count, f, true);
 }
 
-int pf_fseek_abs(PF_FILE *f, const uint32_t *offset) {
-  return call([&](int &err) {
-    PF_FILE *h = handle_of(f, err);
+int pf_fseek_abs(PF_FILE* f, const uint32_t* offset) {
+  return call([&](int& err) {
+    PF_FILE* h = handle_of(f, err);
     if (!h) return -1;
     if (!offset) return fail(err, FAT_EINVAL);
     return fat_seek(h->f, *offset);
   });
 }
 
-int32_t pf_ftell(PF_FILE *f) {
-  return call([&](int &err) {
-    PF_FILE *h = handle_of(f, err);
+int32_t pf_ftell(PF_FILE* f) {
+  return call([&](int& err) {
+    PF_FILE* h = handle_of(f, err);
     if (!h) return -1;
     return int(fat_tell(h->f));
   });
 }
 
-int pf_feof(PF_FILE *f) {
-  return call([&](int &err) {
-    PF_FILE *h = handle_of(f, err);
+int pf_feof(PF_FILE* f) {
+  return call([&](int& err) {
+    PF_FILE* h = handle_of(f, err);
     if (!h) return -1;
     return fat_eof(h->f) ? 1 : 0;
   });
 }
 
-int pf_fsync(PF_FILE *f) {
-  return call([&](int &err) {
-    PF_FILE *h = handle_of(f, err);
+int pf_fsync(PF_FILE* f) {
+  return call([&](int& err) {
+    PF_FILE* h = handle_of(f, err);
     if (!h) return -1;
     int r = fat_fsync(h->f);
     return r < 0 ? fail(err, r) : 0;
   });
 }
 
-int pf_fsize(PF_FILE *f, uint32_t *size) {
-  return call([&](int &err) {
-    PF_FILE *h = handle_of(f, err);
+int pf_fsize(PF_FILE* f, uint32_t* size) {
+  return call([&](int& err) {
+    PF_FILE* h = handle_of(f, err);
     if (!h) return -1;
     if (!size) return fail(err, FAT_EINVAL);
     *size = fat_size(h->f);
@@ -874,14 +880,17 @@ int pf_fsize(PF_FILE *f, uint32_t *size) {
   });
 }
 
-int pf_fsetclstlink(PF_FILE *f, int mode, const PF_CLUSTER_LINK *link) {
-  return call([&](int &err) {
-    PF_FILE *h = handle_of(f, err);
+int pf_fsetclstlink(PF_FILE* f, int mode, const PF_CLUSTER_LINK* link) {
+  return call([&](int& err) {
+    PF_FILE* h = handle_of(f, err);
     if (!h) return -1;
     int r;
-    if (mode == 0) r = fat_clear_cluster_link(h->f);
-    else if (mode == 1 && link) r = fat_set_cluster_link(h->f, link->buffer, link->entries, link->interval);
-    else r = -FAT_EINVAL;
+    if (mode == 0)
+      r = fat_clear_cluster_link(h->f);
+    else if (mode == 1 && link)
+      r = fat_set_cluster_link(h->f, link->buffer, link->entries, link->interval);
+    else
+      r = -FAT_EINVAL;
     return r < 0 ? fail(err, r) : 0;
   });
 }
@@ -890,40 +899,40 @@ int pf_fsetclstlink(PF_FILE *f, int mode, const PF_CLUSTER_LINK *link) {
 
 namespace {
 
-bool to_u16(const char *s, std::u16string &out) { return widen(s, out); }
-bool to_u16(const char16_t *s, std::u16string &out) { return copy_w(s, out); }
+bool to_u16(const char* s, std::u16string& out) { return widen(s, out); }
+bool to_u16(const char16_t* s, std::u16string& out) { return copy_w(s, out); }
 
 // Converts every name argument, then runs op on the UTF-16 forms.
 template <class C, class F>
-int names1(const C *a, F &&op) {
+int names1(const C* a, F&& op) {
   std::u16string x;
   return to_u16(a, x) ? op(x) : bad_arg();
 }
 template <class C, class F>
-int names2(const C *a, const C *b, F &&op) {
+int names2(const C* a, const C* b, F&& op) {
   std::u16string x, y;
   return to_u16(a, x) && to_u16(b, y) ? op(x, y) : bad_arg();
 }
 
 template <class F>
-int on_volume(const std::u16string &path, F &&op) {
-  return with_path(path, [&](fat_volume *v, std::u16string_view rest, int, int &err) {
+int on_volume(const std::u16string& path, F&& op) {
+  return with_path(path, [&](fat_volume* v, std::u16string_view rest, int, int& err) {
     int r = op(v, rest);
     return r < 0 ? fail(err, r) : r;
   });
 }
 
-}  // namespace
+}   // namespace
 
-#define PF_NAME_OP(name, expr)                                                                   \
-  template <class C>                                                                             \
-  static int name##_any(const C *path) {                                                         \
-    return names1(path, [&](const std::u16string &p) {                                           \
-      return on_volume(p, [&](fat_volume *v, std::u16string_view rest) { return expr; });        \
-    });                                                                                          \
-  }                                                                                              \
-  int pf_##name(const char *path) { return name##_any(path); }                                   \
-  int pf_##name##_w(const char16_t *path) { return name##_any(path); }
+#define PF_NAME_OP(name, expr)                                                            \
+  template <class C>                                                                      \
+  static int name##_any(const C* path) {                                                  \
+    return names1(path, [&](const std::u16string& p) {                                    \
+      return on_volume(p, [&](fat_volume* v, std::u16string_view rest) { return expr; }); \
+    });                                                                                   \
+  }                                                                                       \
+  int pf_##name(const char* path) { return name##_any(path); }                            \
+  int pf_##name##_w(const char16_t* path) { return name##_any(path); }
 
 PF_NAME_OP(remove, fat_remove(v, rest))
 PF_NAME_OP(mkdir, fat_mkdir(v, rest))
@@ -931,53 +940,53 @@ PF_NAME_OP(rmdir, fat_rmdir(v, rest))
 PF_NAME_OP(remove_tree, fat_remove_tree(v, rest))
 #undef PF_NAME_OP
 
-int pf_rename(const char *a, const char *b) { return names2(a, b, rename_w); }
-int pf_rename_w(const char16_t *a, const char16_t *b) { return names2(a, b, rename_w); }
-int pf_move(const char *a, const char *b) { return pf_rename(a, b); }
-int pf_move_w(const char16_t *a, const char16_t *b) { return pf_rename_w(a, b); }
-int pf_chdir(const char *path) { return names1(path, chdir_w); }
-int pf_chdir_w(const char16_t *path) { return names1(path, chdir_w); }
+int pf_rename(const char* a, const char* b) { return names2(a, b, rename_w); }
+int pf_rename_w(const char16_t* a, const char16_t* b) { return names2(a, b, rename_w); }
+int pf_move(const char* a, const char* b) { return pf_rename(a, b); }
+int pf_move_w(const char16_t* a, const char16_t* b) { return pf_rename_w(a, b); }
+int pf_chdir(const char* path) { return names1(path, chdir_w); }
+int pf_chdir_w(const char16_t* path) { return names1(path, chdir_w); }
 
-int pf_fstat(const char *path, PF_STAT *st) {
-  return names1(path, [&](const std::u16string &p) { return fstat_w(p, st); });
+int pf_fstat(const char* path, PF_STAT* st) {
+  return names1(path, [&](const std::u16string& p) { return fstat_w(p, st); });
 }
-int pf_fstat_w(const char16_t *path, PF_STAT *st) {
-  return names1(path, [&](const std::u16string &p) { return fstat_w(p, st); });
+int pf_fstat_w(const char16_t* path, PF_STAT* st) {
+  return names1(path, [&](const std::u16string& p) { return fstat_w(p, st); });
 }
-int pf_chmod(const char *path, uint8_t attr) {
-  return names1(path, [&](const std::u16string &p) { return chmod_w(p, attr, false); });
+int pf_chmod(const char* path, uint8_t attr) {
+  return names1(path, [&](const std::u16string& p) { return chmod_w(p, attr, false); });
 }
-int pf_chmod_w(const char16_t *path, uint8_t attr) {
-  return names1(path, [&](const std::u16string &p) { return chmod_w(p, attr, false); });
+int pf_chmod_w(const char16_t* path, uint8_t attr) {
+  return names1(path, [&](const std::u16string& p) { return chmod_w(p, attr, false); });
 }
-int pf_chmod_dir(const char *path, uint8_t attr) {
-  return names1(path, [&](const std::u16string &p) { return chmod_w(p, attr, true); });
+int pf_chmod_dir(const char* path, uint8_t attr) {
+  return names1(path, [&](const std::u16string& p) { return chmod_w(p, attr, true); });
 }
-int pf_chmod_dir_w(const char16_t *path, uint8_t attr) {
-  return names1(path, [&](const std::u16string &p) { return chmod_w(p, attr, true); });
+int pf_chmod_dir_w(const char16_t* path, uint8_t attr) {
+  return names1(path, [&](const std::u16string& p) { return chmod_w(p, attr, true); });
 }
-int pf_fsfirst(const char *pattern, uint8_t mask, PF_DTA *dta) {
-  return names1(pattern, [&](const std::u16string &p) { return fsfirst_w(p, mask, dta); });
+int pf_fsfirst(const char* pattern, uint8_t mask, PF_DTA* dta) {
+  return names1(pattern, [&](const std::u16string& p) { return fsfirst_w(p, mask, dta); });
 }
-int pf_fsfirst_w(const char16_t *pattern, uint8_t mask, PF_DTA *dta) {
-  return names1(pattern, [&](const std::u16string &p) { return fsfirst_w(p, mask, dta); });
+int pf_fsfirst_w(const char16_t* pattern, uint8_t mask, PF_DTA* dta) {
+  return names1(pattern, [&](const std::u16string& p) { return fsfirst_w(p, mask, dta); });
 }
-int pf_fsnext(PF_DTA *dta) { return fsnext(dta); }
-int pf_fsnext_w(PF_DTA *dta) { return fsnext(dta); }
-int pf_chmod_found(PF_DTA *dta, uint8_t mask, uint8_t value) { return chmod_found(dta, mask, value); }
-int pf_chmod_found_w(PF_DTA *dta, uint8_t mask, uint8_t value) { return chmod_found(dta, mask, value); }
+int pf_fsnext(PF_DTA* dta) { return fsnext(dta); }
+int pf_fsnext_w(PF_DTA* dta) { return fsnext(dta); }
+int pf_chmod_found(PF_DTA* dta, uint8_t mask, uint8_t value) { return chmod_found(dta, mask, value); }
+int pf_chmod_found_w(PF_DTA* dta, uint8_t mask, uint8_t value) { return chmod_found(dta, mask, value); }
 
-int pf_cleandir(const char *dir, const char *pattern, uint32_t flags, uint32_t *count) {
-  return names2(dir, pattern, [&](auto &d, auto &p) { return cleandir_w(d, p, flags, count); });
+int pf_cleandir(const char* dir, const char* pattern, uint32_t flags, uint32_t* count) {
+  return names2(dir, pattern, [&](auto& d, auto& p) { return cleandir_w(d, p, flags, count); });
 }
-int pf_cleandir_w(const char16_t *dir, const char16_t *pattern, uint32_t flags, uint32_t *count) {
-  return names2(dir, pattern, [&](auto &d, auto &p) { return cleandir_w(d, p, flags, count); });
+int pf_cleandir_w(const char16_t* dir, const char16_t* pattern, uint32_t flags, uint32_t* count) {
+  return names2(dir, pattern, [&](auto& d, auto& p) { return cleandir_w(d, p, flags, count); });
 }
-int pf_chmoddir(const char *dir, const char *pattern, uint32_t mask, uint32_t op, uint32_t *count) {
-  return names2(dir, pattern, [&](auto &d, auto &p) { return chmoddir_w(d, p, mask, op, count); });
+int pf_chmoddir(const char* dir, const char* pattern, uint32_t mask, uint32_t op, uint32_t* count) {
+  return names2(dir, pattern, [&](auto& d, auto& p) { return chmoddir_w(d, p, mask, op, count); });
 }
-int pf_chmoddir_w(const char16_t *dir, const char16_t *pattern, uint32_t mask, uint32_t op, uint32_t *count) {
-  return names2(dir, pattern, [&](auto &d, auto &p) { return chmoddir_w(d, p, mask, op, count); });
+int pf_chmoddir_w(const char16_t* dir, const char16_t* pattern, uint32_t mask, uint32_t op, uint32_t* count) {
+  return names2(dir, pattern, [&](auto& d, auto& p) { return chmoddir_w(d, p, mask, op, count); });
 }
 
 // ---- cluster editing -------------------------------------------------------------------------
@@ -985,29 +994,29 @@ int pf_chmoddir_w(const char16_t *dir, const char16_t *pattern, uint32_t mask, u
 namespace {
 
 template <class C>
-int cinsert_any(const C *path, uint32_t pos, uint32_t size, bool del) {
-  return names1(path, [&](const std::u16string &p) {
-    return on_volume(p, [&](fat_volume *v, std::u16string_view rest) {
+int cinsert_any(const C* path, uint32_t pos, uint32_t size, bool del) {
+  return names1(path, [&](const std::u16string& p) {
+    return on_volume(p, [&](fat_volume* v, std::u16string_view rest) {
       return del ? fat_cdelete(v, rest, pos, size) : fat_cinsert(v, rest, pos, size);
     });
   });
 }
 
-}  // namespace
+}   // namespace
 
-int pf_cinsert(const char *path, uint32_t pos, uint32_t size) { return cinsert_any(path, pos, size, false); }
-int pf_cinsert_w(const char16_t *path, uint32_t pos, uint32_t size) { return cinsert_any(path, pos, size, false); }
-int pf_cdelete(const char *path, uint32_t pos, uint32_t size) { return cinsert_any(path, pos, size, true); }
-int pf_cdelete_w(const char16_t *path, uint32_t pos, uint32_t size) { return cinsert_any(path, pos, size, true); }
-int pf_divide(const char *path, const char *second, uint32_t pos) {
-  return names2(path, second, [&](auto &a, auto &b) { return divide_w(a, b, pos, false); });
+int pf_cinsert(const char* path, uint32_t pos, uint32_t size) { return cinsert_any(path, pos, size, false); }
+int pf_cinsert_w(const char16_t* path, uint32_t pos, uint32_t size) { return cinsert_any(path, pos, size, false); }
+int pf_cdelete(const char* path, uint32_t pos, uint32_t size) { return cinsert_any(path, pos, size, true); }
+int pf_cdelete_w(const char16_t* path, uint32_t pos, uint32_t size) { return cinsert_any(path, pos, size, true); }
+int pf_divide(const char* path, const char* second, uint32_t pos) {
+  return names2(path, second, [&](auto& a, auto& b) { return divide_w(a, b, pos, false); });
 }
-int pf_divide_w(const char16_t *path, const char16_t *second, uint32_t pos) {
-  return names2(path, second, [&](auto &a, auto &b) { return divide_w(a, b, pos, false); });
+int pf_divide_w(const char16_t* path, const char16_t* second, uint32_t pos) {
+  return names2(path, second, [&](auto& a, auto& b) { return divide_w(a, b, pos, false); });
 }
-int pf_combine(const char *path, const char *second) {
-  return names2(path, second, [&](auto &a, auto &b) { return divide_w(a, b, 0, true); });
+int pf_combine(const char* path, const char* second) {
+  return names2(path, second, [&](auto& a, auto& b) { return divide_w(a, b, 0, true); });
 }
-int pf_combine_w(const char16_t *path, const char16_t *second) {
-  return names2(path, second, [&](auto &a, auto &b) { return divide_w(a, b, 0, true); });
+int pf_combine_w(const char16_t* path, const char16_t* second) {
+  return names2(path, second, [&](auto& a, auto& b) { return divide_w(a, b, 0, true); });
 }

@@ -5,17 +5,17 @@
 #include "platform/kernel/kernel.h"
 
 struct prf2_kernel_binding {
-  ER_ID (*cre_tsk)(const T_CTSK *c, const char *name);
+  ER_ID (*cre_tsk)(const T_CTSK* c, const char* name);
   ER (*act_tsk)(ID tskid);
-  ER (*get_tid)(ID *p_tskid);
+  ER (*get_tid)(ID* p_tskid);
   ER (*slp_tsk)();
   ER (*wup_tsk)(ID tskid);
-  ER_ID (*cre_mbx)(const T_CMBX *c);
-  ER (*snd_mbx)(ID mbxid, T_MSG *msg);
-  ER (*rcv_mbx)(ID mbxid, T_MSG **msg);
+  ER_ID (*cre_mbx)(const T_CMBX* c);
+  ER (*snd_mbx)(ID mbxid, T_MSG* msg);
+  ER (*rcv_mbx)(ID mbxid, T_MSG** msg);
 };
 
-void prf2_set_kernel_binding(const prf2_kernel_binding *k);   // null: the direct binding
+void prf2_set_kernel_binding(const prf2_kernel_binding* k);   // null: the direct binding
 // Creates and starts the server task "prfile2" (priority 50, 8 KB stack) and its mailbox, then
 // sends every call through them. pf_init_prfile2 calls it; a task must be running.
 int prf2_start_server();

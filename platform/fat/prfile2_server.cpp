@@ -11,33 +11,33 @@ constexpr PRI kServerPriority = 50;
 constexpr SIZE kServerStack = 8192;
 
 struct request {
-  T_MSG head;          // first: the mailbox links requests through it
+  T_MSG head;   // first: the mailbox links requests through it
   prf2_job_fn fn;
-  void *ctx;
-  int *err;
+  void* ctx;
+  int* err;
   int result;
   ID caller;
   volatile bool done;
 };
 
-ER_ID k_cre_tsk(const T_CTSK *c, const char *) { return acre_tsk(c); }
+ER_ID k_cre_tsk(const T_CTSK* c, const char*) { return acre_tsk(c); }
 const prf2_kernel_binding kDirect = {k_cre_tsk, act_tsk, get_tid, slp_tsk, wup_tsk, acre_mbx, snd_mbx, rcv_mbx};
 
-const prf2_kernel_binding *g_k = &kDirect;
+const prf2_kernel_binding* g_k = &kDirect;
 ID g_server = 0, g_mbx = 0;
 
 void server_task(VP_INT) {
   for (;;) {
-    T_MSG *m;
+    T_MSG* m;
     if (g_k->rcv_mbx(g_mbx, &m) != E_OK) continue;
-    auto *r = reinterpret_cast<request *>(m);
+    auto* r = reinterpret_cast<request*>(m);
     r->result = r->fn(r->ctx, r->err);
     r->done = true;
     g_k->wup_tsk(r->caller);
   }
 }
 
-int hand_over(prf2_job_fn fn, void *ctx, int *err) {
+int hand_over(prf2_job_fn fn, void* ctx, int* err) {
   ID me;
   if (g_k->get_tid(&me) != E_OK || me == TSK_NONE) {
     // Outside a task nobody can sleep for the answer.
@@ -66,9 +66,9 @@ int caller_task() {
 
 const prf2_transport kServer = {hand_over, caller_task};
 
-}  // namespace
+}   // namespace
 
-void prf2_set_kernel_binding(const prf2_kernel_binding *k) { g_k = k ? k : &kDirect; }
+void prf2_set_kernel_binding(const prf2_kernel_binding* k) { g_k = k ? k : &kDirect; }
 
 int prf2_start_server() {
   if (g_server) return 0;

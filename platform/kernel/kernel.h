@@ -179,7 +179,8 @@ typedef UINT EXCNO;
 #define TSZ_DTQ(dtqcnt) ((SIZE)(dtqcnt) * sizeof(VP_INT))
 #define TSZ_MPRIHD(maxmpri) ((SIZE)(maxmpri) * sizeof(void*) * 2)
 #define TSZ_MBF(msgcnt, msgsz) ((SIZE)(msgcnt) * ((((SIZE)(msgsz) + 3u) & ~(SIZE)3u) + sizeof(UINT)))
-#define TSZ_MPF(blkcnt, blksz) ((SIZE)(blkcnt) * ((((SIZE)(blksz) + sizeof(void*) - 1u) / sizeof(void*)) * sizeof(void*)))
+#define TSZ_MPF(blkcnt, blksz) \
+  ((SIZE)(blkcnt) * ((((SIZE)(blksz) + sizeof(void*) - 1u) / sizeof(void*)) * sizeof(void*)))
 #define TSZ_MPL(blkcnt, blksz) ((SIZE)(blkcnt) * ((((SIZE)(blksz) + 15u) & ~(SIZE)15u) + 16u))
 
 // ---- Packets ----
@@ -194,22 +195,22 @@ struct T_MSG_PRI {
 struct T_CTSK {
   ATR tskatr;
   VP_INT exinf;
-  FP task;        // void task(VP_INT exinf)
+  FP task;   // void task(VP_INT exinf)
   PRI itskpri;
   SIZE stksz;
   VP stk;
 };
 struct T_RTSK {
   STAT tskstat;
-  PRI tskpri;     // current priority
-  PRI tskbpri;    // base priority
+  PRI tskpri;    // current priority
+  PRI tskbpri;   // base priority
   STAT tskwait;
   ID wobjid;
   TMO lefttmo;
   UINT actcnt;
   UINT wupcnt;
   UINT suscnt;
-  SIZE stksz;     // the stack size the task was created with
+  SIZE stksz;   // the stack size the task was created with
 };
 struct T_RTST {
   STAT tskstat;
@@ -217,7 +218,7 @@ struct T_RTST {
 };
 struct T_DTEX {
   ATR texatr;
-  FP texrtn;      // void texrtn(TEXPTN texptn, VP_INT exinf)
+  FP texrtn;   // void texrtn(TEXPTN texptn, VP_INT exinf)
 };
 struct T_RTEX {
   STAT texstat;
@@ -243,7 +244,7 @@ struct T_RFLG {
 struct T_CDTQ {
   ATR dtqatr;
   UINT dtqcnt;
-  VP dtq;         // TSZ_DTQ(dtqcnt) bytes, or NULL for the kernel's own area
+  VP dtq;   // TSZ_DTQ(dtqcnt) bytes, or NULL for the kernel's own area
 };
 struct T_RDTQ {
   ID stskid;
@@ -296,13 +297,13 @@ struct T_CMPL {
 };
 struct T_RMPL {
   ID wtskid;
-  SIZE fmplsz;    // total of the free space
-  UINT fblksz;    // the largest block that can be had at once
+  SIZE fmplsz;   // total of the free space
+  UINT fblksz;   // the largest block that can be had at once
 };
 struct T_CCYC {
   ATR cycatr;
   VP_INT exinf;
-  FP cychdr;      // void cychdr(VP_INT exinf)
+  FP cychdr;   // void cychdr(VP_INT exinf)
   RELTIM cyctim;
   RELTIM cycphs;
 };
@@ -313,7 +314,7 @@ struct T_RCYC {
 struct T_CALM {
   ATR almatr;
   VP_INT exinf;
-  FP almhdr;      // void almhdr(VP_INT exinf)
+  FP almhdr;   // void almhdr(VP_INT exinf)
 };
 struct T_RALM {
   STAT almstat;
@@ -321,21 +322,21 @@ struct T_RALM {
 };
 struct T_DINH {
   ATR inhatr;
-  FP inthdr;      // void inthdr(INTNO intno)
+  FP inthdr;   // void inthdr(INTNO intno)
 };
 struct T_DEXC {
   ATR excatr;
-  FP exchdr;      // void exchdr(EXCNO excno, const T_EXCINF* info)
+  FP exchdr;   // void exchdr(EXCNO excno, const T_EXCINF* info)
 };
 // What the exception entry saved of the interrupted state, for the handler.
 struct T_EXCINF {
-  EXCNO excno;    // the vector: 1 undefined instruction, 2 SWI, 3 prefetch abort, 4 data abort, ...
-  UW fault_addr;  // data abort: the address; undefined instruction: the address jumped to
-  UW spsr;        // the status word when the exception was taken
-  UW lr;          // the return address
+  EXCNO excno;     // the vector: 1 undefined instruction, 2 SWI, 3 prefetch abort, 4 data abort, ...
+  UW fault_addr;   // data abort: the address; undefined instruction: the address jumped to
+  UW spsr;         // the status word when the exception was taken
+  UW lr;           // the return address
 };
 struct T_RSYS {
-  ID runtskid;    // TSK_NONE while no task runs
+  ID runtskid;   // TSK_NONE while no task runs
   UINT intnest;
   BOOL locked;
   BOOL dispatch_disabled;

@@ -23,10 +23,10 @@ struct mtx_cb;
 // parked inside an interrupt vector keeps the board's record of that interrupt and is never reused.
 struct kctx {
   cpu_ctx* ctx = nullptr;
-  tcb* task = nullptr;        // the activation it runs now
-  jmp_buf top;                // the context's entry frame
-  bool in_vector = false;     // where it last handed the CPU over
-  bool abandoned = false;     // its activation was terminated: unwind when it next runs
+  tcb* task = nullptr;      // the activation it runs now
+  jmp_buf top;              // the context's entry frame
+  bool in_vector = false;   // where it last handed the CPU over
+  bool abandoned = false;   // its activation was terminated: unwind when it next runs
   kctx* next_free = nullptr;
 };
 
@@ -67,23 +67,23 @@ struct tcb {
   UINT actcnt = 0;
   UINT wupcnt = 0;
   UINT suscnt = 0;
-  VP_INT stacd = 0;       // the start code of the current activation
+  VP_INT stacd = 0;   // the start code of the current activation
 
   tcb* rq_next = nullptr;
   tcb* rq_prev = nullptr;
 
-  STAT wait = 0;          // TTW_* while waiting
+  STAT wait = 0;   // TTW_* while waiting
   ID wobjid = 0;
   wobj_kind wkind = WOBJ_NONE;
   void* wobj = nullptr;
   wait_queue* wq = nullptr;
-  bool wprio = false;     // the queue is in priority order
+  bool wprio = false;   // the queue is in priority order
   tcb* wq_next = nullptr;
   tcb* wq_prev = nullptr;
   ER wercd = E_OK;
 
   bool tmo_armed = false;
-  uint64_t tmo_at = 0;    // the tick at which the wait ends
+  uint64_t tmo_at = 0;   // the tick at which the wait ends
   tcb* tmo_next = nullptr;
   tcb* tmo_prev = nullptr;
 
@@ -113,7 +113,7 @@ struct tcb {
   TEXPTN pndptn = 0;
   bool texena = false;
 
-  kctx* kc = nullptr;           // given when the activation first gets the CPU
+  kctx* kc = nullptr;   // given when the activation first gets the CPU
 };
 
 struct mtx_cb {
@@ -128,19 +128,19 @@ struct mtx_cb {
 
 struct kernel_state {
   bool started = false;
-  UINT nest = 0;              // interrupt and exception nesting depth
-  bool locked = false;        // loc_cpu
-  bool dsp_disabled = false;  // dis_dsp
+  UINT nest = 0;               // interrupt and exception nesting depth
+  bool locked = false;         // loc_cpu
+  bool dsp_disabled = false;   // dis_dsp
   bool ctx_assert = false;
-  tcb* run = nullptr;         // the task holding the CPU, nullptr while idle
+  tcb* run = nullptr;   // the task holding the CPU, nullptr while idle
 
   tcb tsk[TNUM_TSKID];
   tcb* rq_head[TMAX_TPRI + 1] = {};
   tcb* rq_tail[TMAX_TPRI + 1] = {};
   uint64_t rq_map[(TMAX_TPRI + 64) / 64] = {};
 
-  uint64_t tick = 0;          // ticks since start; timeouts run on it
-  int64_t systim_offset = 0;  // set_tim moves the system time, never the timeouts
+  uint64_t tick = 0;           // ticks since start; timeouts run on it
+  int64_t systim_offset = 0;   // set_tim moves the system time, never the timeouts
   tcb* tmo_head = nullptr;
   kctx* free_ctx = nullptr;
 
@@ -169,16 +169,16 @@ struct kservice {
   kservice& operator=(const kservice&) = delete;
 };
 
-bool in_ctx();                          // non-task context (handlers, before scheduling)
-ER ctx_error(const char* service);      // E_CTX, reported when the context assertion is on
+bool in_ctx();                       // non-task context (handlers, before scheduling)
+ER ctx_error(const char* service);   // E_CTX, reported when the context assertion is on
 // A task-context service that may wait: E_CTX when the caller could not be put to wait.
 bool may_wait();
 ER check_tmo(TMO tmo);
 
-tcb* tsk_get(ID id, ER* er);            // TSK_SELF resolves to the running task
+tcb* tsk_get(ID id, ER* er);   // TSK_SELF resolves to the running task
 void ready_insert(tcb* t);
 void ready_remove(tcb* t);
-void dispatch_if();                     // switches when a more urgent task is ready and allowed
+void dispatch_if();   // switches when a more urgent task is ready and allowed
 void dispatch_at_irq_exit();
 [[noreturn]] void exit_to_next();
 
@@ -189,9 +189,9 @@ void wq_remove(tcb* t);
 void wait_begin(STAT cause, ID objid, wobj_kind kind, void* obj, wait_queue* q, bool prio, TMO tmo);
 ER wait_end();
 ER wait_here(STAT cause, ID objid, wobj_kind kind, void* obj, wait_queue* q, bool prio, TMO tmo);
-void wait_complete(tcb* t, ER ercd);    // the wait is satisfied (or ends for good): the task moves on
-void wait_cancel(tcb* t, ER ercd);      // leaves early: time-out, rel_wai, ter_tsk, deletion
-void wait_delete_all(wait_queue* q);    // E_DLT to every waiter
+void wait_complete(tcb* t, ER ercd);   // the wait is satisfied (or ends for good): the task moves on
+void wait_cancel(tcb* t, ER ercd);     // leaves early: time-out, rel_wai, ter_tsk, deletion
+void wait_delete_all(wait_queue* q);   // E_DLT to every waiter
 ID wq_first_id(const wait_queue* q);
 void tmo_disarm(tcb* t);
 void tmo_expire();
@@ -201,12 +201,11 @@ void set_cur_pri(tcb* t, PRI pri);
 void recalc_pri(tcb* t);
 void mtx_release_all(tcb* t);
 void mtx_waiter_left(mtx_cb* m);
-PRI mtx_ceiling_limit(const tcb* t);    // the most urgent ceiling t holds or waits for, or 0
+PRI mtx_ceiling_limit(const tcb* t);   // the most urgent ceiling t holds or waits for, or 0
 
 // Leaving early from the objects whose other waiters may then be served.
 void mbf_waiter_left(void* mbf);
 void mpl_waiter_left(void* mpl);
-
 
 // Finds an object by id in a table of control blocks with an 'exists' field.
 template <class CB, size_t N>
@@ -273,4 +272,4 @@ ER_ID obj_acreate(const char* service, CB (&tab)[N], const PK* pk, Check check, 
   return er == E_OK ? id : er;
 }
 
-}  // namespace kern
+}   // namespace kern

@@ -14,7 +14,7 @@ struct mpf_cb {
   bool exists = false;
   ATR atr = 0;
   UINT blkcnt = 0;
-  SIZE blksz = 0;       // rounded up to a pointer's size
+  SIZE blksz = 0;   // rounded up to a pointer's size
   UB* area = nullptr;
   bool own = false;
   UB* used = nullptr;   // one byte per block: handed out
@@ -26,7 +26,7 @@ struct mpf_cb {
 // A block of a variable-size pool begins with this header. Free blocks are linked by address; a block
 // in use carries a mark derived from its own address, so that a stray or repeated release shows.
 struct mpl_hdr {
-  SIZE size;            // of the whole block, header included
+  SIZE size;   // of the whole block, header included
   mpl_hdr* next;
 };
 constexpr SIZE MPL_UNIT = 16;
@@ -38,7 +38,7 @@ struct mpl_cb {
   UB* area = nullptr;   // first unit boundary of the region
   SIZE size = 0;        // whole units from there
   bool own = false;
-  VP raw = nullptr;     // what the kernel allocated
+  VP raw = nullptr;   // what the kernel allocated
   mpl_hdr* free_head = nullptr;
   wait_queue wq;
 };
@@ -136,7 +136,7 @@ static void mpl_serve(mpl_cb* p) {
 
 void mpl_waiter_left(void* mpl) { mpl_serve(static_cast<mpl_cb*>(mpl)); }
 
-}  // namespace kern
+}   // namespace kern
 
 using namespace kern;
 
@@ -187,9 +187,7 @@ ER cre_mpf(ID mpfid, const T_CMPF* pk_cmpf) {
   return obj_create("cre_mpf", P.mpf, mpfid, pk_cmpf, mpf_check, mpf_make);
 }
 
-ER_ID acre_mpf(const T_CMPF* pk_cmpf) {
-  return obj_acreate("acre_mpf", P.mpf, pk_cmpf, mpf_check, mpf_make);
-}
+ER_ID acre_mpf(const T_CMPF* pk_cmpf) { return obj_acreate("acre_mpf", P.mpf, pk_cmpf, mpf_check, mpf_make); }
 
 ER del_mpf(ID mpfid) {
   kservice ks;
@@ -302,9 +300,7 @@ ER cre_mpl(ID mplid, const T_CMPL* pk_cmpl) {
   return obj_create("cre_mpl", P.mpl, mplid, pk_cmpl, mpl_check, mpl_make);
 }
 
-ER_ID acre_mpl(const T_CMPL* pk_cmpl) {
-  return obj_acreate("acre_mpl", P.mpl, pk_cmpl, mpl_check, mpl_make);
-}
+ER_ID acre_mpl(const T_CMPL* pk_cmpl) { return obj_acreate("acre_mpl", P.mpl, pk_cmpl, mpl_check, mpl_make); }
 
 ER del_mpl(ID mplid) {
   kservice ks;

@@ -27,11 +27,11 @@ struct dtq_cb {
   ATR atr = 0;
   UINT cap = 0;
   VP_INT* buf = nullptr;
-  bool own = false;       // the kernel allocated the area
+  bool own = false;   // the kernel allocated the area
   UINT head = 0;
   UINT count = 0;
-  wait_queue swq;         // senders, in the queue's order
-  wait_queue rwq;         // receivers, FIFO
+  wait_queue swq;   // senders, in the queue's order
+  wait_queue rwq;   // receivers, FIFO
 };
 
 struct mbx_cb {
@@ -216,7 +216,7 @@ static void mbf_serve_senders(mbf_cb* b) {
 
 void mbf_waiter_left(void* mbf) { mbf_serve_senders(static_cast<mbf_cb*>(mbf)); }
 
-}  // namespace kern
+}   // namespace kern
 
 using namespace kern;
 
@@ -242,9 +242,7 @@ ER cre_sem(ID semid, const T_CSEM* pk_csem) {
   return obj_create("cre_sem", S.sem, semid, pk_csem, sem_check, sem_make);
 }
 
-ER_ID acre_sem(const T_CSEM* pk_csem) {
-  return obj_acreate("acre_sem", S.sem, pk_csem, sem_check, sem_make);
-}
+ER_ID acre_sem(const T_CSEM* pk_csem) { return obj_acreate("acre_sem", S.sem, pk_csem, sem_check, sem_make); }
 
 ER del_sem(ID semid) {
   kservice ks;
@@ -337,9 +335,7 @@ ER cre_flg(ID flgid, const T_CFLG* pk_cflg) {
   return obj_create("cre_flg", S.flg, flgid, pk_cflg, flg_check, flg_make);
 }
 
-ER_ID acre_flg(const T_CFLG* pk_cflg) {
-  return obj_acreate("acre_flg", S.flg, pk_cflg, flg_check, flg_make);
-}
+ER_ID acre_flg(const T_CFLG* pk_cflg) { return obj_acreate("acre_flg", S.flg, pk_cflg, flg_check, flg_make); }
 
 ER del_flg(ID flgid) {
   kservice ks;
@@ -460,9 +456,7 @@ ER cre_dtq(ID dtqid, const T_CDTQ* pk_cdtq) {
   return obj_create("cre_dtq", S.dtq, dtqid, pk_cdtq, dtq_check, dtq_make);
 }
 
-ER_ID acre_dtq(const T_CDTQ* pk_cdtq) {
-  return obj_acreate("acre_dtq", S.dtq, pk_cdtq, dtq_check, dtq_make);
-}
+ER_ID acre_dtq(const T_CDTQ* pk_cdtq) { return obj_acreate("acre_dtq", S.dtq, pk_cdtq, dtq_check, dtq_make); }
 
 ER del_dtq(ID dtqid) {
   kservice ks;
@@ -616,9 +610,7 @@ ER cre_mbx(ID mbxid, const T_CMBX* pk_cmbx) {
   return obj_create("cre_mbx", S.mbx, mbxid, pk_cmbx, mbx_check, mbx_make);
 }
 
-ER_ID acre_mbx(const T_CMBX* pk_cmbx) {
-  return obj_acreate("acre_mbx", S.mbx, pk_cmbx, mbx_check, mbx_make);
-}
+ER_ID acre_mbx(const T_CMBX* pk_cmbx) { return obj_acreate("acre_mbx", S.mbx, pk_cmbx, mbx_check, mbx_make); }
 
 ER del_mbx(ID mbxid) {
   kservice ks;
@@ -726,9 +718,7 @@ ER cre_mtx(ID mtxid, const T_CMTX* pk_cmtx) {
   return obj_create("cre_mtx", K->mtx, mtxid, pk_cmtx, mtx_check, mtx_make);
 }
 
-ER_ID acre_mtx(const T_CMTX* pk_cmtx) {
-  return obj_acreate("acre_mtx", K->mtx, pk_cmtx, mtx_check, mtx_make);
-}
+ER_ID acre_mtx(const T_CMTX* pk_cmtx) { return obj_acreate("acre_mtx", K->mtx, pk_cmtx, mtx_check, mtx_make); }
 
 ER del_mtx(ID mtxid) {
   kservice ks;
@@ -834,9 +824,7 @@ ER cre_mbf(ID mbfid, const T_CMBF* pk_cmbf) {
   return obj_create("cre_mbf", S.mbf, mbfid, pk_cmbf, mbf_check, mbf_make);
 }
 
-ER_ID acre_mbf(const T_CMBF* pk_cmbf) {
-  return obj_acreate("acre_mbf", S.mbf, pk_cmbf, mbf_check, mbf_make);
-}
+ER_ID acre_mbf(const T_CMBF* pk_cmbf) { return obj_acreate("acre_mbf", S.mbf, pk_cmbf, mbf_check, mbf_make); }
 
 ER del_mbf(ID mbfid) {
   kservice ks;

@@ -53,7 +53,7 @@ void kernel_exc_entry(const cpu_exception_info* info) {
   cpu_halt(reason);
 }
 
-}  // namespace
+}   // namespace
 
 void kernel_start(const T_KCFG* cfg) {
   cpu_psr_write(cpu_psr_read() | PSR_I_BIT | PSR_F_BIT);

@@ -27,8 +27,7 @@ static void deliver_tex();
 
 kservice::~kservice() {
   cpu_psr_write(psr);
-  if (K->run && K->run->pndptn && K->run->texena && K->run->texrtn && !in_ctx() && !K->locked)
-    deliver_tex();
+  if (K->run && K->run->pndptn && K->run->texena && K->run->texrtn && !in_ctx() && !K->locked) deliver_tex();
 }
 
 bool in_ctx() { return !K->started || K->nest > 0; }
@@ -391,7 +390,7 @@ static void create(ID id, const T_CTSK* c) {
   if (t->atr & TA_ACT) activate(t, t->exinf);
 }
 
-}  // namespace kern
+}   // namespace kern
 
 using namespace kern;
 
@@ -794,7 +793,7 @@ static void deliver_tex() {
     t->texena = true;
   }
 }
-}  // namespace kern
+}   // namespace kern
 
 ER def_tex(ID tskid, const T_DTEX* pk_dtex) {
   kservice s;

@@ -69,7 +69,7 @@ static void run_handlers() {
   }
 }
 
-}  // namespace kern
+}   // namespace kern
 
 using namespace kern;
 
@@ -124,9 +124,7 @@ ER cre_cyc(ID cycid, const T_CCYC* pk_ccyc) {
   return obj_create("cre_cyc", T.cyc, cycid, pk_ccyc, cyc_check, cyc_make);
 }
 
-ER_ID acre_cyc(const T_CCYC* pk_ccyc) {
-  return obj_acreate("acre_cyc", T.cyc, pk_ccyc, cyc_check, cyc_make);
-}
+ER_ID acre_cyc(const T_CCYC* pk_ccyc) { return obj_acreate("acre_cyc", T.cyc, pk_ccyc, cyc_check, cyc_make); }
 
 ER del_cyc(ID cycid) {
   kservice s;
@@ -196,9 +194,7 @@ ER cre_alm(ID almid, const T_CALM* pk_calm) {
   return obj_create("cre_alm", T.alm, almid, pk_calm, alm_check, alm_make);
 }
 
-ER_ID acre_alm(const T_CALM* pk_calm) {
-  return obj_acreate("acre_alm", T.alm, pk_calm, alm_check, alm_make);
-}
+ER_ID acre_alm(const T_CALM* pk_calm) { return obj_acreate("acre_alm", T.alm, pk_calm, alm_check, alm_make); }
 
 ER del_alm(ID almid) {
   kservice s;

@@ -32,7 +32,7 @@ void caches_off_and_on() {
   mmu_enable();
 }
 
-}  // namespace
+}   // namespace
 
 int rct_change_dram_dll(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
   task_cpu_lock lock;

@@ -59,7 +59,7 @@ void transform(uint32_t state[4], const uint8_t* block) {
   state[3] += d;
 }
 
-}  // namespace
+}   // namespace
 
 void md5_init(md5_ctx* ctx) {
   ctx->state[0] = 0x67452301;

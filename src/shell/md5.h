@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct md5_ctx {
-  uint32_t state[4];    // the chaining words A, B, C, D
-  uint64_t bits;        // message length so far, in bits
-  uint32_t pending;     // bytes waiting in block
+  uint32_t state[4];   // the chaining words A, B, C, D
+  uint64_t bits;       // message length so far, in bits
+  uint32_t pending;    // bytes waiting in block
   uint8_t block[64];
 };
 

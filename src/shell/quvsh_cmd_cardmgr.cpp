@@ -95,11 +95,31 @@ const char* const USAGE_OPS[] = {
     "\t\tCF transfer mode list:\n",
 };
 const char* const USAGE_TAIL[] = {
-    "\t\t\tide_pio[0|1|2|3|4|5|6]\n", "\t\t\tide_mdma[0|1|2|3|4]\n", "\t\t\tide_udma[0|1|2|3|4]\n",
-    "\tmount [slot]\n", "\tunmount [slot]\n", "\tfast_ecn [slot] [pages]\n", "\tset_pm [val]\n", "\tget_pm\n",
-    "\tiostat_enable\n", "\tiostat_disable\n", "\tiostat [diagram bar number]\n", "\tfs_fsi [on|off]\n",
-    "\tfsi_cache_set [1|0]\n", "\tfsi_status\n", "\tfsi_get\n", "\tfat32_ecl\n", "\tfsi_sync\n", "\tfsi_flush\n",
-    "\tswitch [cf|sd2]\n", "\tlock\n", "\tunlock\n", "\tformat_unit\n", "\tfinalize\n", "\tudf\n", "\tdebou\n",
+    "\t\t\tide_pio[0|1|2|3|4|5|6]\n",
+    "\t\t\tide_mdma[0|1|2|3|4]\n",
+    "\t\t\tide_udma[0|1|2|3|4]\n",
+    "\tmount [slot]\n",
+    "\tunmount [slot]\n",
+    "\tfast_ecn [slot] [pages]\n",
+    "\tset_pm [val]\n",
+    "\tget_pm\n",
+    "\tiostat_enable\n",
+    "\tiostat_disable\n",
+    "\tiostat [diagram bar number]\n",
+    "\tfs_fsi [on|off]\n",
+    "\tfsi_cache_set [1|0]\n",
+    "\tfsi_status\n",
+    "\tfsi_get\n",
+    "\tfat32_ecl\n",
+    "\tfsi_sync\n",
+    "\tfsi_flush\n",
+    "\tswitch [cf|sd2]\n",
+    "\tlock\n",
+    "\tunlock\n",
+    "\tformat_unit\n",
+    "\tfinalize\n",
+    "\tudf\n",
+    "\tdebou\n",
 };
 
 int usage(quvsh_env* env, const char* name, int status) {
@@ -208,8 +228,10 @@ int op_set_pm(op_ctx& c) {
 
 int op_get_pm(op_ctx& c) {
   int pm = scardmgr_get_pm(c.slot);
-  if (pm < 0) quvsh_printf(c.env, "cannot get power management!\n");
-  else quvsh_printf(c.env, "power management value is 0x%.2x\n", pm);
+  if (pm < 0)
+    quvsh_printf(c.env, "cannot get power management!\n");
+  else
+    quvsh_printf(c.env, "power management value is 0x%.2x\n", pm);
   return 0;
 }
 
@@ -340,8 +362,10 @@ int op_finalize(op_ctx& c) { return said(c, scardmgr_finalize(c.slot), "Disc fin
 
 int op_format_unit(op_ctx& c) {
   int r = scardmgr_format_unit(c.slot);
-  if (r == 1) quvsh_printf(c.env, "Disc already ATAPI formatted\n");
-  else if (r == 0) quvsh_printf(c.env, "Disc ATAPI formatted\n");
+  if (r == 1)
+    quvsh_printf(c.env, "Disc already ATAPI formatted\n");
+  else if (r == 0)
+    quvsh_printf(c.env, "Disc ATAPI formatted\n");
   return 0;
 }
 
@@ -423,14 +447,17 @@ int debou(quvsh_env* env, int slot, int argc, char** argv) {
 int switch_media(quvsh_env* env, int argc, char** argv) {
   if (argc != 3) return usage(env, argv[0], -1);
   int which;
-  if (strcmp(argv[2], "cf") == 0) which = 0;
-  else if (strcmp(argv[2], "sd2") == 0) which = 1;
-  else return usage(env, argv[0], -2);
+  if (strcmp(argv[2], "cf") == 0)
+    which = 0;
+  else if (strcmp(argv[2], "sd2") == 0)
+    which = 1;
+  else
+    return usage(env, argv[0], -2);
   quvsh_printf(env, scardmgr_switch_media(which) >= 0 ? "ok (media should be ejected)\n" : "failed!\n");
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int quvsh_cmd_cardmgr(quvsh_env* env, int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "switch") == 0) return switch_media(env, argc, argv);

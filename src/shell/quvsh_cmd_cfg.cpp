@@ -56,8 +56,10 @@ int quvsh_cmd_cpu(quvsh_env* env, int argc, char** argv) {
     status = -2;
   }
   if (status == 0) {
-    if (str_casecmp(argv[2], "on") == 0) on = true;
-    else if (str_casecmp(argv[2], "off") != 0) status = -3;
+    if (str_casecmp(argv[2], "on") == 0)
+      on = true;
+    else if (str_casecmp(argv[2], "off") != 0)
+      status = -3;
   }
   if (status != 0) {
     quvsh_printf(env, "Usage: %s [icache|dcache] [on|off]\n", argv[0]);

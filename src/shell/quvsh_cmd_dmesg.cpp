@@ -221,8 +221,7 @@ int print_records(quvsh_env* env, const char* name, uint32_t start, uint32_t cou
   return status;
 }
 
-const char* const DISPLAY_USAGE =
-    "usage: %s [filename] [start sequence] [number of sequence] [codefile] [memdfile]\n";
+const char* const DISPLAY_USAGE = "usage: %s [filename] [start sequence] [number of sequence] [codefile] [memdfile]\n";
 
 FF_FILE* g_log_file;
 
@@ -322,7 +321,9 @@ int du_ver(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "%s: %s has no microcode header\n", argv[0], argv[1]);
     return r < 0 ? static_cast<int>(r) : -1;
   }
-  auto le32 = [](const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; };
+  auto le32 = [](const uint8_t* b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  };
   uint32_t version = le32(word[0]), date = le32(word[1]);
   quvsh_printf(env, "version:%d.%d\r\n", static_cast<int>(version >> 16), static_cast<int>(version & 0xffff));
   quvsh_printf(env, "date   :%d/%d/%d\r\n", static_cast<int>(date >> 16), static_cast<int>((date >> 8) & 0xff),
@@ -344,13 +345,17 @@ int du_set_debug(quvsh_env* env, int argc, char** argv) {
   static const char* const MODULES[] = {"all", "encoder", "decoder", "idsp", "vout", "api"};
   static const char* const LEVELS[] = {"off", "normal", "verbose", "debug"};
   int status = 0, module = -1, level = -1;
-  if (argc != 3) status = -1;
-  else if ((module = name_or_number(argv[1], MODULES, 6)) < 0) status = -2;
-  else if ((level = name_or_number(argv[2], LEVELS, 4)) < 0) status = -3;
+  if (argc != 3)
+    status = -1;
+  else if ((module = name_or_number(argv[1], MODULES, 6)) < 0)
+    status = -2;
+  else if ((level = name_or_number(argv[2], LEVELS, 4)) < 0)
+    status = -3;
   if (status) {
     quvsh_printf(env, "Usage: %s <module> <debug level>\n", argv[0]);
-    quvsh_printf(env, "\twhere <module> is\n\t\t0:ALL, 1:ENCODER, 2:DECODER, 3:IDSP, 4:VOUT, 5:API\n"
-                      "\tand <debug level> is\n\t\t0: OFF, 1: NORMAL, 2: VERBOSE, 3: DEBUG\n");
+    quvsh_printf(env,
+                 "\twhere <module> is\n\t\t0:ALL, 1:ENCODER, 2:DECODER, 3:IDSP, 4:VOUT, 5:API\n"
+                 "\tand <debug level> is\n\t\t0: OFF, 1: NORMAL, 2: VERBOSE, 3: DEBUG\n");
     return status;
   }
   if (!iav_set_debug_level) {
@@ -365,18 +370,21 @@ struct dsputil_cmd {
   quvsh_handler handler;
 };
 constexpr dsputil_cmd DSPUTIL_CMDS[] = {
-    {"openlog", du_openlog}, {"closelog", du_closelog}, {"disp_all", du_disp_all}, {"stat", du_stat},
+    {"openlog", du_openlog}, {"closelog", du_closelog}, {"disp_all", du_disp_all},   {"stat", du_stat},
     {"display", du_display}, {"ver", du_ver},           {"set_debug", du_set_debug},
 };
 
-}  // namespace
+}   // namespace
 
 int quvsh_cmd_dmesg(quvsh_env* env, int argc, char** argv) {
   enum { RTOS, DSP, DSP_DEBUG, NONE } source = NONE;
   if (argc == 3) {
-    if (strcmp(argv[1], "rtos") == 0) source = RTOS;
-    else if (strcmp(argv[1], "dsp") == 0) source = DSP;
-    else if (strcmp(argv[1], "dsp_debug") == 0) source = DSP_DEBUG;
+    if (strcmp(argv[1], "rtos") == 0)
+      source = RTOS;
+    else if (strcmp(argv[1], "dsp") == 0)
+      source = DSP;
+    else if (strcmp(argv[1], "dsp_debug") == 0)
+      source = DSP_DEBUG;
   }
   int lines = 0;
   int status = source == NONE ? -1 : argv[2][0] != '-' ? -2 : !dash_number(argv[2], &lines) ? -3 : 0;

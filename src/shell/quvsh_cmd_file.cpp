@@ -22,8 +22,8 @@ namespace {
 
 constexpr uint32_t SEARCH_ALL = 0x7f;
 constexpr int CWD_OFFLINE = -9999;
-constexpr int PATH_LEN = 256;           // composed file paths
-constexpr int TREE_PATH_LEN = 128;      // the recursive listing's path
+constexpr int PATH_LEN = 256;        // composed file paths
+constexpr int TREE_PATH_LEN = 128;   // the recursive listing's path
 constexpr int CAT_PIECE = 255;
 constexpr int MD5_PIECE = 256;
 constexpr uint32_t CP_BUFFER = 128 * 1024;
@@ -251,7 +251,7 @@ int move_across(quvsh_env* env, const char* name, const char* from, const char* 
   return r;
 }
 
-}  // namespace
+}   // namespace
 
 int quvsh_enter_cwd(quvsh_env* env) {
   char dir[QUVSH_CWD_LEN];
@@ -323,7 +323,7 @@ int remove_matching(quvsh_env* env, int argc, char** argv, const removal& how) {
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int quvsh_cmd_rm(quvsh_env* env, int argc, char** argv) {
   return remove_matching(env, argc, argv, {"Usage: %s [file]\n", false, ff_remove, "%s: '%s': %s!\n"});
@@ -362,8 +362,7 @@ int quvsh_cmd_mv(quvsh_env* env, int argc, char** argv) {
   char src[PATH_LEN], dst[PATH_LEN];
   for (r = ff_fsfirst(from, SEARCH_ALL, &dta); r >= 0; r = ff_fsnext(&dta)) {
     if (!is_file(dta)) continue;
-    if (!entry_path(src, from, dta) || !destination(dst, from, to, shown_name(dta)))
-      return path_too_long(env, argv[0]);
+    if (!entry_path(src, from, dta) || !destination(dst, from, to, shown_name(dta))) return path_too_long(env, argv[0]);
     if ((r = ff_move(src, dst)) < 0) {
       quvsh_printf(env, "%s: %s!\n", argv[0], err_text(r));
       return -2;
@@ -428,8 +427,8 @@ int quvsh_cmd_md5(quvsh_env* env, int argc, char** argv) {
     md5_final(&ctx);
     uint8_t d[16];
     md5_get_digest(&ctx, d);
-    quvsh_printf(env, "%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x\t%s\n", d[0], d[1], d[2],
-                 d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15], path);
+    quvsh_printf(env, "%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x\t%s\n", d[0], d[1], d[2], d[3],
+                 d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15], path);
   }
   return 0;
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 uint32_t number(const char* word) {
   uint32_t v = 0;
   str_to_u32(word, &v);
@@ -90,7 +89,7 @@ int clock_command(const clock_cmd& c, quvsh_env* env, int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int quvsh_cmd_readb(quvsh_env* env, int argc, char** argv) { return mem_read(env, argc, argv, 1); }
 int quvsh_cmd_readw(quvsh_env* env, int argc, char** argv) { return mem_read(env, argc, argv, 2); }

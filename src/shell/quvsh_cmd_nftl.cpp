@@ -198,8 +198,7 @@ int cmd_verify(quvsh_env* env, int argc, char** argv) {
     if (r < 0) break;
     cur++;
     quvsh_printf(env, ".");
-    if (i % 16 == 15)
-      quvsh_printf(env, " %d/%d (%d%%)\t\t\r", int(i), int(count), int(uint64_t(i) * 100 / count));
+    if (i % 16 == 15) quvsh_printf(env, " %d/%d (%d%%)\t\t\r", int(i), int(count), int(uint64_t(i) * 100 / count));
     if (mode == FILL_RAND) fill(pattern, SECTOR, mode);
   }
   quvsh_printf(env, "\033[4h");
@@ -215,9 +214,12 @@ int page_access(quvsh_env* env, int argc, char** argv, bool reading) {
   int id = argc == 7 ? part_id(argv[1]) : -1;
   int area = -1;
   if (argc == 7) {
-    if (!strcmp(argv[2], "m")) area = NAND_AREA_MAIN;
-    else if (!strcmp(argv[2], "s")) area = NAND_AREA_SPARE;
-    else if (!strcmp(argv[2], "me")) area = NAND_AREA_MAIN_ECC;
+    if (!strcmp(argv[2], "m"))
+      area = NAND_AREA_MAIN;
+    else if (!strcmp(argv[2], "s"))
+      area = NAND_AREA_SPARE;
+    else if (!strcmp(argv[2], "me"))
+      area = NAND_AREA_MAIN_ECC;
   }
   int mode = argc == 7 ? fill_mode_of(argv[3], reading) : -1;
   if (id < 0 || area < 0 || mode < 0) {
@@ -266,9 +268,12 @@ int cmd_pw(quvsh_env* env, int argc, char** argv) { return page_access(env, argc
 int cmd_erase(quvsh_env* env, int argc, char** argv) {
   int kind = 0;
   if (argc == 3) {
-    if (!strcmp(argv[1], "e")) kind = 1;
-    else if (!strcmp(argv[1], "rb")) kind = 2;
-    else if (!strcmp(argv[1], "vrfy")) kind = 3;
+    if (!strcmp(argv[1], "e"))
+      kind = 1;
+    else if (!strcmp(argv[1], "rb"))
+      kind = 2;
+    else if (!strcmp(argv[1], "vrfy"))
+      kind = 3;
   }
   int id = argc == 3 ? part_id(argv[2]) : -1;
   if (!kind || id < 0) {
@@ -433,14 +438,17 @@ int cmd_rclm_bb(quvsh_env* env, int argc, char** argv) {
   int first = -1, last = -1;
   uint32_t mask = 0;
   if (argc == 3) {
-    if (!strcmp(argv[2], "init")) mask = 1;
-    else if (!strcmp(argv[2], "late")) mask = 2;
-    else if (!strcmp(argv[2], "other")) mask = 4;
-    else if (!strcmp(argv[2], "all")) mask = 7;
+    if (!strcmp(argv[2], "init"))
+      mask = 1;
+    else if (!strcmp(argv[2], "late"))
+      mask = 2;
+    else if (!strcmp(argv[2], "other"))
+      mask = 4;
+    else if (!strcmp(argv[2], "all"))
+      mask = 7;
   }
   if (!mask || !part_range(argv[1], &first, &last)) {
-    quvsh_printf(env,
-                 "Usage: %s [%s|all] [init|late|other|all]\nWhere [init|late|other|all] means bad block type\n",
+    quvsh_printf(env, "Usage: %s [%s|all] [init|late|other|all]\nWhere [init|late|other|all] means bad block type\n",
                  argv[0], PART_LIST);
     return -1;
   }
@@ -448,7 +456,8 @@ int cmd_rclm_bb(quvsh_env* env, int argc, char** argv) {
     if (!part_heading(env, id, false)) continue;
     nftl_info before{}, after{};
     nftl_api_get_info(id, &before);
-    if (nftl_api_reclaim_bad_blocks(id, mask) < 0) quvsh_printf(env, "%s: reclaim bad blocks failure\n", nftl_part_names[id]);
+    if (nftl_api_reclaim_bad_blocks(id, mask) < 0)
+      quvsh_printf(env, "%s: reclaim bad blocks failure\n", nftl_part_names[id]);
     nftl_api_get_info(id, &after);
     quvsh_printf(env, "Before reclaim, the bad blocks: %d\n", int(before.bad_blocks));
     quvsh_printf(env, "After reclaim, the bad blocks: %d\n", int(after.bad_blocks));
@@ -692,10 +701,10 @@ struct nftl_cmd {
   quvsh_handler handler;
 };
 const nftl_cmd nftl_cmd_table[] = {
-    {"rs", cmd_rs},         {"ws", cmd_ws},         {"verify", cmd_verify},   {"pr", cmd_pr},
-    {"pw", cmd_pw},         {"erase", cmd_erase},   {"thruput", cmd_thruput}, {"init", cmd_init},
-    {"deinit", cmd_deinit}, {"status", cmd_status}, {"rclm_bb", cmd_rclm_bb}, {"health", cmd_health},
-    {"bbm", cmd_bbm},       {"l2p", cmd_l2p},       {"p2l", cmd_p2l},         {"ulba", cmd_ulba},
+    {"rs", cmd_rs},         {"ws", cmd_ws},           {"verify", cmd_verify},   {"pr", cmd_pr},
+    {"pw", cmd_pw},         {"erase", cmd_erase},     {"thruput", cmd_thruput}, {"init", cmd_init},
+    {"deinit", cmd_deinit}, {"status", cmd_status},   {"rclm_bb", cmd_rclm_bb}, {"health", cmd_health},
+    {"bbm", cmd_bbm},       {"l2p", cmd_l2p},         {"p2l", cmd_p2l},         {"ulba", cmd_ulba},
     {"uupba", cmd_uupba},   {"mark_bb", cmd_mark_bb},
 };
 
@@ -705,7 +714,7 @@ int list_targets(quvsh_env* env, int result) {
   return result;
 }
 
-}  // namespace
+}   // namespace
 
 int quvsh_cmd_nftl(quvsh_env* env, int argc, char** argv) {
   if (argc < 2) return list_targets(env, -1);

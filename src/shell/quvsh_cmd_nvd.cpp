@@ -218,8 +218,8 @@ int nvd_run(quvsh_env* env, int argc, char** argv) {
     bool all_ok;
   };
   static const form forms[] = {
-      {"save", 5, false}, {"load", 5, false},  {"erase", 4, true},  {"erase_entire", 3, true},
-      {"sf", 5, true},    {"stat", 3, true},   {"deinit", 3, true},
+      {"save", 5, false}, {"load", 5, false}, {"erase", 4, true},  {"erase_entire", 3, true},
+      {"sf", 5, true},    {"stat", 3, true},  {"deinit", 3, true},
   };
   const form* f = nullptr;
   for (const form& x : forms)
@@ -239,7 +239,7 @@ int nvd_run(quvsh_env* env, int argc, char** argv) {
   return nvd_each(env, first, last, nvd_obj_deinit, "nvd_deinit fail");
 }
 
-}  // namespace
+}   // namespace
 
 int quvsh_cmd_nvd(quvsh_env* env, int argc, char** argv) {
   int r = nvd_run(env, argc, argv);

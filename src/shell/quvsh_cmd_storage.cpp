@@ -173,7 +173,7 @@ const rd_subcmd rd_subcmds[] = {
     {"status", 1, rd_cmd_status}, {"destroy", 1, rd_cmd_destroy},
 };
 
-}  // namespace
+}   // namespace
 
 int quvsh_cmd_vol(quvsh_env* env, int argc, char** argv) {
   if ((argc != 2 && argc != 3) || strlen(argv[1]) != 1) {
@@ -197,7 +197,8 @@ int quvsh_cmd_volcfg(quvsh_env* env, int argc, char** argv) {
   if (argc < 3) return volcfg_usage(env, argv[0]);
   char drive = argv[2][0];
   if (strcmp(argv[1], "get") == 0) return volcfg_get(env, drive);
-  if (strcmp(argv[1], "set") == 0) return volcfg_set(env, drive, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr);
+  if (strcmp(argv[1], "set") == 0)
+    return volcfg_set(env, drive, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr);
   return volcfg_usage(env, argv[0]);
 }
 
@@ -235,6 +236,7 @@ int quvsh_cmd_ramdisk(quvsh_env* env, int argc, char** argv) {
 int quvsh_cmd_nanddb(quvsh_env* env, int, char**) {
   const char* name;
   uint32_t a, b;
-  for (int i = 0; nand_part_table_entry(i, &name, &a, &b) == 0; i++) quvsh_printf(env, "%s (%d, %d)\n", name, int(a), int(b));
+  for (int i = 0; nand_part_table_entry(i, &name, &a, &b) == 0; i++)
+    quvsh_printf(env, "%s (%d, %d)\n", name, int(a), int(b));
   return 0;
 }

@@ -60,9 +60,9 @@ const char* task_state_text(const T_RTSK& r) {
     STAT cause;
     const char* text;
   } WAIT_TEXT[] = {
-      {TTW_SLP, "SLEEP"},      {TTW_DLY, "DELAYED"},    {TTW_SEM, "WAIT_SEM"},   {TTW_FLG, "WAIT_FLG"},
-      {TTW_SDTQ, "WAIT_SDTQ"}, {TTW_RDTQ, "WAIT_RDTQ"}, {TTW_MBX, "WAIT_MBX"},   {TTW_MTX, "WAIT_MTX"},
-      {TTW_SMBF, "WAIT_SMBF"}, {TTW_RMBF, "WAIT_RMBF"}, {TTW_CAL, "WAIT_CAL"},   {TTW_ACP, "WAIT_ACP"},
+      {TTW_SLP, "SLEEP"},      {TTW_DLY, "DELAYED"},    {TTW_SEM, "WAIT_SEM"}, {TTW_FLG, "WAIT_FLG"},
+      {TTW_SDTQ, "WAIT_SDTQ"}, {TTW_RDTQ, "WAIT_RDTQ"}, {TTW_MBX, "WAIT_MBX"}, {TTW_MTX, "WAIT_MTX"},
+      {TTW_SMBF, "WAIT_SMBF"}, {TTW_RMBF, "WAIT_RMBF"}, {TTW_CAL, "WAIT_CAL"}, {TTW_ACP, "WAIT_ACP"},
       {TTW_RDV, "WAIT_RDV"},   {TTW_MPF, "WAIT_MPF"},   {TTW_MPL, "WAIT_MPL"},
   };
   if (r.tskstat & TTS_RUN) return "RUNNING";
@@ -135,8 +135,8 @@ void ps_stacks(quvsh_env* env) {
   for (ID id = next_ps_task(1, &r, &stat); id; id = next_ps_task(id + 1, &r, &stat)) {
     uint32_t top = 0, sp = 0;
     task_stack(id, &top, &sp);
-    quvsh_printf(env, "%3d%5d%10s%4d%4d%4d   %8d %8d  %.8x  %.8x\n", id, r.tskpri, stat, r.actcnt, r.wupcnt,
-                 r.suscnt, static_cast<int>(r.stksz), static_cast<int>(top - sp), sp, top);
+    quvsh_printf(env, "%3d%5d%10s%4d%4d%4d   %8d %8d  %.8x  %.8x\n", id, r.tskpri, stat, r.actcnt, r.wupcnt, r.suscnt,
+                 static_cast<int>(r.stksz), static_cast<int>(top - sp), sp, top);
   }
 }
 
@@ -334,7 +334,7 @@ bool date_words(quvsh_env* env, int argc, char** argv, int i, calendar_time* t) 
   return true;
 }
 
-}  // namespace
+}   // namespace
 
 int quvsh_cmd_ps(quvsh_env* env, int argc, char** argv) {
   if (argc > 2) {
@@ -487,10 +487,15 @@ int quvsh_cmd_reset(quvsh_env* env, int argc, char** argv) {
     return -1;
   }
   if (!(env->out_flags & QUVSH_IO_CONSOLE)) return 0;
-  static const char RESET_TERMINAL[] = "          \x1b" "c";
+  static const char RESET_TERMINAL[] =
+      "          \x1b"
+      "c";
   quvsh_write(env, RESET_TERMINAL, 12);
   for (int i = 0; i < 100; i++) quvsh_write(env, "\r\n", 2);
-  quvsh_write(env, "\x1b" "c", 2);
+  quvsh_write(env,
+              "\x1b"
+              "c",
+              2);
   return 0;
 }
 
@@ -598,9 +603,9 @@ int quvsh_cmd_ffuc(quvsh_env* env, int argc, char** argv) {
       return ff_set_unicode(static_cast<int>(task), mode);
     }
   }
-  quvsh_printf(env,
-               "Usage: %s get\n          set [mode]\n          set [task] [mode]\n  where mode is { none, always, auto }\n",
-               argv[0]);
+  quvsh_printf(
+      env, "Usage: %s get\n          set [mode]\n          set [task] [mode]\n  where mode is { none, always, auto }\n",
+      argv[0]);
   return -1;
 }
 
@@ -622,9 +627,12 @@ int quvsh_cmd_morph(quvsh_env* env, int argc, char** argv) {
   bool ok = *digits != 0;
   for (const char* p = digits; ok && *p; p++) {
     uint32_t v;
-    if (*p >= '0' && *p <= '9') v = static_cast<uint32_t>(*p - '0');
-    else if (hex && *p >= 'a' && *p <= 'f') v = static_cast<uint32_t>(*p - 'a' + 10);
-    else ok = false;
+    if (*p >= '0' && *p <= '9')
+      v = static_cast<uint32_t>(*p - '0');
+    else if (hex && *p >= 'a' && *p <= 'f')
+      v = static_cast<uint32_t>(*p - 'a' + 10);
+    else
+      ok = false;
     if (ok) address = address * (hex ? 16u : 10u) + v;
   }
   if (!ok) {

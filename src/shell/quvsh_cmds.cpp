@@ -5,7 +5,6 @@
 #include "quvsh.h"
 #include "quvsh_history.h"
 
-
 int quvsh_cmd_t(quvsh_env* env, int argc, char** argv) {
   quvsh_t_cmd* r = quvsh_t_cmd_list();
   if (argc < 2) quvsh_printf(env, "supported test commands:\n");
@@ -43,13 +42,14 @@ int quvsh_cmd_history(quvsh_env* env, int argc, char** argv) {
     return 0;
   }
   if (argc == 2) {
-    if (strcmp(argv[1], "on") == 0) h->enabled = 1;
-    else if (strcmp(argv[1], "off") == 0) h->enabled = 0;
+    if (strcmp(argv[1], "on") == 0)
+      h->enabled = 1;
+    else if (strcmp(argv[1], "off") == 0)
+      h->enabled = 0;
     return 0;
   }
   int number = 0;
-  for (int i = h->oldest; i != h->head; i = i == 255 ? 0 : i + 1)
-    quvsh_printf(env, "%3d %s", number++, h->slots[i]);
+  for (int i = h->oldest; i != h->head; i = i == 255 ? 0 : i + 1) quvsh_printf(env, "%3d %s", number++, h->slots[i]);
   return 0;
 }
 

@@ -136,7 +136,7 @@ void* pool1_get(size_t size) {
   return pget_mpl(1, static_cast<UINT>(size), &p) == E_OK ? p : nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 void quvsh_init() {
   // Linking is idempotent, so a shell started without the user-interface stage still finds its table.
@@ -177,7 +177,7 @@ int vprint(quvsh_env* env, const char* format, va_list ap) {
   return quvsh_write(env, buf, n + 1);
 }
 
-}  // namespace
+}   // namespace
 
 int quvsh_printf(quvsh_env* env, const char* format, ...) {
   if (!env) return -1;
@@ -242,7 +242,7 @@ int write_streams(quvsh_env* env, const char* p, int n, bool text) {
   return count;
 }
 
-}  // namespace
+}   // namespace
 
 int quvsh_write(quvsh_env* env, const void* buffer, int n) {
   if (!env) return -1;
@@ -353,17 +353,22 @@ int quvsh_t_cmd_add(const char* name, quvsh_handler handler) {
   rec->handler = handler;
   rec->next = g_t_newest ? g_t_newest : &g_t_terminator;
   bool task = !sns_ctx();
-  if (task) loc_cpu(); else iloc_cpu();
+  if (task)
+    loc_cpu();
+  else
+    iloc_cpu();
   if (!g_t_last_static) {
     quvsh_t_cmd* r = g_t_static;
-    while (r->next && r->next->magic == QUVSH_T_CMD_MAGIC && r->next >= g_t_static &&
-           r->next < g_t_static + 4)
+    while (r->next && r->next->magic == QUVSH_T_CMD_MAGIC && r->next >= g_t_static && r->next < g_t_static + 4)
       r = r->next;
     g_t_last_static = r;
   }
   g_t_last_static->next = rec;
   g_t_newest = rec;
-  if (task) unl_cpu(); else iunl_cpu();
+  if (task)
+    unl_cpu();
+  else
+    iunl_cpu();
   return 0;
 }
 

@@ -11,7 +11,6 @@
 constexpr int HISTORY_SLOTS = QUVSH_HISTORY_SLOTS;
 constexpr int HISTORY_LINE = QUVSH_HISTORY_LINE;
 
-
 namespace {
 
 const char* const HISTORY_FILE = "a:\\.history";
@@ -33,7 +32,7 @@ struct escape_key {
   int code;
 };
 const escape_key ESCAPE_KEYS[] = {
-    {"\x1b[A", 3, 1}, {"\x1b[B", 3, 2}, {"\x1b[C", 3, 3}, {"\x1b[D", 3, 4}, {"\x1b[1~", 4, 5}, {"\x1b[2~", 4, 6},
+    {"\x1b[A", 3, 1},  {"\x1b[B", 3, 2},  {"\x1b[C", 3, 3},  {"\x1b[D", 3, 4},   {"\x1b[1~", 4, 5}, {"\x1b[2~", 4, 6},
     {"\x1b[3~", 4, 7}, {"\x1b[4~", 4, 8}, {"\x1b[5~", 4, 9}, {"\x1b[6~", 4, 10}, {nullptr, -1, -1},
 };
 
@@ -135,7 +134,7 @@ bool line_fits(quvsh_env* env, int size, int echo) {
   return false;
 }
 
-}  // namespace
+}   // namespace
 
 quvsh_history* quvsh_history_create() {
   VP block = nullptr;
@@ -196,9 +195,7 @@ int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo) {
             cursor--;
           }
           break;
-        case 5:
-          send(env, "\x1b[4h");
-          break;
+        case 5: send(env, "\x1b[4h"); break;
         case 6:
           if (cursor > 0) {
             if (echo) sendf_count(env, cursor, 'D'), quvsh_flush(env);
@@ -287,7 +284,8 @@ int quvsh_history_load(quvsh_env* env) {
         if (text[i] != '\n') continue;
         g_file.file_lines++;
         // A line of 256 bytes or more before its LF is not loaded.
-        if (i + 1 - start < HISTORY_LINE) history_add(h, text + start, static_cast<size_t>(i + 1 - start));
+        if (i + 1 - start < HISTORY_LINE)
+          history_add(h, text + start, static_cast<size_t>(i + 1 - start));
         else
           in_step = false;
         start = i + 1;

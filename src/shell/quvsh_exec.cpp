@@ -15,10 +15,25 @@
 namespace {
 
 const char* const STARTUP_SCRIPTS[] = {
-    "a:\\autoexec.ash", "a:\\autoexec.tcl", "b:\\autoexec.ash", "b:\\autoexec.tcl", "c:\\autoexec.ash",
-    "c:\\autoexec.tcl", "d:\\autoexec.ash", "d:\\autoexec.tcl", "e:\\autoexec.ash", "e:\\autoexec.tcl",
-    "f:\\autoexec.ash", "f:\\autoexec.tcl", "g:\\autoexec.ash", "g:\\autoexec.tcl", "l:\\autoexec.ash",
-    "l:\\autoexec.tcl", "z:\\autoexec.ash", "z:\\autoexec.tcl", nullptr,
+    "a:\\autoexec.ash",
+    "a:\\autoexec.tcl",
+    "b:\\autoexec.ash",
+    "b:\\autoexec.tcl",
+    "c:\\autoexec.ash",
+    "c:\\autoexec.tcl",
+    "d:\\autoexec.ash",
+    "d:\\autoexec.tcl",
+    "e:\\autoexec.ash",
+    "e:\\autoexec.tcl",
+    "f:\\autoexec.ash",
+    "f:\\autoexec.tcl",
+    "g:\\autoexec.ash",
+    "g:\\autoexec.tcl",
+    "l:\\autoexec.ash",
+    "l:\\autoexec.tcl",
+    "z:\\autoexec.ash",
+    "z:\\autoexec.tcl",
+    nullptr,
 };
 
 constexpr char CTRL_C = 0x03;
@@ -103,7 +118,7 @@ int kill_descendants(quvsh_env* env, bool keep_pipe_readers) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 void quvsh_env_line(const quvsh_env* env, char* out, size_t size) {
   if (env->argc == 0) {
@@ -356,8 +371,7 @@ void quvsh_console_key_taken(quvsh_env* env) {
   // The key may still wait in the device, or the root may have kept it already: both go.
   char c = 0;
   if ((root->in_flags & QUVSH_IO_CONSOLE) && root->getc)
-    while (root->getc(root->device, &c, 1) >= 0) {
-    }
+    while (root->getc(root->device, &c, 1) >= 0) {}
   root->typed_ahead_count = 0;
 }
 
@@ -411,7 +425,7 @@ void shell_task(VP_INT exinf) {
   ext_tsk();
 }
 
-}  // namespace
+}   // namespace
 
 void quvsh_start(int run_script) {
   if (quvsh_stats.env_list) return;
@@ -515,8 +529,10 @@ int quvsh_reap_jobs(quvsh_env* env) {
     bool background = false;
     for (quvsh_cmd_node* t = tree; t; t = t->next) background |= t->background != 0;
     // (Should the table of such lines be full, the tree stays allocated: a running job still reads it.)
-    if (!background) quvsh_tree_free(tree);
-    else keep_background_tree(env, tree);
+    if (!background)
+      quvsh_tree_free(tree);
+    else
+      keep_background_tree(env, tree);
   }
 }
 

@@ -6,18 +6,18 @@
 #include "quvsh_tree.h"
 
 struct quvsh_parse_state {
-  void* scanner;                 // the reentrant scanner of this parse
-  const char* src;               // the source buffer (pool 1)
+  void* scanner;     // the reentrant scanner of this parse
+  const char* src;   // the source buffer (pool 1)
   size_t src_size;
   size_t src_pos;
   int line;
-  quvsh_cmd_node* cur;           // the node redirections apply to
+  quvsh_cmd_node* cur;   // the node redirections apply to
   quvsh_cmd_node* nodes[QUVSH_PARSE_NODES_MAX];
   int node_count;
   quvsh_cmd_node* root;
-  const char* token_text;        // text of the last token read, for error lines
+  const char* token_text;   // text of the last token read, for error lines
   char error[QUVSH_ERROR_LEN];
-  bool failed;                   // an action could not make a node
+  bool failed;   // an action could not make a node
   // Words as the grammar stores them (cut and unquoted), kept apart from the scanner's buffer so that a
   // look-ahead token never overwrites a word still to be stored.
   char words[2][QUVSH_NAME_LEN];

@@ -14,7 +14,7 @@ struct quvsh_pipe {
   int closed;
 };
 
-quvsh_pipe* quvsh_pipe_create();     // nullptr when no block or no queue could be had
+quvsh_pipe* quvsh_pipe_create();   // nullptr when no block or no queue could be had
 void quvsh_pipe_delete(quvsh_pipe* pipe);
 void quvsh_pipe_put(quvsh_pipe* pipe, uint8_t byte);
 // Waits while the pipe is empty; -1 once the writer has closed it and everything written was read.

@@ -14,7 +14,7 @@ int quvsh_yylex_destroy(void* scanner);
 
 namespace {
 
-constexpr ID QUVSH_POOL = 1;   // the cached heap
+constexpr ID QUVSH_POOL = 1;        // the cached heap
 constexpr size_t MEM_HEADER = 16;   // keeps the asked size in front of the block, alignment kept
 
 // The error text of each task's last parse (index 0 for a caller outside any task).
@@ -33,7 +33,7 @@ void copy_cut(char* dst, const char* src) {
   dst[n] = 0;
 }
 
-}  // namespace
+}   // namespace
 
 void* quvsh_mem_get(size_t size) {
   VP p = nullptr;

@@ -10,7 +10,7 @@ int compare(unsigned char a, unsigned char b) {
   return lower(a) > lower(b) ? 1 : -1;
 }
 
-}  // namespace
+}   // namespace
 
 int str_casecmp(const char* a, const char* b) {
   for (;; a++, b++) {

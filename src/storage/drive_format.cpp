@@ -102,7 +102,7 @@ bool end_of_chain(const volume_geom& g, uint32_t v) {
   return v >= (g.width == 12 ? 0xff8u : g.width == 16 ? 0xfff8u : 0x0ffffff8u);
 }
 
-}  // namespace
+}   // namespace
 
 int fat_count_free(int slot, int sectors_per_read) {
   scardmgr_status st{};
@@ -181,7 +181,7 @@ const format_entry format_entries[] = {
     {'l', sdioprf2_format_drive, "sdioprf2_format_drive failed"},
 };
 
-}  // namespace
+}   // namespace
 
 int drive_format(char drive, const char* options) {
   char letter = drive >= 'A' && drive <= 'Z' ? char(drive - 'A' + 'a') : drive;

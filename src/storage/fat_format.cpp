@@ -22,22 +22,46 @@ namespace {
 
 constexpr uint32_t DEFAULT_SERIAL = 0x87654321;
 constexpr uint32_t FAT_BUF_BYTES = 16 * 1024;
-constexpr uint32_t ZERO_RUN = 32;          // sectors per zeroing write
-constexpr uint32_t FAT32_BACKUP = 6;       // backup boot sector, relative to the partition start
+constexpr uint32_t ZERO_RUN = 32;      // sectors per zeroing write
+constexpr uint32_t FAT32_BACKUP = 6;   // backup boot sector, relative to the partition start
 constexpr uint32_t FSI_LEAD_SIG = 0x41615252;
 constexpr uint32_t FSI_STRUCT_SIG = 0x61417272;
 constexpr size_t MAX_TOKEN = 128;
 
 // Boot-sector fields.
 enum : uint32_t {
-  BS_JUMP = 0, BS_OEM = 3, BS_BPS = 11, BS_SPC = 13, BS_RESERVED = 14, BS_FATS = 16, BS_ROOT = 17,
-  BS_TOTAL16 = 19, BS_MEDIA = 21, BS_FATSZ16 = 22, BS_SPT = 24, BS_HEADS = 26, BS_HIDDEN = 28,
-  BS_TOTAL32 = 32, BS_FATSZ32 = 36, BS_ROOT_CLUSTER = 44, BS_FSINFO = 48, BS_BACKUP = 50,
-  BS_EXT16 = 0x24, BS_EXT32 = 0x40, BS_SIG = 510,
+  BS_JUMP = 0,
+  BS_OEM = 3,
+  BS_BPS = 11,
+  BS_SPC = 13,
+  BS_RESERVED = 14,
+  BS_FATS = 16,
+  BS_ROOT = 17,
+  BS_TOTAL16 = 19,
+  BS_MEDIA = 21,
+  BS_FATSZ16 = 22,
+  BS_SPT = 24,
+  BS_HEADS = 26,
+  BS_HIDDEN = 28,
+  BS_TOTAL32 = 32,
+  BS_FATSZ32 = 36,
+  BS_ROOT_CLUSTER = 44,
+  BS_FSINFO = 48,
+  BS_BACKUP = 50,
+  BS_EXT16 = 0x24,
+  BS_EXT32 = 0x40,
+  BS_SIG = 510,
   // Inside the extended fields.
-  EXT_DRIVE = 0, EXT_SIG = 2, EXT_SERIAL = 3, EXT_LABEL = 7, EXT_TYPE = 18,
+  EXT_DRIVE = 0,
+  EXT_SIG = 2,
+  EXT_SERIAL = 3,
+  EXT_LABEL = 7,
+  EXT_TYPE = 18,
   // FSInfo sector.
-  FSI_LEAD = 0, FSI_STRUCT = 484, FSI_FREE = 488, FSI_NEXT = 492,
+  FSI_LEAD = 0,
+  FSI_STRUCT = 484,
+  FSI_FREE = 488,
+  FSI_NEXT = 492,
   // MBR.
   MBR_ENTRY = 0x1be,
 };
@@ -135,7 +159,7 @@ void put_chs(uint8_t* e, uint32_t lba, const fat_format_params* p) {
   e[2] = uint8_t(cyl);
 }
 
-}  // namespace
+}   // namespace
 
 uint32_t fat_params_clusters(const fat_format_params* p) {
   uint32_t root = p->fat_bits == 32 ? 0 : (uint32_t(root_entries_of(p)) * 32 + FAT_FMT_SECTOR - 1) / FAT_FMT_SECTOR;
@@ -199,10 +223,14 @@ int fat_parse_format_options(uint32_t mb, const char* text, fat_format_params* p
     }
   }
   if (p->fat_type == FAT_FMT_CHOOSE) {
-    if (mb < 4) p->fat_type = FAT_TYPE_FAT12;
-    else if (mb < 32) p->fat_type = FAT_TYPE_FAT16_SMALL;
-    else if (mb < 256) p->fat_type = FAT_TYPE_FAT16;
-    else p->fat_type = FAT_TYPE_FAT32;
+    if (mb < 4)
+      p->fat_type = FAT_TYPE_FAT12;
+    else if (mb < 32)
+      p->fat_type = FAT_TYPE_FAT16_SMALL;
+    else if (mb < 256)
+      p->fat_type = FAT_TYPE_FAT16;
+    else
+      p->fat_type = FAT_TYPE_FAT32;
   }
   p->fat_bits = uint16_t(width_of_type(p->fat_type));
   if (p->spc == FAT_FMT_CHOOSE) p->spc = uint16_t(default_spc(p->fat_bits, mb));
@@ -242,8 +270,10 @@ void fat_build_boot_sector(const fat_format_params* p, uint8_t* s) {
   put_le16(s + BS_RESERVED, reserved_of(p));
   s[BS_FATS] = 2;
   put_le16(s + BS_ROOT, root_entries_of(p));
-  if ((p->part_size >> 11) < 32) put_le16(s + BS_TOTAL16, p->part_size);
-  else put_le32(s + BS_TOTAL32, p->part_size);
+  if ((p->part_size >> 11) < 32)
+    put_le16(s + BS_TOTAL16, p->part_size);
+  else
+    put_le32(s + BS_TOTAL32, p->part_size);
   s[BS_MEDIA] = MEDIA_FIXED;
   if (!f32) put_le16(s + BS_FATSZ16, p->fat_size);
   put_le16(s + BS_SPT, p->sectors_per_track);

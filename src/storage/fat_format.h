@@ -26,18 +26,18 @@ enum : uint16_t { FAT_MEDIUM_NAND = 0, FAT_MEDIUM_NAND2 = 5 };
 
 // One format run, filled by the block driver and by option parsing.
 struct fat_format_params {
-  uint32_t part_start;        // sector of the boot sector
-  uint32_t bs_override;       // "bs=": where the boot sector goes (0: the driver's default)
-  uint32_t last_sector;       // last sector of the partition
-  uint32_t reserved;          // 0: default (32 for FAT32, 1 otherwise)
-  uint32_t part_size;         // sectors of the partition
+  uint32_t part_start;    // sector of the boot sector
+  uint32_t bs_override;   // "bs=": where the boot sector goes (0: the driver's default)
+  uint32_t last_sector;   // last sector of the partition
+  uint32_t reserved;      // 0: default (32 for FAT32, 1 otherwise)
+  uint32_t part_size;     // sectors of the partition
   uint16_t heads;
   uint16_t sectors_per_track;
-  uint16_t spc;               // sectors per cluster; FAT_FMT_CHOOSE: by size
-  uint16_t root_entries;      // 0: default (FAT12/16 256, FAT32 none)
-  uint32_t fat_size;          // sectors per FAT copy
-  uint16_t fat_bits;          // 12, 16, 32
-  uint16_t fat_type;          // FAT_TYPE_*; FAT_FMT_CHOOSE: by size
+  uint16_t spc;            // sectors per cluster; FAT_FMT_CHOOSE: by size
+  uint16_t root_entries;   // 0: default (FAT12/16 256, FAT32 none)
+  uint32_t fat_size;       // sectors per FAT copy
+  uint16_t fat_bits;       // 12, 16, 32
+  uint16_t fat_type;       // FAT_TYPE_*; FAT_FMT_CHOOSE: by size
   uint16_t medium_kind;
 };
 

@@ -34,7 +34,9 @@ bool wide() { return ff_is_unicode() == 1; }
 
 using storage_util::tlen;
 
-size_t text_len(const void* p) { return wide() ? tlen(static_cast<const char16_t*>(p)) : strlen(static_cast<const char*>(p)); }
+size_t text_len(const void* p) {
+  return wide() ? tlen(static_cast<const char16_t*>(p)) : strlen(static_cast<const char*>(p));
+}
 
 char16_t text_at(const void* p, size_t i) {
   return wide() ? static_cast<const char16_t*>(p)[i] : char16_t(uint8_t(static_cast<const char*>(p)[i]));
@@ -146,7 +148,7 @@ uint32_t stamp_from_calendar() {
   return date << 16 | time;
 }
 
-}  // namespace
+}   // namespace
 
 void ff_init() {
   memset(drives, 0, sizeof drives);
@@ -176,7 +178,14 @@ int ff_get_kind(int drive) {
   if (r < 0) return r;
   uint32_t kind = FF_KIND_NONE;
   switch (st.mbr_type) {
-    case 1: case 4: case 5: case 6: case 11: case 12: case 14: case 15: kind = FF_KIND_FAT; break;
+    case 1:
+    case 4:
+    case 5:
+    case 6:
+    case 11:
+    case 12:
+    case 14:
+    case 15: kind = FF_KIND_FAT; break;
     case SCARDMGR_PART_UDF: kind = FF_KIND_UDF; break;
     case SCARDMGR_PART_ROM: kind = FF_KIND_ROM; break;
     default: break;
@@ -241,8 +250,10 @@ FF_FILE* ff_fopen(const void* path, const void* mode) {
   int open = 0;
   FF_FILE* f = nullptr;
   for (FF_FILE& h : files) {
-    if (h.state == H_OPEN) open++;
-    else if (h.state == H_FREE && !f) f = &h;
+    if (h.state == H_OPEN)
+      open++;
+    else if (h.state == H_FREE && !f)
+      f = &h;
   }
   if (open >= FF_MAX_OPEN) f = nullptr;
   if (f) {
@@ -365,20 +376,24 @@ int ff_divide(const void* a, const void* b, uint32_t pos) {
 int ff_combine(const void* a, const void* b) { return two_paths(a, b, pf_combine, pf_combine_w); }
 
 int ff_chmod_path(const void* p, uint8_t attr) {
-  return one_path(p, [attr](const char* x) { return pf_chmod(x, attr); },
-                  [attr](const char16_t* x) { return pf_chmod_w(x, attr); });
+  return one_path(
+      p, [attr](const char* x) { return pf_chmod(x, attr); },
+      [attr](const char16_t* x) { return pf_chmod_w(x, attr); });
 }
 int ff_chmod_dir(const void* p, uint8_t attr) {
-  return one_path(p, [attr](const char* x) { return pf_chmod_dir(x, attr); },
-                  [attr](const char16_t* x) { return pf_chmod_dir_w(x, attr); });
+  return one_path(
+      p, [attr](const char* x) { return pf_chmod_dir(x, attr); },
+      [attr](const char16_t* x) { return pf_chmod_dir_w(x, attr); });
 }
 int ff_cinsert(const void* p, uint32_t pos, uint32_t size) {
-  return one_path(p, [=](const char* x) { return pf_cinsert(x, pos, size); },
-                  [=](const char16_t* x) { return pf_cinsert_w(x, pos, size); });
+  return one_path(
+      p, [=](const char* x) { return pf_cinsert(x, pos, size); },
+      [=](const char16_t* x) { return pf_cinsert_w(x, pos, size); });
 }
 int ff_cdelete(const void* p, uint32_t pos, uint32_t size) {
-  return one_path(p, [=](const char* x) { return pf_cdelete(x, pos, size); },
-                  [=](const char16_t* x) { return pf_cdelete_w(x, pos, size); });
+  return one_path(
+      p, [=](const char* x) { return pf_cdelete(x, pos, size); },
+      [=](const char16_t* x) { return pf_cdelete_w(x, pos, size); });
 }
 
 int ff_fstat(const void* path, FF_STAT* st) {
@@ -453,9 +468,9 @@ int ff_chmoddir(const void* dir, const void* pattern, uint32_t mask, uint32_t op
   int kind = path_kind(dir);
   if (kind == FF_KIND_ROM) return -1;
   if (kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
-  return wide() ? pf_chmoddir_w(static_cast<const char16_t*>(dir), static_cast<const char16_t*>(pattern), mask, op,
-                                count)
-                : pf_chmoddir(static_cast<const char*>(dir), static_cast<const char*>(pattern), mask, op, count);
+  return wide()
+             ? pf_chmoddir_w(static_cast<const char16_t*>(dir), static_cast<const char16_t*>(pattern), mask, op, count)
+             : pf_chmoddir(static_cast<const char*>(dir), static_cast<const char*>(pattern), mask, op, count);
 }
 
 // ---- current directory -----------------------------------------------------------------------
@@ -520,8 +535,10 @@ int chdir_in(const C* path) {
   }
   if (kind != FF_KIND_FAT) return FF_ERR_NO_BACKEND;
   int r;
-  if constexpr (sizeof(C) == 2) r = pf_chdir_w(joined);
-  else r = pf_chdir(joined);
+  if constexpr (sizeof(C) == 2)
+    r = pf_chdir_w(joined);
+  else
+    r = pf_chdir(joined);
   if (r != 0) return r;
   int cur = ff_get_current_drive();
   drives[cur].flags &= ~1u;
@@ -529,7 +546,7 @@ int chdir_in(const C* path) {
   return ff_set_cwd(drive, joined);
 }
 
-}  // namespace
+}   // namespace
 
 int ff_chdir(const void* path) {
   if (empty_text(path)) return FF_ERR_PARAM;

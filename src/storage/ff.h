@@ -15,11 +15,11 @@ constexpr uint32_t FF_COPY_CHUNK = 131072;
 
 // Results of the layer (category FF_ERR_CATEGORY of the last-error record).
 enum : int {
-  FF_ERR_INTERNAL = -1,      // internal failure, or a path that yields no drive
+  FF_ERR_INTERNAL = -1,   // internal failure, or a path that yields no drive
   FF_ERR_PARAM = -2,
   FF_ERR_UDF = -3,
   FF_ERR_UNKNOWN = -4,
-  FF_ERR_NO_BACKEND = -5,    // a drive whose kind has no back end
+  FF_ERR_NO_BACKEND = -5,   // a drive whose kind has no back end
   FF_ERR_ROMFS = -6,
 };
 constexpr int FF_ERR_CATEGORY = 3;
@@ -29,12 +29,16 @@ enum ff_kind : uint32_t { FF_KIND_NONE = 0, FF_KIND_FAT = 1, FF_KIND_UDF = 2, FF
 
 // FAT attribute bits.
 enum : uint8_t {
-  FF_ATTR_RDONLY = 0x01, FF_ATTR_HIDDEN = 0x02, FF_ATTR_SYSTEM = 0x04,
-  FF_ATTR_VOLUME = 0x08, FF_ATTR_DIR = 0x10, FF_ATTR_ARCHIVE = 0x20,
+  FF_ATTR_RDONLY = 0x01,
+  FF_ATTR_HIDDEN = 0x02,
+  FF_ATTR_SYSTEM = 0x04,
+  FF_ATTR_VOLUME = 0x08,
+  FF_ATTR_DIR = 0x10,
+  FF_ATTR_ARCHIVE = 0x20,
 };
 
 struct ff_drive {
-  uint32_t flags;            // bit 0: the current drive
+  uint32_t flags;   // bit 0: the current drive
   uint32_t kind;
   uint32_t reserved[2];
   char cwd[256];
@@ -51,10 +55,10 @@ struct ff_rom_file {
 // An open file. Callers hold the pointer and never read the fields.
 struct FF_FILE {
   int32_t drive;
-  uint32_t kind;             // 0: free
+  uint32_t kind;   // 0: free
   PF_FILE* pf;
   ff_rom_file rom;
-  uint8_t state;             // internal: free, open, or left over from an ejected medium
+  uint8_t state;   // internal: free, open, or left over from an ejected medium
   uint8_t writable;
 };
 

@@ -31,14 +31,18 @@ bool is_dots(const C* s) {
 
 template <typename C>
 int name_pos(const C* s) {
-  if constexpr (sizeof(C) == 2) return ff_path_name_pos_w(s);
-  else return ff_path_name_pos(s);
+  if constexpr (sizeof(C) == 2)
+    return ff_path_name_pos_w(s);
+  else
+    return ff_path_name_pos(s);
 }
 
 template <typename C>
 int star_pos(const C* s) {
-  if constexpr (sizeof(C) == 2) return ff_path_wildcard_pos_w(s);
-  else return ff_path_wildcard_pos(s);
+  if constexpr (sizeof(C) == 2)
+    return ff_path_wildcard_pos_w(s);
+  else
+    return ff_path_wildcard_pos(s);
 }
 
 template <typename C>
@@ -93,8 +97,10 @@ int copy_in(const C* src, const C* dst, uint8_t* buf) {
     if (!join(from, src, src_dir, false, name)) return FF_ERR_PARAM;
     bool ok;
     static const C none[1] = {};
-    if (!star && !is_dots(dst)) ok = join(to, dst, dlen, false, none);
-    else ok = join(to, dst, dlen, !dst_ends_sep, name);
+    if (!star && !is_dots(dst))
+      ok = join(to, dst, dlen, false, none);
+    else
+      ok = join(to, dst, dlen, !dst_ends_sep, name);
     if (!ok) return FF_ERR_PARAM;
     r = copy_one(from, to, buf);
     if (r != 0) return r;
@@ -123,15 +129,16 @@ int fail(int code) {
   return -1;
 }
 
-}  // namespace
+}   // namespace
 
 int ff_copy(const void* src, const void* dst) {
   if (!src || !dst) return fail(FF_ERR_PARAM);
   VP buf = nullptr;
   if (get_mpl(MEM_POOL_CACHED, FF_COPY_CHUNK, &buf) != E_OK || !buf) return fail(FF_ERR_INTERNAL);
-  int r = ff_is_unicode() == 1
-              ? copy_in(static_cast<const char16_t*>(src), static_cast<const char16_t*>(dst), static_cast<uint8_t*>(buf))
-              : copy_in(static_cast<const char*>(src), static_cast<const char*>(dst), static_cast<uint8_t*>(buf));
+  int r =
+      ff_is_unicode() == 1
+          ? copy_in(static_cast<const char16_t*>(src), static_cast<const char16_t*>(dst), static_cast<uint8_t*>(buf))
+          : copy_in(static_cast<const char*>(src), static_cast<const char*>(dst), static_cast<uint8_t*>(buf));
   rel_mpl(MEM_POOL_CACHED, buf);
   return r == 0 ? 0 : fail(r);
 }

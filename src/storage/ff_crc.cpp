@@ -8,7 +8,7 @@ namespace {
 constexpr size_t CRC_FILE_CHUNK = 0x10000;
 constexpr uint32_t CRC_FILE_ALIGN = 32;
 
-}  // namespace
+}   // namespace
 
 int64_t crc32_file(FF_FILE* file, int64_t offset, int64_t len) {
   if (!file || len < 0) return -1;

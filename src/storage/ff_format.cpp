@@ -27,9 +27,7 @@ uint32_t next_random() {
   return g_random_state = x;
 }
 
-bool is_udf_token(const char* tok, size_t n) {
-  return n == 3 && (!strncmp(tok, "udf", 3) || !strncmp(tok, "UDF", 3));
-}
+bool is_udf_token(const char* tok, size_t n) { return n == 3 && (!strncmp(tok, "udf", 3) || !strncmp(tok, "UDF", 3)); }
 
 // Three sectors of DRAM (the card's DMA cannot reach the stack): the sector as it was, the test
 // pattern and what came back.
@@ -60,7 +58,7 @@ int check_medium(int slot) {
   return ok ? 0 : -1;
 }
 
-}  // namespace
+}   // namespace
 
 int ff_format(char drive, const void* options) {
   if (!options) return FF_ERR_PARAM;

@@ -31,7 +31,7 @@ int name_pos(const C* text) {
 // The lock only guards against an interrupt handler writing the table at the same time.
 using storage_util::cpu_lock;
 
-}  // namespace
+}   // namespace
 
 int ff_is_unicode() {
   if (sns_ctx()) return 0;

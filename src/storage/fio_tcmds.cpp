@@ -36,7 +36,7 @@ constexpr uint32_t THRUPUT_DEFAULT_BS = 0x20000;
 constexpr uint32_t THRUPUT_MIN_BS = 4096;
 constexpr uint32_t THRUPUT_MAX_BS = 16u << 20;
 constexpr uint32_t THRUPUT_RUN_MS = 20000;
-constexpr int THRUPUT_RUNS = 13;            // 4 KB .. 16 MB
+constexpr int THRUPUT_RUNS = 13;   // 4 KB .. 16 MB
 constexpr uint64_t AREA_RESERVE = 1u << 20;
 constexpr uint32_t RANDVRFY_SIZE = 0x80000;
 constexpr uint32_t RANDVRFY_FILES = 16;
@@ -46,7 +46,7 @@ constexpr int PATH_LEN = 128;
 constexpr uint64_t FAT_FILE_LIMIT = 0xffffffffull;
 constexpr uint32_t LOW_SPD_BS = 0x20000;
 constexpr uint32_t LOW_SPD_LIMIT = 20;
-constexpr int SLOT_SECOND_NAND = 1;        // the raw NAND slot: never a file-system target
+constexpr int SLOT_SECOND_NAND = 1;   // the raw NAND slot: never a file-system target
 constexpr int SLOT_NAND = 0, SLOT_NAND2 = 6;
 
 // A transfer that moved nothing gives up the CPU for a millisecond: a card that fails at once must
@@ -70,8 +70,8 @@ struct buffer {
   uint8_t* p = nullptr;
   explicit buffer(uint64_t size) {
     void* aligned = nullptr;
-    if (size && size < 0xffffffffull - BUF_ALIGN &&
-        get_align_buf(&aligned, &raw, uint32_t(size), BUF_ALIGN, 1) == 0 && aligned)
+    if (size && size < 0xffffffffull - BUF_ALIGN && get_align_buf(&aligned, &raw, uint32_t(size), BUF_ALIGN, 1) == 0 &&
+        aligned)
       p = static_cast<uint8_t*>(aligned);
     else
       raw = nullptr;
@@ -132,18 +132,17 @@ int ffs_getdev(char drive, PF_DEV_INF* dev) {
   return r;
 }
 
-const fio_ops PRF_OPS = {"fioprf", prf_open, prf_close, prf_read, prf_write, prf_rewind,
-                         pf_remove, pf_mkdir, pf_chdir, pf_getdev};
-const fio_ops FFS_OPS = {"fioffs", ffs_open, ffs_close, ffs_read, ffs_write, ffs_rewind,
-                         ffs_remove, ffs_mkdir, ffs_chdir, ffs_getdev};
+const fio_ops PRF_OPS = {"fioprf",   prf_open,  prf_close, prf_read, prf_write,
+                         prf_rewind, pf_remove, pf_mkdir,  pf_chdir, pf_getdev};
+const fio_ops FFS_OPS = {"fioffs",   ffs_open,   ffs_close, ffs_read,  ffs_write,
+                         ffs_rewind, ffs_remove, ffs_mkdir, ffs_chdir, ffs_getdev};
 bool is_prf(const fio_ops& ops) { return &ops == &PRF_OPS; }
 
 // ---- common argument rules ----
 
 // The slot of argv[1] (a drive letter), or the command's result when there is none to use:
 // -2 for a word that is no slot's letter (after the usage), -3 for a slot without a medium.
-int take_slot(quvsh_env* env, const char* word, void (*usage)(quvsh_env*, const char*), const char* name,
-              int* slot) {
+int take_slot(quvsh_env* env, const char* word, void (*usage)(quvsh_env*, const char*), const char* name, int* slot) {
   int s = word && word[0] && !word[1] ? slot_of_drive_letter(word[0]) : -1;
   if (s < 0) {
     usage(env, name);
@@ -160,8 +159,8 @@ int take_slot(quvsh_env* env, const char* word, void (*usage)(quvsh_env*, const 
 
 // The common opening of a command: the argument count (argv[0] included), then the slot. 0 to go
 // on, else the command's result.
-int open_args(quvsh_env* env, int argc, char** argv, int min_argc, int max_argc,
-              void (*usage)(quvsh_env*, const char*), int* slot) {
+int open_args(quvsh_env* env, int argc, char** argv, int min_argc, int max_argc, void (*usage)(quvsh_env*, const char*),
+              int* slot) {
   if (argc < min_argc || argc > max_argc) {
     usage(env, argv[0]);
     return -1;
@@ -301,8 +300,7 @@ void large_file_test(const fio_ops& ops, int slot, const char* bs_word) {
 }
 
 // One timed pass over a file of 'size' bytes in blocks of bs; the bytes that moved.
-uint64_t area_pass(const fio_ops& ops, void* f, uint8_t* data, uint32_t bs, uint64_t size, bool write,
-                   uint32_t* ms) {
+uint64_t area_pass(const fio_ops& ops, void* f, uint8_t* data, uint32_t bs, uint64_t size, bool write, uint32_t* ms) {
   uint64_t moved = 0;
   uint32_t start = now_ms();
   for (uint64_t left = size; left;) {
@@ -377,8 +375,8 @@ void area_test(quvsh_env* env, const fio_ops& ops, int slot, uint32_t bs, uint32
       printk("read time elapsed : %f sec", secs(rms));
       printk("read throughput : %f Mbit/sec", rd);
     }
-    len += size_t(snprintf(reinterpret_cast<char*>(log.p) + len, LINE, "%d,%f,%f\n",
-                           int((uint64_t(u) * area) >> 20), wr, rd));
+    len += size_t(
+        snprintf(reinterpret_cast<char*>(log.p) + len, LINE, "%d,%f,%f\n", int((uint64_t(u) * area) >> 20), wr, rd));
   }
   snprintf(path, sizeof path, "%c:\\test\\log.csv", letter(slot));
   write_text(ops, path, reinterpret_cast<char*>(log.p), len);
@@ -394,8 +392,10 @@ int thruput(const fio_ops& ops, quvsh_env* env, int argc, char** argv) {
   int slot = 0;
   if (int r = open_args(env, argc, argv, 2, 4, thruput_usage, &slot)) return r;
   if (slot_allowed(slot)) {
-    if (argc == 4) area_test(env, ops, slot, num(argv[2]), num(argv[3]));
-    else large_file_test(ops, slot, argc == 3 ? argv[2] : nullptr);
+    if (argc == 4)
+      area_test(env, ops, slot, num(argv[2]), num(argv[3]));
+    else
+      large_file_test(ops, slot, argc == 3 ? argv[2] : nullptr);
   }
   quvsh_printf(env, "test_%s_thruput completed!\n", ops.name);
   return 0;
@@ -511,8 +511,10 @@ int randvrfy(quvsh_env* env, const fio_ops& ops, int slot, const randvrfy_args& 
     if (!a.keep) ops.remove(path);
     if (a.delay_ms) dly_tsk(a.delay_ms);
   }
-  if (failed) quvsh_printf(env, "%d files with random pattern tested are failed\n", int(failed));
-  else quvsh_printf(env, "test_%s_randvrfy is successful\n", ops.name);
+  if (failed)
+    quvsh_printf(env, "%d files with random pattern tested are failed\n", int(failed));
+  else
+    quvsh_printf(env, "test_%s_randvrfy is successful\n", ops.name);
   return failed ? -1 : 0;
 }
 
@@ -648,9 +650,9 @@ int cmd_fioprf_lgfvrfy(quvsh_env* env, int argc, char** argv) {
 constexpr char16_t UC_DIR[] = u"UNICODE";
 constexpr char16_t UC_MIXED[] = {u'A', 0x7f8e, u'B', 0x570b, u'C', 0x65b0, u'D', 0x5dde, u'E', u'F', 0};
 constexpr char16_t UC_FILE[] = u"NEWFILE.TXT";
-constexpr char16_t UC_TEXT[] = {0xfeff, 0x9019, 0x500b, 0x6587, 0x5b57, 0x6a94, 0x662f, u'U', u'N', u'I', u'C',
-                                u'O', u'D', u'E', u'\r', u'\n', u'T', u'h', u'i', u's', u' ', u'f', u'i', u'l',
-                                u'e', u' ', u'i', u's', u' ', u'U', u'N', u'I', u'C', u'O', u'D', u'E'};
+constexpr char16_t UC_TEXT[] = {0xfeff, 0x9019, 0x500b, 0x6587, 0x5b57, 0x6a94, 0x662f, u'U', u'N', u'I', u'C', u'O',
+                                u'D',   u'E',   u'\r',  u'\n',  u'T',   u'h',   u'i',   u's', u' ', u'f', u'i', u'l',
+                                u'e',   u' ',   u'i',   u's',   u' ',   u'U',   u'N',   u'I', u'C', u'O', u'D', u'E'};
 static_assert(sizeof UC_TEXT == 72);
 
 void print_name_bytes(quvsh_env* env, const char* label, const uint8_t* name) {
@@ -687,7 +689,8 @@ int uc_steps(quvsh_env* env, int slot) {
     ff_fclose(f);
   }
   FF_DTA dta;
-  for (int r = ff_fsfirst(u"*.*", FF_ATTR_DIR | FF_ATTR_HIDDEN | FF_ATTR_SYSTEM | FF_ATTR_RDONLY | FF_ATTR_ARCHIVE, &dta);
+  for (int r =
+           ff_fsfirst(u"*.*", FF_ATTR_DIR | FF_ATTR_HIDDEN | FF_ATTR_SYSTEM | FF_ATTR_RDONLY | FF_ATTR_ARCHIVE, &dta);
        r == 0; r = ff_fsnext(&dta)) {
     if (dta.attr & FF_ATTR_VOLUME) continue;
     print_name_bytes(env, "FileName: ", dta.short_name);
@@ -755,8 +758,10 @@ int cmd_chk_low_spd(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "out of memory!\n");
     return -1;
   }
-  quvsh_printf(env, "\r\n------- start file write -------\r\nbs = %d, time interval = %d ms, limit = %d Mbit/sec\r\n"
-                    "press any key to stop...\r\n", int(bs), int(interval), int(lim));
+  quvsh_printf(env,
+               "\r\n------- start file write -------\r\nbs = %d, time interval = %d ms, limit = %d Mbit/sec\r\n"
+               "press any key to stop...\r\n",
+               int(bs), int(interval), int(lim));
   g_key = false;
   uart_add_rx_callback(0, key_pressed);
   low_spd_state s;
@@ -764,8 +769,10 @@ int cmd_chk_low_spd(quvsh_env* env, int argc, char** argv) {
   scardmgr_get_status(slot, &st);
   uint64_t left = 0;
   PF_DEV_INF dev{};
-  if (phy) left = uint64_t(st.total_sectors) * 512;
-  else if (free_bytes(FFS_OPS, slot, &left, &dev) < 0) left = 0;
+  if (phy)
+    left = uint64_t(st.total_sectors) * 512;
+  else if (free_bytes(FFS_OPS, slot, &left, &dev) < 0)
+    left = 0;
   int fileno = 0;
   char path[PATH_LEN];
   FF_FILE* f = nullptr;
@@ -812,8 +819,9 @@ int cmd_chk_low_spd(quvsh_env* env, int argc, char** argv) {
   if (f && ff_fclose(f) < 0) quvsh_printf(env, "fclose failed (%d)\n", pf_errnum());
   uart_remove_rx_callback(0, key_pressed);
   if (g_key) quvsh_console_key_taken(env);   // the key that stopped the run is not the shell's
-  quvsh_printf(env, "\r\n\ntotal calc %d times\r\nlow speed %d times\r\nmax access speed is %f Mbit/sec\r\n"
-                    "min access speed is %f Mbit/sec\r\nmax consecutive number is %d times\r\n\n",
+  quvsh_printf(env,
+               "\r\n\ntotal calc %d times\r\nlow speed %d times\r\nmax access speed is %f Mbit/sec\r\n"
+               "min access speed is %f Mbit/sec\r\nmax consecutive number is %d times\r\n\n",
                int(s.samples), int(s.events), s.max, s.min, int(s.longest));
   return r;
 }
@@ -964,14 +972,20 @@ struct tcmd {
 
 // The storage test sub-commands, in their registration order.
 const tcmd TCMDS[] = {
-    {"flash", nand_tcmd_flash}, {"flash_op", nand_tcmd_flash_op}, {"sd", sd_tcmd},
-    {"fioprf_thruput", cmd_fioprf_thruput}, {"fioprf_randvrfy", cmd_fioprf_randvrfy},
-    {"fioprf_lgfvrfy", cmd_fioprf_lgfvrfy}, {"fioffs_randvrfy", cmd_fioffs_randvrfy},
-    {"fioffs_uc", cmd_fioffs_uc},           {"fioffs_thruput", cmd_fioffs_thruput},
-    {"chk_low_spd", cmd_chk_low_spd},       {"fast_ecn", cmd_fast_ecn},
+    {"flash", nand_tcmd_flash},
+    {"flash_op", nand_tcmd_flash_op},
+    {"sd", sd_tcmd},
+    {"fioprf_thruput", cmd_fioprf_thruput},
+    {"fioprf_randvrfy", cmd_fioprf_randvrfy},
+    {"fioprf_lgfvrfy", cmd_fioprf_lgfvrfy},
+    {"fioffs_randvrfy", cmd_fioffs_randvrfy},
+    {"fioffs_uc", cmd_fioffs_uc},
+    {"fioffs_thruput", cmd_fioffs_thruput},
+    {"chk_low_spd", cmd_chk_low_spd},
+    {"fast_ecn", cmd_fast_ecn},
 };
 
-}  // namespace
+}   // namespace
 
 void storage_tcmds_init() {
   for (const tcmd& c : TCMDS) quvsh_t_cmd_add(c.name, c.handler);

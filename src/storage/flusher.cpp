@@ -17,7 +17,7 @@ constexpr SIZE FLUSHER_STACK = 4096;
 constexpr UINT QUEUE_LEN = 10;
 
 struct drive_clock {
-  uint32_t last_write;    // ms; 0: clean
+  uint32_t last_write;   // ms; 0: clean
   flusher_callback flush;
 };
 
@@ -54,7 +54,7 @@ void flusher_task(VP_INT) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 void flusher_init() {
   memset(clocks, 0, sizeof clocks);
@@ -64,8 +64,7 @@ void flusher_init() {
   T_CCYC cc{TA_HLNG | TA_STA, 0, reinterpret_cast<FP>(flusher_tick), FLUSHER_PERIOD_MS, FLUSHER_PERIOD_MS};
   cyclic = acre_cyc(&cc);
   running = true;
-  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(flusher_task), FLUSHER_PRI, FLUSHER_STACK,
-            flusher_stack.stack};
+  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(flusher_task), FLUSHER_PRI, FLUSHER_STACK, flusher_stack.stack};
   task = acre_tsk(&ct);
   if (task > 0) task_set_name(task, "flusher_task");
 }

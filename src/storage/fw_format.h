@@ -26,7 +26,7 @@ constexpr uint32_t IMG_OFF_MAGIC = 0x18;
 constexpr uint32_t IMG_FLAG_NOLOAD = 0x1;
 constexpr uint32_t IMG_FLAG_GZIP = 0x2;
 
-constexpr uint32_t ALIGN = 2048;  // every image header of a file or package starts on this boundary
+constexpr uint32_t ALIGN = 2048;   // every image header of a file or package starts on this boundary
 
 // Firmware partition ids and names.
 constexpr int PART_COUNT = 9;
@@ -39,32 +39,32 @@ constexpr uint32_t BST_MAX_IMAGE = 2048;
 // The seven image slots of a firmware file and of the package index, in their order there.
 constexpr int SLOT_COUNT = 7;
 struct image_slot {
-  int part;              // firmware partition id
-  const char* what;      // "%s found in firmware!" / "%s is not correct!" subject
-  const char* found;     // the found line
-  const char* bad;       // the refusal line
-  const char* report;    // "Program to %s success|failure"
-  uint32_t fail_flag;    // failure flag of the report
-  uint32_t mem_addr;     // load address the build writes into the header
-  uint32_t flag;         // header flag word the build writes
-  uint32_t ver_num;      // version the build writes
-  uint32_t ver_date;     // date the build writes
+  int part;             // firmware partition id
+  const char* what;     // "%s found in firmware!" / "%s is not correct!" subject
+  const char* found;    // the found line
+  const char* bad;      // the refusal line
+  const char* report;   // "Program to %s success|failure"
+  uint32_t fail_flag;   // failure flag of the report
+  uint32_t mem_addr;    // load address the build writes into the header
+  uint32_t flag;        // header flag word the build writes
+  uint32_t ver_num;     // version the build writes
+  uint32_t ver_date;    // date the build writes
 };
 constexpr image_slot SLOTS[SLOT_COUNT] = {
     {BST, "BST code", "BST code found in firmware!", "BST code is not correct!", "BST", 0x1, 0, IMG_FLAG_NOLOAD,
      0x00010003, 0x07ea0c11},
-    {BLD, "BLD code", "BLD code found in firmware!", "BLD code is not correct!", "BLD", 0x2, 0xc0000000, 0,
-     0x00010003, 0x07ea0c11},
+    {BLD, "BLD code", "BLD code found in firmware!", "BLD code is not correct!", "BLD", 0x2, 0xc0000000, 0, 0x00010003,
+     0x07ea0c11},
     {PBA, "PBA code", "PBA code found in firmware!", "PBA code is not correct!", "PBA", 0x2, 0, 0, 0x00010000,
      0x07ea0c11},
-    {PRI, "kernel image", "kernel image found in firmware!", "kernel code is not correct!", "kernel", 0x4,
-     0xc0100000, 0, 0x00000001, 0x07ea0c11},
+    {PRI, "kernel image", "kernel image found in firmware!", "kernel code is not correct!", "kernel", 0x4, 0xc0100000,
+     0, 0x00000001, 0x07ea0c11},
     {RMD, "ramdisk", "ramdisk found in firmware!", "ramdisk code is not correct!", "ramdisk", 0x8, 0, 0, 0x00010000,
      0x07ea0c11},
     {ROM, "romfs", "romfs found in firmware!", "romfs code is not correct!", "romfs", 0x10, 0, IMG_FLAG_NOLOAD,
      0x00020000, 0x07ea0c11},
-    {DSP, "DSP microcode", "DSP microcode found in firmware!", "DSP code is not correct!", "DSP", 0x20, 0xc34fffb0,
-     0, 0x00010000, 0x07ea0c11},
+    {DSP, "DSP microcode", "DSP microcode found in firmware!", "DSP code is not correct!", "DSP", 0x20, 0xc34fffb0, 0,
+     0x00010000, 0x07ea0c11},
 };
 // Slot index of a partition id, or -1 (ptb and bak have none).
 constexpr int slot_of_part(int part) {
@@ -75,26 +75,26 @@ constexpr int slot_of_part(int part) {
 
 // Firmware file header (at offset 0 of a firmware file on the card).
 constexpr uint32_t FILE_HDR_SIZE = 0x198;
-constexpr uint32_t FILE_OFF_BOUNDS = 0x000;  // 7 x {begin, end}
+constexpr uint32_t FILE_OFF_BOUNDS = 0x000;   // 7 x {begin, end}
 constexpr uint32_t FILE_OFF_PI_MAGIC = 0x038;
 constexpr uint32_t FILE_PI_MAGIC = 0x33219fbd;
-constexpr uint32_t FILE_OFF_NAND_LAYOUT = 0x03c;  // 9 x {start block, blocks}
-constexpr uint32_t FILE_OFF_NOR_LAYOUT = 0x084;   // 9 x {start, length}
-constexpr uint32_t FILE_OFF_SM_LAYOUT = 0x0cc;    // 9 x {first sector, sectors}
-constexpr uint32_t FILE_OFF_PART_SIZES = 0x114;   // 9 x size
-constexpr uint32_t FILE_OFF_NFTL_SIZES = 0x138;   // pref, calib, raw, stg2
-constexpr uint32_t FILE_OFF_NFTL_PARAMS = 0x148;  // 5 x {blocks per zone, spare per mille, min spare, flags}
-constexpr uint32_t FILE_BOUNDS_MAX = 0x10000000;  // no bound of a legal file lies beyond this
+constexpr uint32_t FILE_OFF_NAND_LAYOUT = 0x03c;   // 9 x {start block, blocks}
+constexpr uint32_t FILE_OFF_NOR_LAYOUT = 0x084;    // 9 x {start, length}
+constexpr uint32_t FILE_OFF_SM_LAYOUT = 0x0cc;     // 9 x {first sector, sectors}
+constexpr uint32_t FILE_OFF_PART_SIZES = 0x114;    // 9 x size
+constexpr uint32_t FILE_OFF_NFTL_SIZES = 0x138;    // pref, calib, raw, stg2
+constexpr uint32_t FILE_OFF_NFTL_PARAMS = 0x148;   // 5 x {blocks per zone, spare per mille, min spare, flags}
+constexpr uint32_t FILE_BOUNDS_MAX = 0x10000000;   // no bound of a legal file lies beyond this
 
 // Translation-layer partitions in the file's order: pref, calib, raw, stg, stg2.
 constexpr int NFTL_COUNT = 5;
-constexpr uint32_t NFTL_BUILD_SIZES[4] = {0x100000, 0x80000, 0xc00000, 0};  // pref, calib, raw, stg2
+constexpr uint32_t NFTL_BUILD_SIZES[4] = {0x100000, 0x80000, 0xc00000, 0};   // pref, calib, raw, stg2
 constexpr uint32_t NFTL_BUILD_PARAMS[NFTL_COUNT][4] = {
     {1000, 24, 5, 0}, {1000, 24, 5, 0}, {1000, 24, 24, 0}, {1000, 24, 24, 16}, {1000, 24, 24, 16}};
 
 // The flash programmer's package: the programmer first, then the images in slot order (absent ones take
 // no space), each on an ALIGN boundary, then the index on an ALIGN boundary.
-constexpr uint32_t INDEX_SIZE = 60;  // the 14 bound words of the file header, then one unused word
+constexpr uint32_t INDEX_SIZE = 60;   // the 14 bound words of the file header, then one unused word
 
 // Partition table.
 constexpr uint32_t PTB_SIZE = 2048;
@@ -116,4 +116,4 @@ constexpr uint32_t ROMFS_ENTRY_OFF_MAGIC = 124;
 constexpr uint32_t ROMFS_ENTRY_MAGIC = 0x2387ab76;
 constexpr uint32_t ROMFS_ALIGN = 2048;
 
-}  // namespace fwfmt
+}   // namespace fwfmt

@@ -8,8 +8,8 @@
 fwpart_flash_info fwpart_flash;
 
 const char* nand_strerror(int code) {
-  static const char* const TEXT[] = {"Driver error", "Erase error",   "Program error",       "Read error",
-                                     "Write protect", "Not ready", "Mark bad block error"};
+  static const char* const TEXT[] = {"Driver error",  "Erase error", "Program error",       "Read error",
+                                     "Write protect", "Not ready",   "Mark bad block error"};
   if (code > NAND_OP_DRIVER_ER || code < NAND_OP_MARK_BBLK_ER) return nullptr;
   return TEXT[-code - 1];
 }
@@ -39,8 +39,11 @@ uint32_t fwpart_nand_default_layout(const nand_dev* dev) {
 }
 
 void fwprog_print_bad_block(uint32_t block, int bad_class) {
-  if (bad_class & NAND_BLK_FACTORY_BAD) printk("Initial bad block. <block %u>", block);
-  else if (bad_class & NAND_BLK_LATE_BAD) printk("Late developed bad block. <block %u>", block);
-  else printk("Other bad block. <block %u>", block);
+  if (bad_class & NAND_BLK_FACTORY_BAD)
+    printk("Initial bad block. <block %u>", block);
+  else if (bad_class & NAND_BLK_LATE_BAD)
+    printk("Late developed bad block. <block %u>", block);
+  else
+    printk("Other bad block. <block %u>", block);
   printk("Try next block...");
 }

@@ -72,7 +72,7 @@ int check_run(const void* buf, uint32_t first, uint32_t count) {
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int rd_setup(uint32_t size) {
   if (size == 0) return -1;

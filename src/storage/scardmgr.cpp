@@ -19,7 +19,7 @@ constexpr SIZE SCARDMGR_STACK = 1280;
 constexpr UINT SCARDMGR_QUEUE = 10;
 
 struct slot_entry {
-  int32_t id;                 // equals the index while the entry is valid
+  int32_t id;   // equals the index while the entry is valid
   scardmgr_slot* record;
   uint32_t spare[4][4];
 };
@@ -65,7 +65,7 @@ int mountable(int slot) {
   return int(st.mbr_type);
 }
 
-}  // namespace
+}   // namespace
 
 void scardmgr_init() {
   printk("Initialize SCM");
@@ -197,9 +197,12 @@ int scardmgr_fsi_flush(int slot) {
 void scardmgr_check_format(int slot) {
   // The NAND drive's driver; the SD block driver's ids: host 0 slot 0 (drive d) and host 0 slot 1
   // (drive l).
-  if (slot == 0) flprf_read_ptable(0);
-  else if (slot == 3) sdprf_check_format(0);
-  else if (slot == 11) sdprf_check_format(2);
+  if (slot == 0)
+    flprf_read_ptable(0);
+  else if (slot == 3)
+    sdprf_check_format(0);
+  else if (slot == 11)
+    sdprf_check_format(2);
 }
 
 int scardmgr_mount(int slot) {
@@ -258,7 +261,7 @@ int fat32_medium(int slot) {
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int scardmgr_fsi_cache_set(int slot, int mode) {
   scardmgr_slot* s = scardmgr_get_slot(slot);

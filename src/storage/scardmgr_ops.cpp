@@ -10,7 +10,7 @@ int call(int slot, Op scardmgr_slot::*op, Args... args) {
   return (s->*op)(args...);
 }
 
-}  // namespace
+}   // namespace
 
 int scardmgr_insert(int slot) { return call(slot, &scardmgr_slot::insert); }
 int scardmgr_eject(int slot) { return call(slot, &scardmgr_slot::eject); }

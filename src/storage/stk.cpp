@@ -27,7 +27,7 @@ struct stk_slot_state {
   uint32_t hold_ms;
   ID settle_timer;
   uint8_t pending;
-  int8_t present;          // as the last message found it; absent at start
+  int8_t present;   // as the last message found it; absent at start
   const stk_medium_ops* ops;
 };
 
@@ -209,7 +209,7 @@ ID start_task(void (*fn)(VP_INT), PRI pri, SIZE stack, const char* name) {
   return id;
 }
 
-}  // namespace
+}   // namespace
 
 void stk_init() {
   printk("Initialize STK task");

@@ -28,7 +28,7 @@ void trampoline(uintptr_t line) {
   if (h.handler) h.handler(h.arg);
 }
 
-}  // namespace
+}   // namespace
 
 int fio_select(int device, int lock) {
   if (lock && fio_mutex() > 0 && !sns_ctx()) loc_mtx(fio_mutex());
@@ -44,7 +44,8 @@ void fio_release(int lock) {
 int irq_request(int line, int flags, void (*handler)(void*), void* arg) {
   if (line < 0 || line >= IRQ_LINES || !handler) return IRQ_ERR_LINE;
   g_card_irqs[line] = card_irq{handler, arg};
-  return request_irq(static_cast<uint32_t>(line), static_cast<uint32_t>(flags), trampoline, static_cast<uintptr_t>(line));
+  return request_irq(static_cast<uint32_t>(line), static_cast<uint32_t>(flags), trampoline,
+                     static_cast<uintptr_t>(line));
 }
 int irq_enable(int line, void (*)(void*)) {
   if (line < 0 || line >= IRQ_LINES) return -1;

@@ -101,8 +101,8 @@ int null_info(PDM_DISK*, PDM_DISK_INFO* info) {
   if (info) *info = PDM_DISK_INFO{};
   return 0;
 }
-const PDM_FUNCTBL NULL_OPS = {null_inserted, null_ejected, null_ok, null_ok, null_format, null_read, null_write,
-                              null_info};
+const PDM_FUNCTBL NULL_OPS = {null_inserted, null_ejected, null_ok,    null_ok,
+                              null_format,   null_read,    null_write, null_info};
 
 int null_attach_disk(PDM_INIT_DISK* init, uint32_t ext) {
   init->p_func = &NULL_OPS;
@@ -137,7 +137,7 @@ void install_format_hooks() {
   pf_set_cluster_clear_hook(g_cluster_clear);
 }
 
-}  // namespace
+}   // namespace
 
 // ---- Start-up ----
 
@@ -158,10 +158,14 @@ void prf2_init() {
   if (pf_init_prfile2() < 0) printk("pf_init_prfile2 failed");
   static PF_DRV_TBL* table[PRF2_DRIVES + 1];
   for (int d = 0; d < PRF2_DRIVES; d++) {
-    if (d == DRIVE_A) table[d] = flprf_init();
-    else if (d == DRIVE_D) table[d] = sdprf_init(SD_DRIVER_SLOT0);
-    else if (d == DRIVE_L) table[d] = sdprf_init(SD_DRIVER_SLOT1);
-    else table[d] = nullprf_init(d);
+    if (d == DRIVE_A)
+      table[d] = flprf_init();
+    else if (d == DRIVE_D)
+      table[d] = sdprf_init(SD_DRIVER_SLOT0);
+    else if (d == DRIVE_L)
+      table[d] = sdprf_init(SD_DRIVER_SLOT1);
+    else
+      table[d] = nullprf_init(d);
     // A driver that could not open its disk leaves the letter to the null driver.
     if (!table[d] || !table[d]->p_part) table[d] = nullprf_init(d);
   }
@@ -266,7 +270,7 @@ void burst_copy(uint8_t* dst, const uint8_t* src, uint32_t length) {
   size_t unit = misalign == 0 ? 4 : (misalign & 1) == 0 ? 2 : 1;
   for (uint32_t i = 0; i < length; i += static_cast<uint32_t>(unit)) memcpy(dst + i, src + i, unit);
 }
-}  // namespace
+}   // namespace
 
 void fio_bounce_copy_in(uint8_t* bounce, const uint8_t* source, uint32_t length) { burst_copy(bounce, source, length); }
 void fio_bounce_copy_out(uint8_t* destination, const uint8_t* bounce, uint32_t length) {

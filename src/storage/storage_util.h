@@ -49,4 +49,4 @@ inline void put_le32(uint8_t* p, uint32_t v) {
   put_le16(p + 2, v >> 16);
 }
 
-}  // namespace storage_util
+}   // namespace storage_util

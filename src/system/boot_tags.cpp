@@ -14,7 +14,7 @@ void put_le32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-}  // namespace
+}   // namespace
 
 size_t boot_tags_write(uint32_t addr, const char* cmdline) {
   std::vector<uint8_t> out;
@@ -34,7 +34,8 @@ size_t boot_tags_write(uint32_t addr, const char* cmdline) {
   }
   put_le32(out, 0);
   put_le32(out, ATAG_NONE);
-  if (static_cast<uint64_t>(addr) < DRAM_BASE || static_cast<uint64_t>(addr) + out.size() > uint64_t{DRAM_BASE} + DRAM_SIZE)
+  if (static_cast<uint64_t>(addr) < DRAM_BASE ||
+      static_cast<uint64_t>(addr) + out.size() > uint64_t{DRAM_BASE} + DRAM_SIZE)
     return 0;
   memcpy(dram_ptr(addr), out.data(), out.size());
   return out.size();

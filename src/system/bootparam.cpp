@@ -25,9 +25,7 @@ const char bp_empty[] = "";
 constexpr uint32_t TAG_HEADER_WORDS = 2;
 constexpr uint32_t CMDLINE_SIZE_EXTRA = 3;   // the boot loader's size word: length of the line + 3
 
-uint32_t get_le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t get_le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 // True when [addr, addr + len) lies inside DRAM (computed in 64 bits: no wrap).
 bool in_dram(uint64_t addr, uint64_t len) {
@@ -45,10 +43,8 @@ bool tag_is_skipped(uint32_t tag) {
     case ATAG_VIDEOLFB:
     case ATAG_INITRD2:
     case ATAG_ACORN:
-    case ATAG_MEMCLK:
-      return true;
-    default:
-      return false;
+    case ATAG_MEMCLK: return true;
+    default: return false;
   }
 }
 
@@ -147,7 +143,7 @@ const bp_key* find_key(const bp_key* from, const char* key) {
   return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 void bp_copy_cmdline() {
   memset(bp_cmdline, 0, sizeof bp_cmdline);

@@ -23,7 +23,7 @@ constexpr uint32_t CPU_ID_REGISTER = 0x41069265u;
 constexpr uint32_t CPU_CACHE_TYPE = 0x1d152192u;
 
 const char* const record_names[BUILD_INFO_RECORDS] = {"ruzoro", "prkv4",  "prfile", "prfile2", "prcp",
-                                                       "prusb",  "veviva", "iozone", "lwip",    "tcldsp"};
+                                                      "prusb",  "veviva", "iozone", "lwip",    "tcldsp"};
 
 // "Mmm dd yyyy" and "hh:mm:ss" of the compiler, as a date number and seconds since 1970.
 uint32_t month_of(const char* d) {
@@ -58,7 +58,7 @@ uint16_t cache_size_kb(uint32_t field) {
   return field < 9 ? kb[field] : 0;
 }
 
-}  // namespace
+}   // namespace
 
 void build_info_init() {
   static const char date[] = __DATE__;

@@ -20,7 +20,7 @@ hmsg_state_t hmsg_state;
 
 void timer_tick(VP_INT slot) { ifsnd_dtq(hmsg_state.queue, static_cast<VP_INT>(HMSG_TIMER_TICK + slot)); }
 
-}  // namespace
+}   // namespace
 
 void hmsg_init() {
   for (hmsg_timer& t : hmsg_state.timers) t = hmsg_timer{0, 0};

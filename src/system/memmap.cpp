@@ -47,7 +47,7 @@ void report_region(const char* label, const mem_region& r) {
   if (r.size) printk("%-20s0x%08x - 0x%08x [0x%08x]", label, r.start, r.end, r.size);
 }
 
-}  // namespace
+}   // namespace
 
 void mem_map_init() {
   uint32_t cached_start = (MEM_PROGRAM_END + HEAP_ALIGN) & ~(HEAP_ALIGN - 1);
@@ -55,8 +55,8 @@ void mem_map_init() {
   mem_map.rtos_app = region(MEM_PROGRAM_START, MEM_PROGRAM_END - 1, MEM_PROGRAM_END - MEM_PROGRAM_START);
   mem_map.ramdisk = region(0, 0, 0);
   mem_map.dsp = region(MEM_DSP_START, MEM_DSP_START + MEM_DSP_SIZE - 1, MEM_DSP_SIZE);
-  mem_map.noncached_heap = region(MEM_NONCACHED_HEAP, MEM_NONCACHED_HEAP + MEM_NONCACHED_HEAP_SIZE - 1,
-                                  MEM_NONCACHED_HEAP_SIZE);
+  mem_map.noncached_heap =
+      region(MEM_NONCACHED_HEAP, MEM_NONCACHED_HEAP + MEM_NONCACHED_HEAP_SIZE - 1, MEM_NONCACHED_HEAP_SIZE);
   mem_map.cached_heap = region(cached_start, MEM_NONCACHED_HEAP - 1, MEM_NONCACHED_HEAP - cached_start);
   mem_map.cached_heap2 = region(0xc8000000u, 0xc7ffffffu, 0);
   mem_map.noncached_heap2 = region(0xc7ffffffu, 0xc7ffffffu, 0);
@@ -130,7 +130,7 @@ void cache_range_op(const void* addr, uint32_t size, void (*op)(const void*, siz
   op(first, len);
 }
 
-}  // namespace
+}   // namespace
 
 void cache_clean_range(const void* addr, uint32_t size) { cache_range_op(addr, size, cpu_dcache_clean); }
 

@@ -15,7 +15,7 @@ constexpr uint32_t PAGE = 0x1000u;
 constexpr uint32_t DEVICE_START = 0x60000000u;
 constexpr uint32_t DEVICE_END = 0x80000000u;
 constexpr uint32_t COARSE_START = 0xc0000000u;
-constexpr uint32_t COARSE_END = 0xc3500000u;     // DRAM below the DSP region
+constexpr uint32_t COARSE_END = 0xc3500000u;   // DRAM below the DSP region
 constexpr uint32_t DSP_END = 0xc8000000u;
 constexpr uint32_t VECTOR_MB = 0xfff00000u;
 constexpr uint32_t VECTOR_PAGE = 0xffff0000u;
@@ -55,7 +55,7 @@ void refine(uint32_t start, uint32_t end, uint32_t bits) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 void mmu_tables_build() {
   memset(l1(), 0, MMU_L1_SIZE);

@@ -68,7 +68,7 @@ int fail(const char* op, int id) {
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
 void mqueue_init() { memset(mq_table, 0, sizeof mq_table); }
 
@@ -164,7 +164,7 @@ int send_nowait(const char* op, int id, mqueue_msg m, bool irq, full_policy poli
   return result;
 }
 
-}  // namespace
+}   // namespace
 
 int psnd_mqueue(int id, uint32_t code, uint32_t param1, uint32_t param2) {
   return send_nowait("psnd_mqueue", id, {code, param1, param2}, false, FULL_REFUSE);

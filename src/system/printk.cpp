@@ -260,7 +260,7 @@ void dsp_feed(printk_dsp_hook fn, uintptr_t arg, bool to_ring) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 // The raw form differs from printk only in the line end a ring print would add: the capture takes
 // each call as one line either way.
@@ -307,7 +307,7 @@ void set_switch(uint32_t* sw, uint32_t on) {
   cpu_lock lock;
   *sw = on;
 }
-}  // namespace
+}   // namespace
 
 void printk_rtos_mesg_on() { set_switch(&pr.rtos_mesg, 1); }
 void printk_rtos_mesg_off() { set_switch(&pr.rtos_mesg, 0); }

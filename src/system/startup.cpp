@@ -47,8 +47,10 @@ constexpr RELTIM DRIVE_RESYNC_WAIT_MS = 100;
 // The kernel's configuration: kernel_init_hook first, then exactly two static tasks.
 const T_KINI main_kini[] = {{kernel_init_hook, 0}};
 const T_KTSK main_ktsk[] = {
-    {INIT_TASK_ID, {TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(init_task), MAIN_TASK_START_PRI, INIT_TASK_STACK, nullptr}},
-    {MAIN_TASK_ID, {TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(main_task), MAIN_TASK_START_PRI, MAIN_TASK_STACK, nullptr}},
+    {INIT_TASK_ID,
+     {TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(init_task), MAIN_TASK_START_PRI, INIT_TASK_STACK, nullptr}},
+    {MAIN_TASK_ID,
+     {TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(main_task), MAIN_TASK_START_PRI, MAIN_TASK_STACK, nullptr}},
 };
 const T_KCFG main_kcfg = {main_kini, 1, main_ktsk, 2};
 
@@ -58,8 +60,8 @@ int stages_run[STAGE_COUNT];
 int stages_run_count;
 bool stages_done;
 
-const char* const stage_names[STAGE_COUNT + 1] = {
-    "?", "self", "core", "test", "drivers", "ui", "storage", "ucode", "usb", "audio", "iav", "mw", "app", "quvsh"};
+const char* const stage_names[STAGE_COUNT + 1] = {"?",     "self", "core",  "test", "drivers", "ui",  "storage",
+                                                  "ucode", "usb",  "audio", "iav",  "mw",      "app", "quvsh"};
 
 void stage_begin(int stage) {
   if (stages_run_count < STAGE_COUNT) stages_run[stages_run_count++] = stage;
@@ -146,11 +148,12 @@ void resync_slot(int slot, const char* what) {
     printk("Sync %s drive failed", what);
 }
 
-}  // namespace
+}   // namespace
 
 const usb_event_callback usb_event_callbacks[USB_EVENT_CALLBACKS] = {
-    usb_ev0, usb_ev1, usb_ev2, usb_ev3, usb_cable_inserted, usb_cable_removed,
-    usb_ev6, usb_ev7, usb_class_started, usb_class_terminated, usb_msc_event};
+    usb_ev0,           usb_ev1, usb_ev2, usb_ev3,           usb_cable_inserted,
+    usb_cable_removed, usb_ev6, usb_ev7, usb_class_started, usb_class_terminated,
+    usb_msc_event};
 
 app_host_record app_host;
 
@@ -262,7 +265,8 @@ void drive_resync() {
 }
 
 int app_host_task_init() {
-  T_CTSK ctsk = {TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(app_host_task), APP_HOST_PRI, APP_HOST_STACK, app_host_stack};
+  T_CTSK ctsk = {TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(app_host_task), APP_HOST_PRI, APP_HOST_STACK,
+                 app_host_stack};
   ER_ID id = acre_tsk(&ctsk);
   app_host.tid = id > 0 ? static_cast<ID>(id) : 0;
   if (id > 0) task_set_name(app_host.tid, "Host Control Manager");

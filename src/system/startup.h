@@ -30,19 +30,19 @@ void app_host_task(VP_INT exinf);
 
 // The stages of main_task, in their order.
 enum startup_stage {
-  STAGE_SELF = 1,      // name, floating-point traps, exception handlers, own priority
-  STAGE_CORE,          // build information, audio clock divider, core services, start-up reports
-  STAGE_TEST,          // linking of the static test sub-commands
-  STAGE_DRIVERS,       // peripheral drivers, then the system monitor
-  STAGE_UI,            // user-interface start and key input
+  STAGE_SELF = 1,   // name, floating-point traps, exception handlers, own priority
+  STAGE_CORE,       // build information, audio clock divider, core services, start-up reports
+  STAGE_TEST,       // linking of the static test sub-commands
+  STAGE_DRIVERS,    // peripheral drivers, then the system monitor
+  STAGE_UI,         // user-interface start and key input
   STAGE_STORAGE,
-  STAGE_UCODE,         // DSP microcode loader
-  STAGE_USB,           // USB start, then USB PHY power-down
+  STAGE_UCODE,   // DSP microcode loader
+  STAGE_USB,     // USB start, then USB PHY power-down
   STAGE_AUDIO,
-  STAGE_IAV,           // DSP interface
-  STAGE_MW,            // middleware
-  STAGE_APP,           // application task
-  STAGE_SHELL,         // console shell with its start-up script
+  STAGE_IAV,     // DSP interface
+  STAGE_MW,      // middleware
+  STAGE_APP,     // application task
+  STAGE_SHELL,   // console shell with its start-up script
   STAGE_COUNT = STAGE_SHELL
 };
 const char* startup_stage_name(int stage);

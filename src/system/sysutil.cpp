@@ -24,7 +24,7 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
 }
 constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
 
-}  // namespace
+}   // namespace
 
 uint32_t crc32_init() { return 0xffffffffu; }
 

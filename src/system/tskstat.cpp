@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 char task_name_table[TASK_NAME_SLOTS][TASK_NAME_SIZE];
@@ -47,7 +46,7 @@ uint32_t isr_ms(const tskstat_t& r, INTNO irq) {
   return static_cast<uint32_t>(static_cast<double>(r.irq[irq].time) * r.unit_to_us / 1000.0);
 }
 
-}  // namespace
+}   // namespace
 
 void task_name_table_clear() { memset(task_name_table, 0, sizeof task_name_table); }
 

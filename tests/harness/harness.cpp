@@ -112,14 +112,14 @@ void harness_program(uint32_t, uint32_t, uint32_t) {
   static const T_KINI ini[] = {{harness_init, 0}};
   static T_KTSK tsk[1];
   tsk[0].tskid = 1;
-  tsk[0].ctsk = T_CTSK{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(first_task_main), h.opt.priority, h.opt.stksz,
-                       nullptr};
+  tsk[0].ctsk =
+      T_CTSK{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(first_task_main), h.opt.priority, h.opt.stksz, nullptr};
   static T_KCFG cfg{ini, 1, tsk, 1};
   kernel_start(&cfg);
 }
 BOARD_PROGRAM(kernel_harness, harness_program);
 
-}  // namespace
+}   // namespace
 
 void harness_boot(void (*first_task)(VP_INT), VP_INT arg, const harness_options& opt) {
   harness_state& h = hs();

@@ -17,7 +17,7 @@ constexpr INTNO HARNESS_TICK_INTNO = 12;
 
 struct harness_options {
   uint64_t seed = 1;
-  PRI priority = 10;        // of the first task
+  PRI priority = 10;   // of the first task
   SIZE stksz = 4096;
   bool tick = true;
   // The board with its chip models, the tick from hardware timer 1 through the interrupt controller
@@ -25,7 +25,7 @@ struct harness_options {
   // controller's software-raised lines 0-31.
   bool chip_timer = false;
   bool realtime = false;
-  bool debug_print = false;  // echo the captured prints on stderr
+  bool debug_print = false;   // echo the captured prints on stderr
 };
 
 // Creates the board, powers it on and runs until the first task has started.

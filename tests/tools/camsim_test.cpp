@@ -56,12 +56,12 @@ std::string write_file(const std::string& dir, const std::string& name, const st
 TEST(Camsim, HelpListsTheOptionsAndExitsZero) {
   run_result r = run("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* opt : {"--board", "--realtime", "--for", "--events", "--console", "--cmdline", "--seed",
-                          "--debug-print", "--digest"})
+  for (const char* opt :
+       {"--board", "--realtime", "--for", "--events", "--console", "--cmdline", "--seed", "--debug-print", "--digest"})
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
   // The verbs of the models, not only the runner's own, though no board is made for the help.
-  for (const char* verb : {"  stop", "  echo", "  gpio", "  adc", "  key", "  ir", "  card_insert", "  card_eject",
-                           "  card_wp"})
+  for (const char* verb :
+       {"  stop", "  echo", "  gpio", "  adc", "  key", "  ir", "  card_insert", "  card_eject", "  card_wp"})
     EXPECT_NE(r.out.find(verb), std::string::npos) << verb;
 }
 
@@ -240,7 +240,8 @@ TEST(Camsim, FileCommandsAtTheConsoleWorkOnTheCard) {
   std::string img = make_card(board);
   ASSERT_FALSE(img.empty());
   std::string clip = write_file(dir, "clip.bin", std::string(70000, 'c') + "end");
-  ASSERT_EQ(command_output("mmd -i " + img + " ::/DCIM && mcopy -i " + img + " '" + clip + "' ::/DCIM/CLIP0001.BIN"), "");
+  ASSERT_EQ(command_output("mmd -i " + img + " ::/DCIM && mcopy -i " + img + " '" + clip + "' ::/DCIM/CLIP0001.BIN"),
+            "");
   std::string typed = write_file(dir, "typed.txt",
                                  "cd d:\\\ncd DCIM\nls\nmd5 *.BIN\ncp CLIP0001.BIN COPY.BIN\nmkdir KEEP\n"
                                  "mv COPY.BIN KEEP\\COPY.BIN\ncd ..\npwd\n");
@@ -741,4 +742,4 @@ TEST(Camsim, AMissingOrCorruptMicrocodeFileEndsTheDspBootWithAText) {
   EXPECT_NE(r.out.find(" ms after boot start: no status message (microcode refused?)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("BOOT DONE"), std::string::npos);
 }
-}  // namespace
+}   // namespace

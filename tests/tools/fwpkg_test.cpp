@@ -37,7 +37,7 @@ uint32_t tool_crc(const bytes& b, size_t off, size_t len) {
 const std::string UCODE = std::string(SOURCE_DIR) + "/ucode/k7t_60/";
 const std::string FW = std::string(FW_DIR) + "/";
 
-}  // namespace
+}   // namespace
 
 TEST(UcodeBlob, CommittedBlobsAreTheGeneratorsAndPassTheModelsCheck) {
   for (const ucode::ucode_file& f : ucode::UCODE_FILES) {
@@ -45,7 +45,7 @@ TEST(UcodeBlob, CommittedBlobsAreTheGeneratorsAndPassTheModelsCheck) {
     EXPECT_EQ(b, ucode::make_blob(f.kind, f.size, ucode::UCODE_VERSION, ucode::UCODE_DATE)) << f.name;
     EXPECT_EQ(ucode::check_blob(b, f.kind), ucode::BLOB_OK) << f.name;
     EXPECT_LE(b.size(), f.max);
-    EXPECT_EQ(le32(b, 0x20), 0x00010000u);  // version 1.0 where the boot chain and the DSP boot read it
+    EXPECT_EQ(le32(b, 0x20), 0x00010000u);   // version 1.0 where the boot chain and the DSP boot read it
     EXPECT_EQ(le32(b, 0x24), (2026u << 16) | (12u << 8) | 1u);
   }
 }
@@ -94,7 +94,7 @@ TEST(DspImage, ThreeRecordsFromOffset0x50WithTheToolsCrc) {
     off += uint32_t(blob.size());
   }
   for (size_t i = 0x30; i < 0x50; i++) EXPECT_EQ(img[i], 0xff) << i;
-  EXPECT_EQ(img.size(), off);  // the last offset plus the last size
+  EXPECT_EQ(img.size(), off);   // the last offset plus the last size
 }
 
 // Both the card's firmware file and the programmer's package: every present image on a 2048 boundary,
@@ -120,7 +120,7 @@ static void check_images(const bytes& f, const bytes& bounds_area, size_t bounds
     EXPECT_NE(le32(f, begin + 0x08), 0u);
     last_end = end;
   }
-  EXPECT_EQ(present, 5);  // bst, bld, pri, rom, dsp
+  EXPECT_EQ(present, 5);   // bst, bld, pri, rom, dsp
 }
 
 TEST(FirmwareFile, HeaderBoundsPartitionInfoAndImages) {
@@ -129,8 +129,8 @@ TEST(FirmwareFile, HeaderBoundsPartitionInfoAndImages) {
   EXPECT_EQ(f.size() % 2048, 0u);
   EXPECT_EQ(le32(f, 0x38), fwfmt::FILE_PI_MAGIC);
   for (int id = 0; id < 9; id++) EXPECT_EQ(le32(f, 0x114 + 4 * id), fwfmt::PART_BUILD_SIZES[id]);
-  EXPECT_EQ(le32(f, 0x138), 0x100000u);  // pref
-  EXPECT_EQ(le32(f, 0x148 + 16 * 3 + 12), 16u);  // stg's flags
+  EXPECT_EQ(le32(f, 0x138), 0x100000u);           // pref
+  EXPECT_EQ(le32(f, 0x148 + 16 * 3 + 12), 16u);   // stg's flags
   check_images(f, f, 0);
   // The ROM and DSP images carry exactly what the build made of romfs/ and ucode/.
   bytes rom = slurp(FW + "romfs.bin");

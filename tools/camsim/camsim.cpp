@@ -61,7 +61,7 @@ struct options {
   bool rtc_set = false;
   uint32_t rtc_seconds = 0;
   std::string firmware = CAMSIM_FIRMWARE;   // programmed into a fresh board's NAND; "none": left blank
-  std::string screenshot_dir;   // "" = the current directory
+  std::string screenshot_dir;               // "" = the current directory
 };
 
 // "YYYY-MM-DD[Thh:mm[:ss]]" (a space for the T, a trailing Z allowed) or "host", the host's local time,

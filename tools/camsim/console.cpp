@@ -147,7 +147,7 @@ void reader(int fd) {
   hostio_close_input(HOSTIO_CONSOLE);
 }
 
-}  // namespace
+}   // namespace
 
 bool console_open(const std::string& spec, std::string* error) {
   if (spec == "tty") {

@@ -60,9 +60,7 @@ void write_file(const std::string& path, const bytes& b) {
 
 void put32(bytes& b, size_t off, uint32_t v) { ucode::put_le32(&b[off], v); }
 
-uint32_t crc_of(const uint8_t* p, size_t n) {
-  return uint32_t(crc32(crc32(0L, Z_NULL, 0), p, uInt(n)));
-}
+uint32_t crc_of(const uint8_t* p, size_t n) { return uint32_t(crc32(crc32(0L, Z_NULL, 0), p, uInt(n))); }
 
 bytes gzip(const bytes& in) {
   z_stream z{};
@@ -99,7 +97,7 @@ bytes make_image(int slot, const bytes& data, bool gz) {
 }
 
 struct image_arg {
-  bytes image;  // header + data; empty when absent
+  bytes image;   // header + data; empty when absent
 };
 
 // PART[:gz]=DATA arguments into the seven slots.
@@ -180,7 +178,8 @@ void put_partition_info(bytes& hdr) {
     put32(hdr, fwfmt::FILE_OFF_PART_SIZES + 4 * id, fwfmt::PART_BUILD_SIZES[id]);
   for (int i = 0; i < 4; i++) put32(hdr, fwfmt::FILE_OFF_NFTL_SIZES + 4 * i, fwfmt::NFTL_BUILD_SIZES[i]);
   for (int p = 0; p < fwfmt::NFTL_COUNT; p++)
-    for (int w = 0; w < 4; w++) put32(hdr, fwfmt::FILE_OFF_NFTL_PARAMS + 16 * p + 4 * w, fwfmt::NFTL_BUILD_PARAMS[p][w]);
+    for (int w = 0; w < 4; w++)
+      put32(hdr, fwfmt::FILE_OFF_NFTL_PARAMS + 16 * p + 4 * w, fwfmt::NFTL_BUILD_PARAMS[p][w]);
 }
 
 int cmd_file(const std::string& out, int argc, char** argv, int first) {
@@ -226,7 +225,7 @@ void usage() {
   exit(2);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) usage();

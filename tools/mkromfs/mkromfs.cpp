@@ -32,7 +32,7 @@ void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; i++) b[off + i] = uint8_t(v >> (8 * i));
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {

@@ -46,7 +46,7 @@ std::string md5_of(const std::string& path) {
 struct run_result {
   double lib_write, lib_read, mt_write, mt_read;   // seconds
   uint64_t lib_write_requests;
-  std::string error;                               // non-empty: the run cannot be believed
+  std::string error;   // non-empty: the run cannot be believed
 };
 
 run_result run_once() {
@@ -129,9 +129,12 @@ void BM_Write256MBIn128KBCalls(benchmark::State& state) {
         state.SkipWithError(r.error.c_str());
         return;
       }
-      best = run_result{std::min(best.lib_write, r.lib_write), std::min(best.lib_read, r.lib_read),
-                        std::min(best.mt_write, r.mt_write), std::min(best.mt_read, r.mt_read),
-                        r.lib_write_requests, ""};
+      best = run_result{std::min(best.lib_write, r.lib_write),
+                        std::min(best.lib_read, r.lib_read),
+                        std::min(best.mt_write, r.mt_write),
+                        std::min(best.mt_read, r.mt_read),
+                        r.lib_write_requests,
+                        ""};
     }
     state.SetIterationTime(best.lib_write);
     double mb = kTotal / 1048576.0;
@@ -146,6 +149,6 @@ void BM_Write256MBIn128KBCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_Write256MBIn128KBCalls)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

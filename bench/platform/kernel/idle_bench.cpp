@@ -15,6 +15,6 @@ void BM_IdleKernelAsFastAsPossible(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleKernelAsFastAsPossible)->UseRealTime()->MinTime(2.0);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

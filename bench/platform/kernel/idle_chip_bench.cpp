@@ -21,6 +21,6 @@ void BM_IdleKernelOnTheChipTimer(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleKernelOnTheChipTimer)->UseRealTime()->MinTime(2.0);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

@@ -15,6 +15,6 @@ void BM_IdleKernelRealTime(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleKernelRealTime)->UseRealTime()->Iterations(6);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

@@ -88,6 +88,6 @@ void BM_FutexHandOffFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_FutexHandOffFloor)->UseRealTime()->MinTime(1.0);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

@@ -19,10 +19,11 @@ void BM_BusyRegisterPoll(benchmark::State& state) {
   bench_boot(poller);
   uint64_t reads0 = g_reads;
   bench_run(state, SIM_MS);
-  state.counters["reads_per_s"] = benchmark::Counter(static_cast<double>(g_reads - reads0), benchmark::Counter::kIsRate);
+  state.counters["reads_per_s"] =
+      benchmark::Counter(static_cast<double>(g_reads - reads0), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BusyRegisterPoll)->UseRealTime()->MinTime(1.0);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

@@ -24,6 +24,6 @@ void BM_TickWith50WaitingTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_TickWith50WaitingTasks)->UseRealTime()->MinTime(1.0);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

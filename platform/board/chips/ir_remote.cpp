@@ -94,17 +94,20 @@ bool ir_verb(const std::string& args, std::string* error) {
     uint8_t a = parse_byte(words[0], &ok), c = parse_byte(words[1], &ok);
     if (ok && a < 32 && c < (proto == "sirc" ? 128 : 64)) {
       if (board_verb_checking()) return true;
-      if (proto == "sirc") ir_remote_send_sirc(a, c);
-      else ir_remote_send_rc5(a, c, false);
+      if (proto == "sirc")
+        ir_remote_send_sirc(a, c);
+      else
+        ir_remote_send_rc5(a, c, false);
       return true;
     }
   }
-  *error = "ir wants nec <address> <command> [hold ms] | aeha <6 bytes> | sirc <address> <command> | "
-           "rc5 <address> <command>";
+  *error =
+      "ir wants nec <address> <command> [hold ms] | aeha <6 bytes> | sirc <address> <command> | "
+      "rc5 <address> <command>";
   return false;
 }
 
-}  // namespace
+}   // namespace
 
 void ir_remote_attach() {
   g_busy_until = 0;

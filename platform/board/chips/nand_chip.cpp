@@ -173,8 +173,8 @@ void erase_range(area& a, uint64_t off, uint64_t len) {
   }
   memset(a.base + off, 0, first - off);
   memset(a.base + last, 0, off + len - last);
-  bool released = a.fd >= 0 ? fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                        static_cast<off_t>(first), static_cast<off_t>(last - first)) == 0
+  bool released = a.fd >= 0 ? fallocate(a.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
+                                        static_cast<off_t>(last - first)) == 0
                             : madvise(a.base + first, last - first, MADV_DONTNEED) == 0;
   if (!released) memset(a.base + first, 0, last - first);
 }
@@ -205,7 +205,7 @@ uint8_t* spare_of(uint64_t page) { return g_nand.spare.base + page * g_nand.kind
 
 bool valid_page(uint64_t page) { return g_nand.kind && page < nand_chip_pages(); }
 
-}  // namespace
+}   // namespace
 
 const nand_chip_kind* nand_chip_find_kind(std::string_view name) {
   for (const nand_chip_kind& k : KINDS)
@@ -354,10 +354,14 @@ void nand_chip_factory_bad(uint64_t block) {
 }
 
 void nand_chip_fail_block(uint64_t block, bool program, bool erase) {
-  if (program) g_nand.fail_program.insert(block);
-  else g_nand.fail_program.erase(block);
-  if (erase) g_nand.fail_erase.insert(block);
-  else g_nand.fail_erase.erase(block);
+  if (program)
+    g_nand.fail_program.insert(block);
+  else
+    g_nand.fail_program.erase(block);
+  if (erase)
+    g_nand.fail_erase.insert(block);
+  else
+    g_nand.fail_erase.erase(block);
 }
 
 void nand_chip_flip(uint64_t page, uint32_t byte, int bit, uint32_t reads) {

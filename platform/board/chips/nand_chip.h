@@ -21,11 +21,11 @@
 
 struct nand_chip_kind {
   const char* name;
-  uint32_t id;                 // maker << 24 | device << 16 | third << 8 | fourth, as the ID register holds it
+  uint32_t id;   // maker << 24 | device << 16 | third << 8 | fourth, as the ID register holds it
   uint32_t page_size, spare_size, pages_per_block, blocks_per_chip;
-  uint32_t chips;              // chip enables the package carries (1, 2 or 4)
+  uint32_t chips;   // chip enables the package carries (1, 2 or 4)
   sim_time_t t_read, t_prog, t_erase;
-  sim_time_t bus_ns_per_byte;  // one byte across the chip's 8-bit bus
+  sim_time_t bus_ns_per_byte;   // one byte across the chip's 8-bit bus
 };
 
 // The kinds the board can carry. The default is the first.
@@ -54,7 +54,7 @@ void nand_chip_close();
 bool nand_chip_choose(const char* name);
 
 const nand_chip_kind* nand_chip_kind_now();   // null when no NAND is fitted
-uint64_t nand_chip_pages();                    // all chips
+uint64_t nand_chip_pages();                   // all chips
 uint64_t nand_chip_blocks();
 
 // Array operations on absolute page and block numbers (chip = page / pages per chip). Read gives the

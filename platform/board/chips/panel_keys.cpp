@@ -46,11 +46,9 @@ bool key_verb(const std::string& args, std::string* error) {
   return true;
 }
 
-}  // namespace
+}   // namespace
 
-void panel_keys_register_verbs() {
-  board_register_verb("key", key_verb, "<id> <ms>   press a panel key for a time");
-}
+void panel_keys_register_verbs() { board_register_verb("key", key_verb, "<id> <ms>   press a panel key for a time"); }
 
 void panel_keys_attach() { panel_keys_register_verbs(); }
 

@@ -34,9 +34,9 @@ constexpr uint32_t ST_APP_CMD = 1u << 5;
 constexpr int ST_STATE_SHIFT = 9;
 
 // OCR bits.
-constexpr uint32_t OCR_BUSY_DONE = 1u << 31;   // set once power-up initialisation has finished
-constexpr uint32_t OCR_CCS = 1u << 30;         // SD: card capacity status; MMC: sector access mode
-constexpr uint32_t OCR_VOLTAGES = 0x00ff8000u; // 2.7-3.6 V
+constexpr uint32_t OCR_BUSY_DONE = 1u << 31;     // set once power-up initialisation has finished
+constexpr uint32_t OCR_CCS = 1u << 30;           // SD: card capacity status; MMC: sector access mode
+constexpr uint32_t OCR_VOLTAGES = 0x00ff8000u;   // 2.7-3.6 V
 constexpr uint32_t OCR_MMC_LOW_VOLTAGE = 0x00000080u;
 
 // CMD8 argument: voltage supplied (bits 11-8, 1 = 2.7-3.6 V) and the check pattern.
@@ -76,8 +76,17 @@ constexpr sim_time_t REGISTER_READ_TIME = 20 * SIM_US;
 constexpr sim_time_t MMC_SWITCH_BUSY = 1 * SIM_MS;
 
 enum card_state {
-  S_IDLE = 0, S_READY = 1, S_IDENT = 2, S_STBY = 3, S_TRAN = 4, S_DATA = 5, S_RCV = 6, S_PRG = 7,
-  S_DIS = 8, S_BTST = 9, S_INA = 15,
+  S_IDLE = 0,
+  S_READY = 1,
+  S_IDENT = 2,
+  S_STBY = 3,
+  S_TRAN = 4,
+  S_DATA = 5,
+  S_RCV = 6,
+  S_PRG = 7,
+  S_DIS = 8,
+  S_BTST = 9,
+  S_INA = 15,
 };
 
 // What the data phase of the last command moves.
@@ -96,7 +105,7 @@ struct fault {
   int count;
 };
 
-}  // namespace
+}   // namespace
 
 struct sdcard {
   std::string path;
@@ -107,10 +116,10 @@ struct sdcard {
   bool block_addressed = false;
 
   bool powered = true;
-  bool dead = false;            // a power cut struck: nothing answers until power comes back
+  bool dead = false;   // a power cut struck: nothing answers until power comes back
   int state = S_IDLE;
   uint16_t rca = 0;
-  bool app = false;             // the previous command was CMD55
+  bool app = false;   // the previous command was CMD55
   sim_time_t init_started = 0;
   bool init_running = false;
   bool ccs = false;
@@ -118,22 +127,22 @@ struct sdcard {
   uint32_t blocklen = BLOCK;
   int bus_width = 1;
   bool high_speed = false;
-  uint32_t pre_erase = 0;       // ACMD23 count for the next multi-block write
-  uint32_t mmc_block_count = 0; // MMC CMD23 count for the next multi-block transfer
+  uint32_t pre_erase = 0;         // ACMD23 count for the next multi-block write
+  uint32_t mmc_block_count = 0;   // MMC CMD23 count for the next multi-block transfer
   uint64_t erase_start = 0, erase_end = 0;
   bool erase_start_set = false, erase_end_set = false;
-  uint32_t err_next = 0;        // errors reported in the next response, then cleared
-  uint32_t err_sticky = 0;      // errors found during a transfer: kept until CMD13 reports them
+  uint32_t err_next = 0;     // errors reported in the next response, then cleared
+  uint32_t err_sticky = 0;   // errors found during a transfer: kept until CMD13 reports them
   bool tmp_wp = false;
   bool wp_switch = false;
   uint32_t write_bps = 0, read_bps = 0;
 
   data_kind data = D_NONE;
-  uint64_t data_off = 0;        // byte offset in the image of the next block
+  uint64_t data_off = 0;   // byte offset in the image of the next block
   uint32_t data_len = BLOCK;
-  uint32_t data_left = 0;       // blocks still to move; UINT32_MAX: until CMD12
+  uint32_t data_left = 0;   // blocks still to move; UINT32_MAX: until CMD12
   bool data_first = true;
-  bool data_discard = false;    // write-protect violation: blocks are taken in and dropped
+  bool data_discard = false;   // write-protect violation: blocks are taken in and dropped
   std::vector<uint8_t> reg_data;
   uint8_t wbuf[BLOCK] = {};
   uint64_t wbuf_off = 0;
@@ -159,8 +168,10 @@ void put_bits(uint8_t* reg, size_t reg_bytes, int start, int len, uint64_t value
     int bit = start + i;
     size_t byte = reg_bytes - 1 - static_cast<size_t>(bit / 8);
     uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
-    if ((value >> i) & 1) reg[byte] |= mask;
-    else reg[byte] &= static_cast<uint8_t>(~mask);
+    if ((value >> i) & 1)
+      reg[byte] |= mask;
+    else
+      reg[byte] &= static_cast<uint8_t>(~mask);
   }
 }
 
@@ -180,20 +191,23 @@ uint32_t class_write_bps(int speed_class) {
 void build_cid(sdcard* c) {
   memset(c->cid, 0, sizeof c->cid);
   // Maker and product codes of the board's own test cards.
-  const char* name = is_mmc(c) ? "QMMC4X" : c->kind == SDCARD_SDSC ? "QSDSC" : c->kind == SDCARD_SDHC ? "QSDHC" : "QSDXC";
+  const char* name = is_mmc(c)                ? "QMMC4X"
+                     : c->kind == SDCARD_SDSC ? "QSDSC"
+                     : c->kind == SDCARD_SDHC ? "QSDHC"
+                                              : "QSDXC";
   put_bits(c->cid, 16, 120, 8, 0x7e);
   if (is_mmc(c)) {
     put_bits(c->cid, 16, 104, 8, 'Q');
     for (int i = 0; i < 6; i++) put_bits(c->cid, 16, 96 - 8 * i, 8, static_cast<uint8_t>(name[i]));
-    put_bits(c->cid, 16, 48, 8, 0x10);                 // product revision 1.0
+    put_bits(c->cid, 16, 48, 8, 0x10);   // product revision 1.0
     put_bits(c->cid, 16, 16, 32, c->opt.serial);
-    put_bits(c->cid, 16, 8, 8, (12u << 4) | 10u);       // December, 1997 + 10
+    put_bits(c->cid, 16, 8, 8, (12u << 4) | 10u);   // December, 1997 + 10
   } else {
     put_bits(c->cid, 16, 104, 16, ('Q' << 8) | 'C');
     for (int i = 0; i < 5; i++) put_bits(c->cid, 16, 96 - 8 * i, 8, static_cast<uint8_t>(name[i]));
     put_bits(c->cid, 16, 56, 8, 0x10);
     put_bits(c->cid, 16, 24, 32, c->opt.serial);
-    put_bits(c->cid, 16, 8, 12, (26u << 4) | 12u);      // 2026-12
+    put_bits(c->cid, 16, 8, 12, (26u << 4) | 12u);   // 2026-12
   }
   put_bits(c->cid, 16, 0, 8, (sdcard_crc7(c->cid, 15) << 1) | 1);
 }
@@ -203,8 +217,8 @@ void build_csd(sdcard* c) {
   memset(r, 0, 16);
   if (c->kind == SDCARD_SDHC || c->kind == SDCARD_SDXC) {
     put_bits(r, 16, 126, 2, 1);
-    put_bits(r, 16, 112, 8, 0x0e);     // TAAC 1 ms
-    put_bits(r, 16, 96, 8, 0x32);      // 25 MHz
+    put_bits(r, 16, 112, 8, 0x0e);   // TAAC 1 ms
+    put_bits(r, 16, 96, 8, 0x32);    // 25 MHz
     put_bits(r, 16, 84, 12, 0x5b5);
     put_bits(r, 16, 80, 4, 9);
     put_bits(r, 16, 48, 22, c->capacity / (512 * 1024) - 1);
@@ -223,7 +237,7 @@ void build_csd(sdcard* c) {
     if (c->mmc_sector_mode) bl_len = 9, mult = 7, c_size = 0xfff;
     put_bits(r, 16, 126, 2, is_mmc(c) ? 3 : 0);
     if (is_mmc(c)) put_bits(r, 16, 122, 4, 4);
-    put_bits(r, 16, 112, 8, 0x26);     // TAAC 1.5 ms
+    put_bits(r, 16, 112, 8, 0x26);   // TAAC 1.5 ms
     put_bits(r, 16, 96, 8, 0x32);
     put_bits(r, 16, 84, 12, is_mmc(c) ? 0x0f5 : c->opt.sd_v1 ? 0x1b5 : 0x5b5);
     put_bits(r, 16, 80, 4, static_cast<uint64_t>(bl_len));
@@ -250,7 +264,7 @@ void build_scr(sdcard* c) {
   int security = c->kind == SDCARD_SDSC ? 2 : c->kind == SDCARD_SDHC ? 3 : 4;
   put_bits(c->scr, 8, 56, 4, c->opt.sd_v1 ? 0 : 2);
   put_bits(c->scr, 8, 52, 3, static_cast<uint64_t>(security));
-  put_bits(c->scr, 8, 48, 4, 0x5);                 // 1- and 4-bit buses
+  put_bits(c->scr, 8, 48, 4, 0x5);   // 1- and 4-bit buses
   put_bits(c->scr, 8, 47, 1, c->kind == SDCARD_SDXC ? 1 : 0);
 }
 
@@ -297,8 +311,7 @@ bool take_fault(sdcard* c, sdcard_fault_kind kind, int index) {
 }
 
 uint32_t max_clock(const sdcard* c) {
-  bool identifying = c->state == S_IDLE || c->state == S_READY || c->state == S_IDENT ||
-                     (is_sdio(c) && c->rca == 0);
+  bool identifying = c->state == S_IDLE || c->state == S_READY || c->state == S_IDENT || (is_sdio(c) && c->rca == 0);
   if (identifying) return IDENT_MAX_HZ;
   if (is_mmc(c)) return c->ext_csd[EXT_HS_TIMING] ? MMC_HIGH_SPEED_MAX_HZ : MMC_DEFAULT_MAX_HZ;
   return c->high_speed ? SD_HIGH_SPEED_MAX_HZ : SD_DEFAULT_MAX_HZ;
@@ -342,7 +355,9 @@ void illegal(sdcard* c, sdcard_response* out) {
 
 bool addressed(const sdcard* c, uint32_t arg) { return c->rca != 0 && (arg >> 16) == c->rca; }
 
-bool in_transfer_states(int s) { return s == S_STBY || s == S_TRAN || s == S_DATA || s == S_RCV || s == S_PRG || s == S_DIS || s == S_BTST; }
+bool in_transfer_states(int s) {
+  return s == S_STBY || s == S_TRAN || s == S_DATA || s == S_RCV || s == S_PRG || s == S_DIS || s == S_BTST;
+}
 
 uint64_t byte_offset(const sdcard* c, uint32_t arg) {
   return c->block_addressed ? static_cast<uint64_t>(arg) * BLOCK : arg;
@@ -367,18 +382,21 @@ void start_reg_read(sdcard* c, const uint8_t* bytes, size_t n) {
 void switch_function_status(sdcard* c, uint32_t arg, uint8_t* st) {
   memset(st, 0, 64);
   bool set = (arg >> 31) & 1;
-  st[0] = 0x00, st[1] = 100;                      // 100 mA at most
+  st[0] = 0x00, st[1] = 100;                                                // 100 mA at most
   for (int g = 0; g < 5; g++) st[2 + 2 * g] = 0x80, st[3 + 2 * g] = 0x01;   // groups 6-2: function 0
   st[12] = 0x80, st[13] = c->opt.high_speed ? 0x03 : 0x01;
   uint32_t want = arg & 0xf;
   uint32_t g1;
-  if (want == 0xf) g1 = c->high_speed ? 1 : 0;
-  else if (want == 0 || (want == 1 && c->opt.high_speed)) g1 = want;
-  else g1 = 0xf;
+  if (want == 0xf)
+    g1 = c->high_speed ? 1 : 0;
+  else if (want == 0 || (want == 1 && c->opt.high_speed))
+    g1 = want;
+  else
+    g1 = 0xf;
   uint32_t g2 = (arg >> 4) & 0xf;
   g2 = (g2 == 0 || g2 == 0xf) ? 0 : 0xf;
   st[16] = static_cast<uint8_t>((g2 << 4) | g1);
-  st[17] = 1;                                     // busy status fields are defined
+  st[17] = 1;   // busy status fields are defined
   if (set && g1 != 0xf && g2 != 0xf) c->high_speed = g1 == 1;
 }
 
@@ -387,7 +405,7 @@ void sd_status(sdcard* c, uint8_t* st) {
   st[0] = static_cast<uint8_t>((c->bus_width == 4 ? 2 : 0) << 6);
   int sc = c->opt.speed_class;
   st[8] = static_cast<uint8_t>(sc >= 10 ? 4 : sc >= 6 ? 3 : sc >= 4 ? 2 : sc >= 2 ? 1 : 0);
-  st[10] = 0x90;                                  // AU 4 MB
+  st[10] = 0x90;   // AU 4 MB
 }
 
 void trace_command(sdcard* c, bool app, uint8_t index, uint32_t arg) {
@@ -458,8 +476,7 @@ void sd_app_command(sdcard* c, uint8_t index, uint32_t arg, int st0, sdcard_resp
       if (c->state != S_TRAN) return illegal(c, out);
       r1(c, out, index, st0, 0);
       return start_reg_read(c, c->scr, sizeof c->scr);
-    default:
-      return;   // not an application command: the caller runs it as an ordinary one
+    default: return;   // not an application command: the caller runs it as an ordinary one
   }
 }
 
@@ -484,15 +501,20 @@ void memory_command(sdcard* c, uint8_t index, uint32_t arg, int st0, sdcard_resp
       return;
     case 7:
       if (addressed(c, arg)) {
-        if (c->state == S_STBY) c->state = S_TRAN;
-        else if (c->state == S_DIS) c->state = S_PRG;
-        else return illegal(c, out);
+        if (c->state == S_STBY)
+          c->state = S_TRAN;
+        else if (c->state == S_DIS)
+          c->state = S_PRG;
+        else
+          return illegal(c, out);
         r1(c, out, index, st0, 0);
         return;
       }
       // Another card (or none) selected: this one steps back and says nothing.
-      if (c->state == S_TRAN || c->state == S_DATA) c->state = S_STBY;
-      else if (c->state == S_PRG) c->state = S_DIS;
+      if (c->state == S_TRAN || c->state == S_DATA)
+        c->state = S_STBY;
+      else if (c->state == S_PRG)
+        c->state = S_DIS;
       out->answered = false;
       return;
     case 9:
@@ -500,9 +522,12 @@ void memory_command(sdcard* c, uint8_t index, uint32_t arg, int st0, sdcard_resp
       if (c->state != S_STBY || !addressed(c, arg)) return illegal(c, out);
       return frame136(out, index == 9 ? c->csd : c->cid);
     case 12:
-      if (c->state == S_DATA) c->state = S_TRAN;
-      else if (c->state == S_RCV) c->state = S_TRAN;   // every block taken in is programmed already
-      else return illegal(c, out);
+      if (c->state == S_DATA)
+        c->state = S_TRAN;
+      else if (c->state == S_RCV)
+        c->state = S_TRAN;   // every block taken in is programmed already
+      else
+        return illegal(c, out);
       c->data = D_NONE;
       c->pre_erase = 0;
       r1(c, out, index, st0, 0);
@@ -529,7 +554,8 @@ void memory_command(sdcard* c, uint8_t index, uint32_t arg, int st0, sdcard_resp
       uint64_t off = byte_offset(c, arg);
       uint32_t len = c->block_addressed ? BLOCK : c->blocklen;
       if (off + len > c->capacity) return r1(c, out, index, st0, ST_OUT_OF_RANGE);
-      if (!c->block_addressed && off / BLOCK != (off + len - 1) / BLOCK) return r1(c, out, index, st0, ST_ADDRESS_ERROR);
+      if (!c->block_addressed && off / BLOCK != (off + len - 1) / BLOCK)
+        return r1(c, out, index, st0, ST_ADDRESS_ERROR);
       uint32_t count = index == 17 ? 1 : (c->mmc_block_count ? c->mmc_block_count : UINT32_MAX);
       c->mmc_block_count = 0;
       r1(c, out, index, st0, 0);
@@ -561,8 +587,10 @@ void memory_command(sdcard* c, uint8_t index, uint32_t arg, int st0, sdcard_resp
     case 32:
     case 33:
       if (!is_sd(c) || c->state != S_TRAN) return illegal(c, out);
-      if (index == 32) c->erase_start = byte_offset(c, arg), c->erase_start_set = true;
-      else c->erase_end = byte_offset(c, arg), c->erase_end_set = c->erase_start_set;
+      if (index == 32)
+        c->erase_start = byte_offset(c, arg), c->erase_start_set = true;
+      else
+        c->erase_end = byte_offset(c, arg), c->erase_end_set = c->erase_start_set;
       return r1(c, out, index, st0, 0);
     case 38: {
       if (!is_sd(c) || c->state != S_TRAN) return illegal(c, out);
@@ -587,8 +615,7 @@ void memory_command(sdcard* c, uint8_t index, uint32_t arg, int st0, sdcard_resp
       c->app = true;
       r1(c, out, index, st0, 0);
       return;
-    default:
-      return illegal(c, out);
+    default: return illegal(c, out);
   }
 }
 
@@ -619,8 +646,7 @@ void sd_command(sdcard* c, uint8_t index, uint32_t arg, int st0, sdcard_response
         return;
       }
       return frame48(out, index, arg & 0xfff, true);
-    default:
-      return memory_command(c, index, arg, st0, out);
+    default: return memory_command(c, index, arg, st0, out);
   }
 }
 
@@ -649,10 +675,11 @@ void mmc_command(sdcard* c, uint8_t index, uint32_t arg, int st0, sdcard_respons
     case 6: {
       if (c->state != S_TRAN) return illegal(c, out);
       int access = (arg >> 24) & 3, idx = (arg >> 16) & 0xff, value = (arg >> 8) & 0xff;
-      bool ok = access == MMC_SWITCH_WRITE_BYTE &&
-                ((idx == EXT_HS_TIMING && value <= 1 && (value == 0 || (c->ext_csd[EXT_CARD_TYPE] & 2))) ||
-                 (idx == EXT_BUS_WIDTH && value <= 2 && (value == 0 || (value == 1 && c->opt.mmc_bus_width >= 4) ||
-                                                        (value == 2 && c->opt.mmc_bus_width >= 8))));
+      bool ok =
+          access == MMC_SWITCH_WRITE_BYTE &&
+          ((idx == EXT_HS_TIMING && value <= 1 && (value == 0 || (c->ext_csd[EXT_CARD_TYPE] & 2))) ||
+           (idx == EXT_BUS_WIDTH && value <= 2 &&
+            (value == 0 || (value == 1 && c->opt.mmc_bus_width >= 4) || (value == 2 && c->opt.mmc_bus_width >= 8))));
       r1(c, out, index, st0, 0);
       if (ok) {
         c->ext_csd[idx] = static_cast<uint8_t>(value);
@@ -679,10 +706,8 @@ void mmc_command(sdcard* c, uint8_t index, uint32_t arg, int st0, sdcard_respons
       c->data = D_BUS_TEST_W;
       c->state = S_BTST;
       return;
-    case 55:
-      return illegal(c, out);
-    default:
-      return memory_command(c, index, arg, st0, out);
+    case 55: return illegal(c, out);
+    default: return memory_command(c, index, arg, st0, out);
   }
 }
 
@@ -693,9 +718,9 @@ uint8_t sdio_register(const sdcard* c, uint32_t fn, uint32_t addr, bool* ok) {
   uint32_t nf = c->opt.sdio_functions;
   if (addr < 0x100) {
     switch (addr) {
-      case 0x00: return 0x22;                     // CCCR 2.0, SDIO 2.0
+      case 0x00: return 0x22;   // CCCR 2.0, SDIO 2.0
       case 0x01: return 0x02;
-      case 0x08: return 0x02;                     // multi-block
+      case 0x08: return 0x02;   // multi-block
       case 0x09: return SDIO_CIS_BASE & 0xff;
       case 0x0a: return (SDIO_CIS_BASE >> 8) & 0xff;
       case 0x0b: return (SDIO_CIS_BASE >> 16) & 0xff;
@@ -707,7 +732,7 @@ uint8_t sdio_register(const sdcard* c, uint32_t fn, uint32_t addr, bool* ok) {
     if (f > nf) return 0;
     uint32_t cis = SDIO_CIS_BASE + 0x100 * f;
     switch (reg) {
-      case 0x00: return 0x07;                     // WLAN interface
+      case 0x00: return 0x07;   // WLAN interface
       case 0x09: return cis & 0xff;
       case 0x0a: return (cis >> 8) & 0xff;
       case 0x0b: return (cis >> 16) & 0xff;
@@ -761,18 +786,16 @@ void sdio_command(sdcard* c, uint8_t index, uint32_t arg, sdcard_response* out) 
       uint32_t fn = (arg >> 28) & 7, addr = (arg >> 9) & 0x1ffff;
       bool ok = true;
       uint8_t data = write ? static_cast<uint8_t>(arg) : sdio_register(c, fn, addr, &ok);
-      uint32_t flags = R5_STATE_CMD | (ok ? 0 : R5_OUT_OF_RANGE) | ((c->err_next & ST_ILLEGAL_COMMAND) ? R5_ILLEGAL : 0);
+      uint32_t flags =
+          R5_STATE_CMD | (ok ? 0 : R5_OUT_OF_RANGE) | ((c->err_next & ST_ILLEGAL_COMMAND) ? R5_ILLEGAL : 0);
       c->err_next = 0;
       return frame48(out, index, (flags << 8) | data, true);
     }
-    default:
-      return illegal(c, out);
+    default: return illegal(c, out);
   }
 }
 
-sim_time_t block_time(uint32_t len, uint32_t bps) {
-  return bps ? static_cast<sim_time_t>(len) * SIM_S / bps : 0;
-}
+sim_time_t block_time(uint32_t len, uint32_t bps) { return bps ? static_cast<sim_time_t>(len) * SIM_S / bps : 0; }
 
 void finish_data(sdcard* c) {
   c->data = D_NONE;
@@ -783,7 +806,7 @@ bool data_lines_ok(const sdcard* c, const sdcard_bus& bus) {
   return bus.width == c->bus_width && bus.clock_hz <= max_clock(c);
 }
 
-}  // namespace
+}   // namespace
 
 uint8_t sdcard_crc7(const uint8_t* bytes, size_t n) {
   uint8_t crc = 0;
@@ -825,8 +848,10 @@ sdcard* sdcard_open(const std::string& path, sdcard_kind kind, const sdcard_opti
   uint64_t size = opt.size ? opt.size : static_cast<uint64_t>(st.st_size);
   uint64_t low = kind == SDCARD_SDHC ? SDSC_MAX + 1 : kind == SDCARD_SDXC ? SDHC_MAX + 1 : 64 * 1024;
   uint64_t high = kind == SDCARD_SDSC ? SDSC_MAX : kind == SDCARD_SDHC ? SDHC_MAX : SDXC_MAX;
-  if (kind == SDCARD_SDHC || kind == SDCARD_SDXC) size -= size % (512 * 1024);
-  else size -= size % BLOCK;
+  if (kind == SDCARD_SDHC || kind == SDCARD_SDXC)
+    size -= size % (512 * 1024);
+  else
+    size -= size % BLOCK;
   if (size < low || size > high) {
     close(fd);
     return fail("size " + std::to_string(size) + " does not suit this kind of card");
@@ -881,7 +906,8 @@ void sdcard_command(sdcard* c, uint8_t index, uint32_t arg, const sdcard_bus& bu
   }
   int st0 = c->state;
   // A command that ends a data phase early (CMD12, CMD13 pass through; others are illegal then).
-  if ((c->state == S_DATA || c->state == S_RCV) && index != 12 && index != 13 && index != 0 && index != 7 && index != 15) {
+  if ((c->state == S_DATA || c->state == S_RCV) && index != 12 && index != 13 && index != 0 && index != 7 &&
+      index != 15) {
     illegal(c, out);
   } else if (is_sdio(c)) {
     sdio_command(c, index, arg, out);
@@ -923,8 +949,10 @@ sdcard_data_result sdcard_read_block(sdcard* c, uint8_t* buf, uint32_t len, cons
     for (int i = 0; i < pattern_bytes && static_cast<uint32_t>(i) < len; i++) {
       uint8_t v = static_cast<uint8_t>(~c->bus_test[i]);
       for (int line = lines; line < bus.width; line++) {
-        if (bus.width == 8) v |= static_cast<uint8_t>(1u << line);
-        else v |= static_cast<uint8_t>((1u << line) | (1u << (line + 4)));
+        if (bus.width == 8)
+          v |= static_cast<uint8_t>(1u << line);
+        else
+          v |= static_cast<uint8_t>((1u << line) | (1u << (line + 4)));
       }
       buf[i] = v;
     }
@@ -967,8 +995,10 @@ sdcard_data_result sdcard_read_block(sdcard* c, uint8_t* buf, uint32_t len, cons
   c->data_off += len;
   count_block(c);
   if (c->data_left != UINT32_MAX) c->data_left--;
-  if (c->data_left == 0) finish_data(c);
-  else if (c->data_off + len > c->capacity) c->err_sticky |= ST_OUT_OF_RANGE;   // the read-ahead ran off the end
+  if (c->data_left == 0)
+    finish_data(c);
+  else if (c->data_off + len > c->capacity)
+    c->err_sticky |= ST_OUT_OF_RANGE;   // the read-ahead ran off the end
   if (take_fault(c, SDCARD_FAULT_DATA_CRC, -1)) return SDCARD_DATA_CRC;
   return SDCARD_DATA_OK;
 }
@@ -1143,13 +1173,20 @@ bool insert_verb(const std::string& args, std::string* error) {
   sdcard_options opt;
   opt.create = false;
   while (in >> word) {
-    if (word == "sdsc") kind = SDCARD_SDSC;
-    else if (word == "sdhc") kind = SDCARD_SDHC;
-    else if (word == "sdxc") kind = SDCARD_SDXC;
-    else if (word == "mmc") kind = SDCARD_MMC;
-    else if (word == "sdio") kind = SDCARD_SDIO;
-    else if (word == "wp") opt.write_protect = true;
-    else if (word == "class" && (in >> opt.speed_class)) continue;
+    if (word == "sdsc")
+      kind = SDCARD_SDSC;
+    else if (word == "sdhc")
+      kind = SDCARD_SDHC;
+    else if (word == "sdxc")
+      kind = SDCARD_SDXC;
+    else if (word == "mmc")
+      kind = SDCARD_MMC;
+    else if (word == "sdio")
+      kind = SDCARD_SDIO;
+    else if (word == "wp")
+      opt.write_protect = true;
+    else if (word == "class" && (in >> opt.speed_class))
+      continue;
     else {
       *error = "unknown card option \"" + word + "\"";
       return false;
@@ -1191,7 +1228,7 @@ bool wp_verb(const std::string& args, std::string* error) {
   return true;
 }
 
-}  // namespace
+}   // namespace
 
 void sdcard_register_verbs() {
   board_register_verb("card_insert", insert_verb, "SLOT PATH [sdsc|sdhc|sdxc|mmc|sdio] [wp] [class N]: a card goes in");

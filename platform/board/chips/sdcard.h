@@ -24,18 +24,18 @@ enum sdcard_kind {
 };
 
 struct sdcard_options {
-  uint64_t size = 0;              // bytes; 0: the image's own size. A larger size extends the image (sparse)
-  bool create = true;             // create the image when it does not exist (needs a size)
-  bool sd_v1 = false;             // SDSC of the 1.x physical layer: no CMD8, no CMD6
-  bool write_protect = false;     // the socket's mechanical switch: the host reads it, the card ignores it
-  int speed_class = 10;           // sustained write rate in MB/s (0: a card without class, 1 MB/s)
-  uint32_t write_bps = 0;         // overrides the rate the speed class gives
-  uint32_t read_bps = 0;          // 0: twice the write rate, at least 10 MB/s
-  bool high_speed = true;         // SD: CMD6 offers high speed (50 MHz); MMC: CARD_TYPE 52 MHz
-  int mmc_bus_width = 8;          // MMC: data lines the card drives (1, 4 or 8)
+  uint64_t size = 0;                     // bytes; 0: the image's own size. A larger size extends the image (sparse)
+  bool create = true;                    // create the image when it does not exist (needs a size)
+  bool sd_v1 = false;                    // SDSC of the 1.x physical layer: no CMD8, no CMD6
+  bool write_protect = false;            // the socket's mechanical switch: the host reads it, the card ignores it
+  int speed_class = 10;                  // sustained write rate in MB/s (0: a card without class, 1 MB/s)
+  uint32_t write_bps = 0;                // overrides the rate the speed class gives
+  uint32_t read_bps = 0;                 // 0: twice the write rate, at least 10 MB/s
+  bool high_speed = true;                // SD: CMD6 offers high speed (50 MHz); MMC: CARD_TYPE 52 MHz
+  int mmc_bus_width = 8;                 // MMC: data lines the card drives (1, 4 or 8)
   sim_time_t ready_after = 5 * SIM_MS;   // power-up initialisation time before ACMD41/CMD1/CMD5 report ready
   uint32_t serial = 0x20261216u;
-  uint8_t sdio_functions = 1;     // SDIO: I/O functions besides function 0 (1-7)
+  uint8_t sdio_functions = 1;   // SDIO: I/O functions besides function 0 (1-7)
 };
 
 struct sdcard;
@@ -52,8 +52,8 @@ void sdcard_close(sdcard* card);
 // What the card sees of the bus when a command or a block goes out.
 struct sdcard_bus {
   uint32_t clock_hz;
-  int width;             // data lines the host uses: 1, 4 or 8
-  int lines;             // data lines the socket carries between host and card
+  int width;   // data lines the host uses: 1, 4 or 8
+  int lines;   // data lines the socket carries between host and card
 };
 
 // A response frame as on the CMD line, first bit first: 48 bits in bytes 0-5, or 136 bits in 0-16.
@@ -128,7 +128,7 @@ struct sdcard_registers {
   uint32_t ocr;
   uint16_t rca;
   uint8_t ext_csd[512];
-  int state;          // CURRENT_STATE code (0 idle ... 8 dis, 9 btst, 15 inactive)
+  int state;   // CURRENT_STATE code (0 idle ... 8 dis, 9 btst, 15 inactive)
   int bus_width;
   bool high_speed;
 };

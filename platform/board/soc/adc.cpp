@@ -54,10 +54,14 @@ uint32_t adc_read(void* model, uint32_t offset, int size) {
   auto& m = *static_cast<adc_model*>(model);
   uint32_t off = reg_word_offset(offset);
   uint32_t word = 0;
-  if (off == ADC_CONTROL) word = m.control;
-  else if (off >= ADC_DATA0 && off <= ADC_DATA3) word = m.result[(off - ADC_DATA0) / 4];
-  else if (off == ADC_ENABLE) word = m.enable;
-  else if (off == ADC_POWER) word = m.power;
+  if (off == ADC_CONTROL)
+    word = m.control;
+  else if (off >= ADC_DATA0 && off <= ADC_DATA3)
+    word = m.result[(off - ADC_DATA0) / 4];
+  else if (off == ADC_ENABLE)
+    word = m.enable;
+  else if (off == ADC_POWER)
+    word = m.power;
   return reg_read_lane(word, offset, size);
 }
 
@@ -102,7 +106,7 @@ bool adc_verb(const std::string& args, std::string* error) {
   return true;
 }
 
-}  // namespace
+}   // namespace
 
 void adc_attach() {
   if (g_adc.conversion) sim_cancel(g_adc.conversion);

@@ -1,6 +1,6 @@
 // DMA controller model. A transfer's data moves when it is started, or as a pacing device port lets it;
-// its completion (status, report word, interrupt) comes after the time the bytes take. In chain mode the controller then reads the
-// next descriptor, unless this one had the stop bit or a next word of 0. A descriptor or address the
+// its completion (status, report word, interrupt) comes after the time the bytes take. In chain mode the controller
+// then reads the next descriptor, unless this one had the stop bit or a next word of 0. A descriptor or address the
 // controller cannot use ends the transfer with the error status.
 #include "dma.h"
 
@@ -18,12 +18,12 @@
 namespace {
 
 // Register map.
-constexpr uint32_t DMA_CHAN_CTRL = 0x300;     // + 16n
+constexpr uint32_t DMA_CHAN_CTRL = 0x300;   // + 16n
 constexpr uint32_t DMA_CHAN_SRC = 0x304;
 constexpr uint32_t DMA_CHAN_DST = 0x308;
 constexpr uint32_t DMA_CHAN_STA = 0x30c;
 constexpr uint32_t DMA_CHAN_STRIDE = 0x10;
-constexpr uint32_t DMA_CHAN_DA = 0x380;       // + 4n
+constexpr uint32_t DMA_CHAN_DA = 0x380;   // + 4n
 constexpr uint32_t DMA_INT_STATUS = 0x3f0;
 constexpr uint32_t DMA_PAGE_SIZE = 0x1000;
 
@@ -103,8 +103,10 @@ bool pump(dma_model& m, dma_channel& c) {
     if (words == 0) return false;
     for (uint32_t i = 0; i < words; i++, c.moved += 4) {
       uint32_t w = sp ? sp->ops->read(sp->ctx) : load_word(c.src_now + c.moved);
-      if (dp) dp->ops->write(dp->ctx, w);
-      else store_word(c.dst_now + c.moved, w);
+      if (dp)
+        dp->ops->write(dp->ctx, w);
+      else
+        store_word(c.dst_now + c.moved, w);
     }
   }
   return true;
@@ -161,8 +163,10 @@ void run(dma_model& m, int n) {
   c.len = len;
   c.moved = 0;
   c.attr = attr;
-  if (pump(m, c)) schedule_done(m, n);
-  else c.waiting = true;
+  if (pump(m, c))
+    schedule_done(m, n);
+  else
+    c.waiting = true;
 }
 
 void step_done(void* ctx, uint64_t arg) {
@@ -257,7 +261,7 @@ void dma_write(void* model, uint32_t offset, uint32_t value, int size) {
 
 const bus_ops g_dma_ops = {dma_read, dma_write};
 
-}  // namespace
+}   // namespace
 
 void dma_attach() {
   for (dma_channel& c : g_dma.ch)
@@ -279,8 +283,10 @@ void dma_model_port_ready(uint32_t addr) {
     bool dst_port = !(c.attr & DMA_ATTR_DST_INC) && c.dst_now == addr;
     if (!src_port && !dst_port) continue;
     c.waiting = false;   // a port op that signals readiness again must not re-enter this transfer
-    if (pump(g_dma, c)) schedule_done(g_dma, n);
-    else c.waiting = true;
+    if (pump(g_dma, c))
+      schedule_done(g_dma, n);
+    else
+      c.waiting = true;
   }
 }
 

@@ -8,17 +8,17 @@
 namespace {
 
 // Register map.
-constexpr uint32_t DRAMC_CTRL = 0x00;       // bit 29 clock enable, bit 31 controller enabled
+constexpr uint32_t DRAMC_CTRL = 0x00;   // bit 29 clock enable, bit 31 controller enabled
 constexpr uint32_t DRAMC_CONFIG = 0x04;
 constexpr uint32_t DRAMC_TIMING = 0x08;
-constexpr uint32_t DRAMC_PRECHARGE = 0x0c;  // write 1: precharge all banks
+constexpr uint32_t DRAMC_PRECHARGE = 0x0c;   // write 1: precharge all banks
 constexpr uint32_t DRAMC_MODE = 0x10;
 constexpr uint32_t DRAMC_EMR1 = 0x14;
 constexpr uint32_t DRAMC_EMR2 = 0x18;
 constexpr uint32_t DRAMC_EMR3 = 0x1c;
-constexpr uint32_t DRAMC_REFRESH = 0x20;    // bit 31: auto-refresh; bits 24-31 read busy
-constexpr uint32_t DRAMC_DLL_RESET = 0x24;  // bit 0: request, reads 1 while busy
-constexpr uint32_t DRAMC_CALIB = 0x28;      // bit 0: request, reads 1 while busy
+constexpr uint32_t DRAMC_REFRESH = 0x20;     // bit 31: auto-refresh; bits 24-31 read busy
+constexpr uint32_t DRAMC_DLL_RESET = 0x24;   // bit 0: request, reads 1 while busy
+constexpr uint32_t DRAMC_CALIB = 0x28;       // bit 0: request, reads 1 while busy
 constexpr uint32_t DRAMC_REGS_SIZE = 0x2c;
 
 // The settings the bootstrap writes for the board's 128 MB of DDR2: controller enabled, the mode
@@ -50,9 +50,7 @@ void dramc_write(void* model, uint32_t offset, uint32_t value, int size) {
     case DRAMC_PRECHARGE:
     case DRAMC_REFRESH:
     case DRAMC_DLL_RESET:
-    case DRAMC_CALIB:
-      reg(m, word) = 0;
-      return;
+    case DRAMC_CALIB: reg(m, word) = 0; return;
     case DRAMC_CTRL:
     case DRAMC_CONFIG:
     case DRAMC_TIMING:
@@ -60,15 +58,13 @@ void dramc_write(void* model, uint32_t offset, uint32_t value, int size) {
     case DRAMC_EMR1:
     case DRAMC_EMR2:
     case DRAMC_EMR3:
-    default:
-      reg(m, word) = now;
-      return;
+    default: reg(m, word) = now; return;
   }
 }
 
 const bus_ops g_dramc_ops = {dramc_read, dramc_write};
 
-}  // namespace
+}   // namespace
 
 void dramc_attach() {
   g_dramc = dramc_model{};

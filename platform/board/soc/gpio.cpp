@@ -23,17 +23,17 @@ namespace {
 
 // Register map of one bank (bit n = pin 32 x bank + n).
 constexpr uint32_t GPIO_DATA = 0x00;
-constexpr uint32_t GPIO_DIR = 0x04;         // 1 output
-constexpr uint32_t GPIO_SENSE = 0x08;       // 0 edge, 1 level
+constexpr uint32_t GPIO_DIR = 0x04;     // 1 output
+constexpr uint32_t GPIO_SENSE = 0x08;   // 0 edge, 1 level
 constexpr uint32_t GPIO_BOTH_EDGES = 0x0c;
-constexpr uint32_t GPIO_EVENT = 0x10;       // 1 rising or high, 0 falling or low
-constexpr uint32_t GPIO_IE = 0x14;          // interrupt enable
-constexpr uint32_t GPIO_AFSEL = 0x18;       // 1 hardware function
-constexpr uint32_t GPIO_RAW_STATUS = 0x1c;  // active pins before the enable
-constexpr uint32_t GPIO_MIS = 0x20;         // masked interrupt status
-constexpr uint32_t GPIO_IC = 0x24;          // write 1s: acknowledge latched edges
-constexpr uint32_t GPIO_MASK = 0x28;        // 1 lets a data write reach the latch
-constexpr uint32_t GPIO_ENABLE = 0x2c;      // bit 0: the bank runs
+constexpr uint32_t GPIO_EVENT = 0x10;        // 1 rising or high, 0 falling or low
+constexpr uint32_t GPIO_IE = 0x14;           // interrupt enable
+constexpr uint32_t GPIO_AFSEL = 0x18;        // 1 hardware function
+constexpr uint32_t GPIO_RAW_STATUS = 0x1c;   // active pins before the enable
+constexpr uint32_t GPIO_MIS = 0x20;          // masked interrupt status
+constexpr uint32_t GPIO_IC = 0x24;           // write 1s: acknowledge latched edges
+constexpr uint32_t GPIO_MASK = 0x28;         // 1 lets a data write reach the latch
+constexpr uint32_t GPIO_ENABLE = 0x2c;       // bit 0: the bank runs
 constexpr uint32_t GPIO_PAGE_SIZE = 0x1000;
 constexpr uint32_t GPIO_ENABLE_ON = 1u << 0;
 
@@ -170,7 +170,7 @@ bool gpio_verb(const std::string& args, std::string* error) {
   return true;
 }
 
-}  // namespace
+}   // namespace
 
 void gpio_attach() {
   for (int i = 0; i < GPIO_BANKS; i++) {
@@ -182,9 +182,7 @@ void gpio_attach() {
   gpio_register_verbs();
 }
 
-void gpio_register_verbs() {
-  board_register_verb("gpio", gpio_verb, "<pin 0-95> <0|1>   drive an input pin");
-}
+void gpio_register_verbs() { board_register_verb("gpio", gpio_verb, "<pin 0-95> <0|1>   drive an input pin"); }
 
 void gpio_model_set_input(int pin, bool level) {
   if (!g_attached || !valid_pin(pin)) return;

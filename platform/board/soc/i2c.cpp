@@ -33,8 +33,8 @@ constexpr uint32_t IDC_PAGE_SIZE = 0x1000;
 
 constexpr uint32_t IDC_ENR_ENABLE = 1u << 0;
 // Control values.
-constexpr uint32_t IDC_CTRL_XFER = 0x0;       // one byte out, or in with acknowledge
-constexpr uint32_t IDC_CTRL_READ_LAST = 0x1;  // one byte in without acknowledge
+constexpr uint32_t IDC_CTRL_XFER = 0x0;        // one byte out, or in with acknowledge
+constexpr uint32_t IDC_CTRL_READ_LAST = 0x1;   // one byte in without acknowledge
 constexpr uint32_t IDC_CTRL_START = 0x4;
 constexpr uint32_t IDC_CTRL_STOP = 0x8;
 // FIFO control values.
@@ -45,7 +45,7 @@ constexpr size_t IDC_FIFO_DEPTH = 64;
 
 constexpr int ADDR_BIT_COUNT = 10;   // START plus address byte and acknowledge
 constexpr int BYTE_BIT_COUNT = 9;    // byte and acknowledge
-constexpr int STOP_BIT_COUNT = 1;   // the FIFO sequencer's STOP, which ends its chunk
+constexpr int STOP_BIT_COUNT = 1;    // the FIFO sequencer's STOP, which ends its chunk
 
 struct slave_slot {
   const i2c_slave_ops* ops = nullptr;
@@ -56,7 +56,7 @@ struct i2c_model {
   uint32_t enable = 0;
   uint32_t ctrl = 0;
   uint32_t data = 0;
-  uint32_t psl = 0;             // prescaler, 16 bits
+  uint32_t psl = 0;   // prescaler, 16 bits
   uint32_t fmctrl = 0;
   std::vector<uint8_t> fifo;
   bool fifo_mode = false;
@@ -64,7 +64,7 @@ struct i2c_model {
   // The transaction on the wires.
   bool in_transaction = false;
   int bus = 0;
-  slave_slot* target = nullptr;  // the slave addressed by the last START, or none
+  slave_slot* target = nullptr;   // the slave addressed by the last START, or none
   bool reading = false;
   uint8_t rx_byte = 0xff;
   sim_event_id step_event = 0;
@@ -142,8 +142,10 @@ void control(i2c_model& m, uint32_t value) {
     case IDC_CTRL_XFER:
     case IDC_CTRL_READ_LAST:
       if (!m.in_transaction) break;   // no START: nothing moves on the wires
-      if (m.reading) read_byte(m, value == IDC_CTRL_XFER);
-      else write_byte(m, static_cast<uint8_t>(m.data));
+      if (m.reading)
+        read_byte(m, value == IDC_CTRL_XFER);
+      else
+        write_byte(m, static_cast<uint8_t>(m.data));
       schedule_step(m, BYTE_BIT_COUNT);
       break;
     case IDC_CTRL_STOP:   // not a byte step: no interrupt follows
@@ -257,7 +259,7 @@ uint8_t mem_read(void* ctx, bool) {
 }
 const i2c_slave_ops g_mem_ops = {mem_start, mem_write, mem_read, nullptr};
 
-}  // namespace
+}   // namespace
 
 void i2c_attach() {
   if (g_i2c.step_event) sim_cancel(g_i2c.step_event);

@@ -34,10 +34,10 @@ void i2c_bus_remove_slave(int bus, uint8_t addr7);
 // A register-file slave as most small chips are: a write sets the register index (one or two bytes, high
 // first) and then writes registers with auto-increment; a read returns registers from the index on.
 struct i2c_mem_slave {
-  int index_bytes = 1;              // 1 or 2
+  int index_bytes = 1;   // 1 or 2
   std::vector<uint8_t> mem = std::vector<uint8_t>(256, 0);
   uint32_t index = 0;
-  int index_got = 0;                // index bytes taken since the START
+  int index_got = 0;   // index bytes taken since the START
   bool read_mode = false;
 };
 void i2c_bus_add_mem_slave(int bus, uint8_t addr7, i2c_mem_slave* slave);

@@ -120,7 +120,7 @@ void intc_write(void* model, uint32_t offset, uint32_t value, int size) {
 
 const bus_ops g_intc_ops = {intc_read, intc_write};
 
-}  // namespace
+}   // namespace
 
 void intc_attach() {
   g_attached = true;
@@ -157,9 +157,7 @@ intc_line_stats intc_stats(int line) {
   return g_intc.stats[line];
 }
 
-bool intc_line_level(int line) {
-  return line >= 0 && line < INTC_LINES && (g_intc.level & (1u << line)) != 0;
-}
+bool intc_line_level(int line) { return line >= 0 && line < INTC_LINES && (g_intc.level & (1u << line)) != 0; }
 
 bool intc_cpu_irq() { return g_intc.irq_out; }
 bool intc_cpu_fiq() { return g_intc.fiq_out; }

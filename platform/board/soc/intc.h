@@ -29,10 +29,10 @@ void intc_pulse_line(int line);
 
 // Test interface.
 struct intc_line_stats {
-  uint64_t rises = 0;          // low-to-high transitions of the input
-  sim_time_t last_rise = 0;    // simulated time of the latest one
+  uint64_t rises = 0;         // low-to-high transitions of the input
+  sim_time_t last_rise = 0;   // simulated time of the latest one
 };
 intc_line_stats intc_stats(int line);
 bool intc_line_level(int line);
-bool intc_cpu_irq();           // what the controller drives on the CPU's inputs
+bool intc_cpu_irq();   // what the controller drives on the CPU's inputs
 bool intc_cpu_fiq();

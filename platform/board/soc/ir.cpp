@@ -40,9 +40,7 @@ bool g_attached = false;
 
 bool running(const ir_model& m) { return (m.control & IR_CTRL_RUN) != 0; }
 
-void update_line(const ir_model& m) {
-  intc_set_line(IR_INTC_LINE, running(m) && (m.overflow || !m.fifo.empty()));
-}
+void update_line(const ir_model& m) { intc_set_line(IR_INTC_LINE, running(m) && (m.overflow || !m.fifo.empty())); }
 
 uint32_t ir_read(void* model, uint32_t offset, int size) {
   auto& m = *static_cast<ir_model*>(model);
@@ -80,7 +78,7 @@ void ir_write(void* model, uint32_t offset, uint32_t value, int size) {
 
 const bus_ops g_ir_ops = {ir_read, ir_write};
 
-}  // namespace
+}   // namespace
 
 void ir_attach() {
   g_ir = ir_model{};

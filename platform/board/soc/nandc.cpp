@@ -70,16 +70,16 @@ constexpr sim_time_t T_SHORT = 1 * SIM_US;   // read ID, read status: a few bus 
 struct request {
   bool active = false;
   bool program = false;
-  bool spare = false;       // spare areas instead of main areas
-  bool ecc = false;         // the area's ECC (main code for main data, field code for spare data)
-  bool bad = false;         // cannot run: the words still move so that the DMA ends
+  bool spare = false;   // spare areas instead of main areas
+  bool ecc = false;     // the area's ECC (main code for main data, field code for spare data)
+  bool bad = false;     // cannot run: the words still move so that the DMA ends
   bool uncorrectable = false;
   uint64_t page = 0;
-  uint32_t column = 0;      // within the first page's area
-  uint32_t left = 0;        // bytes still to move between the chip and the page buffer
-  uint32_t chunk = 0;       // bytes of the current page
-  bool programming = false; // the current page's bytes are all in and being programmed
-  std::vector<uint8_t> buf; // read: bytes for the port; program: bytes from it
+  uint32_t column = 0;        // within the first page's area
+  uint32_t left = 0;          // bytes still to move between the chip and the page buffer
+  uint32_t chunk = 0;         // bytes of the current page
+  bool programming = false;   // the current page's bytes are all in and being programmed
+  std::vector<uint8_t> buf;   // read: bytes for the port; program: bytes from it
   size_t pos = 0;
   sim_event_id event = 0;
 };
@@ -170,11 +170,14 @@ void code_512(const uint8_t* d, uint8_t out[3]) {
       total ^= 1;
     }
   }
-  auto pair = [&](int k) { uint32_t o = (odd_index >> k) & 1; return o << 1 | (o ^ total); };
+  auto pair = [&](int k) {
+    uint32_t o = (odd_index >> k) & 1;
+    return o << 1 | (o ^ total);
+  };
   uint32_t b0 = pair(3) << 6 | pair(2) << 4 | pair(1) << 2 | pair(0);
   uint32_t b1 = pair(7) << 6 | pair(6) << 4 | pair(5) << 2 | pair(4);
-  uint32_t b2 = parity(col & 0xf0) << 7 | parity(col & 0x0f) << 6 | parity(col & 0xcc) << 5 |
-                parity(col & 0x33) << 4 | parity(col & 0xaa) << 3 | parity(col & 0x55) << 2 | pair(8);
+  uint32_t b2 = parity(col & 0xf0) << 7 | parity(col & 0x0f) << 6 | parity(col & 0xcc) << 5 | parity(col & 0x33) << 4 |
+                parity(col & 0xaa) << 3 | parity(col & 0x55) << 2 | pair(8);
   out[0] = static_cast<uint8_t>(~b0);
   out[1] = static_cast<uint8_t>(~b1);
   out[2] = static_cast<uint8_t>(~b2);
@@ -185,8 +188,8 @@ void code_512(const uint8_t* d, uint8_t out[3]) {
 void code_3(const uint8_t* d, uint8_t out[2]) {
   uint32_t p0 = parity(d[0]), p1 = parity(d[1]), p2 = parity(d[2]);
   uint8_t col = static_cast<uint8_t>(d[0] ^ d[1] ^ d[2]);
-  uint32_t b0 = parity(col & 0xcc) << 7 | parity(col & 0x33) << 6 | parity(col & 0xaa) << 5 |
-                parity(col & 0x55) << 4 | p2 << 3 | (p0 ^ p1) << 2 | p1 << 1 | (p0 ^ p2);
+  uint32_t b0 = parity(col & 0xcc) << 7 | parity(col & 0x33) << 6 | parity(col & 0xaa) << 5 | parity(col & 0x55) << 4 |
+                p2 << 3 | (p0 ^ p1) << 2 | p1 << 1 | (p0 ^ p2);
   uint32_t b1 = parity(col & 0xf0) << 1 | parity(col & 0x0f);
   out[0] = static_cast<uint8_t>(~b0);
   out[1] = static_cast<uint8_t>(0xfc | (~b1 & 3));
@@ -343,8 +346,10 @@ void program_page(void* ctx, uint64_t) {
   memcpy(image.data() + at, r.buf.data(), r.chunk);
   if (r.ecc) add_codes(r, image.data(), r.column, r.column + r.chunk);
   bool ok = r.bad || nand_chip_program(r.page, image.data(), write_protected());
-  if (!r.bad) set_chip_status(m, r.page / pages_per_chip(k), !ok);
-  else m.status = 0;
+  if (!r.bad)
+    set_chip_status(m, r.page / pages_per_chip(k), !ok);
+  else
+    m.status = 0;
   r.left -= r.chunk;
   r.page++;
   r.column = 0;
@@ -426,8 +431,10 @@ void start_request(nandc_model& m) {
   if (r.bad) r.column = 0;
   m.busy = true;
   next_chunk(r);
-  if (r.program) dma_model_port_ready(NANDC_DATA_PORT);
-  else schedule_read(m);
+  if (r.program)
+    dma_model_port_ready(NANDC_DATA_PORT);
+  else
+    schedule_read(m);
 }
 
 // ---- Commands ----
@@ -454,8 +461,7 @@ void op_done(void* ctx, uint64_t) {
       // The page moves through the chip's own page register: it cannot leave the chip.
       bool same_chip = src / pages_per_chip(*k) == dst / pages_per_chip(*k);
       std::vector<uint8_t> raw(k->page_size + k->spare_size);
-      bool ok = same_chip && nand_chip_read(src, raw.data()) &&
-                nand_chip_program(dst, raw.data(), write_protected());
+      bool ok = same_chip && nand_chip_read(src, raw.data()) && nand_chip_program(dst, raw.data(), write_protected());
       set_chip_status(m, dst / pages_per_chip(*k), !ok);
       break;
     }
@@ -473,8 +479,8 @@ void abort_all(nandc_model& m) {
 
 void run_command(nandc_model& m, uint32_t v) {
   uint32_t code = v & CMD_CODE_MASK;
-  bool known = code == CMD_RESET || code == CMD_READ_ID || code == CMD_READ_STATUS || code == CMD_ERASE ||
-               code == CMD_COPYBACK;
+  bool known =
+      code == CMD_RESET || code == CMD_READ_ID || code == CMD_READ_STATUS || code == CMD_ERASE || code == CMD_COPYBACK;
   if (!known || (m.busy && code != CMD_RESET)) {
     m.counters.refused++;
     return;
@@ -608,7 +614,7 @@ void sysreg_write(void* model, uint32_t offset, uint32_t value, int size) {
 }
 const bus_ops g_sysreg_ops = {sysreg_read, sysreg_write};
 
-}  // namespace
+}   // namespace
 
 void nandc_attach() {
   nandc_model& m = g_nc;

@@ -3,13 +3,13 @@
 //
 // Commands: a write of the command register (0x124) runs reset (2), read ID (10), read status (12),
 // block erase (9) and copy-back (7, destination page address in 0x148, on the same chip, any plane)
-// on the chip that the byte address selects; the address is (command-control bits 28-31) << 32 | (the written word without its
-// low four bits, which hold the code). A data command starts on a write of the DMA control (0x080) with
-// bit 31 and the NAND device (bits 28-29 = 0): the length in bits 0-22, bit 30 memory-to-flash, the byte
-// address from 0x084 and the command control's bits 28-31. A data command may span many pages: main
-// areas of consecutive pages (from the address's column on in the first) or, with the area select
-// (command control bits 26-27) at 11, their spare areas (the column is then the offset in the first
-// spare). The words move through the data port with DMA channel 0, paced page by page.
+// on the chip that the byte address selects; the address is (command-control bits 28-31) << 32 | (the written word
+// without its low four bits, which hold the code). A data command starts on a write of the DMA control (0x080) with bit
+// 31 and the NAND device (bits 28-29 = 0): the length in bits 0-22, bit 30 memory-to-flash, the byte address from 0x084
+// and the command control's bits 28-31. A data command may span many pages: main areas of consecutive pages (from the
+// address's column on in the first) or, with the area select (command control bits 26-27) at 11, their spare areas (the
+// column is then the offset in the first spare). The words move through the data port with DMA channel 0, paced page by
+// page.
 //
 // ECC (command control bits 18-19 for reads, 16-17 for programs): bit value 2 works on main data, 1 on
 // spare data. Programming main data writes for every 512 bytes a 3-byte Hamming code (every parity bit

@@ -30,8 +30,8 @@ constexpr uint32_t PWM_PAGE_SIZE = 0x1000;
 constexpr uint32_t GEN_CTRL_ENABLE = 1u << 0;
 constexpr uint32_t GEN_CTRL_COMPLEMENT = 1u << 31;
 constexpr int GEN_ON_SHIFT = 10;
-constexpr uint32_t GEN_ON_MASK = 0xffff;    // bits 10-25
-constexpr uint32_t GEN_OFF_MASK = 0x3ff;    // bits 0-9
+constexpr uint32_t GEN_ON_MASK = 0xffff;   // bits 10-25
+constexpr uint32_t GEN_OFF_MASK = 0x3ff;   // bits 0-9
 constexpr uint32_t MOTOR_DIVIDER_MASK = 0xfff;
 constexpr int MOTOR_LENGTH_SHIFT = 16;
 constexpr uint32_t MOTOR_RUN_MASK = 0xffff;
@@ -104,7 +104,7 @@ void shared_write(void* model, uint32_t offset, uint32_t value, int size) {
 const bus_ops g_pwm0_ops = {pwm0_read, pwm0_write};
 const bus_ops g_shared_ops = {shared_read, shared_write};
 
-}  // namespace
+}   // namespace
 
 void pwm_attach() {
   g_pwm = pwm_model{};

@@ -17,11 +17,11 @@ void pwm_attach();
 // Test interface: the waveform an output drives now.
 struct pwm_model_wave {
   bool enabled;
-  uint32_t on_ticks;      // high time, in PWM clock ticks
+  uint32_t on_ticks;   // high time, in PWM clock ticks
   uint32_t off_ticks;
-  bool complementary;     // outputs 1-4: the pair's other pin drives the inverse
-  bool sync_to_vin;       // output 0
-  uint32_t pulse_div;     // output 0
+  bool complementary;   // outputs 1-4: the pair's other pin drives the inverse
+  bool sync_to_vin;     // output 0
+  uint32_t pulse_div;   // output 0
 };
 pwm_model_wave pwm_model_output(int output);
 // A motor unit as programmed: divider, pattern length, control word, and whether it runs.

@@ -29,9 +29,9 @@ constexpr uint32_t RCT_VOUT_FRAC = 0x018;
 constexpr uint32_t RCT_VOUT_PREDIV = 0x01c;
 constexpr uint32_t RCT_SENSOR_PLL = 0x024;
 constexpr uint32_t RCT_SENSOR_FRAC = 0x028;
-constexpr uint32_t RCT_PLL_LOCK = 0x02c;        // read-only
+constexpr uint32_t RCT_PLL_LOCK = 0x02c;   // read-only
 constexpr uint32_t RCT_SENSOR_POSTDIV = 0x030;
-constexpr uint32_t RCT_SYS_CONFIG = 0x034;      // read-only: boot-source straps
+constexpr uint32_t RCT_SYS_CONFIG = 0x034;   // read-only: boot-source straps
 constexpr uint32_t RCT_UART_DIV = 0x038;
 constexpr uint32_t RCT_SPI_DIV = 0x03c;
 constexpr uint32_t RCT_AUX_DIV = 0x040;
@@ -210,8 +210,7 @@ void rct_write(void* model, uint32_t offset, uint32_t value, int size) {
   uint32_t now = reg_merge_lane(old, offset, value, size);
   switch (word_offset) {
     case RCT_PLL_LOCK:
-    case RCT_SYS_CONFIG:
-      return;
+    case RCT_SYS_CONFIG: return;
     case RCT_CORE_PLL:
     case RCT_VOUT_PLL:
     case RCT_SENSOR_PLL:
@@ -246,15 +245,13 @@ void rct_write(void* model, uint32_t offset, uint32_t value, int size) {
     case RCT_DRAM_DLL0:
     case RCT_DRAM_DLL1:
     case RCT_AUDIO_DIV:
-    default:
-      reg(m, word_offset) = now;
-      return;
+    default: reg(m, word_offset) = now; return;
   }
 }
 
 const bus_ops g_rct_ops = {rct_read, rct_write};
 
-}  // namespace
+}   // namespace
 
 void rct_attach() {
   rct_reset(g_rct);
@@ -268,9 +265,7 @@ uint32_t rct_sensor_hz() {
   return divided(g_rct.sensor_pll_hz, reg(g_rct, RCT_SENSOR_PREDIV), reg(g_rct, RCT_SENSOR_POSTDIV));
 }
 
-uint32_t rct_vout_hz() {
-  return divided(g_rct.vout_pll_hz, reg(g_rct, RCT_VOUT_PREDIV), reg(g_rct, RCT_VOUT_POSTDIV));
-}
+uint32_t rct_vout_hz() { return divided(g_rct.vout_pll_hz, reg(g_rct, RCT_VOUT_PREDIV), reg(g_rct, RCT_VOUT_POSTDIV)); }
 
 uint32_t rct_uart_hz() {
   uint32_t div = reg(g_rct, RCT_UART_DIV) & DIVIDER_MASK;

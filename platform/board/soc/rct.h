@@ -23,8 +23,8 @@ using rct_clock_listener = void (*)(void* ctx);
 void rct_on_clock_change(rct_clock_listener fn, void* ctx);
 
 // Controls other blocks look at.
-bool rct_usb_phy_powered();      // both PHY power bits set
-bool rct_wdt_reset_enabled();    // a watchdog time-out may reset the chip
+bool rct_usb_phy_powered();     // both PHY power bits set
+bool rct_wdt_reset_enabled();   // a watchdog time-out may reset the chip
 
 // Test interface: the boot-source straps the system-configuration register reads (0 = NAND boot).
 void rct_set_sys_config(uint32_t value);

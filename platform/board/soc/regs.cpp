@@ -16,7 +16,7 @@ sim_time_t tick_time(const soc_down_counter& c, uint64_t tick) {
   return c.epoch + static_cast<sim_time_t>(ns);
 }
 
-}  // namespace
+}   // namespace
 
 bool soc_counter_counting(const soc_down_counter& c) { return c.running && c.hz != 0 && !c.at_rest; }
 

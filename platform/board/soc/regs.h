@@ -31,12 +31,12 @@ inline uint32_t reg_lane_bits(uint32_t offset, uint32_t value, int size) {
 // changed), so an expiry time computed from a tick number never drifts however long the counter runs,
 // even when one tick is not a whole number of nanoseconds (108 MHz).
 struct soc_down_counter {
-  uint32_t hz = 0;              // 0: the clock is stopped
+  uint32_t hz = 0;   // 0: the clock is stopped
   bool running = false;
   sim_time_t epoch = 0;
-  uint64_t anchor_tick = 0;     // ticks since epoch at which the counter held anchor_value
+  uint64_t anchor_tick = 0;   // ticks since epoch at which the counter held anchor_value
   uint32_t anchor_value = 0;
-  bool at_rest = false;         // ran down with a reload of 0: stays at 0 until loaded or started again
+  bool at_rest = false;   // ran down with a reload of 0: stays at 0 until loaded or started again
   sim_event_id expiry_event = 0;
 };
 

@@ -26,8 +26,8 @@ constexpr uint32_t RTC_KEY1 = 0x24;
 constexpr uint32_t RTC_KEY2 = 0x28;
 constexpr uint32_t RTC_ALARM_LOAD = 0x2c;
 constexpr uint32_t RTC_COUNT_LOAD = 0x30;
-constexpr uint32_t RTC_COUNT = 0x34;      // read: seconds in bits 0-30, bit 31 the alarm armed
-constexpr uint32_t RTC_ALARM = 0x38;      // read: the alarm time
+constexpr uint32_t RTC_COUNT = 0x34;   // read: seconds in bits 0-30, bit 31 the alarm armed
+constexpr uint32_t RTC_ALARM = 0x38;   // read: the alarm time
 constexpr uint32_t RTC_STATUS = 0x3c;
 constexpr uint32_t RTC_STROBE = 0x40;
 
@@ -195,7 +195,7 @@ void save_state(void* ctx) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 void rtc_attach() {
   g_rtc = rtc_model{};

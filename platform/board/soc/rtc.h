@@ -16,8 +16,8 @@ constexpr uint32_t RTC_REGS_END = 0x44;
 void rtc_attach();
 
 // Test interface.
-uint32_t rtc_model_seconds();        // the counter now (31 bits)
-bool rtc_model_time_kept();          // the status bit: the clock holds a time that was set
+uint32_t rtc_model_seconds();                   // the counter now (31 bits)
+bool rtc_model_time_kept();                     // the status bit: the clock holds a time that was set
 void rtc_model_set_seconds(uint32_t seconds);   // as if set long ago and kept
-uint64_t rtc_model_loads();          // loads the chip accepted
-uint64_t rtc_model_refused_loads();  // load strobes while the write keys were not set
+uint64_t rtc_model_loads();                     // loads the chip accepted
+uint64_t rtc_model_refused_loads();             // load strobes while the write keys were not set

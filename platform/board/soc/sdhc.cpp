@@ -30,10 +30,10 @@ namespace {
 
 // Register map (offsets from SDHC_BASE).
 constexpr uint32_t SD_SDMA_ADDR = 0x00;
-constexpr uint32_t SD_BLK_SIZE = 0x04;     // 16 bits; block count at 0x06
+constexpr uint32_t SD_BLK_SIZE = 0x04;   // 16 bits; block count at 0x06
 constexpr uint32_t SD_ARGUMENT = 0x08;
-constexpr uint32_t SD_XFR_MODE = 0x0c;     // 16 bits; command at 0x0e
-constexpr uint32_t SD_RESP0 = 0x10;        // four words, 0x10-0x1f
+constexpr uint32_t SD_XFR_MODE = 0x0c;   // 16 bits; command at 0x0e
+constexpr uint32_t SD_RESP0 = 0x10;      // four words, 0x10-0x1f
 constexpr uint32_t SD_BUF_DATA = 0x20;
 constexpr uint32_t SD_PRESENT = 0x24;
 constexpr uint32_t SD_HOST_CTL = 0x28;     // host control 0x28, power 0x29, block gap 0x2a, wake-up 0x2b
@@ -107,15 +107,15 @@ constexpr uint16_t EIS_CMD_INDEX = 1u << 3;
 constexpr uint16_t EIS_DATA_TIMEOUT = 1u << 4;
 constexpr uint16_t EIS_DATA_CRC = 1u << 5;
 constexpr uint16_t EIS_AUTO_CMD12 = 1u << 8;
-constexpr uint16_t EIS_DMA = 1u << 9;      // the DMA could not reach the system address
+constexpr uint16_t EIS_DMA = 1u << 9;   // the DMA could not reach the system address
 constexpr uint16_t ACMD12_TIMEOUT = 1u << 1;
 constexpr uint16_t ACMD12_CRC = 1u << 2;
 constexpr uint16_t ACMD12_END_BIT = 1u << 3;
 constexpr uint16_t ACMD12_INDEX = 1u << 4;
 
 // Capabilities: 3.3 V and 3.0 V, SDMA, high speed, 48 MHz base and time-out clocks, 2 KB blocks.
-constexpr uint32_t CAPS_VALUE = (1u << 24) | (1u << 25) | (1u << 22) | (1u << 21) | (2u << 16) |
-                                (48u << 8) | (1u << 7) | 48u;
+constexpr uint32_t CAPS_VALUE =
+    (1u << 24) | (1u << 25) | (1u << 22) | (1u << 21) | (2u << 16) | (48u << 8) | (1u << 7) | 48u;
 constexpr uint32_t MAX_CURRENT_VALUE = 0x00404040u;
 constexpr uint16_t VERSION_VALUE = 0x0001;   // standard host 2.0
 
@@ -156,12 +156,12 @@ struct transfer {
   bool read = false;
   bool auto_cmd12 = false;
   bool waiting_clock = false;
-  bool paused = false;         // at an SDMA boundary until the system address is written
-  bool block_ready = false;    // write: the block is in the buffer; read: it came from the card
+  bool paused = false;        // at an SDMA boundary until the system address is written
+  bool block_ready = false;   // write: the block is in the buffer; read: it came from the card
   sdcard* card = nullptr;
-  uint64_t card_gen = 0;       // the socket change count when the transfer began
+  uint64_t card_gen = 0;   // the socket change count when the transfer began
   uint32_t block_size = 0;
-  uint32_t blocks_left = 0;    // UINT32_MAX: until the card stops
+  uint32_t blocks_left = 0;   // UINT32_MAX: until the card stops
   uint32_t boundary = 0;
   uint32_t buf_off = 0;
   sdcard_data_result result = SDCARD_DATA_OK;
@@ -183,7 +183,7 @@ struct sdhc_model {
   uint16_t nis = 0, eis = 0;
   uint16_t nis_en = 0, eis_en = 0, nis_sig = 0, eis_sig = 0;
   uint16_t acmd12_err = 0;
-  bool busy = false;            // the card holds DAT0 low after an R1b response
+  bool busy = false;   // the card holds DAT0 low after an R1b response
   sim_event_id busy_event = 0;
   uint32_t base_hz = SDHC_DEFAULT_BASE_HZ;
   bool irq = false;
@@ -192,7 +192,7 @@ struct sdhc_model {
   transfer x;
 
   socket sockets[SDHC_SLOTS];
-  uint64_t card_gen = 0;        // counts insertions and removals: a card pointer alone may be reused
+  uint64_t card_gen = 0;   // counts insertions and removals: a card pointer alone may be reused
   bool attached = false;
 };
 
@@ -281,7 +281,8 @@ void start_data(sdhc_model& m);
 void data_step(sdhc_model& m);
 
 uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 void put_resp_word(sdhc_model& m, int word, uint32_t v) {
@@ -292,7 +293,8 @@ void put_resp_word(sdhc_model& m, int word, uint32_t v) {
 uint16_t check_frame(const sdcard_response& r, uint8_t index, uint16_t reg) {
   uint16_t err = 0;
   // A frame of the other length than the command register expects ends where no end bit is.
-  if (r.long_frame != ((reg & CMD_RESP_MASK) == RESP_136)) return EIS_CMD_END_BIT | ((reg & CMD_CRC_CHECK) ? EIS_CMD_CRC : 0);
+  if (r.long_frame != ((reg & CMD_RESP_MASK) == RESP_136))
+    return EIS_CMD_END_BIT | ((reg & CMD_CRC_CHECK) ? EIS_CMD_CRC : 0);
   size_t last = r.long_frame ? 16 : 5;
   if ((r.frame[last] & 1) == 0) err |= EIS_CMD_END_BIT;
   if (reg & CMD_CRC_CHECK) {
@@ -312,9 +314,12 @@ void send_command(sdhc_model& m) {
   if (c.card) sdcard_command(c.card, c.index, m.arg, bus_now(m), &c.resp);
   uint32_t type = c.reg & CMD_RESP_MASK;
   uint64_t clocks = CMD_FRAME_CLOCKS + NCR_CLOCKS;
-  if (type == RESP_NONE) clocks = CMD_FRAME_CLOCKS;
-  else if (!c.resp.answered) clocks += NO_RESPONSE_CLOCKS;
-  else clocks += c.resp.long_frame ? 136 : 48;
+  if (type == RESP_NONE)
+    clocks = CMD_FRAME_CLOCKS;
+  else if (!c.resp.answered)
+    clocks += NO_RESPONSE_CLOCKS;
+  else
+    clocks += c.resp.long_frame ? 136 : 48;
   c.event = sim_schedule_in(clocks_time(clocks, hz), command_done, &m);
 }
 
@@ -390,8 +395,10 @@ void transfer_end(sdhc_model& m, uint16_t error) {
   x.active = false;
   if (x.event) sim_cancel(x.event);
   x.event = 0;
-  if (error) raise_error(m, error);
-  else raise_normal(m, NIS_XFER_COMPLETE);
+  if (error)
+    raise_error(m, error);
+  else
+    raise_normal(m, NIS_XFER_COMPLETE);
 }
 
 void data_event(void* ctx, uint64_t);
@@ -438,8 +445,10 @@ bool dma_move(sdhc_model& m) {
       return false;
     }
     uint8_t* mem = static_cast<uint8_t*>(dram_ptr(m.sdma));
-    if (x.read) memcpy(mem, x.buf + x.buf_off, n);
-    else memcpy(x.buf + x.buf_off, mem, n);
+    if (x.read)
+      memcpy(mem, x.buf + x.buf_off, n);
+    else
+      memcpy(x.buf + x.buf_off, mem, n);
     x.buf_off += n;
     m.sdma += n;
     bool more = x.buf_off < x.block_size || x.blocks_left > 1;
@@ -471,8 +480,10 @@ void start_data(sdhc_model& m) {
   x.boundary = 4096u << ((m.blk_size >> BLK_BOUNDARY_SHIFT) & BLK_BOUNDARY_MASK);
   bool multi = (m.xfr_mode & XFR_MULTI) != 0;
   // A single-block command moves one block whatever the block count says.
-  if (!multi) x.blocks_left = 1;
-  else x.blocks_left = (m.xfr_mode & XFR_BLK_COUNT_EN) ? m.blk_count : UINT32_MAX;
+  if (!multi)
+    x.blocks_left = 1;
+  else
+    x.blocks_left = (m.xfr_mode & XFR_BLK_COUNT_EN) ? m.blk_count : UINT32_MAX;
   x.auto_cmd12 = multi && (m.xfr_mode & XFR_AUTO_CMD12) != 0;
   if (x.block_size == 0 || x.block_size > MAX_BLOCK || x.blocks_left == 0) {
     transfer_end(m, 0);
@@ -498,8 +509,10 @@ void data_step(sdhc_model& m) {
     if (x.blocks_left != UINT32_MAX) x.blocks_left--;
     if (m.xfr_mode & XFR_BLK_COUNT_EN) m.blk_count--;
     if (x.blocks_left == 0) {
-      if (x.auto_cmd12) auto_cmd12(m);
-      else transfer_end(m, 0);
+      if (x.auto_cmd12)
+        auto_cmd12(m);
+      else
+        transfer_end(m, 0);
       return;
     }
   }
@@ -519,8 +532,10 @@ void data_step(sdhc_model& m) {
     x.event = sim_schedule_in(data_timeout(m), data_event, &m);
     return;
   }
-  if (x.read) x.result = sdcard_read_block(card, x.buf, x.block_size, bus_now(m), &card_time);
-  else x.result = sdcard_write_block(card, x.buf, x.block_size, bus_now(m), &card_time);
+  if (x.read)
+    x.result = sdcard_read_block(card, x.buf, x.block_size, bus_now(m), &card_time);
+  else
+    x.result = sdcard_write_block(card, x.buf, x.block_size, bus_now(m), &card_time);
   sim_time_t t = std::max(block_bus_time(m, x.block_size, !x.read), card_time);
   if (x.result == SDCARD_DATA_TIMEOUT || card_time > data_timeout(m)) {
     x.result = SDCARD_DATA_TIMEOUT;
@@ -550,8 +565,10 @@ void data_event(void* ctx, uint64_t) {
   if (x.blocks_left != UINT32_MAX) x.blocks_left--;
   if (m.xfr_mode & XFR_BLK_COUNT_EN) m.blk_count--;
   if (x.blocks_left == 0) {
-    if (x.auto_cmd12) auto_cmd12(m);
-    else transfer_end(m, 0);
+    if (x.auto_cmd12)
+      auto_cmd12(m);
+    else
+      transfer_end(m, 0);
     return;
   }
   data_step(m);
@@ -634,7 +651,8 @@ uint32_t word_at(const sdhc_model& m, uint32_t word) {
     case SD_RESP0 + 8:
     case SD_RESP0 + 12: {
       const uint8_t* p = m.resp + (word - SD_RESP0);
-      return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+      return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+             static_cast<uint32_t>(p[3]) << 24;
     }
     case SD_BUF_DATA: return 0;
     case SD_PRESENT: return present_state(m);
@@ -664,7 +682,9 @@ uint32_t sdhc_read(void* model, uint32_t offset, int size) {
 }
 
 // Whether a write of 'size' bytes at 'offset' reaches byte 'byte' of the page.
-bool touches(uint32_t offset, int size, uint32_t byte) { return byte >= offset && byte < offset + static_cast<uint32_t>(size); }
+bool touches(uint32_t offset, int size, uint32_t byte) {
+  return byte >= offset && byte < offset + static_cast<uint32_t>(size);
+}
 
 void sdhc_write(void* model, uint32_t offset, uint32_t value, int size) {
   auto& m = *static_cast<sdhc_model*>(model);
@@ -760,7 +780,7 @@ void finish_hook(void*) {
   for (int slot = 0; slot < SDHC_SLOTS; slot++) sdcard_close(sdhc_socket_remove(slot));
 }
 
-}  // namespace
+}   // namespace
 
 void sdhc_attach() {
   sdhc_model& m = g_sd;
@@ -808,9 +828,7 @@ sdcard* sdhc_socket_remove(int slot) {
 
 sdcard* sdhc_socket_card(int slot) { return slot >= 0 && slot < SDHC_SLOTS ? g_sd.sockets[slot].card : nullptr; }
 
-int sdhc_card_detect_level(int slot) {
-  return slot >= 0 && slot < SDHC_SLOTS && g_sd.sockets[slot].card ? 0 : 1;
-}
+int sdhc_card_detect_level(int slot) { return slot >= 0 && slot < SDHC_SLOTS && g_sd.sockets[slot].card ? 0 : 1; }
 
 void sdhc_set_slot_power(int slot, bool on) {
   if (slot < 0 || slot >= SDHC_SLOTS) return;

@@ -44,11 +44,11 @@ void sdhc_set_slot_power(int slot, bool on);
 bool sdhc_slot_power(int slot);
 
 // Test interface.
-void sdhc_set_base_clock(uint32_t hz);     // the SD clock from the clock generator
-uint32_t sdhc_card_clock_hz();             // what the card sees now (0 when gated off)
+void sdhc_set_base_clock(uint32_t hz);           // the SD clock from the clock generator
+uint32_t sdhc_card_clock_hz();                   // what the card sees now (0 when gated off)
 void sdhc_set_data_lines(int slot, int lines);   // data lines the socket carries (default 4)
-bool sdhc_irq_level();                     // what the controller drives on line 18
+bool sdhc_irq_level();                           // what the controller drives on line 18
 // Called whenever line 18 changes, for test benches that deliver the interrupt without the interrupt
 // controller model.
 void sdhc_set_irq_observer(void (*fn)(bool level));
-uint64_t sdhc_boundary_pauses();           // SDMA boundary stops so far
+uint64_t sdhc_boundary_pauses();   // SDMA boundary stops so far

@@ -55,9 +55,9 @@ struct spi_model {
   uint32_t ctrlr0 = 0, ctrlr1 = 0, enabled = 0, mwcr = 0, ser = 0, baudr = 0, txftlr = 0, rxftlr = 0, imr = 0;
   uint32_t isr = 0;
   std::deque<uint16_t> tx, rx;
-  uint32_t rx_left = 0;          // receive-only frames still to clock in
+  uint32_t rx_left = 0;   // receive-only frames still to clock in
   bool shifting = false;
-  sim_time_t frame_end = 0;      // when the frame shifting now is done
+  sim_time_t frame_end = 0;   // when the frame shifting now is done
   sim_event_id frame_event = 0;
   uint64_t tx_overflows = 0;
   std::vector<spi_frame_record> frames;
@@ -110,8 +110,10 @@ void kick(spi_model& m, bool back_to_back = false) {
 }
 
 void receive(spi_model& m, uint16_t v) {
-  if (m.rx.size() >= SPI_FIFO_DEPTH) m.isr |= ISR_RX_OVERFLOW;
-  else m.rx.push_back(v);
+  if (m.rx.size() >= SPI_FIFO_DEPTH)
+    m.isr |= ISR_RX_OVERFLOW;
+  else
+    m.rx.push_back(v);
 }
 
 void frame_done(void* ctx, uint64_t) {
@@ -178,9 +180,7 @@ uint32_t spi_read(void* model, uint32_t offset, int size) {
       break;
     case SPI_IMR: word = m.imr; break;
     case SPI_ISR: word = m.isr & m.imr; break;
-    case SPI_ICR:
-      m.isr = 0;
-      break;
+    case SPI_ICR: m.isr = 0; break;
     case SPI_DR:
       if (!m.rx.empty()) {
         word = m.rx.front();
@@ -198,8 +198,12 @@ void spi_write(void* model, uint32_t offset, uint32_t value, int size) {
   // Like the chip, the configuration registers only take writes while the controller is disabled.
   bool cfg_ok = !m.enabled;
   switch (reg_word_offset(offset)) {
-    case SPI_CTRLR0: if (cfg_ok) m.ctrlr0 = v & 0xffffu; break;
-    case SPI_CTRLR1: if (cfg_ok) m.ctrlr1 = v & 0xffffu; break;
+    case SPI_CTRLR0:
+      if (cfg_ok) m.ctrlr0 = v & 0xffffu;
+      break;
+    case SPI_CTRLR1:
+      if (cfg_ok) m.ctrlr1 = v & 0xffffu;
+      break;
     case SPI_SSIENR:
       if (v & 1u) {
         m.enabled = 1;
@@ -208,9 +212,13 @@ void spi_write(void* model, uint32_t offset, uint32_t value, int size) {
         disable(m);
       }
       break;
-    case SPI_MWCR: if (cfg_ok) m.mwcr = v & 0x7u; break;
+    case SPI_MWCR:
+      if (cfg_ok) m.mwcr = v & 0x7u;
+      break;
     case SPI_SER: set_ser(m, v); break;
-    case SPI_BAUDR: if (cfg_ok) m.baudr = v & 0xffffu; break;
+    case SPI_BAUDR:
+      if (cfg_ok) m.baudr = v & 0xffffu;
+      break;
     case SPI_TXFTLR: m.txftlr = v & 0xffu; break;
     case SPI_RXFTLR: m.rxftlr = v & 0xffu; break;
     case SPI_IMR: m.imr = v & 0x3fu; break;
@@ -234,7 +242,7 @@ void spi_write(void* model, uint32_t offset, uint32_t value, int size) {
 
 const bus_ops g_spi_ops = {spi_read, spi_write};
 
-}  // namespace
+}   // namespace
 
 void spi_attach() {
   if (g_spi.frame_event) sim_cancel(g_spi.frame_event);

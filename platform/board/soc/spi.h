@@ -27,7 +27,7 @@ void spi_add_device(int channel, const spi_device_ops* ops, void* ctx);
 // Test interface.
 struct spi_frame_record {
   int channel;
-  uint16_t tx;     // what the master sent
+  uint16_t tx;   // what the master sent
   int bits;
 };
 const std::vector<spi_frame_record>& spi_model_frames();

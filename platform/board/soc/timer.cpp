@@ -144,7 +144,7 @@ void timer_reset(timer_model& m) {
   for (hw_timer& t : m.timers) soc_counter_set_clock(t.counter, sim_now(), rct_apb_hz());
 }
 
-}  // namespace
+}   // namespace
 
 void timer_attach() {
   timer_reset(g_timers);

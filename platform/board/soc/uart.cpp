@@ -297,7 +297,7 @@ bool uart_stable(void* model, uint32_t offset, int size, uint32_t* value, sim_ti
 
 const bus_ops g_uart_ops = {uart_read, uart_write, uart_stable};
 
-}  // namespace
+}   // namespace
 
 void uart_attach() {
   g_uart = uart_model{};

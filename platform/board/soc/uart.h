@@ -18,10 +18,10 @@ void uart_attach();
 
 // Test interface.
 struct uart_model_stats {
-  uint64_t rx_bytes = 0;       // characters received from the line into the receiver
-  uint64_t rx_overruns = 0;    // received characters lost because the receiver was full
-  uint64_t tx_bytes = 0;       // characters shifted out onto the line
-  uint64_t tx_dropped = 0;     // written while the transmitter was full, and lost
+  uint64_t rx_bytes = 0;      // characters received from the line into the receiver
+  uint64_t rx_overruns = 0;   // received characters lost because the receiver was full
+  uint64_t tx_bytes = 0;      // characters shifted out onto the line
+  uint64_t tx_dropped = 0;    // written while the transmitter was full, and lost
 };
 uart_model_stats uart_model_get_stats();
 uint32_t uart_model_divisor();

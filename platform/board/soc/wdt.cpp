@@ -14,9 +14,9 @@
 namespace {
 
 // Register map.
-constexpr uint32_t WDT_COUNTER = 0x00;       // read: ticks left
+constexpr uint32_t WDT_COUNTER = 0x00;   // read: ticks left
 constexpr uint32_t WDT_RELOAD = 0x04;
-constexpr uint32_t WDT_RESTART = 0x08;       // write WDT_RESTART_KEY: counter = reload
+constexpr uint32_t WDT_RESTART = 0x08;   // write WDT_RESTART_KEY: counter = reload
 constexpr uint32_t WDT_CONTROL = 0x0c;
 constexpr uint32_t WDT_STATUS = 0x10;
 constexpr uint32_t WDT_STATUS_CLR = 0x14;    // write 1 to clear the time-out status
@@ -120,7 +120,7 @@ bool armed_to_reset() {
          soc_counter_counting(m.counter);
 }
 
-}  // namespace
+}   // namespace
 
 void wdt_attach() {
   wdt_reset(g_wdt);

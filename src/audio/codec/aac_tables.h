@@ -16,15 +16,15 @@
 // index; unsigned books carry magnitudes 0..lav and a sign bit follows each nonzero value in the stream.
 // Book 11 carries 0..16, where 16 announces an escape word after the sign bits.
 struct aac_huff_book_t {
-    const uint32_t *codes;
-    const uint8_t *lengths;
-    uint16_t count;    // number of codewords: mod^dim
-    uint8_t dim;       // values per codeword: 4 (books 1-4) or 2 (books 5-11)
-    uint8_t lav;       // largest magnitude the book codes directly (book 11: 16 = escape)
-    uint8_t is_signed; // 1: the index carries the sign; 0: sign bits follow
-    uint8_t mod;       // radix of the index: 2*lav+1 for signed books, lav+1 (17 for book 11) otherwise
-    uint8_t offset;    // value = index digit - offset (lav for signed books, 0 otherwise)
-    uint8_t max_length;
+  const uint32_t* codes;
+  const uint8_t* lengths;
+  uint16_t count;      // number of codewords: mod^dim
+  uint8_t dim;         // values per codeword: 4 (books 1-4) or 2 (books 5-11)
+  uint8_t lav;         // largest magnitude the book codes directly (book 11: 16 = escape)
+  uint8_t is_signed;   // 1: the index carries the sign; 0: sign bits follow
+  uint8_t mod;         // radix of the index: 2*lav+1 for signed books, lav+1 (17 for book 11) otherwise
+  uint8_t offset;      // value = index digit - offset (lav for signed books, 0 otherwise)
+  uint8_t max_length;
 };
 
 constexpr int AAC_ZERO_HCB = 0;
@@ -50,7 +50,7 @@ extern const uint8_t aac_sf_lengths[AAC_SF_CODEBOOK_SIZE];
 
 // Sampling-frequency index 0..12 (96000 .. 7350 Hz); 13 and 14 are reserved, 15 means an explicit rate.
 constexpr int AAC_NUM_SAMPLE_RATES = 13;
-extern const uint32_t aac_sample_rates[16]; // reserved entries hold 0
+extern const uint32_t aac_sample_rates[16];   // reserved entries hold 0
 
 // Returns the index 0..12 of an exact rate, or -1.
 int aac_sample_rate_index(uint32_t rate);
@@ -61,10 +61,10 @@ constexpr int AAC_MAX_SFB_SHORT = 15;
 // Band offsets of one sampling-frequency index: long_offsets[0..num_long] rising from 0 to 1024,
 // short_offsets[0..num_short] rising from 0 to 128. Entries 13-15 are zero.
 struct aac_sfb_info_t {
-    uint8_t num_long;
-    uint8_t num_short;
-    const uint16_t *long_offsets;
-    const uint16_t *short_offsets;
+  uint8_t num_long;
+  uint8_t num_short;
+  const uint16_t* long_offsets;
+  const uint16_t* short_offsets;
 };
 extern const aac_sfb_info_t aac_sfb_info[16];
 
@@ -73,7 +73,7 @@ extern const aac_sfb_info_t aac_sfb_info[16];
 // Highest band TNS may filter in AAC-LC, per sampling-frequency index (long and short windows).
 extern const uint8_t aac_tns_max_bands_long[16];
 extern const uint8_t aac_tns_max_bands_short[16];
-constexpr int AAC_TNS_MAX_ORDER_LONG = 12;  // AAC-LC
+constexpr int AAC_TNS_MAX_ORDER_LONG = 12;   // AAC-LC
 constexpr int AAC_TNS_MAX_ORDER_SHORT = 7;
 
 // ---- windows -------------------------------------------------------------------------------------------

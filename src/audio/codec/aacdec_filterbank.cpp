@@ -12,58 +12,48 @@ namespace {
 
 constexpr int LONG_M = 1024;
 constexpr int SHORT_M = 128;
-constexpr int FLAT = 448; // samples of zeros / ones around the short slope of the transition windows
+constexpr int FLAT = 448;   // samples of zeros / ones around the short slope of the transition windows
 
 int32_t fft_buf[2 * 512];
 int32_t short_time[2048];
 
-inline uint32_t mag(int32_t v)
-{
-    return uint32_t(v ^ (v >> 31));
-}
+inline uint32_t mag(int32_t v) { return uint32_t(v ^ (v >> 31)); }
 
 // Largest component magnitude, as an OR (enough to find the top bit in use).
-inline uint32_t magnitude_or(const int32_t *v, int n)
-{
-    uint32_t m = 0;
-    for (int i = 0; i < n; i++)
-        m |= mag(v[i]);
-    return m;
+inline uint32_t magnitude_or(const int32_t* v, int n) {
+  uint32_t m = 0;
+  for (int i = 0; i < n; i++) m |= mag(v[i]);
+  return m;
 }
 
 uint16_t bitrev512[512];
 uint16_t bitrev64[64];
 bool bitrev_built;
 
-void build_bitrev()
-{
-    for (int i = 0; i < 512; i++) {
-        int r = 0;
-        for (int b = 0; b < 9; b++)
-            r |= ((i >> b) & 1) << (8 - b);
-        bitrev512[i] = uint16_t(r);
-    }
-    for (int i = 0; i < 64; i++) {
-        int r = 0;
-        for (int b = 0; b < 6; b++)
-            r |= ((i >> b) & 1) << (5 - b);
-        bitrev64[i] = uint16_t(r);
-    }
-    bitrev_built = true;
+void build_bitrev() {
+  for (int i = 0; i < 512; i++) {
+    int r = 0;
+    for (int b = 0; b < 9; b++) r |= ((i >> b) & 1) << (8 - b);
+    bitrev512[i] = uint16_t(r);
+  }
+  for (int i = 0; i < 64; i++) {
+    int r = 0;
+    for (int b = 0; b < 6; b++) r |= ((i >> b) & 1) << (5 - b);
+    bitrev64[i] = uint16_t(r);
+  }
+  bitrev_built = true;
 }
 
 // Halvings needed before two radix-2 stages: together they can grow a component 5.3 times, so the inputs
 // must stay below 2^28.
-inline int pair_shift(uint32_t mo)
-{
-    int bits = 32 - aacdec_clz32(mo);
-    return bits > 28 ? bits - 28 : 0;
+inline int pair_shift(uint32_t mo) {
+  int bits = 32 - aacdec_clz32(mo);
+  return bits > 28 ? bits - 28 : 0;
 }
 
-inline void cmul(int32_t xr, int32_t xi, int64_t wr, int64_t wi, int32_t *r, int32_t *i)
-{
-    *r = int32_t((xr * wr - xi * wi) >> 31);
-    *i = int32_t((xr * wi + xi * wr) >> 31);
+inline void cmul(int32_t xr, int32_t xi, int64_t wr, int64_t wi, int32_t* r, int32_t* i) {
+  *r = int32_t((xr * wr - xi * wi) >> 31);
+  *i = int32_t((xr * wi + xi * wr) >> 31);
 }
 
 // Complex FFT of n = 512 or 64 points (interleaved re, im), its input already in bit-reversed order with
@@ -71,286 +61,251 @@ inline void cmul(int32_t xr, int32_t xi, int64_t wr, int64_t wi, int32_t *r, int
 // second stage's odd twiddle being the first's times -i); before each pass the inputs are halved as often as
 // the headroom of the pass needs. Returns the number of halvings; *out_mo gets the OR of the output
 // magnitudes.
-int fft(int32_t *z, int n, uint32_t mo, uint32_t *out_mo)
-{
-    int log2n = n == 512 ? 9 : 6;
-    int stride = 512 / n;
-    int shifts = 0;
-    for (int s = 1; s + 1 <= log2n; s += 2) {
-        int h = 1 << (s - 1);
-        int sh = pair_shift(mo);
-        shifts += sh;
-        uint32_t acc = 0;
-        int t1 = (n >> s) * stride, t2 = (n >> (s + 1)) * stride;
-        for (int j = 0; j < h; j++) {
-            int64_t w1r = aacdec_fft_twiddle[j * t1][0], w1i = aacdec_fft_twiddle[j * t1][1];
-            int64_t w2r = aacdec_fft_twiddle[j * t2][0], w2i = aacdec_fft_twiddle[j * t2][1];
-            for (int k = j; k < n; k += 4 * h) {
-                int32_t *p0 = z + 2 * k, *p1 = p0 + 2 * h, *p2 = p0 + 4 * h, *p3 = p0 + 6 * h;
-                int32_t x0r = p0[0] >> sh, x0i = p0[1] >> sh, x1r = p1[0] >> sh, x1i = p1[1] >> sh;
-                int32_t x2r = p2[0] >> sh, x2i = p2[1] >> sh, x3r = p3[0] >> sh, x3i = p3[1] >> sh;
-                int32_t ar, ai, br, bi;
-                if (s == 1) {
-                    ar = x1r;
-                    ai = x1i;
-                    br = x3r;
-                    bi = x3i;
-                } else {
-                    cmul(x1r, x1i, w1r, w1i, &ar, &ai);
-                    cmul(x3r, x3i, w1r, w1i, &br, &bi);
-                }
-                int32_t y0r = x0r + ar, y0i = x0i + ai, y1r = x0r - ar, y1i = x0i - ai;
-                int32_t y2r = x2r + br, y2i = x2i + bi, y3r = x2r - br, y3i = x2i - bi;
-                int32_t ur, ui, vr, vi;
-                if (s == 1) {
-                    ur = y2r;
-                    ui = y2i;
-                    vr = y3r;
-                    vi = y3i;
-                } else {
-                    cmul(y2r, y2i, w2r, w2i, &ur, &ui);
-                    cmul(y3r, y3i, w2r, w2i, &vr, &vi);
-                }
-                // times -i
-                int32_t v2r = vi, v2i = -vr;
-                int32_t z0r = y0r + ur, z0i = y0i + ui, z2r = y0r - ur, z2i = y0i - ui;
-                int32_t z1r = y1r + v2r, z1i = y1i + v2i, z3r = y1r - v2r, z3i = y1i - v2i;
-                p0[0] = z0r;
-                p0[1] = z0i;
-                p1[0] = z1r;
-                p1[1] = z1i;
-                p2[0] = z2r;
-                p2[1] = z2i;
-                p3[0] = z3r;
-                p3[1] = z3i;
-                acc |= mag(z0r) | mag(z0i) | mag(z1r) | mag(z1i) | mag(z2r) | mag(z2i) | mag(z3r) | mag(z3i);
-            }
+int fft(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
+  int log2n = n == 512 ? 9 : 6;
+  int stride = 512 / n;
+  int shifts = 0;
+  for (int s = 1; s + 1 <= log2n; s += 2) {
+    int h = 1 << (s - 1);
+    int sh = pair_shift(mo);
+    shifts += sh;
+    uint32_t acc = 0;
+    int t1 = (n >> s) * stride, t2 = (n >> (s + 1)) * stride;
+    for (int j = 0; j < h; j++) {
+      int64_t w1r = aacdec_fft_twiddle[j * t1][0], w1i = aacdec_fft_twiddle[j * t1][1];
+      int64_t w2r = aacdec_fft_twiddle[j * t2][0], w2i = aacdec_fft_twiddle[j * t2][1];
+      for (int k = j; k < n; k += 4 * h) {
+        int32_t *p0 = z + 2 * k, *p1 = p0 + 2 * h, *p2 = p0 + 4 * h, *p3 = p0 + 6 * h;
+        int32_t x0r = p0[0] >> sh, x0i = p0[1] >> sh, x1r = p1[0] >> sh, x1i = p1[1] >> sh;
+        int32_t x2r = p2[0] >> sh, x2i = p2[1] >> sh, x3r = p3[0] >> sh, x3i = p3[1] >> sh;
+        int32_t ar, ai, br, bi;
+        if (s == 1) {
+          ar = x1r;
+          ai = x1i;
+          br = x3r;
+          bi = x3i;
+        } else {
+          cmul(x1r, x1i, w1r, w1i, &ar, &ai);
+          cmul(x3r, x3i, w1r, w1i, &br, &bi);
         }
-        mo = acc;
-    }
-    if (log2n & 1) {
-        // The last, single radix-2 stage.
-        int half = n / 2;
-        int sh = (mo >> 29) ? 1 : 0;
-        shifts += sh;
-        uint32_t acc = 0;
-        for (int j = 0; j < half; j++) {
-            int64_t wr = aacdec_fft_twiddle[j * stride][0], wi = aacdec_fft_twiddle[j * stride][1];
-            int32_t *a = z + 2 * j, *b = a + 2 * half;
-            int32_t ar = a[0] >> sh, ai = a[1] >> sh, tr, ti;
-            cmul(b[0] >> sh, b[1] >> sh, wr, wi, &tr, &ti);
-            int32_t a0 = ar + tr, a1 = ai + ti, b0 = ar - tr, b1 = ai - ti;
-            a[0] = a0;
-            a[1] = a1;
-            b[0] = b0;
-            b[1] = b1;
-            acc |= mag(a0) | mag(a1) | mag(b0) | mag(b1);
+        int32_t y0r = x0r + ar, y0i = x0i + ai, y1r = x0r - ar, y1i = x0i - ai;
+        int32_t y2r = x2r + br, y2i = x2i + bi, y3r = x2r - br, y3i = x2i - bi;
+        int32_t ur, ui, vr, vi;
+        if (s == 1) {
+          ur = y2r;
+          ui = y2i;
+          vr = y3r;
+          vi = y3i;
+        } else {
+          cmul(y2r, y2i, w2r, w2i, &ur, &ui);
+          cmul(y3r, y3i, w2r, w2i, &vr, &vi);
         }
-        mo = acc;
+        // times -i
+        int32_t v2r = vi, v2i = -vr;
+        int32_t z0r = y0r + ur, z0i = y0i + ui, z2r = y0r - ur, z2i = y0i - ui;
+        int32_t z1r = y1r + v2r, z1i = y1i + v2i, z3r = y1r - v2r, z3i = y1i - v2i;
+        p0[0] = z0r;
+        p0[1] = z0i;
+        p1[0] = z1r;
+        p1[1] = z1i;
+        p2[0] = z2r;
+        p2[1] = z2i;
+        p3[0] = z3r;
+        p3[1] = z3i;
+        acc |= mag(z0r) | mag(z0i) | mag(z1r) | mag(z1i) | mag(z2r) | mag(z2i) | mag(z3r) | mag(z3i);
+      }
     }
-    *out_mo = mo;
-    return shifts;
+    mo = acc;
+  }
+  if (log2n & 1) {
+    // The last, single radix-2 stage.
+    int half = n / 2;
+    int sh = (mo >> 29) ? 1 : 0;
+    shifts += sh;
+    uint32_t acc = 0;
+    for (int j = 0; j < half; j++) {
+      int64_t wr = aacdec_fft_twiddle[j * stride][0], wi = aacdec_fft_twiddle[j * stride][1];
+      int32_t *a = z + 2 * j, *b = a + 2 * half;
+      int32_t ar = a[0] >> sh, ai = a[1] >> sh, tr, ti;
+      cmul(b[0] >> sh, b[1] >> sh, wr, wi, &tr, &ti);
+      int32_t a0 = ar + tr, a1 = ai + ti, b0 = ar - tr, b1 = ai - ti;
+      a[0] = a0;
+      a[1] = a1;
+      b[0] = b0;
+      b[1] = b1;
+      acc |= mag(a0) | mag(a1) | mag(b0) | mag(b1);
+    }
+    mo = acc;
+  }
+  *out_mo = mo;
+  return shifts;
 }
 
 // DCT-IV of x[0..m) into u[0..m) (u may be x): the true transform is u * 2^returned shift.
-int dct4(const int32_t *x, int32_t *u, int m)
-{
-    if (!bitrev_built)
-        build_bitrev();
-    const int32_t(*pre)[2] = m == LONG_M ? aacdec_pre_long : aacdec_pre_short;
-    const int32_t(*post)[2] = m == LONG_M ? aacdec_post_long : aacdec_post_short;
-    const uint16_t *rev = m == LONG_M ? bitrev512 : bitrev64;
-    int k = m / 2;
-    // Normalise the input to [2^28, 2^29) so the rotations cannot overflow.
-    uint32_t mo = magnitude_or(x, m);
-    if (mo == 0) {
-        for (int i = 0; i < m; i++)
-            u[i] = 0;
-        return 0;
-    }
-    int norm = aacdec_clz32(mo) - 3;
-    int lsh = norm > 0 ? norm : 0, rsh = norm < 0 ? -norm : 0;
-    int32_t *z = fft_buf;
-    uint32_t zo = 0;
-    for (int i = 0; i < k; i++) {
-        int32_t re = (x[2 * i] >> rsh) << lsh, im = (x[m - 1 - 2 * i] >> rsh) << lsh;
-        int64_t c = pre[i][0], s = pre[i][1];
-        int32_t zr = int32_t((re * c - im * s) >> 31);
-        int32_t zi = int32_t((re * s + im * c) >> 31);
-        int32_t *d = z + 2 * rev[i];
-        d[0] = zr;
-        d[1] = zi;
-        zo |= mag(zr) | mag(zi);
-    }
-    uint32_t fo;
-    int shift = fft(z, k, zo, &fo) - norm;
-    int sh = (fo >> 29) ? 1 : 0;
-    shift += sh;
-    for (int i = 0; i < k; i++) {
-        int32_t re = z[2 * i] >> sh, im = z[2 * i + 1] >> sh;
-        int64_t c = post[i][0], s = post[i][1];
-        u[2 * i] = int32_t((re * c - im * s) >> 31);
-        u[m - 1 - 2 * i] = -int32_t((re * s + im * c) >> 31);
-    }
-    return shift;
+int dct4(const int32_t* x, int32_t* u, int m) {
+  if (!bitrev_built) build_bitrev();
+  const int32_t(*pre)[2] = m == LONG_M ? aacdec_pre_long : aacdec_pre_short;
+  const int32_t(*post)[2] = m == LONG_M ? aacdec_post_long : aacdec_post_short;
+  const uint16_t* rev = m == LONG_M ? bitrev512 : bitrev64;
+  int k = m / 2;
+  // Normalise the input to [2^28, 2^29) so the rotations cannot overflow.
+  uint32_t mo = magnitude_or(x, m);
+  if (mo == 0) {
+    for (int i = 0; i < m; i++) u[i] = 0;
+    return 0;
+  }
+  int norm = aacdec_clz32(mo) - 3;
+  int lsh = norm > 0 ? norm : 0, rsh = norm < 0 ? -norm : 0;
+  int32_t* z = fft_buf;
+  uint32_t zo = 0;
+  for (int i = 0; i < k; i++) {
+    int32_t re = (x[2 * i] >> rsh) << lsh, im = (x[m - 1 - 2 * i] >> rsh) << lsh;
+    int64_t c = pre[i][0], s = pre[i][1];
+    int32_t zr = int32_t((re * c - im * s) >> 31);
+    int32_t zi = int32_t((re * s + im * c) >> 31);
+    int32_t* d = z + 2 * rev[i];
+    d[0] = zr;
+    d[1] = zi;
+    zo |= mag(zr) | mag(zi);
+  }
+  uint32_t fo;
+  int shift = fft(z, k, zo, &fo) - norm;
+  int sh = (fo >> 29) ? 1 : 0;
+  shift += sh;
+  for (int i = 0; i < k; i++) {
+    int32_t re = z[2 * i] >> sh, im = z[2 * i + 1] >> sh;
+    int64_t c = post[i][0], s = post[i][1];
+    u[2 * i] = int32_t((re * c - im * s) >> 31);
+    u[m - 1 - 2 * i] = -int32_t((re * s + im * c) >> 31);
+  }
+  return shift;
 }
 
 // Transform one block and scale it to work-buffer units: DCT-IV * 2/N * 2^15 with N = 2m.
-void imdct_block(const int32_t *x, int32_t *u, int m, int win_exp)
-{
-    if (win_exp == AACDEC_EXP_SILENT) {
-        for (int i = 0; i < m; i++)
-            u[i] = 0;
-        return;
+void imdct_block(const int32_t* x, int32_t* u, int m, int win_exp) {
+  if (win_exp == AACDEC_EXP_SILENT) {
+    for (int i = 0; i < m; i++) u[i] = 0;
+    return;
+  }
+  int shift = dct4(x, u, m) + win_exp + (m == LONG_M ? 5 : 8);
+  if (shift > 0) {
+    for (int i = 0; i < m; i++) u[i] = aacdec_shift_sat(u[i], shift);
+  } else if (shift < 0) {
+    int d = -shift;
+    if (d > 31) {
+      for (int i = 0; i < m; i++) u[i] = 0;
+    } else {
+      int64_t half = int64_t(1) << (d - 1);
+      for (int i = 0; i < m; i++) u[i] = int32_t((int64_t(u[i]) + half) >> d);
     }
-    int shift = dct4(x, u, m) + win_exp + (m == LONG_M ? 5 : 8);
-    if (shift > 0) {
-        for (int i = 0; i < m; i++)
-            u[i] = aacdec_shift_sat(u[i], shift);
-    } else if (shift < 0) {
-        int d = -shift;
-        if (d > 31) {
-            for (int i = 0; i < m; i++)
-                u[i] = 0;
-        } else {
-            int64_t half = int64_t(1) << (d - 1);
-            for (int i = 0; i < m; i++)
-                u[i] = int32_t((int64_t(u[i]) + half) >> d);
-        }
-    }
+  }
 }
 
 // Saturated work-buffer values reach -2^31, whose negation does not exist.
-inline int32_t neg_sat(int32_t v)
-{
-    return v == INT32_MIN ? INT32_MAX : -v;
-}
+inline int32_t neg_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
 
-inline int32_t add_sat(int32_t a, int32_t b)
-{
-    return aacdec_sat32(int64_t(a) + b);
-}
+inline int32_t add_sat(int32_t a, int32_t b) { return aacdec_sat32(int64_t(a) + b); }
 
-const int32_t *long_rise(int shape)
-{
-    return shape ? aac_kbd_long : aac_sine_long;
-}
+const int32_t* long_rise(int shape) { return shape ? aac_kbd_long : aac_sine_long; }
 
-const int32_t *short_rise(int shape)
-{
-    return shape ? aac_kbd_short : aac_sine_short;
-}
+const int32_t* short_rise(int shape) { return shape ? aac_kbd_short : aac_sine_short; }
 
 // First half of the time signal of a block from its DCT-IV u (m values): sample n of 0..m-1.
-inline int32_t first_half(const int32_t *u, int m, int n)
-{
-    return n < m / 2 ? u[n + m / 2] : neg_sat(u[3 * m / 2 - 1 - n]);
+inline int32_t first_half(const int32_t* u, int m, int n) {
+  return n < m / 2 ? u[n + m / 2] : neg_sat(u[3 * m / 2 - 1 - n]);
 }
 
 // Second half, sample n of 0..m-1, from the folded values u[0..m/2).
-inline int32_t second_half(const int32_t *u, int m, int n)
-{
-    return n < m / 2 ? neg_sat(u[m / 2 - 1 - n]) : neg_sat(u[n - m / 2]);
+inline int32_t second_half(const int32_t* u, int m, int n) {
+  return n < m / 2 ? neg_sat(u[m / 2 - 1 - n]) : neg_sat(u[n - m / 2]);
 }
 
 // The previous frame's contribution to output sample n (0..1023).
-inline int32_t previous_part(const aacdec_overlap_t *ov, int n)
-{
-    const int32_t *buf = ov->buf;
-    if (ov->prev_seq == AAC_EIGHT_SHORT) {
+inline int32_t previous_part(const aacdec_overlap_t* ov, int n) {
+  const int32_t* buf = ov->buf;
+  if (ov->prev_seq == AAC_EIGHT_SHORT) {
+    if (n < FLAT) return buf[n];
+    if (n < FLAT + SHORT_M)
+      return aacdec_mulq31(second_half(buf + FLAT, SHORT_M, n - FLAT),
+                           short_rise(ov->prev_shape)[SHORT_M - 1 - (n - FLAT)]);
+    return 0;
+  }
+  int32_t y = second_half(buf, LONG_M, n);
+  if (ov->prev_seq == AAC_LONG_START) {
+    if (n < FLAT) return y;
+    if (n < FLAT + SHORT_M) return aacdec_mulq31(y, short_rise(ov->prev_shape)[SHORT_M - 1 - (n - FLAT)]);
+    return 0;
+  }
+  return aacdec_mulq31(y, long_rise(ov->prev_shape)[LONG_M - 1 - n]);
+}
+
+void long_path(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm) {
+  int32_t* u = s->spec;   // transformed in place
+  imdct_block(s->spec, u, LONG_M, s->sect->win_exp[0]);
+  int seq = s->ics.window_sequence;
+  const int32_t* lrise = long_rise(ov->prev_shape);
+  const int32_t* srise = short_rise(ov->prev_shape);
+  if (ov->prev_seq != AAC_EIGHT_SHORT && ov->prev_seq != AAC_LONG_START && seq != AAC_LONG_STOP) {
+    // The common case, both halves on full long slopes.
+    const int32_t* fall = long_rise(ov->prev_shape);
+    const int32_t* buf = ov->buf;
+    for (int n = 0; n < LONG_M / 2; n++) {
+      int32_t prev = aacdec_mulq31(neg_sat(buf[LONG_M / 2 - 1 - n]), fall[LONG_M - 1 - n]);
+      pcm[n] = add_sat(prev, aacdec_mulq31(u[n + LONG_M / 2], lrise[n]));
+    }
+    for (int n = LONG_M / 2; n < LONG_M; n++) {
+      int32_t prev = aacdec_mulq31(neg_sat(buf[n - LONG_M / 2]), fall[LONG_M - 1 - n]);
+      pcm[n] = add_sat(prev, aacdec_mulq31(neg_sat(u[3 * LONG_M / 2 - 1 - n]), lrise[n]));
+    }
+  } else {
+    for (int n = 0; n < LONG_M; n++) {
+      int32_t cur = first_half(u, LONG_M, n);
+      if (seq == AAC_LONG_STOP) {
         if (n < FLAT)
-            return buf[n];
-        if (n < FLAT + SHORT_M)
-            return aacdec_mulq31(second_half(buf + FLAT, SHORT_M, n - FLAT),
-                                 short_rise(ov->prev_shape)[SHORT_M - 1 - (n - FLAT)]);
-        return 0;
+          cur = 0;
+        else if (n < FLAT + SHORT_M)
+          cur = aacdec_mulq31(cur, srise[n - FLAT]);
+      } else {
+        cur = aacdec_mulq31(cur, lrise[n]);
+      }
+      pcm[n] = add_sat(previous_part(ov, n), cur);
     }
-    int32_t y = second_half(buf, LONG_M, n);
-    if (ov->prev_seq == AAC_LONG_START) {
-        if (n < FLAT)
-            return y;
-        if (n < FLAT + SHORT_M)
-            return aacdec_mulq31(y, short_rise(ov->prev_shape)[SHORT_M - 1 - (n - FLAT)]);
-        return 0;
-    }
-    return aacdec_mulq31(y, long_rise(ov->prev_shape)[LONG_M - 1 - n]);
+  }
+  for (int i = 0; i < LONG_M / 2; i++) ov->buf[i] = u[i];
 }
 
-void long_path(aacdec_overlap_t *ov, aacdec_stream_t *s, int32_t *pcm)
-{
-    int32_t *u = s->spec; // transformed in place
-    imdct_block(s->spec, u, LONG_M, s->sect->win_exp[0]);
-    int seq = s->ics.window_sequence;
-    const int32_t *lrise = long_rise(ov->prev_shape);
-    const int32_t *srise = short_rise(ov->prev_shape);
-    if (ov->prev_seq != AAC_EIGHT_SHORT && ov->prev_seq != AAC_LONG_START && seq != AAC_LONG_STOP) {
-        // The common case, both halves on full long slopes.
-        const int32_t *fall = long_rise(ov->prev_shape);
-        const int32_t *buf = ov->buf;
-        for (int n = 0; n < LONG_M / 2; n++) {
-            int32_t prev = aacdec_mulq31(neg_sat(buf[LONG_M / 2 - 1 - n]), fall[LONG_M - 1 - n]);
-            pcm[n] = add_sat(prev, aacdec_mulq31(u[n + LONG_M / 2], lrise[n]));
-        }
-        for (int n = LONG_M / 2; n < LONG_M; n++) {
-            int32_t prev = aacdec_mulq31(neg_sat(buf[n - LONG_M / 2]), fall[LONG_M - 1 - n]);
-            pcm[n] = add_sat(prev, aacdec_mulq31(neg_sat(u[3 * LONG_M / 2 - 1 - n]), lrise[n]));
-        }
-    } else {
-        for (int n = 0; n < LONG_M; n++) {
-            int32_t cur = first_half(u, LONG_M, n);
-            if (seq == AAC_LONG_STOP) {
-                if (n < FLAT)
-                    cur = 0;
-                else if (n < FLAT + SHORT_M)
-                    cur = aacdec_mulq31(cur, srise[n - FLAT]);
-            } else {
-                cur = aacdec_mulq31(cur, lrise[n]);
-            }
-            pcm[n] = add_sat(previous_part(ov, n), cur);
-        }
+void short_path(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm) {
+  int32_t* t = short_time;
+  memset(t, 0, sizeof(short_time));
+  int shape = s->ics.window_shape;
+  const int32_t* cur_rise = short_rise(shape);
+  int32_t* w7 = nullptr;
+  for (int w = 0; w < 8; w++) {
+    int32_t* u = s->spec + w * SHORT_M;
+    imdct_block(u, u, SHORT_M, s->sect->win_exp[w]);
+    const int32_t* rise = w == 0 ? short_rise(ov->prev_shape) : cur_rise;
+    int32_t* dst = t + FLAT + w * SHORT_M;
+    for (int n = 0; n < SHORT_M; n++) dst[n] = add_sat(dst[n], aacdec_mulq31(first_half(u, SHORT_M, n), rise[n]));
+    if (w == 7) {
+      w7 = u;
+      break;
     }
-    for (int i = 0; i < LONG_M / 2; i++)
-        ov->buf[i] = u[i];
+    for (int n = 0; n < SHORT_M; n++)
+      dst[SHORT_M + n] =
+          add_sat(dst[SHORT_M + n], aacdec_mulq31(second_half(u, SHORT_M, n), cur_rise[SHORT_M - 1 - n]));
+  }
+  for (int n = 0; n < LONG_M; n++) pcm[n] = add_sat(previous_part(ov, n), t[n]);
+  for (int n = 0; n < FLAT; n++) ov->buf[n] = t[LONG_M + n];
+  for (int n = 0; n < SHORT_M / 2; n++) ov->buf[FLAT + n] = w7[n];
 }
 
-void short_path(aacdec_overlap_t *ov, aacdec_stream_t *s, int32_t *pcm)
-{
-    int32_t *t = short_time;
-    memset(t, 0, sizeof(short_time));
-    int shape = s->ics.window_shape;
-    const int32_t *cur_rise = short_rise(shape);
-    int32_t *w7 = nullptr;
-    for (int w = 0; w < 8; w++) {
-        int32_t *u = s->spec + w * SHORT_M;
-        imdct_block(u, u, SHORT_M, s->sect->win_exp[w]);
-        const int32_t *rise = w == 0 ? short_rise(ov->prev_shape) : cur_rise;
-        int32_t *dst = t + FLAT + w * SHORT_M;
-        for (int n = 0; n < SHORT_M; n++)
-            dst[n] = add_sat(dst[n], aacdec_mulq31(first_half(u, SHORT_M, n), rise[n]));
-        if (w == 7) {
-            w7 = u;
-            break;
-        }
-        for (int n = 0; n < SHORT_M; n++)
-            dst[SHORT_M + n] =
-                add_sat(dst[SHORT_M + n], aacdec_mulq31(second_half(u, SHORT_M, n), cur_rise[SHORT_M - 1 - n]));
-    }
-    for (int n = 0; n < LONG_M; n++)
-        pcm[n] = add_sat(previous_part(ov, n), t[n]);
-    for (int n = 0; n < FLAT; n++)
-        ov->buf[n] = t[LONG_M + n];
-    for (int n = 0; n < SHORT_M / 2; n++)
-        ov->buf[FLAT + n] = w7[n];
-}
+}   // namespace
 
-} // namespace
-
-void aacdec_filterbank(aacdec_overlap_t *ov, aacdec_stream_t *s, int32_t *pcm)
-{
-    if (s->ics.window_sequence == AAC_EIGHT_SHORT)
-        short_path(ov, s, pcm);
-    else
-        long_path(ov, s, pcm);
-    ov->prev_shape = s->ics.window_shape;
-    ov->prev_seq = s->ics.window_sequence;
+void aacdec_filterbank(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm) {
+  if (s->ics.window_sequence == AAC_EIGHT_SHORT)
+    short_path(ov, s, pcm);
+  else
+    long_path(ov, s, pcm);
+  ov->prev_shape = s->ics.window_shape;
+  ov->prev_seq = s->ics.window_sequence;
 }

@@ -17,7 +17,7 @@ constexpr int MAX_SFB_LONG = 51;
 constexpr int MAX_SFB_SHORT = 15;
 constexpr int MAX_GROUPED_SFB = 60;
 constexpr int MAX_SECTIONS = 60;
-constexpr int HISTORY_LEN = 1600;  // buffered samples a long window spans besides the new 448
+constexpr int HISTORY_LEN = 1600;   // buffered samples a long window spans besides the new 448
 constexpr int LOOKAHEAD = 448;
 constexpr int INVALID_BITS = 0x1fffffff;
 constexpr int MAX_CH_BITS = 6144;
@@ -28,20 +28,20 @@ enum element_type : uint8_t { EL_SCE = 0, EL_CPE = 1, EL_CCE = 2, EL_LFE = 3, EL
 
 // ---- psychoacoustic configuration --------------------------------------------------------------
 struct psy_config {
-    s32 sfb_cnt;
-    s32 sfb_active;
-    s32 sfb_offset[MAX_SFB_LONG + 1];
-    s32 sfb_thr_quiet[MAX_SFB_LONG];
-    s32 max_allowed_increase;
-    s32 min_remaining_thr_factor;
-    s32 lowpass_line;
-    s32 clip_energy;
-    s32 ratio;
-    s32 mask_low[MAX_SFB_LONG];
-    s32 mask_high[MAX_SFB_LONG];
-    s32 mask_low_spr_en[MAX_SFB_LONG];
-    s32 mask_high_spr_en[MAX_SFB_LONG];
-    s32 sfb_min_snr[MAX_SFB_LONG];
+  s32 sfb_cnt;
+  s32 sfb_active;
+  s32 sfb_offset[MAX_SFB_LONG + 1];
+  s32 sfb_thr_quiet[MAX_SFB_LONG];
+  s32 max_allowed_increase;
+  s32 min_remaining_thr_factor;
+  s32 lowpass_line;
+  s32 clip_energy;
+  s32 ratio;
+  s32 mask_low[MAX_SFB_LONG];
+  s32 mask_high[MAX_SFB_LONG];
+  s32 mask_low_spr_en[MAX_SFB_LONG];
+  s32 mask_high_spr_en[MAX_SFB_LONG];
+  s32 sfb_min_snr[MAX_SFB_LONG];
 };
 
 int aacenc_init_sfb_table(s32 rate, int block_type, psy_config* cfg);
@@ -54,20 +54,20 @@ const uint16_t* aacenc_sfb_offsets(s32 rate, bool short_window, int* count);
 
 // ---- block switching ---------------------------------------------------------------------------
 struct block_switch_ctrl {
-    s32 last_window_sequence;
-    s32 window_sequence;
-    s32 next_window_sequence;
-    s32 attack;
-    s32 last_attack;
-    s32 last_attack_index;
-    s32 attack_index;
-    s32 no_of_groups;
-    s32 group_len[TRANS_FAC];
-    s32 window_nrg[2][TRANS_FAC];   // [0] previous frame, [1] current
-    s32 window_nrg_f[2][TRANS_FAC];
-    s32 iir_states[2];
-    s32 max_window_nrg;
-    s32 acc_window_nrg;
+  s32 last_window_sequence;
+  s32 window_sequence;
+  s32 next_window_sequence;
+  s32 attack;
+  s32 last_attack;
+  s32 last_attack_index;
+  s32 attack_index;
+  s32 no_of_groups;
+  s32 group_len[TRANS_FAC];
+  s32 window_nrg[2][TRANS_FAC];   // [0] previous frame, [1] current
+  s32 window_nrg_f[2][TRANS_FAC];
+  s32 iir_states[2];
+  s32 max_window_nrg;
+  s32 acc_window_nrg;
 };
 
 int aacenc_block_switch_init(block_switch_ctrl* bs);
@@ -80,195 +80,194 @@ constexpr int TNS_MAX_ORDER = 12;
 constexpr int TNS_MAX_ORDER_SHORT = 5;
 
 struct tns_params {
-    s32 thresh_on;     // prediction gain threshold x100
-    s32 lpc_start_freq;
-    s32 lpc_stop_freq;
-    s32 tns_time_resolution;
+  s32 thresh_on;   // prediction gain threshold x100
+  s32 lpc_start_freq;
+  s32 lpc_stop_freq;
+  s32 tns_time_resolution;
 };
 
 struct tns_config {
-    s32 tns_active;
-    s32 tns_max_sfb;
-    s32 max_order;
-    s32 tns_start_freq;
-    s32 coef_res;
-    tns_params conf_tab;
-    s32 acf_window[TNS_MAX_ORDER + 1];
-    s32 tns_start_band, tns_start_line;
-    s32 tns_stop_band, tns_stop_line;
-    s32 lpc_start_band, lpc_start_line;
-    s32 lpc_stop_band, lpc_stop_line;
-    s32 tns_ratio_patch_lowest_cb;
-    s32 tns_modify_begin_cb;
-    s32 thresh_on;
-    const s32* sfb_offset;  // band layout of the psychoacoustic configuration it was built for
+  s32 tns_active;
+  s32 tns_max_sfb;
+  s32 max_order;
+  s32 tns_start_freq;
+  s32 coef_res;
+  tns_params conf_tab;
+  s32 acf_window[TNS_MAX_ORDER + 1];
+  s32 tns_start_band, tns_start_line;
+  s32 tns_stop_band, tns_stop_line;
+  s32 lpc_start_band, lpc_start_line;
+  s32 lpc_stop_band, lpc_stop_line;
+  s32 tns_ratio_patch_lowest_cb;
+  s32 tns_modify_begin_cb;
+  s32 thresh_on;
+  const s32* sfb_offset;   // band layout of the psychoacoustic configuration it was built for
 };
 
 struct tns_subblock {
-    s32 tns_active;
-    s32 par_coeff[TNS_MAX_ORDER];
-    s32 pred_gain;
+  s32 tns_active;
+  s32 par_coeff[TNS_MAX_ORDER];
+  s32 pred_gain;
 };
 
 struct tns_data {
-    tns_subblock sub[TRANS_FAC];  // long windows use sub[0]
+  tns_subblock sub[TRANS_FAC];   // long windows use sub[0]
 };
 
 struct tns_info {
-    s32 tns_active[TRANS_FAC];
-    s32 coef_res[TRANS_FAC];
-    s32 length[TRANS_FAC];
-    s32 order[TRANS_FAC];
-    s32 coef[TRANS_FAC * TNS_MAX_ORDER_SHORT];
+  s32 tns_active[TRANS_FAC];
+  s32 coef_res[TRANS_FAC];
+  s32 length[TRANS_FAC];
+  s32 order[TRANS_FAC];
+  s32 coef[TRANS_FAC * TNS_MAX_ORDER_SHORT];
 };
 
 int aacenc_tns_config_long(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config* pc, int active);
 int aacenc_tns_config_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config* pc, int active);
 int aacenc_freq_to_band(s32 freq, s32 rate, int band_count, const s32* band_offset);
 int aacenc_tns_max_bands(s32 rate, int block_type, s32* out);
-int aacenc_tns_detect(tns_data* td, const tns_config* tc, s32* scratch, int sfb_cnt, const s32* spectrum,
-                      int subblock, int block_type, const s32* sfb_energy);
+int aacenc_tns_detect(tns_data* td, const tns_config* tc, s32* scratch, int sfb_cnt, const s32* spectrum, int subblock,
+                      int block_type, const s32* sfb_energy);
 void aacenc_tns_sync(tns_data* dst, const tns_data* src, const tns_config* tc, int subblock, int block_type);
 int aacenc_tns_encode(tns_info* ti, const tns_data* td, int sfb_cnt, const tns_config* tc, int lowpass_line,
                       s32* spectrum, int subblock, int block_type);
 void aacenc_tns_filter(s32* spectrum, int lines, const s32* coef, int order);
 
 // ---- transform ---------------------------------------------------------------------------------
-void aacenc_transform(s16* history, s32* spectrum, int stride, const s16* input, int window_sequence,
-                      s32* mdct_scale);
+void aacenc_transform(s16* history, s32* spectrum, int stride, const s16* input, int window_sequence, s32* mdct_scale);
 int aacenc_cfft(s32* data, int points);
 
 // ---- psychoacoustic per-channel state and output -----------------------------------------------
 struct psy_data {
-    block_switch_ctrl bs;
-    s16 history[HISTORY_LEN];
-    s32 mdct_scale;
-    s32 mdct_scale_nm1;
-    s32 sfb_threshold_nm1[MAX_SFB_LONG];
-    // per-frame work (long: first 51 entries; short: window w at 15 * w, later grouped)
-    s32 sfb_energy[MAX_GROUPED_SFB * 2];
-    s32 sfb_energy_mid[MAX_GROUPED_SFB * 2];   // of the pair, kept with its first channel
-    s32 sfb_energy_side[MAX_GROUPED_SFB * 2];
-    s32 sfb_threshold[MAX_GROUPED_SFB * 2];
-    s32 sfb_spread_energy[MAX_GROUPED_SFB * 2];
-    s32 sfb_energy_sum, sfb_energy_sum_ms;
-    s32 sfb_energy_sum_short[TRANS_FAC], sfb_energy_sum_ms_short[TRANS_FAC];
-    s32 mdct_spectrum[FRAME_LEN];
-    s32 lfe;
+  block_switch_ctrl bs;
+  s16 history[HISTORY_LEN];
+  s32 mdct_scale;
+  s32 mdct_scale_nm1;
+  s32 sfb_threshold_nm1[MAX_SFB_LONG];
+  // per-frame work (long: first 51 entries; short: window w at 15 * w, later grouped)
+  s32 sfb_energy[MAX_GROUPED_SFB * 2];
+  s32 sfb_energy_mid[MAX_GROUPED_SFB * 2];   // of the pair, kept with its first channel
+  s32 sfb_energy_side[MAX_GROUPED_SFB * 2];
+  s32 sfb_threshold[MAX_GROUPED_SFB * 2];
+  s32 sfb_spread_energy[MAX_GROUPED_SFB * 2];
+  s32 sfb_energy_sum, sfb_energy_sum_ms;
+  s32 sfb_energy_sum_short[TRANS_FAC], sfb_energy_sum_ms_short[TRANS_FAC];
+  s32 mdct_spectrum[FRAME_LEN];
+  s32 lfe;
 };
 
 struct psy_out_channel {
-    s32 sfb_cnt;
-    s32 sfb_per_group;
-    s32 max_sfb_per_group;
-    s32 window_sequence;
-    s32 window_shape;
-    u32 grouping_mask;
-    s32 sfb_offset[MAX_GROUPED_SFB + 1];
-    s32* sfb_energy;
-    s32* sfb_spread_energy;
-    s32* sfb_threshold;
-    s32* mdct_spectrum;
-    s32 mdct_scale;
-    s32 sfb_en_sum_lr;
-    s32 sfb_en_sum_ms;
-    s32 sfb_min_snr[MAX_GROUPED_SFB];
-    tns_info tns;
+  s32 sfb_cnt;
+  s32 sfb_per_group;
+  s32 max_sfb_per_group;
+  s32 window_sequence;
+  s32 window_shape;
+  u32 grouping_mask;
+  s32 sfb_offset[MAX_GROUPED_SFB + 1];
+  s32* sfb_energy;
+  s32* sfb_spread_energy;
+  s32* sfb_threshold;
+  s32* mdct_spectrum;
+  s32 mdct_scale;
+  s32 sfb_en_sum_lr;
+  s32 sfb_en_sum_ms;
+  s32 sfb_min_snr[MAX_GROUPED_SFB];
+  tns_info tns;
 };
 
 struct psy_out_element {
-    s32 common_window;
-    s32 ms_digest;
-    s32 ms_mask[MAX_GROUPED_SFB];
-    s32 stereo_weight;
+  s32 common_window;
+  s32 ms_digest;
+  s32 ms_mask[MAX_GROUPED_SFB];
+  s32 stereo_weight;
 };
 
 void aacenc_calc_band_energy(const s32* spectrum, const s32* offset, int n, s32* energy, s32* total);
-void aacenc_calc_band_energy_ms(const s32* left, const s32* right, const s32* offset, int n, s32* mid,
-                                s32* mid_total, s32* side, s32* side_total);
+void aacenc_calc_band_energy_ms(const s32* left, const s32* right, const s32* offset, int n, s32* mid, s32* mid_total,
+                                s32* side, s32* side_total);
 void aacenc_spreading_max(int n, const s32* mask_low, const s32* mask_high, s32* spread);
 void aacenc_pre_echo_control(s32* thr_nm1, int n, s32 min_remaining, s32* thr, s32 scale, s32 scale_nm1);
 void aacenc_tns_lower_thresholds(int start, int stop, int active, s32* thr);
 void aacenc_ms_decision(s32* thr_l, s32* thr_r, s32* spr_l, s32* spr_r, s32* en_l, s32* en_r, const s32* en_m,
-                        const s32* en_s, s32* digest, s32* mask, int sfb_cnt, int sfb_per_group,
-                        int max_sfb_per_group, const s32* offset, s32* spec_l, s32* spec_r, s32* weight);
-void aacenc_group_short_data(s32* spectrum, s32* thr, s32* en, s32* en_mid, s32* en_side, s32* spr,
-                             int sfb_per_window, const s32* short_offset, const s32* short_min_snr,
-                             s32* grouped_offset, s32* max_sfb_per_group, s32* grouped_min_snr, int no_of_groups,
-                             const s32* group_len);
+                        const s32* en_s, s32* digest, s32* mask, int sfb_cnt, int sfb_per_group, int max_sfb_per_group,
+                        const s32* offset, s32* spec_l, s32* spec_r, s32* weight);
+void aacenc_group_short_data(s32* spectrum, s32* thr, s32* en, s32* en_mid, s32* en_side, s32* spr, int sfb_per_window,
+                             const s32* short_offset, const s32* short_min_snr, s32* grouped_offset,
+                             s32* max_sfb_per_group, s32* grouped_min_snr, int no_of_groups, const s32* group_len);
 
 // ---- element layout ----------------------------------------------------------------------------
 struct aac_element {
-    uint8_t type;
-    uint8_t instance_tag;
-    uint8_t n_channels;
-    uint8_t channel_index[2];
+  uint8_t type;
+  uint8_t instance_tag;
+  uint8_t n_channels;
+  uint8_t channel_index[2];
 };
 
 struct aac_el_info {
-    uint8_t mode;  // 1 mono, 2 dual mono, 3 stereo
-    int n_channels;
-    int n_elements;
-    aac_element el[MAX_ELEMENTS];
+  uint8_t mode;   // 1 mono, 2 dual mono, 3 stereo
+  int n_channels;
+  int n_elements;
+  aac_element el[MAX_ELEMENTS];
 };
 
 struct aac_element;
 void aacenc_psy_main(int stride, const aac_element* el, const s16* input, psy_data* pd[], tns_data* td[],
-                     const tns_config* tc_long, const tns_config* tc_short, const psy_config* cl,
-                     const psy_config* cs, psy_out_channel* out[], psy_out_element* out_el, s32* scratch);
+                     const tns_config* tc_long, const tns_config* tc_short, const psy_config* cl, const psy_config* cs,
+                     psy_out_channel* out[], psy_out_element* out_el, s32* scratch);
 
 // ---- threshold adaptation ----------------------------------------------------------------------
 struct pe_chan_data {
-    s32 sfb_ld_energy[MAX_GROUPED_SFB];
-    s32 sfb_n_lines[MAX_GROUPED_SFB];
-    s32 sfb_pe[MAX_GROUPED_SFB];
-    s32 sfb_const_part[MAX_GROUPED_SFB];
-    s32 sfb_n_active_lines[MAX_GROUPED_SFB];
-    s32 pe;
-    s32 const_part;
-    s32 n_active_lines;
+  s32 sfb_ld_energy[MAX_GROUPED_SFB];
+  s32 sfb_n_lines[MAX_GROUPED_SFB];
+  s32 sfb_pe[MAX_GROUPED_SFB];
+  s32 sfb_const_part[MAX_GROUPED_SFB];
+  s32 sfb_n_active_lines[MAX_GROUPED_SFB];
+  s32 pe;
+  s32 const_part;
+  s32 n_active_lines;
 };
 
 struct pe_data {
-    pe_chan_data ch[MAX_CHANNELS];
-    s32 pe;
-    s32 const_part;
-    s32 n_active_lines;
-    s32 offset;
+  pe_chan_data ch[MAX_CHANNELS];
+  s32 pe;
+  s32 const_part;
+  s32 n_active_lines;
+  s32 offset;
 };
 
 struct bres_param {
-    s32 clip_save_low, clip_save_high, min_bit_save, max_bit_save;
-    s32 clip_spend_low, clip_spend_high, min_bits_spend, max_bits_spend;
+  s32 clip_save_low, clip_save_high, min_bit_save, max_bit_save;
+  s32 clip_spend_low, clip_spend_high, min_bits_spend, max_bits_spend;
 };
 
 struct adj_thr_element {
-    s32 pe_min, pe_max, pe_offset;
-    uint8_t modify_min_snr;
-    s32 start_sfb_long, start_sfb_short;
-    s32 max_red, start_ratio, max_ratio, red_ratio_fac, red_offs;
-    s32 pe_last;
-    s32 dyn_bits_last;
-    s32 pe_correction;
+  s32 pe_min, pe_max, pe_offset;
+  uint8_t modify_min_snr;
+  s32 start_sfb_long, start_sfb_short;
+  s32 max_red, start_ratio, max_ratio, red_ratio_fac, red_offs;
+  s32 pe_last;
+  s32 dyn_bits_last;
+  s32 pe_correction;
 };
 
 struct adj_thr_params {
-    bres_param bres_long, bres_short;
-    adj_thr_element el[MAX_ELEMENTS];
+  bres_param bres_long, bres_short;
+  adj_thr_element el[MAX_ELEMENTS];
 };
 
 struct aac_el_bits {
-    s32 average_bits;
-    s32 max_bit_res_bits;
-    s32 max_bits;
-    s32 bit_res_level;
-    s32 relative_bits;  // Q15 share
-    s32 ch_bitrate;
+  s32 average_bits;
+  s32 max_bit_res_bits;
+  s32 max_bits;
+  s32 bit_res_level;
+  s32 relative_bits;   // Q15 share
+  s32 ch_bitrate;
 };
 
 void aacenc_adj_thr_init(adj_thr_params* p, s32 mean_pe, s32 ch_bitrate, int element);
 void aacenc_adjust_thresholds(adj_thr_params* p, adj_thr_element* el, psy_out_channel* psy_ch[],
-                              psy_out_element* psy_el, s32 ch_bit_distribution[], const s32 (*sfb_form_factor)[MAX_GROUPED_SFB],
+                              psy_out_element* psy_el, s32 ch_bit_distribution[],
+                              const s32 (*sfb_form_factor)[MAX_GROUPED_SFB],
                               const s32 (*sfb_n_relevant_lines)[MAX_GROUPED_SFB], int n_channels, s32* el_pe,
                               s32 average_bits, s32 bit_res_level, s32 max_bit_res_bits, s32 max_bit_fac,
                               s32 side_info_bits, pe_data* pe);
@@ -288,45 +287,44 @@ int aacenc_scf_bits(int delta);
 
 // ---- bit counting and sectioning -----------------------------------------------------------------
 struct section_info {
-    s32 codebook;
-    s32 sfb_start;
-    s32 sfb_cnt;
-    s32 section_bits;
+  s32 codebook;
+  s32 sfb_start;
+  s32 sfb_cnt;
+  s32 section_bits;
 };
 
 struct section_data {
-    s32 block_type;
-    s32 no_of_groups;
-    s32 sfb_cnt;
-    s32 max_sfb_per_group;
-    s32 sfb_per_group;
-    s32 no_of_sections;
-    section_info section[MAX_SECTIONS * 2];
-    s32 side_info_bits;
-    s32 huffman_bits;
-    s32 scalefac_bits;
-    s32 first_scf;
+  s32 block_type;
+  s32 no_of_groups;
+  s32 sfb_cnt;
+  s32 max_sfb_per_group;
+  s32 sfb_per_group;
+  s32 no_of_sections;
+  section_info section[MAX_SECTIONS * 2];
+  s32 side_info_bits;
+  s32 huffman_bits;
+  s32 scalefac_bits;
+  s32 first_scf;
 };
 
 void aacenc_init_side_info_tables();
 void aacenc_bit_count(const s16* values, int width, int max_val, s32* bits);
-s32 aacenc_dyn_bit_count(const s16* quant, const s16* max_value_in_sfb, const s16* scf, int block_type,
-                         int sfb_cnt, int max_sfb_per_group, int sfb_per_group, const s32* sfb_offset,
-                         section_data* sd);
+s32 aacenc_dyn_bit_count(const s16* quant, const s16* max_value_in_sfb, const s16* scf, int block_type, int sfb_cnt,
+                         int max_sfb_per_group, int sfb_per_group, const s32* sfb_offset, section_data* sd);
 s32 aacenc_scf_deltas(const section_data* sd, const s16* max_value, const s16* scf, s16* delta_out);
 int aacenc_static_bit_demand(const psy_out_channel* psy_ch[], const psy_out_element* psy_el, int n_channels);
 int aacenc_tns_side_bits(const tns_info* ti, int window_sequence);
 
 // ---- bit buffer --------------------------------------------------------------------------------
 struct aac_bitbuf {
-    uint8_t* base;
-    uint8_t* end;
-    uint8_t* read;
-    uint8_t* write;
-    s32 read_bit_pos;
-    s32 write_bit_pos;
-    s32 count;
-    s32 size;
+  uint8_t* base;
+  uint8_t* end;
+  uint8_t* read;
+  uint8_t* write;
+  s32 read_bit_pos;
+  s32 write_bit_pos;
+  s32 count;
+  s32 size;
 };
 
 void aac_bitbuf_create(aac_bitbuf* bb, uint8_t* base, int size);
@@ -341,67 +339,66 @@ int aacenc_code_scf_delta(int delta, aac_bitbuf* bb);
 
 // ---- quantisation and rate control -------------------------------------------------------------
 struct qc_out_channel {
-    s16 quant_spec[FRAME_LEN];
-    s16 max_value_in_sfb[MAX_GROUPED_SFB];
-    s16 scf[MAX_GROUPED_SFB];
-    s32 global_gain;
-    s32 mdct_scale;
-    s32 grouping_mask;
-    section_data sd;
-    s32 window_shape;
+  s16 quant_spec[FRAME_LEN];
+  s16 max_value_in_sfb[MAX_GROUPED_SFB];
+  s16 scf[MAX_GROUPED_SFB];
+  s32 global_gain;
+  s32 mdct_scale;
+  s32 grouping_mask;
+  section_data sd;
+  s32 window_shape;
 };
 
 struct qc_out_element {
-    s32 static_bits_used;
-    s32 dyn_bits_used;
-    s32 fill_bits;
-    s32 anc_bits_used;
-    s32 pe;
+  s32 static_bits_used;
+  s32 dyn_bits_used;
+  s32 fill_bits;
+  s32 anc_bits_used;
+  s32 pe;
 };
 
 struct qc_out {
-    qc_out_channel ch[MAX_CHANNELS];
-    qc_out_element el[MAX_ELEMENTS];
-    s32 static_bits_used;
-    s32 dyn_bits_used;
-    s32 fill_bits;
-    s32 align_bits;
-    s32 anc_bits_used;
+  qc_out_channel ch[MAX_CHANNELS];
+  qc_out_element el[MAX_ELEMENTS];
+  s32 static_bits_used;
+  s32 dyn_bits_used;
+  s32 fill_bits;
+  s32 align_bits;
+  s32 anc_bits_used;
 };
 
 struct aac_qc {
-    s32 frame_bits;
-    s32 max_bits;
-    s32 static_bits;
-    s32 average_bits;
-    s32 max_bit_res_bits;
-    s32 qc_mode;
-    s32 max_bit_fac;
-    s32 padding_rest;
-    s32 anc_bits;
-    aac_el_bits el_bits[MAX_ELEMENTS];
-    adj_thr_params adj_thr;
-    s32 reservoir_violations;
+  s32 frame_bits;
+  s32 max_bits;
+  s32 static_bits;
+  s32 average_bits;
+  s32 max_bit_res_bits;
+  s32 qc_mode;
+  s32 max_bit_fac;
+  s32 padding_rest;
+  s32 anc_bits;
+  aac_el_bits el_bits[MAX_ELEMENTS];
+  adj_thr_params adj_thr;
+  s32 reservoir_violations;
 };
 
 struct qc_init {
-    const aac_el_info* el_info;
-    s32 max_bits;
-    s32 average_bits;
-    s32 bit_res;
-    s32 mean_pe;
-    s32 qc_mode;
-    s32 max_bit_fac;
-    s32 bitrate;
-    s32 sample_rate;
+  const aac_el_info* el_info;
+  s32 max_bits;
+  s32 average_bits;
+  s32 bit_res;
+  s32 mean_pe;
+  s32 qc_mode;
+  s32 max_bit_fac;
+  s32 bitrate;
+  s32 sample_rate;
 };
 
 int aac_qc_init(aac_qc* qc, const qc_init* init);
 void aac_qc_frame_budget(aac_qc* qc, const aac_el_info* el_info, s32 bitrate, s32 sample_rate, s32 anc_bits,
                          s32 header_bits);
-int aac_qc_element(aac_qc* qc, int n_channels, aac_el_bits* el_bits, adj_thr_element* adj,
-                   psy_out_channel* psy_ch[], psy_out_element* psy_el, qc_out_channel* out_ch[],
-                   qc_out_element* out_el, s32 ext_bytes);
+int aac_qc_element(aac_qc* qc, int n_channels, aac_el_bits* el_bits, adj_thr_element* adj, psy_out_channel* psy_ch[],
+                   psy_out_element* psy_el, qc_out_channel* out_ch[], qc_out_element* out_el, s32 ext_bytes);
 int aac_qc_finalize(const aac_el_info* el_info, aac_qc* qc, qc_out* out);
 void aac_qc_update_reservoir(const aac_el_info* el_info, aac_qc* qc, qc_out* out);
 s32 aac_qc_get_reservoir(const aac_qc* qc, const aac_el_info* el_info);
@@ -411,4 +408,4 @@ int aac_write_raw_block(aac_bitbuf* bb, const aac_el_info* el_info, qc_out* qc, 
                         psy_out_element psy_el[], const uint8_t* ext_payload, int ext_bytes);
 int aac_write_fill(const uint8_t* payload, int bits, aac_bitbuf* bb);
 
-}  // namespace aacenc
+}   // namespace aacenc

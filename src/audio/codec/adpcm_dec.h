@@ -5,14 +5,14 @@
 #include <cstdint>
 
 struct adpcm_dec_info_t {
-    uint16_t consumed;       // bytes of the block read by the last call
-    int32_t block_samples;   // samples per channel in a block, header sample included
-    int16_t pred[2];         // running predictor per channel
-    uint8_t step_index[2];   // running step index per channel
-    uint8_t adpcm_channels;  // 1 or 2
-    int16_t *out_pcm;        // block_samples interleaved pairs (mono: both halves equal)
-    const uint32_t *in_words; // input block, little-endian 32-bit words
-    char revision[8];        // "1396"
+  uint16_t consumed;          // bytes of the block read by the last call
+  int32_t block_samples;      // samples per channel in a block, header sample included
+  int16_t pred[2];            // running predictor per channel
+  uint8_t step_index[2];      // running step index per channel
+  uint8_t adpcm_channels;     // 1 or 2
+  int16_t* out_pcm;           // block_samples interleaved pairs (mono: both halves equal)
+  const uint32_t* in_words;   // input block, little-endian 32-bit words
+  char revision[8];           // "1396"
 };
 
 extern adpcm_dec_info_t adpcm_dec_info;

@@ -111,7 +111,7 @@ acq_node* find_node(const adc_acq* acq) {
   return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 void adc_init() {
   if (g_adc.initialised) return;

@@ -21,8 +21,8 @@ struct adc_watcher {
 };
 
 struct adc_acq_channel {
-  uint16_t* buffer;    // null: the channel is not collected
-  uint32_t size;       // samples
+  uint16_t* buffer;   // null: the channel is not collected
+  uint32_t size;      // samples
   uint32_t windex;
   uint32_t reserved;
 };

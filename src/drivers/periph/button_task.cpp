@@ -45,7 +45,7 @@ void button_task(VP_INT) {
   ext_tsk();
 }
 
-}  // namespace
+}   // namespace
 
 void button_task_start() {
   if (g_button.tid > 0) return;

@@ -70,7 +70,7 @@ ER wait(int channel, TMO period) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 dma_chan dma_chans[DMA_CHANNELS];
 

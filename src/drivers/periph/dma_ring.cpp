@@ -29,7 +29,7 @@ void get_state_locked(const dma_ring_t* ring, uint32_t* completed, uint32_t* ind
   if (stopped) *stopped = ring->stopped;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- Context-sensing kernel calls ----
 
@@ -90,8 +90,7 @@ int i2s_dma_init() {
   return 0;
 }
 
-int i2s_dma_start(int direction, dma_desc* descriptors, int channel, uint32_t count, uint32_t* stamps,
-                  uint32_t first) {
+int i2s_dma_start(int direction, dma_desc* descriptors, int channel, uint32_t count, uint32_t* stamps, uint32_t first) {
   return dma_ring_start(&g_rings[direction == I2S_DMA_TX ? I2S_DMA_TX : I2S_DMA_RX], descriptors, channel, count,
                         stamps, first);
 }

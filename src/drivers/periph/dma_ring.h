@@ -13,11 +13,11 @@ struct dma_ring_t {
   dma_desc* descriptors;
   uint32_t count;
   uint32_t bytes;
-  uint32_t index;       // the descriptor expected to complete next
+  uint32_t index;   // the descriptor expected to complete next
   uint32_t running;
   uint32_t completed;
   uint32_t stopped;
-  uint32_t* stamps;     // one per descriptor, or null
+  uint32_t* stamps;   // one per descriptor, or null
 };
 
 constexpr int I2S_DMA_TX = 0, I2S_DMA_RX = 1;
@@ -32,8 +32,7 @@ void dma_ring_stop(dma_ring_t* ring);
 void dma_ring_get_state(const dma_ring_t* ring, uint32_t* completed, uint32_t* index, uint32_t* stopped);
 
 int i2s_dma_init();
-int i2s_dma_start(int direction, dma_desc* descriptors, int channel, uint32_t count, uint32_t* stamps,
-                  uint32_t first);
+int i2s_dma_start(int direction, dma_desc* descriptors, int channel, uint32_t count, uint32_t* stamps, uint32_t first);
 int i2s_dma_stop(int direction);
 void i2s_tx_dma_get_state(uint32_t* completed, uint32_t* index, uint32_t* stopped);
 void i2s_tx_dma_get_count(uint32_t* completed);

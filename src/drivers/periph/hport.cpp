@@ -24,7 +24,7 @@ void set_bits(uint32_t addr, uint32_t bits, bool on) {
   writel(addr, on ? v | bits : v & ~bits);
 }
 
-}  // namespace
+}   // namespace
 
 hport_config_t hport_make_config(uint32_t mode, uint32_t width) {
   hport_config_t c{};

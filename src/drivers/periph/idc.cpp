@@ -23,15 +23,15 @@ constexpr uint32_t IDC_PSLH = IDC_BASE + 0x14;
 constexpr uint32_t IDC_FMCTRL = IDC_BASE + 0x18;
 constexpr uint32_t IDC_FMDATA = IDC_BASE + 0x1c;
 
-constexpr uint32_t IDC_CTRL_XFER = 0x0;       // one byte out, or in with acknowledge
-constexpr uint32_t IDC_CTRL_READ_LAST = 0x1;  // in without acknowledge; also ends a FIFO chunk
+constexpr uint32_t IDC_CTRL_XFER = 0x0;        // one byte out, or in with acknowledge
+constexpr uint32_t IDC_CTRL_READ_LAST = 0x1;   // in without acknowledge; also ends a FIFO chunk
 constexpr uint32_t IDC_CTRL_START = 0x4;
 constexpr uint32_t IDC_CTRL_STOP = 0x8;
 constexpr uint32_t IDC_FM_START = 0x4;
 constexpr uint32_t IDC_FM_SEND = 0x2;
 constexpr uint32_t IDC_FM_SEND_STOP = 0x0a;
-constexpr int IDC_FIFO_BYTES = 63;            // the first chunk, header included
-constexpr int IDC_FIFO_CHUNK = 62;            // the following chunks
+constexpr int IDC_FIFO_BYTES = 63;   // the first chunk, header included
+constexpr int IDC_FIFO_CHUNK = 62;   // the following chunks
 
 constexpr uint32_t IDC_LINE = 19;
 constexpr FLGPTN IDC_FLAG_DONE = 1u << 1;
@@ -120,7 +120,7 @@ void read_data(bool data16, uint16_t* values, int count) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 idc_master idc;
 

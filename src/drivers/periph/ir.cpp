@@ -52,17 +52,20 @@ int fail(uint32_t* code) {
 }
 
 // Pairs of (mark, space): bits most significant first within each byte.
-int decode_pulse_distance(uint32_t* code, int bytes, int mark_lo, int mark_hi, int zero_lo, int zero_hi,
-                          int one_lo, int one_hi, uint8_t* out) {
+int decode_pulse_distance(uint32_t* code, int bytes, int mark_lo, int mark_hi, int zero_lo, int zero_hi, int one_lo,
+                          int one_hi, uint8_t* out) {
   for (int b = 0; b < bytes; b++) {
     uint8_t v = 0;
     for (int bit = 0; bit < 8; bit++) {
       if (ir_ring_skip(2) < 0) return fail(code);   // the previous pair (the header first)
       uint16_t mark = at(0), space = at(1);
       if (!in(mark, mark_lo, mark_hi)) return fail(code);
-      if (in(space, zero_lo, zero_hi)) v = static_cast<uint8_t>(v << 1);
-      else if (in(space, one_lo, one_hi)) v = static_cast<uint8_t>(v << 1 | 1);
-      else return fail(code);
+      if (in(space, zero_lo, zero_hi))
+        v = static_cast<uint8_t>(v << 1);
+      else if (in(space, one_lo, one_hi))
+        v = static_cast<uint8_t>(v << 1 | 1);
+      else
+        return fail(code);
     }
     out[b] = v;
   }
@@ -81,7 +84,8 @@ int decode_nec(uint32_t* code) {
   if (!in(space, 53, 62)) return fail(code);
   uint8_t b[4];
   if (decode_pulse_distance(code, 4, 2, 11, 2, 11, 16, 25, b) < 0) return -1;
-  *code = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+  *code =
+      static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
   return 0;
 }
 
@@ -89,7 +93,8 @@ int decode_aeha(uint32_t* code) {
   if (!in(at(0), 43, 49) || !in(at(1), 19, 25)) return fail(code);
   uint8_t b[6];
   if (decode_pulse_distance(code, 6, 2, 8, 2, 8, 13, 19, b) < 0) return -1;
-  *code = static_cast<uint32_t>(b[2]) << 24 | static_cast<uint32_t>(b[3]) << 16 | static_cast<uint32_t>(b[4]) << 8 | b[5];
+  *code =
+      static_cast<uint32_t>(b[2]) << 24 | static_cast<uint32_t>(b[3]) << 16 | static_cast<uint32_t>(b[4]) << 8 | b[5];
   return 0;
 }
 
@@ -100,8 +105,10 @@ int decode_sirc(uint32_t* code) {
   for (int i = 0; i < 12; i++) {
     uint16_t space = at(1 + 2 * i), mark = at(2 + 2 * i);
     if (!in(space, 5, 8)) return fail(code);
-    if (in(mark, 13, 17)) bits |= 1u << i;
-    else if (!in(mark, 5, 8)) return fail(code);
+    if (in(mark, 13, 17))
+      bits |= 1u << i;
+    else if (!in(mark, 5, 8))
+      return fail(code);
   }
   if (ir_ring_skip(25) < 0) return fail(code);
   *code = (bits & 0x7fu) | ((bits >> 7) & 0x1fu) << 16;
@@ -167,7 +174,7 @@ void clear_ring() {
   for (uint16_t& w : g_ir.ring) w = 0;
 }
 
-}  // namespace
+}   // namespace
 
 void ir_ring_push(uint16_t width) {
   g_ir.ring[g_ir.windex] = width;
@@ -279,8 +286,10 @@ void ir_remove_callback(ir_callback cb) {
 
 void ir_set_protocol(int protocol) {
   bool ready = g_ir.initialised;
-  if (!ready) printk("IR is not initialized!");
-  else irq_disable(IR_LINE, ir_isr);
+  if (!ready)
+    printk("IR is not initialized!");
+  else
+    irq_disable(IR_LINE, ir_isr);
   sns_ctx() ? iloc_cpu() : loc_cpu();
   clear_ring();
   if (ir_decoder d = decoder_for(protocol)) g_ir.decoder = d;

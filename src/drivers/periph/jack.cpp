@@ -17,16 +17,14 @@ constexpr RELTIM KEY_HELD_WAIT_MS = 500;
 enum jack_id { JACK_HDMI = 4, JACK_YUV = 5, JACK_ALWAYS = 6 };
 constexpr int HDMI_STATE_CONNECTED = 1;
 
-}  // namespace
+}   // namespace
 
 int jack_detect(int id) {
   switch (id) {
     case 1:
     case 3:
-    case 7:
-      return 0;
-    case JACK_HDMI:
-      return hdmi_output_state(0) == HDMI_STATE_CONNECTED ? 1 : 0;
+    case 7: return 0;
+    case JACK_HDMI: return hdmi_output_state(0) == HDMI_STATE_CONNECTED ? 1 : 0;
     case JACK_YUV:
       if (bp_exists("yuv", "enable")) {
         printk("YUV OUTPUT");
@@ -34,11 +32,8 @@ int jack_detect(int id) {
       }
       printk("SENSOR OUTPUT");
       return 0;
-    case JACK_ALWAYS:
-      return 1;
-    default:
-      printk("There is no this Jack.");
-      return 0;
+    case JACK_ALWAYS: return 1;
+    default: printk("There is no this Jack."); return 0;
   }
 }
 

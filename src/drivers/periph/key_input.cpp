@@ -49,10 +49,9 @@ struct ir_key {
   uint32_t code;
 };
 constexpr ir_key IR_KEY_TABLE[] = {
-    {15, 0x00ffb04f}, {53, 0x00ff708f}, {8, 0x00fff00f}, {16, 0x00ff906f}, {0, 0x00ff50af},
-    {9, 0x00ffd02f},  {2, 0x00ff8877},  {17, 0x00ff48b7}, {3, 0x00ffc837}, {38, 0x00ffa857},
-    {1, 0x00ff6897},  {21, 0x00ffe817}, {7, 0x00ff9867},  {20, 0x00ff58a7}, {6, 0x00ffd827},
-    {-1, 0},
+    {15, 0x00ffb04f}, {53, 0x00ff708f}, {8, 0x00fff00f}, {16, 0x00ff906f}, {0, 0x00ff50af}, {9, 0x00ffd02f},
+    {2, 0x00ff8877},  {17, 0x00ff48b7}, {3, 0x00ffc837}, {38, 0x00ffa857}, {1, 0x00ff6897}, {21, 0x00ffe817},
+    {7, 0x00ff9867},  {20, 0x00ff58a7}, {6, 0x00ffd827}, {-1, 0},
 };
 int g_ir_last_key = -1;
 // Repeat frames re-press only these keys (the ones meant to be held).
@@ -92,7 +91,7 @@ int adc_reading(int channel, uint32_t value) {
   return reading;
 }
 
-}  // namespace
+}   // namespace
 
 // ---- Scans ----
 
@@ -242,7 +241,6 @@ void key_hook(int key, int event) {
       hmsg_post(HMSG_KEY_PRESS + id);
       g_hook.last_held = key;
       return;
-    default:
-      return;
+    default: return;
   }
 }

@@ -10,16 +10,16 @@
 // A key-event word: key id in bits 16-31, 0x1000, event in bits 0-11.
 constexpr uint32_t BUTTON_EVENT_MARK = 0x1000;
 constexpr int BUTTON_PRESSED = 0, BUTTON_RELEASED = 1, BUTTON_HELD = 2;
-constexpr int BUTTON_KEY_LIMIT = 0x38;     // key ids from here on reach no handler
+constexpr int BUTTON_KEY_LIMIT = 0x38;   // key ids from here on reach no handler
 constexpr int BUTTON_EVENT_LIMIT = 3;
 constexpr uint32_t HMSG_KEY_PRESS = 0xfffe0000u;
 constexpr uint32_t HMSG_KEY_RELEASE = 0xfffea000u;
-constexpr int KEY_NONE = 0xffff;           // the ADC ladder's "no key pressed"
+constexpr int KEY_NONE = 0xffff;   // the ADC ladder's "no key pressed"
 constexpr PRI BUTTON_TASK_PRI = 101;
 constexpr SIZE BUTTON_TASK_STACK = 1280;
 constexpr UINT BUTTON_QUEUE_WORDS = 32;
 constexpr RELTIM KEY_SCAN_PERIOD_MS = 30;
-constexpr int ADC_KEY_EQUAL_SCANS = 3;     // further equal readings after the first
+constexpr int ADC_KEY_EQUAL_SCANS = 3;   // further equal readings after the first
 
 inline uint32_t button_event(int key, int event) {
   return (static_cast<uint32_t>(key) << 16) | BUTTON_EVENT_MARK | (static_cast<uint32_t>(event) & 0xfffu);

@@ -7,7 +7,7 @@ uint16_t g_mshutter_delay;
 constexpr int LENS_NOT_SUPPORTED = -1;
 constexpr uint16_t LENS_ZOOM_POSITION = 500;
 constexpr uint16_t LENS_IRIS_STATUS[5] = {0, 0, 0, 360, 373};
-}  // namespace
+}   // namespace
 
 void lens_get_info(lens_info* info) {
   if (!info) return;

@@ -5,13 +5,13 @@
 #include <cstdint>
 
 struct lens_info {
-  uint8_t kind;           // 2: fixed lens
+  uint8_t kind;   // 2: fixed lens
   uint8_t reserved0;
   uint8_t one;
-  uint8_t caps;           // 0x80
-  uint32_t ranges[8];     // zoom, focus and iris ranges
+  uint8_t caps;         // 0x80
+  uint32_t ranges[8];   // zoom, focus and iris ranges
   uint16_t zero4[4];
-  uint16_t untouched[3];  // left as the caller had them
+  uint16_t untouched[3];   // left as the caller had them
   uint16_t zero2[2];
   uint16_t one2[2];
   uint16_t mshutter_delay;

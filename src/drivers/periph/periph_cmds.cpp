@@ -190,8 +190,8 @@ void adc_display() {
     uint32_t v[ADC_CHANNELS];
     adc_read_raw(v);
     char line[64];
-    int n = snprintf(line, sizeof line, "%7d %7d %7d %7d                \r", static_cast<int>(v[0]), static_cast<int>(v[1]),
-                     static_cast<int>(v[2]), static_cast<int>(v[3]));
+    int n = snprintf(line, sizeof line, "%7d %7d %7d %7d                \r", static_cast<int>(v[0]),
+                     static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]));
     uart_write(0, static_cast<uint32_t>(n), reinterpret_cast<const uint8_t*>(line));
     dly_tsk(ADC_DISPLAY_MS);
   }
@@ -283,10 +283,10 @@ constexpr int IDC_CMD_MAX_WRITE = 32;
 constexpr int IDC_CMD_MAX_READ = 64;
 
 const char* const IDC_PROTO_TEXT[IDC_PROTOCOLS] = {
-    "( 8-bit addr, no regidx,  8-bit data)\n", "( 8-bit addr, no regidx, 16-bit data)\n",
+    "( 8-bit addr, no regidx,  8-bit data)\n",     "( 8-bit addr, no regidx, 16-bit data)\n",
     "( 8-bit addr,  8-bit regidx,  8-bit data)\n", "( 8-bit addr,  8-bit regidx, 16-bit data)\n",
     "( 8-bit addr, 16-bit regidx,  8-bit data)\n", "( 8-bit addr, 16-bit regidx, 16-bit data)\n",
-    "(16-bit addr, no regidx,  8-bit data)\n", "(16-bit addr, no regidx, 16-bit data)\n",
+    "(16-bit addr, no regidx,  8-bit data)\n",     "(16-bit addr, no regidx, 16-bit data)\n",
     "(16-bit addr,  8-bit regidx,  8-bit data)\n", "(16-bit addr,  8-bit regidx, 16-bit data)\n",
     "(16-bit addr, 16-bit regidx,  8-bit data)\n", "(16-bit addr, 16-bit regidx, 16-bit data)\n",
 };
@@ -350,7 +350,8 @@ int idc_cmd_read(quvsh_env* env, int argc, char** argv) {
   }
   if (size < 0) size = 0;
   uint16_t v[IDC_CMD_MAX_READ] = {};
-  int r = idc_read(g_idc.instance, g_idc.protocol, g_idc.slave | 1u, static_cast<uint32_t>(reg), v, static_cast<int>(size));
+  int r =
+      idc_read(g_idc.instance, g_idc.protocol, g_idc.slave | 1u, static_cast<uint32_t>(reg), v, static_cast<int>(size));
   int step = data16(g_idc.protocol) ? 2 : 1;
   for (long i = 0; i < size; i++) out(env, " %04Xh: 0x%04x\n", static_cast<unsigned>(reg + i * step), v[i]);
   return r;
@@ -376,8 +377,10 @@ int idc_cmd_speed(quvsh_env* env, int argc, char** argv) {
 int idc_check(quvsh_env* env, int, char**) {
   out(env, "Current settings for this IDC test command:\n");
   out(env, "  Master Instance:\t");
-  if (g_idc.instance <= 1) out(env, "%d (IDC_%d)\n", g_idc.instance, g_idc.instance);
-  else out(env, "Unknown\n");
+  if (g_idc.instance <= 1)
+    out(env, "%d (IDC_%d)\n", g_idc.instance, g_idc.instance);
+  else
+    out(env, "Unknown\n");
   out(env, "  Slave Address:\t0x%X (%u)\n", g_idc.slave, g_idc.slave);
   out(env, "  Protocol Type:\t%u ", g_idc.protocol);
   out(env, "%s", g_idc.protocol < IDC_PROTOCOLS ? IDC_PROTO_TEXT[g_idc.protocol] : "\n");
@@ -404,10 +407,10 @@ struct idc_option {
   const char* name;
   int (*fn)(quvsh_env*, int, char**);
 };
-constexpr idc_option IDC_OPTIONS[] = {{"config", idc_config}, {"write", idc_cmd_write}, {"read", idc_cmd_read},
-                                      {"speed", idc_cmd_speed},  {"check", idc_check},     {"scan", idc_scan}};
+constexpr idc_option IDC_OPTIONS[] = {{"config", idc_config},   {"write", idc_cmd_write}, {"read", idc_cmd_read},
+                                      {"speed", idc_cmd_speed}, {"check", idc_check},     {"scan", idc_scan}};
 
-}  // namespace
+}   // namespace
 
 const periph_cmd periph_cmds[5] = {
     {"adc", t_adc}, {"gpio", t_gpio}, {"pwm", t_pwm}, {"stepper_motor", t_stepper_motor}, {"idc", t_idc}};
@@ -446,9 +449,10 @@ int t_adc(quvsh_env* env, int argc, char** argv) {
   if (argc == 2 && !strcmp(op, "sense")) {
     uint32_t v[ADC_CHANNELS];
     adc_read_raw(v);
-    out(env, "%d (%.2f V) %d (%.2f V) %d (%.2f V) %d (%.2f V) \n", static_cast<int>(v[0]), v[0] * ADC_VOLTS_FULL / ADC_STEPS,
-        static_cast<int>(v[1]), v[1] * ADC_VOLTS_FULL / ADC_STEPS, static_cast<int>(v[2]), v[2] * ADC_VOLTS_FULL / ADC_STEPS,
-        static_cast<int>(v[3]), v[3] * ADC_VOLTS_FULL / ADC_STEPS);
+    out(env, "%d (%.2f V) %d (%.2f V) %d (%.2f V) %d (%.2f V) \n", static_cast<int>(v[0]),
+        v[0] * ADC_VOLTS_FULL / ADC_STEPS, static_cast<int>(v[1]), v[1] * ADC_VOLTS_FULL / ADC_STEPS,
+        static_cast<int>(v[2]), v[2] * ADC_VOLTS_FULL / ADC_STEPS, static_cast<int>(v[3]),
+        v[3] * ADC_VOLTS_FULL / ADC_STEPS);
     return 0;
   }
   if (argc == 3 && !strcmp(op, "set_rate") && number(argv[2], &a) && a >= 0) {
@@ -486,8 +490,10 @@ int t_gpio(quvsh_env* env, int argc, char** argv) {
   const char* form = argv[3];
   if (!strcmp(form, "out0") || !strcmp(form, "out1")) {
     gpio_set_func(p, GPIO_FUNC_SW_OUTPUT);
-    if (form[3] == '1') gpio_set(p);
-    else gpio_clr(p);
+    if (form[3] == '1')
+      gpio_set(p);
+    else
+      gpio_clr(p);
     return 0;
   }
   if (!strcmp(form, "in-poll")) {
@@ -551,8 +557,9 @@ int t_pwm(quvsh_env* env, int argc, char** argv) {
     const char* name;
     int values;
   };
-  static const form_arity FORMS[] = {{"enable", 0}, {"disable", 0}, {"config", 2}, {"config_levels", 3},
-                                     {"pwm_config_clocks", 4}, {"set_level", 1}, {"get_level", 0}};
+  static const form_arity FORMS[] = {{"enable", 0},        {"disable", 0},           {"config", 2},
+                                     {"config_levels", 3}, {"pwm_config_clocks", 4}, {"set_level", 1},
+                                     {"get_level", 0}};
   const form_arity* f = nullptr;
   for (const form_arity& x : FORMS)
     if (!strcmp(form, x.name)) f = &x;
@@ -561,8 +568,10 @@ int t_pwm(quvsh_env* env, int argc, char** argv) {
     out(env, "parameter error");
     return -1;
   }
-  if (!strcmp(form, "enable")) pwm_enable(o);
-  else if (!strcmp(form, "disable")) pwm_disable(o);
+  if (!strcmp(form, "enable"))
+    pwm_enable(o);
+  else if (!strcmp(form, "disable"))
+    pwm_disable(o);
   else if (!strcmp(form, "config")) {
     pwm_cfg c{0, 128, 128, 256, 2, 2, static_cast<uint8_t>(v[0]), static_cast<uint16_t>(v[1])};
     pwm_config(o, &c);
@@ -605,7 +614,7 @@ int shell_print(quvsh_env* env, const char* fmt, va_list ap) {
   return quvsh_printf(env, "%s", line);
 }
 
-}  // namespace
+}   // namespace
 
 void periph_test_cmds_register() {
   if (!g_printer) g_printer = shell_print;

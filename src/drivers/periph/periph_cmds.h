@@ -28,4 +28,3 @@ void periph_cmds_set_printer(periph_cmd_vprintf printer);
 // Registers the commands with the shell's test registry; the start-up's drivers stage runs it after
 // drivers_init.
 void periph_test_cmds_register();
-

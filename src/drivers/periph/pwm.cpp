@@ -77,7 +77,7 @@ void write_period0_running(uint32_t word) {
   writel(PWM0_PERIOD_COPY, word);
 }
 
-}  // namespace
+}   // namespace
 
 void pwm_init() {
   if (g_pwm.initialised) return;
@@ -98,7 +98,8 @@ void pwm_config(int output, const pwm_cfg* cfg) {
   g_pwm.cfg[output] = *cfg;
   g_pwm.levels[output] = c.total_levels;
   gpio_set_func(PWM_PINS[output].pin, GPIO_FUNC_HW);
-  if (c.inverted == 1 && PWM_PINS[output].also >= 0) gpio_set_func(static_cast<uint32_t>(PWM_PINS[output].also), GPIO_FUNC_HW);
+  if (c.inverted == 1 && PWM_PINS[output].also >= 0)
+    gpio_set_func(static_cast<uint32_t>(PWM_PINS[output].also), GPIO_FUNC_HW);
   if (output == 0) {
     uint32_t word = period0(c.on_ticks, c.off_ticks);
     uint32_t control = (c.sync_to_vin & 1u) | (c.pulse_div - 1u) << 1;
@@ -149,16 +150,20 @@ void pwm_config_clocks(int output, uint32_t clk_div, uint32_t pulse_div, uint8_t
 void pwm_enable(int output) {
   if (!check(output, "pwm_enable")) return;
   loc_cpu_any();
-  if (output == 0) writel(PWM0_ENABLE, readl(PWM0_ENABLE) | 1u);
-  else writel(PWM_GEN_CONTROL[(output - 1) / 2], readl(PWM_GEN_CONTROL[(output - 1) / 2]) | GEN_CTRL_ENABLE);
+  if (output == 0)
+    writel(PWM0_ENABLE, readl(PWM0_ENABLE) | 1u);
+  else
+    writel(PWM_GEN_CONTROL[(output - 1) / 2], readl(PWM_GEN_CONTROL[(output - 1) / 2]) | GEN_CTRL_ENABLE);
   unl_cpu_any();
 }
 
 void pwm_disable(int output) {
   if (!check(output, "pwm_disable")) return;
   loc_cpu_any();
-  if (output == 0) writel(PWM0_ENABLE, readl(PWM0_ENABLE) & ~1u);
-  else writel(PWM_GEN_CONTROL[(output - 1) / 2], readl(PWM_GEN_CONTROL[(output - 1) / 2]) & ~GEN_CTRL_ENABLE);
+  if (output == 0)
+    writel(PWM0_ENABLE, readl(PWM0_ENABLE) & ~1u);
+  else
+    writel(PWM_GEN_CONTROL[(output - 1) / 2], readl(PWM_GEN_CONTROL[(output - 1) / 2]) & ~GEN_CTRL_ENABLE);
   unl_cpu_any();
 }
 
@@ -175,8 +180,10 @@ void pwm_set_lvl(int output, uint32_t level) {
   loc_cpu_any();
   if (output == 0) {
     uint32_t word = period0(level, off);
-    if (readl(PWM0_CONTROL) & 1u) write_period0_running(word);
-    else writel(PWM0_PERIOD, word);
+    if (readl(PWM0_CONTROL) & 1u)
+      write_period0_running(word);
+    else
+      writel(PWM0_PERIOD, word);
   } else {
     writel(PWM_GEN_PERIOD[(output - 1) / 2], period_gen(level, off));
   }

@@ -13,10 +13,10 @@ struct pwm_cfg {
   uint16_t on_ticks;
   uint16_t off_ticks;
   uint16_t total_levels;
-  uint32_t clk_div;     // 0 is taken as 1
-  uint32_t pulse_div;   // output 0 only; 0 is taken as 1
-  uint8_t sync_to_vin;  // output 0 only
-  uint16_t inverted;    // 1: drive the complementary pin as well
+  uint32_t clk_div;      // 0 is taken as 1
+  uint32_t pulse_div;    // output 0 only; 0 is taken as 1
+  uint8_t sync_to_vin;   // output 0 only
+  uint16_t inverted;     // 1: drive the complementary pin as well
 };
 
 void pwm_init();

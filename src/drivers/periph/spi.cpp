@@ -89,7 +89,7 @@ int finish(uint32_t error_bits) {
   return isr ? -1 : 0;
 }
 
-}  // namespace
+}   // namespace
 
 void spi_init() {
   T_CSEM csem{TA_TFIFO, 1, 1};

@@ -12,7 +12,7 @@ struct spi_chan_cfg {
   uint8_t polarity;
   uint8_t phase;
   uint8_t format;
-  uint8_t frame_size;     // frame size - 1, low nibble
+  uint8_t frame_size;   // frame size - 1, low nibble
   uint8_t ctrl_frame_size;
   uint16_t baud_div;
   uint8_t mw_handshake;

@@ -10,8 +10,7 @@ constexpr uint16_t CUMULATIVE_DAYS[2][13] = {
     {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366},
 };
 constexpr const char* WEEKDAYS[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr int64_t SECS_PER_DAY = 86400;
 constexpr int32_t EPOCH_YEAR = 1970;
 constexpr int64_t EPOCH_WEEKDAY = 4;
@@ -30,7 +29,7 @@ int64_t weekday_of_days(int64_t days) {
   return w < 0 ? w + 7 : w;
 }
 
-}  // namespace
+}   // namespace
 
 bool calendar_is_leap(int32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 

@@ -13,7 +13,7 @@ void cpu_irq_disable();   // IRQ and FIQ masked
 void cpu_irq_enable();    // both open
 uintptr_t cpu_irq_disable_pass(uintptr_t word);
 uintptr_t cpu_irq_enable_pass(uintptr_t word);
-void cpu_irq_mask();      // IRQ only
+void cpu_irq_mask();   // IRQ only
 
 // Masks IRQ and FIQ and returns the status word as it was, for cpu_irq_restore.
 uint32_t cpu_irq_save();

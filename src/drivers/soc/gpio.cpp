@@ -30,16 +30,20 @@ void bank_line_handler(uintptr_t) {}
 // The data write under the CPU lock of whichever context calls.
 void data_update(uint32_t pin, bool high) {
   bool handler = sns_ctx();
-  if (handler) iloc_cpu();
-  else loc_cpu();
+  if (handler)
+    iloc_cpu();
+  else
+    loc_cpu();
   uint32_t a = reg(pin, GPIO_DATA);
   uint32_t v = readl(a);
   writel(a, high ? v | bit(pin) : v & ~bit(pin));
-  if (handler) iunl_cpu();
-  else unl_cpu();
+  if (handler)
+    iunl_cpu();
+  else
+    unl_cpu();
 }
 
-}  // namespace
+}   // namespace
 
 void gpio_init() {
   for (int b = 0; b < 3; b++) {

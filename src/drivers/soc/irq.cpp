@@ -37,7 +37,7 @@ bool disable_hook(uint32_t line, irq_handler handler) {
   return true;
 }
 
-}  // namespace
+}   // namespace
 
 void irq_init() { memset(g_lines, 0, sizeof g_lines); }
 

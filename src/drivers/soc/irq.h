@@ -53,7 +53,7 @@ struct irq_line {
 struct irq_info {
   uint32_t line;
   uint32_t installed;
-  uint32_t flags;          // IRQF_MASK_WHILE_RUNNING when any hook has it, IRQF_SHARED, IRQF_OPTION
+  uint32_t flags;   // IRQF_MASK_WHILE_RUNNING when any hook has it, IRQF_SHARED, IRQF_OPTION
   uint32_t enabled_hooks;
   uint32_t count_high;
   uint32_t count_low;

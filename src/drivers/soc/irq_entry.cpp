@@ -29,7 +29,7 @@ int gpio_bank_pin(uint32_t mis_addr, int first) {
   return p < 0 ? -1 : first + p;
 }
 
-}  // namespace
+}   // namespace
 
 int irq_decode() {
   int b = lowest_bit(readl(VIC_IRQ_STATUS));

@@ -64,19 +64,24 @@ void peri_task_main(VP_INT creator) {
 // Sends one event's words, all or none; false when it did not fit (or the task is not started).
 bool post(const VP_INT* words, int n) {
   bool handler = sns_ctx();
-  if (handler) iloc_cpu();
-  else loc_cpu();
+  if (handler)
+    iloc_cpu();
+  else
+    loc_cpu();
   bool ok = g_peri.dtq > 0 && g_peri.queued + n <= PERI_QUEUE_WORDS;
   if (ok) {
-    for (int i = 0; i < n && ok; i++) ok = (handler ? ipsnd_dtq(g_peri.dtq, words[i]) : psnd_dtq(g_peri.dtq, words[i])) == E_OK;
+    for (int i = 0; i < n && ok; i++)
+      ok = (handler ? ipsnd_dtq(g_peri.dtq, words[i]) : psnd_dtq(g_peri.dtq, words[i])) == E_OK;
     g_peri.queued += n;
   }
-  if (handler) iunl_cpu();
-  else unl_cpu();
+  if (handler)
+    iunl_cpu();
+  else
+    unl_cpu();
   return ok;
 }
 
-}  // namespace
+}   // namespace
 
 void peri_task_start() {
   g_peri = peri_state{};
@@ -102,8 +107,8 @@ void peri_task_dispatch_uart(peri_uart_fn callback, uint8_t byte) {
 
 void peri_task_dispatch_adc(peri_adc_fn callback, uintptr_t arg, uint32_t ch0, uint32_t ch1, uint32_t ch2,
                             uint32_t ch3) {
-  const VP_INT w[ADC_EVENT_WORDS] = {PERI_EVENT_ADC, reinterpret_cast<VP_INT>(callback), static_cast<VP_INT>(arg),
-                                     ch3, ch2, ch1, ch0};
+  const VP_INT w[ADC_EVENT_WORDS] = {
+      PERI_EVENT_ADC, reinterpret_cast<VP_INT>(callback), static_cast<VP_INT>(arg), ch3, ch2, ch1, ch0};
   if (!post(w, ADC_EVENT_WORDS)) printk("peri_task_dispatch_adc() queue overflow!");
 }
 

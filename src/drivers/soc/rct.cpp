@@ -19,20 +19,20 @@ namespace {
 constexpr uint32_t RCT_BASE = 0x70170000u;
 constexpr uint32_t RCT_CORE_PLL = 0x000;
 constexpr uint32_t RCT_CORE_FRAC = 0x004;
-constexpr uint32_t RCT_HDMI_CLK = 0x008;       // byte
+constexpr uint32_t RCT_HDMI_CLK = 0x008;   // byte
 constexpr uint32_t RCT_SD_DIV = 0x00c;
 constexpr uint32_t RCT_VOUT_PLL = 0x014;
 constexpr uint32_t RCT_VOUT_FRAC = 0x018;
 constexpr uint32_t RCT_VOUT_PREDIV = 0x01c;
 constexpr uint32_t RCT_SENSOR_PLL = 0x024;
 constexpr uint32_t RCT_SENSOR_FRAC = 0x028;
-constexpr uint32_t RCT_PLL_LOCK = 0x02c;       // byte
+constexpr uint32_t RCT_PLL_LOCK = 0x02c;   // byte
 constexpr uint32_t RCT_SENSOR_POSTDIV = 0x030;
 constexpr uint32_t RCT_SYS_CONFIG = 0x034;
 constexpr uint32_t RCT_UART_DIV = 0x038;
 constexpr uint32_t RCT_SPI_DIV = 0x03c;
 constexpr uint32_t RCT_AUX_DIV = 0x040;
-constexpr uint32_t RCT_IR_DIV = 0x044;         // half-word
+constexpr uint32_t RCT_IR_DIV = 0x044;   // half-word
 constexpr uint32_t RCT_HOST_PORT_DIV = 0x048;
 constexpr uint32_t RCT_SENSOR_PREDIV = 0x04c;
 constexpr uint32_t RCT_POWER = 0x050;
@@ -48,7 +48,7 @@ constexpr uint32_t RCT_DRAM_DLL2 = 0x0f0;
 constexpr uint32_t RCT_DRAM_DLL3 = 0x0f4;
 constexpr uint32_t RCT_AUDIO_REF_DIV = 0x09c;
 constexpr uint32_t RCT_VOUT_POSTDIV = 0x0a0;
-constexpr uint32_t RCT_VOUT_SRC_A = 0x0ac;     // bytes: video-output clock source selects
+constexpr uint32_t RCT_VOUT_SRC_A = 0x0ac;   // bytes: video-output clock source selects
 constexpr uint32_t RCT_VOUT_SRC_EXT = 0x0b0;
 constexpr uint32_t RCT_VOUT_SRC_B = 0x0b8;
 constexpr uint32_t RCT_SENSOR_CLK_CTRL = 0x0bc;
@@ -131,19 +131,18 @@ constexpr rct_pll_setting computed_row(uint32_t ref, uint32_t prediv, uint32_t h
   if ((((pll_out * 2) << 32) % ref) * 2 >= ref) m_q32++;
   uint64_t int_plus_one = static_cast<uint64_t>((m_q32 + (1ull << 31)) >> 32);
   auto frac = static_cast<int64_t>(m_q32 - (static_cast<unsigned __int128>(int_plus_one) << 32));
-  uint32_t ctrl = (static_cast<uint32_t>(int_plus_one - 1) << PLL_INT_SHIFT) | ROW_FIXED_BITS |
-                  (frac != 0 ? PLL_FRAC_MODE : 0);
+  uint32_t ctrl =
+      (static_cast<uint32_t>(int_plus_one - 1) << PLL_INT_SHIFT) | ROW_FIXED_BITS | (frac != 0 ? PLL_FRAC_MODE : 0);
   return rct_pll_setting{hz, ctrl, static_cast<uint32_t>(frac), DIVIDER_WORD | prediv,
                          DIVIDER_WORD | static_cast<uint32_t>(post)};
 }
 
 constexpr uint32_t SENSOR_KEYS[] = {
-    27000000,  9990009,   10000000,  13000000,  13486513,  13500000,  17975544,  17975154,  17982018,
-    22500000,  23967392,  23971444,  23976024,  23996483,  24000000,  24300000,  25000000,  26973027,
-    26982318,  27027000,  27179210,  35964036,  36000000,  37087912,  37125000,  47952048,  48000000,
-    48600000,  49450549,  49500000,  54000000,  54054000,  60000000,  60060000,  63936064,  64000000,
-    74175824,  74250000,  89910090,  90000000,  90525314,  90615840,  90596763,  90687360,  95904096,
-    96000000,  99081439,  99180720,  108000000, 148351648, 148500000, 216000000};
+    27000000, 9990009,  10000000, 13000000, 13486513,  13500000,  17975544,  17975154, 17982018, 22500000, 23967392,
+    23971444, 23976024, 23996483, 24000000, 24300000,  25000000,  26973027,  26982318, 27027000, 27179210, 35964036,
+    36000000, 37087912, 37125000, 47952048, 48000000,  48600000,  49450549,  49500000, 54000000, 54054000, 60000000,
+    60060000, 63936064, 64000000, 74175824, 74250000,  89910090,  90000000,  90525314, 90615840, 90596763, 90687360,
+    95904096, 96000000, 99081439, 99180720, 108000000, 148351648, 148500000, 216000000};
 constexpr rct_pll_setting SENSOR_KEPT_ROWS[] = {
     {27000000, 0x0f110100, 0, 0x00010001, 0x00010008},
     {24000000, 0x1f110100, 0, 0x00010001, 0x00010012},
@@ -152,7 +151,7 @@ constexpr rct_pll_setting SENSOR_KEPT_ROWS[] = {
 };
 constexpr rct_pll_setting SENSOR_FALLBACK = {0, 0x17100104, 0, 0x00010001, 0x00010018};
 
-constexpr uint32_t VOUT_KEYS[] = {27000000, 13486513, 13500000, 24545430, 26973027,  27027000,
+constexpr uint32_t VOUT_KEYS[] = {27000000, 13486513, 13500000, 24545430,  26973027,  27027000,
                                   54000000, 74175824, 74250000, 108000000, 148351648, 148500000};
 constexpr rct_pll_setting VOUT_KEPT_ROWS[] = {
     {27000000, 0x09111100, 0, 0x00010001, 0x0001000a},
@@ -294,7 +293,7 @@ void program_vout_from_altref(int index) {
   g_rct.freq[FREQ_VOUT] = row.hz;
 }
 
-}  // namespace
+}   // namespace
 
 uint32_t rct_dram_dll_words[4];
 
@@ -321,7 +320,7 @@ struct task_cpu_lock {
   }
 };
 
-}  // namespace
+}   // namespace
 
 uint32_t rct_get_core_freq() {
   if (rd(RCT_CORE_FRAC) & CORE_FRAC_MASK) return 0;
@@ -360,7 +359,6 @@ void rct_core_freq_range(uint32_t* lowest, uint32_t* highest) {
   *lowest = core_freq_at(ctrl, 0);
   *highest = core_freq_at(ctrl, PLL_INT_MAX);
 }
-
 
 uint32_t rct_get_apb_freq() { return rct_get_core_freq() / 2; }
 uint32_t rct_get_flash_freq() { return rct_get_core_freq(); }
@@ -537,8 +535,8 @@ int rct_adjust_vout_pll(uint32_t delta) {
   // the row of the table the channel was actually programmed from.
   const rct_pll_setting& base = g_rct.vout_table[0] == VOUT_TABLE_ALTREF ? ALTREF_TABLE[g_rct.vout_index[0]].pll
                                                                          : VOUT_TABLE[g_rct.vout_index[0]];
-  int64_t n = (static_cast<int64_t>((base.ctrl >> PLL_INT_SHIFT) & PLL_INT_MASK) << 32) +
-              static_cast<int32_t>(base.frac);
+  int64_t n =
+      (static_cast<int64_t>((base.ctrl >> PLL_INT_SHIFT) & PLL_INT_MASK) << 32) + static_cast<int32_t>(base.frac);
   n += (delta & 0x80000000u) ? -magnitude : magnitude;
   int64_t new_int = (n + (1ll << 31)) >> 32;
   auto new_frac = static_cast<uint32_t>(static_cast<int32_t>(n - (new_int << 32)));
@@ -557,9 +555,12 @@ int rct_adjust_vout_pll(uint32_t delta) {
 void rct_set_hdmi_clk_mode(uint32_t mode) {
   g_rct.hdmi_mode = mode;
   uint8_t v = readb(RCT_BASE + RCT_HDMI_CLK);
-  if (mode == 0) v &= ~0x05;
-  else if (mode == 2) v = (v & ~0x04) | 0x01;
-  else v |= 0x04;
+  if (mode == 0)
+    v &= ~0x05;
+  else if (mode == 2)
+    v = (v & ~0x04) | 0x01;
+  else
+    v |= 0x04;
   wrb(RCT_HDMI_CLK, v);
 }
 

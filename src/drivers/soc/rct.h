@@ -84,8 +84,8 @@ int timer_disable(int id);
 int timer_set(int id, uint32_t count, uint32_t reload);
 // The counter of timer id 1 or 2 (hardware timers 2 and 3); 0 for any other id.
 uint32_t timer_read(int id);
-ID timer_flag_id(int n);        // the timer event flags: 1 (timer 2), 2 (timer 3)
-uint32_t timer_tick_count();    // system ticks taken since timer_init
+ID timer_flag_id(int n);       // the timer event flags: 1 (timer 2), 2 (timer 3)
+uint32_t timer_tick_count();   // system ticks taken since timer_init
 
 // ---- Clock-change list ----
 constexpr uint32_t CLK_CHANGE_CORE = 0x1;   // the core clock changed; the value is the new core frequency

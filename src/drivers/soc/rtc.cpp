@@ -134,7 +134,7 @@ void get_time_locked(calendar_time* out) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 void rtc_set_ptb_access(const rtc_ptb_access* access) { g_ptb = access ? *access : rtc_ptb_access{}; }
 

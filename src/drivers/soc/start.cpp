@@ -30,23 +30,11 @@ void vout_dev3_start() { vout_dev3_init(); }
 // start-up's drivers stage: the shell lies above the drivers.
 using step_fn = void (*)();
 constexpr step_fn DRIVER_STEPS[] = {
-    rct_init,
-    irq_init,
-    peri_task_start,
-    periph_start_dma,
-    gpio_init,
-    uart_init,
-    periph_start_devices,
-    rtc_start,
-    vin_dec_start,
-    vout_start_step,
-    lcd_start,
-    tve_start,
-    hdmi_start,
-    vout_dev3_start,
+    rct_init,  irq_init,      peri_task_start, periph_start_dma, gpio_init, uart_init,  periph_start_devices,
+    rtc_start, vin_dec_start, vout_start_step, lcd_start,        tve_start, hdmi_start, vout_dev3_start,
 };
 
-}  // namespace
+}   // namespace
 
 void drivers_init() {
   for (step_fn step : DRIVER_STEPS) step();

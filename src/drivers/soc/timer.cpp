@@ -19,7 +19,7 @@ constexpr uint32_t TIMER_RELOAD = 0x4;
 constexpr uint32_t TIMER_MATCH1 = 0x8;
 constexpr uint32_t TIMER_MATCH2 = 0xc;
 constexpr uint32_t TIMER_CTRL = TIMER_BASE + 0x30;
-constexpr uint32_t TIMER1_ENABLE_IRQ = 0x5;          // timer 1: enabled, interrupt on underflow
+constexpr uint32_t TIMER1_ENABLE_IRQ = 0x5;   // timer 1: enabled, interrupt on underflow
 constexpr uint32_t TIMER2_ENABLE = 1u << 4;
 constexpr uint32_t TIMER3_ENABLE = 1u << 8;
 constexpr uint32_t TIMER23_IRQ_BITS = (1u << 9) | (1u << 10);
@@ -93,7 +93,7 @@ bool timer_regs(int id, uint32_t* base, uint32_t* enable_bit) {
   return false;
 }
 
-}  // namespace
+}   // namespace
 
 void timer_init() {
   T_DINH tick{TA_HLNG, reinterpret_cast<FP>(tick_handler)};

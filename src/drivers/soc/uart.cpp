@@ -116,7 +116,7 @@ int ring_take() {
 
 bool ring_empty() { return g_port.rx_read == g_port.rx_write; }
 
-}  // namespace
+}   // namespace
 
 uint32_t uart_divisor(uint32_t ref_hz, uint32_t baud) {
   if (baud == 0) return 0;
@@ -147,8 +147,10 @@ void uart_config(int port, uint32_t baud, int parity, int data_bits, int stop_bi
   // A baud rate of 0 or a frame the port cannot send would leave it unusable: refused.
   if (!port_ok(port) || baud == 0 || data_bits < 5 || data_bits > 8) return;
   uint32_t lcr = static_cast<uint32_t>(data_bits - 5);
-  if (parity == UART_PARITY_EVEN) lcr |= LCR_PARITY_EVEN;
-  else if (parity == UART_PARITY_ODD) lcr |= LCR_PARITY_ODD;
+  if (parity == UART_PARITY_EVEN)
+    lcr |= LCR_PARITY_EVEN;
+  else if (parity == UART_PARITY_ODD)
+    lcr |= LCR_PARITY_ODD;
   if (stop_bits == 2) lcr |= LCR_TWO_STOP;
   uint32_t div = uart_divisor(rct_get_uart_freq(), baud);
   writel(UART_LCR, LCR_DLAB);

@@ -62,7 +62,7 @@ ER kernel_ena_int(INTNO n) {
   return E_OK;
 }
 
-}  // namespace
+}   // namespace
 
 void vic_set_type(uint32_t line, uint32_t type) {
   if (line >= IRQ_LINES) return;
@@ -113,8 +113,10 @@ void vic_disable(uint32_t line) {
 
 int vic_clear_edge(uint32_t line) {
   if (line >= IRQ_LINES) return 0;
-  if (line < VIC_LINES) writel(vic_reg(VIC_EDGE_CLR), 1u << line);
-  else writel(gpio_reg(line, GPIO_IC), gpio_bit(line));
+  if (line < VIC_LINES)
+    writel(vic_reg(VIC_EDGE_CLR), 1u << line);
+  else
+    writel(gpio_reg(line, GPIO_IC), gpio_bit(line));
   return 0;
 }
 

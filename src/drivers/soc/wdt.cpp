@@ -37,7 +37,7 @@ uint32_t ms_to_ticks(uint32_t ms) {
   return t > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(t);
 }
 
-}  // namespace
+}   // namespace
 
 int wdt_set_mode(uint32_t mode) {
   if (mode != WDT_MODE_RESET && mode != WDT_MODE_IRQ) return -1;
@@ -70,8 +70,7 @@ void wdt_restart(uint32_t ms) {
 
 void wdt_disable() {
   writel(WDT_CONTROL, WDT_CTRL_OFF);
-  for (int i = 0; i < WDT_DISABLE_POLLS && readl(WDT_CONTROL) != 0; i++) {
-  }
+  for (int i = 0; i < WDT_DISABLE_POLLS && readl(WDT_CONTROL) != 0; i++) {}
 }
 
 uint32_t wdt_get_remaining() {

@@ -30,8 +30,8 @@ constexpr int BACKTRACE_MAX_FRAMES = 64;
 
 struct exc_entry {
   const char* text;
-  int cause;        // snapshot area, -1: none (reset)
-  uint32_t pc_back; // pc = return address - pc_back
+  int cause;          // snapshot area, -1: none (reset)
+  uint32_t pc_back;   // pc = return address - pc_back
 };
 // Indexed by kernel exception number (the vector).
 constexpr EXCNO EXCNO_DATA_ABORT = 4;
@@ -121,7 +121,7 @@ bool probe(uint32_t addr, Access access) {
 
 uint32_t caller_marker() { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0))); }
 
-}  // namespace
+}   // namespace
 
 const cpu_regs* exc_snapshot(int cause) { return cause >= 0 && cause < EXC_CAUSES ? &g_snapshots[cause] : nullptr; }
 
@@ -134,9 +134,12 @@ bool exc_probe_read(uint32_t addr, int size, uint32_t* value) {
 
 bool exc_probe_write(uint32_t addr, int size, uint32_t value) {
   return probe(addr, [&] {
-    if (size == 1) writeb(addr, static_cast<uint8_t>(value));
-    else if (size == 2) writew(addr, static_cast<uint16_t>(value));
-    else writel(addr, value);
+    if (size == 1)
+      writeb(addr, static_cast<uint8_t>(value));
+    else if (size == 2)
+      writew(addr, static_cast<uint16_t>(value));
+    else
+      writel(addr, value);
   });
 }
 
@@ -166,11 +169,10 @@ void div0_trap() { trap_stop(EXC_CAUSE_DIV0, "--- DIV0 Trapped! ---", caller_mar
 void fp_div0_trap() { trap_stop(EXC_CAUSE_FP_DIV0, "--- FP DIV0 Trapped! ---", caller_marker()); }
 
 const char* cpu_mode_name(uint32_t mode, char* buf, int size) {
-  static const char* const NAMES[32] = {"USER_26", "FIQ_26", "IRQ_26", "SVC_26", nullptr,  nullptr,  nullptr,
-                                        nullptr,   nullptr,  nullptr,  nullptr,  nullptr,  nullptr,  nullptr,
-                                        nullptr,   nullptr,  "USER_32", "FIQ_32", "IRQ_32", "SVC_32", nullptr,
-                                        nullptr,   nullptr,  "ABT_32", nullptr,  nullptr,  nullptr,  "UND_32",
-                                        nullptr,   nullptr,  nullptr,  "SYS_32"};
+  static const char* const NAMES[32] = {"USER_26", "FIQ_26", "IRQ_26", "SVC_26", nullptr, nullptr, nullptr, nullptr,
+                                        nullptr,   nullptr,  nullptr,  nullptr,  nullptr, nullptr, nullptr, nullptr,
+                                        "USER_32", "FIQ_32", "IRQ_32", "SVC_32", nullptr, nullptr, nullptr, "ABT_32",
+                                        nullptr,   nullptr,  nullptr,  "UND_32", nullptr, nullptr, nullptr, "SYS_32"};
   mode &= PSR_MODE_MASK;
   if (NAMES[mode]) return NAMES[mode];
   snprintf(buf, static_cast<size_t>(size), "UK%u%s", mode % 16, mode < 16 ? "_26" : "_32");
@@ -187,8 +189,8 @@ void cpu_regs_dump(const cpu_regs* s) {
   printk("r7 : %08lx  r6 : %08lx  r5 : %08lx", L(s->r[7]), L(s->r[6]), L(s->r[5]));
   printk("r4 : %08lx  r3 : %08lx  r2 : %08lx", L(s->r[4]), L(s->r[3]), L(s->r[2]));
   printk("r1 : %08lx  r0 : %08lx", L(s->r[1]), L(s->r[0]));
-  printk("Flags: %c%c%c%c", (s->cpsr & PSR_N) ? 'N' : 'n', (s->cpsr & PSR_Z) ? 'Z' : 'z',
-         (s->cpsr & PSR_C) ? 'C' : 'c', (s->cpsr & PSR_V) ? 'V' : 'v');
+  printk("Flags: %c%c%c%c", (s->cpsr & PSR_N) ? 'N' : 'n', (s->cpsr & PSR_Z) ? 'Z' : 'z', (s->cpsr & PSR_C) ? 'C' : 'c',
+         (s->cpsr & PSR_V) ? 'V' : 'v');
   char buf[16];
   printk("IRQs %s  FIQs %s  Mode %s%s", (s->cpsr & PSR_I_BIT) ? "off" : "on", (s->cpsr & PSR_F_BIT) ? "off" : "on",
          cpu_mode_name(s->cpsr, buf, sizeof buf), "");

@@ -21,7 +21,7 @@ sysmon_state g_mon;
 bool slot_ok(int slot) { return static_cast<unsigned>(slot) < SYSMON_DOGS; }
 uint32_t at_least_min(uint32_t ms) { return ms < SYSMON_MIN_MS ? SYSMON_MIN_MS : ms; }
 
-}  // namespace
+}   // namespace
 
 void sysmon_init() {
   memset(&g_mon, 0, sizeof g_mon);
@@ -116,12 +116,16 @@ int sysmon_dog_clear_callback(int slot) { return sysmon_dog_set_callback(slot, n
 void sysmon_dog_bark(int slot) {
   if (!slot_ok(slot)) return;
   bool handler = sns_ctx();
-  if (handler) iloc_cpu();
-  else loc_cpu();
+  if (handler)
+    iloc_cpu();
+  else
+    loc_cpu();
   g_mon.dogs[slot].barks++;
   g_mon.dogs[slot].ticks = 0;
-  if (handler) iunl_cpu();
-  else unl_cpu();
+  if (handler)
+    iunl_cpu();
+  else
+    unl_cpu();
 }
 
 void sysmon_tick(VP_INT monitor) {

@@ -62,6 +62,6 @@ int t_sysmon(quvsh_env* env, int argc, char** argv) {
   return -1;
 }
 
-}  // namespace
+}   // namespace
 
 void sysmon_tcmd_init() { quvsh_t_cmd_add("sysmon", t_sysmon); }

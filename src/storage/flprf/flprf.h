@@ -11,8 +11,8 @@
 #include "platform/fat/prfile2.h"
 #include "src/storage/nand/nand.h"
 
-constexpr int FLPRF_SLOT = 0;          // card-manager slot, drive a:
-constexpr int FLPRF_PARTITION = 3;     // nftl_stg
+constexpr int FLPRF_SLOT = 0;        // card-manager slot, drive a:
+constexpr int FLPRF_PARTITION = 3;   // nftl_stg
 constexpr int FLPRF_HIST_BUCKETS = 16;
 // FSInfo writes absorbed by the cache before one also goes to flash.
 constexpr uint32_t FLPRF_FSI_ABSORB = 100;

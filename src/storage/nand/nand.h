@@ -25,10 +25,10 @@ const char* nand_strerror(int code);
 
 // ---- Transfer areas ----
 enum : int {
-  NAND_AREA_MAIN = 0,       // main area, no ECC
-  NAND_AREA_SPARE = 1,      // spare area, no ECC
-  NAND_AREA_MAIN_ECC = 2,   // main area, ECC mode 2 (the controller writes and checks the check bytes)
-  NAND_AREA_SPARE_ECC = 3,  // spare area, ECC mode 1
+  NAND_AREA_MAIN = 0,        // main area, no ECC
+  NAND_AREA_SPARE = 1,       // spare area, no ECC
+  NAND_AREA_MAIN_ECC = 2,    // main area, ECC mode 2 (the controller writes and checks the check bytes)
+  NAND_AREA_SPARE_ECC = 3,   // spare area, ECC mode 1
 };
 
 // ---- Bad-block classes (nand_is_bad_blk) ----
@@ -41,8 +41,8 @@ constexpr int NAND_FL_INSTANCES = 1;   // flash block drivers (drive a:)
 
 struct nand_layout_entry {
   uint32_t first_block;
-  uint32_t blocks;         // logical plus reserve
-  uint32_t reserve;        // reserve blocks per zone
+  uint32_t blocks;    // logical plus reserve
+  uint32_t reserve;   // reserve blocks per zone
   uint32_t zones;
   uint32_t table_chunks;   // 0: the partition keeps no table area
 };
@@ -82,27 +82,26 @@ struct nand_host_ops {
   int (*erase)(nand_host* host, nand_dev* dev, uint64_t addr);
   int (*read)(nand_host* host, nand_dev* dev, uint64_t addr, uint8_t* buf, uint32_t len, int area, int ecc);
   int (*read_once)(nand_host* host, nand_dev* dev, uint64_t addr, uint8_t* buf, uint32_t len, int area, int ecc);
-  int (*program)(nand_host* host, nand_dev* dev, uint64_t addr, const uint8_t* buf, uint32_t len, int area,
-                 int ecc);
+  int (*program)(nand_host* host, nand_dev* dev, uint64_t addr, const uint8_t* buf, uint32_t len, int area, int ecc);
   int (*set_timing)(nand_host* host, nand_dev* dev);
 };
 
 // The device record, filled by identification.
 struct nand_dev {
-  uint32_t id;              // maker << 24 | device << 16 | third << 8 | fourth
+  uint32_t id;   // maker << 24 | device << 16 | third << 8 | fourth
   char name[64];
-  uint32_t control;         // controller control value (chip-enable code in bits 2-3)
-  uint32_t flag;            // part-table flag word (carried, not interpreted)
+  uint32_t control;   // controller control value (chip-enable code in bits 2-3)
+  uint32_t flag;      // part-table flag word (carried, not interpreted)
   uint8_t identified;
-  uint8_t out_of_space;     // the layout did not fit
-  uint32_t banks;           // chip enables that answered with the same ID, 1-4
+  uint8_t out_of_space;   // the layout did not fit
+  uint32_t banks;         // chip enables that answered with the same ID, 1-4
   uint32_t page_size, spare_size, page_spare_size, sector_size;
   uint32_t pages_per_block, sectors_per_page, sectors_per_block;
   uint32_t blocks_per_plane, blocks_per_chip, planes_per_chip;
   uint32_t blocks_per_zone;   // blocks per translation zone (part-table word 14)
   uint32_t copyback_mask, copyback_mode;
   uint32_t column_cycles, row_cycles, id_length, bus_width, capacity_mb;
-  uint32_t media_type;        // part-table word 27 (8 in every row)
+  uint32_t media_type;   // part-table word 27 (8 in every row)
   uint32_t timing[6];
   nand_layout layout;
   nand_part_geom part[NAND_PARTS];
@@ -111,10 +110,10 @@ struct nand_dev {
 };
 
 // ---- Start-up and the device ----
-void nand_host_init();           // from the flash-I/O start-up, before the SD hosts
+void nand_host_init();   // from the flash-I/O start-up, before the SD hosts
 void nand_media_init(nand_host* host);
-nand_dev* nand_get_dev();        // null before nand_media_init ran
-int nand_media_present();        // the identified flag (0 before initialisation)
+nand_dev* nand_get_dev();   // null before nand_media_init ran
+int nand_media_present();   // the identified flag (0 before initialisation)
 nand_host* nand_get_host();
 // The NAND drive's card-manager slot: fills slot 0 ("NFTL Media") with the drive's callbacks and posts
 // its insert event to the storage task. Called by nand_media_init whether or not a chip was found.
@@ -136,10 +135,8 @@ int nand_prog_pages(uint32_t block, uint32_t page, uint32_t pages, const uint8_t
 int nand_read_block_pages(uint32_t block, uint32_t page, uint32_t pages, uint8_t* buf, int area);
 int nand_prog_block_pages(uint32_t block, uint32_t page, uint32_t pages, const uint8_t* buf, int area);
 int nand_read_sectors(uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, uint8_t* buf, int area);
-int nand_write_sectors(uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, const uint8_t* buf,
-                       int area);
-int nand_read_page_sectors(uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, uint8_t* buf,
-                           int area);
+int nand_write_sectors(uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, const uint8_t* buf, int area);
+int nand_read_page_sectors(uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, uint8_t* buf, int area);
 int nand_prog_page_sectors(uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, const uint8_t* buf,
                            int area);
 int nand_erase_block(uint32_t block);
@@ -162,8 +159,8 @@ int nand_oread(uint32_t base, uint32_t block, uint32_t page, uint32_t pages, uin
 int nand_oprog(uint32_t base, uint32_t block, uint32_t page, uint32_t pages, const uint8_t* buf, int area);
 int nand_oerase(uint32_t base, uint32_t block);
 int nand_ocopy_page(uint32_t base, uint32_t src_block, uint32_t page, uint32_t dst_block);
-int nand_oread_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors,
-                       uint8_t* buf, int area);
+int nand_oread_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, uint8_t* buf,
+                       int area);
 int nand_owrite_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors,
                         const uint8_t* buf, int area);
 // Whole layout partitions.

@@ -19,10 +19,10 @@ namespace {
 constexpr int NAND_SLOT = 0;
 constexpr uint32_t SECTOR = 512;
 constexpr uint32_t MAX_SPARE = 64;
-constexpr uint32_t MARK_PAGES = 4;          // pages 0-3 carry the bad-block marker
-constexpr uint32_t FACTORY_MARK_PAGES = 2;  // a marker in pages 0-1 is the maker's
+constexpr uint32_t MARK_PAGES = 4;           // pages 0-3 carry the bad-block marker
+constexpr uint32_t FACTORY_MARK_PAGES = 2;   // a marker in pages 0-1 is the maker's
 constexpr uint32_t SPARE_SECTION = 16;
-constexpr uint32_t MARK_BYTE_SMALL = 5;     // in the 16-byte spare of 512-byte pages
+constexpr uint32_t MARK_BYTE_SMALL = 5;   // in the 16-byte spare of 512-byte pages
 constexpr uint8_t MARK_BAD = 0;
 constexpr uint32_t ALIGN_BUF = 32;
 
@@ -106,8 +106,7 @@ int read_block(nand_dev* d, uint32_t block, uint32_t page, uint32_t pages, uint8
   return r < 0 ? NAND_OP_DRIVER_ER : 0;
 }
 
-int prog_block(nand_dev* d, uint32_t block, uint32_t page, uint32_t pages, const uint8_t* buf, int area,
-               bool do_mark) {
+int prog_block(nand_dev* d, uint32_t block, uint32_t page, uint32_t pages, const uint8_t* buf, int area, bool do_mark) {
   if (!pages_fit(d, block, page, pages) || !valid_area(area) || !buf) return NAND_OP_DRIVER_ER;
   if (pages == 0) return 0;
   nand_host* h = nand_get_host();
@@ -171,7 +170,8 @@ int mark(nand_dev* d, uint32_t block, uint8_t value) {
   memset(spare, 0xff, sizeof spare);
   for (uint32_t p = FACTORY_MARK_PAGES; p < MARK_PAGES; p++) {
     uint8_t* s = spare + p * d->spare_size;
-    if (d->spare_size == 16) s[MARK_BYTE_SMALL] = value;
+    if (d->spare_size == 16)
+      s[MARK_BYTE_SMALL] = value;
     else
       for (uint32_t sec = 0; sec < d->spare_size / SPARE_SECTION; sec++) s[sec * SPARE_SECTION] = value;
   }
@@ -200,8 +200,8 @@ int read_page_sectors(nand_dev* d, uint32_t block, uint32_t page, uint32_t secto
   return r < 0 ? NAND_OP_DRIVER_ER : 0;
 }
 
-int prog_page_sectors(nand_dev* d, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors,
-                      const uint8_t* buf, int area) {
+int prog_page_sectors(nand_dev* d, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, const uint8_t* buf,
+                      int area) {
   if (!valid_area(area) || !buf || !sectors_fit(d, block, page, sector, sectors)) return NAND_OP_DRIVER_ER;
   if (sectors == 0) return 0;
   nand_host* h = nand_get_host();
@@ -274,11 +274,13 @@ int read_sectors(nand_dev* d, uint32_t block, uint32_t page, uint32_t sector, ui
         if (r == 0) memcpy(out, tmp + p.sector * unit, size_t{n} * unit);
         return r;
       },
-      [&](const sector_pos& p, uint32_t n, uint8_t* out) { return read_page_sectors(d, p.block, p.page, 0, n, out, area); });
+      [&](const sector_pos& p, uint32_t n, uint8_t* out) {
+        return read_page_sectors(d, p.block, p.page, 0, n, out, area);
+      });
 }
 
-int write_sectors(nand_dev* d, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors,
-                  const uint8_t* buf, int area) {
+int write_sectors(nand_dev* d, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, const uint8_t* buf,
+                  int area) {
   uint8_t spare_page[MAX_SPARE];
   uint32_t unit = sector_bytes(d, area);
   if (!spare_area(area) && !g_lock.page) return NAND_OP_DRIVER_ER;
@@ -407,7 +409,7 @@ int entry(Fn fn) {
   return log_result(fn(d));
 }
 
-}  // namespace
+}   // namespace
 
 nand_lock* nand_get_lock() { return &g_lock; }
 
@@ -445,10 +447,9 @@ int nand_read_pages(uint32_t block, uint32_t page, uint32_t pages, uint8_t* buf,
 
 int nand_prog_pages(uint32_t block, uint32_t page, uint32_t pages, const uint8_t* buf, int area) {
   return entry([&](nand_dev* d) {
-    return span_blocks(d, block, page, pages, buf, area,
-                       [&](uint32_t b, uint32_t p, uint32_t n, const uint8_t* in) {
-                         return prog_block(d, b, p, n, in, area, true);
-                       });
+    return span_blocks(d, block, page, pages, buf, area, [&](uint32_t b, uint32_t p, uint32_t n, const uint8_t* in) {
+      return prog_block(d, b, p, n, in, area, true);
+    });
   });
 }
 
@@ -471,10 +472,9 @@ int nand_raw_read_pages_alt(uint32_t block, uint32_t page, uint32_t pages, uint8
 
 int nand_raw_prog_pages(uint32_t block, uint32_t page, uint32_t pages, const uint8_t* buf, int area) {
   return entry([&](nand_dev* d) {
-    return span_blocks(d, block, page, pages, buf, area,
-                       [&](uint32_t b, uint32_t p, uint32_t n, const uint8_t* in) {
-                         return prog_block(d, b, p, n, in, area, false);
-                       });
+    return span_blocks(d, block, page, pages, buf, area, [&](uint32_t b, uint32_t p, uint32_t n, const uint8_t* in) {
+      return prog_block(d, b, p, n, in, area, false);
+    });
   });
 }
 
@@ -484,8 +484,7 @@ int nand_raw_erase_block(uint32_t block) {
 
 // ---- Sectors ----
 
-int nand_read_page_sectors(uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, uint8_t* buf,
-                           int area) {
+int nand_read_page_sectors(uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, uint8_t* buf, int area) {
   return entry([&](nand_dev* d) { return read_page_sectors(d, block, page, sector, sectors, buf, area); });
 }
 
@@ -498,8 +497,7 @@ int nand_read_sectors(uint32_t block, uint32_t page, uint32_t sector, uint32_t s
   return entry([&](nand_dev* d) { return read_sectors(d, block, page, sector, sectors, buf, area); });
 }
 
-int nand_write_sectors(uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, const uint8_t* buf,
-                       int area) {
+int nand_write_sectors(uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, const uint8_t* buf, int area) {
   return entry([&](nand_dev* d) { return write_sectors(d, block, page, sector, sectors, buf, area); });
 }
 
@@ -574,8 +572,8 @@ int nand_oerase(uint32_t base, uint32_t block) { return nand_erase_block(base + 
 int nand_ocopy_page(uint32_t base, uint32_t src_block, uint32_t page, uint32_t dst_block) {
   return nand_copy_page(base + src_block, page, base + dst_block);
 }
-int nand_oread_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors,
-                       uint8_t* buf, int area) {
+int nand_oread_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, uint8_t* buf,
+                       int area) {
   return nand_read_sectors(base + block, page, sector, sectors, buf, area);
 }
 int nand_owrite_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors,

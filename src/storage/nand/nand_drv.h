@@ -42,14 +42,14 @@ struct nand_req {
   nand_host* host;
   nand_dev* dev;
   uint32_t nor_arg[3];
-  uint32_t addr_hi;    // byte-address bits 32-35
+  uint32_t addr_hi;   // byte-address bits 32-35
   uint32_t addr_lo;
   uint32_t copy_dst;   // copy-back destination (command 7)
   uint8_t* buf;
   uint32_t len;
   int area;
   int ecc;
-  uint32_t* result;    // ID or status word
+  uint32_t* result;   // ID or status word
   uint32_t dma_status;
 };
 
@@ -89,15 +89,15 @@ void nand_pack_timing(const uint8_t ns[NAND_TIMING_VALUES], uint32_t core_hz, ui
 // One row of the built-in part table.
 struct nand_part_row {
   const char* name;
-  uint32_t one;                 // 1 in every row
-  uint32_t chips;               // chip enables the row describes
+  uint32_t one;     // 1 in every row
+  uint32_t chips;   // chip enables the row describes
   uint32_t control;
   uint32_t flag;
-  uint8_t id[4];                // maker, device, third, fourth
+  uint8_t id[4];   // maker, device, third, fourth
   uint32_t page_size, spare_size, page_spare_size;
   uint32_t pages_per_block;
   uint32_t blocks_per_plane;
-  uint32_t blocks_per_zone;     // blocks per translation zone
+  uint32_t blocks_per_zone;   // blocks per translation zone
   uint32_t blocks_per_chip;
   uint32_t planes_per_chip;
   uint32_t blocks_all, zones_all, planes_all;
@@ -106,7 +106,7 @@ struct nand_part_row {
   uint32_t id_length;
   uint32_t bus_width;
   uint32_t capacity_mb;
-  uint32_t eight;               // 8 in every row
+  uint32_t eight;   // 8 in every row
   uint32_t chip_count;
   std::array<uint8_t, NAND_TIMING_VALUES> timing;
 };
@@ -114,4 +114,3 @@ constexpr int NAND_PART_ROWS = 41;
 extern const nand_part_row nand_part_table[NAND_PART_ROWS + 1];   // null-terminated
 extern const nand_part_row nand_builtin_chip;
 uint32_t nand_row_id(const nand_part_row& row);
-

@@ -30,8 +30,10 @@ block_parity parities(const uint8_t* data, uint32_t n, int index_bits) {
     uint8_t p = parity8(data[i]);
     if (!p) continue;
     for (int k = 0; k < index_bits; k++) {
-      if (i & (1u << k)) bp.lp_odd[k] ^= 1;
-      else bp.lp_even[k] ^= 1;
+      if (i & (1u << k))
+        bp.lp_odd[k] ^= 1;
+      else
+        bp.lp_even[k] ^= 1;
     }
   }
   return bp;
@@ -50,7 +52,7 @@ uint8_t line_byte(const block_parity& bp, int lo) {
   return v;
 }
 
-}  // namespace
+}   // namespace
 
 int nand_ecc_256(const uint8_t* data, uint8_t code[3]) {
   block_parity bp = parities(data, 256, 8);
@@ -78,8 +80,8 @@ int nand_ecc_512(const uint8_t* data, uint8_t code[3]) {
 void nand_ecc_3(const uint8_t* data, uint8_t code[2]) {
   uint8_t p0 = parity8(data[0]), p1 = parity8(data[1]), p2 = parity8(data[2]);
   uint8_t c = static_cast<uint8_t>(data[0] ^ data[1] ^ data[2]);
-  code[0] = static_cast<uint8_t>(inv_cols(c, 0xcc) << 7 | inv_cols(c, 0x33) << 6 | inv_cols(c, 0xaa) << 5 |
-                                 inv_cols(c, 0x55) << 4 | (p2 ^ 1) << 3 | (p0 ^ p1 ^ 1) << 2 | (p1 ^ 1) << 1 |
-                                 (p0 ^ p2 ^ 1));
+  code[0] =
+      static_cast<uint8_t>(inv_cols(c, 0xcc) << 7 | inv_cols(c, 0x33) << 6 | inv_cols(c, 0xaa) << 5 |
+                           inv_cols(c, 0x55) << 4 | (p2 ^ 1) << 3 | (p0 ^ p1 ^ 1) << 2 | (p1 ^ 1) << 1 | (p0 ^ p2 ^ 1));
   code[1] = static_cast<uint8_t>(0xfc | inv_cols(c, 0xf0) << 1 | inv_cols(c, 0x0f));
 }

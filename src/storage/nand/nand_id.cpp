@@ -48,17 +48,16 @@ nand_dev* g_published;
 
 using timing_row = std::array<uint8_t, NAND_TIMING_VALUES>;
 // Rows with data-sheet timing; the other rows take the one of their kind.
-constexpr timing_row T_HY27UF082G2B = {12, 12, 20, 12, 5, 5, 5, 5, 12, 10, 100, 20,
+constexpr timing_row T_HY27UF082G2B = {12, 12, 20,  12, 5,  5,  5,  5, 12,  10,  100, 20,
                                        12, 16, 100, 30, 20, 10, 60, 0, 100, 100, 10};
-constexpr timing_row T_K9F1208 = {0, 0, 0, 20, 10, 10, 10, 10, 25, 15, 100, 20,
-                                  30, 15, 100, 10, 35, 50, 60, 0, 25, 30, 50};
-constexpr timing_row T_TC58DVM72A = {0, 0, 0, 20, 10, 10, 10, 10, 25, 15, 200, 20,
-                                     35, 15, 200, 100, 35, 10, 30, 0, 100, 30, 50};
+constexpr timing_row T_K9F1208 = {0,  0,  0,   20, 10, 10, 10, 10, 25, 15, 100, 20,
+                                  30, 15, 100, 10, 35, 50, 60, 0,  25, 30, 50};
+constexpr timing_row T_TC58DVM72A = {0,  0,  0,   20,  10, 10, 10, 10, 25,  15, 200, 20,
+                                     35, 15, 200, 100, 35, 10, 30, 0,  100, 30, 50};
 
 constexpr nand_part_row row(const char* name, uint32_t id, uint32_t control, uint32_t page, uint32_t spare,
-                            uint32_t ppb, uint32_t bpp, uint32_t bpc, uint32_t planes, uint32_t chips,
-                            uint32_t cb_mask, uint32_t cb_mode, uint32_t flag, const timing_row& timing,
-                            uint32_t bpz = 1024) {
+                            uint32_t ppb, uint32_t bpp, uint32_t bpc, uint32_t planes, uint32_t chips, uint32_t cb_mask,
+                            uint32_t cb_mode, uint32_t flag, const timing_row& timing, uint32_t bpz = 1024) {
   nand_part_row r{};
   r.name = name;
   r.one = 1;
@@ -97,7 +96,7 @@ constexpr const timing_row& T2K = T_HY27UF082G2B;
 constexpr const timing_row& T512 = T_K9F1208;
 constexpr const timing_row& TTOS = T_TC58DVM72A;
 
-}  // namespace
+}   // namespace
 
 const nand_part_row nand_part_table[NAND_PART_ROWS + 1] = {
     row("RENSAS HN29V1G91T_256MB_PG2K", 0x079D0000, 0x02E00140, 2048, 64, 64, 8192, 32768, 4, 1, 3, 0, 1, T2K),
@@ -129,8 +128,8 @@ const nand_part_row nand_part_table[NAND_PART_ROWS + 1] = {
         T512),
     row("STMicroelectronics ST01GW3B_128MB_PG2K", 0x20F1001D, 0x02E00140, 2048, 64, 64, 1024, 1024, 1, 1, 512, 2, 0,
         T2K),
-    row("STMicroelectronics ST02GW3B2C_256MB_PG2K", 0x20DA0000, 0x03E00150, 2048, 64, 64, 1024, 2048, 2, 1, 1024, 3,
-        0, T2K),
+    row("STMicroelectronics ST02GW3B2C_256MB_PG2K", 0x20DA0000, 0x03E00150, 2048, 64, 64, 1024, 2048, 2, 1, 1024, 3, 0,
+        T2K),
     row("STMicroelectronics ST128W3A_16MB_PG512", 0x20730000, 0x00200110, 512, 16, 32, 1024, 1024, 1, 1, 512, 2, 0,
         T512),
     row("STMicroelectronics ST256W3A_32MB_PG512", 0x20750000, 0x00200120, 512, 16, 32, 1024, 2048, 2, 1, 1024, 2, 0,
@@ -146,15 +145,13 @@ const nand_part_row nand_part_table[NAND_PART_ROWS + 1] = {
     row("Micron MT29F8G08DAA_1GB_PG2K", 0x2CDC0000, 0x03E00160, 2048, 64, 64, 2048, 4096, 2, 2, 1, 1, 0, T2K),
     row("NUMONYX NAND02GW3B2D_256MB_PG2K", 0x20DA1095, 0x03E00150, 2048, 64, 64, 1024, 2048, 2, 1, 1, 1, 0, T2K),
     row("Chipsip CT48248NS486G1_64MB_PG2K", 0xECF10000, 0x02E00140, 2048, 64, 64, 1024, 1024, 1, 1, 1024, 2, 1, T2K),
-    row("Power_flash_asu1ga30ht_128MB_PG2K", 0x92F18095, 0x02E00140, 2048, 64, 64, 1024, 1024, 1, 1, 1024, 2, 1,
-        T2K),
+    row("Power_flash_asu1ga30ht_128MB_PG2K", 0x92F18095, 0x02E00140, 2048, 64, 64, 1024, 1024, 1, 1, 1024, 2, 1, T2K),
     nand_part_row{},
 };
 
 // The chip fitted to this board, taken without the table.
-const nand_part_row nand_builtin_chip =
-    row("HYNIX HY27UF082G2B_256MB_PG2K", BUILTIN_ID, 0x03E00150, 2048, 64, 64, 1024, 2048, 2, 1, 1, 1, 0,
-        T_HY27UF082G2B);
+const nand_part_row nand_builtin_chip = row("HYNIX HY27UF082G2B_256MB_PG2K", BUILTIN_ID, 0x03E00150, 2048, 64, 64, 1024,
+                                            2048, 2, 1, 1, 1, 0, T_HY27UF082G2B);
 
 const char* const nand_part_names[NAND_PARTS] = {"pref", "calib", "raw", "stg", "stg2"};
 
@@ -275,7 +272,7 @@ nand_layout_entry entry(uint32_t first, uint32_t blocks, uint32_t zones, uint32_
 
 uint32_t div_up(uint64_t a, uint64_t b) { return b ? static_cast<uint32_t>((a + b - 1) / b) : 0; }
 
-}  // namespace
+}   // namespace
 
 // ---- Start-up and identification ----
 
@@ -415,8 +412,7 @@ void nand_layout_part(nand_dev* dev, int id, uint32_t first, uint32_t end, uint3
   uint32_t data_first = first;
   if (table_chunks > 0) {
     uint32_t map_bytes = zones * dev->blocks_per_zone * 2;
-    uint32_t pages = div_up(map_bytes, dev->page_size) + div_up(TABLE_HEADER_BYTES, dev->page_size) +
-                     TABLE_EXTRA_PAGES;
+    uint32_t pages = div_up(map_bytes, dev->page_size) + div_up(TABLE_HEADER_BYTES, dev->page_size) + TABLE_EXTRA_PAGES;
     uint32_t blocks = div_up(uint64_t{table_chunks} * pages, dev->pages_per_block);
     if (blocks < TABLE_MIN_BLOCKS) blocks = TABLE_MIN_BLOCKS;
     g.table_blocks = blocks;

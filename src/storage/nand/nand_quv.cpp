@@ -252,8 +252,7 @@ int quv_read(nand_host* host, nand_dev* dev, uint64_t addr, uint8_t* buf, uint32
   return result;
 }
 
-int quv_program(nand_host* host, nand_dev* dev, uint64_t addr, const uint8_t* buf, uint32_t len, int area,
-                int ecc) {
+int quv_program(nand_host* host, nand_dev* dev, uint64_t addr, const uint8_t* buf, uint32_t len, int area, int ecc) {
   fill(&host->req, host, dev, NAND_CMD_PROGRAM, addr);
   host->req.buf = const_cast<uint8_t*>(buf);   // only read: the DMA runs memory to flash
   host->req.len = len;
@@ -269,11 +268,11 @@ int quv_set_timing(nand_host*, nand_dev* dev) {
   return 0;
 }
 
-const nand_host_ops QUV_OPS = {quv_reset,       quv_read_id, quv_pre_init_read_id4, quv_read_status,
-                               quv_unsupported, quv_get_status, quv_copyback,       quv_erase,
-                               quv_read,        quv_read_once,  quv_program,        quv_set_timing};
+const nand_host_ops QUV_OPS = {quv_reset,       quv_read_id,    quv_pre_init_read_id4, quv_read_status,
+                               quv_unsupported, quv_get_status, quv_copyback,          quv_erase,
+                               quv_read,        quv_read_once,  quv_program,           quv_set_timing};
 
-}  // namespace
+}   // namespace
 
 // ---- Request layer ----
 
@@ -307,12 +306,8 @@ int nand_quv_request(nand_req* r) {
       if (r->cmd == NAND_CMD_READ_STATUS && r->result) *r->result = readl(NAND_STA);
       break;
     case NAND_CMD_READ:
-    case NAND_CMD_PROGRAM:
-      result = data_request(r, cc, NAND_WAIT_MS, "nand_quv_request");
-      break;
-    default:
-      result = -1;
-      break;
+    case NAND_CMD_PROGRAM: result = data_request(r, cc, NAND_WAIT_MS, "nand_quv_request"); break;
+    default: result = -1; break;
   }
   return result;
 }
@@ -325,23 +320,27 @@ int nor_quv_request(nand_req* r) {
   command_window window(host, r->cmd == NAND_CMD_ERASE || r->cmd == NAND_CMD_PROGRAM);
   int result = 0;
   switch (r->cmd) {
-    case NAND_CMD_READ:
-      result = data_request(r, 0, NOR_READ_WAIT_MS, "nor_quv_request");
-      break;
-    case NAND_CMD_PROGRAM:
-      result = data_request(r, 0, NOR_PROGRAM_WAIT_MS, "nor_quv_request");
-      break;
-    case 2: case 4: case 5: case 6: case 8: case 9: case 10: case 12: case 13: {
+    case NAND_CMD_READ: result = data_request(r, 0, NOR_READ_WAIT_MS, "nor_quv_request"); break;
+    case NAND_CMD_PROGRAM: result = data_request(r, 0, NOR_PROGRAM_WAIT_MS, "nor_quv_request"); break;
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 9:
+    case 10:
+    case 12:
+    case 13: {
       uint32_t ctl = (r->cmd == 4 || r->cmd == 5) ? 0x40000u : r->cmd == 6 ? 0x60000u : r->cmd == 8 ? 0x200000u : 0;
       writel(NAND_CMD_CTR, ctl);
       writel(NAND_CMD, (r->addr_lo * r->nor_arg[0]) | r->cmd);
-      if (wait_events(host, EV_CMD_DONE, r->cmd, NAND_WAIT_MS, "nor_quv_request") != E_OK) result = -1;
-      else if (r->cmd == 8) result = static_cast<int>(readl(NAND_COPY_DST));
+      if (wait_events(host, EV_CMD_DONE, r->cmd, NAND_WAIT_MS, "nor_quv_request") != E_OK)
+        result = -1;
+      else if (r->cmd == 8)
+        result = static_cast<int>(readl(NAND_COPY_DST));
       break;
     }
-    default:
-      result = -1;
-      break;
+    default: result = -1; break;
   }
   return result;
 }
@@ -381,7 +380,7 @@ void fio_dma_isr(uintptr_t) {
   vic_enable(FIO_DMA_LINE);
 }
 
-}  // namespace
+}   // namespace
 
 // ---- The flash-I/O unit ----
 
@@ -405,8 +404,10 @@ bool fio_unit_route(int device) {
   uint32_t ctrl = readl(NAND_FIO_CTR);
   bool was_set = ctrl & FIO_CTR_SECOND_DEVICE;
   writel(NAND_DMA_CTR, (readl(NAND_DMA_CTR) & ~DMA_DEVICE_MASK) | DMA_DEVICE[device] << DMA_DEVICE_SHIFT);
-  if (SELECT[device] == 1) writel(NAND_FIO_CTR, ctrl | FIO_CTR_SECOND_DEVICE);
-  else if (SELECT[device] == 0) writel(NAND_FIO_CTR, ctrl & ~FIO_CTR_SECOND_DEVICE);
+  if (SELECT[device] == 1)
+    writel(NAND_FIO_CTR, ctrl | FIO_CTR_SECOND_DEVICE);
+  else if (SELECT[device] == 0)
+    writel(NAND_FIO_CTR, ctrl & ~FIO_CTR_SECOND_DEVICE);
   return SELECT[device] == 1 && !was_set;
 }
 
@@ -426,10 +427,9 @@ void nand_pack_timing(const uint8_t ns[NAND_TIMING_VALUES], uint32_t core_hz, ui
   static const uint8_t MINUS_ONE[NAND_TIMING_VALUES] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0,
                                                         0, 0, 1, 1, 1, 0, 0, 0, 0, 1, 1};
   // Where value i goes: word, byte (3 = most significant).
-  static const uint8_t SLOT[NAND_TIMING_VALUES][2] = {{0, 3}, {0, 2}, {0, 1}, {0, 0}, {1, 3}, {1, 2},
-                                                      {1, 1}, {1, 0}, {2, 3}, {2, 2}, {2, 1}, {2, 0},
-                                                      {3, 3}, {3, 2}, {3, 1}, {3, 0}, {4, 3}, {4, 2},
-                                                      {4, 1}, {4, 0}, {5, 2}, {5, 1}, {5, 0}};
+  static const uint8_t SLOT[NAND_TIMING_VALUES][2] = {{0, 3}, {0, 2}, {0, 1}, {0, 0}, {1, 3}, {1, 2}, {1, 1}, {1, 0},
+                                                      {2, 3}, {2, 2}, {2, 1}, {2, 0}, {3, 3}, {3, 2}, {3, 1}, {3, 0},
+                                                      {4, 3}, {4, 2}, {4, 1}, {4, 0}, {5, 2}, {5, 1}, {5, 0}};
   for (int w = 0; w < 6; w++) words[w] = 0;
   for (int i = 0; i < NAND_TIMING_VALUES; i++) {
     uint32_t c = nand_ns_to_cycles(MINUS_ONE[i], ns[i], core_hz);

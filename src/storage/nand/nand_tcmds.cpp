@@ -24,7 +24,7 @@ namespace {
 constexpr uint8_t STATUS_FAIL = 1u << 0;
 constexpr uint8_t STATUS_READY = 1u << 6;
 constexpr uint32_t SECTOR = 512;
-constexpr uint32_t SECTION = 16;          // spare bytes per 512 bytes of main data
+constexpr uint32_t SECTION = 16;   // spare bytes per 512 bytes of main data
 constexpr uint32_t TEST_BLOCK_A = 1022, TEST_BLOCK_B = 1023;
 constexpr int ECC_NONE = 0, ECC_SPARE = 1, ECC_MAIN = 2;
 constexpr uint32_t BAD_MARK_PAGES = 4;
@@ -34,7 +34,9 @@ constexpr uint32_t THRUPUT_DEFAULT_BS = 0x10000;
 constexpr uint32_t THRUPUT_MAX_LINES = 64;
 constexpr uint32_t DESTROY_REPORT_EVERY = 1000;
 
-int ecc_of_area(int area) { return area == NAND_AREA_MAIN_ECC ? ECC_MAIN : area == NAND_AREA_SPARE_ECC ? ECC_SPARE : ECC_NONE; }
+int ecc_of_area(int area) {
+  return area == NAND_AREA_MAIN_ECC ? ECC_MAIN : area == NAND_AREA_SPARE_ECC ? ECC_SPARE : ECC_NONE;
+}
 
 uint32_t now_ms() {
   SYSTIM t = 0;
@@ -146,8 +148,8 @@ bool t_main_ecc_pages(ll_test& t) {
     }
     for (uint32_t p = 0; p < t.ppb; p++) {
       const uint8_t* w = t.wbuf + p * t.page;
-      if (!t.program_ok(b, p, w, t.page, NAND_AREA_MAIN_ECC) ||
-          t.read(b, p, t.rbuf, t.page, NAND_AREA_MAIN_ECC) < 0 || !same(t.rbuf, w, t.page)) {
+      if (!t.program_ok(b, p, w, t.page, NAND_AREA_MAIN_ECC) || t.read(b, p, t.rbuf, t.page, NAND_AREA_MAIN_ECC) < 0 ||
+          !same(t.rbuf, w, t.page)) {
         ok = false;
         break;
       }
@@ -234,8 +236,9 @@ bool t_ecc(ll_test& t) {
     }
   pool_buf back(t.spares_bytes);
   if (!back.p) ok = false;
-  if (ok) ok = t.program_ok(b, 0, image, t.spares_bytes, NAND_AREA_SPARE_ECC) &&
-               t.read(b, 0, back.p, t.spares_bytes, NAND_AREA_SPARE_ECC) >= 0;
+  if (ok)
+    ok = t.program_ok(b, 0, image, t.spares_bytes, NAND_AREA_SPARE_ECC) &&
+         t.read(b, 0, back.p, t.spares_bytes, NAND_AREA_SPARE_ECC) >= 0;
   for (uint32_t p = 0; ok && p < t.ppb; p++) {
     const uint8_t* spare = back.p + p * t.spare;
     if (!main_codes_match(t, spare, t.wbuf + p * t.page)) ok = false;
@@ -602,8 +605,10 @@ int cmd_br(quvsh_env* env, int argc, char** argv) {
       ok = false;
       continue;
     }
-    if (pat == PAT_DUMP) dump(env, buf.p, n);
-    else if (!compare(env, "page", 0, buf.p, want.p, n, d->page_size)) ok = false;
+    if (pat == PAT_DUMP)
+      dump(env, buf.p, n);
+    else if (!compare(env, "page", 0, buf.p, want.p, n, d->page_size))
+      ok = false;
   }
   quvsh_printf(env, ok ? "success\n" : "failed!\n");
   return ok ? 0 : -1;
@@ -629,8 +634,8 @@ int cmd_cb(quvsh_env* env, int argc, char** argv) {
 
 // Runs 'op' on each block of a range the device has, with a heading and an error or success line each.
 template <typename F>
-int each_block(quvsh_env* env, const nand_dev* d, uint32_t start, uint32_t len, const char* heading,
-               const char* error, F op) {
+int each_block(quvsh_env* env, const nand_dev* d, uint32_t start, uint32_t len, const char* heading, const char* error,
+               F op) {
   if (!len || !block_in_range(d, start, len)) {
     quvsh_printf(env, "invalid argument!\n");
     return -1;
@@ -656,7 +661,8 @@ int cmd_erase(quvsh_env* env, int argc, char** argv) {
   }
   nand_dev* d = present_dev(env);
   if (!d) return -1;
-  return each_block(env, d, start, len, "erase block %u ", "erase error!\n", [](uint32_t b) { return nand_raw_erase_block(b); });
+  return each_block(env, d, start, len, "erase block %u ", "erase error!\n",
+                    [](uint32_t b) { return nand_raw_erase_block(b); });
 }
 
 // The factory position: the marker of pages 0 and 1.
@@ -711,17 +717,20 @@ int cmd_sbb(quvsh_env* env, int, char**) {
       bad++;
     }
   }
-  if (bad) quvsh_printf(env, "\r\nTotal bad blocks: %u\r\n", bad);
-  else quvsh_printf(env, "\r\nNo bad blocks\r\n");
+  if (bad)
+    quvsh_printf(env, "\r\nTotal bad blocks: %u\r\n", bad);
+  else
+    quvsh_printf(env, "\r\nNo bad blocks\r\n");
   return 0;
 }
 
 // A block passes when zeros program and read back in its pages and in its spares.
 bool retest_block(nand_dev* d, uint32_t b, uint8_t* zeros, uint8_t* back) {
   uint32_t main_bytes = d->pages_per_block * d->page_size, spare_bytes = d->pages_per_block * d->spare_size;
-  return nand_raw_erase_block(b) >= 0 && nand_raw_prog_pages(b, 0, d->pages_per_block, zeros, NAND_AREA_MAIN_ECC) >= 0 &&
-         nand_raw_read_pages(b, 0, d->pages_per_block, back, NAND_AREA_MAIN_ECC) >= 0 && same(back, zeros, main_bytes) &&
-         nand_raw_prog_pages(b, 0, d->pages_per_block, zeros, NAND_AREA_SPARE) >= 0 &&
+  return nand_raw_erase_block(b) >= 0 &&
+         nand_raw_prog_pages(b, 0, d->pages_per_block, zeros, NAND_AREA_MAIN_ECC) >= 0 &&
+         nand_raw_read_pages(b, 0, d->pages_per_block, back, NAND_AREA_MAIN_ECC) >= 0 &&
+         same(back, zeros, main_bytes) && nand_raw_prog_pages(b, 0, d->pages_per_block, zeros, NAND_AREA_SPARE) >= 0 &&
          nand_raw_read_pages(b, 0, d->pages_per_block, back, NAND_AREA_SPARE) >= 0 && same(back, zeros, spare_bytes) &&
          nand_raw_erase_block(b) >= 0;
 }
@@ -729,10 +738,14 @@ bool retest_block(nand_dev* d, uint32_t b, uint8_t* zeros, uint8_t* back) {
 int cmd_rbb(quvsh_env* env, int argc, char** argv) {
   int set = 0;
   if (argc == 2) {
-    if (!strcmp(argv[1], "init")) set = NAND_BLK_FACTORY_BAD;
-    else if (!strcmp(argv[1], "late")) set = NAND_BLK_LATE_BAD;
-    else if (!strcmp(argv[1], "other")) set = NAND_BLK_UNKNOWN;
-    else if (!strcmp(argv[1], "all")) set = 7;
+    if (!strcmp(argv[1], "init"))
+      set = NAND_BLK_FACTORY_BAD;
+    else if (!strcmp(argv[1], "late"))
+      set = NAND_BLK_LATE_BAD;
+    else if (!strcmp(argv[1], "other"))
+      set = NAND_BLK_UNKNOWN;
+    else if (!strcmp(argv[1], "all"))
+      set = 7;
   }
   if (!set) {
     quvsh_printf(env, "Usage: %s [init|late|other|all]\nWhere [init|late|other|all] means bad block type\n", argv[0]);
@@ -830,8 +843,8 @@ int cmd_destroy(quvsh_env* env, int argc, char** argv) {
 // Throughput of the storage partition through drive a:'s slot, area by area.
 int cmd_thruput(quvsh_env* env, int argc, char** argv) {
   uint32_t bs = THRUPUT_DEFAULT_BS, areas = 1;
-  if (argc > 3 || (argc > 1 && !parse_u32(argv[1], &bs)) || (argc > 2 && !parse_u32(argv[2], &areas)) ||
-      bs < SECTOR || bs % SECTOR || !areas || areas > THRUPUT_MAX_LINES) {
+  if (argc > 3 || (argc > 1 && !parse_u32(argv[1], &bs)) || (argc > 2 && !parse_u32(argv[2], &areas)) || bs < SECTOR ||
+      bs % SECTOR || !areas || areas > THRUPUT_MAX_LINES) {
     quvsh_printf(env, "Usage: %s [bs] [areas]\n", argv[0]);
     return -1;
   }
@@ -903,12 +916,12 @@ struct subcmd {
   quvsh_handler handler;
 };
 const subcmd SUBCMDS[] = {
-    {"rs", cmd_rs},       {"ws", cmd_ws},   {"rp", cmd_rp},   {"br", cmd_br},   {"wp", cmd_wp},
-    {"cb", cmd_cb},       {"erase", cmd_erase}, {"mbb", cmd_mbb}, {"sbb", cmd_sbb}, {"rbb", cmd_rbb},
-    {"destroy", cmd_destroy}, {"thruput", cmd_thruput},
+    {"rs", cmd_rs},   {"ws", cmd_ws},   {"rp", cmd_rp},           {"br", cmd_br},
+    {"wp", cmd_wp},   {"cb", cmd_cb},   {"erase", cmd_erase},     {"mbb", cmd_mbb},
+    {"sbb", cmd_sbb}, {"rbb", cmd_rbb}, {"destroy", cmd_destroy}, {"thruput", cmd_thruput},
 };
 
-}  // namespace
+}   // namespace
 
 int nand_lowlevel_test() {
   printk("nand_lowlevel_test start");
@@ -919,8 +932,16 @@ int nand_lowlevel_test() {
   }
   if (!((d->page_size == 2048 && d->pages_per_block == 64) || (d->page_size == 512 && d->pages_per_block == 32)))
     return -1;
-  ll_test t{nand_get_host(), d, nullptr, nullptr, nullptr, d->page_size, d->spare_size, d->pages_per_block,
-            d->page_size * d->pages_per_block, d->spare_size * d->pages_per_block};
+  ll_test t{nand_get_host(),
+            d,
+            nullptr,
+            nullptr,
+            nullptr,
+            d->page_size,
+            d->spare_size,
+            d->pages_per_block,
+            d->page_size * d->pages_per_block,
+            d->spare_size * d->pages_per_block};
   VP w = nullptr, r = nullptr, s = nullptr;
   if (get_mpl(MEM_POOL_CACHED, t.block_bytes, &w) != E_OK) {
     printk("get_mpl() failed for nand test wbuf");

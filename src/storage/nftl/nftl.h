@@ -19,14 +19,14 @@
 #include "src/storage/nftl/nftl_api.h"
 
 constexpr uint16_t NFTL_NONE = 0xFFFF;
-constexpr uint32_t NFTL_MAX_BLOCKS = 65534;     // 16-bit entries, 0xFFFF reserved
+constexpr uint32_t NFTL_MAX_BLOCKS = 65534;   // 16-bit entries, 0xFFFF reserved
 constexpr uint32_t NFTL_MAX_ZONES = 256;
 constexpr uint32_t NFTL_BAD_LIST_BYTES = 4096;
-constexpr uint32_t NFTL_BAD_LIST_MAX = 1023;    // the list and its count fill the chunk's bad-list region
+constexpr uint32_t NFTL_BAD_LIST_MAX = 1023;   // the list and its count fill the chunk's bad-list region
 constexpr uint32_t NFTL_TAREA_BAD_MAX = 16;
-constexpr int NFTL_RING = 15;                   // retry ring: replays nest at most this deep
+constexpr int NFTL_RING = 15;   // retry ring: replays nest at most this deep
 constexpr uint32_t NFTL_PAGE_BUF = 2048;
-constexpr uint32_t NFTL_SPARE_BUF = 4096;       // the spares of a whole block of 2 KB pages
+constexpr uint32_t NFTL_SPARE_BUF = 4096;   // the spares of a whole block of 2 KB pages
 
 // Page layouts the layer supports.
 enum : uint8_t { NFTL_LAYOUT_NONE = 0, NFTL_LAYOUT_512 = 1, NFTL_LAYOUT_2K = 2 };
@@ -42,15 +42,15 @@ enum : uint8_t {
 
 // A run of logical sectors cut by logical block (and, with 2 KB pages, by page).
 struct nftl_split {
-  uint16_t sector;          // sector within the first page (2 KB pages)
-  uint16_t page;            // first page within the first logical block
-  uint16_t lba;             // first logical block
-  uint16_t head_sectors;    // sectors completing the first partial page
-  uint16_t head_pages;      // whole pages of the head inside the first block
-  uint16_t head_last;       // sectors of a last partial page of the head
-  uint16_t blocks;          // whole logical blocks
-  uint16_t tail_pages;      // whole pages of the tail (in the last block)
-  uint16_t tail_sectors;    // sectors of the tail's last partial page
+  uint16_t sector;         // sector within the first page (2 KB pages)
+  uint16_t page;           // first page within the first logical block
+  uint16_t lba;            // first logical block
+  uint16_t head_sectors;   // sectors completing the first partial page
+  uint16_t head_pages;     // whole pages of the head inside the first block
+  uint16_t head_last;      // sectors of a last partial page of the head
+  uint16_t blocks;         // whole logical blocks
+  uint16_t tail_pages;     // whole pages of the tail (in the last block)
+  uint16_t tail_sectors;   // sectors of the tail's last partial page
 };
 
 // Written sectors of a block (bit i = sector i of the block; pages with 512-byte pages). In memory
@@ -62,13 +62,13 @@ struct nftl_bitmap {
 // One write operation: enough to perform it again on another block.
 struct nftl_op {
   uint8_t kind;
-  uint32_t lba;             // partition-global logical block
-  uint32_t first;           // first sector within the block (kinds 0, 1, 3, 4)
-  uint32_t count;           // sectors (kinds 0, 1, 3, 4) or whole blocks (kind 2)
+  uint32_t lba;     // partition-global logical block
+  uint32_t first;   // first sector within the block (kinds 0, 1, 3, 4)
+  uint32_t count;   // sectors (kinds 0, 1, 3, 4) or whole blocks (kind 2)
   const uint8_t* buf;
-  nftl_bitmap old_map;      // the old block's bitmap before the operation
-  uint16_t old_pba;         // NFTL_NONE when the logical block had no block
-  uint16_t fail_pba;        // the block whose operation failed (listed as bad)
+  nftl_bitmap old_map;   // the old block's bitmap before the operation
+  uint16_t old_pba;      // NFTL_NONE when the logical block had no block
+  uint16_t fail_pba;     // the block whose operation failed (listed as bad)
 };
 
 struct nftl_ctx {
@@ -82,33 +82,33 @@ struct nftl_ctx {
   uint32_t ta_first, ta_blocks;
   uint32_t ta_bad[NFTL_TAREA_BAD_MAX];
   uint32_t ta_bad_count;
-  uint32_t ta_chunk;              // current chunk
+  uint32_t ta_chunk;   // current chunk
   uint32_t ta_chunks;
-  uint8_t ta_loaded;              // complete tables were loaded at mount
-  uint8_t ta_open;                // the current chunk is open and may be saved
+  uint8_t ta_loaded;   // complete tables were loaded at mount
+  uint8_t ta_open;     // the current chunk is open and may be saved
   uint8_t* ta_image;
   void* ta_image_raw;
-  uint32_t ta_data_pages;         // pages of a chunk before the header
-  uint32_t ta_pages;              // pages per chunk
+  uint32_t ta_data_pages;                    // pages of a chunk before the header
+  uint32_t ta_pages;                         // pages per chunk
   uint32_t ta_reg_off[4], ta_reg_pages[4];   // logical table, bad list, hints, header
   uint8_t* ta_reg[4];
 
   uint16_t page_size, spare_size;
   uint8_t sectors_per_page;
   uint16_t pages_per_block, sectors_per_block;
-  uint32_t blocks;                // physical blocks in the data area
-  uint32_t sectors;               // logical sectors
+  uint32_t blocks;    // physical blocks in the data area
+  uint32_t sectors;   // logical sectors
   uint16_t blocks_per_plane, planes, blocks_per_chip;
   uint8_t copyback_mode;
   uint8_t layout;
 
-  uint16_t* lba_tbl;              // per logical block: zone-relative pba or NFTL_NONE
-  uint16_t* pba_tbl;              // per physical block: zone-relative lba or NFTL_NONE
+  uint16_t* lba_tbl;   // per logical block: zone-relative pba or NFTL_NONE
+  uint16_t* pba_tbl;   // per physical block: zone-relative lba or NFTL_NONE
   uint16_t lblocks_per_zone, blocks_per_zone;
   uint32_t zones;
   uint16_t data_first;
 
-  uint32_t hint[NFTL_MAX_ZONES];  // zone-global pba where the last free-block search ended
+  uint32_t hint[NFTL_MAX_ZONES];   // zone-global pba where the last free-block search ended
 
   uint32_t bad_count;
   uint8_t* page_buf;
@@ -117,7 +117,7 @@ struct nftl_ctx {
   void* page_raw;
   void* spare_raw;
   void* bad_raw;
-  uint8_t bad_overflow;           // a bad block did not fit into the list
+  uint8_t bad_overflow;   // a bad block did not fit into the list
 
   nftl_op ring[NFTL_RING];
   int depth;

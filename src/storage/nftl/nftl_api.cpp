@@ -37,7 +37,7 @@ int locked(int id, F&& body) {
   return r;
 }
 
-}  // namespace
+}   // namespace
 
 nftl_ctx* nftl_api_get_part(int id) { return valid(id) ? &g_parts[id] : nullptr; }
 

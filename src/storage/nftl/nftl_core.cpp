@@ -74,7 +74,7 @@ void scan_erase(nftl_ctx* c, uint32_t pba) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 void nftl_clear_ctx(nftl_ctx* c) {
   int id = c->id;
@@ -86,9 +86,7 @@ void nftl_clear_ctx(nftl_ctx* c) {
   c->mtx_created = created;
 }
 
-const char* nftl_name(const nftl_ctx* c) {
-  return c->id >= 0 && c->id < NFTL_PARTS ? nftl_part_names[c->id] : "nftl";
-}
+const char* nftl_name(const nftl_ctx* c) { return c->id >= 0 && c->id < NFTL_PARTS ? nftl_part_names[c->id] : "nftl"; }
 
 int nftl_is_init(const nftl_ctx* c) { return c->initialised; }
 
@@ -98,9 +96,8 @@ int nftl_init(nftl_ctx* c, uint32_t mode) {
   nand_dev* dev = nand_get_dev();
   if (!dev || !dev->identified || c->id < 0 || c->id >= NAND_PARTS) return NFTL_ERR_NO_BLOCK;
   const nand_part_geom& g = dev->part[c->id];
-  if (g.reserve_per_zone >= g.data_blocks || g.zones == 0 || g.blocks_per_zone == 0 ||
-      g.lblocks_per_zone == 0 || g.blocks_per_zone > NFTL_MAX_BLOCKS || g.zones > NFTL_MAX_ZONES ||
-      g.data_first_block > 0xFFFF)
+  if (g.reserve_per_zone >= g.data_blocks || g.zones == 0 || g.blocks_per_zone == 0 || g.lblocks_per_zone == 0 ||
+      g.blocks_per_zone > NFTL_MAX_BLOCKS || g.zones > NFTL_MAX_ZONES || g.data_first_block > 0xFFFF)
     return NFTL_ERR_NO_BLOCK;
   uint8_t layout = NFTL_LAYOUT_NONE;
   if (dev->page_size == 512 && dev->pages_per_block == 32 && dev->spare_size == 16) layout = NFTL_LAYOUT_512;
@@ -254,7 +251,8 @@ int nftl_cre_lba_tbl(nftl_ctx* c) {
         uint32_t spp = c->sectors_per_page;
         for (int pass = 0; pass < 2 && tag == NFTL_NONE; pass++)
           for (uint32_t u = 0; u < c->sectors_per_block && tag == NFTL_NONE; u++)
-            if (pass == 1 || nftl_bm_test(map, u)) tag = get_tag(c->layout, c->spare_buf + u / spp * c->spare_size, u % spp);
+            if (pass == 1 || nftl_bm_test(map, u))
+              tag = get_tag(c->layout, c->spare_buf + u / spp * c->spare_size, u % spp);
       }
       uint32_t slot = z * c->lblocks_per_zone + tag;
       if (tag == NFTL_NONE) {
@@ -355,8 +353,7 @@ int nftl_makr_bad_blk(nftl_ctx* c, uint32_t pba) {
 }
 
 int nftl_lread(nftl_ctx* c, uint8_t* buf, uint32_t sector, uint32_t count) {
-  if (!nand_media_present() || !c->initialised || count < 1 || !buf || uint64_t{sector} + count > c->sectors)
-    return -1;
+  if (!nand_media_present() || !c->initialised || count < 1 || !buf || uint64_t{sector} + count > c->sectors) return -1;
   uint32_t spb = c->sectors_per_block;
   while (count) {
     uint32_t lba = sector / spb, first = sector % spb;

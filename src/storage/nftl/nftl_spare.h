@@ -85,4 +85,4 @@ inline void put_bad_marks(uint8_t layout, uint8_t* spare, uint32_t spare_size) {
   }
 }
 
-}  // namespace nftl_spare
+}   // namespace nftl_spare

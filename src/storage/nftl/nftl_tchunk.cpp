@@ -101,7 +101,7 @@ int advance(nftl_ctx* c) {
   return open_chunk(c, next);
 }
 
-}  // namespace
+}   // namespace
 
 uint32_t nftl_tchunk_count(uint32_t pages_per_block, uint32_t good_blocks, uint32_t chunk_pages) {
   return chunk_pages ? pages_per_block * good_blocks / chunk_pages : 0;

@@ -147,8 +147,8 @@ int block_map(nftl_ctx* c, uint32_t pba, nftl_bitmap* map) {
 // Programs sectors [first, first + n) of `pba` from buf, with their tags. Partial pages (2 KB pages)
 // take the other sectors from `merge` where its bitmap marks them written (a new block replacing an
 // old one), else 0xFF (an append: programming 0xFF leaves the page's earlier sectors as they are).
-int write_seg(nftl_ctx* c, nftl_op* op, uint32_t pba, uint16_t merge, const nftl_bitmap& merge_map,
-              uint32_t first, uint32_t n, const uint8_t* buf) {
+int write_seg(nftl_ctx* c, nftl_op* op, uint32_t pba, uint16_t merge, const nftl_bitmap& merge_map, uint32_t first,
+              uint32_t n, const uint8_t* buf) {
   uint32_t spp = c->sectors_per_page, end = first + n;
   uint32_t p0 = first / spp, p1 = (end - 1) / spp;
   uint16_t tag = zone_tag(c, op->lba);
@@ -210,8 +210,8 @@ int copy_page_fresh(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, uint32
 // Copies the pages of `src` its bitmap marks written, except those of [first, first + n). From a block
 // that failed (and so carries the bad mark in pages 2-3) the first pages go through memory: a page
 // copy would carry the mark into the new block.
-int copy_pages(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, const nftl_bitmap& map, uint32_t first,
-               uint32_t n, bool src_failed) {
+int copy_pages(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, const nftl_bitmap& map, uint32_t first, uint32_t n,
+               bool src_failed) {
   uint32_t spp = c->sectors_per_page;
   uint32_t p0 = first / spp, p1 = (first + n - 1) / spp;
   for (uint32_t p = 0; p < c->pages_per_block; p++) {
@@ -384,7 +384,7 @@ int write_piece(nftl_ctx* c, uint8_t inplace_kind, uint32_t lba, uint32_t first,
   return do_op(c, &op);
 }
 
-}  // namespace
+}   // namespace
 
 void nftl_split_request(uint8_t layout, uint32_t sector, uint32_t count, nftl_split* s) {
   *s = {};
@@ -445,8 +445,8 @@ int nftl_bad_blk_handler(nftl_ctx* c, nftl_op* op, int error) {
       printk("%s: nftl_bad_blk_handler (NAND_OP_MARK_BBLK_ER)", n);
       if (op->fail_pba == NFTL_NONE) return error;
       nftl_add_bad_blk(c, op->fail_pba);
-      bool read_of_old = op->fail_pba == op->old_pba && op->kind != NFTL_OP_HEAD_INPLACE &&
-                         op->kind != NFTL_OP_TAIL_INPLACE;
+      bool read_of_old =
+          op->fail_pba == op->old_pba && op->kind != NFTL_OP_HEAD_INPLACE && op->kind != NFTL_OP_TAIL_INPLACE;
       if (read_of_old) {
         c->read_errors++;
         nftl_set_lba_entry(c, op->lba, NFTL_NONE);
@@ -483,8 +483,7 @@ int nftl_bad_blk_handler(nftl_ctx* c, nftl_op* op, int error) {
 }
 
 int nftl_lwrite(nftl_ctx* c, const uint8_t* buf, uint32_t sector, uint32_t count) {
-  if (!nand_media_present() || !c->initialised || count < 1 || !buf || uint64_t{sector} + count > c->sectors)
-    return -1;
+  if (!nand_media_present() || !c->initialised || count < 1 || !buf || uint64_t{sector} + count > c->sectors) return -1;
   // The saved tables stop describing the flash with this write: invalidate them first. Should that
   // fail, a complete chunk naming blocks this write may free would load at the next mount: the area
   // starts over instead, and when even that fails the write is refused.

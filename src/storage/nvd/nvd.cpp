@@ -42,13 +42,13 @@ struct nvd_instance {
   nvd_meta meta;
   uint32_t part;
   uint32_t erase_arg;
-  uint32_t sectors;       // T
-  uint32_t part_size;     // T x 512
+  uint32_t sectors;     // T
+  uint32_t part_size;   // T x 512
   uint32_t sector_size;
   const nvd_backend_ops* ops;
   ID mpf;
   void* mpf_mem;
-  uint32_t* oat;          // T words
+  uint32_t* oat;   // T words
 };
 
 // The lock outlives the instance record, which is cleared at every (de)initialisation.
@@ -433,7 +433,7 @@ bool stored_with_size(const nvd_instance& n, const nvd_obj_rec& rec, uint32_t si
   return false;
 }
 
-}  // namespace
+}   // namespace
 
 const char* nvd_name(int instance) {
   switch (instance) {
@@ -674,7 +674,7 @@ int locked(int instance, F fn) {
   return r;
 }
 
-}  // namespace
+}   // namespace
 
 int nvd_init_lock(int instance) {
   if (!valid_instance(instance)) return NVD_ERR_POOL;

@@ -49,9 +49,9 @@ constexpr int NVD_ERR_CRC = -60;
 constexpr int NVD_ERR_ERASE = -100;
 
 struct nvd_obj_rec {
-  uint32_t size;     // bytes; 0: no object
-  uint32_t first;    // first sector
-  uint32_t count;    // sectors
+  uint32_t size;    // bytes; 0: no object
+  uint32_t first;   // first sector
+  uint32_t count;   // sectors
   uint32_t crc;
 };
 
@@ -71,7 +71,7 @@ struct nvd_meta {
 struct nvd_summary {
   uint32_t meta_sectors;
   uint32_t max_objects;
-  uint32_t objects;          // present (non-zero size)
+  uint32_t objects;   // present (non-zero size)
   uint32_t free_sectors;
   nvd_obj_rec obj[NVD_MAX_OBJECTS];
 };

@@ -21,7 +21,7 @@ int nftl_erase(int part, int mode) { return nftl_api_erase_partition(part, mode)
 
 const nvd_backend_ops nvd_nftl_ops = {nftl_is_init, nftl_start, nftl_sectors, nftl_read, nftl_write, nftl_erase};
 
-}  // namespace
+}   // namespace
 
 const nvd_backend_ops* nvd_default_backend(int instance, int* part, int* erase_arg) {
   *part = instance == NVD_PREF ? NFTL_PRF : NFTL_CAL;

@@ -28,7 +28,7 @@ constexpr int OP_COND_TRIES = 1000;
 constexpr uint32_t OP_COND_ARG = 0x40ff8000u;   // high capacity supported, 2.7-3.6 V
 constexpr uint32_t OCR_READY = 1u << 31;
 constexpr uint32_t IF_COND_ARG = 0x1aa;
-constexpr uint32_t MAX_SECTORS = 8192;          // 4 MB per transfer buffer
+constexpr uint32_t MAX_SECTORS = 8192;   // 4 MB per transfer buffer
 constexpr int TIMEOUT_INIT = 1, TIMEOUT_TRAN = 2;
 
 // Boot-sector and MBR offsets.
@@ -41,7 +41,9 @@ constexpr int BS32_SPF = 36, BS32_VER = 42, BS32_ROOT = 44, BS32_FSINFO = 48, BS
 constexpr int FSI_STRUCT = 484, FSI_FREE = 488, FSI_NEXT = 492;
 
 uint16_t get_le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t get_le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t get_le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 bool signed_sector(const uint8_t* s) { return s[510] == 0x55 && s[511] == 0xaa; }
 
 bool g_test_mode;
@@ -56,10 +58,10 @@ uint32_t num(const char* text) {
 
 struct sd_target {
   const char* name;
-  int host;       // SD host index
-  int card;       // card slot of the host
-  int cm_slot;    // card-manager slot
-  int key;        // command-layer slot key (time-outs)
+  int host;      // SD host index
+  int card;      // card slot of the host
+  int cm_slot;   // card-manager slot
+  int key;       // command-layer slot key (time-outs)
 };
 constexpr sd_target TARGETS[] = {
     {"sd1", 0, 0, 3, 0},
@@ -98,8 +100,10 @@ struct sd_buffer {
   uint8_t* p = nullptr;
   explicit sd_buffer(uint32_t size) {
     void* aligned = nullptr;
-    if (size && get_align_buf(&aligned, &raw, size, SD_ALIGN, 1) == 0 && aligned) p = static_cast<uint8_t*>(aligned);
-    else raw = nullptr;
+    if (size && get_align_buf(&aligned, &raw, size, SD_ALIGN, 1) == 0 && aligned)
+      p = static_cast<uint8_t*>(aligned);
+    else
+      raw = nullptr;
   }
   ~sd_buffer() {
     if (raw) rel_align_buf(raw, 1);
@@ -209,8 +213,8 @@ pattern_kind pattern_of(const char* w) {
 uint8_t pattern_byte(pattern_kind k, uint32_t n) { return k == PAT_INC ? uint8_t(n) : uint8_t(255 - (n & 0xff)); }
 
 // Common checks of rs and ws: the arguments, the mode, the card. 0 to go on, else the result.
-int sector_args(quvsh_env* env, int argc, char** argv, bool write, pattern_kind* kind, uint32_t* first,
-                uint32_t* count, const sd_target** target) {
+int sector_args(quvsh_env* env, int argc, char** argv, bool write, pattern_kind* kind, uint32_t* first, uint32_t* count,
+                const sd_target** target) {
   const char* usage = write ? "Usage: %s [rand|inc|dec|zero] [sec_num] [sec_cnt] [sd1|sd2]\n"
                             : "Usage: %s [rand|inc|dec|dump] [sec_num] [sec_cnt] [sd1|sd2|sdio]\n";
   *kind = argc >= 4 ? pattern_of(argv[1]) : PAT_NONE;
@@ -591,8 +595,10 @@ int cmd_parse(quvsh_env* env, int argc, char** argv) {
       if (rd.read(start + 1)) print_fsinfo(env, rd.buf.p);
     }
   }
-  if (rd.last < 0) quvsh_printf(env, "\nfailed! rval = %d\n", rd.last);
-  else quvsh_printf(env, "\nSuccess!\n");
+  if (rd.last < 0)
+    quvsh_printf(env, "\nfailed! rval = %d\n", rd.last);
+  else
+    quvsh_printf(env, "\nSuccess!\n");
   return rd.last;
 }
 
@@ -626,14 +632,19 @@ int cmd_timeout(quvsh_env* env, int argc, char** argv) {
 struct bs_field {
   const char* label;   // up to the value
   int offset;
-  int width;           // 1, 2 or 4 bytes
+  int width;   // 1, 2 or 4 bytes
 };
 const bs_field BS_FIELDS[] = {
-    {"Sector Size:\t\t", BS_BPS, 2},         {"Sector Per Cluster:\t", BS_SPC, 1},
-    {"Reserved Sec:\t\t", BS_RSV, 2},        {"Numbers of FATS:\t", BS_NFATS, 1},
-    {"Numbers of Root DIR:\t", BS_ROOT, 2},  {"Numbers of Side:\t", BS_HEADS, 2},
-    {"Numbers of Hidden Sec:\t", BS_HIDDEN, 4}, {"Total Sectors:\t\t", BS_TOT32, 4},
-    {"Sector Per FAT32:\t", BS32_SPF, 4},    {"Root Cluster:\t\t", BS32_ROOT, 4},
+    {"Sector Size:\t\t", BS_BPS, 2},
+    {"Sector Per Cluster:\t", BS_SPC, 1},
+    {"Reserved Sec:\t\t", BS_RSV, 2},
+    {"Numbers of FATS:\t", BS_NFATS, 1},
+    {"Numbers of Root DIR:\t", BS_ROOT, 2},
+    {"Numbers of Side:\t", BS_HEADS, 2},
+    {"Numbers of Hidden Sec:\t", BS_HIDDEN, 4},
+    {"Total Sectors:\t\t", BS_TOT32, 4},
+    {"Sector Per FAT32:\t", BS32_SPF, 4},
+    {"Root Cluster:\t\t", BS32_ROOT, 4},
     {"FS Info:\t\t", BS32_FSINFO, 2},
 };
 
@@ -726,14 +737,22 @@ struct sd_subcmd {
   quvsh_handler handler;
 };
 const sd_subcmd SUBCMDS[] = {
-    {"test_mode", cmd_test_mode}, {"normal_mode", cmd_normal_mode}, {"clkon", cmd_clkon},
-    {"clkoff", cmd_clkoff},       {"rs", cmd_rs},                   {"ws", cmd_ws},
-    {"basic", cmd_basic},         {"vdata", cmd_vdata},             {"dsr", cmd_dsr},
-    {"parse", cmd_parse},         {"timeout", cmd_timeout},         {"chk_fmt", cmd_chk_fmt},
+    {"test_mode", cmd_test_mode},
+    {"normal_mode", cmd_normal_mode},
+    {"clkon", cmd_clkon},
+    {"clkoff", cmd_clkoff},
+    {"rs", cmd_rs},
+    {"ws", cmd_ws},
+    {"basic", cmd_basic},
+    {"vdata", cmd_vdata},
+    {"dsr", cmd_dsr},
+    {"parse", cmd_parse},
+    {"timeout", cmd_timeout},
+    {"chk_fmt", cmd_chk_fmt},
     {"dc", cmd_dc},
 };
 
-}  // namespace
+}   // namespace
 
 int sd_tcmd(quvsh_env* env, int argc, char** argv) {
   if (argc >= 2)
@@ -743,4 +762,3 @@ int sd_tcmd(quvsh_env* env, int argc, char** argv) {
   for (const sd_subcmd& c : SUBCMDS) quvsh_printf(env, "\t%s\n", c.name);
   return -1;
 }
-

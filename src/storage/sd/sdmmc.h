@@ -25,8 +25,16 @@ const char* sdmmc_strerror(int code);
 
 // ---- Request records ----
 enum sdmmc_resp_type : uint32_t {
-  SDMMC_RSP_NONE = 0, SDMMC_RSP_R1 = 1, SDMMC_RSP_R1B = 2, SDMMC_RSP_R2 = 3, SDMMC_RSP_R3 = 4,
-  SDMMC_RSP_R4 = 5, SDMMC_RSP_R5 = 6, SDMMC_RSP_R5B = 7, SDMMC_RSP_R6 = 8, SDMMC_RSP_R7 = 9,
+  SDMMC_RSP_NONE = 0,
+  SDMMC_RSP_R1 = 1,
+  SDMMC_RSP_R1B = 2,
+  SDMMC_RSP_R2 = 3,
+  SDMMC_RSP_R3 = 4,
+  SDMMC_RSP_R4 = 5,
+  SDMMC_RSP_R5 = 6,
+  SDMMC_RSP_R5B = 7,
+  SDMMC_RSP_R6 = 8,
+  SDMMC_RSP_R7 = 9,
 };
 
 struct sdmmc_cmd_t {
@@ -66,7 +74,7 @@ struct sdmmc_ios_t {
   uint32_t actual_clock;   // Hz
   uint16_t vdd;            // OCR bit index; 0 = supply off
   uint8_t bus_width;
-  uint8_t power_mode;      // 0 off, non-zero on
+  uint8_t power_mode;   // 0 off, non-zero on
 };
 
 // ---- Card record ----

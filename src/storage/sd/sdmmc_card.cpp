@@ -29,7 +29,6 @@ const uint32_t TAAC_UNIT[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 1000000
 const uint32_t TIME_VALUE[16] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
 const uint32_t RATE_UNIT[8] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
 
-
 uint16_t g_next_mmc_rca = 1;
 
 int lowest_ocr_bit(uint32_t ocr) {
@@ -194,7 +193,8 @@ int mmc_branch(sdmmc_host_t* host, sdmmc_slot_t* card, bool* hs_flag) {
   if (!err) err = sdmmc_set_blocklen(host, card, 512);
   if (err) return err;
   bool hs52 = (card->ext_csd[EXT_CARD_TYPE] & 2) != 0;
-  if (card->attempts == 0 || card->desired_clock == 0) card->desired_clock = hs52 ? MMC_HIGH_SPEED_KHZ : DEFAULT_CLOCK_KHZ;
+  if (card->attempts == 0 || card->desired_clock == 0)
+    card->desired_clock = hs52 ? MMC_HIGH_SPEED_KHZ : DEFAULT_CLOCK_KHZ;
   if (card->mmc_sector_mode) {
     const uint8_t* s = card->ext_csd + EXT_SEC_COUNT;
     uint32_t sectors = s[0] | s[1] << 8 | s[2] << 16 | static_cast<uint32_t>(s[3]) << 24;
@@ -206,8 +206,8 @@ int mmc_branch(sdmmc_host_t* host, sdmmc_slot_t* card, bool* hs_flag) {
   }
   apply(host, card, card->desired_clock, VDD_AFTER_IDENT, 1);
   int width = 1;
-  bool try8 = !(card->bustest_failed & BUSTEST_8BIT_FAILED) && !bp_exists("mmc8", "disable") &&
-              !bp_exists("mmc4", "disable");
+  bool try8 =
+      !(card->bustest_failed & BUSTEST_8BIT_FAILED) && !bp_exists("mmc8", "disable") && !bp_exists("mmc4", "disable");
   if (try8) {
     if (mmc_bus_test(host, card, 8) != 0) {
       card->bustest_failed |= BUSTEST_8BIT_FAILED;
@@ -300,7 +300,7 @@ int attempt(sdmmc_host_t* host, sdmmc_slot_t* card, int clock, bool* hs_flag) {
   return err;
 }
 
-}  // namespace
+}   // namespace
 
 void sdmmc_decode_cid(const uint32_t* r, sdmmc_cid_t* cid) {
   cid->mid = static_cast<uint8_t>(sdmmc_get_bits(r, 120, 8));
@@ -362,7 +362,6 @@ void sdmmc_derive_card(sdmmc_slot_t* card) {
   }
 }
 
-
 int sdmmc_init_card(sdmmc_host_t* host, sdmmc_slot_t* card, int repetitions, int clock) {
   card->attempts = 0;
   bool hs_flag = false;
@@ -379,8 +378,10 @@ int sdmmc_init_card(sdmmc_host_t* host, sdmmc_slot_t* card, int repetitions, int
     dly_tsk(1);
     if (!host->ops.card_present(host, card->slot)) {
       sdmmc_slot_t& other = host->slots[card->slot ^ 1];
-      if (other.initialised) apply(host, &other, other.desired_clock, VDD_AFTER_IDENT, 1);
-      else apply(host, card, 0, 0, 0);
+      if (other.initialised)
+        apply(host, &other, other.desired_clock, VDD_AFTER_IDENT, 1);
+      else
+        apply(host, card, 0, 0, 0);
       dly_tsk(1);
       return err;
     }

@@ -40,7 +40,8 @@ const error_text ERROR_TEXTS[] = {
     {-202, "The transferred block length is not allowed for this card"},
     {-203, "An error in the sequence of erase commands occurred."},
     {-204, "An invalid selection of write-blocks for erase occurred."},
-    {-205, "When the host attempts to write to a protected block or to the temporary or permanent write protected card."},
+    {-205,
+     "When the host attempts to write to a protected block or to the temporary or permanent write protected card."},
     {-206, "The card is locked by the host."},
     {-207, "When a sequence or password error has been detected in lock/unlock card command."},
     {-208, "The CRC check of the previous command failed."},
@@ -51,7 +52,8 @@ const error_text ERROR_TEXTS[] = {
     {-213, "Reserved (18th bit)"},
     {-214, "Resvered (17th bit)"},
     {-215, "CSD over write error"},
-    {-216, "When only partial address space was erased due to existing write protected blocks or the temporary or permanent write protected card was erased."},
+    {-216,
+     "When only partial address space was erased due to existing write protected blocks or the temporary or permanent write protected card was erased."},
     {-217, "The command has been executed without using the internal ECC."},
     {-218, "An erase sequence was cleared before executing because an out of erase sequence command was received."},
     {-300, "Update SD/MMC status error"},
@@ -146,7 +148,7 @@ int bounced(void* buf, uint32_t len, uint32_t align, bool copy_in, Fn fn) {
   return err;
 }
 
-}  // namespace
+}   // namespace
 
 const char* sdmmc_strerror(int code) {
   for (const error_text& e : ERROR_TEXTS)

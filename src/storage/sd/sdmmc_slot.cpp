@@ -30,8 +30,8 @@ sdmmc_host_t* g_hosts[2];
 // Per slot key (0 slot 0 of host 0, 2 slot 1 of host 0): the card manager's record and its names.
 struct slot_binding {
   int key;
-  int number;        // card-manager slot
-  int slot_index;    // on host 0
+  int number;       // card-manager slot
+  int slot_index;   // on host 0
   const char* name;
   const char* init_fail_text;
   const char* drive;
@@ -52,7 +52,14 @@ sdmmc_slot_t* card_of(const slot_binding& b) { return g_hosts[0] ? &g_hosts[0]->
 
 bool is_fat_type(int32_t t) {
   switch (t) {
-    case 1: case 4: case 5: case 6: case 11: case 12: case 14: case 15: return true;
+    case 1:
+    case 4:
+    case 5:
+    case 6:
+    case 11:
+    case 12:
+    case 14:
+    case 15: return true;
     default: return false;
   }
 }
@@ -205,7 +212,7 @@ void medium_down(int slot) {
 
 const stk_medium_ops MEDIUM_OPS = {medium_up, medium_down};
 
-}  // namespace
+}   // namespace
 
 void sdmmc_register_host(sdmmc_host_t* host) {
   host->nslots = 1;

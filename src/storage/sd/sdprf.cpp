@@ -126,8 +126,7 @@ int write_run(sdmmc_host_t* host, sdmmc_slot_t* card, const uint8_t* p, uint32_t
 
 // Raw and file-system reads share the walk: a straddling sector alone (the command layer bounces it),
 // otherwise the longest run that stays in the region where it starts.
-int read_walk(sdmmc_host_t* host, sdmmc_slot_t* card, uint8_t* buf, uint32_t sector, uint32_t count,
-              uint32_t* done) {
+int read_walk(sdmmc_host_t* host, sdmmc_slot_t* card, uint8_t* buf, uint32_t sector, uint32_t count, uint32_t* done) {
   if (count == 1) {
     int err = sdmmc_read_single_block(host, card, card_address(card, sector), buf);
     if (!err && done) *done += 1;
@@ -165,7 +164,7 @@ sdmmc_slot_t* present_card(int id, const char* fn) {
   return card;
 }
 
-}  // namespace
+}   // namespace
 
 int sdprf_hist_bucket(uint32_t sectors) {
   if (sectors > HIST_LIMIT) return SDPRF_HIST_BUCKETS - 1;
@@ -212,7 +211,7 @@ uint32_t stage_piece(uint32_t left) {
   return left - STAGE_SECTORS == 1 ? STAGE_SECTORS - 1 : STAGE_SECTORS;
 }
 
-}  // namespace
+}   // namespace
 
 static int raw_read(int id, uint8_t* buf, uint32_t sector, uint32_t count) {
   uint32_t t0 = now_ms();
@@ -380,7 +379,8 @@ int sd_pwrite(int id, const uint8_t* buf, uint32_t sector, uint32_t count) {
 }
 
 int sdprf2_pread(int id, void* disk, uint8_t* buf, uint32_t sector, uint32_t count, uint32_t* done) {
-  if (!buf || !done || !count || dram_contains(buf, size_t(count) * SECTOR)) return fs_read(id, disk, buf, sector, count, done);
+  if (!buf || !done || !count || dram_contains(buf, size_t(count) * SECTOR))
+    return fs_read(id, disk, buf, sector, count, done);
   uint8_t* stage = valid_id(id) ? stage_of(id) : nullptr;
   if (!stage) return -1;
   *done = 0;
@@ -396,7 +396,8 @@ int sdprf2_pread(int id, void* disk, uint8_t* buf, uint32_t sector, uint32_t cou
 }
 
 int sdprf2_pwrite(int id, void* disk, const uint8_t* buf, uint32_t sector, uint32_t count, uint32_t* done) {
-  if (!buf || !done || !count || dram_contains(buf, size_t(count) * SECTOR)) return fs_write(id, disk, buf, sector, count, done);
+  if (!buf || !done || !count || dram_contains(buf, size_t(count) * SECTOR))
+    return fs_write(id, disk, buf, sector, count, done);
   uint8_t* stage = valid_id(id) ? stage_of(id) : nullptr;
   if (!stage) return -1;
   *done = 0;
@@ -438,7 +439,7 @@ struct geometry_row {
   uint32_t max_mb;
   uint8_t heads, sectors;
 };
-constexpr geometry_row GEOMETRY[] = {{2, 2, 16},     {16, 2, 32},    {32, 4, 32},    {128, 8, 32},  {256, 16, 32},
+constexpr geometry_row GEOMETRY[] = {{2, 2, 16},    {16, 2, 32},    {32, 4, 32},    {128, 8, 32},         {256, 16, 32},
                                      {504, 16, 63}, {1008, 32, 63}, {2016, 64, 63}, {UINT32_MAX, 128, 63}};
 
 sdprf_drive_t* drive_of_disk(PDM_DISK* disk) {
@@ -511,8 +512,8 @@ void alloc_cache(sdprf_drive_t& d) {
     void *buf = nullptr, *ctrl = nullptr;
     if (get_align_buf(&buf, &d.cache_buf_raw, pages * SECTOR, 8, 1) == 0) {
       if (get_align_buf(&ctrl, &d.cache_ctrl_raw, pages * sizeof(PF_CACHE_PAGE), 8, 1) == 0) {
-        d.cache = PF_CACHE_SET{static_cast<PF_CACHE_PAGE*>(ctrl), static_cast<uint8_t*>(buf), uint16_t(v[0]),
-                               uint16_t(v[1]), v[2], v[3]};
+        d.cache = PF_CACHE_SET{
+            static_cast<PF_CACHE_PAGE*>(ctrl), static_cast<uint8_t*>(buf), uint16_t(v[0]), uint16_t(v[1]), v[2], v[3]};
         return;
       }
       rel_align_buf(d.cache_buf_raw, 1);
@@ -522,7 +523,7 @@ void alloc_cache(sdprf_drive_t& d) {
   }
 }
 
-}  // namespace
+}   // namespace
 
 PF_DRV_TBL* sdprf_init(int id) {
   if (!valid_id(id)) return nullptr;

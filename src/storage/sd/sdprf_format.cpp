@@ -24,8 +24,8 @@ struct geometry_row {
   uint16_t heads, spt;
 };
 const geometry_row geometry_rows[] = {
-    {2, 2, 16},      {16, 2, 32},     {32, 4, 32},      {128, 8, 32},     {256, 16, 32},
-    {504, 16, 63},   {1008, 32, 63},  {2016, 64, 63},   {4032, 128, 63},  {UINT32_MAX, 255, 63},
+    {2, 2, 16},    {16, 2, 32},    {32, 4, 32},    {128, 8, 32},    {256, 16, 32},
+    {504, 16, 63}, {1008, 32, 63}, {2016, 64, 63}, {4032, 128, 63}, {UINT32_MAX, 255, 63},
 };
 
 struct default_row {
@@ -34,9 +34,12 @@ struct default_row {
   uint32_t boundary;
 };
 const default_row default_rows[] = {
-    {8, FAT_TYPE_FAT12, 12, 16, 16},        {16, FAT_TYPE_FAT12, 12, 16, 32},
-    {64, FAT_TYPE_FAT12, 12, 32, 32},       {256, FAT_TYPE_FAT16, 16, 32, 64},
-    {1024, FAT_TYPE_FAT16, 16, 32, 128},    {2048, FAT_TYPE_FAT16, 16, 64, 128},
+    {8, FAT_TYPE_FAT12, 12, 16, 16},
+    {16, FAT_TYPE_FAT12, 12, 16, 32},
+    {64, FAT_TYPE_FAT12, 12, 32, 32},
+    {256, FAT_TYPE_FAT16, 16, 32, 64},
+    {1024, FAT_TYPE_FAT16, 16, 32, 128},
+    {2048, FAT_TYPE_FAT16, 16, 64, 128},
     {UINT32_MAX, FAT_TYPE_FAT32, 32, 64, 8192},
 };
 
@@ -66,7 +69,7 @@ bool width_fits(const fat_format_params* p) {
   return c >= 65525 && c < 0x0ffffff5;
 }
 
-}  // namespace
+}   // namespace
 
 int sdprf_boundary_layout(uint32_t n, uint16_t type, uint16_t spc, uint32_t bu, fat_format_params* p) {
   const uint32_t fb = type == FAT_TYPE_FAT12 ? 12 : type == FAT_TYPE_FAT32 ? 32 : 16, sc = spc;
@@ -161,7 +164,7 @@ int write_card(void* ctx, const uint8_t* buf, uint32_t first, uint32_t count) {
 
 char drive_letter(int id) { return id == 0 ? 'd' : id == 1 ? 'e' : 'l'; }
 
-}  // namespace
+}   // namespace
 
 int sdprf_format_layout(uint32_t sectors, const char* options, uint16_t device, fat_format_params* p) {
   memset(p, 0, sizeof *p);

@@ -152,7 +152,7 @@ uint16_t read_cd_gpio() {
   return level;
 }
 
-}  // namespace
+}   // namespace
 
 void sdquv_wait_reg(uint32_t addr, uint32_t mask, int width, int cond, uint32_t value) {
   auto read = [&]() -> uint32_t { return width == 1 ? readb(addr) : width == 2 ? readw(addr) : readl(addr); };
@@ -161,8 +161,10 @@ void sdquv_wait_reg(uint32_t addr, uint32_t mask, int width, int cond, uint32_t 
     if (holds()) return;
   // The slow poll sleeps a tick at a time from a task; from an interrupt handler it spins.
   while (!holds()) {
-    if (sns_ctx()) cpu_relax();
-    else dly_tsk(1);
+    if (sns_ctx())
+      cpu_relax();
+    else
+      dly_tsk(1);
   }
 }
 
@@ -175,8 +177,8 @@ void sdquv_host_init(int index) {
   gpio_clr(SD_BOARD_GPIO[0]);
   sdmmc_host_t* host = &g_host0;
   memset(host, 0, sizeof *host);
-  host->ops = sdmmc_host_ops{sdquv_card_present, sdquv_write_protect, sdquv_request, sdquv_reset_lines,
-                              sdquv_set_ios, sdquv_power_off, sdquv_reset_all};
+  host->ops = sdmmc_host_ops{sdquv_card_present, sdquv_write_protect, sdquv_request,  sdquv_reset_lines,
+                             sdquv_set_ios,      sdquv_power_off,     sdquv_reset_all};
   host->index = index;
   host->slots[0].partition_type = -1;
   host->slots[1].partition_type = -1;
@@ -221,9 +223,12 @@ void sdquv_set_ios(sdmmc_host_t* host, sdmmc_ios_t* ios, int slot) {
   uint32_t caps = readl(SD_CAP);
   uint8_t pwr = 0;
   if (ios->vdd != 0) {
-    if (ios->vdd <= 5 && (caps & CAP_18V)) pwr = PWR_18V;
-    else if (ios->vdd <= 20 && (caps & CAP_30V)) pwr = PWR_30V;
-    else if (caps & CAP_33V) pwr = PWR_33V;
+    if (ios->vdd <= 5 && (caps & CAP_18V))
+      pwr = PWR_18V;
+    else if (ios->vdd <= 20 && (caps & CAP_30V))
+      pwr = PWR_30V;
+    else if (caps & CAP_33V)
+      pwr = PWR_33V;
   }
   if (pwr == 0) {
     if (!host->slots[0].present && !host->slots[1].present) writeb(SD_PWR, 0);
@@ -329,13 +334,18 @@ void sdquv_request(sdmmc_host_t* host, int slot, sdmmc_req_t* req) {
   uint16_t mode = 0, blkcnt = 0;
   uint8_t tmo = TMO_NORMAL;
   if (data) {
-    if (data->flags & SDMMC_DATA_8BIT) hostctl = static_cast<uint8_t>((hostctl | HOST_8BIT) & ~HOST_4BIT);
-    else if (data->flags & SDMMC_DATA_4BIT) hostctl = static_cast<uint8_t>((hostctl | HOST_4BIT) & ~HOST_8BIT);
-    else hostctl = static_cast<uint8_t>(hostctl & ~(HOST_4BIT | HOST_8BIT));
+    if (data->flags & SDMMC_DATA_8BIT)
+      hostctl = static_cast<uint8_t>((hostctl | HOST_8BIT) & ~HOST_4BIT);
+    else if (data->flags & SDMMC_DATA_4BIT)
+      hostctl = static_cast<uint8_t>((hostctl | HOST_4BIT) & ~HOST_8BIT);
+    else
+      hostctl = static_cast<uint8_t>(hostctl & ~(HOST_4BIT | HOST_8BIT));
     uint32_t op = cmd->opcode;
     if (op == 18 || op == 25 || op == 53) blkcnt = static_cast<uint16_t>(data->blocks);
-    if (op == 53) mode = XFR_SDIO_MULTI;
-    else if ((op == 18 || op == 25) && data->blocks != 0) mode = XFR_MULTI_AUTO12;
+    if (op == 53)
+      mode = XFR_SDIO_MULTI;
+    else if ((op == 18 || op == 25) && data->blocks != 0)
+      mode = XFR_MULTI_AUTO12;
     if (op == 14 || op == 19) blkcnt = 1, tmo = TMO_BUSTEST;
     if (!(data->flags & SDMMC_DATA_WRITE)) mode |= XFR_READ;
     mode |= XFR_DMA;
@@ -347,8 +357,10 @@ void sdquv_request(sdmmc_host_t* host, int slot, sdmmc_req_t* req) {
       data->error = SDMMC_ERR_DATA_LINE_BUSY;
       goto finish;
     }
-    if (data->flags & SDMMC_DATA_WRITE) cpu_dcache_clean(data->buf, data->blksz * data->blocks);
-    else cpu_dcache_flush(data->buf, data->blksz * data->blocks);
+    if (data->flags & SDMMC_DATA_WRITE)
+      cpu_dcache_clean(data->buf, data->blksz * data->blocks);
+    else
+      cpu_dcache_flush(data->buf, data->blksz * data->blocks);
     // The end of an earlier command's busy signal is a transfer complete too; it has come by now
     // (the line is free), so it must not count as this transfer's.
     if (card->present) clr_flg(host->flag, 0);

@@ -82,8 +82,8 @@ TEST(AdcModel, EventVerbSetsAChannelAndRefusesBadArguments) {
 
 struct key_case {
   int id;
-  int pin;        // GPIO key, or -1
-  int ladder;     // channel-0 value while pressed, or -1
+  int pin;      // GPIO key, or -1
+  int ladder;   // channel-0 value while pressed, or -1
 };
 class PanelKey : public testing::TestWithParam<key_case> {};
 
@@ -114,4 +114,4 @@ TEST(AdcModel, KeyVerbRefusesKeysTheBoardHasNot) {
     EXPECT_FALSE(board_run_verb(bad, &error)) << bad;
 }
 
-}  // namespace
+}   // namespace

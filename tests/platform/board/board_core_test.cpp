@@ -257,7 +257,7 @@ TEST(BoardDram, ConvertsBothWaysAndRefusesOutsideOnTheRunner) {
   EXPECT_DEATH(dram_ptr(0xbfffffff), "outside DRAM");
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 // A power-off written while the board is paused between runs (by the test thread) is not lost: the
@@ -272,4 +272,4 @@ TEST(BoardRun, StopRequestedWhilePausedEndsTheNextRun) {
   EXPECT_LT(sim_now(), at + 1000);
   EXPECT_EQ(board_run_for(1 * SIM_MS), BOARD_STOP_POWER_OFF) << "a power-off is final";
 }
-}  // namespace
+}   // namespace

@@ -193,13 +193,13 @@ TEST_P(DmaBad, UnusableAddressEndsWithTheErrorStatus) {
   EXPECT_EQ(readl(INT_STATUS), 8u);
   EXPECT_FALSE(dma_model_busy(3));
 }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DmaBad,
-    testing::Values(bad_case{"source_outside_dram", false, 0x10000000u, BUF, MEM_ATTR, 0},
-                    bad_case{"destination_past_the_end", false, BUF, 0xc7ffffe0u, MEM_ATTR, 0},
-                    bad_case{"no_port_at_fixed_address", false, 0x60001000u, BUF, DMA_ATTR_DST_INC, 0},
-                    bad_case{"descriptor_outside_dram", true, 0, 0, 0, 0x20000000u},
-                    bad_case{"descriptor_misaligned", true, 0, 0, 0, BUF + 2}),
-    [](const testing::TestParamInfo<bad_case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DmaBad,
+                         testing::Values(bad_case{"source_outside_dram", false, 0x10000000u, BUF, MEM_ATTR, 0},
+                                         bad_case{"destination_past_the_end", false, BUF, 0xc7ffffe0u, MEM_ATTR, 0},
+                                         bad_case{"no_port_at_fixed_address", false, 0x60001000u, BUF, DMA_ATTR_DST_INC,
+                                                  0},
+                                         bad_case{"descriptor_outside_dram", true, 0, 0, 0, 0x20000000u},
+                                         bad_case{"descriptor_misaligned", true, 0, 0, 0, BUF + 2}),
+                         [](const testing::TestParamInfo<bad_case>& i) { return std::string(i.param.name); });
 
-}  // namespace
+}   // namespace

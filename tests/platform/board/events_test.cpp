@@ -77,9 +77,10 @@ TEST(EventScriptRun, StopVerbEndsTheRunCleanlyAtItsTime) {
   board_create(cfg);
   std::string error;
   ASSERT_TRUE(board_load_events_text("1.5 stop\n", "s", &error)) << error;
-  sim_schedule_at(5 * SIM_S, [](void*, uint64_t) {}, nullptr);
+  sim_schedule_at(
+      5 * SIM_S, [](void*, uint64_t) {}, nullptr);
   EXPECT_EQ(board_run_until(10 * SIM_S), BOARD_STOP_TIME_LIMIT);
   EXPECT_EQ(sim_now(), 1500 * SIM_MS);
 }
 
-}  // namespace
+}   // namespace

@@ -89,8 +89,10 @@ TEST_P(GpioTrigger, MaskedStatusAndBankLineFollowTheTrigger) {
     set_bit(reg(bank, IE), 5, true);
     for (size_t i = 0; i < tc.steps.size(); i++) {
       auto [action, want] = tc.steps[i];
-      if (action == 'C') writel(reg(bank, IC), 1u << 5);
-      else gpio_model_set_input(pin, action == 'H');
+      if (action == 'C')
+        writel(reg(bank, IC), 1u << 5);
+      else
+        gpio_model_set_input(pin, action == 'H');
       EXPECT_EQ((readl(reg(bank, MIS)) >> 5) & 1u, want ? 1u : 0u) << "bank " << bank << " step " << i;
       EXPECT_EQ(intc_line_level(GPIO_BANK_INTC_LINE[bank]), want) << "bank " << bank << " step " << i;
     }
@@ -133,4 +135,4 @@ TEST(GpioModel, DisabledBankRaisesNoLineAndDrivesNoOutput) {
   EXPECT_TRUE(intc_line_level(10));
 }
 
-}  // namespace
+}   // namespace

@@ -15,9 +15,8 @@
 
 namespace {
 
-constexpr uint32_t ENR = I2C_BASE + 0x00, CTRL = I2C_BASE + 0x04, DATA = I2C_BASE + 0x08,
-                   PSLL = I2C_BASE + 0x10, PSLH = I2C_BASE + 0x14, FMCTRL = I2C_BASE + 0x18,
-                   FMDATA = I2C_BASE + 0x1c;
+constexpr uint32_t ENR = I2C_BASE + 0x00, CTRL = I2C_BASE + 0x04, DATA = I2C_BASE + 0x08, PSLL = I2C_BASE + 0x10,
+                   PSLH = I2C_BASE + 0x14, FMCTRL = I2C_BASE + 0x18, FMDATA = I2C_BASE + 0x1c;
 constexpr uint32_t GPIO2 = 0x7000e000u;
 constexpr uint32_t GPIO_DIR = 0x04, GPIO_AFSEL = 0x18, GPIO_MASK = 0x28, GPIO_ENABLE = 0x2c;
 constexpr uint32_t PIN87_BIT = 1u << (87 - 64);
@@ -27,8 +26,10 @@ void board(bool bus0 = true) {
   board_create(cfg);
   writel(GPIO2 + GPIO_ENABLE, 1);
   writel(GPIO2 + GPIO_MASK, 0xffffffffu);
-  if (bus0) writel(GPIO2 + GPIO_DIR, PIN87_BIT);
-  else writel(GPIO2 + GPIO_AFSEL, PIN87_BIT);
+  if (bus0)
+    writel(GPIO2 + GPIO_DIR, PIN87_BIT);
+  else
+    writel(GPIO2 + GPIO_AFSEL, PIN87_BIT);
   // 100 kHz at the 108 MHz bus clock: 108e6 / (4 x 100e3) - 1 = 269.
   writel(PSLL, 269 & 0xff);
   writel(PSLH, 269 >> 8);
@@ -159,4 +160,4 @@ TEST(I2cModel, FifoSendsAddressIndexAndDataInChunksThenStop) {
   EXPECT_EQ(chip.mem[0x12], 3);
 }
 
-}  // namespace
+}   // namespace

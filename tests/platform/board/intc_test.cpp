@@ -78,17 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // An edge stays latched after the input falls back, until acknowledged; a falling edge is
         // not a rising one.
-        trigger_case{"rising", false, false, true, false,
+        trigger_case{"rising",
+                     false,
+                     false,
+                     true,
+                     false,
                      {{'H', true}, {'L', true}, {'C', false}, {'H', true}, {'C', false}, {'L', false}}},
-        trigger_case{"falling", false, false, false, false,
-                     {{'H', false}, {'L', true}, {'C', false}, {'H', false}}},
-        trigger_case{"both", false, true, false, false,
-                     {{'H', true}, {'C', false}, {'L', true}, {'C', false}}},
+        trigger_case{"falling", false, false, false, false, {{'H', false}, {'L', true}, {'C', false}, {'H', false}}},
+        trigger_case{"both", false, true, false, false, {{'H', true}, {'C', false}, {'L', true}, {'C', false}}},
         // A level line follows its input and cannot be acknowledged away while the input holds.
-        trigger_case{"high", true, false, true, false,
-                     {{'H', true}, {'C', true}, {'L', false}}},
-        trigger_case{"low", true, false, false, true,
-                     {{'H', false}, {'L', true}, {'C', true}}}),
+        trigger_case{"high", true, false, true, false, {{'H', true}, {'C', true}, {'L', false}}},
+        trigger_case{"low", true, false, false, true, {{'H', false}, {'L', true}, {'C', true}}}),
     [](const testing::TestParamInfo<trigger_case>& info) { return std::string(info.param.name); });
 
 TEST(Intc, EnableMaskAndRoutingReachTheCpuInputs) {
@@ -193,4 +193,4 @@ TEST(Intc, LineReachesTheFirmwareIrqVectorOnce) {
   EXPECT_FALSE(intc_cpu_irq());
 }
 
-}  // namespace
+}   // namespace

@@ -80,8 +80,8 @@ TEST(IrModel, HeldButtonRepeatsEvery108ms) {
 struct format_case {
   const char* name;
   void (*send)();
-  size_t widths;                   // including the idle gap
-  uint32_t hdr_lo, hdr_hi;         // the first pulse
+  size_t widths;             // including the idle gap
+  uint32_t hdr_lo, hdr_hi;   // the first pulse
 };
 void PrintTo(const format_case& c, std::ostream* os) { *os << c.name; }
 class IrFormat : public testing::TestWithParam<format_case> {};
@@ -97,16 +97,18 @@ TEST_P(IrFormat, FrameHasItsHeaderAndWidthCount) {
   ASSERT_GT(w.size(), 1u);
   EXPECT_TRUE(in(w[1], tc.hdr_lo, tc.hdr_hi)) << w[1];
 }
-INSTANTIATE_TEST_SUITE_P(
-    Formats, IrFormat,
-    testing::Values(
-        format_case{"aeha", [] { const uint8_t b[6] = {1, 2, 3, 4, 5, 6}; ir_remote_send_aeha(b); }, 1 + 2 + 96 + 1,
-                    43, 49},
-        format_case{"sirc", [] { ir_remote_send_sirc(1, 0x15); }, 1 + 1 + 24, 29, 32},
-        // RC-5 start: bit 1 is a half-bit gap then a half-bit pulse; the first pulse the receiver
-        // times is a half or a whole bit long.
-        format_case{"rc5", [] { ir_remote_send_rc5(0, 0, false); }, 0, 9, 24}),
-    [](const testing::TestParamInfo<format_case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, IrFormat,
+                         testing::Values(format_case{"aeha",
+                                                     [] {
+                                                       const uint8_t b[6] = {1, 2, 3, 4, 5, 6};
+                                                       ir_remote_send_aeha(b);
+                                                     },
+                                                     1 + 2 + 96 + 1, 43, 49},
+                                         format_case{"sirc", [] { ir_remote_send_sirc(1, 0x15); }, 1 + 1 + 24, 29, 32},
+                                         // RC-5 start: bit 1 is a half-bit gap then a half-bit pulse; the first pulse
+                                         // the receiver times is a half or a whole bit long.
+                                         format_case{"rc5", [] { ir_remote_send_rc5(0, 0, false); }, 0, 9, 24}),
+                         [](const testing::TestParamInfo<format_case>& i) { return std::string(i.param.name); });
 
 TEST(IrModel, BiphaseWidthsAreHalfAndFullBits) {
   board();
@@ -154,9 +156,9 @@ TEST(IrModel, EventVerbSendsFramesAndRefusesBadOnes) {
   std::string error;
   ASSERT_TRUE(board_run_verb("ir nec 0 0x0d", &error)) << error;
   EXPECT_EQ(receive_all().size(), 68u);
-  for (const char* bad : {"ir", "ir nec 0", "ir nec 0 256", "ir sirc 32 1", "ir rc5 1 64", "ir xyz 1 2",
-                          "ir aeha 1 2 3"})
+  for (const char* bad :
+       {"ir", "ir nec 0", "ir nec 0 256", "ir sirc 32 1", "ir rc5 1 64", "ir xyz 1 2", "ir aeha 1 2 3"})
     EXPECT_FALSE(board_run_verb(bad, &error)) << bad;
 }
 
-}  // namespace
+}   // namespace

@@ -100,8 +100,12 @@ uint32_t transfer(uint64_t addr, uint32_t buf, uint32_t len, int area, bool prog
   if (!dma_first) channel();
   return wait_done(true);
 }
-uint32_t read_pages(uint64_t addr, uint32_t buf, uint32_t len, int area) { return transfer(addr, buf, len, area, false); }
-uint32_t prog_pages(uint64_t addr, uint32_t buf, uint32_t len, int area) { return transfer(addr, buf, len, area, true); }
+uint32_t read_pages(uint64_t addr, uint32_t buf, uint32_t len, int area) {
+  return transfer(addr, buf, len, area, false);
+}
+uint32_t prog_pages(uint64_t addr, uint32_t buf, uint32_t len, int area) {
+  return transfer(addr, buf, len, area, true);
+}
 
 uint32_t command(uint64_t addr, uint32_t code) {
   wr(CMD_CTRL, CONTROL | static_cast<uint32_t>(addr >> 32) << 28);
@@ -328,16 +332,15 @@ TEST_P(NandFlips, ReadWithEccCorrectsOneBitAndReportsMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NandFlips,
-    ::testing::Values(flip_case{"OneDataBit", {{100, 3}}, AREA_MAIN_ECC, ST_DONE, true},
-                      flip_case{"LastBitOfASector", {{1535, 7}}, AREA_MAIN_ECC, ST_DONE, true},
-                      flip_case{"OneBitInEachSector", {{5, 0}, {600, 1}, {1100, 2}, {2047, 7}}, AREA_MAIN_ECC,
-                                ST_DONE, true},
-                      flip_case{"OneBitOfTheStoredCode", {{2048 + 9, 4}}, AREA_MAIN_ECC, ST_DONE, true},
-                      flip_case{"TwoBitsInOneSector", {{10, 0}, {300, 5}}, AREA_MAIN_ECC, ST_DONE | ST_ECC, false},
-                      flip_case{"TwoBitsWithoutEcc", {{10, 0}, {300, 5}}, AREA_MAIN, ST_DONE, false},
-                      flip_case{"OneBitOfASpareField", {{2048 + 16 + 3, 6}}, AREA_SPARE_ECC, ST_DONE, true},
-                      flip_case{"TwoBitsOfASpareField", {{2048 + 2, 0}, {2048 + 4, 1}}, AREA_SPARE_ECC,
-                                ST_DONE | ST_ECC, false}),
+    ::testing::Values(
+        flip_case{"OneDataBit", {{100, 3}}, AREA_MAIN_ECC, ST_DONE, true},
+        flip_case{"LastBitOfASector", {{1535, 7}}, AREA_MAIN_ECC, ST_DONE, true},
+        flip_case{"OneBitInEachSector", {{5, 0}, {600, 1}, {1100, 2}, {2047, 7}}, AREA_MAIN_ECC, ST_DONE, true},
+        flip_case{"OneBitOfTheStoredCode", {{2048 + 9, 4}}, AREA_MAIN_ECC, ST_DONE, true},
+        flip_case{"TwoBitsInOneSector", {{10, 0}, {300, 5}}, AREA_MAIN_ECC, ST_DONE | ST_ECC, false},
+        flip_case{"TwoBitsWithoutEcc", {{10, 0}, {300, 5}}, AREA_MAIN, ST_DONE, false},
+        flip_case{"OneBitOfASpareField", {{2048 + 16 + 3, 6}}, AREA_SPARE_ECC, ST_DONE, true},
+        flip_case{"TwoBitsOfASpareField", {{2048 + 2, 0}, {2048 + 4, 1}}, AREA_SPARE_ECC, ST_DONE | ST_ECC, false}),
     [](const ::testing::TestParamInfo<flip_case>& i) { return std::string(i.param.name); });
 
 // A bit that went bad in the array (poked, so it stays) is corrected on every read and stays wrong in
@@ -396,8 +399,10 @@ TEST_F(Nand, BothLinesRiseAtTheEndOfARequestAndEitherAcknowledgementClearsComman
     EXPECT_TRUE(intc_line_level(NANDC_DMA_LINE));
     EXPECT_EQ(rd(INT_STATUS) & 1, 1u);
     EXPECT_EQ(rd(NAND_INT) & 1, 1u);
-    if (way == 0) wr(INT_STATUS, 1);   // the flash-I/O handler's write-back
-    else wr(NAND_INT, 0);              // the NAND command-done work
+    if (way == 0)
+      wr(INT_STATUS, 1);   // the flash-I/O handler's write-back
+    else
+      wr(NAND_INT, 0);   // the NAND command-done work
     EXPECT_FALSE(intc_line_level(NANDC_CMD_LINE));
     EXPECT_EQ(rd(INT_STATUS) & 1, 0u);
     EXPECT_TRUE(intc_line_level(NANDC_DMA_LINE));
@@ -451,10 +456,8 @@ TEST_P(NandBanks, IdAnswersOnEveryChipEnableThatHasAChip) {
 
 INSTANTIATE_TEST_SUITE_P(Chips, NandBanks,
                          ::testing::Values(bank_case{"HY27UF082G2B", 0xADDA1095u, 1},
-                                           bank_case{"K9F1208", 0xEC76A5C0u, 1},
-                                           bank_case{"K9K8G08", 0xECD35195u, 1},
-                                           bank_case{"K9WAG08", 0xECD35195u, 2},
-                                           bank_case{"K9NBG08", 0xECD35195u, 4},
+                                           bank_case{"K9F1208", 0xEC76A5C0u, 1}, bank_case{"K9K8G08", 0xECD35195u, 1},
+                                           bank_case{"K9WAG08", 0xECD35195u, 2}, bank_case{"K9NBG08", 0xECD35195u, 4},
                                            bank_case{"ECF1801D", 0xECF1801Du, 1},
                                            bank_case{"UNLISTED", 0x9A3C1095u, 1}),
                          [](const ::testing::TestParamInfo<bank_case>& i) { return std::string(i.param.chip); });
@@ -695,4 +698,4 @@ TEST(NandBoardDir, AnUnknownChipInTheConfigurationLeavesTheBoardWithoutNand) {
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
-}  // namespace
+}   // namespace

@@ -60,4 +60,4 @@ TEST(PwmModel, MotorUnitKeepsDividerPatternAndControl) {
   EXPECT_FALSE(motor_model_get(0).running);
 }
 
-}  // namespace
+}   // namespace

@@ -54,7 +54,7 @@ uint32_t firmware_core_freq() {
 TEST(Rct, BootLoaderStateDecodesToTheFirmwareClocks) {
   board();
   EXPECT_EQ(firmware_core_freq(), 216000000u);
-  EXPECT_EQ(firmware_core_freq() / 2, 108000000u);                  // APB
+  EXPECT_EQ(firmware_core_freq() / 2, 108000000u);   // APB
   EXPECT_EQ(2 * firmware_core_freq() / (readl(SD_DIV) & 0xffff), 43200000u);
   EXPECT_EQ(27000000u / readl(UART_DIV), 13500000u);
   EXPECT_EQ(firmware_core_freq() / 2 / readl(SPI_DIV), 108000000u);
@@ -190,4 +190,4 @@ TEST(Rct, UsbPhyPowerBitsAreSeenByOtherBlocks) {
   EXPECT_FALSE(rct_usb_phy_powered());
 }
 
-}  // namespace
+}   // namespace

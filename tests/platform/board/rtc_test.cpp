@@ -18,9 +18,8 @@
 namespace {
 
 constexpr uint32_t KEY0 = RTC_PAGE_BASE + 0x20, KEY1 = RTC_PAGE_BASE + 0x24, KEY2 = RTC_PAGE_BASE + 0x28,
-                   ALARM_LOAD = RTC_PAGE_BASE + 0x2c, COUNT_LOAD = RTC_PAGE_BASE + 0x30,
-                   COUNT = RTC_PAGE_BASE + 0x34, ALARM = RTC_PAGE_BASE + 0x38, STATUS = RTC_PAGE_BASE + 0x3c,
-                   STROBE = RTC_PAGE_BASE + 0x40;
+                   ALARM_LOAD = RTC_PAGE_BASE + 0x2c, COUNT_LOAD = RTC_PAGE_BASE + 0x30, COUNT = RTC_PAGE_BASE + 0x34,
+                   ALARM = RTC_PAGE_BASE + 0x38, STATUS = RTC_PAGE_BASE + 0x3c, STROBE = RTC_PAGE_BASE + 0x40;
 
 void board(const std::string& dir = "") {
   board_config cfg;
@@ -135,4 +134,4 @@ TEST(RtcModel, DamagedStateIsABatteryLossNotACrash) {
   EXPECT_EQ(first, "seconds 42");
 }
 
-}  // namespace
+}   // namespace

@@ -131,9 +131,10 @@ TEST_P(SdCardState, IllegalInTransferStateIsUnansweredAndReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, SdCardState,
-                         ::testing::Values(state_case{"cmd2", 2, 0}, state_case{"cmd3", 3, 0}, state_case{"cmd8", 8, 0x1aa},
-                                           state_case{"cmd9", 9, 0}, state_case{"cmd12", 12, 0},
-                                           state_case{"cmd5", 5, 0}, state_case{"cmd1", 1, 0x40ff8000u}),
+                         ::testing::Values(state_case{"cmd2", 2, 0}, state_case{"cmd3", 3, 0},
+                                           state_case{"cmd8", 8, 0x1aa}, state_case{"cmd9", 9, 0},
+                                           state_case{"cmd12", 12, 0}, state_case{"cmd5", 5, 0},
+                                           state_case{"cmd1", 1, 0x40ff8000u}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdCard, HighCapacityCardStaysBusyForAHostWithoutCapacitySupport) {
@@ -192,16 +193,15 @@ TEST_P(SdCardSize, CsdDescribesTheWholeImage) {
   EXPECT_EQ(sdcard_capacity(card), sc.size);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, SdCardSize,
-    ::testing::Values(size_case{"sdsc_64m", SDCARD_SDSC, 64ull << 20, 0, 4095},
-                      size_case{"sdsc_2g", SDCARD_SDSC, 2ull << 30, 0, 4095},
-                      size_case{"sdhc_4g", SDCARD_SDHC, 4ull << 30, 1, 8191},
-                      size_case{"sdhc_32g", SDCARD_SDHC, 32ull << 30, 1, 65535},
-                      size_case{"sdxc_64g", SDCARD_SDXC, 64ull << 30, 1, 131071},
-                      size_case{"sdxc_128g", SDCARD_SDXC, 128ull << 30, 1, 262143},
-                      size_case{"mmc_4g", SDCARD_MMC, 4ull << 30, 3, 0xfff}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, SdCardSize,
+                         ::testing::Values(size_case{"sdsc_64m", SDCARD_SDSC, 64ull << 20, 0, 4095},
+                                           size_case{"sdsc_2g", SDCARD_SDSC, 2ull << 30, 0, 4095},
+                                           size_case{"sdhc_4g", SDCARD_SDHC, 4ull << 30, 1, 8191},
+                                           size_case{"sdhc_32g", SDCARD_SDHC, 32ull << 30, 1, 65535},
+                                           size_case{"sdxc_64g", SDCARD_SDXC, 64ull << 30, 1, 131071},
+                                           size_case{"sdxc_128g", SDCARD_SDXC, 128ull << 30, 1, 262143},
+                                           size_case{"mmc_4g", SDCARD_MMC, 4ull << 30, 3, 0xfff}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdCard, OpenRefusesSizesThatDoNotSuitTheKindAndMissingImages) {
   struct bad {
@@ -316,4 +316,4 @@ TEST(SdCardBoard, DetectSwitchDrivesGpio67OnAFullBoard) {
   EXPECT_EQ(system(("rm -rf " + std::string(tmpl)).c_str()), 0);
 }
 
-}  // namespace
+}   // namespace

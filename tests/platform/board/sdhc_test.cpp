@@ -104,8 +104,8 @@ struct xfer_result {
   int pauses;
   uint16_t nis = 0;   // the normal status at the end
 };
-xfer_result data_cmd(host& h, uint8_t index, uint32_t arg, uint32_t addr, uint16_t blocks, uint16_t size,
-                     bool read, bool multi, int boundary_code = 7, bool auto12 = true) {
+xfer_result data_cmd(host& h, uint8_t index, uint32_t arg, uint32_t addr, uint16_t blocks, uint16_t size, bool read,
+                     bool multi, int boundary_code = 7, bool auto12 = true) {
   while (rd(PRESENT) & 3) cpu_relax();
   wr(SDMA, addr);
   wrw(BLKSZ, static_cast<uint16_t>(boundary_code << 12 | size));
@@ -148,7 +148,7 @@ void host_start(int slot) {
 }
 
 struct init_result {
-  int err = 0;         // step that failed, 0: none
+  int err = 0;   // step that failed, 0: none
   uint32_t ocr = 0;
   uint32_t csd[4] = {};
   uint32_t cid[4] = {};
@@ -311,14 +311,13 @@ TEST_P(SdhcInit, CardReachesFourBitsAndTheCsdGivesItsSize) {
   EXPECT_EQ(sdhc_card_clock_hz(), k.v1 ? 24000000u : 48000000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, SdhcInit,
-    ::testing::Values(kind_case{"sdsc_v1", SDCARD_SDSC, 64ull << 20, true, false, 64ull << 20},
-                      kind_case{"sdsc_v2", SDCARD_SDSC, 2ull << 30, false, false, 2ull << 30},
-                      kind_case{"sdhc", SDCARD_SDHC, 4ull << 30, false, true, 4ull << 30},
-                      kind_case{"sdhc_32g", SDCARD_SDHC, 32ull << 30, false, true, 32ull << 30},
-                      kind_case{"sdxc_64g", SDCARD_SDXC, 64ull << 30, false, true, 64ull << 30}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, SdhcInit,
+                         ::testing::Values(kind_case{"sdsc_v1", SDCARD_SDSC, 64ull << 20, true, false, 64ull << 20},
+                                           kind_case{"sdsc_v2", SDCARD_SDSC, 2ull << 30, false, false, 2ull << 30},
+                                           kind_case{"sdhc", SDCARD_SDHC, 4ull << 30, false, true, 4ull << 30},
+                                           kind_case{"sdhc_32g", SDCARD_SDHC, 32ull << 30, false, true, 32ull << 30},
+                                           kind_case{"sdxc_64g", SDCARD_SDXC, 64ull << 30, false, true, 64ull << 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 void fill_pattern(uint32_t addr, uint32_t len, uint32_t seed) {
   auto* p = static_cast<uint8_t*>(dram_ptr(addr));
@@ -424,9 +423,10 @@ TEST_F(Sdhc, PreEraseCountPrecedesEachMultiBlockWriteInTheTrace) {
   const auto& t = sdcard_trace(sdcard_in_slot(0));
   std::vector<std::string> seen;
   for (auto& e : t) {
-    seen.push_back((e.app ? "A" : "C") + std::to_string(e.index) + ":" + std::to_string(e.index == 25 ? e.blocks : e.arg));
+    seen.push_back((e.app ? "A" : "C") + std::to_string(e.index) + ":" +
+                   std::to_string(e.index == 25 ? e.blocks : e.arg));
   }
-  std::vector<std::string> want = {"C55:" + std::to_string(t[0].arg), "A23:4", "C25:4", "C12:0",
+  std::vector<std::string> want = {"C55:" + std::to_string(t[0].arg), "A23:4",  "C25:4",  "C12:0",
                                    "C55:" + std::to_string(t[0].arg), "A23:16", "C25:16", "C12:0"};
   EXPECT_EQ(seen, want);
 }
@@ -577,7 +577,8 @@ TEST_F(Sdhc, RemovalDuringAWriteFailsTheTransferAndShowsTheRemoval) {
   EXPECT_EQ(sdhc_card_detect_level(0), 1);
   auto img = read_file(path("card.img"), 0, 64 * 512);
   int kept = 0;
-  for (int b = 0; b < 64; b++) kept += memcmp(img.data() + b * 512, static_cast<uint8_t*>(dram_ptr(BUF)) + b * 512, 512) == 0;
+  for (int b = 0; b < 64; b++)
+    kept += memcmp(img.data() + b * 512, static_cast<uint8_t*>(dram_ptr(BUF)) + b * 512, 512) == 0;
   EXPECT_GE(kept, 8);
   EXPECT_LE(kept, 11);
 }
@@ -620,7 +621,8 @@ TEST_F(Sdhc, BlocksTakeTheTimeOfTheCardsSpeedClass) {
     }
   });
   ASSERT_EQ(measured.size(), rates.size());
-  for (size_t i = 0; i < rates.size(); i++) EXPECT_NEAR(measured[i], rates[i].mbps, rates[i].mbps * 0.03) << "class " << rates[i].cls;
+  for (size_t i = 0; i < rates.size(); i++)
+    EXPECT_NEAR(measured[i], rates[i].mbps, rates[i].mbps * 0.03) << "class " << rates[i].cls;
 }
 
 // A FAT32 volume made by mkfs.fat inside an MBR partition: the sectors that a host-side mcopy changes
@@ -636,7 +638,8 @@ TEST_F(Sdhc, Fat32ImageWrittenThroughTheControllerStaysValidForMtoolsAndFsck) {
     uint8_t* e = mbr.data() + 0x1be;
     e[4] = 0x0c;
     uint32_t start = static_cast<uint32_t>(part_lba), count = static_cast<uint32_t>(size / 512 - part_lba);
-    for (int i = 0; i < 4; i++) e[8 + i] = static_cast<uint8_t>(start >> (8 * i)), e[12 + i] = static_cast<uint8_t>(count >> (8 * i));
+    for (int i = 0; i < 4; i++)
+      e[8 + i] = static_cast<uint8_t>(start >> (8 * i)), e[12 + i] = static_cast<uint8_t>(count >> (8 * i));
     mbr[510] = 0x55, mbr[511] = 0xaa;
     f.write(reinterpret_cast<char*>(mbr.data()), 512);
   }
@@ -648,8 +651,8 @@ TEST_F(Sdhc, Fat32ImageWrittenThroughTheControllerStaysValidForMtoolsAndFsck) {
     std::ofstream f(payload, std::ios::binary);
     for (int i = 0; i < 300000; i++) f.put(static_cast<char>(i * 7 + i / 1000));
   }
-  std::string prep = "cp " + a + " " + b + " && MTOOLS_NO_VFAT=1 mcopy -i " + b + "@@" + std::to_string(part_lba * 512) +
-                     " " + payload + " ::/REC001.BIN";
+  std::string prep = "cp " + a + " " + b + " && MTOOLS_NO_VFAT=1 mcopy -i " + b + "@@" +
+                     std::to_string(part_lba * 512) + " " + payload + " ::/REC001.BIN";
   ASSERT_EQ(system(prep.c_str()), 0);
   // Runs of sectors that differ.
   auto ia = read_file(a, 0, size), ib = read_file(b, 0, size);
@@ -658,8 +661,10 @@ TEST_F(Sdhc, Fat32ImageWrittenThroughTheControllerStaysValidForMtoolsAndFsck) {
   std::vector<std::pair<uint32_t, uint32_t>> runs;
   for (uint32_t s = 0; s < size / 512; s++) {
     if (memcmp(ia.data() + s * 512ull, ib.data() + s * 512ull, 512) == 0) continue;
-    if (!runs.empty() && runs.back().first + runs.back().second == s && runs.back().second < 256) runs.back().second++;
-    else runs.emplace_back(s, 1);
+    if (!runs.empty() && runs.back().first + runs.back().second == s && runs.back().second < 256)
+      runs.back().second++;
+    else
+      runs.emplace_back(s, 1);
   }
   ASSERT_FALSE(runs.empty());
   ia.clear();
@@ -680,14 +685,18 @@ TEST_F(Sdhc, Fat32ImageWrittenThroughTheControllerStaysValidForMtoolsAndFsck) {
   std::string off = std::to_string(part_lba * 512);
   EXPECT_EQ(system(("mdir -i " + a + "@@" + off + " ::/ | grep -q REC001").c_str()), 0);
   EXPECT_EQ(system(("mcopy -i " + a + "@@" + off + " ::/REC001.BIN " + path("back.bin") + " && cmp -s " +
-                    path("back.bin") + " " + payload).c_str()), 0);
+                    path("back.bin") + " " + payload)
+                       .c_str()),
+            0);
   // fsck.fat reads a partition, so hand it the partition's bytes.
   std::string part = path("part.img");
   EXPECT_EQ(system(("dd if=" + a + " of=" + part + " bs=512 skip=" + std::to_string(part_lba) +
-                    " status=none && fsck.fat -n " + part + " >/dev/null").c_str()), 0);
+                    " status=none && fsck.fat -n " + part + " >/dev/null")
+                       .c_str()),
+            0);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -794,7 +803,7 @@ TEST_F(Sdhc, SdioCardInTheSecondSlotIdentifiesAndGivesItsCisPointers) {
   run([&] {
     host_start(0);
     host h;
-    slot0_cmd5 = cmd(h, 5, 0, R3);   // the memory card in slot 0 does not answer
+    slot0_cmd5 = cmd(h, 5, 0, R3);    // the memory card in slot 0 does not answer
     writel(FIO_BASE + FIO_CTRL, 1);   // the pins to slot 1
     if (cmd(h, 5, 0, R3)) return void(err = 5);
     r4 = h.resp[0];
@@ -827,4 +836,4 @@ TEST_F(Sdhc, SdioCardInTheSecondSlotIdentifiesAndGivesItsCisPointers) {
   EXPECT_EQ(memory_probe, E_CMD_TMO);
 }
 
-}  // namespace
+}   // namespace

@@ -12,10 +12,9 @@
 
 namespace {
 
-constexpr uint32_t CTRLR0 = SPI_BASE + 0x00, CTRLR1 = SPI_BASE + 0x04, SSIENR = SPI_BASE + 0x08,
-                   SER = SPI_BASE + 0x10, BAUDR = SPI_BASE + 0x14, TXFLR = SPI_BASE + 0x20,
-                   RXFLR = SPI_BASE + 0x24, SR = SPI_BASE + 0x28, IMR = SPI_BASE + 0x2c, ISR = SPI_BASE + 0x30,
-                   ICR = SPI_BASE + 0x48, DR = SPI_BASE + 0x60;
+constexpr uint32_t CTRLR0 = SPI_BASE + 0x00, CTRLR1 = SPI_BASE + 0x04, SSIENR = SPI_BASE + 0x08, SER = SPI_BASE + 0x10,
+                   BAUDR = SPI_BASE + 0x14, TXFLR = SPI_BASE + 0x20, RXFLR = SPI_BASE + 0x24, SR = SPI_BASE + 0x28,
+                   IMR = SPI_BASE + 0x2c, ISR = SPI_BASE + 0x30, ICR = SPI_BASE + 0x48, DR = SPI_BASE + 0x60;
 constexpr uint32_t SR_BUSY = 1, SR_TFNF = 2, SR_RFNE = 8;
 constexpr uint32_t TMOD_TX_RX = 0, TMOD_TX = 1, TMOD_RX = 2;
 
@@ -66,8 +65,10 @@ TEST(SpiModel, TwentyFramesGoOutInOrderAtTheBaudRateWithTheFifoRefilled) {
   writel(SER, 1u << 1);
   EXPECT_EQ(dev.selects, 1);
   for (uint16_t i = 16; i < 20;) {
-    if (readl(SR) & SR_TFNF) writel(DR, 0x1000u + i++);
-    else cpu_relax();
+    if (readl(SR) & SR_TFNF)
+      writel(DR, 0x1000u + i++);
+    else
+      cpu_relax();
   }
   wait_idle();
   EXPECT_EQ(readl(ISR), 0u);
@@ -106,8 +107,10 @@ TEST(SpiModel, ReceiveOnlyClocksInTheFrameCountAndFullDuplexReturnsReplies) {
   writel(SER, 1u << 2);
   std::vector<uint32_t> in;
   for (int polls = 0; in.size() < 4 && polls < 100000; polls++) {
-    if (readl(SR) & SR_RFNE) in.push_back(readl(DR));
-    else cpu_relax();
+    if (readl(SR) & SR_RFNE)
+      in.push_back(readl(DR));
+    else
+      cpu_relax();
   }
   EXPECT_EQ(in, (std::vector<uint32_t>{0x100, 0x101, 0x102, 0x103}));
   EXPECT_EQ(readl(RXFLR), 0u);
@@ -130,4 +133,4 @@ TEST(SpiModel, ConfigurationIsIgnoredWhileEnabled) {
   EXPECT_EQ(readl(CTRLR0), 15u | (TMOD_TX << 8));
 }
 
-}  // namespace
+}   // namespace

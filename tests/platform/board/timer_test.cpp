@@ -102,7 +102,7 @@ TEST(Timer, CounterRunsDownAtTheBusClockAndHoldsWhenDisabled) {
 
 struct expiry_case {
   const char* name;
-  uint32_t ctrl;          // timer 3's field
+  uint32_t ctrl;   // timer 3's field
   uint32_t reload;
   uint64_t expiries_in_1ms;
   uint64_t rises_in_1ms;
@@ -131,13 +131,12 @@ TEST_P(TimerExpiry, ReloadAndInterruptBitDecide) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TimerExpiry,
-    testing::Values(expiry_case{"OneShotWithInterrupt", 0x5, 0, 1, 1},
-                    expiry_case{"PeriodicWithInterrupt", 0x7, 10800, 1 + 9, 1 + 9},
-                    expiry_case{"PeriodicWithoutInterrupt", 0x1, 10800, 1 + 9, 0},
-                    expiry_case{"Disabled", 0x6, 10800, 0, 0}),
-    [](const testing::TestParamInfo<expiry_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TimerExpiry,
+                         testing::Values(expiry_case{"OneShotWithInterrupt", 0x5, 0, 1, 1},
+                                         expiry_case{"PeriodicWithInterrupt", 0x7, 10800, 1 + 9, 1 + 9},
+                                         expiry_case{"PeriodicWithoutInterrupt", 0x1, 10800, 1 + 9, 0},
+                                         expiry_case{"Disabled", 0x6, 10800, 0, 0}),
+                         [](const testing::TestParamInfo<expiry_case>& info) { return std::string(info.param.name); });
 
 // A core-clock change slows the bus clock at once; the firmware's clock-change handler then writes the
 // new tick count and the period is exactly 1 ms again.
@@ -199,4 +198,4 @@ TEST(Timer, FirmwareTickHandlerRunsEveryMillisecond) {
   }
 }
 
-}  // namespace
+}   // namespace

@@ -14,9 +14,8 @@
 
 namespace {
 
-constexpr uint32_t RBR = UART0_BASE + 0x00, IER = UART0_BASE + 0x04, IIR = UART0_BASE + 0x08,
-                   FCR = UART0_BASE + 0x08, LCR = UART0_BASE + 0x0c, LSR = UART0_BASE + 0x14,
-                   SCR = UART0_BASE + 0x1c;
+constexpr uint32_t RBR = UART0_BASE + 0x00, IER = UART0_BASE + 0x04, IIR = UART0_BASE + 0x08, FCR = UART0_BASE + 0x08,
+                   LCR = UART0_BASE + 0x0c, LSR = UART0_BASE + 0x14, SCR = UART0_BASE + 0x1c;
 constexpr uint32_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_THRE = 0x20, LSR_TEMT = 0x40;
 
 void nothing(void*, uint64_t) {}
@@ -186,4 +185,4 @@ TEST(UartModel, EmptyHoldingInterruptIsReportedOnceAndRearmedByAWrite) {
   EXPECT_EQ(readl(IIR) & 0x0f, 0x02u);
 }
 
-}  // namespace
+}   // namespace

@@ -76,14 +76,13 @@ TEST_P(WdtMode, TimeOutDoesWhatTheModeSays) {
   EXPECT_EQ(readl(WDT_STATUS) & 1, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, WdtMode,
-    testing::Values(mode_case{"ResetMode", 3, true, BOARD_STOP_WATCHDOG, 1},
-                    // Without the clock controller's permission the time-out only sets the status.
-                    mode_case{"ResetModeNotAllowed", 3, false, BOARD_STOP_TIME_LIMIT, 2},
-                    mode_case{"InterruptMode", 5, true, BOARD_STOP_TIME_LIMIT, 2},
-                    mode_case{"Off", 0, true, BOARD_STOP_TIME_LIMIT, 0}),
-    [](const testing::TestParamInfo<mode_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, WdtMode,
+                         testing::Values(mode_case{"ResetMode", 3, true, BOARD_STOP_WATCHDOG, 1},
+                                         // Without the clock controller's permission the time-out only sets the status.
+                                         mode_case{"ResetModeNotAllowed", 3, false, BOARD_STOP_TIME_LIMIT, 2},
+                                         mode_case{"InterruptMode", 5, true, BOARD_STOP_TIME_LIMIT, 2},
+                                         mode_case{"Off", 0, true, BOARD_STOP_TIME_LIMIT, 0}),
+                         [](const testing::TestParamInfo<mode_case>& info) { return std::string(info.param.name); });
 
 // The system monitor's pattern: restarted every 2 ms of a 5 ms time-out, then silent.
 sim_time_t g_last_kick = 0;
@@ -149,4 +148,4 @@ TEST(Wdt, RestartKeyCounterAndPulseWidth) {
   EXPECT_EQ(wdt_timeouts(), 0u);
 }
 
-}  // namespace
+}   // namespace

@@ -17,26 +17,30 @@ constexpr uint64_t kBytes = 4300ull << 20;
 
 struct sparse_disk {
   std::unordered_map<uint32_t, std::array<uint8_t, 512>> s;
-  static int rd(void *ctx, uint8_t *buf, uint32_t sector, uint32_t count) {
-    auto *d = static_cast<sparse_disk *>(ctx);
+  static int rd(void* ctx, uint8_t* buf, uint32_t sector, uint32_t count) {
+    auto* d = static_cast<sparse_disk*>(ctx);
     for (uint32_t i = 0; i < count; i++) {
       auto it = d->s.find(sector + i);
-      if (it == d->s.end()) std::memset(buf + i * 512, 0, 512);
-      else std::memcpy(buf + i * 512, it->second.data(), 512);
+      if (it == d->s.end())
+        std::memset(buf + i * 512, 0, 512);
+      else
+        std::memcpy(buf + i * 512, it->second.data(), 512);
     }
     return 0;
   }
-  static int wr(void *ctx, const uint8_t *buf, uint32_t sector, uint32_t count) {
-    auto *d = static_cast<sparse_disk *>(ctx);
+  static int wr(void* ctx, const uint8_t* buf, uint32_t sector, uint32_t count) {
+    auto* d = static_cast<sparse_disk*>(ctx);
     static const uint8_t zero[512] = {};
     for (uint32_t i = 0; i < count; i++) {
-      if (std::memcmp(buf + i * 512, zero, 512) == 0) d->s.erase(sector + i);
-      else std::memcpy(d->s[sector + i].data(), buf + i * 512, 512);
+      if (std::memcmp(buf + i * 512, zero, 512) == 0)
+        d->s.erase(sector + i);
+      else
+        std::memcpy(d->s[sector + i].data(), buf + i * 512, 512);
     }
     return 0;
   }
-  static uint32_t count(void *) { return uint32_t(kBytes / 512); }
-  static uint32_t size(void *) { return 512; }
+  static uint32_t count(void*) { return uint32_t(kBytes / 512); }
+  static uint32_t size(void*) { return 512; }
 };
 
 TEST(BigFileTest, FourGigabytesMinusOneAndNotAByteMore) {
@@ -55,9 +59,9 @@ TEST(BigFileTest, FourGigabytesMinusOneAndNotAByteMore) {
     close(fd);
   }
   fat_blockdev dev{&d, sparse_disk::rd, sparse_disk::wr, sparse_disk::count, sparse_disk::size};
-  fat_volume *v;
+  fat_volume* v;
   ASSERT_EQ(fat_mount(&v, &dev), 0);
-  fat_file *f;
+  fat_file* f;
   ASSERT_EQ(fat_open(v, u"\\huge.bin", FAT_O_READ | FAT_O_WRITE | FAT_O_CREATE, &f), 0);
   ASSERT_EQ(fat_seek(f, 0xfffffff0u), 0);
   const char tail[] = "the last bytes!";   // 15 characters
@@ -77,7 +81,7 @@ TEST(BigFileTest, FourGigabytesMinusOneAndNotAByteMore) {
   // The judge sees the same medium: a sparse file with the sectors the library left.
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_EQ(ftruncate(fd, off_t(kBytes)), 0);
-  for (auto &kv : d.s) ASSERT_EQ(pwrite(fd, kv.second.data(), 512, off_t(kv.first) * 512), 512);
+  for (auto& kv : d.s) ASSERT_EQ(pwrite(fd, kv.second.data(), 512, off_t(kv.first) * 512), 512);
   close(fd);
   // fsck.fat 4.2 counts a chain's bytes in 32 bits: a chain of exactly 4 GB shows as "0 bytes".
   // It must follow that chain whole (131072 clusters and the root's one in use) and find nothing
@@ -92,4 +96,4 @@ TEST(BigFileTest, FourGigabytesMinusOneAndNotAByteMore) {
   unlink(path.c_str());
 }
 
-}  // namespace
+}   // namespace

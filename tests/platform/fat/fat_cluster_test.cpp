@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kCs = 2048;   // mkfs.fat -s 4
+constexpr uint32_t kCs = 2048;                           // mkfs.fat -s 4
 const uint32_t kSizes[] = {1500, 4000, 7 * kCs - 100};   // 1, 2 and 7 clusters
 
 uint32_t clusters(uint32_t size) { return (size + kCs - 1) / kCs; }
@@ -21,8 +21,8 @@ class ClusterEditTest : public ::testing::Test {
   }
 
   // Runs the steps, then unmounts and lets the tools judge.
-  void run_and_judge(const std::vector<wstep> &steps, const std::string &what) {
-    for (const wstep &s : steps) ASSERT_EQ(apply_step(s, m), "") << what;
+  void run_and_judge(const std::vector<wstep>& steps, const std::string& what) {
+    for (const wstep& s : steps) ASSERT_EQ(apply_step(s, m), "") << what;
     ASSERT_EQ(pf_unmount('d', 0), 0);
     fsck_result r = run_fsck(d);
     EXPECT_TRUE(r.clean) << what << "\n" << r.output;
@@ -42,14 +42,10 @@ TEST_F(ClusterEditTest, InsertDeleteDivideAtFirstMiddleLast) {
       std::string tag = std::to_string(n) + " clusters at " + std::to_string(p);
       std::u16string f = u16("f" + std::to_string(seed) + ".bin");
       std::vector<wstep> steps = {
-          {wop::write, f + u"i", {}, size, 0, uint32_t(seed)},
-          {wop::cinsert, f + u"i", {}, p, 2},
-          {wop::write, f + u"d", {}, size, 0, uint32_t(seed + 100)},
-          {wop::cdelete, f + u"d", {}, p, 1},
-          {wop::write, f + u"v", {}, size, 0, uint32_t(seed + 200)},
-          {wop::divide, f + u"v", f + u"v2", p * kCs + 100},
-          {wop::write, f + u"a", {}, size, 0, uint32_t(seed + 300)},
-          {wop::divide, f + u"a", f + u"a2", p * kCs},
+          {wop::write, f + u"i", {}, size, 0, uint32_t(seed)},       {wop::cinsert, f + u"i", {}, p, 2},
+          {wop::write, f + u"d", {}, size, 0, uint32_t(seed + 100)}, {wop::cdelete, f + u"d", {}, p, 1},
+          {wop::write, f + u"v", {}, size, 0, uint32_t(seed + 200)}, {wop::divide, f + u"v", f + u"v2", p * kCs + 100},
+          {wop::write, f + u"a", {}, size, 0, uint32_t(seed + 300)}, {wop::divide, f + u"a", f + u"a2", p * kCs},
       };
       run_and_judge(steps, tag);
       pf_attach_mem(&d);
@@ -85,13 +81,13 @@ TEST_F(ClusterEditTest, RefusesWhatItCannotDoAndChangesNothing) {
   ASSERT_EQ(apply_step({wop::write, u"y.bin", {}, 10, 0, 6}, m), "");
   EXPECT_LT(pf_cinsert("d:\\x.bin", 100, kCs), 0);   // not on a cluster boundary
   EXPECT_EQ(pf_errnum(), FAT_EINVAL);
-  EXPECT_LT(pf_cdelete("d:\\x.bin", 3 * kCs, kCs), 0);   // past the chain
+  EXPECT_LT(pf_cdelete("d:\\x.bin", 3 * kCs, kCs), 0);     // past the chain
   EXPECT_LT(pf_divide("d:\\x.bin", "d:\\y.bin", 10), 0);   // the second name exists
   EXPECT_EQ(pf_errnum(), FAT_EEXIST);
   EXPECT_LT(pf_divide("d:\\x.bin", "d:\\z.bin", 3 * kCs + 1), 0);   // past the end
-  EXPECT_LT(pf_cinsert("d:\\x.bin", 0, 10000 * kCs), 0);   // more than is free: all or nothing
+  EXPECT_LT(pf_cinsert("d:\\x.bin", 0, 10000 * kCs), 0);            // more than is free: all or nothing
   EXPECT_EQ(pf_errnum(), FAT_ENOSPC);
-  PF_FILE *f = pf_fopen("d:\\x.bin", "r");
+  PF_FILE* f = pf_fopen("d:\\x.bin", "r");
   ASSERT_NE(f, nullptr);
   EXPECT_LT(pf_cdelete("d:\\x.bin", 0, kCs), 0);   // open elsewhere
   EXPECT_EQ(pf_errnum(), FAT_ELOCK);
@@ -119,7 +115,7 @@ TEST_F(ClusterEditTest, RefusesWhatItCannotDoAndChangesNothing) {
 // the file's bytes, and the buffer holds every third cluster of the chain.
 TEST_F(ClusterEditTest, ClusterLinkKeepsReadsRight) {
   ASSERT_EQ(apply_step({wop::write, u"clip.mov", {}, 40 * kCs + 123, 0, 42}, m), "");
-  PF_FILE *f = pf_fopen("d:\\clip.mov", "r");
+  PF_FILE* f = pf_fopen("d:\\clip.mov", "r");
   ASSERT_NE(f, nullptr);
   uint32_t links[16] = {};
   PF_CLUSTER_LINK link{links, 16, 2};
@@ -131,7 +127,8 @@ TEST_F(ClusterEditTest, ClusterLinkKeepsReadsRight) {
     uint8_t buf[3000];
     uint32_t n = pf_fread(buf, 1, sizeof buf, f);
     ASSERT_EQ(n, std::min<uint32_t>(sizeof buf, uint32_t(want.size()) - pos));
-    EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), std::vector<uint8_t>(want.begin() + pos, want.begin() + pos + n)) << pos;
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), std::vector<uint8_t>(want.begin() + pos, want.begin() + pos + n))
+        << pos;
   }
   ASSERT_EQ(pf_fclose(f), 0);
   // The first file on an empty FAT16 volume is one run from the first data cluster (2) on.
@@ -139,4 +136,4 @@ TEST_F(ClusterEditTest, ClusterLinkKeepsReadsRight) {
   EXPECT_EQ(links[14], 0u);   // 40 clusters: entries 0..13
 }
 
-}  // namespace
+}   // namespace

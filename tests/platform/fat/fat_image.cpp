@@ -14,16 +14,16 @@
 
 namespace {
 
-int md_read(void *ctx, uint8_t *buf, uint32_t sector, uint32_t count) {
-  auto *d = static_cast<mem_disk *>(ctx);
+int md_read(void* ctx, uint8_t* buf, uint32_t sector, uint32_t count) {
+  auto* d = static_cast<mem_disk*>(ctx);
   if (uint64_t(sector) + count > d->sectors()) return -1;
   if (d->on_io) d->on_io(count);
   std::memcpy(buf, d->data.data() + uint64_t(sector) * d->bps, uint64_t(count) * d->bps);
   return 0;
 }
 
-int md_write(void *ctx, const uint8_t *buf, uint32_t sector, uint32_t count) {
-  auto *d = static_cast<mem_disk *>(ctx);
+int md_write(void* ctx, const uint8_t* buf, uint32_t sector, uint32_t count) {
+  auto* d = static_cast<mem_disk*>(ctx);
   if (uint64_t(sector) + count > d->sectors()) return -1;
   if (d->on_io) d->on_io(count);
   d->write_requests++;
@@ -46,8 +46,8 @@ int md_write(void *ctx, const uint8_t *buf, uint32_t sector, uint32_t count) {
   return 0;
 }
 
-uint32_t md_count(void *ctx) { return static_cast<mem_disk *>(ctx)->sectors(); }
-uint32_t md_size(void *ctx) { return static_cast<mem_disk *>(ctx)->bps; }
+uint32_t md_count(void* ctx) { return static_cast<mem_disk*>(ctx)->sectors(); }
+uint32_t md_size(void* ctx) { return static_cast<mem_disk*>(ctx)->bps; }
 
 std::string g_scratch;
 
@@ -55,9 +55,9 @@ void remove_scratch() {
   if (!g_scratch.empty()) run_cmd("rm -rf '" + g_scratch + "'");
 }
 
-std::vector<uint8_t> slurp(const std::string &path) {
+std::vector<uint8_t> slurp(const std::string& path) {
   std::vector<uint8_t> v;
-  FILE *f = fopen(path.c_str(), "rb");
+  FILE* f = fopen(path.c_str(), "rb");
   if (!f) return v;
   fseek(f, 0, SEEK_END);
   v.resize(size_t(ftell(f)));
@@ -68,12 +68,12 @@ std::vector<uint8_t> slurp(const std::string &path) {
   return v;
 }
 
-void spit(const std::string &path, const uint8_t *p, size_t n) {
+void spit(const std::string& path, const uint8_t* p, size_t n) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(p), std::streamsize(n));
+  out.write(reinterpret_cast<const char*>(p), std::streamsize(n));
 }
 
-std::string volume_file(const mem_disk &d, uint32_t off, const std::string &name) {
+std::string volume_file(const mem_disk& d, uint32_t off, const std::string& name) {
   std::string path = scratch_dir() + "/" + name;
   spit(path, d.data.data() + uint64_t(off) * d.bps, d.data.size() - uint64_t(off) * d.bps);
   return path;
@@ -82,8 +82,8 @@ std::string volume_file(const mem_disk &d, uint32_t off, const std::string &name
 // Complaints of fsck.fat that lose no data: clusters no entry owns, clusters past the recorded
 // end of a file (the tool cuts the chain back to the size), a second FAT copy one change behind the
 // first (the tool takes the first), and a stale FSInfo free count.
-bool allowed_line(const std::string &l, bool *expect_chain) {
-  auto starts = [&](const char *p) { return l.rfind(p, 0) == 0; };
+bool allowed_line(const std::string& l, bool* expect_chain) {
+  auto starts = [&](const char* p) { return l.rfind(p, 0) == 0; };
   if (l.empty() || starts("fsck.fat ") || starts("Warning: Filesystem is FAT32 according") ||
       starts("  but has only ") || starts("  This may lead to problems") || starts("Leaving filesystem unchanged") ||
       l.find(" files, ") != std::string::npos)
@@ -103,7 +103,7 @@ bool allowed_line(const std::string &l, bool *expect_chain) {
   return false;
 }
 
-}  // namespace
+}   // namespace
 
 fat_blockdev mem_disk::dev() { return fat_blockdev{this, md_read, md_write, md_count, md_size}; }
 
@@ -111,10 +111,10 @@ fat_blockdev mem_disk::dev() { return fat_blockdev{this, md_read, md_write, md_c
 // directory behind; the directory names its process, so the next one removes those of the dead.
 void remove_orphans() {
   std::error_code ec;
-  for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
     std::string name = e.path().filename().string();
     if (name.rfind("fattest.", 0) != 0) continue;
-    char *end = nullptr;
+    char* end = nullptr;
     long pid = strtol(name.c_str() + 8, &end, 10);
     if (end == name.c_str() + 8 || *end != '.' || pid <= 0) continue;
     if (kill(pid_t(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(e.path(), ec);
@@ -132,9 +132,9 @@ std::string scratch_dir() {
   return g_scratch;
 }
 
-int run_cmd(const std::string &cmd, std::string *out) {
+int run_cmd(const std::string& cmd, std::string* out) {
   std::string full = "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 " + cmd + " 2>&1";
-  FILE *p = popen(full.c_str(), "r");
+  FILE* p = popen(full.c_str(), "r");
   if (!p) return -1;
   std::string s;
   char buf[4096];
@@ -145,7 +145,7 @@ int run_cmd(const std::string &cmd, std::string *out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-mem_disk make_image(uint32_t size_kb, const std::string &mkfs_opts, uint32_t mbr_sectors) {
+mem_disk make_image(uint32_t size_kb, const std::string& mkfs_opts, uint32_t mbr_sectors) {
   std::string path = scratch_dir() + "/mkfs.img";
   unlink(path.c_str());
   uint32_t vol_kb = size_kb - mbr_sectors / 2;
@@ -161,7 +161,7 @@ mem_disk make_image(uint32_t size_kb, const std::string &mkfs_opts, uint32_t mbr
   }
   d.data.assign(uint64_t(mbr_sectors) * 512, 0);
   d.data.insert(d.data.end(), vol.begin(), vol.end());
-  uint8_t *pe = d.data.data() + 446;
+  uint8_t* pe = d.data.data() + 446;
   uint32_t vol_sectors = uint32_t(vol.size() / 512);
   bool fat32 = (vol[22] | (vol[23] << 8)) == 0;
   pe[0] = 0x80;
@@ -176,19 +176,19 @@ mem_disk make_image(uint32_t size_kb, const std::string &mkfs_opts, uint32_t mbr
   return d;
 }
 
-std::string write_image(const mem_disk &d, const std::string &name) { return volume_file(d, 0, name); }
+std::string write_image(const mem_disk& d, const std::string& name) { return volume_file(d, 0, name); }
 
-fsck_result run_fsck(const mem_disk &d, uint32_t off) { return run_fsck_file(volume_file(d, off, "fsck.img")); }
+fsck_result run_fsck(const mem_disk& d, uint32_t off) { return run_fsck_file(volume_file(d, off, "fsck.img")); }
 
-void image_mirror::full(const mem_disk &d) {
+void image_mirror::full(const mem_disk& d) {
   path = write_image(d, "mirror.img");
   last.clear();
 }
 
-void image_mirror::sync(const mem_disk &d, const mem_disk &base) {
-  FILE *f = fopen(path.c_str(), "r+b");
+void image_mirror::sync(const mem_disk& d, const mem_disk& base) {
+  FILE* f = fopen(path.c_str(), "r+b");
   if (!f) throw std::runtime_error("mirror image");
-  auto put = [&](const mem_disk &src, uint32_t s) {
+  auto put = [&](const mem_disk& src, uint32_t s) {
     fseek(f, long(uint64_t(s) * src.bps), SEEK_SET);
     fwrite(src.data.data() + uint64_t(s) * src.bps, 1, src.bps, f);
   };
@@ -198,7 +198,7 @@ void image_mirror::sync(const mem_disk &d, const mem_disk &base) {
   last = d.written_list;
 }
 
-fsck_result run_fsck_file(const std::string &path) {
+fsck_result run_fsck_file(const std::string& path) {
   fsck_result r;
   r.status = run_cmd("fsck.fat -n '" + path + "'", &r.output);
   std::istringstream in(r.output);
@@ -224,7 +224,7 @@ fsck_result run_fsck_file(const std::string &path) {
   return r;
 }
 
-std::string md5_of(const std::vector<uint8_t> &bytes) {
+std::string md5_of(const std::vector<uint8_t>& bytes) {
   std::string path = scratch_dir() + "/md5.bin";
   spit(path, bytes.data(), bytes.size());
   std::string out;
@@ -232,7 +232,7 @@ std::string md5_of(const std::vector<uint8_t> &bytes) {
   return out.substr(0, 32);
 }
 
-std::map<std::string, std::string> mtools_md5_all(const mem_disk &d, uint32_t off) {
+std::map<std::string, std::string> mtools_md5_all(const mem_disk& d, uint32_t off) {
   std::string img = write_image(d, "mt.img") + (off ? "@@" + std::to_string(uint64_t(off) * 512) : "");
   std::string dir = scratch_dir() + "/mt_out";
   run_cmd("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
@@ -253,17 +253,18 @@ std::map<std::string, std::string> mtools_md5_all(const mem_disk &d, uint32_t of
   return m;
 }
 
-std::string mtools_read(const mem_disk &d, const std::string &path, uint32_t off) {
+std::string mtools_read(const mem_disk& d, const std::string& path, uint32_t off) {
   std::string img = write_image(d, "mt.img") + (off ? "@@" + std::to_string(uint64_t(off) * 512) : "");
   std::string out;
   std::string host = scratch_dir() + "/mt_one.bin";
   unlink(host.c_str());
-  if (run_cmd("mcopy -n -i '" + img + "' '::" + path + "' '" + host + "'", &out) != 0) return "<mcopy failed: " + out + ">";
+  if (run_cmd("mcopy -n -i '" + img + "' '::" + path + "' '" + host + "'", &out) != 0)
+    return "<mcopy failed: " + out + ">";
   std::vector<uint8_t> b = slurp(host);
   return std::string(b.begin(), b.end());
 }
 
-void mtools_put(mem_disk &d, const std::string &host_file, const std::string &path, uint32_t off) {
+void mtools_put(mem_disk& d, const std::string& host_file, const std::string& path, uint32_t off) {
   std::string file = write_image(d, "mtput.img");
   std::string img = file + (off ? "@@" + std::to_string(uint64_t(off) * 512) : "");
   std::string out;
@@ -272,7 +273,7 @@ void mtools_put(mem_disk &d, const std::string &host_file, const std::string &pa
   d.data = slurp(file);
 }
 
-std::u16string u16(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string u16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 std::string utf8(std::u16string_view s) {
   std::string o;
@@ -316,25 +317,25 @@ std::vector<uint8_t> pattern_bytes(uint32_t n, uint32_t seed) {
 
 namespace {
 
-mem_disk *g_mem = nullptr;
-PDM_DISK *g_mem_pdm = nullptr;
+mem_disk* g_mem = nullptr;
+PDM_DISK* g_mem_pdm = nullptr;
 
-int op_init(PDM_DISK *disk) { return disk->ui_ext ? pdm_media_inserted(disk) : 0; }
-int op_zero(PDM_DISK *) { return 0; }
-int op_format(PDM_DISK *, const uint8_t *) { return -1; }
-int op_read(PDM_DISK *disk, uint8_t *buf, uint32_t sector, uint32_t count, uint32_t *done) {
+int op_init(PDM_DISK* disk) { return disk->ui_ext ? pdm_media_inserted(disk) : 0; }
+int op_zero(PDM_DISK*) { return 0; }
+int op_format(PDM_DISK*, const uint8_t*) { return -1; }
+int op_read(PDM_DISK* disk, uint8_t* buf, uint32_t sector, uint32_t count, uint32_t* done) {
   *done = 0;
   if (!disk->ui_ext || md_read(g_mem, buf, sector, count) < 0) return -1;
   *done = count;
   return 0;
 }
-int op_write(PDM_DISK *disk, const uint8_t *buf, uint32_t sector, uint32_t count, uint32_t *done) {
+int op_write(PDM_DISK* disk, const uint8_t* buf, uint32_t sector, uint32_t count, uint32_t* done) {
   *done = 0;
   if (!disk->ui_ext || md_write(g_mem, buf, sector, count) < 0) return -1;
   *done = count;
   return 0;
 }
-int op_info(PDM_DISK *disk, PDM_DISK_INFO *info) {
+int op_info(PDM_DISK* disk, PDM_DISK_INFO* info) {
   std::memset(info, 0, sizeof *info);
   if (!disk->ui_ext) return -1;
   info->total_sectors = g_mem->sectors();
@@ -344,26 +345,26 @@ int op_info(PDM_DISK *disk, PDM_DISK_INFO *info) {
 }
 const PDM_FUNCTBL kMemOps = {op_init, op_zero, op_zero, op_zero, op_format, op_read, op_write, op_info};
 
-int attach_fn(PDM_INIT_DISK *init, uint32_t ext) {
+int attach_fn(PDM_INIT_DISK* init, uint32_t ext) {
   init->p_func = &kMemOps;
   init->ui_ext = ext;
   return 0;
 }
 
 PF_DRV_TBL g_tbls[26];
-PF_DRV_TBL *g_tbl_ptrs[27];
+PF_DRV_TBL* g_tbl_ptrs[27];
 
-}  // namespace
+}   // namespace
 
-void pf_attach_mem(mem_disk *d, char letter) {
+void pf_attach_mem(mem_disk* d, char letter) {
   prf2_reset();
   g_mem = d;
   pdm_init_diskmanager();
   int n = letter - 'a';
   for (int i = 0; i <= n; i++) {
     PDM_DISK_TBL t{attach_fn, uint32_t(i == n)};
-    PDM_DISK *disk;
-    PDM_PARTITION *part;
+    PDM_DISK* disk;
+    PDM_PARTITION* part;
     pdm_open_disk(&t, &disk);
     pdm_open_partition(disk, 0, &part);
     g_tbls[i] = PF_DRV_TBL{part, nullptr, 0, 0, nullptr, 0};
@@ -374,7 +375,7 @@ void pf_attach_mem(mem_disk *d, char letter) {
   pf_attach(g_tbl_ptrs);
 }
 
-PDM_DISK *pf_mem_disk() { return g_mem_pdm; }
+PDM_DISK* pf_mem_disk() { return g_mem_pdm; }
 
 // ---- table-driven workload -------------------------------------------------------------------
 
@@ -382,11 +383,11 @@ PDM_DISK *pf_mem_disk() { return g_mem_pdm; }
 
 namespace {
 
-std::u16string lib_path(const std::u16string &p) { return u"d:\\" + p; }
+std::u16string lib_path(const std::u16string& p) { return u"d:\\" + p; }
 
 // Writes in odd-sized pieces, so that every write path (partial sector, whole sectors, several
 // clusters at once) is taken.
-std::string write_pieces(PF_FILE *f, const std::vector<uint8_t> &data) {
+std::string write_pieces(PF_FILE* f, const std::vector<uint8_t>& data) {
   static const uint32_t kPieces[] = {1, 7, 511, 513, 4097, 333, 65537, 2};
   size_t at = 0, k = 0;
   while (at < data.size()) {
@@ -397,50 +398,48 @@ std::string write_pieces(PF_FILE *f, const std::vector<uint8_t> &data) {
   return "";
 }
 
-std::string fail_msg(const char *what, const std::u16string &p) {
+std::string fail_msg(const char* what, const std::u16string& p) {
   return std::string(what) + " " + utf8(p) + " failed, errnum " + std::to_string(pf_errnum());
 }
 
-}  // namespace
+}   // namespace
 
-std::vector<std::u16string> step_touches(const wstep &s, const wmodel &m) {
+std::vector<std::u16string> step_touches(const wstep& s, const wmodel& m) {
   std::vector<std::u16string> t{s.a};
   if (!s.b.empty()) t.push_back(s.b);
   if (s.op == wop::rename)
-    for (auto &kv : m.files)
+    for (auto& kv : m.files)
       if (kv.first.rfind(s.a + u"\\", 0) == 0) t.push_back(kv.first);
   return t;
 }
 
-std::string apply_step(const wstep &s, wmodel &m) {
+std::string apply_step(const wstep& s, wmodel& m) {
   std::u16string pa = lib_path(s.a), pb = lib_path(s.b);
   uint32_t cs = m.cluster_bytes;
   switch (s.op) {
-    case wop::mkdir:
-      return pf_mkdir_w(pa.c_str()) == 0 ? "" : fail_msg("mkdir", s.a);
-    case wop::rmdir:
-      return pf_rmdir_w(pa.c_str()) == 0 ? "" : fail_msg("rmdir", s.a);
+    case wop::mkdir: return pf_mkdir_w(pa.c_str()) == 0 ? "" : fail_msg("mkdir", s.a);
+    case wop::rmdir: return pf_rmdir_w(pa.c_str()) == 0 ? "" : fail_msg("rmdir", s.a);
     case wop::write:
     case wop::append:
     case wop::truncate: {
-      PF_FILE *f = pf_fopen_w(pa.c_str(), s.op == wop::append ? u"a" : u"w");
+      PF_FILE* f = pf_fopen_w(pa.c_str(), s.op == wop::append ? u"a" : u"w");
       if (!f) return fail_msg("open", s.a);
       std::vector<uint8_t> data = pattern_bytes(s.op == wop::truncate ? 0 : s.n, s.seed);
       std::string e = write_pieces(f, data);
       if (pf_fclose(f) != 0 && e.empty()) e = fail_msg("close", s.a);
-      auto &v = m.files[s.a];
+      auto& v = m.files[s.a];
       if (s.op != wop::append) v.clear();
       v.insert(v.end(), data.begin(), data.end());
       return e;
     }
     case wop::overwrite: {
-      PF_FILE *f = pf_fopen_w(pa.c_str(), u"r+");
+      PF_FILE* f = pf_fopen_w(pa.c_str(), u"r+");
       if (!f) return fail_msg("open r+", s.a);
       uint32_t off = s.m;
       std::vector<uint8_t> data = pattern_bytes(s.n, s.seed);
       std::string e = pf_fseek_abs(f, &off) == 0 ? write_pieces(f, data) : fail_msg("seek", s.a);
       if (pf_fclose(f) != 0 && e.empty()) e = fail_msg("close", s.a);
-      auto &v = m.files[s.a];
+      auto& v = m.files[s.a];
       if (v.size() < off + data.size()) v.resize(off + data.size(), 0);
       std::copy(data.begin(), data.end(), v.begin() + off);
       return e;
@@ -456,20 +455,17 @@ std::string apply_step(const wstep &s, wmodel &m) {
           ++it;
         }
       }
-      for (auto &kv : moved) m.files[kv.first] = std::move(kv.second);
+      for (auto& kv : moved) m.files[kv.first] = std::move(kv.second);
       return "";
     }
-    case wop::remove:
-      m.files.erase(s.a);
-      return pf_remove_w(pa.c_str()) == 0 ? "" : fail_msg("remove", s.a);
+    case wop::remove: m.files.erase(s.a); return pf_remove_w(pa.c_str()) == 0 ? "" : fail_msg("remove", s.a);
     case wop::set_readonly:
       return pf_chmod_w(pa.c_str(), FAT_ATTR_READONLY | FAT_ATTR_ARCHIVE) == 0 ? "" : fail_msg("chmod", s.a);
-    case wop::clear_readonly:
-      return pf_chmod_w(pa.c_str(), FAT_ATTR_ARCHIVE) == 0 ? "" : fail_msg("chmod", s.a);
+    case wop::clear_readonly: return pf_chmod_w(pa.c_str(), FAT_ATTR_ARCHIVE) == 0 ? "" : fail_msg("chmod", s.a);
     case wop::refuse_remove: {
       if (pf_remove_w(pa.c_str()) == 0) return "read-only " + utf8(s.a) + " was removed";
       if (pf_errnum() != FAT_EACCES) return "remove of read-only gave errnum " + std::to_string(pf_errnum());
-      if (PF_FILE *f = pf_fopen_w(pa.c_str(), u"w")) {
+      if (PF_FILE* f = pf_fopen_w(pa.c_str(), u"w")) {
         pf_fclose(f);
         return "read-only " + utf8(s.a) + " opened for writing";
       }
@@ -478,12 +474,12 @@ std::string apply_step(const wstep &s, wmodel &m) {
     case wop::cinsert: {
       int r = pf_cinsert_w(pa.c_str(), s.n * cs, s.m * cs);
       if (r != int(s.m)) return fail_msg("cinsert", s.a) + " result " + std::to_string(r);
-      auto &v = m.files[s.a];
+      auto& v = m.files[s.a];
       v.insert(v.begin() + std::min<size_t>(size_t(s.n) * cs, v.size()), size_t(s.m) * cs, 0);
       return "";
     }
     case wop::cdelete: {
-      auto &v = m.files[s.a];
+      auto& v = m.files[s.a];
       uint32_t nclus = uint32_t((v.size() + cs - 1) / cs);
       uint32_t k = std::min(s.m, nclus - s.n);
       int r = pf_cdelete_w(pa.c_str(), s.n * cs, s.m * cs);
@@ -494,7 +490,7 @@ std::string apply_step(const wstep &s, wmodel &m) {
     }
     case wop::divide: {
       if (pf_divide_w(pa.c_str(), pb.c_str(), s.n) != 0) return fail_msg("divide", s.a);
-      auto &v = m.files[s.a];
+      auto& v = m.files[s.a];
       size_t q = size_t(s.n / cs) * cs;
       std::vector<int16_t> tail(v.begin() + long(std::min(q, v.size())), v.end());
       v.resize(s.n);
@@ -503,10 +499,10 @@ std::string apply_step(const wstep &s, wmodel &m) {
     }
     case wop::combine: {
       if (pf_combine_w(pa.c_str(), pb.c_str()) != 0) return fail_msg("combine", s.a);
-      auto &v = m.files[s.a];
+      auto& v = m.files[s.a];
       size_t round = (v.size() + cs - 1) / cs * cs;
       v.resize(round, -1);
-      auto &w = m.files[s.b];
+      auto& w = m.files[s.b];
       v.insert(v.end(), w.begin(), w.end());
       m.files.erase(s.b);
       return "";
@@ -515,21 +511,21 @@ std::string apply_step(const wstep &s, wmodel &m) {
   return "unknown step";
 }
 
-std::string check_with_mtools(const mem_disk &d, const wmodel &m, const std::vector<std::u16string> &skip,
+std::string check_with_mtools(const mem_disk& d, const wmodel& m, const std::vector<std::u16string>& skip,
                               uint32_t off) {
-  return check_image_with_mtools(write_image(d, "chk.img") + (off ? "@@" + std::to_string(uint64_t(off) * 512) : ""),
-                                 m, skip);
+  return check_image_with_mtools(write_image(d, "chk.img") + (off ? "@@" + std::to_string(uint64_t(off) * 512) : ""), m,
+                                 skip);
 }
 
 // Every file at once: mcopy -s into a directory, then each file's bytes against the model's.
-std::string check_image_with_mtools(const std::string &img, const wmodel &m, const std::vector<std::u16string> &skip) {
+std::string check_image_with_mtools(const std::string& img, const wmodel& m, const std::vector<std::u16string>& skip) {
   namespace fs = std::filesystem;
   std::string got = scratch_dir() + "/got", out;
   fs::remove_all(got);
   fs::create_directories(got);
   run_cmd("mcopy -s -n -i '" + img + "' '::*' '" + got + "/'", &out);
   std::string errors;
-  for (auto &kv : m.files) {
+  for (auto& kv : m.files) {
     if (std::find(skip.begin(), skip.end(), kv.first) != skip.end()) continue;
     std::string rel = utf8(kv.first);
     std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -540,8 +536,9 @@ std::string check_image_with_mtools(const std::string &img, const wmodel &m, con
     std::vector<uint8_t> b = slurp(got + "/" + rel);
     bool same = b.size() == kv.second.size();
     for (size_t i = 0; same && i < b.size(); i++) same = kv.second[i] < 0 || kv.second[i] == b[i];
-    if (!same) errors += rel + ": content differs (size " + std::to_string(b.size()) + ", want " +
-                         std::to_string(kv.second.size()) + ")\n";
+    if (!same)
+      errors += rel + ": content differs (size " + std::to_string(b.size()) + ", want " +
+                std::to_string(kv.second.size()) + ")\n";
   }
   return errors;
 }

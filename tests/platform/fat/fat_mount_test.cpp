@@ -7,29 +7,26 @@
 namespace {
 
 struct layout {
-  const char *name;
+  const char* name;
   uint32_t kb;
-  const char *opts;
+  const char* opts;
   int bits;
   uint32_t mbr;
 };
 
 const layout kLayouts[] = {
-    {"fat12", 2048, "-F 12", 12, 0},
-    {"fat12_mbr", 2048, "-F 12", 12, 63},
-    {"fat16", 8192, "-F 16 -s 2", 16, 0},
-    {"fat16_mbr", 8192, "-F 16 -s 1", 16, 2048},
-    {"fat32", 34816, "-F 32 -s 1", 32, 0},
-    {"fat32_mbr", 36864, "-F 32 -s 1", 32, 2048},
+    {"fat12", 2048, "-F 12", 12, 0},       {"fat12_mbr", 2048, "-F 12", 12, 63},
+    {"fat16", 8192, "-F 16 -s 2", 16, 0},  {"fat16_mbr", 8192, "-F 16 -s 1", 16, 2048},
+    {"fat32", 34816, "-F 32 -s 1", 32, 0}, {"fat32_mbr", 36864, "-F 32 -s 1", 32, 2048},
 };
 
 class MountTest : public ::testing::TestWithParam<layout> {};
 
 TEST_P(MountTest, WrittenFileIsFsckCleanAndReadsBackWithMtools) {
-  const layout &l = GetParam();
+  const layout& l = GetParam();
   mem_disk d = make_image(l.kb, l.opts, l.mbr);
   fat_blockdev dev = d.dev();
-  fat_volume *v;
+  fat_volume* v;
   ASSERT_EQ(fat_mount(&v, &dev), 0);
   fat_volume_info info;
   fat_get_info(v, &info);
@@ -37,7 +34,7 @@ TEST_P(MountTest, WrittenFileIsFsckCleanAndReadsBackWithMtools) {
   EXPECT_EQ(info.partition_start, l.mbr);
   EXPECT_EQ(info.fat_count, 2u);
   std::vector<uint8_t> data = pattern_bytes(10000, 7);
-  fat_file *f;
+  fat_file* f;
   ASSERT_EQ(fat_open(v, u"\\Hello World.bin", FAT_O_WRITE | FAT_O_CREATE | FAT_O_TRUNC, &f), 0);
   ASSERT_EQ(fat_write(f, data.data(), 3333), 3333);
   ASSERT_EQ(fat_write(f, data.data() + 3333, 6667), 6667);
@@ -50,13 +47,13 @@ TEST_P(MountTest, WrittenFileIsFsckCleanAndReadsBackWithMtools) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MountTest, ::testing::ValuesIn(kLayouts),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(MountTest, RefusesMediumWithoutFatVolume) {
   mem_disk d;
   d.data.assign(1 << 20, 0);
   fat_blockdev dev = d.dev();
-  fat_volume *v;
+  fat_volume* v;
   EXPECT_EQ(fat_mount(&v, &dev), -FAT_ENOEXEC);
   // A boot sector whose sizes run past the medium is refused, not followed.
   d = make_image(2048, "-F 12");
@@ -65,7 +62,7 @@ TEST(MountTest, RefusesMediumWithoutFatVolume) {
   EXPECT_EQ(fat_mount(&v, &dev), -FAT_ENOEXEC);
 }
 
-}  // namespace
+}   // namespace
 
 #include "platform/fat/prfile2.h"
 
@@ -76,12 +73,12 @@ namespace {
 TEST(MediaChangeTest, HandleFromAnEjectedCardFailsAndTouchesNothing) {
   mem_disk d = make_image(4096, "-F 16 -s 1");
   pf_attach_mem(&d);
-  PF_FILE *old = pf_fopen("d:\\OLD.BIN", "w");
+  PF_FILE* old = pf_fopen("d:\\OLD.BIN", "w");
   ASSERT_NE(old, nullptr);
   ASSERT_EQ(pf_fwrite("abc", 1, 3, old), 3u);
   ASSERT_EQ(pdm_media_ejected(pf_mem_disk()), 0);
   ASSERT_EQ(pdm_media_inserted(pf_mem_disk()), 0);
-  PF_FILE *fresh = pf_fopen("d:\\NEW.BIN", "w");
+  PF_FILE* fresh = pf_fopen("d:\\NEW.BIN", "w");
   ASSERT_NE(fresh, nullptr);
   EXPECT_NE(fresh, old);
   EXPECT_EQ(pf_fwrite("xyz", 1, 3, old), 0u);
@@ -99,9 +96,9 @@ TEST(MediaChangeTest, HandleFromAnEjectedCardFailsAndTouchesNothing) {
 // An unmounted drive stays unmounted: no call mounts it again behind the caller (a USB host may own
 // the medium), until pf_mount or a new medium. Nothing reaches the medium meanwhile.
 struct held_case {
-  const char *name;
-  bool before_any_use;      // unmounted before anything mounted it
-  int (*release)();         // what ends the unmount
+  const char* name;
+  bool before_any_use;   // unmounted before anything mounted it
+  int (*release)();      // what ends the unmount
 };
 const held_case kHeld[] = {
     {"mount", false, [] { return pf_mount('d'); }},
@@ -112,7 +109,7 @@ const held_case kHeld[] = {
 class UnmountHeld : public ::testing::TestWithParam<held_case> {};
 
 TEST_P(UnmountHeld, UntilMountedOrANewMedium) {
-  const held_case &c = GetParam();
+  const held_case& c = GetParam();
   mem_disk d = make_image(2048, "-F 12");
   pf_attach_mem(&d);
   if (!c.before_any_use) {
@@ -135,6 +132,6 @@ TEST_P(UnmountHeld, UntilMountedOrANewMedium) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, UnmountHeld, ::testing::ValuesIn(kHeld),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         [](const auto& i) { return std::string(i.param.name); });
 
-}  // namespace
+}   // namespace

@@ -1,8 +1,8 @@
 // Power cuts: the medium takes no write after the N-th sector; a seeded run cuts a workload at 200
-// points, half of them on FAT16 and half on FAT32. After every cut fsck.fat -n may report only damage that loses no data
-// (clusters nobody owns, clusters past a file's recorded end, a second FAT one change behind, a
-// stale free count: see allowed_line in fat_image.cpp), and mcopy reads every file that the steps
-// before the interrupted one left, as they left it.
+// points, half of them on FAT16 and half on FAT32. After every cut fsck.fat -n may report only damage that loses no
+// data (clusters nobody owns, clusters past a file's recorded end, a second FAT one change behind, a stale free count:
+// see allowed_line in fat_image.cpp), and mcopy reads every file that the steps before the interrupted one left, as
+// they left it.
 #include "fat_image.h"
 #include "platform/fat/prfile2.h"
 
@@ -37,15 +37,16 @@ std::vector<wstep> cut_workload() {
   // Enough entries to grow a directory by a cluster or two.
   for (uint32_t i = 0; i < 40; i++)
     w.push_back({wop::write, u16("MISC\\file with a long name " + std::to_string(i) + ".dat"), {}, 37 * i, 0, 10 + i});
-  for (uint32_t i = 0; i < 40; i += 3) w.push_back({wop::remove, u16("MISC\\file with a long name " + std::to_string(i) + ".dat")});
+  for (uint32_t i = 0; i < 40; i += 3)
+    w.push_back({wop::remove, u16("MISC\\file with a long name " + std::to_string(i) + ".dat")});
   w.push_back({wop::write, u"last.bin", {}, 15000, 0, 99});
   return w;
 }
 
 struct cut_case {
-  const char *name;
+  const char* name;
   uint32_t kb;
-  const char *opts;
+  const char* opts;
   uint32_t cluster_bytes;
   uint32_t first_cut, cuts;   // this case's share of the 200 seeded cut points
 };
@@ -62,7 +63,7 @@ const cut_case kCases[] = {
 class PowerCutTest : public ::testing::TestWithParam<cut_case> {};
 
 TEST_P(PowerCutTest, LeavesAtMostLostClustersAndEveryFinishedFileIntact) {
-  const cut_case &c = GetParam();
+  const cut_case& c = GetParam();
   const mem_disk base = make_image(c.kb, c.opts);
   const std::vector<wstep> steps = cut_workload();
 
@@ -74,7 +75,7 @@ TEST_P(PowerCutTest, LeavesAtMostLostClustersAndEveryFinishedFileIntact) {
     pf_attach_mem(&d);
     wmodel m;
     m.cluster_bytes = c.cluster_bytes;
-    for (const wstep &s : steps) {
+    for (const wstep& s : steps) {
       ASSERT_EQ(apply_step(s, m), "") << utf8(s.a);
       written.push_back(d.sectors_written);
       after.push_back(m);
@@ -104,14 +105,14 @@ TEST_P(PowerCutTest, LeavesAtMostLostClustersAndEveryFinishedFileIntact) {
     pf_attach_mem(&d);
     wmodel m;
     m.cluster_bytes = c.cluster_bytes;
-    for (const wstep &s : steps) apply_step(s, m);   // steps after the cut write nothing
+    for (const wstep& s : steps) apply_step(s, m);   // steps after the cut write nothing
     prf2_reset();                                    // the power is gone: nothing more is written
     size_t cut_step = 0;
     while (written[cut_step] <= n) cut_step++;
     wmodel expect;
     if (cut_step > 0) expect = after[cut_step - 1];
     std::vector<std::u16string> undecided = step_touches(steps[cut_step], after[cut_step]);
-    for (auto &t : step_touches(steps[cut_step], expect)) undecided.push_back(t);
+    for (auto& t : step_touches(steps[cut_step], expect)) undecided.push_back(t);
     std::string where = "cut after sector " + std::to_string(n) + " in step " + std::to_string(cut_step) + " (" +
                         utf8(steps[cut_step].a) + ")";
     mirror.sync(d, base);
@@ -122,6 +123,6 @@ TEST_P(PowerCutTest, LeavesAtMostLostClustersAndEveryFinishedFileIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, PowerCutTest, ::testing::ValuesIn(kCases),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         [](const auto& i) { return std::string(i.param.name); });
 
-}  // namespace
+}   // namespace

@@ -16,9 +16,9 @@ class SearchTest : public ::testing::Test {
     pf_attach_mem(&d);
     ASSERT_EQ(pf_mkdir("d:\\DCIM"), 0);
     ASSERT_EQ(pf_mkdir("d:\\DCIM\\Sub Folder"), 0);
-    for (const char *n : {"A.TXT", "B.TXT", "AB.TXT", "readme.md", "Long Name Movie.mp4", "H.TXT", "RO.TXT"}) {
+    for (const char* n : {"A.TXT", "B.TXT", "AB.TXT", "readme.md", "Long Name Movie.mp4", "H.TXT", "RO.TXT"}) {
       std::string p = std::string("d:\\DCIM\\") + n;
-      PF_FILE *f = pf_fopen(p.c_str(), "w");
+      PF_FILE* f = pf_fopen(p.c_str(), "w");
       ASSERT_NE(f, nullptr) << n;
       ASSERT_EQ(pf_fwrite(n, 1, 3, f), 3u);
       ASSERT_EQ(pf_fclose(f), 0);
@@ -28,7 +28,7 @@ class SearchTest : public ::testing::Test {
   }
 
   // Long names found by a search, in directory order.
-  std::vector<std::string> names(const char *pattern, uint8_t mask) {
+  std::vector<std::string> names(const char* pattern, uint8_t mask) {
     std::vector<std::string> out;
     PF_DTA dta;
     for (int r = pf_fsfirst(pattern, mask, &dta); r == 0; r = pf_fsnext(&dta)) out.push_back(dta.long_name);
@@ -40,24 +40,30 @@ class SearchTest : public ::testing::Test {
 
 TEST_F(SearchTest, PatternsAndMasks) {
   struct row {
-    const char *pattern;
+    const char* pattern;
     uint8_t mask;
     std::vector<std::string> want;
   } rows[] = {
-      {"d:\\DCIM\\*", 0x7f, {".", "..", "Sub Folder", "A.TXT", "B.TXT", "AB.TXT", "readme.md", "Long Name Movie.mp4", "H.TXT", "RO.TXT"}},
+      {"d:\\DCIM\\*",
+       0x7f,
+       {".", "..", "Sub Folder", "A.TXT", "B.TXT", "AB.TXT", "readme.md", "Long Name Movie.mp4", "H.TXT", "RO.TXT"}},
       // Directories and hidden entries only with their bits in the mask; read-only always.
       {"d:\\DCIM\\*", 0x20, {"A.TXT", "B.TXT", "AB.TXT", "readme.md", "Long Name Movie.mp4", "RO.TXT"}},
-      {"d:\\DCIM\\*", 0x12, {".", "..", "Sub Folder", "A.TXT", "B.TXT", "AB.TXT", "readme.md", "Long Name Movie.mp4", "H.TXT", "RO.TXT"}},
+      {"d:\\DCIM\\*",
+       0x12,
+       {".", "..", "Sub Folder", "A.TXT", "B.TXT", "AB.TXT", "readme.md", "Long Name Movie.mp4", "H.TXT", "RO.TXT"}},
       {"d:\\DCIM\\?.TXT", 0x61, {"A.TXT", "B.TXT"}},
       {"d:\\DCIM\\?.TXT", 0x7f, {"A.TXT", "B.TXT", "H.TXT"}},
       {"d:\\DCIM\\??.TXT", 0x41, {"AB.TXT", "RO.TXT"}},
       {"d:\\DCIM\\*.txt", 0x60, {"A.TXT", "B.TXT", "AB.TXT", "RO.TXT"}},
       {"d:\\DCIM\\*movie*", 0x7f, {"Long Name Movie.mp4"}},
       {"d:\\DCIM\\LONGNA~1.MP4", 0x7f, {"Long Name Movie.mp4"}},   // the alias matches too
-      {"d:\\DCIM\\*.*", 0x10, {".", "..", "Sub Folder", "A.TXT", "B.TXT", "AB.TXT", "readme.md", "Long Name Movie.mp4", "RO.TXT"}},
+      {"d:\\DCIM\\*.*",
+       0x10,
+       {".", "..", "Sub Folder", "A.TXT", "B.TXT", "AB.TXT", "readme.md", "Long Name Movie.mp4", "RO.TXT"}},
       {"d:\\DCIM\\nothing*", 0x7f, {}},
   };
-  for (auto &r : rows) EXPECT_EQ(names(r.pattern, r.mask), r.want) << r.pattern << " mask " << int(r.mask);
+  for (auto& r : rows) EXPECT_EQ(names(r.pattern, r.mask), r.want) << r.pattern << " mask " << int(r.mask);
   EXPECT_TRUE(names("d:\\NOPE\\*", 0x7f).empty());
   EXPECT_EQ(pf_errnum(), FAT_ENOENT);
 }
@@ -118,10 +124,11 @@ TEST_F(SearchTest, ChangesAttributesOfTheEntryFoundLast) {
   EXPECT_EQ(n, 5u);
   ASSERT_EQ(pf_cleandir("d:\\DCIM", "*.TXT", 0x21027, &n), 0);
   EXPECT_EQ(n, 5u);
-  EXPECT_EQ(names("d:\\DCIM\\*", 0x37), (std::vector<std::string>{".", "..", "Sub Folder", "readme.md", "Long Name Movie.mp4"}));
+  EXPECT_EQ(names("d:\\DCIM\\*", 0x37),
+            (std::vector<std::string>{".", "..", "Sub Folder", "readme.md", "Long Name Movie.mp4"}));
   ASSERT_EQ(pf_unmount('d', 0), 0);
   fsck_result r = run_fsck(d);
   EXPECT_TRUE(r.clean) << r.output;
 }
 
-}  // namespace
+}   // namespace

@@ -28,13 +28,15 @@ int free_hook(int, int) {
 void writer(VP_INT i) {
   std::string name = "d:\\task" + std::to_string(i) + ".bin";
   std::vector<uint8_t> data = pattern_bytes(50000, uint32_t(i));
-  PF_FILE *f = pf_fopen(name.c_str(), "w");
+  PF_FILE* f = pf_fopen(name.c_str(), "w");
   uint32_t n = 0;
   for (uint32_t at = 0; f && at < data.size(); at += 1000) n += pf_fwrite(data.data() + at, 1, 1000, f);
   g_res[i] = f && n == data.size() && pf_fclose(f) == 0 ? 0 : -1;
   // Each task fails its own way and reads its own number.
-  if (i == 1) pf_remove("d:\\no such file");
-  else pf_mkdir("d:\\DIR");
+  if (i == 1)
+    pf_remove("d:\\no such file");
+  else
+    pf_mkdir("d:\\DIR");
   dly_tsk(5);
   g_err[i] = pf_errnum();
   g_done++;
@@ -99,4 +101,4 @@ TEST(ServerTest, CallFromAnInterruptHandlerIsRefused) {
   EXPECT_EQ(err, FAT_EBUSY);
 }
 
-}  // namespace
+}   // namespace

@@ -9,9 +9,9 @@
 namespace {
 
 struct volume_kind {
-  const char *name;
+  const char* name;
   uint32_t kb;
-  const char *opts;
+  const char* opts;
   uint32_t cluster_bytes;
 };
 
@@ -61,19 +61,20 @@ std::vector<wstep> workload() {
     std::string n = "many\\clip number " + std::to_string(i) + ".mov";
     w.push_back({wop::write, u16(n), {}, i % 7 == 0 ? 600 + i : i % 40, 0, 100 + i});
   }
-  for (uint32_t i = 0; i < 1000; i += 9) w.push_back({wop::remove, u16("many\\clip number " + std::to_string(i) + ".mov")});
+  for (uint32_t i = 0; i < 1000; i += 9)
+    w.push_back({wop::remove, u16("many\\clip number " + std::to_string(i) + ".mov")});
   return w;
 }
 
 class WorkloadTest : public ::testing::TestWithParam<volume_kind> {};
 
 TEST_P(WorkloadTest, FsckCleanAndMtoolsReadsEveryFile) {
-  const volume_kind &k = GetParam();
+  const volume_kind& k = GetParam();
   mem_disk d = make_image(k.kb, k.opts);
   pf_attach_mem(&d);
   wmodel m;
   m.cluster_bytes = k.cluster_bytes;
-  for (const wstep &s : workload()) {
+  for (const wstep& s : workload()) {
     std::string e = apply_step(s, m);
     ASSERT_EQ(e, "") << utf8(s.a);
   }
@@ -85,7 +86,7 @@ TEST_P(WorkloadTest, FsckCleanAndMtoolsReadsEveryFile) {
 }
 
 TEST_P(WorkloadTest, FilesPutByMtoolsReadBackThroughTheLibrary) {
-  const volume_kind &k = GetParam();
+  const volume_kind& k = GetParam();
   mem_disk d = make_image(k.kb, k.opts);
   std::string dir = scratch_dir();
   struct put {
@@ -101,25 +102,25 @@ TEST_P(WorkloadTest, FilesPutByMtoolsReadBackThroughTheLibrary) {
   std::string img = write_image(d, "put.img");
   ASSERT_EQ(run_cmd("mmd -i '" + img + "' ::/sub ::/sub/inner"), 0);
   std::vector<std::pair<std::string, std::string>> all;
-  for (auto &p : puts) all.push_back({p.host, p.target});
+  for (auto& p : puts) all.push_back({p.host, p.target});
   all.push_back({"inner.bin", "/sub/inner/Deep.bin"});
-  for (auto &[host, target] : all) {
+  for (auto& [host, target] : all) {
     uint32_t size = 5000, seed = 99;
-    for (auto &p : puts)
+    for (auto& p : puts)
       if (p.host == host) size = seed = p.size;
     std::vector<uint8_t> b = pattern_bytes(size, seed);
-    FILE *f = fopen((dir + "/" + host).c_str(), "wb");
+    FILE* f = fopen((dir + "/" + host).c_str(), "wb");
     fwrite(b.data(), 1, b.size(), f);
     fclose(f);
     ASSERT_EQ(run_cmd("mcopy -i '" + img + "' '" + dir + "/" + host + "' '::" + target + "'"), 0);
   }
-  FILE *in = fopen(img.c_str(), "rb");
+  FILE* in = fopen(img.c_str(), "rb");
   ASSERT_EQ(fread(d.data.data(), 1, d.data.size(), in), d.data.size());
   fclose(in);
   pf_attach_mem(&d);
-  auto read_all = [](const std::u16string &path) {
+  auto read_all = [](const std::u16string& path) {
     std::vector<uint8_t> out;
-    PF_FILE *f = pf_fopen_w(path.c_str(), u"r");
+    PF_FILE* f = pf_fopen_w(path.c_str(), u"r");
     if (!f) return out;
     uint8_t buf[3001];
     uint32_t n;
@@ -135,6 +136,6 @@ TEST_P(WorkloadTest, FilesPutByMtoolsReadBackThroughTheLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WorkloadTest, ::testing::ValuesIn(kKinds),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         [](const auto& i) { return std::string(i.param.name); });
 
-}  // namespace
+}   // namespace

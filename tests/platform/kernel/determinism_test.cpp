@@ -60,4 +60,4 @@ TEST(KernelDeterminism, SameSeedSameDigestOtherSeedOtherDigest) {
   EXPECT_NE(a, c);
 }
 
-}  // namespace
+}   // namespace

@@ -152,7 +152,7 @@ TEST(KernelIrq, ContextAssertionReportsWrongContextCalls) {
   EXPECT_EQ(harness_prints(), std::vector<std::string>{"kernel: slp_tsk called from the wrong context"});
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -161,7 +161,12 @@ TEST(KernelIrq, HandlerLockEndsWithTheHandler) {
   static ER lock_er;
   static BOOL locked_in_handler, locked_after;
   run_kernel([](VP_INT) {
-    ID t = spawn([](VP_INT) { slp_tsk(); g_seq.push_back("task"); }, 5);
+    ID t = spawn(
+        [](VP_INT) {
+          slp_tsk();
+          g_seq.push_back("task");
+        },
+        5);
     (void)t;
     define(42, [](INTNO) {
       lock_er = iloc_cpu();
@@ -208,7 +213,7 @@ TEST(KernelSystem, RefSysAndRefVer) {
   EXPECT_EQ(ver.spver, TKERNEL_SPVER);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -225,7 +230,7 @@ TEST(KernelHarness, ConsoleThroughTheUart) {
         writel(LCR, 0x80);   // divisor latch open
         writel(UART + 0x00, 1);
         writel(UART + 0x04, 0);
-        writel(LCR, 0x03);   // 8 data bits, no parity, 1 stop bit
+        writel(LCR, 0x03);           // 8 data bits, no parity, 1 stop bit
         writel(UART + 0x08, 0x07);   // FIFOs on: input can arrive between polls
         for (char c : std::string("ok\r\n")) {
           while (!(readl(LSR) & 0x20)) dly_tsk(1);
@@ -246,4 +251,4 @@ TEST(KernelHarness, ConsoleThroughTheUart) {
   EXPECT_EQ(echoed, "hi");
 }
 
-}  // namespace
+}   // namespace

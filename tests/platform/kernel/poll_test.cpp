@@ -166,4 +166,4 @@ TEST(RegisterPoll, PassingStableReadsChangesNothingTheFirmwareOrTheTraceCanSee) 
   EXPECT_GT(bus_reads_passed(), 500000u);
 }
 
-}  // namespace
+}   // namespace

@@ -144,4 +144,4 @@ TEST(KernelMpl, WaitersAreServedInOrderWhileTheFirstFits) {
   EXPECT_EQ(g_trace, "|Ls");
 }
 
-}  // namespace
+}   // namespace

@@ -70,8 +70,8 @@ TEST(KernelStart, InitialisationTableThenTheTwoStaticTasks) {
   board_create(cfg);
   board_power_on("kernel_product_start", 0, 0, 0);
   board_run_for(400 * SIM_MS);
-  EXPECT_EQ(g_seq, (std::vector<std::string>{"init1", "init2", "task1", "task2", "task1-exit", "polls3",
-                                             "pri5/stk8192"}));
+  EXPECT_EQ(g_seq,
+            (std::vector<std::string>{"init1", "init2", "task1", "task2", "task1-exit", "polls3", "pri5/stk8192"}));
 }
 
 void bad_program(uint32_t, uint32_t, uint32_t) {
@@ -96,4 +96,4 @@ TEST(KernelStart, CreationFailureHalts) {
   EXPECT_EQ(g_seq, (std::vector<std::string>{"init1", "init2"}));
 }
 
-}  // namespace
+}   // namespace

@@ -344,11 +344,11 @@ TEST(KernelMutex, CeilingRaisesTheHolder) {
     g_m1 = acre_mtx(&c);
     got.push_back(loc_mtx(g_m1));
     holding = pri_of(TSK_SELF);
-    got.push_back(loc_mtx(g_m1));        // already its own
-    got.push_back(chg_pri(TSK_SELF, 3)); // more urgent than the ceiling
+    got.push_back(loc_mtx(g_m1));          // already its own
+    got.push_back(chg_pri(TSK_SELF, 3));   // more urgent than the ceiling
     got.push_back(unl_mtx(g_m1));
     released = pri_of(TSK_SELF);
-    got.push_back(unl_mtx(g_m1));        // not the owner
+    got.push_back(unl_mtx(g_m1));   // not the owner
     chg_pri(TSK_SELF, 3);
     got.push_back(loc_mtx(g_m1));
   });
@@ -422,4 +422,4 @@ TEST(KernelMbf, MessagesKeepTheirSizesAndWrapAroundTheRing) {
   EXPECT_GT(r.smsgcnt, 0u);
 }
 
-}  // namespace
+}   // namespace

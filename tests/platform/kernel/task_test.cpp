@@ -49,8 +49,8 @@ TEST(KernelTask, ChgPriPreemptsAndRotRdqRotates) {
     ID a = spawn(mark, 20, 'a');
     spawn(mark, 20, 'b');
     ID c = spawn(mark, 20, 'c');
-    EXPECT_EQ(rot_rdq(20), E_OK);   // b c a
-    EXPECT_EQ(chg_pri(c, 5), E_OK); // c runs now
+    EXPECT_EQ(rot_rdq(20), E_OK);     // b c a
+    EXPECT_EQ(chg_pri(c, 5), E_OK);   // c runs now
     note("|");
     PRI p;
     EXPECT_EQ(get_pri(a, &p), E_OK);
@@ -169,8 +169,8 @@ TEST(KernelTask, CreationParametersAreChecked) {
     low.itskpri = 0;
     high.itskpri = TMAX_TPRI + 1;
     attr.tskatr = 0x80;
-    got = {acre_tsk(nullptr), acre_tsk(&no_entry), acre_tsk(&low), acre_tsk(&high), acre_tsk(&attr),
-           cre_tsk(0, &ok), act_tsk(TNUM_TSKID + 1), act_tsk(60)};
+    got = {acre_tsk(nullptr), acre_tsk(&no_entry), acre_tsk(&low),          acre_tsk(&high),
+           acre_tsk(&attr),   cre_tsk(0, &ok),     act_tsk(TNUM_TSKID + 1), act_tsk(60)};
   });
   std::vector<ER> want = {E_PAR, E_PAR, E_PAR, E_PAR, E_RSATR, E_ID, E_ID, E_NOEXS};
   EXPECT_EQ(got, want);
@@ -193,7 +193,9 @@ T_RTSK g_rtsk;
 TEST_P(KernelRefTsk, ReportsStateAndCounts) {
   g_state = &GetParam();
   run_kernel([](VP_INT) {
-    T_CTSK c{TA_HLNG, 0, reinterpret_cast<FP>(+[](VP_INT) {
+    T_CTSK c{TA_HLNG,
+             0,
+             reinterpret_cast<FP>(+[](VP_INT) {
                if (g_state->arrange == nullptr) {
                  ref_tsk(TSK_SELF, &g_rtsk);
                  return;
@@ -201,7 +203,9 @@ TEST_P(KernelRefTsk, ReportsStateAndCounts) {
                slp_tsk();
                slp_tsk();
              }),
-             20, 3000, nullptr};
+             20,
+             3000,
+             nullptr};
     ID t = acre_tsk(&c);
     if (g_state->arrange) {
       act_tsk(t);
@@ -219,19 +223,19 @@ TEST_P(KernelRefTsk, ReportsStateAndCounts) {
   EXPECT_EQ(g_rtsk.stksz, 3000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernel, KernelRefTsk,
-    testing::Values(state_case{"Running", nullptr, TTS_RUN, 0},
-                    state_case{"Waiting", [](ID) {}, TTS_WAI, TTW_SLP},
-                    state_case{"Ready", [](ID t) { wup_tsk(t); }, TTS_RDY, 0},
-                    state_case{"Suspended", [](ID t) {
-                                 wup_tsk(t);
-                                 sus_tsk(t);
-                               },
-                               TTS_SUS, 0},
-                    state_case{"WaitingAndSuspended", [](ID t) { sus_tsk(t); }, TTS_WAS, TTW_SLP},
-                    state_case{"Dormant", [](ID t) { ter_tsk(t); }, TTS_DMT, 0}),
-    [](const testing::TestParamInfo<state_case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kernel, KernelRefTsk,
+                         testing::Values(state_case{"Running", nullptr, TTS_RUN, 0},
+                                         state_case{"Waiting", [](ID) {}, TTS_WAI, TTW_SLP},
+                                         state_case{"Ready", [](ID t) { wup_tsk(t); }, TTS_RDY, 0},
+                                         state_case{"Suspended",
+                                                    [](ID t) {
+                                                      wup_tsk(t);
+                                                      sus_tsk(t);
+                                                    },
+                                                    TTS_SUS, 0},
+                                         state_case{"WaitingAndSuspended", [](ID t) { sus_tsk(t); }, TTS_WAS, TTW_SLP},
+                                         state_case{"Dormant", [](ID t) { ter_tsk(t); }, TTS_DMT, 0}),
+                         [](const testing::TestParamInfo<state_case>& i) { return i.param.name; });
 
 TEST(KernelTask, RefTskCountsAndPriorities) {
   static T_RTSK r;
@@ -361,15 +365,15 @@ TEST(KernelTask, DispatchHookSeesEverySwitch) {
   run_kernel([](VP_INT) {
     kernel_set_dispatch_hook([](ID n, ID o) { g_switches.emplace_back(n, o); });
     ID t = spawn([](VP_INT) { slp_tsk(); }, 5);   // 1 -> t, t waits: t -> 1
-    dly_tsk(1);                                  // 1 -> idle, the tick: idle -> 1
-    wup_tsk(t);                                  // 1 -> t, t ends: t -> 1
+    dly_tsk(1);                                   // 1 -> idle, the tick: idle -> 1
+    wup_tsk(t);                                   // 1 -> t, t ends: t -> 1
     kernel_set_dispatch_hook(nullptr);
   });
   std::vector<std::pair<ID, ID>> want = {{2, 1}, {1, 2}, {0, 1}, {1, 0}, {2, 1}, {1, 2}};
   EXPECT_EQ(g_switches, want);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -403,12 +407,27 @@ TEST(KernelTask, EndedActivationsReuseTheirContexts) {
         dly_tsk(1);
         before = host_threads();
         for (int i = 0; i < 300; ++i) {
-          ID a = spawn([](VP_INT) { runs++; }, 5);                       // returns
-          ID b = spawn([](VP_INT) { runs++; exit_middle(); }, 5);         // ext_tsk deep inside
-          ID c = spawn([](VP_INT) { runs++; slp_tsk(); }, 5);            // terminated while waiting
-          ID d = spawn([](VP_INT) { runs++; exd_tsk(); }, 5);            // exits and deletes itself
+          ID a = spawn([](VP_INT) { runs++; }, 5);   // returns
+          ID b = spawn(
+              [](VP_INT) {
+                runs++;
+                exit_middle();
+              },
+              5);   // ext_tsk deep inside
+          ID c = spawn(
+              [](VP_INT) {
+                runs++;
+                slp_tsk();
+              },
+              5);   // terminated while waiting
+          ID d = spawn(
+              [](VP_INT) {
+                runs++;
+                exd_tsk();
+              },
+              5);   // exits and deletes itself
           EXPECT_EQ(ter_tsk(c), E_OK);
-          EXPECT_EQ(act_tsk(a), E_OK);                                   // and once more
+          EXPECT_EQ(act_tsk(a), E_OK);   // and once more
           for (ID t : {a, b, c}) EXPECT_EQ(del_tsk(t), E_OK);
           EXPECT_EQ(del_tsk(d), E_NOEXS);
         }
@@ -421,4 +440,4 @@ TEST(KernelTask, EndedActivationsReuseTheirContexts) {
   EXPECT_EQ(g_trace.find('!'), std::string::npos);
 }
 
-}  // namespace
+}   // namespace

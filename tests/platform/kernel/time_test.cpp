@@ -23,9 +23,9 @@ struct cyc_case {
   const char* name;
   ATR atr;
   RELTIM phase;
-  int start_at;     // tick at which the body calls sta_cyc, or -1
-  int stop_at;      // tick at which the body calls stp_cyc, or -1
-  int restart_at;   // tick at which the body calls sta_cyc again, or -1
+  int start_at;                 // tick at which the body calls sta_cyc, or -1
+  int stop_at;                  // tick at which the body calls stp_cyc, or -1
+  int restart_at;               // tick at which the body calls sta_cyc again, or -1
   std::vector<uint64_t> want;   // activation ticks up to tick 60, the cyclic created at tick 2
 };
 
@@ -153,7 +153,7 @@ TEST(KernelTime, TickOnlyFromAHandler) {
   EXPECT_EQ(t0, t1);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -184,4 +184,4 @@ TEST(KernelTime, HardwareTimerDrivesTheTick) {
   EXPECT_TRUE(soft_seen);
 }
 
-}  // namespace
+}   // namespace

@@ -12,7 +12,7 @@ namespace {
 struct wait_kind {
   const char* name;
   STAT ttw;
-  bool has_object;        // has a queue: TA_TPRI, deletion
+  bool has_object;   // has a queue: TA_TPRI, deletion
   ID (*make)(bool tpri);
   ER (*wait)(ID id, TMO tmo);
   void (*give)(ID id);
@@ -156,8 +156,7 @@ const wait_kind KINDS[] = {
      },
      nullptr},
     {"dly", TTW_DLY, false, [](bool) { return ID(0); },
-     [](ID, TMO tmo) { return dly_tsk(tmo == TMO_FEVR ? 1000000 : static_cast<RELTIM>(tmo)); }, [](ID) {},
-     nullptr},
+     [](ID, TMO tmo) { return dly_tsk(tmo == TMO_FEVR ? 1000000 : static_cast<RELTIM>(tmo)); }, [](ID) {}, nullptr},
 };
 
 const wait_kind* g_kind = nullptr;
@@ -406,7 +405,7 @@ TEST(KernelWaitContext, ServicesThatWaitRefuseNonTaskContext) {
     T_DINH d{TA_HLNG, reinterpret_cast<FP>(+[](INTNO) {
                FLGPTN p;
                VP_INT w;
-               got = {slp_tsk(), dly_tsk(1), wai_sem(sem), pol_sem(sem), wai_flg(flg, 1, TWF_ORW, &p),
+               got = {slp_tsk(),        dly_tsk(1),      wai_sem(sem), pol_sem(sem), wai_flg(flg, 1, TWF_ORW, &p),
                       rcv_dtq(dtq, &w), snd_dtq(dtq, 1), sig_sem(sem), act_tsk(1)};
              })};
     def_inh(40, &d);
@@ -449,4 +448,4 @@ TEST(KernelWaitContext, BadTimeoutIsRefused) {
   EXPECT_EQ(b, E_PAR);
 }
 
-}  // namespace
+}   // namespace

@@ -54,12 +54,12 @@ TEST_P(CalendarConv, BothWays) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalendarConv,
     testing::Values(conv_case{0, 1970, 0, 1, 0, 0, 0, 4, 0},
-                    conv_case{951868800, 2000, 2, 1, 0, 0, 0, 3, 60},        // 2000-03-01, Wednesday
-                    conv_case{1375711389, 2013, 7, 5, 14, 3, 9, 1, 216},     // 2013-08-05, Monday
-                    conv_case{951782400, 2000, 1, 29, 0, 0, 0, 2, 59},       // leap day of a year divisible by 400
-                    conv_case{4107542400u, 2100, 2, 1, 0, 0, 0, 1, 59},      // 2100 is not a leap year
-                    conv_case{1078012800, 2004, 1, 29, 0, 0, 0, 0, 59},      // 2004-02-29, Sunday
-                    conv_case{1230767999, 2008, 11, 31, 23, 59, 59, 3, 365}, // last second of a leap year
+                    conv_case{951868800, 2000, 2, 1, 0, 0, 0, 3, 60},          // 2000-03-01, Wednesday
+                    conv_case{1375711389, 2013, 7, 5, 14, 3, 9, 1, 216},       // 2013-08-05, Monday
+                    conv_case{951782400, 2000, 1, 29, 0, 0, 0, 2, 59},         // leap day of a year divisible by 400
+                    conv_case{4107542400u, 2100, 2, 1, 0, 0, 0, 1, 59},        // 2100 is not a leap year
+                    conv_case{1078012800, 2004, 1, 29, 0, 0, 0, 0, 59},        // 2004-02-29, Sunday
+                    conv_case{1230767999, 2008, 11, 31, 23, 59, 59, 3, 365},   // last second of a leap year
                     conv_case{1167609600, 2007, 0, 1, 0, 0, 0, 1, 0},
                     conv_case{2147483647, 2038, 0, 19, 3, 14, 7, 2, 18},
                     conv_case{4294967295u, 2106, 1, 7, 6, 28, 15, 0, 37}));
@@ -120,15 +120,17 @@ uint32_t secs_of(const calendar_time& t) { return calendar_mktime(&t); }
 TEST(Rtc, SetTimeReachesTheCounterAndReadsBack) {
   static calendar_time got;
   static int valid_before, valid_after;
-  boot([](VP_INT) {
-    valid_before = rtc_is_time_valid();
-    rtc_init();
-    calendar_time t = date(2013, 7, 5, 14, 3, 9);
-    rtc_set_time(&t);
-    valid_after = rtc_is_time_valid();
-    dly_tsk(2500);
-    __rtc_get_time(&got);
-  }, 2600);
+  boot(
+      [](VP_INT) {
+        valid_before = rtc_is_time_valid();
+        rtc_init();
+        calendar_time t = date(2013, 7, 5, 14, 3, 9);
+        rtc_set_time(&t);
+        valid_after = rtc_is_time_valid();
+        dly_tsk(2500);
+        __rtc_get_time(&got);
+      },
+      2600);
   EXPECT_EQ(valid_before, 0) << "a new board has never held a time";
   EXPECT_EQ(valid_after, 1);
   EXPECT_EQ(secs_of(got), 1375711389u + 2);
@@ -148,23 +150,25 @@ void move_system_time(int64_t ms) {
 
 TEST(Rtc, CacheIsTrustedForAnHourThenTheHardwareIsRead) {
   static uint32_t within, after, set_back;
-  boot([](VP_INT) {
-    rtc_init();
-    calendar_time t = date(2013, 7, 5, 10, 0, 0);
-    rtc_set_time(&t);   // the cache is filled now
-    rtc_model_set_seconds(secs_of(t) + 100000);
-    calendar_time r;
-    move_system_time(3599900);
-    __rtc_get_time(&r);
-    within = secs_of(r);
-    move_system_time(101);
-    __rtc_get_time(&r);
-    after = secs_of(r);
-    rtc_model_set_seconds(secs_of(t) + 200000);
-    move_system_time(-5000);   // a system time set back: the cache counts as old
-    __rtc_get_time(&r);
-    set_back = secs_of(r);
-  }, 100);
+  boot(
+      [](VP_INT) {
+        rtc_init();
+        calendar_time t = date(2013, 7, 5, 10, 0, 0);
+        rtc_set_time(&t);   // the cache is filled now
+        rtc_model_set_seconds(secs_of(t) + 100000);
+        calendar_time r;
+        move_system_time(3599900);
+        __rtc_get_time(&r);
+        within = secs_of(r);
+        move_system_time(101);
+        __rtc_get_time(&r);
+        after = secs_of(r);
+        rtc_model_set_seconds(secs_of(t) + 200000);
+        move_system_time(-5000);   // a system time set back: the cache counts as old
+        __rtc_get_time(&r);
+        set_back = secs_of(r);
+      },
+      100);
   EXPECT_EQ(within, 1375696800u + 3599);
   EXPECT_EQ(after, 1375696800u + 100000);
   EXPECT_EQ(set_back, 1375696800u + 200000);
@@ -172,14 +176,16 @@ TEST(Rtc, CacheIsTrustedForAnHourThenTheHardwareIsRead) {
 
 TEST(Rtc, ADayChangeComesFromTheHardware) {
   static calendar_time r;
-  boot([](VP_INT) {
-    rtc_init();
-    calendar_time t = date(2013, 7, 5, 23, 59, 30);
-    rtc_set_time(&t);
-    rtc_model_set_seconds(secs_of(date(2013, 7, 6, 0, 0, 15)) + 7);
-    dly_tsk(45000);
-    __rtc_get_time(&r);
-  }, 46000);
+  boot(
+      [](VP_INT) {
+        rtc_init();
+        calendar_time t = date(2013, 7, 5, 23, 59, 30);
+        rtc_set_time(&t);
+        rtc_model_set_seconds(secs_of(date(2013, 7, 6, 0, 0, 15)) + 7);
+        dly_tsk(45000);
+        __rtc_get_time(&r);
+      },
+      46000);
   // Not 00:00:15 from the cached reading: the hardware, moved on by 7 s behind the driver's back.
   EXPECT_EQ(r.mday, 6);
   EXPECT_EQ(r.hour, 0);
@@ -192,31 +198,32 @@ TEST(Rtc, FlashModeAddsTheStoredOffset) {
   static uint8_t block[PTB_BLOCK_SIZE];
   static uint8_t written[PTB_BLOCK_SIZE];
   static int writes;
-  boot([](VP_INT) {
-    // Offset 1000 stored, counter at 500.
-    memset(block, 0xa5, sizeof block);
-    block[0x302] = 1000 & 0xff;
-    block[0x303] = 1000 >> 8;
-    block[0x38a] = 0;
-    block[0x38b] = 0;
-    static const rtc_ptb_access access = {
-        [](uint8_t* b) {
-          memcpy(b, block, PTB_BLOCK_SIZE);
-          return 0;
-        },
-        [](const uint8_t* b) {
-          memcpy(written, b, PTB_BLOCK_SIZE);
-          writes++;
-          return 0;
-        }};
-    rtc_set_ptb_access(&access);
-    rtc_model_set_seconds(500);
-    rtc_drv_select_mode(1);
-    rtc_drv_get_time(&r);
-    calendar_time t = date(2013, 7, 5, 14, 3, 9);
-    rtc_model_set_seconds(200);
-    rtc_drv_set_time(&t);
-  }, 100);
+  boot(
+      [](VP_INT) {
+        // Offset 1000 stored, counter at 500.
+        memset(block, 0xa5, sizeof block);
+        block[0x302] = 1000 & 0xff;
+        block[0x303] = 1000 >> 8;
+        block[0x38a] = 0;
+        block[0x38b] = 0;
+        static const rtc_ptb_access access = {[](uint8_t* b) {
+                                                memcpy(b, block, PTB_BLOCK_SIZE);
+                                                return 0;
+                                              },
+                                              [](const uint8_t* b) {
+                                                memcpy(written, b, PTB_BLOCK_SIZE);
+                                                writes++;
+                                                return 0;
+                                              }};
+        rtc_set_ptb_access(&access);
+        rtc_model_set_seconds(500);
+        rtc_drv_select_mode(1);
+        rtc_drv_get_time(&r);
+        calendar_time t = date(2013, 7, 5, 14, 3, 9);
+        rtc_model_set_seconds(200);
+        rtc_drv_set_time(&t);
+      },
+      100);
   EXPECT_EQ(secs_of(r), 1500u);
   ASSERT_EQ(writes, 1);
   // The counter was loaded with the time itself, so the new offset is 0; the rest of the block is kept.
@@ -228,12 +235,14 @@ TEST(Rtc, FlashModeAddsTheStoredOffset) {
 
 TEST(Rtc, FlashModeWithoutThePartitionTableFailsAndLeavesTheCacheInvalid) {
   static int er;
-  boot([](VP_INT) {
-    rtc_set_ptb_access(nullptr);
-    rtc_drv_select_mode(1);
-    calendar_time t;
-    er = rtc_drv_get_time(&t);
-  }, 10);
+  boot(
+      [](VP_INT) {
+        rtc_set_ptb_access(nullptr);
+        rtc_drv_select_mode(1);
+        calendar_time t;
+        er = rtc_drv_get_time(&t);
+      },
+      10);
   EXPECT_LT(er, 0);
   EXPECT_TRUE(drv_printed("rtc: ptb read failed (-1)!"));
 }
@@ -241,17 +250,19 @@ TEST(Rtc, FlashModeWithoutThePartitionTableFailsAndLeavesTheCacheInvalid) {
 TEST(Rtc, Alarm) {
   static int past, unarmed, ok, readback;
   static calendar_time a;
-  boot([](VP_INT) {
-    rtc_init();
-    calendar_time t = date(2013, 7, 5, 14, 3, 9);
-    rtc_set_time(&t);
-    unarmed = rtc_drv_get_alarm(&a);
-    calendar_time before = date(2013, 7, 5, 14, 3, 8);
-    past = rtc_drv_set_alarm(&before);
-    calendar_time later = date(2013, 7, 5, 15, 0, 0);
-    ok = rtc_drv_set_alarm(&later);
-    readback = rtc_drv_get_alarm(&a);
-  }, 100);
+  boot(
+      [](VP_INT) {
+        rtc_init();
+        calendar_time t = date(2013, 7, 5, 14, 3, 9);
+        rtc_set_time(&t);
+        unarmed = rtc_drv_get_alarm(&a);
+        calendar_time before = date(2013, 7, 5, 14, 3, 8);
+        past = rtc_drv_set_alarm(&before);
+        calendar_time later = date(2013, 7, 5, 15, 0, 0);
+        ok = rtc_drv_set_alarm(&later);
+        readback = rtc_drv_get_alarm(&a);
+      },
+      100);
   EXPECT_EQ(unarmed, -1);
   EXPECT_EQ(past, -1);
   EXPECT_TRUE(drv_printed("SET ALARM TIME FAILED!!"));
@@ -278,26 +289,30 @@ TEST(Rtc, ClockSetInOneRunIsReadInTheNext) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   ASSERT_EQ(in_child([] {
-              boot([](VP_INT) {
-                rtc_init();
-                calendar_time t = date(2013, 7, 5, 14, 3, 9);
-                rtc_set_time(&t);
-              }, 10000, dir);
+              boot(
+                  [](VP_INT) {
+                    rtc_init();
+                    calendar_time t = date(2013, 7, 5, 14, 3, 9);
+                    rtc_set_time(&t);
+                  },
+                  10000, dir);
               board_finish();
               return 0;
             }),
             0);
   static calendar_time got;
   static int valid;
-  boot([](VP_INT) {
-    rtc_init();
-    valid = rtc_is_time_valid();
-    __rtc_get_time(&got);
-  }, 100, dir);
+  boot(
+      [](VP_INT) {
+        rtc_init();
+        valid = rtc_is_time_valid();
+        __rtc_get_time(&got);
+      },
+      100, dir);
   EXPECT_EQ(valid, 1);
   // The first run went on for about ten seconds after setting the clock.
   EXPECT_NEAR(static_cast<double>(secs_of(got)), 1375711389.0 + 10, 1.0);
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}   // namespace

@@ -50,12 +50,12 @@ TEST(Clocks, QueriesAfterStartUpDeriveFromTheCrystal) {
     rct_set_spi_clk();
     rct_set_sd_clk();
     rct_set_aux_freq(13183);
-    got = {rct_get_core_freq(), rct_get_apb_freq(),  rct_get_flash_freq(), rct_get_idsp_freq(),
-           rct_get_sd_freq(),   rct_get_uart_freq(), rct_get_spi_freq(),   rct_get_aux_freq(),
-           rct_get_cec_ref_freq(), readl(RCT + 0x040), rct_get_sensor_freq(), rct_get_alt_ref_freq()};
+    got = {rct_get_core_freq(),    rct_get_apb_freq(),  rct_get_flash_freq(),  rct_get_idsp_freq(),
+           rct_get_sd_freq(),      rct_get_uart_freq(), rct_get_spi_freq(),    rct_get_aux_freq(),
+           rct_get_cec_ref_freq(), readl(RCT + 0x040),  rct_get_sensor_freq(), rct_get_alt_ref_freq()};
   });
-  std::vector<uint32_t> want = {216000000, 108000000, 216000000, 216000000, 48000000, 13500000, 108000000,
-                                27000000 / 2048, 27000000, 2048, 27000000, 27000000};
+  std::vector<uint32_t> want = {216000000, 108000000,       216000000, 216000000, 48000000, 13500000,
+                                108000000, 27000000 / 2048, 27000000,  2048,      27000000, 27000000};
   EXPECT_EQ(got, want);
   EXPECT_EQ(rct_core_hz(), 216000000u) << "the clock-controller model agrees on the core clock";
 }
@@ -90,14 +90,14 @@ TEST_P(SdDivider, ChosenByCoreFrequency) {
   EXPECT_EQ(g_sd_reg, 0x01ab0000u | GetParam().divider);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, SdDivider,
-                         testing::Values(sd_case{15, 9},     // 216 MHz
-                                         sd_case{9, 6},      // 135 MHz
-                                         sd_case{8, 5},      // 121.5 MHz
-                                         sd_case{11, 7},     // 162 MHz
-                                         sd_case{13, 8},     // 189 MHz
-                                         sd_case{16, 9},     // 229.5 MHz: below 230
-                                         sd_case{17, 11},    // 243 MHz
-                                         sd_case{19, 12}));  // 270 MHz
+                         testing::Values(sd_case{15, 9},      // 216 MHz
+                                         sd_case{9, 6},       // 135 MHz
+                                         sd_case{8, 5},       // 121.5 MHz
+                                         sd_case{11, 7},      // 162 MHz
+                                         sd_case{13, 8},      // 189 MHz
+                                         sd_case{16, 9},      // 229.5 MHz: below 230
+                                         sd_case{17, 11},     // 243 MHz
+                                         sd_case{19, 12}));   // 270 MHz
 
 TEST(Clocks, UartDivisorsRoundToTheNearest) {
   EXPECT_EQ(uart_divisor(13500000, 115200), 7u);
@@ -110,17 +110,19 @@ TEST(Clocks, UartDivisorsRoundToTheNearest) {
 // as the clock-controller model computes it, within a hertz; unlisted ones fall back to 27 MHz.
 TEST(Clocks, SensorClockRowsGiveTheirFrequencies) {
   static std::vector<std::pair<uint32_t, uint32_t>> got;
-  static const uint32_t keys[] = {27000000, 9990009,  10000000,  13500000,  23976024, 24000000, 37125000,
-                                  48000000, 74175824, 74250000,  99180720,  148351648, 216000000};
-  boot([](VP_INT) {
-    for (uint32_t hz : keys) {
-      rct_set_sensor_freq(hz);
-      dly_tsk(1);
-      got.emplace_back(rct_get_sensor_freq(), rct_sensor_hz());
-    }
-    rct_set_sensor_freq(12345);
-    got.emplace_back(rct_get_sensor_freq(), rct_sensor_hz());
-  }, 200);
+  static const uint32_t keys[] = {27000000, 9990009,  10000000, 13500000, 23976024,  24000000, 37125000,
+                                  48000000, 74175824, 74250000, 99180720, 148351648, 216000000};
+  boot(
+      [](VP_INT) {
+        for (uint32_t hz : keys) {
+          rct_set_sensor_freq(hz);
+          dly_tsk(1);
+          got.emplace_back(rct_get_sensor_freq(), rct_sensor_hz());
+        }
+        rct_set_sensor_freq(12345);
+        got.emplace_back(rct_get_sensor_freq(), rct_sensor_hz());
+      },
+      200);
   ASSERT_EQ(got.size(), std::size(keys) + 1);
   for (size_t i = 0; i < std::size(keys); i++) {
     EXPECT_EQ(got[i].first, keys[i]);
@@ -150,15 +152,17 @@ TEST(Clocks, SensorClockProgramsTheTunedRowsAsTheyAre) {
 }
 
 TEST(Clocks, VideoOutputRowsGiveTheirFrequencies) {
-  static const uint32_t keys[] = {27000000, 13486513, 13500000,  24545430,  26973027, 27027000,
+  static const uint32_t keys[] = {27000000, 13486513, 13500000, 24545430,  26973027,  27027000,
                                   54000000, 74175824, 74250000, 108000000, 148351648, 148500000};
   static std::vector<uint32_t> model_hz;
-  boot([](VP_INT) {
-    for (uint32_t hz : keys) {
-      rct_set_vout_freq(hz);
-      model_hz.push_back(rct_vout_hz());
-    }
-  }, 300);
+  boot(
+      [](VP_INT) {
+        for (uint32_t hz : keys) {
+          rct_set_vout_freq(hz);
+          model_hz.push_back(rct_vout_hz());
+        }
+      },
+      300);
   ASSERT_EQ(model_hz.size(), std::size(keys));
   for (size_t i = 0; i < std::size(keys); i++)
     EXPECT_NEAR(static_cast<double>(model_hz[i]), static_cast<double>(keys[i]), 1.0) << keys[i];
@@ -167,21 +171,23 @@ TEST(Clocks, VideoOutputRowsGiveTheirFrequencies) {
 TEST(Clocks, VideoOutputFromTheAlternativeReference) {
   static uint32_t ctrl, frac, pre, post, b0ac, b0b8, b0bc;
   static uint32_t ctrl27;
-  boot([](VP_INT) {
-    rct_set_alt_ref_freq(95904096);
-    rct_set_vout_clk_src(1);
-    rct_set_vout_freq(27000000);
-    ctrl = readl(RCT + 0x014);
-    frac = readl(RCT + 0x018);
-    pre = readl(RCT + 0x01c);
-    post = readl(RCT + 0x0a0);
-    b0ac = readb(RCT + 0x0ac);
-    b0b8 = readb(RCT + 0x0b8);
-    b0bc = readb(RCT + 0x0bc);
-    rct_set_alt_ref_freq(27000000);
-    rct_set_vout_freq(27000000);
-    ctrl27 = readl(RCT + 0x014);
-  }, 100);
+  boot(
+      [](VP_INT) {
+        rct_set_alt_ref_freq(95904096);
+        rct_set_vout_clk_src(1);
+        rct_set_vout_freq(27000000);
+        ctrl = readl(RCT + 0x014);
+        frac = readl(RCT + 0x018);
+        pre = readl(RCT + 0x01c);
+        post = readl(RCT + 0x0a0);
+        b0ac = readb(RCT + 0x0ac);
+        b0b8 = readb(RCT + 0x0b8);
+        b0bc = readb(RCT + 0x0bc);
+        rct_set_alt_ref_freq(27000000);
+        rct_set_vout_freq(27000000);
+        ctrl27 = readl(RCT + 0x014);
+      },
+      100);
   EXPECT_EQ(ctrl, 0x0811110bu);
   EXPECT_EQ(frac, 0x024dd2f2u);
   EXPECT_EQ(pre, 0x00010004u);
@@ -266,18 +272,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, BootMedia,
 TEST(Clocks, UsbPhyPowerAtTheCoreClock) {
   static uint32_t at216, at162, at200;
   static bool powered;
-  boot([](VP_INT) {
-    rct_usb_phy_power_on();
-    at216 = readl(RCT + 0x07c);
-    powered = rct_usb_phy_powered();
-    set_core_int(11);
-    rct_usb_phy_power_on();
-    at162 = readl(RCT + 0x07c);
-    writel(RCT + 0x000, 0x0e100101u);   // 202.5 MHz
-    rct_usb_phy_power_on();
-    at200 = readl(RCT + 0x07c);
-    rct_usb_phy_power_off();
-  }, 100);
+  boot(
+      [](VP_INT) {
+        rct_usb_phy_power_on();
+        at216 = readl(RCT + 0x07c);
+        powered = rct_usb_phy_powered();
+        set_core_int(11);
+        rct_usb_phy_power_on();
+        at162 = readl(RCT + 0x07c);
+        writel(RCT + 0x000, 0x0e100101u);   // 202.5 MHz
+        rct_usb_phy_power_on();
+        at200 = readl(RCT + 0x07c);
+        rct_usb_phy_power_off();
+      },
+      100);
   EXPECT_EQ(at216 & 0x001f00ffu, 0x00100012u);
   EXPECT_EQ(at162 & 0x001f00ffu, 0x0001001bu);
   EXPECT_EQ(at200 & 0x001f00ffu, 0x00100012u);
@@ -288,21 +296,25 @@ TEST(Clocks, UsbPhyPowerAtTheCoreClock) {
 
 TEST(Power, PowerOffEndsTheRunWithItsCause) {
   drv_options o;
-  drv_boot([](VP_INT) {
-    dly_tsk(5);
-    rct_power_off();
-    for (;;) dly_tsk(1);
-  }, 0, o);
+  drv_boot(
+      [](VP_INT) {
+        dly_tsk(5);
+        rct_power_off();
+        for (;;) dly_tsk(1);
+      },
+      0, o);
   EXPECT_EQ(drv_run_ms(100), BOARD_STOP_POWER_OFF);
 }
 
 TEST(Power, RebootEndsTheRunWithReset) {
   drv_options o;
-  drv_boot([](VP_INT) {
-    dly_tsk(5);
-    rct_reboot();
-    for (;;) dly_tsk(1);
-  }, 0, o);
+  drv_boot(
+      [](VP_INT) {
+        dly_tsk(5);
+        rct_reboot();
+        for (;;) dly_tsk(1);
+      },
+      0, o);
   EXPECT_EQ(drv_run_ms(100), BOARD_STOP_RESET);
   EXPECT_STREQ(board_stop_cause_name(BOARD_STOP_RESET), "reset");
 }
@@ -343,18 +355,20 @@ TEST(Tick, OneSimulatedSecondIsAThousandTicksInRealTime) {
 TEST(Tick, StaysOneMillisecondAfterACoreClockChange) {
   static SYSTIM before, after;
   static sim_time_t t0, t1;
-  boot([](VP_INT) {
-    set_core_int(11);   // 162 MHz
-    clk_change_notify(CLK_CHANGE_CORE, rct_get_core_freq());
-    dly_tsk(2);   // the reloaded period starts at the next underflow
-    get_tim(&before);
-    t0 = sim_now();
-    do {
-      dly_tsk(1);
-      get_tim(&after);
-    } while (after < before + 500);
-    t1 = sim_now();
-  }, 600);
+  boot(
+      [](VP_INT) {
+        set_core_int(11);   // 162 MHz
+        clk_change_notify(CLK_CHANGE_CORE, rct_get_core_freq());
+        dly_tsk(2);   // the reloaded period starts at the next underflow
+        get_tim(&before);
+        t0 = sim_now();
+        do {
+          dly_tsk(1);
+          get_tim(&after);
+        } while (after < before + 500);
+        t1 = sim_now();
+      },
+      600);
   EXPECT_NEAR(static_cast<double>(t1 - t0), 500e6, 2e6);
   EXPECT_EQ(readl(0x7000b004u), 162000000u / 2 / 1000);
 }
@@ -363,20 +377,24 @@ std::vector<std::string> g_notes;
 void note_a(uintptr_t arg, uint32_t ev, uint32_t v) {
   g_notes.push_back("a" + std::to_string(arg) + ":" + std::to_string(ev) + ":" + std::to_string(v));
 }
-void note_b(uintptr_t arg, uint32_t ev, uint32_t) { g_notes.push_back("b" + std::to_string(arg) + ":" + std::to_string(ev)); }
+void note_b(uintptr_t arg, uint32_t ev, uint32_t) {
+  g_notes.push_back("b" + std::to_string(arg) + ":" + std::to_string(ev));
+}
 
 TEST(ClockChange, CallbacksWithASharedMaskBitInSlotOrder) {
   static std::vector<int> results;
-  boot([](VP_INT) {
-    // timer_init took the first slot.
-    results.push_back(clk_change_register(note_a, 1, 0x1));
-    results.push_back(clk_change_register(note_b, 2, 0x2));
-    results.push_back(clk_change_register(nullptr, 3, 0x1));
-    for (int i = 0; i < 5; i++) results.push_back(clk_change_register(note_b, 10 + i, 0x4));
-    results.push_back(clk_change_register(note_b, 99, 0x1));
-    clk_change_notify(0x2, 7);
-    clk_change_notify(0x1, 8);
-  }, 10, true);
+  boot(
+      [](VP_INT) {
+        // timer_init took the first slot.
+        results.push_back(clk_change_register(note_a, 1, 0x1));
+        results.push_back(clk_change_register(note_b, 2, 0x2));
+        results.push_back(clk_change_register(nullptr, 3, 0x1));
+        for (int i = 0; i < 5; i++) results.push_back(clk_change_register(note_b, 10 + i, 0x4));
+        results.push_back(clk_change_register(note_b, 99, 0x1));
+        clk_change_notify(0x2, 7);
+        clk_change_notify(0x1, 8);
+      },
+      10, true);
   EXPECT_EQ(results, (std::vector<int>{0, 0, -1, 0, 0, 0, 0, 0, -1}));
   EXPECT_EQ(g_notes, (std::vector<std::string>{"b2:2", "a1:1:8"}));
 }
@@ -421,4 +439,4 @@ TEST(Timers, TimerThreeSetsTheSecondTimerFlag) {
   EXPECT_EQ(p, 1u);
 }
 
-}  // namespace
+}   // namespace

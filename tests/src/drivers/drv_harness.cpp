@@ -36,7 +36,7 @@ void drv_program(uint32_t, uint32_t, uint32_t) {
 }
 BOARD_PROGRAM(drv_test, drv_program);
 
-}  // namespace
+}   // namespace
 
 void drv_boot(void (*first_task)(VP_INT), VP_INT arg, const drv_options& opt) {
   ds().first_task = first_task;

@@ -13,8 +13,8 @@
 struct drv_options {
   uint64_t seed = 1;
   PRI priority = 10;
-  bool tick = true;          // timer_init before the test code
-  std::string dir;           // board directory (persistent state)
+  bool tick = true;   // timer_init before the test code
+  std::string dir;    // board directory (persistent state)
   bool realtime = false;
   bool debug_print = false;
 };

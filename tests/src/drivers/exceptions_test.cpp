@@ -16,11 +16,13 @@ namespace {
 
 void boot(void (*body)(VP_INT)) {
   drv_options o;
-  drv_boot([](VP_INT b) {
-    fp_traps_init();
-    exc_handlers_init();
-    reinterpret_cast<void (*)(VP_INT)>(b)(0);
-  }, reinterpret_cast<VP_INT>(body), o);
+  drv_boot(
+      [](VP_INT b) {
+        fp_traps_init();
+        exc_handlers_init();
+        reinterpret_cast<void (*)(VP_INT)>(b)(0);
+      },
+      reinterpret_cast<VP_INT>(body), o);
   drv_run_ms(50);
 }
 
@@ -150,4 +152,4 @@ TEST(Dump, LinesAsTheConsoleShowsThem) {
   EXPECT_EQ(got, want);
 }
 
-}  // namespace
+}   // namespace

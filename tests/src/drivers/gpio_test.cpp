@@ -94,10 +94,13 @@ TEST(GpioDriver, InputPinInterruptArrivesAsItsLine) {
     gpio_init();
     gpio_set_func(50, GPIO_FUNC_SW_INPUT);
     vic_set_type(32 + 50, VIC_FALLING_EDGE);
-    request_irq(32 + 50, 0, [](uintptr_t a) {
-      got.push_back(static_cast<int>(a));
-      irq_clear(32 + 50, reinterpret_cast<irq_handler>(1));
-    }, 82);
+    request_irq(
+        32 + 50, 0,
+        [](uintptr_t a) {
+          got.push_back(static_cast<int>(a));
+          irq_clear(32 + 50, reinterpret_cast<irq_handler>(1));
+        },
+        82);
     irq_enable(32 + 50, [](uintptr_t) {});   // no such hook: nothing enabled
     const irq_line* l = irq_line_record(82);
     irq_enable(32 + 50, l->hooks[0].handler);
@@ -114,12 +117,14 @@ TEST(GpioDriver, InputPinInterruptArrivesAsItsLine) {
 TEST(DriversInit, BringsUpTheConsoleTheLinesAndTheClock) {
   static uint32_t vic_mask;
   static int valid;
-  boot([](VP_INT) {
-    drivers_init();
-    vic_mask = vic_get_enable_mask();
-    valid = rtc_is_time_valid();
-    uart_puts(0, "up\r\n");
-  }, 100);
+  boot(
+      [](VP_INT) {
+        drivers_init();
+        vic_mask = vic_get_enable_mask();
+        valid = rtc_is_time_valid();
+        uart_puts(0, "up\r\n");
+      },
+      100);
   EXPECT_EQ(hostio_tx_captured(HOSTIO_CONSOLE), "up\r\n");
   EXPECT_EQ(vic_mask & (1u << 9), 1u << 9) << "the UART's receive line";
   EXPECT_EQ(vic_mask & (1u << 12), 1u << 12) << "the tick";
@@ -127,4 +132,4 @@ TEST(DriversInit, BringsUpTheConsoleTheLinesAndTheClock) {
   EXPECT_TRUE(drv_printed("rtc in pwc mode"));
 }
 
-}  // namespace
+}   // namespace

@@ -39,10 +39,12 @@ void pulse(int n) {
 void run(void (*body)(VP_INT)) {
   drv_options o;
   o.tick = false;
-  drv_boot([](VP_INT b) {
-    irq_init();
-    reinterpret_cast<void (*)(VP_INT)>(b)(0);
-  }, reinterpret_cast<VP_INT>(body), o);
+  drv_boot(
+      [](VP_INT b) {
+        irq_init();
+        reinterpret_cast<void (*)(VP_INT)>(b)(0);
+      },
+      reinterpret_cast<VP_INT>(body), o);
   drv_run_ms(100);
 }
 
@@ -76,15 +78,19 @@ TEST_P(IrqRequest, ResultsFollowTheLineState) {
 constexpr uint32_t SH = IRQF_SHARED, MW = IRQF_MASK_WHILE_RUNNING;
 INSTANTIATE_TEST_SUITE_P(
     Cases, IrqRequest,
-    testing::Values(
-        request_case{"sixth_hook_refused",
-                     {{5, SH, hook_a, 0}, {5, SH, hook_b, 0}, {5, SH, hook_c, 0}, {5, SH, hook_d, 0},
-                      {5, SH, hook_e, 0}, {5, SH, hook_f, -2}}},
-        request_case{"line_128_refused", {{128, 0, hook_a, -1}, {200, SH, hook_a, -1}, {127, 0, hook_a, 0}}},
-        request_case{"unshared_on_taken_line", {{6, 0, hook_a, 0}, {6, 0, hook_b, -4}}},
-        request_case{"unshared_on_shared_line", {{6, SH, hook_a, 0}, {6, 0, hook_b, -4}}},
-        request_case{"shared_on_unshared_line", {{6, MW, hook_a, 0}, {6, SH, hook_b, -3}}},
-        request_case{"shared_on_shared_line", {{6, SH, hook_a, 0}, {6, SH | MW, hook_b, 0}}}),
+    testing::Values(request_case{"sixth_hook_refused",
+                                 {{5, SH, hook_a, 0},
+                                  {5, SH, hook_b, 0},
+                                  {5, SH, hook_c, 0},
+                                  {5, SH, hook_d, 0},
+                                  {5, SH, hook_e, 0},
+                                  {5, SH, hook_f, -2}}},
+                    request_case{"line_128_refused",
+                                 {{128, 0, hook_a, -1}, {200, SH, hook_a, -1}, {127, 0, hook_a, 0}}},
+                    request_case{"unshared_on_taken_line", {{6, 0, hook_a, 0}, {6, 0, hook_b, -4}}},
+                    request_case{"unshared_on_shared_line", {{6, SH, hook_a, 0}, {6, 0, hook_b, -4}}},
+                    request_case{"shared_on_unshared_line", {{6, MW, hook_a, 0}, {6, SH, hook_b, -3}}},
+                    request_case{"shared_on_shared_line", {{6, SH, hook_a, 0}, {6, SH | MW, hook_b, 0}}}),
     [](const testing::TestParamInfo<request_case>& i) { return std::string(i.param.name); });
 
 TEST(IrqLines, RefusedRequestsChangeNothing) {
@@ -179,9 +185,8 @@ TEST_P(IrqInfo, RangesAreChecked) {
 }
 INSTANTIATE_TEST_SUITE_P(Cases, IrqInfo,
                          testing::Values(info_case{128, 0, 127, 127}, info_case{128, 120, 9, -5},
-                                         info_case{128, 120, 8, 8}, info_case{0, 0, 1, -2},
-                                         info_case{-1, 0, 1, -2}, info_case{4, 0, 5, -3},
-                                         info_case{128, 128, 0, -4}, info_case{128, -1, 1, -4},
+                                         info_case{128, 120, 8, 8}, info_case{0, 0, 1, -2}, info_case{-1, 0, 1, -2},
+                                         info_case{4, 0, 5, -3}, info_case{128, 128, 0, -4}, info_case{128, -1, 1, -4},
                                          info_case{128, 0, -1, -3}));
 
 TEST(IrqLines, InformationRecordsShowFlagsHooksAndCounts) {
@@ -264,8 +269,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, VicType,
 std::vector<int> g_decoded;
 void record_line(INTNO n) {
   g_decoded.push_back(static_cast<int>(n));
-  if (n >= 32) vic_clear_edge(n);    // acknowledge the pin's latched edge
-  else soft_drop(static_cast<int>(n));
+  if (n >= 32)
+    vic_clear_edge(n);   // acknowledge the pin's latched edge
+  else
+    soft_drop(static_cast<int>(n));
 }
 
 // Every number in 'lines' reaches record_line, through the firmware's decoder.
@@ -300,7 +307,7 @@ TEST(IrqDecode, QuietBankOneLineFallsThroughToBankTwo) {
   run([](VP_INT) {
     gpio_init();
     gpio_pin_edge(64 + 3);
-    soft_raise(11);   // bank 1's line up, no bank 1 pin pending
+    soft_raise(11);                  // bank 1's line up, no bank 1 pin pending
     writel(0x60003014u, 1u << 30);   // bank 2's own line masked: only line 11 is seen
     n = irq_decode();
     soft_drop(11);
@@ -328,4 +335,4 @@ TEST(IrqDecode, NothingPendingDecodesToMinusOne) {
   EXPECT_EQ(n, -1);
 }
 
-}  // namespace
+}   // namespace

@@ -98,4 +98,4 @@ TEST(MwSystemDrives, FiveFilesGetClusterLinkBuffersTheSixthIsRefused) {
   EXPECT_EQ(null_file, -1);
 }
 
-}  // namespace
+}   // namespace

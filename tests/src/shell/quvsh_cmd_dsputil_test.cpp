@@ -147,14 +147,14 @@ TEST(Dsputil, DispAllPrintsEveryRecordWithTheImages) {
   EXPECT_EQ(g_got[0].status, 0);
   EXPECT_EQ(g_got[0].out, "[code::7] frame 7\r\n[code::8] frame 8\r\n[code::9] frame 9\r\n");
   EXPECT_EQ(g_got[1].status, -1);
-  EXPECT_EQ(g_got[1].out, "dsputil_load_file d:\\missing.bin failed!\r\n\r\n" + std::string(DISPLAY_USAGE).replace(7, 7, "disp_all"));
+  EXPECT_EQ(g_got[1].out,
+            "dsputil_load_file d:\\missing.bin failed!\r\n\r\n" + std::string(DISPLAY_USAGE).replace(7, 7, "disp_all"));
   EXPECT_EQ(g_got[2].status, -1);
 }
 
 TEST(Dsputil, ATooLargeImageFileIsRefused) {
   std::string big(0xb9c00 + 1, 'x');   // one byte more than the code image's room
-  on_card({{"log.bin", log_file(1, 1)}, {"big.bin", big}},
-          {"dsputil display d:\\log.bin 1 1 d:\\big.bin d:\\big.bin"});
+  on_card({{"log.bin", log_file(1, 1)}, {"big.bin", big}}, {"dsputil display d:\\log.bin 1 1 d:\\big.bin d:\\big.bin"});
   EXPECT_EQ(g_got[0].status, -1);
   EXPECT_EQ(g_got[0].out, "dsputil_load_file d:\\big.bin failed!\r\n\r\n" + std::string(DISPLAY_USAGE));
 }
@@ -177,8 +177,7 @@ void dsp_writes_records() {
 }
 
 TEST(Dsputil, OneCaptureAtATimeAndCloselogClosesIt) {
-  on_card({}, {"dsputil openlog d:\\dsp.log", "dsputil openlog d:\\two.log", "dsputil closelog",
-               "dsputil closelog"});
+  on_card({}, {"dsputil openlog d:\\dsp.log", "dsputil openlog d:\\two.log", "dsputil closelog", "dsputil closelog"});
   // Without a running print layer nothing arrives, and the consumer still goes.
   EXPECT_EQ(g_got[0].status, 0);
   EXPECT_EQ(g_got[1].status, -1);
@@ -212,4 +211,4 @@ TEST(Dsputil, TheCaptureFileHoldsTheRecords) {
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
 
-}  // namespace
+}   // namespace

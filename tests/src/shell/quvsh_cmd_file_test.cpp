@@ -114,9 +114,7 @@ std::string mdir(const mem_disk& d, const std::string& path) {
   return out;
 }
 
-std::string md5sum_of(const std::string& bytes) {
-  return md5_of(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-}
+std::string md5sum_of(const std::string& bytes) { return md5_of(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
 
 // ---- MD5 and the text comparisons ---------------------------------------------------------
 
@@ -138,7 +136,8 @@ TEST(Md5, PiecesGiveTheDigestOfTheWhole) {
   for (size_t step : {1u, 7u, 63u, 64u, 65u, 333u}) {
     md5_ctx ctx;
     md5_init(&ctx);
-    for (size_t at = 0; at < bytes.size(); at += step) md5_update(&ctx, bytes.data() + at, std::min(step, bytes.size() - at));
+    for (size_t at = 0; at < bytes.size(); at += step)
+      md5_update(&ctx, bytes.data() + at, std::min(step, bytes.size() - at));
     md5_final(&ctx);
     md5_get_digest(&ctx, pieces);
     EXPECT_EQ(0, memcmp(whole, pieces, 16)) << "pieces of " << step;
@@ -150,8 +149,8 @@ TEST(StrCase, ComparesAsLowerCaseBytes) {
     const char *a, *b;
     int want;
   } cases[] = {
-      {"ICache", "icache", 0}, {"", "", 0},      {"a", "b", -1},     {"B", "a", 1},   {"abc", "ab", 1},
-      {"ab", "abc", -1},       {"A", "_", 1},    {"_", "a", -1},     {"on", "ON", 0}, {"\xe9", "\xc9", 1},
+      {"ICache", "icache", 0}, {"", "", 0},   {"a", "b", -1}, {"B", "a", 1},   {"abc", "ab", 1},
+      {"ab", "abc", -1},       {"A", "_", 1}, {"_", "a", -1}, {"on", "ON", 0}, {"\xe9", "\xc9", 1},
   };
   for (const c& t : cases) EXPECT_EQ(str_casecmp(t.a, t.b), t.want) << t.a << " / " << t.b;
   EXPECT_EQ(str_ncasecmp("abX", "ABy", 2), 0);
@@ -190,8 +189,7 @@ TEST(FileCommands, ArgumentErrorsPrintTheirUsageAndStatus) {
       {"cat nothere.txt", -3, "cat: nothere.txt not found!\n"},
       {"rm nothere.txt", -3, "rm: nothere.txt not found!\n"},
       {"cd", -1, "Usage: cd [path]\n"},
-      {"chmod a.txt", -1,
-       "Usage1: chmod [+-R|+-A|+-S|+-H] [file]\nUsage2: chmod -d [+-R|+-A|+-S|+-H] [dir] [file]\n"},
+      {"chmod a.txt", -1, "Usage1: chmod [+-R|+-A|+-S|+-H] [file]\nUsage2: chmod -d [+-R|+-A|+-S|+-H] [dir] [file]\n"},
       {"chmod +X a.txt", -2,
        "Usage1: chmod [+-R|+-A|+-S|+-H] [file]\nUsage2: chmod -d [+-R|+-A|+-S|+-H] [dir] [file]\n"},
       {"chmod +R +A +S +H -R -A -S a.txt", -1,
@@ -223,8 +221,9 @@ TEST(FileCommands, ArgumentErrorsPrintTheirUsageAndStatus) {
 TEST(FileCommands, AnOfflineDirectoryStopsEveryCommandThatUsesIt) {
   g_card.disk = card_with({"a.txt=a"});
   g_cwd = "d:\\gone\\";
-  const char* lines[] = {"ls", "rm a.txt", "rmdir x", "mkdir x", "mv a.txt b.txt", "touch x", "md5 a.txt",
-                         "cat a.txt", "chmod +R a.txt", "cp a.txt b.txt", "cd x"};
+  const char* lines[] = {"ls",      "rm a.txt",  "rmdir x",   "mkdir x",        "mv a.txt b.txt",
+                         "touch x", "md5 a.txt", "cat a.txt", "chmod +R a.txt", "cp a.txt b.txt",
+                         "cd x"};
   std::vector<ran> got = run_lines(std::vector<std::string>(std::begin(lines), std::end(lines)));
   for (size_t i = 0; i < got.size(); i++) {
     EXPECT_EQ(got[i].status, -9999) << lines[i];
@@ -262,8 +261,9 @@ TEST(Ls, LongLinesShowTypeAttributesDateSizeAndName) {
   EXPECT_NE(all.find("            0 [sub]\n"), std::string::npos) << all;
   EXPECT_EQ(all.substr(all.rfind('\n', all.find("[sub]")) + 1, 6), "d---- ") << all;
   EXPECT_EQ(got[1].out, all) << "ls -l prints what ls prints";
-  EXPECT_EQ(got[2].out, "f-a-- Jun  1 1999 00:00:00            1 100%done.txt\n"
-                        "f-a-- Dec  5 2013 14:30:08            5 notes.txt\n");
+  EXPECT_EQ(got[2].out,
+            "f-a-- Jun  1 1999 00:00:00            1 100%done.txt\n"
+            "f-a-- Dec  5 2013 14:30:08            5 notes.txt\n");
   EXPECT_EQ(got[3].out, "f-a-- Jan 31 2020 23:59:58            8 Long File Name.dat\n");
   EXPECT_EQ(got[4].out, "");
   for (const ran& r : got) EXPECT_EQ(r.status, 0);
@@ -305,8 +305,8 @@ TEST(Ls, RecursiveListingGoesDepthFirstWithSlashedHeaders) {
   g_card.disk = card_with({"a/b/deep.txt=d", "a/one.txt=1", "c/two.txt=22", "top.txt=t"});
   std::vector<ran> got = run_lines({"ls -R *.txt"});
   std::string out = got[0].out;
-  std::vector<std::string> order = {"\nd:\\:\n", "top.txt\n", "\nd:\\A/:\n", "one.txt\n", "\nd:\\A/B/:\n",
-                                    "deep.txt\n", "\nd:\\C/:\n", "two.txt\n"};
+  std::vector<std::string> order = {"\nd:\\:\n",     "top.txt\n",  "\nd:\\A/:\n", "one.txt\n",
+                                    "\nd:\\A/B/:\n", "deep.txt\n", "\nd:\\C/:\n", "two.txt\n"};
   size_t at = 0;
   for (const std::string& s : order) {
     size_t p = out.find(s, at);
@@ -323,7 +323,8 @@ TEST(Ls, ATreeDeeperThanThePathBufferIsCutNotOverrun) {
   std::vector<ran> got = run_lines({"ls -R"});
   EXPECT_EQ(got[0].status, 0);
   EXPECT_NE(got[0].out.find("path too long!"), std::string::npos) << got[0].out;
-  for (const std::string& line : {std::string("\nd:\\DIR0XXXX/:\n")}) EXPECT_NE(got[0].out.find(line), std::string::npos);
+  for (const std::string& line : {std::string("\nd:\\DIR0XXXX/:\n")})
+    EXPECT_NE(got[0].out.find(line), std::string::npos);
 }
 
 // ---- changing the card ---------------------------------------------------------------------
@@ -331,23 +332,32 @@ TEST(Ls, ATreeDeeperThanThePathBufferIsCutNotOverrun) {
 TEST(FileCommands, CreateMoveRemoveLandOnTheCard) {
   g_card.disk = card_with({"a.txt=alpha", "b.log=bee", "c.log=sea", "junk.tmp=j", "keep/", "old/"});
   std::vector<ran> got = run_lines({
-      "mkdir d:\\x",       // absolute
-      "mkdir x\\y",        // relative to d:\ .
-      "mkdir x",           // exists
-      "touch new.txt",     // created empty
-      "touch a.txt",       // kept as it is
+      "mkdir d:\\x",     // absolute
+      "mkdir x\\y",      // relative to d:\ .
+      "mkdir x",         // exists
+      "touch new.txt",   // created empty
+      "touch a.txt",     // kept as it is
       "touch d:\\x\\t.txt",
-      "mv a.txt z.txt",    // a rename
-      "mv *.log x",        // into x, keeping the names
-      "mv nothing.* x",
-      "rm *.tmp",
-      "rm keep",           // only directories match
+      "mv a.txt z.txt",   // a rename
+      "mv *.log x",       // into x, keeping the names
+      "mv nothing.* x", "rm *.tmp",
+      "rm keep",   // only directories match
       "rmdir old",
-      "rmdir keep\\..",    // "." and ".." are never removed
+      "rmdir keep\\..",   // "." and ".." are never removed
   });
   std::vector<std::pair<int, std::string>> want = {
-      {0, ""}, {0, ""}, {-2, "mkdir: 'd:\\x': cannot create directory!\n"}, {0, ""}, {0, ""}, {0, ""}, {0, ""},
-      {0, ""}, {-3, "mv: nothing.* not found!\n"}, {0, ""}, {-3, "rm: keep not found!\n"}, {0, ""},
+      {0, ""},
+      {0, ""},
+      {-2, "mkdir: 'd:\\x': cannot create directory!\n"},
+      {0, ""},
+      {0, ""},
+      {0, ""},
+      {0, ""},
+      {0, ""},
+      {-3, "mv: nothing.* not found!\n"},
+      {0, ""},
+      {-3, "rm: keep not found!\n"},
+      {0, ""},
       {-3, "rmdir: keep\\.. not found!\n"},
   };
   ASSERT_EQ(got.size(), want.size());
@@ -383,8 +393,8 @@ TEST(FileCommands, MovingToAnotherDriveThatIsAbsentLosesNothing) {
 
 TEST(FileCommands, ChmodSetsAndClearsInOneWrite) {
   g_card.disk = card_with({"a.txt=1", "b.txt=2", "d/", "d/in.txt=3", "d/in.dat=4"});
-  std::vector<ran> got = run_lines({"chmod +R -A a.txt", "chmod +h +S b.*", "chmod -d +R d *.txt", "chmod -d -A d *.*",
-                                    "chmod -d +H e:\\ *.*"});
+  std::vector<ran> got = run_lines(
+      {"chmod +R -A a.txt", "chmod +h +S b.*", "chmod -d +R d *.txt", "chmod -d -A d *.*", "chmod -d +H e:\\ *.*"});
   for (size_t i = 0; i < 4; i++) EXPECT_EQ(got[i].status, 0) << got[i].out;
   EXPECT_NE(got[4].status, 0);
   EXPECT_EQ(got[4].out, "number of change: 0\ndo_chmoddir fail!\n");
@@ -406,10 +416,10 @@ TEST(FileCommands, CopiesAreByteEqualAndFollowTheDestinationRules) {
   g_cwd = "d:\\src\\";
   std::vector<ran> got = run_lines({
       "cp big.bin d:\\x\\copy.bin",
-      "cp *.txt d:\\x",      // the directory part of d:\x is d:\ .
-      "cp *.txt d:\\x\\",    // into d:\x\ .
-      "cp c.dat ..",         // ".." is a directory: the name is kept
-      "cp a.txt .",          // onto itself: refused, nothing lost
+      "cp *.txt d:\\x",     // the directory part of d:\x is d:\ .
+      "cp *.txt d:\\x\\",   // into d:\x\ .
+      "cp c.dat ..",        // ".." is a directory: the name is kept
+      "cp a.txt .",         // onto itself: refused, nothing lost
   });
   for (size_t i = 0; i < 4; i++) EXPECT_EQ(got[i].status, 0) << i << got[i].out;
   EXPECT_EQ(got[4].status, -2);
@@ -472,13 +482,15 @@ void fill_memory() {
 TEST(FileCommands, SavebinWritesTheMemoryRange) {
   g_card.disk = card_with({});
   g_before = fill_memory;
-  std::vector<ran> got = run_lines({"savebin d:\\to.bin 0xc2000100 to 0xc20001ff", "savebin d:\\len.bin 0xc2000010 l 3"});
+  std::vector<ran> got =
+      run_lines({"savebin d:\\to.bin 0xc2000100 to 0xc20001ff", "savebin d:\\len.bin 0xc2000010 l 3"});
   g_before = nullptr;
   for (const ran& r : got) EXPECT_EQ(r.status, 0) << r.out;
   std::string to = mtools_read(g_card.disk, "TO.BIN");
   ASSERT_EQ(to.size(), 256u);
   for (int i = 0; i < 256; i++) EXPECT_EQ(uint8_t(to[size_t(i)]), uint8_t((0x100 + i) * 7 + 3)) << i;
-  EXPECT_EQ(mtools_read(g_card.disk, "LEN.BIN"), std::string({char(0x10 * 7 + 3), char(0x11 * 7 + 3), char(0x12 * 7 + 3)}));
+  EXPECT_EQ(mtools_read(g_card.disk, "LEN.BIN"),
+            std::string({char(0x10 * 7 + 3), char(0x11 * 7 + 3), char(0x12 * 7 + 3)}));
 }
 
 TEST(FileCommands, CleandirAndDeletedirRemoveWhatTheyName) {
@@ -499,14 +511,21 @@ TEST(Cd, MovesThroughTheTreeAndStopsAtTheRoot) {
   g_card.disk = card_with({"x/y/", "x/f.txt=f"});
   std::vector<line_case> steps = {
       {"pwd", 0, "d:\\\n"},
-      {"cd ..", 0, ""}, {"pwd", 0, "d:\\\n"},
-      {"cd x", 0, ""}, {"pwd", 0, "d:\\x\\\n"},
-      {"cd y", 0, ""}, {"pwd", 0, "d:\\x\\y\\\n"},
-      {"cd ..", 0, ""}, {"pwd", 0, "d:\\x\\\n"},
-      {"cd .", 0, ""}, {"pwd", 0, "d:\\x\\\n"},
+      {"cd ..", 0, ""},
+      {"pwd", 0, "d:\\\n"},
+      {"cd x", 0, ""},
+      {"pwd", 0, "d:\\x\\\n"},
+      {"cd y", 0, ""},
+      {"pwd", 0, "d:\\x\\y\\\n"},
+      {"cd ..", 0, ""},
+      {"pwd", 0, "d:\\x\\\n"},
+      {"cd .", 0, ""},
+      {"pwd", 0, "d:\\x\\\n"},
       {"ls f.txt", 0, nullptr},
-      {"cd d:\\x\\y", 0, ""}, {"pwd", 0, "d:\\x\\y\\\n"},
-      {"cd d:", 0, ""}, {"pwd", 0, "d:\\\n"},
+      {"cd d:\\x\\y", 0, ""},
+      {"pwd", 0, "d:\\x\\y\\\n"},
+      {"cd d:", 0, ""},
+      {"pwd", 0, "d:\\\n"},
       {"cd nothere", -2, "cd 'd:\\nothere' No such file or directory\n"},
       {"cd f.txt", -2, nullptr},
       {"cd e:\\", -2, nullptr},
@@ -600,7 +619,7 @@ TEST(ShellFileCommands, AnOperatorWalksTheCard) {
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
 
-}  // namespace
+}   // namespace
 
 // ---- cardmgr ---------------------------------------------------------------------------------
 
@@ -696,7 +715,7 @@ const char* const DEBOU_USAGE =
     "Usage: debou op\n\tvalid ops:\n\ton - debou on\n\toff - debou off\n\tmesg_on - debou mesg on\n"
     "\tmesg_off - debou mesg off\n\tthresh [ms] - set debou threshold\n\tejalm [ms] - set debou eject alarm\n";
 
-}  // namespace cards
+}   // namespace cards
 
 TEST(Cardmgr, EveryOperationSaysWhatHappened) {
   g_card.disk = card_with({"a.txt=a"});

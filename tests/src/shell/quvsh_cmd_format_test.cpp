@@ -85,4 +85,4 @@ TEST_P(FormatCommand, SaysWhatHappenedAndLeavesAnUnformattedCardAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Lines, FormatCommand, ::testing::ValuesIn(format_lines),
                          [](const auto& i) { return std::string(i.param.name); });
 
-}  // namespace
+}   // namespace

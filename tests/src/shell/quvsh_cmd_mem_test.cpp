@@ -98,11 +98,9 @@ TEST(MemCommands, ArgumentErrorsPrintTheUsageLine) {
 TEST(MemCommands, ReadsShowTheWidthInHexadecimalDigits) {
   static const usage_case cases[] = {
       // The core PLL's control word as the boot loader leaves it: 216 MHz.
-      {"readl 0x70170000", 0, "0x0f100101\r\n"},
-      {"readw 0x70170000", 0, "0x0101\r\n"},
-      {"readb 0x70170003", 0, "0x0f\r\n"},
-      {"readl 1880555520", 0, "0x0f100101\r\n"},    // decimal
-      {"readl 016005600000", 0, "0x0f100101\r\n"},  // octal
+      {"readl 0x70170000", 0, "0x0f100101\r\n"},   {"readw 0x70170000", 0, "0x0101\r\n"},
+      {"readb 0x70170003", 0, "0x0f\r\n"},         {"readl 1880555520", 0, "0x0f100101\r\n"},   // decimal
+      {"readl 016005600000", 0, "0x0f100101\r\n"},                                              // octal
   };
   expect_lines(cases);
 }
@@ -243,10 +241,8 @@ TEST(CoreFreqBounds, SteppingStopsAtTheEndOfTheMultiplier) {
 
 TEST(ClockCommands, DramAndIdspShowTheCoreClockWhateverTheyAreGiven) {
   static const usage_case cases[] = {
-      {"dramfreq", 0, "dram freq: 216000000\r\n"},
-      {"dramfreq 100000000", 0, "dram freq: 216000000\r\n"},
-      {"dramfreq abc", 0, "dram freq: 216000000\r\n"},
-      {"idspfreq", 0, "idsp freq: 216000000\r\n"},
+      {"dramfreq", 0, "dram freq: 216000000\r\n"},     {"dramfreq 100000000", 0, "dram freq: 216000000\r\n"},
+      {"dramfreq abc", 0, "dram freq: 216000000\r\n"}, {"idspfreq", 0, "idsp freq: 216000000\r\n"},
       {"idspfreq 5", 0, "idsp freq: 216000000\r\n"},
   };
   expect_lines(cases);
@@ -291,16 +287,16 @@ TEST(DllCommand, NoFreeCacheWayChangesNothing) {
 
 // The commands sit at their places in the table: the lookup order is the table's.
 TEST(MemCommands, TableOrder) {
-  const std::vector<std::string> order = {"dmesg", "dramcfg", "drives", "dsputil", "echo",   "eeprom", "eval",   "pref",     "readb",    "readl",
-                                          "readw",  "t",      "true",   "writeb",   "writel",   "writew",
-                                          "yyinfo", "corefreq", "dramfreq", "idspfreq", "dll"};
+  const std::vector<std::string> order = {"dmesg",  "dramcfg", "drives", "dsputil",  "echo",     "eeprom",   "eval",
+                                          "pref",   "readb",   "readl",  "readw",    "t",        "true",     "writeb",
+                                          "writel", "writew",  "yyinfo", "corefreq", "dramfreq", "idspfreq", "dll"};
   size_t next = 0;
   for (const quvsh_cmd* c = quvsh_cmd_list(); c && c->magic == QUVSH_CMD_MAGIC; c = c->next)
     if (next < order.size() && order[next] == c->name) next++;
   EXPECT_EQ(next, order.size()) << "stopped before " << (next < order.size() ? order[next] : "");
 }
 
-}  // namespace
+}   // namespace
 
 // ---- dmesg, dramcfg, drives ----
 
@@ -317,9 +313,9 @@ int ring_line(const char* fmt, ...) {
 TEST(Dmesg, ArgumentErrorsPrintTheUsageLine) {
   static const char* const USAGE = "usage: dmesg [rtos|dsp|dsp_debug] -[num lines]\r\n";
   static const usage_case cases[] = {
-      {"dmesg", -1, USAGE},          {"dmesg rtos", -1, USAGE},       {"dmesg rtos -1 x", -1, USAGE},
-      {"dmesg kernel -1", -1, USAGE}, {"dmesg rtos 10", -2, USAGE},    {"dmesg dsp x", -2, USAGE},
-      {"dmesg rtos -x", -3, USAGE},   {"dmesg rtos -10x", -3, USAGE},  {"dmesg rtos -", -3, USAGE},
+      {"dmesg", -1, USAGE},           {"dmesg rtos", -1, USAGE},      {"dmesg rtos -1 x", -1, USAGE},
+      {"dmesg kernel -1", -1, USAGE}, {"dmesg rtos 10", -2, USAGE},   {"dmesg dsp x", -2, USAGE},
+      {"dmesg rtos -x", -3, USAGE},   {"dmesg rtos -10x", -3, USAGE}, {"dmesg rtos -", -3, USAGE},
       {"dmesg rtos --1", -3, USAGE},
   };
   expect_lines(cases);
@@ -380,7 +376,7 @@ void dsp_records(uint32_t code_addr) {
   ring[0] = dsp_log_record{1, 0, 0, {}, 0xf0000100u, {7}};
   ring[1] = dsp_log_record{2, 1, 0, {}, 0xf0000040u, {0xf0000080u}};
   ring[2] = dsp_log_record{3, 1, 0, {}, 0, {}};   // empty: no line
-  dly_tsk(600);   // the print daemon's poll
+  dly_tsk(600);                                   // the print daemon's poll
 }
 
 TEST(Dmesg, DspPrintsTheRecordsThereAreOldestFirst) {
@@ -438,7 +434,7 @@ TEST(Drives, ListsTheRegisteredSlotsInOrder) {
   EXPECT_EQ(two.out, "2 drives present in system\r\ndrive 'D' - SD card\r\ndrive 'Z' - ROMFS\r\n");
 }
 
-}  // namespace dmesg_tests
+}   // namespace dmesg_tests
 
 // Typed at the interactive shell on the whole chip, the commands answer at the prompt.
 TEST(MemCommandsTyped, AnswerAtThePrompt) {

@@ -89,23 +89,23 @@ TEST(NftlCommand, ListsItsSubCommandsAndRefusesOthers) {
 
 TEST(NftlCommand, InitStatusTablesAndSectorsOnTheStoragePartition) {
   auto got = run({
-      "nftl status stg",         // 0
-      "nftl init stg 0",         // 1
-      "nftl init stg 0",         // 2
-      "nftl status stg",         // 3
-      "nftl l2p stg 0",          // 4: fresh: nothing mapped
-      "nftl p2l stg 0",          // 5
-      "nftl ws inc 0 64 stg",    // 6
-      "nftl rs inc 0 64 stg",    // 7
-      "nftl rs dec 0 64 stg",    // 8
+      "nftl status stg",              // 0
+      "nftl init stg 0",              // 1
+      "nftl init stg 0",              // 2
+      "nftl status stg",              // 3
+      "nftl l2p stg 0",               // 4: fresh: nothing mapped
+      "nftl p2l stg 0",               // 5
+      "nftl ws inc 0 64 stg",         // 6
+      "nftl rs inc 0 64 stg",         // 7
+      "nftl rs dec 0 64 stg",         // 8
       "nftl verify inc 100 20 stg",   // 9
-      "nftl l2p stg 0",          // 10
-      "nftl l2p stg 0 1 2",      // 11
-      "nftl ulba stg",           // 12
-      "!info",                   // 13
-      "nftl deinit stg",         // 14
-      "nftl rs inc 0 1 stg",     // 15
-      "nftl status stg",         // 16
+      "nftl l2p stg 0",               // 10
+      "nftl l2p stg 0 1 2",           // 11
+      "nftl ulba stg",                // 12
+      "!info",                        // 13
+      "nftl deinit stg",              // 14
+      "nftl rs inc 0 1 stg",          // 15
+      "nftl status stg",              // 16
   });
   EXPECT_EQ(got[0].out, "-------------------------------------\nname: \t\t\tnftl_stg\nnot initialized\n");
   EXPECT_EQ(got[1].status, 0);
@@ -178,28 +178,28 @@ TEST(NftlCommand, ReverseTableAndLimitsAgree) {
 
 TEST(NftlCommand, BadBlocksHealthEraseAndRawPages) {
   auto got = run({
-      "nftl health prf dump b",         // 0
-      "nftl init prf 0",                // 1
-      "nftl health prf check b",        // 2
-      "nftl mark_bb prf 1 999999",      // 3
-      "nftl mark_bb prf 1",             // 4
-      "nftl uupba prf",                 // 5
-      "nftl bbm prf",                   // 6
-      "nftl ws inc 0 8 prf",            // 7
-      "nftl erase e prf",               // 8
-      "nftl l2p prf 0",                 // 9
-      "nftl pw prf m inc 2 0 2",       // 10
-      "nftl pr prf m inc 2 0 2",       // 11
-      "nftl pr prf m dec 2 1 1",       // 12
-      "nftl pr prf x inc 2 0 1",       // 13
-      "!info prf",                          // 14
+      "nftl health prf dump b",      // 0
+      "nftl init prf 0",             // 1
+      "nftl health prf check b",     // 2
+      "nftl mark_bb prf 1 999999",   // 3
+      "nftl mark_bb prf 1",          // 4
+      "nftl uupba prf",              // 5
+      "nftl bbm prf",                // 6
+      "nftl ws inc 0 8 prf",         // 7
+      "nftl erase e prf",            // 8
+      "nftl l2p prf 0",              // 9
+      "nftl pw prf m inc 2 0 2",     // 10
+      "nftl pr prf m inc 2 0 2",     // 11
+      "nftl pr prf m dec 2 1 1",     // 12
+      "nftl pr prf x inc 2 0 1",     // 13
+      "!info prf",                   // 14
   });
   EXPECT_EQ(got[0].status, 0);
   EXPECT_EQ(got[0].out, "No reports!\n");
   const std::string offset = "partition offset: " + std::to_string(g_info.data_first_block) + "\n";
   EXPECT_EQ(got[2].out, "-------------------------------------\nnftl_prf: \nabnormal sectors: 0\n" + offset);
-  EXPECT_EQ(got[3].out, "mark bad block 1 success\nthe maximun block address is " +
-                            std::to_string(g_info.data_blocks) + "\n");
+  EXPECT_EQ(got[3].out,
+            "mark bad block 1 success\nthe maximun block address is " + std::to_string(g_info.data_blocks) + "\n");
   EXPECT_EQ(got[4].out, "already bad block: 1\n");
   EXPECT_TRUE(has(got[5].out, "   1*")) << got[5].out;
   EXPECT_TRUE(has(got[5].out, "   0 ")) << got[5].out;
@@ -207,8 +207,8 @@ TEST(NftlCommand, BadBlocksHealthEraseAndRawPages) {
   EXPECT_TRUE(has(bbm, "number of bad_blk_handler called: 0\n")) << bbm;
   EXPECT_TRUE(has(bbm, "zone 0: 0 - " + std::to_string(g_info.blocks_per_zone) + "\n")) << bbm;
   EXPECT_TRUE(has(bbm, "\t1\n")) << bbm;
-  EXPECT_TRUE(has(bbm, "\tavaiable spare blocks: " +
-                           std::to_string(g_info.blocks_per_zone - g_info.lblocks_per_zone - 1) + "\n"))
+  EXPECT_TRUE(has(
+      bbm, "\tavaiable spare blocks: " + std::to_string(g_info.blocks_per_zone - g_info.lblocks_per_zone - 1) + "\n"))
       << bbm;
   EXPECT_EQ(got[8].status, 0);
   EXPECT_EQ(got[8].out, "erase succeed\n");
@@ -219,8 +219,7 @@ TEST(NftlCommand, BadBlocksHealthEraseAndRawPages) {
   EXPECT_EQ(got[12].status, -1);
   EXPECT_EQ(got[12].out, "read block 2 page 1 with 1 pages... \npage 0 byte 0 is 0x0 but should be 0xff\nfailed!\n");
   EXPECT_EQ(got[13].status, -1);
-  EXPECT_EQ(got[13].out,
-            "Usage: pr [prf|cal|raw|stg|stg2] [m|me|s] [rand|inc|dec|dump] [block] [page] [pages]\n");
+  EXPECT_EQ(got[13].out, "Usage: pr [prf|cal|raw|stg|stg2] [m|me|s] [rand|inc|dec|dump] [block] [page] [pages]\n");
 }
 
-}  // namespace
+}   // namespace

@@ -115,9 +115,13 @@ TEST_F(NvdCommand, StraightforwardTestThenStatShowsBothInstances) {
                      "sector number of meta: 2\nnumber of max objects: 5\nnumber of objects sotred: 3\n"
                      "number of free sectors: 192\nnumber of free size: 96 KB\n\n"
                      "<object ID 0>\nobject data size:        1024\nstart sector of object:  2\n"
-                     "sector number of object: 2\ncrc check sum of object: " + crc + "\n\n"
+                     "sector number of object: 2\ncrc check sum of object: " +
+                     crc +
+                     "\n\n"
                      "<object ID 1>\nobject data size:        1024\nstart sector of object:  4\n"
-                     "sector number of object: 2\ncrc check sum of object: " + crc + "\n\n"
+                     "sector number of object: 2\ncrc check sum of object: " +
+                     crc +
+                     "\n\n"
                      "<object ID 2>\nobject data size:        1024\nstart sector of object:  6\n";
   std::string calib = std::string("nvd-calib\n----------------------------------\n") +
                       "sector number of meta: 1\nnumber of max objects: 5\nnumber of objects sotred: 0\n"
@@ -142,7 +146,8 @@ TEST_F(NvdCommand, EraseFormsAndRefusedWords) {
       {"nvd erase calib all", 0, ""},
       {"nvd sf calib 600 1", 0, "nvd-calib:\ttest object 0 success\n"},
       {"nvd erase_entire all", 0, ""},
-      {"nvd sf pref 120000 1", -25, "nvd-pref:\ttest object 0 failure\nnvd straightforward failure!\nfailed (-25) ...\n"},
+      {"nvd sf pref 120000 1", -25,
+       "nvd-pref:\ttest object 0 failure\nnvd straightforward failure!\nfailed (-25) ...\n"},
       {"nvd deinit all", 0, ""},
   });
   // sf all 600 7: ids 0-4 then 0-1 again, per instance.
@@ -197,4 +202,4 @@ TEST_F(NvdCommand, FileObjectAndStatOnTheNandPartitions) {
   EXPECT_GT(stat.find("nvd-calib\n"), stat.find("nvd-pref\n"));
 }
 
-}  // namespace
+}   // namespace

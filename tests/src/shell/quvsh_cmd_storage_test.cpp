@@ -81,7 +81,8 @@ void expect_lines(const std::vector<line_case>& cases) {
 
 std::string host_file(const std::string& name, const std::vector<uint8_t>& bytes) {
   std::string path = scratch_dir() + "/" + name;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return path;
 }
 
@@ -106,7 +107,8 @@ const std::string RD_USAGE =
 
 std::string rd_status_text(const char* rdptr, int kb, int bs, int ns) {
   char b[256];
-  snprintf(b, sizeof b, "rdptr:\t0x%s\nsize:\t\t%d KB\nbs:\t\t%d Bytes\nns:\t\t%d sectors\nnswrite:\t0 times\nnsread:\t0 times\n",
+  snprintf(b, sizeof b,
+           "rdptr:\t0x%s\nsize:\t\t%d KB\nbs:\t\t%d Bytes\nns:\t\t%d sectors\nnswrite:\t0 times\nnsread:\t0 times\n",
            rdptr, kb, bs, ns);
   return b;
 }
@@ -348,8 +350,7 @@ TEST(NanddbCommand, ListsEveryRowOfThePartTableWithItsTwoNumbers) {
   for (const char* stacked : {"SAMSUNG K9NBG08_4GB_PG2K (1, 4)", "SAMSUNG K9W8G08_1GB_PG2K (1, 2)",
                               "SAMSUNG K9WAG08_2GB_PG2K (1, 2)", "Micron MT29F8G08DAA_1GB_PG2K (1, 2)"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), stacked), lines.end()) << stacked;
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" (1, 1)"); }),
-            37);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" (1, 1)"); }), 37);
 }
 
-}  // namespace
+}   // namespace

@@ -13,8 +13,8 @@ TEST(ShellLookup, ExactAndCaseSensitive) {
     const char* name;
     bool found;
   };
-  const probe probes[] = {{"help", true}, {"Help", false}, {"HELP", false}, {"hel", false}, {"echo", true},
-                          {"t", true},    {"", false}};
+  const probe probes[] = {{"help", true}, {"Help", false}, {"HELP", false}, {"hel", false},
+                          {"echo", true}, {"t", true},     {"", false}};
   for (const probe& p : probes) EXPECT_EQ(quvsh_cmd_find(p.name) != nullptr, p.found) << p.name;
 }
 
@@ -85,4 +85,4 @@ TEST(ShellTestRegistry, WithoutTheConstantLinksOnlyHelpAndTheRegistered) {
   EXPECT_EQ(g_walk, want);
 }
 
-}  // namespace
+}   // namespace

@@ -16,8 +16,8 @@ struct edit_case {
   const char* name;
   std::string typed;
   int result;
-  std::string line;        // the buffer afterwards
-  const char* sent;        // what the terminal received, or nullptr to skip
+  std::string line;   // the buffer afterwards
+  const char* sent;   // what the terminal received, or nullptr to skip
 };
 
 const std::string& refused_echo() {
@@ -121,4 +121,4 @@ TEST(LineEditHistory, KeepsTheNewest255AndUpRecallsThem) {
   EXPECT_EQ(g_up_line, "line254\n");
 }
 
-}  // namespace
+}   // namespace

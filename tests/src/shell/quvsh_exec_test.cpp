@@ -60,9 +60,9 @@ const std::vector<line_case>& cases() {
        "a:\\> if false ; then echo y ; else echo n ; fi\r\r\nn\r\na:\\> "},
       {"while_false_runs_nothing", "while false ; do echo x ; done\r",
        "a:\\> while false ; do echo x ; done\r\r\na:\\> "},
-      {"until_true_runs_nothing", "until true ; do echo x ; done\r",
-       "a:\\> until true ; do echo x ; done\r\r\na:\\> "},
-      {"pipeline_of_three_prints_the_last", "echo a | echo b | echo c\r", "a:\\> echo a | echo b | echo c\r\r\nc\r\na:\\> "},
+      {"until_true_runs_nothing", "until true ; do echo x ; done\r", "a:\\> until true ; do echo x ; done\r\r\na:\\> "},
+      {"pipeline_of_three_prints_the_last", "echo a | echo b | echo c\r",
+       "a:\\> echo a | echo b | echo c\r\r\nc\r\na:\\> "},
       {"parenthesised_list", "( echo a ; echo b )\r", "a:\\> ( echo a ; echo b )\r\r\na\r\nb\r\na:\\> "},
       {"unknown_command", "nosuch x\r", "a:\\> nosuch x\r\r\n-quvsh: nosuch: command not found!\r\na:\\> "},
       {"unterminated_quote_dropped", "echo 'abc\r", "a:\\> echo 'abc\r\r\n\r\na:\\> "},
@@ -104,7 +104,8 @@ const std::vector<ahead_case>& ahead_cases() {
        {typed_entry{"sleep 1\r"}, typed_entry{"echo ahead\r", false, 100}},
        "a:\\> sleep 1\r\r\na:\\> echo ahead\r\r\nahead\r\na:\\> "},
       {"two_lines_and_a_partial_one_keep_their_order",
-       {typed_entry{"sleep 1\r"}, typed_entry{"echo one\recho two\rech", false, 100}, typed_entry{"o three\r", true, 20}},
+       {typed_entry{"sleep 1\r"}, typed_entry{"echo one\recho two\rech", false, 100},
+        typed_entry{"o three\r", true, 20}},
        "a:\\> sleep 1\r\r\na:\\> echo one\r\r\none\r\na:\\> echo two\r\r\ntwo\r\na:\\> echo three\r\r\nthree\r\n"
        "a:\\> "},
       {"ctrl_c_behind_typed_text_still_stops_the_command",
@@ -128,8 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Typed, ShellTypeAhead, ::testing::Range<size_t>(0, ahea
 
 TEST(ShellCounters, EveryEnvironmentAndPipeGoesBack) {
   std::string out = run_shell(lines_of("echo a | echo b\r( echo c )\ryyinfo\r"));
-  EXPECT_NE(out.find("env mallocs:\t6\r\nenv frees:\t4\r\npipe mallocs:\t1\r\npipe frees:\t1\r\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("env mallocs:\t6\r\nenv frees:\t4\r\npipe mallocs:\t1\r\npipe frees:\t1\r\n"), std::string::npos)
       << out;
 }
 
@@ -139,11 +139,11 @@ TEST(ShellBanner, BannerAndMessageSwitches) {
   harness_run_ms(100);
   std::string out = term_text();
   std::string stars(65, '*');
-  std::string want = "\x1b[4h" + stars + "\r\n*" + std::string(63, ' ') + "*\r\n*" + std::string(27, ' ') +
-                     "quvsh ;)" + std::string(28, ' ') + "*\r\n*" + std::string(63, ' ') + "*\r\n" + stars +
+  std::string want = "\x1b[4h" + stars + "\r\n*" + std::string(63, ' ') + "*\r\n*" + std::string(27, ' ') + "quvsh ;)" +
+                     std::string(28, ' ') + "*\r\n*" + std::string(63, ' ') + "*\r\n" + stars +
                      "\r\n\r\nrtos mesg disabled\r\ndsp mesg disabled\r\ntype 'help' for help\r\n\r\na:\\> ";
   // The banner is sent through the fake device, whose putc is not the UART console's: no insert mode.
   EXPECT_EQ(out, want.substr(4));
 }
 
-}  // namespace
+}   // namespace

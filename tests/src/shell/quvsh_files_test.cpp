@@ -53,7 +53,8 @@ TEST(ShellFiles, CatOfABinaryFileIntoARedirectionKeepsEveryByte) {
   std::vector<uint8_t> bytes = pattern_bytes(3 * 255 + 100, 11);
   for (size_t at : {size_t{254}, size_t{509}, size_t{510}, size_t{764}, bytes.size() - 1}) bytes[at] = 0;
   std::string host = scratch_dir() + "/bin.dat";
-  std::ofstream(host, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(host, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   mtools_put(g_card.disk, host, "bin.dat");
   g_lines = {typed_entry{"cat d:\\bin.dat > d:\\copy.dat\r", true, 20},
              typed_entry{"cat d:\\bin.dat >> d:\\append.dat\r", true, 20}};
@@ -110,8 +111,8 @@ TEST(ShellFiles, HistoryIsKeptInTheFlashFileAcrossARestart) {
   if (pid == 0) {   // the first run, up to its power-off
     g_lines = {typed_entry{"echo one\r", true, 20}, typed_entry{"echo two\r", true, 20}};
     bool ok = storage_run(shell_on_flash);
-    std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(g_flash.data.data()),
-                                               std::streamsize(g_flash.data.size()));
+    std::ofstream(img, std::ios::binary)
+        .write(reinterpret_cast<const char*>(g_flash.data.data()), std::streamsize(g_flash.data.size()));
     _exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -130,4 +131,4 @@ TEST(ShellFiles, HistoryIsKeptInTheFlashFileAcrossARestart) {
   EXPECT_TRUE(run_fsck(g_flash).clean);
 }
 
-}  // namespace
+}   // namespace

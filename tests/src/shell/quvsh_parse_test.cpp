@@ -55,8 +55,8 @@ std::string show(const quvsh_cmd_node* n) {
         break;
       case QUVSH_NODE_WHILE:
       case QUVSH_NODE_UNTIL:
-        s += std::string(c->kind == QUVSH_NODE_WHILE ? "while{" : "until{") + show_list(c->payload.ctl.cond) +
-             "}do{" + show_list(c->payload.ctl.then_list) + "}";
+        s += std::string(c->kind == QUVSH_NODE_WHILE ? "while{" : "until{") + show_list(c->payload.ctl.cond) + "}do{" +
+             show_list(c->payload.ctl.then_list) + "}";
         break;
     }
     if (c->input_name[0]) s += std::string(" <") + c->input_name;
@@ -196,4 +196,4 @@ TEST(ScriptParseLimits, WordsCutNodeTableAndStackBounded) {
   EXPECT_NE(g_deep_error.find("parser stack overflow"), std::string::npos) << g_deep_error;
 }
 
-}  // namespace
+}   // namespace

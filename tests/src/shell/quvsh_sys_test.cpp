@@ -133,7 +133,9 @@ const std::vector<arg_case>& arg_cases() {
       {"date_month_13", {"date", "-s", "2013/13/01", "10:00:00"}, -1, date_refused("2013/13/01 10:00:00")},
       {"date_month_0", {"date", "-s", "2013/00/01", "10:00:00"}, -1, date_refused("2013/00/01 10:00:00")},
       {"date_day_0", {"date", "-s", "2013/08/00", "10:00:00"}, -1, date_refused("2013/08/00 10:00:00")},
-      {"date_february_29_of_a_common_year", {"date", "-s", "2013/02/29", "10:00:00"}, -1,
+      {"date_february_29_of_a_common_year",
+       {"date", "-s", "2013/02/29", "10:00:00"},
+       -1,
        date_refused("2013/02/29 10:00:00")},
       {"date_april_31", {"date", "-s", "2013/04/31", "10:00:00"}, -1, date_refused("2013/04/31 10:00:00")},
       {"date_hour_24", {"date", "-s", "2013/08/05", "24:00:00"}, -1, date_refused("2013/08/05 24:00:00")},
@@ -143,7 +145,9 @@ const std::vector<arg_case>& arg_cases() {
       {"date_letters", {"date", "-s", "2013/0a/05", "12:30:00"}, -1, date_refused("2013/0a/05 12:30:00")},
       {"date_before_1970", {"date", "-s", "1969/12/31", "23:59:59"}, -1, date_refused("1969/12/31 23:59:59")},
       {"date_past_the_counter", {"date", "-s", "2038/01/20", "00:00:00"}, -1, date_refused("2038/01/20 00:00:00")},
-      {"date_alarm_refused_too", {"date", "-set_alarm", "2013/08/32", "00:00:00"}, -1,
+      {"date_alarm_refused_too",
+       {"date", "-set_alarm", "2013/08/32", "00:00:00"},
+       -1,
        date_refused("2013/08/32 00:00:00")},
   };
   return c;
@@ -327,9 +331,13 @@ void run_reset(VP_INT) {
 TEST(SysReset, ClearsAConsoleTerminalAndLeavesOtherOutputsAlone) {
   harness_boot(run_reset);
   harness_run_ms(5);
-  std::string want = std::string(10, ' ') + "\x1b" "c";
+  std::string want = std::string(10, ' ') +
+                     "\x1b"
+                     "c";
   for (int i = 0; i < 100; i++) want += "\r\r\n";
-  want += "\x1b" "c";
+  want +=
+      "\x1b"
+      "c";
   EXPECT_EQ(g_reset_console, want);
   EXPECT_EQ(g_reset_other, "");
 }
@@ -384,9 +392,12 @@ std::vector<ran> g_ffuc;
 void run_ffuc(VP_INT) {
   make_pool1();
   quvsh_env* env = make_console_env();
-  for (auto words : std::vector<std::vector<std::string>>{
-           {"ffuc", "set", "none"}, {"ffuc", "get"}, {"ffuc", "set", "1", "auto"}, {"ffuc"}, {"ffuc", "set", "always"},
-           {"ffuc", "get"}})
+  for (auto words : std::vector<std::vector<std::string>>{{"ffuc", "set", "none"},
+                                                          {"ffuc", "get"},
+                                                          {"ffuc", "set", "1", "auto"},
+                                                          {"ffuc"},
+                                                          {"ffuc", "set", "always"},
+                                                          {"ffuc", "get"}})
     g_ffuc.push_back(run_words(env, words));
   slp_tsk();
 }
@@ -415,7 +426,8 @@ TEST(SysMorph, AFileThatCannotBeStartedIsReportedAndTheShellGoesOn) {
   harness_boot(run_morph);
   harness_run_ms(5);
   ASSERT_EQ(g_morph.size(), 2u);
-  EXPECT_EQ(g_morph[0].printed, crlf("morph: cannot start 'a:\\x.bin'!\n")) << "a relative name is in the current directory";
+  EXPECT_EQ(g_morph[0].printed, crlf("morph: cannot start 'a:\\x.bin'!\n"))
+      << "a relative name is in the current directory";
   EXPECT_EQ(g_morph[0].status, -2);
   EXPECT_EQ(g_morph[1].printed, crlf("morph: cannot start 'd:\\fw\\y.bin'!\n"));
 }
@@ -556,4 +568,4 @@ TEST(SysDate, SetsTheClockRefusesBadLinesAndKeepsTheAlarm) {
   EXPECT_EQ(g_date[10].printed, crlf("Sat Feb 29 23:59:59 2020\n")) << "words before the option are skipped";
 }
 
-}  // namespace
+}   // namespace

@@ -95,7 +95,7 @@ void typed_shell_task(VP_INT) {
   quvsh_start_on_device(nullptr, fake_getc, fake_putc, fake_flush);
   slp_tsk();
 }
-}  // namespace
+}   // namespace
 
 std::string shell_typed(const std::string& typed, uint64_t ms, bool chip) {
   g_typed_lines.clear();

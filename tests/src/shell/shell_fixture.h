@@ -22,7 +22,7 @@ struct fake_terminal {
   std::vector<typed_entry> typed;
   size_t entry = 0;
   size_t entry_pos = 0;
-  int prompts = 0;     // prompts the shell has shown
+  int prompts = 0;   // prompts the shell has shown
   int prompts_used = 0;
   uint64_t ready_at = 0;
   std::string output;

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
   char tmpl[] = "/tmp/tcmds_camsim_XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -25,9 +24,10 @@ TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
   std::ofstream(dir + "/typed.txt") << "sleep 3\nt\nt fioprf_lgfvrfy d 0x10000 0x40000\nt sd test_mode\n"
                                        "t sd parse bs sd1\nt sd normal_mode\n";
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --for 12 --console " + dir +
-                          "/typed.txt </dev/null");
-  EXPECT_TRUE(has(out, "\tfast_ecn\r\n\tchk_low_spd\r\n\tfioffs_thruput\r\n\tfioffs_uc\r\n\tfioffs_randvrfy\r\n"
-                       "\tfioprf_lgfvrfy\r\n\tfioprf_randvrfy\r\n\tfioprf_thruput\r\n\tsd\r\n"))
+                               "/typed.txt </dev/null");
+  EXPECT_TRUE(has(out,
+                  "\tfast_ecn\r\n\tchk_low_spd\r\n\tfioffs_thruput\r\n\tfioffs_uc\r\n\tfioffs_randvrfy\r\n"
+                  "\tfioprf_lgfvrfy\r\n\tfioprf_randvrfy\r\n\tfioprf_thruput\r\n\tsd\r\n"))
       << out;
   EXPECT_TRUE(has(out, "bs: 0x10000    fs: 0x40000\r\n")) << out;
   EXPECT_TRUE(has(out, "test_fioprf_lgfvrfy succeed\r\n")) << out;
@@ -44,4 +44,4 @@ TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
-}  // namespace
+}   // namespace

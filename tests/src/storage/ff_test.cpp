@@ -82,9 +82,9 @@ std::map<std::string, std::string> md5_all(const std::map<std::string, std::vect
 std::map<std::string, std::vector<uint8_t>> g_expect;   // mtools path -> content
 std::string g_fail;
 
-#define STEP(cond)                                                   \
-  do {                                                               \
-    if (!(cond) && g_fail.empty()) g_fail = "failed: " #cond;         \
+#define STEP(cond)                                            \
+  do {                                                        \
+    if (!(cond) && g_fail.empty()) g_fail = "failed: " #cond; \
   } while (0)
 
 void workload_body() {
@@ -131,8 +131,10 @@ void workload_body() {
     std::string p = "d:\\many\\file number " + std::to_string(i) + ".txt";
     std::vector<uint8_t> b = pattern_bytes(uint32_t(i % 13), uint32_t(i));
     if (!write_file(p.c_str(), b) && g_fail.empty()) g_fail = "write " + p + " errnum " + std::to_string(pf_errnum());
-    if (i % 10 == 0) STEP(ff_remove(p.c_str()) == 0);
-    else g_expect["/many/file number " + std::to_string(i) + ".txt"] = b;
+    if (i % 10 == 0)
+      STEP(ff_remove(p.c_str()) == 0);
+    else
+      g_expect["/many/file number " + std::to_string(i) + ".txt"] = b;
   }
   // Rename, move, read-only refusing removal.
   STEP(ff_rename("d:\\one.bin", "d:\\uno.bin") == 0);
@@ -377,7 +379,7 @@ TEST(NameWidth, TableAndPathFunctions) {
   EXPECT_STREQ(ff_strerror(-77), "unknown fatal error");
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -425,4 +427,4 @@ TEST(FileSearch, WildcardsMasksAndBothNamesInTheCallersWidth) {
   EXPECT_EQ(g_fail, "");
 }
 
-}  // namespace
+}   // namespace

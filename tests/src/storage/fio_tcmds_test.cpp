@@ -29,8 +29,8 @@ void timed_io(uint32_t sectors) {
 
 struct t_result {
   int status = -999;
-  std::string out;       // shell output
-  std::string prints;    // debug prints, one per line
+  std::string out;      // shell output
+  std::string prints;   // debug prints, one per line
 };
 
 std::vector<std::string> g_words;
@@ -82,9 +82,12 @@ TEST(FioTcmds, RegisteredInTheirOrderAfterTheConstantRecords) {
   };
   run_t("help");
   g_before = nullptr;
-  std::vector<std::string> want = {"help",           "fast_ecn",        "chk_low_spd",     "fioffs_thruput",
-                                   "fioffs_uc",      "fioffs_randvrfy", "fioprf_lgfvrfy",  "fioprf_randvrfy",
-                                   "fioprf_thruput", "sd",             "flash_op",        "flash"};
+  std::vector<std::string> want = {"help",           "fast_ecn",
+                                   "chk_low_spd",    "fioffs_thruput",
+                                   "fioffs_uc",      "fioffs_randvrfy",
+                                   "fioprf_lgfvrfy", "fioprf_randvrfy",
+                                   "fioprf_thruput", "sd",
+                                   "flash_op",       "flash"};
   EXPECT_EQ(names, want);
 }
 
@@ -190,8 +193,10 @@ TEST(FioTcmds, LargeFileIsWrittenReadAndComparedBlockByBlock) {
   t_result r = run_t("fioprf_lgfvrfy d 0x10000 0x100000");
   EXPECT_EQ(r.status, 0);
   std::string dots(16, '.');
-  EXPECT_TRUE(has(r.out, "bs: 0x10000    fs: 0x100000\r\nStart to write large file\r\n" + dots + "\r\n"
-                         "Start to read large file\r\n" + dots + "\r\ntest_fioprf_lgfvrfy succeed\r\n"))
+  EXPECT_TRUE(has(r.out, "bs: 0x10000    fs: 0x100000\r\nStart to write large file\r\n" + dots +
+                             "\r\n"
+                             "Start to read large file\r\n" +
+                             dots + "\r\ntest_fioprf_lgfvrfy succeed\r\n"))
       << r.out;
   std::string file = mtools_read(g_card.disk, "test/test_lgfvrfy.bin");
   ASSERT_EQ(file.size(), 0x100000u);
@@ -225,7 +230,13 @@ TEST(FioTcmds, UnicodeNamesMakeADirectoryAndA72ByteFile) {
   // The mixed directory's long name, as mtools lists it.
   std::string listing;
   run_cmd("MTOOLS_SKIP_CHECK=1 mdir -i " + write_image(g_card.disk, "uc.img") + " ::/UNICODE", &listing);
-  EXPECT_TRUE(has(listing, "A\xe7\xbe\x8e" "B\xe5\x9c\x8b" "C\xe6\x96\xb0" "D\xe5\xb7\x9e" "EF")) << listing;
+  EXPECT_TRUE(has(listing,
+                  "A\xe7\xbe\x8e"
+                  "B\xe5\x9c\x8b"
+                  "C\xe6\x96\xb0"
+                  "D\xe5\xb7\x9e"
+                  "EF"))
+      << listing;
   EXPECT_TRUE(has(r.out, "LongName: 0x41 0x00 0x8e 0x7f 0x42 0x00 0x0b 0x57 ")) << r.out;
   EXPECT_TRUE(has(r.out, "LongName: 0x4e 0x00 0x45 0x00 0x57 0x00 ")) << r.out;
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
@@ -282,7 +293,8 @@ TEST(FioTcmds, AreaThroughputFillsEachAreaAndLogsOneLinePerArea) {
   EXPECT_EQ(area_mb, 2) << r.prints;   // (about 7.9 MB free - 1 MB) / 3
   std::string log = mtools_read(g_card.disk, "test/log.csv");
   std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(log.substr(at, nl - at));
+  for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(log.substr(at, nl - at));
   ASSERT_EQ(lines.size(), 3u) << log;
   EXPECT_EQ(lines[1].rfind("2,", 0), 0u) << lines[1];
   for (const std::string& l : lines) {
@@ -304,8 +316,10 @@ TEST(FioTcmds, SlowWriteCheckRunsUntilTheCardIsFullAndSummarises) {
   // Sampled every 100 ms against a limit above the card's 16 Mbit/s: every sample is a low-speed event.
   t_result r = run_t("chk_low_spd d 0x10000 100 20", 4096, "-F 12");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "------- start file write -------\r\r\nbs = 65536, time interval = 100 ms, limit = 20 Mbit/sec\r\r\n"
-                         "press any key to stop...")) << r.out;
+  EXPECT_TRUE(has(r.out,
+                  "------- start file write -------\r\r\nbs = 65536, time interval = 100 ms, limit = 20 Mbit/sec\r\r\n"
+                  "press any key to stop..."))
+      << r.out;
   size_t p = r.out.find("total calc ");
   ASSERT_NE(p, std::string::npos) << r.out;
   int samples = atoi(r.out.c_str() + p + 11);
@@ -319,4 +333,4 @@ TEST(FioTcmds, SlowWriteCheckRunsUntilTheCardIsFullAndSummarises) {
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
 
-}  // namespace
+}   // namespace

@@ -21,8 +21,8 @@
 namespace {
 
 std::string g_fail;
-#define CHECK(cond)                                                                   \
-  do {                                                                                \
+#define CHECK(cond)                                                                                       \
+  do {                                                                                                    \
     if (!(cond) && g_fail.empty()) g_fail = std::string("line ") + std::to_string(__LINE__) + ": " #cond; \
   } while (0)
 
@@ -107,7 +107,7 @@ const option_case option_cases[] = {
     {100, "FAT16,spc=2", 3, -1, 0, 0, "Can't support this format for this disk size!"},
     {5000, "fat16", 3, -1, 0, 0, "FAT16 can't support this disk size (5000)"},
     {64, "bs=63", 3, 0, 6, 4, "BootSec value 63"},
-    {100, "ll1", 3, 0, 6, 4, ""},            // no low-level format on a card
+    {100, "ll1", 3, 0, 6, 4, ""},                             // no low-level format on a card
     {100, "ll2", 0, -2, 0, 0, "low level 2 format failed"},   // the NAND layer is not there
     {40, "FAT32", 3, 0, 11, 1, ""},
     {40, "FAT32,spc=2", 3, -1, 0, 0, "Can't support this spc for this disk size!"},
@@ -120,7 +120,8 @@ void options_body() {
     mark_prints();
     int r = fat_parse_format_options(c.mb, c.text, &p);
     std::string what = std::to_string(c.mb) + " MB \"" + c.text + "\": ";
-    if (r != c.result) g_fail += what + "result " + std::to_string(r) + "\n";
+    if (r != c.result)
+      g_fail += what + "result " + std::to_string(r) + "\n";
     else if (r == 0 && (p.fat_type != c.type || p.spc != c.spc))
       g_fail += what + "type " + std::to_string(p.fat_type) + " spc " + std::to_string(p.spc) + "\n";
     if (*c.message && !printed(c.message)) g_fail += what + "no \"" + c.message + "\"\n";
@@ -197,14 +198,10 @@ struct volume_case {
   const char* size_field;   // minfo's "small size" (16-bit) or "big size" (32-bit)
 };
 const volume_case volume_cases[] = {
-    {"default_2mb", 2048, "", 12, 16, "small size"},
-    {"default_6mb", 6144, "", 12, 16, "small size"},
-    {"default_20mb", 20480, "", 12, 32, "small size"},
-    {"default_64mb", 65536, "", 16, 32, "big size"},
-    {"fat12_2mb", 2048, "FAT12", 12, 2, "small size"},
-    {"fat16_20mb", 20480, "FAT16", 16, 4, "small size"},
-    {"fat16_40mb", 40960, "FAT16", 16, 4, "big size"},
-    {"fat32_40mb", 40960, "FAT32", 32, 1, "big size"},
+    {"default_2mb", 2048, "", 12, 16, "small size"},   {"default_6mb", 6144, "", 12, 16, "small size"},
+    {"default_20mb", 20480, "", 12, 32, "small size"}, {"default_64mb", 65536, "", 16, 32, "big size"},
+    {"fat12_2mb", 2048, "FAT12", 12, 2, "small size"}, {"fat16_20mb", 20480, "FAT16", 16, 4, "small size"},
+    {"fat16_40mb", 40960, "FAT16", 16, 4, "big size"}, {"fat32_40mb", 40960, "FAT32", 32, 1, "big size"},
     {"bs63_40mb", 40960, "bs=63", 16, 4, "big size"},
 };
 
@@ -314,7 +311,8 @@ TEST_P(BigCard, FsckCleanAndMinfoAgrees) {
   EXPECT_NE(info.find("cluster size: " + std::to_string(c.spc) + " sectors"), std::string::npos) << info;
   EXPECT_NE(info.find("disk type=\"FAT" + std::to_string(c.bits)), std::string::npos) << info;
   std::string dir;
-  EXPECT_EQ(run_cmd("mdir -i '" + full + "@@" + std::to_string(uint64_t(g_sparse.start) * 512) + "' ::", &dir), 0) << dir;
+  EXPECT_EQ(run_cmd("mdir -i '" + full + "@@" + std::to_string(uint64_t(g_sparse.start) * 512) + "' ::", &dir), 0)
+      << dir;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, BigCard, ::testing::ValuesIn(big_cases),
@@ -337,7 +335,7 @@ TEST(FormattedVolume, RefusedOptionsWriteNothing) {
 // ---- a card-manager slot over the image ------------------------------------------------------
 
 struct disk_slot_state {
-  bool drop_writes = false;      // writes succeed but change nothing (a medium that lies)
+  bool drop_writes = false;   // writes succeed but change nothing (a medium that lies)
   int sector1_writes = 0;
   int cache_state = 0;
   int cache_ctrl_result = 0;
@@ -424,8 +422,7 @@ void fill_volume(mem_disk& d) {
   for (int i = 0; i < 16; i++) ASSERT_EQ(fat_write(f, chunk.data(), uint32_t(chunk.size())), int64_t(chunk.size()));
   fat_close(f);
   ASSERT_EQ(fat_open(v, u"\\b.bin", FAT_O_WRITE | FAT_O_CREATE, &f), 0);
-  while (fat_write(f, chunk.data(), 512) == 512) {
-  }
+  while (fat_write(f, chunk.data(), 512) == 512) {}
   fat_close(f);
   ASSERT_EQ(fat_remove(v, u"\\a.bin"), 0);
   fat_unmount(v);
@@ -472,8 +469,9 @@ TEST_P(FreeCount, CountsEveryDataClusterAsFsckDoes) {
   EXPECT_EQ(g_fail, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, FreeCount, ::testing::Values(0u, 2048u),
-                         [](const auto& i) { return i.param ? std::string("in_mbr_partition") : std::string("whole_medium"); });
+INSTANTIATE_TEST_SUITE_P(Volumes, FreeCount, ::testing::Values(0u, 2048u), [](const auto& i) {
+  return i.param ? std::string("in_mbr_partition") : std::string("whole_medium");
+});
 
 // ---- cluster-chain zero-fill ------------------------------------------------------------------
 
@@ -644,7 +642,7 @@ void failed_driver_body() {
   CHECK(ff_format('d', "") == -1);
   CHECK(printed("sd1prf2_format_drive failed"));
   CHECK(g_ds.cache_calls == std::vector<int>({0, 1}));   // off around the format, on again after
-  CHECK(drive_format('q', "") == -1);   // a letter without a medium: the status call fails
+  CHECK(drive_format('q', "") == -1);                    // a letter without a medium: the status call fails
 }
 
 TEST(FileFormat, FailedFormatStepIsReportedAfterTheFsinfoSetUp) {
@@ -668,9 +666,9 @@ struct cache_case {
 void cache_body() {
   attach_disk_slot();
   const cache_case cases[] = {
-      {0, true, 0x0b, 9, 0, 0, {0}},     {1, false, 0x0b, 5, 0, -1, {}}, {1, true, 6, 5, 0, -3, {}},
-      {1, true, 0x0b, 9, 0, -2, {}},     {1, true, 0x0c, 5, 0, 0, {1}},  {2, true, 6, 9, 0, 0, {1}},
-      {7, true, 0x0b, 9, 0, 0, {0}},     {2, true, 0x0b, 9, -1, -4, {1}},
+      {0, true, 0x0b, 9, 0, 0, {0}}, {1, false, 0x0b, 5, 0, -1, {}},  {1, true, 6, 5, 0, -3, {}},
+      {1, true, 0x0b, 9, 0, -2, {}}, {1, true, 0x0c, 5, 0, 0, {1}},   {2, true, 6, 9, 0, 0, {1}},
+      {7, true, 0x0b, 9, 0, 0, {0}}, {2, true, 0x0b, 9, -1, -4, {1}},
   };
   for (const cache_case& c : cases) {
     g_ds.present = c.present;
@@ -784,8 +782,10 @@ void close_body() {
   CHECK(ff_fwrite(b.data() + 7, 1, 100, rec) == 100);
   f = ff_fopen("d:\\clip.mov", g_close->open_mode);
   CHECK(f != nullptr);
-  if (*g_close->open_mode == 'w') CHECK(ff_fwrite(b.data(), 1, 5000, f) == 5000);
-  else CHECK(ff_fread(b.data(), 1, 5000, f) == 5000);
+  if (*g_close->open_mode == 'w')
+    CHECK(ff_fwrite(b.data(), 1, 5000, f) == 5000);
+  else
+    CHECK(ff_fread(b.data(), 1, 5000, f) == 5000);
   g_card.disk.track = true;
   g_card.disk.written_list.clear();
   CHECK(ff_fclose(f) == 0);
@@ -828,4 +828,4 @@ TEST_P(SyncOnClose, OnlyAFileOpenedForWritingSyncsItsDriveInMode128) {
 INSTANTIATE_TEST_SUITE_P(Modes, SyncOnClose, ::testing::ValuesIn(close_cases),
                          [](const auto& i) { return std::string(i.param.name); });
 
-}  // namespace
+}   // namespace

@@ -29,7 +29,8 @@ mem_disk card_holding(const std::vector<std::pair<std::string, std::vector<uint8
   mem_disk d = make_image(2048, "-F 12 -s 1");
   for (const auto& [name, bytes] : files) {
     std::string host = scratch_dir() + "/" + name;
-    std::ofstream(host, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(host, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     mtools_put(d, host, name);
   }
   return d;
@@ -53,9 +54,9 @@ struct setup_case {
   uint32_t size;   // of the disk made
 };
 const setup_case setup_cases[] = {
-    {0, -1, 0},           {1, 0, 1024},          {1024, 0, 1024},         {1025, 0, 2048},
-    {1536, 0, 2048},      {0xfffffc00u, -3, 0},  {0xfffffc01u, -3, 0},    {0xffffffffu, -3, 0},
-    {256u << 20, -3, 0},  // more than the cached heap holds
+    {0, -1, 0},           {1, 0, 1024},         {1024, 0, 1024},      {1025, 0, 2048},     {1536, 0, 2048},
+    {0xfffffc00u, -3, 0}, {0xfffffc01u, -3, 0}, {0xffffffffu, -3, 0}, {256u << 20, -3, 0},   // more than the cached
+                                                                                             // heap holds
 };
 std::vector<std::string> g_fail;
 
@@ -113,9 +114,9 @@ struct run_case {
   int result;
 };
 const run_case run_cases[] = {
-    {3, 1, 512},  {0, 4, 2048}, {1, 2, 1024},  {3, 2, -4},          {4, 1, -3},
-    {0, 0, -2},   {0, 5, -4},   {5, 0, -2},    {1, 0xffffffffu, -4},  // the end would wrap past 2^32
-    {0xffffffffu, 1, -3},       {2, 0x80000000u, -4},
+    {3, 1, 512},          {0, 4, 2048},         {1, 2, 1024}, {3, 2, -4},           {4, 1, -3},
+    {0, 0, -2},           {0, 5, -4},           {5, 0, -2},   {1, 0xffffffffu, -4},   // the end would wrap past 2^32
+    {0xffffffffu, 1, -3}, {2, 0x80000000u, -4},
 };
 
 TEST(RamDisk, SectorRunsOutsideTheDiskMoveNoByte) {
@@ -300,4 +301,4 @@ TEST(RamDisk, DestroyDuringAFillLeavesTheNextDiskAlone) {
   EXPECT_EQ(g_pool_after, g_pool_before);
 }
 
-}  // namespace
+}   // namespace

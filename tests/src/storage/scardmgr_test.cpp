@@ -122,16 +122,16 @@ void debounce_body() {
   g_card.present = false;
   wait_until(2000);
   g_card.present = true;
-  debou_insert();          // quiet before: at once
+  debou_insert();   // quiet before: at once
   wait_until(2100);
   g_card.present = false;
-  debou_eject();           // at once
+  debou_eject();   // at once
   wait_until(2200);
   g_card.present = true;
-  debou_insert();          // 200 ms after the first insert: 1500 ms after it
+  debou_insert();   // 200 ms after the first insert: 1500 ms after it
   wait_until(6000);
   g_card.present = false;
-  debou_eject();           // at once, then the eject alarm runs
+  debou_eject();   // at once, then the eject alarm runs
   wait_until(6500);
   g_card.present = true;   // back within 1500 ms without an insert interrupt: a false eject
   wait_until(9000);
@@ -140,7 +140,7 @@ void debounce_body() {
   debou_eject();
   wait_until(9100);
   g_card.present = true;
-  debou_insert();          // debouncing off: at once
+  debou_insert();   // debouncing off: at once
   wait_until(10000);
 }
 
@@ -233,7 +233,7 @@ TEST(CardManager, RegistryStatusMountAndErrorLog) {
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -257,4 +257,4 @@ TEST(CardManager, FullQueueLosesTheOldestEventsNotTheNewest) {
   EXPECT_EQ(g_order, std::vector<int>({100, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
 }
 
-}  // namespace
+}   // namespace

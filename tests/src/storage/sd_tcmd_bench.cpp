@@ -35,7 +35,7 @@ void first_task(VP_INT) {
   slp_tsk();
 }
 
-}  // namespace
+}   // namespace
 
 bool sd_tcmd_run(const sd_tcmd_card& card, const std::function<void()>& body) {
   sdcard_options opt;

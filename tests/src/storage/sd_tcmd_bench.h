@@ -9,9 +9,9 @@
 #include "chips/sdcard.h"
 
 struct sd_tcmd_card {
-  std::string image;                 // path of the card image
+  std::string image;   // path of the card image
   sdcard_kind kind = SDCARD_SDSC;
-  uint64_t size = 0;                 // 0: the image's own size
+  uint64_t size = 0;   // 0: the image's own size
 };
 
 // Boots, starts the pools, the drivers and storage, registers the test commands, waits until the card

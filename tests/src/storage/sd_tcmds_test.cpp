@@ -31,7 +31,8 @@ struct sd_line {
 // Runs each line as "t <line>" in one boot and gives what each printed and returned. before runs
 // first and between after line i (in the test task) when set.
 std::vector<sd_line> run_t_lines(const sd_tcmd_card& card, const std::vector<std::string>& lines,
-                                 std::function<void(size_t)> between = nullptr, std::function<void()> before = nullptr) {
+                                 std::function<void(size_t)> between = nullptr,
+                                 std::function<void()> before = nullptr) {
   std::vector<sd_line> res;
   bool ok = sd_tcmd_run(card, [&] {
     g_term = fake_terminal{};
@@ -101,7 +102,8 @@ std::string fat32_card(uint32_t mb = 64) {
 TEST(SdTcmds, WithoutSubCommandListsTheTargets) {
   auto r = run_sd({blank_card()}, {""});
   EXPECT_EQ(r[0].status, -1);
-  EXPECT_TRUE(has(r[0].out, "valid test targets for SD are:\r\n\ttest_mode\r\n\tnormal_mode\r\n\tclkon\r\n")) << r[0].out;
+  EXPECT_TRUE(has(r[0].out, "valid test targets for SD are:\r\n\ttest_mode\r\n\tnormal_mode\r\n\tclkon\r\n"))
+      << r[0].out;
   EXPECT_TRUE(has(r[0].out, "\tchk_fmt\r\n\tdc\r\n")) << r[0].out;
   EXPECT_EQ(sdmmc_strerror(-6), nullptr);
 }
@@ -109,9 +111,9 @@ TEST(SdTcmds, WithoutSubCommandListsTheTargets) {
 // Every sub-command that touches a card waits for test mode, and does nothing before it.
 TEST(SdTcmds, CardCommandsRefuseToRunBeforeTestMode) {
   std::string img = blank_card();
-  std::vector<std::string> lines = {"clkon 400 sd1", "clkoff sd1", "rs inc 0 1 sd1", "ws inc 0 1 sd1",
-                                    "basic 25000 1 sd1", "vdata 25000 1 sd1", "dsr sd1 1 1", "parse mbr sd1",
-                                    "chk_fmt quvo sd1"};
+  std::vector<std::string> lines = {"clkon 400 sd1",  "clkoff sd1",        "rs inc 0 1 sd1",
+                                    "ws inc 0 1 sd1", "basic 25000 1 sd1", "vdata 25000 1 sd1",
+                                    "dsr sd1 1 1",    "parse mbr sd1",     "chk_fmt quvo sd1"};
   auto r = run_sd({img}, lines);
   for (size_t i = 0; i < lines.size(); i++) {
     EXPECT_EQ(r[i].out, "please enable SD test mode before proceeding!\r\n") << lines[i];
@@ -183,13 +185,16 @@ TEST(SdTcmds, WrittenPatternsReachTheCardAndAreCheckedOnRead) {
   EXPECT_EQ(r[2].out, "read from sector 100 with 3 sectors ... success\r\n");
   EXPECT_EQ(r[2].status, 0);
   EXPECT_EQ(r[3].status, -1);
-  EXPECT_TRUE(has(r[3].out, "sector 100 byte 0 is 0x0 but should be 0xff\r\nsector 101 byte 0 is 0x0 but should be 0xff\r\n"
-                            "sector 102 byte 0 is 0x0 but should be 0xff\r\n")) << r[3].out;
+  EXPECT_TRUE(has(r[3].out,
+                  "sector 100 byte 0 is 0x0 but should be 0xff\r\nsector 101 byte 0 is 0x0 but should be 0xff\r\n"
+                  "sector 102 byte 0 is 0x0 but should be 0xff\r\n"))
+      << r[3].out;
   EXPECT_EQ(r[5].status, 0) << r[5].out;
   EXPECT_EQ(r[7].status, -1);
   EXPECT_TRUE(has(r[7].out, "sector 101 byte 1 is 0x0 but should be 0x1\r\n")) << r[7].out;
   EXPECT_FALSE(has(r[7].out, "sector 100 byte")) << r[7].out;
-  EXPECT_TRUE(has(r[8].out, "\r\n\tsector 200 (0xc8)\r\nFF FE FD FC FB FA F9 F8 F7 F6 F5 F4 F3 F2 F1 F0 \r\n")) << r[8].out;
+  EXPECT_TRUE(has(r[8].out, "\r\n\tsector 200 (0xc8)\r\nFF FE FD FC FB FA F9 F8 F7 F6 F5 F4 F3 F2 F1 F0 \r\n"))
+      << r[8].out;
   auto inc = image_bytes(img, 100, 3), dec = image_bytes(img, 200, 2);
   ASSERT_EQ(inc.size(), 1536u);
   ASSERT_EQ(dec.size(), 1024u);
@@ -210,8 +215,9 @@ TEST_P(SdStartUp, StepsOneByOneThenVerifiedDataOnTheCard) {
   auto r = run_sd({img, GetParam().kind}, {"test_mode", "basic 25000 5 sd1", "vdata 12000 3 sd1", "rs inc 0 3 sd1"});
   EXPECT_EQ(r[1].out, "");
   EXPECT_EQ(r[1].status, 0);
-  EXPECT_EQ(r[2].out, "Writing 3 block(s) of data to card\r\nCard content *WILL* be destroyed!\r\n"
-                      "Please reformat card before normal use ...\r\n");
+  EXPECT_EQ(r[2].out,
+            "Writing 3 block(s) of data to card\r\nCard content *WILL* be destroyed!\r\n"
+            "Please reformat card before normal use ...\r\n");
   EXPECT_EQ(r[2].status, 0);
   EXPECT_EQ(r[3].status, 0) << "the raw sector path still works after the steps: " << r[3].out;
   auto b = image_bytes(img, 0, 4);
@@ -246,8 +252,8 @@ TEST(SdTcmds, DriverStageRegisterIsRefusedByACardWithoutIt) {
 }
 
 TEST(SdTcmds, TimeoutsAreShownAndSet) {
-  auto r = run_sd({blank_card()}, {"timeout show sd1", "timeout 300 tran sd1", "timeout 40 init sdio",
-                                   "timeout show", "timeout show sdio"});
+  auto r = run_sd({blank_card()}, {"timeout show sd1", "timeout 300 tran sd1", "timeout 40 init sdio", "timeout show",
+                                   "timeout show sdio"});
   EXPECT_EQ(r[0].out, "\r\nSDMMC [0] init timeout = 1000 ms\r\nSDMMC [0] tran timeout = 5000 ms\r\n");
   EXPECT_EQ(r[3].out, "\r\nSDMMC [0] init timeout = 1000 ms\r\nSDMMC [0] tran timeout = 300 ms\r\n");
   EXPECT_EQ(r[4].out, "\r\nSDMMC [2] init timeout = 40 ms\r\nSDMMC [2] tran timeout = 5000 ms\r\n");
@@ -286,8 +292,10 @@ TEST(SdTcmds, PartitionTableBootSectorAndFsInfoAgreeWithMtools) {
   EXPECT_EQ(printed(bs, "Numbers of Side:\t"), minfo_value(minfo, "heads: ")) << bs;
   EXPECT_TRUE(has(bs, "File System type:\tFAT32   \r\n")) << bs;
   const std::string& fs = r[3].out;
-  EXPECT_TRUE(has(fs, "Get FS info from sector 2049\r\nLead Signaure:\t\t52 52 61 41\r\n"
-                      "Structure Signaure:\t72 72 41 61\r\n")) << fs;
+  EXPECT_TRUE(has(fs,
+                  "Get FS info from sector 2049\r\nLead Signaure:\t\t52 52 61 41\r\n"
+                  "Structure Signaure:\t72 72 41 61\r\n"))
+      << fs;
   EXPECT_EQ(r[3].status, 0);
 }
 
@@ -300,17 +308,18 @@ TEST(SdTcmds, BlankCardHasNoMbrAndNoBootSector) {
 
 TEST(SdTcmds, BootSectorComparisonNamesTheFieldsThatDiffer) {
   std::string img = fat32_card();
-  auto r = run_sd({img}, {"test_mode", "chk_fmt quvo sd1", "chk_fmt sdhc sd1", "chk_fmt sdhc sd1", "chk_fmt quvo sd1",
-                          "chk_fmt quvo sd1"},
-                  [&](size_t i) {
-                    if (i != 4) return;
-                    // Another formatter's layout: other cluster size and reserved sectors.
-                    uint8_t* bs = static_cast<uint8_t*>(dram_ptr(0xc6000000u));
-                    scardmgr_read_sectors(3, bs, 2048, 1);
-                    bs[13] = 8;
-                    bs[14] = 38;
-                    scardmgr_write_sectors(3, bs, 2048, 1);
-                  });
+  auto r = run_sd(
+      {img},
+      {"test_mode", "chk_fmt quvo sd1", "chk_fmt sdhc sd1", "chk_fmt sdhc sd1", "chk_fmt quvo sd1", "chk_fmt quvo sd1"},
+      [&](size_t i) {
+        if (i != 4) return;
+        // Another formatter's layout: other cluster size and reserved sectors.
+        uint8_t* bs = static_cast<uint8_t*>(dram_ptr(0xc6000000u));
+        scardmgr_read_sectors(3, bs, 2048, 1);
+        bs[13] = 8;
+        bs[14] = 38;
+        scardmgr_write_sectors(3, bs, 2048, 1);
+      });
   EXPECT_EQ(r[1].out, "please do step 1 first\r\n\r\n");
   EXPECT_EQ(r[2].out, "");
   EXPECT_EQ(r[2].status, 0);
@@ -336,12 +345,15 @@ struct ecn_case {
   const char* printed;   // the whole shell output
 };
 const ecn_case ECN_CASES[] = {
-    {"no_argument", "", -1, "Usage: fast_ecn [slot]\r\nUsage: fast_ecn [slot] [size(GB)]\r\nUsage: fast_ecn [status]\r\n"
-                            "Usage: fast_ecn [on|off]\r\n"},
-    {"three_arguments", "d 4 x", -1, "Usage: fast_ecn [slot]\r\nUsage: fast_ecn [slot] [size(GB)]\r\n"
-                                     "Usage: fast_ecn [status]\r\nUsage: fast_ecn [on|off]\r\n"},
-    {"unknown_slot", "sd1", -2, "Usage: fast_ecn [slot]\r\nUsage: fast_ecn [slot] [size(GB)]\r\n"
-                                "Usage: fast_ecn [status]\r\nUsage: fast_ecn [on|off]\r\n"},
+    {"no_argument", "", -1,
+     "Usage: fast_ecn [slot]\r\nUsage: fast_ecn [slot] [size(GB)]\r\nUsage: fast_ecn [status]\r\n"
+     "Usage: fast_ecn [on|off]\r\n"},
+    {"three_arguments", "d 4 x", -1,
+     "Usage: fast_ecn [slot]\r\nUsage: fast_ecn [slot] [size(GB)]\r\n"
+     "Usage: fast_ecn [status]\r\nUsage: fast_ecn [on|off]\r\n"},
+    {"unknown_slot", "sd1", -2,
+     "Usage: fast_ecn [slot]\r\nUsage: fast_ecn [slot] [size(GB)]\r\n"
+     "Usage: fast_ecn [status]\r\nUsage: fast_ecn [on|off]\r\n"},
     {"size_2_does_nothing", "d 2", 0, ""},
     {"size_33_does_nothing", "d 33", 0, ""},
     {"status_after_start_up", "status", 0, "fast_ecn mode = 1\r\n"},
@@ -393,4 +405,4 @@ TEST(SdTcmds, SlowWriteCheckStopsAtTheFirstKeyAndSummarises) {
   EXPECT_TRUE(has(listing, "test0    bin")) << listing;
 }
 
-}  // namespace
+}   // namespace

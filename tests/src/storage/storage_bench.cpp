@@ -49,7 +49,7 @@ void first_task(VP_INT) {
   slp_tsk();
 }
 
-}  // namespace
+}   // namespace
 
 scardmgr_slot* card_slot() { return &g_slot; }
 

@@ -22,7 +22,8 @@ namespace {
 using stage_list = std::vector<std::string>;
 
 stage_list all_but(std::initializer_list<const char*> skipped) {
-  stage_list all = {"self", "core", "test", "drivers", "ui", "storage", "ucode", "usb", "audio", "iav", "mw", "app", "quvsh"};
+  stage_list all = {"self", "core",  "test", "drivers", "ui",  "storage", "ucode",
+                    "usb",  "audio", "iav",  "mw",      "app", "quvsh"};
   stage_list out;
   for (const std::string& s : all) {
     bool skip = false;
@@ -49,7 +50,8 @@ std::vector<boot_case> boot_cases() {
       {"usb_capital_D", "usb=Disable", all_but({})},
       {"usb_disabled", "usb=disabled", all_but({})},
       {"usb_twice_with_disable", "usb=on,fast usb=x,disable,y", all_but({"usb"})},
-      {"test_ui_audio_quvsh", "test=disable ui=disable audio=disable quvsh=disable", all_but({"test", "ui", "audio", "quvsh"})},
+      {"test_ui_audio_quvsh", "test=disable ui=disable audio=disable quvsh=disable",
+       all_but({"test", "ui", "audio", "quvsh"})},
       {"no_key_for_fixed_stages", "drivers=disable storage=disable core=disable ucode=disable", all_but({})},
   };
 }
@@ -115,7 +117,8 @@ TEST_P(MainBootBadTags, BootsWithAnEmptyLine) {
 }
 INSTANTIATE_TEST_SUITE_P(Lists, MainBootBadTags,
                          ::testing::Values(bad_list_case{"without_core", tags_without_core, BOOT_TAGS_ADDR},
-                                           bad_list_case{"control_character", tags_with_control_character, BOOT_TAGS_ADDR},
+                                           bad_list_case{"control_character", tags_with_control_character,
+                                                         BOOT_TAGS_ADDR},
                                            bad_list_case{"line_of_1112", tags_with_long_line, BOOT_TAGS_ADDR},
                                            bad_list_case{"size_0", tags_with_size_0, BOOT_TAGS_ADDR},
                                            bad_list_case{"size_1", tags_with_size_1, BOOT_TAGS_ADDR},
@@ -148,8 +151,8 @@ TEST(MainBootState, ApplicationTaskRunsOnceMainTaskWaitsInTheShellStage) {
   for (const board_print_line& l : board_debug_lines())
     if (l.text == "main_task: done" || l.text == "Host control manager ready" || l.text == "main_task: stage quvsh")
       order.push_back(l.text);
-  EXPECT_EQ(order, (std::vector<std::string>{"main_task: stage quvsh", "Host control manager ready",
-                                             "main_task: done"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"main_task: stage quvsh", "Host control manager ready", "main_task: done"}));
 }
 
 // The same boot twice gives the same trace, print for print and time for time.
@@ -178,4 +181,4 @@ TEST(MainBootState, TraceIsDeterministic) {
   EXPECT_EQ(first[0], first[1]);
 }
 
-}  // namespace
+}   // namespace

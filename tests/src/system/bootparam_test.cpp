@@ -56,13 +56,19 @@ std::vector<walk_case> walk_cases() {
   return {
       {"valid", a, {core(), mem(), cmdline("usb=disable audio=disable"), none()}, "usb=disable audio=disable"},
       {"valid_without_other_tags", a, {core(), cmdline("a=b")}, "a=b"},
-      {"skipped_tags_before_the_line", a,
-       {core(), {3, ATAG_SERIAL, "abcd"}, {3, ATAG_REVISION, "abcd"}, {4, ATAG_MEMCLK, "abcdefgh"}, cmdline("k=v")}, "k=v"},
+      {"skipped_tags_before_the_line",
+       a,
+       {core(), {3, ATAG_SERIAL, "abcd"}, {3, ATAG_REVISION, "abcd"}, {4, ATAG_MEMCLK, "abcdefgh"}, cmdline("k=v")},
+       "k=v"},
       {"core_not_first", a, {mem(), core(), cmdline("usb=disable")}, ""},
       {"unknown_tag_before_the_line", a, {core(), {3, 0x12345678, "abcd"}, cmdline("usb=disable")}, ""},
       {"none_before_the_line", a, {core(), none(), cmdline("usb=disable")}, ""},
       {"control_character", a, {core(), cmdline("usb=disable\taudio=disable")}, ""},
-      {"non_ascii_character", a, {core(), cmdline("usb=dis\xe9" "able")}, ""},
+      {"non_ascii_character",
+       a,
+       {core(), cmdline("usb=dis\xe9"
+                        "able")},
+       ""},
       {"line_of_1023", a, {core(), cmdline(line_1023)}, line_1023},
       {"line_of_1024", a, {core(), cmdline(line_1024)}, ""},
       {"cmdline_size_below_3", a, {core(), {2, ATAG_CMDLINE, "usb=disable"}}, ""},
@@ -123,7 +129,7 @@ struct query_case {
   const char* value;   // for bp_exists
   int exists;
   int count;
-  int index;           // for bp_get_value
+  int index;   // for bp_get_value
   const char* at_index;
 };
 
@@ -169,4 +175,4 @@ TEST_P(BootParamQuery, AnswersAsTheLineSays) {
 }
 INSTANTIATE_TEST_SUITE_P(Cases, BootParamQuery, ::testing::Range<size_t>(0, std::size(query_cases)));
 
-}  // namespace
+}   // namespace

@@ -98,7 +98,7 @@ TEST(DspLayout, RevisionTwoPlacement) {
   EXPECT_EQ(l.data, 0xc7eb9c00u);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -134,7 +134,7 @@ TEST(TaskStats, DispatchHookChargesRunTimeToTheRunningTask) {
   EXPECT_EQ(after_reset, 0u);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -173,18 +173,18 @@ TEST(JackDetect, SensorOutputOtherwise) {
   EXPECT_TRUE(printed("SENSOR OUTPUT"));
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
 // The board checks every range lies in DRAM: a range op that walked past its end would fault.
 void cache_ranges(VP_INT) {
   uint8_t* end = static_cast<uint8_t*>(dram_ptr(DRAM_BASE)) + DRAM_SIZE;
-  cache_flush_range(end - 32, 0x10000);    // whole-cache form from 64 KB on
+  cache_flush_range(end - 32, 0x10000);   // whole-cache form from 64 KB on
   cache_clean_range(end - 32, 0x10000);
-  cache_flush_range(end - 0xffff, 0xffff);  // the line loop, inside DRAM
-  cache_clean_range(end - 32, 0);           // still the line holding the address
-  cache_invalidate_range(end - 32, 31);     // nothing
+  cache_flush_range(end - 0xffff, 0xffff);   // the line loop, inside DRAM
+  cache_clean_range(end - 32, 0);            // still the line holding the address
+  cache_invalidate_range(end - 32, 31);      // nothing
   cache_invalidate_range(end - 64, 64);
   // Inside the non-cached heap: skipped, also when the range runs past DRAM's end.
   cache_invalidate_range(dram_ptr(MEM_NONCACHED_HEAP), 0x7fffffffu);
@@ -198,4 +198,4 @@ TEST(CacheRanges, StayInsideTheirLinesOrUseTheWholeCache) {
   EXPECT_FALSE(cpu_halted()) << cpu_halt_reason();
 }
 
-}  // namespace
+}   // namespace

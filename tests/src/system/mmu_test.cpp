@@ -46,4 +46,4 @@ TEST(MmuTables, EachRegionGetsItsPolicy) {
   for (const map_case& c : cases) EXPECT_EQ(mmu_descriptor(c.va), c.descriptor) << std::hex << c.va << " " << c.what;
 }
 
-}  // namespace
+}   // namespace

@@ -114,4 +114,4 @@ TEST(PrintLayer, DspRecordsTranslateWithTheirPrefix) {
   harness_run_ms(1);
 }
 
-}  // namespace
+}   // namespace

@@ -92,8 +92,7 @@ void hmsg_timers(VP_INT) {
   // A new period replaces the old one from the moment of the call.
   hmsg_timer_stop(6);
   hmsg_code_t stale = 0;
-  while (hmsg_trcv(&stale, TMO_POL) == E_OK) {
-  }
+  while (hmsg_trcv(&stale, TMO_POL) == E_OK) {}
   ticks.clear();
   t0 = harness_ms();
   ASSERT_EQ(hmsg_timer_start(3, 40), 0);
@@ -264,8 +263,9 @@ void mq_bad_ids(VP_INT) {
 TEST(MessageQueue, BadIdsPrintTheirFailureAndChangeNothing) {
   services_boot(mq_bad_ids);
   harness_run_ms(10);
-  for (const char* text : {"MQUEUE: snd_mqueue(0) fails", "MQUEUE: snd_mqueue(17) fails", "MQUEUE: psnd_mqueue(4) fails",
-                           "MQUEUE: fsnd_mqueue(-1) fails", "MQUEUE: del_mqueue(16) fails", "MQUEUE: snd_mqueue(5) fails"})
+  for (const char* text :
+       {"MQUEUE: snd_mqueue(0) fails", "MQUEUE: snd_mqueue(17) fails", "MQUEUE: psnd_mqueue(4) fails",
+        "MQUEUE: fsnd_mqueue(-1) fails", "MQUEUE: del_mqueue(16) fails", "MQUEUE: snd_mqueue(5) fails"})
     EXPECT_TRUE(printed(text)) << text;
   EXPECT_EQ(prints_with("MQUEUE: rcv_mqueue(3) fails").size(), 2u);
 }
@@ -401,4 +401,4 @@ TEST(TaskStats, ScalingForA108MHzBusAndTimerLinesUnmeasured) {
   harness_run_ms(1);
 }
 
-}  // namespace
+}   // namespace

@@ -35,7 +35,7 @@ int test_tick_decoder() {
   return -1;
 }
 
-}  // namespace
+}   // namespace
 
 void services_boot(void (*body)(VP_INT), VP_INT arg, PRI priority) {
   services_body = body;

@@ -25,5 +25,5 @@ struct main_boot_result {
   std::string cmdline;               // the boot command line the program took
   board_stop_cause cause = BOARD_RUNNING;
 };
-main_boot_result boot_main(const char* cmdline, void (*tags)(uint32_t addr) = nullptr,
-                           uint32_t tag_addr = 0xc0000100u, sim_time_t run_for = 2 * SIM_S);
+main_boot_result boot_main(const char* cmdline, void (*tags)(uint32_t addr) = nullptr, uint32_t tag_addr = 0xc0000100u,
+                           sim_time_t run_for = 2 * SIM_S);

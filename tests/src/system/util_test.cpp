@@ -51,8 +51,9 @@ struct number_case {
   uint32_t value;
 };
 TEST(StrToU32, DecimalHexOctalLikeTheCLibrary) {
-  const number_case cases[] = {{"0", 0}, {"42", 42}, {"0x1f", 0x1f}, {"0X1F", 0x1f}, {"017", 15}, {"4294967295", 0xffffffffu},
-                               {"12abc", 12}, {"", 0}, {"  7", 7}};
+  const number_case cases[] = {{"0", 0},       {"42", 42},  {"0x1f", 0x1f},
+                               {"0X1F", 0x1f}, {"017", 15}, {"4294967295", 0xffffffffu},
+                               {"12abc", 12},  {"", 0},     {"  7", 7}};
   for (const number_case& c : cases) {
     uint32_t v = 0xdeadbeef;
     EXPECT_EQ(str_to_u32(c.text, &v), 0) << c.text;
@@ -125,4 +126,4 @@ TEST(CpuId, DecodesIdentificationAndCacheType) {
   }
 }
 
-}  // namespace
+}   // namespace

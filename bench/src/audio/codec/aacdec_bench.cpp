@@ -15,96 +15,88 @@ using namespace aacdec_test;
 namespace {
 
 // CPU time of this thread: the machine may be shared, wall time would count the others.
-double thread_seconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-const std::vector<std::vector<uint8_t>> &minute_frames()
-{
-    static std::vector<std::vector<uint8_t>> frames;
-    if (frames.empty()) {
-        // Encoding a minute takes a while: the file is kept for later runs.
-        std::string path = "/tmp/aacdec_bench_minute_48k_stereo_128k.aac";
-        if (read_file(path).empty())
-            run("ffmpeg -v error -y " + test_source(48000, 2, 60.0) + " -ac 2 -c:a aac -b:a 128k -f adts " + path);
-        frames = adts_frames(read_file(path));
-    }
-    return frames;
+const std::vector<std::vector<uint8_t>>& minute_frames() {
+  static std::vector<std::vector<uint8_t>> frames;
+  if (frames.empty()) {
+    // Encoding a minute takes a while: the file is kept for later runs.
+    std::string path = "/tmp/aacdec_bench_minute_48k_stereo_128k.aac";
+    if (read_file(path).empty())
+      run("ffmpeg -v error -y " + test_source(48000, 2, 60.0) + " -ac 2 -c:a aac -b:a 128k -f adts " + path);
+    frames = adts_frames(read_file(path));
+  }
+  return frames;
 }
 
-double decode_ours(const std::vector<std::vector<uint8_t>> &frames)
-{
-    static uint32_t out[AACDEC_MAX_FRAME_WORDS];
-    open_decoder(AACDEC_FORMAT_ADTS);
-    double t0 = thread_seconds();
-    for (const auto &f : frames) {
-        decode_call(f.data(), int32_t(f.size()), out);
-        benchmark::DoNotOptimize(out[0]);
-    }
-    return thread_seconds() - t0;
+double decode_ours(const std::vector<std::vector<uint8_t>>& frames) {
+  static uint32_t out[AACDEC_MAX_FRAME_WORDS];
+  open_decoder(AACDEC_FORMAT_ADTS);
+  double t0 = thread_seconds();
+  for (const auto& f : frames) {
+    decode_call(f.data(), int32_t(f.size()), out);
+    benchmark::DoNotOptimize(out[0]);
+  }
+  return thread_seconds() - t0;
 }
 
-double decode_ffmpeg(const std::vector<std::vector<uint8_t>> &frames)
-{
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->thread_count = 1;
-    avcodec_open2(ctx, codec, nullptr);
-    AVPacket *pkt = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    double t0 = thread_seconds();
-    for (const auto &f : frames) {
-        av_new_packet(pkt, int(f.size()));
-        memcpy(pkt->data, f.data(), f.size());
-        if (avcodec_send_packet(ctx, pkt) == 0)
-            while (avcodec_receive_frame(ctx, frame) == 0)
-                benchmark::DoNotOptimize(frame->data[0]);
-        av_packet_unref(pkt);
-    }
-    double t = thread_seconds() - t0;
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    return t;
+double decode_ffmpeg(const std::vector<std::vector<uint8_t>>& frames) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  double t0 = thread_seconds();
+  for (const auto& f : frames) {
+    av_new_packet(pkt, int(f.size()));
+    memcpy(pkt->data, f.data(), f.size());
+    if (avcodec_send_packet(ctx, pkt) == 0)
+      while (avcodec_receive_frame(ctx, frame) == 0) benchmark::DoNotOptimize(frame->data[0]);
+    av_packet_unref(pkt);
+  }
+  double t = thread_seconds() - t0;
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return t;
 }
 
-void BM_AacdecMinute(benchmark::State &state)
-{
-    const auto &frames = minute_frames();
-    if (frames.empty()) {
-        state.SkipWithError("no test stream (ffmpeg missing?)");
-        return;
-    }
-    double ours = 0, ff = 0;
-    int n = 0;
-    for (auto _ : state) {
-        ours += decode_ours(frames);
-        state.PauseTiming();
-        ff += decode_ffmpeg(frames);
-        state.ResumeTiming();
-        n++;
-    }
-    state.counters["frames"] = double(frames.size());
-    state.counters["ours_ms"] = 1000 * ours / n;
-    state.counters["ffmpeg_ms"] = 1000 * ff / n;
-    state.counters["ratio"] = ours / ff;
-    state.counters["ours_us_per_frame"] = 1e6 * ours / n / double(frames.size());
+void BM_AacdecMinute(benchmark::State& state) {
+  const auto& frames = minute_frames();
+  if (frames.empty()) {
+    state.SkipWithError("no test stream (ffmpeg missing?)");
+    return;
+  }
+  double ours = 0, ff = 0;
+  int n = 0;
+  for (auto _ : state) {
+    ours += decode_ours(frames);
+    state.PauseTiming();
+    ff += decode_ffmpeg(frames);
+    state.ResumeTiming();
+    n++;
+  }
+  state.counters["frames"] = double(frames.size());
+  state.counters["ours_ms"] = 1000 * ours / n;
+  state.counters["ffmpeg_ms"] = 1000 * ff / n;
+  state.counters["ratio"] = ours / ff;
+  state.counters["ours_us_per_frame"] = 1e6 * ours / n / double(frames.size());
 }
 BENCHMARK(BM_AacdecMinute)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
 
 // Our decoder alone, for instruction counts under callgrind (--benchmark_filter=Only).
-void BM_AacdecMinuteOnly(benchmark::State &state)
-{
-    const auto &frames = minute_frames();
-    for (auto _ : state)
-        decode_ours(frames);
-    state.counters["frames"] = double(frames.size());
+void BM_AacdecMinuteOnly(benchmark::State& state) {
+  const auto& frames = minute_frames();
+  for (auto _ : state) decode_ours(frames);
+  state.counters["frames"] = double(frames.size());
 }
 BENCHMARK(BM_AacdecMinuteOnly)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-} // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t CHUNK = 8;             // 4 KB in sectors
+constexpr uint32_t CHUNK = 8;   // 4 KB in sectors
 constexpr uint32_t SEQ_MB = 8;
 constexpr uint32_t RANDOM_OPS = 512;
 constexpr uint32_t RANDOM_SPAN = 16384;   // sectors (8 MB) the random pattern ranges over
@@ -87,6 +87,6 @@ void BM_NftlStg4K(benchmark::State& state) {
 }
 BENCHMARK(BM_NftlStg4K)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

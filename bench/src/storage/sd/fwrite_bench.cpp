@@ -24,9 +24,9 @@ namespace {
 
 constexpr uint64_t CARD_BYTES = 4ull << 30;   // a high-capacity card
 constexpr uint32_t PART_START = 8192;
-constexpr uint32_t BANK = 512 * 1024;        // one stream bank per call
+constexpr uint32_t BANK = 512 * 1024;   // one stream bank per call
 constexpr uint32_t TOTAL_MB = 64;
-constexpr double RATED_MBPS = 10.0;          // speed class 10
+constexpr double RATED_MBPS = 10.0;   // speed class 10
 
 struct run_state {
   bool ready = false, done = false;
@@ -145,6 +145,6 @@ void BM_FileWriteToCardClass10(benchmark::State& state) {
 }
 BENCHMARK(BM_FileWriteToCardClass10)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr uint32_t BUF = 0xc0400000u;         // 512 KB aligned
-constexpr uint32_t CHUNK_SECTORS = 1024;      // one 512 KB stream bank per write
+constexpr uint32_t BUF = 0xc0400000u;      // 512 KB aligned
+constexpr uint32_t CHUNK_SECTORS = 1024;   // one 512 KB stream bank per write
 constexpr uint32_t TOTAL_MB = 64;
 constexpr double RATED_MBPS = 10.0;
 
@@ -72,6 +72,6 @@ void BM_SequentialWriteClass10(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialWriteClass10)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}   // namespace
 
 BENCHMARK_MAIN();

@@ -16,555 +16,558 @@ using namespace aacenc;
 namespace {
 
 struct bits_reader {
-    const uint8_t* p;
-    size_t pos = 0;
-    uint32_t get(int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i, ++pos) v = (v << 1) | ((p[pos / 8] >> (7 - pos % 8)) & 1);
-        return v;
-    }
+  const uint8_t* p;
+  size_t pos = 0;
+  uint32_t get(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i, ++pos) v = (v << 1) | ((p[pos / 8] >> (7 - pos % 8)) & 1);
+    return v;
+  }
 };
 
 TEST(AacEncParams, RatesChannelsAndBitRates) {
-    struct row {
-        uint32_t rate, ch, bitrate, type;
-        int expect;
-    };
-    const row rows[] = {
-        {48000, 2, 128000, 0, 0}, {48000, 2, 32000, 0, 0},  {48000, 2, 320000, 0, 0}, {48000, 2, 320001, 0, 5},
-        {48000, 2, 31999, 0, 5},  {8000, 1, 8000, 0, 0},    {8000, 1, 40001, 0, 5},   {22050, 2, 160000, 0, 0},
-        {96000, 2, 128000, 0, 3}, {48000, 3, 128000, 0, 4}, {48000, 2, 128000, 2, 6}, {24000, 2, 64000, 1, 3},
-        {44100, 2, 64000, 1, 0},  {48000, 1, 40000, 3, 6},  {48000, 2, 40000, 3, 0},
-    };
-    for (const row& r : rows)
-        EXPECT_EQ(aacenc_check_params(r.rate, r.ch, r.bitrate, r.type), r.expect)
-            << r.rate << " " << r.ch << " " << r.bitrate << " " << r.type;
-    EXPECT_EQ(aac_sf_index(44100), 4);
-    EXPECT_EQ(aac_sf_index(48000), 3);
-    EXPECT_EQ(aac_sf_index(8000), 11);
-    EXPECT_EQ(aac_sf_index(7000), 11);
-    EXPECT_EQ(aac_sf_index(100000), 0);
-    EXPECT_EQ(aac_sf_from_index(12), -1);
-    EXPECT_EQ(aac_sf_from_index(4), 44100);
-    aacenc_version v;
-    EXPECT_EQ(aacenc_get_version(&v), 0);
-    EXPECT_STREQ(v.date, "Jan  8 2010");
-    EXPECT_EQ(aacenc_get_version(nullptr), 1);
+  struct row {
+    uint32_t rate, ch, bitrate, type;
+    int expect;
+  };
+  const row rows[] = {
+      {48000, 2, 128000, 0, 0}, {48000, 2, 32000, 0, 0},  {48000, 2, 320000, 0, 0}, {48000, 2, 320001, 0, 5},
+      {48000, 2, 31999, 0, 5},  {8000, 1, 8000, 0, 0},    {8000, 1, 40001, 0, 5},   {22050, 2, 160000, 0, 0},
+      {96000, 2, 128000, 0, 3}, {48000, 3, 128000, 0, 4}, {48000, 2, 128000, 2, 6}, {24000, 2, 64000, 1, 3},
+      {44100, 2, 64000, 1, 0},  {48000, 1, 40000, 3, 6},  {48000, 2, 40000, 3, 0},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(aacenc_check_params(r.rate, r.ch, r.bitrate, r.type), r.expect)
+        << r.rate << " " << r.ch << " " << r.bitrate << " " << r.type;
+  EXPECT_EQ(aac_sf_index(44100), 4);
+  EXPECT_EQ(aac_sf_index(48000), 3);
+  EXPECT_EQ(aac_sf_index(8000), 11);
+  EXPECT_EQ(aac_sf_index(7000), 11);
+  EXPECT_EQ(aac_sf_index(100000), 0);
+  EXPECT_EQ(aac_sf_from_index(12), -1);
+  EXPECT_EQ(aac_sf_from_index(4), 44100);
+  aacenc_version v;
+  EXPECT_EQ(aacenc_get_version(&v), 0);
+  EXPECT_STREQ(v.date, "Jan  8 2010");
+  EXPECT_EQ(aacenc_get_version(nullptr), 1);
 }
 
 TEST(AacEncParams, BandwidthFollowsTheBitRatePerChannel) {
-    EXPECT_EQ(aac_core_bandwidth(128000, 48000, 2, 3, 15300), 15300);
-    EXPECT_EQ(aac_core_bandwidth(8000, 8000, 1, 1, 15300), 4000);  // 6880 by the rate, then the Nyquist limit
-    EXPECT_EQ(aac_core_bandwidth(16000, 16000, 1, 1, 15300), 8000);
-    EXPECT_EQ(aac_core_bandwidth(24000, 48000, 1, 1, 15300), 15300);
-    EXPECT_EQ(aac_core_bandwidth(12000, 48000, 1, 1, 15300), 10319);
-    EXPECT_EQ(aac_core_bandwidth(128000, 48000, 2, 3, 0), 16000);
-    EXPECT_EQ(aac_core_bandwidth(64000, 48000, 2, 3, 0), 11000);
-    EXPECT_EQ(aac_core_bandwidth(400000, 48000, 2, 3, 0), -1);
+  EXPECT_EQ(aac_core_bandwidth(128000, 48000, 2, 3, 15300), 15300);
+  EXPECT_EQ(aac_core_bandwidth(8000, 8000, 1, 1, 15300), 4000);   // 6880 by the rate, then the Nyquist limit
+  EXPECT_EQ(aac_core_bandwidth(16000, 16000, 1, 1, 15300), 8000);
+  EXPECT_EQ(aac_core_bandwidth(24000, 48000, 1, 1, 15300), 15300);
+  EXPECT_EQ(aac_core_bandwidth(12000, 48000, 1, 1, 15300), 10319);
+  EXPECT_EQ(aac_core_bandwidth(128000, 48000, 2, 3, 0), 16000);
+  EXPECT_EQ(aac_core_bandwidth(64000, 48000, 2, 3, 0), 11000);
+  EXPECT_EQ(aac_core_bandwidth(400000, 48000, 2, 3, 0), -1);
 }
 
 TEST(AacEncTransport, AdtsFrameLengthCountsTheHeader) {
-    aac_tp tp;
-    aac_adts_config a{1, 1, 1, 3, 0, 2, 0, 0};
-    ASSERT_EQ(aac_tp_init_adts(&tp, &a), 0);
-    std::vector<uint8_t> buf(200, 0xAA);
-    aac_out_desc d{buf.data(), static_cast<uint32_t>(buf.size()), 0, 0};
-    ASSERT_EQ(aac_tp_begin(&tp, &d), 0);
-    EXPECT_EQ(d.start_bit, 56u);
-    EXPECT_EQ(aac_tp_header_bits(&tp), 56);
-    EXPECT_EQ(aac_tp_max_payload_bits(&tp), 65528 - 56);
-    ASSERT_EQ(aac_tp_end(&tp, 800, 0x7ff, &d), 0);
-    EXPECT_EQ(d.end_bit, 856u);
-    bits_reader r{buf.data()};
-    EXPECT_EQ(r.get(12), 0xFFFu);
-    EXPECT_EQ(r.get(1), 1u);   // ID
-    EXPECT_EQ(r.get(2), 0u);   // layer
-    EXPECT_EQ(r.get(1), 1u);   // protection absent
-    EXPECT_EQ(r.get(2), 1u);   // LC
-    EXPECT_EQ(r.get(4), 3u);   // 48000
-    r.get(1);
-    EXPECT_EQ(r.get(3), 2u);
-    r.get(4);
-    EXPECT_EQ(r.get(13), 107u);
-    EXPECT_EQ(r.get(11), 0x7ffu);
-    EXPECT_EQ(r.get(2), 0u);
-    EXPECT_EQ(buf[7], 0xAA);  // the payload is left alone
-    aac_adts_config crc = a;
-    crc.protection_absent = 0;
-    EXPECT_EQ(aac_tp_init_adts(&tp, &crc), 1);
+  aac_tp tp;
+  aac_adts_config a{1, 1, 1, 3, 0, 2, 0, 0};
+  ASSERT_EQ(aac_tp_init_adts(&tp, &a), 0);
+  std::vector<uint8_t> buf(200, 0xAA);
+  aac_out_desc d{buf.data(), static_cast<uint32_t>(buf.size()), 0, 0};
+  ASSERT_EQ(aac_tp_begin(&tp, &d), 0);
+  EXPECT_EQ(d.start_bit, 56u);
+  EXPECT_EQ(aac_tp_header_bits(&tp), 56);
+  EXPECT_EQ(aac_tp_max_payload_bits(&tp), 65528 - 56);
+  ASSERT_EQ(aac_tp_end(&tp, 800, 0x7ff, &d), 0);
+  EXPECT_EQ(d.end_bit, 856u);
+  bits_reader r{buf.data()};
+  EXPECT_EQ(r.get(12), 0xFFFu);
+  EXPECT_EQ(r.get(1), 1u);   // ID
+  EXPECT_EQ(r.get(2), 0u);   // layer
+  EXPECT_EQ(r.get(1), 1u);   // protection absent
+  EXPECT_EQ(r.get(2), 1u);   // LC
+  EXPECT_EQ(r.get(4), 3u);   // 48000
+  r.get(1);
+  EXPECT_EQ(r.get(3), 2u);
+  r.get(4);
+  EXPECT_EQ(r.get(13), 107u);
+  EXPECT_EQ(r.get(11), 0x7ffu);
+  EXPECT_EQ(r.get(2), 0u);
+  EXPECT_EQ(buf[7], 0xAA);   // the payload is left alone
+  aac_adts_config crc = a;
+  crc.protection_absent = 0;
+  EXPECT_EQ(aac_tp_init_adts(&tp, &crc), 1);
 }
 
 TEST(AacEncTransport, LoasPayloadOf255BytesAndTheConfigurationPeriod) {
-    aac_tp tp;
-    aac_latm_config l{};
-    l.smc_in_band = 1;
-    l.period = 500;
-    l.asc.object_type = 2;
-    l.asc.sample_rate = 48000;
-    l.asc.channel_config = 2;
-    l.asc.frame_length = 1024;
-    ASSERT_EQ(aac_tp_init_loas(&tp, &l), 0);
-    EXPECT_EQ(tp.cfg.latm.period, 23u);
-    std::vector<uint8_t> buf(1636);
-    for (int frame = 0; frame < 47; ++frame) {
-        std::fill(buf.begin(), buf.end(), 0);
-        aac_out_desc d{buf.data(), 1636, 0, 0};
-        ASSERT_EQ(aac_tp_begin(&tp, &d), 0);
-        uint32_t payload_start = d.start_bit;
-        // a recognisable payload of 255 bytes
-        aac_bitbuf bb;
-        aac_bitbuf_create_at(&bb, buf.data(), 1636, static_cast<int>(payload_start));
-        for (int i = 0; i < 255; ++i) aac_bitbuf_write(&bb, static_cast<uint32_t>(i * 7 + 1) & 0xff, 8);
-        ASSERT_EQ(aac_tp_end(&tp, 255 * 8, 100, &d), 0) << frame;
-        EXPECT_EQ(d.start_bit % 8, 0u);
-        bits_reader r{buf.data(), d.start_bit};
-        EXPECT_EQ(r.get(11), 0x2B7u);
-        uint32_t len = r.get(13);
-        bool same = r.get(1) == 1;
-        EXPECT_EQ(same, frame % 23 != 0) << frame;
-        if (!same) {
-            EXPECT_EQ(r.get(1), 0u);  // audioMuxVersion
-            EXPECT_EQ(r.get(1), 1u);
-            EXPECT_EQ(r.get(6), 0u);
-            EXPECT_EQ(r.get(4), 0u);
-            EXPECT_EQ(r.get(3), 0u);
-            EXPECT_EQ(r.get(5), 2u);  // AudioSpecificConfig: LC
-            EXPECT_EQ(r.get(4), 3u);
-            EXPECT_EQ(r.get(4), 2u);
-            EXPECT_EQ(r.get(3), 0u);  // GASpecificConfig
-            EXPECT_EQ(r.get(3), 0u);  // frameLengthType
-            EXPECT_EQ(r.get(8), 100u);
-            EXPECT_EQ(r.get(1), 0u);
-            EXPECT_EQ(r.get(1), 0u);
-        }
-        EXPECT_EQ(r.get(8), 0xFFu);
-        EXPECT_EQ(r.get(8), 0x00u);
-        EXPECT_EQ(r.pos, payload_start);
-        for (int i = 0; i < 255; ++i) ASSERT_EQ(r.get(8), static_cast<uint32_t>(i * 7 + 1) & 0xff);
-        EXPECT_EQ(len, (d.end_bit - d.start_bit - 24 + 7) / 8);
+  aac_tp tp;
+  aac_latm_config l{};
+  l.smc_in_band = 1;
+  l.period = 500;
+  l.asc.object_type = 2;
+  l.asc.sample_rate = 48000;
+  l.asc.channel_config = 2;
+  l.asc.frame_length = 1024;
+  ASSERT_EQ(aac_tp_init_loas(&tp, &l), 0);
+  EXPECT_EQ(tp.cfg.latm.period, 23u);
+  std::vector<uint8_t> buf(1636);
+  for (int frame = 0; frame < 47; ++frame) {
+    std::fill(buf.begin(), buf.end(), 0);
+    aac_out_desc d{buf.data(), 1636, 0, 0};
+    ASSERT_EQ(aac_tp_begin(&tp, &d), 0);
+    uint32_t payload_start = d.start_bit;
+    // a recognisable payload of 255 bytes
+    aac_bitbuf bb;
+    aac_bitbuf_create_at(&bb, buf.data(), 1636, static_cast<int>(payload_start));
+    for (int i = 0; i < 255; ++i) aac_bitbuf_write(&bb, static_cast<uint32_t>(i * 7 + 1) & 0xff, 8);
+    ASSERT_EQ(aac_tp_end(&tp, 255 * 8, 100, &d), 0) << frame;
+    EXPECT_EQ(d.start_bit % 8, 0u);
+    bits_reader r{buf.data(), d.start_bit};
+    EXPECT_EQ(r.get(11), 0x2B7u);
+    uint32_t len = r.get(13);
+    bool same = r.get(1) == 1;
+    EXPECT_EQ(same, frame % 23 != 0) << frame;
+    if (!same) {
+      EXPECT_EQ(r.get(1), 0u);   // audioMuxVersion
+      EXPECT_EQ(r.get(1), 1u);
+      EXPECT_EQ(r.get(6), 0u);
+      EXPECT_EQ(r.get(4), 0u);
+      EXPECT_EQ(r.get(3), 0u);
+      EXPECT_EQ(r.get(5), 2u);   // AudioSpecificConfig: LC
+      EXPECT_EQ(r.get(4), 3u);
+      EXPECT_EQ(r.get(4), 2u);
+      EXPECT_EQ(r.get(3), 0u);   // GASpecificConfig
+      EXPECT_EQ(r.get(3), 0u);   // frameLengthType
+      EXPECT_EQ(r.get(8), 100u);
+      EXPECT_EQ(r.get(1), 0u);
+      EXPECT_EQ(r.get(1), 0u);
     }
+    EXPECT_EQ(r.get(8), 0xFFu);
+    EXPECT_EQ(r.get(8), 0x00u);
+    EXPECT_EQ(r.pos, payload_start);
+    for (int i = 0; i < 255; ++i) ASSERT_EQ(r.get(8), static_cast<uint32_t>(i * 7 + 1) & 0xff);
+    EXPECT_EQ(len, (d.end_bit - d.start_bit - 24 + 7) / 8);
+  }
 }
 
 TEST(AacEncTransport, AudioSpecificConfigRates) {
-    uint8_t buf[16] = {};
-    aac_asc a{};
-    a.object_type = 2;
-    a.channel_config = 2;
-    a.sample_rate = 44100;
-    a.frame_length = 1024;
-    ASSERT_EQ(aac_write_asc(&a, buf, sizeof(buf)), 16);
-    bits_reader r{buf};
-    EXPECT_EQ(r.get(5), 2u);
-    EXPECT_EQ(r.get(4), 4u);
-    a.sample_rate = 44000;
-    ASSERT_EQ(aac_write_asc(&a, buf, sizeof(buf)), 40);
-    r = bits_reader{buf};
-    r.get(5);
-    EXPECT_EQ(r.get(4), 15u);
-    EXPECT_EQ(r.get(24), 44000u);
-    a.sample_rate = 1u << 24;
-    EXPECT_EQ(aac_write_asc(&a, buf, sizeof(buf)), -1);
-    a.sample_rate = 48000;
-    a.object_type = 5;
-    EXPECT_EQ(aac_write_asc(&a, buf, sizeof(buf)), -2);
-    a.object_type = 2;
-    EXPECT_EQ(aac_write_asc(&a, buf, 1), -3);  // never past the buffer
+  uint8_t buf[16] = {};
+  aac_asc a{};
+  a.object_type = 2;
+  a.channel_config = 2;
+  a.sample_rate = 44100;
+  a.frame_length = 1024;
+  ASSERT_EQ(aac_write_asc(&a, buf, sizeof(buf)), 16);
+  bits_reader r{buf};
+  EXPECT_EQ(r.get(5), 2u);
+  EXPECT_EQ(r.get(4), 4u);
+  a.sample_rate = 44000;
+  ASSERT_EQ(aac_write_asc(&a, buf, sizeof(buf)), 40);
+  r = bits_reader{buf};
+  r.get(5);
+  EXPECT_EQ(r.get(4), 15u);
+  EXPECT_EQ(r.get(24), 44000u);
+  a.sample_rate = 1u << 24;
+  EXPECT_EQ(aac_write_asc(&a, buf, sizeof(buf)), -1);
+  a.sample_rate = 48000;
+  a.object_type = 5;
+  EXPECT_EQ(aac_write_asc(&a, buf, sizeof(buf)), -2);
+  a.object_type = 2;
+  EXPECT_EQ(aac_write_asc(&a, buf, 1), -3);   // never past the buffer
 }
 
 TEST(AacEncTransport, AdifHeaderOnlyInTheFirstFrame) {
-    aac_tp tp;
-    aac_adif_config a{};
-    a.bitstream_type = 1;
-    a.bitrate = 128000;
-    a.num_pce = 1;
-    a.pce.object_type = 1;
-    a.pce.sf_index = 3;
-    a.pce.num_front = 1;
-    a.pce.front_is_cpe[0] = 1;
-    aac_tp_init_adif(&tp, &a);
-    std::vector<uint8_t> buf(64, 0);
-    aac_out_desc d{buf.data(), 64, 0, 0};
-    ASSERT_EQ(aac_tp_begin(&tp, &d), 0);
-    EXPECT_EQ(std::memcmp(buf.data(), "ADIF", 4), 0);
-    EXPECT_GT(d.start_bit, 32u);
-    EXPECT_EQ(d.start_bit % 8, 0u);
-    uint32_t header = d.start_bit;
-    aac_tp_end(&tp, 80, 0, &d);
-    EXPECT_EQ(d.start_bit, 0u);
-    EXPECT_EQ(d.end_bit, header + 80);
-    d = {buf.data(), 64, 0, 0};
-    ASSERT_EQ(aac_tp_begin(&tp, &d), 0);
-    EXPECT_EQ(d.start_bit, 0u);
-    EXPECT_EQ(aac_tp_header_bits(&tp), 0);
-    a.pce.comment_len = 1;
-    aac_tp_init_adif(&tp, &a);
-    d = {buf.data(), 64, 0, 0};
-    EXPECT_EQ(aac_tp_begin(&tp, &d), 2);
+  aac_tp tp;
+  aac_adif_config a{};
+  a.bitstream_type = 1;
+  a.bitrate = 128000;
+  a.num_pce = 1;
+  a.pce.object_type = 1;
+  a.pce.sf_index = 3;
+  a.pce.num_front = 1;
+  a.pce.front_is_cpe[0] = 1;
+  aac_tp_init_adif(&tp, &a);
+  std::vector<uint8_t> buf(64, 0);
+  aac_out_desc d{buf.data(), 64, 0, 0};
+  ASSERT_EQ(aac_tp_begin(&tp, &d), 0);
+  EXPECT_EQ(std::memcmp(buf.data(), "ADIF", 4), 0);
+  EXPECT_GT(d.start_bit, 32u);
+  EXPECT_EQ(d.start_bit % 8, 0u);
+  uint32_t header = d.start_bit;
+  aac_tp_end(&tp, 80, 0, &d);
+  EXPECT_EQ(d.start_bit, 0u);
+  EXPECT_EQ(d.end_bit, header + 80);
+  d = {buf.data(), 64, 0, 0};
+  ASSERT_EQ(aac_tp_begin(&tp, &d), 0);
+  EXPECT_EQ(d.start_bit, 0u);
+  EXPECT_EQ(aac_tp_header_bits(&tp), 0);
+  a.pce.comment_len = 1;
+  aac_tp_init_adif(&tp, &a);
+  d = {buf.data(), 64, 0, 0};
+  EXPECT_EQ(aac_tp_begin(&tp, &d), 2);
 }
 
 TEST(AacEncBitstream, FillElementsOfTheAskedLength) {
-    struct row {
-        int bits, written, count, esc;
-    };
-    const row rows[] = {{7, 7, 0, -1}, {6, 0, -1, -1}, {167, 167, 15, 5}, {15, 15, 1, -1}, {2167, 2167, 15, 255}};
-    for (const row& r : rows) {
-        uint8_t buf[400] = {};
-        aac_bitbuf bb;
-        aac_bitbuf_create(&bb, buf, sizeof(buf));
-        EXPECT_EQ(aac_write_fill(nullptr, r.bits, &bb), r.written) << r.bits;
-        EXPECT_EQ(bb.count, r.written);
-        if (r.count < 0) continue;
-        bits_reader rd{buf};
-        EXPECT_EQ(rd.get(3), 6u);
-        EXPECT_EQ(rd.get(4), static_cast<uint32_t>(r.count));
-        if (r.esc >= 0) {
-            EXPECT_EQ(rd.get(8), static_cast<uint32_t>(r.esc));
-        }
+  struct row {
+    int bits, written, count, esc;
+  };
+  const row rows[] = {{7, 7, 0, -1}, {6, 0, -1, -1}, {167, 167, 15, 5}, {15, 15, 1, -1}, {2167, 2167, 15, 255}};
+  for (const row& r : rows) {
+    uint8_t buf[400] = {};
+    aac_bitbuf bb;
+    aac_bitbuf_create(&bb, buf, sizeof(buf));
+    EXPECT_EQ(aac_write_fill(nullptr, r.bits, &bb), r.written) << r.bits;
+    EXPECT_EQ(bb.count, r.written);
+    if (r.count < 0) continue;
+    bits_reader rd{buf};
+    EXPECT_EQ(rd.get(3), 6u);
+    EXPECT_EQ(rd.get(4), static_cast<uint32_t>(r.count));
+    if (r.esc >= 0) {
+      EXPECT_EQ(rd.get(8), static_cast<uint32_t>(r.esc));
     }
+  }
 }
 
 TEST(AacEncBitstream, BitBufferNeverWritesPastItsEnd) {
-    uint8_t buf[6] = {0, 0, 0, 0, 0x5A, 0x5A};
-    aac_bitbuf bb;
-    aac_bitbuf_create_at(&bb, buf, 4, 4);
-    for (int i = 0; i < 10; ++i) aac_bitbuf_write(&bb, 0xFFFFFFFFu, 8);
-    EXPECT_GT(bb.count, bb.size);
-    EXPECT_EQ(buf[0], 0x0F);
-    EXPECT_EQ(buf[3], 0xFF);
-    EXPECT_EQ(buf[4], 0x5A);
-    EXPECT_EQ(buf[5], 0x5A);
+  uint8_t buf[6] = {0, 0, 0, 0, 0x5A, 0x5A};
+  aac_bitbuf bb;
+  aac_bitbuf_create_at(&bb, buf, 4, 4);
+  for (int i = 0; i < 10; ++i) aac_bitbuf_write(&bb, 0xFFFFFFFFu, 8);
+  EXPECT_GT(bb.count, bb.size);
+  EXPECT_EQ(buf[0], 0x0F);
+  EXPECT_EQ(buf[3], 0xFF);
+  EXPECT_EQ(buf[4], 0x5A);
+  EXPECT_EQ(buf[5], 0x5A);
 }
 
 std::vector<int16_t> pairs_of(const std::vector<int16_t>& mono) {
-    std::vector<int16_t> v(2 * mono.size());
-    for (size_t i = 0; i < mono.size(); ++i) v[2 * i] = v[2 * i + 1] = mono[i];
-    return v;
+  std::vector<int16_t> v(2 * mono.size());
+  for (size_t i = 0; i < mono.size(); ++i) v[2 * i] = v[2 * i + 1] = mono[i];
+  return v;
 }
 
 TEST(AacEncBlockSwitch, SteadySoundStaysLongAnAttackSwitchesToShort) {
-    block_switch_ctrl bs;
-    aacenc_block_switch_init(&bs);
-    std::vector<int16_t> tone(1024);
-    for (int i = 0; i < 1024; ++i) tone[i] = static_cast<int16_t>(8000 * ((i / 37) % 2 ? 1 : -1) / 2);
-    std::vector<int16_t> in = pairs_of(tone);
-    for (int f = 0; f < 4; ++f) aacenc_block_switch(&bs, in.data(), 2);  // the onset itself is an attack
-    for (int f = 0; f < 6; ++f) {
-        aacenc_block_switch(&bs, in.data(), 2);
-        EXPECT_EQ(bs.window_sequence, LONG_WINDOW) << f;
-    }
-    // silence, then a loud burst in sub-block 3 of the next frame
-    std::vector<int16_t> quiet(1024, 0), hit(1024, 0);
-    for (int i = 3 * 128; i < 1024; ++i) hit[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
-    std::vector<int16_t> q = pairs_of(quiet), h = pairs_of(hit);
-    aacenc_block_switch(&bs, q.data(), 2);
-    aacenc_block_switch(&bs, q.data(), 2);
-    aacenc_block_switch(&bs, h.data(), 2);
-    EXPECT_EQ(bs.window_sequence, START_WINDOW);
-    EXPECT_EQ(bs.attack_index, 3);
-    aacenc_block_switch(&bs, q.data(), 2);
-    EXPECT_EQ(bs.window_sequence, SHORT_WINDOW);
-    EXPECT_EQ(bs.no_of_groups, 4);
-    EXPECT_EQ(bs.group_len[0] + bs.group_len[1] + bs.group_len[2] + bs.group_len[3], 8);
-    aacenc_block_switch(&bs, q.data(), 2);
-    EXPECT_EQ(bs.window_sequence, STOP_WINDOW);
-    aacenc_block_switch(&bs, q.data(), 2);
-    EXPECT_EQ(bs.window_sequence, LONG_WINDOW);
+  block_switch_ctrl bs;
+  aacenc_block_switch_init(&bs);
+  std::vector<int16_t> tone(1024);
+  for (int i = 0; i < 1024; ++i) tone[i] = static_cast<int16_t>(8000 * ((i / 37) % 2 ? 1 : -1) / 2);
+  std::vector<int16_t> in = pairs_of(tone);
+  for (int f = 0; f < 4; ++f) aacenc_block_switch(&bs, in.data(), 2);   // the onset itself is an attack
+  for (int f = 0; f < 6; ++f) {
+    aacenc_block_switch(&bs, in.data(), 2);
+    EXPECT_EQ(bs.window_sequence, LONG_WINDOW) << f;
+  }
+  // silence, then a loud burst in sub-block 3 of the next frame
+  std::vector<int16_t> quiet(1024, 0), hit(1024, 0);
+  for (int i = 3 * 128; i < 1024; ++i) hit[i] = static_cast<int16_t>((i * 7919) % 20000 - 10000);
+  std::vector<int16_t> q = pairs_of(quiet), h = pairs_of(hit);
+  aacenc_block_switch(&bs, q.data(), 2);
+  aacenc_block_switch(&bs, q.data(), 2);
+  aacenc_block_switch(&bs, h.data(), 2);
+  EXPECT_EQ(bs.window_sequence, START_WINDOW);
+  EXPECT_EQ(bs.attack_index, 3);
+  aacenc_block_switch(&bs, q.data(), 2);
+  EXPECT_EQ(bs.window_sequence, SHORT_WINDOW);
+  EXPECT_EQ(bs.no_of_groups, 4);
+  EXPECT_EQ(bs.group_len[0] + bs.group_len[1] + bs.group_len[2] + bs.group_len[3], 8);
+  aacenc_block_switch(&bs, q.data(), 2);
+  EXPECT_EQ(bs.window_sequence, STOP_WINDOW);
+  aacenc_block_switch(&bs, q.data(), 2);
+  EXPECT_EQ(bs.window_sequence, LONG_WINDOW);
 }
 
 TEST(AacEncBlockSwitch, PairsAgreeOnOneSequence) {
-    const int32_t expect[4][4] = {{0, 1, 2, 3}, {1, 1, 2, 2}, {2, 2, 2, 2}, {3, 2, 2, 3}};
-    for (int l = 0; l < 4; ++l)
-        for (int r = 0; r < 4; ++r) {
-            block_switch_ctrl a, b;
-            aacenc_block_switch_init(&a);
-            aacenc_block_switch_init(&b);
-            a.window_sequence = l;
-            b.window_sequence = r;
-            a.max_window_nrg = 10;
-            b.max_window_nrg = 20;
-            b.no_of_groups = 4;
-            b.group_len[0] = 3;
-            b.group_len[1] = 1;
-            b.group_len[2] = 3;
-            b.group_len[3] = 1;
-            aacenc_block_switch_sync(&a, &b, 2, 1);
-            EXPECT_EQ(a.window_sequence, expect[l][r]);
-            EXPECT_EQ(b.window_sequence, expect[l][r]);
-            if (expect[l][r] == SHORT_WINDOW) {
-                EXPECT_EQ(a.group_len[0], 3);  // the louder channel's grouping
-            } else {
-                EXPECT_EQ(a.no_of_groups, 1);
-            }
-        }
+  const int32_t expect[4][4] = {{0, 1, 2, 3}, {1, 1, 2, 2}, {2, 2, 2, 2}, {3, 2, 2, 3}};
+  for (int l = 0; l < 4; ++l)
+    for (int r = 0; r < 4; ++r) {
+      block_switch_ctrl a, b;
+      aacenc_block_switch_init(&a);
+      aacenc_block_switch_init(&b);
+      a.window_sequence = l;
+      b.window_sequence = r;
+      a.max_window_nrg = 10;
+      b.max_window_nrg = 20;
+      b.no_of_groups = 4;
+      b.group_len[0] = 3;
+      b.group_len[1] = 1;
+      b.group_len[2] = 3;
+      b.group_len[3] = 1;
+      aacenc_block_switch_sync(&a, &b, 2, 1);
+      EXPECT_EQ(a.window_sequence, expect[l][r]);
+      EXPECT_EQ(b.window_sequence, expect[l][r]);
+      if (expect[l][r] == SHORT_WINDOW) {
+        EXPECT_EQ(a.group_len[0], 3);   // the louder channel's grouping
+      } else {
+        EXPECT_EQ(a.no_of_groups, 1);
+      }
+    }
 }
 
 TEST(AacEncRate, FrameBudgetPadsToTheExactRate) {
-    aac_el_info ei{};
-    ei.mode = 3;
-    ei.n_channels = 2;
-    ei.n_elements = 1;
-    ei.el[0] = {EL_CPE, 0, 2, {0, 1}};
-    aac_qc qc{};
-    qc_init init{&ei, 12288, 128000 * 1024 / 44100, 12288, 1000, 1, 200, 128000, 44100};
-    aac_qc_init(&qc, &init);
-    int64_t total = 0;
-    const int frames = 44100;
-    for (int f = 0; f < frames; ++f) {
-        aac_qc_frame_budget(&qc, &ei, 128000, 44100, 0, 56);
-        EXPECT_TRUE(qc.frame_bits == 371 * 8 || qc.frame_bits == 372 * 8);
-        total += qc.frame_bits;
-        EXPECT_EQ(qc.el_bits[0].average_bits, qc.frame_bits - 56 - 3);
-    }
-    // 128000 * 1024 / 44100 bits per frame, exactly, over a whole period of the padding
-    EXPECT_EQ(total, static_cast<int64_t>(128000) * 1024 * frames / 44100);
+  aac_el_info ei{};
+  ei.mode = 3;
+  ei.n_channels = 2;
+  ei.n_elements = 1;
+  ei.el[0] = {EL_CPE, 0, 2, {0, 1}};
+  aac_qc qc{};
+  qc_init init{&ei, 12288, 128000 * 1024 / 44100, 12288, 1000, 1, 200, 128000, 44100};
+  aac_qc_init(&qc, &init);
+  int64_t total = 0;
+  const int frames = 44100;
+  for (int f = 0; f < frames; ++f) {
+    aac_qc_frame_budget(&qc, &ei, 128000, 44100, 0, 56);
+    EXPECT_TRUE(qc.frame_bits == 371 * 8 || qc.frame_bits == 372 * 8);
+    total += qc.frame_bits;
+    EXPECT_EQ(qc.el_bits[0].average_bits, qc.frame_bits - 56 - 3);
+  }
+  // 128000 * 1024 / 44100 bits per frame, exactly, over a whole period of the padding
+  EXPECT_EQ(total, static_cast<int64_t>(128000) * 1024 * frames / 44100);
 }
 
 TEST(AacEncRate, FillAndAlignmentCompleteTheFrame) {
-    aac_el_info ei{};
-    ei.mode = 1;
-    ei.n_channels = 1;
-    ei.n_elements = 1;
-    ei.el[0] = {EL_SCE, 0, 1, {0, 0}};
-    aac_qc qc{};
-    struct row {
-        int fill, expect_fill;
-    };
-    const row rows[] = {{0, 0}, {1, 7}, {6, 7}, {8, 15}, {2167, 2167}, {2168, 2167 + 7}};
-    for (const row& r : rows) {
-        qc_out out{};
-        out.el[0].static_bits_used = 29;
-        out.el[0].dyn_bits_used = 100;
-        out.el[0].fill_bits = r.fill;
-        aac_qc_finalize(&ei, &qc, &out);
-        int total = out.static_bits_used + out.dyn_bits_used + out.fill_bits + out.align_bits;
-        EXPECT_EQ(total % 8, 0) << r.fill;
-        EXPECT_GE(out.fill_bits, r.expect_fill - 8) << r.fill;
-        EXPECT_LE(out.fill_bits, r.expect_fill) << r.fill;
-        // the element's own account carries fill and alignment, so the reservoir sees every bit
-        EXPECT_EQ(out.el[0].fill_bits, out.fill_bits + out.align_bits) << r.fill;
-    }
+  aac_el_info ei{};
+  ei.mode = 1;
+  ei.n_channels = 1;
+  ei.n_elements = 1;
+  ei.el[0] = {EL_SCE, 0, 1, {0, 0}};
+  aac_qc qc{};
+  struct row {
+    int fill, expect_fill;
+  };
+  const row rows[] = {{0, 0}, {1, 7}, {6, 7}, {8, 15}, {2167, 2167}, {2168, 2167 + 7}};
+  for (const row& r : rows) {
+    qc_out out{};
+    out.el[0].static_bits_used = 29;
+    out.el[0].dyn_bits_used = 100;
+    out.el[0].fill_bits = r.fill;
+    aac_qc_finalize(&ei, &qc, &out);
+    int total = out.static_bits_used + out.dyn_bits_used + out.fill_bits + out.align_bits;
+    EXPECT_EQ(total % 8, 0) << r.fill;
+    EXPECT_GE(out.fill_bits, r.expect_fill - 8) << r.fill;
+    EXPECT_LE(out.fill_bits, r.expect_fill) << r.fill;
+    // the element's own account carries fill and alignment, so the reservoir sees every bit
+    EXPECT_EQ(out.el[0].fill_bits, out.fill_bits + out.align_bits) << r.fill;
+  }
 }
 
 TEST(AacEncCoding, ScalefactorDifferenceCosts) {
-    EXPECT_EQ(aacenc_scf_bits(0), 1);
-    EXPECT_EQ(aacenc_scf_bits(-1), 3);
-    EXPECT_EQ(aacenc_scf_bits(1), 4);
-    EXPECT_EQ(aacenc_scf_bits(-60), 18);
-    EXPECT_EQ(aacenc_scf_bits(60), 19);
-    uint8_t buf[8] = {};
-    aac_bitbuf bb;
-    aac_bitbuf_create(&bb, buf, sizeof(buf));
-    EXPECT_EQ(aacenc_code_scf_delta(61, &bb), 1);
-    EXPECT_EQ(bb.count, 0);
-    EXPECT_EQ(aacenc_code_scf_delta(0, &bb), 0);
-    EXPECT_EQ(bb.count, 1);
+  EXPECT_EQ(aacenc_scf_bits(0), 1);
+  EXPECT_EQ(aacenc_scf_bits(-1), 3);
+  EXPECT_EQ(aacenc_scf_bits(1), 4);
+  EXPECT_EQ(aacenc_scf_bits(-60), 18);
+  EXPECT_EQ(aacenc_scf_bits(60), 19);
+  uint8_t buf[8] = {};
+  aac_bitbuf bb;
+  aac_bitbuf_create(&bb, buf, sizeof(buf));
+  EXPECT_EQ(aacenc_code_scf_delta(61, &bb), 1);
+  EXPECT_EQ(bb.count, 0);
+  EXPECT_EQ(aacenc_code_scf_delta(0, &bb), 0);
+  EXPECT_EQ(bb.count, 1);
 }
 
 TEST(AacEncCoding, BandCostsAndSections) {
-    aacenc_init_side_info_tables();
-    s32 bits[12];
-    s16 zeros[16] = {};
-    aacenc_bit_count(zeros, 16, 0, bits);
-    EXPECT_EQ(bits[0], 0);
-    s16 big[4] = {0, 17, -3, 0};
-    aacenc_bit_count(big, 4, 17, bits);
-    for (int cb = 0; cb < 11; ++cb) EXPECT_EQ(bits[cb], INVALID_BITS) << cb;
-    EXPECT_LT(bits[11], INVALID_BITS);
-    // one long-window section of 31 zero bands costs 4 + 10 bits, of 30 bands 4 + 5
-    s16 quant[1024] = {};
-    s16 maxv[60] = {};
-    s16 scf[60] = {};
-    s32 off[52];
-    for (int b = 0; b <= 51; ++b) off[b] = b * 16;
-    section_data sd;
-    s32 n31 = aacenc_dyn_bit_count(quant, maxv, scf, LONG_WINDOW, 49, 31, 49, off, &sd);
-    EXPECT_EQ(sd.no_of_sections, 1);
-    EXPECT_EQ(n31, 14);
-    s32 n30 = aacenc_dyn_bit_count(quant, maxv, scf, LONG_WINDOW, 49, 30, 49, off, &sd);
-    EXPECT_EQ(n30, 9);
+  aacenc_init_side_info_tables();
+  s32 bits[12];
+  s16 zeros[16] = {};
+  aacenc_bit_count(zeros, 16, 0, bits);
+  EXPECT_EQ(bits[0], 0);
+  s16 big[4] = {0, 17, -3, 0};
+  aacenc_bit_count(big, 4, 17, bits);
+  for (int cb = 0; cb < 11; ++cb) EXPECT_EQ(bits[cb], INVALID_BITS) << cb;
+  EXPECT_LT(bits[11], INVALID_BITS);
+  // one long-window section of 31 zero bands costs 4 + 10 bits, of 30 bands 4 + 5
+  s16 quant[1024] = {};
+  s16 maxv[60] = {};
+  s16 scf[60] = {};
+  s32 off[52];
+  for (int b = 0; b <= 51; ++b) off[b] = b * 16;
+  section_data sd;
+  s32 n31 = aacenc_dyn_bit_count(quant, maxv, scf, LONG_WINDOW, 49, 31, 49, off, &sd);
+  EXPECT_EQ(sd.no_of_sections, 1);
+  EXPECT_EQ(n31, 14);
+  s32 n30 = aacenc_dyn_bit_count(quant, maxv, scf, LONG_WINDOW, 49, 30, 49, off, &sd);
+  EXPECT_EQ(n30, 9);
 }
 
 TEST(AacEncQuant, QuantiserRoundsAsTheStandardSays) {
-    // step 2^(s/4) in Q31 units: with s = -124 the step is 2^-31 * 2^31 = 1 unit
-    const s32 s = -124;
-    s32 in[6] = {0, 1, 2, 100, -100, 1000000};
-    s16 out[6];
-    aacenc_quantise_lines(s, 6, in, out);
-    for (int i = 0; i < 6; ++i) {
-        double a = std::abs(static_cast<double>(in[i]));
-        int expect = static_cast<int>(std::floor(std::pow(a, 0.75) + 0.4054));
-        if (expect > 32767) expect = 32767;
-        EXPECT_NEAR(std::abs(out[i]), expect, expect > 1000 ? 1 : 0) << in[i];
-        if (in[i] < 0) {
-            EXPECT_LT(out[i], 0);
-        }
+  // step 2^(s/4) in Q31 units: with s = -124 the step is 2^-31 * 2^31 = 1 unit
+  const s32 s = -124;
+  s32 in[6] = {0, 1, 2, 100, -100, 1000000};
+  s16 out[6];
+  aacenc_quantise_lines(s, 6, in, out);
+  for (int i = 0; i < 6; ++i) {
+    double a = std::abs(static_cast<double>(in[i]));
+    int expect = static_cast<int>(std::floor(std::pow(a, 0.75) + 0.4054));
+    if (expect > 32767) expect = 32767;
+    EXPECT_NEAR(std::abs(out[i]), expect, expect > 1000 ? 1 : 0) << in[i];
+    if (in[i] < 0) {
+      EXPECT_LT(out[i], 0);
     }
-    // the squared error is that of the reconstruction q^(4/3) * step
-    s32 one[1] = {1 << 20};
-    s32 d = aacenc_calc_sfb_dist(one, 1, -44);  // step 2^-11 of full scale: q = 2^(9*3/4)
-    double step = std::pow(2.0, -44 / 4.0) * 2147483648.0;
-    double q = std::floor(std::pow((1 << 20) / step, 0.75) + 0.4054);
-    double rec = std::pow(q, 4.0 / 3.0) * step;
-    double err = ((1 << 20) - rec) * ((1 << 20) - rec) / 2147483648.0;
-    EXPECT_NEAR(d, err, err * 0.01 + 2);
+  }
+  // the squared error is that of the reconstruction q^(4/3) * step
+  s32 one[1] = {1 << 20};
+  s32 d = aacenc_calc_sfb_dist(one, 1, -44);   // step 2^-11 of full scale: q = 2^(9*3/4)
+  double step = std::pow(2.0, -44 / 4.0) * 2147483648.0;
+  double q = std::floor(std::pow((1 << 20) / step, 0.75) + 0.4054);
+  double rec = std::pow(q, 4.0 / 3.0) * step;
+  double err = ((1 << 20) - rec) * ((1 << 20) - rec) / 2147483648.0;
+  EXPECT_NEAR(d, err, err * 0.01 + 2);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
 struct tns_fixture {
-    psy_config pc{};
-    tns_config tc{};
-    tns_data td{};
-    tns_info ti{};
-    s32 scratch[FRAME_LEN];
-    s32 spec[FRAME_LEN];
-    s32 energy[MAX_SFB_LONG];
-    tns_fixture() {
-        aacenc_init_psy_config_long(64000, 48000, 15300, &pc);
-        aacenc_tns_config_long(128000, 48000, 2, &tc, &pc, 1);
-    }
-    int detect_and_encode() {
-        s32 total;
-        aacenc_calc_band_energy(spec, pc.sfb_offset, pc.sfb_cnt, energy, &total);
-        aacenc_tns_detect(&td, &tc, scratch, pc.sfb_cnt, spec, 0, LONG_WINDOW, energy);
-        return aacenc_tns_encode(&ti, &td, pc.sfb_cnt, &tc, pc.lowpass_line, spec, 0, LONG_WINDOW);
-    }
+  psy_config pc{};
+  tns_config tc{};
+  tns_data td{};
+  tns_info ti{};
+  s32 scratch[FRAME_LEN];
+  s32 spec[FRAME_LEN];
+  s32 energy[MAX_SFB_LONG];
+  tns_fixture() {
+    aacenc_init_psy_config_long(64000, 48000, 15300, &pc);
+    aacenc_tns_config_long(128000, 48000, 2, &tc, &pc, 1);
+  }
+  int detect_and_encode() {
+    s32 total;
+    aacenc_calc_band_energy(spec, pc.sfb_offset, pc.sfb_cnt, energy, &total);
+    aacenc_tns_detect(&td, &tc, scratch, pc.sfb_cnt, spec, 0, LONG_WINDOW, energy);
+    return aacenc_tns_encode(&ti, &td, pc.sfb_cnt, &tc, pc.lowpass_line, spec, 0, LONG_WINDOW);
+  }
 };
 
 TEST(AacEncTns, AClickIsShapedNoiseIsNot) {
-    tns_fixture f;
-    EXPECT_LT(f.tc.tns_start_band, f.tc.tns_stop_band);
-    // the spectrum of a click late in the window (a cosine across the lines) over a little noise
-    for (int k = 0; k < FRAME_LEN; ++k)
-        f.spec[k] = k < f.pc.lowpass_line ? static_cast<s32>(2e8 * std::cos(3.14159265 / 1024 * (1800 + 0.5) * (k + 0.5)) +
-                                                             2e7 * std::sin(k * k * 0.37))
-                                          : 0;
-    s64 before = 0, after = 0;
-    for (int k = f.tc.tns_start_line; k < f.tc.tns_stop_line; ++k) before += (static_cast<s64>(f.spec[k]) * f.spec[k]) >> 20;
-    ASSERT_EQ(f.detect_and_encode(), 1);
-    EXPECT_GT(f.td.sub[0].pred_gain, 141);
-    EXPECT_GE(f.ti.order[0], 1);
-    EXPECT_EQ(f.ti.coef_res[0], 4);
-    EXPECT_EQ(f.ti.length[0], f.pc.sfb_cnt - f.tc.tns_start_band);
-    for (int i = 0; i < f.ti.order[0]; ++i) {
-        EXPECT_GE(f.ti.coef[i], -8);
-        EXPECT_LE(f.ti.coef[i], 7);
-    }
-    for (int k = f.tc.tns_start_line; k < f.tc.tns_stop_line; ++k) after += (static_cast<s64>(f.spec[k]) * f.spec[k]) >> 20;
-    EXPECT_LT(after, before / 4);  // the filter removed most of the predictable part
+  tns_fixture f;
+  EXPECT_LT(f.tc.tns_start_band, f.tc.tns_stop_band);
+  // the spectrum of a click late in the window (a cosine across the lines) over a little noise
+  for (int k = 0; k < FRAME_LEN; ++k)
+    f.spec[k] = k < f.pc.lowpass_line ? static_cast<s32>(2e8 * std::cos(3.14159265 / 1024 * (1800 + 0.5) * (k + 0.5)) +
+                                                         2e7 * std::sin(k * k * 0.37))
+                                      : 0;
+  s64 before = 0, after = 0;
+  for (int k = f.tc.tns_start_line; k < f.tc.tns_stop_line; ++k)
+    before += (static_cast<s64>(f.spec[k]) * f.spec[k]) >> 20;
+  ASSERT_EQ(f.detect_and_encode(), 1);
+  EXPECT_GT(f.td.sub[0].pred_gain, 141);
+  EXPECT_GE(f.ti.order[0], 1);
+  EXPECT_EQ(f.ti.coef_res[0], 4);
+  EXPECT_EQ(f.ti.length[0], f.pc.sfb_cnt - f.tc.tns_start_band);
+  for (int i = 0; i < f.ti.order[0]; ++i) {
+    EXPECT_GE(f.ti.coef[i], -8);
+    EXPECT_LE(f.ti.coef[i], 7);
+  }
+  for (int k = f.tc.tns_start_line; k < f.tc.tns_stop_line; ++k)
+    after += (static_cast<s64>(f.spec[k]) * f.spec[k]) >> 20;
+  EXPECT_LT(after, before / 4);   // the filter removed most of the predictable part
 
-    tns_fixture n;
-    uint32_t seed = 5;
-    for (int k = 0; k < FRAME_LEN; ++k) {
-        seed = seed * 1664525u + 1013904223u;
-        n.spec[k] = k < n.pc.lowpass_line ? static_cast<s32>(seed) >> 4 : 0;
-    }
-    EXPECT_EQ(n.detect_and_encode(), 0);
-    EXPECT_EQ(n.ti.tns_active[0], 0);
+  tns_fixture n;
+  uint32_t seed = 5;
+  for (int k = 0; k < FRAME_LEN; ++k) {
+    seed = seed * 1664525u + 1013904223u;
+    n.spec[k] = k < n.pc.lowpass_line ? static_cast<s32>(seed) >> 4 : 0;
+  }
+  EXPECT_EQ(n.detect_and_encode(), 0);
+  EXPECT_EQ(n.ti.tns_active[0], 0);
 
-    tns_fixture off;
-    aacenc_tns_config_long(128000, 48000, 2, &off.tc, &off.pc, 0);
-    std::memcpy(off.spec, f.spec, sizeof(off.spec));
-    EXPECT_EQ(off.detect_and_encode(), 0);
-    EXPECT_EQ(off.td.sub[0].pred_gain, 0);
+  tns_fixture off;
+  aacenc_tns_config_long(128000, 48000, 2, &off.tc, &off.pc, 0);
+  std::memcpy(off.spec, f.spec, sizeof(off.spec));
+  EXPECT_EQ(off.detect_and_encode(), 0);
+  EXPECT_EQ(off.td.sub[0].pred_gain, 0);
 }
 
 TEST(AacEncTns, TheFilterIsTheInverseOfTheDecodersSynthesis) {
-    // all-pole synthesis with the same reflection coefficients must restore the input
-    const s32 k[3] = {static_cast<s32>(0.6 * 2147483648.0), static_cast<s32>(-0.3 * 2147483648.0),
-                      static_cast<s32>(0.1 * 2147483648.0)};
-    s32 x[64], y[64];
-    for (int i = 0; i < 64; ++i) x[i] = y[i] = static_cast<s32>(1e7 * std::sin(i * 0.7) + 3e6 * (i % 5));
-    aacenc_tns_filter(y, 64, k, 3);
-    // reflection to direct form, as the decoder does
-    double a[4] = {1, 0, 0, 0}, b[4];
-    for (int m = 1; m <= 3; ++m) {
-        double km = k[m - 1] / 2147483648.0;
-        for (int i = 1; i < m; ++i) b[i] = a[i] + km * a[m - i];
-        for (int i = 1; i < m; ++i) a[i] = b[i];
-        a[m] = km;
-    }
-    double st[3] = {};
-    for (int i = 0; i < 64; ++i) {
-        double v = y[i];
-        for (int j = 0; j < 3; ++j) v -= a[j + 1] * st[j];
-        st[2] = st[1];
-        st[1] = st[0];
-        st[0] = v;
-        EXPECT_NEAR(v, x[i], 64) << i;
-    }
+  // all-pole synthesis with the same reflection coefficients must restore the input
+  const s32 k[3] = {static_cast<s32>(0.6 * 2147483648.0), static_cast<s32>(-0.3 * 2147483648.0),
+                    static_cast<s32>(0.1 * 2147483648.0)};
+  s32 x[64], y[64];
+  for (int i = 0; i < 64; ++i) x[i] = y[i] = static_cast<s32>(1e7 * std::sin(i * 0.7) + 3e6 * (i % 5));
+  aacenc_tns_filter(y, 64, k, 3);
+  // reflection to direct form, as the decoder does
+  double a[4] = {1, 0, 0, 0}, b[4];
+  for (int m = 1; m <= 3; ++m) {
+    double km = k[m - 1] / 2147483648.0;
+    for (int i = 1; i < m; ++i) b[i] = a[i] + km * a[m - i];
+    for (int i = 1; i < m; ++i) a[i] = b[i];
+    a[m] = km;
+  }
+  double st[3] = {};
+  for (int i = 0; i < 64; ++i) {
+    double v = y[i];
+    for (int j = 0; j < 3; ++j) v -= a[j + 1] * st[j];
+    st[2] = st[1];
+    st[1] = st[0];
+    st[0] = v;
+    EXPECT_NEAR(v, x[i], 64) << i;
+  }
 }
 
 TEST(AacEncFrontEnd, ReinitialisationKeepsAValidStream) {
-    static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
-    au_aacenc_config_t& c = aacenc_test::start_encoder(work.data(), 48000, 2, 128000, 't');
-    EXPECT_STREQ(c.revision, "1392");
-    EXPECT_EQ(c.core_rate, 48000u);
-    EXPECT_EQ(c.channels_out, 2u);
-    c.reinit_enable = 1;
-    std::vector<int16_t> in(2048);
-    std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
-    uint32_t bits = 0;
-    for (int f = 0; f < 100; ++f) {
-        for (int i = 0; i < 1024; ++i) in[2 * i] = in[2 * i + 1] = static_cast<int16_t>(6000 * std::sin((f * 1024 + i) * 0.05));
-        c.in_pcm = in.data();
-        c.out_buf = out.data();
-        ASSERT_EQ(au_aacenc_frame(), 0);
-        bits += c.frame_bits;
-        EXPECT_EQ(out[0], 0xFF);
-    }
-    EXPECT_NEAR(bits / 100.0, 128000.0 * 1024 / 48000, 300);
-    // SBR object types are refused until the SBR encoder is part of the library
-    c.object_type = 1;
-    ASSERT_EQ(au_aacenc_setup(&c), 0);
-    EXPECT_EQ(c.core_rate, 24000u);
-    EXPECT_EQ(au_aacenc_open(), 6);
+  static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
+  au_aacenc_config_t& c = aacenc_test::start_encoder(work.data(), 48000, 2, 128000, 't');
+  EXPECT_STREQ(c.revision, "1392");
+  EXPECT_EQ(c.core_rate, 48000u);
+  EXPECT_EQ(c.channels_out, 2u);
+  c.reinit_enable = 1;
+  std::vector<int16_t> in(2048);
+  std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
+  uint32_t bits = 0;
+  for (int f = 0; f < 100; ++f) {
+    for (int i = 0; i < 1024; ++i)
+      in[2 * i] = in[2 * i + 1] = static_cast<int16_t>(6000 * std::sin((f * 1024 + i) * 0.05));
+    c.in_pcm = in.data();
+    c.out_buf = out.data();
+    ASSERT_EQ(au_aacenc_frame(), 0);
+    bits += c.frame_bits;
+    EXPECT_EQ(out[0], 0xFF);
+  }
+  EXPECT_NEAR(bits / 100.0, 128000.0 * 1024 / 48000, 300);
+  // SBR object types are refused until the SBR encoder is part of the library
+  c.object_type = 1;
+  ASSERT_EQ(au_aacenc_setup(&c), 0);
+  EXPECT_EQ(c.core_rate, 24000u);
+  EXPECT_EQ(au_aacenc_open(), 6);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
 TEST(AacEncStereoPrepro, NarrowsThePairOnlyAtLowRates) {
-    static aac_core core;
-    aac_core_config cfg{};
-    cfg.sample_rate = 24000;
-    cfg.bitrate = 40000;
-    cfg.channels_in = cfg.channels_out = 2;
-    cfg.bandwidth = 15300;
-    cfg.tns = 1;
-    ASSERT_EQ(aac_core_open(&core, &cfg), 0);
-    EXPECT_EQ(core.stpre[0].enabled, 1);  // 2 x 40000 / 2 is below 60000 at 24 kHz
-    cfg.sample_rate = 48000;
-    cfg.bitrate = 128000;
-    ASSERT_EQ(aac_core_open(&core, &cfg), 0);
-    EXPECT_EQ(core.stpre[0].enabled, 0);  // 128000 is not below 120000
+  static aac_core core;
+  aac_core_config cfg{};
+  cfg.sample_rate = 24000;
+  cfg.bitrate = 40000;
+  cfg.channels_in = cfg.channels_out = 2;
+  cfg.bandwidth = 15300;
+  cfg.tns = 1;
+  ASSERT_EQ(aac_core_open(&core, &cfg), 0);
+  EXPECT_EQ(core.stpre[0].enabled, 1);   // 2 x 40000 / 2 is below 60000 at 24 kHz
+  cfg.sample_rate = 48000;
+  cfg.bitrate = 128000;
+  ASSERT_EQ(aac_core_open(&core, &cfg), 0);
+  EXPECT_EQ(core.stpre[0].enabled, 0);   // 128000 is not below 120000
 
-    aac_stprepro st;
-    psy_config cl{};
-    aacenc_init_psy_config_long(20000, 24000, 15300, &cl);
-    aac_stprepro_init(&st, 40000, 24000, 2, &cl);
-    ASSERT_EQ(st.enabled, 1);
-    // 1706 bits a frame: a constant attenuation of (100 - 1706 / 26) * 12 = 420 (4.2 dB)
-    EXPECT_EQ(st.const_atten, 420);
-    aac_element el{EL_CPE, 0, 2, {0, 1}};
-    std::vector<s16> pcm(2048);
-    for (int i = 0; i < 1024; ++i) {
-        pcm[2 * i] = 10000;
-        pcm[2 * i + 1] = -10000;
-    }
-    aac_stprepro_apply(&st, 2, &el, pcm.data(), 1024);
-    // the side signal is attenuated by the gain, the mid signal (here 0) is kept
-    EXPECT_NEAR(pcm[0], 10000 * std::pow(10.0, -4.2 / 20), 40);
-    EXPECT_EQ(pcm[1], -pcm[0]);
-    for (int i = 0; i < 1024; ++i) pcm[2 * i] = pcm[2 * i + 1] = static_cast<s16>(i * 13 - 5000);
-    aac_stprepro_apply(&st, 2, &el, pcm.data(), 1024);
-    for (int i = 0; i < 1024; ++i) ASSERT_NEAR(pcm[2 * i], i * 13 - 5000, 1);  // identical channels stay as they are
-    aac_stprepro init_mono;
-    aac_stprepro_init(&init_mono, 40000, 24000, 1, &cl);
-    EXPECT_EQ(init_mono.enabled, 0);
+  aac_stprepro st;
+  psy_config cl{};
+  aacenc_init_psy_config_long(20000, 24000, 15300, &cl);
+  aac_stprepro_init(&st, 40000, 24000, 2, &cl);
+  ASSERT_EQ(st.enabled, 1);
+  // 1706 bits a frame: a constant attenuation of (100 - 1706 / 26) * 12 = 420 (4.2 dB)
+  EXPECT_EQ(st.const_atten, 420);
+  aac_element el{EL_CPE, 0, 2, {0, 1}};
+  std::vector<s16> pcm(2048);
+  for (int i = 0; i < 1024; ++i) {
+    pcm[2 * i] = 10000;
+    pcm[2 * i + 1] = -10000;
+  }
+  aac_stprepro_apply(&st, 2, &el, pcm.data(), 1024);
+  // the side signal is attenuated by the gain, the mid signal (here 0) is kept
+  EXPECT_NEAR(pcm[0], 10000 * std::pow(10.0, -4.2 / 20), 40);
+  EXPECT_EQ(pcm[1], -pcm[0]);
+  for (int i = 0; i < 1024; ++i) pcm[2 * i] = pcm[2 * i + 1] = static_cast<s16>(i * 13 - 5000);
+  aac_stprepro_apply(&st, 2, &el, pcm.data(), 1024);
+  for (int i = 0; i < 1024; ++i) ASSERT_NEAR(pcm[2 * i], i * 13 - 5000, 1);   // identical channels stay as they are
+  aac_stprepro init_mono;
+  aac_stprepro_init(&init_mono, 40000, 24000, 1, &cl);
+  EXPECT_EQ(init_mono.enabled, 0);
 }
 
-}  // namespace
+}   // namespace

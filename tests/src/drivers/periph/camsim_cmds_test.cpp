@@ -26,11 +26,10 @@ std::string run_camsim(const std::string& typed, const std::string& events) {
 }
 
 TEST(CamsimCmds, TypedAtTheCamerasConsoleWithInputsFromTheEventScript) {
-  std::string out = run_camsim("t adc sense\nt gpio 40 sw in-poll\n",
-                               "0.5 adc 0 300\n0.5 adc 3 612\n0.5 gpio 40 0\n");
+  std::string out = run_camsim("t adc sense\nt gpio 40 sw in-poll\n", "0.5 adc 0 300\n0.5 adc 3 612\n0.5 gpio 40 0\n");
   EXPECT_NE(out.find("a:\\> t adc sense\r\r\n300 (0.97 V) 0 (0.00 V) 0 (0.00 V) 612 (1.97 V) \r\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("press any key to stop ...\r\ngpio40: 0\r\r\ngpio40: 0\r\r\n"), std::string::npos) << out;
 }
 
-}  // namespace
+}   // namespace

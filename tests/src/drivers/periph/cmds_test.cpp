@@ -60,9 +60,7 @@ TEST(Cmds, DriversStageRegistersTheFiveAsShellTSubCommands) {
 }
 
 TEST(Cmds, PwmConfigWithTooFewValuesSaysParameterErrorAndChangesNothing) {
-  boot([] {
-    g_result = run(t_pwm, {"pwm", "2", "config", "1"});
-  });
+  boot([] { g_result = run(t_pwm, {"pwm", "2", "config", "1"}); });
   EXPECT_EQ(*g_text, "parameter error");
   EXPECT_EQ(pwm_model_output(2).on_ticks, 1u);
   EXPECT_FALSE(pwm_model_output(2).complementary);
@@ -105,9 +103,10 @@ TEST(Cmds, IdcConfigReadAndCheck) {
     run(t_idc, {"idc", "write", "0x20", "7", "8"});
     run(t_idc, {"idc", "check"});
   });
-  EXPECT_EQ(*g_text, " 0010h: 0x005a\n 0011h: 0x00a5\nCurrent settings for this IDC test command:\n"
-                     "  Master Instance:\t0 (IDC_0)\n  Slave Address:\t0x30 (48)\n  Protocol Type:\t2 "
-                     "( 8-bit addr,  8-bit regidx,  8-bit data)\n");
+  EXPECT_EQ(*g_text,
+            " 0010h: 0x005a\n 0011h: 0x00a5\nCurrent settings for this IDC test command:\n"
+            "  Master Instance:\t0 (IDC_0)\n  Slave Address:\t0x30 (48)\n  Protocol Type:\t2 "
+            "( 8-bit addr,  8-bit regidx,  8-bit data)\n");
   EXPECT_EQ(chip.mem[0x20], 7);
   EXPECT_EQ(chip.mem[0x21], 8);
 }
@@ -154,8 +153,9 @@ TEST(Cmds, AdcStatusAndSense) {
     run(t_adc, {"adc"});
     run(t_adc, {"adc", "sense"});
   });
-  EXPECT_EQ(*g_text, "enabled: 0\nrate: 30\nsampled: 0\nnwatchers: 0\ntriggers: 0\nnacqs: 0\nserved: 0\n"
-                     "1023 (3.30 V) 0 (0.00 V) 0 (0.00 V) 900 (2.90 V) \n");
+  EXPECT_EQ(*g_text,
+            "enabled: 0\nrate: 30\nsampled: 0\nnwatchers: 0\ntriggers: 0\nnacqs: 0\nserved: 0\n"
+            "1023 (3.30 V) 0 (0.00 V) 0 (0.00 V) 900 (2.90 V) \n");
 }
 
-}  // namespace
+}   // namespace

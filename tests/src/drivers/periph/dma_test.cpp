@@ -68,8 +68,11 @@ struct status_case {
   bool complete;
 };
 TEST(Dma, StatusRulesLookAtBits22To31) {
-  for (status_case c : {status_case{0x18400123u, true}, {0x00400000u, true}, {0x00000001u, false},
-                        {0x00000000u, false}, {0x08400000u, false}})
+  for (status_case c : {status_case{0x18400123u, true},
+                        {0x00400000u, true},
+                        {0x00000001u, false},
+                        {0x00000000u, false},
+                        {0x08400000u, false}})
     EXPECT_EQ(dma_status_complete(c.status), c.complete) << std::hex << c.status;
 }
 
@@ -112,8 +115,12 @@ uint32_t next_pts() { return g_pts++; }
 
 void build_ring(uint32_t count) {
   for (uint32_t i = 0; i < count; i++) {
-    *desc_at(24 * i) = dma_desc{AREA + 0x10000 + RING_BYTES * i, AREA + 0x40000 + RING_BYTES * i,
-                                AREA + 24 * ((i + 1) % count), AREA + 0x800 + 4 * i, RING_BYTES, MEM_ATTR};
+    *desc_at(24 * i) = dma_desc{AREA + 0x10000 + RING_BYTES * i,
+                                AREA + 0x40000 + RING_BYTES * i,
+                                AREA + 24 * ((i + 1) % count),
+                                AREA + 0x800 + 4 * i,
+                                RING_BYTES,
+                                MEM_ATTR};
   }
 }
 
@@ -195,4 +202,4 @@ TEST(DmaRing, FailingChainStartStillMarksTheRingRunning) {
   EXPECT_TRUE(drv_printed("Can not issue DMA"));
 }
 
-}  // namespace
+}   // namespace

@@ -125,4 +125,4 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"nec", IR_PROTO_NEC, [] { ir_remote_send_nec(0x00, 0x0d); }, 0x00ffb04f}),
     [](const testing::TestParamInfo<format_case>& i) { return std::string(i.param.name); });
 
-}  // namespace
+}   // namespace

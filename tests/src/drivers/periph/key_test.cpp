@@ -67,10 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
         ladder_case{"value_100_is_key15_not_17", {{100, 200}, {1023, 200}}, {0xfffe000f, 0xfffea00f}},
         ladder_case{"key2_and_key3", {{575, 200}, {1023, 200}, {375, 200}}, {0xfffe0002, 0xfffea002, 0xfffe0003}},
         ladder_case{"three_equal_scans_are_not_enough", {{50, 75}, {1023, 200}}, {}},
-        ladder_case{"seventeen_to_fifteen_releases_first", {{50, 200}, {175, 200}}, {0xfffe0011, 0xfffea011, 0xfffe000f}},
+        ladder_case{
+            "seventeen_to_fifteen_releases_first", {{50, 200}, {175, 200}}, {0xfffe0011, 0xfffea011, 0xfffe000f}},
         ladder_case{"between_ranges_changes_nothing", {{50, 200}, {280, 300}}, {0xfffe0011}},
         ladder_case{"changing_every_scan_never_presses",
-                    {{50, 30}, {175, 30}, {50, 30}, {175, 30}, {50, 30}, {175, 30}, {50, 30}, {175, 30}}, {}}),
+                    {{50, 30}, {175, 30}, {50, 30}, {175, 30}, {50, 30}, {175, 30}, {50, 30}, {175, 30}},
+                    {}}),
     [](const testing::TestParamInfo<ladder_case>& i) { return std::string(i.param.name); });
 
 // Words posted straight to the button queue and what the key hook makes of them.
@@ -176,4 +178,4 @@ TEST(Keys, GpioKeyPressClearsTheIrKeyFlag) {
   EXPECT_EQ(ir_key_active, 0u);
 }
 
-}  // namespace
+}   // namespace

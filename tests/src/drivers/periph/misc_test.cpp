@@ -111,7 +111,9 @@ TEST(Spi, FullDuplexAndReadBringTheDeviceRepliesBack) {
 // ---- ADC ----
 
 std::vector<uint32_t> g_masks;
-void watcher_cb(uintptr_t mask, uint32_t, uint32_t, uint32_t, uint32_t) { g_masks.push_back(static_cast<uint32_t>(mask)); }
+void watcher_cb(uintptr_t mask, uint32_t, uint32_t, uint32_t, uint32_t) {
+  g_masks.push_back(static_cast<uint32_t>(mask));
+}
 
 TEST(Adc, WatcherTriggersOnAJumpButNotOnASlowDrift) {
   periph_boot([] {
@@ -212,4 +214,4 @@ TEST(Adc, StuckConverterDoesNotHoldTheSampler) {
   EXPECT_GT(adc_conversion_timeouts(), 2u);
 }
 
-}  // namespace
+}   // namespace

@@ -40,7 +40,7 @@ void first_task(VP_INT) {
   if (g_body) g_body();
 }
 
-}  // namespace
+}   // namespace
 
 void periph_boot(void (*body)(), const periph_options& opt) {
   g_body = body;

@@ -9,9 +9,9 @@
 #include "../drv_harness.h"
 
 struct periph_options {
-  bool app_queue = true;      // hmsg_init (which also sets up the key hook's state)
-  bool drivers = true;        // drivers_init
-  bool collect = true;        // a task that collects every application message
+  bool app_queue = true;   // hmsg_init (which also sets up the key hook's state)
+  bool drivers = true;     // drivers_init
+  bool collect = true;     // a task that collects every application message
 };
 
 void periph_boot(void (*body)(), const periph_options& opt = periph_options());

@@ -49,11 +49,13 @@ TEST(Pwm, UnknownOutputChangesNothing) {
 TEST(Pwm, OperationsBeforeInitSayWhoCalledAndDoNothing) {
   periph_options opt;
   opt.drivers = false;
-  periph_boot([] {
-    pwm_enable(0);
-    pwm_set_lvl(0, 3);
-    g_out.push_back(pwm_get_lvl(0));
-  }, opt);
+  periph_boot(
+      [] {
+        pwm_enable(0);
+        pwm_set_lvl(0, 3);
+        g_out.push_back(pwm_get_lvl(0));
+      },
+      opt);
   drv_run_ms(100);
   EXPECT_TRUE(drv_printed("pwm_enable() called before pwm_init() is done"));
   EXPECT_TRUE(drv_printed("pwm_set_lvl() called before pwm_init() is done"));
@@ -99,4 +101,4 @@ TEST(Motor, ConfigWritesDividerPatternAndStartKeepsTheControlBits) {
   EXPECT_EQ(u.control, 0xb4120000u);
 }
 
-}  // namespace
+}   // namespace

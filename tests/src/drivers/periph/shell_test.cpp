@@ -73,8 +73,10 @@ class Typed : public testing::TestWithParam<typed_case> {};
 TEST_P(Typed, AnswersWithTheCommandsText) {
   boot_to_prompt();
   for (const std::string& b : GetParam().before) {
-    if (b.rfind("t ", 0) == 0) command(b);
-    else verb(b);
+    if (b.rfind("t ", 0) == 0)
+      command(b);
+    else
+      verb(b);
   }
   EXPECT_EQ(command(GetParam().line), GetParam().answer);
 }
@@ -95,45 +97,55 @@ const std::string PWM_USAGE =
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Typed,
-    testing::Values(
-        typed_case{"adc_status_after_boot", {}, "t adc",
-                   "enabled: 0\nrate: 30\nsampled: 0\nnwatchers: 0\ntriggers: 0\nnacqs: 0\nserved: 0\n"},
-        typed_case{"adc_sense_reads_what_the_channels_see",
-                   {"adc 0 512", "adc 1 100", "adc 2 0", "adc 3 1023"},
-                   "t adc sense",
-                   "512 (1.65 V) 100 (0.32 V) 0 (0.00 V) 1023 (3.30 V) \n"},
-        typed_case{"adc_set_rate", {}, "t adc set_rate 60", "setting sampling interval to 60 ms\n"},
-        typed_case{"adc_set_rate_shows_in_the_status", {"t adc set_rate 60"}, "t adc",
-                   "enabled: 0\nrate: 60\nsampled: 0\nnwatchers: 0\ntriggers: 0\nnacqs: 0\nserved: 0\n"},
-        typed_case{"adc_other_word_prints_the_usage", {}, "t adc frob", ADC_USAGE},
-        typed_case{"gpio_without_a_form_prints_the_usage", {}, "t gpio", GPIO_USAGE},
-        typed_case{"gpio_pin_out_of_range_prints_the_usage", {}, "t gpio 81 sw out1", GPIO_USAGE},
-        typed_case{"pwm_too_few_values", {}, "t pwm 2 config 1", "parameter error"},
-        typed_case{"pwm_unknown_output", {}, "t pwm 5 enable", "Unknow PWM ID"},
-        typed_case{"pwm_without_an_id", {}, "t pwm", PWM_USAGE},
-        typed_case{"pwm_levels_read_back",
-                   {"t pwm 0 config_levels 30 70 100", "t pwm 0 set_level 40"},
-                   "t pwm 0 get_level",
-                   "level :39\n"},
-        typed_case{"pwm_stored_configuration",
-                   {"t pwm 1 config 0 1"},
-                   "t pwm 1",
-                   "on ticks :128\noff ticks :128\ntotal levels :256\nclk div:2\npluse div :2\nsync to vin :0\n"
-                   "inverted :1\nTesting Pluse Width Modulator...\n"},
-        typed_case{"stepper_motor_does_nothing", {}, "if t stepper_motor ; then echo ok ; fi", "ok\n"},
-        typed_case{"idc_read_limit", {"t idc config 0 0x30 2"}, "t idc read 0x10 65",
-                   "Cannot not read more than 64 data at once.\n"},
-        typed_case{"idc_check",
-                   {"t idc config 1 0x4a 9"},
-                   "t idc check",
-                   "Current settings for this IDC test command:\n  Master Instance:\t1 (IDC_1)\n  Slave "
-                   "Address:\t0x4A (74)\n  Protocol Type:\t9 (16-bit addr,  8-bit regidx, 16-bit data)\n"},
-        typed_case{"idc_config_wrong_count", {}, "t idc config 0 0x30",
-                   "\tt idc config [idc_inst] [slave_addr] [slave_type]\n"},
-        typed_case{"idc_speed_other_value", {}, "t idc speed 50", "The valid value is 10/100/400.\n"},
-        typed_case{"idc_unknown_option_fails", {}, "if t idc frob > d:\\u.txt ; then echo ok ; else echo failed ; fi", "failed\n"}),
+    testing::Values(typed_case{"adc_status_after_boot",
+                               {},
+                               "t adc",
+                               "enabled: 0\nrate: 30\nsampled: 0\nnwatchers: 0\ntriggers: 0\nnacqs: 0\nserved: 0\n"},
+                    typed_case{"adc_sense_reads_what_the_channels_see",
+                               {"adc 0 512", "adc 1 100", "adc 2 0", "adc 3 1023"},
+                               "t adc sense",
+                               "512 (1.65 V) 100 (0.32 V) 0 (0.00 V) 1023 (3.30 V) \n"},
+                    typed_case{"adc_set_rate", {}, "t adc set_rate 60", "setting sampling interval to 60 ms\n"},
+                    typed_case{"adc_set_rate_shows_in_the_status",
+                               {"t adc set_rate 60"},
+                               "t adc",
+                               "enabled: 0\nrate: 60\nsampled: 0\nnwatchers: 0\ntriggers: 0\nnacqs: 0\nserved: 0\n"},
+                    typed_case{"adc_other_word_prints_the_usage", {}, "t adc frob", ADC_USAGE},
+                    typed_case{"gpio_without_a_form_prints_the_usage", {}, "t gpio", GPIO_USAGE},
+                    typed_case{"gpio_pin_out_of_range_prints_the_usage", {}, "t gpio 81 sw out1", GPIO_USAGE},
+                    typed_case{"pwm_too_few_values", {}, "t pwm 2 config 1", "parameter error"},
+                    typed_case{"pwm_unknown_output", {}, "t pwm 5 enable", "Unknow PWM ID"},
+                    typed_case{"pwm_without_an_id", {}, "t pwm", PWM_USAGE},
+                    typed_case{"pwm_levels_read_back",
+                               {"t pwm 0 config_levels 30 70 100", "t pwm 0 set_level 40"},
+                               "t pwm 0 get_level",
+                               "level :39\n"},
+                    typed_case{
+                        "pwm_stored_configuration",
+                        {"t pwm 1 config 0 1"},
+                        "t pwm 1",
+                        "on ticks :128\noff ticks :128\ntotal levels :256\nclk div:2\npluse div :2\nsync to vin :0\n"
+                        "inverted :1\nTesting Pluse Width Modulator...\n"},
+                    typed_case{"stepper_motor_does_nothing", {}, "if t stepper_motor ; then echo ok ; fi", "ok\n"},
+                    typed_case{"idc_read_limit",
+                               {"t idc config 0 0x30 2"},
+                               "t idc read 0x10 65",
+                               "Cannot not read more than 64 data at once.\n"},
+                    typed_case{"idc_check",
+                               {"t idc config 1 0x4a 9"},
+                               "t idc check",
+                               "Current settings for this IDC test command:\n  Master Instance:\t1 (IDC_1)\n  Slave "
+                               "Address:\t0x4A (74)\n  Protocol Type:\t9 (16-bit addr,  8-bit regidx, 16-bit data)\n"},
+                    typed_case{"idc_config_wrong_count",
+                               {},
+                               "t idc config 0 0x30",
+                               "\tt idc config [idc_inst] [slave_addr] [slave_type]\n"},
+                    typed_case{"idc_speed_other_value", {}, "t idc speed 50", "The valid value is 10/100/400.\n"},
+                    typed_case{"idc_unknown_option_fails",
+                               {},
+                               "if t idc frob > d:\\u.txt ; then echo ok ; else echo failed ; fi",
+                               "failed\n"}),
     [](const testing::TestParamInfo<typed_case>& i) { return std::string(i.param.name); });
-
 
 TEST(Typed, TListsTheFiveCommands) {
   boot_to_prompt();
@@ -435,4 +447,4 @@ INSTANTIATE_TEST_SUITE_P(
                                     "cannot allocate 0 memory!\n"}),
     [](const testing::TestParamInfo<acquire_refusal>& i) { return std::string(i.param.name); });
 
-}  // namespace
+}   // namespace

@@ -169,4 +169,4 @@ TEST(FlprfStack, FsinfoWritesStayOffTheFlashUntilTheHundredAndFirst) {
   EXPECT_GT(g_programs[2], g_programs[1]) << "the hundred and first reaches it";
 }
 
-}  // namespace
+}   // namespace

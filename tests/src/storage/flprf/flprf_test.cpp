@@ -31,8 +31,8 @@ constexpr uint32_t SECTOR = 512;
 struct fake_partition {
   mem_disk disk;
   bool ready = true;
-  int64_t fail_read_sector = -1;   // a read that covers it fails
-  std::map<uint32_t, int> writes;  // per sector
+  int64_t fail_read_sector = -1;    // a read that covers it fails
+  std::map<uint32_t, int> writes;   // per sector
   uint64_t reads = 0;
 };
 fake_partition g_part;
@@ -117,9 +117,9 @@ struct ptable_case {
   friend void PrintTo(const ptable_case& c, std::ostream* os) { *os << c.name; }
   const char* name;
   sector0 kind;
-  int32_t type;        // in the device record afterwards
-  bool mounts;         // the card manager mounts it
-  uint32_t boot_at;    // where the boot-sector copy comes from (UINT32_MAX: it stays cleared)
+  int32_t type;       // in the device record afterwards
+  bool mounts;        // the card manager mounts it
+  uint32_t boot_at;   // where the boot-sector copy comes from (UINT32_MAX: it stays cleared)
 };
 
 struct PartitionType : ::testing::TestWithParam<ptable_case> {};
@@ -131,9 +131,7 @@ uint8_t g_boot_copy[SECTOR];
 TEST_P(PartitionType, ComesFromSectorZero) {
   g_case = GetParam();
   switch (g_case.kind) {
-    case sector0::blank:
-      make_partition(8);
-      break;
+    case sector0::blank: make_partition(8); break;
     case sector0::no_signature:
     case sector0::bare_boot_sector:
     case sector0::read_fails:
@@ -164,7 +162,8 @@ TEST_P(PartitionType, ComesFromSectorZero) {
   }
   std::vector<uint8_t> want(SECTOR, 0);
   if (g_case.boot_at != UINT32_MAX)
-    want.assign(g_part.disk.data.begin() + g_case.boot_at * SECTOR, g_part.disk.data.begin() + (g_case.boot_at + 1) * SECTOR);
+    want.assign(g_part.disk.data.begin() + g_case.boot_at * SECTOR,
+                g_part.disk.data.begin() + (g_case.boot_at + 1) * SECTOR);
   EXPECT_EQ(std::vector<uint8_t>(g_boot_copy, g_boot_copy + SECTOR), want);
 }
 
@@ -289,8 +288,8 @@ TEST_P(CacheSizes, ComeFromTheBootParameterOrTheDefaults) {
   EXPECT_EQ((std::vector<uint32_t>{got.fat_pages, got.data_pages, got.fat_buffers, got.data_buffers}),
             (std::vector<uint32_t>{c.fat_pages, c.data_pages, c.fat_bufs, c.data_bufs}));
   EXPECT_NE(got.p_page_buf, nullptr);
-  std::string said = "fl1prf2 - fat pages:" + std::to_string(c.fat_pages) + ", dat pages:" +
-                     std::to_string(c.data_pages) + ", fat buf:" + std::to_string(c.fat_bufs) +
+  std::string said = "fl1prf2 - fat pages:" + std::to_string(c.fat_pages) +
+                     ", dat pages:" + std::to_string(c.data_pages) + ", fat buf:" + std::to_string(c.fat_bufs) +
                      ", data buf:" + std::to_string(c.data_bufs);
   bool found = false;
   for (const std::string& line : harness_prints()) found = found || line.find(said) != std::string::npos;
@@ -382,11 +381,12 @@ TEST_P(Format, GivesAVolumeFsckAndMtoolsAccept) {
   EXPECT_EQ(mtools_read(g_part.disk, "f.txt", start), "x\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flprf, Format,
-    ::testing::Values(format_case{"fat12_2mb", 2, "", 1, 12}, format_case{"fat16_small_16mb", 16, "", 4, 16},
-                      format_case{"fat16_100mb", 100, "", 6, 16}, format_case{"fat32_option_40mb", 40, "FAT32", 11, 32},
-                      format_case{"fat16_spc16_100mb", 100, "FAT16,spc16", 6, 16}),
-    [](const ::testing::TestParamInfo<format_case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flprf, Format,
+                         ::testing::Values(format_case{"fat12_2mb", 2, "", 1, 12},
+                                           format_case{"fat16_small_16mb", 16, "", 4, 16},
+                                           format_case{"fat16_100mb", 100, "", 6, 16},
+                                           format_case{"fat32_option_40mb", 40, "FAT32", 11, 32},
+                                           format_case{"fat16_spc16_100mb", 100, "FAT16,spc16", 6, 16}),
+                         [](const ::testing::TestParamInfo<format_case>& i) { return std::string(i.param.name); });
 
-}  // namespace
+}   // namespace

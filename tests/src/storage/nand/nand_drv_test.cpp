@@ -111,10 +111,10 @@ struct id_case {
 };
 const id_case ID_CASES[] = {
     {"HY27UF082G2B", "HYNIX HY27UF082G2B_256MB_PG2K", 0xadda1095, 1},   // taken without the table
-    {"K9K8G08", "SAMSUNG K9K8G08_1GB_PG2K", 0xecd35195, 1},            // shared ID, one chip enable
-    {"K9WAG08", "SAMSUNG K9WAG08_2GB_PG2K", 0xecd35195, 2},            // the same ID on two
+    {"K9K8G08", "SAMSUNG K9K8G08_1GB_PG2K", 0xecd35195, 1},             // shared ID, one chip enable
+    {"K9WAG08", "SAMSUNG K9WAG08_2GB_PG2K", 0xecd35195, 2},             // the same ID on two
     {"K9NBG08", "SAMSUNG K9NBG08_4GB_PG2K", 0xecd35195, 4},
-    {"ECF1801D", "SAMSUNG K9F1G08U0A_128MB_PG2K", 0xecf1801d, 1},      // maker and device bytes only
+    {"ECF1801D", "SAMSUNG K9F1G08U0A_128MB_PG2K", 0xecf1801d, 1},   // maker and device bytes only
     {"K9F1208", "SAMSUNG K9F1208_64MB_PG512", 0xec76a5c0, 1},
 };
 
@@ -377,7 +377,8 @@ TEST(NandPartErase, FactoryMarkedBlocksAreNeverErased) {
     uint32_t factory = raw.first_block + 2, late = raw.first_block + 4, used = raw.first_block + 6;
     std::vector<uint8_t> data = pattern(d->page_size, 41);
     for (uint32_t b : {factory, late, used}) ASSERT_EQ(nand_erase_block(b), 0);
-    for (uint32_t b : {factory, late, used}) ASSERT_EQ(nand_prog_block_pages(b, 9, 1, data.data(), NAND_AREA_MAIN_ECC), 0);
+    for (uint32_t b : {factory, late, used})
+      ASSERT_EQ(nand_prog_block_pages(b, 9, 1, data.data(), NAND_AREA_MAIN_ECC), 0);
     nand_chip_factory_bad(factory);
     ASSERT_EQ(nand_mark_bad_blk(late), 0);
     EXPECT_EQ(nand_is_bad_blk(factory), NAND_BLK_FACTORY_BAD);
@@ -431,12 +432,12 @@ TEST(NandSectors, WritesTouchOnlyTheirPagesAndReadBack) {
     struct {
       uint32_t page, sector, sectors, programs;
     } cases[] = {
-        {3, 2, 3, 2},        // sectors 2-3 of one page and 0 of the next
-        {3, 0, 4, 1},        // a whole page
-        {3, 1, 2, 1},        // inside one page
-        {3, 3, 10, 4},       // tail, two whole pages, head
-        {ppb - 1, 2, 4, 2},  // across the block's end
-        {3, 6, 1, 1},        // a sector number beyond the page carries into the next page
+        {3, 2, 3, 2},         // sectors 2-3 of one page and 0 of the next
+        {3, 0, 4, 1},         // a whole page
+        {3, 1, 2, 1},         // inside one page
+        {3, 3, 10, 4},        // tail, two whole pages, head
+        {ppb - 1, 2, 4, 2},   // across the block's end
+        {3, 6, 1, 1},         // a sector number beyond the page carries into the next page
     };
     int seed = 50;
     for (const auto& c : cases) {
@@ -508,4 +509,4 @@ TEST(NandCopy, CopyBackWithinAPlaneAndReadProgramAcrossPlanes) {
   });
 }
 
-}  // namespace
+}   // namespace

@@ -18,7 +18,7 @@ namespace {
 
 struct ecc_case {
   const char* what;
-  int kind;   // 256, 512 or 3
+  int kind;                                        // 256, 512 or 3
   std::vector<std::pair<uint32_t, uint8_t>> set;   // bytes that differ from fill
   uint8_t fill;
   std::vector<uint8_t> expect;
@@ -26,9 +26,12 @@ struct ecc_case {
 
 std::vector<uint8_t> code_of(int kind, const std::vector<uint8_t>& data) {
   std::vector<uint8_t> code(kind == 3 ? 2 : 3);
-  if (kind == 256) nand_ecc_256(data.data(), code.data());
-  else if (kind == 512) nand_ecc_512(data.data(), code.data());
-  else nand_ecc_3(data.data(), code.data());
+  if (kind == 256)
+    nand_ecc_256(data.data(), code.data());
+  else if (kind == 512)
+    nand_ecc_512(data.data(), code.data());
+  else
+    nand_ecc_3(data.data(), code.data());
   return code;
 }
 
@@ -121,13 +124,13 @@ TEST(NandLayout, ZoneReserveRoundsUpAndKeepsTheMinimum) {
   struct {
     uint32_t blocks, zone, rate, minimum, zones, reserve;
   } cases[] = {
-      {8, 1000, 24, 5, 1, 5},        // rate gives 1: the minimum holds
+      {8, 1000, 24, 5, 1, 5},   // rate gives 1: the minimum holds
       {96, 1000, 24, 24, 1, 24},
       {1769, 1000, 24, 24, 2, 24},   // 884 per zone: 21.2 rounds up to 22, below the minimum
       {4001, 1000, 24, 5, 5, 20},    // 800 per zone: 19.2 rounds up
       {2000, 1000, 24, 5, 2, 24},    // exact
       {3000, 1000, 25, 0, 3, 25},
-      {0, 1000, 24, 5, 1, 5},        // no blocks: one zone, never a division by zero
+      {0, 1000, 24, 5, 1, 5},   // no blocks: one zone, never a division by zero
   };
   for (const auto& c : cases) {
     uint32_t z = 99, r = 99;
@@ -307,8 +310,8 @@ TEST(FwPart, BuildSizesLaidOutFromBlockZero) {
 }
 
 TEST(NandErrors, EveryDriverCodeHasItsText) {
-  const char* expect[] = {"Driver error", "Erase error",   "Program error",       "Read error",
-                          "Write protect", "Not ready", "Mark bad block error"};
+  const char* expect[] = {"Driver error",  "Erase error", "Program error",       "Read error",
+                          "Write protect", "Not ready",   "Mark bad block error"};
   for (int code = -1; code >= -7; code--) {
     ASSERT_NE(nand_strerror(code), nullptr) << code;
     EXPECT_STREQ(nand_strerror(code), expect[-code - 1]);
@@ -325,9 +328,9 @@ TEST(NandTiming, NanosecondsToCycles) {
     int minus_one;
     uint32_t ns, hz, cycles;
   } cases[] = {
-      {0, 12, 250000000, 3}, {0, 10, 250000000, 3},   // rounded up
-      {1, 12, 250000000, 2}, {0, 0, 250000000, 1},    // never below one cycle
-      {1, 4, 250000000, 1},  {0, 100, 216000000, 25}, // 216 MHz counts 4 ns a cycle
+      {0, 12, 250000000, 3},   {0, 10, 250000000, 3},     // rounded up
+      {1, 12, 250000000, 2},   {0, 0, 250000000, 1},      // never below one cycle
+      {1, 4, 250000000, 1},    {0, 100, 216000000, 25},   // 216 MHz counts 4 ns a cycle
       {0, 100, 100000000, 10},
   };
   for (const auto& c : cases)
@@ -356,4 +359,4 @@ TEST(NandPartTable, FortyOneRowsAndTheSharedIdsDifferInChipCount) {
   }
 }
 
-}  // namespace
+}   // namespace

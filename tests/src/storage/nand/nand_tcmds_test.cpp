@@ -149,7 +149,8 @@ TEST(NandFlashOp, WrongWordsGiveTheUsageOrTheListAndChangeNothing) {
        "valid test targets for flash are:\n\trs\n\tws\n\trp\n\tbr\n\twp\n\tcb\n\terase\n\tmbb\n\tsbb\n\trbb\n"
        "\tdestroy\n\tthruput\n"},
       {"t flash_op rbb", -1, "Usage: rbb [init|late|other|all]\nWhere [init|late|other|all] means bad block type\n"},
-      {"t flash_op rbb some", -1, "Usage: rbb [init|late|other|all]\nWhere [init|late|other|all] means bad block type\n"},
+      {"t flash_op rbb some", -1,
+       "Usage: rbb [init|late|other|all]\nWhere [init|late|other|all] means bad block type\n"},
       {"t flash_op rs m inc 1 0", -1, "Usage: rs [m|me|s] [rand|inc|dec|dump] [block] [sector] [sectors]\n"},
       {"t flash_op ws m dump 1 0 1", -1, "Usage: ws [m|me|s] [rand|inc|dec|zero] [block] [sector] [sectors]\n"},
       {"t flash_op rp x inc 1 0 1", -1, "Usage: rp [m|me|s] [rand|inc|dec|dump] [block] [page] [pages]\n"},
@@ -185,8 +186,9 @@ TEST(NandFlashOp, SectorsLandWhereTheirNumbersSayAndReadBackByPattern) {
   EXPECT_EQ(r[1].out, "read block 100 sector 2 with 3 sectors... \nsuccess\n");
   EXPECT_EQ(r[2].status, -1);
   EXPECT_TRUE(has(r[2].out, "sector 2 byte 0 is 0x0 but should be 0xff\nfailed!\n")) << r[2].out;
-  EXPECT_EQ(r[4].out, "read block 100 sector 5 with 1 sectors... \n==================\n"
-                      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n==================\n");
+  EXPECT_EQ(r[4].out,
+            "read block 100 sector 5 with 1 sectors... \n==================\n"
+            "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n==================\n");
   // What the chip holds: sectors 2-3 of page 0 and sector 0 of page 1, the rest erased.
   const uint32_t ppb = 64;
   std::vector<uint8_t> main(2048), spare(64);
@@ -317,7 +319,8 @@ TEST_P(NandThruput, WritesAndReadsEveryAreaAndLogsThemWhenACardIsIn) {
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, NandThruput, ::testing::Values(thruput_case{"CardIn", true}, thruput_case{"NoCard", false}),
+INSTANTIATE_TEST_SUITE_P(Cards, NandThruput,
+                         ::testing::Values(thruput_case{"CardIn", true}, thruput_case{"NoCard", false}),
                          [](const ::testing::TestParamInfo<thruput_case>& i) { return std::string(i.param.name); });
 
-}  // namespace
+}   // namespace

@@ -143,7 +143,7 @@ void first_task(VP_INT) {
   slp_tsk();
 }
 
-}  // namespace
+}   // namespace
 
 bool nftl_fake_nand::printed(const std::string& needle) const {
   for (const std::string& p : prints)
@@ -284,8 +284,8 @@ int nand_ocopy_page(uint32_t base, uint32_t src, uint32_t page, uint32_t dst) {
   return 0;
 }
 
-int nand_oread_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors,
-                       uint8_t* buf, int area) {
+int nand_oread_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t sector, uint32_t sectors, uint8_t* buf,
+                       int area) {
   nftl_fake_nand& f = fake();
   block += base;
   if (area != NAND_AREA_MAIN_ECC && area != NAND_AREA_MAIN) return NAND_OP_DRIVER_ER;

@@ -52,11 +52,10 @@ struct chip_case {
 void PrintTo(const chip_case& c, std::ostream* os) { *os << c.chip; }
 
 class NftlStack : public ::testing::TestWithParam<chip_case> {};
-INSTANTIATE_TEST_SUITE_P(Chips, NftlStack,
-                         ::testing::Values(chip_case{"HY27UF082G2B", 256}, chip_case{"K9F1208", 32}),
+INSTANTIATE_TEST_SUITE_P(Chips, NftlStack, ::testing::Values(chip_case{"HY27UF082G2B", 256}, chip_case{"K9F1208", 32}),
                          [](const ::testing::TestParamInfo<chip_case>& i) { return std::string(i.param.chip); });
 
-}  // namespace
+}   // namespace
 
 TEST(NftlStackStg, StgOnTheDefaultChipMountsWithTwoZonesAndFortyTwoChunks) {
   ASSERT_TRUE(run_stack([] {

@@ -36,7 +36,7 @@ class NftlLayout : public ::testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Pages, NftlLayout, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "p512" : "p2k"; });
 
-}  // namespace
+}   // namespace
 
 // ---- The request split ----
 
@@ -67,18 +67,18 @@ TEST(NftlSplit, CutsRunsByPageAndBlockForBothLayouts) {
   for (const split_case& c : cases) {
     nftl_split s;
     nftl_split_request(uint8_t(c.layout), c.sector, c.count, &s);
-    const uint16_t got[9] = {s.sector, s.page, s.lba, s.head_sectors, s.head_pages, s.head_last, s.blocks,
-                             s.tail_pages, s.tail_sectors};
+    const uint16_t got[9] = {s.sector,    s.page,   s.lba,        s.head_sectors, s.head_pages,
+                             s.head_last, s.blocks, s.tail_pages, s.tail_sectors};
     const nftl_split& w = c.want;
-    const uint16_t want[9] = {w.sector, w.page, w.lba, w.head_sectors, w.head_pages, w.head_last, w.blocks,
-                              w.tail_pages, w.tail_sectors};
+    const uint16_t want[9] = {w.sector,    w.page,   w.lba,        w.head_sectors, w.head_pages,
+                              w.head_last, w.blocks, w.tail_pages, w.tail_sectors};
     for (int i = 0; i < 9; i++)
-      EXPECT_EQ(got[i], want[i]) << "layout " << c.layout << " sector " << c.sector << " count " << c.count
-                                 << " value " << i + 1;
+      EXPECT_EQ(got[i], want[i]) << "layout " << c.layout << " sector " << c.sector << " count " << c.count << " value "
+                                 << i + 1;
     // The pieces add up to the run.
     uint32_t spp = c.layout == 1 ? 1 : 4, blk = c.layout == 1 ? 32 : 256;
-    uint32_t sum = s.head_sectors + s.head_pages * spp + s.head_last + s.blocks * blk + s.tail_pages * spp +
-                   s.tail_sectors;
+    uint32_t sum =
+        s.head_sectors + s.head_pages * spp + s.head_last + s.blocks * blk + s.tail_pages * spp + s.tail_sectors;
     EXPECT_EQ(sum, c.count);
   }
 }
@@ -254,8 +254,7 @@ TEST_P(NftlLayout, AppendAvoidsPagesProgrammedWithoutABitmap) {
     try {
       nftl_api_write(P, a.data() + 4 * 512, 4, 4);
       FAIL() << "no power cut";
-    } catch (nftl_power_cut&) {
-    }
+    } catch (nftl_power_cut&) {}
     fake().budget = -1;
     nftl_bench_power_loss(P);
     ASSERT_EQ(nftl_api_init(P, 0), 0);
@@ -275,8 +274,8 @@ TEST_P(NftlLayout, ScanResolvesDuplicatesOrphansAndLateFirstPages) {
     ASSERT_EQ(nftl_api_init(P, 0), 0);
     uint32_t n = spb(L), spp = L == 1 ? 1 : 4;
     std::vector<uint8_t> a = pattern(n, 12), late = pattern(2, 13);
-    ASSERT_EQ(nftl_api_write(P, a.data(), 0, n), 0);        // lba 0, whole block, in block 0
-    ctx()->hint[0] = 25;                                    // lba 2 goes high in the zone
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, n), 0);   // lba 0, whole block, in block 0
+    ctx()->hint[0] = 25;                               // lba 2 goes high in the zone
     ASSERT_EQ(nftl_api_write(P, a.data(), 2 * n, n), 0);
     // lba 5 gets only sectors from page 3 on: page 0's spare carries no number.
     ASSERT_EQ(nftl_api_write(P, late.data(), 5 * n + 3 * spp + 1, 2), 0);
@@ -368,15 +367,16 @@ struct fault_case {
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
 class NftlProgramFault : public ::testing::TestWithParam<fault_case> {};
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NftlProgramFault,
-    ::testing::Values(fault_case{"append_p512", 1, 0, 4, 4, 4, true}, fault_case{"append_p2k_partial", 2, 0, 5, 5, 6, true},
-                      fault_case{"merge_p512", 1, 0, 8, 2, 3, false}, fault_case{"merge_p2k", 2, 0, 300, 1, 2, false},
-                      fault_case{"whole_block_p2k", 2, 0, 20, 256, 256, false},
-                      fault_case{"tail_fresh_p2k", 2, 0, 0, 512, 9, false},
-                      fault_case{"append_unmarkable_p2k", 2, 0, 5, 5, 6, true, true},
-                      fault_case{"merge_unmarkable_p512", 1, 0, 8, 2, 3, false, true}),
-    [](const ::testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NftlProgramFault,
+                         ::testing::Values(fault_case{"append_p512", 1, 0, 4, 4, 4, true},
+                                           fault_case{"append_p2k_partial", 2, 0, 5, 5, 6, true},
+                                           fault_case{"merge_p512", 1, 0, 8, 2, 3, false},
+                                           fault_case{"merge_p2k", 2, 0, 300, 1, 2, false},
+                                           fault_case{"whole_block_p2k", 2, 0, 20, 256, 256, false},
+                                           fault_case{"tail_fresh_p2k", 2, 0, 0, 512, 9, false},
+                                           fault_case{"append_unmarkable_p2k", 2, 0, 5, 5, 6, true, true},
+                                           fault_case{"merge_unmarkable_p512", 1, 0, 8, 2, 3, false, true}),
+                         [](const ::testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
 
 TEST_P(NftlProgramFault, RepeatsOnAnotherBlockAndLosesNothing) {
   const fault_case& fc = GetParam();
@@ -393,7 +393,7 @@ TEST_P(NftlProgramFault, RepeatsOnAnotherBlockAndLosesNothing) {
     uint32_t lba = fc.sector / spb(fc.layout);
     uint16_t old = nftl_lba_to_pba(ctx(), lba);
     // The block the write will program: the old one for an append, else the one the search picks.
-    int target = fc.fail_old ? old
+    int target = fc.fail_old        ? old
                  : old == NFTL_NONE ? nftl_search_erased_block(ctx(), lba)
                                     : nftl_search_erased_block_cb(ctx(), lba, old);
     ASSERT_GE(target, 0);
@@ -731,8 +731,7 @@ TEST(NftlTableArea, AnOpenChunkWithAFailedSaveIsNotReused) {
     try {
       nftl_api_deinit(P);
       FAIL() << "no power cut";
-    } catch (nftl_power_cut&) {
-    }
+    } catch (nftl_power_cut&) {}
     fake().budget = -1;
     nftl_bench_power_loss(P);
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);

@@ -54,4 +54,4 @@ inline std::string md5(const std::vector<uint8_t>& data, const char* tag) {
   return std::string(out).substr(0, 32);
 }
 
-}  // namespace nftl_test
+}   // namespace nftl_test

@@ -58,7 +58,7 @@ void first_task(VP_INT) {
   slp_tsk();
 }
 
-}  // namespace
+}   // namespace
 
 void nand_stack_fail() { g_failed = true; }
 

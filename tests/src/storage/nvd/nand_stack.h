@@ -7,8 +7,8 @@
 #include <string>
 
 struct nand_stack_opts {
-  std::string dir;          // board directory: the NAND lives there across runs (empty: none)
-  bool card = false;        // g_card.disk as drive d:
+  std::string dir;     // board directory: the NAND lives there across runs (empty: none)
+  bool card = false;   // g_card.disk as drive d:
 };
 
 // Boots the board and runs body; whether body returned within the bound.

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 TEST(NvdCamsim, AnObjectSavedAtTheConsoleIsThereAfterAPowerCycle) {
   char tmpl[] = "/tmp/nvd_camsim_XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -21,8 +20,8 @@ TEST(NvdCamsim, AnObjectSavedAtTheConsoleIsThereAfterAPowerCycle) {
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   std::string card = board + "/sdcard.img";
   ASSERT_EQ(system(("truncate -s 64M " + card + " && mkfs.fat -F 16 " + card + " >/dev/null").c_str()), 0);
-  ASSERT_EQ(system(("head -c 3000 /dev/urandom > " + dir + "/cal.bin && MTOOLS_SKIP_CHECK=1 mcopy -i " + card +
-                    " " + dir + "/cal.bin ::/cal.bin")
+  ASSERT_EQ(system(("head -c 3000 /dev/urandom > " + dir + "/cal.bin && MTOOLS_SKIP_CHECK=1 mcopy -i " + card + " " +
+                    dir + "/cal.bin ::/cal.bin")
                        .c_str()),
             0);
   std::string camsim = std::string(CAMSIM_PATH) + " --board " + board + " --for 25 --console ";
@@ -46,4 +45,4 @@ TEST(NvdCamsim, AnObjectSavedAtTheConsoleIsThereAfterAPowerCycle) {
   EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
-}  // namespace
+}   // namespace

@@ -34,7 +34,7 @@ int m_erase(int p, int) {
   return 0;
 }
 
-}  // namespace
+}   // namespace
 
 const nvd_backend_ops mem_part_ops = {m_is_init, m_init, m_total, m_read, m_write, m_erase};
 

@@ -11,9 +11,9 @@ struct mem_part {
   std::vector<uint8_t> data;
   bool started = false;
   bool can_start = true;
-  uint32_t fail_read_from = UINT32_MAX;    // reads touching sectors from here fail
+  uint32_t fail_read_from = UINT32_MAX;   // reads touching sectors from here fail
   uint32_t fail_write_from = UINT32_MAX;
-  bool slow = false;                       // every write takes 1 ms, so other tasks run meanwhile
+  bool slow = false;   // every write takes 1 ms, so other tasks run meanwhile
   int erases = 0;
 };
 extern mem_part g_part[NVD_INSTANCES];

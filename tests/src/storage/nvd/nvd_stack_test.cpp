@@ -77,8 +77,7 @@ TEST_F(NvdOnNand, ObjectsOutliveAPowerCycleOfTheBoard) {
   ASSERT_EQ(run_cmd("mkdir -p '" + o.dir + "'"), 0);
   ASSERT_TRUE(nand_stack_run_child(
       [] {
-        if (save(NVD_PREF, 0, pref_record()) || save(NVD_PREF, 1, pref_record()) ||
-            save(NVD_CALIB, 2, calib_table()))
+        if (save(NVD_PREF, 0, pref_record()) || save(NVD_PREF, 1, pref_record()) || save(NVD_CALIB, 2, calib_table()))
           nand_stack_fail();
       },
       o));
@@ -94,8 +93,8 @@ TEST_F(NvdOnNand, ObjectsOutliveAPowerCycleOfTheBoard) {
         uint32_t t = nftl_api_get_total_sectors(NFTL_PRF);
         bytes meta = read_sectors(NFTL_PRF, 0, g_sum.meta_sectors);
         g_r.push_back(meta.size() >= 112 && memcmp(meta.data(), "NVD0", 4) == 0 ? 0 : -1);
-        uint32_t stored = uint32_t(meta[0x68]) | uint32_t(meta[0x69]) << 8 | uint32_t(meta[0x6a]) << 16 |
-                          uint32_t(meta[0x6b]) << 24;
+        uint32_t stored =
+            uint32_t(meta[0x68]) | uint32_t(meta[0x69]) << 8 | uint32_t(meta[0x6a]) << 16 | uint32_t(meta[0x6b]) << 24;
         std::memset(meta.data() + 0x68, 0, 4);
         g_r.push_back(stored == uint32_t(::crc32(0, meta.data(), 108 + 4 * t)) ? 0 : -1);
       },
@@ -154,9 +153,7 @@ TEST_F(NvdOnNand, EraseAndEraseEntireOnThePartition) {
     g_r.push_back(nvd_obj_erase_entire(NVD_CALIB));
     g_r.push_back(nvd_obj_get_size(NVD_CALIB, 0));
     bytes data = read_sectors(NFTL_CAL, calib_first, 10);
-    g_r.push_back(!data.empty() && std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xff; })
-                      ? 0
-                      : -1);
+    g_r.push_back(!data.empty() && std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xff; }) ? 0 : -1);
   }));
   EXPECT_EQ(g_r, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(g_sum.obj[2].first, g_sum.meta_sectors);
@@ -164,4 +161,4 @@ TEST_F(NvdOnNand, EraseAndEraseEntireOnThePartition) {
   EXPECT_EQ(g_sum.objects, 2u);
 }
 
-}  // namespace
+}   // namespace

@@ -192,18 +192,18 @@ TEST_F(NvdStore, AllocationTakesTheLowestFreeSectorsAndRewritesInPlace) {
   static std::vector<std::vector<uint32_t>> chains;
   chains.clear();
   run([] {
-    g_r.push_back(save(NVD_PREF, 0, pattern(1000, 1)));    // 2 sectors
-    g_r.push_back(save(NVD_PREF, 1, pattern(1536, 2)));    // 3
-    g_r.push_back(save(NVD_PREF, 2, pattern(10, 3)));      // 1
+    g_r.push_back(save(NVD_PREF, 0, pattern(1000, 1)));   // 2 sectors
+    g_r.push_back(save(NVD_PREF, 1, pattern(1536, 2)));   // 3
+    g_r.push_back(save(NVD_PREF, 2, pattern(10, 3)));     // 1
     g_r.push_back(nvd_obj_erase(NVD_PREF, 1));
     chains.push_back(chain_of(g_part[0].data, 1));
-    g_r.push_back(save(NVD_PREF, 3, pattern(2000, 4)));    // 4: the hole of 3, then the next free one
+    g_r.push_back(save(NVD_PREF, 3, pattern(2000, 4)));   // 4: the hole of 3, then the next free one
     chains.push_back(chain_of(g_part[0].data, 3));
-    g_r.push_back(save(NVD_PREF, 3, pattern(2000, 5)));    // same size: the same sectors
+    g_r.push_back(save(NVD_PREF, 3, pattern(2000, 5)));   // same size: the same sectors
     chains.push_back(chain_of(g_part[0].data, 3));
-    g_r.push_back(save(NVD_PREF, 0, pattern(100, 6)));     // other size: freed, then the lowest again
+    g_r.push_back(save(NVD_PREF, 0, pattern(100, 6)));   // other size: freed, then the lowest again
     chains.push_back(chain_of(g_part[0].data, 0));
-    g_r.push_back(save(NVD_PREF, 2, pattern(1025, 7)));    // 3 sectors: its old one, then the lowest
+    g_r.push_back(save(NVD_PREF, 2, pattern(1025, 7)));   // 3 sectors: its old one, then the lowest
     chains.push_back(chain_of(g_part[0].data, 2));
     int r;
     g_loaded.push_back(load(NVD_PREF, 3, 2000, &r));
@@ -380,10 +380,10 @@ TEST_F(NvdStore, SaveThatDoesNotFitKeepsTheOldObject) {
   static bytes meta_before;
   run(
       [] {
-        g_r.push_back(save(NVD_CALIB, 0, pattern(5000, 1)));   // 10 of 62 data sectors
-        g_r.push_back(save(NVD_CALIB, 1, pattern(20000, 2)));  // 40
+        g_r.push_back(save(NVD_CALIB, 0, pattern(5000, 1)));    // 10 of 62 data sectors
+        g_r.push_back(save(NVD_CALIB, 1, pattern(20000, 2)));   // 40
         meta_before.assign(g_part[1].data.begin(), g_part[1].data.begin() + 512);
-        g_r.push_back(save(NVD_CALIB, 0, pattern(12000, 3)));  // 24: only 13 + 10 would be free
+        g_r.push_back(save(NVD_CALIB, 0, pattern(12000, 3)));   // 24: only 13 + 10 would be free
         int r;
         g_loaded.push_back(load(NVD_CALIB, 0, 5000, &r));
         g_r.push_back(r);
@@ -401,7 +401,7 @@ TEST_F(NvdStore, SaveThatDoesNotFitKeepsTheOldObject) {
 struct flash_failure {
   const char* name;
   bool on_read;
-  bool at_init;     // the failure is met when the instance starts, else by the operation
+  bool at_init;   // the failure is met when the instance starts, else by the operation
   int result;
   const char* says;
 };
@@ -571,4 +571,4 @@ TEST_F(NvdStore, LockSerialisesTasksThatShareAnInstance) {
   }
 }
 
-}  // namespace
+}   // namespace

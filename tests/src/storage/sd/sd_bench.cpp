@@ -47,7 +47,7 @@ void first_task(VP_INT) {
   slp_tsk();
 }
 
-}  // namespace
+}   // namespace
 
 sd_bench& bench() {
   static sd_bench* b = new sd_bench;
@@ -87,8 +87,10 @@ int fio_select(int device, int lock) {
   uint32_t ctrl = readl(FIO_CTRL);
   bool was_set = ctrl & 1;
   writel(FIO_DMA_CTRL, (readl(FIO_DMA_CTRL) & ~(3u << 28)) | dma_bits[device] << 28);
-  if (select[device] == 1) writel(FIO_CTRL, ctrl | 1);
-  else if (select[device] == 0) writel(FIO_CTRL, ctrl & ~1u);
+  if (select[device] == 1)
+    writel(FIO_CTRL, ctrl | 1);
+  else if (select[device] == 0)
+    writel(FIO_CTRL, ctrl & ~1u);
   if (device == 4 && !was_set) dly_tsk(1);
   return 0;
 }
@@ -122,7 +124,9 @@ void gpio_set(int pin) {
 void gpio_clr(int pin) {
   if (pin == SDHC_POWER_GPIO) sdhc_set_slot_power(0, false);
 }
-void gpio_get(int pin, uint16_t* level) { *level = pin == SDHC_CD_GPIO ? static_cast<uint16_t>(sdhc_card_detect_level(0)) : 1; }
+void gpio_get(int pin, uint16_t* level) {
+  *level = pin == SDHC_CD_GPIO ? static_cast<uint16_t>(sdhc_card_detect_level(0)) : 1;
+}
 
 int printk(const char* fmt, ...) {
   char line[256];

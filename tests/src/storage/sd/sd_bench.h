@@ -25,10 +25,10 @@ struct sd_bench {
   std::vector<sd_bench_log> errors;
   std::vector<int> flusher_marks;   // slot << 1 | clear
   bool fail_align_buf = false;
-  int fio_locks = 0;            // fio_select calls that took the mutex
-  int fio_held = 0;             // now held
-  scardmgr_slot* slots[26] = {};                // what the card layer registered
-  const stk_medium_ops* medium_ops[13] = {};    // what it gave the storage task
+  int fio_locks = 0;                           // fio_select calls that took the mutex
+  int fio_held = 0;                            // now held
+  scardmgr_slot* slots[26] = {};               // what the card layer registered
+  const stk_medium_ops* medium_ops[13] = {};   // what it gave the storage task
   flusher_callback flush_callbacks[13] = {};
   std::vector<flusher_request> flusher_posts;
 };

@@ -165,9 +165,8 @@ TEST(SdDrive, CardInAtStartMountsAndTheWorkloadLandsOnTheImage) {
     FILE* f = fopen(host.c_str(), "wb");
     fwrite(outside.data(), 1, outside.size(), f);
     fclose(f);
-    ASSERT_EQ(run_cmd("mcopy -i '" + card + "@@" + std::to_string(PART_START * 512) + "' '" + host +
-                      "' ::/Outside.bin"),
-              0);
+    ASSERT_EQ(
+        run_cmd("mcopy -i '" + card + "@@" + std::to_string(PART_START * 512) + "' '" + host + "' ::/Outside.bin"), 0);
   }
   ASSERT_EQ(insert_card(card), 0);
   struct file_case {
@@ -222,10 +221,10 @@ TEST(SdDrive, CardInAtStartMountsAndTheWorkloadLandsOnTheImage) {
 
 struct format_case {
   const char* name;
-  const char* mkfs;        // nullptr: a blank card
+  const char* mkfs;   // nullptr: a blank card
   uint32_t size_kb;
-  uint32_t part_start;     // 0: the volume starts at sector 0 (no partition table)
-  uint32_t want_type;      // the partition entry's type byte, or the boot sector's kind without one
+  uint32_t part_start;   // 0: the volume starts at sector 0 (no partition table)
+  uint32_t want_type;    // the partition entry's type byte, or the boot sector's kind without one
   int want_kind;
 };
 void PrintTo(const format_case& c, std::ostream* os) { *os << c.name; }
@@ -254,7 +253,8 @@ TEST_P(SdFormat, PartitionTypeAndDriveKindFollowTheCard) {
     sdprf_get_boot_sector(0, boot);
   }));
   std::string seen;
-  for (const card_event& e : g_events) seen += " " + std::to_string(e.slot) + ":" + std::to_string(e.event) + "@" + std::to_string(e.ms);
+  for (const card_event& e : g_events)
+    seen += " " + std::to_string(e.slot) + ":" + std::to_string(e.event) + "@" + std::to_string(e.ms);
   ASSERT_EQ(status, 0) << "events:" << seen;
   EXPECT_EQ(st.present, 1);
   EXPECT_EQ(st.mbr_type, c.want_type);
@@ -266,7 +266,8 @@ TEST_P(SdFormat, PartitionTypeAndDriveKindFollowTheCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, SdFormat,
-                         ::testing::Values(format_case{"fat32_in_mbr", "-F 32 -s 1", 36 * 1024, PART_START, 0x0c, FF_KIND_FAT},
+                         ::testing::Values(format_case{"fat32_in_mbr", "-F 32 -s 1", 36 * 1024, PART_START, 0x0c,
+                                                       FF_KIND_FAT},
                                            format_case{"fat16_superfloppy", "-F 16", 12 * 1024, 0, 6, FF_KIND_FAT},
                                            format_case{"fat12_in_mbr", "-F 12", 12 * 1024, 63, 4, FF_KIND_FAT},
                                            format_case{"blank", nullptr, 12 * 1024, 0, 0, FF_KIND_NONE}),
@@ -338,8 +339,10 @@ TEST_P(SdInsert, ReadyComesAfterDebounceAndSettle) {
     t0 = now_ms();
     for (const auto& [at, in] : c.steps) {
       while (now_ms() < t0 + at) dly_tsk(1);
-      if (in) insert_card(card);
-      else sdcard_eject(0);
+      if (in)
+        insert_card(card);
+      else
+        sdcard_eject(0);
     }
     ready_events_before = 0;
     ready = wait_event(SLOT_D, SCARDMGR_EV_READY, 6000);
@@ -353,14 +356,14 @@ TEST_P(SdInsert, ReadyComesAfterDebounceAndSettle) {
   EXPECT_EQ(ready_events, 1u + ready_events_before) << "a card that bounced is reported once";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Timing, SdInsert,
-    ::testing::Values(insert_case{"after_a_quiet_period", {{0, true}}, STK_SD_HOLD_MS},
-                      // The second insertion comes 200 ms after the first: it is reported 1500 ms after
-                      // the first, and the settle time runs from there.
-                      insert_case{"bouncing_contact", {{0, true}, {100, false}, {200, true}},
-                                  DEBOU_THRESHOLD_MS + STK_SD_HOLD_MS}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Timing, SdInsert,
+                         ::testing::Values(insert_case{"after_a_quiet_period", {{0, true}}, STK_SD_HOLD_MS},
+                                           // The second insertion comes 200 ms after the first: it is reported 1500 ms
+                                           // after the first, and the settle time runs from there.
+                                           insert_case{"bouncing_contact",
+                                                       {{0, true}, {100, false}, {200, true}},
+                                                       DEBOU_THRESHOLD_MS + STK_SD_HOLD_MS}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- ejection during a write, and the card coming back ----
 
@@ -492,7 +495,7 @@ struct card_format_case {
   const char* name;
   uint32_t size_mb;
   const char* options;
-  bool mkfs_first;         // a FAT16 card made by mkfs.fat instead of a blank one
+  bool mkfs_first;   // a FAT16 card made by mkfs.fat instead of a blank one
   bool write_protect;
   int result;
   int bits;
@@ -512,8 +515,10 @@ struct CardFormat : ::testing::TestWithParam<card_format_case> {};
 TEST_P(CardFormat, FormattedCardPassesFsckAndTakesFiles) {
   const card_format_case& c = GetParam();
   mem_disk d;
-  if (c.mkfs_first) d = make_image(c.size_mb * 1024, "-F 16", PART_START);
-  else d.data.assign(size_t(c.size_mb) << 20, 0);
+  if (c.mkfs_first)
+    d = make_image(c.size_mb * 1024, "-F 16", PART_START);
+  else
+    d.data.assign(size_t(c.size_mb) << 20, 0);
   std::string card = write_image(d, "card.img");
   std::string before = file_md5(card);
   ASSERT_EQ(insert_card(card, c.write_protect), 0);
@@ -550,4 +555,4 @@ TEST_P(CardFormat, FormattedCardPassesFsckAndTakesFiles) {
 INSTANTIATE_TEST_SUITE_P(Cards, CardFormat, ::testing::ValuesIn(card_format_cases),
                          [](const auto& i) { return std::string(i.param.name); });
 
-}  // namespace
+}   // namespace

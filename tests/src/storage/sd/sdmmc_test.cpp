@@ -52,10 +52,12 @@ struct SdLayer : ::testing::Test {
   // Initialises the card and hands back a copy of its record and the clock the host runs.
   int init_record(sdmmc_slot_t* rec, uint32_t* actual_hz) {
     int err = -999;
-    run_initialised([&](sdmmc_host_t* host, sdmmc_slot_t* card) {
-      *rec = *card;
-      *actual_hz = host->ios.actual_clock;
-    }, &err);
+    run_initialised(
+        [&](sdmmc_host_t* host, sdmmc_slot_t* card) {
+          *rec = *card;
+          *actual_hz = host->ios.actual_clock;
+        },
+        &err);
     return err;
   }
 };
@@ -238,14 +240,13 @@ TEST_P(SdLayerReinit, ASelectedCardInitialisesAgainAndKeepsItsData) {
   EXPECT_EQ(regs.state, 4) << "the card is back in the transfer state";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, SdLayerReinit,
-    ::testing::Values(reinit_case{"set_mode_sdhc", SDCARD_SDHC, 4ull << 30, reinit_by_set_mode},
-                      reinit_case{"set_mode_sdsc", SDCARD_SDSC, 256ull << 20, reinit_by_set_mode},
-                      reinit_case{"second_call_sdhc", SDCARD_SDHC, 4ull << 30, reinit_one_attempt},
-                      reinit_case{"second_call_mmc", SDCARD_MMC, 1ull << 30, reinit_one_attempt},
-                      reinit_case{"recovery_sdhc", SDCARD_SDHC, 4ull << 30, reinit_by_recovery}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, SdLayerReinit,
+                         ::testing::Values(reinit_case{"set_mode_sdhc", SDCARD_SDHC, 4ull << 30, reinit_by_set_mode},
+                                           reinit_case{"set_mode_sdsc", SDCARD_SDSC, 256ull << 20, reinit_by_set_mode},
+                                           reinit_case{"second_call_sdhc", SDCARD_SDHC, 4ull << 30, reinit_one_attempt},
+                                           reinit_case{"second_call_mmc", SDCARD_MMC, 1ull << 30, reinit_one_attempt},
+                                           reinit_case{"recovery_sdhc", SDCARD_SDHC, 4ull << 30, reinit_by_recovery}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct fault_case {
   friend void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
@@ -393,4 +394,4 @@ TEST(SdErrors, TextsAndTimeoutTables) {
   EXPECT_EQ(ms, 250u);
 }
 
-}  // namespace
+}   // namespace

@@ -49,7 +49,8 @@ struct SdBlock : ::testing::Test {
   std::vector<std::string> writes() const {
     std::vector<std::string> out;
     for (const sdcard_trace_entry& e : sdcard_trace(sdcard_in_slot(0))) {
-      if (e.app && e.index == 23) out.push_back("pre" + std::to_string(e.arg));
+      if (e.app && e.index == 23)
+        out.push_back("pre" + std::to_string(e.arg));
       else if (!e.app && (e.index == 24 || e.index == 25 || e.index == 17 || e.index == 18))
         out.push_back("CMD" + std::to_string(e.index) + "@" + std::to_string(e.arg) + "+" + std::to_string(e.blocks));
     }
@@ -76,7 +77,7 @@ uint8_t* pattern(uint32_t addr, uint32_t sectors, int seed) {
 struct split_case {
   friend void PrintTo(const split_case& c, std::ostream* os) { *os << c.name; }
   const char* name;
-  uint32_t buf;        // physical address of the buffer
+  uint32_t buf;   // physical address of the buffer
   uint32_t count;
   std::vector<std::string> want;
 };
@@ -156,4 +157,4 @@ TEST_F(SdBlock, AbsentCardFailsAtOnceWithoutTouchingTheBus) {
   EXPECT_TRUE(writes().empty());
 }
 
-}  // namespace
+}   // namespace
