@@ -54,6 +54,8 @@ bool take_cmdline(uint64_t addr, uint32_t size) {
   uint32_t len = size - CMDLINE_SIZE_EXTRA;
   uint64_t line = addr + TAG_HEADER_WORDS * 4;
   if (!in_dram(line, len)) return false;
+  // An empty line reads nothing (its data may start just past the end of DRAM).
+  if (len == 0) return true;
   const uint8_t* p = static_cast<const uint8_t*>(dram_ptr(static_cast<uint32_t>(line)));
   for (uint32_t i = 0; i < len; i++)
     if (p[i] < 0x20 || p[i] > 0x7e) return false;
