@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "dcf.h"
+#include "src/mw/dmf/idx_store.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
 #include "src/storage/ff.h"
@@ -70,8 +71,8 @@ bool read_name(const FF_DTA& dta, int expected, char16_t* out) {
 }
 
 // A zero-length movie that an index of an interrupted recording names must reach recovery: the
-// temporary index file beside it (the movie's name with its first base character 'U' and ".IDX"),
-// or the one the recorder keeps under the movie's name with ".IDX".
+// temporary index file beside it (the movie's name with its first base character 'U' and ".IDX", or
+// the movie's own name with ".IDX"), or a raw index instance holding its record.
 bool named_by_index(const char16_t* dir, const char16_t* name) {
   if (dcfu_root_type_of(name) != DCF_MOVIE) return false;
   char16_t path[DCF_WORK];
@@ -87,7 +88,10 @@ bool named_by_index(const char16_t* dir, const char16_t* name) {
     dot[-8] = u'U';
     if (ff_fstat(path, &st) == 0) return true;
   }
-  return mw_index_func(0xB4000009, reinterpret_cast<uintptr_t>(path), 0) == 1;
+  // Or a raw index instance holds the movie's record.
+  mw_wstr_cpy(path, dir);
+  mw_wstr_cat(path, name);
+  return idx_raw_names(path);
 }
 
 // Every file of the folder carrying this number gets the read-only attribute.

@@ -144,6 +144,12 @@ std::string dcf_mdir(const std::string& card, const std::string& dir) {
   return out;
 }
 
+std::string dcf_mdir_names(const std::string& card, const std::string& dir) {
+  std::string out;
+  run_cmd("mdir -b -i '" + card + "' '::/" + img_path(dir) + "'", &out);
+  return out;
+}
+
 int dcf_count_files(const std::string& card, const std::string& dir) {
   std::string out;
   if (run_cmd("mdir -b -i '" + card + "' '::/" + img_path(dir) + "'", &out) != 0) return -1;

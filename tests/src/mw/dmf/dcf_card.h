@@ -36,6 +36,7 @@ std::u16string dcf_u16(const std::string& s);
 // "D:\\DCIM\\..." names.
 bool dcf_card_has(const std::string& card, const std::string& path);
 std::string dcf_mdir(const std::string& card, const std::string& dir);
+std::string dcf_mdir_names(const std::string& card, const std::string& dir);   // mdir -b: one path a line
 int dcf_count_files(const std::string& card, const std::string& dir);
 std::string dcf_card_md5(const std::string& card, const std::string& path);
 std::string dcf_attrib(const std::string& card, const std::string& path);   // mattrib's flags
