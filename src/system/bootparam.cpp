@@ -147,6 +147,11 @@ const bp_key* find_key(const bp_key* from, const char* key) {
 
 void bp_copy_cmdline() {
   memset(bp_cmdline, 0, sizeof bp_cmdline);
+  // A line copied again is parsed again at its first query (the lists of the previous one stay in
+  // the pool: the boot copies the line once).
+  bp_parsed = 0;
+  bp_keys = nullptr;
+  bp_key_count = 0;
   uint64_t addr = boot_tag_list;
   if (!in_dram(addr, TAG_HEADER_WORDS * 4)) return;
   const uint8_t* first = static_cast<const uint8_t*>(dram_ptr(static_cast<uint32_t>(addr)));
