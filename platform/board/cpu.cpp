@@ -23,6 +23,7 @@
 #include "board.h"
 #include "board_internal.h"
 #include "bus.h"
+#include "baremetal.h"
 #include "io.h"
 #include "sim_internal.h"
 

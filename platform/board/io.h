@@ -42,14 +42,6 @@ void cpu_psr_write(uint32_t psr);
 
 // Every busy-wait on memory calls this: it is an instruction boundary and lets a little time pass.
 void cpu_relax();
-// A counted busy loop of 'turns' turns (a decrement and a branch, three core cycles at 216 MHz each):
-// their time passes, with the events and interrupts that fall due on the way taken as they would be,
-// but the host does not make each turn. Bare-metal programs' delay loops use it.
-void cpu_spin(uint64_t turns);
-constexpr uint64_t CPU_SPIN_TURN_PS = 13889;
-// The core's wait-for-interrupt: the CPU sleeps until an interrupt line is raised (taken at once when
-// unmasked) and the clock goes straight to the next event. Bare-metal programs wait for ticks with it.
-void cpu_wait_for_interrupt();
 
 // Cache maintenance by range. Lines are 32 bytes; the board checks the range lies in DRAM and counts.
 constexpr uint32_t CACHE_LINE = 32;
@@ -83,21 +75,6 @@ struct board_program_registrar {
   board_program_registrar(const char* name, board_program_entry entry) { board_register_program(name, entry); }
 };
 #define BOARD_PROGRAM(name, entry) static board_program_registrar board_program_##name(#name, entry)
-
-// The exception vectors of a bare-metal program (the boot programs; the kernel installs the main
-// program's own): numbers as the ARM vector table's slots. The handler gets its slot's number; an IRQ
-// handler returns to the interrupted code.
-enum : int {
-  IO_VEC_UNDEF = 1,
-  IO_VEC_SWI = 2,
-  IO_VEC_PABT = 3,
-  IO_VEC_DABT = 4,
-  IO_VEC_RESERVED = 5,
-  IO_VEC_IRQ = 6,
-  IO_VEC_FIQ = 7
-};
-using io_vector_fn = void (*)(int vector);
-void cpu_install_vector(int vector, io_vector_fn fn);
 
 // Host traps mapped to the chip's: integer division by zero and floating-point traps reach the handler
 // the firmware's C library installs for SIGFPE (kind: 0 integer divide by zero, 1 floating-point trap).

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "io.h"
+#include "baremetal.h"
 #include "src/boot/bld/bld.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"

@@ -3,7 +3,7 @@
 // from the console) its banner and prompt for ever.
 #include <cstring>
 
-#include "io.h"
+#include "baremetal.h"
 #include "src/boot/bld/bld.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "io.h"
+#include "baremetal.h"
 #include "src/boot/bld/bld.h"
 #include "src/boot/bld/hal.h"
 
@@ -31,6 +31,8 @@ void work_free(voidpf, voidpf) {}   // the whole area goes with the call
   uart_putstr("\n\n");
   uart_putstr(msg);
   uart_putstr("\n\n -- System halted");
+  // The chip spins here for ever; the board stops its CPU instead, once the text is out on the line.
+  uart_drain();
   cpu_halt("the boot loader halted the system");
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "io.h"
+#include "baremetal.h"
 #include "src/boot/boot_media.h"
 
 namespace boot {
@@ -302,6 +302,8 @@ void uart_putc(char c) {
   readl_poll_bits(UART_LSR, LSR_TX_EMPTY, LSR_TX_EMPTY, ~uint64_t{0});
   writel(UART_DATA, static_cast<uint8_t>(c));
 }
+
+void uart_drain() { readl_poll_bits(UART_LSR, LSR_TX_EMPTY, LSR_TX_EMPTY, ~uint64_t{0}); }
 
 int uart_putstr(const char* s) {
   if (!s) return 0;

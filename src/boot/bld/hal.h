@@ -66,6 +66,7 @@ void timer_isr(uint32_t irq_status);
 // Console at 115200 baud, 8N1.
 void uart_init();
 void uart_putc(char c);
+void uart_drain();   // until the last character has left the transmitter
 int uart_putstr(const char* s);
 void uart_puthex(uint32_t v);
 void uart_puthex2(uint32_t v);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "io.h"
+#include "baremetal.h"
 #include "src/boot/bld/hal.h"
 #include "src/storage/fw_format.h"
 

@@ -4,7 +4,7 @@
 // stack and no error reporting: where it cannot go on it stays in a loop.
 #include <cstring>
 
-#include "io.h"
+#include "baremetal.h"
 #include "src/boot/boot_media.h"
 #include "src/boot/bst/bst_layout.h"
 

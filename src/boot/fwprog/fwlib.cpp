@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "io.h"
+#include "baremetal.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
 #include "src/boot/boot_media.h"

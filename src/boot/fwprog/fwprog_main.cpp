@@ -4,7 +4,7 @@
 // a report on the console and stops at a breakpoint.
 #include <cstring>
 
-#include "io.h"
+#include "baremetal.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
 #include "src/boot/boot_media.h"

@@ -66,11 +66,32 @@ void test_main(uint32_t r0, uint32_t r1, uint32_t r2) {
 }
 BOARD_PROGRAM(main, test_main);
 
+// A program that changes the partition table on the board's NAND through the boot programs' own
+// driver, as a service tool would: the change is set before the step runs it.
+std::function<void(uint8_t*)> g_ptb_edit;
+void ptb_edit_main(uint32_t, uint32_t, uint32_t) {
+  constexpr uint32_t WORK = 0xc0040000u, SPARE = 0xc003a000u, DMA = 0xc003a100u;
+  boot::fwlib_init(boot::rct_get_boot_media(), WORK, SPARE);
+  boot::nand_set_dma_area(DMA);
+  boot::nand_init();
+  boot::nand_start();
+  uint8_t table[fwfmt::PTB_SIZE];
+  boot::ptb_get(table);
+  g_ptb_edit(table);
+  memset(boot::phys(WORK), 0, 0x20000);
+  memcpy(boot::phys(WORK), table, sizeof table);
+  const boot::nand_part& p = boot::g_nand.part[fwfmt::PTB];
+  boot::nand_write_partition(WORK, fwfmt::PTB_SIZE, p.first_block, p.blocks, nullptr);
+  cpu_halt("the partition table was changed");
+}
+BOARD_PROGRAM(ptb_edit, ptb_edit_main);
+
 // A step's outcome, carried from its process.
 struct step_result {
   handed h;
   uint32_t record[9] = {};
   uint64_t sim_ns = 0;
+  uint64_t digest = 0;
   int cause = 0;
 };
 
@@ -93,6 +114,7 @@ step run_step(const std::string& dir, const std::function<void(step_result&)>& f
     r.h = g_handed;
     memcpy(r.record, dram_ptr(boot::FWPROG_RESULT_ADDR), sizeof r.record);
     r.sim_ns = sim_now();
+    r.digest = board_trace_digest();
     board_finish();
     std::string out = hostio_tx_captured(HOSTIO_CONSOLE);
     (void)!write(pipefd[1], &r, sizeof r);
@@ -147,6 +169,14 @@ step power_on(const std::string& dir, double seconds, const std::string& typed =
     if (!typed.empty()) hostio_push(HOSTIO_CONSOLE, typed.data(), typed.size());
     board_power_on(BOOTROM_PROGRAM, 0, 0, 0);
     r.cause = board_run_for(static_cast<sim_time_t>(seconds * 1e9));
+  });
+}
+
+void edit_ptb(const std::string& dir, std::function<void(uint8_t*)> edit) {
+  g_ptb_edit = std::move(edit);
+  run_step(dir, [](step_result&) {
+    board_power_on("ptb_edit", 0, 0, 0);
+    board_run_for(10 * SIM_S);
   });
 }
 
@@ -266,4 +296,144 @@ TEST_F(BootChain, BlankNandIsAnUndefinedInstruction) {
   step b = power_on(dir_, 1);
   EXPECT_EQ(b.r.cause, BOARD_STOP_HALTED);
   EXPECT_EQ(b.r.h.entered, 0u);
+}
+
+namespace {
+
+void write_file(const std::string& path, const bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// A package of the build's images made by the package builder, PRI given as 'pri_arg'
+// ("pri=FILE", "pri:gz=FILE" or "" for none).
+bytes make_package(const std::string& dir, const std::string& pri_arg) {
+  std::string out = dir + "/pkg.bin";
+  std::string cmd = std::string(FWPKG) + " package " + out + " " + FW + "fwprog_stub.bin bst=" + FW +
+                    "bst.bin bld=" + FW + "bld_full.bin " + pri_arg + " rom=" + FW + "romfs.bin dsp=" + FW + "dsp.bin";
+  EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+  return slurp(out);
+}
+
+// The image's data changed by 'spoil', its header's length and crc32 kept true to the new data.
+void respoil(bytes& pkg, int slot, const std::function<void(bytes&)>& spoil) {
+  image_ref r = image_of(pkg, slot);
+  bytes data(pkg.begin() + r.begin + fwfmt::IMG_HDR_SIZE, pkg.begin() + r.end);
+  spoil(data);
+  std::copy(data.begin(), data.end(), pkg.begin() + r.begin + fwfmt::IMG_HDR_SIZE);
+  uint8_t* h = &pkg[r.begin];
+  boot::put_le32(h + fwfmt::IMG_OFF_IMG_LEN, uint32_t(data.size()));
+  boot::put_le32(h + fwfmt::IMG_OFF_CRC32, uint32_t(crc32(0, data.data(), uInt(data.size()))));
+}
+
+}   // namespace
+
+// A compressed main program is inflated to its load address in one call and entered.
+TEST_F(BootChain, CompressedMainProgramIsInflatedAndEntered) {
+  bytes pkg = make_package(dir_, "pri:gz=" + FW + "pri_full.bin");
+  step f = program(dir_, pkg);
+  EXPECT_TRUE(has(f.console, "PRI:\tsuccess")) << f.console;
+  step b = power_on(dir_, 3);
+  EXPECT_TRUE(has(b.console, "decompressing PRI to c0100000 ... done\r")) << b.console;
+  EXPECT_EQ(b.r.h.entered, 1u) << b.console;
+}
+
+// A damaged gzip image halts the system with the driver's text; the runner sees a halted CPU.
+TEST_F(BootChain, DamagedCompressedImagesHaltTheSystem) {
+  struct {
+    const char* name;
+    void (*spoil)(bytes&);
+    const char* text;
+  } cases[] = {
+      {"trailer crc", [](bytes& d) { d[d.size() - 6] ^= 0x40; }, "\n\ncrc error\n\n -- System halted"},
+      {"truncated", [](bytes& d) { d.pop_back(); }, "\n\nran out of input data\n\n -- System halted"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string d = dir_ + "/" + std::to_string(&c - cases);
+    fs::create_directories(d);
+    bytes pkg = make_package(d, "pri:gz=" + FW + "pri_full.bin");
+    respoil(pkg, 3, c.spoil);
+    program(d, pkg);
+    step b = power_on(d, 3);
+    EXPECT_TRUE(has(b.console, c.text)) << b.console;
+    EXPECT_EQ(b.r.cause, BOARD_STOP_HALTED);
+    EXPECT_EQ(b.r.h.entered, 0u);
+  }
+}
+
+// A compressed image that would not fit the 2 MB staging area is refused when it is programmed.
+TEST_F(BootChain, CompressedImageLargerThanTheStagingAreaIsRefused) {
+  bytes noise(0x240000);
+  uint32_t x = 12345;
+  for (uint8_t& b : noise) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+  write_file(dir_ + "/noise.bin", noise);
+  step f = program(dir_, make_package(dir_, "pri:gz=" + dir_ + "/noise.bin"));
+  EXPECT_TRUE(has(f.console, "pri length is bigger than pri partition\r\n")) << f.console;
+  EXPECT_TRUE(has(f.console, "failed: (invalid length)!")) << f.console;
+  EXPECT_EQ(f.r.record[3] >> 24, 2u);
+}
+
+// Without a main program the auto-boot falls through to the prompt.
+TEST_F(BootChain, MissingMainProgramGivesThePrompt) {
+  program(dir_, make_package(dir_, ""));
+  step b = power_on(dir_, 2);
+  EXPECT_EQ(b.r.h.entered, 0u);
+  EXPECT_TRUE(has(b.console, "quvoot> ")) << b.console;
+}
+
+// A device record with a wrong magic is replaced by the defaults once, and the boot goes on with them.
+TEST_F(BootChain, WrongDeviceRecordMagicIsSanitizedOnce) {
+  program(dir_, pkg_);
+  edit_ptb(dir_, [](uint8_t* t) {
+    boot::put_le32(t + boot::PTB_DEV_MAGIC, 0x12345678);
+    strcpy(reinterpret_cast<char*>(t + boot::PTB_DEV_CMDLINE), "spoilt=yes");
+  });
+  step a = power_on(dir_, 3);
+  EXPECT_TRUE(has(a.console, "sanitized ptb.dev\r\n")) << a.console;
+  EXPECT_STREQ(a.r.h.cmdline, boot::PTB_DEFAULT_CMDLINE);
+  step b = power_on(dir_, 3);
+  EXPECT_FALSE(has(b.console, "sanitized")) << b.console;
+  EXPECT_EQ(b.r.h.entered, 1u);
+}
+
+// A main program whose data does not match its table entry's crc32 is not started.
+TEST_F(BootChain, MainProgramFailingItsCrcIsRefused) {
+  program(dir_, pkg_);
+  edit_ptb(dir_, [](uint8_t* t) { t[fwfmt::PTB_ENTRY_OF_PART[fwfmt::PRI] * fwfmt::PTB_ENTRY_SIZE] ^= 1; });
+  step b = power_on(dir_, 2);
+  EXPECT_EQ(b.r.h.entered, 0u);
+  EXPECT_TRUE(has(b.console, "verifying image crc ... 0x")) << b.console;
+  EXPECT_TRUE(has(b.console, " failed!\r\n")) << b.console;
+  EXPECT_TRUE(has(b.console, "quvoot> ")) << b.console;
+}
+
+// A boot-loader entry without its magic keeps the bootstrap reading the table again, silently.
+TEST_F(BootChain, BadEntryMagicKeepsTheBootstrapLooping) {
+  program(dir_, pkg_);
+  edit_ptb(dir_, [](uint8_t* t) { boot::put_le32(t + 0x34, 0); });
+  step b = power_on(dir_, 2);
+  EXPECT_EQ(b.r.cause, BOARD_STOP_TIME_LIMIT);
+  EXPECT_EQ(b.r.h.entered, 0u);
+  EXPECT_EQ(b.console, "");
+}
+
+// With no readable partition table, programming does not rebuild one over what might be there.
+TEST_F(BootChain, UnreadableTableStopsProgramming) {
+  factory_bad("1 2 3 4");
+  step f = program(dir_, pkg_);
+  EXPECT_TRUE(has(f.console, "failed: (get ptb failed)!")) << f.console;
+  EXPECT_FALSE(has(f.console, "BLD:\tsuccess")) << f.console;
+}
+
+// Two boards programmed alike boot alike: the same trace digest.
+TEST_F(BootChain, SecondPowerOnIsTheSameOnTwoBoards) {
+  std::string a = dir_ + "/a", b = dir_ + "/b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  program(a, pkg_);
+  program(b, pkg_);
+  step x = power_on(a, 1), y = power_on(b, 1);
+  EXPECT_EQ(x.r.h.entered, 1u);
+  EXPECT_EQ(x.r.digest, y.r.digest);
+  EXPECT_EQ(x.r.sim_ns, y.r.sim_ns);
 }
