@@ -25,6 +25,7 @@
 #include "spi.h"
 #include "timer.h"
 #include "uart.h"
+#include "udc.h"
 #include "vin.h"
 #include "vout.h"
 #include "wdt.h"
@@ -49,6 +50,7 @@ void soc_attach_all() {
   nandc_attach();     // after the DMA: its data port is one of the DMA's device ports
   bootrom_attach();   // after the NAND: the straps tell its page size
   pwm_attach();
+  udc_attach();
   vin_attach();
   // The attached chips that feed those blocks from the event script.
   panel_keys_attach();
@@ -68,6 +70,7 @@ void soc_register_verbs() {
   sdcard_register_verbs();
   nand_chip_register_verbs();
   adc_register_verbs();
+  udc_register_verbs();
   panel_keys_register_verbs();
   ir_remote_register_verbs();
   vout_register_verbs();
