@@ -70,11 +70,11 @@ void camera_body(VP_INT) {
       }
       g_res.frames++;
       g_res.bytes += size;
+      g_res.digest = digest;
       iavobj_remove_next_frame(id);
     }
     dly_tsk(50);
   }
-  g_res.digest = digest;
 }
 
 // In the child: boot, warm up a second, then run 'sim_s' simulated seconds on the wall clock.
