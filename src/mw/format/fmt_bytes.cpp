@@ -47,7 +47,7 @@ int mem_store(const char* who, uint8_t** cur, const uint8_t* base, const uint8_t
   }
   uint32_t room = static_cast<uint32_t>(limit - *cur);
   uint32_t k = n < room ? n : room;
-  memcpy(*cur, b, k);
+  if (k) memcpy(*cur, b, k);
   *cur += k;
   return static_cast<int>(k);
 }
@@ -294,7 +294,7 @@ int mreader_read(fmt_mem_reader* r, uint32_t n, void* dst) {
   if (!r->window) {
     uint32_t room = cur < r->limit ? static_cast<uint32_t>(r->limit - cur) : 0;
     uint32_t k = n < room ? n : room;
-    memcpy(d, cur, k);
+    if (k) memcpy(d, cur, k);
     cur += k;
     return static_cast<int>(k);
   }

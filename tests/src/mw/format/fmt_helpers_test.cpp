@@ -28,13 +28,13 @@ int vs_write(mw_stream_ctx_t*, int32_t n, const void* b) {
   size_t k = std::min<size_t>(static_cast<size_t>(n), g_vs.write_limit);
   g_vs.write_limit -= std::min(g_vs.write_limit, k);
   if (g_vs.bytes.size() < g_vs.pos + k) g_vs.bytes.resize(g_vs.pos + k);
-  memcpy(g_vs.bytes.data() + g_vs.pos, b, k);
+  if (k) memcpy(g_vs.bytes.data() + g_vs.pos, b, k);
   g_vs.pos += k;
   return static_cast<int>(k);
 }
 int vs_read(mw_stream_ctx_t*, int32_t n, void* b) {
   size_t k = std::min<size_t>(static_cast<size_t>(n), g_vs.bytes.size() - std::min(g_vs.pos, g_vs.bytes.size()));
-  memcpy(b, g_vs.bytes.data() + g_vs.pos, k);
+  if (k) memcpy(b, g_vs.bytes.data() + g_vs.pos, k);
   g_vs.pos += k;
   return static_cast<int>(k);
 }
