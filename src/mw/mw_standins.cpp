@@ -10,6 +10,7 @@
 
 #include "mw_dsp_link.h"
 #include "mw_neighbours.h"
+#include "src/storage/ff.h"
 #include "src/system/printk.h"
 
 // The commands the stand-ins took, in order, so that the start order can be seen.
@@ -96,7 +97,6 @@ const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = stand
                        mw_storagemon_rec = standin_monitor, mw_pcbrmon_rec = standin_monitor,
                        mw_voutmon_rec = standin_monitor, mw_vout2mon_rec = standin_monitor,
                        mw_vdspmon_rec = standin_monitor;
-const mw_impl_rec_t mw_dmf_recs[2] = {STANDIN_REC("media files 1"), STANDIN_REC("media files 2")};
 const mw_impl_rec_t mw_editor_core_rec = STANDIN_REC("editor core");
 const mw_impl_rec_t mw_recorder_core_rec = STANDIN_REC("recorder core");
 const mw_impl_rec_t mw_recorder_recs[5] = {STANDIN_REC("movie recorder"), STANDIN_REC("sound recorder"),
@@ -109,10 +109,6 @@ const uint32_t mw_player_buf_settings[4][4] = {};
 const uint32_t mw_player_flow_settings[4] = {};
 
 // ---- entries ----
-int32_t mw_index_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd);
-  return -1;
-}
 int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
   return single(mw_registry.graphics, 0xB5000001, cmd, a, b);
@@ -169,23 +165,6 @@ int32_t mw_editor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
   if (cmd == 0xBB000002) return register_into(mw_registry.editors, reinterpret_cast<uintptr_t>(&mw_editor_core_rec), 0);
   return -1;
 }
-int32_t mw_dmf_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
-  if (cmd == 0xBC000001) return register_into(mw_registry.dmf, a, b) < 0 ? -1 : 0;
-  return -1;
-}
-int32_t mw_playlist_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd);
-  return -1;
-}
-int32_t mw_printorder_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd);
-  return -1;
-}
-int32_t mw_dbos_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd);
-  return -1;
-}
 int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
   switch (cmd) {
@@ -206,4 +185,31 @@ int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
 }
 
 void mw_asyncop_init() { trace(MW_STANDIN_ASYNCOP_START); }
+
+// The asynchronous operation manager's file operations, done at once in the caller's task and
+// recorded; the result is posted as the manager posts it (a request of the media-file module itself,
+// 0x10000 in its second word, gets no message).
+mw_asyncop_req mw_standin_asyncops[MW_STANDIN_ASYNCOPS];
+int mw_standin_asyncop_count;
+int32_t mw_async_op_cmd(uint32_t op, uintptr_t a, uintptr_t b) {
+  if (mw_standin_asyncop_count < MW_STANDIN_ASYNCOPS) mw_standin_asyncops[mw_standin_asyncop_count++] = {op, a, b};
+  int r = -1;
+  bool quiet = false;
+  switch (op) {
+    case 0x07000001: r = ff_copy(reinterpret_cast<const void*>(a), reinterpret_cast<const void*>(b)); break;
+    case 0x07000002: r = ff_move(reinterpret_cast<const void*>(a), reinterpret_cast<const void*>(b)); break;
+    case 0x07000003: r = ff_remove(reinterpret_cast<const void*>(a)); break;
+    case 0x07000010:
+      quiet = (b & 0x10000) != 0;
+      r = ff_rmdir(reinterpret_cast<const void*>(a));
+      if (r == 0) {
+        uintptr_t rec[2] = {b & 0xffff, a};
+        mw_dmf_func(0xBC000052, 0, reinterpret_cast<uintptr_t>(rec));
+      }
+      break;
+    default: break;
+  }
+  if (!quiet) mw_hmsg_send(r == 0 ? 0x40060000 : 0x40060001);
+  return 0;
+}
 int img_req_noop() { return 0; }

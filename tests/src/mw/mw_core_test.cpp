@@ -73,7 +73,7 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   std::vector<mw_cmd_t> want = {
       MW_STANDIN_ASYNCOP_START, 0xB8000001, 0xB7000001, 0xB5000001, 0xB6000801, 0xB6000001, 0xB6000011};
   // (The format registry is built: its registrations are checked by the format tests.)
-  want.insert(want.end(), {0xBC000001, 0xBC000001, 0xBB000001});
+  want.push_back(0xBB000001);   // the two media-file registrations go to the real module
   for (int i = 0; i < 5; i++) want.push_back(0xBB000002);
   want.push_back(0xBA000001);
   for (int i = 0; i < 5; i++) want.insert(want.end(), {0xBA000002, 0xBA000003});
@@ -106,7 +106,8 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   EXPECT_EQ(ids.fmt_iso_editor, 13);
   EXPECT_EQ(ids.fmt_exif_editor, 14);
   EXPECT_EQ(ids.fmt_avi_editor, 15);
-  EXPECT_EQ(ids.dmf[1], 1);
+  EXPECT_EQ(ids.dmf[0], 0);
+  EXPECT_EQ(ids.dmf[1], 2);
   EXPECT_EQ(ids.recorders[4], 4);
   EXPECT_EQ(ids.rec_sm[4], 4);
   EXPECT_EQ(ids.players[3], 3);
