@@ -2,6 +2,7 @@
 
 #include "adc.h"
 #include "chips/adv7403.h"
+#include "chips/tlv320aic3101.h"
 #include "chips/ir_remote.h"
 #include "chips/lcd_panel.h"
 #include "chips/nand_chip.h"
@@ -14,6 +15,7 @@
 #include "platform/dsp/dsp_model.h"
 #include "gpio.h"
 #include "i2c.h"
+#include "i2s.h"
 #include "intc.h"
 #include "ir.h"
 #include "nandc.h"
@@ -46,6 +48,7 @@ void soc_attach_all() {
   ir_attach();
   dma_attach();
   nandc_attach();   // after the DMA: its data port is one of the DMA's device ports
+  i2s_attach();     // after the DMA too, for its FIFOs' ports
   pwm_attach();
   vin_attach();
   // The attached chips that feed those blocks from the event script.
@@ -57,6 +60,8 @@ void soc_attach_all() {
   scene_attach();
   ov5653_attach();
   adv7403_attach();
+  // The audio codec after the I2C, GPIO and I2S blocks it hangs on.
+  tlv320aic3101_attach();
   // The DSP after the video input whose frames it takes.
   dsp_model_attach();
 }
