@@ -156,6 +156,7 @@ struct rct_model {
   // another PLL may change under it.
   uint32_t audio_ctrl = 0, audio_frac = 0;
   bool audio_loaded = false;
+  bool audio_never_locks = false;   // test fault: the audio PLL's lock bit never comes
   std::array<sim_event_id, RCT_PLL_COUNT> lock_event{};
   std::array<rct_listener, RCT_MAX_LISTENERS> listeners{};
   int listener_count = 0;
@@ -187,6 +188,7 @@ uint32_t divided(uint32_t hz, uint32_t pre_word, uint32_t post_word) {
 void lock_acquired(void* ctx, uint64_t index) {
   auto& m = *static_cast<rct_model*>(ctx);
   m.lock_event[index] = 0;
+  if (index == PLL_AUDIO && m.audio_never_locks) return;
   reg(m, RCT_PLL_LOCK) |= PLLS[index].lock_bit;
 }
 
@@ -337,3 +339,4 @@ bool rct_usb_phy_powered() { return (reg(g_rct, RCT_POWER) & POWER_USB_PHY) == P
 bool rct_wdt_reset_enabled() { return (reg(g_rct, RCT_WDT_RESET) & WDT_RESET_ENABLE) != 0; }
 
 void rct_set_sys_config(uint32_t value) { reg(g_rct, RCT_SYS_CONFIG) = value; }
+void rct_model_audio_pll_never_locks(bool on) { g_rct.audio_never_locks = on; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "io.h"
 #include "tests/src/drivers/periph/periph_harness.h"
@@ -155,6 +156,52 @@ TEST(AudioClock, ApplyProgramsOnlyWhatChanged) {
   EXPECT_LT(g_second, SIM_MS);
   EXPECT_LT(g_third, SIM_MS);
   EXPECT_EQ(g_pre, audio_pll_entry_at(1, 2).prediv) << "source 2 programmed once, from the 24 MHz row";
+}
+
+// The reference the audio PLL sees at each clock change during one programming.
+std::vector<uint32_t>* g_refs = new std::vector<uint32_t>;
+void record_ref(void*) { g_refs->push_back(rct_audio_ref_hz()); }
+std::vector<uint32_t> g_rising, g_falling;
+
+TEST(AudioClock, ARisingReferenceSwitchesAfterTheProgrammingAFallingOneBefore) {
+  periph_boot([] {
+    rct_on_clock_change(record_ref, nullptr);
+    audio_pll_set(0, 2);
+    rct_set_alt_ref_freq(95904096);
+    g_refs->clear();
+    audio_pll_set(1, 2);   // 27 MHz -> 95.9 MHz: rising
+    g_rising = *g_refs;
+    g_refs->clear();
+    audio_pll_set(0, 2);   // back to the crystal: falling
+    g_falling = *g_refs;
+  });
+  drv_run_ms(200);
+  ASSERT_GE(g_rising.size(), 2u);
+  ASSERT_GE(g_falling.size(), 2u);
+  // Rising: the PLL takes the new row on the old reference, then the select bytes move.
+  EXPECT_EQ(g_rising.front(), RCT_REF_HZ);
+  EXPECT_NE(g_rising.back(), RCT_REF_HZ);
+  // Falling: the select bytes move first, so the PLL is never fed the new row from the old reference.
+  EXPECT_EQ(g_falling.front(), RCT_REF_HZ);
+  EXPECT_EQ(g_falling.back(), RCT_REF_HZ);
+}
+
+TEST(AudioClock, APllThatNeverLocksIsReprogrammed2000TimesAndReported) {
+  static sim_time_t took;
+  static uint32_t mclk;
+  periph_boot([] {
+    rct_model_audio_pll_never_locks(true);
+    sim_time_t t0 = sim_now();
+    audio_pll_set(0, 3);
+    took = sim_now() - t0;
+    mclk = audio_get_mclk_freq();
+  });
+  drv_run_ms(40000);
+  EXPECT_TRUE(drv_printed("audio pll lock fail!!!!!!!!!!!"));
+  // Each programming waits five times at least a millisecond (each under two ticks): the first and 2000 more.
+  EXPECT_GE(took, 2001 * 5 * SIM_MS);
+  EXPECT_LT(took, 2001 * 10 * SIM_MS);
+  EXPECT_EQ(mclk, 11289600u) << "the nominal clock is recorded all the same";
 }
 
 struct format_case {
