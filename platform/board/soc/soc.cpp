@@ -26,6 +26,7 @@
 #include "spi.h"
 #include "timer.h"
 #include "uart.h"
+#include "udc.h"
 #include "vin.h"
 #include "vout.h"
 #include "wdt.h"
@@ -50,6 +51,7 @@ void soc_attach_all() {
   nandc_attach();   // after the DMA: its data port is one of the DMA's device ports
   i2s_attach();     // after the DMA too, for its FIFOs' ports
   pwm_attach();
+  udc_attach();
   vin_attach();
   // The attached chips that feed those blocks from the event script.
   panel_keys_attach();
@@ -71,6 +73,7 @@ void soc_register_verbs() {
   sdcard_register_verbs();
   nand_chip_register_verbs();
   adc_register_verbs();
+  udc_register_verbs();
   panel_keys_register_verbs();
   ir_remote_register_verbs();
   vout_register_verbs();

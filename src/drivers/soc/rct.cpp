@@ -40,6 +40,8 @@ constexpr uint32_t RCT_AUDIO_PLL = 0x054;
 constexpr uint32_t RCT_AUDIO_FRAC = 0x058;
 constexpr uint32_t RCT_AUDIO_PREDIV = 0x05c;
 constexpr uint32_t RCT_AUDIO_POSTDIV = 0x060;
+// Bit 5 of the USB PHY control word nudges the USB clock for the isochronous synchronisation.
+constexpr uint32_t USB_CLOCK_ADJUST = 1u << 5;
 constexpr uint32_t RCT_SOFT_RESET = 0x068;
 constexpr uint32_t RCT_FLASH_RESET = 0x074;
 constexpr uint32_t RCT_WDT_RESET = 0x078;
@@ -635,6 +637,11 @@ void rct_usb_phy_power_on() {
   wr(RCT_USB_PHY_CLK, (rd(RCT_USB_PHY_CLK) & ~USB_PHY_CLK_FIELDS) | fields);
   wr(RCT_POWER, rd(RCT_POWER) | POWER_USB_PHY);
   busy_turns(USB_PHY_SETTLE_TURNS);
+}
+
+void rct_set_clock_adjust(int on) {
+  uint32_t v = rd(RCT_USB_PHY_CTRL);
+  wr(RCT_USB_PHY_CTRL, on ? v | USB_CLOCK_ADJUST : v & ~USB_CLOCK_ADJUST);
 }
 
 void rct_usb_phy_power_off() { wr(RCT_POWER, rd(RCT_POWER) & ~POWER_USB_PHY); }
