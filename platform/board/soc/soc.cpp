@@ -1,6 +1,7 @@
 #include "soc.h"
 
 #include "adc.h"
+#include "bootrom.h"
 #include "chips/adv7403.h"
 #include "chips/tlv320aic3101.h"
 #include "chips/ir_remote.h"
@@ -48,8 +49,9 @@ void soc_attach_all() {
   adc_attach();
   ir_attach();
   dma_attach();
-  nandc_attach();   // after the DMA: its data port is one of the DMA's device ports
-  i2s_attach();     // after the DMA too, for its FIFOs' ports
+  nandc_attach();     // after the DMA: its data port is one of the DMA's device ports
+  bootrom_attach();   // after the NAND: the straps tell its page size
+  i2s_attach();       // after the DMA too, for its FIFOs' ports
   pwm_attach();
   udc_attach();
   vin_attach();
