@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board.h"
+#include "chips/audio_io.h"
 #include "chips/nand_chip.h"
 #include "cpu.h"
 #include "sim.h"
@@ -66,6 +67,8 @@ struct options {
   std::string firmware = CAMSIM_FIRMWARE;   // direct entry: a fresh board's NAND programmed from it; "none": blank
   std::string package = CAMSIM_PACKAGE;     // from power-on: a blank NAND programmed by the flash programmer
   std::string screenshot_dir;               // "" = the current directory
+  std::string mic = "silence";
+  std::string speaker;
 };
 
 // "YYYY-MM-DD[Thh:mm[:ss]]" (a space for the T, a trailing Z allowed) or "host", the host's local time,
@@ -157,6 +160,9 @@ void usage(FILE* f) {
           "                     the main program (default: the build's; \"none\" leaves the NAND blank)\n"
           "  --screenshot-dir DIR  where the event verb \"screenshot lcd|tv NAME\" writes NAME.png: what\n"
           "                     the LCD panel or the TV output shows (default the current directory)\n"
+          "  --mic FILE|tone:HZ|silence  what the microphone hears: a 16-bit PCM WAV file, a sine of HZ\n"
+          "                     or nothing (default)\n"
+          "  --speaker FILE     write what the speaker and line output play to FILE (16-bit stereo WAV)\n"
           "  --help             this text\n"
           "\n"
           "Event verbs:\n%s"
@@ -233,6 +239,10 @@ bool parse(int argc, char** argv, options* o) {
       if (!value(&o->firmware)) return false;
     } else if (a == "--screenshot-dir") {
       if (!value(&o->screenshot_dir)) return false;
+    } else if (a == "--mic") {
+      if (!value(&o->mic)) return false;
+    } else if (a == "--speaker") {
+      if (!value(&o->speaker)) return false;
     } else {
       fprintf(stderr, "camsim: unknown option \"%s\" (camsim --help lists them)\n", a.c_str());
       return false;
@@ -362,6 +372,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string why;
+  if (!audio_io_set_mic(o.mic, &why) || !audio_io_set_speaker(o.speaker, &why)) {
+    fprintf(stderr, "camsim: %s\n", why.c_str());
+    return 1;
+  }
   if (!make_board_dir(o.board, &why)) {
     fprintf(stderr, "camsim: cannot use %s as the board directory: %s\n", o.board.c_str(), why.c_str());
     return 1;

@@ -39,6 +39,10 @@ constexpr uint32_t RCT_IR_DIV = 0x044;
 constexpr uint32_t RCT_HOST_PORT_DIV = 0x048;
 constexpr uint32_t RCT_SENSOR_PREDIV = 0x04c;
 constexpr uint32_t RCT_POWER = 0x050;
+constexpr uint32_t RCT_AUDIO_PLL = 0x054;
+constexpr uint32_t RCT_AUDIO_FRAC = 0x058;
+constexpr uint32_t RCT_AUDIO_PREDIV = 0x05c;
+constexpr uint32_t RCT_AUDIO_POSTDIV = 0x060;
 constexpr uint32_t RCT_SOFT_RESET = 0x068;
 constexpr uint32_t RCT_FLASH_RESET = 0x074;
 constexpr uint32_t RCT_WDT_RESET = 0x078;
@@ -49,10 +53,18 @@ constexpr uint32_t RCT_DRAM_DLL0 = 0x090;
 constexpr uint32_t RCT_DRAM_DLL1 = 0x094;
 constexpr uint32_t RCT_AUDIO_DIV = 0x09c;
 constexpr uint32_t RCT_VOUT_POSTDIV = 0x0a0;
+// The audio PLL's reference: 0xa4 = 0 the crystal; 0xa4 = 1 the alternative reference input, which on
+// this board carries the sensor clock (0xb4 picks between two routes of it); 0xa8 = 1 an input this
+// board leaves unconnected.
+constexpr uint32_t RCT_AUDIO_SRC_ALT = 0x0a4;
+constexpr uint32_t RCT_AUDIO_SRC_NONE = 0x0a8;
+constexpr uint32_t RCT_AUDIO_SRC_ROUTE = 0x0b4;
 constexpr uint32_t RCT_CORE_ANALOG0 = 0x100;
 constexpr uint32_t RCT_CORE_ANALOG1 = 0x104;
 constexpr uint32_t RCT_SENSOR_ANALOG0 = 0x11c;
 constexpr uint32_t RCT_SENSOR_ANALOG1 = 0x120;
+constexpr uint32_t RCT_AUDIO_ANALOG0 = 0x124;
+constexpr uint32_t RCT_AUDIO_ANALOG1 = 0x12c;
 constexpr uint32_t RCT_PAGE_SIZE = 0x1000;
 
 // PLL control word fields.
@@ -70,6 +82,7 @@ constexpr uint32_t DIVIDER_MASK = 0xffff;   // pre-/post-dividers: low 16 bits
 constexpr uint32_t LOCK_VOUT = 1u << 1;
 constexpr uint32_t LOCK_SENSOR = 1u << 3;
 constexpr uint32_t LOCK_CORE = 1u << 6;
+constexpr uint32_t LOCK_AUDIO = 1u << 7;
 // A PLL given new settings loses lock for this long.
 constexpr sim_time_t RCT_PLL_LOCK_TIME = 20 * SIM_US;
 
@@ -127,7 +140,9 @@ constexpr rct_pll PLLS[] = {
     {RCT_CORE_PLL, RCT_CORE_FRAC, LOCK_CORE},
     {RCT_VOUT_PLL, RCT_VOUT_FRAC, LOCK_VOUT},
     {RCT_SENSOR_PLL, RCT_SENSOR_FRAC, LOCK_SENSOR},
+    {RCT_AUDIO_PLL, RCT_AUDIO_FRAC, LOCK_AUDIO},
 };
+constexpr int PLL_AUDIO = 3;
 constexpr int RCT_PLL_COUNT = sizeof(PLLS) / sizeof(PLLS[0]);
 
 struct rct_model {
@@ -137,6 +152,11 @@ struct rct_model {
   uint32_t core_pll_hz = 0;
   uint32_t vout_pll_hz = 0;
   uint32_t sensor_pll_hz = 0;
+  // The audio PLL's control and fraction words as loaded: its output follows its reference, which
+  // another PLL may change under it.
+  uint32_t audio_ctrl = 0, audio_frac = 0;
+  bool audio_loaded = false;
+  bool audio_never_locks = false;   // test fault: the audio PLL's lock bit never comes
   std::array<sim_event_id, RCT_PLL_COUNT> lock_event{};
   std::array<rct_listener, RCT_MAX_LISTENERS> listeners{};
   int listener_count = 0;
@@ -146,14 +166,15 @@ rct_model g_rct;
 
 uint32_t& reg(rct_model& m, uint32_t offset) { return m.regs[offset / 4]; }
 
-// Output of a PLL from its control and fraction words; extra_int adds to the multiplier's integer part.
-uint32_t pll_output_hz(uint32_t ctrl, uint32_t frac, uint32_t extra_int) {
+// Output of a PLL from its reference and its control and fraction words; extra_int adds to the
+// multiplier's integer part.
+uint32_t pll_output_hz(uint32_t ctrl, uint32_t frac, uint32_t extra_int, uint32_t ref_hz = RCT_REF_HZ) {
   __int128 mult = static_cast<__int128>(((ctrl >> PLL_INT_SHIFT) & PLL_INT_MASK) + 1 + extra_int) << 32;
   if (ctrl & PLL_FRAC_MODE) mult += static_cast<int32_t>(frac);
   if (mult <= 0) return 0;
   uint32_t sdiv = ((ctrl >> PLL_SDIV_SHIFT) & PLL_FIELD4_MASK) + 1;
   uint32_t sout = ((ctrl >> PLL_SOUT_SHIFT) & PLL_FIELD4_MASK) + 1;
-  __int128 hz = (static_cast<__int128>(RCT_REF_HZ) * mult * sdiv / sout) >> 32;
+  __int128 hz = (static_cast<__int128>(ref_hz) * mult * sdiv / sout) >> 32;
   return hz > 0xffffffff ? 0xffffffffu : static_cast<uint32_t>(hz);
 }
 
@@ -167,6 +188,7 @@ uint32_t divided(uint32_t hz, uint32_t pre_word, uint32_t post_word) {
 void lock_acquired(void* ctx, uint64_t index) {
   auto& m = *static_cast<rct_model*>(ctx);
   m.lock_event[index] = 0;
+  if (index == PLL_AUDIO && m.audio_never_locks) return;
   reg(m, RCT_PLL_LOCK) |= PLLS[index].lock_bit;
 }
 
@@ -183,6 +205,11 @@ void pll_load(rct_model& m, int index) {
   if (index == 0) m.core_pll_hz = hz;
   if (index == 1) m.vout_pll_hz = hz;
   if (index == 2) m.sensor_pll_hz = hz;
+  if (index == PLL_AUDIO) {
+    m.audio_ctrl = ctrl;
+    m.audio_frac = frac;
+    m.audio_loaded = true;
+  }
   reg(m, RCT_PLL_LOCK) &= ~PLLS[index].lock_bit;
   if (m.lock_event[index] != 0) sim_cancel(m.lock_event[index]);
   m.lock_event[index] = sim_schedule_in(RCT_PLL_LOCK_TIME, lock_acquired, &m, index);
@@ -196,6 +223,7 @@ void rct_reset(rct_model& m) {
   m.core_pll_hz = pll_output_hz(reg(m, RCT_CORE_PLL), reg(m, RCT_CORE_FRAC), extra);
   m.vout_pll_hz = 0;
   m.sensor_pll_hz = 0;
+  m.audio_loaded = false;
 }
 
 uint32_t rct_read(void* model, uint32_t offset, int size) {
@@ -214,6 +242,7 @@ void rct_write(void* model, uint32_t offset, uint32_t value, int size) {
     case RCT_CORE_PLL:
     case RCT_VOUT_PLL:
     case RCT_SENSOR_PLL:
+    case RCT_AUDIO_PLL:
       reg(m, word_offset) = now;
       if (now & PLL_LOAD) {
         for (int i = 0; i < RCT_PLL_COUNT; i++)
@@ -227,6 +256,15 @@ void rct_write(void* model, uint32_t offset, uint32_t value, int size) {
     case RCT_SOFT_RESET:
       reg(m, word_offset) = now;
       if ((now & SOFT_RESET_GO) && !(old & SOFT_RESET_GO)) board_request_stop(BOARD_STOP_RESET);
+      return;
+    case RCT_AUDIO_SRC_ALT:
+    case RCT_AUDIO_SRC_NONE:
+    case RCT_AUDIO_SRC_ROUTE:
+    case RCT_AUDIO_PREDIV:
+    case RCT_AUDIO_POSTDIV:
+      // The audio clock follows its reference and dividers at once.
+      reg(m, word_offset) = now;
+      if (now != old) notify_clock_change(m);
       return;
     // Plain stored settings: dividers, the HDMI clock mode, flash reset pulse, USB PHY clock, DRAM
     // delay lines, analog pairs and the video-output source selects.
@@ -267,6 +305,26 @@ uint32_t rct_sensor_hz() {
 
 uint32_t rct_vout_hz() { return divided(g_rct.vout_pll_hz, reg(g_rct, RCT_VOUT_PREDIV), reg(g_rct, RCT_VOUT_POSTDIV)); }
 
+uint32_t rct_audio_ref_hz() {
+  if (reg(g_rct, RCT_AUDIO_SRC_NONE) & 0xff) return 0;
+  return (reg(g_rct, RCT_AUDIO_SRC_ALT) & 0xff) ? rct_sensor_hz() : RCT_REF_HZ;
+}
+
+// Rounded to the nearest hertz through the dividers at once: the audio table's fractions come within a
+// millihertz of their master clocks, from either side.
+uint32_t rct_audio_hz() {
+  if (!g_rct.audio_loaded) return 0;
+  uint32_t ctrl = g_rct.audio_ctrl;
+  __int128 mult = static_cast<__int128>(((ctrl >> PLL_INT_SHIFT) & PLL_INT_MASK) + 1) << 32;
+  if (ctrl & PLL_FRAC_MODE) mult += static_cast<int32_t>(g_rct.audio_frac);
+  uint32_t pre = reg(g_rct, RCT_AUDIO_PREDIV) & DIVIDER_MASK, post = reg(g_rct, RCT_AUDIO_POSTDIV) & DIVIDER_MASK;
+  if (mult <= 0 || pre == 0 || post == 0) return 0;
+  __int128 num = static_cast<__int128>(rct_audio_ref_hz()) * mult * (((ctrl >> PLL_SDIV_SHIFT) & PLL_FIELD4_MASK) + 1);
+  __int128 den = (static_cast<__int128>(((ctrl >> PLL_SOUT_SHIFT) & PLL_FIELD4_MASK) + 1) * pre * post) << 32;
+  __int128 hz = (num + den / 2) / den;
+  return hz > 0xffffffff ? 0xffffffffu : static_cast<uint32_t>(hz);
+}
+
 uint32_t rct_uart_hz() {
   uint32_t div = reg(g_rct, RCT_UART_DIV) & DIVIDER_MASK;
   return div == 0 ? 0 : RCT_REF_HZ / div;
@@ -281,3 +339,4 @@ bool rct_usb_phy_powered() { return (reg(g_rct, RCT_POWER) & POWER_USB_PHY) == P
 bool rct_wdt_reset_enabled() { return (reg(g_rct, RCT_WDT_RESET) & WDT_RESET_ENABLE) != 0; }
 
 void rct_set_sys_config(uint32_t value) { reg(g_rct, RCT_SYS_CONFIG) = value; }
+void rct_model_audio_pll_never_locks(bool on) { g_rct.audio_never_locks = on; }

@@ -16,6 +16,10 @@ uint32_t rct_apb_hz();      // the peripheral bus: half the core clock; timers a
 uint32_t rct_sensor_hz();   // sensor PLL after its pre- and post-dividers
 uint32_t rct_vout_hz();     // video-output PLL after its pre- and post-dividers
 uint32_t rct_uart_hz();     // the UART's reference: the crystal through the UART divider
+// The audio PLL's reference (the crystal, or the sensor clock on the alternative input) and the audio
+// master clock: the PLL as last loaded, on the reference it has now, through its pre- and post-dividers.
+uint32_t rct_audio_ref_hz();
+uint32_t rct_audio_hz();
 
 // Called after any PLL takes new settings, so that the blocks clocked by it can retime what they count.
 // At most 8 listeners.
@@ -28,3 +32,5 @@ bool rct_wdt_reset_enabled();   // a watchdog time-out may reset the chip
 
 // Test interface: the boot-source straps the system-configuration register reads (0 = NAND boot).
 void rct_set_sys_config(uint32_t value);
+// Test interface: the audio PLL never locks again (its lock bit stays clear after each load).
+void rct_model_audio_pll_never_locks(bool on);

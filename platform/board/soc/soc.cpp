@@ -3,6 +3,7 @@
 #include "adc.h"
 #include "bootrom.h"
 #include "chips/adv7403.h"
+#include "chips/tlv320aic3101.h"
 #include "chips/ir_remote.h"
 #include "chips/lcd_panel.h"
 #include "chips/nand_chip.h"
@@ -15,6 +16,7 @@
 #include "platform/dsp/dsp_model.h"
 #include "gpio.h"
 #include "i2c.h"
+#include "i2s.h"
 #include "intc.h"
 #include "ir.h"
 #include "nandc.h"
@@ -49,6 +51,7 @@ void soc_attach_all() {
   dma_attach();
   nandc_attach();     // after the DMA: its data port is one of the DMA's device ports
   bootrom_attach();   // after the NAND: the straps tell its page size
+  i2s_attach();       // after the DMA too, for its FIFOs' ports
   pwm_attach();
   udc_attach();
   vin_attach();
@@ -61,6 +64,8 @@ void soc_attach_all() {
   scene_attach();
   ov5653_attach();
   adv7403_attach();
+  // The audio codec after the I2C, GPIO and I2S blocks it hangs on.
+  tlv320aic3101_attach();
   // The DSP after the video input whose frames it takes.
   dsp_model_attach();
 }

@@ -36,6 +36,10 @@ constexpr uint32_t RCT_IR_DIV = 0x044;   // half-word
 constexpr uint32_t RCT_HOST_PORT_DIV = 0x048;
 constexpr uint32_t RCT_SENSOR_PREDIV = 0x04c;
 constexpr uint32_t RCT_POWER = 0x050;
+constexpr uint32_t RCT_AUDIO_PLL = 0x054;
+constexpr uint32_t RCT_AUDIO_FRAC = 0x058;
+constexpr uint32_t RCT_AUDIO_PREDIV = 0x05c;
+constexpr uint32_t RCT_AUDIO_POSTDIV = 0x060;
 // Bit 5 of the USB PHY control word nudges the USB clock for the isochronous synchronisation.
 constexpr uint32_t USB_CLOCK_ADJUST = 1u << 5;
 constexpr uint32_t RCT_SOFT_RESET = 0x068;
@@ -50,6 +54,9 @@ constexpr uint32_t RCT_DRAM_DLL2 = 0x0f0;
 constexpr uint32_t RCT_DRAM_DLL3 = 0x0f4;
 constexpr uint32_t RCT_AUDIO_REF_DIV = 0x09c;
 constexpr uint32_t RCT_VOUT_POSTDIV = 0x0a0;
+constexpr uint32_t RCT_AUDIO_SRC_ALT = 0x0a4;   // bytes: audio PLL reference selects
+constexpr uint32_t RCT_AUDIO_SRC_OTHER = 0x0a8;
+constexpr uint32_t RCT_AUDIO_SRC_ROUTE = 0x0b4;
 constexpr uint32_t RCT_VOUT_SRC_A = 0x0ac;   // bytes: video-output clock source selects
 constexpr uint32_t RCT_VOUT_SRC_EXT = 0x0b0;
 constexpr uint32_t RCT_VOUT_SRC_B = 0x0b8;
@@ -72,6 +79,7 @@ constexpr uint32_t VOUT_NOT_STARTED = (1u << 30) | (1u << 31);
 
 constexpr uint32_t REF_HZ = 27000000u;
 
+constexpr uint32_t RCT_LOCK_AUDIO = 1u << 7;
 constexpr uint32_t PLL_LOAD = 1u << 0;
 constexpr uint32_t PLL_BIT20 = 1u << 20;   // kept set while the multiplier steps
 constexpr uint32_t PLL_FRAC_MODE = 1u << 3;
@@ -459,6 +467,22 @@ void rct_set_sd_clk() {
 }
 
 // The divider a clock is derived from when the audio PLL is not in use, set once at start-up.
+void rct_audio_pll_write(rct_audio_pll_reg which, uint32_t value) {
+  static constexpr uint32_t OFFSETS[] = {RCT_AUDIO_PLL, RCT_AUDIO_FRAC, RCT_AUDIO_PREDIV, RCT_AUDIO_POSTDIV};
+  wr(OFFSETS[which], value);
+}
+uint32_t rct_audio_pll_ctrl() { return rd(RCT_AUDIO_PLL); }
+bool rct_audio_pll_locked() { return (readb(RCT_BASE + RCT_PLL_LOCK) & RCT_LOCK_AUDIO) != 0; }
+void rct_audio_pll_analog(uint32_t first, uint32_t second) {
+  wr(RCT_ANALOG_124, first);
+  wr(RCT_ANALOG_12C, second);
+}
+void rct_audio_pll_select(uint8_t alt, uint8_t route, uint8_t other) {
+  wrb(RCT_AUDIO_SRC_ALT, alt);
+  wrb(RCT_AUDIO_SRC_ROUTE, route);
+  wrb(RCT_AUDIO_SRC_OTHER, other);
+}
+
 void rct_set_audio_ref_div() { wr(RCT_AUDIO_REF_DIV, AUDIO_REF_DIV_VALUE); }
 
 void rct_reset_flash_io() {

@@ -36,6 +36,15 @@ void rct_set_pwm_freq(uint32_t hz);
 void rct_set_sd_clk();
 void rct_reset_flash_io();
 void rct_set_audio_ref_div();
+// The audio PLL, which the audio clock driver programs from its own table: one register at a time,
+// the control word as it stands, the lock bit, its analog pair and its reference's select bytes
+// (0xa4, 0xb4, 0xa8).
+enum rct_audio_pll_reg { RCT_APLL_CTRL, RCT_APLL_FRAC, RCT_APLL_PREDIV, RCT_APLL_POSTDIV };
+void rct_audio_pll_write(rct_audio_pll_reg which, uint32_t value);
+uint32_t rct_audio_pll_ctrl();
+bool rct_audio_pll_locked();
+void rct_audio_pll_analog(uint32_t first, uint32_t second);
+void rct_audio_pll_select(uint8_t alt, uint8_t route, uint8_t other);
 void rct_set_sensor_freq(uint32_t hz);
 void rct_set_sensor_clk_ctrl(uint8_t value);
 void rct_set_alt_ref_freq(uint32_t hz);
