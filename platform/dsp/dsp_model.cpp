@@ -5,6 +5,7 @@
 
 #include "board.h"
 #include "bus.h"
+#include "dsp_h264.h"
 #include "dsp_vout_link.h"
 #include "io.h"
 #include "soc/intc.h"
@@ -52,6 +53,9 @@ constexpr uint32_t CMD_VIDEO_PREPROC = 0x3001;
 constexpr uint32_t CMD_H264_ENCODE = 0x3004;
 constexpr uint32_t CMD_H264_ENCODE_STOP = 0x3007;
 constexpr uint32_t CMD_H264_DECODE_STOP = 0x5009;
+constexpr uint32_t CMD_ENABLE_SECOND_STREAM = 0x2125;
+constexpr uint32_t CMD_OSD_BLEND = 0x4013;
+constexpr uint32_t START_DURATION = 16;   // encode_duration of the encode command
 
 // Message fields (encode and decode).
 constexpr uint32_t MSG_NUM_CMDS = 0x0c;
@@ -157,8 +161,8 @@ void set_input_rate(dsp_model& m, uint32_t code) {
   if (num == m.rate_num && den == m.rate_den) return;
   m.epoch = frame_time(m, m.ctx.frame);
   m.epoch_frame = m.ctx.frame;
-  m.rate_num = num;
-  m.rate_den = den;
+  m.rate_num = m.ctx.rate_num = num;
+  m.rate_den = m.ctx.rate_den = den;
   m.ctx.pts_step = pts_step_for(num, den);
 }
 
@@ -171,36 +175,69 @@ void enter_mode(dsp_model& m, int mode) {
   c.cap_state = 0;
   c.h264_total = c.jpeg_total = c.thumb_total = 0;
   c.stop_pending = false;
+  c.media_encoding = false;
+  dsp_h264_reset();
   c.dec_state = DEC_IDLE;
   c.dec_pic_number = 0;
   m.slot = 0;   // the first message of a mode goes to slot 0: its word 0 is the mode answer
 }
 
+// The encode stream a command of the encoder names. Stream ids are forced to 0 on this chip, so the
+// per-stream flag (bit 30) tells the second stream from the main one.
+int stream_of(uint32_t word) {
+  uint32_t id = (word >> 24) & 0x3f;
+  return id == 0 && (word >> 30 & 1u) ? 1 : static_cast<int>(id);
+}
+
+void keep(uint8_t* to, const uint8_t* cmd) { memcpy(to, cmd, DSP_MODEL_CMD_BYTES); }
+
 bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
   uint32_t word = get32(cmd);
   uint32_t code = word & 0xffffff;
-  int stream = (word >> 24) & 0x3f;
+  int stream = stream_of(word);
   switch (code) {
     case CMD_H264_ENC_SETUP:
       if (stream < 2) {
-        dsp_model_stream& s = c->stream[stream];
-        s.bits_base = to_arm(get32(cmd + 24), 1);
-        s.bits_limit = to_arm(get32(cmd + 28), 1);
-        s.info_base = to_arm(get32(cmd + 32), 1);
-        s.info_limit = to_arm(get32(cmd + 36), 1);
-        s.bits_next = s.bits_base;
-        s.info_next = s.info_base;
+        keep(c->media.setup[stream], cmd);
+        c->media.setup_set[stream] = true;
+        // Only the main stream's set-up names rings; the second stream writes into the same ones.
+        if (stream == 0) {
+          dsp_model_stream& s = c->stream[0];
+          s.bits_base = to_arm(get32(cmd + 24), 1);
+          s.bits_limit = to_arm(get32(cmd + 28), 1);
+          s.info_base = to_arm(get32(cmd + 32), 1);
+          s.info_limit = to_arm(get32(cmd + 36), 1);
+          s.bits_next = s.bits_base;
+          s.info_next = s.info_base;
+        }
       }
       return true;
     case CMD_H264_ENCODE:
-      if (c->enc_op_mode == OP_VIDEO && c->enc_state == ENC_IDLE) {
+      if (stream < 2) {
+        keep(c->media.start[stream], cmd);
+        c->media.start_set[stream] = true;
+      }
+      if (stream == 0 && c->enc_op_mode == OP_VIDEO && c->enc_state == ENC_IDLE) {
         c->enc_state = ENC_BUSY;
         c->h264_total = 0;
         c->stop_pending = false;
+        c->media_encoding = false;
       }
       return true;
     case CMD_H264_ENCODE_STOP:
-      if (c->enc_state != ENC_IDLE) c->stop_pending = true;
+      if (stream == 0 && c->enc_state != ENC_IDLE) c->stop_pending = true;
+      return true;
+    case CMD_VIDEO_PREPROC:
+      keep(c->media.preproc, cmd);
+      c->media.preproc_set = true;
+      return true;
+    case CMD_ENABLE_SECOND_STREAM:
+      keep(c->media.second, cmd);
+      c->media.second_set = true;
+      return true;
+    case CMD_OSD_BLEND:
+      keep(c->media.blend, cmd);
+      c->media.blend_set = cmd[6] || cmd[36] || cmd[60];
       return true;
     default: return false;
   }
@@ -209,9 +246,27 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
 void encode_frame(dsp_model_ctx* c) {
   if (c->enc_state != ENC_BUSY) return;
   if (c->stop_pending) {
+    // The pictures still inside the encoder come out before the end of the stream.
+    if (c->media_encoding) dsp_h264_stop(c);
+    c->media_encoding = false;
     dsp_model_put_eos(c, 0);
     c->enc_state = ENC_IDLE;
     c->stop_pending = false;
+    return;
+  }
+  // The first frame of an encoding opens the encoders from the commands in force; without a picture
+  // size commanded (no pre-processing command) the model writes test frames instead.
+  if (c->h264_total == 0 && !c->media_encoding && !dsp_h264_running()) c->media_encoding = dsp_h264_start(c);
+  if (c->media_encoding) {
+    dsp_h264_frame(c);
+    // An encode duration (pictures) ends the stream by itself once that many went in.
+    uint32_t duration = get32(c->media.start[0] + START_DURATION);
+    if (duration && dsp_h264_get_info(0).pictures_in >= duration) {
+      dsp_h264_stop(c);
+      c->media_encoding = false;
+      dsp_model_put_eos(c, 0);
+      c->enc_state = ENC_IDLE;
+    }
     return;
   }
   if (!g_dsp.test_frames) return;
@@ -373,6 +428,8 @@ void vin_start(void* p, const vin_frame& f) {
   if (!m.running || !m.input_selected || f.port != VIN_PORT_SENSOR) return;
   m.vin_locked = true;
   m.last_vin_start = sim_now();
+  m.ctx.input = f;
+  m.ctx.have_input = true;
   do_frame(m);
 }
 
@@ -385,10 +442,11 @@ void cold_start(dsp_model& m) {
   m.vout_set = to_arm(rd32(INIT_DATA_ADDR + INIT_VOUT_PTR), 48);
   m.last_seq = m.cmd_area ? rd32(m.cmd_area + AREA_SEQ) : 0;
   m.taken_in_block = m.cmd_area ? rd32(m.cmd_area + AREA_COUNT) : 0;
+  dsp_h264_reset();
   m.ctx = dsp_model_ctx{};
   m.input_selected = m.vin_locked = false;
-  m.rate_num = 30000;
-  m.rate_den = 1001;
+  m.rate_num = m.ctx.rate_num = 30000;
+  m.rate_den = m.ctx.rate_den = 1001;
   m.ctx.pts_step = pts_step_for(m.rate_num, m.rate_den);
   uint32_t mode = rd32(INIT_DATA_ADDR + INIT_OP_MODE);
   enter_mode(m, mode == 1 ? 1 : 0);
@@ -498,10 +556,20 @@ const bus_ops CTRL_OPS = {ctrl_read, ctrl_write};
 
 // Writes 'len' bytes into a ring that runs from base to limit (inclusive), wrapping.
 uint32_t ring_write(uint32_t base, uint32_t limit, uint32_t at, const uint8_t* data, uint32_t len, uint32_t salt) {
-  for (uint32_t i = 0; i < len; i++) {
-    uint8_t b = data ? data[i] : static_cast<uint8_t>((i * 31u + salt) >> 2);
-    *static_cast<uint8_t*>(dram_ptr(at)) = b;
-    at = at >= limit ? base : at + 1;
+  if (!data) {
+    for (uint32_t i = 0; i < len; i++) {
+      *static_cast<uint8_t*>(dram_ptr(at)) = static_cast<uint8_t>((i * 31u + salt) >> 2);
+      at = at >= limit ? base : at + 1;
+    }
+    return at;
+  }
+  while (len) {
+    uint32_t room = limit - at + 1;
+    uint32_t n = len < room ? len : room;
+    memcpy(dram_ptr(at), data, n);
+    data += n;
+    len -= n;
+    at = n == room ? base : at + n;
   }
   return at;
 }
@@ -509,6 +577,7 @@ uint32_t ring_write(uint32_t base, uint32_t limit, uint32_t at, const uint8_t* d
 }   // namespace
 
 void dsp_model_attach() {
+  dsp_h264_reset();
   g_dsp = dsp_model{};
   g_dsp.attached = true;
   g_dsp.clk[0][0] = g_dsp.clk[1][0] = CLK_STOP;
@@ -529,16 +598,21 @@ void dsp_model_set_mode_ops(int mode, const dsp_mode_ops* ops) {
 }
 
 bool dsp_model_put_frame(dsp_model_ctx* ctx, int stream, const uint8_t* data, uint32_t size, uint32_t type) {
+  return dsp_model_put_picture(ctx, stream, data, size, type & 7, ctx->pts, static_cast<uint32_t>(ctx->frame));
+}
+
+bool dsp_model_put_picture(dsp_model_ctx* ctx, int stream, const uint8_t* data, uint32_t size, uint32_t type,
+                           uint32_t pts, uint32_t frame_no) {
   if (stream < 0 || stream > 1) return false;
   dsp_model_stream& s = ctx->stream[stream];
   if (!s.bits_base || !s.info_base || s.bits_limit <= s.bits_base || s.info_limit <= s.info_base) return false;
   uint32_t start = s.bits_next;
-  s.bits_next = ring_write(s.bits_base, s.bits_limit, start, data, size, static_cast<uint32_t>(ctx->frame));
+  s.bits_next = ring_write(s.bits_base, s.bits_limit, start, data, size, frame_no);
   uint32_t d = s.info_next;
-  wr32(d, static_cast<uint32_t>(ctx->frame));
-  wr32(d + 4, ctx->pts & 0x3fffffffu);
+  wr32(d, frame_no);
+  wr32(d + 4, pts & 0x3fffffffu);
   wr32(d + 8, start & 0x0fffffffu);
-  wr32(d + 12, (size << 8) | (type & 7));
+  wr32(d + 12, (size << 8) | (type & 0xff));
   s.info_next = d + 16 > s.info_limit ? s.info_base : d + 16;
   return true;
 }

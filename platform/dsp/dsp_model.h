@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "sim.h"
+#include "soc/vin.h"
 
 // Interrupt lines of the DSP's neighbourhood, as wired to the interrupt controller.
 constexpr int DSP_LINE_VOUT0 = 1;
@@ -32,6 +33,21 @@ struct dsp_model_stream {
   uint32_t bits_next, info_next;   // where the next frame and descriptor go
 };
 
+// The commands the media work reads its parameters from, kept as they came (little-endian records).
+constexpr uint32_t DSP_MODEL_CMD_BYTES = 128;
+struct dsp_model_media_cmds {
+  bool preproc_set;
+  uint8_t preproc[DSP_MODEL_CMD_BYTES];   // video pre-processing: sizes and the input rate
+  // Per encode stream (0 main, 1 second): its set-up, the encode command that started it.
+  bool setup_set[2], start_set[2];
+  uint8_t setup[2][DSP_MODEL_CMD_BYTES];
+  uint8_t start[2][DSP_MODEL_CMD_BYTES];
+  bool second_set;
+  uint8_t second[DSP_MODEL_CMD_BYTES];   // enable second stream: its size
+  bool blend_set;
+  uint8_t blend[DSP_MODEL_CMD_BYTES];   // OSD blend: up to three areas mixed into the encoded picture
+};
+
 struct dsp_model_ctx {
   int mode;         // 0 encode, 1 decode, 2 reset
   uint64_t frame;   // frames since the DSP started
@@ -40,13 +56,19 @@ struct dsp_model_ctx {
   // Encoder.
   uint8_t enc_op_mode, enc_state, cap_state;
   uint32_t h264_total, jpeg_total, thumb_total;
-  bool stop_pending;   // an encode stop arrived; the work writes the end of stream
+  bool stop_pending;     // an encode stop arrived; the work writes the end of stream
+  bool media_encoding;   // the H.264 encoder runs (else the model writes test frames)
   dsp_model_stream stream[2];
   // Decoder.
   uint8_t dec_state;
   uint32_t dec_pic_number, dec_bits_rp, dec_clock;
-  uint32_t num_cmds;          // commands taken at this frame
-  uint32_t input_rate_code;   // from the pre-processing command
+  uint32_t num_cmds;             // commands taken at this frame
+  uint32_t input_rate_code;      // from the pre-processing command
+  uint32_t rate_num, rate_den;   // the frame rate in force
+  // The picture of this frame: the video input's latest frame start (have_input false until one came).
+  bool have_input;
+  vin_frame input;
+  dsp_model_media_cmds media;
 };
 
 // One operation mode's behaviour. 'command' sees every command the mode does not handle itself and
@@ -61,8 +83,15 @@ void dsp_model_set_mode_ops(int mode, const dsp_mode_ops* ops);
 // Writes one descriptor (and 'size' bytes of 'data', or filler when null) into an encode stream's
 // rings, as the microcode does for a coded frame. type 1 IDR. Returns false without rings.
 bool dsp_model_put_frame(dsp_model_ctx* ctx, int stream, const uint8_t* data, uint32_t size, uint32_t type);
+// The same with the picture's own time word and frame number (a coded picture leaves the encoder
+// after those that follow it in display order); 'type' may carry DSP flags in bits 3-7.
+bool dsp_model_put_picture(dsp_model_ctx* ctx, int stream, const uint8_t* data, uint32_t size, uint32_t type,
+                           uint32_t pts, uint32_t frame_no);
 // The end-of-stream descriptor of an encode stream.
 bool dsp_model_put_eos(dsp_model_ctx* ctx, int stream);
+// Descriptor word 3's DSP flag that marks a frame of the second encode stream (both streams share one
+// ring pair, because their stream ids are forced to 0 and only the main stream's set-up names rings).
+constexpr uint32_t DSP_DESC_SECOND_STREAM = 0x08;
 
 // ---- Test interface ----
 struct dsp_model_state {

@@ -89,6 +89,10 @@ int dsp_cmd_h264_encode_setup(const h264_encode_setup_req* req) {
   c.put8(6, req->N);
   c.put8(7, req->quality);
   c.put32(8, req->average_bitrate);
+  c.put32(12, req->vbr_cntl);
+  c.put32(16, req->vbr_setting | (uint32_t{req->allow_I_adv} << 8) | (uint32_t{req->cpb_buf_idc} << 16) |
+                  (uint32_t{req->en_panic_rc & 3u} << 24) | (uint32_t{req->cpb_cmp_idc & 3u} << 26) |
+                  (uint32_t{req->fast_rc_idc & 15u} << 28));
   if (req->stream == 0 && req->flag == 0) {
     c.put32(24, dsp_addr(static_cast<uint32_t>(iavobj_get_bits_base(req->obj_id))));
     c.put32(28, dsp_addr(static_cast<uint32_t>(iavobj_get_bits_limit(req->obj_id))));
@@ -106,6 +110,8 @@ int dsp_cmd_h264_encode_setup(const h264_encode_setup_req* req) {
                             {"N", 6, 1, true},
                             {"quality", 7, 1, false},
                             {"average_bitrate", 8, 4, true},
+                            {"vbr_cntl", 12, 4, false},
+                            {"vbr_setting", 16, 1, false},
                             {"bits_fifo_base", 24, 4, false},
                             {"bits_fifo_limit", 28, 4, false},
                             {"info_fifo_base", 32, 4, false},
@@ -113,7 +119,7 @@ int dsp_cmd_h264_encode_setup(const h264_encode_setup_req* req) {
                             {"vin_frame_rate", 41, 1, false},
                             {"vout_frame_rate", 42, 1, false},
                             {"idr_interval", 48, 4, true}};
-  return send(c, "h264 encode setup command", true, F, 12);
+  return send(c, "h264 encode setup command", true, F, 14);
 }
 
 int dsp_cmd_h264_encode(const h264_encode_req* req) {
@@ -121,11 +127,13 @@ int dsp_cmd_h264_encode(const h264_encode_req* req) {
   cmd_rec c(code, 88);
   c.put32(12, req->start_encode_frame_no);
   c.put32(16, req->encode_duration);
+  c.put32(80, uint32_t{req->firstGOPstartB} << 16);
   static const field F[] = {{"bits_fifo_next", 4, 4, false},
                             {"info_fifo_next", 8, 4, false},
                             {"start_encode_frame_no", 12, 4, true},
-                            {"encode_duration", 16, 4, true}};
-  return send(c, "h264 encode command", false, F, 4);
+                            {"encode_duration", 16, 4, true},
+                            {"firstGOPstartB", 82, 1, false}};
+  return send(c, "h264 encode command", false, F, 5);
 }
 
 int dsp_cmd_h264_encode_stop(const h264_encode_stop_req* req) {

@@ -35,11 +35,14 @@ struct h264_encode_setup_req {   // the first bytes of the 68-byte video encode 
   uint16_t vin_frame_rate, vout_frame_rate;
   uint32_t average_bitrate;
   uint32_t idr_interval;
-  int obj_id;   // the video-encode IAV object
+  int obj_id;          // the video-encode IAV object
+  uint32_t vbr_cntl;   // the variable rate's ceiling, bits/s
+  uint8_t vbr_setting, allow_I_adv, cpb_buf_idc, en_panic_rc, cpb_cmp_idc, fast_rc_idc;
 };
 struct h264_encode_req {
   uint8_t stream, flag, interval;
   uint32_t start_encode_frame_no, encode_duration;
+  uint8_t firstGOPstartB;   // the first GOP begins with its B pictures (shortened by M - 1)
 };
 struct h264_encode_stop_req {
   uint8_t stream, flag, stop_method;

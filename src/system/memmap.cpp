@@ -136,6 +136,8 @@ void cache_clean_range(const void* addr, uint32_t size) { cache_range_op(addr, s
 
 void cache_flush_range(const void* addr, uint32_t size) { cache_range_op(addr, size, cpu_dcache_flush); }
 
+void cache_clean_invalidate_all() { cpu_dcache_flush(dram_ptr(DRAM_BASE), DRAM_SIZE); }
+
 void cache_invalidate_range(const void* addr, uint32_t size) {
   if (in_noncached_heap(addr)) return;
   uint32_t lines = size / CACHE_LINE;

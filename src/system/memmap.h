@@ -64,6 +64,8 @@ int rel_align_buf(void* raw, int cached);
 void cache_clean_range(const void* addr, uint32_t size);
 void cache_invalidate_range(const void* addr, uint32_t size);
 void cache_flush_range(const void* addr, uint32_t size);
+// Cleans and invalidates the whole data cache (around USB DMA set-ups).
+void cache_clean_invalidate_all();
 int icache_lock_range(const void* addr, uint32_t size);
 void icache_lock_set(uint32_t ways);
 // The lockdown register's way bits as they stand, so that a temporary lock can be undone.

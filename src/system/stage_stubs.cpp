@@ -22,28 +22,7 @@ int fwpart_read_dsp(uint32_t, void*, uint32_t) { return -1; }
 void audio_input_start() {}
 void audio_output_start() {}
 
-// USB device functions.
-void usb_set_event_callbacks(const usb_event_callback*) {}
-void usb_hmi_start() {}
-void udc_soft_disconnect() {}
-void usb_class_stop() {}
-int usb_class_initialize(int) { return -1; }
-void usb_class_finalize(int) {}
-int usb_class_set_device_strings(int, const void*) { return -1; }
-int udc_is_started() { return 0; }
-int udc_is_connected() { return 0; }
-int udc_get_cable_state() { return -1; }
-void udc_set_mode(int) {}
-int udc_get_mode() { return 0; }
-int usb_msc_mount_drive(uint8_t) { return -1; }
-int usb_msc_is_mounted(uint8_t) { return 0; }
-int usb_msc_unmount_drive(uint8_t) { return -1; }
-int usb_msc_unmount_all() { return -1; }
-int usb_msc_set_inquiry(uint8_t, const void*) { return -1; }
-uint32_t usb_msc_get_unit_word(uint32_t) { return 0; }
-void usb_msc_get_unit_pair(uint32_t out[2], uint32_t) { out[0] = out[1] = 0; }
-int usb_msc_set_unit_flag(uint8_t, uint8_t, uint8_t) { return -1; }
-int usb_msc_set_media(uint8_t, int) { return -1; }
+// The video and audio class.
 int uavc_tx(int, const void*, uint32_t, uint32_t*, int) { return -1; }
 int uavc_tx_bulk(const void*, uint32_t) { return -1; }
 void uavc_stop_endpoints() {}

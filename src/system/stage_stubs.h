@@ -13,32 +13,8 @@ int hdmi_output_state(int chan);
 // that fails.
 int morph(const char* path, uint32_t load_address);
 
-// USB device functions.
-using usb_event_callback = void (*)();
-void usb_set_event_callbacks(const usb_event_callback* table);
-void usb_hmi_start();
-void udc_soft_disconnect();
-// The USB stack's class stop: waits while a mass-storage transfer is in progress, then releases the
-// controller's interrupt line and clears the class state.
-void usb_class_stop();
-int usb_class_initialize(int usb_class);   // 1 mass storage, 3 bitstream; 0 when the class started
-void usb_class_finalize(int usb_class);
-int usb_class_set_device_strings(int usb_class, const void* strings);
-int udc_is_started();
-int udc_is_connected();
-int udc_get_cable_state();   // 0, 1, or -1
-void udc_set_mode(int value);
-int udc_get_mode();
-// The mass-storage class's table of 14 units.
-int usb_msc_mount_drive(uint8_t unit);
-int usb_msc_is_mounted(uint8_t unit);
-int usb_msc_unmount_drive(uint8_t unit);
-int usb_msc_unmount_all();
-int usb_msc_set_inquiry(uint8_t unit, const void* strings);
-uint32_t usb_msc_get_unit_word(uint32_t unit);
-void usb_msc_get_unit_pair(uint32_t out[2], uint32_t unit);
-int usb_msc_set_unit_flag(uint8_t unit, uint8_t bit, uint8_t value);
-int usb_msc_set_media(uint8_t unit, int present);
+// USB device functions: their own header (the shell and the middleware still reach them here).
+#include "src/usb/usb.h"
 // The video and audio class (webcam) transfers and state.
 int uavc_tx(int endpoint, const void* buf, uint32_t len, uint32_t* sent, int timeout);
 int uavc_tx_bulk(const void* buf, uint32_t len);

@@ -27,6 +27,7 @@
 #include "src/storage/fio_tcmds.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/storage_start.h"
+#include "src/usb/usb.h"
 #include "tskstat.h"
 
 namespace {
@@ -84,7 +85,7 @@ void stage_ui() {
   key_input_start();
 }
 void stage_usb() {
-  usb_start();
+  usb_sys_start();
   rct_usb_phy_power_off();
 }
 void stage_iav() { iav_init(IAV_DSP_BASE, IAV_DSP_SIZE, IAV_BITS_SIZE); }
@@ -252,9 +253,9 @@ void ui_start() {
   button_task_start();
 }
 
-void usb_start() {
-  usb_set_event_callbacks(usb_event_callbacks);
-  usb_hmi_start();
+void usb_sys_start() {
+  udc_set_event_callbacks(usb_event_callbacks);
+  udc_init();
 }
 
 void drive_resync() {

@@ -23,7 +23,7 @@ void core_services_init();
 
 void storage_start();
 void ui_start();
-void usb_start();
+void usb_sys_start();
 void drive_resync();
 int app_host_task_init();
 void app_host_task(VP_INT exinf);

@@ -24,6 +24,7 @@
 #include "spi.h"
 #include "timer.h"
 #include "uart.h"
+#include "udc.h"
 #include "vin.h"
 #include "vout.h"
 #include "wdt.h"
@@ -47,6 +48,7 @@ void soc_attach_all() {
   dma_attach();
   nandc_attach();   // after the DMA: its data port is one of the DMA's device ports
   pwm_attach();
+  udc_attach();
   vin_attach();
   // The attached chips that feed those blocks from the event script.
   panel_keys_attach();
@@ -66,6 +68,7 @@ void soc_register_verbs() {
   sdcard_register_verbs();
   nand_chip_register_verbs();
   adc_register_verbs();
+  udc_register_verbs();
   panel_keys_register_verbs();
   ir_remote_register_verbs();
   vout_register_verbs();

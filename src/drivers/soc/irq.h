@@ -64,6 +64,8 @@ void vic_set_type(uint32_t line, uint32_t type);
 void vic_enable(uint32_t line);
 void vic_disable(uint32_t line);
 int vic_clear_edge(uint32_t line);
+// The raw input of a controller line (0-31) before masking: 1 while it is active.
+int vic_line_raw(uint32_t line);
 // Run by the reset code before the kernel starts: every line disabled and acknowledged, and the
 // controller's mask routines handed to the kernel's dis_int / ena_int.
 void vic_reset();

@@ -36,6 +36,8 @@ constexpr uint32_t RCT_IR_DIV = 0x044;   // half-word
 constexpr uint32_t RCT_HOST_PORT_DIV = 0x048;
 constexpr uint32_t RCT_SENSOR_PREDIV = 0x04c;
 constexpr uint32_t RCT_POWER = 0x050;
+// Bit 5 of the USB PHY control word nudges the USB clock for the isochronous synchronisation.
+constexpr uint32_t USB_CLOCK_ADJUST = 1u << 5;
 constexpr uint32_t RCT_SOFT_RESET = 0x068;
 constexpr uint32_t RCT_FLASH_RESET = 0x074;
 constexpr uint32_t RCT_WDT_RESET = 0x078;
@@ -611,6 +613,11 @@ void rct_usb_phy_power_on() {
   wr(RCT_USB_PHY_CLK, (rd(RCT_USB_PHY_CLK) & ~USB_PHY_CLK_FIELDS) | fields);
   wr(RCT_POWER, rd(RCT_POWER) | POWER_USB_PHY);
   busy_turns(USB_PHY_SETTLE_TURNS);
+}
+
+void rct_set_clock_adjust(int on) {
+  uint32_t v = rd(RCT_USB_PHY_CTRL);
+  wr(RCT_USB_PHY_CTRL, on ? v | USB_CLOCK_ADJUST : v & ~USB_CLOCK_ADJUST);
 }
 
 void rct_usb_phy_power_off() { wr(RCT_POWER, rd(RCT_POWER) & ~POWER_USB_PHY); }

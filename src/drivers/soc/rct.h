@@ -59,6 +59,7 @@ void rct_enable_wdt_reset();
 bool rct_wdt_reset_is_on();
 void rct_usb_phy_power_on();
 void rct_usb_phy_power_off();
+void rct_set_clock_adjust(int on);   // the USB clock-adjust bit
 void rct_power_off();
 void rct_reboot();
 

@@ -9,6 +9,7 @@ namespace {
 
 // Controller registers (page 0x60003000; bit n = line n).
 constexpr uint32_t VIC_BASE = 0x60003000u;
+constexpr uint32_t VIC_RAW_STATUS = 0x08;
 constexpr uint32_t VIC_SELECT = 0x0c;
 constexpr uint32_t VIC_ENABLE = 0x10;
 constexpr uint32_t VIC_ENABLE_CLR = 0x14;
@@ -109,6 +110,11 @@ void vic_disable(uint32_t line) {
   uint32_t ie = gpio_reg(line, GPIO_IE);
   writel(ie, readl(ie) & ~gpio_bit(line));
   writel(gpio_reg(line, GPIO_IC), gpio_bit(line));
+}
+
+int vic_line_raw(uint32_t line) {
+  if (line >= VIC_LINES) return 0;
+  return (readl(vic_reg(VIC_RAW_STATUS)) >> line) & 1u;
 }
 
 int vic_clear_edge(uint32_t line) {

@@ -33,7 +33,10 @@ void fixture_task(VP_INT) {
   mem_pools_init();
   mqueue_init();
   task_name_table_clear();
-  irq_init();
+  if (g_opt.drivers)
+    drivers_init();
+  else
+    irq_init();
   dsp_ctrl_init();
   if (g_opt.place_ucode) place_images();
   if (g_opt.start_loader)

@@ -17,6 +17,7 @@ struct dsp_fixture_options {
   bool boot = true;
   int mode = 0;
   bool debug_print = false;
+  bool drivers = false;   // every driver started (the sensor needs I2C and GPIO), not only the interrupts
 };
 
 // Boots the board; 'body' runs in the first task (priority 10) after the set-up.

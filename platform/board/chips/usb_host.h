@@ -1,0 +1,73 @@
+// A USB host on the far end of the board's USB cable: test-side code that enumerates the device at
+// high or full speed, reads its descriptors, and drives mass storage over bulk-only transport (SCSI
+// commands, reset recovery). It runs on the calling (idle) thread, between runs of the board: each
+// transaction lets the bus time pass on the board clock, and a NAKed transaction is tried again a
+// little later, as a host controller does. Every transfer is written to a pcap in the Linux usbmon
+// format (link type 220), so tshark can dissect the traffic.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+#include "soc/udc.h"
+
+struct usb_host_options {
+  udc_bus_speed speed = UDC_BUS_HIGH;
+  std::string pcap;   // empty: no capture
+  sim_time_t timeout = 5 * SIM_S;
+};
+
+// Negative results of the transfers.
+constexpr int USB_HOST_STALL = -32;      // the endpoint answered STALL (EPIPE)
+constexpr int USB_HOST_TIMEOUT = -110;   // NAKed for longer than the time-out (ETIMEDOUT)
+constexpr int USB_HOST_GONE = -19;       // no device on the bus (ENODEV)
+
+void usb_host_open(const usb_host_options& opt);
+void usb_host_close();   // writes out the capture
+
+// Waits, letting the board run, until the device pulls up (cable in and soft-connected).
+bool usb_host_wait_attach(sim_time_t limit);
+// Bus reset, device descriptor, SET_ADDRESS, configuration descriptor, strings, SET_CONFIGURATION.
+struct usb_host_device {
+  udc_bus_speed speed = UDC_BUS_NONE;
+  std::vector<uint8_t> device;   // the device descriptor
+  std::vector<uint8_t> config;   // the whole configuration descriptor
+  std::vector<uint8_t> qualifier;
+  std::string manufacturer, product, serial;
+  uint8_t bulk_in = 0, bulk_out = 0;   // endpoint addresses of the first bulk pair
+  uint16_t bulk_in_max = 0, bulk_out_max = 0;
+  uint8_t interface_class = 0, interface_subclass = 0, interface_protocol = 0;
+};
+bool usb_host_enumerate(usb_host_device* dev, std::string* error);
+
+// A control transfer; returns the data bytes moved or a negative result.
+int usb_host_control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t length);
+int usb_host_bulk_out(uint8_t ep, const uint8_t* data, uint32_t len);
+int usb_host_bulk_in(uint8_t ep, uint8_t* buf, uint32_t len);
+int usb_host_clear_halt(uint8_t ep);
+
+// Bulk-only transport. Returns the CSW status (0 passed, 1 failed, 2 phase error) or a negative
+// transport result; 'residue' gets the CSW's data residue. A stalled data stage is cleared and the CSW
+// read as the transport's rules say.
+struct usb_host_bot_result {
+  int status = -1;
+  uint32_t residue = 0;
+  uint32_t moved = 0;
+};
+usb_host_bot_result usb_host_bot(const usb_host_device& dev, uint8_t lun, const uint8_t* cdb, uint8_t cdb_len,
+                                 bool dir_in, uint8_t* data, uint32_t len);
+// Sends a raw 31-byte (or other length) block as a CBW: for the tests of bad CBWs.
+int usb_host_send_raw_cbw(const usb_host_device& dev, const uint8_t* block, uint32_t len);
+// Reset recovery: Bulk-Only Mass Storage Reset, then CLEAR_FEATURE(ENDPOINT_HALT) on both endpoints.
+int usb_host_bot_reset(const usb_host_device& dev);
+int usb_host_get_max_lun(const usb_host_device& dev);
+
+// Statistics for the benchmarks.
+struct usb_host_stats {
+  uint64_t packets = 0, naks = 0, bytes_in = 0, bytes_out = 0;
+};
+usb_host_stats usb_host_get_stats();
+// The bus time of one packet at the current speed (the bulk limit's share of a (micro)frame).
+sim_time_t usb_host_packet_time();

@@ -1,0 +1,170 @@
+#include "dsp_picture.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "io.h"
+
+namespace {
+
+constexpr uint32_t BLACK_LEVEL = 16;   // of the sensor's 10-bit samples
+constexpr uint32_t FULL_SCALE = 1023;
+
+// 10-bit sample to 8-bit display value: black removed, a 1/2.2 gamma. Built once from integers so
+// every host gets the same table.
+const std::array<uint8_t, 1024>& gamma_table() {
+  static const std::array<uint8_t, 1024> t = [] {
+    std::array<uint8_t, 1024> g{};
+    for (uint32_t v = 0; v < 1024; v++) {
+      double lin = v <= BLACK_LEVEL ? 0.0 : (v - BLACK_LEVEL) / double(FULL_SCALE - BLACK_LEVEL);
+      long out = std::lround(255.0 * std::pow(lin, 1.0 / 2.2));
+      g[v] = static_cast<uint8_t>(out < 0 ? 0 : out > 255 ? 255 : out);
+    }
+    return g;
+  }();
+  return t;
+}
+
+// Offsets inside a 2x2 quad (in samples, line stride 'pitch') of red, the two greens and blue for
+// a frame whose top-left pair has the given order.
+struct quad_offsets {
+  uint32_t r, g0, g1, b;
+};
+quad_offsets quad_of(vin_bayer_order o, uint32_t pitch) {
+  switch (o) {
+    case VIN_BAYER_GRBG: return {1, 0, pitch + 1, pitch};
+    case VIN_BAYER_GBRG: return {pitch, 0, pitch + 1, 1};
+    case VIN_BAYER_BGGR: return {pitch + 1, 1, pitch, 0};
+    default: return {0, 1, pitch, pitch + 1};   // RGGB
+  }
+}
+
+inline uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint8_t luma(int r, int g, int b) { return clamp8(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); }
+inline uint8_t cb_of(int r, int g, int b) { return clamp8(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128); }
+inline uint8_t cr_of(int r, int g, int b) { return clamp8(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128); }
+
+void grey(dsp_yuv* out) {
+  std::fill(out->y.begin(), out->y.end(), 126);
+  std::fill(out->cb.begin(), out->cb.end(), 128);
+  std::fill(out->cr.begin(), out->cr.end(), 128);
+}
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t rd32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+// A DRAM range [dsp address, + len) as a host pointer, or null when it leaves DRAM.
+const uint8_t* dram_range(uint32_t dsp, uint64_t len) {
+  if (!dsp || !len) return nullptr;
+  uint32_t arm = dsp | DRAM_BASE;
+  if (arm < DRAM_BASE || uint64_t{arm} - DRAM_BASE + len > DRAM_SIZE) return nullptr;
+  return static_cast<const uint8_t*>(dram_ptr(arm));
+}
+
+struct blend_area {
+  uint32_t y_addr, uv_addr, alpha_addr, alpha_uv_addr;
+  uint32_t w, pitch, h, x, y;
+};
+
+void blend_one(dsp_yuv* pic, const blend_area& a) {
+  if (!a.w || !a.h || a.pitch < a.w) return;
+  const uint8_t* py = dram_range(a.y_addr, uint64_t{a.pitch} * a.h);
+  const uint8_t* puv = dram_range(a.uv_addr, uint64_t{a.pitch} * ((a.h + 1) / 2));
+  const uint8_t* pa = dram_range(a.alpha_addr, uint64_t{a.pitch} * a.h);
+  const uint8_t* pauv = dram_range(a.alpha_uv_addr, uint64_t{a.pitch / 2} * ((a.h + 1) / 2));
+  if (!py || !pa) return;
+  uint32_t x0 = a.x & ~1u, y0 = a.y & ~1u;
+  for (uint32_t r = 0; r < a.h && y0 + r < pic->h; r++) {
+    for (uint32_t c = 0; c < a.w && x0 + c < pic->w; c++) {
+      uint32_t al = pa[r * a.pitch + c];
+      uint8_t& d = pic->y[(y0 + r) * pic->w + x0 + c];
+      d = static_cast<uint8_t>((py[r * a.pitch + c] * al + d * (255 - al) + 127) / 255);
+    }
+  }
+  if (!puv) return;
+  uint32_t cw = pic->w / 2;
+  for (uint32_t r = 0; 2 * r < a.h && y0 / 2 + r < pic->h / 2; r++) {
+    for (uint32_t c = 0; 2 * c < a.w && x0 / 2 + c < cw; c++) {
+      uint32_t al = pauv ? pauv[r * (a.pitch / 2) + c] : pa[2 * r * a.pitch + 2 * c];
+      size_t at = (y0 / 2 + r) * cw + x0 / 2 + c;
+      const uint8_t* s = puv + r * a.pitch + 2 * c;
+      pic->cb[at] = static_cast<uint8_t>((s[0] * al + pic->cb[at] * (255 - al) + 127) / 255);
+      pic->cr[at] = static_cast<uint8_t>((s[1] * al + pic->cr[at] * (255 - al) + 127) / 255);
+    }
+  }
+}
+
+}   // namespace
+
+void dsp_yuv::resize(uint32_t width, uint32_t height) {
+  w = width;
+  h = height;
+  y.assign(size_t{w} * h, 16);
+  cb.assign(size_t{w / 2} * (h / 2), 128);
+  cr.assign(size_t{w / 2} * (h / 2), 128);
+}
+
+std::vector<uint16_t>& dsp_picture_raw_scratch() {
+  static std::vector<uint16_t> raw;
+  return raw;
+}
+
+void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
+  if (!f || f->format != VIN_FMT_BAYER16 || f->width < 2 || f->height < 2 || !out->w || !out->h) {
+    grey(out);
+    return;
+  }
+  std::vector<uint16_t>& raw = dsp_picture_raw_scratch();
+  raw.resize(size_t{f->width} * f->height);
+  if (!vin_frame_render(*f, raw.data(), size_t{f->width} * 2)) {
+    grey(out);
+    return;
+  }
+  const std::array<uint8_t, 1024>& g = gamma_table();
+  const uint32_t W = f->width, H = f->height, w = out->w, h = out->h;
+  quad_offsets q = quad_of(f->bayer, W);
+  // The source quad (its top-left sample) of every output column and row.
+  std::vector<uint32_t> col(w), row(h);
+  for (uint32_t x = 0; x < w; x++) {
+    uint32_t sx = static_cast<uint32_t>((uint64_t{2 * x + 1} * W) / (2 * w)) & ~1u;
+    col[x] = sx > W - 2 ? (W - 2) & ~1u : sx;
+  }
+  for (uint32_t y = 0; y < h; y++) {
+    uint32_t sy = static_cast<uint32_t>((uint64_t{2 * y + 1} * H) / (2 * h)) & ~1u;
+    row[y] = sy > H - 2 ? (H - 2) & ~1u : sy;
+  }
+  auto lut = [&](uint16_t v) { return static_cast<int>(g[v > 1023 ? 1023 : v]); };
+  for (uint32_t y = 0; y < h; y++) {
+    const uint16_t* line = raw.data() + size_t{row[y]} * W;
+    uint8_t* dy = out->y.data() + size_t{y} * w;
+    bool chroma_row = (y & 1) == 0;
+    uint8_t* dcb = out->cb.data() + size_t{y / 2} * (w / 2);
+    uint8_t* dcr = out->cr.data() + size_t{y / 2} * (w / 2);
+    for (uint32_t x = 0; x < w; x++) {
+      const uint16_t* p = line + col[x];
+      int r = lut(p[q.r]), gg = (lut(p[q.g0]) + lut(p[q.g1]) + 1) >> 1, b = lut(p[q.b]);
+      dy[x] = luma(r, gg, b);
+      if (chroma_row && (x & 1) == 0 && x / 2 < w / 2) {
+        dcb[x / 2] = cb_of(r, gg, b);
+        dcr[x / 2] = cr_of(r, gg, b);
+      }
+    }
+  }
+}
+
+void dsp_picture_blend(dsp_yuv* pic, const uint8_t* c) {
+  // The OSD blend command: area 1 at offsets 8-32, areas 2 and 3 from 36 and 60 (enable byte first).
+  if (c[6]) {
+    blend_area a{rd32(c + 8),  rd32(c + 12), rd32(c + 16), rd32(c + 20), rd16(c + 24),
+                 rd16(c + 26), rd16(c + 28), rd16(c + 30), rd16(c + 32)};
+    if (!a.pitch) a.pitch = a.w;
+    blend_one(pic, a);
+  }
+  for (uint32_t at : {36u, 60u}) {
+    if (!c[at]) continue;
+    blend_area a{rd32(c + at + 12), rd32(c + at + 16), rd32(c + at + 20), 0, rd16(c + at + 2), rd16(c + at + 4),
+                 rd16(c + at + 6),  rd16(c + at + 8),  rd16(c + at + 10)};
+    blend_one(pic, a);
+  }
+}

@@ -1,0 +1,30 @@
+// The DSP's picture path: a raw Bayer frame of the video input demosaiced, scaled and converted to the
+// encoder's 8-bit YCbCr 4:2:0 picture, then the OSD blending areas mixed in. Host work only: the
+// picture is a pure function of the frame record, the commands and the DRAM the blend areas name.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "soc/vin.h"
+
+// A planar 4:2:0 picture (Y, then Cb and Cr at half size each way), BT.601 limited range.
+struct dsp_yuv {
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> y, cb, cr;
+  void resize(uint32_t width, uint32_t height);
+};
+
+// Renders the frame and scales its whole capture window to out's size (out must be sized, even
+// width and height). Without a frame (or a source that renders nothing) the picture is mid grey.
+void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out);
+
+// Mixes the OSD blend command's areas into the picture. Each area: a Y plane and an interleaved CbCr
+// plane (Cb, Cr for every two pixels of every second line) at its pitch, and an alpha plane of one byte
+// per pixel at the same pitch (0 keeps the picture, 255 shows the OSD), placed at its start. The
+// first area may name its own chroma alpha plane (one byte per CbCr pair at the pitch); the others
+// take the alpha of each pair's top-left pixel. Areas that leave DRAM or the picture are clipped.
+void dsp_picture_blend(dsp_yuv* pic, const uint8_t* blend_cmd);
+
+// The encoder's scratch: the rendered Bayer samples, kept between frames.
+std::vector<uint16_t>& dsp_picture_raw_scratch();

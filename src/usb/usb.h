@@ -1,0 +1,68 @@
+// The USB device functions as the start-up, the middleware and the shell call them: the class table
+// with class start and stop (usb_class.cpp), the mass-storage drive table (usb_msc.cpp) and the
+// controller driver's calls they use (udc.h).
+#pragma once
+
+#include <cstdint>
+
+#include "udc.h"
+
+using usb_event_callback = udc_hmi_callback;
+
+// ---- Class table ----
+int usb_class_initialize(int usb_class);   // the class's init result; -1 without a row or init
+int usb_class_finalize(int usb_class);     // the finalize result; -1 without a row or finalize
+// The stack's class stop: ends the running class driver (its task) and clears the class state.
+void usb_class_stop();
+int usb_class_video_iso();
+int usb_class_video_bulk();
+
+// Device identity of classes 1 and 7.
+struct usb_dev_info {
+  uint16_t vendor_id, product_id, release, language;
+  const char* manufacturer;
+  uint32_t manufacturer_len;
+  const char* product;
+  uint32_t product_len;
+  const char* serial;
+  uint32_t serial_len;
+  uint8_t max_power, attributes;
+};
+int usb_class_set_device_strings(int usb_class, const void* record);   // a usb_dev_info
+struct usbd_desc_set;
+int usb_class_fill_descriptors(int usb_class, usbd_desc_set* set);
+int usb_class_fill_msc_descriptors(usbd_desc_set* set);
+const usb_dev_info* usb_class_device_info(int usb_class);
+
+// ---- Mass-storage drive table ----
+constexpr int USB_MSC_DRIVES = 14;
+int usb_msc_mount_drive(uint8_t drive);
+int usb_msc_unmount_drive(uint8_t drive);
+int usb_msc_is_mounted(uint8_t drive);
+int usb_msc_clear_mount_table();
+int usb_msc_unmount_all();   // the middleware's name of the clear
+int usb_msc_set_attr_bit0(uint32_t drive, uint32_t value);
+int usb_msc_set_attr_bit1(uint32_t drive, uint32_t value);
+int usb_msc_set_attr_bit2(uint32_t drive, uint32_t value);
+int usb_msc_set_unit_flag(uint8_t drive, uint8_t bit, uint8_t value);
+int usb_msc_set_media(uint8_t drive, int hold);
+// The inquiry texts: vendor, product, revision and a fourth text.
+struct usb_msc_inquiry {
+  const char* vendor;
+  const char* product;
+  const char* revision;
+  const char* extra;
+};
+int usb_msc_set_inquiry4(uint32_t drive, const char* vendor, const char* product, const char* revision,
+                         const char* extra);
+// The middleware's form: 'texts' points at three text pointers (vendor, product, revision); the fourth
+// text is kept.
+int usb_msc_set_inquiry(uint8_t drive, const void* texts);
+int usb_msc_get_inquiry(uint32_t drive, usb_msc_inquiry* out);
+const usb_msc_inquiry* usb_msc_inquiry_table();
+uint32_t usb_msc_get_lun_state(uint32_t drive);
+void usb_msc_get_lun_info(uint32_t words[2], uint32_t drive);
+uint32_t usb_msc_get_unit_word(uint32_t drive);
+void usb_msc_get_unit_pair(uint32_t out[2], uint32_t drive);
+int usb_msc_start();
+int usb_msc_stop();

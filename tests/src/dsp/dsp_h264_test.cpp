@@ -1,0 +1,278 @@
+// The DSP model's H.264 encoding through the firmware's IAV calls: the sensor's frames encoded at the
+// commanded size and GOP, drained from the video object into a .h264 file that ffprobe and ffmpeg
+// judge; the picture types follow the GOP; the status totals match the frames; the scene clock read
+// back from each decoded picture follows the frame's time stamp.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chips/ov5653.h"
+#include "chips/scene.h"
+#include "dsp_fixture.h"
+#include "io.h"
+#include "platform/dsp/dsp_h264.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/iav_api.h"
+#include "src/dsp/iav_obj.h"
+#include "src/drivers/vin/ov5653.h"
+
+namespace {
+
+struct gop_case {
+  const char* name;
+  uint8_t M, N;
+  uint32_t idr_interval;
+  uint8_t first_b;
+  uint16_t w, h;
+  uint32_t frames;
+};
+
+struct drained {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> types, pts;
+  bool eos = false;
+  uint32_t total_seen = 0;   // the DSP's H.264 total when the stream ended
+};
+
+void PrintTo(const gop_case& c, std::ostream* os) { *os << c.name; }
+
+gop_case g_case;
+drained* g_out = new drained;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Copies one frame out of the bitstream ring, wrapping at its limit.
+void copy_frame(const iav_obj_t* o, uint32_t start, uint32_t size, std::vector<uint8_t>& to) {
+  uint32_t at = start;
+  for (uint32_t i = 0; i < size; i++) {
+    to.push_back(*static_cast<const uint8_t*>(dram_ptr(at)));
+    at = at >= o->bits_limit ? o->bits_base : at + 1;
+  }
+}
+
+uint32_t sensor_reg16(uint16_t r) { return static_cast<uint32_t>(ov5653_model_reg(r) << 8 | ov5653_model_reg(r + 1)); }
+
+// Where the clock lies in the encoded picture: the capture window on the sensor's array, scaled to
+// the encoded size. Taken while the board runs.
+struct clock_place {
+  uint32_t row = ~0u;
+  double u_first = 0, u_last = 0;
+};
+clock_place g_clock;
+void find_clock(uint32_t w, uint32_t h) {
+  const vin_frame& f = vin_model_last_frame();
+  ov5653_frame_info s = ov5653_model_frame();
+  double hw = sensor_reg16(0x3804), vh = sensor_reg16(0x3806);
+  double x0 = (OV5653_ARRAY_WIDTH - hw) / 2 + static_cast<int16_t>(sensor_reg16(0x3800));
+  double y0 = (OV5653_ARRAY_HEIGHT - vh) / 2 + static_cast<int16_t>(sensor_reg16(0x3802));
+  double sx = hw / s.width, sy = vh / s.height;
+  auto u_of = [&](double x) {
+    double col = f.src_x + (x + 0.5) * f.width / w - 0.5;
+    double dx = s.mirror ? s.width - 1.0 - col : col;
+    return (x0 + (dx + 0.5) * sx) / OV5653_ARRAY_WIDTH;
+  };
+  double v = (SCENE_CLOCK_V0 + SCENE_CLOCK_V1) / 2;
+  double dy = (v * OV5653_ARRAY_HEIGHT - y0) / sy - 0.5;
+  double capture_row = (s.flip ? s.height - 1 - dy : dy) - f.src_y;
+  g_clock.row = static_cast<uint32_t>(capture_row * h / f.height);
+  g_clock.u_first = u_of(0);
+  g_clock.u_last = u_of(w - 1);
+}
+
+void encode_body(VP_INT) {
+  drained& out = *g_out;
+  int id = iavobj_create(0x100000, 0x4000);
+  sensor_init(18);   // 320 x 240 at 120 frames a second
+  video_preproc_req pre{};
+  pre.vin_frame_rate = 120;
+  pre.vidcap_w = pre.main_w = 320;
+  pre.vidcap_h = pre.main_h = 240;
+  pre.encode_w = g_case.w;
+  pre.encode_h = g_case.h;
+  set_video_preproc(&pre);
+  dly_tsk(100);   // the DSP follows the sensor's frames from here
+  h264_encode_setup_req setup{};
+  setup.obj_id = id;
+  setup.M = g_case.M;
+  setup.N = g_case.N;
+  setup.idr_interval = g_case.idr_interval;
+  setup.average_bitrate = 3000000;
+  setup.vbr_setting = 1;
+  set_video_encode_info(&setup, 1);
+  h264_encode_req enc{};
+  enc.encode_duration = g_case.frames;   // the DSP ends the stream itself after that many pictures
+  enc.firstGOPstartB = g_case.first_b;
+  start_video_encode(&enc, 1);
+  const iav_obj_t* o = iavobj_get(id);
+  for (int t = 0; t < 1000 && !out.eos; t++) {
+    while (!out.eos && iavobj_check_avail_desc(id) > 0) {
+      uint32_t d = static_cast<uint32_t>(iavobj_peek_next_frame(id, 1));
+      bits_info_t b;
+      memcpy(&b, dram_ptr(d), sizeof b);
+      if (b.frame == BITS_INFO_EOS_FRAME) {
+        out.eos = true;
+        out.total_seen = dsp_get_h264_pic_total();
+      } else {
+        copy_frame(o, b.start, bits_info_size(&b), out.bytes);
+        out.types.push_back(b.type_size & 7);
+        out.pts.push_back(b.time);
+      }
+      iavobj_remove_next_frame(id);
+    }
+    dly_tsk(20);
+  }
+  find_clock(g_case.w, g_case.h);
+}
+
+dsp_fixture_options sensor_options() {
+  dsp_fixture_options o;
+  o.drivers = true;
+  return o;
+}
+
+std::string temp_path(const char* ext) {
+  return "/tmp/dsp_h264_" + std::to_string(getpid()) + "_" + std::to_string(rand()) + ext;
+}
+
+// The NAL unit types of each access unit of an Annex B stream (a unit starts at each delimiter).
+std::vector<std::vector<int>> nal_types_per_unit(const std::vector<uint8_t>& b) {
+  std::vector<std::vector<int>> units;
+  for (size_t i = 0; i + 3 < b.size(); i++) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      int type = b[i + 3] & 0x1f;
+      if (type == 9 || units.empty()) units.emplace_back();
+      units.back().push_back(type);
+      i += 3;
+    }
+  }
+  return units;
+}
+
+char letter(uint32_t type) { return type <= 2 ? 'I' : type == 3 ? 'P' : 'B'; }
+
+class DspH264 : public ::testing::TestWithParam<gop_case> {};
+
+// The stream of each GOP case: ffprobe's size, count and picture types (in display order, as the
+// decoder outputs them), key frames exactly at the IDR pictures, an error-free decode, and the totals.
+TEST_P(DspH264, EncodesTheCommandedGopAndSizeIntoTheVideoObject) {
+  g_case = GetParam();
+  *g_out = drained{};
+  dsp_fixture_boot(encode_body, sensor_options());
+  drv_run_ms(g_case.frames * 1000 / 120 + 1500);
+  const drained& out = *g_out;
+  ASSERT_TRUE(out.eos);
+  ASSERT_EQ(out.types.size(), g_case.frames);
+  EXPECT_EQ(out.total_seen, g_case.frames) << "the status messages' H.264 total counts every frame";
+  std::string file = temp_path(".h264");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
+
+  std::string probe =
+      run("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 " + file);
+  EXPECT_EQ(probe, "h264," + std::to_string(g_case.w) + "," + std::to_string(g_case.h) + "\n");
+  // ffprobe's picture types in display order (I for IDR and I alike; the NAL units tell them apart).
+  std::istringstream lines(run("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " + file));
+  std::string line, got, want;
+  while (std::getline(lines, line))
+    if (!line.empty()) got += line.substr(0, 1);
+  dsp_gop gop{g_case.M, g_case.N, g_case.idr_interval, g_case.first_b != 0};
+  for (uint32_t n = 0; n < g_case.frames; n++) want += letter(dsp_gop_type(gop, n));
+  EXPECT_EQ(got, want);
+  // Each access unit: a delimiter first, one slice, SPS and PPS before the slice of every IDR (an I
+  // that open groups start from may repeat them too); the descriptor's type says IDR exactly there.
+  std::vector<std::vector<int>> units = nal_types_per_unit(out.bytes);
+  ASSERT_EQ(units.size(), out.types.size());
+  for (size_t i = 0; i < units.size(); i++) {
+    const std::vector<int>& u = units[i];
+    bool idr = out.types[i] == 1;
+    std::vector<int> expect = idr ? std::vector<int>{9, 7, 8, 5} : std::vector<int>{9, 1};
+    std::vector<int> vcl;
+    for (int t : u)
+      if (t != 6) vcl.push_back(t);   // SEI may come with the first unit
+    if (out.types[i] == 2 && vcl.size() == 4) expect = {9, 7, 8, 1};
+    EXPECT_EQ(vcl, expect) << "unit " << i;
+  }
+  EXPECT_EQ(run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
+
+  // The descriptors in decode order: types as the GOP puts them, time words a frame apart once sorted.
+  std::vector<uint32_t> sorted = out.pts;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 1; i < sorted.size(); i++) ASSERT_EQ(sorted[i] - sorted[i - 1], 750u) << i;
+  EXPECT_EQ(out.types[0], 1u);
+  unlink(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gops, DspH264,
+                         ::testing::Values(gop_case{"M3N15idr2", 3, 15, 2, 0, 320, 240, 300},
+                                           gop_case{"M1N10idr3scaled", 1, 10, 3, 0, 160, 120, 300},
+                                           gop_case{"M2N8idr1firstB", 2, 8, 1, 1, 176, 144, 120}),
+                         [](const ::testing::TestParamInfo<gop_case>& i) { return std::string(i.param.name); });
+
+// The scene clock of every decoded picture against its time word: the picture shown at each time stamp
+// is the frame the sensor started then (none repeated, none dropped, none out of order).
+TEST(DspH264Clock, TheDecodedPicturesCarryTheClockOfTheirTimeStamps) {
+  g_case = gop_case{"clock", 3, 12, 1, 0, 320, 240, 90};
+  *g_out = drained{};
+  dsp_fixture_boot(encode_body, sensor_options());
+  drv_run_ms(g_case.frames * 1000 / 120 + 1500);
+  const drained& out = *g_out;
+  ASSERT_TRUE(out.eos);
+  ASSERT_EQ(out.pts.size(), g_case.frames);
+  std::string file = temp_path(".h264");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
+  std::string raw = run("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -");
+  const uint32_t w = g_case.w, h = g_case.h;
+  ASSERT_EQ(raw.size(), size_t{w} * h * g_case.frames);
+
+  const clock_place& c = g_clock;
+  ASSERT_LT(c.row, h);
+  unlink(file.c_str());
+  std::vector<uint32_t> pts = out.pts;
+  std::sort(pts.begin(), pts.end());
+  uint32_t first_ms = 0;
+  for (uint32_t i = 0; i < g_case.frames; i++) {
+    std::vector<float> luma(w);
+    for (uint32_t x = 0; x < w; x++) luma[x] = static_cast<uint8_t>(raw[(size_t{i} * h + c.row) * w + x]);
+    uint32_t ms = 0;
+    ASSERT_TRUE(scene_read_clock(luma.data(), static_cast<int>(w), c.u_first, c.u_last, &ms)) << "picture " << i;
+    if (i == 0) first_ms = ms;
+    double want = (pts[i] - pts[0]) / 90.0;
+    EXPECT_NEAR(static_cast<double>(ms - first_ms), want, 1.5) << "picture " << i;
+  }
+}
+
+TEST(DspGop, PictureTypesInDisplayOrder) {
+  struct row {
+    dsp_gop g;
+    const char* types;   // of pictures 0, 1, ...
+  };
+  const row rows[] = {
+      {{3, 6, 2, false}, "IBBPBBIBBPBPIBB"},   // the B before each IDR is coded P
+      {{1, 4, 0, false}, "IPPPIPPPI"},         // idr_interval 0: every group starts with an IDR
+      {{2, 4, 1, true}, "IPPIBPPIBPP"},        // the first group is shortened by M - 1
+      {{4, 8, 1, false}, "IBBBPBBPIBB"},
+  };
+  for (const row& r : rows) {
+    std::string got;
+    for (size_t n = 0; n < strlen(r.types); n++) got += letter(dsp_gop_type(r.g, n));
+    EXPECT_EQ(got, r.types) << "M " << r.g.M << " N " << r.g.N << " idr " << r.g.idr_interval;
+  }
+}
+
+}   // namespace
