@@ -432,6 +432,19 @@ void aacdec_set_input() {
   aacdec_br_init_count(&bitstream, info.in_ptr, uint32_t(window), bytes * 8);
 }
 
+namespace {
+
+// Bytes the call consumed. A frame that runs past the end of the input reads the ring's wrapped bytes
+// (and is concealed); the caller is still told of no more than it gave, so it never skips input it
+// has not written yet.
+int32_t consumed_bytes(int32_t read0) {
+  int32_t n = (bitstream.bits_read - read0 + 7) / 8;
+  int32_t given = aacdec_info.in_bytes > 0 && aacdec_info.in_ptr ? aacdec_info.in_bytes : 0;
+  return n > given ? given : n;
+}
+
+}   // namespace
+
 void aacdec_decode() {
   aacdec_info_t& info = aacdec_info;
   info.out_ready = 0;
@@ -453,7 +466,7 @@ void aacdec_decode() {
     if (bitstream.bits_left <= 16) {
       info.error = AAC_DEC_ADTS_SYNCWORD_ERROR;
       info.errors++;
-      info.consumed = (bitstream.bits_read - read0 + 7) / 8;
+      info.consumed = consumed_bytes(read0);
       return;
     }
     err = raw_frame(&info.raw_blocks, &info.state, &res, true);
@@ -499,5 +512,5 @@ void aacdec_decode() {
     info.sbr_mode = 0;
     info.core_rate = info.sample_rate;
   }
-  info.consumed = (bitstream.bits_read - read0 + 7) / 8;
+  info.consumed = consumed_bytes(read0);
 }

@@ -11,9 +11,9 @@ namespace {
 // entry >> 2; bit 1 also set: the code ended one bit earlier. Bit 0 clear: entry >> 2 is the next node
 // (never 0, the root; an entry of 0 marks a bit pattern no codeword starts with).
 constexpr int HUFF_MAX_NODES = 320;
-// In front of each tree, a table of the first 8 bits: entry bit 0 set, a codeword of at most 8 bits
-// (index entry >> 5, length (entry >> 1) & 15); bit 0 clear, the tree node those 8 bits lead to.
-constexpr int HUFF_FAST_BITS = 8;
+// In front of each tree, a table of the first 10 bits: entry bit 0 set, a codeword of at most 10 bits
+// (index entry >> 5, length (entry >> 1) & 15); bit 0 clear, the tree node those 10 bits lead to.
+constexpr int HUFF_FAST_BITS = 10;
 struct huff_tree_t {
   uint16_t node[HUFF_MAX_NODES][4];
   uint16_t fast[1 << HUFF_FAST_BITS];
@@ -286,38 +286,63 @@ int32_t tns_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
 
 // ---- spectral data --------------------------------------------------------------------------------------------
 
-// Values of one codeword, signs and escapes applied; returns false on a bad codeword or escape.
-inline bool decode_tuple(aacdec_bitstream_t* br, int cbn, int32_t* out) {
-  const aac_huff_book_t& book = aac_spectral_books[cbn];
-  int idx = huff_decode(br, &spectral_trees[cbn]);
-  if (idx < 0) return false;
-  int dim = book.dim;
-  uint32_t packed = spectral_values[cbn][idx];
-  int v[4];
-  for (int i = 0; i < dim; i++) v[i] = int8_t(packed >> (8 * i));
-  if (book.is_signed) {
-    for (int i = 0; i < dim; i++) out[i] = v[i];
-    return true;
-  }
-  for (int i = 0; i < dim; i++)
-    if (v[i] && aacdec_get1(br)) v[i] = -v[i];
-  if (cbn == AAC_ESC_HCB) {
-    for (int i = 0; i < 2; i++) {
-      int a = v[i] < 0 ? -v[i] : v[i];
-      if (a != AAC_ESC_VALUE) continue;
-      int n = 4;
-      while (aacdec_get1(br)) {
-        // an escape of 2^13 or more is outside the quantiser's range
-        if (++n > 12) return false;
+// The n values of one band [out, out + n) in one codebook: codeword, then the sign bits of its nonzero
+// values (books without signed indices), then the escapes (book 11). A template per kind of book keeps
+// the per-codeword work free of tests of the book. Returns false on a bad codeword or escape.
+template <int DIM, bool SIGNED, bool ESC>
+bool decode_band(aacdec_bitstream_t* br, const huff_tree_t* tree, const uint32_t* values, int32_t* out, int n) {
+  for (int k = 0; k < n; k += DIM) {
+    int idx = huff_decode(br, tree);
+    if (idx < 0) return false;
+    uint32_t packed = values[idx];
+    int v[DIM];
+    for (int i = 0; i < DIM; i++) v[i] = int8_t(packed >> (8 * i));
+    if (!SIGNED) {
+      int nonzero = 0;
+      for (int i = 0; i < DIM; i++) nonzero += v[i] != 0;
+      // the sign bits of the nonzero values, in order: one read for all of them
+      if (nonzero) {
+        uint32_t signs = aacdec_getbits(br, nonzero) << (32 - nonzero);
+        for (int i = 0; i < DIM; i++) {
+          if (!v[i]) continue;
+          if (signs & 0x80000000u) v[i] = -v[i];
+          signs <<= 1;
+        }
       }
-      int word = int(aacdec_getbits(br, n));
-      a = (1 << n) + word;
-      if (a > 8191) return false;
-      v[i] = v[i] < 0 ? -a : a;
     }
+    if (ESC) {
+      for (int i = 0; i < DIM; i++) {
+        int a = v[i] < 0 ? -v[i] : v[i];
+        if (a != AAC_ESC_VALUE) continue;
+        int e = 4;
+        while (aacdec_get1(br)) {
+          // an escape of 2^13 or more is outside the quantiser's range
+          if (++e > 12) return false;
+        }
+        int word = int(aacdec_getbits(br, e));
+        a = (1 << e) + word;
+        if (a > 8191) return false;
+        v[i] = v[i] < 0 ? -a : a;
+      }
+    }
+    for (int i = 0; i < DIM; i++) out[k + i] = v[i];
   }
-  for (int i = 0; i < dim; i++) out[i] = v[i];
   return true;
+}
+
+bool decode_band(aacdec_bitstream_t* br, int cbn, int32_t* out, int n) {
+  const huff_tree_t* t = &spectral_trees[cbn];
+  const uint32_t* v = spectral_values[cbn];
+  switch (cbn) {
+    case 1:
+    case 2: return decode_band<4, true, false>(br, t, v, out, n);
+    case 3:
+    case 4: return decode_band<4, false, false>(br, t, v, out, n);
+    case 5:
+    case 6: return decode_band<2, true, false>(br, t, v, out, n);
+    case AAC_ESC_HCB: return decode_band<2, false, true>(br, t, v, out, n);
+    default: return decode_band<2, false, false>(br, t, v, out, n);
+  }
 }
 
 int32_t spectral_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
@@ -331,9 +356,7 @@ int32_t spectral_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
     for (int b = 0; b < ics.max_sfb; b++) {
       int c = cb[b];
       if (c == AAC_ZERO_HCB || c > AAC_ESC_HCB) continue;
-      int step = aac_spectral_books[c].dim;
-      for (int k = off[b]; k < off[b + 1]; k += step)
-        if (!decode_tuple(br, c, spec + k)) return AAC_DEC_DECODE_FRAME_ERROR;
+      if (!decode_band(br, c, spec + off[b], off[b + 1] - off[b])) return AAC_DEC_DECODE_FRAME_ERROR;
     }
     return AAC_DEC_OK;
   }
@@ -343,10 +366,8 @@ int32_t spectral_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
     for (int b = 0; b < ics.max_sfb; b++) {
       int c = cb[g * 16 + b];
       if (c == AAC_ZERO_HCB || c > AAC_ESC_HCB) continue;
-      int step = aac_spectral_books[c].dim;
       for (int w = w0; w < w0 + ics.window_group_length[g]; w++)
-        for (int k = off[b]; k < off[b + 1]; k += step)
-          if (!decode_tuple(br, c, spec + w * 128 + k)) return AAC_DEC_DECODE_FRAME_ERROR;
+        if (!decode_band(br, c, spec + w * 128 + off[b], off[b + 1] - off[b])) return AAC_DEC_DECODE_FRAME_ERROR;
     }
     w0 += ics.window_group_length[g];
   }

@@ -31,6 +31,11 @@ void aacdec_br_align(aacdec_bitstream_t* br, int32_t* mark);
 // The next 32 bits without consuming them.
 inline uint32_t aacdec_br_peek32(const aacdec_bitstream_t* br) {
   uint32_t byte = br->pos >> 3;
+  if ((byte + 8) * 8 <= br->ring_bits) {
+    uint64_t v;
+    memcpy(&v, br->start + byte, 8);
+    return uint32_t((__builtin_bswap64(v) << (br->pos & 7)) >> 32);
+  }
   if ((byte + 5) * 8 <= br->ring_bits) {
     const uint8_t* p = br->start + byte;
     uint64_t v =

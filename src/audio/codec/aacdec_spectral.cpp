@@ -53,7 +53,12 @@ uint64_t isqrt64(uint64_t v) {
   return r;
 }
 
-// Fills one noise band of n values with noise of energy 2^(nrg/2); returns the band exponent.
+// Fills one noise band of n values with noise of energy 2^(nrg/2), in the units of the inverse-quantised
+// bands; returns the band exponent.
+//
+// The mantissas carry 1 / sqrt(sum r^2) normalised by 2^(bl - 1) and the gain 2^((nrg & 3) / 4); the exponent
+// bl - 63 + (nrg >> 2) makes the band's sum of squares 2^(nrg / 2) exactly, as every other decoder of the
+// stream has it (one more and each substituted band comes out 6 dB too loud).
 int16_t pns_band(int32_t* x, int n, int nrg, uint16_t* seed) {
   int64_t energy = 0;
   uint16_t sd = *seed;
@@ -75,7 +80,7 @@ int16_t pns_band(int32_t* x, int n, int nrg, uint16_t* seed) {
   if (am < 0) am = INT32_MAX;
   int32_t a = aacdec_mulq31(am, aacdec_pns_gain[nrg & 3]);
   for (int i = 0; i < n; i++) x[i] = int32_t((int64_t(x[i]) * a) >> 17);
-  return int16_t(bl - 63 + (nrg >> 2) + 1);
+  return int16_t(bl - 63 + (nrg >> 2));
 }
 
 inline int32_t round_shift_right(int32_t v, int d) {

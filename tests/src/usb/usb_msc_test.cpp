@@ -8,59 +8,24 @@
 #include <cstring>
 #include <fstream>
 
-#include "chips/sdcard.h"
-#include "chips/usb_host.h"
 #include "drv_harness.h"
 #include "fat_image.h"
 #include "host_shell.h"
 #include "soc/udc.h"
-#include "src/drivers/soc/rct.h"
-#include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
-#include "src/storage/storage_start.h"
-#include "src/system/hmsg.h"
-#include "src/system/memmap.h"
-#include "src/system/startup.h"
 #include "src/usb/usb.h"
+#include "usb_camera.h"
 
 namespace {
 
-constexpr int SLOT_D = 3;
-constexpr uint8_t DRIVE_D = 3;
-
-// What the first task does, and the test thread's requests to it.
-enum class cmd { none, start_msc, stop_msc, md5_file, table_checks, done };
-volatile cmd g_cmd = cmd::none;
-volatile bool g_busy = false, g_ready = false;
-std::string g_file, g_md5, g_table;
-std::vector<uint32_t> g_words;
-bool g_card_ready;
-
-void listener(int slot, int event) {
-  if (slot == SLOT_D && event == SCARDMGR_EV_READY) g_card_ready = true;
-}
-
-void drain_words() {
-  hmsg_code_t w = 0;
-  while (hmsg_trcv(&w, TMO_POL) == E_OK) g_words.push_back(w);
-}
-
-// The md5 of a file as the camera's file API reads it ("" when it cannot open it).
-std::string camera_md5(const std::string& path) {
-  FF_FILE* f = ff_fopen(path.c_str(), "r");
-  if (!f) return "";
-  std::vector<uint8_t> bytes;
-  static uint8_t buf[4096];
-  for (int64_t n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
-  ff_fclose(f);
-  return md5_of(bytes);
-}
+// The unit the host addresses: d: is the last of the preset drives.
+uint8_t g_lun = 0;
 
 // Fake slots so that every drive of the table has slot information.
 scardmgr_slot g_fake_slots[26];
 
-void table_checks() {
-  std::string& out = g_table;
+void table_checks(std::string* out_text) {
+  std::string& out = *out_text;
   out += "invalid=" + std::to_string(usb_msc_mount_drive(20)) + ";";
   for (int slot : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 25}) {
     scardmgr_slot_info info{};
@@ -80,108 +45,14 @@ void table_checks() {
   out += "again=" + std::to_string(usb_msc_mount_drive(13)) + ";";
 }
 
-void first_task(VP_INT) {
-  mem_map_init();
-  mem_pools_init();
-  hmsg_init();
-  drivers_init();
-  storage_start_drives();
-  scardmgr_add_listener(listener);
-  udc_set_event_callbacks(usb_event_callbacks);
-  udc_init();
-  g_ready = true;
-  while (g_cmd != cmd::done) {
-    drain_words();
-    cmd c = g_cmd;
-    if (c == cmd::none) {
-      dly_tsk(2);
-      continue;
-    }
-    if (c == cmd::start_msc) usb_class_initialize(1);
-    if (c == cmd::stop_msc) {
-      udc_soft_disconnect();
-      usb_class_finalize(1);
-    }
-    if (c == cmd::md5_file) g_md5 = camera_md5(g_file);
-    if (c == cmd::table_checks) table_checks();
-    g_cmd = cmd::none;
-  }
-  for (;;) dly_tsk(1000);
-}
-
-void run_ms(uint64_t ms) { drv_run_ms(ms); }
-
-// Asks the first task for something and waits until it is done.
-bool ask(cmd c, uint64_t limit_ms = 20000) {
-  g_cmd = c;
-  for (uint64_t t = 0; t < limit_ms; t += 5) {
-    if (g_cmd == cmd::none) return true;
-    run_ms(5);
-  }
-  return false;
-}
-
-int count_word(uint32_t w) {
-  int n = 0;
-  for (uint32_t x : g_words) n += x == w;
-  return n;
-}
-
-std::string make_card(const std::string& name, uint64_t mb) {
-  std::string path = scratch_dir() + "/" + name;
-  unlink(path.c_str());
-  if (run_cmd("truncate -s " + std::to_string(mb) + "M '" + path + "' && mkfs.fat -F 16 '" + path +
-              "' >/dev/null 2>&1") != 0)
-    return "";
-  return path;
-}
-
-void boot(const std::string& card) {
-  g_cmd = cmd::none;
-  g_ready = g_card_ready = false;
-  g_words.clear();
-  drv_options opt;
-  opt.debug_print = getenv("USB_DEBUG_PRINT") != nullptr;
-  if (!card.empty()) {
-    sdcard_options so;
-    so.create = false;
-    ASSERT_EQ(sdcard_insert(0, card, SDCARD_SDSC, so), 0);
-  }
-  drv_boot(first_task, 0, opt);
-  for (int i = 0; i < 3000 && !(g_ready && (card.empty() || g_card_ready)); i++) run_ms(10);
-  ASSERT_TRUE(g_ready);
-  if (!card.empty()) {
-    ASSERT_TRUE(g_card_ready);
-  }
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-// The unit the host addresses: d: is the last of the preset drives.
-uint8_t g_lun = 0;
-
-usb_host_bot_result rw10(const usb_host_device& dev, bool read, uint32_t lba, uint16_t count, uint8_t* data) {
-  uint8_t cdb[10] = {static_cast<uint8_t>(read ? 0x28 : 0x2a)};
-  put_be32(cdb + 2, lba);
-  cdb[7] = static_cast<uint8_t>(count >> 8);
-  cdb[8] = static_cast<uint8_t>(count);
-  return usb_host_bot(dev, g_lun, cdb, 10, read, data, count * 512u);
-}
-
-// Plugs the cable, starts the class and enumerates at the speed given.
+void boot(const std::string& card) { ASSERT_TRUE(usb_boot(card)); }
+void run_ms(uint64_t ms) { usb_run_ms(ms); }
 void connect(usb_host_device* dev, udc_bus_speed speed, const std::string& pcap) {
-  usb_host_options ho;
-  ho.speed = speed;
-  ho.pcap = pcap;
-  usb_host_open(ho);
-  udc_model_set_cable(true);
-  run_ms(700);   // two cable polls
-  ASSERT_TRUE(ask(cmd::start_msc));
-  ASSERT_TRUE(usb_host_wait_attach(2 * SIM_S));
   std::string error;
-  ASSERT_TRUE(usb_host_enumerate(dev, &error)) << error;
+  ASSERT_TRUE(usb_connect(dev, speed, pcap, &error)) << error;
+}
+usb_host_bot_result rw10(const usb_host_device& dev, bool read, uint32_t lba, uint16_t count, uint8_t* data) {
+  return usb_rw10(dev, g_lun, read, lba, count, data);
 }
 
 std::string tshark_malformed(const std::string& pcap) {
@@ -213,12 +84,12 @@ TEST_P(UsbEnumeration, DescriptorsAndCableWordsAtEachSpeed) {
   udc_model_set_cable(false);
   run_ms(700);
   usb_host_close();
-  ASSERT_TRUE(ask(cmd::none));
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::none));
   run_ms(20);
-  EXPECT_EQ(count_word(0x00030001u), 1);
-  EXPECT_EQ(count_word(0x00030000u), 1);
-  EXPECT_EQ(count_word(high ? 0x00092000u : 0x00092001u), 1);
-  EXPECT_EQ(count_word(0x00092002u), 1);   // the class driver started
+  EXPECT_EQ(usb_count_word(0x00030001u), 1);
+  EXPECT_EQ(usb_count_word(0x00030000u), 1);
+  EXPECT_EQ(usb_count_word(high ? 0x00092000u : 0x00092001u), 1);
+  EXPECT_EQ(usb_count_word(0x00092002u), 1);   // the class driver started
   EXPECT_EQ(tshark_malformed(pcap), "");
   std::string fields = host_shell("{ tshark -r '" + pcap +
                                   "' -Y 'usb.bDescriptorType == 5' -T fields -e usb.wMaxPacketSize 2>/dev/null; }");
@@ -240,7 +111,7 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 // The card as the host sees it: read whole, judged against the image; then a file the host adds
 // (mtools on the host's copy, the changed sectors written back) is in the camera after the class stops.
 TEST(UsbMassStorage, HostReadsTheCardAndItsWritesReachTheCamera) {
-  std::string card = make_card("usb_card.img", 16);
+  std::string card = usb_make_card("usb_card.img", 16);
   ASSERT_FALSE(card.empty());
   std::string clip = scratch_dir() + "/usb_clip.bin";
   write_file(clip, pattern_bytes(100000, 7));
@@ -293,20 +164,19 @@ TEST(UsbMassStorage, HostReadsTheCardAndItsWritesReachTheCamera) {
   EXPECT_GT(writes, 0);
   usb_host_close();
   EXPECT_EQ(tshark_malformed(pcap), "");
-  ASSERT_TRUE(ask(cmd::stop_msc));
-  for (int i = 0; i < 300 && !g_card_ready; i++) run_ms(10);
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::stop_msc));
   run_ms(500);
-  g_file = "d:\\HOSTNOTE.TXT";
-  ASSERT_TRUE(ask(cmd::md5_file));
+  usb_camera_file = "d:\\HOSTNOTE.TXT";
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::md5_file));
   std::string host_md5;
   run_cmd("md5sum -b '" + note + "'", &host_md5);
-  EXPECT_EQ(g_md5, host_md5.substr(0, 32));
+  EXPECT_EQ(usb_camera_md5, host_md5.substr(0, 32));
 }
 
 // A CBW of the wrong signature or length stalls both bulk endpoints and posts 0x00030002; after the
 // host's reset recovery the next command succeeds.
 TEST(UsbMassStorage, BadCbwStallsBothEndpointsUntilResetRecovery) {
-  std::string card = make_card("usb_bad.img", 16);
+  std::string card = usb_make_card("usb_bad.img", 16);
   ASSERT_FALSE(card.empty());
   boot(card);
   usb_host_device dev;
@@ -335,15 +205,16 @@ TEST(UsbMassStorage, BadCbwStallsBothEndpointsUntilResetRecovery) {
     EXPECT_EQ(usb_host_bot(dev, g_lun, tur, 6, false, nullptr, 0).status, 0) << c.what;
   }
   usb_host_close();
-  ASSERT_TRUE(ask(cmd::none));
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::none));
   run_ms(20);
-  EXPECT_EQ(count_word(0x00030002u), stalls_seen);
+  EXPECT_EQ(usb_count_word(0x00030002u), stalls_seen);
 }
 
 TEST(UsbMscTable, FullTableAndInvalidDrive) {
   boot("");
-  ASSERT_TRUE(ask(cmd::table_checks));
-  EXPECT_EQ(g_table, "invalid=-1;mounted=14;fifteenth=-1;unmount=0;twice=-1;again=0;");
+  usb_camera_table_fn = table_checks;
+  ASSERT_TRUE(usb_ask(usb_camera_cmd::table_checks));
+  EXPECT_EQ(usb_camera_table, "invalid=-1;mounted=14;fifteenth=-1;unmount=0;twice=-1;again=0;");
   run_ms(10);
   int full = 0, invalid = 0, twice = 0;
   for (const std::string& l : drv_prints()) {

@@ -17,24 +17,7 @@ namespace {
 
 constexpr int PROBE_GAIN = 140;   // every coefficient scaled by 2^((140 - 100) / 4) = 1024
 
-std::vector<uint8_t> adts_frame(const bit_writer_t& raw) {
-  bit_writer_t h;
-  h.put(0xfff, 12);
-  h.put(0, 1);
-  h.put(0, 2);
-  h.put(1, 1);
-  h.put(1, 2);   // LC
-  h.put(3, 4);   // 48 kHz
-  h.put(0, 1);
-  h.put(1, 3);
-  h.put(0, 4);
-  h.put(uint32_t(7 + raw.bytes.size()), 13);
-  h.put(0x7ff, 11);
-  h.put(0, 2);
-  std::vector<uint8_t> f = h.bytes;
-  f.insert(f.end(), raw.bytes.begin(), raw.bytes.end());
-  return f;
-}
+std::vector<uint8_t> adts_frame(const bit_writer_t& raw) { return adts_wrap(raw, 3); }   // 48 kHz
 
 void ics_header(bit_writer_t& w, int gain, int max_sfb) {
   w.put(AAC_ID_SCE, 3);

@@ -51,8 +51,9 @@ TEST_P(AacEncStream, OutsideToolsDecodeIt) {
   EXPECT_NE(probe.out.find("sample_rate=" + std::to_string(c.rate)), std::string::npos) << probe.out;
   EXPECT_NE(probe.out.find("channels=" + std::to_string(c.channels)), std::string::npos) << probe.out;
 
-  run_result fa = run("faad -q -f 2 -w '" + path + "' 2>&1 >/dev/null");
-  EXPECT_EQ(fa.out.find("rror"), std::string::npos) << fa.out;
+  aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
+  EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
+  EXPECT_EQ(fa.pcm.size(), aacdec_test::faad_samples(frames.size(), c.rate));
 
   // decoded once: the PCM on stdout, any complaint of ffmpeg's decoder in a file of its own
   std::string errs = path + ".err";
@@ -155,8 +156,8 @@ std::vector<std::vector<uint8_t>> split_frames(const encoded& e) {
 }
 
 // The same sound framed as LOAS/LATM, ADIF and raw data blocks: the outside tools that read each
-// framing decode it (ffmpeg the LOAS stream, faad the ADIF stream), and so does our decoder, to the
-// same sound (to ffmpeg's very PCM for LOAS).
+// framing decode it (ffmpeg the LOAS stream, which faad cannot read; faad the ADIF stream), and so does our
+// decoder, to the same sound (to ffmpeg's very PCM for LOAS).
 TEST(AacEncTransports, LoasAdifAndRawDecode) {
   const int rate = 48000, ch = 2;
   std::vector<int16_t> pcm = make_signal(test_signal::music, rate, 1.5);
@@ -196,9 +197,10 @@ TEST(AacEncTransports, LoasAdifAndRawDecode) {
   EXPECT_EQ(std::memcmp(adif.bytes.data(), "ADIF", 4), 0);
   std::string apath = temp_dir() + "/music.adif.aac";
   write_file(apath, adif.bytes.data(), adif.bytes.size());
-  run_result fa = run("faad -q -f 2 -w '" + apath + "' 2>'" + apath + ".err'");
-  EXPECT_EQ(run("cat '" + apath + ".err'").out.find("rror"), std::string::npos);
-  EXPECT_GT(aligned_snr(ref, as_pcm(fa.out), ch), 20.0);
+  aacdec_test::faad_result_t fa = aacdec_test::faad_decode(apath);
+  EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
+  EXPECT_EQ(fa.pcm.size(), aacdec_test::faad_samples(adif.frame_bits.size(), rate));
+  EXPECT_GT(aligned_snr(ref, fa.pcm, ch), 20.0);
   aacdec_test::decode_result_t aown = aacdec_test::decode_stream(adif.bytes, AACDEC_FORMAT_ADIF, ch);
   for (int32_t err : aown.errors) EXPECT_EQ(err, 0);
   EXPECT_GT(aligned_snr(ref, aown.pcm, ch), 20.0);

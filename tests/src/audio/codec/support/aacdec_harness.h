@@ -140,6 +140,25 @@ inline decode_result_t decode_units(const std::vector<std::vector<uint8_t>>& uni
   return r;
 }
 
+// faad's decode of a file to raw 16-bit PCM. faad 2.10 says what went wrong only on its log (and only without
+// -q), often exits 0 all the same, and cannot read LOAS at all: callers look for an "Error" in `log` and check
+// the length. faad leaves out the first frame, writes mono as two channels and, at 24 kHz and below, writes
+// twice the rate (it takes such a stream for one that may carry SBR).
+struct faad_result_t {
+  std::vector<int16_t> pcm;
+  std::string log;
+};
+
+inline faad_result_t faad_decode(const std::string& path) {
+  std::string pcm = path + ".faad.raw", log = path + ".faad.log";
+  (void)!system(("faad -f 2 -w '" + path + "' >'" + pcm + "' 2>'" + log + "'").c_str());
+  std::vector<uint8_t> l = read_file(log);
+  return {read_s16(pcm), std::string(l.begin(), l.end())};
+}
+
+// Samples (both channels) faad writes for a stream of `frames` frames at `rate`.
+inline size_t faad_samples(size_t frames, int rate) { return (frames - 1) * 1024 * 2 * (rate <= 24000 ? 2 : 1); }
+
 inline double snr_db(const std::vector<int16_t>& ref, const std::vector<int16_t>& got) {
   double s = 0, n = 0;
   size_t len = std::min(ref.size(), got.size());
@@ -184,6 +203,26 @@ struct bit_writer_t {
     while (bits % 8) put(0, 1);
   }
 };
+
+// One ADTS frame (no CRC, LC, one raw data block) around a raw data block, for a channel configuration of 1.
+inline std::vector<uint8_t> adts_wrap(const bit_writer_t& raw, int sfi) {
+  bit_writer_t h;
+  h.put(0xfff, 12);
+  h.put(0, 1);
+  h.put(0, 2);
+  h.put(1, 1);   // protection_absent
+  h.put(1, 2);   // LC
+  h.put(uint32_t(sfi), 4);
+  h.put(0, 1);
+  h.put(1, 3);
+  h.put(0, 4);
+  h.put(uint32_t(7 + raw.bytes.size()), 13);
+  h.put(0x7ff, 11);
+  h.put(0, 2);
+  std::vector<uint8_t> f = h.bytes;
+  f.insert(f.end(), raw.bytes.begin(), raw.bytes.end());
+  return f;
+}
 
 // ---- a tiny MP4 reader: the AAC access units of the first track and its AudioSpecificConfig ----
 

@@ -1,0 +1,149 @@
+#include "usb_camera.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "chips/sdcard.h"
+#include "drv_harness.h"
+#include "fat_image.h"
+#include "soc/udc.h"
+#include "src/drivers/soc/rct.h"
+#include "src/storage/ff.h"
+#include "src/storage/scardmgr.h"
+#include "src/storage/storage_start.h"
+#include "src/system/hmsg.h"
+#include "src/system/memmap.h"
+#include "src/system/startup.h"
+#include "src/usb/usb.h"
+
+std::string usb_camera_file, usb_camera_md5, usb_camera_table;
+void (*usb_camera_table_fn)(std::string* out) = nullptr;
+
+namespace {
+
+constexpr int SLOT_D = 3;
+
+volatile usb_camera_cmd g_cmd = usb_camera_cmd::none;
+volatile bool g_ready = false;
+bool g_card_ready;
+std::vector<uint32_t> g_words;
+
+void listener(int slot, int event) {
+  if (slot == SLOT_D && event == SCARDMGR_EV_READY) g_card_ready = true;
+}
+
+void drain_words() {
+  hmsg_code_t w = 0;
+  while (hmsg_trcv(&w, TMO_POL) == E_OK) g_words.push_back(w);
+}
+
+// The md5 of a file as the camera's file API reads it ("" when it cannot open it).
+std::string camera_md5(const std::string& path) {
+  FF_FILE* f = ff_fopen(path.c_str(), "r");
+  if (!f) return "";
+  std::vector<uint8_t> bytes;
+  static uint8_t buf[4096];
+  for (int64_t n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+  ff_fclose(f);
+  return md5_of(bytes);
+}
+
+void first_task(VP_INT) {
+  mem_map_init();
+  mem_pools_init();
+  hmsg_init();
+  drivers_init();
+  storage_start_drives();
+  scardmgr_add_listener(listener);
+  udc_set_event_callbacks(usb_event_callbacks);
+  udc_init();
+  g_ready = true;
+  while (true) {
+    drain_words();
+    usb_camera_cmd c = g_cmd;
+    if (c == usb_camera_cmd::none) {
+      dly_tsk(2);
+      continue;
+    }
+    if (c == usb_camera_cmd::start_msc) usb_class_initialize(1);
+    if (c == usb_camera_cmd::stop_msc) {
+      udc_soft_disconnect();
+      usb_class_finalize(1);
+    }
+    if (c == usb_camera_cmd::md5_file) usb_camera_md5 = camera_md5(usb_camera_file);
+    if (c == usb_camera_cmd::table_checks && usb_camera_table_fn) usb_camera_table_fn(&usb_camera_table);
+    g_cmd = usb_camera_cmd::none;
+  }
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+}   // namespace
+
+void usb_run_ms(uint64_t ms) { drv_run_ms(ms); }
+
+bool usb_ask(usb_camera_cmd c, uint64_t limit_ms) {
+  g_cmd = c;
+  for (uint64_t t = 0; t < limit_ms; t += 5) {
+    if (g_cmd == usb_camera_cmd::none) return true;
+    usb_run_ms(5);
+  }
+  return false;
+}
+
+const std::vector<uint32_t>& usb_words() { return g_words; }
+int usb_count_word(uint32_t w) {
+  int n = 0;
+  for (uint32_t x : g_words) n += x == w;
+  return n;
+}
+
+std::string usb_make_card(const std::string& name, uint64_t mb) {
+  std::string path = scratch_dir() + "/" + name;
+  unlink(path.c_str());
+  if (run_cmd("truncate -s " + std::to_string(mb) + "M '" + path + "' && mkfs.fat -F 16 '" + path +
+              "' >/dev/null 2>&1") != 0)
+    return "";
+  return path;
+}
+
+bool usb_boot(const std::string& card) {
+  g_cmd = usb_camera_cmd::none;
+  g_ready = g_card_ready = false;
+  g_words.clear();
+  drv_options opt;
+  opt.debug_print = getenv("USB_DEBUG_PRINT") != nullptr;
+  if (!card.empty()) {
+    sdcard_options so;
+    so.create = false;
+    if (sdcard_insert(0, card, SDCARD_SDSC, so) != 0) return false;
+  }
+  drv_boot(first_task, 0, opt);
+  for (int i = 0; i < 3000 && !(g_ready && (card.empty() || g_card_ready)); i++) usb_run_ms(10);
+  return g_ready && (card.empty() || g_card_ready);
+}
+
+bool usb_connect(usb_host_device* dev, udc_bus_speed speed, const std::string& pcap, std::string* error) {
+  usb_host_options ho;
+  ho.speed = speed;
+  ho.pcap = pcap;
+  usb_host_open(ho);
+  udc_model_set_cable(true);
+  usb_run_ms(700);   // two cable polls
+  std::string why;
+  bool ok = usb_ask(usb_camera_cmd::start_msc) && usb_host_wait_attach(2 * SIM_S) && usb_host_enumerate(dev, &why);
+  if (error) *error = why;
+  return ok;
+}
+
+usb_host_bot_result usb_rw10(const usb_host_device& dev, uint8_t lun, bool read, uint32_t lba, uint16_t count,
+                             uint8_t* data) {
+  uint8_t cdb[10] = {static_cast<uint8_t>(read ? 0x28 : 0x2a)};
+  put_be32(cdb + 2, lba);
+  cdb[7] = static_cast<uint8_t>(count >> 8);
+  cdb[8] = static_cast<uint8_t>(count);
+  return usb_host_bot(dev, lun, cdb, 10, read, data, count * 512u);
+}

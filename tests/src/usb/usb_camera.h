@@ -1,0 +1,33 @@
+// A camera on the chip models with its drivers, storage and the USB controller driver started (as the
+// start-up does), an SD card model as drive d:, and the board's USB host on the far end of the cable.
+// The first task serves requests (start or stop mass storage, read a file's md5) while the calling
+// thread drives the host and the board.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chips/usb_host.h"
+
+enum class usb_camera_cmd { none, start_msc, stop_msc, md5_file, table_checks };
+
+// A FAT16 image of 'mb' megabytes made by mkfs.fat ("" on failure).
+std::string usb_make_card(const std::string& name, uint64_t mb);
+// Boots with the card in the socket (none for ""): true once the card is ready.
+bool usb_boot(const std::string& card);
+void usb_run_ms(uint64_t ms);
+// Asks the first task; true when it was done within the limit.
+bool usb_ask(usb_camera_cmd c, uint64_t limit_ms = 20000);
+// Plugs the cable, starts mass storage and enumerates at the speed given.
+bool usb_connect(usb_host_device* dev, udc_bus_speed speed, const std::string& pcap, std::string* error = nullptr);
+usb_host_bot_result usb_rw10(const usb_host_device& dev, uint8_t lun, bool read, uint32_t lba, uint16_t count,
+                             uint8_t* data);
+// Application message words posted so far.
+const std::vector<uint32_t>& usb_words();
+int usb_count_word(uint32_t w);
+
+// What the first task's requests take and give.
+extern std::string usb_camera_file, usb_camera_md5, usb_camera_table;
+// Set by the test before table_checks: what it runs in the first task.
+extern void (*usb_camera_table_fn)(std::string* out);
