@@ -166,9 +166,10 @@ void mw_init() {
   start_monitor(mw_voutmon_rec, MW_MON_VOUT);
   start_monitor(mw_vout2mon_rec, MW_MON_VOUT2);
   start_monitor(mw_vdspmon_rec, MW_MON_VDSP);
-  start_streams();                                                  // 12
-  start_formats();                                                  // 13
-  mw_dmf_func(0xBC000001, p(&mw_dmf_recs[0]), p(&mw_ids.dmf[0]));   // 14
+  start_streams();                       // 12
+  start_formats();                       // 13
+  mw_ids.dmf[0] = mw_ids.dmf[1] = 255;   // 14: the DCF chooses 0 and 2
+  mw_dmf_func(0xBC000001, p(&mw_dmf_recs[0]), p(&mw_ids.dmf[0]));
   mw_dmf_func(0xBC000001, p(&mw_dmf_recs[1]), p(&mw_ids.dmf[1]));
   start_editors();                                      // 15
   start_recorders();                                    // 16

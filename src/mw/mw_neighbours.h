@@ -7,11 +7,12 @@
 
 #include <cstdint>
 
+#include "src/mw/dmf/dmf.h"
 #include "mw.h"
+#include "src/mw/mw_index.h"
 
 // ---- module entries owned elsewhere ----
 int32_t mw_format_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
-int32_t mw_index_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 int32_t mw_sensorimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 int32_t mw_yuvimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
@@ -26,8 +27,12 @@ int32_t mw_dbos_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 int32_t mw_extdata_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 
-// The asynchronous operation manager's start.
+// The asynchronous operation manager's start, and its queue of file operations: 0x07000001 copy
+// (source, destination), 0x07000002 move, 0x07000003 delete (path, 1 while parts follow),
+// 0x07000004/5 delete all of a root type, 0x07000010 remove a folder (path, 0x10000 + root type),
+// 0x07000011 delete a date segment. -1 when no request slot is free.
 void mw_asyncop_init();
+int32_t mw_async_op_cmd(uint32_t op, uintptr_t a, uintptr_t b);
 // The image manager's request that does nothing (a settling step before flushes and resets).
 int img_req_noop();
 
@@ -41,7 +46,8 @@ extern const mw_monitor_ops_t mw_yuvmon_rec, mw_avsyncmon_rec, mw_storagemon_rec
 constexpr int MW_FORMAT_RECS = 14;
 extern const mw_impl_rec_t* const mw_format_recs[MW_FORMAT_RECS];
 extern const mw_impl_rec_t mw_exif_editor_rec, mw_avi_editor_rec;
-extern const mw_impl_rec_t mw_dmf_recs[2];
+// The DCF, registered twice as media-file implementations 0 and 2.
+extern const dmf_impl_ops_t mw_dmf_recs[2];
 extern const mw_impl_rec_t mw_editor_core_rec;
 // Recorders: movie, sound, PC camera, photo, playback capture.
 extern const mw_impl_rec_t mw_recorder_core_rec;
@@ -58,3 +64,11 @@ constexpr int MW_STANDIN_TRACE = 128;
 constexpr mw_cmd_t MW_STANDIN_ASYNCOP_START = 0xB0FF0103;
 extern mw_cmd_t mw_standin_trace[MW_STANDIN_TRACE];
 extern int mw_standin_trace_count;
+// The file operations the asynchronous operation manager's stand-in carried out, in order.
+struct mw_asyncop_req {
+  uint32_t op;
+  uintptr_t a, b;
+};
+constexpr int MW_STANDIN_ASYNCOPS = 256;
+extern mw_asyncop_req mw_standin_asyncops[MW_STANDIN_ASYNCOPS];
+extern int mw_standin_asyncop_count;

@@ -10,6 +10,7 @@
 
 #include "mw_dsp_link.h"
 #include "mw_neighbours.h"
+#include "src/storage/ff.h"
 #include "src/system/printk.h"
 
 // The commands the stand-ins took, in order, so that the start order can be seen.
@@ -107,7 +108,6 @@ const mw_impl_rec_t* const mw_format_recs[MW_FORMAT_RECS] = {
     &fmt_recs[7], &fmt_recs[8], &fmt_recs[9], &fmt_recs[10], &fmt_recs[11], &fmt_recs[12], &fmt_recs[13]};
 const mw_impl_rec_t mw_exif_editor_rec = STANDIN_REC("EXIF editor");
 const mw_impl_rec_t mw_avi_editor_rec = STANDIN_REC("AVI editor");
-const mw_impl_rec_t mw_dmf_recs[2] = {STANDIN_REC("media files 1"), STANDIN_REC("media files 2")};
 const mw_impl_rec_t mw_editor_core_rec = STANDIN_REC("editor core");
 const mw_impl_rec_t mw_recorder_core_rec = STANDIN_REC("recorder core");
 const mw_impl_rec_t mw_recorder_recs[5] = {STANDIN_REC("movie recorder"), STANDIN_REC("sound recorder"),
@@ -123,10 +123,6 @@ const uint32_t mw_player_flow_settings[4] = {};
 int32_t mw_format_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
   if (cmd == 0xB3000001) return register_into(mw_registry.formats, a, b) < 0 ? -1 : 0;
-  return -1;
-}
-int32_t mw_index_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd);
   return -1;
 }
 int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
@@ -185,23 +181,6 @@ int32_t mw_editor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
   if (cmd == 0xBB000002) return register_into(mw_registry.editors, reinterpret_cast<uintptr_t>(&mw_editor_core_rec), 0);
   return -1;
 }
-int32_t mw_dmf_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
-  if (cmd == 0xBC000001) return register_into(mw_registry.dmf, a, b) < 0 ? -1 : 0;
-  return -1;
-}
-int32_t mw_playlist_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd);
-  return -1;
-}
-int32_t mw_printorder_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd);
-  return -1;
-}
-int32_t mw_dbos_func(mw_cmd_t cmd, uintptr_t, uintptr_t) {
-  trace(cmd);
-  return -1;
-}
 int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
   switch (cmd) {
@@ -222,4 +201,31 @@ int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
 }
 
 void mw_asyncop_init() { trace(MW_STANDIN_ASYNCOP_START); }
+
+// The asynchronous operation manager's file operations, done at once in the caller's task and
+// recorded; the result is posted as the manager posts it (a request of the media-file module itself,
+// 0x10000 in its second word, gets no message).
+mw_asyncop_req mw_standin_asyncops[MW_STANDIN_ASYNCOPS];
+int mw_standin_asyncop_count;
+int32_t mw_async_op_cmd(uint32_t op, uintptr_t a, uintptr_t b) {
+  if (mw_standin_asyncop_count < MW_STANDIN_ASYNCOPS) mw_standin_asyncops[mw_standin_asyncop_count++] = {op, a, b};
+  int r = -1;
+  bool quiet = false;
+  switch (op) {
+    case 0x07000001: r = ff_copy(reinterpret_cast<const void*>(a), reinterpret_cast<const void*>(b)); break;
+    case 0x07000002: r = ff_move(reinterpret_cast<const void*>(a), reinterpret_cast<const void*>(b)); break;
+    case 0x07000003: r = ff_remove(reinterpret_cast<const void*>(a)); break;
+    case 0x07000010:
+      quiet = (b & 0x10000) != 0;
+      r = ff_rmdir(reinterpret_cast<const void*>(a));
+      if (r == 0) {
+        uintptr_t rec[2] = {b & 0xffff, a};
+        mw_dmf_func(0xBC000052, 0, reinterpret_cast<uintptr_t>(rec));
+      }
+      break;
+    default: break;
+  }
+  if (!quiet) mw_hmsg_send(r == 0 ? 0x40060000 : 0x40060001);
+  return 0;
+}
 int img_req_noop() { return 0; }

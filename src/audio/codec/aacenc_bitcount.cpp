@@ -239,6 +239,18 @@ s32 aacenc_scf_deltas(const section_data* sd, const s16* max_value, const s16* s
   return scf_walk(sd, max_value, scf, delta_out);
 }
 
+s32 aacenc_recount_sections(section_data* sd, const s16* max_value, const s16* scf, int block_type) {
+  sd->huffman_bits = 0;
+  sd->side_info_bits = 0;
+  for (int s = 0; s < sd->no_of_sections; ++s) {
+    s32 side = side_bits(block_type, sd->section[s].sfb_cnt);
+    sd->side_info_bits += side;
+    sd->huffman_bits += sd->section[s].section_bits - side;
+  }
+  sd->scalefac_bits = scf_walk(sd, max_value, scf, nullptr);
+  return sd->huffman_bits + sd->side_info_bits + sd->scalefac_bits;
+}
+
 s32 aacenc_dyn_bit_count(const s16* quant, const s16* max_value_in_sfb, const s16* scf, int block_type, int sfb_cnt,
                          int max_sfb_per_group, int sfb_per_group, const s32* sfb_offset, section_data* sd) {
   sd->block_type = block_type;

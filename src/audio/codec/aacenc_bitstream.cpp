@@ -1,6 +1,7 @@
 // Bit buffer and raw data block writer: channel elements with their side information, fill elements
 // for extension payloads and surplus bits, the end element and the byte alignment.
 #include <cstdio>
+#include <cstring>
 
 #include "aacenc_internal.h"
 
@@ -64,6 +65,22 @@ void aac_bitbuf_wind(aac_bitbuf* bb, int n) {
 }
 
 int aac_bitbuf_count(const aac_bitbuf* bb) { return bb->count; }
+
+int aac_bitbuf_copy(const aac_bitbuf* src, aac_bitbuf* dst) {
+  long bytes = src->end - src->base + 1;
+  if (dst->end - dst->base + 1 < bytes) return -1;
+  std::memmove(dst->base, src->base, static_cast<size_t>(bytes));
+  dst->read = dst->base + (src->read - src->base);
+  dst->write = dst->base + (src->write - src->base);
+  dst->end = dst->base + (bytes - 1);
+  dst->read_bit_pos = src->read_bit_pos;
+  dst->write_bit_pos = src->write_bit_pos;
+  dst->count = src->count;
+  dst->size = src->size;
+  return 0;
+}
+
+void aac_bitbuf_copy_state(const aac_bitbuf* src, aac_bitbuf* dst) { *dst = *src; }
 
 int aac_write_fill(const uint8_t* payload, int bits, aac_bitbuf* bb) {
   int written = 0;

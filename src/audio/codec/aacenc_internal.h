@@ -124,6 +124,9 @@ struct tns_info {
 
 int aacenc_tns_config_long(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config* pc, int active);
 int aacenc_tns_config_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config* pc, int active);
+// Only the bit-rate parameters and the lag window, for a configuration made by the calls above.
+void aacenc_tns_reconfig_long(s32 bitrate, s32 rate, s32 channels, tns_config* tc);
+void aacenc_tns_reconfig_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc);
 int aacenc_freq_to_band(s32 freq, s32 rate, int band_count, const s32* band_offset);
 int aacenc_tns_max_bands(s32 rate, int block_type, s32* out);
 int aacenc_tns_detect(tns_data* td, const tns_config* tc, s32* scratch, int sfb_cnt, const s32* spectrum, int subblock,
@@ -136,6 +139,8 @@ void aacenc_tns_filter(s32* spectrum, int lines, const s32* coef, int order);
 // ---- transform ---------------------------------------------------------------------------------
 void aacenc_transform(s16* history, s32* spectrum, int stride, const s16* input, int window_sequence, s32* mdct_scale);
 int aacenc_cfft(s32* data, int points);
+// DCT-IV of n = 1024 or 128 folded values in place around an n/2-point complex FFT (scratch: n values).
+void aacenc_mdct_core(s32* data, const s32* pre, const s32* post, int n, int log2n, s32* scratch);
 
 // ---- psychoacoustic per-channel state and output -----------------------------------------------
 struct psy_data {
@@ -312,6 +317,8 @@ void aacenc_bit_count(const s16* values, int width, int max_val, s32* bits);
 s32 aacenc_dyn_bit_count(const s16* quant, const s16* max_value_in_sfb, const s16* scf, int block_type, int sfb_cnt,
                          int max_sfb_per_group, int sfb_per_group, const s32* sfb_offset, section_data* sd);
 s32 aacenc_scf_deltas(const section_data* sd, const s16* max_value, const s16* scf, s16* delta_out);
+// The three totals of an existing section list again (after its scalefactors changed); returns their sum.
+s32 aacenc_recount_sections(section_data* sd, const s16* max_value, const s16* scf, int block_type);
 int aacenc_static_bit_demand(const psy_out_channel* psy_ch[], const psy_out_element* psy_el, int n_channels);
 int aacenc_tns_side_bits(const tns_info* ti, int window_sequence);
 
@@ -333,6 +340,11 @@ int aac_bitbuf_write(aac_bitbuf* bb, u32 value, int n);
 u32 aac_bitbuf_read(aac_bitbuf* bb, int n);
 void aac_bitbuf_wind(aac_bitbuf* bb, int n);
 int aac_bitbuf_count(const aac_bitbuf* bb);
+// The source's bytes into the destination's storage, with the source's positions; -1 (and nothing copied)
+// when the destination's storage is smaller.
+int aac_bitbuf_copy(const aac_bitbuf* src, aac_bitbuf* dst);
+// The record alone: both then work on the source's storage.
+void aac_bitbuf_copy_state(const aac_bitbuf* src, aac_bitbuf* dst);
 
 int aacenc_code_values(const s16* values, int width, int codebook, aac_bitbuf* bb);
 int aacenc_code_scf_delta(int delta, aac_bitbuf* bb);

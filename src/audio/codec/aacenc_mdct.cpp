@@ -62,26 +62,6 @@ void fold(const s32* x32, const s32* win, int N, s32* u) {
   }
 }
 
-// DCT-IV of M values (u, overwritten) into out, through an M/2-point complex FFT.
-void dct4(s32* u, s32* out, int M, const s32* rot) {
-  s32 buf[2 * 512];
-  int P = M / 2;
-  for (int n = 0; n < P; ++n) {
-    s64 re = u[2 * n], im = u[M - 1 - 2 * n];
-    s64 c = rot[2 * n], s = rot[2 * n + 1];
-    // (re + i im) (c - i s), halved
-    buf[2 * n] = static_cast<s32>((re * c + im * s) >> 32);
-    buf[2 * n + 1] = static_cast<s32>((im * c - re * s) >> 32);
-  }
-  aacenc_cfft(buf, P);
-  for (int k = 0; k < P; ++k) {
-    s64 re = buf[2 * k], im = buf[2 * k + 1];
-    s64 c = rot[2 * k], s = rot[2 * k + 1];
-    out[2 * k] = sat32((re * c + im * s) >> 31);
-    out[M - 1 - 2 * k] = sat32(-((im * c - re * s) >> 31));
-  }
-}
-
 }   // namespace
 
 int aacenc_cfft(s32* data, int points) {
@@ -122,6 +102,27 @@ int aacenc_cfft(s32* data, int points) {
   return 0;
 }
 
+// The DCT-IV of the N folded values in place: pre-rotation (halved) into N/2 complex points in scratch
+// (N values), the complex FFT, post-rotation back into data in order.
+void aacenc_mdct_core(s32* data, const s32* pre, const s32* post, int n, int log2n, s32* scratch) {
+  (void)log2n;   // the size is n; the FFT finds its own stages
+  int points = n / 2;
+  for (int k = 0; k < points; ++k) {
+    s64 re = data[2 * k], im = data[n - 1 - 2 * k];
+    s64 c = pre[2 * k], s = pre[2 * k + 1];
+    // (re + i im) (c - i s), halved
+    scratch[2 * k] = static_cast<s32>((re * c + im * s) >> 32);
+    scratch[2 * k + 1] = static_cast<s32>((im * c - re * s) >> 32);
+  }
+  aacenc_cfft(scratch, points);
+  for (int k = 0; k < points; ++k) {
+    s64 re = scratch[2 * k], im = scratch[2 * k + 1];
+    s64 c = post[2 * k], s = post[2 * k + 1];
+    data[2 * k] = sat32((re * c + im * s) >> 31);
+    data[n - 1 - 2 * k] = sat32(-((im * c - re * s) >> 31));
+  }
+}
+
 void aacenc_transform(s16* history, s32* spectrum, int stride, const s16* input, int window_sequence, s32* mdct_scale) {
   // The 2048 samples the window spans: the buffered ones, then the first 448 new ones.
   s16 x16[LONG_N];
@@ -136,7 +137,7 @@ void aacenc_transform(s16* history, s32* spectrum, int stride, const s16* input,
   s32 x32[LONG_N];
   for (int i = 0; i < LONG_N; ++i) x32[i] = static_cast<s32>(x16[i]) << (16 + m);
 
-  s32 u[FRAME_LEN];
+  s32 scratch[FRAME_LEN];
   if (window_sequence != SHORT_WINDOW) {
     s32 win[LONG_N];
     for (int n = 0; n < AAC_LONG_HALF; ++n) {
@@ -152,8 +153,8 @@ void aacenc_transform(s16* history, s32* spectrum, int stride, const s16* input,
       for (int n = 0; n < AAC_SHORT_HALF; ++n) win[448 + n] = aac_sine_short[n];
       for (int n = 576; n < 1024; ++n) win[n] = MAX_32;
     }
-    fold(x32, win, LONG_N, u);
-    dct4(u, spectrum, FRAME_LEN, ROT_LONG.data());
+    fold(x32, win, LONG_N, spectrum);
+    aacenc_mdct_core(spectrum, ROT_LONG.data(), ROT_LONG.data(), FRAME_LEN, 10, scratch);
   } else {
     s32 win[SHORT_N];
     for (int n = 0; n < AAC_SHORT_HALF; ++n) {
@@ -161,8 +162,8 @@ void aacenc_transform(s16* history, s32* spectrum, int stride, const s16* input,
       win[SHORT_N - 1 - n] = aac_sine_short[n];
     }
     for (int w = 0; w < TRANS_FAC; ++w) {
-      fold(x32 + LOOKAHEAD + SHORT_LEN * w, win, SHORT_N, u);
-      dct4(u, spectrum + SHORT_LEN * w, SHORT_LEN, ROT_SHORT.data());
+      fold(x32 + LOOKAHEAD + SHORT_LEN * w, win, SHORT_N, spectrum + SHORT_LEN * w);
+      aacenc_mdct_core(spectrum + SHORT_LEN * w, ROT_SHORT.data(), ROT_SHORT.data(), SHORT_LEN, 7, scratch);
     }
   }
 

@@ -199,6 +199,27 @@ int aacenc_tns_config_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc,
   return config(bitrate, rate, channels, tc, pc, active, SHORT_WINDOW);
 }
 
+namespace {
+
+// A new bit rate or channel count with the band layout kept: the rate-dependent parameters and the lag
+// window follow, everything derived from the bands stays.
+void reconfig(s32 bitrate, s32 rate, s32 channels, tns_config* tc, int block_type) {
+  s32 ch = channels > 0 ? channels : 1;
+  tns_param(&tc->conf_tab, bitrate / ch, channels, block_type);
+  gauss_window(tc->acf_window, tc->max_order + 1, rate, block_type, tc->conf_tab.tns_time_resolution);
+  tc->thresh_on = tc->conf_tab.thresh_on;
+}
+
+}   // namespace
+
+void aacenc_tns_reconfig_long(s32 bitrate, s32 rate, s32 channels, tns_config* tc) {
+  reconfig(bitrate, rate, channels, tc, LONG_WINDOW);
+}
+
+void aacenc_tns_reconfig_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc) {
+  reconfig(bitrate, rate, channels, tc, SHORT_WINDOW);
+}
+
 int aacenc_tns_detect(tns_data* td, const tns_config* tc, s32* scratch, int sfb_cnt, const s32* spectrum, int subblock,
                       int block_type, const s32* sfb_energy) {
   (void)sfb_cnt;

@@ -77,7 +77,7 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
     if (i) want.push_back(0xB3000001);
     want.push_back(0xB3000002);
   }
-  want.insert(want.end(), {0xBC000001, 0xBC000001, 0xBB000001});
+  want.push_back(0xBB000001);   // the two media-file registrations go to the real module
   for (int i = 0; i < 5; i++) want.push_back(0xBB000002);
   want.push_back(0xBA000001);
   for (int i = 0; i < 5; i++) want.insert(want.end(), {0xBA000002, 0xBA000003});
@@ -110,7 +110,8 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   EXPECT_EQ(ids.fmt_iso_editor, 13);
   EXPECT_EQ(ids.fmt_exif_editor, 14);
   EXPECT_EQ(ids.fmt_avi_editor, 15);
-  EXPECT_EQ(ids.dmf[1], 1);
+  EXPECT_EQ(ids.dmf[0], 0);
+  EXPECT_EQ(ids.dmf[1], 2);
   EXPECT_EQ(ids.recorders[4], 4);
   EXPECT_EQ(ids.rec_sm[4], 4);
   EXPECT_EQ(ids.players[3], 3);

@@ -2,6 +2,7 @@
 // fill elements, block switching, rate budget, scalefactor and section costs, the quantiser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -235,6 +236,33 @@ TEST(AacEncBitstream, BitBufferNeverWritesPastItsEnd) {
   EXPECT_EQ(buf[5], 0x5A);
 }
 
+// A copy carries the bytes and positions into storage of its own (writing on goes on after the source's
+// bits and leaves the source alone); a copy of the state alone writes into the source's storage; a copy
+// into storage too small is refused.
+TEST(AacEncBitstream, CopiesOfTheBufferAndOfItsState) {
+  uint8_t a[8] = {}, b[8], small[4] = {0x11, 0x22, 0x33, 0x44};
+  aac_bitbuf src, dst, state, tiny;
+  aac_bitbuf_create_at(&src, a, 8, 3);
+  aac_bitbuf_write(&src, 0x2d5, 10);
+  std::memset(b, 0xee, sizeof(b));
+  aac_bitbuf_create(&dst, b, 8);
+  ASSERT_EQ(aac_bitbuf_copy(&src, &dst), 0);
+  EXPECT_EQ(std::memcmp(a, b, 8), 0);
+  EXPECT_EQ(dst.count, 10);
+  EXPECT_EQ(dst.size, src.size);
+  aac_bitbuf_write(&dst, 0x7, 3);
+  EXPECT_EQ(b[1], 0xaf);   // 000 1011010101 111: the new bits follow the copied ones
+  EXPECT_EQ(a[1], 0xa8);
+  aac_bitbuf_copy_state(&src, &state);
+  aac_bitbuf_write(&state, 0x7, 3);
+  EXPECT_EQ(a[1], 0xaf);
+  EXPECT_EQ(src.count, 10);
+  aac_bitbuf_create(&tiny, small, 4);
+  EXPECT_EQ(aac_bitbuf_copy(&src, &tiny), -1);
+  EXPECT_EQ(small[0], 0x11);
+  EXPECT_EQ(tiny.count, 0);
+}
+
 std::vector<int16_t> pairs_of(const std::vector<int16_t>& mono) {
   std::vector<int16_t> v(2 * mono.size());
   for (size_t i = 0; i < mono.size(); ++i) v[2 * i] = v[2 * i + 1] = mono[i];
@@ -384,6 +412,36 @@ TEST(AacEncCoding, BandCostsAndSections) {
   EXPECT_EQ(n30, 9);
 }
 
+// Recounting a section list after its scalefactors moved gives what counting afresh gives, the sections
+// and their Huffman and side bits unchanged.
+TEST(AacEncCoding, RecountingSectionsFollowsNewScalefactors) {
+  aacenc_init_side_info_tables();
+  s16 quant[1024] = {};
+  s16 maxv[60] = {};
+  s16 scf[60] = {};
+  s32 off[52];
+  for (int b = 0; b <= 51; ++b) off[b] = b * 16;
+  for (int b = 0; b < 40; ++b) {
+    maxv[b] = static_cast<s16>(b % 5 == 4 ? 0 : 1 + b % 3);
+    for (int i = 0; i < 16; ++i)
+      quant[b * 16 + i] = static_cast<s16>(maxv[b] ? ((i * 7 + b) % (2 * maxv[b] + 1)) - maxv[b] : 0);
+    for (int i = 0; i < 16 && maxv[b]; ++i)
+      maxv[b] = std::max<s16>(maxv[b], static_cast<s16>(std::abs(quant[b * 16 + i])));
+    scf[b] = static_cast<s16>(40 + b % 7);
+  }
+  section_data sd, fresh;
+  aacenc_dyn_bit_count(quant, maxv, scf, LONG_WINDOW, 49, 40, 49, off, &sd);
+  s32 huff = sd.huffman_bits, side = sd.side_info_bits, sfb = sd.scalefac_bits;
+  for (int b = 0; b < 40; ++b) scf[b] = static_cast<s16>(30 + (b * 5) % 23);
+  s32 total = aacenc_recount_sections(&sd, maxv, scf, LONG_WINDOW);
+  s32 want = aacenc_dyn_bit_count(quant, maxv, scf, LONG_WINDOW, 49, 40, 49, off, &fresh);
+  EXPECT_EQ(total, want);
+  EXPECT_EQ(sd.huffman_bits, huff);
+  EXPECT_EQ(sd.side_info_bits, side);
+  EXPECT_EQ(sd.scalefac_bits, fresh.scalefac_bits);
+  EXPECT_NE(sd.scalefac_bits, sfb);
+}
+
 TEST(AacEncQuant, QuantiserRoundsAsTheStandardSays) {
   // step 2^(s/4) in Q31 units: with s = -124 the step is 2^-31 * 2^31 = 1 unit
   const s32 s = -124;
@@ -432,6 +490,63 @@ struct tns_fixture {
     return aacenc_tns_encode(&ti, &td, pc.sfb_cnt, &tc, pc.lowpass_line, spec, 0, LONG_WINDOW);
   }
 };
+
+// The transform core is the DCT-IV of its input scaled by 1/n (the FFT's 1/(n/2) and the halving
+// pre-rotation), close to a double-precision reference for both sizes; the FFT refuses sizes past its table
+// and leaves their data alone.
+TEST(AacEncMdct, CoreIsTheDctIvAndTheFftRefusesLargeSizes) {
+  for (int n : {1024, 128}) {
+    std::vector<s32> rot(n), data(n), scratch(n);
+    for (int k = 0; k < n / 2; ++k) {
+      double a = M_PI * (8 * k + 1) / (8.0 * n);
+      rot[2 * k] = static_cast<s32>(std::lround(std::cos(a) * 2147483647.0));
+      rot[2 * k + 1] = static_cast<s32>(std::lround(std::sin(a) * 2147483647.0));
+    }
+    uint32_t seed = 12345;
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      data[i] = static_cast<s32>(seed) >> 3;
+    }
+    std::vector<s32> x = data;
+    aacenc_mdct_core(data.data(), rot.data(), rot.data(), n, n == 1024 ? 10 : 7, scratch.data());
+    double sig = 0, err = 0;
+    for (int k = 0; k < n; ++k) {
+      double ref = 0;
+      for (int i = 0; i < n; ++i) ref += x[i] * std::cos(M_PI / n * (i + 0.5) * (k + 0.5));
+      ref /= n;
+      sig += ref * ref;
+      err += (data[k] - ref) * (data[k] - ref);
+    }
+    EXPECT_GT(10 * std::log10(sig / err), 70.0) << n;
+  }
+  std::vector<s32> big(2048, 7);
+  EXPECT_EQ(aacenc_cfft(big.data(), 1024), 1);
+  for (s32 v : big) ASSERT_EQ(v, 7);
+}
+
+// A new bit rate refreshes the parameters and the lag window as a fresh configuration at that rate has
+// them, and keeps the bands.
+TEST(AacEncTns, ReconfigurationFollowsTheBitRateAndKeepsTheBands) {
+  psy_config pl{}, ps{};
+  aacenc_init_psy_config_long(64000, 48000, 15300, &pl);
+  aacenc_init_psy_config_short(64000, 48000, 15300, &ps);
+  for (bool is_short : {false, true}) {
+    const psy_config& pc = is_short ? ps : pl;
+    tns_config tc{}, fresh{};
+    auto configure = is_short ? aacenc_tns_config_short : aacenc_tns_config_long;
+    configure(128000, 48000, 2, &tc, &pc, 1);
+    tns_config before = tc;
+    configure(24000, 48000, 1, &fresh, &pc, 1);
+    (is_short ? aacenc_tns_reconfig_short : aacenc_tns_reconfig_long)(24000, 48000, 1, &tc);
+    EXPECT_EQ(tc.thresh_on, fresh.thresh_on) << is_short;
+    EXPECT_EQ(tc.conf_tab.tns_time_resolution, fresh.conf_tab.tns_time_resolution) << is_short;
+    EXPECT_NE(tc.conf_tab.tns_time_resolution, before.conf_tab.tns_time_resolution) << is_short;
+    for (int i = 0; i <= tc.max_order; ++i) EXPECT_EQ(tc.acf_window[i], fresh.acf_window[i]) << is_short << " " << i;
+    EXPECT_EQ(tc.tns_start_band, before.tns_start_band);
+    EXPECT_EQ(tc.lpc_stop_band, before.lpc_stop_band);
+    EXPECT_EQ(tc.tns_active, before.tns_active);
+  }
+}
 
 TEST(AacEncTns, AClickIsShapedNoiseIsNot) {
   tns_fixture f;

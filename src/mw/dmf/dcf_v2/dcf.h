@@ -1,0 +1,251 @@
+// The DCF media-file implementation: names of new files, the per-drive index of the files under the
+// DCF folders (bitmaps of used numbers and per-folder counts, never a list of names), its refresh task
+// and the file operations. It is media-file implementation 0 and 2 (dmf.h); every command reaches it
+// through dmf_dcf_func. Names, paths and patterns are UTF-16.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel.h"
+#include "src/mw/dmf/dmf.h"
+
+constexpr int DCF_DRIVES = 5;
+constexpr int DCF_TYPES = 4;
+constexpr int DCF_OBJS = DCF_DRIVES * DCF_TYPES;
+constexpr int DCF_FOLDERS = 900;   // folder numbers 100 to 999
+constexpr int DCF_WORK = 200;      // characters of a work buffer (400 bytes)
+constexpr int DCF_MAX_FILE_DIGITS = 5;
+constexpr int DCF_BITMAP_MAX = (99999 + 7) / 8;
+constexpr int DCF_RING = 16;
+constexpr uint32_t DCF_INDEX_BASE = 0x40000000;
+
+enum : int { DCF_IMAGE = 0, DCF_SOUND = 1, DCF_MOVIE = 2, DCF_ALL = 3 };
+
+// Configuration flag bits.
+enum : uint32_t {
+  DCF_F_MKDIR = 1u << 0,
+  DCF_F_WRAP_DIR = 1u << 1,
+  DCF_F_LAST_PLUS_ONE = 1u << 2,
+  DCF_F_KEEP_EMPTY = 1u << 3,
+  DCF_F_ANY_SUFFIX = 1u << 5,
+  DCF_F_EXACT_MOVIE_DIR = 1u << 6,
+  DCF_F_KEEP_INDEX = 1u << 7,
+  DCF_F_CUR_ID_FILE_ONLY = 1u << 9,
+  DCF_F_DIR_PREFIX = 1u << 10,
+  DCF_F_DATE_SORT = 1u << 11,
+  DCF_F_CLEAN_DIRS = 1u << 12,
+  DCF_F_KEEP_EMPTY2 = 1u << 13,
+  DCF_F_LOCK_ALL_TYPES = 1u << 15,
+  DCF_F_PFIX_MODE = 1u << 16,
+};
+constexpr uint32_t DCF_DEFAULT_FLAGS = 0x101b;
+
+// State flag bits (command 0xBC000090).
+enum : uint32_t { DCF_S_FAILED = 1, DCF_S_NO_DIR = 2, DCF_S_FULL = 4, DCF_S_INIT = 8 };
+
+// MW_DMF_SET_CONFIG / MW_DMF_GET_CONFIG record, field by field as the application lays it out.
+struct dcf_config_t {
+  uint32_t flags;
+  uint16_t max_file_num;
+  uint16_t dir_slots;
+  uint16_t max_dir_num;
+  uint16_t min_dir_num;
+  uint8_t policy;
+  uint8_t file_pfix_mode;
+};
+
+// The caller's root parameters, pointer-sized words. Kind 0: root path (may be null), root name
+// (null: "DCIM"), folder suffix, file prefix, a word the DCF does not read. Kind 2: root path, folder
+// suffix (null: none), file prefix, an unread word, folder digits, file digits.
+struct dcf_root_param_t {
+  uintptr_t w[6];
+};
+
+struct dcf_root_cfg_t {
+  int32_t kind, dir_digits, file_digits, root_type;
+  char16_t root_path[64];
+  char16_t dir_prefix[9];
+  char16_t file_prefix[17];
+  char16_t root_name[9];
+};
+
+// One cached folder: the bitmap of its used file numbers (number n is bit 0x80 >> ((n-1) % 8) of byte
+// (n-1) / 8) and its counts. dir_index 0: the cache shows no folder.
+struct dcf_dir_info_t {
+  int32_t dir_index;
+  int32_t bitmap_size;
+  uint8_t* bitmap;
+  int32_t last_index;
+  int32_t locked;
+  int32_t files;
+  uint64_t size;
+};
+// Cache roles (refresh modes 1/3 creation, 4/9 navigation, 2 counting only).
+enum { DCF_C_CREATE = 0, DCF_C_NAV = 1, DCF_CACHES = 2 };
+
+struct dcf_obj_t {
+  int32_t id;
+  uint8_t kind, root_type, group, split;
+  uint16_t cur_flags, cur_locked;
+  uint32_t cur_size;
+  ID mtx;
+  uint8_t dir_digits, file_digits;
+  int32_t create_index, last_index, max_index, first_index;
+  int32_t dirs, files, locked;
+  uint64_t total_size;
+  dcf_dir_info_t cache[DCF_CACHES];
+  uint8_t bitmaps[DCF_CACHES][DCF_BITMAP_MAX];
+  int32_t cur_file;
+  uint16_t dir_count[DCF_FOLDERS];
+  uint32_t ring_r, ring_w;
+  int32_t ring[DCF_RING];
+  char16_t root[DCF_WORK];
+  char16_t dir_prefix[9];
+  char16_t file_prefix[17];
+  char16_t sep[2];
+  bool in_use;
+};
+
+struct dcf_root_group_t {
+  int32_t last_dir;
+  int32_t last_movie;
+  int32_t dir_cursor;
+  uint8_t members[4];    // root types, 255 after the last
+  uint8_t bitmap[113];   // bit 0x80 >> ((n-100) % 8) of byte (n-100) / 8 for folder n
+};
+
+struct dcf_drive_t {
+  int32_t slot;
+  dcf_obj_t* obj[DCF_TYPES];
+  int32_t kind;
+  dcf_root_cfg_t* cfg;
+  uint32_t flags;   // bit 0: every file of a root type was deleted with flag bit 7 set
+  dcf_root_group_t* groups;
+  char16_t drive[3];
+};
+
+struct dcf_state_t {
+  int32_t count;
+  int32_t types[DCF_OBJS];
+  dcf_drive_t* drives;
+  dcf_obj_t* objs;
+  int32_t cur_slot;
+  uint32_t state;
+  char16_t work[2][DCF_WORK];
+  uint16_t dir_table[DCF_FOLDERS];
+  char16_t dir_suffix[DCF_FOLDERS][9];
+  dcf_config_t cfg;
+  uint16_t dsort_drive;
+  char16_t second[7];
+  uint8_t cmdbuf[128];
+  volatile uint8_t busy, abort;
+  ID mtx;
+  int mq;
+  ID task;
+  char16_t letters[DCF_DRIVES];
+};
+extern dcf_state_t* G_dcf;
+
+// ---- index ----
+inline int32_t dcf_index(int folder, int file) {
+  return static_cast<int32_t>(DCF_INDEX_BASE | (static_cast<uint32_t>(folder) << 17) | static_cast<uint32_t>(file));
+}
+inline int dcf_folder_of(int32_t index) { return (static_cast<uint32_t>(index) >> 17) & 0x3ff; }
+inline int dcf_file_of(int32_t index) { return static_cast<uint32_t>(index) & 0x1ffff; }
+extern const int32_t dcf_pow10[9];
+
+// ---- names and classification (dcf_names.cpp) ----
+int dcfu_root_type_of(const char16_t* name);                // -1 when not classified
+int dcfu_ext_class(const char16_t* name, bool allow_cor);   // 2 image, 3 sound, 1 movie, 0 other
+int dcfu_root_type_by_ext4(const char16_t* name);           // the per-type table of four extensions
+bool dcfu_is_secondary(const char16_t* name);
+bool dcfu_is_split(dcf_obj_t* obj, const char16_t* name);
+bool dcfu_is_thm(const char16_t* name);
+bool dcfu_is_ifo(const char16_t* name);
+int dcfu_container_kind(const char16_t* name);
+bool dcfu_ext_syntax(const char16_t* ext);
+// ".EXT" at dot becomes "_" + the secondary suffix + ".EXT" (the buffer has room).
+void dcfu_to_secondary(char16_t* dot);
+const char16_t* dcfu_base_of(const char16_t* path);              // after the last separator
+const char16_t* dcfu_ext_of(const char16_t* name);               // after the last '.', null without one
+int dcfu_prefix_len(const dcf_obj_t* obj);                       // the prefix characters a name carries
+void dcfu_dir_path(dcf_obj_t* obj, int folder, char16_t* out);   // ends in the separator
+void dcfu_make_file_name(dcf_obj_t* obj, int32_t index, const char16_t* ext, int32_t len, char16_t* out,
+                         char16_t* dir_out);
+void dcfu_make_search_pattern(dcf_obj_t* obj, int32_t index, char16_t* out, char16_t* dir_out);
+int32_t dcfu_fn_to_index(const char16_t* name, int dir_digits, int file_digits);
+int dcfu_check_index(int root_type, int32_t index);
+bool dcfu_index_valid(const dcf_obj_t* obj, int32_t index);
+int dcfu_check_dir_name(dcf_obj_t* obj, const char16_t* name, int* number);
+int dcfu_check_dir_name_exact(dcf_obj_t* obj, const char16_t* name);
+
+// ---- objects (dcf_obj.cpp) ----
+int dmf_dcf_init(int32_t* id);
+int dmf_dcf_create(const dmf_instance_req_t* req);
+dcf_drive_t* dcf_active_drive();         // null when no current drive or no FAT medium
+dcf_obj_t* dcf_get_obj(int root_type);   // on the active drive
+dcf_obj_t* dcf_numbering_obj(dcf_drive_t* d, int root_type);
+dcf_obj_t* dcf_partner(dcf_drive_t* d, dcf_obj_t* obj, int name_type);
+dcf_root_group_t* dcf_group_of(dcf_drive_t* d, dcf_obj_t* obj);
+void dcf_lock(dcf_obj_t* obj);
+void dcf_unlock(dcf_obj_t* obj);
+void dcf_wait_refresh();
+void dcfu_snd_message(int root_type, uint32_t type);
+
+// ---- refresh and scan (dcf_refresh.cpp) ----
+int dmf_dcf_set_root(const char16_t* drive, int wait);
+int dcf_refresh_dir_info(dcf_obj_t* obj, int folder, int mode, int wait);
+int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode);
+void dcf_refresh_root_thread(VP_INT);
+void dcf_group_bitmap_set(dcf_root_group_t* g, int folder, bool on);
+bool dcf_group_bitmap_has(const dcf_root_group_t* g, int folder);
+
+// ---- elements (dcf_ele.cpp) ----
+struct dcf_ele_info_t {
+  uint8_t parts;
+  uint8_t thumb;
+  uint8_t info;
+  uint8_t secondary;
+  uint32_t locked;
+  uint32_t size;
+};
+void dcf_cache_clear(dcf_dir_info_t* c, int folder);
+bool dcf_cache_has(const dcf_dir_info_t* c, int file);
+void dcf_cache_set(dcf_dir_info_t* c, int file, bool on);
+int dcfu_add_ele(dcf_obj_t* obj, int32_t index, uint8_t mode, uint64_t size, int cache_mode);
+int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t size);
+int dcfu_add_size(dcf_obj_t* obj, int32_t index, uint64_t size);
+int dcfu_sub_size(dcf_obj_t* obj, int32_t index, uint64_t size);
+int dcfu_set_ele_mode(dcf_obj_t* obj, int32_t index, int mode);
+int get_ele_info(dcf_obj_t* obj, dcf_ele_info_t* info, int32_t index, char16_t* name, int32_t len);
+int dcfu_first_ele(dcf_obj_t* obj, dcf_ele_info_t* info, char16_t* name, int32_t len);
+int32_t dcfu_get_next_index(dcf_obj_t* obj, int32_t index);
+int32_t dcfu_get_prev_index(dcf_obj_t* obj, int32_t index);
+int32_t dcfu_set_cur_ele(dcf_obj_t* obj, int32_t index);
+int32_t dcfu_get_ele_pos(dcf_obj_t* obj, int32_t index);
+bool dcf_ele_present(dcf_obj_t* obj, int32_t index);
+int dcfu_ring_push(dcf_obj_t* obj, int32_t index);
+int dcfu_ring_remove(dcf_obj_t* obj, int32_t index);
+int dcfu_ring_settle(dcf_obj_t* obj, dcf_obj_t* partner);
+void dcf_obj_reset(dcf_obj_t* obj, bool keep_create);
+
+// ---- numbering (dcf_num.cpp) ----
+int dcfu_create_obj_dir(dcf_drive_t* d, dcf_obj_t* obj, int32_t index);
+int32_t dcfu_new_file_index(dcf_drive_t* d, dcf_obj_t* obj);
+int32_t dcfu_next_dir(dcf_drive_t* d, dcf_obj_t* obj, int* folder);
+int32_t get_last_file_index(const dcf_dir_info_t* c);
+int dcf_load_create_cache(dcf_drive_t* d, dcf_obj_t* obj, int folder);
+
+// ---- file operations (dcf_ops.cpp) ----
+int dcf_del_file(int vrtype, const char16_t* name);
+int dcf_del_file_at_real_root(int root_type, const char16_t* name, int32_t index, uint64_t size);
+int dmf_dcf_del_obj(int vrtype, const char16_t* name, int check);
+int dcf_del_all_object(int vrtype, uint32_t flags);
+int dcf_set_file_mode(int vrtype, const char16_t* name, int mode);
+int dmf_dcf_set_all_file_mode(int vrtype, int mode);
+int dcf_copy_move(int vrtype, const char16_t* src, const char16_t* dst, bool move);
+int dcf_merge(int vrtype, const char16_t* first, const char16_t* second);
+int dcf_add_obj(int vrtype, const char16_t* name);
+
+// ---- commands (dcf_cmd.cpp) ----
+int32_t dmf_dcf_func(mw_cmd_t cmd, uintptr_t arg);

@@ -1,0 +1,415 @@
+// DCF elements: entering and removing files of the index, their information from the card, the
+// current file and its neighbours, positions, and the ring of files whose size is not known yet.
+// An object keeps two folder caches: the creation folder and the navigation folder; other folders
+// are read by the refresh task when navigation reaches them.
+#include <cstring>
+
+#include "dcf.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_wstr.h"
+#include "src/storage/ff.h"
+#include "src/system/printk.h"
+
+namespace {
+
+bool cache_shows(const dcf_dir_info_t* c, int folder) { return c->dir_index == dcf_index(folder, 0); }
+
+dcf_dir_info_t* showing(dcf_obj_t* obj, int folder) {
+  for (dcf_dir_info_t& c : obj->cache)
+    if (cache_shows(&c, folder)) return &c;
+  return nullptr;
+}
+
+int cache_next_used(const dcf_dir_info_t* c, int from, int max_file) {
+  for (int n = from + 1; n <= max_file; n++)
+    if (dcf_cache_has(c, n)) return n;
+  return 0;
+}
+int cache_prev_used(const dcf_dir_info_t* c, int from) {
+  for (int n = from - 1; n >= 1; n--)
+    if (dcf_cache_has(c, n)) return n;
+  return 0;
+}
+int max_file(const dcf_obj_t* obj) { return dcf_pow10[obj->file_digits] - 1; }
+
+// A folder into the navigation cache: copied from the creation cache, or read by the refresh task.
+void nav_load(dcf_obj_t* obj, int folder) {
+  dcf_dir_info_t* nav = &obj->cache[DCF_C_NAV];
+  if (cache_shows(nav, folder)) return;
+  dcf_dir_info_t* cre = &obj->cache[DCF_C_CREATE];
+  if (cache_shows(cre, folder)) {
+    memcpy(nav->bitmap, cre->bitmap, static_cast<size_t>(nav->bitmap_size));
+    nav->dir_index = cre->dir_index;
+    nav->files = cre->files;
+    nav->locked = cre->locked;
+    nav->last_index = cre->last_index;
+    nav->size = cre->size;
+    return;
+  }
+  dcf_refresh_dir_info(obj, folder, 4, 1);
+  dcf_wait_refresh();
+}
+
+bool read_name(const FF_DTA& dta, char16_t* out, int max) {
+  auto* sn = reinterpret_cast<const char16_t*>(dta.short_name);
+  auto* ln = reinterpret_cast<const char16_t*>(dta.long_name);
+  const char16_t* src = ln[0] ? ln : sn;
+  if (mw_wstr_len(src) > max) return false;
+  mw_wstr_cpy(out, src);
+  return true;
+}
+
+}   // namespace
+
+void dcf_cache_clear(dcf_dir_info_t* c, int folder) {
+  memset(c->bitmap, 0, static_cast<size_t>(c->bitmap_size));
+  c->dir_index = folder ? dcf_index(folder, 0) : 0;
+  c->last_index = c->dir_index;
+  c->locked = c->files = 0;
+  c->size = 0;
+}
+
+bool dcf_cache_has(const dcf_dir_info_t* c, int file) {
+  if (file < 1 || (file - 1) / 8 >= c->bitmap_size) return false;
+  return c->bitmap[(file - 1) / 8] & (0x80 >> ((file - 1) % 8));
+}
+
+void dcf_cache_set(dcf_dir_info_t* c, int file, bool on) {
+  if (file < 1 || (file - 1) / 8 >= c->bitmap_size) return;
+  uint8_t bit = static_cast<uint8_t>(0x80 >> ((file - 1) % 8));
+  if (on)
+    c->bitmap[(file - 1) / 8] |= bit;
+  else
+    c->bitmap[(file - 1) / 8] &= static_cast<uint8_t>(~bit);
+}
+
+void dcf_obj_reset(dcf_obj_t* obj, bool keep_create) {
+  obj->files = obj->locked = obj->dirs = 0;
+  obj->total_size = 0;
+  obj->last_index = 0;
+  obj->cur_file = 0;
+  if (!keep_create) obj->create_index = 0;
+  obj->first_index = obj->max_index + 1;
+  memset(obj->dir_count, 0, sizeof obj->dir_count);
+  obj->ring_r = obj->ring_w = 0;
+  for (dcf_dir_info_t& c : obj->cache) dcf_cache_clear(&c, 0);
+  obj->cur_size = 0;
+  obj->cur_flags = obj->cur_locked = 0;
+}
+
+bool dcf_ele_present(dcf_obj_t* obj, int32_t index) {
+  dcf_dir_info_t* c = showing(obj, dcf_folder_of(index));
+  if (!c) {
+    nav_load(obj, dcf_folder_of(index));
+    c = showing(obj, dcf_folder_of(index));
+  }
+  return c && dcf_cache_has(c, dcf_file_of(index));
+}
+
+int dcfu_add_ele(dcf_obj_t* obj, int32_t index, uint8_t mode, uint64_t size, int cache_mode) {
+  if (!dcfu_index_valid(obj, index)) return -1;
+  int folder = dcf_folder_of(index), file = dcf_file_of(index);
+  bool locked = mode & 1, split = mode & 0x80;
+  dcf_dir_info_t* c = nullptr;
+  switch (cache_mode) {
+    case 1:
+    case 3: c = &obj->cache[DCF_C_CREATE]; break;
+    case 4:
+    case 9: c = &obj->cache[DCF_C_NAV]; break;
+    default: break;
+  }
+  if (c) {
+    if (!cache_shows(c, folder)) {
+      if (cache_mode == 3)
+        dcf_cache_clear(c, folder);
+      else if (c->dir_index == 0)
+        c->dir_index = c->last_index = dcf_index(folder, 0);
+    }
+    if (!split && dcf_cache_has(c, file)) return 1;
+    if (locked) c->locked++;
+    c->size += size;
+    if (!split) {
+      dcf_cache_set(c, file, true);
+      c->files++;
+      if (index > c->last_index) c->last_index = index;
+    }
+    // A file entered from outside a refresh shows in the navigation cache of the same folder too.
+    if (cache_mode == 3 && cache_shows(&obj->cache[DCF_C_NAV], folder)) {
+      dcf_dir_info_t* nav = &obj->cache[DCF_C_NAV];
+      memcpy(nav->bitmap, c->bitmap, static_cast<size_t>(c->bitmap_size));
+      nav->files = c->files;
+      nav->locked = c->locked;
+      nav->last_index = c->last_index;
+      nav->size = c->size;
+    }
+  }
+  // Modes 1 and 4 load a folder the object has already counted.
+  if (cache_mode == 1 || cache_mode == 4) return 0;
+  if (locked) obj->locked++;
+  if (!split) {
+    obj->files++;
+    obj->total_size += size;
+    int i = obj->dir_digits ? folder - 100 : 0;
+    if (i >= 0 && i < DCF_FOLDERS) obj->dir_count[i]++;
+    if (index > obj->last_index) obj->last_index = index;
+    if (index > obj->cur_file) obj->cur_file = index;
+    if (index < obj->first_index) obj->first_index = index;
+  } else {
+    obj->total_size += size;
+  }
+  return 0;
+}
+
+int dcfu_add_size(dcf_obj_t* obj, int32_t index, uint64_t size) {
+  if (!obj) return -1;
+  obj->total_size += size;
+  for (dcf_dir_info_t& c : obj->cache)
+    if (cache_shows(&c, dcf_folder_of(index))) c.size += size;
+  return 0;
+}
+
+int dcfu_sub_size(dcf_obj_t* obj, int32_t index, uint64_t size) {
+  if (!obj) return -1;
+  obj->total_size = obj->total_size > size ? obj->total_size - size : 0;
+  for (dcf_dir_info_t& c : obj->cache)
+    if (cache_shows(&c, dcf_folder_of(index))) c.size = c.size > size ? c.size - size : 0;
+  return 0;
+}
+
+int dcfu_set_ele_mode(dcf_obj_t* obj, int32_t index, int mode) {
+  if (!obj) return -1;
+  int step = mode == 1 ? 1 : -1;
+  if (step < 0 && obj->locked == 0) return 0;
+  obj->locked += step;
+  for (dcf_dir_info_t& c : obj->cache)
+    if (cache_shows(&c, dcf_folder_of(index)) && (step > 0 || c.locked > 0)) c.locked += step;
+  return 0;
+}
+
+int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t size) {
+  if (!obj || !name) return -1;
+  int folder = dcf_folder_of(index), file = dcf_file_of(index);
+  dcfu_sub_size(obj, index, size);
+  if (dcfu_is_split(obj, name)) return 0;
+  if (obj->files > 0) obj->files--;
+  int i = obj->dir_digits ? folder - 100 : 0;
+  if (i >= 0 && i < DCF_FOLDERS && obj->dir_count[i] > 0) obj->dir_count[i]--;
+  if (i >= 0 && i < DCF_FOLDERS && obj->dir_count[i] == 0 && (G_dcf->cfg.flags & DCF_F_CLEAN_DIRS)) {
+    char16_t dir[DCF_WORK];
+    mw_wstr_cpy(dir, name);
+    char16_t* sep = mw_wstr_rchr(dir, u'\\');
+    if (!sep) {
+      printk("del_dcf_ele: Fail to Remove Empty Dir");
+    } else {
+      *sep = 0;
+      mw_async_op_cmd(0x07000010, reinterpret_cast<uintptr_t>(dir), 0x10000u + obj->root_type);
+    }
+  }
+  dcf_dir_info_t* first = nullptr;
+  for (dcf_dir_info_t& c : obj->cache) {
+    if (!cache_shows(&c, folder) || !dcf_cache_has(&c, file)) continue;
+    if (!first) first = &c;
+    dcf_cache_set(&c, file, false);
+    if (c.files > 0) c.files--;
+  }
+  if (!first) return 0;
+  int next = cache_next_used(first, file, max_file(obj));
+  int prev = cache_prev_used(first, file);
+  int32_t replacement = prev ? dcf_index(folder, prev) : (obj->files ? dcfu_get_prev_index(obj, index) : -1);
+  for (dcf_dir_info_t& c : obj->cache)
+    if (cache_shows(&c, folder) && c.last_index == index) c.last_index = prev ? dcf_index(folder, prev) : c.dir_index;
+  if (obj->cur_file == index) obj->cur_file = replacement > 0 ? replacement : 0;
+  if (obj->last_index == index) obj->last_index = replacement > 0 ? replacement : 0;
+  if (obj->first_index == index) {
+    if (next)
+      obj->first_index = dcf_index(folder, next);
+    else if (obj->files)
+      obj->first_index = dcfu_get_next_index(obj, index);
+    else
+      obj->first_index = obj->max_index + 1;
+  }
+  if (!(G_dcf->cfg.flags & DCF_F_KEEP_INDEX) && obj->create_index == index && first == &obj->cache[DCF_C_CREATE]) {
+    if (replacement > 0 && dcf_folder_of(replacement) == folder)
+      obj->create_index = replacement;
+    else
+      obj->create_index = dcf_index(folder, 0);
+  }
+  return 0;
+}
+
+// The information of the files carrying one number in its folder, found on the card.
+int get_ele_info(dcf_obj_t* obj, dcf_ele_info_t* info, int32_t index, char16_t* name, int32_t len) {
+  memset(info, 0, sizeof *info);
+  char16_t pattern[DCF_WORK], dir[DCF_WORK];
+  dcfu_make_search_pattern(obj, index, pattern, dir);
+  static FF_DTA dta;   // the refresh-busy flag and object mutexes keep its users apart
+  int prefix = dcfu_prefix_len(obj), fd = obj->file_digits;
+  char16_t main_name[80] = {0};
+  uint32_t main_size = 0, parts_size = 0;
+  int parts = 0;
+  bool found = false;
+  int folder = dcf_folder_of(index);
+  for (int r = ff_fsfirst(pattern, 0x61, &dta); r == 0; r = ff_fsnext(&dta)) {
+    char16_t n[80];
+    if (!read_name(dta, n, 64)) continue;
+    if (dta.attr & FF_ATTR_RDONLY) info->locked = 1;
+    if (dcfu_is_thm(n)) {
+      info->thumb = 1;
+    } else if (dcfu_is_ifo(n)) {
+      info->info = 1;
+    } else if (dcfu_is_secondary(n)) {
+      info->secondary = static_cast<uint8_t>(1 | (dcfu_container_kind(n) << 4));
+    } else if (dcfu_is_split(obj, n)) {
+      if (mw_wstr_len(n) == prefix + fd + 4 && dcfu_root_type_of(n) == DCF_MOVIE) {
+        parts++;
+        parts_size += static_cast<uint32_t>(dta.size);
+      }
+    } else if (!found) {
+      int t = dcfu_root_type_of(n);
+      dcf_drive_t* d = dcf_active_drive();
+      bool has_obj = d && t >= 0 && (d->obj[t] || d->obj[DCF_ALL]);
+      if (obj->root_type != DCF_ALL && t != obj->root_type) has_obj = false;
+      dcf_dir_info_t* c = showing(obj, folder);
+      if (has_obj && (!c || dcf_cache_has(c, dcf_file_of(index)))) {
+        found = true;
+        mw_wstr_cpy(main_name, n);
+        main_size = static_cast<uint32_t>(dta.size);
+      }
+    }
+  }
+  if (!found) {
+    if (dcf_cache_has(&obj->cache[DCF_C_CREATE], dcf_file_of(index)) &&
+        cache_shows(&obj->cache[DCF_C_CREATE], folder)) {
+      if (name && len > 0) mw_wstr_cpy(name, dir);
+      return 0;
+    }
+    memset(info, 0, sizeof *info);
+    return -1;
+  }
+  if (dcfu_root_type_of(main_name) == DCF_MOVIE) {
+    info->parts = static_cast<uint8_t>(parts + 1);
+    info->size = main_size + parts_size;
+  } else {
+    info->parts = 1;
+    info->size = main_size;
+    info->thumb = info->info = info->secondary = 0;
+  }
+  if (name && len > 0) {
+    if (mw_wstr_len(dir) + mw_wstr_len(main_name) < len) {
+      mw_wstr_cpy(name, dir);
+      mw_wstr_cat(name, main_name);
+    } else {
+      name[0] = 0;
+    }
+  }
+  return 0;
+}
+
+int32_t dcfu_get_next_index(dcf_obj_t* obj, int32_t index) {
+  dcf_wait_refresh();
+  int folder = dcf_folder_of(index), file = dcf_file_of(index);
+  if (obj->dir_digits == 0) {
+    nav_load(obj, 0);
+    int n = cache_next_used(&obj->cache[DCF_C_NAV], file, max_file(obj));
+    if (!n) n = cache_next_used(&obj->cache[DCF_C_NAV], 0, max_file(obj));
+    return n ? dcf_index(0, n) : -1;
+  }
+  nav_load(obj, folder);
+  int n = cache_next_used(&obj->cache[DCF_C_NAV], file, max_file(obj));
+  if (n) return dcf_index(folder, n);
+  int next = 0;
+  for (int k = 1; k <= DCF_FOLDERS && !next; k++) {
+    int f = 100 + (folder - 100 + k) % DCF_FOLDERS;
+    if (obj->dir_count[f - 100]) next = f;
+  }
+  if (!next) return -1;
+  nav_load(obj, next);
+  n = cache_next_used(&obj->cache[DCF_C_NAV], 0, max_file(obj));
+  return n ? dcf_index(next, n) : -1;
+}
+
+int32_t dcfu_get_prev_index(dcf_obj_t* obj, int32_t index) {
+  dcf_wait_refresh();
+  int folder = dcf_folder_of(index), file = dcf_file_of(index);
+  if (obj->dir_digits == 0) {
+    nav_load(obj, 0);
+    int n = cache_prev_used(&obj->cache[DCF_C_NAV], file);
+    if (!n) n = cache_prev_used(&obj->cache[DCF_C_NAV], max_file(obj) + 1);
+    return n ? dcf_index(0, n) : -1;
+  }
+  nav_load(obj, folder);
+  int n = cache_prev_used(&obj->cache[DCF_C_NAV], file);
+  if (n) return dcf_index(folder, n);
+  int prev = 0;
+  for (int k = 1; k <= DCF_FOLDERS && !prev; k++) {
+    int f = 100 + ((folder - 100 - k) % DCF_FOLDERS + DCF_FOLDERS) % DCF_FOLDERS;
+    if (obj->dir_count[f - 100]) prev = f;
+  }
+  if (!prev) return -1;
+  nav_load(obj, prev);
+  n = cache_prev_used(&obj->cache[DCF_C_NAV], max_file(obj) + 1);
+  return n ? dcf_index(prev, n) : -1;
+}
+
+int32_t dcfu_set_cur_ele(dcf_obj_t* obj, int32_t index) {
+  if (!dcf_ele_present(obj, index)) return -1;
+  if (index != obj->cur_file) {
+    obj->cur_file = index;
+    obj->cur_size = 0;
+    obj->cur_flags = obj->cur_locked = 0;
+  }
+  return index;
+}
+
+int32_t dcfu_get_ele_pos(dcf_obj_t* obj, int32_t index) {
+  int folder = dcf_folder_of(index);
+  nav_load(obj, folder);
+  const dcf_dir_info_t* nav = &obj->cache[DCF_C_NAV];
+  if (!cache_shows(nav, folder) || !dcf_cache_has(nav, dcf_file_of(index))) return -1;
+  int32_t pos = 0;
+  if (obj->dir_digits)
+    for (int f = 100; f < folder; f++) pos += obj->dir_count[f - 100];
+  for (int n = 1; n <= dcf_file_of(index); n++) pos += dcf_cache_has(nav, n);
+  return pos - 1;
+}
+
+int dcfu_ring_push(dcf_obj_t* obj, int32_t index) {
+  if ((obj->ring_r + DCF_RING - 1) % DCF_RING == obj->ring_w) return -1;
+  obj->ring[obj->ring_w] = index;
+  obj->ring_w = (obj->ring_w + 1) % DCF_RING;
+  return 0;
+}
+
+int dcfu_ring_remove(dcf_obj_t* obj, int32_t index) {
+  if (obj->ring_r == obj->ring_w) return -1;
+  if (obj->ring[obj->ring_r] == index) {
+    obj->ring_r = (obj->ring_r + 1) % DCF_RING;
+    return 0;
+  }
+  uint32_t last = (obj->ring_w + DCF_RING - 1) % DCF_RING;
+  if (obj->ring[last] == index) {
+    obj->ring_w = last;
+    return 0;
+  }
+  return -1;
+}
+
+int dcfu_ring_settle(dcf_obj_t* obj, dcf_obj_t* partner) {
+  while (obj->ring_r != obj->ring_w) {
+    int32_t index = obj->ring[obj->ring_r];
+    dcf_ele_info_t info;
+    if (get_ele_info(obj, &info, index, nullptr, 0) != 0) return -1;
+    dcfu_add_size(obj, index, info.size);
+    if (partner) dcfu_add_size(partner, index, info.size);
+    obj->ring[obj->ring_r] = 0;
+    obj->ring_r = (obj->ring_r + 1) % DCF_RING;
+  }
+  return 0;
+}
+
+int dcfu_first_ele(dcf_obj_t* obj, dcf_ele_info_t* info, char16_t* name, int32_t len) {
+  if (obj->files <= 0 || obj->first_index > obj->max_index) return -1;
+  if (dcfu_set_cur_ele(obj, obj->first_index) < 0) return -1;
+  if (get_ele_info(obj, info, obj->first_index, name, len) != 0) return -1;
+  return obj->first_index;
+}

@@ -1,0 +1,284 @@
+// DCF names on a camera with a card made by mkfs.fat and filled by mtools: the DCF gives each name,
+// the test writes the named file itself (not empty: the scan deletes empty DCF files), and mdir and
+// fsck.fat judge the card afterwards.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dcf_card.h"
+
+namespace {
+
+struct create_req {
+  int vrtype;
+  const char16_t* ext;
+  int kind;
+};
+
+struct naming_case {
+  const char* name;
+  dcf_scheme scheme;
+  std::vector<std::string> dirs, files;   // paths under the card's root, files of 1 KB
+  std::string bulk_dir;                   // FILE0001.JPG ... in this folder
+  int bulk = 0;
+  uint32_t set_flags = 0, clear_flags = 0;
+  int policy = -1, max_file = -1;
+  std::vector<create_req> creates;
+  std::vector<std::string> want;   // "" for a refused creation
+  uint32_t want_state = 0;         // state bits 1 (no folder) and 2 (full) after the last creation
+};
+
+void PrintTo(const naming_case& c, std::ostream* os) { *os << c.name; }
+
+class DcfNaming : public ::testing::TestWithParam<naming_case> {};
+
+TEST_P(DcfNaming, GivesTheNamesOfTheScheme) {
+  const naming_case& c = GetParam();
+  std::string card = dcf_make_card("naming.img", c.dirs, c.files, c.bulk_dir, c.bulk);
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> before;
+  for (const std::string& f : c.files) before.push_back(dcf_card_md5(card, f));
+  std::vector<std::string> got;
+  uint32_t state = 0;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(c.scheme);
+    dcf_tune(c.set_flags, c.clear_flags, c.policy, c.max_file);
+    ASSERT_EQ(dcf_activate(), 0);
+    for (const create_req& r : c.creates) {
+      char16_t out[64] = {};
+      int res = dmf_create_file(r.vrtype, r.ext, out, 64, r.kind);
+      got.push_back(res == 0 ? dcf_utf8(out) : "");
+      if (res == 0) dcf_write_file(out, 1000);
+    }
+    state = static_cast<uint32_t>(mw_dmf_cmd(0xBC000090, 0, 0));
+  }));
+  EXPECT_EQ(got, c.want);
+  EXPECT_EQ(state & 6u, c.want_state);
+  // What was on the card stays as it was, every name given is on the card, and the card is sound.
+  for (size_t i = 0; i < c.files.size(); i++) EXPECT_EQ(dcf_card_md5(card, c.files[i]), before[i]) << c.files[i];
+  for (const std::string& n : got) {
+    if (n.empty()) continue;
+    EXPECT_TRUE(dcf_card_has(card, n)) << n << "\n" << dcf_mdir(card, "DCIM");
+  }
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
+const std::vector<std::string> k_six_folders = {"DCIM/100MEDIA", "DCIM/101MEDIA", "DCIM/102MEDIA",
+                                                "DCIM/103MEDIA", "DCIM/104MEDIA", "DCIM/105MEDIA"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DcfNaming,
+    ::testing::Values(
+        naming_case{"HighestFolderWithFilesGoesOn",
+                    DCF_TYPE2,
+                    k_six_folders,
+                    {"DCIM/104MEDIA/FILE0120.JPG"},
+                    "",
+                    0,
+                    0,
+                    0,
+                    -1,
+                    -1,
+                    {{0, u"JPG", 0}, {2, u"MP4", 0}},
+                    {"D:\\DCIM\\104MEDIA\\FILE0121.JPG", "D:\\DCIM\\104MEDIA\\FILE0122.MP4"}},
+        naming_case{"KeptEmptyFolderStartsAtOne",
+                    DCF_TYPE2,
+                    k_six_folders,
+                    {"DCIM/104MEDIA/FILE0120.JPG"},
+                    "",
+                    0,
+                    0x80,
+                    0,
+                    -1,
+                    -1,
+                    {{0, u"JPG", 0}},
+                    {"D:\\DCIM\\105MEDIA\\FILE0001.JPG"}},
+        naming_case{"EmptyCardStartsAtTheFirstFolder",
+                    DCF_TYPE2,
+                    {},
+                    {},
+                    "",
+                    0,
+                    0,
+                    0,
+                    -1,
+                    -1,
+                    {{2, u"MP4", 0}, {0, u"JPG", 0}},
+                    {"D:\\DCIM\\100MEDIA\\FILE0001.MP4", "D:\\DCIM\\100MEDIA\\FILE0002.JPG"}},
+        naming_case{"NineHundredNinetyNineFilesMoveOn",
+                    DCF_TYPE2,
+                    {},
+                    {},
+                    "DCIM/100MEDIA",
+                    999,
+                    0,
+                    0,
+                    -1,
+                    -1,
+                    {{0, u"JPG", 0}},
+                    {"D:\\DCIM\\101MEDIA\\FILE0001.JPG"}},
+        naming_case{"LastFolderAndFileWithPolicy0IsFull",
+                    DCF_TYPE2,
+                    {},
+                    {"DCIM/999MEDIA/FILE9999.JPG"},
+                    "",
+                    0,
+                    0,
+                    0,
+                    0,
+                    -1,
+                    {{0, u"JPG", 0}},
+                    {""},
+                    4},
+        naming_case{"FullFolder999WrapsTo100",
+                    DCF_TYPE2,
+                    {},
+                    {"DCIM/100MEDIA/FILE0005.JPG"},
+                    "DCIM/999MEDIA",
+                    999,
+                    0,
+                    0,
+                    -1,
+                    -1,
+                    {{0, u"JPG", 0}},
+                    {"D:\\DCIM\\100MEDIA\\FILE0006.JPG"}},
+        naming_case{"FullFolder999WithoutWrapHasNoFolder",
+                    DCF_TYPE2,
+                    {},
+                    {},
+                    "DCIM/999MEDIA",
+                    999,
+                    0,
+                    0x2,
+                    -1,
+                    -1,
+                    {{0, u"JPG", 0}},
+                    {""},
+                    2},
+        naming_case{"ForeignFilesAndFoldersAreLeftAlone",
+                    DCF_TYPE2,
+                    {"DCIM/MISC", "DCIM/100OTHER"},
+                    {"DCIM/100MEDIA/FILE0003.JPG", "DCIM/100MEDIA/NOTES.TXT", "DCIM/100MEDIA/ABC0007.JPG",
+                     "DCIM/100MEDIA/FILEXX09.JPG", "DCIM/101OTHER/FILE0050.JPG", "DCIM/MISC/FILE0900.JPG"},
+                    "",
+                    0,
+                    0,
+                    0,
+                    -1,
+                    -1,
+                    {{0, u"JPG", 0}},
+                    {"D:\\DCIM\\100MEDIA\\FILE0004.JPG"}},
+        naming_case{"AnySuffixFillsTheForeignFolder",
+                    DCF_TYPE2,
+                    {},
+                    {"DCIM/101OTHER/FILE0050.JPG"},
+                    "",
+                    0,
+                    0x20,
+                    0,
+                    -1,
+                    -1,
+                    {{0, u"JPG", 0}},
+                    {"D:\\DCIM\\101OTHER\\FILE0051.JPG"}},
+        naming_case{"OneNumberingForThreeTypes",
+                    DCF_TYPE1,
+                    {},
+                    {},
+                    "",
+                    0,
+                    0,
+                    0,
+                    -1,
+                    -1,
+                    {{0, u"JPG", 0}, {2, u"MP4", 0}, {1, u"WAV", 0}},
+                    {"D:\\DCIM\\100MEDIA\\FILE0001.JPG", "D:\\DCIM\\100MEDIA\\FILE0002.MP4",
+                     "D:\\DCIM\\100MEDIA\\FILE0003.WAV"}},
+        naming_case{"ThreeGroupsThreeNumberings",
+                    DCF_TYPE3,
+                    {},
+                    {},
+                    "",
+                    0,
+                    0,
+                    0,
+                    -1,
+                    -1,
+                    {{0, u"JPG", 0}, {2, u"MP4", 0}, {1, u"WAV", 0}, {0, u"JPG", 0}},
+                    {"D:\\DCIM\\100IMAGE\\QUVI0001.JPG", "D:\\DCIM\\100VIDEO\\QUVV0001.MP4",
+                     "D:\\DCIM\\100SOUND\\QUVS0001.WAV", "D:\\DCIM\\100IMAGE\\QUVI0002.JPG"}},
+        naming_case{"PlaceholderPrefixOfTheConfigurableKind",
+                    DCF_ROADX,
+                    {},
+                    {},
+                    "",
+                    0,
+                    0,
+                    0,
+                    -1,
+                    -1,
+                    {{2, u"MP4", 0}},
+                    {"D:\\DCIM\\100MEDIA\\MMDDHHMM_0001.MP4"}},
+        naming_case{"FolderNumberPrefix",
+                    DCF_TYPE2,
+                    {},
+                    {},
+                    "",
+                    0,
+                    0x400,
+                    0,
+                    -1,
+                    -1,
+                    {{0, u"JPG", 0}},
+                    {"D:\\DCIM\\100MEDIA\\100_0001.JPG"}},
+        naming_case{"SplitPartsAndSecondaryFile",
+                    DCF_TYPE2,
+                    {},
+                    {"DCIM/100MEDIA/FILE0011.MP4"},
+                    "",
+                    0,
+                    0,
+                    0,
+                    -1,
+                    -1,
+                    {{2, u"MP4", 0}, {2, u"MP4", 1}, {2, u"MP4", 1}, {2, u"MP4", 2}, {0, u"JPG", 1}},
+                    {"D:\\DCIM\\100MEDIA\\FILE0012.MP4", "D:\\DCIM\\100MEDIA\\FI010012.MP4",
+                     "D:\\DCIM\\100MEDIA\\FI020012.MP4", "D:\\DCIM\\100MEDIA\\FILE0012_SMALL.MP4", ""}},
+        naming_case{"AllMediaKindIsNoKindForANewFile", DCF_TYPE2, {}, {}, "", 0, 0, 0, -1, -1, {{3, u"JPG", 0}}, {""}}),
+    [](const ::testing::TestParamInfo<naming_case>& i) { return std::string(i.param.name); });
+
+// The date-prefix modes take the clock at the moment the name is made; a placeholder prefix of the
+// same length lets the scan measure the names.
+TEST(DcfNamingDate, PrefixModesFollowTheClock) {
+  std::string card = dcf_make_card("date.img", {}, {}, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> got, want;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_ROADX);
+    ASSERT_EQ(dcf_activate(), 0);
+    for (int mode : {3, 4, 1}) {
+      dcf_tune(0x10000, 0, -1, -1, mode);
+      calendar_time t = dcf_clock();
+      char16_t out[64] = {};
+      int r = dmf_create_file(2, u"MP4", out, 64, 0);
+      got.push_back(r == 0 ? dcf_utf8(out) : "");
+      if (r == 0) dcf_write_file(out, 500);
+      char buf[64];
+      if (mode == 3) snprintf(buf, sizeof buf, "%02d%02d%02d%02d_", t.mon + 1, t.mday, t.hour, t.min);
+      if (mode == 4) snprintf(buf, sizeof buf, "%04d%02d%02d_", t.year, t.mon + 1, t.mday);
+      // Mode 1's prefix is four characters: the nine-character placeholder no longer measures the
+      // names made before, so the numbering starts again in the folder.
+      if (mode == 1) snprintf(buf, sizeof buf, "100_");
+      std::string number = mode == 1 ? "0001" : "000" + std::to_string(got.size());
+      want.push_back(std::string("D:\\DCIM\\100MEDIA\\") + buf + number + ".MP4");
+    }
+  }));
+  EXPECT_EQ(got, want);
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
+}   // namespace
