@@ -10,6 +10,7 @@
 #include "cpu.h"
 #include "io.h"
 #include "sim_internal.h"
+#include "soc/bootrom.h"
 #include "soc/soc.h"
 
 namespace {
@@ -180,21 +181,28 @@ bool program_stub_valid(const program_stub* stub) {
 // The board decodes only what can stand at a jump target: with no memory there the fetch aborts; a
 // software-interrupt instruction (any condition but the unconditional space) takes its exception; a
 // program stub enters its program; anything else is an undefined instruction.
+// Host bytes of len bytes of memory at addr that code can be fetched from (DRAM or the on-chip RAM).
+static const uint8_t* fetch_ptr(uint32_t addr, uint32_t len) {
+  if (addr >= DRAM_BASE && addr - DRAM_BASE <= DRAM_SIZE - len) return static_cast<const uint8_t*>(dram_ptr(addr));
+  return sram_ptr(addr, len);
+}
+
 void cpu_jump(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2) {
-  if (addr < DRAM_BASE || addr - DRAM_BASE > DRAM_SIZE - sizeof(uint32_t)) {
+  const uint8_t* at = fetch_ptr(addr, sizeof(uint32_t));
+  if (!at) {
     cpu_exception(CPU_VEC_PABT, addr);
     cpu_halt("prefetch abort: no memory at the jump address");
   }
   uint32_t word;
-  memcpy(&word, dram_ptr(addr), sizeof word);
+  memcpy(&word, at, sizeof word);
   if ((word & ARM_SWI_MASK) == ARM_SWI_BITS && (word >> 28) != ARM_COND_UNCONDITIONAL) {
     cpu_exception(CPU_VEC_SWI, addr);
     cpu_halt("software interrupt with no handler that stops");
   }
   board_program_entry entry = nullptr;
-  if (addr - DRAM_BASE <= DRAM_SIZE - sizeof(program_stub)) {
+  if (const uint8_t* s = fetch_ptr(addr, sizeof(program_stub))) {
     program_stub stub;
-    memcpy(&stub, dram_ptr(addr), sizeof stub);
+    memcpy(&stub, s, sizeof stub);
     if (program_stub_valid(&stub)) entry = board_find_program(stub.name);
   }
   if (!entry) {

@@ -23,6 +23,7 @@
 #include "board.h"
 #include "board_internal.h"
 #include "bus.h"
+#include "baremetal.h"
 #include "io.h"
 #include "sim_internal.h"
 
@@ -241,6 +242,19 @@ void cpu_ctx_exit(cpu_ctx* to) {
 }
 
 void cpu_set_vector(cpu_vector vec, cpu_vector_fn fn) { C().vectors[vec] = fn; }
+
+namespace {
+io_vector_fn g_bare_vectors[CPU_VEC_COUNT];
+void bare_vector(const cpu_exception_info* info) {
+  if (io_vector_fn fn = g_bare_vectors[info->vector]) fn(info->vector);
+}
+}   // namespace
+
+void cpu_install_vector(int vector, io_vector_fn fn) {
+  if (vector <= CPU_VEC_RESET || vector >= CPU_VEC_COUNT) return;
+  g_bare_vectors[vector] = fn;
+  cpu_set_vector(static_cast<cpu_vector>(vector), fn ? bare_vector : nullptr);
+}
 void cpu_set_trap_handler(cpu_trap_fn fn) { C().trap = fn; }
 
 void cpu_raise_trap(int kind) {
@@ -289,6 +303,39 @@ void cpu_relax() {
 }
 
 void cpu_spend(uint64_t ps) { sim_consume_ps(ps); }
+
+void cpu_spin(uint64_t turns) {
+  while (turns > 0) {
+    uint64_t now = sim_now_ps(), quiet = cpu_quiet_until_ps();
+    uint64_t n = quiet > now ? (quiet - now + CPU_SPIN_TURN_PS - 1) / CPU_SPIN_TURN_PS : 1;
+    if (n > turns) n = turns;
+    if (n == 0) n = 1;
+    sim_consume_ps(n * CPU_SPIN_TURN_PS);
+    turns -= n;
+    cpu_boundary();
+  }
+}
+
+void cpu_wait_for_interrupt() {
+  cpu_state& c = C();
+  cpu_boundary();
+  for (;;) {
+    // An interrupt line raised wakes the core; the boundary takes it when it is unmasked.
+    if (c.irq_line || c.fiq_line || c.halted) {
+      cpu_boundary();
+      return;
+    }
+    if (!wait_next_event()) {
+      c.stop = BOARD_STOP_IDLE;
+      cpu_boundary();
+      return;
+    }
+    if (stop_due()) {
+      cpu_boundary();
+      return;
+    }
+  }
+}
 
 void cpu_bus_access() {
   cpu_boundary();

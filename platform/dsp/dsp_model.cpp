@@ -5,7 +5,9 @@
 
 #include "board.h"
 #include "bus.h"
+#include "dsp_aaa.h"
 #include "dsp_h264.h"
+#include "dsp_jpeg.h"
 #include "dsp_vout_link.h"
 #include "io.h"
 #include "soc/intc.h"
@@ -177,6 +179,7 @@ void enter_mode(dsp_model& m, int mode) {
   c.stop_pending = false;
   c.media_encoding = false;
   dsp_h264_reset();
+  dsp_jpeg_idle();
   c.dec_state = DEC_IDLE;
   c.dec_pic_number = 0;
   m.slot = 0;   // the first message of a mode goes to slot 0: its word 0 is the mode answer
@@ -239,11 +242,15 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       keep(c->media.blend, cmd);
       c->media.blend_set = cmd[6] || cmd[36] || cmd[60];
       return true;
-    default: return false;
+    default: return dsp_jpeg_command(c, cmd) || dsp_aaa_command(c, cmd);
   }
 }
 
 void encode_frame(dsp_model_ctx* c) {
+  dsp_aaa_frame(c, &c->aaa_addr, &c->aaa_size);
+  if (c->enc_state == ENC_IDLE || c->enc_op_mode != OP_VIDEO) {
+    if (dsp_jpeg_frame(c)) return;
+  }
   if (c->enc_state != ENC_BUSY) return;
   if (c->stop_pending) {
     // The pictures still inside the encoder come out before the end of the stream.
@@ -359,7 +366,8 @@ void write_message(dsp_model& m) {
   wr32(at, static_cast<uint32_t>(c.mode));
   wr32(at + MSG_NUM_CMDS, c.num_cmds);
   if (c.mode == 0) {
-    wr32(at + EMSG_AAA, NO_ADDR);
+    wr32(at + EMSG_AAA, c.aaa_size ? c.aaa_addr : NO_ADDR);
+    wr32(at + EMSG_AAA + 4, c.aaa_size);
     wr32(at + EMSG_RAW_ADDR, NO_ADDR);
     wr32(at + EMSG_ENC_Y, NO_ADDR);
     wr32(at + EMSG_H264, c.h264_total);
@@ -577,7 +585,9 @@ uint32_t ring_write(uint32_t base, uint32_t limit, uint32_t at, const uint8_t* d
 }   // namespace
 
 void dsp_model_attach() {
+  dsp_aaa_reset();
   dsp_h264_reset();
+  dsp_jpeg_reset();
   g_dsp = dsp_model{};
   g_dsp.attached = true;
   g_dsp.clk[0][0] = g_dsp.clk[1][0] = CLK_STOP;

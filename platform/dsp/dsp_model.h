@@ -65,6 +65,7 @@ struct dsp_model_ctx {
   uint32_t num_cmds;             // commands taken at this frame
   uint32_t input_rate_code;      // from the pre-processing command
   uint32_t rate_num, rate_den;   // the frame rate in force
+  uint32_t aaa_addr, aaa_size;   // the frame's statistics block (DSP address), for the message
   // The picture of this frame: the video input's latest frame start (have_input false until one came).
   bool have_input;
   vin_frame input;

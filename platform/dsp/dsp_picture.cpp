@@ -110,17 +110,40 @@ std::vector<uint16_t>& dsp_picture_raw_scratch() {
   return raw;
 }
 
+namespace {
+// The frame the scratch holds: one render serves every picture and the statistics of a frame.
+struct rendered_key {
+  bool valid = false;
+  uint32_t seq = 0, width = 0, height = 0;
+  sim_time_t time = 0;
+};
+rendered_key g_rendered;
+}   // namespace
+
+const uint16_t* dsp_picture_render(const vin_frame& f) {
+  std::vector<uint16_t>& raw = dsp_picture_raw_scratch();
+  if (g_rendered.valid && g_rendered.seq == f.seq && g_rendered.time == f.time && g_rendered.width == f.width &&
+      g_rendered.height == f.height)
+    return raw.data();
+  g_rendered.valid = false;
+  if (f.format != VIN_FMT_BAYER16 || f.width < 2 || f.height < 2) return nullptr;
+  raw.resize(size_t{f.width} * f.height);
+  if (!vin_frame_render(f, raw.data(), size_t{f.width} * 2)) return nullptr;
+  g_rendered = rendered_key{true, f.seq, f.width, f.height, f.time};
+  return raw.data();
+}
+
 void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
   if (!f || f->format != VIN_FMT_BAYER16 || f->width < 2 || f->height < 2 || !out->w || !out->h) {
     grey(out);
     return;
   }
-  std::vector<uint16_t>& raw = dsp_picture_raw_scratch();
-  raw.resize(size_t{f->width} * f->height);
-  if (!vin_frame_render(*f, raw.data(), size_t{f->width} * 2)) {
+  const uint16_t* rendered = dsp_picture_render(*f);
+  if (!rendered) {
     grey(out);
     return;
   }
+  const std::vector<uint16_t>& raw = dsp_picture_raw_scratch();
   const std::array<uint8_t, 1024>& g = gamma_table();
   const uint32_t W = f->width, H = f->height, w = out->w, h = out->h;
   quad_offsets q = quad_of(f->bayer, W);

@@ -26,5 +26,7 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out);
 // take the alpha of each pair's top-left pixel. Areas that leave DRAM or the picture are clipped.
 void dsp_picture_blend(dsp_yuv* pic, const uint8_t* blend_cmd);
 
-// The encoder's scratch: the rendered Bayer samples, kept between frames.
+// The rendered Bayer samples of a frame (width x height, packed), rendered once per frame however
+// many pictures and statistics take it; null when the frame renders nothing.
+const uint16_t* dsp_picture_render(const vin_frame& f);
 std::vector<uint16_t>& dsp_picture_raw_scratch();

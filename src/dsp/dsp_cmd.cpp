@@ -5,6 +5,8 @@
 #include "dsp_cmdq.h"
 #include "dsp_core.h"
 #include "iav_obj.h"
+#include "io.h"
+#include "src/system/memmap.h"
 #include "src/system/printk.h"
 
 dsp_cmd_state_t dsp_cmd_state;
@@ -173,6 +175,149 @@ int dsp_cmd_video_preproc(const video_preproc_req* req) {
                             {"encode_h", 18, 2, true},        {"vin_frame_rate_ext", 59, 1, false},
                             {"vdsp_int_factor", 60, 1, false}};
   return send(c, "video preprocessing command", true, F, 7);
+}
+
+namespace {
+// The DSP-visible quantisation matrix the JPEG builders fill (cleaned before its address is sent),
+// taken from the cached heap at its first use.
+constexpr uint32_t QMATRIX_BYTES = 128;
+uint8_t* g_qmatrix;
+uint32_t qmatrix_from(const uint8_t* m) {
+  if (!g_qmatrix) {
+    void* raw = nullptr;
+    void* aligned = nullptr;
+    if (get_align_buf(&aligned, &raw, QMATRIX_BYTES, 32, 1) != 0) return 0;
+    g_qmatrix = static_cast<uint8_t*>(aligned);
+  }
+  memcpy(g_qmatrix, m, QMATRIX_BYTES);
+  cache_clean_range(g_qmatrix, QMATRIX_BYTES);
+  return dsp_addr(dram_phys(g_qmatrix));
+}
+}   // namespace
+
+int dsp_cmd_jpeg_encode_setup(const jpeg_encode_setup_req* req, int to_default) {
+  cmd_rec c(DSP_CMD_JPEG_ENCODE_SETUP, 32);
+  c.put8(4, req->chroma_format);
+  if (!to_default) {
+    c.put32(8, dsp_addr(static_cast<uint32_t>(iavobj_get_bits_base(req->obj_id))));
+    c.put32(12, dsp_addr(static_cast<uint32_t>(iavobj_get_bits_limit(req->obj_id))));
+    c.put32(16, dsp_addr(static_cast<uint32_t>(iavobj_get_desc_base(req->obj_id))));
+    c.put32(20, dsp_addr(static_cast<uint32_t>(iavobj_get_desc_limit(req->obj_id))));
+  }
+  c.put32(24, qmatrix_from(req->qmatrix));
+  c.put8(28, req->frame_rate);
+  static const field F[] = {{"chroma_format", 4, 1, false},    {"bits_fifo_base", 8, 4, false},
+                            {"bits_fifo_limit", 12, 4, false}, {"info_fifo_base", 16, 4, false},
+                            {"info_fifo_limit", 20, 4, false}, {"quant_matrix_addr", 24, 4, false},
+                            {"frame_rate", 28, 1, true}};
+  return send(c, "jpeg encode setup command", true, F, 7);
+}
+
+int dsp_cmd_still_capture(const still_capture_req* req) {
+  cmd_rec c(DSP_CMD_STILL_CAPTURE, 80);
+  c.put8(4, req->output_select);
+  c.put8(5, req->input_format);
+  c.put8(6, req->vsync_skip);
+  c.put8(7, req->resume);
+  c.put32(8, req->number_frames_to_capture);
+  const uint16_t sizes[] = {req->vidcap_w,  req->vidcap_h,  req->main_w,      req->main_h,
+                            req->encode_w,  req->encode_h,  req->encode_x,    req->encode_y,
+                            req->preview_w, req->preview_h, req->thumbnail_w, req->thumbnail_h};
+  for (uint32_t i = 0; i < 12; i++) c.put16(12 + 2 * i, sizes[i]);
+  c.put32(36, req->input_center_x);
+  c.put32(40, req->input_center_y);
+  c.put32(44, req->zoom_factor_x);
+  c.put32(48, req->zoom_factor_y);
+  c.put16(76, req->thumbnail_active_h);
+  static const field F[] = {{"output_select", 4, 1, false},
+                            {"input_format", 5, 1, false},
+                            {"vsync_skip", 6, 1, false},
+                            {"resume", 7, 1, false},
+                            {"number_frames_to_capture", 8, 4, true},
+                            {"vidcap_w", 12, 2, true},
+                            {"vidcap_h", 14, 2, true},
+                            {"main_w", 16, 2, true},
+                            {"main_h", 18, 2, true},
+                            {"encode_w", 20, 2, true},
+                            {"encode_h", 22, 2, true},
+                            {"encode_x", 24, 2, true},
+                            {"encode_y", 26, 2, true},
+                            {"preview_w", 28, 2, true},
+                            {"preview_h", 30, 2, true},
+                            {"thumbnail_w", 32, 2, true},
+                            {"thumbnail_h", 34, 2, true},
+                            {"input_center_x", 36, 4, false},
+                            {"input_center_y", 40, 4, false},
+                            {"zoom_factor_x", 44, 4, false},
+                            {"zoom_factor_y", 48, 4, false},
+                            {"jpeg_bits_fifo_start", 52, 4, false},
+                            {"jpeg_info_fifo_start", 56, 4, false},
+                            {"thumbnail_active_h", 76, 2, true}};
+  return send(c, "# still capture command", false, F, 24);
+}
+
+int dsp_cmd_mjpeg_capture(const mjpeg_capture_req* req) {
+  cmd_rec c(DSP_CMD_MJPEG_CAPTURE, 24);
+  c.put32(12, req->start_encode_frame_no);
+  c.put32(16, req->encode_duration);
+  c.put8(20, req->framerate_control_M);
+  c.put8(21, req->framerate_control_N);
+  static const field F[] = {{"bits_fifo_next", 4, 4, false},        {"info_fifo_next", 8, 4, false},
+                            {"start_encode_frame_no", 12, 4, true}, {"encode_duration", 16, 4, true},
+                            {"framerate_control_M", 20, 1, true},   {"framerate_control_N", 21, 1, true}};
+  return send(c, "MJPEG capture command", false, F, 6);
+}
+
+int dsp_cmd_jpeg_stop() {
+  cmd_rec c(DSP_CMD_JPEG_STOP, 4);
+  return send(c, "jpeg stop command", false, nullptr, 0);
+}
+
+int dsp_cmd_aaa_statistics_setup(const aaa_statistics_setup_req* req, uint8_t ae_awb_enb, uint8_t histogram_enb,
+                                 uint8_t af_enb) {
+  cmd_rec c(DSP_CMD_AAA_STATISTICS_SETUP, 64);
+  c.put32(4, ae_awb_enb | (uint32_t{histogram_enb} << 8) | (uint32_t{af_enb} << 16));
+  c.put32(8, dsp_addr(static_cast<uint32_t>(iavobj_get_bits_base(req->obj_id))));
+  c.put32(12, dsp_addr(static_cast<uint32_t>(iavobj_get_bits_limit(req->obj_id))));
+  const uint16_t a[] = {req->ae_awb_tile_num_col,   req->ae_awb_tile_num_row, req->ae_awb_tile_col_start,
+                        req->ae_awb_tile_row_start, req->ae_awb_tile_width,   req->ae_awb_tile_height};
+  for (uint32_t i = 0; i < 6; i++) c.put16(16 + 2 * i, a[i]);
+  c.put32(28, req->ae_awb_pix_min_value);
+  c.put32(32, req->ae_awb_pix_max_value);
+  const uint16_t b[] = {req->ae_awb_tile_rgb_shift, req->ae_awb_tile_y_shift,   req->ae_awb_tile_min_max_shift,
+                        req->af_tile_num_col,       req->af_tile_num_row,       req->af_tile_col_start,
+                        req->af_tile_row_start,     req->af_tile_width,         req->af_tile_height,
+                        req->af_tile_active_width,  req->af_tile_active_height, req->af_tile_focus_value_shift,
+                        req->af_tile_y_shift,       req->af_tile_strength};
+  for (uint32_t i = 0; i < 14; i++) c.put16(36 + 2 * i, b[i]);
+  static const field F[] = {{"ae_awb_enb", 4, 1, false},
+                            {"histogram_enb", 5, 1, false},
+                            {"af_enb", 6, 1, false},
+                            {"data_fifo_base", 8, 4, false},
+                            {"data_fifo_limit", 12, 4, false},
+                            {"ae_awb_tile_num_col", 16, 2, true},
+                            {"ae_awb_tile_num_row", 18, 2, true},
+                            {"ae_awb_tile_col_start", 20, 2, true},
+                            {"ae_awb_tile_row_start", 22, 2, true},
+                            {"ae_awb_tile_width", 24, 2, true},
+                            {"ae_awb_tile_height", 26, 2, true},
+                            {"ae_awb_pix_min_value", 28, 4, true},
+                            {"ae_awb_pix_max_value", 32, 4, true},
+                            {"ae_awb_tile_rgb_shift", 36, 2, true},
+                            {"ae_awb_tile_y_shift", 38, 2, true},
+                            {"ae_awb_tile_min_max_shift", 40, 2, true},
+                            {"af_tile_num_col", 42, 2, true},
+                            {"af_tile_num_row", 44, 2, true},
+                            {"af_tile_col_start", 46, 2, true},
+                            {"af_tile_row_start", 48, 2, true},
+                            {"af_tile_width", 50, 2, true},
+                            {"af_tile_height", 52, 2, true},
+                            {"af_tile_active_width", 54, 2, true},
+                            {"af_tile_active_height", 56, 2, true},
+                            {"af_tile_focus_value_shift", 58, 2, true},
+                            {"af_tile_y_shift", 60, 2, true},
+                            {"af_tile_strength", 62, 2, true}};
+  return send(c, "AAA statistics setup command", true, F, 27);
 }
 
 int dsp_cmd_jpeg_decode_setup_reset_idsp() {

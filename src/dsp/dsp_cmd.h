@@ -24,6 +24,11 @@ constexpr uint32_t DSP_CMD_CHIP_SELECT = 0x1009;
 constexpr uint32_t DSP_CMD_VIDEO_PREPROC = 0x3001;
 constexpr uint32_t DSP_CMD_H264_ENCODE = 0x3004;
 constexpr uint32_t DSP_CMD_H264_ENCODE_STOP = 0x3007;
+constexpr uint32_t DSP_CMD_JPEG_ENCODE_SETUP = 0x1003;
+constexpr uint32_t DSP_CMD_AAA_STATISTICS_SETUP = 0x2004;
+constexpr uint32_t DSP_CMD_STILL_CAPTURE = 0x4001;
+constexpr uint32_t DSP_CMD_JPEG_STOP = 0x4005;
+constexpr uint32_t DSP_CMD_MJPEG_CAPTURE = 0x4006;
 
 void dsp_cmd_log_enable(int on);
 void dsp_cmd_trace_enable(int on);
@@ -53,7 +58,48 @@ struct video_preproc_req {
   uint16_t vidcap_w, vidcap_h, main_w, main_h, encode_w, encode_h, preview_w, preview_h;
 };
 
+// JPEG table record: chroma format, two option bytes, the 128-byte quantisation matrix from byte 3
+// (64 luminance, then 64 chrominance values), the frame rate, the picture-encode object.
+struct jpeg_encode_setup_req {
+  uint8_t chroma_format, option1, option2;
+  uint8_t qmatrix[128];
+  uint8_t frame_rate;
+  int obj_id;
+};
+struct still_capture_req {
+  uint8_t output_select, input_format, vsync_skip, resume;
+  uint32_t number_frames_to_capture;
+  uint16_t vidcap_w, vidcap_h, main_w, main_h, encode_w, encode_h, encode_x, encode_y;
+  uint16_t preview_w, preview_h;   // the screen-nail's size
+  uint16_t thumbnail_w, thumbnail_h;
+  uint32_t input_center_x, input_center_y, zoom_factor_x, zoom_factor_y;
+  uint8_t flush;   // 0 keeps what the picture object holds
+  uint16_t thumbnail_active_h;
+};
+struct mjpeg_capture_req {
+  uint32_t start_encode_frame_no, encode_duration;
+  uint8_t framerate_control_M, framerate_control_N;
+};
+
+// The statistics set-up record (the command's fields from offset 16, in order) and the buffer's object.
+struct aaa_statistics_setup_req {
+  uint16_t ae_awb_tile_num_col, ae_awb_tile_num_row, ae_awb_tile_col_start, ae_awb_tile_row_start;
+  uint16_t ae_awb_tile_width, ae_awb_tile_height;
+  uint32_t ae_awb_pix_min_value, ae_awb_pix_max_value;
+  uint16_t ae_awb_tile_rgb_shift, ae_awb_tile_y_shift, ae_awb_tile_min_max_shift;
+  uint16_t af_tile_num_col, af_tile_num_row, af_tile_col_start, af_tile_row_start, af_tile_width, af_tile_height;
+  uint16_t af_tile_active_width, af_tile_active_height, af_tile_focus_value_shift, af_tile_y_shift;
+  uint16_t af_tile_strength;
+  int obj_id;   // the statistics object
+};
+int dsp_cmd_aaa_statistics_setup(const aaa_statistics_setup_req* req, uint8_t ae_awb_enb, uint8_t histogram_enb,
+                                 uint8_t af_enb);
+
 int dsp_cmd_h264_encode_setup(const h264_encode_setup_req* req);
+int dsp_cmd_jpeg_encode_setup(const jpeg_encode_setup_req* req, int to_default);
+int dsp_cmd_still_capture(const still_capture_req* req);
+int dsp_cmd_mjpeg_capture(const mjpeg_capture_req* req);
+int dsp_cmd_jpeg_stop();
 int dsp_cmd_h264_encode(const h264_encode_req* req);
 int dsp_cmd_h264_encode_stop(const h264_encode_stop_req* req);
 int dsp_cmd_video_preproc(const video_preproc_req* req);

@@ -184,3 +184,39 @@ int start_video_encode(const h264_encode_req* recs, int n) {
   printk("dsp encoded frame reset, time = %u", static_cast<unsigned>(now));
   return r;
 }
+
+int set_jpeg_encode_setup(const jpeg_encode_setup_req* setup, int to_default) {
+  if (!iav_gate_enc() && !dsp_default_mode_on()) return -1;
+  int id = setup->obj_id;
+  int64_t bl = iavobj_get_bits_buf_len(id), dl = iavobj_get_desc_buf_len(id);
+  if (bl <= 0 || bl % 8192 || dl <= 0 || dl % 1024) return -1;
+  iav_bind_obj(IAV_PICTURE_ENC, id);
+  return dsp_cmd_jpeg_encode_setup(setup, to_default);
+}
+
+namespace {
+bool enc_idle_or_paused() {
+  uint8_t s = dsp_get_enc_state();
+  return iav_gate_enc() && (s == ENC_IDLE_STATE || s == ENC_PAUSE_STATE);
+}
+}   // namespace
+
+int start_still_capture(const still_capture_req* req, int second_pass) {
+  if (!enc_idle_or_paused()) return -1;
+  if (!second_pass && req->flush) iavobj_flush_buffer(iav_bound_obj(IAV_PICTURE_ENC));
+  return dsp_cmd_still_capture(req);
+}
+
+int start_mjpeg_capture(const mjpeg_capture_req* req) {
+  if (!enc_idle_or_paused()) return -1;
+  int pic = iav_bound_obj(IAV_PICTURE_ENC);
+  if (pic) iavobj_flush_buffer(pic);
+  int r = dsp_cmd_mjpeg_capture(req);
+  clr_flg(iav_event_flag_id(), ~IAV_EVENT_EOS);
+  return r;
+}
+
+int stop_jpeg() {
+  if (!iav_gate_enc()) return -1;
+  return dsp_cmd_jpeg_stop();
+}

@@ -22,6 +22,10 @@ int stop_video_encode_main();
 int set_video_preproc(const video_preproc_req* req);
 int set_video_encode_info(const h264_encode_setup_req* recs, int n);
 int start_video_encode(const h264_encode_req* recs, int n);
+int set_jpeg_encode_setup(const jpeg_encode_setup_req* setup, int to_default);
+int start_still_capture(const still_capture_req* req, int second_pass);
+int start_mjpeg_capture(const mjpeg_capture_req* req);
+int stop_jpeg();
 // Whether an operation-mode word passes the encode (0 or 5) or decode (1 or 6) gate.
 bool iav_gate_enc();
 bool iav_gate_dec();

@@ -42,10 +42,11 @@ extern const mw_impl_ops_t mw_display_rec, mw_graphics_rec, mw_sensorimg_rec, mw
 extern const mw_monitor_ops_t mw_yuvmon_rec, mw_avsyncmon_rec, mw_storagemon_rec, mw_pcbrmon_rec, mw_voutmon_rec,
     mw_vout2mon_rec, mw_vdspmon_rec;
 // Formats in registration order: dummy, MP4, MOV, custom, EXIF and AVI muxers; ISO, EXIF, AC3, AAC,
-// MP3, WAV and AVI demuxers; the ISO editor. Then the EXIF and AVI editors.
+// MP3, WAV and AVI demuxers; the ISO editor. Then the EXIF and AVI editors (src/mw/format).
+struct mw_format_ops_t;
 constexpr int MW_FORMAT_RECS = 14;
-extern const mw_impl_rec_t* const mw_format_recs[MW_FORMAT_RECS];
-extern const mw_impl_rec_t mw_exif_editor_rec, mw_avi_editor_rec;
+extern const mw_format_ops_t* const mw_format_recs[MW_FORMAT_RECS];
+extern const mw_format_ops_t mw_exif_editor_rec, mw_avi_editor_rec;
 // The DCF, registered twice as media-file implementations 0 and 2.
 extern const dmf_impl_ops_t mw_dmf_recs[2];
 extern const mw_impl_rec_t mw_editor_core_rec;

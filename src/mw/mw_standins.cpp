@@ -1,4 +1,4 @@
-// Stand-ins for the modules mw_init calls that are not built yet: the formats, media files, editors,
+// Stand-ins for the modules mw_init calls that are not built yet: media files, editors,
 // recorders and players of the subsystems above, the monitors, display, graphics, image managers,
 // external data, resource manager and asynchronous operation manager of the middleware's second half.
 // Each entry takes its registrations (handing out ids in order, so the start-up order and the id
@@ -86,12 +86,6 @@ int resource_standin_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
 
 #define STANDIN_REC(n) \
   { n, standin_init, standin_func }
-const mw_impl_rec_t fmt_recs[MW_FORMAT_RECS] = {
-    STANDIN_REC("dummy mux"), STANDIN_REC("MP4 mux"),    STANDIN_REC("MOV mux"),   STANDIN_REC("custom mux"),
-    STANDIN_REC("EXIF mux"),  STANDIN_REC("AVI mux"),    STANDIN_REC("ISO demux"), STANDIN_REC("EXIF demux"),
-    STANDIN_REC("AC3 demux"), STANDIN_REC("AAC demux"),  STANDIN_REC("MP3 demux"), STANDIN_REC("WAV demux"),
-    STANDIN_REC("AVI demux"), STANDIN_REC("ISO editor"),
-};
 
 }   // namespace
 
@@ -103,11 +97,6 @@ const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = stand
                        mw_storagemon_rec = standin_monitor, mw_pcbrmon_rec = standin_monitor,
                        mw_voutmon_rec = standin_monitor, mw_vout2mon_rec = standin_monitor,
                        mw_vdspmon_rec = standin_monitor;
-const mw_impl_rec_t* const mw_format_recs[MW_FORMAT_RECS] = {
-    &fmt_recs[0], &fmt_recs[1], &fmt_recs[2], &fmt_recs[3],  &fmt_recs[4],  &fmt_recs[5],  &fmt_recs[6],
-    &fmt_recs[7], &fmt_recs[8], &fmt_recs[9], &fmt_recs[10], &fmt_recs[11], &fmt_recs[12], &fmt_recs[13]};
-const mw_impl_rec_t mw_exif_editor_rec = STANDIN_REC("EXIF editor");
-const mw_impl_rec_t mw_avi_editor_rec = STANDIN_REC("AVI editor");
 const mw_impl_rec_t mw_editor_core_rec = STANDIN_REC("editor core");
 const mw_impl_rec_t mw_recorder_core_rec = STANDIN_REC("recorder core");
 const mw_impl_rec_t mw_recorder_recs[5] = {STANDIN_REC("movie recorder"), STANDIN_REC("sound recorder"),
@@ -120,11 +109,6 @@ const uint32_t mw_player_buf_settings[4][4] = {};
 const uint32_t mw_player_flow_settings[4] = {};
 
 // ---- entries ----
-int32_t mw_format_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
-  if (cmd == 0xB3000001) return register_into(mw_registry.formats, a, b) < 0 ? -1 : 0;
-  return -1;
-}
 int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
   return single(mw_registry.graphics, 0xB5000001, cmd, a, b);

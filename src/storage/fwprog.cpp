@@ -64,6 +64,26 @@ struct align_buf {
 
 const fwpart_desc& part_of(int id) { return fwpart_flash.part[id]; }
 
+// A table that cannot be read may be rebuilt from the defaults only where none was ever written:
+// every good block of its partition still erased in its first page's spare. Anything else holds
+// entries (the boot loader's among them) that a rebuilt table would lose.
+bool ptb_area_erased() {
+  const fwpart_desc& d = part_of(fwfmt::PTB);
+  uint32_t spare = fwpart_flash.spare_size;
+  if (spare == 0) return false;
+  align_buf buf(spare);
+  if (!buf.p) return false;
+  bool any = false;
+  for (uint32_t b = d.start_block; b < d.start_block + d.blocks; b++) {
+    if (nand_is_bad_blk(b) != 0) continue;
+    if (nand_raw_read_pages(b, 0, 1, buf.bytes(), NAND_AREA_SPARE) != 0) return false;
+    for (uint32_t i = 0; i < spare; i++)
+      if (buf.bytes()[i] != 0xff) return false;
+    any = true;
+  }
+  return any;
+}
+
 // Writers step over a block only when it is marked initial-bad or its state is unknown: a block that
 // went bad late is erased and used again, and marked once more if it fails.
 bool writer_skips(uint32_t block) {
@@ -561,7 +581,10 @@ void fwpart_get_range(int id, uint32_t* start, uint32_t* count) {
 int fwprog_program_image(int id, const fwprog_src* src, uint64_t header_off, uint32_t slot_len, fwprog_progress cb,
                          void* arg) {
   uint8_t table[fwfmt::PTB_SIZE];
-  if (ptb_get(table) != 0) printk("Can't get ptb, erase it");
+  if (ptb_get(table) != 0) {
+    printk("Can't get ptb, erase it");
+    if (!ptb_area_erased()) return FWPROG_ERR_GET_PTB;
+  }
   uint8_t h[fwfmt::IMG_HDR_SIZE];
   if (src_read(src, header_off, h, sizeof h) != int64_t(sizeof h)) return FWPROG_ERR_FILE;
   fw_dump_header(h, slot_len);

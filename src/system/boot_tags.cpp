@@ -23,10 +23,8 @@ size_t boot_tags_write(uint32_t addr, const char* cmdline) {
   for (uint32_t w : {4u, ATAG_MEM, DRAM_SIZE, DRAM_BASE}) put_le32(out, w);
   size_t len = cmdline ? strlen(cmdline) : 0;
   if (len > 0 && len <= CMDLINE_MAX) {
-    // The size word follows the boot loader's convention (length + 3); the data is the line and its
-    // terminator padded to whole words. A reader ends its walk at this tag, so the terminating tag is
-    // placed right after the padded data.
-    put_le32(out, static_cast<uint32_t>(len + 3));
+    // The size word counts the header and the words of the line with its terminator, padded.
+    put_le32(out, static_cast<uint32_t>(2 + (len + 4) / 4));
     put_le32(out, ATAG_CMDLINE);
     out.insert(out.end(), cmdline, cmdline + len);
     out.push_back(0);

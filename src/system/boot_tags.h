@@ -26,6 +26,7 @@ constexpr uint32_t BOOT_MACHINE_NUMBER = 0x00000d0cu;
 
 // Writes ATAG_CORE, ATAG_MEM (the 128 MB of DRAM), ATAG_CMDLINE with 'cmdline' (left out when it is
 // null or empty) and ATAG_NONE at physical address 'addr' in DRAM, as the boot loader writes them:
-// the command-line tag's size word is the line's length + 3, and lines of 1024 characters or more
-// are not written. Returns the bytes written; 0 when the list would not fit in DRAM.
+// the command-line tag holds the line with its terminator padded to whole words (size 2 + (length +
+// 4) / 4), and lines of 1024 characters or more are not written. Returns the bytes written; 0 when the list would not
+// fit in DRAM.
 size_t boot_tags_write(uint32_t addr, const char* cmdline);

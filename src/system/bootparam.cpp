@@ -23,7 +23,9 @@ uint32_t bp_key_count;
 const char bp_empty[] = "";
 
 constexpr uint32_t TAG_HEADER_WORDS = 2;
-constexpr uint32_t CMDLINE_SIZE_EXTRA = 3;   // the boot loader's size word: length of the line + 3
+// The boot loader's ATAG_CMDLINE: the line and its terminator padded to whole words, the size word
+// counting the two header words and those data words.
+constexpr uint32_t CMDLINE_MIN_SIZE = 3;
 
 uint32_t get_le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
@@ -48,13 +50,17 @@ bool tag_is_skipped(uint32_t tag) {
   }
 }
 
-// Takes the line of an ATAG_CMDLINE tag at 'addr' with size word 'size'; false leaves the buffer empty.
+// Takes the line of an ATAG_CMDLINE tag at 'addr' with size word 'size': the characters up to the
+// terminator within the tag's data; false leaves the buffer empty.
 bool take_cmdline(uint64_t addr, uint32_t size) {
-  if (size < CMDLINE_SIZE_EXTRA || size - 2 > static_cast<uint32_t>(BP_CMDLINE_SIZE)) return false;
-  uint32_t len = size - CMDLINE_SIZE_EXTRA;
+  if (size < CMDLINE_MIN_SIZE || size - TAG_HEADER_WORDS > static_cast<uint32_t>(BP_CMDLINE_SIZE) / 4) return false;
+  uint32_t data = (size - TAG_HEADER_WORDS) * 4;
   uint64_t line = addr + TAG_HEADER_WORDS * 4;
-  if (!in_dram(line, len)) return false;
+  if (!in_dram(line, data)) return false;
   const uint8_t* p = static_cast<const uint8_t*>(dram_ptr(static_cast<uint32_t>(line)));
+  uint32_t len = 0;
+  while (len < data && p[len] != 0) len++;
+  if (len == data) return false;   // no terminator inside the tag
   for (uint32_t i = 0; i < len; i++)
     if (p[i] < 0x20 || p[i] > 0x7e) return false;
   memcpy(bp_cmdline, p, len);
@@ -147,6 +153,11 @@ const bp_key* find_key(const bp_key* from, const char* key) {
 
 void bp_copy_cmdline() {
   memset(bp_cmdline, 0, sizeof bp_cmdline);
+  // A line copied again is parsed again at its first query (the lists of the previous one stay in
+  // the pool: the boot copies the line once).
+  bp_parsed = 0;
+  bp_keys = nullptr;
+  bp_key_count = 0;
   uint64_t addr = boot_tag_list;
   if (!in_dram(addr, TAG_HEADER_WORDS * 4)) return;
   const uint8_t* first = static_cast<const uint8_t*>(dram_ptr(static_cast<uint32_t>(addr)));

@@ -74,4 +74,42 @@ mbr[510:512] = b'\x55\xaa'
 open(sys.argv[2], 'wb').write(bytes(mbr) + bytes(512 * 62) + v)
 PY
 
+# ---- quvsh_parse: scripts (the ROM drive's, and one of each construct) ----
+d=$out/quvsh_parse && rm -rf "$d" && mkdir -p "$d"
+cp "$here/../../romfs/scripts/hello.ash" "$d/hello.ash"
+printf 'echo one; echo two | cat > d:\\out.txt\nls -l d:\\ >> log &\n' >"$d/lists"
+printf 'if test -e d:\\x\nthen\n  echo yes\nelse\n  echo no # why\nfi\n' >"$d/if"
+printf "while true\ndo\n  sleep 1; (echo 'a quoted word' < in)\ndone\nuntil false; do t nvd; done\n" >"$d/loops"
+
+# ---- quvsh_edit: a mode byte (bit 0 echo, bit 1 a short line) and keys ----
+d=$out/quvsh_edit && rm -rf "$d" && mkdir -p "$d"
+printf '\001ls\r' >"$d/plain"
+printf '\001abc\033[D\010X\033[2~Y\033[5~Z\r\033[A\033[A\033[B\r' >"$d/keys"
+printf '\003first\rsecond line\r\033[A\033[C\003' >"$d/short"
+
+# ---- bootparam: a placement byte and a tag list as the boot loader writes it ----
+d=$out/bootparam && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def tags(line, place=0, extra=b''):
+    w = lambda *v: struct.pack('<%dI' % len(v), *v)
+    b = w(5, 0x54410001, 1, 4096, 0) + w(4, 0x54410002, 0x08000000, 0xc0000000) + extra
+    if line:
+        t = line.encode() + b'\0'
+        t += b'\0' * (-len(t) % 4)
+        b += w(len(line) + 3, 0x54410009) + t
+    return bytes([place]) + b + w(0, 0)
+open(f'{d}/plain', 'wb').write(tags('usb=disable audio=disable'))
+open(f'{d}/lists', 'wb').write(tags('sdprf2_cache=1,2,3,4 k=a,,b k=c bare  e= rtc=flash', 1))
+open(f'{d}/skipped', 'wb').write(tags('sdio=enable', 0, struct.pack('<4I', 4, 0x54410005, 0xc1000000, 4096)))
+open(f'{d}/none', 'wb').write(tags(''))
+PY
+
+# ---- nvd, nftl: the images are the firmware's own (made by the targets); the seeds are mode bytes ----
+d=$out/nvd && rm -rf "$d" && mkdir -p "$d"
+printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\016' >"$d/pref_sealed_saves"
+d=$out/nftl && rm -rf "$d" && mkdir -p "$d"
+printf '\001' >"$d/table_area" && printf '\000' >"$d/scan"
+
 echo "seeds made in $out"

@@ -36,7 +36,7 @@ struct pty_console {
   pty_console(const std::string& camsim, int seconds, const std::string& extra = "") {
     char tmpl[] = "/tmp/camsim_pty_XXXXXX";
     std::string dir = mkdtemp(tmpl);
-    std::string cmd = camsim + " --board " + dir + "/b --realtime --for " + std::to_string(seconds) +
+    std::string cmd = camsim + " --direct --board " + dir + "/b --realtime --for " + std::to_string(seconds) +
                       " --console pty " + extra + " 2>&1";
     run = popen(cmd.c_str(), "r");
     if (!run) return;

@@ -33,7 +33,7 @@ std::string temp_dir() {
 }
 
 run_result run(const std::string& args) {
-  std::string cmd = std::string(CAMSIM_PATH) + " " + args + " 2>&1 </dev/null";
+  std::string cmd = std::string(CAMSIM_PATH) + " --direct " + args + " 2>&1 </dev/null";
   run_result r{-1, ""};
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -477,7 +477,7 @@ TEST(Camsim, AReadOnlyBoardDirectoryIsRefused) {
   std::string dir = temp_dir();
   std::string board = dir + "/ro";
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
-  std::string cmd = std::string(CAMSIM_PATH) + " --board " + board + " --for 1 --console /dev/null";
+  std::string cmd = std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 1 --console /dev/null";
   if (geteuid() == 0) {
     // Root writes through the permission bits: a read-only mount in a private namespace refuses.
     if (system(("unshare -m sh -c 'mount --bind " + board + " " + board + " && mount -o remount,bind,ro " + board +

@@ -40,7 +40,7 @@ std::string answer(const std::string& out, const std::string& prompt, const std:
 }
 
 std::string camsim(const std::string& args) {
-  return host_shell(std::string(CAMSIM_PATH) + " " + args + " </dev/null");
+  return host_shell(std::string(CAMSIM_PATH) + " --direct " + args + " </dev/null");
 }
 
 std::string md5_of(const std::string& path) { return host_shell("md5sum '" + path + "'").substr(0, 32); }

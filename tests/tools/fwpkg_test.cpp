@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -145,15 +146,27 @@ TEST(FirmwarePackage, ProgrammerFirstImagesThenTheIndex) {
   size_t index = p.size() - 60;
   EXPECT_EQ(index % 2048, 0u);
   bytes prog = slurp(FW + "fwprog_stub.bin");
-  EXPECT_TRUE(std::equal(prog.begin(), prog.end(), p.begin()));
+  // The programmer's image with the word naming the index filled in, as a linker would.
+  ASSERT_GE(prog.size(), 0x28u);
+  EXPECT_TRUE(std::equal(prog.begin(), prog.begin() + 0x24, p.begin()));
+  EXPECT_EQ(le32(p, 0x24), index);
   check_images(p, p, index);
-  // The images are the same bytes as the card file's.
+  // The images are the card file's, but the boot loader and the main program: their stubs padded
+  // with zeros to the real programs' sizes.
   bytes f = slurp(FW + "firmware.bin");
   for (int s = 0; s < fwfmt::SLOT_COUNT; s++) {
     uint32_t pb = le32(p, index + 8 * s), pe = le32(p, index + 8 * s + 4);
     uint32_t fb = le32(f, 8 * s), fe = le32(f, 8 * s + 4);
-    ASSERT_EQ(pe - pb, fe - fb);
-    EXPECT_TRUE(std::equal(p.begin() + pb, p.begin() + pe, f.begin() + fb));
+    int part = fwfmt::SLOTS[s].part;
+    if (part != fwfmt::BLD && part != fwfmt::PRI) {
+      ASSERT_EQ(pe - pb, fe - fb);
+      EXPECT_TRUE(std::equal(p.begin() + pb, p.begin() + pe, f.begin() + fb));
+      continue;
+    }
+    uint32_t stub = fe - fb - fwfmt::IMG_HDR_SIZE;
+    EXPECT_EQ(pe - pb - fwfmt::IMG_HDR_SIZE, part == fwfmt::BLD ? 147056u : 3267604u);
+    EXPECT_TRUE(std::equal(p.begin() + pb + 256, p.begin() + pb + 256 + stub, f.begin() + fb + 256));
+    EXPECT_TRUE(std::all_of(p.begin() + pb + 256 + stub, p.begin() + pe, [](uint8_t b) { return b == 0; }));
   }
 }
 

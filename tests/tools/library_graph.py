@@ -4,7 +4,8 @@
 1. No cycle among the targets' link dependencies.
 2. Every header a firmware or platform library includes belongs to that library or to one it links,
    directly or through others: a library declares what it uses.
-3. The firmware (src/) reaches the board only through io.h.
+3. The firmware (src/) reaches the board only through io.h (and, in the programs without the kernel,
+   baremetal.h).
 
 Usage: library_graph.py <library_graph.txt> <source dir>. Prints every fault and exits 1 if any.
 """
@@ -12,6 +13,9 @@ import os
 import re
 import sys
 from collections import Counter, defaultdict
+
+# The board headers the firmware may include: the accessors, and what a program without the kernel adds.
+FIRMWARE_BOARD_HEADERS = ('platform/board/io.h', 'platform/board/baremetal.h')
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 HEADER_EXT = ('.h', '.hpp')
@@ -140,8 +144,9 @@ def main():
                 if not hit:
                     continue
                 rel_f, rel_hit = os.path.relpath(f, root), os.path.relpath(hit, root)
-                if under(f, 'src') and under(hit, 'platform/board') and rel_hit != 'platform/board/io.h':
-                    faults.append(f'{rel_f}: includes {rel_hit}: the firmware reaches the board only through io.h')
+                if under(f, 'src') and under(hit, 'platform/board') and rel_hit not in FIRMWARE_BOARD_HEADERS:
+                    faults.append(f'{rel_f}: includes {rel_hit}: the firmware reaches the board only through io.h '
+                                  '(and, without the kernel, baremetal.h)')
                 o = owner(hit)
                 if o and o not in reach:
                     faults.append(f'{rel_f}: library {n} includes {rel_hit} of library {o}, which it does not link')

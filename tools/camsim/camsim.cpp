@@ -23,9 +23,11 @@
 #include "console.h"
 #include "events.h"
 #include "io.h"
+#include "soc/bootrom.h"
 #include "soc/rtc.h"
 #include "soc/soc.h"
 #include "soc/vout.h"
+#include "src/boot/fwprog/fwprog_layout.h"
 #include "src/storage/fw_format.h"
 #include "src/system/boot_tags.h"
 
@@ -60,7 +62,9 @@ struct options {
   std::string program = "main";
   bool rtc_set = false;
   uint32_t rtc_seconds = 0;
-  std::string firmware = CAMSIM_FIRMWARE;   // programmed into a fresh board's NAND; "none": left blank
+  bool direct = false;                      // enter the main program directly, the runner playing the boot loader
+  std::string firmware = CAMSIM_FIRMWARE;   // direct entry: a fresh board's NAND programmed from it; "none": blank
+  std::string package = CAMSIM_PACKAGE;     // from power-on: a blank NAND programmed by the flash programmer
   std::string screenshot_dir;               // "" = the current directory
 };
 
@@ -136,14 +140,21 @@ void usage(FILE* f) {
           "  --events FILE      timed event script: one \"<seconds> <verb> <arguments>\" a line\n"
           "  --console WHERE    tty (this terminal), pty (a pseudo-terminal whose name is printed), or a\n"
           "                     FILE of lines, each typed at the camera's next prompt\n"
-          "  --cmdline TEXT     boot command line handed to the main program (key=value ...)\n"
+          "  --direct           enter the main program directly instead of booting from power-on through\n"
+          "                     the bootstrap and the boot loader: the runner puts the DSP image and the\n"
+          "                     boot tag list in place itself\n"
+          "  --cmdline TEXT     boot command line handed to the main program (key=value ...); implies\n"
+          "                     --direct (from power-on the line is the partition table's)\n"
           "  --seed N           seed of the board's randomness (default 1)\n"
           "  --debug-print      show the firmware's debug prints on stderr with their simulated time\n"
           "  --digest           print the run's trace digest at the end\n"
           "  --boots N          boot at most N times (a reset or watchdog boots again; default: always)\n"
-          "  --program NAME     the program the boot loader enters (default main)\n"
-          "  --firmware FILE    the firmware file a new board's NAND is programmed from at its first\n"
-          "                     power-on (default: the one the build made; \"none\" leaves the NAND blank)\n"
+          "  --program NAME     with --direct: the program entered (default main); implies --direct\n"
+          "  --package FILE     the firmware package the flash programmer writes into a blank NAND before\n"
+          "                     the first power-on, as a factory would load it (default: the build's\n"
+          "                     fwprog.bin; \"none\" leaves the NAND blank)\n"
+          "  --firmware FILE    with --direct: the firmware file a new board's NAND is programmed from by\n"
+          "                     the main program (default: the build's; \"none\" leaves the NAND blank)\n"
           "  --screenshot-dir DIR  where the event verb \"screenshot lcd|tv NAME\" writes NAME.png: what\n"
           "                     the LCD panel or the TV output shows (default the current directory)\n"
           "  --help             this text\n"
@@ -198,8 +209,11 @@ bool parse(int argc, char** argv, options* o) {
       if (!value(&o->events)) return false;
     } else if (a == "--console") {
       if (!value(&o->console)) return false;
+    } else if (a == "--direct") {
+      o->direct = true;
     } else if (a == "--cmdline") {
       if (!value(&o->cmdline)) return false;
+      o->direct = true;
     } else if (a == "--seed") {
       if (!value(&v)) return false;
       o->seed = strtoull(v.c_str(), nullptr, 0);
@@ -212,6 +226,9 @@ bool parse(int argc, char** argv, options* o) {
       o->boots = atoi(v.c_str());
     } else if (a == "--program") {
       if (!value(&o->program)) return false;
+      o->direct = true;
+    } else if (a == "--package") {
+      if (!value(&o->package)) return false;
     } else if (a == "--firmware") {
       if (!value(&o->firmware)) return false;
     } else if (a == "--screenshot-dir") {
@@ -291,6 +308,43 @@ void place_firmware(const options& o, bool fresh, std::string* cmdline) {
   *cmdline = cmdline->empty() ? std::string(key) : *cmdline + " " + key;
 }
 
+// A NAND whose first page is erased gives the boot ROM nothing to start.
+bool nand_blank() {
+  const nand_chip_kind* k = nand_chip_kind_now();
+  if (!k) return true;
+  std::vector<uint8_t> main(k->page_size), spare(k->spare_size);
+  if (!nand_chip_peek(0, main.data(), spare.data())) return true;
+  for (uint8_t b : main)
+    if (b != 0xff) return false;
+  return true;
+}
+
+// The factory's step before the first power-on: the package in DRAM at the programmer's address and
+// the programmer started at its first byte, as a JTAG host would, until it stops at its breakpoint.
+// The result record it leaves tells how it went. True when the programmer ran to its end.
+bool run_flash_programmer(const std::string& package) {
+  std::vector<uint8_t> pkg;
+  if (!read_file(package, &pkg) || pkg.empty()) {
+    fprintf(stderr, "camsim: no firmware package %s: the NAND stays blank\n", package.c_str());
+    return false;
+  }
+  if (pkg.size() > DRAM_BASE + uint64_t{DRAM_SIZE} - boot::FWPROG_LOAD_ADDR) {
+    fprintf(stderr, "camsim: the firmware package %s does not fit in DRAM\n", package.c_str());
+    return false;
+  }
+  memcpy(dram_ptr(boot::FWPROG_LOAD_ADDR), pkg.data(), pkg.size());
+  board_power_on_at(boot::FWPROG_LOAD_ADDR, 0, 0, 0);
+  constexpr sim_time_t PROGRAMMER_TIME_MAX = 600 * SIM_S;
+  board_stop_cause cause = board_run_until(sim_now() + PROGRAMMER_TIME_MAX);
+  const uint8_t* rec = static_cast<const uint8_t*>(dram_ptr(boot::FWPROG_RESULT_ADDR));
+  bool done = cause == BOARD_STOP_HALTED && le32(rec + 32) == boot::FWPROG_RESULT_MAGIC;
+  int failed = 0;
+  for (int i = 0; i < 8; i++) failed += (le32(rec + 4 * i) >> 24) != 0;
+  fprintf(stderr, "camsim: flash programmer %s after %.6f s%s\n", done ? "finished" : "did not finish", sim_now() / 1e9,
+          done && failed ? ", with failed images" : "");
+  return done;
+}
+
 void restore_terminal() { console_close(); }
 void on_fatal_signal(int sig) {
   console_close();
@@ -317,17 +371,21 @@ int main(int argc, char** argv) {
 
   struct stat nand_st;
   bool fresh = stat((o.board + "/nand.main").c_str(), &nand_st) != 0;
+  // Before the first power-on of a board with a blank NAND, the factory runs the flash programmer (as
+  // fast as the board goes: nobody waits at a console for it); the board then starts afresh.
+  bool programming = !o.direct && o.package != "none" && !getenv("CAMSIM_PROGRAMMED");
   board_config cfg;
   cfg.dir = o.board;
-  cfg.realtime = o.realtime;
+  cfg.realtime = o.realtime && !(programming && fresh);
   cfg.seed = o.seed + static_cast<uint64_t>(boot - 1);
   cfg.debug_print = o.debug_print;
   board_create(cfg);
+  programming = programming && nand_blank();
   // Set once, before the first power-on; the boots after a reset find the clock running on.
-  if (o.rtc_set && boot == 1) rtc_model_set_seconds(o.rtc_seconds);
+  if (o.rtc_set && boot == 1 && !programming) rtc_model_set_seconds(o.rtc_seconds);
   vout_set_screenshot_dir(o.screenshot_dir);
 
-  if (!o.events.empty()) {
+  if (!o.events.empty() && !programming) {
     std::string error;
     if (!board_load_events(o.events, &error)) {
       fprintf(stderr, "camsim: %s\n", error.c_str());
@@ -344,15 +402,29 @@ int main(int argc, char** argv) {
   signal(SIGTERM, on_fatal_signal);
   signal(SIGHUP, on_fatal_signal);
 
-  // Until the boot chain runs from NAND, the runner plays the boot loader: the main program's image at
-  // its load address, the tag list with the command line, and the registers the loader passes.
-  program_stub stub;
-  program_stub_make(&stub, o.program.c_str(), 1);
-  memcpy(dram_ptr(MAIN_LOAD_ADDR), &stub, sizeof stub);
-  std::string cmdline = o.cmdline;
-  place_firmware(o, fresh, &cmdline);
-  boot_tags_write(TAG_LIST_ADDR, cmdline.c_str());
-  board_power_on_at(MAIN_LOAD_ADDR, 0, BOARD_MACHINE_NUMBER, TAG_LIST_ADDR);
+  if (programming) {
+    bool done = run_flash_programmer(o.package);
+    board_finish();
+    if (!done) return 2;
+    console_close();
+    setenv("CAMSIM_PROGRAMMED", "1", 1);
+    execv("/proc/self/exe", argv);
+    fprintf(stderr, "camsim: cannot power the board on: %s\n", strerror(errno));
+    return 3;
+  }
+  if (o.direct) {
+    // The runner plays the boot loader: the main program's image at its load address, the tag list
+    // with the command line, and the registers the loader passes.
+    program_stub stub;
+    program_stub_make(&stub, o.program.c_str(), 1);
+    memcpy(dram_ptr(MAIN_LOAD_ADDR), &stub, sizeof stub);
+    std::string cmdline = o.cmdline;
+    place_firmware(o, fresh, &cmdline);
+    boot_tags_write(TAG_LIST_ADDR, cmdline.c_str());
+    board_power_on_at(MAIN_LOAD_ADDR, 0, BOARD_MACHINE_NUMBER, TAG_LIST_ADDR);
+  } else {
+    board_power_on(BOOTROM_PROGRAM, 0, 0, 0);
+  }
 
   board_stop_cause cause;
   if (o.seconds >= 0) {

@@ -2,7 +2,11 @@
 //
 //   fwpkg ucode DIR                  writes the three DSP microcode blobs into DIR
 //   fwpkg dspimg OUT UCODE_DIR       the DSP partition's data: the 80-byte table, then the three blobs
-//   fwpkg stub OUT NAME [BUILD_ID]   a program image's data: the program stub naming NAME
+//   fwpkg stub OUT NAME [BUILD_ID [SIZE]]
+//                                    a program image's data: the program stub naming NAME, padded with
+//                                    zeros to SIZE bytes (the size the real program would have)
+//   fwpkg bst OUT                    the bootstrap's image: its two halves, each behind its stub, and
+//                                    the words the first half copies the second by
 //   fwpkg file OUT [PART=DATA]...    a firmware file for the card (header, then the images)
 //   fwpkg package OUT PROG [PART=DATA]...
 //                                    the flash programmer's package: PROG's data, the images, the index
@@ -21,6 +25,8 @@
 
 #include "platform/board/board.h"
 #include "platform/dsp/ucode_blob.h"
+#include "src/boot/bst/bst_layout.h"
+#include "src/boot/fwprog/fwprog_layout.h"
 #include "src/storage/fw_format.h"
 
 namespace {
@@ -163,11 +169,32 @@ int cmd_dspimg(const std::string& out, const std::string& dir) {
   return 0;
 }
 
-int cmd_stub(const std::string& out, const char* name, uint32_t build_id) {
+void put_stub(bytes& b, size_t at, const char* name, uint32_t build_id) {
   program_stub stub;
   program_stub_make(&stub, name, build_id);
-  bytes b(sizeof stub);
-  memcpy(b.data(), &stub, sizeof stub);
+  if (b.size() < at + sizeof stub) b.resize(at + sizeof stub, 0);
+  memcpy(&b[at], &stub, sizeof stub);
+}
+
+int cmd_stub(const std::string& out, const char* name, uint32_t build_id, uint32_t size) {
+  bytes b;
+  put_stub(b, 0, name, build_id);
+  // The flash programmer's image also carries the word naming its index, which the package fills.
+  if (b.size() < boot::FWPROG_HEADER_SIZE) b.resize(boot::FWPROG_HEADER_SIZE, 0);
+  if (size > b.size()) b.resize(size, 0);
+  write_file(out, b);
+  return 0;
+}
+
+int cmd_bst(const std::string& out) {
+  bytes b;
+  put_stub(b, 0, bst_layout::FIRST_PROGRAM, 1);
+  b.resize(bst_layout::SECOND_END, 0);
+  put32(b, bst_layout::OFF_SECOND_START, bst_layout::SECOND_START);
+  put32(b, bst_layout::OFF_SECOND_END, bst_layout::SECOND_END);
+  put32(b, bst_layout::OFF_SECOND_ADDR, bst_layout::SECOND_ADDR);
+  put32(b, bst_layout::OFF_HOOK, 0);
+  put_stub(b, bst_layout::SECOND_START, bst_layout::SECOND_PROGRAM, 1);
   write_file(out, b);
   return 0;
 }
@@ -207,6 +234,7 @@ int cmd_package(const std::string& out, const std::string& prog, int argc, char*
   pad_to(p, fwfmt::ALIGN);
   size_t index = p.size();
   p.resize(index + fwfmt::INDEX_SIZE, 0);
+  if (p.size() >= boot::FWPROG_HEADER_SIZE) put32(p, boot::FWPROG_OFF_INDEX, uint32_t(index));
   for (int s = 0; s < fwfmt::SLOT_COUNT; s++) {
     put32(p, index + 8 * s, bounds[s][0]);
     put32(p, index + 8 * s + 4, bounds[s][1]);
@@ -219,7 +247,8 @@ void usage() {
   fprintf(stderr,
           "usage: fwpkg ucode DIR\n"
           "       fwpkg dspimg OUT UCODE_DIR\n"
-          "       fwpkg stub OUT NAME [BUILD_ID]\n"
+          "       fwpkg stub OUT NAME [BUILD_ID [SIZE]]\n"
+          "       fwpkg bst OUT\n"
           "       fwpkg file OUT [PART[:gz]=DATA]...\n"
           "       fwpkg package OUT PROG [PART[:gz]=DATA]...\n");
   exit(2);
@@ -232,8 +261,10 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "ucode" && argc == 3) return cmd_ucode(argv[2]);
   if (cmd == "dspimg" && argc == 4) return cmd_dspimg(argv[2], argv[3]);
-  if (cmd == "stub" && (argc == 4 || argc == 5))
-    return cmd_stub(argv[2], argv[3], argc == 5 ? uint32_t(strtoul(argv[4], nullptr, 0)) : 1);
+  if (cmd == "stub" && argc >= 4 && argc <= 6)
+    return cmd_stub(argv[2], argv[3], argc >= 5 ? uint32_t(strtoul(argv[4], nullptr, 0)) : 1,
+                    argc == 6 ? uint32_t(strtoul(argv[5], nullptr, 0)) : 0);
+  if (cmd == "bst" && argc == 3) return cmd_bst(argv[2]);
   if (cmd == "file") return cmd_file(argv[2], argc, argv, 3);
   if (cmd == "package" && argc >= 4) return cmd_package(argv[2], argv[3], argc, argv, 4);
   usage();

@@ -259,7 +259,14 @@ void dma_write(void* model, uint32_t offset, uint32_t value, int size) {
   }
 }
 
-const bus_ops g_dma_ops = {dma_read, dma_write};
+// Channel status and the interrupt status change only at the model's events and register writes.
+bool dma_stable(void* model, uint32_t offset, int size, uint32_t* value, sim_time_t* until) {
+  *value = dma_read(model, offset, size);
+  *until = BUS_STABLE_UNTIL_EVENT;
+  return true;
+}
+
+const bus_ops g_dma_ops = {dma_read, dma_write, dma_stable};
 
 }   // namespace
 

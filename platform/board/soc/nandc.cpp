@@ -603,7 +603,23 @@ void nandc_write(void* model, uint32_t offset, uint32_t value, int size) {
   update_lines(m);
 }
 
-const bus_ops g_nandc_ops = {nandc_read, nandc_write};
+// The status the controller shows moves only at its events and at register writes: a poll of it
+// reads the same until something happens.
+bool nandc_stable(void* model, uint32_t offset, int size, uint32_t* value, sim_time_t* until) {
+  switch (reg_word_offset(offset)) {
+    case FIO_INT_STATUS:
+    case NAND_DMA_STATUS:
+    case NAND_STATUS:
+    case NAND_INT_STATUS:
+    case NAND_DMA_CTRL:
+      *value = nandc_read(model, offset, size);
+      *until = BUS_STABLE_UNTIL_EVENT;
+      return true;
+    default: return false;
+  }
+}
+
+const bus_ops g_nandc_ops = {nandc_read, nandc_write, nandc_stable};
 
 uint32_t sysreg_read(void* model, uint32_t offset, int size) {
   return reg_read_lane(static_cast<nandc_model*>(model)->sysreg, offset, size);

@@ -1,6 +1,7 @@
 #include "soc.h"
 
 #include "adc.h"
+#include "bootrom.h"
 #include "chips/adv7403.h"
 #include "chips/ir_remote.h"
 #include "chips/lcd_panel.h"
@@ -46,7 +47,8 @@ void soc_attach_all() {
   adc_attach();
   ir_attach();
   dma_attach();
-  nandc_attach();   // after the DMA: its data port is one of the DMA's device ports
+  nandc_attach();     // after the DMA: its data port is one of the DMA's device ports
+  bootrom_attach();   // after the NAND: the straps tell its page size
   pwm_attach();
   udc_attach();
   vin_attach();

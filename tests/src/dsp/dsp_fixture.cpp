@@ -1,5 +1,6 @@
 #include "dsp_fixture.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "board.h"
@@ -9,6 +10,8 @@
 #include "src/drivers/soc/rct.h"
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/dsp_msg.h"
+#include "src/dsp/iav_api.h"
+#include "src/drivers/vin/ov5653.h"
 #include "src/dsp/ucld.h"
 #include "src/system/memmap.h"
 #include "src/system/mqueue.h"
@@ -69,4 +72,25 @@ bool dsp_printed(const std::string& text) {
   for (const board_print_line& l : board_debug_lines())
     if (l.text == text) return true;
   return false;
+}
+
+std::string dsp_run_tool(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+void dsp_start_sensor(int sensor_mode, uint16_t rate_code, uint16_t w, uint16_t h) {
+  sensor_init(sensor_mode);
+  video_preproc_req pre{};
+  pre.vin_frame_rate = rate_code;
+  pre.vidcap_w = pre.main_w = pre.encode_w = w;
+  pre.vidcap_h = pre.main_h = pre.encode_h = h;
+  set_video_preproc(&pre);
+  dly_tsk(100);   // the DSP follows the sensor's frames from here
 }

@@ -23,4 +23,8 @@ struct dsp_fixture_options {
 // Boots the board; 'body' runs in the first task (priority 10) after the set-up.
 void dsp_fixture_boot(void (*body)(VP_INT), const dsp_fixture_options& opt = dsp_fixture_options());
 std::vector<std::string> dsp_prints_with(const std::string& part);
+// The output of a host command (ffprobe, ffmpeg, djpeg), stdout only.
+std::string dsp_run_tool(const std::string& cmd);
+// In the body: the sensor streaming in a mode and the DSP following it, its pictures at w x h.
+void dsp_start_sensor(int sensor_mode, uint16_t rate_code, uint16_t w, uint16_t h);
 bool dsp_printed(const std::string& text);

@@ -47,17 +47,6 @@ void PrintTo(const gop_case& c, std::ostream* os) { *os << c.name; }
 gop_case g_case;
 drained* g_out = new drained;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // Copies one frame out of the bitstream ring, wrapping at its limit.
 void copy_frame(const iav_obj_t* o, uint32_t start, uint32_t size, std::vector<uint8_t>& to) {
   uint32_t at = start;
@@ -183,11 +172,12 @@ TEST_P(DspH264, EncodesTheCommandedGopAndSizeIntoTheVideoObject) {
   std::string file = temp_path(".h264");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
 
-  std::string probe =
-      run("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 " + file);
+  std::string probe = dsp_run_tool(
+      "ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 " + file);
   EXPECT_EQ(probe, "h264," + std::to_string(g_case.w) + "," + std::to_string(g_case.h) + "\n");
   // ffprobe's picture types in display order (I for IDR and I alike; the NAL units tell them apart).
-  std::istringstream lines(run("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " + file));
+  std::istringstream lines(
+      dsp_run_tool("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " + file));
   std::string line, got, want;
   while (std::getline(lines, line))
     if (!line.empty()) got += line.substr(0, 1);
@@ -204,11 +194,11 @@ TEST_P(DspH264, EncodesTheCommandedGopAndSizeIntoTheVideoObject) {
     std::vector<int> expect = idr ? std::vector<int>{9, 7, 8, 5} : std::vector<int>{9, 1};
     std::vector<int> vcl;
     for (int t : u)
-      if (t != 6) vcl.push_back(t);   // SEI may come with the first unit
+      if (t != 6 && t != 12) vcl.push_back(t);   // SEI and the constant rate's filler data aside
     if (out.types[i] == 2 && vcl.size() == 4) expect = {9, 7, 8, 1};
     EXPECT_EQ(vcl, expect) << "unit " << i;
   }
-  EXPECT_EQ(run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
+  EXPECT_EQ(dsp_run_tool("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
 
   // The descriptors in decode order: types as the GOP puts them, time words a frame apart once sorted.
   std::vector<uint32_t> sorted = out.pts;
@@ -236,7 +226,7 @@ TEST(DspH264Clock, TheDecodedPicturesCarryTheClockOfTheirTimeStamps) {
   ASSERT_EQ(out.pts.size(), g_case.frames);
   std::string file = temp_path(".h264");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
-  std::string raw = run("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -");
+  std::string raw = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -");
   const uint32_t w = g_case.w, h = g_case.h;
   ASSERT_EQ(raw.size(), size_t{w} * h * g_case.frames);
 

@@ -71,12 +71,8 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   }));
   // The stand-ins saw the modules in the start order.
   std::vector<mw_cmd_t> want = {
-      MW_STANDIN_ASYNCOP_START, 0xB3000103, 0xB8000001, 0xB7000001, 0xB5000001, 0xB6000801, 0xB6000001, 0xB6000011};
-  for (int i = 0; i < 14; i++) want.push_back(0xB3000001);
-  for (int i = 0; i < 3; i++) {
-    if (i) want.push_back(0xB3000001);
-    want.push_back(0xB3000002);
-  }
+      MW_STANDIN_ASYNCOP_START, 0xB8000001, 0xB7000001, 0xB5000001, 0xB6000801, 0xB6000001, 0xB6000011};
+  // (The format registry is built: its registrations are checked by the format tests.)
   want.push_back(0xBB000001);   // the two media-file registrations go to the real module
   for (int i = 0; i < 5; i++) want.push_back(0xBB000002);
   want.push_back(0xBA000001);

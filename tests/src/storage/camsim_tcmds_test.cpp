@@ -23,7 +23,7 @@ TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
   // The card is ready about two seconds after power-on (debounce and settle time).
   std::ofstream(dir + "/typed.txt") << "sleep 3\nt\nt fioprf_lgfvrfy d 0x10000 0x40000\nt sd test_mode\n"
                                        "t sd parse bs sd1\nt sd normal_mode\n";
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + board + " --for 12 --console " + dir +
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 12 --console " + dir +
                                "/typed.txt </dev/null");
   EXPECT_TRUE(has(out,
                   "\tfast_ecn\r\n\tchk_low_spd\r\n\tfioffs_thruput\r\n\tfioffs_uc\r\n\tfioffs_randvrfy\r\n"

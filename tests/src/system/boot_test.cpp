@@ -84,7 +84,7 @@ void tags_with_long_line(uint32_t addr) {
   // The boot loader never writes 1024 characters or more: put the tag in by hand.
   std::string line = "usb=disable " + std::string(1100, 'x');
   boot_tags_write(addr, nullptr);
-  uint32_t hdr[2] = {static_cast<uint32_t>(line.size() + 3), ATAG_CMDLINE};
+  uint32_t hdr[2] = {static_cast<uint32_t>(2 + (line.size() + 4) / 4), ATAG_CMDLINE};
   uint8_t* p = static_cast<uint8_t*>(dram_ptr(addr)) + 36;
   memcpy(p, hdr, 8);
   memcpy(p + 8, line.c_str(), line.size() + 1);

@@ -36,7 +36,9 @@ void write_tags(uint32_t addr, const std::vector<raw_tag>& tags) {
 
 raw_tag core() { return {5, ATAG_CORE, std::string(12, '\0')}; }
 raw_tag mem() { return {4, ATAG_MEM, std::string(8, '\0')}; }
-raw_tag cmdline(const std::string& line) { return {static_cast<uint32_t>(line.size() + 3), ATAG_CMDLINE, line + '\0'}; }
+raw_tag cmdline(const std::string& line) {
+  return {static_cast<uint32_t>(2 + (line.size() + 4) / 4), ATAG_CMDLINE, line + '\0'};
+}
 raw_tag none() { return {0, ATAG_NONE, ""}; }
 
 struct walk_case {
@@ -72,7 +74,8 @@ std::vector<walk_case> walk_cases() {
       {"line_of_1023", a, {core(), cmdline(line_1023)}, line_1023},
       {"line_of_1024", a, {core(), cmdline(line_1024)}, ""},
       {"cmdline_size_below_3", a, {core(), {2, ATAG_CMDLINE, "usb=disable"}}, ""},
-      {"cmdline_size_3_is_empty", a, {core(), {3, ATAG_CMDLINE, "usb"}}, ""},
+      {"cmdline_size_3_holds_three_characters", a, {core(), {3, ATAG_CMDLINE, "usb"}}, "usb"},
+      {"cmdline_without_terminator", a, {core(), {3, ATAG_CMDLINE, "usbx"}, none()}, ""},
       {"core_size_0", a, {{0, ATAG_CORE, ""}, cmdline("usb=disable")}, ""},
       {"core_size_1", a, {{1, ATAG_CORE, ""}, cmdline("usb=disable")}, ""},
       {"mem_size_0", a, {core(), {0, ATAG_MEM, ""}, cmdline("usb=disable")}, ""},

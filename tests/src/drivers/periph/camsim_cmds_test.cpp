@@ -18,7 +18,7 @@ std::string run_camsim(const std::string& typed, const std::string& events) {
   std::string dir = mkdtemp(tmpl);
   std::ofstream(dir + "/typed.txt") << typed;
   std::ofstream(dir + "/events.txt") << events;
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/b --for 5 --console " + dir +
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b --for 5 --console " + dir +
                                "/typed.txt --events " + dir + "/events.txt </dev/null");
   std::string rm = "rm -rf " + dir;
   if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;

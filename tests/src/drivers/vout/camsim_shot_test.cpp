@@ -27,7 +27,7 @@ TEST(CamsimScreenshot, OutputsThatShowNothingSaySoAndAPathIsNoName) {
   std::string dir = temp_dir();
   auto run_with = [&](const std::string& events) {
     std::ofstream(dir + "/events.txt") << events;
-    return host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/board --for 3 --console /dev/null" +
+    return host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/board --for 3 --console /dev/null" +
                       " --cmdline 'quvsh=disable' --screenshot-dir " + dir + "/shots --events " + dir +
                       "/events.txt </dev/null");
   };

@@ -24,7 +24,7 @@ TEST(NvdCamsim, AnObjectSavedAtTheConsoleIsThereAfterAPowerCycle) {
                     dir + "/cal.bin ::/cal.bin")
                        .c_str()),
             0);
-  std::string camsim = std::string(CAMSIM_PATH) + " --board " + board + " --for 25 --console ";
+  std::string camsim = std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 25 --console ";
   // The card is ready about two seconds after power-on (debounce and settle time); on the first
   // power-on the blank NAND drive is formatted first, which takes a few seconds more.
   std::ofstream(dir + "/first.txt") << "sleep 10\nnvd save calib 3 d:\\cal.bin\nnvd stat calib\npoweroff yes\n";

@@ -1,0 +1,65 @@
+// On-chip RAM and boot ROM model.
+#include "bootrom.h"
+
+#include <cstring>
+#include <vector>
+
+#include "board.h"
+#include "bus.h"
+#include "chips/nand_chip.h"
+#include "cpu.h"
+#include "regs.h"
+#include "soc/rct.h"
+
+namespace {
+
+uint8_t g_sram[SRAM_SIZE];
+bool g_mapped = false;
+
+// Accesses are naturally aligned on the chip: the word (or half-word) holding the offset.
+uint32_t sram_read(void*, uint32_t offset, int size) {
+  uint32_t v = 0;
+  memcpy(&v, g_sram + (offset & ~uint32_t(size - 1)), size);
+  return v;
+}
+
+void sram_write(void*, uint32_t offset, uint32_t value, int size) {
+  memcpy(g_sram + (offset & ~uint32_t(size - 1)), &value, size);
+}
+
+const bus_ops g_sram_ops = {sram_read, sram_write};
+
+// The mask ROM's loader: the pages of block 0 that make up the first 2 KB, each costing the chip's
+// read and bus time, then a jump to address 0. A blank or unreadable NAND leaves 0xff there, which
+// the CPU takes as an undefined instruction.
+void bootrom_entry(uint32_t, uint32_t, uint32_t) {
+  memset(g_sram, 0xff, BOOTROM_COPY_BYTES);
+  const nand_chip_kind* k = nand_chip_kind_now();
+  if (k) {
+    std::vector<uint8_t> raw(k->page_size + k->spare_size);
+    for (uint32_t page = 0; page * k->page_size < BOOTROM_COPY_BYTES; page++) {
+      cpu_spend(uint64_t(k->t_read + k->page_size * k->bus_ns_per_byte) * 1000);
+      if (!nand_chip_read(page, raw.data())) break;
+      uint32_t n = std::min(k->page_size, BOOTROM_COPY_BYTES - page * k->page_size);
+      memcpy(g_sram + page * k->page_size, raw.data(), n);
+    }
+  }
+  cpu_jump(SRAM_BASE, 0, 0, 0);
+}
+
+BOARD_PROGRAM(bootrom, bootrom_entry);
+
+}   // namespace
+
+void bootrom_attach() {
+  memset(g_sram, 0, sizeof g_sram);
+  if (!g_mapped) bus_map(SRAM_BASE, SRAM_SIZE, &g_sram_ops, nullptr, "sram");
+  g_mapped = true;
+  const nand_chip_kind* k = nand_chip_kind_now();
+  rct_set_sys_config(k && k->page_size == 2048 ? STRAP_PAGE_2K : 0);
+}
+
+uint8_t* sram_ptr(uint32_t addr, uint32_t len) {
+  if (addr >= SRAM_SIZE || len > SRAM_SIZE - addr) return nullptr;
+  return g_sram + addr;
+}

@@ -1,0 +1,33 @@
+// The DSP model's 3A statistics: once the AAA statistics set-up command has enabled them, every
+// frame of the video input gives one 0xa00-byte block in the statistics object's ring, whose DSP
+// address and size the encode status message carries (offsets 0x10 and 0x14).
+//
+// Block layout (little-endian), always at these offsets whatever is enabled:
+//   0x000  up to 96 AE/AWB tiles of 12 bytes, row by row: u16 green, red, luma, blue, then u16 the
+//          samples below the minimum and above the maximum (left out of the colour values);
+//   0x480  up to 40 AF tiles of 8 bytes: u16 luma, horizontal and vertical focus values, spare;
+//   0x5c0  four histograms of 64 u32 bins: luma, red, green, blue.
+// Samples are taken at 14 bits (the sensor's 10-bit samples, black removed, times 16). A colour or
+// luma value is the tile's mean at 14 bits times 2^(6 - shift) (the command's shift; 6 gives the mean
+// itself), saturated at 0xffff. The tile grid: columns x rows tiles of the command's width and height
+// after the start offsets, the whole grid (start, tiles, the same margin again) stretched over the
+// capture window. Every second quad of Bayer samples is looked at, each way.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp_model.h"
+
+constexpr uint32_t DSP_AAA_BLOCK_BYTES = 0xa00;
+constexpr uint32_t DSP_AAA_AF_OFFSET = 0x480;
+constexpr uint32_t DSP_AAA_HIST_OFFSET = 0x5c0;
+
+bool dsp_aaa_command(dsp_model_ctx* c, const uint8_t* cmd);
+// Writes the frame's block when enabled; sets the message's address and size (0xdeadbeef and 0
+// without statistics).
+void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size);
+void dsp_aaa_reset();
+
+// The block of one rendered Bayer frame under a set-up command (its 64 bytes as sent).
+void dsp_aaa_compute(const uint16_t* raw, uint32_t width, uint32_t height, vin_bayer_order order, const uint8_t* setup,
+                     uint8_t block[DSP_AAA_BLOCK_BYTES]);

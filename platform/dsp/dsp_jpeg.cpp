@@ -1,0 +1,248 @@
+#include "dsp_jpeg.h"
+
+#include <cstdio>
+// clang-format off: jpeglib.h wants stdio first
+#include <jpeglib.h>
+// clang-format on
+
+#include <cstdlib>
+#include <cstring>
+
+#include "io.h"
+
+namespace {
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t rd32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+constexpr uint32_t CMD_JPEG_ENCODE_SETUP = 0x1003;
+constexpr uint32_t CMD_STILL_CAPTURE = 0x4001;
+constexpr uint32_t CMD_JPEG_STOP = 0x4005;
+constexpr uint32_t CMD_MJPEG_CAPTURE = 0x4006;
+
+// Encoder values as the microcode reports them.
+constexpr uint8_t OP_VIDEO = 1, OP_MJPEG = 3, OP_RJPEG = 5;
+constexpr uint8_t ENC_IDLE = 0, ENC_BUSY = 1;
+constexpr uint8_t CAP_IDLE = 0, CAP_BUSY = 1;
+constexpr uint32_t TYPE_MAIN = 5, TYPE_THUMB = 6;
+constexpr int MAIN_QUALITY = 85;
+
+struct jpeg_state {
+  dsp_model_stream ring{};   // the picture-encode object's rings, from the encode set-up
+  uint32_t qmatrix = 0;      // ARM address of the 128-byte matrix, 0 none
+  // A still capture: pictures still to take, the sizes; a session ends with its end descriptor.
+  uint32_t to_capture = 0;
+  bool end_pending = false, back_to_video = false;
+  uint32_t main_w = 0, main_h = 0, thumb_w = 0, thumb_h = 0, nail_w = 0, nail_h = 0;
+  // MJPEG.
+  bool mjpeg = false, mjpeg_stop = false;
+  uint32_t mjpeg_w = 0, mjpeg_h = 0, mjpeg_m = 1, mjpeg_n = 1, mjpeg_count = 0, mjpeg_duration = 0;
+};
+jpeg_state g_jpeg;
+
+// A DSP address to ARM when the range lies in DRAM, else 0.
+uint32_t arm_of(uint32_t dsp, uint32_t len) {
+  if (!dsp) return 0;
+  uint32_t arm = dsp | DRAM_BASE;
+  if (uint64_t{arm} - DRAM_BASE + len > DRAM_SIZE) return 0;
+  return arm;
+}
+
+void put(dsp_model_ctx* c, const std::vector<uint8_t>& pic, uint32_t type) {
+  // The picture-encode rings stand in for stream 0's while writing.
+  dsp_model_stream saved = c->stream[0];
+  c->stream[0] = g_jpeg.ring;
+  dsp_model_put_picture(c, 0, pic.data(), static_cast<uint32_t>(pic.size()), type, c->pts,
+                        static_cast<uint32_t>(c->frame));
+  g_jpeg.ring = c->stream[0];
+  c->stream[0] = saved;
+}
+
+void put_eos(dsp_model_ctx* c) {
+  dsp_model_stream saved = c->stream[0];
+  c->stream[0] = g_jpeg.ring;
+  dsp_model_put_eos(c, 0);
+  g_jpeg.ring = c->stream[0];
+  c->stream[0] = saved;
+}
+
+dsp_yuv picture(const dsp_model_ctx* c, uint32_t w, uint32_t h) {
+  dsp_yuv y;
+  y.resize(w & ~1u, h & ~1u);
+  dsp_picture_from_input(c->have_input ? &c->input : nullptr, &y);
+  if (c->media.blend_set) dsp_picture_blend(&y, c->media.blend);
+  return y;
+}
+
+const uint8_t* qmatrix() { return g_jpeg.qmatrix ? static_cast<const uint8_t*>(dram_ptr(g_jpeg.qmatrix)) : nullptr; }
+
+}   // namespace
+
+std::vector<uint8_t> dsp_jpeg_encode(const dsp_yuv& pic, int quality, const uint8_t* q) {
+  jpeg_compress_struct ci;
+  jpeg_error_mgr err;
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_compress(&ci);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&ci, &buf, &size);
+  ci.image_width = pic.w;
+  ci.image_height = pic.h;
+  ci.input_components = 3;
+  ci.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&ci);
+  ci.dct_method = JDCT_ISLOW;
+  ci.optimize_coding = FALSE;   // the standard tables: the header's 609 bytes never change
+  if (q) {
+    unsigned int t[2][64];
+    for (int k = 0; k < 2; k++)
+      for (int i = 0; i < 64; i++) t[k][i] = q[k * 64 + i] ? q[k * 64 + i] : 1u;
+    jpeg_add_quant_table(&ci, 0, t[0], 100, TRUE);
+    jpeg_add_quant_table(&ci, 1, t[1], 100, TRUE);
+  } else {
+    jpeg_set_quality(&ci, quality, TRUE);
+  }
+  jpeg_start_compress(&ci, TRUE);
+  std::vector<uint8_t> line(size_t{pic.w} * 3);
+  while (ci.next_scanline < ci.image_height) {
+    uint32_t y = ci.next_scanline;
+    const uint8_t* py = pic.y.data() + size_t{y} * pic.w;
+    const uint8_t* pcb = pic.cb.data() + size_t{y / 2} * (pic.w / 2);
+    const uint8_t* pcr = pic.cr.data() + size_t{y / 2} * (pic.w / 2);
+    for (uint32_t x = 0; x < pic.w; x++) {
+      line[3 * x] = py[x];
+      line[3 * x + 1] = pcb[x / 2];
+      line[3 * x + 2] = pcr[x / 2];
+    }
+    JSAMPROW row = line.data();
+    jpeg_write_scanlines(&ci, &row, 1);
+  }
+  jpeg_finish_compress(&ci);
+  std::vector<uint8_t> out(buf, buf + size);
+  jpeg_destroy_compress(&ci);
+  free(buf);
+  return out;
+}
+
+std::vector<uint8_t> dsp_jpeg_encode_within(const dsp_yuv& pic, uint32_t max_bytes) {
+  std::vector<uint8_t> out;
+  for (int q = 90; q >= 10; q -= 10) {
+    out = dsp_jpeg_encode(pic, q, nullptr);
+    if (out.size() <= max_bytes) return out;
+  }
+  return dsp_jpeg_encode(pic, 5, nullptr);
+}
+
+bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd) {
+  jpeg_state& j = g_jpeg;
+  switch (rd32(cmd) & 0xffffff) {
+    case CMD_JPEG_ENCODE_SETUP:
+      // The default-list copy carries no rings: it keeps those in force.
+      if (rd32(cmd + 8)) {
+        j.ring.bits_base = j.ring.bits_next = arm_of(rd32(cmd + 8), 1);
+        j.ring.bits_limit = arm_of(rd32(cmd + 12), 1);
+        j.ring.info_base = j.ring.info_next = arm_of(rd32(cmd + 16), 1);
+        j.ring.info_limit = arm_of(rd32(cmd + 20), 16);
+      }
+      j.qmatrix = arm_of(rd32(cmd + 24), 128);
+      return true;
+    case CMD_STILL_CAPTURE:
+      if (c->enc_state != ENC_IDLE || c->cap_state != CAP_IDLE) return true;
+      j.to_capture = rd32(cmd + 8) ? rd32(cmd + 8) : 1;
+      j.main_w = rd16(cmd + 16);
+      j.main_h = rd16(cmd + 18);
+      j.nail_w = rd16(cmd + 28);
+      j.nail_h = rd16(cmd + 30);
+      j.thumb_w = rd16(cmd + 32);
+      j.thumb_h = rd16(cmd + 34);
+      if (!j.thumb_w || !j.thumb_h) j.thumb_w = 160, j.thumb_h = 120;
+      c->enc_op_mode = OP_RJPEG;
+      c->enc_state = ENC_BUSY;
+      c->cap_state = CAP_BUSY;
+      return true;
+    case CMD_MJPEG_CAPTURE:
+      if (c->enc_state != ENC_IDLE) return true;
+      j.mjpeg = true;
+      j.mjpeg_stop = false;
+      j.mjpeg_count = 0;
+      j.mjpeg_duration = rd32(cmd + 16);
+      j.mjpeg_m = cmd[20] ? cmd[20] : 1;
+      j.mjpeg_n = cmd[21] ? cmd[21] : 1;
+      c->enc_op_mode = OP_MJPEG;
+      c->enc_state = ENC_BUSY;
+      return true;
+    case CMD_JPEG_STOP:
+      if (j.mjpeg) j.mjpeg_stop = true;
+      return true;
+    default: return false;
+  }
+}
+
+bool dsp_jpeg_frame(dsp_model_ctx* c) {
+  jpeg_state& j = g_jpeg;
+  if (j.back_to_video) {
+    // The session's idle message has gone out in JPEG mode; preview goes on.
+    j.back_to_video = false;
+    c->enc_op_mode = OP_VIDEO;
+    return true;
+  }
+  if (c->enc_op_mode == OP_RJPEG) {
+    if (j.end_pending) {
+      put_eos(c);
+      j.end_pending = false;
+      j.back_to_video = true;
+      c->enc_state = ENC_IDLE;
+      c->cap_state = CAP_IDLE;
+      return true;
+    }
+    if (!j.to_capture) return true;
+    // The main picture at the commanded size (the encode size when none), then the thumbnail and the
+    // screen-nail (the preview size) from the same frame.
+    uint32_t mw = j.main_w, mh = j.main_h;
+    if (!mw || !mh) {
+      mw = rd16(c->media.preproc + 16);
+      mh = rd16(c->media.preproc + 18);
+    }
+    if (!mw || !mh) mw = 640, mh = 480;
+    put(c, dsp_jpeg_encode(picture(c, mw, mh), MAIN_QUALITY, qmatrix()), TYPE_MAIN);
+    put(c, dsp_jpeg_encode_within(picture(c, j.thumb_w, j.thumb_h), DSP_THUMB_MAX_BYTES), TYPE_THUMB);
+    c->jpeg_total++;
+    c->thumb_total++;
+    if (j.nail_w && j.nail_h) {
+      put(c, dsp_jpeg_encode(picture(c, j.nail_w, j.nail_h), MAIN_QUALITY, nullptr),
+          TYPE_THUMB | DSP_DESC_SECOND_STREAM);
+      c->thumb_total++;
+    }
+    if (--j.to_capture == 0) j.end_pending = true;
+    return true;
+  }
+  if (c->enc_op_mode == OP_MJPEG && j.mjpeg) {
+    if (j.mjpeg_stop || (j.mjpeg_duration && j.mjpeg_count >= j.mjpeg_duration)) {
+      put_eos(c);
+      j.mjpeg = false;
+      j.back_to_video = true;
+      c->enc_state = ENC_IDLE;
+      return true;
+    }
+    // M of every N frames are coded.
+    uint32_t phase = static_cast<uint32_t>(c->frame % j.mjpeg_n);
+    if (phase < j.mjpeg_m) {
+      uint32_t w = rd16(c->media.preproc + 16), h = rd16(c->media.preproc + 18);
+      if (!w || !h) w = 640, h = 480;
+      put(c, dsp_jpeg_encode(picture(c, w, h), MAIN_QUALITY, qmatrix()), TYPE_MAIN);
+      c->jpeg_total++;
+      j.mjpeg_count++;
+    }
+    return true;
+  }
+  return false;
+}
+
+void dsp_jpeg_reset() { g_jpeg = jpeg_state{}; }
+
+void dsp_jpeg_idle() {
+  jpeg_state kept{};
+  kept.ring = g_jpeg.ring;
+  kept.qmatrix = g_jpeg.qmatrix;
+  g_jpeg = kept;
+}

@@ -1,0 +1,34 @@
+// The DSP model's JPEG work with libjpeg-turbo: still captures (the main picture, its thumbnail and
+// the screen-nail) and MJPEG streams, written into the picture-encode object's rings.
+//
+// Every picture is a baseline JPEG, 4:2:2 (Y sampled 2x1) with the standard Huffman tables, whose
+// bytes before the scan are always the same 609: SOI, an 18-byte JFIF APP0, two DQT segments of one
+// table each (69 bytes each), a 19-byte SOF0, the four standard DHT segments (DC and AC luminance,
+// DC and AC chrominance), then SOS, the scan and EOI.
+//
+// Descriptors: the main picture type 5, the thumbnail type 6, the screen-nail type 6 with the DSP flag
+// DSP_DESC_SECOND_STREAM; an end-of-stream descriptor closes each capture session and MJPEG stream.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dsp_model.h"
+#include "dsp_picture.h"
+
+constexpr uint32_t DSP_JPEG_HEADER_BYTES = 609;
+constexpr uint32_t DSP_THUMB_MAX_BYTES = 24576;
+
+// Commands of the JPEG work (encode set-up, still capture, MJPEG capture, JPEG stop); true when taken.
+bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd);
+// The frame's JPEG work; true when it ran (the encoder is in a JPEG mode).
+bool dsp_jpeg_frame(dsp_model_ctx* c);
+void dsp_jpeg_reset();
+// A new operation mode: sessions end, the set-up (rings, matrix) stays.
+void dsp_jpeg_idle();
+
+// One picture as the DSP codes it: the YCbCr picture at quality q (1-100) or with the 128-byte
+// quantisation matrix (64 luminance, then 64 chrominance values in natural order) when given.
+std::vector<uint8_t> dsp_jpeg_encode(const dsp_yuv& pic, int quality, const uint8_t* qmatrix);
+// The thumbnail: the highest quality from 90 down whose picture fits 'max_bytes'.
+std::vector<uint8_t> dsp_jpeg_encode_within(const dsp_yuv& pic, uint32_t max_bytes);

@@ -1,0 +1,35 @@
+// The boot-media classes: what the clock controller's boot-source straps say the chip boots from, as
+// every program of the system classifies them (the bootstrap, the boot loader, the flash programmer
+// and the main program's programming). Any sector-media bit wins over the flash bits.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t BOOT_MEDIA_NAND = 0x1;
+constexpr uint32_t BOOT_MEDIA_NOR = 0x2;         // not supported by any program
+constexpr uint32_t BOOT_MEDIA_PROM = 0x4;        // the bootstrap lives in a serial PROM
+constexpr uint32_t BOOT_MEDIA_SM_MASK = 0x1f0;   // a card or an embedded MMC
+constexpr uint32_t BOOT_MEDIA_OPTION = 0x8000;
+
+enum boot_medium { BOOT_MEDIUM_NONE = 0, BOOT_MEDIUM_NAND = 1, BOOT_MEDIUM_NOR = 2, BOOT_MEDIUM_SM = 3 };
+
+constexpr boot_medium boot_medium_of(uint32_t flags) {
+  if (flags & BOOT_MEDIA_SM_MASK) return BOOT_MEDIUM_SM;
+  if (flags & BOOT_MEDIA_NAND) return BOOT_MEDIUM_NAND;
+  return BOOT_MEDIUM_NONE;
+}
+
+// The straps of the system-configuration register (clock controller +0x34) the flags come from.
+constexpr uint32_t STRAP_OTHER_FLASH = 1u << 0;   // NOR instead of NAND
+constexpr uint32_t STRAP_PAGE_2K = 1u << 5;       // the NAND has 2048-byte pages
+constexpr uint32_t STRAP_OPTION = 1u << 8;
+constexpr uint32_t STRAP_FLASH = 1u << 10;
+constexpr uint32_t STRAP_PROM = 1u << 11;
+constexpr uint32_t STRAP_BOOT_OPTION = 1u << 15;
+
+constexpr uint32_t boot_media_from_straps(uint32_t cfg) {
+  uint32_t flags = (cfg & STRAP_OTHER_FLASH) ? BOOT_MEDIA_NOR : BOOT_MEDIA_NAND;
+  if (cfg & STRAP_PROM) flags |= BOOT_MEDIA_PROM;
+  if (cfg & STRAP_OPTION) flags |= BOOT_MEDIA_OPTION;
+  return flags;
+}

@@ -1,0 +1,294 @@
+// The format registry (command byte 0xB3) and the one interface every container format stands
+// behind: muxers, demuxers and editors of MP4/MOV, AVI, JPEG/EXIF and the audio-only files each fill
+// one seven-operation record, registered at start-up in a fixed order; callers reach a format by its
+// id, or find the first that accepts a file name. Beside it: the media-information records of
+// files, the format cache that keeps them per name, the pool of four format contexts through which a
+// caller runs one open-process-close sequence, and the time conversions in 90 kHz ticks.
+#pragma once
+
+#include <cstdint>
+
+#include "src/mw/mw.h"
+
+// ---- format interface ----
+
+struct mw_format_ctx_t;
+
+// Seven operations in this order. set and get take a word the caller chooses, the format's
+// parameter code (0xB3008xxx) and a value or an address.
+struct mw_format_ops_t {
+  int (*init)();
+  int (*set)(uintptr_t a, uint32_t cmd, uintptr_t value);
+  int (*get)(uintptr_t a, uint32_t cmd, uintptr_t value);
+  int (*open)(mw_format_ctx_t* ctx);
+  int (*close)(mw_format_ctx_t* ctx);
+  int (*process)(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t arg, uintptr_t arg2);
+  int (*func)(uint32_t cmd, uintptr_t arg);
+};
+
+// Kind flags (the answer to MW_FMT_GET_KIND).
+enum : int { FMT_KIND_MUX = 1, FMT_KIND_DEMUX = 2, FMT_KIND_EDIT = 4 };
+
+// Process modes shared by the formats; each format's own file gives what it does with the others.
+enum : uint32_t {
+  FMT_OP_GET_INFO = 1,
+  FMT_OP_FULL_VIEW = 2,
+  FMT_OP_THUMB = 3,
+  FMT_OP_SCREENNAIL = 4,
+  FMT_OP_FORWARD = 5,
+  FMT_OP_RESUME_AUDIO = 10,
+  FMT_OP_SPEED_FW = 11,
+  FMT_OP_SPEED_BW = 12,
+  FMT_OP_TIME_SEARCH_FW = 13,
+  FMT_OP_TIME_SEARCH_BW = 14,
+  FMT_OP_FEED_EOS = 15,
+  FMT_OP_SPLIT_INFO = 16,
+  FMT_OP_FWD_SCAN = 0x10000,
+  FMT_OP_BWD_SCAN = 0x20000,
+};
+
+// Registry commands (bit 0x100 clear) and general commands (bit 0x100 set). 0x111, 0x116 and 0x118
+// are also the commands of a format's own func.
+enum : uint32_t {
+  MW_FMT_REGISTER = 0xB3000001,
+  MW_FMT_GET_IMPL = 0xB3000002,
+  MW_FMT_RESET_HANDLE = 0xB3000003,
+  MW_FMT_SET_PARAM = 0xB3000004,
+  MW_FMT_GET_PARAM = 0xB3000005,
+  MW_FMT_GET_TYPE_BY_EXT = 0xB3000100,
+  MW_FMT_GET_MEDIA_INFO_EX = 0xB3000101,
+  MW_FMT_GET_MEDIA_INFO = 0xB3000102,
+  MW_FMT_CREATE_CACHE = 0xB3000103,
+  MW_FMT_CACHE_MOVIE = 0xB3000104,
+  MW_FMT_CACHE_IMAGE = 0xB3000105,
+  MW_FMT_CACHE_SOUND = 0xB3000106,
+  MW_FMT_PAD_BITS = 0xB3000107,
+  MW_FMT_FRAME_TICKS = 0xB3000108,
+  MW_FMT_FRAME_TIME = 0xB3000109,
+  MW_FMT_AUDIO_TICKS = 0xB300010A,
+  MW_FMT_FIT_SIZE = 0xB300010B,
+  MW_FMT_DESC_CLASS = 0xB300010C,
+  MW_FMT_AUDIO_CLOCK_TICKS = 0xB300010D,
+  MW_FMT_GET_CONTEXT = 0xB300010F,
+  MW_FMT_REL_CONTEXT = 0xB3000110,
+  MW_FMT_ACCEPT_URL = 0xB3000111,
+  MW_FMT_MUX_QUERY1 = 0xB3000112,
+  MW_FMT_MUX_QUERY2 = 0xB3000113,
+  MW_FMT_GET_FILE_INFO = 0xB3000114,
+  MW_FMT_GET_MEDIA_CLASS = 0xB3000115,
+  MW_FMT_GET_KIND = 0xB3000116,
+  MW_FMT_FIND_DEMUXER = 0xB3000117,
+  MW_FMT_QUERY = 0xB3000118,
+  MW_FMT_FIND_EDITOR = 0xB300011A,
+};
+constexpr int MW_FORMAT_MAX = 31;
+
+// Media types, the first word of every media-information record and of a format context.
+enum : uint32_t { MW_MEDIA_MOVIE = 0x20001, MW_MEDIA_SOUND = 0x20002, MW_MEDIA_IMAGE = 0x20003 };
+
+// ---- media-information records ----
+
+// A stream binding: the implementation record and the address of the word that holds its open
+// handle (a stream context of the stream module).
+struct fmt_stream_ref {
+  const mw_stream_ops_t* ops;
+  mw_stream_ctx_t** handle;
+};
+
+// An IAV object with its bit-stream ring [base, limit) in physical addresses (limit one past the
+// ring's last byte).
+struct fmt_iav_ref {
+  int32_t id;
+  uint32_t base, limit;
+};
+
+constexpr int FMT_URL_UNITS = 64;
+
+struct fmt_misc_track {
+  uint32_t handler;   // handler code, e.g. 'text'
+  fmt_iav_ref obj;
+  uint32_t next, count, ticks;
+  uint64_t pts, pts_base;
+};
+
+// The record of one movie file. It is also kept whole in a recording's index file, so it holds no
+// pointers that must survive a copy apart from the stream and buffer references, which are bound
+// again after reading.
+struct mw_movie_info_t {
+  uint32_t media_type;
+  uint32_t file_type;
+  uint8_t recorder_words[32];   // byte 16: the storage slot of the recording
+  char16_t url[FMT_URL_UNITS];
+  fmt_stream_ref p_source;
+  fmt_stream_ref p_idx;
+  char creation_date[24];
+  char creation_time[12];
+  uint8_t color_space;
+  uint32_t limit;   // demuxers: length in ms; muxers: file-size limit in KB (0: the card decides)
+  uint32_t link_mode;
+  uint32_t audio_format, audio_channels, audio_rate;
+  uint64_t audio_pts, audio_pts_base;
+  fmt_iav_ref audio_obj;
+  uint8_t audio_bits;
+  uint32_t video_bitrate_aux, video_bitrate, video_fourcc;
+  uint16_t pic_per_frame, gop_struct, gop_m, gop_n;
+  uint32_t idr_interval;
+  uint16_t aspect_x, aspect_y;
+  uint32_t width, height;
+  uint32_t rate, scale;
+  uint32_t time_scale;
+  uint64_t video_pts, vdts_off;
+  fmt_iav_ref video_obj;
+  uint32_t audio_count, ano, video_count, vno;
+  void* idx_mem;
+  uint16_t frmsz_a;
+  uint8_t misc_count;
+  fmt_misc_track misc[2];
+  uint32_t movi_pos, ix_bytes;
+  uint64_t fsize;
+  uint8_t parsed, valid, error;
+  uint32_t creation_date_len, creation_time_len;
+  uint32_t comment_len, comment_pos;
+  uint32_t thm_size;
+  uint16_t thm_pos_hi;   // thumbnail fields of the demuxers
+  uint32_t last_key_frame;
+  uint32_t no_dts_offset;
+  uint32_t trick_count;
+  uint32_t pps_flag;
+  uint16_t bmp_width, bmp_height;
+  double audio_chunk_ticks, video_frame_ticks;
+  // Muxer timing.
+  uint64_t enc_pts_last, enc_pts_cur, enc_pts_first;
+  int64_t dts_offset;
+  double clock_ratio;    // track ticks per encoder tick
+  double clock_ratio2;   // the second clock factor of the first frame's time stamp
+  uint8_t field_flag;
+  uint32_t frame_counter;
+  uint8_t stream_kind, first_frame_mode;
+  uint32_t thm_box_pos, thm_jpeg_size;
+  // The dummy muxer: the descriptor class the recording wants and its field toggle.
+  uint32_t desc_class;
+  uint8_t pic_toggle;
+};
+
+// The record of one picture file, filled by the EXIF demuxer.
+struct mw_image_info_t {
+  uint32_t media_type;
+  uint32_t kind;   // the second word: file type; 0xB marks a raw sensor capture for the muxer
+  char16_t url[FMT_URL_UNITS];
+  uint32_t info_words[6];
+  fmt_stream_ref p_source;
+  fmt_iav_ref pic_obj;
+  uint32_t width, height;
+  uint32_t pic_mode;   // 2: pictures taken during video recording
+  uint8_t sampling;    // 2: pictures of twice the size the descriptor gives
+  uint64_t fsize;
+  uint8_t parsed, valid, error;
+  uint32_t dvcsetdesc_size, dvcsetdesc_pos;   // size 0 when the tag is absent
+  uint8_t orientation;
+  char date_time[20];
+  uint32_t exif_words[8];
+};
+
+// The record of one sound file, filled by the audio demuxers.
+struct mw_sound_info_t {
+  uint32_t media_type;
+  uint32_t file_type;
+  char16_t url[FMT_URL_UNITS];
+  fmt_stream_ref p_source;
+  uint8_t parsed, valid, error;
+  uint64_t fsize;
+  uint32_t channels, sample_rate, bitrate, duration_ms, vbr;
+  fmt_iav_ref audio_obj;
+  uint32_t codec_type, stream_format;
+  uint32_t frames_fed;
+  uint64_t end_mark;
+  uint32_t frame_size, data_start, samples_per_block;
+  uint32_t desc_class;   // the descriptor class the dummy muxer takes
+};
+
+// A format context: one open-process-close sequence of one format on one record.
+struct mw_format_ctx_t {
+  uint32_t media_type;
+  void* info;       // mw_movie_info_t, mw_image_info_t or mw_sound_info_t by media_type
+  void* instance;   // the format's own instance, set by its open
+};
+constexpr int MW_FORMAT_CONTEXTS = 4;
+
+// ---- file information (what the application shows) ----
+
+struct mw_file_info_t {
+  uint32_t media_class;   // 1 movie, 2 image, 3 sound, 4 playlist
+  // Movie.
+  uint32_t width, height, duration_ms;
+  double frame_rate, video_bitrate;
+  uint32_t video_bitrate_aux;
+  uint16_t pic_per_frame;
+  uint32_t gop_word;
+  uint32_t audio_format, audio_rate, audio_channels;
+  char creation_date[24];
+  char creation_time[12];
+  uint32_t creation_date_len, creation_time_len, comment_pos, comment_len;
+  uint8_t rate_family, aspect_class, pps_flag, misc_count;
+  uint32_t misc_handler[2];
+  uint8_t color_space;
+  // Image.
+  const char* date_time;
+  uint8_t orientation;
+  // Sound.
+  uint16_t codec_type, vbr;
+  uint32_t sample_rate, channels, bitrate;
+};
+
+struct mw_file_info_req_t {
+  const mw_format_ops_t* fmt;
+  const char16_t* name;
+  mw_file_info_t* info;
+  int32_t stream_id;
+  int32_t idx_stream_id;
+};
+
+// ---- the registry ----
+
+int32_t mw_format_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+
+// The extension after the last '.', or null (empty name, no '.').
+const char16_t* fmt_get_extension(const char16_t* name);
+uint32_t fmt_get_type_by_ext(const char16_t* name);
+int fmt_get_media_class(const char16_t* name);
+// 0 when the name's extension equals one of the list (null-terminated), by the system module's
+// comparison; -1 otherwise. The formats' MW_FMT_ACCEPT_URL answers through it.
+int fmt_accept_ext(const char16_t* name, const char16_t* const* exts);
+
+int fmt_find(const char16_t* name, int kind, const mw_format_ops_t** found);
+mw_format_ctx_t* mw_format_get_context();
+int mw_format_rel_context(mw_format_ctx_t* ctx);
+int fmt_get_media_info(const mw_format_ops_t* fmt, void* info, int32_t stream_id, int32_t idx_stream_id);
+int fmt_get_media_info_ex(const mw_format_ops_t* fmt, mw_movie_info_t* info, mw_movie_info_t* first, int32_t stream_id);
+int get_list_file_info(const mw_file_info_req_t* req);
+
+// Format cache: the record of a name (never null); a record whose file changed size is marked for
+// a new parse.
+int fmt_create_cache();
+mw_movie_info_t* fmt_cache_lookup(const char16_t* name);
+mw_image_info_t* fmt_cache_lookup_image(const char16_t* name);
+mw_sound_info_t* fmt_cache_lookup_sound(const char16_t* name);
+
+// Time conversions, 90 kHz ticks.
+uint32_t fmt_video_frame_ticks(const mw_movie_info_t* r);
+uint64_t fmt_video_frame_to_ticks(const mw_movie_info_t* r, uint32_t n);
+int64_t fmt_audio_frames_to_ticks(const mw_movie_info_t* r, uint32_t n);
+uint64_t fmt_audio_clock_ticks(uint32_t t, uint32_t base, uint32_t counter, uint32_t rate);
+uint32_t fmt_fit_size(uint32_t p, uint32_t q, uint32_t unit, uint32_t s);
+// 0, 1 or 2 for a bit-stream descriptor (the four words of bits_info_t).
+int fmt_desc_classify(const uint32_t desc[4]);
+
+int fmt_set_image_param(uint32_t cmd, const mw_format_ops_t* fmt, uint32_t value);
+
+// The registered records (ids by position).
+extern const mw_format_ops_t fmt_dummymux_rec;
+// The records of the formats other pieces build; each answers its kind and its names.
+extern const mw_format_ops_t fmt_mp4mux_rec, fmt_movmux_rec, fmt_custommux_rec, fmt_exifmux_rec, fmt_avimux_rec,
+    fmt_isodemux_rec, fmt_exifdemux_rec, fmt_ac3demux_rec, fmt_aacdemux_rec, fmt_mp3demux_rec, fmt_wavdemux_rec,
+    fmt_avidemux_rec, fmt_isoeditor_rec;
+// The EXIF and AVI editors (ids 14 and 15) are mw_exif_editor_rec and mw_avi_editor_rec.

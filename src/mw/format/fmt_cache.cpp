@@ -1,0 +1,188 @@
+// The format cache: the media-information records of recently used files in three rings (64 movie,
+// 256 image, 64 sound records), each replaced in turn; a record found again is marked for a new
+// parse when its file's size changed. One block from the cached heap, taken once.
+#include <cstdio>
+#include <cstring>
+
+#include "fmt.h"
+#include "src/mw/mw_system.h"
+#include "src/mw/mw_util.h"
+#include "src/mw/mw_wstr.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr int MOVIE_RING = 64, IMAGE_RING = 256, SOUND_RING = 64;
+
+struct fmt_cache_t {
+  ID mutex;
+  int32_t movie_next;
+  mw_movie_info_t movie[MOVIE_RING];
+  int32_t image_next;
+  mw_image_info_t image[IMAGE_RING];
+  int32_t sound_next;
+  mw_sound_info_t sound[SOUND_RING];
+};
+fmt_cache_t* g_cache;
+
+// The lookup of one ring: Rec has media_type, file_type, url, fsize, parsed, valid.
+template <typename Rec>
+Rec* lookup(Rec* ring, int32_t* next, int size, uint32_t type, const char16_t* name) {
+  if (!g_cache || !name) return nullptr;
+  loc_mtx(g_cache->mutex);
+  Rec* r = nullptr;
+  int at = 0;
+  for (int i = 0; i < size && !r; i++)
+    if (ring[i].media_type == type && mw_wstr_cmp(ring[i].url, name) == 0) {
+      r = &ring[i];
+      at = i;
+    }
+  if (!r) {
+    r = &ring[*next];
+    memset(static_cast<void*>(r), 0, sizeof *r);
+    r->media_type = type;
+    mw_wstr_ncpy(r->url, name, FMT_URL_UNITS - 1);
+    r->url[FMT_URL_UNITS - 1] = 0;
+    if constexpr (requires { r->file_type; })
+      r->file_type = fmt_get_type_by_ext(name);
+    else
+      r->kind = fmt_get_type_by_ext(name);
+    *next = (*next + 1) % size;
+  } else {
+    uint64_t now = static_cast<uint32_t>(QMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(name), 0));
+    if (now != r->fsize) r->parsed = r->valid = 0;
+    // A record just used is not the next one replaced.
+    if (at == *next) *next = (*next + 1) % size;
+  }
+  unl_mtx(g_cache->mutex);
+  return r;
+}
+
+}   // namespace
+
+int fmt_create_cache() {
+  printk("Format cache %d %d %d", static_cast<int>(sizeof(fmt_cache_t)), static_cast<int>(sizeof(mw_movie_info_t)),
+         static_cast<int>(sizeof(mw_image_info_t)));
+  if (g_cache) return 0;
+  uintptr_t addr = 0, block = MW_MPL_PLAIN;
+  if (mw_mpl_get(1, &addr, &block, sizeof(fmt_cache_t)) != 0 || !addr) {
+    printk("fmt_create_cache: allocate HEAP fail!");
+    return -1;
+  }
+  auto* c = reinterpret_cast<fmt_cache_t*>(addr);
+  memset(static_cast<void*>(c), 0, sizeof *c);
+  T_CMTX cm{TA_INHERIT, 0};
+  ER_ID m = acre_mtx(&cm);
+  if (m <= 0) {
+    printk("fmt_create_cache: allocate HEAP fail!");
+    return -1;
+  }
+  c->mutex = m;
+  g_cache = c;
+  return 0;
+}
+
+mw_movie_info_t* fmt_cache_lookup(const char16_t* name) {
+  return g_cache ? lookup(g_cache->movie, &g_cache->movie_next, MOVIE_RING, MW_MEDIA_MOVIE, name) : nullptr;
+}
+mw_image_info_t* fmt_cache_lookup_image(const char16_t* name) {
+  return g_cache ? lookup(g_cache->image, &g_cache->image_next, IMAGE_RING, MW_MEDIA_IMAGE, name) : nullptr;
+}
+mw_sound_info_t* fmt_cache_lookup_sound(const char16_t* name) {
+  return g_cache ? lookup(g_cache->sound, &g_cache->sound_next, SOUND_RING, MW_MEDIA_SOUND, name) : nullptr;
+}
+
+// ---- file information ----
+
+namespace {
+
+// Reads a record through its demuxer when it is not parsed yet.
+void ensure_parsed(const mw_format_ops_t* fmt, void* rec, uint8_t parsed, int32_t s, int32_t s2) {
+  if (!parsed) fmt_get_media_info(fmt, rec, s, s2);
+}
+
+// Codec types the audio decoder cannot play.
+bool audio_codec_refused(uint32_t codec) {
+  return codec == 0x10 || codec == 0x11 || codec == 0x40 || codec == 0x50 || codec == 0x70;
+}
+
+int movie_file_info(const mw_file_info_req_t* q) {
+  mw_movie_info_t* m = fmt_cache_lookup(q->name);
+  if (!m) return -1;
+  ensure_parsed(q->fmt, m, m->parsed, q->stream_id, q->idx_stream_id);
+  if (!m->valid) {
+    printk("Not a valid Video");
+    return -1;
+  }
+  mw_file_info_t* i = q->info;
+  i->width = m->width;
+  i->height = m->height;
+  i->duration_ms = m->limit;
+  i->frame_rate = m->scale ? static_cast<double>(m->rate) / m->scale : 0;
+  i->video_bitrate = static_cast<double>(static_cast<int32_t>(m->video_bitrate));
+  i->video_bitrate_aux = m->video_bitrate_aux;
+  i->pic_per_frame = m->pic_per_frame;
+  i->gop_word = uint32_t{m->gop_m} << 24 | (uint32_t{m->gop_n} & 0xFF) << 16 | (m->idr_interval & 0xFFFF);
+  i->audio_format = m->audio_format;
+  i->audio_rate = m->audio_rate;
+  i->audio_channels = m->audio_channels;
+  memcpy(i->creation_date, m->creation_date, sizeof i->creation_date);
+  memcpy(i->creation_time, m->creation_time, sizeof i->creation_time);
+  i->creation_date_len = m->creation_date_len;
+  i->creation_time_len = m->creation_time_len;
+  i->comment_pos = m->comment_pos;
+  i->comment_len = m->comment_len;
+  i->rate_family = m->height == 576 ? 0 : (m->scale == 3003 || m->scale == 6006) ? 1 : 0;
+  i->aspect_class = m->aspect_x == 4 ? 1 : 2;
+  i->pps_flag = static_cast<uint8_t>(m->pps_flag);
+  i->misc_count = m->misc_count;
+  for (int k = 0; k < 2; k++) i->misc_handler[k] = k < m->misc_count ? m->misc[k].handler : 0;
+  i->color_space = m->color_space;
+  return 0;
+}
+
+}   // namespace
+
+int get_list_file_info(const mw_file_info_req_t* q) {
+  if (!q || !q->info || !q->name) return -1;
+  switch (q->info->media_class) {
+    case 1: return movie_file_info(q);
+    case 2: {
+      mw_image_info_t* r = fmt_cache_lookup_image(q->name);
+      if (!r) return -1;
+      ensure_parsed(q->fmt, r, r->parsed, q->stream_id, -1);
+      if (!r->valid) {
+        printk("Not a valid JPEG");
+        return -1;
+      }
+      q->info->width = r->width;
+      q->info->height = r->height;
+      q->info->date_time = r->date_time;
+      q->info->orientation = r->orientation;
+      return 0;
+    }
+    case 3: {
+      mw_sound_info_t* r = fmt_cache_lookup_sound(q->name);
+      if (!r) return -1;
+      ensure_parsed(q->fmt, r, r->parsed, q->stream_id, -1);
+      if (!r->valid) {
+        printk("Not a valid audio file");
+        return -1;
+      }
+      mw_file_info_t* i = q->info;
+      i->codec_type = static_cast<uint16_t>(r->codec_type);
+      i->vbr = static_cast<uint16_t>(r->vbr);
+      i->sample_rate = r->sample_rate;
+      i->channels = r->channels;
+      i->bitrate = r->bitrate;
+      i->duration_ms = r->duration_ms;
+      if (audio_codec_refused(r->codec_type)) {
+        printk("get_audio_file_info(): Detect the type %d is not supported by audio decoder",
+               static_cast<int>(r->codec_type));
+        return -1;
+      }
+      return 0;
+    }
+    default: return -1;
+  }
+}
