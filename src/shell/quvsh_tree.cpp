@@ -128,6 +128,22 @@ size_t quvsh_read_source(quvsh_parse_state* st, char* buf, size_t max) {
   return n;
 }
 
+namespace {
+
+bool in_tree(const quvsh_cmd_node* tree, const quvsh_cmd_node* n) {
+  for (; tree; tree = tree->next) {
+    if (tree == n) return true;
+    if (tree->kind == QUVSH_NODE_COMMAND
+            ? in_tree(tree->body, n) || in_tree(tree->pipe, n)
+            : in_tree(tree->payload.ctl.cond, n) || in_tree(tree->payload.ctl.then_list, n) ||
+                  (tree->kind == QUVSH_NODE_IF && in_tree(tree->payload.ctl.else_list, n)))
+      return true;
+  }
+  return false;
+}
+
+}   // namespace
+
 quvsh_cmd_node* quvsh_parse_text(const char* text, size_t length) {
   char* err = error_slot();
   auto* st = static_cast<quvsh_parse_state*>(quvsh_mem_get(sizeof(quvsh_parse_state)));
@@ -152,6 +168,12 @@ quvsh_cmd_node* quvsh_parse_text(const char* text, size_t length) {
     if (rc == 0 && !st->failed) root = st->root;
   }
   if (root) {
+    // A node an action made that the finished tree does not hold would never go back to the pool.
+    for (int i = 0; i < st->node_count; i++) {
+      if (in_tree(root, st->nodes[i])) continue;
+      quvsh_mem_rel(st->nodes[i]);
+      g_counts.frees++;
+    }
     snprintf(err, QUVSH_ERROR_LEN, "ok");
   } else {
     // The partial tree is discarded whole: every node this parse made goes back.

@@ -66,6 +66,7 @@ inline void run(void (*setup)(), void (*job)(const void*), const void* arg) {
   g_job = job;
   for (int ms = 0; g_job && ms < 10000; ms++) harness_run_ms(1);
   if (g_job) __builtin_trap();
+  g_arg = nullptr;   // the caller's record ends with its call
 }
 
 }   // namespace fuzz_task
