@@ -554,6 +554,9 @@ void kernel_set_int_ctrl(ER (*dis)(INTNO intno), ER (*ena)(INTNO intno));
 // The stack area a task was created with (null when its creation record gave none). On the board a
 // task runs on a host stack, so this area is kept for reports and never written.
 ER ref_tsk_stk(ID tskid, VP* p_stk, SIZE* p_stksz);
+// For the host (a test harness, the runner) while the board is stopped: a task's state as ref_tsk
+// reports it, read without entering the kernel. Never called by the firmware.
+ER kernel_peek_tsk(ID tskid, T_RTSK* pk_rtsk);
 // When on, a service called from the wrong context is reported on the debug print before it
 // returns E_CTX.
 void kernel_set_ctx_assert(BOOL on);

@@ -575,13 +575,7 @@ static TMO left_of(const tcb* t) {
   return static_cast<TMO>(left);
 }
 
-ER ref_tsk(ID tskid, T_RTSK* pk_rtsk) {
-  kservice s;
-  if (in_ctx()) return ctx_error("ref_tsk");
-  if (!pk_rtsk) return E_PAR;
-  ER er;
-  tcb* t = tsk_get(tskid, &er);
-  if (!t) return er;
+static void fill_rtsk(const tcb* t, T_RTSK* pk_rtsk) {
   *pk_rtsk = T_RTSK{};
   pk_rtsk->tskstat = state_of(t);
   pk_rtsk->tskpri = t->pri;
@@ -593,6 +587,27 @@ ER ref_tsk(ID tskid, T_RTSK* pk_rtsk) {
   pk_rtsk->wupcnt = t->wupcnt;
   pk_rtsk->suscnt = t->suscnt;
   pk_rtsk->stksz = t->stksz;
+}
+
+ER ref_tsk(ID tskid, T_RTSK* pk_rtsk) {
+  kservice s;
+  if (in_ctx()) return ctx_error("ref_tsk");
+  if (!pk_rtsk) return E_PAR;
+  ER er;
+  tcb* t = tsk_get(tskid, &er);
+  if (!t) return er;
+  fill_rtsk(t, pk_rtsk);
+  return E_OK;
+}
+
+// The host's view while the board is stopped: no kernel entry, so no simulated time passes and no
+// interrupt is taken.
+ER kernel_peek_tsk(ID tskid, T_RTSK* pk_rtsk) {
+  if (!pk_rtsk || tskid == TSK_SELF) return E_PAR;
+  ER er;
+  tcb* t = obj_get(K->tsk, tskid, &er);
+  if (!t) return er;
+  fill_rtsk(t, pk_rtsk);
   return E_OK;
 }
 

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -33,6 +35,18 @@ struct harness_state {
   sim_time_t started_at = 0;
   bool started = false;
 };
+
+// The check that a test's first task finished, for this harness and for any other harness whose
+// board program runs a test body as a task.
+struct first_task_watch {
+  ID tskid = 0;   // 0: nothing watched
+  bool done = false;
+  bool never_returns = false;   // the test said so
+};
+first_task_watch& fw() {
+  static first_task_watch* w = new first_task_watch;
+  return *w;
+}
 harness_state& hs() {
   static harness_state* h = new harness_state;
   return *h;
@@ -92,7 +106,40 @@ void first_task_main(VP_INT) {
   h.started_at = sim_now();
   h.started = true;
   h.first_task(h.arg);
+  harness_first_task_done();
 }
+
+const char* wait_name(STAT wait) {
+  switch (wait) {
+    case TTW_SLP: return "slp_tsk (sleeping until woken)";
+    case TTW_DLY: return "dly_tsk";
+    case TTW_SEM: return "wai_sem on semaphore";
+    case TTW_FLG: return "wai_flg on event flag";
+    case TTW_SDTQ: return "snd_dtq on data queue";
+    case TTW_RDTQ: return "rcv_dtq on data queue";
+    case TTW_MBX: return "rcv_mbx on mailbox";
+    case TTW_MTX: return "loc_mtx on mutex";
+    case TTW_SMBF: return "snd_mbf on message buffer";
+    case TTW_RMBF: return "rcv_mbf on message buffer";
+    case TTW_CAL: return "cal_por on rendezvous port";
+    case TTW_ACP: return "acp_por on rendezvous port";
+    case TTW_RDV: return "the end of a rendezvous";
+    case TTW_MPF: return "get_mpf on fixed-size pool";
+    case TTW_MPL: return "get_mpl on variable-size pool";
+    default: return "an unknown wait";
+  }
+}
+
+// A first task that never returned means the test's body stopped somewhere before its end, and every
+// check it did not reach passed by not running. Checked once the test's own code is over, in the
+// global tear-down of the test program (one test case per process).
+class first_task_check : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::string why = harness_unfinished_first_task();
+    if (!why.empty()) ADD_FAILURE() << why;
+  }
+};
 
 // The initialisation routine: the decoder, the tick's handler and its source.
 void harness_init(VP_INT) {
@@ -126,6 +173,7 @@ void harness_boot(void (*first_task)(VP_INT), VP_INT arg, const harness_options&
   h.first_task = first_task;
   h.arg = arg;
   h.opt = opt;
+  harness_watch_first_task(1);
   board_config cfg;
   cfg.bare = !opt.chip_timer;
   cfg.seed = opt.seed;
@@ -138,6 +186,46 @@ void harness_boot(void (*first_task)(VP_INT), VP_INT arg, const harness_options&
 }
 
 board_stop_cause harness_run_for(sim_time_t duration) { return board_run_for(duration); }
+
+void harness_watch_first_task(ID tskid) {
+  first_task_watch& w = fw();
+  // Inside a test (not in a benchmark), the end of the program checks that the first task finished.
+  if (!w.tskid && ::testing::UnitTest::GetInstance()->current_test_info())
+    ::testing::AddGlobalTestEnvironment(new first_task_check);
+  w.tskid = tskid;
+}
+
+void harness_first_task_done() { fw().done = true; }
+
+void harness_first_task_never_returns() { fw().never_returns = true; }
+
+std::string harness_unfinished_first_task() {
+  first_task_watch& w = fw();
+  if (!w.tskid || w.done || w.never_returns) return "";
+  // A board that halted, reset or lost power runs no more firmware: the test judges that stop itself.
+  board_stop_cause stop = board_stop_cause_now();
+  if (cpu_halted() || stop == BOARD_STOP_POWER_OFF || stop == BOARD_STOP_RESET || stop == BOARD_STOP_WATCHDOG ||
+      stop == BOARD_STOP_HALTED)
+    return "";
+  T_RTSK r{};
+  char text[256];
+  if (kernel_peek_tsk(w.tskid, &r) != E_OK) return "the first task never finished and no longer exists";
+  if (r.tskstat == TTS_DMT) return "the first task ended before the end of its body (ext_tsk or ter_tsk)";
+  if (r.tskstat & TTS_WAI) {
+    if (r.tskwait == TTW_SLP || r.tskwait == TTW_DLY || r.tskwait == TTW_RDV)
+      snprintf(text, sizeof text, "the first task never finished: it waits in %s", wait_name(r.tskwait));
+    else
+      snprintf(text, sizeof text, "the first task never finished: it waits in %s %d", wait_name(r.tskwait),
+               static_cast<int>(r.wobjid));
+  } else if (r.tskstat & TTS_SUS) {
+    snprintf(text, sizeof text, "the first task never finished: it is suspended");
+  } else {
+    snprintf(text, sizeof text, "the first task never finished: it was still running when the test's time ran out");
+  }
+  std::string out = text;
+  out += " (a body meant to run for ever calls harness_first_task_never_returns())";
+  return out;
+}
 
 void harness_raise_irq(INTNO intno) {
   if (hs().opt.chip_timer) {

@@ -31,6 +31,17 @@ struct harness_options {
 // Creates the board, powers it on and runs until the first task has started.
 void harness_boot(void (*first_task)(VP_INT), VP_INT arg = 0, const harness_options& opt = harness_options());
 board_stop_cause harness_run_for(sim_time_t duration);
+
+// A test whose first task has not finished its body by the end of the test fails, with where the task
+// waits: otherwise every check after the wait would pass by never running. A body meant to run for
+// ever (a server loop, a task the test ends by other means) says so with this.
+void harness_first_task_never_returns();
+// Why the first task has not finished, or "" when it has (or need not). Checked at the end of every test.
+std::string harness_unfinished_first_task();
+// For other harnesses whose board program runs a test body as a task: watch that task (called at boot,
+// from the test), and mark the body's end (called by the task when the body returns, before it parks).
+void harness_watch_first_task(ID tskid);
+void harness_first_task_done();
 inline board_stop_cause harness_run_ms(uint64_t ms) { return harness_run_for(ms * SIM_MS); }
 
 // Test interrupt sources, numbers 0-127 (the decoder gives the lowest pending one). Callable from tasks

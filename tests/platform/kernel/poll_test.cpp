@@ -114,6 +114,7 @@ void scenario(VP_INT) {
   poll_done("adc stuck", 200000);
   poll_done("adc none", 0);
   g_done = true;
+  harness_first_task_done();
   slp_tsk();
 }
 

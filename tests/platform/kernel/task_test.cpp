@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ktest.h"
+#include "harness.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ int g_runs = 0;
 void counted(VP_INT) {
   g_runs++;
   note("r");
+  harness_first_task_done();
   slp_tsk();
 }
 

@@ -1,6 +1,7 @@
 #include "drv_harness.h"
 
 #include "cpu.h"
+#include "harness.h"
 #include "io.h"
 #include "src/drivers/soc/cpu_irq.h"
 #include "src/drivers/soc/irq.h"
@@ -21,6 +22,7 @@ drv_state& ds() {
 void first_task_main(VP_INT) {
   if (ds().opt.tick) timer_init();
   ds().first_task(ds().arg);
+  harness_first_task_done();
   ext_tsk();
 }
 
@@ -42,6 +44,7 @@ void drv_boot(void (*first_task)(VP_INT), VP_INT arg, const drv_options& opt) {
   ds().first_task = first_task;
   ds().arg = arg;
   ds().opt = opt;
+  harness_watch_first_task(1);
   board_config cfg;
   cfg.seed = opt.seed;
   cfg.dir = opt.dir;

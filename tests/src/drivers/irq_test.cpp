@@ -297,7 +297,7 @@ TEST(IrqDecode, BankTwoPinArrivesAsNinetySixPlusPin) {
     gpio_pin_edge(64 + 13);
     gpio_pin_edge(64 + 6);
     cpu_irq_enable();
-    dly_tsk(1);
+    cpu_relax();   // the pending lines are taken here; with no tick a delay would never end
   });
   EXPECT_EQ(g_decoded, (std::vector<int>{96 + 6, 96 + 13})) << "the lowest pin of the bank first";
 }
@@ -324,7 +324,7 @@ TEST(IrqDecode, LowerControllerLineIsServedBeforeAGpioPin) {
     vic_enable(3);
     soft_raise(3);
     cpu_irq_enable();
-    dly_tsk(1);
+    cpu_relax();   // the pending lines are taken here; with no tick a delay would never end
   });
   EXPECT_EQ(g_decoded, (std::vector<int>{3, 32 + 5}));
 }

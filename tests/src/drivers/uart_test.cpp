@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "drv_harness.h"
 #include "hostio.h"
 #include "io.h"
@@ -59,6 +60,7 @@ TEST(UartDriver, EveryTypedByteReachesTheCallbackInOrderInPeriTask) {
         uart_add_rx_callback(0, rx_cb);
         hostio_push(HOSTIO_CONSOLE, sent.data(), sent.size());
         // A reader keeps the ring from filling (a full one holds the line back).
+        harness_first_task_never_returns();
         for (;;) uart_getc_timeout(0, 100);
       },
       400);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clk_util.h"
+#include "harness.h"
 #include "cpu.h"
 #include "quvsh_cmd_mem.h"
 #include "shell_fixture.h"
@@ -35,6 +36,7 @@ void body_task(VP_INT) {
   g_env = make_console_env();
   g_body();
   g_done = true;
+  harness_first_task_done();
   slp_tsk();
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell_fixture.h"
+#include "harness.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ void run_printing(VP_INT) {
   std::string big(3000, 'y');
   g_long_result = quvsh_printf(env, "%s", big.c_str());
   g_long_len = g_term.output.size();
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -64,6 +66,7 @@ void run_registry(VP_INT link_static) {
   char* argv2[] = {t, nope};
   quvsh_cmd_t(env, 2, argv2);
   g_t_output = term_text();
+  harness_first_task_done();
   slp_tsk();
 }
 

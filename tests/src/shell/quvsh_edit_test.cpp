@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quvsh_history.h"
+#include "harness.h"
 #include "shell_fixture.h"
 
 namespace {
@@ -66,6 +67,7 @@ void run_cases(VP_INT) {
     g_results.emplace_back(r, r > 0 ? std::string(buf, strlen(buf)) : std::string());
     g_sent.push_back(term_text());
   }
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -109,6 +111,7 @@ void run_ring(VP_INT) {
   char buf[256] = {};
   quvsh_line_edit(env, buf, 254, 1);
   g_up_line = buf;
+  harness_first_task_done();
   slp_tsk();
 }
 

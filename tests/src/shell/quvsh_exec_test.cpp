@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell_fixture.h"
+#include "harness.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ void shell_on_fake_terminal(VP_INT) {
   g_term = fake_terminal{};
   g_term.typed = g_typed;
   g_root = quvsh_start_on_device(nullptr, fake_getc, fake_putc, fake_flush);
+  harness_first_task_done();
   slp_tsk();
 }
 

@@ -136,6 +136,7 @@ void run_all_cases(VP_INT) {
   }
   g_free_after = pool1_free();
   g_counts_after = quvsh_parse_stats();
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -183,6 +184,7 @@ void run_limits(VP_INT) {
   g_deep_parsed = quvsh_parse_text(deep.data(), deep.size()) != nullptr;
   g_deep_error = quvsh_parse_error();
   g_free_after = pool1_free();
+  harness_first_task_done();
   slp_tsk();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "harness.h"
 #include "io.h"
 #include "shell_fixture.h"
 #include "src/drivers/soc/calendar.h"
@@ -159,6 +160,7 @@ void run_arg_case(VP_INT) {
   make_pool1();
   quvsh_env* env = make_console_env();
   g_ran = run_words(env, arg_cases()[g_case].words);
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -188,6 +190,7 @@ void waiter(VP_INT kind) {
   if (kind == 0) slp_tsk();
   if (kind == 1) dly_tsk(100000);
   if (kind == 2) wai_sem(1);
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -228,6 +231,7 @@ void run_ps(VP_INT) {
   g_ps.resume = run_words(env, {"resume", "11"});
   g_ps.suspend = run_words(env, {"suspend", "12"});
   g_ps.after_control = run_words(env, {"ps"}).printed;
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -290,6 +294,7 @@ void run_ps_irq(VP_INT) {
   irq_enable(40, on_line2);
   irq_disable(40, on_line2);
   g_irq = run_words(env, {"ps", "irq"}).printed;
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -325,6 +330,7 @@ void run_reset(VP_INT) {
   g_reset_console = run_words(env, {"reset"}).printed;
   env->out_flags = 0;
   g_reset_other = run_words(env, {"reset"}).printed;
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -349,6 +355,7 @@ void run_mesg(VP_INT) {
   for (auto words : std::vector<std::vector<std::string>>{
            {"mesg"}, {"mesg", "rtos", "on"}, {"mesg", "dsp", "on"}, {"mesg", "rtos", "off"}, {"mesg", "dsp", "off"}})
     g_mesg.push_back(run_words(env, words).printed);
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -368,6 +375,7 @@ void run_ver(VP_INT) {
   quvsh_env* env = make_console_env();
   build_info_init();
   g_ver = run_words(env, {"ver"}).printed;
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -399,6 +407,7 @@ void run_ffuc(VP_INT) {
                                                           {"ffuc", "set", "always"},
                                                           {"ffuc", "get"}})
     g_ffuc.push_back(run_words(env, words));
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -419,6 +428,7 @@ void run_morph(VP_INT) {
   quvsh_env* env = make_console_env();
   g_morph.push_back(run_words(env, {"morph", "x.bin", "0xc0100000"}));
   g_morph.push_back(run_words(env, {"morph", "d:\\fw\\y.bin", "1024"}));
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -462,6 +472,7 @@ void run_chip_case(VP_INT) {
   quvsh_env* env = make_console_env();
   run_words(env, chip_cases()[g_case].words);
   g_after = true;
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -496,6 +507,7 @@ void run_sysmon(VP_INT) {
   g_sysmon.push_back(run_words(env, {"sysmon", "stat"}).printed);
   run_words(env, {"sysmon", "disable"});
   g_sysmon.push_back(run_words(env, {"sysmon", "stat"}).printed);
+  harness_first_task_done();
   slp_tsk();
 }
 
@@ -545,6 +557,7 @@ void run_date(VP_INT) {
   run({"date", "-set_alarm", "2013/08/05", "12:00:00"});
   run({"date", "ignored", "-s", "2020/02/29", "23:59:59"});
   run({"date"});
+  harness_first_task_done();
   slp_tsk();
 }
 

@@ -1,4 +1,5 @@
 #include "shell_fixture.h"
+#include "harness.h"
 
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,7 @@ void typed_shell_task(VP_INT) {
   g_term = fake_terminal{};
   g_term.typed = g_typed_lines;
   quvsh_start_on_device(nullptr, fake_getc, fake_putc, fake_flush);
+  harness_first_task_done();
   slp_tsk();
 }
 }   // namespace

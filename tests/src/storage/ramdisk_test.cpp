@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/storage/ramdisk.h"
+#include "harness.h"
 #include "src/system/memmap.h"
 #include "storage_bench.h"
 
@@ -238,6 +239,7 @@ void slow_io(uint32_t sectors) { dly_tsk(sectors); }
 void io_task(VP_INT) {
   g_io_result = g_filling ? rd_create_from_file("d:\\first.bin") : rd_save_to_file("d:\\held.bin");
   g_io_done = true;
+  harness_first_task_done();
   ext_tsk();
 }
 

@@ -1,3 +1,4 @@
+#include "harness.h"
 #include "sd_tcmd_bench.h"
 
 #include <cstdlib>
@@ -32,6 +33,7 @@ void first_task(VP_INT) {
   for (uint64_t t = 0; t < READY_WAIT_MS && !g_ready; t += 10) dly_tsk(10);
   g_body();
   g_done = true;
+  harness_first_task_done();
   slp_tsk();
 }
 

@@ -46,6 +46,7 @@ void first_task(VP_INT) {
   ff_init();
   g_body();
   g_done = true;
+  harness_first_task_done();
   slp_tsk();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "boot_tags.h"
+#include "harness.h"
 #include "bootparam.h"
 #include "build_info.h"
 #include "hmsg.h"
@@ -106,6 +107,7 @@ ID spinner_id = 0;
 void spinner(VP_INT) {
   uint64_t until = harness_ms() + 30;
   while (harness_ms() < until) cpu_relax();
+  harness_first_task_done();
   ext_tsk();
 }
 uint32_t spun_ms = 0, own_ms = 0, after_reset = 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hmsg.h"
+#include "harness.h"
 #include "io.h"
 #include "memmap.h"
 #include "mqueue.h"
@@ -159,6 +160,7 @@ void mq_receiver(VP_INT) {
     rcv_mqueue(mq_id, &c, &p1, &p2);
     mq_log.push_back("rcv " + std::to_string(c));
   }
+  harness_first_task_done();
   ext_tsk();
 }
 void mq_blocking_send(VP_INT) {

@@ -6,6 +6,7 @@
 
 #include "chips/sdcard.h"
 #include "drv_harness.h"
+#include "harness.h"
 #include "fat_image.h"
 #include "soc/udc.h"
 #include "src/drivers/soc/rct.h"
@@ -59,6 +60,8 @@ void first_task(VP_INT) {
   udc_set_event_callbacks(usb_event_callbacks);
   udc_init();
   g_ready = true;
+  // The camera's side serves the test's commands until the test ends.
+  harness_first_task_never_returns();
   while (true) {
     drain_words();
     usb_camera_cmd c = g_cmd;

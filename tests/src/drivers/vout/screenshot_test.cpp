@@ -162,7 +162,7 @@ TEST(Screenshot, TheLcdShowsTheTestPatternAndTheBlendedOsdAtThePanelsSize) {
 
 TEST(Screenshot, APanelNotSetUpAndAnOutputHeldInResetShowNothing) {
   periph_boot([] {});
-  drv_run_ms(10);
+  drv_run_ms(100);   // the drivers' start is over: the panel stays unset because nothing set it up
   std::string why;
   EXPECT_FALSE(vout_screenshot("lcd", "none", &why));
   EXPECT_EQ(why, "the LCD panel is not set up");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "chips/nand_chip.h"
 #include "drv_harness.h"
 #include "io.h"
@@ -67,6 +68,7 @@ void first_task(VP_INT) {
     g_ran.push_back(line_result{r.status, out});
   }
   g_done = true;
+  harness_first_task_done();
   slp_tsk();
 }
 

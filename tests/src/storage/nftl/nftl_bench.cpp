@@ -140,6 +140,7 @@ void first_task(VP_INT) {
   g_published = true;
   g_body();
   g_done = true;
+  harness_first_task_done();
   slp_tsk();
 }
 

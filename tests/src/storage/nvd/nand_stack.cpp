@@ -1,3 +1,4 @@
+#include "harness.h"
 #include "nand_stack.h"
 
 #include <sys/wait.h>
@@ -55,6 +56,7 @@ void first_task(VP_INT) {
   }
   g_body();
   g_done = true;
+  harness_first_task_done();
   slp_tsk();
 }
 

@@ -536,6 +536,7 @@ void writer_task(VP_INT arg) {
     if (r) g_r.push_back(r);
   }
   g_rounds_done++;
+  harness_first_task_done();
   ext_tsk();
 }
 

@@ -44,6 +44,7 @@ void line_changed(bool level) {
 void first_task(VP_INT) {
   g_body();
   g_done = true;
+  harness_first_task_done();
   slp_tsk();
 }
 
