@@ -14,6 +14,8 @@ inline void (*g_setup)() = nullptr;
 
 inline void task_main(VP_INT) {
   if (g_setup) g_setup();
+  // Serves every input of the run: the run ends with the process, never with this task.
+  harness_first_task_never_returns();
   for (;;) {
     if (g_job) {
       g_job(g_arg);

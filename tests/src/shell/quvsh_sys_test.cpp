@@ -454,7 +454,13 @@ struct chip_case {
 
 const std::vector<chip_case>& chip_cases() {
   static const std::vector<chip_case> c = {
-      {"trap_res", {"trap", "RES"}, "--- ARM PREFETCH EXCEPTION --- (address 0x00000000)", BOARD_RUNNING, ""},
+      // Address 0 is the on-chip RAM the boot ROM fills; a main program entered directly left no program
+      // there, so the jump meets an undefined instruction.
+      {"trap_res",
+       {"trap", "RES"},
+       "--- ARM UNDEFINED INSTRUCTION EXCEPTION --- (address 0x00000000)",
+       BOARD_RUNNING,
+       ""},
       {"trap_pre", {"trap", "pre"}, "--- ARM PREFETCH EXCEPTION --- (address 0x20000000)", BOARD_RUNNING, ""},
       {"trap_dat", {"trap", "dat"}, "--- ARM ABORT EXCEPTION --- (address 0x20000000)", BOARD_RUNNING, ""},
       {"trap_und", {"trap", "und"}, "--- ARM UNDEFINED INSTRUCTION EXCEPTION ---", BOARD_RUNNING, ""},
