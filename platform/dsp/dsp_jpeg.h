@@ -1,7 +1,7 @@
 // The DSP model's JPEG work with libjpeg-turbo: still captures (the main picture, its thumbnail and
 // the screen-nail) and MJPEG streams, written into the picture-encode object's rings.
 //
-// Every picture is a baseline JPEG, 4:2:2 (Y sampled 2x1) with the standard Huffman tables, whose
+// Every picture is a baseline JPEG, 4:2:0 (Y sampled 2x2, libjpeg's default) with the standard Huffman tables, whose
 // bytes before the scan are always the same 609: SOI, an 18-byte JFIF APP0, two DQT segments of one
 // table each (69 bytes each), a 19-byte SOF0, the four standard DHT segments (DC and AC luminance,
 // DC and AC chrominance), then SOS, the scan and EOI.
