@@ -96,6 +96,7 @@ struct dsp_model {
   bool refused = false;
   const char* refused_reason = nullptr;
   bool stalled = false;
+  uint32_t drop_frames = 0;
   bool test_frames = true;
   // From the init data.
   uint32_t cmd_area = 0, result_queue = 0, result_size = 0, vout_set = 0;
@@ -398,6 +399,10 @@ void do_frame(dsp_model& m) {
   if (m.stalled) return;
   c.num_cmds = 0;
   c.pts += c.pts_step;
+  if (m.drop_frames) {
+    m.drop_frames--;
+    return;
+  }
   read_command_area(m);
   const dsp_mode_ops* ops = mode_ops(m, c.mode);
   if (ops && ops->frame) ops->frame(&c);
@@ -655,4 +660,5 @@ dsp_model_state dsp_model_get_state() {
 void dsp_model_set_block_tap(dsp_model_block_tap tap) { g_dsp.tap = tap; }
 
 void dsp_model_stall() { g_dsp.stalled = true; }
+void dsp_model_drop_frames(uint32_t n) { g_dsp.drop_frames = n; }
 void dsp_model_set_test_frames(bool on) { g_dsp.test_frames = on; }

@@ -113,6 +113,9 @@ struct dsp_model_state {
 dsp_model_state dsp_model_get_state();
 // A stalled DSP stops producing messages and interrupts until the wake register is written.
 void dsp_model_stall();
+// The next n frames pass without a message or an interrupt while the stamps run on, as when the
+// microcode misses frames: the following message's stamp jumps by n + 1 frame periods.
+void dsp_model_drop_frames(uint32_t n);
 // Called with each new block of the command area as the DSP reads it (sequence number, count, the
 // 4096 bytes of the area).
 using dsp_model_block_tap = void (*)(uint32_t seq, uint32_t count, const uint8_t* area);

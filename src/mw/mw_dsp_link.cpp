@@ -95,3 +95,20 @@ uint32_t mw_iav_mem_max_free() {
   if (pool <= 0 || ref_mpl(pool, &r) != E_OK) return 0;
   return r.fblksz;
 }
+
+uint32_t mw_dsp_enc_pts() { return iav_started() ? dsp_get_enc_pts() : 0; }
+uint32_t mw_dsp_enc_pics() { return iav_started() ? dsp_get_h264_pic_total() : 0; }
+void mw_dsp_dec_pts_clock(uint32_t* pts, uint32_t* clock) {
+  if (iav_started()) {
+    dsp_get_dec_pts_clock(pts, clock);
+  } else {
+    *pts = *clock = 0;
+  }
+}
+uint32_t mw_dsp_dec_latest_pts() { return iav_started() ? dsp_get_dec_latest_pts() : 0; }
+int64_t mw_dsp_unsaved_bytes() { return iav_started() ? iavobj_check_unsaved_size(iav_bind.obj[IAV_VIDEO_ENC]) : 0; }
+
+// The encoder's real-time bit-rate scale is not yet among the DSP interface's commands: the last
+// scale asked for is kept, so that the request can be seen.
+uint32_t mw_dsp_bitrate_scale = 0x100;
+void mw_dsp_set_bitrate_scale(uint32_t scale) { mw_dsp_bitrate_scale = scale; }

@@ -20,3 +20,14 @@ void mw_dsp_hw_reset();
 int mw_iav_mem_alloc(void** aligned, void** raw, uint32_t size);
 int mw_iav_mem_free(void* raw);
 uint32_t mw_iav_mem_max_free();
+
+// The DSP's status as the monitors read it (0 without the DSP interface): the encoder's stamp and
+// pictures, the decoder's stamp and clock counter, the video bitstream not yet taken out.
+uint32_t mw_dsp_enc_pts();
+uint32_t mw_dsp_enc_pics();
+void mw_dsp_dec_pts_clock(uint32_t* pts, uint32_t* clock);
+uint32_t mw_dsp_dec_latest_pts();
+int64_t mw_dsp_unsaved_bytes();
+// The encoder's bit-rate scale (0x100 unchanged); the last one asked for.
+void mw_dsp_set_bitrate_scale(uint32_t scale);
+extern uint32_t mw_dsp_bitrate_scale;

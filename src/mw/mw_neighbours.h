@@ -33,6 +33,14 @@ int32_t mw_extdata_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 // 0x07000011 delete a date segment. -1 when no request slot is free.
 void mw_asyncop_init();
 int32_t mw_async_op_cmd(uint32_t op, uintptr_t a, uintptr_t b);
+// The audio input's sample drop and insert, which the A/V sync monitor asks for. The audio tasks put
+// their own operations here at start-up; until then the stand-ins only count the samples.
+struct mw_audio_in_ops {
+  int (*drop)(int32_t samples);
+  int (*insert)(int32_t samples);
+};
+extern mw_audio_in_ops mw_audio_in;
+extern int32_t mw_standin_audio_dropped, mw_standin_audio_inserted;
 // The image manager's request that does nothing (a settling step before flushes and resets).
 int img_req_noop();
 

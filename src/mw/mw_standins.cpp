@@ -25,15 +25,9 @@ int standin_init() { return 0; }
 int standin_func(mw_cmd_t, uintptr_t, uintptr_t) { return -1; }
 int standin_svc(uintptr_t, uintptr_t) { return -1; }
 int standin_status() { return -1; }
-int standin_mon_set(uint32_t, uintptr_t) { return -1; }
-int standin_mon_get(uint32_t, uintptr_t*) { return -1; }
-int standin_mon_onoff() { return -1; }
-int standin_mon_func(mw_cmd_t, uintptr_t) { return -1; }
 
 constexpr mw_impl_ops_t standin_impl = {
     standin_init, {standin_svc, standin_svc, standin_svc, standin_svc}, standin_func, standin_status};
-constexpr mw_monitor_ops_t standin_monitor = {standin_init,      standin_mon_set,   standin_mon_get,
-                                              standin_mon_onoff, standin_mon_onoff, standin_mon_func};
 
 // Registration into a part of the registry: init first, then the next index as the id.
 int32_t register_into(mw_multi_part& part, uintptr_t rec, uintptr_t id_word) {
@@ -70,11 +64,7 @@ mw_multi_part g_pipes;
 
 // ---- records ----
 const mw_impl_ops_t mw_display_rec = standin_impl, mw_graphics_rec = standin_impl, mw_sensorimg_rec = standin_impl,
-                    mw_yuvimg_rec = standin_impl, mw_extdata_rec = standin_impl;
-const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = standin_monitor,
-                       mw_storagemon_rec = standin_monitor, mw_pcbrmon_rec = standin_monitor,
-                       mw_voutmon_rec = standin_monitor, mw_vout2mon_rec = standin_monitor,
-                       mw_vdspmon_rec = standin_monitor;
+                    mw_yuvimg_rec = standin_impl;
 const mw_impl_rec_t mw_editor_core_rec = STANDIN_REC("editor core");
 const mw_impl_rec_t mw_recorder_core_rec = STANDIN_REC("recorder core");
 const mw_impl_rec_t mw_recorder_recs[5] = {STANDIN_REC("movie recorder"), STANDIN_REC("sound recorder"),
@@ -102,10 +92,6 @@ int32_t mw_yuvimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
 int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
   return single(mw_registry.display, 0xB7000001, cmd, a, b);
-}
-int32_t mw_extdata_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
-  return single(mw_registry.extdata, 0xC1000001, cmd, a, b);
 }
 int32_t mw_recorder_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
@@ -154,3 +140,10 @@ int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
 }
 
 int img_req_noop() { return 0; }
+
+int32_t mw_standin_audio_dropped, mw_standin_audio_inserted;
+namespace {
+int standin_audio_drop(int32_t n) { return mw_standin_audio_dropped += n, 0; }
+int standin_audio_insert(int32_t n) { return mw_standin_audio_inserted += n, 0; }
+}   // namespace
+mw_audio_in_ops mw_audio_in = {standin_audio_drop, standin_audio_insert};

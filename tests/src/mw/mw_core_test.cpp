@@ -77,7 +77,7 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   want.push_back(0xBA000001);
   for (int i = 0; i < 5; i++) want.insert(want.end(), {0xBA000002, 0xBA000003});
   for (mw_cmd_t c = 0xBA002070; c <= 0xBA002075; c++) want.push_back(c);
-  want.insert(want.end(), {0xC1000001, 0xC0000000});
+  want.push_back(0xC0000000);
   for (int i = 0; i < 4; i++) want.push_back(0xC0000006);
   for (int i = 0; i < 4; i++) want.insert(want.end(), {0xC0000001, 0xC000021C, 0xC0000219});
   EXPECT_EQ(trace, want);

@@ -1,0 +1,156 @@
+// The recorder side of the public interface: the division of the encoder's memory by the Part's
+// figures, the encode configurations, and recovery and deletion of an unfinished movie through the
+// temporary index beside the last DCF movie on a card made by mkfs.fat and mtools.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dcf_card.h"
+#include "format/fmt_test_util.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_asyncop.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/storage/ff.h"
+
+namespace {
+
+TEST(MwApiRec, TheEncoderMemoryIsDividedByItsLengthInTenthsOfASecond) {
+  struct mem_case {
+    const char* what;
+    mw_rec_mem_inputs in;
+    uint32_t n, video_size, video_thres, audio_size, audio_thres;
+    bool too_small;
+  };
+  const mem_case cases[] = {
+      // 2,000,000 bytes at 8 Mbit/s without audio: 2 s, room for 0.5 s left.
+      {"two seconds", {{0, 0}, {0, 0}, {0, 0}, 0, 0, 2000000, 0, 30, 8000000}, 20, 1998848, 1800000, 0, 0, false},
+      // Half a second: the thresholds are the sizes before rounding.
+      {"half a second",
+       {{0, 0}, {0, 0}, {0, 0}, 10, 1000, 505000, 0, 30, 8000000},
+       5,
+       499712,
+       500000,
+       5000,
+       5000,
+       true},
+      // 4 s with audio: 1.5 s left to the video and audio each.
+      {"four seconds",
+       {{0, 0}, {0, 0}, {0, 0}, 50, 400, 4080000, 0, 30, 8000000},
+       40,
+       3997696,
+       2500000,
+       80000,
+       50000,
+       false},
+  };
+  struct seen {
+    uint32_t n;
+    int count, messages;
+    mw_rec_mem_t out[4];
+  };
+  std::vector<seen> got;
+  mw_rec_encode_config_t last{}, none{};
+  int last_r = -1, none_r = 0;
+  ASSERT_TRUE(fmt_run([&] {
+    for (const mem_case& c : cases) {
+      seen s{};
+      int before = fmt_count_printed("IAV memory size is too small , < 500ms");
+      s.n = mw_rec_divide_memory(c.in, s.out, &s.count);
+      s.messages = fmt_count_printed("IAV memory size is too small , < 500ms") - before;
+      got.push_back(s);
+    }
+    last_r = QMP_rec_get_encode_config(66, &last);
+    none_r = QMP_rec_get_encode_config(67, &none);
+  }));
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); i++) {
+    const mem_case& c = cases[i];
+    const seen& s = got[i];
+    EXPECT_EQ(s.n, c.n) << c.what;
+    ASSERT_EQ(s.count, 2) << c.what;
+    EXPECT_EQ(s.out[0].kind, 0u);
+    EXPECT_EQ(s.out[0].bits_size, c.video_size) << c.what;
+    EXPECT_EQ(s.out[0].bits_thres, c.video_thres) << c.what;
+    EXPECT_EQ(s.out[1].kind, 2u);
+    EXPECT_EQ(s.out[1].bits_size, c.audio_size) << c.what;
+    EXPECT_EQ(s.out[1].bits_thres, c.audio_thres) << c.what;
+    EXPECT_EQ(s.messages, c.too_small ? 2 : 0) << c.what;
+  }
+  EXPECT_EQ(last_r, 0);
+  EXPECT_EQ(last.width, 1280);
+  EXPECT_EQ(last.height, 960);
+  EXPECT_EQ(last.scan, 1);
+  EXPECT_EQ(last.rate_code, 25);
+  EXPECT_EQ(none_r, -1);
+  EXPECT_EQ(fmt_count_printed("No such encode config 67"), 1);
+}
+
+// The temporary index of the last movie (FILE0002.MP4 gives UILE0002.IDX beside it) with the given
+// UTF-16 units from byte 40, where the recovery information begins with the movie's name.
+void write_index(const std::u16string& name_units) {
+  std::vector<uint8_t> block(1536, 0);
+  memcpy(block.data() + 40, name_units.data(), name_units.size() * 2);
+  FF_FILE* f = ff_fopen(u"D:\\DCIM\\100MEDIA\\UILE0002.IDX", u"w");
+  ASSERT_NE(f, nullptr);
+  ff_fwrite(block.data(), 1, block.size(), f);
+  ff_fclose(f);
+}
+
+TEST(MwApiRec, RecoveryTakesOnlyATerminatedNameOfAMovieInTheMovieFolder) {
+  std::string card = dcf_make_card(
+      "rec.img", {}, {"DCIM/100MEDIA/FILE0001.MP4", "DCIM/100MEDIA/FILE0002.MP4", "DCIM/101OTHER/FILE0002.MP4"}, "", 0);
+  ASSERT_FALSE(card.empty());
+  struct name_case {
+    const char* what;
+    std::u16string units;
+    int repairs;
+  };
+  std::u16string unterminated = u"D:\\DCIM\\100MEDIA\\FILE0002.MP4";
+  while (unterminated.size() < 64) unterminated += u'X';
+  const name_case cases[] = {
+      {"the last movie", std::u16string(u"D:\\DCIM\\100MEDIA\\FILE0002.MP4") + u'\0', 1},
+      {"a MOV goes to the ISO editor too", std::u16string(u"D:\\DCIM\\100MEDIA\\FILE0002.MOV") + u'\0', 1},
+      {"a TS file is read and not repaired", std::u16string(u"D:\\DCIM\\100MEDIA\\FILE0002.TS") + u'\0', 0},
+      {"a name that fills its field without an end", unterminated, 0},
+      {"a movie of another folder", std::u16string(u"D:\\DCIM\\101OTHER\\FILE0002.MP4") + u'\0', 0},
+      {"no name", std::u16string(1, u'\0'), 0},
+  };
+  std::vector<int> repairs, ends;
+  int deleted_bad = -2, deleted = -2;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    ASSERT_EQ(dcf_activate(), 0);
+    ASSERT_EQ(QMP_rec_set_index_type(0), 0);   // the temporary index: a file beside the movie
+    for (const name_case& c : cases) {
+      write_index(c.units);
+      int r0 = mw_count_trace(0xBB000011), e0 = mw_count_trace(0xBB000027);
+      EXPECT_EQ(movie_recover(), 0) << c.what;
+      repairs.push_back(mw_count_trace(0xBB000011) - r0);
+      ends.push_back(mw_count_trace(0xBB000027) - e0);
+    }
+    // Deletion: a name without an end deletes nothing; the stored name of the first movie deletes it.
+    std::u16string bad = u"D:\\DCIM\\100MEDIA\\FILE0001.MP4";
+    while (bad.size() < 64) bad += u'1';
+    write_index(bad);
+    deleted_bad = app_video_unsaved_movie_delete();
+    write_index(std::u16string(u"D:\\DCIM\\100MEDIA\\FILE0001.MP4") + u'\0');
+    deleted = app_video_unsaved_movie_delete();
+    while (mw_async_op_pending() > 0) dly_tsk(10);
+  }));
+  ASSERT_EQ(repairs.size(), std::size(cases));
+  for (size_t i = 0; i < repairs.size(); i++) {
+    EXPECT_EQ(repairs[i], cases[i].repairs) << cases[i].what;
+    EXPECT_EQ(ends[i], cases[i].repairs) << cases[i].what;
+  }
+  EXPECT_EQ(deleted_bad, -1);
+  EXPECT_EQ(deleted, 0);
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/FILE0001.MP4"));
+  EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/FILE0002.MP4"));
+  EXPECT_TRUE(dcf_card_has(card, "DCIM/101OTHER/FILE0002.MP4"));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+}   // namespace
