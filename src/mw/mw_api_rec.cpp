@@ -3,6 +3,7 @@
 #include "mw_api_rec.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "mw_monitor.h"
 #include "mw_neighbours.h"
@@ -489,6 +490,43 @@ int32_t QMP_fmt_set_13(uint32_t p1) {
 int32_t QMP_fmt_set_avi_15_17(uint32_t p1, uint32_t p2) {
   fmt_param(mw_ids.fmt_avi_mux, 0xB3008015, p1);
   return fmt_param(mw_ids.fmt_avi_mux, 0xB3008017, p2);
+}
+
+// Parameters whose value is the address of a small record: the record lives in the caller's frame
+// for the time of the call, as the format copies what it keeps.
+int32_t fmt_rec(int32_t instance, uint32_t param, std::initializer_list<uint32_t> words) {
+  uint32_t r[3] = {};
+  size_t i = 0;
+  for (uint32_t w : words) r[i++] = w;
+  return fmt_param(instance, param, p(r));
+}
+int32_t QMP_fmt_set_isomux_09(uint32_t p1, uint32_t p2, uint32_t p3) {
+  return fmt_rec(mw_ids.fmt_mp4_mux, 0xB3008009, {p1, p2, p3});
+}
+int32_t QMP_fmt_set_param(uint32_t p1, uint32_t p2, uint32_t p3) {
+  return fmt_rec(mw_ids.fmt_exif_mux, 0xB3008002, {p1, p2, p3});
+}
+int32_t QMP_fmt_set_exif_01(uint32_t p1, uint32_t p2, uint32_t p3) {
+  return fmt_rec(mw_ids.fmt_exif_mux, 0xB3008001, {p1, p2, p3});
+}
+int32_t QMP_fmt_set_exif_04(uint32_t p1, uint32_t p2) { return fmt_rec(mw_ids.fmt_exif_mux, 0xB3008004, {p1, p2}); }
+int32_t QMP_fmt_set_exif_03(uint32_t p1, uint32_t p2) { return fmt_rec(mw_ids.fmt_exif_mux, 0xB3008003, {p1, p2}); }
+int32_t QMP_fmt_set_exif_28(uint32_t p1, uint32_t p2, uint32_t p3) {
+  return fmt_rec(mw_ids.fmt_exif_mux, 0xB3008028, {p1, p2, p3});
+}
+int32_t QMP_fmt_set_exif_2c(uint32_t p1, uint32_t p2, uint32_t p3) {
+  return fmt_rec(mw_ids.fmt_exif_mux, 0xB300802C, {p1, p2, p3});
+}
+int32_t QMP_fmt_set_isomux2_2d(uint32_t p1, uint32_t p2) { return fmt_rec(mw_ids.fmt_mov_mux, 0xB300802D, {p1, p2}); }
+int32_t QMP_fmt_set_isomux2_29(uint32_t p1, uint32_t p2) { return fmt_rec(mw_ids.fmt_mov_mux, 0xB3008029, {p1, p2}); }
+int32_t QMP_fmt_set_ts_private(const uint8_t* data, uint32_t length) {
+  if (length > 64) {
+    printk("out of private data length");
+    return -1;
+  }
+  // No TS muxer is registered in this build: the requests go to no instance and answer -1.
+  fmt_param(-1, 0xB3008020, length);
+  return fmt_param(-1, 0xB300801F, p(data));
 }
 
 int32_t QMP_index_cmd008() { return mw_index_func(0xB4000008, 0, 0); }

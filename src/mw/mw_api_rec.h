@@ -18,10 +18,9 @@ constexpr int32_t MW_REC_ALL = 0;
 
 // ---- recorder wrappers: QMP_rec_cmdNNN sends 0xBA002NNN ----
 // current, (p1)
-#define MW_REC_CUR_P1(X)                                                                                          \
-  X(043)                                                                                                          \
-  X(011) X(012) X(013) X(019) X(01f) X(023) X(026) X(014) X(05c) X(058) X(059) X(06b) X(06c) X(021) X(022) X(004) \
-      X(08c)
+#define MW_REC_CUR_P1(X) \
+  X(043)                 \
+  X(011) X(012) X(013) X(019) X(01f) X(023) X(026) X(014) X(05c) X(058) X(059) X(06b) X(06c) X(021) X(022) X(004) X(08c)
 // current, (0)
 #define MW_REC_CUR_0(X) X(07d) X(01a) X(01d) X(084) X(055) X(056) X(057) X(03f) X(005) X(08d)
 // current, rec{p1, p2}
@@ -108,6 +107,17 @@ int32_t QMP_fmt_set_isomux_08(uint32_t p1);
 int32_t QMP_fmt_set_isomux_0a(uint32_t p1);
 int32_t QMP_fmt_set_13(uint32_t p1);
 int32_t QMP_fmt_set_avi_15_17(uint32_t p1, uint32_t p2);
+int32_t QMP_fmt_set_isomux_09(uint32_t p1, uint32_t p2, uint32_t p3);
+int32_t QMP_fmt_set_param(uint32_t p1, uint32_t p2, uint32_t p3);
+int32_t QMP_fmt_set_exif_01(uint32_t p1, uint32_t p2, uint32_t p3);
+int32_t QMP_fmt_set_exif_04(uint32_t p1, uint32_t p2);
+int32_t QMP_fmt_set_exif_03(uint32_t p1, uint32_t p2);
+int32_t QMP_fmt_set_exif_28(uint32_t p1, uint32_t p2, uint32_t p3);
+int32_t QMP_fmt_set_exif_2c(uint32_t p1, uint32_t p2, uint32_t p3);
+int32_t QMP_fmt_set_isomux2_2d(uint32_t p1, uint32_t p2);
+int32_t QMP_fmt_set_isomux2_29(uint32_t p1, uint32_t p2);
+// The TS muxer's private data: at most 64 bytes ("out of private data length" and -1 above).
+int32_t QMP_fmt_set_ts_private(const uint8_t* data, uint32_t length);
 
 // ---- index, monitor, stream ----
 int32_t QMP_index_cmd008();

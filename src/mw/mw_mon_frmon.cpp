@@ -654,10 +654,13 @@ void vout2_task(VP_INT) {
     }
     if (++g_vout2.losses < g_vout2.loss_limit) continue;
     printk("QUVO_FRMON_VOUT2: lost VOUT more than %dms, reset VOUT", g_vout2.loss_limit * g_vout2.wait_ms);
-    // The video-output control register, through its driver: 0, then 1 a tick later.
+    // The video-output controller is stopped for a tick through its driver, then given back the
+    // control word it was configured with (a bare 1 would throw the configuration away).
+    const uint32_t* shadow = vout_get_ctrl_shadow(0);
+    uint32_t keep = shadow ? *shadow : 0;
     vout_write_ctrl(0, 0);
     dly_tsk(1);
-    vout_write_ctrl(0, 1);
+    vout_write_ctrl(0, keep);
     dly_tsk(100);
     g_vout2.losses = 0;
   }

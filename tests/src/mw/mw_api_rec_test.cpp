@@ -11,6 +11,7 @@
 #include "format/fmt_test_util.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_asyncop.h"
+#include "src/mw/mw_edit.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/storage/ff.h"
 
@@ -52,7 +53,8 @@ TEST(MwApiRec, TheEncoderMemoryIsDividedByItsLengthInTenthsOfASecond) {
   };
   std::vector<seen> got;
   mw_rec_encode_config_t last{}, none{};
-  int last_r = -1, none_r = 0;
+  int last_r = -1, none_r = 0, ts_long = 0, ts_messages = 0, ts_messages_after = 0;
+  std::vector<std::u16string> formats;
   ASSERT_TRUE(fmt_run([&] {
     for (const mem_case& c : cases) {
       seen s{};
@@ -61,6 +63,16 @@ TEST(MwApiRec, TheEncoderMemoryIsDividedByItsLengthInTenthsOfASecond) {
       s.messages = fmt_count_printed("IAV memory size is too small , < 500ms") - before;
       got.push_back(s);
     }
+    for (const char16_t* name : {u"clip.MP4", u"clip.mp4", u"clip.m2tsx", u"a.b.MOV", u"clip", u"x.AVIs"}) {
+      char16_t out[8] = u"none";
+      edtmgr_set_format(name, out);
+      formats.push_back(std::u16string(out));
+    }
+    uint8_t priv[65] = {};
+    ts_long = QMP_fmt_set_ts_private(priv, 65);
+    ts_messages = fmt_count_printed("out of private data length");
+    QMP_fmt_set_ts_private(priv, 64);
+    ts_messages_after = fmt_count_printed("out of private data length");
     last_r = QMP_rec_get_encode_config(66, &last);
     none_r = QMP_rec_get_encode_config(67, &none);
   }));
@@ -85,6 +97,13 @@ TEST(MwApiRec, TheEncoderMemoryIsDividedByItsLengthInTenthsOfASecond) {
   EXPECT_EQ(last.rate_code, 25);
   EXPECT_EQ(none_r, -1);
   EXPECT_EQ(fmt_count_printed("No such encode config 67"), 1);
+  EXPECT_EQ(ts_long, -1);
+  EXPECT_EQ(ts_messages, 1);
+  EXPECT_EQ(ts_messages_after, 1) << "64 bytes are allowed";
+  // The text after the first '.', case-sensitively, as long as each format's name.
+  EXPECT_EQ(formats, (std::vector<std::u16string>{u"MP4", u"none", u"m2ts", u"none", u"none", u"AVI"}));
+  EXPECT_EQ(fmt_count_printed("edtmgr_set_format(): MP4"), 1);
+  EXPECT_EQ(fmt_count_printed("edtmgr_set_format(): Unknown format: clip.mp4"), 1);
 }
 
 // The temporary index of the last movie (FILE0002.MP4 gives UILE0002.IDX beside it) with the given
