@@ -212,6 +212,7 @@ int quvo_init() {
     return -1;
   }
   g_ctrl.flag = static_cast<ID>(f);
+  edt_tcmd_init();
   return 0;
 }
 
@@ -336,7 +337,10 @@ void edtmgr_post_result(int result, edt_instance_t* inst) {
     default: break;
   }
   mw_hmsg_send(code);
-  if (inst) inst->list_count = 0;
+  if (inst) {
+    inst->list_count = 0;
+    inst->last_result = result;
+  }
 }
 
 int mw_editor_create(const mw_format_ops_t* fmt, uint32_t with_marks) {

@@ -105,6 +105,7 @@ struct edt_instance_t {
   char16_t format_name[8];
   uint32_t mark_a, mark_b;   // 90 kHz ticks
   edt_mark_info_t* mark_info;
+  int32_t last_result;   // of the last queued operation that reached the format (the console shows it)
 };
 
 struct edt_task_ctrl_t {
@@ -140,3 +141,11 @@ edt_instance_t* edtmgr_instance(int32_t handle);
 const edt_task_ctrl_t* edtmgr_ctrl();
 // Posts the word for an operation's result and empties the instance's edit list.
 void edtmgr_post_result(int result, edt_instance_t* inst);
+
+// The middleware's movie recovery, as the application runs it at start and "t editor recover" runs
+// it at the console: when the index store holds an interrupted recording, the database's last movie
+// goes to its editor's recover command (the stream id is the file stream the editor uses). 0 when
+// it was rebuilt; 1 when there was nothing to recover; -1 when it could not be rebuilt.
+int mw_movie_recover(int32_t stream_id, char16_t* name, int32_t units);
+// Registers "t editor" with the shell.
+void edt_tcmd_init();
