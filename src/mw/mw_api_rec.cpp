@@ -11,6 +11,7 @@
 #include "mw_util.h"
 #include "mw_wstr.h"
 #include "src/mw/dmf/idx_store.h"
+#include "src/mw/editor/editor.h"
 #include "src/mw/format/fmt.h"
 #include "src/system/printk.h"
 
@@ -557,8 +558,9 @@ int movie_recover() {
                    : type == 0x1002       ? mw_ids.editors[2]
                                           : -1;
   if (name && editor != -1) {
-    uintptr_t req[3] = {ix.block + NAME_AT, u(mw_ids.str_fio), u(mw_ids.str_fio)};
-    mw_editor_func(0xBB000011, u(editor), p(req));
+    edt_list_add_t req{reinterpret_cast<const char16_t*>(ix.block + NAME_AT), static_cast<uint32_t>(mw_ids.str_fio),
+                       static_cast<uint32_t>(mw_ids.str_fio)};
+    mw_editor_func(0xBB000011, u(editor), p(&req));
     mw_editor_func(0xBB000027, u(editor), 0);
   }
   release(ix.block);

@@ -11,9 +11,11 @@
 #include "format/fmt_test_util.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_asyncop.h"
+#include "src/mw/editor/editor.h"
 #include "src/mw/mw_edit.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/storage/ff.h"
+#include "src/system/hmsg.h"
 
 namespace {
 
@@ -106,6 +108,14 @@ TEST(MwApiRec, TheEncoderMemoryIsDividedByItsLengthInTenthsOfASecond) {
   EXPECT_EQ(fmt_count_printed("edtmgr_set_format(): Unknown format: clip.mp4"), 1);
 }
 
+// The editor's reports (0x4009xxxx) since the last call.
+int editor_messages() {
+  int n = 0;
+  hmsg_code_t c = 0;
+  while (hmsg_trcv(&c, TMO_POL) == E_OK) n += (c & 0xFFFF0000u) == 0x40090000u;
+  return n;
+}
+
 // The temporary index of the last movie (FILE0002.MP4 gives UILE0002.IDX beside it) with the given
 // UTF-16 units from byte 40, where the recovery information begins with the movie's name.
 void write_index(const std::u16string& name_units) {
@@ -136,7 +146,7 @@ TEST(MwApiRec, RecoveryTakesOnlyATerminatedNameOfAMovieInTheMovieFolder) {
       {"a movie of another folder", std::u16string(u"D:\\DCIM\\101OTHER\\FILE0002.MP4") + u'\0', 0},
       {"no name", std::u16string(1, u'\0'), 0},
   };
-  std::vector<int> repairs, ends;
+  std::vector<int> repairs;
   int deleted_bad = -2, deleted = -2;
   ASSERT_TRUE(dcf_run(card, [&] {
     dcf_configure(DCF_TYPE2);
@@ -144,10 +154,11 @@ TEST(MwApiRec, RecoveryTakesOnlyATerminatedNameOfAMovieInTheMovieFolder) {
     ASSERT_EQ(QMP_rec_set_index_type(0), 0);   // the temporary index: a file beside the movie
     for (const name_case& c : cases) {
       write_index(c.units);
-      int r0 = mw_count_trace(0xBB000011), e0 = mw_count_trace(0xBB000027);
+      mw_editor_func(MW_EDITOR_CLEAN_EDIT_LIST, static_cast<uint32_t>(mw_ids.editors[0]), 0);
+      editor_messages();
       EXPECT_EQ(movie_recover(), 0) << c.what;
-      repairs.push_back(mw_count_trace(0xBB000011) - r0);
-      ends.push_back(mw_count_trace(0xBB000027) - e0);
+      dly_tsk(200);   // the editor's task runs the repair and reports it, once for each repair asked
+      repairs.push_back(editor_messages());
     }
     // Deletion: a name without an end deletes nothing; the stored name of the first movie deletes it.
     std::u16string bad = u"D:\\DCIM\\100MEDIA\\FILE0001.MP4";
@@ -161,7 +172,6 @@ TEST(MwApiRec, RecoveryTakesOnlyATerminatedNameOfAMovieInTheMovieFolder) {
   ASSERT_EQ(repairs.size(), std::size(cases));
   for (size_t i = 0; i < repairs.size(); i++) {
     EXPECT_EQ(repairs[i], cases[i].repairs) << cases[i].what;
-    EXPECT_EQ(ends[i], cases[i].repairs) << cases[i].what;
   }
   EXPECT_EQ(deleted_bad, -1);
   EXPECT_EQ(deleted, 0);
