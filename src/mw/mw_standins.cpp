@@ -62,7 +62,6 @@ int32_t single(const mw_impl_ops_t*& slot, mw_cmd_t reg, mw_cmd_t cmd, uintptr_t
   return slot->func(cmd, a, b);
 }
 
-mw_multi_part g_rec_sm;   // the recorders' state machines (their part of the registry is theirs)
 mw_multi_part g_pipes;
 
 // The resource manager's command function, as far as the DSP boot needs it.
@@ -98,10 +97,6 @@ const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = stand
                        mw_voutmon_rec = standin_monitor, mw_vout2mon_rec = standin_monitor,
                        mw_vdspmon_rec = standin_monitor;
 const mw_impl_rec_t mw_editor_core_rec = STANDIN_REC("editor core");
-const mw_impl_rec_t mw_recorder_core_rec = STANDIN_REC("recorder core");
-const mw_impl_rec_t mw_recorder_recs[5] = {STANDIN_REC("movie recorder"), STANDIN_REC("sound recorder"),
-                                           STANDIN_REC("PC camera recorder"), STANDIN_REC("photo recorder"),
-                                           STANDIN_REC("playback capture")};
 const mw_impl_rec_t mw_player_core_rec = STANDIN_REC("player core");
 const mw_impl_rec_t mw_pipe_recs[4] = {STANDIN_REC("video pipe"), STANDIN_REC("photo pipe"), STANDIN_REC("sound pipe"),
                                        STANDIN_REC("thumbnail pipe")};
@@ -137,24 +132,6 @@ int32_t mw_resource_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   }
   if (!mw_registry.resource || !mw_registry.resource->func) return -1;
   return mw_registry.resource->func(cmd, a, b);
-}
-int32_t mw_recorder_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
-  switch (cmd) {
-    case 0xBA000001: {
-      auto* r = reinterpret_cast<const mw_impl_rec_t*>(a);
-      return r && r->init ? r->init() : -1;
-    }
-    case 0xBA000002: return register_into(mw_registry.recorders, a, b) < 0 ? -1 : 0;
-    case 0xBA000003: {
-      if (static_cast<int32_t>(a) < 0 || static_cast<int32_t>(a) >= mw_registry.recorders.count) {
-        if (b) *reinterpret_cast<int32_t*>(b) = -1;
-        return -1;
-      }
-      return register_into(g_rec_sm, reinterpret_cast<uintptr_t>(mw_registry.recorders.recs[a]), b) < 0 ? -1 : 0;
-    }
-    default: return -1;
-  }
 }
 int32_t mw_editor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
   trace(cmd);
