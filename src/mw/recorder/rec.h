@@ -262,6 +262,8 @@ void recorder_pass_flags(uint32_t mask, int32_t tmo_ms);
 rec_pipe_t* rec_pipe(int32_t rec_id);
 // Sends a parameter command to every active recorder (ids 1-15 in order).
 void rec_broadcast(uint32_t cmd, uintptr_t arg);
+// A cleared block of the cached heap (nullptr when it has none left).
+void* rec_take_cleared(uint32_t size);
 // Posts a report through the host-message callback.
 void rec_hmsg(uint32_t code);
 

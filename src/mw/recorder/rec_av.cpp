@@ -28,13 +28,9 @@ ID g_mutex;
 uint8_t g_initialised;
 
 void* take(uint32_t size, bool* ok) {
-  uintptr_t addr = 0, block = MW_MPL_PLAIN;
-  if (mw_mpl_get(CACHED_POOL, &addr, &block, size) != 0 || !addr) {
-    *ok = false;
-    return nullptr;
-  }
-  memset(reinterpret_cast<void*>(addr), 0, size);
-  return reinterpret_cast<void*>(addr);
+  void* b = rec_take_cleared(size);
+  if (!b) *ok = false;
+  return b;
 }
 
 template <typename T>

@@ -13,8 +13,9 @@
 
 namespace {
 
-constexpr uint32_t RES_TAKE = 0xB8000005, RES_GIVE = 0xB8000006, RES_REINIT = 0xB8000007, RES_CANCEL = 0xB8000008;
-constexpr uint32_t RES_ALL_PREVIEW = 0xB8008000, RES_PREVIEW = 0xB8008005, RES_RECORD = 0xB8008006;
+constexpr uint32_t RES_TAKE = 0xB8000005, RES_GIVE = 0xB8000006;
+constexpr uint32_t RES_PREVIEW = 0xB8008005, RES_RECORD = 0xB8008006;
+constexpr uintptr_t RES_WAIT_MS = 1000;
 constexpr uint32_t MONITOR_RESUME = 0xB1000006, MONITOR_PAUSE = 0xB1000007, MONITOR_PLAYER = 0xB1000008;
 constexpr uint32_t SYS_SOURCE_GONE = 0xB0000021, SYS_WAIT_FRAMES = 0xB0000024;
 constexpr uint32_t SENSOR_MODE = 0xB6000850, YUV_START = 0xB6000012;
@@ -66,13 +67,9 @@ void report(rec_av_ctx_t* c, uint32_t flags, int r) {
 // ---- state functions ----
 
 int setup_preview(rec_av_ctx_t* c) {
-  resource(RES_TAKE, RES_ALL_PREVIEW, static_cast<uintptr_t>(-1));
-  resource(RES_CANCEL, RES_ALL_PREVIEW, 0);
-  resource(RES_GIVE, RES_PREVIEW, 0);
+  // The preview's set is requested for as long as the preview runs and liberated by its stop.
+  if (resource(RES_TAKE, RES_PREVIEW, RES_WAIT_MS) < 0) printk("REC_state: Can't get resource to preview");
   rec_preview_apply(c);
-  resource(RES_TAKE, RES_ALL_PREVIEW, static_cast<uintptr_t>(-1));
-  resource(RES_REINIT, 0, 0);
-  resource(RES_GIVE, RES_PREVIEW, 0);
   monitor(c, 6, MONITOR_PLAYER);
   QMP_system_cmd(SYS_SOURCE_GONE, 0, 0);
   rec_mux_busy_set();
@@ -87,11 +84,12 @@ int stop_preview(rec_av_ctx_t* c) {
   monitor(c, 1, MONITOR_PAUSE);
   rec_mux_drain();
   image_mode(c, SENSOR_STOP, 0, REC_IFLG_STOPPED);
+  resource(RES_GIVE, RES_PREVIEW, 0);
   return R_OK;
 }
 
 void take_record_resource(rec_av_ctx_t* c, const char* text) {
-  if (!video_only(c) && resource(RES_TAKE, RES_RECORD, static_cast<uintptr_t>(-1)) < 0) printk("%s", text);
+  if (!video_only(c) && resource(RES_TAKE, RES_RECORD, RES_WAIT_MS) < 0) printk("%s", text);
 }
 
 void give_record_resource(rec_av_ctx_t* c, const char* text) {
@@ -163,10 +161,7 @@ int stop_record(rec_av_ctx_t* c, bool pre) {
 
 int preview_transit_to(rec_av_ctx_t* c, uint32_t req, uint32_t flags) {
   switch (req) {
-    case REC_STATE_IDLE:
-      stop_preview(c);
-      resource(RES_GIVE, RES_PREVIEW, 0);
-      return R_OK;
+    case REC_STATE_IDLE: stop_preview(c); return R_OK;
     case REC_STATE_STILL_PREVIEW:
       if (rec_core.input_kind >= 2) image_mode(c, 2, (c->mode_flags & 0x8) ? 8 : 0, REC_IFLG_STILL);
       return R_OK;

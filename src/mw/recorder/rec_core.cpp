@@ -58,13 +58,6 @@ bool listed(const uint32_t (&list)[N], uint32_t cmd) {
 
 bool all_bits(uint32_t word, uint32_t bits) { return (word & bits) == bits; }
 
-void* take_cleared(uint32_t size) {
-  uintptr_t addr = 0, block = MW_MPL_PLAIN;
-  if (mw_mpl_get(CACHED_POOL, &addr, &block, size) != 0 || !addr) return nullptr;
-  memset(reinterpret_cast<void*>(addr), 0, size);
-  return reinterpret_cast<void*>(addr);
-}
-
 // ---- display notifications ----
 void display_changing(uintptr_t arg) { rec_broadcast(0xBA00206E, arg); }
 void display_changed(uintptr_t) { rec_broadcast(0xBA00205B, 0); }
@@ -99,18 +92,18 @@ int core_init() {
   rec_stm_init();
   mw_mmgr_init();
   quvo_preview_proc_init();
-  rec_core.pipes = static_cast<rec_pipe_t*>(take_cleared(sizeof(rec_pipe_t) * REC_MAX_PIPES));
-  rec_core.counters = static_cast<uint8_t*>(take_cleared(3));
+  rec_core.pipes = static_cast<rec_pipe_t*>(rec_take_cleared(sizeof(rec_pipe_t) * REC_MAX_PIPES));
+  rec_core.counters = static_cast<uint8_t*>(rec_take_cleared(3));
   if (!rec_core.pipes || !rec_core.counters) {
     printk("mw_recorder_init: allocate context fail");
     return -1;
   }
-  rec_core.rawpic_par = static_cast<uint8_t*>(take_cleared(12));
+  rec_core.rawpic_par = static_cast<uint8_t*>(rec_take_cleared(12));
   if (!rec_core.rawpic_par) {
     printk("mw_recorder_init: allocate rawpic_par fail");
     return -1;
   }
-  rec_core.vin_config = static_cast<uint8_t*>(take_cleared(20));
+  rec_core.vin_config = static_cast<uint8_t*>(rec_take_cleared(20));
   if (!rec_core.vin_config) {
     printk("mw_recorder_init: allocate temp_vin_config fail");
     return -1;
@@ -468,6 +461,13 @@ void rec_broadcast(uint32_t cmd, uintptr_t arg) {
 }
 
 void rec_hmsg(uint32_t code) { mw_hmsg_send(code); }
+
+void* rec_take_cleared(uint32_t size) {
+  uintptr_t addr = 0, block = MW_MPL_PLAIN;
+  if (mw_mpl_get(CACHED_POOL, &addr, &block, size) != 0 || !addr) return nullptr;
+  memset(reinterpret_cast<void*>(addr), 0, size);
+  return reinterpret_cast<void*>(addr);
+}
 
 // ---- core flag ----
 

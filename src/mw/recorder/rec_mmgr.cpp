@@ -19,7 +19,6 @@ int16_t rec_mmgr_queue_id;
 
 namespace {
 
-constexpr uint32_t CACHED_POOL = 1;
 constexpr PRI MMGR_PRI = 71;
 constexpr SIZE MMGR_STACK = 16 * 1024;
 constexpr uint32_t QUEUE_ENTRIES = 128;
@@ -27,12 +26,7 @@ constexpr uint32_t NO_COUNT = 0xffff;
 
 uint8_t g_stack[MMGR_STACK];
 
-void* take(uint32_t size) {
-  uintptr_t addr = 0, block = MW_MPL_PLAIN;
-  if (mw_mpl_get(CACHED_POOL, &addr, &block, size) != 0 || !addr) return nullptr;
-  memset(reinterpret_cast<void*>(addr), 0, size);
-  return reinterpret_cast<void*>(addr);
-}
+void* take(uint32_t size) { return rec_take_cleared(size); }
 
 const bits_info_t* desc_at(int obj, uint32_t n) {
   int64_t a = iavobj_peek_next_frame(obj, n);

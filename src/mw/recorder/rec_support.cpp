@@ -17,7 +17,8 @@ const rec_hook_t* g_hooks[HOOKS];
 
 constexpr uint32_t SYS_CUR_DRIVE = 0xB0000084, SYS_FREE_SPACE = 0xB0000075, SYS_WAIT_FRAMES = 0xB0000024;
 constexpr uint32_t SENSOR_PIC_INFO = 0xB6000812, YUV_PIC_INFO = 0xB6000014;
-constexpr uint32_t RES_RELEASE = 0xB8000005, RES_TAKE = 0xB8000006;
+constexpr uint32_t RES_REQUEST = 0xB8000005, RES_LIBERATE = 0xB8000006, RES_DISPLAY = 0xB8008000;
+constexpr uintptr_t RES_WAIT_MS = 1000;
 constexpr uint32_t DSP_TIMER_SCALE = 0;
 constexpr int32_t LOCK_MS = 10000;
 
@@ -317,8 +318,7 @@ void rec_vin_check_mode(const rec_vin_mode_req* req) {
   uint8_t kind = mode >= 100 && mode <= 131 ? 1 : (mode == 11 || mode == 12 ? 3 : 2);
   rec_core.input_kind = kind;
   if (static_cast<uint8_t>(mode) == rec_core.video_mode) return;
-  mw_resource_func(RES_RELEASE, 0xB8008000, static_cast<uintptr_t>(-1));
-  mw_resource_func(RES_TAKE, 0xB8008000, static_cast<uintptr_t>(-1));
+  if (mw_resource_func(RES_REQUEST, RES_DISPLAY, RES_WAIT_MS) >= 0) mw_resource_func(RES_LIBERATE, RES_DISPLAY, 0);
   if (mode != 0) {
     timer_mode_req t{DSP_TIMER_SCALE, 1};
     set_video_timer_mode(&t);

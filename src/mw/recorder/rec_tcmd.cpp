@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rec_tcmd.h"
+
 #include "rec_av.h"
 #include "rec_mmgr.h"
 #include "rec_support.h"
@@ -33,12 +35,13 @@ constexpr size_row SIZES[] = {
 
 constexpr uint32_t VIDEO_BITS = 6 * 1024 * 1024, VIDEO_DESC = 64 * 1024, VIDEO_THRES = 5 * 1024 * 1024;
 
-struct options {
-  const size_row* size = &SIZES[0];
-  uint32_t split_mode = 0, split_s = 0, limit_mb = 0, pre_ms = 0;
-  int32_t format = -1;
-  uint32_t gop_n = 15, gop_m = 3, idr = 30;
-};
+using options = rec_console_opts;
+
+const size_row* size_of(const char* name) {
+  for (const size_row& s : SIZES)
+    if (strcmp(name, s.name) == 0) return &s;
+  return nullptr;
+}
 
 bool g_media_ready;
 int g_rec_id = 1;
@@ -74,7 +77,8 @@ int media_setup() {
 }
 
 void configure(const options& o) {
-  const size_row& s = *o.size;
+  const size_row* sz = size_of(o.size);
+  const size_row& s = sz ? *sz : SIZES[0];
   sensor_init(s.sensor_mode);
   cmd(MW_REC_SET_CONTENT, 1);   // video only until the audio tasks record sound
   rec_enc_cfg cfg{1, s.w, s.h, 1, s.rate_class, 0};
@@ -100,10 +104,10 @@ bool parse(int argc, char** argv, options* o) {
   for (int i = 2; i < argc; i++) {
     const char* a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool size = false;
-    for (const size_row& s : SIZES)
-      if (strcmp(a, s.name) == 0) o->size = &s, size = true;
-    if (size) continue;
+    if (size_of(a)) {
+      o->size = a;
+      continue;
+    }
     if (!v) return false;
     uint32_t n = static_cast<uint32_t>(strtoul(v, nullptr, 10));
     if (strcmp(a, "split") == 0) {
@@ -183,3 +187,8 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
 }   // namespace
 
 void rec_tcmd_init() { quvsh_t_cmd_bind("rec", t_rec_main); }
+
+int rec_console_media_setup() { return media_setup(); }
+void rec_console_configure(const rec_console_opts& o) { configure(o); }
+int32_t rec_console_exec(uint32_t word, int32_t want) { return exec(word, want); }
+int32_t rec_console_state() { return state(); }
