@@ -53,11 +53,12 @@ int32_t vbr_call(rec_av_ctx_t* c, const rec_vbr_req* r) {
   return fn ? fn(r) : 0;
 }
 
-void wait_frames(uint32_t n, uint32_t tmo_ms) { QMP_system_cmd(SYS_WAIT_FRAMES, n, tmo_ms); }
-
-// Waits until the DSP has encoded at least the stream's minimum picture count.
+// Waits until the DSP has encoded at least the stream's minimum picture count, one frame at a time;
+// a DSP whose frames have stopped is not waited for longer than a second.
 void wait_min_pictures(const rec_vfmt_t& f) {
-  for (int i = 0; i < 300 && dsp_get_h264_pic_total() < f.min_pictures; i++) wait_frames(1, 100);
+  int misses = 0;
+  for (int i = 0; i < 300 && dsp_get_h264_pic_total() < f.min_pictures && misses < 10; i++)
+    if (QMP_system_cmd(SYS_WAIT_FRAMES, 1, 100) != 0) misses++;
 }
 
 }   // namespace
@@ -228,6 +229,7 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
   recorder_pass_flags(REC_LOCK_MUX_PRI, -1);
   recorder_pass_flags(REC_LOCK_MUX_SEC, -1);
   recorder_pass_flags(REC_LOCK_MUX_PIC, -1);
+  mmgr_movie_report.encoded = dsp_get_h264_pic_total();
   c->encoding = 0;
   if (f.obj > 0) {
     iavobj_clear_frame_thres_sync(f.obj);

@@ -460,7 +460,10 @@ void rec_broadcast(uint32_t cmd, uintptr_t arg) {
   }
 }
 
-void rec_hmsg(uint32_t code) { mw_hmsg_send(code); }
+void rec_hmsg(uint32_t code) {
+  printk("recorder: host message 0x%08x", code);
+  mw_hmsg_send(code);
+}
 
 void* rec_take_cleared(uint32_t size) {
   uintptr_t addr = 0, block = MW_MPL_PLAIN;

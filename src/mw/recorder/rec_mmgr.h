@@ -108,6 +108,7 @@ void detect_dmf_fail_in_video_rec(mmgr_ctx_t* ctx);
 struct mmgr_movie_report_t {
   uint32_t files;
   uint32_t frames;
+  uint32_t encoded;   // the pictures the DSP reported encoded when the recording stopped
   uint32_t file_frames[80];
   uint32_t first_pts[80], last_pts[80];
 };

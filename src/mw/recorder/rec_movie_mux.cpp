@@ -23,6 +23,7 @@ mmgr_movie_report_t mmgr_movie_report;
 
 // The index stream the muxer keeps its tables in while recording (rec_mux_link.cpp).
 const mw_stream_ops_t* rec_movie_index_stream();
+uint32_t rec_movie_reserve_kb(const mw_format_ctx_t* fctx, uint32_t bitrate);
 
 namespace {
 
@@ -31,7 +32,7 @@ enum : int { R_NONE = 0, R_SPLIT = 1, R_MUX_ERROR = 0x81, R_CREATE = 0x82, R_OPE
 constexpr uint32_t NO_SPLIT = 0xFFFFFFFFu;
 constexpr uint32_t FLUSH = 0xffff;
 constexpr int32_t LOCK_MS = 10000;
-constexpr int FLUSH_BUSY_TRIES = 50;   // 5 s of a busy muxer at the end of a stream
+constexpr int FLUSH_BUSY_TRIES = 20;   // 2 s of a muxer waiting for the end of a stream
 constexpr uint32_t MONITOR_RESUME = 0xB1000006, MONITOR_PAUSE = 0xB1000007;
 constexpr uint32_t STREAM_IS_STORAGE = MW_STREAM_SPECIAL + 0x08;
 constexpr uint32_t STREAM_RATE = MW_STREAM_PARAM + 0x0C;
@@ -56,12 +57,13 @@ void monitors_off(mmgr_ctx_t* ctx) {
   c->monitors_running = 0;
 }
 
+// The storage monitor is validated with the reserve the muxer keeps for the file's index and the
+// last seconds of video, counting the DSP's unsaved data and the stream's banks as well.
 void monitors_on(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
   rec_av_ctx_t* c = inst_of(ctx);
   if (!c) return;
   if (c->monitors[3] != 255) {
-    uintptr_t words[4] = {reinterpret_cast<uintptr_t>(m->file_ops), reinterpret_cast<uintptr_t>(m->file_ctx),
-                          reinterpret_cast<uintptr_t>(m->index_ops), reinterpret_cast<uintptr_t>(m->index_ctx_stream)};
+    int32_t words[3] = {static_cast<int32_t>(rec_movie_reserve_kb(m->fctx, m->bitrate)), 1, m->file_stream};
     mw_monitor_func(MONITOR_RESUME, c->monitors[3], reinterpret_cast<uintptr_t>(words));
   }
   if (m->brmon_mode == 2 && c->monitors[4] != 255) mw_monitor_func(MONITOR_RESUME, c->monitors[4], 0);
@@ -124,6 +126,8 @@ void close_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
   if (ctx->format && m->fctx) {
     if (ctx->format->close(m->fctx) != 0) printk("MMGR: closing %d failed", static_cast<int>(m->split_count));
   }
+  // A muxer that leaves the output open (the dummy muxer) has it closed here.
+  if (m->file_ops && m->file_ctx && m->file_ctx->priv) m->file_ops->close(m->file_ctx);
   record_file_done(m);
   release_file(m, ctx);
   signal_gone(ctx);
@@ -240,9 +244,10 @@ int next_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, int cond) {
   int r = open_file(ctx, m, true);
   if (r != R_NONE) {
     monitors_off(ctx);
+    if (r == R_NO_STORAGE) printk("MMGR: No storage present");
     drop_file(m);
     abandon(ctx, m, false);
-    return R_OPEN;
+    return r == R_NO_STORAGE ? R_NO_STORAGE : R_OPEN;
   }
   if (m->split_mode == 3) printk("PRIMARY_STREAM filename:%s", "next");
   rec_hmsg(HMSG_REC_AUTO_SPLIT);

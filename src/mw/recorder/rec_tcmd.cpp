@@ -170,8 +170,8 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   }
   if (strcmp(what, "stop") == 0 || strcmp(what, "preview") == 0) {
     int r = exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
-    quvsh_printf(env, "recorder state %d, %u files, %u frames\n", static_cast<int>(state()), mmgr_movie_report.files,
-                 mmgr_movie_report.frames);
+    quvsh_printf(env, "recorder state %d, %u files, %u frames, %u encoded\n", static_cast<int>(state()),
+                 mmgr_movie_report.files, mmgr_movie_report.frames, mmgr_movie_report.encoded);
     return r;
   }
   if (strcmp(what, "idle") == 0) {

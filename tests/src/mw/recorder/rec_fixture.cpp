@@ -135,5 +135,7 @@ std::string rec_card_copy(const std::string& card, const std::string& path, cons
   std::string dst = scratch_dir() + "/" + to;
   remove(dst.c_str());
   if (run_cmd("mcopy -n -o -i '" + card + "' '::/" + path + "' '" + dst + "' >/dev/null 2>&1") != 0) return "";
+  // REC_KEEP=DIR keeps a copy of every file a test looks at.
+  if (const char* keep = getenv("REC_KEEP")) run_cmd("cp '" + dst + "' '" + keep + "/'");
   return dst;
 }
