@@ -1,4 +1,4 @@
-// Stand-ins for the modules mw_init calls that are not built yet: media files, editors,
+// Stand-ins for the modules mw_init calls that are not built yet: media files,
 // recorders and players of the subsystems above, the monitors, display, graphics, image managers,
 // external data of the middleware's second half. Each entry takes its registrations (handing out ids
 // in order, so the start-up order and the id table can be seen) and answers -1 to every other
@@ -74,7 +74,6 @@ const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = stand
                        mw_storagemon_rec = standin_monitor, mw_pcbrmon_rec = standin_monitor,
                        mw_voutmon_rec = standin_monitor, mw_vout2mon_rec = standin_monitor,
                        mw_vdspmon_rec = standin_monitor;
-const mw_impl_rec_t mw_editor_core_rec = STANDIN_REC("editor core");
 const mw_impl_rec_t mw_player_core_rec = STANDIN_REC("player core");
 const mw_impl_rec_t mw_pipe_recs[4] = {STANDIN_REC("video pipe"), STANDIN_REC("photo pipe"), STANDIN_REC("sound pipe"),
                                        STANDIN_REC("thumbnail pipe")};
@@ -101,15 +100,6 @@ int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
 int32_t mw_extdata_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
   return single(mw_registry.extdata, 0xC1000001, cmd, a, b);
-}
-int32_t mw_editor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
-  trace(cmd);
-  if (cmd == 0xBB000001) {
-    auto* r = reinterpret_cast<const mw_impl_rec_t*>(a);
-    return r && r->init ? r->init() : -1;
-  }
-  if (cmd == 0xBB000002) return register_into(mw_registry.editors, reinterpret_cast<uintptr_t>(&mw_editor_core_rec), 0);
-  return -1;
 }
 int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
