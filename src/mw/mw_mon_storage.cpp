@@ -27,6 +27,7 @@ struct storagemon_t {
   int32_t stream_id;
   uint8_t cb_enabled[2];
   const mw_storagemon_cb_t* cb[2];
+  int32_t reports;   // 0xBA000086 sent since start
 };
 storagemon_t g_sm;
 
@@ -44,11 +45,10 @@ void check() {
            static_cast<int>(async_bytes / 1024), static_cast<int>(dsp_bytes / 1024));
     for (int i = 0; i < 2; i++)
       if (g_sm.cb_enabled[i] && g_sm.cb[i] && g_sm.cb[i]->fn) g_sm.cb[i]->fn();
-    if (g_sm.report_mode == 0) {
+    if (g_sm.report_mode == 0 || g_sm.report_mode == 0xFF) {
       mw_recorder_func(0xBA000086, 0, 0);
-      g_sm.report_mode = 1;
-    } else if (g_sm.report_mode == 0xFF) {
-      mw_recorder_func(0xBA000086, 0, 0);
+      g_sm.reports++;
+      if (g_sm.report_mode == 0) g_sm.report_mode = 1;
     }
   }
   if (g_sm.checks == 0) {
@@ -169,5 +169,6 @@ int quvo_preview_proc_register(const mw_storagemon_cb_t* rec) {
 }
 
 mw_storagemon_view mw_storagemon_state() {
-  return {g_sm.report_mode, g_sm.reserve_kb, g_sm.extra_reserve_kb, g_sm.estimate_s, g_sm.checks, g_sm.stream_id};
+  return {g_sm.report_mode, g_sm.reserve_kb, g_sm.extra_reserve_kb, g_sm.estimate_s,
+          g_sm.checks,      g_sm.stream_id,  g_sm.reports};
 }

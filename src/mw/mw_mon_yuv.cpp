@@ -22,6 +22,7 @@ struct yuvmon_t {
   uint32_t period_ms;
 };
 yuvmon_t g_yuv;
+int32_t g_yuv_reports;
 
 uint32_t lock_bit(int32_t kind) {
   switch (kind) {
@@ -50,6 +51,7 @@ void yuv_task(VP_INT) {
     bool locked_now = (status & lock_bit(g_yuv.input_kind)) != 0;
     if (!locked_now && g_yuv.locked) {
       mw_recorder_func(0xBA00008A, 0, 0);
+      g_yuv_reports++;
       g_yuv.locked = 0;
       printk("YUV signal is unlocked");
     } else if (locked_now) {
@@ -220,6 +222,8 @@ int mw_yuvmon_validate() {
   }
   return 0;
 }
+
+int32_t mw_yuvmon_reports() { return g_yuv_reports; }
 
 int mw_yuvmon_invalidate() { return mw_mon::flag(g_yuv.flag, MW_MON_VALID, false) ? 0 : -1; }
 

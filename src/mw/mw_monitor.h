@@ -56,8 +56,10 @@ int quvo_preview_proc_register(const mw_storagemon_cb_t* rec);
 
 // The storage monitor's estimate and state, for the public interface and tests.
 struct mw_storagemon_view {
-  int32_t report_mode, reserve_kb, extra_reserve_kb, estimate_s, checks, stream_id;
+  int32_t report_mode, reserve_kb, extra_reserve_kb, estimate_s, checks, stream_id, reports;
 };
+// The YUV signal monitor's 0xBA00008A reports since start.
+int32_t mw_yuvmon_reports();
 mw_storagemon_view mw_storagemon_state();
 
 // The validate and invalidate steps of the YUV signal and PCBR monitors as direct functions.

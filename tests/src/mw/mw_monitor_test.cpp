@@ -72,11 +72,11 @@ TEST(MwStorageMonitor, WarnsTheRecorderOncePerValidationOrAtEveryCheckInReportMo
     int warn0 = 0, rep0 = 0, checks0 = 0;
     auto mark = [&] {
       warn0 = mw_count_printed_prefix(RUNNING_OUT);
-      rep0 = mw_count_trace(0xBA000086);
+      rep0 = mw_storagemon_state().reports;
       checks0 = mw_storagemon_state().checks;
     };
     auto end = [&](const char* what) {
-      phases.push_back({what, mw_count_printed_prefix(RUNNING_OUT) - warn0, mw_count_trace(0xBA000086) - rep0,
+      phases.push_back({what, mw_count_printed_prefix(RUNNING_OUT) - warn0, mw_storagemon_state().reports - rep0,
                         mw_storagemon_state().checks - checks0});
     };
     int32_t free0 = QMP_system_cmd(0xB0000075, 'D', 0);
@@ -279,10 +279,10 @@ TEST(MwYuvMonitor, TellsTheRecorderOnceWhenTheLockGoesAndNotWhenItComesBack) {
     g_lock_bits = 0x02;
     validated = mon_cmd(MW_MON_YUV, 0xB1000006, nullptr);
     for (uint32_t bits : {0x02u, 0x01u, 0x00u, 0x02u, 0x00u, 0x12u}) {
-      int r0 = mw_count_trace(0xBA00008A), t0 = fmt_count_printed("YUV signal is unlocked");
+      int r0 = mw_yuvmon_reports(), t0 = fmt_count_printed("YUV signal is unlocked");
       g_lock_bits = bits;
       dly_tsk(450);
-      got.push_back({bits, mw_count_trace(0xBA00008A) - r0, fmt_count_printed("YUV signal is unlocked") - t0});
+      got.push_back({bits, mw_yuvmon_reports() - r0, fmt_count_printed("YUV signal is unlocked") - t0});
     }
     mon_cmd(MW_MON_YUV, 0xB1000007, nullptr);
   }));
