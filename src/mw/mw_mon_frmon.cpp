@@ -413,14 +413,18 @@ int av_set(uint32_t id, uintptr_t v) {
       g_av.field_mode = static_cast<uint16_t>(value(v));
       av_recompute();
       return 0;
-    case MW_MON_PARAM + 0x17: {
-      auto* r = reinterpret_cast<const uint32_t*>(v);
-      if (!r) return -1;
-      g_av.fine_num = r[0];
-      g_av.fine_den = r[1];
+    case MW_MON_PARAM + 0x17:
+      // The recorder gives the kept frames of its rate adjustment as a value; an address is the
+      // pair {num, den}.
+      if (v < 0x10000) {
+        g_av.fine_num = value(v);
+      } else {
+        auto* r = reinterpret_cast<const uint32_t*>(v);
+        g_av.fine_num = r[0];
+        g_av.fine_den = r[1];
+      }
       av_recompute();
       return 0;
-    }
     default: printk("QUVO_FRMON_AVSYNC didn't have parameter %d", static_cast<int>(id)); return -1;
   }
 }
