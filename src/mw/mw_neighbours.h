@@ -65,6 +65,15 @@ constexpr int MW_STANDIN_TRACE = 128;
 constexpr mw_cmd_t MW_STANDIN_ASYNCOP_START = 0xB0FF0103;
 extern mw_cmd_t mw_standin_trace[MW_STANDIN_TRACE];
 extern int mw_standin_trace_count;
+// The same commands with their arguments (the recorders', players' and image managers' stand-ins fill
+// them), and an answer a test may give in the recorders' and players' place to the commands their
+// stand-ins do not take themselves (none: -1).
+struct mw_standin_call {
+  mw_cmd_t cmd;
+  uintptr_t a, b;
+};
+extern mw_standin_call mw_standin_calls[MW_STANDIN_TRACE];
+extern int32_t (*mw_standin_answer)(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 // The file operations the asynchronous operation manager's stand-in carried out, in order.
 struct mw_asyncop_req {
   uint32_t op;

@@ -16,12 +16,17 @@
 // The commands the stand-ins took, in order, so that the start order can be seen.
 mw_cmd_t mw_standin_trace[MW_STANDIN_TRACE];
 int mw_standin_trace_count;
+mw_standin_call mw_standin_calls[MW_STANDIN_TRACE];
+int32_t (*mw_standin_answer)(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 
 namespace {
 
-void trace(mw_cmd_t cmd) {
-  if (mw_standin_trace_count < MW_STANDIN_TRACE) mw_standin_trace[mw_standin_trace_count++] = cmd;
+void trace(mw_cmd_t cmd, uintptr_t a = 0, uintptr_t b = 0) {
+  if (mw_standin_trace_count >= MW_STANDIN_TRACE) return;
+  mw_standin_calls[mw_standin_trace_count] = {cmd, a, b};
+  mw_standin_trace[mw_standin_trace_count++] = cmd;
 }
+int32_t answer(mw_cmd_t cmd, uintptr_t a, uintptr_t b) { return mw_standin_answer ? mw_standin_answer(cmd, a, b) : -1; }
 
 int standin_init() { return 0; }
 int standin_func(mw_cmd_t, uintptr_t, uintptr_t) { return -1; }
@@ -91,8 +96,8 @@ int resource_standin_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
 
 // ---- records ----
 const mw_resource_ops_t mw_resource_rec = {standin_init, resource_standin_func};
-const mw_impl_ops_t mw_display_rec = standin_impl, mw_graphics_rec = standin_impl, mw_sensorimg_rec = standin_impl,
-                    mw_yuvimg_rec = standin_impl, mw_extdata_rec = standin_impl;
+const mw_impl_ops_t mw_graphics_rec = standin_impl, mw_sensorimg_rec = standin_impl, mw_yuvimg_rec = standin_impl,
+                    mw_extdata_rec = standin_impl;
 const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = standin_monitor,
                        mw_storagemon_rec = standin_monitor, mw_pcbrmon_rec = standin_monitor,
                        mw_voutmon_rec = standin_monitor, mw_vout2mon_rec = standin_monitor,
@@ -114,16 +119,12 @@ int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   return single(mw_registry.graphics, 0xB5000001, cmd, a, b);
 }
 int32_t mw_sensorimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
+  trace(cmd, a, b);
   return single(mw_registry.sensorimg, 0xB6000801, cmd, a, b);
 }
 int32_t mw_yuvimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
+  trace(cmd, a, b);
   return single(mw_registry.yuvimg, 0xB6000001, cmd, a, b);
-}
-int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
-  return single(mw_registry.display, 0xB7000001, cmd, a, b);
 }
 int32_t mw_extdata_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
@@ -139,7 +140,7 @@ int32_t mw_resource_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   return mw_registry.resource->func(cmd, a, b);
 }
 int32_t mw_recorder_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
+  trace(cmd, a, b);
   switch (cmd) {
     case 0xBA000001: {
       auto* r = reinterpret_cast<const mw_impl_rec_t*>(a);
@@ -153,7 +154,7 @@ int32_t mw_recorder_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
       }
       return register_into(g_rec_sm, reinterpret_cast<uintptr_t>(mw_registry.recorders.recs[a]), b) < 0 ? -1 : 0;
     }
-    default: return -1;
+    default: return answer(cmd, a, b);
   }
 }
 int32_t mw_editor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
@@ -166,7 +167,7 @@ int32_t mw_editor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
   return -1;
 }
 int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
+  trace(cmd, a, b);
   switch (cmd) {
     case 0xC0000000: {
       auto* r = reinterpret_cast<const mw_impl_rec_t*>(a);
@@ -180,7 +181,7 @@ int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
       }
       return register_into(mw_registry.players, reinterpret_cast<uintptr_t>(g_pipes.recs[a]), b) < 0 ? -1 : 0;
     }
-    default: return -1;
+    default: return answer(cmd, a, b);
   }
 }
 
