@@ -7,9 +7,9 @@
 // Video input: its status register (bit 6, the field flag, is what the DSP mirrors), its reset, and
 // its restart (clear bit 0x80 of the control register, pulse bit 0x400, set bit 0x80 again).
 #include "src/drivers/vin/vin.h"
-// Video output: the controller's deferred register writes, applied at every VOUT interrupt, and the
-// status word of a channel (bit 4: the field the output is in).
-void vout_apply_deferred_regs();
+// Video output: the controller's queued register writes (vout_flush_queue), applied at every VOUT
+// interrupt, and the status word of a channel (bit 4: the field the output is in).
+#include "src/drivers/vout/vout.h"
 uint32_t vout_get_status(int chan);
 
 // The partition table's DSP entry: 0 with the entry's flag word and load address when the table

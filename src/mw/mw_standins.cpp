@@ -89,6 +89,12 @@ int resource_standin_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
   }
 }
 
+// The playlist implementation: it takes its commands into the trace and answers -1 (or the test's answer).
+int plist_standin_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd, a, b);
+  return answer(cmd, a, b);
+}
+
 #define STANDIN_REC(n) \
   { n, standin_init, standin_func }
 
@@ -96,8 +102,9 @@ int resource_standin_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
 
 // ---- records ----
 const mw_resource_ops_t mw_resource_rec = {standin_init, resource_standin_func};
-const mw_impl_ops_t mw_graphics_rec = standin_impl, mw_sensorimg_rec = standin_impl, mw_yuvimg_rec = standin_impl,
-                    mw_extdata_rec = standin_impl;
+const mw_impl_ops_t mw_sensorimg_rec = standin_impl, mw_yuvimg_rec = standin_impl, mw_extdata_rec = standin_impl;
+const mw_impl_ops_t mw_plist_rec = {
+    standin_init, {standin_svc, standin_svc, standin_svc, standin_svc}, plist_standin_func, standin_status};
 const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = standin_monitor,
                        mw_storagemon_rec = standin_monitor, mw_pcbrmon_rec = standin_monitor,
                        mw_voutmon_rec = standin_monitor, mw_vout2mon_rec = standin_monitor,
@@ -114,12 +121,9 @@ const uint32_t mw_player_buf_settings[4][4] = {};
 const uint32_t mw_player_flow_settings[4] = {};
 
 // ---- entries ----
-int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
-  return single(mw_registry.graphics, 0xB5000001, cmd, a, b);
-}
 int32_t mw_sensorimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd, a, b);
+  if (cmd != 0xB6000801 && mw_standin_answer) return answer(cmd, a, b);
   return single(mw_registry.sensorimg, 0xB6000801, cmd, a, b);
 }
 int32_t mw_yuvimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {

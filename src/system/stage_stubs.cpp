@@ -13,9 +13,8 @@ int hdmi_init() { return 0; }
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
 
-// What the DSP interface takes from blocks not built yet: the video output driver, the partition
+// What the DSP interface takes from blocks not built yet: the video output's status, the partition
 // table, the audio tasks.
-void vout_apply_deferred_regs() {}
 uint32_t vout_get_status(int) { return 0; }
 int ptb_get_dsp_entry(uint32_t*, uint32_t*) { return -1; }
 int fwpart_read_dsp(uint32_t, void*, uint32_t) { return -1; }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format/fmt_test_util.h"
+#include "mw_card.h"
 #include "src/drivers/vout/vdev.h"
 #include "src/drivers/vout/vout.h"
 #include "src/mw/mw_neighbours.h"
@@ -42,6 +43,15 @@ void register_fake_device() {
 
 bool disp_run(const std::function<void()>& body, uint64_t limit_ms) {
   return fmt_run(
+      [&] {
+        register_fake_device();
+        body();
+      },
+      limit_ms);
+}
+
+bool disp_run_camera(const std::function<void()>& body, uint64_t limit_ms) {
+  return mw_run_camera(
       [&] {
         register_fake_device();
         body();
