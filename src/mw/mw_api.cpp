@@ -3,8 +3,10 @@
 
 #include <cstring>
 
+#include "mw_asyncop.h"
 #include "mw_display.h"
 #include "mw_neighbours.h"
+#include "mw_wstr.h"
 #include "src/storage/ff.h"
 #include "src/storage/fw_format.h"
 #include "src/storage/fwprog.h"
@@ -271,6 +273,27 @@ int32_t QMP_system_get_free_space(const char16_t* path) {
 }
 
 int32_t QMP_async_cmd006(qmp_arg drive, qmp_arg options) { return mw_async_op_cmd(0x07000006, drive, options); }
+
+namespace {
+bool fits(const char16_t* name) { return name && mw_wstr_len(name) < MW_AOP_NAME; }
+}   // namespace
+
+int32_t QMP_async_cmd009(const char16_t* path, qmp_arg type, qmp_arg mode) {
+  if (!fits(path)) return -1;
+  char16_t name[MW_AOP_NAME];
+  mw_wstr_cpy(name, path);
+  mw_aop_filemode_t rec{static_cast<int32_t>(type), name, static_cast<int32_t>(mode)};
+  return mw_async_op_cmd(MW_AOP_FILE_MODE, p(&rec), 0);
+}
+
+int32_t QMP_async_cmd00a(const char16_t* first, const char16_t* second, qmp_arg word) {
+  if (!fits(first) || !fits(second)) return -1;
+  mw_aop_names_t rec{};
+  mw_wstr_cpy(rec.first, first);
+  mw_wstr_cpy(rec.second, second);
+  rec.word = static_cast<uint32_t>(word);
+  return mw_async_op_cmd(MW_AOP_PLAYLIST, p(&rec), 0);
+}
 
 int32_t QMP_stream_set_usb(qmp_arg value) {
   const uintptr_t rec[3] = {0, 0, value};

@@ -112,6 +112,10 @@ int32_t QMP_storage_status(const char16_t* path, qmp_storage_status_t* out);
 int32_t QMP_storage_capacity_kb(const char16_t* path);
 int32_t QMP_system_get_free_space(const char16_t* path);
 int32_t QMP_async_cmd006(qmp_arg drive, qmp_arg options);
+// Queue a file-mode change of a media file (type, mode) and a playlist operation on two names; a name
+// longer than an operation slot holds (199 characters) is refused with -1.
+int32_t QMP_async_cmd009(const char16_t* path, qmp_arg type, qmp_arg mode);
+int32_t QMP_async_cmd00a(const char16_t* first, const char16_t* second, qmp_arg word);
 int32_t QMP_stream_set_usb(qmp_arg value);
 
 // ---- sensor image (module 0xB6) ----

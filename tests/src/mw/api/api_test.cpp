@@ -159,6 +159,19 @@ TEST(PublicInterface, PlaylistInitialisationByHow) {
   EXPECT_EQ(other, 0);
 }
 
+TEST(PublicInterface, AsyncNamesLongerThanASlotAreRefused) {
+  std::vector<int32_t> r;
+  ASSERT_TRUE(fmt_run([&] {
+    static char16_t long_name[260];
+    for (int i = 0; i < 200; i++) long_name[i] = u'a';
+    r.push_back(QMP_async_cmd009(long_name, 0, 1));
+    r.push_back(QMP_async_cmd00a(u"d:\\a.pls", long_name, 0));
+    long_name[199] = 0;   // 199 characters fit
+    r.push_back(QMP_async_cmd00a(u"d:\\a.pls", long_name, 0));
+  }));
+  EXPECT_EQ(r, (std::vector<int32_t>{-1, -1, 0}));
+}
+
 // ---- display functions through the display service ----
 
 TEST(PublicInterface, DisplayFunctionsReachTheDisplayService) {
