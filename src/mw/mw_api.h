@@ -121,23 +121,23 @@ int32_t QMP_stream_set_usb(qmp_arg value);
 // ---- sensor image (module 0xB6) ----
 // Each QMP_img_cmdXXX sends 0xB6000XXX to the sensor image manager once and returns its answer, with
 // the arguments of its form: (p1, 0), (p1, p2), (0, 0), (0, 1) or (p2, 0).
-#define QMP_IMG_P1_CMDS(X)                                                                                             \
-  X(810)                                                                                                               \
-  X(812) X(820) X(821) X(822) X(823) X(824) X(828) X(82a) X(82e) X(82f) X(830) X(831) X(832) X(833) X(834) X(835)      \
-      X(836) X(837) X(838) X(839) X(83a) X(83b) X(845) X(847) X(848) X(84b) X(84d) X(84e) X(84f) X(851) X(852) X(853)  \
-          X(854) X(855) X(856) X(857) X(858) X(859) X(85b) X(85c) X(85d) X(85f) X(861) X(862) X(863) X(864) X(865)     \
-              X(868) X(869) X(86a) X(86b) X(86c) X(86d) X(86e) X(86f) X(870) X(872) X(873) X(874) X(875) X(876) X(879) \
-                  X(87a) X(87c) X(87d) X(87e) X(881) X(882) X(883) X(884) X(885) X(886) X(887) X(888) X(889) X(88a)    \
-                      X(88b) X(892) X(893) X(894) X(895) X(896) X(898) X(899) X(89a) X(89b) X(89c) X(89d) X(89f)       \
-                          X(8a0) X(8a1) X(8a2) X(8a5) X(8a7) X(8a8) X(8aa) X(8ab) X(8ac) X(8b3) X(8b4) X(8b5) X(8b6)   \
-                              X(8b8) X(8b9) X(8c0) X(8c1) X(8c2) X(8c4) X(8c5) X(8c6) X(8c8) X(8d1) X(8d2) X(8f0)
-#define QMP_IMG_P1P2_CMDS(X)                                                                                      \
-  X(825)                                                                                                          \
-  X(826) X(827) X(829) X(82b) X(82d) X(844) X(84a) X(850) X(85a) X(85e) X(860) X(866) X(867) X(871) X(87b) X(8a9) \
-      X(8ad) X(8b0) X(8c3) X(8c7) X(8d3)
+// clang-format off
+#define QMP_IMG_P1_CMDS(X) \
+  X(810) X(812) X(820) X(821) X(822) X(823) X(824) X(828) X(82a) X(82e) X(82f) X(830) X(831) X(832) X(833) X(834) \
+  X(835) X(836) X(837) X(838) X(839) X(83a) X(83b) X(845) X(847) X(848) X(84b) X(84d) X(84e) X(84f) X(851) X(852) \
+  X(853) X(854) X(855) X(856) X(857) X(858) X(859) X(85b) X(85c) X(85d) X(85f) X(861) X(862) X(863) X(864) X(865) \
+  X(868) X(869) X(86a) X(86b) X(86c) X(86d) X(86e) X(86f) X(870) X(872) X(873) X(874) X(875) X(876) X(879) X(87a) \
+  X(87c) X(87d) X(87e) X(881) X(882) X(883) X(884) X(885) X(886) X(887) X(888) X(889) X(88a) X(88b) X(892) X(893) \
+  X(894) X(895) X(896) X(898) X(899) X(89a) X(89b) X(89c) X(89d) X(89f) X(8a0) X(8a1) X(8a2) X(8a5) X(8a7) X(8a8) \
+  X(8aa) X(8ab) X(8ac) X(8b3) X(8b4) X(8b5) X(8b6) X(8b8) X(8b9) X(8c0) X(8c1) X(8c2) X(8c4) X(8c5) X(8c6) X(8c8) \
+  X(8d1) X(8d2) X(8f0)
+#define QMP_IMG_P1P2_CMDS(X) \
+  X(825) X(826) X(827) X(829) X(82b) X(82d) X(844) X(84a) X(850) X(85a) X(85e) X(860) X(866) X(867) X(871) X(87b) \
+  X(8a9) X(8ad) X(8b0) X(8c3) X(8c7) X(8d3)
 #define QMP_IMG_NOARG_CMDS(X) X(891) X(897) X(89e) X(8a4) X(8a6) X(8b1) X(8b2)
 #define QMP_IMG_ONE_CMDS(X) X(813) X(814)
 #define QMP_IMG_P2_CMDS(X) X(88e) X(88f)
+// clang-format on
 
 #define QMP_IMG_DECLARE_P1(n) int32_t QMP_img_cmd##n(qmp_arg p1);
 #define QMP_IMG_DECLARE_P1P2(n) int32_t QMP_img_cmd##n(qmp_arg p1, qmp_arg p2);
@@ -183,10 +183,12 @@ int32_t mw_player_streams_reset();
 int32_t QMP_plist_init(int32_t how, qmp_arg a, qmp_arg b, qmp_arg c, qmp_arg d);
 // QMP_plist_cmdXXX sends 0xBD000XXX: with (0, 0), (p1, p2), (p1, 0), or its three, four or five
 // arguments packed into a record whose address goes first.
+// clang-format off
 #define QMP_PLIST_NOARG_CMDS(X) X(024) X(02e) X(025)
 #define QMP_PLIST_P1P2_CMDS(X) X(02d) X(029) X(02a) X(02b) X(026) X(028) X(031) X(033) X(034)
 #define QMP_PLIST_P1_CMDS(X) X(012) X(013) X(014) X(015) X(016) X(017) X(01d) X(020) X(021) X(018) X(022) X(023) X(027)
 #define QMP_PLIST_REC3_CMDS(X) X(02c) X(019) X(01a) X(01b) X(01c) X(01e) X(01f) X(035)
+// clang-format on
 #define QMP_PLIST_DECLARE_NOARG(n) int32_t QMP_plist_cmd##n();
 #define QMP_PLIST_DECLARE_P1P2(n) int32_t QMP_plist_cmd##n(qmp_arg p1, qmp_arg p2);
 #define QMP_PLIST_DECLARE_P1(n) int32_t QMP_plist_cmd##n(qmp_arg p1);
