@@ -1066,7 +1066,7 @@ int d1_command(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
     default: break;
   }
   int ch = static_cast<int>(a);
-  d1_vout_t* v = ch < D1_CHANNELS ? &g.vout[ch] : nullptr;
+  d1_vout_t* v = a < D1_CHANNELS ? &g.vout[a] : nullptr;
   switch (cmd) {
     case 0xB7000008: return check_vout_state(ch, static_cast<uint32_t>(b));
     case 0xB7000009: return 0;
