@@ -175,6 +175,7 @@ constexpr int32_t STM_PLAY = 7;
 constexpr int32_t STM_BROWSE = 8;
 constexpr uint32_t STM_VIDEO_PLYR = 0x10000000, STM_PHOTO_PLYR = 0x20000000, STM_SOUND_PLYR = 0x40000000;
 int32_t mw_rec_transit(int32_t mode, uint32_t flag);
+extern mw_entry_t mw_rec_transit_recorder;   // mw_recorder_func
 int32_t mw_player_streams_reset();
 
 // ---- playlists (module 0xBD) ----

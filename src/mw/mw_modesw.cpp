@@ -10,7 +10,12 @@
 #include "src/system/bootparam.h"
 #include "src/system/printk.h"
 
+// The recorder module's entry as the switch reaches it (a test puts an observer in its place).
+mw_entry_t mw_rec_transit_recorder = mw_recorder_func;
+
 namespace {
+
+int32_t recorder(mw_cmd_t cmd, uintptr_t a, uintptr_t b) { return mw_rec_transit_recorder(cmd, a, b); }
 
 constexpr uintptr_t SYNC = 0x80000000;
 constexpr mw_cmd_t PLYR_STATE = 0xC0000208, PLYR_STOP = 0xC0000100, PLYR_IDLE = 0xC0000101;
@@ -31,7 +36,7 @@ int32_t stop_player(int which) {
 }
 
 void idle_recorder_if_active(int32_t id) {
-  if (mw_recorder_func(REC_STATE, id_arg(id), 0) & 0xff) mw_recorder_func(REC_IDLE, id_arg(id), 0);
+  if (recorder(REC_STATE, id_arg(id), 0) & 0xff) recorder(REC_IDLE, id_arg(id), 0);
 }
 
 // The recorder instance a type names: movie, photo, PC camera, sound; 0 otherwise.
@@ -115,9 +120,9 @@ int32_t mw_rec_transit(int32_t mode, uint32_t flag) {
     for (int which : {VIDEO, PHOTO, SOUND, THUMB})
       if (!player_idle(which)) result = stop_player(which);
   if (target != mw_cur_recorder) {
-    mw_recorder_func(REC_IDLE, id_arg(mw_cur_recorder), 0);
+    recorder(REC_IDLE, id_arg(mw_cur_recorder), 0);
     mw_cur_recorder = target;
-    if (mode == 1) mw_recorder_func(REC_NEW, id_arg(target), 0);
+    if (mode == 1) recorder(REC_NEW, id_arg(target), 0);
   }
   uint32_t code = exec_code(mode);
   if (!code) printk("mw_rec_transit: No such EXEC");
@@ -130,7 +135,7 @@ int32_t mw_rec_transit(int32_t mode, uint32_t flag) {
   if (mode == 5 || mode == 14) {
     uint32_t audio = flag & (1u << 22) ? 2 : flag & (1u << 21) ? 1 : 0;
     if (audio_disabled()) audio = 1;
-    mw_recorder_func(REC_AUDIO, cur, audio);
+    recorder(REC_AUDIO, cur, audio);
   }
   uint32_t s = flag & 0xffff, second = 0;
   if (s == 0) s = 1;
@@ -141,10 +146,10 @@ int32_t mw_rec_transit(int32_t mode, uint32_t flag) {
   if (flag & (1u << 23)) s = 0x10000;
   if (flag & (1u << 3)) s |= 9;
   if (mode != 1) {
-    mw_recorder_func(REC_SUBMODE, cur, s);
-    if ((flag & 0xffff) != 0xA1) mw_recorder_func(REC_SECOND, cur, second);
+    recorder(REC_SUBMODE, cur, s);
+    if ((flag & 0xffff) != 0xA1) recorder(REC_SECOND, cur, second);
   }
-  mw_recorder_func(code, cur, 0);
+  recorder(code, cur, 0);
   return result;
 }
 

@@ -43,6 +43,16 @@ int32_t answer(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
   }
 }
 
+// The recorders as the switch sees them: each command joins the stand-ins' trace (where the players'
+// commands go), so the two modules' commands keep their order.
+int32_t observed_recorder(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  if (mw_standin_trace_count < MW_STANDIN_TRACE) {
+    mw_standin_calls[mw_standin_trace_count] = {cmd, a, b};
+    mw_standin_trace[mw_standin_trace_count++] = cmd;
+  }
+  return answer(cmd, a, b);
+}
+
 constexpr uintptr_t SYNC = 0x80000000;
 // Ids after start-up: recorder instances movie 0, sound 1, PC camera 2, photo 3, playback capture 4;
 // players video 0, photo 1, sound 2, thumbnail 3.
@@ -167,6 +177,7 @@ TEST_P(ModeSwitch, SendsTheCommandsOfTheModeAndFlags) {
   ASSERT_TRUE(fmt_run([&] {
     g_world = c.w;
     mw_standin_answer = answer;
+    mw_rec_transit_recorder = observed_recorder;
     mw_cur_recorder = c.current;
     mw_standin_trace_count = 0;
     result = mw_rec_transit(c.mode, c.flag);
@@ -191,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModeSwitch, ::testing::ValuesIn(CASES), [](const
 
 TEST(ModeSwitchText, NoSuchExecAndThePlayModeWithoutAPlayerSaySo) {
   ASSERT_TRUE(fmt_run([] {
+    mw_rec_transit_recorder = observed_recorder;
     mw_rec_transit(3, 0);
     mw_rec_transit(STM_PLAY, 0);
   }));
@@ -206,6 +218,7 @@ TEST(ModeSwitchText, MwaudioDisableChoosesAudio1WhateverTheBitsSay) {
     boot_tags_write(BOOT_TAGS_ADDR, "mwaudio=disable");
     boot_tag_list = BOOT_TAGS_ADDR;
     bp_copy_cmdline();
+    mw_rec_transit_recorder = observed_recorder;
     mw_standin_trace_count = 0;
     mw_rec_transit(5, 0x30400000);
     mw_rec_transit(5, 0x30000000);
