@@ -38,7 +38,10 @@ int32_t answer(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
   switch (cmd) {
     case 0xC0000208: return a < 4 ? g_world.player_state[a] : -1;
     case 0xC0000100: return g_world.stop_answer;
-    case 0xBA002003: return a < 5 ? g_world.recorder_active[a] : 0;
+    case 0xBA002003:
+      for (int i = 0; i < 5; i++)
+        if (static_cast<uintptr_t>(mw_ids.rec_sm[i]) == a) return g_world.recorder_active[i];
+      return 0;
     default: return 0;
   }
 }
@@ -54,8 +57,10 @@ int32_t observed_recorder(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
 }
 
 constexpr uintptr_t SYNC = 0x80000000;
-// Ids after start-up: recorder instances movie 0, sound 1, PC camera 2, photo 3, playback capture 4;
-// players video 0, photo 1, sound 2, thumbnail 3.
+// In the table a recorder is named by its index (movie 0, sound 1, PC camera 2, photo 3, playback
+// capture 4): the test turns it into the id start-up gave it. Players are video 0, photo 1, sound 2,
+// thumbnail 3.
+uintptr_t rec_id(uintptr_t index) { return static_cast<uintptr_t>(mw_ids.rec_sm[index]); }
 constexpr call Q(uintptr_t player) { return {0xC0000208, player, 0}; }
 constexpr call STOP(uintptr_t player) { return {0xC0000100, player, SYNC}; }
 
@@ -172,13 +177,18 @@ class ModeSwitch : public ::testing::TestWithParam<transit_case> {};
 
 TEST_P(ModeSwitch, SendsTheCommandsOfTheModeAndFlags) {
   const transit_case& c = GetParam();
-  std::vector<call> got;
-  int32_t result = -9, after = -9;
+  std::vector<call> got, want;
+  int32_t result = -9, after = -9, want_after = -9;
   ASSERT_TRUE(fmt_run([&] {
+    for (call k : c.calls) {
+      if ((k.cmd >> 24) == 0xBA || k.cmd == 0) k.a = rec_id(k.a);
+      want.push_back(k);
+    }
+    want_after = mw_ids.rec_sm[c.current_after];
     g_world = c.w;
     mw_standin_answer = answer;
     mw_rec_transit_recorder = observed_recorder;
-    mw_cur_recorder = c.current;
+    mw_cur_recorder = mw_ids.rec_sm[c.current];
     mw_standin_trace_count = 0;
     result = mw_rec_transit(c.mode, c.flag);
     after = mw_cur_recorder;
@@ -188,9 +198,9 @@ TEST_P(ModeSwitch, SendsTheCommandsOfTheModeAndFlags) {
     }
     mw_standin_answer = nullptr;
   }));
-  EXPECT_EQ(got, c.calls);
+  EXPECT_EQ(got, want);
   EXPECT_EQ(result, c.result);
-  EXPECT_EQ(after, c.current_after);
+  EXPECT_EQ(after, want_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModeSwitch, ::testing::ValuesIn(CASES), [](const auto& info) {
