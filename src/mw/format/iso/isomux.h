@@ -270,9 +270,13 @@ int fmt_isomux_put_moov(ctx_fmt_isomux_t* x, mw_movie_info_t* r, fmt_stream_t s,
 uint32_t fmt_isomux_header_size(uint32_t type);
 // The clusters to insert in front of the media data so a movie box of moov bytes fits: I in bytes.
 uint32_t fmt_isomux_insert_bytes(uint32_t type, uint32_t cluster, uint32_t moov);
-// Inserts I bytes after the first cluster of the file and writes ftyp, movie box, free and the
-// mdat size, the file closed on entry and on return. end: end of the media data before insertion.
-int fmt_isomux_finish_file(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t cluster, uint64_t end);
+// Finishes the layout of a file closed on entry (and on return): inserts what is missing of the I
+// bytes after its first cluster, then writes ftyp, the movie box, its closing free box and the mdat
+// size. end: the end of the media data as the file lies now; already: bytes a previous, interrupted
+// finish inserted (the tables' chunk offsets never include them). The instance's tables, counts and
+// parameter sets must be complete (in memory, or in the index file with tables_in_index set).
+int fmt_isomux_finish_file(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t cluster, uint64_t end,
+                           uint32_t already = 0);
 
 // ---- snapshots ----
 uint32_t fmt_isomux_crc32(const void* p, uint32_t n);

@@ -596,22 +596,24 @@ uint32_t fmt_isomux_insert_bytes(uint32_t type, uint32_t cluster, uint32_t moov)
   return (need + cluster - 1) / cluster * cluster;
 }
 
-int fmt_isomux_finish_file(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t cluster, uint64_t end) {
+int fmt_isomux_finish_file(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t cluster, uint64_t end, uint32_t already) {
   fmt_stream_t s = r->p_source.ops;
   fmt_handle_t h = *r->p_source.handle;
   uint32_t hs = fmt_isomux_header_size(x->type);
   uint32_t m = fmt_isomux_calc_moov_size(x, r);
   x->moov_size = m;
   uint32_t ins = fmt_isomux_insert_bytes(x->type, cluster, m);
-  if (ins % cluster != 0) {
+  if (ins % cluster != 0 || already % cluster != 0 || already > ins) {
     printk("fmt_isomux_close(): (csist_sz%%cs)!=0");
     return -1;
   }
-  if (ins > 0) {
+  uint64_t media_end = end - already;
+  if (ins > already) {
     printk("Before insert, p_movie->end_pos=%u", static_cast<unsigned>(end));
-    int got = ff_cinsert(r->url, cluster, ins);
-    if (got != static_cast<int>(ins / cluster)) {
-      printk("ERROR pad=%d er=%d free=%d %d", static_cast<int>(ins / cluster), got,
+    uint32_t more = ins - already;
+    int got = ff_cinsert(r->url, cluster, more);
+    if (got != static_cast<int>(more / cluster)) {
+      printk("ERROR pad=%d er=%d free=%d %d", static_cast<int>(more / cluster), got,
              mw_get_free_space(static_cast<uint32_t>(r->url[0])), 0);
       return -1;
     }
@@ -630,7 +632,7 @@ int fmt_isomux_finish_file(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t clu
     wr w{s, h};
     w.box(fill, "free");
     w.zeros(fill - 8);
-    w.b32(static_cast<uint32_t>(end + ins - (cluster + ins - 4)));
+    w.b32(static_cast<uint32_t>(media_end + ins - (cluster + ins - 4)));
     e = w.done("fmt_isomux_close(): Detect write error", r);
   }
   int c = s->close(h);

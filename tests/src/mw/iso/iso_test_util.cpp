@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "fat_image.h"
 #include "fmt_test_util.h"
 #include "io.h"
 #include "kernel.h"
+#include "src/audio/codec/aacenc.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/dmf/idx_store.h"
 #include "src/mw/mw_streams.h"
@@ -262,4 +265,59 @@ std::string iso_copy_out(const std::string& card, const std::string& name) {
   std::string host = scratch_dir() + "/" + name;
   if (run_cmd("mcopy -n -o -i '" + card + "' ::/" + name + " '" + host + "'") != 0) return "";
   return host;
+}
+
+// Stereo music-like test sound through the system's own AAC encoder, framed as ADTS (as the audio
+// encoder task may leave it), cached like the video streams.
+std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t channels) {
+  std::string path = iso_cache_dir() + "/aac_" + std::to_string(frames) + "_" + std::to_string(rate) + "_" +
+                     std::to_string(channels) + ".adts";
+  std::vector<uint8_t> bytes = read_file(path);
+  if (bytes.empty()) {
+    static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
+    au_aacenc_config_t& c = au_aacenc_config;
+    memset(&c, 0, sizeof c);
+    c.sample_rate = rate;
+    c.channels_in = channels;
+    c.bitrate = 128000;
+    c.qc_mode = 1;
+    c.tns_enable = 1;
+    c.transport = 't';
+    c.work_mem = work.data();
+    if (au_aacenc_setup(&c) != 0 || au_aacenc_open() != 0) return {};
+    std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
+    std::vector<int16_t> pcm(2048);
+    double ph[2] = {0, 0};
+    for (uint32_t f = 0; f < frames; f++) {
+      for (int i = 0; i < 1024; i++) {
+        double t = (f * 1024.0 + i) / rate;
+        for (int ch = 0; ch < 2; ch++) {
+          double hz = (ch ? 330.0 : 220.0) * (1.0 + 0.5 * std::sin(t * 0.7));
+          ph[ch] += 2 * M_PI * hz / rate;
+          pcm[2 * i + ch] = static_cast<int16_t>(8000 * std::sin(ph[ch]));
+        }
+      }
+      c.in_pcm = pcm.data();
+      c.out_buf = out.data();
+      if (au_aacenc_frame() != 0) return {};
+      bytes.insert(bytes.end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
+    }
+    std::string tmp = scratch_dir() + "/aac.tmp";
+    FILE* f = fopen(tmp.c_str(), "wb");
+    if (!f) return {};
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    run_cmd("mv -f '" + tmp + "' '" + path + "'");
+  }
+  std::vector<iso_frame> out;
+  double ticks = 90000.0 * 1024 / rate;
+  for (size_t at = 0; at + 7 <= bytes.size();) {
+    uint32_t len = (bytes[at + 3] & 3u) << 11 | uint32_t{bytes[at + 4]} << 3 | bytes[at + 5] >> 5;
+    if (len < 7 || at + len > bytes.size()) break;
+    out.push_back(
+        {std::vector<uint8_t>(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + len)), 0,
+         static_cast<uint32_t>(out.size() * ticks) & 0x3FFFFFFFu});
+    at += len;
+  }
+  return out.size() == frames ? out : std::vector<iso_frame>{};
 }

@@ -67,3 +67,5 @@ struct iso_verdict {
 };
 iso_verdict iso_judge(const std::string& path, const std::string& in_opt = "");
 std::string iso_raw_md5s(const std::string& raw);
+// frames AAC frames (ADTS) of stereo test sound at rate, with their time words.
+std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t channels);
