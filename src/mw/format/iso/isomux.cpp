@@ -119,13 +119,20 @@ int spill(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
     uint32_t mem, bytes;
   };
   const part parts[] = {
-      {ISO_R_VSIZE, ISOMUX_MEM_VSIZE, 4 * x->mem_v}, {ISO_R_VOFF, ISOMUX_MEM_VOFF, 4 * x->mem_v},
-      {ISO_R_CTTS, ISOMUX_MEM_CTTS, 8 * x->mem_v},   {ISO_R_SYNC, ISOMUX_MEM_SYNC, 4 * x->mem_sync},
-      {ISO_R_ASIZE, ISOMUX_MEM_ASIZE, 4 * x->mem_a}, {ISO_R_AOFF, ISOMUX_MEM_AOFF, 4 * x->mem_a},
+      {ISO_R_VSIZE, ISOMUX_MEM_VSIZE, 4 * x->mem_v},
+      {ISO_R_VOFF, ISOMUX_MEM_VOFF, 4 * x->mem_v},
+      {ISO_R_CTTS, ISOMUX_MEM_CTTS, 8 * x->mem_v},
+      {ISO_R_SYNC, ISOMUX_MEM_SYNC, 4 * x->mem_sync},
+      {ISO_R_ASIZE, ISOMUX_MEM_ASIZE, 4 * x->mem_a},
+      {ISO_R_AOFF, ISOMUX_MEM_AOFF, 4 * x->mem_a},
+      {ISO_R_MISC, ISOMUX_MEM_MISC, 4 * x->mem_misc[0]},
+      {ISO_R_MISC + 1, ISOMUX_MEM_MISC + 2048, 4 * x->mem_misc[0]},
+      {ISO_R_MISC + 2, ISOMUX_MEM_MISC + 4096, 4 * x->mem_misc[1]},
+      {ISO_R_MISC + 3, ISOMUX_MEM_MISC + 6144, 4 * x->mem_misc[1]},
   };
   for (const part& p : parts) {
-    if (x->wpos[p.region] + p.bytes >
-        (p.region + 1 < ISO_REGIONS && x->region[p.region + 1] ? x->region[p.region + 1] : x->idx_size)) {
+    uint32_t end = p.region + 1 < ISO_REGIONS ? x->region[p.region + 1] : x->region_end;
+    if (p.bytes && x->wpos[p.region] + p.bytes > end) {
       printk("fmt_isomux_process(): INDEX_BUFFER is not big enough!!!");
       return -1;
     }
@@ -137,6 +144,7 @@ int spill(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   }
   for (const part& p : parts) x->wpos[p.region] += p.bytes;
   x->mem_v = x->mem_a = x->mem_sync = 0;
+  x->mem_misc[0] = x->mem_misc[1] = 0;
   x->tables_in_index = 1;
   if (write_snapshot(x, r) != 0) {
     printk("fmt_isomux_process(): Detect index write error.");
@@ -269,7 +277,8 @@ int64_t write_audio_sample(ctx_fmt_isomux_t* x, mw_movie_info_t* r, const uint32
   // A frame that still carries its ADTS header is stored without it: the track's description
   // already holds the configuration, and players take the header for audio data.
   uint32_t skip = 0;
-  if (size > 7 && g.byte(0) == 0xFF && (g.byte(1) & 0xF6) == 0xF0) skip = (g.byte(1) & 1) ? 7 : 9;
+  if (r->audio_format == 0xFF && size > 7 && g.byte(0) == 0xFF && (g.byte(1) & 0xF6) == 0xF0)
+    skip = (g.byte(1) & 1) ? 7 : 9;
   if (skip >= size) return -1;
   fmt_stream_t s = r->p_source.ops;
   fmt_handle_t h = out_handle(r);
@@ -482,18 +491,21 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
     ctx->instance = nullptr;
     return code;
   };
-  if (r->misc_count > 0) {
-    printk("fmt_isomux_open(): extra tracks are not written by this muxer");
+  if (r->misc_count > ISOMUX_MISC_MAX) {
+    printk("fmt_isomux_process(): INDEX_BUFFER is not big enough!!!");
     return fail(-1);
   }
+  for (int i = 0; i < r->misc_count; i++)
+    if (r->misc[i].ticks == 0) return fail(-1);
   if (!r->rate || !r->scale || !r->video_bitrate || !r->p_source.ops || !out_handle(r)) return fail(-1);
-  if (r->audio_format != 0 && r->audio_format != 0xFF) {
+  if (r->audio_format != 0 && r->audio_format != 0xFF && r->audio_format != 1 && r->audio_format != 0x11) {
     printk("fmt_isomux_open(): audio format 0x%x is not written by this muxer", r->audio_format);
     return fail(-1);
   }
   fmt_mux_reset_timing(r);
   r->video_pts = 0;
   if (r->audio_format) r->audio_pts = 0;
+  for (int i = 0; i < r->misc_count; i++) r->misc[i].pts = 0;
   r->enc_pts_last = r->enc_pts_first = r->enc_pts_cur = 0;
   r->frame_counter = 0;
   if (r->clock_ratio == 0) r->clock_ratio = 1.0;
@@ -520,7 +532,12 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   uint32_t gi = uint32_t{r->gop_n} * r->idr_interval;
   uint32_t Y = gi != 0 && gi <= V ? V / gi + 1 : 1;
   uint32_t f = r->pic_per_frame > 1 ? 2 : 1;
-  uint32_t B = (V * (2 * f + 2) + 2 * A + Y) * 4;
+  uint32_t X[ISOMUX_MISC_MAX] = {0, 0}, Xsum = 0;
+  for (int i = 0; i < r->misc_count; i++) {
+    X[i] = (90000 + r->misc[i].ticks - 1) / r->misc[i].ticks;
+    Xsum += X[i];
+  }
+  uint32_t B = (V * (2 * f + 2) + 2 * A + 2 * Xsum + Y) * 4;
 
   int F = mw_get_free_space(drive_of(r));
   if (F <= 0) {
@@ -543,7 +560,7 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
     return fail(-1);
   }
   x->frame_limit = static_cast<uint32_t>(fl);
-  uint64_t want64 = uint64_t{Sd} * B + 14336;
+  uint64_t want64 = uint64_t{Sd} * B + 4096u * r->misc_count + 14336;
   auto want = static_cast<uint32_t>(want64 > 0x7FFFFFFF ? 0x7FFFFFFF : want64);
   uint32_t G = 0;
   if (open_index(x, r, want, &G) != 0) {
@@ -551,12 +568,12 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
     return fail(-1);
   }
   auto close_index = [&] { r->p_idx.ops->close(idx_handle(r)); };
-  if (G <= 7 * 2048) {
+  if (G <= (2u * r->misc_count + 7) * 2048) {
     printk("ISOMUX: Index buffer too small: %d", static_cast<int>(G));
     close_index();
     return fail(-1);
   }
-  uint32_t P = (G - 14336) / B;
+  uint32_t P = (G - 4096u * r->misc_count - 14336) / B;
   if (P < 5) {
     printk("ISOMUX: Duration too small: %d", static_cast<int>(P));
     close_index();
@@ -577,7 +594,12 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
     x->region[k] = static_cast<uint32_t>(at);
     at = (at + sizes[k] + 2048) / 2048 * 2048;
   }
-  for (int k = ISO_R_MISC; k < ISO_REGIONS; k++) x->region[k] = static_cast<uint32_t>(at);
+  for (int i = 0; i < ISOMUX_MISC_MAX; i++)
+    for (int k = 0; k < 2; k++) {
+      x->region[ISO_R_MISC + 2 * i + k] = static_cast<uint32_t>(at);
+      if (i < r->misc_count) at = (at + uint64_t{P} * X[i] * 4 + 2048) / 2048 * 2048;
+    }
+  x->region_end = static_cast<uint32_t>(at);
   x->idx_size = G;
   if (at < want) {
     x->idx_size = static_cast<uint32_t>(at);
@@ -665,7 +687,8 @@ void add_video_entries(ctx_fmt_isomux_t* x, uint32_t size, uint32_t offset, uint
 }
 
 bool blocks_full(const ctx_fmt_isomux_t* x) {
-  return x->mem_v >= ISOMUX_BLOCK_ENTRIES || x->mem_a >= ISOMUX_BLOCK_ENTRIES || x->mem_sync >= ISOMUX_BLOCK_ENTRIES;
+  return x->mem_v >= ISOMUX_BLOCK_ENTRIES || x->mem_a >= ISOMUX_BLOCK_ENTRIES || x->mem_sync >= ISOMUX_BLOCK_ENTRIES ||
+         x->mem_misc[0] >= ISOMUX_MISC_BLOCK_ENTRIES || x->mem_misc[1] >= ISOMUX_MISC_BLOCK_ENTRIES;
 }
 
 // The composition offset of a frame presented at R (relative to the time origin) and decoded at dts,
@@ -739,6 +762,11 @@ int process_video(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t* d) {
     x->first_cts = cts;
   }
   add_video_entries(x, static_cast<uint32_t>(written), static_cast<uint32_t>(pos), cts, type == 1);
+  if (x->video_frames == x->last_i + (r->gop_m ? r->gop_m : 1)) {
+    x->gop_video = x->video_frames;
+    x->gop_audio = x->audio_frames;
+    x->gop_sync = x->sync_count;
+  }
   r->video_count = x->video_frames;
   r->frame_counter++;
   x->end_pos = static_cast<uint64_t>(pos + written);
@@ -782,6 +810,105 @@ int process_audio(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   return 0;
 }
 
+// One sample of extra track i (the GPS text of the external-data stream, usually). 1: nothing to
+// take now (the call stops), 0 written or ended, negative on a write failure.
+int process_misc(ctx_fmt_isomux_t* x, mw_movie_info_t* r, int i) {
+  fmt_misc_track& t = r->misc[i];
+  int avail = iavobj_check_avail_desc(t.obj.id);
+  uint32_t* d = nullptr;
+  bool seen = false;
+  for (int k = 1; k <= avail && !d; k++) {
+    int64_t at = iavobj_peek_next_frame(t.obj.id, static_cast<uint32_t>(k));
+    if (at < 0) {
+      printk("ISOMUX peek fail.");
+      return 1;
+    }
+    uint32_t* c = desc_at(at);
+    seen = true;
+    if (c[0] != BITS_INFO_CONSUMED) d = c;
+  }
+  if (!d) {
+    if (seen) printk("no my gps data, please check ext(gps) setting");
+    return 1;
+  }
+  uint32_t size = d[3] >> 8;
+  if (size == BITS_INFO_EOS_SIZE) {
+    t.pts = ISOMUX_END_TIME;
+    d[0] = BITS_INFO_CONSUMED;
+    return 0;
+  }
+  ring g;
+  if (size == 0 || !ring_of(t.obj, d, &g)) return 1;
+  fmt_stream_t s = r->p_source.ops;
+  fmt_handle_t h = out_handle(r);
+  int64_t pos = s->getpos(h);
+  bool text = x->misc_kind == 1;
+  uint32_t stored = size + (text ? 2 : 0);
+  if ((text && put_be16(s, h, size) != 2) || write_ring(s, h, g, 0, size) != 0) {
+    printk("fmt_isomux_process(): Detect write error.");
+    r->error = 1;
+    return -1;
+  }
+  be32_at(x->mem + ISOMUX_MEM_MISC + 4096 * i + 4 * x->mem_misc[i], stored);
+  le32_at(x->mem + ISOMUX_MEM_MISC + 4096 * i + 2048 + 4 * x->mem_misc[i], static_cast<uint32_t>(pos));
+  x->mem_misc[i]++;
+  x->misc_frames[i]++;
+  t.count = x->misc_frames[i];
+  x->end_pos = static_cast<uint64_t>(pos) + stored;
+  t.pts = uint64_t{x->misc_frames[i]} * t.ticks;
+  d[0] = BITS_INFO_CONSUMED;
+  return 0;
+}
+
+// The sync-sample number at 1-based position k, from memory or the index file.
+int sync_at(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t k, uint32_t* out) {
+  uint8_t b[4];
+  if (!x->tables_in_index) {
+    memcpy(b, x->mem + ISOMUX_MEM_SYNC + 4 * (k - 1), 4);
+  } else if (fmt_idx_seek_read(r->p_idx.ops, idx_handle(r), x->region[ISO_R_SYNC] + 4 * (k - 1), 4, b) != 4) {
+    printk("fmt_isomux_close(): detect index read error.");
+    return -1;
+  }
+  *out = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+  return 0;
+}
+
+// Cuts whole groups of gop_m frames from the end (the shared cut-last setting), the sync samples
+// behind the new end, and the audio that went with them.
+int cut_last(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
+  uint32_t ms = S.cut_last_ms, m = r->gop_m ? r->gop_m : 1;
+  if (ms == 0 || x->video_ticks <= 0) return 0;
+  auto cut = static_cast<uint32_t>(ms * 90 / x->video_ticks) + m;
+  cut = cut / m * m;
+  uint32_t n = x->video_frames;
+  uint32_t partial = r->no_dts_offset ? (n + m - 1) % m : n % m;
+  if (n <= cut + partial + static_cast<uint32_t>(45000 / x->video_ticks)) return 0;
+  uint32_t keep = n - cut - partial;
+  printk("===>Cut last %d msec, vcfno %d -> %d", static_cast<int>(ms), static_cast<int>(n), static_cast<int>(keep));
+  x->video_frames = keep;
+  uint32_t k = x->sync_count;
+  if (r->idr_interval == 0) {
+    k = k ? 1 : 0;
+  } else {
+    while (k > 1) {
+      uint32_t at = 0;
+      if (sync_at(x, r, k, &at) != 0) return -1;
+      if (at <= keep) break;
+      k--;
+    }
+  }
+  printk("===>Cut last %d msec, kcfno %d -> %d", static_cast<int>(ms), static_cast<int>(x->sync_count),
+         static_cast<int>(k));
+  x->sync_count = k;
+  if (r->audio_format) {
+    auto a = static_cast<uint32_t>(cut * x->video_ticks / x->audio_ticks);
+    printk("===>Cut last %d msec, acfno %d -> %d", static_cast<int>(ms), static_cast<int>(x->audio_frames),
+           static_cast<int>(a < x->audio_frames ? x->audio_frames - a : x->audio_frames));
+    if (a < x->audio_frames) x->audio_frames -= a;
+  }
+  return 0;
+}
+
 }   // namespace
 
 int fmt_isomux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t wanted, uintptr_t) {
@@ -807,6 +934,19 @@ int fmt_isomux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t wanted, ui
       if (e != 0) return e;
     }
     bool video = r->video_pts <= r->audio_pts;
+    uint64_t chosen = video ? r->video_pts : r->audio_pts;
+    int misc = -1;
+    for (int i = 0; i < r->misc_count && i < ISOMUX_MISC_MAX; i++)
+      if (r->misc[i].pts < chosen) {
+        chosen = r->misc[i].pts;
+        misc = i;
+      }
+    if (misc >= 0) {
+      int e = process_misc(x, r, misc);
+      if (e == 1) return frames > 0 ? static_cast<int>(frames) : ISOMUX_NOT_READY;
+      if (e != 0) return e;
+      continue;
+    }
     if (!video) {
       int e = process_audio(x, r);
       if (e == ISOMUX_NOT_READY) return frames > 0 ? static_cast<int>(frames) : ISOMUX_NOT_READY;
@@ -856,16 +996,24 @@ int fmt_isomux_close(mw_format_ctx_t* ctx, uint32_t type) {
     if (s && h) s->close(h);
     return finish(-1);
   }
-  if (x->tables_in_index && (x->mem_v || x->mem_a || x->mem_sync) && spill(x, r) != 0) {
+  if (x->tables_in_index && (x->mem_v || x->mem_a || x->mem_sync || x->mem_misc[0] || x->mem_misc[1]) &&
+      spill(x, r) != 0) {
     printk("fmt_isomux_close(): Detect index write error");
     if (s && h) s->close(h);
     return finish(-1);
   }
-  if (r->audio_format && x->audio_frames * x->audio_ticks > x->video_frames * x->video_ticks + x->audio_ticks) {
-    printk("audio duration > video duraion, acfno --");
+  if (x->end_at_gop && x->gop_video) {
+    x->video_frames = x->gop_video;
+    x->audio_frames = x->gop_audio;
+    x->sync_count = x->gop_sync;
   }
-  if (!(x->padding & ISOMUX_PAD_KEEP_PS)) {
-    // Units were stored without padding; nothing to take off.
+  if (cut_last(x, r) != 0) {
+    if (s && h) s->close(h);
+    return finish(-1);
+  }
+  if (r->audio_format && x->audio_frames > 0 && x->audio_frames * x->audio_ticks > x->video_frames * x->video_ticks) {
+    printk("audio duration > video duraion, acfno --");
+    x->audio_frames--;
   }
   FF_STAT st;
   if (ff_fstat(r->url, &st) != 0) {

@@ -212,9 +212,12 @@ struct ctx_fmt_isomux_t {
   uint32_t misc_frames[ISOMUX_MISC_MAX];
   uint32_t mem_v, mem_a, mem_sync, mem_misc[ISOMUX_MISC_MAX];
   uint32_t last_i;   // index of the last IDR or I frame
+  // Counts at the end of the last group of gop_m frames that began at an I frame (end-at-last-GOP).
+  uint32_t gop_video, gop_audio, gop_sync;
   uint8_t tables_in_index, index_kept_open, alt_delta, limit_hit;
   uint32_t region[ISO_REGIONS], wpos[ISO_REGIONS];
   uint32_t idx_size;
+  uint32_t region_end;   // end of the last region
   uint32_t snap_seq;
   uint32_t frame_limit;
   uint32_t reserved_kb;

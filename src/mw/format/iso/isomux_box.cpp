@@ -4,6 +4,7 @@
 // first cluster). Every byte goes through the format byte helpers; only the sample tables, which grow
 // with the recording, are copied in blocks from memory or from the index file.
 #include <cstring>
+#include <initializer_list>
 
 #include "isomux.h"
 #include "src/mw/format/fmt_timing.h"
@@ -367,10 +368,18 @@ uint32_t sound_trak_size(const ctx_fmt_isomux_t* x) {
   return x->sound_desc_size + x->audio_stsz_size + 4 * f + (is_mov(x) ? 368 : 322);
 }
 
-void put_audio_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
-  uint32_t f = x->audio_frames;
-  w.box(76 + x->sound_desc_size + x->audio_stsz_size + 4 * f, "stbl");
-  // AAC sample description.
+uint32_t pcm_bytes(const mw_movie_info_t* r) { return r->audio_bits > 16 ? 3 : 2; }
+
+uint32_t sound_desc_size(const mw_movie_info_t* r) {
+  switch (r->audio_format) {
+    case 0xFF: return 102;
+    case 0x11: return 124;
+    default: return r->audio_rate >= 65536 ? 88 : r->audio_bits > 16 ? 106 : 68;
+  }
+}
+
+// The AAC description: an mp4a entry with its elementary-stream descriptor.
+void put_aac_stsd(mw_movie_info_t* r, wr& w) {
   w.box(102, "stsd");
   w.b32(0);
   w.b32(1);
@@ -396,23 +405,131 @@ void put_audio_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   w.zeros(3);
   const uint8_t sl[] = {6, 0x80, 0x80, 0x01, 0x02};
   w.bytes(sl, sizeof sl);
+}
+
+// PCM and IMA-ADPCM: a sound description of version 1 (2 for rates of 65536 and above) with the
+// QuickTime sizes of a packet and a frame.
+void put_sound_desc(mw_movie_info_t* r, wr& w) {
+  uint32_t D = sound_desc_size(r), ch = r->audio_channels, bps = pcm_bytes(r);
+  bool adpcm = r->audio_format == 0x11, v2 = !adpcm && r->audio_rate >= 65536;
+  uint32_t type = adpcm                ? 0x6D730011u
+                  : v2                 ? FOURCC("lpcm")
+                  : r->audio_bits > 16 ? FOURCC("in24")
+                  : spf(r) == 1024     ? FOURCC("sowt")
+                                       : FOURCC("twos");
+  w.box(D, "stsd");
+  w.b32(0);
+  w.b32(1);
+  w.b32(D - 16);
+  w.b32(type);
+  w.zeros(6);
+  w.b16(1);
+  w.b16(v2 ? 2 : 1);
+  w.b16(0);
+  w.b32(0);
+  if (v2) {
+    w.b32(0x00030010);
+    w.b32(0xFFFE0000);
+    w.b32(0x00010000);
+    w.b32(72);
+    double rate = r->audio_rate;
+    uint64_t bits;
+    memcpy(&bits, &rate, 8);
+    w.b32(static_cast<uint32_t>(bits >> 32));
+    w.b32(static_cast<uint32_t>(bits));
+    w.b32(ch);
+    w.b32(0x7F000000);
+    w.b32(8 * bps);
+    w.b32(12);
+    w.b32(ch * bps);
+    w.b32(1);
+    return;
+  }
+  uint32_t spb = spf(r);
+  uint32_t block = 4 * ch + ((ch * (spb - 1)) % (1u << 30)) / 2;
+  w.b16(ch);
+  w.b16(adpcm ? 4 : 8 * bps);
+  w.b16(0xFFFF);
+  w.b16(0);
+  w.b32(r->audio_rate << 16);
+  if (adpcm) {
+    w.b32(spb);
+    w.b32(block);
+    w.b32(block);
+    w.b32(2);
+    w.box(56, "wave");
+    w.box(12, "frma");
+    w.b32(type);
+    w.b32(28);
+    w.b32(type);
+    const uint32_t le16s[] = {0x0011, ch};
+    for (uint32_t v : le16s) {
+      w.b8(v & 0xFF);
+      w.b8(v >> 8 & 0xFF);
+    }
+    uint32_t avg = spb ? static_cast<uint32_t>(uint64_t{block} * r->audio_rate / spb) : 0;
+    for (uint32_t v : {r->audio_rate, avg}) {
+      w.b8(v & 0xFF);
+      w.b8(v >> 8 & 0xFF);
+      w.b8(v >> 16 & 0xFF);
+      w.b8(v >> 24);
+    }
+    for (uint32_t v : {block, 4u, 2u, spb}) {
+      w.b8(v & 0xFF);
+      w.b8(v >> 8 & 0xFF);
+    }
+    w.b32(8);
+    w.b32(0);
+    return;
+  }
+  w.b32(1);
+  w.b32(bps);
+  w.b32(ch * bps);
+  w.b32(2);
+  if (r->audio_bits > 16) {
+    w.box(38, "wave");
+    w.box(12, "frma");
+    w.cc("in24");
+    w.box(10, "enda");
+    w.b16(1);
+    w.b32(8);
+    w.b32(0);
+  }
+}
+
+void put_audio_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
+  uint32_t f = x->audio_frames;
+  bool aac = r->audio_format == 0xFF;
+  w.box(76 + x->sound_desc_size + x->audio_stsz_size + 4 * f, "stbl");
+  if (aac)
+    put_aac_stsd(r, w);
+  else
+    put_sound_desc(r, w);
   if (w.done("fmt_isomux_put_audio_stsd(): Detect write error.", r)) return;
+  // Compressed frames are samples of their own; PCM and ADPCM count single samples, a frame a chunk.
   w.box(24, "stts");
   w.b32(0);
   w.b32(1);
-  w.b32(f);
-  w.b32(spf(r));
+  w.b32(aac ? f : f * spf(r));
+  w.b32(aac ? spf(r) : 1);
   w.box(28, "stsc");
   w.b32(0);
   w.b32(1);
   w.b32(1);
+  w.b32(aac ? 1 : spf(r));
   w.b32(1);
-  w.b32(1);
-  w.box(20 + 4 * f, "stsz");
-  w.b32(0);
-  w.b32(0);
-  w.b32(f);
-  put_table(x, r, w, ISO_R_ASIZE, ISOMUX_MEM_ASIZE, f, 4, false, "fmt_isomux_put_sidx(): Detect index read error.");
+  if (aac) {
+    w.box(20 + 4 * f, "stsz");
+    w.b32(0);
+    w.b32(0);
+    w.b32(f);
+    put_table(x, r, w, ISO_R_ASIZE, ISOMUX_MEM_ASIZE, f, 4, false, "fmt_isomux_put_sidx(): Detect index read error.");
+  } else {
+    w.box(20, "stsz");
+    w.b32(0);
+    w.b32(r->audio_rate < 65536 ? 1 : pcm_bytes(r) * r->audio_channels);
+    w.b32(f * spf(r));
+  }
   w.box(16 + 4 * f, "stco");
   w.b32(0);
   w.b32(f);
@@ -441,6 +558,98 @@ void put_audio_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
     return;
   put_audio_stbl(x, r, w);
   w.done("fmt_mp4mux_put_audio_trak(): Detect write error.", r);
+}
+
+// ---- extra tracks (text or data) ----
+
+uint32_t misc_trak_size(const ctx_fmt_isomux_t* x, int i) {
+  uint32_t n = x->misc_frames[i], h = is_mov(x) ? 46 : 0;
+  return (x->misc_kind == 1 ? 483 : 358) + h + 8 * n;
+}
+
+void put_misc_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w, int i) {
+  const fmt_misc_track& t = r->misc[i];
+  uint32_t n = x->misc_frames[i], h = is_mov(x) ? 46 : 0;
+  bool text = x->misc_kind == 1;
+  uint32_t stbl = (text ? 177 : 128) + 8 * n, minf = (text ? 297 : 172) + h + 8 * n;
+  uint32_t id = (has_sound(r) ? 3 : 2) + static_cast<uint32_t>(i);
+  w.box(misc_trak_size(x, i), "trak");
+  put_tkhd(w, id, x->creation_time, audio_duration_movie(x, r), 0, 0, 0);
+  w.box(minf + 86, "mdia");
+  put_mdhd(w, x->creation_time, 90000, n * t.ticks);
+  put_hdlr(w, text ? FOURCC("text") : t.handler, "Quvorette EXT");
+  w.box(minf, "minf");
+  if (text) {
+    w.box(76, "gmhd");
+    w.box(24, "gmin");
+    w.b32(0);
+    w.b16(0x0040);
+    w.b16(0x8000);
+    w.b16(0x8000);
+    w.b16(0x8000);
+    w.b32(0);
+    w.box(44, "text");
+    const uint32_t words[9] = {1, 0, 0, 0, 1, 0, 0, 0, 0x4000};
+    for (uint32_t v : words) {
+      w.b8(v & 0xFF);
+      w.b8(v >> 8 & 0xFF);
+      w.b8(v >> 16 & 0xFF);
+      w.b8(v >> 24);
+    }
+  }
+  if (h) put_hdlr(w, FOURCC("alis"), "Quvorette EXT");
+  put_dinf(w, is_mov(x) ? "alis" : "url ");
+  if (w.done(
+          text ? "fmt_movmux_put_text_minf(): Detect write error." : "fmt_movmux_put_misc_minf(): Detect write error.",
+          r))
+    return;
+  w.box(stbl, "stbl");
+  if (text) {
+    w.box(81, "stsd");
+    w.b32(0);
+    w.b32(1);
+    w.box(65, "text");
+    w.zeros(6);
+    w.b16(1);
+    w.b32(0x00006000);
+    w.b32(1);
+    w.zeros(6 + 8 + 8);
+    w.b16(0);
+    w.b16(0);
+    w.zeros(3 + 6);
+    w.bytes("Geneva", 6);
+  } else {
+    w.box(32, "stsd");
+    w.b32(0);
+    w.b32(1);
+    w.b32(16);
+    w.b32(t.handler);
+    w.zeros(6);
+    w.b16(1);
+  }
+  w.box(24, "stts");
+  w.b32(0);
+  w.b32(1);
+  w.b32(n);
+  w.b32(t.ticks);
+  w.box(28, "stsc");
+  w.b32(0);
+  w.b32(1);
+  w.b32(1);
+  w.b32(1);
+  w.b32(1);
+  w.box(20 + 4 * n, "stsz");
+  w.b32(0);
+  w.b32(0);
+  w.b32(n);
+  put_table(x, r, w, ISO_R_MISC + 2 * i, ISOMUX_MEM_MISC + 4096 * static_cast<uint32_t>(i), n, 4, false,
+            "fmt_isomux_put_sidx(): Detect index read error.");
+  w.box(16 + 4 * n, "stco");
+  w.b32(0);
+  w.b32(n);
+  put_table(x, r, w, ISO_R_MISC + 2 * i + 1, ISOMUX_MEM_MISC + 4096 * static_cast<uint32_t>(i) + 2048, n, 4, true,
+            "fmt_isomux_put_stco(): Detect index read error.");
+  w.done("fmt_isomux_put_misc_stbl(): Detect write error.", r);
 }
 
 // ---- user data ----
@@ -556,10 +765,11 @@ uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
     for (uint8_t p = t[i].parent; p != ISO_TAG_PARENT_TRAK && p < ISO_TAGS; p = t[p].parent) t[p].size += own;
   }
   if (has_sound(r)) {
-    x->sound_desc_size = 102;
-    x->audio_stsz_size = 20 + 4 * x->audio_frames;
+    x->sound_desc_size = sound_desc_size(r);
+    x->audio_stsz_size = r->audio_format == 0xFF ? 20 + 4 * x->audio_frames : 20;
     total += sound_trak_size(x);
   }
+  for (int i = 0; i < r->misc_count && i < ISOMUX_MISC_MAX; i++) total += misc_trak_size(x, i);
   return total;
 }
 
@@ -578,13 +788,14 @@ int fmt_isomux_put_moov(ctx_fmt_isomux_t* x, mw_movie_info_t* r, fmt_stream_t s,
   w.zeros(10);
   put_matrix(w);
   w.zeros(24);
-  w.b32(2 + (has_sound(r) ? 1 : 0));
+  w.b32(2 + (has_sound(r) ? 1 : 0) + r->misc_count);
   if (w.done("fmt_isomux_put_mvhd(): write fail", r)) return w.err;
   put_udta(x, r, w);
   if (w.err) return w.err;
   put_video_trak(x, r, w);
   if (w.err) return w.err;
   if (has_sound(r)) put_audio_trak(x, r, w);
+  for (int i = 0; i < r->misc_count && i < ISOMUX_MISC_MAX && !w.err; i++) put_misc_trak(x, r, w, i);
   return w.done(is_mov(x) ? "fmt_movmux_put_moov(): Detect write error." : "fmt_mp4mux_put_moov(): Detect write error.",
                 r);
 }

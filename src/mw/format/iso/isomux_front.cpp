@@ -34,8 +34,6 @@ int func(uint32_t cmd, uintptr_t arg, const char16_t* ext, const char* who, cons
 int mov_func(uint32_t cmd, uintptr_t arg) { return func(cmd, arg, u"MOV", "MOVMUX", "fmt_movmux_func"); }
 int mp4_func(uint32_t cmd, uintptr_t arg) { return func(cmd, arg, u"MP4", "MP4MUX", "fmt_mp4mux_func"); }
 int tgp_func(uint32_t cmd, uintptr_t arg) { return func(cmd, arg, u"3GP", "3GPMUX", "fmt_3gpmux_func"); }
-int no_set(uintptr_t, uint32_t, uintptr_t) { return -1; }
-int no_process(mw_format_ctx_t*, uint32_t, uintptr_t, uintptr_t) { return -1; }
 
 }   // namespace
 
@@ -43,5 +41,6 @@ const mw_format_ops_t fmt_movmux_rec = {init<ISOMUX_MOV>,  fmt_isomux_set,     f
                                         close<ISOMUX_MOV>, fmt_isomux_process, mov_func};
 const mw_format_ops_t fmt_mp4mux_rec = {init<ISOMUX_MP4>,  fmt_isomux_set,     fmt_isomux_get, open<ISOMUX_MP4>,
                                         close<ISOMUX_MP4>, fmt_isomux_process, mp4_func};
-const mw_format_ops_t fmt_3gpmux_rec = {init<ISOMUX_3GP>,  no_set,     no_set,  open<ISOMUX_3GP>,
-                                        close<ISOMUX_3GP>, no_process, tgp_func};
+// A caller that registers the 3GP record records through the same process as the others.
+const mw_format_ops_t fmt_3gpmux_rec = {init<ISOMUX_3GP>,  fmt_isomux_set,     fmt_isomux_get, open<ISOMUX_3GP>,
+                                        close<ISOMUX_3GP>, fmt_isomux_process, tgp_func};

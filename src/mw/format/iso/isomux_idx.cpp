@@ -366,6 +366,7 @@ void fmt_isomux_snap_restore(const isomux_snap_movie_t* m, const isomux_snap_ins
   x->alt_delta = static_cast<uint8_t>(i->alt_delta);
   x->end_pos = i->end_pos;
   x->idx_size = i->idx_size;
+  x->region_end = i->idx_size;
   x->first_cts = i->first_cts;
   x->snap_seq = i->seq;
   x->tables_in_index = 1;

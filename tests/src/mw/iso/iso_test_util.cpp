@@ -1,7 +1,5 @@
 #include "iso_test_util.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -214,7 +212,7 @@ std::vector<iso_frame> iso_x264_frames(int w, int h, int frames, const std::stri
   return out.size() == units.size() ? out : std::vector<iso_frame>{};
 }
 
-iso_verdict iso_judge(const std::string& path, const std::string& in_opt) {
+iso_verdict iso_judge(const std::string& path, const std::string& in_opt, bool quick) {
   iso_verdict v;
   std::string err = scratch_dir() + "/judge.err", out = scratch_dir() + "/judge.out";
   auto text = [](const std::string& f) {
@@ -222,15 +220,15 @@ iso_verdict iso_judge(const std::string& path, const std::string& in_opt) {
     return std::string(b.begin(), b.end());
   };
   // The tools' own complaints go to a file of their own, apart from what they print.
-  run_cmd(
-      "true; ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_frames,"
-      "nb_read_frames,r_frame_rate,sample_rate,channels,duration,start_time -of default=noprint_wrappers=1 " +
-      in_opt + " '" + path + "' >'" + out + "' 2>'" + err + "'");
+  run_cmd(std::string("true; ffprobe -v error ") + (quick ? "-count_packets" : "-count_frames") +
+          " -show_entries stream=codec_name,width,height,nb_frames,nb_read_frames,nb_read_packets,r_frame_rate,"
+          "sample_rate,channels,duration,start_time -of default=noprint_wrappers=1 " +
+          in_opt + " '" + path + "' >'" + out + "' 2>'" + err + "'");
   v.probe = text(out);
   v.probe_errors = text(err);
   std::string status;
-  run_cmd("true; ffmpeg -v error -xerror " + in_opt + " -i '" + path + "' -map 0:v:0 -f framemd5 - >'" + out + "' 2>'" +
-              err + "'; echo $?",
+  run_cmd("true; ffmpeg -v error -xerror " + in_opt + " -i '" + path + "' -map 0:v:0 -f " +
+              (quick ? "framecrc" : "framemd5") + " - >'" + out + "' 2>'" + err + "'; echo $?",
           &status);
   v.decode_status = status.empty() ? -1 : std::stoi(status);
   v.decode_errors = text(err);
@@ -244,13 +242,13 @@ iso_verdict iso_judge(const std::string& path, const std::string& in_opt) {
 }
 
 // The raw stream's pictures, kept beside it.
-std::string iso_raw_md5s(const std::string& raw) {
-  std::string cached = raw + ".md5";
+std::string iso_raw_md5s(const std::string& raw, bool quick) {
+  std::string cached = raw + (quick ? ".crc" : ".md5");
   if (exists(cached)) {
     std::vector<uint8_t> b = read_file(cached);
     return std::string(b.begin(), b.end());
   }
-  iso_verdict v = iso_judge(raw, "-f h264");
+  iso_verdict v = iso_judge(raw, "-f h264", quick);
   if (v.decode_status != 0) return "";
   std::string tmp = scratch_dir() + "/raw.md5";
   FILE* f = fopen(tmp.c_str(), "wb");

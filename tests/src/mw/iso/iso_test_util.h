@@ -60,12 +60,14 @@ std::string iso_cache_dir();
 
 // What the outside tools say of a file: ffprobe's entries of every stream and its complaints, and
 // ffmpeg's decode of the first video stream (exit status, complaints, the md5 of every picture).
+// quick: packets counted instead of decoded frames, and a CRC of every picture instead of its md5
+// (for the minute-long files, where hashing the pictures costs more than decoding them).
 struct iso_verdict {
   std::string probe, probe_errors;
   int decode_status = -1;
   std::string decode_errors, md5s;
 };
-iso_verdict iso_judge(const std::string& path, const std::string& in_opt = "");
-std::string iso_raw_md5s(const std::string& raw);
+iso_verdict iso_judge(const std::string& path, const std::string& in_opt = "", bool quick = false);
+std::string iso_raw_md5s(const std::string& raw, bool quick = false);
 // frames AAC frames (ADTS) of stereo test sound at rate, with their time words.
 std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t channels);
