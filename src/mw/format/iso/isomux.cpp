@@ -100,12 +100,13 @@ int idx_write(mw_movie_info_t* r, uint32_t pos, uint32_t n, const void* data) {
   return e < 0 ? e : 0;
 }
 
+// The first snapshot goes to copy 0, whose first word the index stores' recovery check reads: a
+// cut while the second is written must still leave a recording the check finds.
 int write_snapshot(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
-  x->snap_seq++;
   isomux_snap_movie_t m;
   isomux_snap_inst_t i;
   fmt_isomux_snap_fill(x, r, &m, &i);
-  uint32_t copy = x->snap_seq & 1;
+  uint32_t copy = x->snap_seq++ & 1;
   if (idx_write(r, ISOMUX_SLOT_MOVIE + copy * ISOMUX_SNAP_MOVIE_BYTES, sizeof m, &m) != 0) return -1;
   if (idx_write(r, ISOMUX_SLOT_INST + copy * ISOMUX_SNAP_INST_BYTES, sizeof i, &i) != 0) return -1;
   return 0;

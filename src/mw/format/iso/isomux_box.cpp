@@ -814,7 +814,9 @@ int fmt_isomux_finish_file(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t clu
   uint32_t m = fmt_isomux_calc_moov_size(x, r);
   x->moov_size = m;
   uint32_t ins = fmt_isomux_insert_bytes(x->type, cluster, m);
-  if (ins % cluster != 0 || already % cluster != 0 || already > ins) {
+  // A rebuild keeps fewer frames than the finish it follows: the room inserted before serves.
+  if (already > ins) ins = already;
+  if (ins % cluster != 0 || already % cluster != 0) {
     printk("fmt_isomux_close(): (csist_sz%%cs)!=0");
     return -1;
   }
