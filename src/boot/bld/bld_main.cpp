@@ -5,6 +5,7 @@
 
 #include "baremetal.h"
 #include "src/boot/bld/bld.h"
+#include "src/boot/bld/cmd.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
 #include "src/boot/boot_media.h"
@@ -13,7 +14,7 @@
 
 namespace boot {
 
-bld_hooks g_bld_hooks = {};
+bld_hooks g_bld_hooks = {nullptr, nullptr, nullptr, nullptr, nullptr, bld_cmd_list_init, bld_cmd_exec, nullptr};
 
 namespace {
 
@@ -46,6 +47,8 @@ void dev_defaults(uint8_t* table) {
 }
 
 }   // namespace
+
+void bld_print_banner() { uart_putstr(BANNER); }
 
 int bld_main() {
   uint32_t media = rct_get_boot_media();
@@ -111,7 +114,7 @@ int bld_main() {
     if (g_bld_hooks.net_boot) g_bld_hooks.net_boot(cmdline);
   }
 
-  uart_putstr(BANNER);
+  bld_print_banner();
   uart_putstr("core freq: ");
   uart_putdec(rct_get_core_freq());
   uart_putstr("\r\n");
