@@ -139,16 +139,26 @@ void pause_to_runner() {
   hand_over(c.runner);
 }
 
+// Real-time mode paces simulated time to the wall clock, scaled by the board's real-time speed.
+sim_time_t to_sim(int64_t wall_ns) {
+  double speed = board_cfg().realtime_speed > 0 ? board_cfg().realtime_speed : 1.0;
+  return wall_ns <= 0 ? 0 : static_cast<sim_time_t>(static_cast<double>(wall_ns) * speed);
+}
+int64_t to_wall(sim_time_t sim_ns) {
+  double speed = board_cfg().realtime_speed > 0 ? board_cfg().realtime_speed : 1.0;
+  return static_cast<int64_t>(static_cast<double>(sim_ns) / speed);
+}
+
 // Waits until the wall clock reaches simulated time 'target'. Host input arriving meanwhile ends the
 // wait early: the clock is set to the moment it was taken, so input is stamped with simulated time.
 // Returns false when the wait was cut short.
 bool pace_realtime(sim_time_t target) {
   cpu_state& c = C();
-  auto wall = c.wall_origin + std::chrono::nanoseconds(target - c.sim_origin);
+  auto wall = c.wall_origin + std::chrono::nanoseconds(to_wall(target - c.sim_origin));
   if (board_wait_host_until(wall)) return true;
   auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin).count();
-  sim_time_t t = c.sim_origin + static_cast<sim_time_t>(elapsed);
+  sim_time_t t = c.sim_origin + to_sim(elapsed);
   sim_set_now(t < target ? t : target);
   return false;
 }
@@ -285,7 +295,7 @@ void cpu_boundary() {
     auto ahead = sim_now() - c.sim_origin;
     auto wall =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin).count();
-    if (ahead > static_cast<sim_time_t>(wall) + REALTIME_SLACK) pace_realtime(sim_now());
+    if (ahead > to_sim(wall) + REALTIME_SLACK) pace_realtime(sim_now());
   }
   board_deliver_host_input();
   if (c.fiq_line && !(me->psr & PSR_F_BIT) && c.vectors[CPU_VEC_FIQ]) {
@@ -358,7 +368,7 @@ uint64_t cpu_quiet_until_ps() {
       // The pacer waits once the clock leads the wall clock by more than the slack.
       auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin)
                       .count();
-      horizon = std::min(horizon, c.sim_origin + static_cast<sim_time_t>(wall) + REALTIME_SLACK + 1);
+      horizon = std::min(horizon, c.sim_origin + to_sim(wall) + REALTIME_SLACK + 1);
     }
   }
   return horizon > UINT64_MAX / 1000 ? UINT64_MAX : horizon * 1000;

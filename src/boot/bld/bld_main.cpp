@@ -8,13 +8,15 @@
 #include "src/boot/bld/cmd.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
+#include "src/boot/bld/net.h"
 #include "src/boot/boot_media.h"
 #include "src/boot/fwprog/fwlib.h"
 #include "src/storage/fw_format.h"
 
 namespace boot {
 
-bld_hooks g_bld_hooks = {nullptr, nullptr, nullptr, nullptr, nullptr, bld_cmd_list_init, bld_cmd_exec, nullptr};
+bld_hooks g_bld_hooks = {nullptr,  nullptr,           net_init_from, bld_netboot,
+                         net_stop, bld_cmd_list_init, bld_cmd_exec,  nullptr};
 
 namespace {
 
@@ -30,8 +32,12 @@ const char* const BANNER =
     " \\__, |\\__,_| \\_/ \\___/ \\___/ \\__|\r\n"
     "    |_|\r\n\r\n";
 
-// Serves the tick timers' lines (the USB and Ethernet services join with their issues).
-void irq_vector(int) { timer_isr(readl(VIC_IRQ_STATUS)); }
+// Serves the tick timers' lines and the Ethernet controller's (the USB service joins with its issue).
+void irq_vector(int) {
+  uint32_t status = readl(VIC_IRQ_STATUS);
+  if (status & (1u << ETH_IRQ_LINE)) net_isr();
+  timer_isr(status);
+}
 
 // Any other exception: its number signalled for ever through the fault indicator.
 void fault_vector(int vector) {

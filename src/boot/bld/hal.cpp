@@ -159,6 +159,7 @@ void gpio_init() {
 }
 
 void gpio_set_hw(uint32_t pin) { set_bits(gpio_reg(pin, GPIO_AFSEL), 1u << (pin % 32)); }
+void gpio_set_sw(uint32_t pin) { clear_bits(gpio_reg(pin, GPIO_AFSEL), 1u << (pin % 32)); }
 void gpio_set_output(uint32_t pin) {
   uint32_t bit = 1u << (pin % 32);
   clear_bits(gpio_reg(pin, GPIO_AFSEL), bit);

@@ -33,6 +33,7 @@ void vic_clear_edge(uint32_t line);
 // GPIO (pin = bank * 32 + bit).
 void gpio_init();
 void gpio_set_hw(uint32_t pin);
+void gpio_set_sw(uint32_t pin);   // back to software control
 void gpio_set_output(uint32_t pin);
 void gpio_set(uint32_t pin);
 void gpio_clr(uint32_t pin);

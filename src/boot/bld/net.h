@@ -10,6 +10,7 @@ namespace boot {
 constexpr int NET_NO_INTERFACE = -999;
 
 void net_init();
+void net_init_from(const uint8_t* table);   // the main flow has the table read already
 void net_stop();
 int net_wait_link(uint32_t timeout_ms);
 int udp_open(const uint8_t* server_ip, uint16_t port);

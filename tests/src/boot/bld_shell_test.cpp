@@ -17,6 +17,9 @@
 #include "chips/nand_chip.h"
 #include "hostio.h"
 #include "io.h"
+#include "soc/spi.h"
+#include "src/boot/bld/hal.h"
+#include "src/boot/bld/spi.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +29,7 @@ namespace {
 // stops the auto-boot) and then 'typed' on the console from the start, and 'setup' run on the new
 // board first; returns the console output. A blank NAND gets its device record at the first start.
 std::string power_on(const std::string& dir, double seconds, const std::string& typed,
-                     const std::function<void()>& setup = {}) {
+                     const std::function<void()>& setup = {}, const char* program = "bld") {
   int pipefd[2];
   EXPECT_EQ(pipe(pipefd), 0);
   pid_t pid = fork();
@@ -38,7 +41,7 @@ std::string power_on(const std::string& dir, double seconds, const std::string& 
     if (setup) setup();
     std::string keys = "\r" + typed;
     hostio_push(HOSTIO_CONSOLE, keys.data(), keys.size());
-    board_power_on("bld", 0, 0, 0);
+    board_power_on(program, 0, 0, 0);
     board_run_for(static_cast<sim_time_t>(seconds * 1e9));
     board_finish();
     std::string out = hostio_tx_captured(HOSTIO_CONSOLE);
@@ -70,6 +73,36 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& tex
     at = hit + t.size();
   }
 }
+
+// The SPI driver from a program of its own: its checks, the divider, and frames through the
+// controller as the model saw them, all reported on the console.
+void spi_probe_main(uint32_t, uint32_t, uint32_t) {
+  using namespace boot;
+  uart_init();
+  spi_config(8, 0, 0xf, 1000000);
+  spi_config(0, 9, 0xf, 1000000);
+  spi_config(1, 5, 0xf, 1000000);
+  static const uint16_t FRAMES[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0xabcd};
+  int r = spi_write(1, FRAMES, 3);
+  uart_putstr(r == -1 ? "microwire odd refused\r\n" : "microwire odd taken\r\n");
+  spi_config(0, 3, 0xf, int32_t(rct_get_apb_freq() / 7));
+  uart_putstr("baud ");
+  uart_putdec(g_spi_cfg[0].baud);
+  uart_putstr("\r\n");
+  spi_model_clear_frames();
+  r = spi_write(0, FRAMES, 20);
+  const std::vector<spi_frame_record>& sent = spi_model_frames();
+  bool same = sent.size() == 20;
+  for (size_t i = 0; same && i < 20; i++) same = sent[i].channel == 0 && sent[i].tx == FRAMES[i] && sent[i].bits == 16;
+  uart_putstr(r == 0 && same ? "write 20 frames ok\r\n" : "write 20 frames wrong\r\n");
+  uint16_t rx[4] = {};
+  r = spi_write_read(0, FRAMES, rx, 2, 4);
+  // Nothing drives the input line on chip select 0: every frame reads all ones.
+  uart_putstr(r == 0 && rx[0] == 0xffff && rx[3] == 0xffff ? "write-read ok\r\n" : "write-read wrong\r\n");
+  uart_drain();
+  cpu_halt("the SPI probe has finished");
+}
+BOARD_PROGRAM(spi_probe, spi_probe_main);
 
 class BldShell : public ::testing::Test {
  protected:
@@ -227,6 +260,12 @@ TEST_F(BldShell, DiagNandVerifyCountsBadBlocks) {
   expect_in_order(out,
                   {"running nand stress test ...\r\npress any key to terminate!\r\n", "\r\nnand_prog_block failed\r\n",
                    "\r\nfailed at block 9\r\n", "\r\ntotal bad blocks: 3\r\n", "\r\ndone!\r\n", "quvoot> "});
+}
+
+TEST_F(BldShell, SpiDriverChecksItsArgumentsAndMovesFrames) {
+  std::string out = power_on(dir_, 2, "", {}, "spi_probe");
+  expect_in_order(out, {"Invalid SPI ID!\r\n", "Invalid SPI Mode!\r\n", "Invalid size!\r\nmicrowire odd refused\r\n",
+                        "baud 8\r\n", "write 20 frames ok\r\n", "write-read ok\r\n"});
 }
 
 }   // namespace
