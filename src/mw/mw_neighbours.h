@@ -49,7 +49,8 @@ extern const mw_format_ops_t* const mw_format_recs[MW_FORMAT_RECS];
 extern const mw_format_ops_t mw_exif_editor_rec, mw_avi_editor_rec;
 // The DCF, registered twice as media-file implementations 0 and 2.
 extern const dmf_impl_ops_t mw_dmf_recs[2];
-extern const mw_impl_rec_t mw_editor_core_rec;
+struct mw_editor_ops_t;
+extern const mw_editor_ops_t mw_editor_core_rec;   // src/mw/editor
 // Recorders: movie, sound, PC camera, photo, playback capture.
 extern const mw_impl_rec_t mw_recorder_core_rec;
 extern const mw_impl_rec_t mw_recorder_recs[5];
@@ -59,17 +60,7 @@ extern const mw_impl_rec_t mw_pipe_recs[4];
 extern const uint32_t mw_player_buf_settings[4][4];
 extern const uint32_t mw_player_flow_settings[4];
 
-// The commands the stand-ins took, in order (the start order made visible); the asynchronous
-// operation manager's start is traced as MW_STANDIN_ASYNCOP_START.
+// The commands the stand-ins took, in order (the start order made visible).
 constexpr int MW_STANDIN_TRACE = 128;
-constexpr mw_cmd_t MW_STANDIN_ASYNCOP_START = 0xB0FF0103;
 extern mw_cmd_t mw_standin_trace[MW_STANDIN_TRACE];
 extern int mw_standin_trace_count;
-// The file operations the asynchronous operation manager's stand-in carried out, in order.
-struct mw_asyncop_req {
-  uint32_t op;
-  uintptr_t a, b;
-};
-constexpr int MW_STANDIN_ASYNCOPS = 256;
-extern mw_asyncop_req mw_standin_asyncops[MW_STANDIN_ASYNCOPS];
-extern int mw_standin_asyncop_count;
