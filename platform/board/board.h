@@ -10,9 +10,8 @@
 #include "sim.h"
 
 struct board_config {
-  std::string dir;               // board directory (persistent state); empty: nothing persists
-  bool realtime = false;         // pace the clock to the wall clock
-  double realtime_speed = 1.0;   // with realtime: simulated seconds per wall-clock second
+  std::string dir;         // board directory (persistent state); empty: nothing persists
+  bool realtime = false;   // pace the clock to the wall clock
   uint64_t seed = 1;
   bool debug_print = false;   // echo captured debug prints on stderr
   bool bare = false;          // no chip models: only DRAM, the bus and the clock (unit tests)

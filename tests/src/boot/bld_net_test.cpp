@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -43,13 +44,14 @@ BOARD_PROGRAM(main, test_main);
 
 // One power-on of the boot loader in a process of its own; with 'tap' the board is wired to it and
 // runs at real-time speed. Writes the console output and the RAM disk's bytes into dir.
-int power_on(const std::string& dir, const std::string& typed, double seconds, const char* tap) {
+// With 'then', those lines are typed once the file 'after' exists (a peer has finished).
+int power_on(const std::string& dir, const std::string& typed, double seconds, const char* tap,
+             const std::string& then = "", const std::string& after = "") {
   pid_t pid = fork();
   if (pid == 0) {
     board_config cfg;
     cfg.dir = dir + "/board";
     cfg.realtime = tap != nullptr;
-    cfg.realtime_speed = 2;   // the peers answer within milliseconds: twice real time keeps their pace
     board_create(cfg);
     std::string why;
     if (tap && !hostnet_open_tap(tap, &why)) {
@@ -58,6 +60,11 @@ int power_on(const std::string& dir, const std::string& typed, double seconds, c
     }
     std::string keys = "\r" + typed;
     hostio_push(HOSTIO_CONSOLE, keys.data(), keys.size());
+    if (!then.empty())
+      std::thread([then, after] {
+        for (int i = 0; i < 3000 && !fs::exists(after); i++) usleep(10000);
+        hostio_push(HOSTIO_CONSOLE, then.data(), then.size());
+      }).detach();
     board_power_on("bld", 0, 0, 0);
     board_run_for(static_cast<sim_time_t>(seconds * 1e9));
     std::string out = hostio_tx_captured(HOSTIO_CONSOLE);
@@ -123,7 +130,7 @@ class BldNet : public ::testing::Test {
 
 // Inside a namespace of its own: the TAP with the host's address, the TFTP server and the capture;
 // then the board talks to them. Everything the namespace held ends with this process.
-int run_in_namespace(const std::string& dir, const std::string& typed, double seconds) {
+int run_in_namespace(const std::string& dir, const std::string& typed, const std::string& then, double seconds) {
   pid_t pid = fork();
   if (pid == 0) {
     if (unshare(CLONE_NEWNET) != 0) _exit(4);
@@ -138,16 +145,17 @@ int run_in_namespace(const std::string& dir, const std::string& typed, double se
     for (int i = 0; i < 200 && !(fs::exists(dir + "/tap.pcapng") && fs::file_size(dir + "/tap.pcapng") > 0); i++)
       usleep(20000);
     usleep(200000);
-    // Linux pings the board once its interface is up (the loader sets it up before its prompt).
+    // Linux pings the board until two replies came (the loader's interface is up before its prompt);
+    // the loader boots from the network only after that.
     pid_t ping = fork();
     if (ping == 0) {
-      usleep(300000);
-      _exit(sh(std::string("ping -c 2 -i 0.2 -W 2 ") + BOARD_IP + " > " + dir + "/ping.txt 2>&1") == 0 ? 0 : 1);
+      int st = sh(std::string("ping -c 2 -i 0.2 -w 20 ") + BOARD_IP + " > " + dir + "/ping.txt 2>&1");
+      std::ofstream(dir + "/ping.tmp") << (st == 0 ? 0 : 1);
+      fs::rename(dir + "/ping.tmp", dir + "/ping.status");
+      _exit(0);
     }
-    int r = power_on(dir, typed, seconds, TAP);
-    int ping_status = 0;
-    waitpid(ping, &ping_status, 0);
-    std::ofstream(dir + "/ping.status") << (WIFEXITED(ping_status) ? WEXITSTATUS(ping_status) : -1);
+    int r = power_on(dir, typed, seconds, TAP, then, dir + "/ping.status");
+    waitpid(ping, nullptr, 0);
     usleep(300000);   // the last frames reach the capture
     stop(cap);
     stop(tftpd);
@@ -175,7 +183,7 @@ TEST_F(BldNet, PingBothWaysAndNetbootFromTftpd) {
       << "setenv dsp_addr 0xc5000000\rsetenv dsp_file dsp.bin\rsetenv rmd_addr 0xc2000000\rsetenv rmd_file rmd.bin\r";
   ASSERT_EQ(power_on(dir_, env.str(), 5, nullptr), 0);
 
-  int r = run_in_namespace(dir_, std::string("ping ") + HOST_IP + "\rnetboot\r", 30);
+  int r = run_in_namespace(dir_, std::string("ping ") + HOST_IP + "\r", "netboot\r", 40);
   if (r == 4 || r == 5) GTEST_SKIP() << "no private network namespace with a TAP device here";
   ASSERT_EQ(r, 0) << slurp(dir_ + "/tftpd.txt");
   std::string console = slurp(dir_ + "/console.txt");

@@ -21,6 +21,7 @@
 #include "board.h"
 #include "hostio.h"
 #include "io.h"
+#include "pace.h"
 
 namespace fs = std::filesystem;
 
@@ -40,6 +41,7 @@ struct console_pty {
   std::mutex m;
   std::string out;
   std::atomic<bool> prompt_seen{false};
+  std::atomic<bool> acked{false};   // the loader has acknowledged a block
 };
 console_pty g_pty;
 
@@ -47,6 +49,7 @@ void to_pty(void*, const uint8_t* data, size_t len) {
   (void)!write(g_pty.master, data, len);
   std::lock_guard<std::mutex> lock(g_pty.m);
   g_pty.out.append(reinterpret_cast<const char*>(data), len);
+  if (g_pty.prompt_seen && memchr(data, 0x06, len)) g_pty.acked = true;
   if (g_pty.out.find("  press ^X to quit\r\n") != std::string::npos) g_pty.prompt_seen = true;
 }
 
@@ -60,7 +63,8 @@ void from_pty() {
 }
 
 // Runs "xmdl" on a board in a process of its own with sx sending 'file' once the loader asks; with
-// 'cancel_after_ms', sx is interrupted that long after it started (it then sends its cancel sequence).
+// 'cancel_after_ms', sx is interrupted that long after the loader acknowledged its first block (it then
+// sends its cancel sequence).
 // Writes the console output and the bytes at the destination into dir.
 void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_after_ms) {
   pid_t pid = fork();
@@ -77,7 +81,7 @@ void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_af
     board_config cfg;
     cfg.dir = dir + "/board";
     cfg.realtime = true;
-    cfg.realtime_speed = SPEED;
+    board_set_realtime_speed(SPEED);
     board_create(cfg);
     hostio_set_tx_sink(HOSTIO_CONSOLE, to_pty, nullptr);
     std::thread(from_pty).detach();
@@ -96,6 +100,7 @@ void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_af
       }
       sx = p;
       if (cancel_after_ms > 0) {
+        for (int i = 0; i < 5000 && !g_pty.acked; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after_ms));
         kill(p, SIGINT);
       }
@@ -177,7 +182,7 @@ TEST_F(BldXmodem, ReceivesAFileFromSx) {
 
 TEST_F(BldXmodem, ASenderThatCancelsEndsTheDownload) {
   std::string path = make_file(300001);
-  xmdl_with_sx(dir_, path, 300);
+  xmdl_with_sx(dir_, path, 100);
   std::string console = slurp(dir_ + "/console.txt");
   size_t at = console.find("start sending using the XMODEM protocol...\r\n");
   ASSERT_NE(at, std::string::npos) << console;
