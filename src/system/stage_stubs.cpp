@@ -3,8 +3,6 @@
 #include "stage_stubs.h"
 // The video-device registry's header declares the decoder and HDMI entries these stand for.
 #include "src/drivers/vout/vdev.h"
-// The DSP interface's header declares what it takes from blocks not built yet.
-#include "src/dsp/dsp_neighbours.h"
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }
@@ -13,12 +11,7 @@ int hdmi_init() { return 0; }
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
 
-// What the DSP interface takes from blocks not built yet: the video output driver, the partition
-// table, the audio tasks.
-void vout_apply_deferred_regs() {}
-uint32_t vout_get_status(int) { return 0; }
-int ptb_get_dsp_entry(uint32_t*, uint32_t*) { return -1; }
-int fwpart_read_dsp(uint32_t, void*, uint32_t) { return -1; }
+// What the DSP interface takes from blocks not built yet: the audio tasks.
 void audio_input_start() {}
 void audio_output_start() {}
 

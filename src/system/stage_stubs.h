@@ -13,6 +13,10 @@ int hdmi_output_state(int chan);
 // that fails.
 int morph(const char* path, uint32_t load_address);
 
+// Audio: the audio input starts in step with the encoder, the audio output with the decoder.
+void audio_input_start();
+void audio_output_start();
+
 // USB device functions: their own header (the shell and the middleware still reach them here).
 #include "src/usb/usb.h"
 // The video and audio class (webcam) transfers and state.
