@@ -183,7 +183,7 @@ TEST_F(BldNet, PingBothWaysAndNetbootFromTftpd) {
       << "setenv dsp_addr 0xc5000000\rsetenv dsp_file dsp.bin\rsetenv rmd_addr 0xc2000000\rsetenv rmd_file rmd.bin\r";
   ASSERT_EQ(power_on(dir_, env.str(), 5, nullptr), 0);
 
-  int r = run_in_namespace(dir_, std::string("ping ") + HOST_IP + "\r", "netboot\r", 40);
+  int r = run_in_namespace(dir_, "", std::string("ping ") + HOST_IP + "\rnetboot\r", 40);
   if (r == 4 || r == 5) GTEST_SKIP() << "no private network namespace with a TAP device here";
   ASSERT_EQ(r, 0) << slurp(dir_ + "/tftpd.txt");
   std::string console = slurp(dir_ + "/console.txt");
