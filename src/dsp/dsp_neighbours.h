@@ -18,6 +18,7 @@ uint32_t vout_get_status(int chan);
 int ptb_get_dsp_entry(uint32_t* flags, uint32_t* load_addr);
 int fwpart_read_dsp(uint32_t offset, void* buf, uint32_t len);
 
-// Audio: the audio input starts in step with the encoder, the audio output with the decoder.
+// Audio: the audio input starts in step with the encoder, the audio output with the decoder. The
+// audio tasks register what these call (src/dsp/audio_clk.h).
 void audio_input_start();
 void audio_output_start();

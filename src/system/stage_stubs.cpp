@@ -14,13 +14,11 @@ int hdmi_init() { return 0; }
 int morph(const char*, uint32_t) { return -1; }
 
 // What the DSP interface takes from blocks not built yet: the video output driver, the partition
-// table, the audio tasks.
+// table.
 void vout_apply_deferred_regs() {}
 uint32_t vout_get_status(int) { return 0; }
 int ptb_get_dsp_entry(uint32_t*, uint32_t*) { return -1; }
 int fwpart_read_dsp(uint32_t, void*, uint32_t) { return -1; }
-void audio_input_start() {}
-void audio_output_start() {}
 
 // The video and audio class.
 int uavc_tx(int, const void*, uint32_t, uint32_t*, int) { return -1; }
@@ -35,7 +33,6 @@ void uavc_set_device_status(uint32_t) {}
 void uavc_clr_device_status(uint32_t) {}
 int uavc_device_status_clear(uint32_t) { return 1; }
 
-// Audio, application.
-void audio_start() {}
+// Application.
 void app_fallback() {}
 void app_button_task_init() {}

@@ -28,8 +28,7 @@ void uavc_set_device_status(uint32_t bits);
 void uavc_clr_device_status(uint32_t bits);
 int uavc_device_status_clear(uint32_t bits);   // 1 when none of the bits is set
 
-// Audio, application.
-void audio_start();
+// Application.
 void app_main();
 void app_fallback();
 void app_button_task_init();
