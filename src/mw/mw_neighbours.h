@@ -59,17 +59,7 @@ extern const mw_impl_rec_t mw_pipe_recs[4];
 extern const uint32_t mw_player_buf_settings[4][4];
 extern const uint32_t mw_player_flow_settings[4];
 
-// The commands the stand-ins took, in order (the start order made visible); the asynchronous
-// operation manager's start is traced as MW_STANDIN_ASYNCOP_START.
+// The commands the stand-ins took, in order (the start order made visible).
 constexpr int MW_STANDIN_TRACE = 128;
-constexpr mw_cmd_t MW_STANDIN_ASYNCOP_START = 0xB0FF0103;
 extern mw_cmd_t mw_standin_trace[MW_STANDIN_TRACE];
 extern int mw_standin_trace_count;
-// The file operations the asynchronous operation manager's stand-in carried out, in order.
-struct mw_asyncop_req {
-  uint32_t op;
-  uintptr_t a, b;
-};
-constexpr int MW_STANDIN_ASYNCOPS = 256;
-extern mw_asyncop_req mw_standin_asyncops[MW_STANDIN_ASYNCOPS];
-extern int mw_standin_asyncop_count;

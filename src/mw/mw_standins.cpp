@@ -1,10 +1,8 @@
 // Stand-ins for the modules mw_init calls that are not built yet: media files, editors,
 // recorders and players of the subsystems above, the monitors, display, graphics, image managers,
-// external data, resource manager and asynchronous operation manager of the middleware's second half.
-// Each entry takes its registrations (handing out ids in order, so the start-up order and the id
-// table can be seen) and answers -1 to every other command. The resource manager's stand-in already
-// boots and switches the DSP (command 0xB8000007) and runs its hang check (0xB8000008), since the
-// system module's DSP boot goes through it. Whoever builds a module deletes its stand-in here.
+// external data of the middleware's second half. Each entry takes its registrations (handing out ids
+// in order, so the start-up order and the id table can be seen) and answers -1 to every other
+// command. Whoever builds a module deletes its stand-in here.
 #include <cstring>
 #include <iterator>
 
@@ -65,32 +63,12 @@ int32_t single(const mw_impl_ops_t*& slot, mw_cmd_t reg, mw_cmd_t cmd, uintptr_t
 mw_multi_part g_rec_sm;   // the recorders' state machines (their part of the registry is theirs)
 mw_multi_part g_pipes;
 
-// The resource manager's command function, as far as the DSP boot needs it.
-int resource_standin_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
-  switch (cmd) {
-    case 0xB8000007: {
-      int mode = static_cast<int>(a);
-      if (mw_dsp_op_mode() == MW_DSP_MODE_UNKNOWN) {
-        printk(mode == MW_DSP_MODE_ENCODE ? "================ Booting DSP start to encode"
-                                          : "================ Booting DSP start to decode");
-        int r = mw_dsp_boot(mode);
-        printk("================ Booting DSP end");
-        return r;
-      }
-      return mw_dsp_switch_mode(mode);
-    }
-    case 0xB8000008: mw_dsp_check_hang(); return 0;
-    default: return -1;
-  }
-}
-
 #define STANDIN_REC(n) \
   { n, standin_init, standin_func }
 
 }   // namespace
 
 // ---- records ----
-const mw_resource_ops_t mw_resource_rec = {standin_init, resource_standin_func};
 const mw_impl_ops_t mw_display_rec = standin_impl, mw_graphics_rec = standin_impl, mw_sensorimg_rec = standin_impl,
                     mw_yuvimg_rec = standin_impl, mw_extdata_rec = standin_impl;
 const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = standin_monitor,
@@ -128,15 +106,6 @@ int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
 int32_t mw_extdata_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
   return single(mw_registry.extdata, 0xC1000001, cmd, a, b);
-}
-int32_t mw_resource_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
-  if (cmd == 0xB8000001) {
-    mw_registry.resource = reinterpret_cast<const mw_resource_ops_t*>(a);
-    return mw_registry.resource && mw_registry.resource->init ? mw_registry.resource->init() : -1;
-  }
-  if (!mw_registry.resource || !mw_registry.resource->func) return -1;
-  return mw_registry.resource->func(cmd, a, b);
 }
 int32_t mw_recorder_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
@@ -184,32 +153,4 @@ int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   }
 }
 
-void mw_asyncop_init() { trace(MW_STANDIN_ASYNCOP_START); }
-
-// The asynchronous operation manager's file operations, done at once in the caller's task and
-// recorded; the result is posted as the manager posts it (a request of the media-file module itself,
-// 0x10000 in its second word, gets no message).
-mw_asyncop_req mw_standin_asyncops[MW_STANDIN_ASYNCOPS];
-int mw_standin_asyncop_count;
-int32_t mw_async_op_cmd(uint32_t op, uintptr_t a, uintptr_t b) {
-  if (mw_standin_asyncop_count < MW_STANDIN_ASYNCOPS) mw_standin_asyncops[mw_standin_asyncop_count++] = {op, a, b};
-  int r = -1;
-  bool quiet = false;
-  switch (op) {
-    case 0x07000001: r = ff_copy(reinterpret_cast<const void*>(a), reinterpret_cast<const void*>(b)); break;
-    case 0x07000002: r = ff_move(reinterpret_cast<const void*>(a), reinterpret_cast<const void*>(b)); break;
-    case 0x07000003: r = ff_remove(reinterpret_cast<const void*>(a)); break;
-    case 0x07000010:
-      quiet = (b & 0x10000) != 0;
-      r = ff_rmdir(reinterpret_cast<const void*>(a));
-      if (r == 0) {
-        uintptr_t rec[2] = {b & 0xffff, a};
-        mw_dmf_func(0xBC000052, 0, reinterpret_cast<uintptr_t>(rec));
-      }
-      break;
-    default: break;
-  }
-  if (!quiet) mw_hmsg_send(r == 0 ? 0x40060000 : 0x40060001);
-  return 0;
-}
 int img_req_noop() { return 0; }

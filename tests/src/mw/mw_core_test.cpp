@@ -70,8 +70,7 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
     QMP_system_cmd(0xB0000002, reinterpret_cast<uintptr_t>(&startup_mode), 0);
   }));
   // The stand-ins saw the modules in the start order.
-  std::vector<mw_cmd_t> want = {
-      MW_STANDIN_ASYNCOP_START, 0xB8000001, 0xB7000001, 0xB5000001, 0xB6000801, 0xB6000001, 0xB6000011};
+  std::vector<mw_cmd_t> want = {0xB7000001, 0xB5000001, 0xB6000801, 0xB6000001, 0xB6000011};
   // (The format registry is built: its registrations are checked by the format tests.)
   want.push_back(0xBB000001);   // the two media-file registrations go to the real module
   for (int i = 0; i < 5; i++) want.push_back(0xBB000002);

@@ -1,0 +1,223 @@
+// The asynchronous operation manager on a camera with an SD card model as drive d:: what each
+// operation does to the card (judged by mtools and fsck.fat) and which host message it posts, the
+// name bound of the slots, and the format of a write-protected card.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drv_harness.h"
+#include "fat_image.h"
+#include "mw_card.h"
+#include "src/mw/mw_asyncop.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/storage/ff.h"
+#include "src/system/hmsg.h"
+#include "src/system/tskstat.h"
+
+namespace {
+
+uintptr_t w(const char16_t* s) { return reinterpret_cast<uintptr_t>(s); }
+
+// Waits in the test task until the manager has finished everything queued.
+bool settle(uint64_t limit_ms = 20000) {
+  uint64_t until = mw_now_ms() + limit_ms;
+  while (mw_async_op_pending() > 0 && mw_now_ms() < until) dly_tsk(5);
+  return mw_async_op_pending() == 0;
+}
+
+// The host messages posted since the last call, in order.
+std::vector<hmsg_code_t> posted() {
+  std::vector<hmsg_code_t> out;
+  hmsg_code_t c = 0;
+  while (hmsg_trcv(&c, TMO_POL) == E_OK) out.push_back(c);
+  return out;
+}
+
+void put_file(const char16_t* path, const std::vector<uint8_t>& data) {
+  FF_FILE* f = ff_fopen(path, u"w");
+  ASSERT_NE(f, nullptr);
+  ff_fwrite(data.data(), 1, data.size(), f);
+  ff_fclose(f);
+}
+
+bool exists(const char16_t* path) {
+  FF_STAT st;
+  return ff_fstat(path, &st) == 0;
+}
+
+constexpr hmsg_code_t DONE = MW_HMSG_OP_DONE, FAILED = MW_HMSG_OP_FAILED;
+
+TEST(MwAsyncOp, FileOperationsRunInTheManagersTaskAndPostTheirOutcome) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> data = mw_pattern(300000, 7);
+  struct step {
+    const char* what;
+    std::vector<hmsg_code_t> got;
+    bool queued_at_once;
+  };
+  std::vector<step> steps;
+  bool task_named = false, copy_left_to_task = false;
+  int slots_after = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    for (ID i = 1; i < TASK_NAME_SLOTS; i++) {
+      const char* n = task_get_name(i);
+      task_named |= n && std::string(n) == "Async Operation Manager";
+    }
+    put_file(u"d:\\SRC.BIN", data);
+    put_file(u"d:\\GONE.BIN", data);
+    ff_mkdir(u"d:\\EMPTY");
+    ff_mkdir(u"d:\\EMPTY2");
+    posted();
+    auto run = [&](const char* what, uint32_t code, uintptr_t a, uintptr_t b) {
+      bool q = mw_async_op_cmd(code, a, b) == 0;
+      settle();
+      steps.push_back({what, posted(), q});
+    };
+    // The copy is only queued: the manager (priority 82) runs when the caller waits.
+    ASSERT_EQ(mw_async_op_cmd(MW_AOP_COPY, w(u"d:\\SRC.BIN"), w(u"d:\\COPY.BIN")), 0);
+    copy_left_to_task = !exists(u"d:\\COPY.BIN") || mw_async_op_pending() == 0;
+    settle();
+    steps.push_back({"copy", posted(), true});
+    run("copy of a missing file", MW_AOP_COPY, w(u"d:\\NONE.BIN"), w(u"d:\\NONE2.BIN"));
+    run("move", MW_AOP_MOVE, w(u"d:\\COPY.BIN"), w(u"d:\\MOVED.BIN"));
+    run("move onto itself", MW_AOP_MOVE, w(u"d:\\MOVED.BIN"), w(u"d:\\MOVED.BIN"));
+    run("delete", MW_AOP_DELETE, w(u"d:\\GONE.BIN"), 0);
+    run("delete, more parts follow", MW_AOP_DELETE, w(u"d:\\MOVED.BIN"), 1);
+    run("delete of a missing file, more parts follow", MW_AOP_DELETE, w(u"d:\\NONE.BIN"), 1);
+    run("folder removal", MW_AOP_RMDIR, w(u"d:\\EMPTY"), 0);
+    run("folder removal for the media-file manager", MW_AOP_RMDIR, w(u"d:\\EMPTY2"), 0x10002);
+    run("power-off preparation", MW_AOP_POWER_OFF, 0, 0);
+    slots_after = mw_async_op_slots_used();
+  }));
+  EXPECT_TRUE(task_named);
+  EXPECT_TRUE(copy_left_to_task);
+  const std::vector<std::pair<const char*, std::vector<hmsg_code_t>>> want = {
+      {"copy", {DONE}},
+      {"copy of a missing file", {FAILED}},
+      {"move", {DONE}},
+      {"move onto itself", {}},
+      {"delete", {DONE}},
+      {"delete, more parts follow", {}},
+      {"delete of a missing file, more parts follow", {FAILED}},
+      {"folder removal", {DONE}},
+      {"folder removal for the media-file manager", {}},
+      {"power-off preparation", {DONE}},
+  };
+  ASSERT_EQ(steps.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_STREQ(steps[i].what, want[i].first);
+    EXPECT_TRUE(steps[i].queued_at_once) << want[i].first;
+    EXPECT_EQ(steps[i].got, want[i].second) << want[i].first;
+  }
+  EXPECT_EQ(slots_after, 0) << "every slot is given back after use";
+  EXPECT_EQ(mw_card_md5(card, "SRC.BIN"), mw_md5(data));
+  EXPECT_EQ(mw_card_md5(card, "MOVED.BIN"), "") << "deleted";
+  EXPECT_EQ(mw_card_md5(card, "GONE.BIN"), "");
+  EXPECT_EQ(mw_card_md5(card, "COPY.BIN"), "") << "moved away";
+  std::string dirs;
+  run_cmd("mdir -b -i '" + card + "' ::", &dirs);
+  EXPECT_EQ(dirs.find("EMPTY"), std::string::npos) << dirs;
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+TEST(MwAsyncOp, NamesBeyondTheSlotAndUnknownCodesAreRefusedAtOnce) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  struct name_case {
+    size_t length;
+    int want;
+  };
+  const name_case cases[] = {{0, -1}, {1, 0}, {199, 0}, {200, -1}, {400, -1}};
+  std::vector<int> got;
+  int below = 0, above = 0, pending_after = -1;
+  std::vector<hmsg_code_t> msgs;
+  ASSERT_TRUE(mw_run_camera([&] {
+    posted();
+    for (const name_case& c : cases) {
+      std::u16string name(c.length, u'A');
+      got.push_back(mw_async_op_cmd(MW_AOP_DELETE, w(name.c_str()), 1));
+    }
+    below = mw_async_op_cmd(0x07000000, 0, 0);
+    above = mw_async_op_cmd(0x07000013, 0, 0);
+    settle();
+    pending_after = mw_async_op_pending();
+    msgs = posted();
+  }));
+  for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(got[i], cases[i].want) << cases[i].length << " units";
+  EXPECT_EQ(below, -1);
+  EXPECT_EQ(above, -1);
+  EXPECT_EQ(mw_count_printed_prefix("Invalid Command: 0x7000000"), 1);
+  EXPECT_EQ(mw_count_printed_prefix("Invalid Command: 0x7000013"), 1);
+  EXPECT_EQ(pending_after, 0);
+  // The two accepted names name no file: each delete fails (more parts follow, so nothing on success).
+  EXPECT_EQ(msgs, (std::vector<hmsg_code_t>{FAILED, FAILED}));
+}
+
+TEST(MwAsyncOp, FormatRefusesAWriteProtectedCardAndNeverTouchesDriveR) {
+  std::string card = mw_make_card("card.img", 64);
+  run_cmd("echo keep | mcopy -i '" + card + "' - ::KEEP.BIN");
+  std::string keep = mw_card_md5(card, "KEEP.BIN");
+  ASSERT_FALSE(keep.empty());
+  sdcard_options opt;
+  opt.create = false;
+  opt.write_protect = true;
+  ASSERT_EQ(sdcard_insert(0, card, SDCARD_SDSC, opt), 0);
+  std::vector<hmsg_code_t> protected_card, drive_r, bad_letter_msgs;
+  int bad_letter = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    posted();
+    ASSERT_EQ(mw_async_op_cmd(MW_AOP_FORMAT, w(u"D"), w(u"FAT32")), 0);
+    settle();
+    protected_card = posted();
+    ASSERT_EQ(mw_async_op_cmd(MW_AOP_FORMAT, w(u"r"), 0), 0);
+    settle();
+    drive_r = posted();
+    bad_letter = mw_async_op_cmd(MW_AOP_FORMAT, w(u"1"), 0);
+    settle();
+    bad_letter_msgs = posted();
+  }));
+  EXPECT_EQ(protected_card, (std::vector<hmsg_code_t>{FAILED}));
+  EXPECT_EQ(mw_count_printed_prefix("mw_async_format() start formating"), 0) << "refused before formatting";
+  EXPECT_TRUE(drive_r.empty()) << "drive R posts nothing";
+  EXPECT_EQ(bad_letter, -1);
+  EXPECT_TRUE(bad_letter_msgs.empty());
+  EXPECT_EQ(mw_card_md5(card, "KEEP.BIN"), keep) << "the protected card keeps its files";
+}
+
+TEST(MwAsyncOp, FormatOfAWritableCardEmptiesItAndPostsFinished) {
+  std::string card = mw_make_card("card.img", 64);
+  run_cmd("echo gone | mcopy -i '" + card + "' - ::GONE.BIN");
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<hmsg_code_t> msgs;
+  ASSERT_TRUE(mw_run_camera([&] {
+    posted();
+    ASSERT_EQ(mw_async_op_cmd(MW_AOP_FORMAT, w(u"d"), w(u"FAT32")), 0);
+    settle(60000);
+    msgs = posted();
+  }));
+  EXPECT_EQ(msgs, (std::vector<hmsg_code_t>{DONE}));
+  EXPECT_EQ(mw_count_printed_prefix("mw_async_format() start formating"), 1);
+  // The card's formatter lays the volume into partition 1: judge the partition as it lies.
+  FILE* f = fopen(card.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  uint8_t mbr[512] = {};
+  ASSERT_EQ(fread(mbr, 1, sizeof mbr, f), sizeof mbr);
+  fclose(f);
+  ASSERT_EQ(mbr[510], 0x55);
+  uint32_t start = mbr[0x1C6] | mbr[0x1C7] << 8 | mbr[0x1C8] << 16 | static_cast<uint32_t>(mbr[0x1C9]) << 24;
+  ASSERT_GT(start, 0u);
+  std::string volume = scratch_dir() + "/volume.img";
+  ASSERT_EQ(run_cmd("dd if='" + card + "' of='" + volume + "' bs=512 skip=" + std::to_string(start) +
+                    " status=none conv=sparse"),
+            0);
+  std::string dir;
+  EXPECT_EQ(run_cmd("mdir -b -i '" + volume + "' ::", &dir), 0);
+  EXPECT_EQ(dir.find("GONE"), std::string::npos) << dir;
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(volume, &fsck)) << fsck;
+}
+
+}   // namespace
