@@ -572,10 +572,9 @@ uint32_t ain_get_level_index(int channel) {
   return static_cast<uint32_t>(hi);
 }
 
-namespace {
-int16_t fade_step(uint32_t t) {
-  uint32_t g = ain.target_gain;
-  uint32_t fi = ain.format >> 4 < 8 ? ain.format >> 4 : 0;
+// The gain step per frame of a fade of T milliseconds towards gain g, for frames of a format.
+int16_t audio_fade_step(uint32_t t, uint32_t g, uint8_t format) {
+  uint32_t fi = format >> 4 < 8 ? format >> 4 : 0;
   uint32_t fam = audio_cfg.rate_family < 3 ? audio_cfg.rate_family : 0;
   uint32_t d = FRAME_MS[fam][fi];
   uint32_t m = audio_heap_ids.rate_ratio ? audio_heap_ids.rate_ratio : 1;
@@ -591,12 +590,13 @@ int16_t fade_step(uint32_t t) {
   } else {
     step = int64_t{m} * d * 8;
   }
-  return static_cast<int16_t>(step);
+  // A step of 0 or less would never end the fade.
+  return static_cast<int16_t>(std::clamp<int64_t>(step, 1, 0x7fff));
 }
-}   // namespace
 
 void ain_set_fade_steps(uint16_t fade_in, uint16_t fade_out) {
-  int16_t a = fade_step(fade_in), b = fade_step(fade_out);
+  int16_t a = audio_fade_step(fade_in, ain.target_gain, ain.format);
+  int16_t b = audio_fade_step(fade_out, ain.target_gain, ain.format);
   loc_mtx(mtx());
   ain.fade_in_step = a;
   ain.fade_out_step = b;

@@ -139,3 +139,105 @@ void audio_register_dec_ctx(uint32_t index);
 
 // Errors of the tasks, for diagnosis and the tests.
 uint32_t audio_get_err(int which);   // 0 dec, 1 enc, 2 in, 3 out, 4 mem, 5 ext
+
+// ---- Playback and beeps ----
+
+// Decode set-up record, built by the middleware's audio decode service.
+struct audio_dec_cfg {
+  uint8_t format;
+  uint8_t iav_obj;
+  uint8_t dec_mode;    // 0 the sound of a movie, 1 sound alone
+  uint8_t dec_param;   // AAC: the transport (0 raw, 1 ADIF, 2 ADTS, 3 LATM)
+  uint8_t resample;
+  uint8_t clk_src;
+  uint32_t out_len;
+  uint32_t rate;
+  uint8_t channels;
+  uint32_t dec_word;
+  uint8_t sample_width;
+  uint16_t route_a, route_b;
+  uint32_t frame_len;   // IMA-ADPCM only
+  uint32_t iav_word;
+};
+
+// Notifications to the decoder's queue.
+constexpr uint32_t AUDIO_DEC_EVENT = 0x50000024u;
+constexpr uint32_t AUDIO_DEC_ERROR = 0xc0000806u;
+
+void audio_dec_setup(const audio_dec_cfg* cfg);
+void audio_dec_start();
+void audio_out_stop();
+void audio_out_stop_quick();
+void audio_out_pause();
+void audio_dec_resume();
+void audio_playback_stop_wait();
+void audio_out_post_reset();
+void audio_dec_decode_now();
+void audio_out_mute();
+void audio_out_mute_wait();
+void audio_out_unmute();
+void audio_out_unmute_quiet();
+void audio_out_set_volume(uint32_t volume);
+uint16_t audio_volume_gain(uint32_t volume);
+int audio_playback_is_active();
+int audio_playback_is_idle();
+int audio_playback_is_paused();
+int audio_playback_is_running();
+int audio_playback_wait_idle();
+int audio_playback_wait_paused();
+int audio_playback_wait_running();
+int audio_playback_wait_stopped();
+int audio_dec_wait_settled();
+void audio_dec_set_start_pts(uint32_t pts);
+void audio_out_dsp_ready(uint32_t value);
+void audio_out_get_rate_param(uint32_t* out);
+void audio_dec_set_notify_queue(uint32_t queue);
+int audio_fmt_is_unsupported(uint8_t format);
+int audio_out_wait_fifo_empty();
+// The output's fade times (milliseconds) for start, resume and stop.
+void audio_out_set_fades(uint16_t fade_in, uint16_t fade_out);
+// The player has delivered everything: an empty object is then no error.
+void audio_dec_set_end_of_input(uint32_t on);
+uint32_t audio_out_get_pts();
+
+void audio_beep_init();
+int audio_beep_play_wait(uint8_t id);
+int audio_beep_play(uint8_t id, uint32_t wait);
+int audio_beep_play_loop(uint8_t id, uint32_t wait);
+void audio_beep_play_now(uint8_t id);
+void audio_beep_play_loop_now(uint8_t id);
+int audio_beep_wait_done();
+int audio_beep_play_stopped(uint8_t id);
+int audio_beep_busy();
+void audio_beep_set_param(uint8_t v);
+void audio_beep_repeat_off();
+void audio_beep_register(uint8_t id, uint32_t address, uint32_t rate, uint32_t size, uint8_t mode);
+void audio_beep_request_stop();
+
+// ---- The external codec (S/PDIF, IEC 61937) ----
+
+struct extaud_cfg {
+  uint8_t ndesc;   // ring slots, at most 64
+  uint8_t sel;
+  uint8_t mode;
+  uint8_t src_i2s;   // 1 the I2S receiver, 0 the host port
+  uint32_t rate;
+  uint32_t slot_len;     // slot length in units of 8 bytes
+  uint32_t hport_mode;   // its low byte
+  uint32_t iav_obj;
+};
+void extaud_setup(const extaud_cfg* cfg);
+void extaud_start();
+void extaud_run();
+void extaud_stop();
+void extaud_release();
+void extaud_post_6();
+void extaud_set_notify_queue(uint32_t queue, uint32_t frames);
+int extaud_wait_ready();
+int extaud_wait_stream();
+void extaud_get_state(uint8_t* out);
+void extaud_get_spdif_valid(uint8_t* out);
+void extaud_spdif_watch_on();
+void extaud_spdif_watch_off();
+int extaud_spdif_detect(uint32_t arg);
+int extaud_wait_spdif_valid(uint32_t arg);

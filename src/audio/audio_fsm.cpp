@@ -30,8 +30,6 @@ void aext_task(VP_INT);
 void adec_reset_state();
 void aout_reset_state();
 void aext_reset_state();
-void audio_out_set_volume(uint32_t volume);
-void audio_beep_set_param(uint8_t p);
 void audio_beep_load_sounds();
 void aout_set_last_selection(uint8_t v);
 
@@ -42,8 +40,11 @@ constexpr uint32_t SMALL_QUEUE_WORDS = 16;
 constexpr uint32_t MSG_POOL_BYTES = 2816;
 constexpr uint32_t INFO_POOL_BYTES = 960;
 constexpr uint32_t CACHED_HEAP_BYTES = 542808;
-constexpr uint32_t NONCACHED_HEAP_BYTES = 4512;
 constexpr uint32_t DMA_AREA_BYTES[5] = {1024, 704, 1024, 704, 1024};
+// 4512 bytes hold the five DMA areas with 8 bytes of bookkeeping each; this kernel keeps more per block,
+// so the heap is the areas' sizes as the kernel counts them.
+constexpr uint32_t NONCACHED_HEAP_BYTES = TSZ_MPL(1, 1024) * 3 + TSZ_MPL(1, 704) * 2;
+static_assert(NONCACHED_HEAP_BYTES >= 4512);
 constexpr uint32_t BIG_BUF_BYTES = 106000;
 constexpr PRI AUDIO_PRIORITY = 64;
 constexpr SIZE AUDIO_STACK = 8192;
@@ -504,7 +505,7 @@ void audio_init() {
   audio_init_misc();
   make_pollers();
   audio_dma_init();
-  dsp_set_audio_hooks(audio_in_dsp_ready, nullptr);
+  dsp_set_audio_hooks(audio_in_dsp_ready, audio_out_dsp_ready);
   audio_beep_load_sounds();
   aud_adda_set_output(0xf);
   aud_adda_set_input(2);

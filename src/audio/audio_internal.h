@@ -76,7 +76,10 @@ struct audio_ctrl_t {
   uint8_t big_buf_ready;
   uint8_t out_enabled;
   uint8_t in_muted;
+  uint8_t out_muted;
   uint8_t clk_src;
+  uint32_t dec_end;
+  int32_t av_offset;
   uint32_t err_dec, err_enc, err_in, err_out, err_mem, err_ext;
   uint16_t api_flag;
   uint16_t beep_sem;
@@ -323,6 +326,7 @@ extern audio_fsm_desc ain_desc;
 void ain_task(VP_INT);
 void ain_reset_state();
 void ain_set_fade_steps(uint16_t fade_in, uint16_t fade_out);
+int16_t audio_fade_step(uint32_t t, uint32_t gain, uint8_t format);
 void ain_set_quick_fadeout();
 void ain_set_drift_limit(uint32_t shift);
 void ain_add_drop_samples(uint32_t n);

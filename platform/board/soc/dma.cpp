@@ -77,8 +77,15 @@ uint32_t load_word(uint32_t addr) {
 }
 void store_word(uint32_t addr, uint32_t v) { memcpy(dram_ptr(addr), &v, 4); }
 
-bool src_is_memory(uint32_t attr) { return attr & (DMA_ATTR_SRC_INC | DMA_ATTR_SRC_INC_ALT); }
-bool dst_is_memory(uint32_t attr) { return attr & (DMA_ATTR_DST_INC | DMA_ATTR_DST_INC_ALT); }
+// A control word that sets either of bits 28/29 says it in that form, and its bits 22/23 mean something
+// else (the NAND driver sets bit 23 in both directions); one that sets neither is in the other form.
+bool long_form(uint32_t attr) { return attr & (DMA_ATTR_SRC_INC | DMA_ATTR_DST_INC); }
+bool src_is_memory(uint32_t attr) {
+  return long_form(attr) ? (attr & DMA_ATTR_SRC_INC) != 0 : (attr & DMA_ATTR_SRC_INC_ALT) != 0;
+}
+bool dst_is_memory(uint32_t attr) {
+  return long_form(attr) ? (attr & DMA_ATTR_DST_INC) != 0 : (attr & DMA_ATTR_DST_INC_ALT) != 0;
+}
 
 // Whether a transfer's addresses can be used at all.
 bool usable(const dma_model& m, uint32_t src, uint32_t dst, uint32_t len, uint32_t attr) {
