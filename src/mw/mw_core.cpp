@@ -109,10 +109,13 @@ void start_formats() {
 
 void start_editors() {
   mw_ids.editor_core = mw_editor_func(0xBB000001, p(&mw_editor_core_rec), 0);
-  const int32_t instances[5] = {mw_ids.inst_iso_editor, mw_ids.inst_spare[0], mw_ids.inst_spare[1],
-                                mw_ids.inst_exif_editor, mw_ids.inst_avi_editor};
-  for (int i = 0; i < 5; i++)
-    mw_ids.editors[i] = mw_editor_func(0xBB000002, static_cast<uintptr_t>(instances[i]), i == 2 ? 1 : 0);
+  // Each instance is bound to its editor format's record (instances 1 and 2 to none).
+  const int32_t formats[5] = {mw_ids.fmt_iso_editor, -1, -1, mw_ids.fmt_exif_editor, mw_ids.fmt_avi_editor};
+  for (int i = 0; i < 5; i++) {
+    const void* rec = nullptr;
+    if (formats[i] >= 0) mw_format_func(0xB3000002, static_cast<uintptr_t>(formats[i]), p(&rec));
+    mw_ids.editors[i] = mw_editor_func(0xBB000002, p(rec), i == 2 ? 1 : 0);
+  }
 }
 
 void start_recorders() {

@@ -49,7 +49,8 @@ extern const mw_format_ops_t* const mw_format_recs[MW_FORMAT_RECS];
 extern const mw_format_ops_t mw_exif_editor_rec, mw_avi_editor_rec;
 // The DCF, registered twice as media-file implementations 0 and 2.
 extern const dmf_impl_ops_t mw_dmf_recs[2];
-extern const mw_impl_rec_t mw_editor_core_rec;
+struct mw_editor_ops_t;
+extern const mw_editor_ops_t mw_editor_core_rec;   // src/mw/editor
 // Recorders: movie, sound, PC camera, photo, playback capture.
 extern const mw_impl_rec_t mw_recorder_core_rec;
 extern const mw_impl_rec_t mw_recorder_recs[5];

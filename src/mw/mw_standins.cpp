@@ -1,4 +1,4 @@
-// Stand-ins for the modules mw_init calls that are not built yet: media files, editors,
+// Stand-ins for the modules mw_init calls that are not built yet: media files,
 // recorders and players of the subsystems above, the monitors, display, graphics, image managers,
 // external data of the middleware's second half. Each entry takes its registrations (handing out ids
 // in order, so the start-up order and the id table can be seen) and answers -1 to every other
@@ -75,7 +75,6 @@ const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = stand
                        mw_storagemon_rec = standin_monitor, mw_pcbrmon_rec = standin_monitor,
                        mw_voutmon_rec = standin_monitor, mw_vout2mon_rec = standin_monitor,
                        mw_vdspmon_rec = standin_monitor;
-const mw_impl_rec_t mw_editor_core_rec = STANDIN_REC("editor core");
 const mw_impl_rec_t mw_recorder_core_rec = STANDIN_REC("recorder core");
 const mw_impl_rec_t mw_recorder_recs[5] = {STANDIN_REC("movie recorder"), STANDIN_REC("sound recorder"),
                                            STANDIN_REC("PC camera recorder"), STANDIN_REC("photo recorder"),
@@ -124,15 +123,6 @@ int32_t mw_recorder_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
     }
     default: return -1;
   }
-}
-int32_t mw_editor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t) {
-  trace(cmd);
-  if (cmd == 0xBB000001) {
-    auto* r = reinterpret_cast<const mw_impl_rec_t*>(a);
-    return r && r->init ? r->init() : -1;
-  }
-  if (cmd == 0xBB000002) return register_into(mw_registry.editors, reinterpret_cast<uintptr_t>(&mw_editor_core_rec), 0);
-  return -1;
 }
 int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);

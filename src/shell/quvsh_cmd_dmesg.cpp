@@ -13,6 +13,7 @@
 #include "kernel.h"
 #include "quvsh.h"
 #include "quvsh_cmd_mem.h"
+#include "src/drivers/soc/dramc.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/memmap.h"
@@ -404,8 +405,7 @@ int quvsh_cmd_dramcfg(quvsh_env* env, int, char**) {
       {0x10, "DRAM_MODE:    0x%.8x\n"}, {0x14, "DRAM_EMR1:    0x%.8x\n"}, {0x18, "DRAM_EMR2:    0x%.8x\n"},
       {0x1c, "DRAM_EMR3:    0x%.8x\n"},
   };
-  constexpr uint32_t DRAM_CTRL_BASE = 0x60004000u;
-  for (const auto& r : REGS) quvsh_printf(env, r.line, readl(DRAM_CTRL_BASE + r.offset));
+  for (const auto& r : REGS) quvsh_printf(env, r.line, dramc_read(r.offset));
   return 0;
 }
 

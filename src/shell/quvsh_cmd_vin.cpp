@@ -18,7 +18,6 @@ constexpr int IRQ_VIN = 2;
 constexpr int IRQ_VOUT_OLD = 1;   // chip generations below 3 (and generation 5, minor 1 or 5)
 constexpr int IRQ_VOUT_NEW = 42;
 constexpr int IRQ_RECORDS = 63;
-constexpr uint32_t RCT_PAD_WORDS = 0x70170000u;
 constexpr int RCT_WORDS = 4;
 
 struct vin_subcmd {
@@ -155,7 +154,7 @@ int vin_cmd_rct(quvsh_env* env, int argc, char** argv) {
     return -1;
   }
   uint32_t w[RCT_WORDS];
-  for (int i = 0; i < RCT_WORDS; i++) w[i] = readl(RCT_PAD_WORDS + 4u * i);
+  rct_read_first_words(w, RCT_WORDS);
   if (same(argv[1], "dump")) {
     quvsh_printf(env, "%.8x: ", 0);
     for (uint32_t v : w) quvsh_printf(env, "%.8x ", v);

@@ -39,7 +39,6 @@ constexpr uint64_t SPI_IDLE_POLLS = 1ull << 28;
 constexpr uint64_t SPI_DATA_POLLS = 1ull << 32;
 constexpr uint32_t SPI_BAUD_MAX = 0xfffe;
 constexpr uint32_t SPI_CS_PINS[SPI_CHANNELS] = {5, 6, 48, 49, 77, 78, 79, 80};
-constexpr uint32_t GPIO2_AFSEL = 0x7000e018u;   // function-select register of GPIO bank 2
 
 struct spi_state {
   ID sem;
@@ -130,8 +129,8 @@ int spi_config(int controller, int channel, int mode, int frame_size, int bit_ra
     c.baud_div = static_cast<uint16_t>(div > SPI_BAUD_MAX ? SPI_BAUD_MAX : div);
   }
   gpio_set_func(SPI_CS_PINS[channel], GPIO_FUNC_HW);
-  if (channel == 2) writel(GPIO2_AFSEL, readl(GPIO2_AFSEL) | 1u << 22);
-  if (channel >= 4) writel(GPIO2_AFSEL, readl(GPIO2_AFSEL) & ~(1u << (channel + 14)));
+  if (channel == 2) gpio_set_hw_bit(64 + 22, true);
+  if (channel >= 4) gpio_set_hw_bit(64 + static_cast<uint32_t>(channel) + 14, false);
   sig_sem(g_spi.sem);
   return 0;
 }

@@ -11,8 +11,13 @@ namespace {
 // Registers of each bank (bit n = pin 32 x bank + n).
 constexpr uint32_t GPIO_BANK_BASE[3] = {0x70009000u, 0x7000a000u, 0x7000e000u};
 constexpr uint32_t GPIO_DATA = 0x00;
-constexpr uint32_t GPIO_DIR = 0x04;     // 1 output
+constexpr uint32_t GPIO_DIR = 0x04;   // 1 output
+constexpr uint32_t GPIO_SENSE = 0x08;
+constexpr uint32_t GPIO_BOTH_EDGES = 0x0c;
+constexpr uint32_t GPIO_EVENT = 0x10;
+constexpr uint32_t GPIO_IE = 0x14;
 constexpr uint32_t GPIO_AFSEL = 0x18;   // 1 hardware function
+constexpr uint32_t GPIO_MIS = 0x20;
 constexpr uint32_t GPIO_IC = 0x24;
 constexpr uint32_t GPIO_MASK = 0x28;
 constexpr uint32_t GPIO_ENABLE = 0x2c;
@@ -24,6 +29,7 @@ constexpr int GPIO_TEST_PINS = 81;
 
 uint32_t reg(uint32_t pin, uint32_t off) { return GPIO_BANK_BASE[pin / 32] + off; }
 uint32_t bit(uint32_t pin) { return 1u << (pin % 32); }
+uint32_t with_bit(uint32_t v, uint32_t b, bool on) { return on ? v | b : v & ~b; }
 
 void bank_line_handler(uintptr_t) {}
 
@@ -97,3 +103,53 @@ int gpio_get_info(uint32_t pin, uint8_t* is_hardware, uint8_t* level) {
 }
 
 int gpio_count() { return GPIO_TEST_PINS; }
+
+void gpio_irq_set_trigger(uint32_t pin, bool sense, bool both_edges, bool event) {
+  if (pin >= GPIO_PIN_COUNT) return;
+  uint32_t sense_a = reg(pin, GPIO_SENSE), both_a = reg(pin, GPIO_BOTH_EDGES), event_a = reg(pin, GPIO_EVENT);
+  uint32_t s = readl(sense_a), b = readl(both_a), e = readl(event_a);
+  writel(sense_a, with_bit(s, bit(pin), sense));
+  writel(both_a, with_bit(b, bit(pin), both_edges));
+  writel(event_a, with_bit(e, bit(pin), event));
+}
+
+void gpio_irq_enable(uint32_t pin) {
+  if (pin >= GPIO_PIN_COUNT) return;
+  uint32_t ie = reg(pin, GPIO_IE);
+  writel(ie, readl(ie) | bit(pin));
+}
+
+void gpio_irq_disable(uint32_t pin) {
+  if (pin >= GPIO_PIN_COUNT) return;
+  uint32_t ie = reg(pin, GPIO_IE);
+  writel(ie, readl(ie) & ~bit(pin));
+  writel(reg(pin, GPIO_IC), bit(pin));
+}
+
+void gpio_irq_clear(uint32_t pin) {
+  if (pin < GPIO_PIN_COUNT) writel(reg(pin, GPIO_IC), bit(pin));
+}
+
+int gpio_irq_lowest_pending(int bank) {
+  if (bank < 0 || bank > 2) return -1;
+  uint32_t mis = readl(GPIO_BANK_BASE[bank] + GPIO_MIS);
+  return mis ? 32 * bank + __builtin_ctz(mis) : -1;
+}
+
+void gpio_set_hw_bit(uint32_t pin, bool hw) {
+  if (pin >= GPIO_PIN_COUNT) return;
+  uint32_t a = reg(pin, GPIO_AFSEL);
+  writel(a, with_bit(readl(a), bit(pin), hw));
+}
+
+void gpio_get_bank_func(int bank, uint32_t* afsel, uint32_t* mask) {
+  if (bank < 0 || bank > 2 || !afsel || !mask) return;
+  *afsel = readl(GPIO_BANK_BASE[bank] + GPIO_AFSEL);
+  *mask = readl(GPIO_BANK_BASE[bank] + GPIO_MASK);
+}
+
+void gpio_set_bank_func(int bank, uint32_t afsel, uint32_t mask) {
+  if (bank < 0 || bank > 2) return;
+  writel(GPIO_BANK_BASE[bank] + GPIO_AFSEL, afsel);
+  writel(GPIO_BANK_BASE[bank] + GPIO_MASK, mask);
+}

@@ -69,6 +69,8 @@ int vic_line_raw(uint32_t line);
 // Run by the reset code before the kernel starts: every line disabled and acknowledged, and the
 // controller's mask routines handed to the kernel's dis_int / ena_int.
 void vic_reset();
+uint32_t vic_irq_status();                  // the pending, enabled lines (bit n = line n)
+void vic_make_rising_edge(uint32_t line);   // sense and event bits only, the both-edges bit kept
 uint32_t vic_get_enable_mask();
 void vic_set_enable_bits(uint32_t mask);
 void vic_clear_enable_bits(uint32_t mask);

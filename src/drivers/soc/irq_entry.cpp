@@ -5,43 +5,39 @@
 // the next entry takes them.
 #include "cpu_irq.h"
 
+#include "gpio.h"
 #include "io.h"
+#include "irq.h"
 
 namespace {
 
-constexpr uint32_t VIC_IRQ_STATUS = 0x60003000u;
-constexpr uint32_t GPIO0_MIS = 0x70009020u;
-constexpr uint32_t GPIO1_MIS = 0x7000a020u;
-constexpr uint32_t GPIO2_MIS = 0x7000e020u;
 constexpr int VIC_LINE_GPIO0 = 10;
 constexpr int VIC_LINE_GPIO1 = 11;
 constexpr int VIC_LINE_GPIO2 = 30;
-constexpr int IRQ_GPIO0_FIRST = 32;
-constexpr int IRQ_GPIO1_FIRST = 64;
-constexpr int IRQ_GPIO2_FIRST = 96;
+constexpr int IRQ_GPIO_FIRST = 32;
 
 constexpr uint32_t PSR_IF = PSR_I_BIT | PSR_F_BIT;
 
 int lowest_bit(uint32_t v) { return v ? __builtin_ctz(v) : -1; }
 
-int gpio_bank_pin(uint32_t mis_addr, int first) {
-  int p = lowest_bit(readl(mis_addr));
-  return p < 0 ? -1 : first + p;
+int gpio_bank_pin(int bank) {
+  int p = gpio_irq_lowest_pending(bank);
+  return p < 0 ? -1 : IRQ_GPIO_FIRST + p;
 }
 
 }   // namespace
 
 int irq_decode() {
-  int b = lowest_bit(readl(VIC_IRQ_STATUS));
+  int b = lowest_bit(vic_irq_status());
   if (b < 0) return -1;
   switch (b) {
-    case VIC_LINE_GPIO0: return gpio_bank_pin(GPIO0_MIS, IRQ_GPIO0_FIRST);
+    case VIC_LINE_GPIO0: return gpio_bank_pin(0);
     case VIC_LINE_GPIO1: {
       // Bank 1 quiet: its line may have been raised with bank 2's, which is looked at next.
-      int n = gpio_bank_pin(GPIO1_MIS, IRQ_GPIO1_FIRST);
-      return n >= 0 ? n : gpio_bank_pin(GPIO2_MIS, IRQ_GPIO2_FIRST);
+      int n = gpio_bank_pin(1);
+      return n >= 0 ? n : gpio_bank_pin(2);
     }
-    case VIC_LINE_GPIO2: return gpio_bank_pin(GPIO2_MIS, IRQ_GPIO2_FIRST);
+    case VIC_LINE_GPIO2: return gpio_bank_pin(2);
     default: return b;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "drv_print.h"
 #include "io.h"
+#include "src/drivers/vout/vout.h"
 
 namespace {
 
@@ -72,9 +73,7 @@ constexpr uint32_t RCT_VOUT_ANALOG1 = 0x134;
 constexpr uint32_t RCT_DIV_1C8 = 0x1c8;
 constexpr uint32_t RCT_DIV_1CC = 0x1cc;
 
-// The video-output controller's channel-0 control register and a register read after its PLL start.
-constexpr uint32_t VOUT_CH0_CTRL = 0x60008400u;
-constexpr uint32_t VOUT_CH0_STATUS = 0x60008800u;
+// Bits of the video output's channel-0 control word.
 constexpr uint32_t VOUT_NOT_STARTED = (1u << 30) | (1u << 31);
 
 constexpr uint32_t REF_HZ = 27000000u;
@@ -413,7 +412,7 @@ void rct_init() {
   wr(RCT_VOUT_ANALOG0, 0x3f770000);
   wr(RCT_ANALOG_124, 0x3f770000);
   // A display the boot loader started keeps its clock.
-  if (readl(VOUT_CH0_CTRL) & VOUT_NOT_STARTED) {
+  if (vout_hw_ctrl0() & VOUT_NOT_STARTED) {
     wr(RCT_VOUT_PREDIV, 0x00010002);
     wr(RCT_VOUT_PREDIV, 0x00010004);
     wr(RCT_VOUT_PLL, 0x0a130104);
@@ -422,7 +421,7 @@ void rct_init() {
     dly_tsk(1);
     wr(RCT_VOUT_POSTDIV, 0x00010002);
     wr(RCT_VOUT_POSTDIV, 0x00010001);
-    (void)readl(VOUT_CH0_STATUS);
+    (void)vout_hw_clut0_word();
   }
   wr(RCT_SENSOR_PREDIV, 0x00010003);
   wr(RCT_SENSOR_PREDIV, 0x00010002);
@@ -541,7 +540,7 @@ void rct_set_vout_freq(uint32_t hz) {
       wrb(RCT_SENSOR_CLK_CTRL, 0);
     }
     wait_lock(LOCK_VOUT);
-    if (readl(VOUT_CH0_CTRL) != 0) return;
+    if (vout_hw_ctrl0() != 0) return;
     printk("Retry(%d)", VOUT_CLK_ATTEMPTS - 1 - attempt);
   }
 }
@@ -588,6 +587,10 @@ void rct_set_hdmi_clk_mode(uint32_t mode) {
   else
     v |= 0x04;
   wrb(RCT_HDMI_CLK, v);
+}
+
+void rct_read_first_words(uint32_t* words, int count) {
+  for (int i = 0; i < count; i++) words[i] = rd(4u * static_cast<uint32_t>(i));
 }
 
 void rct_get_chip_version(uint32_t* major, uint32_t* minor, uint32_t* revision) {

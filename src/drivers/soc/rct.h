@@ -54,6 +54,8 @@ void rct_set_vout1_freq(uint32_t hz);   // this chip clocks only channel 0: does
 int rct_adjust_vout_pll(uint32_t delta);
 void rct_set_hdmi_clk_mode(uint32_t mode);
 void rct_get_chip_version(uint32_t* major, uint32_t* minor, uint32_t* revision);
+// The controller's first words as the hardware holds them (the pad words the shell's vin dump shows).
+void rct_read_first_words(uint32_t* words, int count);
 uint32_t rct_get_boot_media();
 // The memory interface's DLL settings that rct_set_dram_dll writes (the clock utility stores them here
 // before it runs the routine).

@@ -24,10 +24,6 @@ constexpr uint32_t TIMER2_ENABLE = 1u << 4;
 constexpr uint32_t TIMER3_ENABLE = 1u << 8;
 constexpr uint32_t TIMER23_IRQ_BITS = (1u << 9) | (1u << 10);
 
-// The controller's trigger registers, for making the timer lines rising-edge directly.
-constexpr uint32_t VIC_SENSE = 0x60003024u;
-constexpr uint32_t VIC_EVENT = 0x6000302cu;
-
 constexpr uint32_t LINE_TIMER1 = 12, LINE_TIMER2 = 13, LINE_TIMER3 = 14;
 constexpr uint32_t TICKS_PER_SECOND = 1000;
 constexpr int CLK_CHANGE_SLOTS = 8;
@@ -44,11 +40,6 @@ struct timer_state {
   clk_change_slot slots[CLK_CHANGE_SLOTS] = {};
 };
 timer_state g_timer;
-
-void rising_edge(uint32_t line) {
-  writel(VIC_SENSE, readl(VIC_SENSE) & ~(1u << line));
-  writel(VIC_EVENT, readl(VIC_EVENT) | (1u << line));
-}
 
 void load_tick(uint32_t core_hz) {
   uint32_t count = core_hz / 2 / TICKS_PER_SECOND;
@@ -106,7 +97,7 @@ void timer_init() {
   writel(TIMER_CTRL, 0);
   load_tick(rct_get_core_freq());
   writel(TIMER_CTRL, TIMER1_ENABLE_IRQ);
-  rising_edge(LINE_TIMER1);
+  vic_make_rising_edge(LINE_TIMER1);
   vic_enable(LINE_TIMER1);
 
   T_CFLG cflg{TA_CLR, 0};
@@ -118,8 +109,8 @@ void timer_init() {
   clear_timer(TIMER2);
   clear_timer(TIMER3);
   writel(TIMER_CTRL, readl(TIMER_CTRL) | TIMER23_IRQ_BITS);
-  rising_edge(LINE_TIMER2);
-  rising_edge(LINE_TIMER3);
+  vic_make_rising_edge(LINE_TIMER2);
+  vic_make_rising_edge(LINE_TIMER3);
   vic_enable(LINE_TIMER2);
   vic_enable(LINE_TIMER3);
 

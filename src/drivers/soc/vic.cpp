@@ -3,12 +3,14 @@
 #include "irq.h"
 
 #include "cpu_irq.h"
+#include "gpio.h"
 #include "io.h"
 
 namespace {
 
 // Controller registers (page 0x60003000; bit n = line n).
 constexpr uint32_t VIC_BASE = 0x60003000u;
+constexpr uint32_t VIC_IRQ_STATUS = 0x00;
 constexpr uint32_t VIC_RAW_STATUS = 0x08;
 constexpr uint32_t VIC_SELECT = 0x0c;
 constexpr uint32_t VIC_ENABLE = 0x10;
@@ -17,14 +19,6 @@ constexpr uint32_t VIC_SENSE = 0x24;
 constexpr uint32_t VIC_BOTH = 0x28;
 constexpr uint32_t VIC_EVENT = 0x2c;
 constexpr uint32_t VIC_EDGE_CLR = 0x38;
-
-// GPIO bank interrupt registers (bit n = pin 32 x bank + n).
-constexpr uint32_t GPIO_BANK_BASE[3] = {0x70009000u, 0x7000a000u, 0x7000e000u};
-constexpr uint32_t GPIO_SENSE = 0x08;
-constexpr uint32_t GPIO_BOTH_EDGES = 0x0c;
-constexpr uint32_t GPIO_EVENT = 0x10;
-constexpr uint32_t GPIO_IE = 0x14;
-constexpr uint32_t GPIO_IC = 0x24;
 
 constexpr uint32_t VIC_LINES = 32;
 constexpr uint32_t IRQ_GPIO_FIRST = 32;
@@ -42,10 +36,6 @@ constexpr trigger_bits TRIGGERS[] = {
 };
 
 uint32_t vic_reg(uint32_t off) { return VIC_BASE + off; }
-
-// The bank register address and bit of a GPIO line.
-uint32_t gpio_reg(uint32_t line, uint32_t off) { return GPIO_BANK_BASE[(line - IRQ_GPIO_FIRST) / 32] + off; }
-uint32_t gpio_bit(uint32_t line) { return 1u << ((line - IRQ_GPIO_FIRST) % 32); }
 
 uint32_t with_bit(uint32_t v, uint32_t bit, bool on) { return on ? v | bit : v & ~bit; }
 
@@ -67,28 +57,23 @@ ER kernel_ena_int(INTNO n) {
 
 void vic_set_type(uint32_t line, uint32_t type) {
   if (line >= IRQ_LINES) return;
-  uint32_t sense_a, both_a, event_a, bit;
-  if (line < VIC_LINES) {
-    sense_a = vic_reg(VIC_SENSE);
-    both_a = vic_reg(VIC_BOTH);
-    event_a = vic_reg(VIC_EVENT);
-    bit = 1u << line;
-  } else {
-    sense_a = gpio_reg(line, GPIO_SENSE);
-    both_a = gpio_reg(line, GPIO_BOTH_EDGES);
-    event_a = gpio_reg(line, GPIO_EVENT);
-    bit = gpio_bit(line);
+  constexpr trigger_bits KEEP{false, false, false};
+  bool known = type < sizeof TRIGGERS / sizeof TRIGGERS[0];
+  const trigger_bits& t = known ? TRIGGERS[type] : KEEP;
+  if (line >= VIC_LINES) {
+    if (known) gpio_irq_set_trigger(line - IRQ_GPIO_FIRST, t.sense, t.both, t.event);
+    return;
   }
-  uint32_t sense = readl(sense_a), both = readl(both_a), event = readl(event_a);
-  if (type < sizeof TRIGGERS / sizeof TRIGGERS[0]) {
-    const trigger_bits& t = TRIGGERS[type];
+  uint32_t bit = 1u << line;
+  uint32_t sense = readl(vic_reg(VIC_SENSE)), both = readl(vic_reg(VIC_BOTH)), event = readl(vic_reg(VIC_EVENT));
+  if (known) {
     sense = with_bit(sense, bit, t.sense);
     both = with_bit(both, bit, t.both);
     event = with_bit(event, bit, t.event);
   }
-  writel(sense_a, sense);
-  writel(both_a, both);
-  writel(event_a, event);
+  writel(vic_reg(VIC_SENSE), sense);
+  writel(vic_reg(VIC_BOTH), both);
+  writel(vic_reg(VIC_EVENT), event);
 }
 
 void vic_enable(uint32_t line) {
@@ -97,8 +82,7 @@ void vic_enable(uint32_t line) {
     writel(vic_reg(VIC_ENABLE), 1u << line);
     return;
   }
-  uint32_t ie = gpio_reg(line, GPIO_IE);
-  writel(ie, readl(ie) | gpio_bit(line));
+  gpio_irq_enable(line - IRQ_GPIO_FIRST);
 }
 
 void vic_disable(uint32_t line) {
@@ -107,9 +91,7 @@ void vic_disable(uint32_t line) {
     writel(vic_reg(VIC_ENABLE_CLR), 1u << line);
     return;
   }
-  uint32_t ie = gpio_reg(line, GPIO_IE);
-  writel(ie, readl(ie) & ~gpio_bit(line));
-  writel(gpio_reg(line, GPIO_IC), gpio_bit(line));
+  gpio_irq_disable(line - IRQ_GPIO_FIRST);
 }
 
 int vic_line_raw(uint32_t line) {
@@ -122,7 +104,7 @@ int vic_clear_edge(uint32_t line) {
   if (line < VIC_LINES)
     writel(vic_reg(VIC_EDGE_CLR), 1u << line);
   else
-    writel(gpio_reg(line, GPIO_IC), gpio_bit(line));
+    gpio_irq_clear(line - IRQ_GPIO_FIRST);
   return 0;
 }
 
@@ -133,6 +115,14 @@ void vic_reset() {
   writel(vic_reg(VIC_ENABLE_CLR), 0xffffffffu);
   writel(vic_reg(VIC_EDGE_CLR), 0xffffffffu);
   kernel_set_int_ctrl(kernel_dis_int, kernel_ena_int);
+}
+
+uint32_t vic_irq_status() { return readl(vic_reg(VIC_IRQ_STATUS)); }
+
+void vic_make_rising_edge(uint32_t line) {
+  if (line >= VIC_LINES) return;
+  writel(vic_reg(VIC_SENSE), readl(vic_reg(VIC_SENSE)) & ~(1u << line));
+  writel(vic_reg(VIC_EVENT), readl(vic_reg(VIC_EVENT)) | (1u << line));
 }
 
 uint32_t vic_get_enable_mask() { return readl(vic_reg(VIC_ENABLE)); }

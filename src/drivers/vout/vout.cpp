@@ -7,6 +7,7 @@
 #include "kernel.h"
 #include "src/drivers/soc/drv_print.h"
 #include "src/drivers/soc/irq.h"
+#include "src/drivers/vin/vin.h"
 
 namespace {
 
@@ -77,9 +78,6 @@ constexpr uint32_t FMT_PAT_KIND = 1u << 27;
 
 constexpr uint32_t DIG_TIMING_ENABLE = 1u << 31;
 
-// The video input's field flag, which the synchronised start follows (the input block's status).
-constexpr uint32_t VIN_STATUS = 0x60009008u;
-constexpr uint32_t VIN_FIELD_FLAG = 1u << 6;
 constexpr uint32_t VIN_IRQ_LINE = 2;
 
 constexpr int RESET_POLLS = 2000;
@@ -146,7 +144,7 @@ void sync_start_isr(uintptr_t arg) {
     g_sync_fields = 0;
     return;
   }
-  if (!(readl(VIN_STATUS) & VIN_FIELD_FLAG)) return;
+  if (!vin_get_field_flag()) return;
   if (++g_sync_fields < SYNC_START_FIELDS) return;
   g_sync_fields = 0;
   if (!c.queued) return;
@@ -218,6 +216,9 @@ constexpr uint32_t TV_FILTER_480 = 0x00180005;
 constexpr uint32_t TV_LEVEL_MASK = 0xfff;
 
 }   // namespace
+
+uint32_t vout_hw_ctrl0() { return readl(VOUT_PAGE + VOUT_CTRL); }
+uint32_t vout_hw_clut0_word() { return readl(VOUT_PAGE + VOUT_CLUT); }
 
 int vout_init() {
   vout_chan& c = g_chan[0];

@@ -47,6 +47,11 @@ struct vout_test_pattern {
 };
 
 int vout_init();
+// The hardware's channel-0 control word, and the first colour-table word, read before the driver has
+// started: the clock driver keeps the clock of a display the boot loader left running, and reads the
+// table after it restarts the output's PLL.
+uint32_t vout_hw_ctrl0();
+uint32_t vout_hw_clut0_word();
 int vout_reset(uint32_t chan);
 int vout_start(uint32_t chan, uint32_t sync);
 void vout_write_reg(uint32_t chan, uint32_t offset, uint32_t value);

@@ -17,9 +17,6 @@ namespace {
 constexpr uint32_t SYS_CE_REG = 0x6000b04cu;
 constexpr uint32_t SYS_CE2_ENABLE = 1u << 2;
 // GPIO bank 1 words the bank probe changes and puts back: hardware-function select and write mask.
-constexpr uint32_t GPIO1_BASE = 0x7000a000u;
-constexpr uint32_t GPIO1_AFSEL = GPIO1_BASE + 0x18;
-constexpr uint32_t GPIO1_MASK = GPIO1_BASE + 0x28;
 // Chip enables 1-3 as hardware functions.
 constexpr uint32_t GPIO_CE1 = 47, GPIO_CE2 = 52, GPIO_CE3 = 53;
 constexpr int NAND_MAX_BANKS = 4;
@@ -182,7 +179,8 @@ void sys_ce2(bool on) {
 // the identification).
 uint32_t probe_banks(nand_host* host, nand_dev* dev, const nand_part_row& r, uint32_t id) {
   sys_ce2(true);
-  uint32_t afsel = readl(GPIO1_AFSEL), mask = readl(GPIO1_MASK);
+  uint32_t afsel = 0, mask = 0;
+  gpio_get_bank_func(1, &afsel, &mask);
   gpio_set_func(GPIO_CE1, GPIO_FUNC_HW);
   gpio_set_func(GPIO_CE2, GPIO_FUNC_HW);
   gpio_set_func(GPIO_CE3, GPIO_FUNC_HW);
@@ -194,8 +192,7 @@ uint32_t probe_banks(nand_host* host, nand_dev* dev, const nand_part_row& r, uin
     if (dev->ops.read_id(host, dev, addr, &got) != 0 || got != id) break;
     banks++;
   }
-  writel(GPIO1_AFSEL, afsel);
-  writel(GPIO1_MASK, mask);
+  gpio_set_bank_func(1, afsel, mask);
   return banks ? banks : 1;
 }
 

@@ -72,8 +72,7 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   // The stand-ins saw the modules in the start order.
   std::vector<mw_cmd_t> want = {0xB7000001, 0xB5000001, 0xB6000801, 0xB6000001, 0xB6000011};
   // (The format registry is built: its registrations are checked by the format tests.)
-  want.push_back(0xBB000001);   // the two media-file registrations go to the real module
-  for (int i = 0; i < 5; i++) want.push_back(0xBB000002);
+  // (The media files and the editors are built: their start is checked by their own tests.)
   want.push_back(0xBA000001);
   for (int i = 0; i < 5; i++) want.insert(want.end(), {0xBA000002, 0xBA000003});
   for (mw_cmd_t c = 0xBA002070; c <= 0xBA002075; c++) want.push_back(c);
