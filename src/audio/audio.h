@@ -97,6 +97,8 @@ void audio_in_clr_ext_word();
 void audio_aac_low_rate_on();
 void audio_aac_low_rate_off();
 void audio_in_drop_samples(uint32_t n);
+// Samples of silence in front of the first captured sample of the next recording (before its set-up).
+void audio_in_set_start_offset(uint32_t samples);
 void audio_in_insert_samples(uint32_t n);
 uint32_t audio_in_get_sync_word();
 void audio_in_dsp_ready();

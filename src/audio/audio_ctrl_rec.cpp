@@ -263,6 +263,9 @@ void audio_aac_low_rate_off() {
   ain.opt_word &= ~0x800u;
 }
 void audio_in_drop_samples(uint32_t n) { ain_add_drop_samples(n); }
+void audio_in_set_start_offset(uint32_t samples) {
+  with_in_mutex([](uint32_t v) { ain.start_offset = v; }, samples);
+}
 void audio_in_insert_samples(uint32_t n) { ain_add_insert_samples(n); }
 uint32_t audio_in_get_sync_word() { return ain_get_sync_word(); }
 

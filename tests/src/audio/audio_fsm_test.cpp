@@ -51,6 +51,12 @@ const refusal REFUSALS[] = {
     {"input: a released buffer while idle", ATASK_IN, {0x300}, 1, 0x2300},
     {"input: unmute while idle", ATASK_IN, {0x300}, 1, 0x308},
     {"input: a ring event before set-up", ATASK_IN, {}, 0, 0x5301},
+    {"decoder: start before set-up", ATASK_DEC, {}, 0, 0x101},
+    {"decoder: a played buffer before set-up", ATASK_DEC, {}, 0, 0x4101},
+    {"decoder: resume while not paused", ATASK_DEC, {}, 0, 0x106},
+    {"output: stop before set-up", ATASK_OUT, {}, 0, 0x403},
+    {"output: a frame posted before set-up", ATASK_OUT, {}, 0, 0x1400},
+    {"output: unmute before set-up", ATASK_OUT, {}, 0, 0x408},
 };
 
 struct outcome {
@@ -65,9 +71,14 @@ uint8_t state_of(int task) {
   uint8_t s = 0xff;
   if (task == ATASK_ENC) audio_enc_get_state(&s);
   if (task == ATASK_IN) audio_in_get_state(&s);
+  if (task == ATASK_DEC) audio_dec_get_state(&s);
+  if (task == ATASK_OUT) audio_out_get_state(&s);
   return s;
 }
-uint32_t err_of(int task) { return audio_get_err(task == ATASK_ENC ? 1 : 2); }
+uint32_t err_of(int task) {
+  const int word[ATASKS] = {0, 1, 2, 3, 5};
+  return audio_get_err(word[task]);
+}
 SIZE pool_free(int task) {
   T_RMPL r{};
   ref_mpl(audio_tasks[task].msg_pool, &r);
@@ -119,6 +130,21 @@ TEST_P(AudioRefusal, SetsTheBitKeepsTheStateAndGivesTheBlockBack) {
   EXPECT_EQ(g_out.err_after & 0x10000u, 0x10000u);
   EXPECT_EQ(g_out.state_after, g_out.state_before);
   EXPECT_EQ(g_out.pool_after, g_out.pool_before) << "the refused message's block is back in the pool";
+}
+
+// The external codec's tables refuse nothing: a command that does not fit leads to its state 5.
+uint8_t g_ext_state = 0xff;
+uint32_t g_ext_err = 1;
+TEST(AudioFsm, TheExternalCodecRefusesNothingAndCollectsStrayCommandsInState5) {
+  audio_fixture_boot([] {
+    audio_send_to(ATASK_EXT, 0x703);
+    dly_tsk(20);
+    extaud_get_state(&g_ext_state);
+    g_ext_err = audio_get_err(5);
+  });
+  drv_run_ms(500);
+  EXPECT_EQ(g_ext_state, 5);
+  EXPECT_EQ(g_ext_err, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, AudioRefusal, testing::ValuesIn(REFUSALS),
