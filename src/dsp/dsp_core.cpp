@@ -428,7 +428,7 @@ void* dsp_vout_commit_setup(int id) {
 
 void dsp_vout_commit_at_irq(int id) {
   if (fold(id) < 0 || !g_vout.dsp) return;
-  vout_apply_deferred_regs();
+  vout_flush_queue();
   memcpy(g_vout.dsp, &g_vout.master, sizeof g_vout.master);
   g_vout.dsp->polarity = static_cast<uint8_t>(1 + ((vout_get_status(0) >> 4) & 1));
   if (g_vout.irq_count < 2 && ++g_vout.irq_count == 2) g_vout.enabled = 1;

@@ -1,5 +1,5 @@
-// What the DSP interface takes from the video input and output drivers and from the partition table.
-// Until those are built their placeholders stand in src/system/stage_stubs.cpp.
+// What the DSP interface takes from the video input and output drivers, the partition table and the
+// audio tasks.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +7,11 @@
 // Video input: its status register (bit 6, the field flag, is what the DSP mirrors), its reset, and
 // its restart (clear bit 0x80 of the control register, pulse bit 0x400, set bit 0x80 again).
 #include "src/drivers/vin/vin.h"
-// Video output: the controller's deferred register writes, applied at every VOUT interrupt, and the
-// status word of a channel (bit 4: the field the output is in).
-void vout_apply_deferred_regs();
-uint32_t vout_get_status(int chan);
-
-// The partition table's DSP entry: 0 with the entry's flag word and load address when the table
-// names a DSP image, -1 when it has none. The DSP partition's first bytes read from the boot flash:
-// 0, or -1 when they cannot be read.
-int ptb_get_dsp_entry(uint32_t* flags, uint32_t* load_addr);
-int fwpart_read_dsp(uint32_t offset, void* buf, uint32_t len);
+// Video output: the queued register writes, applied at every VOUT interrupt, and a channel's status
+// word (bit 4: the field the output is in).
+#include "src/drivers/vout/vout.h"
+// The partition table's DSP entry and the DSP partition's bytes.
+#include "src/storage/fwprog.h"
 
 // Audio: the audio input starts in step with the encoder, the audio output with the decoder. The
 // audio tasks register what these call (src/dsp/audio_clk.h).

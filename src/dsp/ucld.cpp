@@ -102,7 +102,10 @@ void ucld_task(VP_INT) {
   }
   uint32_t flags = 0, load = 0;
   bool have_table = false;
-  if (g_entry(&flags, &load) == 0 && (flags & PTB_FLAG_IN_MEMORY) && dram_range(load, sizeof(ucld_table))) {
+  // Images from a card need no table: the partition table is not read again then, for on a new board
+  // the flash is busy being formatted and the wait would hold the DSP's boot past its bound.
+  if (!ucld.card_drive && g_entry(&flags, &load) == 0 && (flags & PTB_FLAG_IN_MEMORY) &&
+      dram_range(load, sizeof(ucld_table))) {
     memcpy(&ucld.table, dram_ptr(load), sizeof ucld.table);
     ucld.in_memory = 1;
     ucld.load_addr = load;

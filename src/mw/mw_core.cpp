@@ -122,7 +122,7 @@ void start_recorders() {
   mw_ids.rec_core = mw_recorder_func(0xBA000001, p(&mw_recorder_core_rec), 0);
   if (mw_ids.rec_core == -1) return;
   for (int i = 0; i < 5; i++) {
-    mw_recorder_func(0xBA000002, p(&mw_recorder_recs[i]), p(&mw_ids.recorders[i]));
+    mw_recorder_func(0xBA000002, p(mw_recorder_recs[i]), p(&mw_ids.recorders[i]));
     mw_recorder_func(0xBA000003, static_cast<uintptr_t>(mw_ids.recorders[i]), p(&mw_ids.rec_sm[i]));
     if (i == 0) mw_monitor_ids[MW_MON_CUR_RECORDER] = mw_ids.rec_sm[0];
   }

@@ -51,9 +51,11 @@ extern const mw_format_ops_t mw_exif_editor_rec, mw_avi_editor_rec;
 extern const dmf_impl_ops_t mw_dmf_recs[2];
 struct mw_editor_ops_t;
 extern const mw_editor_ops_t mw_editor_core_rec;   // src/mw/editor
-// Recorders: movie, sound, PC camera, photo, playback capture.
-extern const mw_impl_rec_t mw_recorder_core_rec;
-extern const mw_impl_rec_t mw_recorder_recs[5];
+// Recorders: movie, sound, PC camera, photo, playback capture (src/mw/recorder).
+struct mw_recorder_core_ops_t;
+struct mw_recorder_ops_t;
+extern const mw_recorder_core_ops_t mw_recorder_core_rec;
+extern const mw_recorder_ops_t* const mw_recorder_recs[5];
 // Players: video, photo, sound, thumbnail; their pipes, buffer settings and flow setting.
 extern const mw_impl_rec_t mw_player_core_rec;
 extern const mw_impl_rec_t mw_pipe_recs[4];

@@ -60,7 +60,6 @@ int32_t single(const mw_impl_ops_t*& slot, mw_cmd_t reg, mw_cmd_t cmd, uintptr_t
   return slot->func(cmd, a, b);
 }
 
-mw_multi_part g_rec_sm;   // the recorders' state machines (their part of the registry is theirs)
 mw_multi_part g_pipes;
 
 #define STANDIN_REC(n) \
@@ -75,10 +74,6 @@ const mw_monitor_ops_t mw_yuvmon_rec = standin_monitor, mw_avsyncmon_rec = stand
                        mw_storagemon_rec = standin_monitor, mw_pcbrmon_rec = standin_monitor,
                        mw_voutmon_rec = standin_monitor, mw_vout2mon_rec = standin_monitor,
                        mw_vdspmon_rec = standin_monitor;
-const mw_impl_rec_t mw_recorder_core_rec = STANDIN_REC("recorder core");
-const mw_impl_rec_t mw_recorder_recs[5] = {STANDIN_REC("movie recorder"), STANDIN_REC("sound recorder"),
-                                           STANDIN_REC("PC camera recorder"), STANDIN_REC("photo recorder"),
-                                           STANDIN_REC("playback capture")};
 const mw_impl_rec_t mw_player_core_rec = STANDIN_REC("player core");
 const mw_impl_rec_t mw_pipe_recs[4] = {STANDIN_REC("video pipe"), STANDIN_REC("photo pipe"), STANDIN_REC("sound pipe"),
                                        STANDIN_REC("thumbnail pipe")};
@@ -105,24 +100,6 @@ int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
 int32_t mw_extdata_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);
   return single(mw_registry.extdata, 0xC1000001, cmd, a, b);
-}
-int32_t mw_recorder_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
-  switch (cmd) {
-    case 0xBA000001: {
-      auto* r = reinterpret_cast<const mw_impl_rec_t*>(a);
-      return r && r->init ? r->init() : -1;
-    }
-    case 0xBA000002: return register_into(mw_registry.recorders, a, b) < 0 ? -1 : 0;
-    case 0xBA000003: {
-      if (static_cast<int32_t>(a) < 0 || static_cast<int32_t>(a) >= mw_registry.recorders.count) {
-        if (b) *reinterpret_cast<int32_t*>(b) = -1;
-        return -1;
-      }
-      return register_into(g_rec_sm, reinterpret_cast<uintptr_t>(mw_registry.recorders.recs[a]), b) < 0 ? -1 : 0;
-    }
-    default: return -1;
-  }
 }
 int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd);

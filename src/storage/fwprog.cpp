@@ -576,6 +576,28 @@ void fwpart_get_range(int id, uint32_t* start, uint32_t* count) {
   *count = part_of(id).blocks;
 }
 
+int ptb_get_dsp_entry(uint32_t* flags, uint32_t* load_addr) {
+  if (!flags || !load_addr) return -1;
+  uint8_t table[fwfmt::PTB_SIZE];
+  if (ptb_get(table) != 0) return -1;
+  const uint8_t* e = ptb_entry_of(table, fwfmt::DSP);
+  if (!e || rd32(e + fwfmt::IMG_OFF_MAGIC) != fwfmt::PTB_MAGIC) return -1;
+  uint32_t len = rd32(e + fwfmt::IMG_OFF_IMG_LEN);
+  if (len == 0 || len == 0xffffffff) return -1;
+  *flags = rd32(e + fwfmt::IMG_OFF_FLAG);
+  *load_addr = rd32(e + fwfmt::IMG_OFF_MEM_ADDR);
+  return 0;
+}
+
+int fwpart_read_dsp(uint32_t offset, void* buf, uint32_t len) {
+  if (!buf) return -1;
+  if (!g_fwpart.initialised && fwpart_init() != 0) return -1;
+  const fwpart_desc& d = part_of(fwfmt::DSP);
+  // The table's offsets come from flash: a read past the partition would take another's blocks.
+  if (d.start_block == 0 || uint64_t{offset} + len > uint64_t{d.blocks} * g_fwpart.unit_size) return -1;
+  return fwpart_read(buf, d.start_block * g_fwpart.unit_size + offset, len) == static_cast<int>(len) ? 0 : -1;
+}
+
 // ---- programmer ---------------------------------------------------------------------------------
 
 int fwprog_program_image(int id, const fwprog_src* src, uint64_t header_off, uint32_t slot_len, fwprog_progress cb,

@@ -53,6 +53,11 @@ int fwpart_is_bad_block(int id, uint32_t block);
 uint32_t fwpart_count_bad_blocks(int id, uint32_t first, uint32_t last);
 int fwpart_image_present(int id);   // rom and dsp only: 0, -1 damaged or other id, -2 absent, -7
 void fwpart_get_range(int id, uint32_t* start, uint32_t* count);
+// What the DSP's microcode loader reads: the partition table's DSP entry (0 with the entry's flag word and
+// load address when the table names a DSP image, -1 when it has none or cannot be read), and bytes of the
+// DSP partition from its start (0, or -1 when they lie outside the partition or cannot be read).
+int ptb_get_dsp_entry(uint32_t* flags, uint32_t* load_addr);
+int fwpart_read_dsp(uint32_t offset, void* buf, uint32_t len);
 
 // ---- Programmer ----
 // Where the bytes of a firmware file come from: an open card file, or a package in memory (the boot

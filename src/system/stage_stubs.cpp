@@ -3,8 +3,6 @@
 #include "stage_stubs.h"
 // The video-device registry's header declares the decoder and HDMI entries these stand for.
 #include "src/drivers/vout/vdev.h"
-// The DSP interface's header declares what it takes from blocks not built yet.
-#include "src/dsp/dsp_neighbours.h"
 
 // Device drivers.
 int hdmi_output_state(int) { return 0; }
@@ -12,13 +10,6 @@ int hdmi_init() { return 0; }
 
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
-
-// What the DSP interface takes from blocks not built yet: the video output driver, the partition
-// table.
-void vout_apply_deferred_regs() {}
-uint32_t vout_get_status(int) { return 0; }
-int ptb_get_dsp_entry(uint32_t*, uint32_t*) { return -1; }
-int fwpart_read_dsp(uint32_t, void*, uint32_t) { return -1; }
 
 // The video and audio class.
 int uavc_tx(int, const void*, uint32_t, uint32_t*, int) { return -1; }

@@ -686,8 +686,34 @@ std::string card_with_ucode(const std::string& board, bool corrupt_code, bool wi
   return img;
 }
 
-// A minute of the camera with the DSP in encode mode and no recording: the loader takes the microcode
-// from the card, the DSP boots, its frame interrupts keep the NTSC rate (the frame-interrupt log shows
+// A camera without a card takes the DSP microcode from its own flash: the DSP partition the factory
+// package wrote, read through the partition table's entry.
+TEST(Camsim, TheDspBootsFromTheMicrocodeInTheFlash) {
+  std::string dir = temp_dir();
+  run_result r = run("--board " + dir + "/b --for 4 --debug-print --console /dev/null");
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* line : {"Load main(code) ucode to 0xc7e00000 successful, size = 65536",
+                           "Load sub0(me) ucode to 0xc7f00000 successful, size = 32768",
+                           "Load default binary ucode to 0xc7eb9c00 successful, size = 32768",
+                           " **** BOOT DONE in ENCODE_MODE, time: ", "DSP boot done in ENCODE_MODE"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out.substr(0, 4000);
+  EXPECT_EQ(r.out.find("ucode load from card"), std::string::npos);
+}
+
+// The factory package and the firmware file without the DSP image: a board whose flash holds no
+// microcode, so that the loader takes it from a card. The options that give them to camsim, empty when
+// they cannot be made.
+std::string firmware_without_dsp(const std::string& dir) {
+  std::string fw = FW_DIR, parts = " bst=" + fw + "/bst.bin rom=" + fw + "/romfs.bin";
+  std::string package = dir + "/nodsp_pkg.bin", file = dir + "/nodsp_fw.bin";
+  std::string cmd = std::string(FWPKG) + " package " + package + " " + fw + "/fwprog_stub.bin bld=" + fw +
+                    "/bld_full.bin pri=" + fw + "/pri_full.bin" + parts + " && " + FWPKG + " file " + file +
+                    " bld=" + fw + "/bld.bin pri=" + fw + "/pri.bin" + parts;
+  return system(cmd.c_str()) == 0 ? " --package " + package + " --firmware " + file : "";
+}
+
+// A minute of the camera with the DSP in encode mode and no recording: the flash holds no microcode, the
+// loader takes it from the card, the DSP boots, its frame interrupts keep the NTSC rate (the frame-interrupt log shows
 // 33 or 34 ms between them), the watchdog stays fed, and "t iavinfo" answers at the console.
 TEST(Camsim, AMinuteWithTheDspInEncodeMode) {
   std::string dir = temp_dir();
@@ -698,7 +724,9 @@ TEST(Camsim, AMinuteWithTheDspInEncodeMode) {
                                   "sleep 50\nt iavinfo vdsp on\nsleep 2\nt iavinfo vdsp off\nt iavinfo\n"
                                   "t iavinfo dsp_info\nt iavinfo dsp_cmd maybe\nt iavinfo iav_dump d:\\iav.txt\n");
   auto t0 = std::chrono::steady_clock::now();
-  run_result r = run("--board " + board + " --for 60 --debug-print --console " + script);
+  std::string firmware = firmware_without_dsp(dir);
+  ASSERT_FALSE(firmware.empty());
+  run_result r = run("--board " + board + " --for 60 --debug-print" + firmware + " --console " + script);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   printf("60 s simulated in %.1f s wall: ratio %.1f\n", wall, 60.0 / wall);
   EXPECT_EQ(r.status, 0) << r.out;
@@ -732,7 +760,9 @@ TEST(Camsim, AMissingOrCorruptMicrocodeFileEndsTheDspBootWithAText) {
   std::string board = dir + "/b";
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   ASSERT_FALSE(card_with_ucode(board, true, false).empty());
-  run_result r = run("--board " + board + " --for 6 --debug-print --console /dev/null");
+  std::string firmware = firmware_without_dsp(dir);
+  ASSERT_FALSE(firmware.empty());
+  run_result r = run("--board " + board + " --for 6 --debug-print" + firmware + " --console /dev/null");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("ucode loader fstat err of d:\\u_code_release\\memd.bin"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Load d:\\u_code_release\\default_binary.1Gbit.bin to 0xc7eb9c00 successful"),

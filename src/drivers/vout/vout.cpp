@@ -296,6 +296,11 @@ void vout_flush_queue() {
 
 int vout_queue_count() { return g_queue_count; }
 
+uint32_t vout_get_status(int chan) {
+  vout_chan* c = chan_of(static_cast<uint32_t>(chan));
+  return c ? rd(*c, VOUT_STATUS) : 0;
+}
+
 int vout_set_ctrl_fields(uint32_t chan, const uint32_t* word) {
   vout_chan* c = chan_of(chan);
   if (!c || !word) return -1;

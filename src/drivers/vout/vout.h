@@ -56,6 +56,9 @@ int vout_reset(uint32_t chan);
 int vout_start(uint32_t chan, uint32_t sync);
 void vout_write_reg(uint32_t chan, uint32_t offset, uint32_t value);
 void vout_flush_queue();
+// A channel's status word as the hardware holds it (bit 4: the field being scanned out); 0 for a
+// channel without a record.
+uint32_t vout_get_status(int chan);
 int vout_queue_count();
 
 int vout_set_ctrl_fields(uint32_t chan, const uint32_t* word);

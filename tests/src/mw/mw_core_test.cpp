@@ -73,9 +73,7 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   std::vector<mw_cmd_t> want = {0xB7000001, 0xB5000001, 0xB6000801, 0xB6000001, 0xB6000011};
   // (The format registry is built: its registrations are checked by the format tests.)
   // (The media files and the editors are built: their start is checked by their own tests.)
-  want.push_back(0xBA000001);
-  for (int i = 0; i < 5; i++) want.insert(want.end(), {0xBA000002, 0xBA000003});
-  for (mw_cmd_t c = 0xBA002070; c <= 0xBA002075; c++) want.push_back(c);
+  want.push_back(0xB700001B);   // the recorder core gives the display its notifications
   want.insert(want.end(), {0xC1000001, 0xC0000000});
   for (int i = 0; i < 4; i++) want.push_back(0xC0000006);
   for (int i = 0; i < 4; i++) want.insert(want.end(), {0xC0000001, 0xC000021C, 0xC0000219});
@@ -97,9 +95,9 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   EXPECT_EQ(ids.str_usb, 6);
   EXPECT_EQ(ids.str_usbmjpeg, 7);
   // Monitors: YUV first, then A/V sync, storage, PCBR, VOUT, second VOUT, VDSP; the table keeps its
-  // own order with 255 in the spare words and the movie recorder's state machine last.
+  // own order with 255 in the spare words and the movie recorder's id last.
   EXPECT_EQ(monitors, 7);
-  EXPECT_EQ(monitor_ids, (std::vector<int32_t>{0, 2, 3, 4, 5, 255, 6, 1, 255, 0}));
+  EXPECT_EQ(monitor_ids, (std::vector<int32_t>{0, 2, 3, 4, 5, 255, 6, 1, 255, 1}));
   EXPECT_EQ(ids.fmt_dummy_mux, 0);
   EXPECT_EQ(ids.fmt_iso_editor, 13);
   EXPECT_EQ(ids.fmt_exif_editor, 14);
@@ -107,7 +105,8 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   EXPECT_EQ(ids.dmf[0], 0);
   EXPECT_EQ(ids.dmf[1], 2);
   EXPECT_EQ(ids.recorders[4], 4);
-  EXPECT_EQ(ids.rec_sm[4], 4);
+  EXPECT_EQ(ids.rec_sm[0], 1) << "recorder ids start at 1";
+  EXPECT_EQ(ids.rec_sm[4], 5);
   EXPECT_EQ(ids.players[3], 3);
   // The players' buffer settings are refused by the stand-in: start-up says so and goes on.
   EXPECT_EQ(count_printed("Set iavbuf param to video player fail. Use default settings"), 1);

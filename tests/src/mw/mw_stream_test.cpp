@@ -14,6 +14,7 @@
 #include "drv_harness.h"
 #include "src/mw/mw_stream_pccam.h"
 #include "src/mw/mw_streams.h"
+#include "src/mw/recorder/rec.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 
@@ -305,7 +306,8 @@ TEST(AsyncStream, WriteFailureIsReportedOnceAndTheFileRecordFreed) {
         for (int i = 0; i < 5; i++) s.ops->write(s.ctx, 131072, data.data());
         close = s.ops->close(s.ctx);
         slow = mw_count_hmsg(CARD_SLOW);
-        failed = mw_count_trace(REC_WRITE_FAILED);
+        dly_tsk(10);   // the state transition manager takes the report
+        failed = rec_stm_count(REC_WRITE_FAILED);
         // The task closes the file; its last flush meets the failing card too.
         for (int i = 0; i < 600 && file && file->kind != 0; i++) dly_tsk(500);
         if (file) after = *file;

@@ -1,0 +1,242 @@
+// The movie ("AV") recorder: the one instance record that holds every encoder, stream, audio, still
+// and mux setting of the recording pipeline, its parameter records, and the operations its commands
+// and state functions call.
+#pragma once
+
+#include <cstdint>
+
+#include "rec.h"
+
+struct mmgr_pool_t;
+
+// A video encoder stream (main and second).
+struct rec_venc_t {
+  uint8_t profile;
+  uint8_t gop_type;
+  uint8_t M, N;
+  uint8_t quality;
+  uint8_t idr_interval;   // GOPs per IDR frame
+  uint32_t avg_bitrate;
+  uint32_t rate_word;   // quality bytes 0-15, minimum percent bits 16-22, maximum ratio (/64) bits 23-31
+  uint8_t rate_mode;    // 1 CBR, 2 and 3 VBR forms
+  uint8_t vbr_cal;
+  uint16_t frame_rate, frame_rate_copy;   // frame-rate codes
+  uint8_t single_ref;
+  uint32_t extra_word;
+  uint8_t options[5];
+  uint8_t option_byte;
+  uint32_t buffer_word;
+  uint16_t frame_a, frame_b;
+  uint8_t copy_flag;
+  uint8_t misc[3];
+  uint16_t width, height;
+  uint8_t interlace;
+};
+
+// A video stream's format for the muxer.
+struct rec_vfmt_t {
+  uint32_t format_id;
+  char16_t name[5];   // the file extension
+  uint8_t rate_mode;
+  uint32_t avg, min, max;
+  uint32_t stream_value, stream_value2;
+  uint16_t aspect_x, aspect_y;
+  uint32_t time_scale, frame_duration;
+  int32_t obj;   // video IAV object, -1 none
+  uint8_t adjust[2];
+  uint32_t split_mode, split_mode_copy;
+  uint32_t size_limit_mb, size_limit_copy;
+  uint32_t split_time;   // seconds
+  uint32_t min_pictures;
+  uint16_t width, height;
+  uint8_t gop_m, gop_n, idr_interval;
+  uint8_t interlace;
+  uint32_t audio_tag, audio_channels, audio_rate, audio_samples;
+  int32_t audio_obj;
+  uint32_t video_tag;
+  double frame_ticks;   // 90 kHz ticks per frame
+};
+
+// The preview and capture window of the video input.
+struct rec_vin_t {
+  uint8_t first;   // 0xFF until a mode is set
+  uint8_t scan;
+  uint8_t mode;
+  uint16_t src_w, src_h;
+  uint16_t win_x, win_y, win_w, win_h;
+  uint16_t preview_w, preview_h;
+  uint32_t zoom_x, zoom_y;   // 16.16
+  uint8_t nf_strength, nf_option;
+  uint8_t preview_flag;   // bit 7 preview, bits 0-6 the scan byte
+  uint32_t word;
+};
+
+// Frame counts derived from the two time settings.
+struct rec_timing_t {
+  uint16_t frames_a, frames_b;
+  uint16_t ms_a, ms_b;
+};
+
+// Video usability information and options of the encoder.
+struct rec_mux_cfg_t {
+  int32_t words[2];
+  uint8_t opt[8];
+  uint16_t crop_x, crop_y, crop_w, crop_h;
+  uint16_t option_bits;
+  uint8_t colour[4];
+  uint8_t seq[6];
+  uint8_t aspect_code;
+  uint16_t sar_w, sar_h;
+  uint8_t video_format, timing_code;
+  uint8_t crop_on, crop_bottom;
+  uint8_t res_rate_min;
+  uint8_t scan_mode;
+  uint8_t mux_format;
+};
+
+struct rec_jpeg_tbl_t {
+  uint8_t head[3];
+  uint8_t q[128];
+  uint8_t count;
+  int32_t obj;
+};
+
+struct rec_aenc_t {
+  uint8_t first;
+  uint32_t type;
+  uint32_t option;
+  uint32_t rate[3];
+  uint32_t channels[2];
+  uint16_t fade_in, fade_out;
+  uint8_t b5;
+  int32_t obj;
+};
+
+struct rec_still_t {
+  uint8_t type, b;
+  uint32_t count;
+  uint16_t width, height;
+  uint16_t thumb_w, thumb_h;
+  uint32_t zoom_x, zoom_y;
+};
+
+struct rec_ext_track_t {
+  uint8_t state, owner, b2;
+  uint32_t period, period2;
+  uint32_t bits_size, desc_word, size2, word;
+  int32_t obj;
+};
+
+// Buffer sizes of the IAV objects.
+struct rec_bufsz_t {
+  uint32_t v_bits, v_desc, v_thres, v_w4, v_w5;
+  uint32_t a_bits, a_desc, a_thres, a_w4, a_w5;
+  uint32_t c_bits, c_thres, c_desc;
+};
+
+struct rec_file_kind_t {
+  uint32_t format_id, stream_value;
+  char16_t name[5];
+};
+
+struct rec_av_ctx_t {
+  uint8_t used, rec_id, index;
+  ID flag;
+  uint8_t state;
+  mmgr_pool_t* mux_pool;
+  rec_venc_t* venc;   // [2]
+  rec_vfmt_t* vfmt;   // [2]
+  rec_vin_t* vin;
+  rec_timing_t* timing;
+  rec_mux_cfg_t* mux_cfg;
+  rec_jpeg_tbl_t* snail_q;
+  uint32_t* piv_request;
+  rec_aenc_t* aenc;
+  uint16_t* thumb;   // 6 half-words
+  rec_jpeg_tbl_t* pic_q;
+  rec_still_t* still;
+  uint8_t* capture_buf;
+  uint8_t* raw_capture;
+  rec_jpeg_tbl_t* third_q;
+  uint32_t* adjust;      // {kept, dropped}
+  uint8_t* mctf_form1;   // 18 bytes
+  // The instance's own fields.
+  uint32_t entropy;
+  uint8_t content;   // 0 video and audio, 1 video only, 2 audio only
+  uint32_t mode_flags;
+  uint8_t piv_busy, stop_encode, encoding, opt_2047, opt_2025, iav_reserve;
+  rec_bufsz_t buf;
+  rec_file_kind_t kinds[10];   // by kind number; 2, 4, 7, 8, 9 used
+  uint32_t ratio_word;
+  uint16_t thumb_w, thumb_h, thumb_c, thumb_d;
+  uint8_t rec_thm, opt_203d;
+  uint8_t prerec_stage;   // 17 while pre-recording runs
+  uint8_t capture_flag, still_flag;
+  uint32_t prerec_limit_ms;
+  uint32_t prerec_allowed;   // bytes of video the pre-recording buffer may hold unsaved
+  uint8_t pp_mode[4];
+  uintptr_t pp_fn[4];
+  uint8_t pp_active;
+  uint8_t opt_205d, piv_mode, one;
+  uint16_t trick_num, trick_den;
+  uint8_t opt_2021, ext_busy, car_mode;
+  uint32_t monitors[6];
+  uint8_t brate_form;
+  uintptr_t vbr_cal_fn;
+  uint8_t mctf_on;
+  uint8_t mctf_strength[18];
+  uint8_t gblend_on;
+  uint32_t option_word;
+  uint8_t sreq_enable, sreq_default;
+  uint16_t sreq_id;
+  uintptr_t sreq_fn;
+  uint8_t opt_208b;
+  uint8_t flip[2];
+  rec_ext_track_t tracks[2];
+  // State-machine and recording bookkeeping.
+  uint8_t capture_mark;
+  uint8_t monitors_running;
+  uint8_t split_on_resume;
+  uint8_t prerecorded;
+};
+
+constexpr int REC_AV_INSTANCES = 1;
+extern rec_av_ctx_t* rec_av_pool;
+rec_av_ctx_t* rec_av_inst(int inst);
+
+// The instance event flag.
+int rec_av_wait(int inst, uint32_t mask);
+int rec_av_setflags(int inst, uint32_t mask);
+int rec_av_clear_flags(int inst, uint32_t mask);
+int mw_rec_av_refer(int inst, uint32_t mask);
+// Waits for the bits (10 s), clearing them; prints and goes on after a time-out.
+void rec_av_take(rec_av_ctx_t* c, uint32_t mask);
+
+// The movie parameter handler (0xBA002001-0xBA002092).
+int32_t rec_av_func(uint32_t cmd, int inst, uintptr_t arg);
+
+// ---- movie operations ----
+int32_t rec_calc_vbr_calibration(const void* req);
+struct rec_vbr_req {
+  uint16_t width, height, frame_rate, reserved;
+  uint32_t bitrate;
+  uint8_t M, N, idr;
+};
+int rec_set_video_brate_realtime(uint32_t now, uint32_t cur, uint8_t encoding);
+struct rec_rate_req {
+  uint8_t mode;
+  uint32_t avg, max, min;
+};
+int rec_set_rate_control(rec_av_ctx_t* c, rec_venc_t* v, rec_vfmt_t* f, const rec_rate_req* r, uint32_t packed);
+int rec_setup_movie_encode(rec_av_ctx_t* c);
+int rec_start_movie_encode(rec_av_ctx_t* c);
+// Stop modes: 0 normal, 1 and 2 for a new file; the pre-recording stop keeps no file.
+int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre);
+// The named bound on stop_video_encode's refusals before the stop gives up on the DSP.
+constexpr int REC_STOP_ENCODE_RETRIES = 50;
+int rec_check_movie_space(rec_av_ctx_t* c, int mode);
+
+// The state function of the movie recorder.
+int rec_av_stm_handle(uint32_t code, uint32_t param1, int inst);
+// The movie recorder's mux slot.
+int mmgr_piv_data_ready2(uint32_t code, uint32_t param, int slot);

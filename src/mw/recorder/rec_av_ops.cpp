@@ -1,0 +1,275 @@
+// The movie recorder's operations: the VBR calibration, the bit-rate set-up, the set-up, start and
+// stop of the DSP's encoders with their IAV objects, and the free-space check before a recording.
+#include <cstring>
+
+#include "rec_av.h"
+#include "rec_mmgr.h"
+#include "rec_support.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/iav_api.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr int32_t LOCK_MS = 10000, LOCK_1S = 1000;
+constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
+constexpr uint32_t MONITOR_RESUME = 0xB1000006, MONITOR_PAUSE = 0xB1000007;
+constexpr uint32_t VIDEO_TAG_H264 = 0x48323634;
+constexpr uint32_t TICK_MS = 1;
+
+struct vbr_entry {
+  uint16_t w, h, code;
+  float b, a, c;
+  int32_t d;
+  uint16_t M, N;
+  uint32_t idr;
+};
+// The calibration values of the encoder's rate model, by size, frame rate and GOP.
+constexpr vbr_entry VBR_CAL[25] = {
+    {1280, 720, 3, 133.33f, 101.55f, 1.0f, 0, 3, 15, 4},   {848, 480, 3, 133.33f, 101.55f, 1.2f, 0, 3, 15, 4},
+    {1920, 1088, 1, 290.42f, 500.0f, 1.0f, 0, 1, 8, 4},    {1920, 1088, 1, 290.42f, 500.0f, 1.0f, 0, 1, 4, 4},
+    {1920, 1088, 15, 290.42f, 500.0f, 1.0f, 0, 1, 8, 4},   {1440, 1088, 1, 375.14f, 110.9f, 0.97f, 0, 3, 15, 4},
+    {1280, 720, 1, 375.14f, 110.9f, 1.0f, 0, 3, 15, 4},    {848, 480, 1, 375.14f, 110.9f, 0.82f, 0, 3, 15, 4},
+    {640, 480, 1, 375.14f, 110.9f, 1.0f, 0, 3, 15, 4},     {320, 240, 1, 2039.93f, -3000.0f, 1.0f, 0, 1, 8, 4},
+    {320, 240, 1, 2039.93f, -3000.0f, 1.0f, 0, 3, 15, 4},  {320, 240, 120, 47.02f, 200.0f, 1.0f, 0, 7, 49, 4},
+    {720, 480, 3, 375.14f, 110.9f, 1.0f, 0, 3, 15, 4},     {720, 480, 0, 375.14f, 110.9f, 1.0f, 0, 3, 15, 4},
+    {720, 576, 25, 375.14f, 110.9f, 1.0f, 0, 3, 15, 4},    {1280, 720, 50, 217.69f, -1.09f, 0.88f, 0, 3, 15, 4},
+    {848, 480, 50, 217.69f, -1.09f, 1.0f, 0, 3, 15, 4},    {1920, 1088, 25, 346.58f, 250.0f, 1.0f, 0, 1, 8, 4},
+    {1920, 1088, 25, 346.58f, 250.0f, 1.0f, 0, 1, 4, 4},   {1440, 1088, 25, 346.58f, 250.0f, 1.0f, 0, 3, 15, 4},
+    {1280, 720, 25, 397.86f, 50.0f, 1.0f, 0, 3, 15, 4},    {848, 480, 25, 278.43f, 300.0f, 1.0f, 0, 3, 15, 4},
+    {640, 480, 25, 570.75f, 50.0f, 1.0f, 0, 3, 15, 4},     {320, 240, 25, 2039.93f, -3000.0f, 1.0f, 0, 1, 8, 4},
+    {320, 240, 25, 2039.93f, -3000.0f, 1.0f, 0, 3, 15, 4},
+};
+
+void monitor(uint32_t cmd, uint32_t id) {
+  if (id != 255) mw_monitor_func(cmd, id, 0);
+}
+
+int32_t vbr_call(rec_av_ctx_t* c, const rec_vbr_req* r) {
+  auto fn = reinterpret_cast<int32_t (*)(const void*)>(c->vbr_cal_fn);
+  return fn ? fn(r) : 0;
+}
+
+// Waits until the DSP has encoded at least the stream's minimum picture count, one frame at a time;
+// a DSP whose frames have stopped is not waited for longer than a second.
+void wait_min_pictures(const rec_vfmt_t& f) {
+  int misses = 0;
+  for (int i = 0; i < 300 && dsp_get_h264_pic_total() < f.min_pictures && misses < 10; i++)
+    if (QMP_system_cmd(SYS_WAIT_FRAMES, 1, 100) != 0) misses++;
+}
+
+}   // namespace
+
+int32_t rec_calc_vbr_calibration(const void* req) {
+  auto* r = static_cast<const rec_vbr_req*>(req);
+  const vbr_entry* hit = nullptr;
+  for (const vbr_entry& e : VBR_CAL)
+    if (e.w == r->width && e.h == r->height && e.code == r->frame_rate && e.M == r->M && e.N == r->N && e.idr == r->idr)
+      hit = &e;
+  if (!hit) {
+    printk(
+        "!!!@@@rec_calc_vbr_calibration: Cannot find fitting data; width: %u, height: %u, frate: 0x%x, "
+        "GOP(M,N,Idr_interval) %u %u %u",
+        r->width, r->height, r->frame_rate, r->M, r->N, r->idr);
+    SYSTIM now = 0;
+    get_tim(&now);
+    return static_cast<int32_t>(now % 255);
+  }
+  uint32_t fps = hit->code <= 1 ? 30 : (hit->code == 3 ? 60 : hit->code);
+  float p = static_cast<float>(fps) * hit->w * hit->h;
+  auto bpp = static_cast<float>(static_cast<double>(r->bitrate) / p);
+  float value = (hit->a * bpp + hit->b) * hit->c * p;
+  return static_cast<int32_t>(static_cast<double>(value) * 1e-8) - hit->d;
+}
+
+int rec_set_video_brate_realtime(uint32_t now, uint32_t cur, uint8_t encoding) {
+  if (!encoding || !cur) {
+    printk("rec_set_video_brate_realtime: VIDEO is not encoding!");
+    return -1;
+  }
+  // The DSP's real-time scale (256 = unchanged) has no builder yet: refused like a DSP failure.
+  (void)now;
+  return -1;
+}
+
+int rec_set_rate_control(rec_av_ctx_t* c, rec_venc_t* v, rec_vfmt_t* f, const rec_rate_req* r, uint32_t packed) {
+  recorder_wait_flags(REC_LOCK_VENC, LOCK_MS);
+  recorder_wait_flags(REC_LOCK_FORMAT, LOCK_MS);
+  v->rate_mode = r->mode;
+  v->rate_word = packed;
+  v->avg_bitrate = r->avg;
+  v->buffer_word = 0;
+  c->mux_cfg->res_rate_min = rec_core.res_rate_min;
+  f->rate_mode = r->mode;
+  if (r->mode == 3 || r->mode == 2) {
+    f->avg = r->avg;
+    f->min = r->min;
+    f->max = r->max;
+    v->buffer_word = (r->mode == 3 ? r->max : r->avg) / 1000 * 9 / 8;
+    printk("VBR min=%d avg=%d max=%d", static_cast<int>(f->min), static_cast<int>(f->avg), static_cast<int>(f->max));
+    if (r->mode == 2 && c->monitors[4] != 255) {
+      uintptr_t words[2] = {0xB1008011, r->avg};
+      mw_monitor_func(0xB1000002, c->monitors[4], reinterpret_cast<uintptr_t>(words));
+    }
+  } else {
+    f->min = f->avg = f->max = r->avg;
+  }
+  if (f->max < f->avg) {
+    printk("max_brate %d < average_bitrate %d. be set equal", static_cast<int>(f->max), static_cast<int>(f->avg));
+    f->max = f->avg;
+  } else if (f->min > f->avg) {
+    printk("min_brate %d > average_bitrate %d. be set equal", static_cast<int>(f->min), static_cast<int>(f->avg));
+    f->min = f->avg;
+  }
+  recorder_set_flags(REC_LOCK_FORMAT);
+  recorder_set_flags(REC_LOCK_VENC);
+  return 0;
+}
+
+int rec_setup_movie_encode(rec_av_ctx_t* c) {
+  recorder_pass_flags(REC_LOCK_MUX_PRI, LOCK_MS);
+  recorder_pass_flags(REC_LOCK_MUX_SEC, LOCK_MS);
+  recorder_pass_flags(REC_LOCK_MUX_PIC, LOCK_MS);
+  recorder_wait_flags(REC_LOCK_VENC, LOCK_MS);
+  recorder_wait_flags(REC_LOCK_AUDIO, LOCK_MS);
+  rec_venc_t& v = c->venc[0];
+  rec_vfmt_t& f = c->vfmt[0];
+  c->mux_cfg->scan_mode = v.interlace ? 4 : 1;
+  uint32_t type = c->aenc->type;
+  uint32_t audio_tag = type == 0x60 ? 0x11 : (type == 0x50 ? 0x2000 : (type == 0x00 || type == 0x70 ? 1 : 0xFF));
+  int obj = iavobj_create(c->buf.v_bits, c->buf.v_desc);
+  f.obj = obj > 0 ? obj : -1;
+  if (f.obj < 0) printk("rec_setup_movie_encode: cannot create the video IAV object");
+  if (c->content != 2 && f.obj > 0) {
+    if (v.vbr_cal) {
+      rec_vbr_req r{v.width, v.height, v.frame_rate, 0, v.avg_bitrate, v.M, v.N, v.idr_interval};
+      int32_t cal = vbr_call(c, &r);
+      v.rate_word = (v.rate_word & ~0xFFu) | (static_cast<uint32_t>(cal) & 0xFF);
+    }
+    h264_encode_setup_req s{};
+    s.M = v.M;
+    s.N = v.N;
+    s.quality = v.quality;
+    s.vin_frame_rate = s.vout_frame_rate = rec_dsp_rate_code(v.frame_rate);
+    s.average_bitrate = v.avg_bitrate;
+    s.idr_interval = v.idr_interval;
+    s.obj_id = f.obj;
+    s.vbr_setting = v.rate_mode == 1 ? 1 : 3;
+    s.vbr_cntl = f.max;
+    if (set_video_encode_info(&s, 1) != 0) printk("rec_setup_movie_encode: set_video_encode_info failed");
+  }
+  if (c->content != 1) {
+    // The audio encoder is the audio tasks'; without them a recording with sound has no sound track.
+    c->aenc->obj = -1;
+  } else {
+    c->aenc->obj = -1;
+  }
+  if (c->content == 2 && f.obj > 0) {
+    iavobj_delete(f.obj);
+    f.obj = -1;
+  }
+  rec_vui_setup(c);
+  recorder_wait_flags(REC_LOCK_FORMAT, LOCK_MS);
+  f.min_pictures = 1;
+  rec_stream_format_setup(c, 0, audio_tag, c->content == 2 ? 0 : VIDEO_TAG_H264);
+  recorder_set_flags(REC_LOCK_FORMAT);
+  recorder_set_flags(REC_LOCK_VENC | REC_LOCK_AUDIO);
+  return f.obj > 0 || c->content == 2 ? 0 : -1;
+}
+
+int rec_start_movie_encode(rec_av_ctx_t* c) {
+  recorder_clear_flags(REC_CORE_PAUSE_CLOSED);
+  rec_vfmt_t& f = c->vfmt[0];
+  if (c->content == 2) return 0;
+  recorder_wait_flags(REC_LOCK_FORMAT, LOCK_MS);
+  uint32_t per_post = c->buf.v_desc < 5 ? 1 : (c->venc[0].frame_a > 2 ? c->venc[0].frame_a : 3);
+  iavobj_set_frame_thres_sync(rec_mmgr_queue_id, f.obj, per_post);
+  iavobj_set_mem_runout_sync(rec_stm_queue_id, f.obj, IAV_MEM_BITS, c->buf.v_thres > 3 ? c->buf.v_thres : 0);
+  c->vin->preview_flag = rec_core.input_kind >= 2 ? 1 : 0;
+  h264_encode_req e{};
+  int r = start_video_encode(&e, 1);
+  c->encoding = r == 0;
+  recorder_set_flags(REC_LOCK_FORMAT);
+  recorder_clear_flags(REC_CORE_PRI_OPEN);
+  return r == 0 ? 0 : -1;
+}
+
+int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
+  (void)mode;
+  rec_vfmt_t& f = c->vfmt[0];
+  monitor(MONITOR_PAUSE, c->monitors[0]);
+  wait_min_pictures(f);
+  if (!rec_core.capture_space) {
+    for (int i = 1; i < REC_MAX_PIPES; i++)
+      if (rec_pipe(i)) mw_recorder_func(0xBA000048, static_cast<uintptr_t>(i), 0);
+  } else if (c->content != 2) {
+    // With no file open the context is told to close; otherwise the DSP's end of stream drains it.
+    if (pre || recorder_ref_flags(REC_CORE_PRI_OPEN) != 0) rec_mmgr_post(MMGR_MOVIE_CLOSE, 0, 0);
+    if (c->encoding) {
+      h264_encode_stop_req s{0, 0, rec_core.options[0]};
+      int tries = 0;
+      while (stop_video_encode(&s, 1) != 0) {
+        // The DSP has left encode mode (a source loss): the end of stream never comes, so the stop
+        // gives up after a bound and closes the file itself.
+        if (++tries >= REC_STOP_ENCODE_RETRIES) {
+          printk("rec_stop_movie_recorder: the encoder did not stop after %d tries", tries);
+          iavobj_clear_frame_thres_sync(f.obj);
+          rec_mmgr_post(0x50000000, 0xffff, 0);
+          rec_hmsg(HMSG_REC_MUX_FAIL);
+          break;
+        }
+        dly_tsk(TICK_MS);
+      }
+    }
+  }
+  // The mux manager finishes the file before the stop returns.
+  recorder_pass_flags(REC_LOCK_MUX_PRI, -1);
+  recorder_pass_flags(REC_LOCK_MUX_SEC, -1);
+  recorder_pass_flags(REC_LOCK_MUX_PIC, -1);
+  mmgr_movie_report.encoded = dsp_get_h264_pic_total();
+  c->encoding = 0;
+  if (f.obj > 0) {
+    iavobj_clear_frame_thres_sync(f.obj);
+    iavobj_clear_mem_runout_sync(f.obj);
+    iavobj_delete(f.obj);
+  }
+  f.obj = -1;
+  c->aenc->obj = -1;
+  monitor(MONITOR_RESUME, c->monitors[0]);
+  return 0;
+}
+
+int rec_check_movie_space(rec_av_ctx_t* c, int mode) {
+  rec_vfmt_t& f = c->vfmt[0];
+  if (mode == 2 && f.format_id < 5) {
+    printk("Starting audio before video is not allowed in current format type");
+    return 0;
+  }
+  recorder_wait_flags(REC_LOCK_FORMAT, LOCK_1S);
+  int enough = 1;
+  const rec_file_kind_t& k = c->kinds[2];
+  const mw_stream_ops_t* out = nullptr;
+  mw_stream_func(MW_STREAM_LOOKUP, k.stream_value, reinterpret_cast<uintptr_t>(&out));
+  if (out && out->func && out->func(MW_STREAM_SPECIAL + 0x08, 0) == 1) {
+    uint32_t free_kb = rec_free_space_kb();
+    recorder_wait_flags(REC_LOCK_VENC, LOCK_1S);
+    const rec_venc_t& v = c->venc[0];
+    uint32_t block[10] = {
+        v.avg_bitrate,    f.frame_duration,          f.time_scale,          v.interlace ? 2u : 1u, 0, 0, 0,
+        c->aenc->rate[0], c->content == 1 ? 0u : 1u, f.size_limit_mb * 1024};
+    recorder_set_flags(REC_LOCK_VENC);
+    int32_t need = mw_format_func(MW_FMT_QUERY, f.format_id, reinterpret_cast<uintptr_t>(block));
+    uint32_t required = need < 0 ? 0 : static_cast<uint32_t>(need);
+    rec_core.required_space = required;
+    enough = free_kb > required;
+    if (!enough)
+      printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", static_cast<int>(free_kb),
+             static_cast<int>(required));
+  }
+  rec_core.capture_space = static_cast<uint8_t>(enough);
+  recorder_set_flags(REC_LOCK_FORMAT);
+  return enough;
+}

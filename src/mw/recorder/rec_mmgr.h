@@ -1,0 +1,115 @@
+// The mux manager's contexts: the common context every output registers with the "Recorder Mux
+// Manager", the pool of contexts and kind-specific records each recorder instance owns, and the movie
+// record a movie context writes its files from.
+#pragma once
+
+#include <cstdint>
+
+#include "rec.h"
+#include "src/mw/format/fmt.h"
+
+constexpr uint32_t MMGR_OWNER_MARK = 0x12345678;
+constexpr uint32_t MMGR_SIDE_BUF = 36 * 1024;
+constexpr int MMGR_NAME_UNITS = 64;
+
+struct mmgr_track_t {
+  uint32_t kind;   // 0x67707320 "gps " for a GPS track
+  int32_t obj;
+  uint32_t consumed;
+  uint32_t period_ticks;
+};
+
+// A movie record: the media-information record the muxer reads, then the recorder's own fields.
+struct mmgr_movie_ctx_t {
+  mw_movie_info_t info;
+  uint32_t owner_mark;
+  uint32_t format_id;
+  char16_t ext[5];
+  int32_t file_stream, index_stream;
+  char16_t file_name[MMGR_NAME_UNITS];
+  char16_t index_name[MMGR_NAME_UNITS];
+  char16_t tmp_name[MMGR_NAME_UNITS];
+  const mw_stream_ops_t* file_ops;
+  mw_stream_ctx_t* file_ctx;
+  const mw_stream_ops_t* index_ops;
+  mw_stream_ctx_t* index_ctx_stream;
+  uint32_t limit;        // KB; 0 lets the muxer take the free space
+  uint32_t split_at;     // frame within the file, 0xFFFFFFFF none
+  uint32_t split_mode;   // 0, 1: a limit ends the recording; 2: a new file; 3: a new file from time 0
+  uint32_t split_time;   // seconds
+  uint8_t closed;
+  uint32_t split_count;   // file number in the recording, from 1
+  uint32_t audio_on;
+  int64_t adts, vdts, vdts_off, pts_off;
+  int32_t audio_obj, video_obj;
+  uint32_t acfno, vcfno;
+  uint32_t a_desc_limit, v_desc_limit;
+  uint8_t* side_buf;
+  uint16_t brmon_mode;
+  uint8_t continued;
+  uint8_t n_tracks;
+  mmgr_track_t tracks[2];
+  int32_t index_ctx;
+  uint32_t stream_id;
+  uint32_t a_consumed;
+  // Bookkeeping of the context.
+  mw_format_ctx_t* fctx;
+  uint32_t bitrate;
+  uint32_t first_frame;    // frames of the recording before this file
+  uint32_t frames_total;   // frames written over the recording
+  uint32_t files_total;
+  uint8_t limits_seen;
+  uint8_t desc_set;
+};
+
+struct mmgr_pool_t;
+struct mmgr_ctx_t {
+  uint8_t used, state, instance, slot, index, record, quiet;
+  const mw_format_ops_t* format;
+  void* media;
+  uint32_t start_code;
+  uint32_t type;
+  void* rec;
+  uint32_t v_done, a_done, t_done[2];
+  uint8_t pipe;
+  mmgr_pool_t* pool;   // the pool the context and its record belong to
+};
+
+struct mmgr_pool_t {
+  uint8_t n_ctx, n_movie, n_image, n_sound;
+  mmgr_ctx_t* ctxs;
+  mmgr_movie_ctx_t* movies;
+  uint8_t* images;   // image and sound records are the picture contexts' (their own size)
+  uint8_t* sounds;
+  uint8_t movie_used[2];
+  uint8_t image_used[2];
+};
+
+// The pool of an implementation instance, from the cached heap (nullptr with the Part's text).
+mmgr_pool_t* mmgr_pool_create(uint8_t n_ctx, uint8_t n_movie, uint8_t n_image, uint8_t n_sound);
+
+struct mmgr_ctx_req {
+  uint8_t rec_id, instance;
+  mmgr_pool_t* pool;
+};
+int mw_mmgr_mark(uint8_t rec_id, uint8_t instance, mmgr_ctx_t* ctx);
+int mw_mmgr_unmark(uint32_t slot);
+mmgr_ctx_t* mw_mmgr_get_movie_context(const mmgr_ctx_req* req);
+int rel_movie_context(mmgr_ctx_t* ctx);
+mmgr_ctx_t* mmgr_slot_ctx(int slot);
+mmgr_movie_ctx_t* mmgr_movie_of(mmgr_ctx_t* ctx);
+
+// The movie contexts (rec_movie_mux.cpp).
+struct rec_av_ctx_t;
+int mmgr_setup_movie(rec_av_ctx_t* c, int stream);
+int mmgr_video_data_ready(uint32_t count, mmgr_ctx_t* ctx);
+void detect_dmf_fail_in_video_rec(mmgr_ctx_t* ctx);
+// Recorder-side counters of the last recording, for tests and the test command.
+struct mmgr_movie_report_t {
+  uint32_t files;
+  uint32_t frames;
+  uint32_t encoded;   // the pictures the DSP reported encoded when the recording stopped
+  uint32_t file_frames[80];
+  uint32_t first_pts[80], last_pts[80];
+};
+extern mmgr_movie_report_t mmgr_movie_report;

@@ -1,0 +1,534 @@
+// The movie mux context: turns the encoded frames of one movie stream into a sequence of files. It
+// names and creates each file through the media-file manager, writes it through the muxer and the
+// file stream, keeps the pre-recording buffer within its limits, continues in a new file when the
+// muxer reports a limit in the split modes, and reports to the state machine and the application.
+#include <cstring>
+
+#include "rec_av.h"
+#include "io.h"
+#include "rec_mmgr.h"
+#include "rec_support.h"
+#include "src/dsp/dsp_types.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/idx_store.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_util.h"
+#include "src/mw/mw_wstr.h"
+#include "src/storage/ff.h"
+#include "src/system/printk.h"
+
+mmgr_movie_report_t mmgr_movie_report;
+
+// The index stream the muxer keeps its tables in while recording (rec_mux_link.cpp).
+const mw_stream_ops_t* rec_movie_index_stream();
+uint32_t rec_movie_reserve_kb(const mw_format_ctx_t* fctx, uint32_t bitrate);
+
+namespace {
+
+enum : uint8_t { ST_IDLE = 0, ST_START = 1, ST_WRITE = 2, ST_STOP = 3, ST_PAUSE = 4 };
+enum : int { R_NONE = 0, R_SPLIT = 1, R_MUX_ERROR = 0x81, R_CREATE = 0x82, R_OPEN = 0x83, R_NO_STORAGE = 0x85 };
+constexpr uint32_t NO_SPLIT = 0xFFFFFFFFu;
+constexpr uint32_t FLUSH = 0xffff;
+constexpr int32_t LOCK_MS = 10000;
+constexpr int FLUSH_BUSY_TRIES = 20;   // 2 s of a muxer waiting for the end of a stream
+constexpr uint32_t MONITOR_RESUME = 0xB1000006, MONITOR_PAUSE = 0xB1000007;
+constexpr uint32_t STREAM_IS_STORAGE = MW_STREAM_SPECIAL + 0x08;
+constexpr uint32_t STREAM_RATE = MW_STREAM_PARAM + 0x0C;
+constexpr uint64_t END_TIME = ~uint64_t{0};
+constexpr int64_t UNSET = -1;
+
+rec_av_ctx_t* inst_of(mmgr_ctx_t* ctx) { return rec_av_inst(ctx->instance); }
+
+uint32_t mux_lock(const mmgr_movie_ctx_t* m) { return m->stream_id == 0 ? REC_LOCK_MUX_PRI : REC_LOCK_MUX_SEC; }
+uint32_t open_bit(const mmgr_movie_ctx_t* m) { return m->stream_id == 0 ? REC_CORE_PRI_OPEN : REC_CORE_SEC_OPEN; }
+
+void signal_gone(mmgr_ctx_t* ctx) {
+  rec_av_ctx_t* c = inst_of(ctx);
+  if (c) rec_av_setflags(c->index, REC_IFLG_FILE_GONE);
+}
+
+void monitors_off(mmgr_ctx_t* ctx) {
+  rec_av_ctx_t* c = inst_of(ctx);
+  if (!c || !c->monitors_running || ctx->start_code != MMGR_MOVIE_START) return;
+  if (c->monitors[3] != 255) mw_monitor_func(MONITOR_PAUSE, c->monitors[3], 0);
+  if (c->monitors[4] != 255) mw_monitor_func(MONITOR_PAUSE, c->monitors[4], 0);
+  c->monitors_running = 0;
+}
+
+// The storage monitor is validated with the reserve the muxer keeps for the file's index and the
+// last seconds of video, counting the DSP's unsaved data and the stream's banks as well.
+void monitors_on(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
+  rec_av_ctx_t* c = inst_of(ctx);
+  if (!c) return;
+  if (c->monitors[3] != 255) {
+    int32_t words[3] = {static_cast<int32_t>(rec_movie_reserve_kb(m->fctx, m->bitrate)), 1, m->file_stream};
+    mw_monitor_func(MONITOR_RESUME, c->monitors[3], reinterpret_cast<uintptr_t>(words));
+  }
+  if (m->brmon_mode == 2 && c->monitors[4] != 255) mw_monitor_func(MONITOR_RESUME, c->monitors[4], 0);
+  c->monitors_running = 1;
+}
+
+bool file_on_storage(const mmgr_movie_ctx_t* m) {
+  const mw_stream_ops_t* s = m->file_ops;
+  return s && s->func && s->func(STREAM_IS_STORAGE, 0) == 1;
+}
+
+bool storage_present() {
+  int slot = mw_get_active_slot();
+  if (slot < 0) return false;
+  return mw_get_free_space(static_cast<uint32_t>('A' + slot)) >= 0;
+}
+
+void bind_info(mmgr_movie_ctx_t* m) {
+  mw_movie_info_t& r = m->info;
+  r.p_source = {m->file_ops, &m->file_ctx};
+  r.p_idx = {m->index_ops, &m->index_ctx_stream};
+  memcpy(r.url, m->file_name, sizeof r.url);
+  r.idx_mem = m->side_buf;
+  r.limit = m->limit;
+  r.video_pts = 0;
+  r.audio_pts = m->audio_on ? 0 : END_TIME;
+}
+
+// Frees the streams, the index and the format context of the current file.
+void release_file(mmgr_movie_ctx_t* m, mmgr_ctx_t* ctx) {
+  if (m->file_ctx) mw_stream_rel_context(m->file_ctx);
+  if (m->index_ctx_stream) mw_stream_rel_context(m->index_ctx_stream);
+  m->file_ctx = m->index_ctx_stream = nullptr;
+  if (m->fctx) mw_format_func(MW_FMT_REL_CONTEXT, 0, reinterpret_cast<uintptr_t>(m->fctx));
+  m->fctx = nullptr;
+  ctx->media = nullptr;
+}
+
+bool take_streams(mmgr_movie_ctx_t* m) {
+  m->file_ctx = mw_stream_get_context();
+  m->index_ctx_stream = m->index_ops ? mw_stream_get_context() : nullptr;
+  return m->file_ctx && (!m->index_ops || m->index_ctx_stream);
+}
+
+void record_file_done(mmgr_movie_ctx_t* m) {
+  uint32_t frames = m->info.video_count;
+  mmgr_movie_report_t& rp = mmgr_movie_report;
+  if (rp.files < 80) rp.file_frames[rp.files] = frames;
+  rp.files++;
+  rp.frames += frames;
+  m->frames_total += frames;
+}
+
+// Ends the current file: the muxer writes its header and closes the stream.
+void close_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
+  if (m->file_ops && m->file_ops->func) m->file_ops->func(MW_STREAM_WATCH_OFF, 0);
+  m->closed = 1;
+  m->info.video_pts = END_TIME;
+  m->info.audio_pts = END_TIME;
+  if (ctx->format && m->fctx) {
+    if (ctx->format->close(m->fctx) != 0) printk("MMGR: closing %d failed", static_cast<int>(m->split_count));
+  }
+  // A muxer that leaves the output open (the dummy muxer) has it closed here.
+  if (m->file_ops && m->file_ctx && m->file_ctx->priv) m->file_ops->close(m->file_ctx);
+  record_file_done(m);
+  release_file(m, ctx);
+  signal_gone(ctx);
+}
+
+void drop_file(mmgr_movie_ctx_t* m) {
+  if (!m->file_name[0]) return;
+  FF_FILE* f = ff_fopen(m->file_name, u"w");
+  if (f) ff_fclose(f);
+  QMP_dmf_del_file(2, m->file_name);
+  ff_remove(m->file_name);
+  char16_t idx[MMGR_NAME_UNITS] = {};
+  idx_temp_name(m->file_name, idx);
+  if (idx[0]) ff_remove(idx);
+  m->file_name[0] = 0;
+}
+
+// Gives a file up after a failure: nothing of it is kept, the context is released.
+void abandon(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, bool opened) {
+  printk("detect_dmf_fail_in_video_rec");
+  signal_gone(ctx);
+  recorder_set_flags(mux_lock(m));
+  ctx->state = ST_IDLE;
+  m->closed = 1;
+  if (opened && ctx->format && m->fctx) {
+    m->info.video_pts = m->info.audio_pts = END_TIME;
+    ctx->format->close(m->fctx);
+  }
+  release_file(m, ctx);
+  rel_movie_context(ctx);
+}
+
+// Names and creates the next file and opens the muxer on it; the result byte on failure.
+int open_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, bool continued) {
+  if (!ctx->format) {
+    const mw_format_ops_t* f = nullptr;
+    if (mw_format_func(MW_FMT_GET_IMPL, m->format_id, reinterpret_cast<uintptr_t>(&f)) != 0 || !f) return R_CREATE;
+    ctx->format = f;
+  }
+  mw_format_ctx_t* fc = nullptr;
+  if (mw_format_func(MW_FMT_GET_CONTEXT, reinterpret_cast<uintptr_t>(&fc), 0) != 0 || !fc) return R_CREATE;
+  m->fctx = fc;
+  fc->media_type = MW_MEDIA_MOVIE;
+  fc->info = &m->info;
+  fc->instance = nullptr;
+  ctx->media = fc;
+  if (!take_streams(m)) return R_CREATE;
+  if (file_on_storage(m)) {
+    if (!storage_present()) return R_NO_STORAGE;
+    int32_t kind = m->stream_id == 0 ? (continued ? 1 : 0) : 2;
+    if (m->stream_id > 1) printk("Unknown stream id %d", static_cast<int>(m->stream_id));
+    if (dmf_create_file(2, m->ext, m->file_name, MMGR_NAME_UNITS, kind) != 0 || !m->file_name[0]) return R_CREATE;
+  } else {
+    static const char16_t base[] = u"QUVB0001.";
+    memcpy(m->file_name, base, sizeof base);
+    mw_wstr_cat(m->file_name, m->ext);
+  }
+  bind_info(m);
+  if (ctx->format->open(fc) != 0) {
+    rec_stm_post(REC_EV_FILE_LIMIT, 0, ctx->pipe);
+    return R_OPEN;
+  }
+  if (m->file_ops->func) m->file_ops->func(MW_STREAM_WATCH_ON, 0);
+  if (m->file_ops->set) m->file_ops->set(m->file_ctx, STREAM_RATE, m->bitrate / 8);
+  recorder_set_flags(open_bit(m));
+  m->closed = 0;
+  m->limits_seen = 0;
+  return R_NONE;
+}
+
+void report_first_pts(mmgr_movie_ctx_t* m, int which_file) {
+  int64_t a = iavobj_peek_next_frame(m->video_obj, 1);
+  if (a <= 0 || which_file >= 80) return;
+  // The first frame this file will take: the oldest one not yet consumed.
+  for (uint32_t n = 1; n < 64; n++) {
+    a = iavobj_peek_next_frame(m->video_obj, n);
+    if (a <= 0) return;
+    auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+    if (d->time != BITS_INFO_CONSUMED) {
+      mmgr_movie_report.first_pts[which_file] = d->time;
+      return;
+    }
+  }
+}
+
+// One muxer call; with a flush, calls again while the muxer waits for the rest of the stream.
+int process(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
+  int r = ctx->format->process(m->fctx, FMT_OP_FORWARD, count == FLUSH ? 0 : count, 0);
+  if (count == FLUSH) {
+    int busy = 0;
+    while (r >= 0 || r == -2) {
+      if (r == -2) {
+        if (++busy > FLUSH_BUSY_TRIES) break;
+        dly_tsk(100);
+      }
+      r = ctx->format->process(m->fctx, FMT_OP_FORWARD, 0, 0);
+    }
+    // The stream never ended (the encoder stopped without its end-of-stream frame): end the file.
+    if (r == -2) r = -6;
+  }
+  ctx->v_done = m->info.video_count;
+  ctx->a_done = m->info.audio_count;
+  return r;
+}
+
+// The limits' file change of the split modes: close this file, open the next, go on.
+int next_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, int cond) {
+  printk("@@Autosplit[%d]: %d  Condition: %d", static_cast<int>(m->stream_id), static_cast<int>(m->split_count), cond);
+  if (m->split_count == 1) m->continued = 1;
+  m->split_count++;
+  printk("adts=%lld vdts=%lld", static_cast<long long>(m->adts), static_cast<long long>(m->vdts));
+  m->adts = m->vdts = UNSET;
+  close_file(ctx, m);
+  int r = open_file(ctx, m, true);
+  if (r != R_NONE) {
+    monitors_off(ctx);
+    if (r == R_NO_STORAGE) printk("MMGR: No storage present");
+    drop_file(m);
+    abandon(ctx, m, false);
+    return r == R_NO_STORAGE ? R_NO_STORAGE : R_OPEN;
+  }
+  if (m->split_mode == 3) printk("PRIMARY_STREAM filename:%s", "next");
+  rec_hmsg(HMSG_REC_AUTO_SPLIT);
+  report_first_pts(m, static_cast<int>(mmgr_movie_report.files));
+  return R_SPLIT;
+}
+
+int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
+  int result = R_NONE;
+  for (int round = 0; round < 4; round++) {
+    int r = process(ctx, m, count);
+    if (r >= 0 || r == -2) return result;
+    if (r == -1 || r == -6) {
+      monitors_off(ctx);
+      uint8_t state = ctx->state;
+      close_file(ctx, m);
+      recorder_set_flags(mux_lock(m));
+      ctx->state = ST_IDLE;
+      rel_movie_context(ctx);
+      (void)state;
+      return r == -1 ? R_MUX_ERROR : result;
+    }
+    // -3 size, -4 frames (the split time among them), -5 time stamps: the muxer stopped before an
+    // IDR frame that stays in the buffer for the next file.
+    if (m->split_mode == 2 || m->split_mode == 3) {
+      int s = next_file(ctx, m, r);
+      if (s != R_SPLIT) return s;
+      result = R_SPLIT;
+      continue;
+    }
+    if (!m->limits_seen) {
+      m->limits_seen = 1;
+      rec_stm_post(REC_EV_FILE_LIMIT, 0, ctx->pipe);
+    }
+    return result;
+  }
+  return result;
+}
+
+// The first frames after a start: create the file and write.
+int start_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
+  ctx->state = ST_WRITE;
+  int r = open_file(ctx, m, false);
+  if (r == R_NO_STORAGE) {
+    printk("MMGR: No storage present");
+    signal_gone(ctx);
+    recorder_set_flags(mux_lock(m));
+    ctx->state = ST_IDLE;
+    m->closed = 1;
+    release_file(m, ctx);
+    rel_movie_context(ctx);
+    return R_NO_STORAGE;
+  }
+  if (r != R_NONE) {
+    drop_file(m);
+    abandon(ctx, m, false);
+    return r;
+  }
+  if (ctx->start_code == MMGR_MOVIE_START && file_on_storage(m)) monitors_on(ctx, m);
+  report_first_pts(m, static_cast<int>(mmgr_movie_report.files));
+  rec_av_ctx_t* c = inst_of(ctx);
+  if (c) c->encoding = 1;
+  return write_frames(ctx, m, count);
+}
+
+// Drops the oldest group of pictures of this stream: every frame up to the next I frame.
+bool drop_oldest_group(mmgr_movie_ctx_t* m) {
+  int obj = m->video_obj;
+  int n = iavobj_check_avail_desc(obj);
+  bool dropped = false;
+  for (int i = 1; i <= n; i++) {
+    int64_t a = iavobj_peek_next_frame(obj, static_cast<uint32_t>(i));
+    if (a <= 0) break;
+    auto* d = static_cast<bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+    if (bits_info_size(d) == BITS_INFO_EOS_SIZE) break;
+    if (d->time == BITS_INFO_CONSUMED) continue;
+    uint32_t type = d->type_size & 7;
+    if (dropped && (type == 1 || type == 2)) break;
+    d->time = BITS_INFO_CONSUMED;
+    dropped = true;
+  }
+  return dropped;
+}
+
+bool oldest_is_i(mmgr_movie_ctx_t* m) {
+  int n = iavobj_check_avail_desc(m->video_obj);
+  for (int i = 1; i <= n; i++) {
+    int64_t a = iavobj_peek_next_frame(m->video_obj, static_cast<uint32_t>(i));
+    if (a <= 0) return true;
+    auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+    if (d->time == BITS_INFO_CONSUMED) continue;
+    uint32_t type = d->type_size & 7;
+    return type == 1 || type == 2;
+  }
+  return true;
+}
+
+// The pre-recording buffer: within its byte and descriptor limits, starting at an I frame.
+void prerecord_rule(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
+  rec_av_ctx_t* c = inst_of(ctx);
+  if (!c) return;
+  if (!m->desc_set) {
+    m->v_desc_limit = c->buf.v_desc / 16 > 60 ? c->buf.v_desc / 16 - 60 : 1;
+    m->desc_set = 1;
+  }
+  for (int guard = 0; guard < 1000; guard++) {
+    int64_t unsaved = iavobj_check_unsaved_size(m->video_obj);
+    int avail = iavobj_check_avail_desc(m->video_obj);
+    bool over = (c->prerec_allowed && unsaved > c->prerec_allowed) || static_cast<uint32_t>(avail) > m->v_desc_limit ||
+                !oldest_is_i(m);
+    if (!over || !drop_oldest_group(m)) break;
+  }
+}
+
+// At the start of a recording after pre-recording: drop whole groups older than the pre-record time.
+void prerecord_trim(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
+  rec_av_ctx_t* c = inst_of(ctx);
+  if (!c || !c->prerecorded || !c->prerec_limit_ms) return;
+  const rec_vfmt_t& f = c->vfmt[0];
+  uint32_t fps = f.frame_duration ? f.time_scale / f.frame_duration + 1 : 31;
+  uint32_t group = uint32_t{f.gop_n} * (f.idr_interval ? f.idr_interval : 1);
+  for (int guard = 0; guard < 1000; guard++) {
+    int n = iavobj_check_avail_desc(m->video_obj);
+    uint32_t frames = 0;
+    for (int i = 1; i <= n; i++) {
+      int64_t a = iavobj_peek_next_frame(m->video_obj, static_cast<uint32_t>(i));
+      if (a <= 0) break;
+      auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+      if (d->time != BITS_INFO_CONSUMED) frames++;
+    }
+    if (frames <= group || (frames - group) * 1000 / fps <= c->prerec_limit_ms) break;
+    if (!drop_oldest_group(m)) break;
+    dly_tsk(1);
+  }
+}
+
+int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
+  mmgr_movie_ctx_t* m = mmgr_movie_of(ctx);
+  if (!m) return 0;
+  switch (code) {
+    case MMGR_MOVIE_START:
+      if (ctx->state != ST_IDLE) return 0;
+      prerecord_trim(ctx, m);
+      ctx->start_code = code;
+      recorder_wait_flags(mux_lock(m), LOCK_MS);
+      ctx->state = ST_START;
+      return 0;
+    case MMGR_MOVIE_PAUSE:
+      if (ctx->state == ST_STOP) ctx->state = ST_PAUSE;
+      return 0;
+    case MMGR_MOVIE_STOP:
+      if (ctx->state != ST_WRITE) return 0;
+      recorder_wait_flags(open_bit(m), LOCK_MS);
+      ctx->state = ST_STOP;
+      return write_frames(ctx, m, FLUSH);
+    case MMGR_MOVIE_EDITOR: printk("MMGR: EDITOR mode forbidden!"); return 0;
+    case MMGR_MOVIE_CLOSE:
+      // A context that never opened its file (pre-recording, a start without frames) is given up
+      // whole: its mux lock back and the context released, so the stop that waits for the lock ends.
+      if (ctx->state == ST_STOP || ctx->state == ST_WRITE) {
+        monitors_off(ctx);
+        close_file(ctx, m);
+        recorder_set_flags(mux_lock(m));
+        ctx->state = ST_IDLE;
+        rel_movie_context(ctx);
+      } else {
+        if (ctx->state == ST_START) recorder_set_flags(mux_lock(m));
+        signal_gone(ctx);
+        release_file(m, ctx);
+        rel_movie_context(ctx);
+      }
+      return 0;
+    case MMGR_MOVIE_DROP:
+      if (ctx->state == ST_START) recorder_set_flags(mux_lock(m));
+      release_file(m, ctx);
+      rel_movie_context(ctx);
+      return 0;
+    case MMGR_SPLIT_NOW:
+      if (m->stream_id == 0) m->split_at = 0;
+      return 0;
+    case MMGR_FORCE_STOP_I:
+      if (ctx->format && ctx->format->set(0, 0xB3008000, param) != 0)
+        printk("mmgr_set_force_stop_on_i %d error: %d", static_cast<int>(param), -1);
+      return 0;
+    case 0x50000000:
+      switch (ctx->state) {
+        case ST_IDLE:
+          if (param == FLUSH)
+            recorder_set_flags(REC_CORE_PRE_ENDED);
+          else
+            prerecord_rule(ctx, m);
+          return 0;
+        case ST_START: return start_file(ctx, m, param);
+        case ST_WRITE:
+        case ST_PAUSE: return write_frames(ctx, m, param);
+        default: return 0;
+      }
+    default: return 0;
+  }
+}
+
+}   // namespace
+
+int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
+  mmgr_ctx_req req{c->rec_id, c->index, c->mux_pool};
+  mmgr_ctx_t* ctx = mw_mmgr_get_movie_context(&req);
+  if (!ctx) return -1;
+  mmgr_movie_ctx_t* m = mmgr_movie_of(ctx);
+  const rec_vfmt_t& f = c->vfmt[stream];
+  const rec_venc_t& v = c->venc[stream];
+  m->format_id = f.format_id;
+  memcpy(m->ext, f.name, sizeof m->ext);
+  m->file_stream = static_cast<int32_t>(c->kinds[2].stream_value);
+  m->file_ops = nullptr;
+  mw_stream_func(MW_STREAM_LOOKUP, static_cast<uint32_t>(m->file_stream), reinterpret_cast<uintptr_t>(&m->file_ops));
+  if (!m->file_ops) {
+    rel_movie_context(ctx);
+    return -1;
+  }
+  m->index_ops = rec_movie_index_stream();
+  m->limit = f.size_limit_mb * 1024;
+  m->split_mode = f.split_mode;
+  m->split_time = f.split_time;
+  m->split_at = NO_SPLIT;
+  m->split_count = 1;
+  m->closed = 0;
+  m->audio_on = c->content != 1 && c->aenc->obj > 0;
+  m->adts = m->vdts = UNSET;
+  m->video_obj = f.obj;
+  m->audio_obj = m->audio_on ? c->aenc->obj : -1;
+  m->a_consumed = m->audio_on ? 0 : 0xFFFFFF;
+  m->stream_id = static_cast<uint32_t>(stream);
+  m->bitrate = v.avg_bitrate;
+  m->brmon_mode = 0;
+  mw_movie_info_t& r = m->info;
+  r.media_type = MW_MEDIA_MOVIE;
+  r.file_type = m->format_id;
+  r.video_fourcc = 0x34363248;   // "H264"
+  r.video_bitrate = v.avg_bitrate;
+  r.gop_m = v.M;
+  r.gop_n = v.N;
+  r.gop_struct = v.gop_type;
+  r.idr_interval = v.idr_interval;
+  r.pic_per_frame = v.interlace ? 2 : 1;
+  r.width = f.width;
+  r.height = f.height;
+  r.aspect_x = f.aspect_x ? f.aspect_x : 1;
+  r.aspect_y = f.aspect_y ? f.aspect_y : 1;
+  r.rate = f.time_scale;
+  r.scale = f.frame_duration;
+  r.time_scale = 90000;
+  r.video_frame_ticks = f.frame_ticks;
+  r.clock_ratio = 1.0;
+  r.audio_format = m->audio_on ? 0xFF : 0;
+  r.audio_channels = f.audio_channels;
+  r.audio_rate = f.audio_rate;
+  r.audio_bits = 16;
+  r.frmsz_a = static_cast<uint16_t>(f.audio_samples);
+  r.video_obj = {f.obj, static_cast<uint32_t>(iavobj_get_bits_base(f.obj)),
+                 static_cast<uint32_t>(iavobj_get_bits_limit(f.obj)) + 1};
+  r.audio_obj = {m->audio_obj, 0, 0};
+  r.recorder_words[16] = static_cast<uint8_t>(mw_get_active_slot());
+  ctx->state = ST_IDLE;
+  ctx->start_code = 0;
+  mmgr_movie_report = mmgr_movie_report_t{};
+  return 0;
+}
+
+int mmgr_video_data_ready(uint32_t count, mmgr_ctx_t* ctx) {
+  mmgr_movie_ctx_t* m = mmgr_movie_of(ctx);
+  return m ? write_frames(ctx, m, count) : 0;
+}
+
+void detect_dmf_fail_in_video_rec(mmgr_ctx_t* ctx) {
+  mmgr_movie_ctx_t* m = mmgr_movie_of(ctx);
+  if (m) abandon(ctx, m, true);
+}
+
+int mmgr_piv_data_ready2(uint32_t code, uint32_t param, int slot) {
+  mmgr_ctx_t* ctx = mmgr_slot_ctx(slot);
+  if (!ctx) return 0;
+  if (ctx->type == MW_MEDIA_MOVIE) return movie_mux(ctx, code, param);
+  return 0;
+}

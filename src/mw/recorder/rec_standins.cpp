@@ -1,0 +1,109 @@
+// The recorders and the preview post-processor that are built later (sound, PC camera, photo and
+// playback capture; the preview YUV processor): each registers, creates its one instance, stays idle
+// and refuses every request, so the registry's ids and the one-active-recorder rule hold. The
+// developer who builds one deletes its stand-in here.
+#include <cstring>
+
+#include "rec.h"
+#include "src/system/mqueue.h"
+#include "src/system/printk.h"
+#include "src/system/tskstat.h"
+
+namespace {
+
+struct standin_inst {
+  uint8_t used;
+  ID flag;
+};
+standin_inst g_inst[4];
+
+int standin_init_n(int n) {
+  if (g_inst[n].flag > 0) return 0;
+  T_CFLG cf{TA_TFIFO | TA_WMUL, REC_IFLG_LOCK};
+  ER_ID f = acre_flg(&cf);
+  if (f <= 0) return -1;
+  g_inst[n].flag = f;
+  return 0;
+}
+template <int N>
+int standin_init() {
+  return standin_init_n(N);
+}
+template <int N>
+int standin_create(int) {
+  if (g_inst[N].used) return -1;
+  g_inst[N].used = 1;
+  return N;
+}
+int standin_release(int inst) {
+  if (inst >= 0 && inst < 4) g_inst[inst].used = 0;
+  return 0;
+}
+int standin_set(int, uint32_t, uintptr_t) { return 0; }
+int standin_get(int, uint32_t, uintptr_t) { return 0; }
+int standin_mux(uint32_t, uint32_t, int) { return 0; }
+// Every request is refused and the state (idle) reported, as a recorder does for a request its state
+// does not lead to.
+int standin_state(uint32_t code, uint32_t param1, int inst) {
+  if (code != REC_MSG_TRANSIT) return -1;
+  rec_hmsg(REC_STATE_IDLE);
+  if ((param1 & REC_TRANSIT_SIGNAL) && inst >= 0 && inst < 4) set_flg(g_inst[inst].flag, REC_IFLG_HANDLED);
+  return -1;
+}
+int standin_wait(int inst, uint32_t mask) {
+  if (inst < 0 || inst >= 4) return -1;
+  FLGPTN got = 0;
+  ER er = twai_flg(g_inst[inst].flag, mask, TWF_ANDW, &got, 10000);
+  if (er != E_OK) {
+    printk("STM wait flag failed ErrorCode: %d %x", static_cast<int>(er), mask);
+    return -1;
+  }
+  clr_flg(g_inst[inst].flag, ~mask);
+  return 0;
+}
+int standin_setflags(int inst, uint32_t mask) {
+  if (inst >= 0 && inst < 4) set_flg(g_inst[inst].flag, mask);
+  return 0;
+}
+int32_t standin_func(uint32_t cmd, int, uintptr_t) { return cmd == MW_REC_GET_STATE ? REC_STATE_IDLE : 0; }
+
+// ---- preview YUV processor ----
+constexpr PRI PREVIEW_PRI = 103;
+constexpr SIZE PREVIEW_STACK = 16 * 1024;
+int16_t g_preview_queue;
+
+void preview_task(VP_INT) {
+  for (;;) {
+    uint32_t code = 0, p1 = 0, p2 = 0;
+    rcv_mqueue(g_preview_queue, &code, &p1, &p2);
+  }
+}
+
+}   // namespace
+
+const mw_recorder_ops_t mw_sound_recorder_rec = {standin_init<0>,  standin_create<0>, standin_release, standin_set,
+                                                 standin_get,      standin_mux,       standin_state,   standin_wait,
+                                                 standin_setflags, standin_func};
+const mw_recorder_ops_t mw_photo_recorder_rec = {standin_init<1>,  standin_create<1>, standin_release, standin_set,
+                                                 standin_get,      standin_mux,       standin_state,   standin_wait,
+                                                 standin_setflags, standin_func};
+const mw_recorder_ops_t mw_pccam_recorder_rec = {standin_init<2>,  standin_create<2>, standin_release, standin_set,
+                                                 standin_get,      standin_mux,       standin_state,   standin_wait,
+                                                 standin_setflags, standin_func};
+const mw_recorder_ops_t mw_pbcapture_recorder_rec = {standin_init<3>,  standin_create<3>, standin_release, standin_set,
+                                                     standin_get,      standin_mux,       standin_state,   standin_wait,
+                                                     standin_setflags, standin_func};
+
+int quvo_preview_proc_init() {
+  int q = cre_mqueue(16);
+  if (q <= 0) return -1;
+  g_preview_queue = static_cast<int16_t>(q);
+  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(preview_task), PREVIEW_PRI, PREVIEW_STACK, nullptr};
+  ER_ID t = acre_tsk(&ct);
+  if (t <= 0) return -1;
+  task_set_name(t, "Preview YUV Processor");
+  return 0;
+}
+int quvo_preview_proc_register(uintptr_t) { return -1; }
+int quvo_preview_proc_enable(uint32_t, uint32_t) { return -1; }
+int quvo_preview_proc_request(uintptr_t) { return -1; }

@@ -1,0 +1,194 @@
+// "t rec": records a movie from the console. Until the application exists it does what the
+// application's recorder does before it records: the media files on the card (DCF folders, the
+// temporary index, the root D:), the sensor and the encoder configuration, the IAV buffers, the
+// container, the split mode and time; then it asks for preview and recording.
+#include <cstdlib>
+#include <cstring>
+
+#include "rec_tcmd.h"
+
+#include "rec_av.h"
+#include "rec_mmgr.h"
+#include "rec_support.h"
+#include "src/drivers/vin/ov5653.h"
+#include "src/mw/dmf/dcf_v2/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/idx_store.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_util.h"
+#include "src/shell/quvsh.h"
+
+namespace {
+
+struct size_row {
+  const char* name;
+  int sensor_mode;
+  uint16_t w, h;
+  uint8_t rate_class;   // 0 the NTSC rate, else whole frames per second
+  uint32_t bitrate;
+};
+constexpr size_row SIZES[] = {
+    {"720", 2, 1280, 720, 0, 8000000},
+    {"1080", 0, 1920, 1080, 0, 12000000},
+    {"240", 18, 320, 240, 120, 2000000},
+};
+
+constexpr uint32_t VIDEO_BITS = 6 * 1024 * 1024, VIDEO_DESC = 64 * 1024, VIDEO_THRES = 5 * 1024 * 1024;
+
+using options = rec_console_opts;
+
+const size_row* size_of(const char* name) {
+  for (const size_row& s : SIZES)
+    if (strcmp(name, s.name) == 0) return &s;
+  return nullptr;
+}
+
+bool g_media_ready;
+int g_rec_id = 1;
+
+uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
+
+int32_t cmd(uint32_t c, uintptr_t a) { return mw_recorder_func(c, static_cast<uintptr_t>(g_rec_id), a); }
+int32_t state() { return cmd(MW_REC_GET_STATE, 0); }
+// Asks for a state and waits until the recorder is in it (a stop that closes a long file takes more
+// than the registry's 10 s wait); -1 when the request was refused.
+int32_t exec(uint32_t word, int32_t want) {
+  int32_t r = mw_recorder_func(word | REC_TRANSIT_SIGNAL, static_cast<uintptr_t>(g_rec_id), 0);
+  for (int i = 0; i < 600 && state() != want; i++) dly_tsk(100);
+  return state() == want ? 0 : r;
+}
+
+int media_setup() {
+  if (g_media_ready) return 0;
+  static dcf_root_param_t media{};
+  media.w[0] = 0;
+  media.w[1] = p(u"DCIM");
+  media.w[2] = p(u"MEDIA");
+  media.w[3] = p(u"FILE");
+  media.w[4] = p(u"SMALL");
+  for (int t = 0; t < 3; t++) QMP_config_dmf(0, t, &media);
+  mw_index_setup(0);
+  int r = mw_set_root(u"D:");
+  if (r == -1 || r == -2) return -1;
+  int32_t id = mw_dmf_cmd(MW_DMF_GET_IMPL, p(u"D:"), 2);
+  mw_dmf_cmd(MW_DMF_REFRESH, static_cast<uintptr_t>(id < 0 ? 0 : id), p(u"D:"));
+  g_media_ready = true;
+  return 0;
+}
+
+void configure(const options& o) {
+  const size_row* sz = size_of(o.size);
+  const size_row& s = sz ? *sz : SIZES[0];
+  sensor_init(s.sensor_mode);
+  cmd(MW_REC_SET_CONTENT, 1);   // video only until the audio tasks record sound
+  rec_enc_cfg cfg{1, s.w, s.h, 1, s.rate_class, 0};
+  cmd(MW_REC_SET_ENCODER_CONFIG, p(&cfg));
+  uint32_t gop[5] = {0, 0, o.gop_m, o.gop_n, o.idr};
+  cmd(MW_REC_VIDEO_SET_GOP, p(gop));
+  uint32_t rate[4] = {1, s.bitrate, 64u << 23 | 100u << 16 | 50u << 8 | 50u, 0};
+  cmd(MW_REC_VIDEO_SET_BITRATE, p(rate));
+  uint32_t buf[7] = {0, VIDEO_BITS, VIDEO_THRES, VIDEO_DESC, 0, 0, 0};
+  cmd(MW_REC_SET_BUFFER_SIZE, p(buf));
+  int32_t fmt = o.format >= 0 ? o.format : mw_ids.fmt_mp4_mux;
+  uintptr_t ff[4] = {1, static_cast<uintptr_t>(fmt), 0, p(u"MP4")};
+  cmd(MW_REC_SET_FILE_FORMAT, p(ff));
+  uintptr_t st[4] = {2, static_cast<uintptr_t>(mw_ids.str_aio), 0, 0};
+  cmd(MW_REC_SET_STREAM, p(st));
+  cmd(MW_REC_SET_SPLIT, o.split_mode);
+  cmd(MW_REC_SET_SPLIT_TIME, o.split_s);
+  cmd(MW_REC_SET_SIZE_LIMIT, o.limit_mb);
+  cmd(MW_REC_SET_PRERECORD_LIMIT, o.pre_ms);
+}
+
+bool parse(int argc, char** argv, options* o) {
+  for (int i = 2; i < argc; i++) {
+    const char* a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (size_of(a)) {
+      o->size = a;
+      continue;
+    }
+    if (!v) return false;
+    uint32_t n = static_cast<uint32_t>(strtoul(v, nullptr, 10));
+    if (strcmp(a, "split") == 0) {
+      o->split_s = n;
+      if (!o->split_mode) o->split_mode = 3;
+    } else if (strcmp(a, "mode") == 0) {
+      o->split_mode = n;
+    } else if (strcmp(a, "limit") == 0) {
+      o->limit_mb = n;
+    } else if (strcmp(a, "pre") == 0) {
+      o->pre_ms = n;
+    } else if (strcmp(a, "fmt") == 0) {
+      o->format = strcmp(v, "mov") == 0 ? mw_ids.fmt_mov_mux : (strcmp(v, "dummy") == 0 ? mw_ids.fmt_dummy_mux : -1);
+    } else {
+      return false;
+    }
+    i++;
+  }
+  return true;
+}
+
+void usage(quvsh_env* env) {
+  quvsh_printf(env,
+               "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|dummy]\n"
+               "       t rec stop | idle | preview | state | split\n");
+}
+
+int t_rec_main(quvsh_env* env, int argc, char** argv) {
+  if (argc < 2) {
+    usage(env);
+    return -1;
+  }
+  const char* what = argv[1];
+  if (strcmp(what, "state") == 0) {
+    quvsh_printf(env, "recorder state %d\n", static_cast<int>(state()));
+    return 0;
+  }
+  if (strcmp(what, "start") == 0) {
+    options o;
+    if (!parse(argc, argv, &o)) {
+      usage(env);
+      return -1;
+    }
+    int32_t s = state();
+    if (s == REC_STATE_PRERECORD) {
+      int r = exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+      quvsh_printf(env, "recorder state %d\n", static_cast<int>(state()));
+      return r;
+    }
+    if (s != REC_STATE_IDLE && s != REC_STATE_PREVIEW) {
+      quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(s));
+      return -1;
+    }
+    if (media_setup() != 0) quvsh_printf(env, "no card in D:\n");
+    configure(o);
+    if (s == REC_STATE_IDLE) exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    int r = o.pre_ms ? exec(MW_REC_EXEC_PRERECORD, REC_STATE_PRERECORD) : exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    quvsh_printf(env, "recorder state %d\n", static_cast<int>(state()));
+    return r;
+  }
+  if (strcmp(what, "stop") == 0 || strcmp(what, "preview") == 0) {
+    int r = exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    quvsh_printf(env, "recorder state %d, %u files, %u frames, %u encoded\n", static_cast<int>(state()),
+                 mmgr_movie_report.files, mmgr_movie_report.frames, mmgr_movie_report.encoded);
+    return r;
+  }
+  if (strcmp(what, "idle") == 0) {
+    int r = exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+    quvsh_printf(env, "recorder state %d\n", static_cast<int>(state()));
+    return r;
+  }
+  if (strcmp(what, "split") == 0) return cmd(MW_REC_SPLIT_NOW, 0);
+  usage(env);
+  return -1;
+}
+
+}   // namespace
+
+void rec_tcmd_init() { quvsh_t_cmd_bind("rec", t_rec_main); }
+
+int rec_console_media_setup() { return media_setup(); }
+void rec_console_configure(const rec_console_opts& o) { configure(o); }
+int32_t rec_console_exec(uint32_t word, int32_t want) { return exec(word, want); }
+int32_t rec_console_state() { return state(); }

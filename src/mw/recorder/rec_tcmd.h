@@ -1,0 +1,20 @@
+// The console's recording steps ("t rec"), which stand in for the application's recorder until it
+// exists: the media files on the card, the sensor and the recorder's configuration, and the requests.
+#pragma once
+
+#include <cstdint>
+
+struct rec_console_opts {
+  const char* size = "720";   // "720", "1080" or "240"
+  uint32_t split_mode = 0, split_s = 0, limit_mb = 0, pre_ms = 0;
+  int32_t format = -1;   // a format id; -1 the MP4 muxer
+  uint32_t gop_n = 15, gop_m = 3, idr = 30;
+};
+
+// DCF folders on D:, the temporary index and the root; -1 without a card.
+int rec_console_media_setup();
+// The sensor in the size's mode and the movie recorder's configuration.
+void rec_console_configure(const rec_console_opts& o);
+// Asks the movie recorder for a state (an execute word) and waits until it is there; -1 if refused.
+int32_t rec_console_exec(uint32_t word, int32_t want);
+int32_t rec_console_state();

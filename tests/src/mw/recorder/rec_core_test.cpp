@@ -1,0 +1,412 @@
+// The recorder registry, core and movie state machine on the chip models with the middleware started
+// (no DSP, no card): the registry's limits and texts, the routing of parameter, execute and event
+// commands, the core settings, and the movie recorder's transitions with the state words the
+// application receives, by tables of cases.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "drv_harness.h"
+#include "src/mw/mw.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/recorder/rec.h"
+#include "src/mw/recorder/rec_av.h"
+#include "src/mw/recorder/rec_support.h"
+#include "src/system/hmsg.h"
+#include "src/system/memmap.h"
+#include "src/system/mqueue.h"
+#include "src/drivers/soc/rct.h"
+#include "src/system/stage_stubs.h"
+
+namespace {
+
+std::function<void()> g_body;
+bool g_done;
+
+void first_task(VP_INT) {
+  mem_map_init();
+  mem_pools_init();
+  hmsg_init();
+  mqueue_init();
+  drivers_init();
+  mw_init();
+  g_body();
+  g_done = true;
+}
+
+bool run(const std::function<void()>& body, uint64_t limit_ms = 60000) {
+  g_body = body;
+  g_done = false;
+  drv_boot(first_task);
+  for (uint64_t t = 0; t < limit_ms && !g_done; t += 10) drv_run_ms(10);
+  return g_done;
+}
+
+int count_printed(const std::string& text) {
+  int n = 0;
+  for (const std::string& l : drv_prints()) n += l == text;
+  return n;
+}
+
+// The words the application queue holds now, in order.
+std::vector<uint32_t> drain() {
+  std::vector<uint32_t> out;
+  hmsg_code_t got = 0;
+  while (hmsg_trcv(&got, TMO_POL) == E_OK) out.push_back(got);
+  return out;
+}
+
+uintptr_t u(uint32_t v) { return v; }
+uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
+constexpr int MOVIE = 1;   // the movie recorder's id: the first one the middleware creates
+
+// ---- a fake implementation that records what reaches it ----
+struct fake_call {
+  uint32_t cmd;
+  int inst;
+};
+std::vector<fake_call>* g_calls = new std::vector<fake_call>;
+uint8_t g_fake_state[16];
+bool g_fake_refuses;
+int fake_init() { return 0; }
+int fake_init_refuse() { return -1; }
+int g_next_inst;
+int fake_create(int) { return g_next_inst++; }
+int fake_release(int) { return 0; }
+int fake_set(int, uint32_t, uintptr_t) { return 0; }
+int fake_get(int, uint32_t, uintptr_t) { return 0; }
+int fake_mux(uint32_t, uint32_t, int) { return 0; }
+int fake_state(uint32_t, uint32_t p1, int inst) {
+  if (!g_fake_refuses) g_fake_state[inst] = static_cast<uint8_t>(p1 & 0xffff);
+  return 0;
+}
+bool g_handled;
+int fake_wait(int, uint32_t) {
+  for (int i = 0; i < 100 && !g_handled; i++) dly_tsk(1);
+  return g_handled ? 0 : -1;
+}
+int fake_setflags(int, uint32_t) { return 0; }
+int32_t fake_func(uint32_t cmd, int inst, uintptr_t) {
+  if (cmd == MW_REC_GET_STATE) return g_fake_state[inst];
+  g_calls->push_back({cmd, inst});
+  return 7;
+}
+const mw_recorder_ops_t FAKE = {fake_init, fake_create, fake_release, fake_set,      fake_get,
+                                fake_mux,  fake_state,  fake_wait,    fake_setflags, fake_func};
+const mw_recorder_ops_t REFUSING = {fake_init_refuse, fake_create, fake_release, fake_set,      fake_get,
+                                    fake_mux,         fake_state,  fake_wait,    fake_setflags, fake_func};
+
+// ---- registry ----
+
+TEST(RecRegistry, SixteenthImplementationRefusedAndTheOthersStayUsable) {
+  int32_t refused_id = 77, last_id = 77, sixteenth = 0, reg_result = 0, rec_id = 0, refused_id2 = 0;
+  int count_after = 0;
+  ASSERT_TRUE(run([&] {
+    // Five recorders are registered at start; a refusing init gets no id and takes no place.
+    reg_result = mw_recorder_func(MW_REC_REGISTER, p(&REFUSING), p(&refused_id));
+    for (int i = 0; i < 10; i++) mw_recorder_func(MW_REC_REGISTER, p(&FAKE), p(&last_id));
+    sixteenth = mw_recorder_func(MW_REC_REGISTER, p(&FAKE), p(&refused_id2));
+    count_after = rec_impl_count;
+    mw_recorder_func(MW_REC_CREATE, u(static_cast<uint32_t>(last_id)), p(&rec_id));
+  }));
+  EXPECT_EQ(reg_result, 0);
+  EXPECT_EQ(refused_id, -1);
+  EXPECT_EQ(last_id, 14);
+  EXPECT_EQ(sixteenth, -1);
+  EXPECT_EQ(count_after, 15);
+  EXPECT_EQ(count_printed("Too many MW stream implementation were registered."), 1);
+  EXPECT_EQ(rec_id, 6) << "the fifteenth implementation still makes a recorder";
+}
+
+TEST(RecRegistry, CreateReleaseAndTheirTexts) {
+  int32_t ids[12] = {}, never = 0, rel_twice = 0, rel_free = 0, no_impl = 0;
+  ASSERT_TRUE(run([&] {
+    int32_t impl = -1;
+    mw_recorder_func(MW_REC_REGISTER, p(&FAKE), p(&impl));
+    for (int i = 0; i < 11; i++) mw_recorder_func(MW_REC_CREATE, u(static_cast<uint32_t>(impl)), p(&ids[i]));
+    no_impl = mw_recorder_func(MW_REC_CREATE, 14, p(&never));
+    rel_free = mw_recorder_func(MW_REC_RELEASE, 6, 0);
+    rel_twice = mw_recorder_func(MW_REC_RELEASE, 6, 0);
+  }));
+  EXPECT_EQ(ids[0], 6);
+  EXPECT_EQ(ids[9], 15);
+  EXPECT_EQ(ids[10], -1) << "fifteen recorders at most";
+  EXPECT_EQ(count_printed("Too many instances RECORDER_CONTEXT"), 1);
+  EXPECT_EQ(no_impl, -1);
+  EXPECT_EQ(never, -1);
+  EXPECT_EQ(count_printed("recorder id not yet register"), 1);
+  EXPECT_EQ(rel_free, 0);
+  EXPECT_EQ(rel_twice, -1);
+  EXPECT_EQ(count_printed("ID=6 recorder context not used"), 1);
+}
+
+TEST(RecRegistry, ParameterForIdZeroReachesEveryRecorderOnceInIdOrder) {
+  int32_t r = -5, r_addressed = 0, r_inactive = 0, r_event = 0, r_bad_event = 0;
+  std::vector<fake_call> calls;
+  ASSERT_TRUE(run([&] {
+    int32_t impl = -1, a = 0, b = 0;
+    mw_recorder_func(MW_REC_REGISTER, p(&FAKE), p(&impl));
+    mw_recorder_func(MW_REC_CREATE, u(static_cast<uint32_t>(impl)), p(&a));
+    mw_recorder_func(MW_REC_CREATE, u(static_cast<uint32_t>(impl)), p(&b));
+    g_calls->clear();
+    r = mw_recorder_func(0xBA002099, 0, 5);
+    r_addressed = mw_recorder_func(0xBA002099, u(static_cast<uint32_t>(b)), 5);
+    r_inactive = mw_recorder_func(0xBA002099, 9, 5);
+    r_event = mw_recorder_func(0xBA000042, 0, 0);
+    r_bad_event = mw_recorder_func(0xBA000050, 0, 0);
+    calls = *g_calls;
+  }));
+  EXPECT_EQ(r, 0) << "a broadcast answers 0 whatever the recorders answer";
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].inst, 0);
+  EXPECT_EQ(calls[1].inst, 1);
+  EXPECT_EQ(calls[2].inst, 1) << "then the addressed one alone";
+  EXPECT_EQ(r_addressed, 7);
+  EXPECT_EQ(r_inactive, -1);
+  EXPECT_EQ(count_printed("Pipeline 9 is not active"), 1);
+  EXPECT_EQ(r_event, 0);
+  EXPECT_EQ(r_bad_event, -1);
+}
+
+TEST(RecRegistry, ExecuteWhileAnotherRecorderPreviewsIsRefusedAndPostsNothing) {
+  int32_t r = 0, unknown = 0;
+  uint8_t movie_state = 99;
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(run([&] {
+    int32_t impl = -1, other = 0;
+    mw_recorder_func(MW_REC_REGISTER, p(&FAKE), p(&impl));
+    mw_recorder_func(MW_REC_CREATE, u(static_cast<uint32_t>(impl)), p(&other));
+    g_fake_state[0] = REC_STATE_PREVIEW;
+    drain();
+    r = mw_recorder_func(MW_REC_EXEC_PREVIEW, MOVIE, 0);
+    unknown = mw_recorder_func(MW_REC_EXEC_PREVIEW, 12, 0);
+    dly_tsk(200);
+    movie_state = rec_av_inst(0)->state;
+    words = drain();
+  }));
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(count_printed("other recorder pipe is action"), 1);
+  EXPECT_EQ(unknown, -1);
+  EXPECT_EQ(count_printed("ID unknow pipe"), 1);
+  EXPECT_EQ(movie_state, REC_STATE_IDLE);
+  EXPECT_TRUE(words.empty()) << "nothing reached the state machine";
+}
+
+TEST(RecRegistry, SignalledExecuteAnswersMinusOneWhenTheStateWasNotReached) {
+  int32_t r = 0;
+  ASSERT_TRUE(run([&] {
+    int32_t impl = -1, id = 0;
+    mw_recorder_func(MW_REC_REGISTER, p(&FAKE), p(&impl));
+    mw_recorder_func(MW_REC_CREATE, u(static_cast<uint32_t>(impl)), p(&id));
+    g_fake_state[0] = REC_STATE_PREVIEW;
+    g_fake_refuses = true;
+    g_handled = true;
+    r = mw_recorder_func(uint32_t{MW_REC_EXEC_IDLE} | REC_TRANSIT_SIGNAL, u(static_cast<uint32_t>(id)), 0);
+  }));
+  EXPECT_EQ(r, -1);
+}
+
+TEST(RecCore, SettingsKeepTheirBounds) {
+  uint32_t extra = 0, res_before = 0, res_after = 0, res_ok = 0;
+  int32_t wait_r = -1, ref_after = 0;
+  uint64_t waited = 0;
+  ASSERT_TRUE(run([&] {
+    mw_recorder_func(MW_REC_CORE_SET, 0xBA008007, 40);
+    extra = rec_core.extra_limit;
+    res_before = rec_core.res_rate_min;
+    mw_recorder_func(MW_REC_CORE_SET, 0xBA008013, 101);
+    res_after = rec_core.res_rate_min;
+    mw_recorder_func(MW_REC_CORE_SET, 0xBA008013, 80);
+    res_ok = rec_core.res_rate_min;
+    // A lock bit nobody sets: the wait gives up after its time-out, clears it and goes on.
+    recorder_clear_flags(0x800000);
+    SYSTIM t0 = 0, t1 = 0;
+    get_tim(&t0);
+    wait_r = recorder_wait_flags(0x800000, 300);
+    get_tim(&t1);
+    waited = t1 - t0;
+    recorder_set_flags(0x800000);
+    recorder_wait_flags(0x800000, 0);
+    ref_after = recorder_ref_flags(0x800000);
+  }));
+  EXPECT_EQ(extra, 16u);
+  EXPECT_EQ(res_before, 50u);
+  EXPECT_EQ(res_after, 50u);
+  EXPECT_EQ(count_printed("RES_RATE_MIN Valid value is between 0 and 100"), 1);
+  EXPECT_EQ(res_ok, 80u);
+  EXPECT_EQ(wait_r, 0);
+  EXPECT_GE(waited, 300u);
+  EXPECT_EQ(count_printed("recorder_wait_flags: timeout waiting 800000"), 1);
+  EXPECT_EQ(ref_after, -1) << "taken bits are clear";
+}
+
+// ---- the movie recorder's state machine ----
+
+struct transit_case {
+  const char* name;
+  std::vector<uint32_t> requests;   // request words (state | flags), posted one after the other
+  uint8_t final_state;
+  std::vector<uint32_t> words;   // what the application receives
+};
+
+class RecAvTransit : public ::testing::TestWithParam<transit_case> {};
+
+TEST_P(RecAvTransit, StateAndReports) {
+  const transit_case& tc = GetParam();
+  uint8_t state = 99;
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(run([&] {
+    drain();
+    for (uint32_t req : tc.requests) {
+      if (req == REC_EV_VIN_LOST) {
+        mw_recorder_func(MW_REC_CORE_SET, 0xBA00800E, 1);   // the video decoder's input
+        rec_stm_post(REC_EV_VIN_LOST, 0, MOVIE);
+      } else {
+        rec_stm_post(REC_MSG_TRANSIT, req, MOVIE);
+      }
+      dly_tsk(300);
+    }
+    state = rec_av_inst(0)->state;
+    words = drain();
+  }));
+  EXPECT_EQ(state, tc.final_state);
+  EXPECT_EQ(words, tc.words);
+}
+
+const transit_case TRANSIT_CASES[] = {
+    {"IdleToPreviewAndBack", {1, 0}, 0, {1, 0}},
+    {"PreviewToItselfRefusedReportsOne", {1, 1}, 1, {1, 1}},
+    {"StillPreviewThenBackToVideo", {1, 2, 1}, 1, {1, 2, 1}},
+    {"UnknownRequestInStillPreviewDropsToPreview", {1, 2, 9}, 1, {1, 2, 1}},
+    {"PlayerStateRefusedFromIdle", {7}, 0, {0}},
+    {"RecordFromIdleRefused", {5}, 0, {0}},
+    {"QuietSuccessReportsNothing", {1, uint32_t{REC_TRANSIT_QUIET}}, 0, {1}},
+    {"QuietFailureReportsTheState", {1, 1u | REC_TRANSIT_QUIET}, 1, {1, 1}},
+    {"NoCardRecordingRefusedStaysInPreview", {1, 5}, 1, {1, 1}},
+    {"LostYuvInputThenIdle", {1, REC_EV_VIN_LOST, 0}, 0, {1, 10, 0}},
+    {"CaptureNotBuiltRefusedInPreview", {1, 4}, 1, {1, 1}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RecAvTransit, ::testing::ValuesIn(TRANSIT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecAvTransit, NoCardRefusalSaysWhy) {
+  ASSERT_TRUE(run([&] {
+    rec_stm_post(REC_MSG_TRANSIT, 1, MOVIE);
+    rec_stm_post(REC_MSG_TRANSIT, 5, MOVIE);
+    dly_tsk(500);
+  }));
+  int n = 0;
+  for (const std::string& l : drv_prints())
+    n += l.rfind("RECORDER: Storage freespace = 0KB, min required space = ", 0) == 0;
+  EXPECT_EQ(n, 1);
+}
+
+TEST(RecAvTransit, SignalledExecuteReturnsAfterTheStateFunction) {
+  int32_t r = -5;
+  uint8_t state_at_return = 99;
+  ASSERT_TRUE(run([&] {
+    r = mw_recorder_func(uint32_t{MW_REC_EXEC_PREVIEW} | REC_TRANSIT_SIGNAL, MOVIE, 0);
+    state_at_return = rec_av_inst(0)->state;
+  }));
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(state_at_return, REC_STATE_PREVIEW);
+}
+
+// ---- the movie recorder's parameters and support functions ----
+
+TEST(RecAvParams, SettingsByTable) {
+  int32_t adj20 = 0, adj30 = 0, adj40 = 0, fmt720 = 0, cavlc = 0, cavlc_fast = 0;
+  uint32_t kept = 0, dropped = 0, kept30 = 9, period = 0, m = 0, n = 0, idr = 0;
+  uint32_t avg_before = 0, avg_after = 0;
+  ASSERT_TRUE(run([&] {
+    rec_av_ctx_t* c = rec_av_inst(0);
+    c->venc[0].frame_rate = 30;
+    adj20 = mw_recorder_func(MW_REC_ADJUST_FRAME_RATE, MOVIE, 20);
+    kept = c->adjust[0];
+    dropped = c->adjust[1];
+    adj30 = mw_recorder_func(MW_REC_ADJUST_FRAME_RATE, MOVIE, 30);
+    kept30 = c->adjust[0];
+    adj40 = mw_recorder_func(MW_REC_ADJUST_FRAME_RATE, MOVIE, 40);
+    uint32_t track = static_cast<uint32_t>(mw_recorder_func(0xBA002087, MOVIE, 3));
+    uint32_t ext[4] = {track, 1, 200, 7};
+    mw_recorder_func(0xBA002088, MOVIE, p(ext));
+    period = c->tracks[track].period;
+    c->venc[0].width = 1280;
+    c->venc[0].height = 720;
+    fmt720 = mw_recorder_func(MW_REC_GET_VIDEO_FORMAT, MOVIE, 0);
+    uint32_t gop[5] = {2, 0, 3, 16, 40};
+    mw_recorder_func(MW_REC_VIDEO_SET_GOP, MOVIE, p(gop));
+    m = c->venc[0].M, n = c->venc[0].N, idr = c->venc[0].idr_interval;
+    // While the encoder runs the packed bit rate changes nothing.
+    c->encoding = 1;
+    avg_before = c->venc[0].avg_bitrate;
+    uint32_t rate[4] = {1, 4000000, 64u << 23, 0};
+    mw_recorder_func(MW_REC_VIDEO_SET_BITRATE, MOVIE, p(rate));
+    avg_after = c->venc[0].avg_bitrate;
+    c->encoding = 0;
+    mw_recorder_func(0xBA002026, MOVIE, 1);
+    cavlc_fast = static_cast<int32_t>(c->entropy);
+    rct_set_core_freq(180000000);
+    mw_recorder_func(0xBA002026, MOVIE, 1);
+    cavlc = static_cast<int32_t>(c->entropy);
+  }));
+  EXPECT_EQ(adj20, 0);
+  EXPECT_EQ(kept, 2u);
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(adj30, 0);
+  EXPECT_EQ(kept30, 0u);
+  EXPECT_EQ(adj40, -1);
+  EXPECT_EQ(count_printed("adjust enc frame rate cannot bigger than original enc frame rate"), 1);
+  EXPECT_EQ(period, 500u);
+  EXPECT_EQ(count_printed("MW_REC_SET_EXT_PERIOD: Period must >= 500ms"), 1);
+  EXPECT_EQ(fmt720, 5);
+  EXPECT_EQ(m, 3u);
+  EXPECT_EQ(n, 15u);
+  EXPECT_EQ(idr, 2u) << "40 rounded down to 30, divided by 15";
+  EXPECT_EQ(avg_before, avg_after);
+  EXPECT_EQ(cavlc_fast, 1) << "the board's core runs above 180 MHz";
+  EXPECT_EQ(cavlc, 0) << "at 180 MHz CAVLC is refused";
+  EXPECT_EQ(count_printed("FATAL ERROR: K7T30 does not support CAVLC"), 1);
+}
+
+TEST(RecAvParams, VbrCalibrationAndRateBounds) {
+  int32_t cal = 0, miss = -1;
+  uint32_t max = 0;
+  ASSERT_TRUE(run([&] {
+    rec_vbr_req r{1920, 1088, 1, 0, 20000000, 1, 8, 4};
+    cal = rec_calc_vbr_calibration(&r);
+    rec_vbr_req none{1000, 1000, 1, 0, 20000000, 1, 8, 4};
+    miss = rec_calc_vbr_calibration(&none);
+    rec_av_ctx_t* c = rec_av_inst(0);
+    rec_rate_req q{3, 8000000, 5000000, 4000000};
+    rec_set_rate_control(c, &c->venc[0], &c->vfmt[0], &q, 0);
+    max = c->vfmt[0].max;
+  }));
+  EXPECT_EQ(cal, 282);
+  EXPECT_GE(miss, 0);
+  EXPECT_LE(miss, 254);
+  int n = 0;
+  for (const std::string& l : drv_prints())
+    n += l.find("rec_calc_vbr_calibration: Cannot find fitting data") != std::string::npos;
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(max, 8000000u);
+  EXPECT_EQ(count_printed("max_brate 5000000 < average_bitrate 8000000. be set equal"), 1);
+}
+
+TEST(RecSupport, FrameRateCodes) {
+  struct row {
+    uint32_t code;
+    double fps;
+  };
+  const row rows[] = {{0, 29.97}, {1, 29.97}, {3, 59.94}, {25, 25.0}, {120, 119.88}, {240, 239.76}, {200, 59.94}};
+  std::vector<double> got;
+  ASSERT_TRUE(run([&] {
+    for (const row& r : rows) got.push_back(rec_frame_rate_lut(r.code));
+  }));
+  for (size_t i = 0; i < std::size(rows); i++) EXPECT_NEAR(got[i], rows[i].fps, 0.005) << rows[i].code;
+  EXPECT_EQ(count_printed("rec_frame_rate_lut: Unsupported frame rate"), 1);
+}
+
+}   // namespace

@@ -1,0 +1,141 @@
+#include "rec_fixture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "board.h"
+#include "drv_harness.h"
+#include "fat_image.h"
+#include "io.h"
+#include "mw_card.h"
+#include "platform/dsp/ucode_blob.h"
+#include "src/drivers/soc/rct.h"
+#include "src/dsp/dsp_core.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/ucld.h"
+#include "src/mw/mw.h"
+#include "src/mw/mw_system.h"
+#include "src/storage/scardmgr.h"
+#include "src/storage/storage_start.h"
+#include "src/system/hmsg.h"
+#include "src/system/memmap.h"
+#include "src/system/mqueue.h"
+#include "src/system/stage_stubs.h"
+#include "src/system/tskstat.h"
+
+namespace {
+
+constexpr int SLOT_A = 0, SLOT_D = 3;
+
+std::function<void()> g_body;
+bool g_done, g_ready, g_card;
+std::vector<std::pair<int, int>> g_events;
+std::vector<uint32_t> g_words;
+
+void listener(int slot, int event) { g_events.push_back({slot, event}); }
+
+bool wait_slot(int slot, int event, uint64_t timeout_ms) {
+  uint64_t until = sim_now() / SIM_MS + timeout_ms;
+  while (sim_now() / SIM_MS < until) {
+    for (const auto& e : g_events)
+      if (e.first == slot && e.second == event) return true;
+    dly_tsk(5);
+  }
+  return false;
+}
+
+void place_images() {
+  for (const ucode::ucode_file& f : ucode::UCODE_FILES) {
+    std::vector<uint8_t> img = ucode::make_blob(f.kind, f.size, ucode::UCODE_VERSION, ucode::UCODE_DATE);
+    memcpy(dram_ptr(f.addr), img.data(), img.size());
+  }
+}
+
+void first_task(VP_INT) {
+  mem_map_init();
+  tskstat_init(rct_get_apb_freq(), nullptr);
+  mem_pools_init();
+  hmsg_init();
+  mqueue_init();
+  drivers_init();
+  storage_start_drives();
+  scardmgr_add_listener(listener);
+  wait_slot(SLOT_A, SCARDMGR_EV_READY, 30000);
+  g_ready = !g_card || wait_slot(SLOT_D, SCARDMGR_EV_READY, 30000);
+  if (g_ready) {
+    dsp_ctrl_init();
+    place_images();
+    ucld.status = UCLD_STATUS_LOADED;
+    iav_init(0xc3500000u, 0x4b00000u, 0x1000000u);
+    mw_init();
+    mw_dsp_boot_mode(0);
+    g_body();
+  }
+  g_done = true;
+}
+
+}   // namespace
+
+bool rec_run(const std::string& card, const std::function<void()>& body, uint64_t limit_ms) {
+  g_body = body;
+  g_done = g_ready = false;
+  g_card = !card.empty();
+  g_events.clear();
+  g_words.clear();
+  if (g_card && mw_insert_card(card) != 0) return false;
+  drv_options opt;
+  opt.debug_print = getenv("REC_DEBUG_PRINT") != nullptr;
+  drv_boot(first_task, 0, opt);
+  for (uint64_t t = 0; t < limit_ms && !g_done; t += 100) drv_run_ms(100);
+  return g_done && g_ready;
+}
+
+std::vector<uint32_t> rec_words() {
+  hmsg_code_t got = 0;
+  while (hmsg_trcv(&got, TMO_POL) == E_OK) g_words.push_back(got);
+  return g_words;
+}
+
+bool rec_word_seen(const std::vector<uint32_t>& words, uint32_t code) {
+  for (uint32_t w : words)
+    if (w == code) return true;
+  return false;
+}
+
+int rec_count_printed_prefix(const std::string& prefix) {
+  int n = 0;
+  for (const std::string& l : drv_prints()) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+std::string rec_tool(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::vector<std::string> rec_card_movies(const std::string& card, const std::string& ext) {
+  std::vector<std::string> out;
+  std::istringstream in(rec_tool("mdir -b -i '" + card + "' ::/DCIM/100MEDIA 2>/dev/null"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string base = line.substr(line.rfind('/') + 1);
+    if (base.size() > ext.size() && base.substr(base.size() - ext.size()) == ext) out.push_back(base);
+  }
+  return out;
+}
+
+std::string rec_card_copy(const std::string& card, const std::string& path, const std::string& to) {
+  std::string dst = scratch_dir() + "/" + to;
+  remove(dst.c_str());
+  if (run_cmd("mcopy -n -o -i '" + card + "' '::/" + path + "' '" + dst + "' >/dev/null 2>&1") != 0) return "";
+  // REC_KEEP=DIR keeps a copy of every file a test looks at.
+  if (const char* keep = getenv("REC_KEEP")) run_cmd("cp '" + dst + "' '" + keep + "/'");
+  return dst;
+}

@@ -1,0 +1,21 @@
+// A recording camera on the chip models: the drivers, storage with an SD card model as drive d:
+// (when a card is given), the DSP with its microcode booted in encode mode, the middleware started;
+// the body runs in the first task. Judged afterwards by ffprobe, mtools and fsck.fat on the image.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// False when the card never became ready or the body did not end within limit_ms of simulated time.
+bool rec_run(const std::string& card, const std::function<void()>& body, uint64_t limit_ms = 120000);
+// In the body: the application's words received so far, in order (the queue drained into it).
+std::vector<uint32_t> rec_words();
+bool rec_word_seen(const std::vector<uint32_t>& words, uint32_t code);
+int rec_count_printed_prefix(const std::string& prefix);
+// The movie files in DCIM/100MEDIA of the image (mdir -b), their names in order.
+std::vector<std::string> rec_card_movies(const std::string& card, const std::string& ext = "MP4");
+// Copies a file of the image to the host; "" when absent.
+std::string rec_card_copy(const std::string& card, const std::string& path, const std::string& to);
+std::string rec_tool(const std::string& cmd);

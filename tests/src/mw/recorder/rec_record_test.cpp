@@ -1,0 +1,213 @@
+// Recordings through the whole stack on the chip models: the movie recorder set up as the console's
+// "t rec" sets it up, the DSP model encoding the sensor's pictures, the mux manager writing the
+// files through the media-file manager and the asynchronous stream onto an SD card image; the files
+// judged by ffprobe, mdir and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fat_image.h"
+#include "mw_card.h"
+#include "rec_fixture.h"
+#include "src/mw/mw.h"
+#include "src/mw/recorder/rec.h"
+#include "src/mw/recorder/rec_mmgr.h"
+#include "src/mw/recorder/rec_tcmd.h"
+#include "chips/sdcard.h"
+#include "drv_harness.h"
+#include "platform/dsp/dsp_model.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/storage/ff.h"
+
+namespace {
+
+uint32_t signalled(uint32_t word) { return word | REC_TRANSIT_SIGNAL; }
+
+// The asynchronous stream writes a closed file's last bank after the close returns: give it time
+// before the board stops and the image is judged.
+void settle() { dly_tsk(1500); }
+
+struct outcome {
+  int32_t preview = -9, record = -9, stop = -9;
+  int32_t state_after = -1;
+  std::vector<uint32_t> words;
+  uint32_t files = 0, frames = 0;
+};
+
+// Preview, then record for ms of simulated time, then back to preview.
+outcome record(const rec_console_opts& o, uint64_t ms, const std::function<void()>& during = nullptr) {
+  outcome out;
+  rec_console_media_setup();
+  rec_console_configure(o);
+  out.preview = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+  out.record = rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+  if (during) during();
+  dly_tsk(static_cast<RELTIM>(ms));
+  out.stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+  out.state_after = rec_console_state();
+  out.words = rec_words();
+  out.files = mmgr_movie_report.files;
+  out.frames = mmgr_movie_report.frames;
+  settle();
+  (void)signalled;
+  return out;
+}
+
+TEST(RecRecord, ThreeSecondsIntoOneFileThatFfprobeReads) {
+  std::string card = mw_make_card("rec3.img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o;
+  o.size = "240";
+  o.format = 0;   // the dummy muxer: the elementary stream as it is
+  ASSERT_TRUE(rec_run(card, [&] { r = record(o, 3000); }));
+  EXPECT_EQ(r.preview, 0);
+  EXPECT_EQ(r.record, 0);
+  EXPECT_EQ(r.stop, 0);
+  EXPECT_EQ(r.state_after, REC_STATE_PREVIEW);
+  EXPECT_TRUE(rec_word_seen(r.words, REC_STATE_MRECORD));
+  EXPECT_EQ(r.files, 1u);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "rec3.264");
+  ASSERT_FALSE(f.empty());
+  std::string probe = rec_tool(
+      "ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+      f + "'");
+  EXPECT_EQ(probe.substr(0, 13), "h264,320,240,");
+  EXPECT_GE(std::stoi(probe.substr(13)), 300) << probe;
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// The file's frames as ffprobe counts them and the type of its first picture.
+struct probe_t {
+  int frames = -1;
+  std::string first_type;
+};
+probe_t probe_es(const std::string& file) {
+  probe_t p;
+  std::string n = rec_tool(
+      "ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
+      "stream=nb_read_frames -of csv=p=0 '" +
+      file + "'");
+  if (!n.empty()) p.frames = std::stoi(n);
+  p.first_type = rec_tool(
+      "ffprobe -v error -f h264 -select_streams v:0 -read_intervals %+#1 -show_entries "
+      "frame=key_frame,pict_type -of csv=p=0 '" +
+      file + "'");
+  return p;
+}
+
+// Pre-recording holds the last seconds in the encoder's buffer; the recording that follows starts
+// its file at an IDR frame with about the pre-record time before the request.
+TEST(RecRecord, PreRecordingStartsTheFileAtAnIdrWithThePreRecordTime) {
+  std::string card = mw_make_card("recpre.img", 64);
+  ASSERT_FALSE(card.empty());
+  int32_t pre = -9, rec = -9, stop = -9, state_pre = -1;
+  uint32_t files = 0;
+  rec_console_opts o;
+  o.size = "240";
+  o.format = 0;
+  o.pre_ms = 2000;
+  o.idr = 15;   // every group begins with an IDR frame
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    pre = rec_console_exec(MW_REC_EXEC_PRERECORD, REC_STATE_PRERECORD);
+    state_pre = rec_console_state();
+    dly_tsk(4000);   // twice the pre-record time goes by before the request
+    rec = rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(1000);
+    stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    files = mmgr_movie_report.files;
+    settle();
+  }));
+  EXPECT_EQ(pre, 0);
+  EXPECT_EQ(state_pre, REC_STATE_PRERECORD);
+  EXPECT_EQ(rec, 0);
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(files, 1u);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recpre.264");
+  probe_t p = probe_es(f);
+  EXPECT_EQ(p.first_type, "1,I\n") << "the file starts at an IDR frame";
+  // About 2 s of pre-recording and 1 s of recording at 120 frames a second (a group of 15 either way).
+  EXPECT_GE(p.frames, 3 * 120 - 30);
+  EXPECT_LE(p.frames, 3 * 120 + 45);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// The card pulled between the start of a recording and its first frames: the movie context finds no
+// storage (0x85), the mux manager tells the state machine, the application hears 0x4006000c, and
+// the recorder returns to preview when asked.
+TEST(RecRecord, CardPulledAfterTheStartReportsNoStorageThenAMuxFailure) {
+  std::string card = mw_make_card("recpull.img", 64);
+  ASSERT_FALSE(card.empty());
+  std::vector<uint32_t> words;
+  int32_t stop = -9, state_after = -1;
+  rec_console_opts o;
+  o.format = 0;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    mw_recorder_func(MW_REC_EXEC_RECORD, 1, 0);
+    for (int i = 0; i < 5000 && rec_console_state() != REC_STATE_MRECORD; i++) dly_tsk(1);
+    sdcard_eject(0);
+    dly_tsk(2000);
+    words = rec_words();
+    stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    state_after = rec_console_state();
+  }));
+  EXPECT_EQ(rec_count_printed_prefix("MMGR: No storage present"), 1);
+  EXPECT_EQ(rec_count_printed_prefix("!!! MMGR TASK: Error 85 detected on context 0"), 1);
+  EXPECT_TRUE(rec_word_seen(words, HMSG_REC_MUX_FAIL));
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(state_after, REC_STATE_PREVIEW);
+}
+
+// The DSP left encode mode while recording (as after a source loss): stop_video_encode keeps
+// answering -1. The stop gives up after its bound, the file is closed with what it holds, the
+// requested state is entered and the application hears 0x4006000c.
+TEST(RecRecord, StopGivesUpOnAnEncoderThatNoLongerAnswers) {
+  std::string card = mw_make_card("recstop.img", 64);
+  ASSERT_FALSE(card.empty());
+  std::vector<uint32_t> words;
+  int32_t stop = -9, state_after = -1;
+  uint32_t files = 0;
+  rec_console_opts o;
+  o.format = 0;
+  o.size = "240";
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(1000);
+    // The DSP stops and the interface sees it out of encode mode: the encoder's stop is refused.
+    dsp_model_stall();
+    dsp_set_op_mode(RESET_MODE);
+    stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    state_after = rec_console_state();
+    words = rec_words();
+    files = mmgr_movie_report.files;
+    settle();
+  }));
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(state_after, REC_STATE_PREVIEW);
+  EXPECT_TRUE(rec_word_seen(words, HMSG_REC_MUX_FAIL));
+  EXPECT_EQ(rec_count_printed_prefix("rec_stop_movie_recorder: the encoder did not stop after 50 tries"), 1);
+  EXPECT_EQ(files, 1u);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  probe_t p = probe_es(rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recstop.264"));
+  EXPECT_GE(p.frames, 100) << "what was recorded before is kept";
+}
+
+}   // namespace
