@@ -13,7 +13,6 @@ int hdmi_output_state(int chan);
 // that fails.
 int morph(const char* path, uint32_t load_address);
 
-
 // USB device functions: their own header (the shell and the middleware still reach them here).
 #include "src/usb/usb.h"
 // The video and audio class (webcam) transfers and state.
