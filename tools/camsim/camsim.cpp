@@ -163,7 +163,7 @@ void usage(FILE* f) {
           "  --screenshot-dir DIR  where the event verb \"screenshot lcd|tv NAME\" writes NAME.png: what\n"
           "                     the LCD panel or the TV output shows (default the current directory)\n"
           "  --mic FILE|tone:HZ|silence  what the microphone hears: a 16-bit PCM WAV file, a sine of HZ\n"
-          "                     or nothing (default)\n"
+          "                     or nothing (default); digital:FILE gives a WAV's words unchanged (S/PDIF)\n"
           "  --speaker FILE     write what the speaker and line output play to FILE (16-bit stereo WAV)\n"
           "  --net tap:NAME     connect the Ethernet controller to the TAP device NAME (created when it does\n"
           "                     not exist; needs /dev/net/tun and the right to use it); give the TAP its\n"
