@@ -94,3 +94,7 @@ using board_hook_fn = void (*)(void* ctx);
 void board_on_stop(board_hook_fn fn, void* ctx);   // run by board_finish, in registration order
 // The board is done: models write back their persistent state. The runner calls it once at the end.
 void board_finish();
+
+// DRAM's test interface: from now on the bits of 'mask' in the word at addr hold 'value' whatever is
+// stored there through the bus, as a stuck cell of the array would (mask 0 mends it).
+void dram_inject_stuck_bits(uint32_t addr, uint32_t mask, uint32_t value);

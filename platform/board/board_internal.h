@@ -27,3 +27,5 @@ bool board_host_input_waiting();   // input queued since the last delivery
 
 // dram.cpp
 void dram_create();
+// A store through the bus has reached DRAM: the array's stuck bits, if any, win over what was stored.
+void dram_bus_stored(uint32_t addr, int size);

@@ -65,6 +65,7 @@ void bus_write(uint32_t addr, uint32_t value, int size) {
   cpu_bus_access();
   if (in_dram(addr, size)) {
     memcpy(dram_ptr(addr), &value, size);
+    dram_bus_stored(addr, size);
     return;
   }
   if (const region* r = find(addr)) {

@@ -3,6 +3,7 @@
 // next context its baton and then sleeping on one's own. The runner (the thread that created the
 // board) is a context too: it holds the CPU whenever the board is paused between runs.
 #include "cpu.h"
+#include "pace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -139,16 +140,23 @@ void pause_to_runner() {
   hand_over(c.runner);
 }
 
+// Real-time mode paces simulated time to the wall clock, scaled by the real-time speed.
+double g_realtime_speed = 1.0;
+sim_time_t to_sim(int64_t wall_ns) {
+  return wall_ns <= 0 ? 0 : static_cast<sim_time_t>(static_cast<double>(wall_ns) * g_realtime_speed);
+}
+int64_t to_wall(sim_time_t sim_ns) { return static_cast<int64_t>(static_cast<double>(sim_ns) / g_realtime_speed); }
+
 // Waits until the wall clock reaches simulated time 'target'. Host input arriving meanwhile ends the
 // wait early: the clock is set to the moment it was taken, so input is stamped with simulated time.
 // Returns false when the wait was cut short.
 bool pace_realtime(sim_time_t target) {
   cpu_state& c = C();
-  auto wall = c.wall_origin + std::chrono::nanoseconds(target - c.sim_origin);
+  auto wall = c.wall_origin + std::chrono::nanoseconds(to_wall(target - c.sim_origin));
   if (board_wait_host_until(wall)) return true;
   auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin).count();
-  sim_time_t t = c.sim_origin + static_cast<sim_time_t>(elapsed);
+  sim_time_t t = c.sim_origin + to_sim(elapsed);
   sim_set_now(t < target ? t : target);
   return false;
 }
@@ -285,7 +293,7 @@ void cpu_boundary() {
     auto ahead = sim_now() - c.sim_origin;
     auto wall =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin).count();
-    if (ahead > static_cast<sim_time_t>(wall) + REALTIME_SLACK) pace_realtime(sim_now());
+    if (ahead > to_sim(wall) + REALTIME_SLACK) pace_realtime(sim_now());
   }
   board_deliver_host_input();
   if (c.fiq_line && !(me->psr & PSR_F_BIT) && c.vectors[CPU_VEC_FIQ]) {
@@ -358,7 +366,7 @@ uint64_t cpu_quiet_until_ps() {
       // The pacer waits once the clock leads the wall clock by more than the slack.
       auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin)
                       .count();
-      horizon = std::min(horizon, c.sim_origin + static_cast<sim_time_t>(wall) + REALTIME_SLACK + 1);
+      horizon = std::min(horizon, c.sim_origin + to_sim(wall) + REALTIME_SLACK + 1);
     }
   }
   return horizon > UINT64_MAX / 1000 ? UINT64_MAX : horizon * 1000;
@@ -478,3 +486,5 @@ void cpu_core_request_stop(board_stop_cause cause) {
 
 board_stop_cause cpu_core_stop_cause() { return C().stop; }
 void cpu_core_set_reset_armed(board_armed_fn fn) { C().reset_armed = fn; }
+
+void board_set_realtime_speed(double speed) { g_realtime_speed = speed > 0 ? speed : 1.0; }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "board_internal.h"
 #include "cpu.h"
@@ -47,6 +48,26 @@ uint32_t dram_phys(const void* ptr) {
   if (!dram_base || p < dram_base || p >= dram_base + DRAM_SIZE)
     dram_fault("dram_phys of host pointer", reinterpret_cast<uintptr_t>(ptr));
   return DRAM_BASE + static_cast<uint32_t>(p - dram_base);
+}
+
+namespace {
+// One word of the array with stuck bits: bits in 'mask' always hold 'value', whatever is stored.
+struct stuck_word {
+  uint32_t addr = 0, mask = 0, value = 0;
+} g_stuck;
+}   // namespace
+
+void dram_inject_stuck_bits(uint32_t addr, uint32_t mask, uint32_t value) {
+  g_stuck = {addr & ~3u, mask, value & mask};
+  if (mask) dram_bus_stored(g_stuck.addr, 4);
+}
+
+void dram_bus_stored(uint32_t addr, int size) {
+  if (!g_stuck.mask || addr > g_stuck.addr + 3 || addr + uint32_t(size) <= g_stuck.addr) return;
+  uint32_t w;
+  memcpy(&w, dram_ptr(g_stuck.addr), 4);
+  w = (w & ~g_stuck.mask) | g_stuck.value;
+  memcpy(dram_ptr(g_stuck.addr), &w, 4);
 }
 
 bool dram_contains(const void* ptr, size_t len) {

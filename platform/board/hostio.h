@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-enum hostio_channel { HOSTIO_CONSOLE = 0, HOSTIO_GPS = 1, HOSTIO_CHANNELS = 4 };
+// The Ethernet wire carries each frame as a 2-byte little-endian length and its bytes.
+enum hostio_channel { HOSTIO_CONSOLE = 0, HOSTIO_GPS = 1, HOSTIO_ETH = 2, HOSTIO_CHANNELS = 4 };
 
 // Host side, any thread.
 void hostio_push(int chan, const void* data, size_t len);

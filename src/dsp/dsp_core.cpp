@@ -501,6 +501,43 @@ int dsp_vout_set_osd_addr(int osd, uint32_t addr, int id) {
   return 0;
 }
 
+int dsp_vout_set_mode(uint8_t format, uint8_t frame_rate, uint16_t width, uint16_t height, int id) {
+  if (fold(id) < 0) return -1;
+  g_vout.master.format = format;
+  g_vout.master.frame_rate = frame_rate;
+  g_vout.master.width = width;
+  g_vout.master.height = height;
+  return 0;
+}
+
+int dsp_vout_set_osd(int osd, uint32_t addr, uint16_t width, uint16_t height, uint16_t pitch, uint8_t progressive,
+                     int id) {
+  if (fold(id) < 0 || osd < 0 || osd > 1) return -1;
+  dsp_vout_setup_t& m = g_vout.master;
+  if (osd == 0) {
+    m.OSD1_addr = dsp_addr(addr);
+    m.OSD1_width = width;
+    m.OSD1_height = height;
+    m.OSD1_pitch = pitch;
+  } else {
+    m.OSD2_addr = dsp_addr(addr);
+    m.OSD2_width = width;
+    m.OSD2_height = height;
+    m.OSD2_pitch = pitch;
+  }
+  m.OSD_progressive = progressive;
+  return 0;
+}
+
+int dsp_vout_restore_format(uint8_t format) {
+  if (!g_vout.dsp || g_vout.dsp->format != 6) return 0;
+  g_vout.master.format = format;
+  g_vout.dsp->format = format;
+  return dsp_cmd_vout_restart();
+}
+
+void dsp_wake() { writel(DSP_WAKE_REG, DSP_WAKE_VALUE); }
+
 int dsp_vout_set_flip(uint8_t flip, int id) {
   if (fold(id) < 0) return -1;
   g_vout.master.flip_control = flip;

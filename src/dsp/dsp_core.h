@@ -78,6 +78,16 @@ int dsp_vout_set_format(uint8_t format, uint8_t frame_rate, int id);
 int dsp_vout_set_image_size(uint16_t width, uint16_t height, int interlace_shift, int width_shift, int id,
                             uint16_t line_offset);
 int dsp_vout_set_osd_addr(int osd, uint32_t addr, int id);
+// The whole output mode (format, frame rate, size) and one OSD's scan-out (address, size, line step,
+// and the byte that says an interlaced output steps over the OSD's lines two at a time).
+int dsp_vout_set_mode(uint8_t format, uint8_t frame_rate, uint16_t width, uint16_t height, int id);
+int dsp_vout_set_osd(int osd, uint32_t addr, uint16_t width, uint16_t height, uint16_t pitch, uint8_t progressive,
+                     int id);
+// The first format of VOUT 0 once the display has a layer on: while the DSP record still says "off"
+// (6), it takes the format and the DSP is told to restart its output.
+int dsp_vout_restore_format(uint8_t format);
+// The DSP's wake-up, as the hang check gives it (the display's VOUT 0 recovery uses it too).
+void dsp_wake();
 int dsp_vout_set_flip(uint8_t flip, int id);
 int dsp_vout_set_default_image(const uint32_t* image, int use_image);
 int dsp_vout_print(int id);

@@ -1,5 +1,5 @@
 // What the DSP interface takes from the video input and output drivers, the partition table and the
-// audio tasks (placeholders in src/system/stage_stubs.cpp until those are built).
+// audio tasks.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +13,7 @@
 // The partition table's DSP entry and the DSP partition's bytes.
 #include "src/storage/fwprog.h"
 
-// The audio tasks' start in step with the encoder and the decoder.
-#include "src/system/stage_stubs.h"
+// Audio: the audio input starts in step with the encoder, the audio output with the decoder. The
+// audio tasks register what these call (src/dsp/audio_clk.h).
+void audio_input_start();
+void audio_output_start();

@@ -55,6 +55,8 @@ struct mw_format_ops_t;
 constexpr int MW_FORMAT_RECS = 14;
 extern const mw_format_ops_t* const mw_format_recs[MW_FORMAT_RECS];
 extern const mw_format_ops_t mw_exif_editor_rec, mw_avi_editor_rec;
+// The playlist implementation QMP_plist_init registers.
+extern const mw_impl_ops_t mw_plist_rec;
 // The DCF, registered twice as media-file implementations 0 and 2.
 extern const dmf_impl_ops_t mw_dmf_recs[2];
 struct mw_editor_ops_t;
@@ -74,3 +76,13 @@ extern const uint32_t mw_player_flow_settings[4];
 constexpr int MW_STANDIN_TRACE = 128;
 extern mw_cmd_t mw_standin_trace[MW_STANDIN_TRACE];
 extern int mw_standin_trace_count;
+// The same commands with their arguments (the recorders', players', image managers' and playlists'
+// stand-ins fill them), and an answer a test may give in the place of the recorders, players, sensor
+// image manager and playlists to the commands their stand-ins do not take themselves (none: -1).
+// Records passed by address live only during the call: a test reads them in its answer.
+struct mw_standin_call {
+  mw_cmd_t cmd;
+  uintptr_t a, b;
+};
+extern mw_standin_call mw_standin_calls[MW_STANDIN_TRACE];
+extern int32_t (*mw_standin_answer)(mw_cmd_t cmd, uintptr_t a, uintptr_t b);

@@ -1,5 +1,5 @@
 // Stand-ins for the modules mw_init calls that are not built yet: media files,
-// recorders and players of the subsystems above, the monitors, display, graphics, image managers,
+// recorders and players of the subsystems above, the monitors, image managers,
 // external data of the middleware's second half. Each entry takes its registrations (handing out ids
 // in order, so the start-up order and the id table can be seen) and answers -1 to every other
 // command. Whoever builds a module deletes its stand-in here.
@@ -14,12 +14,17 @@
 // The commands the stand-ins took, in order, so that the start order can be seen.
 mw_cmd_t mw_standin_trace[MW_STANDIN_TRACE];
 int mw_standin_trace_count;
+mw_standin_call mw_standin_calls[MW_STANDIN_TRACE];
+int32_t (*mw_standin_answer)(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 
 namespace {
 
-void trace(mw_cmd_t cmd) {
-  if (mw_standin_trace_count < MW_STANDIN_TRACE) mw_standin_trace[mw_standin_trace_count++] = cmd;
+void trace(mw_cmd_t cmd, uintptr_t a = 0, uintptr_t b = 0) {
+  if (mw_standin_trace_count >= MW_STANDIN_TRACE) return;
+  mw_standin_calls[mw_standin_trace_count] = {cmd, a, b};
+  mw_standin_trace[mw_standin_trace_count++] = cmd;
 }
+int32_t answer(mw_cmd_t cmd, uintptr_t a, uintptr_t b) { return mw_standin_answer ? mw_standin_answer(cmd, a, b) : -1; }
 
 int standin_init() { return 0; }
 int standin_func(mw_cmd_t, uintptr_t, uintptr_t) { return -1; }
@@ -56,14 +61,21 @@ int32_t single(const mw_impl_ops_t*& slot, mw_cmd_t reg, mw_cmd_t cmd, uintptr_t
 
 mw_multi_part g_pipes;
 
+// The playlist implementation: it takes its commands into the trace and answers -1 (or the test's answer).
+int plist_standin_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  trace(cmd, a, b);
+  return answer(cmd, a, b);
+}
+
 #define STANDIN_REC(n) \
   { n, standin_init, standin_func }
 
 }   // namespace
 
 // ---- records ----
-const mw_impl_ops_t mw_display_rec = standin_impl, mw_graphics_rec = standin_impl, mw_sensorimg_rec = standin_impl,
-                    mw_yuvimg_rec = standin_impl;
+const mw_impl_ops_t mw_sensorimg_rec = standin_impl, mw_yuvimg_rec = standin_impl;
+const mw_impl_ops_t mw_plist_rec = {
+    standin_init, {standin_svc, standin_svc, standin_svc, standin_svc}, plist_standin_func, standin_status};
 const mw_impl_rec_t mw_player_core_rec = STANDIN_REC("player core");
 const mw_impl_rec_t mw_pipe_recs[4] = {STANDIN_REC("video pipe"), STANDIN_REC("photo pipe"), STANDIN_REC("sound pipe"),
                                        STANDIN_REC("thumbnail pipe")};
@@ -71,24 +83,17 @@ const uint32_t mw_player_buf_settings[4][4] = {};
 const uint32_t mw_player_flow_settings[4] = {};
 
 // ---- entries ----
-int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
-  return single(mw_registry.graphics, 0xB5000001, cmd, a, b);
-}
 int32_t mw_sensorimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
+  trace(cmd, a, b);
+  if (cmd != 0xB6000801 && mw_standin_answer) return answer(cmd, a, b);
   return single(mw_registry.sensorimg, 0xB6000801, cmd, a, b);
 }
 int32_t mw_yuvimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
+  trace(cmd, a, b);
   return single(mw_registry.yuvimg, 0xB6000001, cmd, a, b);
 }
-int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
-  return single(mw_registry.display, 0xB7000001, cmd, a, b);
-}
 int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd);
+  trace(cmd, a, b);
   switch (cmd) {
     case 0xC0000000: {
       auto* r = reinterpret_cast<const mw_impl_rec_t*>(a);
@@ -102,7 +107,7 @@ int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
       }
       return register_into(mw_registry.players, reinterpret_cast<uintptr_t>(g_pipes.recs[a]), b) < 0 ? -1 : 0;
     }
-    default: return -1;
+    default: return answer(cmd, a, b);
   }
 }
 

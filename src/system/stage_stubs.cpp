@@ -11,10 +11,6 @@ int hdmi_init() { return 0; }
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
 
-// What the DSP interface takes from blocks not built yet: the audio tasks.
-void audio_input_start() {}
-void audio_output_start() {}
-
 // The video and audio class.
 int uavc_tx(int, const void*, uint32_t, uint32_t*, int) { return -1; }
 int uavc_tx_bulk(const void*, uint32_t) { return -1; }
@@ -28,7 +24,6 @@ void uavc_set_device_status(uint32_t) {}
 void uavc_clr_device_status(uint32_t) {}
 int uavc_device_status_clear(uint32_t) { return 1; }
 
-// Audio, application.
-void audio_start() {}
+// Application.
 void app_fallback() {}
 void app_button_task_init() {}

@@ -13,10 +13,6 @@ int hdmi_output_state(int chan);
 // that fails.
 int morph(const char* path, uint32_t load_address);
 
-// Audio: the audio input starts in step with the encoder, the audio output with the decoder.
-void audio_input_start();
-void audio_output_start();
-
 // USB device functions: their own header (the shell and the middleware still reach them here).
 #include "src/usb/usb.h"
 // The video and audio class (webcam) transfers and state.
@@ -32,8 +28,7 @@ void uavc_set_device_status(uint32_t bits);
 void uavc_clr_device_status(uint32_t bits);
 int uavc_device_status_clear(uint32_t bits);   // 1 when none of the bits is set
 
-// Audio, application.
-void audio_start();
+// Application.
 void app_main();
 void app_fallback();
 void app_button_task_init();

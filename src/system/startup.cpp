@@ -11,6 +11,7 @@
 #include "mqueue.h"
 #include "printk.h"
 #include "quvsh.h"
+#include "src/audio/audio.h"
 #include "src/drivers/periph/key_input.h"
 #include "src/drivers/periph/periph_cmds.h"
 #include "src/drivers/soc/cpu_irq.h"
@@ -107,7 +108,7 @@ const stage_entry stage_table[] = {
     {STAGE_STORAGE, nullptr, nullptr, storage_start},
     {STAGE_UCODE, nullptr, nullptr, ucld_init},   // the loader tests "ucode" itself
     {STAGE_USB, "usb", nullptr, stage_usb},
-    {STAGE_AUDIO, "audio", nullptr, audio_start},
+    {STAGE_AUDIO, "audio", nullptr, audio_init},
     {STAGE_IAV, "iav", nullptr, stage_iav},
     {STAGE_MW, "mw", "iav", mw_init},
     {STAGE_APP, "app", "iav", stage_app},

@@ -22,6 +22,7 @@
 #include "cpu.h"
 #include "sim.h"
 #include "console.h"
+#include "hostnet.h"
 #include "events.h"
 #include "io.h"
 #include "soc/bootrom.h"
@@ -69,6 +70,7 @@ struct options {
   std::string screenshot_dir;               // "" = the current directory
   std::string mic = "silence";
   std::string speaker;
+  std::string net;   // "tap:NAME": the Ethernet controller on that TAP device
 };
 
 // "YYYY-MM-DD[Thh:mm[:ss]]" (a space for the T, a trailing Z allowed) or "host", the host's local time,
@@ -161,8 +163,12 @@ void usage(FILE* f) {
           "  --screenshot-dir DIR  where the event verb \"screenshot lcd|tv NAME\" writes NAME.png: what\n"
           "                     the LCD panel or the TV output shows (default the current directory)\n"
           "  --mic FILE|tone:HZ|silence  what the microphone hears: a 16-bit PCM WAV file, a sine of HZ\n"
-          "                     or nothing (default)\n"
+          "                     or nothing (default); digital:FILE gives a WAV's words unchanged (S/PDIF)\n"
           "  --speaker FILE     write what the speaker and line output play to FILE (16-bit stereo WAV)\n"
+          "  --net tap:NAME     connect the Ethernet controller to the TAP device NAME (created when it does\n"
+          "                     not exist; needs /dev/net/tun and the right to use it); give the TAP its\n"
+          "                     address with ip(8), run the board with --realtime for Linux peers (a TAP made\n"
+          "                     with \"ip tuntap add\" keeps its address across the board's resets)\n"
           "  --help             this text\n"
           "\n"
           "Event verbs:\n%s"
@@ -243,6 +249,12 @@ bool parse(int argc, char** argv, options* o) {
       if (!value(&o->mic)) return false;
     } else if (a == "--speaker") {
       if (!value(&o->speaker)) return false;
+    } else if (a == "--net") {
+      if (!value(&o->net)) return false;
+      if (o->net.rfind("tap:", 0) != 0 || o->net.size() <= 4) {
+        fprintf(stderr, "camsim: --net takes tap:NAME\n");
+        return false;
+      }
     } else {
       fprintf(stderr, "camsim: unknown option \"%s\" (camsim --help lists them)\n", a.c_str());
       return false;
@@ -398,6 +410,13 @@ int main(int argc, char** argv) {
   // Set once, before the first power-on; the boots after a reset find the clock running on.
   if (o.rtc_set && boot == 1 && !programming) rtc_model_set_seconds(o.rtc_seconds);
   vout_set_screenshot_dir(o.screenshot_dir);
+  if (!o.net.empty() && !programming) {
+    std::string why_net;
+    if (!hostnet_open_tap(o.net.substr(4), &why_net)) {
+      fprintf(stderr, "camsim: %s\n", why_net.c_str());
+      return 1;
+    }
+  }
 
   if (!o.events.empty() && !programming) {
     std::string error;

@@ -5,12 +5,14 @@
 //   sim/wall       simulated seconds per wall second while recording;
 //   cpu_s/min      host CPU seconds (user + system, every thread) per recorded minute;
 //   frames         frames the files received.
+// REC_BENCH_DUMMY=1 writes the elementary stream through the dummy muxer instead of MP4 files.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "drv_harness.h"
 #include "mw_card.h"
@@ -46,6 +48,7 @@ result run_camera(const char* size, int seconds) {
         o.size = size;
         o.split_mode = 3;
         o.split_s = 60;
+        if (getenv("REC_BENCH_DUMMY")) o.format = 0;   // the dummy muxer: the elementary stream
         rec_console_media_setup();
         rec_console_configure(o);
         rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);

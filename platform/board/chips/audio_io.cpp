@@ -18,13 +18,14 @@ constexpr double TONE_AMPLITUDE = 16384.0;
 constexpr double TONE_MAX_HZ = 1e6;
 constexpr uint32_t WAV_HEADER_BYTES = 44;
 
-enum mic_kind { MIC_SILENCE, MIC_TONE, MIC_FILE };
+enum mic_kind { MIC_SILENCE, MIC_TONE, MIC_FILE, MIC_DIGITAL };
 
 struct mic_state {
   mic_kind kind = MIC_SILENCE;
   double tone_hz = 0;
   uint32_t file_rate = 0;
   std::vector<int16_t> left, right;
+  size_t next = 0;   // a digital source: the next sample pair
 };
 
 struct speaker_state {
@@ -156,6 +157,13 @@ bool audio_io_set_mic(const std::string& spec, std::string* why) {
     }
     m.kind = MIC_TONE;
     m.tone_hz = hz;
+  } else if (spec.rfind("digital:", 0) == 0) {
+    // A digital source (an S/PDIF stream): its words arrive as they are, one pair per frame the
+    // receiver clocks, never interpolated.
+    std::string path = spec.substr(8);
+    std::vector<uint8_t> d;
+    if (!read_all(path, &d, why) || !parse_wav(path, d, &m, why)) return false;
+    m.kind = MIC_DIGITAL;
   } else {
     std::vector<uint8_t> d;
     if (!read_all(spec, &d, why) || !parse_wav(spec, d, &m, why)) return false;
@@ -186,6 +194,15 @@ void audio_io_mic_sample(int32_t* left, int32_t* right) {
     case MIC_SILENCE: *left = *right = 0; return;
     case MIC_TONE:
       *left = *right = static_cast<int32_t>(std::lround(TONE_AMPLITUDE * sin(2 * M_PI * g_mic.tone_hz * t)));
+      return;
+    case MIC_DIGITAL:
+      if (g_mic.next < g_mic.left.size()) {
+        *left = g_mic.left[g_mic.next];
+        *right = g_mic.right[g_mic.next];
+        g_mic.next++;
+      } else {
+        *left = *right = 0;
+      }
       return;
     case MIC_FILE: {
       double pos = t * g_mic.file_rate;

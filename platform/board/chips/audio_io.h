@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
-// "FILE", "tone:HZ" (a sine of amplitude 16384 on both channels) or "silence" (the default). Returns
+// "FILE", "digital:FILE" (a WAV of 16-bit words delivered unchanged, one pair per frame the I2S receiver
+// clocks: an S/PDIF stream), "tone:HZ" (a sine of amplitude 16384 on both channels) or "silence" (the
+// default). Returns
 // false with the reason for a file that cannot be read or is no 16-bit PCM WAV, or a bad frequency.
 bool audio_io_set_mic(const std::string& spec, std::string* why);
 // The WAV file the speaker writes (empty: nothing is written). The file is completed when the board

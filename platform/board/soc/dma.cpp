@@ -77,9 +77,19 @@ uint32_t load_word(uint32_t addr) {
 }
 void store_word(uint32_t addr, uint32_t v) { memcpy(dram_ptr(addr), &v, 4); }
 
+// A control word that sets either of bits 28/29 says it in that form, and its bits 22/23 mean something
+// else (the NAND driver sets bit 23 in both directions); one that sets neither is in the other form.
+bool long_form(uint32_t attr) { return attr & (DMA_ATTR_SRC_INC | DMA_ATTR_DST_INC); }
+bool src_is_memory(uint32_t attr) {
+  return long_form(attr) ? (attr & DMA_ATTR_SRC_INC) != 0 : (attr & DMA_ATTR_SRC_INC_ALT) != 0;
+}
+bool dst_is_memory(uint32_t attr) {
+  return long_form(attr) ? (attr & DMA_ATTR_DST_INC) != 0 : (attr & DMA_ATTR_DST_INC_ALT) != 0;
+}
+
 // Whether a transfer's addresses can be used at all.
 bool usable(const dma_model& m, uint32_t src, uint32_t dst, uint32_t len, uint32_t attr) {
-  bool src_mem = attr & DMA_ATTR_SRC_INC, dst_mem = attr & DMA_ATTR_DST_INC;
+  bool src_mem = src_is_memory(attr), dst_mem = dst_is_memory(attr);
   if (len > DRAM_SIZE) return false;
   if (src_mem && dst_mem) return in_dram(src, len) && in_dram(dst, len);
   if ((!src_mem && !find_port(m, src)) || (!dst_mem && !find_port(m, dst)) || len % 4 != 0) return false;
@@ -88,7 +98,7 @@ bool usable(const dma_model& m, uint32_t src, uint32_t dst, uint32_t len, uint32
 
 // Moves what the ports allow of the channel's transfer; true once all of it has moved.
 bool pump(dma_model& m, dma_channel& c) {
-  bool src_mem = c.attr & DMA_ATTR_SRC_INC, dst_mem = c.attr & DMA_ATTR_DST_INC;
+  bool src_mem = src_is_memory(c.attr), dst_mem = dst_is_memory(c.attr);
   if (src_mem && dst_mem) {
     memmove(dram_ptr(c.dst_now), dram_ptr(c.src_now), c.len);
     c.moved = c.len;
@@ -286,8 +296,8 @@ void dma_model_port_ready(uint32_t addr) {
   for (int n = 0; n < DMA_MODEL_CHANNELS; n++) {
     dma_channel& c = g_dma.ch[n];
     if (!c.busy || !c.waiting) continue;
-    bool src_port = !(c.attr & DMA_ATTR_SRC_INC) && c.src_now == addr;
-    bool dst_port = !(c.attr & DMA_ATTR_DST_INC) && c.dst_now == addr;
+    bool src_port = !src_is_memory(c.attr) && c.src_now == addr;
+    bool dst_port = !dst_is_memory(c.attr) && c.dst_now == addr;
     if (!src_port && !dst_port) continue;
     c.waiting = false;   // a port op that signals readiness again must not re-enter this transfer
     if (pump(g_dma, c))

@@ -15,9 +15,14 @@ constexpr int DMA_MODEL_CHANNELS = 5;
 
 // Descriptor layout in DRAM (six little-endian words) and the attribute bits the model acts on.
 constexpr uint32_t DMA_DESC_SIZE = 24;
-constexpr uint32_t DMA_ATTR_STOP = 1u << 24;        // end the chain after this descriptor
-constexpr uint32_t DMA_ATTR_SRC_INC = 1u << 28;     // source is memory (else a device FIFO)
-constexpr uint32_t DMA_ATTR_DST_INC = 1u << 29;     // destination is memory (else a device FIFO)
+constexpr uint32_t DMA_ATTR_STOP = 1u << 24;      // end the chain after this descriptor
+constexpr uint32_t DMA_ATTR_SRC_INC = 1u << 28;   // source is memory (else a device FIFO)
+constexpr uint32_t DMA_ATTR_DST_INC = 1u << 29;   // destination is memory (else a device FIFO)
+// The audio drivers write the increment flags in a shorter form, bits 22 (source) and 23 (destination):
+// 0x720007 memory to the I2S transmitter, 0xB20007 the receiver to memory. A control word with neither
+// bit 28 nor bit 29 set is read in that form.
+constexpr uint32_t DMA_ATTR_SRC_INC_ALT = 1u << 22;
+constexpr uint32_t DMA_ATTR_DST_INC_ALT = 1u << 23;
 constexpr uint32_t DMA_LENGTH_MASK = 0x003fffffu;   // single transfer: the length in the control word
 // Report word and channel status values.
 constexpr uint32_t DMA_MODEL_REPORT_DONE = 1u << 27;

@@ -13,6 +13,7 @@
 #include "chips/sdcard.h"
 #include "dma.h"
 #include "dramc.h"
+#include "eth.h"
 #include "platform/dsp/dsp_model.h"
 #include "gpio.h"
 #include "i2c.h"
@@ -54,6 +55,7 @@ void soc_attach_all() {
   i2s_attach();       // after the DMA too, for its FIFOs' ports
   pwm_attach();
   udc_attach();
+  eth_attach();
   vin_attach();
   // The attached chips that feed those blocks from the event script.
   panel_keys_attach();

@@ -25,6 +25,7 @@ constexpr uint32_t BLD_MACHINE_NUMBER = 0x00000d0cu;
 enum : int { MEDIUM_NAND = 1, MEDIUM_NOR = 2, MEDIUM_SM = 3 };
 
 int bld_main();
+void bld_print_banner();
 int bld_load_partition(int medium, int id, const uint8_t* entry, int verbose);
 int bld_nand_read_partition(int id, uint32_t dest, uint32_t len);
 int bld_boot_flash(const char* cmdline, int verbose);
@@ -38,7 +39,7 @@ void bld_print_dsp_version(const uint8_t* table);
 uint32_t bld_gunzip(const char* name, uint32_t start, uint32_t end, uint32_t dest, uint32_t work_start,
                     uint32_t work_end);
 
-// Where the other boot-loader features join; empty on this build.
+// Where the other boot-loader features join: the command shell on this build.
 struct bld_hooks {
   int (*usb_download)(int mode);   // returns when the download ended
   bool (*usb_vbus_present)();

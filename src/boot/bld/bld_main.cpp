@@ -5,15 +5,18 @@
 
 #include "baremetal.h"
 #include "src/boot/bld/bld.h"
+#include "src/boot/bld/cmd.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
+#include "src/boot/bld/net.h"
 #include "src/boot/boot_media.h"
 #include "src/boot/fwprog/fwlib.h"
 #include "src/storage/fw_format.h"
 
 namespace boot {
 
-bld_hooks g_bld_hooks = {};
+bld_hooks g_bld_hooks = {nullptr,  nullptr,           net_init_from, bld_netboot,
+                         net_stop, bld_cmd_list_init, bld_cmd_exec,  nullptr};
 
 namespace {
 
@@ -29,8 +32,12 @@ const char* const BANNER =
     " \\__, |\\__,_| \\_/ \\___/ \\___/ \\__|\r\n"
     "    |_|\r\n\r\n";
 
-// Serves the tick timers' lines (the USB and Ethernet services join with their issues).
-void irq_vector(int) { timer_isr(readl(VIC_IRQ_STATUS)); }
+// Serves the tick timers' lines and the Ethernet controller's (the USB service joins with its issue).
+void irq_vector(int) {
+  uint32_t status = readl(VIC_IRQ_STATUS);
+  if (status & (1u << ETH_IRQ_LINE)) net_isr();
+  timer_isr(status);
+}
 
 // Any other exception: its number signalled for ever through the fault indicator.
 void fault_vector(int vector) {
@@ -46,6 +53,8 @@ void dev_defaults(uint8_t* table) {
 }
 
 }   // namespace
+
+void bld_print_banner() { uart_putstr(BANNER); }
 
 int bld_main() {
   uint32_t media = rct_get_boot_media();
@@ -111,7 +120,7 @@ int bld_main() {
     if (g_bld_hooks.net_boot) g_bld_hooks.net_boot(cmdline);
   }
 
-  uart_putstr(BANNER);
+  bld_print_banner();
   uart_putstr("core freq: ");
   uart_putdec(rct_get_core_freq());
   uart_putstr("\r\n");

@@ -44,6 +44,7 @@ constexpr uint32_t LSR_DATA_READY = 1u << 0;
 constexpr uint32_t LSR_TX_EMPTY = 1u << 6;
 constexpr uint32_t LCR_DLAB = 0x80, LCR_8N1 = 0x03;
 constexpr uint32_t BAUD = 115200;
+constexpr uint64_t RX_POLL_READS = 1u << 16;   // about 0.6 ms of status reads between tick checks
 
 // Clock controller.
 constexpr uint32_t RCT_BASE = 0x70170000u;
@@ -158,6 +159,7 @@ void gpio_init() {
 }
 
 void gpio_set_hw(uint32_t pin) { set_bits(gpio_reg(pin, GPIO_AFSEL), 1u << (pin % 32)); }
+void gpio_set_sw(uint32_t pin) { clear_bits(gpio_reg(pin, GPIO_AFSEL), 1u << (pin % 32)); }
 void gpio_set_output(uint32_t pin) {
   uint32_t bit = 1u << (pin % 32);
   clear_bits(gpio_reg(pin, GPIO_AFSEL), bit);
@@ -166,6 +168,27 @@ void gpio_set_output(uint32_t pin) {
 }
 void gpio_set(uint32_t pin) { set_bits(gpio_reg(pin, GPIO_DATA), 1u << (pin % 32)); }
 void gpio_clr(uint32_t pin) { clear_bits(gpio_reg(pin, GPIO_DATA), 1u << (pin % 32)); }
+
+void gpio_bank_save(int bank, gpio_bank_regs* r) {
+  uint32_t b = GPIO_BANK[bank];
+  *r = {readl(b + GPIO_DATA), readl(b + GPIO_DIR), readl(b + GPIO_AFSEL), readl(b + GPIO_MASK), readl(b + GPIO_ENABLE)};
+}
+void gpio_bank_restore(int bank, const gpio_bank_regs& r) {
+  uint32_t b = GPIO_BANK[bank];
+  writel(b + GPIO_AFSEL, r.afsel);
+  writel(b + GPIO_MASK, r.mask);
+  writel(b + GPIO_ENABLE, r.enable);
+  writel(b + GPIO_DIR, r.dir);
+  writel(b + GPIO_DATA, r.data);
+}
+void gpio_bank_all_outputs(int bank) {
+  uint32_t b = GPIO_BANK[bank];
+  writel(b + GPIO_AFSEL, 0);
+  writel(b + GPIO_MASK, 0xffffffffu);
+  writel(b + GPIO_ENABLE, 0xffffffffu);
+  writel(b + GPIO_DIR, 0xffffffffu);
+}
+void gpio_bank_write(int bank, uint32_t data) { writel(GPIO_BANK[bank] + GPIO_DATA, data); }
 
 // ---- Clock controller ----
 
@@ -334,6 +357,19 @@ void uart_putdec(uint32_t v) {
 
 bool uart_rx_ready() { return (readl(UART_LSR) & LSR_DATA_READY) != 0; }
 int uart_getc_nb() { return uart_rx_ready() ? static_cast<int>(readl(UART_DATA) & 0xff) : -1; }
+// Waits on the line status between ticks: the receiver's status cannot change before a character
+// arrives, so the wait costs the host next to nothing.
+int uart_getc_timeout(uint32_t timeout_ms) {
+  timer_reset_count(1);
+  uint32_t ticks = (timeout_ms + 99) / 100;
+  for (;;) {
+    int c = uart_getc_nb();
+    if (c >= 0) return c;
+    if (timer_get_count(1) >= ticks) return -1;
+    readl_poll_bits(UART_LSR, LSR_DATA_READY, LSR_DATA_READY, RX_POLL_READS);
+  }
+}
+
 void uart_flush_rx() {
   while (uart_getc_nb() >= 0) {}
 }

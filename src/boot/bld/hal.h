@@ -33,9 +33,18 @@ void vic_clear_edge(uint32_t line);
 // GPIO (pin = bank * 32 + bit).
 void gpio_init();
 void gpio_set_hw(uint32_t pin);
+void gpio_set_sw(uint32_t pin);   // back to software control
 void gpio_set_output(uint32_t pin);
 void gpio_set(uint32_t pin);
 void gpio_clr(uint32_t pin);
+// A whole bank's registers, for the pin test that drives every pin and puts the bank back after.
+struct gpio_bank_regs {
+  uint32_t data, dir, afsel, mask, enable;
+};
+void gpio_bank_save(int bank, gpio_bank_regs* r);
+void gpio_bank_restore(int bank, const gpio_bank_regs& r);
+void gpio_bank_all_outputs(int bank);
+void gpio_bank_write(int bank, uint32_t data);
 
 // Clock controller.
 uint32_t rct_get_core_freq();
@@ -73,6 +82,8 @@ void uart_puthex2(uint32_t v);
 void uart_putdec(uint32_t v);
 bool uart_rx_ready();
 int uart_getc_nb();
+// The next character within timeout_ms (counted on the 100 ms tick), or -1.
+int uart_getc_timeout(uint32_t timeout_ms);
 void uart_flush_rx();
 int uart_wait_break_key(uint32_t timeout_ms);
 int uart_getline(char* buf, int size, uint32_t timeout_s);

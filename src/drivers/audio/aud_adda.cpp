@@ -112,8 +112,10 @@ void aud_adda_set_output(uint32_t mask) {
 void aud_adda_set_input(uint32_t) {
   locked([] {});
 }
+// This codec has no S/PDIF receiver that could lose lock: a digital stream reaches the I2S receiver
+// clocked as it is, so its status reads valid (bit 0) and nothing more.
 uint32_t aud_adda_get_spdif_rx_status() {
-  return locked([] { return 0u; });
+  return locked([] { return 1u; });
 }
 uint32_t aud_adda_get_spdif_rx_format() {
   return locked([] { return 0u; });

@@ -169,6 +169,15 @@ struct mw_movie_info_t {
   // The dummy muxer: the descriptor class the recording wants and its field toggle.
   uint32_t desc_class;
   uint8_t pic_toggle;
+  // The ISO muxer's further inputs, filled by the mux manager with the rest of the record: the
+  // display size (0: the encoded size), the duration limit of one file in seconds (0: none), the
+  // time source (1: the accumulated video time instead of the encoder's stamps), a work buffer
+  // from the IAV memory for the table copies at close, no B-frame reorder delay at the time origin,
+  // and the recording's speed factor (0 taken as 1.0).
+  uint32_t disp_width, disp_height;
+  uint32_t time_limit_s;
+  uint8_t time_source, want_work_buf, no_time_origin;
+  double speed;
 };
 
 // The record of one picture file, filled by the EXIF demuxer.

@@ -200,10 +200,7 @@ enum : uint32_t {
 };
 constexpr uint32_t REC_CORE_FLAG_INIT = 0x00FFFFFF;
 
-struct rec_display_cb {
-  void (*changing)(uintptr_t arg);
-  void (*changed)(uintptr_t arg);
-};
+struct d1_listener_t;
 
 struct rec_core_t {
   ID mutex;
@@ -226,10 +223,10 @@ struct rec_core_t {
   uint8_t setting_800b;
   uint32_t still_options;
   uint32_t still_left;
-  uint32_t burst_count;   // setting 0xBA008006
-  const rec_display_cb* display_cb;
-  uint8_t* vin_config;   // 20 bytes
-  uint8_t options[4];    // settings 0xBA00800F-0xBA008012
+  uint32_t burst_count;              // setting 0xBA008006
+  const d1_listener_t* display_cb;   // the display listener record the core registers
+  uint8_t* vin_config;               // 20 bytes
+  uint8_t options[4];                // settings 0xBA00800F-0xBA008012
   uint8_t res_rate_min;
 };
 extern rec_core_t rec_core;

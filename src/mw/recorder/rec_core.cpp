@@ -6,6 +6,7 @@
 #include "rec.h"
 #include "rec_support.h"
 #include "src/dsp/dsp_msg.h"
+#include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
 #include "src/system/printk.h"
@@ -59,9 +60,11 @@ bool listed(const uint32_t (&list)[N], uint32_t cmd) {
 bool all_bits(uint32_t word, uint32_t bits) { return (word & bits) == bits; }
 
 // ---- display notifications ----
-void display_changing(uintptr_t arg) { rec_broadcast(0xBA00206E, arg); }
-void display_changed(uintptr_t) { rec_broadcast(0xBA00205B, 0); }
-const rec_display_cb DISPLAY_CB = {display_changing, display_changed};
+// The display service reads the whole listener record: the recorders hear that an output is being
+// changed (event 2) and that it has been changed, once the DSP's output runs again (event 3, stage 1).
+void display_changing(int channel) { rec_broadcast(0xBA00206E, static_cast<uintptr_t>(channel)); }
+void display_changed(int) { rec_broadcast(0xBA00205B, 0); }
+d1_listener_t DISPLAY_CB = {display_changing, 1, 0, display_changed, 1, 0, nullptr, 0, 0, nullptr, 0, 0, 1};
 
 void register_display() {
   rec_core.display_cb = &DISPLAY_CB;

@@ -489,7 +489,7 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
   r.video_bitrate = v.avg_bitrate;
   r.gop_m = v.M;
   r.gop_n = v.N;
-  r.gop_struct = v.gop_type;
+  r.gop_struct = 0;   // the encoder's B pictures are not hierarchical
   r.idr_interval = v.idr_interval;
   r.pic_per_frame = v.interlace ? 2 : 1;
   r.width = f.width;

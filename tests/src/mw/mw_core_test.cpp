@@ -70,10 +70,9 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
     QMP_system_cmd(0xB0000002, reinterpret_cast<uintptr_t>(&startup_mode), 0);
   }));
   // The stand-ins saw the modules in the start order.
-  std::vector<mw_cmd_t> want = {0xB7000001, 0xB5000001, 0xB6000801, 0xB6000001, 0xB6000011};
+  std::vector<mw_cmd_t> want = {0xB6000801, 0xB6000001, 0xB6000011};
   // (The format registry is built: its registrations are checked by the format tests.)
   // (The media files and the editors are built: their start is checked by their own tests.)
-  want.push_back(0xB700001B);   // the recorder core gives the display its notifications
   want.push_back(0xC0000000);
   for (int i = 0; i < 4; i++) want.push_back(0xC0000006);
   for (int i = 0; i < 4; i++) want.insert(want.end(), {0xC0000001, 0xC000021C, 0xC0000219});

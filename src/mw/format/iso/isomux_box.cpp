@@ -1,0 +1,853 @@
+// The box writers of the MP4, MOV and 3GP files: the opening header, the movie box with its video and
+// sound tracks, the size calculation that must agree with them byte for byte, and the finishing of
+// the layout (clusters inserted in front of the media data when the movie box does not fit into the
+// first cluster). Every byte goes through the format byte helpers; only the sample tables, which grow
+// with the recording, are copied in blocks from memory or from the index file.
+#include <cstring>
+#include <initializer_list>
+
+#include "isomux.h"
+#include "src/mw/format/fmt_timing.h"
+#include "src/mw/mw_system.h"
+#include "src/mw/mw_util.h"
+#include "src/storage/ff.h"
+#include "src/system/printk.h"
+
+isomux_box_tag isomux_box_tag_mov[ISO_TAGS] = {
+    {1, 3, 255, 0, 92, 0}, {1, 2, 255, 0, 36, 0}, {1, 2, 255, 0, 68, 0}, {1, 3, 255, 1, 8, 0}, {1, 3, 3, 0, 32, 0},
+    {1, 1, 3, 0, 46, 0},   {1, 3, 3, 1, 8, 0},    {1, 3, 6, 0, 20, 0},   {1, 0, 6, 0, 46, 0},  {1, 3, 6, 0, 36, 0},
+    {1, 3, 6, 1, 8, 0},    {1, 3, 10, 1, 102, 0}, {1, 2, 11, 0, 16, 0},  {1, 2, 11, 0, 40, 0}, {1, 3, 11, 0, 19, 0},
+    {1, 2, 11, 0, 20, 0},  {1, 3, 10, 0, 16, 0},  {1, 3, 10, 0, 16, 0},  {1, 3, 10, 0, 28, 0}, {1, 3, 10, 0, 20, 0},
+    {1, 3, 10, 0, 16, 0},  {1, 3, 10, 0, 16, 0},  {1, 2, 10, 0, 12, 0},
+};
+isomux_box_tag isomux_box_tag_mp4[ISO_TAGS] = {
+    {1, 3, 255, 0, 92, 0}, {1, 2, 255, 0, 36, 0}, {0, 2, 255, 0, 68, 0}, {1, 3, 255, 1, 8, 0}, {1, 3, 3, 0, 32, 0},
+    {1, 1, 3, 0, 46, 0},   {1, 3, 3, 1, 8, 0},    {1, 3, 6, 0, 20, 0},   {0, 0, 6, 0, 46, 0},  {1, 3, 6, 0, 36, 0},
+    {1, 3, 6, 1, 8, 0},    {1, 3, 10, 1, 102, 0}, {0, 2, 11, 0, 16, 0},  {0, 2, 11, 0, 40, 0}, {1, 3, 11, 0, 19, 0},
+    {0, 2, 11, 0, 20, 0},  {1, 3, 10, 0, 16, 0},  {1, 3, 10, 0, 16, 0},  {1, 3, 10, 0, 28, 0}, {1, 3, 10, 0, 20, 0},
+    {1, 3, 10, 0, 16, 0},  {1, 3, 10, 0, 16, 0},  {1, 2, 10, 0, 12, 0},
+};
+
+namespace {
+
+constexpr uint32_t FOURCC(const char* s) {
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
+}
+constexpr uint32_t MAC_EPOCH_OFFSET = 2082844800u;
+constexpr const char* NAME_AVC = "Quvorette AVC";
+constexpr const char* NAME_AAC = "Quvorette AAC";
+
+// A writer on one stream that remembers the first failure; each box checks it once at its end.
+struct wr {
+  fmt_stream_t s;
+  fmt_handle_t h;
+  int err = 0;
+  void b8(uint32_t v) {
+    if (!err && put_byte(s, h, v) != 1) err = -1;
+  }
+  void b16(uint32_t v) {
+    if (!err && put_be16(s, h, v) != 2) err = -1;
+  }
+  void b32(uint32_t v) {
+    if (!err && put_be32(s, h, v) != 4) err = -1;
+  }
+  void cc(const char* f) { b32(FOURCC(f)); }
+  void box(uint32_t size, const char* f) {
+    b32(size);
+    cc(f);
+  }
+  void zeros(uint32_t n) {
+    if (!err && n && put_padding(s, h, n) != static_cast<int>(n)) err = -1;
+  }
+  void bytes(const void* p, uint32_t n) {
+    if (!err && n && s->write(h, static_cast<int32_t>(n), p) != static_cast<int>(n)) err = -1;
+  }
+  int done(const char* msg, mw_movie_info_t* r = nullptr) {
+    if (err) {
+      printk("%s", msg);
+      if (r) r->error = 1;
+    }
+    return err;
+  }
+};
+
+bool has_sound(const mw_movie_info_t* r) { return r->audio_format != 0; }
+bool is_mov(const ctx_fmt_isomux_t* x) { return x->type == ISOMUX_MOV; }
+uint32_t disp_w(const mw_movie_info_t* r) { return r->disp_width ? r->disp_width : r->width; }
+uint32_t disp_h(const mw_movie_info_t* r) { return r->disp_height ? r->disp_height : r->height; }
+bool on(const ctx_fmt_isomux_t* x, int tag) { return x->tags[tag].enabled != 0; }
+uint32_t sps_len(const ctx_fmt_isomux_t* x) { return x->sps_len; }
+uint32_t pps_len(const ctx_fmt_isomux_t* x) { return x->pps_len; }
+
+uint32_t video_duration(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r) {
+  if (!r->rate) return 0;
+  return static_cast<uint32_t>(static_cast<double>(x->video_frames) * r->scale * x->time_scale / r->rate);
+}
+uint32_t spf(const mw_movie_info_t* r) { return r->frmsz_a ? r->frmsz_a : 1024; }
+uint32_t audio_duration_movie(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r) {
+  if (!has_sound(r) || !r->audio_rate) return 0;
+  return static_cast<uint32_t>(static_cast<double>(x->audio_frames) * spf(r) * x->time_scale / r->audio_rate);
+}
+
+void put_matrix(wr& w) {
+  const uint32_t m[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+  for (uint32_t v : m) w.b32(v);
+}
+
+void put_hdlr(wr& w, uint32_t type, const char* name) {
+  w.box(46, "hdlr");
+  w.b32(0);
+  w.b32(0);
+  w.b32(type);
+  w.zeros(12);
+  w.b8(13);
+  w.bytes(name, 13);
+}
+
+void put_dinf(wr& w, const char* ref) {
+  w.box(36, "dinf");
+  w.box(28, "dref");
+  w.b32(0);
+  w.b32(1);
+  w.box(12, ref);
+  w.b32(1);
+}
+
+// The body of a table of 32-bit entries: from memory while nothing was spilled, else from its index
+// region in blocks of the work buffer. convert: chunk offsets, little-endian in the index, written
+// big-endian after adding I.
+int put_table(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w, int region, uint32_t mem_off, uint32_t count,
+              uint32_t entry_bytes, bool convert, const char* read_msg) {
+  if (w.err) return w.err;
+  uint64_t total = uint64_t{count} * entry_bytes;
+  if (!x->tables_in_index) {
+    const uint8_t* src = x->mem + mem_off;
+    if (!convert) {
+      w.bytes(src, static_cast<uint32_t>(total));
+      return w.err;
+    }
+    for (uint32_t k = 0; k < count; k++) {
+      uint32_t v;
+      memcpy(&v, src + 4 * k, 4);
+      w.b32(v + x->inserted);
+    }
+    return w.err;
+  }
+  fmt_stream_t is = r->p_idx.ops;
+  fmt_handle_t ih = r->p_idx.handle ? *r->p_idx.handle : nullptr;
+  if (!is || !ih) return w.err = -1;
+  uint32_t block = x->work_size / entry_bytes * entry_bytes;
+  if (block == 0) return w.err = -1;
+  uint64_t done = 0;
+  while (done < total && !w.err) {
+    auto n = static_cast<uint32_t>(total - done < block ? total - done : block);
+    if (fmt_idx_seek_read(is, ih, static_cast<uint32_t>(x->region[region] + done), n, x->work) != static_cast<int>(n)) {
+      printk("%s", read_msg);
+      return w.err = -1;
+    }
+    if (convert)
+      for (uint32_t k = 0; k < n; k += 4) {
+        uint32_t v;
+        memcpy(&v, x->work + k, 4);
+        v += x->inserted;
+        uint8_t be[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        memcpy(x->work + k, be, 4);
+      }
+    w.bytes(x->work, n);
+    done += n;
+  }
+  return w.err;
+}
+
+// ---- the video track ----
+
+void put_video_stsd(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
+  uint32_t size = x->tags[ISO_TAG_STSD].size;
+  w.box(size, "stsd");
+  w.b32(0);
+  w.b32(1);
+  w.box(size - 16, "avc1");
+  w.zeros(6);
+  w.b16(1);
+  w.zeros(16);
+  w.b16(r->width);
+  w.b16(r->height);
+  w.b32(0x00480000);
+  w.b32(0x00480000);
+  w.b32(0);
+  w.b16(1);
+  w.b8(21);
+  w.bytes("Quvorette AVC encoder", 21);
+  w.zeros(10);
+  w.b16(0x0018);
+  w.b16(0xFFFF);
+  if (on(x, ISO_TAG_PASP)) {
+    w.box(16, "pasp");
+    w.b32(r->aspect_x ? r->aspect_x : 1);
+    w.b32(r->aspect_y ? r->aspect_y : 1);
+  }
+  if (on(x, ISO_TAG_CLAP)) {
+    w.box(40, "clap");
+    w.b32(r->width);
+    w.b32(1);
+    w.b32(r->height);
+    w.b32(1);
+    w.b32(0);
+    w.b32(1);
+    w.b32(0);
+    w.b32(1);
+  }
+  uint32_t sl = sps_len(x), pl = pps_len(x);
+  w.box(19 + sl + pl, "avcC");
+  w.b8(1);
+  w.b8(sl > 1 ? x->sps[1] : 0);
+  w.b8(sl > 2 ? x->sps[2] : 0);
+  w.b8(sl > 3 ? x->sps[3] : 0);
+  w.b8(0xFF);
+  w.b8(0xE1);
+  w.b16(sl);
+  w.bytes(x->sps, sl);
+  w.b8(1);
+  w.b16(pl);
+  w.bytes(x->pps, pl);
+  if (on(x, ISO_TAG_BTRT)) {
+    w.box(20, "btrt");
+    w.zeros(12);
+  }
+  w.done("fmt_isomux_put_video_stsd(): Detect write error", r);
+}
+
+void put_video_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
+  uint32_t n = x->video_frames;
+  w.box(x->tags[ISO_TAG_STBL].size, "stbl");
+  put_video_stsd(x, r, w);
+  // stts
+  uint32_t d = r->rate ? static_cast<uint32_t>(uint64_t{x->time_scale} * r->scale / r->rate) : 0;
+  if (x->alt_delta) {
+    w.box(16 + 8 * n, "stts");
+    w.b32(0);
+    w.b32(n);
+    for (uint32_t i = 0; i < n && !w.err; i++) {
+      w.b32(1);
+      w.b32(i % 2 ? d + 1 : d);
+    }
+  } else {
+    w.box(24, "stts");
+    w.b32(0);
+    w.b32(1);
+    w.b32(n);
+    w.b32(d);
+  }
+  if (w.done("fmt_isomux_put_stts(): Detect write fail.", r)) return;
+  if (on(x, ISO_TAG_CTTS)) {
+    w.box(16 + 8 * n, "ctts");
+    w.b32(0);
+    w.b32(n);
+    put_table(x, r, w, ISO_R_CTTS, ISOMUX_MEM_CTTS, n, 8, false, "fmt_isomux_put_ctts(): Detect index read error.");
+    if (w.done("fmt_isomux_put_ctts(): Detect write fail.", r)) return;
+  }
+  w.box(28, "stsc");
+  w.b32(0);
+  w.b32(1);
+  w.b32(1);
+  w.b32(1);
+  w.b32(1);
+  if (w.done("fmt_isomux_put_stsc(): Detect write fail.", r)) return;
+  w.box(20 + 4 * n, "stsz");
+  w.b32(0);
+  w.b32(0);
+  w.b32(n);
+  put_table(x, r, w, ISO_R_VSIZE, ISOMUX_MEM_VSIZE, n, 4, false, "fmt_isomux_put_sidx(): Detect index read error.");
+  if (w.done("fmt_isomux_put_stsz(): Detect write error.", r)) return;
+  w.box(16 + 4 * n, "stco");
+  w.b32(0);
+  w.b32(n);
+  put_table(x, r, w, ISO_R_VOFF, ISOMUX_MEM_VOFF, n, 4, true, "fmt_isomux_put_stco(): Detect index read error.");
+  if (w.done("fmt_isomux_put_stco(): Detect write() fail.", r)) return;
+  if (on(x, ISO_TAG_STSS)) {
+    uint32_t k = x->sync_count;
+    w.box(16 + 4 * k, "stss");
+    w.b32(0);
+    w.b32(k);
+    put_table(x, r, w, ISO_R_SYNC, ISOMUX_MEM_SYNC, k, 4, false, "fmt_isomux_put_stss(): detect index read error.");
+    if (w.done("fmt_isomux_put_stss(): detect write fail.", r)) return;
+  }
+  if (on(x, ISO_TAG_SDTP)) {
+    w.box(12 + n, "sdtp");
+    w.b32(0);
+    uint32_t top = fmt_gop_level_table(r, 0);
+    uint8_t chunk[256];
+    uint32_t fill = 0;
+    for (uint32_t i = 0; i < n && !w.err; i++) {
+      chunk[fill++] = i == 0 ? 0 : (fmt_gop_level_table(r, i) == top ? 0x08 : 0);
+      if (fill == sizeof chunk || i + 1 == n) {
+        w.bytes(chunk, fill);
+        fill = 0;
+      }
+    }
+    if (w.done("fmt_isomux_put_sdtp(): Detect write error", r)) return;
+  }
+}
+
+void put_tkhd(wr& w, uint32_t id, uint32_t t, uint32_t duration, uint32_t volume, uint32_t width, uint32_t height) {
+  w.box(92, "tkhd");
+  w.b32(7);
+  w.b32(t);
+  w.b32(t);
+  w.b32(id);
+  w.b32(0);
+  w.b32(duration);
+  w.zeros(8);
+  w.b32(0);
+  w.b16(volume);
+  w.b16(0);
+  put_matrix(w);
+  w.b32(width << 16);
+  w.b32(height << 16);
+}
+
+void put_mdhd(wr& w, uint32_t t, uint32_t scale, uint32_t duration) {
+  w.box(32, "mdhd");
+  w.b32(0);
+  w.b32(t);
+  w.b32(t);
+  w.b32(scale);
+  w.b32(duration);
+  w.b32(0);
+}
+
+void put_video_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
+  const isomux_box_tag* t = x->tags;
+  uint32_t trak = 8 + t[ISO_TAG_TKHD].size + t[ISO_TAG_EDTS].size + t[ISO_TAG_TAPT].size + t[ISO_TAG_MDIA].size;
+  uint32_t vd = video_duration(x, r);
+  w.box(trak, "trak");
+  put_tkhd(w, 1, x->creation_time, vd, 0, disp_w(r), disp_h(r));
+  if (on(x, ISO_TAG_EDTS)) {
+    w.box(36, "edts");
+    w.box(28, "elst");
+    w.b32(0);
+    w.b32(1);
+    w.b32(vd);
+    w.b32(x->first_cts);
+    w.b16(1);
+    w.b16(0);
+    if (w.done("fmt_isomux_put_video_edts(): Detect write error.", r)) return;
+  }
+  if (on(x, ISO_TAG_TAPT)) {
+    w.box(68, "tapt");
+    const char* kinds[3] = {"clef", "prof", "enof"};
+    for (int k = 0; k < 3; k++) {
+      w.box(20, kinds[k]);
+      w.b32(0);
+      w.b32((k < 2 ? disp_w(r) : r->width) << 16);
+      w.b32((k < 2 ? disp_h(r) : r->height) << 16);
+    }
+    if (w.done("fmt_isomux_put_tapt() detect write error", r)) return;
+  }
+  w.box(t[ISO_TAG_MDIA].size, "mdia");
+  put_mdhd(w, x->creation_time, x->time_scale, vd);
+  put_hdlr(w, FOURCC("vide"), NAME_AVC);
+  w.box(t[ISO_TAG_MINF].size, "minf");
+  w.box(20, "vmhd");
+  w.b32(1);
+  w.b32(0);
+  w.b32(0);
+  if (on(x, ISO_TAG_DHLR)) put_hdlr(w, FOURCC("alis"), NAME_AVC);
+  put_dinf(w, is_mov(x) ? "alis" : "url ");
+  if (w.done("fmt_isomux_put_video_minf(): Detect write error.", r)) return;
+  put_video_stbl(x, r, w);
+  w.done(is_mov(x) ? "fmt_movmux_put_video_trak(): Detect write error."
+                   : "fmt_mp4mux_put_video_trak(): Detect write error.",
+         r);
+}
+
+// ---- the sound track (AAC) ----
+
+uint32_t sound_trak_size(const ctx_fmt_isomux_t* x) {
+  uint32_t f = x->audio_frames;
+  return x->sound_desc_size + x->audio_stsz_size + 4 * f + (is_mov(x) ? 368 : 322);
+}
+
+uint32_t pcm_bytes(const mw_movie_info_t* r) { return r->audio_bits > 16 ? 3 : 2; }
+
+uint32_t sound_desc_size(const mw_movie_info_t* r) {
+  switch (r->audio_format) {
+    case 0xFF: return 102;
+    case 0x11: return 124;
+    default: return r->audio_rate >= 65536 ? 88 : r->audio_bits > 16 ? 106 : 68;
+  }
+}
+
+// The AAC description: an mp4a entry with its elementary-stream descriptor.
+void put_aac_stsd(mw_movie_info_t* r, wr& w) {
+  w.box(102, "stsd");
+  w.b32(0);
+  w.b32(1);
+  w.box(86, "mp4a");
+  w.zeros(6);
+  w.b16(1);
+  w.zeros(8);
+  w.b16(r->audio_channels);
+  w.b16(16);
+  w.b16(0xFFFE);
+  w.b16(0);
+  w.b32(r->audio_rate << 16);
+  w.box(50, "esds");
+  w.b32(0);
+  uint32_t rate = r->audio_channels == 1 ? 64000 : 128000;
+  const uint8_t es[] = {3, 0x80, 0x80, 0x22, 0, 0, 0, 4, 0x80, 0x80, 0x16, 0x40, 0x15, 0x00, 0x20, 0x00};
+  w.bytes(es, sizeof es);
+  w.b32(rate);
+  w.b32(rate);
+  const uint8_t dsi[] = {5, 0x80, 0x80, 0x05};
+  w.bytes(dsi, sizeof dsi);
+  w.b16(fmt_aac_config(r->audio_rate, r->audio_channels));
+  w.zeros(3);
+  const uint8_t sl[] = {6, 0x80, 0x80, 0x01, 0x02};
+  w.bytes(sl, sizeof sl);
+}
+
+// PCM and IMA-ADPCM: a sound description of version 1 (2 for rates of 65536 and above) with the
+// QuickTime sizes of a packet and a frame.
+void put_sound_desc(mw_movie_info_t* r, wr& w) {
+  uint32_t D = sound_desc_size(r), ch = r->audio_channels, bps = pcm_bytes(r);
+  bool adpcm = r->audio_format == 0x11, v2 = !adpcm && r->audio_rate >= 65536;
+  uint32_t type = adpcm                ? 0x6D730011u
+                  : v2                 ? FOURCC("lpcm")
+                  : r->audio_bits > 16 ? FOURCC("in24")
+                  : spf(r) == 1024     ? FOURCC("sowt")
+                                       : FOURCC("twos");
+  w.box(D, "stsd");
+  w.b32(0);
+  w.b32(1);
+  w.b32(D - 16);
+  w.b32(type);
+  w.zeros(6);
+  w.b16(1);
+  w.b16(v2 ? 2 : 1);
+  w.b16(0);
+  w.b32(0);
+  if (v2) {
+    w.b32(0x00030010);
+    w.b32(0xFFFE0000);
+    w.b32(0x00010000);
+    w.b32(72);
+    double rate = r->audio_rate;
+    uint64_t bits;
+    memcpy(&bits, &rate, 8);
+    w.b32(static_cast<uint32_t>(bits >> 32));
+    w.b32(static_cast<uint32_t>(bits));
+    w.b32(ch);
+    w.b32(0x7F000000);
+    w.b32(8 * bps);
+    w.b32(12);
+    w.b32(ch * bps);
+    w.b32(1);
+    return;
+  }
+  uint32_t spb = spf(r);
+  uint32_t block = 4 * ch + ((ch * (spb - 1)) % (1u << 30)) / 2;
+  w.b16(ch);
+  w.b16(adpcm ? 4 : 8 * bps);
+  w.b16(0xFFFF);
+  w.b16(0);
+  w.b32(r->audio_rate << 16);
+  if (adpcm) {
+    w.b32(spb);
+    w.b32(block);
+    w.b32(block);
+    w.b32(2);
+    w.box(56, "wave");
+    w.box(12, "frma");
+    w.b32(type);
+    w.b32(28);
+    w.b32(type);
+    const uint32_t le16s[] = {0x0011, ch};
+    for (uint32_t v : le16s) {
+      w.b8(v & 0xFF);
+      w.b8(v >> 8 & 0xFF);
+    }
+    uint32_t avg = spb ? static_cast<uint32_t>(uint64_t{block} * r->audio_rate / spb) : 0;
+    for (uint32_t v : {r->audio_rate, avg}) {
+      w.b8(v & 0xFF);
+      w.b8(v >> 8 & 0xFF);
+      w.b8(v >> 16 & 0xFF);
+      w.b8(v >> 24);
+    }
+    for (uint32_t v : {block, 4u, 2u, spb}) {
+      w.b8(v & 0xFF);
+      w.b8(v >> 8 & 0xFF);
+    }
+    w.b32(8);
+    w.b32(0);
+    return;
+  }
+  w.b32(1);
+  w.b32(bps);
+  w.b32(ch * bps);
+  w.b32(2);
+  if (r->audio_bits > 16) {
+    w.box(38, "wave");
+    w.box(12, "frma");
+    w.cc("in24");
+    w.box(10, "enda");
+    w.b16(1);
+    w.b32(8);
+    w.b32(0);
+  }
+}
+
+void put_audio_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
+  uint32_t f = x->audio_frames;
+  bool aac = r->audio_format == 0xFF;
+  w.box(76 + x->sound_desc_size + x->audio_stsz_size + 4 * f, "stbl");
+  if (aac)
+    put_aac_stsd(r, w);
+  else
+    put_sound_desc(r, w);
+  if (w.done("fmt_isomux_put_audio_stsd(): Detect write error.", r)) return;
+  // Compressed frames are samples of their own; PCM and ADPCM count single samples, a frame a chunk.
+  w.box(24, "stts");
+  w.b32(0);
+  w.b32(1);
+  w.b32(aac ? f : f * spf(r));
+  w.b32(aac ? spf(r) : 1);
+  w.box(28, "stsc");
+  w.b32(0);
+  w.b32(1);
+  w.b32(1);
+  w.b32(aac ? 1 : spf(r));
+  w.b32(1);
+  if (aac) {
+    w.box(20 + 4 * f, "stsz");
+    w.b32(0);
+    w.b32(0);
+    w.b32(f);
+    put_table(x, r, w, ISO_R_ASIZE, ISOMUX_MEM_ASIZE, f, 4, false, "fmt_isomux_put_sidx(): Detect index read error.");
+  } else {
+    w.box(20, "stsz");
+    w.b32(0);
+    w.b32(r->audio_rate < 65536 ? 1 : pcm_bytes(r) * r->audio_channels);
+    w.b32(f * spf(r));
+  }
+  w.box(16 + 4 * f, "stco");
+  w.b32(0);
+  w.b32(f);
+  put_table(x, r, w, ISO_R_AOFF, ISOMUX_MEM_AOFF, f, 4, true, "fmt_isomux_put_stco(): Detect index read error.");
+  w.done("fmt_isomux_put_audio_stsd(): Detect write error.", r);
+}
+
+void put_audio_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
+  uint32_t f = x->audio_frames;
+  uint32_t base = x->sound_desc_size + x->audio_stsz_size + 4 * f;
+  bool mov = is_mov(x);
+  w.box(sound_trak_size(x), "trak");
+  put_tkhd(w, 2, x->creation_time, audio_duration_movie(x, r), 0x0100, 0, 0);
+  w.box(base + (mov ? 268 : 222), "mdia");
+  put_mdhd(w, x->creation_time, r->audio_rate, f * spf(r));
+  put_hdlr(w, FOURCC("soun"), NAME_AAC);
+  w.box(base + (mov ? 182 : 136), "minf");
+  w.box(16, "smhd");
+  w.b32(0);
+  w.b32(0);
+  if (mov) put_hdlr(w, FOURCC("alis"), NAME_AAC);
+  put_dinf(w, mov ? "alis" : "url ");
+  if (w.done(
+          mov ? "fmt_movmux_put_audio_minf(): Detect write error." : "fmt_mp4mux_put_audio_minf(): Detect write error.",
+          r))
+    return;
+  put_audio_stbl(x, r, w);
+  w.done("fmt_mp4mux_put_audio_trak(): Detect write error.", r);
+}
+
+// ---- extra tracks (text or data) ----
+
+uint32_t misc_trak_size(const ctx_fmt_isomux_t* x, int i) {
+  uint32_t n = x->misc_frames[i], h = is_mov(x) ? 46 : 0;
+  return (x->misc_kind == 1 ? 483 : 358) + h + 8 * n;
+}
+
+void put_misc_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w, int i) {
+  const fmt_misc_track& t = r->misc[i];
+  uint32_t n = x->misc_frames[i], h = is_mov(x) ? 46 : 0;
+  bool text = x->misc_kind == 1;
+  uint32_t stbl = (text ? 177 : 128) + 8 * n, minf = (text ? 297 : 172) + h + 8 * n;
+  uint32_t id = (has_sound(r) ? 3 : 2) + static_cast<uint32_t>(i);
+  w.box(misc_trak_size(x, i), "trak");
+  put_tkhd(w, id, x->creation_time, audio_duration_movie(x, r), 0, 0, 0);
+  w.box(minf + 86, "mdia");
+  put_mdhd(w, x->creation_time, 90000, n * t.ticks);
+  put_hdlr(w, text ? FOURCC("text") : t.handler, "Quvorette EXT");
+  w.box(minf, "minf");
+  if (text) {
+    w.box(76, "gmhd");
+    w.box(24, "gmin");
+    w.b32(0);
+    w.b16(0x0040);
+    w.b16(0x8000);
+    w.b16(0x8000);
+    w.b16(0x8000);
+    w.b32(0);
+    w.box(44, "text");
+    const uint32_t words[9] = {1, 0, 0, 0, 1, 0, 0, 0, 0x4000};
+    for (uint32_t v : words) {
+      w.b8(v & 0xFF);
+      w.b8(v >> 8 & 0xFF);
+      w.b8(v >> 16 & 0xFF);
+      w.b8(v >> 24);
+    }
+  }
+  if (h) put_hdlr(w, FOURCC("alis"), "Quvorette EXT");
+  put_dinf(w, is_mov(x) ? "alis" : "url ");
+  if (w.done(
+          text ? "fmt_movmux_put_text_minf(): Detect write error." : "fmt_movmux_put_misc_minf(): Detect write error.",
+          r))
+    return;
+  w.box(stbl, "stbl");
+  if (text) {
+    w.box(81, "stsd");
+    w.b32(0);
+    w.b32(1);
+    w.box(65, "text");
+    w.zeros(6);
+    w.b16(1);
+    w.b32(0x00006000);
+    w.b32(1);
+    w.zeros(6 + 8 + 8);
+    w.b16(0);
+    w.b16(0);
+    w.zeros(3 + 6);
+    w.bytes("Geneva", 6);
+  } else {
+    w.box(32, "stsd");
+    w.b32(0);
+    w.b32(1);
+    w.b32(16);
+    w.b32(t.handler);
+    w.zeros(6);
+    w.b16(1);
+  }
+  w.box(24, "stts");
+  w.b32(0);
+  w.b32(1);
+  w.b32(n);
+  w.b32(t.ticks);
+  w.box(28, "stsc");
+  w.b32(0);
+  w.b32(1);
+  w.b32(1);
+  w.b32(1);
+  w.b32(1);
+  w.box(20 + 4 * n, "stsz");
+  w.b32(0);
+  w.b32(0);
+  w.b32(n);
+  put_table(x, r, w, ISO_R_MISC + 2 * i, ISOMUX_MEM_MISC + 4096 * static_cast<uint32_t>(i), n, 4, false,
+            "fmt_isomux_put_sidx(): Detect index read error.");
+  w.box(16 + 4 * n, "stco");
+  w.b32(0);
+  w.b32(n);
+  put_table(x, r, w, ISO_R_MISC + 2 * i + 1, ISOMUX_MEM_MISC + 4096 * static_cast<uint32_t>(i) + 2048, n, 4, true,
+            "fmt_isomux_put_stco(): Detect index read error.");
+  w.done("fmt_isomux_put_misc_stbl(): Detect write error.", r);
+}
+
+// ---- user data ----
+
+void put_udta(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
+  const fmt_isomux_settings_t& st = fmt_isomux_settings;
+  w.box(x->udta_limit + x->thumb_size + x->maker_size, "udta");
+  uint32_t used = 0;
+  for (const isomux_udta_entry& e : st.udta) {
+    if (!e.used) continue;
+    w.b32(e.size + 8);
+    w.b32(e.fourcc);
+    if (e.data)
+      w.bytes(e.data, e.size);
+    else
+      w.zeros(e.size);
+    used += e.size + 8;
+  }
+  if (x->thumb_size >= 8) {
+    w.b32(x->thumb_size);
+    w.b32(0xA9u << 24 | (FOURCC("xthm") & 0xFFFFFF));
+    w.zeros(x->thumb_size - 8);
+  }
+  w.box(x->maker_size, "QUVO");
+  w.b16(r->aspect_x);
+  w.b16(r->aspect_y);
+  w.b8(r->pic_per_frame & 0xFF);
+  w.b8(r->gop_m & 0xFF);
+  w.b8(r->gop_n & 0xFF);
+  w.b8(r->gop_struct & 0xFF);
+  w.b32(r->idr_interval);
+  w.b32(r->scale);
+  w.b32(r->rate);
+  w.b32(r->video_bitrate);
+  w.b32(r->video_bitrate_aux);
+  if (x->maker_size >= 40) w.b32(r->color_space);
+  if (x->maker_size >= 128) {
+    w.zeros(86);
+    w.b8(x->maker_option);
+    w.b8(x->maker_ext);
+  }
+  uint32_t rest = x->udta_limit - 8 - used;
+  if (rest >= 8) {
+    w.box(rest, "free");
+    w.zeros(rest - 8);
+  }
+  w.done("fmt_isomux_put_udta(); detect write error.", r);
+}
+
+}   // namespace
+
+uint32_t fmt_isomux_header_size(uint32_t type) { return type == ISOMUX_MOV ? 24 : 32; }
+
+int fmt_isomux_put_header(uint32_t type, fmt_stream_t s, fmt_handle_t h, uint32_t cluster, uint32_t mode) {
+  wr w{s, h};
+  uint32_t hs = fmt_isomux_header_size(type);
+  w.box(hs, "ftyp");
+  if (type == ISOMUX_MOV) {
+    w.cc("qt  ");
+    w.b32(0);
+    w.cc("qt  ");
+    w.b32(0);
+  } else if (type == ISOMUX_3GP) {
+    w.cc("3gp6");
+    w.b32(0);
+    w.cc("3gp6");
+    w.cc("3gp5");
+    w.cc("3gp4");
+    w.cc("avc1");
+  } else {
+    w.cc("avc1");
+    w.b32(0);
+    w.cc("avc1");
+    w.cc("isom");
+    w.b32(0);
+    w.b32(0);
+  }
+  if (mode == 0) {
+    w.box(cluster - hs - 4, "free");
+    w.zeros(cluster - hs - 12);
+    w.b32(0);
+    w.cc("mdat");
+  }
+  const char* msg = type == ISOMUX_MOV   ? "fmt_movmux_put_header(): Detect write error."
+                    : type == ISOMUX_3GP ? "fmt_3gpmux_put_header(): Detect write error"
+                                         : "fmt_mp4mux_put_header(): Detect write error.";
+  return w.done(msg);
+}
+
+uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
+  uint32_t n = x->video_frames, k = x->sync_count;
+  uint32_t total = x->udta_limit + x->thumb_size + 116;
+  total += x->maker_size + 8;
+  isomux_box_tag* t = x->own_tags;
+  x->tags = t;
+  for (int i = 0; i < ISO_TAGS; i++) t[i].size = 0;
+  for (int i = 0; i < ISO_TAGS; i++) {
+    if (!t[i].enabled) continue;
+    uint32_t var = 0;
+    switch (i) {
+      case ISO_TAG_STSZ:
+      case ISO_TAG_STCO: var = 4 * n; break;
+      case ISO_TAG_CTTS: var = 8 * n; break;
+      case ISO_TAG_SDTP: var = n; break;
+      case ISO_TAG_STSS: var = 4 * k; break;
+      case ISO_TAG_STTS: var = x->alt_delta ? 8 * n : 8; break;
+      case ISO_TAG_AVCC: var = sps_len(x) + pps_len(x); break;
+      default: break;
+    }
+    uint32_t own = t[i].base_size + var;
+    t[i].size += own;
+    total += own;
+    for (uint8_t p = t[i].parent; p != ISO_TAG_PARENT_TRAK && p < ISO_TAGS; p = t[p].parent) t[p].size += own;
+  }
+  if (has_sound(r)) {
+    x->sound_desc_size = sound_desc_size(r);
+    x->audio_stsz_size = r->audio_format == 0xFF ? 20 + 4 * x->audio_frames : 20;
+    total += sound_trak_size(x);
+  }
+  for (int i = 0; i < r->misc_count && i < ISOMUX_MISC_MAX; i++) total += misc_trak_size(x, i);
+  return total;
+}
+
+int fmt_isomux_put_moov(ctx_fmt_isomux_t* x, mw_movie_info_t* r, fmt_stream_t s, fmt_handle_t h, uint32_t moov_field) {
+  wr w{s, h};
+  w.box(moov_field, "moov");
+  uint32_t vd = video_duration(x, r), ad = audio_duration_movie(x, r);
+  w.box(108, "mvhd");
+  w.b32(0);
+  w.b32(x->creation_time);
+  w.b32(x->modification_time);
+  w.b32(x->time_scale);
+  w.b32(vd > ad ? vd : ad);
+  w.b32(0x00010000);
+  w.b16(0x0100);
+  w.zeros(10);
+  put_matrix(w);
+  w.zeros(24);
+  w.b32(2 + (has_sound(r) ? 1 : 0) + r->misc_count);
+  if (w.done("fmt_isomux_put_mvhd(): write fail", r)) return w.err;
+  put_udta(x, r, w);
+  if (w.err) return w.err;
+  put_video_trak(x, r, w);
+  if (w.err) return w.err;
+  if (has_sound(r)) put_audio_trak(x, r, w);
+  for (int i = 0; i < r->misc_count && i < ISOMUX_MISC_MAX && !w.err; i++) put_misc_trak(x, r, w, i);
+  return w.done(is_mov(x) ? "fmt_movmux_put_moov(): Detect write error." : "fmt_mp4mux_put_moov(): Detect write error.",
+                r);
+}
+
+uint32_t fmt_isomux_insert_bytes(uint32_t type, uint32_t cluster, uint32_t moov) {
+  uint32_t hs = fmt_isomux_header_size(type);
+  if (cluster - hs - 4 >= moov + 9) return 0;
+  uint32_t need = moov + 9 - (cluster - hs) + 4;
+  return (need + cluster - 1) / cluster * cluster;
+}
+
+int fmt_isomux_finish_file(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t cluster, uint64_t end, uint32_t already) {
+  fmt_stream_t s = r->p_source.ops;
+  fmt_handle_t h = *r->p_source.handle;
+  uint32_t hs = fmt_isomux_header_size(x->type);
+  uint32_t m = fmt_isomux_calc_moov_size(x, r);
+  x->moov_size = m;
+  uint32_t ins = fmt_isomux_insert_bytes(x->type, cluster, m);
+  // A rebuild keeps fewer frames than the finish it follows: the room inserted before serves.
+  if (already > ins) ins = already;
+  if (ins % cluster != 0 || already % cluster != 0) {
+    printk("fmt_isomux_close(): (csist_sz%%cs)!=0");
+    return -1;
+  }
+  uint64_t media_end = end - already;
+  if (ins > already) {
+    printk("Before insert, p_movie->end_pos=%u", static_cast<unsigned>(end));
+    uint32_t more = ins - already;
+    int got = ff_cinsert(r->url, cluster, more);
+    if (got != static_cast<int>(more / cluster)) {
+      printk("ERROR pad=%d er=%d free=%d %d", static_cast<int>(more / cluster), got,
+             mw_get_free_space(static_cast<uint32_t>(r->url[0])), 0);
+      return -1;
+    }
+  }
+  x->inserted = ins;
+  if (s->open(h, r->url, u"r+") != 0) {
+    printk("fmt_isomux_close(): Cannot open file %s.", "movie");
+    return -1;
+  }
+  int e = 0;
+  if (s->seek(h, 0, 0) < 0) e = -1;
+  if (!e) e = fmt_isomux_put_header(x->type, s, h, cluster, 1);
+  if (!e) e = fmt_isomux_put_moov(x, r, s, h, cluster + ins - hs - 4);
+  if (!e) {
+    uint32_t fill = cluster + ins - hs - m - 4;
+    wr w{s, h};
+    w.box(fill, "free");
+    w.zeros(fill - 8);
+    w.b32(static_cast<uint32_t>(media_end + ins - (cluster + ins - 4)));
+    e = w.done("fmt_isomux_close(): Detect write error", r);
+  }
+  int c = s->close(h);
+  return e ? e : (c < 0 ? -1 : 0);
+}

@@ -1,0 +1,83 @@
+// Beeps: a sound clip of our own (romfs/poweron_12k.pcm) played alone through the beep ring, expanded
+// four times from 12 kHz to the output's 48 kHz at the beep gain, and mixed into running playback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "audio_fixture.h"
+#include "io.h"
+#include "src/audio/audio.h"
+#include "src/system/memmap.h"
+
+namespace {
+
+constexpr uint8_t SOUND = 200;   // a table entry of no ROM clip
+std::vector<uint8_t> g_clip;
+int g_result = -2;
+uint8_t g_out_after = 0xff;
+int g_busy_during = -1;
+
+std::string md5(const std::vector<uint32_t>& words) {
+  std::string dir = audio_temp_dir(), f = dir + "/w.bin";
+  std::vector<uint8_t> b(words.size() * 4);
+  if (!b.empty()) memcpy(b.data(), words.data(), b.size());
+  audio_write_file(f, b);
+  std::string out = audio_run("md5sum " + f);
+  audio_run("rm -rf " + dir);
+  return out.substr(0, 32);
+}
+
+std::vector<uint32_t> trimmed(std::vector<uint32_t> w) {
+  while (!w.empty() && w.back() == 0) w.pop_back();
+  size_t i = 0;
+  while (i < w.size() && w[i] == 0) i++;
+  return std::vector<uint32_t>(w.begin() + static_cast<long>(i), w.end());
+}
+
+void beep_body() {
+  VP p = nullptr;
+  pget_mpl(MEM_POOL_CACHED, static_cast<UINT>(g_clip.size()), &p);
+  memcpy(p, g_clip.data(), g_clip.size());
+  audio_beep_register(SOUND, dram_phys(p), 12000, static_cast<uint32_t>(g_clip.size()), 1);
+  g_result = audio_beep_play(SOUND, 50);
+
+  dly_tsk(100);
+  g_busy_during = audio_beep_busy();
+  audio_wait_beep_idle(5000);
+  dly_tsk(50);
+  audio_out_get_state(&g_out_after);
+}
+
+TEST(AudioBeep, AClipPlaysAloneExpandedFourTimesToTheOutputRate) {
+  g_clip = audio_read_file(std::string(SOURCE_DIR) + "/romfs/poweron_12k.pcm");
+  ASSERT_EQ(g_clip.size(), 45600u);
+  std::string dir = audio_temp_dir(), wav = dir + "/spk.wav";
+  audio_fixture_options o;
+  o.speaker = wav;
+  audio_fixture_boot(beep_body, o);
+  drv_run_ms(4000);
+  EXPECT_EQ(g_result, 0);
+  EXPECT_EQ(g_busy_during, 1);
+  EXPECT_EQ(g_out_after, 0) << "the output returns to the state the beep started from";
+  std::string info = audio_run("sox --i " + wav);
+  EXPECT_NE(info.find("Sample Rate    : 48000"), std::string::npos) << info;
+  // What the expander makes of each 16-bit sample s at beep option 8: (s x 32767) >> 15 on both
+  // channels, four times.
+  std::vector<uint32_t> want;
+  for (size_t i = 0; i + 1 < g_clip.size(); i += 2) {
+    int16_t s = static_cast<int16_t>(g_clip[i] | g_clip[i + 1] << 8);
+    int32_t w = (s * 32767) >> 15;
+    uint32_t word = static_cast<uint16_t>(w) * 0x10001u;
+    for (int k = 0; k < 4; k++) want.push_back(word);
+  }
+  std::vector<uint8_t> b = audio_read_file(wav);
+  ASSERT_GT(b.size(), 44u);
+  std::vector<uint32_t> got((b.size() - 44) / 4);
+  memcpy(got.data(), b.data() + 44, got.size() * 4);
+  std::vector<uint32_t> g = trimmed(got), w = trimmed(want);
+  EXPECT_EQ(g.size(), w.size()) << "the clip plays at 4 x 12000 Hz";
+  EXPECT_EQ(md5(g), md5(w));
+  audio_run("rm -rf " + dir);
+}
+
+}   // namespace

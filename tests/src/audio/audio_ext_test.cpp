@@ -1,0 +1,83 @@
+// The external codec input: IEC 61937 bursts of an AC-3 stream (made by ffmpeg's spdif muxer) arrive
+// through the I2S receiver as a digital source; the task writes one frame per burst into an IAV object,
+// and the frames are the AC-3 file's frames, byte for byte.
+#include <gtest/gtest.h>
+
+#include "audio_fixture.h"
+#include "src/audio/audio.h"
+#include "src/dsp/iav_obj.h"
+
+namespace {
+
+std::vector<audio_frame> g_frames;
+bool g_end = false;
+uint8_t g_ready = 0xff, g_streaming = 0xff, g_after = 0xff, g_valid = 0xff;
+
+void ext_body() {
+  int obj = iavobj_create(0x80000, 64 * 16);
+  extaud_cfg c{};
+  c.ndesc = 16;
+  c.src_i2s = 1;
+  c.rate = 48000;
+  c.slot_len = 256;
+  c.iav_obj = static_cast<uint32_t>(obj);
+  extaud_spdif_watch_on();
+  extaud_setup(&c);
+  dly_tsk(50);
+  extaud_get_spdif_valid(&g_valid);
+  extaud_start();
+  extaud_wait_ready();
+  extaud_get_state(&g_ready);
+  extaud_run();
+  extaud_wait_stream();
+  extaud_get_state(&g_streaming);
+  for (int i = 0; i < 90; i++) {
+    dly_tsk(20);
+    for (audio_frame& f : audio_drain_obj(obj)) g_frames.push_back(std::move(f));
+  }
+  extaud_stop();
+  for (int i = 0; i < 50 && !g_end; i++) {
+    dly_tsk(20);
+    for (audio_frame& f : audio_drain_obj(obj)) {
+      if (f.end)
+        g_end = true;
+      else
+        g_frames.push_back(std::move(f));
+    }
+  }
+  dly_tsk(100);
+  extaud_get_state(&g_after);
+  extaud_release();
+}
+
+TEST(AudioExt, Iec61937BurstsComeOutOneFramePerBurstEqualToTheAc3Frames) {
+  std::string dir = audio_temp_dir(), ac3 = dir + "/in.ac3", spdif = dir + "/in.spdif", wav = dir + "/in.wav";
+  audio_run("ffmpeg -v error -f lavfi -i sine=f=1000:r=48000 -ac 2 -t 1 -c:a ac3 -b:a 192k -f ac3 -y " + ac3);
+  audio_run("ffmpeg -v error -i " + ac3 + " -c copy -f spdif -y " + spdif);
+  audio_run("ffmpeg -v error -f s16le -ar 48000 -ac 2 -i " + spdif + " -c:a pcm_s16le -y " + wav);
+  std::vector<uint8_t> want = audio_read_file(ac3);
+  ASSERT_EQ(want.size() % 768, 0u) << "192 kbit/s AC-3 at 48 kHz: 768-byte frames";
+  audio_fixture_options o;
+  o.mic = "digital:" + wav;
+  audio_fixture_boot(ext_body, o);
+  drv_run_ms(4000);
+  EXPECT_EQ(g_valid, 1);
+  EXPECT_EQ(g_ready, 2);
+  EXPECT_EQ(g_streaming, 3);
+  EXPECT_TRUE(g_end) << "the stop writes the end-of-stream descriptor";
+  EXPECT_EQ(g_after, 2) << "the ring ended: ready again";
+  ASSERT_EQ(g_frames.size(), want.size() / 768) << "one frame per burst";
+  for (size_t i = 0; i < g_frames.size(); i++) {
+    EXPECT_EQ(g_frames[i].number, i + 1);
+    ASSERT_EQ(g_frames[i].bytes.size(), 768u) << "frame " << i;
+  }
+  std::vector<uint8_t> got;
+  for (const audio_frame& f : g_frames) got.insert(got.end(), f.bytes.begin(), f.bytes.end());
+  audio_write_file(dir + "/got.ac3", got);
+  std::string a = audio_run("md5sum < " + ac3), b = audio_run("md5sum < " + dir + "/got.ac3");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(audio_run("ffmpeg -v error -xerror -i " + dir + "/got.ac3 -f null -"), "");
+  audio_run("rm -rf " + dir);
+}
+
+}   // namespace

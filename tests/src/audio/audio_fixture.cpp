@@ -1,0 +1,114 @@
+#include "audio_fixture.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "board.h"
+#include "chips/audio_io.h"
+#include "dsp_fixture.h"
+#include "io.h"
+#include "src/audio/audio.h"
+#include "src/dsp/iav_obj.h"
+
+namespace {
+
+void (*g_body)();
+
+void fixture_body(VP_INT) {
+  audio_init();
+  g_body();
+}
+
+}   // namespace
+
+void audio_fixture_boot(void (*body)(), const audio_fixture_options& opt) {
+  g_body = body;
+  std::string why;
+  if (!audio_io_set_mic(opt.mic, &why)) fprintf(stderr, "microphone: %s\n", why.c_str());
+  if (!opt.speaker.empty() && !audio_io_set_speaker(opt.speaker, &why)) fprintf(stderr, "speaker: %s\n", why.c_str());
+  dsp_fixture_options d;
+  d.boot = false;
+  d.drivers = true;
+  d.debug_print = opt.debug_print;
+  dsp_fixture_boot(fixture_body, d);
+}
+
+std::vector<audio_frame> audio_drain_obj(int obj) {
+  std::vector<audio_frame> out;
+  const iav_obj_t* o = iavobj_get(obj);
+  if (!o) return out;
+  for (;;) {
+    int64_t d = iavobj_get_desc_rp(obj);
+    if (d < 0) break;
+    const bits_info_t* b = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(d)));
+    audio_frame f{b->frame, {}, b->frame == BITS_INFO_EOS_FRAME};
+    uint32_t size = b->type_size >> 8;
+    if (!f.end && size && b->start >= o->bits_base && b->start <= o->bits_limit) {
+      const uint8_t* p = static_cast<const uint8_t*>(dram_ptr(b->start));
+      f.bytes.assign(p, p + size);
+    }
+    out.push_back(f);
+    iavobj_update_desc_rp(obj);
+  }
+  return out;
+}
+
+std::string audio_temp_dir() {
+  std::string t = testing::TempDir() + "audio_XXXXXX";
+  std::vector<char> b(t.begin(), t.end());
+  b.push_back(0);
+  return mkdtemp(b.data()) ? std::string(b.data()) : std::string("/tmp");
+}
+
+std::string audio_run(const std::string& cmd) { return dsp_run_tool(cmd + " 2>&1"); }
+
+void audio_write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return;
+  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+std::vector<uint8_t> audio_read_file(const std::string& path) {
+  std::vector<uint8_t> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
+}
+
+std::vector<int16_t> audio_read_s16(const std::string& path) {
+  std::vector<uint8_t> b = audio_read_file(path);
+  std::vector<int16_t> out(b.size() / 2);
+  if (!out.empty()) memcpy(out.data(), b.data(), out.size() * 2);
+  return out;
+}
+
+bool audio_printed(const std::string& text) { return dsp_printed(text); }
+
+tone_reading audio_read_tone(const std::vector<int16_t>& pcm, int channels, int channel, uint32_t rate, size_t skip) {
+  size_t frames = pcm.size() / channels;
+  if (frames <= skip + 2) return {-200, 0};
+  double sum = 0;
+  size_t crossings = 0, first = 0, last = 0;
+  for (size_t i = skip; i < frames; i++) {
+    double x = pcm[i * channels + channel];
+    sum += x * x;
+    if (i > skip && pcm[(i - 1) * channels + channel] < 0 && x >= 0) {
+      if (crossings == 0) first = i;
+      last = i;
+      crossings++;
+    }
+  }
+  double rms = std::sqrt(sum / double(frames - skip)) / 32768.0;
+  double hz = crossings > 1 ? double(crossings - 1) * rate / double(last - first) : 0;
+  return {20 * std::log10(rms > 0 ? rms : 1e-10), hz};
+}

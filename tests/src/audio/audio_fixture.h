@@ -1,0 +1,44 @@
+// The audio tasks started as the start-up task does, on a board with the chip's models, the memory
+// pools, the message queues and the DSP interface's IAV objects (the DSP itself not booted). The test's
+// body runs in the first task (priority 10, above the audio tasks) after audio_init.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drv_harness.h"
+#include "kernel.h"
+
+struct audio_fixture_options {
+  std::string mic = "silence";   // camsim's --mic forms: FILE, tone:HZ, silence
+  std::string speaker;           // WAV file the speaker writes (empty: none)
+  bool debug_print = false;
+};
+
+void audio_fixture_boot(void (*body)(), const audio_fixture_options& opt = audio_fixture_options());
+
+// One coded frame taken from an IAV object.
+struct audio_frame {
+  uint32_t number;
+  std::vector<uint8_t> bytes;
+  bool end;   // the end-of-stream descriptor
+};
+// In the body: takes every frame the object holds now (descriptor and bytes) and gives it back.
+std::vector<audio_frame> audio_drain_obj(int obj);
+
+// Host side.
+std::string audio_temp_dir();
+std::string audio_run(const std::string& cmd);   // stdout and stderr
+void audio_write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> audio_read_file(const std::string& path);
+std::vector<int16_t> audio_read_s16(const std::string& path);
+bool audio_printed(const std::string& text);
+
+// A tone's level (RMS in dB of full scale) and its frequency from the zero crossings of one channel of
+// interleaved samples, skipping the first 'skip' frames.
+struct tone_reading {
+  double rms_db;
+  double hz;
+};
+tone_reading audio_read_tone(const std::vector<int16_t>& pcm, int channels, int channel, uint32_t rate, size_t skip);

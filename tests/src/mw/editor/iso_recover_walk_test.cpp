@@ -1,0 +1,157 @@
+// The walk over the sync samples that decides what a rebuild keeps, on tables made here: a
+// recording of frames of known sizes laid end to end from the first cluster, sync samples every
+// gop_n frames, optional sound, and a file on the card that may end early.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/mw/format/iso/iso_recover.h"
+
+namespace {
+
+constexpr uint32_t CLUSTER = 4096;
+
+struct tables {
+  std::vector<uint32_t> vsize, voff, sync, asize, aoff;
+  int reads = 0;
+};
+
+int read(void* ctx, int region, uint32_t k, uint32_t* v) {
+  auto* t = static_cast<tables*>(ctx);
+  t->reads++;
+  const std::vector<uint32_t>* src = region == ISO_R_VSIZE   ? &t->vsize
+                                     : region == ISO_R_VOFF  ? &t->voff
+                                     : region == ISO_R_SYNC  ? &t->sync
+                                     : region == ISO_R_ASIZE ? &t->asize
+                                     : region == ISO_R_AOFF  ? &t->aoff
+                                                             : nullptr;
+  if (!src || k >= src->size()) return -1;
+  *v = (*src)[k];
+  return 0;
+}
+
+// frames video frames of 1000 + 7k bytes (k the frame), each followed by the audio frames whose
+// time has come (300 bytes each); sync samples every gop_n frames.
+tables make(uint32_t frames, uint32_t gop_n, bool sound, double vt = 3003, double at = 1920) {
+  tables t;
+  uint32_t pos = CLUSTER + 4, a = 0;
+  for (uint32_t k = 0; k < frames; k++) {
+    if (k % gop_n == 0) t.sync.push_back(k + 1);
+    t.voff.push_back(pos);
+    t.vsize.push_back(1000 + 7 * k);
+    pos += 1000 + 7 * k;
+    while (sound && a * at < (k + 1) * vt) {
+      t.aoff.push_back(pos);
+      t.asize.push_back(300);
+      pos += 300;
+      a++;
+    }
+  }
+  return t;
+}
+
+uint64_t end_of_video(const tables& t, uint32_t k) { return uint64_t{t.voff[k]} + t.vsize[k]; }
+
+struct walk_case {
+  const char* name;
+  uint32_t frames, gop_n;
+  uint16_t gop_m;
+  uint32_t idr, no_dts;
+  bool sound;
+  int64_t file_cut;   // bytes of the file kept: -1 all, else the end of video frame file_cut minus one byte
+  uint32_t shift;     // bytes inserted in front of the media data before
+  int index_frames;   // -1: the index holds every frame
+  int want;           // frames kept, or -1 refused
+  uint32_t want_sync;
+};
+
+// gop_n 15, gop_m 3: sync samples 1, 16, 31, ... The last accepted s keeps s + 2 frames.
+const walk_case kCases[] = {
+    {"whole_recording_keeps_the_last_groups_first_frames", 90, 15, 3, 0, 0, false, -1, 0, -1, 78, 6},
+    {"file_ending_inside_frame_50_keeps_group_46", 90, 15, 3, 0, 0, false, 50, 0, -1, 48, 4},
+    {"file_ending_inside_the_frame_after_a_group_loses_that_group", 90, 15, 3, 0, 0, false, 48, 0, -1, 33, 3},
+    {"index_behind_the_file_keeps_what_the_index_holds", 90, 15, 3, 0, 0, false, -1, 0, 62, 48, 4},
+    {"gop_m_1", 60, 15, 1, 0, 0, false, -1, 0, -1, 46, 4},
+    {"twenty_frames_are_too_few", 20, 15, 3, 0, 0, false, -1, 0, -1, -1, 0},
+    {"idr_interval_needs_gop_n_times_it", 40, 15, 3, 3, 0, false, -1, 0, -1, -1, 0},
+    {"idr_interval_met", 50, 15, 3, 3, 0, false, -1, 0, -1, 48, 4},
+    {"inserted_clusters_shift_the_file", 90, 15, 3, 0, 0, false, 50, 8192, -1, 48, 4},
+    {"sound_cut_with_the_pictures", 90, 15, 3, 0, 0, true, -1, 0, -1, 78, 6},
+    {"thirty_frames_are_two_groups", 30, 15, 3, 0, 0, false, -1, 0, -1, 18, 2},
+    {"no_dts_offset_counts_the_last_group_short", 30, 15, 3, 0, 1, false, -1, 0, -1, -1, 0},
+};
+
+class RecoverWalk : public ::testing::TestWithParam<walk_case> {};
+
+TEST_P(RecoverWalk, KeepsTheGroupsTheIndexAndTheFileVouchFor) {
+  const walk_case& c = GetParam();
+  tables t = make(c.frames, c.gop_n, c.sound);
+  uint32_t held = c.index_frames < 0 ? c.frames : static_cast<uint32_t>(c.index_frames);
+  t.vsize.resize(held);
+  t.voff.resize(held);
+  while (!t.sync.empty() && t.sync.back() > held) t.sync.pop_back();
+  iso_recover_walk_in in{};
+  in.video = held;
+  in.sync = static_cast<uint32_t>(t.sync.size());
+  in.audio = static_cast<uint32_t>(t.asize.size());
+  in.sound = c.sound;
+  in.gop_m = c.gop_m;
+  in.gop_n = static_cast<uint16_t>(c.gop_n);
+  in.idr_interval = c.idr;
+  in.no_dts_offset = c.no_dts;
+  in.video_ticks = 3003;
+  in.audio_ticks = 1920;
+  tables full = make(c.frames, c.gop_n, c.sound);
+  uint64_t size = c.file_cut < 0 ? end_of_video(full, c.frames - 1) : end_of_video(full, uint32_t(c.file_cut)) - 1;
+  if (c.sound && c.file_cut < 0) size = uint64_t{full.aoff.back()} + 300;
+  in.file_size = size + c.shift;
+  in.shift = c.shift;
+  iso_recover_walk_out out{};
+  int r = iso_recover_walk(in, read, &t, &out);
+  if (c.want < 0) {
+    EXPECT_EQ(r, ISO_RECOVER_REFUSED);
+    return;
+  }
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(out.video, uint32_t(c.want));
+  EXPECT_EQ(out.sync, c.want_sync);
+  // The media data kept ends with the frame after the last group's first gop_m frames.
+  uint64_t end = end_of_video(full, out.video);
+  if (c.sound) {
+    auto a = static_cast<uint32_t>(out.video * 3003.0 / 1920.0);
+    EXPECT_EQ(out.audio, a) << "sound ends where the pictures end";
+    uint64_t aend = uint64_t{full.aoff[a]} + 300;
+    if (aend > end) end = aend;
+  }
+  EXPECT_EQ(out.end, end);
+  EXPECT_LE(out.end + c.shift, in.file_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecoverWalk, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<walk_case>& i) { return std::string(i.param.name); });
+
+// Stored numbers are not trusted: a sync table that falls back, or names a frame past the index,
+// ends the walk there.
+TEST(RecoverWalkGuards, SyncNumbersThatFallOrPassTheIndexEndTheWalk) {
+  for (int variant = 0; variant < 3; variant++) {
+    SCOPED_TRACE(variant);
+    tables t = make(90, 15, false);
+    if (variant == 0) t.sync[4] = 16;    // falls back
+    if (variant == 1) t.sync[4] = 900;   // past the index
+    if (variant == 2) t.voff[48] = 10;   // an offset behind the one before
+    iso_recover_walk_in in{};
+    in.video = 90;
+    in.sync = static_cast<uint32_t>(t.sync.size());
+    in.gop_m = 3;
+    in.gop_n = 15;
+    in.video_ticks = 3003;
+    in.audio_ticks = 1;
+    in.file_size = end_of_video(t, 89);
+    iso_recover_walk_out out{};
+    ASSERT_EQ(iso_recover_walk(in, read, &t, &out), 0);
+    EXPECT_EQ(out.video, variant == 2 ? 33u : 48u);
+  }
+}
+
+}   // namespace

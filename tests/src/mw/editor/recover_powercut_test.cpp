@@ -1,0 +1,653 @@
+// Power cuts while a clip is recorded and while it is rebuilt. A seeded campaign cuts the card
+// model's power inside a frame's writes, between two frames, during an index spill, during the
+// close's cluster insertion, and during a rebuild; the next boot runs the movie recovery as the
+// camera will at start. Judged on the card image: ffprobe and ffmpeg -xerror accept the rebuilt
+// clip, its frame count is the one the recovery reported and its pictures are the first frames of
+// the clip as recorded uncut; the two clips closed before it are unchanged; fsck.fat -n finds at
+// most lost clusters; the recording's index is gone.
+//
+// Every boot runs in a child process over the same image, as a real camera boots again on the
+// same card. The campaign's 200 cut points are 100 cases of 2; without CAM_POWERCUT_FULL in the
+// environment a seeded share of them runs (the rest are skipped), so CI stays short.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "dcf_card.h"
+#include "drv_harness.h"
+#include "fat_image.h"
+#include "iso_test_util.h"
+#include "platform/board/chips/sdcard.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/dmf/idx_store.h"
+#include "src/mw/editor/editor.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_wstr.h"
+#include "src/shell/quvsh.h"
+
+namespace {
+
+constexpr int W = 160, H = 120, FRAMES = 120, GOP_N = 15;
+constexpr int CASES = 100, CUTS_PER_CASE = 2;
+const char* const X264 = "keyint=15:min-keyint=15:scenecut=0:bframes=0";
+
+enum cut_kind { CUT_IN_FRAME, CUT_BETWEEN_FRAMES, CUT_IN_SPILL, CUT_IN_INSERTION, CUT_IN_RECOVERY, CUT_KINDS };
+const char* const KIND_NAMES[CUT_KINDS] = {"in a frame", "between frames", "in an index spill",
+                                           "in the close's cluster insertion", "in a rebuild"};
+
+uint64_t blocks_written(const sdcard* card) {
+  uint64_t n = 0;
+  for (const sdcard_trace_entry& e : sdcard_trace(card))
+    if (e.index == 24 || e.index == 25) n += e.blocks;
+  return n;
+}
+
+// What a recording boot saw: the blocks on the card after each process call and around close, the
+// calls that spilled the index, the first FAT write and last of the close (the cluster insertion).
+struct progress {
+  std::vector<uint64_t> after_call;
+  std::vector<int> spill_calls;
+  std::vector<uint32_t> frames_after_call;
+  uint64_t start = 0, close_start = 0, close_end = 0, insert_first = 0, insert_last = 0;
+  uint32_t frames = 0;
+  bool closed = false;
+};
+progress g_prog;
+
+std::string write_lines(const std::vector<uint64_t>& v) {
+  std::ostringstream o;
+  for (uint64_t x : v) o << x << ' ';
+  return o.str();
+}
+
+// The first and last block count inside [from, to) at which a FAT sector was written: the
+// cluster insertion is the close's only change to the allocation tables.
+void find_insertion(const sdcard* card, uint64_t from, uint64_t to, uint32_t fat_first, uint32_t fat_end) {
+  uint64_t n = 0;
+  for (const sdcard_trace_entry& e : sdcard_trace(card)) {
+    if (e.index != 24 && e.index != 25) continue;
+    uint64_t at = n;
+    n += e.blocks;
+    if (at < from || at >= to || e.arg < fat_first || e.arg >= fat_end) continue;
+    if (!g_prog.insert_first) g_prog.insert_first = at + 1;
+    g_prog.insert_last = n;
+  }
+}
+
+const std::vector<iso_frame>& clip_frames(std::string* raw = nullptr) {
+  static std::vector<iso_frame> frames;
+  static std::string path;
+  if (frames.empty()) frames = iso_x264_frames(W, H, FRAMES, X264, &path);
+  if (raw) *raw = path;
+  return frames;
+}
+
+// The FAT area of the card image: from the reserved sectors to the first data sector.
+void fat_area(const std::string& card, uint32_t* first, uint32_t* end) {
+  uint8_t b[512] = {};
+  std::ifstream f(card, std::ios::binary);
+  f.read(reinterpret_cast<char*>(b), sizeof b);
+  uint32_t reserved = b[14] | b[15] << 8, fats = b[16];
+  uint32_t fat_sectors = b[36] | b[37] << 8 | b[38] << 16 | uint32_t{b[39]} << 24;
+  *first = reserved;
+  *end = reserved + fats * fat_sectors;
+}
+
+// One recording in the camera, cut after `cut` more blocks when cut is not 0.
+void record(uint64_t cut, uint32_t fat_first, uint32_t fat_end) {
+  dcf_configure(DCF_TYPE2);
+  ASSERT_EQ(dcf_activate(), 0);
+  char16_t name[64] = {};
+  ASSERT_EQ(dmf_create_file(2, u"MP4", name, 64, 0), 0);
+  ASSERT_EQ(iav_pool_init(0x200000), 0);
+  iso_producer v;
+  ASSERT_TRUE(v.make(256 * 1024, 64));
+  iso_recording m;
+  m.setup(name, &fmt_mp4mux_rec, W, H, 30000, 1001, 1, GOP_N, 1);
+  m.rec.video_obj = v.ref();
+  sdcard* card = sdcard_in_slot(0);
+  g_prog = progress{};
+  g_prog.start = blocks_written(card);
+  if (cut) sdcard_cut_power_after_writes(card, cut, true);
+  ASSERT_EQ(m.open(), 0);
+  const std::vector<iso_frame>& frames = clip_frames();
+  size_t fed = 0;
+  bool ended = false;
+  uint32_t seq = 0;
+  for (int guard = 0; guard < 100000; guard++) {
+    while (fed < frames.size() &&
+           v.put(frames[fed].bytes.data(), uint32_t(frames[fed].bytes.size()), frames[fed].type, frames[fed].pts))
+      fed++;
+    if (fed == frames.size() && !ended) ended = v.put_eos();
+    int r = m.process(1);
+    v.release();
+    auto* x = static_cast<ctx_fmt_isomux_t*>(m.ctx->instance);
+    g_prog.after_call.push_back(blocks_written(card) - g_prog.start);
+    g_prog.frames_after_call.push_back(m.rec.video_count);
+    if (x && x->snap_seq != seq) {
+      g_prog.spill_calls.push_back(static_cast<int>(g_prog.after_call.size()) - 1);
+      seq = x->snap_seq;
+    }
+    g_prog.frames = m.rec.video_count;
+    if (r == ISOMUX_ALL_ENDED || (r < 0 && r != ISOMUX_NOT_READY)) break;
+  }
+  g_prog.close_start = blocks_written(card) - g_prog.start;
+  m.close();
+  g_prog.close_end = blocks_written(card) - g_prog.start;
+  find_insertion(card, g_prog.start + g_prog.close_start, g_prog.start + g_prog.close_end, fat_first, fat_end);
+  if (g_prog.insert_first) {
+    g_prog.insert_first -= g_prog.start;
+    g_prog.insert_last -= g_prog.start;
+  }
+  g_prog.closed = true;
+}
+
+struct recover_result {
+  int answer = -9;
+  int kept = -1;         // frames the recovery reported keeping
+  uint64_t blocks = 0;   // written by the rebuild
+  bool cut = false;
+};
+recover_result g_rr;
+std::string g_console;   // what "t editor recover" printed
+
+int console_putc(void*, int c, int) {
+  if (c) g_console += static_cast<char>(c);
+  return 0;
+}
+int console_flush(void*) { return 0; }
+
+// "t editor recover" twice at a console: the rebuild, then nothing left to rebuild.
+void recover_at_console() {
+  dcf_configure(DCF_TYPE2);
+  ASSERT_EQ(dcf_activate(), 0);
+  ASSERT_EQ(mw_index_setup(0), 0);
+  VP block = nullptr;
+  ASSERT_EQ(pget_mpl(1, sizeof(quvsh_env), &block), E_OK);
+  auto* env = static_cast<quvsh_env*>(block);
+  memset(env, 0, sizeof *env);
+  for (int i = 0; i < QUVSH_ARG_SLOTS; i++) env->argv[i] = env->args[i];
+  env->in_flags = env->out_flags = QUVSH_IO_CONSOLE;
+  env->putc = console_putc;
+  env->flush = console_flush;
+  for (int run = 0; run < 2; run++) {
+    env->argc = 3;
+    snprintf(env->args[0], QUVSH_NAME_LEN, "t");
+    snprintf(env->args[1], QUVSH_NAME_LEN, "editor");
+    snprintf(env->args[2], QUVSH_NAME_LEN, "recover");
+    quvsh_run_command(env);
+    g_console += "status " + std::to_string(env->status) + "\n";
+  }
+}
+
+void recover(uint64_t cut) {
+  dcf_configure(DCF_TYPE2);
+  ASSERT_EQ(dcf_activate(), 0);
+  ASSERT_EQ(mw_index_setup(0), 0);
+  sdcard* card = sdcard_in_slot(0);
+  uint64_t start = blocks_written(card);
+  if (cut) sdcard_cut_power_after_writes(card, cut, true);
+  char16_t name[64] = {};
+  g_rr.answer = mw_movie_recover(mw_ids.str_fio, name, 64);
+  g_rr.blocks = blocks_written(card) - start;
+}
+
+int kept_printed() {
+  int kept = -1;
+  for (const std::string& l : drv_prints()) {
+    unsigned v = 0, a = 0, k = 0;
+    if (sscanf(l.c_str(), "fmt_isomux_recover(): vcfno %u acfno %u kcfno %u", &v, &a, &k) == 3) kept = int(v);
+  }
+  return kept;
+}
+
+// A boot in a child process; what it learnt comes back through a file.
+template <typename F>
+bool boot_child(const std::string& card, const std::string& out, F body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int ok = mw_insert_card(card) == 0 ? 1 : 0;
+    bool done = ok && mw_run_camera(body, 60000);
+    FILE* f = fopen(out.c_str(), "w");
+    if (f) {
+      fprintf(f, "%d %d %d %llu %d\n", done ? 1 : 0, g_rr.answer, kept_printed(),
+              static_cast<unsigned long long>(g_rr.blocks), g_prog.closed ? 1 : 0);
+      fprintf(f, "%llu %llu %llu %llu %llu %u\n", static_cast<unsigned long long>(g_prog.close_start),
+              static_cast<unsigned long long>(g_prog.close_end), static_cast<unsigned long long>(g_prog.insert_first),
+              static_cast<unsigned long long>(g_prog.insert_last), static_cast<unsigned long long>(g_prog.start),
+              g_prog.frames);
+      fprintf(f, "%s\n", write_lines(g_prog.after_call).c_str());
+      std::vector<uint64_t> sp(g_prog.spill_calls.begin(), g_prog.spill_calls.end());
+      fprintf(f, "%s\n", write_lines(sp).c_str());
+      std::vector<uint64_t> fr(g_prog.frames_after_call.begin(), g_prog.frames_after_call.end());
+      fprintf(f, "%s\n", write_lines(fr).c_str());
+      fprintf(f, "%s", g_console.c_str());
+      fclose(f);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct child_report {
+  bool done = false;
+  int answer = -9, kept = -1;
+  uint64_t rec_blocks = 0;
+  bool closed = false;
+  progress prog;
+};
+
+std::vector<uint64_t> read_numbers(const std::string& line) {
+  std::vector<uint64_t> v;
+  std::istringstream in(line);
+  uint64_t x;
+  while (in >> x) v.push_back(x);
+  return v;
+}
+
+child_report read_report(const std::string& path) {
+  child_report r;
+  std::ifstream in(path);
+  std::string l1, l2, l3, l4, l5;
+  std::getline(in, l1);
+  std::getline(in, l2);
+  std::getline(in, l3);
+  std::getline(in, l4);
+  std::getline(in, l5);
+  std::vector<uint64_t> a = read_numbers(l1), b = read_numbers(l2);
+  if (a.size() == 5) {
+    r.done = a[0] != 0;
+    r.answer = static_cast<int>(static_cast<int64_t>(a[1] > 0x7fffffff ? int64_t(a[1]) - (int64_t(1) << 32) : a[1]));
+    r.kept = static_cast<int>(a[2] > 0x7fffffff ? int64_t(a[2]) - (int64_t(1) << 32) : int64_t(a[2]));
+    r.rec_blocks = a[3];
+    r.closed = a[4] != 0;
+  }
+  if (b.size() == 6) {
+    r.prog.close_start = b[0];
+    r.prog.close_end = b[1];
+    r.prog.insert_first = b[2];
+    r.prog.insert_last = b[3];
+    r.prog.start = b[4];
+    r.prog.frames = static_cast<uint32_t>(b[5]);
+  }
+  r.prog.after_call = read_numbers(l3);
+  for (uint64_t x : read_numbers(l4)) r.prog.spill_calls.push_back(static_cast<int>(x));
+  for (uint64_t x : read_numbers(l5)) r.prog.frames_after_call.push_back(static_cast<uint32_t>(x));
+  return r;
+}
+
+// Made once per build and kept in the cache: the card with two closed clips, the uncut recording
+// of the third (its blocks and phases, its pictures), and the blocks an uncut rebuild writes.
+struct campaign_base {
+  std::string card;   // two closed clips
+  std::string md5_1, md5_2;
+  child_report reference;   // the third clip recorded uncut
+  std::string ref_md5s;     // its pictures
+  uint64_t rebuild_blocks = 0;
+  uint32_t fat_first = 0, fat_end = 0;
+};
+
+std::string copy_clip(const std::string& card, const std::string& host_name) {
+  std::string host = scratch_dir() + "/" + host_name;
+  if (run_cmd("mcopy -n -o -i '" + card + "' ::/DCIM/100MEDIA/FILE0003.MP4 '" + host + "'") != 0) return "";
+  return host;
+}
+
+std::string cache(const std::string& name) { return iso_cache_dir() + "/" + name; }
+bool have(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+const campaign_base& base() {
+  static campaign_base b;
+  static bool made = false;
+  if (made) return b;
+  made = true;
+  b.card = cache("powercut_base.img");
+  std::string rep = cache("powercut_ref.txt"), cut_rep = cache("powercut_rebuild.txt");
+  std::string tmp = scratch_dir() + "/base.img";
+  // One test process makes the base while the others wait for it.
+  int lock = open(cache("powercut.lock").c_str(), O_CREAT | O_RDWR, 0644);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  if (!have(b.card) || !have(rep) || !have(cut_rep)) {
+    std::string made_card = mw_make_card("base_make.img", 64);
+    fat_area(made_card, &b.fat_first, &b.fat_end);
+    for (int i = 0; i < 2; i++)
+      boot_child(made_card, scratch_dir() + "/closed.txt", [&] { record(0, b.fat_first, b.fat_end); });
+    run_cmd("cp --sparse=always '" + made_card + "' '" + tmp + "'");
+    // The reference: the third clip uncut, and a rebuild of it cut early in its recording.
+    std::string ref_card = scratch_dir() + "/ref.img";
+    run_cmd("cp --sparse=always '" + made_card + "' '" + ref_card + "'");
+    boot_child(ref_card, scratch_dir() + "/ref.txt", [&] { record(0, b.fat_first, b.fat_end); });
+    std::string rebuild_card = scratch_dir() + "/rebuild.img";
+    child_report ref = read_report(scratch_dir() + "/ref.txt");
+    run_cmd("cp --sparse=always '" + made_card + "' '" + rebuild_card + "'");
+    boot_child(rebuild_card, scratch_dir() + "/cutrec.txt",
+               [&] { record(ref.prog.close_start - 3, b.fat_first, b.fat_end); });
+    boot_child(rebuild_card, scratch_dir() + "/rebuild.txt", [&] { recover(0); });
+    std::string clip = copy_clip(ref_card, "ref.mp4");
+    iso_verdict j = iso_judge(clip);
+    std::ofstream(cache("powercut_ref.md5")) << j.md5s;
+    run_cmd("cp '" + scratch_dir() + "/ref.txt' '" + rep + ".part' && mv -f '" + rep + ".part' '" + rep + "'");
+    run_cmd("cp '" + scratch_dir() + "/rebuild.txt' '" + cut_rep + ".part' && mv -f '" + cut_rep + ".part' '" +
+            cut_rep + "'");
+    run_cmd("mv -f '" + tmp + "' '" + b.card + "'");
+  }
+  if (lock >= 0) close(lock);
+  fat_area(b.card, &b.fat_first, &b.fat_end);
+  b.reference = read_report(rep);
+  b.rebuild_blocks = read_report(cut_rep).rec_blocks;
+  std::ifstream in(cache("powercut_ref.md5"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  b.ref_md5s = ss.str();
+  b.md5_1 = mw_card_md5(b.card, "DCIM/100MEDIA/FILE0001.MP4");
+  b.md5_2 = mw_card_md5(b.card, "DCIM/100MEDIA/FILE0002.MP4");
+  return b;
+}
+
+std::string first_lines(const std::string& text, int n) {
+  std::string out;
+  std::istringstream in(text);
+  std::string l;
+  for (int i = 0; i < n && std::getline(in, l); i++) out += l + "\n";
+  return out;
+}
+
+struct cut_plan {
+  cut_kind kind;
+  uint64_t record_cut;    // blocks into the recording
+  uint64_t rebuild_cut;   // blocks into the rebuild (kind CUT_IN_RECOVERY)
+};
+
+// Seeded: cut i of the campaign.
+cut_plan plan_cut(int i, const campaign_base& b) {
+  std::mt19937 rng(20261217u + static_cast<uint32_t>(i) * 7919u);
+  const progress& p = b.reference.prog;
+  auto pick = [&](uint64_t lo, uint64_t hi) {
+    if (hi <= lo) return lo;
+    return lo + std::uniform_int_distribution<uint64_t>(0, hi - lo - 1)(rng);
+  };
+  // Calls after the first two groups are on the card, so that most cuts leave something to rebuild.
+  int first_call = 0;
+  while (first_call < int(p.frames_after_call.size()) && p.frames_after_call[first_call] < 2 * GOP_N + 2) first_call++;
+  int calls = static_cast<int>(p.after_call.size());
+  auto call_range = [&](int c, uint64_t* lo, uint64_t* hi) {
+    *lo = c > 0 ? p.after_call[c - 1] : 0;
+    *hi = p.after_call[c];
+  };
+  cut_plan c{static_cast<cut_kind>(i % CUT_KINDS), 0, 0};
+  uint64_t lo = 0, hi = 0;
+  switch (c.kind) {
+    case CUT_IN_FRAME: {
+      int k = int(pick(first_call, calls));
+      call_range(k, &lo, &hi);
+      c.record_cut = pick(lo + 1, hi + 1);
+      break;
+    }
+    case CUT_BETWEEN_FRAMES: c.record_cut = p.after_call[pick(first_call, calls)]; break;
+    case CUT_IN_SPILL: {
+      std::vector<int> spills;
+      for (int s : p.spill_calls)
+        if (s >= first_call) spills.push_back(s);
+      int k = spills.empty() ? calls - 1 : spills[pick(0, spills.size())];
+      call_range(k, &lo, &hi);
+      c.record_cut = pick(lo + 1, hi + 1);
+      break;
+    }
+    case CUT_IN_INSERTION:
+      c.record_cut =
+          p.insert_first ? pick(p.insert_first, p.insert_last + 1) : pick(p.close_start + 1, p.close_end + 1);
+      break;
+    case CUT_IN_RECOVERY:
+      c.record_cut = pick(p.after_call[first_call], p.close_end + 1);
+      c.rebuild_cut = pick(1, b.rebuild_blocks + 1);
+      break;
+    default: break;
+  }
+  if (c.record_cut == 0) c.record_cut = 1;
+  return c;
+}
+
+// Cases in the seeded share that CI runs.
+bool in_share(int case_index) { return case_index % 12 == 5; }
+
+// One line per cut on stdout, for the campaign's summary.
+void report(int i, const cut_plan& c, uint32_t fed, bool closed, int answer, int kept) {
+  printf("powercut %d kind=%d fed=%u closed=%d answer=%d kept=%d lost=%d\n", i, int(c.kind), fed, closed ? 1 : 0,
+         answer, kept, kept >= 0 && !closed ? int(fed) - kept : 0);
+}
+
+class PowerCut : public ::testing::TestWithParam<int> {};
+
+TEST_P(PowerCut, TheNextBootRebuildsAPlayableClip) {
+  int ci = GetParam();
+  if (!getenv("CAM_POWERCUT_FULL") && !in_share(ci)) GTEST_SKIP() << "outside the CI share";
+  const campaign_base& b = base();
+  ASSERT_FALSE(b.md5_1.empty());
+  ASSERT_FALSE(b.md5_2.empty());
+  ASSERT_GT(b.reference.prog.frames, 0u);
+  ASSERT_TRUE(b.reference.closed);
+  for (int k = 0; k < CUTS_PER_CASE; k++) {
+    int i = ci * CUTS_PER_CASE + k;
+    cut_plan c = plan_cut(i, b);
+    SCOPED_TRACE("cut " + std::to_string(i) + " " + KIND_NAMES[c.kind] + " after " + std::to_string(c.record_cut) +
+                 " blocks" + (c.rebuild_cut ? ", rebuild cut after " + std::to_string(c.rebuild_cut) : ""));
+    std::string card = scratch_dir() + "/cut" + std::to_string(i) + ".img";
+    ASSERT_EQ(run_cmd("cp --sparse=always '" + b.card + "' '" + card + "'"), 0);
+    std::string rep = scratch_dir() + "/cut.txt";
+    ASSERT_TRUE(boot_child(card, rep, [&] { record(c.record_cut, b.fat_first, b.fat_end); }));
+    child_report rec = read_report(rep);
+    uint32_t fed = rec.prog.frames;
+    if (getenv("CAM_POWERCUT_KEEP"))
+      run_cmd("cp --sparse=always '" + card + "' /tmp/powercut_" + std::to_string(i) + "_cut.img");
+    ASSERT_TRUE(boot_child(card, rep, [&] { recover(c.rebuild_cut); }));
+    child_report first = read_report(rep), last = first;
+    if (c.rebuild_cut) {
+      ASSERT_TRUE(boot_child(card, rep, [&] { recover(0); }));
+      last = read_report(rep);
+    }
+    int kept = last.kept >= 0 ? last.kept : first.kept;
+    SCOPED_TRACE("fed " + std::to_string(fed) + " closed " + std::to_string(rec.closed) + ", answers " +
+                 std::to_string(first.answer) + " " + std::to_string(last.answer) + ", kept " + std::to_string(kept));
+    bool rebuilt = last.answer == 0 || (last.answer == 1 && first.answer <= 0 && first.kept >= 0);
+    EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0001.MP4"), b.md5_1);
+    EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
+    std::string fsck;
+    EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
+    EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX")) << "the index outlived the rebuild";
+    if (last.answer == 1 && first.answer == 1) {
+      // No index left: the close had finished the file before the power went, so it is whole.
+      kept = FRAMES;
+    } else if (!rebuilt) {
+      // Only a recording too short to rebuild is given up.
+      EXPECT_LT(fed, uint32_t(3 * GOP_N)) << "answers " << first.answer << " " << last.answer;
+      report(i, c, fed, rec.closed, last.answer, -1);
+      continue;
+    }
+    report(i, c, fed, rec.closed || kept == FRAMES, last.answer, kept);
+    std::string clip = copy_clip(card, "cut" + std::to_string(i) + ".mp4");
+    ASSERT_FALSE(clip.empty());
+    iso_verdict j = iso_judge(clip);
+    if (getenv("CAM_POWERCUT_KEEP") && (j.decode_status != 0 || !j.decode_errors.empty()))
+      run_cmd("cp --sparse=always '" + card + "' /tmp/powercut_" + std::to_string(i) + ".img");
+    EXPECT_EQ(j.probe_errors, "");
+    EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+    EXPECT_EQ(j.decode_errors, "");
+    EXPECT_NE(j.probe.find("nb_frames=" + std::to_string(kept) + "\n"), std::string::npos) << j.probe;
+    EXPECT_EQ(j.md5s, first_lines(b.ref_md5s, kept)) << "the pictures kept are the recording's first";
+    // The loss is bounded (see the report): at most two groups of pictures behind the frames written.
+    if (!rec.closed) {
+      EXPECT_LE(int(fed) - kept, 2 * GOP_N) << fed << " written, " << kept << " kept";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, PowerCut, ::testing::Range(0, CASES));
+
+}   // namespace
+
+namespace {
+
+// ---- stored state the rebuild must not trust ----
+
+std::vector<uint8_t> read_host(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+void write_host(const std::string& path, const std::vector<uint8_t>& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+enum snap_damage { TEAR_NEWEST, TEAR_BOTH, OTHER_MOVIE, PAST_REGION };
+struct snap_case {
+  const char* name;
+  snap_damage damage;
+  bool rebuilt;
+};
+
+// The newest whole copy of the snapshot pair: its copy number, or -1.
+int newest_copy(const std::vector<uint8_t>& idx) {
+  int best = -1;
+  uint32_t best_seq = 0;
+  for (int k = 0; k < 2; k++) {
+    isomux_snap_movie_t m;
+    memcpy(&m, idx.data() + ISOMUX_SLOT_MOVIE + k * ISOMUX_SNAP_MOVIE_BYTES, sizeof m);
+    if (m.check != fmt_isomux_crc32(&m, offsetof(isomux_snap_movie_t, check))) continue;
+    if (best < 0 || m.seq > best_seq) {
+      best = k;
+      best_seq = m.seq;
+    }
+  }
+  return best;
+}
+
+void damage(std::vector<uint8_t>& idx, snap_damage d) {
+  int k = newest_copy(idx);
+  ASSERT_GE(k, 0);
+  uint8_t* movie = idx.data() + ISOMUX_SLOT_MOVIE + k * ISOMUX_SNAP_MOVIE_BYTES;
+  uint8_t* inst = idx.data() + ISOMUX_SLOT_INST + k * ISOMUX_SNAP_INST_BYTES;
+  switch (d) {
+    case TEAR_NEWEST:
+      movie[offsetof(isomux_snap_movie_t, width)] ^= 0x5a;
+      break;   // a copy written half: its check word fails
+    case TEAR_BOTH:
+      movie[offsetof(isomux_snap_movie_t, width)] ^= 0x5a;
+      idx[ISOMUX_SLOT_INST + (1 - k) * ISOMUX_SNAP_INST_BYTES + offsetof(isomux_snap_inst_t, region)] ^= 0x5a;
+      break;
+    case OTHER_MOVIE: {   // whole, but naming the clip before
+      isomux_snap_movie_t m;
+      memcpy(&m, movie, sizeof m);
+      m.url[mw_wstr_len(m.url) - 5] = u'2';
+      m.check = fmt_isomux_crc32(&m, offsetof(isomux_snap_movie_t, check));
+      memcpy(movie, &m, sizeof m);
+      // The older copy too, so no whole snapshot names this clip.
+      uint8_t* older = idx.data() + ISOMUX_SLOT_MOVIE + (1 - k) * ISOMUX_SNAP_MOVIE_BYTES;
+      older[offsetof(isomux_snap_movie_t, width)] ^= 0x5a;
+      break;
+    }
+    case PAST_REGION: {   // whole, with a write position past the end of its region
+      isomux_snap_inst_t i;
+      memcpy(&i, inst, sizeof i);
+      i.wpos[ISO_R_VSIZE] = i.region[ISO_R_VOFF] + 4096;
+      i.check = fmt_isomux_crc32(&i, offsetof(isomux_snap_inst_t, check));
+      memcpy(inst, &i, sizeof i);
+      idx[ISOMUX_SLOT_INST + (1 - k) * ISOMUX_SNAP_INST_BYTES + offsetof(isomux_snap_inst_t, region)] ^= 0x5a;
+      break;
+    }
+  }
+}
+
+class RecoverTrust : public ::testing::TestWithParam<snap_case> {};
+
+TEST_P(RecoverTrust, ADamagedOrUncheckedSnapshotIsNotBelieved) {
+  const snap_case& c = GetParam();
+  const campaign_base& b = base();
+  ASSERT_TRUE(b.reference.closed);
+  const progress& p = b.reference.prog;
+  // Cut between two frames well into the clip: several snapshots are on the card.
+  size_t call = p.after_call.size() * 2 / 3;
+  std::string card = scratch_dir() + "/trust.img";
+  ASSERT_EQ(run_cmd("cp --sparse=always '" + b.card + "' '" + card + "'"), 0);
+  std::string rep = scratch_dir() + "/trust.txt";
+  ASSERT_TRUE(boot_child(card, rep, [&] { record(p.after_call[call], b.fat_first, b.fat_end); }));
+  std::string idx_host = scratch_dir() + "/UILE0003.IDX";
+  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + card + "' ::/DCIM/100MEDIA/UILE0003.IDX '" + idx_host + "'"), 0);
+  std::vector<uint8_t> idx = read_host(idx_host);
+  ASSERT_GT(idx.size(), 4096u);
+  int newest = newest_copy(idx);
+  ASSERT_GE(newest, 0);
+  isomux_snap_inst_t older{};
+  memcpy(&older, idx.data() + ISOMUX_SLOT_INST + (1 - newest) * ISOMUX_SNAP_INST_BYTES, sizeof older);
+  damage(idx, c.damage);
+  write_host(idx_host, idx);
+  ASSERT_EQ(run_cmd("mcopy -o -i '" + card + "' '" + idx_host + "' ::/DCIM/100MEDIA/UILE0003.IDX"), 0);
+  std::string before = mw_card_md5(card, "DCIM/100MEDIA/FILE0003.MP4");
+  ASSERT_TRUE(boot_child(card, rep, [&] { recover(0); }));
+  child_report r = read_report(rep);
+  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0001.MP4"), b.md5_1);
+  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX"));
+  if (!c.rebuilt) {
+    EXPECT_EQ(r.answer, -1);
+    EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0003.MP4"), before) << "a refused clip is left as it was";
+    return;
+  }
+  ASSERT_EQ(r.answer, 0);
+  std::string clip = copy_clip(card, "trust.mp4");
+  iso_verdict j = iso_judge(clip);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_NE(j.probe.find("nb_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
+  EXPECT_EQ(j.md5s, first_lines(b.ref_md5s, r.kept));
+  // The older snapshot was used: it knows a group less than the newest, whose rebuild would keep
+  // more frames than the older one holds.
+  EXPECT_GT(r.kept, 0);
+  EXPECT_LE(uint32_t(r.kept), older.video_frames);
+}
+
+const snap_case kSnapCases[] = {
+    {"newest_copy_torn_the_older_serves", TEAR_NEWEST, true},
+    {"both_copies_torn", TEAR_BOTH, false},
+    {"snapshot_names_another_clip", OTHER_MOVIE, false},
+    {"write_position_past_its_region", PAST_REGION, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, RecoverTrust, ::testing::ValuesIn(kSnapCases),
+                         [](const ::testing::TestParamInfo<snap_case>& i) { return std::string(i.param.name); });
+
+}   // namespace
+
+namespace {
+
+TEST(RecoverConsole, TEditorRecoverRebuildsTheLastClipThenFindsNothing) {
+  const campaign_base& b = base();
+  ASSERT_TRUE(b.reference.closed);
+  const progress& p = b.reference.prog;
+  std::string card = scratch_dir() + "/console.img";
+  ASSERT_EQ(run_cmd("cp --sparse=always '" + b.card + "' '" + card + "'"), 0);
+  std::string rep = scratch_dir() + "/console.txt";
+  ASSERT_TRUE(boot_child(card, rep, [&] { record(p.after_call[p.after_call.size() / 2], b.fat_first, b.fat_end); }));
+  ASSERT_TRUE(boot_child(card, rep, [&] { recover_at_console(); }));
+  std::ifstream in(rep);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string said = text.substr(text.find("editor:") == std::string::npos ? 0 : text.find("editor:"));
+  EXPECT_EQ(said,
+            "editor: D:\\DCIM\\100MEDIA\\FILE0003.MP4 recovered\r\nstatus 0\n"
+            "editor: no interrupted recording\r\nstatus 0\n");
+  std::string clip = copy_clip(card, "console.mp4");
+  iso_verdict j = iso_judge(clip);
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_EQ(j.probe_errors, "");
+}
+
+}   // namespace

@@ -1,0 +1,321 @@
+#include "iso_test_util.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "fat_image.h"
+#include "fmt_test_util.h"
+#include "io.h"
+#include "kernel.h"
+#include "src/audio/codec/aacenc.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/dmf/idx_store.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_wstr.h"
+
+bool iso_producer::make(uint32_t ring_bytes, uint32_t descs) {
+  id = iavobj_create(ring_bytes, descs * 16);
+  if (id <= 0) return false;
+  base = static_cast<uint32_t>(iavobj_get_bits_base(id));
+  ring = ring_bytes;
+  wp = base;
+  return true;
+}
+
+int iso_producer::free_descs() const {
+  const iav_obj_t* o = iavobj_get(id);
+  return o ? static_cast<int>(o->total_desc) - iavobj_check_avail_desc(id) : 0;
+}
+
+// The bytes between the write position and the oldest frame still held.
+uint32_t iso_producer::free_bytes() const {
+  if (iavobj_check_avail_desc(id) == 0) return ring;
+  auto* d = static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(iavobj_peek_next_frame(id, 1))));
+  uint32_t oldest = d[2];
+  return oldest > wp ? oldest - wp : ring - (wp - oldest);
+}
+
+bool iso_producer::put(const uint8_t* p, uint32_t n, uint32_t type, uint32_t pts) {
+  if (free_descs() < 2 || free_bytes() <= n + 64) return false;
+  uint32_t start = wp;
+  uint32_t first = base + ring - wp < n ? base + ring - wp : n;
+  memcpy(dram_ptr(wp), p, first);
+  if (n > first) memcpy(dram_ptr(base), p + first, n - first);
+  wp = n > first ? base + (n - first) : (wp + n == base + ring ? base : wp + n);
+  int64_t at = iavobj_get_desc_wp(id);
+  bits_info_t d{0, pts, start, type | n << 8};
+  iavobj_write_desc(id, &d);
+  *static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(at) + 4)) = pts;
+  return true;
+}
+
+bool iso_producer::put_eos() {
+  if (free_descs() < 1) return false;
+  bits_info_t d{BITS_INFO_EOS_FRAME, 0, wp, BITS_INFO_EOS_SIZE << 8 | 1};
+  iavobj_write_desc(id, &d);
+  return true;
+}
+
+void iso_producer::release() {
+  while (iavobj_check_avail_desc(id) > 0) {
+    auto* d = static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(iavobj_peek_next_frame(id, 1))));
+    if (d[0] != BITS_INFO_CONSUMED) break;
+    iavobj_remove_next_frame(id);
+  }
+}
+
+void iso_recording::setup(const char16_t* name, const mw_format_ops_t* f, uint32_t w, uint32_t h, uint32_t rate,
+                          uint32_t scale, uint16_t m, uint16_t n, uint32_t idr) {
+  fmt = f;
+  rec = mw_movie_info_t{};
+  rec.media_type = MW_MEDIA_MOVIE;
+  mw_wstr_cpy(rec.url, name);
+  rec.video_fourcc = 0x34363248;
+  rec.pic_per_frame = 1;
+  rec.gop_m = m;
+  rec.gop_n = n;
+  rec.idr_interval = idr;
+  rec.width = w;
+  rec.height = h;
+  rec.aspect_x = rec.aspect_y = 1;
+  rec.rate = rate;
+  rec.scale = scale;
+  rec.video_bitrate = 4000000;
+  rec.clock_ratio = 1.0;
+  rec.no_time_origin = m <= 1;
+  out = mw_stream_get_context();
+  idx = mw_stream_get_context();
+  mw_stream_lookup(mw_ids.str_fio, &rec.p_source.ops);
+  rec.p_source.handle = &out;
+  rec.p_idx.ops = &fmt_isomux_idx_stream;
+  rec.p_idx.handle = &idx;
+  ctx = mw_format_get_context();
+  ctx->media_type = MW_MEDIA_MOVIE;
+  ctx->info = &rec;
+}
+
+void iso_recording::sound(uint32_t rate, uint32_t channels) {
+  rec.audio_format = 0xFF;
+  rec.audio_rate = rate;
+  rec.audio_channels = channels;
+  rec.audio_bits = 16;
+  rec.frmsz_a = 1024;
+}
+
+int iso_recording::open() {
+  static bool index_ready = false;
+  if (!index_ready) index_ready = mw_index_setup(0) == 0;
+  fmt->init();
+  return fmt->open(ctx);
+}
+
+int iso_recording::close() {
+  int r = fmt->close(ctx);
+  mw_format_rel_context(ctx);
+  mw_stream_rel_context(out);
+  mw_stream_rel_context(idx);
+  return r;
+}
+
+int iso_feed_all(iso_recording& m, iso_producer& v, const std::vector<iso_frame>& video, iso_producer* a,
+                 const std::vector<iso_frame>* audio, std::vector<int>* results) {
+  size_t nv = 0, na = 0;
+  bool v_end = false, a_end = a == nullptr;
+  int last = 0;
+  for (int guard = 0; guard < 1000000; guard++) {
+    // The encoders run ahead while their rings have room; audio follows the video's time.
+    while (nv < video.size() &&
+           v.put(video[nv].bytes.data(), static_cast<uint32_t>(video[nv].bytes.size()), video[nv].type, video[nv].pts))
+      nv++;
+    if (nv == video.size() && !v_end) v_end = v.put_eos();
+    while (a && na < audio->size() &&
+           a->put((*audio)[na].bytes.data(), static_cast<uint32_t>((*audio)[na].bytes.size()), 0, (*audio)[na].pts))
+      na++;
+    if (a && na == audio->size() && !a_end) a_end = a->put_eos();
+    last = m.process(8);
+    if (results) results->push_back(last);
+    v.release();
+    if (a) a->release();
+    if (last == ISOMUX_ALL_ENDED) break;
+    if (last < 0 && last != ISOMUX_NOT_READY) break;
+  }
+  return last;
+}
+
+namespace {
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  fclose(f);
+  return bytes;
+}
+
+bool exists(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f) fclose(f);
+  return f != nullptr;
+}
+
+}   // namespace
+
+// The streams are made once per build and kept beside the test binary (each test case runs in its
+// own process); a file appears under its name only when it is whole.
+std::string iso_cache_dir() {
+  std::string dir = ISO_CACHE_DIR;
+  run_cmd("mkdir -p '" + dir + "'");
+  return dir;
+}
+
+std::vector<iso_frame> iso_x264_frames(int w, int h, int frames, const std::string& x264_params,
+                                       std::string* annexb_path) {
+  std::string dir = iso_cache_dir();
+  std::string tag = std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(frames) + "_" +
+                    std::to_string(std::hash<std::string>{}(x264_params));
+  std::string mp4 = dir + "/x264_" + tag + ".mp4", raw = dir + "/x264_" + tag + ".264",
+              pkt = dir + "/x264_" + tag + ".pkt";
+  if (!exists(raw) || !exists(pkt)) {
+    std::string tmp = scratch_dir() + "/x264_" + tag;
+    std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                      ":rate=30000/1001 -frames:v " + std::to_string(frames) +
+                      " -c:v libx264 -profile:v main -pix_fmt yuv420p -x264-params " + x264_params +
+                      " -bsf:v h264_metadata=aud=insert -video_track_timescale 90000 '" + tmp + ".mp4'";
+    if (run_cmd(cmd) != 0) return {};
+    if (run_cmd("ffmpeg -v error -y -i '" + tmp + ".mp4' -c copy -bsf:v h264_mp4toannexb -f h264 '" + tmp + ".264'") !=
+        0)
+      return {};
+    if (run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags -of csv=p=0 '" + tmp +
+                ".mp4' > '" + tmp + ".pkt'") != 0)
+      return {};
+    run_cmd("mv -f '" + tmp + ".mp4' '" + mp4 + "' && mv -f '" + tmp + ".264' '" + raw + "' && mv -f '" + tmp +
+            ".pkt' '" + pkt + "'");
+  }
+  std::vector<uint8_t> bytes = read_file(raw), pk = read_file(pkt);
+  std::vector<std::vector<uint8_t>> units = fmt_access_units(bytes);
+  std::vector<iso_frame> out;
+  std::istringstream lines(std::string(pk.begin(), pk.end()));
+  std::string line;
+  size_t k = 0;
+  while (std::getline(lines, line) && k < units.size()) {
+    long pts = std::stol(line.substr(0, line.find(',')));
+    bool key = line.find('K') != std::string::npos;
+    out.push_back({units[k], key ? 1u : 3u, static_cast<uint32_t>(pts) & 0x3FFFFFFFu});
+    k++;
+  }
+  if (annexb_path) *annexb_path = raw;
+  return out.size() == units.size() ? out : std::vector<iso_frame>{};
+}
+
+iso_verdict iso_judge(const std::string& path, const std::string& in_opt, bool quick) {
+  iso_verdict v;
+  std::string err = scratch_dir() + "/judge.err", out = scratch_dir() + "/judge.out";
+  auto text = [](const std::string& f) {
+    std::vector<uint8_t> b = read_file(f);
+    return std::string(b.begin(), b.end());
+  };
+  // The tools' own complaints go to a file of their own, apart from what they print.
+  run_cmd(std::string("true; ffprobe -v error ") + (quick ? "-count_packets" : "-count_frames") +
+          " -show_entries stream=codec_name,width,height,nb_frames,nb_read_frames,nb_read_packets,r_frame_rate,"
+          "sample_rate,channels,duration,start_time -of default=noprint_wrappers=1 " +
+          in_opt + " '" + path + "' >'" + out + "' 2>'" + err + "'");
+  v.probe = text(out);
+  v.probe_errors = text(err);
+  std::string status;
+  run_cmd("true; ffmpeg -v error -xerror " + in_opt + " -i '" + path + "' -map 0:v:0 -f " +
+              (quick ? "framecrc" : "framemd5") + " - >'" + out + "' 2>'" + err + "'; echo $?",
+          &status);
+  v.decode_status = status.empty() ? -1 : std::stoi(status);
+  v.decode_errors = text(err);
+  std::istringstream in(text(out));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    v.md5s += line.substr(line.rfind(',') + 1) + "\n";
+  }
+  return v;
+}
+
+// The raw stream's pictures, kept beside it.
+std::string iso_raw_md5s(const std::string& raw, bool quick) {
+  std::string cached = raw + (quick ? ".crc" : ".md5");
+  if (exists(cached)) {
+    std::vector<uint8_t> b = read_file(cached);
+    return std::string(b.begin(), b.end());
+  }
+  iso_verdict v = iso_judge(raw, "-f h264", quick);
+  if (v.decode_status != 0) return "";
+  std::string tmp = scratch_dir() + "/raw.md5";
+  FILE* f = fopen(tmp.c_str(), "wb");
+  if (!f) return v.md5s;
+  fwrite(v.md5s.data(), 1, v.md5s.size(), f);
+  fclose(f);
+  run_cmd("mv -f '" + tmp + "' '" + cached + "'");
+  return v.md5s;
+}
+
+std::string iso_copy_out(const std::string& card, const std::string& name) {
+  std::string host = scratch_dir() + "/" + name;
+  if (run_cmd("mcopy -n -o -i '" + card + "' ::/" + name + " '" + host + "'") != 0) return "";
+  return host;
+}
+
+// Stereo music-like test sound through the system's own AAC encoder, framed as ADTS (as the audio
+// encoder task may leave it), cached like the video streams.
+std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t channels) {
+  std::string path = iso_cache_dir() + "/aac_" + std::to_string(frames) + "_" + std::to_string(rate) + "_" +
+                     std::to_string(channels) + ".adts";
+  std::vector<uint8_t> bytes = read_file(path);
+  if (bytes.empty()) {
+    static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
+    au_aacenc_config_t& c = au_aacenc_config;
+    memset(&c, 0, sizeof c);
+    c.sample_rate = rate;
+    c.channels_in = channels;
+    c.bitrate = 128000;
+    c.qc_mode = 1;
+    c.tns_enable = 1;
+    c.transport = 't';
+    c.work_mem = work.data();
+    if (au_aacenc_setup(&c) != 0 || au_aacenc_open() != 0) return {};
+    std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
+    std::vector<int16_t> pcm(2048);
+    double ph[2] = {0, 0};
+    for (uint32_t f = 0; f < frames; f++) {
+      for (int i = 0; i < 1024; i++) {
+        double t = (f * 1024.0 + i) / rate;
+        for (int ch = 0; ch < 2; ch++) {
+          double hz = (ch ? 330.0 : 220.0) * (1.0 + 0.5 * std::sin(t * 0.7));
+          ph[ch] += 2 * M_PI * hz / rate;
+          pcm[2 * i + ch] = static_cast<int16_t>(8000 * std::sin(ph[ch]));
+        }
+      }
+      c.in_pcm = pcm.data();
+      c.out_buf = out.data();
+      if (au_aacenc_frame() != 0) return {};
+      bytes.insert(bytes.end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
+    }
+    std::string tmp = scratch_dir() + "/aac.tmp";
+    FILE* f = fopen(tmp.c_str(), "wb");
+    if (!f) return {};
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    run_cmd("mv -f '" + tmp + "' '" + path + "'");
+  }
+  std::vector<iso_frame> out;
+  double ticks = 90000.0 * 1024 / rate;
+  for (size_t at = 0; at + 7 <= bytes.size();) {
+    uint32_t len = (bytes[at + 3] & 3u) << 11 | uint32_t{bytes[at + 4]} << 3 | bytes[at + 5] >> 5;
+    if (len < 7 || at + len > bytes.size()) break;
+    out.push_back(
+        {std::vector<uint8_t>(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + len)), 0,
+         static_cast<uint32_t>(out.size() * ticks) & 0x3FFFFFFFu});
+    at += len;
+  }
+  return out.size() == frames ? out : std::vector<iso_frame>{};
+}

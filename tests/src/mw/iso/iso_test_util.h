@@ -1,0 +1,73 @@
+// Shared by the ISO muxer tests: IAV objects filled the way the encoders fill them (frames in the
+// bit-stream ring with one descriptor each, wrapping at the ring's end), and a recording through the
+// MP4 or MOV front end onto the card, with the temporary index as the index file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/mw/format/fmt.h"
+#include "src/mw/format/iso/isomux.h"
+
+struct iso_producer {
+  int32_t id = 0;
+  uint32_t base = 0, ring = 0, wp = 0;
+  bool make(uint32_t ring_bytes, uint32_t descs);
+  fmt_iav_ref ref() const { return {id, base, base + ring}; }
+  // False when the ring or the descriptors are full.
+  bool put(const uint8_t* p, uint32_t n, uint32_t type, uint32_t pts);
+  bool put_eos();
+  int free_descs() const;
+  uint32_t free_bytes() const;
+  void release();   // the mux manager's part: give back what the muxer marked
+};
+
+// One coded frame to feed: its bytes, descriptor type (1 IDR, 2 I, 3 P, 4 B) and 30-bit time word.
+struct iso_frame {
+  std::vector<uint8_t> bytes;
+  uint32_t type, pts;
+};
+
+struct iso_recording {
+  mw_movie_info_t rec{};
+  mw_stream_ctx_t* out = nullptr;
+  mw_stream_ctx_t* idx = nullptr;
+  mw_format_ctx_t* ctx = nullptr;
+  const mw_format_ops_t* fmt = nullptr;
+  // Fills the record for video of w x h at rate/scale (time base, frame duration), GOP m/n/idr, and
+  // optionally AAC sound; binds the file stream and the index stream.
+  void setup(const char16_t* name, const mw_format_ops_t* f, uint32_t w, uint32_t h, uint32_t rate, uint32_t scale,
+             uint16_t m, uint16_t n, uint32_t idr);
+  void sound(uint32_t rate, uint32_t channels);
+  int open();
+  int process(uint32_t n) { return fmt->process(ctx, FMT_OP_FORWARD, n, 0); }
+  int close();
+};
+
+// Feeds frames (and audio frames, when given) through the producers into the muxer until every
+// frame is written and both streams ended; answers the last process result. Results of every call
+// are appended to results when given.
+int iso_feed_all(iso_recording& m, iso_producer& v, const std::vector<iso_frame>& video, iso_producer* a,
+                 const std::vector<iso_frame>* audio, std::vector<int>* results = nullptr);
+
+// x264 frames of the test source with their descriptor types and time words (display order times,
+// 3003 ticks a frame), decode order; from an MP4 that ffmpeg makes, so B frames carry their times.
+std::vector<iso_frame> iso_x264_frames(int w, int h, int frames, const std::string& x264_params,
+                                       std::string* annexb_path);
+std::string iso_copy_out(const std::string& card, const std::string& name);
+std::string iso_cache_dir();
+
+// What the outside tools say of a file: ffprobe's entries of every stream and its complaints, and
+// ffmpeg's decode of the first video stream (exit status, complaints, the md5 of every picture).
+// quick: packets counted instead of decoded frames, and a CRC of every picture instead of its md5
+// (for the minute-long files, where hashing the pictures costs more than decoding them).
+struct iso_verdict {
+  std::string probe, probe_errors;
+  int decode_status = -1;
+  std::string decode_errors, md5s;
+};
+iso_verdict iso_judge(const std::string& path, const std::string& in_opt = "", bool quick = false);
+std::string iso_raw_md5s(const std::string& raw, bool quick = false);
+// frames AAC frames (ADTS) of stereo test sound at rate, with their time words.
+std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t channels);

@@ -1,0 +1,253 @@
+// A minute of the DSP model's 1280x720 29.97 fps H.264 (M 3, N 15, two groups an IDR period) with
+// stereo AAC from the system's encoder, recorded as MP4 and as MOV on a card image, judged by
+// ffprobe, ffmpeg (every picture's CRC equal to that of the model's own Annex B stream), mediainfo,
+// GStreamer's qtdemux and fsck.fat. The model's stream is made once per build in a child process
+// (one board per process) and kept beside the test binary.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "fat_image.h"
+#include "io.h"
+#include "iso_test_util.h"
+#include "mw_card.h"
+#include "src/drivers/soc/calendar.h"
+#include "src/drivers/vin/ov5653.h"
+#include "src/dsp/iav_api.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/mw_system.h"
+#include "tests/src/dsp/dsp_fixture.h"
+
+namespace {
+
+constexpr uint32_t FRAMES = 1800;         // 60 s at 29.97
+constexpr uint32_t AUDIO_FRAMES = 2815;   // 60.05 s of 48 kHz in frames of 1024
+constexpr uint32_t BITRATE = 6000000;
+
+// ---- the model's stream, made once ----
+
+struct gen_state {
+  FILE* out = nullptr;
+  uint32_t frames = 0;
+  bool done = false;
+};
+gen_state* g_gen = new gen_state;
+
+void gen_body(VP_INT) {
+  int id = iavobj_create(0x400000, 0x8000);
+  dsp_start_sensor(2, 0, 1280, 720);   // 29.97
+  h264_encode_setup_req setup{};
+  setup.obj_id = id;
+  setup.M = 3;
+  setup.N = 15;
+  setup.idr_interval = 2;
+  setup.average_bitrate = BITRATE;
+  setup.vbr_setting = 1;
+  set_video_encode_info(&setup, 1);
+  h264_encode_req enc{};
+  enc.encode_duration = FRAMES;
+  start_video_encode(&enc, 1);
+  const iav_obj_t* o = iavobj_get(id);
+  std::vector<uint8_t> frame;
+  while (!g_gen->done) {
+    while (iavobj_check_avail_desc(id) > 0) {
+      bits_info_t b;
+      memcpy(&b, dram_ptr(static_cast<uint32_t>(iavobj_peek_next_frame(id, 1))), sizeof b);
+      uint32_t size = bits_info_size(&b);
+      if (size == BITS_INFO_EOS_SIZE) {
+        g_gen->done = true;
+        break;
+      }
+      frame.resize(size);
+      uint32_t at = b.start;
+      for (uint32_t i = 0; i < size; i++) {
+        frame[i] = *static_cast<const uint8_t*>(dram_ptr(at));
+        at = at >= o->bits_limit ? o->bits_base : at + 1;
+      }
+      uint32_t head[3] = {b.type_size & 7, b.time, size};
+      fwrite(head, sizeof head, 1, g_gen->out);
+      fwrite(frame.data(), 1, size, g_gen->out);
+      g_gen->frames++;
+      iavobj_remove_next_frame(id);
+    }
+    dly_tsk(20);
+  }
+}
+
+std::string dsp_stream_path() { return iso_cache_dir() + "/dsp_720p_" + std::to_string(FRAMES) + ".frames"; }
+
+// Runs the model in a child process unless the stream is there already; test processes that start
+// together wait for the one that makes it.
+bool make_dsp_stream_locked();
+bool make_dsp_stream() {
+  int lock = open((iso_cache_dir() + "/dsp.lock").c_str(), O_CREAT | O_RDWR, 0644);
+  if (lock < 0) return false;
+  flock(lock, LOCK_EX);
+  bool ok = make_dsp_stream_locked();
+  flock(lock, LOCK_UN);
+  ::close(lock);
+  return ok;
+}
+bool make_dsp_stream_locked() {
+  std::string path = dsp_stream_path();
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    fclose(f);
+    return true;
+  }
+  std::string tmp = path + "." + std::to_string(getpid());
+  pid_t pid = fork();
+  if (pid == 0) {
+    g_gen->out = fopen(tmp.c_str(), "wb");
+    if (!g_gen->out) _exit(2);
+    dsp_fixture_options opt;
+    opt.drivers = true;
+    dsp_fixture_boot(gen_body, opt);
+    for (int t = 0; t < 200 && !g_gen->done; t++) drv_run_ms(1000);
+    fclose(g_gen->out);
+    _exit(g_gen->done && g_gen->frames == FRAMES ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::vector<iso_frame> load_dsp_stream(std::string* raw_path) {
+  std::vector<iso_frame> out;
+  FILE* f = fopen(dsp_stream_path().c_str(), "rb");
+  if (!f) return out;
+  std::string raw = dsp_stream_path() + ".264";
+  bool write_raw = access(raw.c_str(), R_OK) != 0;
+  std::string tmp = raw + "." + std::to_string(getpid());
+  FILE* r = write_raw ? fopen(tmp.c_str(), "wb") : nullptr;
+  uint32_t head[3];
+  while (fread(head, sizeof head, 1, f) == 1) {
+    iso_frame fr{std::vector<uint8_t>(head[2]), head[0], head[1]};
+    if (fread(fr.bytes.data(), 1, head[2], f) != head[2]) break;
+    if (r) fwrite(fr.bytes.data(), 1, fr.bytes.size(), r);
+    out.push_back(std::move(fr));
+  }
+  fclose(f);
+  if (r) {
+    fclose(r);
+    rename(tmp.c_str(), raw.c_str());
+  }
+  *raw_path = raw;
+  return out;
+}
+
+struct minute_case {
+  const char* name;
+  const mw_format_ops_t* fmt;
+  const char16_t* url;
+  const char* file;
+};
+
+class IsoMuxMinute : public ::testing::TestWithParam<minute_case> {};
+
+double entry(const std::string& probe, const std::string& key, int nth) {
+  size_t at = 0;
+  for (int i = 0; i <= nth; i++) {
+    at = probe.find(key + "=", at);
+    if (at == std::string::npos) return -1;
+    at += key.size() + 1;
+  }
+  return atof(probe.c_str() + at);
+}
+
+TEST_P(IsoMuxMinute, DspVideoAndAacPlayEverywhere) {
+  const minute_case& c = GetParam();
+  ASSERT_TRUE(make_dsp_stream());
+  std::string raw;
+  std::vector<iso_frame> video = load_dsp_stream(&raw);
+  ASSERT_EQ(video.size(), FRAMES);
+  std::vector<iso_frame> audio = iso_aac_frames(AUDIO_FRAMES, 48000, 2);
+  ASSERT_EQ(audio.size(), AUDIO_FRAMES);
+  std::string card = mw_make_card(std::string("iso_min_") + c.name + ".img", 192);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int open = -1, last = 0, close = -1;
+  uint32_t vcount = 0, acount = 0;
+  calendar_time at_open{};
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x1000000), 0);
+        iso_producer v, a;
+        ASSERT_TRUE(v.make(4 * 1024 * 1024, 256));
+        ASSERT_TRUE(a.make(256 * 1024, 256));
+        iso_recording m;
+        m.setup(c.url, c.fmt, 1280, 720, 30000, 1001, 3, 15, 2);
+        m.rec.video_bitrate = BITRATE;
+        m.sound(48000, 2);
+        m.rec.video_obj = v.ref();
+        m.rec.audio_obj = a.ref();
+        QMP_system_cmd(0xB0000061, reinterpret_cast<uintptr_t>(&at_open), 0);
+        open = m.open();
+        ASSERT_EQ(open, 0);
+        last = iso_feed_all(m, v, video, &a, &audio);
+        vcount = m.rec.video_count;
+        acount = m.rec.audio_count;
+        close = m.close();
+      },
+      300000));
+  EXPECT_EQ(last, ISOMUX_ALL_ENDED);
+  EXPECT_EQ(vcount, FRAMES);
+  EXPECT_EQ(acount, AUDIO_FRAMES);
+  EXPECT_EQ(close, 0);
+  std::string host = iso_copy_out(card, c.file);
+  ASSERT_FALSE(host.empty());
+  iso_verdict j = iso_judge(host, "", true);
+  EXPECT_EQ(j.probe_errors, "");
+  const std::string& p = j.probe;
+  EXPECT_NE(p.find("codec_name=h264\nwidth=1280\nheight=720"), std::string::npos) << p;
+  EXPECT_NE(p.find("r_frame_rate=30000/1001"), std::string::npos) << p;
+  EXPECT_NE(p.find("nb_frames=" + std::to_string(FRAMES)), std::string::npos) << p;
+  EXPECT_NE(p.find("nb_read_packets=" + std::to_string(FRAMES)), std::string::npos) << p;
+  EXPECT_NE(p.find("codec_name=aac\nsample_rate=48000\nchannels=2"), std::string::npos) << p;
+  EXPECT_NE(p.find("nb_frames=" + std::to_string(AUDIO_FRAMES)), std::string::npos) << p;
+  double vd = entry(p, "duration", 0), ad = entry(p, "duration", 1);
+  EXPECT_NEAR(vd, FRAMES * 1001.0 / 30000, 1001.0 / 30000) << p;
+  EXPECT_NEAR(ad, vd, 1001.0 / 30000) << p;
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_EQ(j.decode_errors, "");
+  std::string want = iso_raw_md5s(raw, true);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(j.md5s, want) << "the pictures are those of the model's elementary stream";
+  // The movie's creation time is the camera's clock at open.
+  char when[96];
+  snprintf(when, sizeof when, "creation_time=%04d-%02d-%02dT%02d:%02d:", at_open.year, at_open.mon + 1, at_open.mday,
+           at_open.hour, at_open.min);
+  std::string tags;
+  run_cmd("ffprobe -v error -show_entries format_tags=creation_time -of default=noprint_wrappers=1 '" + host + "'",
+          &tags);
+  EXPECT_NE(tags.find(when), std::string::npos) << tags << " vs " << when;
+  std::string mi;
+  if (run_cmd("command -v mediainfo >/dev/null") == 0) {
+    EXPECT_EQ(run_cmd("mediainfo --Inform='Video;%Format% %Width%x%Height% %FrameCount%' '" + host + "'", &mi), 0);
+    EXPECT_NE(mi.find("AVC 1280x720 1800"), std::string::npos) << mi;
+  }
+  if (run_cmd("gst-inspect-1.0 qtdemux >/dev/null 2>&1") == 0) {
+    std::string gst;
+    EXPECT_EQ(run_cmd("gst-launch-1.0 -q filesrc location='" + host +
+                          "' ! qtdemux name=d d.video_0 ! queue ! fakesink d.audio_0 ! queue ! fakesink",
+                      &gst),
+              0)
+        << gst;
+  }
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+const minute_case MINUTES[] = {
+    {"mp4", &fmt_mp4mux_rec, u"d:\\MIN00001.MP4", "MIN00001.MP4"},
+    {"mov", &fmt_movmux_rec, u"d:\\MIN00001.MOV", "MIN00001.MOV"},
+};
+INSTANTIATE_TEST_SUITE_P(Flavours, IsoMuxMinute, ::testing::ValuesIn(MINUTES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}   // namespace

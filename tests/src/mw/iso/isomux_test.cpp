@@ -1,0 +1,514 @@
+// The MP4 and MOV muxers on the card: coded frames put into the video IAV object the way the encoder
+// leaves them, written through the format records as the mux manager calls them, and the files judged
+// by ffprobe and ffmpeg (every frame decodes to the pictures of the elementary stream), and fsck.fat.
+#include <gtest/gtest.h>
+
+#include "fat_image.h"
+#include "fmt_test_util.h"
+#include "io.h"
+#include "iso_test_util.h"
+#include "mw_card.h"
+#include "src/drivers/soc/calendar.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/format/fmt.h"
+
+namespace {
+
+struct flavour_case {
+  const char* name;
+  const mw_format_ops_t* fmt;
+  const char16_t* url;
+  const char* file;
+  const char* x264;
+  uint32_t frames;
+  uint16_t gop_m;
+};
+
+class IsoMuxFlavours : public ::testing::TestWithParam<flavour_case> {};
+
+TEST_P(IsoMuxFlavours, VideoDecodesAsTheElementaryStream) {
+  const flavour_case& c = GetParam();
+  std::string raw;
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, static_cast<int>(c.frames), c.x264, &raw);
+  ASSERT_EQ(frames.size(), c.frames);
+  std::string card = mw_make_card(std::string("iso_") + c.name + ".img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int open = -1, last = 0, close = -1;
+  uint32_t written = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    iso_producer v;
+    ASSERT_TRUE(v.make(256 * 1024, 64));
+    iso_recording m;
+    m.setup(c.url, c.fmt, 320, 240, 30000, 1001, c.gop_m, 30, 1);
+    m.rec.video_obj = v.ref();
+    open = m.open();
+    ASSERT_EQ(open, 0);
+    last = iso_feed_all(m, v, frames, nullptr, nullptr);
+    written = m.rec.video_count;
+    close = m.close();
+  }));
+  EXPECT_EQ(last, ISOMUX_ALL_ENDED);
+  EXPECT_EQ(written, c.frames);
+  EXPECT_EQ(close, 0);
+  std::string host = iso_copy_out(card, c.file);
+  ASSERT_FALSE(host.empty());
+  iso_verdict j = iso_judge(host);
+  EXPECT_EQ(j.probe_errors, "");
+  const std::string& out = j.probe;
+  EXPECT_NE(out.find("codec_name=h264"), std::string::npos) << out;
+  EXPECT_NE(out.find("width=320"), std::string::npos) << out;
+  EXPECT_NE(out.find("nb_frames=" + std::to_string(c.frames)), std::string::npos) << out;
+  EXPECT_NE(out.find("nb_read_frames=" + std::to_string(c.frames)), std::string::npos) << out;
+  EXPECT_NE(out.find("r_frame_rate=30000/1001"), std::string::npos) << out;
+  EXPECT_NE(out.find("start_time=0.000000"), std::string::npos) << out;
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_EQ(j.decode_errors, "");
+  std::string want = iso_raw_md5s(raw);
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(j.md5s, want);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+const flavour_case FLAVOURS[] = {
+    {"mp4", &fmt_mp4mux_rec, u"d:\\CLIP0001.MP4", "CLIP0001.MP4", "keyint=30:bframes=0", 300, 1},
+    {"mov", &fmt_movmux_rec, u"d:\\CLIP0001.MOV", "CLIP0001.MOV", "keyint=30:bframes=0", 300, 1},
+    {"mp4_b", &fmt_mp4mux_rec, u"d:\\CLIP0002.MP4", "CLIP0002.MP4",
+     "keyint=30:bframes=2:b-adapt=0:b-pyramid=none:open-gop=0:scenecut=0", 300, 3},
+    {"mov_b", &fmt_movmux_rec, u"d:\\CLIP0002.MOV", "CLIP0002.MOV",
+     "keyint=30:bframes=2:b-adapt=0:b-pyramid=none:open-gop=0:scenecut=0", 300, 3},
+};
+INSTANTIATE_TEST_SUITE_P(Flavours, IsoMuxFlavours, ::testing::ValuesIn(FLAVOURS),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}   // namespace
+
+namespace {
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+  return at + 4 <= b.size() ? uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3]
+                            : 0;
+}
+std::string fourcc(const std::vector<uint8_t>& b, size_t at) {
+  return at + 4 <= b.size() ? std::string(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + 4))
+                            : "";
+}
+std::vector<uint8_t> read_host(const std::string& path) {
+  std::vector<uint8_t> b;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return b;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+  fclose(f);
+  return b;
+}
+// The first box of a type below [from, to), searching the tree of container boxes.
+size_t find_box(const std::vector<uint8_t>& b, size_t from, size_t to, const std::string& type) {
+  static const char* containers[] = {"moov", "trak", "mdia", "minf", "stbl", "edts", "udta"};
+  for (size_t at = from; at + 8 <= to;) {
+    uint32_t size = be32(b, at);
+    if (size < 8 || at + size > to) return std::string::npos;
+    std::string t = fourcc(b, at + 4);
+    if (t == type) return at;
+    for (const char* c : containers)
+      if (t == c) {
+        size_t in = find_box(b, at + 8, at + size, type);
+        if (in != std::string::npos) return in;
+      }
+    at += size;
+  }
+  return std::string::npos;
+}
+
+// A card whose volume has clusters of spc sectors: FAT16 for the large clusters (FAT32 would need
+// a far larger card for as many clusters), FAT32 for single sectors.
+std::string make_card_spc(const std::string& name, int spc) {
+  std::string path = scratch_dir() + "/" + name;
+  int mb = spc >= 64 ? 160 : 64;
+  std::string fat = spc > 1 ? "16" : "32";
+  if (run_cmd("rm -f '" + path + "' && truncate -s " + std::to_string(mb) + "M '" + path + "' && mkfs.fat -F " + fat +
+              " -s " + std::to_string(spc) + " '" + path + "' >/dev/null") != 0)
+    return "";
+  return path;
+}
+
+}   // namespace
+
+// The opening header and the movie box's room: whole clusters are inserted exactly when the movie
+// box and a 9-byte free box do not fit between the ftyp box and the mdat size word.
+TEST(IsoMuxLayout, ClustersAreInsertedOnlyWhenTheMovieBoxDoesNotFit) {
+  struct rule {
+    uint32_t type, cluster, moov, inserted;
+  };
+  const rule rules[] = {
+      {ISOMUX_MP4, 32768, 32768 - 32 - 4 - 9, 0},       // fits with the smallest free box
+      {ISOMUX_MP4, 32768, 32768 - 32 - 4 - 8, 32768},   // a free box of 8 bytes would fit: still one cluster
+      {ISOMUX_MOV, 32768, 32768 - 24 - 4 - 9, 0},
+      {ISOMUX_MOV, 32768, 32768 - 24 - 4 - 8, 32768},
+      {ISOMUX_MP4, 4096, 9000, 8192},
+      {ISOMUX_MP4, 512, 9000, 8704},
+      {ISOMUX_3GP, 4096, 4096 * 3, 12288},
+  };
+  for (const rule& r : rules)
+    EXPECT_EQ(fmt_isomux_insert_bytes(r.type, r.cluster, r.moov), r.inserted)
+        << "type " << r.type << " cluster " << r.cluster << " moov " << r.moov;
+}
+
+struct layout_case {
+  const char* name;
+  const mw_format_ops_t* fmt;
+  const char* ext;
+  int spc;   // sectors per cluster
+  uint32_t frames;
+  uint32_t header;
+  const char* brands;   // major brand, minor version word, compatible brands
+  bool inserted;
+};
+
+class IsoMuxLayouts : public ::testing::TestWithParam<layout_case> {};
+
+// Every flavour's ftyp box, the movie box from the ftyp box's end to C + I - 4 with a free box as its
+// last child, the mdat size at C + I - 4 and the first sample at C + I + 4, for cluster sizes and
+// recording lengths that need no, one or several inserted clusters; the creation time is the
+// camera's clock at open.
+TEST_P(IsoMuxLayouts, BoxesSitWhereTheClusterSizeSaysAndPlay) {
+  const layout_case& c = GetParam();
+  std::string raw;
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", &raw);
+  ASSERT_EQ(frames.size(), 300u);
+  frames.resize(c.frames);
+  std::string card = make_card_spc(std::string("iso_lay_") + c.name + ".img", c.spc);
+  ASSERT_FALSE(card.empty());
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::string file = std::string("LAYOUT.") + c.ext;
+  std::u16string url = u"d:\\LAYOUT.";
+  for (const char* p = c.ext; *p; p++) url += static_cast<char16_t>(*p);
+  int close = -1;
+  uint32_t clock = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    iso_producer v;
+    ASSERT_TRUE(v.make(256 * 1024, 64));
+    iso_recording m;
+    m.setup(url.c_str(), c.fmt, 320, 240, 30000, 1001, 1, 30, 1);
+    m.rec.video_obj = v.ref();
+    calendar_time t{};
+    QMP_system_cmd(0xB0000061, reinterpret_cast<uintptr_t>(&t), 0);
+    clock = calendar_mktime(&t) + 2082844800u;
+    ASSERT_EQ(m.open(), 0);
+    iso_feed_all(m, v, frames, nullptr, nullptr);
+    close = m.close();
+  }));
+  ASSERT_EQ(close, 0);
+  std::string host = iso_copy_out(card, file);
+  std::vector<uint8_t> b = read_host(host);
+  ASSERT_GT(b.size(), 1000u);
+  uint32_t C = 512u * static_cast<uint32_t>(c.spc), H = c.header;
+  EXPECT_EQ(be32(b, 0), H);
+  EXPECT_EQ(fourcc(b, 4), "ftyp");
+  std::string brands;
+  for (uint32_t at = 8; at < H; at += 4)
+    brands += (at == 12 || be32(b, at) == 0 ? std::to_string(be32(b, at)) : fourcc(b, at)) + "|";
+  EXPECT_EQ(brands, c.brands);
+  ASSERT_EQ(fourcc(b, H + 4), "moov");
+  uint32_t moov = be32(b, H);
+  uint32_t I = H + moov + 4 - C;
+  EXPECT_EQ(I % C, 0u) << "the media data starts 4 bytes after a cluster boundary";
+  EXPECT_EQ(I != 0, c.inserted) << "I = " << I;
+  // The last child of the movie box is a free box of at least 9 bytes.
+  size_t at = H + 8, last = 0;
+  while (at < H + moov) {
+    last = at;
+    at += be32(b, at);
+  }
+  EXPECT_EQ(at, H + moov);
+  EXPECT_EQ(fourcc(b, last + 4), "free");
+  EXPECT_GE(be32(b, last), 9u);
+  uint32_t M = static_cast<uint32_t>(last) - H;
+  EXPECT_EQ(I, fmt_isomux_insert_bytes(c.fmt == &fmt_movmux_rec ? ISOMUX_MOV : ISOMUX_MP4, C, M));
+  EXPECT_EQ(be32(b, C + I - 4), b.size() - (C + I - 4));
+  EXPECT_EQ(fourcc(b, C + I), "mdat");
+  size_t stco = find_box(b, H + 8, H + moov, "stco");
+  ASSERT_NE(stco, std::string::npos);
+  EXPECT_EQ(be32(b, stco + 12), c.frames);
+  EXPECT_EQ(be32(b, stco + 16), C + I + 4) << "the first sample right after the mdat header";
+  size_t mvhd = find_box(b, H + 8, H + moov, "mvhd");
+  ASSERT_NE(mvhd, std::string::npos);
+  EXPECT_NEAR(static_cast<double>(be32(b, mvhd + 12)), static_cast<double>(clock), 1.0) << "creation time";
+  iso_verdict j = iso_judge(host);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_NE(j.probe.find("nb_read_frames=" + std::to_string(c.frames)), std::string::npos) << j.probe;
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+const layout_case LAYOUTS[] = {
+    {"mp4_32k_fits", &fmt_mp4mux_rec, "MP4", 64, 60, 32, "avc1|0|avc1|isom|0|0|", false},
+    {"mov_32k_fits", &fmt_movmux_rec, "MOV", 64, 60, 24, "qt  |0|qt  |0|", false},
+    {"mp4_4k_one_more", &fmt_mp4mux_rec, "MP4", 8, 300, 32, "avc1|0|avc1|isom|0|0|", true},
+    {"mov_512_several", &fmt_movmux_rec, "MOV", 1, 300, 24, "qt  |0|qt  |0|", true},
+    {"3gp_4k", &fmt_3gpmux_rec, "3GP", 8, 120, 32, "3gp6|0|3gp6|3gp5|3gp4|avc1|", false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, IsoMuxLayouts, ::testing::ValuesIn(LAYOUTS),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// 59.94 frames a second (frame duration 3003 at the time base 180000) in the movie time scale 90000:
+// one time-to-sample entry a sample, 1501 and 1502 ticks alternately, and an edit list that starts
+// the first picture at 0 (one rounded-up frame, 1502 ticks, without B frames).
+TEST(IsoMuxTiming, FiftyNineNinetyFourSteps1501And1502) {
+  std::string raw;
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", &raw);
+  ASSERT_EQ(frames.size(), 300u);
+  frames.resize(60);
+  for (uint32_t k = 0; k < frames.size(); k++) frames[k].pts = k * 3003 / 2;
+  std::string card = mw_make_card("iso_5994.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int close = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    iso_producer v;
+    ASSERT_TRUE(v.make(256 * 1024, 64));
+    iso_recording m;
+    m.setup(u"d:\\RATE5994.MP4", &fmt_mp4mux_rec, 320, 240, 180000, 3003, 1, 30, 1);
+    m.rec.video_obj = v.ref();
+    ASSERT_EQ(m.open(), 0);
+    iso_feed_all(m, v, frames, nullptr, nullptr);
+    close = m.close();
+  }));
+  ASSERT_EQ(close, 0);
+  std::string host = iso_copy_out(card, "RATE5994.MP4");
+  std::vector<uint8_t> b = read_host(host);
+  size_t moov = find_box(b, 0, b.size(), "moov");
+  ASSERT_NE(moov, std::string::npos);
+  size_t stts = find_box(b, moov + 8, moov + be32(b, moov), "stts");
+  ASSERT_NE(stts, std::string::npos);
+  EXPECT_EQ(be32(b, stts), 16u + 8 * 60);
+  ASSERT_EQ(be32(b, stts + 12), 60u);
+  std::string steps, want;
+  for (uint32_t i = 0; i < 60; i++) {
+    steps += std::to_string(be32(b, stts + 16 + 8 * i)) + "x" + std::to_string(be32(b, stts + 20 + 8 * i)) + " ";
+    want += std::string("1x") + (i % 2 ? "1502 " : "1501 ");
+  }
+  EXPECT_EQ(steps, want);
+  size_t elst = find_box(b, moov + 8, moov + be32(b, moov), "elst");
+  ASSERT_NE(elst, std::string::npos);
+  EXPECT_EQ(be32(b, elst + 20), 1502u) << "media time";
+  iso_verdict j = iso_judge(host);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_NE(j.probe.find("r_frame_rate=60000/1001"), std::string::npos) << j.probe;
+  EXPECT_NE(j.probe.find("start_time=0.000000"), std::string::npos) << j.probe;
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+}
+
+struct limit_case {
+  const char* name;
+  uint32_t size_kb, seconds;
+  int code;
+};
+
+class IsoMuxLimits : public ::testing::TestWithParam<limit_case> {};
+
+// A size or time limit ends a file only in front of an IDR frame, which stays in the ring and opens
+// the next file: every file starts with an IDR picture, whole groups of 30 pictures each, none lost.
+TEST_P(IsoMuxLimits, FilesEndBeforeAnIdrAndTheNextStartsWithIt) {
+  const limit_case& c = GetParam();
+  std::string raw;
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", &raw);
+  ASSERT_EQ(frames.size(), 300u);
+  std::string card = mw_make_card(std::string("iso_lim_") + c.name + ".img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint32_t> counts;
+  std::vector<int> codes;
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    iso_producer v;
+    ASSERT_TRUE(v.make(256 * 1024, 64));
+    size_t next = 0;
+    bool eos = false;
+    for (int file = 0; file < 20; file++) {
+      iso_recording m;
+      std::u16string url = u"d:\\PART" + std::u16string(1, static_cast<char16_t>(u'A' + file)) + u".MP4";
+      m.setup(url.c_str(), &fmt_mp4mux_rec, 320, 240, 30000, 1001, 1, 30, 1);
+      m.rec.video_obj = v.ref();
+      m.rec.limit = c.size_kb;
+      m.rec.video_bitrate = 16384;   // about the test stream's rate, so the planned duration fits the limit
+      m.rec.time_limit_s = c.seconds;
+      ASSERT_EQ(m.open(), 0);
+      int r = 0;
+      for (int guard = 0; guard < 100000; guard++) {
+        while (next < frames.size() &&
+               v.put(frames[next].bytes.data(), static_cast<uint32_t>(frames[next].bytes.size()), frames[next].type,
+                     frames[next].pts))
+          next++;
+        if (next == frames.size() && !eos) eos = v.put_eos();
+        r = m.process(4);
+        v.release();
+        if (r != ISOMUX_NOT_READY && r < 0) break;
+      }
+      codes.push_back(r);
+      counts.push_back(m.rec.video_count);
+      // The mux manager ends both streams of the file before it closes it.
+      m.rec.video_pts = m.rec.audio_pts = ISOMUX_END_TIME;
+      ASSERT_EQ(m.close(), 0);
+      if (r == ISOMUX_ALL_ENDED) break;
+    }
+  }));
+  ASSERT_GE(counts.size(), 2u);
+  uint32_t total = 0;
+  for (size_t i = 0; i < counts.size(); i++) {
+    total += counts[i];
+    if (i + 1 < counts.size()) {
+      EXPECT_EQ(codes[i], c.code) << "file " << i;
+      EXPECT_EQ(counts[i] % 30, 0u) << "file " << i << " ends before an IDR";
+    }
+    std::string name = std::string("PART") + static_cast<char>('A' + i) + ".MP4";
+    std::string host = iso_copy_out(card, name);
+    std::string first;
+    run_cmd("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries packet=flags -of csv=p=0 '" +
+                host + "'",
+            &first);
+    EXPECT_EQ(first.substr(0, 1), "K") << name << " starts with an IDR picture";
+    if (c.seconds && i + 1 < counts.size()) {
+      EXPECT_EQ(counts[i], 60u);
+    }
+  }
+  EXPECT_EQ(codes.back(), ISOMUX_ALL_ENDED);
+  EXPECT_EQ(total, 300u) << "no picture lost between the files";
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+const limit_case LIMITS[] = {
+    {"size", 30, 0, ISOMUX_SIZE_LIMIT},
+    {"time", 0, 2, ISOMUX_FRAME_LIMIT},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, IsoMuxLimits, ::testing::ValuesIn(LIMITS),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// An extra track (the GPS text of the external-data stream) beside the video: one sample a second,
+// interleaved by time, each stored behind its 16-bit length; ffprobe reads both tracks and the text
+// track's samples back in order.
+TEST(IsoMuxTracks, ExtraTextTrackCarriesEverySample) {
+  std::string raw;
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", &raw);
+  ASSERT_EQ(frames.size(), 300u);
+  std::vector<iso_frame> gps;
+  for (uint32_t k = 0; k < 10; k++) {
+    std::string t = "$GPRMC," + std::to_string(100000 + k) + ".00,A";
+    gps.push_back({std::vector<uint8_t>(t.begin(), t.end()), 0, k * 90000});
+  }
+  std::string card = mw_make_card("iso_text.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int close = -1, last = 0;
+  uint32_t samples = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    iso_producer v, g;
+    ASSERT_TRUE(v.make(256 * 1024, 64));
+    ASSERT_TRUE(g.make(16 * 1024, 32));
+    for (const iso_frame& s : gps) ASSERT_TRUE(g.put(s.bytes.data(), static_cast<uint32_t>(s.bytes.size()), 0, s.pts));
+    ASSERT_TRUE(g.put_eos());
+    iso_recording m;
+    m.setup(u"d:\\GPSCLIP.MP4", &fmt_mp4mux_rec, 320, 240, 30000, 1001, 1, 30, 1);
+    m.rec.video_obj = v.ref();
+    m.rec.misc_count = 1;
+    m.rec.misc[0].obj = g.ref();
+    m.rec.misc[0].handler = 0x67707364;   // 'gpsd'
+    m.rec.misc[0].ticks = 90000;
+    ASSERT_EQ(m.open(), 0);
+    last = iso_feed_all(m, v, frames, nullptr, nullptr);
+    samples = m.rec.misc[0].count;
+    close = m.close();
+  }));
+  EXPECT_EQ(last, ISOMUX_ALL_ENDED);
+  EXPECT_EQ(samples, 10u);
+  ASSERT_EQ(close, 0);
+  std::string host = iso_copy_out(card, "GPSCLIP.MP4");
+  iso_verdict j = iso_judge(host);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  std::string pk;
+  run_cmd("ffprobe -v error -select_streams 1 -show_entries packet=pts,size -of csv=p=0 '" + host + "'", &pk);
+  std::string want;
+  for (uint32_t k = 0; k < 10; k++)
+    want += std::to_string(k * 90000) + "," + std::to_string(gps[k].bytes.size() + 2) + "\n";
+  EXPECT_EQ(pk, want);
+  std::vector<uint8_t> b = read_host(host);
+  std::string all(b.begin(), b.end());
+  EXPECT_NE(all.find(std::string("\0\x12$GPRMC,100003.00,A", 20)), std::string::npos) << "length, then the text";
+}
+
+struct pcm_case {
+  const char* name;
+  const mw_format_ops_t* fmt;
+  const char* ext;
+  uint32_t rate, bits, spf;
+  const char* codec;
+};
+
+class IsoMuxPcm : public ::testing::TestWithParam<pcm_case> {};
+
+// Sound of 16 and 24-bit PCM, at 48 and 96 kHz, in frames of 1024 samples or not: the description
+// that the sample size, rate and frame size give, read back by ffprobe and decoded whole.
+TEST_P(IsoMuxPcm, PcmSoundIsDescribedByItsSampleFormat) {
+  const pcm_case& c = GetParam();
+  std::string raw;
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", &raw);
+  ASSERT_EQ(frames.size(), 300u);
+  frames.resize(60);
+  uint32_t bps = c.bits / 8, frame_bytes = c.spf * 2 * bps;
+  double ticks = 90000.0 * c.spf / c.rate;
+  std::vector<iso_frame> audio;
+  for (uint32_t k = 0; k * ticks < 60 * 3003; k++) {
+    std::vector<uint8_t> b(frame_bytes);
+    for (uint32_t i = 0; i < frame_bytes; i++) b[i] = static_cast<uint8_t>((i * 7 + k) & 0x3F);
+    audio.push_back({b, 0, static_cast<uint32_t>(k * ticks)});
+  }
+  std::string card = mw_make_card(std::string("iso_pcm_") + c.name + ".img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int close = -1;
+  std::string file = std::string("PCMCLIP.") + c.ext;
+  std::u16string url = u"d:\\PCMCLIP.";
+  for (const char* p = c.ext; *p; p++) url += static_cast<char16_t>(*p);
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x400000), 0);
+    iso_producer v, a;
+    ASSERT_TRUE(v.make(256 * 1024, 64));
+    ASSERT_TRUE(a.make(512 * 1024, 128));
+    iso_recording m;
+    m.setup(url.c_str(), c.fmt, 320, 240, 30000, 1001, 1, 30, 1);
+    m.rec.video_obj = v.ref();
+    m.rec.audio_obj = a.ref();
+    m.rec.audio_format = 1;
+    m.rec.audio_rate = c.rate;
+    m.rec.audio_channels = 2;
+    m.rec.audio_bits = static_cast<uint8_t>(c.bits);
+    m.rec.frmsz_a = static_cast<uint16_t>(c.spf);
+    ASSERT_EQ(m.open(), 0);
+    iso_feed_all(m, v, frames, &a, &audio);
+    close = m.close();
+  }));
+  ASSERT_EQ(close, 0);
+  std::string host = iso_copy_out(card, file);
+  iso_verdict j = iso_judge(host);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_NE(
+      j.probe.find(std::string("codec_name=") + c.codec + "\nsample_rate=" + std::to_string(c.rate) + "\nchannels=2"),
+      std::string::npos)
+      << j.probe;
+  std::string err;
+  EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:a -f null - 2>&1", &err), 0) << err;
+  EXPECT_EQ(err, "");
+}
+
+const pcm_case PCMS[] = {
+    {"sowt", &fmt_movmux_rec, "MOV", 48000, 16, 1024, "pcm_s16le"},
+    {"twos", &fmt_movmux_rec, "MOV", 48000, 16, 800, "pcm_s16be"},
+    {"in24", &fmt_movmux_rec, "MOV", 48000, 24, 1024, "pcm_s24le"},
+    {"lpcm", &fmt_movmux_rec, "MOV", 96000, 16, 1024, "pcm_s16le"},
+};
+INSTANTIATE_TEST_SUITE_P(Formats, IsoMuxPcm, ::testing::ValuesIn(PCMS),
+                         [](const auto& i) { return std::string(i.param.name); });
