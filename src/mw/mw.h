@@ -167,6 +167,13 @@ struct mw_registry_t {
 };
 extern mw_registry_t mw_registry;
 
+// The entry of a module with one implementation in its registry slot: base + 1 registers it (a second
+// registration is refused with "<name> has been registered."), base + 2 to base + 5 are its four
+// services, base + 6 its status, every other command its own; before registration each answers -1
+// with "No <name> was registered.".
+int32_t mw_single_entry(const mw_impl_ops_t*& slot, mw_cmd_t base, const char* name, mw_cmd_t cmd, uintptr_t a,
+                        uintptr_t b);
+
 // The start-up id table: the ids the registrations returned, read by the recorder, the players and
 // the public interface.
 struct mw_ids_t {

@@ -11,6 +11,32 @@
 #include "src/system/printk.h"
 
 mw_registry_t mw_registry;
+
+int32_t mw_single_entry(const mw_impl_ops_t*& slot, mw_cmd_t base, const char* name, mw_cmd_t cmd, uintptr_t a,
+                        uintptr_t b) {
+  if (cmd == base + 1) {
+    if (slot) {
+      printk("%s has been registered.", name);
+      return -1;
+    }
+    auto* r = reinterpret_cast<const mw_impl_ops_t*>(a);
+    int res = r && r->init ? r->init() : -1;
+    if (res >= 0) slot = r;
+    return res;
+  }
+  if (!slot) {
+    printk("No %s was registered.", name);
+    return -1;
+  }
+  switch (cmd - base) {
+    case 2: return slot->service[0](0, 0);
+    case 3: return slot->service[1](0, 0);
+    case 4: return slot->service[2](a, b);
+    case 5: return slot->service[3](a, b);
+    case 6: return slot->status();
+    default: return slot->func(cmd, a, b);
+  }
+}
 mw_ids_t mw_ids;
 int32_t mw_monitor_ids[MW_MONITOR_IDS] = {255, 255, 255, 255, 255, 255, 255, 255, 255, -1};
 

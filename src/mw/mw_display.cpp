@@ -1184,27 +1184,5 @@ bool d1_key_match(const d1_mode_key_t& a, const d1_mode_key_t& b) {
 const mw_impl_ops_t mw_display_rec = {d1_init, {d1_start, d1_stop, d1_set_param, d1_get_param}, d1_command, d1_status};
 
 int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  const mw_impl_ops_t*& rec = mw_registry.display;
-  if (cmd == 0xB7000001) {
-    if (rec) {
-      printk("Display has been registered.");
-      return -1;
-    }
-    auto* r = reinterpret_cast<const mw_impl_ops_t*>(a);
-    int res = r && r->init ? r->init() : -1;
-    if (res >= 0) rec = r;
-    return res;
-  }
-  if (!rec) {
-    printk("No Display was registered.");
-    return -1;
-  }
-  switch (cmd) {
-    case 0xB7000002: return rec->service[0](0, 0);
-    case 0xB7000003: return rec->service[1](0, 0);
-    case 0xB7000004: return rec->service[2](a, b);
-    case 0xB7000005: return rec->service[3](a, b);
-    case 0xB7000006: return rec->status();
-    default: return rec->func(cmd, a, b);
-  }
+  return mw_single_entry(mw_registry.display, 0xB7000000, "Display", cmd, a, b);
 }

@@ -554,27 +554,5 @@ const gfx_channel_t* gfx_channel(int channel) {
 }
 
 int32_t mw_graphics_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  const mw_impl_ops_t*& rec = mw_registry.graphics;
-  if (cmd == 0xB5000001) {
-    if (rec) {
-      printk("Graphics has been registered.");
-      return -1;
-    }
-    auto* r = reinterpret_cast<const mw_impl_ops_t*>(a);
-    int res = r && r->init ? r->init() : -1;
-    if (res >= 0) rec = r;
-    return res;
-  }
-  if (!rec) {
-    printk("No Graphics was registered.");
-    return -1;
-  }
-  switch (cmd) {
-    case 0xB5000002: return rec->service[0](0, 0);
-    case 0xB5000003: return rec->service[1](0, 0);
-    case 0xB5000004: return rec->service[2](a, b);
-    case 0xB5000005: return rec->service[3](a, b);
-    case 0xB5000006: return rec->status();
-    default: return rec->func(cmd, a, b);
-  }
+  return mw_single_entry(mw_registry.graphics, 0xB5000000, "Graphics", cmd, a, b);
 }
