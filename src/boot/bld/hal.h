@@ -45,6 +45,8 @@ void gpio_bank_save(int bank, gpio_bank_regs* r);
 void gpio_bank_restore(int bank, const gpio_bank_regs& r);
 void gpio_bank_all_outputs(int bank);
 void gpio_bank_write(int bank, uint32_t data);
+// A bank's function select and its last register (the card pins' multiplex).
+void gpio_bank_set_func(int bank, uint32_t afsel, uint32_t last);
 
 // Clock controller.
 uint32_t rct_get_core_freq();
@@ -69,6 +71,9 @@ void timer_enable(int id);
 void timer_disable(int id);
 void timer_reset_count(int id);
 uint32_t timer_get_count(int id);
+// A timer running down from 0xffffffff without interrupts, and its counter (the SD driver's clock).
+void timer_free_run(int id);
+uint32_t timer_raw_count(int id);
 // The interrupt service of the three timers (lines 12-14); the programs' interrupt vector calls it.
 void timer_isr(uint32_t irq_status);
 
