@@ -74,6 +74,16 @@ mbr[510:512] = b'\x55\xaa'
 open(sys.argv[2], 'wb').write(bytes(mbr) + bytes(512 * 62) + v)
 PY
 
+# ---- cardmgr: a mode byte, the chain's first cluster and length, and the card's first sectors ----
+d=$out/cardmgr && rm -rf "$d" && mkdir -p "$d"
+python3 - "$out/fat" "$d" <<'PY'
+import struct, sys
+src, d = sys.argv[1], sys.argv[2]
+for name, mode, first, count in (('fat32', 4, 3, 5), ('fat16', 1, 2, 3), ('fat12', 2, 2, 1), ('mbr_fat16', 0, 4, 2)):
+    v = open(f'{src}/{name}', 'rb').read()
+    open(f'{d}/{name}', 'wb').write(bytes([mode]) + struct.pack('<2I', first, count) + v)
+PY
+
 # ---- quvsh_parse: scripts (the ROM drive's, and one of each construct) ----
 d=$out/quvsh_parse && rm -rf "$d" && mkdir -p "$d"
 cp "$here/../../romfs/scripts/hello.ash" "$d/hello.ash"
