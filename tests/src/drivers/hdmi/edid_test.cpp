@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,32 +80,37 @@ struct decoded {
   std::string phys_addr;
   bool ycc444 = false, ycc422 = false, basic_audio = false;
 };
+bool starts(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(' ');
+  return a == std::string::npos ? "" : s.substr(a);
+}
+
 decoded edid_decode(const std::string& path) {
   decoded d;
   std::string out = run("edid-decode " + path);
-  std::regex vic(R"(^\s+VIC\s+(\d+):)"), dtd(R"(^\s+DTD \d+:\s+(\d+x\d+i?)\s)"),
-      fmt(R"(^\s{4}(Linear PCM|AC-3|AAC LC|DTS|MPEG 2.*|MPEG 1.*|MP3|ATRAC):$)"), ch(R"(^\s+Max channels: (\d+))"),
-      pa(R"(Source physical address: (\S+))");
+  static const char* const FORMATS[] = {"Linear PCM:", "AC-3:", "AAC LC:", "DTS:"};
   std::string pending;
   size_t pos = 0;
   while (pos < out.size()) {
     size_t end = out.find('\n', pos);
     if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(pos, end - pos);
+    std::string line = out.substr(pos, end - pos), t = trim(line);
     pos = end + 1;
-    std::smatch m;
-    if (std::regex_search(line, m, vic) && line.find("3D") == std::string::npos &&
-        line.find("side-by-side") == std::string::npos)
-      d.modes.push_back("VIC " + m[1].str());
-    else if (std::regex_search(line, m, dtd))
-      d.modes.push_back(m[1].str());
-    else if (std::regex_search(line, m, fmt))
-      pending = m[1].str();
-    else if (std::regex_search(line, m, ch) && !pending.empty()) {
-      d.audio.push_back(pending + "/" + m[1].str());
+    if (starts(t, "VIC ") && line.find("side-by-side") == std::string::npos) {
+      d.modes.push_back("VIC " + std::to_string(atoi(t.c_str() + 4)));
+    } else if (starts(t, "DTD ")) {
+      std::string rest = trim(t.substr(t.find(':') + 1));
+      d.modes.push_back(rest.substr(0, rest.find(' ')));
+    } else if (starts(t, "Max channels: ") && !pending.empty()) {
+      d.audio.push_back(pending + "/" + t.substr(14));
       pending.clear();
-    } else if (std::regex_search(line, m, pa))
-      d.phys_addr = m[1].str();
+    } else if (starts(t, "Source physical address: ")) {
+      d.phys_addr = t.substr(25);
+    } else {
+      for (const char* f : FORMATS)
+        if (t == f && line.size() - t.size() == 4) pending = t.substr(0, t.size() - 1);
+    }
     if (line == "  Supports YCbCr 4:4:4") d.ycc444 = true;
     if (line == "  Supports YCbCr 4:2:2") d.ycc422 = true;
     if (line == "  Basic audio support") d.basic_audio = true;
