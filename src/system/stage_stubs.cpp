@@ -1,12 +1,6 @@
 // Placeholders for the entries of subsystems that are not built yet. Each does nothing (or reports
 // "absent"); the developer who builds the real one deletes its line here in the same change.
 #include "stage_stubs.h"
-// The video-device registry's header declares the decoder and HDMI entries these stand for.
-#include "src/drivers/vout/vdev.h"
-
-// Device drivers.
-int hdmi_output_state(int) { return 0; }
-int hdmi_init() { return 0; }
 
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }

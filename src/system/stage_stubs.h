@@ -6,9 +6,6 @@
 
 #include <cstdint>
 
-// HDMI output: the state of an output channel (1 when a sink is connected).
-int hdmi_output_state(int chan);
-
 // Loads the program image in a file and starts it in place of the running program; returns only when
 // that fails.
 int morph(const char* path, uint32_t load_address);
@@ -32,3 +29,5 @@ int uavc_device_status_clear(uint32_t bits);   // 1 when none of the bits is set
 void app_main();
 void app_fallback();
 void app_button_task_init();
+// The HDMI hot-plug callback (1 connected, 0 disconnected): posts 0x0012000a or 0x0012000b.
+void app_hdmi_hotplug_cb(int connected);
