@@ -701,9 +701,9 @@ int cmd_usbdl(int argc, char* argv[]) {
 }
 
 int cmd_xmdl(int argc, char* argv[]) {
-  uint32_t addr = 0;
-  bool exec = false;
-  {
+  uint32_t addr = BLD_LOAD_MIN;
+  bool exec = false, firmware = argc == 2 && is(argv[1], "firmware");
+  if (!firmware) {
     if ((argc != 2 && argc != 3) || !bld_strtoul(argv[1], &addr)) {
       put_line("address (eg. 0xc0100000) is required\r\n");
       return -1;
@@ -733,6 +733,7 @@ int cmd_xmdl(int argc, char* argv[]) {
   put_line("\r\nsuccessfully received ");
   uart_putdec(uint32_t(n));
   put_line(" bytes.\r\n");
+  if (firmware) return fw_program_memory(addr, uint32_t(n));
   if (exec) jump_to(addr);
   return 0;
 }
