@@ -6,9 +6,6 @@
 int morph(const char*, uint32_t) { return -1; }
 
 // The video and audio class.
-int uavc_tx(int, const void*, uint32_t, uint32_t*, int) { return -1; }
-int uavc_tx_bulk(const void*, uint32_t) { return -1; }
-void uavc_stop_endpoints() {}
 int uavc_get_function() { return 0; }
 int uavc_get_video_format() { return 0; }
 uint32_t uavc_get_host_state() { return 0; }

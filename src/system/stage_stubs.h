@@ -12,10 +12,7 @@ int morph(const char* path, uint32_t load_address);
 
 // USB device functions: their own header (the shell and the middleware still reach them here).
 #include "src/usb/usb.h"
-// The video and audio class (webcam) transfers and state.
-int uavc_tx(int endpoint, const void* buf, uint32_t len, uint32_t* sent, int timeout);
-int uavc_tx_bulk(const void* buf, uint32_t len);
-void uavc_stop_endpoints();
+// The video and audio class (webcam) state; its transfers are the USB device functions' (usb.h).
 int uavc_get_function();       // 2 video, 3 audio
 int uavc_get_video_format();   // 2 or 8: MJPEG
 uint32_t uavc_get_host_state();
