@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the seed corpus of every fuzz target under OUT/<target>/: small real inputs, written by the
-# tools the tests use as judges. Usage: make_seeds.sh OUT
+# tools the tests use as judges and the build's firmware file. Usage: make_seeds.sh OUT FW_DIR
 set -euo pipefail
 out=$1
+fw=$2
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -83,6 +84,11 @@ for name, mode, first, count in (('fat32', 4, 3, 5), ('fat16', 1, 2, 3), ('fat12
     v = open(f'{src}/{name}', 'rb').read()
     open(f'{d}/{name}', 'wb').write(bytes([mode]) + struct.pack('<2I', first, count) + v)
 PY
+
+# ---- fwfile: a mode byte (bit 0: seal the images' crc32) and the build's firmware file ----
+d=$out/fwfile && rm -rf "$d" && mkdir -p "$d"
+{ printf '\000'; cat "$fw/firmware.bin"; } >"$d/firmware"
+{ printf '\001'; cat "$fw/firmware.bin"; } >"$d/firmware_sealed"
 
 # ---- quvsh_parse: scripts (the ROM drive's, and one of each construct) ----
 d=$out/quvsh_parse && rm -rf "$d" && mkdir -p "$d"
