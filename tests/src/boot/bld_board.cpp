@@ -41,13 +41,3 @@ std::string power_on(const std::string& dir, double seconds, const std::string& 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "power-on process died";
   return out;
 }
-
-void expect_in_order(const std::string& out, const std::vector<std::string>& texts) {
-  size_t at = 0;
-  for (const std::string& t : texts) {
-    size_t hit = out.find(t, at);
-    EXPECT_NE(hit, std::string::npos) << "missing after offset " << at << ": \"" << t << "\"\nconsole:\n" << out;
-    if (hit == std::string::npos) return;
-    at = hit + t.size();
-  }
-}

@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 // Runs one power-on of a boot program (the boot loader by default) in a process of its own on a board
 // on dir, with Enter (which stops the auto-boot) and then 'typed' on the console from the start, and
@@ -11,6 +10,3 @@
 // at the first start.
 std::string power_on(const std::string& dir, double seconds, const std::string& typed,
                      const std::function<void()>& setup = {}, const char* program = "bld");
-
-// Checks that each expected text appears in 'out', in this order.
-void expect_in_order(const std::string& out, const std::vector<std::string>& texts);

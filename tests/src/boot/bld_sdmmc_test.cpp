@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bld_board.h"
+#include "expect_in_order.h"
 #include "chips/sdcard.h"
 #include "io.h"
 #include "soc/sdhc.h"

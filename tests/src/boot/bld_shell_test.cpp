@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "chips/nand_chip.h"
+#include "expect_in_order.h"
 #include "hostio.h"
 #include "io.h"
 #include "soc/spi.h"
@@ -133,6 +134,9 @@ TEST_F(BldShell, CommandsCheckTheirWordsAndRanges) {
       {"xmdl 0xc0100000 run", "3rd argument must be exec...\r\n"},
       {"usbdl 0xc0000000", "Invalid hex address\r\n"},
       {"usbdl 0xc4000004", "Invalid hex address\r\n"},
+      {"usbdl test foo", "Invalid test\r\n"},
+      {"usbdl 0xc0100000 exec now", "Invalid parameter\r\n"},
+      {"usbdl ext", "Using external osc for USB\r\n"},
       {"reboot now", "reboot does not accept arguments\r\n"},
       {"reset now", "reset does not accept arguments\r\n"},
       {"erase", "partition needs to be specified!\r\n"},
