@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fmt.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
@@ -106,6 +107,42 @@ bool audio_codec_refused(uint32_t codec) {
   return codec == 0x10 || codec == 0x11 || codec == 0x40 || codec == 0x50 || codec == 0x70;
 }
 
+constexpr int32_t MOVIE_VRTYPE = 2;
+constexpr int32_t PART_NAME_UNITS = 64;
+
+// The drive index of a name's letter (0 for 'A', either case); -1 for a name without one.
+int drive_of(const char16_t* name) {
+  char16_t c = name[0];
+  if (c >= u'A' && c <= u'Z') return c - u'A';
+  if (c >= u'a' && c <= u'z') return c - u'a';
+  return -1;
+}
+
+// A recording split into parts on the active drive lasts as long as all its parts together. Each
+// further part is read with the first part's record beside it (the parts share its tracks); a part
+// that cannot be named or is not valid makes the whole movie unusable.
+int add_split_parts(const mw_file_info_req_t* q, mw_movie_info_t* first) {
+  int drive = drive_of(q->name);
+  if (drive < 0 || drive != QMP_system_cmd(0xB0000084, 0, 0)) return 0;
+  int parts = dmf_get_segment_num(MOVIE_VRTYPE, q->name);
+  for (int k = 1; k < parts; k++) {
+    char16_t part[PART_NAME_UNITS];
+    if (dmf_get_split_file(MOVIE_VRTYPE, q->name, part, PART_NAME_UNITS, k) < 0 || !part[0]) {
+      printk("Not a valid Video");
+      return -1;
+    }
+    mw_movie_info_t* r = fmt_cache_lookup(part);
+    if (!r) return -1;
+    if (!r->parsed) fmt_get_media_info_ex(q->fmt, r, first, q->stream_id);
+    if (!r->valid) {
+      printk("Not a valid Video");
+      return -1;
+    }
+    q->info->duration_ms += r->limit;
+  }
+  return 0;
+}
+
 int movie_file_info(const mw_file_info_req_t* q) {
   mw_movie_info_t* m = fmt_cache_lookup(q->name);
   if (!m) return -1;
@@ -138,7 +175,7 @@ int movie_file_info(const mw_file_info_req_t* q) {
   i->misc_count = m->misc_count;
   for (int k = 0; k < 2; k++) i->misc_handler[k] = k < m->misc_count ? m->misc[k].handler : 0;
   i->color_space = m->color_space;
-  return 0;
+  return add_split_parts(q, m);
 }
 
 }   // namespace
