@@ -6,6 +6,7 @@
 
 #include "fmt.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/tplist.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
@@ -178,6 +179,71 @@ int movie_file_info(const mw_file_info_req_t* q) {
   return add_split_parts(q, m);
 }
 
+constexpr uint32_t CLIP_PATH_UNITS = 256;
+
+// A playlist lasts as long as its clips; it shows the first clip's picture, and says when a later
+// clip's size differs. The playlist file's own date and time (its directory entry) stand for it.
+int playlist_file_info(const mw_file_info_req_t* q) {
+  FF_FILE* f = ff_fopen(q->name, u"r");
+  tplist_info h{};
+  if (!f || tplist_get_plist_info(f, &h) != 0) {
+    if (f) ff_fclose(f);
+    printk("get_list_file_info(): Cannot open plist");
+    return -1;
+  }
+  mw_file_info_t* i = q->info;
+  uint32_t total = 0, width = 0, height = 0;
+  uint16_t ppf = 0;
+  double rate = 0;
+  uint8_t mixed = 0;
+  int result = 0;
+  tplist_pi_item item{};
+  item.offset = h.pi_start;
+  for (uint32_t k = 0; k < h.clip_count; k++) {
+    char16_t path[CLIP_PATH_UNITS];
+    if (tplist_get_pi_item(f, &item, path, CLIP_PATH_UNITS) != 0) {
+      result = -1;
+      break;
+    }
+    const mw_format_ops_t* fmt = nullptr;
+    if (fmt_find(path, FMT_KIND_DEMUX, &fmt) != 1 || !fmt) {
+      printk("__get_list_file_info(): Can not find usable format.");
+      ff_fclose(f);
+      return -1;
+    }
+    mw_file_info_t clip{};
+    clip.media_class = 1;
+    mw_file_info_req_t r{fmt, path, &clip, q->stream_id, q->idx_stream_id};
+    if (movie_file_info(&r) != 0) {
+      result = -1;
+      break;
+    }
+    total += clip.duration_ms;
+    if (k == 0) {
+      rate = clip.frame_rate, width = clip.width, height = clip.height, ppf = clip.pic_per_frame;
+    } else if (clip.width != width || clip.height != height) {
+      mixed = 1;
+    }
+    item.offset = tplist_next_pi(item);
+  }
+  FF_STAT st{};
+  bool dated = ff_fstat(q->name, &st) == 0;
+  ff_fclose(f);
+  i->duration_ms = total;
+  i->pic_per_frame = ppf;
+  i->frame_rate = rate;
+  i->width = width;
+  i->height = height;
+  int n = snprintf(i->creation_date, sizeof i->creation_date, "%.4d-%.2d-%.2d ", dated ? 1980 + (st.mdate >> 9) : 0,
+                   dated ? (st.mdate >> 5) & 15 : 0, dated ? st.mdate & 31 : 0);
+  i->creation_date_len = n > 0 ? static_cast<uint32_t>(n) : 0;
+  n = snprintf(i->creation_time, sizeof i->creation_time, "%.2d:%.2d:%.2d ", dated ? st.mtime >> 11 : 0,
+               dated ? (st.mtime >> 5) & 63 : 0, dated ? (st.mtime & 31) * 2 : 0);
+  i->creation_time_len = n > 0 ? static_cast<uint32_t>(n) : 0;
+  i->mixed = mixed;
+  return result;
+}
+
 }   // namespace
 
 int get_list_file_info(const mw_file_info_req_t* q) {
@@ -220,6 +286,7 @@ int get_list_file_info(const mw_file_info_req_t* q) {
       }
       return 0;
     }
+    case 4: return playlist_file_info(q);
     default: return -1;
   }
 }
