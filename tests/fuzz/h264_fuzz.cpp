@@ -67,7 +67,9 @@ void extract(const input_t& in) {
   uint32_t len = static_cast<uint32_t>(in.frame.size());
   uint32_t n = fmt_h264_extract_sps_pps(&sps_size, &pps_size, sps_buf, pps_buf, PS_CAP, in.frame.data(), len, &sps_pad,
                                         &pps_pad);
-  if (n > len || sps_size + sps_pad > PS_CAP || pps_size + pps_pad > PS_CAP) __builtin_trap();
+  // The sizes count their zero padding (at most 3 bytes, to a multiple of 4).
+  if (n > len || sps_size > PS_CAP || pps_size > PS_CAP || sps_pad > 3 || pps_pad > 3) __builtin_trap();
+  if (n && (sps_size % 4 || pps_size % 4)) __builtin_trap();
 }
 
 void bits(const input_t& in) {
