@@ -90,8 +90,10 @@ void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_af
     std::thread(from_pty).detach();
     // sx starts once the loader has asked for the file.
     std::atomic<pid_t> sx{0};
+    std::atomic<bool> board_done{false};
     std::thread starter([&] {
-      while (!g_pty.prompt_seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      while (!g_pty.prompt_seen && !board_done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!g_pty.prompt_seen) return;   // the loader never asked: nothing to send
       pid_t p = fork();
       if (p == 0) {
         dup2(slave, STDIN_FILENO);
@@ -122,9 +124,20 @@ void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_af
           g_pty.out.rfind("quvoot> ") > end)
         break;
     }
+    board_done = true;
     starter.join();
-    int status = 0;
-    if (sx > 0) waitpid(sx, &status, 0);
+    // sx ends once the loader has answered its last block; one still waiting after that (the loader
+    // stopped answering) is stopped, so that the case fails on what the console shows, not on a hang.
+    if (sx > 0) {
+      int status = 0;
+      pid_t r = 0;
+      for (int i = 0; i < 1000 && (r = waitpid(sx, &status, WNOHANG)) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (r == 0) {
+        kill(sx, SIGKILL);
+        waitpid(sx, &status, 0);
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(g_pty.m);
       std::ofstream(dir + "/console.txt", std::ios::binary) << g_pty.out;
