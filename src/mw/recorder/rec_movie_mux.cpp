@@ -471,6 +471,9 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
   m->limit = f.size_limit_mb * 1024;
   m->split_mode = f.split_mode;
   m->split_time = f.split_time;
+  // The muxer ends a file before the IDR frame that would take it past the split time (-4, its frame
+  // limit), which in the split modes is where the next file begins.
+  m->info.time_limit_s = f.split_time;
   m->split_at = NO_SPLIT;
   m->split_count = 1;
   m->closed = 0;

@@ -90,7 +90,7 @@ void configure(const options& o) {
   uint32_t buf[7] = {0, VIDEO_BITS, VIDEO_THRES, VIDEO_DESC, 0, 0, 0};
   cmd(MW_REC_SET_BUFFER_SIZE, p(buf));
   int32_t fmt = o.format >= 0 ? o.format : mw_ids.fmt_mp4_mux;
-  uintptr_t ff[4] = {1, static_cast<uintptr_t>(fmt), 0, p(u"MP4")};
+  uintptr_t ff[4] = {1, static_cast<uintptr_t>(fmt), 0, p(fmt == mw_ids.fmt_mov_mux ? u"MOV" : u"MP4")};
   cmd(MW_REC_SET_FILE_FORMAT, p(ff));
   uintptr_t st[4] = {2, static_cast<uintptr_t>(mw_ids.str_aio), 0, 0};
   cmd(MW_REC_SET_STREAM, p(st));

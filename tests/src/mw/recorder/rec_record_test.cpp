@@ -82,6 +82,51 @@ TEST(RecRecord, ThreeSecondsIntoOneFileThatFfprobeReads) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// The MP4 and MOV muxers behind the recorder: the file holds every frame the recorder reports, as one
+// H.264 track that starts at an IDR and decodes without a complaint; the muxer's index file is gone.
+struct container_row {
+  const char* fmt;
+  const char* ext;
+};
+class RecContainer : public ::testing::TestWithParam<container_row> {};
+
+TEST_P(RecContainer, TheFileHoldsEveryReportedFrameFromAnIdr) {
+  const container_row& w = GetParam();
+  std::string card = mw_make_card(std::string("rec_") + w.fmt + ".img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o;
+  o.size = "240";
+  ASSERT_TRUE(rec_run(card, [&] {
+    if (std::string(w.fmt) == "mov") o.format = mw_ids.fmt_mov_mux;   // the ids are known once mw_init ran
+    r = record(o, 3000);
+  }));
+  EXPECT_EQ(r.record, 0);
+  EXPECT_EQ(r.stop, 0);
+  EXPECT_EQ(r.files, 1u);
+  EXPECT_GE(r.frames, 300u);
+  std::vector<std::string> movies = rec_card_movies(card, w.ext);
+  ASSERT_EQ(movies.size(), 1u) << rec_tool("mdir -/ -i '" + card + "' ::/");
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("rec3.") + w.fmt);
+  ASSERT_FALSE(f.empty());
+  const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
+  EXPECT_EQ(rec_tool("ffprobe -v error -show_entries format=format_name" + nk), "mov,mp4,m4a,3gp,3g2,mj2\n");
+  EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=codec_name,width,height,nb_frames" + nk),
+            "h264\n320\n240\n" + std::to_string(r.frames) + "\n");
+  EXPECT_EQ(rec_tool("ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries "
+                     "frame=key_frame,pict_type" +
+                     nk),
+            "1\nI\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_card_movies(card, "").size(), 1u) << "only the movie is left in the folder";
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RecContainer,
+                         ::testing::Values(container_row{"mp4", "MP4"}, container_row{"mov", "MOV"}),
+                         [](const ::testing::TestParamInfo<container_row>& i) { return std::string(i.param.fmt); });
+
 // The file's frames as ffprobe counts them and the type of its first picture.
 struct probe_t {
   int frames = -1;
