@@ -14,6 +14,7 @@ namespace {
 // Interrupt controller.
 constexpr uint32_t VIC_BASE = 0x60003000u;
 constexpr uint32_t VIC_IRQ_STATUS = VIC_BASE + 0x00;
+constexpr uint32_t VIC_RAW_STATUS = VIC_BASE + 0x08;
 constexpr uint32_t VIC_SELECT = VIC_BASE + 0x0c;
 constexpr uint32_t VIC_ENABLE = VIC_BASE + 0x10;
 constexpr uint32_t VIC_ENABLE_CLR = VIC_BASE + 0x14;
@@ -143,6 +144,8 @@ void vic_clear_edge(uint32_t line) {
   if (line < 32) writel(VIC_EDGE_CLR, 1u << line);
 }
 
+uint32_t vic_raw_status() { return readl(VIC_RAW_STATUS); }
+
 // ---- GPIO ----
 
 void gpio_init() {
@@ -256,6 +259,7 @@ void rct_set_usb_phy_clock() {
   }
 }
 
+void rct_usb_phy_on() { set_bits(RCT_POWER, 6u); }
 void rct_usb_phy_off() { clear_bits(RCT_POWER, 6u); }
 
 void rct_reboot() {

@@ -29,6 +29,7 @@ void vic_set_type(uint32_t line, int type);   // 0 rising, 1 falling, 2 both edg
 void vic_enable(uint32_t line);
 void vic_disable(uint32_t line);
 void vic_clear_edge(uint32_t line);
+uint32_t vic_raw_status();   // every line's input as its trigger sees it, before masking
 
 // GPIO (pin = bank * 32 + bit).
 void gpio_init();
@@ -59,6 +60,7 @@ void rct_set_sd_divider();
 void rct_peripheral_reset();
 void rct_bus_controller_setup();
 void rct_set_usb_phy_clock();
+void rct_usb_phy_on();
 void rct_usb_phy_off();
 void rct_flash_mode_bit1_clear();
 void rct_reboot();

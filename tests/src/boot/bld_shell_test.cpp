@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "chips/nand_chip.h"
+#include "expect_in_order.h"
 #include "hostio.h"
 #include "io.h"
 #include "soc/spi.h"
@@ -61,17 +62,6 @@ std::string power_on(const std::string& dir, double seconds, const std::string& 
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "power-on process died";
   return out;
-}
-
-// Checks that each expected text appears in 'out', in this order.
-void expect_in_order(const std::string& out, const std::vector<std::string>& texts) {
-  size_t at = 0;
-  for (const std::string& t : texts) {
-    size_t hit = out.find(t, at);
-    EXPECT_NE(hit, std::string::npos) << "missing after offset " << at << ": \"" << t << "\"\nconsole:\n" << out;
-    if (hit == std::string::npos) return;
-    at = hit + t.size();
-  }
 }
 
 // The SPI driver from a program of its own: its checks, the divider, and frames through the
@@ -181,6 +171,9 @@ TEST_F(BldShell, CommandsCheckTheirWordsAndRanges) {
       {"xmdl 0xc0100000 run", "3rd argument must be exec...\r\n"},
       {"usbdl 0xc0000000", "Invalid hex address\r\n"},
       {"usbdl 0xc4000004", "Invalid hex address\r\n"},
+      {"usbdl test foo", "Invalid test\r\n"},
+      {"usbdl 0xc0100000 exec now", "Invalid parameter\r\n"},
+      {"usbdl ext", "Using external osc for USB\r\n"},
       {"reboot now", "reboot does not accept arguments\r\n"},
       {"reset now", "reset does not accept arguments\r\n"},
       {"erase", "partition needs to be specified!\r\n"},
