@@ -174,7 +174,8 @@ void dsp_h264_frame(dsp_model_ctx* c) {
     stream_enc& e = g_enc[s];
     if (!e.enc) continue;
     dsp_picture_from_input(c->have_input ? &c->input : nullptr, &e.yuv);
-    if (c->media.blend_set) dsp_picture_blend(&e.yuv, c->media.blend);
+    // The blend command names the stream it mixes into (byte 5: 0 main, 1 second).
+    if (c->media.blend_set && c->media.blend[5] == s) dsp_picture_blend(&e.yuv, c->media.blend);
     e.pic.img.plane[0] = e.yuv.y.data();
     e.pic.img.plane[1] = e.yuv.cb.data();
     e.pic.img.plane[2] = e.yuv.cr.data();

@@ -6,6 +6,7 @@
 #include "board.h"
 #include "bus.h"
 #include "dsp_aaa.h"
+#include "dsp_decode.h"
 #include "dsp_h264.h"
 #include "dsp_jpeg.h"
 #include "dsp_vout_link.h"
@@ -13,6 +14,7 @@
 #include "soc/intc.h"
 #include "soc/regs.h"
 #include "soc/vin.h"
+#include "soc/vout.h"
 #include "ucode_blob.h"
 
 namespace {
@@ -54,7 +56,6 @@ constexpr uint32_t CMD_CHIP_SELECT = 0x1009;
 constexpr uint32_t CMD_VIDEO_PREPROC = 0x3001;
 constexpr uint32_t CMD_H264_ENCODE = 0x3004;
 constexpr uint32_t CMD_H264_ENCODE_STOP = 0x3007;
-constexpr uint32_t CMD_H264_DECODE_STOP = 0x5009;
 constexpr uint32_t CMD_ENABLE_SECOND_STREAM = 0x2125;
 constexpr uint32_t CMD_OSD_BLEND = 0x4013;
 constexpr uint32_t START_DURATION = 16;   // encode_duration of the encode command
@@ -116,6 +117,10 @@ struct dsp_model {
   bool input_selected = false;
   bool vin_locked = false;
   sim_time_t last_vin_start = 0;
+  // In decode mode a scanning video output times the frames (its line-1 interrupt is the decode path's
+  // frame interrupt); the own clock stands in while it does not scan.
+  bool vout_locked = false;
+  sim_time_t last_vout_line1 = 0;
   dsp_model_state stats{};
 };
 dsp_model g_dsp;
@@ -181,6 +186,7 @@ void enter_mode(dsp_model& m, int mode) {
   c.media_encoding = false;
   dsp_h264_reset();
   dsp_jpeg_idle();
+  dsp_decode_reset();
   c.dec_state = DEC_IDLE;
   c.dec_pic_number = 0;
   m.slot = 0;   // the first message of a mode goes to slot 0: its word 0 is the mode answer
@@ -283,15 +289,9 @@ void encode_frame(dsp_model_ctx* c) {
   if (dsp_model_put_frame(c, 0, nullptr, size, c->h264_total % 15 == 0 ? 1 : 2)) c->h264_total++;
 }
 
-bool decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
-  if ((get32(cmd) & 0xffffff) == CMD_H264_DECODE_STOP) {
-    c->dec_state = DEC_IDLE;
-    return true;
-  }
-  return false;
-}
+bool decode_command(dsp_model_ctx* c, const uint8_t* cmd) { return dsp_decode_command(c, cmd); }
 
-void decode_frame(dsp_model_ctx* c) { c->dec_clock += c->pts_step; }
+void decode_frame(dsp_model_ctx* c) { dsp_decode_frame(c); }
 
 const dsp_mode_ops ENCODE_OPS = {"encode", encode_command, encode_frame};
 const dsp_mode_ops DECODE_OPS = {"decode", decode_command, decode_frame};
@@ -386,6 +386,7 @@ void write_message(dsp_model& m) {
     static_cast<uint8_t*>(dram_ptr(at))[DMSG_STATE] = c.dec_state;
     wr32(at + DMSG_PIC, c.dec_pic_number);
     wr32(at + DMSG_RESCALE_PITCH, 0xffffffffu);
+    dsp_decode_message(&c, static_cast<uint8_t*>(dram_ptr(at)));
   }
   m.slot = (m.slot + 1) % (m.result_size / MSG_SIZE);
   m.stats.messages++;
@@ -411,7 +412,12 @@ void do_frame(dsp_model& m) {
   // The encode frame interrupt follows the encode message; in decode mode the message is in place
   // before the video output's frame interrupt.
   if (c.mode == 0) intc_pulse_line(DSP_LINE_VDSP);
-  if (m.vout_set) dsp_vout_link_frame(m.vout_set);
+  if (m.vout_set) {
+    // In decode mode the decoded picture takes the place of the record's.
+    dsp_decode_picture shown;
+    bool decoded = c.mode == 1 && dsp_decode_shown(&shown);
+    dsp_vout_link_frame(m.vout_set, decoded ? &shown : nullptr);
+  }
 }
 
 sim_time_t frame_period(const dsp_model& m) { return SIM_S * m.rate_den / m.rate_num; }
@@ -420,13 +426,14 @@ void frame_event(void* p, uint64_t) {
   dsp_model& m = *static_cast<dsp_model*>(p);
   m.next = 0;
   if (!m.running) return;
-  if (m.vin_locked && sim_now() - m.last_vin_start < 2 * frame_period(m)) {
+  bool vout_timed = m.vout_locked && m.ctx.mode == 1 && sim_now() - m.last_vout_line1 < 2 * frame_period(m);
+  if (vout_timed || (m.vin_locked && sim_now() - m.last_vin_start < 2 * frame_period(m))) {
     m.next = sim_schedule_in(frame_period(m), frame_event, &m);
     return;
   }
-  if (m.vin_locked) {
-    // The input fell silent: the own clock runs on from here.
-    m.vin_locked = false;
+  if (m.vin_locked || m.vout_locked) {
+    // The input (or the output) fell silent: the own clock runs on from here.
+    m.vin_locked = m.vout_locked = false;
     m.epoch = sim_now();
     m.epoch_frame = m.ctx.frame;
   }
@@ -446,6 +453,14 @@ void vin_start(void* p, const vin_frame& f) {
   do_frame(m);
 }
 
+void vout_line1(void* p) {
+  dsp_model& m = *static_cast<dsp_model*>(p);
+  if (!m.running || m.ctx.mode != 1) return;
+  m.vout_locked = true;
+  m.last_vout_line1 = sim_now();
+  do_frame(m);
+}
+
 // ---- Start and stop ----
 void cold_start(dsp_model& m) {
   m.cmd_area = to_arm(rd32(INIT_DATA_ADDR + INIT_CMD_PTR), 4096);
@@ -457,7 +472,7 @@ void cold_start(dsp_model& m) {
   m.taken_in_block = m.cmd_area ? rd32(m.cmd_area + AREA_COUNT) : 0;
   dsp_h264_reset();
   m.ctx = dsp_model_ctx{};
-  m.input_selected = m.vin_locked = false;
+  m.input_selected = m.vin_locked = m.vout_locked = false;
   m.rate_num = m.ctx.rate_num = 30000;
   m.rate_den = m.ctx.rate_den = 1001;
   m.ctx.pts_step = pts_step_for(m.rate_num, m.rate_den);
@@ -593,6 +608,7 @@ void dsp_model_attach() {
   dsp_aaa_reset();
   dsp_h264_reset();
   dsp_jpeg_reset();
+  dsp_decode_reset();
   g_dsp = dsp_model{};
   g_dsp.attached = true;
   g_dsp.clk[0][0] = g_dsp.clk[1][0] = CLK_STOP;
@@ -604,6 +620,7 @@ void dsp_model_attach() {
   consumer.on_start = vin_start;
   consumer.ctx = &g_dsp;
   vin_model_set_consumer(consumer);
+  vout_model_set_line1_hook(vout_line1, &g_dsp);
   (void)CTRL_DRAM_BASE;
   (void)CTRL_WORD;
 }

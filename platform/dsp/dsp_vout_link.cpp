@@ -34,7 +34,7 @@ uint32_t arm(uint32_t dsp) { return dsp ? (dsp | 0xc0000000u) : 0; }
 
 }   // namespace
 
-void dsp_vout_link_frame(uint32_t record) {
+void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded) {
   const uint8_t* r = static_cast<const uint8_t*>(dram_ptr(record));
   if (r[VS_RESET] == 1) {
     g_link.stats.held++;
@@ -44,7 +44,14 @@ void dsp_vout_link_frame(uint32_t record) {
     f.height = get16(r + VS_HEIGHT);
     // Until the DSP scales pictures of its own, it shows the caller's picture, or the background for
     // its built-in black image.
-    if (get16(r + VS_IMAGE_CODE) == CODE_CALLERS_IMAGE) {
+    if (decoded) {
+      f.format = VOUT_FRAME_YUV420;
+      f.width = decoded->width;
+      f.height = decoded->height;
+      f.y_addr = decoded->y_addr;
+      f.uv_addr = decoded->uv_addr;
+      f.pitch = decoded->pitch;
+    } else if (get16(r + VS_IMAGE_CODE) == CODE_CALLERS_IMAGE) {
       f.format = VOUT_FRAME_YUV420;
       f.y_addr = arm(get32(r + VS_Y_ADDR));
       f.uv_addr = arm(get32(r + VS_UV_ADDR));

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 
-// Run by the DSP model at the end of each frame, with the DSP record's ARM address.
-void dsp_vout_link_frame(uint32_t record);
+#include "dsp_decode.h"
+
+// Run by the DSP model at the end of each frame, with the DSP record's ARM address and, in decode
+// mode, the decoded picture on show (it takes the place of the record's picture; null: none).
+void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded);
 
 // Test interface: frames handed on, frames held in reset, line-1 interrupts raised in the video
 // output's place.

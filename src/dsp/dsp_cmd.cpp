@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dsp_cmd_rec.h"
 #include "dsp_cmdq.h"
 #include "dsp_core.h"
 #include "iav_obj.h"
@@ -11,73 +12,9 @@
 
 dsp_cmd_state_t dsp_cmd_state;
 
-namespace {
-
-// A command record being filled: cleared, then fields put at their offsets, little-endian.
-struct cmd_rec {
-  uint8_t b[128] = {};
-  uint32_t len;
-  explicit cmd_rec(uint32_t code, uint32_t length) : len(length) { put32(0, code); }
-  void put8(uint32_t off, uint32_t v) { b[off] = static_cast<uint8_t>(v); }
-  void put16(uint32_t off, uint32_t v) {
-    put8(off, v);
-    put8(off + 1, v >> 8);
-  }
-  void put32(uint32_t off, uint32_t v) {
-    put16(off, v);
-    put16(off + 2, v >> 16);
-  }
-  uint32_t get32(uint32_t off) const {
-    return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (uint32_t{b[off + 3]} << 24);
-  }
-};
-
-struct field {
-  const char* name;
-  uint32_t off;
-  uint8_t size;   // 1, 2, 4
-  bool decimal;
-};
-
-uint32_t field_value(const cmd_rec& c, const field& f) {
-  if (f.size == 1) return c.b[f.off];
-  if (f.size == 2) return c.b[f.off] | (c.b[f.off + 1] << 8);
-  return c.get32(f.off);
-}
-
-// Queues or appends the command, stores the result and logs it when the builder's switch is on.
-int send(const cmd_rec& c, const char* title, bool default_capable, const field* fields, int nfields,
-         bool use_trace = false, int how = 0) {
-  bool to_default = default_capable && dsp_default_mode_on();
-  int r;
-  if (to_default)
-    r = dsp_default_cmd_append(c.b, c.len);
-  else if (how == 1)
-    r = dsp_cmd_write(0, c.b, c.len, 1);
-  else if (how == 2)
-    r = dsp_cmd_write_direct(c.b, c.len);
-  else
-    r = dsp_cmd_write(0, c.b, c.len, 0);
-  dsp_cmd_state.last_result = r;
-  if (use_trace ? dsp_cmd_state.trace_on : dsp_cmd_state.log_on) {
-    if (default_capable)
-      printk("%s %s", to_default ? "[default_cmd]:" : "", title);
-    else
-      printk("%s", title);
-    if (r >= 0) {
-      printk("DSP_LOG: cmd_code = 0x%X", static_cast<unsigned>(c.get32(0)));
-      for (int i = 0; i < nfields; i++) {
-        if (fields[i].decimal)
-          printk("DSP_LOG: %s = %u", fields[i].name, static_cast<unsigned>(field_value(c, fields[i])));
-        else
-          printk("DSP_LOG: %s = 0x%X", fields[i].name, static_cast<unsigned>(field_value(c, fields[i])));
-      }
-    }
-  }
-  return r;
-}
-
-}   // namespace
+using dsp_cmd_detail::cmd_rec;
+using dsp_cmd_detail::field;
+using dsp_cmd_detail::send;
 
 void dsp_cmd_log_enable(int on) { dsp_cmd_state.log_on = on != 0; }
 void dsp_cmd_trace_enable(int on) { dsp_cmd_state.trace_on = on != 0; }
@@ -182,7 +119,9 @@ namespace {
 // taken from the cached heap at its first use.
 constexpr uint32_t QMATRIX_BYTES = 128;
 uint8_t* g_qmatrix;
-uint32_t qmatrix_from(const uint8_t* m) {
+}   // namespace
+
+uint32_t dsp_cmd_detail::qmatrix_from(const uint8_t* m) {
   if (!g_qmatrix) {
     void* raw = nullptr;
     void* aligned = nullptr;
@@ -193,7 +132,6 @@ uint32_t qmatrix_from(const uint8_t* m) {
   cache_clean_range(g_qmatrix, QMATRIX_BYTES);
   return dsp_addr(dram_phys(g_qmatrix));
 }
-}   // namespace
 
 int dsp_cmd_jpeg_encode_setup(const jpeg_encode_setup_req* req, int to_default) {
   cmd_rec c(DSP_CMD_JPEG_ENCODE_SETUP, 32);
@@ -204,7 +142,7 @@ int dsp_cmd_jpeg_encode_setup(const jpeg_encode_setup_req* req, int to_default) 
     c.put32(16, dsp_addr(static_cast<uint32_t>(iavobj_get_desc_base(req->obj_id))));
     c.put32(20, dsp_addr(static_cast<uint32_t>(iavobj_get_desc_limit(req->obj_id))));
   }
-  c.put32(24, qmatrix_from(req->qmatrix));
+  c.put32(24, dsp_cmd_detail::qmatrix_from(req->qmatrix));
   c.put8(28, req->frame_rate);
   static const field F[] = {{"chroma_format", 4, 1, false},    {"bits_fifo_base", 8, 4, false},
                             {"bits_fifo_limit", 12, 4, false}, {"info_fifo_base", 16, 4, false},
@@ -273,23 +211,30 @@ int dsp_cmd_jpeg_stop() {
   return send(c, "jpeg stop command", false, nullptr, 0);
 }
 
+void dsp_cmd_detail::put_aaa_setup(cmd_rec& c, const aaa_statistics_setup_req& s, uint8_t ae_awb_enb,
+                                   uint8_t histogram_enb, uint8_t af_enb) {
+  c.put32(4, ae_awb_enb | (uint32_t{histogram_enb} << 8) | (uint32_t{af_enb} << 16));
+  int64_t base = iavobj_get_bits_base(s.obj_id), limit = iavobj_get_bits_limit(s.obj_id);
+  c.put32(8, base > 0 ? dsp_addr(static_cast<uint32_t>(base)) : 0);
+  c.put32(12, limit > 0 ? dsp_addr(static_cast<uint32_t>(limit)) : 0);
+  const uint16_t a[] = {s.ae_awb_tile_num_col,   s.ae_awb_tile_num_row, s.ae_awb_tile_col_start,
+                        s.ae_awb_tile_row_start, s.ae_awb_tile_width,   s.ae_awb_tile_height};
+  for (uint32_t i = 0; i < 6; i++) c.put16(16 + 2 * i, a[i]);
+  c.put32(28, s.ae_awb_pix_min_value);
+  c.put32(32, s.ae_awb_pix_max_value);
+  const uint16_t b[] = {s.ae_awb_tile_rgb_shift, s.ae_awb_tile_y_shift,   s.ae_awb_tile_min_max_shift,
+                        s.af_tile_num_col,       s.af_tile_num_row,       s.af_tile_col_start,
+                        s.af_tile_row_start,     s.af_tile_width,         s.af_tile_height,
+                        s.af_tile_active_width,  s.af_tile_active_height, s.af_tile_focus_value_shift,
+                        s.af_tile_y_shift};
+  for (uint32_t i = 0; i < 13; i++) c.put16(36 + 2 * i, b[i]);
+}
+
 int dsp_cmd_aaa_statistics_setup(const aaa_statistics_setup_req* req, uint8_t ae_awb_enb, uint8_t histogram_enb,
                                  uint8_t af_enb) {
   cmd_rec c(DSP_CMD_AAA_STATISTICS_SETUP, 64);
-  c.put32(4, ae_awb_enb | (uint32_t{histogram_enb} << 8) | (uint32_t{af_enb} << 16));
-  c.put32(8, dsp_addr(static_cast<uint32_t>(iavobj_get_bits_base(req->obj_id))));
-  c.put32(12, dsp_addr(static_cast<uint32_t>(iavobj_get_bits_limit(req->obj_id))));
-  const uint16_t a[] = {req->ae_awb_tile_num_col,   req->ae_awb_tile_num_row, req->ae_awb_tile_col_start,
-                        req->ae_awb_tile_row_start, req->ae_awb_tile_width,   req->ae_awb_tile_height};
-  for (uint32_t i = 0; i < 6; i++) c.put16(16 + 2 * i, a[i]);
-  c.put32(28, req->ae_awb_pix_min_value);
-  c.put32(32, req->ae_awb_pix_max_value);
-  const uint16_t b[] = {req->ae_awb_tile_rgb_shift, req->ae_awb_tile_y_shift,   req->ae_awb_tile_min_max_shift,
-                        req->af_tile_num_col,       req->af_tile_num_row,       req->af_tile_col_start,
-                        req->af_tile_row_start,     req->af_tile_width,         req->af_tile_height,
-                        req->af_tile_active_width,  req->af_tile_active_height, req->af_tile_focus_value_shift,
-                        req->af_tile_y_shift,       req->af_tile_strength};
-  for (uint32_t i = 0; i < 14; i++) c.put16(36 + 2 * i, b[i]);
+  dsp_cmd_detail::put_aaa_setup(c, *req, ae_awb_enb, histogram_enb, af_enb);
+  c.put16(62, req->af_tile_strength);
   static const field F[] = {{"ae_awb_enb", 4, 1, false},
                             {"histogram_enb", 5, 1, false},
                             {"af_enb", 6, 1, false},

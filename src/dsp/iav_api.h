@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "dsp_cmd.h"
+#include "dsp_cmd_ctl.h"
+#include "dsp_cmd_dec.h"
 
 struct timer_mode_req {
   uint8_t timer_scaler;
@@ -29,3 +31,44 @@ int stop_jpeg();
 // Whether an operation-mode word passes the encode (0 or 5) or decode (1 or 6) gate.
 bool iav_gate_enc();
 bool iav_gate_dec();
+
+// Decode requests (playback). stop_h264_decode(flag): 0 stops from any busy state, 1 only a decoder
+// that is neither idle nor H.264-idle; set_video_trick_play(operation): 2 pause, 3 resume, 4 step.
+int set_h264_decode_setup(const h264_decode_setup_req* setup);
+int set_h264_decode_cfg(const h264_decode_cfg_req* req);
+int start_h264_decode(const h264_decode_req* req);
+int stop_h264_decode(int flag);
+int stop_decode(int flag);
+int set_h264_playback_speed(const h264_playback_speed_req* req);
+int set_video_trick_play(int operation);
+int start_rescale_postproc(const rescale_postproc_req* req);
+int set_jpeg_decode_setup(const jpeg_decode_setup_req* setup);
+int start_jpeg_decode(const jpeg_decode_req* req);
+int start_raw_pic_decode(const raw_pic_decode_req* req);
+int set_jpeg_decode_freeze(uint8_t if_freeze);
+int set_multi_scene_setup(const multi_scene_setup_req* req);
+int start_multi_scene_decode(const multi_scene_decode_req* req);
+int set_capture_video_picture(const capture_video_picture_req* req);
+int capture_video_picture();
+int set_capture_still_picture(const capture_still_picture_req* req);
+int capture_still_picture();
+uint8_t iav_get_play_state();   // 1 playing, 2 paused
+
+// Set-up and encode-time requests.
+int enable_second_stream(const second_stream_req* req);
+int set_osd_blend(const osd_blend_req* req);
+int osd_insert(const osd_insert_req* req);
+int adjust_frame_rate(const adjust_frame_rate_req* req);
+int set_sensor_repeat_frame(uint32_t count);
+int set_video_fin_fout_setup(const video_fin_fout_setup_req* req);
+int start_video_fin_fout(uint8_t type);
+int set_hd_echo_setup(uint8_t enable);
+int set_system_info_setup(const system_info_setup_req* req);
+int set_vout_switch_in_encoding(uint8_t enable);   // in ENCODE_MODE or while the mode is unknown
+int set_rate_control(uint8_t sel);
+int set_video_bitrate_realtime(uint32_t scale);   // 0x100 leaves the rate unchanged
+int set_mctf_strength(const mctf_strength_req* req);
+int set_frame_skip(const frame_skip_req* req);
+int start_mjpeg_h264_capture(uint32_t enable);
+int start_jpeg_h264_capture(uint32_t enable);
+int start_still_process_from_memory(const still_process_from_memory_req* req);

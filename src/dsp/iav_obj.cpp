@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "dsp_cmd_dec.h"
 #include "dsp_msg.h"
 #include "dsp_util.h"
 #include "io.h"
@@ -534,4 +535,24 @@ int iavobj_clear_mem_runout_sync(int id) {
   s->mem_type = 0;
   s->mem_thres = 0;
   return 0;
+}
+
+int iavobj_feed_decoder(int id, uint32_t start, uint32_t num_pics) {
+  iav_obj_t* o = obj_or_err(id, "ERR: iavobj feed decoder API");
+  if (!o || !o->bits_len) return -1;
+  if (!is_kind(id, IAV_VIDEO_DEC) && !is_kind(id, IAV_PICTURE_DEC) && !is_kind(id, IAV_VIDEO_DEC2)) {
+    printk("ERR: iavobj feed decoder API: not a decoder object");
+    return -1;
+  }
+  if (num_pics == 0) {
+    printk("pic_num is zero");
+    return -1;
+  }
+  if (start < o->bits_base || start > o->bits_limit) return -1;
+  uint32_t end;
+  {
+    dsp_cpu_lock lock;
+    end = o->bits_wp;
+  }
+  return dsp_cmd_decode_bits_fifo_update(start, end, num_pics) < 0 ? -1 : 0;
 }

@@ -93,6 +93,9 @@ int iavobj_write_bits(int id, uint32_t size);
 int64_t iavobj_query_bits_space(int id);
 int64_t iavobj_check_undecoded_size(int id);
 int iavobj_dsp_update_bits_rp(int id, uint32_t size);
+// Tells the DSP that the bytes from start (an address in the ring) up to the write position hold
+// num_pics more pictures (a decoder object only).
+int iavobj_feed_decoder(int id, uint32_t start, uint32_t num_pics);
 
 int iavobj_set_frame_thres_sync(int queue, int id, uint32_t frames);
 int iavobj_clear_frame_thres_sync(int id);

@@ -108,9 +108,13 @@ void stop_scan() {
   g_vout.running = false;
 }
 
+vout_line1_hook g_line1_hook = nullptr;
+void* g_line1_ctx = nullptr;
+
 void line1_reached(void*, uint64_t) {
   g_vout.line1 = 0;
   g_vout.fields++;
+  if (g_line1_hook) g_line1_hook(g_line1_ctx);
   intc_pulse_line(VOUT_MODEL_IRQ_LINE);
 }
 
@@ -289,6 +293,10 @@ void vout_attach() {
 }
 
 void vout_model_present(const vout_frame_record& frame) { g_vout.frame = frame; }
+void vout_model_set_line1_hook(vout_line1_hook hook, void* ctx) {
+  g_line1_hook = hook;
+  g_line1_ctx = ctx;
+}
 const vout_frame_record& vout_model_frame() { return g_vout.frame; }
 bool vout_model_interlaced() { return reg(VOUT_CTRL) & CTRL_INTERLACED; }
 

@@ -51,6 +51,10 @@ struct vout_frame_record {
   sim_time_t time = 0;     // when the DSP finished it
 };
 void vout_model_present(const vout_frame_record& frame);
+// Run when the scan reaches line 1 of a field, just before the frame interrupt: the DSP's decode mode
+// times its frames by it, so that its status message is in place when the interrupt is taken.
+using vout_line1_hook = void (*)(void* ctx);
+void vout_model_set_line1_hook(vout_line1_hook hook, void* ctx);
 const vout_frame_record& vout_model_frame();
 
 // ---- Composition ----

@@ -36,7 +36,8 @@ struct gop_case {
 };
 
 struct drained {
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes, second_bytes;   // the main stream, the second stream
+  uint32_t second_frames = 0;
   std::vector<uint32_t> types, pts;
   bool eos = false;
   uint32_t total_seen = 0;   // the DSP's H.264 total when the stream ended
@@ -46,6 +47,39 @@ void PrintTo(const gop_case& c, std::ostream* os) { *os << c.name; }
 
 gop_case g_case;
 drained* g_out = new drained;
+
+// What a case adds to the plain encoding: OSD blend areas, a second stream at this size.
+struct extras {
+  bool blend = false;
+  uint16_t second_w = 0, second_h = 0;
+};
+extras g_extras;
+
+// The blend areas: an opaque white box, a half-transparent black box (area 2) and, in area 3, an
+// opaque box whose alpha is 0 in its left half.
+constexpr uint32_t OSD_MEM = 0xc6000000u;
+constexpr uint16_t BOX_W = 64, BOX_H = 32, BOX_PITCH = 64;
+struct box {
+  uint16_t x, y;
+  uint8_t luma, alpha;
+};
+constexpr box BOXES[3] = {{32, 16, 235, 255}, {160, 32, 16, 128}, {96, 160, 235, 255}};
+
+void set_up_blend() {
+  osd_blend_req req{};
+  for (int i = 0; i < 3; i++) {
+    uint32_t base = OSD_MEM + static_cast<uint32_t>(i) * 0x10000u;
+    auto* y = static_cast<uint8_t*>(dram_ptr(base));
+    auto* uv = static_cast<uint8_t*>(dram_ptr(base + 0x4000));
+    auto* a = static_cast<uint8_t*>(dram_ptr(base + 0x8000));
+    memset(y, BOXES[i].luma, BOX_PITCH * BOX_H);
+    memset(uv, 128, BOX_PITCH * BOX_H / 2);
+    for (uint32_t r = 0; r < BOX_H; r++)
+      for (uint32_t x = 0; x < BOX_W; x++) a[r * BOX_PITCH + x] = i == 2 && x < BOX_W / 2 ? 0 : BOXES[i].alpha;
+    req.area[i] = {1, BOX_W, BOX_PITCH, BOX_H, BOXES[i].x, BOXES[i].y, base, base + 0x4000, base + 0x8000};
+  }
+  set_osd_blend(&req);
+}
 
 // Copies one frame out of the bitstream ring, wrapping at its limit.
 void copy_frame(const iav_obj_t* o, uint32_t start, uint32_t size, std::vector<uint8_t>& to) {
@@ -97,6 +131,11 @@ void encode_body(VP_INT) {
   pre.encode_h = g_case.h;
   set_video_preproc(&pre);
   dly_tsk(100);   // the DSP follows the sensor's frames from here
+  if (g_extras.blend) set_up_blend();
+  if (g_extras.second_w) {
+    second_stream_req sec{0, 320, 240, g_extras.second_w, g_extras.second_h};
+    enable_second_stream(&sec);
+  }
   h264_encode_setup_req setup{};
   setup.obj_id = id;
   setup.M = g_case.M;
@@ -104,11 +143,17 @@ void encode_body(VP_INT) {
   setup.idr_interval = g_case.idr_interval;
   setup.average_bitrate = 3000000;
   setup.vbr_setting = 1;
-  set_video_encode_info(&setup, 1);
+  int n = g_extras.second_w ? 2 : 1;
+  h264_encode_setup_req setups[2] = {setup, setup};
+  setups[1].flag = 1;   // the second stream: its id is forced to 0, the flag tells it apart
+  setups[1].average_bitrate = 1000000;
+  set_video_encode_info(setups, n);
   h264_encode_req enc{};
   enc.encode_duration = g_case.frames;   // the DSP ends the stream itself after that many pictures
   enc.firstGOPstartB = g_case.first_b;
-  start_video_encode(&enc, 1);
+  h264_encode_req encs[2] = {enc, enc};
+  encs[1].flag = 1;
+  start_video_encode(encs, n);
   const iav_obj_t* o = iavobj_get(id);
   for (int t = 0; t < 1000 && !out.eos; t++) {
     while (!out.eos && iavobj_check_avail_desc(id) > 0) {
@@ -118,6 +163,9 @@ void encode_body(VP_INT) {
       if (b.frame == BITS_INFO_EOS_FRAME) {
         out.eos = true;
         out.total_seen = dsp_get_h264_pic_total();
+      } else if (b.type_size & DSP_DESC_SECOND_STREAM) {
+        copy_frame(o, b.start, bits_info_size(&b), out.second_bytes);
+        out.second_frames++;
       } else {
         copy_frame(o, b.start, bits_info_size(&b), out.bytes);
         out.types.push_back(b.type_size & 7);
@@ -244,6 +292,75 @@ TEST(DspH264Clock, TheDecodedPicturesCarryTheClockOfTheirTimeStamps) {
     if (i == 0) first_ms = ms;
     double want = (pts[i] - pts[0]) / 90.0;
     EXPECT_NEAR(static_cast<double>(ms - first_ms), want, 1.5) << "picture " << i;
+  }
+}
+
+// The OSD blend areas the firmware names are mixed into the encoded pictures: an opaque box shows its
+// own luma, a half-transparent one lies halfway, an alpha of 0 keeps the scene.
+TEST(DspH264Extras, TheOsdBlendAreasShowInTheEncodedPictures) {
+  g_case = gop_case{"blend", 1, 10, 1, 0, 320, 240, 30};
+  g_extras = extras{};
+  g_extras.blend = true;
+  *g_out = drained{};
+  dsp_fixture_boot(encode_body, sensor_options());
+  drv_run_ms(g_case.frames * 1000 / 120 + 1500);
+  g_extras = extras{};
+  const drained& out = *g_out;
+  ASSERT_TRUE(out.eos);
+  std::string file = temp_path(".h264");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
+  std::string raw = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -");
+  unlink(file.c_str());
+  const uint32_t w = g_case.w, h = g_case.h;
+  ASSERT_EQ(raw.size(), size_t{w} * h * g_case.frames);
+  const auto* last = reinterpret_cast<const uint8_t*>(raw.data()) + size_t{w} * h * (g_case.frames - 1);
+  auto mean = [&](uint32_t x0, uint32_t y0, uint32_t bw, uint32_t bh) {
+    double sum = 0;
+    for (uint32_t y = y0; y < y0 + bh; y++)
+      for (uint32_t x = x0; x < x0 + bw; x++) sum += last[y * w + x];
+    return sum / (bw * bh);
+  };
+  // Inner parts of the boxes (the codec blurs their edges), in ffmpeg's full-range grey: the OSD's
+  // studio white 235 reads 255, its black 16 reads 0.
+  EXPECT_NEAR(mean(BOXES[0].x + 4, BOXES[0].y + 4, BOX_W - 8, BOX_H - 8), 255, 6);
+  double scene = mean(BOXES[2].x + 4, BOXES[2].y + 4, BOX_W / 2 - 8, BOX_H - 8);
+  EXPECT_LT(scene, 235) << "alpha 0 keeps the scene";
+  EXPECT_NEAR(mean(BOXES[2].x + BOX_W / 2 + 4, BOXES[2].y + 4, BOX_W / 2 - 8, BOX_H - 8), 255, 6);
+  double half = mean(BOXES[1].x + 4, BOXES[1].y + 4, BOX_W - 8, BOX_H - 8);
+  EXPECT_LT(half, 255 / 2.0 + 6) << "half of black over the scene";
+  EXPECT_GT(half, 8) << "half of the scene shows through";
+  RecordProperty("scene", std::to_string(scene));
+  RecordProperty("half", std::to_string(half));
+}
+
+// The second stream runs beside the main one at its own size: both streams decode without an error,
+// each with every picture.
+TEST(DspH264Extras, TheSecondStreamIsEncodedAtItsOwnSize) {
+  g_case = gop_case{"second", 3, 15, 2, 0, 320, 240, 60};
+  g_extras = extras{};
+  g_extras.second_w = 160;
+  g_extras.second_h = 120;
+  *g_out = drained{};
+  dsp_fixture_boot(encode_body, sensor_options());
+  drv_run_ms(g_case.frames * 1000 / 120 + 1500);
+  g_extras = extras{};
+  const drained& out = *g_out;
+  ASSERT_TRUE(out.eos);
+  EXPECT_EQ(out.types.size(), g_case.frames);
+  EXPECT_EQ(out.second_frames, g_case.frames);
+  struct probe_case {
+    const std::vector<uint8_t>* bytes;
+    const char* want;
+  };
+  for (const probe_case& p : {probe_case{&out.bytes, "320,240,60\n"}, probe_case{&out.second_bytes, "160,120,60\n"}}) {
+    std::string file = temp_path(".h264");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(p.bytes->data()), p.bytes->size());
+    EXPECT_EQ(dsp_run_tool("ffprobe -v error -count_frames -select_streams v -show_entries "
+                           "stream=width,height,nb_read_frames -of csv=p=0 " +
+                           file),
+              p.want);
+    EXPECT_EQ(dsp_run_tool("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
+    unlink(file.c_str());
   }
 }
 

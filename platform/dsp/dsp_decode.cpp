@@ -1,0 +1,473 @@
+#include "dsp_decode.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <cstring>
+#include <vector>
+
+#include "io.h"
+#include "sim.h"
+#include "soc/regs.h"
+
+namespace {
+
+uint32_t rd32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+void wr32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Commands of the decode mode and the offsets of the fields read.
+constexpr uint32_t CMD_H264_DEC_SETUP = 0x1004;   // 4 bits_fifo_base, 8 bits_fifo_limit
+constexpr uint32_t CMD_JPEG_DEC_SETUP = 0x1005;   // 4 base, 8 limit, 24-26 background Y, Cb, Cr
+constexpr uint32_t CMD_H264_DECODE = 0x5002;      // 4 start, 8 end, 12 num_pics
+constexpr uint32_t CMD_JPEG_DECODE = 0x5003;      // 4 start, 8 end
+constexpr uint32_t CMD_BITS_UPDATE = 0x5006;      // 4 start, 8 end, 12 num_pics
+constexpr uint32_t CMD_TRICKPLAY = 0x5008;        // 4 mode: 0 pause, 1 resume, 2 step
+constexpr uint32_t CMD_H264_DEC_STOP = 0x5009;    // 4 stop_flag
+
+// Decoder states as the microcode reports them.
+constexpr uint8_t DEC_IDLE = 0, DEC_H264 = 1, DEC_H264_IDLE = 2, DEC_JPEGSTILL = 5;
+
+// Decode message fields this file fills.
+constexpr uint32_t DMSG_PTS = 0x14, DMSG_YUV_Y = 0x1c, DMSG_YUV_UV = 0x20, DMSG_ERR_STATUS = 0x30,
+                   DMSG_ERR_TOTAL = 0x34;
+constexpr uint32_t DMSG_JPEG_Y = 0x50, DMSG_JPEG_UV = 0x54, DMSG_JPEG_PITCH = 0x58, DMSG_JPEG_W = 0x5c;
+constexpr uint32_t DMSG_JPEG_H = 0x60;
+constexpr uint32_t NO_ADDR = 0xdeadbeefu;
+constexpr uint64_t PTS_HZ = 90000;
+
+// Bytes the parser takes in one go, and the most packets one frame may push into the decoder before a
+// picture comes out (a picture held back for reordering needs a few).
+constexpr uint32_t CHUNK = 65536;
+constexpr int PACKETS_PER_FRAME = 32;
+// A stream of unknown length has ended once no data came for this many frames.
+constexpr uint32_t STARVED_DRAIN_FRAMES = 30;
+
+struct ring {
+  uint32_t base = 0, limit = 0;   // ARM addresses; limit is the last byte
+  uint32_t rp = 0;                // the next byte to read
+  uint32_t end = 0;               // the last byte fed
+  bool fed = false;
+  uint32_t len() const { return limit - base + 1; }
+  uint32_t avail() const {
+    if (!fed || !base) return 0;
+    uint32_t next = end >= limit ? base : end + 1;
+    return (next + len() - rp) % len();
+  }
+};
+
+struct decoder {
+  ring r;
+  const AVCodec* codec = nullptr;
+  AVCodecContext* ctx = nullptr;
+  AVCodecParserContext* parser = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  uint64_t pics_fed = 0;
+  uint32_t total_pics = 0;   // the decode command's num_frame_decode: the stream's pictures (0 unknown)
+  uint32_t starved = 0;      // frames a picture was due and the data had run out
+  bool drained = false;      // the reordering delay was emptied: the decoder starts afresh on new data
+  bool paused = false, step = false;
+  uint32_t err_status = 0, err_total = 0;
+  uint32_t latest_pts = 0;
+  // Pictures are shown at the stream's own rate, whatever clock the frames come at.
+  sim_time_t start = 0, next_show = 0;
+  // The JPEG ring and what the still decode showed.
+  ring jr;
+  uint8_t background[3] = {0x10, 0x80, 0x80};
+  // The picture on show.
+  bool shown = false;
+  int buffer = 0;
+  dsp_decode_picture pic{};
+  bool jpeg_shown = false;
+  dsp_decode_info info{};
+};
+decoder g_dec;
+
+uint32_t arm(uint32_t dsp) { return dsp ? (dsp | 0xc0000000u) : 0; }
+uint32_t dsp(uint32_t a) { return a & 0x0fffffffu; }
+
+bool in_dram(uint32_t a, uint32_t len) {
+  return a >= DRAM_BASE && uint64_t{a} + len <= uint64_t{DRAM_BASE} + DRAM_SIZE;
+}
+
+void close_h264(decoder& d) {
+  if (d.parser) av_parser_close(d.parser);
+  avcodec_free_context(&d.ctx);
+  av_packet_free(&d.pkt);
+  av_frame_free(&d.frame);
+  d.parser = nullptr;
+}
+
+bool open_h264(decoder& d) {
+  close_h264(d);
+  d.codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!d.codec) return false;
+  d.ctx = avcodec_alloc_context3(d.codec);
+  d.parser = av_parser_init(AV_CODEC_ID_H264);
+  d.pkt = av_packet_alloc();
+  d.frame = av_frame_alloc();
+  if (!d.ctx || !d.parser || !d.pkt || !d.frame) {
+    close_h264(d);
+    return false;
+  }
+  // The same pictures on every run and host: one thread, no host-dependent choices.
+  d.ctx->thread_count = 1;
+  if (avcodec_open2(d.ctx, d.codec, nullptr) < 0) {
+    close_h264(d);
+    return false;
+  }
+  d.drained = false;
+  return true;
+}
+
+// Copies a decoded 4:2:0, 4:2:2 or 4:4:4 picture into the next frame buffer as 4:2:0 with interleaved
+// chroma, scaled down (nearest sample) when it is larger than a buffer holds. False when the picture
+// has a layout the display cannot take.
+bool show_frame(decoder& d, const AVFrame* f) {
+  int cw = 0, ch = 0;   // chroma subsampling shifts
+  switch (f->format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P: cw = ch = 1; break;
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P: cw = 1; break;
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P: break;
+    case AV_PIX_FMT_GRAY8: cw = ch = -1; break;
+    default: return false;
+  }
+  uint32_t sw = static_cast<uint32_t>(f->width), sh = static_cast<uint32_t>(f->height);
+  if (sw < 2 || sh < 2) return false;
+  // Fit the buffer, keeping the shape.
+  uint32_t w = sw, h = sh;
+  if (w > DSP_DEC_MAX_W || h > DSP_DEC_MAX_H) {
+    uint64_t by_w = uint64_t{DSP_DEC_MAX_W} * sh, by_h = uint64_t{DSP_DEC_MAX_H} * sw;
+    if (by_w <= by_h) {
+      w = DSP_DEC_MAX_W;
+      h = static_cast<uint32_t>(by_w / sw);
+    } else {
+      h = DSP_DEC_MAX_H;
+      w = static_cast<uint32_t>(by_h / sh);
+    }
+  }
+  w &= ~1u;
+  h &= ~1u;
+  uint32_t pitch = (w + 31) & ~31u;
+  // Full-range pictures (JPEG's) are brought to the studio range the output shows.
+  bool full = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P ||
+              f->format == AV_PIX_FMT_YUVJ422P || f->format == AV_PIX_FMT_YUVJ444P;
+  uint8_t luma[256], chroma[256];
+  for (int v = 0; v < 256; v++) {
+    luma[v] = static_cast<uint8_t>(full ? 16 + (v * 219 + 127) / 255 : v);
+    chroma[v] = static_cast<uint8_t>(full ? 128 + ((v - 128) * 224 + (v >= 128 ? 127 : -127)) / 255 : v);
+  }
+  d.buffer ^= 1;
+  uint32_t y_addr = DSP_DEC_FRAME_BASE + static_cast<uint32_t>(d.buffer) * DSP_DEC_FRAME_SPAN;
+  uint32_t uv_addr = y_addr + pitch * h;
+  auto* y = static_cast<uint8_t*>(dram_ptr(y_addr));
+  auto* uv = static_cast<uint8_t*>(dram_ptr(uv_addr));
+  for (uint32_t row = 0; row < h; row++) {
+    uint32_t sy = row * sh / h;
+    const uint8_t* src = f->data[0] + static_cast<ptrdiff_t>(sy) * f->linesize[0];
+    uint8_t* out = y + static_cast<size_t>(row) * pitch;
+    if (w == sw && !full) {
+      memcpy(out, src, w);
+    } else {
+      for (uint32_t x = 0; x < w; x++) out[x] = luma[src[x * sw / w]];
+    }
+  }
+  for (uint32_t row = 0; row < h / 2; row++) {
+    uint8_t* out = uv + static_cast<size_t>(row) * pitch;
+    if (cw < 0) {
+      memset(out, 0x80, w);
+      continue;
+    }
+    uint32_t sy = (row * 2 * sh / h) >> ch;
+    const uint8_t* cb = f->data[1] + static_cast<ptrdiff_t>(sy) * f->linesize[1];
+    const uint8_t* cr = f->data[2] + static_cast<ptrdiff_t>(sy) * f->linesize[2];
+    for (uint32_t x = 0; x < w / 2; x++) {
+      uint32_t sx = (x * 2 * sw / w) >> cw;
+      out[2 * x] = chroma[cb[sx]];
+      out[2 * x + 1] = chroma[cr[sx]];
+    }
+  }
+  d.pic = {y_addr, uv_addr, static_cast<uint16_t>(w), static_cast<uint16_t>(h), static_cast<uint16_t>(pitch)};
+  d.shown = true;
+  d.info.width = w;
+  d.info.height = h;
+  return true;
+}
+
+// Hands one packet to the decoder; a packet the decoder refuses counts as a decode error.
+void send(decoder& d, const uint8_t* data, int size) {
+  d.pkt->data = const_cast<uint8_t*>(data);
+  d.pkt->size = size;
+  int r = avcodec_send_packet(d.ctx, d.pkt);
+  d.info.packets++;
+  if (r < 0 && r != AVERROR(EAGAIN)) {
+    d.err_status = 1;
+    d.err_total++;
+    d.info.errors++;
+  }
+}
+
+// Parses the available bytes until a packet comes out (or the bytes end). True when one did.
+bool parse_some(decoder& d) {
+  uint32_t left = d.r.avail();
+  while (left) {
+    uint32_t run = d.r.limit - d.r.rp + 1;
+    uint32_t n = left < run ? left : run;
+    if (n > CHUNK) n = CHUNK;
+    const auto* data = static_cast<const uint8_t*>(dram_ptr(d.r.rp));
+    uint8_t* out = nullptr;
+    int out_size = 0;
+    int used = av_parser_parse2(d.parser, d.ctx, &out, &out_size, data, static_cast<int>(n), AV_NOPTS_VALUE,
+                                AV_NOPTS_VALUE, 0);
+    if (used < 0) used = static_cast<int>(n);
+    d.r.rp += static_cast<uint32_t>(used);
+    if (d.r.rp > d.r.limit) d.r.rp = d.r.base;
+    left -= static_cast<uint32_t>(used);
+    d.info.bytes_read += static_cast<uint64_t>(used);
+    if (out_size > 0) {
+      send(d, out, out_size);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The bytes ran out with pictures still announced: the parser's last picture is complete. The parser
+// starts again afterwards (its flush leaves it at the end of a stream).
+bool parse_flush(decoder& d) {
+  uint8_t* out = nullptr;
+  int out_size = 0;
+  av_parser_parse2(d.parser, d.ctx, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  bool got = false;
+  if (out_size > 0) {
+    send(d, out, out_size);
+    got = true;
+  }
+  av_parser_close(d.parser);
+  d.parser = av_parser_init(AV_CODEC_ID_H264);
+  return got;
+}
+
+// One picture out of the decoder, if the data allows: into the next frame buffer.
+bool next_picture(decoder& d) {
+  for (int i = 0; i <= PACKETS_PER_FRAME; i++) {
+    int r = avcodec_receive_frame(d.ctx, d.frame);
+    if (r == 0) {
+      bool ok = show_frame(d, d.frame);
+      av_frame_unref(d.frame);
+      if (!ok) {
+        d.err_status = 2;
+        d.err_total++;
+        d.info.errors++;
+        continue;
+      }
+      d.err_status = 0;
+      return true;
+    }
+    if (r == AVERROR_EOF) {
+      // Emptied: new data starts a new sequence.
+      avcodec_flush_buffers(d.ctx);
+      d.drained = true;
+      d.info.drains++;
+      return false;
+    }
+    if (i == PACKETS_PER_FRAME) break;
+    if (d.drained && d.r.avail()) d.drained = false;
+    if (parse_some(d)) continue;
+    if (d.info.packets < d.pics_fed) {
+      if (parse_flush(d)) continue;
+    }
+    // The end of the stream (all its pictures in, or the data dry for a while): what the decoder holds
+    // back for reordering comes out now.
+    bool end = (d.total_pics && d.info.packets >= d.total_pics) || d.starved >= STARVED_DRAIN_FRAMES;
+    if (!d.drained && end && d.info.packets >= d.pics_fed && d.info.packets > 0) {
+      avcodec_send_packet(d.ctx, nullptr);
+      continue;
+    }
+    break;
+  }
+  return false;
+}
+
+void feed(ring& r, uint32_t start, uint32_t end, uint32_t pics, uint64_t* pics_fed) {
+  uint32_t s = arm(start), e = arm(end);
+  if (!r.base || !e || e < r.base || e > r.limit) return;
+  if (!r.fed && s >= r.base && s <= r.limit) r.rp = s;
+  r.end = e;
+  r.fed = true;
+  if (pics_fed) *pics_fed += pics;
+}
+
+void set_ring(ring& r, const uint8_t* cmd) {
+  uint32_t base = arm(rd32(cmd + 4)), limit = arm(rd32(cmd + 8));
+  r = ring{};
+  if (base && limit > base && in_dram(base, limit - base + 1)) {
+    r.base = base;
+    r.limit = limit;
+    r.rp = base;
+  }
+}
+
+// A still for photo playback: the JPEG between start and end (inclusive) decoded and shown.
+void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
+  ring& r = d.jr;
+  uint32_t s = arm(rd32(cmd + 4)), e = arm(rd32(cmd + 8));
+  if (!r.base || s < r.base || s > r.limit || e < r.base || e > r.limit) {
+    d.err_status = 3;
+    d.err_total++;
+    return;
+  }
+  uint32_t len = (e + r.len() - s) % r.len() + 1;
+  std::vector<uint8_t> bytes(len + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  uint32_t first = r.limit - s + 1 < len ? r.limit - s + 1 : len;
+  memcpy(bytes.data(), dram_ptr(s), first);
+  if (len > first) memcpy(bytes.data() + first, dram_ptr(r.base), len - first);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* f = av_frame_alloc();
+  bool ok = false;
+  if (ctx && pkt && f) {
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx, codec, nullptr) == 0) {
+      pkt->data = bytes.data();
+      pkt->size = static_cast<int>(len);
+      if (avcodec_send_packet(ctx, pkt) == 0 && avcodec_receive_frame(ctx, f) == 0) ok = show_frame(d, f);
+    }
+  }
+  av_frame_free(&f);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  r.rp = e >= r.limit ? r.base : e + 1;
+  c->dec_state = DEC_JPEGSTILL;
+  if (!ok) {
+    d.err_status = 3;
+    d.err_total++;
+    d.info.errors++;
+    return;
+  }
+  d.err_status = 0;
+  d.jpeg_shown = true;
+  c->dec_pic_number++;
+  d.info.jpeg_pictures++;
+}
+
+}   // namespace
+
+bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
+  decoder& d = g_dec;
+  switch (rd32(cmd) & 0xffffff) {
+    case CMD_H264_DEC_SETUP:
+      close_h264(d);
+      set_ring(d.r, cmd);
+      c->dec_bits_rp = dsp(d.r.base);
+      d.pics_fed = 0;
+      d.info = dsp_decode_info{};
+      return true;
+    case CMD_BITS_UPDATE: feed(d.r, rd32(cmd + 4), rd32(cmd + 8), rd32(cmd + 12), &d.pics_fed); return true;
+    case CMD_H264_DECODE:
+      if (!d.r.base) return true;
+      if (rd32(cmd + 8)) feed(d.r, rd32(cmd + 4), rd32(cmd + 8), rd32(cmd + 12), &d.pics_fed);
+      if (!open_h264(d)) {
+        d.err_status = 4;
+        d.err_total++;
+        return true;
+      }
+      c->dec_state = DEC_H264;
+      d.total_pics = rd32(cmd + 16);
+      d.starved = 0;
+      c->dec_pic_number = 0;
+      c->dec_clock = 0;
+      d.latest_pts = 0;
+      d.start = d.next_show = sim_now();
+      d.paused = d.step = false;
+      d.jpeg_shown = false;
+      return true;
+    case CMD_TRICKPLAY:
+      if (cmd[4] == 0) d.paused = true;
+      if (cmd[4] == 1) d.paused = false;
+      if (cmd[4] == 2) d.step = true;
+      return true;
+    case CMD_H264_DEC_STOP:
+      close_h264(d);
+      c->dec_state = cmd[4] == 1 ? DEC_H264_IDLE : DEC_IDLE;
+      return true;
+    case CMD_JPEG_DEC_SETUP:
+      set_ring(d.jr, cmd);
+      d.background[0] = cmd[24];
+      d.background[1] = cmd[25];
+      d.background[2] = cmd[26];
+      return true;
+    case CMD_JPEG_DECODE: decode_jpeg(c, d, cmd); return true;
+    default: return false;
+  }
+}
+
+void dsp_decode_frame(dsp_model_ctx* c) {
+  decoder& d = g_dec;
+  sim_time_t now = sim_now();
+  if (c->dec_state != DEC_H264 || !d.ctx) {
+    c->dec_clock += c->pts_step;
+    return;
+  }
+  c->dec_clock = static_cast<uint32_t>((now - d.start) * PTS_HZ / SIM_S);
+  // The picture period: the stream's rate when it gives one, else the frames' own.
+  sim_time_t period = SIM_S * c->rate_den / c->rate_num;
+  if (d.ctx->framerate.num > 0 && d.ctx->framerate.den > 0)
+    period = SIM_S * d.ctx->framerate.den / d.ctx->framerate.num;
+  if (d.paused && !d.step) {
+    if (d.next_show < now) d.next_show = now;
+    return;
+  }
+  bool due = d.step || d.info.pictures == 0 || now + period / 2 >= d.next_show;
+  if (!due) return;
+  d.step = false;
+  if (next_picture(d)) {
+    c->dec_pic_number++;
+    d.info.pictures++;
+    d.latest_pts = static_cast<uint32_t>((d.info.pictures - 1) * period * PTS_HZ / SIM_S);
+    d.next_show = (d.info.pictures == 1 || d.next_show + period < now ? now : d.next_show) + period;
+    d.starved = 0;
+  } else if (!d.r.avail()) {
+    d.starved++;
+  }
+  c->dec_bits_rp = dsp(d.r.rp);
+}
+
+void dsp_decode_message(const dsp_model_ctx* c, uint8_t* msg) {
+  const decoder& d = g_dec;
+  bool video = d.shown && !d.jpeg_shown;
+  wr32(msg + DMSG_YUV_Y, video ? dsp(d.pic.y_addr) : NO_ADDR);
+  wr32(msg + DMSG_YUV_UV, video ? dsp(d.pic.uv_addr) : NO_ADDR);
+  wr32(msg + DMSG_ERR_STATUS, d.err_status);
+  wr32(msg + DMSG_ERR_TOTAL, d.err_total);
+  bool still = d.shown && d.jpeg_shown;
+  wr32(msg + DMSG_JPEG_Y, still ? dsp(d.pic.y_addr) : NO_ADDR);
+  wr32(msg + DMSG_JPEG_UV, still ? dsp(d.pic.uv_addr) : NO_ADDR);
+  wr32(msg + DMSG_JPEG_PITCH, still ? d.pic.pitch : 0);
+  wr32(msg + DMSG_JPEG_W, still ? d.pic.width : 0);
+  wr32(msg + DMSG_JPEG_H, still ? d.pic.height : 0);
+  wr32(msg + DMSG_PTS, d.latest_pts);
+  (void)c;
+}
+
+void dsp_decode_reset() {
+  decoder& d = g_dec;
+  close_h264(d);
+  d = decoder{};
+}
+
+bool dsp_decode_shown(dsp_decode_picture* out) {
+  if (!g_dec.shown) return false;
+  *out = g_dec.pic;
+  return true;
+}
+
+dsp_decode_info dsp_decode_get_info() { return g_dec.info; }
