@@ -40,8 +40,8 @@ uint32_t release_marked(int obj) {
   uint32_t n = 0;
   while (iavobj_check_avail_desc(obj) > 0) {
     auto* d = const_cast<bits_info_t*>(desc_at(obj, 1));
-    if (!d || d->time != BITS_INFO_CONSUMED) break;
-    d->time = 0;
+    if (!d || d->frame != BITS_INFO_CONSUMED) break;
+    d->frame = 0;
     iavobj_remove_next_frame(obj);
     n++;
   }

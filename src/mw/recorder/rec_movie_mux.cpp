@@ -206,7 +206,7 @@ void report_first_pts(mmgr_movie_ctx_t* m, int which_file) {
     a = iavobj_peek_next_frame(m->video_obj, n);
     if (a <= 0) return;
     auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
-    if (d->time != BITS_INFO_CONSUMED) {
+    if (d->frame != BITS_INFO_CONSUMED) {
       mmgr_movie_report.first_pts[which_file] = d->time;
       return;
     }
@@ -323,10 +323,10 @@ bool drop_oldest_group(mmgr_movie_ctx_t* m) {
     if (a <= 0) break;
     auto* d = static_cast<bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
     if (bits_info_size(d) == BITS_INFO_EOS_SIZE) break;
-    if (d->time == BITS_INFO_CONSUMED) continue;
+    if (d->frame == BITS_INFO_CONSUMED) continue;
     uint32_t type = d->type_size & 7;
     if (dropped && (type == 1 || type == 2)) break;
-    d->time = BITS_INFO_CONSUMED;
+    d->frame = BITS_INFO_CONSUMED;
     dropped = true;
   }
   return dropped;
@@ -338,7 +338,7 @@ bool oldest_is_i(mmgr_movie_ctx_t* m) {
     int64_t a = iavobj_peek_next_frame(m->video_obj, static_cast<uint32_t>(i));
     if (a <= 0) return true;
     auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
-    if (d->time == BITS_INFO_CONSUMED) continue;
+    if (d->frame == BITS_INFO_CONSUMED) continue;
     uint32_t type = d->type_size & 7;
     return type == 1 || type == 2;
   }
@@ -376,7 +376,7 @@ void prerecord_trim(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
       int64_t a = iavobj_peek_next_frame(m->video_obj, static_cast<uint32_t>(i));
       if (a <= 0) break;
       auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
-      if (d->time != BITS_INFO_CONSUMED) frames++;
+      if (d->frame != BITS_INFO_CONSUMED) frames++;
     }
     if (frames <= group || (frames - group) * 1000 / fps <= c->prerec_limit_ms) break;
     if (!drop_oldest_group(m)) break;

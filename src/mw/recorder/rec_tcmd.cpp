@@ -17,6 +17,7 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
 #include "src/shell/quvsh.h"
+#include "src/storage/ff.h"
 
 namespace {
 
@@ -58,8 +59,20 @@ int32_t exec(uint32_t word, int32_t want) {
   return state() == want ? 0 : r;
 }
 
+int media_setup_wide();
+
+// The media-file manager names its files in UTF-16, and its first scan makes the DCF root from the
+// calling task: the console's task names files in 8 bits, so it switches for the set-up.
 int media_setup() {
   if (g_media_ready) return 0;
+  int was = ff_is_unicode();
+  ff_set_my_unicode(1);
+  int r = media_setup_wide();
+  ff_set_my_unicode(was);
+  return r;
+}
+
+int media_setup_wide() {
   static dcf_root_param_t media{};
   media.w[0] = 0;
   media.w[1] = p(u"DCIM");
@@ -98,6 +111,8 @@ void configure(const options& o) {
   cmd(MW_REC_SET_SPLIT_TIME, o.split_s);
   cmd(MW_REC_SET_SIZE_LIMIT, o.limit_mb);
   cmd(MW_REC_SET_PRERECORD_LIMIT, o.pre_ms);
+  // The storage monitor watches the card while recording (word 3 of the recorder's monitor table).
+  cmd(MW_REC_SET_MONITOR + 3, static_cast<uintptr_t>(mw_monitor_ids[MW_MON_STORAGE]));
 }
 
 bool parse(int argc, char** argv, options* o) {
@@ -186,7 +201,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
 
 }   // namespace
 
-void rec_tcmd_init() { quvsh_t_cmd_bind("rec", t_rec_main); }
+void rec_tcmd_init() { quvsh_t_cmd_add("rec", t_rec_main); }
 
 int rec_console_media_setup() { return media_setup(); }
 void rec_console_configure(const rec_console_opts& o) { configure(o); }

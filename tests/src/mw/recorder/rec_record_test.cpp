@@ -4,9 +4,11 @@
 // judged by ffprobe, mdir and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "dsp_fixture.h"
 #include "fat_image.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
@@ -126,6 +128,96 @@ TEST_P(RecContainer, TheFileHoldsEveryReportedFrameFromAnIdr) {
 INSTANTIATE_TEST_SUITE_P(Formats, RecContainer,
                          ::testing::Values(container_row{"mp4", "MP4"}, container_row{"mov", "MOV"}),
                          [](const ::testing::TestParamInfo<container_row>& i) { return std::string(i.param.fmt); });
+
+// The pictures of an MP4 file decoded to 8-bit grey, one string of w x h bytes each.
+std::vector<std::string> decoded_pictures(const std::string& file, uint32_t w, uint32_t h) {
+  std::string raw = rec_tool("ffmpeg -v error -i '" + file + "' -f rawvideo -pix_fmt gray -");
+  std::vector<std::string> out;
+  for (size_t at = 0; at + size_t{w} * h <= raw.size(); at += size_t{w} * h)
+    out.push_back(raw.substr(at, size_t{w} * h));
+  return out;
+}
+
+uint32_t clock_of(const std::string& picture, uint32_t w, const dsp_clock_place& c) {
+  uint32_t ms = 0;
+  return dsp_read_clock(reinterpret_cast<const uint8_t*>(picture.data()), w, c, &ms) ? ms : ~0u;
+}
+
+// Split mode 3 with a one-second split: the muxer ends each file in front of the IDR frame that
+// would take it past the split time (its frame limit, -4), and the next file starts with that
+// frame. No frame is lost or doubled: the files hold every frame the DSP encoded, and the scene
+// clock in each file's first picture is one frame period after the previous file's last.
+TEST(RecRecord, SplitFilesLoseNoFrameAndDoubleNone) {
+  std::string card = mw_make_card("recsplit.img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o;
+  o.size = "240";
+  o.split_mode = 3;
+  o.split_s = 1;
+  dsp_clock_place place;
+  uint32_t encoded = 0;
+  std::vector<uint32_t> per_file;
+  ASSERT_TRUE(rec_run(card, [&] {
+    r = record(o, 3400);
+    place = dsp_find_clock(320, 240);
+    encoded = mmgr_movie_report.encoded;
+    per_file.assign(mmgr_movie_report.file_frames, mmgr_movie_report.file_frames + r.files);
+  }));
+  EXPECT_EQ(r.files, 4u);
+  EXPECT_EQ(r.frames, encoded);
+  EXPECT_EQ(std::count(r.words.begin(), r.words.end(), HMSG_REC_AUTO_SPLIT), 3);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 4u);
+  const double period_ms = 1000.0 / 120;
+  uint32_t sum = 0, previous_last = ~0u;
+  for (size_t i = 0; i < movies.size(); i++) {
+    SCOPED_TRACE(movies[i]);
+    std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[i], "recsplit" + std::to_string(i) + ".mp4");
+    std::vector<std::string> pics = decoded_pictures(f, 320, 240);
+    ASSERT_GE(pics.size(), 2u);
+    if (i < 3) {
+      EXPECT_EQ(pics.size(), 120u) << "a second of 120 frames a second";
+    }
+    if (i < per_file.size()) {
+      EXPECT_EQ(pics.size(), per_file[i]);
+    }
+    sum += static_cast<uint32_t>(pics.size());
+    uint32_t first = clock_of(pics.front(), 320, place), last = clock_of(pics.back(), 320, place);
+    ASSERT_NE(first, ~0u);
+    ASSERT_NE(last, ~0u);
+    EXPECT_NEAR(last - first, (pics.size() - 1) * period_ms, 1.5) << "no picture lost inside the file";
+    if (previous_last != ~0u) {
+      EXPECT_NEAR(first - previous_last, period_ms, 1.5) << "across the split";
+    }
+    previous_last = last;
+  }
+  EXPECT_EQ(sum, encoded);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// A muxer that cannot open (a 1 MB size limit leaves its index room for under five seconds): the
+// application hears 0x4006000a, then 0x4006000c, and neither the movie nor its index is left.
+TEST(RecRecord, AMuxerOpenThatFailsLeavesNoMovieAndNoIndex) {
+  std::string card = mw_make_card("recopen.img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o;
+  o.size = "240";
+  o.limit_mb = 1;
+  ASSERT_TRUE(rec_run(card, [&] { r = record(o, 1000); }));
+  EXPECT_EQ(rec_count_printed_prefix("ISOMUX: Duration too small"), 1);
+  auto limit = std::find(r.words.begin(), r.words.end(), HMSG_REC_FILE_LIMIT);
+  auto fail = std::find(r.words.begin(), r.words.end(), HMSG_REC_MUX_FAIL);
+  EXPECT_NE(limit, r.words.end());
+  EXPECT_NE(fail, r.words.end());
+  EXPECT_LT(limit, fail) << "0x4006000a comes first";
+  EXPECT_EQ(r.state_after, REC_STATE_PREVIEW);
+  EXPECT_EQ(rec_card_movies(card, "").size(), 0u) << rec_tool("mdir -/ -i '" + card + "' ::/");
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
 
 // The file's frames as ffprobe counts them and the type of its first picture.
 struct probe_t {
