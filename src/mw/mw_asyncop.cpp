@@ -220,10 +220,9 @@ void run(uint32_t code, uint32_t x, uint32_t y) {
     }
     case MW_AOP_DBOS_18: return op_module(mw_dbos_func(0xBF000018, x, y));
     case MW_AOP_FW_UPDATE:
-      // Programming from a card file is not part of this build: the caller hears that it failed.
-      printk("mw_firmware_update: no firmware update from a card in this build");
+      mw_firmware_update(x, src_of(y));
       clear_slot(y);
-      return failed();
+      return;
     case MW_AOP_POWER_OFF: return op_power_off();
     case MW_AOP_RMDIR: return op_rmdir(x, y);
     case MW_AOP_DEL_SEGMENT:

@@ -30,6 +30,12 @@ int mw_call_hmsg_callback(hmsg_code_t code);
 int mw_dsp_boot_mode(int mode);   // 0 encode, 1 decode: boots the DSP or switches its mode
 int mw_dsp_hang_check();
 void mw_reboot();
+// The boot loader's USB-download switch in the flash's device record; 0, or -1 when the partition
+// table cannot be read or written.
+int mw_set_usbdl_mode(uint8_t value);
+// Programs the firmware file at path (kind 0x40000: programmer flag 0, else 12) and posts 0x40060000
+// on success or 0x40060001 on failure; a positive result is only printed. Answers the result.
+int mw_firmware_update(uint32_t kind, const char16_t* path);
 
 // USB class control: one class at a time.
 int mw_usb_start_msc_class();

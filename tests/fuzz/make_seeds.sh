@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the seed corpus of every fuzz target under OUT/<target>/: small real inputs, written by the
-# tools the tests use as judges. Usage: make_seeds.sh OUT
+# tools the tests use as judges and the build's firmware file. Usage: make_seeds.sh OUT FW_DIR
 set -euo pipefail
 out=$1
+fw=$2
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -73,6 +74,21 @@ mbr[446:462] = bytes([0, 1, 1, 0, 6, 254, 63, 0]) + (63).to_bytes(4, 'little') +
 mbr[510:512] = b'\x55\xaa'
 open(sys.argv[2], 'wb').write(bytes(mbr) + bytes(512 * 62) + v)
 PY
+
+# ---- cardmgr: a mode byte, the chain's first cluster and length, and the card's first sectors ----
+d=$out/cardmgr && rm -rf "$d" && mkdir -p "$d"
+python3 - "$out/fat" "$d" <<'PY'
+import struct, sys
+src, d = sys.argv[1], sys.argv[2]
+for name, mode, first, count in (('fat32', 4, 3, 5), ('fat16', 1, 2, 3), ('fat12', 2, 2, 1), ('mbr_fat16', 0, 4, 2)):
+    v = open(f'{src}/{name}', 'rb').read()
+    open(f'{d}/{name}', 'wb').write(bytes([mode]) + struct.pack('<2I', first, count) + v)
+PY
+
+# ---- fwfile: a mode byte (bit 0: seal the images' crc32) and the build's firmware file ----
+d=$out/fwfile && rm -rf "$d" && mkdir -p "$d"
+{ printf '\000'; cat "$fw/firmware.bin"; } >"$d/firmware"
+{ printf '\001'; cat "$fw/firmware.bin"; } >"$d/firmware_sealed"
 
 # ---- quvsh_parse: scripts (the ROM drive's, and one of each construct) ----
 d=$out/quvsh_parse && rm -rf "$d" && mkdir -p "$d"

@@ -11,7 +11,10 @@
 #include "mw_card.h"
 #include "src/mw/mw_asyncop.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_system.h"
 #include "src/storage/ff.h"
+#include "src/storage/fw_format.h"
+#include "src/storage/fwprog.h"
 #include "src/system/hmsg.h"
 #include "src/system/tskstat.h"
 
@@ -221,3 +224,69 @@ TEST(MwAsyncOp, FormatOfAWritableCardEmptiesItAndPostsFinished) {
 }
 
 }   // namespace
+
+// The firmware update as the manager runs it: a file that is missing, one the programmer refuses
+// before touching the flash, and a name the programmer's 8-bit path cannot spell each post failed;
+// none reaches "finished".
+TEST(MwAsyncOp, FirmwareUpdatesThatCannotProgramPostFailed) {
+  std::string card = mw_make_card("card.img", 64);
+  run_cmd("head -c 5000 /dev/urandom | mcopy -i '" + card + "' - ::JUNK.BIN");
+  run_cmd("echo x | mcopy -i '" + card + "' - ::FW.BIN");
+  ASSERT_EQ(mw_insert_card(card), 0);
+  struct fw_case {
+    const char16_t* path;
+    uint32_t kind;
+  };
+  const fw_case cases[] = {
+      {u"d:\\NONE.BIN", 0x40000}, {u"d:\\JUNK.BIN", 0x40000}, {u"d:\\JUNK.BIN", 1}, {u"d:\\F\u0157.BIN", 0x40000}};
+  std::vector<std::vector<hmsg_code_t>> got;
+  ASSERT_TRUE(mw_run_camera([&] {
+    posted();
+    for (const fw_case& c : cases) {
+      ASSERT_EQ(mw_async_op_cmd(MW_AOP_FW_UPDATE, c.kind, w(c.path)), 0);
+      settle(60000);
+      got.push_back(posted());
+    }
+  }));
+  for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(got[i], std::vector<hmsg_code_t>{FAILED}) << "case " << i;
+  EXPECT_EQ(mw_count_printed_prefix("mw_firmware_update: the path cannot be named"), 1);
+}
+
+// The build's own firmware file from the card programs the flash and posts finished; the USB-download
+// switch then reaches the flash's device record and reads back, and the images' table entries stay.
+TEST(MwAsyncOp, TheBuildsFirmwareFileProgramsTheFlashAndTheUsbDownloadSwitchSticks) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(run_cmd(std::string("mcopy -i '") + card + "' '" FW_DIR "/firmware.bin' ::FW.BIN"), 0);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<hmsg_code_t> msgs;
+  int set_on = -1, set_off = -1;
+  uint8_t mode_on = 0xee, mode_off = 0xee;
+  uint32_t rom_len = 0, rom_len_after = 0;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        posted();
+        ASSERT_EQ(mw_async_op_cmd(MW_AOP_FW_UPDATE, 0x40000, w(u"d:\\FW.BIN")), 0);
+        settle(100000);
+        msgs = posted();
+        static uint8_t table[fwfmt::PTB_SIZE];
+        auto read_back = [&](uint8_t* mode, uint32_t* len) {
+          ASSERT_EQ(ptb_get(table), 0);
+          *mode = table[fwfmt::PTB_OFF_DEV + 0x20];
+          const uint8_t* e = table + fwfmt::PTB_ENTRY_OF_PART[fwfmt::ROM] * fwfmt::PTB_ENTRY_SIZE;
+          *len = uint32_t(e[0x0c]) | uint32_t(e[0x0d]) << 8 | uint32_t(e[0x0e]) << 16 | uint32_t(e[0x0f]) << 24;
+        };
+        set_on = mw_set_usbdl_mode(1);
+        read_back(&mode_on, &rom_len);
+        set_off = mw_set_usbdl_mode(0);
+        read_back(&mode_off, &rom_len_after);
+      },
+      200000));
+  EXPECT_EQ(msgs, std::vector<hmsg_code_t>{DONE});
+  EXPECT_EQ(mw_count_printed_prefix("Program to kernel success"), 1);
+  EXPECT_EQ(set_on, 0);
+  EXPECT_EQ(mode_on, 1);
+  EXPECT_EQ(set_off, 0);
+  EXPECT_EQ(mode_off, 0);
+  EXPECT_GT(rom_len, 0u);
+  EXPECT_EQ(rom_len_after, rom_len);
+}

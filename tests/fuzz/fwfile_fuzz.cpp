@@ -1,0 +1,89 @@
+// The firmware file's check, run on every update before the first erase: the file header's bounds and
+// partition information, each image's header, crc32 and fit in its partition, and the translation-layer
+// layout the file declares. The input is a mode byte (bit 0: the target seals each image's crc32 over
+// the mutated bytes, so that the checks behind it are reached) and the file; the flash is the camera's
+// NAND geometry with the build's layout.
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_task.h"
+#include "src/storage/fw_format.h"
+#include "src/storage/fwpart.h"
+#include "src/storage/fwprog.h"
+#include "src/system/memmap.h"
+
+namespace {
+
+std::vector<uint8_t> g_file;
+
+int64_t mem_read(void*, uint64_t off, void* buf, uint32_t len) {
+  if (off >= g_file.size()) return 0;
+  size_t n = g_file.size() - off < len ? size_t(g_file.size() - off) : len;
+  memcpy(buf, g_file.data() + off, n);
+  return int64_t(n);
+}
+
+uint32_t rd32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void wr32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+// Rewrites each image's crc32 word where its header and data lie inside the file.
+void seal() {
+  if (g_file.size() < fwfmt::FILE_HDR_SIZE) return;
+  for (int s = 0; s < fwfmt::SLOT_COUNT; s++) {
+    uint64_t begin = rd32(g_file.data() + 8 * s);
+    if (begin + fwfmt::IMG_HDR_SIZE > g_file.size()) continue;
+    uint8_t* h = g_file.data() + begin;
+    uint64_t len = rd32(h + fwfmt::IMG_OFF_IMG_LEN);
+    if (begin + fwfmt::IMG_HDR_SIZE + len > g_file.size()) continue;
+    wr32(h + fwfmt::IMG_OFF_CRC32, uint32_t(crc32(0, h + fwfmt::IMG_HDR_SIZE, uInt(len))));
+  }
+}
+
+SIZE pool_free() {
+  T_RMPL r{};
+  ref_mpl(MEM_POOL_CACHED, &r);
+  return r.fmplsz;
+}
+
+void setup() {
+  mem_map_init();
+  mem_pools_init();
+  // The board's NAND: 2048-byte pages, 64 to a block, 2048 blocks.
+  fwpart_flash = {};
+  fwpart_flash.page_size = 2048;
+  fwpart_flash.spare_size = 64;
+  fwpart_flash.pages_per_block = 64;
+  fwpart_flash.block_size = 2048 * 64;
+  fwpart_flash.chips = 1;
+  fwpart_flash.blocks_per_chip = 2048;
+  fwpart_layout_sizes(&fwpart_flash, fwpart_build_sizes);
+}
+
+void check(const void*) {
+  SIZE before = pool_free();
+  fwprog_src src{nullptr, mem_read, g_file.size()};
+  fwprog_check_src(&src);
+  if (g_file.size() >= fwfmt::FILE_HDR_SIZE) {
+    fwprog_nftl_part layout[fwfmt::NFTL_COUNT];
+    fwprog_nftl_layout(g_file.data(), layout);
+  }
+  if (pool_free() != before) __builtin_trap();   // every buffer back in the pool
+}
+
+}   // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 8u << 20) return 0;
+  g_file.assign(data + 1, data + size);
+  if (data[0] & 1) seal();
+  fuzz_task::run(setup, check, nullptr);
+  return 0;
+}
