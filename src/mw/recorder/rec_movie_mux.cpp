@@ -255,19 +255,22 @@ int next_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, int cond) {
   return R_SPLIT;
 }
 
+// Closes the file and gives the context up: its mux lock back, the context released.
+void end_context(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
+  monitors_off(ctx);
+  close_file(ctx, m);
+  recorder_set_flags(mux_lock(m));
+  ctx->state = ST_IDLE;
+  rel_movie_context(ctx);
+}
+
 int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
   int result = R_NONE;
   for (int round = 0; round < 4; round++) {
     int r = process(ctx, m, count);
     if (r >= 0 || r == -2) return result;
     if (r == -1 || r == -6) {
-      monitors_off(ctx);
-      uint8_t state = ctx->state;
-      close_file(ctx, m);
-      recorder_set_flags(mux_lock(m));
-      ctx->state = ST_IDLE;
-      rel_movie_context(ctx);
-      (void)state;
+      end_context(ctx, m);
       return r == -1 ? R_MUX_ERROR : result;
     }
     // -3 size, -4 frames (the split time among them), -5 time stamps: the muxer stopped before an
@@ -278,10 +281,14 @@ int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
       result = R_SPLIT;
       continue;
     }
+    // Without splitting the application is told and ends the recording. The file ends here, in
+    // front of the IDR frame: its index was sized for the limit, and frames written on until the
+    // stop would run past it and cost the whole file its movie box.
     if (!m->limits_seen) {
       m->limits_seen = 1;
       rec_stm_post(REC_EV_FILE_LIMIT, 0, ctx->pipe);
     }
+    end_context(ctx, m);
     return result;
   }
   return result;
@@ -408,11 +415,7 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
       // A context that never opened its file (pre-recording, a start without frames) is given up
       // whole: its mux lock back and the context released, so the stop that waits for the lock ends.
       if (ctx->state == ST_STOP || ctx->state == ST_WRITE) {
-        monitors_off(ctx);
-        close_file(ctx, m);
-        recorder_set_flags(mux_lock(m));
-        ctx->state = ST_IDLE;
-        rel_movie_context(ctx);
+        end_context(ctx, m);
       } else {
         if (ctx->state == ST_START) recorder_set_flags(mux_lock(m));
         signal_gone(ctx);

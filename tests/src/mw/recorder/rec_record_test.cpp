@@ -12,9 +12,11 @@
 #include "fat_image.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
+#include "src/mw/format/iso/isomux.h"
 #include "src/mw/mw.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_mmgr.h"
+#include "src/mw/recorder/rec_support.h"
 #include "src/mw/recorder/rec_tcmd.h"
 #include "chips/sdcard.h"
 #include "drv_harness.h"
@@ -36,6 +38,14 @@ struct outcome {
   std::vector<uint32_t> words;
   uint32_t files = 0, frames = 0;
 };
+
+// The console's set-up, preview, then recording.
+void start_recording(const rec_console_opts& o) {
+  rec_console_media_setup();
+  rec_console_configure(o);
+  rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+  rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+}
 
 // Preview, then record for ms of simulated time, then back to preview.
 outcome record(const rec_console_opts& o, uint64_t ms, const std::function<void()>& during = nullptr) {
@@ -219,6 +229,100 @@ TEST(RecRecord, AMuxerOpenThatFailsLeavesNoMovieAndNoIndex) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// A split recording past 64 files: the split count is 32 bits wide, so the 65th split continues
+// the recording like every other (no false end with a storage error after 64 files). Pictures
+// of 160 x 120 keep the encoder quick.
+TEST(RecRecord, ASplitRecordingGoesOnPastSixtyFourFiles) {
+  std::string card = mw_make_card("rec64.img", 64);
+  ASSERT_FALSE(card.empty());
+  std::vector<uint32_t> words;
+  int32_t state_late = -1, stop = -9;
+  uint32_t files = 0, frames = 0, encoded = 0;
+  rec_console_opts o;
+  o.size = "240";
+  o.split_mode = 3;
+  o.split_s = 1;
+  ASSERT_TRUE(rec_run(
+      card,
+      [&] {
+        rec_console_media_setup();
+        rec_console_configure(o);
+        rec_enc_cfg small{1, 160, 120, 1, 120, 0};
+        mw_recorder_func(MW_REC_SET_ENCODER_CONFIG, 1, reinterpret_cast<uintptr_t>(&small));
+        rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+        rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+        dly_tsk(66500);
+        state_late = rec_console_state();
+        stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+        words = rec_words();
+        files = mmgr_movie_report.files;
+        frames = mmgr_movie_report.frames;
+        encoded = mmgr_movie_report.encoded;
+        settle();
+      },
+      180000));
+  EXPECT_EQ(state_late, REC_STATE_MRECORD);
+  EXPECT_EQ(stop, 0);
+  EXPECT_GE(files, 66u);
+  EXPECT_EQ(frames, encoded);
+  EXPECT_EQ(std::count(words.begin(), words.end(), HMSG_REC_AUTO_SPLIT), static_cast<long>(files) - 1);
+  EXPECT_FALSE(rec_word_seen(words, HMSG_REC_FILE_LIMIT));
+  EXPECT_FALSE(rec_word_seen(words, HMSG_REC_MUX_FAIL));
+  EXPECT_EQ(rec_card_movies(card).size(), files);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// Without splits, the muxer's own limit on a nearly full card (the free space at the nominal rate)
+// ends the file in front of an IDR frame: the application hears 0x4006000a and the recorder goes on
+// until it is stopped; frames after the limit no longer go into the file, whose index was sized for
+// the limit (writing on ran past it and lost the file's movie box), so the clip plays. The storage
+// monitor is validated with the muxer's own reserve: its index and five seconds of video.
+TEST(RecRecord, TheMuxersLimitOnANearlyFullCardEndsAClipThatPlays) {
+  std::string card = mw_make_card("recfull.img", 64);
+  ASSERT_FALSE(card.empty());
+  std::string filler = scratch_dir() + "/filler.bin";
+  std::string left = rec_tool("mdir -i '" + card + "' :: | grep 'bytes free' | tr -dc 0-9");
+  long long free_bytes = atoll(left.c_str());
+  ASSERT_GT(free_bytes, 8 << 20);
+  ASSERT_EQ(run_cmd("truncate -s " + std::to_string(free_bytes - (3 << 20)) + " '" + filler + "'"), 0);
+  ASSERT_EQ(run_cmd("mcopy -i '" + card + "' '" + filler + "' ::/FILLER.BIN"), 0);
+  std::vector<uint32_t> words;
+  int32_t state_after_limit = -1, stop = -9;
+  uint32_t reserve = 0, files = 0;
+  rec_console_opts o;
+  o.size = "240";
+  ASSERT_TRUE(rec_run(card, [&] {
+    start_recording(o);
+    dly_tsk(500);
+    reserve = fmt_isomux_settings.instances[0].reserved_kb;
+    for (int i = 0; i < 200 && !rec_word_seen(words, HMSG_REC_FILE_LIMIT); i++) {
+      dly_tsk(100);
+      words = rec_words();
+    }
+    dly_tsk(2000);   // the recorder does not stop itself
+    state_after_limit = rec_console_state();
+    stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    words = rec_words();
+    files = mmgr_movie_report.files;
+    settle();
+  }));
+  EXPECT_TRUE(rec_word_seen(words, HMSG_REC_FILE_LIMIT));
+  EXPECT_FALSE(rec_word_seen(words, HMSG_REC_MUX_FAIL));
+  EXPECT_EQ(state_after_limit, REC_STATE_MRECORD);
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(files, 1u);
+  EXPECT_GT(reserve, 5u * (2000000 / 8192));
+  EXPECT_EQ(rec_count_printed_prefix("G_storagemon.reservspace " + std::to_string(reserve)), 1)
+      << "the monitor keeps the muxer's reserve";
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recfull.mp4");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
 // The file's frames as ffprobe counts them and the type of its first picture.
 struct probe_t {
   int frames = -1;
@@ -322,10 +426,7 @@ TEST(RecRecord, StopGivesUpOnAnEncoderThatNoLongerAnswers) {
   o.format = 0;
   o.size = "240";
   ASSERT_TRUE(rec_run(card, [&] {
-    rec_console_media_setup();
-    rec_console_configure(o);
-    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
-    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    start_recording(o);
     dly_tsk(1000);
     // The DSP stops and the interface sees it out of encode mode: the encoder's stop is refused.
     dsp_model_stall();
