@@ -58,7 +58,9 @@ void release_pass() {
     mmgr_movie_ctx_t* m = mmgr_movie_of(sl.ctx);
     if (!m) continue;
     if (!video_released && release_marked(m->video_obj) > 0) video_released = true;
-    if (m->audio_obj > 0) {
+    // The ISO muxer marks the sound frames it wrote as it marks pictures; a context that counts
+    // them instead gives them back by its count below.
+    if (m->audio_obj > 0 && release_marked(m->audio_obj) == 0) {
       audio_obj = m->audio_obj;
       if (m->a_consumed < smallest) smallest = m->a_consumed;
     }

@@ -514,7 +514,9 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
   r.frmsz_a = static_cast<uint16_t>(f.audio_samples);
   r.video_obj = {f.obj, static_cast<uint32_t>(iavobj_get_bits_base(f.obj)),
                  static_cast<uint32_t>(iavobj_get_bits_limit(f.obj)) + 1};
-  r.audio_obj = {m->audio_obj, 0, 0};
+  r.audio_obj = m->audio_on ? fmt_iav_ref{m->audio_obj, static_cast<uint32_t>(iavobj_get_bits_base(m->audio_obj)),
+                                          static_cast<uint32_t>(iavobj_get_bits_limit(m->audio_obj)) + 1}
+                            : fmt_iav_ref{m->audio_obj, 0, 0};
   r.recorder_words[16] = static_cast<uint8_t>(mw_get_active_slot());
   ctx->state = ST_IDLE;
   ctx->start_code = 0;

@@ -93,7 +93,7 @@ void configure(const options& o) {
   const size_row* sz = size_of(o.size);
   const size_row& s = sz ? *sz : SIZES[0];
   sensor_init(s.sensor_mode);
-  cmd(MW_REC_SET_CONTENT, 1);   // video only until the audio tasks record sound
+  cmd(MW_REC_SET_CONTENT, o.sound ? 0 : 1);   // 0 video and sound, 1 video only
   rec_enc_cfg cfg{1, s.w, s.h, 1, s.rate_class, 0};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&cfg));
   uint32_t gop[5] = {0, 0, o.gop_m, o.gop_n, o.idr};
@@ -134,6 +134,8 @@ bool parse(int argc, char** argv, options* o) {
       o->limit_mb = n;
     } else if (strcmp(a, "pre") == 0) {
       o->pre_ms = n;
+    } else if (strcmp(a, "sound") == 0) {
+      o->sound = strcmp(v, "on") == 0;
     } else if (strcmp(a, "fmt") == 0) {
       o->format = strcmp(v, "mov") == 0 ? mw_ids.fmt_mov_mux : (strcmp(v, "dummy") == 0 ? mw_ids.fmt_dummy_mux : -1);
     } else {
@@ -147,6 +149,7 @@ bool parse(int argc, char** argv, options* o) {
 void usage(quvsh_env* env) {
   quvsh_printf(env,
                "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|dummy]\n"
+               "                   [sound on|off]\n"
                "       t rec stop | idle | preview | state | split\n");
 }
 

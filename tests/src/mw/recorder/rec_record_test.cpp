@@ -323,6 +323,51 @@ TEST(RecRecord, TheMuxersLimitOnANearlyFullCardEndsAClipThatPlays) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// Sound: the audio tasks code the microphone's 1 kHz tone into AAC beside the pictures. The MP4
+// holds H.264 and 48 kHz stereo AAC, both decode without a complaint, both streams start together
+// and last as long as each other within an audio frame, and the tone is at its frequency.
+TEST(RecRecord, ASoundRecordingHoldsTheMicrophonesToneInAacBesideTheVideo) {
+  std::string card = mw_make_card("recsound.img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o;
+  o.size = "240";
+  o.sound = true;
+  ASSERT_TRUE(rec_run(card, [&] { r = record(o, 3000); }));
+  EXPECT_EQ(r.record, 0);
+  EXPECT_EQ(r.stop, 0);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recsound.mp4");
+  const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
+  EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels" + nk),
+            "h264\naac\n48000\n2\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1; echo $?"), "0\n");
+  const double audio_frame_s = 1024.0 / 48000;
+  double v_start = atof(rec_tool("ffprobe -v error -select_streams v:0 -show_entries stream=start_time" + nk).c_str());
+  double a_start = atof(rec_tool("ffprobe -v error -select_streams a:0 -show_entries stream=start_time" + nk).c_str());
+  double v_len = atof(rec_tool("ffprobe -v error -select_streams v:0 -show_entries stream=duration" + nk).c_str());
+  double a_len = atof(rec_tool("ffprobe -v error -select_streams a:0 -show_entries stream=duration" + nk).c_str());
+  EXPECT_NEAR(a_start, v_start, audio_frame_s);
+  EXPECT_GT(v_len, 2.5);
+  EXPECT_NEAR(a_len, v_len, audio_frame_s);
+  // The tone's frequency from the zero crossings of the left channel over the middle of the clip.
+  std::string pcm = rec_tool("ffmpeg -v error -i '" + f + "' -map 0:a -ss 0.5 -t 2 -ac 1 -f s16le -");
+  ASSERT_GE(pcm.size(), size_t{2 * 48000});
+  size_t n = pcm.size() / 2;
+  auto sample = [&](size_t i) { return static_cast<int16_t>(uint8_t(pcm[2 * i]) | uint8_t(pcm[2 * i + 1]) << 8); };
+  size_t first = 0, last = 0, crossings = 0;
+  for (size_t i = 1; i < n; i++)
+    if (sample(i - 1) < 0 && sample(i) >= 0) {
+      if (!crossings) first = i;
+      last = i;
+      crossings++;
+    }
+  ASSERT_GT(crossings, 100u);
+  double hz = (crossings - 1) * 48000.0 / static_cast<double>(last - first);
+  EXPECT_NEAR(hz, 1000.0, 1.0);
+}
+
 // The file's frames as ffprobe counts them and the type of its first picture.
 struct probe_t {
   int frames = -1;
