@@ -199,6 +199,11 @@ struct mw_ids_t {
   int32_t player_core;
   int32_t pipes[4];
   int32_t players[4];
+  // Format instances the recorders' container choice names that no registration of start-up gives:
+  // the muxer of mux value 1 (the MP4 muxer), the plain writer of stills, raw pictures and audio
+  // frames and the PC camera's two (each the dummy muxer, which writes frames without a container);
+  // the TS, MTS, AAC, WAV and TDT writers, which this system does not have (-1).
+  int32_t fmt_mux1, fmt_plain, fmt_pccam, fmt_pccam2, fmt_ts_mux, fmt_mts_mux, fmt_aac, fmt_wav, fmt_tdt;
 };
 extern mw_ids_t mw_ids;
 

@@ -343,13 +343,13 @@ int32_t QMP_rec_set_mux_format(uint32_t kind, uint32_t format) {
     case 1:
       mw_recorder_func(0xBA000005, 0xBA00800F, 3);
       mw_recorder_func(0xBA000005, 0xBA008010, 3);
-      instance = mw_ids.fmt_mp4_mux, ext = u"MP4", answer = rec(0xBA00207C, movie, 1);
+      instance = mw_ids.fmt_mux1, ext = u"MP4", answer = rec(0xBA00207C, movie, 1);
       break;
     case 2: instance = mw_ids.fmt_mov_mux, ext = u"MOV", answer = rec(0xBA00207C, movie, 0); break;
     case 3: instance = mw_ids.fmt_mp4_mux, ext = u"MP4", answer = rec(0xBA00207C, movie, 0); break;
     case 0x19: instance = mw_ids.fmt_avi_mux, ext = u"AVI", answer = rec(0xBA00207C, movie, 0); break;
-    case 0x1000: ext = u"TS", answer = rec(0xBA00207C, movie, 0); break;    // no TS muxer is registered
-    case 0x1002: ext = u"MTS", answer = rec(0xBA00207C, movie, 0); break;   // nor a transport-stream one
+    case 0x1000: instance = mw_ids.fmt_ts_mux, ext = u"TS", answer = rec(0xBA00207C, movie, 0); break;
+    case 0x1002: instance = mw_ids.fmt_mts_mux, ext = u"MTS", answer = rec(0xBA00207C, movie, 0); break;
     case 5:
       if (kind == 2) answer = send_mux(2, mw_ids.fmt_exif_mux, u"JPG", -2, MW_REC_ALL);
       instance = 0, ext = kind == 2 ? u"JPG" : nullptr;
@@ -357,24 +357,25 @@ int32_t QMP_rec_set_mux_format(uint32_t kind, uint32_t format) {
     case 0xF:
     case 0x2001: {
       rec(0xBA00207C, mw_rec_pccam(), 0);
-      mux_rec m{kind, u(-1), 0, u"EXT"};
+      mux_rec m{kind, u(format == 0xF ? mw_ids.fmt_pccam : mw_ids.fmt_pccam2), 0, u"EXT"};
       return rec(0xBA002015, mw_rec_pccam(), p(&m));
     }
     case 0x2002: {
-      mux_rec m{kind, u(-1), 0, u"EXT"};
+      mux_rec m{kind, u(mw_ids.fmt_pccam), 0, u"EXT"};
       return rec(0xBA002015, movie, p(&m));
     }
     case 8:
     case 10:
     case 0x16: {
       if (format == 8 && kind == 1) {
-        mux_rec m{kind, u(-1), 0, u"RAW"};
+        mux_rec m{kind, u(mw_ids.fmt_plain), 0, u"RAW"};
         return rec(0xBA002015, mw_rec_pccam(), p(&m));
       }
       if (format == 8 && kind != 5) return 0;
       uintptr_t s[4] = {kind, u(aio), 0, 0};
       rec(0xBA002020, mw_rec_sound(), p(s));
-      mux_rec m{kind, u(-1), 0, format == 0x16 ? u"WAV" : u"AAC"};
+      int32_t writer = format == 0x16 ? mw_ids.fmt_wav : format == 8 ? mw_ids.fmt_aac : mw_ids.fmt_plain;
+      mux_rec m{kind, u(writer), 0, format == 0x16 ? u"WAV" : u"AAC"};
       return rec(0xBA002015, mw_rec_sound(), p(&m));
     }
     default: printk("Recorder no support this mux_format"); return -1;
@@ -392,9 +393,9 @@ int32_t QMP_rec_set_mux_format(uint32_t kind, uint32_t format) {
   };
   const still stills[] = {
       {2, mw_ids.fmt_exif_mux, u"JPG", aio},
-      {7, -1, u"JPG", fio},
-      {8, format == 0x1002 ? -1 : mw_ids.fmt_exif_mux, format == 0x1002 ? u"TDT" : u"THM", fio},
-      {4, -1, u"JPG", fio},
+      {7, mw_ids.fmt_plain, u"JPG", fio},
+      {8, format == 0x1002 ? mw_ids.fmt_tdt : mw_ids.fmt_exif_mux, format == 0x1002 ? u"TDT" : u"THM", fio},
+      {4, mw_ids.fmt_plain, u"JPG", fio},
       {9, mw_ids.fmt_exif_mux, u"JPG", fio},
       {6, mw_ids.fmt_exif_mux, u"JPG", aio},
   };
@@ -403,7 +404,7 @@ int32_t QMP_rec_set_mux_format(uint32_t kind, uint32_t format) {
 }
 
 int32_t QMP_rec_set_still_mux(uint32_t which) {
-  return which == 0 ? send_mux(7, -1, u"JPG", mw_ids.str_fio, MW_REC_ALL)
+  return which == 0 ? send_mux(7, mw_ids.fmt_plain, u"JPG", mw_ids.str_fio, MW_REC_ALL)
                     : send_mux(7, mw_ids.fmt_exif_mux, u"JPG", mw_ids.str_aio, MW_REC_ALL);
 }
 
@@ -429,7 +430,7 @@ int32_t QMP_rec_set_thumbnail(uint32_t mode) {
   if (mode != 0) {
     int32_t f = rec(0xBA002068, movie, 1), r = rec(0xBA00206A, movie, 0);
     uint32_t R[4];
-    bool ts = f == -2;   // no transport-stream muxer is registered: its instance is never answered
+    bool ts = mw_ids.fmt_mts_mux >= 0 && f == mw_ids.fmt_mts_mux;
     const uint32_t wide[4] = {416, 240, 240, 55}, ts_std[4] = {320, 240, 240, 55}, r2[4] = {160, 120, 90, 95},
                    r3[4] = {160, 120, 106, 95}, std4[4] = {160, 120, 120, 95};
     memcpy(R, ts ? (r == 2 ? wide : ts_std) : (r == 2 ? r2 : r == 3 ? r3 : std4), sizeof R);
@@ -525,9 +526,44 @@ int32_t QMP_fmt_set_ts_private(const uint8_t* data, uint32_t length) {
     printk("out of private data length");
     return -1;
   }
-  // No TS muxer is registered in this build: the requests go to no instance and answer -1.
-  fmt_param(-1, 0xB3008020, length);
-  return fmt_param(-1, 0xB300801F, p(data));
+  fmt_param(mw_ids.fmt_ts_mux, 0xB3008020, length);
+  return fmt_param(mw_ids.fmt_ts_mux, 0xB300801F, p(data));
+}
+int32_t QMP_fmt_set_ts_0d(uint32_t p1) { return fmt_param(mw_ids.fmt_ts_mux, 0xB300800D, p1); }
+int32_t QMP_fmt_set_1d(uint32_t p1, uint32_t p2) { return fmt_param(mw_ids.fmt_mux1, 0xB300801D, (p1 << 16) | p2); }
+
+int32_t mw_fmt_instance_of_mux(uint32_t value) {
+  switch (value) {
+    case 1: return mw_ids.fmt_mux1;
+    case 2: return mw_ids.fmt_mov_mux;
+    case 3: return mw_ids.fmt_mp4_mux;
+    case 5: return mw_ids.fmt_exif_mux;
+    case 8:
+    case 10: return mw_ids.fmt_plain;
+    case 0xF:
+    case 0x2002: return mw_ids.fmt_pccam;
+    case 0x2001: return mw_ids.fmt_pccam2;
+    case 0x16: return mw_ids.fmt_wav;
+    case 0x19: return mw_ids.fmt_avi_mux;
+    case 0x1000: return mw_ids.fmt_ts_mux;
+    case 0x1002: return mw_ids.fmt_mts_mux;
+    default: printk("Recorder no support this mux_format"); return -1;
+  }
+}
+int32_t QMP_fmt_set_by_value(uint32_t value, uint32_t p2) {
+  return mw_format_func(MW_FMT_QUERY, u(mw_fmt_instance_of_mux(value)), p2);
+}
+
+int32_t QMP_rec_cmd00a(const mw_rec_raw_cfg_t* record, uint32_t p2, uint32_t p3) {
+  if (!record) return -1;
+  if (record->kind == 2) {
+    img_capture_size size{record->width, record->height, record->opt1, record->opt2};
+    img_prepare_capture(&size, p2, p3);
+  }
+  // The recorder reads the record during the call; a copy keeps the caller's own out of its reach.
+  mw_rec_raw_cfg_t copy = *record;
+  rec(0xBA00200A, cur(), p(&copy));
+  return 0;
 }
 
 int32_t QMP_index_cmd008() { return mw_index_func(0xB4000008, 0, 0); }

@@ -118,6 +118,25 @@ int32_t QMP_fmt_set_isomux2_2d(uint32_t p1, uint32_t p2);
 int32_t QMP_fmt_set_isomux2_29(uint32_t p1, uint32_t p2);
 // The TS muxer's private data: at most 64 bytes ("out of private data length" and -1 above).
 int32_t QMP_fmt_set_ts_private(const uint8_t* data, uint32_t length);
+int32_t QMP_fmt_set_ts_0d(uint32_t p1);
+// Parameter 0xB300801D of the muxer of mux value 1: (p1 << 16) | p2.
+int32_t QMP_fmt_set_1d(uint32_t p1, uint32_t p2);
+// The format instance of a recorder's mux value (1, 2, 3, 5, 8, 10, 0xF, 0x16, 0x19, 0x1000, 0x1002,
+// 0x2001, 0x2002); any other prints "Recorder no support this mux_format" and gives -1.
+int32_t mw_fmt_instance_of_mux(uint32_t value);
+// The format query 0xB3000118 to the instance of the mux value, with p2.
+int32_t QMP_fmt_set_by_value(uint32_t value, uint32_t p2);
+
+// The encoder configuration record of 0xBA00200A, as the recorders read it: the action (2 a raw
+// capture, which prepares the image pipeline first; 1 the encoder's size and rate), the picture
+// size, two option bytes (a raw capture's raw flag and picture format) and the encode stream.
+struct mw_rec_raw_cfg_t {
+  uint8_t kind;
+  uint16_t width, height;
+  uint8_t opt1, opt2;
+  uint8_t stream;
+};
+int32_t QMP_rec_cmd00a(const mw_rec_raw_cfg_t* record, uint32_t p2, uint32_t p3);
 
 // ---- index, monitor, stream ----
 int32_t QMP_index_cmd008();

@@ -131,6 +131,9 @@ void start_formats() {
   mw_ids.inst_exif_editor = mw_format_func(0xB3000002, static_cast<uintptr_t>(mw_ids.fmt_exif_editor), 0);
   mw_format_func(0xB3000001, p(&mw_avi_editor_rec), p(&mw_ids.fmt_avi_editor));
   mw_ids.inst_avi_editor = mw_format_func(0xB3000002, static_cast<uintptr_t>(mw_ids.fmt_avi_editor), 0);
+  mw_ids.fmt_mux1 = mw_ids.fmt_mp4_mux;
+  mw_ids.fmt_plain = mw_ids.fmt_pccam = mw_ids.fmt_pccam2 = mw_ids.fmt_dummy_mux;
+  mw_ids.fmt_ts_mux = mw_ids.fmt_mts_mux = mw_ids.fmt_aac = mw_ids.fmt_wav = mw_ids.fmt_tdt = -1;
 }
 
 void start_editors() {

@@ -6,6 +6,7 @@
 #include "mw_dsp_link.h"
 
 #include "kernel.h"
+#include "src/dsp/dsp_cmd.h"
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_obj.h"
@@ -108,7 +109,10 @@ void mw_dsp_dec_pts_clock(uint32_t* pts, uint32_t* clock) {
 uint32_t mw_dsp_dec_latest_pts() { return iav_started() ? dsp_get_dec_latest_pts() : 0; }
 int64_t mw_dsp_unsaved_bytes() { return iav_started() ? iavobj_check_unsaved_size(iav_bind.obj[IAV_VIDEO_ENC]) : 0; }
 
-// The encoder's real-time bit-rate scale is not yet among the DSP interface's commands: the last
-// scale asked for is kept, so that the request can be seen.
-uint32_t mw_dsp_bitrate_scale = 0x100;
-void mw_dsp_set_bitrate_scale(uint32_t scale) { mw_dsp_bitrate_scale = scale; }
+// The encoder's real-time bit-rate scale (command 0xff0a), which the DSP takes at its next frame; only
+// an encoding DSP has a rate to scale.
+int mw_dsp_set_bitrate_scale(uint32_t scale) {
+  if (!iav_started() || dsp_get_op_mode() != ENCODE_MODE) return -1;
+  const uint32_t words[2] = {0xff0a, scale};
+  return dsp_cmd_generic(words, 1);
+}

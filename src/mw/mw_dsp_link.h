@@ -28,6 +28,5 @@ uint32_t mw_dsp_enc_pics();
 void mw_dsp_dec_pts_clock(uint32_t* pts, uint32_t* clock);
 uint32_t mw_dsp_dec_latest_pts();
 int64_t mw_dsp_unsaved_bytes();
-// The encoder's bit-rate scale (0x100 unchanged); the last one asked for.
-void mw_dsp_set_bitrate_scale(uint32_t scale);
-extern uint32_t mw_dsp_bitrate_scale;
+// The encoder's real-time bit-rate scale (0x100 unchanged): the DSP's answer, -1 when it does not encode.
+int mw_dsp_set_bitrate_scale(uint32_t scale);

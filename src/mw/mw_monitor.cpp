@@ -18,10 +18,13 @@ bool wait_line(mw_cmd_t cmd, uint32_t n, int32_t timeout_ms) {
   return false;
 }
 
+// The PCBR monitor goes on with its next check whether or not the encoder took the scale.
+void bitrate_scale(uint32_t scale) { mw_dsp_set_bitrate_scale(scale); }
+
 }   // namespace
 
 mw_mon_source_t mw_mon_source = {mw_dsp_enc_pts,          mw_dsp_enc_pics, dec_pts_clock,
-                                 rct_get_vout_pll_adjust, pll_set,         mw_dsp_set_bitrate_scale};
+                                 rct_get_vout_pll_adjust, pll_set,         bitrate_scale};
 
 namespace mw_mon {
 

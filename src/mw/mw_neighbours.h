@@ -33,16 +33,28 @@ int32_t mw_extdata_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
 // 0x07000011 delete a date segment. -1 when no request slot is free.
 void mw_asyncop_init();
 int32_t mw_async_op_cmd(uint32_t op, uintptr_t a, uintptr_t b);
-// The audio input's sample drop and insert, which the A/V sync monitor asks for. The audio tasks put
-// their own operations here at start-up; until then the stand-ins only count the samples.
+// The audio input's sample drop and insert, which the A/V sync monitor asks for: the audio input
+// task's (src/mw/mw_audio.cpp); a test may put its own here.
 struct mw_audio_in_ops {
   int (*drop)(int32_t samples);
   int (*insert)(int32_t samples);
 };
 extern mw_audio_in_ops mw_audio_in;
-extern int32_t mw_standin_audio_dropped, mw_standin_audio_inserted;
 // The image manager's request that does nothing (a settling step before flushes and resets).
 int img_req_noop();
+// The image pipeline's preparation of a raw capture: the picture size and two option bytes, with two
+// further arguments for the sensor layer. The stand-in keeps the last call for the tests.
+struct img_capture_size {
+  uint16_t width, height;
+  uint8_t opt1, opt2;
+};
+int img_prepare_capture(const img_capture_size* size, uint32_t a, uint32_t b);
+struct mw_standin_capture_call {
+  img_capture_size size;
+  uint32_t a, b;
+  int count;
+};
+extern mw_standin_capture_call mw_standin_capture;
 
 // ---- records registered by mw_init ----
 extern const mw_resource_ops_t mw_resource_rec;

@@ -112,10 +112,8 @@ int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
 }
 
 int img_req_noop() { return 0; }
-
-int32_t mw_standin_audio_dropped, mw_standin_audio_inserted;
-namespace {
-int standin_audio_drop(int32_t n) { return mw_standin_audio_dropped += n, 0; }
-int standin_audio_insert(int32_t n) { return mw_standin_audio_inserted += n, 0; }
-}   // namespace
-mw_audio_in_ops mw_audio_in = {standin_audio_drop, standin_audio_insert};
+mw_standin_capture_call mw_standin_capture;
+int img_prepare_capture(const img_capture_size* size, uint32_t a, uint32_t b) {
+  if (size) mw_standin_capture = {*size, a, b, mw_standin_capture.count + 1};
+  return 0;
+}

@@ -105,6 +105,34 @@ constexpr uint32_t PTB_DEV_SIZE = 688;
 // Entry index in the table by partition id (-1: no entry).
 constexpr int PTB_ENTRY_OF_PART[PART_COUNT] = {0, -1, 1, 7, 2, 3, 4, 5, 6};
 
+// Sector-medium placement (512-byte sectors): fixed ranges for the nine firmware partitions and the
+// five data partitions behind them (raw, stg, prf, cal and an unused one). Fills {first sector,
+// sectors} for each of the 14; false (nothing filled) for a medium too small to hold them.
+constexpr int SM_PART_COUNT = 14;
+constexpr uint32_t SM_MIN_SECTORS = 65536 + 3072;   // stg must start below prf
+constexpr bool sm_layout(uint64_t total, uint32_t out[SM_PART_COUNT][2]) {
+  if (total <= SM_MIN_SECTORS || total > 0xffffffffu) return false;
+  const uint32_t a = uint32_t(total);
+  const uint32_t table[SM_PART_COUNT][2] = {{0, 8},
+                                            {8, 1024},
+                                            {1032, 3072},
+                                            {0, 0},
+                                            {4104, 10240},
+                                            {0, 0},
+                                            {0, 0},
+                                            {14344, 16384},
+                                            {30728, 4096},
+                                            {34824, 24576},
+                                            {65536, a - 3072 - 65536},
+                                            {a - 3072, 2048},
+                                            {a - 1024, 1024},
+                                            {0, 0}};
+  for (int i = 0; i < SM_PART_COUNT; i++) out[i][0] = table[i][0], out[i][1] = table[i][1];
+  return true;
+}
+// The sector-1 record telling the boot ROM where a program lies.
+constexpr uint32_t SM_BOOT_PARAM_MAGIC = 0x90abc314;
+
 // ROM file-system image.
 constexpr uint32_t ROMFS_HDR_SIZE = 2048;
 constexpr uint32_t ROMFS_MAGIC = 0x66fc328a;

@@ -1,20 +1,11 @@
 // Placeholders for the entries of subsystems that are not built yet. Each does nothing (or reports
 // "absent"); the developer who builds the real one deletes its line here in the same change.
 #include "stage_stubs.h"
-// The video-device registry's header declares the decoder and HDMI entries these stand for.
-#include "src/drivers/vout/vdev.h"
-
-// Device drivers.
-int hdmi_output_state(int) { return 0; }
-int hdmi_init() { return 0; }
 
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
 
 // The video and audio class.
-int uavc_tx(int, const void*, uint32_t, uint32_t*, int) { return -1; }
-int uavc_tx_bulk(const void*, uint32_t) { return -1; }
-void uavc_stop_endpoints() {}
 int uavc_get_function() { return 0; }
 int uavc_get_video_format() { return 0; }
 uint32_t uavc_get_host_state() { return 0; }

@@ -6,19 +6,13 @@
 
 #include <cstdint>
 
-// HDMI output: the state of an output channel (1 when a sink is connected).
-int hdmi_output_state(int chan);
-
 // Loads the program image in a file and starts it in place of the running program; returns only when
 // that fails.
 int morph(const char* path, uint32_t load_address);
 
 // USB device functions: their own header (the shell and the middleware still reach them here).
 #include "src/usb/usb.h"
-// The video and audio class (webcam) transfers and state.
-int uavc_tx(int endpoint, const void* buf, uint32_t len, uint32_t* sent, int timeout);
-int uavc_tx_bulk(const void* buf, uint32_t len);
-void uavc_stop_endpoints();
+// The video and audio class (webcam) state; its transfers are the USB device functions' (usb.h).
 int uavc_get_function();       // 2 video, 3 audio
 int uavc_get_video_format();   // 2 or 8: MJPEG
 uint32_t uavc_get_host_state();
@@ -32,3 +26,5 @@ int uavc_device_status_clear(uint32_t bits);   // 1 when none of the bits is set
 void app_main();
 void app_fallback();
 void app_button_task_init();
+// The HDMI hot-plug callback (1 connected, 0 disconnected): posts 0x0012000a or 0x0012000b.
+void app_hdmi_hotplug_cb(int connected);

@@ -66,3 +66,10 @@ uint32_t usb_msc_get_unit_word(uint32_t drive);
 void usb_msc_get_unit_pair(uint32_t out[2], uint32_t drive);
 int usb_msc_start();
 int usb_msc_stop();
+
+// ---- The video and audio class's transfers, for the middleware's streams ----
+// A send on the stack's endpoint index, waiting at most 'timeout' ms (0: 200): 0, or -1 on a time-out
+// or failure; 'sent' (when given) gets the bytes that went.
+int uavc_tx(int endpoint, const void* buf, uint32_t len, uint32_t* sent, int timeout);
+int uavc_tx_bulk(const void* buf, uint32_t len);   // on the bulk IN endpoint (index 3)
+void uavc_stop_endpoints();                        // resets endpoints 3, 5 and 2

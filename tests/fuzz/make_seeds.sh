@@ -128,4 +128,27 @@ printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\016' >"
 d=$out/nftl && rm -rf "$d" && mkdir -p "$d"
 printf '\001' >"$d/table_area" && printf '\000' >"$d/scan"
 
+# ---- h264: a reader byte (0-1 the parser, 8 with the SPS patch; 2 the unit scanner; 3 the SEI skip;
+# 4 the parameter-set extraction; 5 the bit reader) and frames from libx264 ----
+d=$out/h264 && rm -rf "$d" && mkdir -p "$d"
+for c in "320x240 baseline" "640x360 main" "176x144 high" "352x288 high444"; do
+  set -- $c
+  pix=yuv420p && [ "$2" = high444 ] && pix=yuv444p
+  ffmpeg -v error -f lavfi -i "testsrc=size=$1:rate=25" -frames:v 2 -pix_fmt "$pix" -c:v libx264 -profile:v "$2" \
+    -x264-params "aud=1" -f h264 "$tmp/$1.h264"
+done
+python3 - "$d" "$tmp" <<'PY'
+import glob, os, sys
+d, tmp = sys.argv[1], sys.argv[2]
+for f in sorted(glob.glob(f'{tmp}/*.h264')):
+    b = open(f, 'rb').read()[:6000]
+    name = os.path.basename(f)[:-5]
+    for mode in (0, 8, 2, 4, 5, 13):
+        open(f'{d}/{name}_{mode}', 'wb').write(bytes([mode]) + b)
+    # The SEI skip looks at a frame that begins with its SEI unit.
+    at = b.find(b'\x00\x00\x01\x06')
+    if at > 0:
+        open(f'{d}/{name}_sei', 'wb').write(bytes([3]) + b[at - 1:])
+PY
+
 echo "seeds made in $out"

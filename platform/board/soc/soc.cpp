@@ -3,6 +3,7 @@
 #include "adc.h"
 #include "bootrom.h"
 #include "chips/adv7403.h"
+#include "chips/hdmi_sink.h"
 #include "chips/tlv320aic3101.h"
 #include "chips/ir_remote.h"
 #include "chips/lcd_panel.h"
@@ -16,6 +17,7 @@
 #include "eth.h"
 #include "platform/dsp/dsp_model.h"
 #include "gpio.h"
+#include "hdmi.h"
 #include "i2c.h"
 #include "i2s.h"
 #include "intc.h"
@@ -62,6 +64,8 @@ void soc_attach_all() {
   ir_remote_attach();
   vout_attach();
   lcd_panel_attach();   // after the SPI master and the video output it takes its pixels from
+  hdmi_attach();        // after the video output it sends
+  hdmi_sink_attach();   // after the transmitter and the I2C bus it hangs on
   // The video sources after the video-input block they feed.
   scene_attach();
   ov5653_attach();
@@ -81,6 +85,7 @@ void soc_register_verbs() {
   panel_keys_register_verbs();
   ir_remote_register_verbs();
   vout_register_verbs();
+  hdmi_sink_register_verbs();
   scene_register_verbs();
   adv7403_register_verbs();
 }

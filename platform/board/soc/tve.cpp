@@ -10,16 +10,6 @@ constexpr uint32_t NTSC_PHASE_INC = 0x21f07c1f, PAL_PHASE_INC = 0x2a098acb;
 
 std::array<uint8_t, (TVE_LAST_REG - TVE_FIRST_REG) / 4 + 1> g_regs;
 
-uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-// Studio-range Y, Cb, Cr to full-range R, G, B (BT.601), in 2^-16 units.
-void ycc_to_rgb(int y, int cb, int cr, uint8_t* rgb) {
-  int yy = 76309 * (y - 16), u = cb - 128, v = cr - 128;
-  rgb[0] = clamp8((yy + 104597 * v + 32768) >> 16);
-  rgb[1] = clamp8((yy - 25675 * u - 53279 * v + 32768) >> 16);
-  rgb[2] = clamp8((yy + 132201 * u + 32768) >> 16);
-}
-
 }   // namespace
 
 void tve_reset() { g_regs.fill(0); }
@@ -55,7 +45,7 @@ bool tve_model_compose(vout_picture* out, std::string* why) {
         vout_sample s = scan.samples[static_cast<size_t>(y) * scan.columns + x * step];
         int c[3];
         for (int i = 0; i < 3; i++) c[i] = composite ? s[i] : (s[i] + 2) >> 2;
-        ycc_to_rgb(c[0], c[1], c[2], &out->rgb[(static_cast<size_t>(y * fields + f) * out->width + x) * 3]);
+        vout_ycc_to_rgb(c[0], c[1], c[2], &out->rgb[(static_cast<size_t>(y * fields + f) * out->width + x) * 3]);
       }
   }
   return true;

@@ -11,6 +11,7 @@
 #include "bus.h"
 #include "chips/lcd_panel.h"
 #include "events.h"
+#include "hdmi.h"
 #include "intc.h"
 #include "io.h"
 #include "rct.h"
@@ -40,6 +41,8 @@ constexpr uint32_t VOUT_OSD2_END = 0x470;
 constexpr uint32_t VOUT_FIELD2_SIZE = 0x49c;
 constexpr uint32_t VOUT_CSC_A_MATRIX = 0x66c;
 constexpr uint32_t VOUT_CSC_A_CLAMP = 0x684;
+constexpr uint32_t VOUT_CSC_H_MATRIX = 0x690;
+constexpr uint32_t VOUT_CSC_H_CLAMP = 0x6a8;
 constexpr uint32_t VOUT_CLUT = 0x800, VOUT_CLUT_END = 0xc00;
 
 constexpr uint32_t CTRL_RESET_REQ = 1u << 31;
@@ -233,10 +236,10 @@ struct csc {
   int32_t off[3];
   int32_t lo[3], hi[3];
 };
-csc load_csc() {
+csc load_csc(uint32_t matrix_reg, uint32_t clamp_reg) {
   int32_t v[12];
   for (int i = 0; i < 6; i++) {
-    uint32_t w = reg(VOUT_CSC_A_MATRIX + 4 * i);
+    uint32_t w = reg(matrix_reg + 4 * i);
     v[2 * i] = s13(w & 0xffff);
     v[2 * i + 1] = s13(w >> 16);
   }
@@ -244,7 +247,7 @@ csc load_csc() {
   for (int i = 0; i < 9; i++) k.c[i / 3][i % 3] = v[i];
   for (int i = 0; i < 3; i++) {
     k.off[i] = v[9 + i];
-    uint32_t cl = reg(VOUT_CSC_A_CLAMP + 4 * i);
+    uint32_t cl = reg(clamp_reg + 4 * i);
     k.lo[i] = static_cast<int32_t>(cl & 0xffff);
     k.hi[i] = static_cast<int32_t>(cl >> 16);
     if (cl == 0) k.hi[i] = 0xffff;   // never programmed: nothing clamped
@@ -289,7 +292,7 @@ void vout_model_present(const vout_frame_record& frame) { g_vout.frame = frame; 
 const vout_frame_record& vout_model_frame() { return g_vout.frame; }
 bool vout_model_interlaced() { return reg(VOUT_CTRL) & CTRL_INTERLACED; }
 
-bool vout_model_scan(int field, vout_scan* out, std::string* why) {
+static bool scan_through(int field, vout_scan* out, std::string* why, uint32_t matrix_reg, uint32_t clamp_reg) {
   if (in_reset() || !g_vout.running) {
     if (why) *why = "the video output is held in reset";
     return false;
@@ -340,7 +343,7 @@ bool vout_model_scan(int field, vout_scan* out, std::string* why) {
   int order[2] = {0, 1};
   if (((layers[1].zoom >> 8) & 0xf) < ((layers[0].zoom >> 8) & 0xf)) order[0] = 1, order[1] = 0;
 
-  csc k = load_csc();
+  csc k = load_csc(matrix_reg, clamp_reg);
   for (int y = 0; y < rows; y++) {
     uint32_t row = r0 + y;
     for (int x = 0; x < cols; x++) {
@@ -379,6 +382,25 @@ bool vout_model_scan(int field, vout_scan* out, std::string* why) {
     }
   }
   return true;
+}
+
+bool vout_model_scan(int field, vout_scan* out, std::string* why) {
+  return scan_through(field, out, why, VOUT_CSC_A_MATRIX, VOUT_CSC_A_CLAMP);
+}
+bool vout_model_scan_hdmi(int field, vout_scan* out, std::string* why) {
+  return scan_through(field, out, why, VOUT_CSC_H_MATRIX, VOUT_CSC_H_CLAMP);
+}
+
+namespace {
+uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+}   // namespace
+
+// Studio-range Y, Cb, Cr to full-range R, G, B (BT.601), in 2^-16 units.
+void vout_ycc_to_rgb(int y, int cb, int cr, uint8_t* rgb) {
+  int yy = 76309 * (y - 16), u = cb - 128, v = cr - 128;
+  rgb[0] = clamp8((yy + 104597 * v + 32768) >> 16);
+  rgb[1] = clamp8((yy - 25675 * u - 53279 * v + 32768) >> 16);
+  rgb[2] = clamp8((yy + 132201 * u + 32768) >> 16);
 }
 
 // The library reports errors by longjmp: the jump target lives in a frame of its own that holds no
@@ -423,8 +445,10 @@ bool vout_screenshot(const std::string& output, const std::string& name, std::st
     ok = lcd_panel_compose(&pic, why);
   } else if (output == "tv") {
     ok = tve_model_compose(&pic, why);
+  } else if (output == "hdmi") {
+    ok = hdmi_model_compose(&pic, why);
   } else {
-    if (why) *why = "no output '" + output + "' (lcd or tv)";
+    if (why) *why = "no output '" + output + "' (lcd, tv or hdmi)";
     return false;
   }
   if (!ok) return false;
@@ -445,8 +469,9 @@ bool valid_name(const std::string& n) {
 bool screenshot_verb(const std::string& args, std::string* error) {
   char out[16] = {}, name[80] = {}, extra[2] = {};
   int n = sscanf(args.c_str(), "%15s %79s %1s", out, name, extra);
-  if (n != 2 || (std::string(out) != "lcd" && std::string(out) != "tv")) {
-    if (error) *error = "screenshot wants lcd|tv NAME";
+  std::string o = out;
+  if (n != 2 || (o != "lcd" && o != "tv" && o != "hdmi")) {
+    if (error) *error = "screenshot wants lcd|tv|hdmi NAME";
     return false;
   }
   if (!valid_name(name)) {
@@ -460,7 +485,7 @@ bool screenshot_verb(const std::string& args, std::string* error) {
 }   // namespace
 
 void vout_register_verbs() {
-  board_register_verb("screenshot", screenshot_verb, "lcd|tv NAME: write what the output shows as NAME.png");
+  board_register_verb("screenshot", screenshot_verb, "lcd|tv|hdmi NAME: write what the output shows as NAME.png");
 }
 
 uint32_t vout_model_reg(uint32_t offset) {

@@ -25,7 +25,7 @@ constexpr uint32_t VOUT_BASE = 0x60008000u;
 constexpr int VOUT_MODEL_IRQ_LINE = 1;
 
 void vout_attach();
-void vout_register_verbs();   // "screenshot lcd|tv NAME"
+void vout_register_verbs();   // "screenshot lcd|tv|hdmi NAME"
 
 // ---- What the DSP hands over (a frame record) ----
 // Each frame the DSP gives the controller the picture of its video layer and the two OSD planes. The
@@ -70,7 +70,11 @@ struct vout_scan {
 };
 // False with a reason when the controller shows nothing (held in reset, no active area).
 bool vout_model_scan(int field, vout_scan* out, std::string* why);
+// The same scan through the HDMI path's colour conversion (0x690-0x6b0) instead of the analog one.
+bool vout_model_scan_hdmi(int field, vout_scan* out, std::string* why);
 bool vout_model_interlaced();   // control bit 21: two fields a frame
+// Studio-range Y, Cb, Cr to full-range R, G, B (BT.601), as a display shows them.
+void vout_ycc_to_rgb(int y, int cb, int cr, uint8_t* rgb);
 
 // A picture as an output shows it: RGB, 3 bytes a pixel, row after row.
 struct vout_picture {
@@ -81,7 +85,7 @@ struct vout_picture {
 bool vout_write_png(const vout_picture& pic, const std::string& path, std::string* why);
 // Where the "screenshot" verb writes NAME.png ("" = the current directory).
 void vout_set_screenshot_dir(const std::string& dir);
-// Composes an output ("lcd" or "tv") and writes it as DIR/NAME.png.
+// Composes an output ("lcd", "tv" or "hdmi") and writes it as DIR/NAME.png.
 bool vout_screenshot(const std::string& output, const std::string& name, std::string* why);
 
 // ---- Test interface ----

@@ -9,14 +9,15 @@
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
 #include "src/boot/bld/net.h"
+#include "src/boot/bld/usbdl.h"
 #include "src/boot/boot_media.h"
 #include "src/boot/fwprog/fwlib.h"
 #include "src/storage/fw_format.h"
 
 namespace boot {
 
-bld_hooks g_bld_hooks = {nullptr,  nullptr,           net_init_from, bld_netboot,
-                         net_stop, bld_cmd_list_init, bld_cmd_exec,  nullptr};
+bld_hooks g_bld_hooks = {usbdl_enter_mode, usb_vbus_present,  net_init_from, bld_netboot,
+                         net_stop,         bld_cmd_list_init, bld_cmd_exec,  nullptr};
 
 namespace {
 
@@ -32,11 +33,14 @@ const char* const BANNER =
     " \\__, |\\__,_| \\_/ \\___/ \\___/ \\__|\r\n"
     "    |_|\r\n\r\n";
 
-// Serves the tick timers' lines and the Ethernet controller's (the USB service joins with its issue).
+// Serves the Ethernet controller, then the first of the USB device controller and the tick timers.
 void irq_vector(int) {
   uint32_t status = readl(VIC_IRQ_STATUS);
   if (status & (1u << ETH_IRQ_LINE)) net_isr();
-  timer_isr(status);
+  if (status & (1u << USB_IRQ_LINE))
+    usbdl_isr();
+  else
+    timer_isr(status);
 }
 
 // Any other exception: its number signalled for ever through the fault indicator.
@@ -106,7 +110,7 @@ int bld_main() {
   if (!stopped && usbdl && vbus && g_bld_hooks.usb_download) {
     g_bld_hooks.usb_download(usbdl);
   } else {
-    rct_usb_phy_off();
+    usb_phy_disconnect_off();
   }
   if (!stopped && autoboot) {
     if (g_bld_hooks.select_pba_boot && g_bld_hooks.select_pba_boot() == 1)

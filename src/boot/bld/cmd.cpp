@@ -11,6 +11,7 @@
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
 #include "src/boot/bld/net.h"
+#include "src/boot/bld/usbdl.h"
 #include "src/boot/boot_media.h"
 #include "src/boot/fwprog/fwlib.h"
 #include "src/storage/fw_format.h"
@@ -30,6 +31,7 @@ constexpr uint32_t BOOT_LINE_SIZE = 64;   // the command line that `boot`, `bios
 constexpr uint32_t XMDL_MAX_LEN = 0x10000000u;
 constexpr uint32_t PING_BUDGET_MS = 5000;
 constexpr uint32_t BB_LIST_MAX = 2048;
+constexpr uint32_t TICK_IRQ_LINE = 12;   // the 100 ms tick, masked while USB download runs
 
 const bld_cmd* g_cmd_head;
 
@@ -679,31 +681,51 @@ int cmd_usbdl(int argc, char* argv[]) {
     put_line("Invalid parameter\r\n");
     return -1;
   }
+  uint32_t addr = USBDL_DEFAULT_ADDR, mode = USBDL_HOST_DRIVEN;
+  bool exec = false;
   if (argc >= 2 && is(argv[1], "test")) {
     if (argc == 3 && !is(argv[2], "download") && !is(argv[2], "pll")) {
       put_line("Invalid test\r\n");
       return -1;
     }
-  } else if (argc >= 2 && !is(argv[1], "fwprog") && !is(argv[1], "kernel") && !is(argv[1], "upload") &&
-             !is(argv[1], "ext")) {
-    uint32_t addr = 0;
+    mode = argc == 3 && is(argv[2], "pll") ? USBDL_TEST_PLL : USBDL_TEST_DOWNLOAD;
+  } else if (argc >= 2 && is(argv[1], "ext")) {
+    put_line("Using external osc for USB\r\n");
+    usbdl_set_external_clock();
+    return 0;
+  } else if (argc >= 2 && (is(argv[1], "fwprog") || is(argv[1], "kernel"))) {
+    mode = is(argv[1], "fwprog") ? USBDL_FIRMWARE : USBDL_KERNEL;
+    exec = true;
+  } else if (argc >= 2 && is(argv[1], "upload")) {
+    mode = USBDL_UPLOAD;
+  } else if (argc >= 2) {
     // The image lands above the boot loader's own megabyte, as every other download does.
     if (!bld_strtoul(argv[1], &addr) || addr < BLD_LOAD_MIN || addr > 0xc4000000u) {
       put_line("Invalid hex address\r\n");
       return -1;
     }
+    mode = USBDL_ONE_IMAGE;
+    exec = argc == 3 && (is(argv[2], "exec") || is(argv[2], "1"));
   }
-  if (!g_bld_hooks.usb_download) {
-    put_line("USB download is not available\r\n");
+  put_line("Start transferring using USB...\r\n");
+  usbdl_phy_prepare();
+  vic_disable(TICK_IRQ_LINE);
+  int total = usbdl_run(addr, exec, mode);
+  vic_enable(TICK_IRQ_LINE);
+  if (total < 0) {
+    put_line("\r\ntransfer failed!\r\n");
     return -1;
   }
-  return g_bld_hooks.usb_download(0);
+  put_line("\r\nSuccessfully transferred ");
+  uart_putdec(uint32_t(total));
+  put_line(" bytes.\r\n");
+  return 0;
 }
 
 int cmd_xmdl(int argc, char* argv[]) {
-  uint32_t addr = 0;
-  bool exec = false;
-  {
+  uint32_t addr = BLD_LOAD_MIN;
+  bool exec = false, firmware = argc == 2 && is(argv[1], "firmware");
+  if (!firmware) {
     if ((argc != 2 && argc != 3) || !bld_strtoul(argv[1], &addr)) {
       put_line("address (eg. 0xc0100000) is required\r\n");
       return -1;
@@ -733,6 +755,7 @@ int cmd_xmdl(int argc, char* argv[]) {
   put_line("\r\nsuccessfully received ");
   uart_putdec(uint32_t(n));
   put_line(" bytes.\r\n");
+  if (firmware) return fw_program_memory(addr, uint32_t(n));
   if (exec) jump_to(addr);
   return 0;
 }

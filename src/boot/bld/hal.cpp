@@ -14,6 +14,7 @@ namespace {
 // Interrupt controller.
 constexpr uint32_t VIC_BASE = 0x60003000u;
 constexpr uint32_t VIC_IRQ_STATUS = VIC_BASE + 0x00;
+constexpr uint32_t VIC_RAW_STATUS = VIC_BASE + 0x08;
 constexpr uint32_t VIC_SELECT = VIC_BASE + 0x0c;
 constexpr uint32_t VIC_ENABLE = VIC_BASE + 0x10;
 constexpr uint32_t VIC_ENABLE_CLR = VIC_BASE + 0x14;
@@ -31,7 +32,8 @@ constexpr uint32_t TMR_BASE = 0x7000b000u;
 constexpr uint32_t TMR_STRIDE = 0x10;
 constexpr uint32_t TMR_COUNT = 0x0, TMR_RELOAD = 0x4, TMR_MATCH1 = 0x8, TMR_MATCH2 = 0xc;
 constexpr uint32_t TMR_CTRL = TMR_BASE + 0x30;
-constexpr uint32_t TMR_CTRL_ON = 5;   // enabled, interrupt at run-down
+constexpr uint32_t TMR_CTRL_ON = 5;    // enabled, interrupt at run-down
+constexpr uint32_t TMR_CTRL_RUN = 1;   // enabled, no interrupt
 constexpr uint32_t TMR_LINE[3] = {12, 13, 14};
 
 // Console UART.
@@ -143,6 +145,8 @@ void vic_clear_edge(uint32_t line) {
   if (line < 32) writel(VIC_EDGE_CLR, 1u << line);
 }
 
+uint32_t vic_raw_status() { return readl(VIC_RAW_STATUS); }
+
 // ---- GPIO ----
 
 void gpio_init() {
@@ -189,6 +193,10 @@ void gpio_bank_all_outputs(int bank) {
   writel(b + GPIO_DIR, 0xffffffffu);
 }
 void gpio_bank_write(int bank, uint32_t data) { writel(GPIO_BANK[bank] + GPIO_DATA, data); }
+void gpio_bank_set_func(int bank, uint32_t afsel, uint32_t last) {
+  writel(GPIO_BANK[bank] + GPIO_AFSEL, afsel);
+  writel(GPIO_BANK[bank] + GPIO_ENABLE, last);
+}
 
 // ---- Clock controller ----
 
@@ -256,6 +264,7 @@ void rct_set_usb_phy_clock() {
   }
 }
 
+void rct_usb_phy_on() { set_bits(RCT_POWER, 6u); }
 void rct_usb_phy_off() { clear_bits(RCT_POWER, 6u); }
 
 void rct_reboot() {
@@ -297,6 +306,14 @@ void timer_enable(int id) {
 void timer_disable(int id) { clear_bits(TMR_CTRL, 0xfu << timer_shift(id)); }
 void timer_reset_count(int id) { g_ticks[timer_shift(id) / 4] = 0; }
 uint32_t timer_get_count(int id) { return g_ticks[timer_shift(id) / 4]; }
+void timer_free_run(int id) {
+  uint32_t s = timer_shift(id), base = TMR_BASE + uint32_t(id - 1) * TMR_STRIDE;
+  clear_bits(TMR_CTRL, 0xfu << s);
+  writel(base + TMR_COUNT, 0xffffffffu);
+  writel(base + TMR_RELOAD, 0xffffffffu);
+  writel(TMR_CTRL, readl(TMR_CTRL) | TMR_CTRL_RUN << s);
+}
+uint32_t timer_raw_count(int id) { return readl(TMR_BASE + (timer_shift(id) / 4) * TMR_STRIDE + TMR_COUNT); }
 
 void timer_isr(uint32_t irq_status) {
   for (uint32_t n = 0; n < 3; n++) {

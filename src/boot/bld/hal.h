@@ -29,6 +29,7 @@ void vic_set_type(uint32_t line, int type);   // 0 rising, 1 falling, 2 both edg
 void vic_enable(uint32_t line);
 void vic_disable(uint32_t line);
 void vic_clear_edge(uint32_t line);
+uint32_t vic_raw_status();   // every line's input as its trigger sees it, before masking
 
 // GPIO (pin = bank * 32 + bit).
 void gpio_init();
@@ -45,6 +46,8 @@ void gpio_bank_save(int bank, gpio_bank_regs* r);
 void gpio_bank_restore(int bank, const gpio_bank_regs& r);
 void gpio_bank_all_outputs(int bank);
 void gpio_bank_write(int bank, uint32_t data);
+// A bank's function select and its last register (the card pins' multiplex).
+void gpio_bank_set_func(int bank, uint32_t afsel, uint32_t last);
 
 // Clock controller.
 uint32_t rct_get_core_freq();
@@ -59,6 +62,7 @@ void rct_set_sd_divider();
 void rct_peripheral_reset();
 void rct_bus_controller_setup();
 void rct_set_usb_phy_clock();
+void rct_usb_phy_on();
 void rct_usb_phy_off();
 void rct_flash_mode_bit1_clear();
 void rct_reboot();
@@ -69,6 +73,9 @@ void timer_enable(int id);
 void timer_disable(int id);
 void timer_reset_count(int id);
 uint32_t timer_get_count(int id);
+// A timer running down from 0xffffffff without interrupts, and its counter (the SD driver's clock).
+void timer_free_run(int id);
+uint32_t timer_raw_count(int id);
 // The interrupt service of the three timers (lines 12-14); the programs' interrupt vector calls it.
 void timer_isr(uint32_t irq_status);
 

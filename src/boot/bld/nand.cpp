@@ -380,4 +380,10 @@ void nand_layout() {
   }
 }
 
+void fio_route_sd(bool second_device) {
+  uint32_t mode = readl(NAND_MODE);
+  writel(NAND_MODE, second_device ? mode | 1u : mode & ~1u);
+  writel(NAND_DMA_CTRL, readl(NAND_DMA_CTRL) | 0x30000000u);
+}
+
 }   // namespace boot

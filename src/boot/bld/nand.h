@@ -44,5 +44,8 @@ uint32_t nand_marker_offset();
 uint32_t nand_total_blocks();
 // Lays the nine image partitions out on the geometry (end to end from block 0, in number order).
 void nand_layout();
+// Hands the flash unit's pins to the SD host: its DMA serves the SD device (bits 28-29), and mode bit
+// 0 routes the pins to the second device (a card on the pins the flash shares).
+void fio_route_sd(bool second_device);
 
 }   // namespace boot

@@ -391,6 +391,62 @@ int fw_erase_partition(int number) {
   return result;
 }
 
+// ---- A whole firmware in memory ----
+
+int fw_program_memory(uint32_t buffer, uint32_t length) {
+  static const char* const REPORT_NAMES[8] = {"BST", "BLD", "PBA", "PRI", "BAK", "RMD", "ROM", "DSP"};
+  static const int REPORT_OF_SLOT[fwfmt::SLOT_COUNT] = {0, 1, 2, 3, 5, 6, 7};
+  uart_putstr("\x1b[4l");
+  const uint8_t* index = phys(buffer);
+  uint32_t begin[fwfmt::SLOT_COUNT], end[fwfmt::SLOT_COUNT];
+  int incorrect = 0;
+  for (int s = 0; s < fwfmt::SLOT_COUNT; s++) {
+    begin[s] = length >= 8 * fwfmt::SLOT_COUNT ? get_le32(index + 8 * s) : 0;
+    end[s] = length >= 8 * fwfmt::SLOT_COUNT ? get_le32(index + 8 * s + 4) : 0;
+    if (begin[s] == 0 && end[s] == 0) continue;
+    const fwfmt::image_slot& slot = fwfmt::SLOTS[s];
+    if (slot.part == fwfmt::PBA) uart_putstr("\r\n");
+    uart_putstr(slot.found);
+    uart_putstr("\r\n");
+    if (slot.part == fwfmt::BST && !(g_media & (BOOT_MEDIA_NAND | BOOT_MEDIA_NOR))) continue;
+    // The bounds come from the received bytes: an image must lie whole within them, its header's
+    // length included, or its programming would write what was never received.
+    bool ok = begin[s] >= fwfmt::IMG_HDR_SIZE && end[s] <= length && end[s] >= begin[s] &&
+              end[s] - begin[s] >= fwfmt::IMG_HDR_SIZE;
+    if (ok) ok = end[s] - begin[s] - fwfmt::IMG_HDR_SIZE >= get_le32(index + begin[s] + fwfmt::IMG_OFF_IMG_LEN);
+    if (!ok) {
+      uart_putstr(slot.bad);
+      uart_putstr("\r\n");
+      incorrect++;
+    }
+  }
+  if (incorrect) return -incorrect;
+
+  uint32_t report[8] = {};
+  for (int s = 0; s < fwfmt::SLOT_COUNT; s++) {
+    if (begin[s] == 0 && end[s] == 0) continue;
+    int part = fwfmt::SLOTS[s].part;
+    uint32_t image = buffer + begin[s];
+    int r;
+    if (part == fwfmt::BST) {
+      fw_dump_header(image);
+      r = (g_media & (BOOT_MEDIA_NAND | BOOT_MEDIA_NOR | BOOT_MEDIA_PROM)) ? fw_program_partition(part, image) : -1;
+    } else if (part == fwfmt::PBA || part == fwfmt::RMD ||
+               get_le32(phys(image) + fwfmt::IMG_OFF_IMG_LEN) > LIMIT[part]) {
+      r = FW_BAD_LENGTH;
+    } else {
+      fw_dump_header(image);
+      r = fw_program_partition(part, image);
+    }
+    report[REPORT_OF_SLOT[s]] = fw_report_word(end[s] - begin[s], r);
+    fw_show_result(r);
+  }
+  uart_putstr("\r\n------ Report ------\r\n");
+  for (int i = 0; i < 8; i++) fw_report_line(REPORT_NAMES[i], report[i]);
+  uart_putstr("\r\n\t- Program Terminated -\r\n");
+  return 0;
+}
+
 // ---- Reports ----
 
 void fw_show_progress(int percent) {

@@ -59,5 +59,8 @@ void fw_dump_header(uint32_t header);
 void fw_show_result(int code);
 void fw_report_line(const char* name, uint32_t word);
 uint32_t fw_report_word(uint32_t bytes, int result);
+// A firmware file received into memory (its image bounds at offset 0): 0, or the negative count of
+// images whose bounds do not lie within the 'length' bytes received (then nothing is written).
+int fw_program_memory(uint32_t buffer, uint32_t length);
 
 }   // namespace boot

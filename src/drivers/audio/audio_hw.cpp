@@ -256,5 +256,12 @@ void i2s_rx_disable() {
 void i2s_get_status(uint32_t* out) {
   if (out) *out = readl(I2S_STATUS);
 }
+void i2s_get_format_regs(i2s_format_regs* out) {
+  out->format = readl(I2S_FORMAT);
+  out->clock_mode = readl(I2S_CLOCK_MODE);
+  out->word_width = readl(I2S_WORD_WIDTH);
+  out->word_offset = readl(I2S_WORD_OFFSET);
+  out->clock = readl(I2S_CLOCK);
+}
 void i2s_aux_on() { writel(I2S_AUX, 1); }
 void i2s_aux_off() { writel(I2S_AUX, 0); }

@@ -84,5 +84,11 @@ void i2s_tx_disable();
 void i2s_rx_enable();
 void i2s_rx_disable();
 void i2s_get_status(uint32_t* out);
+// The interface's format registers as they stand, for a receiver of the same samples (the HDMI
+// transmitter's audio input copies them).
+struct i2s_format_regs {
+  uint32_t format, clock_mode, word_width, word_offset, clock;
+};
+void i2s_get_format_regs(i2s_format_regs* out);
 void i2s_aux_on();
 void i2s_aux_off();

@@ -5,7 +5,7 @@
 #include "kernel.h"
 #include "src/system/bootparam.h"
 #include "src/system/printk.h"
-#include "src/system/stage_stubs.h"
+#include "src/drivers/vout/vdev.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ int jack_detect(int id) {
     case 1:
     case 3:
     case 7: return 0;
-    case JACK_HDMI: return hdmi_output_state(0) == HDMI_STATE_CONNECTED ? 1 : 0;
+    case JACK_HDMI: return hdmi_is_connected(0, 0, 0, 0) == HDMI_STATE_CONNECTED ? 1 : 0;
     case JACK_YUV:
       if (bp_exists("yuv", "enable")) {
         printk("YUV OUTPUT");

@@ -341,3 +341,7 @@ int dmf_get_segment_num(int32_t vrtype, const char16_t* name) {
   uintptr_t rec[2] = {v(vrtype), p(name)};
   return per_kind({"dmf_get_segment_num", true}, vrtype, vrtype, MW_DMF_GET_SEGMENT_NUM, p(rec), NONE_ZERO, nullptr);
 }
+int dmf_get_split_file(int32_t vrtype, const char16_t* ref, char16_t* out, int32_t len, int32_t part) {
+  uintptr_t rec[5] = {v(vrtype), p(ref), p(out), v(len), v(part)};
+  return per_kind({"dmf_get_split_file", true}, vrtype, vrtype, MW_DMF_GET_SPLIT_FILE, p(rec), NONE_DUMMY, out);
+}

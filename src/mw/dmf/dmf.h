@@ -116,6 +116,8 @@ int dmf_del_obj(int32_t vrtype, const char16_t* name, int32_t c, int32_t d);
 int dmf_get_tmp_file(char16_t* out, int32_t len, const char16_t* ref);
 int dmf_check_tmp_file(char16_t* out, int32_t len, const char16_t* ref);
 int dmf_get_segment_num(int32_t vrtype, const char16_t* name);
+// Part k of a split recording (0 the reference itself); out empty and -1 past its parts.
+int dmf_get_split_file(int32_t vrtype, const char16_t* ref, char16_t* out, int32_t len, int32_t part);
 
 // State visible to tests.
 extern int32_t dmf_vrtype_map[4];

@@ -247,6 +247,8 @@ struct mw_file_info_t {
   // Sound.
   uint16_t codec_type, vbr;
   uint32_t sample_rate, channels, bitrate;
+  // Playlist: the clips do not all have the first clip's picture size.
+  uint8_t mixed;
 };
 
 struct mw_file_info_req_t {

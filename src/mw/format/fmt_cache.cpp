@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "fmt.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/tplist.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
@@ -106,6 +108,42 @@ bool audio_codec_refused(uint32_t codec) {
   return codec == 0x10 || codec == 0x11 || codec == 0x40 || codec == 0x50 || codec == 0x70;
 }
 
+constexpr int32_t MOVIE_VRTYPE = 2;
+constexpr int32_t PART_NAME_UNITS = 64;
+
+// The drive index of a name's letter (0 for 'A', either case); -1 for a name without one.
+int drive_of(const char16_t* name) {
+  char16_t c = name[0];
+  if (c >= u'A' && c <= u'Z') return c - u'A';
+  if (c >= u'a' && c <= u'z') return c - u'a';
+  return -1;
+}
+
+// A recording split into parts on the active drive lasts as long as all its parts together. Each
+// further part is read with the first part's record beside it (the parts share its tracks); a part
+// that cannot be named or is not valid makes the whole movie unusable.
+int add_split_parts(const mw_file_info_req_t* q, mw_movie_info_t* first) {
+  int drive = drive_of(q->name);
+  if (drive < 0 || drive != QMP_system_cmd(0xB0000084, 0, 0)) return 0;
+  int parts = dmf_get_segment_num(MOVIE_VRTYPE, q->name);
+  for (int k = 1; k < parts; k++) {
+    char16_t part[PART_NAME_UNITS];
+    if (dmf_get_split_file(MOVIE_VRTYPE, q->name, part, PART_NAME_UNITS, k) < 0 || !part[0]) {
+      printk("Not a valid Video");
+      return -1;
+    }
+    mw_movie_info_t* r = fmt_cache_lookup(part);
+    if (!r) return -1;
+    if (!r->parsed) fmt_get_media_info_ex(q->fmt, r, first, q->stream_id);
+    if (!r->valid) {
+      printk("Not a valid Video");
+      return -1;
+    }
+    q->info->duration_ms += r->limit;
+  }
+  return 0;
+}
+
 int movie_file_info(const mw_file_info_req_t* q) {
   mw_movie_info_t* m = fmt_cache_lookup(q->name);
   if (!m) return -1;
@@ -138,7 +176,72 @@ int movie_file_info(const mw_file_info_req_t* q) {
   i->misc_count = m->misc_count;
   for (int k = 0; k < 2; k++) i->misc_handler[k] = k < m->misc_count ? m->misc[k].handler : 0;
   i->color_space = m->color_space;
-  return 0;
+  return add_split_parts(q, m);
+}
+
+constexpr uint32_t CLIP_PATH_UNITS = 256;
+
+// A playlist lasts as long as its clips; it shows the first clip's picture, and says when a later
+// clip's size differs. The playlist file's own date and time (its directory entry) stand for it.
+int playlist_file_info(const mw_file_info_req_t* q) {
+  FF_FILE* f = ff_fopen(q->name, u"r");
+  tplist_info h{};
+  if (!f || tplist_get_plist_info(f, &h) != 0) {
+    if (f) ff_fclose(f);
+    printk("get_list_file_info(): Cannot open plist");
+    return -1;
+  }
+  mw_file_info_t* i = q->info;
+  uint32_t total = 0, width = 0, height = 0;
+  uint16_t ppf = 0;
+  double rate = 0;
+  uint8_t mixed = 0;
+  int result = 0;
+  tplist_pi_item item{};
+  item.offset = h.pi_start;
+  for (uint32_t k = 0; k < h.clip_count; k++) {
+    char16_t path[CLIP_PATH_UNITS];
+    if (tplist_get_pi_item(f, &item, path, CLIP_PATH_UNITS) != 0) {
+      result = -1;
+      break;
+    }
+    const mw_format_ops_t* fmt = nullptr;
+    if (fmt_find(path, FMT_KIND_DEMUX, &fmt) != 1 || !fmt) {
+      printk("__get_list_file_info(): Can not find usable format.");
+      ff_fclose(f);
+      return -1;
+    }
+    mw_file_info_t clip{};
+    clip.media_class = 1;
+    mw_file_info_req_t r{fmt, path, &clip, q->stream_id, q->idx_stream_id};
+    if (movie_file_info(&r) != 0) {
+      result = -1;
+      break;
+    }
+    total += clip.duration_ms;
+    if (k == 0) {
+      rate = clip.frame_rate, width = clip.width, height = clip.height, ppf = clip.pic_per_frame;
+    } else if (clip.width != width || clip.height != height) {
+      mixed = 1;
+    }
+    item.offset = tplist_next_pi(item);
+  }
+  FF_STAT st{};
+  bool dated = ff_fstat(q->name, &st) == 0;
+  ff_fclose(f);
+  i->duration_ms = total;
+  i->pic_per_frame = ppf;
+  i->frame_rate = rate;
+  i->width = width;
+  i->height = height;
+  int n = snprintf(i->creation_date, sizeof i->creation_date, "%.4d-%.2d-%.2d ", dated ? 1980 + (st.mdate >> 9) : 0,
+                   dated ? (st.mdate >> 5) & 15 : 0, dated ? st.mdate & 31 : 0);
+  i->creation_date_len = n > 0 ? static_cast<uint32_t>(n) : 0;
+  n = snprintf(i->creation_time, sizeof i->creation_time, "%.2d:%.2d:%.2d ", dated ? st.mtime >> 11 : 0,
+               dated ? (st.mtime >> 5) & 63 : 0, dated ? (st.mtime & 31) * 2 : 0);
+  i->creation_time_len = n > 0 ? static_cast<uint32_t>(n) : 0;
+  i->mixed = mixed;
+  return result;
 }
 
 }   // namespace
@@ -183,6 +286,7 @@ int get_list_file_info(const mw_file_info_req_t* q) {
       }
       return 0;
     }
+    case 4: return playlist_file_info(q);
     default: return -1;
   }
 }

@@ -260,7 +260,7 @@ void parse_sps(fmt_bs_t* b, fmt_sps_t* s) {
     printk("Unsupported Profile");
     return;
   }
-  uint32_t parsed = s->parsed;
+  // The record is rewritten from here on: unless this set reads whole, it holds no set at all.
   memset(s, 0, sizeof *s);
   s->profile_idc = profile;
   s->constraint_set0_flag = static_cast<uint8_t>(bs_read_bit(b));
@@ -321,7 +321,7 @@ void parse_sps(fmt_bs_t* b, fmt_sps_t* s) {
   // The frame-number and order-count widths size the slice reads: beyond the syntax's 16 bits
   // the set cannot be used.
   bool usable = !b->overrun && s->log2_max_frame_num_minus4 <= 12 && s->log2_max_pic_order_cnt_lsb_minus4 <= 12;
-  s->parsed = usable ? 1 : parsed;
+  s->parsed = usable ? 1 : 0;
 }
 
 // Ceil(Log2(n)) for n >= 1.
@@ -334,11 +334,11 @@ uint32_t ceil_log2(uint32_t n) {
 void parse_pps(fmt_bs_t* b, uint32_t unit_len, fmt_pps_t* p, uint32_t chroma_format_idc) {
   uint8_t* map = p->slice_group_id;
   uint32_t map_units = p->slice_group_id_units;
-  uint32_t parsed = p->parsed;
+  // As for the SPS: a refused or cut set leaves the record marked unparsed, not with an earlier
+  // set's mark over this one's fields.
   memset(p, 0, sizeof *p);
   p->slice_group_id = map;
   p->slice_group_id_units = map_units;
-  p->parsed = parsed;
   p->pic_parameter_set_id = bs_read_ue(b);
   p->seq_parameter_set_id = bs_read_ue(b);
   p->entropy_coding_mode_flag = static_cast<uint8_t>(bs_read_bit(b));

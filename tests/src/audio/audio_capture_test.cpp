@@ -32,13 +32,7 @@ struct capture {
 capture g_cap;
 
 void start_pcm(int obj) {
-  audio_enc_cfg c{};
-  c.format = AUDIO_FMT_PCM;
-  c.rate = 48000;
-  c.notify = 1;
-  c.notify_frames = 1000;
-  c.iav_obj = static_cast<uint32_t>(obj);
-  c.channels = 2;
+  audio_enc_cfg c = audio_pcm_cfg(obj);
   audio_in_set_start_offset(g_cap.start_offset);
   audio_enc_setup(&c);
   if (g_cap.drift_shift) ain_set_drift_limit(g_cap.drift_shift);

@@ -38,6 +38,17 @@ void audio_fixture_boot(void (*body)(), const audio_fixture_options& opt) {
   dsp_fixture_boot(fixture_body, d);
 }
 
+audio_enc_cfg audio_pcm_cfg(int obj) {
+  audio_enc_cfg c{};
+  c.format = AUDIO_FMT_PCM;
+  c.rate = 48000;
+  c.notify = 1;
+  c.notify_frames = 1000;
+  c.iav_obj = static_cast<uint32_t>(obj);
+  c.channels = 2;
+  return c;
+}
+
 std::vector<audio_frame> audio_drain_obj(int obj) {
   std::vector<audio_frame> out;
   const iav_obj_t* o = iavobj_get(obj);

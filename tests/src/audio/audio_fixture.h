@@ -18,6 +18,10 @@ struct audio_fixture_options {
 
 void audio_fixture_boot(void (*body)(), const audio_fixture_options& opt = audio_fixture_options());
 
+// The recording set-up of 48 kHz stereo PCM into an IAV object, reporting every 1000 frames.
+struct audio_enc_cfg;
+audio_enc_cfg audio_pcm_cfg(int obj);
+
 // One coded frame taken from an IAV object.
 struct audio_frame {
   uint32_t number;

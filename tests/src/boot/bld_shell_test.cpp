@@ -15,64 +15,17 @@
 
 #include "board.h"
 #include "chips/nand_chip.h"
+#include "expect_in_order.h"
 #include "hostio.h"
 #include "io.h"
 #include "soc/spi.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/spi.h"
+#include "bld_board.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs one power-on of the boot loader in a process of its own on a board on dir, with Enter (which
-// stops the auto-boot) and then 'typed' on the console from the start, and 'setup' run on the new
-// board first; returns the console output. A blank NAND gets its device record at the first start.
-std::string power_on(const std::string& dir, double seconds, const std::string& typed,
-                     const std::function<void()>& setup = {}, const char* program = "bld") {
-  int pipefd[2];
-  EXPECT_EQ(pipe(pipefd), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipefd[0]);
-    board_config cfg;
-    cfg.dir = dir;
-    board_create(cfg);
-    if (setup) setup();
-    std::string keys = "\r" + typed;
-    hostio_push(HOSTIO_CONSOLE, keys.data(), keys.size());
-    board_power_on(program, 0, 0, 0);
-    board_run_for(static_cast<sim_time_t>(seconds * 1e9));
-    board_finish();
-    std::string out = hostio_tx_captured(HOSTIO_CONSOLE);
-    for (size_t off = 0; off < out.size();) {
-      ssize_t w = write(pipefd[1], out.data() + off, out.size() - off);
-      if (w <= 0) break;
-      off += size_t(w);
-    }
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "power-on process died";
-  return out;
-}
-
-// Checks that each expected text appears in 'out', in this order.
-void expect_in_order(const std::string& out, const std::vector<std::string>& texts) {
-  size_t at = 0;
-  for (const std::string& t : texts) {
-    size_t hit = out.find(t, at);
-    EXPECT_NE(hit, std::string::npos) << "missing after offset " << at << ": \"" << t << "\"\nconsole:\n" << out;
-    if (hit == std::string::npos) return;
-    at = hit + t.size();
-  }
-}
 
 // The SPI driver from a program of its own: its checks, the divider, and frames through the
 // controller as the model saw them, all reported on the console.
@@ -181,6 +134,9 @@ TEST_F(BldShell, CommandsCheckTheirWordsAndRanges) {
       {"xmdl 0xc0100000 run", "3rd argument must be exec...\r\n"},
       {"usbdl 0xc0000000", "Invalid hex address\r\n"},
       {"usbdl 0xc4000004", "Invalid hex address\r\n"},
+      {"usbdl test foo", "Invalid test\r\n"},
+      {"usbdl 0xc0100000 exec now", "Invalid parameter\r\n"},
+      {"usbdl ext", "Using external osc for USB\r\n"},
       {"reboot now", "reboot does not accept arguments\r\n"},
       {"reset now", "reset does not accept arguments\r\n"},
       {"erase", "partition needs to be specified!\r\n"},

@@ -19,9 +19,11 @@
 #include <thread>
 
 #include "board.h"
+#include "chips/nand_chip.h"
 #include "hostio.h"
 #include "io.h"
 #include "pace.h"
+#include "src/storage/fw_format.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +68,8 @@ void from_pty() {
 // 'cancel_after_ms', sx is interrupted that long after the loader acknowledged its first block (it then
 // sends its cancel sequence).
 // Writes the console output and the bytes at the destination into dir.
-void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_after_ms) {
+void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_after_ms,
+                  const std::string& command = "xmdl 0xc0100000") {
   pid_t pid = fork();
   if (pid == 0) {
     g_pty.master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -105,14 +108,14 @@ void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_af
         kill(p, SIGINT);
       }
     });
-    std::string keys = "\rxmdl 0xc0100000\r";
+    std::string keys = "\r" + command + "\r";
     hostio_push(HOSTIO_CONSOLE, keys.data(), keys.size());
     board_power_on("bld", 0, 0, 0);
     // Until the loader has said how it ended (or a minute of simulated time).
     for (int i = 0; i < 120; i++) {
       board_run_for(SIM_S / 2);
       std::lock_guard<std::mutex> lock(g_pty.m);
-      size_t end = g_pty.out.find("xmdl 0xc0100000");
+      size_t end = g_pty.out.find(command);
       if (end != std::string::npos &&
           (g_pty.out.find("bytes.\r\n", end) != std::string::npos ||
            g_pty.out.find("download failed!\r\n", end) != std::string::npos) &&
@@ -192,3 +195,107 @@ TEST_F(BldXmodem, ASenderThatCancelsEndsTheDownload) {
 }
 
 }   // namespace
+
+namespace {
+
+using bytes = std::string;
+
+uint32_t get32(const bytes& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+
+// The main areas of the partition's blocks as the NAND holds them (the board's NAND has no bad block).
+bytes nand_partition(const std::string& board_dir, int id, size_t len) {
+  std::string path = board_dir + "/../part.bin";
+  pid_t pid = fork();
+  if (pid == 0) {
+    board_config cfg;
+    cfg.dir = board_dir;
+    board_create(cfg);
+    const nand_chip_kind* k = nand_chip_kind_now();
+    uint32_t block_bytes = k->page_size * k->pages_per_block, first = 0;
+    for (int p = 0; p < id; p++) first += (fwfmt::PART_BUILD_SIZES[p] + block_bytes - 1) / block_bytes;
+    std::string main(k->page_size, '\0'), spare(k->spare_size, '\0'), got;
+    for (uint64_t page = uint64_t{first} * k->pages_per_block; got.size() < len; page++) {
+      nand_chip_peek(page, reinterpret_cast<uint8_t*>(main.data()), reinterpret_cast<uint8_t*>(spare.data()));
+      got += main;
+    }
+    got.resize(len);
+    std::ofstream(path, std::ios::binary) << got;
+    board_finish();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return slurp(path);
+}
+
+class BldXmodemFirmware : public BldXmodem {
+ protected:
+  void SetUp() override {
+    BldXmodem::SetUp();
+    if (IsSkipped()) return;
+    std::ofstream(dir_ + "/board/nand.cfg") << "chip = ECF1801D\n";
+  }
+  // A firmware file made by the package builder: the loader's stub and a main program of 'n' bytes.
+  bytes make_firmware(const std::string& name, size_t n, uint32_t seed) {
+    std::string pri = dir_ + "/pri_" + name;
+    bytes data(n, '\0');
+    for (size_t i = 0; i < n; i++) data[i] = char((seed = seed * 1103515245u + 12345u) >> 24);
+    std::ofstream(pri, std::ios::binary) << data;
+    std::string out = dir_ + "/" + name;
+    std::string cmd = std::string(FWPKG) + " file " + out + " bld=" + FW_DIR + "/bld.bin pri=" + pri;
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    return data;
+  }
+  std::string program(const std::string& name) {
+    xmdl_with_sx(dir_, dir_ + "/" + name, 0, "xmdl firmware");
+    return slurp(dir_ + "/console.txt");
+  }
+};
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+}   // namespace
+
+// The file lands at 0xc0100000 and each image goes to its partition, the report says so.
+TEST_F(BldXmodemFirmware, ProgramsTheReceivedFirmware) {
+  bytes pri = make_firmware("fw.bin", 40000, 7);
+  std::string console = program("fw.bin");
+  for (const char* text :
+       {"download to 0xc0100000\r\n", "BLD code found in firmware!\r\n", "kernel image found in firmware!\r\n",
+        "program pri to NAND flash ...\r\n", "\r\n------ Report ------\r\nBLD:\tsuccess\r\nPRI:\tsuccess\r\n",
+        "\r\n\t- Program Terminated -\r\n"})
+    EXPECT_TRUE(has(console, text)) << text << "\nconsole:\n" << console;
+  EXPECT_EQ(nand_partition(dir_ + "/board", fwfmt::PRI, pri.size()), pri);
+}
+
+// A firmware cut short in transit claims an image beyond what arrived: nothing is written, the NAND
+// is byte for byte as it was. One whose main program fails its crc32 leaves that partition alone.
+TEST_F(BldXmodemFirmware, ACorruptFirmwareLosesNothingOnTheFlash) {
+  bytes old_pri = make_firmware("good.bin", 30000, 11);
+  ASSERT_TRUE(has(program("good.bin"), "PRI:\tsuccess"));
+  std::string nand = dir_ + "/board/nand.", kept = dir_ + "/kept.";
+  for (const char* f : {"main", "spare"})
+    ASSERT_EQ(system(("cp --sparse=always " + nand + f + " " + kept + f).c_str()), 0);
+
+  make_firmware("new.bin", 30000, 12);
+  bytes file = slurp(dir_ + "/new.bin");
+  std::ofstream(dir_ + "/cut.bin", std::ios::binary) << file.substr(0, file.size() - 8000);
+  std::string console = program("cut.bin");
+  EXPECT_TRUE(has(console, "kernel image found in firmware!\r\nkernel code is not correct!\r\n")) << console;
+  EXPECT_FALSE(has(console, "program ")) << console;
+  for (const char* f : {"main", "spare"})
+    EXPECT_EQ(system(("cmp -s " + nand + f + " " + kept + f).c_str()), 0) << "a refused firmware changed nand." << f;
+
+  // The main program's data spoiled after its header was made: its check fails before any write.
+  uint32_t begin = get32(file, 8 * 3);
+  file[begin + fwfmt::IMG_HDR_SIZE + 100] ^= 0x40;
+  std::ofstream(dir_ + "/bad.bin", std::ios::binary) << file;
+  console = program("bad.bin");
+  EXPECT_TRUE(has(console, "failed: (invalid CRC32 code)!")) << console;
+  EXPECT_TRUE(has(console, "PRI:\t*** FAILED! ***")) << console;
+  EXPECT_EQ(nand_partition(dir_ + "/board", fwfmt::PRI, old_pri.size()), old_pri);
+}

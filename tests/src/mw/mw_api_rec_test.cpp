@@ -3,6 +3,7 @@
 // temporary index beside the last DCF movie on a card made by mkfs.fat and mtools.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "src/mw/editor/editor.h"
 #include "src/mw/mw_edit.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/mw/recorder/rec_support.h"
+#include "src/mw/format/fmt.h"
 #include "src/storage/ff.h"
 #include "src/system/hmsg.h"
 
@@ -183,3 +186,127 @@ TEST(MwApiRec, RecoveryTakesOnlyATerminatedNameOfAMovieInTheMovieFolder) {
 }
 
 }   // namespace
+
+namespace {
+
+// A format that takes every parameter and query it is given, standing in the place of the muxers
+// this system does not have.
+struct spy_call {
+  uint32_t cmd;
+  uintptr_t value;
+};
+std::vector<spy_call> g_spy;
+int spy_init() { return 0; }
+int spy_set(uintptr_t, uint32_t cmd, uintptr_t value) { return g_spy.push_back({cmd, value}), 0; }
+int spy_get(uintptr_t, uint32_t, uintptr_t) { return -1; }
+int spy_ctx(mw_format_ctx_t*) { return -1; }
+int spy_process(mw_format_ctx_t*, uint32_t, uintptr_t, uintptr_t) { return -1; }
+int spy_func(uint32_t cmd, uintptr_t arg) { return g_spy.push_back({cmd, arg}), 77; }
+const mw_format_ops_t SPY = {spy_init, spy_set, spy_get, spy_ctx, spy_ctx, spy_process, spy_func};
+
+}   // namespace
+
+TEST(MwApiRec, MuxValuesNameTheirFormatInstancesAndTheFormatFunctionsReachThem) {
+  struct mux_case {
+    uint32_t value;
+    int32_t mw_ids_t::*word;   // null: none, with the message
+  };
+  const mux_case cases[] = {
+      {1, &mw_ids_t::fmt_mp4_mux},
+      {2, &mw_ids_t::fmt_mov_mux},
+      {3, &mw_ids_t::fmt_mp4_mux},
+      {5, &mw_ids_t::fmt_exif_mux},
+      {8, &mw_ids_t::fmt_dummy_mux},
+      {10, &mw_ids_t::fmt_dummy_mux},
+      {0xF, &mw_ids_t::fmt_dummy_mux},
+      {0x2001, &mw_ids_t::fmt_dummy_mux},
+      {0x19, &mw_ids_t::fmt_avi_mux},
+      {0x16, nullptr},
+      {0x1000, nullptr},
+      {0x1002, nullptr},
+      {7, nullptr},
+  };
+  std::vector<int32_t> got, want;
+  int unsupported = 0, ts_before = 0, by_value_none = 0;
+  std::vector<spy_call> seen;
+  int32_t answers[4] = {};
+  ASSERT_TRUE(fmt_run([&] {
+    for (const mux_case& c : cases) {
+      got.push_back(mw_fmt_instance_of_mux(c.value));
+      want.push_back(c.word ? mw_ids.*c.word : -1);
+    }
+    unsupported = fmt_count_printed("Recorder no support this mux_format");
+    // Without a TS muxer the TS parameter reaches nothing.
+    ts_before = QMP_fmt_set_ts_0d(5);
+    by_value_none = QMP_fmt_set_by_value(0x1000, 9);
+    // A TS muxer registered in its place, and as the muxer of mux value 1.
+    int32_t id = -1;
+    mw_format_func(MW_FMT_REGISTER, reinterpret_cast<uintptr_t>(&SPY), reinterpret_cast<uintptr_t>(&id));
+    mw_ids.fmt_ts_mux = mw_ids.fmt_mux1 = id;
+    answers[0] = QMP_fmt_set_ts_0d(5);
+    answers[1] = QMP_fmt_set_1d(0x12, 0x3456);
+    answers[2] = QMP_fmt_set_by_value(0x1000, 9);
+    answers[3] = QMP_fmt_set_by_value(1, 4);
+    seen = g_spy;
+  }));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(unsupported, 1) << "7 is no mux value; 0x16, 0x1000 and 0x1002 are, without a writer here";
+  EXPECT_EQ(ts_before, -1);
+  EXPECT_EQ(by_value_none, 0) << "a query of no instance answers 0";
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].cmd, 0xB300800Du);
+  EXPECT_EQ(seen[0].value, 5u);
+  EXPECT_EQ(seen[1].cmd, 0xB300801Du);
+  EXPECT_EQ(seen[1].value, 0x123456u) << "(p1 << 16) | p2";
+  EXPECT_EQ(seen[2].cmd, 0xB3000118u);
+  EXPECT_EQ(seen[2].value, 9u);
+  EXPECT_EQ(seen[3].cmd, 0xB3000118u);
+  EXPECT_EQ(seen[3].value, 4u);
+  EXPECT_EQ(answers[0], 0);
+  EXPECT_EQ(answers[1], 0);
+  EXPECT_EQ(answers[2], 77) << "the instance's answer";
+  EXPECT_EQ(answers[3], 77);
+}
+
+TEST(MwApiRec, ARawCapturePreparesTheImagePipelineBeforeTheRecorderHearsOfIt) {
+  // The record is the recorders' own encoder configuration.
+  static_assert(sizeof(mw_rec_raw_cfg_t) == sizeof(rec_enc_cfg));
+  static_assert(offsetof(mw_rec_raw_cfg_t, width) == offsetof(rec_enc_cfg, width));
+  static_assert(offsetof(mw_rec_raw_cfg_t, height) == offsetof(rec_enc_cfg, height));
+  static_assert(offsetof(mw_rec_raw_cfg_t, opt1) == offsetof(rec_enc_cfg, aspect));
+  static_assert(offsetof(mw_rec_raw_cfg_t, opt2) == offsetof(rec_enc_cfg, scan));
+  static_assert(offsetof(mw_rec_raw_cfg_t, stream) == offsetof(rec_enc_cfg, stream));
+  struct raw_case {
+    mw_rec_raw_cfg_t record;
+    bool prepares;
+  };
+  const raw_case cases[] = {
+      {{2, 1280, 720, 1, 60, 0}, true},
+      {{2, 4000, 3000, 0, 33, 0}, true},
+      {{1, 1920, 1080, 3, 1, 0}, false},
+  };
+  std::vector<mw_standin_capture_call> calls;
+  std::vector<int> answers;
+  ASSERT_TRUE(fmt_run([&] {
+    for (const raw_case& c : cases) {
+      mw_standin_capture = {};
+      answers.push_back(QMP_rec_cmd00a(&c.record, 7, 9));
+      calls.push_back(mw_standin_capture);
+    }
+    answers.push_back(QMP_rec_cmd00a(nullptr, 0, 0));
+  }));
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (size_t i = 0; i < calls.size(); i++) {
+    const raw_case& c = cases[i];
+    EXPECT_EQ(answers[i], 0) << i;
+    EXPECT_EQ(calls[i].count, c.prepares ? 1 : 0) << i;
+    if (!c.prepares) continue;
+    EXPECT_EQ(calls[i].size.width, c.record.width) << i;
+    EXPECT_EQ(calls[i].size.height, c.record.height) << i;
+    EXPECT_EQ(calls[i].size.opt1, c.record.opt1) << i;
+    EXPECT_EQ(calls[i].size.opt2, c.record.opt2) << i;
+    EXPECT_EQ(calls[i].a, 7u) << i;
+    EXPECT_EQ(calls[i].b, 9u) << i;
+  }
+  EXPECT_EQ(answers.back(), -1) << "no record";
+}

@@ -3,6 +3,7 @@
 // ticks a frame at 29.97 fps) they judge.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,10 @@ uint32_t test_pics() {
 }
 
 std::vector<std::string> g_frmon_prints;
+// What the A/V sync monitor asks of the audio input (no audio tasks run here).
+int32_t g_audio_dropped, g_audio_inserted;
+int count_drop(int32_t n) { return g_audio_dropped += n, 0; }
+int count_insert(int32_t n) { return g_audio_inserted += n, 0; }
 void frmon_body(VP_INT) {
   hmsg_init();
   mw_init();
@@ -199,6 +204,9 @@ int count_prefix(const std::vector<std::string>& lines, const std::string& prefi
 TEST(MwFrameRateMonitors, DroppedFramesAreCountedAndTheAudioFollowsTheVideo) {
   dsp_fixture_options opt;
   opt.drivers = true;
+  mw_audio_in_ops audio_in = mw_audio_in;
+  mw_audio_in = {count_drop, count_insert};
+  g_audio_dropped = g_audio_inserted = 0;
   dsp_fixture_boot(frmon_body, opt);
   for (int t = 0; t < 200 && g_pics_calls > -900; t++) drv_run_ms(50);
   ASSERT_LT(g_pics_calls, -900) << "the body ended";
@@ -218,8 +226,9 @@ TEST(MwFrameRateMonitors, DroppedFramesAreCountedAndTheAudioFollowsTheVideo) {
   EXPECT_EQ(count_prefix(out, "QUVO_FRMON_AVSYNC: Audio / Video OFFSYNC in REC mode,"), 1) << all;
   EXPECT_EQ(count_prefix(out, "QUVO_FRMON_AVSYNC: Audio drops 4804 samples."), 1) << all;
   EXPECT_EQ(count_prefix(out, "QUVO_FRMON_AVSYNC: Audio upsamples"), 0) << all;
-  EXPECT_EQ(mw_standin_audio_dropped, 4804);
-  EXPECT_EQ(mw_standin_audio_inserted, 0);
+  EXPECT_EQ(g_audio_dropped, 4804);
+  EXPECT_EQ(g_audio_inserted, 0);
+  mw_audio_in = audio_in;
   EXPECT_EQ(count_prefix(out, "QUVO_FRMON_AVSYNC: Stop recording. encoding frate: 29.970030frm/sec"), 1) << all;
   EXPECT_EQ(count_prefix(out, "dropped audio smp: 4804, upsampled audio smp: 0, audio smp freq: 48000smp/sec"), 1)
       << all;
@@ -400,3 +409,56 @@ TEST(MwVoutMonitors, OffByDefaultThenTheSecondResetsTheOutputAfterTwoMissedInter
   EXPECT_LE(resets, 7);
   EXPECT_LE(after_invalidate, 1);
 }
+
+// ---- the PCBR monitor's bit-rate scale at the DSP ----
+
+namespace {
+
+// The real-time bit-rate commands (0xff0a) the DSP read from its command area, with their scales.
+std::vector<uint32_t> g_scales_at_dsp;
+void scale_tap(uint32_t, uint32_t count, const uint8_t* area) {
+  for (uint32_t i = 0; i < count && i < 31; i++) {
+    uint32_t code, scale;
+    memcpy(&code, area + 8 + i * 128, 4);
+    memcpy(&scale, area + 8 + i * 128 + 4, 4);
+    if (code == 0xff0a) g_scales_at_dsp.push_back(scale);
+  }
+}
+
+struct scale_case {
+  const char* name;
+  int mode;   // the DSP's operation mode
+  int answer;
+  std::vector<uint32_t> at_dsp;
+};
+const scale_case SCALE_CASES[] = {
+    {"encoding", 0, 0, {0x180, 100}},
+    {"decoding", 1, -1, {}},
+};
+const scale_case* g_scale_case;
+int g_scale_answer;
+
+class MwPcbrScale : public testing::TestWithParam<scale_case> {};
+TEST_P(MwPcbrScale, TheMonitorsScaleReachesAnEncodingDspOnly) {
+  g_scale_case = &GetParam();
+  g_scales_at_dsp.clear();
+  g_scale_answer = -2;
+  dsp_fixture_options opt;
+  opt.mode = GetParam().mode;
+  dsp_fixture_boot(
+      [](VP_INT) {
+        dsp_model_set_block_tap(scale_tap);
+        g_scale_answer = mw_dsp_set_bitrate_scale(0x180);
+        mw_mon_source.set_bitrate_scale(100);   // the monitor's own way
+        dly_tsk(200);
+        dsp_model_set_block_tap(nullptr);
+      },
+      opt);
+  drv_run_ms(1500);
+  EXPECT_EQ(g_scale_answer, GetParam().answer);
+  EXPECT_EQ(g_scales_at_dsp, GetParam().at_dsp);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, MwPcbrScale, testing::ValuesIn(SCALE_CASES),
+                         [](const testing::TestParamInfo<scale_case>& i) { return std::string(i.param.name); });
+
+}   // namespace

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "isomux.h"
+#include "msmp4mux.h"
 #include "src/drivers/soc/calendar.h"
 #include "io.h"
 #include "src/dsp/iav_obj.h"
@@ -557,6 +558,7 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   for (int i = 0; i < r->misc_count; i++)
     if (r->misc[i].ticks == 0) return fail(-1);
   if (!r->rate || !r->scale || !r->video_bitrate || !r->p_source.ops || !out_handle(r)) return fail(-1);
+  if (type == ISOMUX_MSMP4 && fmt_msmp4mux_check(r) != 0) return fail(-1);
   if (r->audio_format != 0 && r->audio_format != 0xFF && r->audio_format != 1 && r->audio_format != 0x11) {
     printk("fmt_isomux_open(): audio format 0x%x is not written by this muxer", r->audio_format);
     return fail(-1);
@@ -717,7 +719,9 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
                        : -static_cast<int64_t>((r->gop_m > 0 ? r->gop_m - 1 : 0) * x->video_ticks);
   uint32_t cluster = static_cast<uint32_t>(mw_get_cluster_size(drive_of(r)));
   if (static_cast<int>(cluster) <= 0 || cluster < 512) cluster = 32768;
-  if (fmt_isomux_put_header(type, r->p_source.ops, out_handle(r), cluster, 0) != 0) {
+  int head = type == ISOMUX_MSMP4 ? fmt_msmp4mux_put_header(r, r->p_source.ops, out_handle(r), cluster, 0)
+                                  : fmt_isomux_put_header(type, r->p_source.ops, out_handle(r), cluster, 0);
+  if (head != 0) {
     printk("fmt_isomux_open(): Detect write error.");
     r->error = 1;
     r->p_source.ops->close(out_handle(r));

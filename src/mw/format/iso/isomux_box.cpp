@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "isomux.h"
+#include "msmp4mux.h"
 #include "src/mw/format/fmt_timing.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/mw_util.h"
@@ -73,6 +74,7 @@ struct wr {
 
 bool has_sound(const mw_movie_info_t* r) { return r->audio_format != 0; }
 bool is_mov(const ctx_fmt_isomux_t* x) { return x->type == ISOMUX_MOV; }
+bool is_ms(const ctx_fmt_isomux_t* x) { return x->type == ISOMUX_MSMP4; }
 uint32_t disp_w(const mw_movie_info_t* r) { return r->disp_width ? r->disp_width : r->width; }
 uint32_t disp_h(const mw_movie_info_t* r) { return r->disp_height ? r->disp_height : r->height; }
 bool on(const ctx_fmt_isomux_t* x, int tag) { return x->tags[tag].enabled != 0; }
@@ -102,6 +104,19 @@ void put_hdlr(wr& w, uint32_t type, const char* name) {
   w.zeros(12);
   w.b8(13);
   w.bytes(name, 13);
+}
+
+// A track's media handler; the MS-MP4 players read its name as a zero-terminated 20-byte string.
+void put_track_hdlr(const ctx_fmt_isomux_t* x, wr& w, uint32_t type, const char* name, const char* ms_name) {
+  if (!is_ms(x)) return put_hdlr(w, type, name);
+  w.box(FMT_MSMP4_HDLR_BYTES, "hdlr");
+  w.b32(0);
+  w.b32(0);
+  w.b32(type);
+  w.zeros(12);
+  auto n = static_cast<uint32_t>(strlen(ms_name));
+  w.bytes(ms_name, n);
+  w.zeros(20 - n);
 }
 
 void put_dinf(wr& w, const char* ref) {
@@ -159,6 +174,51 @@ int put_table(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w, int region, uint32
   return w.err;
 }
 
+// The composition offsets with runs of equal offsets merged, as MS-MP4 stores them: the entries
+// (one a sample, count 1) from memory or in blocks from the index region, each run written to w when
+// given. Answers the number of runs, or -1 when the index cannot be read.
+int64_t ctts_runs(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr* w) {
+  uint32_t runs = 0, count = 0, offset = 0;
+  auto take = [&](const uint8_t* e) {
+    uint32_t off = uint32_t{e[4]} << 24 | uint32_t{e[5]} << 16 | uint32_t{e[6]} << 8 | e[7];
+    if (count && off == offset) {
+      count++;
+      return;
+    }
+    if (count && w) {
+      w->b32(count);
+      w->b32(offset);
+    }
+    runs += count ? 1 : 0;
+    count = 1;
+    offset = off;
+  };
+  uint64_t total = uint64_t{x->video_frames} * 8;
+  if (!x->tables_in_index) {
+    for (uint64_t k = 0; k < total; k += 8) take(x->mem + ISOMUX_MEM_CTTS + k);
+  } else {
+    fmt_stream_t is = r->p_idx.ops;
+    fmt_handle_t ih = r->p_idx.handle ? *r->p_idx.handle : nullptr;
+    uint32_t block = x->work_size / 8 * 8;
+    if (!is || !ih || block == 0) return -1;
+    for (uint64_t done = 0; done < total;) {
+      auto n = static_cast<uint32_t>(total - done < block ? total - done : block);
+      if (fmt_idx_seek_read(is, ih, static_cast<uint32_t>(x->region[ISO_R_CTTS] + done), n, x->work) !=
+          static_cast<int>(n)) {
+        printk("fmt_msmp4mux_put_ctts(): Detected index read error.");
+        return -1;
+      }
+      for (uint32_t k = 0; k < n; k += 8) take(x->work + k);
+      done += n;
+    }
+  }
+  if (count && w) {
+    w->b32(count);
+    w->b32(offset);
+  }
+  return runs + (count ? 1 : 0);
+}
+
 // ---- the video track ----
 
 void put_video_stsd(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
@@ -176,9 +236,15 @@ void put_video_stsd(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   w.b32(0x00480000);
   w.b32(0);
   w.b16(1);
-  w.b8(21);
-  w.bytes("Quvorette AVC encoder", 21);
-  w.zeros(10);
+  if (is_ms(x)) {
+    w.b8(10);
+    w.bytes("AVC Coding", 10);
+    w.zeros(21);
+  } else {
+    w.b8(21);
+    w.bytes("Quvorette AVC encoder", 21);
+    w.zeros(10);
+  }
   w.b16(0x0018);
   w.b16(0xFFFF);
   if (on(x, ISO_TAG_PASP)) {
@@ -200,9 +266,17 @@ void put_video_stsd(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   uint32_t sl = sps_len(x), pl = pps_len(x);
   w.box(19 + sl + pl, "avcC");
   w.b8(1);
-  w.b8(sl > 1 ? x->sps[1] : 0);
-  w.b8(sl > 2 ? x->sps[2] : 0);
-  w.b8(sl > 3 ? x->sps[3] : 0);
+  if (is_ms(x)) {
+    // The players of this flavour expect Main profile bytes, whatever the SPS says.
+    bool hd = r->height == 720 || r->height == 1080;
+    w.b8(77);
+    w.b8(hd ? 0 : 64);
+    w.b8(hd ? 40 : r->height == 480 ? 30 : 21);
+  } else {
+    w.b8(sl > 1 ? x->sps[1] : 0);
+    w.b8(sl > 2 ? x->sps[2] : 0);
+    w.b8(sl > 3 ? x->sps[3] : 0);
+  }
   w.b8(0xFF);
   w.b8(0xE1);
   w.b16(sl);
@@ -239,7 +313,15 @@ void put_video_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
     w.b32(d);
   }
   if (w.done("fmt_isomux_put_stts(): Detect write fail.", r)) return;
-  if (on(x, ISO_TAG_CTTS)) {
+  if (on(x, ISO_TAG_CTTS) && is_ms(x)) {
+    int64_t runs = ctts_runs(x, r, nullptr);
+    if (runs < 0) w.err = -1;
+    w.box(16 + 8 * static_cast<uint32_t>(runs), "ctts");
+    w.b32(0);
+    w.b32(static_cast<uint32_t>(runs));
+    if (!w.err && ctts_runs(x, r, &w) != runs) w.err = -1;
+    if (w.done("fmt_msmp4mux_put_ctts(): Detected write error.", r)) return;
+  } else if (on(x, ISO_TAG_CTTS)) {
     w.box(16 + 8 * n, "ctts");
     w.b32(0);
     w.b32(n);
@@ -306,19 +388,26 @@ void put_tkhd(wr& w, uint32_t id, uint32_t t, uint32_t duration, uint32_t volume
   w.b32(height << 16);
 }
 
-void put_mdhd(wr& w, uint32_t t, uint32_t scale, uint32_t duration) {
+void put_mdhd(wr& w, uint32_t t, uint32_t scale, uint32_t duration, uint32_t language = 0) {
   w.box(32, "mdhd");
   w.b32(0);
   w.b32(t);
   w.b32(t);
   w.b32(scale);
   w.b32(duration);
-  w.b32(0);
+  w.b32(language << 16);
+}
+
+uint32_t language(const ctx_fmt_isomux_t* x) { return is_ms(x) ? FMT_MSMP4_LANGUAGE : 0; }
+
+void put_usmt(const ctx_fmt_isomux_t* x, wr& w) {
+  if (is_ms(x) && !w.err && fmt_msmp4mux_put_uuid_USMT(w.s, w.h) != 0) w.err = -1;
 }
 
 void put_video_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   const isomux_box_tag* t = x->tags;
-  uint32_t trak = 8 + t[ISO_TAG_TKHD].size + t[ISO_TAG_EDTS].size + t[ISO_TAG_TAPT].size + t[ISO_TAG_MDIA].size;
+  uint32_t trak = 8 + t[ISO_TAG_TKHD].size + t[ISO_TAG_EDTS].size + t[ISO_TAG_TAPT].size + t[ISO_TAG_MDIA].size +
+                  (is_ms(x) ? FMT_MSMP4_USMT_BYTES : 0);
   uint32_t vd = video_duration(x, r);
   w.box(trak, "trak");
   put_tkhd(w, 1, x->creation_time, vd, 0, disp_w(r), disp_h(r));
@@ -345,8 +434,8 @@ void put_video_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
     if (w.done("fmt_isomux_put_tapt() detect write error", r)) return;
   }
   w.box(t[ISO_TAG_MDIA].size, "mdia");
-  put_mdhd(w, x->creation_time, x->time_scale, vd);
-  put_hdlr(w, FOURCC("vide"), NAME_AVC);
+  put_mdhd(w, x->creation_time, x->time_scale, vd, language(x));
+  put_track_hdlr(x, w, FOURCC("vide"), NAME_AVC, "Video Media Handler");
   w.box(t[ISO_TAG_MINF].size, "minf");
   w.box(20, "vmhd");
   w.b32(1);
@@ -356,8 +445,10 @@ void put_video_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   put_dinf(w, is_mov(x) ? "alis" : "url ");
   if (w.done("fmt_isomux_put_video_minf(): Detect write error.", r)) return;
   put_video_stbl(x, r, w);
-  w.done(is_mov(x) ? "fmt_movmux_put_video_trak(): Detect write error."
-                   : "fmt_mp4mux_put_video_trak(): Detect write error.",
+  put_usmt(x, w);
+  w.done(is_mov(x)  ? "fmt_movmux_put_video_trak(): Detect write error."
+         : is_ms(x) ? "fmt_msmp4mux_put_video_trak(): Detect write error."
+                    : "fmt_mp4mux_put_video_trak(): Detect write error.",
          r);
 }
 
@@ -365,7 +456,8 @@ void put_video_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
 
 uint32_t sound_trak_size(const ctx_fmt_isomux_t* x) {
   uint32_t f = x->audio_frames;
-  return x->sound_desc_size + x->audio_stsz_size + 4 * f + (is_mov(x) ? 368 : 322);
+  // MS-MP4 adds the edit list, the longer handler and the metadata box.
+  return x->sound_desc_size + x->audio_stsz_size + 4 * f + (is_mov(x) ? 368 : is_ms(x) ? 322 + 36 + 6 + 52 : 322);
 }
 
 uint32_t pcm_bytes(const mw_movie_info_t* r) { return r->audio_bits > 16 ? 3 : 2; }
@@ -501,7 +593,9 @@ void put_audio_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   uint32_t f = x->audio_frames;
   bool aac = r->audio_format == 0xFF;
   w.box(76 + x->sound_desc_size + x->audio_stsz_size + 4 * f, "stbl");
-  if (aac)
+  if (is_ms(x)) {
+    if (fmt_msmp4mux_put_audio_stsd(r, w.s, w.h) != 0) w.err = -1;
+  } else if (aac)
     put_aac_stsd(r, w);
   else
     put_sound_desc(r, w);
@@ -543,9 +637,19 @@ void put_audio_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   bool mov = is_mov(x);
   w.box(sound_trak_size(x), "trak");
   put_tkhd(w, 2, x->creation_time, audio_duration_movie(x, r), 0x0100, 0, 0);
-  w.box(base + (mov ? 268 : 222), "mdia");
-  put_mdhd(w, x->creation_time, r->audio_rate, f * spf(r));
-  put_hdlr(w, FOURCC("soun"), NAME_AAC);
+  if (is_ms(x)) {
+    w.box(36, "edts");
+    w.box(28, "elst");
+    w.b32(0);
+    w.b32(1);
+    w.b32(audio_duration_movie(x, r));
+    w.b32(0);
+    w.b16(1);
+    w.b16(0);
+  }
+  w.box(base + (mov ? 268 : 222) + (is_ms(x) ? FMT_MSMP4_HDLR_BYTES - 46 : 0), "mdia");
+  put_mdhd(w, x->creation_time, r->audio_rate, f * spf(r), language(x));
+  put_track_hdlr(x, w, FOURCC("soun"), NAME_AAC, "Sound Media Handler");
   w.box(base + (mov ? 182 : 136), "minf");
   w.box(16, "smhd");
   w.b32(0);
@@ -557,7 +661,10 @@ void put_audio_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
           r))
     return;
   put_audio_stbl(x, r, w);
-  w.done("fmt_mp4mux_put_audio_trak(): Detect write error.", r);
+  put_usmt(x, w);
+  w.done(is_ms(x) ? "fmt_msmp4mux_put_audio_trak(): Detect write error."
+                  : "fmt_mp4mux_put_audio_trak(): Detect write error.",
+         r);
 }
 
 // ---- extra tracks (text or data) ----
@@ -741,18 +848,26 @@ int fmt_isomux_put_header(uint32_t type, fmt_stream_t s, fmt_handle_t h, uint32_
 
 uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   uint32_t n = x->video_frames, k = x->sync_count;
-  uint32_t total = x->udta_limit + x->thumb_size + 116;
-  total += x->maker_size + 8;
+  // The movie box of MS-MP4 holds no user data; its tracks end with a metadata box each.
+  uint32_t total = is_ms(x) ? 116 + FMT_MSMP4_USMT_BYTES : x->udta_limit + x->thumb_size + 116 + x->maker_size;
+  total += 8;
   isomux_box_tag* t = x->own_tags;
   x->tags = t;
   for (int i = 0; i < ISO_TAGS; i++) t[i].size = 0;
+  uint32_t ms_runs = n;
+  if (is_ms(x)) {
+    t[ISO_TAG_HDLR].base_size = FMT_MSMP4_HDLR_BYTES;
+    // A table that cannot be read is sized as one entry a sample; its writer then fails the close.
+    int64_t runs = t[ISO_TAG_CTTS].enabled ? ctts_runs(x, r, nullptr) : 0;
+    if (runs >= 0) ms_runs = static_cast<uint32_t>(runs);
+  }
   for (int i = 0; i < ISO_TAGS; i++) {
     if (!t[i].enabled) continue;
     uint32_t var = 0;
     switch (i) {
       case ISO_TAG_STSZ:
       case ISO_TAG_STCO: var = 4 * n; break;
-      case ISO_TAG_CTTS: var = 8 * n; break;
+      case ISO_TAG_CTTS: var = 8 * (is_ms(x) ? ms_runs : n); break;
       case ISO_TAG_SDTP: var = n; break;
       case ISO_TAG_STSS: var = 4 * k; break;
       case ISO_TAG_STTS: var = x->alt_delta ? 8 * n : 8; break;
@@ -765,7 +880,7 @@ uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
     for (uint8_t p = t[i].parent; p != ISO_TAG_PARENT_TRAK && p < ISO_TAGS; p = t[p].parent) t[p].size += own;
   }
   if (has_sound(r)) {
-    x->sound_desc_size = sound_desc_size(r);
+    x->sound_desc_size = is_ms(x) ? FMT_MSMP4_AUDIO_STSD_BYTES : sound_desc_size(r);
     x->audio_stsz_size = r->audio_format == 0xFF ? 20 + 4 * x->audio_frames : 20;
     total += sound_trak_size(x);
   }
@@ -790,30 +905,39 @@ int fmt_isomux_put_moov(ctx_fmt_isomux_t* x, mw_movie_info_t* r, fmt_stream_t s,
   w.zeros(24);
   w.b32(2 + (has_sound(r) ? 1 : 0) + r->misc_count);
   if (w.done("fmt_isomux_put_mvhd(): write fail", r)) return w.err;
-  put_udta(x, r, w);
+  if (!is_ms(x)) put_udta(x, r, w);
   if (w.err) return w.err;
   put_video_trak(x, r, w);
   if (w.err) return w.err;
   if (has_sound(r)) put_audio_trak(x, r, w);
   for (int i = 0; i < r->misc_count && i < ISOMUX_MISC_MAX && !w.err; i++) put_misc_trak(x, r, w, i);
-  return w.done(is_mov(x) ? "fmt_movmux_put_moov(): Detect write error." : "fmt_mp4mux_put_moov(): Detect write error.",
+  return w.done(is_mov(x)  ? "fmt_movmux_put_moov(): Detect write error."
+                : is_ms(x) ? "fmt_msmp4mux_put_moov(): Detect write error."
+                           : "fmt_mp4mux_put_moov(): Detect write error.",
                 r);
 }
 
-uint32_t fmt_isomux_insert_bytes(uint32_t type, uint32_t cluster, uint32_t moov) {
-  uint32_t hs = fmt_isomux_header_size(type);
+namespace {
+
+uint32_t insert_after(uint32_t hs, uint32_t cluster, uint32_t moov) {
   if (cluster - hs - 4 >= moov + 9) return 0;
   uint32_t need = moov + 9 - (cluster - hs) + 4;
   return (need + cluster - 1) / cluster * cluster;
 }
 
+}   // namespace
+
+uint32_t fmt_isomux_insert_bytes(uint32_t type, uint32_t cluster, uint32_t moov) {
+  return insert_after(fmt_isomux_header_size(type), cluster, moov);
+}
+
 int fmt_isomux_finish_file(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t cluster, uint64_t end, uint32_t already) {
   fmt_stream_t s = r->p_source.ops;
   fmt_handle_t h = *r->p_source.handle;
-  uint32_t hs = fmt_isomux_header_size(x->type);
+  uint32_t hs = is_ms(x) ? fmt_msmp4mux_header_size(r) : fmt_isomux_header_size(x->type);
   uint32_t m = fmt_isomux_calc_moov_size(x, r);
   x->moov_size = m;
-  uint32_t ins = fmt_isomux_insert_bytes(x->type, cluster, m);
+  uint32_t ins = insert_after(hs, cluster, m);
   // A rebuild keeps fewer frames than the finish it follows: the room inserted before serves.
   if (already > ins) ins = already;
   if (ins % cluster != 0 || already % cluster != 0) {
@@ -838,7 +962,8 @@ int fmt_isomux_finish_file(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t clu
   }
   int e = 0;
   if (s->seek(h, 0, 0) < 0) e = -1;
-  if (!e) e = fmt_isomux_put_header(x->type, s, h, cluster, 1);
+  if (!e)
+    e = is_ms(x) ? fmt_msmp4mux_put_header(r, s, h, cluster, 1) : fmt_isomux_put_header(x->type, s, h, cluster, 1);
   if (!e) e = fmt_isomux_put_moov(x, r, s, h, cluster + ins - hs - 4);
   if (!e) {
     uint32_t fill = cluster + ins - hs - m - 4;

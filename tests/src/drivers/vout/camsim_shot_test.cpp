@@ -20,7 +20,7 @@ std::string temp_dir() {
 TEST(CamsimScreenshot, HelpNamesTheOptionAndTheVerb) {
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --help");
   EXPECT_TRUE(has(out, "--screenshot-dir DIR")) << out;
-  EXPECT_TRUE(has(out, "screenshot lcd|tv NAME")) << out;
+  EXPECT_TRUE(has(out, "screenshot lcd|tv|hdmi NAME")) << out;
 }
 
 TEST(CamsimScreenshot, OutputsThatShowNothingSaySoAndAPathIsNoName) {
@@ -41,7 +41,7 @@ TEST(CamsimScreenshot, OutputsThatShowNothingSaySoAndAPathIsNoName) {
   EXPECT_TRUE(has(out, "events.txt:2: screenshot name '../escape' is not a plain file name")) << out;
   EXPECT_FALSE(has(out, "time limit")) << out;
   out = run_with("2.5 screenshot vga boot\n");
-  EXPECT_TRUE(has(out, "events.txt:1: screenshot wants lcd|tv NAME")) << out;
+  EXPECT_TRUE(has(out, "events.txt:1: screenshot wants lcd|tv|hdmi NAME")) << out;
   EXPECT_FALSE(has(out, "time limit")) << out;
 }
 

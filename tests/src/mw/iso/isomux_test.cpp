@@ -11,6 +11,7 @@
 #include "src/drivers/soc/calendar.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
+#include "src/mw/format/iso/msmp4mux.h"
 
 namespace {
 
@@ -512,3 +513,206 @@ const pcm_case PCMS[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Formats, IsoMuxPcm, ::testing::ValuesIn(PCMS),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// ---- the MS-MP4 flavour ----
+
+namespace {
+
+struct ms_case {
+  const char* name;
+  int spc;   // sectors per cluster
+  uint32_t frames;
+  bool sound, inserted;
+  uint16_t gop_m;   // 3: two B pictures between references
+};
+
+// The children of the box at `at`, as "type:size " words.
+std::string children(const std::vector<uint8_t>& b, size_t at) {
+  std::string out;
+  for (size_t p = at + 8; p + 8 <= at + be32(b, at) && be32(b, p) >= 8; p += be32(b, p))
+    out += fourcc(b, p + 4) + ":" + std::to_string(be32(b, p)) + " ";
+  return out;
+}
+
+}   // namespace
+
+class MsMp4Layouts : public ::testing::TestWithParam<ms_case> {};
+
+// The MSNV file type, the profile box behind it, the movie box from there to C + I - 4 with tracks
+// that end in their metadata box, the flavour's handler names, language, Main-profile avcC bytes and
+// fixed AAC description, the media data at C + I + 4, and a file the outside tools play with every
+// picture of the elementary stream.
+TEST_P(MsMp4Layouts, ProfileAndMetadataBoxesAroundAPlayableFile) {
+  const ms_case& c = GetParam();
+  std::string raw;
+  std::vector<iso_frame> frames =
+      iso_x264_frames(320, 240, 300,
+                      c.gop_m == 3 ? "keyint=30:bframes=2:b-adapt=0:b-pyramid=none:open-gop=0:scenecut=0:no-8x8dct=1"
+                                   : "keyint=30:bframes=0:no-8x8dct=1",
+                      &raw);
+  ASSERT_EQ(frames.size(), 300u);
+  frames.resize(c.frames);
+  std::vector<iso_frame> audio;
+  if (c.sound) audio = iso_aac_frames(c.frames * 1001 * 48000 / 30000 / 1024 + 1, 48000, 2);
+  std::string card = make_card_spc(std::string("iso_ms_") + c.name + ".img", c.spc);
+  ASSERT_FALSE(card.empty());
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int close = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    iso_producer v, a;
+    ASSERT_TRUE(v.make(256 * 1024, 64) && a.make(64 * 1024, 64));
+    iso_recording m;
+    m.setup(u"d:\\MSNV0001.MP4", &fmt_msmp4mux_rec, 320, 240, 30000, 1001, c.gop_m, 30, 1);
+    m.rec.video_obj = v.ref();
+    if (c.sound) {
+      m.sound(48000, 2);
+      m.rec.audio_obj = a.ref();
+    }
+    ASSERT_EQ(m.open(), 0);
+    EXPECT_EQ(iso_feed_all(m, v, frames, c.sound ? &a : nullptr, c.sound ? &audio : nullptr), ISOMUX_ALL_ENDED);
+    close = m.close();
+  }));
+  ASSERT_EQ(close, 0);
+  std::string host = iso_copy_out(card, "MSNV0001.MP4");
+  std::vector<uint8_t> b = read_host(host);
+  ASSERT_GT(b.size(), 1000u);
+  uint32_t C = 512u * static_cast<uint32_t>(c.spc), P = c.sound ? 148 : 104, H = 28 + P;
+  EXPECT_EQ(be32(b, 0), 28u);
+  EXPECT_EQ(fourcc(b, 4) + fourcc(b, 8) + std::to_string(be32(b, 12)) + fourcc(b, 16) + fourcc(b, 20) + fourcc(b, 24),
+            "ftypMSNV" + std::to_string(0x01320057) + "MSNVmp42isom");
+  EXPECT_EQ(be32(b, 28), P);
+  EXPECT_EQ(fourcc(b, 32) + fourcc(b, 36), "uuidPROF");
+  EXPECT_EQ(be32(b, 40), 0x21D24FCEu);
+  EXPECT_EQ(be32(b, 56), c.sound ? 3u : 2u) << "profile entries";
+  size_t vprf = 60 + 20 + (c.sound ? 44 : 0);
+  EXPECT_EQ(fourcc(b, 64), "FPRF");
+  if (c.sound) {
+    EXPECT_EQ(fourcc(b, 84) + fourcc(b, 96), "APRFmp4a");
+    EXPECT_EQ(be32(b, 116), 48000u);
+    EXPECT_EQ(be32(b, 120), 2u);
+  }
+  EXPECT_EQ(be32(b, vprf), 52u);
+  EXPECT_EQ(fourcc(b, vprf + 4) + fourcc(b, vprf + 16), "VPRFavc1");
+  EXPECT_EQ(be32(b, vprf + 20), 0x014D4015u) << "profile-level word of 320 x 240";
+  EXPECT_EQ(be32(b, vprf + 28), 4000000u / 1024);
+  EXPECT_EQ(be32(b, vprf + 44), (320u << 16) + 240);
+  ASSERT_EQ(fourcc(b, H + 4), "moov");
+  uint32_t moov = be32(b, H), I = H + moov + 4 - C;
+  EXPECT_EQ(I % C, 0u);
+  EXPECT_EQ(I != 0, c.inserted) << "I = " << I;
+  EXPECT_EQ(be32(b, C + I - 4), b.size() - (C + I - 4));
+  EXPECT_EQ(fourcc(b, C + I), "mdat");
+  // The movie box: mvhd, the tracks, the closing free box; each track ends with its metadata box.
+  std::string top = children(b, H);
+  EXPECT_EQ(top.find("udta"), std::string::npos) << top;
+  std::vector<size_t> traks;
+  for (size_t p = H + 8; p < H + moov; p += be32(b, p))
+    if (fourcc(b, p + 4) == "trak") traks.push_back(p);
+  ASSERT_EQ(traks.size(), c.sound ? 2u : 1u) << top;
+  for (size_t t : traks) {
+    std::string kids = children(b, t);
+    EXPECT_NE(kids.find("tkhd:92 edts:36 mdia:"), std::string::npos) << kids;
+    EXPECT_EQ(kids.substr(kids.size() - 8), "uuid:52 ") << kids;
+    size_t usmt = t + be32(b, t) - 52;
+    EXPECT_EQ(fourcc(b, usmt + 8) + fourcc(b, usmt + 28), "USMTMTDT");
+    EXPECT_EQ(be32(b, usmt + 24), 28u);
+    EXPECT_EQ(be32(b, usmt + 32), 0x00010012u) << "one entry of 18 bytes";
+    EXPECT_EQ(be32(b, usmt + 36), 10u);
+    EXPECT_EQ(be32(b, usmt + 40), 0x55C40000u);
+    size_t mdhd = find_box(b, t + 8, t + be32(b, t), "mdhd");
+    EXPECT_EQ(be32(b, mdhd + 28), 0x55C40000u) << "language und";
+    size_t hdlr = find_box(b, t + 8, t + be32(b, t), "hdlr");
+    EXPECT_EQ(be32(b, hdlr), 52u);
+    std::string name(b.begin() + static_cast<long>(hdlr + 32), b.begin() + static_cast<long>(hdlr + 52));
+    EXPECT_EQ(name, std::string(t == traks[0] ? "Video Media Handler" : "Sound Media Handler") + '\0');
+  }
+  if (c.sound) {
+    size_t elst = find_box(b, traks[1], traks[1] + be32(b, traks[1]), "elst");
+    ASSERT_NE(elst, std::string::npos);
+    EXPECT_EQ(be32(b, elst + 20), 0u) << "the sound's media time";
+  }
+  size_t avcc = find_box(b, traks[0], traks[0] + be32(b, traks[0]), "stsd");
+  ASSERT_NE(avcc, std::string::npos);
+  EXPECT_EQ(b[avcc + 16 + 50], 10) << "compressor name count";
+  EXPECT_EQ(std::string(b.begin() + static_cast<long>(avcc + 67), b.begin() + static_cast<long>(avcc + 77)),
+            "AVC Coding");
+  EXPECT_EQ(fourcc(b, avcc + 16 + 86 + 4), "avcC");
+  EXPECT_EQ(be32(b, avcc + 16 + 86 + 8) >> 8, (1u << 16) | (77u << 8) | 64u) << "version, profile, compatibility";
+  EXPECT_EQ(b[avcc + 16 + 86 + 11], 21) << "level";
+  if (c.sound) {
+    size_t stsd = find_box(b, traks[1], traks[1] + be32(b, traks[1]), "stsd");
+    ASSERT_NE(stsd, std::string::npos);
+    EXPECT_EQ(be32(b, stsd), 91u);
+    EXPECT_EQ(be32(b, stsd + 52), 39u);
+    EXPECT_EQ(fourcc(b, stsd + 56), "esds");
+  }
+  size_t stco = find_box(b, H + 8, H + moov, "stco");
+  ASSERT_NE(stco, std::string::npos);
+  EXPECT_EQ(be32(b, stco + 16), C + I + 4) << "the first sample right after the mdat header";
+  // Composition offsets run-length coded: one entry without B pictures, a few a group with them.
+  size_t ctts = find_box(b, traks[0], traks[0] + be32(b, traks[0]), "ctts");
+  ASSERT_NE(ctts, std::string::npos);
+  uint32_t entries = be32(b, ctts + 12), samples = 0;
+  EXPECT_EQ(be32(b, ctts), 16 + 8 * entries);
+  for (uint32_t e = 0; e < entries; e++) {
+    samples += be32(b, ctts + 16 + 8 * e);
+    if (e > 0) {
+      EXPECT_NE(be32(b, ctts + 20 + 8 * e), be32(b, ctts + 12 + 8 * e)) << "runs merged";
+    }
+  }
+  EXPECT_EQ(samples, c.frames);
+  EXPECT_EQ(entries == 1, c.gop_m == 1) << entries;
+  iso_verdict j = iso_judge(host);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_NE(j.probe.find("nb_read_frames=" + std::to_string(c.frames)), std::string::npos) << j.probe;
+  EXPECT_EQ(j.probe.find("codec_name=aac") != std::string::npos, c.sound) << j.probe;
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_FALSE(j.md5s.empty());
+  EXPECT_EQ(j.md5s, iso_raw_md5s(raw).substr(0, j.md5s.size()));
+  std::string err;
+  if (c.sound) {
+    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:a -f null - 2>&1", &err), 0) << err;
+  }
+  EXPECT_EQ(err, "");
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+const ms_case MS_CASES[] = {
+    {"sound_32k_fits", 64, 60, true, false, 1},
+    {"video_4k_fits", 8, 300, false, false, 1},
+    {"sound_512_several", 1, 300, true, true, 1},
+    {"b_pictures_sound_2k", 4, 150, true, true, 3},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, MsMp4Layouts, ::testing::ValuesIn(MS_CASES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// What the flavour cannot record is refused at open: sound other than AAC, and a group of one
+// picture, whose chunk tables would not fit their block.
+TEST(MsMp4Open, RefusesPcmSoundAndChunkTablesOverTheirBlock) {
+  std::string card = mw_make_card("iso_ms_refuse.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    iso_producer v;
+    ASSERT_TRUE(v.make(64 * 1024, 16));
+    struct {
+      const char* what;
+      uint8_t audio_format;
+      uint16_t gop_n;
+      int want;
+    } rows[] = {{"aac, gop 30", 0xFF, 30, 0}, {"pcm", 1, 30, -1}, {"gop 1", 0xFF, 1, -1}, {"video, gop 2", 0, 2, 0}};
+    for (const auto& row : rows) {
+      iso_recording m;
+      m.setup(u"d:\\MSREFUSE.MP4", &fmt_msmp4mux_rec, 320, 240, 30000, 1001, 1, row.gop_n, 1);
+      m.rec.video_obj = v.ref();
+      if (row.audio_format) m.sound(48000, 2);
+      m.rec.audio_format = row.audio_format;
+      int got = m.open();
+      EXPECT_EQ(got, row.want) << row.what;
+      if (got == 0) m.rec.video_pts = m.rec.audio_pts = ISOMUX_END_TIME;
+      m.close();
+    }
+  }));
+}

@@ -1,0 +1,42 @@
+// The video and audio class's transfers that the middleware's streams use: a send on an endpoint
+// with a time-out, the USB stream's bulk send, and the reset of the streams' endpoints when the USB
+// stream closes. The rest of the class (its control task and requests) is not part of this build.
+#include <initializer_list>
+
+#include "platform/usb/usbd.h"
+#include "src/system/printk.h"
+#include "usb.h"
+
+namespace {
+
+constexpr int EP_BULK_OUT = 2, EP_BULK_IN = 3, EP_AUDIO_IN = 5;   // the stack's endpoint indexes
+constexpr TMO DEFAULT_TIMEOUT = 200;
+
+uint32_t g_tx_timeouts;   // sends that timed out, for the messages
+
+}   // namespace
+
+int uavc_tx(int endpoint, const void* buf, uint32_t len, uint32_t* sent, int timeout) {
+  usbd_xfer x{};
+  x.ep = endpoint;
+  x.buf = static_cast<uint8_t*>(const_cast<void*>(buf));
+  x.len = len;
+  x.zlp = len == 0;
+  x.wait_tmo = 1;
+  x.tmo = timeout ? timeout : DEFAULT_TIMEOUT;
+  USBSendWait(&x);
+  if (sent) *sent = x.actual;
+  if (x.status == USBD_XFER_DONE) return 0;
+  if (x.status == USBD_XFER_TIMEOUT) {
+    printk("uavc_tx : timeout(%u).", ++g_tx_timeouts);
+    return -1;
+  }
+  printk("USBSendWait() return status = 0x%X", x.status);
+  return -1;
+}
+
+int uavc_tx_bulk(const void* buf, uint32_t len) { return uavc_tx(EP_BULK_IN, buf, len, nullptr, 0); }
+
+void uavc_stop_endpoints() {
+  for (int ep : {EP_BULK_IN, EP_AUDIO_IN, EP_BULK_OUT}) usbd_ep_reset(ep);
+}

@@ -1,0 +1,223 @@
+// The boot programs' SD/MMC driver and sector medium, from a program of their own on the board's SD
+// host and card models: identification of each card kind, the firmware partitions on the medium,
+// transfers split and bounced at the 512 KB DMA regions (seen in the card's command trace), and the
+// failures with their console texts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bld_board.h"
+#include "expect_in_order.h"
+#include "chips/sdcard.h"
+#include "io.h"
+#include "soc/sdhc.h"
+#include "src/boot/bld/hal.h"
+#include "src/boot/bld/sdmmc.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t WORK = 0xc0200000u;
+constexpr uint32_t REGION_END = 0xc0480000u;   // a 512 KB DMA boundary
+constexpr uint32_t DATA_SECTOR = 14344;        // the ROM partition's first sector
+
+void put(const char* s) { boot::uart_putstr(s); }
+void put_num(const char* what, uint32_t v) {
+  put(what);
+  boot::uart_putdec(v);
+  put("\r\n");
+}
+void put_hex(const char* what, uint32_t v) {
+  put(what);
+  boot::uart_puthex(v);
+  put("\r\n");
+}
+
+// What the probe does after identifying the card (set by each case before the power-on).
+int g_probe_kind = 0;
+
+void sdmmc_probe_main(uint32_t, uint32_t, uint32_t) {
+  using namespace boot;
+  uart_init();
+  timer_init();
+  sdmmc_set_work_area(WORK);
+  sdcard* card = sdhc_socket_card(0);
+  int r = sm_dev_init(SDMMC_TYPE_SLOT);
+  put_num("init ", uint32_t(-r));
+  int acmd41 = 0;
+  if (card)
+    for (const sdcard_trace_entry& e : sdcard_trace(card)) acmd41 += e.app && e.index == 41;
+  put_num("acmd41 ", uint32_t(acmd41));
+  if (r == 0) {
+    put_num("high capacity ", g_sdmmc.high_capacity);
+    put_num("rca ", g_sdmmc.rca);
+    put_num("total ", sm_total_sectors());
+    for (int i = 0; i < SM_PARTS; i++) {
+      put_num("part first ", sm_get_part(i)->first);
+      put_num("part sectors ", sm_get_part(i)->sectors);
+    }
+    put(sm_get_part(14) ? "part 14 given\r\n" : "part 14 refused\r\n");
+    // 1536 bytes into a buffer that starts one sector before a region boundary: one bounced sector,
+    // then a two-sector transfer.
+    sdcard_trace_clear(card);
+    r = sm_read(DATA_SECTOR, REGION_END - 512, 1536);
+    put_num("read ", uint32_t(-r));
+    put_hex("crc ", crc32(phys(REGION_END - 512), 1536));
+    for (const sdcard_trace_entry& e : sdcard_trace(card))
+      if (e.index == 17 || e.index == 18) {
+        put_num("read cmd ", e.index);
+        put_num("arg ", e.arg);
+        put_num("blocks ", e.blocks);
+      }
+    // 700 bytes written: the last sector padded with zeros.
+    memset(phys(0xc0300000), 0x5a, 1024);
+    r = sm_write(DATA_SECTOR + 100, 0xc0300000, 700);
+    put_num("write ", uint32_t(-r));
+    memset(phys(0xc0300000), 0, 1024);
+    sm_read(DATA_SECTOR + 100, 0xc0300000, 1024);
+    put_hex("written crc ", crc32(phys(0xc0300000), 1024));
+    if (g_probe_kind == 1) {
+      // A second MMC card addressed: the next relative address.
+      r = sdmmc_init(SDMMC_TYPE_SLOT, 0);
+      put_num("again ", uint32_t(-r));
+      put_num("rca ", g_sdmmc.rca);
+    }
+  }
+  uart_drain();
+  cpu_halt("the SD probe has finished");
+}
+BOARD_PROGRAM(sdmmc_probe, sdmmc_probe_main);
+
+uint32_t crc_of(const std::string& bytes) { return boot::crc32(bytes.data(), bytes.size()); }
+
+class BldSdmmc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bld_sdmmc_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A card image of 'bytes' with a pattern in its ROM partition's first sectors.
+  std::string image(uint64_t bytes) {
+    std::string path = dir_ + "/card.img";
+    {
+      std::ofstream f(path, std::ios::binary);
+      data_.resize(128 * 512);
+      for (size_t i = 0; i < data_.size(); i++) data_[i] = char(i * 7 + i / 512);
+      f.seekp(std::streamoff(DATA_SECTOR) * 512);
+      f.write(data_.data(), std::streamsize(data_.size()));
+    }
+    fs::resize_file(path, bytes);
+    return path;
+  }
+  std::string probe(sdcard_kind kind, uint64_t bytes, int probe_kind = 0, sim_time_t ready_after = 5 * SIM_MS,
+                    bool with_card = true) {
+    std::string path = image(bytes);
+    return power_on(
+        dir_, 30, "",
+        [=] {
+          g_probe_kind = probe_kind;
+          if (sdcard* old = sdhc_socket_remove(0)) sdcard_close(old);
+          if (!with_card) return;
+          sdcard_options opt;
+          opt.create = false;
+          opt.ready_after = ready_after;
+          std::string err;
+          sdcard* c = sdcard_open(path, kind, opt, &err);
+          if (c) sdhc_socket_insert(0, c);
+        },
+        "sdmmc_probe");
+  }
+  std::string dir_;
+  std::string data_;
+};
+
+std::string line(const std::string& what, uint64_t v) { return what + std::to_string(v) + "\r\n"; }
+std::string hex_line(const std::string& what, uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "%08x", v);
+  return what + b + "\r\n";
+}
+
+// Each card kind identifies, lays out the firmware partitions from its size, and reads the ROM
+// partition's bytes through the bounce sector and a two-sector transfer, addressed as its kind wants.
+TEST_F(BldSdmmc, CardsOfEachKindGiveThePartitionsAndBouncedReadsAtTheirAddresses) {
+  struct kind_case {
+    sdcard_kind kind;
+    uint64_t bytes;
+    uint32_t high_capacity, rca_min, arg_scale;
+  };
+  const kind_case cases[] = {
+      {SDCARD_SDSC, 64ull << 20, 0, 1, 512}, {SDCARD_SDHC, 4ull << 30, 1, 1, 1}, {SDCARD_MMC, 64ull << 20, 0, 1, 512}};
+  for (const kind_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind);
+    std::string out = probe(c.kind, c.bytes);
+    uint32_t total = uint32_t(c.bytes / 512);
+    std::vector<std::string> texts = {"init 0\r\n", line("high capacity ", c.high_capacity)};
+    if (c.kind == SDCARD_MMC) texts.push_back("rca 1\r\n");
+    texts.push_back(line("total ", total));
+    const uint32_t parts[14][2] = {{0, 8},
+                                   {8, 1024},
+                                   {1032, 3072},
+                                   {0, 0},
+                                   {4104, 10240},
+                                   {0, 0},
+                                   {0, 0},
+                                   {14344, 16384},
+                                   {30728, 4096},
+                                   {34824, 24576},
+                                   {65536, total - 3072 - 65536},
+                                   {total - 3072, 2048},
+                                   {total - 1024, 1024},
+                                   {0, 0}};
+    for (const auto& p : parts) {
+      texts.push_back(line("part first ", p[0]));
+      texts.push_back(line("part sectors ", p[1]));
+    }
+    texts.push_back("part 14 refused\r\n");
+    texts.push_back("read 0\r\n");
+    texts.push_back(hex_line("crc ", crc_of(data_.substr(0, 1536))));
+    texts.push_back(line("read cmd ", 17));
+    texts.push_back(line("arg ", uint64_t(DATA_SECTOR) * c.arg_scale));
+    texts.push_back(line("blocks ", 1));
+    texts.push_back(line("read cmd ", 18));
+    texts.push_back(line("arg ", uint64_t(DATA_SECTOR + 1) * c.arg_scale));
+    texts.push_back(line("blocks ", 2));
+    texts.push_back("write 0\r\n");
+    texts.push_back(hex_line("written crc ", crc_of(std::string(700, '\x5a') + std::string(324, '\0'))));
+    expect_in_order(out, texts);
+  }
+}
+
+TEST_F(BldSdmmc, TheNextMmcCardGetsTheNextRelativeAddress) {
+  std::string out = probe(SDCARD_MMC, 64ull << 20, 1);
+  expect_in_order(out, {"init 0\r\n", "rca 1\r\n", "again 0\r\n", "rca 2\r\n"});
+}
+
+// Failures: their texts, and nothing taken as a medium.
+// Never ready: the first ACMD41, then 3000 repeats, and the medium is refused.
+TEST_F(BldSdmmc, ACardThatNeverReportsReadyFailsAfter3000Repeats) {
+  std::string never = probe(SDCARD_SDSC, 64ull << 20, 0, 3600 * SIM_S);
+  expect_in_order(never, {"Secotr-Media initial failure: 3\r\n", "init 1\r\n", "acmd41 3001\r\n"});
+}
+
+TEST_F(BldSdmmc, NoCardAndASmallCardAreRefused) {
+  std::string none = probe(SDCARD_SDSC, 64ull << 20, 0, 5 * SIM_MS, false);
+  expect_in_order(none, {"No card present.\r\n", "Secotr-Media initial failure: 3\r\n", "init 13\r\n"});
+  // The smallest medium the layout refuses, and the next sector up.
+  // The largest medium the layout refuses, and the next size a standard-capacity card can report
+  // (its capacity counts in units of 64 sectors here).
+  std::string small = probe(SDCARD_SDSC, 68608ull * 512);
+  expect_in_order(small, {"Secotr-Media initial failure: 3\r\n", "init 1\r\n"});
+  std::string fits = probe(SDCARD_SDSC, 68672ull * 512);
+  expect_in_order(fits, {"init 0\r\n", "total 68672\r\n"});
+}
+
+}   // namespace
