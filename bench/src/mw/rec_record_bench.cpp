@@ -5,7 +5,9 @@
 //   sim/wall       simulated seconds per wall second while recording;
 //   cpu_s/min      host CPU seconds (user + system, every thread) per recorded minute;
 //   frames         frames the files received.
-// REC_BENCH_DUMMY=1 writes the elementary stream through the dummy muxer instead of MP4 files.
+// Each size twice: MP4 files through the ISO muxer, and the elementary stream through the dummy
+// muxer (the muxer's own share is the difference); bench/src/dsp's dsp_encode_bench gives the
+// encoder alone.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,7 +41,7 @@ result g_res;
 std::chrono::steady_clock::time_point g_t0;
 double g_cpu0;
 
-result run_camera(const char* size, int seconds) {
+result run_camera(const char* size, int seconds, bool mp4) {
   std::string card = mw_make_card(std::string("bench_") + size + ".img", 512);
   rec_run(
       card,
@@ -48,7 +50,7 @@ result run_camera(const char* size, int seconds) {
         o.size = size;
         o.split_mode = 3;
         o.split_s = 60;
-        if (getenv("REC_BENCH_DUMMY")) o.format = 0;   // the dummy muxer: the elementary stream
+        if (!mp4) o.format = 0;   // the dummy muxer: the elementary stream
         rec_console_media_setup();
         rec_console_configure(o);
         rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
@@ -92,21 +94,24 @@ void BM_RecordingToCard(benchmark::State& state) {
   result r{};
   for (auto _ : state) {
     int seconds = static_cast<int>(state.range(1));
-    r = in_child([&] { return run_camera(size, seconds); });
+    r = in_child([&] { return run_camera(size, seconds, state.range(2) == 1); });
     state.SetIterationTime(r.wall_s);
   }
   state.counters["sim/wall"] = r.wall_s > 0 ? r.sim_s / r.wall_s : 0;
   state.counters["cpu_s/min"] = r.sim_s > 0 ? r.cpu_s * 60 / r.sim_s : 0;
   state.counters["frames"] = r.frames;
   state.counters["files"] = r.files;
+  state.SetLabel(state.range(2) == 1 ? "mp4" : "dummy muxer");
 }
 
 }   // namespace
 
-// 720p30 and 1080p30, 30 simulated seconds each.
+// 720p30 and 1080p30, 30 simulated seconds each, into MP4 files (1) and through the dummy muxer (0).
 BENCHMARK(BM_RecordingToCard)
-    ->Args({720, 30})
-    ->Args({1080, 30})
+    ->Args({720, 30, 1})
+    ->Args({720, 30, 0})
+    ->Args({1080, 30, 1})
+    ->Args({1080, 30, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

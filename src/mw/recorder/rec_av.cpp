@@ -352,7 +352,7 @@ int32_t prerecord_time(rec_av_ctx_t* c, uint32_t* out) {
       auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
       if (d->frame == BITS_INFO_EOS_FRAME) break;
       if ((d->type_size & 7) == 1) idr = true;
-      if (idr && d->time != BITS_INFO_CONSUMED) count++;
+      if (idr && d->frame != BITS_INFO_CONSUMED) count++;
     }
     const rec_vfmt_t& f = c->vfmt[0];
     uint32_t per_s = f.frame_duration ? f.time_scale / f.frame_duration + 1 : 31;

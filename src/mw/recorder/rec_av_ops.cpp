@@ -9,6 +9,7 @@
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
+#include "src/audio/audio.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/printk.h"
 
@@ -129,6 +130,8 @@ int rec_set_rate_control(rec_av_ctx_t* c, rec_venc_t* v, rec_vfmt_t* f, const re
   return 0;
 }
 
+constexpr uint32_t AUDIO_BITS = 0x80000, AUDIO_DESCS = 1024;
+
 int rec_setup_movie_encode(rec_av_ctx_t* c) {
   recorder_pass_flags(REC_LOCK_MUX_PRI, LOCK_MS);
   recorder_pass_flags(REC_LOCK_MUX_SEC, LOCK_MS);
@@ -161,11 +164,27 @@ int rec_setup_movie_encode(rec_av_ctx_t* c) {
     s.vbr_cntl = f.max;
     if (set_video_encode_info(&s, 1) != 0) printk("rec_setup_movie_encode: set_video_encode_info failed");
   }
-  if (c->content != 1) {
-    // The audio encoder is the audio tasks'; without them a recording with sound has no sound track.
-    c->aenc->obj = -1;
-  } else {
-    c->aenc->obj = -1;
+  c->aenc->obj = -1;
+  if (c->content != 1 && type == AUDIO_FMT_AAC) {
+    // The audio tasks code the microphone into an object of the recording's own, which the movie
+    // mux context hands to the muxer beside the video.
+    int a = iavobj_create(AUDIO_BITS, AUDIO_DESCS);
+    if (a > 0) {
+      audio_enc_cfg ac{};
+      ac.format = AUDIO_FMT_AAC;
+      ac.rate = c->aenc->rate[0];
+      ac.channels = static_cast<uint8_t>(c->aenc->channels[0]);
+      ac.iav_obj = static_cast<uint32_t>(a);
+      ac.fade_in = c->aenc->fade_in;
+      ac.fade_out = c->aenc->fade_out;
+      audio_enc_setup(&ac);
+    }
+    if (a > 0 && audio_record_wait_idle() == 0) {
+      c->aenc->obj = a;
+    } else {
+      if (a > 0) iavobj_delete(a);
+      printk("rec_setup_movie_encode: no sound (the audio encoder is not ready)");
+    }
   }
   if (c->content == 2 && f.obj > 0) {
     iavobj_delete(f.obj);
@@ -192,6 +211,10 @@ int rec_start_movie_encode(rec_av_ctx_t* c) {
   h264_encode_req e{};
   int r = start_video_encode(&e, 1);
   c->encoding = r == 0;
+  if (r == 0 && c->aenc->obj > 0) {
+    audio_enc_start();
+    audio_record_wait_running();
+  }
   recorder_set_flags(REC_LOCK_FORMAT);
   recorder_clear_flags(REC_CORE_PRI_OPEN);
   return r == 0 ? 0 : -1;
@@ -202,6 +225,8 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
   rec_vfmt_t& f = c->vfmt[0];
   monitor(MONITOR_PAUSE, c->monitors[0]);
   wait_min_pictures(f);
+  // The sound ends with its end-of-stream frame, which the muxer takes as the audio's end.
+  if (c->aenc->obj > 0) audio_enc_stop();
   if (!rec_core.capture_space) {
     for (int i = 1; i < REC_MAX_PIPES; i++)
       if (rec_pipe(i)) mw_recorder_func(0xBA000048, static_cast<uintptr_t>(i), 0);
@@ -237,6 +262,11 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
     iavobj_delete(f.obj);
   }
   f.obj = -1;
+  if (c->aenc->obj > 0) {
+    audio_record_wait_idle();
+    audio_record_stop();
+    iavobj_delete(c->aenc->obj);
+  }
   c->aenc->obj = -1;
   monitor(MONITOR_RESUME, c->monitors[0]);
   return 0;

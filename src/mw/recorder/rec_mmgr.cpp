@@ -40,8 +40,8 @@ uint32_t release_marked(int obj) {
   uint32_t n = 0;
   while (iavobj_check_avail_desc(obj) > 0) {
     auto* d = const_cast<bits_info_t*>(desc_at(obj, 1));
-    if (!d || d->time != BITS_INFO_CONSUMED) break;
-    d->time = 0;
+    if (!d || d->frame != BITS_INFO_CONSUMED) break;
+    d->frame = 0;
     iavobj_remove_next_frame(obj);
     n++;
   }
@@ -58,7 +58,9 @@ void release_pass() {
     mmgr_movie_ctx_t* m = mmgr_movie_of(sl.ctx);
     if (!m) continue;
     if (!video_released && release_marked(m->video_obj) > 0) video_released = true;
-    if (m->audio_obj > 0) {
+    // The ISO muxer marks the sound frames it wrote as it marks pictures; a context that counts
+    // them instead gives them back by its count below.
+    if (m->audio_obj > 0 && release_marked(m->audio_obj) == 0) {
       audio_obj = m->audio_obj;
       if (m->a_consumed < smallest) smallest = m->a_consumed;
     }

@@ -206,7 +206,7 @@ void report_first_pts(mmgr_movie_ctx_t* m, int which_file) {
     a = iavobj_peek_next_frame(m->video_obj, n);
     if (a <= 0) return;
     auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
-    if (d->time != BITS_INFO_CONSUMED) {
+    if (d->frame != BITS_INFO_CONSUMED) {
       mmgr_movie_report.first_pts[which_file] = d->time;
       return;
     }
@@ -255,19 +255,22 @@ int next_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, int cond) {
   return R_SPLIT;
 }
 
+// Closes the file and gives the context up: its mux lock back, the context released.
+void end_context(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
+  monitors_off(ctx);
+  close_file(ctx, m);
+  recorder_set_flags(mux_lock(m));
+  ctx->state = ST_IDLE;
+  rel_movie_context(ctx);
+}
+
 int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
   int result = R_NONE;
   for (int round = 0; round < 4; round++) {
     int r = process(ctx, m, count);
     if (r >= 0 || r == -2) return result;
     if (r == -1 || r == -6) {
-      monitors_off(ctx);
-      uint8_t state = ctx->state;
-      close_file(ctx, m);
-      recorder_set_flags(mux_lock(m));
-      ctx->state = ST_IDLE;
-      rel_movie_context(ctx);
-      (void)state;
+      end_context(ctx, m);
       return r == -1 ? R_MUX_ERROR : result;
     }
     // -3 size, -4 frames (the split time among them), -5 time stamps: the muxer stopped before an
@@ -278,10 +281,14 @@ int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
       result = R_SPLIT;
       continue;
     }
+    // Without splitting the application is told and ends the recording. The file ends here, in
+    // front of the IDR frame: its index was sized for the limit, and frames written on until the
+    // stop would run past it and cost the whole file its movie box.
     if (!m->limits_seen) {
       m->limits_seen = 1;
       rec_stm_post(REC_EV_FILE_LIMIT, 0, ctx->pipe);
     }
+    end_context(ctx, m);
     return result;
   }
   return result;
@@ -323,10 +330,10 @@ bool drop_oldest_group(mmgr_movie_ctx_t* m) {
     if (a <= 0) break;
     auto* d = static_cast<bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
     if (bits_info_size(d) == BITS_INFO_EOS_SIZE) break;
-    if (d->time == BITS_INFO_CONSUMED) continue;
+    if (d->frame == BITS_INFO_CONSUMED) continue;
     uint32_t type = d->type_size & 7;
     if (dropped && (type == 1 || type == 2)) break;
-    d->time = BITS_INFO_CONSUMED;
+    d->frame = BITS_INFO_CONSUMED;
     dropped = true;
   }
   return dropped;
@@ -338,7 +345,7 @@ bool oldest_is_i(mmgr_movie_ctx_t* m) {
     int64_t a = iavobj_peek_next_frame(m->video_obj, static_cast<uint32_t>(i));
     if (a <= 0) return true;
     auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
-    if (d->time == BITS_INFO_CONSUMED) continue;
+    if (d->frame == BITS_INFO_CONSUMED) continue;
     uint32_t type = d->type_size & 7;
     return type == 1 || type == 2;
   }
@@ -376,7 +383,7 @@ void prerecord_trim(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
       int64_t a = iavobj_peek_next_frame(m->video_obj, static_cast<uint32_t>(i));
       if (a <= 0) break;
       auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
-      if (d->time != BITS_INFO_CONSUMED) frames++;
+      if (d->frame != BITS_INFO_CONSUMED) frames++;
     }
     if (frames <= group || (frames - group) * 1000 / fps <= c->prerec_limit_ms) break;
     if (!drop_oldest_group(m)) break;
@@ -408,11 +415,7 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
       // A context that never opened its file (pre-recording, a start without frames) is given up
       // whole: its mux lock back and the context released, so the stop that waits for the lock ends.
       if (ctx->state == ST_STOP || ctx->state == ST_WRITE) {
-        monitors_off(ctx);
-        close_file(ctx, m);
-        recorder_set_flags(mux_lock(m));
-        ctx->state = ST_IDLE;
-        rel_movie_context(ctx);
+        end_context(ctx, m);
       } else {
         if (ctx->state == ST_START) recorder_set_flags(mux_lock(m));
         signal_gone(ctx);
@@ -511,7 +514,9 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
   r.frmsz_a = static_cast<uint16_t>(f.audio_samples);
   r.video_obj = {f.obj, static_cast<uint32_t>(iavobj_get_bits_base(f.obj)),
                  static_cast<uint32_t>(iavobj_get_bits_limit(f.obj)) + 1};
-  r.audio_obj = {m->audio_obj, 0, 0};
+  r.audio_obj = m->audio_on ? fmt_iav_ref{m->audio_obj, static_cast<uint32_t>(iavobj_get_bits_base(m->audio_obj)),
+                                          static_cast<uint32_t>(iavobj_get_bits_limit(m->audio_obj)) + 1}
+                            : fmt_iav_ref{m->audio_obj, 0, 0};
   r.recorder_words[16] = static_cast<uint8_t>(mw_get_active_slot());
   ctx->state = ST_IDLE;
   ctx->start_code = 0;

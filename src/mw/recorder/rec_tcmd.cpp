@@ -17,6 +17,7 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
 #include "src/shell/quvsh.h"
+#include "src/storage/ff.h"
 
 namespace {
 
@@ -58,8 +59,20 @@ int32_t exec(uint32_t word, int32_t want) {
   return state() == want ? 0 : r;
 }
 
+int media_setup_wide();
+
+// The media-file manager names its files in UTF-16, and its first scan makes the DCF root from the
+// calling task: the console's task names files in 8 bits, so it switches for the set-up.
 int media_setup() {
   if (g_media_ready) return 0;
+  int was = ff_is_unicode();
+  ff_set_my_unicode(1);
+  int r = media_setup_wide();
+  ff_set_my_unicode(was);
+  return r;
+}
+
+int media_setup_wide() {
   static dcf_root_param_t media{};
   media.w[0] = 0;
   media.w[1] = p(u"DCIM");
@@ -80,7 +93,7 @@ void configure(const options& o) {
   const size_row* sz = size_of(o.size);
   const size_row& s = sz ? *sz : SIZES[0];
   sensor_init(s.sensor_mode);
-  cmd(MW_REC_SET_CONTENT, 1);   // video only until the audio tasks record sound
+  cmd(MW_REC_SET_CONTENT, o.sound ? 0 : 1);   // 0 video and sound, 1 video only
   rec_enc_cfg cfg{1, s.w, s.h, 1, s.rate_class, 0};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&cfg));
   uint32_t gop[5] = {0, 0, o.gop_m, o.gop_n, o.idr};
@@ -98,6 +111,8 @@ void configure(const options& o) {
   cmd(MW_REC_SET_SPLIT_TIME, o.split_s);
   cmd(MW_REC_SET_SIZE_LIMIT, o.limit_mb);
   cmd(MW_REC_SET_PRERECORD_LIMIT, o.pre_ms);
+  // The storage monitor watches the card while recording (word 3 of the recorder's monitor table).
+  cmd(MW_REC_SET_MONITOR + 3, static_cast<uintptr_t>(mw_monitor_ids[MW_MON_STORAGE]));
 }
 
 bool parse(int argc, char** argv, options* o) {
@@ -119,6 +134,8 @@ bool parse(int argc, char** argv, options* o) {
       o->limit_mb = n;
     } else if (strcmp(a, "pre") == 0) {
       o->pre_ms = n;
+    } else if (strcmp(a, "sound") == 0) {
+      o->sound = strcmp(v, "on") == 0;
     } else if (strcmp(a, "fmt") == 0) {
       o->format = strcmp(v, "mov") == 0 ? mw_ids.fmt_mov_mux : (strcmp(v, "dummy") == 0 ? mw_ids.fmt_dummy_mux : -1);
     } else {
@@ -132,6 +149,7 @@ bool parse(int argc, char** argv, options* o) {
 void usage(quvsh_env* env) {
   quvsh_printf(env,
                "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|dummy]\n"
+               "                   [sound on|off]\n"
                "       t rec stop | idle | preview | state | split\n");
 }
 
@@ -186,7 +204,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
 
 }   // namespace
 
-void rec_tcmd_init() { quvsh_t_cmd_bind("rec", t_rec_main); }
+void rec_tcmd_init() { quvsh_t_cmd_add("rec", t_rec_main); }
 
 int rec_console_media_setup() { return media_setup(); }
 void rec_console_configure(const rec_console_opts& o) { configure(o); }

@@ -9,6 +9,7 @@ struct rec_console_opts {
   uint32_t split_mode = 0, split_s = 0, limit_mb = 0, pre_ms = 0;
   int32_t format = -1;   // a format id; -1 the MP4 muxer
   uint32_t gop_n = 15, gop_m = 3, idr = 30;
+  bool sound = false;   // the microphone's AAC track beside the video
 };
 
 // DCF folders on D:, the temporary index and the root; -1 without a card.

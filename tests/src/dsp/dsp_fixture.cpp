@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "board.h"
+#include "chips/ov5653.h"
+#include "chips/scene.h"
+#include "soc/vin.h"
 #include "io.h"
 #include "platform/dsp/ucode_blob.h"
 #include "src/drivers/soc/irq.h"
@@ -93,4 +96,36 @@ void dsp_start_sensor(int sensor_mode, uint16_t rate_code, uint16_t w, uint16_t 
   pre.vidcap_h = pre.main_h = pre.encode_h = h;
   set_video_preproc(&pre);
   dly_tsk(100);   // the DSP follows the sensor's frames from here
+}
+
+namespace {
+uint32_t sensor_reg16(uint16_t r) { return static_cast<uint32_t>(ov5653_model_reg(r) << 8 | ov5653_model_reg(r + 1)); }
+}   // namespace
+
+dsp_clock_place dsp_find_clock(uint32_t w, uint32_t h) {
+  dsp_clock_place c;
+  const vin_frame& f = vin_model_last_frame();
+  ov5653_frame_info s = ov5653_model_frame();
+  double hw = sensor_reg16(0x3804), vh = sensor_reg16(0x3806);
+  double x0 = (OV5653_ARRAY_WIDTH - hw) / 2 + static_cast<int16_t>(sensor_reg16(0x3800));
+  double y0 = (OV5653_ARRAY_HEIGHT - vh) / 2 + static_cast<int16_t>(sensor_reg16(0x3802));
+  double sx = hw / s.width, sy = vh / s.height;
+  auto u_of = [&](double x) {
+    double col = f.src_x + (x + 0.5) * f.width / w - 0.5;
+    double dx = s.mirror ? s.width - 1.0 - col : col;
+    return (x0 + (dx + 0.5) * sx) / OV5653_ARRAY_WIDTH;
+  };
+  double v = (SCENE_CLOCK_V0 + SCENE_CLOCK_V1) / 2;
+  double dy = (v * OV5653_ARRAY_HEIGHT - y0) / sy - 0.5;
+  double capture_row = (s.flip ? s.height - 1 - dy : dy) - f.src_y;
+  c.row = static_cast<uint32_t>(capture_row * h / f.height);
+  c.u_first = u_of(0);
+  c.u_last = u_of(w - 1);
+  return c;
+}
+
+bool dsp_read_clock(const uint8_t* gray, uint32_t w, const dsp_clock_place& c, uint32_t* ms) {
+  std::vector<float> luma(w);
+  for (uint32_t x = 0; x < w; x++) luma[x] = gray[size_t{c.row} * w + x];
+  return scene_read_clock(luma.data(), static_cast<int>(w), c.u_first, c.u_last, ms);
 }

@@ -28,3 +28,14 @@ std::string dsp_run_tool(const std::string& cmd);
 // In the body: the sensor streaming in a mode and the DSP following it, its pictures at w x h.
 void dsp_start_sensor(int sensor_mode, uint16_t rate_code, uint16_t w, uint16_t h);
 bool dsp_printed(const std::string& text);
+
+// The scene's clock in the encoded pictures: the row that crosses it and the chart's u at the row's
+// first and last pixel, from the capture window on the sensor's array scaled to the encoded size.
+// Taken while the board runs, with the sensor in the mode the pictures were encoded from.
+struct dsp_clock_place {
+  uint32_t row = ~0u;
+  double u_first = 0, u_last = 0;
+};
+dsp_clock_place dsp_find_clock(uint32_t w, uint32_t h);
+// The time (ms) the clock shows in one decoded 8-bit grey picture of width w; false when unreadable.
+bool dsp_read_clock(const uint8_t* gray, uint32_t w, const dsp_clock_place& c, uint32_t* ms);

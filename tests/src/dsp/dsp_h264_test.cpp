@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "chips/ov5653.h"
-#include "chips/scene.h"
 #include "dsp_fixture.h"
 #include "io.h"
 #include "platform/dsp/dsp_h264.h"
@@ -90,34 +88,7 @@ void copy_frame(const iav_obj_t* o, uint32_t start, uint32_t size, std::vector<u
   }
 }
 
-uint32_t sensor_reg16(uint16_t r) { return static_cast<uint32_t>(ov5653_model_reg(r) << 8 | ov5653_model_reg(r + 1)); }
-
-// Where the clock lies in the encoded picture: the capture window on the sensor's array, scaled to
-// the encoded size. Taken while the board runs.
-struct clock_place {
-  uint32_t row = ~0u;
-  double u_first = 0, u_last = 0;
-};
-clock_place g_clock;
-void find_clock(uint32_t w, uint32_t h) {
-  const vin_frame& f = vin_model_last_frame();
-  ov5653_frame_info s = ov5653_model_frame();
-  double hw = sensor_reg16(0x3804), vh = sensor_reg16(0x3806);
-  double x0 = (OV5653_ARRAY_WIDTH - hw) / 2 + static_cast<int16_t>(sensor_reg16(0x3800));
-  double y0 = (OV5653_ARRAY_HEIGHT - vh) / 2 + static_cast<int16_t>(sensor_reg16(0x3802));
-  double sx = hw / s.width, sy = vh / s.height;
-  auto u_of = [&](double x) {
-    double col = f.src_x + (x + 0.5) * f.width / w - 0.5;
-    double dx = s.mirror ? s.width - 1.0 - col : col;
-    return (x0 + (dx + 0.5) * sx) / OV5653_ARRAY_WIDTH;
-  };
-  double v = (SCENE_CLOCK_V0 + SCENE_CLOCK_V1) / 2;
-  double dy = (v * OV5653_ARRAY_HEIGHT - y0) / sy - 0.5;
-  double capture_row = (s.flip ? s.height - 1 - dy : dy) - f.src_y;
-  g_clock.row = static_cast<uint32_t>(capture_row * h / f.height);
-  g_clock.u_first = u_of(0);
-  g_clock.u_last = u_of(w - 1);
-}
+dsp_clock_place g_clock;
 
 void encode_body(VP_INT) {
   drained& out = *g_out;
@@ -175,7 +146,7 @@ void encode_body(VP_INT) {
     }
     dly_tsk(20);
   }
-  find_clock(g_case.w, g_case.h);
+  g_clock = dsp_find_clock(g_case.w, g_case.h);
 }
 
 dsp_fixture_options sensor_options() {
@@ -278,17 +249,16 @@ TEST(DspH264Clock, TheDecodedPicturesCarryTheClockOfTheirTimeStamps) {
   const uint32_t w = g_case.w, h = g_case.h;
   ASSERT_EQ(raw.size(), size_t{w} * h * g_case.frames);
 
-  const clock_place& c = g_clock;
+  const dsp_clock_place& c = g_clock;
   ASSERT_LT(c.row, h);
   unlink(file.c_str());
   std::vector<uint32_t> pts = out.pts;
   std::sort(pts.begin(), pts.end());
   uint32_t first_ms = 0;
   for (uint32_t i = 0; i < g_case.frames; i++) {
-    std::vector<float> luma(w);
-    for (uint32_t x = 0; x < w; x++) luma[x] = static_cast<uint8_t>(raw[(size_t{i} * h + c.row) * w + x]);
     uint32_t ms = 0;
-    ASSERT_TRUE(scene_read_clock(luma.data(), static_cast<int>(w), c.u_first, c.u_last, &ms)) << "picture " << i;
+    ASSERT_TRUE(dsp_read_clock(reinterpret_cast<const uint8_t*>(raw.data()) + size_t{i} * w * h, w, c, &ms))
+        << "picture " << i;
     if (i == 0) first_ms = ms;
     double want = (pts[i] - pts[0]) / 90.0;
     EXPECT_NEAR(static_cast<double>(ms - first_ms), want, 1.5) << "picture " << i;

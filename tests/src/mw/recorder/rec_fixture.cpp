@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "board.h"
+#include "chips/audio_io.h"
 #include "drv_harness.h"
 #include "fat_image.h"
 #include "io.h"
@@ -14,6 +15,7 @@
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/ucld.h"
+#include "src/audio/audio.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_system.h"
 #include "src/storage/scardmgr.h"
@@ -60,6 +62,7 @@ void first_task(VP_INT) {
   mqueue_init();
   drivers_init();
   storage_start_drives();
+  audio_init();
   scardmgr_add_listener(listener);
   wait_slot(SLOT_A, SCARDMGR_EV_READY, 30000);
   g_ready = !g_card || wait_slot(SLOT_D, SCARDMGR_EV_READY, 30000);
@@ -84,6 +87,8 @@ bool rec_run(const std::string& card, const std::function<void()>& body, uint64_
   g_events.clear();
   g_words.clear();
   if (g_card && mw_insert_card(card) != 0) return false;
+  std::string why;
+  audio_io_set_mic("tone:1000", &why);   // what a recording with sound hears
   drv_options opt;
   opt.debug_print = getenv("REC_DEBUG_PRINT") != nullptr;
   drv_boot(first_task, 0, opt);

@@ -4,15 +4,19 @@
 // judged by ffprobe, mdir and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "dsp_fixture.h"
 #include "fat_image.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
+#include "src/mw/format/iso/isomux.h"
 #include "src/mw/mw.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_mmgr.h"
+#include "src/mw/recorder/rec_support.h"
 #include "src/mw/recorder/rec_tcmd.h"
 #include "chips/sdcard.h"
 #include "drv_harness.h"
@@ -34,6 +38,14 @@ struct outcome {
   std::vector<uint32_t> words;
   uint32_t files = 0, frames = 0;
 };
+
+// The console's set-up, preview, then recording.
+void start_recording(const rec_console_opts& o) {
+  rec_console_media_setup();
+  rec_console_configure(o);
+  rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+  rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+}
 
 // Preview, then record for ms of simulated time, then back to preview.
 outcome record(const rec_console_opts& o, uint64_t ms, const std::function<void()>& during = nullptr) {
@@ -126,6 +138,235 @@ TEST_P(RecContainer, TheFileHoldsEveryReportedFrameFromAnIdr) {
 INSTANTIATE_TEST_SUITE_P(Formats, RecContainer,
                          ::testing::Values(container_row{"mp4", "MP4"}, container_row{"mov", "MOV"}),
                          [](const ::testing::TestParamInfo<container_row>& i) { return std::string(i.param.fmt); });
+
+// The pictures of an MP4 file decoded to 8-bit grey, one string of w x h bytes each.
+std::vector<std::string> decoded_pictures(const std::string& file, uint32_t w, uint32_t h) {
+  std::string raw = rec_tool("ffmpeg -v error -i '" + file + "' -f rawvideo -pix_fmt gray -");
+  std::vector<std::string> out;
+  for (size_t at = 0; at + size_t{w} * h <= raw.size(); at += size_t{w} * h)
+    out.push_back(raw.substr(at, size_t{w} * h));
+  return out;
+}
+
+uint32_t clock_of(const std::string& picture, uint32_t w, const dsp_clock_place& c) {
+  uint32_t ms = 0;
+  return dsp_read_clock(reinterpret_cast<const uint8_t*>(picture.data()), w, c, &ms) ? ms : ~0u;
+}
+
+// Split mode 3 with a one-second split: the muxer ends each file in front of the IDR frame that
+// would take it past the split time (its frame limit, -4), and the next file starts with that
+// frame. No frame is lost or doubled: the files hold every frame the DSP encoded, and the scene
+// clock in each file's first picture is one frame period after the previous file's last.
+TEST(RecRecord, SplitFilesLoseNoFrameAndDoubleNone) {
+  std::string card = mw_make_card("recsplit.img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o;
+  o.size = "240";
+  o.split_mode = 3;
+  o.split_s = 1;
+  dsp_clock_place place;
+  uint32_t encoded = 0;
+  std::vector<uint32_t> per_file;
+  ASSERT_TRUE(rec_run(card, [&] {
+    r = record(o, 3400);
+    place = dsp_find_clock(320, 240);
+    encoded = mmgr_movie_report.encoded;
+    per_file.assign(mmgr_movie_report.file_frames, mmgr_movie_report.file_frames + r.files);
+  }));
+  EXPECT_EQ(r.files, 4u);
+  EXPECT_EQ(r.frames, encoded);
+  EXPECT_EQ(std::count(r.words.begin(), r.words.end(), HMSG_REC_AUTO_SPLIT), 3);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 4u);
+  const double period_ms = 1000.0 / 120;
+  uint32_t sum = 0, previous_last = ~0u;
+  for (size_t i = 0; i < movies.size(); i++) {
+    SCOPED_TRACE(movies[i]);
+    std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[i], "recsplit" + std::to_string(i) + ".mp4");
+    std::vector<std::string> pics = decoded_pictures(f, 320, 240);
+    ASSERT_GE(pics.size(), 2u);
+    if (i < 3) {
+      EXPECT_EQ(pics.size(), 120u) << "a second of 120 frames a second";
+    }
+    if (i < per_file.size()) {
+      EXPECT_EQ(pics.size(), per_file[i]);
+    }
+    sum += static_cast<uint32_t>(pics.size());
+    uint32_t first = clock_of(pics.front(), 320, place), last = clock_of(pics.back(), 320, place);
+    ASSERT_NE(first, ~0u);
+    ASSERT_NE(last, ~0u);
+    EXPECT_NEAR(last - first, (pics.size() - 1) * period_ms, 1.5) << "no picture lost inside the file";
+    if (previous_last != ~0u) {
+      EXPECT_NEAR(first - previous_last, period_ms, 1.5) << "across the split";
+    }
+    previous_last = last;
+  }
+  EXPECT_EQ(sum, encoded);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// A muxer that cannot open (a 1 MB size limit leaves its index room for under five seconds): the
+// application hears 0x4006000a, then 0x4006000c, and neither the movie nor its index is left.
+TEST(RecRecord, AMuxerOpenThatFailsLeavesNoMovieAndNoIndex) {
+  std::string card = mw_make_card("recopen.img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o;
+  o.size = "240";
+  o.limit_mb = 1;
+  ASSERT_TRUE(rec_run(card, [&] { r = record(o, 1000); }));
+  EXPECT_EQ(rec_count_printed_prefix("ISOMUX: Duration too small"), 1);
+  auto limit = std::find(r.words.begin(), r.words.end(), HMSG_REC_FILE_LIMIT);
+  auto fail = std::find(r.words.begin(), r.words.end(), HMSG_REC_MUX_FAIL);
+  EXPECT_NE(limit, r.words.end());
+  EXPECT_NE(fail, r.words.end());
+  EXPECT_LT(limit, fail) << "0x4006000a comes first";
+  EXPECT_EQ(r.state_after, REC_STATE_PREVIEW);
+  EXPECT_EQ(rec_card_movies(card, "").size(), 0u) << rec_tool("mdir -/ -i '" + card + "' ::/");
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// A split recording past 64 files: the split count is 32 bits wide, so the 65th split continues
+// the recording like every other (no false end with a storage error after 64 files). Pictures
+// of 160 x 120 keep the encoder quick.
+TEST(RecRecord, ASplitRecordingGoesOnPastSixtyFourFiles) {
+  std::string card = mw_make_card("rec64.img", 64);
+  ASSERT_FALSE(card.empty());
+  std::vector<uint32_t> words;
+  int32_t state_late = -1, stop = -9;
+  uint32_t files = 0, frames = 0, encoded = 0;
+  rec_console_opts o;
+  o.size = "240";
+  o.split_mode = 3;
+  o.split_s = 1;
+  ASSERT_TRUE(rec_run(
+      card,
+      [&] {
+        rec_console_media_setup();
+        rec_console_configure(o);
+        rec_enc_cfg small{1, 160, 120, 1, 120, 0};
+        mw_recorder_func(MW_REC_SET_ENCODER_CONFIG, 1, reinterpret_cast<uintptr_t>(&small));
+        rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+        rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+        dly_tsk(66500);
+        state_late = rec_console_state();
+        stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+        words = rec_words();
+        files = mmgr_movie_report.files;
+        frames = mmgr_movie_report.frames;
+        encoded = mmgr_movie_report.encoded;
+        settle();
+      },
+      180000));
+  EXPECT_EQ(state_late, REC_STATE_MRECORD);
+  EXPECT_EQ(stop, 0);
+  EXPECT_GE(files, 66u);
+  EXPECT_EQ(frames, encoded);
+  EXPECT_EQ(std::count(words.begin(), words.end(), HMSG_REC_AUTO_SPLIT), static_cast<long>(files) - 1);
+  EXPECT_FALSE(rec_word_seen(words, HMSG_REC_FILE_LIMIT));
+  EXPECT_FALSE(rec_word_seen(words, HMSG_REC_MUX_FAIL));
+  EXPECT_EQ(rec_card_movies(card).size(), files);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// Without splits, the muxer's own limit on a nearly full card (the free space at the nominal rate)
+// ends the file in front of an IDR frame: the application hears 0x4006000a and the recorder goes on
+// until it is stopped; frames after the limit no longer go into the file, whose index was sized for
+// the limit (writing on ran past it and lost the file's movie box), so the clip plays. The storage
+// monitor is validated with the muxer's own reserve: its index and five seconds of video.
+TEST(RecRecord, TheMuxersLimitOnANearlyFullCardEndsAClipThatPlays) {
+  std::string card = mw_make_card("recfull.img", 64);
+  ASSERT_FALSE(card.empty());
+  std::string filler = scratch_dir() + "/filler.bin";
+  std::string left = rec_tool("mdir -i '" + card + "' :: | grep 'bytes free' | tr -dc 0-9");
+  long long free_bytes = atoll(left.c_str());
+  ASSERT_GT(free_bytes, 8 << 20);
+  ASSERT_EQ(run_cmd("truncate -s " + std::to_string(free_bytes - (3 << 20)) + " '" + filler + "'"), 0);
+  ASSERT_EQ(run_cmd("mcopy -i '" + card + "' '" + filler + "' ::/FILLER.BIN"), 0);
+  std::vector<uint32_t> words;
+  int32_t state_after_limit = -1, stop = -9;
+  uint32_t reserve = 0, files = 0;
+  rec_console_opts o;
+  o.size = "240";
+  ASSERT_TRUE(rec_run(card, [&] {
+    start_recording(o);
+    dly_tsk(500);
+    reserve = fmt_isomux_settings.instances[0].reserved_kb;
+    for (int i = 0; i < 200 && !rec_word_seen(words, HMSG_REC_FILE_LIMIT); i++) {
+      dly_tsk(100);
+      words = rec_words();
+    }
+    dly_tsk(2000);   // the recorder does not stop itself
+    state_after_limit = rec_console_state();
+    stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    words = rec_words();
+    files = mmgr_movie_report.files;
+    settle();
+  }));
+  EXPECT_TRUE(rec_word_seen(words, HMSG_REC_FILE_LIMIT));
+  EXPECT_FALSE(rec_word_seen(words, HMSG_REC_MUX_FAIL));
+  EXPECT_EQ(state_after_limit, REC_STATE_MRECORD);
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(files, 1u);
+  EXPECT_GT(reserve, 5u * (2000000 / 8192));
+  EXPECT_EQ(rec_count_printed_prefix("G_storagemon.reservspace " + std::to_string(reserve)), 1)
+      << "the monitor keeps the muxer's reserve";
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recfull.mp4");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// Sound: the audio tasks code the microphone's 1 kHz tone into AAC beside the pictures. The MP4
+// holds H.264 and 48 kHz stereo AAC, both decode without a complaint, both streams start together
+// and last as long as each other within an audio frame, and the tone is at its frequency.
+TEST(RecRecord, ASoundRecordingHoldsTheMicrophonesToneInAacBesideTheVideo) {
+  std::string card = mw_make_card("recsound.img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o;
+  o.size = "240";
+  o.sound = true;
+  ASSERT_TRUE(rec_run(card, [&] { r = record(o, 3000); }));
+  EXPECT_EQ(r.record, 0);
+  EXPECT_EQ(r.stop, 0);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recsound.mp4");
+  const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
+  EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels" + nk),
+            "h264\naac\n48000\n2\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1; echo $?"), "0\n");
+  const double audio_frame_s = 1024.0 / 48000;
+  double v_start = atof(rec_tool("ffprobe -v error -select_streams v:0 -show_entries stream=start_time" + nk).c_str());
+  double a_start = atof(rec_tool("ffprobe -v error -select_streams a:0 -show_entries stream=start_time" + nk).c_str());
+  double v_len = atof(rec_tool("ffprobe -v error -select_streams v:0 -show_entries stream=duration" + nk).c_str());
+  double a_len = atof(rec_tool("ffprobe -v error -select_streams a:0 -show_entries stream=duration" + nk).c_str());
+  EXPECT_NEAR(a_start, v_start, audio_frame_s);
+  EXPECT_GT(v_len, 2.5);
+  EXPECT_NEAR(a_len, v_len, audio_frame_s);
+  // The tone's frequency from the zero crossings of the left channel over the middle of the clip.
+  std::string pcm = rec_tool("ffmpeg -v error -i '" + f + "' -map 0:a -ss 0.5 -t 2 -ac 1 -f s16le -");
+  ASSERT_GE(pcm.size(), size_t{2 * 48000});
+  size_t n = pcm.size() / 2;
+  auto sample = [&](size_t i) { return static_cast<int16_t>(uint8_t(pcm[2 * i]) | uint8_t(pcm[2 * i + 1]) << 8); };
+  size_t first = 0, last = 0, crossings = 0;
+  for (size_t i = 1; i < n; i++)
+    if (sample(i - 1) < 0 && sample(i) >= 0) {
+      if (!crossings) first = i;
+      last = i;
+      crossings++;
+    }
+  ASSERT_GT(crossings, 100u);
+  double hz = (crossings - 1) * 48000.0 / static_cast<double>(last - first);
+  EXPECT_NEAR(hz, 1000.0, 1.0);
+}
 
 // The file's frames as ffprobe counts them and the type of its first picture.
 struct probe_t {
@@ -230,10 +471,7 @@ TEST(RecRecord, StopGivesUpOnAnEncoderThatNoLongerAnswers) {
   o.format = 0;
   o.size = "240";
   ASSERT_TRUE(rec_run(card, [&] {
-    rec_console_media_setup();
-    rec_console_configure(o);
-    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
-    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    start_recording(o);
     dly_tsk(1000);
     // The DSP stops and the interface sees it out of encode mode: the encoder's stop is refused.
     dsp_model_stall();
