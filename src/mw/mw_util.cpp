@@ -10,6 +10,7 @@
 #include "mw_dsp_link.h"
 #include "mw_neighbours.h"
 #include "mw_system.h"
+#include "src/drivers/periph/key_input.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/hmsg.h"
@@ -348,3 +349,15 @@ int mw_hmsg_rcv(uint32_t* code) { return hmsg_rcv(code); }
 int mw_hmsg_timer_start(uint32_t slot, uint32_t period_ms) { return hmsg_timer_start(slot, period_ms); }
 int mw_hmsg_timer_stop(uint32_t slot) { return hmsg_timer_stop(slot); }
 int mw_nop() { return 0; }
+int mw_key_hook_on() {
+  key_hook_install();
+  return 0;
+}
+int mw_key_hook_off() {
+  key_hook_remove();
+  return 0;
+}
+int mw_key_set_config(uint32_t value) {
+  key_set_config(value);
+  return 0;
+}

@@ -56,3 +56,7 @@ int mw_hmsg_rcv(uint32_t* code);
 int mw_hmsg_timer_start(uint32_t slot, uint32_t period_ms);
 int mw_hmsg_timer_stop(uint32_t slot);
 int mw_nop();
+// Key input: the hook that turns key events into application messages, and the configuration word.
+int mw_key_hook_on();
+int mw_key_hook_off();
+int mw_key_set_config(uint32_t value);

@@ -214,6 +214,12 @@ void key_hook_remove() {
 
 void key_hook_set_min_interval(uint32_t ms) { g_hook.min_interval_ms = ms; }
 
+namespace {
+volatile uint32_t g_key_config = 0;
+}
+void key_set_config(uint32_t value) { g_key_config = value; }
+uint32_t key_get_config() { return g_key_config; }
+
 void key_hook(int key, int event) {
   uint32_t id = static_cast<uint32_t>(key) & 0xffffu;
   switch (event) {

@@ -52,6 +52,9 @@ void key_hook_install();
 void key_hook_remove();
 void key_hook(int key, int event);
 void key_hook_set_min_interval(uint32_t ms);
+// The key-input configuration word the application stores for its own key handling.
+void key_set_config(uint32_t value);
+uint32_t key_get_config();
 
 // The scans and the IR callback (exposed for tests).
 void gpio_key_scan(VP_INT);

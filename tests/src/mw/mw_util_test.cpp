@@ -9,7 +9,9 @@
 
 #include "drv_harness.h"
 #include "io.h"
+#include "src/drivers/periph/key_input.h"
 #include "src/mw/mw_util.h"
+#include "src/system/hmsg.h"
 #include "src/mw/mw_wstr.h"
 #include "src/system/memmap.h"
 
@@ -335,3 +337,30 @@ TEST(ScaleImage, ByteImageIsRepeatedByTheMapsAndRefusesBadWindows) {
 }
 
 }   // namespace
+
+// The key pass-throughs: with the hook on, a key event reaches the application queue as its message;
+// with it off, nothing does; the configuration word is kept.
+TEST(KeyPassThrough, TheHookTurnsKeyEventsIntoMessagesOnlyWhileOn) {
+  std::vector<uint32_t> on, off;
+  uint32_t config = 0;
+  ASSERT_TRUE(run([&] {
+    hmsg_init();
+    key_hook_init();
+    button_task_start();
+    auto press = [](std::vector<uint32_t>* got) {
+      button_post_event(5, BUTTON_PRESSED);
+      dly_tsk(50);
+      hmsg_code_t c = 0;
+      while (hmsg_trcv(&c, TMO_POL) == E_OK) got->push_back(c);
+    };
+    EXPECT_EQ(mw_key_hook_on(), 0);
+    press(&on);
+    EXPECT_EQ(mw_key_hook_off(), 0);
+    press(&off);
+    EXPECT_EQ(mw_key_set_config(0x1234), 0);
+    config = key_get_config();
+  }));
+  EXPECT_EQ(on, std::vector<uint32_t>{HMSG_KEY_PRESS + 5});
+  EXPECT_TRUE(off.empty());
+  EXPECT_EQ(config, 0x1234u);
+}
