@@ -128,4 +128,8 @@ printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\016' >"
 d=$out/nftl && rm -rf "$d" && mkdir -p "$d"
 printf '\001' >"$d/table_area" && printf '\000' >"$d/scan"
 
+# ---- edid: the E-EDID fixtures of the HDMI sink model, written by the build's mkedid ----
+d=$out/edid && rm -rf "$d" && mkdir -p "$d"
+for n in tv dvi broken multi; do "$fw/../tools/mkedid/mkedid" "$n" "$d/$n"; done
+
 echo "seeds made in $out"
