@@ -51,9 +51,9 @@ constexpr SIZE AUDIO_STACK = 8192;
 
 VP_INT g_queue_area[ATASKS][CMD_QUEUE_WORDS];
 VP_INT g_small_queue_area[4][SMALL_QUEUE_WORDS];
-uint8_t g_pool_area[ATASKS][MSG_POOL_BYTES] alignas(16);
-uint8_t g_info_pool_area[2][INFO_POOL_BYTES] alignas(16);
-uint8_t g_stacks[ATASKS][AUDIO_STACK] alignas(16);
+alignas(16) uint8_t g_pool_area[ATASKS][MSG_POOL_BYTES];
+alignas(16) uint8_t g_info_pool_area[2][INFO_POOL_BYTES];
+alignas(16) uint8_t g_stacks[ATASKS][AUDIO_STACK];
 
 // Static message slots of the pollers (a slot is reused by the next message of its kind).
 audio_msg_t g_slot_ext_a, g_slot_ext_b, g_slot_out_a, g_slot_out_b, g_slot_in_a, g_slot_in_b, g_slot_8_a, g_slot_8_b;

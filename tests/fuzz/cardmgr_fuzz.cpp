@@ -13,7 +13,6 @@
 #include "fuzz_task.h"
 #include "src/storage/fat_format.h"
 #include "src/storage/scardmgr.h"
-#include "src/system/memmap.h"
 
 namespace {
 
@@ -57,15 +56,8 @@ scardmgr_slot g_slot = [] {
   return s;
 }();
 
-SIZE pool_free() {
-  T_RMPL r{};
-  ref_mpl(MEM_POOL_CACHED, &r);
-  return r.fmplsz;
-}
-
 void setup() {
-  mem_map_init();
-  mem_pools_init();
+  fuzz_task::firmware_pools();
   scardmgr_register_slot(SLOT, &g_slot);
 }
 
@@ -85,10 +77,10 @@ void run_card(const void* arg) {
   int boot_type = fat_boot_sector_type(sector);
   g_type = mode & 4 ? 0x0c : boot_type ? 0x0b : sector[0x1c2];
   static const int PER_READ[4] = {0, 1, 3, 16};
-  SIZE before = pool_free();
+  SIZE before = fuzz_task::pool1_free();
   fat_count_free(SLOT, PER_READ[mode & 3]);
   fat_zero_chain(SLOT, first, count);
-  if (pool_free() != before) __builtin_trap();   // every buffer back in the pool
+  if (fuzz_task::pool1_free() != before) __builtin_trap();   // every buffer back in the pool
   g_card = {nullptr, 0};
 }
 

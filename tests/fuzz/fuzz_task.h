@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "io.h"
 #include "kernel.h"
+#include "src/system/memmap.h"
 
 namespace fuzz_task {
 
@@ -35,6 +36,13 @@ inline void make_pool1() {
   pk.mplsz = POOL1_SIZE;
   pk.mpl = dram_ptr(POOL1_BASE);
   cre_mpl(1, &pk);
+}
+
+// The firmware's own memory map and pools (pool 1 among them), for readers that take buffers the
+// firmware's way.
+inline void firmware_pools() {
+  mem_map_init();
+  mem_pools_init();
 }
 
 inline SIZE pool1_free() {

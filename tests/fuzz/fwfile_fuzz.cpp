@@ -14,7 +14,6 @@
 #include "src/storage/fw_format.h"
 #include "src/storage/fwpart.h"
 #include "src/storage/fwprog.h"
-#include "src/system/memmap.h"
 
 namespace {
 
@@ -47,15 +46,8 @@ void seal() {
   }
 }
 
-SIZE pool_free() {
-  T_RMPL r{};
-  ref_mpl(MEM_POOL_CACHED, &r);
-  return r.fmplsz;
-}
-
 void setup() {
-  mem_map_init();
-  mem_pools_init();
+  fuzz_task::firmware_pools();
   // The board's NAND: 2048-byte pages, 64 to a block, 2048 blocks.
   fwpart_flash = {};
   fwpart_flash.page_size = 2048;
@@ -68,14 +60,14 @@ void setup() {
 }
 
 void check(const void*) {
-  SIZE before = pool_free();
+  SIZE before = fuzz_task::pool1_free();
   fwprog_src src{nullptr, mem_read, g_file.size()};
   fwprog_check_src(&src);
   if (g_file.size() >= fwfmt::FILE_HDR_SIZE) {
     fwprog_nftl_part layout[fwfmt::NFTL_COUNT];
     fwprog_nftl_layout(g_file.data(), layout);
   }
-  if (pool_free() != before) __builtin_trap();   // every buffer back in the pool
+  if (fuzz_task::pool1_free() != before) __builtin_trap();   // every buffer back in the pool
 }
 
 }   // namespace

@@ -12,7 +12,6 @@
 
 #include "fuzz_task.h"
 #include "src/storage/nftl/nftl_api.h"
-#include "src/system/memmap.h"
 #include "tests/src/storage/nftl/nftl_bench.h"
 
 namespace {
@@ -22,12 +21,6 @@ constexpr uint32_t TABLE_BLOCKS = 2;
 
 std::vector<uint8_t> g_main, g_spare;   // the image as the layer wrote it
 std::vector<uint8_t> g_buf;
-
-SIZE pool_free() {
-  T_RMPL r{};
-  ref_mpl(MEM_POOL_CACHED, &r);
-  return r.fmplsz;
-}
 
 void workload(uint32_t seed, uint32_t writes) {
   uint32_t total = nftl_api_get_total_sectors(P);
@@ -80,7 +73,7 @@ void mount_and_use(const void* arg) {
     else
       f.spr[at - table_bytes] ^= x;
   }
-  SIZE before = pool_free();
+  SIZE before = fuzz_task::pool1_free();
   if (nftl_api_init(P, mode) == 0) {
     read_all();
     workload(3, 4);
@@ -91,7 +84,7 @@ void mount_and_use(const void* arg) {
     }
   }
   if (nftl_api_is_init(P)) nftl_api_deinit(P);
-  if (pool_free() != before) __builtin_trap();   // the layer kept memory of the pool
+  if (fuzz_task::pool1_free() != before) __builtin_trap();   // the layer kept memory of the pool
 }
 
 }   // namespace

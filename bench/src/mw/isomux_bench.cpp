@@ -3,7 +3,8 @@
 // record onto a FAT32 card image by the camera on the simulated board (muxer, FAT library and card
 // model: what recording costs the camera), side by side with `ffmpeg -c copy` of the same two streams
 // into an MP4 file on the same host file system. Both report CPU seconds; ratio = ours / ffmpeg's
-// (the aim is within 2x). Each recording runs in a child process (one board per process).
+// (the aim is within 2x). Each recording runs in a child process (one board per process). The label
+// is the md5 of the muxed file: a change made for speed must leave it as it was.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -94,6 +95,17 @@ double in_child(const inputs& in) {
   return r;
 }
 
+std::string muxed_md5() {
+  std::string host = iso_copy_out(scratch_dir() + "/bench_iso.img", "BENCH001.MP4");
+  if (host.empty()) return "no file";
+  FILE* p = popen(("md5sum '" + host + "'").c_str(), "r");
+  char sum[33] = {};
+  if (!p) return "no md5";
+  size_t n = fread(sum, 1, 32, p);
+  pclose(p);
+  return n == 32 ? std::string("md5=") + sum : "no md5";
+}
+
 double g_ffmpeg_cpu = 0;
 
 void BM_FfmpegCopyMinuteToMp4(benchmark::State& state) {
@@ -131,6 +143,7 @@ void BM_IsoMuxMinuteToCard(benchmark::State& state) {
   double per = cpu / static_cast<double>(state.iterations());
   state.counters["cpu_s_per_minute"] = per;
   if (g_ffmpeg_cpu > 0) state.counters["ratio_to_ffmpeg"] = per / g_ffmpeg_cpu;
+  state.SetLabel(muxed_md5());
 }
 BENCHMARK(BM_IsoMuxMinuteToCard)->Iterations(3)->Unit(benchmark::kMillisecond);
 

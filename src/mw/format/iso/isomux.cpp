@@ -112,9 +112,16 @@ int write_snapshot(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   return 0;
 }
 
+int out_flush(ctx_fmt_isomux_t* x, mw_movie_info_t* r);
+
 // Writes every table block gathered in memory since the last spill at its region's write position,
-// then the snapshot pair, then flushes the store.
+// then the snapshot pair, then flushes the store. The samples the tables name are written first.
 int spill(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
+  if (out_flush(x, r) != 0) {
+    printk("fmt_isomux_process(): Detect write error.");
+    r->error = 1;
+    return -1;
+  }
   struct part {
     int region;
     uint32_t mem, bytes;
@@ -191,9 +198,64 @@ bool ring_of(const fmt_iav_ref& o, const uint32_t* d, ring* g) {
   return true;
 }
 
-int write_ring(fmt_stream_t s, fmt_handle_t h, const ring& g, uint32_t from, uint32_t n) {
+// The samples of one process call reach the file in pieces as large as the work buffer: the file
+// system updates the directory entry and the card takes a command of its own for every write,
+// whatever its length, so writing each length word and unit apart cost far more than the bytes.
+// The position is read from the stream once per call and counted from there; everything gathered
+// is written before the call returns and before the index records where the samples lie.
+int64_t out_pos(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
+  if (!x->gather_on) {
+    x->gather_at = r->p_source.ops->getpos(out_handle(r));
+    x->gather_used = 0;
+    x->gather_on = 1;
+  }
+  return x->gather_at + x->gather_used;
+}
+
+// Writes n bytes at the gathered position and moves it past them.
+int out_put(ctx_fmt_isomux_t* x, mw_movie_info_t* r, const uint8_t* p, uint32_t n) {
+  int got = r->p_source.ops->write(out_handle(r), static_cast<int32_t>(n), p);
+  if (got != static_cast<int>(n)) {
+    printk("fmt_write_stream(): detect writing error, size %x, r %x", n, got);
+    x->gather_on = 0;
+    return -1;
+  }
+  x->gather_at += n;
+  return 0;
+}
+
+int out_flush(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
+  uint32_t n = x->gather_used;
   if (n == 0) return 0;
-  return fmt_write_stream(s, h, n, g.ptr(from), g.base, g.base + g.len);
+  x->gather_used = 0;
+  return out_put(x, r, x->work, n);
+}
+
+int out_bytes(ctx_fmt_isomux_t* x, mw_movie_info_t* r, const uint8_t* p, uint32_t n) {
+  out_pos(x, r);
+  if (n > x->work_size - x->gather_used && out_flush(x, r) != 0) return -1;
+  if (n >= x->work_size) return out_put(x, r, p, n);
+  memcpy(x->work + x->gather_used, p, n);
+  x->gather_used += n;
+  return 0;
+}
+
+int out_be(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t v, uint32_t n) {
+  uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  return out_bytes(x, r, b + 4 - n, n);
+}
+
+int out_zeros(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t n) {
+  static const uint8_t zero[4] = {};
+  return out_bytes(x, r, zero, n);
+}
+
+int out_ring(ctx_fmt_isomux_t* x, mw_movie_info_t* r, const ring& g, uint32_t from, uint32_t n) {
+  if (n == 0) return 0;
+  const uint8_t* p = g.ptr(from);
+  auto to_end = static_cast<uint32_t>(g.base + g.len - p);
+  if (n <= to_end) return out_bytes(x, r, p, n);
+  return out_bytes(x, r, p, to_end) != 0 ? -1 : out_bytes(x, r, g.base, n - to_end);
 }
 
 struct nal_span {
@@ -246,8 +308,6 @@ int64_t write_video_sample(ctx_fmt_isomux_t* x, mw_movie_info_t* r, const uint32
   if (!ring_of(r->video_obj, d, &g)) return -1;
   nal_span u[NAL_MAX];
   int n = split_units(g, size, u, NAL_MAX);
-  fmt_stream_t s = r->p_source.ops;
-  fmt_handle_t h = out_handle(r);
   int last = -1;
   uint32_t total = 0;
   for (int k = 0; k < n; k++) {
@@ -264,10 +324,10 @@ int64_t write_video_sample(ctx_fmt_isomux_t* x, mw_movie_info_t* r, const uint32
   for (int k = 0; k <= last; k++) {
     if (u[k].type == 7 || u[k].type == 8 || u[k].len == 0) continue;
     uint32_t len = u[k].len + (k == last ? pad : 0);
-    if (put_be32(s, h, len) != 4) return -1;
-    if (write_ring(s, h, g, u[k].start, u[k].len) != 0) return -1;
+    if (out_be(x, r, len, 4) != 0) return -1;
+    if (out_ring(x, r, g, u[k].start, u[k].len) != 0) return -1;
   }
-  if (pad && put_padding(s, h, pad) != static_cast<int>(pad)) return -1;
+  if (pad && out_zeros(x, r, pad) != 0) return -1;
   return total + pad;
 }
 
@@ -281,12 +341,10 @@ int64_t write_audio_sample(ctx_fmt_isomux_t* x, mw_movie_info_t* r, const uint32
   if (r->audio_format == 0xFF && size > 7 && g.byte(0) == 0xFF && (g.byte(1) & 0xF6) == 0xF0)
     skip = (g.byte(1) & 1) ? 7 : 9;
   if (skip >= size) return -1;
-  fmt_stream_t s = r->p_source.ops;
-  fmt_handle_t h = out_handle(r);
   uint32_t n = size - skip;
-  if (write_ring(s, h, g, skip, n) != 0) return -1;
+  if (out_ring(x, r, g, skip, n) != 0) return -1;
   uint32_t pad = (x->padding & ISOMUX_PAD_AUDIO) ? (4 - n % 4) % 4 : 0;
-  if (pad && put_padding(s, h, pad) != static_cast<int>(pad)) return -1;
+  if (pad && out_zeros(x, r, pad) != 0) return -1;
   return n + pad;
 }
 
@@ -711,8 +769,6 @@ uint32_t composition_offset(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r,
 int process_video(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t* d) {
   uint32_t size = d[3] >> 8, type = d[3] & 7;
   bool key = type == 1 || type == 2;
-  fmt_stream_t s = r->p_source.ops;
-  fmt_handle_t h = out_handle(r);
   if (x->video_frames == 0 && r->scale == 3003 && x->time_scale == 90000) x->alt_delta = 1;
   if (type == 1 && x->video_frames > 0) {
     // Limits end a file only in front of an IDR frame, which stays in the ring for the next file.
@@ -731,7 +787,7 @@ int process_video(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t* d) {
       return ISOMUX_FRAME_LIMIT;
     }
     uint32_t limit = r->limit & 0x7FFFFFFFu;
-    if (limit && static_cast<uint64_t>(s->getpos(h)) / 1024 >= limit) {
+    if (limit && static_cast<uint64_t>(out_pos(x, r)) / 1024 >= limit) {
       r->limit |= 0x80000000u;
       x->limit_hit = 1;
       return ISOMUX_SIZE_LIMIT;
@@ -751,7 +807,7 @@ int process_video(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t* d) {
   if (key) x->last_i = x->video_frames;
   uint64_t dts = r->video_pts;
   uint32_t cts = composition_offset(x, r, R, dts);
-  int64_t pos = s->getpos(h);
+  int64_t pos = out_pos(x, r);
   int64_t written = write_video_sample(x, r, d);
   if (written < 0) {
     printk("fmt_isomux_process(): Detect write error.");
@@ -791,9 +847,7 @@ int process_audio(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
     return 0;
   }
   if (size == 0) return ISOMUX_NOT_READY;
-  fmt_stream_t s = r->p_source.ops;
-  fmt_handle_t h = out_handle(r);
-  int64_t pos = s->getpos(h);
+  int64_t pos = out_pos(x, r);
   int64_t written = write_audio_sample(x, r, d);
   if (written < 0) {
     printk("fmt_isomux_process(): Detect write error.");
@@ -840,12 +894,10 @@ int process_misc(ctx_fmt_isomux_t* x, mw_movie_info_t* r, int i) {
   }
   ring g;
   if (size == 0 || !ring_of(t.obj, d, &g)) return 1;
-  fmt_stream_t s = r->p_source.ops;
-  fmt_handle_t h = out_handle(r);
-  int64_t pos = s->getpos(h);
+  int64_t pos = out_pos(x, r);
   bool text = x->misc_kind == 1;
   uint32_t stored = size + (text ? 2 : 0);
-  if ((text && put_be16(s, h, size) != 2) || write_ring(s, h, g, 0, size) != 0) {
+  if ((text && out_be(x, r, size, 2) != 0) || out_ring(x, r, g, 0, size) != 0) {
     printk("fmt_isomux_process(): Detect write error.");
     r->error = 1;
     return -1;
@@ -910,22 +962,8 @@ int cut_last(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   return 0;
 }
 
-}   // namespace
-
-int fmt_isomux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t wanted, uintptr_t) {
-  if (mode != FMT_OP_FORWARD) {
-    printk("fmt_isomux_process(): mode != FMT_OP_FORWARD");
-    return -1;
-  }
-  if (!ctx || !ctx->info) return -1;
-  ctx_fmt_isomux_t* x;
-  {
-    lock_t l;
-    x = static_cast<ctx_fmt_isomux_t*>(ctx->instance);
-    if (!x || !x->in_use) return -1;
-  }
-  auto* r = static_cast<mw_movie_info_t*>(ctx->info);
-  if (r->video_pts == ISOMUX_END_TIME && r->audio_pts == ISOMUX_END_TIME) return ISOMUX_ALL_ENDED;
+// One process call's frames in time order; a positive count, or a result code.
+int process_frames(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uintptr_t wanted) {
   auto W = static_cast<uint32_t>(wanted);
   uint32_t bound = W == 0 ? 0 : 3 * W / 2;
   uint32_t frames = 0;
@@ -968,6 +1006,33 @@ int fmt_isomux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t wanted, ui
     frames++;
     if (bound && frames > bound) return static_cast<int>(frames);
   }
+}
+
+}   // namespace
+
+int fmt_isomux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t wanted, uintptr_t) {
+  if (mode != FMT_OP_FORWARD) {
+    printk("fmt_isomux_process(): mode != FMT_OP_FORWARD");
+    return -1;
+  }
+  if (!ctx || !ctx->info) return -1;
+  ctx_fmt_isomux_t* x;
+  {
+    lock_t l;
+    x = static_cast<ctx_fmt_isomux_t*>(ctx->instance);
+    if (!x || !x->in_use) return -1;
+  }
+  auto* r = static_cast<mw_movie_info_t*>(ctx->info);
+  if (r->video_pts == ISOMUX_END_TIME && r->audio_pts == ISOMUX_END_TIME) return ISOMUX_ALL_ENDED;
+  int result = process_frames(x, r, wanted);
+  // Whatever the call gathered is on its way to the card before the caller sees the result.
+  if (out_flush(x, r) != 0) {
+    printk("fmt_isomux_process(): Detect write error.");
+    r->error = 1;
+    result = -1;
+  }
+  x->gather_on = 0;
+  return result;
 }
 
 int fmt_isomux_close(mw_format_ctx_t* ctx, uint32_t type) {

@@ -240,6 +240,10 @@ struct ctx_fmt_isomux_t {
   uint32_t work_size;
   uint32_t work_pool;
   uint8_t mem_own;
+  // Sample bytes gathered in the work buffer (idle until the close) during one process call.
+  uint8_t gather_on;
+  uint32_t gather_used;
+  int64_t gather_at;   // file position of the first gathered byte
 };
 
 // ---- format operations (shared by the front ends) ----
