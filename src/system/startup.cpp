@@ -19,6 +19,7 @@
 #include "src/drivers/soc/rct.h"
 #include "src/drivers/soc/uart.h"
 #include "src/drivers/sys/exceptions.h"
+#include "src/drivers/hdmi/hdmi_tcmd.h"
 #include "src/drivers/sys/sysmon.h"
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/dsp_msg.h"
@@ -80,6 +81,7 @@ void stage_drivers() {
   periph_test_cmds_register();
   sysmon_init();
   sysmon_tcmd_init();
+  hdmi_tcmd_init();
 }
 void stage_ui() {
   ui_start();

@@ -151,4 +151,8 @@ for f in sorted(glob.glob(f'{tmp}/*.h264')):
         open(f'{d}/{name}_sei', 'wb').write(bytes([3]) + b[at - 1:])
 PY
 
+# ---- edid: the E-EDID fixtures of the HDMI sink model, written by the build's mkedid ----
+d=$out/edid && rm -rf "$d" && mkdir -p "$d"
+for n in tv dvi broken multi; do "$fw/../tools/mkedid/mkedid" "$n" "$d/$n"; done
+
 echo "seeds made in $out"

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "hdmi_cec.h"
 #include "hdmi_regs.h"
 #include "hdmi_tx.h"
 #include "io.h"
@@ -465,6 +466,7 @@ int hdmi_dev_check(vout_hdmi_dev* dev, uint32_t, uint32_t, uint32_t) {
   }
   g_hdmi_conn.initialised = 1;
   printk("Video capability = 0x%.8x", g_hdmi_status.video_caps);
+  if (c->edid_err == 0) hdmi_cec_edid_done();
   return r;
 }
 
@@ -673,8 +675,12 @@ void hdmi_dev_register() {
   hdmi_hpd_start();
   hdmi_clock_off();
   hdmi_output_stage_off();
+  hdmi_cec_attach(&d);
+  hdmi_irq_enable(HDMI_INT_CEC_RX);
+  irq_enable(HDMI_IRQ_LINE, hdmi_cec_isr);
   hdmi_register(0, &d);
   g_hdmi_sink_caps.edid_err = HDMI_EDID_UNKNOWN;
+  hdmi_add_hotplug_cb(0, hdmi_cec_hotplug);
 }
 
 int hdmi_init() {

@@ -1,5 +1,7 @@
 #include "iso_test_util.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -167,8 +169,16 @@ bool exists(const std::string& path) {
 
 // The streams are made once per build and kept beside the test binary (each test case runs in its
 // own process); a file appears under its name only when it is whole.
+// One directory per build of the test program: what is cached there (streams the DSP model encoded, the
+// power-cut campaign's base card) was made by the firmware linked into it, so a rebuilt program must
+// not find what an older build made.
 std::string iso_cache_dir() {
-  std::string dir = ISO_CACHE_DIR;
+  struct stat st {};
+  std::string stamp = "unstamped";
+  if (stat("/proc/self/exe", &st) == 0)
+    stamp =
+        std::to_string(st.st_size) + "_" + std::to_string(st.st_mtim.tv_sec) + "_" + std::to_string(st.st_mtim.tv_nsec);
+  std::string dir = std::string(ISO_CACHE_DIR) + "/" + stamp;
   run_cmd("mkdir -p '" + dir + "'");
   return dir;
 }

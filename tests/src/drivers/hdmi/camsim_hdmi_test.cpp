@@ -1,0 +1,37 @@
+// The whole camera under camsim with a television plugged in by the event script: the console's
+// "t hdmi" examines it and outputs 720p, the CEC test menu's One Touch Play goes out on the bus, and
+// "screenshot hdmi" writes what the transmitter sends, at the mode's size (PIL judges the file).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tests/harness/host_shell.h"
+
+namespace {
+
+TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pAndShown) {
+  char tmpl[] = "/tmp/hdmi_camsim_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string edid = dir + "/tv.edid";
+  ASSERT_EQ(system((std::string(MKEDID_PATH) + " tv " + edid).c_str()), 0);
+  std::ofstream(dir + "/typed.txt") << "sleep 3\nt hdmi check\nt hdmi mode 1\nt hdmi cec otp\n";
+  std::ofstream(dir + "/events.txt") << "0.5 hdmi_plug " << edid << "\n7 screenshot hdmi tv\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b --for 8 --console " + dir +
+                               "/typed.txt --screenshot-dir " + dir + " --events " + dir + "/events.txt </dev/null");
+  EXPECT_NE(out.find("check: 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("cable 0x03, sink HDMI, EDID error 0x00, video caps 0x00001fff, phys 1.0.0.0"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("mode 1: 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("cec otp: 0 (logical 0x1, phys 0x1000"), std::string::npos) << out;
+  std::string size = host_shell("/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" + dir +
+                                "/tv.png'); print(im.size, im.mode)\"");
+  EXPECT_EQ(size, "(1280, 720) RGB\n") << out;
+  std::string rm = "rm -rf " + dir;
+  if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
+}
+
+}   // namespace
