@@ -42,11 +42,13 @@ void adec_desc_to_frame(adec_frame_t* f, const bits_info_t* d) {
 
 void adec_release_desc(int obj) { iavobj_update_desc_rp(obj); }
 
-int adec_take_normal(int obj, adec_frame_t* f) {
+namespace {
+// The frame at the read pointer, once: -1 with the caller's empty-ring text (tag) or the size error.
+int take_one(int obj, adec_frame_t* f, const char* tag) {
   const bits_info_t* d = desc_at_rp(obj);
   if (!d) {
     adec_frame_clear(f);
-    if (!adec.end_of_input) printk("[Normal]ADEC PCM Empty, Get IAV Desc Error");
+    if (!adec.end_of_input) printk("%sADEC PCM Empty, Get IAV Desc Error", tag);
     return -1;
   }
   if ((d->type_size >> 8) == 0) {
@@ -57,6 +59,9 @@ int adec_take_normal(int obj, adec_frame_t* f) {
   adec_taken_pts = f->pts;
   return 0;
 }
+}   // namespace
+
+int adec_take_normal(int obj, adec_frame_t* f) { return take_one(obj, f, "[Normal]"); }
 
 int adec_take_first(int obj, adec_frame_t* f) {
   for (int i = 0; i < TRIES; i++) {
@@ -106,19 +111,7 @@ int adec_take_skip(int obj, adec_frame_t* f) {
     return -1;
   }
   adec.skip_req = 0;
-  const bits_info_t* d = desc_at_rp(obj);
-  if (!d) {
-    adec_frame_clear(f);
-    if (!adec.end_of_input) printk("[SkipFrame]ADEC PCM Empty, Get IAV Desc Error");
-    return -1;
-  }
-  if ((d->type_size >> 8) == 0) {
-    size_error(obj, f);
-    return -1;
-  }
-  adec_desc_to_frame(f, d);
-  adec_taken_pts = f->pts;
-  return 0;
+  return take_one(obj, f, "[SkipFrame]");
 }
 
 int adec_take_repeat(int obj, adec_frame_t* f) {
