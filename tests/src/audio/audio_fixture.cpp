@@ -57,7 +57,7 @@ std::vector<audio_frame> audio_drain_obj(int obj) {
     int64_t d = iavobj_get_desc_rp(obj);
     if (d < 0) break;
     const bits_info_t* b = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(d)));
-    audio_frame f{b->frame, {}, b->frame == BITS_INFO_EOS_FRAME};
+    audio_frame f{b->frame, b->time, {}, b->frame == BITS_INFO_EOS_FRAME};
     uint32_t size = b->type_size >> 8;
     if (!f.end && size && b->start >= o->bits_base && b->start <= o->bits_limit) {
       const uint8_t* p = static_cast<const uint8_t*>(dram_ptr(b->start));

@@ -25,6 +25,7 @@ audio_enc_cfg audio_pcm_cfg(int obj);
 // One coded frame taken from an IAV object.
 struct audio_frame {
   uint32_t number;
+  uint32_t time;   // the descriptor's time word
   std::vector<uint8_t> bytes;
   bool end;   // the end-of-stream descriptor
 };
