@@ -18,23 +18,6 @@ int g_result = -2;
 uint8_t g_out_after = 0xff;
 int g_busy_during = -1;
 
-std::string md5(const std::vector<uint32_t>& words) {
-  std::string dir = audio_temp_dir(), f = dir + "/w.bin";
-  std::vector<uint8_t> b(words.size() * 4);
-  if (!b.empty()) memcpy(b.data(), words.data(), b.size());
-  audio_write_file(f, b);
-  std::string out = audio_run("md5sum " + f);
-  audio_run("rm -rf " + dir);
-  return out.substr(0, 32);
-}
-
-std::vector<uint32_t> trimmed(std::vector<uint32_t> w) {
-  while (!w.empty() && w.back() == 0) w.pop_back();
-  size_t i = 0;
-  while (i < w.size() && w[i] == 0) i++;
-  return std::vector<uint32_t>(w.begin() + static_cast<long>(i), w.end());
-}
-
 // The speaker played the clip once at 4 x 12000 Hz: each sample s as level(s) on both channels, four
 // times (the md5 of the played words against the expected ones, silence around them left out).
 void expect_clip_played(const std::string& wav, int32_t (*level)(int16_t)) {
@@ -43,13 +26,9 @@ void expect_clip_played(const std::string& wav, int32_t (*level)(int16_t)) {
     uint32_t word = static_cast<uint16_t>(level(static_cast<int16_t>(g_clip[i] | g_clip[i + 1] << 8))) * 0x10001u;
     for (int k = 0; k < 4; k++) want.push_back(word);
   }
-  std::vector<uint8_t> b = audio_read_file(wav);
-  ASSERT_GT(b.size(), 44u);
-  std::vector<uint32_t> got((b.size() - 44) / 4);
-  memcpy(got.data(), b.data() + 44, got.size() * 4);
-  std::vector<uint32_t> g = trimmed(got), w = trimmed(want);
+  std::vector<uint32_t> g = audio_trim_silence(audio_speaker_words(wav)), w = audio_trim_silence(want);
   EXPECT_EQ(g.size(), w.size()) << "once, at 4 x 12000 Hz";
-  EXPECT_EQ(md5(g), md5(w));
+  EXPECT_EQ(audio_md5_words(g), audio_md5_words(w));
 }
 
 void beep_body() {

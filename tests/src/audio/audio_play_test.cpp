@@ -11,6 +11,7 @@
 #include "io.h"
 #include "src/audio/audio.h"
 #include "src/audio/audio_internal.h"
+#include "src/audio/audio_play.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/memmap.h"
 
@@ -72,6 +73,7 @@ struct playback {
   uint16_t fades = 0;
   // Results.
   uint8_t paused_dec = 0xff, paused_out = 0xff;
+  uint32_t taken_at_pause = 0, kept_at_pause = 0;   // frames copied into the ring; those not yet played
   int ended = -1;
   uint32_t err_out = 0, err_dec = 0;
   uint8_t final_dec = 0xff, final_out = 0xff;
@@ -144,6 +146,8 @@ void play_body() {
     audio_playback_wait_paused();
     audio_dec_get_state(&p.paused_dec);
     audio_out_get_state(&p.paused_out);
+    p.taken_at_pause = aout.frames_played;
+    p.kept_at_pause = (aout.write_index - aout.played_index) & 15u;
     dly_tsk(400);
     audio_dec_resume();
   }
@@ -388,6 +392,61 @@ TEST(AudioPlay, MuteFadesToSilenceWhileFramesGoOnAndUnmuteFadesBackInPlace) {
   for (size_t i = n - 24000; i < n; i++) off += s[2 * (a0 + i)] != at_volume(ref[2 * i]);
   EXPECT_EQ(off, 0u);
   EXPECT_EQ(sounding_after(s, a0 + n), 0u) << "nothing sounds after the stream's last sample";
+  audio_run("rm -rf " + g_dir);
+}
+
+// The gain a frame of the PCM stream played at: 32767 when every sample is the stream's at full
+// volume, else the g for which every sample is (x g) >> 15, or -1 when no gain fits.
+int32_t frame_gain(const int16_t* ref, const int16_t* got) {
+  bool full = true;
+  size_t peak = 0;
+  for (size_t i = 0; i < 1024; i++) {
+    full = full && got[2 * i] == at_volume(ref[2 * i]);
+    if (std::abs(ref[2 * i]) > std::abs(ref[2 * peak])) peak = i;
+  }
+  if (full) return 32767;
+  int32_t guess = static_cast<int32_t>(std::lround(double(got[2 * peak]) * 32768.0 / ref[2 * peak]));
+  for (int32_t g = std::max(0, guess - 8); g <= std::min(32767, guess + 8); g++) {
+    bool fits = true;
+    for (size_t i = 0; i < 1024 && fits; i++) fits = got[2 * i] == (int32_t{ref[2 * i]} * g) >> 15;
+    if (fits) return g;
+  }
+  return -1;
+}
+
+TEST(AudioPlay, AtTheResumeTheKeptBuffersPlayFirstThenTheRestFadesIn) {
+  playback p;
+  p.pcm = true;
+  p.pause_after_ms = 700;
+  p.fades = 500;   // about 1459 of gain a frame: 23 frames of fade-in
+  run_playback(p, 10000);
+  EXPECT_EQ(g_play.paused_dec, 6);
+  EXPECT_EQ(g_play.paused_out, 12);
+  EXPECT_EQ(g_play.ended, 0);
+  std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
+  const std::vector<int16_t>& ref = g_play.in.ref;
+  ASSERT_EQ(got.size(), ref.size()) << "every frame played once";
+  // Each frame's gain: the start's fade-in, full volume up to the pause and through the buffers it
+  // kept, then the resume's fade-in from 0, then full volume to the end.
+  std::vector<int32_t> gains;
+  for (size_t f = 0; f < ref.size() / 2048; f++) gains.push_back(frame_gain(&ref[2048 * f], &got[2048 * f]));
+  std::vector<std::pair<size_t, size_t>> fades;   // first frame, frames
+  for (size_t f = 0; f < gains.size(); f++) {
+    ASSERT_GE(gains[f], 0) << "frame " << f << " plays at one gain";
+    if (gains[f] == 32767) continue;
+    if (fades.empty() || fades.back().first + fades.back().second != f) fades.push_back({f, 0});
+    fades.back().second++;
+    if (fades.back().second > 1) {
+      EXPECT_GT(gains[f], gains[f - 1]) << "frame " << f << " rises";
+    }
+  }
+  ASSERT_EQ(fades.size(), 2u) << "the start's fade-in and the resume's";
+  EXPECT_EQ(fades[0].first, 0u);
+  EXPECT_NEAR(double(fades[0].second), 23.0, 1.0);
+  EXPECT_EQ(fades[1].second, fades[0].second) << "the same fade-in";
+  EXPECT_GE(g_play.kept_at_pause, 1u) << "the pause kept buffers not yet played";
+  EXPECT_EQ(fades[1].first, g_play.taken_at_pause) << "every frame taken before the pause, the kept ones among "
+                                                      "them, plays at full volume; the fade-in begins after them";
   audio_run("rm -rf " + g_dir);
 }
 
