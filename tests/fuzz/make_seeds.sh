@@ -45,6 +45,11 @@ for name in ('mono', 'stereo', 'mono22'):
     open(f'{d}/raw_{name}', 'wb').write(raw)
 open(f'{d}/latm_stereo', 'wb').write(bytes([3]) + open(f'{tmp}/stereo.latm', 'rb').read())
 PY
+# HE-AAC (SBR in fill elements) from the firmware's own encoder, which the Debian tools cannot make.
+mkaac=$fw/../tools/mkaac/mkaac
+"$mkaac" 1 48000 1 32000 t "$tmp/he_mono.aac" && { printf '\x02'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono"
+"$mkaac" 1 44100 2 48000 t "$tmp/he_stereo.aac" && { printf '\x02'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo"
+"$mkaac" 1 48000 2 64000 l "$tmp/he_stereo.latm" && { printf '\x03'; cat "$tmp/he_stereo.latm"; } >"$d/latm_he_stereo"
 
 # ---- fat: card images, FAT12/16/32, bare and partitioned, with long names, a tree and a few files ----
 d=$out/fat && rm -rf "$d" && mkdir -p "$d"
