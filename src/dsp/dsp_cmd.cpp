@@ -114,23 +114,14 @@ int dsp_cmd_video_preproc(const video_preproc_req* req) {
   return send(c, "video preprocessing command", true, F, 7);
 }
 
-namespace {
-// The DSP-visible quantisation matrix the JPEG builders fill (cleaned before its address is sent),
-// taken from the cached heap at its first use.
-constexpr uint32_t QMATRIX_BYTES = 128;
-uint8_t* g_qmatrix;
-}   // namespace
-
+// The quantisation matrix goes to its payload buffer, cleaned from the cache before its address is
+// sent; 0 when the buffer is missing (the builder then refuses its command).
 uint32_t dsp_cmd_detail::qmatrix_from(const uint8_t* m) {
-  if (!g_qmatrix) {
-    void* raw = nullptr;
-    void* aligned = nullptr;
-    if (get_align_buf(&aligned, &raw, QMATRIX_BYTES, 32, 1) != 0) return 0;
-    g_qmatrix = static_cast<uint8_t*>(aligned);
-  }
-  memcpy(g_qmatrix, m, QMATRIX_BYTES);
-  cache_clean_range(g_qmatrix, QMATRIX_BYTES);
-  return dsp_addr(dram_phys(g_qmatrix));
+  uint8_t* q = dsp_payload_buf(DSP_PAYLOAD_QMATRIX);
+  if (!q || !m) return 0;
+  memcpy(q, m, DSP_PAYLOAD_QMATRIX_BYTES);
+  cache_clean_range(q, DSP_PAYLOAD_QMATRIX_BYTES);
+  return dsp_addr(dram_phys(q));
 }
 
 int dsp_cmd_jpeg_encode_setup(const jpeg_encode_setup_req* req, int to_default) {
@@ -142,7 +133,9 @@ int dsp_cmd_jpeg_encode_setup(const jpeg_encode_setup_req* req, int to_default) 
     c.put32(16, dsp_addr(static_cast<uint32_t>(iavobj_get_desc_base(req->obj_id))));
     c.put32(20, dsp_addr(static_cast<uint32_t>(iavobj_get_desc_limit(req->obj_id))));
   }
-  c.put32(24, dsp_cmd_detail::qmatrix_from(req->qmatrix));
+  uint32_t qm = dsp_cmd_detail::qmatrix_from(req->qmatrix);
+  if (!qm) return dsp_cmd_state.last_result = -1;   // never a null table address to the DSP
+  c.put32(24, qm);
   c.put8(28, req->frame_rate);
   static const field F[] = {{"chroma_format", 4, 1, false},    {"bits_fifo_base", 8, 4, false},
                             {"bits_fifo_limit", 12, 4, false}, {"info_fifo_base", 16, 4, false},
