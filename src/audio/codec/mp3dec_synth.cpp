@@ -12,9 +12,8 @@ int32_t synth_window_q30[512];
 
 namespace {
 
-constexpr int32_t V_LIMIT = 1 << 28;   // keeps the 16-term window sums inside 64 bits
-int32_t dct_even[16][16];              // cos((2k + 1) m pi / 32), Q30
-int32_t dct_odd[16][16];               // cos((2k + 1) (2m + 1) pi / 64), Q30
+int32_t dct_even[16][16];   // cos((2k + 1) m pi / 32), Q30
+int32_t dct_odd[16][16];    // cos((2k + 1) (2m + 1) pi / 64), Q30
 
 int32_t q30(double v) { return int32_t(std::lround(v * (1 << 30))); }
 
@@ -36,7 +35,9 @@ void dct32(const int32_t* s, int64_t* x) {
   }
 }
 
-int32_t v_clamp(int64_t v) { return v > V_LIMIT ? V_LIMIT : v < -V_LIMIT ? -V_LIMIT : int32_t(v); }
+// The 16 window taps of any output add up to less than 2.75 in magnitude, so a window sum over 32-bit vector
+// values stays inside 64 bits.
+int32_t v_clamp(int64_t v) { return clamp32(v); }
 
 // The window sum in Q27 to a 16-bit sample: saturated when fewer than four spare sign bits remain.
 int16_t to_pcm(int64_t acc) {

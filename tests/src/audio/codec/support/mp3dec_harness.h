@@ -21,14 +21,15 @@ struct mp3_result_t {
   size_t max_frame_bytes = 0;
 };
 
-// Feeds `data` at most `window` bytes a call. Stops when a call neither consumes nor decodes anything.
+// Feeds `data` `window` bytes a call; when a call neither consumes nor decodes anything, the next one gets
+// `window` more bytes (the caller's buffer filling up), and at the end of the data the stream is over.
 inline mp3_result_t mp3_decode_stream(const std::vector<uint8_t>& data, size_t window = 8192, bool open = true) {
   mp3_result_t r;
   if (open) mp3dec_open();
   static uint8_t out[MP3DEC_MAX_OUT_BYTES + 64];
-  size_t pos = 0;
+  size_t pos = 0, cur = window;
   while (r.calls < 200000) {
-    size_t n = data.size() - pos < window ? data.size() - pos : window;
+    size_t n = data.size() - pos < cur ? data.size() - pos : cur;
     mp3dec_info.in_ptr = data.data() + pos;
     mp3dec_info.in_bytes = int32_t(n);
     mp3dec_info.out_pcm = out;
@@ -52,7 +53,12 @@ inline mp3_result_t mp3_decode_stream(const std::vector<uint8_t>& data, size_t w
     if (mp3dec_info.out_bytes > r.max_frame_bytes) r.max_frame_bytes = mp3dec_info.out_bytes;
     pos += mp3dec_info.consumed;
     if (pos > data.size()) break;
-    if (mp3dec_info.consumed == 0 && mp3dec_info.result != MP3DEC_FRAME_DECODED) break;
+    if (mp3dec_info.consumed == 0 && mp3dec_info.result != MP3DEC_FRAME_DECODED) {
+      if (n == data.size() - pos) break;
+      cur += window;
+    } else {
+      cur = window;
+    }
   }
   return r;
 }
