@@ -1,5 +1,5 @@
-// Playback: ADTS frames placed in an audio-decode IAV object, decoded by the decoder task and played by
-// the output task through the transmit ring to the speaker model, judged against ffmpeg's decode of the
+// Playback: ADTS frames (and an MP3 file's pieces) placed in an audio-decode IAV object, decoded by the decoder task
+// and played by the output task through the transmit ring to the speaker model, judged against ffmpeg's decode of the
 // same stream; pause and resume, underrun, the stop's ramp, and beeps.
 #include <gtest/gtest.h>
 
@@ -40,8 +40,26 @@ stream make_stream(const std::string& dir, double seconds) {
   return s;
 }
 
+// A stereo MP3 of the same tones at 48 kb/s per channel (LAME, no Xing frame), cut into 1000-byte pieces as a
+// sound file is read; and mpg123's decode of it.
+stream make_mp3_stream(const std::string& dir, double seconds) {
+  stream s;
+  std::string mp3 = dir + "/in.mp3", raw = dir + "/ref.raw";
+  audio_run(
+      "ffmpeg -v error -f lavfi -i sine=f=997:r=48000 -f lavfi -i sine=f=1511:r=48000 -filter_complex "
+      "'[0][1]amerge=inputs=2' -t " +
+      std::to_string(seconds) + " -c:a libmp3lame -b:a 96k -write_xing 0 -f mp3 -y " + mp3);
+  audio_run("mpg123 --no-gapless -q -e s16 -O " + raw + " " + mp3);
+  std::vector<uint8_t> b = audio_read_file(mp3);
+  for (size_t at = 0; at < b.size(); at += 1000)
+    s.frames.emplace_back(b.begin() + long(at), b.begin() + long(std::min(b.size(), at + 1000)));
+  s.ref = audio_read_s16(raw);
+  return s;
+}
+
 struct playback {
   stream in;
+  uint8_t format = AUDIO_FMT_AAC;
   size_t first_part = 0;    // frames given before the start
   bool last_flag = true;    // the stream's last frame carries the end flag
   int pause_after_ms = 0;   // pause, wait 400 ms, resume
@@ -79,7 +97,7 @@ void play_body() {
   give(p.first_part ? p.first_part : p.in.frames.size());
   if (p.fades) audio_out_set_fades(p.fades, p.fades);
   audio_dec_cfg c{};
-  c.format = AUDIO_FMT_AAC;
+  c.format = p.format;
   c.iav_obj = static_cast<uint8_t>(g_obj);
   c.dec_mode = 1;
   c.dec_param = 2;   // ADTS
@@ -165,8 +183,8 @@ std::string g_dir;
 
 void run_playback(playback p, uint64_t ms) {
   g_dir = audio_temp_dir();
-  p.in = make_stream(g_dir, 2.0);
-  ASSERT_GT(p.in.frames.size(), 90u);
+  p.in = p.format == AUDIO_FMT_MPEG ? make_mp3_stream(g_dir, 2.0) : make_stream(g_dir, 2.0);
+  ASSERT_GT(p.in.frames.size(), 20u);
   g_play = p;
   audio_fixture_options o;
   o.speaker = g_dir + "/spk.wav";
@@ -185,6 +203,26 @@ TEST(AudioPlay, AdtsFramesPlayToTheSpeakerAsFfmpegDecodesThem) {
   std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
   std::vector<int16_t> ref = without_silence(p.in.ref);
   ASSERT_GT(ref.size(), 48000u * 2);
+  EXPECT_NEAR(double(got.size()), double(ref.size()), 2 * 2048.0) << "every frame played once";
+  EXPECT_GE(snr_db(ref, got), 60.0);
+  audio_run("rm -rf " + g_dir);
+}
+
+// The MPEG audio decoder's slot of the decoder task: an MP3 file plays as mpg123 decodes it.
+TEST(AudioPlay, Mp3PiecesPlayToTheSpeakerAsMpg123DecodesThem) {
+  playback p;
+  p.format = AUDIO_FMT_MPEG;
+  run_playback(p, 8000);
+  EXPECT_EQ(g_play.ended, 0);
+  EXPECT_EQ(g_play.final_dec, 1);
+  EXPECT_EQ(g_play.final_out, 1);
+  std::string info = audio_run("sox --i " + g_dir + "/spk.wav");
+  EXPECT_NE(info.find("Sample Rate    : 48000"), std::string::npos) << info;
+  std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
+  std::vector<int16_t> ref = without_silence(g_play.in.ref);
+  ASSERT_GT(ref.size(), 48000u * 2);
+  // The encoder's lead-in is near silence: the decoder's truncation leaves -1 there where mpg123 rounds to
+  // 0, so less of it is taken for silence.
   EXPECT_NEAR(double(got.size()), double(ref.size()), 2 * 2048.0) << "every frame played once";
   EXPECT_GE(snr_db(ref, got), 60.0);
   audio_run("rm -rf " + g_dir);
