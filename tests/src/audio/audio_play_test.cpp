@@ -192,8 +192,8 @@ void run_playback(playback p, uint64_t ms) {
   drv_run_ms(ms);
 }
 
-TEST(AudioPlay, AdtsFramesPlayToTheSpeakerAsFfmpegDecodesThem) {
-  run_playback(playback{}, 8000);
+// The whole stream played at 48 kHz, every frame once, as the outside decoder gives it.
+void expect_played_like_reference() {
   playback& p = g_play;
   EXPECT_EQ(p.ended, 0) << "the end of the stream brings both tasks back to idle";
   EXPECT_EQ(p.final_dec, 1);
@@ -203,9 +203,16 @@ TEST(AudioPlay, AdtsFramesPlayToTheSpeakerAsFfmpegDecodesThem) {
   std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
   std::vector<int16_t> ref = without_silence(p.in.ref);
   ASSERT_GT(ref.size(), 48000u * 2);
+  // (An MP3's lead-in is near silence: the decoder's truncation leaves -1 there where mpg123 rounds to 0, so
+  // less of it is taken for silence.)
   EXPECT_NEAR(double(got.size()), double(ref.size()), 2 * 2048.0) << "every frame played once";
   EXPECT_GE(snr_db(ref, got), 60.0);
   audio_run("rm -rf " + g_dir);
+}
+
+TEST(AudioPlay, AdtsFramesPlayToTheSpeakerAsFfmpegDecodesThem) {
+  run_playback(playback{}, 8000);
+  expect_played_like_reference();
 }
 
 // The MPEG audio decoder's slot of the decoder task: an MP3 file plays as mpg123 decodes it.
@@ -213,19 +220,7 @@ TEST(AudioPlay, Mp3PiecesPlayToTheSpeakerAsMpg123DecodesThem) {
   playback p;
   p.format = AUDIO_FMT_MPEG;
   run_playback(p, 8000);
-  EXPECT_EQ(g_play.ended, 0);
-  EXPECT_EQ(g_play.final_dec, 1);
-  EXPECT_EQ(g_play.final_out, 1);
-  std::string info = audio_run("sox --i " + g_dir + "/spk.wav");
-  EXPECT_NE(info.find("Sample Rate    : 48000"), std::string::npos) << info;
-  std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
-  std::vector<int16_t> ref = without_silence(g_play.in.ref);
-  ASSERT_GT(ref.size(), 48000u * 2);
-  // The encoder's lead-in is near silence: the decoder's truncation leaves -1 there where mpg123 rounds to
-  // 0, so less of it is taken for silence.
-  EXPECT_NEAR(double(got.size()), double(ref.size()), 2 * 2048.0) << "every frame played once";
-  EXPECT_GE(snr_db(ref, got), 60.0);
-  audio_run("rm -rf " + g_dir);
+  expect_played_like_reference();
 }
 
 TEST(AudioPlay, APauseAndResumeLoseNoFrame) {
