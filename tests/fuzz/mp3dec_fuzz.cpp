@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mp3dec_info.out_pcm = out;
     mp3dec_info.consumed = 0;
     mp3dec_decode();
-    if (mp3dec_info.consumed > n) __builtin_trap();                   // consumed more than it was given
+    if (mp3dec_info.consumed > n) __builtin_trap();                       // consumed more than it was given
     if (mp3dec_info.out_bytes > MP3DEC_MAX_OUT_BYTES) __builtin_trap();   // more PCM than a frame
     for (size_t i = 0; i < GUARD; i++)
       if (out[MP3DEC_MAX_OUT_BYTES + i] != 0xa5) __builtin_trap();   // wrote past the frame

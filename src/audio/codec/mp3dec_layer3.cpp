@@ -29,7 +29,7 @@ bool tables_built;
 uint32_t pow43_mant[8207];   // is^(4/3) = mant * 2^(exp - 30), mant in [2^30, 2^31)
 int8_t pow43_exp[8207];
 int32_t pow2_quarter_q30[4];      // 2^(r / 4)
-int32_t imdct_long_q27[18][18];   // rows for outputs 0-8 and 18-26
+int32_t imdct_long_q27[18][18];   // [k][row]: rows for outputs 0-8 and 18-26
 int32_t imdct_short_q27[12][6];
 int32_t window_q30[4][36];   // block types 0, 1, 3 (index 2 holds the short window in 0-11)
 int32_t alias_cs_q30[8], alias_ca_q30[8];
@@ -140,7 +140,7 @@ void build_tables() {
   for (int i = 0; i < 36; i++) {
     if (!(i < 9 || (i >= 18 && i < 27))) continue;
     for (int k = 0; k < 18; k++)
-      imdct_long_q27[row][k] = int32_t(std::lround(std::cos(M_PI / 72 * (2 * i + 19) * (2 * k + 1)) * (1 << 27)));
+      imdct_long_q27[k][row] = int32_t(std::lround(std::cos(M_PI / 72 * (2 * i + 19) * (2 * k + 1)) * (1 << 27)));
     row++;
   }
   for (int i = 0; i < 12; i++)
@@ -535,12 +535,13 @@ void alias_reduce(int32_t* xr, int boundaries) {
 
 void imdct_long(const int32_t* in, int32_t* z, int block_type) {
   int64_t x[36];
-  for (int row = 0; row < 18; row++) {
-    int64_t acc = 0;
-    for (int k = 0; k < 18; k++) acc += int64_t{in[k]} * imdct_long_q27[row][k];
-    int i = row < 9 ? row : row + 9;
-    x[i] = acc >> 27;
+  int64_t acc[18] = {};
+  for (int k = 0; k < 18; k++) {   // coefficient by coefficient, the 18 sums side by side
+    int64_t v = in[k];
+    if (!v) continue;
+    for (int row = 0; row < 18; row++) acc[row] += v * imdct_long_q27[k][row];
   }
+  for (int row = 0; row < 18; row++) x[row < 9 ? row : row + 9] = acc[row] >> 27;
   for (int i = 0; i < 9; i++) x[17 - i] = -x[i];
   for (int i = 18; i < 27; i++) x[53 - i] = x[i];
   const int32_t* w = window_q30[block_type];

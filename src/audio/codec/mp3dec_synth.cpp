@@ -24,14 +24,16 @@ void dct32(const int32_t* s, int64_t* x) {
     a[k] = int64_t{s[k]} + s[31 - k];
     d[k] = int64_t{s[k]} - s[31 - k];
   }
-  for (int m = 0; m < 16; m++) {
-    int64_t e = 0, o = 0;
-    for (int k = 0; k < 16; k++) {
-      e += a[k] * dct_even[m][k];
-      o += d[k] * dct_odd[m][k];
+  // Row by row over k, so that the sums of all 16 outputs run side by side.
+  int64_t e[16] = {}, o[16] = {};
+  for (int k = 0; k < 16; k++)
+    for (int m = 0; m < 16; m++) {
+      e[m] += a[k] * dct_even[k][m];
+      o[m] += d[k] * dct_odd[k][m];
     }
-    x[2 * m] = e >> 30;
-    x[2 * m + 1] = o >> 30;
+  for (int m = 0; m < 16; m++) {
+    x[2 * m] = e[m] >> 30;
+    x[2 * m + 1] = o[m] >> 30;
   }
 }
 
@@ -39,12 +41,13 @@ void dct32(const int32_t* s, int64_t* x) {
 // values stays inside 64 bits.
 int32_t v_clamp(int64_t v) { return clamp32(v); }
 
-// The window sum in Q27 to a 16-bit sample: saturated when fewer than four spare sign bits remain.
+// The window sum in Q27 to a 16-bit sample: saturated when fewer than four spare sign bits remain (the value
+// needs more than 28 bits), else bits 12-27.
 int16_t to_pcm(int64_t acc) {
   int32_t value = clamp32(acc >> 27);
-  int32_t spare = value < 0 ? __builtin_clz(uint32_t(~value)) - 1 : (value ? __builtin_clz(uint32_t(value)) - 1 : 31);
-  if (spare < 4) return value < 0 ? int16_t(-32768) : int16_t(32767);
-  return int16_t(int32_t(uint32_t(value) << 4) >> 16);
+  if (value >= (1 << 27)) return 32767;
+  if (value < -(1 << 27)) return -32768;
+  return int16_t(value >> 12);
 }
 
 }   // namespace
@@ -53,8 +56,8 @@ void synth_init() {
   for (int i = 0; i < 512; i++) synth_window_q30[i] = mp3_synth_window[i] * (1 << 14);
   for (int m = 0; m < 16; m++)
     for (int k = 0; k < 16; k++) {
-      dct_even[m][k] = q30(std::cos((2 * k + 1) * m * M_PI / 32));
-      dct_odd[m][k] = q30(std::cos((2 * k + 1) * (2 * m + 1) * M_PI / 64));
+      dct_even[k][m] = q30(std::cos((2 * k + 1) * m * M_PI / 32));
+      dct_odd[k][m] = q30(std::cos((2 * k + 1) * (2 * m + 1) * M_PI / 64));
     }
   ctx.ring_pos = 1;
 }
@@ -79,13 +82,16 @@ void synth_run(int ch, const int32_t* samples, uint8_t* out) {
   for (int k = 0; k < 16; k++) vec[k] = ctx.v[ch][(ctx.ring_pos + k) % SYNTH_SLOTS];
   int16_t* pcm = reinterpret_cast<int16_t*>(out);
   bool mono = ctx.hdr.channels == 1;
+  // Tap by tap over all 32 outputs, so that the 32 sums run side by side.
+  int64_t acc[32] = {};
+  for (int a = 0; a < 8; a++) {
+    const int32_t* even = vec[2 * a];
+    const int32_t* odd = vec[2 * a + 1] + 32;
+    const int32_t* w = synth_window_q30 + 64 * a;
+    for (int j = 0; j < 32; j++) acc[j] += int64_t{even[j]} * w[j] + int64_t{odd[j]} * w[j + 32];
+  }
   for (int j = 0; j < 32; j++) {
-    int64_t acc = 0;
-    for (int a = 0; a < 8; a++) {
-      acc += int64_t{vec[2 * a][j]} * synth_window_q30[j + 64 * a];
-      acc += int64_t{vec[2 * a + 1][32 + j]} * synth_window_q30[j + 64 * a + 32];
-    }
-    int16_t p = to_pcm(acc);
+    int16_t p = to_pcm(acc[j]);
     if (mono) {
       pcm[2 * j] = p;
       pcm[2 * j + 1] = p;
