@@ -149,6 +149,7 @@ inline uint32_t bits_get(bits_t* b, int n) {   // n <= 25
   b->pos = p;
   return v;
 }
-inline int32_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v); }
+// Saturates to 32 bits, symmetrically: every value it gives can be negated (frequency inversion, signs).
+inline int32_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < -INT32_MAX ? -INT32_MAX : int32_t(v); }
 
 }   // namespace mp3dec
