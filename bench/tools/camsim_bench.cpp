@@ -1,10 +1,12 @@
 // The whole camera under camsim, timed from outside: an idle camera for 600 simulated seconds and a
 // busy console (a shell loop echoing without end) for 60, each on a board booted once beforehand.
-// Reports simulated seconds per wall second, the run's trace digest and the md5 of what the console
-// printed, so that two builds can be set side by side: CAMSIM=/path/to/other/camsim runs another
-// runner on the same scenarios. A run that does not end cleanly, or prints no prompt (or, busy, no
-// echoed lines), fails the benchmark.
+// Reports simulated seconds per wall second and per host CPU second of the runner (user and system
+// time: on a loaded machine wall time says more of the others than of the board), the run's trace
+// digest and the md5 of what the console printed, so that two builds can be set side by side:
+// CAMSIM=/path/to/other/camsim runs another runner on the same scenarios. A run that does not end cleanly, or prints no
+// prompt (or, busy, no echoed lines), fails the benchmark.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,19 +17,9 @@
 #include <sstream>
 #include <string>
 
+#include "camsim_runner.h"
+
 namespace {
-
-std::string runner() {
-  const char* other = getenv("CAMSIM");
-  return other && *other ? other : CAMSIM_PATH;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // The first word a command prints, or "" when it fails.
 std::string first_word(const std::string& cmd) {
@@ -39,6 +31,14 @@ std::string first_word(const std::string& cmd) {
   if (status != 0 || n == 0) return "";
   std::string s(buf, n);
   return s.substr(0, s.find_first_of(" \n"));
+}
+
+// Host CPU time (user and system) of every child process waited for so far.
+double children_cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
 struct scenario {
@@ -53,7 +53,7 @@ void run(benchmark::State& state, const scenario& sc) {
     state.SkipWithError("no temporary directory");
     return;
   }
-  std::string dir = tmpl, cs = runner();
+  std::string dir = tmpl, cs = camsim_runner();
   std::string script = dir + "/typed.txt", out = dir + "/console.out", err = dir + "/stderr.txt";
   std::ofstream(script) << sc.typed;
   // The first boot makes the board (NAND programmed, drive a: formatted): not part of the figure.
@@ -66,17 +66,19 @@ void run(benchmark::State& state, const scenario& sc) {
   snprintf(secs, sizeof secs, "%g", sc.seconds);
   std::string cmd = "'" + cs + "' --board " + dir + "/board --for " + secs + " --digest --console " + script + " >" +
                     out + " 2>" + err;
-  double wall = 0;
+  double wall = 0, cpu = 0;
   int status = 0;
   for (auto _ : state) {
+    double cpu0 = children_cpu_s();
     auto t0 = std::chrono::steady_clock::now();
     status = system(cmd.c_str());
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = children_cpu_s() - cpu0;
     state.SetIterationTime(wall);
   }
   // The runner prints the digest last on its standard output: the console's md5 is of what came
   // before it, so that it speaks of the console alone.
-  std::string console = read_file(out), errors = read_file(err), digest;
+  std::string console = read_whole_file(out), errors = read_whole_file(err), digest;
   size_t d = console.rfind("digest ");
   if (d != std::string::npos) {
     digest = console.substr(d + 7, 16);
@@ -97,6 +99,8 @@ void run(benchmark::State& state, const scenario& sc) {
     return;
   }
   state.counters["sim_s_per_wall_s"] = sc.seconds / wall;
+  state.counters["sim_s_per_cpu_s"] = cpu > 0 ? sc.seconds / cpu : 0;
+  state.counters["cpu_s"] = cpu;
   state.SetLabel("digest " + digest + " console md5 " + md5 + " (" + std::to_string(console.size()) + " bytes)");
 }
 

@@ -196,14 +196,37 @@ void scan_written(const area& a, uint64_t block_bytes, std::vector<uint8_t>& era
   }
 }
 
+// A word at a time: every boot reads megabytes of pages.
 void copy_out(uint8_t* dst, const uint8_t* src, uint32_t len) {
-  for (uint32_t i = 0; i < len; i++) dst[i] = static_cast<uint8_t>(~src[i]);
+  uint32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    memcpy(&w, src + i, 8);
+    w = ~w;
+    memcpy(dst + i, &w, 8);
+  }
+  for (; i < len; i++) dst[i] = static_cast<uint8_t>(~src[i]);
 }
 
 uint8_t* main_of(uint64_t page) { return g_nand.main.base + page * g_nand.kind->page_size; }
 uint8_t* spare_of(uint64_t page) { return g_nand.spare.base + page * g_nand.kind->spare_size; }
 
 bool valid_page(uint64_t page) { return g_nand.kind && page < nand_chip_pages(); }
+
+// A page's bytes as stored. A page of a block known erased reads as erased bytes without touching
+// the store: most of the board's NAND file is holes, and each host page of a hole read through the
+// mapping costs a zero-filled page of the host's cache (at boot, the bad-block scan alone made that
+// most of the board's host time).
+void read_stored(uint64_t page, uint8_t* main, uint8_t* spare) {
+  const nand_chip_kind& k = *g_nand.kind;
+  if (g_nand.erased[page / k.pages_per_block]) {
+    if (main) memset(main, 0xff, k.page_size);
+    if (spare) memset(spare, 0xff, k.spare_size);
+    return;
+  }
+  if (main) copy_out(main, main_of(page), k.page_size);
+  if (spare) copy_out(spare, spare_of(page), k.spare_size);
+}
 
 }   // namespace
 
@@ -269,8 +292,7 @@ uint64_t nand_chip_blocks() { return g_nand.kind ? nand_chip_pages() / g_nand.ki
 bool nand_chip_read(uint64_t page, uint8_t* out) {
   if (!valid_page(page)) return false;
   const nand_chip_kind& k = *g_nand.kind;
-  copy_out(out, main_of(page), k.page_size);
-  copy_out(out + k.page_size, spare_of(page), k.spare_size);
+  read_stored(page, out, out + k.page_size);
   g_nand.counters.page_reads++;
   auto it = g_nand.flips.find(page);
   if (it != g_nand.flips.end()) {
@@ -371,8 +393,7 @@ void nand_chip_flip(uint64_t page, uint32_t byte, int bit, uint32_t reads) {
 
 bool nand_chip_peek(uint64_t page, uint8_t* main, uint8_t* spare) {
   if (!valid_page(page)) return false;
-  if (main) copy_out(main, main_of(page), g_nand.kind->page_size);
-  if (spare) copy_out(spare, spare_of(page), g_nand.kind->spare_size);
+  read_stored(page, main, spare);
   return true;
 }
 
