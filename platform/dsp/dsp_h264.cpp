@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <x264.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,12 @@ uint32_t rd32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_
 constexpr uint32_t SETUP_M = 5, SETUP_N = 6, SETUP_BITRATE = 8, SETUP_VBR_CNTL = 12, SETUP_RC_WORD = 16;
 constexpr uint32_t SETUP_IDR_INTERVAL = 48;
 constexpr uint32_t START_GOP_WORD = 80;   // firstGOPstartB in bits 16-23
+// The video usability information of the encode command: the flag word, then its fields.
+constexpr uint32_t START_VUI_FLAGS = 48, START_ASPECT_IDC = 50, START_SAR_W = 52, START_SAR_H = 54;
+constexpr uint32_t START_VIDEO_FORMAT = 56, START_PRIMARIES = 57, START_TRANSFER = 58, START_MATRIX = 59;
+constexpr uint32_t START_CHROMA_LOC = 60;
+constexpr uint16_t VUI_ASPECT = 1u << 1, VUI_OVERSCAN = 1u << 2, VUI_OVERSCAN_OK = 1u << 3, VUI_SIGNAL = 1u << 4,
+                   VUI_FULL_RANGE = 1u << 5, VUI_COLOUR = 1u << 6, VUI_CHROMA_LOC = 1u << 7, VUI_PIC_STRUCT = 1u << 13;
 constexpr uint32_t PRE_MAIN_W = 12, PRE_MAIN_H = 14, PRE_ENC_W = 16, PRE_ENC_H = 18;
 constexpr uint32_t SECOND_ENC_W = 12, SECOND_ENC_H = 14;
 
@@ -40,6 +47,7 @@ struct stream_enc {
   x264_picture_t pic{};
   dsp_yuv yuv[2];   // the picture being encoded and the next one
   int cur = 0;
+  bool full_range = false;
   dsp_gop gop;
   dsp_h264_info info{};
   uint64_t n = 0;   // pictures in
@@ -66,6 +74,70 @@ encode_worker* g_worker = new encode_worker;   // never destroyed: the thread ma
 bool g_pipelined = true;
 
 uint32_t even(uint32_t v) { return v & ~1u; }
+
+// The sample aspect ratios of aspect_ratio_idc 1-16 (H.264 table E-1).
+constexpr uint16_t SAR_TABLE[17][2] = {{0, 0},   {1, 1},    {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                       {24, 11}, {20, 11},  {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                       {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
+constexpr uint8_t SAR_EXTENDED = 255;
+constexpr int UNSPECIFIED = 2;   // of colour primaries, transfer and matrix
+
+// The encode command's video usability information into the encoder's parameters; values the
+// standard does not define stay unspecified. Full range also makes the pictures full range.
+void apply_vui(const uint8_t* st, x264_param_t* p, bool* full_range) {
+  uint16_t f = rd16(st + START_VUI_FLAGS);
+  *full_range = false;
+  if (f & VUI_ASPECT) {
+    uint8_t idc = st[START_ASPECT_IDC];
+    if (idc == SAR_EXTENDED) {
+      p->vui.i_sar_width = rd16(st + START_SAR_W);
+      p->vui.i_sar_height = rd16(st + START_SAR_H);
+    } else if (idc >= 1 && idc <= 16) {
+      p->vui.i_sar_width = SAR_TABLE[idc][0];
+      p->vui.i_sar_height = SAR_TABLE[idc][1];
+    }
+  }
+  if (f & VUI_OVERSCAN) p->vui.i_overscan = f & VUI_OVERSCAN_OK ? 2 : 1;   // crop, show
+  if (f & VUI_SIGNAL) {
+    if (st[START_VIDEO_FORMAT] <= 5) p->vui.i_vidformat = st[START_VIDEO_FORMAT];
+    p->vui.b_fullrange = *full_range = (f & VUI_FULL_RANGE) != 0;
+    if (f & VUI_COLOUR) {
+      uint8_t prim = st[START_PRIMARIES], transfer = st[START_TRANSFER], matrix = st[START_MATRIX];
+      p->vui.i_colorprim = prim >= 1 && prim <= 12 ? prim : UNSPECIFIED;
+      p->vui.i_transfer = transfer >= 1 && transfer <= 18 ? transfer : UNSPECIFIED;
+      p->vui.i_colmatrix = matrix <= 14 ? matrix : UNSPECIFIED;
+    }
+  }
+  if (f & VUI_CHROMA_LOC) {
+    uint8_t loc = st[START_CHROMA_LOC] & 0xf;
+    if (loc <= 5) p->vui.i_chroma_loc = loc;
+  }
+  p->b_pic_struct = (f & VUI_PIC_STRUCT) != 0;
+}
+
+// Studio-range samples to full range, for a stream that says it is full range.
+void to_full_range(dsp_yuv* pic) {
+  static const auto luma = [] {
+    std::array<uint8_t, 256> t{};
+    for (int v = 0; v < 256; v++) {
+      int o = ((v - 16) * 255 + 109) / 219;
+      t[v] = static_cast<uint8_t>(o < 0 ? 0 : o > 255 ? 255 : o);
+    }
+    return t;
+  }();
+  static const auto chroma = [] {
+    std::array<uint8_t, 256> t{};
+    for (int v = 0; v < 256; v++) {
+      int d = (v - 128) * 255;
+      int o = 128 + (d >= 0 ? (d + 112) / 224 : -((-d + 112) / 224));
+      t[v] = static_cast<uint8_t>(o < 0 ? 0 : o > 255 ? 255 : o);
+    }
+    return t;
+  }();
+  for (uint8_t& v : pic->y) v = luma[v];
+  for (uint8_t& v : pic->cb) v = chroma[v];
+  for (uint8_t& v : pic->cr) v = chroma[v];
+}
 
 bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h) {
   stream_enc& e = g_enc[s];
@@ -113,6 +185,7 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h) {
   p.b_aud = 1;
   p.b_repeat_headers = 1;
   p.b_annexb = 1;
+  apply_vui(c->media.start[s], &p, &e.full_range);
   // The constant rate is the commanded one at every moment: a coded picture buffer of half a second
   // drained at that rate, topped up with filler data where the pictures need fewer bits, and the
   // buffer's parameters in the stream. The variable rate aims at the commanded average and, with a
@@ -273,6 +346,7 @@ void dsp_h264_frame(dsp_model_ctx* c) {
     dsp_picture_from_input(c->have_input ? &c->input : nullptr, &yuv);
     // The blend command names the stream it mixes into (byte 5: 0 main, 1 second).
     if (c->media.blend_set && c->media.blend[5] == s) dsp_picture_blend(&yuv, c->media.blend);
+    if (e.full_range) to_full_range(&yuv);
   }
   collect(c);
   for (int s = 0; s < 2; s++) {

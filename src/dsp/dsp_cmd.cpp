@@ -67,12 +67,39 @@ int dsp_cmd_h264_encode(const h264_encode_req* req) {
   c.put32(12, req->start_encode_frame_no);
   c.put32(16, req->encode_duration);
   c.put32(80, uint32_t{req->firstGOPstartB} << 16);
+  c.put16(48, req->vui_flags);
+  c.put8(50, req->aspect_ratio_idc);
+  c.put16(52, req->SAR_width);
+  c.put16(54, req->SAR_height);
+  c.put8(56, req->video_format);
+  c.put8(57, req->colour_primaries);
+  c.put8(58, req->transfer_characteristics);
+  c.put8(59, req->matrix_coefficients);
+  c.put8(60, (req->chroma_sample_loc_type_top_field & 0xfu) | (req->chroma_sample_loc_type_bottom_field & 0xfu) << 4);
+  c.put32(64, req->max_bytes_per_pic_denom | uint32_t{req->max_bits_per_mb_denom} << 8 |
+                  uint32_t{req->log2_max_mv_length_horizontal} << 16 |
+                  uint32_t{req->log2_max_mv_length_vertical} << 24);
+  c.put16(68, req->num_reorder_frames);
+  c.put16(70, req->max_dec_frame_buffering);
+  // The first five are always logged, the video usability information only when asked.
   static const field F[] = {{"bits_fifo_next", 4, 4, false},
                             {"info_fifo_next", 8, 4, false},
                             {"start_encode_frame_no", 12, 4, true},
                             {"encode_duration", 16, 4, true},
-                            {"firstGOPstartB", 82, 1, false}};
-  return send(c, "h264 encode command", false, F, 5);
+                            {"firstGOPstartB", 82, 1, false},
+                            {"vui flags", 48, 2, false},
+                            {"aspect_ratio_idc", 50, 1, true},
+                            {"SAR_width", 52, 2, true},
+                            {"SAR_height", 54, 2, true},
+                            {"video_format", 56, 1, true},
+                            {"colour_primaries", 57, 1, true},
+                            {"transfer_characteristics", 58, 1, true},
+                            {"matrix_coefficients", 59, 1, true},
+                            {"chroma_sample_loc_type", 60, 1, false},
+                            {"bitstream restriction", 64, 4, false},
+                            {"num_reorder_frames", 68, 2, true},
+                            {"max_dec_frame_buffering", 70, 2, true}};
+  return send(c, "h264 encode command", false, F, req->vui_enable ? 17 : 5);
 }
 
 int dsp_cmd_h264_encode_stop(const h264_encode_stop_req* req) {

@@ -70,6 +70,22 @@ void send_all(VP_INT) {
   e.start_encode_frame_no = 7;
   e.encode_duration = 300;
   e.firstGOPstartB = 1;
+  e.vui_enable = true;
+  e.vui_flags =
+      VUI_ASPECT_RATIO | VUI_VIDEO_SIGNAL_TYPE | VUI_COLOUR_DESCRIPTION | VUI_CHROMA_LOC | VUI_BITSTREAM_RESTRICTION;
+  e.aspect_ratio_idc = 255;
+  e.SAR_width = 4;
+  e.SAR_height = 3;
+  e.video_format = 5;
+  e.colour_primaries = e.transfer_characteristics = e.matrix_coefficients = 1;
+  e.chroma_sample_loc_type_top_field = 2;
+  e.chroma_sample_loc_type_bottom_field = 3;
+  e.max_bytes_per_pic_denom = 2;
+  e.max_bits_per_mb_denom = 1;
+  e.log2_max_mv_length_horizontal = 16;
+  e.log2_max_mv_length_vertical = 15;
+  e.num_reorder_frames = 2;
+  e.max_dec_frame_buffering = 4;
   dsp_cmd_h264_encode(&e);
   dly_tsk(40);
   jpeg_encode_setup_req j{};
@@ -134,7 +150,24 @@ const std::vector<layout_case>& cases() {
         {41, 1, 3},
         {42, 1, 3},
         {48, 4, 4}}},
-      {"h264_encode", 0x3004, 88, {{12, 4, 7}, {16, 4, 300}, {80, 4, 1 << 16}}},
+      {"h264_encode",
+       0x3004,
+       88,
+       {{12, 4, 7},
+        {16, 4, 300},
+        {48, 2, 0x40d2},
+        {50, 1, 255},
+        {52, 2, 4},
+        {54, 2, 3},
+        {56, 1, 5},
+        {57, 1, 1},
+        {58, 1, 1},
+        {59, 1, 1},
+        {60, 1, 0x32},
+        {64, 4, 2 | 1 << 8 | 16 << 16 | 15u << 24},
+        {68, 2, 2},
+        {70, 2, 4},
+        {80, 4, 1 << 16}}},
       {"jpeg_encode_setup",
        0x1003,
        32,
