@@ -458,15 +458,16 @@ TEST_P(DspH264Vui, TheVideoUsabilityInformationReachesTheStream) {
   RecordProperty("mean", std::to_string(sum / raw.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DspH264Vui,
-                         ::testing::Values(vui_row{"studio",
-                                                   VUI_ASPECT_RATIO | VUI_VIDEO_SIGNAL_TYPE | VUI_COLOUR_DESCRIPTION, 2,
-                                                   0, 0, 5, 6, 5, 0, "12:11,tv,bt470bg,smpte170m,bt470bg,left"},
-                                           vui_row{"fullExtendedSar",
-                                                   VUI_ASPECT_RATIO | VUI_VIDEO_SIGNAL_TYPE | VUI_FULL_RANGE |
-                                                       VUI_COLOUR_DESCRIPTION | VUI_CHROMA_LOC,
-                                                   255, 4, 3, 1, 1, 1, 2, "4:3,pc,bt709,bt709,bt709,topleft"}),
-                         [](const ::testing::TestParamInfo<vui_row>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DspH264Vui,
+    ::testing::Values(vui_row{"studio",
+                              H264_VUI_ASPECT_RATIO_INFO | H264_VUI_VIDEO_SIGNAL_TYPE | H264_VUI_COLOUR_DESCRIPTION, 2,
+                              0, 0, 5, 6, 5, 0, "12:11,tv,bt470bg,smpte170m,bt470bg,left"},
+                      vui_row{"fullExtendedSar",
+                              H264_VUI_ASPECT_RATIO_INFO | H264_VUI_VIDEO_SIGNAL_TYPE | H264_VUI_VIDEO_FULL_RANGE |
+                                  H264_VUI_COLOUR_DESCRIPTION | H264_VUI_CHROMA_LOC_INFO,
+                              255, 4, 3, 1, 1, 1, 2, "4:3,pc,bt709,bt709,bt709,topleft"}),
+    [](const ::testing::TestParamInfo<vui_row>& i) { return std::string(i.param.name); });
 
 TEST(DspGop, PictureTypesInDisplayOrder) {
   struct row {
