@@ -1,8 +1,14 @@
 #include "dsp_h264.h"
 
+#include <unistd.h>
 #include <x264.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "dsp_picture.h"
 
@@ -16,6 +22,12 @@ uint32_t rd32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_
 constexpr uint32_t SETUP_M = 5, SETUP_N = 6, SETUP_BITRATE = 8, SETUP_VBR_CNTL = 12, SETUP_RC_WORD = 16;
 constexpr uint32_t SETUP_IDR_INTERVAL = 48;
 constexpr uint32_t START_GOP_WORD = 80;   // firstGOPstartB in bits 16-23
+// The video usability information of the encode command: the flag word, then its fields.
+constexpr uint32_t START_VUI_FLAGS = 48, START_ASPECT_IDC = 50, START_SAR_W = 52, START_SAR_H = 54;
+constexpr uint32_t START_VIDEO_FORMAT = 56, START_PRIMARIES = 57, START_TRANSFER = 58, START_MATRIX = 59;
+constexpr uint32_t START_CHROMA_LOC = 60;
+constexpr uint16_t VUI_ASPECT = 1u << 1, VUI_OVERSCAN = 1u << 2, VUI_OVERSCAN_OK = 1u << 3, VUI_SIGNAL = 1u << 4,
+                   VUI_FULL_RANGE = 1u << 5, VUI_COLOUR = 1u << 6, VUI_CHROMA_LOC = 1u << 7, VUI_PIC_STRUCT = 1u << 13;
 constexpr uint32_t PRE_MAIN_W = 12, PRE_MAIN_H = 14, PRE_ENC_W = 16, PRE_ENC_H = 18;
 constexpr uint32_t SECOND_ENC_W = 12, SECOND_ENC_H = 14;
 
@@ -23,20 +35,109 @@ constexpr uint32_t RC_CONSTANT = 1;   // vbr_setting: 1 constant bit rate; other
 constexpr uint32_t DEFAULT_BITRATE = 4000000;
 constexpr uint32_t SLOTS = 64;   // pictures that may be inside an encoder (B pictures and delay)
 
+// An access unit as the encoder handed it out, kept until it goes into the rings.
+struct coded_unit {
+  std::vector<uint8_t> bytes;
+  int64_t pts;   // the picture's number in the stream
+  uint32_t type;
+};
+
 struct stream_enc {
   x264_t* enc = nullptr;
   x264_picture_t pic{};
-  dsp_yuv yuv;
+  dsp_yuv yuv[2];   // the picture being encoded and the next one
+  int cur = 0;
+  bool full_range = false;
   dsp_gop gop;
   dsp_h264_info info{};
   uint64_t n = 0;   // pictures in
   struct slot {
     uint32_t pts, frame_no;
   } slots[SLOTS]{};
+  std::vector<coded_unit> out;   // what the last encode call handed out
 };
 stream_enc g_enc[2];
 
+// The encoder runs on a host worker thread, one picture behind the frames: the picture a frame takes
+// is encoded while the board goes on, and what came out of it goes into the rings at the next frame
+// (or at the stop). Only the simulated frame decides when a unit appears, so what the firmware sees
+// and every byte are the same whatever the host's speed; the worker calls libx264 exactly as the
+// frame would, one thread, in the same order.
+struct encode_worker {
+  std::thread thread;
+  std::mutex m;
+  std::condition_variable cv;
+  bool busy = false;
+  pid_t pid = 0;   // a forked child has no worker thread: it starts its own
+};
+encode_worker* g_worker = new encode_worker;   // never destroyed: the thread may outlive main
+bool g_pipelined = true;
+
 uint32_t even(uint32_t v) { return v & ~1u; }
+
+// The sample aspect ratios of aspect_ratio_idc 1-16 (H.264 table E-1).
+constexpr uint16_t SAR_TABLE[17][2] = {{0, 0},   {1, 1},    {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                       {24, 11}, {20, 11},  {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                       {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1}};
+constexpr uint8_t SAR_EXTENDED = 255;
+constexpr int UNSPECIFIED = 2;   // of colour primaries, transfer and matrix
+
+// The encode command's video usability information into the encoder's parameters; values the
+// standard does not define stay unspecified. Full range also makes the pictures full range.
+void apply_vui(const uint8_t* st, x264_param_t* p, bool* full_range) {
+  uint16_t f = rd16(st + START_VUI_FLAGS);
+  *full_range = false;
+  if (f & VUI_ASPECT) {
+    uint8_t idc = st[START_ASPECT_IDC];
+    if (idc == SAR_EXTENDED) {
+      p->vui.i_sar_width = rd16(st + START_SAR_W);
+      p->vui.i_sar_height = rd16(st + START_SAR_H);
+    } else if (idc >= 1 && idc <= 16) {
+      p->vui.i_sar_width = SAR_TABLE[idc][0];
+      p->vui.i_sar_height = SAR_TABLE[idc][1];
+    }
+  }
+  if (f & VUI_OVERSCAN) p->vui.i_overscan = f & VUI_OVERSCAN_OK ? 2 : 1;   // crop, show
+  if (f & VUI_SIGNAL) {
+    if (st[START_VIDEO_FORMAT] <= 5) p->vui.i_vidformat = st[START_VIDEO_FORMAT];
+    p->vui.b_fullrange = *full_range = (f & VUI_FULL_RANGE) != 0;
+    if (f & VUI_COLOUR) {
+      uint8_t prim = st[START_PRIMARIES], transfer = st[START_TRANSFER], matrix = st[START_MATRIX];
+      p->vui.i_colorprim = prim >= 1 && prim <= 12 ? prim : UNSPECIFIED;
+      p->vui.i_transfer = transfer >= 1 && transfer <= 18 ? transfer : UNSPECIFIED;
+      p->vui.i_colmatrix = matrix <= 14 ? matrix : UNSPECIFIED;
+    }
+  }
+  if (f & VUI_CHROMA_LOC) {
+    uint8_t loc = st[START_CHROMA_LOC] & 0xf;
+    if (loc <= 5) p->vui.i_chroma_loc = loc;
+  }
+  p->b_pic_struct = (f & VUI_PIC_STRUCT) != 0;
+}
+
+// Studio-range samples to full range, for a stream that says it is full range.
+void to_full_range(dsp_yuv* pic) {
+  static const auto luma = [] {
+    std::array<uint8_t, 256> t{};
+    for (int v = 0; v < 256; v++) {
+      int o = ((v - 16) * 255 + 109) / 219;
+      t[v] = static_cast<uint8_t>(o < 0 ? 0 : o > 255 ? 255 : o);
+    }
+    return t;
+  }();
+  static const auto chroma = [] {
+    std::array<uint8_t, 256> t{};
+    for (int v = 0; v < 256; v++) {
+      int d = (v - 128) * 255;
+      int o = 128 + (d >= 0 ? (d + 112) / 224 : -((-d + 112) / 224));
+      t[v] = static_cast<uint8_t>(o < 0 ? 0 : o > 255 ? 255 : o);
+    }
+    return t;
+  }();
+  for (uint8_t& v : pic->y) v = luma[v];
+  for (uint8_t& v : pic->cb) v = chroma[v];
+  for (uint8_t& v : pic->cr) v = chroma[v];
+}
 
 bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h) {
   stream_enc& e = g_enc[s];
@@ -84,6 +185,7 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h) {
   p.b_aud = 1;
   p.b_repeat_headers = 1;
   p.b_annexb = 1;
+  apply_vui(c->media.start[s], &p, &e.full_range);
   // The constant rate is the commanded one at every moment: a coded picture buffer of half a second
   // drained at that rate, topped up with filler data where the pictures need fewer bits, and the
   // buffer's parameters in the stream. The variable rate aims at the commanded average and, with a
@@ -105,7 +207,9 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h) {
   x264_picture_init(&e.pic);
   e.pic.img.i_csp = X264_CSP_I420;
   e.pic.img.i_plane = 3;
-  e.yuv.resize(w, h);
+  e.yuv[0].resize(w, h);
+  e.yuv[1].resize(w, h);
+  e.cur = 0;
   e.n = 0;
   e.info = dsp_h264_info{w,
                          h,
@@ -122,6 +226,7 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h) {
 void close_stream(stream_enc& e) {
   if (e.enc) x264_encoder_close(e.enc);
   e.enc = nullptr;
+  e.out.clear();
 }
 
 uint32_t type_of(const x264_picture_t& out) {
@@ -133,19 +238,75 @@ uint32_t type_of(const x264_picture_t& out) {
   }
 }
 
+// One encoder call: the picture in (null: the encoder's delayed pictures out), what came out kept.
+int encode_one(stream_enc& e, x264_picture_t* in) {
+  x264_nal_t* nal = nullptr;
+  int nnal = 0;
+  x264_picture_t out;
+  int size = x264_encoder_encode(e.enc, &nal, &nnal, in, &out);
+  if (size > 0 && nnal > 0) {
+    // The NAL units of one picture lie back to back in the encoder's buffer.
+    e.out.push_back(
+        coded_unit{std::vector<uint8_t>(nal[0].p_payload, nal[0].p_payload + size), out.i_pts, type_of(out)});
+  }
+  return size;
+}
+
 // Writes what the encoder handed out; the second stream's frames share the main stream's rings and
 // carry the second-stream flag.
-void put_units(dsp_model_ctx* c, int s, x264_nal_t* nal, int nnal, int size, const x264_picture_t& out) {
-  if (size <= 0 || nnal <= 0) return;
+void put_units(dsp_model_ctx* c, int s) {
   stream_enc& e = g_enc[s];
-  // The NAL units of one picture lie back to back in the encoder's buffer.
-  const uint8_t* data = nal[0].p_payload;
-  const auto& slot = e.slots[static_cast<uint64_t>(out.i_pts) % SLOTS];
-  uint32_t type = type_of(out) | (s == 1 ? DSP_DESC_SECOND_STREAM : 0u);
-  if (dsp_model_put_picture(c, 0, data, static_cast<uint32_t>(size), type, slot.pts, slot.frame_no)) {
-    c->h264_total++;
-    e.info.units_out++;
+  for (const coded_unit& u : e.out) {
+    const auto& slot = e.slots[static_cast<uint64_t>(u.pts) % SLOTS];
+    uint32_t type = u.type | (s == 1 ? DSP_DESC_SECOND_STREAM : 0u);
+    if (dsp_model_put_picture(c, 0, u.bytes.data(), static_cast<uint32_t>(u.bytes.size()), type, slot.pts,
+                              slot.frame_no)) {
+      c->h264_total++;
+      e.info.units_out++;
+    }
   }
+  e.out.clear();
+}
+
+void worker_main(encode_worker* w) {
+  std::unique_lock<std::mutex> lock(w->m);
+  for (;;) {
+    w->cv.wait(lock, [w] { return w->busy; });
+    lock.unlock();
+    for (stream_enc& e : g_enc)
+      if (e.enc) encode_one(e, &e.pic);
+    lock.lock();
+    w->busy = false;
+    w->cv.notify_all();
+  }
+}
+
+// Waits until the worker has finished the picture it was given.
+void wait_worker() {
+  encode_worker* w = g_worker;
+  if (w->pid != getpid()) return;
+  std::unique_lock<std::mutex> lock(w->m);
+  w->cv.wait(lock, [w] { return !w->busy; });
+}
+
+void start_worker_job() {
+  encode_worker* w = g_worker;
+  if (w->pid != getpid()) {
+    // First use in this process (a board in a forked child inherits no thread).
+    if (w->pid) g_worker = w = new encode_worker;
+    w->pid = getpid();
+    w->thread = std::thread(worker_main, w);
+    w->thread.detach();
+  }
+  std::lock_guard<std::mutex> lock(w->m);
+  w->busy = true;
+  w->cv.notify_all();
+}
+
+// What the encoder gave for the previous picture, into the rings.
+void collect(dsp_model_ctx* c) {
+  wait_worker();
+  for (int s = 0; s < 2; s++) put_units(c, s);
 }
 
 }   // namespace
@@ -177,50 +338,61 @@ bool dsp_h264_start(dsp_model_ctx* c) {
 bool dsp_h264_running() { return g_enc[0].enc != nullptr; }
 
 void dsp_h264_frame(dsp_model_ctx* c) {
+  // The next picture is made while the worker may still encode the previous one.
   for (int s = 0; s < 2; s++) {
     stream_enc& e = g_enc[s];
     if (!e.enc) continue;
-    dsp_picture_from_input(c->have_input ? &c->input : nullptr, &e.yuv);
+    dsp_yuv& yuv = e.yuv[e.cur ^ 1];
+    dsp_picture_from_input(c->have_input ? &c->input : nullptr, &yuv);
     // The blend command names the stream it mixes into (byte 5: 0 main, 1 second).
-    if (c->media.blend_set && c->media.blend[5] == s) dsp_picture_blend(&e.yuv, c->media.blend);
-    e.pic.img.plane[0] = e.yuv.y.data();
-    e.pic.img.plane[1] = e.yuv.cb.data();
-    e.pic.img.plane[2] = e.yuv.cr.data();
-    e.pic.img.i_stride[0] = static_cast<int>(e.yuv.w);
-    e.pic.img.i_stride[1] = e.pic.img.i_stride[2] = static_cast<int>(e.yuv.w / 2);
+    if (c->media.blend_set && c->media.blend[5] == s) dsp_picture_blend(&yuv, c->media.blend);
+    if (e.full_range) to_full_range(&yuv);
+  }
+  collect(c);
+  for (int s = 0; s < 2; s++) {
+    stream_enc& e = g_enc[s];
+    if (!e.enc) continue;
+    e.cur ^= 1;
+    dsp_yuv& yuv = e.yuv[e.cur];
+    e.pic.img.plane[0] = yuv.y.data();
+    e.pic.img.plane[1] = yuv.cb.data();
+    e.pic.img.plane[2] = yuv.cr.data();
+    e.pic.img.i_stride[0] = static_cast<int>(yuv.w);
+    e.pic.img.i_stride[1] = e.pic.img.i_stride[2] = static_cast<int>(yuv.w / 2);
     uint32_t t = dsp_gop_type(e.gop, e.n);
     e.pic.i_type = t == 1 ? X264_TYPE_IDR : t == 2 ? X264_TYPE_I : t == 3 ? X264_TYPE_P : X264_TYPE_B;
     e.pic.i_pts = static_cast<int64_t>(e.n);
     e.slots[e.n % SLOTS] = {c->pts, static_cast<uint32_t>(c->frame)};
     e.n++;
     e.info.pictures_in++;
-    x264_nal_t* nal = nullptr;
-    int nnal = 0;
-    x264_picture_t out;
-    int size = x264_encoder_encode(e.enc, &nal, &nnal, &e.pic, &out);
-    put_units(c, s, nal, nnal, size, out);
   }
+  if (g_pipelined) {
+    start_worker_job();
+    return;
+  }
+  for (stream_enc& e : g_enc)
+    if (e.enc) encode_one(e, &e.pic);
+  for (int s = 0; s < 2; s++) put_units(c, s);
 }
 
 void dsp_h264_stop(dsp_model_ctx* c) {
+  collect(c);
   for (int s = 0; s < 2; s++) {
     stream_enc& e = g_enc[s];
     if (!e.enc) continue;
-    while (x264_encoder_delayed_frames(e.enc) > 0) {
-      x264_nal_t* nal = nullptr;
-      int nnal = 0;
-      x264_picture_t out;
-      int size = x264_encoder_encode(e.enc, &nal, &nnal, nullptr, &out);
-      if (size < 0) break;
-      put_units(c, s, nal, nnal, size, out);
-    }
+    while (x264_encoder_delayed_frames(e.enc) > 0)
+      if (encode_one(e, nullptr) < 0) break;
+    put_units(c, s);
     close_stream(e);
   }
 }
 
 void dsp_h264_reset() {
+  wait_worker();
   for (stream_enc& e : g_enc) close_stream(e);
 }
+
+void dsp_h264_set_pipelined(bool on) { g_pipelined = on; }
 
 dsp_h264_info dsp_h264_get_info(int stream) {
   return stream == 0 || stream == 1 ? g_enc[stream].info : dsp_h264_info{};

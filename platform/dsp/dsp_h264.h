@@ -11,6 +11,8 @@
 //   which the encoder leaves out (nothing before the IDR to predict them from), so the first group is
 //   G - (M - 1) pictures long: n counts from M - 1 after the first picture.
 // One slice per picture, an access unit delimiter before each, SPS and PPS before every IDR.
+// The encoding runs on a host worker thread one picture behind: a picture's units reach the rings at
+// the next frame (or at the stop), decided by simulated frames alone.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,9 @@ void dsp_h264_frame(dsp_model_ctx* c);
 void dsp_h264_stop(dsp_model_ctx* c);
 // Drops the encoders without output (reset, a new board).
 void dsp_h264_reset();
+// Bench interface: off, each picture is encoded within its frame on the board's thread and its units
+// go into the rings at once, one frame earlier than with the worker (the same bytes).
+void dsp_h264_set_pipelined(bool on);
 
 // Test and bench interface: the settings of the main stream's encoder as opened.
 struct dsp_h264_info {

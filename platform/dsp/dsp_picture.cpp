@@ -158,16 +158,30 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
     row[y] = sy > H - 2 ? (H - 2) & ~1u : sy;
   }
   auto lut = [&](uint16_t v) { return static_cast<int>(g[v > 1023 ? 1023 : v]); };
+  // Neighbours that take the same quad (every pixel pair when the window is no larger than the
+  // picture) get the values already worked out: a luma row of the same source row is a copy, a
+  // column of the same quad repeats the last pixel.
   for (uint32_t y = 0; y < h; y++) {
     const uint16_t* line = raw.data() + size_t{row[y]} * W;
     uint8_t* dy = out->y.data() + size_t{y} * w;
     bool chroma_row = (y & 1) == 0;
+    if (!chroma_row && row[y] == row[y - 1]) {
+      memcpy(dy, dy - w, w);
+      continue;
+    }
     uint8_t* dcb = out->cb.data() + size_t{y / 2} * (w / 2);
     uint8_t* dcr = out->cr.data() + size_t{y / 2} * (w / 2);
+    int r = 0, gg = 0, b = 0;
+    uint8_t yv = 0;
     for (uint32_t x = 0; x < w; x++) {
-      const uint16_t* p = line + col[x];
-      int r = lut(p[q.r]), gg = (lut(p[q.g0]) + lut(p[q.g1]) + 1) >> 1, b = lut(p[q.b]);
-      dy[x] = luma(r, gg, b);
+      if (x == 0 || col[x] != col[x - 1]) {
+        const uint16_t* p = line + col[x];
+        r = lut(p[q.r]);
+        gg = (lut(p[q.g0]) + lut(p[q.g1]) + 1) >> 1;
+        b = lut(p[q.b]);
+        yv = luma(r, gg, b);
+      }
+      dy[x] = yv;
       if (chroma_row && (x & 1) == 0 && x / 2 < w / 2) {
         dcb[x / 2] = cb_of(r, gg, b);
         dcr[x / 2] = cr_of(r, gg, b);

@@ -5,8 +5,11 @@
 //   frames/s     encoded frames per host second (the whole frame path and the firmware around it);
 //   sim/wall     simulated seconds per wall second of the whole camera;
 //   picture_ms   host time of the picture path alone (render to YCbCr) per frame;
-//   digest       of the drained stream, equal on every run (and with any thread count).
+//   cpu/sim      host CPU seconds (every thread) per simulated second;
+//   digest       of the drained stream's first 270 frames, equal on every run, with the encoder on its worker thread
+//                (pipelined 1) or within the frame (0).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +28,7 @@
 namespace {
 
 struct result {
-  double wall_s, sim_s, picture_ms;
+  double wall_s, sim_s, cpu_s, picture_ms;
   uint64_t frames, bytes, digest;
 };
 
@@ -35,6 +38,8 @@ struct camera_case {
   uint32_t bitrate;
 };
 camera_case g_cam;
+// The digest covers the stream's first frames, which every case drains whatever its timing.
+constexpr uint64_t DIGEST_FRAMES = 270;
 result g_res;
 bool g_stop;
 
@@ -64,7 +69,7 @@ void camera_body(VP_INT) {
       bits_info_t b;
       memcpy(&b, dram_ptr(static_cast<uint32_t>(iavobj_peek_next_frame(id, 1))), sizeof b);
       uint32_t size = bits_info_size(&b), at = b.start;
-      for (uint32_t i = 0; i < size; i++) {
+      for (uint32_t i = 0; i < size && g_res.frames < DIGEST_FRAMES; i++) {
         digest = (digest ^ *static_cast<const uint8_t*>(dram_ptr(at))) * 1099511628211ull;
         at = at >= o->bits_limit ? o->bits_base : at + 1;
       }
@@ -77,18 +82,28 @@ void camera_body(VP_INT) {
   }
 }
 
+double cpu_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // In the child: boot, warm up a second, then run 'sim_s' simulated seconds on the wall clock.
-result run_camera(const camera_case& c, double sim_s) {
+result run_camera(const camera_case& c, double sim_s, bool pipelined) {
   g_cam = c;
+  dsp_h264_set_pipelined(pipelined);
   dsp_fixture_options opt;
   opt.drivers = true;
   dsp_fixture_boot(camera_body, opt);
   drv_run_ms(1000);
   uint64_t f0 = g_res.frames;
   auto t0 = std::chrono::steady_clock::now();
+  double cpu0 = cpu_now();
   drv_run_ms(static_cast<uint64_t>(sim_s * 1000));
   auto t1 = std::chrono::steady_clock::now();
   result r = g_res;
+  r.cpu_s = cpu_now() - cpu0;
   r.frames -= f0;
   r.wall_s = std::chrono::duration<double>(t1 - t0).count();
   r.sim_s = sim_s;
@@ -104,14 +119,14 @@ result run_camera(const camera_case& c, double sim_s) {
   return r;
 }
 
-result in_child(const camera_case& c, double sim_s) {
+result in_child(const camera_case& c, double sim_s, bool pipelined) {
   int fd[2];
   result r{};
   if (pipe(fd) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
     close(fd[0]);
-    result got = run_camera(c, sim_s);
+    result got = run_camera(c, sim_s, pipelined);
     (void)!write(fd[1], &got, sizeof got);
     _exit(0);
   }
@@ -127,11 +142,12 @@ void BM_RecordingCamera(benchmark::State& state) {
   double sim_s = static_cast<double>(state.range(1));
   result r{};
   for (auto _ : state) {
-    r = in_child(c, sim_s);
+    r = in_child(c, sim_s, state.range(2) == 1);
     state.SetIterationTime(r.wall_s);
   }
   state.counters["frames/s"] = r.wall_s > 0 ? r.frames / r.wall_s : 0;
   state.counters["sim/wall"] = r.wall_s > 0 ? r.sim_s / r.wall_s : 0;
+  state.counters["cpu/sim"] = r.sim_s > 0 ? r.cpu_s / r.sim_s : 0;
   state.counters["picture_ms"] = r.picture_ms;
   state.counters["kbit/s"] = r.sim_s > 0 ? r.bytes * 8 / r.sim_s / 1000 : 0;
   state.counters["frames"] = static_cast<double>(r.frames);
@@ -140,11 +156,15 @@ void BM_RecordingCamera(benchmark::State& state) {
 
 }   // namespace
 
-// 720p30 and 1080p30 for 10 simulated seconds, and 720p30 for the 60 simulated seconds of the goal.
+// 720p30 and 1080p30 for 10 simulated seconds, and 720p30 for the 60 simulated seconds of the goal;
+// each with the encoder within the frame (0) and on its worker thread (1), side by side.
 BENCHMARK(BM_RecordingCamera)
-    ->Args({720, 10})
-    ->Args({1080, 10})
-    ->Args({720, 60})
+    ->Args({720, 10, 0})
+    ->Args({720, 10, 1})
+    ->Args({1080, 10, 0})
+    ->Args({1080, 10, 1})
+    ->Args({720, 60, 0})
+    ->Args({720, 60, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -15,9 +15,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "drv_harness.h"
 #include "mw_card.h"
+#include "platform/dsp/dsp_h264.h"
 #include "rec_fixture.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_mmgr.h"
@@ -41,7 +43,8 @@ result g_res;
 std::chrono::steady_clock::time_point g_t0;
 double g_cpu0;
 
-result run_camera(const char* size, int seconds, bool mp4) {
+result run_camera(const char* size, int seconds, bool mp4, bool pipelined) {
+  dsp_h264_set_pipelined(pipelined);
   std::string card = mw_make_card(std::string("bench_") + size + ".img", 512);
   rec_run(
       card,
@@ -94,24 +97,30 @@ void BM_RecordingToCard(benchmark::State& state) {
   result r{};
   for (auto _ : state) {
     int seconds = static_cast<int>(state.range(1));
-    r = in_child([&] { return run_camera(size, seconds, state.range(2) == 1); });
+    r = in_child([&] { return run_camera(size, seconds, state.range(2) == 1, state.range(3) == 1); });
     state.SetIterationTime(r.wall_s);
   }
   state.counters["sim/wall"] = r.wall_s > 0 ? r.sim_s / r.wall_s : 0;
   state.counters["cpu_s/min"] = r.sim_s > 0 ? r.cpu_s * 60 / r.sim_s : 0;
   state.counters["frames"] = r.frames;
   state.counters["files"] = r.files;
-  state.SetLabel(state.range(2) == 1 ? "mp4" : "dummy muxer");
+  state.SetLabel(std::string(state.range(2) == 1 ? "mp4" : "dummy muxer") +
+                 (state.range(3) == 1 ? ", encoder on its worker" : ", encoder within the frame"));
 }
 
 }   // namespace
 
-// 720p30 and 1080p30, 30 simulated seconds each, into MP4 files (1) and through the dummy muxer (0).
+// 720p30 and 1080p30, 30 simulated seconds each, into MP4 files (1) and through the dummy muxer (0),
+// with the DSP model's encoder within the frame (0) and on its worker thread (1), side by side.
 BENCHMARK(BM_RecordingToCard)
-    ->Args({720, 30, 1})
-    ->Args({720, 30, 0})
-    ->Args({1080, 30, 1})
-    ->Args({1080, 30, 0})
+    ->Args({720, 30, 1, 0})
+    ->Args({720, 30, 1, 1})
+    ->Args({720, 30, 0, 0})
+    ->Args({720, 30, 0, 1})
+    ->Args({1080, 30, 1, 0})
+    ->Args({1080, 30, 1, 1})
+    ->Args({1080, 30, 0, 0})
+    ->Args({1080, 30, 0, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -54,6 +54,7 @@ struct extras {
   bool blend = false;
   uint16_t second_w = 0, second_h = 0;
   uint32_t bitrate = 3000000, vbr_setting = 1, vbr_cntl = 0;   // the rate control commanded
+  h264_encode_req vui{};                                       // its video usability information
 };
 extras g_extras;
 
@@ -124,7 +125,7 @@ void encode_body(VP_INT) {
   setups[1].flag = 1;   // the second stream: its id is forced to 0, the flag tells it apart
   setups[1].average_bitrate = 1000000;
   set_video_encode_info(setups, n);
-  h264_encode_req enc{};
+  h264_encode_req enc = g_extras.vui;
   enc.encode_duration = g_case.frames;   // the DSP ends the stream itself after that many pictures
   enc.firstGOPstartB = g_case.first_b;
   h264_encode_req encs[2] = {enc, enc};
@@ -403,6 +404,70 @@ INSTANTIATE_TEST_SUITE_P(Modes, DspH264Rate,
                                            rate_case{"constant4M", 1, 4000000, 0},
                                            rate_case{"variable2Mto3M", 3, 2000000, 3000000}),
                          [](const ::testing::TestParamInfo<rate_case>& i) { return std::string(i.param.name); });
+
+// The encode command's video usability information reaches the stream as ffprobe reads it: the
+// sample aspect ratio (from the table or given), the colours, the range and the chroma siting; a
+// stream that says it is full range carries full-range pictures (decoded to grey, its scene shows
+// the levels of the studio-range stream).
+struct vui_row {
+  const char* name;
+  uint16_t flags;
+  uint8_t idc;
+  uint16_t sar_w, sar_h;
+  uint8_t primaries, transfer, matrix, chroma_loc;
+  const char* want;   // sample_aspect_ratio,color_range,color_space,color_transfer,color_primaries,chroma_location
+};
+void PrintTo(const vui_row& r, std::ostream* os) { *os << r.name; }
+class DspH264Vui : public ::testing::TestWithParam<vui_row> {};
+
+TEST_P(DspH264Vui, TheVideoUsabilityInformationReachesTheStream) {
+  const vui_row& row = GetParam();
+  g_case = gop_case{row.name, 1, 10, 1, 0, 320, 240, 20};
+  g_extras = extras{};
+  h264_encode_req& v = g_extras.vui;
+  v.vui_enable = true;
+  v.vui_flags = row.flags;
+  v.aspect_ratio_idc = row.idc;
+  v.SAR_width = row.sar_w;
+  v.SAR_height = row.sar_h;
+  v.video_format = 5;
+  v.colour_primaries = row.primaries;
+  v.transfer_characteristics = row.transfer;
+  v.matrix_coefficients = row.matrix;
+  v.chroma_sample_loc_type_top_field = v.chroma_sample_loc_type_bottom_field = row.chroma_loc;
+  *g_out = drained{};
+  dsp_fixture_boot(encode_body, sensor_options());
+  drv_run_ms(g_case.frames * 1000 / 120 + 1500);
+  g_extras = extras{};
+  ASSERT_TRUE(g_out->eos);
+  std::string file = temp_path(".h264");
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(g_out->bytes.data()), static_cast<std::streamsize>(g_out->bytes.size()));
+  EXPECT_EQ(dsp_run_tool("ffprobe -v error -select_streams v -show_entries "
+                         "stream=sample_aspect_ratio,color_range,color_space,color_transfer,color_primaries,"
+                         "chroma_location -of csv=p=0 " +
+                         file),
+            std::string(row.want) + "\n");
+  // The scene's mean level in full-range grey, whatever range the stream says it is in.
+  std::string raw = dsp_run_tool("ffmpeg -v error -i " + file + " -frames:v 1 -f rawvideo -pix_fmt gray -");
+  unlink(file.c_str());
+  ASSERT_EQ(raw.size(), size_t{320} * 240);
+  double sum = 0;
+  for (unsigned char ch : raw) sum += ch;
+  EXPECT_NEAR(sum / raw.size(), 92.2, 2.0);
+  RecordProperty("mean", std::to_string(sum / raw.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DspH264Vui,
+    ::testing::Values(vui_row{"studio",
+                              H264_VUI_ASPECT_RATIO_INFO | H264_VUI_VIDEO_SIGNAL_TYPE | H264_VUI_COLOUR_DESCRIPTION, 2,
+                              0, 0, 5, 6, 5, 0, "12:11,tv,bt470bg,smpte170m,bt470bg,left"},
+                      vui_row{"fullExtendedSar",
+                              H264_VUI_ASPECT_RATIO_INFO | H264_VUI_VIDEO_SIGNAL_TYPE | H264_VUI_VIDEO_FULL_RANGE |
+                                  H264_VUI_COLOUR_DESCRIPTION | H264_VUI_CHROMA_LOC_INFO,
+                              255, 4, 3, 1, 1, 1, 2, "4:3,pc,bt709,bt709,bt709,topleft"}),
+    [](const ::testing::TestParamInfo<vui_row>& i) { return std::string(i.param.name); });
 
 TEST(DspGop, PictureTypesInDisplayOrder) {
   struct row {
