@@ -196,6 +196,11 @@ void dcfu_snd_message(int root_type, uint32_t type);
 int dmf_dcf_set_root(const char16_t* drive, int wait);
 int dcf_refresh_dir_info(dcf_obj_t* obj, int folder, int mode, int wait);
 int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode);
+// A directory entry as the scan reads it (short names for names of 8.3 form): its name and file
+// number, -1 when it is no DCF file of the object's naming.
+struct FF_DTA;
+int dcf_entry_number(const dcf_obj_t* obj, const FF_DTA& dta, char16_t* name);
+bool dcf_group_has_type(const dcf_root_group_t* g, int root_type);
 void dcf_refresh_root_thread(VP_INT);
 void dcf_group_bitmap_set(dcf_root_group_t* g, int folder, bool on);
 bool dcf_group_bitmap_has(const dcf_root_group_t* g, int folder);
@@ -213,6 +218,9 @@ void dcf_cache_clear(dcf_dir_info_t* c, int folder);
 bool dcf_cache_has(const dcf_dir_info_t* c, int file);
 void dcf_cache_set(dcf_dir_info_t* c, int file, bool on);
 int dcfu_add_ele(dcf_obj_t* obj, int32_t index, uint8_t mode, uint64_t size, int cache_mode);
+// The cache mode for a file entered from outside a refresh: 3 when the creation cache shows its
+// folder, 9 when the navigation cache does, else 0 (counted, no cache).
+int dcfu_outside_mode(const dcf_obj_t* obj, int32_t index);
 int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t size);
 int dcfu_add_size(dcf_obj_t* obj, int32_t index, uint64_t size);
 int dcfu_sub_size(dcf_obj_t* obj, int32_t index, uint64_t size);

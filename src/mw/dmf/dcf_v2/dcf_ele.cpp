@@ -118,13 +118,15 @@ int dcfu_add_ele(dcf_obj_t* obj, int32_t index, uint8_t mode, uint64_t size, int
     case 9: c = &obj->cache[DCF_C_NAV]; break;
     default: break;
   }
+  if (c && !cache_shows(c, folder)) {
+    if (cache_mode == 3)
+      dcf_cache_clear(c, folder);
+    else if (c->dir_index == 0)
+      c->dir_index = c->last_index = dcf_index(folder, 0);
+    else
+      c = nullptr;   // it shows another folder: the file's bit belongs to no bitmap of it
+  }
   if (c) {
-    if (!cache_shows(c, folder)) {
-      if (cache_mode == 3)
-        dcf_cache_clear(c, folder);
-      else if (c->dir_index == 0)
-        c->dir_index = c->last_index = dcf_index(folder, 0);
-    }
     if (!split && dcf_cache_has(c, file)) return 1;
     if (locked) c->locked++;
     c->size += size;
@@ -157,6 +159,13 @@ int dcfu_add_ele(dcf_obj_t* obj, int32_t index, uint8_t mode, uint64_t size, int
   } else {
     obj->total_size += size;
   }
+  return 0;
+}
+
+int dcfu_outside_mode(const dcf_obj_t* obj, int32_t index) {
+  int32_t dir = dcf_index(dcf_folder_of(index), 0);
+  if (obj->cache[DCF_C_CREATE].dir_index == dir) return 3;
+  if (obj->cache[DCF_C_NAV].dir_index == dir) return 9;
   return 0;
 }
 

@@ -123,15 +123,30 @@ bool dcf_group_bitmap_has(const dcf_root_group_t* g, int folder) {
   return i >= 0 && i < DCF_FOLDERS && (g->bitmap[i / 8] & (0x80 >> (i % 8)));
 }
 
+int dcf_entry_number(const dcf_obj_t* obj, const FF_DTA& dta, char16_t* name) {
+  int base_len = obj->kind == 0 ? 8 : dcfu_prefix_len(obj) + obj->file_digits;
+  int fd = obj->file_digits;
+  if (!read_name(dta, base_len + 4, name)) return -1;
+  int n = mw_wstr_len(name);
+  if (n <= base_len || name[base_len] != u'.' || dcfu_ext_class(name, true) == 0) return -1;
+  int file = 0;
+  for (int i = base_len - fd; i < base_len; i++) {
+    if (name[i] < u'0' || name[i] > u'9') return -1;
+    file = file * 10 + (name[i] - u'0');
+  }
+  return file;
+}
+
+bool dcf_group_has_type(const dcf_root_group_t* g, int root_type) { return group_member(g, root_type); }
+
 int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
   char16_t dir[DCF_WORK], pattern[DCF_WORK];
   dcfu_dir_path(obj, folder, dir);
   mw_wstr_cpy(pattern, dir);
   mw_wstr_cat(pattern, obj->dir_digits ? u"*.*" : u"*");
-  int base_len = obj->kind == 0 ? 8 : dcfu_prefix_len(obj) + obj->file_digits;
   dcf_root_group_t* g = dcf_group_of(d, obj);
   g_pending_n = 0;
-  int count = 0, fd = obj->file_digits;
+  int count = 0;
   int r = ff_fsfirst(pattern, 0x61, &g_dta);
   if (r != 0 && obj->dir_digits) {
     // No match in a folder that exists is an empty folder; a folder that cannot be searched goes to
@@ -146,12 +161,8 @@ int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
   for (; r == 0; r = ff_fsnext(&g_dta)) {
     if ((mode == 1 || mode == 4) && (G_dcf->abort & 1)) break;
     char16_t name[80];
-    if (!read_name(g_dta, base_len + 4, name)) continue;
-    int n = mw_wstr_len(name);
-    if (n <= base_len || name[base_len] != u'.' || dcfu_ext_class(name, true) == 0) continue;
-    bool digits = true;
-    for (int i = base_len - fd; i < base_len; i++) digits &= name[i] >= u'0' && name[i] <= u'9';
-    if (!digits) continue;
+    int file = dcf_entry_number(obj, g_dta, name);
+    if (file < 0) continue;
     if (g_dta.size == 0) {
       if (named_by_index(dir, name)) continue;
       char16_t path[DCF_WORK];
@@ -160,8 +171,6 @@ int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
       ff_remove(path);
       continue;
     }
-    int file = 0;
-    for (int i = base_len - fd; i < base_len; i++) file = file * 10 + (name[i] - u'0');
     int t = dcfu_root_type_of(name);
     if (count >= G_dcf->cfg.max_file_num) break;
     if (file == 0 || t < 0 || !group_member(g, t)) continue;
