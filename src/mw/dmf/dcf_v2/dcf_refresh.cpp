@@ -159,7 +159,7 @@ int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
     return 0;
   }
   for (; r == 0; r = ff_fsnext(&g_dta)) {
-    if ((mode == 1 || mode == 4) && (G_dcf->abort & 1)) break;
+    if (dcf_mode_loads(mode) && (G_dcf->abort & 1)) break;
     char16_t name[80];
     int file = dcf_entry_number(obj, g_dta, name);
     if (file < 0) continue;
@@ -185,8 +185,8 @@ int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
     if (split) {
       if (t != DCF_MOVIE) continue;
       dcf_obj_t* owner = d->obj[DCF_ALL] ? d->obj[DCF_ALL] : d->obj[t];
-      dcf_dir_info_t* c = mode == 1 || mode == 3 ? &owner->cache[DCF_C_CREATE] : &owner->cache[DCF_C_NAV];
-      if (mode != 2 && !dcf_cache_has(c, file)) {
+      int role = dcf_cache_of_mode(mode);
+      if (role >= 0 && !dcf_cache_has(&owner->cache[role], file)) {
         pending_add(index, g_dta.size);
         continue;
       }
@@ -304,6 +304,13 @@ int refresh_1st(dcf_drive_t* d, dcf_root_group_t* g) {
   return found;
 }
 
+// Each member's cache of one role, by the same rule.
+template <typename F>
+void for_members(dcf_drive_t* d, dcf_root_group_t* g, F f) {
+  for (uint8_t m : g->members)
+    if (m != 255 && d->obj[m]) f(d->obj[m]);
+}
+
 int refresh_root_function(dcf_drive_t* d, dcf_root_group_t* g) {
   dcf_obj_t* obj = scanning_obj(d, g);
   if (!obj) {
@@ -311,6 +318,10 @@ int refresh_root_function(dcf_drive_t* d, dcf_root_group_t* g) {
     return -1;
   }
   int create_folder = dcf_folder_of(obj->create_index);
+  int below = 0;   // the folder just below the creation folder
+  for (int f = create_folder - 1; f >= 100 && !below; f--)
+    if (G_dcf->dir_table[f - 100]) below = f;
+  int max = G_dcf->cfg.max_file_num;
   for (int f = 100; f < g->last_dir; f++) {
     if (G_dcf->abort & 1) {
       G_dcf->abort = static_cast<uint8_t>(G_dcf->abort & ~1);
@@ -318,10 +329,31 @@ int refresh_root_function(dcf_drive_t* d, dcf_root_group_t* g) {
     }
     if (!G_dcf->dir_table[f - 100] || f == create_folder) continue;
     dcf_group_bitmap_set(g, f, true);
-    dcf_scan_dir(d, obj, f, 2);
-    for (uint8_t m : g->members)
-      if (m != 255 && d->obj[m] && d->obj[m]->dir_count[f - 100]) d->obj[m]->dirs++;
+    // The lowest folder with files lands in the next cache (the one after the newest folder, going
+    // round), the one below the creation folder in the previous cache, and the first with room in
+    // the secondary cache.
+    int mode = 2;
+    if (obj->cache[DCF_C_NEXT].dir_index == 0)
+      mode = 8;
+    else if (f == below)
+      mode = 7;
+    else if (obj->cache[DCF_C_SEC].dir_index == 0)
+      mode = 11;
+    dcf_scan_dir(d, obj, f, mode);
+    int role = dcf_cache_of_mode(mode);
+    for_members(d, g, [&](dcf_obj_t* o) {
+      if (o->dir_count[f - 100]) o->dirs++;
+      if (role < 0 || !o->dir_count[f - 100]) return;
+      dcf_dir_info_t* sec = &o->cache[DCF_C_SEC];
+      if (role == DCF_C_SEC && o->dir_count[f - 100] >= max)
+        dcf_cache_clear(sec, 0);
+      else if (role != DCF_C_SEC && sec->dir_index == 0 && o->dir_count[f - 100] < max)
+        dcf_cache_copy(sec, &o->cache[role]);
+    });
   }
+  for_members(d, g, [](dcf_obj_t* o) {
+    if (o->cache[DCF_C_SEC].dir_index == 0) o->cache[DCF_C_SEC].dir_index = -1;
+  });
   return 0;
 }
 
@@ -346,21 +378,18 @@ int refresh_dir_info_impl(dcf_obj_t* obj, int folder, int mode) {
   dcf_drive_t* d = &G_dcf->drives[G_dcf->cur_slot];
   dcf_root_group_t* g = dcf_group_of(d, obj);
   bool numbered = obj->dir_digits != 0;
-  if ((numbered && (folder < 100 || !dcf_group_bitmap_has(g, folder))) || (mode != 1 && mode != 4)) {
-    if (mode != 1 && mode != 4) printk("dcf_refresh_dir_info_impl:Wrong type");
+  bool loads = dcf_mode_loads(mode);
+  if ((numbered && (folder < 100 || !dcf_group_bitmap_has(g, folder))) || !loads) {
+    if (!loads) printk("dcf_refresh_dir_info_impl:Wrong type");
     // A folder the group does not know yet is still shown empty.
-    if (mode == 1 || mode == 4) dcf_cache_clear(&obj->cache[mode == 1 ? DCF_C_CREATE : DCF_C_NAV], folder);
+    if (loads) dcf_cache_clear(&obj->cache[dcf_cache_of_mode(mode)], folder);
     return -1;
   }
-  if (mode == 1) {
-    for (uint8_t m : g->members) {
-      if (m == 255) break;
-      if (d->obj[m]) dcf_cache_clear(&d->obj[m]->cache[DCF_C_CREATE], folder);
-    }
-  } else {
-    dcf_cache_clear(&obj->cache[DCF_C_NAV], folder);
-  }
-  dcf_scan_dir(d, obj, folder, mode == 1 ? 1 : 4);
+  if (mode == 1)
+    for_members(d, g, [&](dcf_obj_t* o) { dcf_cache_clear(&o->cache[DCF_C_CREATE], folder); });
+  else
+    dcf_cache_clear(&obj->cache[dcf_cache_of_mode(mode)], folder);
+  dcf_scan_dir(d, obj, folder, mode);
   return 0;
 }
 
