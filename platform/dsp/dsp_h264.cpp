@@ -84,11 +84,18 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h) {
   p.b_aud = 1;
   p.b_repeat_headers = 1;
   p.b_annexb = 1;
+  // The constant rate is the commanded one at every moment: a coded picture buffer of half a second
+  // drained at that rate, topped up with filler data where the pictures need fewer bits, and the
+  // buffer's parameters in the stream. The variable rate aims at the commanded average and, with a
+  // ceiling above it, never passes the ceiling over a second's buffer; a scene that needs fewer bits
+  // (a still chart codes almost losslessly below the average) simply costs less.
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = static_cast<int>(bitrate / 1000);
   if (vbr_setting == RC_CONSTANT || vbr_setting == 0) {
     p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-    p.rc.i_vbv_buffer_size = p.rc.i_bitrate;
+    p.rc.i_vbv_buffer_size = p.rc.i_bitrate / 2;
+    p.rc.b_filler = 1;
+    p.i_nal_hrd = X264_NAL_HRD_CBR;
   } else if (max_rate > bitrate) {
     p.rc.i_vbv_max_bitrate = static_cast<int>(max_rate / 1000);
     p.rc.i_vbv_buffer_size = p.rc.i_vbv_max_bitrate;

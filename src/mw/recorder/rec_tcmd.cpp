@@ -98,7 +98,9 @@ void configure(const options& o) {
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&cfg));
   uint32_t gop[5] = {0, 0, o.gop_m, o.gop_n, o.idr};
   cmd(MW_REC_VIDEO_SET_GOP, p(gop));
-  uint32_t rate[4] = {1, s.bitrate, 64u << 23 | 100u << 16 | 50u << 8 | 50u, 0};
+  // The packed word: the ceiling in 64ths of the average (bits 23-31), the floor in percent of it.
+  uint32_t packed = o.vbr ? 96u << 23 | 50u << 16 : 64u << 23 | 100u << 16;
+  uint32_t rate[4] = {o.vbr ? 3u : 1u, s.bitrate, packed | 50u << 8 | 50u, 0};
   cmd(MW_REC_VIDEO_SET_BITRATE, p(rate));
   uint32_t buf[7] = {0, VIDEO_BITS, VIDEO_THRES, VIDEO_DESC, 0, 0, 0};
   cmd(MW_REC_SET_BUFFER_SIZE, p(buf));
@@ -136,6 +138,8 @@ bool parse(int argc, char** argv, options* o) {
       o->pre_ms = n;
     } else if (strcmp(a, "sound") == 0) {
       o->sound = strcmp(v, "on") == 0;
+    } else if (strcmp(a, "rc") == 0) {
+      o->vbr = strcmp(v, "vbr") == 0;
     } else if (strcmp(a, "fmt") == 0) {
       o->format = strcmp(v, "mov") == 0 ? mw_ids.fmt_mov_mux : (strcmp(v, "dummy") == 0 ? mw_ids.fmt_dummy_mux : -1);
     } else {
@@ -149,7 +153,7 @@ bool parse(int argc, char** argv, options* o) {
 void usage(quvsh_env* env) {
   quvsh_printf(env,
                "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|dummy]\n"
-               "                   [sound on|off]\n"
+               "                   [sound on|off] [rc cbr|vbr]\n"
                "       t rec stop | idle | preview | state | split\n");
 }
 

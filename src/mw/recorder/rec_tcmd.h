@@ -10,6 +10,7 @@ struct rec_console_opts {
   int32_t format = -1;   // a format id; -1 the MP4 muxer
   uint32_t gop_n = 15, gop_m = 3, idr = 30;
   bool sound = false;   // the microphone's AAC track beside the video
+  bool vbr = false;     // the variable rate (ceiling 1.5 times the size's rate) instead of the constant
 };
 
 // DCF folders on D:, the temporary index and the root; -1 without a card.

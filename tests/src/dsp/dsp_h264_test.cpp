@@ -3,13 +3,16 @@
 // judge; the picture types follow the GOP; the status totals match the frames; the scene clock read
 // back from each decoded picture follows the frame's time stamp.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +53,7 @@ drained* g_out = new drained;
 struct extras {
   bool blend = false;
   uint16_t second_w = 0, second_h = 0;
+  uint32_t bitrate = 3000000, vbr_setting = 1, vbr_cntl = 0;   // the rate control commanded
 };
 extras g_extras;
 
@@ -112,8 +116,9 @@ void encode_body(VP_INT) {
   setup.M = g_case.M;
   setup.N = g_case.N;
   setup.idr_interval = g_case.idr_interval;
-  setup.average_bitrate = 3000000;
-  setup.vbr_setting = 1;
+  setup.average_bitrate = g_extras.bitrate;
+  setup.vbr_setting = g_extras.vbr_setting;
+  setup.vbr_cntl = g_extras.vbr_cntl;
   int n = g_extras.second_w ? 2 : 1;
   h264_encode_setup_req setups[2] = {setup, setup};
   setups[1].flag = 1;   // the second stream: its id is forced to 0, the flag tells it apart
@@ -333,6 +338,71 @@ TEST(DspH264Extras, TheSecondStreamIsEncodedAtItsOwnSize) {
     unlink(file.c_str());
   }
 }
+
+// The bit rate each rate-control mode spends on the 120 fps chart, as ffprobe reads it from the
+// stream: the constant rate is the commanded one (filler data where the pictures need fewer bits),
+// the variable rate stays at or below its average and never above its ceiling. The same commands give
+// the same bytes on every run.
+struct rate_case {
+  const char* name;
+  uint32_t vbr_setting, bitrate, ceiling;
+};
+void PrintTo(const rate_case& c, std::ostream* os) { *os << c.name; }
+class DspH264Rate : public ::testing::TestWithParam<rate_case> {};
+
+TEST_P(DspH264Rate, TheStreamSpendsTheCommandedRate) {
+  const rate_case& rc = GetParam();
+  g_case = gop_case{rc.name, 3, 15, 2, 0, 320, 240, 240};
+  g_extras = extras{};
+  g_extras.bitrate = rc.bitrate;
+  g_extras.vbr_setting = rc.vbr_setting;
+  g_extras.vbr_cntl = rc.ceiling;
+  // One board per process: the first run is a child's, which hands its stream over in a file.
+  std::string file = temp_path(".h264");
+  auto encode = [&] {
+    *g_out = drained{};
+    dsp_fixture_boot(encode_body, sensor_options());
+    drv_run_ms(g_case.frames * 1000 / 120 + 1500);
+  };
+  pid_t pid = fork();
+  if (pid == 0) {
+    encode();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(g_out->bytes.data()), static_cast<std::streamsize>(g_out->bytes.size()));
+    _exit(g_out->eos && g_out->types.size() == g_case.frames ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  encode();
+  g_extras = extras{};
+  ASSERT_TRUE(g_out->eos);
+  ASSERT_EQ(g_out->types.size(), g_case.frames);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> first((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(first == g_out->bytes) << "the same commands give the same stream";
+  // ffprobe gives a raw stream no bit rate: the pictures are copied into MP4 as they are.
+  std::string mp4 = temp_path(".mp4");
+  dsp_run_tool("ffmpeg -v error -y -i " + file + " -c copy " + mp4);
+  std::string probe =
+      dsp_run_tool("ffprobe -v error -select_streams v -show_entries stream=bit_rate -of csv=p=0 " + mp4);
+  unlink(file.c_str());
+  unlink(mp4.c_str());
+  double rate = atof(probe.c_str());
+  RecordProperty("bit_rate", probe.substr(0, probe.find('\n')));
+  if (rc.vbr_setting == 1) {
+    EXPECT_NEAR(rate / rc.bitrate, 1.0, 0.1) << probe;
+  } else {
+    EXPECT_LE(rate, rc.bitrate * 1.1) << probe;
+    EXPECT_LE(rate, rc.ceiling) << probe;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DspH264Rate,
+                         ::testing::Values(rate_case{"constant1500k", 1, 1500000, 0},
+                                           rate_case{"constant4M", 1, 4000000, 0},
+                                           rate_case{"variable2Mto3M", 3, 2000000, 3000000}),
+                         [](const ::testing::TestParamInfo<rate_case>& i) { return std::string(i.param.name); });
 
 TEST(DspGop, PictureTypesInDisplayOrder) {
   struct row {

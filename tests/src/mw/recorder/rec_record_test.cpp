@@ -273,13 +273,25 @@ TEST(RecRecord, ASplitRecordingGoesOnPastSixtyFourFiles) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
-// Without splits, the muxer's own limit on a nearly full card (the free space at the nominal rate)
-// ends the file in front of an IDR frame: the application hears 0x4006000a and the recorder goes on
-// until it is stopped; frames after the limit no longer go into the file, whose index was sized for
-// the limit (writing on ran past it and lost the file's movie box), so the clip plays. The storage
-// monitor is validated with the muxer's own reserve: its index and five seconds of video.
-TEST(RecRecord, TheMuxersLimitOnANearlyFullCardEndsAClipThatPlays) {
-  std::string card = mw_make_card("recfull.img", 64);
+// A nearly full card without splits. At the constant rate the card fills at the commanded rate: the
+// storage monitor (validated with the muxer's own reserve, its index and five seconds of video)
+// warns once, the application hears 0x40060003 and the recorder goes on until the application stops
+// it. At the variable rate the still chart costs less than the average, so the muxer's own limit (the
+// free space at the nominal rate) comes first: it ends the file in front of an IDR frame, the
+// application hears 0x4006000a, and frames after the limit no longer go into the file, whose index
+// was sized for the limit (writing on ran past it and lost the file's movie box). Either way the
+// recorder stays in recording, the one clip closes at the stop and plays, and the card is clean.
+struct full_card_row {
+  const char* name;
+  bool vbr;
+  uint32_t word;   // what the application hears first
+};
+void PrintTo(const full_card_row& r, std::ostream* os) { *os << r.name; }
+class RecFullCard : public ::testing::TestWithParam<full_card_row> {};
+
+TEST_P(RecFullCard, TheCardRunningOutIsReportedAndTheClipPlays) {
+  const full_card_row& row = GetParam();
+  std::string card = mw_make_card(std::string("recfull_") + row.name + ".img", 64);
   ASSERT_FALSE(card.empty());
   std::string filler = scratch_dir() + "/filler.bin";
   std::string left = rec_tool("mdir -i '" + card + "' :: | grep 'bytes free' | tr -dc 0-9");
@@ -288,28 +300,31 @@ TEST(RecRecord, TheMuxersLimitOnANearlyFullCardEndsAClipThatPlays) {
   ASSERT_EQ(run_cmd("truncate -s " + std::to_string(free_bytes - (3 << 20)) + " '" + filler + "'"), 0);
   ASSERT_EQ(run_cmd("mcopy -i '" + card + "' '" + filler + "' ::/FILLER.BIN"), 0);
   std::vector<uint32_t> words;
-  int32_t state_after_limit = -1, stop = -9;
+  int32_t state_after = -1, stop = -9;
   uint32_t reserve = 0, files = 0;
   rec_console_opts o;
   o.size = "240";
+  o.vbr = row.vbr;
   ASSERT_TRUE(rec_run(card, [&] {
     start_recording(o);
     dly_tsk(500);
     reserve = fmt_isomux_settings.instances[0].reserved_kb;
-    for (int i = 0; i < 200 && !rec_word_seen(words, HMSG_REC_FILE_LIMIT); i++) {
+    for (int i = 0; i < 300 && !rec_word_seen(words, row.word); i++) {
       dly_tsk(100);
       words = rec_words();
     }
-    dly_tsk(2000);   // the recorder does not stop itself
-    state_after_limit = rec_console_state();
+    dly_tsk(1000);   // the recorder does not stop itself
+    state_after = rec_console_state();
     stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
     words = rec_words();
     files = mmgr_movie_report.files;
     settle();
   }));
-  EXPECT_TRUE(rec_word_seen(words, HMSG_REC_FILE_LIMIT));
+  ASSERT_TRUE(rec_word_seen(words, row.word));
+  EXPECT_EQ(std::count(words.begin(), words.end(), uint32_t{HMSG_REC_STORAGE_FULL}), row.vbr ? 0 : 1)
+      << "the monitor warns once per recording";
   EXPECT_FALSE(rec_word_seen(words, HMSG_REC_MUX_FAIL));
-  EXPECT_EQ(state_after_limit, REC_STATE_MRECORD);
+  EXPECT_EQ(state_after, REC_STATE_MRECORD);
   EXPECT_EQ(stop, 0);
   EXPECT_EQ(files, 1u);
   EXPECT_GT(reserve, 5u * (2000000 / 8192));
@@ -317,11 +332,18 @@ TEST(RecRecord, TheMuxersLimitOnANearlyFullCardEndsAClipThatPlays) {
       << "the monitor keeps the muxer's reserve";
   std::vector<std::string> movies = rec_card_movies(card);
   ASSERT_EQ(movies.size(), 1u);
-  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recfull.mp4");
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("recfull_") + row.name + ".mp4");
   EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" + f + "'"),
+            "h264\n");
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, RecFullCard,
+                         ::testing::Values(full_card_row{"constant", false, HMSG_REC_STORAGE_FULL},
+                                           full_card_row{"variable", true, HMSG_REC_FILE_LIMIT}),
+                         [](const ::testing::TestParamInfo<full_card_row>& i) { return std::string(i.param.name); });
 
 // Sound: the audio tasks code the microphone's 1 kHz tone into AAC beside the pictures. The MP4
 // holds H.264 and 48 kHz stereo AAC, both decode without a complaint, both streams start together
