@@ -1043,6 +1043,31 @@ int cut_last(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   return 0;
 }
 
+// MS-MP4 at close: a sound track that ends before the pictures (its source stopped first) is filled
+// with the silent frame up to their end, so that both tracks last as long. 0, or -1 on a write
+// failure.
+int fill_silence(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
+  if (x->type != ISOMUX_MSMP4 || !r->audio_format || x->silent_size == 0 || x->audio_ticks <= 0) return 0;
+  double gap = x->video_frames * x->video_ticks - x->audio_frames * x->audio_ticks;
+  auto n = gap > 0 ? static_cast<uint32_t>(gap / x->audio_ticks) : 0u;
+  if (n == 0) return 0;
+  printk("msmp4mux_close(): %u silent audio frames after %u", n, x->audio_frames);
+  for (uint32_t k = 0; k < n; k++) {
+    if (blocks_full(x) && spill(x, r) != 0) return -1;
+    int64_t pos = out_pos(x, r);
+    if (out_bytes(x, r, x->silent, x->silent_size) != 0) return -1;
+    be32_at(x->mem + ISOMUX_MEM_ASIZE + 4 * x->mem_a, x->silent_size);
+    le32_at(x->mem + ISOMUX_MEM_AOFF + 4 * x->mem_a, static_cast<uint32_t>(pos));
+    x->mem_a++;
+    x->audio_frames++;
+    x->end_pos = static_cast<uint64_t>(pos) + x->silent_size;
+  }
+  r->audio_count = x->audio_frames;
+  int e = out_flush(x, r);
+  x->gather_on = 0;
+  return e;
+}
+
 // One process call's frames in time order; a positive count, or a result code.
 int process_frames(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uintptr_t wanted) {
   auto W = static_cast<uint32_t>(wanted);
@@ -1162,6 +1187,12 @@ int fmt_isomux_close(mw_format_ctx_t* ctx, uint32_t type) {
   if (r->video_pts != ISOMUX_END_TIME || r->audio_pts != ISOMUX_END_TIME) {
     printk("ISOMUX: vdts %llx adts %llx != MAX_TIMESTAMP", static_cast<unsigned long long>(r->video_pts),
            static_cast<unsigned long long>(r->audio_pts));
+    if (s && h) s->close(h);
+    return finish(-1);
+  }
+  if (fill_silence(x, r) != 0) {
+    printk("fmt_msmp4mux_process(): Detect write error.");
+    r->error = 1;
     if (s && h) s->close(h);
     return finish(-1);
   }

@@ -605,6 +605,11 @@ TEST_P(MsMp4Layouts, ProfileAndMetadataBoxesAroundAPlayableFile) {
     ASSERT_EQ(m.open(), 0);
     EXPECT_EQ(iso_feed_all(m, v, frames, c.sound ? &a : nullptr, c.sound ? &audio : nullptr), ISOMUX_ALL_ENDED);
     close = m.close();
+    // This board has no ROM file system to give the silent frame: the sound track closes as recorded.
+    if (c.sound) {
+      EXPECT_EQ(mw_count_printed_prefix("msmp4mux_open(): get audio silent bs fail. Type 0x20, freq 48000, channel 1"),
+                1);
+    }
   }));
   ASSERT_EQ(close, 0);
   std::string host = iso_copy_out(card, "MSNV0001.MP4");
