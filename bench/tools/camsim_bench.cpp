@@ -1,10 +1,12 @@
 // The whole camera under camsim, timed from outside: an idle camera for 600 simulated seconds and a
 // busy console (a shell loop echoing without end) for 60, each on a board booted once beforehand.
-// Reports simulated seconds per wall second, the run's trace digest and the md5 of what the console
-// printed, so that two builds can be set side by side: CAMSIM=/path/to/other/camsim runs another
-// runner on the same scenarios. A run that does not end cleanly, or prints no prompt (or, busy, no
-// echoed lines), fails the benchmark.
+// Reports simulated seconds per wall second and per host CPU second of the runner (user and system
+// time: on a loaded machine wall time says more of the others than of the board), the run's trace
+// digest and the md5 of what the console printed, so that two builds can be set side by side:
+// CAMSIM=/path/to/other/camsim runs another runner on the same scenarios. A run that does not end cleanly, or prints no
+// prompt (or, busy, no echoed lines), fails the benchmark.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,14 @@ std::string first_word(const std::string& cmd) {
   return s.substr(0, s.find_first_of(" \n"));
 }
 
+// Host CPU time (user and system) of every child process waited for so far.
+double children_cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 struct scenario {
   const char* typed;   // the console script
   double seconds;
@@ -66,12 +76,14 @@ void run(benchmark::State& state, const scenario& sc) {
   snprintf(secs, sizeof secs, "%g", sc.seconds);
   std::string cmd = "'" + cs + "' --board " + dir + "/board --for " + secs + " --digest --console " + script + " >" +
                     out + " 2>" + err;
-  double wall = 0;
+  double wall = 0, cpu = 0;
   int status = 0;
   for (auto _ : state) {
+    double cpu0 = children_cpu_s();
     auto t0 = std::chrono::steady_clock::now();
     status = system(cmd.c_str());
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = children_cpu_s() - cpu0;
     state.SetIterationTime(wall);
   }
   // The runner prints the digest last on its standard output: the console's md5 is of what came
@@ -97,6 +109,8 @@ void run(benchmark::State& state, const scenario& sc) {
     return;
   }
   state.counters["sim_s_per_wall_s"] = sc.seconds / wall;
+  state.counters["sim_s_per_cpu_s"] = cpu > 0 ? sc.seconds / cpu : 0;
+  state.counters["cpu_s"] = cpu;
   state.SetLabel("digest " + digest + " console md5 " + md5 + " (" + std::to_string(console.size()) + " bytes)");
 }
 

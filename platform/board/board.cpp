@@ -30,10 +30,8 @@ struct board_state {
   bool finished = false;
 };
 
-board_state& BS() {
-  static board_state* b = new board_state;
-  return *b;
-}
+board_lasting<board_state> g_board_state;
+board_state& BS() { return *g_board_state; }
 
 // Programs register themselves during static initialisation, possibly before BS() is first used by
 // anything else; a function-local map keeps that order safe.
@@ -42,12 +40,20 @@ std::map<std::string, board_program_entry>& programs() {
   return *m;
 }
 
-void fold(uint64_t v) {
-  uint64_t& h = BS().digest;
-  for (int i = 0; i < 8; i++) {
-    h ^= (v >> (8 * i)) & 0xff;
-    h *= 0x100000001b3ull;
+// FNV-1a over the value's eight bytes, low byte first. The high bytes are mostly zero, and a zero
+// byte only multiplies by the prime: those that remain are folded in one multiplication by its power.
+constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
+constexpr uint64_t prime_power(int n) { return n == 0 ? 1 : FNV_PRIME * prime_power(n - 1); }
+constexpr uint64_t PRIME_POWERS[9] = {prime_power(0), prime_power(1), prime_power(2), prime_power(3), prime_power(4),
+                                      prime_power(5), prime_power(6), prime_power(7), prime_power(8)};
+
+void fold(uint64_t& h, uint64_t v) {
+  int i = 0;
+  for (; v; i++, v >>= 8) {
+    h ^= v & 0xff;
+    h *= FNV_PRIME;
   }
+  h *= PRIME_POWERS[8 - i];
 }
 
 // The oscillator and the reset circuit take a little while after power is applied; how long differs
@@ -137,10 +143,11 @@ void board_finish() {
 }
 
 void board_trace(uint32_t kind, uint64_t a, uint64_t b) {
-  fold(sim_now());
-  fold(kind);
-  fold(a);
-  fold(b);
+  uint64_t& h = BS().digest;
+  fold(h, sim_now());
+  fold(h, kind);
+  fold(h, a);
+  fold(h, b);
 }
 
 uint64_t board_trace_digest() { return BS().digest; }

@@ -9,12 +9,20 @@
 #include "io.h"
 #include "sim.h"
 
+constexpr int BOARD_HOST_CPU_AUTO = -1;
+constexpr int BOARD_HOST_CPU_ANY = -2;
+
 struct board_config {
   std::string dir;         // board directory (persistent state); empty: nothing persists
   bool realtime = false;   // pace the clock to the wall clock
   uint64_t seed = 1;
   bool debug_print = false;   // echo captured debug prints on stderr
   bool bare = false;          // no chip models: only DRAM, the bus and the clock (unit tests)
+  // The host processor every thread of the board runs on (only one runs at a time, and a hand-off
+  // between threads on one processor is the cheapest): BOARD_HOST_CPU_AUTO picks one of those the
+  // process may use by its process id, so that boards started side by side (parallel tests) spread over
+  // the processors; BOARD_HOST_CPU_ANY leaves the threads where the host puts them.
+  int host_cpu = BOARD_HOST_CPU_AUTO;
 };
 
 // Why a run ended.

@@ -1,10 +1,29 @@
 // What the board core's files share among themselves; nothing outside platform/board includes this.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include "board.h"
 #include "sim.h"
+
+// A record of the board core that lives as long as the process (never freed: contexts parked at exit
+// may still use it), made at its first use, whenever that is (static initialisation included). The
+// check made at every use is one load, small enough to be inlined on the paths every bus access and
+// every event takes; the first use makes the record under a function-local static's guard.
+template <typename T>
+struct board_lasting {
+  std::atomic<T*> made{nullptr};
+  T& operator*() {
+    T* p = made.load(std::memory_order_acquire);
+    return p ? *p : make();
+  }
+  [[gnu::noinline]] T& make() {
+    static T* first = new T;
+    made.store(first, std::memory_order_release);
+    return *first;
+  }
+};
 
 // cpu.cpp
 void cpu_core_create();

@@ -28,10 +28,8 @@ struct bus_state {
   uint64_t passed = 0;   // poll reads whose time passed in one step
 };
 
-bus_state& B() {
-  static bus_state* b = new bus_state;
-  return *b;
-}
+board_lasting<bus_state> g_bus_state;
+bus_state& B() { return *g_bus_state; }
 
 const region* find(uint32_t addr) {
   bus_state& b = B();
@@ -138,25 +136,43 @@ void writel(uint32_t addr, uint32_t value) { bus_write(addr, value, 4); }
 void writew(uint32_t addr, uint16_t value) { bus_write(addr, value, 2); }
 void writeb(uint32_t addr, uint8_t value) { bus_write(addr, value, 1); }
 
-uint32_t readl_poll(uint32_t addr, io_poll_done done, uintptr_t arg, uint64_t max_reads, uint64_t* reads) {
+namespace {
+
+uint32_t poll(uint32_t addr, int size, io_poll_done done, uintptr_t arg, uint64_t max_reads, uint64_t* reads) {
   uint64_t n = 0;
   uint32_t v = 0;
   while (n < max_reads) {
-    v = bus_read(addr, 4);
+    v = bus_read(addr, size);
     n++;
     if (done(v, arg)) break;
-    n += pass_stable_reads(addr, 4, max_reads - n, done, arg, &v);
+    n += pass_stable_reads(addr, size, max_reads - n, done, arg, &v);
   }
   if (reads) *reads = n;
   return v;
 }
 
-bool readl_poll_bits(uint32_t addr, uint32_t mask, uint32_t want, uint64_t max_reads, uint64_t* reads) {
+bool poll_bits(uint32_t addr, int size, uint32_t mask, uint32_t want, uint64_t max_reads, uint64_t* reads) {
   const uint32_t mw[2] = {mask, want};
   uint64_t n = 0;
-  uint32_t v = readl_poll(addr, bits_match, reinterpret_cast<uintptr_t>(mw), max_reads, &n);
+  uint32_t v = poll(addr, size, bits_match, reinterpret_cast<uintptr_t>(mw), max_reads, &n);
   if (reads) *reads = n;
   return n > 0 && (v & mask) == want;
+}
+
+}   // namespace
+
+uint32_t readl_poll(uint32_t addr, io_poll_done done, uintptr_t arg, uint64_t max_reads, uint64_t* reads) {
+  return poll(addr, 4, done, arg, max_reads, reads);
+}
+uint16_t readw_poll(uint32_t addr, io_poll_done done, uintptr_t arg, uint64_t max_reads, uint64_t* reads) {
+  return static_cast<uint16_t>(poll(addr, 2, done, arg, max_reads, reads));
+}
+uint8_t readb_poll(uint32_t addr, io_poll_done done, uintptr_t arg, uint64_t max_reads, uint64_t* reads) {
+  return static_cast<uint8_t>(poll(addr, 1, done, arg, max_reads, reads));
+}
+
+bool readl_poll_bits(uint32_t addr, uint32_t mask, uint32_t want, uint64_t max_reads, uint64_t* reads) {
+  return poll_bits(addr, 4, mask, want, max_reads, reads);
 }
 
 uint64_t bus_reads_passed() { return B().passed; }

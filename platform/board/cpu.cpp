@@ -93,19 +93,34 @@ struct cpu_state {
   bool stop_final = false;   // a power-off, reset or watchdog: the run is over for good
   std::chrono::steady_clock::time_point wall_origin;
   sim_time_t sim_origin = 0;
-  int host_cpu = -1;   // the host processor every context runs on
+  int host_cpu = -1;       // the host processor every context runs on
+  bool realtime = false;   // the board's configuration, looked at on every boundary
 };
 
-cpu_state& C() {
-  static cpu_state* c = new cpu_state;
-  return *c;
+board_lasting<cpu_state> g_cpu_state;
+cpu_state& C() { return *g_cpu_state; }
+
+// The host processor the board's contexts run on, as the configuration asks: -1 for none. Only one
+// context runs at a time, so nothing is lost, and a hand-off then stays on one processor: the woken
+// thread runs at once instead of waiting its turn on another processor's queue, which on a loaded host
+// costs far more than the hand-off itself. Chosen by process id among the allowed processors, boards
+// started side by side land on different ones; the processor the creating thread happened to run on
+// would often be the same for all of them.
+int choose_host_cpu(int asked) {
+  if (asked == BOARD_HOST_CPU_ANY) return -1;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+  if (asked >= 0) return asked < CPU_SETSIZE && CPU_ISSET(asked, &allowed) ? asked : -1;
+  int count = CPU_COUNT(&allowed);
+  if (count <= 1) return -1;
+  int pick = static_cast<int>(getpid() % count);
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET(cpu, &allowed) && pick-- == 0) return cpu;
+  return -1;
 }
 
 void context_main(cpu_ctx* self, int host_cpu) {
-  // Every context runs on the host processor the board started on. Only one of them runs at a time,
-  // so nothing is lost, and a hand-off then stays on one processor: the woken thread runs at once
-  // instead of waiting its turn on another processor's queue, which on a loaded host costs far more
-  // than the hand-off itself.
   if (host_cpu >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -190,7 +205,7 @@ bool wait_next_event() {
   sim_time_t next;
   if (!sim_next_event(&next)) return false;
   if (next > c.limit) next = c.limit;
-  if (board_cfg().realtime && !pace_realtime(next)) {
+  if (c.realtime && !pace_realtime(next)) {
     board_deliver_host_input();
     return true;
   }
@@ -289,7 +304,7 @@ void cpu_boundary() {
   if (!me || !me->firmware) return;
   if (stop_due()) pause_to_runner();
   me = c.current;
-  if (board_cfg().realtime) {
+  if (c.realtime) {
     auto ahead = sim_now() - c.sim_origin;
     auto wall =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin).count();
@@ -362,7 +377,7 @@ uint64_t cpu_quiet_until_ps() {
     if (c.fiq_line && !(me->psr & PSR_F_BIT) && c.vectors[CPU_VEC_FIQ]) return 0;
     if (c.irq_line && !(me->psr & PSR_I_BIT) && c.vectors[CPU_VEC_IRQ]) return 0;
     if (board_host_input_waiting()) return 0;
-    if (board_cfg().realtime) {
+    if (c.realtime) {
       // The pacer waits once the clock leads the wall clock by more than the slack.
       auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - c.wall_origin)
                       .count();
@@ -426,7 +441,8 @@ void cpu_core_create() {
   c.runner = new cpu_ctx;
   c.runner->firmware = false;
   c.runner->name = "runner";
-  c.host_cpu = sched_getcpu();
+  c.host_cpu = choose_host_cpu(board_cfg().host_cpu);
+  c.realtime = board_cfg().realtime;
   c.current = c.runner;
   c.idle = cpu_ctx_create(idle_main, nullptr, "idle");
   c.idle->psr = PSR_MODE_SVC;   // interrupts open: the idle CPU waits for them
@@ -450,7 +466,7 @@ board_stop_cause cpu_core_run_until(sim_time_t until) {
   cpu_state& c = C();
   if (c.stop_final) return c.stop;
   c.limit = until;
-  if (board_cfg().realtime) {
+  if (c.realtime) {
     c.wall_origin = std::chrono::steady_clock::now();
     c.sim_origin = sim_now();
   }

@@ -26,10 +26,8 @@ struct io_state {
   channel ch[HOSTIO_CHANNELS];
 };
 
-io_state& IO() {
-  static io_state* s = new io_state;
-  return *s;
-}
+board_lasting<io_state> g_io_state;
+io_state& IO() { return *g_io_state; }
 
 bool valid(int chan) { return chan >= 0 && chan < HOSTIO_CHANNELS; }
 

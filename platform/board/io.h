@@ -26,6 +26,9 @@ using io_poll_done = bool (*)(uint32_t value, uintptr_t arg);
 uint32_t readl_poll(uint32_t addr, io_poll_done done, uintptr_t arg, uint64_t max_reads, uint64_t* reads = nullptr);
 // The common case: polls until (value & mask) == want; false when max_reads ran out first.
 bool readl_poll_bits(uint32_t addr, uint32_t mask, uint32_t want, uint64_t max_reads, uint64_t* reads = nullptr);
+// The same polls with 16- and 8-bit reads (done gets the value read, widened).
+uint16_t readw_poll(uint32_t addr, io_poll_done done, uintptr_t arg, uint64_t max_reads, uint64_t* reads = nullptr);
+uint8_t readb_poll(uint32_t addr, io_poll_done done, uintptr_t arg, uint64_t max_reads, uint64_t* reads = nullptr);
 
 // DRAM is 128 MB at physical 0xc0000000. Anything that crosses to hardware carries a physical address.
 constexpr uint32_t DRAM_BASE = 0xc0000000u;

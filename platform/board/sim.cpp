@@ -1,42 +1,114 @@
 // The board's clock and its event queue. Events are kept ordered by (time, sequence) so that events
 // due at the same instant run in the order they were scheduled, which keeps runs reproducible.
+//
+// The queue is a binary heap of slots taken from a pool: scheduling, running and cancelling an event
+// allocate nothing once the pool has grown to the most events ever waiting at once. An event's id is
+// its slot with the slot's generation, so an id of an event that ran or was cancelled names nothing.
 #include "sim.h"
 
-#include <map>
-#include <unordered_map>
+#include <vector>
 
 #include "board.h"
+#include "board_internal.h"
 #include "sim_internal.h"
 
 namespace {
 
+constexpr uint32_t NOT_QUEUED = ~uint32_t{0};
+
 struct sim_event {
-  sim_event_fn fn;
-  void* ctx;
-  uint64_t arg;
+  sim_time_t when = 0;
+  uint64_t seq = 0;
+  sim_event_fn fn = nullptr;
+  void* ctx = nullptr;
+  uint64_t arg = 0;
+  uint32_t generation = 1;         // part of the id; moves on when the slot is freed
+  uint32_t heap_at = NOT_QUEUED;   // position in the heap
 };
 
 struct sim_state {
   sim_time_t now = 0;
   uint64_t now_ps_frac = 0;   // picoseconds not yet worth a whole nanosecond
   uint64_t next_seq = 1;
-  std::map<std::pair<sim_time_t, uint64_t>, sim_event> queue;
-  std::unordered_map<uint64_t, sim_time_t> when_of;
+  std::vector<sim_event> slots;
+  std::vector<uint32_t> free_slots;
+  std::vector<uint32_t> heap;   // slot numbers, earliest (time, sequence) first
   uint64_t rng = 0x9e3779b97f4a7c15ull;
   bool running_events = false;
 };
 
-// Never freed: contexts parked at exit may still refer to it.
-sim_state& S() {
-  static sim_state* s = new sim_state;
-  return *s;
-}
+board_lasting<sim_state> g_sim_state;
+sim_state& S() { return *g_sim_state; }
 
 uint64_t splitmix64(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
   return x ^ (x >> 31);
+}
+
+bool earlier(const sim_state& s, uint32_t a, uint32_t b) {
+  const sim_event& x = s.slots[a];
+  const sim_event& y = s.slots[b];
+  return x.when != y.when ? x.when < y.when : x.seq < y.seq;
+}
+
+void heap_set(sim_state& s, uint32_t at, uint32_t slot) {
+  s.heap[at] = slot;
+  s.slots[slot].heap_at = at;
+}
+
+void sift_up(sim_state& s, uint32_t at) {
+  uint32_t slot = s.heap[at];
+  while (at > 0) {
+    uint32_t parent = (at - 1) / 2;
+    if (!earlier(s, slot, s.heap[parent])) break;
+    heap_set(s, at, s.heap[parent]);
+    at = parent;
+  }
+  heap_set(s, at, slot);
+}
+
+void sift_down(sim_state& s, uint32_t at) {
+  uint32_t slot = s.heap[at];
+  auto n = static_cast<uint32_t>(s.heap.size());
+  for (;;) {
+    uint32_t child = 2 * at + 1;
+    if (child >= n) break;
+    if (child + 1 < n && earlier(s, s.heap[child + 1], s.heap[child])) child++;
+    if (!earlier(s, s.heap[child], slot)) break;
+    heap_set(s, at, s.heap[child]);
+    at = child;
+  }
+  heap_set(s, at, slot);
+}
+
+// Takes the slot out of the heap and gives it back to the pool.
+void unqueue(sim_state& s, uint32_t slot) {
+  uint32_t at = s.slots[slot].heap_at;
+  uint32_t last = s.heap.back();
+  s.heap.pop_back();
+  if (last != slot) {
+    heap_set(s, at, last);
+    if (at > 0 && earlier(s, last, s.heap[(at - 1) / 2]))
+      sift_up(s, at);
+    else
+      sift_down(s, at);
+  }
+  sim_event& e = s.slots[slot];
+  e.heap_at = NOT_QUEUED;
+  e.generation++;
+  if (e.generation == 0) e.generation = 1;
+  s.free_slots.push_back(slot);
+}
+
+// The slot an id names while its event waits, or NOT_QUEUED.
+uint32_t slot_of(const sim_state& s, sim_event_id id) {
+  uint64_t slot = (id & 0xffffffffu) - 1;
+  if (slot >= s.slots.size()) return NOT_QUEUED;
+  const sim_event& e = s.slots[slot];
+  if (e.heap_at == NOT_QUEUED || e.generation != static_cast<uint32_t>(id >> 32)) return NOT_QUEUED;
+  return static_cast<uint32_t>(slot);
 }
 
 }   // namespace
@@ -46,10 +118,23 @@ sim_time_t sim_now() { return S().now; }
 sim_event_id sim_schedule_at(sim_time_t when, sim_event_fn fn, void* ctx, uint64_t arg) {
   sim_state& s = S();
   if (when < s.now) when = s.now;
-  uint64_t seq = s.next_seq++;
-  s.queue.emplace(std::make_pair(when, seq), sim_event{fn, ctx, arg});
-  s.when_of.emplace(seq, when);
-  return seq;
+  uint32_t slot;
+  if (!s.free_slots.empty()) {
+    slot = s.free_slots.back();
+    s.free_slots.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(s.slots.size());
+    s.slots.emplace_back();
+  }
+  sim_event& e = s.slots[slot];
+  e.when = when;
+  e.seq = s.next_seq++;
+  e.fn = fn;
+  e.ctx = ctx;
+  e.arg = arg;
+  s.heap.push_back(slot);
+  sift_up(s, static_cast<uint32_t>(s.heap.size() - 1));
+  return static_cast<uint64_t>(e.generation) << 32 | (slot + 1);
 }
 
 sim_event_id sim_schedule_in(sim_time_t delay, sim_event_fn fn, void* ctx, uint64_t arg) {
@@ -58,14 +143,13 @@ sim_event_id sim_schedule_in(sim_time_t delay, sim_event_fn fn, void* ctx, uint6
 
 bool sim_cancel(sim_event_id id) {
   sim_state& s = S();
-  auto it = s.when_of.find(id);
-  if (it == s.when_of.end()) return false;
-  s.queue.erase(std::make_pair(it->second, id));
-  s.when_of.erase(it);
+  uint32_t slot = slot_of(s, id);
+  if (slot == NOT_QUEUED) return false;
+  unqueue(s, slot);
   return true;
 }
 
-bool sim_pending(sim_event_id id) { return S().when_of.count(id) != 0; }
+bool sim_pending(sim_event_id id) { return slot_of(S(), id) != NOT_QUEUED; }
 
 void sim_consume(sim_time_t ns) {
   S().now += ns;
@@ -104,22 +188,24 @@ void sim_run_due() {
   sim_state& s = S();
   if (s.running_events) return;   // an event's own side effects never run the queue re-entrantly
   s.running_events = true;
-  while (!s.queue.empty()) {
-    auto it = s.queue.begin();
-    if (it->first.first > s.now) break;
-    sim_event ev = it->second;
-    s.when_of.erase(it->first.second);
-    s.queue.erase(it);
+  while (!s.heap.empty()) {
+    uint32_t slot = s.heap.front();
+    const sim_event& e = s.slots[slot];
+    if (e.when > s.now) break;
+    sim_event_fn fn = e.fn;
+    void* ctx = e.ctx;
+    uint64_t arg = e.arg;
+    unqueue(s, slot);
     board_trace(TRACE_EVENT, s.now, 0);
-    ev.fn(ev.ctx, ev.arg);
+    fn(ctx, arg);
   }
   s.running_events = false;
 }
 
 bool sim_next_event(sim_time_t* when) {
   sim_state& s = S();
-  if (s.queue.empty()) return false;
-  *when = s.queue.begin()->first.first;
+  if (s.heap.empty()) return false;
+  *when = s.slots[s.heap.front()].when;
   return true;
 }
 

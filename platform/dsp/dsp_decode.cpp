@@ -1,13 +1,9 @@
 #include "dsp_decode.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
 #include <cstring>
 #include <vector>
 
+#include "dsp_libav.h"
 #include "io.h"
 #include "sim.h"
 #include "soc/regs.h"
@@ -94,29 +90,35 @@ bool in_dram(uint32_t a, uint32_t len) {
   return a >= DRAM_BASE && uint64_t{a} + len <= uint64_t{DRAM_BASE} + DRAM_SIZE;
 }
 
+// The decoders' library, loaded at the first decode.
+const dsp_libav* AV = nullptr;
+bool libav_loaded() { return AV || (AV = dsp_libav_get()) != nullptr; }
+
 void close_h264(decoder& d) {
-  if (d.parser) av_parser_close(d.parser);
-  avcodec_free_context(&d.ctx);
-  av_packet_free(&d.pkt);
-  av_frame_free(&d.frame);
+  if (!AV) return;   // nothing was ever opened
+  if (d.parser) AV->parser_close(d.parser);
+  AV->free_context(&d.ctx);
+  AV->packet_free(&d.pkt);
+  AV->frame_free(&d.frame);
   d.parser = nullptr;
 }
 
 bool open_h264(decoder& d) {
   close_h264(d);
-  d.codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!libav_loaded()) return false;
+  d.codec = AV->find_decoder(AV_CODEC_ID_H264);
   if (!d.codec) return false;
-  d.ctx = avcodec_alloc_context3(d.codec);
-  d.parser = av_parser_init(AV_CODEC_ID_H264);
-  d.pkt = av_packet_alloc();
-  d.frame = av_frame_alloc();
+  d.ctx = AV->alloc_context3(d.codec);
+  d.parser = AV->parser_init(AV_CODEC_ID_H264);
+  d.pkt = AV->packet_alloc();
+  d.frame = AV->frame_alloc();
   if (!d.ctx || !d.parser || !d.pkt || !d.frame) {
     close_h264(d);
     return false;
   }
   // The same pictures on every run and host: one thread, no host-dependent choices.
   d.ctx->thread_count = 1;
-  if (avcodec_open2(d.ctx, d.codec, nullptr) < 0) {
+  if (AV->open2(d.ctx, d.codec, nullptr) < 0) {
     close_h264(d);
     return false;
   }
@@ -205,7 +207,7 @@ bool show_frame(decoder& d, const AVFrame* f) {
 void send(decoder& d, const uint8_t* data, int size) {
   d.pkt->data = const_cast<uint8_t*>(data);
   d.pkt->size = size;
-  int r = avcodec_send_packet(d.ctx, d.pkt);
+  int r = AV->send_packet(d.ctx, d.pkt);
   d.info.packets++;
   if (r < 0 && r != AVERROR(EAGAIN)) {
     d.err_status = 1;
@@ -224,8 +226,8 @@ bool parse_some(decoder& d) {
     const auto* data = static_cast<const uint8_t*>(dram_ptr(d.r.rp));
     uint8_t* out = nullptr;
     int out_size = 0;
-    int used = av_parser_parse2(d.parser, d.ctx, &out, &out_size, data, static_cast<int>(n), AV_NOPTS_VALUE,
-                                AV_NOPTS_VALUE, 0);
+    int used = AV->parser_parse2(d.parser, d.ctx, &out, &out_size, data, static_cast<int>(n), AV_NOPTS_VALUE,
+                                 AV_NOPTS_VALUE, 0);
     if (used < 0) used = static_cast<int>(n);
     d.r.rp += static_cast<uint32_t>(used);
     if (d.r.rp > d.r.limit) d.r.rp = d.r.base;
@@ -244,24 +246,24 @@ bool parse_some(decoder& d) {
 bool parse_flush(decoder& d) {
   uint8_t* out = nullptr;
   int out_size = 0;
-  av_parser_parse2(d.parser, d.ctx, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  AV->parser_parse2(d.parser, d.ctx, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
   bool got = false;
   if (out_size > 0) {
     send(d, out, out_size);
     got = true;
   }
-  av_parser_close(d.parser);
-  d.parser = av_parser_init(AV_CODEC_ID_H264);
+  AV->parser_close(d.parser);
+  d.parser = AV->parser_init(AV_CODEC_ID_H264);
   return got;
 }
 
 // One picture out of the decoder, if the data allows: into the next frame buffer.
 bool next_picture(decoder& d) {
   for (int i = 0; i <= PACKETS_PER_FRAME; i++) {
-    int r = avcodec_receive_frame(d.ctx, d.frame);
+    int r = AV->receive_frame(d.ctx, d.frame);
     if (r == 0) {
       bool ok = show_frame(d, d.frame);
-      av_frame_unref(d.frame);
+      AV->frame_unref(d.frame);
       if (!ok) {
         d.err_status = 2;
         d.err_total++;
@@ -273,7 +275,7 @@ bool next_picture(decoder& d) {
     }
     if (r == AVERROR_EOF) {
       // Emptied: new data starts a new sequence.
-      avcodec_flush_buffers(d.ctx);
+      AV->flush_buffers(d.ctx);
       d.drained = true;
       d.info.drains++;
       return false;
@@ -288,7 +290,7 @@ bool next_picture(decoder& d) {
     // back for reordering comes out now.
     bool end = (d.total_pics && d.info.packets >= d.total_pics) || d.starved >= STARVED_DRAIN_FRAMES;
     if (!d.drained && end && d.info.packets >= d.pics_fed && d.info.packets > 0) {
-      avcodec_send_packet(d.ctx, nullptr);
+      AV->send_packet(d.ctx, nullptr);
       continue;
     }
     break;
@@ -329,22 +331,24 @@ void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   uint32_t first = r.limit - s + 1 < len ? r.limit - s + 1 : len;
   memcpy(bytes.data(), dram_ptr(s), first);
   if (len > first) memcpy(bytes.data() + first, dram_ptr(r.base), len - first);
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-  AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* f = av_frame_alloc();
   bool ok = false;
-  if (ctx && pkt && f) {
-    ctx->thread_count = 1;
-    if (avcodec_open2(ctx, codec, nullptr) == 0) {
-      pkt->data = bytes.data();
-      pkt->size = static_cast<int>(len);
-      if (avcodec_send_packet(ctx, pkt) == 0 && avcodec_receive_frame(ctx, f) == 0) ok = show_frame(d, f);
+  if (libav_loaded()) {
+    const AVCodec* codec = AV->find_decoder(AV_CODEC_ID_MJPEG);
+    AVCodecContext* ctx = codec ? AV->alloc_context3(codec) : nullptr;
+    AVPacket* pkt = AV->packet_alloc();
+    AVFrame* f = AV->frame_alloc();
+    if (ctx && pkt && f) {
+      ctx->thread_count = 1;
+      if (AV->open2(ctx, codec, nullptr) == 0) {
+        pkt->data = bytes.data();
+        pkt->size = static_cast<int>(len);
+        if (AV->send_packet(ctx, pkt) == 0 && AV->receive_frame(ctx, f) == 0) ok = show_frame(d, f);
+      }
     }
+    AV->frame_free(&f);
+    AV->packet_free(&pkt);
+    AV->free_context(&ctx);
   }
-  av_frame_free(&f);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
   r.rp = e >= r.limit ? r.base : e + 1;
   c->dec_state = DEC_JPEGSTILL;
   if (!ok) {

@@ -30,8 +30,9 @@ struct alm_cb {
 struct time_state {
   cyc_cb cyc[TNUM_CYCID];
   alm_cb alm[TNUM_ALMID];
-  UINT cyc_live = 0;   // cyclic handlers the tick has to look at
-  UINT alm_live = 0;
+  // The earliest tick a cyclic handler that ticks (or an alarm that runs) is due at.
+  uint64_t cyc_next = UINT64_MAX;
+  uint64_t alm_next = UINT64_MAX;
 };
 static time_state& T = *new time_state();
 
@@ -41,31 +42,37 @@ static RELTIM left_until(uint64_t at) { return at > K->tick + 1 ? static_cast<RE
 
 static bool cyc_ticks(const cyc_cb* c) { return c->exists && (c->sta || (c->atr & TA_PHS)); }
 
-static void count_live() {
-  T.cyc_live = 0;
-  T.alm_live = 0;
-  for (const cyc_cb& c : T.cyc) T.cyc_live += cyc_ticks(&c);
-  for (const alm_cb& a : T.alm) T.alm_live += a.exists && a.sta;
+static void find_next_due() {
+  T.cyc_next = UINT64_MAX;
+  T.alm_next = UINT64_MAX;
+  for (const cyc_cb& c : T.cyc) {
+    if (cyc_ticks(&c) && c.next_at < T.cyc_next) T.cyc_next = c.next_at;
+  }
+  for (const alm_cb& a : T.alm) {
+    if (a.exists && a.sta && a.at < T.alm_next) T.alm_next = a.at;
+  }
 }
 
+// Every service that starts, stops, creates or deletes a handler or sets its time finds the earliest
+// due again, so a tick before it has nothing to look at.
 static void run_handlers() {
-  if (T.cyc_live) {
+  if (T.cyc_next <= K->tick) {
     for (cyc_cb& c : T.cyc) {
       while (cyc_ticks(&c) && c.next_at <= K->tick) {
         c.next_at += c.cyctim;
         if (c.sta) reinterpret_cast<void (*)(VP_INT)>(c.hdr)(c.exinf);
       }
     }
-    count_live();
+    find_next_due();
   }
-  if (T.alm_live) {
+  if (T.alm_next <= K->tick) {
     for (alm_cb& a : T.alm) {
       if (a.exists && a.sta && a.at <= K->tick) {
         a.sta = false;
         reinterpret_cast<void (*)(VP_INT)>(a.hdr)(a.exinf);
       }
     }
-    count_live();
+    find_next_due();
   }
 }
 
@@ -117,7 +124,7 @@ static void cyc_make(ID id, const T_CCYC* pk) {
   c->cycphs = pk->cycphs;
   c->sta = (pk->cycatr & TA_STA) != 0;
   c->next_at = after(pk->cycphs);
-  count_live();
+  find_next_due();
 }
 
 ER cre_cyc(ID cycid, const T_CCYC* pk_ccyc) {
@@ -133,7 +140,7 @@ ER del_cyc(ID cycid) {
   cyc_cb* c = obj_get(T.cyc, cycid, &er);
   if (!c) return er;
   c->exists = false;
-  count_live();
+  find_next_due();
   return E_OK;
 }
 
@@ -146,7 +153,7 @@ ER sta_cyc(ID cycid) {
   // Without TA_PHS the period starts again now; with it the handler keeps its phase.
   if (!(c->atr & TA_PHS)) c->next_at = after(c->cyctim);
   c->sta = true;
-  count_live();
+  find_next_due();
   return E_OK;
 }
 
@@ -157,7 +164,7 @@ ER stp_cyc(ID cycid) {
   cyc_cb* c = obj_get(T.cyc, cycid, &er);
   if (!c) return er;
   c->sta = false;
-  count_live();
+  find_next_due();
   return E_OK;
 }
 
@@ -203,7 +210,7 @@ ER del_alm(ID almid) {
   alm_cb* a = obj_get(T.alm, almid, &er);
   if (!a) return er;
   a->exists = false;
-  count_live();
+  find_next_due();
   return E_OK;
 }
 
@@ -214,7 +221,7 @@ static ER alm_start(ID almid, RELTIM almtim) {
   if (almtim > static_cast<RELTIM>(INT32_MAX)) return E_PAR;
   a->at = after(almtim);
   a->sta = true;
-  count_live();
+  find_next_due();
   return E_OK;
 }
 
@@ -223,7 +230,7 @@ static ER alm_stop(ID almid) {
   alm_cb* a = obj_get(T.alm, almid, &er);
   if (!a) return er;
   a->sta = false;
-  count_live();
+  find_next_due();
   return E_OK;
 }
 

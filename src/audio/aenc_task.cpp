@@ -194,6 +194,10 @@ void count_for_report() {
   }
 }
 
+// The descriptor's time word keeps the low 30 bits of the 90 kHz clock, as the DSP writes it.
+constexpr uint32_t PTS_MASK = 0x3fffffffu;
+uint32_t frame_ticks() { return aenc.rate ? static_cast<uint32_t>(uint64_t{aenc.frame_len} * 90000 / aenc.rate) : 0; }
+
 bits_info_t* take_descriptor() {
   int64_t d = iavobj_get_desc_wp(static_cast<int>(aenc.iav_obj));
   return d < 0 ? nullptr : static_cast<bits_info_t*>(dram_ptr(static_cast<uint32_t>(d)));
@@ -227,6 +231,8 @@ void encode_frames() {
     method().encode();
     aenc.frame_no++;
     d->frame = aenc.frame_no;
+    aenc.last_time = aenc.info.w[1];
+    d->time = aenc.last_time & PTS_MASK;
     d->type_size = (d->type_size & 0xffu) | (aenc.out_size << 8);
     iavobj_commit_bits(static_cast<int>(aenc.iav_obj), static_cast<uint32_t>(at), aenc.out_size);
     if (iavobj_update_desc_wp(static_cast<int>(aenc.iav_obj)) < 0) {
@@ -251,6 +257,8 @@ void end_of_stream() {
   aenc.out_ptr = static_cast<uint8_t*>(dram_ptr(static_cast<uint32_t>(at)));
   d->start = static_cast<uint32_t>(at);
   d->frame = BITS_INFO_EOS_FRAME;
+  // The end of the sound: where a frame after the last one would start.
+  d->time = (aenc.last_time + frame_ticks()) & PTS_MASK;
   d->type_size = (d->type_size & 0xffu) | (BITS_INFO_EOS_SIZE << 8);
   iavobj_update_desc_wp(static_cast<int>(aenc.iav_obj));
 }

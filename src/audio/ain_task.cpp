@@ -304,17 +304,24 @@ void convert_frame() {
   ain.rd_index = static_cast<uint8_t>((b + 1) & 15);
 }
 
-void deliver_frame() {
+// The capture time of the first sample of frame 'index' (0 = the first frame delivered since the start),
+// in 90 kHz ticks: the ring started at the sync word, behind the silence of the start offset.
+uint32_t capture_time(uint32_t index) {
+  int64_t samples = int64_t{index} * ain.frame_samples - ain.lead_samples;
+  int64_t ticks = ain.rate ? samples * 90000 / ain.rate : 0;
+  return static_cast<uint32_t>(ain.time_base + ticks);
+}
+
+void deliver_frame(uint32_t index) {
   if (ain.pending >= PENDING_LIMIT) {
     audio_ctrl.err_in |= 0x1000000;
     return;
   }
   uint8_t* cap = ain.ring.buf[ain.rd_index];
-  if (ain.cur_gain == ain.target_gain) {
-    if (ain.cur_gain == 0) {
-      if (cap) memset(cap, 0, buf_bytes());
-    }
-  } else if (cap && (ain.opt_word & 1u)) {
+  if (ain.cur_gain == 0) {
+    // Faded out (a mute, or a start at gain 0): the frame is silence whatever the target gain.
+    if (cap) memset(cap, 0, buf_bytes());
+  } else if (ain.cur_gain != ain.target_gain && cap && (ain.opt_word & 1u)) {
     // A fade in progress: the frame takes the gain it has reached.
     preproc_opt.gain = static_cast<int16_t>(ain.cur_gain);
     preproc_opt.length = static_cast<uint16_t>((ain.frame_samples + ain.drift_limit) * 2);
@@ -322,6 +329,7 @@ void deliver_frame() {
     au_preproc_volume();
   }
   convert_frame();
+  ain.frame_time = capture_time(index);
   if (attached()) {
     ain.pending++;
     ain_post_frame_info();
@@ -354,6 +362,7 @@ void start_ring(uint32_t first) {
 }
 void receiver_on() {
   ain.sync_word = dsp_get_enc_pts();
+  ain.time_base = ain.sync_word;
   if (ain.rx_enable) {
     i2s_rx_enable();
     ain.rx_on = 1;
@@ -364,7 +373,9 @@ void h_idle2proc() {
   if (attached()) to_encoder(0x3204);
   set_stop_flags(false);
   uint32_t first = 0;
+  ain.lead_samples = 0;
   if (!ain.ring.partial_done) {
+    ain.lead_samples = ain.ring.start_index * ain.frame_samples + ain.ring.start_offset;
     for (uint32_t i = 0; i < ain.ring.start_index; i++) audio_isend_in_msg(0x5300, 0, 0);
     first = ain.ring.start_index;
     // An offset of whole buffers has nothing left to shorten.
@@ -380,6 +391,7 @@ void h_idle2proc() {
 void h_idle2mute() {
   to_encoder(0x3206);
   set_stop_flags(false);
+  ain.lead_samples = 0;
   start_ring(0);
   ain.fade_in_done = 1;
   ain.cur_gain = 0;
@@ -411,7 +423,7 @@ void h_proc2pro() {
   ain.captured++;
   if (ain.pending < PENDING_LIMIT) {
     fade_in_step();
-    deliver_frame();
+    deliver_frame(ain.captured - 1);
   } else {
     audio_ctrl.err_in |= 0x8000000;
     printk("AIN PCM Full (ain_proc2pro) %d.....", ain.pending);
@@ -427,7 +439,7 @@ void h_stop2stop() {
   if (ain.pending < PENDING_LIMIT) {
     fade_out_step();
     if (ain.fade_out_done) set_stop_flags(true);
-    deliver_frame();
+    deliver_frame(ain.captured);
   } else {
     audio_ctrl.err_in |= 0x8000000;
     printk("AIN PCM Full (ain_stop2stop).....%d", ain.pending);
@@ -446,7 +458,7 @@ void h_stop2stop() {
 void h_mute2mute() {
   if (ain.pending < PENDING_LIMIT) {
     fade_out_step();
-    deliver_frame();
+    deliver_frame(ain.captured);
   } else {
     audio_ctrl.err_in |= 0x8000000;
     printk("AIN PCM Full (ain_mute2mute) .....");

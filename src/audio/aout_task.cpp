@@ -72,6 +72,12 @@ void clear_stops() {
   if (!aout.desc) return;
   for (int i = 0; i < 16; i++) aout.desc[i].attr &= ~DESC_STOP;
 }
+// The ring ends after buffer i, which was filled long ago: it must sound as silence, not as the frame
+// it held 16 frames before.
+void stop_silent(int i) {
+  clear_buffer(i);
+  set_stop(i);
+}
 void advance_write() { aout.write_index = static_cast<uint8_t>((aout.write_index + 1) & 15); }
 
 void fade_in() {
@@ -433,7 +439,7 @@ void h_pause_drain() {
   free_played_slot();
   if (!aout.eos && aout.pending && take_frame(0, true, false)) {
     advance_write();
-    if (frame_is_last()) set_stop(aout.write_index);
+    if (frame_is_last()) stop_silent(aout.write_index);
     return;
   }
   if (!aout.pending) audio_ctrl.err_out |= 0x8000000;
@@ -444,9 +450,9 @@ void h_drain() {
   if (aout.eos) {
     if (aout.pending && take_frame(0, true, true)) {
       advance_write();
-      if (frame_is_last()) set_stop(aout.write_index);
+      if (frame_is_last()) stop_silent(aout.write_index);
     } else {
-      set_stop(aout.write_index);
+      stop_silent(aout.write_index);
       audio_ctrl.err_out |= 0x8000000;
     }
     return;

@@ -141,6 +141,18 @@ uint32_t expand(uint32_t* out, uint32_t n) {
   return produced;
 }
 
+// Bytes of a sound's clip from 'offset' on: a sound registered in memory is read there, the others from
+// their file on z:. The bytes read, or -1.
+int read_clip(uint8_t sound, const beep_table_entry& e, uint8_t* to, uint32_t bytes, uint32_t offset) {
+  if (e.registered && e.buf && e.size != NO_CLIP) {
+    if (offset >= e.size) return 0;
+    uint32_t n = std::min(bytes, e.size - offset);
+    memcpy(to, e.buf + offset, n);
+    return static_cast<int>(n);
+  }
+  return romfs_read_file(g_beep.table[sound].name, to, bytes, offset);
+}
+
 int load(uint8_t sound, uint8_t option, bool standalone) {
   beep_state_t& b = g_beep;
   b.option = option <= 8 ? option : 8;
@@ -398,7 +410,7 @@ void aout_beep_mix(uint32_t* frame, uint32_t samples) {
   if (!b.ended && b.bufs[0]) {
     uint32_t* beep = b.bufs[0];
     expand(beep, samples);
-    int32_t g = BEEP_GAIN[8];
+    int32_t g = BEEP_GAIN[b.option <= 8 ? b.option : 8];
     for (uint32_t i = 0; i < samples; i++) {
       int32_t l = sat32((int64_t{lo(frame[i])} * 0x7fff + int64_t{lo(beep[i])} * g) * 2) >> 16;
       int32_t r = sat32((int64_t{hi(frame[i])} * 0x7fff + int64_t{hi(beep[i])} * g) * 2) >> 16;
@@ -462,15 +474,11 @@ int aout_boot_beep(uint8_t sound) {
   uint32_t in_first = second_bytes ? std::min(expanded, cap[0]) : expanded;
   // The expanded clip spans the two buffers; each byte of it has one place.
   auto at = [&](uint32_t off) -> uint8_t* { return off < in_first ? buf[0] + off : buf[1] + (off - in_first); };
-  uint32_t read = 0;
   uint32_t part = std::min(size, in_first);
-  if (romfs_read_file(b.table[sound].name, buf[0], part, 0) != static_cast<int>(part))
-    printk("Boot up Beep: ROM FS Read Fail");
-  read = part;
-  if (read < size && buf[1]) {
-    uint32_t rest = size - read;
-    if (romfs_read_file(b.table[sound].name, buf[1], rest, read) != static_cast<int>(rest))
-      printk("Boot up Beep: ROM FS Read Fail");
+  if (read_clip(sound, e, buf[0], part, 0) != static_cast<int>(part)) printk("Boot up Beep: ROM FS Read Fail");
+  if (part < size && buf[1]) {
+    uint32_t rest = size - part;
+    if (read_clip(sound, e, buf[1], rest, part) != static_cast<int>(rest)) printk("Boot up Beep: ROM FS Read Fail");
   }
   // Expand in place from the end towards the start, so no sample is overwritten before it is read.
   uint32_t unit = e.channels == 2 ? 4 : 2;
@@ -514,7 +522,9 @@ void aout_boot_beep_end() {
     }
   aout.tx_on = 0;
   i2s_tx_disable();
+  // The start marked the beep pending; left set, it would refuse every later beep as still sounding.
   aout.beep_busy = 0;
+  aout.beep_pending = 0;
   audio_beep_flag_set();
 }
 

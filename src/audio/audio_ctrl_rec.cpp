@@ -225,16 +225,18 @@ void audio_in_set_block(uint32_t k) {
   with_in_mutex(
       [](uint32_t kk) {
         static constexpr uint32_t LEN[8] = {16, 32, 64, 128, 256, 512, 1024, 2048};
+        // The block is the noise-floor measurement: its length the frames to measure, its counters
+        // the sum and the maximum, its shift the log2 of the length that turns the sum into an average.
         ain.opt_word |= 0x1000;
-        ain.block_len[0] = ain.block_len[1] = LEN[kk < 7 ? kk : 7];
-        ain.block_count[0] = ain.block_count[1] = 0;
-        ain.block_shift = kk + 4;
+        ain.nf_len = ain.nf_left = LEN[kk < 7 ? kk : 7];
+        ain.nf_sum = ain.nf_max = 0;
+        ain.nf_shift = (kk < 7 ? kk : 7) + 4;
       },
       k);
 }
 uint32_t audio_in_block_enabled() { return ain.opt_word & 0x1000; }
-uint32_t audio_in_get_block_count_a() { return ain.block_count[0]; }
-uint32_t audio_in_get_block_count_b() { return ain.block_count[1]; }
+uint32_t audio_in_get_block_count_a() { return ain.nf_sum; }
+uint32_t audio_in_get_block_count_b() { return ain.nf_max; }
 void audio_in_set_ext_word(uint32_t v) {
   with_in_mutex(
       [](uint32_t x) {

@@ -603,7 +603,10 @@ int ain_post_frame_info() {
   }
   audio_frame_info* f = static_cast<audio_frame_info*>(blk);
   *f = audio_frame_info{};
-  f->w[0] = f->w[1] = ain.captured;
+  // The second word, which the decode flow's record gives as the frame's time stamp, carries the
+  // frame's capture time here too: the encoder writes it into the frame's descriptor.
+  f->w[0] = ain.captured;
+  f->w[1] = ain.frame_time;
   f->w[3] = ain.cur_out ? dram_phys(ain.cur_out) : 0;
   f->w[4] = ain.frame_samples;
   snd_dtq(r.info_queue, reinterpret_cast<VP_INT>(f));

@@ -236,6 +236,7 @@ struct aenc_state {
   void* ctx[8];
   bits_info_t* desc;
   audio_frame_info info;
+  uint32_t last_time;   // capture time of the last frame written
   uint8_t resample;
   // settings
   uint8_t wr_slot, rd_slot;
@@ -302,6 +303,11 @@ struct ain_ctx_t {
   uint32_t nf_sum, nf_max, nf_left, nf_shift;
   uint32_t start_offset;
   uint8_t detached;
+  // The capture clock of the frames: the sync word of the start and the silent samples put in front of
+  // the first captured one; the time of the frame being delivered (90 kHz).
+  uint32_t time_base;
+  uint32_t lead_samples;
+  uint32_t frame_time;
   // Settings beside the record.
   uint8_t rx_on;
   uint8_t ring_chan;
@@ -311,9 +317,7 @@ struct ain_ctx_t {
   uint32_t extra_len;
   uint32_t opt_word;
   uint16_t other_gain;
-  uint32_t block_len[2];
-  uint32_t block_count[2];
-  uint32_t block_shift;
+  uint32_t nf_len;   // the noise-floor measurement's length, beside the frames left
   uint32_t ext_word;
   uint8_t resample;
   uint8_t ratio_index;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -130,6 +131,7 @@ TEST(Camsim, BadArgumentsAreRefusedWithAReason) {
       {script("insert.txt", "2 card_insert 0 " + dir + "/no_such.img"), "insert.txt:2: " + dir + "/no_such.img: "},
       {script("key.txt", "2 key 99 100"), "key.txt:2: key wants"},
       {script("ir.txt", "2 ir nec 300 1"), "ir.txt:2: ir wants"},
+      {"--host-cpu fast", "--host-cpu takes a processor number, auto or any, not \"fast\""},
       {"--board " + not_a_dir + " --for 1",
        "cannot use " + not_a_dir + " as the board directory: it is not a directory"},
   };
@@ -282,6 +284,27 @@ TEST(Camsim, SameRunSameDigestOtherSeedOtherDigest) {
   ASSERT_EQ(a.size(), 16u);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
+}
+
+// A script's console written into a file of its own is gathered into blocks; shared with standard
+// error it goes out byte by byte. Either way the bytes are the same, and so is the run wherever the
+// board's threads run.
+TEST(Camsim, TheConsoleAndTheRunAreTheSameHoweverTheOutputIsWrittenAndWhereverTheBoardRuns) {
+  std::string dir = temp_dir();
+  std::string script = write_file(dir, "typed.txt", "echo a\nhelp\necho b\n");
+  std::string common = std::string(CAMSIM_PATH) + " --direct --for 3 --digest --console " + script;
+  ASSERT_EQ(system((common + " --board " + dir + "/b1 >" + dir + "/shared.txt 2>&1").c_str()), 0);
+  ASSERT_EQ(system((common + " --board " + dir + "/b2 --host-cpu any >" + dir + "/alone.txt 2>/dev/null").c_str()), 0);
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  std::string shared = slurp(dir + "/shared.txt"), alone = slurp(dir + "/alone.txt");
+  // What standard error said, whole lines of the runner's, is left out of the shared file.
+  for (size_t p; (p = shared.find("camsim: ")) != std::string::npos;) shared.erase(p, shared.find('\n', p) + 1 - p);
+  EXPECT_NE(alone.find("help"), std::string::npos) << alone;
+  EXPECT_NE(alone.find("digest "), std::string::npos) << alone;
+  EXPECT_EQ(shared, alone);
 }
 
 size_t count_of(const std::string& text, const std::string& what) {

@@ -60,6 +60,7 @@ struct options {
   uint64_t seed = 1;
   bool debug_print = false;
   bool digest = false;
+  int host_cpu = BOARD_HOST_CPU_AUTO;
   int boots = 0;   // 0: boot again after every reset
   std::string program = "main";
   bool rtc_set = false;
@@ -153,6 +154,9 @@ void usage(FILE* f) {
           "  --seed N           seed of the board's randomness (default 1)\n"
           "  --debug-print      show the firmware's debug prints on stderr with their simulated time\n"
           "  --digest           print the run's trace digest at the end\n"
+          "  --host-cpu N|auto|any  the host processor the board's threads run on (one runs at a time):\n"
+          "                     auto (the default) picks one by process id so that boards run side by side\n"
+          "                     spread; any leaves them where the host puts them\n"
           "  --boots N          boot at most N times (a reset or watchdog boots again; default: always)\n"
           "  --program NAME     with --direct: the program entered (default main); implies --direct\n"
           "  --package FILE     the firmware package the flash programmer writes into a blank NAND before\n"
@@ -233,6 +237,20 @@ bool parse(int argc, char** argv, options* o) {
       o->debug_print = true;
     } else if (a == "--digest") {
       o->digest = true;
+    } else if (a == "--host-cpu") {
+      if (!value(&v)) return false;
+      char* end = nullptr;
+      long n = strtol(v.c_str(), &end, 10);
+      if (v == "auto") {
+        o->host_cpu = BOARD_HOST_CPU_AUTO;
+      } else if (v == "any") {
+        o->host_cpu = BOARD_HOST_CPU_ANY;
+      } else if (!v.empty() && *end == 0 && n >= 0 && n < 4096) {
+        o->host_cpu = static_cast<int>(n);
+      } else {
+        fprintf(stderr, "camsim: --host-cpu takes a processor number, auto or any, not \"%s\"\n", v.c_str());
+        return false;
+      }
     } else if (a == "--boots") {
       if (!value(&v)) return false;
       o->boots = atoi(v.c_str());
@@ -405,6 +423,7 @@ int main(int argc, char** argv) {
   cfg.realtime = o.realtime && !(programming && fresh);
   cfg.seed = o.seed + static_cast<uint64_t>(boot - 1);
   cfg.debug_print = o.debug_print;
+  cfg.host_cpu = o.host_cpu;
   board_create(cfg);
   programming = programming && nand_blank();
   // Set once, before the first power-on; the boots after a reset find the clock running on.
@@ -426,7 +445,7 @@ int main(int argc, char** argv) {
     }
   }
   std::string error;
-  if (!console_open(o.console, &error)) {
+  if (!console_open(o.console, o.realtime, &error)) {
     fprintf(stderr, "camsim: %s\n", error.c_str());
     return 1;
   }
@@ -467,6 +486,7 @@ int main(int argc, char** argv) {
     while (cause == BOARD_STOP_TIME_LIMIT && board_stop_cause_now() == BOARD_RUNNING);
   }
   board_finish();
+  console_flush();
   if (o.digest) printf("digest %016llx\n", static_cast<unsigned long long>(board_trace_digest()));
   fflush(stdout);
 

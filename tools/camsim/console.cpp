@@ -1,12 +1,14 @@
 #include "console.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -49,8 +51,7 @@ void watch_for_prompt(const uint8_t* data, size_t len) {
   }
 }
 
-void write_out(void*, const uint8_t* data, size_t len) {
-  if (!script_lines.empty()) watch_for_prompt(data, len);
+void write_all(const uint8_t* data, size_t len) {
   while (len > 0 && out_fd >= 0) {
     ssize_t n = write(out_fd, data, len);
     if (n < 0 && errno == EINTR) continue;
@@ -58,6 +59,54 @@ void write_out(void*, const uint8_t* data, size_t len) {
     data += n;
     len -= static_cast<size_t>(n);
   }
+}
+
+// The UART hands over one byte at a time. Where nobody types and nothing else shares the output
+// (a script's run as fast as possible into a file or a pipe of its own), the bytes are gathered and
+// written a block at a time, and at least every OUT_FLUSH_MS of host time so that a reader still sees
+// them come; otherwise each goes out at once, as a terminal needs.
+constexpr size_t OUT_BLOCK = 4096;
+constexpr int64_t OUT_FLUSH_MS = 100;
+bool out_buffered = false;
+uint8_t out_buf[OUT_BLOCK];
+size_t out_len = 0;
+int64_t out_flushed_ms = 0;
+
+int64_t coarse_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void flush_out() {
+  size_t n = out_len;
+  out_len = 0;
+  write_all(out_buf, n);
+  out_flushed_ms = coarse_ms();
+}
+
+void write_out(void*, const uint8_t* data, size_t len) {
+  if (!script_lines.empty()) watch_for_prompt(data, len);
+  if (!out_buffered) {
+    write_all(data, len);
+    return;
+  }
+  if (out_len + len > OUT_BLOCK) flush_out();
+  if (len >= OUT_BLOCK) {
+    write_all(data, len);
+    return;
+  }
+  memcpy(out_buf + out_len, data, len);
+  out_len += len;
+  if (coarse_ms() - out_flushed_ms >= OUT_FLUSH_MS) flush_out();
+}
+
+// True when standard output is neither a terminal nor the file standard error goes to.
+bool stdout_alone() {
+  struct stat out, err;
+  if (isatty(STDOUT_FILENO) || fstat(STDOUT_FILENO, &out) != 0) return false;
+  if (fstat(STDERR_FILENO, &err) != 0) return true;
+  return out.st_dev != err.st_dev || out.st_ino != err.st_ino;
 }
 
 // The keys of a terminal (this one or the program on the pseudo-terminal) in the terms of the camera's
@@ -149,7 +198,7 @@ void reader(int fd) {
 
 }   // namespace
 
-bool console_open(const std::string& spec, std::string* error) {
+bool console_open(const std::string& spec, bool realtime, std::string* error) {
   if (spec == "tty") {
     out_fd = STDOUT_FILENO;
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
@@ -209,12 +258,19 @@ bool console_open(const std::string& spec, std::string* error) {
     if (!line.empty()) script_lines.push_back(line + "\r");
     if (script_lines.empty()) hostio_close_input(HOSTIO_CONSOLE);
     out_fd = STDOUT_FILENO;
+    out_buffered = !realtime && stdout_alone();
+    out_flushed_ms = coarse_ms();
   }
   hostio_set_tx_sink(HOSTIO_CONSOLE, write_out, nullptr);
   return true;
 }
 
+void console_flush() {
+  if (out_len) flush_out();
+}
+
 void console_close() {
+  console_flush();
   if (tty_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
   tty_saved = false;
 }

@@ -196,8 +196,16 @@ void scan_written(const area& a, uint64_t block_bytes, std::vector<uint8_t>& era
   }
 }
 
+// A word at a time: every boot reads megabytes of pages.
 void copy_out(uint8_t* dst, const uint8_t* src, uint32_t len) {
-  for (uint32_t i = 0; i < len; i++) dst[i] = static_cast<uint8_t>(~src[i]);
+  uint32_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    memcpy(&w, src + i, 8);
+    w = ~w;
+    memcpy(dst + i, &w, 8);
+  }
+  for (; i < len; i++) dst[i] = static_cast<uint8_t>(~src[i]);
 }
 
 uint8_t* main_of(uint64_t page) { return g_nand.main.base + page * g_nand.kind->page_size; }

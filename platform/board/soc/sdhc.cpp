@@ -748,7 +748,15 @@ void sdhc_write(void* model, uint32_t offset, uint32_t value, int size) {
   }
 }
 
-const bus_ops g_sdhc_ops = {sdhc_read, sdhc_write};
+// Reading changes nothing (status bits clear by writing 1, the buffer port reads 0), and every
+// register moves only with a write, a command's or a block's event, a reset's end or a card change.
+bool sdhc_stable(void* model, uint32_t offset, int size, uint32_t* value, sim_time_t* until) {
+  *value = sdhc_read(model, offset, size);
+  *until = BUS_STABLE_UNTIL_EVENT;
+  return true;
+}
+
+const bus_ops g_sdhc_ops = {sdhc_read, sdhc_write, sdhc_stable};
 
 // The slot-0 detect switch drives GPIO 67 (read by software in input mode) and, in the pin's hardware
 // function, the controller's card-detect line.

@@ -240,7 +240,17 @@ void spi_write(void* model, uint32_t offset, uint32_t value, int size) {
   }
 }
 
-const bus_ops g_spi_ops = {spi_read, spi_write};
+// Reading the data register pops the receive FIFO and reading ICR clears the status: those are not
+// stable. The rest move only with a write or a frame's event.
+bool spi_stable(void* model, uint32_t offset, int size, uint32_t* value, sim_time_t* until) {
+  uint32_t word = reg_word_offset(offset);
+  if (word == SPI_DR || word == SPI_ICR) return false;
+  *value = spi_read(model, offset, size);
+  *until = BUS_STABLE_UNTIL_EVENT;
+  return true;
+}
+
+const bus_ops g_spi_ops = {spi_read, spi_write, spi_stable};
 
 }   // namespace
 

@@ -106,7 +106,16 @@ void wdt_write(void* model, uint32_t offset, uint32_t value, int size) {
   }
 }
 
-const bus_ops g_wdt_ops = {wdt_read, wdt_write};
+// Reading changes nothing. Every register but the counter moves only with a write or the expiry's
+// event; the counter runs with the clock, so it is not stable.
+bool wdt_stable(void* model, uint32_t offset, int size, uint32_t* value, sim_time_t* until) {
+  if (reg_word_offset(offset) == WDT_COUNTER) return false;
+  *value = wdt_read(model, offset, size);
+  *until = BUS_STABLE_UNTIL_EVENT;
+  return true;
+}
+
+const bus_ops g_wdt_ops = {wdt_read, wdt_write, wdt_stable};
 
 void wdt_reset(wdt_model& m) {
   if (m.counter.expiry_event != 0) sim_cancel(m.counter.expiry_event);

@@ -15,12 +15,14 @@ struct aacenc_instance;
 struct aac_tp;
 }   // namespace aacenc
 
-// Work memory the caller provides in au_aacenc_config_t::work_mem (any alignment).
-constexpr size_t AU_AACENC_WORK_MEM_SIZE = 160 * 1024;
+// Work memory the caller provides in au_aacenc_config_t::work_mem (any alignment): the audio
+// encoder task's work block.
+constexpr size_t AU_AACENC_WORK_MEM_SIZE = 106000;
 // Nominal output buffer size; every frame (header plus at most 6144 bits per coded channel) fits.
 constexpr uint32_t AU_AACENC_OUT_BUF_SIZE = 1636;
-// Input samples one frame call consumes per channel (AAC-LC).
+// Input samples one frame call consumes per channel: AAC-LC, and with SBR (object types 1 and 3).
 constexpr int AU_AACENC_FRAME_SAMPLES = 1024;
+constexpr int AU_AACENC_SBR_FRAME_SAMPLES = 2048;
 
 struct au_aacenc_config_t {
   uint32_t sample_rate;
@@ -32,7 +34,7 @@ struct au_aacenc_config_t {
   uint32_t qc_mode;        // 0..3
   uint32_t tns_enable;
   char transport;         // 'r' raw, 't' ADTS, 'a' ADIF, 'l' LOAS
-  uint32_t object_type;   // 0 AAC-LC (1 SBR, 3 SBR+PS: refused until the SBR encoder exists)
+  uint32_t object_type;   // 0 AAC-LC, 1 SBR (3 SBR+PS: refused until the PS encoder exists)
   uint32_t reserved;
   uint32_t frame_bits;   // out: bits of the last frame, header included
   uint8_t* out_buf;

@@ -27,6 +27,7 @@ constexpr size_t OFF_4K = align_up(sizeof(aacenc_instance));
 constexpr size_t OFF_16K = OFF_4K + AREA4K;
 constexpr size_t OFF_TP = align_up(OFF_16K + AREA16K);
 constexpr size_t LAYOUT_SIZE = OFF_TP + sizeof(aacenc::aac_tp) + ALIGN;
+static_assert(AREA16K >= aacenc::SBR_SCRATCH_BYTES, "the SBR analysis scratch lives in the 16 KB area");
 static_assert(LAYOUT_SIZE <= AU_AACENC_WORK_MEM_SIZE, "the work memory size must hold the encoder");
 
 struct front_end {
@@ -82,9 +83,29 @@ int check_init_args(aacenc_handle* h, uint32_t rate, uint32_t channels, uint32_t
   int r = aacenc_check_params(rate, channels, bitrate, type);
   if (r != 0) return r;
   if (speech > 1 || qc_mode > 3) return 6;
-  // Spectral band replication and parametric stereo join here; their encoder is not part of this
-  // library yet, so those object types find no SBR setting.
-  if (type != 0) return 6;
+  // Parametric stereo is not part of this library yet: type 3 finds no setting.
+  if (type == 3) return 6;
+  if (type == 1 &&
+      aacenc::sbr_tuning_index(static_cast<s32>(bitrate), static_cast<s32>(channels), static_cast<s32>(rate / 2)) < 0)
+    return 6;
+  return 0;
+}
+
+// SBR configuration for the core at half the input rate; 0, or the init error code.
+int sbr_setup(aacenc_instance* in, uint32_t rate, uint32_t channels, uint32_t bitrate, uint32_t speech, bool fresh) {
+  aacenc::sbr_config sc;
+  aacenc::sbr_config_defaults(&sc, 2, 1024);
+  s32 core_rate = static_cast<s32>(rate / 2);
+  if (aacenc::sbr_config_adjust(&sc, static_cast<s32>(bitrate), static_cast<s32>(channels), core_rate, 8, 24000, 0,
+                                static_cast<s32>(speech), 0, 0, 1000) == 0)
+    return 6;
+  s32 bandwidth = 0;
+  int r = fresh ? aacenc::sbr_enc_open(&in->sbr, &sc, &bandwidth) : aacenc::sbr_enc_reopen(&in->sbr, &sc, &bandwidth);
+  if (r != 0) return 6;
+  in->cfg.sample_rate = core_rate;
+  in->cfg.bandwidth = bandwidth;
+  // the largest SBR payload with its fill-element header
+  in->cfg.ext_reserve_bits = 8 * (aacenc::SBR_PAYLOAD_BYTES + 1) + 7;
   return 0;
 }
 
@@ -142,8 +163,16 @@ int aacenc_init(aacenc_handle* h, uint32_t rate, uint32_t channels, uint32_t bit
   std::memset(in, 0, sizeof(*in));
   core_config(&in->cfg, rate, channels, bitrate, tns_enable, qc_mode);
   in->object_type = static_cast<s32>(type);
-  in->mode = 0;
+  in->mode = type == 0 ? 0 : 1 + static_cast<s32>(speech);
   in->write_offset = 0;
+  in->sbr_on = type != 0 ? 1 : 0;
+  if (in->sbr_on) {
+    r = sbr_setup(in, rate, channels, bitrate, speech, true);
+    if (r != 0) return r;
+    for (int c = 0; c < 2; ++c)
+      if (aacenc::aac_ds2_init(&in->ds[c], static_cast<s32>(rate), static_cast<s32>(rate / 2)) != 0) return 6;
+    aacenc::sbr_enc_prime(&in->sbr, h->area16k);
+  }
   if (aacenc::aac_core_open(&in->core, &in->cfg) != 0) return 1;
   std::memset(in->input, 0, sizeof(in->input));
   return 0;
@@ -155,22 +184,44 @@ int aacenc_reconfig(aacenc_handle* h, uint32_t rate, uint32_t channels, uint32_t
   if (r != 0) return r;
   aacenc_instance* in = h->inst;
   core_config(&in->cfg, rate, channels, bitrate, tns_enable, qc_mode);
+  if (in->sbr_on) {
+    r = sbr_setup(in, rate, channels, bitrate, speech, false);
+    if (r != 0) return r;
+  }
   return aacenc::aac_core_reinit(&in->core, &in->cfg) != 0 ? 1 : 0;
 }
 
 int aacenc_encode(aacenc_handle* h, const int16_t* pcm, aac_out_desc* out, int header_bits, int max_payload_bits) {
-  (void)max_payload_bits;
   if (h == nullptr || h->inst == nullptr || h->area4k == nullptr || h->area16k == nullptr || pcm == nullptr ||
       out == nullptr || out->buffer == nullptr)
     return 1;
   aacenc_instance* in = h->inst;
-  std::memcpy(in->input + in->write_offset, pcm, sizeof(s16) * 2 * AU_AACENC_FRAME_SAMPLES);
-  int bytes = 0;
   int ext = 0;
-  aacenc::aac_core_encode(&in->core, in->input, nullptr, &ext, out->buffer, static_cast<int>(out->size),
+  const uint8_t* ext_payload = nullptr;
+  if (!in->sbr_on) {
+    std::memcpy(in->input, pcm, sizeof(s16) * 2 * AU_AACENC_FRAME_SAMPLES);
+  } else {
+    aacenc::sbr_enc_frame(&in->sbr, pcm, 2, &ext, in->sbr_payload, 0, h->area16k);
+    for (int c = 0; c < in->cfg.channels_out; ++c)
+      aacenc::aac_ds2_run(&in->ds[c], pcm + c, in->input + c, 2, AU_AACENC_SBR_FRAME_SAMPLES);
+    // The core may spend its average share plus what the reservoir holds: when that and the SBR
+    // payload together could pass the largest payload the transport carries, the SBR payload goes.
+    const aacenc::aac_core& core = in->core;
+    s32 reservoir = aacenc::aac_qc_get_reservoir(&core.qc, &core.el_info);
+    s32 core_bound = core.qc.average_bits + 8 + (reservoir > 0 ? reservoir : 0);
+    s32 ext_bits = ext >= 15 ? 8 * (ext + 1) + 7 : 8 * ext + 7;
+    if (ext > 0 && core_bound + ext_bits > max_payload_bits) {
+      ext = 0;
+      ++in->sbr_dropped;
+    }
+    if (ext > 0) ext_payload = in->sbr_payload;
+  }
+  int bytes = 0;
+  aacenc::aac_core_encode(&in->core, in->input, ext_payload, &ext, out->buffer, static_cast<int>(out->size),
                           static_cast<int>(out->start_bit), &bytes, header_bits);
   out->end_bit = out->start_bit + 8u * static_cast<uint32_t>(bytes);
   if (in->core.overflow || out->end_bit > 8u * out->size) return 2;
+  if (max_payload_bits >= 0 && out->end_bit - out->start_bit > static_cast<uint32_t>(max_payload_bits)) return 2;
   return 0;
 }
 

@@ -82,6 +82,7 @@ int setup(aac_core* core, const aac_core_config* cfg, bool fresh) {
   qi.qc_mode = cfg->qc_mode;
   qi.bitrate = cfg->bitrate;
   qi.sample_rate = cfg->sample_rate;
+  qi.reserve_bits = cfg->ext_reserve_bits;
   if (fresh) std::memset(&core->qc, 0, sizeof(core->qc));
   aac_qc_init(&core->qc, &qi);
 

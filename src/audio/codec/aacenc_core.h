@@ -2,7 +2,9 @@
 #pragma once
 
 #include "aacenc.h"
+#include "aacenc_ds2.h"
 #include "aacenc_internal.h"
+#include "sbrenc.h"
 
 namespace aacenc {
 
@@ -17,6 +19,7 @@ struct aac_core_config {
   s32 options[6];
   s32 element_type_override;
   s32 qc_mode;
+  s32 ext_reserve_bits;   // bits every frame keeps free for the SBR payload
 };
 
 // Stereo pre-processing of a channel pair (narrows the stereo image at low rates).
@@ -70,6 +73,11 @@ constexpr int INPUT_BUF_SAMPLES = 4752;
 
 struct aacenc_instance {
   s16 input[INPUT_BUF_SAMPLES];
+  aac_ds2 ds[MAX_CHANNELS];
+  sbr_enc sbr;
+  s32 sbr_on;
+  uint8_t sbr_payload[SBR_PAYLOAD_BYTES];
+  s32 sbr_dropped;   // frames whose SBR payload did not fit
   aac_core core;
   aac_core_config cfg;
   s32 write_offset;

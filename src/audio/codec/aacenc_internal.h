@@ -404,6 +404,7 @@ struct qc_init {
   s32 max_bit_fac;
   s32 bitrate;
   s32 sample_rate;
+  s32 reserve_bits;   // kept out of the reservoir so that an extension payload always fits
 };
 
 int aac_qc_init(aac_qc* qc, const qc_init* init);

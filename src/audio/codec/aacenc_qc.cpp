@@ -23,7 +23,7 @@ int aac_qc_init(aac_qc* qc, const qc_init* init) {
   qc->max_bits = init->max_bits;
   qc->static_bits = END_ELEMENT_BITS;
   qc->average_bits = init->average_bits;
-  qc->max_bit_res_bits = init->max_bits - init->average_bits;
+  qc->max_bit_res_bits = init->max_bits - init->average_bits - init->reserve_bits;
   if (qc->max_bit_res_bits < 0) qc->max_bit_res_bits = 0;
   qc->max_bit_res_bits &= ~7;
   qc->qc_mode = init->qc_mode;
@@ -61,6 +61,8 @@ int aac_qc_init(aac_qc* qc, const qc_init* init) {
         eb.relative_bits = 0x7fff;
         break;
     }
+    // room kept free in every frame for an extension payload (the SBR data)
+    eb.max_bit_res_bits = (eb.max_bit_res_bits - init->reserve_bits) & ~7;
     if (eb.max_bit_res_bits < 0) eb.max_bit_res_bits = 0;
     eb.bit_res_level = eb.max_bit_res_bits;
     aacenc_adj_thr_init(&qc->adj_thr, init->mean_pe, eb.ch_bitrate, e);

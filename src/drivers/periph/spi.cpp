@@ -145,8 +145,9 @@ int spi_write(int controller, int channel, const uint16_t* values, int count) {
   for (int i = 0; i < first; i++) writel(SPI_DR, values[i]);
   loc_cpu();
   writel(SPI_SER, 1u << channel);
-  for (int i = first; i < count;) {
-    if (readl(SPI_SR) & SR_TX_NOT_FULL) writel(SPI_DR, values[i++]);
+  for (int i = first; i < count; i++) {
+    readl_poll_bits(SPI_SR, SR_TX_NOT_FULL, SR_TX_NOT_FULL, ~uint64_t{0});
+    writel(SPI_DR, values[i]);
   }
   return finish(IMR_TX_ERRORS);
 }
@@ -162,15 +163,9 @@ int spi_read(int controller, int channel, uint16_t* values, int count) {
   writel(SPI_SER, 1u << channel);
   loc_cpu();
   int got = 0;
-  uint64_t idle = 0;
-  while (got < count && idle < SPI_DATA_POLLS) {
-    if (readl(SPI_SR) & SR_RX_NOT_EMPTY) {
-      values[got++] = static_cast<uint16_t>(readl(SPI_DR));
-      idle = 0;
-    } else {
-      idle++;
-    }
-  }
+  // Each frame may keep the FIFO empty for SPI_DATA_POLLS reads of the status before the read gives up.
+  while (got < count && readl_poll_bits(SPI_SR, SR_RX_NOT_EMPTY, SR_RX_NOT_EMPTY, SPI_DATA_POLLS))
+    values[got++] = static_cast<uint16_t>(readl(SPI_DR));
   int r = finish(IMR_RX_ERRORS);
   return got < count ? -1 : r;
 }

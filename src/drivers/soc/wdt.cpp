@@ -70,7 +70,7 @@ void wdt_restart(uint32_t ms) {
 
 void wdt_disable() {
   writel(WDT_CONTROL, WDT_CTRL_OFF);
-  for (int i = 0; i < WDT_DISABLE_POLLS && readl(WDT_CONTROL) != 0; i++) {}
+  readl_poll_bits(WDT_CONTROL, ~0u, 0, WDT_DISABLE_POLLS);
 }
 
 uint32_t wdt_get_remaining() {

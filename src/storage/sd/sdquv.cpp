@@ -109,8 +109,7 @@ void full_reset_registers() {
 
 // Waits for a line of the present-state register to go free: fast polls, then one per millisecond.
 bool wait_line_free(uint32_t bit) {
-  for (int i = 0; i < LINE_FAST_POLLS; i++)
-    if ((readl(SD_STA) & bit) == 0) return true;
+  if (readl_poll_bits(SD_STA, bit, 0, LINE_FAST_POLLS)) return true;
   for (int i = 0; i < LINE_SLOW_POLLS; i++) {
     if ((readl(SD_STA) & bit) == 0) return true;
     dly_tsk(1);
@@ -152,13 +151,30 @@ uint16_t read_cd_gpio() {
   return level;
 }
 
+// What sdquv_wait_reg waits for: (value & mask) == value when cond is 0, != otherwise.
+struct wait_cond {
+  uint32_t mask;
+  int cond;
+  uint32_t value;
+};
+
+bool wait_holds(uint32_t v, uintptr_t arg) {
+  const auto* w = reinterpret_cast<const wait_cond*>(arg);
+  return w->cond == 0 ? (v & w->mask) == w->value : (v & w->mask) != w->value;
+}
+
 }   // namespace
 
 void sdquv_wait_reg(uint32_t addr, uint32_t mask, int width, int cond, uint32_t value) {
   auto read = [&]() -> uint32_t { return width == 1 ? readb(addr) : width == 2 ? readw(addr) : readl(addr); };
-  auto holds = [&]() { return cond == 0 ? (read() & mask) == value : (read() & mask) != value; };
-  for (int i = 0; i < WAIT_REG_FAST_POLLS; i++)
-    if (holds()) return;
+  const wait_cond w{mask, cond, value};
+  auto arg = reinterpret_cast<uintptr_t>(&w);
+  auto holds = [&]() { return wait_holds(read(), arg); };
+  uint64_t n = 0;
+  uint32_t v = width == 1   ? readb_poll(addr, wait_holds, arg, WAIT_REG_FAST_POLLS, &n)
+               : width == 2 ? readw_poll(addr, wait_holds, arg, WAIT_REG_FAST_POLLS, &n)
+                            : readl_poll(addr, wait_holds, arg, WAIT_REG_FAST_POLLS, &n);
+  if (n > 0 && wait_holds(v, arg)) return;
   // The slow poll sleeps a tick at a time from a task; from an interrupt handler it spins.
   while (!holds()) {
     if (sns_ctx())

@@ -53,6 +53,22 @@ void poll_line(const char* what, uint64_t max) {
   note(what, n, v);
 }
 
+// The same with byte reads of the line status.
+void poll_line_byte(const char* what, uint64_t max) {
+  uint64_t n = 0;
+  uint32_t v = 0;
+  if (g_use_poll) {
+    v = readb_poll(UART_LSR, temt_or_zero, 0, max, &n);
+  } else {
+    while (n < max) {
+      v = readb(UART_LSR);
+      n++;
+      if (temt_or_zero(v, 0)) break;
+    }
+  }
+  note(what, n, v);
+}
+
 // Until the converter's done bit, either way.
 void poll_done(const char* what, uint64_t max) {
   uint64_t n = 0;
@@ -97,6 +113,8 @@ void scenario(VP_INT) {
   writel(UART_THR, 'x');
   poll_line("uart bound", 1000);
   poll_line("uart rest", 4000000);
+  writel(UART_THR, 'b');
+  poll_line_byte("uart byte", 4000000);
   for (int i = 0; i < 40; i++) {
     writel(ADC_CONTROL, ADC_START);
     poll_done("adc", 20000);
@@ -159,7 +177,7 @@ TEST(RegisterPoll, PassingStableReadsChangesNothingTheFirmwareOrTheTraceCanSee) 
   std::string polls = run_scenario(true);
   EXPECT_EQ(polls, loops);
   EXPECT_NE(polls.find("done 1"), std::string::npos) << polls;
-  EXPECT_NE(polls.find("console polled output crosses ticks\r\nxmmm"), std::string::npos) << polls;
+  EXPECT_NE(polls.find("console polled output crosses ticks\r\nxbmmm"), std::string::npos) << polls;
   EXPECT_NE(polls.find("uart bound reads 1000 "), std::string::npos) << polls;
   EXPECT_NE(polls.find("adc stuck reads 200000 "), std::string::npos) << polls;
   EXPECT_NE(polls.find("adc none reads 0 "), std::string::npos) << polls;

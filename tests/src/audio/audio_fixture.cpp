@@ -18,8 +18,10 @@
 namespace {
 
 void (*g_body)();
+void (*g_before_audio)();
 
 void fixture_body(VP_INT) {
+  if (g_before_audio) g_before_audio();
   audio_init();
   g_body();
 }
@@ -28,6 +30,7 @@ void fixture_body(VP_INT) {
 
 void audio_fixture_boot(void (*body)(), const audio_fixture_options& opt) {
   g_body = body;
+  g_before_audio = opt.before_audio;
   std::string why;
   if (!audio_io_set_mic(opt.mic, &why)) fprintf(stderr, "microphone: %s\n", why.c_str());
   if (!opt.speaker.empty() && !audio_io_set_speaker(opt.speaker, &why)) fprintf(stderr, "speaker: %s\n", why.c_str());
@@ -57,7 +60,7 @@ std::vector<audio_frame> audio_drain_obj(int obj) {
     int64_t d = iavobj_get_desc_rp(obj);
     if (d < 0) break;
     const bits_info_t* b = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(d)));
-    audio_frame f{b->frame, {}, b->frame == BITS_INFO_EOS_FRAME};
+    audio_frame f{b->frame, b->time, {}, b->frame == BITS_INFO_EOS_FRAME};
     uint32_t size = b->type_size >> 8;
     if (!f.end && size && b->start >= o->bits_base && b->start <= o->bits_limit) {
       const uint8_t* p = static_cast<const uint8_t*>(dram_ptr(b->start));
@@ -104,6 +107,30 @@ std::vector<int16_t> audio_read_s16(const std::string& path) {
 }
 
 bool audio_printed(const std::string& text) { return dsp_printed(text); }
+
+std::vector<uint32_t> audio_speaker_words(const std::string& wav) {
+  std::vector<uint8_t> b = audio_read_file(wav);
+  std::vector<uint32_t> w(b.size() > 44 ? (b.size() - 44) / 4 : 0);
+  if (!w.empty()) memcpy(w.data(), b.data() + 44, w.size() * 4);
+  return w;
+}
+
+std::string audio_md5_words(const std::vector<uint32_t>& words) {
+  std::string dir = audio_temp_dir(), f = dir + "/w.bin";
+  std::vector<uint8_t> b(words.size() * 4);
+  if (!b.empty()) memcpy(b.data(), words.data(), b.size());
+  audio_write_file(f, b);
+  std::string out = audio_run("md5sum " + f);
+  audio_run("rm -rf " + dir);
+  return out.substr(0, 32);
+}
+
+std::vector<uint32_t> audio_trim_silence(std::vector<uint32_t> w) {
+  while (!w.empty() && w.back() == 0) w.pop_back();
+  size_t i = 0;
+  while (i < w.size() && w[i] == 0) i++;
+  return std::vector<uint32_t>(w.begin() + static_cast<long>(i), w.end());
+}
 
 tone_reading audio_read_tone(const std::vector<int16_t>& pcm, int channels, int channel, uint32_t rate, size_t skip) {
   size_t frames = pcm.size() / channels;

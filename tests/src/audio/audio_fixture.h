@@ -14,6 +14,7 @@ struct audio_fixture_options {
   std::string mic = "silence";   // camsim's --mic forms: FILE, tone:HZ, silence
   std::string speaker;           // WAV file the speaker writes (empty: none)
   bool debug_print = false;
+  void (*before_audio)() = nullptr;   // runs in the first task before audio_init
 };
 
 void audio_fixture_boot(void (*body)(), const audio_fixture_options& opt = audio_fixture_options());
@@ -25,6 +26,7 @@ audio_enc_cfg audio_pcm_cfg(int obj);
 // One coded frame taken from an IAV object.
 struct audio_frame {
   uint32_t number;
+  uint32_t time;   // the descriptor's time word
   std::vector<uint8_t> bytes;
   bool end;   // the end-of-stream descriptor
 };
@@ -38,6 +40,11 @@ void audio_write_file(const std::string& path, const std::vector<uint8_t>& bytes
 std::vector<uint8_t> audio_read_file(const std::string& path);
 std::vector<int16_t> audio_read_s16(const std::string& path);
 bool audio_printed(const std::string& text);
+// The speaker file's stereo words (a 16-bit pair each), the md5 of words, and words without the
+// silence before and after them.
+std::vector<uint32_t> audio_speaker_words(const std::string& wav);
+std::string audio_md5_words(const std::vector<uint32_t>& words);
+std::vector<uint32_t> audio_trim_silence(std::vector<uint32_t> words);
 
 // A tone's level (RMS in dB of full scale) and its frequency from the zero crossings of one channel of
 // interleaved samples, skipping the first 'skip' frames.

@@ -3,12 +3,15 @@
 // same stream; pause and resume, underrun, the stop's ramp, and beeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "audio_fixture.h"
 #include "io.h"
 #include "src/audio/audio.h"
+#include "src/audio/audio_internal.h"
+#include "src/audio/audio_play.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/memmap.h"
 
@@ -40,8 +43,28 @@ stream make_stream(const std::string& dir, double seconds) {
   return s;
 }
 
+// Two seconds of 16-bit stereo PCM, one 1024-sample frame per descriptor: a 440 Hz cosine of
+// amplitude 8000 on the left (its first sample is loud), silence on the right.
+stream make_pcm_stream(double seconds) {
+  stream s;
+  size_t n = static_cast<size_t>(seconds * 48000) / 1024 * 1024;
+  s.ref.resize(2 * n);
+  for (size_t i = 0; i < n; i++)
+    s.ref[2 * i] = static_cast<int16_t>(std::lround(8000 * std::cos(2 * M_PI * 440 * i / 48000.0)));
+  for (size_t at = 0; at < n; at += 1024) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(s.ref.data() + 2 * at);
+    s.frames.emplace_back(p, p + 4096);
+  }
+  return s;
+}
+
 struct playback {
   stream in;
+  bool pcm = false;     // the PCM stream instead of AAC
+  int beep_at_ms = 0;   // a beep of the registered clip mixed in this long after the start
+  uint8_t beep_option = 8;
+  int mute_at_ms = 0;   // mute this long after the start, unmute 500 ms later
+  bool watch_decoder = false;
   size_t first_part = 0;    // frames given before the start
   bool last_flag = true;    // the stream's last frame carries the end flag
   int pause_after_ms = 0;   // pause, wait 400 ms, resume
@@ -50,10 +73,16 @@ struct playback {
   uint16_t fades = 0;
   // Results.
   uint8_t paused_dec = 0xff, paused_out = 0xff;
+  uint32_t taken_at_pause = 0, kept_at_pause = 0;   // frames copied into the ring; those not yet played
   int ended = -1;
   uint32_t err_out = 0, err_dec = 0;
   uint8_t final_dec = 0xff, final_out = 0xff;
+  uint8_t muted_dec = 0xff, muted_out = 0xff, unmuted_out = 0xff;
+  int beep_result = -2;
+  std::vector<uint16_t> dec_codes;   // codes of the messages seen at the decoder during the underrun
 };
+constexpr uint8_t MIX_SOUND = 201;   // a table entry of no ROM clip
+std::vector<uint8_t> g_mix_clip;
 playback g_play;
 int g_obj;
 size_t g_given;
@@ -78,8 +107,14 @@ void play_body() {
   g_given = 0;
   give(p.first_part ? p.first_part : p.in.frames.size());
   if (p.fades) audio_out_set_fades(p.fades, p.fades);
+  if (!g_mix_clip.empty()) {
+    VP clip = nullptr;
+    pget_mpl(MEM_POOL_CACHED, static_cast<UINT>(g_mix_clip.size()), &clip);
+    memcpy(clip, g_mix_clip.data(), g_mix_clip.size());
+    audio_beep_register(MIX_SOUND, dram_phys(clip), 12000, static_cast<uint32_t>(g_mix_clip.size()), 1);
+  }
   audio_dec_cfg c{};
-  c.format = AUDIO_FMT_AAC;
+  c.format = p.pcm ? AUDIO_FMT_PCM : AUDIO_FMT_AAC;
   c.iav_obj = static_cast<uint8_t>(g_obj);
   c.dec_mode = 1;
   c.dec_param = 2;   // ADTS
@@ -90,17 +125,40 @@ void play_body() {
   audio_playback_wait_idle();
   audio_dec_start();
   audio_playback_wait_running();
+  if (p.beep_at_ms) {
+    dly_tsk(p.beep_at_ms);
+    audio_beep_set_param(p.beep_option);
+    p.beep_result = audio_beep_play(MIX_SOUND, 50);
+  }
+  if (p.mute_at_ms) {
+    dly_tsk(p.mute_at_ms);
+    audio_out_mute();
+    dly_tsk(500);
+    audio_dec_get_state(&p.muted_dec);
+    audio_out_get_state(&p.muted_out);
+    audio_out_unmute();
+    dly_tsk(100);
+    audio_out_get_state(&p.unmuted_out);
+  }
   if (p.pause_after_ms) {
     dly_tsk(p.pause_after_ms);
     audio_out_pause();
     audio_playback_wait_paused();
     audio_dec_get_state(&p.paused_dec);
     audio_out_get_state(&p.paused_out);
+    p.taken_at_pause = aout.frames_played;
+    p.kept_at_pause = (aout.write_index - aout.played_index) & 15u;
     dly_tsk(400);
     audio_dec_resume();
   }
   if (p.underrun_ms) {
-    dly_tsk(p.underrun_ms);
+    // The decoder's current message, looked at every millisecond: what the output task sends it.
+    for (int t = 0; t < p.underrun_ms; t++) {
+      dly_tsk(1);
+      const audio_msg_t* m = audio_cur_msg[ATASK_DEC];
+      if (p.watch_decoder && m && (p.dec_codes.empty() || p.dec_codes.back() != m->code))
+        p.dec_codes.push_back(m->code);
+    }
     p.err_out = audio_get_err(3);
     p.err_dec = audio_get_err(0);
     if (p.stop_in_underrun) {
@@ -165,7 +223,7 @@ std::string g_dir;
 
 void run_playback(playback p, uint64_t ms) {
   g_dir = audio_temp_dir();
-  p.in = make_stream(g_dir, 2.0);
+  p.in = p.pcm ? make_pcm_stream(2.0) : make_stream(g_dir, 2.0);
   ASSERT_GT(p.in.frames.size(), 90u);
   g_play = p;
   audio_fixture_options o;
@@ -208,9 +266,12 @@ TEST(AudioPlay, AnUnderrunPlaysSilenceSetsBit27AndAsksTheDecoderForMore) {
   playback p;
   p.first_part = 30;
   p.underrun_ms = 1500;
+  p.watch_decoder = true;
   run_playback(p, 10000);
   EXPECT_NE(g_play.err_out & 0x8000000u, 0u) << "bit 27 of err_out";
-  EXPECT_NE(g_play.err_dec & (1u << 25), 0u) << "0x4105 made the decoder look for a bitstream that was not there";
+  EXPECT_NE(g_play.err_dec & (1u << 25), 0u) << "the decoder looked for a bitstream that was not there";
+  EXPECT_NE(std::find(g_play.dec_codes.begin(), g_play.dec_codes.end(), 0x4105), g_play.dec_codes.end())
+      << "the output asked the decoder for the next frame";
   EXPECT_EQ(g_play.ended, 0) << "play went on when the frames came, to the end";
   std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
   std::vector<int16_t> ref = without_silence(g_play.in.ref);
@@ -236,6 +297,156 @@ TEST(AudioPlay, AStopWithNoFramePendingEndsWithARampToSilence) {
     best = std::max(best, run);
   }
   EXPECT_GT(best, 20u) << "a ramp of 16 per sample";
+  audio_run("rm -rf " + g_dir);
+}
+
+// What the output makes of a stream sample at full volume: the post-processing gain of 32767.
+int32_t at_volume(int16_t x) { return (int32_t{x} * 32767) >> 15; }
+int32_t sat32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+size_t sounding_after(const std::vector<int16_t>& s, size_t from) {
+  size_t n = 0;
+  for (size_t i = 2 * from; i < s.size(); i++) n += s[i] != 0;
+  return n;
+}
+size_t first_loud_left(const std::vector<int16_t>& s) {
+  for (size_t i = 0; i < s.size() / 2; i++)
+    if (s[2 * i] != 0) return i;
+  return s.size() / 2;
+}
+
+TEST(AudioPlay, ABeepMixesIntoRunningPlaybackWhichGoesOnAfterIt) {
+  g_mix_clip = audio_read_file(std::string(SOURCE_DIR) + "/romfs/poweron_12k.pcm");
+  ASSERT_GE(g_mix_clip.size(), 6000u);
+  g_mix_clip.resize(6000);   // a quarter of a second of the power-on tune
+  playback p;
+  p.pcm = true;
+  p.beep_at_ms = 300;
+  p.beep_option = 4;
+  run_playback(p, 8000);
+  EXPECT_EQ(g_play.beep_result, 0);
+  EXPECT_EQ(g_play.ended, 0) << "the playback ran to its end";
+  std::vector<int16_t> s = speaker(g_dir + "/spk.wav");
+  const std::vector<int16_t>& ref = g_play.in.ref;
+  size_t a0 = first_loud_left(s), n = ref.size() / 2;
+  ASSERT_GE(s.size() / 2, a0 + n);
+  // The beep as the expander makes it at the option's gain g: each clip sample c as (c g) >> 15, four
+  // times (12 kHz at 48 kHz); the mixer adds it to both channels at g again.
+  const int32_t g = 4 * 4096;
+  std::vector<int32_t> beep;
+  for (size_t i = 0; i + 1 < g_mix_clip.size(); i += 2) {
+    int16_t c = static_cast<int16_t>(g_mix_clip[i] | g_mix_clip[i + 1] << 8);
+    for (int k = 0; k < 4; k++) beep.push_back((c * g) >> 15);
+  }
+  auto mixed = [&](int32_t main, int32_t b) { return sat32((int64_t{main} * 0x7fff + int64_t{b} * g) * 2) >> 16; };
+  size_t j0 = 0;
+  while (j0 < beep.size() && mixed(0, beep[j0]) == 0) j0++;
+  size_t r0 = a0;
+  while (r0 < a0 + n && s[2 * r0 + 1] == 0) r0++;
+  ASSERT_LT(r0, a0 + n) << "the beep sounds on the silent right channel";
+  ASSERT_GE(r0 - a0, j0);
+  size_t start = r0 - a0 - j0;
+  EXPECT_EQ(start % 1024, 0u) << "the beep starts with an output frame";
+  // Every output frame from the beep's start until its clip has ended is mixed; the others are the
+  // stream at full volume. Both channels, every sample.
+  size_t mixed_len = (beep.size() + 1023) / 1024 * 1024, bad = 0, first_bad = n;
+  for (size_t i = 0; i < n; i++) {
+    int32_t main = at_volume(ref[2 * i]), wl = main, wr = 0;
+    if (i >= start && i < start + mixed_len) {
+      int32_t b = i - start < beep.size() ? beep[i - start] : 0;
+      wl = mixed(main, b);
+      wr = mixed(0, b);
+    }
+    if (s[2 * (a0 + i)] != wl || s[2 * (a0 + i) + 1] != wr) {
+      if (!bad) first_bad = i;
+      bad++;
+    }
+  }
+  EXPECT_EQ(bad, 0u) << "first difference at stream sample " << first_bad;
+  EXPECT_EQ(sounding_after(s, a0 + n), 0u) << "nothing sounds after the stream's last sample";
+  g_mix_clip.clear();
+  audio_run("rm -rf " + g_dir);
+}
+
+TEST(AudioPlay, MuteFadesToSilenceWhileFramesGoOnAndUnmuteFadesBackInPlace) {
+  playback p;
+  p.pcm = true;
+  p.mute_at_ms = 300;
+  run_playback(p, 8000);
+  EXPECT_EQ(g_play.muted_dec, 5) << "the decoder runs muted";
+  EXPECT_EQ(g_play.muted_out, 10);
+  EXPECT_EQ(g_play.unmuted_out, 2);
+  EXPECT_EQ(g_play.ended, 0);
+  std::vector<int16_t> s = speaker(g_dir + "/spk.wav");
+  const std::vector<int16_t>& ref = g_play.in.ref;
+  size_t a0 = first_loud_left(s), n = ref.size() / 2;
+  ASSERT_GE(s.size() / 2, a0 + n);
+  // A silent stretch inside the stream: the 500 ms of mute less the fade-out of 0x1000 per frame.
+  size_t run = 0, longest = 0;
+  for (size_t i = 0; i < n; i++) {
+    run = s[2 * (a0 + i)] == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_GT(longest, 48000u * 3 / 10);
+  // The stream's last half second sounds at its own place: no frame was lost or added while muted.
+  size_t off = 0;
+  for (size_t i = n - 24000; i < n; i++) off += s[2 * (a0 + i)] != at_volume(ref[2 * i]);
+  EXPECT_EQ(off, 0u);
+  EXPECT_EQ(sounding_after(s, a0 + n), 0u) << "nothing sounds after the stream's last sample";
+  audio_run("rm -rf " + g_dir);
+}
+
+// The gain a frame of the PCM stream played at: 32767 when every sample is the stream's at full
+// volume, else the g for which every sample is (x g) >> 15, or -1 when no gain fits.
+int32_t frame_gain(const int16_t* ref, const int16_t* got) {
+  bool full = true;
+  size_t peak = 0;
+  for (size_t i = 0; i < 1024; i++) {
+    full = full && got[2 * i] == at_volume(ref[2 * i]);
+    if (std::abs(ref[2 * i]) > std::abs(ref[2 * peak])) peak = i;
+  }
+  if (full) return 32767;
+  int32_t guess = static_cast<int32_t>(std::lround(double(got[2 * peak]) * 32768.0 / ref[2 * peak]));
+  for (int32_t g = std::max(0, guess - 8); g <= std::min(32767, guess + 8); g++) {
+    bool fits = true;
+    for (size_t i = 0; i < 1024 && fits; i++) fits = got[2 * i] == (int32_t{ref[2 * i]} * g) >> 15;
+    if (fits) return g;
+  }
+  return -1;
+}
+
+TEST(AudioPlay, AtTheResumeTheKeptBuffersPlayFirstThenTheRestFadesIn) {
+  playback p;
+  p.pcm = true;
+  p.pause_after_ms = 700;
+  p.fades = 500;   // about 1459 of gain a frame: 23 frames of fade-in
+  run_playback(p, 10000);
+  EXPECT_EQ(g_play.paused_dec, 6);
+  EXPECT_EQ(g_play.paused_out, 12);
+  EXPECT_EQ(g_play.ended, 0);
+  std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
+  const std::vector<int16_t>& ref = g_play.in.ref;
+  ASSERT_EQ(got.size(), ref.size()) << "every frame played once";
+  // Each frame's gain: the start's fade-in, full volume up to the pause and through the buffers it
+  // kept, then the resume's fade-in from 0, then full volume to the end.
+  std::vector<int32_t> gains;
+  for (size_t f = 0; f < ref.size() / 2048; f++) gains.push_back(frame_gain(&ref[2048 * f], &got[2048 * f]));
+  std::vector<std::pair<size_t, size_t>> fades;   // first frame, frames
+  for (size_t f = 0; f < gains.size(); f++) {
+    ASSERT_GE(gains[f], 0) << "frame " << f << " plays at one gain";
+    if (gains[f] == 32767) continue;
+    if (fades.empty() || fades.back().first + fades.back().second != f) fades.push_back({f, 0});
+    fades.back().second++;
+    if (fades.back().second > 1) {
+      EXPECT_GT(gains[f], gains[f - 1]) << "frame " << f << " rises";
+    }
+  }
+  ASSERT_EQ(fades.size(), 2u) << "the start's fade-in and the resume's";
+  EXPECT_EQ(fades[0].first, 0u);
+  EXPECT_NEAR(double(fades[0].second), 23.0, 1.0);
+  EXPECT_EQ(fades[1].second, fades[0].second) << "the same fade-in";
+  EXPECT_GE(g_play.kept_at_pause, 1u) << "the pause kept buffers not yet played";
+  EXPECT_EQ(fades[1].first, g_play.taken_at_pause) << "every frame taken before the pause, the kept ones among "
+                                                      "them, plays at full volume; the fade-in begins after them";
   audio_run("rm -rf " + g_dir);
 }
 

@@ -129,6 +129,8 @@ std::vector<uint8_t> wav(const std::vector<uint8_t>& data, uint32_t rate, int ch
 void expect_tone(const std::string& pcm_file, int channels, uint32_t rate, const std::string& what) {
   std::vector<int16_t> pcm = audio_read_s16(pcm_file);
   ASSERT_GT(pcm.size(), size_t{rate}) << what;
+  // The stop fades out to silence in its last frames: the tone is judged before them.
+  pcm.resize(pcm.size() - size_t{rate} / 10 * channels);
   for (int ch = 0; ch < channels; ch++) {
     tone_reading t = audio_read_tone(pcm, channels, ch, rate, rate / 10);
     EXPECT_NEAR(t.hz, 1000.0, 1.0) << what << " channel " << ch;

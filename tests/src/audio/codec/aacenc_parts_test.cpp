@@ -333,7 +333,7 @@ TEST(AacEncRate, FrameBudgetPadsToTheExactRate) {
   ei.n_elements = 1;
   ei.el[0] = {EL_CPE, 0, 2, {0, 1}};
   aac_qc qc{};
-  qc_init init{&ei, 12288, 128000 * 1024 / 44100, 12288, 1000, 1, 200, 128000, 44100};
+  qc_init init{&ei, 12288, 128000 * 1024 / 44100, 12288, 1000, 1, 200, 128000, 44100, 0};
   aac_qc_init(&qc, &init);
   int64_t total = 0;
   const int frames = 44100;
@@ -634,10 +634,15 @@ TEST(AacEncFrontEnd, ReinitialisationKeepsAValidStream) {
     EXPECT_EQ(out[0], 0xFF);
   }
   EXPECT_NEAR(bits / 100.0, 128000.0 * 1024 / 48000, 300);
-  // SBR object types are refused until the SBR encoder is part of the library
+  // SBR opens with the core at half the rate; parametric stereo is refused until its encoder exists
   c.object_type = 1;
   ASSERT_EQ(au_aacenc_setup(&c), 0);
   EXPECT_EQ(c.core_rate, 24000u);
+  EXPECT_EQ(au_aacenc_open(), 0);
+  c.object_type = 3;
+  c.bitrate = 40000;
+  ASSERT_EQ(au_aacenc_setup(&c), 0);
+  EXPECT_EQ(c.channels_out, 1u);
   EXPECT_EQ(au_aacenc_open(), 6);
 }
 

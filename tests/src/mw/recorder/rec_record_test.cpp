@@ -15,6 +15,7 @@
 #include "src/mw/format/iso/isomux.h"
 #include "src/mw/mw.h"
 #include "src/mw/recorder/rec.h"
+#include "src/mw/recorder/rec_av.h"
 #include "src/mw/recorder/rec_mmgr.h"
 #include "src/mw/recorder/rec_support.h"
 #include "src/mw/recorder/rec_tcmd.h"
@@ -22,6 +23,8 @@
 #include "drv_harness.h"
 #include "platform/dsp/dsp_model.h"
 #include "src/dsp/dsp_msg.h"
+#include "src/dsp/iav_obj.h"
+#include "src/system/memmap.h"
 #include "src/storage/ff.h"
 
 namespace {
@@ -355,7 +358,28 @@ TEST(RecRecord, ASoundRecordingHoldsTheMicrophonesToneInAacBesideTheVideo) {
   rec_console_opts o;
   o.size = "240";
   o.sound = true;
-  ASSERT_TRUE(rec_run(card, [&] { r = record(o, 3000); }));
+  // The capture time of the sound's first frame, from any frame seen in the audio object while
+  // recording: the encoder stamps frame k with the first one's time plus k - 1 frames of 1920 ticks.
+  int64_t audio_first = -1;
+  auto watch_audio = [&] {
+    rec_av_ctx_t* c = rec_av_inst(0);
+    for (int i = 0; i < 200 && audio_first < 0 && c && c->aenc->obj > 0; i++) {
+      int64_t a = iavobj_peek_next_frame(c->aenc->obj, 1);
+      if (a > 0) {
+        auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+        if (d->frame >= 1 && d->frame != BITS_INFO_EOS_FRAME && d->frame != BITS_INFO_CONSUMED)
+          audio_first = (d->time - (d->frame - 1) * 1920u) & 0x3fffffff;
+      }
+      dly_tsk(5);
+    }
+  };
+  ASSERT_TRUE(rec_run(card, [&] { r = record(o, 3000, watch_audio); }));
+  ASSERT_GE(audio_first, 0) << "an audio frame seen while recording";
+  // The video's first picture in the file against the sound's first frame, on the same 90 kHz clock.
+  int64_t video_first = mmgr_movie_report.first_pts[0] & 0x3fffffff;
+  int64_t lag = ((audio_first - video_first + 0x20000000) & 0x3fffffff) - 0x20000000;
+  RecordProperty("audio_after_video_ticks", static_cast<int>(lag));
+  EXPECT_LT(std::abs(lag), 1920) << "sound starts " << lag << " ticks after the picture";
   EXPECT_EQ(r.record, 0);
   EXPECT_EQ(r.stop, 0);
   std::vector<std::string> movies = rec_card_movies(card);

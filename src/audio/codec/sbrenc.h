@@ -1,0 +1,218 @@
+// Spectral band replication (SBR) encoder of the AAC encoder: set-up from the tuning table, the
+// per-frame analysis of the full-rate input (QMF analysis, transient detection and time/frequency
+// grid, envelope, noise-floor and inverse-filtering estimation) and the SBR extension payload that
+// the AAC core carries in a fill element. Only the encoder's own files include this.
+#pragma once
+
+#include <cstdint>
+
+#include "aacenc_internal.h"
+
+namespace aacenc {
+
+constexpr int SBR_QMF_BANDS = 64;
+constexpr int SBR_COLS = 32;    // QMF columns of one 2048-sample frame
+constexpr int SBR_SLOTS = 16;   // time slots of a frame (two columns each)
+constexpr int SBR_MAX_ENV = 5;
+constexpr int SBR_MAX_NOISE = 5;
+constexpr int SBR_PAYLOAD_BYTES = 256;
+constexpr int SBR_FRAME_LEN = 2048;
+constexpr int SBR_EXT_TYPE = 13;   // extension_type of an SBR payload without CRC
+
+enum sbr_frame_class : uint8_t { FIXFIX = 0, FIXVAR = 1, VARFIX = 2, VARVAR = 3 };
+
+struct sbr_config {
+  s32 bitrate, channels, core_rate;
+  s32 trans_fac, std_bitrate;
+  s32 header_time_ms;
+  s32 crc;
+  s32 parametric_coding;
+  s32 noise_floor_offset, noise_max_level;
+  s32 frame_length;
+  s32 stereo_mode;
+  s32 start_freq, stop_freq, freq_scale, noise_bands;
+  s32 alter_scale, limiter_bands, limiter_gains, interpol_freq, smoothing_mode;
+  s32 ps_enable, ps_mode;
+  s32 time_coding;
+  s32 speech;
+  s32 spread, static_framing, static_env_log2;
+};
+
+struct sbr_tuning_row {
+  s32 from, to, rate, channels;
+  uint8_t start, start_speech, stop, stop_speech, noise_bands;
+  int8_t nf_offset, nf_max;
+  uint8_t stereo_mode, freq_scale;
+};
+
+struct sbr_header_data {
+  uint8_t amp_res, start_freq, stop_freq, xover_band;
+  uint8_t freq_scale, alter_scale, noise_bands;
+  uint8_t limiter_bands, limiter_gains, interpol_freq, smoothing_mode;
+};
+
+// Frequency band tables (QMF band edges) of the standard's derivation.
+struct sbr_freq_tables {
+  s32 k0, k2, kx;
+  s32 n_master, n_high, n_low, n_noise;
+  uint8_t master[65];
+  uint8_t high[65];
+  uint8_t low[65];
+  uint8_t noise[SBR_MAX_NOISE + 1];
+};
+
+struct sbr_frame_info {
+  s32 n_env;
+  s32 borders[SBR_MAX_ENV + 1];
+  uint8_t freq_res[SBR_MAX_ENV];
+  s32 tran_env;   // l_A, 0 when there is no transient envelope
+  s32 n_noise;
+  s32 noise_borders[3];
+};
+
+// The grid as the bitstream carries it.
+struct sbr_grid_ctrl {
+  uint8_t frame_class;
+  s32 n_env;   // FIXFIX
+  s32 var_border;
+  s32 n_rel;
+  s32 rel[4];
+  s32 var_border_lead, var_border_trail;
+  s32 n_rel_lead, n_rel_trail;
+  s32 rel_lead[4], rel_trail[4];
+  s32 pointer;
+  uint8_t freq_res[SBR_MAX_ENV];
+  s32 frame_start, slots;
+};
+
+struct sbr_transient_det {
+  double e[24];   // band means per slot: 8 carried from the last call, 16 new
+  double d[24];   // difference values by row
+  s32 candidate;
+  double maximum;
+  s32 stat_window;
+  double split_thr;
+  double prev_low_nrg;
+};
+
+// Absolute floor of the detector's running level (in slot-energy units, times the band count), so
+// that a rise out of silence is judged against a small level rather than against nothing.
+constexpr double SBR_TRANSIENT_FLOOR = 5.0e4;
+
+struct sbr_frame_gen_state {
+  s32 static_framing, n_static_env, fixfix_res, spread_allowed;
+  s32 frame_start, n_slots, middle, dmin, dmax;
+  uint8_t prev_class;
+  s32 spread;
+  s32 n_borders, borders[16];
+  s32 n_res, res[16];
+  s32 n_follow, follow[16];
+  s32 n_follow_res, follow_res[16];
+  s32 follow_tran, follow_fill;
+  sbr_grid_ctrl grid;
+  sbr_frame_info info;
+};
+
+struct sbr_invf_band_state {
+  s32 prev_region_sbr, prev_region_orig;
+  double hist_orig[3], hist_sbr[3];
+};
+
+struct sbr_channel {
+  s16 qmf_state[640 - 64];   // the analysis delay line, newest sample first
+  // energies per time slot and QMF band: rows 0-7 the second half of the last analysis frame, rows
+  // 8-23 this one; the coded frame is rows 0-15, with rows 16-23 as its look-ahead
+  float slot_nrg[24][SBR_QMF_BANDS];
+  float prev_re[2][SBR_QMF_BANDS], prev_im[2][SBR_QMF_BANDS];   // last columns of the previous frame
+  float quota[4][SBR_QMF_BANDS];                                // two older and two newer segments
+  sbr_transient_det tran;
+  sbr_frame_gen_state fgen;
+  sbr_invf_band_state invf[SBR_MAX_NOISE];
+  float nf_hist[4][SBR_MAX_NOISE];
+  s32 nf_hist_valid;
+  // coded values of this frame and the last values for time-differential coding
+  int16_t env[SBR_MAX_ENV][64];
+  int16_t noise[2][SBR_MAX_NOISE];
+  uint8_t dt_env[SBR_MAX_ENV], dt_noise[2];
+  uint8_t invf_mode[SBR_MAX_NOISE];
+  int16_t last_env[64];
+  s32 last_env_res, last_env_amp, last_env_valid;
+  int16_t last_noise[SBR_MAX_NOISE];
+  s32 last_noise_valid;
+  s32 amp_res;   // of this frame: 0 1.5 dB, 1 3 dB
+};
+
+// QMF matrix of one channel and frame, in the caller's scratch area.
+struct sbr_qmf_scratch {
+  float re[SBR_COLS][SBR_QMF_BANDS];
+  float im[SBR_COLS][SBR_QMF_BANDS];
+};
+constexpr int SBR_SCRATCH_BYTES = static_cast<int>(sizeof(sbr_qmf_scratch));
+
+// The analysis runs this many pairs behind the newest input on top of the one frame its payload waits.
+constexpr int SBR_DELAY_PAIRS = 768;
+
+struct sbr_enc {
+  s32 channels;
+  s32 stereo_mode;
+  s32 sbr_rate;
+  s32 header_period, header_countdown;
+  s32 crossover_hz;
+  sbr_config cfg;
+  sbr_header_data header;
+  sbr_freq_tables ft;
+  uint8_t source_chan[SBR_QMF_BANDS];   // low-band channel each SBR channel is copied from, 255 none
+  double nf_max_level;
+  sbr_channel ch[MAX_CHANNELS];
+  s16 delayed[2 * SBR_DELAY_PAIRS];     // the newest input pairs, analysed with the next frame
+  uint8_t payload[SBR_PAYLOAD_BYTES];   // this frame's payload, sent with the next frame
+  uint8_t pending[SBR_PAYLOAD_BYTES];   // the payload the current frame sends
+  s32 pending_bytes;
+};
+
+// ---- configuration and set-up ----
+int sbr_tuning_index(s32 bitrate, s32 channels, s32 core_rate);
+const sbr_tuning_row* sbr_tuning_row_at(int index);
+int sbr_setting_available(s32 bitrate, s32 unused, s32 channels, s32 sample_rate, s32* core_rate);
+int sbr_config_defaults(sbr_config* cfg, s32 rate_ratio, s32 core_frame);
+int sbr_config_adjust(sbr_config* cfg, s32 bitrate, s32 channels, s32 core_rate, s32 trans_fac, s32 std_bitrate,
+                      s32 unused, s32 speech, s32 ps, s32 unused2, s32 header_time_ms);
+int sbr_enc_open(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth);
+int sbr_enc_reopen(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth);
+void sbr_enc_close(sbr_enc* enc);
+// Derives the frequency band tables for the header at the SBR rate; 0, or 1 when they are refused.
+int sbr_freq_tables_build(sbr_freq_tables* ft, const sbr_header_data* h, s32 sbr_rate);
+s32 sbr_header_period(s32 header_time_ms, s32 sbr_rate, s32 frame_length);
+
+// ---- frame processing ----
+// Analyses one frame of 2048 interleaved pairs (stride 2) with `scratch` (SBR_SCRATCH_BYTES, 4-byte
+// aligned) and returns in `out` the payload the frame carries (that of the previous analysis, so
+// that the envelopes meet the core samples they describe after the core's delay); *bytes 0 when
+// the frame carries none. Always returns 0.
+int sbr_enc_frame(sbr_enc* enc, const s16* input, int stride, int* bytes, uint8_t* out, int force_header,
+                  void* scratch);
+// Payload of a silent frame: what the first frame carries. Called by open.
+void sbr_enc_prime(sbr_enc* enc, void* scratch);
+
+// ---- time/frequency grid ----
+void sbr_transient_open(sbr_transient_det* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);
+void sbr_transient_reset_split(sbr_transient_det* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);
+// Slot energies of the 16 new slots; result (position from the examined offset, 1) or (0, 0).
+void sbr_transient_detect(sbr_transient_det* t, const float slot_nrg[][SBR_QMF_BANDS], int first_band, int end_band,
+                          s32 result[2]);
+// Slot energies of the coded frame and its look-ahead (24 rows); writes the split decision into result[0]
+// when result[1] (a transient) is clear.
+void sbr_frame_split(sbr_transient_det* t, const float slot_nrg[][SBR_QMF_BANDS], const uint8_t* high, int n_high,
+                     int first_band, s32 result[2]);
+void sbr_frame_gen_open(sbr_frame_gen_state* g, s32 spread, s32 n_static_env, s32 static_framing, s32 slots,
+                        s32 fixfix_res);
+const sbr_frame_info* sbr_frame_gen(sbr_frame_gen_state* g, const s32 result[2]);
+uint8_t sbr_frame_class_next(uint8_t prev, s32 transient, s32 spread);
+void sbr_fill_before(sbr_frame_gen_state* g, s32 dmax, s32 bmin, s32 r);
+void sbr_fill_after(sbr_frame_gen_state* g, s32 dmax, s32 bmax, s32 fmax, s32* remaining, s32* parts);
+void sbr_fill_between(sbr_frame_gen_state* g, s32 bmin, s32 dmin, s32 dmax, s32* n_lead);
+void sbr_spread_or_trim(sbr_frame_gen_state* g, s32* parts);
+void sbr_grid_from_borders(sbr_frame_gen_state* g, uint8_t frame_class, s32 i_cmon, s32 i_tran, s32 n_lead);
+void sbr_grid_to_frame_info(const sbr_grid_ctrl* gr, sbr_frame_info* fi);
+
+}   // namespace aacenc

@@ -1,0 +1,354 @@
+// The SBR encoder (object type 1): HE-AAC streams judged by ffprobe, ffmpeg and faad, the energy
+// above the crossover in their decodes, the payload limit, the downsampler and the fixed set-up
+// values (tuning rows, header period, band tables).
+#include <algorithm>
+#include <complex>
+
+#include "aacenc_core.h"
+#include "aacenc_test_util.h"
+#include "sbrenc.h"
+#include "support/aacdec_harness.h"
+
+using namespace aacenc_test;
+
+namespace {
+
+// Third-octave band levels (dB) of one channel, Welch average of 4096-point Hann-windowed blocks.
+struct band_levels {
+  std::vector<double> centre, level;
+};
+
+band_levels third_octaves(const std::vector<int16_t>& pcm, int channels, int c, int rate, size_t skip) {
+  const int N = 4096;
+  const double pi = 3.14159265358979323846;
+  std::vector<double> psd(N / 2 + 1, 0.0);
+  std::vector<std::complex<double>> a(N);
+  size_t n = pcm.size() / static_cast<size_t>(channels);
+  int blocks = 0;
+  for (size_t s = skip; s + N <= n; s += N / 2, ++blocks) {
+    for (int i = 0; i < N; ++i) a[i] = (0.5 - 0.5 * std::cos(2 * pi * i / N)) * pcm[(s + i) * channels + c];
+    for (int i = 1, j = 0; i < N; ++i) {
+      int bit = N >> 1;
+      for (; j & bit; bit >>= 1) j ^= bit;
+      j ^= bit;
+      if (i < j) std::swap(a[i], a[j]);
+    }
+    for (int len = 2; len <= N; len <<= 1) {
+      std::complex<double> wl = std::polar(1.0, -2 * pi / len);
+      for (int i = 0; i < N; i += len) {
+        std::complex<double> w = 1;
+        for (int k = 0; k < len / 2; ++k, w *= wl) {
+          std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+          a[i + k] = u + v;
+          a[i + k + len / 2] = u - v;
+        }
+      }
+    }
+    for (int k = 0; k <= N / 2; ++k) psd[k] += std::norm(a[k]);
+  }
+  band_levels out;
+  for (int b = -15; b <= 13; ++b) {
+    double fc = 1000 * std::pow(2.0, b / 3.0);
+    double lo = fc * std::pow(2.0, -1 / 6.0), hi = fc * std::pow(2.0, 1 / 6.0);
+    if (hi > rate / 2.0) break;
+    double e = 0;
+    for (int k = 0; k <= N / 2; ++k) {
+      double f = static_cast<double>(k) * rate / N;
+      if (f >= lo && f < hi) e += psd[k];
+    }
+    out.centre.push_back(fc);
+    out.level.push_back(10 * std::log10(e / std::max(blocks, 1) + 1e-9));
+  }
+  return out;
+}
+
+// White noise, the same in both channels but for a level step (so both channels carry energy to
+// the top of the band, which the test signals of the LC tests do not).
+std::vector<int16_t> noise_pairs(int rate, double seconds, double right_gain) {
+  size_t n = static_cast<size_t>(rate * seconds);
+  std::vector<int16_t> out(2 * n);
+  lcg rng{777};
+  for (size_t i = 0; i < n; ++i) {
+    double v = 0.25 * rng.next();
+    out[2 * i] = static_cast<int16_t>(std::lround(v * 32767));
+    out[2 * i + 1] = static_cast<int16_t>(std::lround(v * right_gain * 32767));
+  }
+  return out;
+}
+
+struct he_stream {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> frame_bits;
+  int crossover;
+  int stop_hz;
+};
+
+std::vector<uint8_t>& work_memory() {
+  static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE + 64);
+  return work;
+}
+
+he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int bitrate, char transport) {
+  au_aacenc_config_t& c = au_aacenc_config;
+  std::memset(&c, 0, sizeof(c));
+  c.sample_rate = static_cast<uint32_t>(rate);
+  c.channels_in = static_cast<uint32_t>(channels);
+  c.bitrate = static_cast<uint32_t>(bitrate);
+  c.qc_mode = 1;
+  c.tns_enable = 1;
+  c.transport = transport;
+  c.object_type = 1;
+  c.work_mem = work_memory().data() + 5;
+  he_stream e{};
+  EXPECT_EQ(au_aacenc_setup(&c), 0);
+  EXPECT_EQ(au_aacenc_open(), 0);
+  const aacenc::sbr_enc& sbr =
+      reinterpret_cast<aacenc::aacenc_instance*>((reinterpret_cast<uintptr_t>(c.work_mem) + 15) & ~uintptr_t{15})->sbr;
+  e.crossover = sbr.crossover_hz;
+  e.stop_hz = sbr.ft.k2 * rate / 128;
+  std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
+  size_t frames = pcm.size() / 2 / AU_AACENC_SBR_FRAME_SAMPLES;
+  for (size_t f = 0; f < frames; ++f) {
+    c.in_pcm = pcm.data() + f * 2 * AU_AACENC_SBR_FRAME_SAMPLES;
+    c.out_buf = out.data();
+    EXPECT_EQ(au_aacenc_frame(), 0);
+    e.frame_bits.push_back(c.frame_bits);
+    e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
+  }
+  return e;
+}
+
+struct he_case {
+  int rate, channels, bitrate;
+  char transport;
+};
+
+std::string he_name(const he_case& c) {
+  return std::to_string(c.rate) + "Hz_" + std::to_string(c.channels) + "ch_" + std::to_string(c.bitrate / 1000) + "k_" +
+         (c.transport == 't' ? "adts" : "loas");
+}
+
+class SbrEncStream : public ::testing::TestWithParam<he_case> {};
+
+// ffprobe names the stream HE-AAC at the full rate, ffmpeg (and faad for ADTS) decode it without a
+// complaint and at full length, and the decoded bands above the crossover carry the input's level.
+TEST_P(SbrEncStream, OutsideToolsDecodeTheUpperBand) {
+  const he_case& c = GetParam();
+  std::vector<int16_t> pcm = noise_pairs(c.rate, 2.0, c.channels == 2 ? 0.5 : 1.0);
+  he_stream e = encode_he(pcm, c.rate, c.channels, c.bitrate, c.transport);
+  ASSERT_FALSE(e.bytes.empty());
+  std::string path = temp_dir() + "/" + he_name(c) + (c.transport == 't' ? ".aac" : ".loas");
+  write_file(path, e.bytes.data(), e.bytes.size());
+
+  double seconds = 2.0;
+  double kbps = 0;
+  for (uint32_t b : e.frame_bits) kbps += b;
+  kbps /= seconds * 1000;
+  EXPECT_NEAR(kbps, c.bitrate / 1000.0, c.bitrate / 1000.0 * 0.1);
+
+  run_result probe =
+      run("ffprobe -v error -show_entries stream=profile,sample_rate -of default=nw=1 '" + path + "' 2>&1");
+  EXPECT_EQ(probe.status, 0);
+  // ffmpeg takes a mono stream with implicit SBR for a possible parametric-stereo one
+  EXPECT_NE(probe.out.find(c.channels == 2 ? "profile=HE-AAC\n" : "profile=HE-AAC"), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("sample_rate=" + std::to_string(c.rate)), std::string::npos) << probe.out;
+
+  std::string errs = path + ".err";
+  run_result dec = run("ffmpeg -v error -xerror -i '" + path + "' -f s16le -ac " + std::to_string(c.channels) +
+                       " - 2>'" + errs + "'");
+  EXPECT_EQ(dec.status, 0);
+  std::vector<uint8_t> err = aacdec_test::read_file(errs);
+  EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end());
+  std::vector<int16_t> got = as_pcm(dec.out);
+  EXPECT_GE(got.size(), static_cast<size_t>(c.channels) * (e.frame_bits.size() - 2) * 2048);
+
+  if (c.transport == 't') {
+    aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
+    EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
+    EXPECT_EQ(fa.pcm.size(), (e.frame_bits.size() - 1) * 2048 * 2);
+  }
+
+  for (int ch = 0; ch < c.channels; ++ch) {
+    band_levels in = third_octaves(pcm, 2, ch, c.rate, 8192);
+    band_levels out = third_octaves(got, c.channels, ch, c.rate, 8192);
+    ASSERT_EQ(in.level.size(), out.level.size());
+    int checked = 0;
+    for (size_t b = 0; b < in.level.size(); ++b) {
+      double lo = in.centre[b] * std::pow(2.0, -1 / 6.0), hi = in.centre[b] * std::pow(2.0, 1 / 6.0);
+      if (lo < e.crossover || hi > e.stop_hz) continue;
+      EXPECT_NEAR(out.level[b], in.level[b], 3.0) << "channel " << ch << " band " << in.centre[b] << " Hz";
+      ++checked;
+    }
+    EXPECT_GE(checked, 2);
+  }
+}
+
+const he_case HE_CASES[] = {
+    {48000, 1, 24000, 't'}, {48000, 1, 32000, 't'}, {44100, 1, 40000, 't'},
+    {32000, 1, 56000, 't'}, {48000, 2, 48000, 't'}, {44100, 2, 64000, 't'},
+    {32000, 2, 32000, 't'}, {48000, 1, 32000, 'l'}, {44100, 2, 48000, 'l'},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SbrEncStream, ::testing::ValuesIn(HE_CASES),
+                         [](const ::testing::TestParamInfo<he_case>& i) { return he_name(i.param); });
+
+// A largest payload too small for the core's share and the SBR payload together drops the SBR
+// payload, and no frame passes the limit; a generous one keeps every payload.
+TEST(SbrEncPayload, MaxPayloadBitsDropsTheSbrPayloadFirst) {
+  std::vector<int16_t> pcm = noise_pairs(48000, 1.0, 1.0);
+  for (int limit : {65528, 2000, 1200}) {
+    aacenc_handle h{};
+    uint8_t* base =
+        reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(work_memory().data()) + 15) & ~uintptr_t{15});
+    h.inst = reinterpret_cast<aacenc::aacenc_instance*>(base);
+    static std::vector<uint8_t> a4(4096), a16(16384);
+    h.area4k = a4.data();
+    h.area16k = a16.data();
+    ASSERT_EQ(aacenc_init(&h, 48000, 1, 32000, 1, 0, 1, 1), 0);
+    std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
+    int frames = static_cast<int>(pcm.size() / 2 / AU_AACENC_SBR_FRAME_SAMPLES), too_big = 0;
+    for (int f = 0; f < frames; ++f) {
+      aac_out_desc d{out.data(), static_cast<uint32_t>(out.size()), 0, 0};
+      int r = aacenc_encode(&h, pcm.data() + f * 2 * AU_AACENC_SBR_FRAME_SAMPLES, &d, 0, limit);
+      if (r == 0 && d.end_bit - d.start_bit > static_cast<uint32_t>(limit)) ++too_big;
+    }
+    EXPECT_EQ(too_big, 0) << limit;
+    if (limit == 65528) {
+      EXPECT_EQ(h.inst->sbr_dropped, 0);
+    } else {
+      EXPECT_GT(h.inst->sbr_dropped, 0) << limit;
+    }
+  }
+}
+
+TEST(SbrEncDownsampler, UnityAtDcStopsAboveTheNewNyquistAndRefusesOtherRatios) {
+  aacenc::aac_ds2 ds;
+  EXPECT_EQ(aacenc::aac_ds2_init(&ds, 48000, 32000), -1);
+  EXPECT_EQ(aacenc::aac_ds2_init(&ds, 44100, 22000), -1);
+  ASSERT_EQ(aacenc::aac_ds2_init(&ds, 48000, 24000), 0);
+  std::vector<int16_t> in(2 * 2048), out(2 * 1024);
+  for (int i = 0; i < 2048; ++i) in[2 * i] = 10000;
+  aacenc::aac_ds2_run(&ds, in.data(), out.data(), 2, 2048);
+  EXPECT_NEAR(out[2 * 1000], 10000, 100);   // the filter's gain at DC is 1.007
+  // 18 kHz at 48 kHz lies far above the 12 kHz of the halved rate
+  ASSERT_EQ(aacenc::aac_ds2_init(&ds, 48000, 24000), 0);
+  for (int i = 0; i < 2048; ++i)
+    in[2 * i] = static_cast<int16_t>(10000 * std::sin(2 * 3.14159265358979 * 18000 * i / 48000));
+  aacenc::aac_ds2_run(&ds, in.data(), out.data(), 2, 2048);
+  double peak = 0;
+  for (int i = 100; i < 1024; ++i) peak = std::max(peak, std::fabs(static_cast<double>(out[2 * i])));
+  EXPECT_LT(peak, 10000 * 0.01);   // at least 40 dB down
+}
+
+TEST(SbrEncSetup, HeaderPeriodInFrames) {
+  struct row {
+    int rate, frames;
+  };
+  for (row r : {row{48000, 23}, row{44100, 21}, row{32000, 15}})
+    EXPECT_EQ(aacenc::sbr_header_period(1000, r.rate, 2048), r.frames) << r.rate;
+  EXPECT_EQ(aacenc::sbr_header_period(0, 48000, 2048), 0);
+  EXPECT_EQ(aacenc::sbr_header_period(10, 48000, 2048), 1);
+}
+
+// The header goes out in the first frame and then every period-th frame.
+TEST(SbrEncSetup, HeaderRepeatsEveryPeriod) {
+  static aacenc::sbr_enc enc;
+  aacenc::sbr_config cfg;
+  ASSERT_EQ(aacenc::sbr_config_defaults(&cfg, 2, 1024), 0);
+  ASSERT_EQ(aacenc::sbr_config_adjust(&cfg, 32000, 1, 24000, 8, 24000, 0, 0, 0, 0, 1000), 1);
+  int32_t bw = 0;
+  ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw), 0);
+  std::vector<int16_t> pcm = noise_pairs(48000, 1.0, 1.0);
+  std::vector<int> with_header;
+  uint8_t payload[aacenc::SBR_PAYLOAD_BYTES];
+  static aacenc::sbr_qmf_scratch scratch;
+  aacenc::sbr_enc_prime(&enc, &scratch);
+  for (int f = 0; f < 47; ++f) {
+    int bytes = 0;
+    aacenc::sbr_enc_frame(&enc, pcm.data() + (f % 20) * 4096, 2, &bytes, payload, 0, &scratch);
+    ASSERT_GT(bytes, 0);
+    EXPECT_EQ(payload[0] >> 4, aacenc::SBR_EXT_TYPE);
+    if (payload[0] & 0x08) with_header.push_back(f);   // bs_header_flag follows the extension type
+  }
+  EXPECT_EQ(with_header, (std::vector<int>{0, 23, 46}));
+}
+
+TEST(SbrEncSetup, TuningRowsAndRefusals) {
+  struct row {
+    int bitrate, channels, core;
+    int start, stop, noise_bands, stereo_mode, freq_scale;
+  };
+  const row rows[] = {
+      {20000, 1, 24000, 4, 8, 2, 0, 2}, {24000, 1, 24000, 7, 8, 2, 0, 2},   {30000, 1, 24000, 10, 8, 2, 0, 2},
+      {34000, 2, 22050, 7, 8, 2, 3, 2}, {64000, 2, 22050, 14, 12, 3, 1, 1}, {26000, 2, 24000, 5, 6, 1, 3, 3},
+      {30000, 2, 24000, 7, 8, 2, 3, 2}, {48000, 2, 24000, 12, 8, 3, 3, 2},
+  };
+  for (const row& r : rows) {
+    aacenc::sbr_config cfg;
+    ASSERT_EQ(aacenc::sbr_config_defaults(&cfg, 2, 1024), 0);
+    ASSERT_EQ(aacenc::sbr_config_adjust(&cfg, r.bitrate, r.channels, r.core, 8, 24000, 0, 0, 0, 0, 1000), 1);
+    EXPECT_EQ(cfg.start_freq, r.start) << r.bitrate;
+    EXPECT_EQ(cfg.stop_freq, r.stop) << r.bitrate;
+    EXPECT_EQ(cfg.noise_bands, r.noise_bands) << r.bitrate;
+    EXPECT_EQ(cfg.stereo_mode, r.stereo_mode) << r.bitrate;
+    EXPECT_EQ(cfg.freq_scale, r.freq_scale) << r.bitrate;
+  }
+  aacenc::sbr_config cfg;
+  EXPECT_EQ(aacenc::sbr_config_defaults(&cfg, 1, 1024), 1);
+  EXPECT_EQ(aacenc::sbr_config_defaults(&cfg, 2, 960), 1);
+  EXPECT_EQ(aacenc::sbr_tuning_index(7000, 1, 24000), -1);
+  EXPECT_EQ(aacenc::sbr_tuning_index(32000, 1, 12345), -1);
+  int32_t core = 0;
+  EXPECT_EQ(aacenc::sbr_setting_available(32000, 0, 1, 24000, &core), 0);
+  EXPECT_EQ(aacenc::sbr_setting_available(32000, 0, 1, 48000, &core), 1);
+  EXPECT_EQ(core, 24000);
+  // parametric coding goes off below 16000 bit/s mono and 20000 stereo
+  aacenc::sbr_config_defaults(&cfg, 2, 1024);
+  aacenc::sbr_config_adjust(&cfg, 14000, 1, 16000, 8, 24000, 0, 0, 0, 0, 1000);
+  EXPECT_EQ(cfg.parametric_coding, 0);
+  aacenc::sbr_config_defaults(&cfg, 2, 1024);
+  aacenc::sbr_config_adjust(&cfg, 20000, 1, 16000, 8, 24000, 0, 0, 0, 0, 1000);
+  EXPECT_EQ(cfg.parametric_coding, 1);
+  // SBR needs a tuning row for the core rate and the bit rate
+  EXPECT_EQ(aacenc_check_params(24000, 1, 32000, 1), 3);
+}
+
+// Every tuning row gives band tables the standard accepts, at every rate the encoder runs SBR at,
+// and a span beyond the rate's limit is refused.
+TEST(SbrEncSetup, EveryRowOpensAndWideSpansAreRefused) {
+  static aacenc::sbr_enc enc;
+  int opened = 0;
+  for (int i = 0; aacenc::sbr_tuning_row_at(i) != nullptr; ++i) {
+    const aacenc::sbr_tuning_row& r = *aacenc::sbr_tuning_row_at(i);
+    aacenc::sbr_config cfg;
+    aacenc::sbr_config_defaults(&cfg, 2, 1024);
+    ASSERT_EQ(aacenc::sbr_config_adjust(&cfg, r.from, r.channels, r.rate, 8, 24000, 0, 0, 0, 0, 1000), 1);
+    int32_t bw = 0;
+    ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw), 0) << "row " << i;
+    EXPECT_GE(bw, 3000);
+    EXPECT_LT(bw, r.rate / 2);
+    EXPECT_GE(enc.ft.n_noise, 1);
+    EXPECT_LE(enc.ft.n_noise, 5);
+    EXPECT_EQ(enc.ft.high[0], enc.ft.kx);
+    EXPECT_EQ(enc.ft.low[enc.ft.n_low], enc.ft.high[enc.ft.n_high]);
+    ++opened;
+  }
+  EXPECT_GT(opened, 50);
+  aacenc::sbr_header_data h{};
+  h.freq_scale = 0;
+  h.alter_scale = 1;
+  h.noise_bands = 2;
+  h.start_freq = 0;
+  h.stop_freq = 14;   // 2 x k0
+  aacenc::sbr_freq_tables ft;
+  EXPECT_EQ(aacenc::sbr_freq_tables_build(&ft, &h, 48000), 0);
+  h.stop_freq = 13;   // k2 = 64, k0 = 7: a span of 57 bands
+  EXPECT_EQ(aacenc::sbr_freq_tables_build(&ft, &h, 48000), 1);
+  EXPECT_EQ(aacenc::sbr_freq_tables_build(&ft, &h, 32000), 1);
+  h.xover_band = 7;   // beyond the master table of a narrow span
+  h.stop_freq = 0;
+  h.start_freq = 15;
+  EXPECT_EQ(aacenc::sbr_freq_tables_build(&ft, &h, 48000), 1);
+}
+
+}   // namespace
