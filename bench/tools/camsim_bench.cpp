@@ -17,19 +17,9 @@
 #include <sstream>
 #include <string>
 
+#include "camsim_runner.h"
+
 namespace {
-
-std::string runner() {
-  const char* other = getenv("CAMSIM");
-  return other && *other ? other : CAMSIM_PATH;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // The first word a command prints, or "" when it fails.
 std::string first_word(const std::string& cmd) {
@@ -63,7 +53,7 @@ void run(benchmark::State& state, const scenario& sc) {
     state.SkipWithError("no temporary directory");
     return;
   }
-  std::string dir = tmpl, cs = runner();
+  std::string dir = tmpl, cs = camsim_runner();
   std::string script = dir + "/typed.txt", out = dir + "/console.out", err = dir + "/stderr.txt";
   std::ofstream(script) << sc.typed;
   // The first boot makes the board (NAND programmed, drive a: formatted): not part of the figure.
@@ -88,7 +78,7 @@ void run(benchmark::State& state, const scenario& sc) {
   }
   // The runner prints the digest last on its standard output: the console's md5 is of what came
   // before it, so that it speaks of the console alone.
-  std::string console = read_file(out), errors = read_file(err), digest;
+  std::string console = read_whole_file(out), errors = read_whole_file(err), digest;
   size_t d = console.rfind("digest ");
   if (d != std::string::npos) {
     digest = console.substr(d + 7, 16);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "camsim_runner.h"
+
 namespace {
 
 constexpr int TYPED_LINES = 20;
@@ -16,10 +18,7 @@ constexpr int TYPED_LINES = 20;
 std::string g_root;
 
 // The runner timed: this build's, or another one named by CAMSIM (to set two builds side by side).
-std::string camsim() {
-  const char* other = getenv("CAMSIM");
-  return other && *other ? other : CAMSIM_PATH;
-}
+std::string camsim() { return camsim_runner(); }
 
 // Runs camsim and gives the simulated time of its power-off (-1 when it did not power off).
 double run_camsim(const std::string& board, const std::string& script) {

@@ -33,6 +33,7 @@ struct time_state {
   // The earliest tick a cyclic handler that ticks (or an alarm that runs) is due at.
   uint64_t cyc_next = UINT64_MAX;
   uint64_t alm_next = UINT64_MAX;
+  uint64_t edits = 0;   // times a service changed a handler
 };
 static time_state& T = *new time_state();
 
@@ -43,6 +44,7 @@ static RELTIM left_until(uint64_t at) { return at > K->tick + 1 ? static_cast<RE
 static bool cyc_ticks(const cyc_cb* c) { return c->exists && (c->sta || (c->atr & TA_PHS)); }
 
 static void find_next_due() {
+  T.edits++;
   T.cyc_next = UINT64_MAX;
   T.alm_next = UINT64_MAX;
   for (const cyc_cb& c : T.cyc) {
@@ -54,25 +56,36 @@ static void find_next_due() {
 }
 
 // Every service that starts, stops, creates or deletes a handler or sets its time finds the earliest
-// due again, so a tick before it has nothing to look at.
+// due again, so a tick before it has nothing to look at. The tick's own pass over the handlers finds
+// the next earliest on the way, unless a handler it ran changed one through a service.
 static void run_handlers() {
   if (T.cyc_next <= K->tick) {
+    uint64_t edits = T.edits, next = UINT64_MAX;
     for (cyc_cb& c : T.cyc) {
       while (cyc_ticks(&c) && c.next_at <= K->tick) {
         c.next_at += c.cyctim;
         if (c.sta) reinterpret_cast<void (*)(VP_INT)>(c.hdr)(c.exinf);
       }
+      if (cyc_ticks(&c) && c.next_at < next) next = c.next_at;
     }
-    find_next_due();
+    if (T.edits == edits)
+      T.cyc_next = next;
+    else
+      find_next_due();
   }
   if (T.alm_next <= K->tick) {
+    uint64_t edits = T.edits, next = UINT64_MAX;
     for (alm_cb& a : T.alm) {
       if (a.exists && a.sta && a.at <= K->tick) {
         a.sta = false;
         reinterpret_cast<void (*)(VP_INT)>(a.hdr)(a.exinf);
       }
+      if (a.exists && a.sta && a.at < next) next = a.at;
     }
-    find_next_due();
+    if (T.edits == edits)
+      T.alm_next = next;
+    else
+      find_next_due();
   }
 }
 

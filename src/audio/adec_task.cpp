@@ -9,6 +9,7 @@
 #include "io.h"
 #include "src/audio/codec/aacdec.h"
 #include "src/audio/codec/adpcm_dec.h"
+#include "src/audio/codec/mp3dec.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/memmap.h"
 #include "src/system/mqueue.h"
@@ -123,6 +124,37 @@ void adpcm_decode() {
   cache_clean_range(adec.cur_pcm, adec.frame_samples * 4);
 }
 
+void mpeg_open() { mp3dec_open(); }
+void mpeg_decode() {
+  // The decoder writes a whole frame where it is told: when the buffer's rest is shorter than the largest
+  // frame (after a frame that came out short), it writes into a spare buffer and what fits is copied.
+  static uint32_t spare[MP3DEC_MAX_OUT_BYTES / 4];
+  mp3dec_info_t& i = mp3dec_info;
+  uint32_t bytes = adec.bs_bytes > 0 ? static_cast<uint32_t>(adec.bs_bytes) : 0;
+  uint32_t room = adec.frame_samples > adec.write_offset ? adec.frame_samples - adec.write_offset : 0;
+  uint32_t* dst = adec.cur_pcm + adec.write_offset;
+  bool direct = room >= MP3DEC_MAX_OUT_BYTES / 4;
+  i.out_pcm = reinterpret_cast<uint8_t*>(direct ? dst : spare);
+  i.in_ptr = adec.read_ptr;
+  i.in_bytes = static_cast<int32_t>(bytes);
+  i.caller_flags = static_cast<uint8_t>(adec.frame.flags);
+  i.consumed = 0;
+  mp3dec_decode();
+  uint32_t words = i.out_bytes / 4;
+  if (words > room) words = room;
+  if (!direct) memcpy(dst, spare, words * 4);
+  if (i.sample_rate && i.sample_rate != adec.rate) {
+    adec.rate = i.sample_rate;
+    adec.rate_applied = 0;
+  }
+  adec.decoded = words > 0;
+  i.produced = adec.decoded;
+  adec.write_offset += words;
+  adec.partial = adec.write_offset < adec.frame_samples;
+  adec.consumed = i.consumed;
+  cache_clean_range(adec.cur_pcm, adec.frame_samples * 4);
+}
+
 void g711_setup() {
   if (adec.format & 0x0e) printk("ADEC: Wrong G.711 Type setting !!");
 }
@@ -139,7 +171,7 @@ const adec_op OPS[8] = {
     {nothing, nothing, [] { pcm_decode(false); }, nothing, nothing},
     {g711_setup, nothing, nothing, nothing, nothing},
     {aac_setup, aac_open, aac_decode, nothing, nothing},
-    {nothing, nothing, nothing, nothing, nothing},
+    {nothing, mpeg_open, mpeg_decode, nothing, nothing},
     {nothing, nothing, nothing, nothing, nothing},
     {nothing, nothing, nothing, nothing, nothing},
     {adpcm_setup, adpcm_open, adpcm_decode, nothing, nothing},
@@ -543,11 +575,9 @@ void adec_task(VP_INT) { audio_task_loop(adec_desc); }
 void adec_register_ctx(uint32_t index) {
   switch (index) {
     case 2: adec.ctx[2] = &aacdec_info; break;
+    case 3: adec.ctx[3] = &mp3dec_info; break;
     case 6: adec.ctx[6] = &adpcm_dec_info; break;
-    case 0:
-    case 3:
-      adec.ctx[index] = &adec;   // the PCM copy and (absent) MPEG decoder keep their state here
-      break;
+    case 0: adec.ctx[0] = &adec; break;   // the PCM copy keeps its state here
     default: adec.ctx[index] = nullptr; break;
   }
 }

@@ -66,13 +66,94 @@ int dsp_cmd_h264_encode(const h264_encode_req* req) {
   cmd_rec c(code, 88);
   c.put32(12, req->start_encode_frame_no);
   c.put32(16, req->encode_duration);
-  c.put32(80, uint32_t{req->firstGOPstartB} << 16);
+  c.put32(20, req->is_flush | (uint32_t{req->sony_avc & 1u} << 8));
+  c.put8(24, req->enable_slow_shutter);
+  c.put8(25, req->res_rate_min);
+  c.put8(26, static_cast<uint8_t>(req->alpha));
+  c.put8(27, static_cast<uint8_t>(req->beta));
+  c.put8(28, req->en_loop_filter);
+  c.put8(29, req->max_upsampling_rate);
+  c.put8(30, req->slow_shutter_upsampling_rate);
+  c.put8(31, req->frame_cropping_flag);
+  c.put16(32, req->frame_crop_left_offset);
+  c.put16(34, req->frame_crop_right_offset);
+  c.put16(36, req->frame_crop_top_offset);
+  c.put16(38, req->frame_crop_bottom_offset);
+  c.put8(40, req->num_ref_frame);
+  c.put8(41, req->after_num_ref_frame[0]);
+  c.put8(42, req->after_num_ref_frame[1]);
+  c.put16(44, req->height_mjpeg_h264_simultaneous);
+  c.put16(46, req->width_mjpeg_h264_simultaneous);
+  c.put16(48, req->vui_flags);
+  c.put8(50, req->aspect_ratio_idc);
+  c.put16(52, req->SAR_width);
+  c.put16(54, req->SAR_height);
+  c.put8(56, req->video_format);
+  c.put8(57, req->colour_primaries);
+  c.put8(58, req->transfer_characteristics);
+  c.put8(59, req->matrix_coefficients);
+  c.put8(60, (req->chroma_sample_loc_type_top_field & 0xfu) | (req->chroma_sample_loc_type_bottom_field & 0xfu) << 4);
+  c.put32(64, req->max_bytes_per_pic_denom | uint32_t{req->max_bits_per_mb_denom} << 8 |
+                  uint32_t{req->log2_max_mv_length_horizontal} << 16 |
+                  uint32_t{req->log2_max_mv_length_vertical} << 24);
+  c.put16(68, req->num_reorder_frames);
+  c.put16(70, req->max_dec_frame_buffering);
+  c.put8(72, req->piv_mode_sel);
+  c.put32(76,
+          req->I_IDR_sp_rc_handle_mask | uint32_t{req->IDR_QP_adj_str} << 8 | uint32_t{req->IDR_class_adj_limit} << 16);
+  c.put32(80, req->I_QP_adj_str | uint32_t{req->I_class_adj_limit} << 8 | uint32_t{req->firstGOPstartB} << 16 |
+                  uint32_t{req->au_type} << 24);
+  // The log follows the layout; the VUI lines (VUI_FIRST to VUI_END) only when the caller asks.
   static const field F[] = {{"bits_fifo_next", 4, 4, false},
                             {"info_fifo_next", 8, 4, false},
                             {"start_encode_frame_no", 12, 4, true},
                             {"encode_duration", 16, 4, true},
-                            {"firstGOPstartB", 82, 1, false}};
-  return send(c, "h264 encode command", false, F, 5);
+                            {"is_flush", 20, 1, false},
+                            {"sony_avc", 21, 1, false},
+                            {"enable_slow_shutter", 24, 1, false},
+                            {"res_rate_min", 25, 1, true},
+                            {"alpha", 26, 1, false},
+                            {"beta", 27, 1, false},
+                            {"en_loop_filter", 28, 1, false},
+                            {"max_upsampling_rate", 29, 1, true},
+                            {"slow_shutter_upsampling_rate", 30, 1, true},
+                            {"frame_cropping_flag", 31, 1, false},
+                            {"frame_crop_left_offset", 32, 2, true},
+                            {"frame_crop_right_offset", 34, 2, true},
+                            {"frame_crop_top_offset", 36, 2, true},
+                            {"frame_crop_bottom_offset", 38, 2, true},
+                            {"num_ref_frame", 40, 1, true},
+                            {"height_mjpeg_h264_simultaneous", 44, 2, true},
+                            {"width_mjpeg_h264_simultaneous", 46, 2, true},
+                            {"vui_flags", 48, 2, false},
+                            {"aspect_ratio_idc", 50, 1, false},
+                            {"SAR_width", 52, 2, true},
+                            {"SAR_height", 54, 2, true},
+                            {"video_format", 56, 1, false},
+                            {"colour_primaries", 57, 1, false},
+                            {"transfer_characteristics", 58, 1, false},
+                            {"matrix_coefficients", 59, 1, false},
+                            {"chroma_sample_loc_type", 60, 1, false},
+                            {"max_bytes_per_pic_denom", 64, 1, true},
+                            {"max_bits_per_mb_denom", 65, 1, true},
+                            {"log2_max_mv_length_horizontal", 66, 1, true},
+                            {"log2_max_mv_length_vertical", 67, 1, true},
+                            {"num_reorder_frames", 68, 2, true},
+                            {"max_dec_frame_buffering", 70, 2, true},
+                            {"piv_mode_sel", 72, 1, false},
+                            {"I_IDR_sp_rc_handle_mask", 76, 1, false},
+                            {"IDR_QP_adj_str", 77, 1, true},
+                            {"IDR_class_adj_limit", 78, 1, true},
+                            {"I_QP_adj_str", 80, 1, true},
+                            {"I_class_adj_limit", 81, 1, true},
+                            {"firstGOPstartB", 82, 1, false},
+                            {"au_type", 83, 1, false}};
+  constexpr int N = sizeof F / sizeof F[0], VUI_FIRST = 21, VUI_END = 36;
+  field shown[N];
+  int n = 0;
+  for (int i = 0; i < N; i++)
+    if (req->vui_enable || i < VUI_FIRST || i >= VUI_END) shown[n++] = F[i];
+  return send(c, "h264 encode command", false, shown, n);
 }
 
 int dsp_cmd_h264_encode_stop(const h264_encode_stop_req* req) {
@@ -114,23 +195,14 @@ int dsp_cmd_video_preproc(const video_preproc_req* req) {
   return send(c, "video preprocessing command", true, F, 7);
 }
 
-namespace {
-// The DSP-visible quantisation matrix the JPEG builders fill (cleaned before its address is sent),
-// taken from the cached heap at its first use.
-constexpr uint32_t QMATRIX_BYTES = 128;
-uint8_t* g_qmatrix;
-}   // namespace
-
+// The quantisation matrix goes to its payload buffer, cleaned from the cache before its address is
+// sent; 0 when the buffer is missing (the builder then refuses its command).
 uint32_t dsp_cmd_detail::qmatrix_from(const uint8_t* m) {
-  if (!g_qmatrix) {
-    void* raw = nullptr;
-    void* aligned = nullptr;
-    if (get_align_buf(&aligned, &raw, QMATRIX_BYTES, 32, 1) != 0) return 0;
-    g_qmatrix = static_cast<uint8_t*>(aligned);
-  }
-  memcpy(g_qmatrix, m, QMATRIX_BYTES);
-  cache_clean_range(g_qmatrix, QMATRIX_BYTES);
-  return dsp_addr(dram_phys(g_qmatrix));
+  uint8_t* q = dsp_payload_buf(DSP_PAYLOAD_QMATRIX);
+  if (!q || !m) return 0;
+  memcpy(q, m, DSP_PAYLOAD_QMATRIX_BYTES);
+  cache_clean_range(q, DSP_PAYLOAD_QMATRIX_BYTES);
+  return dsp_addr(dram_phys(q));
 }
 
 int dsp_cmd_jpeg_encode_setup(const jpeg_encode_setup_req* req, int to_default) {
@@ -142,7 +214,9 @@ int dsp_cmd_jpeg_encode_setup(const jpeg_encode_setup_req* req, int to_default) 
     c.put32(16, dsp_addr(static_cast<uint32_t>(iavobj_get_desc_base(req->obj_id))));
     c.put32(20, dsp_addr(static_cast<uint32_t>(iavobj_get_desc_limit(req->obj_id))));
   }
-  c.put32(24, dsp_cmd_detail::qmatrix_from(req->qmatrix));
+  uint32_t qm = dsp_cmd_detail::qmatrix_from(req->qmatrix);
+  if (!qm) return dsp_cmd_state.last_result = -1;   // never a null table address to the DSP
+  c.put32(24, qm);
   c.put8(28, req->frame_rate);
   static const field F[] = {{"chroma_format", 4, 1, false},    {"bits_fifo_base", 8, 4, false},
                             {"bits_fifo_limit", 12, 4, false}, {"info_fifo_base", 16, 4, false},

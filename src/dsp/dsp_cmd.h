@@ -48,7 +48,46 @@ struct h264_encode_req {
   uint8_t stream, flag, interval;
   uint32_t start_encode_frame_no, encode_duration;
   uint8_t firstGOPstartB;   // the first GOP begins with its B pictures (shortened by M - 1)
+  // The rest of the command, zero unless a caller wants it: flush and the alternative syntax, slow
+  // shutter, deblocking, cropping, references, the simultaneous MJPEG size, the video usability
+  // information (H.264 Annex E; logged only with vui_enable), the picture-in-video mode and the intra
+  // pictures' rate-control adjustments.
+  uint8_t is_flush, sony_avc;
+  uint8_t enable_slow_shutter, res_rate_min;
+  int8_t alpha, beta;   // deblocking offsets
+  uint8_t en_loop_filter, max_upsampling_rate, slow_shutter_upsampling_rate;
+  uint8_t frame_cropping_flag;
+  uint16_t frame_crop_left_offset, frame_crop_right_offset, frame_crop_top_offset, frame_crop_bottom_offset;
+  uint8_t num_ref_frame;
+  uint8_t after_num_ref_frame[2];   // passed to the DSP unchanged
+  uint16_t height_mjpeg_h264_simultaneous, width_mjpeg_h264_simultaneous;
+  uint8_t vui_enable;
+  uint16_t vui_flags;   // the VUI flag word as the DSP reads it (H264_VUI_* bits)
+  uint8_t aspect_ratio_idc;
+  uint16_t SAR_width, SAR_height;
+  uint8_t video_format, colour_primaries, transfer_characteristics, matrix_coefficients;
+  uint8_t chroma_sample_loc_type_top_field, chroma_sample_loc_type_bottom_field;   // 4 bits each
+  uint8_t max_bytes_per_pic_denom, max_bits_per_mb_denom, log2_max_mv_length_horizontal, log2_max_mv_length_vertical;
+  uint16_t num_reorder_frames, max_dec_frame_buffering;
+  uint8_t piv_mode_sel;
+  uint8_t I_IDR_sp_rc_handle_mask, IDR_QP_adj_str, IDR_class_adj_limit;
+  uint8_t I_QP_adj_str, I_class_adj_limit, au_type;
 };
+// The VUI flag word of the h264 encode command.
+constexpr uint16_t H264_VUI_ASPECT_RATIO_INFO = 1u << 1;
+constexpr uint16_t H264_VUI_OVERSCAN_INFO = 1u << 2;
+constexpr uint16_t H264_VUI_OVERSCAN_APPROPRIATE = 1u << 3;
+constexpr uint16_t H264_VUI_VIDEO_SIGNAL_TYPE = 1u << 4;
+constexpr uint16_t H264_VUI_VIDEO_FULL_RANGE = 1u << 5;
+constexpr uint16_t H264_VUI_COLOUR_DESCRIPTION = 1u << 6;
+constexpr uint16_t H264_VUI_CHROMA_LOC_INFO = 1u << 7;
+constexpr uint16_t H264_VUI_TIMING_INFO = 1u << 8;
+constexpr uint16_t H264_VUI_FIXED_FRAME_RATE = 1u << 9;
+constexpr uint16_t H264_VUI_NAL_HRD = 1u << 10;
+constexpr uint16_t H264_VUI_VCL_HRD = 1u << 11;
+constexpr uint16_t H264_VUI_PIC_STRUCT = 1u << 13;
+constexpr uint16_t H264_VUI_BITSTREAM_RESTRICTION = 1u << 14;
+constexpr uint16_t H264_VUI_MV_OVER_PIC_BOUNDARIES = 1u << 15;
 struct h264_encode_stop_req {
   uint8_t stream, flag, stop_method;
 };

@@ -200,7 +200,9 @@ void capture_ranges(int obj_id, cmd_rec& c, uint32_t coded_at, uint32_t thumb_at
 int dsp_cmd_capture_video_picture(const capture_video_picture_req* req) {
   cmd_rec c(DSP_CMD_CAPTURE_VIDEO_PICTURE, 40);
   capture_ranges(req->obj_id, c, 4, 24);
-  c.put32(12, dsp_cmd_detail::qmatrix_from(req->qmatrix));
+  uint32_t qm = dsp_cmd_detail::qmatrix_from(req->qmatrix);
+  if (!qm) return dsp_cmd_state.last_result = -1;   // never a null table address to the DSP
+  c.put32(12, qm);
   c.put16(16, req->target_pic_width);
   c.put16(18, req->target_pic_height);
   c.put8(20, req->pic_structure);
@@ -257,7 +259,9 @@ int dsp_cmd_capture_still_picture(const capture_still_picture_req* req) {
   c.put8(28, req->thumbnail_letterbox_strip_y);
   c.put8(29, req->thumbnail_letterbox_strip_cb);
   c.put8(30, req->thumbnail_letterbox_strip_cr);
-  c.put32(32, dsp_cmd_detail::qmatrix_from(req->qmatrix));
+  uint32_t qm = dsp_cmd_detail::qmatrix_from(req->qmatrix);
+  if (!qm) return dsp_cmd_state.last_result = -1;   // never a null table address to the DSP
+  c.put32(32, qm);
   static const field F[] = {{"coded_pic_base", 4, 4, false},
                             {"coded_pic_limit", 8, 4, false},
                             {"thumbnail_pic_base", 12, 4, false},

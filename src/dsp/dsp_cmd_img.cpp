@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dsp_cmd_rec.h"
+#include "dsp_core.h"
 #include "io.h"
 #include "src/system/memmap.h"
 
@@ -14,17 +15,6 @@ namespace {
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-// A DSP-visible table from the cached heap, taken at its first use and kept.
-uint8_t* table(uint8_t** slot, uint32_t bytes) {
-  if (!*slot) {
-    void* raw = nullptr;
-    void* aligned = nullptr;
-    if (get_align_buf(&aligned, &raw, bytes, 32, 1) != 0) return nullptr;
-    *slot = static_cast<uint8_t*>(aligned);
-  }
-  return *slot;
-}
-
 // Copies a table into its buffer, cleans it from the cache and answers its DSP address.
 uint32_t publish(uint8_t* buf, const uint8_t* from, uint32_t bytes) {
   memcpy(buf, from, bytes);
@@ -32,8 +22,6 @@ uint32_t publish(uint8_t* buf, const uint8_t* from, uint32_t bytes) {
   return dsp_addr(dram_phys(buf));
 }
 
-uint8_t* g_tone[3];
-uint8_t* g_vignette[2][4];
 int g_vignette_set;   // the set the next command fills
 
 int one_byte(uint32_t code, const char* title, bool d, const char* name, uint8_t v) {
@@ -108,7 +96,7 @@ int dsp_cmd_vignette_compensation(const vignette_req* req) {
   int set = g_vignette_set;
   uint32_t addr[4];
   for (int i = 0; i < 4; i++) {
-    uint8_t* t = table(&g_vignette[set][i], DSP_VIGNETTE_TABLE_BYTES);
+    uint8_t* t = dsp_payload_buf(DSP_PAYLOAD_VIGNETTE + 4 * set + i);
     if (!t || !req->gain[i]) return -1;
     addr[i] = publish(t, req->gain[i], DSP_VIGNETTE_TABLE_BYTES);
   }
@@ -156,7 +144,7 @@ int dsp_cmd_rgb_to_yuv_setup(const uint8_t* m) {
 int dsp_cmd_gamma_curve_setup(const uint8_t* curves) {
   uint32_t addr[3];
   for (int i = 0; i < 3; i++) {
-    uint8_t* t = table(&g_tone[i], DSP_TONE_CURVE_BYTES);
+    uint8_t* t = dsp_payload_buf(DSP_PAYLOAD_TONE + i);
     if (!t) return -1;
     addr[i] = publish(t, curves + i * DSP_TONE_CURVE_BYTES, DSP_TONE_CURVE_BYTES);
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dsp_cmd.h"
+#include "dsp_cmd_dec.h"
 #include "dsp_cmdq.h"
 #include "dsp_msg.h"
 #include "dsp_neighbours.h"
@@ -544,27 +545,83 @@ int dsp_vout_set_flip(uint8_t flip, int id) {
   return 0;
 }
 
-int dsp_vout_set_default_image(const uint32_t* image, int use_image) {
+namespace {
+// The default image the output shows without a picture: the master and, when bound, the DSP record.
+void put_default_image(uint32_t y, uint32_t uv, uint16_t pitch, uint16_t code) {
   dsp_vout_setup_t& m = g_vout.master;
-  if (image && use_image) {
-    m.default_image_y_addr = dsp_addr(image[0]);
-    m.default_image_u_addr = dsp_addr(image[1]);
-    m.default_image_pitch = static_cast<uint16_t>(image[2]);
-    m.default_image_height = 0;
-  } else {
-    m.default_image_y_addr = dsp_addr(dsp_mem.default_y);
-    m.default_image_u_addr = dsp_addr(dsp_mem.default_uv);
-    m.default_image_pitch = 1920;
-    m.default_image_height = CODE_BUILTIN;
-  }
+  m.default_image_y_addr = dsp_addr(y);
+  m.default_image_u_addr = dsp_addr(uv);
+  m.default_image_pitch = pitch;
+  m.default_image_height = code;
   if (g_vout.dsp) {
     g_vout.dsp->default_image_y_addr = m.default_image_y_addr;
     g_vout.dsp->default_image_u_addr = m.default_image_u_addr;
     g_vout.dsp->default_image_pitch = m.default_image_pitch;
     g_vout.dsp->default_image_height = m.default_image_height;
   }
+}
+}   // namespace
+
+int dsp_vout_set_default_image(const uint32_t* image, int use_image) {
+  if (image && use_image)
+    put_default_image(image[0], image[1], static_cast<uint16_t>(image[2]), 0);
+  else
+    put_default_image(dsp_mem.default_y, dsp_mem.default_uv, 1920, CODE_BUILTIN);
   return 0;
 }
+
+int dsp_vout_set_default_image_rec(const dsp_vout_default_image_rec* rec) {
+  if (!rec || fold(rec->id) < 0) return -1;
+  put_default_image(rec->y_addr, rec->uv_addr, rec->pitch, rec->code);
+  return 0;
+}
+
+int dsp_vout_set_osd_size(int osd, uint16_t width, uint16_t height, int interlace_shift, int width_shift, int id) {
+  if (fold(id) < 0 || osd < 0 || osd > 1) return -1;
+  dsp_vout_setup_t& m = g_vout.master;
+  uint16_t w = static_cast<uint16_t>(width >> (width_shift / 2));
+  uint16_t h = static_cast<uint16_t>(height << interlace_shift);
+  uint16_t pitch = static_cast<uint16_t>((width + 31) & ~31);
+  if (osd == 0) {
+    m.OSD1_width = w;
+    m.OSD1_height = h;
+    m.OSD1_pitch = pitch;
+  } else {
+    m.OSD2_width = w;
+    m.OSD2_height = h;
+    m.OSD2_pitch = pitch;
+  }
+  return 0;
+}
+
+void dsp_vout_set_audio_clocks(uint8_t sampling, uint8_t output) {
+  g_vout.master.Audio_Sampling_Clock_Freq = sampling;
+  g_vout.master.Audio_Output_Clock_Freq = output;
+}
+
+int dsp_decode_only_cmd(const h264_decode_req* req) {
+  if (dsp_get_op_mode() != DECODE_MODE || !req) return -1;
+  return dsp_cmd_h264_decode(req);
+}
+
+// ---- Builder payload buffers ----
+namespace {
+uint8_t* g_payload[DSP_PAYLOAD_COUNT];
+}   // namespace
+
+uint32_t dsp_payload_size(int which) {
+  if (which < 0 || which >= DSP_PAYLOAD_COUNT) return 0;
+  if (which < DSP_PAYLOAD_VIGNETTE) return DSP_PAYLOAD_TONE_BYTES;
+  if (which < DSP_PAYLOAD_QMATRIX) return DSP_PAYLOAD_VIGNETTE_BYTES;
+  return DSP_PAYLOAD_QMATRIX_BYTES;
+}
+
+void dsp_payload_init() {
+  for (int i = 0; i < DSP_PAYLOAD_COUNT; i++)
+    if (!g_payload[i]) g_payload[i] = static_cast<uint8_t*>(take(dsp_payload_size(i), 1));
+}
+
+uint8_t* dsp_payload_buf(int which) { return which >= 0 && which < DSP_PAYLOAD_COUNT ? g_payload[which] : nullptr; }
 
 const dsp_vout_setup_t* dsp_vout_master(int id) { return fold(id) < 0 ? nullptr : &g_vout.master; }
 
@@ -574,13 +631,23 @@ int dsp_vout_print(int id) {
   printk("VOUT%d dsp data: ", id);
   printk("format \t\t\t= %d", m.format);
   printk("frame_rate \t\t= %d", m.frame_rate);
+  printk("Audio_Sampling_Clock_Freq = %d", m.Audio_Sampling_Clock_Freq);
+  printk("Audio_Output_Clock_Freq = %d", m.Audio_Output_Clock_Freq);
   printk("width \t\t\t= %d", m.width);
   printk("height \t\t\t= %d", m.height);
   printk("OSD1_addr \t\t= 0x%X", static_cast<unsigned>(m.OSD1_addr));
   printk("OSD2_addr \t\t= 0x%X", static_cast<unsigned>(m.OSD2_addr));
+  printk("OSD1_width \t\t= %d", m.OSD1_width);
+  printk("OSD1_height \t\t= %d", m.OSD1_height);
+  printk("OSD1_pitch \t\t= %d", m.OSD1_pitch);
+  printk("OSD2_width \t\t= %d", m.OSD2_width);
+  printk("OSD2_height \t\t= %d", m.OSD2_height);
+  printk("OSD2_pitch \t\t= %d", m.OSD2_pitch);
   printk("default_image_y_addr \t= 0x%X", static_cast<unsigned>(m.default_image_y_addr));
+  printk("default_image_u_addr \t= 0x%X", static_cast<unsigned>(m.default_image_u_addr));
   printk("default_image_pitch \t= %d", m.default_image_pitch);
   printk("default_image_height \t= %d", m.default_image_height);
+  printk("polarity \t\t= %d", m.polarity);
   printk("flip_control \t\t= %d", m.flip_control);
   printk("reset \t\t\t= %d", m.reset);
   printk("OSD_progressive \t= %d", m.OSD_progressive);

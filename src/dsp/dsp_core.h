@@ -90,5 +90,39 @@ int dsp_vout_restore_format(uint8_t format);
 void dsp_wake();
 int dsp_vout_set_flip(uint8_t flip, int id);
 int dsp_vout_set_default_image(const uint32_t* image, int use_image);
+// The default image by a record: its planes, pitch and code (3 progressive, 6 interlaced or the
+// built-in image, 0 the caller's image), for the VOUT the record names.
+struct dsp_vout_default_image_rec {
+  uint32_t y_addr, uv_addr;
+  uint16_t pitch, code;
+  int id;
+};
+int dsp_vout_set_default_image_rec(const dsp_vout_default_image_rec* rec);
+// An OSD's size as the output scans it: the width narrowed by half the width shift, the height
+// doubled per interlace shift, the pitch the width rounded up to 32 bytes.
+int dsp_vout_set_osd_size(int osd, uint16_t width, uint16_t height, int interlace_shift, int width_shift, int id);
+// The audio clock codes the DSP puts out with VOUT 0's picture (sampling clock, output clock).
+void dsp_vout_set_audio_clocks(uint8_t sampling, uint8_t output);
 int dsp_vout_print(int id);
 const dsp_vout_setup_t* dsp_vout_master(int id);
+
+// The decode command alone, in DECODE_MODE only (-1 otherwise): no play state is changed.
+struct h264_decode_req;
+int dsp_decode_only_cmd(const h264_decode_req* req);
+
+// The builder payload buffers: the DSP-visible tables that commands pass by address (three tone
+// curves of 512 bytes, two sets of four vignette gain tables of 2048 bytes, the 128-byte JPEG
+// quantisation matrix), taken once from the cached heap, 32-byte aligned, when the DSP interface
+// starts. A builder whose buffer is missing refuses its command rather than send a null address.
+enum {
+  DSP_PAYLOAD_TONE = 0,       // 0-2: red, green, blue
+  DSP_PAYLOAD_VIGNETTE = 3,   // 3-6 set 0, 7-10 set 1: red, green even, green odd, blue
+  DSP_PAYLOAD_QMATRIX = 11,
+  DSP_PAYLOAD_COUNT = 12
+};
+constexpr uint32_t DSP_PAYLOAD_TONE_BYTES = 512;
+constexpr uint32_t DSP_PAYLOAD_VIGNETTE_BYTES = 2048;
+constexpr uint32_t DSP_PAYLOAD_QMATRIX_BYTES = 128;
+void dsp_payload_init();
+uint8_t* dsp_payload_buf(int which);
+uint32_t dsp_payload_size(int which);

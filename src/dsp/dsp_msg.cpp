@@ -1,5 +1,6 @@
 #include "dsp_msg.h"
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "iav_tcmd.h"
 #include "io.h"
 #include "src/drivers/soc/irq.h"
+#include "src/system/build_info.h"
 #include "src/system/memmap.h"
 #include "src/system/mqueue.h"
 #include "src/system/printk.h"
@@ -387,6 +389,7 @@ void iav_init(uint32_t dsp_base, uint32_t dsp_size, uint32_t pool_size) {
   ER_ID cyc = acre_cyc(&ccyc);
   iav_state.cyclic_id = static_cast<int16_t>(cyc > 0 ? cyc : 0);
   dsp_vout_init();
+  dsp_payload_init();
   iav_tcmd_init();
 }
 
@@ -843,12 +846,14 @@ const char* dsp_op_mode_name(uint32_t mode) {
   return mode < 4 ? NAMES[mode] : "UNKNOWN_MODE";
 }
 
-void iav_print_status() {
-  static const char* const ENC_OP[] = {"STOP_V_ENC", "VIDEO_MODE", "SJPEG_MODE", "MJPEG_MODE",
-                                       "FST3A_MODE", "RJPEG_MODE", "TIMER_MODE"};
-  static const char* const ENC_ST[] = {"ENC_IDLE_STATE", "ENC_BUSY_STATE",      "ENC_PAUSE_STATE",  "ENC_FLUSH_STATE",
+namespace {
+
+const char* const ENC_OP_NAMES[] = {"STOP_V_ENC", "VIDEO_MODE", "SJPEG_MODE", "MJPEG_MODE",
+                                    "FST3A_MODE", "RJPEG_MODE", "TIMER_MODE"};
+const char* const ENC_STATE_NAMES[] = {"ENC_IDLE_STATE", "ENC_BUSY_STATE",      "ENC_PAUSE_STATE",  "ENC_FLUSH_STATE",
                                        "ENC_RJPEG_STOP", "ENC_RJPEG_RESUMABLE", "ENC_UNKNOWN_STATE"};
-  static const char* const DEC_ST[] = {"DEC_IDLE_STATE",
+const char* const CAP_STATE_NAMES[] = {"CAP_IDLE_STATE", "CAP_BUSY_STATE"};
+const char* const DEC_STATE_NAMES[] = {"DEC_IDLE_STATE",
                                        "DEC_H264DEC_STATE",
                                        "DEC_H264DEC_IDLE_STATE",
                                        "DEC_TRANSITION_1_TO_0_STATE",
@@ -858,31 +863,178 @@ void iav_print_status() {
                                        "DEC_MULTISCENE_STATE",
                                        "DEC_TRANSITION_7_TO_0_STATE",
                                        "DEC_UNKNOWN_STATE"};
+
+// One line of the status dump: a field of a message copy by its offset, printed in hexadecimal, in
+// decimal, or by the name its value has.
+enum field_form : uint8_t { HEX32, DEC32, HEX8, HEX16, DEC16, NAMED8 };
+struct status_field {
+  const char* label;   // the name with its tabs and "= "
+  uint16_t offset;
+  field_form form;
+  const char* const* names = nullptr;
+  uint8_t name_count = 0;
+};
+
+#define ENC(f) static_cast<uint16_t>(offsetof(dsp_enc_msg_t, f))
+#define DEC(f) static_cast<uint16_t>(offsetof(dsp_dec_msg_t, f))
+const status_field ENC_FIELDS[] = {
+    {"num_cmds \t\t= ", ENC(num_cmds), HEX32},
+    {"aaa_data_fifo \t\t= ", ENC(aaa_data_fifo), HEX32},
+    {"aaa_data_size \t\t= ", ENC(aaa_data_size), HEX32},
+    {"h264_bits_fifo \t\t= ", ENC(h264_bits_fifo), HEX32},
+    {"h264_bits_size \t\t= ", ENC(h264_bits_size), HEX32},
+    {"jpeg_bits_fifo \t\t= ", ENC(jpeg_bits_fifo), HEX32},
+    {"jpeg_bits_size \t\t= ", ENC(jpeg_bits_size), HEX32},
+    {"raw_pic_addr \t\t= ", ENC(raw_pic_addr), HEX32},
+    {"thumbnail_pic_y_addr \t= ", ENC(thumbnail_pic_y_addr), HEX32},
+    {"thumbnail_pic_uv_addr \t= ", ENC(thumbnail_pic_uv_addr), HEX32},
+    {"thumbnail_pic_y_pitch \t= ", ENC(thumbnail_pic_y_pitch), DEC32},
+    {"encode_y_pic_addr \t= ", ENC(encode_y_pic_addr), HEX32},
+    {"encode_uv_pic_addr \t= ", ENC(encode_uv_pic_addr), HEX32},
+    {"encode_yuv_pitch \t= ", ENC(encode_yuv_pitch), DEC32},
+    {"preview_y_pic_addr \t= ", ENC(preview_y_pic_addr), HEX32},
+    {"preview_uv_pic_addr \t= ", ENC(preview_uv_pic_addr), HEX32},
+    {"preview_yuv_pitch \t= ", ENC(preview_yuv_pitch), DEC32},
+    {"total_pic_encoded_h264_mode = ", ENC(total_pic_encoded_h264_mode), HEX32},
+    {"total_pic_encoded_jpeg_mode = ", ENC(total_pic_encoded_jpeg_mode), HEX32},
+    {"total_thumbnail_encoded_jpeg_mode = ", ENC(total_thumbnail_encoded_jpeg_mode), HEX32},
+    {"encode_op_mode \t\t= ", ENC(encode_op_mode), NAMED8, ENC_OP_NAMES, 7},
+    {"pre_encode_op_mode \t= ", ENC(pre_encode_op_mode), NAMED8, ENC_OP_NAMES, 7},
+    {"state \t\t\t= ", ENC(state), NAMED8, ENC_STATE_NAMES, 7},
+    {"pre_state \t\t= ", ENC(pre_state), HEX8},
+    {"capture_state \t\t= ", ENC(capture_state), NAMED8, CAP_STATE_NAMES, 2},
+    {"h264_pic_counter \t= ", ENC(h264_pic_counter), HEX32},
+    {"jpeg_pic_counter \t= ", ENC(jpeg_pic_counter), HEX32},
+    {"thumb_pic_counter \t= ", ENC(thumb_pic_counter), HEX32},
+    {"total_still_pic_counter = ", ENC(total_still_pic_counter), HEX32},
+    {"over_thresh_flg \t= ", ENC(over_thresh_flg), HEX32},
+    {"pts_value \t\t= ", ENC(pts_value), HEX32},
+    {"error_code \t\t= ", ENC(error_code), HEX32},
+    {"fade_in_out_gain \t= ", ENC(fade_in_out_gain), HEX32},
+    {"raw_pic_pitch \t\t= ", ENC(raw_pic_pitch), DEC32},
+    {"raw_pic_width \t\t= ", ENC(raw_pic_width), DEC32},
+    {"raw_pic_height \t\t= ", ENC(raw_pic_height), DEC32},
+};
+const status_field DEC_FIELDS[] = {
+    {"num_cmds \t\t= ", DEC(num_cmds), HEX32},
+    {"latest_clock_counter \t= ", DEC(latest_clock_counter), HEX32},
+    {"latest_pts \t\t= ", DEC(latest_pts), HEX32},
+    {"jpeg_frame_count \t= ", DEC(jpeg_frame_count), HEX32},
+    {"yuv422_y_addr \t\t= ", DEC(yuv422_y_addr), HEX32},
+    {"yuv422_uv_addr \t\t= ", DEC(yuv422_uv_addr), HEX32},
+    {"h264_bits_fifo \t\t= ", DEC(h264_bits_fifo), HEX32},
+    {"jpeg_bits_fifo \t\t= ", DEC(jpeg_bits_fifo), DEC32},
+    {"state \t\t\t= ", DEC(state), NAMED8, DEC_STATE_NAMES, 10},
+    {"pre_state \t\t= ", DEC(pre_state), NAMED8, DEC_STATE_NAMES, 10},
+    {"error_status \t\t= ", DEC(error_status), HEX32},
+    {"total_error_count \t= ", DEC(total_error_count), HEX32},
+    {"decode_count \t\t= ", DEC(decode_count), HEX32},
+    {"decoded_pic_number \t= ", DEC(decoded_pic_number), HEX32},
+    {"bits_fifo_length \t= ", DEC(bits_fifo_length), HEX32},
+    {"jpeg_thumbnail_size \t= ", DEC(jpeg_thumbnail_size), DEC32},
+    {"jpeg_rescale_pitch \t= ", DEC(jpeg_rescale_pitch), DEC32},
+    {"jpeg_rescale_width \t= ", DEC(jpeg_rescale_width), DEC16},
+    {"jpeg_rescale_height \t= ", DEC(jpeg_rescale_height), DEC16},
+    {"jpeg_rescale_y_addr \t= ", DEC(jpeg_rescale_y_addr), HEX32},
+    {"jpeg_rescale_uv_addr \t= ", DEC(jpeg_rescale_uv_addr), HEX32},
+    {"jpeg_y_addr \t\t= ", DEC(jpeg_y_addr), HEX32},
+    {"jpeg_uv_addr \t\t= ", DEC(jpeg_uv_addr), HEX32},
+    {"jpeg_pitch \t\t= ", DEC(jpeg_pitch), DEC32},
+    {"jpeg_width \t\t= ", DEC(jpeg_width), DEC32},
+    {"jpeg_height \t\t= ", DEC(jpeg_height), DEC32},
+    {"jpeg_capture_count \t= ", DEC(jpeg_capture_count), HEX32},
+};
+#undef ENC
+#undef DEC
+
+void print_fields(const char* title, const void* copy, const status_field* f, size_t n) {
+  const uint8_t* base = static_cast<const uint8_t*>(copy);
+  printk("%s", title);
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t* p = base + f[i].offset;
+    uint16_t h;
+    memcpy(&h, p, 2);
+    switch (f[i].form) {
+      case HEX32: printk("%s0x%x", f[i].label, static_cast<unsigned>(dsp_get32(p))); break;
+      case DEC32: printk("%s%d", f[i].label, static_cast<int>(dsp_get32(p))); break;
+      case HEX8: printk("%s0x%x", f[i].label, static_cast<unsigned>(*p)); break;
+      case HEX16: printk("%s0x%x", f[i].label, static_cast<unsigned>(h)); break;
+      case DEC16: printk("%s%u", f[i].label, static_cast<unsigned>(h)); break;
+      case NAMED8: printk("%s%s", f[i].label, *p < f[i].name_count ? f[i].names[*p] : "UNKNOWN"); break;
+    }
+  }
+}
+
+ID g_mw_event_flag;
+
+}   // namespace
+
+void iav_print_status() {
   if (dec()) {
-    const dsp_dec_msg_t& d = dsp_dec_msg;
-    printk("DSP decode message: ");
-    printk("num_cmds \t\t= 0x%x", static_cast<unsigned>(d.num_cmds));
-    printk("latest_clock_counter \t= 0x%x", static_cast<unsigned>(d.latest_clock_counter));
-    printk("latest_pts \t\t= 0x%x", static_cast<unsigned>(d.latest_pts));
-    printk("h264_bits_fifo \t\t= 0x%x", static_cast<unsigned>(d.h264_bits_fifo));
-    printk("state \t\t\t= %s", DEC_ST[d.state < 10 ? d.state : 9]);
-    printk("error_status \t\t= 0x%x", static_cast<unsigned>(d.error_status));
-    printk("total_error_count \t= 0x%x", static_cast<unsigned>(d.total_error_count));
-    printk("decode_count \t\t= 0x%x", static_cast<unsigned>(d.decode_count));
-    printk("decoded_pic_number \t= 0x%x", static_cast<unsigned>(d.decoded_pic_number));
-    printk("jpeg_pitch \t\t= %u", static_cast<unsigned>(d.jpeg_pitch));
+    dsp_dec_msg_t d = locked(dsp_dec_msg);
+    print_fields("DSP decode message: ", &d, DEC_FIELDS, sizeof DEC_FIELDS / sizeof DEC_FIELDS[0]);
     return;
   }
-  const dsp_enc_msg_t& e = dsp_enc_msg;
-  printk("DSP encode message: ");
-  printk("num_cmds \t\t= 0x%x", static_cast<unsigned>(e.num_cmds));
-  printk("aaa_data_fifo \t\t= 0x%x", static_cast<unsigned>(e.aaa_data_fifo));
-  printk("raw_pic_addr \t\t= 0x%x", static_cast<unsigned>(e.raw_pic_addr));
-  printk("total_pic_encoded_h264_mode = 0x%x", static_cast<unsigned>(e.total_pic_encoded_h264_mode));
-  printk("encode_op_mode \t\t= %s", e.encode_op_mode < 7 ? ENC_OP[e.encode_op_mode] : "?");
-  printk("state \t\t\t= %s", ENC_ST[e.state < 7 ? e.state : 6]);
-  printk("capture_state \t\t= %s", e.capture_state ? "CAP_BUSY_STATE" : "CAP_IDLE_STATE");
-  printk("h264_pic_counter \t= 0x%x", static_cast<unsigned>(e.h264_pic_counter));
-  printk("pts_value \t\t= 0x%x", static_cast<unsigned>(e.pts_value));
-  printk("error_code \t\t= 0x%x", static_cast<unsigned>(e.error_code));
+  dsp_enc_msg_t e = locked(dsp_enc_msg);
+  print_fields("DSP encode message: ", &e, ENC_FIELDS, sizeof ENC_FIELDS / sizeof ENC_FIELDS[0]);
+}
+
+void dsp_print_dec_status() {
+  if (!dec()) return;
+  dsp_dec_msg_t d = locked(dsp_dec_msg);
+  printk("Latest Clock Counter : 0x%X", static_cast<unsigned>(d.latest_clock_counter));
+  printk("Latest Picture PTS : 0x%X", static_cast<unsigned>(d.latest_pts));
+  printk("ERROR_STATUS : 0x%X", static_cast<unsigned>(d.error_status));
+  printk("ERROR_COUNT : 0x%X", static_cast<unsigned>(d.total_error_count));
+  printk("TOTAL_DECODED_PIC : %d", static_cast<int>(d.decoded_pic_number));
+}
+
+void iav_check_audio_dec_low() {
+  int id = iav_bound_obj(IAV_AUDIO_DEC);
+  const iav_sync_param_t& s = iav_sync[IAV_AUDIO_DEC];
+  if (id <= 0 || s.mem_type != IAV_MEM_DESC || !s.mem_thres || s.mem_queue <= 0) return;
+  const iav_obj_t* o = iavobj_get(id);
+  if (!o) return;
+  int filled = iavobj_check_avail_desc(id);
+  if (filled < 0) return;
+  uint32_t free_desc = o->total_desc > static_cast<uint32_t>(filled) ? o->total_desc - filled : 0;
+  if (free_desc <= s.mem_thres) ipsnd_mqueue(s.mem_queue, AUDIO_DECODE_DATA_LOW, free_desc, 0);
+}
+
+void iav_build_info(const char** text, uint32_t* version, uint32_t* time) {
+  if (text) *text = IAV_BUILD_TEXT;
+  if (version) *version = IAV_BUILD_VERSION;
+  if (time) *time = build_info_stamp(build_info_name(0));
+}
+
+void iav_set_mw_event_flag(ID flag) { g_mw_event_flag = flag; }
+
+int mw_set_event_bit(uint32_t n) {
+  if (g_mw_event_flag <= 0 || n > 31) return -1;
+  return set_flg(g_mw_event_flag, FLGPTN{1} << n) == E_OK ? 0 : -1;
+}
+
+void iav_detect_enc_busy() {
+  printk("detect ENC_BUSY_STATE");
+  int vid = iav_bound_obj(IAV_VIDEO_ENC);
+  const iav_obj_t* o = iavobj_get(vid);
+  if (o && o->desc_len) {
+    loc_cpu();
+    uint32_t d = o->desc_wp >= o->desc_limit ? o->desc_base : o->desc_wp + 1;
+    uint8_t* p = static_cast<uint8_t*>(dram_ptr(d));
+    uint32_t w3 = (dsp_get32(p + 12) & 0xffu) | (BITS_INFO_EOS_SIZE << 8);
+    uint32_t start = DSP_NO_ADDR;
+    memcpy(p + 8, &start, 4);
+    memcpy(p + 12, &w3, 4);
+    unl_cpu();
+    iavobj_dsp_frame_done(vid);
+  }
+  loc_cpu();
+  dsp_enc_msg.h264_pic_counter = 0;
+  dsp_enc_msg.total_pic_encoded_h264_mode = 0;
+  dsp_enc_msg.pre_state = 0;
+  iav_state.enc_started = 0;
+  dsp_ctl.enc_pause_pts = 0xffffffffu;
+  unl_cpu();
+  post(iav_sync[IAV_VIDEO_ENC].frame_queue, VIDEO_DATA_READY, 0xffff);
 }

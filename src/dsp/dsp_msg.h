@@ -170,6 +170,22 @@ void iav_set_wd_timer_fast(uint8_t flag);
 void iav_set_event(FLGPTN bits);
 int iav_wait_event(FLGPTN bits);
 void iav_clear_counters();
+// The current message copy, every field (the decode copy in DECODE_MODE, else the encode copy), and
+// the decoder's clock, time stamp, errors and picture total (in DECODE_MODE only).
 void iav_print_status();
+void dsp_print_dec_status();
+// For the sound player's interrupt handler: tells the audio-decode memory queue that the decoder is
+// short of data when its free descriptors are at or below the slot's threshold (descriptor type).
+void iav_check_audio_dec_low();
+// The DSP interface's build: its text, version word and build time (seconds since 1970).
+constexpr const char* IAV_BUILD_TEXT = "IAV DSP interface";
+constexpr uint32_t IAV_BUILD_VERSION = 0x00010000u;   // 1.0: major in the high half
+void iav_build_info(const char** text, uint32_t* version, uint32_t* time);
+// Bit n of the middleware's event flag, once the middleware has named that flag (-1 before).
+void iav_set_mw_event_flag(ID flag);
+int mw_set_event_bit(uint32_t n);
+// Closes the video-encode stream by hand, as if the DSP had ended it: an end descriptor at the
+// object's write position, the frame counts cleared and the end of stream announced.
+void iav_detect_enc_busy();
 uint32_t iav_frame_irq_count();
 const char* dsp_op_mode_name(uint32_t mode);

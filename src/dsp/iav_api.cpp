@@ -1,9 +1,13 @@
 #include "iav_api.h"
 
+#include <cstring>
+
 #include "dsp_cmdq.h"
 #include "dsp_core.h"
 #include "dsp_msg.h"
 #include "iav_obj.h"
+#include "io.h"
+#include "src/system/memmap.h"
 #include "src/system/printk.h"
 #include "ucld.h"
 
@@ -18,6 +22,25 @@ constexpr uint32_t ENCODE_START_WAIT_MS = 1000;
 
 int g_ucode_result;
 uint8_t g_stream_count;
+// The video request context: the last pre-processing request (a copy: the caller's record need not
+// outlive the call), whether interval capture runs, the raw-encode object.
+video_preproc_req g_last_preproc;
+bool g_have_preproc;
+bool g_interval_active;
+int g_raw_obj;
+// The API's waits are bounded (a DSP that stops answering ends them): polls of 17 ms up to a limit.
+constexpr uint32_t STATE_WAIT_MS = 1000;
+
+// Polls every 17 ms while 'busy' holds, at most STATE_WAIT_MS; false when the limit ended the wait.
+bool poll_while(bool (*busy)()) {
+  for (uint32_t waited = 0; busy(); waited += POLL_MS) {
+    if (waited >= STATE_WAIT_MS) return false;
+    dly_tsk(POLL_MS);
+  }
+  return true;
+}
+bool capture_busy() { return dsp_get_capture_state() == CAP_BUSY_STATE; }
+bool capture_idle() { return dsp_get_capture_state() == CAP_IDLE_STATE; }
 
 bool mode_is(uint8_t a, uint8_t b) {
   uint8_t m = dsp_get_op_mode();
@@ -93,6 +116,12 @@ int stop_video_encode(const h264_encode_stop_req* recs, int n) {
   uint8_t st = dsp_get_enc_state();
   if (!iav_gate_enc() || (st != ENC_BUSY_STATE && st != ENC_PAUSE_STATE)) return -1;
   int r = 0;
+  if (g_interval_active) {
+    if (!poll_while(capture_busy)) printk("ERR: interval capture still busy after %u ms", STATE_WAIT_MS);
+    r |= dsp_cmd_interval_capture(INTERVAL_END, 0);
+    g_interval_active = false;
+    if (!poll_while(capture_idle)) printk("ERR: interval capture end not seen in %u ms", STATE_WAIT_MS);
+  }
   if (n == 1) {
     h264_encode_stop_req s = recs[0];
     s.stream = 0;
@@ -118,6 +147,8 @@ int stop_video_encode_main() {
 
 int set_video_preproc(const video_preproc_req* req) {
   if (!iav_gate_enc() && !dsp_default_mode_on()) return -1;
+  g_last_preproc = *req;
+  g_have_preproc = true;
   int r = dsp_cmd_video_preproc(req);
   switch (req->vin_frame_rate) {
     case 0:
@@ -130,6 +161,43 @@ int set_video_preproc(const video_preproc_req* req) {
     default: printk("ERR: wrong vin_frame_rate in set_video_preproc()"); break;
   }
   iav_set_wd_state(3);
+  return r;
+}
+
+int set_video_preproc_again() {
+  if (!g_have_preproc) return -1;
+  return dsp_cmd_video_preproc(&g_last_preproc);
+}
+
+int start_interval_capture(uint32_t count) {
+  if (dsp_get_op_mode() != ENCODE_MODE) {
+    printk("ERR: start_interval_capture API at wrong time");
+    return -1;
+  }
+  if (!g_interval_active) {
+    printk("ERR: start_interval_capture API: dsp is not in interval capture mode");
+    return -1;
+  }
+  if (dsp_get_capture_state() != CAP_IDLE_STATE) {
+    printk("ERR: start_interval_capture API: dsp is not in capture idle mode");
+    return -1;
+  }
+  return dsp_cmd_interval_capture(INTERVAL_CAPTURE, count);
+}
+
+bool iav_interval_capture_active() { return g_interval_active; }
+
+namespace {
+bool not_video_mode() { return dsp_get_enc_op_mode() != VIDEO_MODE; }
+bool not_timer_mode() { return dsp_get_enc_op_mode() != TIMER_MODE; }
+}   // namespace
+
+int dsp_timer_mode_cycle(const timer_mode_req* req) {
+  if (!iav_gate_enc()) return -1;
+  if (!poll_while(not_video_mode)) printk("ERR: no VIDEO_MODE in %u ms", STATE_WAIT_MS);
+  int r = dsp_cmd_vin_timer_mode(req->timer_scaler);
+  dly_tsk(POLL_MS);
+  if (!poll_while(not_timer_mode)) printk("ERR: no TIMER_MODE in %u ms", STATE_WAIT_MS);
   return r;
 }
 
@@ -158,7 +226,8 @@ int start_video_encode(const h264_encode_req* recs, int n) {
   if (!iav_gate_enc() || dsp_get_enc_state() != ENC_IDLE_STATE) return -1;
   iavobj_flush_buffer(iav_bound_obj(IAV_VIDEO_ENC));
   int r = 0;
-  if (n == 1) {
+  bool interval = recs[0].interval == 1;
+  if (n == 1 && !interval) {
     h264_encode_req s = recs[0];
     s.stream = 0;
     r = dsp_cmd_h264_encode(&s);
@@ -170,7 +239,11 @@ int start_video_encode(const h264_encode_req* recs, int n) {
       s.stream = 0;
       r |= dsp_cmd_h264_encode(&s);
     }
-    g_stream_count = 2;
+    g_stream_count = static_cast<uint8_t>(n);
+    if (interval) {
+      r |= dsp_cmd_interval_capture(INTERVAL_START, 1);
+      g_interval_active = true;
+    }
     dsp_cmd_batch_end();
   }
   SYSTIM start = 0;
@@ -182,6 +255,11 @@ int start_video_encode(const h264_encode_req* recs, int n) {
   SYSTIM now = 0;
   get_tim(&now);
   printk("dsp encoded frame reset, time = %u", static_cast<unsigned>(now));
+  if (interval) {
+    poll_while(capture_busy);
+    get_tim(&now);
+    printk("dsp enter interval capture mode, time = %u", static_cast<unsigned>(now));
+  }
   return r;
 }
 
@@ -193,6 +271,46 @@ int set_jpeg_encode_setup(const jpeg_encode_setup_req* setup, int to_default) {
   iav_bind_obj(IAV_PICTURE_ENC, id);
   return dsp_cmd_jpeg_encode_setup(setup, to_default);
 }
+
+int set_jpeg_encode_setup_default(const jpeg_encode_setup_req* setup) { return dsp_cmd_jpeg_encode_setup(setup, 1); }
+
+int set_raw_encode_obj(int id) {
+  if (!iav_gate_enc()) return -1;
+  g_raw_obj = id;
+  iav_bind_obj(IAV_RAW_ENC, id);
+  return 0;
+}
+
+// ---- AAA snapshots ----
+namespace {
+uint8_t* g_snapshot;
+uint32_t g_snapshot_slot;
+struct snapshot_piece {
+  uint32_t from, to, size;   // block offset, area offset of slot 0, bytes (the slot's step)
+};
+constexpr snapshot_piece SNAPSHOT_PIECES[] = {{0x000, 0x0000, 0x480}, {0x480, 0x1200, 0x140}, {0x5c0, 0x1700, 0x100},
+                                              {0x6c0, 0x1b00, 0x100}, {0x7c0, 0x1f00, 0x100}, {0x8c0, 0x2300, 0x100}};
+}   // namespace
+
+int aaa_snapshot() {
+  uint32_t block = dsp_get_aaa_data_addr();
+  if (block == 0 || block == DSP_NO_ADDR) return -1;
+  if (!g_snapshot) {
+    void* raw = nullptr;
+    void* aligned = nullptr;
+    if (get_align_buf(&aligned, &raw, AAA_SNAPSHOT_BYTES, 32, 1) != 0) return -1;
+    g_snapshot = static_cast<uint8_t*>(aligned);
+    memset(g_snapshot, 0, AAA_SNAPSHOT_BYTES);
+  }
+  if (g_snapshot_slot == 0) memset(g_snapshot, 0, AAA_SNAPSHOT_BYTES);
+  const uint8_t* b = static_cast<const uint8_t*>(dram_ptr(block));
+  for (const snapshot_piece& p : SNAPSHOT_PIECES)
+    memcpy(g_snapshot + p.to + g_snapshot_slot * p.size, b + p.from, p.size);
+  g_snapshot_slot = (g_snapshot_slot + 1) % AAA_SNAPSHOT_SLOTS;
+  return 0;
+}
+
+uint8_t* get_aaa_snapshot_area() { return dsp_get_op_mode() == ENCODE_MODE ? g_snapshot : nullptr; }
 
 namespace {
 bool enc_idle_or_paused() {

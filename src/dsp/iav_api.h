@@ -22,7 +22,26 @@ int set_video_timer_mode(const timer_mode_req* req);
 int stop_video_encode(const h264_encode_stop_req* recs, int n);
 int stop_video_encode_main();
 int set_video_preproc(const video_preproc_req* req);
+// The last pre-processing request again (-1 before any).
+int set_video_preproc_again();
 int set_video_encode_info(const h264_encode_setup_req* recs, int n);
+// Interval capture: start_video_encode with byte 'interval' 1 starts it with the stream; each call
+// then captures 'count' pictures while the capture is idle; stop_video_encode ends it.
+constexpr uint32_t INTERVAL_START = 1, INTERVAL_CAPTURE = 2, INTERVAL_END = 3;
+int start_interval_capture(uint32_t count);
+bool iav_interval_capture_active();
+// Out of timer mode and back: waits for VIDEO_MODE, sends the timer-mode command, waits for TIMER_MODE
+// (each wait bounded).
+int dsp_timer_mode_cycle(const timer_mode_req* req);
+int set_jpeg_encode_setup_default(const jpeg_encode_setup_req* setup);
+int set_raw_encode_obj(int id);
+// AAA snapshots: the pieces of the current statistics block copied into the next of four slots of the
+// snapshot area (cleared when slot 0 comes round again); -1 without a block. The area in ENCODE_MODE,
+// else none.
+constexpr uint32_t AAA_SNAPSHOT_BYTES = 0x2700;
+constexpr uint32_t AAA_SNAPSHOT_SLOTS = 4;
+int aaa_snapshot();
+uint8_t* get_aaa_snapshot_area();
 int start_video_encode(const h264_encode_req* recs, int n);
 int set_jpeg_encode_setup(const jpeg_encode_setup_req* setup, int to_default);
 int start_still_capture(const still_capture_req* req, int second_pass);

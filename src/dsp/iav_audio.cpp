@@ -5,6 +5,7 @@
 
 #include "io.h"
 #include "iav_obj.h"
+#include "src/system/printk.h"
 
 namespace {
 
@@ -47,4 +48,37 @@ int iavobj_commit_bits(int id, uint32_t start, uint32_t size) {
                                     : static_cast<uint32_t>(last);
   unl_cpu();
   return 0;
+}
+
+namespace {
+uint32_t g_audio_enc_step, g_audio_dec_step;
+}   // namespace
+
+int iav_set_audio_frame_step(int kind, uint32_t step) {
+  switch (kind) {
+    case 0:
+    case 5: g_audio_enc_step = step; return 0;
+    case 1:
+    case 6: g_audio_dec_step = step; return 0;
+    default: printk("ERR: UNKNOWN DSP MODE"); return -1;
+  }
+}
+
+int64_t iavobj_get_audio_slot(int id) {
+  const iav_obj_t* o = iavobj_get(id);
+  if (!o || !o->bits_len) return -1;
+  uint32_t step;
+  if (id == iav_bound_obj(IAV_AUDIO_ENC))
+    step = g_audio_enc_step;
+  else if (id == iav_bound_obj(IAV_AUDIO_DEC))
+    step = g_audio_dec_step;
+  else
+    return -1;
+  if (step == 0 || step > o->bits_len) return -1;
+  loc_cpu();
+  uint32_t start = o->bits_wp >= o->bits_limit ? o->bits_base : o->bits_wp + 1;
+  if (uint64_t{start} + step - 1 > o->bits_limit) start = o->bits_base;
+  const_cast<iav_obj_t*>(o)->bits_wp = start + step - 1;
+  unl_cpu();
+  return start;
 }

@@ -11,3 +11,10 @@
 int64_t iavobj_get_desc_bitsbuf(int id, uint32_t need);
 // A frame of 'size' bytes was written at 'start': the bitstream write position moves to its last byte.
 int iavobj_commit_bits(int id, uint32_t start, uint32_t size);
+
+// Fixed-size audio frames: the frame step of the audio encoder (kinds 0 and 5) or decoder (1 and 6),
+// and the next slot of that size in the bound audio-encode or audio-decode object (its start; the
+// write position moves to the slot's last byte, and back to the base when the slot would pass the
+// limit). -1 for another kind, another object, or no step.
+int iav_set_audio_frame_step(int kind, uint32_t step);
+int64_t iavobj_get_audio_slot(int id);

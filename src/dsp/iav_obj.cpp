@@ -499,6 +499,40 @@ int iavobj_dsp_update_bits_rp(int id, uint32_t size) {
   return 0;
 }
 
+bool is_decoder(int id) {
+  return is_kind(id, IAV_VIDEO_DEC) || is_kind(id, IAV_AUDIO_DEC) || is_kind(id, IAV_PICTURE_DEC) ||
+         is_kind(id, IAV_VIDEO_DEC2);
+}
+
+int iavobj_advance_desc_wp(int id, uint32_t bytes) {
+  iav_obj_t* o = obj_or_err(id, "ERR: iavobj advance desc wp API");
+  if (!o || !o->desc_len) return -1;
+  if (!is_decoder(id)) {
+    printk("ERR: iavobj advance desc wp API");
+    return -1;
+  }
+  if (bytes == 0) {
+    printk("copy desc size is zero");
+    return -1;
+  }
+  dsp_cpu_lock lock;
+  o->desc_wp = static_cast<uint32_t>(o->desc_base + (uint64_t{o->desc_wp} - o->desc_base + bytes) % o->desc_len);
+  return 0;
+}
+
+int64_t iavobj_get_checker_addr(int id, uint32_t n) {
+  iav_obj_t* o = obj_or_err(id, "ERR: iavobj get checker addr API");
+  if (!o || !o->bits_len) return -1;
+  dsp_cpu_lock lock;
+  return o->bits_base + (uint64_t{o->bits_wp} - o->bits_base + n + 1) % o->bits_len;
+}
+
+int64_t iavobj_get_next_checker_addr(int id, uint32_t addr) {
+  iav_obj_t* o = obj_or_err(id, "ERR: iavobj get next checker addr API");
+  if (!o || !o->bits_len) return -1;
+  return addr >= o->bits_limit ? o->bits_base : addr + 1;
+}
+
 // ---- Synchronisation ----
 int iavobj_set_frame_thres_sync(int queue, int id, uint32_t frames) {
   iav_sync_param_t* s = iav_sync_slot(kind_of(id));

@@ -93,6 +93,13 @@ int iavobj_write_bits(int id, uint32_t size);
 int64_t iavobj_query_bits_space(int id);
 int64_t iavobj_check_undecoded_size(int id);
 int iavobj_dsp_update_bits_rp(int id, uint32_t size);
+// A decoder object's descriptor write position moved on by 'bytes' (wrapping), without counting
+// descriptors: the writer has filled them in place.
+int iavobj_advance_desc_wp(int id, uint32_t bytes);
+// Checker addresses: the byte n + 1 after the bitstream write position, and the byte after an address
+// (the base after the limit), both within the ring.
+int64_t iavobj_get_checker_addr(int id, uint32_t n);
+int64_t iavobj_get_next_checker_addr(int id, uint32_t addr);
 // Tells the DSP that the bytes from start (an address in the ring) up to the write position hold
 // num_pics more pictures (a decoder object only).
 int iavobj_feed_decoder(int id, uint32_t start, uint32_t num_pics);

@@ -8,6 +8,7 @@
 #include "quvsh.h"
 #include "quvsh_cmd_file.h"
 #include "quvsh_cmd_flash.h"
+#include "md5.h"
 #include "src/storage/ff.h"
 #include "src/storage/firmfl.h"
 #include "src/storage/romfs.h"
@@ -50,15 +51,15 @@ int firmfl_cmd_prog_only(quvsh_env* env, int argc, char** argv) {
 int firmfl_cmd_prepro(quvsh_env* env, int argc, char** argv) { return run_file_target(env, argc, argv, OP_PREPRO); }
 int firmfl_cmd_postpro(quvsh_env* env, int argc, char** argv) { return run_file_target(env, argc, argv, OP_POSTPRO); }
 int firmfl_cmd_gen(quvsh_env* env, int argc, char** argv) {
-  if (argc < 3 || atoi(argv[1]) != argc - 3) {
+  if (argc < 4 || atoi(argv[1]) != argc - 3) {
     quvsh_printf(env, "Usage: %s [number of partition] [bst] [bld] [pri] [rmd] [rom] [dsp] [filename]\r\n", argv[0]);
     quvsh_printf(env, "Ex: %s 3 bld pri dsp d:\\quvoot_kernel_dsp.bin\n", argv[0]);
     return -1;
   }
-  // Building a firmware file from the flash is not part of this build.
   quvsh_printf(env, "\033[4l");
+  int r = firmfl_generate(argc - 3, argv + 2, argv[argc - 1], firmfl_progress, env);
   quvsh_printf(env, "\033[4h");
-  return -1;
+  return r;
 }
 
 struct firmfl_target {
@@ -174,6 +175,109 @@ int romfs_save(const char* slot, const char* what, uint32_t fpos) {
   return r;
 }
 
+void print_inode(const char* name, bool is_file, int depth, void* arg) {
+  quvsh_env* env = static_cast<quvsh_env*>(arg);
+  for (int i = 0; i < depth; i++) quvsh_printf(env, "    ");
+  quvsh_printf(env, is_file ? "%s\n" : "%s/\n", name);
+}
+
+// ---- the success logs of the ROM checks ----
+
+constexpr int LOG_KEYS = 3;
+struct log_section {
+  const char* section;
+  const char* file;
+  const char* keys[LOG_KEYS];   // total, success, failure
+};
+const log_section LOG_INIT = {"log_init", "log_init.txt", {"total_count", "success_count", "fail_count"}};
+const log_section LOG_VF = {"log_vf", "log_vf.txt", {"total_count", "success_count", "fail_count"}};
+constexpr uint32_t LOG_MAX = 1024;   // a log of three counters; a larger file is not ours
+bool g_log_init_done;
+
+// The number after "key=" at the start of a line ("\n\r" before it, or the file's start); 0 if absent.
+int log_value(const char* text, const char* key) {
+  size_t k = strlen(key);
+  for (const char* p = text; (p = strstr(p, key)) != nullptr; p += k) {
+    bool line_start = p == text || (p - text >= 2 && p[-2] == '\n' && p[-1] == '\r');
+    if (line_start && p[k] == '=') return atoi(p + k + 1);
+  }
+  return 0;
+}
+
+// Counts one run into the section's log file on the drive: 0, or -1 on a file error.
+int log_count(char drive, const log_section& sec, bool success) {
+  char path[32];
+  snprintf(path, sizeof path, "%c:\\romfs", drive);
+  ff_mkdir(path);
+  snprintf(path, sizeof path, "%c:\\romfs\\%s", drive, sec.file);
+  int counts[LOG_KEYS] = {0, 0, 0};
+  FF_STAT st{};
+  FF_FILE* f = nullptr;
+  if (ff_fstat(path, &st) == 0) {
+    if (st.size >= LOG_MAX || !(f = ff_fopen(path, "r+"))) return -1;
+    char text[LOG_MAX] = {};
+    if (ff_fread(text, 1, size_t(st.size), f) != int64_t(st.size)) {
+      ff_fclose(f);
+      return -1;
+    }
+    for (int i = 0; i < LOG_KEYS; i++) counts[i] = log_value(text, sec.keys[i]);
+    if (ff_fseek(f, 0, 0) != 0) {
+      ff_fclose(f);
+      return -1;
+    }
+  } else if (!(f = ff_fopen(path, "w"))) {
+    return -1;
+  }
+  counts[0]++;
+  counts[success ? 1 : 2]++;
+  int r = 0;
+  for (int i = 0; i < LOG_KEYS && r == 0; i++) {
+    char line[64];
+    int n = snprintf(line, sizeof line, "%s=%d\n\r", sec.keys[i], counts[i]);
+    if (ff_fwrite(line, 1, size_t(n), f) != n) r = -1;
+  }
+  if (ff_fclose(f) != 0) r = -1;
+  return r;
+}
+
+int romfs_log_init(const char* slot) {
+  if (g_log_init_done) return 0;
+  g_log_init_done = true;
+  log_count(char(slot[0] | 0x20), LOG_INIT, romfs_is_ready() != 0);
+  return 0;
+}
+
+// The md5 digest and size of a file on a drive; false when it cannot be read.
+bool file_digest(const char* path, uint8_t digest[16], uint64_t* size, uint8_t* buf) {
+  FF_FILE* f = ff_fopen(path, "r");
+  if (!f) return false;
+  md5_ctx ctx;
+  md5_init(&ctx);
+  *size = 0;
+  int64_t n;
+  while ((n = ff_fread(buf, 1, 512, f)) > 0) {
+    md5_update(&ctx, buf, size_t(n));
+    *size += uint64_t(n);
+  }
+  ff_fclose(f);
+  md5_final(&ctx);
+  md5_get_digest(&ctx, digest);
+  return n == 0;
+}
+
+int romfs_log_vf(const char* slot, const char* name1, const char* name2) {
+  char drive = char(slot[0] | 0x20);
+  romfs_save(slot, name1, 0);
+  char p1[300], p2[300];
+  snprintf(p1, sizeof p1, "%c:\\romfs\\%s", drive, name1);
+  snprintf(p2, sizeof p2, "%c:\\romfs\\%s", drive, name2);
+  uint8_t buf[512], d1[16], d2[16];
+  uint64_t s1 = 0, s2 = 0;
+  bool same = file_digest(p1, d1, &s1, buf) && file_digest(p2, d2, &s2, buf) && s1 == s2 && memcmp(d1, d2, 16) == 0;
+  log_count(drive, LOG_VF, same);
+  return 0;
+}
+
 }   // namespace
 
 int quvsh_cmd_firmfl(quvsh_env* env, int argc, char** argv) {
@@ -194,6 +298,12 @@ int quvsh_cmd_romfs(quvsh_env* env, int argc, char** argv) {
   }
   const char* op = argv[1];
   if (strcmp(op, "ls") == 0 && argc == 2) return romfs_ls(env);
+  if (strcmp(op, "inodes") == 0 && argc == 2) {
+    romfs_walk_inodes(print_inode, env);
+    return 0;
+  }
+  if (strcmp(op, "log_init") == 0 && argc == 3) return romfs_log_init(argv[2]);
+  if (strcmp(op, "log_vf") == 0 && argc == 5) return romfs_log_vf(argv[2], argv[3], argv[4]);
   if (strcmp(op, "load") == 0 && argc == 4) return romfs_load(env, argv[2], argv[3]);
   if (strcmp(op, "save") == 0 && (argc == 4 || argc == 5))
     return romfs_save(argv[2], argv[3], argc == 5 ? uint32_t(strtoul(argv[4], nullptr, 0)) : 0);

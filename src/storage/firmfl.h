@@ -38,6 +38,10 @@ int firmfl_program_file(const char* path, uint32_t unused, fwprog_progress cb, v
 int firmfl_program_only(const char* path, uint32_t unused, fwprog_progress cb, void* arg);
 int firmfl_pre_process(const char* path);
 int firmfl_restore_nvd_files(const char* path);
+// A firmware file at path made from the named partitions on the flash (bst, bld, pri, rmd, rom, dsp):
+// 0, or -1 for an unknown name, a damaged or empty partition, an image whose crc32 does not match its
+// partition-table entry, or a file error.
+int firmfl_generate(int count, const char* const* names, const char* path, fwprog_progress cb, void* arg);
 int firmfl_backup_nvd(firmfl_ctx* ctx);
 int firmfl_restore_nvd(int instance, firmfl_ctx* ctx);
 int firmfl_post_process(FF_FILE* file, firmfl_ctx* ctx);

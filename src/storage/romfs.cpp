@@ -496,6 +496,18 @@ int romfs_init() {
 
 int romfs_is_ready() { return g.ready; }
 
+namespace {
+void walk_node(int n, int depth, romfs_inode_visit visit, void* arg) {
+  const romfs_node& node = g.nodes[n];
+  visit(node.name, node.kind == NODE_FILE, depth, arg);
+  for (int c = node.child; c >= 0; c = g.nodes[c].sibling) walk_node(c, depth + 1, visit, arg);
+}
+}   // namespace
+
+void romfs_walk_inodes(romfs_inode_visit visit, void* arg) {
+  if (g.ready && g.nodes && g.node_count > 0) walk_node(0, 0, visit, arg);
+}
+
 void romfs_register_slot() {
   g_slot = scardmgr_slot{};
   snprintf(g_slot.name, sizeof g_slot.name, "ROMFS");

@@ -19,6 +19,11 @@ int romfs_init();
 int romfs_is_ready();
 void romfs_register_slot();
 
+// The directory tree, depth first from the root (an empty name at depth 0): each node, then its
+// children one level deeper.
+using romfs_inode_visit = void (*)(const char* name, bool is_file, int depth, void* arg);
+void romfs_walk_inodes(romfs_inode_visit visit, void* arg);
+
 int romfs_get_file_count();
 // Copies min(n, name length) bytes of the name (no terminator); the length, or -1.
 int romfs_get_file_name(int index, char* buf, int n);

@@ -22,6 +22,7 @@
 #include "src/storage/scardmgr.h"
 #include "src/storage/sd/sdmmc.h"
 #include "src/storage/sd/sdprf.h"
+#include "src/storage/sm.h"
 #include "src/system/bootparam.h"
 #include "src/system/printk.h"
 #include "src/system/tskstat.h"
@@ -233,7 +234,8 @@ void fio_init() {
   fio_unit_start();
   nand_host_init();
   sdquv_host_init(0);
-  // The sector-media layer serves only a system started from a card, which this build never is.
+  // The sector medium serves only a system started from a card (a negative slot sets nothing up).
+  sm_dev_init(fio_boot_slot());
   romfs_register_slot();
   romfs_init();
   // A fresh board's first power-on: the firmware file waits in memory for the programmer.

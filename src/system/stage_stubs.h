@@ -12,15 +12,6 @@ int morph(const char* path, uint32_t load_address);
 
 // USB device functions: their own header (the shell and the middleware still reach them here).
 #include "src/usb/usb.h"
-// The video and audio class (webcam) state; its transfers are the USB device functions' (usb.h).
-int uavc_get_function();       // 2 video, 3 audio
-int uavc_get_video_format();   // 2 or 8: MJPEG
-uint32_t uavc_get_host_state();
-int uavc_video_ready();   // 0 when the host takes data on the pipe
-int uavc_audio_ready();
-void uavc_set_device_status(uint32_t bits);
-void uavc_clr_device_status(uint32_t bits);
-int uavc_device_status_clear(uint32_t bits);   // 1 when none of the bits is set
 
 // Application.
 void app_main();

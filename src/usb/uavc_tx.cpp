@@ -1,6 +1,7 @@
 // The video and audio class's transfers that the middleware's streams use: a send on an endpoint
-// with a time-out, the USB stream's bulk send, and the reset of the streams' endpoints when the USB
-// stream closes. The rest of the class (its control task and requests) is not part of this build.
+// with a time-out, the USB stream's bulk send, the reset of the streams' endpoints when the USB
+// stream closes, and the streaming state the PC-camera stream reads. The rest of the class (its
+// control task and requests, which fill that state) is not part of this build.
 #include <initializer_list>
 
 #include "platform/usb/usbd.h"
@@ -14,7 +15,21 @@ constexpr TMO DEFAULT_TIMEOUT = 200;
 
 uint32_t g_tx_timeouts;   // sends that timed out, for the messages
 
+uavc_stream_state g_stream = {0, 0, 0, 1, 1};
+uint32_t g_device_status;
+
 }   // namespace
+
+void uavc_set_stream_state(const uavc_stream_state& state) { g_stream = state; }
+int uavc_get_function() { return g_stream.function; }
+int uavc_get_video_format() { return g_stream.video_format; }
+uint32_t uavc_get_host_state() { return g_stream.host_rate; }
+int uavc_video_ready() { return g_stream.video_ready; }
+int uavc_audio_ready() { return g_stream.audio_ready; }
+void uavc_set_device_status(uint32_t bits) { g_device_status |= bits; }
+void uavc_clr_device_status(uint32_t bits) { g_device_status &= ~bits; }
+int uavc_device_status_clear(uint32_t bits) { return (g_device_status & bits) == 0; }
+uint32_t uavc_get_device_status() { return g_device_status; }
 
 int uavc_tx(int endpoint, const void* buf, uint32_t len, uint32_t* sent, int timeout) {
   usbd_xfer x{};

@@ -73,3 +73,24 @@ int usb_msc_stop();
 int uavc_tx(int endpoint, const void* buf, uint32_t len, uint32_t* sent, int timeout);
 int uavc_tx_bulk(const void* buf, uint32_t len);   // on the bulk IN endpoint (index 3)
 void uavc_stop_endpoints();                        // resets endpoints 3, 5 and 2
+
+// ---- The video and audio class's streaming state, which the PC-camera stream reads per frame ----
+// The class's request handling records what the host chose; until the class runs, nothing streams
+// (function 0, no pipe ready).
+struct uavc_stream_state {
+  int function;         // 2 video (MJPEG payloads), 3 audio (replicated), else plain bulk frames
+  int video_format;     // 2 or 8: MJPEG, whose frames are dropped down to the host's rate
+  uint32_t host_rate;   // frames per second the host asked for (0: none)
+  int video_ready;      // 0 when the host takes data on the video pipe
+  int audio_ready;      // 0 when the host takes data on the audio pipe
+};
+void uavc_set_stream_state(const uavc_stream_state& state);
+int uavc_get_function();
+int uavc_get_video_format();
+uint32_t uavc_get_host_state();
+int uavc_video_ready();
+int uavc_audio_ready();
+void uavc_set_device_status(uint32_t bits);
+void uavc_clr_device_status(uint32_t bits);
+int uavc_device_status_clear(uint32_t bits);   // 1 when none of the bits is set
+uint32_t uavc_get_device_status();

@@ -45,6 +45,36 @@ for name in ('mono', 'stereo', 'mono22'):
     open(f'{d}/raw_{name}', 'wb').write(raw)
 open(f'{d}/latm_stereo', 'wb').write(bytes([3]) + open(f'{tmp}/stereo.latm', 'rb').read())
 PY
+# HE-AAC (SBR in fill elements) from the firmware's own encoder, which the Debian tools cannot make.
+mkaac=$fw/../tools/mkaac/mkaac
+"$mkaac" 1 48000 1 32000 t "$tmp/he_mono.aac" && { printf '\x02'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono"
+"$mkaac" 1 44100 2 48000 t "$tmp/he_stereo.aac" && { printf '\x02'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo"
+"$mkaac" 1 48000 2 64000 l "$tmp/he_stereo.latm" && { printf '\x03'; cat "$tmp/he_stereo.latm"; } >"$d/latm_he_stereo"
+
+# ---- mp3dec: a window byte, then an MP3 or MP2 stream of 0.1 s (MPEG-1, 2 and 2.5, mono and stereo, an
+# ID3v2 tag, a free-format stream made by clearing the bit-rate index of a 48 kHz MP2) ----
+d=$out/mp3dec && rm -rf "$d" && mkdir -p "$d"
+mp3seed() {   # name window-byte rate channels codec-and-options format
+  ffmpeg -v error -f lavfi -i "sine=f=440:d=0.1:r=$3" -ac "$4" -c:a $5 -f "$6" "$tmp/$1"
+  { printf "\\x$2"; cat "$tmp/$1"; } >"$d/$1"
+}
+mp3seed l3_44k_stereo 03 44100 2 "libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0" mp3
+mp3seed l3_44k_tag 01 44100 1 "libmp3lame -b:a 64k -id3v2_version 3 -metadata title=seed" mp3
+mp3seed l3_22k_mono 02 22050 1 "libmp3lame -b:a 32k -write_xing 0 -id3v2_version 0" mp3
+mp3seed l3_8k_mono 00 8000 1 "libmp3lame -b:a 16k -write_xing 0 -id3v2_version 0" mp3
+mp3seed l3_32k_short 04 32000 2 "libmp3lame -b:a 64k -write_xing 0 -id3v2_version 0 -af volume=8" mp3
+mp3seed l2_48k_stereo 03 48000 2 "mp2 -b:a 192k" mp2
+mp3seed l2_24k_mono 01 24000 1 "mp2 -b:a 48k" mp2
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+b = bytearray(open(f'{d}/l2_48k_stereo', 'rb').read())
+p = 1
+while p + 4 <= len(b) and b[p] == 0xff:
+    b[p + 2] &= 0x0f   # free format: 48 kHz at 192 kb/s has no padding, 576 bytes a frame
+    p += 576
+open(f'{d}/l2_48k_free', 'wb').write(bytes(b))
+PY
 
 # ---- fat: card images, FAT12/16/32, bare and partitioned, with long names, a tree and a few files ----
 d=$out/fat && rm -rf "$d" && mkdir -p "$d"

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -364,3 +365,60 @@ TEST_P(FirmflPowerCut, TheBoardBootsIntoTheOldOrTheNewRomNeverAHalfWrittenOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TwentySeededCuts, FirmflPowerCut, testing::Range(0, 20));
+
+// firmfl gen writes a firmware file of the flash's own images (each byte for byte the one the board
+// was programmed from, its header's crc32 the Debian tool's); romfs inodes shows the ROM's tree and
+// the two ROM logs count their runs on the card.
+TEST(Firmfl, GenMakesAFileOfTheFlashsImagesAndTheRomLogsCountTheirRuns) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  make_card(board, {});
+  std::string typed =
+      "until cd a:\\ ; do sleep 1 ; done\n"
+      "firmfl gen 4 bst bld pri dsp d:\\gen.bin\n"
+      "firmfl gen 2 bld pri dsp d:\\no.bin\n"
+      "firmfl gen 1 ptb d:\\ptb.bin\n"
+      "romfs inodes\n"
+      "romfs log_init d\nromfs log_init d\n"
+      "romfs log_vf d logo.jpg logo.jpg\nromfs log_vf d about.txt logo.jpg\n"
+      "poweroff yes\n";
+  write_file(dir + "/typed.txt", typed);
+  std::string out = camsim("--board " + board + " --for 60 --debug-print --console " + dir + "/typed.txt");
+  ASSERT_TRUE(has(out, "power-off")) << out;
+  EXPECT_TRUE(has(out, "Usage: gen [number of partition] [bst] [bld] [pri] [rmd] [rom] [dsp] [filename]\r\r\n")) << out;
+  EXPECT_TRUE(has(out, "d:\\ptb.bin: firmware program failed")) << out;
+  std::string img = board + "/sdcard.img";
+  host_shell("mcopy -o -i '" + img + "' ::gen.bin '" + dir + "/gen.bin'");
+  std::string gen = bytes_of(dir + "/gen.bin"), file = bytes_of(std::string(FW_DIR) + "/firmware.bin");
+  ASSERT_GE(gen.size(), 2048u) << out;
+  EXPECT_EQ(gen.size() % 2048, 0u);
+  EXPECT_EQ(le32(gen, 0x38), 0x33219fbdu);
+  EXPECT_EQ(gen.substr(0x114, 0x198 - 0x114), file.substr(0x114, 0x198 - 0x114)) << "build sizes and parameters";
+  // Slots bst, bld, kernel and DSP hold an image each; pba, ramdisk and romfs were not asked for.
+  const int SLOTS[] = {0, 1, 3, 6};
+  for (int s = 0; s < 7; s++) {
+    uint32_t begin = le32(gen, 8 * s), end = le32(gen, 8 * s + 4);
+    if (std::find(std::begin(SLOTS), std::end(SLOTS), s) == std::end(SLOTS)) {
+      EXPECT_EQ(begin, 0u) << "slot " << s;
+      continue;
+    }
+    ASSERT_GT(end, begin) << "slot " << s;
+    EXPECT_EQ(begin % 2048, 0u);
+    uint32_t fbegin = le32(file, 8 * s), fend = le32(file, 8 * s + 4);
+    EXPECT_EQ(end - begin, fend - fbegin) << "slot " << s;
+    EXPECT_TRUE(gen.substr(begin, end - begin) == file.substr(fbegin, fend - fbegin)) << "slot " << s;
+    write_file(dir + "/part.bin", gen.substr(begin + 256, end - begin - 256));
+    EXPECT_EQ(le32(gen, begin), uint32_t(std::stoul(host_shell("crc32 " + dir + "/part.bin"), nullptr, 16)));
+  }
+  // The inode tree: the root, its files and the scripts directory with its own files indented.
+  std::string tree = answer(out, "a:\\", "romfs inodes");
+  EXPECT_EQ(tree.substr(0, 3), "/\r\n") << tree;
+  EXPECT_TRUE(has(tree, "\r\n    logo.jpg\r\n")) << tree;
+  EXPECT_TRUE(has(tree, "\r\n    scripts/\r\n")) << tree;
+  EXPECT_TRUE(has(tree, "\r\n        ")) << tree;
+  // log_init counts once per power-on; log_vf once per run, as success only for equal copies.
+  host_shell("mcopy -o -i '" + img + "' ::romfs/log_init.txt '" + dir + "/init.txt'");
+  host_shell("mcopy -o -i '" + img + "' ::romfs/log_vf.txt '" + dir + "/vf.txt'");
+  EXPECT_EQ(bytes_of(dir + "/init.txt"), "total_count=1\n\rsuccess_count=1\n\rfail_count=0\n\r");
+  EXPECT_EQ(bytes_of(dir + "/vf.txt"), "total_count=2\n\rsuccess_count=1\n\rfail_count=1\n\r");
+}

@@ -213,6 +213,21 @@ uint8_t* spare_of(uint64_t page) { return g_nand.spare.base + page * g_nand.kind
 
 bool valid_page(uint64_t page) { return g_nand.kind && page < nand_chip_pages(); }
 
+// A page's bytes as stored. A page of a block known erased reads as erased bytes without touching
+// the store: most of the board's NAND file is holes, and each host page of a hole read through the
+// mapping costs a zero-filled page of the host's cache (at boot, the bad-block scan alone made that
+// most of the board's host time).
+void read_stored(uint64_t page, uint8_t* main, uint8_t* spare) {
+  const nand_chip_kind& k = *g_nand.kind;
+  if (g_nand.erased[page / k.pages_per_block]) {
+    if (main) memset(main, 0xff, k.page_size);
+    if (spare) memset(spare, 0xff, k.spare_size);
+    return;
+  }
+  if (main) copy_out(main, main_of(page), k.page_size);
+  if (spare) copy_out(spare, spare_of(page), k.spare_size);
+}
+
 }   // namespace
 
 const nand_chip_kind* nand_chip_find_kind(std::string_view name) {
@@ -277,8 +292,7 @@ uint64_t nand_chip_blocks() { return g_nand.kind ? nand_chip_pages() / g_nand.ki
 bool nand_chip_read(uint64_t page, uint8_t* out) {
   if (!valid_page(page)) return false;
   const nand_chip_kind& k = *g_nand.kind;
-  copy_out(out, main_of(page), k.page_size);
-  copy_out(out + k.page_size, spare_of(page), k.spare_size);
+  read_stored(page, out, out + k.page_size);
   g_nand.counters.page_reads++;
   auto it = g_nand.flips.find(page);
   if (it != g_nand.flips.end()) {
@@ -379,8 +393,7 @@ void nand_chip_flip(uint64_t page, uint32_t byte, int bit, uint32_t reads) {
 
 bool nand_chip_peek(uint64_t page, uint8_t* main, uint8_t* spare) {
   if (!valid_page(page)) return false;
-  if (main) copy_out(main, main_of(page), g_nand.kind->page_size);
-  if (spare) copy_out(spare, spare_of(page), g_nand.kind->spare_size);
+  read_stored(page, main, spare);
   return true;
 }
 

@@ -18,8 +18,8 @@ constexpr double ENERGY_SCALE = 1.36;
 
 struct qmf_tables {
   bool ready;
-  double cosv[SBR_QMF_BANDS][128];
-  double sinv[SBR_QMF_BANDS][128];
+  float cosv[SBR_QMF_BANDS][128];
+  float sinv[SBR_QMF_BANDS][128];
 };
 qmf_tables qmf_tab;
 
@@ -29,8 +29,8 @@ void qmf_tables_init() {
   for (int k = 0; k < SBR_QMF_BANDS; ++k)
     for (int n = 0; n < 128; ++n) {
       double a = pi * (k + 0.5) * (2 * n - 0.5) / 128.0;
-      qmf_tab.cosv[k][n] = std::cos(a);
-      qmf_tab.sinv[k][n] = std::sin(a);
+      qmf_tab.cosv[k][n] = static_cast<float>(std::cos(a));
+      qmf_tab.sinv[k][n] = static_cast<float>(std::sin(a));
     }
   qmf_tab.ready = true;
 }
@@ -53,8 +53,8 @@ void qmf_analysis(sbr_channel* ch, sbr_qmf_scratch* q, const s16* delayed, const
     }
     for (int k = 0; k < SBR_QMF_BANDS; ++k) {
       double re = 0, im = 0;
-      const double* cv = qmf_tab.cosv[k];
-      const double* sv = qmf_tab.sinv[k];
+      const float* cv = qmf_tab.cosv[k];
+      const float* sv = qmf_tab.sinv[k];
       for (int n = 0; n < 128; ++n) {
         re += u[n] * cv[n];
         im += u[n] * sv[n];

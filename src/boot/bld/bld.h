@@ -25,6 +25,14 @@ constexpr uint32_t BLD_MACHINE_NUMBER = 0x00000d0cu;
 enum : int { MEDIUM_NAND = 1, MEDIUM_NOR = 2, MEDIUM_SM = 3 };
 
 int bld_main();
+// What the main flow takes from the device record: the three switches and the command line. From a
+// table read with result 'read' (0: read): a record with a wrong magic is replaced by the defaults
+// and written back; an unread table turns every switch off and gives the default command line.
+struct bld_settings {
+  uint8_t usbdl, autoboot, autodl;
+  char cmdline[512];
+};
+void bld_read_settings(int read, uint8_t* table, bld_settings* out);
 void bld_print_banner();
 int bld_load_partition(int medium, int id, const uint8_t* entry, int verbose);
 int bld_nand_read_partition(int id, uint32_t dest, uint32_t len);

@@ -60,6 +60,27 @@ void dev_defaults(uint8_t* table) {
 
 void bld_print_banner() { uart_putstr(BANNER); }
 
+static_assert(sizeof(bld_settings::cmdline) == PTB_DEV_CMDLINE_SIZE);
+
+void bld_read_settings(int read, uint8_t* table, bld_settings* out) {
+  if (read == 0) {
+    if (get_le32(table + PTB_DEV_MAGIC) != fwfmt::PTB_MAGIC) {
+      dev_defaults(table);
+      if (ptb_set(table) >= 0) uart_putstr("sanitized ptb.dev\r\n");
+    }
+  } else {
+    // An unread table says nothing about the switches: all of them off, the default command line.
+    dev_defaults(table);
+    table[PTB_DEV_AUTO_BOOT] = 0;
+    table[PTB_DEV_AUTO_DL] = 0;
+  }
+  out->usbdl = table[PTB_DEV_USBDL_MODE];
+  out->autoboot = table[PTB_DEV_AUTO_BOOT];
+  out->autodl = table[PTB_DEV_AUTO_DL];
+  memcpy(out->cmdline, table + PTB_DEV_CMDLINE, sizeof out->cmdline);
+  out->cmdline[sizeof out->cmdline - 1] = 0;
+}
+
 int bld_main() {
   uint32_t media = rct_get_boot_media();
   rct_setup_clocks();
@@ -88,21 +109,10 @@ int bld_main() {
   }
 
   static uint8_t table[fwfmt::PTB_SIZE];
-  if (ptb_get(table) == 0) {
-    if (get_le32(table + PTB_DEV_MAGIC) != fwfmt::PTB_MAGIC) {
-      dev_defaults(table);
-      if (ptb_set(table) >= 0) uart_putstr("sanitized ptb.dev\r\n");
-    }
-  } else {
-    // An unread table says nothing about the switches: all of them off, the default command line.
-    dev_defaults(table);
-    table[PTB_DEV_AUTO_BOOT] = 0;
-    table[PTB_DEV_AUTO_DL] = 0;
-  }
-  uint8_t usbdl = table[PTB_DEV_USBDL_MODE], autoboot = table[PTB_DEV_AUTO_BOOT], autodl = table[PTB_DEV_AUTO_DL];
-  char cmdline[PTB_DEV_CMDLINE_SIZE];
-  memcpy(cmdline, table + PTB_DEV_CMDLINE, sizeof cmdline);
-  cmdline[sizeof cmdline - 1] = 0;
+  static bld_settings set;
+  bld_read_settings(ptb_get(table), table, &set);
+  uint8_t usbdl = set.usbdl, autoboot = set.autoboot, autodl = set.autodl;
+  const char* cmdline = set.cmdline;
 
   bool stopped = false;
   if (autoboot || usbdl) stopped = uart_wait_break_key(ABORT_WINDOW_MS) != 0;

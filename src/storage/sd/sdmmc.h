@@ -209,6 +209,10 @@ int sd_app_set_clr_card_detect(sdmmc_host_t* host, sdmmc_slot_t* card, uint32_t 
 // ---- Card initialisation ----
 void sdmmc_register_host(sdmmc_host_t* host);
 sdmmc_host_t* sdmmc_get_host(int index);
+// Brings up the card of card-manager slot 3 or 11 for the sector medium, which keeps it for itself: a
+// host reset, then identification with 20 retries at the default clock. 0 and the card's capacity in
+// bytes, or the identification's error.
+int sdmmc_slot_init_card(int slot, uint64_t* capacity);
 int sdmmc_init_card(sdmmc_host_t* host, sdmmc_slot_t* card, int repetitions, int clock_khz);
 void sdmmc_reset_card(sdmmc_host_t* host, sdmmc_slot_t* card);
 struct scardmgr_status;

@@ -172,6 +172,22 @@ void fill_record(scardmgr_slot* r, const char* name) {
 
 // ---- Bring-up and removal, run by the storage task ----
 
+// Identifies a slot's card (powered at the identification clock first when asked) with a short
+// transfer time-out while it runs, the normal one after a success: 0 or the error.
+int identify(sdmmc_host_t* host, const slot_binding& b, sdmmc_slot_t* card, bool power) {
+  if (power) {
+    sdmmc_ios_t ios = host->ios;
+    ios.clock = IDENT_CLOCK_KHZ;
+    ios.vdd = VDD_IDENT;
+    ios.power_mode = 1;
+    host->ops.set_ios(host, &ios, b.slot_index);
+  }
+  sdmmc_set_timeout(b.key, SDMMC_TIMEOUT_TRAN, TRAN_TIMEOUT_IDENT_MS);
+  int err = sdmmc_init_card(host, card, INIT_RETRIES, 0);
+  if (err == 0) sdmmc_set_timeout(b.key, SDMMC_TIMEOUT_TRAN, TRAN_TIMEOUT_MS);
+  return err;
+}
+
 int medium_up(int slot) {
   slot_binding* b = binding_of_slot(slot);
   sdmmc_host_t* host = g_hosts[0];
@@ -179,21 +195,12 @@ int medium_up(int slot) {
   sdmmc_slot_t* card = card_of(*b);
   card->present = 1;
   if (slot != fio_boot_slot()) {
-    if (!card->initialised) {
-      sdmmc_ios_t ios = host->ios;
-      ios.clock = IDENT_CLOCK_KHZ;
-      ios.vdd = VDD_IDENT;
-      ios.power_mode = 1;
-      host->ops.set_ios(host, &ios, b->slot_index);
-    }
-    sdmmc_set_timeout(b->key, SDMMC_TIMEOUT_TRAN, TRAN_TIMEOUT_IDENT_MS);
-    int err = sdmmc_init_card(host, card, INIT_RETRIES, 0);
+    int err = identify(host, *b, card, !card->initialised);
     if (err != 0) {
       printk("%s", b->init_fail_text);
       card->partition_type = CARD_STATE_INIT_FAILED;
       return err;
     }
-    sdmmc_set_timeout(b->key, SDMMC_TIMEOUT_TRAN, TRAN_TIMEOUT_MS);
   }
   sdprf_card_changed(b->key);
   pf_chdir(b->drive);
@@ -236,6 +243,18 @@ void sdmmc_register_host(sdmmc_host_t* host) {
         fio_slot_reserved(b.number, 0) == 0)
       stk_post(stk_word(b.number, STK_INSERT), 0);
   }
+}
+
+int sdmmc_slot_init_card(int slot, uint64_t* capacity) {
+  slot_binding* b = binding_of_slot(slot);
+  sdmmc_host_t* host = g_hosts[0];
+  if (!b || !host || !host->ops.card_present(host, b->slot_index)) return SDMMC_ERR_NO_CARD;
+  sdmmc_slot_t* card = card_of(*b);
+  card->present = 1;
+  host->ops.reset_all(host, b->slot_index);
+  int err = identify(host, *b, card, true);
+  if (err == 0 && capacity) *capacity = card->capacity;
+  return err;
 }
 
 sdmmc_host_t* sdmmc_get_host(int index) { return index >= 0 && index < 2 ? g_hosts[index] : nullptr; }

@@ -1,5 +1,5 @@
-// Playback: ADTS frames placed in an audio-decode IAV object, decoded by the decoder task and played by
-// the output task through the transmit ring to the speaker model, judged against ffmpeg's decode of the
+// Playback: ADTS frames (and an MP3 file's pieces) placed in an audio-decode IAV object, decoded by the decoder task
+// and played by the output task through the transmit ring to the speaker model, judged against ffmpeg's decode of the
 // same stream; pause and resume, underrun, the stop's ramp, and beeps.
 #include <gtest/gtest.h>
 
@@ -43,6 +43,23 @@ stream make_stream(const std::string& dir, double seconds) {
   return s;
 }
 
+// A stereo MP3 of the same tones at 48 kb/s per channel (LAME, no Xing frame), cut into 1000-byte pieces as a
+// sound file is read; and mpg123's decode of it.
+stream make_mp3_stream(const std::string& dir, double seconds) {
+  stream s;
+  std::string mp3 = dir + "/in.mp3", raw = dir + "/ref.raw";
+  audio_run(
+      "ffmpeg -v error -f lavfi -i sine=f=997:r=48000 -f lavfi -i sine=f=1511:r=48000 -filter_complex "
+      "'[0][1]amerge=inputs=2' -t " +
+      std::to_string(seconds) + " -c:a libmp3lame -b:a 96k -write_xing 0 -f mp3 -y " + mp3);
+  audio_run("mpg123 --no-gapless -q -e s16 -O " + raw + " " + mp3);
+  std::vector<uint8_t> b = audio_read_file(mp3);
+  for (size_t at = 0; at < b.size(); at += 1000)
+    s.frames.emplace_back(b.begin() + long(at), b.begin() + long(std::min(b.size(), at + 1000)));
+  s.ref = audio_read_s16(raw);
+  return s;
+}
+
 // Two seconds of 16-bit stereo PCM, one 1024-sample frame per descriptor: a 440 Hz cosine of
 // amplitude 8000 on the left (its first sample is loud), silence on the right.
 stream make_pcm_stream(double seconds) {
@@ -61,6 +78,7 @@ stream make_pcm_stream(double seconds) {
 struct playback {
   stream in;
   bool pcm = false;     // the PCM stream instead of AAC
+  bool mp3 = false;     // an MP3 file's pieces instead of AAC
   int beep_at_ms = 0;   // a beep of the registered clip mixed in this long after the start
   uint8_t beep_option = 8;
   int mute_at_ms = 0;   // mute this long after the start, unmute 500 ms later
@@ -114,7 +132,7 @@ void play_body() {
     audio_beep_register(MIX_SOUND, dram_phys(clip), 12000, static_cast<uint32_t>(g_mix_clip.size()), 1);
   }
   audio_dec_cfg c{};
-  c.format = p.pcm ? AUDIO_FMT_PCM : AUDIO_FMT_AAC;
+  c.format = p.pcm ? AUDIO_FMT_PCM : p.mp3 ? AUDIO_FMT_MPEG : AUDIO_FMT_AAC;
   c.iav_obj = static_cast<uint8_t>(g_obj);
   c.dec_mode = 1;
   c.dec_param = 2;   // ADTS
@@ -223,8 +241,8 @@ std::string g_dir;
 
 void run_playback(playback p, uint64_t ms) {
   g_dir = audio_temp_dir();
-  p.in = p.pcm ? make_pcm_stream(2.0) : make_stream(g_dir, 2.0);
-  ASSERT_GT(p.in.frames.size(), 90u);
+  p.in = p.pcm ? make_pcm_stream(2.0) : p.mp3 ? make_mp3_stream(g_dir, 2.0) : make_stream(g_dir, 2.0);
+  ASSERT_GT(p.in.frames.size(), 20u);
   g_play = p;
   audio_fixture_options o;
   o.speaker = g_dir + "/spk.wav";
@@ -232,8 +250,8 @@ void run_playback(playback p, uint64_t ms) {
   drv_run_ms(ms);
 }
 
-TEST(AudioPlay, AdtsFramesPlayToTheSpeakerAsFfmpegDecodesThem) {
-  run_playback(playback{}, 8000);
+// The whole stream played at 48 kHz, every frame once, as the outside decoder gives it.
+void expect_played_like_reference() {
   playback& p = g_play;
   EXPECT_EQ(p.ended, 0) << "the end of the stream brings both tasks back to idle";
   EXPECT_EQ(p.final_dec, 1);
@@ -243,9 +261,24 @@ TEST(AudioPlay, AdtsFramesPlayToTheSpeakerAsFfmpegDecodesThem) {
   std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
   std::vector<int16_t> ref = without_silence(p.in.ref);
   ASSERT_GT(ref.size(), 48000u * 2);
+  // (An MP3's lead-in is near silence: the decoder's truncation leaves -1 there where mpg123 rounds to 0, so
+  // less of it is taken for silence.)
   EXPECT_NEAR(double(got.size()), double(ref.size()), 2 * 2048.0) << "every frame played once";
   EXPECT_GE(snr_db(ref, got), 60.0);
   audio_run("rm -rf " + g_dir);
+}
+
+TEST(AudioPlay, AdtsFramesPlayToTheSpeakerAsFfmpegDecodesThem) {
+  run_playback(playback{}, 8000);
+  expect_played_like_reference();
+}
+
+// The MPEG audio decoder's slot of the decoder task: an MP3 file plays as mpg123 decodes it.
+TEST(AudioPlay, Mp3PiecesPlayToTheSpeakerAsMpg123DecodesThem) {
+  playback p;
+  p.mp3 = true;
+  run_playback(p, 8000);
+  expect_played_like_reference();
 }
 
 TEST(AudioPlay, APauseAndResumeLoseNoFrame) {

@@ -172,6 +172,27 @@ TEST(AudioRecord, TenSecondsOfAacInAdtsDecodeWithFfmpegAndFaadAndKeepTheTone) {
   audio_run("rm -rf " + dir);
 }
 
+// Sub-mode 1 is HE-AAC: the task hands the encoder 2048-sample frames, the core runs at 24 kHz and
+// the stream plays at 48 kHz with its upper band.
+TEST(AudioRecord, HeAacInAdtsDecodesAtTheFullRateWithFfmpegAndFaad) {
+  record(AUDIO_FMT_AAC | 1, 48000, 2, 94);   // 4 s of 2048-sample frames
+  recording& r = g_rec;
+  EXPECT_EQ(r.enc_state_running, 2);
+  ASSERT_GE(r.frames.size(), 94u);
+  for (size_t i = 0; i < r.frames.size(); i++) ASSERT_EQ(r.frames[i].bytes[0], 0xff) << "ADTS header of frame " << i;
+  std::string dir = audio_temp_dir(), aac = dir + "/he.aac", pcm = dir + "/he.raw";
+  audio_write_file(aac, concat(r.frames));
+  std::string probe =
+      audio_run("ffprobe -v error -show_entries stream=profile,sample_rate,channels -of csv=p=0 " + aac);
+  EXPECT_NE(probe.find("HE-AAC,48000,2"), std::string::npos) << probe;
+  EXPECT_EQ(audio_run("ffmpeg -v error -xerror -i " + aac + " -f s16le -y " + pcm), "");
+  expect_tone(pcm, 2, 48000, "ffmpeg's decode");
+  std::string faad = audio_run("faad -f 2 -o " + dir + "/faad.raw " + aac);
+  EXPECT_EQ(faad.find("Error"), std::string::npos) << faad;
+  expect_tone(dir + "/faad.raw", 2, 48000, "faad's decode");
+  audio_run("rm -rf " + dir);
+}
+
 TEST(AudioRecord, ImaAdpcmBlocksInAWavReadBySoxAndFfmpeg) {
   record(AUDIO_FMT_ADPCM, 48000, 2, 120);
   recording& r = g_rec;

@@ -21,6 +21,7 @@
 #include "hostio.h"
 #include "io.h"
 #include "soc/bootrom.h"
+#include "src/boot/bld/bld.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
 #include "src/boot/fwprog/fwlib.h"
@@ -85,6 +86,20 @@ void ptb_edit_main(uint32_t, uint32_t, uint32_t) {
   cpu_halt("the partition table was changed");
 }
 BOARD_PROGRAM(ptb_edit, ptb_edit_main);
+
+// A program that marks every block of the partition-table partition bad, as a worn-out chip would
+// leave it: no read of the table can succeed any more.
+void ptb_spoil_main(uint32_t, uint32_t, uint32_t) {
+  constexpr uint32_t WORK = 0xc0040000u, SPARE = 0xc003a000u, DMA = 0xc003a100u;
+  boot::fwlib_init(boot::rct_get_boot_media(), WORK, SPARE);
+  boot::nand_set_dma_area(DMA);
+  boot::nand_init();
+  boot::nand_start();
+  const boot::nand_part& p = boot::g_nand.part[fwfmt::PTB];
+  for (uint32_t b = p.first_block; b < p.first_block + p.blocks; b++) boot::nand_mark_bad_block(b);
+  cpu_halt("the partition table's blocks were marked bad");
+}
+BOARD_PROGRAM(ptb_spoil, ptb_spoil_main);
 
 // A step's outcome, carried from its process.
 struct step_result {
@@ -214,6 +229,8 @@ bytes nand_partition(const std::string& dir, int id, uint32_t len) {
   return slurp(dir + "/part.bin");
 }
 
+constexpr const char* CHIP = "ECF1801D";
+
 class BootChain : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,10 +238,12 @@ class BootChain : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     pkg_ = slurp(FW + "fwprog.bin");
     ASSERT_GT(pkg_.size(), 0u);
+    // A 1024-block chip: the programmer erases half of what the board's default chip has.
+    std::ofstream(dir_ + "/nand.cfg") << "chip = " << CHIP << "\n";
   }
   void TearDown() override { fs::remove_all(dir_); }
   void factory_bad(const std::string& blocks) {
-    std::ofstream(dir_ + "/nand.cfg") << "chip = HY27UF082G2B\nfactory_bad = " << blocks << "\n";
+    std::ofstream(dir_ + "/nand.cfg") << "chip = " << CHIP << "\nfactory_bad = " << blocks << "\n";
   }
   std::string dir_;
   bytes pkg_;
@@ -425,11 +444,61 @@ TEST_F(BootChain, UnreadableTableStopsProgramming) {
   EXPECT_FALSE(has(f.console, "BLD:\tsuccess")) << f.console;
 }
 
+// The loader's reading of the device record: an unread table (the read left 0xff everywhere) turns
+// every switch off and gives the default command line, terminated; a read one gives its own.
+TEST(BootSettings, AnUnreadTableTurnsEverySwitchOffAndGivesTheDefaultLine) {
+  static uint8_t table[fwfmt::PTB_SIZE];
+  boot::bld_settings s;
+  memset(table, 0xff, sizeof table);
+  memset(&s, 0xff, sizeof s);
+  boot::bld_read_settings(-1, table, &s);
+  EXPECT_EQ(s.usbdl, 0);
+  EXPECT_EQ(s.autoboot, 0);
+  EXPECT_EQ(s.autodl, 0);
+  EXPECT_STREQ(s.cmdline, boot::PTB_DEFAULT_CMDLINE);
+
+  memset(table, 0, sizeof table);
+  boot::put_le32(table + boot::PTB_DEV_MAGIC, fwfmt::PTB_MAGIC);
+  table[boot::PTB_DEV_AUTO_BOOT] = 1;
+  table[boot::PTB_DEV_USBDL_MODE] = 2;
+  memset(table + boot::PTB_DEV_CMDLINE, 'x', boot::PTB_DEV_CMDLINE_SIZE);   // unterminated
+  boot::bld_read_settings(0, table, &s);
+  EXPECT_EQ(s.usbdl, 2);
+  EXPECT_EQ(s.autoboot, 1);
+  EXPECT_EQ(s.autodl, 0);
+  EXPECT_EQ(strlen(s.cmdline), boot::PTB_DEV_CMDLINE_SIZE - 1);
+}
+
+// A loader started on a board whose table cannot be read: one failed read, then at once (no boot
+// window, no boot from flash, no network boot) the banner and the prompt.
+TEST_F(BootChain, UnreadableTableAtStartLeavesEverySwitchOff) {
+  program(dir_, pkg_);
+  run_step(dir_, [](step_result&) {
+    board_power_on("ptb_spoil", 0, 0, 0);
+    board_run_for(10 * SIM_S);
+  });
+  step b = run_step(dir_, [](step_result& r) {
+    board_power_on("bld", 0, 0, 0);
+    r.cause = board_run_for(1 * SIM_S);
+  });
+  EXPECT_EQ(b.r.h.entered, 0u);
+  size_t first = b.console.find("Get ptb failed\r\n");
+  ASSERT_NE(first, std::string::npos) << b.console;
+  EXPECT_EQ(b.console.find("Get ptb failed", first + 1), std::string::npos) << "read once: " << b.console;
+  EXPECT_FALSE(has(b.console, "auto-boot from network")) << b.console;
+  EXPECT_FALSE(has(b.console, "verifying image")) << b.console;
+  size_t prompt = b.console.find("quvoot> ");
+  ASSERT_NE(prompt, std::string::npos) << b.console;
+  EXPECT_TRUE(has(b.console.substr(first, prompt - first), "core freq: ")) << b.console;
+}
+
 // Two boards programmed alike boot alike: the same trace digest.
 TEST_F(BootChain, SecondPowerOnIsTheSameOnTwoBoards) {
   std::string a = dir_ + "/a", b = dir_ + "/b";
-  fs::create_directories(a);
-  fs::create_directories(b);
+  for (const std::string& d : {a, b}) {
+    fs::create_directories(d);
+    fs::copy_file(dir_ + "/nand.cfg", d + "/nand.cfg");
+  }
   program(a, pkg_);
   program(b, pkg_);
   step x = power_on(a, 1), y = power_on(b, 1);

@@ -1,6 +1,8 @@
 // The DSP's boot, its frame clock, operation-mode switches and the hang check, on the DSP model.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "dsp_fixture.h"
 #include "io.h"
 #include "platform/board/soc/intc.h"
@@ -12,6 +14,7 @@
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_api.h"
+#include "src/drivers/vin/ov5653.h"
 
 namespace {
 
@@ -226,6 +229,53 @@ TEST(DspBoot, TheVoutRecordsPlanesReachTheVideoOutputExceptInReset) {
   EXPECT_TRUE(dsp_printed("wait for VOUT reset"));
   // No display mode is set here: the DSP's frames stand in for the video output's line 1.
   EXPECT_GT(dsp_vout_link_get_stats().stand_in_irqs, 10u);
+}
+
+// Once a pre-processing command has selected the sensor, the DSP's frame interrupts come at the
+// sensor's frame starts (line 2), not at the commanded rate; when the sensor stops, the DSP's own clock
+// takes over at the commanded rate.
+TEST(DspBoot, TheFrameClockFollowsTheSensorsFrameStartsAndItsOwnClockWhenTheyStop) {
+  static uint64_t vin_frames, dsp_frames, own_frames;
+  static uint32_t sampled, matched;
+  static uint32_t msgs_before, msgs_after;
+  dsp_fixture_options opt;
+  opt.drivers = true;
+  dsp_fixture_boot(
+      [](VP_INT) {
+        dsp_start_sensor(2, 25, 320, 240);   // the sensor at 29.97 frames/s, the command says 25
+        std::set<sim_time_t> starts, irqs;
+        uint64_t v0 = intc_stats(2).rises, d0 = intc_stats(3).rises;
+        msgs_before = iav_state.enc_msg_count;
+        SYSTIM t0 = 0, now = 0;
+        get_tim(&t0);
+        for (now = t0; now - t0 < 3000; get_tim(&now)) {
+          dly_tsk(1);
+          starts.insert(intc_stats(2).last_rise);
+          irqs.insert(intc_stats(3).last_rise);
+        }
+        vin_frames = intc_stats(2).rises - v0;
+        dsp_frames = intc_stats(3).rises - d0;
+        msgs_after = iav_state.enc_msg_count;
+        for (sim_time_t t : irqs) {
+          sampled++;
+          matched += starts.count(t) ? 1 : 0;
+        }
+        sensor_write_reg(0x3008, 0x42);   // standby: no more frame starts
+        dly_tsk(200);
+        uint64_t o0 = intc_stats(3).rises;
+        dly_tsk(2000);
+        own_frames = intc_stats(3).rises - o0;
+      },
+      opt);
+  EXPECT_EQ(drv_run_ms(7000), BOARD_STOP_TIME_LIMIT) << joined(dsp_prints_with(""));
+  EXPECT_GE(vin_frames, 89u);
+  EXPECT_LE(vin_frames, 91u);
+  EXPECT_LE(dsp_frames > vin_frames ? dsp_frames - vin_frames : vin_frames - dsp_frames, 1u);
+  EXPECT_GE(sampled, 85u);
+  EXPECT_EQ(matched, sampled);                // every frame interrupt at a frame start of the sensor
+  EXPECT_GE(msgs_after - msgs_before, 85u);   // and a status message handled for each
+  EXPECT_GE(own_frames, 49u);                 // 25 frames/s of its own
+  EXPECT_LE(own_frames, 51u);
 }
 
 // The getters answer only in the mode their value belongs to.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dsp_fixture.h"
@@ -11,6 +12,7 @@
 #include "src/dsp/dsp_cmdq.h"
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/iav_obj.h"
+#include "src/system/printk.h"
 
 namespace {
 
@@ -88,6 +90,39 @@ TEST(DspCmd, TheCommandLogPrintsTitleAndFields) {
   EXPECT_TRUE(dsp_printed("DSP_LOG: cmd_code = 0x40003007"));
   EXPECT_TRUE(dsp_printed("DSP_LOG: stop_method = 0x2"));
   EXPECT_EQ(dsp_prints_with("chip select command").size(), 0u);
+}
+
+// The encode command logs its video usability information only when the caller enables it.
+TEST(DspCmd, TheEncodeCommandLogsItsVuiFieldsOnlyWhenEnabled) {
+  dsp_fixture_boot([](VP_INT) {
+    dsp_cmd_log_enable(1);
+    h264_encode_req e{};
+    e.SAR_width = 4;
+    e.num_reorder_frames = 2;
+    e.frame_crop_left_offset = 8;
+    dsp_cmd_h264_encode(&e);
+    printk("-- vui --");
+    e.vui_enable = 1;
+    dsp_cmd_h264_encode(&e);
+    dsp_cmd_log_enable(0);
+  });
+  drv_run_ms(200);
+  std::vector<std::string> all = dsp_prints_with("");
+  size_t mark = 0;
+  while (mark < all.size() && all[mark] != "-- vui --") mark++;
+  ASSERT_LT(mark, all.size());
+  auto count = [&](const std::string& line, size_t from, size_t to) {
+    int n = 0;
+    for (size_t i = from; i < to; i++) n += all[i] == line;
+    return n;
+  };
+  EXPECT_EQ(count("DSP_LOG: frame_crop_left_offset = 8", 0, mark), 1);
+  EXPECT_EQ(count("DSP_LOG: SAR_width = 4", 0, mark), 0);
+  EXPECT_EQ(count("DSP_LOG: num_reorder_frames = 2", 0, mark), 0);
+  EXPECT_EQ(count("DSP_LOG: piv_mode_sel = 0x0", 0, mark), 1);   // after the VUI block, always
+  EXPECT_EQ(count("DSP_LOG: SAR_width = 4", mark, all.size()), 1);
+  EXPECT_EQ(count("DSP_LOG: num_reorder_frames = 2", mark, all.size()), 1);
+  EXPECT_EQ(count("DSP_LOG: vui_flags = 0x0", mark, all.size()), 1);
 }
 
 }   // namespace

@@ -129,3 +129,10 @@ bool dsp_read_clock(const uint8_t* gray, uint32_t w, const dsp_clock_place& c, u
   for (uint32_t x = 0; x < w; x++) luma[x] = gray[size_t{c.row} * w + x];
   return scene_read_clock(luma.data(), static_cast<int>(w), c.u_first, c.u_last, ms);
 }
+
+std::vector<dsp_mq_msg> dsp_drain_mqueue(int q) {
+  std::vector<dsp_mq_msg> out;
+  dsp_mq_msg m{};
+  while (prcv_mqueue(q, &m.code, &m.p1, &m.p2) == 0) out.push_back(m);
+  return out;
+}

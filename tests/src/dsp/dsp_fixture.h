@@ -28,6 +28,11 @@ std::string dsp_run_tool(const std::string& cmd);
 // In the body: the sensor streaming in a mode and the DSP following it, its pictures at w x h.
 void dsp_start_sensor(int sensor_mode, uint16_t rate_code, uint16_t w, uint16_t h);
 bool dsp_printed(const std::string& text);
+// Every message waiting in a message queue of the system core, oldest first (the queue is emptied).
+struct dsp_mq_msg {
+  uint32_t code, p1, p2;
+};
+std::vector<dsp_mq_msg> dsp_drain_mqueue(int q);
 
 // The scene's clock in the encoded pictures: the row that crosses it and the chart's u at the row's
 // first and last pixel, from the capture window on the sensor's array scaled to the encoded size.

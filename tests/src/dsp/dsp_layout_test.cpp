@@ -70,6 +70,50 @@ void send_all(VP_INT) {
   e.start_encode_frame_no = 7;
   e.encode_duration = 300;
   e.firstGOPstartB = 1;
+  e.is_flush = 0x11;
+  e.sony_avc = 1;
+  e.enable_slow_shutter = 1;
+  e.res_rate_min = 2;
+  e.alpha = -3;
+  e.beta = 4;
+  e.en_loop_filter = 1;
+  e.max_upsampling_rate = 5;
+  e.slow_shutter_upsampling_rate = 6;
+  e.frame_cropping_flag = 1;
+  e.frame_crop_left_offset = 8;
+  e.frame_crop_right_offset = 16;
+  e.frame_crop_top_offset = 24;
+  e.frame_crop_bottom_offset = 32;
+  e.num_ref_frame = 2;
+  e.after_num_ref_frame[0] = 0x41;
+  e.after_num_ref_frame[1] = 0x42;
+  e.height_mjpeg_h264_simultaneous = 480;
+  e.width_mjpeg_h264_simultaneous = 640;
+  e.vui_enable = 1;
+  e.vui_flags = H264_VUI_ASPECT_RATIO_INFO | H264_VUI_VIDEO_SIGNAL_TYPE | H264_VUI_TIMING_INFO |
+                H264_VUI_FIXED_FRAME_RATE | H264_VUI_MV_OVER_PIC_BOUNDARIES;
+  e.aspect_ratio_idc = 255;
+  e.SAR_width = 4;
+  e.SAR_height = 3;
+  e.video_format = 5;
+  e.colour_primaries = 1;
+  e.transfer_characteristics = 6;
+  e.matrix_coefficients = 7;
+  e.chroma_sample_loc_type_top_field = 1;
+  e.chroma_sample_loc_type_bottom_field = 2;
+  e.max_bytes_per_pic_denom = 2;
+  e.max_bits_per_mb_denom = 1;
+  e.log2_max_mv_length_horizontal = 15;
+  e.log2_max_mv_length_vertical = 14;
+  e.num_reorder_frames = 2;
+  e.max_dec_frame_buffering = 4;
+  e.piv_mode_sel = 3;
+  e.I_IDR_sp_rc_handle_mask = 0x81;
+  e.IDR_QP_adj_str = 9;
+  e.IDR_class_adj_limit = 10;
+  e.I_QP_adj_str = 11;
+  e.I_class_adj_limit = 12;
+  e.au_type = 1;
   dsp_cmd_h264_encode(&e);
   dly_tsk(40);
   jpeg_encode_setup_req j{};
@@ -134,7 +178,44 @@ const std::vector<layout_case>& cases() {
         {41, 1, 3},
         {42, 1, 3},
         {48, 4, 4}}},
-      {"h264_encode", 0x3004, 88, {{12, 4, 7}, {16, 4, 300}, {80, 4, 1 << 16}}},
+      {"h264_encode",
+       0x3004,
+       88,
+       {{12, 4, 7},
+        {16, 4, 300},
+        {20, 4, 0x11 | 1 << 8},
+        {24, 1, 1},
+        {25, 1, 2},
+        {26, 1, 0xfd},   // -3
+        {27, 1, 4},
+        {28, 1, 1},
+        {29, 1, 5},
+        {30, 1, 6},
+        {31, 1, 1},
+        {32, 2, 8},
+        {34, 2, 16},
+        {36, 2, 24},
+        {38, 2, 32},
+        {40, 1, 2},
+        {41, 1, 0x41},
+        {42, 1, 0x42},
+        {44, 2, 480},
+        {46, 2, 640},
+        {48, 2, 1 << 1 | 1 << 4 | 1 << 8 | 1 << 9 | 1 << 15},
+        {50, 1, 255},
+        {52, 2, 4},
+        {54, 2, 3},
+        {56, 1, 5},
+        {57, 1, 1},
+        {58, 1, 6},
+        {59, 1, 7},
+        {60, 1, 1 | 2 << 4},
+        {64, 4, 2 | 1 << 8 | 15 << 16 | 14u << 24},
+        {68, 2, 2},
+        {70, 2, 4},
+        {72, 1, 3},
+        {76, 4, 0x81 | 9 << 8 | 10 << 16},
+        {80, 4, 11 | 12 << 8 | 1 << 16 | 1u << 24}}},
       {"jpeg_encode_setup",
        0x1003,
        32,

@@ -10,20 +10,15 @@
 #include "src/dsp/dsp_cmdq.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_api.h"
+#include "src/dsp/iav_audio.h"
+#include "src/dsp/iav_cavlc.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/mqueue.h"
 
 namespace {
 
-struct msg {
-  uint32_t code, p1, p2;
-};
-std::vector<msg> drain(int q) {
-  std::vector<msg> out;
-  msg m{};
-  while (prcv_mqueue(q, &m.code, &m.p1, &m.p2) == 0) out.push_back(m);
-  return out;
-}
+using msg = dsp_mq_msg;
+std::vector<msg> drain(int q) { return dsp_drain_mqueue(q); }
 
 int64_t g[16];
 
@@ -201,6 +196,103 @@ TEST(IavObj, TheTimerModeCloseIsBoundedAndAnnouncesTheIllegalSignal) {
   ASSERT_EQ(il.size(), 1u);
   EXPECT_EQ(il[0].code, ILLEGAL_SIGNAL_TIMER_MODE);
   EXPECT_EQ(iav_state.timer_mode_req, 2u);
+}
+
+// The decoder-side position calls: the descriptor write position moved by bytes (wrapping, only for a
+// decoder object, nothing for 0), and the checker addresses within the bitstream ring.
+TEST(IavObj, DecoderPositionsAndCheckerAddressesWrapWithinTheirRings) {
+  dsp_fixture_options opt;
+  opt.boot = false;
+  dsp_fixture_boot(
+      [](VP_INT) {
+        int dec = iavobj_create(0x1000, 0x100);   // sixteen descriptors
+        int enc = iavobj_create(0x1000, 0x100);
+        iav_bind_obj(IAV_VIDEO_DEC, dec);
+        iav_bind_obj(IAV_VIDEO_ENC, enc);
+        const iav_obj_t* o = iavobj_get(dec);
+        g[0] = iavobj_advance_desc_wp(dec, 0x30);   // from the empty ring's last byte: three descriptors
+        g[1] = o->desc_wp - o->desc_base;
+        g[2] = iavobj_advance_desc_wp(dec, 0xe0);   // the rest of the ring and one more
+        g[3] = o->desc_wp - o->desc_base;
+        g[4] = iavobj_advance_desc_wp(dec, 0);
+        g[5] = iavobj_advance_desc_wp(enc, 0x10);   // not a decoder
+        g[6] = iavobj_get(enc)->desc_wp - iavobj_get(enc)->desc_limit;
+        g[7] = iavobj_check_avail_desc(dec);   // positions only: nothing is counted
+        // Checker addresses: empty ring (write position at the limit) and after 0xff0 bytes.
+        g[8] = iavobj_get_checker_addr(dec, 0) - o->bits_base;
+        iavobj_write_bits(dec, 0xff0);
+        g[9] = iavobj_get_checker_addr(dec, 0x20) - o->bits_base;   // wraps past the limit
+        g[10] = iavobj_get_next_checker_addr(dec, o->bits_limit) - o->bits_base;
+        g[11] = iavobj_get_next_checker_addr(dec, o->bits_base + 5) - o->bits_base;
+        g[12] = iavobj_get_checker_addr(42, 0);
+      },
+      opt);
+  drv_run_ms(100);
+  EXPECT_EQ(g[0], 0);
+  EXPECT_EQ(g[1], 0x2f);
+  EXPECT_EQ(g[2], 0);
+  EXPECT_EQ(g[3], 0x0f);
+  EXPECT_EQ(g[4], -1);
+  EXPECT_TRUE(dsp_printed("copy desc size is zero"));
+  EXPECT_EQ(g[5], -1);
+  EXPECT_EQ(g[6], 0);
+  EXPECT_EQ(g[7], 0);
+  EXPECT_EQ(g[8], 0);
+  EXPECT_EQ(g[9], 0x10);   // write position 0xfef, + 0x21 = 0x1010 -> 0x10
+  EXPECT_EQ(g[10], 0);
+  EXPECT_EQ(g[11], 6);
+  EXPECT_EQ(g[12], -1);
+  EXPECT_TRUE(dsp_printed("ERR: Invalid IAV object"));
+}
+
+// Fixed-size audio frames: the step by kind, the slots one after the other, back to the base when a
+// slot would pass the limit; the CAVLC hooks of a system without that encoder.
+TEST(IavObj, AudioSlotsStepByTheirFrameSizeAndTheCavlcHooksAnswerNothing) {
+  static int64_t slot[6];
+  static cavlc_enc_info_t info;
+  dsp_fixture_options opt;
+  opt.boot = false;
+  dsp_fixture_boot(
+      [](VP_INT) {
+        int aenc = iavobj_create(0x1000, 0x100);
+        int adec = iavobj_create(0x1000, 0x100);
+        int other = iavobj_create(0x1000, 0x100);
+        iav_bind_obj(IAV_AUDIO_ENC, aenc);
+        iav_bind_obj(IAV_AUDIO_DEC, adec);
+        g[0] = iav_set_audio_frame_step(0, 0x600);
+        g[1] = iav_set_audio_frame_step(6, 0x400);
+        g[2] = iav_set_audio_frame_step(3, 0x100);
+        uint32_t eb = iavobj_get(aenc)->bits_base, db = iavobj_get(adec)->bits_base;
+        slot[0] = iavobj_get_audio_slot(aenc) - eb;
+        slot[1] = iavobj_get_audio_slot(aenc) - eb;
+        slot[2] = iavobj_get_audio_slot(aenc) - eb;   // 0xc00 + 0x600 passes 0x1000: back to the base
+        slot[3] = iavobj_get_audio_slot(adec) - db;
+        slot[4] = iavobj_get_audio_slot(adec) - db;
+        slot[5] = iavobj_get_audio_slot(other);
+        g[3] = iavobj_get(aenc)->bits_wp - eb;
+        memset(&info, 0xa5, sizeof info);
+        g[4] = cavlc_enc_get_info(&info);
+        cavlc_enc_start();
+        cavlc_enc_stop();
+        g[5] = cavlc_enc_is_enabled() + cavlc_enc_get_frame_count() + cavlc_enc_get_bits_size();
+      },
+      opt);
+  drv_run_ms(100);
+  EXPECT_EQ(g[0], 0);
+  EXPECT_EQ(g[1], 0);
+  EXPECT_EQ(g[2], -1);
+  EXPECT_TRUE(dsp_printed("ERR: UNKNOWN DSP MODE"));
+  EXPECT_EQ(slot[0], 0);
+  EXPECT_EQ(slot[1], 0x600);
+  EXPECT_EQ(slot[2], 0);
+  EXPECT_EQ(slot[3], 0);
+  EXPECT_EQ(slot[4], 0x400);
+  EXPECT_EQ(slot[5], -1);
+  EXPECT_EQ(g[3], 0x5ff);   // the write position ends the slot just handed out
+  EXPECT_EQ(g[4], 0);
+  for (uint32_t i = 0; i < CAVLC_ENC_INFO_BYTES; i++) ASSERT_EQ(info.bytes[i], 0) << i;
+  EXPECT_EQ(g[5], 0);
+  EXPECT_EQ(dsp_prints_with("========== CAVLC ENCODER NOT ENABLE ==========").size(), 1u);
 }
 
 }   // namespace

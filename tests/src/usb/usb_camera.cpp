@@ -16,6 +16,7 @@
 #include "src/system/hmsg.h"
 #include "src/system/memmap.h"
 #include "src/system/startup.h"
+#include "platform/usb/usbd.h"
 #include "src/usb/usb.h"
 
 std::string usb_camera_file, usb_camera_md5, usb_camera_table;
@@ -149,4 +150,43 @@ usb_host_bot_result usb_rw10(const usb_host_device& dev, uint8_t lun, bool read,
   cdb[7] = static_cast<uint8_t>(count >> 8);
   cdb[8] = static_cast<uint8_t>(count);
   return usb_host_bot(dev, lun, cdb, 10, read, data, count * 512u);
+}
+
+usbd_desc_set* usb_bare_class_set = nullptr;
+void (*usb_bare_class_task)(intptr_t) = nullptr;
+
+namespace {
+int bare_task_start() { return 0; }
+int bare_task_stop() { return 0; }
+const usbd_class_driver BARE_CLASS = {1, 0, bare_task_start, bare_task_stop, 0, 0, 0, 1};
+}   // namespace
+
+void usb_start_bare_class(std::string* out) {
+  udc_set_op_mode(0);
+  udc_set_chunk_mode(0);
+  bool ok = usbd_register_descriptors(usb_bare_class_set) == 0 && usbd_register_class(&BARE_CLASS) == 0 &&
+            usbd_class_start() == 0;
+  *out = ok ? "started" : "refused";
+  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(usb_bare_class_task), 30, 8192, nullptr};
+  if (acre_tsk(&ct) <= 0) *out = "no writer task";
+}
+
+bool usb_enumerate_bare_class(usb_host_device* dev, udc_bus_speed speed, uint64_t host_timeout_ms) {
+  if (!usb_boot("")) return false;
+  usb_host_options ho;
+  ho.speed = speed;
+  ho.timeout = host_timeout_ms * SIM_MS;
+  usb_host_open(ho);
+  udc_model_set_cable(true);
+  usb_run_ms(700);
+  usb_camera_table_fn = usb_start_bare_class;
+  if (!usb_ask(usb_camera_cmd::table_checks) || usb_camera_table != "started") return false;
+  std::string why;
+  return usb_host_wait_attach(2 * SIM_S) && usb_host_enumerate(dev, &why);
+}
+
+std::string usb_pattern(size_t n, uint32_t seed) {
+  std::string b(n, '\0');
+  for (size_t i = 0; i < n; i++) b[i] = char((seed = seed * 1103515245u + 12345u) >> 24);
+  return b;
 }

@@ -31,3 +31,15 @@ int usb_count_word(uint32_t w);
 extern std::string usb_camera_file, usb_camera_md5, usb_camera_table;
 // Set by the test before table_checks: what it runs in the first task.
 extern void (*usb_camera_table_fn)(std::string* out);
+
+// A bare class standing in for one this build does not have: started from the first task with the
+// descriptor set given, beside a task of the test's own (priority 30) that serves the class's
+// streams. Set before table_checks through usb_camera_table_fn; the result goes to usb_camera_table.
+struct usbd_desc_set;
+extern usbd_desc_set* usb_bare_class_set;
+extern void (*usb_bare_class_task)(intptr_t);
+void usb_start_bare_class(std::string* out);
+// Boots without a card, plugs the cable, starts the bare class and its task, and enumerates it.
+bool usb_enumerate_bare_class(usb_host_device* dev, udc_bus_speed speed, uint64_t host_timeout_ms);
+// A reproducible byte pattern.
+std::string usb_pattern(size_t n, uint32_t seed);

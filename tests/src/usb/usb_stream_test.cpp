@@ -29,10 +29,6 @@ uint8_t g_config_fs[32] = {9, 2, 32, 0, 1,    1, 0,  0xc0, 50, 9, 4, 0,    0, 2,
                            0, 0, 7,  5, 0x81, 2, 64, 0,    0,  7, 5, 0x01, 2, 64, 0,    0};
 uint8_t g_qualifier[10] = {10, 6, 0x00, 0x02, 0xff, 0, 0, 64, 1, 0};
 usbd_desc_set g_set = {g_device, g_config_hs, g_config_fs, g_qualifier, {nullptr, nullptr, nullptr, nullptr}};
-int class_task_start() { return 0; }
-int class_task_stop() { return 0; }
-const usbd_class_driver CLASS_DRIVER = {1, 0, class_task_start, class_task_stop, 0, 0, 0, 1};
-
 // What the camera's writer task does with the stream.
 struct writer_job {
   bool direct = false;
@@ -68,38 +64,12 @@ void writer_task(VP_INT) {
   ext_tsk();
 }
 
-// In the first task: the stand-in class started, then the writer in a task of its own.
-void start_class_and_writer(std::string* out) {
-  udc_set_op_mode(0);
-  udc_set_chunk_mode(0);
-  bool ok =
-      usbd_register_descriptors(&g_set) == 0 && usbd_register_class(&CLASS_DRIVER) == 0 && usbd_class_start() == 0;
-  *out = ok ? "started" : "refused";
-  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(writer_task), 30, 8192, nullptr};
-  if (acre_tsk(&ct) <= 0) *out = "no writer task";
-}
-
-std::string pattern(size_t n, uint32_t seed) {
-  std::string b(n, '\0');
-  for (size_t i = 0; i < n; i++) b[i] = char((seed = seed * 1103515245u + 12345u) >> 24);
-  return b;
-}
-
 // Boots, plugs the cable, starts the class and the writer, enumerates and reads up to 'want' bytes
 // from the bulk IN endpoint (until the host's reads time out).
 std::string host_reads(size_t want, usb_host_device* dev, udc_bus_speed speed = UDC_BUS_HIGH) {
-  EXPECT_TRUE(usb_boot(""));
-  usb_host_options ho;
-  ho.speed = speed;
-  ho.timeout = 500 * SIM_MS;
-  usb_host_open(ho);
-  udc_model_set_cable(true);
-  usb_run_ms(700);
-  usb_camera_table_fn = start_class_and_writer;
-  EXPECT_TRUE(usb_ask(usb_camera_cmd::table_checks));
-  EXPECT_EQ(usb_camera_table, "started");
-  std::string why;
-  EXPECT_TRUE(usb_host_wait_attach(2 * SIM_S) && usb_host_enumerate(dev, &why)) << why;
+  usb_bare_class_set = &g_set;
+  usb_bare_class_task = writer_task;
+  EXPECT_TRUE(usb_enumerate_bare_class(dev, speed, 500));
   std::string got;
   std::string buf(8224, '\0');
   while (got.size() < want) {
@@ -123,7 +93,7 @@ bool printed(const std::string& text) {
 // Three banks and a part: the host reads exactly the three whole banks, byte for byte.
 TEST(UsbStream, BankedWritesGoOutInWholeBanks) {
   g_job = writer_job{};
-  g_job.data = pattern(3 * 8224 + 1000, 17);
+  g_job.data = usb_pattern(3 * 8224 + 1000, 17);
   g_job.chunk = 3000;
   usb_host_device dev;
   std::string got = host_reads(4 * 8224, &dev);
@@ -139,7 +109,7 @@ TEST(UsbStream, BankedWritesGoOutInWholeBanks) {
 TEST(UsbStream, DirectModeSendsEachWrite) {
   g_job = writer_job{};
   g_job.direct = true;
-  g_job.data = pattern(5 * 700, 23);
+  g_job.data = usb_pattern(5 * 700, 23);
   g_job.chunk = 700;
   usb_host_device dev;
   std::string got = host_reads(g_job.data.size(), &dev, UDC_BUS_FULL);
@@ -152,7 +122,7 @@ TEST(UsbStream, DirectModeSendsEachWrite) {
 // stream goes on and closes.
 TEST(UsbStream, ABankTheHostNeverTakesTimesOut) {
   g_job = writer_job{};
-  g_job.data = pattern(2 * 8224, 29);
+  g_job.data = usb_pattern(2 * 8224, 29);
   g_job.chunk = 8224;
   usb_host_device dev;
   host_reads(0, &dev);

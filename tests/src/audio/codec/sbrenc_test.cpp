@@ -183,6 +183,25 @@ TEST_P(SbrEncStream, OutsideToolsDecodeTheUpperBand) {
   }
 }
 
+// Our decoder has no SBR yet: it plays the core of our HE-AAC streams, every frame without an error,
+// at the core rate and with the input's level below the crossover.
+TEST(SbrEncStreamCore, OurDecoderPlaysTheCoreOfTheStream) {
+  std::vector<int16_t> pcm = noise_pairs(48000, 1.0, 0.5);
+  he_stream e = encode_he(pcm, 48000, 2, 48000, 't');
+  aacdec_test::decode_result_t r = aacdec_test::decode_stream(e.bytes, AACDEC_FORMAT_ADTS, 2);
+  EXPECT_EQ(r.frames, static_cast<int>(e.frame_bits.size()));
+  for (int32_t err : r.errors) EXPECT_EQ(err, 0);
+  EXPECT_EQ(r.rate, 24000);
+  band_levels in = third_octaves(pcm, 2, 0, 48000, 8192);
+  band_levels out = third_octaves(r.pcm, 2, 0, 24000, 4096);
+  for (size_t b = 0; b < out.level.size(); ++b) {
+    double hi = out.centre[b] * std::pow(2.0, 1 / 6.0);
+    if (out.centre[b] < 500 || hi > e.crossover * 0.8) continue;
+    // within the narrowing the stereo pre-processing gives a pair at this rate
+    EXPECT_NEAR(out.level[b], in.level[b], 3.0) << out.centre[b] << " Hz";
+  }
+}
+
 const he_case HE_CASES[] = {
     {48000, 1, 24000, 't'}, {48000, 1, 32000, 't'}, {44100, 1, 40000, 't'},
     {32000, 1, 56000, 't'}, {48000, 2, 48000, 't'}, {44100, 2, 64000, 't'},

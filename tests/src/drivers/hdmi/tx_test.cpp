@@ -4,6 +4,8 @@
 // regeneration, and what the HDMI output shows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -222,6 +224,86 @@ TEST(HdmiTx, TablesOfTheTransmitter) {
   EXPECT_EQ(hdmi_mode_to_vic(2, 2), 3u);
   EXPECT_EQ(hdmi_mode_to_vic(2, 1), 2u);
   EXPECT_EQ(hdmi_mode_to_vic(10, 2), 0xffffu);
+}
+
+// What edid-decode knows of one VESA DMT mode, read from its `--dmt` listing.
+struct dmt_mode {
+  int w = 0, h = 0, interlaced = 0;
+  double hz = 0, mhz = 0;
+  int hfront = 0, hsync = 0, hback = 0, hborder = 0, vfront = 0, vsync = 0, vback = 0, vborder = 0;
+  bool hpos = false, vpos = false;
+};
+
+int field_after(const std::string& line, const char* key) {
+  size_t at = line.find(key);
+  return at == std::string::npos ? 0 : atoi(line.c_str() + at + strlen(key));
+}
+
+bool read_dmt(int id, dmt_mode* m) {
+  char cmd[64];
+  snprintf(cmd, sizeof cmd, "edid-decode --dmt 0x%02x 2>&1", id);
+  FILE* p = popen(cmd, "r");
+  if (!p) return false;
+  char buf[512];
+  std::vector<std::string> lines;
+  while (fgets(buf, sizeof buf, p)) lines.emplace_back(buf);
+  if (pclose(p) != 0 || lines.size() < 3) return false;
+  char il = 0;
+  unsigned got_id = 0;
+  if (sscanf(lines[0].c_str(), "DMT 0x%x: %dx%d%c", &got_id, &m->w, &m->h, &il) < 3 || got_id != unsigned(id))
+    return false;
+  m->interlaced = il == 'i';
+  auto number_before = [&](const char* unit) {
+    size_t end = lines[0].find(unit);
+    return end == std::string::npos ? 0.0 : atof(lines[0].c_str() + lines[0].rfind(' ', end - 1));
+  };
+  m->hz = number_before(" Hz");
+  m->mhz = number_before(" MHz");
+  const std::string &h = lines[1], &v = lines[2];
+  m->hfront = field_after(h, "Hfront"), m->hsync = field_after(h, "Hsync"), m->hback = field_after(h, "Hback");
+  m->hborder = field_after(h, "Hborder"), m->hpos = h.find("Hpol P") != std::string::npos;
+  m->vfront = field_after(v, "Vfront"), m->vsync = field_after(v, "Vsync"), m->vback = field_after(v, "Vback");
+  m->vborder = field_after(v, "Vborder"), m->vpos = v.find("Vpol P") != std::string::npos;
+  return true;
+}
+
+// Rows 28-77 are the display modes DMT 0x01-0x32 under codes 35-84: every field of each row against
+// edid-decode's own table (borders counted in the porches), and 78-82 empty.
+TEST(HdmiTx, TheDisplayModeRowsAreTheVesaTimingsAsEdidDecodeListsThem) {
+  uint8_t row[HDMI_TIMING_ROW_BYTES];
+  auto u16 = [&](int at) { return row[at] | row[at + 1] << 8; };
+  for (int index = 28; index <= 77; index++) {
+    SCOPED_TRACE("row " + std::to_string(index));
+    int id = index - 27;
+    dmt_mode m;
+    ASSERT_TRUE(read_dmt(id, &m)) << "edid-decode --dmt " << id;
+    ASSERT_EQ(hdmi_get_timing(static_cast<uint32_t>(index), row), 0);
+    int hf = m.hfront + m.hborder, hb = m.hback + m.hborder, vf = m.vfront + m.vborder, vb = m.vback + m.vborder;
+    EXPECT_EQ(row[0], 34 + id);
+    EXPECT_EQ(row[1], 0);
+    EXPECT_EQ(u16(3), static_cast<int>(m.mhz * 100 + 0.5));
+    EXPECT_EQ(row[5], (m.hpos ? 1 : 0) | (m.vpos ? 2 : 0) | (m.interlaced ? 4 : 0));
+    EXPECT_EQ(u16(6), static_cast<int>(m.hz * 100 + 0.5));
+    EXPECT_EQ(u16(16), m.w);
+    EXPECT_EQ(u16(18), m.h);
+    EXPECT_EQ(u16(8), m.w + hf + m.hsync + hb);
+    EXPECT_EQ(u16(10), m.interlaced ? m.h + 2 * (vf + m.vsync + vb) + 1 : m.h + vf + m.vsync + vb);
+    EXPECT_EQ(u16(22), m.hsync);
+    EXPECT_EQ(u16(24), m.vsync);
+    EXPECT_EQ(u16(26), vb);
+    EXPECT_EQ(u16(28), hb);
+    EXPECT_EQ(u16(30), hf);
+    EXPECT_EQ(u16(32), vf);
+    EXPECT_EQ(u16(12), m.hsync + hb);
+    EXPECT_EQ(u16(14), m.vsync + vb);
+    EXPECT_EQ(u16(20), m.w * 3 > m.h * 4 ? 2 : 0);
+    EXPECT_EQ(u16(34), m.interlaced ? u16(8) / 2 : 0);
+    EXPECT_EQ(row[36], 0);
+  }
+  for (int index = 78; index < HDMI_TIMING_ROWS; index++) {
+    ASSERT_EQ(hdmi_get_timing(static_cast<uint32_t>(index), row), 0);
+    for (uint8_t b : row) EXPECT_EQ(b, 0) << "row " << index;
+  }
 }
 
 TEST(HdmiTx, VideoTimingRegistersOf576iAnd576pAndThePacketPairs) {

@@ -1,0 +1,192 @@
+// The middleware's PC-camera stream through the device stack, read by the board's USB host: plain
+// bulk frames on the video and audio endpoints (a frame that wraps at its ring's end arrives whole),
+// the audio replicator's refusals, the MJPEG frame-rate drop down to the host's rate, the frames a
+// pipe that is not ready does not take, and the stop request after six failed sends. The webcam
+// class is not part of this build: a bare vendor class with the class's IN endpoints stands in for
+// it, and the test sets the streaming state its request handling would record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "drv_harness.h"
+#include "host_shell.h"
+#include "kernel.h"
+#include "platform/usb/usbd.h"
+#include "soc/udc.h"
+#include "src/mw/mw.h"
+#include "src/mw/mw_streams.h"
+#include "src/system/memmap.h"
+#include "src/usb/usb.h"
+#include "usb_camera.h"
+
+namespace {
+
+// Endpoint addresses of the stack's indexes 3 (video) and 5 (audio).
+constexpr uint8_t EP_VIDEO = 0x81, EP_AUDIO = 0x82;
+
+uint8_t g_device[18] = {18, 1, 0x00, 0x02, 0xff, 0, 0, 64, 0x55, 0x42, 0x9a, 0x00, 0, 0, 0, 0, 0, 1};
+uint8_t g_config_hs[46] = {9, 2, 46,   0, 1,    1,    0,    0xc0, 50, 9,    4, 0,    0,    4,    0xff, 0,
+                           0, 0, 7,    5, 0x81, 2,    0x00, 0x02, 0,  7,    5, 0x82, 2,    0x00, 0x02, 0,
+                           7, 5, 0x83, 2, 0x00, 0x02, 0,    7,    5,  0x01, 2, 0x00, 0x02, 0};
+uint8_t g_config_fs[46] = {9, 2, 46, 0, 1,    1, 0,  0xc0, 50, 9, 4, 0,    0, 4,  0xff, 0, 0, 0, 7,    5, 0x81, 2, 64,
+                           0, 0, 7,  5, 0x82, 2, 64, 0,    0,  7, 5, 0x83, 2, 64, 0,    0, 7, 5, 0x01, 2, 64,   0, 0};
+uint8_t g_qualifier[10] = {10, 6, 0x00, 0x02, 0xff, 0, 0, 64, 1, 0};
+usbd_desc_set g_set = {g_device, g_config_hs, g_config_fs, g_qualifier, {nullptr, nullptr, nullptr, nullptr}};
+constexpr uint32_t RING = 16384;
+
+struct frame_job {
+  uint32_t kind;     // 0 audio, 2 video
+  uint32_t offset;   // where the frame starts in the ring
+  uint32_t size;
+};
+
+// What the camera's encoder side does with the stream: one ring in DRAM, frames taken from it.
+struct pccam_job {
+  uavc_stream_state state{0, 0, 30, 0, 0};
+  std::vector<frame_job> frames;
+  std::string ring;   // the ring's bytes
+  std::vector<int> results;
+  int open_result = -2, close_result = -2;
+  volatile bool done = false;
+};
+pccam_job g_job;
+
+void writer_task(VP_INT) {
+  for (int i = 0; i < 500 && !usbd_configured(); i++) dly_tsk(10);
+  static bool initialised = false;
+  if (!initialised) initialised = mw_stream_pccam.init() == 0;
+  uavc_set_stream_state(g_job.state);
+  void *ring = nullptr, *raw = nullptr;
+  mw_stream_ctx_t ctx{};
+  if (get_align_buf(&ring, &raw, RING, 32, 1) == 0) {
+    memcpy(ring, g_job.ring.data(), RING);
+    auto* base = static_cast<uint8_t*>(ring);
+    g_job.open_result = mw_stream_pccam.open(&ctx, nullptr, nullptr);
+    if (g_job.open_result == 0) {
+      for (const frame_job& f : g_job.frames) {
+        uint32_t words[7] = {f.kind, 0, 3003, 0, dram_phys(base + f.offset), dram_phys(base), dram_phys(base + RING)};
+        mw_stream_pccam.set(&ctx, MW_STREAM_PARAM + 0x02, reinterpret_cast<uintptr_t>(words));
+        g_job.results.push_back(mw_stream_pccam.write(&ctx, static_cast<int32_t>(f.size), base + f.offset));
+      }
+      g_job.close_result = mw_stream_pccam.close(&ctx);
+    }
+    rel_align_buf(raw, 1);
+  }
+  g_job.done = true;
+  ext_tsk();
+}
+
+// Boots, starts the class and the writer, enumerates and reads what arrives on one endpoint until the
+// host's reads time out (nothing read at all when 'ep' is 0).
+std::string host_reads(uint8_t ep) {
+  usb_bare_class_set = &g_set;
+  usb_bare_class_task = writer_task;
+  usb_host_device dev;
+  EXPECT_TRUE(usb_enumerate_bare_class(&dev, UDC_BUS_HIGH, 300));
+  std::string got;
+  std::string buf(65536, '\0');
+  while (ep) {
+    int n = usb_host_bulk_in(ep, reinterpret_cast<uint8_t*>(buf.data()), uint32_t(buf.size()));
+    if (n <= 0) break;
+    got.append(buf.data(), size_t(n));
+  }
+  for (int i = 0; i < 300 && !g_job.done; i++) usb_run_ms(10);
+  usb_host_close();
+  return got;
+}
+
+// The bytes of a frame of the ring, taken across its end.
+std::string frame_bytes(const frame_job& f) {
+  std::string out;
+  for (uint32_t i = 0; i < f.size; i++) out += g_job.ring[(f.offset + i) % RING];
+  return out;
+}
+
+bool printed(const std::string& text) {
+  for (const board_print_line& l : board_debug_lines())
+    if (has(l.text, text)) return true;
+  return false;
+}
+
+void new_job(int function, int format, uint32_t host_rate) {
+  g_job = pccam_job{};
+  g_job.state = {function, format, host_rate, 0, 0};
+  g_job.ring = usb_pattern(RING, 41);
+}
+
+}   // namespace
+
+// Plain bulk frames: video on its endpoint in order, the one that wraps at the ring's end whole.
+TEST(PcCamStream, VideoFramesGoOutWholeOnTheBulkEndpointAlsoAcrossTheRingsEnd) {
+  new_job(0, 0, 30);
+  g_job.frames = {{2, 0, 3000}, {2, 3000, 5000}, {2, RING - 700, 2100}, {2, 1400, 500}};
+  std::string got = host_reads(EP_VIDEO);
+  ASSERT_TRUE(g_job.done);
+  EXPECT_EQ(g_job.open_result, 0);
+  std::string want;
+  for (const frame_job& f : g_job.frames) want += frame_bytes(f);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the bytes the host read differ";
+  EXPECT_EQ(g_job.results, (std::vector<int>{3000, 5000, 2100, 500}));
+  EXPECT_EQ(g_job.close_result, 0);
+  EXPECT_EQ(uavc_get_device_status() & 0x100, 0u) << "streaming left set after the close";
+}
+
+// Audio frames in the plain function go to the audio endpoint.
+TEST(PcCamStream, AudioFramesGoToTheAudioEndpoint) {
+  new_job(0, 0, 30);
+  g_job.frames = {{0, 100, 1024}, {0, 1124, 600}};
+  std::string got = host_reads(EP_AUDIO);
+  ASSERT_TRUE(g_job.done);
+  EXPECT_TRUE(got == frame_bytes(g_job.frames[0]) + frame_bytes(g_job.frames[1])) << got.size();
+}
+
+// The audio function refuses a video frame and a frame too large to replicate eight times, each with
+// its warning, sends nothing for them and still accounts the whole frame. (The replicated sends
+// themselves go on endpoint 3's IN pipe, which the controller sets up only in the webcam's mode; that
+// mode's transfers are the webcam class's, not part of this build.)
+TEST(PcCamStream, TheAudioReplicatorRefusesVideoAndOversizedFrames) {
+  new_job(3, 0, 30);
+  g_job.frames = {{2, 2000, 300}, {0, 3000, 0x19000 / 8 + 1}};
+  EXPECT_EQ(host_reads(EP_VIDEO), "");
+  ASSERT_TRUE(g_job.done);
+  EXPECT_EQ(g_job.results, (std::vector<int>{300, 0x19000 / 8 + 1}));
+  EXPECT_TRUE(printed("[Warning] Usb Audio Class only transmit Audio frame."));
+  EXPECT_TRUE(printed("[Warning] size(12801) > 12800, drop it."));
+  EXPECT_FALSE(printed("uavc_tx : timeout")) << "a refused frame was sent";
+}
+
+// MJPEG at a host rate of 15 of 30: every other frame goes.
+TEST(PcCamStream, MjpegFramesAreDroppedToTheHostsRate) {
+  new_job(0, 2, 15);
+  for (uint32_t i = 0; i < 6; i++) g_job.frames.push_back({2, i * 1000, 700});
+  std::string got = host_reads(EP_VIDEO);
+  ASSERT_TRUE(g_job.done);
+  std::string want;
+  for (size_t i = 0; i < g_job.frames.size(); i += 2) want += frame_bytes(g_job.frames[i]);
+  EXPECT_TRUE(got == want) << "read " << got.size() << " of " << want.size();
+  EXPECT_TRUE(printed("pccam_stream(): MJPEG default fr = 30, MJPEG current fr = 15."));
+}
+
+TEST(PcCamStream, APipeThatIsNotReadyTakesNothing) {
+  new_job(0, 0, 30);
+  g_job.state.video_ready = 1;
+  g_job.frames = {{2, 0, 700}, {2, 700, 700}};
+  EXPECT_EQ(host_reads(EP_VIDEO), "");
+  EXPECT_EQ(g_job.results, (std::vector<int>{700, 700}));
+}
+
+// A host that never reads: each send fails after the stream's 40 ms, and the sixth failure asks the
+// application to stop the encoding (0xF1000007), once per six.
+TEST(PcCamStream, SixFailedSendsAskTheApplicationToStopEncoding) {
+  new_job(0, 0, 30);
+  for (uint32_t i = 0; i < 7; i++) g_job.frames.push_back({2, i * 600, 600});
+  host_reads(0);
+  ASSERT_TRUE(g_job.done);
+  EXPECT_EQ(g_job.results, std::vector<int>(7, -1));
+  EXPECT_TRUE(printed("pccam_str_write(): tx fail count reach 6 * N, stop encode."));
+  EXPECT_EQ(usb_count_word(0xF1000007), 1);
+}
