@@ -80,8 +80,12 @@ struct dcf_dir_info_t {
   int32_t files;
   uint64_t size;
 };
-// Cache roles (refresh modes 1/3 creation, 4/9 navigation, 2 counting only).
-enum { DCF_C_CREATE = 0, DCF_C_NAV = 1, DCF_CACHES = 2 };
+// Cache roles, each filled by two refresh modes: one loading a folder already counted (from the
+// refresh task), one entering files from outside (counted too). Mode 2 counts without a cache.
+// creation 1/3, navigation 4/9, previous 5/7, next 6/8, secondary 10/11. A secondary cache whose
+// dir_index is -1 was looked for and no folder with room was found.
+// The order is the one a removal looks for the first cache showing a folder in.
+enum { DCF_C_CREATE = 0, DCF_C_NAV = 1, DCF_C_NEXT = 2, DCF_C_PREV = 3, DCF_C_SEC = 4, DCF_CACHES = 5 };
 
 struct dcf_obj_t {
   int32_t id;
@@ -196,6 +200,11 @@ void dcfu_snd_message(int root_type, uint32_t type);
 int dmf_dcf_set_root(const char16_t* drive, int wait);
 int dcf_refresh_dir_info(dcf_obj_t* obj, int folder, int mode, int wait);
 int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode);
+// A directory entry as the scan reads it (short names for names of 8.3 form): its name and file
+// number, -1 when it is no DCF file of the object's naming.
+struct FF_DTA;
+int dcf_entry_number(const dcf_obj_t* obj, const FF_DTA& dta, char16_t* name);
+bool dcf_group_has_type(const dcf_root_group_t* g, int root_type);
 void dcf_refresh_root_thread(VP_INT);
 void dcf_group_bitmap_set(dcf_root_group_t* g, int folder, bool on);
 bool dcf_group_bitmap_has(const dcf_root_group_t* g, int folder);
@@ -210,9 +219,16 @@ struct dcf_ele_info_t {
   uint32_t size;
 };
 void dcf_cache_clear(dcf_dir_info_t* c, int folder);
+int dcf_cache_of_mode(int mode);   // the cache a refresh mode fills, -1 for none
+bool dcf_mode_loads(int mode);     // the folder is counted already: only the cache is filled
+void dcf_cache_copy(dcf_dir_info_t* dst, const dcf_dir_info_t* src);
+dcf_dir_info_t* dcf_cache_showing(dcf_obj_t* obj, int folder, int skip = -1);
 bool dcf_cache_has(const dcf_dir_info_t* c, int file);
 void dcf_cache_set(dcf_dir_info_t* c, int file, bool on);
 int dcfu_add_ele(dcf_obj_t* obj, int32_t index, uint8_t mode, uint64_t size, int cache_mode);
+// The cache mode for a file entered from outside a refresh: 3 when the creation cache shows its
+// folder, 9 when the navigation cache does, else 0 (counted, no cache).
+int dcfu_outside_mode(const dcf_obj_t* obj, int32_t index);
 int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t size);
 int dcfu_add_size(dcf_obj_t* obj, int32_t index, uint64_t size);
 int dcfu_sub_size(dcf_obj_t* obj, int32_t index, uint64_t size);

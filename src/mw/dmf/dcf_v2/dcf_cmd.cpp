@@ -298,11 +298,28 @@ int32_t check_tmp_file(words w) {
     return -1;
   }
   if (idx_beside(ref, out, len)) return 0;
-  // Otherwise look for an index in every folder whose movie is the reference.
   int32_t index = dcfu_fn_to_index(ref, obj->dir_digits, obj->file_digits);
-  if (!index) {
+  if (!dcfu_index_valid(obj, index)) {
     printk("dmf_dcf_check_tmp_file: Invalid Ref_File");
     return -1;
+  }
+  // Otherwise every DCF folder (or the root without numbered folders) is searched for the index of a
+  // movie of the reference's name; an index whose movie is missing is no recording to recover.
+  char16_t path[DCF_WORK];
+  const char16_t* base = dcfu_base_of(ref);
+  for (int f = obj->dir_digits ? 100 : 0; f <= (obj->dir_digits ? 999 : 0); f++) {
+    if (obj->dir_digits && !G_dcf->dir_table[f - 100]) continue;
+    dcfu_dir_path(obj, f, path);
+    if (mw_wstr_len(path) + mw_wstr_len(base) >= DCF_WORK) continue;
+    mw_wstr_cat(path, base);
+    char16_t found[DCF_WORK];
+    if (!idx_beside(path, found, DCF_WORK)) continue;
+    if (!exists(path)) {
+      printk("%d: Could not find tmp ref file", __LINE__);
+      continue;
+    }
+    put(out, len, found);
+    return 0;
   }
   printk("(%s:%d)Could not find the Dir\n", "dmf_dcf_check_tmp_file", __LINE__);
   return -1;

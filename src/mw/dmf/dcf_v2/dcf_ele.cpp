@@ -1,8 +1,10 @@
 // DCF elements: entering and removing files of the index, their information from the card, the
 // current file and its neighbours, positions, and the ring of files whose size is not known yet.
-// An object keeps two folder caches: the creation folder and the navigation folder; other folders
-// are read by the refresh task when navigation reaches them.
+// An object keeps five folder caches: the creation folder, the navigation folder (the current
+// file's), the folders before and after it (read ahead so that stepping over a folder boundary needs
+// no scan) and the secondary folder (the one file creation takes next).
 #include <cstring>
+#include <utility>
 
 #include "dcf.h"
 #include "src/mw/mw_neighbours.h"
@@ -14,11 +16,7 @@ namespace {
 
 bool cache_shows(const dcf_dir_info_t* c, int folder) { return c->dir_index == dcf_index(folder, 0); }
 
-dcf_dir_info_t* showing(dcf_obj_t* obj, int folder) {
-  for (dcf_dir_info_t& c : obj->cache)
-    if (cache_shows(&c, folder)) return &c;
-  return nullptr;
-}
+dcf_dir_info_t* showing(dcf_obj_t* obj, int folder) { return dcf_cache_showing(obj, folder); }
 
 int cache_next_used(const dcf_dir_info_t* c, int from, int max_file) {
   for (int n = from + 1; n <= max_file; n++)
@@ -32,22 +30,56 @@ int cache_prev_used(const dcf_dir_info_t* c, int from) {
 }
 int max_file(const dcf_obj_t* obj) { return dcf_pow10[obj->file_digits] - 1; }
 
-// A folder into the navigation cache: copied from the creation cache, or read by the refresh task.
-void nav_load(dcf_obj_t* obj, int folder) {
+bool holds_files(const dcf_dir_info_t* c) { return c->dir_index > 0 && c->files > 0; }
+
+// The next (step 1) or previous (step -1) folder holding files, circular over 100-999; the folder
+// itself when it is the only one, 0 when none holds files.
+int folder_with_files(const dcf_obj_t* obj, int folder, int step) {
+  for (int k = 1; k <= DCF_FOLDERS; k++) {
+    int f = 100 + ((folder - 100 + step * k) % DCF_FOLDERS + DCF_FOLDERS) % DCF_FOLDERS;
+    if (obj->dir_count[f - 100]) return f;
+  }
+  return 0;
+}
+
+// A folder into the navigation cache. Stepping forward (step 1) takes it from the next cache and
+// the old navigation folder, when it holds files, moves into the previous cache; stepping back the
+// other way round. Otherwise a cache showing the folder is copied, or the refresh task reads it.
+void nav_load(dcf_obj_t* obj, int folder, int step = 0) {
   dcf_dir_info_t* nav = &obj->cache[DCF_C_NAV];
   if (cache_shows(nav, folder)) return;
-  dcf_dir_info_t* cre = &obj->cache[DCF_C_CREATE];
-  if (cache_shows(cre, folder)) {
-    memcpy(nav->bitmap, cre->bitmap, static_cast<size_t>(nav->bitmap_size));
-    nav->dir_index = cre->dir_index;
-    nav->files = cre->files;
-    nav->locked = cre->locked;
-    nav->last_index = cre->last_index;
-    nav->size = cre->size;
+  if (step != 0) {
+    dcf_dir_info_t* ahead = &obj->cache[step > 0 ? DCF_C_NEXT : DCF_C_PREV];
+    dcf_dir_info_t* behind = &obj->cache[step > 0 ? DCF_C_PREV : DCF_C_NEXT];
+    if (cache_shows(ahead, folder)) {
+      if (holds_files(nav)) std::swap(*behind, *nav);
+      std::swap(*nav, *ahead);
+      dcf_cache_clear(ahead, 0);
+      return;
+    }
+  }
+  if (const dcf_dir_info_t* src = dcf_cache_showing(obj, folder, DCF_C_NAV)) {
+    dcf_cache_copy(nav, src);
     return;
   }
   dcf_refresh_dir_info(obj, folder, 4, 1);
   dcf_wait_refresh();
+}
+
+// The folder after (step 1) or before (-1) the navigation folder into the next (previous) cache: a
+// copy when another cache shows it, else a read by the refresh task that nobody waits for.
+void read_ahead(dcf_obj_t* obj, int step) {
+  int nav_folder = dcf_folder_of(obj->cache[DCF_C_NAV].dir_index);
+  if (!obj->dir_digits || obj->cache[DCF_C_NAV].dir_index <= 0) return;
+  int f = folder_with_files(obj, nav_folder, step);
+  int role = step > 0 ? DCF_C_NEXT : DCF_C_PREV;
+  dcf_dir_info_t* target = &obj->cache[role];
+  if (!f || f == nav_folder || cache_shows(target, f)) return;
+  if (const dcf_dir_info_t* src = dcf_cache_showing(obj, f, role)) {
+    dcf_cache_copy(target, src);
+    return;
+  }
+  dcf_refresh_dir_info(obj, f, step > 0 ? 6 : 5, 0);
 }
 
 bool read_name(const FF_DTA& dta, char16_t* out, int max) {
@@ -60,6 +92,40 @@ bool read_name(const FF_DTA& dta, char16_t* out, int max) {
 }
 
 }   // namespace
+
+dcf_dir_info_t* dcf_cache_showing(dcf_obj_t* obj, int folder, int skip) {
+  for (int i = 0; i < DCF_CACHES; i++)
+    if (i != skip && cache_shows(&obj->cache[i], folder)) return &obj->cache[i];
+  return nullptr;
+}
+
+int dcf_cache_of_mode(int mode) {
+  switch (mode) {
+    case 1:
+    case 3: return DCF_C_CREATE;
+    case 4:
+    case 9: return DCF_C_NAV;
+    case 5:
+    case 7: return DCF_C_PREV;
+    case 6:
+    case 8: return DCF_C_NEXT;
+    case 10:
+    case 11: return DCF_C_SEC;
+    default: return -1;
+  }
+}
+
+bool dcf_mode_loads(int mode) { return mode == 1 || mode == 4 || mode == 5 || mode == 6 || mode == 10; }
+
+void dcf_cache_copy(dcf_dir_info_t* dst, const dcf_dir_info_t* src) {
+  if (dst == src) return;
+  memcpy(dst->bitmap, src->bitmap, static_cast<size_t>(dst->bitmap_size));
+  dst->dir_index = src->dir_index;
+  dst->files = src->files;
+  dst->locked = src->locked;
+  dst->last_index = src->last_index;
+  dst->size = src->size;
+}
 
 void dcf_cache_clear(dcf_dir_info_t* c, int folder) {
   memset(c->bitmap, 0, static_cast<size_t>(c->bitmap_size));
@@ -98,6 +164,7 @@ void dcf_obj_reset(dcf_obj_t* obj, bool keep_create) {
 }
 
 bool dcf_ele_present(dcf_obj_t* obj, int32_t index) {
+  dcf_wait_refresh();
   dcf_dir_info_t* c = showing(obj, dcf_folder_of(index));
   if (!c) {
     nav_load(obj, dcf_folder_of(index));
@@ -110,21 +177,15 @@ int dcfu_add_ele(dcf_obj_t* obj, int32_t index, uint8_t mode, uint64_t size, int
   if (!dcfu_index_valid(obj, index)) return -1;
   int folder = dcf_folder_of(index), file = dcf_file_of(index);
   bool locked = mode & 1, split = mode & 0x80;
-  dcf_dir_info_t* c = nullptr;
-  switch (cache_mode) {
-    case 1:
-    case 3: c = &obj->cache[DCF_C_CREATE]; break;
-    case 4:
-    case 9: c = &obj->cache[DCF_C_NAV]; break;
-    default: break;
+  int role = dcf_cache_of_mode(cache_mode);
+  dcf_dir_info_t* c = role >= 0 ? &obj->cache[role] : nullptr;
+  if (c && !cache_shows(c, folder)) {
+    if (cache_mode == 3 || c->dir_index == 0)
+      dcf_cache_clear(c, folder);
+    else
+      c = nullptr;   // it shows another folder: the file's bit belongs to no bitmap of it
   }
   if (c) {
-    if (!cache_shows(c, folder)) {
-      if (cache_mode == 3)
-        dcf_cache_clear(c, folder);
-      else if (c->dir_index == 0)
-        c->dir_index = c->last_index = dcf_index(folder, 0);
-    }
     if (!split && dcf_cache_has(c, file)) return 1;
     if (locked) c->locked++;
     c->size += size;
@@ -133,18 +194,13 @@ int dcfu_add_ele(dcf_obj_t* obj, int32_t index, uint8_t mode, uint64_t size, int
       c->files++;
       if (index > c->last_index) c->last_index = index;
     }
-    // A file entered from outside a refresh shows in the navigation cache of the same folder too.
-    if (cache_mode == 3 && cache_shows(&obj->cache[DCF_C_NAV], folder)) {
-      dcf_dir_info_t* nav = &obj->cache[DCF_C_NAV];
-      memcpy(nav->bitmap, c->bitmap, static_cast<size_t>(c->bitmap_size));
-      nav->files = c->files;
-      nav->locked = c->locked;
-      nav->last_index = c->last_index;
-      nav->size = c->size;
-    }
+    // A file entered from outside a refresh shows in every other cache of the same folder too.
+    if (!dcf_mode_loads(cache_mode))
+      for (dcf_dir_info_t& other : obj->cache)
+        if (&other != c && cache_shows(&other, folder)) dcf_cache_copy(&other, c);
   }
-  // Modes 1 and 4 load a folder the object has already counted.
-  if (cache_mode == 1 || cache_mode == 4) return 0;
+  // The loading modes fill a cache with a folder the object has already counted.
+  if (dcf_mode_loads(cache_mode)) return 0;
   if (locked) obj->locked++;
   if (!split) {
     obj->files++;
@@ -160,8 +216,16 @@ int dcfu_add_ele(dcf_obj_t* obj, int32_t index, uint8_t mode, uint64_t size, int
   return 0;
 }
 
+int dcfu_outside_mode(const dcf_obj_t* obj, int32_t index) {
+  int32_t dir = dcf_index(dcf_folder_of(index), 0);
+  if (obj->cache[DCF_C_CREATE].dir_index == dir) return 3;
+  if (obj->cache[DCF_C_NAV].dir_index == dir) return 9;
+  return 0;
+}
+
 int dcfu_add_size(dcf_obj_t* obj, int32_t index, uint64_t size) {
   if (!obj) return -1;
+  dcf_wait_refresh();
   obj->total_size += size;
   for (dcf_dir_info_t& c : obj->cache)
     if (cache_shows(&c, dcf_folder_of(index))) c.size += size;
@@ -170,6 +234,7 @@ int dcfu_add_size(dcf_obj_t* obj, int32_t index, uint64_t size) {
 
 int dcfu_sub_size(dcf_obj_t* obj, int32_t index, uint64_t size) {
   if (!obj) return -1;
+  dcf_wait_refresh();
   obj->total_size = obj->total_size > size ? obj->total_size - size : 0;
   for (dcf_dir_info_t& c : obj->cache)
     if (cache_shows(&c, dcf_folder_of(index))) c.size = c.size > size ? c.size - size : 0;
@@ -178,6 +243,7 @@ int dcfu_sub_size(dcf_obj_t* obj, int32_t index, uint64_t size) {
 
 int dcfu_set_ele_mode(dcf_obj_t* obj, int32_t index, int mode) {
   if (!obj) return -1;
+  dcf_wait_refresh();
   int step = mode == 1 ? 1 : -1;
   if (step < 0 && obj->locked == 0) return 0;
   obj->locked += step;
@@ -240,6 +306,7 @@ int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t si
 // The information of the files carrying one number in its folder, found on the card.
 int get_ele_info(dcf_obj_t* obj, dcf_ele_info_t* info, int32_t index, char16_t* name, int32_t len) {
   memset(info, 0, sizeof *info);
+  dcf_wait_refresh();   // a read-ahead may be filling a cache of this object
   char16_t pattern[DCF_WORK], dir[DCF_WORK];
   dcfu_make_search_pattern(obj, index, pattern, dir);
   static FF_DTA dta;   // the refresh-busy flag and object mutexes keep its users apart
@@ -305,54 +372,50 @@ int get_ele_info(dcf_obj_t* obj, dcf_ele_info_t* info, int32_t index, char16_t* 
   return 0;
 }
 
-int32_t dcfu_get_next_index(dcf_obj_t* obj, int32_t index) {
+namespace {
+
+// The index after (step 1) or before (-1) the given one, circular over the object.
+int32_t step_index(dcf_obj_t* obj, int32_t index, int step) {
   dcf_wait_refresh();
   int folder = dcf_folder_of(index), file = dcf_file_of(index);
+  auto used = [&](int from) {
+    const dcf_dir_info_t* nav = &obj->cache[DCF_C_NAV];
+    return step > 0 ? cache_next_used(nav, from, max_file(obj)) : cache_prev_used(nav, from);
+  };
+  int wrap_from = step > 0 ? 0 : max_file(obj) + 1;
   if (obj->dir_digits == 0) {
     nav_load(obj, 0);
-    int n = cache_next_used(&obj->cache[DCF_C_NAV], file, max_file(obj));
-    if (!n) n = cache_next_used(&obj->cache[DCF_C_NAV], 0, max_file(obj));
+    int n = used(file);
+    if (!n) n = used(wrap_from);
     return n ? dcf_index(0, n) : -1;
   }
   nav_load(obj, folder);
-  int n = cache_next_used(&obj->cache[DCF_C_NAV], file, max_file(obj));
+  int n = used(file);
   if (n) return dcf_index(folder, n);
-  int next = 0;
-  for (int k = 1; k <= DCF_FOLDERS && !next; k++) {
-    int f = 100 + (folder - 100 + k) % DCF_FOLDERS;
-    if (obj->dir_count[f - 100]) next = f;
-  }
-  if (!next) return -1;
-  nav_load(obj, next);
-  n = cache_next_used(&obj->cache[DCF_C_NAV], 0, max_file(obj));
-  return n ? dcf_index(next, n) : -1;
+  int f = folder_with_files(obj, folder, step);
+  if (!f) return -1;
+  nav_load(obj, f, step);
+  n = used(wrap_from);
+  read_ahead(obj, step);
+  return n ? dcf_index(f, n) : -1;
 }
 
-int32_t dcfu_get_prev_index(dcf_obj_t* obj, int32_t index) {
-  dcf_wait_refresh();
-  int folder = dcf_folder_of(index), file = dcf_file_of(index);
-  if (obj->dir_digits == 0) {
-    nav_load(obj, 0);
-    int n = cache_prev_used(&obj->cache[DCF_C_NAV], file);
-    if (!n) n = cache_prev_used(&obj->cache[DCF_C_NAV], max_file(obj) + 1);
-    return n ? dcf_index(0, n) : -1;
-  }
-  nav_load(obj, folder);
-  int n = cache_prev_used(&obj->cache[DCF_C_NAV], file);
-  if (n) return dcf_index(folder, n);
-  int prev = 0;
-  for (int k = 1; k <= DCF_FOLDERS && !prev; k++) {
-    int f = 100 + ((folder - 100 - k) % DCF_FOLDERS + DCF_FOLDERS) % DCF_FOLDERS;
-    if (obj->dir_count[f - 100]) prev = f;
-  }
-  if (!prev) return -1;
-  nav_load(obj, prev);
-  n = cache_prev_used(&obj->cache[DCF_C_NAV], max_file(obj) + 1);
-  return n ? dcf_index(prev, n) : -1;
-}
+}   // namespace
+
+int32_t dcfu_get_next_index(dcf_obj_t* obj, int32_t index) { return step_index(obj, index, 1); }
+
+int32_t dcfu_get_prev_index(dcf_obj_t* obj, int32_t index) { return step_index(obj, index, -1); }
 
 int32_t dcfu_set_cur_ele(dcf_obj_t* obj, int32_t index) {
   if (!dcf_ele_present(obj, index)) return -1;
+  // A current file in another folder: that folder into the navigation cache, its neighbours into the
+  // previous and next caches.
+  int folder = dcf_folder_of(index);
+  if (obj->dir_digits && !cache_shows(&obj->cache[DCF_C_NAV], folder)) {
+    nav_load(obj, folder);
+    read_ahead(obj, 1);
+    read_ahead(obj, -1);
+  }
   if (index != obj->cur_file) {
     obj->cur_file = index;
     obj->cur_size = 0;

@@ -112,15 +112,54 @@ int32_t get_last_file_index(const dcf_dir_info_t* c) {
   return c->dir_index;
 }
 
+namespace {
+
+// The secondary cache moves on to the next folder above the creation folder that has room, read by
+// the refresh task without waiting; none: marked as looked for.
+void sec_move_on(dcf_drive_t* d, dcf_obj_t* o, int creation) {
+  dcf_dir_info_t* sec = &o->cache[DCF_C_SEC];
+  dcf_cache_clear(sec, 0);
+  const dcf_root_group_t* g = dcf_group_of(d, o);
+  for (int f = creation + 1; f <= 999; f++) {
+    if (!dcf_group_bitmap_has(g, f) || o->dir_count[f - 100] >= G_dcf->cfg.max_file_num) continue;
+    dcf_refresh_dir_info(o, f, 10, 0);
+    return;
+  }
+  sec->dir_index = -1;
+}
+
+// The folder into one object's creation cache from another of its caches: the secondary cache
+// trades places with it, the others are copied. False when no cache shows the folder.
+bool create_from_caches(dcf_drive_t* d, dcf_obj_t* o, int folder) {
+  dcf_dir_info_t* cre = &o->cache[DCF_C_CREATE];
+  if (cre->dir_index == dcf_index(folder, 0)) return true;
+  dcf_dir_info_t* sec = &o->cache[DCF_C_SEC];
+  if (sec->dir_index == dcf_index(folder, 0)) {
+    dcf_dir_info_t t = *cre;
+    *cre = *sec;
+    *sec = t;
+    sec_move_on(d, o, folder);
+    return true;
+  }
+  if (const dcf_dir_info_t* src = dcf_cache_showing(o, folder, DCF_C_CREATE)) {
+    dcf_cache_copy(cre, src);
+    return true;
+  }
+  return false;
+}
+
+}   // namespace
+
 // The folder into the creation caches of the numbering object and of the group's members.
 int dcf_load_create_cache(dcf_drive_t* d, dcf_obj_t* obj, int folder) {
   dcf_root_group_t* g = dcf_group_of(d, obj);
+  dcf_wait_refresh();
   bool need = false;
   for (uint8_t m : g->members) {
     dcf_obj_t* o = m == 255 ? nullptr : d->obj[m];
-    if (o && o->cache[DCF_C_CREATE].dir_index != dcf_index(folder, 0)) need = true;
+    if (o && !create_from_caches(d, o, folder)) need = true;
   }
-  if (obj->cache[DCF_C_CREATE].dir_index != dcf_index(folder, 0)) need = true;
+  if (!create_from_caches(d, obj, folder)) need = true;
   if (!need) return 0;
   if (obj->dir_digits && dcf_group_bitmap_has(g, folder)) {
     dcf_refresh_dir_info(obj, folder, 1, 1);

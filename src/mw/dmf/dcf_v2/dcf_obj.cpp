@@ -284,7 +284,10 @@ void dcf_unlock(dcf_obj_t* obj) {
 }
 
 void dcf_wait_refresh() {
-  while (G_dcf && G_dcf->busy) dly_tsk(50);
+  if (!G_dcf) return;
+  ID me = 0;
+  if (get_tid(&me) == E_OK && me == G_dcf->task) return;   // the refresh task's own scan
+  while (G_dcf->busy) dly_tsk(50);
 }
 
 void dcfu_snd_message(int root_type, uint32_t type) {

@@ -74,6 +74,35 @@ void hand_over_folder(dcf_obj_t* obj, const char16_t* dir, int vrtype) {
   mw_async_op_cmd(0x07000010, p(d), 0x10000u + static_cast<uint32_t>(vrtype));
 }
 
+// A folder that holds more files than the index takes from one folder: when a deletion leaves it one
+// short, the next file in directory order enters the index. The deleted number's files may still be
+// on the card (the operation manager removes them later): they are not counted.
+void fill_folder(dcf_drive_t* d, dcf_obj_t* obj, int32_t removed) {
+  int max = G_dcf->cfg.max_file_num;
+  int folder = dcf_folder_of(removed);
+  int i = obj->dir_digits ? folder - 100 : 0;
+  if (max == 9999 || i < 0 || i >= DCF_FOLDERS || obj->dir_count[i] != max - 1) return;
+  char16_t pattern[DCF_WORK], name[80], path[DCF_WORK];
+  dcfu_dir_path(obj, folder, pattern);
+  int dir_len = mw_wstr_len(pattern);
+  mw_wstr_cat(pattern, u"*.*");
+  const dcf_root_group_t* g = dcf_group_of(d, obj);
+  static FF_DTA dta;
+  int met = 0;
+  for (int r = ff_fsfirst(pattern, 0x61, &dta); r == 0; r = ff_fsnext(&dta)) {
+    int file = dcf_entry_number(obj, dta, name);
+    int t = file > 0 ? dcfu_root_type_of(name) : -1;
+    if (t < 0 || file == dcf_file_of(removed) || dta.size == 0 || !dcf_group_has_type(g, t)) continue;
+    if (dcfu_is_thm(name) || dcfu_is_ifo(name) || dcfu_is_secondary(name) || dcfu_is_split(obj, name)) continue;
+    if (++met < max) continue;
+    mw_wstr_ncpy(path, pattern, dir_len);
+    path[dir_len] = 0;
+    mw_wstr_cat(path, name);
+    dcf_add_obj(t, path);
+    return;
+  }
+}
+
 }   // namespace
 
 int dcf_del_file_at_real_root(int root_type, const char16_t* name, int32_t index, uint64_t size) {
@@ -105,9 +134,9 @@ int dcf_add_obj(int vrtype, const char16_t* name) {
   if (ff_fstat(name, &st) == 0) size = static_cast<uint32_t>(st.size);
   uint8_t mode = (st.attr & FF_ATTR_RDONLY) ? 1 : 0;
   int t = dcfu_root_type_of(name);
-  int r = dcfu_add_ele(obj, index, mode, size, 9);
+  int r = dcfu_add_ele(obj, index, mode, size, dcfu_outside_mode(obj, index));
   dcf_obj_t* partner = dcf_partner(d, obj, t);
-  if (partner && partner != obj) dcfu_add_ele(partner, index, mode, size, 9);
+  if (partner && partner != obj) dcfu_add_ele(partner, index, mode, size, dcfu_outside_mode(partner, index));
   if (r < 0) return -1;
   return static_cast<int>(static_cast<uint32_t>(obj->id) << 27 | (static_cast<uint32_t>(index) - DCF_INDEX_BASE));
 }
@@ -177,6 +206,7 @@ int dcf_del_file(int vrtype, const char16_t* name) {
     join(path, dir, c.name[other]);
     dcf_add_obj(dcfu_root_type_of(path), path);
   }
+  fill_folder(d, obj, index);
   hand_over_folder(obj, dir, vrtype);
   return 0;
 }
@@ -363,12 +393,12 @@ int dcf_copy_move(int vrtype, const char16_t* src, const char16_t* dst, bool mov
     }
     ddir[n - 1] = u'\\';
   }
-  if (dd == d) {
-    dcfu_add_ele(dobj, didx, 0, info.size, 0);
-    if (dobj->dir_digits) dcf_group_bitmap_set(dcf_group_of(d, dobj), dcf_folder_of(didx), true);
-    dcf_obj_t* dp = dcf_partner(d, dobj, t);
-    if (dp && dp != dobj) dcfu_add_ele(dp, didx, 0, info.size, 0);
-  }
+  // The destination enters its drive's index, the active one or another (whose objects keep their
+  // counts until that drive is activated and scanned again).
+  dcfu_add_ele(dobj, didx, 0, info.size, dcfu_outside_mode(dobj, didx));
+  if (dobj->dir_digits) dcf_group_bitmap_set(dcf_group_of(dd, dobj), dcf_folder_of(didx), true);
+  dcf_obj_t* dp = dcf_partner(dd, dobj, t);
+  if (dp && dp != dobj) dcfu_add_ele(dp, didx, 0, info.size, dcfu_outside_mode(dp, didx));
   char16_t sdir[DCF_WORK], from[DCF_WORK], to[DCF_WORK];
   companions c;
   find_companions(obj, sidx, &c, sdir);

@@ -123,15 +123,30 @@ bool dcf_group_bitmap_has(const dcf_root_group_t* g, int folder) {
   return i >= 0 && i < DCF_FOLDERS && (g->bitmap[i / 8] & (0x80 >> (i % 8)));
 }
 
+int dcf_entry_number(const dcf_obj_t* obj, const FF_DTA& dta, char16_t* name) {
+  int base_len = obj->kind == 0 ? 8 : dcfu_prefix_len(obj) + obj->file_digits;
+  int fd = obj->file_digits;
+  if (!read_name(dta, base_len + 4, name)) return -1;
+  int n = mw_wstr_len(name);
+  if (n <= base_len || name[base_len] != u'.' || dcfu_ext_class(name, true) == 0) return -1;
+  int file = 0;
+  for (int i = base_len - fd; i < base_len; i++) {
+    if (name[i] < u'0' || name[i] > u'9') return -1;
+    file = file * 10 + (name[i] - u'0');
+  }
+  return file;
+}
+
+bool dcf_group_has_type(const dcf_root_group_t* g, int root_type) { return group_member(g, root_type); }
+
 int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
   char16_t dir[DCF_WORK], pattern[DCF_WORK];
   dcfu_dir_path(obj, folder, dir);
   mw_wstr_cpy(pattern, dir);
   mw_wstr_cat(pattern, obj->dir_digits ? u"*.*" : u"*");
-  int base_len = obj->kind == 0 ? 8 : dcfu_prefix_len(obj) + obj->file_digits;
   dcf_root_group_t* g = dcf_group_of(d, obj);
   g_pending_n = 0;
-  int count = 0, fd = obj->file_digits;
+  int count = 0;
   int r = ff_fsfirst(pattern, 0x61, &g_dta);
   if (r != 0 && obj->dir_digits) {
     // No match in a folder that exists is an empty folder; a folder that cannot be searched goes to
@@ -144,14 +159,10 @@ int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
     return 0;
   }
   for (; r == 0; r = ff_fsnext(&g_dta)) {
-    if ((mode == 1 || mode == 4) && (G_dcf->abort & 1)) break;
+    if (dcf_mode_loads(mode) && (G_dcf->abort & 1)) break;
     char16_t name[80];
-    if (!read_name(g_dta, base_len + 4, name)) continue;
-    int n = mw_wstr_len(name);
-    if (n <= base_len || name[base_len] != u'.' || dcfu_ext_class(name, true) == 0) continue;
-    bool digits = true;
-    for (int i = base_len - fd; i < base_len; i++) digits &= name[i] >= u'0' && name[i] <= u'9';
-    if (!digits) continue;
+    int file = dcf_entry_number(obj, g_dta, name);
+    if (file < 0) continue;
     if (g_dta.size == 0) {
       if (named_by_index(dir, name)) continue;
       char16_t path[DCF_WORK];
@@ -160,8 +171,6 @@ int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
       ff_remove(path);
       continue;
     }
-    int file = 0;
-    for (int i = base_len - fd; i < base_len; i++) file = file * 10 + (name[i] - u'0');
     int t = dcfu_root_type_of(name);
     if (count >= G_dcf->cfg.max_file_num) break;
     if (file == 0 || t < 0 || !group_member(g, t)) continue;
@@ -176,8 +185,8 @@ int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
     if (split) {
       if (t != DCF_MOVIE) continue;
       dcf_obj_t* owner = d->obj[DCF_ALL] ? d->obj[DCF_ALL] : d->obj[t];
-      dcf_dir_info_t* c = mode == 1 || mode == 3 ? &owner->cache[DCF_C_CREATE] : &owner->cache[DCF_C_NAV];
-      if (mode != 2 && !dcf_cache_has(c, file)) {
+      int role = dcf_cache_of_mode(mode);
+      if (role >= 0 && !dcf_cache_has(&owner->cache[role], file)) {
         pending_add(index, g_dta.size);
         continue;
       }
@@ -295,6 +304,13 @@ int refresh_1st(dcf_drive_t* d, dcf_root_group_t* g) {
   return found;
 }
 
+// Each member's cache of one role, by the same rule.
+template <typename F>
+void for_members(dcf_drive_t* d, dcf_root_group_t* g, F f) {
+  for (uint8_t m : g->members)
+    if (m != 255 && d->obj[m]) f(d->obj[m]);
+}
+
 int refresh_root_function(dcf_drive_t* d, dcf_root_group_t* g) {
   dcf_obj_t* obj = scanning_obj(d, g);
   if (!obj) {
@@ -302,6 +318,10 @@ int refresh_root_function(dcf_drive_t* d, dcf_root_group_t* g) {
     return -1;
   }
   int create_folder = dcf_folder_of(obj->create_index);
+  int below = 0;   // the folder just below the creation folder
+  for (int f = create_folder - 1; f >= 100 && !below; f--)
+    if (G_dcf->dir_table[f - 100]) below = f;
+  int max = G_dcf->cfg.max_file_num;
   for (int f = 100; f < g->last_dir; f++) {
     if (G_dcf->abort & 1) {
       G_dcf->abort = static_cast<uint8_t>(G_dcf->abort & ~1);
@@ -309,10 +329,31 @@ int refresh_root_function(dcf_drive_t* d, dcf_root_group_t* g) {
     }
     if (!G_dcf->dir_table[f - 100] || f == create_folder) continue;
     dcf_group_bitmap_set(g, f, true);
-    dcf_scan_dir(d, obj, f, 2);
-    for (uint8_t m : g->members)
-      if (m != 255 && d->obj[m] && d->obj[m]->dir_count[f - 100]) d->obj[m]->dirs++;
+    // The lowest folder with files lands in the next cache (the one after the newest folder, going
+    // round), the one below the creation folder in the previous cache, and the first with room in
+    // the secondary cache.
+    int mode = 2;
+    if (obj->cache[DCF_C_NEXT].dir_index == 0)
+      mode = 8;
+    else if (f == below)
+      mode = 7;
+    else if (obj->cache[DCF_C_SEC].dir_index == 0)
+      mode = 11;
+    dcf_scan_dir(d, obj, f, mode);
+    int role = dcf_cache_of_mode(mode);
+    for_members(d, g, [&](dcf_obj_t* o) {
+      if (o->dir_count[f - 100]) o->dirs++;
+      if (role < 0 || !o->dir_count[f - 100]) return;
+      dcf_dir_info_t* sec = &o->cache[DCF_C_SEC];
+      if (role == DCF_C_SEC && o->dir_count[f - 100] >= max)
+        dcf_cache_clear(sec, 0);
+      else if (role != DCF_C_SEC && sec->dir_index == 0 && o->dir_count[f - 100] < max)
+        dcf_cache_copy(sec, &o->cache[role]);
+    });
   }
+  for_members(d, g, [](dcf_obj_t* o) {
+    if (o->cache[DCF_C_SEC].dir_index == 0) o->cache[DCF_C_SEC].dir_index = -1;
+  });
   return 0;
 }
 
@@ -337,21 +378,18 @@ int refresh_dir_info_impl(dcf_obj_t* obj, int folder, int mode) {
   dcf_drive_t* d = &G_dcf->drives[G_dcf->cur_slot];
   dcf_root_group_t* g = dcf_group_of(d, obj);
   bool numbered = obj->dir_digits != 0;
-  if ((numbered && (folder < 100 || !dcf_group_bitmap_has(g, folder))) || (mode != 1 && mode != 4)) {
-    if (mode != 1 && mode != 4) printk("dcf_refresh_dir_info_impl:Wrong type");
+  bool loads = dcf_mode_loads(mode);
+  if ((numbered && (folder < 100 || !dcf_group_bitmap_has(g, folder))) || !loads) {
+    if (!loads) printk("dcf_refresh_dir_info_impl:Wrong type");
     // A folder the group does not know yet is still shown empty.
-    if (mode == 1 || mode == 4) dcf_cache_clear(&obj->cache[mode == 1 ? DCF_C_CREATE : DCF_C_NAV], folder);
+    if (loads) dcf_cache_clear(&obj->cache[dcf_cache_of_mode(mode)], folder);
     return -1;
   }
-  if (mode == 1) {
-    for (uint8_t m : g->members) {
-      if (m == 255) break;
-      if (d->obj[m]) dcf_cache_clear(&d->obj[m]->cache[DCF_C_CREATE], folder);
-    }
-  } else {
-    dcf_cache_clear(&obj->cache[DCF_C_NAV], folder);
-  }
-  dcf_scan_dir(d, obj, folder, mode == 1 ? 1 : 4);
+  if (mode == 1)
+    for_members(d, g, [&](dcf_obj_t* o) { dcf_cache_clear(&o->cache[DCF_C_CREATE], folder); });
+  else
+    dcf_cache_clear(&obj->cache[dcf_cache_of_mode(mode)], folder);
+  dcf_scan_dir(d, obj, folder, mode);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 // describes media data only once the asynchronous stream has written it. The rebuild keeps what
 // both vouch for, and of the last group only the frames that do not depend on a picture after them.
 #include "iso_recover.h"
+#include "msmp4mux.h"
 
 #include <cstring>
 
@@ -60,7 +61,7 @@ bool snapshot_consistent(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r, is
   if (r->gop_m == 0 || r->gop_n == 0 || r->rate == 0 || r->scale == 0) return false;
   if (x->sps_len > ISOMUX_PS_MAX || x->pps_len > ISOMUX_PS_MAX || x->sps_pad > x->sps_len || x->pps_pad > x->pps_len)
     return false;
-  if (x->type != ISOMUX_MOV && x->type != ISOMUX_MP4 && x->type != ISOMUX_3GP) return false;
+  if (x->type != ISOMUX_MOV && x->type != ISOMUX_MP4 && x->type != ISOMUX_3GP && x->type != ISOMUX_MSMP4) return false;
   int regions = ISO_R_MISC + 2 * static_cast<int>(r->misc_count);
   if (r->misc_count > ISOMUX_MISC_MAX) return false;
   for (int k = 0; k + 1 < regions; k++)
@@ -111,6 +112,19 @@ int64_t inserted_before(fmt_stream_t s, fmt_handle_t h, uint32_t cluster, uint64
     if (memcmp(b, MDAT, 4) == 0 && (!video_first || be32(b + 4) == 2)) return static_cast<int64_t>(k * cluster);
   }
   return -1;
+}
+
+// The file's own type box must be the one the snapshot's flavour writes (its size and major brand,
+// and for MS-MP4 the profile box after it): a snapshot naming another flavour would rebuild the file
+// with a header of the wrong size.
+bool brand_fits(fmt_stream_t s, fmt_handle_t h, const ctx_fmt_isomux_t* x, const mw_movie_info_t* r) {
+  uint8_t b[36];
+  if (s->seek(h, 0, 0) < 0 || s->read(h, 36, b) != 36 || memcmp(b + 4, "ftyp", 4) != 0) return false;
+  bool ms = x->type == ISOMUX_MSMP4;
+  const char* brand = x->type == ISOMUX_MOV ? "qt  " : x->type == ISOMUX_3GP ? "3gp6" : ms ? "MSNV" : "avc1";
+  uint32_t size = ms ? 28 : fmt_isomux_header_size(x->type);
+  if (be32(b) != size || memcmp(b + 8, brand, 4) != 0) return false;
+  return !ms || (memcmp(b + 32, "uuid", 4) == 0 && size + be32(b + 28) == fmt_msmp4mux_header_size(r));
 }
 
 struct buffers {
@@ -248,6 +262,11 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
     return fail(r, ISO_RECOVER_REFUSED);
   }
   in.file_size = static_cast<uint64_t>(f);
+  if (!brand_fits(s, h, x, r)) {
+    printk("fmt_isomux_recover(): the file's header is not the recording's flavour");
+    s->close(h);
+    return fail(r, ISO_RECOVER_REFUSED);
+  }
   uint32_t first_v = 0, first_a = ~0u;
   if (in.video == 0 || read_entry(&src, ISO_R_VOFF, 0, &first_v) != 0) {
     s->close(h);

@@ -11,6 +11,7 @@
 #include "src/drivers/soc/calendar.h"
 #include "io.h"
 #include "src/dsp/iav_obj.h"
+#include "src/mw/format/fmt_h264.h"
 #include "src/mw/format/fmt_timing.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_util.h"
@@ -293,13 +294,89 @@ int split_units(const ring& g, uint32_t size, nal_span* out, int max) {
   return n;
 }
 
-void take_ps(ctx_fmt_isomux_t* x, const ring& g, const nal_span& u) {
+// The sequence parameter set of a unit (without start code) parsed into *out.
+bool parse_sps_unit(const uint8_t* unit, uint32_t len, fmt_sps_t* out) {
+  uint8_t buf[4 + 2 * ISOMUX_PS_MAX] = {0, 0, 0, 1};
+  if (len > 2 * ISOMUX_PS_MAX) return false;
+  memcpy(buf + 4, unit, len);
+  fmt_pps_t pps{};
+  fmt_slice_t slice{};
+  uint32_t aud = 0;
+  *out = fmt_sps_t{};
+  fmt_h264_parse_header(buf, len + 4, out, &pps, &slice, &aud);
+  return out->parsed == 1;
+}
+
+uint32_t bits_at(const uint8_t* p, uint32_t bit) {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < 32; i++, bit++) v = v << 1 | ((p[bit / 8] >> (7 - bit % 8)) & 1u);
+  return v;
+}
+void put_bits_at(uint8_t* p, uint32_t bit, uint32_t v) {
+  for (int i = 31; i >= 0; i--, bit++) {
+    uint8_t m = static_cast<uint8_t>(0x80 >> (bit % 8));
+    p[bit / 8] = static_cast<uint8_t>(((v >> i) & 1u) ? p[bit / 8] | m : p[bit / 8] & ~m);
+  }
+}
+
+// The recording's own picture timing in the parameter set the movie box carries (frame duration 2
+// in the movie record): num_units_in_tick and time_scale rewritten. The words are changed in the
+// unescaped set, which is then escaped again: written over the escaped bytes, as a bit writer in
+// place would, 31 zero bits and a one read as a start code and the set no longer parses. The
+// rewrite is kept only when the new set parses to the old one but for the two words.
+bool patch_sps_timing(uint8_t* sps, uint32_t* len, uint32_t num_units, uint32_t time_scale) {
+  fmt_sps_t before;
+  if (*len < 2 || !parse_sps_unit(sps, *len, &before) || !before.timing_info_present_flag) return false;
+  uint8_t rbsp[ISOMUX_PS_MAX];
+  uint32_t n = 0, zeros = 0;
+  for (uint32_t i = 1; i < *len; i++) {
+    if (zeros >= 2 && sps[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = sps[i] == 0 ? zeros + 1 : 0;
+    rbsp[n++] = sps[i];
+  }
+  for (uint32_t bit = 0; bit + 64 <= 8 * n; bit++) {
+    if (bits_at(rbsp, bit) != before.num_units_in_tick || bits_at(rbsp, bit + 32) != before.time_scale) continue;
+    uint8_t patched[ISOMUX_PS_MAX];
+    memcpy(patched, rbsp, n);
+    put_bits_at(patched, bit, num_units);
+    put_bits_at(patched, bit + 32, time_scale);
+    uint8_t out[2 * ISOMUX_PS_MAX];
+    uint32_t m = 0;
+    out[m++] = sps[0];
+    zeros = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      if (zeros >= 2 && patched[i] <= 3) {
+        out[m++] = 3;
+        zeros = 0;
+      }
+      out[m++] = patched[i];
+      zeros = patched[i] == 0 ? zeros + 1 : 0;
+    }
+    fmt_sps_t after;
+    if (m > ISOMUX_PS_MAX || !parse_sps_unit(out, m, &after)) continue;
+    if (after.num_units_in_tick != num_units || after.time_scale != time_scale) continue;
+    after.num_units_in_tick = before.num_units_in_tick;
+    after.time_scale = before.time_scale;
+    if (memcmp(&after, &before, sizeof after) != 0) continue;
+    memcpy(sps, out, m);
+    *len = m;
+    return true;
+  }
+  return false;
+}
+
+void take_ps(ctx_fmt_isomux_t* x, const mw_movie_info_t* r, const ring& g, const nal_span& u) {
   bool sps = u.type == 7;
   uint32_t& len = sps ? x->sps_len : x->pps_len;
   uint8_t* buf = sps ? x->sps : x->pps;
   if (len || u.len == 0 || u.len > ISOMUX_PS_MAX) return;
   for (uint32_t k = 0; k < u.len; k++) buf[k] = g.byte(u.start + k);
   len = u.len;
+  if (sps && r->scale == ISOMUX_SPS_PATCH_SCALE && !patch_sps_timing(buf, &len, 1, 0x37))
+    printk("fmt_isomux_process(): the SPS carries no timing to patch");
 }
 
 // One video sample in length-prefixed form; answers the bytes written or a negative value.
@@ -313,7 +390,7 @@ int64_t write_video_sample(ctx_fmt_isomux_t* x, mw_movie_info_t* r, const uint32
   uint32_t total = 0;
   for (int k = 0; k < n; k++) {
     if (u[k].type == 7 || u[k].type == 8) {
-      take_ps(x, g, u[k]);
+      take_ps(x, r, g, u[k]);
       continue;
     }
     if (u[k].len == 0) continue;
@@ -966,17 +1043,52 @@ int cut_last(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   return 0;
 }
 
+// MS-MP4 at close: a sound track that ends before the pictures (its source stopped first) is filled
+// with the silent frame up to their end, so that both tracks last as long. 0, or -1 on a write
+// failure.
+int fill_silence(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
+  if (x->type != ISOMUX_MSMP4 || !r->audio_format || x->silent_size == 0 || x->audio_ticks <= 0) return 0;
+  double gap = x->video_frames * x->video_ticks - x->audio_frames * x->audio_ticks;
+  auto n = gap > 0 ? static_cast<uint32_t>(gap / x->audio_ticks) : 0u;
+  if (n == 0) return 0;
+  printk("msmp4mux_close(): %u silent audio frames after %u", n, x->audio_frames);
+  for (uint32_t k = 0; k < n; k++) {
+    if (blocks_full(x) && spill(x, r) != 0) return -1;
+    int64_t pos = out_pos(x, r);
+    if (out_bytes(x, r, x->silent, x->silent_size) != 0) return -1;
+    be32_at(x->mem + ISOMUX_MEM_ASIZE + 4 * x->mem_a, x->silent_size);
+    le32_at(x->mem + ISOMUX_MEM_AOFF + 4 * x->mem_a, static_cast<uint32_t>(pos));
+    x->mem_a++;
+    x->audio_frames++;
+    x->end_pos = static_cast<uint64_t>(pos) + x->silent_size;
+  }
+  r->audio_count = x->audio_frames;
+  int e = out_flush(x, r);
+  x->gather_on = 0;
+  return e;
+}
+
 // One process call's frames in time order; a positive count, or a result code.
 int process_frames(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uintptr_t wanted) {
   auto W = static_cast<uint32_t>(wanted);
   uint32_t bound = W == 0 ? 0 : 3 * W / 2;
   uint32_t frames = 0;
+  // MS-MP4 groups samples into chunks: a call writes its pictures first, one after the other, then
+  // the sound up to the time they reached, so that each track's samples of the call lie together.
+  bool ms = x->type == ISOMUX_MSMP4, video_phase = true;
   for (;;) {
     if (blocks_full(x)) {
       int e = spill(x, r);
       if (e != 0) return e;
     }
     bool video = r->video_pts <= r->audio_pts;
+    if (ms) {
+      if (r->video_pts == ISOMUX_END_TIME && r->audio_pts == ISOMUX_END_TIME)
+        return frames > 0 ? static_cast<int>(frames) : ISOMUX_ALL_ENDED;
+      if (r->video_pts == ISOMUX_END_TIME) video_phase = false;
+      if (!video_phase && r->audio_pts >= r->video_pts) return frames > 0 ? static_cast<int>(frames) : ISOMUX_NOT_READY;
+      video = video_phase;
+    }
     uint64_t chosen = video ? r->video_pts : r->audio_pts;
     int misc = -1;
     for (int i = 0; i < r->misc_count && i < ISOMUX_MISC_MAX; i++)
@@ -998,6 +1110,10 @@ int process_frames(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uintptr_t wanted) {
     }
     if (r->video_pts == ISOMUX_END_TIME) return frames > 0 ? static_cast<int>(frames) : ISOMUX_ALL_ENDED;
     uint32_t* d = next_desc(r->video_obj, bound ? bound + 1 : 0, r->desc_class, true);
+    if ((!d || (d[3] >> 8) == 0) && ms) {
+      video_phase = false;
+      continue;
+    }
     if (!d || (d[3] >> 8) == 0) return frames > 0 ? static_cast<int>(frames) : ISOMUX_NOT_READY;
     if ((d[3] >> 8) == BITS_INFO_EOS_SIZE) {
       printk(" Isomux met EOS %d %x %d stream_id=%d", static_cast<int>(x->video_frames), d[0], 0, 0);
@@ -1006,9 +1122,17 @@ int process_frames(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uintptr_t wanted) {
       continue;
     }
     int e = process_video(x, r, d);
+    if (e != 0 && ms && (e == ISOMUX_SIZE_LIMIT || e == ISOMUX_TIME_LIMIT || e == ISOMUX_FRAME_LIMIT)) {
+      // The file ends in front of this picture: its sound first catches up with the pictures written.
+      while (r->audio_pts < r->video_pts) {
+        int a = process_audio(x, r);
+        if (a != 0) break;
+      }
+    }
     if (e != 0) return e;
     frames++;
-    if (bound && frames > bound) return static_cast<int>(frames);
+    if (bound && frames > bound && ms) video_phase = false;
+    if (bound && frames > bound && !ms) return static_cast<int>(frames);
   }
 }
 
@@ -1063,6 +1187,12 @@ int fmt_isomux_close(mw_format_ctx_t* ctx, uint32_t type) {
   if (r->video_pts != ISOMUX_END_TIME || r->audio_pts != ISOMUX_END_TIME) {
     printk("ISOMUX: vdts %llx adts %llx != MAX_TIMESTAMP", static_cast<unsigned long long>(r->video_pts),
            static_cast<unsigned long long>(r->audio_pts));
+    if (s && h) s->close(h);
+    return finish(-1);
+  }
+  if (fill_silence(x, r) != 0) {
+    printk("fmt_msmp4mux_process(): Detect write error.");
+    r->error = 1;
     if (s && h) s->close(h);
     return finish(-1);
   }

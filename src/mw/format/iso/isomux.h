@@ -149,6 +149,9 @@ constexpr uint32_t ISOMUX_MEM_ASIZE = 0, ISOMUX_MEM_AOFF = 4096, ISOMUX_MEM_VSIZ
 constexpr uint32_t ISOMUX_MEM_BYTES = 36 * 1024;
 constexpr uint32_t ISOMUX_BLOCK_ENTRIES = 1024, ISOMUX_MISC_BLOCK_ENTRIES = 512;
 constexpr uint32_t ISOMUX_PS_MAX = 64;
+constexpr uint32_t ISOMUX_SILENT_MAX = 64;
+// A movie record whose frame duration is this has its parameter set's timing words made 1 and 0x37.
+constexpr uint32_t ISOMUX_SPS_PATCH_SCALE = 2;
 
 // The movie snapshot, one copy (at most ISOMUX_SNAP_MOVIE_BYTES). Its first 168 bytes are those of
 // the movie record (media type 0x20001, file type, recorder words with the slot at byte 16, the
@@ -228,6 +231,11 @@ struct ctx_fmt_isomux_t {
   uint32_t first_cts;   // the first sample's composition offset: the edit list's media time
   // Sizes filled by the size calculation.
   uint32_t sound_desc_size, audio_stsz_size;
+  uint32_t audio_chunk_bytes;   // the sound track's stsc entries after the first and its stco entries
+  // MS-MP4: one coded silent sound frame (without ADTS header) that fills the sound track up to the
+  // pictures' end at close.
+  uint8_t silent[ISOMUX_SILENT_MAX];
+  uint32_t silent_size;
   // Timing.
   double video_ticks, audio_ticks;   // 90 kHz ticks per frame
   int64_t time_origin;

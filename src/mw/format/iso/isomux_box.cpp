@@ -219,6 +219,129 @@ int64_t ctts_runs(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr* w) {
   return runs + (count ? 1 : 0);
 }
 
+// A chunk table of one entry: every chunk holds the same number of samples.
+void put_one_stsc(wr& w, uint32_t per_chunk) {
+  w.box(28, "stsc");
+  w.b32(0);
+  w.b32(1);
+  w.b32(1);
+  w.b32(per_chunk);
+  w.b32(1);
+}
+
+// The chunks of a track: its samples (offsets and sizes, from memory or in blocks from the index)
+// grouped while each begins where the one before it ended. Each chunk goes to on_chunk (first
+// sample 0-based, sample count, offset). Answers the number of chunks, -1 when the index fails.
+template <typename F>
+int64_t for_chunks(ctx_fmt_isomux_t* x, mw_movie_info_t* r, bool video, F on_chunk) {
+  uint32_t n = video ? x->video_frames : x->audio_frames;
+  int reg_off = video ? ISO_R_VOFF : ISO_R_AOFF, reg_size = video ? ISO_R_VSIZE : ISO_R_ASIZE;
+  uint32_t mem_off = video ? ISOMUX_MEM_VOFF : ISOMUX_MEM_AOFF, mem_size = video ? ISOMUX_MEM_VSIZE : ISOMUX_MEM_ASIZE;
+  uint32_t block = x->tables_in_index ? x->work_size / 8 : n;
+  if (n && block == 0) return -1;
+  int64_t chunks = 0;
+  uint32_t first = 0, count = 0;
+  uint64_t start = 0, end = 0;
+  for (uint32_t done = 0; done < n;) {
+    uint32_t k = n - done < block ? n - done : block;
+    const uint8_t *offs = x->mem + mem_off + 4 * done, *sizes = x->mem + mem_size + 4 * done;
+    if (x->tables_in_index) {
+      fmt_stream_t is = r->p_idx.ops;
+      fmt_handle_t ih = r->p_idx.handle ? *r->p_idx.handle : nullptr;
+      uint8_t* half = x->work + 4 * block;
+      if (!is || !ih ||
+          fmt_idx_seek_read(is, ih, x->region[reg_off] + 4 * done, 4 * k, x->work) != static_cast<int>(4 * k) ||
+          fmt_idx_seek_read(is, ih, x->region[reg_size] + 4 * done, 4 * k, half) != static_cast<int>(4 * k)) {
+        printk("fmt_msmp4mux_put_stsc_v(): Detect index read error.");
+        return -1;
+      }
+      offs = x->work;
+      sizes = half;
+    }
+    for (uint32_t i = 0; i < k; i++) {
+      uint32_t off = 0;
+      memcpy(&off, offs + 4 * i, 4);   // offsets are kept little-endian, sizes big-endian
+      const uint8_t* z = sizes + 4 * i;
+      uint32_t size = uint32_t{z[0]} << 24 | uint32_t{z[1]} << 16 | uint32_t{z[2]} << 8 | z[3];
+      if (count && off == end) {
+        count++;
+      } else {
+        if (count) on_chunk(first, count, start);
+        chunks += count ? 1 : 0;
+        first = done + i;
+        count = 1;
+        start = off;
+      }
+      end = uint64_t{off} + size;
+    }
+    done += k;
+  }
+  if (count) on_chunk(first, count, start);
+  return chunks + (count ? 1 : 0);
+}
+
+// The chunk table's runs: chunks of equal sample count share one entry {first chunk, count, 1}.
+template <typename F>
+int64_t for_stsc_runs(ctx_fmt_isomux_t* x, mw_movie_info_t* r, bool video, F on_run) {
+  uint32_t run_first = 0, run_count = 0, chunk = 0;
+  int64_t runs = 0;
+  int64_t chunks = for_chunks(x, r, video, [&](uint32_t, uint32_t count, uint64_t) {
+    chunk++;
+    if (run_count == count) return;
+    if (run_count) on_run(run_first, run_count);
+    runs += run_count ? 1 : 0;
+    run_first = chunk;
+    run_count = count;
+  });
+  if (chunks < 0) return -1;
+  if (run_count) on_run(run_first, run_count);
+  return runs + (run_count ? 1 : 0);
+}
+
+// MS-MP4's chunk table and chunk offsets of one track.
+void put_ms_chunks(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w, bool video) {
+  uint32_t chunks = 0;
+  int64_t bytes = fmt_msmp4mux_calc_stsc_size(x, r, video, &chunks);
+  if (bytes < 0) {
+    w.err = -1;
+    return;
+  }
+  w.box(static_cast<uint32_t>(bytes), "stsc");
+  w.b32(0);
+  w.b32(static_cast<uint32_t>((bytes - 16) / 12));
+  for_stsc_runs(x, r, video, [&](uint32_t first, uint32_t count) {
+    w.b32(first);
+    w.b32(count);
+    w.b32(1);
+  });
+  if (w.done("fmt_msmp4mux_put_stsc_v(): Detect write error.", r)) return;
+  uint32_t n = video ? x->video_frames : x->audio_frames;
+  w.box(20 + 4 * n, "stsz");
+  w.b32(0);
+  w.b32(0);
+  w.b32(n);
+  put_table(x, r, w, video ? ISO_R_VSIZE : ISO_R_ASIZE, video ? ISOMUX_MEM_VSIZE : ISOMUX_MEM_ASIZE, n, 4, false,
+            "fmt_msmp4mux_put_stsz(): Detect index read error.");
+  if (w.done("fmt_msmp4mux_put_stsz(): Detect write error.", r)) return;
+  w.box(16 + 4 * chunks, "stco");
+  w.b32(0);
+  w.b32(chunks);
+  for_chunks(x, r, video, [&](uint32_t, uint32_t, uint64_t off) { w.b32(static_cast<uint32_t>(off + x->inserted)); });
+  w.done("fmt_msmp4mux_put_stco(): Detect write error.", r);
+}
+
+}   // namespace
+
+int64_t fmt_msmp4mux_calc_stsc_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r, bool video, uint32_t* chunks) {
+  int64_t c = for_chunks(x, r, video, [](uint32_t, uint32_t, uint64_t) {});
+  int64_t runs = c < 0 ? -1 : for_stsc_runs(x, r, video, [](uint32_t, uint32_t) {});
+  if (c < 0 || runs < 0) return -1;
+  if (chunks) *chunks = static_cast<uint32_t>(c);
+  return 16 + 12 * runs;
+}
+
+namespace {
+
 // ---- the video track ----
 
 void put_video_stsd(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
@@ -328,24 +451,24 @@ void put_video_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
     put_table(x, r, w, ISO_R_CTTS, ISOMUX_MEM_CTTS, n, 8, false, "fmt_isomux_put_ctts(): Detect index read error.");
     if (w.done("fmt_isomux_put_ctts(): Detect write fail.", r)) return;
   }
-  w.box(28, "stsc");
-  w.b32(0);
-  w.b32(1);
-  w.b32(1);
-  w.b32(1);
-  w.b32(1);
-  if (w.done("fmt_isomux_put_stsc(): Detect write fail.", r)) return;
-  w.box(20 + 4 * n, "stsz");
-  w.b32(0);
-  w.b32(0);
-  w.b32(n);
-  put_table(x, r, w, ISO_R_VSIZE, ISOMUX_MEM_VSIZE, n, 4, false, "fmt_isomux_put_sidx(): Detect index read error.");
-  if (w.done("fmt_isomux_put_stsz(): Detect write error.", r)) return;
-  w.box(16 + 4 * n, "stco");
-  w.b32(0);
-  w.b32(n);
-  put_table(x, r, w, ISO_R_VOFF, ISOMUX_MEM_VOFF, n, 4, true, "fmt_isomux_put_stco(): Detect index read error.");
-  if (w.done("fmt_isomux_put_stco(): Detect write() fail.", r)) return;
+  if (is_ms(x)) {
+    put_ms_chunks(x, r, w, true);
+    if (w.err) return;
+  } else {
+    put_one_stsc(w, 1);
+    if (w.done("fmt_isomux_put_stsc(): Detect write fail.", r)) return;
+    w.box(20 + 4 * n, "stsz");
+    w.b32(0);
+    w.b32(0);
+    w.b32(n);
+    put_table(x, r, w, ISO_R_VSIZE, ISOMUX_MEM_VSIZE, n, 4, false, "fmt_isomux_put_sidx(): Detect index read error.");
+    if (w.done("fmt_isomux_put_stsz(): Detect write error.", r)) return;
+    w.box(16 + 4 * n, "stco");
+    w.b32(0);
+    w.b32(n);
+    put_table(x, r, w, ISO_R_VOFF, ISOMUX_MEM_VOFF, n, 4, true, "fmt_isomux_put_stco(): Detect index read error.");
+    if (w.done("fmt_isomux_put_stco(): Detect write() fail.", r)) return;
+  }
   if (on(x, ISO_TAG_STSS)) {
     uint32_t k = x->sync_count;
     w.box(16 + 4 * k, "stss");
@@ -457,7 +580,11 @@ void put_video_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
 uint32_t sound_trak_size(const ctx_fmt_isomux_t* x) {
   uint32_t f = x->audio_frames;
   // MS-MP4 adds the edit list, the longer handler and the metadata box.
-  return x->sound_desc_size + x->audio_stsz_size + 4 * f + (is_mov(x) ? 368 : is_ms(x) ? 322 + 36 + 6 + 52 : 322);
+  (void)f;
+  return x->sound_desc_size + x->audio_stsz_size + x->audio_chunk_bytes +
+         (is_mov(x)  ? 368
+          : is_ms(x) ? 322 + 36 + 6 + 52
+                     : 322);
 }
 
 uint32_t pcm_bytes(const mw_movie_info_t* r) { return r->audio_bits > 16 ? 3 : 2; }
@@ -592,7 +719,7 @@ void put_sound_desc(mw_movie_info_t* r, wr& w) {
 void put_audio_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   uint32_t f = x->audio_frames;
   bool aac = r->audio_format == 0xFF;
-  w.box(76 + x->sound_desc_size + x->audio_stsz_size + 4 * f, "stbl");
+  w.box(76 + x->sound_desc_size + x->audio_stsz_size + x->audio_chunk_bytes, "stbl");
   if (is_ms(x)) {
     if (fmt_msmp4mux_put_audio_stsd(r, w.s, w.h) != 0) w.err = -1;
   } else if (aac)
@@ -606,12 +733,12 @@ void put_audio_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   w.b32(1);
   w.b32(aac ? f : f * spf(r));
   w.b32(aac ? spf(r) : 1);
-  w.box(28, "stsc");
-  w.b32(0);
-  w.b32(1);
-  w.b32(1);
-  w.b32(aac ? 1 : spf(r));
-  w.b32(1);
+  if (is_ms(x)) {
+    put_ms_chunks(x, r, w, false);
+    w.done("fmt_msmp4mux_put_audio_stsd(): Detect write error.", r);
+    return;
+  }
+  put_one_stsc(w, aac ? 1 : spf(r));
   if (aac) {
     w.box(20 + 4 * f, "stsz");
     w.b32(0);
@@ -633,7 +760,7 @@ void put_audio_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
 
 void put_audio_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   uint32_t f = x->audio_frames;
-  uint32_t base = x->sound_desc_size + x->audio_stsz_size + 4 * f;
+  uint32_t base = x->sound_desc_size + x->audio_stsz_size + x->audio_chunk_bytes;
   bool mov = is_mov(x);
   w.box(sound_trak_size(x), "trak");
   put_tkhd(w, 2, x->creation_time, audio_duration_movie(x, r), 0x0100, 0, 0);
@@ -739,12 +866,7 @@ void put_misc_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w, int i) {
   w.b32(1);
   w.b32(n);
   w.b32(t.ticks);
-  w.box(28, "stsc");
-  w.b32(0);
-  w.b32(1);
-  w.b32(1);
-  w.b32(1);
-  w.b32(1);
+  put_one_stsc(w, 1);
   w.box(20 + 4 * n, "stsz");
   w.b32(0);
   w.b32(0);
@@ -854,19 +976,22 @@ uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   isomux_box_tag* t = x->own_tags;
   x->tags = t;
   for (int i = 0; i < ISO_TAGS; i++) t[i].size = 0;
-  uint32_t ms_runs = n;
+  uint32_t ms_runs = n, ms_chunks = n, ms_stsc = 28;
   if (is_ms(x)) {
     t[ISO_TAG_HDLR].base_size = FMT_MSMP4_HDLR_BYTES;
     // A table that cannot be read is sized as one entry a sample; its writer then fails the close.
     int64_t runs = t[ISO_TAG_CTTS].enabled ? ctts_runs(x, r, nullptr) : 0;
     if (runs >= 0) ms_runs = static_cast<uint32_t>(runs);
+    int64_t stsc = fmt_msmp4mux_calc_stsc_size(x, r, true, &ms_chunks);
+    if (stsc >= 0) ms_stsc = static_cast<uint32_t>(stsc);
   }
   for (int i = 0; i < ISO_TAGS; i++) {
     if (!t[i].enabled) continue;
     uint32_t var = 0;
     switch (i) {
-      case ISO_TAG_STSZ:
-      case ISO_TAG_STCO: var = 4 * n; break;
+      case ISO_TAG_STSZ: var = 4 * n; break;
+      case ISO_TAG_STCO: var = 4 * ms_chunks; break;
+      case ISO_TAG_STSC: var = ms_stsc - 28; break;
       case ISO_TAG_CTTS: var = 8 * (is_ms(x) ? ms_runs : n); break;
       case ISO_TAG_SDTP: var = n; break;
       case ISO_TAG_STSS: var = 4 * k; break;
@@ -882,6 +1007,13 @@ uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   if (has_sound(r)) {
     x->sound_desc_size = is_ms(x) ? FMT_MSMP4_AUDIO_STSD_BYTES : sound_desc_size(r);
     x->audio_stsz_size = r->audio_format == 0xFF ? 20 + 4 * x->audio_frames : 20;
+    x->audio_chunk_bytes = 4 * x->audio_frames;
+    if (is_ms(x)) {
+      // The chunk table beyond its one-entry size, and one offset a chunk.
+      uint32_t chunks = x->audio_frames;
+      int64_t stsc = fmt_msmp4mux_calc_stsc_size(x, r, false, &chunks);
+      x->audio_chunk_bytes = 4 * chunks + (stsc >= 28 ? static_cast<uint32_t>(stsc) - 28 : 0);
+    }
     total += sound_trak_size(x);
   }
   for (int i = 0; i < r->misc_count && i < ISOMUX_MISC_MAX; i++) total += misc_trak_size(x, i);

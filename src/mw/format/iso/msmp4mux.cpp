@@ -6,8 +6,11 @@
 // flavour. Video is H.264 and sound, when there is any, AAC.
 #include "msmp4mux.h"
 
+#include <cstring>
 #include <initializer_list>
 
+#include "io.h"
+#include "src/audio/audio.h"
 #include "src/mw/format/fmt_timing.h"
 #include "src/system/printk.h"
 
@@ -94,9 +97,35 @@ int init() {
   return fmt_isomux_init(T);
 }
 
+// One silent AAC frame of the recording's rate and channels from the audio module, kept in the
+// instance without its ADTS header. Without one the sound track is closed as it was recorded.
+void load_silent(ctx_fmt_isomux_t* x, const mw_movie_info_t* r) {
+  x->silent_size = 0;
+  if (!has_sound(r)) return;
+  int code = r->audio_channels == 1 ? 0 : r->audio_channels == 2 ? 1 : r->audio_channels == 6 ? 2 : -1;
+  if (code < 0) {
+    printk("msmp4mux_open(): audio cannot generate channel %d silent bs.", static_cast<int>(r->audio_channels));
+    return;
+  }
+  audio_silent_req req{0, 0x20, static_cast<uint8_t>(code), r->audio_rate};
+  int size = audio_silent_bs_alloc() == 0 ? audio_silent_bs_load(&req) : -1;
+  const uint8_t* p = size > 0 ? static_cast<const uint8_t*>(dram_ptr(req.buffer)) : nullptr;
+  uint32_t skip = p && size > 7 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0 ? ((p[1] & 1) ? 7 : 9) : 0;
+  if (!p || static_cast<uint32_t>(size) <= skip || static_cast<uint32_t>(size) - skip > ISOMUX_SILENT_MAX) {
+    printk("msmp4mux_open(): get audio silent bs fail. Type 0x%x, freq %d, channel %d", 0x20,
+           static_cast<int>(r->audio_rate), code);
+  } else {
+    x->silent_size = static_cast<uint32_t>(size) - skip;
+    memcpy(x->silent, p + skip, x->silent_size);
+  }
+  audio_silent_bs_release();
+}
+
 int open(mw_format_ctx_t* ctx) {
   printk("fmt_msmp4mux_open() ...");
-  return fmt_isomux_open(ctx, ISOMUX_MSMP4);
+  int r = fmt_isomux_open(ctx, ISOMUX_MSMP4);
+  if (r == 0) load_silent(static_cast<ctx_fmt_isomux_t*>(ctx->instance), static_cast<mw_movie_info_t*>(ctx->info));
+  return r;
 }
 
 int close(mw_format_ctx_t* ctx) {

@@ -24,3 +24,7 @@ int fmt_msmp4mux_put_header(const mw_movie_info_t* r, fmt_stream_t s, fmt_handle
 uint32_t fmt_msmp4mux_header_size(const mw_movie_info_t* r);
 int fmt_msmp4mux_put_uuid_USMT(fmt_stream_t s, fmt_handle_t h);
 int fmt_msmp4mux_put_audio_stsd(const mw_movie_info_t* r, fmt_stream_t s, fmt_handle_t h);
+// Samples of one track that lie one after the other in the file form a chunk. The size of that
+// track's chunk table (16 + 12 x its entries, one entry per run of chunks of equal sample count),
+// and its number of chunks; -1 when the index cannot be read.
+int64_t fmt_msmp4mux_calc_stsc_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r, bool video, uint32_t* chunks);

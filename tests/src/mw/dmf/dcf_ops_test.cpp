@@ -7,7 +7,9 @@
 
 #include "dcf_card.h"
 #include "fat_image.h"
+#include "src/mw/mw_asyncop.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_util.h"
 
 namespace {
 
@@ -29,6 +31,22 @@ bool read_only(const std::string& card, const std::string& path) {
   return dcf_attrib(card, path).find('R') != std::string::npos;
 }
 
+// The card operations run in the operation manager's task: wait until it has done them all, then
+// count the outcomes it posted to the application.
+struct op_outcomes {
+  int done = 0, failed = 0;
+};
+op_outcomes wait_operations() {
+  while (mw_async_op_pending() > 0) dly_tsk(10);
+  op_outcomes o;
+  hmsg_code_t got = 0;
+  while (hmsg_trcv(&got, TMO_POL) == E_OK) {
+    o.done += got == MW_HMSG_OP_DONE;
+    o.failed += got == MW_HMSG_OP_FAILED;
+  }
+  return o;
+}
+
 TEST(DcfOps, LockDeleteCopyMoveAndMergeChangeTheCardAndTheIndex) {
   std::string card = dcf_make_card("ops.img", {}, k_files, "", 0);
   ASSERT_FALSE(card.empty());
@@ -38,9 +56,11 @@ TEST(DcfOps, LockDeleteCopyMoveAndMergeChangeTheCardAndTheIndex) {
   std::vector<int> r;
   uint32_t size6 = 0, size6_after = 0, mode2 = 9, locked_total = 9;
   int amount_before = 0, amount_after = 0, parts6 = 0;
+  op_outcomes outcomes;
   ASSERT_TRUE(dcf_run(card, [&] {
     dcf_configure(DCF_TYPE2);
     ASSERT_EQ(dcf_activate(), 0);
+    wait_operations();
     amount_before = QMP_dmf_get_file_amount(3);
     auto s = [](const std::string& p) { return d(p); };
     std::u16string f1 = s("DCIM/100MEDIA/FILE0001.JPG"), f2 = s("DCIM/100MEDIA/FILE0002.MP4"),
@@ -69,7 +89,12 @@ TEST(DcfOps, LockDeleteCopyMoveAndMergeChangeTheCardAndTheIndex) {
     r.push_back(QMP_dmf_set_file_mode(2, f2.c_str(), 0));
     r.push_back(QMP_dmf_del_file(2, f2.c_str()));
     amount_after = QMP_dmf_get_file_amount(3);
+    outcomes = wait_operations();
   }));
+  // One message for each copy, move and whole deletion (the parts of one deletion end in one); the
+  // folder hand-overs are the DCF's own requests and post nothing.
+  EXPECT_EQ(outcomes.done, 5);
+  EXPECT_EQ(outcomes.failed, 0);
   EXPECT_EQ(r, (std::vector<int>{0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(mode2, 1u);
   EXPECT_EQ(locked_total, 1u);
@@ -93,6 +118,118 @@ TEST(DcfOps, LockDeleteCopyMoveAndMergeChangeTheCardAndTheIndex) {
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
   EXPECT_GT(amount_before, amount_after);
+}
+
+// With five files a folder, a folder of seven shows its first five in directory order; deleting one of
+// them brings the sixth into the index (the deleted file, still on the card until the operation
+// manager removes it, is not counted).
+TEST(DcfOps, DeletingFromAnOverfullFolderBringsItsNextFileIn) {
+  std::string card = dcf_make_card("overfull.img", {"DCIM/100MEDIA"}, {}, "DCIM/100MEDIA", 7);
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> order;
+  std::string listing = dcf_mdir_names(card, "DCIM/100MEDIA");
+  for (size_t at = 0; (at = listing.find("FILE", at)) != std::string::npos; at += 12)
+    order.push_back(listing.substr(at, 12));
+  ASSERT_EQ(order.size(), 7u) << listing;
+  auto path = [](const std::string& n) { return dcf_u16("D:\\DCIM\\100MEDIA\\" + n); };
+  int before = 0, after = 0, del = -1, sixth_before = 0, sixth_after = -1, seventh_after = 0;
+  uint32_t size = 0;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    dcf_tune(0, 0, -1, 5);
+    ASSERT_EQ(dcf_activate(), 0);
+    before = QMP_dmf_get_file_amount(3);
+    sixth_before = QMP_dmf_get_file_size(0, path(order[5]).c_str(), &size);
+    del = QMP_dmf_del_file(0, path(order[1]).c_str());
+    after = QMP_dmf_get_file_amount(3);
+    sixth_after = QMP_dmf_get_file_size(0, path(order[5]).c_str(), &size);
+    seventh_after = QMP_dmf_get_file_size(0, path(order[6]).c_str(), &size);
+    wait_operations();
+  }));
+  EXPECT_EQ(before, 5);
+  EXPECT_EQ(sixth_before, -1) << "beyond the folder's five";
+  EXPECT_EQ(del, 0);
+  EXPECT_EQ(after, 5);
+  EXPECT_EQ(sixth_after, 0) << order[5] << " entered";
+  EXPECT_EQ(size, 64u);
+  EXPECT_EQ(seventh_after, -1);
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/" + order[1]));
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
+// Deleting every file of a kind is the operation manager's: it cleans the DCF folders, the index is
+// scanned again, and one message tells the application. A locked file stays; its clean-up reports the
+// file it could not remove, so the message is the failure one.
+class DcfDeleteAll : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DcfDeleteAll, GoesThroughTheOperationManagerAndKeepsLockedFiles) {
+  bool locked = GetParam();
+  std::string card =
+      dcf_make_card(locked ? "delall_locked.img" : "delall.img", {},
+                    {"DCIM/100MEDIA/FILE0001.JPG", "DCIM/100MEDIA/FILE0002.MP4", "DCIM/100MEDIA/FILE0002.THM",
+                     "DCIM/101MEDIA/FILE0003.MP4", "DCIM/101MEDIA/FILE0004.JPG", "DCIM/NOTES.TXT"},
+                    "", 0);
+  ASSERT_FALSE(card.empty());
+  if (locked) {
+    ASSERT_EQ(run_cmd("mattrib -i '" + card + "' +r ::/DCIM/101MEDIA/FILE0004.JPG"), 0);
+  }
+  int queued = -1, amount = -1, left_in_queue = -1;
+  op_outcomes o;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    ASSERT_EQ(dcf_activate(), 0);
+    wait_operations();
+    uintptr_t rec[3] = {3, 0, 1};
+    queued = mw_dmf_cmd(MW_DMF_DEL_ALL_FILES, 0, reinterpret_cast<uintptr_t>(rec));
+    left_in_queue = mw_async_op_pending();
+    o = wait_operations();
+    amount = QMP_dmf_get_file_amount(3);
+  }));
+  EXPECT_EQ(queued, 0);
+  EXPECT_EQ(left_in_queue, 1) << "the request returns before the manager works";
+  EXPECT_EQ(o.done, locked ? 0 : 1);
+  EXPECT_EQ(o.failed, locked ? 1 : 0);
+  EXPECT_EQ(amount, locked ? 1 : 0);
+  EXPECT_EQ(dcf_mdir_names(card, "DCIM/100MEDIA").find("FILE"), std::string::npos);
+  EXPECT_EQ(dcf_card_has(card, "DCIM/101MEDIA/FILE0004.JPG"), locked);
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/101MEDIA/FILE0003.MP4"));
+  EXPECT_TRUE(dcf_card_has(card, "DCIM/NOTES.TXT"));
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+INSTANTIATE_TEST_SUITE_P(Locks, DcfDeleteAll, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "OneLocked" : "NoneLocked"; });
+
+// The chapter check asks the format module for the name's media class: a movie answers its number
+// of parts, anything else the class.
+TEST(DcfOps, ChapterCheckAnswersPartsForMoviesAndTheClassOtherwise) {
+  std::string card =
+      dcf_make_card("chapter.img", {},
+                    {"DCIM/100MEDIA/FILE0006.MP4", "DCIM/100MEDIA/FI010006.MP4", "DCIM/100MEDIA/FI020006.MP4",
+                     "DCIM/100MEDIA/FI030006.MP4", "DCIM/100MEDIA/FILE0007.MOV", "DCIM/100MEDIA/FILE0008.JPG",
+                     "DCIM/100MEDIA/FILE0009.WAV"},
+                    "", 0);
+  ASSERT_FALSE(card.empty());
+  struct row {
+    const char16_t* name;
+    int expected;
+  };
+  const row rows[] = {{u"D:\\DCIM\\100MEDIA\\FILE0006.MP4", 4},
+                      {u"D:\\DCIM\\100MEDIA\\FILE0007.MOV", 1},
+                      {u"D:\\DCIM\\100MEDIA\\FILE0008.JPG", 2},
+                      {u"D:\\DCIM\\100MEDIA\\FILE0009.WAV", 3},
+                      {u"D:\\DCIM\\100MEDIA\\FILE0010.TXT", 0}};
+  std::vector<int> got;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    ASSERT_EQ(dcf_activate(), 0);
+    for (const row& r : rows) {
+      uintptr_t rec[2] = {3, reinterpret_cast<uintptr_t>(r.name)};
+      got.push_back(mw_dmf_cmd(0xBC000081, 0, reinterpret_cast<uintptr_t>(rec)));
+    }
+  }));
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], rows[i].expected) << dcf_utf8(rows[i].name);
 }
 
 // The scan deletes empty DCF files, but not an empty movie that an interrupted recording's index

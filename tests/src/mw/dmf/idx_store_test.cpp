@@ -96,6 +96,39 @@ TEST(IdxTemp, TheMovieNameGivesTheIndexFileWhichCloseDeletes) {
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
 }
 
+// The lookup of an interrupted recording's index goes on past the reference's own folder: every DCF
+// folder is searched for the index of a movie of the reference's name, which must lie beside it.
+TEST(IdxTemp, TheLookupSearchesEveryFolderForAnIndexWithItsMovie) {
+  std::string card =
+      dcf_make_card("lookup.img", {},
+                    {"DCIM/100MEDIA/FILE0005.MP4", "DCIM/101MEDIA/UILE0005.IDX", "DCIM/101MEDIA/FILE0001.JPG",
+                     "DCIM/102MEDIA/FILE0005.MP4", "DCIM/102MEDIA/UILE0005.IDX", "DCIM/102MEDIA/FILE0006.MP4"},
+                    "", 0);
+  ASSERT_FALSE(card.empty());
+  int found = -9, none = -9, bad = -9;
+  std::string name, none_name = "x";
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    ASSERT_EQ(dcf_activate(), 0);
+    char16_t out[64] = {};
+    found = dmf_check_tmp_file(out, 64, u"D:\\DCIM\\100MEDIA\\FILE0005.MP4");
+    name = dcf_utf8(out);
+    none = dmf_check_tmp_file(out, 64, u"D:\\DCIM\\102MEDIA\\FILE0006.MP4");
+    none_name = dcf_utf8(out);
+    bad = dmf_check_tmp_file(out, 64, u"D:\\DCIM\\100MEDIA\\NOTES.MP4");
+  }));
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(name, "D:\\DCIM\\102MEDIA\\UILE0005.IDX") << "101MEDIA's index has no movie beside it";
+  int missing_movie = 0;
+  for (const std::string& l : drv_prints())
+    missing_movie += l.find(": Could not find tmp ref file") != std::string::npos;
+  EXPECT_EQ(missing_movie, 1) << "101MEDIA's index, which has no movie beside it";
+  EXPECT_EQ(none, -1);
+  EXPECT_EQ(none_name, "");
+  EXPECT_EQ(bad, -1);
+  EXPECT_EQ(printed("dmf_dcf_check_tmp_file: Invalid Ref_File"), 1);
+}
+
 class IdxRecovery : public ::testing::TestWithParam<uint32_t> {};
 
 // The last movie's index holds a movie record: the check answers the slot it recorded. Without one

@@ -30,6 +30,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/dmf/idx_store.h"
 #include "src/mw/editor/editor.h"
+#include "src/mw/format/iso/msmp4mux.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
 #include "src/shell/quvsh.h"
@@ -102,6 +103,10 @@ void fat_area(const std::string& card, uint32_t* first, uint32_t* end) {
   *end = reserved + fats * fat_sectors;
 }
 
+// The flavour recorded, and a cut made once this many frames are on their way (0: none).
+const mw_format_ops_t* g_flavour = &fmt_mp4mux_rec;
+uint32_t g_cut_at_frames = 0;
+
 // One recording in the camera, cut after `cut` more blocks when cut is not 0.
 void record(uint64_t cut, uint32_t fat_first, uint32_t fat_end) {
   dcf_configure(DCF_TYPE2);
@@ -112,7 +117,7 @@ void record(uint64_t cut, uint32_t fat_first, uint32_t fat_end) {
   iso_producer v;
   ASSERT_TRUE(v.make(256 * 1024, 64));
   iso_recording m;
-  m.setup(name, &fmt_mp4mux_rec, W, H, 30000, 1001, 1, GOP_N, 1);
+  m.setup(name, g_flavour, W, H, 30000, 1001, 1, GOP_N, 1);
   m.rec.video_obj = v.ref();
   sdcard* card = sdcard_in_slot(0);
   g_prog = progress{};
@@ -138,6 +143,10 @@ void record(uint64_t cut, uint32_t fat_first, uint32_t fat_end) {
       seq = x->snap_seq;
     }
     g_prog.frames = m.rec.video_count;
+    if (g_cut_at_frames && m.rec.video_count >= g_cut_at_frames) {
+      sdcard_cut_power_after_writes(card, 1, true);
+      g_cut_at_frames = 0;
+    }
     if (r == ISOMUX_ALL_ENDED || (r < 0 && r != ISOMUX_NOT_READY)) break;
   }
   g_prog.close_start = blocks_written(card) - g_prog.start;
@@ -648,6 +657,45 @@ TEST(RecoverConsole, TEditorRecoverRebuildsTheLastClipThenFindsNothing) {
   iso_verdict j = iso_judge(clip);
   EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
   EXPECT_EQ(j.probe_errors, "");
+}
+
+}   // namespace
+
+namespace {
+
+// The MS-MP4 flavour is rebuilt like the others: its own header (type box with the "MSNV" brand and
+// the profile box) stays, and the clip plays.
+TEST(RecoverMsMp4, AnInterruptedMsMp4ClipIsRebuiltWithItsProfileHeader) {
+  const campaign_base& b = base();
+  ASSERT_TRUE(b.reference.closed);
+  std::string card = scratch_dir() + "/msmp4.img";
+  ASSERT_EQ(run_cmd("cp --sparse=always '" + b.card + "' '" + card + "'"), 0);
+  std::string rep = scratch_dir() + "/msmp4.txt";
+  g_flavour = &fmt_msmp4mux_rec;
+  g_cut_at_frames = 80;
+  ASSERT_TRUE(boot_child(card, rep, [&] { record(0, b.fat_first, b.fat_end); }));
+  g_flavour = &fmt_mp4mux_rec;
+  g_cut_at_frames = 0;
+  ASSERT_TRUE(boot_child(card, rep, [&] { recover(0); }));
+  child_report r = read_report(rep);
+  ASSERT_EQ(r.answer, 0);
+  EXPECT_GE(r.kept, 2 * GOP_N);
+  EXPECT_LE(r.kept, 80);
+  std::string clip = copy_clip(card, "msmp4.mp4");
+  std::vector<uint8_t> head = read_host(clip);
+  ASSERT_GT(head.size(), 64u);
+  EXPECT_EQ(std::string(head.begin() + 4, head.begin() + 12), "ftypMSNV");
+  EXPECT_EQ(std::string(head.begin() + 32, head.begin() + 40), "uuidPROF");
+  iso_verdict j = iso_judge(clip);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_NE(j.probe.find("nb_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
+  EXPECT_EQ(j.md5s, first_lines(b.ref_md5s, r.kept));
+  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0001.MP4"), b.md5_1);
+  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX"));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
 }
 
 }   // namespace

@@ -259,28 +259,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, IsoMuxLayouts, ::testing::ValuesIn(LAYOUTS),
 // 59.94 frames a second (frame duration 3003 at the time base 180000) in the movie time scale 90000:
 // one time-to-sample entry a sample, 1501 and 1502 ticks alternately, and an edit list that starts
 // the first picture at 0 (one rounded-up frame, 1502 ticks, without B frames).
-TEST(IsoMuxTiming, FiftyNineNinetyFourSteps1501And1502) {
-  std::string raw;
-  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", &raw);
-  ASSERT_EQ(frames.size(), 300u);
+namespace {
+
+// Sixty x264 pictures of 320 x 240 (no B pictures) recorded at rate / scale as a video-only MP4,
+// frame k stamped k x step_num / step_den; the file copied out, "" when the recording failed.
+std::string mux_sixty(const std::string& card_name, const std::string& file, uint32_t rate, uint32_t scale,
+                      uint32_t step_num, uint32_t step_den, std::string* raw) {
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", raw);
+  if (frames.size() != 300u) return "";
   frames.resize(60);
-  for (uint32_t k = 0; k < frames.size(); k++) frames[k].pts = k * 3003 / 2;
-  std::string card = mw_make_card("iso_5994.img", 64);
-  ASSERT_EQ(mw_insert_card(card), 0);
+  for (uint32_t k = 0; k < frames.size(); k++) frames[k].pts = k * step_num / step_den;
+  std::string card = mw_make_card(card_name, 64);
+  if (mw_insert_card(card) != 0) return "";
   int close = -1;
-  ASSERT_TRUE(mw_run_camera([&] {
-    ASSERT_EQ(iav_pool_init(0x200000), 0);
+  std::u16string name = u"d:\\" + std::u16string(file.begin(), file.end());
+  bool ran = mw_run_camera([&] {
+    if (iav_pool_init(0x200000) != 0) return;
     iso_producer v;
-    ASSERT_TRUE(v.make(256 * 1024, 64));
+    if (!v.make(256 * 1024, 64)) return;
     iso_recording m;
-    m.setup(u"d:\\RATE5994.MP4", &fmt_mp4mux_rec, 320, 240, 180000, 3003, 1, 30, 1);
+    m.setup(name.c_str(), &fmt_mp4mux_rec, 320, 240, rate, scale, 1, 30, 1);
     m.rec.video_obj = v.ref();
-    ASSERT_EQ(m.open(), 0);
+    if (m.open() != 0) return;
     iso_feed_all(m, v, frames, nullptr, nullptr);
     close = m.close();
-  }));
-  ASSERT_EQ(close, 0);
-  std::string host = iso_copy_out(card, "RATE5994.MP4");
+  });
+  return ran && close == 0 ? iso_copy_out(card, file) : "";
+}
+
+}   // namespace
+
+TEST(IsoMuxTiming, FiftyNineNinetyFourSteps1501And1502) {
+  std::string raw;
+  std::string host = mux_sixty("iso_5994.img", "RATE5994.MP4", 180000, 3003, 3003, 2, &raw);
+  ASSERT_FALSE(host.empty());
   std::vector<uint8_t> b = read_host(host);
   size_t moov = find_box(b, 0, b.size(), "moov");
   ASSERT_NE(moov, std::string::npos);
@@ -302,6 +314,27 @@ TEST(IsoMuxTiming, FiftyNineNinetyFourSteps1501And1502) {
   EXPECT_NE(j.probe.find("r_frame_rate=60000/1001"), std::string::npos) << j.probe;
   EXPECT_NE(j.probe.find("start_time=0.000000"), std::string::npos) << j.probe;
   EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+}
+
+// A movie record whose frame duration is 2 (27.5 pictures a second at the time base 55) has the
+// parameter set in the movie box carry that timing: num_units_in_tick 1, time_scale 55, as ffmpeg's
+// header trace reads them. The encoder's words (1001 and 60000) hold an emulation-prevention byte;
+// the new ones need one where the old did not. The pictures still decode as the elementary stream.
+TEST(IsoMuxSpsPatch, FrameDurationTwoPutsItsTimingIntoTheParameterSet) {
+  std::string raw;
+  std::string host = mux_sixty("iso_spspatch.img", "PATCHED.MP4", 55, 2, 180000, 55, &raw);
+  ASSERT_FALSE(host.empty());
+  std::string trace;
+  run_cmd("ffmpeg -hide_banner -nostdin -i '" + host +
+              "' -c:v copy -bsf:v trace_headers -frames:v 1 -f null - 2>&1 | grep -E 'num_units_in_tick|time_scale ' | "
+              "head -2 | sed 's/.* = //'",
+          &trace);
+  EXPECT_EQ(trace, "1\n55\n");
+  iso_verdict j = iso_judge(host);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_EQ(j.md5s, iso_raw_md5s(raw).substr(0, j.md5s.size()));
+  EXPECT_NE(j.probe.find("nb_frames=60"), std::string::npos) << j.probe;
 }
 
 struct limit_case {
@@ -572,6 +605,11 @@ TEST_P(MsMp4Layouts, ProfileAndMetadataBoxesAroundAPlayableFile) {
     ASSERT_EQ(m.open(), 0);
     EXPECT_EQ(iso_feed_all(m, v, frames, c.sound ? &a : nullptr, c.sound ? &audio : nullptr), ISOMUX_ALL_ENDED);
     close = m.close();
+    // This board has no ROM file system to give the silent frame: the sound track closes as recorded.
+    if (c.sound) {
+      EXPECT_EQ(mw_count_printed_prefix("msmp4mux_open(): get audio silent bs fail. Type 0x20, freq 48000, channel 1"),
+                1);
+    }
   }));
   ASSERT_EQ(close, 0);
   std::string host = iso_copy_out(card, "MSNV0001.MP4");
@@ -663,6 +701,32 @@ TEST_P(MsMp4Layouts, ProfileAndMetadataBoxesAroundAPlayableFile) {
   }
   EXPECT_EQ(samples, c.frames);
   EXPECT_EQ(entries == 1, c.gop_m == 1) << entries;
+  // Samples lying one after the other form one chunk: the chunk table's runs cover every sample, each
+  // chunk offset is where the one before it ends plus a sample of the other track, and without sound
+  // the whole track is one chunk.
+  for (size_t t : traks) {
+    size_t stsc = find_box(b, t + 8, t + be32(b, t), "stsc");
+    size_t tco = find_box(b, t + 8, t + be32(b, t), "stco");
+    size_t stsz = find_box(b, t + 8, t + be32(b, t), "stsz");
+    ASSERT_TRUE(stsc != std::string::npos && tco != std::string::npos && stsz != std::string::npos);
+    uint32_t runs = be32(b, stsc + 12), chunks = be32(b, tco + 12), n = be32(b, stsz + 16);
+    EXPECT_EQ(be32(b, stsc), 16 + 12 * runs);
+    uint32_t covered = 0;
+    for (uint32_t e = 0; e < runs; e++) {
+      uint32_t first = be32(b, stsc + 16 + 12 * e), per = be32(b, stsc + 20 + 12 * e);
+      uint32_t next = e + 1 < runs ? be32(b, stsc + 28 + 12 * e) : chunks + 1;
+      EXPECT_EQ(be32(b, stsc + 24 + 12 * e), 1u);
+      if (e > 0) {
+        EXPECT_NE(per, be32(b, stsc + 8 + 12 * e)) << "runs of equal chunks merged";
+      }
+      covered += (next - first) * per;
+    }
+    EXPECT_EQ(covered, n);
+    EXPECT_LT(chunks, n);
+    if (!c.sound) {
+      EXPECT_EQ(chunks, 1u);
+    }
+  }
   iso_verdict j = iso_judge(host);
   EXPECT_EQ(j.probe_errors, "");
   EXPECT_NE(j.probe.find("nb_read_frames=" + std::to_string(c.frames)), std::string::npos) << j.probe;
