@@ -138,6 +138,22 @@ void expect_tone(const std::string& pcm_file, int channels, uint32_t rate, const
   }
 }
 
+// The recording's ADTS frames as a file: ffprobe's first field (`field`), rate and channels as given,
+// ffmpeg decodes it without a word, and both ffmpeg's and faad's decodes keep the stereo 48 kHz tone.
+void expect_adts_plays(const recording& r, const char* field, const char* want) {
+  std::string dir = audio_temp_dir(), aac = dir + "/rec.aac", pcm = dir + "/rec.raw";
+  audio_write_file(aac, concat(r.frames));
+  std::string probe = audio_run(std::string("ffprobe -v error -show_entries stream=") + field +
+                                ",sample_rate,channels -of csv=p=0 " + aac);
+  EXPECT_NE(probe.find(want), std::string::npos) << probe;
+  EXPECT_EQ(audio_run("ffmpeg -v error -xerror -i " + aac + " -f s16le -y " + pcm), "");
+  expect_tone(pcm, 2, 48000, "ffmpeg's decode");
+  std::string faad = audio_run("faad -f 2 -o " + dir + "/faad.raw " + aac);
+  EXPECT_EQ(faad.find("Error"), std::string::npos) << faad;
+  expect_tone(dir + "/faad.raw", 2, 48000, "faad's decode");
+  audio_run("rm -rf " + dir);
+}
+
 TEST(AudioRecord, TenSecondsOfAacInAdtsDecodeWithFfmpegAndFaadAndKeepTheTone) {
   record(AUDIO_FMT_AAC, 48000, 2, 469);   // 10 s of 1024-sample frames
   recording& r = g_rec;
@@ -159,17 +175,7 @@ TEST(AudioRecord, TenSecondsOfAacInAdtsDecodeWithFfmpegAndFaadAndKeepTheTone) {
   EXPECT_EQ(reported, r.frames.size());
   EXPECT_EQ(r.report_bytes, r.frames.size() * 2 * 1024 * 2);
 
-  std::string dir = audio_temp_dir(), aac = dir + "/rec.aac", pcm = dir + "/rec.raw";
-  audio_write_file(aac, concat(r.frames));
-  std::string probe =
-      audio_run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + aac);
-  EXPECT_NE(probe.find("aac,48000,2"), std::string::npos) << probe;
-  EXPECT_EQ(audio_run("ffmpeg -v error -xerror -i " + aac + " -f s16le -y " + pcm), "");
-  expect_tone(pcm, 2, 48000, "ffmpeg's decode");
-  std::string faad = audio_run("faad -f 2 -o " + dir + "/faad.raw " + aac);
-  EXPECT_EQ(faad.find("Error"), std::string::npos) << faad;
-  expect_tone(dir + "/faad.raw", 2, 48000, "faad's decode");
-  audio_run("rm -rf " + dir);
+  expect_adts_plays(r, "codec_name", "aac,48000,2");
 }
 
 // Sub-mode 1 is HE-AAC: the task hands the encoder 2048-sample frames, the core runs at 24 kHz and
@@ -180,17 +186,7 @@ TEST(AudioRecord, HeAacInAdtsDecodesAtTheFullRateWithFfmpegAndFaad) {
   EXPECT_EQ(r.enc_state_running, 2);
   ASSERT_GE(r.frames.size(), 94u);
   for (size_t i = 0; i < r.frames.size(); i++) ASSERT_EQ(r.frames[i].bytes[0], 0xff) << "ADTS header of frame " << i;
-  std::string dir = audio_temp_dir(), aac = dir + "/he.aac", pcm = dir + "/he.raw";
-  audio_write_file(aac, concat(r.frames));
-  std::string probe =
-      audio_run("ffprobe -v error -show_entries stream=profile,sample_rate,channels -of csv=p=0 " + aac);
-  EXPECT_NE(probe.find("HE-AAC,48000,2"), std::string::npos) << probe;
-  EXPECT_EQ(audio_run("ffmpeg -v error -xerror -i " + aac + " -f s16le -y " + pcm), "");
-  expect_tone(pcm, 2, 48000, "ffmpeg's decode");
-  std::string faad = audio_run("faad -f 2 -o " + dir + "/faad.raw " + aac);
-  EXPECT_EQ(faad.find("Error"), std::string::npos) << faad;
-  expect_tone(dir + "/faad.raw", 2, 48000, "faad's decode");
-  audio_run("rm -rf " + dir);
+  expect_adts_plays(r, "profile", "HE-AAC,48000,2");
 }
 
 TEST(AudioRecord, ImaAdpcmBlocksInAWavReadBySoxAndFfmpeg) {

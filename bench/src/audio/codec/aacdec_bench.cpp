@@ -2,24 +2,13 @@
 // and, beside it in the same run, by ffmpeg's decoder (libavcodec); the ratio of the two is reported.
 #include <benchmark/benchmark.h>
 
-#include <ctime>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
+#include "libav_peer.h"
 #include "tests/src/audio/codec/support/aacdec_harness.h"
 
 using namespace aacdec_test;
+using libav_peer::thread_seconds;
 
 namespace {
-
-// CPU time of this thread: the machine may be shared, wall time would count the others.
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
 
 const std::vector<std::vector<uint8_t>>& minute_frames() {
   static std::vector<std::vector<uint8_t>> frames;
@@ -44,28 +33,6 @@ double decode_ours(const std::vector<std::vector<uint8_t>>& frames) {
   return thread_seconds() - t0;
 }
 
-double decode_ffmpeg(const std::vector<std::vector<uint8_t>>& frames) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->thread_count = 1;
-  avcodec_open2(ctx, codec, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  double t0 = thread_seconds();
-  for (const auto& f : frames) {
-    av_new_packet(pkt, int(f.size()));
-    memcpy(pkt->data, f.data(), f.size());
-    if (avcodec_send_packet(ctx, pkt) == 0)
-      while (avcodec_receive_frame(ctx, frame) == 0) benchmark::DoNotOptimize(frame->data[0]);
-    av_packet_unref(pkt);
-  }
-  double t = thread_seconds() - t0;
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  return t;
-}
-
 void BM_AacdecMinute(benchmark::State& state) {
   const auto& frames = minute_frames();
   if (frames.empty()) {
@@ -77,7 +44,7 @@ void BM_AacdecMinute(benchmark::State& state) {
   for (auto _ : state) {
     ours += decode_ours(frames);
     state.PauseTiming();
-    ff += decode_ffmpeg(frames);
+    ff += libav_peer::decode_seconds(avcodec_find_decoder(AV_CODEC_ID_AAC), frames);
     state.ResumeTiming();
     n++;
   }

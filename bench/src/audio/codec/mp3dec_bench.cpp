@@ -4,25 +4,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <ctime>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 #include "mp3dec.h"
+#include "libav_peer.h"
 #include "tests/src/audio/codec/support/aacdec_harness.h"
 
 using namespace aacdec_test;
+using libav_peer::thread_seconds;
 
 namespace {
-
-// CPU time of this thread: the machine may be shared, wall time would count the others.
-double thread_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
 
 const std::vector<uint8_t>& minute_stream() {
   static std::vector<uint8_t> s;
@@ -74,29 +64,6 @@ double decode_ours(const std::vector<uint8_t>& s, size_t* samples) {
   return thread_seconds() - t0;
 }
 
-double decode_ffmpeg(const char* name, const std::vector<std::vector<uint8_t>>& frames) {
-  const AVCodec* codec = avcodec_find_decoder_by_name(name);
-  if (!codec) return 0;
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->thread_count = 1;
-  avcodec_open2(ctx, codec, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  double t0 = thread_seconds();
-  for (const auto& f : frames) {
-    av_new_packet(pkt, int(f.size()));
-    memcpy(pkt->data, f.data(), f.size());
-    if (avcodec_send_packet(ctx, pkt) == 0)
-      while (avcodec_receive_frame(ctx, frame) == 0) benchmark::DoNotOptimize(frame->data[0]);
-    av_packet_unref(pkt);
-  }
-  double t = thread_seconds() - t0;
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
-  return t;
-}
-
 void BM_Mp3decMinute(benchmark::State& state) {
   const auto& s = minute_stream();
   const auto& frames = minute_frames();
@@ -110,8 +77,8 @@ void BM_Mp3decMinute(benchmark::State& state) {
   for (auto _ : state) {
     ours += decode_ours(s, &samples);
     state.PauseTiming();
-    ff_float += decode_ffmpeg("mp3float", frames);
-    ff_fixed += decode_ffmpeg("mp3", frames);
+    ff_float += libav_peer::decode_seconds(avcodec_find_decoder_by_name("mp3float"), frames);
+    ff_fixed += libav_peer::decode_seconds(avcodec_find_decoder_by_name("mp3"), frames);
     state.ResumeTiming();
     n++;
   }
