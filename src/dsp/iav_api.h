@@ -101,3 +101,10 @@ struct still_from_raw_req {
   uint32_t thumbnail_active_h;
 };
 int start_still_from_raw(const still_from_raw_req* req);
+
+// Hooks the players and the demuxers call on play changes and after committing a frame to a
+// decoder's ring (its first and last byte, 1); they do nothing. Requests of later chip versions end
+// in iav_unsupported.
+int iav_nop();
+int iav_nop2(uint32_t first, uint32_t last, uint32_t n);
+int iav_unsupported();   // -1
