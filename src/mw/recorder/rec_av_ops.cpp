@@ -20,6 +20,7 @@ constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
 constexpr uint32_t MONITOR_RESUME = 0xB1000006, MONITOR_PAUSE = 0xB1000007;
 constexpr uint32_t VIDEO_TAG_H264 = 0x48323634;
 constexpr uint32_t TICK_MS = 1;
+constexpr uint32_t RATE_SCALE_ONE = 256;   // the DSP's real-time rate scale: the configured rate
 
 struct vbr_entry {
   uint16_t w, h, code;
@@ -153,7 +154,7 @@ int rec_set_video_brate_realtime(uint32_t now, uint32_t cur, uint8_t encoding) {
   }
   // A current rate of 0 gives no scale; a scale too large for the command's word is no rate.
   if (!cur) return -1;
-  uint64_t scale = uint64_t{now} * 256 / cur;
+  uint64_t scale = uint64_t{now} * RATE_SCALE_ONE / cur;
   if (scale == 0 || scale > 0xFFFFFFFFu) return -1;
   return set_video_bitrate_realtime(static_cast<uint32_t>(scale));
 }
@@ -252,6 +253,9 @@ int rec_start_movie_encode(rec_av_ctx_t* c) {
   iavobj_set_frame_thres_sync(rec_mmgr_queue_id, f.obj, per_post);
   iavobj_set_mem_runout_sync(rec_stm_queue_id, f.obj, IAV_MEM_BITS, c->buf.v_thres > 3 ? c->buf.v_thres : 0);
   c->vin->preview_flag = rec_core.input_kind >= 2 ? 1 : 0;
+  // The DSP keeps a real-time rate change across encodes: a new recording starts at the
+  // configured rate (a resume keeps the change).
+  set_video_bitrate_realtime(RATE_SCALE_ONE);
   h264_encode_req e = encode_start_req(c);
   int r = start_video_encode(&e, 1);
   c->encoding = r == 0;

@@ -12,6 +12,7 @@
 #include "mw_card.h"
 #include "rec_fixture.h"
 #include "src/mw/recorder/rec.h"
+#include "src/mw/recorder/rec_av.h"
 #include "src/mw/recorder/rec_mmgr.h"
 #include "src/mw/recorder/rec_tcmd.h"
 #include "drv_harness.h"
@@ -157,5 +158,71 @@ TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
 
 INSTANTIATE_TEST_SUITE_P(Content, RecPause, ::testing::Values(pause_row{"video", false}, pause_row{"sound", true}),
                          [](const ::testing::TestParamInfo<pause_row>& i) { return std::string(i.param.name); });
+
+// The bits per second of the pictures presented from t0 to t1 (seconds).
+double rate_between(const std::vector<packet>& v, double t0, double t1) {
+  uint64_t bytes = 0;
+  for (const packet& k : v)
+    if (k.pts >= t0 && k.pts < t1) bytes += k.size;
+  return static_cast<double>(bytes) * 8 / (t1 - t0);
+}
+
+// The real-time bit-rate change at 2 Mbit/s constant rate, to a quarter: the groups after the next
+// IDR picture (a group lasts a quarter of a second) come at the new rate, as ffprobe measures the
+// packets; the file decodes whole. It is refused while nothing is encoded, the configured rate is
+// not touched by it (nor by the packed rate command, which changes nothing while encoding), and the
+// next recording starts at the configured rate again.
+TEST(RecBitRate, ARealTimeChangeSetsTheRateOfTheGroupsAfterTheNextIdr) {
+  std::string card = mw_make_card("recrate.img", 64);
+  ASSERT_FALSE(card.empty());
+  rec_console_opts o;
+  o.size = "240";
+  int32_t idle = -9, packed = -9, change = -9;
+  uint32_t configured = 0, frames = 0, encoded = 0;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    uint32_t quarter[2] = {500000, 2000000};
+    idle = rec_cmd(MW_REC_SET_BRATE_REALTIME, p(quarter));
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(1500);
+    uint32_t eight[4] = {1, 8000000, 64u << 23 | 100u << 16 | 50u << 8 | 50u, 0};
+    packed = rec_cmd(MW_REC_VIDEO_SET_BITRATE, p(eight));
+    change = rec_cmd(MW_REC_SET_BRATE_REALTIME, p(quarter));
+    configured = rec_av_inst(0)->venc[0].avg_bitrate;
+    dly_tsk(1500);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    frames = mmgr_movie_report.frames;
+    encoded = mmgr_movie_report.encoded;
+    settle();
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(1000);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    settle();
+  }));
+  EXPECT_EQ(idle, -1) << "no encoder to change";
+  EXPECT_EQ(packed, 0);
+  EXPECT_EQ(change, 0);
+  EXPECT_EQ(configured, 2000000u);
+  EXPECT_EQ(frames, encoded);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 2u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recrate.mp4");
+  std::string g = rec_card_copy(card, "DCIM/100MEDIA/" + movies[1], "recrate2.mp4");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  std::vector<packet> pk = packets_of(f);
+  EXPECT_EQ(pk.size(), frames);
+  double before = rate_between(pk, 0.25, 1.25), after = rate_between(pk, 2.0, 2.9);
+  RecordProperty("rate_before", static_cast<int>(before));
+  RecordProperty("rate_after", static_cast<int>(after));
+  EXPECT_NEAR(before, 2000000, 200000);
+  EXPECT_NEAR(after, 500000, 50000);
+  double next = rate_between(packets_of(g), 0.25, 0.85);
+  RecordProperty("rate_next", static_cast<int>(next));
+  EXPECT_NEAR(next, 2000000, 200000) << "the next recording at the configured rate";
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
 
 }   // namespace
