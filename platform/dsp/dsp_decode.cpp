@@ -1,5 +1,6 @@
 #include "dsp_decode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -25,11 +26,14 @@ constexpr uint32_t CMD_JPEG_DECODE = 0x5003;      // 4 start, 8 end
 constexpr uint32_t CMD_BITS_UPDATE = 0x5006;      // 4 start, 8 end, 12 num_pics
 constexpr uint32_t CMD_TRICKPLAY = 0x5008;        // 4 mode: 0 pause, 1 resume, 2 step
 constexpr uint32_t CMD_H264_DEC_STOP = 0x5009;    // 4 stop_flag
-constexpr uint32_t CMD_CAPTURE_VIDEO = 0x5011;    // the picture of a paused video, as a JPEG
-constexpr uint32_t CMD_CAPTURE_STILL = 0x5014;    // the photo on show, as a JPEG
+constexpr uint32_t CMD_RAW_DECODE = 0x5004;       // 4 address, 8 width, 10 height, 12 pitch, 15 bayer
+constexpr uint32_t CMD_MULTI_SCENE = 0x5010;      // 4 scenes word, then six 20-byte scene entries from 8
+constexpr uint32_t CMD_MULTI_SCENE_SETUP = 0x5015;
+constexpr uint32_t CMD_CAPTURE_VIDEO = 0x5011;   // the picture of a paused video, as a JPEG
+constexpr uint32_t CMD_CAPTURE_STILL = 0x5014;   // the photo on show, as a JPEG
 
 // Decoder states as the microcode reports them.
-constexpr uint8_t DEC_IDLE = 0, DEC_H264 = 1, DEC_H264_IDLE = 2, DEC_JPEGSTILL = 5;
+constexpr uint8_t DEC_IDLE = 0, DEC_H264 = 1, DEC_H264_IDLE = 2, DEC_JPEGSTILL = 5, DEC_MULTISCENE = 7;
 
 // Decode message fields this file fills.
 constexpr uint32_t DMSG_PTS = 0x14, DMSG_YUV_Y = 0x1c, DMSG_YUV_UV = 0x20, DMSG_ERR_STATUS = 0x30,
@@ -87,6 +91,8 @@ struct decoder {
   // Captures of the picture on show: JPEGs of the paused video (counted from each decode start) and
   // of the photo (counted from the mode's start), and the sizes of the latest one's two pictures.
   uint32_t video_captures = 0, still_captures = 0, main_size = 0, thumb_size = 0;
+  // The multi-scene picture being composed (host copy; shown after every command).
+  dsp_yuv canvas;
   dsp_decode_info info{};
 };
 decoder g_dec;
@@ -134,11 +140,10 @@ bool open_h264(decoder& d) {
   return true;
 }
 
-// Copies a decoded 4:2:0, 4:2:2 or 4:4:4 picture into the next frame buffer as 4:2:0 with interleaved
-// chroma, scaled down (nearest sample) when it is larger than a buffer holds. False when the picture
-// has a layout the display cannot take.
-bool show_frame(decoder& d, const AVFrame* f) {
-  int cw = 0, ch = 0;   // chroma subsampling shifts
+// The chroma subsampling shifts of a decoded picture's layout (-1: grey); false for a layout the
+// display cannot take.
+bool layout_of(const AVFrame* f, int* cw_out, int* ch_out) {
+  int cw = 0, ch = 0;
   switch (f->format) {
     case AV_PIX_FMT_YUV420P:
     case AV_PIX_FMT_YUVJ420P: cw = ch = 1; break;
@@ -149,22 +154,38 @@ bool show_frame(decoder& d, const AVFrame* f) {
     case AV_PIX_FMT_GRAY8: cw = ch = -1; break;
     default: return false;
   }
+  *cw_out = cw;
+  *ch_out = ch;
+  return true;
+}
+
+// The size a picture of w x h is shown at: itself, or scaled down to fit the frame buffers.
+void fit(uint32_t* w, uint32_t* h) {
+  if (*w > DSP_DEC_MAX_W || *h > DSP_DEC_MAX_H) {
+    uint64_t by_w = uint64_t{DSP_DEC_MAX_W} * *h, by_h = uint64_t{DSP_DEC_MAX_H} * *w;
+    if (by_w <= by_h) {
+      *h = static_cast<uint32_t>(by_w / *w);
+      *w = DSP_DEC_MAX_W;
+    } else {
+      *w = static_cast<uint32_t>(by_h / *h);
+      *h = DSP_DEC_MAX_H;
+    }
+  }
+  *w &= ~1u;
+  *h &= ~1u;
+}
+
+// Copies a decoded 4:2:0, 4:2:2 or 4:4:4 picture into the next frame buffer as 4:2:0 with interleaved
+// chroma, scaled down (nearest sample) when it is larger than a buffer holds. False when the picture
+// has a layout the display cannot take.
+bool show_frame(decoder& d, const AVFrame* f) {
+  int cw = 0, ch = 0;   // chroma subsampling shifts
+  if (!layout_of(f, &cw, &ch)) return false;
   uint32_t sw = static_cast<uint32_t>(f->width), sh = static_cast<uint32_t>(f->height);
   if (sw < 2 || sh < 2) return false;
   // Fit the buffer, keeping the shape.
   uint32_t w = sw, h = sh;
-  if (w > DSP_DEC_MAX_W || h > DSP_DEC_MAX_H) {
-    uint64_t by_w = uint64_t{DSP_DEC_MAX_W} * sh, by_h = uint64_t{DSP_DEC_MAX_H} * sw;
-    if (by_w <= by_h) {
-      w = DSP_DEC_MAX_W;
-      h = static_cast<uint32_t>(by_w / sw);
-    } else {
-      h = DSP_DEC_MAX_H;
-      w = static_cast<uint32_t>(by_h / sh);
-    }
-  }
-  w &= ~1u;
-  h &= ~1u;
+  fit(&w, &h);
   uint32_t pitch = (w + 31) & ~31u;
   // Full-range pictures (JPEG's) are brought to the studio range the output shows.
   bool full = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P ||
@@ -325,6 +346,170 @@ void set_ring(ring& r, const uint8_t* cmd) {
   }
 }
 
+// A whole JPEG decoded with libavcodec; 'use' takes the picture. False when it does not decode.
+template <typename F>
+bool with_jpeg(const uint8_t* data, uint32_t len, F use) {
+  if (!libav_loaded() || !len) return false;
+  std::vector<uint8_t> bytes(len + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  memcpy(bytes.data(), data, len);
+  bool ok = false;
+  const AVCodec* codec = AV->find_decoder(AV_CODEC_ID_MJPEG);
+  AVCodecContext* ctx = codec ? AV->alloc_context3(codec) : nullptr;
+  AVPacket* pkt = AV->packet_alloc();
+  AVFrame* f = AV->frame_alloc();
+  if (ctx && pkt && f) {
+    ctx->thread_count = 1;
+    if (AV->open2(ctx, codec, nullptr) == 0) {
+      pkt->data = bytes.data();
+      pkt->size = static_cast<int>(len);
+      if (AV->send_packet(ctx, pkt) == 0 && AV->receive_frame(ctx, f) == 0) ok = use(f);
+    }
+  }
+  AV->frame_free(&f);
+  AV->packet_free(&pkt);
+  AV->free_context(&ctx);
+  return ok;
+}
+
+// A decoded picture (4:2:0, 4:2:2, 4:4:4 or grey, either range) as a studio-range 4:2:0 picture of its
+// own size (even).
+bool frame_to_yuv(const AVFrame* f, dsp_yuv* out) {
+  int cw = 0, ch = 0;
+  if (!layout_of(f, &cw, &ch)) return false;
+  uint32_t w = static_cast<uint32_t>(f->width) & ~1u, h = static_cast<uint32_t>(f->height) & ~1u;
+  if (w < 2 || h < 2) return false;
+  bool full = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P ||
+              f->format == AV_PIX_FMT_YUVJ422P || f->format == AV_PIX_FMT_YUVJ444P;
+  out->resize(w, h);
+  for (uint32_t r = 0; r < h; r++)
+    for (uint32_t x = 0; x < w; x++) {
+      uint8_t v = f->data[0][static_cast<ptrdiff_t>(r) * f->linesize[0] + x];
+      out->y[size_t{r} * w + x] = static_cast<uint8_t>(full ? 16 + (v * 219 + 127) / 255 : v);
+    }
+  if (cw < 0) return true;   // grey: the chroma stays neutral
+  for (uint32_t r = 0; r < h / 2; r++)
+    for (uint32_t x = 0; x < w / 2; x++) {
+      ptrdiff_t sy = static_cast<ptrdiff_t>((2 * r) >> ch), sx = static_cast<ptrdiff_t>((2 * x) >> cw);
+      for (int k = 1; k <= 2; k++) {
+        int v = f->data[k][sy * f->linesize[k] + sx];
+        uint8_t o = static_cast<uint8_t>(full ? 128 + ((v - 128) * 224 + (v >= 128 ? 127 : -127)) / 255 : v);
+        (k == 1 ? out->cb : out->cr)[size_t{r} * (w / 2) + x] = o;
+      }
+    }
+  return true;
+}
+
+// A picture into the next frame buffer (at most the buffers' size: larger ones are cut).
+void show_yuv(decoder& d, const dsp_yuv& p) {
+  uint32_t w = p.w < DSP_DEC_MAX_W ? p.w : DSP_DEC_MAX_W, h = p.h < DSP_DEC_MAX_H ? p.h : DSP_DEC_MAX_H;
+  uint32_t pitch = (w + 31) & ~31u;
+  d.buffer ^= 1;
+  uint32_t y_addr = DSP_DEC_FRAME_BASE + static_cast<uint32_t>(d.buffer) * DSP_DEC_FRAME_SPAN;
+  uint32_t uv_addr = y_addr + pitch * h;
+  auto* y = static_cast<uint8_t*>(dram_ptr(y_addr));
+  auto* uv = static_cast<uint8_t*>(dram_ptr(uv_addr));
+  for (uint32_t r = 0; r < h; r++) memcpy(y + size_t{r} * pitch, p.y.data() + size_t{r} * p.w, w);
+  for (uint32_t r = 0; r < h / 2; r++)
+    for (uint32_t x = 0; x < w / 2; x++) {
+      uv[size_t{r} * pitch + 2 * x] = p.cb[size_t{r} * (p.w / 2) + x];
+      uv[size_t{r} * pitch + 2 * x + 1] = p.cr[size_t{r} * (p.w / 2) + x];
+    }
+  d.pic = {y_addr, uv_addr, static_cast<uint16_t>(w), static_cast<uint16_t>(h), static_cast<uint16_t>(pitch)};
+  d.shown = true;
+  d.info.width = w;
+  d.info.height = h;
+}
+
+void decode_error(decoder& d, uint32_t status) {
+  d.err_status = status;
+  d.err_total++;
+  d.info.errors++;
+}
+
+// A raw picture (16-bit little-endian Bayer samples) demosaiced and shown as a still.
+void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
+  uint32_t addr = arm(rd32(cmd + 4));
+  uint32_t w = static_cast<uint32_t>(cmd[8] | cmd[9] << 8), h = static_cast<uint32_t>(cmd[10] | cmd[11] << 8);
+  uint32_t pitch = static_cast<uint32_t>(cmd[12] | cmd[13] << 8);
+  c->dec_state = DEC_JPEGSTILL;
+  if (w < 2 || h < 2 || pitch < 2 * w || pitch % 2 || !in_dram(addr, pitch * (h - 1) + 2 * w)) {
+    decode_error(d, 3);
+    return;
+  }
+  std::vector<uint16_t> samples(size_t{pitch / 2} * h);
+  const auto* p = static_cast<const uint8_t*>(dram_ptr(addr));
+  for (size_t i = 0; i + 1 < size_t{pitch} * (h - 1) + 2 * w; i += 2)
+    samples[i / 2] = static_cast<uint16_t>(p[i] | p[i + 1] << 8);
+  uint32_t sw = w, sh = h;
+  fit(&sw, &sh);
+  dsp_yuv pic;
+  pic.resize(sw, sh);
+  dsp_picture_from_bayer(samples.data(), w, h, pitch / 2, static_cast<vin_bayer_order>(VIN_BAYER_RGGB + (cmd[15] & 3)),
+                         &pic);
+  show_yuv(d, pic);
+  d.err_status = 0;
+  d.jpeg_shown = true;
+  c->dec_pic_number++;
+  d.info.jpeg_pictures++;
+}
+
+// A page of scenes: each entry's JPEG decoded and scaled into its rectangle of one picture, on the
+// background of the JPEG decode set-up; the first command of a page (start scene 0) clears it. The
+// picture grows to hold every rectangle and is shown after each command.
+constexpr uint32_t SCENES = 6, SCENE_BYTES = 20;
+void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
+  auto u16 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); };
+  uint32_t word = rd32(cmd + 4);
+  uint32_t n = word & 0xff, start = (word >> 8) & 0xff;
+  if (n > SCENES) n = SCENES;
+  if (start == 0) d.canvas = dsp_yuv{};
+  c->dec_state = DEC_MULTISCENE;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint8_t* e = cmd + 8 + SCENE_BYTES * i;
+    uint32_t x = u16(e) & ~1u, y = u16(e + 2) & ~1u, w = u16(e + 4) & ~1u, h = u16(e + 6) & ~1u;
+    uint32_t src = arm(rd32(e + 8)), size = rd32(e + 12) & 0xffffff, type = (rd32(e + 12) >> 24) & 15;
+    bool decode_only = ((rd32(e + 16) >> 4) & 15) != 0;
+    if (!w || !h || x + w > DSP_DEC_MAX_W || y + h > DSP_DEC_MAX_H || type != 0 || !in_dram(src, size)) {
+      decode_error(d, 3);
+      continue;
+    }
+    // The page grows to hold the scene, keeping what it shows.
+    uint32_t cw = std::max(d.canvas.w, x + w), ch = std::max(d.canvas.h, y + h);
+    if (cw != d.canvas.w || ch != d.canvas.h) {
+      dsp_yuv grown;
+      grown.resize(cw, ch);
+      std::fill(grown.y.begin(), grown.y.end(), d.background[0]);
+      std::fill(grown.cb.begin(), grown.cb.end(), d.background[1]);
+      std::fill(grown.cr.begin(), grown.cr.end(), d.background[2]);
+      for (uint32_t r = 0; r < d.canvas.h; r++)
+        memcpy(grown.y.data() + size_t{r} * cw, d.canvas.y.data() + size_t{r} * d.canvas.w, d.canvas.w);
+      for (uint32_t r = 0; r < d.canvas.h / 2; r++) {
+        memcpy(grown.cb.data() + size_t{r} * (cw / 2), d.canvas.cb.data() + size_t{r} * (d.canvas.w / 2),
+               d.canvas.w / 2);
+        memcpy(grown.cr.data() + size_t{r} * (cw / 2), d.canvas.cr.data() + size_t{r} * (d.canvas.w / 2),
+               d.canvas.w / 2);
+      }
+      d.canvas = std::move(grown);
+    }
+    bool ok = with_jpeg(static_cast<const uint8_t*>(dram_ptr(src)), size, [&](const AVFrame* f) {
+      dsp_yuv scene;
+      if (!frame_to_yuv(f, &scene)) return false;
+      if (!decode_only) dsp_picture_scale_into(scene, dsp_box{x, y, w, h}, &d.canvas);
+      return true;
+    });
+    if (!ok) {
+      decode_error(d, 3);
+      continue;
+    }
+    c->dec_pic_number++;
+    d.info.jpeg_pictures++;
+  }
+  if (d.canvas.w) {
+    show_yuv(d, d.canvas);
+    d.jpeg_shown = true;
+  }
+}
+
 // A still for photo playback: the JPEG between start and end (inclusive) decoded and shown.
 void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   ring& r = d.jr;
@@ -335,28 +520,11 @@ void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
     return;
   }
   uint32_t len = (e + r.len() - s) % r.len() + 1;
-  std::vector<uint8_t> bytes(len + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  std::vector<uint8_t> bytes(len);
   uint32_t first = r.limit - s + 1 < len ? r.limit - s + 1 : len;
   memcpy(bytes.data(), dram_ptr(s), first);
   if (len > first) memcpy(bytes.data() + first, dram_ptr(r.base), len - first);
-  bool ok = false;
-  if (libav_loaded()) {
-    const AVCodec* codec = AV->find_decoder(AV_CODEC_ID_MJPEG);
-    AVCodecContext* ctx = codec ? AV->alloc_context3(codec) : nullptr;
-    AVPacket* pkt = AV->packet_alloc();
-    AVFrame* f = AV->frame_alloc();
-    if (ctx && pkt && f) {
-      ctx->thread_count = 1;
-      if (AV->open2(ctx, codec, nullptr) == 0) {
-        pkt->data = bytes.data();
-        pkt->size = static_cast<int>(len);
-        if (AV->send_packet(ctx, pkt) == 0 && AV->receive_frame(ctx, f) == 0) ok = show_frame(d, f);
-      }
-    }
-    AV->frame_free(&f);
-    AV->packet_free(&pkt);
-    AV->free_context(&ctx);
-  }
+  bool ok = with_jpeg(bytes.data(), len, [&d](const AVFrame* f) { return show_frame(d, f); });
   r.rp = e >= r.limit ? r.base : e + 1;
   c->dec_state = DEC_JPEGSTILL;
   if (!ok) {
@@ -534,6 +702,9 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       d.background[2] = cmd[26];
       return true;
     case CMD_JPEG_DECODE: decode_jpeg(c, d, cmd); return true;
+    case CMD_RAW_DECODE: decode_raw(c, d, cmd); return true;
+    case CMD_MULTI_SCENE: decode_scenes(c, d, cmd); return true;
+    case CMD_MULTI_SCENE_SETUP: return true;   // saving the scenes' thumbnails is not modelled
     default: return false;
   }
 }

@@ -259,3 +259,19 @@ void dsp_picture_from_nv12(const uint8_t* y, uint32_t pitch, const uint8_t* uv, 
   scale_plane(uv, uv_pitch, 2, w / 2, h / 2, out->cb.data(), out->w / 2, c);
   scale_plane(uv + 1, uv_pitch, 2, w / 2, h / 2, out->cr.data(), out->w / 2, c);
 }
+
+void dsp_picture_scale_into(const dsp_yuv& src, const dsp_box& box, dsp_yuv* out) {
+  dsp_box b = box;
+  b.x &= ~1u;
+  b.y &= ~1u;
+  if (b.x >= out->w || b.y >= out->h || src.w < 2 || src.h < 2) return;
+  if (b.w > out->w - b.x) b.w = out->w - b.x;
+  if (b.h > out->h - b.y) b.h = out->h - b.y;
+  b.w &= ~1u;
+  b.h &= ~1u;
+  if (!b.w || !b.h) return;
+  scale_plane(src.y.data(), src.w, 1, src.w, src.h, out->y.data(), out->w, b);
+  dsp_box c{b.x / 2, b.y / 2, b.w / 2, b.h / 2};
+  scale_plane(src.cb.data(), src.w / 2, 1, src.w / 2, src.h / 2, out->cb.data(), out->w / 2, c);
+  scale_plane(src.cr.data(), src.w / 2, 1, src.w / 2, src.h / 2, out->cr.data(), out->w / 2, c);
+}

@@ -40,6 +40,9 @@ struct dsp_box {
 void dsp_picture_from_nv12(const uint8_t* y, uint32_t pitch, const uint8_t* uv, uint32_t uv_pitch, uint32_t w,
                            uint32_t h, const dsp_box& box, const uint8_t fill[3], dsp_yuv* out);
 
+// A picture scaled (area averaging) into the box of 'out', which keeps its other samples.
+void dsp_picture_scale_into(const dsp_yuv& src, const dsp_box& box, dsp_yuv* out);
+
 // The rendered Bayer samples of a frame (width x height, packed), rendered once per frame however
 // many pictures and statistics take it; null when the frame renders nothing.
 const uint16_t* dsp_picture_render(const vin_frame& f);

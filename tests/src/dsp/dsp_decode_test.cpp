@@ -3,7 +3,8 @@
 // DSP hands to the video output compared with ffmpeg's decode of the same stream, the decoded-picture
 // total and the read address in the status messages, and a screenshot of the panel showing the last
 // picture; a JPEG still for photo playback, judged against djpeg; captures of the paused video and of
-// the photo on show into a picture-encode object, judged with djpeg and ffmpeg against what was shown.
+// the photo on show into a picture-encode object, judged with djpeg and ffmpeg against what was shown;
+// a raw Bayer picture shown in its colours; a page of four JPEG scenes in their rectangles.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -533,5 +534,144 @@ INSTANTIATE_TEST_SUITE_P(Captures, DspPlaybackCapture,
                                                         16, 640, 480},
                                            capture_case{"photo_pillarboxed", true, 0, 0, 160, 120, 20, 0, 640, 480}),
                          [](const ::testing::TestParamInfo<capture_case>& i) { return std::string(i.param.name); });
+
+// ---- Raw pictures and pages of scenes ----
+constexpr uint32_t RAW_AT = 0xc5000000u, SCENES_AT = 0xc5400000u;
+
+struct shown_result {
+  uint32_t state = 0, count = 0, errors = 0;
+  planes shown;
+  bool done = false;
+};
+shown_result* g_shown = new shown_result;
+std::vector<std::vector<uint8_t>>* g_scene_jpegs = new std::vector<std::vector<uint8_t>>;
+
+// The mean of a plane over a rectangle.
+double mean(const std::vector<uint8_t>& plane, uint32_t pw, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  double sum = 0;
+  for (uint32_t r = y; r < y + h; r++)
+    for (uint32_t c = x; c < x + w; c++) sum += plane[size_t{r} * pw + c];
+  return sum / (double{1} * w * h);
+}
+
+// What the decoder shows a moment after the command.
+void take_shown_result() {
+  dly_tsk(100);
+  shown_result& s = *g_shown;
+  s.state = dsp_get_dec_state();
+  s.count = dsp_get_dec_pic_count();
+  s.errors = dsp_get_dec_error_total();
+  s.shown = take_shown();
+  s.done = true;
+}
+
+// A 320 x 240 RGGB picture, red on the left half and blue on the right (10-bit samples).
+void raw_body(VP_INT) {
+  auto* p = static_cast<uint8_t*>(dram_ptr(RAW_AT));
+  for (uint32_t y = 0; y < 240; y++)
+    for (uint32_t x = 0; x < 320; x++) {
+      bool red = (y % 2 == 0) && (x % 2 == 0), blue = (y % 2 == 1) && (x % 2 == 1);
+      uint16_t v = (x < 160 ? red : blue) ? 900 : 40;
+      p[2 * (y * 320 + x)] = static_cast<uint8_t>(v);
+      p[2 * (y * 320 + x) + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  raw_pic_decode_req r{RAW_AT, 320, 240, 640, 0, 0, 10, 0};
+  start_raw_pic_decode(&r);
+  take_shown_result();
+}
+
+TEST(DspRawDecode, ARawPictureIsShownInItsColours) {
+  *g_shown = shown_result{};
+  dsp_fixture_boot(raw_body, decode_options());
+  drv_run_ms(400);
+  const shown_result& s = *g_shown;
+  ASSERT_TRUE(s.done);
+  EXPECT_EQ(s.state, DEC_JPEGSTILL_STATE);
+  EXPECT_EQ(s.count, 1u);
+  EXPECT_EQ(s.errors, 0u);
+  ASSERT_EQ(s.shown.w, 320u);
+  ASSERT_EQ(s.shown.h, 240u);
+  // Red: Cr well above neutral, Cb below; blue the other way round.
+  EXPECT_GT(mean(s.shown.cr, 160, 10, 10, 60, 100), 170);
+  EXPECT_LT(mean(s.shown.cb, 160, 10, 10, 60, 100), 110);
+  EXPECT_GT(mean(s.shown.cb, 160, 90, 10, 60, 100), 170);
+  EXPECT_LT(mean(s.shown.cr, 160, 90, 10, 60, 100), 128);
+}
+
+// Four scenes in a 2 x 2 grid on the set-up's black background; a fifth whose bytes are no JPEG.
+void scenes_body(VP_INT) {
+  jpeg_decode_setup_req setup{};
+  setup.obj_id = iavobj_create(0x10000, 0x400);
+  setup.background_y = 0x10;
+  setup.background_cb = setup.background_cr = 0x80;
+  set_jpeg_decode_setup(&setup);
+  multi_scene_decode_req req{};
+  uint32_t at = SCENES_AT;
+  const std::vector<std::vector<uint8_t>>& jpegs = *g_scene_jpegs;
+  req.total_scenes = static_cast<uint8_t>(jpegs.size());
+  req.scene_num = req.total_scenes;
+  req.end = 1;
+  for (size_t i = 0; i < jpegs.size(); i++) {
+    memcpy(dram_ptr(at), jpegs[i].data(), jpegs[i].size());
+    req.scene[i] = {static_cast<uint16_t>(i % 2 * 160),
+                    static_cast<uint16_t>(i / 2 % 2 * 120),
+                    160,
+                    120,
+                    at,
+                    static_cast<uint32_t>(jpegs[i].size()),
+                    0,
+                    0,
+                    0,
+                    0};
+    at += 0x10000;
+  }
+  start_multi_scene_decode(&req);
+  take_shown_result();
+}
+
+TEST(DspMultiScene, EachSceneIsShownInItsRectangle) {
+  const char* colours[] = {"red", "green", "blue", "white"};
+  g_scene_jpegs->clear();
+  // The four photos in one ffmpeg run, and ffmpeg's decode of each in a second.
+  std::string base = temp_path(""), make = "ffmpeg -v error -y", decode = "ffmpeg -v error -y";
+  for (const char* c : colours) make += std::string(" -f lavfi -i color=") + c + ":size=320x240";
+  for (int i = 0; i < 4; i++) {
+    std::string jpg = base + std::to_string(i) + ".jpg";
+    make += " -map " + std::to_string(i) + " -frames:v 1 -pix_fmt yuvj420p " + jpg;
+    decode += " -i " + jpg;
+  }
+  for (int i = 0; i < 4; i++)
+    decode += " -map " + std::to_string(i) + " -pix_fmt yuv420p -f rawvideo " + base + std::to_string(i) + ".yuv";
+  dsp_run_tool(make);
+  dsp_run_tool(decode);
+  std::vector<std::vector<double>> want;   // ffmpeg's Y, Cb, Cr of each scene
+  for (int i = 0; i < 4; i++) {
+    std::string jpg = base + std::to_string(i) + ".jpg", raw = base + std::to_string(i) + ".yuv";
+    g_scene_jpegs->push_back(read_file(jpg));
+    std::vector<uint8_t> yuv = read_file(raw);
+    unlink(jpg.c_str());
+    unlink(raw.c_str());
+    ASSERT_EQ(yuv.size(), 320u * 240 * 3 / 2);
+    want.push_back({static_cast<double>(yuv[0]), static_cast<double>(yuv[320 * 240]),
+                    static_cast<double>(yuv[320 * 240 * 5 / 4])});
+  }
+  g_scene_jpegs->push_back(std::vector<uint8_t>(2000, 0x5a));   // not a picture
+  *g_shown = shown_result{};
+  dsp_fixture_boot(scenes_body, decode_options());
+  drv_run_ms(500);
+  const shown_result& s = *g_shown;
+  ASSERT_TRUE(s.done);
+  EXPECT_EQ(s.state, DEC_MULTISCENE_STATE);
+  EXPECT_EQ(dsp_decode_get_info().jpeg_pictures, 4u);
+  EXPECT_EQ(s.errors, 1u) << "the fifth scene";
+  ASSERT_EQ(s.shown.w, 320u);
+  ASSERT_EQ(s.shown.h, 240u);
+  for (uint32_t i = 0; i < 4; i++) {
+    uint32_t x = i % 2 * 160, y = i / 2 * 120;
+    EXPECT_NEAR(mean(s.shown.y, 320, x + 8, y + 8, 144, 104), want[i][0], 3) << colours[i];
+    EXPECT_NEAR(mean(s.shown.cb, 160, x / 2 + 4, y / 2 + 4, 72, 52), want[i][1], 3) << colours[i];
+    EXPECT_NEAR(mean(s.shown.cr, 160, x / 2 + 4, y / 2 + 4, 72, 52), want[i][2], 3) << colours[i];
+  }
+}
 
 }   // namespace
