@@ -24,6 +24,8 @@ constexpr uint32_t CMD_JPEG_DEC_SETUP = 0x1005;   // 4 base, 8 limit, 24-26 back
 constexpr uint32_t CMD_H264_DECODE = 0x5002;      // 4 start, 8 end, 12 num_pics
 constexpr uint32_t CMD_JPEG_DECODE = 0x5003;      // 4 start, 8 end
 constexpr uint32_t CMD_BITS_UPDATE = 0x5006;      // 4 start, 8 end, 12 num_pics
+constexpr uint32_t CMD_PLAYBACK_SPEED = 0x5007;   // 4 speed (u16, 1/256 of normal)
+constexpr uint32_t CMD_RESCALE = 0x5005;          // 4 centre, 8 window offset, 12 window size, 16 zoom
 constexpr uint32_t CMD_TRICKPLAY = 0x5008;        // 4 mode: 0 pause, 1 resume, 2 step
 constexpr uint32_t CMD_H264_DEC_STOP = 0x5009;    // 4 stop_flag
 constexpr uint32_t CMD_RAW_DECODE = 0x5004;       // 4 address, 8 width, 10 height, 12 pitch, 15 bayer
@@ -40,6 +42,8 @@ constexpr uint32_t DMSG_PTS = 0x14, DMSG_YUV_Y = 0x1c, DMSG_YUV_UV = 0x20, DMSG_
                    DMSG_ERR_TOTAL = 0x34;
 constexpr uint32_t DMSG_JPEG_Y = 0x50, DMSG_JPEG_UV = 0x54, DMSG_JPEG_PITCH = 0x58, DMSG_JPEG_W = 0x5c;
 constexpr uint32_t DMSG_JPEG_H = 0x60;
+constexpr uint32_t DMSG_RESCALE_PITCH = 0x40, DMSG_RESCALE_W = 0x44, DMSG_RESCALE_H = 0x46, DMSG_RESCALE_Y = 0x48,
+                   DMSG_RESCALE_UV = 0x4c;
 constexpr uint32_t DMSG_JPEG_FRAMES = 0x18, DMSG_JPEG_SIZE = 0x28, DMSG_THUMB_SIZE = 0x3c, DMSG_CAPTURES = 0x64;
 constexpr uint32_t NO_ADDR = 0xdeadbeefu;
 constexpr uint64_t PTS_HZ = 90000;
@@ -50,6 +54,8 @@ constexpr uint32_t CHUNK = 65536;
 constexpr int PACKETS_PER_FRAME = 32;
 // A stream of unknown length has ended once no data came for this many frames.
 constexpr uint32_t STARVED_DRAIN_FRAMES = 30;
+constexpr uint32_t NORMAL_SPEED = 0x100;
+constexpr int MAX_PICTURES_A_FRAME = 8;   // the most a fast playback decodes in one frame
 
 struct ring {
   uint32_t base = 0, limit = 0;   // ARM addresses; limit is the last byte
@@ -76,6 +82,7 @@ struct decoder {
   uint32_t starved = 0;      // frames a picture was due and the data had run out
   bool drained = false;      // the reordering delay was emptied: the decoder starts afresh on new data
   bool paused = false, step = false;
+  uint32_t speed = NORMAL_SPEED;
   uint32_t err_status = 0, err_total = 0;
   uint32_t latest_pts = 0;
   // Pictures are shown at the stream's own rate, whatever clock the frames come at.
@@ -93,6 +100,10 @@ struct decoder {
   uint32_t video_captures = 0, still_captures = 0, main_size = 0, thumb_size = 0;
   // The multi-scene picture being composed (host copy; shown after every command).
   dsp_yuv canvas;
+  // The still on show as it was decoded (what a rescale works from), and whether the picture on show
+  // is a rescale of it.
+  dsp_yuv still;
+  bool rescaled = false;
   dsp_decode_info info{};
 };
 decoder g_dec;
@@ -426,6 +437,58 @@ void decode_error(decoder& d, uint32_t status) {
   d.info.errors++;
 }
 
+// The picture on show becomes the still a rescale works from.
+void keep_still(decoder& d) {
+  const dsp_decode_picture& p = d.pic;
+  d.still.resize(p.width, p.height);
+  const auto* y = static_cast<const uint8_t*>(dram_ptr(p.y_addr));
+  const auto* uv = static_cast<const uint8_t*>(dram_ptr(p.uv_addr));
+  for (uint32_t r = 0; r < p.height; r++)
+    memcpy(d.still.y.data() + size_t{r} * p.width, y + size_t{r} * p.pitch, p.width);
+  for (uint32_t r = 0; r < p.height / 2u; r++)
+    for (uint32_t x = 0; x < p.width / 2u; x++) {
+      d.still.cb[size_t{r} * (p.width / 2) + x] = uv[size_t{r} * p.pitch + 2 * x];
+      d.still.cr[size_t{r} * (p.width / 2) + x] = uv[size_t{r} * p.pitch + 2 * x + 1];
+    }
+  d.rescaled = false;
+}
+
+// Zoom and pan of the still on show: the part of it around the centre (the still's middle when 0)
+// that the zoom factors (16.16, 0 taken as 1) make of the window's size, scaled to the window. The
+// window's place on the display is the output's business; the DSP hands over the window's picture.
+void rescale(decoder& d, const uint8_t* cmd) {
+  auto u16 = [cmd](uint32_t at) { return static_cast<uint32_t>(cmd[at] | cmd[at + 1] << 8); };
+  uint32_t ww = u16(12) & ~1u, wh = u16(14) & ~1u;
+  uint64_t zx = rd32(cmd + 16) ? rd32(cmd + 16) : 0x10000, zy = rd32(cmd + 20) ? rd32(cmd + 20) : 0x10000;
+  const dsp_yuv& src = d.still;
+  if (!d.jpeg_shown || !src.w || ww < 2 || wh < 2 || ww > DSP_DEC_MAX_W || wh > DSP_DEC_MAX_H) {
+    decode_error(d, 6);
+    return;
+  }
+  uint32_t cw = static_cast<uint32_t>(std::min<uint64_t>(src.w, (uint64_t{ww} << 16) / zx)) & ~1u;
+  uint32_t ch = static_cast<uint32_t>(std::min<uint64_t>(src.h, (uint64_t{wh} << 16) / zy)) & ~1u;
+  if (cw < 2) cw = 2;
+  if (ch < 2) ch = 2;
+  uint32_t cx = u16(4) ? u16(4) : src.w / 2, cy = u16(6) ? u16(6) : src.h / 2;
+  uint32_t x0 = cx > cw / 2 ? std::min(cx - cw / 2, src.w - cw) : 0,
+           y0 = cy > ch / 2 ? std::min(cy - ch / 2, src.h - ch) : 0;
+  x0 &= ~1u;
+  y0 &= ~1u;
+  dsp_yuv part, out;
+  part.resize(cw, ch);
+  for (uint32_t r = 0; r < ch; r++)
+    memcpy(part.y.data() + size_t{r} * cw, src.y.data() + size_t{y0 + r} * src.w + x0, cw);
+  for (uint32_t r = 0; r < ch / 2; r++) {
+    size_t from = size_t{y0 / 2 + r} * (src.w / 2) + x0 / 2;
+    memcpy(part.cb.data() + size_t{r} * (cw / 2), src.cb.data() + from, cw / 2);
+    memcpy(part.cr.data() + size_t{r} * (cw / 2), src.cr.data() + from, cw / 2);
+  }
+  out.resize(ww, wh);
+  dsp_picture_scale_into(part, dsp_box{0, 0, ww, wh}, &out);
+  show_yuv(d, out);
+  d.rescaled = true;
+}
+
 // A raw picture (16-bit little-endian Bayer samples) demosaiced and shown as a still.
 void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   uint32_t addr = arm(rd32(cmd + 4));
@@ -447,6 +510,7 @@ void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   dsp_picture_from_bayer(samples.data(), w, h, pitch / 2, static_cast<vin_bayer_order>(VIN_BAYER_RGGB + (cmd[15] & 3)),
                          &pic);
   show_yuv(d, pic);
+  keep_still(d);
   d.err_status = 0;
   d.jpeg_shown = true;
   c->dec_pic_number++;
@@ -506,6 +570,7 @@ void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   }
   if (d.canvas.w) {
     show_yuv(d, d.canvas);
+    keep_still(d);
     d.jpeg_shown = true;
   }
 }
@@ -533,6 +598,7 @@ void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
     d.info.errors++;
     return;
   }
+  keep_still(d);
   d.err_status = 0;
   d.jpeg_shown = true;
   c->dec_pic_number++;
@@ -685,6 +751,12 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       else
         capture_failed(d);
       return true;
+    case CMD_PLAYBACK_SPEED: {
+      uint32_t speed = static_cast<uint32_t>(cmd[4] | cmd[5] << 8);
+      d.speed = speed ? speed : NORMAL_SPEED;
+      return true;
+    }
+    case CMD_RESCALE: rescale(d, cmd); return true;
     case CMD_TRICKPLAY:
       if (cmd[4] == 0) d.paused = true;
       if (cmd[4] == 1) d.paused = false;
@@ -725,17 +797,25 @@ void dsp_decode_frame(dsp_model_ctx* c) {
     if (d.next_show < now) d.next_show = now;
     return;
   }
-  bool due = d.step || d.info.pictures == 0 || now + period / 2 >= d.next_show;
-  if (!due) return;
-  d.step = false;
-  if (next_picture(d)) {
+  // The playback speed shortens or stretches the time a picture is on show; faster than one picture
+  // a frame, the pictures in between are decoded and passed over. A step shows one.
+  sim_time_t show = period * NORMAL_SPEED / d.speed;
+  if (show < 1) show = 1;
+  int most = d.step || d.speed <= NORMAL_SPEED ? 1 : MAX_PICTURES_A_FRAME;
+  for (int k = 0; k < most; k++) {
+    bool due = d.step || d.info.pictures == 0 || now + show / 2 >= d.next_show;
+    if (!due) break;
+    d.step = false;
+    if (!next_picture(d)) {
+      if (k == 0 && !d.r.avail()) d.starved++;
+      break;
+    }
     c->dec_pic_number++;
     d.info.pictures++;
     d.latest_pts = static_cast<uint32_t>((d.info.pictures - 1) * period * PTS_HZ / SIM_S);
-    d.next_show = (d.info.pictures == 1 || d.next_show + period < now ? now : d.next_show) + period;
+    // Fallen behind by more than a frame can catch up: start afresh from now.
+    d.next_show = (d.info.pictures == 1 || d.next_show + show * most < now ? now : d.next_show) + show;
     d.starved = 0;
-  } else if (!d.r.avail()) {
-    d.starved++;
   }
   c->dec_bits_rp = dsp(d.r.rp);
 }
@@ -754,6 +834,14 @@ void dsp_decode_message(const dsp_model_ctx* c, uint8_t* msg) {
   wr32(msg + DMSG_JPEG_W, still ? d.pic.width : 0);
   wr32(msg + DMSG_JPEG_H, still ? d.pic.height : 0);
   wr32(msg + DMSG_PTS, d.latest_pts);
+  bool rescaled = still && d.rescaled;
+  wr32(msg + DMSG_RESCALE_PITCH, rescaled ? d.pic.pitch : 0xffffffffu);
+  msg[DMSG_RESCALE_W] = static_cast<uint8_t>(rescaled ? d.pic.width : 0);
+  msg[DMSG_RESCALE_W + 1] = static_cast<uint8_t>(rescaled ? d.pic.width >> 8 : 0);
+  msg[DMSG_RESCALE_H] = static_cast<uint8_t>(rescaled ? d.pic.height : 0);
+  msg[DMSG_RESCALE_H + 1] = static_cast<uint8_t>(rescaled ? d.pic.height >> 8 : 0);
+  wr32(msg + DMSG_RESCALE_Y, rescaled ? dsp(d.pic.y_addr) : NO_ADDR);
+  wr32(msg + DMSG_RESCALE_UV, rescaled ? dsp(d.pic.uv_addr) : NO_ADDR);
   wr32(msg + DMSG_JPEG_FRAMES, d.video_captures);
   wr32(msg + DMSG_CAPTURES, d.still_captures);
   wr32(msg + DMSG_JPEG_SIZE, d.main_size);

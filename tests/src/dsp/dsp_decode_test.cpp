@@ -4,7 +4,8 @@
 // total and the read address in the status messages, and a screenshot of the panel showing the last
 // picture; a JPEG still for photo playback, judged against djpeg; captures of the paused video and of
 // the photo on show into a picture-encode object, judged with djpeg and ffmpeg against what was shown;
-// a raw Bayer picture shown in its colours; a page of four JPEG scenes in their rectangles.
+// a raw Bayer picture shown in its colours; a page of four JPEG scenes in their rectangles; the
+// playback speed; a zoom into a photo.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -672,6 +673,132 @@ TEST(DspMultiScene, EachSceneIsShownInItsRectangle) {
     EXPECT_NEAR(mean(s.shown.cb, 160, x / 2 + 4, y / 2 + 4, 72, 52), want[i][1], 3) << colours[i];
     EXPECT_NEAR(mean(s.shown.cr, 160, x / 2 + 4, y / 2 + 4, 72, 52), want[i][2], 3) << colours[i];
   }
+}
+
+// ---- Playback speed and zoom ----
+// The pictures shown in the same time at half, normal and double speed: the count follows the speed.
+struct speed_case {
+  const char* name;
+  uint16_t speed;
+  uint32_t shown_in_second;   // pictures of the 30 fps stream shown in one second
+};
+void PrintTo(const speed_case& c, std::ostream* os) { *os << c.name; }
+const speed_case* g_speed;
+uint32_t g_speed_counts[2];
+
+void speed_body(VP_INT) {
+  dsp_set_dec_obj_select(1);
+  const std::vector<uint8_t>& src = *g_capture_src;
+  int id = iavobj_create(0x100000, 0x4000);
+  h264_decode_setup_req setup{};
+  setup.obj_id = id;
+  if (set_h264_decode_setup(&setup) != 0) return;
+  iavobj_flush_buffer(id);
+  uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
+  write_ring(id, src.data(), static_cast<uint32_t>(src.size()));
+  iavobj_feed_decoder(id, start, 90);
+  h264_playback_speed_req sp{g_speed->speed, 0, 0};
+  set_h264_playback_speed(&sp);
+  h264_decode_req req{};
+  req.num_frame_decode = 90;
+  start_h264_decode(&req);
+  dly_tsk(200);
+  g_speed_counts[0] = dsp_get_dec_pic_count();
+  dly_tsk(1000);
+  g_speed_counts[1] = dsp_get_dec_pic_count();
+}
+
+class DspPlaybackSpeed : public ::testing::TestWithParam<speed_case> {};
+
+TEST_P(DspPlaybackSpeed, PicturesAreShownAtTheCommandedSpeed) {
+  static std::vector<uint8_t> stream;
+  if (stream.empty()) {
+    std::string file = temp_path(".h264");
+    dsp_run_tool(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 90 -c:v libx264 -threads 1 "
+        "-preset veryfast -g 15 -x264-params aud=1 -pix_fmt yuv420p " +
+        file);
+    stream = read_file(file);
+    unlink(file.c_str());
+  }
+  ASSERT_FALSE(stream.empty());
+  *g_capture_src = stream;
+  g_speed = &GetParam();
+  g_speed_counts[0] = g_speed_counts[1] = 0;
+  dsp_fixture_boot(speed_body, decode_options());
+  drv_run_ms(1500);
+  uint32_t shown = g_speed_counts[1] - g_speed_counts[0];
+  EXPECT_NEAR(shown, GetParam().shown_in_second, 2) << g_speed_counts[0] << " then " << g_speed_counts[1];
+  EXPECT_EQ(dsp_decode_get_info().errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, DspPlaybackSpeed,
+                         ::testing::Values(speed_case{"half", 0x80, 15}, speed_case{"normal", 0x100, 30},
+                                           speed_case{"double", 0x200, 60}),
+                         [](const ::testing::TestParamInfo<speed_case>& i) { return std::string(i.param.name); });
+
+// A zoom of 2 into a photo, centred on its top-left quarter: the window shows that quarter, twice as
+// large; the message's rescale fields name the picture shown.
+uint32_t g_rescale[5];
+void zoom_body(VP_INT) {
+  const std::vector<uint8_t>& src = *g_capture_src;
+  int id = iavobj_create(0x100000, 0x4000);
+  jpeg_decode_setup_req setup{};
+  setup.obj_id = id;
+  if (set_jpeg_decode_setup(&setup) != 0) return;
+  iavobj_flush_buffer(id);
+  uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
+  write_ring(id, src.data(), static_cast<uint32_t>(src.size()));
+  jpeg_decode_req req{};
+  req.bits_fifo_start = start;
+  req.bits_fifo_end = iavobj_get(id)->bits_wp;
+  start_jpeg_decode(&req);
+  dly_tsk(100);
+  rescale_postproc_req r{};
+  r.input_center_x = 160;
+  r.input_center_y = 120;
+  r.display_win_width = 640;
+  r.display_win_height = 480;
+  r.zoom_factor_x = r.zoom_factor_y = 0x20000;
+  start_rescale_postproc(&r);
+  take_shown_result();
+  const dsp_dec_msg_t& m = dsp_dec_msg;
+  g_rescale[0] = m.jpeg_rescale_width;
+  g_rescale[1] = m.jpeg_rescale_height;
+  g_rescale[2] = m.jpeg_rescale_pitch;
+  g_rescale[3] = m.jpeg_rescale_y_addr;
+  g_rescale[4] = m.yuv422_y_addr;
+}
+
+TEST(DspRescale, AZoomShowsThePartOfThePhotoAroundItsCentre) {
+  std::string file = temp_path(".jpg");
+  dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 2 -pix_fmt yuvj420p " + file);
+  *g_capture_src = read_file(file);
+  std::string quarter =
+      dsp_run_tool("ffmpeg -v error -i " + file + " -vf crop=320:240:0:0 -pix_fmt yuv420p -f rawvideo -");
+  unlink(file.c_str());
+  ASSERT_EQ(quarter.size(), 320u * 240 * 3 / 2);
+  *g_shown = shown_result{};
+  dsp_fixture_boot(zoom_body, decode_options());
+  drv_run_ms(600);
+  const shown_result& s = *g_shown;
+  ASSERT_TRUE(s.done);
+  EXPECT_EQ(s.errors, 0u);
+  ASSERT_EQ(s.shown.w, 640u);
+  ASSERT_EQ(s.shown.h, 480u);
+  EXPECT_EQ(g_rescale[0], 640u);
+  EXPECT_EQ(g_rescale[1], 480u);
+  EXPECT_GE(g_rescale[2], 640u);
+  EXPECT_EQ(g_rescale[3] | 0xc0000000u, vout_model_frame().y_addr) << "the rescaled picture is the one shown";
+  // Each 2 x 2 block of the window is one pixel of the quarter.
+  std::vector<uint8_t> back;
+  for (uint32_t r = 0; r < 240; r++)
+    for (uint32_t x = 0; x < 320; x++) {
+      uint32_t sum = 0;
+      for (uint32_t k = 0; k < 4; k++) sum += s.shown.y[(2 * r + k / 2) * 640 + 2 * x + k % 2];
+      back.push_back(static_cast<uint8_t>((sum + 2) / 4));
+    }
+  EXPECT_GT(psnr(back.data(), reinterpret_cast<const uint8_t*>(quarter.data()), back.size()), 35.0);
 }
 
 }   // namespace
