@@ -50,6 +50,11 @@ mkaac=$fw/../tools/mkaac/mkaac
 "$mkaac" 1 48000 1 32000 t "$tmp/he_mono.aac" && { printf '\x02'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono"
 "$mkaac" 1 44100 2 48000 t "$tmp/he_stereo.aac" && { printf '\x02'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo"
 "$mkaac" 1 48000 2 64000 l "$tmp/he_stereo.latm" && { printf '\x03'; cat "$tmp/he_stereo.latm"; } >"$d/latm_he_stereo"
+"$mkaac" 1 32000 1 56000 l "$tmp/he_mono.latm" && { printf '\x03'; cat "$tmp/he_mono.latm"; } >"$d/latm_he_mono"
+"$mkaac" 1 32000 2 32000 t "$tmp/he_stereo32.aac" && { printf '\x02'; cat "$tmp/he_stereo32.aac"; } >"$d/adts_he_stereo32"
+# the same streams with the SBR options: stereo downmixed (mode bit 6), mono at the core rate (bit 7)
+{ printf '\x42'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo_downmix"
+{ printf '\x82'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono_same_rate"
 
 # ---- mp3dec: a window byte, then an MP3 or MP2 stream of 0.1 s (MPEG-1, 2 and 2.5, mono and stereo, an
 # ID3v2 tag, a free-format stream made by clearing the bit-rate index of a 48 kHz MP2) ----
