@@ -58,12 +58,14 @@ constexpr uint32_t CMD_H264_ENCODE = 0x3004;
 constexpr uint32_t CMD_H264_ENCODE_STOP = 0x3007;
 constexpr uint32_t CMD_ENABLE_SECOND_STREAM = 0x2125;
 constexpr uint32_t CMD_OSD_BLEND = 0x4013;
+constexpr uint32_t CMD_INTERVAL_CAPTURE = 0x4014;   // 4 action, 8 num_of_frame
+constexpr uint32_t CMD_BITRATE_SCALE = 0xff0a;      // 4 scale, 256 the commanded rate
+constexpr uint32_t INTERVAL_START = 1, INTERVAL_CAPTURE = 2, INTERVAL_END = 3;
 constexpr uint32_t START_DURATION = 16;   // encode_duration of the encode command
 
 // Message fields (encode and decode).
 constexpr uint32_t MSG_NUM_CMDS = 0x0c;
 constexpr uint32_t EMSG_AAA = 0x10;
-constexpr uint32_t EMSG_RAW_ADDR = 0x38;
 constexpr uint32_t EMSG_ENC_Y = 0x48;
 constexpr uint32_t EMSG_H264 = 0x60;
 constexpr uint32_t EMSG_JPEG = 0x64;
@@ -83,6 +85,7 @@ constexpr uint32_t NO_ADDR = 0xdeadbeefu;
 // Encoder values as the microcode reports them.
 constexpr uint8_t OP_VIDEO = 1, OP_TIMER = 6;
 constexpr uint8_t ENC_IDLE = 0, ENC_BUSY = 1;
+constexpr uint8_t CAP_IDLE = 0, CAP_BUSY = 1;
 constexpr uint8_t DEC_IDLE = 0;
 
 constexpr uint32_t PTS_HZ = 90000;
@@ -184,6 +187,8 @@ void enter_mode(dsp_model& m, int mode) {
   c.h264_total = c.jpeg_total = c.thumb_total = 0;
   c.stop_pending = false;
   c.media_encoding = false;
+  c.interval = false;
+  c.interval_left = 0;
   dsp_h264_reset();
   dsp_jpeg_idle();
   dsp_decode_reset();
@@ -200,6 +205,42 @@ int stream_of(uint32_t word) {
 }
 
 void keep(uint8_t* to, const uint8_t* cmd) { memcpy(to, cmd, DSP_MODEL_CMD_BYTES); }
+
+// Interval capture (time-lapse) within an encoding: the start (with the encode command) and each
+// capture request code that many of the coming pictures, the capture state busy until they went in;
+// between requests the encoder takes nothing. The end keeps the state busy until the encode stop.
+void interval_command(dsp_model_ctx* c, uint32_t action, uint32_t frames) {
+  if (c->enc_state != ENC_BUSY || c->enc_op_mode != OP_VIDEO) return;
+  switch (action) {
+    case INTERVAL_START:
+      c->interval = true;
+      c->interval_left = frames ? frames : 1;
+      c->cap_state = CAP_BUSY;
+      return;
+    case INTERVAL_CAPTURE:
+      if (!c->interval || c->cap_state != CAP_IDLE) return;
+      c->interval_left = frames ? frames : 1;
+      c->cap_state = CAP_BUSY;
+      return;
+    case INTERVAL_END:
+      if (!c->interval) return;
+      c->interval_left = 0;
+      c->cap_state = CAP_BUSY;
+      return;
+    default: return;
+  }
+}
+
+// The end of an encoding: the interval capture (if any) ends with it.
+void encode_ended(dsp_model_ctx* c) {
+  c->media_encoding = false;
+  dsp_model_put_eos(c, 0);
+  c->enc_state = ENC_IDLE;
+  c->stop_pending = false;
+  if (c->interval) c->cap_state = CAP_IDLE;
+  c->interval = false;
+  c->interval_left = 0;
+}
 
 bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
   uint32_t word = get32(cmd);
@@ -249,6 +290,8 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       keep(c->media.blend, cmd);
       c->media.blend_set = cmd[6] || cmd[36] || cmd[60];
       return true;
+    case CMD_INTERVAL_CAPTURE: interval_command(c, get32(cmd + 4), get32(cmd + 8)); return true;
+    case CMD_BITRATE_SCALE: dsp_h264_set_rate_scale(get32(cmd + 4)); return true;
     default: return dsp_jpeg_command(c, cmd) || dsp_aaa_command(c, cmd);
   }
 }
@@ -262,28 +305,32 @@ void encode_frame(dsp_model_ctx* c) {
   if (c->stop_pending) {
     // The pictures still inside the encoder come out before the end of the stream.
     if (c->media_encoding) dsp_h264_stop(c);
-    c->media_encoding = false;
-    dsp_model_put_eos(c, 0);
-    c->enc_state = ENC_IDLE;
-    c->stop_pending = false;
+    encode_ended(c);
     return;
   }
   // The first frame of an encoding opens the encoders from the commands in force; without a picture
   // size commanded (no pre-processing command) the model writes test frames instead.
   if (c->h264_total == 0 && !c->media_encoding && !dsp_h264_running()) c->media_encoding = dsp_h264_start(c);
+  // Between interval captures nothing new is coded.
+  bool take = !c->interval || c->interval_left > 0;
+  if (take && c->interval && --c->interval_left == 0 && c->cap_state == CAP_BUSY) c->cap_state = CAP_IDLE;
   if (c->media_encoding) {
-    dsp_h264_frame(c);
+    if (!take) {
+      // Only what the encoder already made comes out.
+      dsp_h264_collect(c);
+      return;
+    }
+    // Interval pictures follow each other at the stream's rate, whenever they were taken.
+    dsp_h264_frame(c, c->interval);
     // An encode duration (pictures) ends the stream by itself once that many went in.
     uint32_t duration = get32(c->media.start[0] + START_DURATION);
     if (duration && dsp_h264_get_info(0).pictures_in >= duration) {
       dsp_h264_stop(c);
-      c->media_encoding = false;
-      dsp_model_put_eos(c, 0);
-      c->enc_state = ENC_IDLE;
+      encode_ended(c);
     }
     return;
   }
-  if (!g_dsp.test_frames) return;
+  if (!g_dsp.test_frames || !take) return;
   // A small test frame: an IDR every 15 frames, the sizes varying so that the rings wrap unevenly.
   uint32_t size = 2048 + static_cast<uint32_t>(c->frame % 7) * 96;
   if (dsp_model_put_frame(c, 0, nullptr, size, c->h264_total % 15 == 0 ? 1 : 2)) c->h264_total++;
@@ -369,7 +416,6 @@ void write_message(dsp_model& m) {
   if (c.mode == 0) {
     wr32(at + EMSG_AAA, c.aaa_size ? c.aaa_addr : NO_ADDR);
     wr32(at + EMSG_AAA + 4, c.aaa_size);
-    wr32(at + EMSG_RAW_ADDR, NO_ADDR);
     wr32(at + EMSG_ENC_Y, NO_ADDR);
     wr32(at + EMSG_H264, c.h264_total);
     wr32(at + EMSG_JPEG, c.jpeg_total);
@@ -379,6 +425,7 @@ void write_message(dsp_model& m) {
     p[EMSG_STATE] = c.enc_state;
     p[EMSG_CAP] = c.cap_state;
     wr32(at + EMSG_PTS, c.pts);
+    dsp_jpeg_message(p);
   } else {
     wr32(at + DMSG_CLOCK, c.dec_clock);
     wr32(at + DMSG_PTS, c.pts);
@@ -471,6 +518,7 @@ void cold_start(dsp_model& m) {
   m.last_seq = m.cmd_area ? rd32(m.cmd_area + AREA_SEQ) : 0;
   m.taken_in_block = m.cmd_area ? rd32(m.cmd_area + AREA_COUNT) : 0;
   dsp_h264_reset();
+  dsp_h264_set_rate_scale(DSP_RATE_SCALE_ONE);
   m.ctx = dsp_model_ctx{};
   m.input_selected = m.vin_locked = m.vout_locked = false;
   m.rate_num = m.ctx.rate_num = 30000;

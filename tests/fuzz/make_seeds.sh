@@ -55,6 +55,10 @@ mkaac=$fw/../tools/mkaac/mkaac
 # the same streams with the SBR options: stereo downmixed (mode bit 6), mono at the core rate (bit 7)
 { printf '\x42'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo_downmix"
 { printf '\x82'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono_same_rate"
+# HE-AACv2: a mono core whose SBR extended data carries parametric stereo.
+"$mkaac" 3 48000 2 40000 t "$tmp/ps.aac" && { printf '\x02'; cat "$tmp/ps.aac"; } >"$d/adts_he_ps"
+"$mkaac" 3 44100 2 24000 l "$tmp/ps.latm" && { printf '\x03'; cat "$tmp/ps.latm"; } >"$d/latm_he_ps"
+{ printf '\x42'; cat "$tmp/ps.aac"; } >"$d/adts_he_ps_downmix"
 
 # ---- mp3dec: a window byte, then an MP3 or MP2 stream of 0.1 s (MPEG-1, 2 and 2.5, mono and stereo, an
 # ID3v2 tag, a free-format stream made by clearing the bit-rate index of a 48 kHz MP2) ----

@@ -26,6 +26,7 @@
 #include "events.h"
 #include "io.h"
 #include "soc/bootrom.h"
+#include "soc/hport.h"
 #include "soc/rtc.h"
 #include "soc/soc.h"
 #include "soc/vout.h"
@@ -66,10 +67,12 @@ struct options {
   bool rtc_set = false;
   uint32_t rtc_seconds = 0;
   bool direct = false;                      // enter the main program directly, the runner playing the boot loader
+  bool card_boot = false;                   // the straps boot the chip from the card in the socket
   std::string firmware = CAMSIM_FIRMWARE;   // direct entry: a fresh board's NAND programmed from it; "none": blank
   std::string package = CAMSIM_PACKAGE;     // from power-on: a blank NAND programmed by the flash programmer
   std::string screenshot_dir;               // "" = the current directory
   std::string mic = "silence";
+  std::string hport;   // the host port's source: a WAV file, or none
   std::string speaker;
   std::string net;   // "tap:NAME": the Ethernet controller on that TAP device
 };
@@ -159,6 +162,10 @@ void usage(FILE* f) {
           "                     spread; any leaves them where the host puts them\n"
           "  --boots N          boot at most N times (a reset or watchdog boots again; default: always)\n"
           "  --program NAME     with --direct: the program entered (default main); implies --direct\n"
+          "  --boot nand|card   what the chip's boot straps select: the NAND (the default), or the card in\n"
+          "                     the socket (DIR/sdcard.img), whose sector 1 names the boot loader to start;\n"
+          "                     \"fwpkg card\" makes such a card (the build's is fw/card.img). A card boot\n"
+          "                     leaves the NAND as it is: the flash programmer does not run\n"
           "  --package FILE     the firmware package the flash programmer writes into a blank NAND before\n"
           "                     the first power-on, as a factory would load it (default: the build's\n"
           "                     fwprog.bin; \"none\" leaves the NAND blank)\n"
@@ -168,6 +175,8 @@ void usage(FILE* f) {
           "                     the LCD panel or the TV output shows (default the current directory)\n"
           "  --mic FILE|tone:HZ|silence  what the microphone hears: a 16-bit PCM WAV file, a sine of HZ\n"
           "                     or nothing (default); digital:FILE gives a WAV's words unchanged (S/PDIF)\n"
+          "  --hport FILE       an S/PDIF source on the host port: a 16-bit PCM WAV whose words the port\n"
+          "                     receives unchanged, a pair per sample period of the file's rate\n"
           "  --speaker FILE     write what the speaker and line output play to FILE (16-bit stereo WAV)\n"
           "  --net tap:NAME     connect the Ethernet controller to the TAP device NAME (created when it does\n"
           "                     not exist; needs /dev/net/tun and the right to use it); give the TAP its\n"
@@ -259,12 +268,21 @@ bool parse(int argc, char** argv, options* o) {
       o->direct = true;
     } else if (a == "--package") {
       if (!value(&o->package)) return false;
+    } else if (a == "--boot") {
+      if (!value(&v)) return false;
+      if (v != "nand" && v != "card") {
+        fprintf(stderr, "camsim: --boot takes nand or card, not \"%s\"\n", v.c_str());
+        return false;
+      }
+      o->card_boot = v == "card";
     } else if (a == "--firmware") {
       if (!value(&o->firmware)) return false;
     } else if (a == "--screenshot-dir") {
       if (!value(&o->screenshot_dir)) return false;
     } else if (a == "--mic") {
       if (!value(&o->mic)) return false;
+    } else if (a == "--hport") {
+      if (!value(&o->hport)) return false;
     } else if (a == "--speaker") {
       if (!value(&o->speaker)) return false;
     } else if (a == "--net") {
@@ -402,7 +420,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string why;
-  if (!audio_io_set_mic(o.mic, &why) || !audio_io_set_speaker(o.speaker, &why)) {
+  if (!audio_io_set_mic(o.mic, &why) || !audio_io_set_speaker(o.speaker, &why) ||
+      !hport_model_set_source(o.hport, &why)) {
     fprintf(stderr, "camsim: %s\n", why.c_str());
     return 1;
   }
@@ -417,13 +436,14 @@ int main(int argc, char** argv) {
   bool fresh = stat((o.board + "/nand.main").c_str(), &nand_st) != 0;
   // Before the first power-on of a board with a blank NAND, the factory runs the flash programmer (as
   // fast as the board goes: nobody waits at a console for it); the board then starts afresh.
-  bool programming = !o.direct && o.package != "none" && !getenv("CAMSIM_PROGRAMMED");
+  bool programming = !o.direct && !o.card_boot && o.package != "none" && !getenv("CAMSIM_PROGRAMMED");
   board_config cfg;
   cfg.dir = o.board;
   cfg.realtime = o.realtime && !(programming && fresh);
   cfg.seed = o.seed + static_cast<uint64_t>(boot - 1);
   cfg.debug_print = o.debug_print;
   cfg.host_cpu = o.host_cpu;
+  cfg.boot_from_card = o.card_boot && !o.direct;
   board_create(cfg);
   programming = programming && nand_blank();
   // Set once, before the first power-on; the boots after a reset find the clock running on.
