@@ -23,6 +23,8 @@ struct board_config {
   // process may use by its process id, so that boards started side by side (parallel tests) spread over
   // the processors; BOARD_HOST_CPU_ANY leaves the threads where the host puts them.
   int host_cpu = BOARD_HOST_CPU_AUTO;
+  // The boot-source straps: boot from the card in the socket instead of the NAND.
+  bool boot_from_card = false;
 };
 
 // Why a run ended.

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "dsp_jpeg.h"
 #include "dsp_libav.h"
+#include "dsp_picture.h"
 #include "io.h"
 #include "sim.h"
 #include "soc/regs.h"
@@ -23,6 +25,8 @@ constexpr uint32_t CMD_JPEG_DECODE = 0x5003;      // 4 start, 8 end
 constexpr uint32_t CMD_BITS_UPDATE = 0x5006;      // 4 start, 8 end, 12 num_pics
 constexpr uint32_t CMD_TRICKPLAY = 0x5008;        // 4 mode: 0 pause, 1 resume, 2 step
 constexpr uint32_t CMD_H264_DEC_STOP = 0x5009;    // 4 stop_flag
+constexpr uint32_t CMD_CAPTURE_VIDEO = 0x5011;    // the picture of a paused video, as a JPEG
+constexpr uint32_t CMD_CAPTURE_STILL = 0x5014;    // the photo on show, as a JPEG
 
 // Decoder states as the microcode reports them.
 constexpr uint8_t DEC_IDLE = 0, DEC_H264 = 1, DEC_H264_IDLE = 2, DEC_JPEGSTILL = 5;
@@ -32,6 +36,7 @@ constexpr uint32_t DMSG_PTS = 0x14, DMSG_YUV_Y = 0x1c, DMSG_YUV_UV = 0x20, DMSG_
                    DMSG_ERR_TOTAL = 0x34;
 constexpr uint32_t DMSG_JPEG_Y = 0x50, DMSG_JPEG_UV = 0x54, DMSG_JPEG_PITCH = 0x58, DMSG_JPEG_W = 0x5c;
 constexpr uint32_t DMSG_JPEG_H = 0x60;
+constexpr uint32_t DMSG_JPEG_FRAMES = 0x18, DMSG_JPEG_SIZE = 0x28, DMSG_THUMB_SIZE = 0x3c, DMSG_CAPTURES = 0x64;
 constexpr uint32_t NO_ADDR = 0xdeadbeefu;
 constexpr uint64_t PTS_HZ = 90000;
 
@@ -79,6 +84,9 @@ struct decoder {
   int buffer = 0;
   dsp_decode_picture pic{};
   bool jpeg_shown = false;
+  // Captures of the picture on show: JPEGs of the paused video (counted from each decode start) and
+  // of the photo (counted from the mode's start), and the sizes of the latest one's two pictures.
+  uint32_t video_captures = 0, still_captures = 0, main_size = 0, thumb_size = 0;
   dsp_decode_info info{};
 };
 decoder g_dec;
@@ -363,6 +371,106 @@ void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   d.info.jpeg_pictures++;
 }
 
+// ---- Captures of the picture on show ----
+constexpr int CAPTURE_QUALITY = 85;   // without a quantisation matrix
+constexpr uint32_t THUMB_W = 160, THUMB_H = 120;
+constexpr int COARSER_TRIES = 4;   // the matrix doubled this often at most when a picture does not fit
+
+struct capture_layout {
+  uint32_t main_base, main_limit, thumb_base, thumb_limit;   // ARM addresses, limits inclusive
+  uint32_t main_w, main_h, thumb_w, thumb_h;
+  uint32_t strip_w, strip_h;   // letterbox strips of the thumbnail (each side)
+  uint8_t strip[3];
+  uint32_t qmatrix;
+};
+
+// The two coded ranges and the picture settings of a capture command (video 0x5011 or still 0x5014).
+capture_layout capture_of(const uint8_t* cmd, bool video) {
+  capture_layout l{};
+  auto u16 = [cmd](uint32_t at) { return static_cast<uint32_t>(cmd[at] | cmd[at + 1] << 8); };
+  l.main_base = arm(rd32(cmd + 4));
+  l.main_limit = arm(rd32(cmd + 8));
+  if (video) {
+    l.qmatrix = arm(rd32(cmd + 12));
+    l.main_w = u16(16);
+    l.main_h = u16(18);
+    l.thumb_base = arm(rd32(cmd + 24));
+    l.thumb_limit = arm(rd32(cmd + 28));
+    l.strip_h = cmd[32];
+    memcpy(l.strip, cmd + 33, 3);
+    l.thumb_w = u16(36);
+    l.thumb_h = u16(38);
+  } else {
+    l.thumb_base = arm(rd32(cmd + 12));
+    l.thumb_limit = arm(rd32(cmd + 16));
+    l.thumb_w = u16(20);
+    l.thumb_h = u16(22);
+    l.strip_w = u16(24);
+    l.strip_h = u16(26);
+    memcpy(l.strip, cmd + 28, 3);
+    l.qmatrix = arm(rd32(cmd + 32));
+  }
+  return l;
+}
+
+bool range_ok(uint32_t base, uint32_t limit) { return base && limit >= base && in_dram(base, limit - base + 1); }
+
+// The JPEG with the matrix, made coarser until it fits 'room' bytes; empty when it never does.
+std::vector<uint8_t> encode_fitting(const dsp_yuv& pic, const uint8_t* matrix, uint32_t room) {
+  uint8_t q[128];
+  if (matrix) memcpy(q, matrix, sizeof q);
+  for (int t = 0; t <= COARSER_TRIES; t++) {
+    std::vector<uint8_t> out = dsp_jpeg_encode(pic, CAPTURE_QUALITY >> t, matrix ? q : nullptr);
+    if (out.size() <= room) return out;
+    for (uint8_t& v : q) v = static_cast<uint8_t>(v > 127 ? 255 : 2 * v);
+  }
+  return {};
+}
+
+// Codes the picture on show into the command's ranges: the main picture (the commanded size, else the
+// picture's own) and the thumbnail, the picture fitted between the letterbox strips. False (nothing
+// counted) when a range is unusable or a picture does not fit its range.
+bool capture_shown(decoder& d, const uint8_t* cmd, bool video) {
+  capture_layout l = capture_of(cmd, video);
+  if (!d.shown || !range_ok(l.main_base, l.main_limit) || !range_ok(l.thumb_base, l.thumb_limit)) return false;
+  if (l.main_limit >= l.thumb_base && l.thumb_limit >= l.main_base) return false;   // the ranges overlap
+  const auto* y = static_cast<const uint8_t*>(dram_ptr(d.pic.y_addr));
+  const auto* uv = static_cast<const uint8_t*>(dram_ptr(d.pic.uv_addr));
+  const uint8_t* matrix =
+      l.qmatrix && in_dram(l.qmatrix, 128) ? static_cast<const uint8_t*>(dram_ptr(l.qmatrix)) : nullptr;
+  uint32_t mw = l.main_w && l.main_h ? l.main_w : d.pic.width, mh = l.main_w && l.main_h ? l.main_h : d.pic.height;
+  mw &= ~1u;
+  mh &= ~1u;
+  uint32_t tw = l.thumb_w && l.thumb_h ? l.thumb_w & ~1u : THUMB_W,
+           th = l.thumb_w && l.thumb_h ? l.thumb_h & ~1u : THUMB_H;
+  if (mw < 2 || mh < 2 || mw > DSP_DEC_MAX_W * 2 || mh > DSP_DEC_MAX_H * 2 || tw < 2 || th < 2) return false;
+  dsp_yuv main, thumb;
+  main.resize(mw, mh);
+  const uint8_t black[3] = {0x10, 0x80, 0x80};
+  dsp_picture_from_nv12(y, uv, d.pic.pitch, d.pic.width, d.pic.height, dsp_box{0, 0, mw, mh}, black, &main);
+  thumb.resize(tw, th);
+  // Strips of whole chroma lines and columns (an odd strip grows by one); none that leave no picture.
+  uint32_t sw = (l.strip_w + 1) & ~1u, sh = (l.strip_h + 1) & ~1u;
+  if (2 * sw >= tw) sw = 0;
+  if (2 * sh >= th) sh = 0;
+  dsp_picture_from_nv12(y, uv, d.pic.pitch, d.pic.width, d.pic.height, dsp_box{sw, sh, tw - 2 * sw, th - 2 * sh},
+                        l.strip, &thumb);
+  std::vector<uint8_t> a = encode_fitting(main, matrix, l.main_limit - l.main_base + 1);
+  std::vector<uint8_t> b = dsp_jpeg_encode_within(thumb, l.thumb_limit - l.thumb_base + 1);
+  if (a.empty() || b.size() > l.thumb_limit - l.thumb_base + 1) return false;
+  memcpy(dram_ptr(l.main_base), a.data(), a.size());
+  memcpy(dram_ptr(l.thumb_base), b.data(), b.size());
+  d.main_size = static_cast<uint32_t>(a.size());
+  d.thumb_size = static_cast<uint32_t>(b.size());
+  return true;
+}
+
+void capture_failed(decoder& d) {
+  d.err_status = 5;
+  d.err_total++;
+  d.info.errors++;
+}
+
 }   // namespace
 
 bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
@@ -393,6 +501,20 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       d.start = d.next_show = sim_now();
       d.paused = d.step = false;
       d.jpeg_shown = false;
+      d.video_captures = 0;
+      return true;
+    case CMD_CAPTURE_VIDEO:
+      // The picture of the video on show (the firmware pauses first).
+      if (c->dec_state == DEC_H264 && !d.jpeg_shown && capture_shown(d, cmd, true))
+        d.video_captures++;
+      else
+        capture_failed(d);
+      return true;
+    case CMD_CAPTURE_STILL:
+      if (c->dec_state == DEC_JPEGSTILL && d.jpeg_shown && capture_shown(d, cmd, false))
+        d.still_captures++;
+      else
+        capture_failed(d);
       return true;
     case CMD_TRICKPLAY:
       if (cmd[4] == 0) d.paused = true;
@@ -402,6 +524,7 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
     case CMD_H264_DEC_STOP:
       close_h264(d);
       c->dec_state = cmd[4] == 1 ? DEC_H264_IDLE : DEC_IDLE;
+      d.video_captures = 0;
       return true;
     case CMD_JPEG_DEC_SETUP:
       set_ring(d.jr, cmd);
@@ -459,6 +582,10 @@ void dsp_decode_message(const dsp_model_ctx* c, uint8_t* msg) {
   wr32(msg + DMSG_JPEG_W, still ? d.pic.width : 0);
   wr32(msg + DMSG_JPEG_H, still ? d.pic.height : 0);
   wr32(msg + DMSG_PTS, d.latest_pts);
+  wr32(msg + DMSG_JPEG_FRAMES, d.video_captures);
+  wr32(msg + DMSG_CAPTURES, d.still_captures);
+  wr32(msg + DMSG_JPEG_SIZE, d.main_size);
+  wr32(msg + DMSG_THUMB_SIZE, d.thumb_size);
   (void)c;
 }
 

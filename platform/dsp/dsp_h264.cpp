@@ -54,9 +54,12 @@ struct stream_enc {
   struct slot {
     uint32_t pts, frame_no;
   } slots[SLOTS]{};
-  std::vector<coded_unit> out;   // what the last encode call handed out
+  std::vector<coded_unit> out;           // what the last encode call handed out
+  uint32_t last_pts = 0;                 // the time stamp of the latest picture in
+  uint32_t scale = DSP_RATE_SCALE_ONE;   // the bit-rate scale the encoder was opened with
 };
 stream_enc g_enc[2];
+uint32_t g_rate_scale = DSP_RATE_SCALE_ONE;   // the scale commanded last (the main stream's)
 
 // The encoder runs on a host worker thread, one picture behind the frames: the picture a frame takes
 // is encoded while the board goes on, and what came out of it goes into the rings at the next frame
@@ -139,7 +142,9 @@ void to_full_range(dsp_yuv* pic) {
   for (uint8_t& v : pic->cr) v = chroma[v];
 }
 
-bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h) {
+// Opens a stream's encoder from the commands in force. 'resume': a new encoder for a stream under
+// way (a new rate from its next IDR): its pictures, counts and time stamps go on.
+bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h, bool resume = false) {
   stream_enc& e = g_enc[s];
   const uint8_t* setup = c->media.setup[s];
   w = even(w);
@@ -154,6 +159,11 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h) {
   if (!bitrate) bitrate = DEFAULT_BITRATE;
   uint32_t vbr_setting = rd32(setup + SETUP_RC_WORD) & 0xff;
   uint32_t max_rate = rd32(setup + SETUP_VBR_CNTL);
+  // The real-time scale applies to the main stream.
+  e.scale = s == 0 ? g_rate_scale : DSP_RATE_SCALE_ONE;
+  bitrate = static_cast<uint32_t>(uint64_t{bitrate} * e.scale / DSP_RATE_SCALE_ONE);
+  max_rate = static_cast<uint32_t>(uint64_t{max_rate} * e.scale / DSP_RATE_SCALE_ONE);
+  if (bitrate < 1000) bitrate = 1000;
 
   x264_param_t p;
   x264_param_default_preset(&p, "ultrafast", nullptr);
@@ -207,10 +217,13 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h) {
   x264_picture_init(&e.pic);
   e.pic.img.i_csp = X264_CSP_I420;
   e.pic.img.i_plane = 3;
-  e.yuv[0].resize(w, h);
-  e.yuv[1].resize(w, h);
-  e.cur = 0;
-  e.n = 0;
+  dsp_h264_info before = e.info;
+  if (!resume) {
+    e.yuv[0].resize(w, h);
+    e.yuv[1].resize(w, h);
+    e.cur = 0;
+    e.n = 0;
+  }
   e.info = dsp_h264_info{w,
                          h,
                          static_cast<uint32_t>(p.i_fps_num),
@@ -218,8 +231,8 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h) {
                          static_cast<uint32_t>(p.rc.i_bitrate),
                          vbr_setting == RC_CONSTANT || vbr_setting == 0 ? 0u : 1u,
                          e.gop,
-                         0,
-                         0};
+                         resume ? before.pictures_in : 0,
+                         resume ? before.units_out : 0};
   return true;
 }
 
@@ -337,7 +350,26 @@ bool dsp_h264_start(dsp_model_ctx* c) {
 
 bool dsp_h264_running() { return g_enc[0].enc != nullptr; }
 
-void dsp_h264_frame(dsp_model_ctx* c) {
+namespace {
+// A new rate for the main stream takes effect at an IDR: nothing after it refers to what came
+// before, so the old encoder hands out what it holds and a new one codes from the IDR on.
+void rescale_at_idr(dsp_model_ctx* c) {
+  stream_enc& e = g_enc[0];
+  if (!e.enc || e.n == 0 || e.scale == g_rate_scale || dsp_gop_type(e.gop, e.n) != 1) return;
+  while (x264_encoder_delayed_frames(e.enc) > 0)
+    if (encode_one(e, nullptr) < 0) break;
+  put_units(c, 0);
+  x264_encoder_close(e.enc);
+  e.enc = nullptr;
+  open_stream(c, 0, e.info.width, e.info.height, true);
+}
+}   // namespace
+
+void dsp_h264_set_rate_scale(uint32_t scale) { g_rate_scale = scale ? scale : DSP_RATE_SCALE_ONE; }
+
+void dsp_h264_collect(dsp_model_ctx* c) { collect(c); }
+
+void dsp_h264_frame(dsp_model_ctx* c, bool packed_time) {
   // The next picture is made while the worker may still encode the previous one.
   for (int s = 0; s < 2; s++) {
     stream_enc& e = g_enc[s];
@@ -349,6 +381,7 @@ void dsp_h264_frame(dsp_model_ctx* c) {
     if (e.full_range) to_full_range(&yuv);
   }
   collect(c);
+  rescale_at_idr(c);
   for (int s = 0; s < 2; s++) {
     stream_enc& e = g_enc[s];
     if (!e.enc) continue;
@@ -362,7 +395,8 @@ void dsp_h264_frame(dsp_model_ctx* c) {
     uint32_t t = dsp_gop_type(e.gop, e.n);
     e.pic.i_type = t == 1 ? X264_TYPE_IDR : t == 2 ? X264_TYPE_I : t == 3 ? X264_TYPE_P : X264_TYPE_B;
     e.pic.i_pts = static_cast<int64_t>(e.n);
-    e.slots[e.n % SLOTS] = {c->pts, static_cast<uint32_t>(c->frame)};
+    e.last_pts = packed_time && e.n ? e.last_pts + c->pts_step : c->pts;
+    e.slots[e.n % SLOTS] = {e.last_pts, static_cast<uint32_t>(c->frame)};
     e.n++;
     e.info.pictures_in++;
   }

@@ -32,8 +32,16 @@ uint32_t dsp_gop_type(const dsp_gop& g, uint64_t n);
 bool dsp_h264_start(dsp_model_ctx* c);
 bool dsp_h264_running();
 // One DSP frame: the input's picture through every open stream's encoder; the access units that
-// come out go into the rings and raise h264_total.
-void dsp_h264_frame(dsp_model_ctx* c);
+// come out go into the rings and raise h264_total. 'packed_time': the picture's time stamp is one
+// frame period after the stream's previous picture (interval capture) instead of the frame's own.
+void dsp_h264_frame(dsp_model_ctx* c, bool packed_time = false);
+// A frame that takes no picture: what the encoder made of the previous one goes into the rings.
+void dsp_h264_collect(dsp_model_ctx* c);
+// The real-time bit-rate scale (256 the commanded rate; 0 taken as 256): the main stream codes from
+// its next IDR at the set-up's rate x scale / 256 (a new encoder opened at that picture, the pictures
+// before it out first), or from its first picture when it has not started. Kept across encodings.
+constexpr uint32_t DSP_RATE_SCALE_ONE = 256;
+void dsp_h264_set_rate_scale(uint32_t scale);
 // Encode stop: the pictures still inside the encoders come out, then the encoders close.
 void dsp_h264_stop(dsp_model_ctx* c);
 // Drops the encoders without output (reset, a new board).

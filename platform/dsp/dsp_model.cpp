@@ -58,6 +58,9 @@ constexpr uint32_t CMD_H264_ENCODE = 0x3004;
 constexpr uint32_t CMD_H264_ENCODE_STOP = 0x3007;
 constexpr uint32_t CMD_ENABLE_SECOND_STREAM = 0x2125;
 constexpr uint32_t CMD_OSD_BLEND = 0x4013;
+constexpr uint32_t CMD_INTERVAL_CAPTURE = 0x4014;   // 4 action, 8 num_of_frame
+constexpr uint32_t CMD_BITRATE_SCALE = 0xff0a;      // 4 scale, 256 the commanded rate
+constexpr uint32_t INTERVAL_START = 1, INTERVAL_CAPTURE = 2, INTERVAL_END = 3;
 constexpr uint32_t START_DURATION = 16;   // encode_duration of the encode command
 
 // Message fields (encode and decode).
@@ -83,6 +86,7 @@ constexpr uint32_t NO_ADDR = 0xdeadbeefu;
 // Encoder values as the microcode reports them.
 constexpr uint8_t OP_VIDEO = 1, OP_TIMER = 6;
 constexpr uint8_t ENC_IDLE = 0, ENC_BUSY = 1;
+constexpr uint8_t CAP_IDLE = 0, CAP_BUSY = 1;
 constexpr uint8_t DEC_IDLE = 0;
 
 constexpr uint32_t PTS_HZ = 90000;
@@ -184,6 +188,8 @@ void enter_mode(dsp_model& m, int mode) {
   c.h264_total = c.jpeg_total = c.thumb_total = 0;
   c.stop_pending = false;
   c.media_encoding = false;
+  c.interval = false;
+  c.interval_left = 0;
   dsp_h264_reset();
   dsp_jpeg_idle();
   dsp_decode_reset();
@@ -200,6 +206,42 @@ int stream_of(uint32_t word) {
 }
 
 void keep(uint8_t* to, const uint8_t* cmd) { memcpy(to, cmd, DSP_MODEL_CMD_BYTES); }
+
+// Interval capture (time-lapse) within an encoding: the start (with the encode command) and each
+// capture request code that many of the coming pictures, the capture state busy until they went in;
+// between requests the encoder takes nothing. The end keeps the state busy until the encode stop.
+void interval_command(dsp_model_ctx* c, uint32_t action, uint32_t frames) {
+  if (c->enc_state != ENC_BUSY || c->enc_op_mode != OP_VIDEO) return;
+  switch (action) {
+    case INTERVAL_START:
+      c->interval = true;
+      c->interval_left = frames ? frames : 1;
+      c->cap_state = CAP_BUSY;
+      return;
+    case INTERVAL_CAPTURE:
+      if (!c->interval || c->cap_state != CAP_IDLE) return;
+      c->interval_left = frames ? frames : 1;
+      c->cap_state = CAP_BUSY;
+      return;
+    case INTERVAL_END:
+      if (!c->interval) return;
+      c->interval_left = 0;
+      c->cap_state = CAP_BUSY;
+      return;
+    default: return;
+  }
+}
+
+// The end of an encoding: the interval capture (if any) ends with it.
+void encode_ended(dsp_model_ctx* c) {
+  c->media_encoding = false;
+  dsp_model_put_eos(c, 0);
+  c->enc_state = ENC_IDLE;
+  c->stop_pending = false;
+  if (c->interval) c->cap_state = CAP_IDLE;
+  c->interval = false;
+  c->interval_left = 0;
+}
 
 bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
   uint32_t word = get32(cmd);
@@ -249,6 +291,8 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       keep(c->media.blend, cmd);
       c->media.blend_set = cmd[6] || cmd[36] || cmd[60];
       return true;
+    case CMD_INTERVAL_CAPTURE: interval_command(c, get32(cmd + 4), get32(cmd + 8)); return true;
+    case CMD_BITRATE_SCALE: dsp_h264_set_rate_scale(get32(cmd + 4)); return true;
     default: return dsp_jpeg_command(c, cmd) || dsp_aaa_command(c, cmd);
   }
 }
@@ -262,24 +306,26 @@ void encode_frame(dsp_model_ctx* c) {
   if (c->stop_pending) {
     // The pictures still inside the encoder come out before the end of the stream.
     if (c->media_encoding) dsp_h264_stop(c);
-    c->media_encoding = false;
-    dsp_model_put_eos(c, 0);
-    c->enc_state = ENC_IDLE;
-    c->stop_pending = false;
+    encode_ended(c);
     return;
   }
   // The first frame of an encoding opens the encoders from the commands in force; without a picture
   // size commanded (no pre-processing command) the model writes test frames instead.
   if (c->h264_total == 0 && !c->media_encoding && !dsp_h264_running()) c->media_encoding = dsp_h264_start(c);
   if (c->media_encoding) {
-    dsp_h264_frame(c);
+    if (c->interval && !c->interval_left) {
+      // Between interval captures only what the encoder already made comes out.
+      dsp_h264_collect(c);
+      return;
+    }
+    // Interval pictures follow each other at the stream's rate, whenever they were taken.
+    dsp_h264_frame(c, c->interval);
+    if (c->interval && --c->interval_left == 0 && c->cap_state == CAP_BUSY) c->cap_state = CAP_IDLE;
     // An encode duration (pictures) ends the stream by itself once that many went in.
     uint32_t duration = get32(c->media.start[0] + START_DURATION);
     if (duration && dsp_h264_get_info(0).pictures_in >= duration) {
       dsp_h264_stop(c);
-      c->media_encoding = false;
-      dsp_model_put_eos(c, 0);
-      c->enc_state = ENC_IDLE;
+      encode_ended(c);
     }
     return;
   }
@@ -471,6 +517,7 @@ void cold_start(dsp_model& m) {
   m.last_seq = m.cmd_area ? rd32(m.cmd_area + AREA_SEQ) : 0;
   m.taken_in_block = m.cmd_area ? rd32(m.cmd_area + AREA_COUNT) : 0;
   dsp_h264_reset();
+  dsp_h264_set_rate_scale(DSP_RATE_SCALE_ONE);
   m.ctx = dsp_model_ctx{};
   m.input_selected = m.vin_locked = m.vout_locked = false;
   m.rate_num = m.ctx.rate_num = 30000;

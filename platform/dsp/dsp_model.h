@@ -56,8 +56,10 @@ struct dsp_model_ctx {
   // Encoder.
   uint8_t enc_op_mode, enc_state, cap_state;
   uint32_t h264_total, jpeg_total, thumb_total;
-  bool stop_pending;     // an encode stop arrived; the work writes the end of stream
-  bool media_encoding;   // the H.264 encoder runs (else the model writes test frames)
+  bool stop_pending;        // an encode stop arrived; the work writes the end of stream
+  bool media_encoding;      // the H.264 encoder runs (else the model writes test frames)
+  bool interval;            // interval capture: pictures are coded only when requested
+  uint32_t interval_left;   // pictures of the current interval request still to code
   dsp_model_stream stream[2];
   // Decoder.
   uint8_t dec_state;

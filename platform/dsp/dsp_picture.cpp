@@ -1,5 +1,6 @@
 #include "dsp_picture.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -204,4 +205,49 @@ void dsp_picture_blend(dsp_yuv* pic, const uint8_t* c) {
                  rd16(c + at + 6),  rd16(c + at + 8),  rd16(c + at + 10)};
     blend_one(pic, a);
   }
+}
+
+namespace {
+// One plane scaled by area averaging: src (sw x sh at spitch, sample stride 'step') into the box of dst.
+void scale_plane(const uint8_t* src, uint32_t spitch, uint32_t step, uint32_t sw, uint32_t sh, uint8_t* dst,
+                 uint32_t dpitch, const dsp_box& b) {
+  for (uint32_t y = 0; y < b.h; y++) {
+    uint32_t y0 = static_cast<uint32_t>(uint64_t{y} * sh / b.h);
+    uint32_t y1 = static_cast<uint32_t>(uint64_t{y + 1} * sh / b.h);
+    if (y1 <= y0) y1 = y0 + 1;
+    uint8_t* out = dst + size_t{b.y + y} * dpitch + b.x;
+    for (uint32_t x = 0; x < b.w; x++) {
+      uint32_t x0 = static_cast<uint32_t>(uint64_t{x} * sw / b.w);
+      uint32_t x1 = static_cast<uint32_t>(uint64_t{x + 1} * sw / b.w);
+      if (x1 <= x0) x1 = x0 + 1;
+      uint32_t sum = 0;
+      for (uint32_t sy = y0; sy < y1; sy++) {
+        const uint8_t* line = src + size_t{sy} * spitch;
+        for (uint32_t sx = x0; sx < x1; sx++) sum += line[size_t{sx} * step];
+      }
+      uint32_t n = (y1 - y0) * (x1 - x0);
+      out[x] = static_cast<uint8_t>((sum + n / 2) / n);
+    }
+  }
+}
+}   // namespace
+
+void dsp_picture_from_nv12(const uint8_t* y, const uint8_t* uv, uint32_t pitch, uint32_t w, uint32_t h,
+                           const dsp_box& box, const uint8_t fill[3], dsp_yuv* out) {
+  std::fill(out->y.begin(), out->y.end(), fill[0]);
+  std::fill(out->cb.begin(), out->cb.end(), fill[1]);
+  std::fill(out->cr.begin(), out->cr.end(), fill[2]);
+  dsp_box b = box;
+  b.x &= ~1u;
+  b.y &= ~1u;
+  if (b.x >= out->w || b.y >= out->h || w < 2 || h < 2) return;
+  if (b.w > out->w - b.x) b.w = out->w - b.x;
+  if (b.h > out->h - b.y) b.h = out->h - b.y;
+  b.w &= ~1u;
+  b.h &= ~1u;
+  if (!b.w || !b.h) return;
+  scale_plane(y, pitch, 1, w, h, out->y.data(), out->w, b);
+  dsp_box c{b.x / 2, b.y / 2, b.w / 2, b.h / 2};
+  scale_plane(uv, pitch, 2, w / 2, h / 2, out->cb.data(), out->w / 2, c);
+  scale_plane(uv + 1, pitch, 2, w / 2, h / 2, out->cr.data(), out->w / 2, c);
 }

@@ -567,6 +567,22 @@ void dsp_enc_msg_handler(int vid, int pic) {
   advance_reader();
 }
 
+namespace {
+// A capture of the picture on show is in the picture-encode object's buffer: the main picture from
+// its base, the thumbnail in its last 51200 bytes. Two descriptors and one announcement.
+void playback_capture_done(int pic, const uint8_t* m) {
+  dsp_dec_msg_t& d = dsp_dec_msg;
+  const iav_obj_t* po = pic > 0 ? iavobj_get(pic) : nullptr;
+  if (!po) return;
+  d.jpeg_bits_fifo = rd32(m + DEC_MSG_JPEG_SIZE);
+  bits_info_t a = {1, 0, po->bits_base, (d.jpeg_bits_fifo << 8) | 5};
+  bits_info_t b = {1, 0, po->bits_limit - 51199, (d.jpeg_thumbnail_size << 8) | 6};
+  iavobj_write_desc(pic, &a);
+  iavobj_write_desc(pic, &b);
+  post(iav_sync[IAV_PICTURE_ENC].frame_queue, IMAGE_DATA_READY, 2);
+}
+}   // namespace
+
 void dsp_dec_msg_handler(int vid, int pic) {
   dsp_msg_queue_t& q = dsp_msg_queue;
   if (!q.rp) return;
@@ -620,17 +636,7 @@ void dsp_dec_msg_handler(int vid, int pic) {
       if (d.pre_state == DEC_JPEGSTILL_STATE) d.jpeg_frame_count = 0;
       d.pre_state = DEC_H264DEC_STATE;
       uint32_t jf = rd32(m + DEC_MSG_JPEG_FRAMES);
-      if (jf == d.jpeg_frame_count + 1 && pic > 0) {
-        d.jpeg_bits_fifo = rd32(m + DEC_MSG_JPEG_SIZE);
-        const iav_obj_t* po = iavobj_get(pic);
-        if (po) {
-          bits_info_t a = {1, 0, po->bits_base, (d.jpeg_bits_fifo << 8) | 5};
-          bits_info_t b = {1, 0, po->bits_limit - 51199, (d.jpeg_thumbnail_size << 8) | 6};
-          iavobj_write_desc(pic, &a);
-          iavobj_write_desc(pic, &b);
-          post(iav_sync[IAV_PICTURE_ENC].frame_queue, IMAGE_DATA_READY, 2);
-        }
-      }
+      if (jf == d.jpeg_frame_count + 1) playback_capture_done(pic, m);
       d.jpeg_frame_count = jf;
       const iav_obj_t* o = iavobj_get(dec_obj);
       uint32_t rp = arm_addr(rd32(m + DEC_MSG_BITS_RP));
@@ -665,10 +671,15 @@ void dsp_dec_msg_handler(int vid, int pic) {
       }
       break;
     }
-    case DEC_JPEGSTILL_STATE:
+    case DEC_JPEGSTILL_STATE: {
       d.decoded_pic_number = pic_number;
+      // The capture count is the DSP's own: a change seen on entering the state is not a capture.
+      uint32_t cc = rd32(m + DEC_MSG_JPEG_CAPTURES);
+      if (d.pre_state == DEC_JPEGSTILL_STATE && cc == d.jpeg_capture_count + 1) playback_capture_done(pic, m);
+      d.jpeg_capture_count = cc;
       d.pre_state = DEC_JPEGSTILL_STATE;
       break;
+    }
     default: break;
   }
   advance_reader();

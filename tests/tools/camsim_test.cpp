@@ -33,8 +33,9 @@ std::string temp_dir() {
   return mkdtemp(tmpl);
 }
 
-run_result run(const std::string& args) {
-  std::string cmd = std::string(CAMSIM_PATH) + " --direct " + args + " 2>&1 </dev/null";
+// The runner with 'args'; from power-on (the boot ROM onwards) when 'direct' is false.
+run_result run(const std::string& args, bool direct = true) {
+  std::string cmd = std::string(CAMSIM_PATH) + (direct ? " --direct " : " ") + args + " 2>&1 </dev/null";
   run_result r{-1, ""};
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -796,3 +797,30 @@ TEST(Camsim, AMissingOrCorruptMicrocodeFileEndsTheDspBootWithAText) {
   EXPECT_EQ(r.out.find("BOOT DONE"), std::string::npos);
 }
 }   // namespace
+
+// A board strapped to boot from the card, its NAND blank: the build's card image (made by the package
+// builder's card writer) boots through the boot loader into the main program's banner and prompt; the
+// card's FAT partition is drive d: (a file put there by mtools lists and reads, a line typed at the
+// shell writes one) and fsck.fat finds it clean; no flash programmer runs on the blank NAND.
+TEST(Camsim, ABoardStrappedForTheCardBootsFromTheBuildsCardImage) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  std::string card = board + "/sdcard.img";
+  ASSERT_EQ(system(("cp --sparse=always '" + std::string(FW_DIR) + "/card.img' '" + card + "'").c_str()), 0);
+  std::string fat = "'" + card + "@@" + std::to_string(65536 * 512) + "'";
+  write_file(dir, "hello.txt", "hello from the card\n");
+  ASSERT_EQ(system(("mcopy -i " + fat + " '" + dir + "/hello.txt' ::/HELLO.TXT").c_str()), 0);
+  // The blank NAND's drive a: is offline until formatted, so the shell first moves to d:.
+  std::string script = write_file(dir, "typed.txt", "cd d:\\\nls\ncat hello.txt\necho booted > booted.txt\n");
+  run_result r = run("--board " + board + " --boot card --for 6 --console " + script, false);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("flash programmer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("quvsh ;)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("HELLO.TXT"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("hello from the card"), std::string::npos) << r.out;
+  EXPECT_EQ(command_output("mtype -i " + fat + " ::/booted.txt"), "booted\n") << r.out;
+  std::string part = dir + "/part.img";
+  ASSERT_EQ(system(("dd if='" + card + "' of='" + part + "' bs=512 skip=65536 status=none").c_str()), 0);
+  EXPECT_EQ(system(("fsck.fat -n '" + part + "' >/dev/null 2>&1").c_str()), 0);
+}

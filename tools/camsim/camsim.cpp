@@ -66,6 +66,7 @@ struct options {
   bool rtc_set = false;
   uint32_t rtc_seconds = 0;
   bool direct = false;                      // enter the main program directly, the runner playing the boot loader
+  bool card_boot = false;                   // the straps boot the chip from the card in the socket
   std::string firmware = CAMSIM_FIRMWARE;   // direct entry: a fresh board's NAND programmed from it; "none": blank
   std::string package = CAMSIM_PACKAGE;     // from power-on: a blank NAND programmed by the flash programmer
   std::string screenshot_dir;               // "" = the current directory
@@ -159,6 +160,10 @@ void usage(FILE* f) {
           "                     spread; any leaves them where the host puts them\n"
           "  --boots N          boot at most N times (a reset or watchdog boots again; default: always)\n"
           "  --program NAME     with --direct: the program entered (default main); implies --direct\n"
+          "  --boot nand|card   what the chip's boot straps select: the NAND (the default), or the card in\n"
+          "                     the socket (DIR/sdcard.img), whose sector 1 names the boot loader to start;\n"
+          "                     \"fwpkg card\" makes such a card (the build's is fw/card.img). A card boot\n"
+          "                     leaves the NAND as it is: the flash programmer does not run\n"
           "  --package FILE     the firmware package the flash programmer writes into a blank NAND before\n"
           "                     the first power-on, as a factory would load it (default: the build's\n"
           "                     fwprog.bin; \"none\" leaves the NAND blank)\n"
@@ -259,6 +264,13 @@ bool parse(int argc, char** argv, options* o) {
       o->direct = true;
     } else if (a == "--package") {
       if (!value(&o->package)) return false;
+    } else if (a == "--boot") {
+      if (!value(&v)) return false;
+      if (v != "nand" && v != "card") {
+        fprintf(stderr, "camsim: --boot takes nand or card, not \"%s\"\n", v.c_str());
+        return false;
+      }
+      o->card_boot = v == "card";
     } else if (a == "--firmware") {
       if (!value(&o->firmware)) return false;
     } else if (a == "--screenshot-dir") {
@@ -417,13 +429,14 @@ int main(int argc, char** argv) {
   bool fresh = stat((o.board + "/nand.main").c_str(), &nand_st) != 0;
   // Before the first power-on of a board with a blank NAND, the factory runs the flash programmer (as
   // fast as the board goes: nobody waits at a console for it); the board then starts afresh.
-  bool programming = !o.direct && o.package != "none" && !getenv("CAMSIM_PROGRAMMED");
+  bool programming = !o.direct && !o.card_boot && o.package != "none" && !getenv("CAMSIM_PROGRAMMED");
   board_config cfg;
   cfg.dir = o.board;
   cfg.realtime = o.realtime && !(programming && fresh);
   cfg.seed = o.seed + static_cast<uint64_t>(boot - 1);
   cfg.debug_print = o.debug_print;
   cfg.host_cpu = o.host_cpu;
+  cfg.boot_from_card = o.card_boot && !o.direct;
   board_create(cfg);
   programming = programming && nand_blank();
   // Set once, before the first power-on; the boots after a reset find the clock running on.

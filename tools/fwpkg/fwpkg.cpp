@@ -10,11 +10,22 @@
 //   fwpkg file OUT [PART=DATA]...    a firmware file for the card (header, then the images)
 //   fwpkg package OUT PROG [PART=DATA]...
 //                                    the flash programmer's package: PROG's data, the images, the index
+//   fwpkg card OUT SIZE_MB [PART=DATA]...
+//                                    a bootable card image of SIZE_MB megabytes (64 to 2048): the
+//                                    partition table in sector 0 with one FAT16 partition over the
+//                                    storage range, the boot-parameter record in sector 1 pointing at
+//                                    the boot loader, the firmware partition table in sectors 8-11 and
+//                                    each image's data at its partition's first sector, as the flash
+//                                    programmer leaves a card (a bootstrap image is left out: the boot
+//                                    ROM starts the boot loader itself, and sector 0 is the card's)
 //
 // PART is one of bst, bld, pba, pri, rmd, rom, dsp; DATA is the raw data of that partition. Each image gets
 // its 256-byte header from the shared layout description (version, date, load address, flags), with
 // PART:gz=DATA storing the data gzip-compressed (flag bit 1). Every output is written whole or not at all.
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +37,7 @@
 #include "platform/board/board.h"
 #include "platform/dsp/ucode_blob.h"
 #include "src/boot/bst/bst_layout.h"
+#include "src/boot/fwprog/fwlib.h"
 #include "src/boot/fwprog/fwprog_layout.h"
 #include "src/storage/fw_format.h"
 
@@ -243,6 +255,129 @@ int cmd_package(const std::string& out, const std::string& prog, int argc, char*
   return 0;
 }
 
+// ---- A bootable card ----
+
+constexpr uint32_t SECTOR = 512;
+constexpr int SM_STG = 10;
+
+// FAT16 over 'sectors' sectors starting at card sector 'hidden': the boot sector, two FATs and a root
+// directory of 512 entries, the cluster size the smallest that keeps the count within FAT16's range.
+bytes fat16_head(uint32_t hidden, uint32_t sectors, uint32_t* head_sectors) {
+  constexpr uint32_t RESERVED = 1, FATS = 2, ROOT_ENTRIES = 512, ROOT_SECTORS = ROOT_ENTRIES * 32 / SECTOR;
+  uint32_t spc = 1, fat_sectors = 0;
+  for (;; spc *= 2) {
+    if (spc > 64) die("the storage partition is too large for FAT16");
+    fat_sectors = ((sectors / spc + 2) * 2 + SECTOR - 1) / SECTOR;
+    uint32_t clusters = (sectors - RESERVED - FATS * fat_sectors - ROOT_SECTORS) / spc;
+    if (clusters < 4085) die("the storage partition is too small for FAT16");
+    if (clusters <= 65524) break;
+  }
+  *head_sectors = RESERVED + FATS * fat_sectors + ROOT_SECTORS;
+  bytes h(size_t{*head_sectors} * SECTOR, 0);
+  uint8_t* b = h.data();
+  const uint8_t jump[3] = {0xeb, 0x3c, 0x90};
+  memcpy(b, jump, 3);
+  memcpy(b + 3, "CAMFW1.0", 8);
+  auto put16 = [&](size_t off, uint32_t v) {
+    b[off] = uint8_t(v);
+    b[off + 1] = uint8_t(v >> 8);
+  };
+  put16(11, SECTOR);
+  b[13] = uint8_t(spc);
+  put16(14, RESERVED);
+  b[16] = FATS;
+  put16(17, ROOT_ENTRIES);
+  put16(19, sectors < 65536 ? sectors : 0);
+  b[21] = 0xf8;
+  put16(22, fat_sectors);
+  put16(24, 63);
+  put16(26, 255);
+  put32(h, 28, hidden);
+  put32(h, 32, sectors < 65536 ? 0 : sectors);
+  b[36] = 0x80;
+  b[38] = 0x29;
+  put32(h, 39, 0x20261217u);
+  memcpy(b + 43, "NO NAME    ", 11);
+  memcpy(b + 54, "FAT16   ", 8);
+  b[510] = 0x55;
+  b[511] = 0xaa;
+  for (uint32_t f = 0; f < FATS; f++) {
+    uint8_t* fat = b + (RESERVED + f * fat_sectors) * SECTOR;
+    put16(size_t(fat - b), 0xfff8);
+    put16(size_t(fat - b) + 2, 0xffff);
+  }
+  return h;
+}
+
+// The firmware partition table as the programmer leaves it: each image's first 24 header bytes with
+// the entry magic, empty entries zero with the magic, the device record's defaults.
+bytes card_ptb(image_arg (&imgs)[fwfmt::SLOT_COUNT]) {
+  bytes t(fwfmt::PTB_SIZE, 0);
+  for (int e = 0; e < 8; e++) put32(t, e * fwfmt::PTB_ENTRY_SIZE + 0x18, fwfmt::PTB_MAGIC);
+  for (int s = 0; s < fwfmt::SLOT_COUNT; s++) {
+    int part = fwfmt::SLOTS[s].part;
+    if (imgs[s].image.empty() || part == fwfmt::BST) continue;
+    memcpy(&t[fwfmt::PTB_ENTRY_OF_PART[part] * fwfmt::PTB_ENTRY_SIZE], imgs[s].image.data(), 0x18);
+  }
+  t[boot::PTB_DEV_USBDL_MODE] = 0;
+  t[boot::PTB_DEV_AUTO_BOOT] = 1;
+  memcpy(&t[boot::PTB_DEV_CMDLINE], boot::PTB_DEFAULT_CMDLINE, strlen(boot::PTB_DEFAULT_CMDLINE));
+  put32(t, boot::PTB_DEV_MAGIC, fwfmt::PTB_MAGIC);
+  return t;
+}
+
+int cmd_card(const std::string& out, uint32_t size_mb, int argc, char** argv, int first) {
+  if (size_mb < 64 || size_mb > 2048) die("a card of 64 to 2048 MB");
+  image_arg imgs[fwfmt::SLOT_COUNT];
+  parse_images(argc, argv, first, imgs);
+  uint32_t total = size_mb * (1048576 / SECTOR);
+  uint32_t layout[fwfmt::SM_PART_COUNT][2];
+  if (!fwfmt::sm_layout(total, layout)) die("the card is too small for the sector layout");
+  // Pieces at their sectors; the rest of the card stays zero (a sparse file).
+  std::vector<std::pair<uint32_t, bytes>> pieces;
+  uint32_t stg_first = layout[SM_STG][0], stg_sectors = layout[SM_STG][1];
+  bytes mbr(SECTOR, 0);
+  const uint8_t chs_max[3] = {0xfe, 0xff, 0xff};
+  memcpy(&mbr[446 + 1], chs_max, 3);
+  mbr[446 + 4] = 0x06;   // FAT16 of 32 MB or more
+  memcpy(&mbr[446 + 5], chs_max, 3);
+  put32(mbr, 446 + 8, stg_first);
+  put32(mbr, 446 + 12, stg_sectors);
+  mbr[510] = 0x55;
+  mbr[511] = 0xaa;
+  pieces.push_back({0, mbr});
+  bytes param(SECTOR, 0);
+  put32(param, 0x00, fwfmt::SM_BOOT_PARAM_MAGIC);
+  put32(param, 0x08, 256);
+  put32(param, 0x70, layout[fwfmt::BLD][0]);
+  put32(param, 0x74, layout[fwfmt::BLD][1]);
+  put32(param, 0x78, fwfmt::SLOTS[fwfmt::slot_of_part(fwfmt::BLD)].mem_addr);
+  pieces.push_back({1, param});
+  pieces.push_back({layout[fwfmt::PTB][0], card_ptb(imgs)});
+  for (int s = 0; s < fwfmt::SLOT_COUNT; s++) {
+    int part = fwfmt::SLOTS[s].part;
+    if (imgs[s].image.empty() || part == fwfmt::BST) continue;
+    bytes data(imgs[s].image.begin() + fwfmt::IMG_HDR_SIZE, imgs[s].image.end());
+    if (data.size() > uint64_t{layout[part][1]} * SECTOR) die(std::string(fwfmt::PART_NAMES[part]) + " does not fit");
+    pieces.push_back({layout[part][0], data});
+  }
+  uint32_t head = 0;
+  pieces.push_back({stg_first, fat16_head(stg_first, stg_sectors, &head)});
+
+  std::string tmp = out + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) die("cannot create " + tmp + ": " + strerror(errno));
+  bool ok = ftruncate(fd, off_t(uint64_t{total} * SECTOR)) == 0;
+  for (const auto& [sector, b] : pieces)
+    ok = ok && pwrite(fd, b.data(), b.size(), off_t(uint64_t{sector} * SECTOR)) == ssize_t(b.size());
+  ok = (close(fd) == 0) && ok;
+  if (!ok || rename(tmp.c_str(), out.c_str()) != 0) {
+    remove(tmp.c_str());
+    die("cannot write " + out);
+  }
+  return 0;
+}
+
 void usage() {
   fprintf(stderr,
           "usage: fwpkg ucode DIR\n"
@@ -250,7 +385,8 @@ void usage() {
           "       fwpkg stub OUT NAME [BUILD_ID [SIZE]]\n"
           "       fwpkg bst OUT\n"
           "       fwpkg file OUT [PART[:gz]=DATA]...\n"
-          "       fwpkg package OUT PROG [PART[:gz]=DATA]...\n");
+          "       fwpkg package OUT PROG [PART[:gz]=DATA]...\n"
+          "       fwpkg card OUT SIZE_MB [PART[:gz]=DATA]...\n");
   exit(2);
 }
 
@@ -267,5 +403,6 @@ int main(int argc, char** argv) {
   if (cmd == "bst" && argc == 3) return cmd_bst(argv[2]);
   if (cmd == "file") return cmd_file(argv[2], argc, argv, 3);
   if (cmd == "package" && argc >= 4) return cmd_package(argv[2], argv[3], argc, argv, 4);
+  if (cmd == "card" && argc >= 4) return cmd_card(argv[2], uint32_t(strtoul(argv[3], nullptr, 0)), argc, argv, 4);
   usage();
 }

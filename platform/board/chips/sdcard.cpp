@@ -1003,6 +1003,18 @@ sdcard_data_result sdcard_read_block(sdcard* c, uint8_t* buf, uint32_t len, cons
   return SDCARD_DATA_OK;
 }
 
+bool sdcard_boot_read(sdcard* c, uint64_t first, uint32_t count, uint8_t* out, sim_time_t* took) {
+  *took = 0;
+  if (!c || !c->powered || c->dead || c->kind == SDCARD_SDIO) return false;
+  uint64_t off = first * BLOCK, len = uint64_t{count} * BLOCK;
+  if (off > c->capacity || len > c->capacity - off) return false;
+  ssize_t n = pread(c->fd, out, len, static_cast<off_t>(off));
+  if (n < 0) n = 0;
+  if (static_cast<uint64_t>(n) < len) memset(out + n, 0, len - static_cast<uint64_t>(n));
+  *took = READ_ACCESS_TIME + block_time(static_cast<uint32_t>(len), c->read_bps);
+  return true;
+}
+
 sdcard_data_result sdcard_write_block(sdcard* c, const uint8_t* buf, uint32_t len, const sdcard_bus& bus,
                                       sim_time_t* card_time) {
   *card_time = 0;

@@ -135,6 +135,10 @@ struct sdcard_registers {
 void sdcard_get_registers(const sdcard* card, sdcard_registers* out);
 uint64_t sdcard_capacity(const sdcard* card);   // bytes the host can address
 uint64_t sdcard_blocks_programmed(const sdcard* card);
+// The chip's boot ROM reading the card it boots from (its own identification and transfers are not
+// modelled): 'count' blocks from block 'first' into out, with the simulated time they take on the
+// bus. False for a powered-off or dead card, or blocks past its end.
+bool sdcard_boot_read(sdcard* card, uint64_t first, uint32_t count, uint8_t* out, sim_time_t* took);
 
 // The board's sockets: slot 0 the card socket, slot 1 the SDIO socket. Insertion opens the image and
 // puts the card in the slot of the SD host controller (replacing one already there); ejection takes it

@@ -339,4 +339,5 @@ bool rct_usb_phy_powered() { return (reg(g_rct, RCT_POWER) & POWER_USB_PHY) == P
 bool rct_wdt_reset_enabled() { return (reg(g_rct, RCT_WDT_RESET) & WDT_RESET_ENABLE) != 0; }
 
 void rct_set_sys_config(uint32_t value) { reg(g_rct, RCT_SYS_CONFIG) = value; }
+uint32_t rct_sys_config_now() { return reg(g_rct, RCT_SYS_CONFIG); }
 void rct_model_audio_pll_never_locks(bool on) { g_rct.audio_never_locks = on; }

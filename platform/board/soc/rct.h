@@ -32,5 +32,6 @@ bool rct_wdt_reset_enabled();   // a watchdog time-out may reset the chip
 
 // Test interface: the boot-source straps the system-configuration register reads (0 = NAND boot).
 void rct_set_sys_config(uint32_t value);
+uint32_t rct_sys_config_now();
 // Test interface: the audio PLL never locks again (its lock bit stays clear after each load).
 void rct_model_audio_pll_never_locks(bool on);

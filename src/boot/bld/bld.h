@@ -15,8 +15,9 @@ constexpr uint32_t BLD_ATAG_SIZE = 0x1000u;
 constexpr uint32_t BLD_NAND_BOUNCE = 0xc0039000u;   // one page
 constexpr uint32_t BLD_SPARE_BUF = 0xc003a000u;
 constexpr uint32_t BLD_NAND_DMA = 0xc003a100u;
-constexpr uint32_t BLD_WORK_BUF = 0xc0040000u;   // 128 KB
-constexpr uint32_t BLD_STAGING = 0xc7e00000u;    // compressed images, at most 2 MB
+constexpr uint32_t BLD_SDMMC_WORK = 0xc003b000u;   // the card driver's bounce and test-read sectors
+constexpr uint32_t BLD_WORK_BUF = 0xc0040000u;     // 128 KB
+constexpr uint32_t BLD_STAGING = 0xc7e00000u;      // compressed images, at most 2 MB
 constexpr uint32_t BLD_STAGING_SIZE = 0x200000u;
 constexpr uint32_t BLD_MEM_SIZE = 0x8000000u;
 constexpr uint32_t BLD_MACHINE_NUMBER = 0x00000d0cu;
@@ -36,6 +37,7 @@ void bld_read_settings(int read, uint8_t* table, bld_settings* out);
 void bld_print_banner();
 int bld_load_partition(int medium, int id, const uint8_t* entry, int verbose);
 int bld_nand_read_partition(int id, uint32_t dest, uint32_t len);
+int bld_sm_read_partition(int id, uint32_t dest, uint32_t len);
 int bld_boot_flash(const char* cmdline, int verbose);
 int bld_boot_pba(const char* cmdline, int verbose);
 void bld_setup_atags(const char* cmdline, uint32_t mem_size, uint32_t initrd_start, uint32_t initrd_size);

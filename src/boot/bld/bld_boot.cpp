@@ -7,6 +7,7 @@
 #include "src/boot/bld/bld.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
+#include "src/boot/bld/sdmmc.h"
 #include "src/boot/boot_media.h"
 #include "src/boot/fwprog/fwlib.h"
 #include "src/storage/fw_format.h"
@@ -77,6 +78,16 @@ int bld_nand_read_partition(int id, uint32_t dest, uint32_t len) {
   return status;
 }
 
+int bld_sm_read_partition(int id, uint32_t dest, uint32_t len) {
+  const sm_part* p = sm_get_part(id);
+  // Nothing past the partition is part of its image.
+  if (!p || uint64_t{len} > uint64_t{p->sectors} * 512 || sm_read(p->first, dest, len) != 0) {
+    uart_putstr("failed!\r\n");
+    return -1;
+  }
+  return 0;
+}
+
 int bld_load_partition(int medium, int id, const uint8_t* entry, int verbose) {
   if (id < 0 || id == fwfmt::PTB || id > fwfmt::DSP) {
     uart_putstr("illegal partition ID.\r\n");
@@ -100,8 +111,8 @@ int bld_load_partition(int medium, int id, const uint8_t* entry, int verbose) {
     uart_puthex(target);
     uart_putstr("\r\n");
   }
-  if (medium != MEDIUM_NAND) return -1;   // the sector-media reader is not linked
-  int status = bld_nand_read_partition(id, target, len);
+  if (medium != MEDIUM_NAND && medium != MEDIUM_SM) return -1;
+  int status = medium == MEDIUM_SM ? bld_sm_read_partition(id, target, len) : bld_nand_read_partition(id, target, len);
   if (status != 0) return status;
   // The main program is started only when it is the image that was programmed.
   if (id == fwfmt::PRI) {
@@ -131,9 +142,10 @@ int bld_boot_flash(const char* cmdline, int verbose) {
     for (int id = 0; id < fwfmt::PART_COUNT; id++) {
       uart_putstr(UPPER[id]);
       uart_putstr(":");
-      uart_putdec(g_nand.part[id].first_block);
+      bool sm = medium == MEDIUM_SM;
+      uart_putdec(sm ? sm_get_part(id)->first : g_nand.part[id].first_block);
       uart_putstr("/");
-      uart_putdec(g_nand.part[id].blocks);
+      uart_putdec(sm ? sm_get_part(id)->sectors : g_nand.part[id].blocks);
       uart_putstr("\r\n");
     }
     uart_putstr("\r\n");

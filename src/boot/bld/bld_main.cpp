@@ -8,6 +8,7 @@
 #include "src/boot/bld/cmd.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
+#include "src/boot/bld/sdmmc.h"
 #include "src/boot/bld/net.h"
 #include "src/boot/bld/usbdl.h"
 #include "src/boot/boot_media.h"
@@ -106,6 +107,11 @@ int bld_main() {
   if (m == BOOT_MEDIUM_NAND) {
     nand_init();
     nand_start();
+  } else {
+    // The card the boot ROM started from: the socket's. A failure leaves the medium uninitialised,
+    // so that the table cannot be read and every switch stays off.
+    sdmmc_set_work_area(BLD_SDMMC_WORK);
+    sm_dev_init(SDMMC_TYPE_SLOT);
   }
 
   static uint8_t table[fwfmt::PTB_SIZE];

@@ -6,6 +6,7 @@
 #include "baremetal.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
+#include "src/boot/bld/sdmmc.h"
 #include "src/boot/boot_media.h"
 #include "src/storage/fw_format.h"
 
@@ -38,6 +39,7 @@ void put_num_line(const char* a, uint32_t block, const char* b) {
 // rebuilt from the defaults after its table could not be read: anything else holds entries that a
 // rebuilt table would lose, and with them the boot loader's place.
 bool ptb_partition_erased() {
+  if (medium() != BOOT_MEDIUM_NAND) return false;   // a card's table only fails to read on a read error
   const nand_part& p = g_nand.part[fwfmt::PTB];
   bool any = false;
   for (uint32_t b = p.first_block; b < p.first_block + p.blocks; b++) {
@@ -110,7 +112,13 @@ void ptb_dev_defaults(uint8_t* t) {
 }
 
 int ptb_get(uint8_t* table) {
-  if (medium() == BOOT_MEDIUM_NAND) {
+  if (medium() == BOOT_MEDIUM_SM) {
+    const sm_part* p = sm_get_part(fwfmt::PTB);
+    if (sm_read(p->first, g_work, fwfmt::PTB_SIZE) == 0) {
+      memcpy(table, phys(g_work), fwfmt::PTB_SIZE);
+      return FW_OK;
+    }
+  } else if (medium() == BOOT_MEDIUM_NAND) {
     uint32_t pages = (fwfmt::PTB_SIZE + g_nand.main_size - 1) / g_nand.main_size;
     if (pages * g_nand.main_size > WORK_SIZE) uart_putstr("out of buf\n\r");
     const nand_part& p = g_nand.part[fwfmt::PTB];
@@ -151,7 +159,11 @@ int ptb_set(uint8_t* table) {
   }
   memset(phys(g_work), 0, WORK_SIZE);
   memcpy(phys(g_work), table, fwfmt::PTB_SIZE);
-  if (medium() == BOOT_MEDIUM_NAND) {
+  if (medium() == BOOT_MEDIUM_SM) {
+    const sm_part* p = sm_get_part(fwfmt::PTB);
+    int r = sm_write_partition(g_work, fwfmt::PTB_SIZE, p->first, p->sectors, nullptr);
+    if (r >= 0) return r;
+  } else if (medium() == BOOT_MEDIUM_NAND) {
     const nand_part& p = g_nand.part[fwfmt::PTB];
     int r = nand_write_partition(g_work, fwfmt::PTB_SIZE, p.first_block, p.blocks, nullptr);
     if (r >= 0) return r;
@@ -293,6 +305,40 @@ int nand_write_bst(uint32_t data, uint32_t length, uint32_t first, uint32_t coun
   return p >= length ? FW_OK : FW_PROGRAM_FAILED;
 }
 
+int sm_write_partition(uint32_t data, uint32_t length, uint32_t first, uint32_t count, fw_progress_fn progress) {
+  constexpr uint32_t CHUNK = 0x20000, CHUNK_SECTORS = CHUNK / 512;
+  // The read-back goes to the work buffer, which may itself hold the data (the partition table).
+  uint32_t back = data == g_work ? g_work + fwfmt::PTB_SIZE : g_work;
+  uint32_t room = data == g_work ? WORK_SIZE - fwfmt::PTB_SIZE : WORK_SIZE;
+  int result = FW_OK;
+  uint32_t p = 0;
+  for (uint32_t sector = first; p < length && sector < first + count; sector += CHUNK_SECTORS) {
+    uint32_t n = length - p < CHUNK ? length - p : CHUNK;
+    uint64_t left = uint64_t{first + count - sector} * 512;
+    if (n > left) n = uint32_t(left);
+    if (n > room) n = room;
+    const char* failed = nullptr;
+    if (sm_write(sector, data + p, n) != 0)
+      failed = " ... failed in program\r\n";
+    else if (sm_read(sector, back, n) != 0)
+      failed = " ... failed in read back\r\n";
+    else if (memcmp(phys(back), phys(data + p), n) != 0)
+      failed = " ... failed in verify\r\n";
+    if (failed) {
+      put_num_line("writing sector ", sector, " len ");
+      uart_putdec(n);
+      uart_putstr(failed);
+      // A chunk that never reached the medium is as lost as one that reads back wrong.
+      result = -1;
+    }
+    p += n;
+    if (n < CHUNK && p < length) break;
+    progress_of(progress, p, length);
+  }
+  // Data the partition had no room for was not written: that is no success either.
+  return p >= length ? result : -1;
+}
+
 // ---- Programming and erasing partitions ----
 
 int fw_program_partition(int number, uint32_t image) {
@@ -327,11 +373,15 @@ int fw_program_partition(int number, uint32_t image) {
     }
     return FW_BAD_LENGTH;
   }
-  if (medium() != BOOT_MEDIUM_NAND) return FW_BAD_MAGIC;   // the sector-media writer is not linked
-  const nand_part& p = g_nand.part[number];
   uint32_t data = image + fwfmt::IMG_HDR_SIZE;
-  r = number == fwfmt::BST ? nand_write_bst(data, len, p.first_block, p.blocks, fw_show_progress)
-                           : nand_write_partition(data, len, p.first_block, p.blocks, fw_show_progress);
+  if (medium() == BOOT_MEDIUM_SM) {
+    const sm_part* p = sm_get_part(number);
+    r = sm_write_partition(data, len, p->first, p->sectors, fw_show_progress);
+  } else {
+    const nand_part& p = g_nand.part[number];
+    r = number == fwfmt::BST ? nand_write_bst(data, len, p.first_block, p.blocks, fw_show_progress)
+                             : nand_write_partition(data, len, p.first_block, p.blocks, fw_show_progress);
+  }
   if (r != 0) return r;
   uint8_t table[fwfmt::PTB_SIZE];
   if (ptb_get(table) != FW_OK) {
@@ -349,11 +399,11 @@ int fw_program_partition(int number, uint32_t image) {
   return ptb_set(table);
 }
 
-int fw_erase_partition(int number) {
-  uart_putstr("erase ");
-  uart_putstr(number == 14 ? "all" : number == 13 ? "" : number < fwfmt::PART_COUNT ? name_of(number) : "");
-  uart_putstr(" ... \r\n");
-  if (medium() != BOOT_MEDIUM_NAND || number == 13 || number < 0 || number > 14) return -1;
+namespace {
+
+constexpr int SM_RAW = 9, SM_PRF = 11, SM_CAL = 12;
+
+int nand_erase_range(int number) {
   uint32_t first = 0, count = 0;
   if (number == 14) {
     count = nand_total_blocks();
@@ -377,6 +427,68 @@ int fw_erase_partition(int number) {
       result = 0;
     }
   }
+  return result;
+}
+
+// Zero-filled sectors in chunks of 256 over [first, first + count), with the progress of the whole.
+int sm_zero_range(uint32_t first, uint32_t count, uint32_t* done, uint32_t total) {
+  constexpr uint32_t CHUNK_SECTORS = 256;
+  memset(phys(g_work), 0, CHUNK_SECTORS * 512);
+  int result = 0;
+  for (uint32_t s = first; s < first + count; s += CHUNK_SECTORS) {
+    uint32_t n = first + count - s < CHUNK_SECTORS ? first + count - s : CHUNK_SECTORS;
+    result = sm_get_dev()->write(s, n, g_work);
+    if (result != 0) uart_putstr("failed!\r\n");
+    *done += n;
+    fw_show_progress(int(uint64_t{*done} * 100 / total));
+  }
+  return result;
+}
+
+// Sector 0 of a card is its partition table, which keeps the storage partition (and the FAT volume
+// in it) reachable: no program writes the bootstrap there, so no erase clears it.
+int sm_erase_ranges(int number) {
+  if (!sm_get_dev()->initialised) return -1;
+  uint32_t ranges[3][2] = {};
+  int n = 0;
+  auto add = [&](uint32_t first, uint32_t count) {
+    ranges[n][0] = first;
+    ranges[n++][1] = count;
+  };
+  if (number == 14) {
+    add(0, sm_get_part(SM_RAW)->first + sm_get_part(SM_RAW)->sectors);
+    add(sm_get_part(SM_PRF)->first, sm_get_part(SM_PRF)->sectors);
+    add(sm_get_part(SM_CAL)->first, sm_get_part(SM_CAL)->sectors);
+    uart_putstr("erase all partitions in sector-media except STG partition\r\n");
+  } else {
+    add(sm_get_part(number)->first, sm_get_part(number)->sectors);
+  }
+  if (ranges[0][0] == 0 && ranges[0][1] > 0) ranges[0][0] = 1, ranges[0][1]--;
+  if (number == fwfmt::BST || number == 14) uart_putstr("stage 2: ");
+  uart_putstr("sector-media...\r\n");
+  uint32_t total = 0, done = 0;
+  for (int i = 0; i < n; i++) total += ranges[i][1];
+  int result = 0;
+  for (int i = 0; i < n; i++)
+    if (ranges[i][1]) result = sm_zero_range(ranges[i][0], ranges[i][1], &done, total);
+  uart_putstr("\r\n");
+  return result;
+}
+
+}   // namespace
+
+int fw_erase_partition(int number) {
+  uart_putstr("erase ");
+  uart_putstr(number == 14 ? "all" : number == 13 ? "" : number < fwfmt::PART_COUNT ? name_of(number) : "");
+  uart_putstr(" ... \r\n");
+  if (number == 13 || number < 0 || number > 14) return -1;
+  int result;
+  if (medium() == BOOT_MEDIUM_SM)
+    result = sm_erase_ranges(number);
+  else if (medium() == BOOT_MEDIUM_NAND)
+    result = nand_erase_range(number);
+  else
+    return -1;
   if (result == 0 && number != fwfmt::PTB) {
     uint8_t table[fwfmt::PTB_SIZE];
     if (ptb_get(table) != FW_OK) uart_putstr("Can't get ptb, erase it\r\n");
@@ -387,8 +499,21 @@ int fw_erase_partition(int number) {
       result = FW_SET_PTB_FAILED;
     }
   }
-  if (result >= 0 && g_nand.part[fwfmt::BST].blocks > 0) uart_putstr("done\r\n");
+  if (result >= 0 && medium() == BOOT_MEDIUM_NAND && g_nand.part[fwfmt::BST].blocks > 0) uart_putstr("done\r\n");
+  if (result >= 0 && medium() == BOOT_MEDIUM_SM && sm_get_part(fwfmt::BST)->sectors > 0) uart_putstr("done\r\n");
   return result;
+}
+
+int fw_program_bst(uint32_t image) {
+  int r =
+      (g_media & (BOOT_MEDIA_NAND | BOOT_MEDIA_NOR | BOOT_MEDIA_PROM)) ? fw_program_partition(fwfmt::BST, image) : -1;
+  // A card's boot ROM finds the boot loader through the record in sector 1.
+  if ((r == FW_OK && (g_media & BOOT_MEDIA_PROM)) || medium() == BOOT_MEDIUM_SM) {
+    sm_boot_param_build(fwfmt::BLD, phys(g_work));
+    uart_putstr("program sm boot parameters\r\n");
+    uart_putstr(sm_write(1, g_work, 512) == 0 ? "done\r\n" : "failed\r\n");
+  }
+  return r;
 }
 
 // ---- A whole firmware in memory ----
@@ -430,7 +555,7 @@ int fw_program_memory(uint32_t buffer, uint32_t length) {
     int r;
     if (part == fwfmt::BST) {
       fw_dump_header(image);
-      r = (g_media & (BOOT_MEDIA_NAND | BOOT_MEDIA_NOR | BOOT_MEDIA_PROM)) ? fw_program_partition(part, image) : -1;
+      r = fw_program_bst(image);
     } else if (part == fwfmt::PBA || part == fwfmt::RMD ||
                get_le32(phys(image) + fwfmt::IMG_OFF_IMG_LEN) > LIMIT[part]) {
       r = FW_BAD_LENGTH;

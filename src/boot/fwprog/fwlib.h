@@ -52,7 +52,12 @@ using fw_progress_fn = void (*)(int percent);
 int nand_write_partition(uint32_t data, uint32_t length, uint32_t first, uint32_t count, fw_progress_fn progress);
 int nand_write_bst(uint32_t data, uint32_t length, uint32_t first, uint32_t count, fw_progress_fn progress);
 
+int sm_write_partition(uint32_t data, uint32_t length, uint32_t first, uint32_t count, fw_progress_fn progress);
+
 int fw_program_partition(int number, uint32_t image);
+// The bootstrap where the straps allow it (-1 elsewhere), then, on a card, the boot-parameter record
+// in sector 1 that points the boot ROM at the boot loader.
+int fw_program_bst(uint32_t image);
 int fw_erase_partition(int number);
 void fw_show_progress(int percent);
 void fw_dump_header(uint32_t header);

@@ -7,6 +7,7 @@
 #include "baremetal.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
+#include "src/boot/bld/sdmmc.h"
 #include "src/boot/boot_media.h"
 #include "src/boot/fwprog/fwlib.h"
 #include "src/boot/fwprog/fwprog_layout.h"
@@ -21,6 +22,7 @@ constexpr uint32_t SYS_CTRL_3C = 0x7017003cu;
 constexpr uint32_t WORK_BUF = 0xc0040000u;
 constexpr uint32_t SPARE_BUF = 0xc003a000u;
 constexpr uint32_t NAND_DMA = 0xc003a100u;
+constexpr uint32_t SDMMC_WORK = 0xc003b000u;
 constexpr int REPORT_WORDS = 8;
 
 struct image_row {
@@ -78,6 +80,9 @@ int fwprog_main(uint32_t package) {
     nand_init();
     nand_start();
   }
+  // A card is the boot medium: the card socket's.
+  sdmmc_set_work_area(SDMMC_WORK);
+  if (boot_medium_of(media) == BOOT_MEDIUM_SM) sm_dev_init(SDMMC_TYPE_SLOT);
   uint8_t* record = phys(FWPROG_RESULT_ADDR);
   memset(record, 0, FWPROG_RESULT_SIZE);
   put_le32(record + 4 * REPORT_WORDS, FWPROG_RESULT_MAGIC);
@@ -90,11 +95,7 @@ int fwprog_main(uint32_t package) {
     uart_putstr(row.line);
     uint32_t image = package + begin;
     fw_dump_header(image);
-    int r;
-    if (row.part == fwfmt::BST && !(media & (BOOT_MEDIA_NAND | BOOT_MEDIA_NOR | BOOT_MEDIA_PROM)))
-      r = -1;
-    else
-      r = fw_program_partition(row.part, image);
+    int r = row.part == fwfmt::BST ? fw_program_bst(image) : fw_program_partition(row.part, image);
     put_le32(record + 4 * row.word, fw_report_word(end - begin, r));
     fw_show_result(r);
   }

@@ -24,6 +24,7 @@
 #include "src/boot/bld/bld.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
+#include "src/boot/bld/sdmmc.h"
 #include "src/boot/fwprog/fwlib.h"
 #include "src/boot/fwprog/fwprog_layout.h"
 #include "src/storage/fw_format.h"
@@ -104,11 +105,15 @@ BOARD_PROGRAM(ptb_spoil, ptb_spoil_main);
 // A step's outcome, carried from its process.
 struct step_result {
   handed h;
+  char halt[160] = {};
   uint32_t record[9] = {};
   uint64_t sim_ns = 0;
   uint64_t digest = 0;
   int cause = 0;
 };
+
+// The boards of the steps are strapped to boot from the card in the socket.
+bool g_card_boot = false;
 
 // Runs fn in a process of its own on a board on dir, and returns the console output and the outcome.
 struct step {
@@ -123,10 +128,12 @@ step run_step(const std::string& dir, const std::function<void(step_result&)>& f
     close(pipefd[0]);
     board_config cfg;
     cfg.dir = dir;
+    cfg.boot_from_card = g_card_boot;
     board_create(cfg);
     step_result r;
     fn(r);
     r.h = g_handed;
+    if (cpu_halted()) snprintf(r.halt, sizeof r.halt, "%s", cpu_halt_reason());
     memcpy(r.record, dram_ptr(boot::FWPROG_RESULT_ADDR), sizeof r.record);
     r.sim_ns = sim_now();
     r.digest = board_trace_digest();
@@ -505,4 +512,171 @@ TEST_F(BootChain, SecondPowerOnIsTheSameOnTwoBoards) {
   EXPECT_EQ(x.r.h.entered, 1u);
   EXPECT_EQ(x.r.digest, y.r.digest);
   EXPECT_EQ(x.r.sim_ns, y.r.sim_ns);
+}
+
+// ---- Booting from the card ----
+
+namespace {
+
+constexpr uint64_t CARD_FAT_OFFSET = 65536ull * 512;   // the storage partition, the card's FAT volume
+
+// The card's sectors [first, first + count), or a change to them.
+bytes card_sectors(const std::string& card, uint32_t first, uint32_t count) {
+  bytes b(size_t{count} * 512);
+  std::ifstream in(card, std::ios::binary);
+  in.seekg(std::streamoff(uint64_t{first} * 512));
+  in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+  return b;
+}
+void put_card_sectors(const std::string& card, uint32_t first, const bytes& b) {
+  std::fstream f(card, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(std::streamoff(uint64_t{first} * 512));
+  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+void edit_card(const std::string& card, uint32_t sector, const std::function<void(uint8_t*)>& edit) {
+  bytes b = card_sectors(card, sector, 4);
+  edit(b.data());
+  put_card_sectors(card, sector, b);
+}
+
+int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+
+class CardBoot : public BootChain {
+ protected:
+  void SetUp() override {
+    BootChain::SetUp();
+    g_card_boot = true;
+    card_ = dir_ + "/sdcard.img";
+  }
+  void TearDown() override {
+    g_card_boot = false;
+    BootChain::TearDown();
+  }
+  // The build's images on a 64 MB card made by the package builder's card writer (none: a card with
+  // its partition and boot records and an empty table).
+  void make_card(bool with_images = true) {
+    std::string cmd = std::string(FWPKG) + " card " + card_ + " 64";
+    if (with_images)
+      cmd += " bld=" + FW + "bld_full.bin pri=" + FW + "pri_full.bin rom=" + FW + "romfs.bin dsp=" + FW + "dsp.bin";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+  }
+  bool fat_clean() {
+    std::string part = dir_ + "/fat.img";
+    std::string dd = "dd if='" + card_ + "' of='" + part + "' bs=512 skip=65536 status=none";
+    return system(dd.c_str()) == 0 && run("fsck.fat -n '" + part + "'") == 0;
+  }
+  std::string fat() const { return "'" + card_ + "@@" + std::to_string(CARD_FAT_OFFSET) + "'"; }
+  std::string card_;
+};
+
+}   // namespace
+
+// A card made by the tool on a board whose NAND is blank: the boot ROM starts the boot loader from the
+// card, which loads the images from the card's partitions and enters the main program with the
+// table's command line, quietly; the card's FAT volume is untouched and clean.
+TEST_F(CardBoot, TheToolsCardBootsTheMainProgram) {
+  make_card();
+  EXPECT_TRUE(fat_clean());
+  step b = power_on(dir_, 3);
+  ASSERT_EQ(b.r.h.entered, 1u) << b.console << b.r.halt;
+  EXPECT_EQ(b.r.h.r1, 0xd0cu);
+  EXPECT_STREQ(b.r.h.cmdline, boot::PTB_DEFAULT_CMDLINE);
+  EXPECT_EQ(b.console, "\x1b[4l\r\n");
+  printf("card boot: main program entered at %.3f ms of simulated time\n", b.r.sim_ns / 1e6);
+
+  // Stopped in the window: the listing gives the card's sectors, the verbose boot loads each image.
+  step v = power_on(dir_, 4, "\rshow ptb\rboot\r");
+  for (const char* line : {"pri: 0x", "PRI:4104/10240\r\n", "ROM:14344/16384\r\n", "loading PRI to 0xc0100000\r\n",
+                           "jumping to 0xc0100000 ..."})
+    EXPECT_TRUE(has(v.console, line)) << line << "\n" << v.console;
+  EXPECT_EQ(v.r.h.entered, 1u);
+  EXPECT_TRUE(fat_clean());
+}
+
+// Damage to the card's boot records: the boot ROM stops the chip with its reason (no record, a record
+// naming nothing that fits, no card), the boot loader answers a damaged table with its texts and
+// falls back to its prompt, a damaged image is refused by its check.
+TEST_F(CardBoot, DamagedBootRecordsAndTablesAreReportedAndNothingCrashes) {
+  const uint32_t pri_entry = fwfmt::PTB_ENTRY_OF_PART[fwfmt::PRI] * fwfmt::PTB_ENTRY_SIZE;
+  struct {
+    const char* name;
+    uint32_t sector;   // of the change; 0: no card at all
+    std::function<void(uint8_t*)> edit;
+    const char* halt;      // the boot ROM's reason, or null when the boot loader runs
+    const char* console;   // what the boot loader says
+    bool entered;
+  } cases[] = {
+      {"boot record magic", 1, [](uint8_t* s) { s[0] ^= 1; }, "no boot-parameter record", "", false},
+      {"boot record load address", 1, [](uint8_t* s) { boot::put_le32(s + 0x78, 0x10000000); }, "fits in DRAM", "",
+       false},
+      {"boot record sector count", 1, [](uint8_t* s) { boot::put_le32(s + 0x74, 0x7fffffff); }, "fits in DRAM", "",
+       false},
+      {"boot record past the card", 1, [](uint8_t* s) { boot::put_le32(s + 0x70, 0x7fffff00); }, "cannot be read", "",
+       false},
+      {"no card", 0, nullptr, "no card in the socket", "", false},
+      {"boot loader data", 1032, [](uint8_t* s) { s[4] ^= 0xff; }, "undefined instruction", "", false},
+      {"device record magic", 8, [](uint8_t* t) { boot::put_le32(t + boot::PTB_DEV_MAGIC, 0); }, nullptr,
+       "sanitized ptb.dev\r\n", true},
+      {"main program entry magic", 8, [&](uint8_t* t) { t[pri_entry + 0x18] ^= 1; }, nullptr, "quvoot> ", false},
+      {"main program crc", 8, [&](uint8_t* t) { t[pri_entry] ^= 1; }, nullptr, "verifying image crc ... 0x", false},
+      {"erased table", 8, [](uint8_t* t) { memset(t, 0, 2048); }, nullptr, "quvoot> ", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_card();
+    if (c.sector)
+      edit_card(card_, c.sector, c.edit);
+    else
+      fs::remove(card_);
+    step b = power_on(dir_, 2);
+    EXPECT_EQ(b.r.h.entered, c.entered ? 1u : 0u) << b.console;
+    if (c.halt) {
+      EXPECT_EQ(b.r.cause, BOARD_STOP_HALTED);
+      EXPECT_TRUE(has(b.r.halt, c.halt)) << b.r.halt;
+    } else {
+      EXPECT_TRUE(b.r.halt[0] == 0 || c.entered) << b.r.halt;
+    }
+    EXPECT_TRUE(has(b.console, c.console)) << b.console;
+  }
+}
+
+// The flash programmer on a board strapped for the card writes the package onto the card's
+// partitions: every image reads back byte for byte at its sectors, the boot-parameter record points at
+// the boot loader, the card's partition table and FAT volume survive the erase, and the card then
+// boots the main program. The bootstrap has no writer for this strap.
+TEST_F(CardBoot, TheFlashProgrammerWritesThePackageOntoTheCard) {
+  make_card(false);
+  ASSERT_EQ(run("mcopy -i " + fat() + " '" + FW + "bst.bin' ::/KEEP.BIN"), 0);
+  put_card_sectors(card_, 1, bytes(512));   // no boot record yet
+  bytes mbr = card_sectors(card_, 0, 1);
+  step f = program(dir_, pkg_);
+  EXPECT_EQ(f.r.cause, BOARD_STOP_HALTED);
+  for (const char* line : {"program bld to SDMMC ...\r\n", "erase all partitions in sector-media except STG partition",
+                           "program sm boot parameters\r\ndone\r\n", "BLD:\tsuccess", "PRI:\tsuccess", "ROM:\tsuccess",
+                           "DSP:\tsuccess", "BST:\t*** FAILED! ***", "program bst to PROM ...\r\n"})
+    EXPECT_TRUE(has(f.console, line)) << line << "\n" << f.console;
+  EXPECT_EQ(card_sectors(card_, 0, 1), mbr);
+  bytes param(512);
+  boot::sm_boot_param_build(fwfmt::BLD, param.data());
+  EXPECT_EQ(card_sectors(card_, 1, 1), param);
+  static const struct {
+    int slot, part;
+    uint32_t first;
+  } IMAGES[] = {{1, fwfmt::BLD, 1032}, {3, fwfmt::PRI, 4104}, {5, fwfmt::ROM, 14344}, {6, fwfmt::DSP, 30728}};
+  bytes table = card_sectors(card_, 8, 4);
+  for (auto im : IMAGES) {
+    SCOPED_TRACE(fwfmt::PART_NAMES[im.part]);
+    image_ref r = image_of(pkg_, im.slot);
+    bytes want(pkg_.begin() + r.begin + fwfmt::IMG_HDR_SIZE, pkg_.begin() + r.end);
+    bytes got = card_sectors(card_, im.first, uint32_t((want.size() + 511) / 512));
+    got.resize(want.size());
+    EXPECT_EQ(got, want);
+    const uint8_t* e = &table[fwfmt::PTB_ENTRY_OF_PART[im.part] * fwfmt::PTB_ENTRY_SIZE];
+    EXPECT_EQ(memcmp(e, &pkg_[r.begin], 0x18), 0);
+    EXPECT_EQ(le32(e + 0x18), fwfmt::PTB_MAGIC);
+  }
+  EXPECT_EQ(run("mtype -i " + fat() + " ::/KEEP.BIN"), 0);
+  EXPECT_TRUE(fat_clean());
+  step b = power_on(dir_, 3);
+  EXPECT_EQ(b.r.h.entered, 1u) << b.console << b.r.halt;
 }

@@ -2,7 +2,8 @@
 // stream, so it wraps) written into the video-decode object a few pictures at a time, the pictures the
 // DSP hands to the video output compared with ffmpeg's decode of the same stream, the decoded-picture
 // total and the read address in the status messages, and a screenshot of the panel showing the last
-// picture; a JPEG still for photo playback, judged against djpeg.
+// picture; a JPEG still for photo playback, judged against djpeg; captures of the paused video and of
+// the photo on show into a picture-encode object, judged with djpeg and ffmpeg against what was shown.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -18,12 +19,14 @@
 #include "dsp_fixture.h"
 #include "io.h"
 #include "platform/dsp/dsp_decode.h"
+#include "platform/dsp/dsp_jpeg.h"
 #include "soc/vout.h"
 #include "src/drivers/vout/vdev.h"
 #include "src/drivers/vout/vout.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
+#include "src/system/mqueue.h"
 
 namespace {
 
@@ -318,5 +321,217 @@ INSTANTIATE_TEST_SUITE_P(Photos, DspJpegDecode,
                          ::testing::Values(still_case{"vga", 640, 480, 640, 480},
                                            still_case{"five_megapixel", 2592, 1944, 1450, 1088}),
                          [](const ::testing::TestParamInfo<still_case>& i) { return std::string(i.param.name); });
+
+// ---- Captures of the picture on show ----
+constexpr uint32_t CAPTURE_BITS = 0x80000, THUMB_AREA = 0xC800;
+
+struct capture_case {
+  const char* name;
+  bool photo;                    // 0x5014 on a photo, else 0x5011 on the paused video
+  uint16_t target_w, target_h;   // 0: the picture's own size
+  uint16_t thumb_w, thumb_h;
+  uint16_t strip_w, strip_h;   // letterbox strips of the thumbnail
+  uint32_t main_w, main_h;     // what the main picture must be
+};
+void PrintTo(const capture_case& c, std::ostream* os) { *os << c.name; }
+
+struct captured {
+  int result = -1, frames_before = -1;
+  planes shown;
+  std::vector<dsp_mq_msg> msgs;
+  std::vector<bits_info_t> desc;
+  std::vector<uint8_t> main, thumb;
+  uint32_t base = 0, limit = 0, frame_count = 0, capture_count = 0;
+  bool done = false;
+};
+captured* g_cap = new captured;
+const capture_case* g_case;
+std::vector<uint8_t>* g_capture_src = new std::vector<uint8_t>;
+
+std::vector<uint8_t> bytes_at(uint32_t addr, uint32_t n) {
+  const auto* p = static_cast<const uint8_t*>(dram_ptr(addr | 0xc0000000u));
+  return std::vector<uint8_t>(p, p + n);
+}
+
+void capture_body(VP_INT) {
+  captured& k = *g_cap;
+  const capture_case& c = *g_case;
+  dsp_set_dec_obj_select(1);
+  const std::vector<uint8_t>& src = *g_capture_src;
+  int id = iavobj_create(0x100000, 0x4000);
+  if (c.photo) {
+    jpeg_decode_setup_req setup{};
+    setup.obj_id = id;
+    if (set_jpeg_decode_setup(&setup) != 0) return;
+    iavobj_flush_buffer(id);
+    uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
+    write_ring(id, src.data(), static_cast<uint32_t>(src.size()));
+    jpeg_decode_req req{};
+    req.bits_fifo_start = start;
+    req.bits_fifo_end = iavobj_get(id)->bits_wp;
+    start_jpeg_decode(&req);
+  } else {
+    h264_decode_setup_req setup{};
+    setup.obj_id = id;
+    if (set_h264_decode_setup(&setup) != 0) return;
+    iavobj_flush_buffer(id);
+    uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
+    write_ring(id, src.data(), static_cast<uint32_t>(src.size()));
+    iavobj_feed_decoder(id, start, 20);
+    h264_decode_req req{};
+    req.num_frame_decode = 20;
+    start_h264_decode(&req);
+    dly_tsk(300);
+    set_video_trick_play(2);   // the capture takes the paused picture
+  }
+  dly_tsk(200);
+  k.shown = take_shown();
+  int pic = iavobj_create(CAPTURE_BITS, 0x400);
+  int q = cre_mqueue(8);
+  uint8_t qm[128];
+  for (int i = 0; i < 128; i++) qm[i] = static_cast<uint8_t>(i < 64 ? 4 + i / 8 : 6 + (i - 64) / 8);
+  if (c.photo) {
+    capture_still_picture_req r{};
+    r.obj_id = pic;
+    memcpy(r.qmatrix, qm, sizeof qm);
+    r.thumbnail_width = c.thumb_w;
+    r.thumbnail_height = c.thumb_h;
+    r.thumbnail_letterbox_strip_width = c.strip_w;
+    r.thumbnail_letterbox_strip_height = c.strip_h;
+    r.thumbnail_letterbox_strip_y = 0x10;
+    r.thumbnail_letterbox_strip_cb = r.thumbnail_letterbox_strip_cr = 0x80;
+    set_capture_still_picture(&r);
+    iavobj_set_frame_thres_sync(q, pic, 1);
+    k.result = capture_still_picture();
+  } else {
+    capture_video_picture_req r{};
+    r.obj_id = pic;
+    memcpy(r.qmatrix, qm, sizeof qm);
+    r.target_pic_width = c.target_w;
+    r.target_pic_height = c.target_h;
+    r.thumbnail_width = c.thumb_w;
+    r.thumbnail_height = c.thumb_h;
+    r.thumbnail_letterbox_strip_height = static_cast<uint8_t>(c.strip_h);
+    r.thumbnail_letterbox_strip_y = 0x10;
+    r.thumbnail_letterbox_strip_cb = r.thumbnail_letterbox_strip_cr = 0x80;
+    set_capture_video_picture(&r);
+    iavobj_set_frame_thres_sync(q, pic, 1);
+    k.result = capture_video_picture();
+  }
+  dly_tsk(100);
+  k.msgs = dsp_drain_mqueue(q);
+  const iav_obj_t* o = iavobj_get(pic);
+  k.base = o->bits_base;
+  k.limit = o->bits_limit;
+  while (iavobj_check_avail_desc(pic) > 0) {
+    bits_info_t b;
+    memcpy(&b, dram_ptr(static_cast<uint32_t>(iavobj_peek_next_frame(pic, 1))), sizeof b);
+    k.desc.push_back(b);
+    std::vector<uint8_t> bytes = bytes_at(b.start, bits_info_size(&b));
+    ((b.type_size & 0xff) == 5 ? k.main : k.thumb) = bytes;
+    iavobj_remove_next_frame(pic);
+  }
+  k.frame_count = dsp_dec_msg.jpeg_frame_count;
+  k.capture_count = dsp_dec_msg.jpeg_capture_count;
+  k.done = true;
+}
+
+// The luma of a JPEG, scaled to w x h (area), as ffmpeg decodes it.
+std::string jpeg_luma(const std::vector<uint8_t>& jpeg, uint32_t w, uint32_t h, const char* crop = nullptr) {
+  std::string file = temp_path(".jpg");
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+  std::string vf =
+      std::string(crop ? crop : "") + "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=area";
+  std::string out = dsp_run_tool("ffmpeg -v error -i " + file + " -vf " + vf + " -f rawvideo -pix_fmt gray -");
+  unlink(file.c_str());
+  return out;
+}
+
+std::string djpeg_size(const std::vector<uint8_t>& jpeg) {
+  std::string file = temp_path(".jpg");
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+  std::string head = dsp_run_tool("djpeg -pnm " + file + " | head -c 20");
+  unlink(file.c_str());
+  // "P6\nW H\n255\n": the size line.
+  size_t a = head.find('\n'), b = head.find('\n', a + 1);
+  return a == std::string::npos || b == std::string::npos ? "" : head.substr(a + 1, b - a - 1);
+}
+
+class DspPlaybackCapture : public ::testing::TestWithParam<capture_case> {};
+
+TEST_P(DspPlaybackCapture, ThePictureOnShowIsCodedIntoTheCaptureObject) {
+  const capture_case& c = GetParam();
+  std::string file = temp_path(c.photo ? ".jpg" : ".h264");
+  if (c.photo)
+    dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 3 -pix_fmt yuvj420p " + file);
+  else
+    dsp_run_tool(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 20 -c:v libx264 -threads 1 "
+        "-preset veryfast -bf 0 -g 10 -x264-params aud=1 -pix_fmt yuv420p " +
+        file);
+  *g_capture_src = read_file(file);
+  unlink(file.c_str());
+  ASSERT_FALSE(g_capture_src->empty());
+  *g_cap = captured{};
+  g_case = &c;
+  dsp_fixture_boot(capture_body, decode_options());
+  drv_run_ms(1500);
+  const captured& k = *g_cap;
+  ASSERT_TRUE(k.done);
+  EXPECT_EQ(k.result, 0);
+  ASSERT_EQ(k.shown.w, c.photo ? 640u : W);
+  // One announcement of the pair, the two descriptors where the firmware's split puts them.
+  ASSERT_EQ(k.msgs.size(), 1u);
+  EXPECT_EQ(k.msgs[0].code, IMAGE_DATA_READY);
+  EXPECT_EQ(k.msgs[0].p1, 2u);
+  ASSERT_EQ(k.desc.size(), 2u);
+  EXPECT_EQ(k.desc[0].start | 0xc0000000u, k.base);
+  EXPECT_EQ(k.desc[1].start | 0xc0000000u, k.limit - (THUMB_AREA - 1));
+  EXPECT_EQ(k.desc[1].type_size & 0xff, 6u);
+  EXPECT_EQ(c.photo ? k.capture_count : k.frame_count, 1u);
+  ASSERT_GT(k.main.size(), DSP_JPEG_HEADER_BYTES);
+  ASSERT_GT(k.thumb.size(), DSP_JPEG_HEADER_BYTES);
+  EXPECT_LE(k.main.size(), CAPTURE_BITS - THUMB_AREA);
+  EXPECT_LE(k.thumb.size(), THUMB_AREA);
+  // Each ends with EOI and decodes at its size.
+  EXPECT_EQ(k.main[k.main.size() - 1], 0xd9);
+  EXPECT_EQ(k.thumb[k.thumb.size() - 1], 0xd9);
+  EXPECT_EQ(djpeg_size(k.main), std::to_string(c.main_w) + " " + std::to_string(c.main_h));
+  uint32_t tw = c.thumb_w ? c.thumb_w : 160, th = c.thumb_h ? c.thumb_h : 120;
+  EXPECT_EQ(djpeg_size(k.thumb), std::to_string(tw) + " " + std::to_string(th));
+  // The main picture is the one shown.
+  std::string y = jpeg_luma(k.main, k.shown.w, k.shown.h);
+  ASSERT_EQ(y.size(), k.shown.y.size());
+  double q = psnr(reinterpret_cast<const uint8_t*>(y.data()), k.shown.y.data(), y.size());
+  EXPECT_GT(q, 40.0);
+  RecordProperty("main_psnr", std::to_string(q));
+  // The thumbnail: the strips in their colour, the picture between them the shown one, scaled.
+  std::string ty = jpeg_luma(k.thumb, tw, th);
+  ASSERT_EQ(ty.size(), size_t{tw} * th);
+  for (uint32_t r = 0; r < c.strip_h; r++)
+    for (uint32_t x : {0u, tw / 2, tw - 1}) EXPECT_NEAR(static_cast<uint8_t>(ty[r * tw + x]), 0x10, 6) << r;
+  uint32_t iw = tw - 2 * c.strip_w, ih = th - 2 * c.strip_h;
+  std::string crop = "crop=" + std::to_string(iw) + ":" + std::to_string(ih) + ":" + std::to_string(c.strip_w) + ":" +
+                     std::to_string(c.strip_h) + ",";
+  std::string inner = jpeg_luma(k.thumb, k.shown.w / 4, k.shown.h / 4, crop.c_str());
+  std::vector<uint8_t> small;
+  for (uint32_t r = 0; r < k.shown.h / 4; r++)
+    for (uint32_t x = 0; x < k.shown.w / 4; x++) {
+      uint32_t sum = 0;
+      for (uint32_t i = 0; i < 16; i++) sum += k.shown.y[(4 * r + i / 4) * k.shown.w + 4 * x + i % 4];
+      small.push_back(static_cast<uint8_t>((sum + 8) / 16));
+    }
+  ASSERT_EQ(inner.size(), small.size());
+  EXPECT_GT(psnr(reinterpret_cast<const uint8_t*>(inner.data()), small.data(), small.size()), 22.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, DspPlaybackCapture,
+                         ::testing::Values(capture_case{"paused_video", false, 0, 0, 0, 0, 0, 0, W, H},
+                                           capture_case{"paused_video_scaled_letterboxed", false, 640, 480, 160, 120, 0,
+                                                        16, 640, 480},
+                                           capture_case{"photo_pillarboxed", true, 0, 0, 160, 120, 20, 0, 640, 480}),
+                         [](const ::testing::TestParamInfo<capture_case>& i) { return std::string(i.param.name); });
 
 }   // namespace

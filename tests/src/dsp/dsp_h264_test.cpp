@@ -39,7 +39,8 @@ struct gop_case {
 struct drained {
   std::vector<uint8_t> bytes, second_bytes;   // the main stream, the second stream
   uint32_t second_frames = 0;
-  std::vector<uint32_t> types, pts;
+  std::vector<uint32_t> types, pts, sizes;
+  std::vector<size_t> counts;   // frames taken at each step of a case's own actions
   bool eos = false;
   uint32_t total_seen = 0;   // the DSP's H.264 total when the stream ended
 };
@@ -54,6 +55,7 @@ struct extras {
   bool blend = false;
   uint16_t second_w = 0, second_h = 0;
   uint32_t bitrate = 3000000, vbr_setting = 1, vbr_cntl = 0;   // the rate control commanded
+  uint8_t interval = 0;                                        // 1: interval capture
   h264_encode_req vui{};                                       // its video usability information
 };
 extras g_extras;
@@ -95,6 +97,33 @@ void copy_frame(const iav_obj_t* o, uint32_t start, uint32_t size, std::vector<u
 
 dsp_clock_place g_clock;
 
+// Takes every frame the video object holds (up to the end of the stream) into 'out'.
+void drain_frames(int id, drained& out) {
+  const iav_obj_t* o = iavobj_get(id);
+  while (!out.eos && iavobj_check_avail_desc(id) > 0) {
+    uint32_t d = static_cast<uint32_t>(iavobj_peek_next_frame(id, 1));
+    bits_info_t b;
+    memcpy(&b, dram_ptr(d), sizeof b);
+    if (b.frame == BITS_INFO_EOS_FRAME) {
+      out.eos = true;
+      out.total_seen = dsp_get_h264_pic_total();
+    } else if (b.type_size & DSP_DESC_SECOND_STREAM) {
+      copy_frame(o, b.start, bits_info_size(&b), out.second_bytes);
+      out.second_frames++;
+    } else {
+      copy_frame(o, b.start, bits_info_size(&b), out.bytes);
+      out.types.push_back(b.type_size & 7);
+      out.pts.push_back(b.time);
+      out.sizes.push_back(bits_info_size(&b));
+    }
+    iavobj_remove_next_frame(id);
+  }
+}
+
+// What a case does while the stream runs (the interval captures and their stop, a bit-rate change);
+// null: nothing. Without interval capture the encode duration ends the stream.
+void (*g_during)(int id, drained& out);
+
 void encode_body(VP_INT) {
   drained& out = *g_out;
   int id = iavobj_create(0x100000, 0x4000);
@@ -126,30 +155,16 @@ void encode_body(VP_INT) {
   setups[1].average_bitrate = 1000000;
   set_video_encode_info(setups, n);
   h264_encode_req enc = g_extras.vui;
-  enc.encode_duration = g_case.frames;   // the DSP ends the stream itself after that many pictures
+  // The DSP ends the stream itself after that many pictures, unless the case does.
+  enc.encode_duration = g_extras.interval ? 0 : g_case.frames;
   enc.firstGOPstartB = g_case.first_b;
+  enc.interval = g_extras.interval;
   h264_encode_req encs[2] = {enc, enc};
   encs[1].flag = 1;
   start_video_encode(encs, n);
-  const iav_obj_t* o = iavobj_get(id);
+  if (g_during) g_during(id, out);
   for (int t = 0; t < 1000 && !out.eos; t++) {
-    while (!out.eos && iavobj_check_avail_desc(id) > 0) {
-      uint32_t d = static_cast<uint32_t>(iavobj_peek_next_frame(id, 1));
-      bits_info_t b;
-      memcpy(&b, dram_ptr(d), sizeof b);
-      if (b.frame == BITS_INFO_EOS_FRAME) {
-        out.eos = true;
-        out.total_seen = dsp_get_h264_pic_total();
-      } else if (b.type_size & DSP_DESC_SECOND_STREAM) {
-        copy_frame(o, b.start, bits_info_size(&b), out.second_bytes);
-        out.second_frames++;
-      } else {
-        copy_frame(o, b.start, bits_info_size(&b), out.bytes);
-        out.types.push_back(b.type_size & 7);
-        out.pts.push_back(b.time);
-      }
-      iavobj_remove_next_frame(id);
-    }
+    drain_frames(id, out);
     dly_tsk(20);
   }
   g_clock = dsp_find_clock(g_case.w, g_case.h);
@@ -404,6 +419,145 @@ INSTANTIATE_TEST_SUITE_P(Modes, DspH264Rate,
                                            rate_case{"constant4M", 1, 4000000, 0},
                                            rate_case{"variable2Mto3M", 3, 2000000, 3000000}),
                          [](const ::testing::TestParamInfo<rate_case>& i) { return std::string(i.param.name); });
+
+// Interval capture: the start codes one picture, each request that many more, and nothing is coded in
+// between; the pictures' time stamps follow each other at the stream's rate while the scene clock in
+// them jumps by the wait between requests. A request while the capture is busy is refused, and the
+// stop sees the end of the capture (no time-out) before the stream ends.
+constexpr uint32_t SHOTS = 3, SHOT_PICTURES = 4, SHOT_WAIT_MS = 240;
+std::vector<int>* g_shot_results = new std::vector<int>;
+
+void wait_draining(int id, drained& out, uint32_t ms) {
+  for (uint32_t t = 0; t < ms; t += 20) {
+    drain_frames(id, out);
+    dly_tsk(20);
+  }
+}
+
+void interval_during(int id, drained& out) {
+  std::vector<int>& r = *g_shot_results;
+  wait_draining(id, out, SHOT_WAIT_MS);
+  for (uint32_t k = 0; k < SHOTS; k++) {
+    out.counts.push_back(out.types.size());
+    r.push_back(start_interval_capture(SHOT_PICTURES));
+    // Once the DSP has taken the request the capture is busy, and another request is refused.
+    for (int t = 0; t < 20 && dsp_get_capture_state() != CAP_BUSY_STATE; t++) dly_tsk(2);
+    r.push_back(start_interval_capture(SHOT_PICTURES));
+    wait_draining(id, out, SHOT_WAIT_MS);
+  }
+  out.counts.push_back(out.types.size());
+  h264_encode_stop_req stop{};
+  r.push_back(stop_video_encode(&stop, 1));
+}
+
+TEST(DspH264Interval, CapturesCodeOnlyTheRequestedPicturesAndTheEndIsSeen) {
+  constexpr uint32_t PICTURES = 1 + SHOTS * SHOT_PICTURES;
+  g_case = gop_case{"interval", 3, 12, 1, 0, 320, 240, PICTURES};
+  g_extras = extras{};
+  g_extras.interval = 1;
+  g_during = interval_during;
+  *g_out = drained{};
+  g_shot_results->clear();
+  dsp_fixture_boot(encode_body, sensor_options());
+  drv_run_ms(SHOT_WAIT_MS * (SHOTS + 1) + 2000);
+  g_during = nullptr;
+  g_extras = extras{};
+  const drained& out = *g_out;
+  ASSERT_TRUE(out.eos);
+  EXPECT_EQ(dsp_prints_with("dsp enter interval capture mode").size(), 1u);
+  EXPECT_TRUE(dsp_prints_with("ERR: interval capture").empty()) << "every wait saw the state it waited for";
+  // Each request accepted once, refused while busy; the stop accepted.
+  const std::vector<int>& r = *g_shot_results;
+  ASSERT_EQ(r.size(), 2 * SHOTS + 1);
+  for (uint32_t k = 0; k < SHOTS; k++) {
+    EXPECT_EQ(r[2 * k], 0) << k;
+    EXPECT_EQ(r[2 * k + 1], -1) << k;
+  }
+  EXPECT_EQ(r.back(), 0);
+  EXPECT_EQ(dsp_prints_with("ERR: start_interval_capture API: dsp is not in capture idle mode").size(), SHOTS);
+  // Nothing is coded between requests: the start's picture first, then at most the requests'.
+  ASSERT_EQ(out.counts.size(), SHOTS + 1);
+  for (size_t k = 0; k < out.counts.size(); k++) EXPECT_LE(out.counts[k], 1 + k * SHOT_PICTURES) << k;
+  ASSERT_EQ(out.types.size(), PICTURES);
+  EXPECT_EQ(out.total_seen, PICTURES) << "the status messages' total";
+  std::vector<uint32_t> pts = out.pts;
+  std::sort(pts.begin(), pts.end());
+  for (size_t i = 1; i < pts.size(); i++) EXPECT_EQ(pts[i] - pts[i - 1], 750u) << "picture " << i;
+
+  std::string file = temp_path(".h264");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
+  EXPECT_EQ(dsp_run_tool("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
+  std::string count =
+      dsp_run_tool("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + file);
+  EXPECT_EQ(atoi(count.c_str()), static_cast<int>(PICTURES));
+  std::string raw = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -");
+  unlink(file.c_str());
+  const uint32_t w = g_case.w, h = g_case.h;
+  ASSERT_EQ(raw.size(), size_t{w} * h * PICTURES);
+  ASSERT_LT(g_clock.row, h);
+  // The scene clock: a frame period within a burst, the wait between requests from one burst to the next.
+  std::vector<uint32_t> ms(PICTURES);
+  for (uint32_t i = 0; i < PICTURES; i++)
+    ASSERT_TRUE(dsp_read_clock(reinterpret_cast<const uint8_t*>(raw.data()) + size_t{i} * w * h, w, g_clock, &ms[i]))
+        << "picture " << i;
+  for (uint32_t i = 1; i < PICTURES; i++) {
+    double step = static_cast<double>(ms[i]) - ms[i - 1];
+    if ((i - 1) % SHOT_PICTURES == 0)
+      EXPECT_GT(step, SHOT_WAIT_MS / 2.0) << "picture " << i << " opens a burst";
+    else
+      EXPECT_NEAR(step, 1000.0 / 120, 1.5) << "picture " << i;
+  }
+}
+
+// The real-time bit-rate change: from the next IDR the constant rate is the scaled one; the stream
+// stays one stream that decodes clean.
+constexpr uint32_t RATE_CHANGE_AT = 120;
+void rate_change_during(int id, drained& out) {
+  while (out.types.size() < RATE_CHANGE_AT && !out.eos) {
+    drain_frames(id, out);
+    dly_tsk(10);
+  }
+  out.counts.push_back(out.types.size());
+  set_video_bitrate_realtime(128);
+}
+
+TEST(DspH264Rate, AScaleTakesEffectAtTheNextIdr) {
+  g_case = gop_case{"rate_scale", 1, 15, 1, 0, 320, 240, 360};
+  g_extras = extras{};
+  g_extras.bitrate = 2000000;
+  g_during = rate_change_during;
+  *g_out = drained{};
+  dsp_fixture_boot(encode_body, sensor_options());
+  drv_run_ms(g_case.frames * 1000 / 120 + 1500);
+  g_during = nullptr;
+  g_extras = extras{};
+  const drained& out = *g_out;
+  ASSERT_TRUE(out.eos);
+  ASSERT_EQ(out.types.size(), g_case.frames);
+  EXPECT_EQ(dsp_h264_get_info(0).bitrate_kbps, 1000u);
+  EXPECT_EQ(dsp_h264_get_info(0).pictures_in, g_case.frames);
+  ASSERT_EQ(out.counts.size(), 1u);
+  // The first IDR after the change; a group later the buffer has settled at the new rate.
+  size_t idr = out.counts[0];
+  while (idr < out.types.size() && out.types[idr] != 1) idr++;
+  ASSERT_LT(idr + 30, out.types.size());
+  auto rate = [&](size_t from, size_t to) {
+    uint64_t bytes = 0;
+    for (size_t i = from; i < to; i++) bytes += out.sizes[i];
+    return static_cast<double>(bytes) * 8 * 120 / static_cast<double>(to - from);
+  };
+  double before = rate(15, RATE_CHANGE_AT), after = rate(idr + 15, out.types.size());
+  RecordProperty("rates", std::to_string(before) + " " + std::to_string(after));
+  EXPECT_NEAR(before / 2000000, 1.0, 0.1);
+  EXPECT_NEAR(after / 1000000, 1.0, 0.1);
+  std::string file = temp_path(".h264");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
+  EXPECT_EQ(dsp_run_tool("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
+  std::string count =
+      dsp_run_tool("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + file);
+  unlink(file.c_str());
+  EXPECT_EQ(atoi(count.c_str()), static_cast<int>(g_case.frames));
+}
 
 // The encode command's video usability information reaches the stream as ffprobe reads it: the
 // sample aspect ratio (from the table or given), the colours, the range and the chroma siting; a
