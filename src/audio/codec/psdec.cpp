@@ -328,7 +328,7 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
   tables_init();
   static ps_cplx s[PS_SLOTS][PS_SUB_BANDS];
   static ps_cplx d[PS_SLOTS][PS_SUB_BANDS];
-  // hybrid analysis of QMF bands 0-2 (6 slots late) and the other bands delayed to match
+  // hybrid analysis of QMF bands 0-2, which the caller hands over 6 slots ahead: centred on the slot
   for (int n = 0; n < PS_SLOTS; ++n) {
     ps_cplx in[13][3];
     for (int t = 0; t < 13; ++t) {
@@ -363,17 +363,11 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
       s[n][4 + 2 * b] = b == 1 ? hi : lo;
       s[n][5 + 2 * b] = b == 1 ? lo : hi;
     }
-    for (int k = 3; k < PS_BANDS; ++k) {
-      int slot = n - PS_HYB_DELAY;
-      s[n][k + 7] = slot < 0 ? ps->qmf_delay[slot + PS_HYB_DELAY][k] : ps_cplx{x->re[slot][k], x->im[slot][k]};
-    }
+    for (int k = 3; k < PS_BANDS; ++k) s[n][k + 7] = {x->re[n][k], x->im[n][k]};
   }
   for (int t = 0; t < PS_HYB_HISTORY; ++t)
     for (int b = 0; b < 3; ++b)
       ps->hyb_hist[t][b] = {x->re[PS_SLOTS - PS_HYB_HISTORY + t][b], x->im[PS_SLOTS - PS_HYB_HISTORY + t][b]};
-  for (int t = 0; t < PS_HYB_DELAY; ++t)
-    for (int k = 3; k < PS_BANDS; ++k)
-      ps->qmf_delay[t][k] = {x->re[PS_SLOTS - PS_HYB_DELAY + t][k], x->im[PS_SLOTS - PS_HYB_DELAY + t][k]};
 
   // decorrelation with transient ducking
   static const float LINK_COEF[3] = {0.65143905753106f, 0.56471812200776f, 0.48954165955695f};

@@ -227,8 +227,9 @@ void set_params(ps_dec_t* ps, int iid, int icc) {
   std::memset(ps->env_icc[0], icc, sizeof(ps->env_icc[0]));
 }
 
-// IID 0 dB and full coherence: both outputs are the input, 6 slots late (the hybrid filters'
-// delay, which the upper bands share); the hybrid sub-bands sum back to the QMF bands.
+// IID 0 dB and full coherence: both outputs are the input; bands 0-2, which the caller gives 6 slots
+// ahead, come out 6 slots after they went in (the hybrid filters' delay), the others in their slot; the
+// hybrid sub-bands sum back to the QMF bands.
 TEST(PsDecProcess, NeutralParametersGiveTheInputOnBothSides) {
   static ps_dec_t ps;
   psdec::ps_init(&ps);
@@ -240,9 +241,10 @@ TEST(PsDecProcess, NeutralParametersGiveTheInputOnBothSides) {
     set_params(&ps, 0, 0);
     psdec::ps_apply(&ps, &x, &right);
     for (int n = 0; n < 32; ++n) {
-      int src_f = f - (n < 6 ? 1 : 0), src_n = (n + 26) % 32;
-      if (src_f < 0) continue;
       for (int k = 0; k < 64; ++k) {
+        int late = k < psdec::PS_HYBRID_QMF_BANDS ? 6 : 0;
+        int src_f = f - (n < late ? 1 : 0), src_n = (n + 32 - late) % 32;
+        if (src_f < 0) continue;
         std::complex<double> want(in[src_f].re[src_n][k], in[src_f].im[src_n][k]);
         worst = std::fmax(worst, std::abs(std::complex<double>(x.re[n][k], x.im[n][k]) - want));
         worst = std::fmax(worst, std::abs(std::complex<double>(right.re[n][k], right.im[n][k]) - want));
