@@ -89,7 +89,9 @@ const float IID_FINE_DB[16] = {0, 2, 4, 6, 8, 10, 13, 16, 19, 22, 25, 30, 35, 40
 const float ICC_VALUE[8] = {1.0f, 0.937f, 0.84118f, 0.60092f, 0.36764f, 0.0f, -0.589f, -1.0f};
 
 void mixing_matrix(int iid, int icc, bool fine, float h[4]) {
+  // values repeated from a frame of the other grid are held to this one's range
   int m = iid < 0 ? -iid : iid;
+  if (m > (fine ? 15 : 7)) m = fine ? 15 : 7;
   float db = fine ? IID_FINE_DB[m] : IID_DB[m];
   if (iid < 0) db = -db;
   double c = std::pow(10.0, db / 20.0);
@@ -222,9 +224,10 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left) {
   for (int e = 0; e < n_env; ++e) {
     if (ps->frame_class) {
       int b = static_cast<int>(r.get(5)) + 1;
-      // borders rise and stay inside the frame
-      if (b > PS_SLOTS - 1 + 1 || (e > 0 && b <= ps->border[e - 1])) return give_up();
-      ps->border[e] = static_cast<uint8_t>(b > PS_SLOTS - 1 ? PS_SLOTS - 1 : b);
+      // borders stay inside the frame and rise: no envelope is empty
+      if (b > PS_SLOTS - 1) b = PS_SLOTS - 1;
+      if (e > 0 && b <= ps->border[e - 1]) return give_up();
+      ps->border[e] = static_cast<uint8_t>(b);
     } else {
       ps->border[e] = static_cast<uint8_t>(PS_SLOTS * (e + 1) / n_env - 1);
     }

@@ -149,6 +149,13 @@ TEST(PsDecParse, BadAndSkippedData) {
     cases.push_back({"falling borders", w, 14});
   }
   {
+    bit_writer w;   // two borders past the frame's last slot: the second envelope would be empty
+    w.put(0b0'1'01, 4);
+    w.put(30, 5);
+    w.put(31, 5);
+    cases.push_back({"borders meeting at the end", w, 14});
+  }
+  {
     bit_writer w;   // IID +7 in the first band, then +1 more: beyond the default grid
     w.put(0b1'1'001'0'0'0'01'0, 11);
     w.put(0x7fe, 11);
@@ -266,7 +273,9 @@ TEST(PsDecProcess, LevelDifferenceAndCoherenceFollowTheParameters) {
     int iid, icc;
     double diff_db, rho;
   };
-  const row rows[] = {{3, 0, 7.0, 1.0}, {-5, 0, -14.0, 1.0}, {0, 5, 0.0, 0.0}, {2, 3, 4.0, 0.60092}};
+  // index 15 of the fine grid repeated into a frame of the default grid is held to its 25 dB
+  const row rows[] = {
+      {3, 0, 7.0, 1.0}, {-5, 0, -14.0, 1.0}, {0, 5, 0.0, 0.0}, {2, 3, 4.0, 0.60092}, {15, 0, 25.0, 1.0}};
   for (const row& r : rows) {
     static ps_dec_t ps;
     psdec::ps_init(&ps);
