@@ -202,20 +202,29 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left) {
   };
   if (ps->downmix) return give_up();
   if (r.get(1)) {
-    ps->header_seen = 1;
-    ps->enable_iid = static_cast<uint8_t>(r.get(1));
-    if (ps->enable_iid) ps->iid_mode = static_cast<uint8_t>(r.get(3));
-    ps->enable_icc = static_cast<uint8_t>(r.get(1));
-    if (ps->enable_icc) ps->icc_mode = static_cast<uint8_t>(r.get(3));
-    ps->enable_ext = static_cast<uint8_t>(r.get(1));
-    ps->iid_fine = 0;
-    if (ps->enable_iid && ps->iid_mode >= 3 && ps->iid_mode <= 5) {
-      ps->iid_fine = 1;
-      ps->iid_mode = static_cast<uint8_t>(ps->iid_mode - 3);
+    // the header goes into the record only when its modes are valid: the previous ones stay
+    // otherwise, and data without a header is refused until a good one comes
+    uint8_t iid_on = static_cast<uint8_t>(r.get(1)), iid_mode = 0, icc_mode = 0, fine = 0;
+    if (iid_on) iid_mode = static_cast<uint8_t>(r.get(3));
+    uint8_t icc_on = static_cast<uint8_t>(r.get(1));
+    if (icc_on) icc_mode = static_cast<uint8_t>(r.get(3));
+    uint8_t ext = static_cast<uint8_t>(r.get(1));
+    if (iid_mode >= 3 && iid_mode <= 5) {
+      fine = 1;
+      iid_mode = static_cast<uint8_t>(iid_mode - 3);
     }
-    if (ps->enable_icc && ps->icc_mode >= 3) ps->icc_mode = static_cast<uint8_t>(ps->icc_mode - 3);
-    // an invalid mode leaves the frame with the previous parameters until a good header
-    if ((ps->enable_iid && ps->iid_mode >= 3) || (ps->enable_icc && ps->icc_mode >= 3)) ps->header_seen = 0;
+    if (icc_mode >= 3) icc_mode = static_cast<uint8_t>(icc_mode - 3);
+    if (r.over || iid_mode >= 3 || icc_mode >= 3) {
+      ps->header_seen = 0;
+      return give_up();
+    }
+    ps->header_seen = 1;
+    ps->enable_iid = iid_on;
+    ps->enable_icc = icc_on;
+    ps->enable_ext = ext;
+    ps->iid_mode = iid_on ? iid_mode : ps->iid_mode;
+    ps->icc_mode = icc_on ? icc_mode : ps->icc_mode;
+    ps->iid_fine = iid_on ? fine : 0;
   }
   if (r.over || !ps->header_seen) return give_up();
   ps->frame_class = static_cast<uint8_t>(r.get(1));

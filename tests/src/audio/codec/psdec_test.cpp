@@ -165,6 +165,8 @@ TEST(PsDecParse, BadAndSkippedData) {
   for (bad_case& c : cases) {
     EXPECT_EQ(parse(&dec, c.w.bytes.data(), c.bits_left), c.bits_left) << c.what;
     EXPECT_EQ(dec.present, 0) << c.what;
+    EXPECT_LT(dec.iid_mode, 3) << c.what << ": a refused header leaves the valid modes";
+    EXPECT_LT(dec.icc_mode, 3) << c.what;
     psdec::ps_decode_params(&dec);
     ASSERT_EQ(dec.n_env, 1) << c.what;
     EXPECT_EQ(dec.env_iid[0][5], 7) << c.what << ": the previous parameters stay";
