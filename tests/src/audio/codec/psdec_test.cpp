@@ -214,6 +214,34 @@ TEST(PsDecParse, BadAndSkippedData) {
   EXPECT_EQ(dec.present, 0);
 }
 
+// Random bits as PS data: the parser stays inside them, and the parameters it leaves drive the
+// stereo processing without a fault.
+TEST(PsDecParse, RandomDataStaysInsideItsBits) {
+  static ps_dec_t dec;
+  static ps_qmf_t x, right;
+  psdec::ps_init(&dec);
+  lcg rng{77};
+  std::vector<uint8_t> buf(64);
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    for (uint8_t& b : buf) b = static_cast<uint8_t>(rng.next() * 128 + 128);
+    // a valid 20-band header now and then, so that header-less data is parsed too
+    if (i % 5 == 0) buf[0] = static_cast<uint8_t>(0b1'1'001'1'00 | (buf[0] & 1));
+    int bits = static_cast<int>((rng.next() + 1) * 200);
+    int used = parse(&dec, buf.data(), bits);
+    EXPECT_LE(used, bits);
+    accepted += dec.present;
+    psdec::ps_decode_params(&dec);
+    if (i % 100 == 0) {
+      for (int n = 0; n < 32; ++n)
+        for (int k = 0; k < 64; ++k) x.re[n][k] = x.im[n][k] = static_cast<float>(100 * rng.next());
+      psdec::ps_apply(&dec, &x, &right);
+      for (int k = 0; k < 64; ++k) ASSERT_TRUE(std::isfinite(x.re[31][k]) && std::isfinite(right.im[31][k]));
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
 // Complex noise in every band and slot of `frames` matrices.
 std::vector<ps_qmf_t> noise_frames(int frames, uint32_t seed) {
   std::vector<ps_qmf_t> v(frames);
