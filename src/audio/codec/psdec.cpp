@@ -89,7 +89,9 @@ const float IID_FINE_DB[16] = {0, 2, 4, 6, 8, 10, 13, 16, 19, 22, 25, 30, 35, 40
 const float ICC_VALUE[8] = {1.0f, 0.937f, 0.84118f, 0.60092f, 0.36764f, 0.0f, -0.589f, -1.0f};
 
 void mixing_matrix(int iid, int icc, bool fine, float h[4]) {
+  // values repeated from a frame of the other grid are held to this one's range
   int m = iid < 0 ? -iid : iid;
+  if (m > (fine ? 15 : 7)) m = fine ? 15 : 7;
   float db = fine ? IID_FINE_DB[m] : IID_DB[m];
   if (iid < 0) db = -db;
   double c = std::pow(10.0, db / 20.0);
@@ -200,20 +202,29 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left) {
   };
   if (ps->downmix) return give_up();
   if (r.get(1)) {
-    ps->header_seen = 1;
-    ps->enable_iid = static_cast<uint8_t>(r.get(1));
-    if (ps->enable_iid) ps->iid_mode = static_cast<uint8_t>(r.get(3));
-    ps->enable_icc = static_cast<uint8_t>(r.get(1));
-    if (ps->enable_icc) ps->icc_mode = static_cast<uint8_t>(r.get(3));
-    ps->enable_ext = static_cast<uint8_t>(r.get(1));
-    ps->iid_fine = 0;
-    if (ps->enable_iid && ps->iid_mode >= 3 && ps->iid_mode <= 5) {
-      ps->iid_fine = 1;
-      ps->iid_mode = static_cast<uint8_t>(ps->iid_mode - 3);
+    // the header goes into the record only when its modes are valid: the previous ones stay
+    // otherwise, and data without a header is refused until a good one comes
+    uint8_t iid_on = static_cast<uint8_t>(r.get(1)), iid_mode = 0, icc_mode = 0, fine = 0;
+    if (iid_on) iid_mode = static_cast<uint8_t>(r.get(3));
+    uint8_t icc_on = static_cast<uint8_t>(r.get(1));
+    if (icc_on) icc_mode = static_cast<uint8_t>(r.get(3));
+    uint8_t ext = static_cast<uint8_t>(r.get(1));
+    if (iid_mode >= 3 && iid_mode <= 5) {
+      fine = 1;
+      iid_mode = static_cast<uint8_t>(iid_mode - 3);
     }
-    if (ps->enable_icc && ps->icc_mode >= 3) ps->icc_mode = static_cast<uint8_t>(ps->icc_mode - 3);
-    // an invalid mode leaves the frame with the previous parameters until a good header
-    if ((ps->enable_iid && ps->iid_mode >= 3) || (ps->enable_icc && ps->icc_mode >= 3)) ps->header_seen = 0;
+    if (icc_mode >= 3) icc_mode = static_cast<uint8_t>(icc_mode - 3);
+    if (r.over || iid_mode >= 3 || icc_mode >= 3) {
+      ps->header_seen = 0;
+      return give_up();
+    }
+    ps->header_seen = 1;
+    ps->enable_iid = iid_on;
+    ps->enable_icc = icc_on;
+    ps->enable_ext = ext;
+    ps->iid_mode = iid_on ? iid_mode : ps->iid_mode;
+    ps->icc_mode = icc_on ? icc_mode : ps->icc_mode;
+    ps->iid_fine = iid_on ? fine : 0;
   }
   if (r.over || !ps->header_seen) return give_up();
   ps->frame_class = static_cast<uint8_t>(r.get(1));
@@ -222,9 +233,10 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left) {
   for (int e = 0; e < n_env; ++e) {
     if (ps->frame_class) {
       int b = static_cast<int>(r.get(5)) + 1;
-      // borders rise and stay inside the frame
-      if (b > PS_SLOTS - 1 + 1 || (e > 0 && b <= ps->border[e - 1])) return give_up();
-      ps->border[e] = static_cast<uint8_t>(b > PS_SLOTS - 1 ? PS_SLOTS - 1 : b);
+      // borders stay inside the frame and rise: no envelope is empty
+      if (b > PS_SLOTS - 1) b = PS_SLOTS - 1;
+      if (e > 0 && b <= ps->border[e - 1]) return give_up();
+      ps->border[e] = static_cast<uint8_t>(b);
     } else {
       ps->border[e] = static_cast<uint8_t>(PS_SLOTS * (e + 1) / n_env - 1);
     }
