@@ -418,7 +418,11 @@ void repeat_grid(channel_t* c) {
   memset(c->add_harmonic, 0, sizeof(c->add_harmonic));
 }
 
-void process_channel(instance_t* sbr, int ci, const float* core_in, bool run_hf, bool half, float* out) {
+// One channel's QMF matrix of the frame: analysis of the core, then (with data) the high band generated
+// and adjusted; the histories move on for the next frame.
+// With `ps_lookahead` QMF bands 0-2 are given 6 slots ahead (the current analysis slots): the stereo stage's
+// hybrid filters centre on them, so its output keeps the other bands' timing.
+void channel_matrix(instance_t* sbr, int ci, const float* core_in, bool run_hf, bool ps_lookahead, qmf_t* x) {
   channel_t* c = &sbr->ch[ci];
   const freq_t* ft = &sbr->ft;
   qmf_analysis(c, core_in, sbr->mode == MODE_LP);
@@ -446,12 +450,13 @@ void process_channel(instance_t* sbr, int ci, const float* core_in, bool run_hf,
     kx_prev = 32;
     c->kx_prev = 32;
   }
-  int step = half ? 32 : 64;
   for (int l = 0; l < SLOTS; l++) {
-    float xr[BANDS], xi[BANDS];
+    // slots still covered by the last frame's final envelope keep that frame's crossover
     int k_low = l < start ? kx_prev : kx;
     const float* yr = c->y_re[l + T_HFADJ];
     const float* yi = c->y_im[l + T_HFADJ];
+    float* xr = x->re[l];
+    float* xi = x->im[l];
     for (int k = 0; k < BANDS; k++) {
       if (k < k_low && k < LOW) {
         xr[k] = c->xlow_re[l + T_HFADJ][k];
@@ -463,12 +468,21 @@ void process_channel(instance_t* sbr, int ci, const float* core_in, bool run_hf,
         xi[k] = yi[k];
       }
     }
-    qmf_synthesis(c, xr, xi, out + step * l, half);
+    if (ps_lookahead)
+      for (int k = 0; k < psdec::PS_HYBRID_QMF_BANDS; k++) {
+        xr[k] = c->xlow_re[l + T_HFGEN][k];
+        xi[k] = c->xlow_im[l + T_HFGEN][k];
+      }
   }
   memmove(c->xlow_re[0], c->xlow_re[SLOTS], sizeof(float) * LOW * T_HFGEN);
   memmove(c->xlow_im[0], c->xlow_im[SLOTS], sizeof(float) * LOW * T_HFGEN);
   memmove(c->y_re[0], c->y_re[SLOTS], sizeof(float) * BANDS * T_HFGEN);
   memmove(c->y_im[0], c->y_im[SLOTS], sizeof(float) * BANDS * T_HFGEN);
+}
+
+void synthesize(channel_t* c, const qmf_t* x, bool half, float* out) {
+  int step = half ? 32 : 64;
+  for (int l = 0; l < SLOTS; l++) qmf_synthesis(c, x->re[l], x->im[l], out + step * l, half);
 }
 
 void channel_reset(channel_t* c) {
@@ -485,6 +499,7 @@ void channel_reset(channel_t* c) {
 
 float core_in[2][1024];
 float out_buf[2][2048];
+qmf_t matrix[2];
 
 int32_t to_plane(float v) {
   // The plane carries a 16-bit sample in its high half.
@@ -569,6 +584,7 @@ sbrdec::instance_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_len, int32_
   channel_reset(&s->ch[0]);
   channel_reset(&s->ch[1]);
   s->ps_seen = 0;
+  psdec::ps_init(&s->ps);
   s->core_rate = core_rate;
   aacdec_sbr_set_mode(mono);
   instance_open = true;
@@ -636,7 +652,6 @@ int32_t aacdec_sbr_apply(instance_t* sbr, const aacdec_sbr_list_t* list, int32_t
     if (p->element_kind == 1) fresh[1] = true;
   }
   if (h.state == 0) return 2;
-  (void)ps;
   bool half = same_rate != 0;
   bool mono_out = downmix && core_channels == 2;
   for (int c = 0; c < core_channels; c++)
@@ -649,16 +664,27 @@ int32_t aacdec_sbr_apply(instance_t* sbr, const aacdec_sbr_list_t* list, int32_t
     if (fresh[0] && fresh[1]) aacdec_sbr_downmix_env(sbr);
   }
   int n_run = mono_out ? 1 : core_channels;
+  // Parametric stereo: once a mono stream has carried it, every frame's matrix passes the stereo stage
+  // (its delay lines run on), which turns it into a left and a right matrix.
+  if (ps && core_channels == 1) sbr->ps_seen = 1;
+  bool stereo = sbr->ps_seen && core_channels == 1 && !downmix;
   for (int c = 0; c < n_run; c++) {
     channel_t* ch = &sbr->ch[c];
     bool run_hf = ch->data_valid && (h.state >= 1);
     if (run_hf && !fresh[c]) repeat_grid(ch);
-    process_channel(sbr, c, core_in[c], run_hf, half, out_buf[c]);
+    channel_matrix(sbr, c, core_in[c], run_hf, stereo, &matrix[c]);
   }
+  if (stereo) {
+    h.channel_mode = 4;
+    psdec::ps_decode_params(&sbr->ps);
+    psdec::ps_apply(&sbr->ps, &matrix[0], &matrix[1]);
+  }
+  int n_out = stereo ? 2 : n_run;
+  for (int c = 0; c < n_out; c++) synthesize(&sbr->ch[c], &matrix[c], half, out_buf[c]);
   h.state = 2;
-  int n_out = half ? 1024 : 2048;
-  for (int c = 0; c < n_run; c++)
-    for (int i = 0; i < n_out; i++) pcm[2048 * c + i] = to_plane(out_buf[c][i]);
-  *channels = n_run;
+  int n_samples = half ? 1024 : 2048;
+  for (int c = 0; c < n_out; c++)
+    for (int i = 0; i < n_samples; i++) pcm[2048 * c + i] = to_plane(out_buf[c][i]);
+  *channels = n_out;
   return 0;
 }

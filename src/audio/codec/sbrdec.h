@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "aacdec_internal.h"
+#include "psdec.h"
 
 namespace sbrdec {
 
@@ -20,11 +21,10 @@ constexpr int MAX_PATCH = 8;   // room for the count the derivation may give; mo
 constexpr int MAX_LIM = 32;
 
 // The complex QMF matrix of one channel and frame after high-frequency generation and adjustment, in the
-// order the 64-band synthesis takes it; a 16-bit full-scale sample is about 32767 after synthesis.
-struct qmf_t {
-  float re[SLOTS][BANDS];
-  float im[SLOTS][BANDS];
-};
+// order the 64-band synthesis takes it; a 16-bit full-scale sample is about 32767 after synthesis. The
+// parametric stereo stage takes and gives the same matrices.
+using qmf_t = psdec::ps_qmf_t;
+static_assert(psdec::PS_SLOTS == SLOTS && psdec::PS_BANDS == BANDS, "one QMF matrix layout");
 
 struct header_t {
   uint8_t state;     // 0 no header, 1 header seen, 2 a frame decoded with a valid header
@@ -94,6 +94,7 @@ struct instance_t {
   uint8_t mode;
   uint8_t ps_seen;   // parametric stereo data has been seen on this instance
   int32_t core_rate;
+  psdec::ps_dec_t ps;
 };
 
 // ---- parsing (sbrdec_parse.cpp) ----

@@ -239,8 +239,9 @@ void parse_sinusoids(aacdec_bitstream_t* br, channel_t* c, const freq_t* ft) {
     for (int k = 0; k < ft->n_high; k++) c->add_harmonic[k] = uint8_t(aacdec_get1(br));
 }
 
-// Extended data of a channel element; 0 or 1 when it is refused.
-int parse_extended(aacdec_bitstream_t* br, bool single, bool downmix, bool* ps) {
+// Extended data of a channel element; 0 or 1 when it is refused. Parametric stereo data (id 2) goes to the
+// PS parser, or is skipped when the caller downmixes.
+int parse_extended(aacdec_bitstream_t* br, bool single, bool downmix, psdec::ps_dec_t* ps_rec, bool* ps) {
   if (!aacdec_get1(br)) return 0;
   int32_t count = int32_t(aacdec_getbits(br, 4));
   if (count == 15) count += int32_t(aacdec_getbits(br, 8));
@@ -252,14 +253,18 @@ int parse_extended(aacdec_bitstream_t* br, bool single, bool downmix, bool* ps) 
     if (id == 2) {
       if (!single || ps_here) return 1;
       ps_here = true;
-      // Parametric stereo data: no stage is bound to consume it, so it is skipped and the output stays mono.
-      (void)downmix;
+      if (!downmix) {
+        ps_rec->downmix = 0;
+        int used = psdec::ps_data_parse(ps_rec, br, left);
+        left -= used < left ? used : left;
+        continue;
+      }
     }
     aacdec_br_skip(br, left);
     left = 0;
   }
   aacdec_br_skip(br, left);
-  *ps = ps_here;
+  *ps = ps_here && !downmix;
   return 0;
 }
 
@@ -392,7 +397,7 @@ int parse_payload(instance_t* sbr, const aacdec_sbr_payload_t* p, int first_chan
     parse_envelope(&br, c0, ft, false);
     parse_noise(&br, c0, ft, false);
     parse_sinusoids(&br, c0, ft);
-    if (parse_extended(&br, true, downmix, ps)) return 1;
+    if (parse_extended(&br, true, downmix, &sbr->ps, ps)) return 1;
     if (br.bits_left < 0) return 1;
     dequantise(sbr, first_channel, false);
     return 0;
@@ -424,7 +429,7 @@ int parse_payload(instance_t* sbr, const aacdec_sbr_payload_t* p, int first_chan
   }
   parse_sinusoids(&br, c0, ft);
   parse_sinusoids(&br, c1, ft);
-  if (parse_extended(&br, false, downmix, ps)) return 1;
+  if (parse_extended(&br, false, downmix, &sbr->ps, ps)) return 1;
   if (br.bits_left < 0) return 1;
   if (coupling) {
     dequantise(sbr, 0, true);

@@ -124,15 +124,9 @@ const he_case DEC_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SbrDecStream, ::testing::ValuesIn(DEC_CASES),
                          [](const ::testing::TestParamInfo<he_case>& i) { return he_name(i.param); });
 
-// ---- the caller's options ----
+// ---- parametric stereo ----
 
-struct option_case {
-  const char* name;
-  int channels;   // of the stream
-  int downmix, same_rate;
-  int want_channels, want_frame_len, want_rate, want_core_rate, want_sbr_mono;
-};
-
+// A stream decoded with the caller's SBR options.
 decode_result_t decode_with(const std::vector<uint8_t>& data, int downmix, int same_rate) {
   decode_result_t r;
   aacdec_test::open_decoder(AACDEC_FORMAT_ADTS);
@@ -151,6 +145,88 @@ decode_result_t decode_with(const std::vector<uint8_t>& data, int downmix, int s
   }
   return r;
 }
+
+class SbrDecPs : public ::testing::TestWithParam<he_case> {};
+
+// HE-AACv2 (a mono core with parametric stereo from a stereo input) plays as two channels, sbr_mode 3 and
+// channel mode 3. Against ffmpeg's float decode the channels keep their timing and agree to 30 dB (measured
+// 33-44 dB: the stereo stage's decorrelator and mixing differ in detail; a lost alignment or swapped
+// channels fall below 5 dB) and within 1 dB per third-octave band from 200 Hz to the SBR stop frequency.
+// With `downmix` the stereo data is skipped: one channel at ffmpeg's mono mix levels within 2 dB.
+TEST_P(SbrDecPs, PlaysAsStereoAndTracksFfmpeg) {
+  const he_case& c = GetParam();
+  std::vector<int16_t> pcm = test_pairs(c.rate, 1.0);
+  he_stream e = encode_he(pcm, c.rate, 2, c.bitrate, c.transport, 3);
+  std::string path = temp_dir() + "/ps_" + he_name(c) + (c.transport == 't' ? ".aac" : ".loas");
+  write_file(path, e.bytes.data(), e.bytes.size());
+  int32_t fmt = c.transport == 't' ? AACDEC_FORMAT_ADTS : AACDEC_FORMAT_LATM;
+  decode_result_t r = decode_stream(e.bytes, fmt);
+  EXPECT_EQ(r.frames, int(e.frame_bits.size()));
+  for (int32_t err : r.errors) EXPECT_EQ(err, 0);
+  EXPECT_EQ(r.rate, c.rate);
+  EXPECT_EQ(r.channels, 2);
+  EXPECT_EQ(aacdec_info.sbr_mode, 3);
+  EXPECT_EQ(aacdec_info.channel_mode, AACDEC_MODE_PARAMETRIC);
+  EXPECT_EQ(aacdec_info.sbr_mono, 1);
+  std::string errors;
+  std::vector<int16_t> ref = ffmpeg_decode(path, 2, &errors);
+  EXPECT_TRUE(errors.empty()) << errors;
+  ASSERT_EQ(ref.size(), r.pcm.size());
+  for (int ch = 0; ch < 2; ch++) {
+    EXPECT_GE(channel_snr(ref, r.pcm, 2, ch), 30.0) << "channel " << ch;
+    int checked;
+    EXPECT_LE(worst_band_db(ref, 2, r.pcm, 2, ch, c.rate, 200, e.stop_hz, &checked), 1.0) << "channel " << ch;
+    EXPECT_GE(checked, 10);
+  }
+  if (c.transport != 't') return;
+  decode_result_t m = decode_with(e.bytes, 1, 0);
+  EXPECT_EQ(m.channels, 1);
+  EXPECT_EQ(aacdec_info.sbr_mode, 1);
+  EXPECT_EQ(m.max_frame_len, 2048);
+  std::vector<int16_t> mono_ref = ffmpeg_decode(path, 1);
+  ASSERT_EQ(mono_ref.size(), m.pcm.size());
+  int checked;
+  EXPECT_LE(worst_band_db(mono_ref, 1, m.pcm, 1, 0, c.rate, 200, e.stop_hz, &checked), 2.0);
+}
+
+const he_case PS_CASES[] = {
+    {48000, 2, 40000, 't'}, {44100, 2, 32000, 't'}, {32000, 2, 24000, 't'},
+    {48000, 2, 56000, 't'}, {48000, 2, 40000, 'l'}, {44100, 2, 48000, 'l'},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SbrDecPs, ::testing::ValuesIn(PS_CASES),
+                         [](const ::testing::TestParamInfo<he_case>& i) { return he_name(i.param); });
+
+// A tone 6 dB louder on the left over quiet noise keeps its level difference within 2 dB through the
+// stereo parameters and our stereo stage.
+TEST(SbrDecPsImage, ATonePannedLeftKeepsItsLevelDifference) {
+  const int rate = 48000;
+  size_t n = rate;
+  std::vector<int16_t> pcm(2 * n);
+  lcg rng{31};
+  for (size_t i = 0; i < n; i++) {
+    double tone = 0.3 * std::sin(2 * 3.14159265358979 * 1500.0 * double(i) / rate);
+    double noise = 0.01 * rng.next();
+    pcm[2 * i] = int16_t(std::lround((tone + noise) * 32767));
+    pcm[2 * i + 1] = int16_t(std::lround((0.5 * tone + noise) * 32767));
+  }
+  he_stream e = encode_he(pcm, rate, 2, 40000, 't', 3);
+  decode_result_t r = decode_stream(e.bytes, AACDEC_FORMAT_ADTS);
+  ASSERT_EQ(r.channels, 2);
+  band_levels l = third_octaves(r.pcm, 2, 0, rate, 8192), rr = third_octaves(r.pcm, 2, 1, rate, 8192);
+  size_t b = 0;
+  while (b + 1 < l.centre.size() && l.centre[b] * std::pow(2.0, 1 / 6.0) < 1500) b++;
+  EXPECT_NEAR(l.level[b] - rr.level[b], 6.02, 2.0) << l.centre[b] << " Hz";
+}
+
+// ---- the caller's options ----
+
+struct option_case {
+  const char* name;
+  int channels;   // of the stream
+  int downmix, same_rate;
+  int want_channels, want_frame_len, want_rate, want_core_rate, want_sbr_mono;
+};
 
 // `downmix` turns a stereo stream into one channel (the average of ffmpeg's two); `sbr_same_rate` keeps the
 // core's rate and frame length (the 32-band synthesis: the core band alone, level kept); `sbr_mono` tells

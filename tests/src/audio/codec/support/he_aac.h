@@ -77,16 +77,18 @@ inline std::vector<uint8_t>& work_memory() {
   return work;
 }
 
-inline he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int bitrate, char transport) {
+// Object type 1 (SBR) or 3 (SBR and parametric stereo, from a stereo input).
+inline he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int bitrate, char transport,
+                           int object_type = 1) {
   au_aacenc_config_t& c = au_aacenc_config;
   std::memset(&c, 0, sizeof(c));
   c.sample_rate = static_cast<uint32_t>(rate);
   c.channels_in = static_cast<uint32_t>(channels);
   c.bitrate = static_cast<uint32_t>(bitrate);
-  c.qc_mode = 1;
+  c.qc_mode = object_type == 3 ? 2 : 1;
   c.tns_enable = 1;
   c.transport = transport;
-  c.object_type = 1;
+  c.object_type = static_cast<uint32_t>(object_type);
   c.work_mem = work_memory().data() + 5;
   he_stream e{};
   EXPECT_EQ(au_aacenc_setup(&c), 0);
