@@ -369,6 +369,9 @@ TEST_P(MovieSound, StartsWithTheVideoAndCountsFramesOutOfStep) {
   EXPECT_LE(m.shown_at_sound, START_PTS + PIC_TICKS);
   // The first frame at or after the start: 24 x 1920 = 46080.
   EXPECT_EQ(m.av_offset, int32_t{24 * FRAME_TICKS - START_PTS});
+  // The first sample at the speaker is the first frame's, due when the picture of its stamp shows.
+  double first_due = double(m.first_picture) / SIM_S + (START_PTS + m.av_offset) / 90000.0;
+  EXPECT_NEAR(double(m.sound_start) / SIM_S, first_due, 1024.0 / 48000);
   // The tone sounds when the picture of its time stamp shows, within one audio frame. A decoded sample
   // n carries the time stamp of its frame, n x 90000 / 48000 (the encoder's priming included).
   std::vector<int16_t> spk = audio_read_s16(dir + "/spk.wav");
