@@ -546,14 +546,15 @@ TEST(Mkboot, ACardWithoutAPartitionTableIsFormattedFirst) {
     EXPECT_EQ(b[510], 0x55);
     EXPECT_EQ(b[511], 0xaa);
   }
-  if (r[2].status == 0) {
-    EXPECT_GE(start, 2u + 6u) << mbr;
-    EXPECT_EQ(sh("dd if='" + card + "' bs=512 skip=2 count=6 status=none | head -c 3000 | cmp - " + dir +
-                 "/boot.bin && echo same"),
-              "same\n");
-  } else {
-    EXPECT_EQ(r[2].status, -13) << r[2].out;
-  }
+  // The format asked for "bs=9" (the binary's 6 sectors behind the record, and 3 more): the partition
+  // starts exactly there, and the second mkboot finds room for the record and the binary.
+  EXPECT_EQ(start, 9u) << mbr;
+  EXPECT_EQ(r[1].out, "WARNING: This utility will format the target device.\n");
+  EXPECT_EQ(r[2].status, 0) << r[2].out;
+  EXPECT_EQ(r[2].out, "mkboot successful!\n");
+  EXPECT_EQ(sh("dd if='" + card + "' bs=512 skip=2 count=6 status=none | head -c 3000 | cmp - " + dir +
+               "/boot.bin && echo same"),
+            "same\n");
   mem_disk after = load_card(card);
   fsck_result fsck = run_fsck(after, start);
   EXPECT_TRUE(fsck.clean) << r[2].out << fsck.output;
