@@ -22,13 +22,15 @@ void print_w(const char* fmt, const char16_t* name) {
   printk(fmt, narrow);
 }
 
-// The movie's information record, parsed through a demuxer found by 'lookup' when the cache holds
-// none yet; null when no demuxer serves the name.
+// The movie's information record, parsed through a demuxer found by 'lookup' unless the cache holds
+// it parsed (the cache forgets that when the file's size changed); null when no demuxer serves the
+// name or the demuxer cannot read the file: an unread record has no parameters to compare, and two
+// of them would look alike.
 mw_movie_info_t* movie_info(const char16_t* file, const char16_t* lookup, uintptr_t p1, uintptr_t p2) {
   mw_movie_info_t* info = nullptr;
   mw_format_func(MW_FMT_CACHE_MOVIE, reinterpret_cast<uintptr_t>(&info), reinterpret_cast<uintptr_t>(file));
   if (!info) return nullptr;
-  if (info->width != 0 && info->height != 0) return info;   // parsed already
+  if (info->parsed) return info;
   const mw_format_ops_t* demux = nullptr;
   if (mw_format_func(MW_FMT_FIND_DEMUXER, reinterpret_cast<uintptr_t>(lookup), reinterpret_cast<uintptr_t>(&demux)) <=
           0 ||
@@ -37,8 +39,12 @@ mw_movie_info_t* movie_info(const char16_t* file, const char16_t* lookup, uintpt
     return nullptr;
   }
   uintptr_t blk[4] = {reinterpret_cast<uintptr_t>(demux), reinterpret_cast<uintptr_t>(info), p1, p2};
-  mw_format_func(MW_FMT_GET_MEDIA_INFO, reinterpret_cast<uintptr_t>(blk), 0);
+  int r = mw_format_func(MW_FMT_GET_MEDIA_INFO, reinterpret_cast<uintptr_t>(blk), 0);
   mw_format_func(MW_FMT_RESET_HANDLE, reinterpret_cast<uintptr_t>(&demux), 0);
+  if (r < 0) {
+    print_w("edtmgr_check_merging_files(): cannot read %s", file);
+    return nullptr;
+  }
   return info;
 }
 

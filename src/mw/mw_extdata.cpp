@@ -89,16 +89,32 @@ void ring_get(const ext_inst_t& in, uint32_t at, uint8_t* out, uint32_t size) {
   memcpy(out + first, dram_ptr(in.bits_start), size - first);
 }
 
+// The bytes the reader has left free at the bitstream write position: the whole ring once it has
+// taken every frame, else up to the last byte it took (both positions name the byte after).
+uint32_t bits_room(int obj, uint32_t len) {
+  if (iavobj_check_avail_desc(obj) <= 0) return len;
+  auto wp = static_cast<uint32_t>(iavobj_get_bits_wp(obj)), rp = static_cast<uint32_t>(iavobj_get_bits_rp(obj));
+  return static_cast<uint32_t>((uint64_t{rp} + len - wp) % len);
+}
+
 void encode_step(ext_inst_t& in) {
   if (!in.producer || in.obj <= 0) return;
   uint32_t size = 0;
   uint8_t* data = nullptr;
   in.producer(&size, &data);
   const iav_obj_t* o = iavobj_get(in.obj);
-  if (!o || !data || size == 0 || size > in.bits_end - in.bits_start + 1) return;
+  if (!o || !data || size == 0) return;
+  // A frame goes in only where the reader has made room: writing on would overwrite frames the
+  // muxer has not stored yet and run the descriptor count past the ring. The new frame is lost.
+  uint32_t len = in.bits_end - in.bits_start + 1;
+  int64_t desc = iavobj_get_desc_wp(in.obj);
+  uint64_t step = (uint64_t{size} + 31) & ~uint64_t{31};
+  if (desc < 0 || step > bits_room(in.obj, len)) {
+    printk("EXT frame of %u bytes dropped: the reader has left no room", size);
+    return;
+  }
   auto wp = static_cast<uint32_t>(iavobj_get_bits_wp(in.obj));
-  uint32_t d = o->desc_wp >= o->desc_limit ? o->desc_base : o->desc_wp + 1;
-  auto* w = static_cast<uint8_t*>(dram_ptr(d));
+  auto* w = static_cast<uint8_t*>(dram_ptr(static_cast<uint32_t>(desc)));
   auto put = [&](int word, uint32_t v) { memcpy(w + word * 4, &v, 4); };
   uint32_t w3 = 0;
   memcpy(&w3, w + 12, 4);
@@ -107,7 +123,7 @@ void encode_step(ext_inst_t& in) {
   put(2, wp);
   put(0, in.counter++);
   ring_put(in, wp, data, size);
-  iavobj_write_bits(in.obj, (size + 31) & ~31u);
+  iavobj_write_bits(in.obj, static_cast<uint32_t>(step));
   iavobj_update_desc_wp(in.obj);
 }
 

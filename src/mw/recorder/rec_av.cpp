@@ -106,6 +106,7 @@ int av_init() {
       t.bits_size = 8192;
       t.size2 = 1024;
       t.obj = -1;
+      t.inst = -1;
     }
     static constexpr uint8_t MCTF[18] = {0xFF, 0xFF, 0xFF, 0xFF, 6, 6, 8, 8, 50, 50, 45, 40, 8, 32, 39, 46, 54, 0};
     memcpy(c.mctf_strength, MCTF, 18);
@@ -464,8 +465,16 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
       recorder_set_flags(REC_LOCK_FORMAT);
       return 0;
     case MW_REC_SET_STREAM: return pw ? set_stream(c, pw) : -1;
+    case MW_REC_RESUME: return c->ext_busy ? 0 : rec_resume_movie_recorder(c);
+    case MW_REC_PAUSE: {
+      if (c->ext_busy) return 0;
+      int r = rec_pause_movie_recorder(c);
+      // The caller reads the time recorded so far through the address.
+      if (arg) *reinterpret_cast<const uint64_t**>(arg) = &c->pause_record;
+      return r;
+    }
     case 0xBA002021: c->opt_2021 = static_cast<uint8_t>(v); return 0;
-    case 0xBA002024: return w ? rec_set_video_brate_realtime(w[0], w[1], c->encoding) : -1;
+    case MW_REC_SET_BRATE_REALTIME: return w ? rec_set_video_brate_realtime(w[0], w[1], c->encoding) : -1;
     case 0xBA002025: c->opt_2025 = static_cast<uint8_t>(v); return 0;
     case 0xBA002026:
       if (rct_get_core_freq() > 180000000u) {

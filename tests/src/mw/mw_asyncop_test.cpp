@@ -1,6 +1,7 @@
 // The asynchronous operation manager on a camera with an SD card model as drive d:: what each
 // operation does to the card (judged by mtools and fsck.fat) and which host message it posts, the
-// name bound of the slots, and the format of a write-protected card.
+// name bound of the slots, the format of a write-protected card, and the operations carried out by
+// the print-order, database and playlist modules (spies in their places).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -221,6 +222,114 @@ TEST(MwAsyncOp, FormatOfAWritableCardEmptiesItAndPostsFinished) {
   EXPECT_EQ(dir.find("GONE"), std::string::npos) << dir;
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(volume, &fsck)) << fsck;
+}
+
+// ---- operations of the print-order, database and playlist modules ----
+
+// What a module was asked, copied during the call (the manager clears the slot right after).
+struct module_call {
+  mw_cmd_t cmd;
+  std::u16string first, second;
+  std::vector<uintptr_t> words;
+  bool operator==(const module_call&) const = default;
+};
+std::vector<module_call>* g_calls = new std::vector<module_call>;
+int32_t g_answer;
+
+std::u16string text(uintptr_t p) { return p ? std::u16string(reinterpret_cast<const char16_t*>(p)) : u""; }
+
+int module_spy(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  module_call c{cmd, {}, {}, {}};
+  if (cmd == 0xBE000009) {
+    auto* r = reinterpret_cast<const uintptr_t*>(b);
+    c.first = text(a);
+    c.words.assign(r, r + 3);
+  } else if (cmd == 0xBD00000A) {
+    c.first = text(a);
+    c.second = text(b);
+  } else if (cmd == 0xBF000018) {
+    c.words = {a, b};
+  } else {
+    c.first = text(a);
+    c.words = {b};
+  }
+  g_calls->push_back(c);
+  return g_answer;
+}
+int spy_init() { return 0; }
+const mw_impl_ops_t module_spy_rec = {spy_init, {}, module_spy, nullptr};
+
+TEST(MwAsyncOp, PrintOrderDatabaseAndPlaylistOperationsReachTheirModulesAndPostByTheAnswer) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  const std::u16string photo = u"D:\\DCIM\\100MEDIA\\IMG_0001.JPG", list = u"D:\\MISC\\TRIP.PLS";
+  enum rec_kind { DPOF, NAMES, FILE_MODE, NAME, NONE };
+  struct op_case {
+    const char* what;
+    uint32_t code;
+    rec_kind kind;
+    uint32_t word;   // the print-order flag, the playlist word, the file mode
+    int32_t answer;
+    module_call want;
+    std::vector<hmsg_code_t> posted;
+  };
+  const op_case cases[] = {
+      {"print order 9", MW_AOP_DPOF_9, DPOF, 1, 0, {0xBE000009, photo, u"", {3, 2, 1}}, {DONE}},
+      {"print order 9 fails", MW_AOP_DPOF_9, DPOF, 1, -1, {0xBE000009, photo, u"", {3, 2, 1}}, {FAILED}},
+      {"print order 9, another answer", MW_AOP_DPOF_9, DPOF, 1, 4, {0xBE000009, photo, u"", {3, 2, 1}}, {}},
+      {"print order 8", MW_AOP_DPOF_8, DPOF, 5, 0, {0xBE000008, photo, u"", {5}}, {DONE}},
+      {"print order 8 fails", MW_AOP_DPOF_8, DPOF, 5, -1, {0xBE000008, photo, u"", {5}}, {FAILED}},
+      {"database 19", MW_AOP_DBOS_19, NAME, 0, 0, {0xBF000019, photo, u"", {1}}, {DONE}},
+      {"database 18 fails", MW_AOP_DBOS_18, NONE, 0, -1, {0xBF000018, u"", u"", {1, 1}}, {FAILED}},
+      {"database 17, another answer", MW_AOP_DBOS_17, NAME, 0, 2, {0xBF000017, photo, u"", {1}}, {}},
+      {"database 17", MW_AOP_DBOS_17, NAME, 0, 0, {0xBF000017, photo, u"", {1}}, {DONE}},
+      {"playlist operation, word 1 << 10", MW_AOP_PLAYLIST, NAMES, 1u << 10, 0, {0xBD00000A, photo, list, {}}, {DONE}},
+      {"playlist operation, word 0", MW_AOP_PLAYLIST, NAMES, 0, 0, {0xBD00000A, photo, list, {}}, {}},
+      {"playlist operation fails", MW_AOP_PLAYLIST, NAMES, 1u << 10, -1, {0xBD00000A, photo, list, {}}, {FAILED}},
+      {"file mode of a playlist", MW_AOP_FILE_MODE, FILE_MODE, 1, 0, {0xBD000018, list, u"", {1}}, {DONE}},
+      {"file mode of a playlist fails", MW_AOP_FILE_MODE, FILE_MODE, 1, -1, {0xBD000018, list, u"", {1}}, {FAILED}},
+  };
+  std::vector<std::vector<module_call>> calls;
+  std::vector<std::vector<hmsg_code_t>> msgs;
+  std::vector<int> queued;
+  int slots_after = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    for (auto reg : {mw_printorder_func, mw_dbos_func, mw_playlist_func}) {
+      mw_cmd_t base = reg == mw_printorder_func ? 0xBE000001 : reg == mw_dbos_func ? 0xBF000001 : 0xBD000001;
+      ASSERT_EQ(reg(base, reinterpret_cast<uintptr_t>(&module_spy_rec), 0), 0);
+    }
+    posted();
+    for (const op_case& c : cases) {
+      mw_aop_dpof_t dpof{};
+      photo.copy(dpof.name, photo.size());
+      dpof.a = 3, dpof.b = 2, dpof.flag = c.word;
+      mw_aop_names_t names{};
+      photo.copy(names.first, photo.size());
+      list.copy(names.second, list.size());
+      names.word = c.word;
+      mw_aop_filemode_t mode{4, list.c_str(), static_cast<int32_t>(c.word)};
+      uintptr_t a = c.kind == DPOF        ? reinterpret_cast<uintptr_t>(&dpof)
+                    : c.kind == NAMES     ? reinterpret_cast<uintptr_t>(&names)
+                    : c.kind == FILE_MODE ? reinterpret_cast<uintptr_t>(&mode)
+                    : c.kind == NAME      ? w(photo.c_str())
+                                          : 0;
+      g_answer = c.answer;
+      g_calls->clear();
+      queued.push_back(mw_async_op_cmd(c.code, a, 0));
+      settle();
+      calls.push_back(*g_calls);
+      msgs.push_back(posted());
+    }
+    slots_after = mw_async_op_slots_used();
+  }));
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const op_case& c = cases[i];
+    EXPECT_EQ(queued[i], 0) << c.what;
+    EXPECT_EQ(calls[i], std::vector<module_call>{c.want}) << c.what;
+    EXPECT_EQ(msgs[i], c.posted) << c.what;
+  }
+  EXPECT_EQ(slots_after, 0) << "every slot is given back after use";
 }
 
 }   // namespace

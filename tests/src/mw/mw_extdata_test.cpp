@@ -1,12 +1,14 @@
 // The external data module on the DSP interface's IAV objects: the commands' rules, and the frames
 // an encoding instance writes into an object's rings (stamps in 90 kHz from the start, frame
-// numbers from 1, 32-byte steps, a frame that wraps the ring), read back as the muxer reads them.
+// numbers from 1, 32-byte steps, a frame that wraps the ring), read back as the muxer reads them;
+// a reader that falls behind loses the new frames, never the ones it has not taken yet.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "dsp_fixture.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/mw.h"
@@ -21,12 +23,13 @@ struct frame {
   std::string text;
 };
 
-// The descriptors written since the object's start, with each frame's bytes out of the ring.
+// The frames written and not yet taken, each with its bytes out of the ring, taken as the muxer
+// takes them (the read positions of both rings move on).
 std::vector<frame> read_frames(int obj) {
   std::vector<frame> out;
   const iav_obj_t* o = iavobj_get(obj);
   while (o && o->avail_desc_count > 0) {
-    int64_t d = iavobj_get_desc_rp(obj);
+    int64_t d = iavobj_peek_next_frame(obj, 1);
     if (d < 0) break;
     uint32_t w[4];
     memcpy(w, dram_ptr(static_cast<uint32_t>(d)), sizeof w);
@@ -38,7 +41,7 @@ std::vector<frame> read_frames(int obj) {
       if (c) f.text += c;
     }
     out.push_back(f);
-    iavobj_update_desc_rp(obj);
+    iavobj_remove_next_frame(obj);
   }
   return out;
 }
@@ -119,5 +122,95 @@ TEST(MwExtData, EncodeFramesCarryTheirStampsAndWrapTheRing) {
   EXPECT_EQ(g_second[0].start, g_bits_base + 96 - 80) << "the ring continues after the wrapped frame";
   EXPECT_EQ(g_second[0].text, "3:I am Dummy >_Ob ");
 }
+
+// ---- a reader that falls behind ----
+
+struct room_case {
+  const char* name;
+  uint32_t bits_len, desc_len;
+  uint32_t frame_size;     // 0: the built-in producer's 20-byte frames
+  uint32_t read_from_ms;   // the muxer takes what is there every 250 ms from this time on
+  std::vector<uint32_t> numbers;
+  std::vector<std::string> texts;   // the frames' first characters
+  int drops;
+};
+
+// Polls at 0, 500, 1000, 1500 and 2000 ms; the built-in producer's frames start "0:" to "4:".
+const room_case ROOM_CASES[] = {
+    {"ReaderKeepingUpTakesEveryFrame", 80, 16 * 16, 0, 0, {1, 2, 3, 4, 5}, {"0", "1", "2", "3", "4"}, 0},
+    // Two frames fill 64 of the 80 bytes: the third finds 16 and is dropped; the unread two stay whole.
+    {"FullBitstreamRingDropsTheNewFrame", 80, 16 * 16, 0, 1250, {1, 2, 3, 4}, {"0", "1", "3", "4"}, 1},
+    // Two descriptors: the third frame has none, whatever room the bitstream ring has.
+    {"FullDescriptorRingDropsTheNewFrame", 1024, 2 * 16, 0, 1250, {1, 2, 3, 4}, {"0", "1", "3", "4"}, 1},
+    {"FrameLargerThanTheRingIsNeverWritten", 80, 16 * 16, 100, 0, {}, {}, 5},
+};
+
+void PrintTo(const room_case& c, std::ostream* os) { *os << c.name; }
+
+const room_case* g_case;
+std::vector<frame>* g_taken = new std::vector<frame>;
+uint8_t g_big[128];
+void big_producer(uint32_t* size, uint8_t** data) {
+  memset(g_big, 'B', sizeof g_big);
+  *size = g_case->frame_size;
+  *data = g_big;
+}
+
+void room_body(VP_INT) {
+  hmsg_init();
+  mw_init();
+  int inst = mw_ext_cmd(MW_EXT_CREATE, 0, 0);
+  int obj = iavobj_create(g_case->bits_len, g_case->desc_len);
+  mw_ext_cmd(MW_EXT_BIND, static_cast<uint32_t>(obj), static_cast<uint32_t>(inst));
+  mw_ext_cmd(MW_EXT_ENCODE, 0, static_cast<uint32_t>(inst));
+  mw_ext_cmd(MW_EXT_SET_PERIOD, 500, static_cast<uint32_t>(inst));
+  if (g_case->frame_size)
+    mw_ext_cmd(MW_EXT_SET_PRODUCER, reinterpret_cast<uintptr_t>(big_producer), static_cast<uint32_t>(inst));
+  mw_extdata_func(MW_EXT_START, 0, 0);
+  mw_ext_cmd(MW_EXT_RUN, 0, static_cast<uint32_t>(inst));
+  for (uint32_t t = 250; t <= 2250; t += 250) {
+    dly_tsk(250);
+    if (t >= g_case->read_from_ms)
+      for (const frame& f : read_frames(obj)) g_taken->push_back(f);
+  }
+  mw_ext_cmd(MW_EXT_HALT, 0, static_cast<uint32_t>(inst));
+  for (const frame& f : read_frames(obj)) g_taken->push_back(f);
+  g_done = true;
+}
+
+class MwExtDataRoom : public ::testing::TestWithParam<room_case> {};
+
+TEST_P(MwExtDataRoom, FramesGoInOnlyWhereTheReaderHasMadeRoom) {
+  const room_case& c = GetParam();
+  g_case = &c;
+  dsp_fixture_boot(room_body);
+  for (int t = 0; t < 200 && !g_done; t++) drv_run_ms(50);
+  ASSERT_TRUE(g_done);
+  std::vector<uint32_t> numbers;
+  std::vector<std::string> texts;
+  for (const frame& f : *g_taken) {
+    numbers.push_back(f.number);
+    texts.push_back(f.text.substr(0, 1));
+    if (!c.frame_size) {
+      EXPECT_EQ(f.text.substr(1), ":I am Dummy >_Ob ") << "frame " << f.number << " intact";
+    }
+  }
+  EXPECT_EQ(numbers, c.numbers) << "numbered as written";
+  EXPECT_EQ(texts, c.texts);
+  int drops = 0;
+  for (const board_print_line& l : board_debug_lines())
+    drops += l.text.rfind("EXT frame of ", 0) == 0 &&
+             l.text.find("dropped: the reader has left no room") != std::string::npos;
+  EXPECT_EQ(drops, c.drops);
+  // The frames after a drop keep the stamps of their own time.
+  for (const frame& f : *g_taken) {
+    if (f.text.substr(0, 1) == "3") {
+      EXPECT_NEAR(f.pts, 1500.0 * 90, 180);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MwExtDataRoom, ::testing::ValuesIn(ROOM_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }   // namespace

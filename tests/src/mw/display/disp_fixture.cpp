@@ -30,7 +30,9 @@ int fake_set_mode(vout_dev3*, uint32_t mode, uint32_t, uint32_t) {
 int fake_stop(vout_dev3*) { return 0; }
 int fake_format(vout_dev3*, uint32_t) { return 0; }
 
-void register_fake_device() {
+}   // namespace
+
+void disp_register_fake_device() {
   vout_dev3 dev{};
   strncpy(dev.name, "test output", sizeof dev.name - 1);
   dev.set_mode = fake_set_mode;
@@ -39,12 +41,10 @@ void register_fake_device() {
   vout_dev3_register(0, &dev);
 }
 
-}   // namespace
-
 bool disp_run(const std::function<void()>& body, uint64_t limit_ms) {
   return fmt_run(
       [&] {
-        register_fake_device();
+        disp_register_fake_device();
         body();
       },
       limit_ms);
@@ -53,7 +53,7 @@ bool disp_run(const std::function<void()>& body, uint64_t limit_ms) {
 bool disp_run_camera(const std::function<void()>& body, uint64_t limit_ms) {
   return mw_run_camera(
       [&] {
-        register_fake_device();
+        disp_register_fake_device();
         body();
       },
       limit_ms);

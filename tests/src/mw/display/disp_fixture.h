@@ -22,6 +22,8 @@ constexpr disp_fake_mode DISP_FAKE_MODES[] = {
 // Where the fake device's active area begins in the frame.
 constexpr uint32_t DISP_ACT_COL = 20, DISP_ACT_ROW = 10;
 
+// The fake device as the fourth output class of channel 0 (the runs below register it themselves).
+void disp_register_fake_device();
 // Runs body in the first task after mw_init, with the fake device registered on channel 0.
 bool disp_run(const std::function<void()>& body, uint64_t limit_ms = 30000);
 // The same with an SD card model as drive d: (see mw_card.h).

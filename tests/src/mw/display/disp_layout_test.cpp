@@ -1,7 +1,8 @@
 // The display service's layout of an OSD onto its output, by a table of output and OSD sizes: the
 // scale factors, the offset of the OSD inside the output (as the controller's OSD window holds it),
 // where scan-out starts in the buffer and the line step (as the DSP's VOUT record holds them); and
-// the service's commands around it: layers, variants, flips, tables, listeners.
+// the service's commands around it: layers, variants, flips, tables, listeners, the OSD flip and
+// mirror mode and the rotated LCD panel.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -331,6 +332,97 @@ TEST(DisplayTables, ListenersHearAReconfigurationAndAnEleventhIsRefused) {
   EXPECT_EQ(r, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, -1}));
   EXPECT_EQ(g_changes, 1);
   EXPECT_EQ(g_done3, 1) << "on_done only for its stage (event 3 with argument 1)";
+}
+
+// ---- flip and rotation ----
+
+constexpr uint32_t OSD_FMT = 0x438, OSD_MODE_BIT = 1u << 11;
+constexpr uint8_t UNTOUCHED = 0xEE;   // put into the DSP's flip byte where a step must not reach it
+
+struct flip_step {
+  const char* what;
+  mw_cmd_t cmd;
+  uint32_t value;
+  uint8_t dsp_flip;   // the DSP's flip byte after the step: rotate * 8 + flip
+  uint32_t flip, rotate;
+  bool osd_mode;   // the controller's OSD mode bit
+};
+
+TEST(DisplayFlip, FlipAndRotationReachTheDspAndTheControllerOfAnEnabledPanel) {
+  const flip_step steps[] = {
+      {"flip 1", 0xB7000019, 1, 1, 1, 0, true},
+      {"flip keeps three bits", 0xB7000019, 8 + 2, 2, 2, 0, true},
+      {"flip 0", 0xB7000019, 0, 0, 0, 0, false},
+      {"flip 1 again", 0xB7000019, 1, 1, 1, 0, true},
+      {"rotate", 0xB700001A, 1, 8 + 1, 1, 1, true},
+      {"rotate to the same state does nothing", 0xB700001A, 3, UNTOUCHED, 1, 1, true},
+      {"flip of the rotated panel", 0xB7000019, 0, 8, 0, 1, false},
+      {"rotate back", 0xB700001A, 0, 0, 0, 0, false},
+  };
+  struct seen {
+    uint8_t dsp_flip;
+    uint32_t flip, rotate, osd_fmt;
+  };
+  std::vector<seen> got;
+  uint8_t before_enable = 0;
+  d1_vout_t rotated{}, upright{};
+  ASSERT_TRUE(disp_run([&] {
+    dsp_vout_set_flip(UNTOUCHED, 0);
+    disp_cmd(0xB7000019, 1);   // no output enabled yet: nothing to flip
+    before_enable = dsp_vout_master(0)->flip_control;
+    d1_mode_key_t panel{D1_DEV_LCD, 0x26, 0, 0};   // 320 x 240
+    disp_cmd_p(0xB700000A, 0, &panel);
+    disp_cmd(0xB700000B, 0, D1_LAYER_VIDEO);
+    for (const flip_step& s : steps) {
+      dsp_vout_set_flip(UNTOUCHED, 0);
+      disp_cmd(s.cmd, s.value);
+      vout_flush_queue();
+      d1_vout_t v{};
+      disp_cmd_p(0xB700001D, 0, &v);
+      got.push_back({dsp_vout_master(0)->flip_control, v.flip, v.rotate, vout_model_reg(OSD_FMT)});
+      if (s.cmd == 0xB700001A && s.value == 1) {
+        // The rotated panel: the window reads back turned, and an image request is turned before use.
+        d1_image_req_t img{100, 60, 10, 4};
+        disp_cmd_p(0xB7000021, 0, &img);
+        disp_cmd_p(0xB700001D, 0, &rotated);
+      }
+    }
+    disp_cmd_p(0xB700001D, 0, &upright);
+  }));
+  EXPECT_EQ(before_enable, UNTOUCHED);
+  ASSERT_EQ(got.size(), std::size(steps));
+  for (size_t i = 0; i < got.size(); i++) {
+    const flip_step& s = steps[i];
+    EXPECT_EQ(got[i].dsp_flip, s.dsp_flip) << s.what;
+    EXPECT_EQ(got[i].flip, s.flip) << s.what;
+    EXPECT_EQ(got[i].rotate, s.rotate) << s.what;
+    EXPECT_EQ((got[i].osd_fmt & OSD_MODE_BIT) != 0, s.osd_mode) << s.what;
+  }
+  EXPECT_EQ(rotated.window[0].w, 240);
+  EXPECT_EQ(rotated.window[0].h, 320);
+  EXPECT_EQ(rotated.image.w, 60) << "w and h of the request exchanged";
+  EXPECT_EQ(rotated.image.h, 100);
+  EXPECT_EQ(rotated.image.x, 4) << "x and y of the request exchanged";
+  EXPECT_EQ(rotated.image.y, 10);
+  EXPECT_EQ(upright.window[0].w, 320);
+  EXPECT_EQ(upright.window[0].h, 240);
+}
+
+TEST(DisplayFlip, OnlyAnLcdPanelIsRotated) {
+  uint8_t dsp_flip = 0;
+  d1_vout_t v{};
+  ASSERT_TRUE(disp_run([&] {
+    d1_mode_key_t key = fake_key(3);
+    disp_cmd_p(0xB700000A, 0, &key);
+    disp_cmd(0xB700000B, 0, D1_LAYER_VIDEO);
+    dsp_vout_set_flip(UNTOUCHED, 0);
+    disp_cmd(0xB700001A, 1);
+    dsp_flip = dsp_vout_master(0)->flip_control;
+    disp_cmd_p(0xB700001D, 0, &v);
+  }));
+  EXPECT_EQ(dsp_flip, UNTOUCHED);
+  EXPECT_EQ(v.rotate, 0u);
+  EXPECT_EQ(v.window[0].w, 320);
 }
 
 }   // namespace
