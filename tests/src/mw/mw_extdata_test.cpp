@@ -13,6 +13,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_extdata.h"
+#include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/hmsg.h"
 
@@ -249,16 +250,18 @@ void decode_body(VP_INT) {
   mw_ext_cmd(MW_EXT_BIND, static_cast<uint32_t>(obj), b);
   mw_ext_cmd(MW_EXT_DECODE, 0, b);   // every 500 ms
   mw_ext_cmd(MW_EXT_SET_CONSUMER, reinterpret_cast<uintptr_t>(consumer), b);
-  // The decoder has shown nothing yet (its latest stamp is 0): a frame stamped 0 is already late.
+  // Stamps ahead of the decoder's clock by whole seconds are due later whatever its pace; a frame
+  // stamped 0 is late.
+  uint32_t ahead = mw_dsp_dec_latest_pts() + 900000;
   place(obj, 0, std::string(40, 'L'));
-  place(obj, 9000, "first frame!");
+  place(obj, ahead, "first frame!");
   mw_extdata_func(MW_EXT_START, 0, 0);
   mw_ext_cmd(MW_EXT_RUN, 0, b);   // drops the late frame, takes the first
   dly_tsk(250);
-  place(obj, 18000, "wraps the ring.");   // bytes 52-63, then 0-3
-  dly_tsk(500);                           // the run at 500 ms takes it
-  place(obj, 27000, "twenty bytes: no fit");
-  place(obj, 36000, "after");
+  place(obj, ahead + 90000, "wraps the ring.");   // bytes 52-63, then 0-3
+  dly_tsk(500);                                   // the run at 500 ms takes it
+  place(obj, ahead + 2 * 90000, "twenty bytes: no fit");
+  place(obj, ahead + 3 * 90000, "after");
   mw_ext_cmd(MW_EXT_SET_BUFFER_SIZE, 1024, b);   // the buffer keeps the size it was taken with
   dly_tsk(1000);                                 // runs at 1000 and 1500 ms: the big frame blocks
   mw_ext_cmd(MW_EXT_HALT, 0, b);
