@@ -50,6 +50,9 @@ mkaac=$fw/../tools/mkaac/mkaac
 "$mkaac" 1 48000 1 32000 t "$tmp/he_mono.aac" && { printf '\x02'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono"
 "$mkaac" 1 44100 2 48000 t "$tmp/he_stereo.aac" && { printf '\x02'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo"
 "$mkaac" 1 48000 2 64000 l "$tmp/he_stereo.latm" && { printf '\x03'; cat "$tmp/he_stereo.latm"; } >"$d/latm_he_stereo"
+# HE-AACv2: a mono core whose SBR extended data carries parametric stereo.
+"$mkaac" 3 48000 2 40000 t "$tmp/ps.aac" && { printf '\x02'; cat "$tmp/ps.aac"; } >"$d/adts_he_ps"
+"$mkaac" 3 44100 2 24000 l "$tmp/ps.latm" && { printf '\x03'; cat "$tmp/ps.latm"; } >"$d/latm_he_ps"
 
 # ---- mp3dec: a window byte, then an MP3 or MP2 stream of 0.1 s (MPEG-1, 2 and 2.5, mono and stereo, an
 # ID3v2 tag, a free-format stream made by clearing the bit-rate index of a 48 kHz MP2) ----

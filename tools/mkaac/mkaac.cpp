@@ -1,5 +1,5 @@
 // mkaac TYPE RATE CHANNELS BITRATE TRANSPORT FILE: encodes a third of a second of a tone with noise
-// bursts with the AAC encoder (TYPE 0 AAC-LC, 1 HE-AAC; TRANSPORT t ADTS, l LOAS, a ADIF, r raw) into
+// bursts with the AAC encoder (TYPE 0 AAC-LC, 1 HE-AAC, 3 HE-AACv2; TRANSPORT t ADTS, l LOAS, a ADIF, r raw) into
 // FILE.
 #include <cmath>
 #include <cstdint>
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   c.channels_in = static_cast<uint32_t>(std::atoi(argv[3]));
   c.bitrate = static_cast<uint32_t>(std::atoi(argv[4]));
   c.transport = argv[5][0];
-  c.qc_mode = 1;
+  c.qc_mode = c.object_type == 3 ? 2 : 1;
   c.tns_enable = 1;
   c.work_mem = work.data();
   if (au_aacenc_setup(&c) != 0 || au_aacenc_open() != 0) {

@@ -28,6 +28,7 @@ constexpr size_t OFF_16K = OFF_4K + AREA4K;
 constexpr size_t OFF_TP = align_up(OFF_16K + AREA16K);
 constexpr size_t LAYOUT_SIZE = OFF_TP + sizeof(aacenc::aac_tp) + ALIGN;
 static_assert(AREA16K >= aacenc::SBR_SCRATCH_BYTES, "the SBR analysis scratch lives in the 16 KB area");
+static_assert(AREA4K >= 2 * sizeof(aacenc::ps_hybrid_rows), "the PS hybrid rows live in the 4 KB area");
 static_assert(LAYOUT_SIZE <= AU_AACENC_WORK_MEM_SIZE, "the work memory size must hold the encoder");
 
 struct front_end {
@@ -83,21 +84,21 @@ int check_init_args(aacenc_handle* h, uint32_t rate, uint32_t channels, uint32_t
   int r = aacenc_check_params(rate, channels, bitrate, type);
   if (r != 0) return r;
   if (speech > 1 || qc_mode > 3) return 6;
-  // Parametric stereo is not part of this library yet: type 3 finds no setting.
-  if (type == 3) return 6;
-  if (type == 1 &&
-      aacenc::sbr_tuning_index(static_cast<s32>(bitrate), static_cast<s32>(channels), static_cast<s32>(rate / 2)) < 0)
+  // Parametric stereo codes one SBR channel: it takes the mono rows.
+  s32 sbr_channels = type == 3 ? 1 : static_cast<s32>(channels);
+  if (type != 0 && aacenc::sbr_tuning_index(static_cast<s32>(bitrate), sbr_channels, static_cast<s32>(rate / 2)) < 0)
     return 6;
   return 0;
 }
 
 // SBR configuration for the core at half the input rate; 0, or the init error code.
-int sbr_setup(aacenc_instance* in, uint32_t rate, uint32_t channels, uint32_t bitrate, uint32_t speech, bool fresh) {
+int sbr_setup(aacenc_instance* in, uint32_t rate, uint32_t channels, uint32_t bitrate, uint32_t speech, bool ps,
+              bool fresh) {
   aacenc::sbr_config sc;
   aacenc::sbr_config_defaults(&sc, 2, 1024);
   s32 core_rate = static_cast<s32>(rate / 2);
-  if (aacenc::sbr_config_adjust(&sc, static_cast<s32>(bitrate), static_cast<s32>(channels), core_rate, 8, 24000, 0,
-                                static_cast<s32>(speech), 0, 0, 1000) == 0)
+  if (aacenc::sbr_config_adjust(&sc, static_cast<s32>(bitrate), ps ? 1 : static_cast<s32>(channels), core_rate, 8,
+                                24000, 0, static_cast<s32>(speech), ps ? 1 : 0, 0, 1000) == 0)
     return 6;
   s32 bandwidth = 0;
   int r = fresh ? aacenc::sbr_enc_open(&in->sbr, &sc, &bandwidth) : aacenc::sbr_enc_reopen(&in->sbr, &sc, &bandwidth);
@@ -162,13 +163,15 @@ int aacenc_init(aacenc_handle* h, uint32_t rate, uint32_t channels, uint32_t bit
   aacenc_instance* in = h->inst;
   std::memset(in, 0, sizeof(*in));
   core_config(&in->cfg, rate, channels, bitrate, tns_enable, qc_mode);
+  if (type == 3) in->cfg.channels_out = 1;
   in->object_type = static_cast<s32>(type);
-  in->mode = type == 0 ? 0 : 1 + static_cast<s32>(speech);
+  in->mode = type == 0 ? 0 : (type == 3 ? 3 : 1) + static_cast<s32>(speech);
   in->write_offset = 0;
   in->sbr_on = type != 0 ? 1 : 0;
   if (in->sbr_on) {
-    r = sbr_setup(in, rate, channels, bitrate, speech, true);
+    r = sbr_setup(in, rate, channels, bitrate, speech, type == 3, true);
     if (r != 0) return r;
+    in->sbr.ps_hybrid = reinterpret_cast<aacenc::ps_hybrid_rows*>(h->area4k);
     for (int c = 0; c < 2; ++c)
       if (aacenc::aac_ds2_init(&in->ds[c], static_cast<s32>(rate), static_cast<s32>(rate / 2)) != 0) return 6;
     aacenc::sbr_enc_prime(&in->sbr, h->area16k);
@@ -184,8 +187,9 @@ int aacenc_reconfig(aacenc_handle* h, uint32_t rate, uint32_t channels, uint32_t
   if (r != 0) return r;
   aacenc_instance* in = h->inst;
   core_config(&in->cfg, rate, channels, bitrate, tns_enable, qc_mode);
+  if (type == 3) in->cfg.channels_out = 1;
   if (in->sbr_on) {
-    r = sbr_setup(in, rate, channels, bitrate, speech, false);
+    r = sbr_setup(in, rate, channels, bitrate, speech, type == 3, false);
     if (r != 0) return r;
   }
   return aacenc::aac_core_reinit(&in->core, &in->cfg) != 0 ? 1 : 0;
@@ -202,8 +206,15 @@ int aacenc_encode(aacenc_handle* h, const int16_t* pcm, aac_out_desc* out, int h
     std::memcpy(in->input, pcm, sizeof(s16) * 2 * AU_AACENC_FRAME_SAMPLES);
   } else {
     aacenc::sbr_enc_frame(&in->sbr, pcm, 2, &ext, in->sbr_payload, 0, h->area16k);
-    for (int c = 0; c < in->cfg.channels_out; ++c)
-      aacenc::aac_ds2_run(&in->ds[c], pcm + c, in->input + c, 2, AU_AACENC_SBR_FRAME_SAMPLES);
+    if (in->sbr.ps_on) {
+      // the mono core codes the mean of both inputs, downsampled in place
+      for (int i = 0; i < AU_AACENC_SBR_FRAME_SAMPLES; ++i)
+        in->input[2 * i] = static_cast<s16>((static_cast<s32>(pcm[2 * i]) + pcm[2 * i + 1]) >> 1);
+      aacenc::aac_ds2_run(&in->ds[0], in->input, in->input, 2, AU_AACENC_SBR_FRAME_SAMPLES);
+    } else {
+      for (int c = 0; c < in->cfg.channels_out; ++c)
+        aacenc::aac_ds2_run(&in->ds[c], pcm + c, in->input + c, 2, AU_AACENC_SBR_FRAME_SAMPLES);
+    }
     // The core may spend its average share plus what the reservoir holds: when that and the SBR
     // payload together could pass the largest payload the transport carries, the SBR payload goes.
     const aacenc::aac_core& core = in->core;

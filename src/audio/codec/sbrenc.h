@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "aacenc_internal.h"
+#include "psenc.h"
 
 namespace aacenc {
 
@@ -168,6 +169,12 @@ struct sbr_enc {
   uint8_t payload[SBR_PAYLOAD_BYTES];   // this frame's payload, sent with the next frame
   uint8_t pending[SBR_PAYLOAD_BYTES];   // the payload the current frame sends
   s32 pending_bytes;
+  // Parametric stereo: channel 0's QMF bank analyses the left input, channel 1's the right, and
+  // the one coded SBR channel is their mean.
+  s32 ps_on;
+  ps_enc ps;
+  ps_frame_input ps_in;
+  ps_hybrid_rows* ps_hybrid;   // two, in the caller's 4 KB area
 };
 
 // ---- configuration and set-up ----
@@ -191,6 +198,8 @@ s32 sbr_header_period(s32 header_time_ms, s32 sbr_rate, s32 frame_length);
 // the frame carries none. Always returns 0.
 int sbr_enc_frame(sbr_enc* enc, const s16* input, int stride, int* bytes, uint8_t* out, int force_header,
                   void* scratch);
+// The SBR extended data of a single channel element: the PS data when PS is on, else one 0 bit.
+int sbrenc_write_extension(aac_bitbuf* bb, ps_enc* ps, int independent);
 // Payload of a silent frame: what the first frame carries. Called by open.
 void sbr_enc_prime(sbr_enc* enc, void* scratch);
 

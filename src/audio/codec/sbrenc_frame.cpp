@@ -1,7 +1,9 @@
 // SBR encoder frame processing: QMF analysis of the full-rate input, band energies, tonality
 // quotas, the time/frequency grid, envelope and noise-floor estimation and quantisation, inverse
 // filtering levels, and the payload writer (header, channel elements, grid, envelopes, noise).
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "sbr_tables.h"
@@ -35,35 +37,108 @@ void qmf_tables_init() {
   qmf_tab.ready = true;
 }
 
-// 64-band complex analysis of 32 columns of 64 new samples each: the first columns from the pairs
-// held back from the last frame, the rest from this frame's input.
-void qmf_analysis(sbr_channel* ch, sbr_qmf_scratch* q, const s16* delayed, const s16* in, int stride) {
+// One column of the 64-band complex analysis: 64 new samples (every step-th value of src, oldest
+// first) enter the delay line.
+void qmf_column(sbr_channel* ch, const s16* src, int step, float* re, float* im) {
   s16 x[640];
   s32 u[128];
-  constexpr int held_cols = SBR_DELAY_PAIRS / 64;
-  for (int l = 0; l < SBR_COLS; ++l) {
-    const s16* src = l < held_cols ? delayed + l * 64 * 2 : in + (l - held_cols) * 64 * stride;
-    int step = l < held_cols ? 2 : stride;
-    for (int n = 0; n < 64; ++n) x[n] = src[(63 - n) * step];
-    std::memcpy(x + 64, ch->qmf_state, sizeof(ch->qmf_state));
+  for (int n = 0; n < 64; ++n) x[n] = src[(63 - n) * step];
+  std::memcpy(x + 64, ch->qmf_state, sizeof(ch->qmf_state));
+  for (int n = 0; n < 128; ++n) {
+    s64 acc = 0;
+    for (int j = 0; j < 5; ++j) acc += static_cast<s64>(x[n + 128 * j]) * sbr::sbr_qmf_window[n + 128 * j];
+    u[n] = static_cast<s32>(acc >> 15);
+  }
+  for (int k = 0; k < SBR_QMF_BANDS; ++k) {
+    double r = 0, i = 0;
+    const float* cv = qmf_tab.cosv[k];
+    const float* sv = qmf_tab.sinv[k];
     for (int n = 0; n < 128; ++n) {
-      s64 acc = 0;
-      for (int j = 0; j < 5; ++j) acc += static_cast<s64>(x[n + 128 * j]) * sbr::sbr_qmf_window[n + 128 * j];
-      u[n] = static_cast<s32>(acc >> 15);
+      r += u[n] * cv[n];
+      i += u[n] * sv[n];
+    }
+    re[k] = static_cast<float>(r);
+    im[k] = static_cast<float>(i);
+  }
+  std::memcpy(ch->qmf_state, x, sizeof(ch->qmf_state));
+}
+
+// The samples of column l: the first columns from the pairs held back from the last frame, the
+// rest from this frame's input.
+constexpr int HELD_COLS = SBR_DELAY_PAIRS / 64;
+const s16* column_source(const s16* delayed, const s16* in, int stride, int l, int* step) {
+  *step = l < HELD_COLS ? 2 : stride;
+  return l < HELD_COLS ? delayed + l * 64 * 2 : in + (l - HELD_COLS) * 64 * stride;
+}
+
+// 64-band complex analysis of 32 columns of 64 new samples each.
+void qmf_analysis(sbr_channel* ch, sbr_qmf_scratch* q, const s16* delayed, const s16* in, int stride) {
+  for (int l = 0; l < SBR_COLS; ++l) {
+    int step;
+    const s16* src = column_source(delayed, in, stride, l, &step);
+    qmf_column(ch, src, step, q->re[l], q->im[l]);
+  }
+}
+
+// Largest magnitude a QMF sample can take per unit of input: the sum of the prototype's taps.
+double qmf_gain_bound() {
+  static double bound = 0;
+  if (bound == 0) {
+    double s = 0;
+    for (int i = 0; i < 640; ++i) s += std::fabs(static_cast<double>(sbr::sbr_qmf_window[i]));
+    bound = s / 32768.0;
+  }
+  return bound;
+}
+
+s16 to16(float v, double scale) {
+  double x = std::nearbyint(v * scale);
+  return static_cast<s16>(x > 32767 ? 32767 : (x < -32768 ? -32768 : x));
+}
+
+// Parametric stereo: both inputs through their own QMF banks column by column; the low bands into
+// the PS rows, the stereo bands' sums, and the mean of both into the matrix SBR codes.
+void ps_analysis(sbr_enc* enc, sbr_qmf_scratch* q, const s16* input, int stride) {
+  int peak = 1;
+  for (int c = 0; c < 2; ++c) {
+    for (s16 v : enc->ch[c].qmf_state) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    for (int i = 0; i < SBR_DELAY_PAIRS; ++i)
+      peak = std::max(peak, std::abs(static_cast<int>(enc->delayed[2 * i + c])));
+    for (int i = 0; i < SBR_FRAME_LEN; ++i) peak = std::max(peak, std::abs(static_cast<int>(input[i * stride + c])));
+  }
+  // the block exponent: the largest power of two that keeps every possible sample in 16 bits
+  s32 shift = static_cast<s32>(std::floor(std::log2(32767.0 / (peak * qmf_gain_bound()))));
+  ps_frame_input& in = enc->ps_in;
+  in.shift = shift;
+  const double scale = std::ldexp(1.0, shift);
+  std::memset(in.qmf_sums, 0, sizeof(in.qmf_sums));
+  float re[2][SBR_QMF_BANDS], im[2][SBR_QMF_BANDS];
+  for (int l = 0; l < SBR_COLS; ++l) {
+    for (int c = 0; c < 2; ++c) {
+      int step;
+      const s16* src = column_source(enc->delayed + c, input + c, stride, l, &step);
+      qmf_column(&enc->ch[c], src, step, re[c], im[c]);
     }
     for (int k = 0; k < SBR_QMF_BANDS; ++k) {
-      double re = 0, im = 0;
-      const float* cv = qmf_tab.cosv[k];
-      const float* sv = qmf_tab.sinv[k];
-      for (int n = 0; n < 128; ++n) {
-        re += u[n] * cv[n];
-        im += u[n] * sv[n];
-      }
-      q->re[l][k] = static_cast<float>(re);
-      q->im[l][k] = static_cast<float>(im);
+      q->re[l][k] = 0.5f * (re[0][k] + re[1][k]);
+      q->im[l][k] = 0.5f * (im[0][k] + im[1][k]);
     }
-    std::memcpy(ch->qmf_state, x, sizeof(ch->qmf_state));
+    for (int c = 0; c < 2; ++c)
+      for (int k = 0; k < PS_HYB_QMF; ++k) {
+        in.low[c].re[l][k] = to16(re[c][k], scale);
+        in.low[c].im[l][k] = to16(im[c][k], scale);
+      }
+    for (int k = PS_HYB_QMF; k < PS_QMF_TOP; ++k) {
+      s64 lr = to16(re[0][k], scale), li = to16(im[0][k], scale);
+      s64 rr = to16(re[1][k], scale), ri = to16(im[1][k], scale);
+      ps_band_sums& s = in.qmf_sums[l / 16][ps_stereo_band_of_qmf(k)];
+      s.pl += lr * lr + li * li;
+      s.pr += rr * rr + ri * ri;
+      s.cross_re += lr * rr + li * ri;
+      s.cross_im += li * rr - lr * ri;
+    }
   }
+  ps_enc_analyse(&enc->ps, &in, enc->ps_hybrid);
 }
 
 struct cplx {
@@ -442,6 +517,22 @@ int sbrenc_write_noise(aac_bitbuf* bb, const sbr_channel* ch, const sbr_frame_in
 
 int sbrenc_write_add_harmonics(aac_bitbuf* bb) { return put(bb, 0, 1); }
 
+int sbrenc_write_extension(aac_bitbuf* bb, ps_enc* ps, int independent) {
+  int n = ps != nullptr ? ps_write_data(ps, independent) : 0;
+  if (n <= 0) return put(bb, 0, 1);
+  int cnt = (n + 7) / 8;
+  int bits = put(bb, 1, 1);
+  if (cnt >= 15) {
+    bits += put(bb, 15, 4);
+    bits += put(bb, static_cast<u32>(cnt - 15), 8);
+  } else {
+    bits += put(bb, static_cast<u32>(cnt), 4);
+  }
+  for (int i = 0; i < n; ++i) bits += put(bb, aac_bitbuf_read(&ps->bb, 1), 1);
+  if (n % 8 != 0) bits += put(bb, 0, 8 - n % 8);
+  return bits;
+}
+
 namespace {
 
 // What each channel's writer needs besides its own record: the values the time-differential codes
@@ -495,9 +586,15 @@ int analyse_frame(sbr_enc* enc, const s16* input, int stride, int force_header, 
     enc->header_countdown = (enc->header_countdown + 1) % enc->header_period;
   }
   channel_refs refs[MAX_CHANNELS];
-  for (int c = 0; c < enc->channels; ++c) {
-    qmf_analysis(&enc->ch[c], q, enc->delayed + c, input + c, stride);
-    analyse_channel(enc, &enc->ch[c], q, header, &refs[c]);
+  if (enc->ps_on) {
+    ps_analysis(enc, q, input, stride);
+    analyse_channel(enc, &enc->ch[0], q, header, &refs[0]);
+  }
+  for (int c = 0; c < (enc->ps_on ? 2 : enc->channels); ++c) {
+    if (!enc->ps_on) {
+      qmf_analysis(&enc->ch[c], q, enc->delayed + c, input + c, stride);
+      analyse_channel(enc, &enc->ch[c], q, header, &refs[c]);
+    }
     for (int i = 0; i < SBR_DELAY_PAIRS; ++i)
       enc->delayed[2 * i + c] = input[(SBR_FRAME_LEN - SBR_DELAY_PAIRS + i) * stride + c];
   }
@@ -517,7 +614,7 @@ int analyse_frame(sbr_enc* enc, const s16* input, int stride, int force_header, 
     sbrenc_write_envelope(&bb, &ch, fi, refs[0].env, &enc->ft);
     sbrenc_write_noise(&bb, &ch, fi, refs[0].noise, nq);
     sbrenc_write_add_harmonics(&bb);
-    put(&bb, 0, 1);   // bs_extended_data
+    sbrenc_write_extension(&bb, enc->ps_on ? &enc->ps : nullptr, header ? 1 : 0);
   } else {
     sbr_channel& l = enc->ch[0];
     sbr_channel& r = enc->ch[1];

@@ -239,6 +239,11 @@ int setup(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth, bool fresh) {
   double db = cfg->noise_max_level;
   enc->nf_max_level = 0.25 * std::pow(2.0, db / 3.0);
   if (open_channels(enc, fresh) != 0) return 1;
+  if (cfg->ps_enable != 0) {
+    if (enc->channels != 1) return 1;
+    enc->ps_on = 1;
+    if (fresh && ps_enc_open(&enc->ps, cfg->ps_mode) != 0) return 1;
+  }
   enc->crossover_hz = (enc->ft.kx * enc->sbr_rate / 64 + 1) / 2;
   if (bandwidth != nullptr) *bandwidth = enc->crossover_hz;
   return 0;
@@ -310,7 +315,7 @@ int sbr_config_adjust(sbr_config* cfg, s32 bitrate, s32 channels, s32 core_rate,
   cfg->freq_scale = r.freq_scale;
   if (speech || bitrate < (channels == 1 ? 16000 : 20000)) cfg->parametric_coding = 0;
   cfg->ps_enable = ps ? 1 : 0;
-  cfg->ps_mode = ps && bitrate < 21000 ? 0x20000 : 0;
+  cfg->ps_mode = ps ? ps_mode_for_bitrate(bitrate) : 0;
   return 1;
 }
 

@@ -464,8 +464,16 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
       recorder_set_flags(REC_LOCK_FORMAT);
       return 0;
     case MW_REC_SET_STREAM: return pw ? set_stream(c, pw) : -1;
+    case MW_REC_RESUME: return c->ext_busy ? 0 : rec_resume_movie_recorder(c);
+    case MW_REC_PAUSE: {
+      if (c->ext_busy) return 0;
+      int r = rec_pause_movie_recorder(c);
+      // The caller reads the time recorded so far through the address.
+      if (arg) *reinterpret_cast<const uint64_t**>(arg) = &c->pause_record;
+      return r;
+    }
     case 0xBA002021: c->opt_2021 = static_cast<uint8_t>(v); return 0;
-    case 0xBA002024: return w ? rec_set_video_brate_realtime(w[0], w[1], c->encoding) : -1;
+    case MW_REC_SET_BRATE_REALTIME: return w ? rec_set_video_brate_realtime(w[0], w[1], c->encoding) : -1;
     case 0xBA002025: c->opt_2025 = static_cast<uint8_t>(v); return 0;
     case 0xBA002026:
       if (rct_get_core_freq() > 180000000u) {

@@ -198,6 +198,11 @@ struct rec_av_ctx_t {
   uint8_t monitors_running;
   uint8_t split_on_resume;
   uint8_t prerecorded;
+  // Pause and resume: the encoders stopped with the file kept open; the pause record is the time
+  // recorded so far (90 kHz), whose address the pause command hands out.
+  uint8_t paused;
+  uint64_t pause_record;
+  uint32_t encoded_before;   // pictures the DSP encoded before the last resume
 };
 
 constexpr int REC_AV_INSTANCES = 1;
@@ -235,6 +240,10 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre);
 // The named bound on stop_video_encode's refusals before the stop gives up on the DSP.
 constexpr int REC_STOP_ENCODE_RETRIES = 50;
 int rec_check_movie_space(rec_av_ctx_t* c, int mode);
+// Pause: the encoders stop, the file stays open and takes the next pictures after the resume as if
+// the pause had not been (no gap in its times). Resume: the reserve checked, the encoders restarted.
+int rec_pause_movie_recorder(rec_av_ctx_t* c);
+int rec_resume_movie_recorder(rec_av_ctx_t* c);
 
 // The state function of the movie recorder.
 int rec_av_stm_handle(uint32_t code, uint32_t param1, int inst);

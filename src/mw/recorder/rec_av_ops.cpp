@@ -20,6 +20,7 @@ constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
 constexpr uint32_t MONITOR_RESUME = 0xB1000006, MONITOR_PAUSE = 0xB1000007;
 constexpr uint32_t VIDEO_TAG_H264 = 0x48323634;
 constexpr uint32_t TICK_MS = 1;
+constexpr uint32_t RATE_SCALE_ONE = 256;   // the DSP's real-time rate scale: the configured rate
 
 struct vbr_entry {
   uint16_t w, h, code;
@@ -62,6 +63,66 @@ void wait_min_pictures(const rec_vfmt_t& f) {
     if (QMP_system_cmd(SYS_WAIT_FRAMES, 1, 100) != 0) misses++;
 }
 
+// The main stream's encode set-up from the instance's stream records.
+h264_encode_setup_req encode_setup_req(const rec_av_ctx_t* c) {
+  const rec_venc_t& v = c->venc[0];
+  const rec_vfmt_t& f = c->vfmt[0];
+  h264_encode_setup_req s{};
+  s.M = v.M;
+  s.N = v.N;
+  s.quality = v.quality;
+  s.vin_frame_rate = s.vout_frame_rate = rec_dsp_rate_code(v.frame_rate);
+  s.average_bitrate = v.avg_bitrate;
+  s.idr_interval = v.idr_interval;
+  s.obj_id = f.obj;
+  s.vbr_setting = v.rate_mode == 1 ? 1 : 3;
+  s.vbr_cntl = f.max;
+  return s;
+}
+
+// The encode command with the stream's video usability information as the usability set-up left
+// it in the encoder options: the pixel aspect (codes 0 and 1 carry none), the video format and the
+// colour description, the timing flag and the frame cropping.
+h264_encode_req encode_start_req(const rec_av_ctx_t* c) {
+  const rec_mux_cfg_t& m = *c->mux_cfg;
+  h264_encode_req e{};
+  e.res_rate_min = m.res_rate_min;
+  e.vui_enable = 1;
+  e.vui_flags = H264_VUI_VIDEO_SIGNAL_TYPE | H264_VUI_COLOUR_DESCRIPTION | H264_VUI_TIMING_INFO;
+  if (m.aspect_code > 1) {
+    e.vui_flags |= H264_VUI_ASPECT_RATIO_INFO;
+    e.aspect_ratio_idc = m.aspect_code;
+    e.SAR_width = m.sar_w;
+    e.SAR_height = m.sar_h;
+  }
+  e.video_format = m.video_format;
+  e.colour_primaries = m.colour[1];
+  e.transfer_characteristics = m.colour[2];
+  e.matrix_coefficients = m.colour[3];
+  e.frame_cropping_flag = m.crop_on;
+  e.frame_crop_bottom_offset = m.crop_bottom;
+  return e;
+}
+
+// The audio encoder coding the microphone into the recording's audio object.
+void audio_setup(const rec_av_ctx_t* c, int obj) {
+  audio_enc_cfg ac{};
+  ac.format = AUDIO_FMT_AAC;
+  ac.rate = c->aenc->rate[0];
+  ac.channels = static_cast<uint8_t>(c->aenc->channels[0]);
+  ac.iav_obj = static_cast<uint32_t>(obj);
+  ac.fade_in = c->aenc->fade_in;
+  ac.fade_out = c->aenc->fade_out;
+  audio_enc_setup(&ac);
+}
+
+// Waits (bounded) until the image manager has no mode change pending; a manager that cannot be
+// asked has none.
+constexpr uint32_t SENSOR_PENDING = 0xB60008A5;
+void wait_image_settled() {
+  for (int i = 0; i < 1000 && mw_sensorimg_func(SENSOR_PENDING, 0, 0) > 0; i++) dly_tsk(1);
+}
+
 }   // namespace
 
 int32_t rec_calc_vbr_calibration(const void* req) {
@@ -87,13 +148,15 @@ int32_t rec_calc_vbr_calibration(const void* req) {
 }
 
 int rec_set_video_brate_realtime(uint32_t now, uint32_t cur, uint8_t encoding) {
-  if (!encoding || !cur) {
+  if (!encoding) {
     printk("rec_set_video_brate_realtime: VIDEO is not encoding!");
     return -1;
   }
-  // The DSP's real-time scale (256 = unchanged) has no builder yet: refused like a DSP failure.
-  (void)now;
-  return -1;
+  // A current rate of 0 gives no scale; a scale too large for the command's word is no rate.
+  if (!cur) return -1;
+  uint64_t scale = uint64_t{now} * RATE_SCALE_ONE / cur;
+  if (scale == 0 || scale > 0xFFFFFFFFu) return -1;
+  return set_video_bitrate_realtime(static_cast<uint32_t>(scale));
 }
 
 int rec_set_rate_control(rec_av_ctx_t* c, rec_venc_t* v, rec_vfmt_t* f, const rec_rate_req* r, uint32_t packed) {
@@ -152,16 +215,7 @@ int rec_setup_movie_encode(rec_av_ctx_t* c) {
       int32_t cal = vbr_call(c, &r);
       v.rate_word = (v.rate_word & ~0xFFu) | (static_cast<uint32_t>(cal) & 0xFF);
     }
-    h264_encode_setup_req s{};
-    s.M = v.M;
-    s.N = v.N;
-    s.quality = v.quality;
-    s.vin_frame_rate = s.vout_frame_rate = rec_dsp_rate_code(v.frame_rate);
-    s.average_bitrate = v.avg_bitrate;
-    s.idr_interval = v.idr_interval;
-    s.obj_id = f.obj;
-    s.vbr_setting = v.rate_mode == 1 ? 1 : 3;
-    s.vbr_cntl = f.max;
+    h264_encode_setup_req s = encode_setup_req(c);
     if (set_video_encode_info(&s, 1) != 0) printk("rec_setup_movie_encode: set_video_encode_info failed");
   }
   c->aenc->obj = -1;
@@ -169,16 +223,7 @@ int rec_setup_movie_encode(rec_av_ctx_t* c) {
     // The audio tasks code the microphone into an object of the recording's own, which the movie
     // mux context hands to the muxer beside the video.
     int a = iavobj_create(AUDIO_BITS, AUDIO_DESCS);
-    if (a > 0) {
-      audio_enc_cfg ac{};
-      ac.format = AUDIO_FMT_AAC;
-      ac.rate = c->aenc->rate[0];
-      ac.channels = static_cast<uint8_t>(c->aenc->channels[0]);
-      ac.iav_obj = static_cast<uint32_t>(a);
-      ac.fade_in = c->aenc->fade_in;
-      ac.fade_out = c->aenc->fade_out;
-      audio_enc_setup(&ac);
-    }
+    if (a > 0) audio_setup(c, a);
     if (a > 0 && audio_record_wait_idle() == 0) {
       c->aenc->obj = a;
     } else {
@@ -208,7 +253,10 @@ int rec_start_movie_encode(rec_av_ctx_t* c) {
   iavobj_set_frame_thres_sync(rec_mmgr_queue_id, f.obj, per_post);
   iavobj_set_mem_runout_sync(rec_stm_queue_id, f.obj, IAV_MEM_BITS, c->buf.v_thres > 3 ? c->buf.v_thres : 0);
   c->vin->preview_flag = rec_core.input_kind >= 2 ? 1 : 0;
-  h264_encode_req e{};
+  // The DSP keeps a real-time rate change across encodes: a new recording starts at the
+  // configured rate (a resume keeps the change).
+  set_video_bitrate_realtime(RATE_SCALE_ONE);
+  h264_encode_req e = encode_start_req(c);
   int r = start_video_encode(&e, 1);
   c->encoding = r == 0;
   if (r == 0 && c->aenc->obj > 0) {
@@ -224,15 +272,17 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
   (void)mode;
   rec_vfmt_t& f = c->vfmt[0];
   monitor(MONITOR_PAUSE, c->monitors[0]);
-  wait_min_pictures(f);
+  // A paused recording has its encoders stopped already: its context closes the file when told.
+  bool paused = c->paused != 0;
+  if (!paused) wait_min_pictures(f);
   // The sound ends with its end-of-stream frame, which the muxer takes as the audio's end.
-  if (c->aenc->obj > 0) audio_enc_stop();
+  if (c->aenc->obj > 0 && !paused) audio_enc_stop();
   if (!rec_core.capture_space) {
     for (int i = 1; i < REC_MAX_PIPES; i++)
       if (rec_pipe(i)) mw_recorder_func(0xBA000048, static_cast<uintptr_t>(i), 0);
   } else if (c->content != 2) {
     // With no file open the context is told to close; otherwise the DSP's end of stream drains it.
-    if (pre || recorder_ref_flags(REC_CORE_PRI_OPEN) != 0) rec_mmgr_post(MMGR_MOVIE_CLOSE, 0, 0);
+    if (pre || paused || recorder_ref_flags(REC_CORE_PRI_OPEN) != 0) rec_mmgr_post(MMGR_MOVIE_CLOSE, 0, 0);
     if (c->encoding) {
       h264_encode_stop_req s{0, 0, rec_core.options[0]};
       int tries = 0;
@@ -254,7 +304,9 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
   recorder_pass_flags(REC_LOCK_MUX_PRI, -1);
   recorder_pass_flags(REC_LOCK_MUX_SEC, -1);
   recorder_pass_flags(REC_LOCK_MUX_PIC, -1);
-  mmgr_movie_report.encoded = dsp_get_h264_pic_total();
+  mmgr_movie_report.encoded = c->encoded_before + (paused ? 0 : dsp_get_h264_pic_total());
+  c->encoded_before = 0;
+  c->paused = 0;
   c->encoding = 0;
   if (f.obj > 0) {
     iavobj_clear_frame_thres_sync(f.obj);
@@ -263,8 +315,10 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
   }
   f.obj = -1;
   if (c->aenc->obj > 0) {
-    audio_record_wait_idle();
-    audio_record_stop();
+    if (!paused) {
+      audio_record_wait_idle();
+      audio_record_stop();
+    }
     iavobj_delete(c->aenc->obj);
   }
   c->aenc->obj = -1;
@@ -302,4 +356,102 @@ int rec_check_movie_space(rec_av_ctx_t* c, int mode) {
   rec_core.capture_space = static_cast<uint8_t>(enough);
   recorder_set_flags(REC_LOCK_FORMAT);
   return enough;
+}
+
+int rec_pause_movie_recorder(rec_av_ctx_t* c) {
+  if (c->stop_encode || !c->encoding) {
+    printk("Recorder has stop encode in pause cmd");
+    monitor(MONITOR_RESUME, c->monitors[0]);
+    return 0;
+  }
+  wait_image_settled();
+  for (int i = 0; i < 1000 && c->piv_busy; i++) dly_tsk(TICK_MS);
+  // The file is open before the context is told to hold it.
+  recorder_pass_flags(REC_CORE_PRI_OPEN, LOCK_MS);
+  recorder_clear_flags(REC_CORE_PAUSE_CLOSED);
+  rec_mmgr_post(MMGR_MOVIE_PAUSE, 0, 0);
+  recorder_wait_flags(REC_CORE_PAUSE_CLOSED, LOCK_MS);
+  rec_vfmt_t& f = c->vfmt[0];
+  wait_min_pictures(f);
+  c->encoding = 0;
+  if (c->content != 2) {
+    h264_encode_stop_req s{0, 0, rec_core.options[0]};
+    if (stop_video_encode(&s, 1) != 0) {
+      printk("rec_pause_movie_recorder: the encoder did not stop");
+      c->encoding = 1;
+      rec_mmgr_post(MMGR_MOVIE_RESUME, 0, 0);
+      return -1;
+    }
+  }
+  int r = 0;
+  if (c->aenc->obj > 0) {
+    uint32_t fps = rec_fps_of(c->venc[0].frame_rate);
+    dly_tsk(fps ? 1000 / fps : 33);
+    monitor(MONITOR_PAUSE, c->monitors[0]);
+    audio_enc_stop();
+    if (audio_record_wait_idle() != 0) {
+      printk("audio_encode_chksta_rdy fail");
+      r = -1;
+    }
+    audio_record_stop();
+  }
+  // The context writes every picture up to the encoder's end of stream (which it keeps out of the
+  // file) once the sound has caught up with them.
+  rec_mmgr_post(MMGR_MOVIE_PAUSE, 0, 0);
+  recorder_wait_flags(REC_CORE_PAUSE_CLOSED, LOCK_MS);
+  c->encoded_before += dsp_get_h264_pic_total();
+  c->paused = 1;
+  monitor(MONITOR_RESUME, c->monitors[0]);
+  return r;
+}
+
+int rec_resume_movie_recorder(rec_av_ctx_t* c) {
+  if (c->stop_encode) {
+    printk("Recorder has stop encode in resume_cmd");
+    return -1;
+  }
+  // A recorder that is not paused has an encoder running: its set-up sent again would restart the
+  // DSP's rings under the pictures being written.
+  if (!c->paused) {
+    printk("rec_resume_movie_recorder: not paused");
+    return -1;
+  }
+  wait_image_settled();
+  uint32_t reserve_kb = (c->venc[0].avg_bitrate >> 13) * 3 + 1000;
+  uint32_t free_kb = rec_free_space_kb();
+  if (free_kb < reserve_kb) {
+    printk("rec_resume_movie_recorder reserve size %d freespace %d", static_cast<int>(reserve_kb),
+           static_cast<int>(free_kb));
+    rec_hmsg(HMSG_REC_STORAGE_FULL);
+    return -1;
+  }
+  rec_vfmt_t& f = c->vfmt[0];
+  // The encoder's set-up starts its rings again from their base: the pictures before the pause have
+  // all left them first.
+  for (int i = 0; i < 1000 && f.obj > 0 && iavobj_check_avail_desc(f.obj) > 0; i++) dly_tsk(TICK_MS);
+  recorder_wait_flags(REC_LOCK_FORMAT, LOCK_MS);
+  rec_mmgr_post(MMGR_MOVIE_RESUME, 0, 0);
+  int r = 0;
+  if (c->content != 2) {
+    h264_encode_setup_req s = encode_setup_req(c);
+    if (set_video_encode_info(&s, 1) != 0) printk("rec_resume_movie_recorder: set_video_encode_info failed");
+    h264_encode_req e = encode_start_req(c);
+    r = start_video_encode(&e, 1);
+    c->encoding = r == 0;
+  }
+  recorder_set_flags(REC_LOCK_FORMAT);
+  if (r != 0) {
+    printk("rec_resume_movie_recorder: the encoder did not start");
+    return -1;
+  }
+  c->paused = 0;
+  if (c->aenc->obj > 0) {
+    monitor(MONITOR_PAUSE, c->monitors[2]);
+    audio_setup(c, c->aenc->obj);
+    audio_record_wait_idle();
+    audio_enc_start();
+    audio_record_wait_running();
+    monitor(MONITOR_RESUME, c->monitors[2]);
+  }
+  return 0;
 }

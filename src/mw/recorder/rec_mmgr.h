@@ -60,6 +60,10 @@ struct mmgr_movie_ctx_t {
   uint32_t files_total;
   uint8_t limits_seen;
   uint8_t desc_set;
+  uint8_t held_eos, hold_done;   // a pause: the encoder's end seen; every picture before it written
+  uint8_t rebase;                // the first pictures after a resume move the file's times over the pause
+  uint8_t times_seen;
+  uint64_t last_shown;   // the latest presentation time taken (extended encoder time)
 };
 
 struct mmgr_pool_t;

@@ -27,7 +27,8 @@ uint32_t rec_movie_reserve_kb(const mw_format_ctx_t* fctx, uint32_t bitrate);
 
 namespace {
 
-enum : uint8_t { ST_IDLE = 0, ST_START = 1, ST_WRITE = 2, ST_STOP = 3, ST_PAUSE = 4 };
+// Writing after a pause (4) is writing as in 2, with the times moved once over the pause.
+enum : uint8_t { ST_IDLE = 0, ST_START = 1, ST_WRITE = 2, ST_HOLD = 3, ST_RESUMED = 4 };
 enum : int { R_NONE = 0, R_SPLIT = 1, R_MUX_ERROR = 0x81, R_CREATE = 0x82, R_OPEN = 0x83, R_NO_STORAGE = 0x85 };
 constexpr uint32_t NO_SPLIT = 0xFFFFFFFFu;
 constexpr uint32_t FLUSH = 0xffff;
@@ -37,9 +38,16 @@ constexpr uint32_t MONITOR_RESUME = 0xB1000006, MONITOR_PAUSE = 0xB1000007;
 constexpr uint32_t STREAM_IS_STORAGE = MW_STREAM_SPECIAL + 0x08;
 constexpr uint32_t STREAM_RATE = MW_STREAM_PARAM + 0x0C;
 constexpr uint64_t END_TIME = ~uint64_t{0};
+constexpr uint32_t PTS_MASK = 0x3FFFFFFFu;   // the encoder's 30-bit time word
 constexpr int64_t UNSET = -1;
 
 rec_av_ctx_t* inst_of(mmgr_ctx_t* ctx) { return rec_av_inst(ctx->instance); }
+
+// The n-th descriptor (from 1) still in an object's ring; nullptr past its end.
+bits_info_t* nth_desc(int obj, int n) {
+  int64_t a = iavobj_peek_next_frame(obj, static_cast<uint32_t>(n));
+  return a <= 0 ? nullptr : static_cast<bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+}
 
 uint32_t mux_lock(const mmgr_movie_ctx_t* m) { return m->stream_id == 0 ? REC_LOCK_MUX_PRI : REC_LOCK_MUX_SEC; }
 uint32_t open_bit(const mmgr_movie_ctx_t* m) { return m->stream_id == 0 ? REC_CORE_PRI_OPEN : REC_CORE_SEC_OPEN; }
@@ -199,13 +207,11 @@ int open_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, bool continued) {
 }
 
 void report_first_pts(mmgr_movie_ctx_t* m, int which_file) {
-  int64_t a = iavobj_peek_next_frame(m->video_obj, 1);
-  if (a <= 0 || which_file >= 80) return;
+  if (which_file >= 80) return;
   // The first frame this file will take: the oldest one not yet consumed.
-  for (uint32_t n = 1; n < 64; n++) {
-    a = iavobj_peek_next_frame(m->video_obj, n);
-    if (a <= 0) return;
-    auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+  for (int n = 1; n < 64; n++) {
+    const bits_info_t* d = nth_desc(m->video_obj, n);
+    if (!d) return;
     if (d->frame != BITS_INFO_CONSUMED) {
       mmgr_movie_report.first_pts[which_file] = d->time;
       return;
@@ -264,7 +270,30 @@ void end_context(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
   rel_movie_context(ctx);
 }
 
+// The latest presentation time among the stream's pictures not yet written (the encoder's 30-bit
+// time word extended past its wraps), kept for the resume after a pause.
+void note_times(mmgr_movie_ctx_t* m) {
+  int n = iavobj_check_avail_desc(m->video_obj);
+  for (int i = 1; i <= n; i++) {
+    bits_info_t* d = nth_desc(m->video_obj, i);
+    if (!d) break;
+    if (d->frame == BITS_INFO_CONSUMED || bits_info_size(d) == BITS_INFO_EOS_SIZE) continue;
+    uint64_t t = d->time & PTS_MASK;
+    if (!m->times_seen) {
+      m->last_shown = t;
+      m->times_seen = 1;
+      continue;
+    }
+    uint64_t cur = m->last_shown & PTS_MASK;
+    uint64_t T = (m->last_shown & ~uint64_t{PTS_MASK}) + t;
+    if (t < cur && cur - t > PTS_MASK / 2) T += PTS_MASK + 1;                   // the word wrapped
+    if (t > cur && t - cur > PTS_MASK / 2 && T > PTS_MASK) T -= PTS_MASK + 1;   // from before a wrap
+    if (T > m->last_shown) m->last_shown = T;
+  }
+}
+
 int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
+  note_times(m);
   int result = R_NONE;
   for (int round = 0; round < 4; round++) {
     int r = process(ctx, m, count);
@@ -292,6 +321,107 @@ int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
     return result;
   }
   return result;
+}
+
+// Marks the end-of-stream descriptors of an object consumed, so that the muxer never sees them;
+// true when there was one.
+bool hide_eos(int obj) {
+  if (obj <= 0) return false;
+  bool seen = false;
+  int n = iavobj_check_avail_desc(obj);
+  for (int i = 1; i <= n; i++) {
+    bits_info_t* d = nth_desc(obj, i);
+    if (!d) break;
+    if (d->frame != BITS_INFO_CONSUMED && bits_info_size(d) == BITS_INFO_EOS_SIZE) {
+      d->frame = BITS_INFO_CONSUMED;
+      seen = true;
+    }
+  }
+  return seen;
+}
+
+// Whether pictures of the stream are still waiting for the muxer (end-of-stream marks aside).
+bool video_left(mmgr_movie_ctx_t* m) {
+  int n = iavobj_check_avail_desc(m->video_obj);
+  for (int i = 1; i <= n; i++) {
+    bits_info_t* d = nth_desc(m->video_obj, i);
+    if (!d) break;
+    if (d->frame != BITS_INFO_CONSUMED && bits_info_size(d) != BITS_INFO_EOS_SIZE) return true;
+  }
+  return false;
+}
+
+// The sound recorded after the last picture before a pause (the sound stops after the pictures):
+// dropped, so that sound and pictures go on in step after the resume. False while the sound's end
+// of stream has not come.
+bool drop_audio_tail(mmgr_movie_ctx_t* m) {
+  int n = iavobj_check_avail_desc(m->audio_obj);
+  int eos = 0;
+  for (int i = 1; i <= n && !eos; i++) {
+    const bits_info_t* d = nth_desc(m->audio_obj, i);
+    if (!d) break;
+    if (bits_info_size(d) == BITS_INFO_EOS_SIZE) eos = i;
+  }
+  if (!eos) return false;
+  for (int i = 1; i < eos; i++)
+    if (bits_info_t* d = nth_desc(m->audio_obj, i)) d->frame = BITS_INFO_CONSUMED;
+  return true;
+}
+
+// A pause: the file stays open and takes every picture up to the encoder's end of stream, which is
+// kept out of it (and the sound's). Once every picture before it is in the file (the muxer may wait
+// for the sound to catch up with the last ones) the pause is told, with the time recorded.
+int hold_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
+  if (hide_eos(m->video_obj)) m->held_eos = 1;
+  hide_eos(m->audio_obj);
+  int r = write_frames(ctx, m, count == FLUSH ? 0 : count);
+  if (ctx->state != ST_HOLD || !m->held_eos || m->hold_done || video_left(m)) return r;
+  if (m->audio_on && !drop_audio_tail(m)) return r;
+  m->hold_done = 1;
+  rec_av_ctx_t* c = inst_of(ctx);
+  if (c) c->pause_record = static_cast<uint64_t>((m->frames_total + m->info.video_count) * m->info.video_frame_ticks);
+  recorder_set_flags(REC_CORE_PAUSE_CLOSED);
+  return r;
+}
+
+// The first pictures after a resume: the encoder's times went on through the pause, the file's do
+// not. The muxer reads a picture's time against the file's first one, which moves by the pause, so
+// that the first picture after it follows the last one before by one frame period.
+bool rebase_after_pause(mmgr_movie_ctx_t* m) {
+  hide_eos(m->audio_obj);
+  int n = iavobj_check_avail_desc(m->video_obj);
+  const bits_info_t* first = nullptr;
+  for (int i = 1; i <= n && !first; i++) {
+    bits_info_t* d = nth_desc(m->video_obj, i);
+    if (!d) break;
+    if (d->frame == BITS_INFO_CONSUMED) continue;
+    if (bits_info_size(d) == BITS_INFO_EOS_SIZE) {
+      d->frame = BITS_INFO_CONSUMED;
+      continue;
+    }
+    first = d;
+  }
+  if (!first) return false;
+  mw_movie_info_t& r = m->info;
+  // A file not begun yet takes its times from its own first picture.
+  if (r.video_count == 0 || !m->times_seen) return true;
+  uint64_t t = first->time & PTS_MASK, cur = m->last_shown & PTS_MASK;
+  uint64_t T = (m->last_shown & ~uint64_t{PTS_MASK}) + t;
+  if (t < cur) T += PTS_MASK + 1;
+  auto period = static_cast<uint64_t>(r.video_frame_ticks * (r.field_flag ? 2 : 1) + 0.5);
+  uint64_t expected = m->last_shown + period;
+  if (T > expected) {
+    uint64_t gap = T - expected;
+    // Only the file's origin moves: the last stamps stay on the encoder's clock, where the muxer
+    // finds the word's wraps.
+    r.enc_pts_first += gap;
+  }
+  m->last_shown = T;
+  // The restarted encoder begins its groups anew: the muxer follows the anchor pictures by their
+  // place in the group, counted from here.
+  uint32_t M = r.gop_m ? r.gop_m : 1;
+  r.frame_counter = (r.frame_counter + M - 1) / M * M;
+  return true;
 }
 
 // The first frames after a start: create the file and write.
@@ -326,9 +456,8 @@ bool drop_oldest_group(mmgr_movie_ctx_t* m) {
   int n = iavobj_check_avail_desc(obj);
   bool dropped = false;
   for (int i = 1; i <= n; i++) {
-    int64_t a = iavobj_peek_next_frame(obj, static_cast<uint32_t>(i));
-    if (a <= 0) break;
-    auto* d = static_cast<bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+    bits_info_t* d = nth_desc(obj, i);
+    if (!d) break;
     if (bits_info_size(d) == BITS_INFO_EOS_SIZE) break;
     if (d->frame == BITS_INFO_CONSUMED) continue;
     uint32_t type = d->type_size & 7;
@@ -342,9 +471,8 @@ bool drop_oldest_group(mmgr_movie_ctx_t* m) {
 bool oldest_is_i(mmgr_movie_ctx_t* m) {
   int n = iavobj_check_avail_desc(m->video_obj);
   for (int i = 1; i <= n; i++) {
-    int64_t a = iavobj_peek_next_frame(m->video_obj, static_cast<uint32_t>(i));
-    if (a <= 0) return true;
-    auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+    bits_info_t* d = nth_desc(m->video_obj, i);
+    if (!d) return true;
     if (d->frame == BITS_INFO_CONSUMED) continue;
     uint32_t type = d->type_size & 7;
     return type == 1 || type == 2;
@@ -380,9 +508,8 @@ void prerecord_trim(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
     int n = iavobj_check_avail_desc(m->video_obj);
     uint32_t frames = 0;
     for (int i = 1; i <= n; i++) {
-      int64_t a = iavobj_peek_next_frame(m->video_obj, static_cast<uint32_t>(i));
-      if (a <= 0) break;
-      auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+      bits_info_t* d = nth_desc(m->video_obj, i);
+      if (!d) break;
       if (d->frame != BITS_INFO_CONSUMED) frames++;
     }
     if (frames <= group || (frames - group) * 1000 / fps <= c->prerec_limit_ms) break;
@@ -403,18 +530,23 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
       ctx->state = ST_START;
       return 0;
     case MMGR_MOVIE_PAUSE:
-      if (ctx->state == ST_STOP) ctx->state = ST_PAUSE;
+      // Once to hold the file, again when the sound has stopped too.
+      if (ctx->state == ST_HOLD) return hold_frames(ctx, m, 0);
+      if (ctx->state != ST_WRITE && ctx->state != ST_RESUMED) return 0;
+      ctx->state = ST_HOLD;
+      m->held_eos = m->hold_done = 0;
+      recorder_set_flags(REC_CORE_PAUSE_CLOSED);
+      return hold_frames(ctx, m, 0);
+    case MMGR_MOVIE_RESUME:
+      if (ctx->state != ST_HOLD) return 0;
+      ctx->state = ST_RESUMED;
+      m->rebase = 1;
       return 0;
-    case MMGR_MOVIE_STOP:
-      if (ctx->state != ST_WRITE) return 0;
-      recorder_wait_flags(open_bit(m), LOCK_MS);
-      ctx->state = ST_STOP;
-      return write_frames(ctx, m, FLUSH);
     case MMGR_MOVIE_EDITOR: printk("MMGR: EDITOR mode forbidden!"); return 0;
     case MMGR_MOVIE_CLOSE:
       // A context that never opened its file (pre-recording, a start without frames) is given up
       // whole: its mux lock back and the context released, so the stop that waits for the lock ends.
-      if (ctx->state == ST_STOP || ctx->state == ST_WRITE) {
+      if (ctx->state == ST_HOLD || ctx->state == ST_WRITE || ctx->state == ST_RESUMED) {
         end_context(ctx, m);
       } else {
         if (ctx->state == ST_START) recorder_set_flags(mux_lock(m));
@@ -444,8 +576,14 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
             prerecord_rule(ctx, m);
           return 0;
         case ST_START: return start_file(ctx, m, param);
-        case ST_WRITE:
-        case ST_PAUSE: return write_frames(ctx, m, param);
+        case ST_WRITE: return write_frames(ctx, m, param);
+        case ST_HOLD: return hold_frames(ctx, m, param);
+        case ST_RESUMED:
+          if (m->rebase) {
+            if (!rebase_after_pause(m)) return 0;
+            m->rebase = 0;
+          }
+          return write_frames(ctx, m, param);
         default: return 0;
       }
     default: return 0;

@@ -154,7 +154,7 @@ void usage(quvsh_env* env) {
   quvsh_printf(env,
                "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|dummy]\n"
                "                   [sound on|off] [rc cbr|vbr]\n"
-               "       t rec stop | idle | preview | state | split\n");
+               "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {
@@ -202,6 +202,26 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
     return r;
   }
   if (strcmp(what, "split") == 0) return cmd(MW_REC_SPLIT_NOW, 0);
+  if (strcmp(what, "pause") == 0) {
+    const uint64_t* t = nullptr;
+    int r = cmd(MW_REC_PAUSE, p(&t));
+    quvsh_printf(env, "recorder paused after %u ms\n", t ? static_cast<unsigned>(*t / 90) : 0u);
+    return r;
+  }
+  if (strcmp(what, "resume") == 0) {
+    int r = cmd(MW_REC_RESUME, 0);
+    if (r != 0) quvsh_printf(env, "recorder not resumed\n");
+    return r;
+  }
+  if (strcmp(what, "rate") == 0 && argc >= 3) {
+    // The new rate against the configured one, which the DSP scales while it encodes.
+    uint32_t want = static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)) * 1000;
+    rec_av_ctx_t* c = rec_av_inst(0);
+    uint32_t rates[2] = {want, c ? c->venc[0].avg_bitrate : 0};
+    int r = cmd(MW_REC_SET_BRATE_REALTIME, p(rates));
+    if (r != 0) quvsh_printf(env, "bit rate not changed\n");
+    return r;
+  }
   usage(env);
   return -1;
 }

@@ -189,6 +189,17 @@ TEST(AudioRecord, HeAacInAdtsDecodesAtTheFullRateWithFfmpegAndFaad) {
   expect_adts_plays(r, "profile", "HE-AAC,48000,2");
 }
 
+// Sub-mode 2 is HE-AACv2: a mono core at 24 kHz with SBR and parametric stereo, played as stereo
+// at 48 kHz.
+TEST(AudioRecord, HeAacV2InAdtsDecodesAsStereoWithFfmpegAndFaad) {
+  record(AUDIO_FMT_AAC | 2, 48000, 2, 94);
+  recording& r = g_rec;
+  EXPECT_EQ(r.enc_state_running, 2);
+  ASSERT_GE(r.frames.size(), 94u);
+  for (size_t i = 0; i < r.frames.size(); i++) ASSERT_EQ(r.frames[i].bytes[0], 0xff) << "ADTS header of frame " << i;
+  expect_adts_plays(r, "profile", "HE-AACv2,48000,2");
+}
+
 TEST(AudioRecord, ImaAdpcmBlocksInAWavReadBySoxAndFfmpeg) {
   record(AUDIO_FMT_ADPCM, 48000, 2, 120);
   recording& r = g_rec;

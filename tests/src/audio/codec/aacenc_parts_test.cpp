@@ -634,7 +634,8 @@ TEST(AacEncFrontEnd, ReinitialisationKeepsAValidStream) {
     EXPECT_EQ(out[0], 0xFF);
   }
   EXPECT_NEAR(bits / 100.0, 128000.0 * 1024 / 48000, 300);
-  // SBR opens with the core at half the rate; parametric stereo is refused until its encoder exists
+  // SBR opens with the core at half the rate; parametric stereo with a mono core, and only for a
+  // stereo input
   c.object_type = 1;
   ASSERT_EQ(au_aacenc_setup(&c), 0);
   EXPECT_EQ(c.core_rate, 24000u);
@@ -643,7 +644,15 @@ TEST(AacEncFrontEnd, ReinitialisationKeepsAValidStream) {
   c.bitrate = 40000;
   ASSERT_EQ(au_aacenc_setup(&c), 0);
   EXPECT_EQ(c.channels_out, 1u);
+  EXPECT_EQ(c.core_rate, 24000u);
+  EXPECT_EQ(au_aacenc_open(), 0);
+  c.channels_in = 1;
+  ASSERT_EQ(au_aacenc_setup(&c), 0);
   EXPECT_EQ(au_aacenc_open(), 6);
+  c.channels_in = 2;
+  c.bitrate = 64001;
+  ASSERT_EQ(au_aacenc_setup(&c), 0);
+  EXPECT_EQ(au_aacenc_open(), 5);
 }
 
 }   // namespace

@@ -27,23 +27,7 @@ band_levels third_octaves(const std::vector<int16_t>& pcm, int channels, int c, 
   int blocks = 0;
   for (size_t s = skip; s + N <= n; s += N / 2, ++blocks) {
     for (int i = 0; i < N; ++i) a[i] = (0.5 - 0.5 * std::cos(2 * pi * i / N)) * pcm[(s + i) * channels + c];
-    for (int i = 1, j = 0; i < N; ++i) {
-      int bit = N >> 1;
-      for (; j & bit; bit >>= 1) j ^= bit;
-      j ^= bit;
-      if (i < j) std::swap(a[i], a[j]);
-    }
-    for (int len = 2; len <= N; len <<= 1) {
-      std::complex<double> wl = std::polar(1.0, -2 * pi / len);
-      for (int i = 0; i < N; i += len) {
-        std::complex<double> w = 1;
-        for (int k = 0; k < len / 2; ++k, w *= wl) {
-          std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
-          a[i + k] = u + v;
-          a[i + k + len / 2] = u - v;
-        }
-      }
-    }
+    fft_radix2(a);
     for (int k = 0; k <= N / 2; ++k) psd[k] += std::norm(a[k]);
   }
   band_levels out;

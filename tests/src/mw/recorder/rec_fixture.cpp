@@ -144,3 +144,16 @@ std::string rec_card_copy(const std::string& card, const std::string& path, cons
   if (const char* keep = getenv("REC_KEEP")) run_cmd("cp '" + dst + "' '" + keep + "/'");
   return dst;
 }
+
+std::vector<std::string> rec_decoded_pictures(const std::string& file, uint32_t w, uint32_t h) {
+  std::string raw = rec_tool("ffmpeg -v error -i '" + file + "' -f rawvideo -pix_fmt gray -");
+  std::vector<std::string> out;
+  for (size_t at = 0; at + size_t{w} * h <= raw.size(); at += size_t{w} * h)
+    out.push_back(raw.substr(at, size_t{w} * h));
+  return out;
+}
+
+uint32_t rec_clock_of(const std::string& picture, uint32_t w, const dsp_clock_place& c) {
+  uint32_t ms = 0;
+  return dsp_read_clock(reinterpret_cast<const uint8_t*>(picture.data()), w, c, &ms) ? ms : ~0u;
+}

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "dsp_fixture.h"
+
 // False when the card never became ready or the body did not end within limit_ms of simulated time.
 bool rec_run(const std::string& card, const std::function<void()>& body, uint64_t limit_ms = 120000);
 // In the body: the application's words received so far, in order (the queue drained into it).
@@ -19,3 +21,7 @@ std::vector<std::string> rec_card_movies(const std::string& card, const std::str
 // Copies a file of the image to the host; "" when absent.
 std::string rec_card_copy(const std::string& card, const std::string& path, const std::string& to);
 std::string rec_tool(const std::string& cmd);
+// The pictures of a movie file decoded to 8-bit grey, one string of w x h bytes each.
+std::vector<std::string> rec_decoded_pictures(const std::string& file, uint32_t w, uint32_t h);
+// The scene clock a picture shows, in ms; ~0u when it cannot be read.
+uint32_t rec_clock_of(const std::string& picture, uint32_t w, const dsp_clock_place& c);

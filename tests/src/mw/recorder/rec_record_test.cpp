@@ -98,7 +98,8 @@ TEST(RecRecord, ThreeSecondsIntoOneFileThatFfprobeReads) {
 }
 
 // The MP4 and MOV muxers behind the recorder: the file holds every frame the recorder reports, as one
-// H.264 track that starts at an IDR and decodes without a complaint; the muxer's index file is gone.
+// H.264 track that starts at an IDR, carries its usability information and decodes without a
+// complaint; the muxer's index file is gone.
 struct container_row {
   const char* fmt;
   const char* ext;
@@ -133,6 +134,11 @@ TEST_P(RecContainer, TheFileHoldsEveryReportedFrameFromAnIdr) {
                      nk),
             "1\nI\n");
   EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  // The stream carries the encoder configuration's usability information: a progressive picture of
+  // studio range in the HD colours.
+  EXPECT_EQ(
+      rec_tool("ffprobe -v error -show_entries stream=color_range,color_space,color_transfer,color_primaries" + nk),
+      "tv\nbt709\nbt709\nbt709\n");
   EXPECT_EQ(rec_card_movies(card, "").size(), 1u) << "only the movie is left in the folder";
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
@@ -141,20 +147,6 @@ TEST_P(RecContainer, TheFileHoldsEveryReportedFrameFromAnIdr) {
 INSTANTIATE_TEST_SUITE_P(Formats, RecContainer,
                          ::testing::Values(container_row{"mp4", "MP4"}, container_row{"mov", "MOV"}),
                          [](const ::testing::TestParamInfo<container_row>& i) { return std::string(i.param.fmt); });
-
-// The pictures of an MP4 file decoded to 8-bit grey, one string of w x h bytes each.
-std::vector<std::string> decoded_pictures(const std::string& file, uint32_t w, uint32_t h) {
-  std::string raw = rec_tool("ffmpeg -v error -i '" + file + "' -f rawvideo -pix_fmt gray -");
-  std::vector<std::string> out;
-  for (size_t at = 0; at + size_t{w} * h <= raw.size(); at += size_t{w} * h)
-    out.push_back(raw.substr(at, size_t{w} * h));
-  return out;
-}
-
-uint32_t clock_of(const std::string& picture, uint32_t w, const dsp_clock_place& c) {
-  uint32_t ms = 0;
-  return dsp_read_clock(reinterpret_cast<const uint8_t*>(picture.data()), w, c, &ms) ? ms : ~0u;
-}
 
 // Split mode 3 with a one-second split: the muxer ends each file in front of the IDR frame that
 // would take it past the split time (its frame limit, -4), and the next file starts with that
@@ -187,7 +179,7 @@ TEST(RecRecord, SplitFilesLoseNoFrameAndDoubleNone) {
   for (size_t i = 0; i < movies.size(); i++) {
     SCOPED_TRACE(movies[i]);
     std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[i], "recsplit" + std::to_string(i) + ".mp4");
-    std::vector<std::string> pics = decoded_pictures(f, 320, 240);
+    std::vector<std::string> pics = rec_decoded_pictures(f, 320, 240);
     ASSERT_GE(pics.size(), 2u);
     if (i < 3) {
       EXPECT_EQ(pics.size(), 120u) << "a second of 120 frames a second";
@@ -196,7 +188,7 @@ TEST(RecRecord, SplitFilesLoseNoFrameAndDoubleNone) {
       EXPECT_EQ(pics.size(), per_file[i]);
     }
     sum += static_cast<uint32_t>(pics.size());
-    uint32_t first = clock_of(pics.front(), 320, place), last = clock_of(pics.back(), 320, place);
+    uint32_t first = rec_clock_of(pics.front(), 320, place), last = rec_clock_of(pics.back(), 320, place);
     ASSERT_NE(first, ~0u);
     ASSERT_NE(last, ~0u);
     EXPECT_NEAR(last - first, (pics.size() - 1) * period_ms, 1.5) << "no picture lost inside the file";

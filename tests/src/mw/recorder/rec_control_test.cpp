@@ -1,0 +1,228 @@
+// The movie recorder's commands while it records, through the whole stack on the chip models: pause
+// and resume, the real-time bit-rate change. The files are judged by ffprobe, ffmpeg and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dsp_fixture.h"
+#include "mw_card.h"
+#include "rec_fixture.h"
+#include "src/mw/recorder/rec.h"
+#include "src/mw/recorder/rec_av.h"
+#include "src/mw/recorder/rec_mmgr.h"
+#include "src/mw/recorder/rec_tcmd.h"
+#include "drv_harness.h"
+
+namespace {
+
+uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
+int32_t rec_cmd(uint32_t cmd, uintptr_t arg) { return mw_recorder_func(cmd, 1, arg); }
+
+// The asynchronous stream writes a closed file's last bank after the close returns.
+void settle() { dly_tsk(1500); }
+
+struct packet {
+  double pts, dts;
+  uint32_t size;
+  bool key;
+};
+
+// The packets of a movie's stream ("v" or "a") in decoding order.
+std::vector<packet> packets_of(const std::string& f, const char* stream = "v") {
+  std::istringstream in(rec_tool("ffprobe -v error -select_streams " + std::string(stream) +
+                                 ":0 -show_entries packet=pts_time,dts_time,size,flags -of csv=p=0 '" + f + "'"));
+  std::vector<packet> out;
+  for (std::string l; std::getline(in, l);) {
+    packet k{};
+    char flags[8] = {};
+    if (sscanf(l.c_str(), "%lf,%lf,%u,%7s", &k.pts, &k.dts, &k.size, flags) == 4) {
+      k.key = flags[0] == 'K';
+      out.push_back(k);
+    }
+  }
+  return out;
+}
+
+// The file's frames shown one after the other: the largest step between presentation times.
+double largest_step(std::vector<packet> v) {
+  std::sort(v.begin(), v.end(), [](const packet& a, const packet& b) { return a.pts < b.pts; });
+  double step = 0;
+  for (size_t i = 1; i < v.size(); i++) step = std::max(step, v[i].pts - v[i - 1].pts);
+  return step;
+}
+
+// Two pauses, one resume between them, the stop while paused: one file that holds every picture
+// the encoder made, its presentation times one frame period apart throughout (the pause cut out,
+// not kept as a gap), the scene clock jumping once by the pause's length at an IDR picture, and the
+// pause record giving the time recorded so far. A resume that follows no pause is refused. With
+// sound, the sound's times go on without the gap too and it lasts as long as the pictures.
+struct pause_row {
+  const char* name;
+  bool sound;
+};
+class RecPause : public ::testing::TestWithParam<pause_row> {};
+
+TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
+  const pause_row& w = GetParam();
+  std::string card = mw_make_card(std::string("recpause_") + w.name + ".img", 64);
+  ASSERT_FALSE(card.empty());
+  rec_console_opts o;
+  o.size = "240";
+  o.sound = w.sound;
+  int32_t early = -9, pause1 = -9, resume = -9, pause2 = -9, stop = -9;
+  uint64_t t1 = 0, t2 = 0;
+  double paused_ms = 0;   // from the pause's call to the resume's return
+  uint32_t files = 0, frames = 0, encoded = 0;
+  dsp_clock_place place;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    early = rec_cmd(MW_REC_RESUME, 0);
+    dly_tsk(1000);
+    const uint64_t* t = nullptr;
+    SYSTIM before = 0, after = 0;
+    get_tim(&before);
+    pause1 = rec_cmd(MW_REC_PAUSE, p(&t));
+    if (t) t1 = *t;
+    dly_tsk(800);
+    resume = rec_cmd(MW_REC_RESUME, 0);
+    get_tim(&after);
+    paused_ms = static_cast<double>(after - before);
+    dly_tsk(1000);
+    t = nullptr;
+    pause2 = rec_cmd(MW_REC_PAUSE, p(&t));
+    if (t) t2 = *t;
+    dly_tsk(500);
+    stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    files = mmgr_movie_report.files;
+    frames = mmgr_movie_report.frames;
+    encoded = mmgr_movie_report.encoded;
+    place = dsp_find_clock(320, 240);
+    settle();
+  }));
+  EXPECT_EQ(early, -1) << "nothing was paused";
+  EXPECT_EQ(pause1, 0);
+  EXPECT_EQ(resume, 0);
+  EXPECT_EQ(pause2, 0);
+  EXPECT_EQ(stop, 0);
+  EXPECT_NEAR(t1 / 90.0, 1000, 100) << "the time recorded at the first pause (ms)";
+  EXPECT_NEAR(t2 / 90.0, 2000, 150) << "and at the second, without the pause between";
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(frames, encoded) << "every picture encoded before and after the pause is in the file";
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("recpause_") + w.name + ".mp4");
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1; echo $?"), "0\n");
+  std::vector<packet> pk = packets_of(f);
+  EXPECT_EQ(pk.size(), frames);
+  const double period = 1001.0 / 120000;
+  EXPECT_LT(largest_step(pk), 1.5 * period) << "no gap in the presentation times";
+  double duration = atof(rec_tool("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f + "'").c_str());
+  EXPECT_NEAR(duration, t2 / 90000.0, 0.05);
+  if (w.sound) {
+    const double audio_frame = 1024.0 / 48000;
+    std::vector<packet> ak = packets_of(f, "a");
+    ASSERT_GT(ak.size(), 50u);
+    EXPECT_LT(largest_step(ak), 1.5 * audio_frame) << "no gap in the sound's times";
+    double a_len = ak.back().pts + audio_frame - ak.front().pts;
+    EXPECT_NEAR(a_len, duration, 4 * audio_frame) << "the sound lasts as long as the pictures";
+  }
+
+  // The scene went on during the pause: its clock jumps once, by the pause (the encoder stops at
+  // the frame after the call and starts within the resume's call), at an IDR picture.
+  std::vector<std::string> pics = rec_decoded_pictures(f, 320, 240);
+  ASSERT_EQ(pics.size(), frames);
+  std::vector<packet> shown = pk;
+  std::sort(shown.begin(), shown.end(), [](const packet& a, const packet& b) { return a.pts < b.pts; });
+  int jumps = 0;
+  for (size_t i = 1; i < pics.size(); i++) {
+    uint32_t a = rec_clock_of(pics[i - 1], 320, place), b = rec_clock_of(pics[i], 320, place);
+    ASSERT_NE(a, ~0u);
+    ASSERT_NE(b, ~0u);
+    if (b - a < 3 * period * 1000) continue;
+    jumps++;
+    EXPECT_NEAR(b - a, paused_ms, 40) << "at picture " << i;
+    EXPECT_TRUE(shown[i].key) << "the picture after the pause begins a group";
+  }
+  EXPECT_EQ(jumps, 1);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+INSTANTIATE_TEST_SUITE_P(Content, RecPause, ::testing::Values(pause_row{"video", false}, pause_row{"sound", true}),
+                         [](const ::testing::TestParamInfo<pause_row>& i) { return std::string(i.param.name); });
+
+// The bits per second of the pictures presented from t0 to t1 (seconds).
+double rate_between(const std::vector<packet>& v, double t0, double t1) {
+  uint64_t bytes = 0;
+  for (const packet& k : v)
+    if (k.pts >= t0 && k.pts < t1) bytes += k.size;
+  return static_cast<double>(bytes) * 8 / (t1 - t0);
+}
+
+// The real-time bit-rate change at 2 Mbit/s constant rate, to a quarter: the groups after the next
+// IDR picture (a group lasts a quarter of a second) come at the new rate, as ffprobe measures the
+// packets; the file decodes whole. It is refused while nothing is encoded, the configured rate is
+// not touched by it (nor by the packed rate command, which changes nothing while encoding), and the
+// next recording starts at the configured rate again.
+TEST(RecBitRate, ARealTimeChangeSetsTheRateOfTheGroupsAfterTheNextIdr) {
+  std::string card = mw_make_card("recrate.img", 64);
+  ASSERT_FALSE(card.empty());
+  rec_console_opts o;
+  o.size = "240";
+  int32_t idle = -9, packed = -9, change = -9;
+  uint32_t configured = 0, frames = 0, encoded = 0;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    uint32_t quarter[2] = {500000, 2000000};
+    idle = rec_cmd(MW_REC_SET_BRATE_REALTIME, p(quarter));
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(1500);
+    uint32_t eight[4] = {1, 8000000, 64u << 23 | 100u << 16 | 50u << 8 | 50u, 0};
+    packed = rec_cmd(MW_REC_VIDEO_SET_BITRATE, p(eight));
+    change = rec_cmd(MW_REC_SET_BRATE_REALTIME, p(quarter));
+    configured = rec_av_inst(0)->venc[0].avg_bitrate;
+    dly_tsk(1500);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    frames = mmgr_movie_report.frames;
+    encoded = mmgr_movie_report.encoded;
+    settle();
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(1000);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    settle();
+  }));
+  EXPECT_EQ(idle, -1) << "no encoder to change";
+  EXPECT_EQ(packed, 0);
+  EXPECT_EQ(change, 0);
+  EXPECT_EQ(configured, 2000000u);
+  EXPECT_EQ(frames, encoded);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 2u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recrate.mp4");
+  std::string g = rec_card_copy(card, "DCIM/100MEDIA/" + movies[1], "recrate2.mp4");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  std::vector<packet> pk = packets_of(f);
+  EXPECT_EQ(pk.size(), frames);
+  double before = rate_between(pk, 0.25, 1.25), after = rate_between(pk, 2.0, 2.9);
+  RecordProperty("rate_before", static_cast<int>(before));
+  RecordProperty("rate_after", static_cast<int>(after));
+  EXPECT_NEAR(before, 2000000, 200000);
+  EXPECT_NEAR(after, 500000, 50000);
+  double next = rate_between(packets_of(g), 0.25, 0.85);
+  RecordProperty("rate_next", static_cast<int>(next));
+  EXPECT_NEAR(next, 2000000, 200000) << "the next recording at the configured rate";
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+}   // namespace
