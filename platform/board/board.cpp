@@ -235,3 +235,4 @@ void board_debug_print(const char* text, size_t len) {
 }
 
 const std::vector<board_print_line>& board_debug_lines() { return BS().prints; }
+void board_debug_clear_lines() { BS().prints.clear(); }

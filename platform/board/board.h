@@ -92,6 +92,9 @@ struct board_print_line {
   std::string text;
 };
 const std::vector<board_print_line>& board_debug_lines();
+// Forgets the lines captured so far (a run that prints without end, as a fuzzer's, keeps only what
+// its current step printed).
+void board_debug_clear_lines();
 
 // After the CPU halts only a model that resets the chip by itself (the watchdog) can change anything:
 // it tells whether it is armed to do so. Without one armed the run ends at once as halted; with one,

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <memory>
 
+#include "board.h"
 #include "src/drivers/hdmi/hdmi_edid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t n = size / EDID_BLOCK;
   if (n == 0) return 0;
+  board_debug_clear_lines();   // the parser's prints of one input, not of the whole run
   if (n > 4) n = 4;
   std::unique_ptr<uint8_t[]> blocks[4];
   for (size_t i = 0; i < n; i++) {

@@ -2,6 +2,7 @@
 // waits): one bare board is booted for the whole run, and each input is handed to its first task.
 #pragma once
 
+#include "board.h"
 #include "harness.h"
 #include "io.h"
 #include "kernel.h"
@@ -19,6 +20,7 @@ inline void task_main(VP_INT) {
   harness_first_task_never_returns();
   for (;;) {
     if (g_job) {
+      board_debug_clear_lines();   // the prints of one input, not of the whole run
       g_job(g_arg);
       g_job = nullptr;
     }

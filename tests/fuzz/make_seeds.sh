@@ -50,9 +50,47 @@ mkaac=$fw/../tools/mkaac/mkaac
 "$mkaac" 1 48000 1 32000 t "$tmp/he_mono.aac" && { printf '\x02'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono"
 "$mkaac" 1 44100 2 48000 t "$tmp/he_stereo.aac" && { printf '\x02'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo"
 "$mkaac" 1 48000 2 64000 l "$tmp/he_stereo.latm" && { printf '\x03'; cat "$tmp/he_stereo.latm"; } >"$d/latm_he_stereo"
+"$mkaac" 1 32000 1 56000 l "$tmp/he_mono.latm" && { printf '\x03'; cat "$tmp/he_mono.latm"; } >"$d/latm_he_mono"
+"$mkaac" 1 32000 2 32000 t "$tmp/he_stereo32.aac" && { printf '\x02'; cat "$tmp/he_stereo32.aac"; } >"$d/adts_he_stereo32"
+# the same streams with the SBR options: stereo downmixed (mode bit 6), mono at the core rate (bit 7)
+{ printf '\x42'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo_downmix"
+{ printf '\x82'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono_same_rate"
 # HE-AACv2: a mono core whose SBR extended data carries parametric stereo.
 "$mkaac" 3 48000 2 40000 t "$tmp/ps.aac" && { printf '\x02'; cat "$tmp/ps.aac"; } >"$d/adts_he_ps"
 "$mkaac" 3 44100 2 24000 l "$tmp/ps.latm" && { printf '\x03'; cat "$tmp/ps.latm"; } >"$d/latm_he_ps"
+{ printf '\x42'; cat "$tmp/ps.aac"; } >"$d/adts_he_ps_downmix"
+# ADIF (which ffmpeg does not write): the header with one program configuration element of the
+# stream's profile, rate and channels, then the ADTS frames' raw data blocks one after the other.
+python3 - "$tmp" "$d" <<'PY'
+import sys
+tmp, d = sys.argv[1], sys.argv[2]
+for name in ('mono', 'stereo'):
+    b = open(f'{tmp}/{name}.aac', 'rb').read()
+    frames, p = [], 0
+    while p + 7 <= len(b) and b[p] == 0xff and b[p + 1] & 0xf0 == 0xf0:
+        n = ((b[p + 3] & 3) << 11) | (b[p + 4] << 3) | (b[p + 5] >> 5)
+        frames.append(b[p:p + n]); p += n
+    h = frames[0]
+    profile, rate, chans = h[2] >> 6, (h[2] >> 2) & 15, ((h[2] & 1) << 2) | (h[3] >> 6)
+    bits = []
+    def put(v, n):
+        bits.extend((v >> i) & 1 for i in range(n - 1, -1, -1))
+    for c in b'ADIF':
+        put(c, 8)
+    put(0, 3)                 # no copyright id, original/copy, home
+    put(1, 1)                 # variable rate: no buffer fullness
+    put(64000, 23)            # bit rate
+    put(0, 4)                 # one program configuration element:
+    put(0, 4); put(profile, 2); put(rate, 4)
+    put(1, 4); put(0, 4); put(0, 4); put(0, 2); put(0, 3); put(0, 4)   # one front element
+    put(0, 3)                 # no mixdowns
+    put(1 if chans == 2 else 0, 1); put(0, 4)   # a CPE or an SCE, tag 0
+    bits.extend([0] * (-len(bits) % 8))
+    put(0, 8)                 # no comment
+    out = bytes(int(''.join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+    out += b''.join(f[7 if f[1] & 1 else 9:] for f in frames)
+    open(f'{d}/adif_{name}', 'wb').write(bytes([1]) + out)
+PY
 
 # ---- mp3dec: a window byte, then an MP3 or MP2 stream of 0.1 s (MPEG-1, 2 and 2.5, mono and stereo, an
 # ID3v2 tag, a free-format stream made by clearing the bit-rate index of a 48 kHz MP2) ----
@@ -80,9 +118,11 @@ open(f'{d}/l2_48k_free', 'wb').write(bytes(b))
 PY
 
 # ---- fat: card images, FAT12/16/32, bare and partitioned, with long names, a tree and a few files ----
+# Kept small (a few KB each: one-sector clusters, a one-sector root directory, few reserved sectors),
+# so that mutations land in the structures rather than in zeros between them.
 d=$out/fat && rm -rf "$d" && mkdir -p "$d"
 printf 'hello from the card\n' >"$tmp/small.txt"
-seq 1 1200 | head -c 5000 >"$tmp/five.bin"
+seq 1 1200 | head -c 1500 >"$tmp/five.bin"
 fat_image() {   # name size_kb mkfs-options
   local img=$tmp/$1.img
   rm -f "$img"
@@ -93,19 +133,19 @@ fat_image() {   # name size_kb mkfs-options
   MTOOLS_SKIP_CHECK=1 mcopy -i "$img" "$tmp/small.txt" "::/a directory with a long name/x"
   strip_zeros "$img" "$d/$1"
 }
-fat_image fat12 1024 "-F 12 -n CARD"
-fat_image fat16 4200 "-F 16 -s 1"
+fat_image fat12 256 "-F 12 -n CARD -s 1 -r 16"
+fat_image fat16 2100 "-F 16 -s 1 -r 16 -f 1"
 # mtools takes a FAT32 volume this small for FAT12, so this one stays as mkfs.fat made it.
-mkfs.fat -C -i 12345678 "$tmp/fat32.img" 1024 -F 32 -s 1 -f 1 -n SMALL32 >/dev/null 2>&1
+mkfs.fat -C -i 12345678 "$tmp/fat32.img" 512 -F 32 -s 1 -f 1 -R 8 -n SMALL32 >/dev/null 2>&1
 strip_zeros "$tmp/fat32.img" "$d/fat32"
-# A partition table in front: the volume in partition 1 from sector 63 (type 0x06, FAT16).
+# A partition table in front: the volume in partition 1 from sector 8 (type 0x06, FAT16).
 python3 - "$d/fat16" "$d/mbr_fat16" <<'PY'
 import sys
 v = open(sys.argv[1], 'rb').read()
 mbr = bytearray(512)
-mbr[446:462] = bytes([0, 1, 1, 0, 6, 254, 63, 0]) + (63).to_bytes(4, 'little') + (8400).to_bytes(4, 'little')
+mbr[446:462] = bytes([0, 1, 9, 0, 6, 254, 63, 0]) + (8).to_bytes(4, 'little') + (4200).to_bytes(4, 'little')
 mbr[510:512] = b'\x55\xaa'
-open(sys.argv[2], 'wb').write(bytes(mbr) + bytes(512 * 62) + v)
+open(sys.argv[2], 'wb').write(bytes(mbr) + bytes(512 * 7) + v)
 PY
 
 # ---- cardmgr: a mode byte, the chain's first cluster and length, and the card's first sectors ----

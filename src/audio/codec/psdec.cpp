@@ -89,7 +89,9 @@ const float IID_FINE_DB[16] = {0, 2, 4, 6, 8, 10, 13, 16, 19, 22, 25, 30, 35, 40
 const float ICC_VALUE[8] = {1.0f, 0.937f, 0.84118f, 0.60092f, 0.36764f, 0.0f, -0.589f, -1.0f};
 
 void mixing_matrix(int iid, int icc, bool fine, float h[4]) {
+  // values repeated from a frame of the other grid are held to this one's range
   int m = iid < 0 ? -iid : iid;
+  if (m > (fine ? 15 : 7)) m = fine ? 15 : 7;
   float db = fine ? IID_FINE_DB[m] : IID_DB[m];
   if (iid < 0) db = -db;
   double c = std::pow(10.0, db / 20.0);
@@ -200,20 +202,29 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left) {
   };
   if (ps->downmix) return give_up();
   if (r.get(1)) {
-    ps->header_seen = 1;
-    ps->enable_iid = static_cast<uint8_t>(r.get(1));
-    if (ps->enable_iid) ps->iid_mode = static_cast<uint8_t>(r.get(3));
-    ps->enable_icc = static_cast<uint8_t>(r.get(1));
-    if (ps->enable_icc) ps->icc_mode = static_cast<uint8_t>(r.get(3));
-    ps->enable_ext = static_cast<uint8_t>(r.get(1));
-    ps->iid_fine = 0;
-    if (ps->enable_iid && ps->iid_mode >= 3 && ps->iid_mode <= 5) {
-      ps->iid_fine = 1;
-      ps->iid_mode = static_cast<uint8_t>(ps->iid_mode - 3);
+    // the header goes into the record only when its modes are valid: the previous ones stay
+    // otherwise, and data without a header is refused until a good one comes
+    uint8_t iid_on = static_cast<uint8_t>(r.get(1)), iid_mode = 0, icc_mode = 0, fine = 0;
+    if (iid_on) iid_mode = static_cast<uint8_t>(r.get(3));
+    uint8_t icc_on = static_cast<uint8_t>(r.get(1));
+    if (icc_on) icc_mode = static_cast<uint8_t>(r.get(3));
+    uint8_t ext = static_cast<uint8_t>(r.get(1));
+    if (iid_mode >= 3 && iid_mode <= 5) {
+      fine = 1;
+      iid_mode = static_cast<uint8_t>(iid_mode - 3);
     }
-    if (ps->enable_icc && ps->icc_mode >= 3) ps->icc_mode = static_cast<uint8_t>(ps->icc_mode - 3);
-    // an invalid mode leaves the frame with the previous parameters until a good header
-    if ((ps->enable_iid && ps->iid_mode >= 3) || (ps->enable_icc && ps->icc_mode >= 3)) ps->header_seen = 0;
+    if (icc_mode >= 3) icc_mode = static_cast<uint8_t>(icc_mode - 3);
+    if (r.over || iid_mode >= 3 || icc_mode >= 3) {
+      ps->header_seen = 0;
+      return give_up();
+    }
+    ps->header_seen = 1;
+    ps->enable_iid = iid_on;
+    ps->enable_icc = icc_on;
+    ps->enable_ext = ext;
+    ps->iid_mode = iid_on ? iid_mode : ps->iid_mode;
+    ps->icc_mode = icc_on ? icc_mode : ps->icc_mode;
+    ps->iid_fine = iid_on ? fine : 0;
   }
   if (r.over || !ps->header_seen) return give_up();
   ps->frame_class = static_cast<uint8_t>(r.get(1));
@@ -222,9 +233,10 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left) {
   for (int e = 0; e < n_env; ++e) {
     if (ps->frame_class) {
       int b = static_cast<int>(r.get(5)) + 1;
-      // borders rise and stay inside the frame
-      if (b > PS_SLOTS - 1 + 1 || (e > 0 && b <= ps->border[e - 1])) return give_up();
-      ps->border[e] = static_cast<uint8_t>(b > PS_SLOTS - 1 ? PS_SLOTS - 1 : b);
+      // borders stay inside the frame and rise: no envelope is empty
+      if (b > PS_SLOTS - 1) b = PS_SLOTS - 1;
+      if (e > 0 && b <= ps->border[e - 1]) return give_up();
+      ps->border[e] = static_cast<uint8_t>(b);
     } else {
       ps->border[e] = static_cast<uint8_t>(PS_SLOTS * (e + 1) / n_env - 1);
     }
@@ -328,7 +340,7 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
   tables_init();
   static ps_cplx s[PS_SLOTS][PS_SUB_BANDS];
   static ps_cplx d[PS_SLOTS][PS_SUB_BANDS];
-  // hybrid analysis of QMF bands 0-2 (6 slots late) and the other bands delayed to match
+  // hybrid analysis of QMF bands 0-2, which the caller hands over 6 slots ahead: centred on the slot
   for (int n = 0; n < PS_SLOTS; ++n) {
     ps_cplx in[13][3];
     for (int t = 0; t < 13; ++t) {
@@ -363,17 +375,11 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
       s[n][4 + 2 * b] = b == 1 ? hi : lo;
       s[n][5 + 2 * b] = b == 1 ? lo : hi;
     }
-    for (int k = 3; k < PS_BANDS; ++k) {
-      int slot = n - PS_HYB_DELAY;
-      s[n][k + 7] = slot < 0 ? ps->qmf_delay[slot + PS_HYB_DELAY][k] : ps_cplx{x->re[slot][k], x->im[slot][k]};
-    }
+    for (int k = 3; k < PS_BANDS; ++k) s[n][k + 7] = {x->re[n][k], x->im[n][k]};
   }
   for (int t = 0; t < PS_HYB_HISTORY; ++t)
     for (int b = 0; b < 3; ++b)
       ps->hyb_hist[t][b] = {x->re[PS_SLOTS - PS_HYB_HISTORY + t][b], x->im[PS_SLOTS - PS_HYB_HISTORY + t][b]};
-  for (int t = 0; t < PS_HYB_DELAY; ++t)
-    for (int k = 3; k < PS_BANDS; ++k)
-      ps->qmf_delay[t][k] = {x->re[PS_SLOTS - PS_HYB_DELAY + t][k], x->im[PS_SLOTS - PS_HYB_DELAY + t][k]};
 
   // decorrelation with transient ducking
   static const float LINK_COEF[3] = {0.65143905753106f, 0.56471812200776f, 0.48954165955695f};

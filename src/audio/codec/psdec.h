@@ -16,8 +16,9 @@ constexpr int PS_BANDS = 64;
 constexpr int PS_MAX_ENV = 5;   // 4 coded and the one that ends the frame
 constexpr int PS_MAX_PAR = 34;
 constexpr int PS_PAR20 = 20;
-constexpr int PS_SUB_BANDS = 71;   // 10 hybrid sub-bands of QMF bands 0-2, then QMF bands 3-63
-constexpr int PS_HYB_DELAY = 6;    // slots
+constexpr int PS_SUB_BANDS = 71;         // 10 hybrid sub-bands of QMF bands 0-2, then QMF bands 3-63
+constexpr int PS_HYB_DELAY = 6;          // slots
+constexpr int PS_HYBRID_QMF_BANDS = 3;   // QMF bands the hybrid filters split
 constexpr int PS_HYB_HISTORY = 12;
 constexpr int PS_ALLPASS_BANDS = 30;
 constexpr int PS_LONG_DELAY_BANDS = 42;   // sub-bands 30-41 are delayed by 14 slots, the rest by 1
@@ -57,8 +58,7 @@ struct ps_dec_t {
   // mixing matrix at the end of the last envelope (h11, h12, h21, h22 per band)
   float h_prev[PS_PAR20][4];
   // the filter bank's and the decorrelator's states
-  ps_cplx hyb_hist[PS_HYB_HISTORY][3];         // QMF bands 0-2, oldest first
-  ps_cplx qmf_delay[PS_HYB_DELAY][PS_BANDS];   // QMF bands 3-63 wait for the hybrid filters
+  ps_cplx hyb_hist[PS_HYB_HISTORY][3];   // QMF bands 0-2, oldest first
   ps_cplx pre_delay[2][PS_ALLPASS_BANDS];
   ps_cplx link0[3][PS_ALLPASS_BANDS], link1[4][PS_ALLPASS_BANDS], link2[5][PS_ALLPASS_BANDS];
   uint8_t link_pos[3];
@@ -75,7 +75,9 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left);
 // The frame's envelopes from the parsed data, or one that repeats the last frame's parameters when
 // this frame carried none. Call once per frame.
 void ps_decode_params(ps_dec_t* ps);
-// x: the mono matrix in, the left matrix out; right: the right matrix out.
+// x: the mono matrix in, the left matrix out; right: the right matrix out. QMF bands 0-2 of x come
+// PS_HYB_DELAY slots ahead of the others (the hybrid filters centre on their slot), so the output keeps
+// the timing of bands 3-63, which pass undelayed.
 void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right);
 
 }   // namespace psdec

@@ -20,6 +20,10 @@ struct sps_patch_t {
   uint32_t enabled, first, second;
 };
 sps_patch_t g_patch;
+// Where the timing words of the set being parsed begin (null without timing): the patch is written
+// once the whole set has been read.
+const uint8_t* g_timing_at;
+uint8_t g_timing_bit;
 
 // Steps to the next byte, over an emulation-prevention byte (a 3 after two zero bytes).
 void next_byte(fmt_bs_t* b) {
@@ -228,10 +232,9 @@ void vui(fmt_bs_t* b, fmt_sps_t* s) {
   }
   s->timing_info_present_flag = static_cast<uint8_t>(bs_read_bit(b));
   if (s->timing_info_present_flag) {
-    // The patch puts the recording's own frame timing into the stream before it is read.
-    if (g_patch.enabled) bs_write_bits32(b, &g_patch.first);
+    g_timing_at = b->cur;
+    g_timing_bit = b->pos;
     s->num_units_in_tick = read_u32(b);
-    if (g_patch.enabled) bs_write_bits32(b, &g_patch.second);
     s->time_scale = read_u32(b);
     s->fixed_frame_rate_flag = static_cast<uint8_t>(bs_read_bit(b));
   }
@@ -422,7 +425,65 @@ void parse_slice(fmt_bs_t* b, const fmt_nal_t* nal, const fmt_sps_t* sps, fmt_sl
   sl->idr_pic_id = nal->nal_unit_type == 5 ? static_cast<uint16_t>(bs_read_ue(b)) : 0xFFFF;
 }
 
+constexpr uint32_t PATCH_MAX = 256;   // the longest parameter set the patch rewrites
+
+// The recording's frame timing written into the SPS whose escaped payload (after the unit header)
+// is unit[0, n): the words are changed in the unescaped set, which is then escaped again. Written
+// over the escaped bytes in place, 31 zero bits and a one would read as a start code. The set may
+// shrink (the bytes it frees become trailing zeros, which the byte stream allows between units) but
+// not grow past `room` bytes. The new length, or -1 when the set is left as it was.
+int32_t patch_timing(uint8_t* unit, uint32_t n, uint32_t room, const uint8_t* at, uint8_t bit) {
+  uint8_t rbsp[PATCH_MAX], esc[PATCH_MAX];
+  if (n > PATCH_MAX || at < unit || at >= unit + n) return -1;
+  int32_t m = fmt_h264_unescape(unit, static_cast<uint32_t>(at - unit), rbsp, PATCH_MAX);
+  int32_t all = fmt_h264_unescape(unit, n, rbsp, PATCH_MAX);
+  if (m < 0 || all < 0) return -1;
+  uint64_t first = uint64_t(m) * 8 + bit;
+  if (first + 64 > uint64_t(all) * 8) return -1;
+  const uint32_t words[2] = {g_patch.first, g_patch.second};
+  for (uint32_t i = 0; i < 64; i++) {
+    uint64_t k = first + i;
+    uint8_t mask = static_cast<uint8_t>(0x80u >> (k % 8));
+    bool one = words[i / 32] >> (31 - i % 32) & 1u;
+    rbsp[k / 8] = static_cast<uint8_t>(one ? rbsp[k / 8] | mask : rbsp[k / 8] & ~mask);
+  }
+  int32_t e = fmt_h264_escape(rbsp, static_cast<uint32_t>(all), esc, PATCH_MAX);
+  if (e < 0 || static_cast<uint32_t>(e) > room) return -1;
+  memcpy(unit, esc, static_cast<size_t>(e));
+  if (static_cast<uint32_t>(e) < n) memset(unit + e, 0, n - static_cast<uint32_t>(e));
+  return e;
+}
+
 }   // namespace
+
+int32_t fmt_h264_unescape(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t cap) {
+  uint32_t m = 0, zeros = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (zeros >= 2 && in[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    if (m == cap) return -1;
+    zeros = in[i] == 0 ? zeros + 1 : 0;
+    out[m++] = in[i];
+  }
+  return static_cast<int32_t>(m);
+}
+
+int32_t fmt_h264_escape(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t cap) {
+  uint32_t m = 0, zeros = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (zeros >= 2 && in[i] <= 3) {
+      if (m == cap) return -1;
+      out[m++] = 3;
+      zeros = 0;
+    }
+    if (m == cap) return -1;
+    out[m++] = in[i];
+    zeros = in[i] == 0 ? zeros + 1 : 0;
+  }
+  return static_cast<int32_t>(m);
+}
 
 void fmt_h264_set_sps_patch(uint32_t enabled, uint32_t first, uint32_t second) { g_patch = {enabled, first, second}; }
 
@@ -454,7 +515,26 @@ int fmt_h264_parse_header(uint8_t* buf, uint32_t len, fmt_sps_t* sps, fmt_pps_t*
           printk("SPS empty");
           return -1;
         }
+        g_timing_at = nullptr;
         parse_sps(&b, sps);
+        if (g_patch.enabled && sps->parsed && g_timing_at) {
+          // The room: the unit's bytes and the zeros behind it, up to the next start code (its
+          // leading zero byte kept), or to the frame's end.
+          uint32_t end = body + unit_len, p = end;
+          while (p < len && buf[p] == 0) p++;
+          bool more = p < len && buf[p] == 1 && p - end >= 2;
+          uint32_t room_end = !more ? (p < len ? end : len) : p - end >= 3 ? p - 3 : p - 2;
+          int32_t e = patch_timing(buf + body, unit_len, room_end - body, g_timing_at, g_timing_bit);
+          if (e < 0) {
+            printk("SPS patch: no room for the timing words");
+          } else {
+            sps->num_units_in_tick = g_patch.first;
+            sps->time_scale = g_patch.second;
+            // The scan goes on at the next start code, whose zeros the shorter set may have grown.
+            uint32_t u = body + static_cast<uint32_t>(e);
+            if (more) next = static_cast<int32_t>((p - 3 >= u ? p - 3 : p - 2) - off);
+          }
+        }
         break;
       case 8:
         if (!pps || !sps) {

@@ -134,10 +134,18 @@ struct fmt_slice_t {
 // only one that may skip leading zeros.
 int32_t fmt_h264_next_unit(const uint8_t* buf, uint32_t len, fmt_nal_t* nal, bool first = true);
 // Parses every unit of a frame into the records; always -1: callers judge the records by their
-// parsed flags. buf must be writable when the SPS patch is on.
+// parsed flags. buf must be writable when the SPS patch is on: the patch rewrites the SPS's timing
+// words in buf, escaped again, when the set fits in its own bytes and the zeros behind it (the
+// frame keeps its length; a set that would grow past them is left as it was, with a message, and
+// the record keeps the stream's own words).
 int fmt_h264_parse_header(uint8_t* buf, uint32_t len, fmt_sps_t* sps, fmt_pps_t* pps, fmt_slice_t* slice,
                           uint32_t* aud_len);
 void fmt_h264_set_sps_patch(uint32_t enabled, uint32_t first, uint32_t second);
+// A unit's payload without its emulation-prevention bytes (the 3 after two zeros), and escaped again
+// (a 3 before each byte of 0 to 3 that follows two zeros): the bytes written to out, or -1 when they
+// do not fit in cap.
+int32_t fmt_h264_unescape(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t cap);
+int32_t fmt_h264_escape(const uint8_t* in, uint32_t n, uint8_t* out, uint32_t cap);
 // The bytes of an SEI unit (with its start code) at the start of a frame at p in the ring
 // [base, limit), of which avail bytes belong to the frame; 0 when the first unit is no SEI or its
 // end is not within the frame.

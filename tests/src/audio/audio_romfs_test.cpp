@@ -7,9 +7,8 @@
 #include <cstring>
 
 #include "audio_fixture.h"
+#include "rom_program.h"
 #include "src/audio/audio.h"
-#include "src/storage/fw_format.h"
-#include "src/storage/fwprog.h"
 #include "src/storage/romfs.h"
 #include "src/storage/storage_start.h"
 
@@ -20,29 +19,12 @@ int g_programmed = -9, g_romfs = -9;
 int g_beep = -9, g_boot = -9;
 uint8_t g_sound;
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-int64_t firmware_read(void* ctx, uint64_t offset, void* buf, uint32_t len) {
-  const std::vector<uint8_t>& f = *static_cast<const std::vector<uint8_t>*>(ctx);
-  if (offset >= f.size()) return 0;
-  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len, f.size() - offset));
-  memcpy(buf, f.data() + offset, n);
-  return n;
-}
-
 // Before the audio starts: the flash unit up, the firmware file's partition layout applied and its ROM
 // image programmed as the updater programs it, z: mounted.
 void program_flash() {
   fio_init();
-  fwprog_src src{&g_firmware, firmware_read, g_firmware.size()};
-  const uint8_t* hdr = g_firmware.data();
-  int slot = fwfmt::slot_of_part(fwfmt::ROM);
-  uint32_t begin = le32(hdr + 8 * slot), end = le32(hdr + 8 * slot + 4);
-  g_programmed = fw_file_apply_layout(hdr);
-  if (g_programmed == 0) g_programmed = fwprog_program_image(fwfmt::ROM, &src, begin, end - begin, nullptr, nullptr);
-  g_romfs = romfs_init();
+  g_programmed = rom_program_from_firmware(g_firmware);
+  g_romfs = romfs_is_ready() ? 0 : -1;
 }
 
 void play_body() {

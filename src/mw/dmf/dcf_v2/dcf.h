@@ -229,7 +229,9 @@ int dcfu_add_ele(dcf_obj_t* obj, int32_t index, uint8_t mode, uint64_t size, int
 // The cache mode for a file entered from outside a refresh: 3 when the creation cache shows its
 // folder, 9 when the navigation cache does, else 0 (counted, no cache).
 int dcfu_outside_mode(const dcf_obj_t* obj, int32_t index);
-int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t size);
+// *bring: a folder the creation cache is to show once the removal is done in every object that
+// counts the file (the new creation index lies there), else left as it was.
+int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t size, int* bring);
 int dcfu_add_size(dcf_obj_t* obj, int32_t index, uint64_t size);
 int dcfu_sub_size(dcf_obj_t* obj, int32_t index, uint64_t size);
 int dcfu_set_ele_mode(dcf_obj_t* obj, int32_t index, int mode);

@@ -285,6 +285,24 @@ bool idx_beside(const char16_t* movie, char16_t* out, int32_t len) {
   return false;
 }
 
+// An interrupted recording's index starts with its movie record (media type 0x20001, the movie's
+// name at byte 40): the index and the movie beside it are a pair only when that record names it.
+bool index_names(const char16_t* index, const char16_t* movie) {
+  constexpr uint32_t MOVIE_RECORD = 0x20001, URL_AT = 40, URL_UNITS = 64;
+  uint8_t head[URL_AT + 2 * URL_UNITS];
+  FF_FILE* f = ff_fopen(index, u"r");
+  if (!f) return false;
+  int64_t got = ff_fread(head, 1, sizeof head, f);
+  ff_fclose(f);
+  uint32_t word = 0;
+  memcpy(&word, head, 4);
+  if (got != static_cast<int64_t>(sizeof head) || word != MOVIE_RECORD) return false;
+  char16_t url[URL_UNITS + 1];
+  memcpy(url, head + URL_AT, 2 * URL_UNITS);
+  url[URL_UNITS] = 0;
+  return mw_wstr_casecmp(url, movie) == 0;
+}
+
 int32_t check_tmp_file(words w) {
   char16_t* out = wout(w, 0);
   int32_t len = w32(w, 1);
@@ -304,7 +322,8 @@ int32_t check_tmp_file(words w) {
     return -1;
   }
   // Otherwise every DCF folder (or the root without numbered folders) is searched for the index of a
-  // movie of the reference's name; an index whose movie is missing is no recording to recover.
+  // movie of the reference's name; an index whose movie is missing, or whose record names another
+  // movie (or none), is no recording to recover.
   char16_t path[DCF_WORK];
   const char16_t* base = dcfu_base_of(ref);
   for (int f = obj->dir_digits ? 100 : 0; f <= (obj->dir_digits ? 999 : 0); f++) {
@@ -316,6 +335,10 @@ int32_t check_tmp_file(words w) {
     if (!idx_beside(path, found, DCF_WORK)) continue;
     if (!exists(path)) {
       printk("%d: Could not find tmp ref file", __LINE__);
+      continue;
+    }
+    if (!index_names(found, path)) {
+      printk("%d: Found invalid tmp file", __LINE__);
       continue;
     }
     put(out, len, found);

@@ -252,7 +252,7 @@ int dcfu_set_ele_mode(dcf_obj_t* obj, int32_t index, int mode) {
   return 0;
 }
 
-int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t size) {
+int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t size, int* bring) {
   if (!obj || !name) return -1;
   int folder = dcf_folder_of(index), file = dcf_file_of(index);
   dcfu_sub_size(obj, index, size);
@@ -295,10 +295,21 @@ int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t si
       obj->first_index = obj->max_index + 1;
   }
   if (!(G_dcf->cfg.flags & DCF_F_KEEP_INDEX) && obj->create_index == index && first == &obj->cache[DCF_C_CREATE]) {
-    if (replacement > 0 && dcf_folder_of(replacement) == folder)
+    if (G_dcf->cfg.flags & DCF_F_CLEAN_DIRS) {
+      // Folders are cleaned up: the creation folder may be on its way out, so numbering goes on
+      // from the file before the removed one wherever it lies, with its folder in the creation
+      // cache, or from the first folder when none is left.
+      if (replacement > 0) {
+        if (bring && dcf_folder_of(replacement) != folder) *bring = dcf_folder_of(replacement);
+        obj->create_index = replacement;
+      } else {
+        obj->create_index = dcf_index(G_dcf->cfg.min_dir_num, 0);
+      }
+    } else if (replacement > 0 && dcf_folder_of(replacement) == folder) {
       obj->create_index = replacement;
-    else
+    } else {
       obj->create_index = dcf_index(folder, 0);
+    }
   }
   return 0;
 }

@@ -118,8 +118,12 @@ int dcf_del_file_at_real_root(int root_type, const char16_t* name, int32_t index
   }
   int t = dcfu_root_type_of(name);
   dcf_obj_t* partner = dcf_partner(d, obj, t);
-  del_dcf_ele(obj, index, name, size);
-  if (partner && partner != obj) del_dcf_ele(partner, index, name, size);
+  // The creation caches are shared by the group: a folder is brought into them only after every
+  // object counting the file has moved its own indexes.
+  int bring = 0;
+  del_dcf_ele(obj, index, name, size, &bring);
+  if (partner && partner != obj) del_dcf_ele(partner, index, name, size, &bring);
+  if (bring) dcf_load_create_cache(d, obj, bring);
   return 0;
 }
 

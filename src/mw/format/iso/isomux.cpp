@@ -328,15 +328,9 @@ bool patch_sps_timing(uint8_t* sps, uint32_t* len, uint32_t num_units, uint32_t 
   fmt_sps_t before;
   if (*len < 2 || !parse_sps_unit(sps, *len, &before) || !before.timing_info_present_flag) return false;
   uint8_t rbsp[ISOMUX_PS_MAX];
-  uint32_t n = 0, zeros = 0;
-  for (uint32_t i = 1; i < *len; i++) {
-    if (zeros >= 2 && sps[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = sps[i] == 0 ? zeros + 1 : 0;
-    rbsp[n++] = sps[i];
-  }
+  int32_t un = fmt_h264_unescape(sps + 1, *len - 1, rbsp, ISOMUX_PS_MAX);
+  if (un < 0) return false;
+  uint32_t n = static_cast<uint32_t>(un);
   for (uint32_t bit = 0; bit + 64 <= 8 * n; bit++) {
     if (bits_at(rbsp, bit) != before.num_units_in_tick || bits_at(rbsp, bit + 32) != before.time_scale) continue;
     uint8_t patched[ISOMUX_PS_MAX];
@@ -344,17 +338,10 @@ bool patch_sps_timing(uint8_t* sps, uint32_t* len, uint32_t num_units, uint32_t 
     put_bits_at(patched, bit, num_units);
     put_bits_at(patched, bit + 32, time_scale);
     uint8_t out[2 * ISOMUX_PS_MAX];
-    uint32_t m = 0;
-    out[m++] = sps[0];
-    zeros = 0;
-    for (uint32_t i = 0; i < n; i++) {
-      if (zeros >= 2 && patched[i] <= 3) {
-        out[m++] = 3;
-        zeros = 0;
-      }
-      out[m++] = patched[i];
-      zeros = patched[i] == 0 ? zeros + 1 : 0;
-    }
+    out[0] = sps[0];
+    int32_t esc = fmt_h264_escape(patched, n, out + 1, sizeof out - 1);
+    if (esc < 0) continue;
+    uint32_t m = static_cast<uint32_t>(esc) + 1;
     fmt_sps_t after;
     if (m > ISOMUX_PS_MAX || !parse_sps_unit(out, m, &after)) continue;
     if (after.num_units_in_tick != num_units || after.time_scale != time_scale) continue;

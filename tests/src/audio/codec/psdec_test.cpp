@@ -149,6 +149,13 @@ TEST(PsDecParse, BadAndSkippedData) {
     cases.push_back({"falling borders", w, 14});
   }
   {
+    bit_writer w;   // two borders past the frame's last slot: the second envelope would be empty
+    w.put(0b0'1'01, 4);
+    w.put(30, 5);
+    w.put(31, 5);
+    cases.push_back({"borders meeting at the end", w, 14});
+  }
+  {
     bit_writer w;   // IID +7 in the first band, then +1 more: beyond the default grid
     w.put(0b1'1'001'0'0'0'01'0, 11);
     w.put(0x7fe, 11);
@@ -158,6 +165,8 @@ TEST(PsDecParse, BadAndSkippedData) {
   for (bad_case& c : cases) {
     EXPECT_EQ(parse(&dec, c.w.bytes.data(), c.bits_left), c.bits_left) << c.what;
     EXPECT_EQ(dec.present, 0) << c.what;
+    EXPECT_LT(dec.iid_mode, 3) << c.what << ": a refused header leaves the valid modes";
+    EXPECT_LT(dec.icc_mode, 3) << c.what;
     psdec::ps_decode_params(&dec);
     ASSERT_EQ(dec.n_env, 1) << c.what;
     EXPECT_EQ(dec.env_iid[0][5], 7) << c.what << ": the previous parameters stay";
@@ -205,6 +214,34 @@ TEST(PsDecParse, BadAndSkippedData) {
   EXPECT_EQ(dec.present, 0);
 }
 
+// Random bits as PS data: the parser stays inside them, and the parameters it leaves drive the
+// stereo processing without a fault.
+TEST(PsDecParse, RandomDataStaysInsideItsBits) {
+  static ps_dec_t dec;
+  static ps_qmf_t x, right;
+  psdec::ps_init(&dec);
+  lcg rng{77};
+  std::vector<uint8_t> buf(64);
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    for (uint8_t& b : buf) b = static_cast<uint8_t>(rng.next() * 128 + 128);
+    // a valid 20-band header now and then, so that header-less data is parsed too
+    if (i % 5 == 0) buf[0] = static_cast<uint8_t>(0b1'1'001'1'00 | (buf[0] & 1));
+    int bits = static_cast<int>((rng.next() + 1) * 200);
+    int used = parse(&dec, buf.data(), bits);
+    EXPECT_LE(used, bits);
+    accepted += dec.present;
+    psdec::ps_decode_params(&dec);
+    if (i % 100 == 0) {
+      for (int n = 0; n < 32; ++n)
+        for (int k = 0; k < 64; ++k) x.re[n][k] = x.im[n][k] = static_cast<float>(100 * rng.next());
+      psdec::ps_apply(&dec, &x, &right);
+      for (int k = 0; k < 64; ++k) ASSERT_TRUE(std::isfinite(x.re[31][k]) && std::isfinite(right.im[31][k]));
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
 // Complex noise in every band and slot of `frames` matrices.
 std::vector<ps_qmf_t> noise_frames(int frames, uint32_t seed) {
   std::vector<ps_qmf_t> v(frames);
@@ -227,8 +264,9 @@ void set_params(ps_dec_t* ps, int iid, int icc) {
   std::memset(ps->env_icc[0], icc, sizeof(ps->env_icc[0]));
 }
 
-// IID 0 dB and full coherence: both outputs are the input, 6 slots late (the hybrid filters'
-// delay, which the upper bands share); the hybrid sub-bands sum back to the QMF bands.
+// IID 0 dB and full coherence: both outputs are the input; bands 0-2, which the caller gives 6 slots
+// ahead, come out 6 slots after they went in (the hybrid filters' delay), the others in their slot; the
+// hybrid sub-bands sum back to the QMF bands.
 TEST(PsDecProcess, NeutralParametersGiveTheInputOnBothSides) {
   static ps_dec_t ps;
   psdec::ps_init(&ps);
@@ -240,9 +278,10 @@ TEST(PsDecProcess, NeutralParametersGiveTheInputOnBothSides) {
     set_params(&ps, 0, 0);
     psdec::ps_apply(&ps, &x, &right);
     for (int n = 0; n < 32; ++n) {
-      int src_f = f - (n < 6 ? 1 : 0), src_n = (n + 26) % 32;
-      if (src_f < 0) continue;
       for (int k = 0; k < 64; ++k) {
+        int late = k < psdec::PS_HYBRID_QMF_BANDS ? 6 : 0;
+        int src_f = f - (n < late ? 1 : 0), src_n = (n + 32 - late) % 32;
+        if (src_f < 0) continue;
         std::complex<double> want(in[src_f].re[src_n][k], in[src_f].im[src_n][k]);
         worst = std::fmax(worst, std::abs(std::complex<double>(x.re[n][k], x.im[n][k]) - want));
         worst = std::fmax(worst, std::abs(std::complex<double>(right.re[n][k], right.im[n][k]) - want));
@@ -266,7 +305,9 @@ TEST(PsDecProcess, LevelDifferenceAndCoherenceFollowTheParameters) {
     int iid, icc;
     double diff_db, rho;
   };
-  const row rows[] = {{3, 0, 7.0, 1.0}, {-5, 0, -14.0, 1.0}, {0, 5, 0.0, 0.0}, {2, 3, 4.0, 0.60092}};
+  // index 15 of the fine grid repeated into a frame of the default grid is held to its 25 dB
+  const row rows[] = {
+      {3, 0, 7.0, 1.0}, {-5, 0, -14.0, 1.0}, {0, 5, 0.0, 0.0}, {2, 3, 4.0, 0.60092}, {15, 0, 25.0, 1.0}};
   for (const row& r : rows) {
     static ps_dec_t ps;
     psdec::ps_init(&ps);

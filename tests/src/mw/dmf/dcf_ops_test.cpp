@@ -158,6 +158,127 @@ TEST(DcfOps, DeletingFromAnOverfullFolderBringsItsNextFileIn) {
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
 }
 
+struct creation_case {
+  const char* name;
+  std::vector<std::string> files;     // on the card, under DCIM
+  int max_file;                       // files a folder
+  bool clean_dirs;                    // flag bit 12
+  const char* made;                   // a file made and written first ("" none), under DCIM
+  std::vector<std::string> deleted;   // then deleted in this order, under DCIM
+  int folder, file;                   // the creation index after them
+  const char* next;                   // the name made then
+};
+// Without folder clean-up the creation index stays in its folder at file 0. With it the folder left
+// empty is removed, so the index moves to the file before the deleted one, in whichever folder, and
+// to the first folder when no file is left.
+const creation_case CREATION_CASES[] = {
+    {"InItsFolder",
+     {"100MEDIA/FILE0001.JPG", "100MEDIA/FILE0002.JPG", "100MEDIA/FILE0003.JPG"},
+     3,
+     false,
+     "101MEDIA\\FILE0001.JPG",
+     {"101MEDIA\\FILE0001.JPG"},
+     101,
+     0,
+     "101MEDIA\\FILE0001.JPG"},
+    {"ToTheFileBefore",
+     {"100MEDIA/FILE0001.JPG", "100MEDIA/FILE0002.JPG", "100MEDIA/FILE0003.JPG"},
+     3,
+     true,
+     "101MEDIA\\FILE0001.JPG",
+     {"101MEDIA\\FILE0001.JPG"},
+     100,
+     3,
+     "101MEDIA\\FILE0001.JPG"},
+    {"StaysInAnEmptyFolder",
+     {"100MEDIA/FILE0001.JPG", "101MEDIA/FILE0005.JPG"},
+     9,
+     false,
+     "",
+     {"101MEDIA\\FILE0005.JPG"},
+     101,
+     0,
+     "101MEDIA\\FILE0001.JPG"},
+    {"ToTheFolderBefore",
+     {"100MEDIA/FILE0001.JPG", "101MEDIA/FILE0005.JPG"},
+     9,
+     true,
+     "",
+     {"101MEDIA\\FILE0005.JPG"},
+     100,
+     1,
+     "100MEDIA\\FILE0002.JPG"},
+    {"NoneLeftInItsFolder",
+     {"100MEDIA/FILE0001.JPG"},
+     1,
+     false,
+     "101MEDIA\\FILE0001.JPG",
+     {"100MEDIA\\FILE0001.JPG", "101MEDIA\\FILE0001.JPG"},
+     101,
+     0,
+     "101MEDIA\\FILE0001.JPG"},
+    {"NoneLeftToTheFirstFolder",
+     {"100MEDIA/FILE0001.JPG"},
+     1,
+     true,
+     "101MEDIA\\FILE0001.JPG",
+     {"100MEDIA\\FILE0001.JPG", "101MEDIA\\FILE0001.JPG"},
+     100,
+     0,
+     "100MEDIA\\FILE0001.JPG"},
+};
+
+class DcfCreationIndex : public ::testing::TestWithParam<creation_case> {};
+
+TEST_P(DcfCreationIndex, MovesWhenItsFileIsDeleted) {
+  const creation_case& c = GetParam();
+  std::vector<std::string> files;
+  for (const std::string& f : c.files) files.push_back("DCIM/" + f);
+  std::string card = dcf_make_card(std::string("creation_") + c.name + ".img", {}, files, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::string made, next;
+  std::vector<int> r;
+  int32_t index = -1, shown = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    uint32_t clean = DCF_F_CLEAN_DIRS;
+    dcf_tune(c.clean_dirs ? clean : 0, c.clean_dirs ? 0 : clean, -1, c.max_file);
+    ASSERT_EQ(dcf_activate(), 0);
+    char16_t out[64] = {};
+    if (c.made[0]) {
+      r.push_back(dmf_create_file(0, u"JPG", out, 64, 0));
+      made = dcf_utf8(out);
+      dcf_write_file(out, 1000);
+    }
+    for (const std::string& f : c.deleted) r.push_back(QMP_dmf_del_file(0, dcf_u16("D:\\DCIM\\" + f).c_str()));
+    wait_operations();
+    dcf_obj_t* num = dcf_numbering_obj(dcf_active_drive(), 0);
+    index = num->create_index;
+    shown = num->cache[DCF_C_CREATE].dir_index;
+    r.push_back(dmf_create_file(0, u"JPG", out, 64, 0));
+    next = dcf_utf8(out);
+    dcf_write_file(out, 1000);
+  }));
+  EXPECT_EQ(r, std::vector<int>(c.deleted.size() + (c.made[0] ? 2 : 1), 0));
+  if (c.made[0]) {
+    EXPECT_EQ(made, std::string("D:\\DCIM\\") + c.made);
+  }
+  EXPECT_EQ(dcf_folder_of(index), c.folder);
+  EXPECT_EQ(dcf_file_of(index), c.file);
+  if (c.file > 0) {
+    EXPECT_EQ(dcf_folder_of(shown), c.folder) << "the replacement's folder is brought into the creation cache";
+  }
+  EXPECT_EQ(next, std::string("D:\\DCIM\\") + c.next);
+  std::string n = next.substr(3);
+  for (char& ch : n)
+    if (ch == '\\') ch = '/';
+  EXPECT_TRUE(dcf_card_has(card, n)) << dcf_mdir_names(card, "DCIM");
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+INSTANTIATE_TEST_SUITE_P(Deleted, DcfCreationIndex, ::testing::ValuesIn(CREATION_CASES),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 // Deleting every file of a kind is the operation manager's: it cleans the DCF folders, the index is
 // scanned again, and one message tells the application. A locked file stays; its clean-up reports the
 // file it could not remove, so the message is the failure one.

@@ -23,11 +23,16 @@ int printed(const std::string& text) {
   return n;
 }
 
-// A recorder's index file: its first word the record kind, byte 16 the storage slot.
-void put_index(const std::string& tree_file, uint32_t word0, uint8_t slot) {
+// A recorder's index file: its first word the record kind, byte 16 the storage slot, byte 40 the
+// movie's name (none: the filler).
+void put_index(const std::string& tree_file, uint32_t word0, uint8_t slot, const std::u16string& url = u"") {
   std::vector<uint8_t> b(2048, 0x5a);
   memcpy(b.data(), &word0, 4);
   b[16] = slot;
+  if (!url.empty()) {
+    memset(b.data() + 40, 0, 128);
+    memcpy(b.data() + 40, url.data(), 2 * std::min<size_t>(url.size(), 63));
+  }
   FILE* f = fopen(tree_file.c_str(), "wb");
   fwrite(b.data(), 1, b.size(), f);
   fclose(f);
@@ -97,14 +102,31 @@ TEST(IdxTemp, TheMovieNameGivesTheIndexFileWhichCloseDeletes) {
 }
 
 // The lookup of an interrupted recording's index goes on past the reference's own folder: every DCF
-// folder is searched for the index of a movie of the reference's name, which must lie beside it.
+// folder is searched for the index of a movie of the reference's name, which must lie beside it
+// and be the one the index's movie record names.
 TEST(IdxTemp, TheLookupSearchesEveryFolderForAnIndexWithItsMovie) {
+  // 101MEDIA: an index without its movie; 102MEDIA: a movie and an index without a movie record;
+  // 103MEDIA: a movie and an index whose record names another movie; 104MEDIA: the recording's pair.
   std::string card =
       dcf_make_card("lookup.img", {},
                     {"DCIM/100MEDIA/FILE0005.MP4", "DCIM/101MEDIA/UILE0005.IDX", "DCIM/101MEDIA/FILE0001.JPG",
-                     "DCIM/102MEDIA/FILE0005.MP4", "DCIM/102MEDIA/UILE0005.IDX", "DCIM/102MEDIA/FILE0006.MP4"},
+                     "DCIM/102MEDIA/FILE0005.MP4", "DCIM/103MEDIA/FILE0005.MP4", "DCIM/104MEDIA/FILE0005.MP4",
+                     "DCIM/104MEDIA/FILE0006.MP4"},
                     "", 0);
   ASSERT_FALSE(card.empty());
+  struct index_file {
+    const char* dir;
+    uint32_t word0;
+    std::u16string url;
+  };
+  const index_file indexes[] = {{"102MEDIA", 0x5a5a5a5a, u""},
+                                {"103MEDIA", 0x20001, u"D:\\DCIM\\100MEDIA\\FILE0005.MP4"},
+                                {"104MEDIA", 0x20001, u"D:\\DCIM\\104MEDIA\\FILE0005.MP4"}};
+  for (const index_file& x : indexes) {
+    std::string host = scratch_dir() + "/" + x.dir + ".idx";
+    put_index(host, x.word0, 3, x.url);
+    ASSERT_EQ(run_cmd("mcopy -i '" + card + "' '" + host + "' ::/DCIM/" + x.dir + "/UILE0005.IDX"), 0);
+  }
   int found = -9, none = -9, bad = -9;
   std::string name, none_name = "x";
   ASSERT_TRUE(dcf_run(card, [&] {
@@ -113,20 +135,25 @@ TEST(IdxTemp, TheLookupSearchesEveryFolderForAnIndexWithItsMovie) {
     char16_t out[64] = {};
     found = dmf_check_tmp_file(out, 64, u"D:\\DCIM\\100MEDIA\\FILE0005.MP4");
     name = dcf_utf8(out);
-    none = dmf_check_tmp_file(out, 64, u"D:\\DCIM\\102MEDIA\\FILE0006.MP4");
+    none = dmf_check_tmp_file(out, 64, u"D:\\DCIM\\104MEDIA\\FILE0006.MP4");
     none_name = dcf_utf8(out);
     bad = dmf_check_tmp_file(out, 64, u"D:\\DCIM\\100MEDIA\\NOTES.MP4");
   }));
   EXPECT_EQ(found, 0);
-  EXPECT_EQ(name, "D:\\DCIM\\102MEDIA\\UILE0005.IDX") << "101MEDIA's index has no movie beside it";
-  int missing_movie = 0;
-  for (const std::string& l : drv_prints())
+  EXPECT_EQ(name, "D:\\DCIM\\104MEDIA\\UILE0005.IDX");
+  int missing_movie = 0, invalid = 0;
+  for (const std::string& l : drv_prints()) {
     missing_movie += l.find(": Could not find tmp ref file") != std::string::npos;
+    invalid += l.find(": Found invalid tmp file") != std::string::npos;
+  }
   EXPECT_EQ(missing_movie, 1) << "101MEDIA's index, which has no movie beside it";
+  EXPECT_EQ(invalid, 2) << "102MEDIA's and 103MEDIA's, which do not name the movie beside them";
   EXPECT_EQ(none, -1);
   EXPECT_EQ(none_name, "");
   EXPECT_EQ(bad, -1);
   EXPECT_EQ(printed("dmf_dcf_check_tmp_file: Invalid Ref_File"), 1);
+  // The indexes stay: the lookup judges, it deletes nothing.
+  for (const index_file& x : indexes) EXPECT_TRUE(dcf_card_has(card, std::string("DCIM/") + x.dir + "/UILE0005.IDX"));
 }
 
 class IdxRecovery : public ::testing::TestWithParam<uint32_t> {};

@@ -10,8 +10,6 @@
 // same card. The campaign's 200 cut points are 100 cases of 2; without CAM_POWERCUT_FULL in the
 // environment a seeded share of them runs (the rest are skipped), so CI stays short.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -324,9 +322,7 @@ const campaign_base& base() {
   std::string rep = cache("powercut_ref.txt"), cut_rep = cache("powercut_rebuild.txt");
   std::string tmp = scratch_dir() + "/base.img";
   // One test process makes the base while the others wait for it.
-  int lock = open(cache("powercut.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  if (lock >= 0) flock(lock, LOCK_EX);
-  if (!have(b.card) || !have(rep) || !have(cut_rep)) {
+  if (iso_cache_lock lock("powercut"); !have(b.card) || !have(rep) || !have(cut_rep)) {
     std::string made_card = mw_make_card("base_make.img", 64);
     fat_area(made_card, &b.fat_first, &b.fat_end);
     for (int i = 0; i < 2; i++)
@@ -350,7 +346,6 @@ const campaign_base& base() {
             cut_rep + "'");
     run_cmd("mv -f '" + tmp + "' '" + b.card + "'");
   }
-  if (lock >= 0) close(lock);
   fat_area(b.card, &b.fat_first, &b.fat_end);
   b.reference = read_report(rep);
   b.rebuild_blocks = read_report(cut_rep).rec_blocks;

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "fat_image.h"
 #include "fmt_test_util.h"
 #include "src/mw/format/fmt_h264.h"
 
@@ -301,19 +302,75 @@ INSTANTIATE_TEST_SUITE_P(Streams, FmtH264X264, testing::ValuesIn(X264_CASES),
                            return n + "_" + std::to_string(i.index);
                          });
 
-TEST(FmtH264, SpsPatchWritesTheRecordingsTiming) {
-  std::vector<uint8_t> s = fmt_x264_stream(320, 240, 1, "-profile:v main -pix_fmt yuv420p");
-  ASSERT_FALSE(s.empty());
-  std::vector<uint8_t> f = fmt_access_units(s)[0];
-  ASSERT_TRUE(fmt_run([&] {
-    fmt_h264_set_sps_patch(1, 1001, 60000);
-    parsed_t p = parse(f);
-    fmt_h264_set_sps_patch(0, 0, 0);
-    EXPECT_EQ(p.sps.timing_info_present_flag, 1);
-    EXPECT_EQ(p.sps.num_units_in_tick, 1001u);
-    EXPECT_EQ(p.sps.time_scale, 60000u);
-  }));
+// The start codes of a stream (three-byte and four-byte alike).
+int start_codes(const std::vector<uint8_t>& s) {
+  int n = 0;
+  for (size_t i = 0; i + 2 < s.size(); i++)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) n++;
+  return n;
 }
+
+struct patch_case {
+  const char* name;
+  uint32_t first, second;
+  bool written;   // false: the escaped set would not fit, stream and record keep 1 and 60
+};
+// libx264 at 30 pictures a second writes 1 and 60, with two emulation-prevention bytes in the words.
+// 1001 / 60000 need none there (the set shrinks by two bytes), 1 / 55 as many as before, 0 / 0 one
+// more than the set and the zeros behind it hold.
+const patch_case PATCH_CASES[] = {
+    {"shorter", 1001, 60000, true}, {"same_length", 1, 55, true}, {"longer", 0, 0, false}};
+
+class FmtH264SpsPatch : public testing::TestWithParam<patch_case> {};
+
+// The patch rewrites the timing words in the frame's own bytes: no start code appears inside the
+// set, the units after it still parse, and ffmpeg's header trace reads the new words from the
+// stream (the first frame patched, the others as encoded), which decodes as the original does.
+TEST_P(FmtH264SpsPatch, WritesTheRecordingsTimingWithoutAStartCodeInside) {
+  const patch_case& c = GetParam();
+  std::vector<uint8_t> s = fmt_x264_stream(320, 240, 3, "-profile:v main -pix_fmt yuv420p");
+  ASSERT_FALSE(s.empty());
+  std::vector<std::vector<uint8_t>> aus = fmt_access_units(s);
+  ASSERT_EQ(aus.size(), 3u);
+  std::vector<uint8_t> f = aus[0];
+  parsed_t p;
+  ASSERT_TRUE(fmt_run([&] {
+    fmt_h264_set_sps_patch(1, c.first, c.second);
+    uint32_t aud = 0;
+    fmt_h264_parse_header(f.data(), static_cast<uint32_t>(f.size()), &p.sps, &p.pps, &p.slice, &aud);
+    fmt_h264_set_sps_patch(0, 0, 0);
+  }));
+  EXPECT_EQ(f.size(), aus[0].size());
+  EXPECT_EQ(start_codes(f), start_codes(aus[0]));
+  EXPECT_EQ(p.sps.parsed, 1u);
+  EXPECT_EQ(p.pps.parsed, 1u) << "the picture set behind the patched one";
+  EXPECT_EQ(p.slice.idr_pic_id, 0u) << "the IDR slice behind it";
+  EXPECT_EQ(p.sps.num_units_in_tick, c.written ? c.first : 1u);
+  EXPECT_EQ(p.sps.time_scale, c.written ? c.second : 60u);
+  EXPECT_EQ(fmt_count_printed("SPS patch: no room for the timing words"), c.written ? 0 : 1);
+  if (!c.written) {
+    EXPECT_EQ(f, aus[0]) << "a set that does not fit is left as it was";
+  }
+
+  std::vector<uint8_t> out = f;
+  for (size_t k = 1; k < aus.size(); k++) out.insert(out.end(), aus[k].begin(), aus[k].end());
+  std::string path = fmt_write_temp(std::string("patched_") + c.name + ".264", out);
+  std::string trace;
+  run_cmd("ffmpeg -hide_banner -nostdin -f h264 -i '" + path +
+              "' -c:v copy -bsf:v trace_headers -frames:v 1 -f null - 2>&1 | grep -E 'num_units_in_tick|time_scale ' | "
+              "head -2 | sed 's/.* = //'",
+          &trace);
+  EXPECT_EQ(trace, c.written ? std::to_string(c.first) + "\n" + std::to_string(c.second) + "\n" : "1\n60\n");
+  std::string md5_patched, md5_orig;
+  std::string orig = fmt_write_temp("orig.264", s);
+  EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -f h264 -i '" + path + "' -fps_mode passthrough -f md5 -", &md5_patched),
+            0)
+      << md5_patched;
+  EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -f h264 -i '" + orig + "' -fps_mode passthrough -f md5 -", &md5_orig), 0);
+  EXPECT_EQ(md5_patched, md5_orig);
+}
+INSTANTIATE_TEST_SUITE_P(Words, FmtH264SpsPatch, testing::ValuesIn(PATCH_CASES),
+                         [](const testing::TestParamInfo<patch_case>& i) { return std::string(i.param.name); });
 
 TEST(FmtH264, RefusedProfileAndSliceGroups) {
   ASSERT_TRUE(fmt_run([] {

@@ -1,6 +1,9 @@
 #include "iso_test_util.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -183,9 +186,18 @@ std::string iso_cache_dir() {
   return dir;
 }
 
+iso_cache_lock::iso_cache_lock(const std::string& name)
+    : fd(open((iso_cache_dir() + "/" + name + ".lock").c_str(), O_CREAT | O_RDWR, 0644)) {
+  if (fd >= 0) flock(fd, LOCK_EX);
+}
+iso_cache_lock::~iso_cache_lock() {
+  if (fd >= 0) close(fd);   // closing releases the lock
+}
+
 std::vector<iso_frame> iso_x264_frames(int w, int h, int frames, const std::string& x264_params,
                                        std::string* annexb_path) {
   std::string dir = iso_cache_dir();
+  iso_cache_lock lock;
   std::string tag = std::to_string(w) + "x" + std::to_string(h) + "_" + std::to_string(frames) + "_" +
                     std::to_string(std::hash<std::string>{}(x264_params));
   std::string mp4 = dir + "/x264_" + tag + ".mp4", raw = dir + "/x264_" + tag + ".264",
@@ -254,6 +266,7 @@ iso_verdict iso_judge(const std::string& path, const std::string& in_opt, bool q
 // The raw stream's pictures, kept beside it.
 std::string iso_raw_md5s(const std::string& raw, bool quick) {
   std::string cached = raw + (quick ? ".crc" : ".md5");
+  iso_cache_lock lock;
   if (exists(cached)) {
     std::vector<uint8_t> b = read_file(cached);
     return std::string(b.begin(), b.end());
@@ -280,6 +293,7 @@ std::string iso_copy_out(const std::string& card, const std::string& name) {
 std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t channels) {
   std::string path = iso_cache_dir() + "/aac_" + std::to_string(frames) + "_" + std::to_string(rate) + "_" +
                      std::to_string(channels) + ".adts";
+  iso_cache_lock lock;
   std::vector<uint8_t> bytes = read_file(path);
   if (bytes.empty()) {
     static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);

@@ -57,6 +57,15 @@ std::vector<iso_frame> iso_x264_frames(int w, int h, int frames, const std::stri
                                        std::string* annexb_path);
 std::string iso_copy_out(const std::string& card, const std::string& name);
 std::string iso_cache_dir();
+// Held while a cached file is looked for and made: test processes of one program that start together
+// (ctest -j) make each file once, the others wait and read it (flock on a file of the cache).
+struct iso_cache_lock {
+  explicit iso_cache_lock(const std::string& name = "make");
+  ~iso_cache_lock();
+  iso_cache_lock(const iso_cache_lock&) = delete;
+  iso_cache_lock& operator=(const iso_cache_lock&) = delete;
+  int fd;
+};
 
 // What the outside tools say of a file: ffprobe's entries of every stream and its complaints, and
 // ffmpeg's decode of the first video stream (exit status, complaints, the md5 of every picture).

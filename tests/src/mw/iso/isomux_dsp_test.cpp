@@ -4,8 +4,6 @@
 // GStreamer's qtdemux and fsck.fat. The model's stream is made once per build in a child process
 // (one board per process) and kept beside the test binary.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,13 +84,8 @@ std::string dsp_stream_path() { return iso_cache_dir() + "/dsp_720p_" + std::to_
 // together wait for the one that makes it.
 bool make_dsp_stream_locked();
 bool make_dsp_stream() {
-  int lock = open((iso_cache_dir() + "/dsp.lock").c_str(), O_CREAT | O_RDWR, 0644);
-  if (lock < 0) return false;
-  flock(lock, LOCK_EX);
-  bool ok = make_dsp_stream_locked();
-  flock(lock, LOCK_UN);
-  ::close(lock);
-  return ok;
+  iso_cache_lock lock("dsp");
+  return lock.fd >= 0 && make_dsp_stream_locked();
 }
 bool make_dsp_stream_locked() {
   std::string path = dsp_stream_path();

@@ -3,11 +3,14 @@
 // by ffprobe and ffmpeg (every frame decodes to the pictures of the elementary stream), and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fat_image.h"
 #include "fmt_test_util.h"
 #include "io.h"
 #include "iso_test_util.h"
 #include "mw_card.h"
+#include "rom_program.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
@@ -751,6 +754,63 @@ const ms_case MS_CASES[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, MsMp4Layouts, ::testing::ValuesIn(MS_CASES),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A sound track that ends before the pictures (its source stopped first) is filled at close with the
+// silent AAC frame the audio module reads from the ROM file system: the sound then lasts to within one
+// frame of the pictures' end, the outside tools play it, and what was filled decodes to silence.
+TEST(MsMp4Close, ASoundTrackEndingEarlyIsFilledWithSilenceToThePicturesEnd) {
+  std::vector<uint8_t> firmware = read_host(std::string(FW_DIR) + "/firmware.bin");
+  ASSERT_GT(firmware.size(), 0u);
+  std::string raw;
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0:no-8x8dct=1", &raw);
+  ASSERT_EQ(frames.size(), 300u);
+  frames.resize(90);         // 3.003 s
+  const uint32_t fed = 60;   // 1.28 s of sound
+  std::vector<iso_frame> audio = iso_aac_frames(fed, 48000, 2);
+  ASSERT_EQ(audio.size(), fed);
+  std::string card = mw_make_card("iso_ms_silence.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int rom = -9, close = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    rom = rom_program_from_firmware(firmware);
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    iso_producer v, a;
+    ASSERT_TRUE(v.make(256 * 1024, 64) && a.make(64 * 1024, 64));
+    iso_recording m;
+    m.setup(u"d:\\MSNV0002.MP4", &fmt_msmp4mux_rec, 320, 240, 30000, 1001, 1, 30, 1);
+    m.rec.video_obj = v.ref();
+    m.sound(48000, 2);
+    m.rec.audio_obj = a.ref();
+    ASSERT_EQ(m.open(), 0);
+    EXPECT_EQ(iso_feed_all(m, v, frames, &a, &audio), ISOMUX_ALL_ENDED);
+    close = m.close();
+  }));
+  ASSERT_EQ(rom, 0);
+  ASSERT_EQ(close, 0);
+  EXPECT_EQ(mw_count_printed_prefix("msmp4mux_open(): get audio silent bs fail"), 0);
+  // 3.003 s of pictures hold 140 whole frames of 1024 samples: 80 filled after the 60 fed.
+  EXPECT_EQ(mw_count_printed_prefix("msmp4mux_close(): 80 silent audio frames after 60"), 1);
+  std::string host = iso_copy_out(card, "MSNV0002.MP4");
+  std::string probe;
+  ASSERT_EQ(
+      run_cmd("ffprobe -v error -show_entries stream=codec_type,duration,nb_frames -of csv=p=0 '" + host + "'", &probe),
+      0);
+  EXPECT_EQ(probe, "video,3.003000,90\naudio,2.986667,140\n");
+  std::string err;
+  EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -f null - 2>&1", &err), 0) << err;
+  EXPECT_EQ(err, "");
+  // From two frames after the fed sound (the last fed frame's overlap rings into the first silent
+  // one) to the end: every sample 0.
+  std::string pcm = scratch_dir() + "/silence.pcm";
+  ASSERT_EQ(run_cmd("ffmpeg -v error -y -i '" + host + "' -map 0:a -af atrim=start_sample=" +
+                    std::to_string((fed + 2) * 1024) + " -f s16le '" + pcm + "'"),
+            0);
+  std::vector<uint8_t> tail = read_host(pcm);
+  EXPECT_EQ(tail.size(), (140u - fed - 2) * 1024 * 4);
+  EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](uint8_t b) { return b == 0; }));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
 
 // What the flavour cannot record is refused at open: sound other than AAC, and a group of one
 // picture, whose chunk tables would not fit their block.
