@@ -447,14 +447,15 @@ bool capture_shown(decoder& d, const uint8_t* cmd, bool video) {
   dsp_yuv main, thumb;
   main.resize(mw, mh);
   const uint8_t black[3] = {0x10, 0x80, 0x80};
-  dsp_picture_from_nv12(y, uv, d.pic.pitch, d.pic.width, d.pic.height, dsp_box{0, 0, mw, mh}, black, &main);
+  dsp_picture_from_nv12(y, d.pic.pitch, uv, d.pic.pitch, d.pic.width, d.pic.height, dsp_box{0, 0, mw, mh}, black,
+                        &main);
   thumb.resize(tw, th);
   // Strips of whole chroma lines and columns (an odd strip grows by one); none that leave no picture.
   uint32_t sw = (l.strip_w + 1) & ~1u, sh = (l.strip_h + 1) & ~1u;
   if (2 * sw >= tw) sw = 0;
   if (2 * sh >= th) sh = 0;
-  dsp_picture_from_nv12(y, uv, d.pic.pitch, d.pic.width, d.pic.height, dsp_box{sw, sh, tw - 2 * sw, th - 2 * sh},
-                        l.strip, &thumb);
+  dsp_picture_from_nv12(y, d.pic.pitch, uv, d.pic.pitch, d.pic.width, d.pic.height,
+                        dsp_box{sw, sh, tw - 2 * sw, th - 2 * sh}, l.strip, &thumb);
   std::vector<uint8_t> a = encode_fitting(main, matrix, l.main_limit - l.main_base + 1);
   std::vector<uint8_t> b = dsp_jpeg_encode_within(thumb, l.thumb_limit - l.thumb_base + 1);
   if (a.empty() || b.size() > l.thumb_limit - l.thumb_base + 1) return false;

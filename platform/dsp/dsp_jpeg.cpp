@@ -17,6 +17,7 @@ uint32_t rd32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_
 
 constexpr uint32_t CMD_JPEG_ENCODE_SETUP = 0x1003;
 constexpr uint32_t CMD_STILL_CAPTURE = 0x4001;
+constexpr uint32_t CMD_STILL_FROM_MEMORY = 0x4002;
 constexpr uint32_t CMD_JPEG_STOP = 0x4005;
 constexpr uint32_t CMD_MJPEG_CAPTURE = 0x4006;
 
@@ -27,9 +28,25 @@ constexpr uint8_t CAP_IDLE = 0, CAP_BUSY = 1;
 constexpr uint32_t TYPE_MAIN = 5, TYPE_THUMB = 6;
 constexpr int MAIN_QUALITY = 85;
 
+// Encode message fields of the raw picture.
+constexpr uint32_t EMSG_RAW_W = 0x1c, EMSG_RAW_H = 0x20, EMSG_RAW_PITCH = 0x24, EMSG_RAW_ADDR = 0x38;
+constexpr uint32_t NO_ADDR = 0xdeadbeefu;
+// Processing from memory: the type that names raw Bayer input (else a Y plane and a CbCr plane).
+constexpr uint8_t FROM_RAW = 5;
+
+// Where a still's picture comes from: the video input's frame, or a picture in memory.
+struct still_source {
+  bool memory = false, raw = false;
+  uint32_t addr = 0, chroma = 0;                        // ARM addresses
+  uint32_t pitch = 0, chroma_pitch = 0, w = 0, h = 0;   // pitches in bytes
+  vin_bayer_order order = VIN_BAYER_RGGB;
+};
+
 struct jpeg_state {
   dsp_model_stream ring{};   // the picture-encode object's rings, from the encode set-up
   uint32_t qmatrix = 0;      // ARM address of the 128-byte matrix, 0 none
+  still_source source;
+  dsp_jpeg_raw raw{};   // the raw picture of the latest capture
   // A still capture: pictures still to take, the sizes; a session ends with its end descriptor.
   uint32_t to_capture = 0;
   bool end_pending = false, back_to_video = false;
@@ -66,12 +83,83 @@ void put_eos(dsp_model_ctx* c) {
   c->stream[0] = saved;
 }
 
+// A picture in memory as the processing command names it; grey when it leaves DRAM.
+void picture_from_memory(const still_source& m, dsp_yuv* y) {
+  auto in = [](uint32_t a, uint64_t len) {
+    return a >= DRAM_BASE && len && uint64_t{a} - DRAM_BASE + len <= DRAM_SIZE;
+  };
+  const uint8_t grey[3] = {126, 128, 128};
+  if (m.raw) {
+    uint64_t len = uint64_t{m.pitch} * (m.h ? m.h - 1 : 0) + uint64_t{m.w} * 2;
+    if (m.w < 2 || m.h < 2 || m.pitch < 2 * m.w || m.pitch % 2 || !in(m.addr, len)) {
+      dsp_picture_from_nv12(nullptr, 0, nullptr, 0, 0, 0, dsp_box{}, grey, y);
+      return;
+    }
+    // The samples are little-endian 16-bit words.
+    std::vector<uint16_t> samples(size_t{m.pitch / 2} * m.h);
+    const auto* p = static_cast<const uint8_t*>(dram_ptr(m.addr));
+    for (size_t i = 0; i + 1 < len; i += 2) samples[i / 2] = static_cast<uint16_t>(p[i] | p[i + 1] << 8);
+    dsp_picture_from_bayer(samples.data(), m.w, m.h, m.pitch / 2, m.order, y);
+    return;
+  }
+  uint64_t ylen = uint64_t{m.pitch} * (m.h ? m.h - 1 : 0) + m.w;
+  uint64_t clen = uint64_t{m.chroma_pitch} * (m.h / 2 ? m.h / 2 - 1 : 0) + m.w;
+  if (m.w < 2 || m.h < 2 || m.pitch < m.w || m.chroma_pitch < m.w || !in(m.addr, ylen) || !in(m.chroma, clen)) {
+    dsp_picture_from_nv12(nullptr, 0, nullptr, 0, 0, 0, dsp_box{}, grey, y);
+    return;
+  }
+  dsp_picture_from_nv12(static_cast<const uint8_t*>(dram_ptr(m.addr)), m.pitch,
+                        static_cast<const uint8_t*>(dram_ptr(m.chroma)), m.chroma_pitch, m.w, m.h,
+                        dsp_box{0, 0, y->w, y->h}, grey, y);
+}
+
 dsp_yuv picture(const dsp_model_ctx* c, uint32_t w, uint32_t h) {
   dsp_yuv y;
   y.resize(w & ~1u, h & ~1u);
-  dsp_picture_from_input(c->have_input ? &c->input : nullptr, &y);
+  if (g_jpeg.source.memory)
+    picture_from_memory(g_jpeg.source, &y);
+  else
+    dsp_picture_from_input(c->have_input ? &c->input : nullptr, &y);
   if (c->media.blend_set) dsp_picture_blend(&y, c->media.blend);
   return y;
+}
+
+// A capture from the video input keeps the frame's raw samples in the DSP's raw buffer, where the
+// firmware may read them or have them processed again.
+void keep_raw(const dsp_model_ctx* c) {
+  if (!c->have_input) return;
+  const uint16_t* samples = dsp_picture_render(c->input);
+  uint32_t w = c->input.width, h = c->input.height;
+  if (!samples || uint64_t{w} * h * 2 > DSP_RAW_SPAN) return;
+  auto* out = static_cast<uint8_t*>(dram_ptr(DSP_RAW_BASE));
+  for (size_t i = 0; i < size_t{w} * h; i++) {
+    out[2 * i] = static_cast<uint8_t>(samples[i]);
+    out[2 * i + 1] = static_cast<uint8_t>(samples[i] >> 8);
+  }
+  g_jpeg.raw = dsp_jpeg_raw{true, DSP_RAW_BASE, w, h, 2 * w, c->input.bayer};
+}
+
+// A capture session counts its pictures from 0: the firmware takes the totals of a new session from 0.
+void new_session(dsp_model_ctx* c) { c->jpeg_total = c->thumb_total = 0; }
+
+// A still capture session: its source, pictures and the main, screen-nail and thumbnail sizes (each
+// a width and a height, u16, in the command).
+void start_still(dsp_model_ctx* c, const still_source& src, uint32_t pictures, const uint8_t* main, const uint8_t* nail,
+                 const uint8_t* thumb) {
+  jpeg_state& j = g_jpeg;
+  j.source = src;
+  j.to_capture = pictures;
+  j.main_w = rd16(main);
+  j.main_h = rd16(main + 2);
+  j.nail_w = rd16(nail);
+  j.nail_h = rd16(nail + 2);
+  j.thumb_w = rd16(thumb);
+  j.thumb_h = rd16(thumb + 2);
+  if (!j.thumb_w || !j.thumb_h) j.thumb_w = 160, j.thumb_h = 120;
+  new_session(c);
+  c->enc_op_mode = OP_RJPEG;
+  c->enc_state = ENC_BUSY;
+  c->cap_state = CAP_BUSY;
 }
 
 const uint8_t* qmatrix() { return g_jpeg.qmatrix ? static_cast<const uint8_t*>(dram_ptr(g_jpeg.qmatrix)) : nullptr; }
@@ -148,18 +236,25 @@ bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd) {
       return true;
     case CMD_STILL_CAPTURE:
       if (c->enc_state != ENC_IDLE || c->cap_state != CAP_IDLE) return true;
-      j.to_capture = rd32(cmd + 8) ? rd32(cmd + 8) : 1;
-      j.main_w = rd16(cmd + 16);
-      j.main_h = rd16(cmd + 18);
-      j.nail_w = rd16(cmd + 28);
-      j.nail_h = rd16(cmd + 30);
-      j.thumb_w = rd16(cmd + 32);
-      j.thumb_h = rd16(cmd + 34);
-      if (!j.thumb_w || !j.thumb_h) j.thumb_w = 160, j.thumb_h = 120;
-      c->enc_op_mode = OP_RJPEG;
-      c->enc_state = ENC_BUSY;
-      c->cap_state = CAP_BUSY;
+      start_still(c, still_source{}, rd32(cmd + 8) ? rd32(cmd + 8) : 1, cmd + 16, cmd + 28, cmd + 32);
       return true;
+    case CMD_STILL_FROM_MEMORY: {
+      // One still from a picture in memory: raw samples (the type) or a Y and a CbCr plane.
+      if (c->enc_state != ENC_IDLE || c->cap_state != CAP_IDLE) return true;
+      still_source m;
+      m.memory = true;
+      m.raw = cmd[4] == FROM_RAW;
+      m.order = static_cast<vin_bayer_order>(VIN_BAYER_RGGB + (cmd[6] & 3));
+      m.addr = arm_of(rd32(cmd + 8), 1);
+      m.chroma = arm_of(rd32(cmd + 12), 1);
+      m.pitch = rd16(cmd + 16);
+      m.chroma_pitch = rd16(cmd + 18) ? rd16(cmd + 18) : m.pitch;
+      m.h = rd16(cmd + 20);
+      m.w = rd16(cmd + 22);
+      start_still(c, m, 1, cmd + 24, cmd + 36, cmd + 40);
+      if (!j.main_w || !j.main_h) j.main_w = m.w, j.main_h = m.h;
+      return true;
+    }
     case CMD_MJPEG_CAPTURE:
       if (c->enc_state != ENC_IDLE) return true;
       j.mjpeg = true;
@@ -168,6 +263,7 @@ bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd) {
       j.mjpeg_duration = rd32(cmd + 16);
       j.mjpeg_m = cmd[20] ? cmd[20] : 1;
       j.mjpeg_n = cmd[21] ? cmd[21] : 1;
+      new_session(c);
       c->enc_op_mode = OP_MJPEG;
       c->enc_state = ENC_BUSY;
       return true;
@@ -204,6 +300,7 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
       mh = rd16(c->media.preproc + 18);
     }
     if (!mw || !mh) mw = 640, mh = 480;
+    if (!j.source.memory) keep_raw(c);
     put(c, dsp_jpeg_encode(picture(c, mw, mh), MAIN_QUALITY, qmatrix()), TYPE_MAIN);
     put(c, dsp_jpeg_encode_within(picture(c, j.thumb_w, j.thumb_h), DSP_THUMB_MAX_BYTES), TYPE_THUMB);
     c->jpeg_total++;
@@ -237,6 +334,19 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
   }
   return false;
 }
+
+void dsp_jpeg_message(uint8_t* msg) {
+  const dsp_jpeg_raw& r = g_jpeg.raw;
+  auto put32 = [msg](uint32_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) msg[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put32(EMSG_RAW_ADDR, r.valid ? r.addr & 0x0fffffffu : NO_ADDR);
+  put32(EMSG_RAW_W, r.valid ? r.width : 0);
+  put32(EMSG_RAW_H, r.valid ? r.height : 0);
+  put32(EMSG_RAW_PITCH, r.valid ? r.pitch : 0);
+}
+
+dsp_jpeg_raw dsp_jpeg_get_raw() { return g_jpeg.raw; }
 
 void dsp_jpeg_reset() { g_jpeg = jpeg_state{}; }
 

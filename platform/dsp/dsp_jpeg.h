@@ -19,7 +19,23 @@
 constexpr uint32_t DSP_JPEG_HEADER_BYTES = 609;
 constexpr uint32_t DSP_THUMB_MAX_BYTES = 24576;
 
-// Commands of the JPEG work (encode set-up, still capture, MJPEG capture, JPEG stop); true when taken.
+// The DSP's raw buffer: a still capture from the video input leaves the frame's raw Bayer samples
+// there (16-bit little-endian words, two bytes a sample, lines back to back), reported in the encode
+// message until the next capture or a mode change. A still processed from memory names its source:
+// raw samples when its type (output_select) is 5, else a Y plane and an interleaved CbCr plane.
+constexpr uint32_t DSP_RAW_BASE = 0xc3600000u;
+constexpr uint32_t DSP_RAW_SPAN = 0xa00000u;   // a 5-megapixel frame
+struct dsp_jpeg_raw {
+  bool valid;
+  uint32_t addr, width, height, pitch;   // ARM address; pitch in bytes
+  vin_bayer_order order;
+};
+dsp_jpeg_raw dsp_jpeg_get_raw();
+// Fills the encode message's raw-picture fields.
+void dsp_jpeg_message(uint8_t* msg);
+
+// Commands of the JPEG work (encode set-up, still capture, processing from memory, MJPEG capture,
+// JPEG stop); true when taken.
 bool dsp_jpeg_command(dsp_model_ctx* c, const uint8_t* cmd);
 // The frame's JPEG work; true when it ran (the encoder is in a JPEG mode).
 bool dsp_jpeg_frame(dsp_model_ctx* c);

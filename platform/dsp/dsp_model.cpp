@@ -66,7 +66,6 @@ constexpr uint32_t START_DURATION = 16;   // encode_duration of the encode comma
 // Message fields (encode and decode).
 constexpr uint32_t MSG_NUM_CMDS = 0x0c;
 constexpr uint32_t EMSG_AAA = 0x10;
-constexpr uint32_t EMSG_RAW_ADDR = 0x38;
 constexpr uint32_t EMSG_ENC_Y = 0x48;
 constexpr uint32_t EMSG_H264 = 0x60;
 constexpr uint32_t EMSG_JPEG = 0x64;
@@ -312,15 +311,17 @@ void encode_frame(dsp_model_ctx* c) {
   // The first frame of an encoding opens the encoders from the commands in force; without a picture
   // size commanded (no pre-processing command) the model writes test frames instead.
   if (c->h264_total == 0 && !c->media_encoding && !dsp_h264_running()) c->media_encoding = dsp_h264_start(c);
+  // Between interval captures nothing new is coded.
+  bool take = !c->interval || c->interval_left > 0;
+  if (take && c->interval && --c->interval_left == 0 && c->cap_state == CAP_BUSY) c->cap_state = CAP_IDLE;
   if (c->media_encoding) {
-    if (c->interval && !c->interval_left) {
-      // Between interval captures only what the encoder already made comes out.
+    if (!take) {
+      // Only what the encoder already made comes out.
       dsp_h264_collect(c);
       return;
     }
     // Interval pictures follow each other at the stream's rate, whenever they were taken.
     dsp_h264_frame(c, c->interval);
-    if (c->interval && --c->interval_left == 0 && c->cap_state == CAP_BUSY) c->cap_state = CAP_IDLE;
     // An encode duration (pictures) ends the stream by itself once that many went in.
     uint32_t duration = get32(c->media.start[0] + START_DURATION);
     if (duration && dsp_h264_get_info(0).pictures_in >= duration) {
@@ -329,7 +330,7 @@ void encode_frame(dsp_model_ctx* c) {
     }
     return;
   }
-  if (!g_dsp.test_frames) return;
+  if (!g_dsp.test_frames || !take) return;
   // A small test frame: an IDR every 15 frames, the sizes varying so that the rings wrap unevenly.
   uint32_t size = 2048 + static_cast<uint32_t>(c->frame % 7) * 96;
   if (dsp_model_put_frame(c, 0, nullptr, size, c->h264_total % 15 == 0 ? 1 : 2)) c->h264_total++;
@@ -415,7 +416,6 @@ void write_message(dsp_model& m) {
   if (c.mode == 0) {
     wr32(at + EMSG_AAA, c.aaa_size ? c.aaa_addr : NO_ADDR);
     wr32(at + EMSG_AAA + 4, c.aaa_size);
-    wr32(at + EMSG_RAW_ADDR, NO_ADDR);
     wr32(at + EMSG_ENC_Y, NO_ADDR);
     wr32(at + EMSG_H264, c.h264_total);
     wr32(at + EMSG_JPEG, c.jpeg_total);
@@ -425,6 +425,7 @@ void write_message(dsp_model& m) {
     p[EMSG_STATE] = c.enc_state;
     p[EMSG_CAP] = c.cap_state;
     wr32(at + EMSG_PTS, c.pts);
+    dsp_jpeg_message(p);
   } else {
     wr32(at + DMSG_CLOCK, c.dec_clock);
     wr32(at + DMSG_PTS, c.pts);

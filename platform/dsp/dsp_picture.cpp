@@ -144,10 +144,18 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
     grey(out);
     return;
   }
-  const std::vector<uint16_t>& raw = dsp_picture_raw_scratch();
+  dsp_picture_from_bayer(rendered, f->width, f->height, f->width, f->bayer, out);
+}
+
+void dsp_picture_from_bayer(const uint16_t* samples, uint32_t W, uint32_t H, uint32_t pitch, vin_bayer_order order,
+                            dsp_yuv* out) {
+  if (!samples || W < 2 || H < 2 || pitch < W || !out->w || !out->h) {
+    grey(out);
+    return;
+  }
   const std::array<uint8_t, 1024>& g = gamma_table();
-  const uint32_t W = f->width, H = f->height, w = out->w, h = out->h;
-  quad_offsets q = quad_of(f->bayer, W);
+  const uint32_t w = out->w, h = out->h;
+  quad_offsets q = quad_of(order, pitch);
   // The source quad (its top-left sample) of every output column and row.
   std::vector<uint32_t> col(w), row(h);
   for (uint32_t x = 0; x < w; x++) {
@@ -163,7 +171,7 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
   // picture) get the values already worked out: a luma row of the same source row is a copy, a
   // column of the same quad repeats the last pixel.
   for (uint32_t y = 0; y < h; y++) {
-    const uint16_t* line = raw.data() + size_t{row[y]} * W;
+    const uint16_t* line = samples + size_t{row[y]} * pitch;
     uint8_t* dy = out->y.data() + size_t{y} * w;
     bool chroma_row = (y & 1) == 0;
     if (!chroma_row && row[y] == row[y - 1]) {
@@ -232,8 +240,8 @@ void scale_plane(const uint8_t* src, uint32_t spitch, uint32_t step, uint32_t sw
 }
 }   // namespace
 
-void dsp_picture_from_nv12(const uint8_t* y, const uint8_t* uv, uint32_t pitch, uint32_t w, uint32_t h,
-                           const dsp_box& box, const uint8_t fill[3], dsp_yuv* out) {
+void dsp_picture_from_nv12(const uint8_t* y, uint32_t pitch, const uint8_t* uv, uint32_t uv_pitch, uint32_t w,
+                           uint32_t h, const dsp_box& box, const uint8_t fill[3], dsp_yuv* out) {
   std::fill(out->y.begin(), out->y.end(), fill[0]);
   std::fill(out->cb.begin(), out->cb.end(), fill[1]);
   std::fill(out->cr.begin(), out->cr.end(), fill[2]);
@@ -248,6 +256,6 @@ void dsp_picture_from_nv12(const uint8_t* y, const uint8_t* uv, uint32_t pitch, 
   if (!b.w || !b.h) return;
   scale_plane(y, pitch, 1, w, h, out->y.data(), out->w, b);
   dsp_box c{b.x / 2, b.y / 2, b.w / 2, b.h / 2};
-  scale_plane(uv, pitch, 2, w / 2, h / 2, out->cb.data(), out->w / 2, c);
-  scale_plane(uv + 1, pitch, 2, w / 2, h / 2, out->cr.data(), out->w / 2, c);
+  scale_plane(uv, uv_pitch, 2, w / 2, h / 2, out->cb.data(), out->w / 2, c);
+  scale_plane(uv + 1, uv_pitch, 2, w / 2, h / 2, out->cr.data(), out->w / 2, c);
 }

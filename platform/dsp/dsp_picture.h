@@ -26,14 +26,19 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out);
 // take the alpha of each pair's top-left pixel. Areas that leave DRAM or the picture are clipped.
 void dsp_picture_blend(dsp_yuv* pic, const uint8_t* blend_cmd);
 
-// A picture in memory (a Y plane and an interleaved CbCr plane at one pitch, 4:2:0) into 'out' (sized):
+// Raw Bayer samples (10-bit in 16-bit words, 'pitch' samples a line, the first pair in 'order')
+// demosaiced and scaled as the input's frames are. Without samples the picture is mid grey.
+void dsp_picture_from_bayer(const uint16_t* samples, uint32_t width, uint32_t height, uint32_t pitch,
+                            vin_bayer_order order, dsp_yuv* out);
+
+// A picture in memory (a Y plane and an interleaved CbCr plane, each at its pitch, 4:2:0) into 'out' (sized):
 // scaled into the box at (bx, by) of bw x bh (each output sample the mean of the source samples it
 // covers), the rest of 'out' filled with the colour 'fill' (Y, Cb, Cr). An empty box fills it all.
 struct dsp_box {
   uint32_t x, y, w, h;
 };
-void dsp_picture_from_nv12(const uint8_t* y, const uint8_t* uv, uint32_t pitch, uint32_t w, uint32_t h,
-                           const dsp_box& box, const uint8_t fill[3], dsp_yuv* out);
+void dsp_picture_from_nv12(const uint8_t* y, uint32_t pitch, const uint8_t* uv, uint32_t uv_pitch, uint32_t w,
+                           uint32_t h, const dsp_box& box, const uint8_t fill[3], dsp_yuv* out);
 
 // The rendered Bayer samples of a frame (width x height, packed), rendered once per frame however
 // many pictures and statistics take it; null when the frame renders nothing.

@@ -10,6 +10,7 @@
 #include "src/drivers/audio/audio_hw.h"
 #include "src/drivers/periph/dma_ring.h"
 #include "src/dsp/audio_clk.h"
+#include "src/dsp/iav_audio.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 #include "src/system/tskstat.h"
@@ -494,6 +495,30 @@ void audio_init_misc() {
   aout_set_last_selection(0xff);
 }
 
+namespace {
+// What the DSP interface's audio requests call of this layer (it has no external codec path).
+const iav_audio_ops IAV_OPS = {
+    audio_get_enc_frame_size,
+    [](uint8_t coding) { return audio_get_dec_frame_size(coding, 0); },
+    [](const void* cfg) { audio_enc_setup(static_cast<const audio_enc_cfg*>(cfg)); },
+    audio_enc_start,
+    audio_enc_stop,
+    [] {
+      audio_enc_wait_settled();
+      audio_enc_stop();
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](const void* cfg) { audio_dec_setup(static_cast<const audio_dec_cfg*>(cfg)); },
+    audio_dec_start,
+    audio_out_stop,
+    nullptr,
+    audio_out_get_rate_param,
+};
+}   // namespace
+
 void audio_init() {
   audio_init_hw();
   make_objects();
@@ -506,6 +531,7 @@ void audio_init() {
   make_pollers();
   audio_dma_init();
   dsp_set_audio_hooks(audio_in_dsp_ready, audio_out_dsp_ready);
+  iav_set_audio_ops(&IAV_OPS);
   audio_beep_load_sounds();
   aud_adda_set_output(0xf);
   aud_adda_set_input(2);

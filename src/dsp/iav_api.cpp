@@ -284,7 +284,8 @@ int set_raw_encode_obj(int id) {
 // ---- AAA snapshots ----
 namespace {
 uint8_t* g_snapshot;
-uint32_t g_snapshot_slot;
+uint32_t g_snapshot_slot;               // also chooses the part of the raw picture a still from it takes
+constexpr uint8_t STILL_FROM_RAW = 5;   // the processing type of raw input
 struct snapshot_piece {
   uint32_t from, to, size;   // block offset, area offset of slot 0, bytes (the slot's step)
 };
@@ -323,6 +324,35 @@ int start_still_capture(const still_capture_req* req, int second_pass) {
   if (!enc_idle_or_paused()) return -1;
   if (!second_pass && req->flush) iavobj_flush_buffer(iav_bound_obj(IAV_PICTURE_ENC));
   return dsp_cmd_still_capture(req);
+}
+
+int start_still_from_raw(const still_from_raw_req* req) {
+  if (!enc_idle_or_paused()) return -1;
+  uint32_t addr = 0, pitch = 0, w = 0, h = 0;
+  dsp_get_raw_pic_info(&addr, &pitch, &w, &h);
+  if (!addr || addr == DSP_NO_ADDR || !w || !h) return -1;
+  uint32_t slot = g_snapshot_slot;
+  if (slot & 1) addr += w / 2;
+  if (slot & 2) addr += w * h / 2;
+  still_process_from_memory_req r{};
+  r.output_select = STILL_FROM_RAW;
+  r.input_format = req->input_format;
+  r.bayer_pattern = req->bayer_pattern;
+  r.resolution = req->resolution;
+  r.input_address = addr;
+  r.input_pitch = static_cast<uint16_t>(pitch);
+  r.input_w = static_cast<uint16_t>(w);
+  r.input_h = static_cast<uint16_t>(h);
+  r.main_w = r.encode_w = r.preview_w = static_cast<uint16_t>(w / 2);
+  r.main_h = r.encode_h = r.preview_h = static_cast<uint16_t>(h / 2);
+  r.thumbnail_w = req->thumbnail_w;
+  r.thumbnail_h = req->thumbnail_h;
+  r.input_center_x = req->input_center_x;
+  r.input_center_y = req->input_center_y;
+  r.thumbnail_active_h = static_cast<uint16_t>(req->thumbnail_active_h);
+  int pic = iav_bound_obj(IAV_PICTURE_ENC);
+  if (pic) iavobj_flush_buffer(pic);
+  return dsp_cmd_still_process_from_memory(&r);
 }
 
 int start_mjpeg_capture(const mjpeg_capture_req* req) {

@@ -91,3 +91,20 @@ int set_frame_skip(const frame_skip_req* req);
 int start_mjpeg_h264_capture(uint32_t enable);
 int start_jpeg_h264_capture(uint32_t enable);
 int start_still_process_from_memory(const still_process_from_memory_req* req);
+// A still processed again from the current raw picture (the DSP's, of the latest capture): the raw
+// samples from the raw picture's address, moved on by the AAA snapshot slot in use (1 half the
+// width, 2 half of width x height, 3 both), the whole raw size in, half of it out as the main,
+// encoded and screen-nail pictures; -1 without a raw picture.
+struct still_from_raw_req {
+  uint8_t input_format, bayer_pattern, resolution;
+  uint16_t thumbnail_w, thumbnail_h, input_center_x, input_center_y;
+  uint32_t thumbnail_active_h;
+};
+int start_still_from_raw(const still_from_raw_req* req);
+
+// Hooks the players and the demuxers call on play changes and after committing a frame to a
+// decoder's ring (its first and last byte, 1); they do nothing. Requests of later chip versions end
+// in iav_unsupported.
+int iav_nop();
+int iav_nop2(uint32_t first, uint32_t last, uint32_t n);
+int iav_unsupported();   // -1

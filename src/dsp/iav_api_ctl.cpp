@@ -98,3 +98,7 @@ int start_still_process_from_memory(const still_process_from_memory_req* req) {
   if (pic) iavobj_flush_buffer(pic);
   return dsp_cmd_still_process_from_memory(req);
 }
+
+int iav_nop() { return 0; }
+int iav_nop2(uint32_t, uint32_t, uint32_t) { return 0; }
+int iav_unsupported() { return -1; }

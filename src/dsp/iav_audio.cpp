@@ -5,6 +5,7 @@
 
 #include "io.h"
 #include "iav_obj.h"
+#include "kernel.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -81,4 +82,85 @@ int64_t iavobj_get_audio_slot(int id) {
   const_cast<iav_obj_t*>(o)->bits_wp = start + step - 1;
   unl_cpu();
   return start;
+}
+
+// ---- The IAV audio requests ----
+namespace {
+const iav_audio_ops* g_ops;
+uint8_t g_dec_type;
+constexpr RELTIM EXT_SETTLE = 10;
+constexpr int AUDIO_ENCODE = 0, AUDIO_DECODE = 1;   // the frame steps' modes
+
+// Runs an operation of the audio layer; -1 when it has none.
+int call(void (*op)()) {
+  if (!op) return -1;
+  op();
+  return 0;
+}
+
+int bind_encode_object(int id, uint32_t frame_size) {
+  int64_t len = iavobj_get_bits_buf_len(id);
+  if (frame_size == 0 || len <= 0 || len % frame_size) return -1;
+  iav_set_audio_frame_step(AUDIO_ENCODE, frame_size);
+  iav_bind_obj(IAV_AUDIO_ENC, id);
+  return 0;
+}
+}   // namespace
+
+void iav_set_audio_ops(const iav_audio_ops* ops) { g_ops = ops; }
+
+int setup_audio_encode(const audio_encode_setup_req* req) {
+  if (!g_ops || !g_ops->enc_frame_size || !g_ops->enc_setup_open) return -1;
+  if (bind_encode_object(req->obj_id, g_ops->enc_frame_size(req->coding)) != 0) return -1;
+  g_ops->enc_setup_open(req->cfg);
+  return 0;
+}
+
+int setup_audio_encode_ext(const audio_encode_ext_setup_req* req) {
+  if (!g_ops || !g_ops->ext_setup || !g_ops->ext_start) return -1;
+  if (bind_encode_object(req->obj_id, req->frame_size) != 0) return -1;
+  g_ops->ext_setup(req->cfg);
+  dly_tsk(EXT_SETTLE);
+  g_ops->ext_start();
+  return 0;
+}
+
+int start_audio_encode() {
+  if (!g_ops || !g_ops->enc_run) return -1;
+  iavobj_flush_buffer(iav_bound_obj(IAV_AUDIO_ENC));
+  g_ops->enc_run();
+  return 0;
+}
+
+int start_audio_encode_ext() {
+  if (!g_ops || !g_ops->ext_run) return -1;
+  iavobj_flush_buffer(iav_bound_obj(IAV_AUDIO_ENC));
+  g_ops->ext_run();
+  return 0;
+}
+
+int stop_audio_encode() { return call(g_ops ? g_ops->enc_stop : nullptr); }
+int stop_audio_encode_sync() { return call(g_ops ? g_ops->enc_stop_sync : nullptr); }
+int stop_audio_encode_ext() { return call(g_ops ? g_ops->ext_stop : nullptr); }
+
+int setup_audio_decode(const audio_decode_setup_req* req) {
+  if (!g_ops || !g_ops->dec_frame_size || !g_ops->dec_setup) return -1;
+  uint32_t step = g_ops->dec_frame_size(req->coding);
+  if (step == 0) return -1;
+  iav_set_audio_frame_step(AUDIO_DECODE, step);
+  g_dec_type = req->type;
+  iav_bind_obj(IAV_AUDIO_DEC, req->obj_id);
+  g_ops->dec_setup(req->cfg);
+  return 0;
+}
+
+uint8_t iav_audio_decode_type() { return g_dec_type; }
+int start_audio_decode() { return call(g_ops ? g_ops->dec_start : nullptr); }
+int stop_audio_output() { return call(g_ops ? g_ops->out_stop : nullptr); }
+int audio_decode_hook() { return g_ops && g_ops->dec_hook ? call(g_ops->dec_hook) : 0; }   // none: nothing to do
+
+int audio_out_rate(uint32_t* out) {
+  if (!g_ops || !g_ops->out_get_rate_param) return -1;
+  g_ops->out_get_rate_param(out);
+  return 0;
 }

@@ -18,3 +18,60 @@ int iavobj_commit_bits(int id, uint32_t start, uint32_t size);
 // limit). -1 for another kind, another object, or no step.
 int iav_set_audio_frame_step(int kind, uint32_t step);
 int64_t iavobj_get_audio_slot(int id);
+
+// ---- The IAV audio requests ----
+// The audio layer lies above the DSP interface: its tasks register the operations these requests
+// call at start-up. An operation left null is one the audio layer does not have (the request answers
+// -1). Each configuration record is the audio layer's own, passed through untouched.
+struct iav_audio_ops {
+  uint32_t (*enc_frame_size)(uint8_t coding);   // bytes of one encoded frame
+  uint32_t (*dec_frame_size)(uint8_t coding);
+  void (*enc_setup_open)(const void* cfg);   // configures and opens the encoder
+  void (*enc_run)();
+  void (*enc_stop)();
+  void (*enc_stop_sync)();              // after the encoder's own synchronisation
+  void (*ext_setup)(const void* cfg);   // the external codec path
+  void (*ext_start)();
+  void (*ext_run)();
+  void (*ext_stop)();
+  void (*dec_setup)(const void* cfg);
+  void (*dec_start)();
+  void (*out_stop)();
+  void (*dec_hook)();
+  void (*out_get_rate_param)(uint32_t* out);
+};
+void iav_set_audio_ops(const iav_audio_ops* ops);
+
+struct audio_encode_setup_req {
+  uint8_t type;
+  uint8_t coding;   // the audio layer's coding (its frame size)
+  int obj_id;       // the audio-encode object
+  const void* cfg;
+};
+struct audio_encode_ext_setup_req {
+  uint32_t frame_size;
+  int obj_id;
+  const void* cfg;
+};
+struct audio_decode_setup_req {
+  uint8_t coding, type;
+  int obj_id;   // the audio-decode object
+  const void* cfg;
+};
+// Set-up: the frame size sets the audio-encode frame step, the object's bitstream must hold whole
+// frames (else -1), the object is bound as audio encode and the encoder configured and opened.
+int setup_audio_encode(const audio_encode_setup_req* req);
+int setup_audio_encode_ext(const audio_encode_ext_setup_req* req);   // configures, waits 10 ticks, starts
+int start_audio_encode();   // flushes the audio-encode object, runs the encoder
+int start_audio_encode_ext();
+int stop_audio_encode();   // 0
+int stop_audio_encode_sync();
+int stop_audio_encode_ext();   // 0
+// The audio-decode frame step from the coding, the type kept, the audio-decode object bound and the
+// decoder configured.
+int setup_audio_decode(const audio_decode_setup_req* req);
+uint8_t iav_audio_decode_type();
+int start_audio_decode();
+int stop_audio_output();   // 0
+int audio_decode_hook();
+int audio_out_rate(uint32_t* out);   // a word of the audio output configuration

@@ -1,8 +1,8 @@
 // The AAC decoder on untrusted bytes, fed as the audio decoder task feeds it. The first byte picks the
 // transport (low two bits: raw, ADIF, ADTS, LATM/LOAS), for raw streams also the configured sample
-// rate (bits 2-5, an index of the rate table) and the stereo-to-mono downmix (bit 6). A stream is
-// decoded through a window of at most 2048 bytes advanced by what each call consumed; raw access units
-// come one a call, each preceded by its length in two bytes (big-endian).
+// rate (bits 2-5, an index of the rate table), the stereo-to-mono downmix (bit 6) and SBR output at the
+// core rate (bit 7). A stream is decoded through a window of at most 2048 bytes advanced by what each call
+// consumed; raw access units come one a call, each preceded by its length in two bytes (big-endian).
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   aacdec_info.format = mode & 3;
   aacdec_info.raw_rate = RATES[(mode >> 2) & 15];
   aacdec_info.downmix = (mode >> 6) & 1;
+  aacdec_info.sbr_same_rate = int8_t((mode >> 7) & 1);
   aacdec_open();
 
   if (aacdec_info.format == AACDEC_FORMAT_RAW) {

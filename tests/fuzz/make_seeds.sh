@@ -50,9 +50,15 @@ mkaac=$fw/../tools/mkaac/mkaac
 "$mkaac" 1 48000 1 32000 t "$tmp/he_mono.aac" && { printf '\x02'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono"
 "$mkaac" 1 44100 2 48000 t "$tmp/he_stereo.aac" && { printf '\x02'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo"
 "$mkaac" 1 48000 2 64000 l "$tmp/he_stereo.latm" && { printf '\x03'; cat "$tmp/he_stereo.latm"; } >"$d/latm_he_stereo"
+"$mkaac" 1 32000 1 56000 l "$tmp/he_mono.latm" && { printf '\x03'; cat "$tmp/he_mono.latm"; } >"$d/latm_he_mono"
+"$mkaac" 1 32000 2 32000 t "$tmp/he_stereo32.aac" && { printf '\x02'; cat "$tmp/he_stereo32.aac"; } >"$d/adts_he_stereo32"
+# the same streams with the SBR options: stereo downmixed (mode bit 6), mono at the core rate (bit 7)
+{ printf '\x42'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo_downmix"
+{ printf '\x82'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono_same_rate"
 # HE-AACv2: a mono core whose SBR extended data carries parametric stereo.
 "$mkaac" 3 48000 2 40000 t "$tmp/ps.aac" && { printf '\x02'; cat "$tmp/ps.aac"; } >"$d/adts_he_ps"
 "$mkaac" 3 44100 2 24000 l "$tmp/ps.latm" && { printf '\x03'; cat "$tmp/ps.latm"; } >"$d/latm_he_ps"
+{ printf '\x42'; cat "$tmp/ps.aac"; } >"$d/adts_he_ps_downmix"
 # ADIF (which ffmpeg does not write): the header with one program configuration element of the
 # stream's profile, rate and channels, then the ADTS frames' raw data blocks one after the other.
 python3 - "$tmp" "$d" <<'PY'

@@ -26,6 +26,7 @@
 #include "events.h"
 #include "io.h"
 #include "soc/bootrom.h"
+#include "soc/hport.h"
 #include "soc/rtc.h"
 #include "soc/soc.h"
 #include "soc/vout.h"
@@ -71,6 +72,7 @@ struct options {
   std::string package = CAMSIM_PACKAGE;     // from power-on: a blank NAND programmed by the flash programmer
   std::string screenshot_dir;               // "" = the current directory
   std::string mic = "silence";
+  std::string hport;   // the host port's source: a WAV file, or none
   std::string speaker;
   std::string net;   // "tap:NAME": the Ethernet controller on that TAP device
 };
@@ -173,6 +175,8 @@ void usage(FILE* f) {
           "                     the LCD panel or the TV output shows (default the current directory)\n"
           "  --mic FILE|tone:HZ|silence  what the microphone hears: a 16-bit PCM WAV file, a sine of HZ\n"
           "                     or nothing (default); digital:FILE gives a WAV's words unchanged (S/PDIF)\n"
+          "  --hport FILE       an S/PDIF source on the host port: a 16-bit PCM WAV whose words the port\n"
+          "                     receives unchanged, a pair per sample period of the file's rate\n"
           "  --speaker FILE     write what the speaker and line output play to FILE (16-bit stereo WAV)\n"
           "  --net tap:NAME     connect the Ethernet controller to the TAP device NAME (created when it does\n"
           "                     not exist; needs /dev/net/tun and the right to use it); give the TAP its\n"
@@ -277,6 +281,8 @@ bool parse(int argc, char** argv, options* o) {
       if (!value(&o->screenshot_dir)) return false;
     } else if (a == "--mic") {
       if (!value(&o->mic)) return false;
+    } else if (a == "--hport") {
+      if (!value(&o->hport)) return false;
     } else if (a == "--speaker") {
       if (!value(&o->speaker)) return false;
     } else if (a == "--net") {
@@ -414,7 +420,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string why;
-  if (!audio_io_set_mic(o.mic, &why) || !audio_io_set_speaker(o.speaker, &why)) {
+  if (!audio_io_set_mic(o.mic, &why) || !audio_io_set_speaker(o.speaker, &why) ||
+      !hport_model_set_source(o.hport, &why)) {
     fprintf(stderr, "camsim: %s\n", why.c_str());
     return 1;
   }

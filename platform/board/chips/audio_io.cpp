@@ -172,6 +172,17 @@ bool audio_io_set_mic(const std::string& spec, std::string* why) {
   return true;
 }
 
+bool audio_io_read_wav(const std::string& path, std::vector<int16_t>* left, std::vector<int16_t>* right, uint32_t* rate,
+                       std::string* why) {
+  std::vector<uint8_t> d;
+  mic_state m;
+  if (!read_all(path, &d, why) || !parse_wav(path, d, &m, why)) return false;
+  *left = std::move(m.left);
+  *right = std::move(m.right);
+  *rate = m.file_rate;
+  return true;
+}
+
 bool audio_io_set_speaker(const std::string& path, std::string* why) {
   if (g_speaker.f) fclose(g_speaker.f);
   g_speaker = speaker_state{};

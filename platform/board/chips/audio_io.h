@@ -6,12 +6,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // "FILE", "digital:FILE" (a WAV of 16-bit words delivered unchanged, one pair per frame the I2S receiver
 // clocks: an S/PDIF stream), "tone:HZ" (a sine of amplitude 16384 on both channels) or "silence" (the
 // default). Returns
 // false with the reason for a file that cannot be read or is no 16-bit PCM WAV, or a bad frequency.
 bool audio_io_set_mic(const std::string& spec, std::string* why);
+// Reads a 16-bit PCM WAV (one or two channels; a mono file gives the same samples on both sides) for a
+// digital source elsewhere on the board. Returns false with the reason, as audio_io_set_mic does.
+bool audio_io_read_wav(const std::string& path, std::vector<int16_t>* left, std::vector<int16_t>* right, uint32_t* rate,
+                       std::string* why);
 // The WAV file the speaker writes (empty: nothing is written). The file is completed when the board
 // finishes. Returns false with the reason when it cannot be created.
 bool audio_io_set_speaker(const std::string& path, std::string* why);

@@ -12,7 +12,6 @@ namespace {
 
 // ---- Register map (offsets from the page), written from the same description as the driver's ----
 constexpr uint32_t PAGE_SIZE = 0x1000;
-constexpr uint32_t HOLE = 0x04c;   // the flash controller's chip-enable word
 constexpr uint32_t INT_ENABLE = 0x000, INT_STATUS = 0x004, OP_MODE = 0x008, CLOCK = 0x00c, STATUS = 0x014;
 constexpr uint32_t ACT_PIXELS = 0x29c, OUTPUT_STAGE = 0x600;
 constexpr uint32_t CEC_CTRL = 0x500, CEC_STATUS = 0x504, CEC_TX = 0x518, CEC_RX = 0x528, CEC_ADDR = 0x538;
@@ -140,20 +139,26 @@ void hdmi_write(void*, uint32_t offset, uint32_t value, int size) {
   if (off == INT_ENABLE || off == INT_STATUS) update_irq();
 }
 
-// The page above the hole is mapped as a region of its own, whose offsets start past the hole.
-constexpr uint32_t HIGH = HOLE + 4;
-uint32_t hdmi_read_high(void* m, uint32_t offset, int size) { return hdmi_read(m, offset + HIGH, size); }
-void hdmi_write_high(void* m, uint32_t offset, uint32_t value, int size) { hdmi_write(m, offset + HIGH, value, size); }
-
-const bus_ops g_hdmi_ops = {hdmi_read, hdmi_write};
-const bus_ops g_hdmi_high_ops = {hdmi_read_high, hdmi_write_high};
+// The transmitter's stretches of the page. Between them lie the host port's control words
+// (0x018-0x027) and receive FIFO (0x080) and the flash controller's chip-enable word (0x04c). Each
+// stretch is a region of its own whose offsets start at its first.
+struct window {
+  uint32_t first, end;
+};
+window g_windows[] = {{0x000, 0x018}, {0x028, 0x04c}, {0x050, 0x080}, {0x084, PAGE_SIZE}};
+uint32_t window_read(void* w, uint32_t offset, int size) {
+  return hdmi_read(nullptr, offset + static_cast<window*>(w)->first, size);
+}
+void window_write(void* w, uint32_t offset, uint32_t value, int size) {
+  hdmi_write(nullptr, offset + static_cast<window*>(w)->first, value, size);
+}
+const bus_ops g_window_ops = {window_read, window_write};
 
 }   // namespace
 
 void hdmi_attach() {
   g_hdmi = hdmi_model{};
-  bus_map(HDMI_MODEL_BASE, HOLE, &g_hdmi_ops, &g_hdmi, "hdmi");
-  bus_map(HDMI_MODEL_BASE + HIGH, PAGE_SIZE - HIGH, &g_hdmi_high_ops, &g_hdmi, "hdmi");
+  for (window& w : g_windows) bus_map(HDMI_MODEL_BASE + w.first, w.end - w.first, &g_window_ops, &w, "hdmi");
 }
 
 void hdmi_model_set_hpd(bool high) { g_hdmi.hpd = high; }

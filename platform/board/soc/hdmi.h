@@ -1,5 +1,5 @@
-// The HDMI transmitter block (register page 0x6000b000, word 0x04c excepted: it is the NAND chip
-// enable of the flash controller's model). It holds what the driver programs (timing, InfoFrame
+// The HDMI transmitter block (register page 0x6000b000, but for the host port's words 0x018-0x027 and
+// 0x080 and the flash controller's chip-enable word 0x04c). It holds what the driver programs (timing, InfoFrame
 // packets, audio clock regeneration, the General Control Packet), shows the sink's hot-plug level and
 // receiver sense in its status word, and carries the CEC engine with the CEC bus behind it: frames the
 // engine sends take their time on the wire (start bit 4.5 ms, 24 ms a byte) and are acknowledged by

@@ -649,6 +649,7 @@ void nandc_attach() {
   m.status = ready_status(false);
 }
 
+uint32_t nandc_sysreg() { return g_nc.sysreg; }
 uint32_t nandc_fio_ctrl() { return g_nc.fio_ctrl; }
 uint32_t nandc_fio_dma_ctrl() { return g_nc.dma_ctrl; }
 

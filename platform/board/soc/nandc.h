@@ -62,6 +62,8 @@ void nandc_attach();
 // What the SD host sees of the pin selection: the flash-I/O control word (bit 0 routes the pins to
 // the second device) and the DMA-control word (bits 28-29: the device the pins serve; 3 = SD).
 uint32_t nandc_fio_ctrl();
+// The system word at 0x6000B04C as written (its bit 0 is the host port's run bit).
+uint32_t nandc_sysreg();
 uint32_t nandc_fio_dma_ctrl();
 
 // Test interface.

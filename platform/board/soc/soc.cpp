@@ -18,6 +18,7 @@
 #include "platform/dsp/dsp_model.h"
 #include "gpio.h"
 #include "hdmi.h"
+#include "hport.h"
 #include "i2c.h"
 #include "i2s.h"
 #include "intc.h"
@@ -55,6 +56,7 @@ void soc_attach_all() {
   nandc_attach();     // after the DMA: its data port is one of the DMA's device ports
   bootrom_attach();   // after the NAND: the straps tell its page size
   i2s_attach();       // after the DMA too, for its FIFOs' ports
+  hport_attach();     // after the DMA and the NAND: its FIFO's port, its run bit in the NAND's word
   pwm_attach();
   udc_attach();
   eth_attach();

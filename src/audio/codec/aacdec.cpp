@@ -4,6 +4,7 @@
 #include "aacdec.h"
 
 #include "aacdec_internal.h"
+#include "sbrdec.h"
 
 aacdec_info_t aacdec_info;
 
@@ -70,6 +71,7 @@ aacdec_sbr_list_t sbr_list;
 aacdec_stream_t streams[2];
 aacdec_overlap_t overlaps[2];
 aacdec_pair_t pair;
+sbrdec::instance_t* sbr_instance;
 bool laid_out;
 
 const char REVISION[] = "1391";
@@ -386,6 +388,38 @@ void write_output(int channels, int frame_len) {
   }
 }
 
+// After SBR the planes are 2048 samples apart and carry the sample in their high half.
+inline int16_t sbr_to_pcm16(int32_t s) { return int16_t(aacdec_sat32(int64_t(s) + 0x8000) >> 16); }
+
+void write_sbr_output(int channels, int frame_len) {
+  uint32_t* out = aacdec_info.out_pcm;
+  if (!out) return;
+  const int32_t *l = core.pcm, *r = core.pcm + 2 * PCM_PLANE;
+  for (int i = 0; i < frame_len; i++) {
+    uint16_t a = uint16_t(sbr_to_pcm16(l[i]));
+    uint16_t b = channels == 2 ? uint16_t(sbr_to_pcm16(r[i])) : a;
+    out[i] = uint32_t(a) | (uint32_t(b) << 16);
+  }
+}
+
+// Runs SBR on the frame in the work buffer when the stream carries it; true when the buffer now holds
+// the SBR output (with *channels its channel count).
+bool run_sbr(const frame_result_t& res, bool frame_good, int32_t* channels) {
+  aacdec_info_t& info = aacdec_info;
+  if (!sbr_instance && sbr_list.count > 0) {
+    info.sbr_mono = res.channels == 1 ? 1 : 0;
+    sbr_instance = aacdec_sbr_open(res.sample_rate, res.frame_len, info.sbr_same_rate, info.sbr_mono);
+  }
+  if (!sbr_instance) return false;
+  int32_t ch = res.channels;
+  if (aacdec_sbr_apply(sbr_instance, &sbr_list, core.pcm, &ch, info.sbr_same_rate, info.downmix, frame_good) != 0) {
+    sbr_instance = nullptr;
+    return false;
+  }
+  *channels = ch;
+  return true;
+}
+
 bool transport_error(int32_t err) { return err >= AAC_DEC_ADTS_SYNC_ERROR && err <= AAC_DEC_LOAS_SYNCWORD_ERROR; }
 
 }   // namespace
@@ -405,6 +439,7 @@ void aacdec_setup() {
   memset(info.build_path, 0, sizeof(info.build_path));
   memcpy(info.build_path, BUILD_PATH, sizeof(BUILD_PATH));
   aacdec_huff_init();
+  sbr_instance = nullptr;
   if (info.mem_base) layout();
 }
 
@@ -419,6 +454,7 @@ void aacdec_open() {
   info.error = 0;
   info.raw_blocks = 0;
   info.state = 0;
+  sbr_instance = nullptr;
 }
 
 void aacdec_set_input() {
@@ -486,17 +522,43 @@ void aacdec_decode() {
         err = AAC_DEC_OK;   // concealed: the frame was output from silent spectra
       }
     }
+    bool sbr_ran = false;
     if (res.decoded && !err) {
-      // No SBR decoder is bound yet: SBR payloads stay in the list and the core is output as is.
       info.profile = res.profile;
       info.frame_len = res.frame_len;
       info.sample_rate = res.sample_rate;
       info.channels = res.channels;
       info.channel_mode = res.channel_mode;
-      write_output(res.channels, res.frame_len);
+      int32_t channels = res.channels;
+      sbr_ran = run_sbr(res, core.frame_good != 0, &channels);
+      if (sbr_ran) {
+        info.channels = info.downmix ? 1 : channels;
+        if (!info.sbr_same_rate) {
+          info.frame_len *= 2;
+          info.sample_rate *= 2;
+        }
+        write_sbr_output(info.channels, info.frame_len);
+      } else {
+        write_output(res.channels, res.frame_len);
+      }
       info.out_ready = 1;
       info.frames++;
       output = true;
+    }
+    if (output && info.frames >= 1) {
+      if (sbr_ran) {
+        if (info.channel_mode == AACDEC_MODE_MONO && info.channels == 2) {
+          info.channel_mode = AACDEC_MODE_PARAMETRIC;
+          info.sbr_mode = 3;
+        } else {
+          info.sbr_mode = 1;
+        }
+        // Same-rate output keeps the core's rate.
+        info.core_rate = info.sbr_same_rate ? info.sample_rate : info.sample_rate / 2;
+      } else {
+        info.sbr_mode = 0;
+        info.core_rate = info.sample_rate;
+      }
     }
   }
   if (!output) info.error = err;
@@ -509,8 +571,6 @@ void aacdec_decode() {
       default: info.header_kind = 15;
     }
     info.latm_object_type = info.format == AACDEC_FORMAT_LATM ? core.latm->layer[0][0].asc.object_type : 0;
-    info.sbr_mode = 0;
-    info.core_rate = info.sample_rate;
   }
   info.consumed = consumed_bytes(read0);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sbr_tables.h"
 #include "sbrenc.h"
 
 namespace aacenc {
@@ -40,156 +41,14 @@ constexpr int TUNING_ROWS = static_cast<int>(sizeof(TUNING) / sizeof(TUNING[0]))
 #undef SBR_MONO_ROWS
 #undef SBR_STEREO_ROWS
 
-int start_channel(int start_freq, s32 fs) {
-  static const int8_t offset[3][16] = {
-      {-6, -4, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 9, 11, 13, 16},   // 32000 Hz
-      {-4, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 9, 11, 13, 16, 20},   // 44100-64000 Hz
-      {-2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 9, 11, 13, 16, 20, 24},   // above 64000 Hz
-  };
-  int x = fs < 32000 ? 3000 : (fs < 64000 ? 4000 : 5000);
-  int start_min = static_cast<int>(x * 128.0 / fs + 0.5);
-  int row = fs < 44100 ? 0 : (fs < 64000 ? 1 : 2);
-  return start_min + offset[row][start_freq];
-}
-
-int stop_channel(int stop_freq, s32 fs, int k0) {
-  if (stop_freq == 15) return k0 * 3 < 64 ? k0 * 3 : 64;
-  if (stop_freq == 14) return k0 * 2 < 64 ? k0 * 2 : 64;
-  int x = fs < 32000 ? 6000 : (fs < 64000 ? 8000 : 10000);
-  int stop_min = static_cast<int>(x * 128.0 / fs + 0.5);
-  int t[14], dk[13];
-  for (int i = 0; i <= 13; ++i) t[i] = static_cast<int>(stop_min * std::pow(64.0 / stop_min, i / 13.0) + 0.5);
-  for (int i = 0; i < 13; ++i) dk[i] = t[i + 1] - t[i];
-  for (int i = 1; i < 13; ++i)
-    for (int j = i; j > 0 && dk[j] < dk[j - 1]; --j) {
-      int s = dk[j];
-      dk[j] = dk[j - 1];
-      dk[j - 1] = s;
-    }
-  int k2 = stop_min;
-  for (int i = 0; i < stop_freq; ++i) k2 += dk[i];
-  return k2 < 64 ? k2 : 64;
-}
-
-void sort_ints(int* v, int n) {
-  for (int i = 1; i < n; ++i)
-    for (int j = i; j > 0 && v[j] < v[j - 1]; --j) {
-      int s = v[j];
-      v[j] = v[j - 1];
-      v[j - 1] = s;
-    }
-}
-
-int nint(double x) { return static_cast<int>(std::floor(x + 0.5)); }
-
-// Widths of n bands spaced geometrically from lo to hi, ascending; false when a width comes out 0.
-bool geometric_widths(int* dk, int lo, int hi, int n) {
-  double ratio = static_cast<double>(hi) / lo;
-  for (int k = 0; k < n; ++k)
-    dk[k] = nint(lo * std::pow(ratio, static_cast<double>(k + 1) / n)) -
-            nint(lo * std::pow(ratio, static_cast<double>(k) / n));
-  sort_ints(dk, n);
-  return dk[0] > 0;
-}
-
-// Master table (band edges from k0 to k2) for bs_freq_scale > 0; 0 bands when refused.
-int master_scaled(uint8_t* master, int k0, int k2, int freq_scale) {
-  static const int bands_tab[3] = {12, 10, 8};
-  int bands = bands_tab[freq_scale - 1];
-  bool two = static_cast<double>(k2) / k0 > 2.2449;
-  int k1 = two ? 2 * k0 : k2;
-  int nb0 = 2 * nint(bands * std::log(static_cast<double>(k1) / k0) / (2.0 * std::log(2.0)));
-  int dk0[64], dk1[64];
-  if (nb0 <= 0 || nb0 > 63 || !geometric_widths(dk0, k0, k1, nb0)) return 0;
-  master[0] = static_cast<uint8_t>(k0);
-  for (int k = 1; k <= nb0; ++k) master[k] = static_cast<uint8_t>(master[k - 1] + dk0[k - 1]);
-  if (!two) return nb0;
-  int nb1 = 2 * nint(bands * std::log(static_cast<double>(k2) / k1) / (2.0 * 1.3 * std::log(2.0)));
-  if (nb1 <= 0 || nb0 + nb1 > 63 || !geometric_widths(dk1, k1, k2, nb1)) return 0;
-  if (dk1[0] < dk0[nb0 - 1]) {
-    // The upper region's first band is widened to the lower region's last and its last band gives
-    // the difference back. Decoders bound that move differently: tables on which they would
-    // disagree are not used.
-    int change = dk0[nb0 - 1] - dk1[0];
-    int bounded = change < (dk1[nb1 - 1] - dk1[0]) >> 1 ? change : (dk1[nb1 - 1] - dk1[0]) >> 1;
-    int a[64], b[64];
-    std::memcpy(a, dk1, sizeof(int) * static_cast<size_t>(nb1));
-    std::memcpy(b, dk1, sizeof(int) * static_cast<size_t>(nb1));
-    a[0] += change;
-    a[nb1 - 1] -= change;
-    b[0] += bounded;
-    b[nb1 - 1] -= bounded;
-    sort_ints(a, nb1);
-    sort_ints(b, nb1);
-    if (std::memcmp(a, b, sizeof(int) * static_cast<size_t>(nb1)) != 0 || a[0] <= 0) return 0;
-    std::memcpy(dk1, a, sizeof(int) * static_cast<size_t>(nb1));
-  }
-  for (int k = 1; k <= nb1; ++k) master[nb0 + k] = static_cast<uint8_t>(master[nb0 + k - 1] + dk1[k - 1]);
-  return nb0 + nb1;
-}
-
-int master_linear(uint8_t* master, int k0, int k2, int alter_scale) {
-  int dk = alter_scale ? 2 : 1;
-  int n = alter_scale ? ((k2 - k0 + 2) >> 2) << 1 : ((k2 - k0) >> 1) << 1;
-  if (n <= 0 || n > 63) return 0;
-  int v[64];
-  for (int k = 0; k < n; ++k) v[k] = dk;
-  int diff = k2 - (k0 + n * dk);
-  int incr = diff > 0 ? -1 : 1;
-  int k = diff > 0 ? n - 1 : 0;
-  while (diff != 0) {
-    v[k] -= incr;
-    k += incr;
-    diff += incr;
-  }
-  master[0] = static_cast<uint8_t>(k0);
-  for (k = 1; k <= n; ++k) master[k] = static_cast<uint8_t>(master[k - 1] + v[k - 1]);
-  return n;
-}
-
 // The QMF channel that the decoder's transposer copies into each SBR channel.
 void build_source_map(sbr_enc* enc) {
   const sbr_freq_tables& ft = enc->ft;
   std::memset(enc->source_chan, 255, sizeof(enc->source_chan));
-  int k0 = ft.master[0];
-  int kx = ft.kx;
-  int m = ft.high[ft.n_high] - kx;
-  int msb = k0, usb = kx;
-  int goal = nint(2.048e6 / enc->sbr_rate);
-  int k = ft.n_master;
-  if (goal < kx + m) {
-    k = 0;
-    for (int i = 0; ft.master[i] < goal; ++i) k = i + 1;
-  }
-  int num[8] = {}, start[8] = {};
-  int patches = 0;
-  int sb;
-  int guard = 0;
-  do {
-    int j = k + 1;
-    int odd;
-    do {
-      --j;
-      sb = ft.master[j];
-      odd = (sb - 2 + k0) % 2;
-    } while (sb > k0 - 1 + msb - odd);
-    int n = sb - usb > 0 ? sb - usb : 0;
-    if (patches < 8) {
-      num[patches] = n;
-      start[patches] = k0 - odd - n;
-    }
-    if (n > 0) {
-      usb = sb;
-      msb = sb;
-      ++patches;
-    } else {
-      msb = kx;
-    }
-    if (ft.master[k] - sb < 3) k = ft.n_master;
-  } while (sb != kx + m && ++guard < 64 && patches < 8);
-  if (patches > 1 && num[patches - 1] < 3) --patches;
+  uint8_t num[sbr::SBR_MAX_PATCHES], start[sbr::SBR_MAX_PATCHES];
+  int patches = sbr::sbr_patches(ft.master, ft.n_master, ft.kx, ft.high[ft.n_high] - ft.kx, enc->sbr_rate, num, start);
   if (patches > 5) patches = 5;
-  int ch = kx;
+  int ch = ft.kx;
   for (int p = 0; p < patches; ++p)
     for (int x = 0; x < num[p] && ch < SBR_QMF_BANDS; ++x, ++ch)
       enc->source_chan[ch] = static_cast<uint8_t>(start[p] + x);
@@ -327,35 +186,24 @@ s32 sbr_header_period(s32 header_time_ms, s32 sbr_rate, s32 frame_length) {
 
 int sbr_freq_tables_build(sbr_freq_tables* ft, const sbr_header_data* h, s32 sbr_rate) {
   std::memset(ft, 0, sizeof(*ft));
-  int k0 = start_channel(h->start_freq, sbr_rate);
-  int k2 = stop_channel(h->stop_freq, sbr_rate, k0);
+  int k0 = sbr::sbr_start_channel(h->start_freq, sbr_rate);
+  int k2 = sbr::sbr_stop_channel(h->stop_freq, sbr_rate, k0);
   int span = k2 - k0;
   int limit = sbr_rate == 44100 ? 35 : (sbr_rate >= 48000 ? 32 : 48);
   if (span < 0 || span > limit) return 1;
   ft->k0 = k0;
   ft->k2 = k2;
-  ft->n_master = h->freq_scale > 0 ? master_scaled(ft->master, k0, k2, h->freq_scale)
-                                   : master_linear(ft->master, k0, k2, h->alter_scale);
-  if (ft->n_master <= 0 || h->xover_band >= ft->n_master) return 1;
-  ft->n_high = ft->n_master - h->xover_band;
-  for (int k = 0; k <= ft->n_high; ++k) ft->high[k] = ft->master[k + h->xover_band];
-  ft->kx = ft->high[0];
-  if (ft->kx > 32 || ft->high[ft->n_high] > 64) return 1;
-  ft->n_low = (ft->n_high + 1) / 2;
-  int minus = ft->n_high & 1;
-  for (int k = 0; k <= ft->n_low; ++k) ft->low[k] = ft->high[k == 0 ? 0 : 2 * k - minus];
-  int nq = 1;
-  if (h->noise_bands != 0) {
-    nq = nint(h->noise_bands * std::log(static_cast<double>(k2) / ft->kx) / std::log(2.0));
-    if (nq < 1) nq = 1;
-  }
-  if (nq > SBR_MAX_NOISE) nq = SBR_MAX_NOISE;
-  ft->n_noise = nq;
-  int i = 0;
-  for (int k = 0; k <= nq; ++k) {
-    if (k > 0) i += (ft->n_low - i) / (nq + 1 - k);
-    ft->noise[k] = ft->low[i];
-  }
+  ft->n_master = sbr::sbr_master_table(ft->master, k0, k2, h->freq_scale, h->alter_scale, true);
+  sbr::sbr_band_tables t;
+  if (sbr::sbr_derived_tables(&t, ft->master, ft->n_master, h->xover_band, h->noise_bands)) return 1;
+  ft->n_high = t.n_high;
+  ft->kx = t.kx;
+  if (ft->kx > 32 || t.high[t.n_high] > 64) return 1;
+  ft->n_low = t.n_low;
+  ft->n_noise = t.n_noise;
+  std::memcpy(ft->high, t.high, sizeof(ft->high));
+  std::memcpy(ft->low, t.low, sizeof(ft->low));
+  std::memcpy(ft->noise, t.noise, sizeof(ft->noise));
   return 0;
 }
 

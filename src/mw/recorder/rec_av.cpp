@@ -106,6 +106,7 @@ int av_init() {
       t.bits_size = 8192;
       t.size2 = 1024;
       t.obj = -1;
+      t.inst = -1;
     }
     static constexpr uint8_t MCTF[18] = {0xFF, 0xFF, 0xFF, 0xFF, 6, 6, 8, 8, 50, 50, 45, 40, 8, 32, 39, 46, 54, 0};
     memcpy(c.mctf_strength, MCTF, 18);

@@ -123,9 +123,13 @@ struct rec_still_t {
 struct rec_ext_track_t {
   uint8_t state, owner, b2;
   uint32_t period, period2;
-  uint32_t bits_size, desc_word, size2, word;
+  uint32_t bits_size, desc_word, size2, word;   // bitstream and descriptor sizes (kind 4 of 0xBA002061)
   int32_t obj;
+  int32_t inst;   // the external-data instance that produces the track while recording, -1 none
 };
+// The owner that registers a track of position records ("gps " in the movie); other owners' tracks
+// go in as tracks of their own number.
+constexpr uint8_t REC_EXT_OWNER_GPS = 1;
 
 // Buffer sizes of the IAV objects.
 struct rec_bufsz_t {
@@ -243,6 +247,13 @@ int rec_check_movie_space(rec_av_ctx_t* c, int mode);
 // Pause: the encoders stop, the file stays open and takes the next pictures after the resume as if
 // the pause had not been (no gap in its times). Resume: the reserve checked, the encoders restarted.
 int rec_pause_movie_recorder(rec_av_ctx_t* c);
+// The extension tracks of a recording: each registered track with a state is produced by an
+// external-data instance into an IAV object of its own, which the movie carries as an extra track.
+// A track that cannot be made is left out (the recording goes on without it).
+void rec_ext_tracks_setup(rec_av_ctx_t* c);
+void rec_ext_tracks_run(rec_av_ctx_t* c);
+void rec_ext_tracks_pause(rec_av_ctx_t* c);
+void rec_ext_tracks_end(rec_av_ctx_t* c);
 int rec_resume_movie_recorder(rec_av_ctx_t* c);
 
 // The state function of the movie recorder.

@@ -10,6 +10,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
 #include "src/audio/audio.h"
+#include "src/mw/mw_extdata.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/printk.h"
 
@@ -395,8 +396,10 @@ int rec_pause_movie_recorder(rec_av_ctx_t* c) {
     }
     audio_record_stop();
   }
-  // The context writes every picture up to the encoder's end of stream (which it keeps out of the
-  // file) once the sound has caught up with them.
+  // The tracks stop too; the context writes every picture up to the encoder's end of stream (which
+  // it keeps out of the file) once the sound has caught up with them, and drops what the sound and
+  // the tracks recorded after the last picture.
+  rec_ext_tracks_pause(c);
   rec_mmgr_post(MMGR_MOVIE_PAUSE, 0, 0);
   recorder_wait_flags(REC_CORE_PAUSE_CLOSED, LOCK_MS);
   c->encoded_before += dsp_get_h264_pic_total();
@@ -445,6 +448,7 @@ int rec_resume_movie_recorder(rec_av_ctx_t* c) {
     return -1;
   }
   c->paused = 0;
+  rec_ext_tracks_run(c);
   if (c->aenc->obj > 0) {
     monitor(MONITOR_PAUSE, c->monitors[2]);
     audio_setup(c, c->aenc->obj);
@@ -454,4 +458,58 @@ int rec_resume_movie_recorder(rec_av_ctx_t* c) {
     monitor(MONITOR_RESUME, c->monitors[2]);
   }
   return 0;
+}
+
+void rec_ext_tracks_setup(rec_av_ctx_t* c) {
+  for (rec_ext_track_t& t : c->tracks) {
+    t.inst = t.obj = -1;
+    if (!t.owner || !t.state) continue;
+    int32_t k = mw_extdata_func(MW_EXT_CREATE, 0, 0);
+    if (k < 0 || k == 255) {
+      printk("ext track task creat fail");
+      continue;
+    }
+    int obj = iavobj_create(t.bits_size, t.size2);
+    if (obj <= 0) {
+      printk("ext track task creat iav_id fail");
+      mw_extdata_func(MW_EXT_DELETE, 0, static_cast<uintptr_t>(k));
+      continue;
+    }
+    auto inst = static_cast<uintptr_t>(k);
+    mw_extdata_func(MW_EXT_SET_PERIOD, t.period, inst);
+    mw_extdata_func(MW_EXT_RESET_STATE, 0, inst);
+    mw_extdata_func(MW_EXT_START, 0, 0);
+    if (mw_extdata_func(MW_EXT_BIND, static_cast<uintptr_t>(obj), inst) != 0) {
+      printk("ext track task creat iav_id fail");
+      mw_extdata_func(MW_EXT_DELETE, 0, inst);
+      iavobj_delete(obj);
+      continue;
+    }
+    t.inst = k;
+    t.obj = obj;
+  }
+}
+
+void rec_ext_tracks_run(rec_av_ctx_t* c) {
+  for (rec_ext_track_t& t : c->tracks) {
+    if (t.inst < 0) continue;
+    mw_extdata_func(MW_EXT_ENCODE, 0, static_cast<uintptr_t>(t.inst));
+    mw_extdata_func(MW_EXT_RUN, 0, static_cast<uintptr_t>(t.inst));
+  }
+}
+
+void rec_ext_tracks_pause(rec_av_ctx_t* c) {
+  for (rec_ext_track_t& t : c->tracks)
+    if (t.inst >= 0) mw_extdata_func(MW_EXT_PAUSE, 0, static_cast<uintptr_t>(t.inst));
+}
+
+void rec_ext_tracks_end(rec_av_ctx_t* c) {
+  for (rec_ext_track_t& t : c->tracks) {
+    if (t.inst >= 0) {
+      mw_extdata_func(MW_EXT_HALT, 0, static_cast<uintptr_t>(t.inst));
+      mw_extdata_func(MW_EXT_DELETE, 0, static_cast<uintptr_t>(t.inst));
+    }
+    if (t.obj > 0) iavobj_delete(t.obj);
+    t.inst = t.obj = -1;
+  }
 }

@@ -115,8 +115,10 @@ int start_encoding(rec_av_ctx_t* c, bool pre) {
            static_cast<int>(c->buf.v_thres));
     c->prerec_stage = 0;
   }
+  rec_ext_tracks_setup(c);
   if (mmgr_setup_movie(c, 0) != 0) {
     rec_stop_movie_recorder(c, 0, true);
+    rec_ext_tracks_end(c);
     return R_FAIL;
   }
   if (!pre) rec_mmgr_post(MMGR_MOVIE_START, 0, 0);
@@ -124,8 +126,10 @@ int start_encoding(rec_av_ctx_t* c, bool pre) {
   if (rec_start_movie_encode(c) != 0) {
     rec_mmgr_post(MMGR_MOVIE_DROP, 0, 0);
     rec_stop_movie_recorder(c, 0, true);
+    rec_ext_tracks_end(c);
     return R_FAIL;
   }
+  rec_ext_tracks_run(c);
   c->prerecorded = pre;
   if (pre) {
     c->prerec_stage = 17;
@@ -146,6 +150,7 @@ int stop_record(rec_av_ctx_t* c, bool pre) {
   c->stop_encode = 1;
   for (int i = 0; i < 1000 && c->piv_busy; i++) dly_tsk(1);
   rec_stop_movie_recorder(c, 0, pre);
+  rec_ext_tracks_end(c);
   image_mode(c, SENSOR_VIDEO, 0, REC_IFLG_VIDEO);
   QMP_system_cmd(SYS_WAIT_FRAMES, 2, 100);
   if (pre)

@@ -63,7 +63,8 @@ struct mmgr_movie_ctx_t {
   uint8_t held_eos, hold_done;   // a pause: the encoder's end seen; every picture before it written
   uint8_t rebase;                // the first pictures after a resume move the file's times over the pause
   uint8_t times_seen;
-  uint64_t last_shown;   // the latest presentation time taken (extended encoder time)
+  uint64_t last_shown;     // the latest presentation time taken (extended encoder time)
+  uint64_t track_pts[2];   // the extension tracks' next times while a pause keeps them out
 };
 
 struct mmgr_pool_t;

@@ -39,6 +39,7 @@ constexpr uint32_t STREAM_IS_STORAGE = MW_STREAM_SPECIAL + 0x08;
 constexpr uint32_t STREAM_RATE = MW_STREAM_PARAM + 0x0C;
 constexpr uint64_t END_TIME = ~uint64_t{0};
 constexpr uint32_t PTS_MASK = 0x3FFFFFFFu;   // the encoder's 30-bit time word
+constexpr uint32_t TRACK_GPS = 0x67707320;   // "gps"
 constexpr int64_t UNSET = -1;
 
 rec_av_ctx_t* inst_of(mmgr_ctx_t* ctx) { return rec_av_inst(ctx->instance); }
@@ -219,12 +220,24 @@ void report_first_pts(mmgr_movie_ctx_t* m, int which_file) {
   }
 }
 
+// Takes the extension tracks out of the muxer's reckoning (kept to be let in again after a pause).
+void park_tracks(mmgr_movie_ctx_t* m) {
+  mw_movie_info_t& r = m->info;
+  for (int i = 0; i < r.misc_count && i < 2; i++)
+    if (r.misc[i].pts != END_TIME) {
+      m->track_pts[i] = r.misc[i].pts;
+      r.misc[i].pts = END_TIME;
+    }
+}
+
 // One muxer call; with a flush, calls again while the muxer waits for the rest of the stream.
 int process(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
   int r = ctx->format->process(m->fctx, FMT_OP_FORWARD, count == FLUSH ? 0 : count, 0);
   if (count == FLUSH) {
     int busy = 0;
     while (r >= 0 || r == -2) {
+      // The extension tracks end with the pictures: a sample due after the last one never comes.
+      if (r == -2 && m->info.video_pts == END_TIME) park_tracks(m);
       if (r == -2) {
         if (++busy > FLUSH_BUSY_TRIES) break;
         dly_tsk(100);
@@ -368,15 +381,25 @@ bool drop_audio_tail(mmgr_movie_ctx_t* m) {
   return true;
 }
 
+// Marks every frame still in an object's ring consumed.
+void drop_all(int obj) {
+  int n = iavobj_check_avail_desc(obj);
+  for (int i = 1; i <= n; i++)
+    if (bits_info_t* d = nth_desc(obj, i)) d->frame = BITS_INFO_CONSUMED;
+}
+
 // A pause: the file stays open and takes every picture up to the encoder's end of stream, which is
 // kept out of it (and the sound's). Once every picture before it is in the file (the muxer may wait
 // for the sound to catch up with the last ones) the pause is told, with the time recorded.
 int hold_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
   if (hide_eos(m->video_obj)) m->held_eos = 1;
   hide_eos(m->audio_obj);
+  // With the pictures ended the tracks wait: the muxer would hold the last pictures back for them.
+  if (m->held_eos) park_tracks(m);
   int r = write_frames(ctx, m, count == FLUSH ? 0 : count);
   if (ctx->state != ST_HOLD || !m->held_eos || m->hold_done || video_left(m)) return r;
   if (m->audio_on && !drop_audio_tail(m)) return r;
+  for (int i = 0; i < m->n_tracks && i < 2; i++) drop_all(m->tracks[i].obj);
   m->hold_done = 1;
   rec_av_ctx_t* c = inst_of(ctx);
   if (c) c->pause_record = static_cast<uint64_t>((m->frames_total + m->info.video_count) * m->info.video_frame_ticks);
@@ -403,6 +426,8 @@ bool rebase_after_pause(mmgr_movie_ctx_t* m) {
   }
   if (!first) return false;
   mw_movie_info_t& r = m->info;
+  for (int i = 0; i < r.misc_count && i < 2; i++)
+    if (r.misc[i].pts == END_TIME) r.misc[i].pts = m->track_pts[i];
   // A file not begun yet takes its times from its own first picture.
   if (r.video_count == 0 || !m->times_seen) return true;
   uint64_t t = first->time & PTS_MASK, cur = m->last_shown & PTS_MASK;
@@ -590,6 +615,34 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
   }
 }
 
+// The recording's extension tracks as the muxer's extra tracks, one sample a period.
+void setup_tracks(const rec_av_ctx_t* c, mmgr_movie_ctx_t* m) {
+  mw_movie_info_t& r = m->info;
+  m->n_tracks = 0;
+  for (int i = 0; i < 2; i++) {
+    const rec_ext_track_t& t = c->tracks[i];
+    if (t.obj <= 0 || m->stream_id != 0) continue;
+    mmgr_track_t& k = m->tracks[m->n_tracks];
+    if (t.owner == REC_EXT_OWNER_GPS) {
+      k.kind = TRACK_GPS;
+    } else {
+      printk("undefinded ext track type ");
+      k.kind = 0x10000u + static_cast<uint32_t>(i);
+    }
+    k.obj = t.obj;
+    k.consumed = 0;
+    k.period_ticks = t.period * 90;
+    fmt_misc_track& f = r.misc[m->n_tracks];
+    f = fmt_misc_track{};
+    f.handler = k.kind;
+    f.obj = {t.obj, static_cast<uint32_t>(iavobj_get_bits_base(t.obj)),
+             static_cast<uint32_t>(iavobj_get_bits_limit(t.obj)) + 1};
+    f.ticks = k.period_ticks;
+    m->n_tracks++;
+  }
+  r.misc_count = m->n_tracks;
+}
+
 }   // namespace
 
 int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
@@ -656,6 +709,7 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
                                           static_cast<uint32_t>(iavobj_get_bits_limit(m->audio_obj)) + 1}
                             : fmt_iav_ref{m->audio_obj, 0, 0};
   r.recorder_words[16] = static_cast<uint8_t>(mw_get_active_slot());
+  setup_tracks(c, m);
   ctx->state = ST_IDLE;
   ctx->start_code = 0;
   mmgr_movie_report = mmgr_movie_report_t{};

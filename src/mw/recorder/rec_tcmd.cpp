@@ -115,6 +115,11 @@ void configure(const options& o) {
   cmd(MW_REC_SET_PRERECORD_LIMIT, o.pre_ms);
   // The storage monitor watches the card while recording (word 3 of the recorder's monitor table).
   cmd(MW_REC_SET_MONITOR + 3, static_cast<uintptr_t>(mw_monitor_ids[MW_MON_STORAGE]));
+  cmd(0xBA00208B, 255);   // no extension tracks but the one asked for
+  if (o.track) {
+    uint32_t period[4] = {static_cast<uint32_t>(cmd(0xBA002087, REC_EXT_OWNER_GPS)), 1, 500, 1};
+    cmd(0xBA002088, p(period));
+  }
 }
 
 bool parse(int argc, char** argv, options* o) {
@@ -138,6 +143,8 @@ bool parse(int argc, char** argv, options* o) {
       o->pre_ms = n;
     } else if (strcmp(a, "sound") == 0) {
       o->sound = strcmp(v, "on") == 0;
+    } else if (strcmp(a, "track") == 0) {
+      o->track = strcmp(v, "on") == 0;
     } else if (strcmp(a, "rc") == 0) {
       o->vbr = strcmp(v, "vbr") == 0;
     } else if (strcmp(a, "fmt") == 0) {
@@ -153,7 +160,7 @@ bool parse(int argc, char** argv, options* o) {
 void usage(quvsh_env* env) {
   quvsh_printf(env,
                "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|dummy]\n"
-               "                   [sound on|off] [rc cbr|vbr]\n"
+               "                   [sound on|off] [rc cbr|vbr] [track on|off]\n"
                "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n");
 }
 

@@ -11,6 +11,7 @@ struct rec_console_opts {
   uint32_t gop_n = 15, gop_m = 3, idr = 30;
   bool sound = false;   // the microphone's AAC track beside the video
   bool vbr = false;     // the variable rate (ceiling 1.5 times the size's rate) instead of the constant
+  bool track = false;   // an extension track (the position-record owner's, a sample each half second)
 };
 
 // DCF folders on D:, the temporary index and the root; -1 without a card.

@@ -1,15 +1,17 @@
 // The external codec input: IEC 61937 bursts of an AC-3 stream (made by ffmpeg's spdif muxer) arrive
-// through the I2S receiver as a digital source; the task writes one frame per burst into an IAV object,
-// and the frames are the AC-3 file's frames, byte for byte.
+// as a digital source through the I2S receiver or through the host port; the task writes one frame per
+// burst into an IAV object, and the frames are the AC-3 file's frames, byte for byte.
 #include <gtest/gtest.h>
 
 #include "audio_fixture.h"
 #include "src/audio/audio.h"
+#include "soc/hport.h"
 #include "src/dsp/iav_obj.h"
 
 namespace {
 
 std::vector<audio_frame> g_frames;
+uint8_t g_src_i2s = 1;
 bool g_end = false;
 uint8_t g_ready = 0xff, g_streaming = 0xff, g_after = 0xff, g_valid = 0xff;
 
@@ -17,7 +19,8 @@ void ext_body() {
   int obj = iavobj_create(0x80000, 64 * 16);
   extaud_cfg c{};
   c.ndesc = 16;
-  c.src_i2s = 1;
+  c.src_i2s = g_src_i2s;
+  c.hport_mode = 0;
   c.rate = 48000;
   c.slot_len = 256;
   c.iav_obj = static_cast<uint32_t>(obj);
@@ -50,7 +53,14 @@ void ext_body() {
   extaud_release();
 }
 
-TEST(AudioExt, Iec61937BurstsComeOutOneFramePerBurstEqualToTheAc3Frames) {
+struct ext_source {
+  const char* name;
+  uint8_t src_i2s;
+};
+
+class AudioExt : public ::testing::TestWithParam<ext_source> {};
+
+TEST_P(AudioExt, Iec61937BurstsComeOutOneFramePerBurstEqualToTheAc3Frames) {
   std::string dir = audio_temp_dir(), ac3 = dir + "/in.ac3", spdif = dir + "/in.spdif", wav = dir + "/in.wav";
   audio_run("ffmpeg -v error -f lavfi -i sine=f=1000:r=48000 -ac 2 -t 1 -c:a ac3 -b:a 192k -f ac3 -y " + ac3);
   audio_run("ffmpeg -v error -i " + ac3 + " -c copy -f spdif -y " + spdif);
@@ -58,7 +68,14 @@ TEST(AudioExt, Iec61937BurstsComeOutOneFramePerBurstEqualToTheAc3Frames) {
   std::vector<uint8_t> want = audio_read_file(ac3);
   ASSERT_EQ(want.size() % 768, 0u) << "192 kbit/s AC-3 at 48 kHz: 768-byte frames";
   audio_fixture_options o;
-  o.mic = "digital:" + wav;
+  g_src_i2s = GetParam().src_i2s;
+  g_frames.clear();
+  g_end = false;
+  // The source is on one input only: the other hears nothing.
+  if (g_src_i2s)
+    o.mic = "digital:" + wav;
+  else
+    o.hport = wav;
   audio_fixture_boot(ext_body, o);
   drv_run_ms(4000);
   EXPECT_EQ(g_valid, 1);
@@ -78,6 +95,12 @@ TEST(AudioExt, Iec61937BurstsComeOutOneFramePerBurstEqualToTheAc3Frames) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(audio_run("ffmpeg -v error -xerror -i " + dir + "/got.ac3 -f null -"), "");
   audio_run("rm -rf " + dir);
+  if (!g_src_i2s) {
+    EXPECT_GT(hport_model_pairs_sent(), 48000u) << "the words came through the host port";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, AudioExt, ::testing::Values(ext_source{"I2sReceiver", 1}, ext_source{"HostPort", 0}),
+                         [](const ::testing::TestParamInfo<ext_source>& i) { return std::string(i.param.name); });
 
 }   // namespace

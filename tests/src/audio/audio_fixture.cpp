@@ -12,6 +12,7 @@
 #include "chips/audio_io.h"
 #include "dsp_fixture.h"
 #include "io.h"
+#include "soc/hport.h"
 #include "src/audio/audio.h"
 #include "src/dsp/iav_obj.h"
 
@@ -33,6 +34,7 @@ void audio_fixture_boot(void (*body)(), const audio_fixture_options& opt) {
   g_before_audio = opt.before_audio;
   std::string why;
   if (!audio_io_set_mic(opt.mic, &why)) fprintf(stderr, "microphone: %s\n", why.c_str());
+  if (!hport_model_set_source(opt.hport, &why)) fprintf(stderr, "host port: %s\n", why.c_str());
   if (!opt.speaker.empty() && !audio_io_set_speaker(opt.speaker, &why)) fprintf(stderr, "speaker: %s\n", why.c_str());
   dsp_fixture_options d;
   d.boot = false;

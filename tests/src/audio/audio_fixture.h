@@ -12,6 +12,7 @@
 
 struct audio_fixture_options {
   std::string mic = "silence";   // camsim's --mic forms: FILE, tone:HZ, silence
+  std::string hport;             // the host port's source: a WAV file (camsim's --hport), or none
   std::string speaker;           // WAV file the speaker writes (empty: none)
   bool debug_print = false;
   void (*before_audio)() = nullptr;   // runs in the first task before audio_init

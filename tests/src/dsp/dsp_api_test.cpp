@@ -1,5 +1,6 @@
 // The IAV command API's interval capture, pre-processing repeat, timer-mode cycle, raw-encode object
-// and AAA snapshots, judged by the commands the DSP model reads and the state it reports.
+// and AAA snapshots, judged by the commands the DSP model reads and the state it reports; the audio
+// requests against a stand-in audio layer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "platform/dsp/dsp_model.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_api.h"
+#include "src/dsp/iav_audio.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/memmap.h"
 
@@ -183,6 +185,109 @@ TEST(IavApi, AaaSnapshotsKeepTheBlocksPiecesInFourSlotsAndTheRawObjectIsBound) {
   EXPECT_EQ(g_area_in_dec, nullptr);
   EXPECT_TRUE(g_raw_bound);
   EXPECT_EQ(g_r[6], -1);
+}
+
+// ---- Audio requests ----
+// A stand-in audio layer: frames of 768 bytes encoded, 1024 decoded; every call recorded.
+std::vector<std::string>* g_calls = new std::vector<std::string>;
+const void* g_cfg_seen;
+const iav_audio_ops STAND_IN = {
+    [](uint8_t coding) { return coding == 2 ? 768u : 0u; },
+    [](uint8_t) { return 1024u; },
+    [](const void* cfg) {
+      g_cfg_seen = cfg;
+      g_calls->push_back("enc_setup_open");
+    },
+    [] { g_calls->push_back("enc_run"); },
+    [] { g_calls->push_back("enc_stop"); },
+    [] { g_calls->push_back("enc_stop_sync"); },
+    nullptr,   // no external codec
+    nullptr,
+    nullptr,
+    nullptr,
+    [](const void*) { g_calls->push_back("dec_setup"); },
+    [] { g_calls->push_back("dec_start"); },
+    [] { g_calls->push_back("out_stop"); },
+    nullptr,
+    [](uint32_t* out) { *out = 48000; },
+};
+
+struct audio_results {
+  int none, odd_buffer, bad_coding, setup, slot0, slot1, start, stop, sync, ext, ext_stop, dec, dec_start, out, rate_r,
+      hook;
+  bool enc_bound, flushed, dec_bound, cfg_passed;
+  uint8_t type;
+  uint32_t rate;
+  int64_t base;
+};
+audio_results* g_audio = new audio_results{};
+
+TEST(IavAudio, TheRequestsSetTheFrameStepBindTheObjectsAndCallTheAudioLayer) {
+  g_calls->clear();
+  dsp_fixture_boot([](VP_INT) {
+    audio_results& a = *g_audio;
+    int cfg = 7;
+    audio_encode_setup_req enc{0, 2, 0, &cfg};
+    enc.obj_id = iavobj_create(768 * 64, 0x400);
+    a.none = setup_audio_encode(&enc);   // no audio layer registered yet
+    iav_set_audio_ops(&STAND_IN);
+    audio_encode_setup_req odd = enc;
+    odd.obj_id = iavobj_create(0x10000, 0x400);   // not whole frames of 768 bytes
+    a.odd_buffer = setup_audio_encode(&odd);
+    audio_encode_setup_req bad = enc;
+    bad.coding = 9;   // no frame size
+    a.bad_coding = setup_audio_encode(&bad);
+    a.setup = setup_audio_encode(&enc);
+    a.enc_bound = iav_bound_obj(IAV_AUDIO_ENC) == enc.obj_id;
+    a.cfg_passed = g_cfg_seen == &cfg;
+    a.base = static_cast<int64_t>(iavobj_get(enc.obj_id)->bits_base);
+    a.slot0 = static_cast<int>(iavobj_get_audio_slot(enc.obj_id) - a.base);
+    a.slot1 = static_cast<int>(iavobj_get_audio_slot(enc.obj_id) - a.base);
+    a.start = start_audio_encode();
+    a.flushed = iavobj_get(enc.obj_id)->bits_wp == iavobj_get(enc.obj_id)->bits_limit;
+    a.stop = stop_audio_encode();
+    a.sync = stop_audio_encode_sync();
+    audio_encode_ext_setup_req ext{768, enc.obj_id, &cfg};
+    a.ext = setup_audio_encode_ext(&ext);
+    a.ext_stop = stop_audio_encode_ext();
+    audio_decode_setup_req dec{2, 3, iavobj_create(0x10000, 0x400), &cfg};
+    a.dec = setup_audio_decode(&dec);
+    a.dec_bound = iav_bound_obj(IAV_AUDIO_DEC) == dec.obj_id;
+    a.type = iav_audio_decode_type();
+    a.dec_start = start_audio_decode();
+    a.out = stop_audio_output();
+    a.rate_r = audio_out_rate(&a.rate);
+    a.hook = audio_decode_hook();
+    iav_set_audio_ops(nullptr);
+  });
+  drv_run_ms(300);
+  const audio_results& a = *g_audio;
+  EXPECT_EQ(a.none, -1);
+  EXPECT_EQ(a.odd_buffer, -1) << "the buffer must hold whole frames";
+  EXPECT_EQ(a.bad_coding, -1);
+  EXPECT_EQ(a.setup, 0);
+  EXPECT_TRUE(a.enc_bound);
+  EXPECT_TRUE(a.cfg_passed) << "the audio layer's own configuration, untouched";
+  // Fixed-size slots of the encoder's frame size, one after the other.
+  EXPECT_EQ(a.slot0, 0);
+  EXPECT_EQ(a.slot1, 768);
+  EXPECT_EQ(a.start, 0);
+  EXPECT_TRUE(a.flushed) << "the object starts empty";
+  EXPECT_EQ(a.stop, 0);
+  EXPECT_EQ(a.sync, 0);
+  EXPECT_EQ(a.ext, -1) << "an audio layer without the external path";
+  EXPECT_EQ(a.ext_stop, -1);
+  EXPECT_EQ(a.dec, 0);
+  EXPECT_TRUE(a.dec_bound);
+  EXPECT_EQ(a.type, 3);
+  EXPECT_EQ(a.dec_start, 0);
+  EXPECT_EQ(a.out, 0);
+  EXPECT_EQ(a.rate_r, 0);
+  EXPECT_EQ(a.rate, 48000u);
+  EXPECT_EQ(a.hook, 0) << "no decode hook: nothing to do";
+  const std::vector<std::string> want = {"enc_setup_open", "enc_run",   "enc_stop", "enc_stop_sync",
+                                         "dec_setup",      "dec_start", "out_stop"};
+  EXPECT_EQ(*g_calls, want) << "the refused set-ups called nothing";
 }
 
 }   // namespace

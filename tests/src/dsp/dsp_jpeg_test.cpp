@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,6 +35,14 @@ struct session {
 };
 session* g_s = new session;
 bool g_mjpeg;
+// After the still: the raw picture the DSP reported, and a second still processed from it.
+struct raw_still {
+  bool run = false;
+  uint32_t addr = 0, pitch = 0, w = 0, h = 0;
+  session again;
+  std::vector<uint8_t> samples;   // the raw picture's bytes
+};
+raw_still* g_raw = new raw_still;
 
 void drain(int id, session& s) {
   const iav_obj_t* o = iavobj_get(id);
@@ -85,6 +95,22 @@ void body(VP_INT) {
     s.result = start_still_capture(&r, 0);
   }
   drain(id, s);
+  raw_still& w = *g_raw;
+  if (!w.run) return;
+  dsp_get_raw_pic_info(&w.addr, &w.pitch, &w.w, &w.h);
+  if (!w.addr || w.pitch * w.h > 0x1000000) return;
+  const auto* raw = static_cast<const uint8_t*>(dram_ptr(w.addr));
+  w.samples.assign(raw, raw + size_t{w.pitch} * w.h);
+  // The top quarter of the raw picture blacked out: the processing must show it.
+  memset(dram_ptr(w.addr), 0, size_t{w.pitch} * (w.h / 4));
+  dly_tsk(100);                       // back in preview
+  set_jpeg_encode_setup(&setup, 0);   // each capture starts the picture rings afresh, as the recorder does
+  still_from_raw_req r{};
+  r.bayer_pattern = static_cast<uint8_t>(dsp_jpeg_get_raw().order - VIN_BAYER_RGGB);
+  r.thumbnail_w = 160;
+  r.thumbnail_h = 120;
+  w.again.result = start_still_from_raw(&r);
+  drain(id, w.again);
 }
 
 dsp_fixture_options sensor_options() {
@@ -101,6 +127,16 @@ std::string djpeg_size(const std::vector<uint8_t>& jpeg) {
   unlink(file.c_str());
   size_t a = pnm.find('\n'), b = pnm.find('\n', a + 1);
   return a == std::string::npos || b == std::string::npos ? "" : pnm.substr(a + 1, b - a - 1);
+}
+
+// The luma of a JPEG scaled (area) to w x h, as ffmpeg decodes it.
+std::string jpeg_gray(const std::vector<uint8_t>& jpeg, uint32_t w, uint32_t h) {
+  std::string file = "/tmp/dsp_jpeg_" + std::to_string(getpid()) + "_" + std::to_string(rand()) + ".jpg";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+  std::string out = dsp_run_tool("ffmpeg -v error -i " + file + " -vf scale=" + std::to_string(w) + ":" +
+                                 std::to_string(h) + ":flags=area -f rawvideo -pix_fmt gray -");
+  unlink(file.c_str());
+  return out;
 }
 
 // The segments before the scan: offset, marker and length field of each, as the EXIF muxer reads them.
@@ -148,6 +184,56 @@ TEST(DspJpeg, AStillGivesTheMainPictureThumbnailAndScreenNail) {
   EXPECT_LE(s.pics[1].bytes.size(), DSP_THUMB_MAX_BYTES);
   for (const picture& p : s.pics) expect_header_layout(p.bytes);
   EXPECT_EQ(s.jpeg_total, 3u) << "the main picture and the two small ones, as the status totals add them";
+}
+
+// The raw picture of a still is the frame's: a still processed again from it gives the still's picture
+// at half its size (the processing's own scale), and the raw picture the DSP reports is its buffer:
+// what the firmware changes in it (the top quarter blacked out) shows in the picture processed.
+TEST(DspJpeg, AStillFromTheRawPictureIsTheSamePictureAtHalfSize) {
+  g_mjpeg = false;
+  *g_s = session{};
+  *g_raw = raw_still{};
+  g_raw->run = true;
+  dsp_fixture_boot(body, sensor_options());
+  drv_run_ms(3000);
+  const session& s = *g_s;
+  const raw_still& w = *g_raw;
+  ASSERT_TRUE(s.eos);
+  ASSERT_EQ(s.pics.size(), 3u);
+  EXPECT_EQ(w.addr, DSP_RAW_BASE);
+  EXPECT_EQ(w.w, 320u) << "the capture window of the sensor's frame";
+  EXPECT_EQ(w.h, 240u);
+  EXPECT_EQ(w.pitch, 2 * w.w);
+  // Samples of 10 bits that are not all the same: a picture.
+  uint32_t lo = 0xffff, hi = 0;
+  for (size_t i = 0; i + 1 < w.samples.size(); i += 2) {
+    uint32_t v = w.samples[i] | w.samples[i + 1] << 8;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  EXPECT_LE(hi, 1023u);
+  EXPECT_GT(hi, lo + 200);
+  ASSERT_EQ(w.again.result, 0);
+  ASSERT_TRUE(w.again.eos);
+  ASSERT_EQ(w.again.pics.size(), 3u);
+  const std::vector<uint8_t>& main = w.again.pics[0].bytes;
+  EXPECT_EQ(djpeg_size(main), "160 120");
+  EXPECT_EQ(djpeg_size(w.again.pics[1].bytes), "160 120");
+  EXPECT_EQ(djpeg_size(w.again.pics[2].bytes), "160 120") << "the screen-nail at half size too";
+  expect_header_layout(main);
+  // Against the first still's screen-nail (320 x 240 from the same frame) brought to 160 x 120.
+  std::string a = jpeg_gray(main, 160, 120), b = jpeg_gray(s.pics[2].bytes, 160, 120);
+  ASSERT_EQ(a.size(), 160u * 120);
+  ASSERT_EQ(b.size(), a.size());
+  uint32_t dark = 0;
+  for (size_t i = 0; i < 160 * 28; i++) dark += static_cast<uint8_t>(a[i]) <= 20;
+  EXPECT_GT(dark, 160u * 28 * 9 / 10) << "the blacked-out lines";
+  double se = 0;
+  size_t from = 160 * 32;   // below the black and the block row it touches
+  for (size_t i = from; i < a.size(); i++) se += std::pow(static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i]), 2);
+  double psnr = 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size() - from) / std::max(se, 1.0));
+  RecordProperty("psnr", std::to_string(psnr));
+  EXPECT_GT(psnr, 30.0);
 }
 
 TEST(DspJpeg, AnMjpegStreamGivesTheCommandedPicturesThenItsEnd) {

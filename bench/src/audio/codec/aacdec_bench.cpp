@@ -1,7 +1,9 @@
-// Decoding one minute of 48 kHz stereo AAC-LC at 128 kb/s (made by ffmpeg's encoder, ADTS), by our decoder
-// and, beside it in the same run, by ffmpeg's decoder (libavcodec); the ratio of the two is reported.
+// Decoding one minute of 48 kHz stereo AAC-LC at 128 kb/s (made by ffmpeg's encoder, ADTS), and of HE-AAC
+// (made by the firmware's encoder: 48 kHz stereo at 48 kb/s and mono at 32 kb/s, ADTS), by our decoder and,
+// beside it in the same run, by ffmpeg's decoder (libavcodec); the ratio of the two is reported.
 #include <benchmark/benchmark.h>
 
+#include "aacenc.h"
 #include "libav_peer.h"
 #include "tests/src/audio/codec/support/aacdec_harness.h"
 
@@ -22,6 +24,36 @@ const std::vector<std::vector<uint8_t>>& minute_frames() {
   return frames;
 }
 
+// A minute of the test source encoded as HE-AAC by our encoder, kept in /tmp for later runs.
+std::vector<std::vector<uint8_t>> he_minute(int channels, int bitrate) {
+  std::string path = "/tmp/aacdec_bench_minute_48k_he_" + std::to_string(channels) + "ch.aac";
+  if (read_file(path).empty()) {
+    std::string raw = path + ".pcm";
+    run("ffmpeg -v error -y " + test_source(48000, 2, 60.0) + " -ac 2 -f s16le " + raw);
+    std::vector<int16_t> pcm = read_s16(raw);
+    static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
+    au_aacenc_config_t& c = au_aacenc_config;
+    memset(&c, 0, sizeof(c));
+    c.object_type = 1;
+    c.sample_rate = 48000;
+    c.channels_in = uint32_t(channels);
+    c.bitrate = uint32_t(bitrate);
+    c.transport = 't';
+    c.qc_mode = 1;
+    c.tns_enable = 1;
+    c.work_mem = work.data();
+    if (au_aacenc_setup(&c) != 0 || au_aacenc_open() != 0) return {};
+    std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE), all;
+    for (size_t f = 0; (f + 1) * 2 * AU_AACENC_SBR_FRAME_SAMPLES <= pcm.size(); f++) {
+      c.in_pcm = pcm.data() + f * 2 * AU_AACENC_SBR_FRAME_SAMPLES;
+      c.out_buf = out.data();
+      if (au_aacenc_frame() == 0) all.insert(all.end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
+    }
+    write_file(path, all);
+  }
+  return adts_frames(read_file(path));
+}
+
 double decode_ours(const std::vector<std::vector<uint8_t>>& frames) {
   static uint32_t out[AACDEC_MAX_FRAME_WORDS];
   open_decoder(AACDEC_FORMAT_ADTS);
@@ -33,8 +65,8 @@ double decode_ours(const std::vector<std::vector<uint8_t>>& frames) {
   return thread_seconds() - t0;
 }
 
-void BM_AacdecMinute(benchmark::State& state) {
-  const auto& frames = minute_frames();
+// Our decoder and libavcodec's over the same frames, turn about; their CPU times and ratio as counters.
+void against_libav(benchmark::State& state, const std::vector<std::vector<uint8_t>>& frames) {
   if (frames.empty()) {
     state.SkipWithError("no test stream (ffmpeg missing?)");
     return;
@@ -54,7 +86,18 @@ void BM_AacdecMinute(benchmark::State& state) {
   state.counters["ratio"] = ours / ff;
   state.counters["ours_us_per_frame"] = 1e6 * ours / n / double(frames.size());
 }
+
+void BM_AacdecMinute(benchmark::State& state) { against_libav(state, minute_frames()); }
 BENCHMARK(BM_AacdecMinute)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
+
+void BM_HeAacDecodeMinute(benchmark::State& state) {
+  static std::vector<std::vector<uint8_t>> streams[2];
+  int channels = int(state.range(0));
+  std::vector<std::vector<uint8_t>>& frames = streams[channels - 1];
+  if (frames.empty()) frames = he_minute(channels, channels == 2 ? 48000 : 32000);
+  against_libav(state, frames);
+}
+BENCHMARK(BM_HeAacDecodeMinute)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 // Our decoder alone, for instruction counts under callgrind (--benchmark_filter=Only).
 void BM_AacdecMinuteOnly(benchmark::State& state) {

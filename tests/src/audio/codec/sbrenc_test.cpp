@@ -8,109 +8,12 @@
 #include "aacenc_test_util.h"
 #include "sbrenc.h"
 #include "support/aacdec_harness.h"
+#include "support/he_aac.h"
 
 using namespace aacenc_test;
+using namespace he_aac_test;
 
 namespace {
-
-// Third-octave band levels (dB) of one channel, Welch average of 4096-point Hann-windowed blocks.
-struct band_levels {
-  std::vector<double> centre, level;
-};
-
-band_levels third_octaves(const std::vector<int16_t>& pcm, int channels, int c, int rate, size_t skip) {
-  const int N = 4096;
-  const double pi = 3.14159265358979323846;
-  std::vector<double> psd(N / 2 + 1, 0.0);
-  std::vector<std::complex<double>> a(N);
-  size_t n = pcm.size() / static_cast<size_t>(channels);
-  int blocks = 0;
-  for (size_t s = skip; s + N <= n; s += N / 2, ++blocks) {
-    for (int i = 0; i < N; ++i) a[i] = (0.5 - 0.5 * std::cos(2 * pi * i / N)) * pcm[(s + i) * channels + c];
-    fft_radix2(a);
-    for (int k = 0; k <= N / 2; ++k) psd[k] += std::norm(a[k]);
-  }
-  band_levels out;
-  for (int b = -15; b <= 13; ++b) {
-    double fc = 1000 * std::pow(2.0, b / 3.0);
-    double lo = fc * std::pow(2.0, -1 / 6.0), hi = fc * std::pow(2.0, 1 / 6.0);
-    if (hi > rate / 2.0) break;
-    double e = 0;
-    for (int k = 0; k <= N / 2; ++k) {
-      double f = static_cast<double>(k) * rate / N;
-      if (f >= lo && f < hi) e += psd[k];
-    }
-    out.centre.push_back(fc);
-    out.level.push_back(10 * std::log10(e / std::max(blocks, 1) + 1e-9));
-  }
-  return out;
-}
-
-// White noise, the same in both channels but for a level step (so both channels carry energy to
-// the top of the band, which the test signals of the LC tests do not).
-std::vector<int16_t> noise_pairs(int rate, double seconds, double right_gain) {
-  size_t n = static_cast<size_t>(rate * seconds);
-  std::vector<int16_t> out(2 * n);
-  lcg rng{777};
-  for (size_t i = 0; i < n; ++i) {
-    double v = 0.25 * rng.next();
-    out[2 * i] = static_cast<int16_t>(std::lround(v * 32767));
-    out[2 * i + 1] = static_cast<int16_t>(std::lround(v * right_gain * 32767));
-  }
-  return out;
-}
-
-struct he_stream {
-  std::vector<uint8_t> bytes;
-  std::vector<uint32_t> frame_bits;
-  int crossover;
-  int stop_hz;
-};
-
-std::vector<uint8_t>& work_memory() {
-  static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE + 64);
-  return work;
-}
-
-he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int bitrate, char transport) {
-  au_aacenc_config_t& c = au_aacenc_config;
-  std::memset(&c, 0, sizeof(c));
-  c.sample_rate = static_cast<uint32_t>(rate);
-  c.channels_in = static_cast<uint32_t>(channels);
-  c.bitrate = static_cast<uint32_t>(bitrate);
-  c.qc_mode = 1;
-  c.tns_enable = 1;
-  c.transport = transport;
-  c.object_type = 1;
-  c.work_mem = work_memory().data() + 5;
-  he_stream e{};
-  EXPECT_EQ(au_aacenc_setup(&c), 0);
-  EXPECT_EQ(au_aacenc_open(), 0);
-  const aacenc::sbr_enc& sbr =
-      reinterpret_cast<aacenc::aacenc_instance*>((reinterpret_cast<uintptr_t>(c.work_mem) + 15) & ~uintptr_t{15})->sbr;
-  e.crossover = sbr.crossover_hz;
-  e.stop_hz = sbr.ft.k2 * rate / 128;
-  std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
-  size_t frames = pcm.size() / 2 / AU_AACENC_SBR_FRAME_SAMPLES;
-  for (size_t f = 0; f < frames; ++f) {
-    c.in_pcm = pcm.data() + f * 2 * AU_AACENC_SBR_FRAME_SAMPLES;
-    c.out_buf = out.data();
-    EXPECT_EQ(au_aacenc_frame(), 0);
-    e.frame_bits.push_back(c.frame_bits);
-    e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
-  }
-  return e;
-}
-
-struct he_case {
-  int rate, channels, bitrate;
-  char transport;
-};
-
-std::string he_name(const he_case& c) {
-  return std::to_string(c.rate) + "Hz_" + std::to_string(c.channels) + "ch_" + std::to_string(c.bitrate / 1000) + "k_" +
-         (c.transport == 't' ? "adts" : "loas");
-}
 
 class SbrEncStream : public ::testing::TestWithParam<he_case> {};
 
@@ -167,23 +70,29 @@ TEST_P(SbrEncStream, OutsideToolsDecodeTheUpperBand) {
   }
 }
 
-// Our decoder has no SBR yet: it plays the core of our HE-AAC streams, every frame without an error,
-// at the core rate and with the input's level below the crossover.
-TEST(SbrEncStreamCore, OurDecoderPlaysTheCoreOfTheStream) {
+// Our decoder plays our HE-AAC stream at the full rate, every frame without an error, with the input's
+// level below the crossover (the core) and between the crossover and the stop frequency (the SBR band).
+TEST(SbrEncStreamCore, OurDecoderPlaysTheStreamAtTheFullRate) {
   std::vector<int16_t> pcm = noise_pairs(48000, 1.0, 0.5);
   he_stream e = encode_he(pcm, 48000, 2, 48000, 't');
   aacdec_test::decode_result_t r = aacdec_test::decode_stream(e.bytes, AACDEC_FORMAT_ADTS, 2);
   EXPECT_EQ(r.frames, static_cast<int>(e.frame_bits.size()));
   for (int32_t err : r.errors) EXPECT_EQ(err, 0);
-  EXPECT_EQ(r.rate, 24000);
+  EXPECT_EQ(r.rate, 48000);
   band_levels in = third_octaves(pcm, 2, 0, 48000, 8192);
-  band_levels out = third_octaves(r.pcm, 2, 0, 24000, 4096);
+  band_levels out = third_octaves(r.pcm, 2, 0, 48000, 8192);
+  int core = 0, upper = 0;
   for (size_t b = 0; b < out.level.size(); ++b) {
-    double hi = out.centre[b] * std::pow(2.0, 1 / 6.0);
-    if (out.centre[b] < 500 || hi > e.crossover * 0.8) continue;
+    double lo = out.centre[b] * std::pow(2.0, -1 / 6.0), hi = out.centre[b] * std::pow(2.0, 1 / 6.0);
+    bool in_core = out.centre[b] >= 500 && hi <= e.crossover * 0.8;
+    bool in_upper = lo >= e.crossover && hi <= e.stop_hz;
+    if (!in_core && !in_upper) continue;
     // within the narrowing the stereo pre-processing gives a pair at this rate
     EXPECT_NEAR(out.level[b], in.level[b], 3.0) << out.centre[b] << " Hz";
+    (in_core ? core : upper)++;
   }
+  EXPECT_GE(core, 5);
+  EXPECT_GE(upper, 2);
 }
 
 const he_case HE_CASES[] = {

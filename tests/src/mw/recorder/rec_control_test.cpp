@@ -11,6 +11,7 @@
 #include "dsp_fixture.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
+#include "src/mw/mw_extdata.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_av.h"
 #include "src/mw/recorder/rec_mmgr.h"
@@ -59,11 +60,23 @@ double largest_step(std::vector<packet> v) {
 // the encoder made, its presentation times one frame period apart throughout (the pause cut out,
 // not kept as a gap), the scene clock jumping once by the pause's length at an IDR picture, and the
 // pause record giving the time recorded so far. A resume that follows no pause is refused. With
-// sound, the sound's times go on without the gap too and it lasts as long as the pictures.
+// sound, the sound's times go on without the gap too and it lasts as long as the pictures; so does
+// an extension track of one sample each half second.
 struct pause_row {
   const char* name;
   bool sound;
 };
+
+// The extension track's samples as the movie's text track holds them, in order.
+std::vector<std::string> track_texts(const std::string& f) {
+  std::istringstream in(rec_tool("ffmpeg -v error -i '" + f + "' -map 0:s -f srt - | grep 'I am'"));
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) {
+    size_t at = l.find("I am");
+    if (at >= 2) out.push_back(l.substr(at - 2, 12));
+  }
+  return out;
+}
 class RecPause : public ::testing::TestWithParam<pause_row> {};
 
 TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
@@ -73,6 +86,7 @@ TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
   rec_console_opts o;
   o.size = "240";
   o.sound = w.sound;
+  o.track = w.sound;
   int32_t early = -9, pause1 = -9, resume = -9, pause2 = -9, stop = -9;
   uint64_t t1 = 0, t2 = 0;
   double paused_ms = 0;   // from the pause's call to the resume's return
@@ -119,7 +133,7 @@ TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
   ASSERT_EQ(movies.size(), 1u);
   std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("recpause_") + w.name + ".mp4");
   ASSERT_FALSE(f.empty());
-  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -map 0:v -map 0:a? -f null - 2>&1; echo $?"), "0\n");
   std::vector<packet> pk = packets_of(f);
   EXPECT_EQ(pk.size(), frames);
   const double period = 1001.0 / 120000;
@@ -133,6 +147,8 @@ TEST_P(RecPause, APausedRecordingIsOneFileWhoseTimesGoOnWithoutTheGap) {
     EXPECT_LT(largest_step(ak), 1.5 * audio_frame) << "no gap in the sound's times";
     double a_len = ak.back().pts + audio_frame - ak.front().pts;
     EXPECT_NEAR(a_len, duration, 4 * audio_frame) << "the sound lasts as long as the pictures";
+    std::vector<std::string> texts = track_texts(f);
+    EXPECT_NEAR(static_cast<double>(texts.size()), duration / 0.5, 1.0) << "a track sample each half second";
   }
 
   // The scene went on during the pause: its clock jumps once, by the pause (the encoder stops at
@@ -221,6 +237,99 @@ TEST(RecBitRate, ARealTimeChangeSetsTheRateOfTheGroupsAfterTheNextIdr) {
   double next = rate_between(packets_of(g), 0.25, 0.85);
   RecordProperty("rate_next", static_cast<int>(next));
   EXPECT_NEAR(next, 2000000, 200000) << "the next recording at the configured rate";
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// An extension track of the position-record owner (its period asked for as 200 ms, kept at 500):
+// the movie carries it as a text track of the external-data module's samples, one each half second
+// in order with none lost or doubled, as long as the pictures. The instance and the object go with
+// the recording, so the next one carries the track again.
+TEST(RecExtTrack, ARegisteredTrackIsATextTrackOfOneSampleAPeriod) {
+  std::string card = mw_make_card("recext.img", 64);
+  ASSERT_FALSE(card.empty());
+  rec_console_opts o;
+  o.size = "240";
+  int32_t track = -9, period = -9;
+  bool left_running = true;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    track = rec_cmd(0xBA002087, REC_EXT_OWNER_GPS);
+    uint32_t asked[4] = {static_cast<uint32_t>(track), 1, 200, 1};
+    rec_cmd(0xBA002088, p(asked));
+    period = rec_cmd(0xBA00208A, static_cast<uintptr_t>(track));
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(3000);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    left_running = mw_ext_state(0).in_use || mw_ext_state(1).in_use;
+    settle();
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(1200);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    settle();
+  }));
+  EXPECT_EQ(track, 0);
+  EXPECT_EQ(period, 500);
+  EXPECT_FALSE(left_running) << "the track's instance ends with the recording";
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 2u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recext.mp4");
+  const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
+  EXPECT_EQ(rec_tool("ffprobe -v error -show_entries stream=codec_type,codec_tag_string" + nk),
+            "video\navc1\nsubtitle\ntext\n");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -map 0:v -f null - 2>&1; echo $?"), "0\n");
+  double v_len = atof(rec_tool("ffprobe -v error -select_streams v:0 -show_entries stream=duration" + nk).c_str());
+  double t_len = atof(rec_tool("ffprobe -v error -select_streams s:0 -show_entries stream=duration" + nk).c_str());
+  EXPECT_NEAR(t_len, v_len, 0.5);
+  std::vector<std::string> texts = track_texts(f);
+  ASSERT_GE(texts.size(), 5u);
+  EXPECT_NEAR(static_cast<double>(texts.size()), v_len / 0.5, 1.0);
+  for (size_t i = 0; i < texts.size(); i++)
+    EXPECT_EQ(texts[i], std::to_string(i % 10) + ":I am Dummy") << "sample " << i;
+  std::string g = rec_card_copy(card, "DCIM/100MEDIA/" + movies[1], "recext2.mp4");
+  EXPECT_GE(track_texts(g).size(), 2u) << "the next recording has its track too";
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// A split recording's track goes on in each continued file: the samples of the files in turn run
+// on in order with none lost or doubled, and each file's track is as long as its pictures.
+TEST(RecExtTrack, ASplitRecordingsTrackGoesOnInTheNextFile) {
+  std::string card = mw_make_card("recextsplit.img", 64);
+  ASSERT_FALSE(card.empty());
+  rec_console_opts o;
+  o.size = "240";
+  o.track = true;
+  o.split_s = 2;
+  o.split_mode = 3;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(5000);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    settle();
+  }));
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 3u);
+  size_t n = 0;
+  for (const std::string& mv : movies) {
+    std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + mv, "recextsplit_" + mv);
+    const std::string nk = " -of default=nw=1:nk=1 '" + f + "'";
+    double v_len = atof(rec_tool("ffprobe -v error -select_streams v:0 -show_entries stream=duration" + nk).c_str());
+    double t_len = atof(rec_tool("ffprobe -v error -select_streams s:0 -show_entries stream=duration" + nk).c_str());
+    EXPECT_NEAR(t_len, v_len, 0.5) << mv;
+    std::vector<std::string> texts = track_texts(f);
+    EXPECT_GE(texts.size(), 2u) << mv;
+    for (const std::string& t : texts) {
+      EXPECT_EQ(t, std::to_string(n % 10) + ":I am Dummy") << mv << " sample " << n;
+      n++;
+    }
+  }
+  EXPECT_NEAR(static_cast<double>(n), 5.0 / 0.5, 1.5);
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }

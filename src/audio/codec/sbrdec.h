@@ -1,0 +1,120 @@
+// Spectral band replication (SBR) decoder of the AAC decoder: doubles the bandwidth and the rate of an
+// AAC-LC core frame from the SBR payloads its fill elements carried. Single instance, no allocation.
+// Only the AAC decoder's own files (and a parametric stereo stage working on its QMF matrices) include this.
+#pragma once
+
+#include <cstdint>
+
+#include "aacdec_internal.h"
+#include "psdec.h"
+
+namespace sbrdec {
+
+constexpr int SLOTS = 32;    // QMF slots of one frame (16 time slots of 2)
+constexpr int BANDS = 64;    // synthesis bands
+constexpr int LOW = 32;      // analysis bands
+constexpr int T_HFGEN = 8;   // low-band slots kept from the previous frame
+constexpr int T_HFADJ = 2;   // offset of the high band against the low band
+constexpr int MAX_ENV = 5;
+constexpr int MAX_NOISE = 5;   // noise bands
+constexpr int MAX_PATCH = 8;   // room for the count the derivation may give; more than 5 is refused
+constexpr int MAX_LIM = 32;
+
+// The complex QMF matrix of one channel and frame after high-frequency generation and adjustment, in the
+// order the 64-band synthesis takes it; a 16-bit full-scale sample is about 32767 after synthesis. The
+// parametric stereo stage takes and gives the same matrices.
+using qmf_t = psdec::ps_qmf_t;
+static_assert(psdec::PS_SLOTS == SLOTS && psdec::PS_BANDS == BANDS, "one QMF matrix layout");
+
+struct header_t {
+  uint8_t state;     // 0 no header, 1 header seen, 2 a frame decoded with a valid header
+  uint8_t changed;   // the next header rebuilds the tables whatever it holds
+  int32_t time_slots, slot_rate, frame_len, out_rate;
+  int32_t channel_mode;   // 1 single channel, 2 channel pair, 4 single channel with parametric stereo
+  uint8_t amp_res, start_freq, stop_freq, xover_band;
+  uint8_t freq_scale, alter_scale, noise_bands;
+  uint8_t limiter_bands, limiter_gains, interpol_freq, smoothing_mode;
+};
+
+struct freq_t {
+  int32_t k0, k2, kx, m;
+  int32_t n_master, n_high, n_low, n_noise, n_lim, n_patch;
+  uint8_t master[65], high[65], low[65], noise[MAX_NOISE + 1], lim[MAX_LIM + 1];
+  uint8_t patch_bands[MAX_PATCH], patch_start[MAX_PATCH];
+};
+
+struct grid_t {
+  uint8_t frame_class;
+  int32_t n_env, n_noise;
+  int32_t l_a;   // transient envelope, -1 none
+  uint8_t t_env[MAX_ENV + 1], t_noise[3], freq_res[MAX_ENV];
+  uint8_t amp_res;
+};
+
+struct channel_t {
+  // parsed data of this frame
+  grid_t grid;
+  uint8_t df_env[MAX_ENV], df_noise[2];
+  uint8_t invf[MAX_NOISE];
+  int16_t env[MAX_ENV][BANDS];
+  int16_t noise[2][MAX_NOISE];
+  uint8_t add_harmonic_flag;
+  uint8_t add_harmonic[BANDS];
+  // dequantised
+  float e_orig[MAX_ENV][BANDS];
+  float q_orig[2][MAX_NOISE];
+  // carried from frame to frame
+  uint8_t invf_prev[MAX_NOISE];
+  float bw[MAX_NOISE];
+  int16_t env_prev[BANDS];
+  uint8_t freq_res_prev;
+  int16_t noise_prev[MAX_NOISE];
+  uint8_t sine_prev[BANDS];   // sinusoids on in the last envelope, per QMF band above k_x
+  int32_t l_a_prev;           // the last frame's transient envelope equalled its envelope count
+  int32_t t_end_prev;         // the last frame's final border
+  int32_t kx_prev, m_prev;
+  int32_t index_noise, index_sine;
+  uint8_t gains_valid;
+  float g_hist[4][BANDS], q_hist[4][BANDS];
+  uint8_t data_valid;   // e_orig / q_orig hold usable data
+  // signal state
+  float ana[320];    // analysis delay line, newest first
+  float syn[1280];   // synthesis vector
+  float xlow_re[T_HFGEN + SLOTS][LOW], xlow_im[T_HFGEN + SLOTS][LOW];
+  float y_re[T_HFGEN + SLOTS][BANDS], y_im[T_HFGEN + SLOTS][BANDS];
+};
+
+// Modes: high quality (complex QMF) for a mono core, low power for two channels.
+enum : uint8_t { MODE_HQ = 0, MODE_LP = 1 };
+
+struct instance_t {
+  header_t hdr;
+  freq_t ft;
+  channel_t ch[2];
+  uint8_t mode;
+  uint8_t ps_seen;   // parametric stereo data has been seen on this instance
+  int32_t core_rate;
+  psdec::ps_dec_t ps;
+};
+
+// ---- parsing (sbrdec_parse.cpp) ----
+// Reads one payload into the instance; 0 ok, 1 the payload is bad (parse failure, CRC), 2 a refused header.
+int parse_payload(instance_t* sbr, const aacdec_sbr_payload_t* p, int first_channel, bool downmix, bool* ps);
+// CRC-10 (generator 0x233, initial 0, msb first) over `bits` bits of a reader, consuming them.
+uint32_t crc10(aacdec_bitstream_t* br, int32_t bits);
+// Rebuilds the frequency band tables for the header; 0 or 1 when they are refused.
+int freq_tables(freq_t* ft, const header_t* h);
+
+// ---- processing (sbrdec.cpp) ----
+void dequantise(instance_t* sbr, int ch, bool coupled);
+
+}   // namespace sbrdec
+
+// The SBR instance of the AAC decoder; null when none exists.
+sbrdec::instance_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_len, int32_t same_rate, int32_t mono);
+void aacdec_sbr_set_mode(int32_t mono);
+// 0, or 2 when SBR cannot run for this frame (the caller drops the instance and outputs the core).
+int32_t aacdec_sbr_apply(sbrdec::instance_t* sbr, const aacdec_sbr_list_t* list, int32_t* pcm, int32_t* channels,
+                         int32_t same_rate, int32_t downmix, int32_t frame_good);
+// Merges the channel pair's envelope and noise data into channel 0 for a mono output.
+void aacdec_sbr_downmix_env(sbrdec::instance_t* sbr);

@@ -1,0 +1,342 @@
+// The parametric stereo decoder on its own: PS data written by the encoder's coder parses back to
+// the same indices, bad data leaves the previous parameters, and the stereo processing on QMF
+// matrices gives the identity, the intensity difference and the decorrelation the parameters ask.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <vector>
+
+#include "psdec.h"
+#include "psenc.h"
+
+namespace {
+
+using psdec::ps_dec_t;
+using psdec::ps_qmf_t;
+
+struct lcg {
+  uint32_t s;
+  double next() {   // uniform in [-1, 1)
+    s = s * 1664525u + 1013904223u;
+    return static_cast<int32_t>(s) / 2147483648.0;
+  }
+};
+
+// The bits of a buffer through the decoder's reader.
+int parse(ps_dec_t* ps, const uint8_t* bytes, int bits) {
+  aacdec_bitstream_t br;
+  aacdec_br_init_count(&br, bytes, static_cast<uint32_t>((bits + 7) / 8 + 8), bits);
+  int used = psdec::ps_data_parse(ps, &br, bits);
+  EXPECT_EQ(br.bits_read, used) << "the parser reads exactly the bits it reports";
+  return used;
+}
+
+// The encoder's PS data of one frame, without the 2-bit extension identifier, as bytes.
+std::vector<uint8_t> coded_frame(aacenc::ps_enc* enc, int independent, int* bits) {
+  int n = aacenc::ps_write_data(enc, independent);
+  EXPECT_GT(n, 2);
+  EXPECT_EQ(aacenc::aac_bitbuf_read(&enc->bb, 2), 2u);
+  std::vector<uint8_t> out((n + 7) / 8 + 8, 0);
+  for (int i = 0; i < n - 2; ++i)
+    if (aacenc::aac_bitbuf_read(&enc->bb, 1)) out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  *bits = n - 2;
+  return out;
+}
+
+// The indices the encoder wrote come back from the parser, in frequency and in time direction, in
+// both resolutions, over frames with and without a header.
+TEST(PsDecParse, TheEncodersDataParsesBackToItsIndices) {
+  for (int mode : {0, static_cast<int>(aacenc::PS_MODE_10_BANDS)}) {
+    static aacenc::ps_enc enc;
+    aacenc::ps_enc_open(&enc, mode);
+    aacenc::ps_reset_header_sent();
+    static ps_dec_t dec;
+    psdec::ps_init(&dec);
+    lcg rng{11};
+    int changed = 0;
+    for (int f = 0; f < 40; ++f) {
+      for (int b = 0; b < enc.bands; ++b) {
+        // mostly slow changes (time direction pays), now and then a jump
+        double db = 12 * std::sin(0.2 * f + b) + (f % 7 == 0 ? 10 * rng.next() : 0);
+        enc.iid[b] = static_cast<int32_t>(std::fmin(2147483647.0, std::ldexp(std::pow(10.0, db / 10) / 256, 31)));
+        enc.icc[b] = static_cast<int32_t>(std::ldexp(0.99 * std::cos(0.1 * f + 0.3 * b), 31));
+      }
+      int bits = 0;
+      std::vector<uint8_t> data = coded_frame(&enc, f % 10 == 0 ? 1 : 0, &bits);
+      ASSERT_EQ(parse(&dec, data.data(), bits), bits) << "frame " << f;
+      ASSERT_EQ(dec.present, 1);
+      if (dec.num_env == 0) continue;   // unchanged
+      ++changed;
+      for (int b = 0; b < enc.bands; ++b) {
+        if (dec.enable_iid) {
+          EXPECT_EQ(dec.iid[0][b], enc.prev_iid_index[b]) << "frame " << f << " band " << b;
+        } else {
+          EXPECT_EQ(enc.prev_iid_index[b], 0);
+        }
+        if (dec.enable_icc) {
+          EXPECT_EQ(dec.icc[0][b], enc.prev_icc_index[b]) << "frame " << f << " band " << b;
+        }
+      }
+      EXPECT_EQ(dec.iid_mode, mode == 0 ? 1 : 0);
+      psdec::ps_decode_params(&dec);
+    }
+    EXPECT_GT(changed, 30);
+  }
+}
+
+// Bits written by hand, most significant first.
+struct bit_writer {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(64, 0);
+  int n = 0;
+  void put(uint32_t v, int bits) {
+    for (int i = bits - 1; i >= 0; --i, ++n)
+      if ((v >> i) & 1) bytes[n / 8] |= static_cast<uint8_t>(0x80 >> (n % 8));
+  }
+};
+
+// Data the parser refuses or skips: the previous parameters stay, and the parser uses up exactly
+// the extension's bits.
+TEST(PsDecParse, BadAndSkippedData) {
+  static ps_dec_t dec;
+  static aacenc::ps_enc enc;
+  psdec::ps_init(&dec);
+  aacenc::ps_enc_open(&enc, 0);
+  aacenc::ps_reset_header_sent();
+  for (int b = 0; b < 20; ++b) {
+    enc.iid[b] = 0x7FFFFFFF;   // +25 dB: index 7
+    enc.icc[b] = 0;            // index 5
+  }
+  int bits = 0;
+  std::vector<uint8_t> good = coded_frame(&enc, 1, &bits);
+  ASSERT_EQ(parse(&dec, good.data(), bits), bits);
+  psdec::ps_decode_params(&dec);
+  ASSERT_EQ(dec.n_env, 1);
+  EXPECT_EQ(dec.env_iid[0][5], 7);
+  EXPECT_EQ(dec.env_icc[0][5], 5);
+
+  struct bad_case {
+    const char* what;
+    bit_writer w;
+    int bits_left;
+  };
+  std::vector<bad_case> cases;
+  {
+    bit_writer w;   // header, IID mode 6
+    w.put(0b1'1'110'0'0, 7);
+    w.put(0, 9);
+    cases.push_back({"IID mode 6", w, 16});
+  }
+  {
+    bit_writer w;   // header, ICC mode 7
+    w.put(0b1'0'1'111'0, 7);
+    w.put(0, 9);
+    cases.push_back({"ICC mode 7", w, 16});
+  }
+  cases.push_back({"cut short", bit_writer{good, bits}, bits - 5});
+  {
+    bit_writer w;   // one envelope whose IID codewords run past the end
+    w.put(0b1'1'001'0'0'0'01'0, 11);
+    w.put(0x3ffff, 18);
+    cases.push_back({"codeword past the end", w, 29});
+  }
+  {
+    bit_writer w;   // variable borders that do not rise
+    w.put(0b0'1'01, 4);
+    w.put(20, 5);
+    w.put(10, 5);
+    cases.push_back({"falling borders", w, 14});
+  }
+  {
+    bit_writer w;   // two borders past the frame's last slot: the second envelope would be empty
+    w.put(0b0'1'01, 4);
+    w.put(30, 5);
+    w.put(31, 5);
+    cases.push_back({"borders meeting at the end", w, 14});
+  }
+  {
+    bit_writer w;   // IID +7 in the first band, then +1 more: beyond the default grid
+    w.put(0b1'1'001'0'0'0'01'0, 11);
+    w.put(0x7fe, 11);
+    w.put(0x4, 3);
+    cases.push_back({"IID beyond its range", w, 25});
+  }
+  for (bad_case& c : cases) {
+    EXPECT_EQ(parse(&dec, c.w.bytes.data(), c.bits_left), c.bits_left) << c.what;
+    EXPECT_EQ(dec.present, 0) << c.what;
+    EXPECT_LT(dec.iid_mode, 3) << c.what << ": a refused header leaves the valid modes";
+    EXPECT_LT(dec.icc_mode, 3) << c.what;
+    psdec::ps_decode_params(&dec);
+    ASSERT_EQ(dec.n_env, 1) << c.what;
+    EXPECT_EQ(dec.env_iid[0][5], 7) << c.what << ": the previous parameters stay";
+    EXPECT_EQ(dec.env_icc[0][5], 5) << c.what;
+    // a good header again after the refused one
+    aacenc::ps_enc_open(&enc, 0);
+    for (int b = 0; b < 20; ++b) {
+      enc.iid[b] = 0x7FFFFFFF;
+      enc.icc[b] = 0;
+    }
+    good = coded_frame(&enc, 1, &bits);
+    ASSERT_EQ(parse(&dec, good.data(), bits), bits);
+    psdec::ps_decode_params(&dec);
+  }
+
+  // frame class 0 with envelope code 0 repeats the last frame's parameters
+  {
+    bit_writer w;
+    w.put(0b0'0'00, 4);
+    ASSERT_EQ(parse(&dec, w.bytes.data(), 4), 4);
+    EXPECT_EQ(dec.present, 1);
+    EXPECT_EQ(dec.num_env, 0);
+    psdec::ps_decode_params(&dec);
+    ASSERT_EQ(dec.n_env, 1);
+    EXPECT_EQ(dec.env_border[0], 31);
+    EXPECT_EQ(dec.env_iid[0][19], 7);
+    EXPECT_EQ(dec.env_icc[0][19], 5);
+  }
+  // an extension (phase data) is skipped whole: the same parameters as without it
+  {
+    bit_writer w;
+    w.put(0b1'0'0'1, 4);   // header: IID and ICC off, extension on
+    w.put(0b0'01, 3);      // one fixed envelope, no values
+    w.put(2, 4);           // two bytes of extension
+    w.put(0xA5C3, 16);
+    ASSERT_EQ(parse(&dec, w.bytes.data(), w.n + 3), w.n);
+    EXPECT_EQ(dec.present, 1);
+    psdec::ps_decode_params(&dec);
+    EXPECT_EQ(dec.env_iid[0][3], 0);
+    EXPECT_EQ(dec.env_icc[0][3], 0);
+  }
+  // with the downmix flag the data is skipped unread
+  dec.downmix = 1;
+  EXPECT_EQ(parse(&dec, good.data(), bits), bits);
+  EXPECT_EQ(dec.present, 0);
+}
+
+// Random bits as PS data: the parser stays inside them, and the parameters it leaves drive the
+// stereo processing without a fault.
+TEST(PsDecParse, RandomDataStaysInsideItsBits) {
+  static ps_dec_t dec;
+  static ps_qmf_t x, right;
+  psdec::ps_init(&dec);
+  lcg rng{77};
+  std::vector<uint8_t> buf(64);
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    for (uint8_t& b : buf) b = static_cast<uint8_t>(rng.next() * 128 + 128);
+    // a valid 20-band header now and then, so that header-less data is parsed too
+    if (i % 5 == 0) buf[0] = static_cast<uint8_t>(0b1'1'001'1'00 | (buf[0] & 1));
+    int bits = static_cast<int>((rng.next() + 1) * 200);
+    int used = parse(&dec, buf.data(), bits);
+    EXPECT_LE(used, bits);
+    accepted += dec.present;
+    psdec::ps_decode_params(&dec);
+    if (i % 100 == 0) {
+      for (int n = 0; n < 32; ++n)
+        for (int k = 0; k < 64; ++k) x.re[n][k] = x.im[n][k] = static_cast<float>(100 * rng.next());
+      psdec::ps_apply(&dec, &x, &right);
+      for (int k = 0; k < 64; ++k) ASSERT_TRUE(std::isfinite(x.re[31][k]) && std::isfinite(right.im[31][k]));
+    }
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+// Complex noise in every band and slot of `frames` matrices.
+std::vector<ps_qmf_t> noise_frames(int frames, uint32_t seed) {
+  std::vector<ps_qmf_t> v(frames);
+  lcg rng{seed};
+  for (ps_qmf_t& m : v)
+    for (int n = 0; n < 32; ++n)
+      for (int k = 0; k < 64; ++k) {
+        m.re[n][k] = static_cast<float>(1000 * rng.next());
+        m.im[n][k] = static_cast<float>(1000 * rng.next());
+      }
+  return v;
+}
+
+// Sets every band of one envelope ending the frame to (iid, icc).
+void set_params(ps_dec_t* ps, int iid, int icc) {
+  ps->n_env = 1;
+  ps->env_border[0] = 31;
+  ps->env_fine = 0;
+  std::memset(ps->env_iid[0], iid, sizeof(ps->env_iid[0]));
+  std::memset(ps->env_icc[0], icc, sizeof(ps->env_icc[0]));
+}
+
+// IID 0 dB and full coherence: both outputs are the input; bands 0-2, which the caller gives 6 slots
+// ahead, come out 6 slots after they went in (the hybrid filters' delay), the others in their slot; the
+// hybrid sub-bands sum back to the QMF bands.
+TEST(PsDecProcess, NeutralParametersGiveTheInputOnBothSides) {
+  static ps_dec_t ps;
+  psdec::ps_init(&ps);
+  std::vector<ps_qmf_t> in = noise_frames(3, 3);
+  static ps_qmf_t x, right;
+  double worst = 0;
+  for (int f = 0; f < 3; ++f) {
+    x = in[f];
+    set_params(&ps, 0, 0);
+    psdec::ps_apply(&ps, &x, &right);
+    for (int n = 0; n < 32; ++n) {
+      for (int k = 0; k < 64; ++k) {
+        int late = k < psdec::PS_HYBRID_QMF_BANDS ? 6 : 0;
+        int src_f = f - (n < late ? 1 : 0), src_n = (n + 32 - late) % 32;
+        if (src_f < 0) continue;
+        std::complex<double> want(in[src_f].re[src_n][k], in[src_f].im[src_n][k]);
+        worst = std::fmax(worst, std::abs(std::complex<double>(x.re[n][k], x.im[n][k]) - want));
+        worst = std::fmax(worst, std::abs(std::complex<double>(right.re[n][k], right.im[n][k]) - want));
+      }
+    }
+  }
+  EXPECT_LT(worst, 0.05) << "of samples up to 1400";
+}
+
+double band_power(const std::vector<ps_qmf_t>& m, int k) {
+  double p = 0;
+  for (const ps_qmf_t& f : m)
+    for (int n = 0; n < 32; ++n) p += f.re[n][k] * f.re[n][k] + f.im[n][k] * f.im[n][k];
+  return p;
+}
+
+// The stereo outputs of steady parameters over noise: the level difference of the IID index and the
+// coherence of the ICC index in every QMF band, the total power kept.
+TEST(PsDecProcess, LevelDifferenceAndCoherenceFollowTheParameters) {
+  struct row {
+    int iid, icc;
+    double diff_db, rho;
+  };
+  // index 15 of the fine grid repeated into a frame of the default grid is held to its 25 dB
+  const row rows[] = {
+      {3, 0, 7.0, 1.0}, {-5, 0, -14.0, 1.0}, {0, 5, 0.0, 0.0}, {2, 3, 4.0, 0.60092}, {15, 0, 25.0, 1.0}};
+  for (const row& r : rows) {
+    static ps_dec_t ps;
+    psdec::ps_init(&ps);
+    std::vector<ps_qmf_t> in = noise_frames(12, 21), left, right;
+    static ps_qmf_t x, rgt;
+    for (int f = 0; f < 12; ++f) {
+      x = in[f];
+      set_params(&ps, r.iid, r.icc);
+      psdec::ps_apply(&ps, &x, &rgt);
+      if (f >= 2) {   // settled: the matrix and the decorrelator's memory
+        left.push_back(x);
+        right.push_back(rgt);
+      }
+    }
+    std::vector<ps_qmf_t> settled_in(in.begin() + 2, in.end());
+    for (int k : {0, 1, 2, 5, 12, 30, 40, 60}) {
+      double pl = band_power(left, k), pr = band_power(right, k), pin = band_power(settled_in, k);
+      EXPECT_NEAR(10 * std::log10(pl / pr), r.diff_db, 1.0) << "band " << k << " iid " << r.iid;
+      // the mono signal is the mean of both sides: their powers add up to twice its power
+      EXPECT_NEAR(10 * std::log10((pl + pr) / (2 * pin)), 0.0, 1.0) << "band " << k << " icc " << r.icc;
+      std::complex<double> c = 0;
+      for (size_t f = 0; f < left.size(); ++f)
+        for (int n = 0; n < 32; ++n)
+          c += std::complex<double>(left[f].re[n][k], left[f].im[n][k]) *
+               std::conj(std::complex<double>(right[f].re[n][k], right[f].im[n][k]));
+      // the all-pass filters leave some coherence in the narrow hybrid sub-bands of QMF bands 0-2
+      EXPECT_NEAR(c.real() / std::sqrt(pl * pr), r.rho, k < 3 ? 0.2 : 0.1) << "band " << k << " icc " << r.icc;
+    }
+  }
+}
+
+}   // namespace

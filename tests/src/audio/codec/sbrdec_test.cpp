@@ -1,0 +1,588 @@
+// The SBR decoder bound into the AAC decoder: our HE-AAC streams decoded by it against ffmpeg's float
+// decoder and faad, the caller's SBR options, the grid and header rules of the SBR bitstream, and damaged
+// streams.
+#include <algorithm>
+
+#include "aacdec.h"
+#include "aacenc_test_util.h"
+#include "sbr_tables.h"
+#include "sbrdec.h"
+#include "support/aacdec_harness.h"
+#include "support/he_aac.h"
+
+using namespace aacenc_test;
+using namespace he_aac_test;
+using aacdec_test::bit_writer_t;
+using aacdec_test::decode_result_t;
+using aacdec_test::decode_stream;
+
+namespace {
+
+std::vector<int16_t> ffmpeg_decode(const std::string& path, int channels, std::string* errors = nullptr) {
+  bool loas = path.find(".loas") != std::string::npos;
+  std::string err = path + ".err";
+  // ffmpeg's float decoder; it writes mono HE-AAC as two equal channels, so ask for the stream's count
+  run_result r = run(std::string("ffmpeg -v error -xerror -c:a ") + (loas ? "aac_latm" : "aac") + " -i '" + path +
+                     "' -f s16le -ac " + std::to_string(channels) + " - 2>'" + err + "'");
+  if (errors) {
+    std::vector<uint8_t> e = aacdec_test::read_file(err);
+    *errors = std::string(e.begin(), e.end());
+  }
+  return as_pcm(r.out);
+}
+
+double channel_snr(const std::vector<int16_t>& ref, const std::vector<int16_t>& got, int channels, int c,
+                   size_t ref_offset = 0) {
+  double s = 0, n = 0;
+  for (size_t i = 0; (i + ref_offset) * channels + c < ref.size() && i * channels + c < got.size(); i++) {
+    double a = ref[(i + ref_offset) * channels + c], b = got[i * channels + c];
+    s += a * a;
+    n += (a - b) * (a - b);
+  }
+  return n == 0 ? 200 : 10 * std::log10(s / n);
+}
+
+// Largest third-octave level difference between two decodes in the bands from `lo_hz` to `hi_hz`.
+double worst_band_db(const std::vector<int16_t>& a, int ca, const std::vector<int16_t>& b, int cb, int c, int rate,
+                     double lo_hz, double hi_hz, int* checked) {
+  band_levels la = third_octaves(a, ca, c, rate, 4096), lb = third_octaves(b, cb, c, rate, 4096);
+  double worst = 0;
+  *checked = 0;
+  for (size_t i = 0; i < la.level.size() && i < lb.level.size(); i++) {
+    double lo = la.centre[i] * std::pow(2.0, -1 / 6.0), hi = la.centre[i] * std::pow(2.0, 1 / 6.0);
+    if (lo < lo_hz || hi > hi_hz) continue;
+    worst = std::max(worst, std::fabs(la.level[i] - lb.level[i]));
+    ++*checked;
+  }
+  return worst;
+}
+
+// A signal that fills the SBR range: white noise with a tone and clicks, the right channel a scaled,
+// partly independent copy.
+std::vector<int16_t> test_pairs(int rate, double seconds) {
+  std::vector<int16_t> noise = noise_pairs(rate, seconds, 0.5);
+  std::vector<int16_t> music = make_signal(test_signal::transients, rate, seconds);
+  for (size_t i = 0; i < noise.size(); i++) noise[i] = int16_t(noise[i] / 2 + music[i] / 2);
+  return noise;
+}
+
+class SbrDecStream : public ::testing::TestWithParam<he_case> {};
+
+// Our decode of each stream tracks ffmpeg's float decode sample for sample: both follow the standard's
+// filter banks, gains and noise generator, so what is left is the float rounding of two decoders and
+// their 16-bit output (measured 80-84 dB; 70 dB leaves room for summation order, while a wrong gain,
+// noise index or border drops it below 30 dB). Above the crossover the third-octave levels agree within
+// 0.5 dB (the upper band is judged on its own, where the SNR is dominated by the core band). faad, which
+// leaves out the first frame, agrees in the same bands within 1.5 dB.
+TEST_P(SbrDecStream, TracksFfmpegsFloatDecode) {
+  const he_case& c = GetParam();
+  std::vector<int16_t> pcm = test_pairs(c.rate, 1.0);
+  he_stream e = encode_he(pcm, c.rate, c.channels, c.bitrate, c.transport);
+  std::string path = temp_dir() + "/dec_" + he_name(c) + (c.transport == 't' ? ".aac" : ".loas");
+  write_file(path, e.bytes.data(), e.bytes.size());
+
+  decode_result_t r = decode_stream(e.bytes, c.transport == 't' ? AACDEC_FORMAT_ADTS : AACDEC_FORMAT_LATM);
+  EXPECT_EQ(r.frames, int(e.frame_bits.size()));
+  for (int32_t err : r.errors) EXPECT_EQ(err, 0);
+  EXPECT_EQ(r.rate, c.rate);
+  EXPECT_EQ(r.channels, c.channels);
+  EXPECT_EQ(r.max_frame_len, 2048);
+  EXPECT_EQ(aacdec_info.sbr_mode, 1);
+  EXPECT_EQ(aacdec_info.core_rate, c.rate / 2);
+  EXPECT_EQ(aacdec_info.sbr_mono, c.channels == 1 ? 1 : 0);
+
+  std::string errors;
+  std::vector<int16_t> ref = ffmpeg_decode(path, c.channels, &errors);
+  EXPECT_TRUE(errors.empty()) << errors;
+  ASSERT_EQ(ref.size(), r.pcm.size());
+  for (int ch = 0; ch < c.channels; ch++) {
+    EXPECT_GE(channel_snr(ref, r.pcm, c.channels, ch), 70.0) << "channel " << ch;
+    int checked;
+    EXPECT_LE(worst_band_db(ref, c.channels, r.pcm, c.channels, ch, c.rate, e.crossover, e.stop_hz, &checked), 0.5)
+        << "channel " << ch;
+    EXPECT_GE(checked, 2);
+  }
+  if (c.transport == 't') {
+    aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
+    EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
+    ASSERT_EQ(fa.pcm.size(), (e.frame_bits.size() - 1) * 2048 * 2);
+    std::vector<int16_t> ours(r.pcm.begin() + 2048 * c.channels, r.pcm.end());
+    for (int ch = 0; ch < c.channels; ch++) {
+      int checked;
+      EXPECT_LE(worst_band_db(fa.pcm, 2, ours, c.channels, ch, c.rate, e.crossover, e.stop_hz, &checked), 1.5)
+          << "channel " << ch;
+    }
+  }
+}
+
+const he_case DEC_CASES[] = {
+    {48000, 1, 24000, 't'}, {48000, 1, 32000, 't'}, {44100, 1, 40000, 't'},
+    {32000, 1, 56000, 't'}, {48000, 2, 48000, 't'}, {44100, 2, 64000, 't'},
+    {32000, 2, 32000, 't'}, {48000, 1, 32000, 'l'}, {44100, 2, 48000, 'l'},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SbrDecStream, ::testing::ValuesIn(DEC_CASES),
+                         [](const ::testing::TestParamInfo<he_case>& i) { return he_name(i.param); });
+
+// ---- parametric stereo ----
+
+// A stream decoded with the caller's SBR options.
+decode_result_t decode_with(const std::vector<uint8_t>& data, int downmix, int same_rate) {
+  decode_result_t r;
+  aacdec_test::open_decoder(AACDEC_FORMAT_ADTS);
+  aacdec_info.downmix = downmix;
+  aacdec_info.sbr_same_rate = int8_t(same_rate);
+  static uint32_t out[AACDEC_MAX_FRAME_WORDS * 2];
+  size_t pos = 0;
+  while (pos < data.size() && r.calls < 10000) {
+    int32_t n = int32_t(std::min<size_t>(data.size() - pos, AACDEC_MAX_INPUT_WINDOW));
+    aacdec_test::decode_call(data.data() + pos, n, out);
+    r.calls++;
+    r.errors.push_back(aacdec_info.error);
+    if (aacdec_info.out_ready) aacdec_test::append_frame(r, out, 0);
+    if (aacdec_info.consumed <= 0) break;
+    pos += size_t(aacdec_info.consumed);
+  }
+  return r;
+}
+
+class SbrDecPs : public ::testing::TestWithParam<he_case> {};
+
+// HE-AACv2 (a mono core with parametric stereo from a stereo input) plays as two channels, sbr_mode 3 and
+// channel mode 3. Against ffmpeg's float decode the channels keep their timing and agree to 30 dB (measured
+// 33-44 dB: the stereo stage's decorrelator and mixing differ in detail; a lost alignment or swapped
+// channels fall below 5 dB) and within 1 dB per third-octave band from 200 Hz to the SBR stop frequency.
+// With `downmix` the stereo data is skipped: one channel at ffmpeg's mono mix levels within 2 dB.
+TEST_P(SbrDecPs, PlaysAsStereoAndTracksFfmpeg) {
+  const he_case& c = GetParam();
+  std::vector<int16_t> pcm = test_pairs(c.rate, 1.0);
+  he_stream e = encode_he(pcm, c.rate, 2, c.bitrate, c.transport, 3);
+  std::string path = temp_dir() + "/ps_" + he_name(c) + (c.transport == 't' ? ".aac" : ".loas");
+  write_file(path, e.bytes.data(), e.bytes.size());
+  int32_t fmt = c.transport == 't' ? AACDEC_FORMAT_ADTS : AACDEC_FORMAT_LATM;
+  decode_result_t r = decode_stream(e.bytes, fmt);
+  EXPECT_EQ(r.frames, int(e.frame_bits.size()));
+  for (int32_t err : r.errors) EXPECT_EQ(err, 0);
+  EXPECT_EQ(r.rate, c.rate);
+  EXPECT_EQ(r.channels, 2);
+  EXPECT_EQ(aacdec_info.sbr_mode, 3);
+  EXPECT_EQ(aacdec_info.channel_mode, AACDEC_MODE_PARAMETRIC);
+  EXPECT_EQ(aacdec_info.sbr_mono, 1);
+  std::string errors;
+  std::vector<int16_t> ref = ffmpeg_decode(path, 2, &errors);
+  EXPECT_TRUE(errors.empty()) << errors;
+  ASSERT_EQ(ref.size(), r.pcm.size());
+  for (int ch = 0; ch < 2; ch++) {
+    EXPECT_GE(channel_snr(ref, r.pcm, 2, ch), 30.0) << "channel " << ch;
+    int checked;
+    EXPECT_LE(worst_band_db(ref, 2, r.pcm, 2, ch, c.rate, 200, e.stop_hz, &checked), 1.0) << "channel " << ch;
+    EXPECT_GE(checked, 10);
+  }
+  if (c.transport != 't') return;
+  decode_result_t m = decode_with(e.bytes, 1, 0);
+  EXPECT_EQ(m.channels, 1);
+  EXPECT_EQ(aacdec_info.sbr_mode, 1);
+  EXPECT_EQ(m.max_frame_len, 2048);
+  std::vector<int16_t> mono_ref = ffmpeg_decode(path, 1);
+  ASSERT_EQ(mono_ref.size(), m.pcm.size());
+  int checked;
+  EXPECT_LE(worst_band_db(mono_ref, 1, m.pcm, 1, 0, c.rate, 200, e.stop_hz, &checked), 2.0);
+}
+
+const he_case PS_CASES[] = {
+    {48000, 2, 40000, 't'}, {44100, 2, 32000, 't'}, {32000, 2, 24000, 't'},
+    {48000, 2, 56000, 't'}, {48000, 2, 40000, 'l'}, {44100, 2, 48000, 'l'},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SbrDecPs, ::testing::ValuesIn(PS_CASES),
+                         [](const ::testing::TestParamInfo<he_case>& i) { return he_name(i.param); });
+
+// A tone 6 dB louder on the left over quiet noise keeps its level difference within 2 dB through the
+// stereo parameters and our stereo stage.
+TEST(SbrDecPsImage, ATonePannedLeftKeepsItsLevelDifference) {
+  const int rate = 48000;
+  size_t n = rate;
+  std::vector<int16_t> pcm(2 * n);
+  lcg rng{31};
+  for (size_t i = 0; i < n; i++) {
+    double tone = 0.3 * std::sin(2 * 3.14159265358979 * 1500.0 * double(i) / rate);
+    double noise = 0.01 * rng.next();
+    pcm[2 * i] = int16_t(std::lround((tone + noise) * 32767));
+    pcm[2 * i + 1] = int16_t(std::lround((0.5 * tone + noise) * 32767));
+  }
+  he_stream e = encode_he(pcm, rate, 2, 40000, 't', 3);
+  decode_result_t r = decode_stream(e.bytes, AACDEC_FORMAT_ADTS);
+  ASSERT_EQ(r.channels, 2);
+  band_levels l = third_octaves(r.pcm, 2, 0, rate, 8192), rr = third_octaves(r.pcm, 2, 1, rate, 8192);
+  size_t b = 0;
+  while (b + 1 < l.centre.size() && l.centre[b] * std::pow(2.0, 1 / 6.0) < 1500) b++;
+  EXPECT_NEAR(l.level[b] - rr.level[b], 6.02, 2.0) << l.centre[b] << " Hz";
+}
+
+// ---- the caller's options ----
+
+struct option_case {
+  const char* name;
+  int channels;   // of the stream
+  int downmix, same_rate;
+  int want_channels, want_frame_len, want_rate, want_core_rate, want_sbr_mono;
+};
+
+// `downmix` turns a stereo stream into one channel (the average of ffmpeg's two); `sbr_same_rate` keeps the
+// core's rate and frame length (the 32-band synthesis: the core band alone, level kept); `sbr_mono` tells
+// whether the instance was made for a mono core. Each row is judged against ffmpeg's decode.
+TEST(SbrDecOptions, DownmixSameRateAndMonoFlagTakeEffect) {
+  const option_case cases[] = {
+      {"stereo", 2, 0, 0, 2, 2048, 48000, 24000, 0},           {"stereo_downmix", 2, 1, 0, 1, 2048, 48000, 24000, 0},
+      {"stereo_same_rate", 2, 0, 1, 2, 1024, 24000, 24000, 0}, {"mono", 1, 0, 0, 1, 2048, 48000, 24000, 1},
+      {"mono_downmix", 1, 1, 0, 1, 2048, 48000, 24000, 1},     {"mono_same_rate", 1, 0, 1, 1, 1024, 24000, 24000, 1},
+  };
+  std::vector<int16_t> pcm = noise_pairs(48000, 1.0, 0.5);
+  he_stream streams[2] = {encode_he(pcm, 48000, 1, 32000, 't'), encode_he(pcm, 48000, 2, 48000, 't')};
+  std::vector<int16_t> refs[2][2];   // [stream channels - 1][ffmpeg output channels - 1]
+  for (int s = 0; s < 2; s++) {
+    std::string path = temp_dir() + "/opt" + std::to_string(s) + ".aac";
+    write_file(path, streams[s].bytes.data(), streams[s].bytes.size());
+    for (int oc = 0; oc < 2; oc++) refs[s][oc] = ffmpeg_decode(path, oc + 1);
+  }
+  for (const option_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const he_stream& e = streams[c.channels - 1];
+    decode_result_t r = decode_with(e.bytes, c.downmix, c.same_rate);
+    EXPECT_EQ(r.frames, int(e.frame_bits.size()));
+    EXPECT_EQ(r.channels, c.want_channels);
+    EXPECT_EQ(r.max_frame_len, c.want_frame_len);
+    EXPECT_EQ(aacdec_info.sample_rate, c.want_rate);
+    EXPECT_EQ(aacdec_info.core_rate, c.want_core_rate);
+    EXPECT_EQ(aacdec_info.sbr_mono, c.want_sbr_mono);
+    EXPECT_EQ(aacdec_info.sbr_mode, 1);
+    const std::vector<int16_t>& ref = refs[c.channels - 1][c.want_channels - 1];
+    int checked;
+    if (!c.same_rate) {
+      ASSERT_EQ(ref.size(), r.pcm.size());
+      // the core band is the same linear path; the downmix merges the pair's envelopes, so its upper band
+      // follows the average of the two channels' energies rather than the energy of their average
+      for (int ch = 0; ch < c.want_channels; ch++) {
+        if (c.downmix && c.channels == 2) {
+          EXPECT_LE(worst_band_db(ref, 1, r.pcm, 1, 0, 48000, 200, e.crossover * 0.9, &checked), 0.1);
+          EXPECT_LE(worst_band_db(ref, 1, r.pcm, 1, 0, 48000, e.crossover, e.stop_hz, &checked), 1.5);
+        } else {
+          EXPECT_GE(channel_snr(ref, r.pcm, c.want_channels, ch), 70.0);
+        }
+      }
+    } else {
+      // 1024 samples a frame at the core rate: the levels of ffmpeg's full-rate decode from 1 kHz (below,
+      // the few bins of a band vary too much) to 0.8 of the core's band
+      ASSERT_EQ(r.pcm.size() * 2, ref.size());
+      for (int ch = 0; ch < c.want_channels; ch++) {
+        band_levels full = third_octaves(ref, c.want_channels, ch, 48000, 8192);
+        band_levels half = third_octaves(r.pcm, c.want_channels, ch, 24000, 4096);
+        int n = 0;
+        for (size_t b = 0; b < half.level.size(); b++) {
+          if (half.centre[b] < 1000 || half.centre[b] * std::pow(2.0, 1 / 6.0) > 0.8 * 12000) continue;
+          EXPECT_NEAR(half.level[b], full.level[b], 0.5) << half.centre[b] << " Hz";
+          n++;
+        }
+        EXPECT_GE(n, 8);
+      }
+    }
+  }
+}
+
+// ---- hand-made streams: payloads the encoder does not write ----
+
+constexpr int SFI_24000 = 6;
+
+sbrdec::header_t test_header(int start, int stop, int xover, int freq_scale) {
+  sbrdec::header_t h{};
+  h.out_rate = 48000;
+  h.time_slots = 16;
+  h.start_freq = uint8_t(start);
+  h.stop_freq = uint8_t(stop);
+  h.xover_band = uint8_t(xover);
+  h.freq_scale = uint8_t(freq_scale);
+  h.alter_scale = 1;
+  h.noise_bands = 2;
+  h.limiter_bands = 2;
+  return h;
+}
+
+struct grid_bits {
+  std::vector<std::pair<uint32_t, int>> fields;   // value, bits
+  int n_env, n_noise;
+};
+
+// One SBR payload of a single channel element: a header (start, stop, crossover, frequency scale) and a
+// frame with the given grid whose envelopes and noise floors are flat at start values 20 and 10.
+std::vector<uint8_t> sce_payload(const grid_bits& g, int xover, bool crc, int start = 5, int stop = 8,
+                                 int freq_scale = 2) {
+  sbrdec::freq_t ft{};
+  sbrdec::header_t h = test_header(start, stop, 0, freq_scale);
+  bool tables = sbrdec::freq_tables(&ft, &h) == 0;
+  EXPECT_TRUE(tables);
+  int n_high = ft.n_master - xover, n_low = (n_high + 1) / 2, n_noise = ft.n_noise;
+  bit_writer_t w;
+  w.put(1, 1);   // header
+  w.put(1, 1);   // 3 dB steps
+  w.put(uint32_t(start), 4);
+  w.put(uint32_t(stop), 4);
+  w.put(uint32_t(xover), 3);
+  w.put(0, 2);
+  w.put(1, 1);   // extra fields 1 (frequency scale, alter scale, noise bands) but not 2
+  w.put(0, 1);
+  w.put(uint32_t(freq_scale), 2);
+  w.put(1, 1);
+  w.put(2, 2);
+  w.put(0, 1);   // no extra data
+  for (auto f : g.fields) w.put(f.first, f.second);
+  for (int i = 0; i < g.n_env + g.n_noise; i++) w.put(0, 1);   // frequency-differential everywhere
+  for (int i = 0; i < n_noise; i++) w.put(2, 2);
+  bool fine = g.n_env == 1 && g.fields[0].first == 0;   // one FIXFIX envelope is sent in 1.5 dB steps
+  const sbr::sbr_huff_book& fb = fine ? sbr::f_huffman_env_1_5dB : sbr::f_huffman_env_3_0dB;
+  for (int e = 0; e < g.n_env; e++) {
+    w.put(fine ? 40 : 20, fine ? 7 : 6);
+    for (int k = 1; k < n_low; k++) w.put(fb.code[fb.lav], fb.len[fb.lav]);   // low resolution: n_low bands
+  }
+  for (int q = 0; q < g.n_noise; q++) {
+    w.put(10, 5);
+    for (int k = 1; k < n_noise; k++)
+      w.put(sbr::f_huffman_env_3_0dB.code[sbr::f_huffman_env_3_0dB.lav],
+            sbr::f_huffman_env_3_0dB.len[sbr::f_huffman_env_3_0dB.lav]);
+  }
+  w.put(0, 1);   // no sinusoids
+  w.put(0, 1);   // no extended data
+  // the payload ends on a byte boundary after its 4-bit type (and 10-bit CRC): pad the body to it
+  while ((w.bits + (crc ? 14 : 4)) % 8) w.put(0, 1);
+  std::vector<uint8_t> body = w.bytes;
+  int body_bits = w.bits;
+  bit_writer_t p;
+  p.put(crc ? AACDEC_EXT_SBR_DATA_CRC : AACDEC_EXT_SBR_DATA, 4);
+  if (crc) {
+    uint32_t reg = 0;   // CRC-10, generator x^10 + x^9 + x^5 + x^4 + x + 1, over every bit after the CRC
+    for (int i = 0; i < body_bits; i++) {
+      uint32_t bit = (body[size_t(i / 8)] >> (7 - i % 8)) & 1;
+      reg = ((reg << 1) | 0) ^ ((((reg >> 9) & 1) ^ bit) ? 0x233 : 0);
+      reg &= 0x3ff;
+    }
+    p.put(reg, 10);
+  }
+  for (int i = 0; i < body_bits; i++) p.put((body[size_t(i / 8)] >> (7 - i % 8)) & 1, 1);
+  p.align();
+  return p.bytes;
+}
+
+const grid_bits FIXFIX_1{{{0, 2}, {0, 2}, {0, 1}}, 1, 1};
+
+aacdec_sbr_payload_t as_entry(const std::vector<uint8_t>& bytes) {
+  aacdec_sbr_payload_t e{};
+  e.element_kind = 0;
+  e.ext_type = bytes[0] >> 4;
+  e.bytes = int32_t(bytes.size());
+  std::memcpy(e.data, bytes.data(), bytes.size());
+  return e;
+}
+
+// An ADTS frame of a silent single channel element, followed by a fill element with `payload` when given.
+std::vector<uint8_t> silent_frame(const std::vector<uint8_t>& payload) {
+  bit_writer_t w;
+  w.put(0, 3);   // SCE
+  w.put(0, 4);
+  w.put(100, 8);   // global gain
+  w.put(0, 1);
+  w.put(0, 2);   // only long
+  w.put(0, 1);
+  w.put(0, 6);   // max_sfb 0
+  w.put(0, 1);
+  w.put(0, 3);   // no pulse, TNS, gain control
+  if (!payload.empty()) {
+    w.put(6, 3);   // FIL
+    size_t n = payload.size();
+    if (n < 15) {
+      w.put(uint32_t(n), 4);
+    } else {
+      w.put(15, 4);
+      w.put(uint32_t(n - 14), 8);
+    }
+    for (uint8_t b : payload) w.put(b, 8);
+  }
+  w.put(7, 3);
+  w.align();
+  return aacdec_test::adts_wrap(w, SFI_24000);
+}
+
+// Frame lengths of a stream decoded call by call.
+std::vector<int> frame_lengths(const std::vector<uint8_t>& data, std::vector<int>* modes = nullptr) {
+  aacdec_test::open_decoder(AACDEC_FORMAT_ADTS);
+  static uint32_t out[AACDEC_MAX_FRAME_WORDS * 2];
+  std::vector<int> lens;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    int32_t n = int32_t(std::min<size_t>(data.size() - pos, AACDEC_MAX_INPUT_WINDOW));
+    aacdec_test::decode_call(data.data() + pos, n, out);
+    if (aacdec_info.out_ready) {
+      lens.push_back(aacdec_info.frame_len);
+      if (modes) modes->push_back(aacdec_info.sbr_mode);
+    }
+    if (aacdec_info.consumed <= 0) break;
+    pos += size_t(aacdec_info.consumed);
+  }
+  return lens;
+}
+
+// Frames before the first payload play at the core rate; a payload whose header the tables refuse (a
+// crossover band beyond the master table) drops SBR for that frame, which plays as plain AAC, and the next
+// good payload makes a new instance.
+TEST(SbrDecStreamStart, CoreRateUntilTheFirstPayloadAndPlainAacOnARefusedHeader) {
+  // four master bands from 16 to 21: crossover band 5 lies beyond them
+  std::vector<uint8_t> good = sce_payload(FIXFIX_1, 0, false, 8, 0, 3);
+  std::vector<uint8_t> refused = sce_payload(FIXFIX_1, 5, false, 8, 0, 3);
+  std::vector<uint8_t> stream;
+  const std::vector<uint8_t>* plan[] = {nullptr, nullptr, &good, nullptr, &refused, &good, &good};
+  for (const std::vector<uint8_t>* p : plan) {
+    std::vector<uint8_t> f = silent_frame(p ? *p : std::vector<uint8_t>());
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  std::vector<int> modes;
+  std::vector<int> lens = frame_lengths(stream, &modes);
+  EXPECT_EQ(lens, (std::vector<int>{1024, 1024, 2048, 2048, 1024, 2048, 2048}));
+  EXPECT_EQ(modes, (std::vector<int>{0, 0, 1, 1, 0, 1, 1}));
+}
+
+struct grid_case {
+  const char* name;
+  grid_bits bits;
+  bool accepted;
+  std::vector<int> t_env, t_noise;
+  int l_a;
+};
+
+// The time borders, noise borders and transient envelope each frame class gives, and the grids refused.
+TEST(SbrDecGrid, BordersOfEachFrameClassAndRefusedGrids) {
+  const grid_case cases[] = {
+      {"fixfix_1", FIXFIX_1, true, {0, 16}, {0, 16}, -1},
+      {"fixfix_2", {{{0, 2}, {1, 2}, {0, 1}}, 2, 2}, true, {0, 8, 16}, {0, 8, 16}, -1},
+      {"fixfix_4", {{{0, 2}, {2, 2}, {0, 1}}, 4, 2}, true, {0, 4, 8, 12, 16}, {0, 8, 16}, -1},
+      {"fixfix_8", {{{0, 2}, {3, 2}, {0, 1}}, 8, 2}, false, {}, {}, 0},
+      // trailing border 17, one relative border of 4, pointer 1: the transient opens the next frame
+      {"fixvar", {{{1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {0, 2}}, 2, 2}, true, {0, 13, 17}, {0, 13, 17}, 2},
+      // leading border 2, one relative border of 2, pointer 2: the transient in the first envelope's follower
+      {"varfix", {{{2, 2}, {2, 2}, {1, 2}, {0, 2}, {2, 2}, {0, 2}}, 2, 2}, true, {2, 4, 16}, {2, 4, 16}, 1},
+      {"varvar",
+       {{{3, 2}, {1, 2}, {2, 2}, {1, 2}, {1, 2}, {1, 2}, {2, 2}, {3, 2}, {0, 3}}, 3, 2},
+       true,
+       {1, 5, 12, 18},
+       {1, 5, 18},
+       1},
+      // a pointer beyond the envelope count
+      {"fixvar_pointer", {{{1, 2}, {1, 2}, {1, 2}, {1, 2}, {3, 2}, {0, 2}}, 2, 2}, false, {}, {}, 0},
+      // seven envelopes
+      {"varvar_7",
+       {{{3, 2}, {0, 2}, {0, 2}, {3, 2}, {3, 2}, {0, 12}, {0, 12}, {0, 3}, {0, 7}}, 7, 2},
+       false,
+       {},
+       {},
+       0},
+  };
+  for (const grid_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sbrdec::instance_t* sbr = aacdec_sbr_open(24000, 1024, 0, 1);
+    ASSERT_NE(sbr, nullptr);
+    aacdec_sbr_payload_t p = as_entry(sce_payload(c.bits, 0, false));
+    bool ps;
+    int r = sbrdec::parse_payload(sbr, &p, 0, false, &ps);
+    EXPECT_EQ(r, c.accepted ? 0 : 1);
+    if (!c.accepted) continue;
+    const sbrdec::grid_t& g = sbr->ch[0].grid;
+    ASSERT_EQ(g.n_env + 1, int(c.t_env.size()));
+    for (int i = 0; i <= g.n_env; i++) EXPECT_EQ(g.t_env[i], c.t_env[size_t(i)]) << "border " << i;
+    ASSERT_EQ(g.n_noise + 1, int(c.t_noise.size()));
+    for (int i = 0; i <= g.n_noise; i++) EXPECT_EQ(g.t_noise[i], c.t_noise[size_t(i)]) << "noise border " << i;
+    EXPECT_EQ(g.l_a, c.l_a);
+  }
+}
+
+struct header_case {
+  int start, stop, xover, freq_scale;
+  bool accepted;
+  int k0, k2, kx, n_high, n_noise;
+};
+
+// Frequency tables of headers at 48 kHz against the standard's derivation worked by hand, and headers the
+// tables refuse (a crossover beyond the table, a span wider than the rate allows).
+TEST(SbrDecHeader, FrequencyTablesAndRefusedHeaders) {
+  const header_case cases[] = {
+      // two regions (13-26-41), 16 master bands; the crossover moves k_x two bands up
+      {5, 8, 0, 2, true, 13, 41, 13, 16, 3},
+      {5, 8, 2, 2, true, 13, 41, 15, 14, 3},
+      // linear bands of two from 7 to 14, the first narrowed to one
+      {0, 14, 0, 0, true, 7, 14, 7, 4, 2},
+      // twelve bands an octave from 7 to 14 would need bands of no width
+      {0, 14, 0, 1, false, 0, 0, 0, 0, 0},
+      // four master bands from 16 to 21: crossover band 5 is beyond them, band 3 is the last
+      {8, 0, 3, 3, true, 16, 21, 19, 1, 1},
+      {8, 0, 5, 3, false, 0, 0, 0, 0, 0},
+      // spans wider than 32 bands at 48 kHz
+      {0, 13, 0, 2, false, 0, 0, 0, 0, 0},
+      {15, 15, 0, 2, false, 0, 0, 0, 0, 0},
+  };
+  for (const header_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "/" + std::to_string(c.stop) + "/" + std::to_string(c.xover));
+    sbrdec::freq_t ft{};
+    sbrdec::header_t h = test_header(c.start, c.stop, c.xover, c.freq_scale);
+    int r = sbrdec::freq_tables(&ft, &h);
+    EXPECT_EQ(r == 0, c.accepted);
+    if (!c.accepted) continue;
+    EXPECT_EQ(ft.k0, c.k0);
+    EXPECT_EQ(ft.k2, c.k2);
+    EXPECT_EQ(ft.kx, c.kx);
+    EXPECT_EQ(ft.n_high, c.n_high);
+    EXPECT_EQ(ft.n_noise, c.n_noise);
+  }
+}
+
+// A payload with a CRC is taken when the CRC holds; a flipped bit behind it leaves the frame without new
+// data (and the header marked for a rebuild) while SBR goes on.
+TEST(SbrDecCrc, PayloadWithAGoodCrcIsTakenAndABadOneIsNot) {
+  std::vector<uint8_t> bytes = sce_payload(FIXFIX_1, 0, true);
+  sbrdec::instance_t* sbr = aacdec_sbr_open(24000, 1024, 0, 1);
+  aacdec_sbr_payload_t p = as_entry(bytes);
+  bool ps;
+  EXPECT_EQ(sbrdec::parse_payload(sbr, &p, 0, false, &ps), 0);
+  for (size_t bit = 14; bit < bytes.size() * 8 - 8; bit += 7) {
+    std::vector<uint8_t> bad = bytes;
+    bad[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
+    sbr = aacdec_sbr_open(24000, 1024, 0, 1);
+    aacdec_sbr_payload_t q = as_entry(bad);
+    EXPECT_EQ(sbrdec::parse_payload(sbr, &q, 0, false, &ps), 1) << "bit " << bit;
+  }
+}
+
+// ---- damaged streams ----
+
+// Bytes flipped every 997, a stream cut in half, noise and a stream of repeated frame starts: the decoder
+// reports errors or conceals, never faults, and never writes more than a frame per call.
+TEST(SbrDecDamaged, FlippedCutAndNoiseStreamsDecodeWithoutFault) {
+  std::vector<int16_t> pcm = test_pairs(48000, 1.0);
+  for (int ch = 1; ch <= 2; ch++) {
+    for (char t : {'t', 'l'}) {
+      he_stream e = encode_he(pcm, 48000, ch, ch == 1 ? 32000 : 48000, t);
+      int32_t fmt = t == 't' ? AACDEC_FORMAT_ADTS : AACDEC_FORMAT_LATM;
+      std::vector<std::vector<uint8_t>> damaged;
+      std::vector<uint8_t> flipped = e.bytes;
+      for (size_t i = 500; i < flipped.size(); i += 997) flipped[i] ^= 0x5a;
+      damaged.push_back(flipped);
+      damaged.push_back(std::vector<uint8_t>(e.bytes.begin(), e.bytes.begin() + long(e.bytes.size() / 2)));
+      std::vector<uint8_t> dense = e.bytes;
+      lcg rng{99};
+      for (size_t i = 0; i < dense.size(); i += 37) dense[i] = uint8_t(rng.next() * 128 + 128);
+      damaged.push_back(dense);
+      for (const auto& d : damaged) {
+        decode_result_t r = decode_stream(d, fmt);
+        EXPECT_LE(r.max_frame_len, 2048);
+        EXPECT_GT(r.frames, 0);
+      }
+    }
+  }
+}
+
+}   // namespace
