@@ -224,6 +224,18 @@ for f in sorted(glob.glob(f'{tmp}/*.h264')):
         open(f'{d}/{name}_sei', 'wb').write(bytes([3]) + b[at - 1:])
 PY
 
+# ---- romfs: ROM images made by the build's mkromfs from small trees (a sound, a script in a folder,
+# a picture's name, an empty file) ----
+d=$out/romfs && rm -rf "$d" && mkdir -p "$d"
+mkromfs=$fw/../tools/mkromfs/mkromfs
+mkdir -p "$tmp/rom/scripts" "$tmp/rom1"
+head -c 3000 "$here/../../romfs/optone_8k.pcm" >"$tmp/rom/optone_8k.pcm"
+cp "$here/../../romfs/scripts/hello.ash" "$tmp/rom/scripts/hello.ash"
+printf 'x' >"$tmp/rom/logo.jpg" && : >"$tmp/rom/null.aac"
+printf 'about\n' >"$tmp/rom1/about.txt"
+"$mkromfs" "$d/tree" "$tmp/rom" >/dev/null
+"$mkromfs" "$d/one" "$tmp/rom1" >/dev/null
+
 # ---- edid: the E-EDID fixtures of the HDMI sink model, written by the build's mkedid ----
 d=$out/edid && rm -rf "$d" && mkdir -p "$d"
 for n in tv dvi broken multi; do "$fw/../tools/mkedid/mkedid" "$n" "$d/$n"; done
