@@ -215,6 +215,11 @@ void do_reset(bool keep_frames) {
   aout.late = aout.early = 0;
   aout.eos = 0;
   aout.beep_busy = 0;
+  // The DSP's ready mark belongs to the playback it came for: kept, it would switch the next movie's
+  // sound on at its start, before the video reaches the time its player asked for.
+  aout.dsp_ready = 0;
+  // Nor is a new playback's first time stamp a step from the previous playback's last.
+  aout.last_a = FREE;
   aout.ring_built = keep_frames ? aout.ring_built : 0;
   aout.mode = keep_frames ? aout.mode : 0;
   aout_fx.enabled &= static_cast<uint16_t>(~(1u << 15));

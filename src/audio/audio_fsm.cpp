@@ -11,6 +11,7 @@
 #include "src/drivers/periph/dma_ring.h"
 #include "src/dsp/audio_clk.h"
 #include "src/dsp/iav_audio.h"
+#include "src/dsp/dsp_msg.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 #include "src/system/tskstat.h"
@@ -532,6 +533,9 @@ void audio_init() {
   audio_dma_init();
   dsp_set_audio_hooks(audio_in_dsp_ready, audio_out_dsp_ready);
   iav_set_audio_ops(&IAV_OPS);
+  // Each played buffer of the transmit ring is stamped with the video's latest decode time: the
+  // output task's audio/video check compares the sound's time stamps against it.
+  i2s_dma_set_pts_source(dsp_get_dec_latest_pts_nolock);
   audio_beep_load_sounds();
   aud_adda_set_output(0xf);
   aud_adda_set_input(2);

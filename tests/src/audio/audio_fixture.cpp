@@ -37,7 +37,8 @@ void audio_fixture_boot(void (*body)(), const audio_fixture_options& opt) {
   if (!hport_model_set_source(opt.hport, &why)) fprintf(stderr, "host port: %s\n", why.c_str());
   if (!opt.speaker.empty() && !audio_io_set_speaker(opt.speaker, &why)) fprintf(stderr, "speaker: %s\n", why.c_str());
   dsp_fixture_options d;
-  d.boot = false;
+  d.boot = opt.dsp_boot;
+  d.mode = opt.dsp_mode;
   d.drivers = true;
   d.debug_print = opt.debug_print;
   dsp_fixture_boot(fixture_body, d);
@@ -51,6 +52,18 @@ audio_enc_cfg audio_pcm_cfg(int obj) {
   c.notify_frames = 1000;
   c.iav_obj = static_cast<uint32_t>(obj);
   c.channels = 2;
+  return c;
+}
+
+audio_dec_cfg audio_play_cfg(uint8_t format, int obj, uint8_t mode) {
+  audio_dec_cfg c{};
+  c.format = format;
+  c.iav_obj = static_cast<uint8_t>(obj);
+  c.dec_mode = mode;
+  c.dec_param = 2;   // ADTS
+  c.rate = 48000;
+  c.channels = 2;
+  c.sample_width = 16;
   return c;
 }
 
@@ -72,6 +85,17 @@ std::vector<audio_frame> audio_drain_obj(int obj) {
     iavobj_update_desc_rp(obj);
   }
   return out;
+}
+
+std::vector<std::vector<uint8_t>> audio_split_adts(const std::vector<uint8_t>& b) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t at = 0; at + 7 <= b.size();) {
+    size_t len = (size_t(b[at + 3] & 3) << 11) | (size_t(b[at + 4]) << 3) | (b[at + 5] >> 5);
+    if (b[at] != 0xff || len < 7 || at + len > b.size()) break;
+    frames.emplace_back(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + len));
+    at += len;
+  }
+  return frames;
 }
 
 std::string audio_temp_dir() {

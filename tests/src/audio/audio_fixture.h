@@ -1,5 +1,5 @@
 // The audio tasks started as the start-up task does, on a board with the chip's models, the memory
-// pools, the message queues and the DSP interface's IAV objects (the DSP itself not booted). The test's
+// pools, the message queues and the DSP interface's IAV objects (the DSP itself booted only on request). The test's
 // body runs in the first task (priority 10, above the audio tasks) after audio_init.
 #pragma once
 
@@ -16,6 +16,8 @@ struct audio_fixture_options {
   std::string speaker;           // WAV file the speaker writes (empty: none)
   bool debug_print = false;
   void (*before_audio)() = nullptr;   // runs in the first task before audio_init
+  bool dsp_boot = false;              // the DSP booted, in dsp_mode (1: decode, for movie playback)
+  int dsp_mode = 0;
 };
 
 void audio_fixture_boot(void (*body)(), const audio_fixture_options& opt = audio_fixture_options());
@@ -23,6 +25,11 @@ void audio_fixture_boot(void (*body)(), const audio_fixture_options& opt = audio
 // The recording set-up of 48 kHz stereo PCM into an IAV object, reporting every 1000 frames.
 struct audio_enc_cfg;
 audio_enc_cfg audio_pcm_cfg(int obj);
+
+// The playback set-up of a 48 kHz stereo stream (ADTS when AAC) from an audio-decode object, in a
+// decoder mode (0 a movie's sound, 1 sound alone).
+struct audio_dec_cfg;
+audio_dec_cfg audio_play_cfg(uint8_t format, int obj, uint8_t mode);
 
 // One coded frame taken from an IAV object.
 struct audio_frame {
@@ -33,6 +40,9 @@ struct audio_frame {
 };
 // In the body: takes every frame the object holds now (descriptor and bytes) and gives it back.
 std::vector<audio_frame> audio_drain_obj(int obj);
+
+// The frames of an ADTS stream, each with its header.
+std::vector<std::vector<uint8_t>> audio_split_adts(const std::vector<uint8_t>& stream);
 
 // Host side.
 std::string audio_temp_dir();

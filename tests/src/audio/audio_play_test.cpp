@@ -33,13 +33,7 @@ stream make_stream(const std::string& dir, double seconds) {
       "'[0][1]amerge=inputs=2' -t " +
       std::to_string(seconds) + " -c:a aac -aac_pns 0 -b:a 192k -f adts -y " + aac);
   audio_run("ffmpeg -v error -i " + aac + " -f s16le -y " + raw);
-  std::vector<uint8_t> b = audio_read_file(aac);
-  for (size_t at = 0; at + 7 <= b.size();) {
-    size_t len = (size_t(b[at + 3] & 3) << 11) | (size_t(b[at + 4]) << 3) | (b[at + 5] >> 5);
-    if (b[at] != 0xff || len < 7 || at + len > b.size()) break;
-    s.frames.emplace_back(b.begin() + at, b.begin() + at + len);
-    at += len;
-  }
+  s.frames = audio_split_adts(audio_read_file(aac));
   s.ref = audio_read_s16(raw);
   return s;
 }
@@ -174,14 +168,7 @@ void play_body() {
     memcpy(clip, g_mix_clip.data(), g_mix_clip.size());
     audio_beep_register(MIX_SOUND, dram_phys(clip), 12000, static_cast<uint32_t>(g_mix_clip.size()), 1);
   }
-  audio_dec_cfg c{};
-  c.format = p.pcm ? AUDIO_FMT_PCM : p.mp3 ? AUDIO_FMT_MPEG : AUDIO_FMT_AAC;
-  c.iav_obj = static_cast<uint8_t>(g_obj);
-  c.dec_mode = 1;
-  c.dec_param = 2;   // ADTS
-  c.rate = 48000;
-  c.channels = 2;
-  c.sample_width = 16;
+  audio_dec_cfg c = audio_play_cfg(p.pcm ? AUDIO_FMT_PCM : p.mp3 ? AUDIO_FMT_MPEG : AUDIO_FMT_AAC, g_obj, 1);
   audio_dec_setup(&c);
   audio_playback_wait_idle();
   audio_dec_start();

@@ -42,19 +42,6 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-// The access units of an Annex B stream whose units each start with a delimiter.
-std::vector<std::vector<uint8_t>> split_units(const std::vector<uint8_t>& b) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 4 < b.size(); i++)
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1 && (b[i + 4] & 0x1f) == 9) starts.push_back(i);
-  std::vector<std::vector<uint8_t>> units;
-  for (size_t k = 0; k < starts.size(); k++) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] : b.size();
-    units.emplace_back(b.begin() + static_cast<ptrdiff_t>(starts[k]), b.begin() + static_cast<ptrdiff_t>(end));
-  }
-  return units;
-}
-
 // A picture as the DSP handed it to the output: Y, then Cb and Cr planes (from the interleaved plane).
 struct planes {
   uint32_t w = 0, h = 0;
@@ -196,7 +183,7 @@ TEST(DspDecode, AStreamFedInPiecesIsShownAsFfmpegDecodesIt) {
   ASSERT_EQ(ref_rgb.size(), size_t{W} * H * 3 * FRAMES);
 
   *g_play = playback{};
-  g_play->units = split_units(stream);
+  g_play->units = dsp_split_access_units(stream);
   ASSERT_EQ(g_play->units.size(), FRAMES);
   ASSERT_GT(stream.size(), 2 * RING);
   dsp_fixture_boot(decode_body, decode_options());

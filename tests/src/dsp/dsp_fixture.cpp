@@ -136,3 +136,15 @@ std::vector<dsp_mq_msg> dsp_drain_mqueue(int q) {
   while (prcv_mqueue(q, &m.code, &m.p1, &m.p2) == 0) out.push_back(m);
   return out;
 }
+
+std::vector<std::vector<uint8_t>> dsp_split_access_units(const std::vector<uint8_t>& b) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 4 < b.size(); i++)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1 && (b[i + 4] & 0x1f) == 9) starts.push_back(i);
+  std::vector<std::vector<uint8_t>> units;
+  for (size_t k = 0; k < starts.size(); k++) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : b.size();
+    units.emplace_back(b.begin() + static_cast<ptrdiff_t>(starts[k]), b.begin() + static_cast<ptrdiff_t>(end));
+  }
+  return units;
+}

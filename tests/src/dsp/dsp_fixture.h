@@ -44,3 +44,6 @@ struct dsp_clock_place {
 dsp_clock_place dsp_find_clock(uint32_t w, uint32_t h);
 // The time (ms) the clock shows in one decoded 8-bit grey picture of width w; false when unreadable.
 bool dsp_read_clock(const uint8_t* gray, uint32_t w, const dsp_clock_place& c, uint32_t* ms);
+
+// The access units of an Annex B stream whose units each start with a delimiter (x264's aud=1).
+std::vector<std::vector<uint8_t>> dsp_split_access_units(const std::vector<uint8_t>& stream);
