@@ -1,6 +1,7 @@
 // The boot chain under camsim, timed from outside: a blank board's first power-on (the flash
 // programmer writes the build's package, then bootstrap, boot loader and main program) and a normal
-// power-on of a programmed board (bootstrap, boot loader, main program). Each run lasts until a fixed
+// power-on of a programmed board (bootstrap, boot loader, main program), and a power-on from the build's
+// card on a board strapped for it (boot ROM, boot loader, main program). Each run lasts until a fixed
 // simulated time past the main program's start and must show the main program's prompt. Reports the
 // wall time, the runner's CPU time (user + system, steadier than wall time on a loaded machine), the
 // simulated time from power-on to the main program's banner and, on a blank board, the programmer's.
@@ -39,7 +40,10 @@ double stamp_of(const std::string& prints, const std::string& text) {
 constexpr const char* MAIN_PROMPT = "quvsh ;)";
 constexpr const char* MAIN_BANNER_PRINT = "camera main program";   // the main program's first banner line
 
-void boot(benchmark::State& state, bool blank) {
+enum boot_kind { BLANK_NAND, PROGRAMMED_NAND, CARD };
+
+void boot(benchmark::State& state, boot_kind kind) {
+  const bool blank = kind == BLANK_NAND;
   char tmpl[] = "/tmp/boot_bench.XXXXXX";
   if (!mkdtemp(tmpl)) {
     state.SkipWithError("no temporary directory");
@@ -48,15 +52,21 @@ void boot(benchmark::State& state, bool blank) {
   std::string dir = tmpl, cs = camsim_runner(), board = dir + "/board";
   std::string out = dir + "/console.out", err = dir + "/stderr.txt";
   // A programmed board for the normal power-on: its first boot is not part of the figure.
-  if (!blank) {
+  if (kind == CARD) {
+    std::string copy = "mkdir -p " + board + " && cp --sparse=always '" FW_DIR "/card.img' " + board + "/sdcard.img";
+    if (system(copy.c_str()) != 0) {
+      state.SkipWithError("the build's card image cannot be copied");
+      return;
+    }
+  } else if (!blank) {
     std::string first = "'" + cs + "' --board " + board + " --for 8 --console /dev/null >/dev/null 2>&1";
     if (system(first.c_str()) != 0) {
       state.SkipWithError(("the first boot failed: " + first).c_str());
       return;
     }
   }
-  std::string cmd = "'" + cs + "' --board " + board + " --boots 1 --for " + (blank ? "8" : "2") +
-                    " --debug-print --console /dev/null >" + out + " 2>" + err;
+  std::string cmd = "'" + cs + "' --board " + board + (kind == CARD ? " --boot card" : "") + " --boots 1 --for " +
+                    (blank ? "8" : "2") + " --debug-print --console /dev/null >" + out + " 2>" + err;
   double wall = 0, cpu = 0;
   int status = 0;
   for (auto _ : state) {
@@ -90,11 +100,14 @@ void boot(benchmark::State& state, bool blank) {
   if (p != std::string::npos) state.counters["programmer_sim_s"] = atof(prints.c_str() + p + strlen(PROGRAMMER));
 }
 
-void BM_BlankBoardFirstBoot(benchmark::State& state) { boot(state, true); }
+void BM_BlankBoardFirstBoot(benchmark::State& state) { boot(state, BLANK_NAND); }
 BENCHMARK(BM_BlankBoardFirstBoot)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_NormalBoot(benchmark::State& state) { boot(state, false); }
+void BM_NormalBoot(benchmark::State& state) { boot(state, PROGRAMMED_NAND); }
 BENCHMARK(BM_NormalBoot)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_CardBoot(benchmark::State& state) { boot(state, CARD); }
+BENCHMARK(BM_CardBoot)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }   // namespace
 

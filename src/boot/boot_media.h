@@ -32,8 +32,11 @@ constexpr uint32_t STRAP_FLASH = 1u << 10;
 constexpr uint32_t STRAP_PROM = 1u << 11;   // boot from the card in the socket
 constexpr uint32_t STRAP_BOOT_OPTION = 1u << 15;
 
+// The flash bit comes with strap bit 10, or when neither bit 10 nor bit 11 is set: a card boot (bit
+// 11 alone) reports 0x4 only.
 constexpr uint32_t boot_media_from_straps(uint32_t cfg) {
-  uint32_t flags = (cfg & STRAP_OTHER_FLASH) ? BOOT_MEDIA_NOR : BOOT_MEDIA_NAND;
+  uint32_t flash = (cfg & STRAP_OTHER_FLASH) ? BOOT_MEDIA_NOR : BOOT_MEDIA_NAND;
+  uint32_t flags = (cfg & STRAP_FLASH) || !(cfg & STRAP_PROM) ? flash : 0;
   if (cfg & STRAP_PROM) flags |= BOOT_MEDIA_PROM;
   if (cfg & STRAP_OPTION) flags |= BOOT_MEDIA_OPTION;
   return flags;

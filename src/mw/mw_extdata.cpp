@@ -140,8 +140,10 @@ void decode_step(ext_inst_t& in) {
     uint32_t rp = o->bits_rp >= o->bits_limit ? o->bits_base : o->bits_rp + 1;
     if (rp != addr) printk("EXT info parsing error. data length mis-match");
     if (pts > dec_pts) {
-      if (size > in.buffer_size || size > in.buffer_alloc) {
-        printk("ext frame size %u exceeds buffer size %u!!!", size, in.buffer_size);
+      // The buffer keeps the size it was taken with, whatever buffer_size says since.
+      uint32_t room = in.buffer_size < in.buffer_alloc ? in.buffer_size : in.buffer_alloc;
+      if (size > room) {
+        printk("ext frame size %u exceeds buffer size %u!!!", size, room);
         return;
       }
       if (addr >= in.bits_start && addr <= in.bits_end) ring_get(in, addr, in.buffer, size);

@@ -117,6 +117,13 @@ int romfs_load(quvsh_env* env, const char* name, const char* addr_text) {
   return 0;
 }
 
+// The path a ROM file is saved under on a drive: directory levels of the ROM become one name.
+void saved_path(char drive, const char* rom_name, char* path, size_t size) {
+  int n = snprintf(path, size, "%c:\\romfs\\", drive);
+  for (const char* c = rom_name; *c && size_t(n) + 1 < size; c++) path[n++] = *c == '/' ? '_' : *c;
+  path[n] = 0;
+}
+
 // Copies one ROM file from fpos to its end into "%c:\romfs\%s".
 int romfs_save_one(char drive, int index, uint32_t fpos, uint8_t* buf) {
   char name[256];
@@ -129,10 +136,7 @@ int romfs_save_one(char drive, int index, uint32_t fpos, uint8_t* buf) {
     return -1;
   }
   char path[300];
-  // Directory levels of the ROM become one name on the drive.
-  for (char* c = name; *c; c++)
-    if (*c == '/') *c = '_';
-  snprintf(path, sizeof path, "%c:\\romfs\\%s", drive, name);
+  saved_path(drive, name, path, sizeof path);
   FF_FILE* f = ff_fopen(path, "w");
   if (!f) {
     printk("%s save failure", path);
@@ -268,8 +272,9 @@ bool file_digest(const char* path, uint8_t digest[16], uint64_t* size, uint8_t* 
 int romfs_log_vf(const char* slot, const char* name1, const char* name2) {
   char drive = char(slot[0] | 0x20);
   romfs_save(slot, name1, 0);
+  // name1's copy is where the save above put it.
   char p1[300], p2[300];
-  snprintf(p1, sizeof p1, "%c:\\romfs\\%s", drive, name1);
+  saved_path(drive, name1, p1, sizeof p1);
   snprintf(p2, sizeof p2, "%c:\\romfs\\%s", drive, name2);
   uint8_t buf[512], d1[16], d2[16];
   uint64_t s1 = 0, s2 = 0;

@@ -14,6 +14,7 @@
 #include "src/storage/fwpart.h"
 #include "src/storage/nand/nand.h"
 #include "src/storage/romfs.h"
+#include "src/storage/sm.h"
 #include "src/system/bootparam.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
@@ -68,6 +69,7 @@ const fwpart_desc& part_of(int id) { return fwpart_flash.part[id]; }
 // every good block of its partition still erased in its first page's spare. Anything else holds
 // entries (the boot loader's among them) that a rebuilt table would lose.
 bool ptb_area_erased() {
+  if (fwprog_boot_kind() != BOOT_DEV_NAND) return false;   // a card's table fails to read only on an error
   const fwpart_desc& d = part_of(fwfmt::PTB);
   uint32_t spare = fwpart_flash.spare_size;
   if (spare == 0) return false;
@@ -207,6 +209,57 @@ int nand_write_image(int id, const fwprog_src* src, uint64_t data_off, uint32_t 
   return done < img_len ? FWPROG_ERR_PROGRAM : 0;
 }
 
+// The sector-media writer: img_len bytes at data_off of the source into the partition's sectors, in
+// chunks of 32 sectors, each read back and compared.
+int sm_write_image(int id, const fwprog_src* src, uint64_t data_off, uint32_t img_len, fwprog_progress cb, void* arg) {
+  constexpr uint32_t CHUNK_SECTORS = 32, CHUNK_BYTES = CHUNK_SECTORS * SM_SECTOR;
+  if (!sm_is_init() || uint64_t{sm_get_part_sectors(id)} * SM_SECTOR < img_len) return FWPROG_ERR_LENGTH;
+  align_buf data(CHUNK_BYTES), check(CHUNK_BYTES);
+  if (!data.p || !check.p) return FWPROG_ERR_MEMORY;
+  for (uint32_t done = 0, sector = 0; done < img_len; sector += CHUNK_SECTORS) {
+    uint32_t n = img_len - done < CHUNK_BYTES ? img_len - done : CHUNK_BYTES, count = (n + SM_SECTOR - 1) / SM_SECTOR;
+    memset(data.p, 0, size_t(count) * SM_SECTOR);
+    if (src_read(src, data_off + done, data.p, n) != n) return FWPROG_ERR_FILE;
+    const char* failed = nullptr;
+    if (sm_part_write(id, data.bytes(), sector, count) != 0)
+      failed = "program";
+    else if (sm_part_read(id, check.bytes(), sector, count) != 0)
+      failed = "read";
+    else if (memcmp(data.p, check.p, size_t(count) * SM_SECTOR) != 0)
+      failed = "check";
+    if (failed) {
+      printk("%s failed. <pid %d, sector %u, sectors %u>", failed, id, sector, count);
+      return FWPROG_ERR_PROGRAM;
+    }
+    done += n;
+    if (cb) cb(int(uint64_t(done) * 100 / img_len), arg);
+  }
+  return 0;
+}
+
+// Whole-card bytes of the sector medium: partial sectors through the bounce buffer. The bytes read.
+int sm_read_bytes(uint8_t* out, uint32_t offset, uint32_t len) {
+  sm_dev* dev = sm_get_dev();
+  uint32_t sector = offset / SM_SECTOR, in = offset % SM_SECTOR, done = 0;
+  while (done < len) {
+    uint32_t left = len - done;
+    if (in != 0 || left < SM_SECTOR) {
+      if (dev->read(g_fwpart.bounce, sector, 1) != 0) break;
+      uint32_t n = SM_SECTOR - in < left ? SM_SECTOR - in : left;
+      memcpy(out + done, g_fwpart.bounce + in, n);
+      done += n;
+      in = 0;
+      sector++;
+    } else {
+      uint32_t n = left / SM_SECTOR;
+      if (dev->read(out + done, sector, n) != 0) break;
+      done += n * SM_SECTOR;
+      sector += n;
+    }
+  }
+  return int(done);
+}
+
 // The header checks of one image, in the programmer's order. 0 or the result code.
 int check_header(const uint8_t* h, uint32_t slot_len) {
   if (rd32(h + fwfmt::IMG_OFF_IMG_LEN) != slot_len - fwfmt::IMG_HDR_SIZE) return FWPROG_ERR_LENGTH;
@@ -306,6 +359,16 @@ uint8_t* ptb_entry_of(uint8_t* table, int id) {
 
 int ptb_get(uint8_t table[fwfmt::PTB_SIZE]) {
   memset(table, 0xff, fwfmt::PTB_SIZE);
+  if (fwprog_boot_kind() == BOOT_DEV_SM) {
+    align_buf buf(fwfmt::PTB_SIZE);
+    if (!buf.p) return FWPROG_ERR_MEMORY;
+    if (!sm_is_init() || sm_part_read(fwfmt::PTB, buf.bytes(), 0, fwfmt::PTB_SIZE / SM_SECTOR) != 0) {
+      printk("Get ptb failed");
+      return FWPROG_ERR_GET_PTB;
+    }
+    memcpy(table, buf.p, fwfmt::PTB_SIZE);
+    return 0;
+  }
   if (fwprog_boot_kind() != BOOT_DEV_NAND) {
     if (fwprog_boot_kind() == BOOT_DEV_UNKNOWN)
       printk("Unknow boot source.");
@@ -384,6 +447,15 @@ int ptb_write_nand(const uint8_t* table) {
   return FWPROG_ERR_SET_PTB;
 }
 
+int ptb_write_sm(const uint8_t* table) {
+  align_buf buf(fwfmt::PTB_SIZE);
+  if (!buf.p) return FWPROG_ERR_MEMORY;
+  memcpy(buf.p, table, fwfmt::PTB_SIZE);
+  if (!sm_is_init() || sm_part_write(fwfmt::PTB, buf.bytes(), 0, fwfmt::PTB_SIZE / SM_SECTOR) != 0)
+    return FWPROG_ERR_SET_PTB;
+  return 0;
+}
+
 }   // namespace
 
 int ptb_set(uint8_t table[fwfmt::PTB_SIZE]) {
@@ -396,7 +468,9 @@ int ptb_set(uint8_t table[fwfmt::PTB_SIZE]) {
       wr32(e + 0x18, fwfmt::PTB_MAGIC);
     }
   }
-  int r = fwprog_boot_kind() == BOOT_DEV_NAND ? ptb_write_nand(table) : FWPROG_ERR_SET_PTB;
+  int r = fwprog_boot_kind() == BOOT_DEV_NAND ? ptb_write_nand(table)
+          : fwprog_boot_kind() == BOOT_DEV_SM ? ptb_write_sm(table)
+                                              : FWPROG_ERR_SET_PTB;
   if (r != 0) {
     printk("Set ptb failed");
     return r == FWPROG_ERR_MEMORY ? r : FWPROG_ERR_SET_PTB;
@@ -437,6 +511,16 @@ void fw_dump_header(const uint8_t* h, uint32_t slot_len) {
 
 int fwpart_init() {
   g_fwpart = fwpart_state{};
+  if (fwprog_boot_kind() == BOOT_DEV_SM && sm_is_init()) {
+    g_fwpart.unit_size = SM_SECTOR * 32;
+    g_fwpart.page_size = SM_SECTOR;
+    g_fwpart.pages_per_unit = 32;
+    g_fwpart.kind = 2;
+    for (int id = 0; id < fwfmt::PART_COUNT; id++) g_fwpart.start[id] = sm_get_part(id)->first;
+    g_fwpart.initialised = 1;
+    printk("FW_PART: initialized");
+    return 0;
+  }
   if (fwprog_boot_kind() != BOOT_DEV_NAND || !nand_media_present() || fwpart_flash.page_size == 0) {
     printk("FW_PART: failed to initialize!");
     return -1;
@@ -454,6 +538,7 @@ int fwpart_init() {
 uint32_t fwpart_get_offset(int id) {
   if (id < 0 || id >= fwfmt::PART_COUNT) return 0;
   if (!g_fwpart.initialised && fwpart_init() != 0) return 0;
+  if (g_fwpart.kind == 2) return g_fwpart.start[id] * SM_SECTOR;
   return part_of(id).start_block * g_fwpart.unit_size;
 }
 
@@ -509,6 +594,13 @@ uint32_t fwpart_count_bad_blocks(int id, uint32_t first, uint32_t last) {
 
 int fwpart_read(void* buf, uint32_t offset, uint32_t len) {
   if (!g_fwpart.initialised && fwpart_init() != 0) return -1;
+  if (g_fwpart.kind == 2) {
+    if (!sm_is_init()) {
+      printk("SM part %d is not init", 0);
+      return -1;
+    }
+    return sm_read_bytes(static_cast<uint8_t*>(buf), offset, len);
+  }
   const uint32_t bsize = g_fwpart.unit_size, psize = g_fwpart.page_size, ppb = g_fwpart.pages_per_unit;
   uint32_t block = offset / bsize;
   // The partition holding the block: the last id with a non-zero start not above it.
@@ -572,6 +664,10 @@ int fwpart_image_present(int id) {
 void fwpart_get_range(int id, uint32_t* start, uint32_t* count) {
   *start = *count = 0;
   if (id < 0 || id >= fwfmt::PART_COUNT || id == fwfmt::PTB) return;
+  if (fwprog_boot_kind() == BOOT_DEV_SM) {
+    if (sm_is_init()) *start = sm_get_part(id)->first, *count = sm_get_part(id)->sectors;
+    return;
+  }
   *start = part_of(id).start_block;
   *count = part_of(id).blocks;
 }
@@ -592,6 +688,11 @@ int ptb_get_dsp_entry(uint32_t* flags, uint32_t* load_addr) {
 int fwpart_read_dsp(uint32_t offset, void* buf, uint32_t len) {
   if (!buf) return -1;
   if (!g_fwpart.initialised && fwpart_init() != 0) return -1;
+  if (g_fwpart.kind == 2) {
+    const sm_part_desc* p = sm_get_part(fwfmt::DSP);
+    if (p->first == 0 || uint64_t{offset} + len > uint64_t{p->sectors} * SM_SECTOR) return -1;
+    return fwpart_read(buf, p->first * SM_SECTOR + offset, len) == static_cast<int>(len) ? 0 : -1;
+  }
   const fwpart_desc& d = part_of(fwfmt::DSP);
   // The table's offsets come from flash: a read past the partition would take another's blocks.
   if (d.start_block == 0 || uint64_t{offset} + len > uint64_t{d.blocks} * g_fwpart.unit_size) return -1;
@@ -627,9 +728,15 @@ int fwprog_program_image(int id, const fwprog_src* src, uint64_t header_off, uin
   }
   uint8_t* e = ptb_entry_of(table, id);
   if (!e) return FWPROG_ERR_MAGIC;
-  if (fwprog_boot_kind() != BOOT_DEV_NAND) return FWPROG_ERR_MAGIC;
-  printk("program %s to NAND flash ...", name);
-  r = nand_write_image(id, src, header_off + fwfmt::IMG_HDR_SIZE, img_len, cb, arg);
+  if (fwprog_boot_kind() == BOOT_DEV_SM) {
+    printk("program %s to SDMMC ...", name);
+    r = sm_write_image(id, src, header_off + fwfmt::IMG_HDR_SIZE, img_len, cb, arg);
+  } else if (fwprog_boot_kind() == BOOT_DEV_NAND) {
+    printk("program %s to NAND flash ...", name);
+    r = nand_write_image(id, src, header_off + fwfmt::IMG_HDR_SIZE, img_len, cb, arg);
+  } else {
+    return FWPROG_ERR_MAGIC;
+  }
   if (r != 0) return r;
   memcpy(e, h, 6 * 4);
   wr32(e + 0x18, fwfmt::PTB_MAGIC);
@@ -645,7 +752,14 @@ int fwprog_program_image(int id, const fwprog_src* src, uint64_t header_off, uin
 int fwprog_erase_partition(int id) {
   if (id < 0 || id >= fwfmt::PART_COUNT || id == fwfmt::PTB) return -1;
   const fwpart_desc& d = part_of(id);
-  for (uint32_t b = d.start_block; b < d.start_block + d.blocks; b++) {
+  if (fwprog_boot_kind() == BOOT_DEV_SM) {
+    int r = sm_part_erase(id, 0);
+    if (r != 0) {
+      printk("failed");
+      return r;
+    }
+  }
+  for (uint32_t b = d.start_block; fwprog_boot_kind() == BOOT_DEV_NAND && b < d.start_block + d.blocks; b++) {
     if (writer_skips(b)) continue;
     if (nand_raw_erase_block(b) != 0) {
       printk("erase failed. <block %u>", b);
@@ -664,6 +778,9 @@ int fw_file_apply_layout(const uint8_t* hdr) {
     printk("no partition info in firmware!");
     return FWPROG_ERR_NO_PINFO;
   }
+  // A card keeps the one sector layout every program reads: the file's sector-media pairs (zero in a
+  // file made on a NAND system) would otherwise move the partitions under the boot loader.
+  if (fwprog_boot_kind() == BOOT_DEV_SM) return 0;
   uint32_t sizes[fwfmt::PART_COUNT];
   for (int id = 0; id < fwfmt::PART_COUNT; id++) sizes[id] = rd32(hdr + fwfmt::FILE_OFF_PART_SIZES + 4 * id);
   fwpart_layout_sizes(&fwpart_flash, sizes);
@@ -765,13 +882,16 @@ int fwprog_check_src(const fwprog_src* src) {
     if (src_read(src, begin, h, sizeof h) != int64_t(sizeof h)) return FWPROG_ERR_FILE;
     r = check_header(h, end - begin);
     if (r == 0) r = check_crc(src, begin, h);
-    if (r == 0 && uint64_t(fw.part[fwfmt::SLOTS[s].part].blocks) * fw.block_size < end - begin - fwfmt::IMG_HDR_SIZE)
-      r = FWPROG_ERR_LENGTH;
+    uint64_t room = fwprog_boot_kind() == BOOT_DEV_SM ? uint64_t{sm_get_part_sectors(fwfmt::SLOTS[s].part)} * SM_SECTOR
+                                                      : uint64_t(fw.part[fwfmt::SLOTS[s].part].blocks) * fw.block_size;
+    if (r == 0 && room < end - begin - fwfmt::IMG_HDR_SIZE) r = FWPROG_ERR_LENGTH;
     if (r != 0) {
       printk("%s", fwfmt::SLOTS[s].bad);
       return r;
     }
   }
+  // The translation-layer partitions are the NAND's; a card's data partitions are fixed.
+  if (fwprog_boot_kind() == BOOT_DEV_SM) return 0;
   fwprog_nftl_part layout[fwfmt::NFTL_COUNT];
   return fwprog_nftl_layout(hdr, layout);
 }

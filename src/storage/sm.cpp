@@ -10,7 +10,9 @@
 #include "src/storage/ff.h"
 #include "src/storage/fw_format.h"
 #include "src/storage/sd/sdmmc.h"
+#include "src/storage/sd/sd_services.h"
 #include "src/storage/sd/sdprf.h"
+#include "src/storage/stk.h"
 #include "src/storage/storage_util.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
@@ -99,14 +101,24 @@ int sm_dev_init(int slot) {
     printk("Secotr-Media initial failure: %d", slot);
     return -1;
   }
-  // The storage task keeps no per-partition locks of its own in this system: the data instances and the
-  // drive take their locks when they start, so nothing more is started for the boot slot here.
   for (int i = 0; i < SM_PARTS; i++) g_sm.part[i] = {layout[i][0], layout[i][1]};
   g_sm.initialised = 1;
+  // The card the system started from: the storage task's start-up for it runs from here. Its locks are
+  // the data instances' and the drive's own, taken when they start; what is left is the slot's
+  // bring-up, which the card layer leaves to this set-up (the card is identified already), so that
+  // the drive comes up on the storage partition.
+  if (slot == fio_boot_slot()) stk_post(stk_word(slot, STK_INSERT), 0);
   return 0;
 }
 
 sm_dev* sm_get_dev() { return &g_sm; }
+
+bool sm_boot_storage(uint32_t* first, uint32_t* sectors) {
+  if (!g_sm.initialised || int(g_sm.slot) != fio_boot_slot()) return false;
+  *first = g_sm.part[SM_PART_STG].first;
+  *sectors = g_sm.part[SM_PART_STG].sectors;
+  return true;
+}
 
 const sm_part_desc* sm_get_part(int id) { return id >= 0 && id < SM_PARTS ? &g_sm.part[id] : nullptr; }
 

@@ -35,7 +35,7 @@ constexpr uint32_t BOUNCE_ADDR = 0xc0000000u;
 constexpr uint32_t BURST = 32;
 
 // The sector-media boot slot: this build boots from NAND, so no card slot is kept for it.
-constexpr int SECTOR_MEDIA_BOOT_SLOT = -1;
+constexpr int SECTOR_MEDIA_BOOT_SLOT = -1;   // a system started from flash
 
 constexpr int DRIVE_A = 0, DRIVE_D = 3, DRIVE_L = 11;
 constexpr int SD_DRIVER_SLOT0 = 0, SD_DRIVER_SLOT1 = 2;
@@ -234,7 +234,8 @@ void fio_init() {
   fio_unit_start();
   nand_host_init();
   sdquv_host_init(0);
-  // The sector medium serves only a system started from a card (a negative slot sets nothing up).
+  // The sector medium serves only a system started from a card (a negative slot sets nothing up); on
+  // the card it started from, the drive then comes up on the storage partition.
   sm_dev_init(fio_boot_slot());
   romfs_register_slot();
   romfs_init();
@@ -247,7 +248,8 @@ void fio_init() {
 
 ID fio_mutex() { return g_fio_mutex; }
 int fio_slot_reserved(int, int) { return 0; }
-int fio_boot_slot() { return SECTOR_MEDIA_BOOT_SLOT; }
+// The card socket when the straps start the system from a card, else no slot.
+int fio_boot_slot() { return fwprog_boot_kind() == BOOT_DEV_SM ? SM_SLOT_SD : SECTOR_MEDIA_BOOT_SLOT; }
 int fio_pin_option_cfsd2() { return g_opt_cfsd2; }
 int fio_pin_option_sdms() { return g_opt_sdms; }
 

@@ -381,6 +381,7 @@ TEST(Firmfl, GenMakesAFileOfTheFlashsImagesAndTheRomLogsCountTheirRuns) {
       "romfs inodes\n"
       "romfs log_init d\nromfs log_init d\n"
       "romfs log_vf d logo.jpg logo.jpg\nromfs log_vf d about.txt logo.jpg\n"
+      "romfs log_vf d scripts/hello.ash scripts_hello.ash\n"
       "poweroff yes\n";
   write_file(dir + "/typed.txt", typed);
   std::string out = camsim("--board " + board + " --for 60 --debug-print --console " + dir + "/typed.txt");
@@ -416,9 +417,10 @@ TEST(Firmfl, GenMakesAFileOfTheFlashsImagesAndTheRomLogsCountTheirRuns) {
   EXPECT_TRUE(has(tree, "\r\n    logo.jpg\r\n")) << tree;
   EXPECT_TRUE(has(tree, "\r\n    scripts/\r\n")) << tree;
   EXPECT_TRUE(has(tree, "\r\n        ")) << tree;
-  // log_init counts once per power-on; log_vf once per run, as success only for equal copies.
+  // log_init counts once per power-on; log_vf once per run, as success only for equal copies (a file
+  // of a ROM directory compared under the name it was saved as).
   host_shell("mcopy -o -i '" + img + "' ::romfs/log_init.txt '" + dir + "/init.txt'");
   host_shell("mcopy -o -i '" + img + "' ::romfs/log_vf.txt '" + dir + "/vf.txt'");
   EXPECT_EQ(bytes_of(dir + "/init.txt"), "total_count=1\n\rsuccess_count=1\n\rfail_count=0\n\r");
-  EXPECT_EQ(bytes_of(dir + "/vf.txt"), "total_count=2\n\rsuccess_count=1\n\rfail_count=1\n\r");
+  EXPECT_EQ(bytes_of(dir + "/vf.txt"), "total_count=3\n\rsuccess_count=2\n\rfail_count=1\n\r");
 }

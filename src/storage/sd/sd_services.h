@@ -40,5 +40,8 @@ int scardmgr_log_ioerr(int slot, int code, const char* text);
 int fio_slot_reserved(int slot, int flag);
 // The card slot the sector-media boot keeps for itself, or -1.
 int fio_boot_slot();
+// The sector medium's storage partition (first sector, sectors) on the card the system started from,
+// when it is set up: the part of that card the file system and the card manager see.
+bool sm_boot_storage(uint32_t* first, uint32_t* sectors);
 // The flusher's idle clock of a card-manager slot: 1 clears the last-write time, 0 sets it to now.
 void flusher_mark(int slot, int clear);

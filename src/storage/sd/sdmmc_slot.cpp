@@ -68,11 +68,11 @@ bool is_fat_type(int32_t t) {
 
 template <int KEY>
 int op_read(uint8_t* buf, uint32_t first, uint32_t count) {
-  return sd_pread(KEY, buf, first, count);
+  return sd_slot_pread(KEY, buf, first, count);
 }
 template <int KEY>
 int op_write(const uint8_t* buf, uint32_t first, uint32_t count) {
-  return sd_pwrite(KEY, buf, first, count);
+  return sd_slot_pwrite(KEY, buf, first, count);
 }
 template <int KEY>
 int op_iostat_ctrl(int on) {
@@ -272,7 +272,7 @@ int sdmmc_get_status(int host_index, int slot_index, scardmgr_status* out) {
   out->maker_id = card->cid.mid;
   out->device_id = card->cid.pnm[5];
   memcpy(out->name, card->cid.pnm, sizeof card->cid.pnm);
-  uint64_t sectors = card->capacity / 512;
+  uint64_t sectors = sdprf_drive_sectors(slot_index << 1 | host_index);
   out->total_sectors = sectors > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sectors);
   out->sector_size = 512;
   card->write_protected = static_cast<uint8_t>(host->ops.write_protect(host, slot_index));

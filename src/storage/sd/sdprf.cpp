@@ -378,7 +378,44 @@ int sd_pwrite(int id, const uint8_t* buf, uint32_t sector, uint32_t count) {
   return 0;
 }
 
+namespace {
+
+int slot_of_id(int id) { return id == 0 ? 3 : id == 2 ? 11 : -1; }
+
+// On the card the system started from, the drive's sectors are its storage partition's.
+bool bound(int id, uint32_t* sector, uint32_t count) {
+  uint32_t first = 0, sectors = 0;
+  if (slot_of_id(id) < 0 || slot_of_id(id) != fio_boot_slot() || !sm_boot_storage(&first, &sectors)) return true;
+  if (uint64_t{*sector} + count > sectors) {
+    printk("Slot %d of SM partition %d cross boundary", slot_of_id(id), 10);
+    return false;
+  }
+  *sector += first;
+  return true;
+}
+
+}   // namespace
+
+uint64_t sdprf_drive_sectors(int id) {
+  sdmmc_slot_t* card = valid_id(id) ? card_of(id) : nullptr;
+  if (!card) return 0;
+  uint32_t first = 0, sectors = 0;
+  if (slot_of_id(id) >= 0 && slot_of_id(id) == fio_boot_slot() && sm_boot_storage(&first, &sectors)) return sectors;
+  return card->capacity / SECTOR;
+}
+
+int sd_slot_pread(int id, uint8_t* buf, uint32_t sector, uint32_t count) {
+  return bound(id, &sector, count) ? sd_pread(id, buf, sector, count) : -1;
+}
+int sd_slot_pwrite(int id, const uint8_t* buf, uint32_t sector, uint32_t count) {
+  return bound(id, &sector, count) ? sd_pwrite(id, buf, sector, count) : -1;
+}
+
 int sdprf2_pread(int id, void* disk, uint8_t* buf, uint32_t sector, uint32_t count, uint32_t* done) {
+  if (!bound(id, &sector, count)) {
+    if (done) *done = 0;
+    return -1;
+  }
   if (!buf || !done || !count || dram_contains(buf, size_t(count) * SECTOR))
     return fs_read(id, disk, buf, sector, count, done);
   uint8_t* stage = valid_id(id) ? stage_of(id) : nullptr;
@@ -396,6 +433,10 @@ int sdprf2_pread(int id, void* disk, uint8_t* buf, uint32_t sector, uint32_t cou
 }
 
 int sdprf2_pwrite(int id, void* disk, const uint8_t* buf, uint32_t sector, uint32_t count, uint32_t* done) {
+  if (!bound(id, &sector, count)) {
+    if (done) *done = 0;
+    return -1;
+  }
   if (!buf || !done || !count || dram_contains(buf, size_t(count) * SECTOR))
     return fs_write(id, disk, buf, sector, count, done);
   uint8_t* stage = valid_id(id) ? stage_of(id) : nullptr;
@@ -610,7 +651,7 @@ int sdprf_get_disk_info(int id, void* disk, PDM_DISK_INFO* info) {
   sdmmc_host_t* host = host_of(id);
   sdmmc_slot_t* card = card_of(id);
   if (!card || !card->present || !card->initialised) return -1;
-  uint64_t sectors64 = card->capacity / SECTOR;
+  uint64_t sectors64 = sdprf_drive_sectors(id);
   uint32_t sectors = sectors64 > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sectors64);
   uint32_t mb = sectors / 2048;
   const geometry_row* g = &GEOMETRY[0];
@@ -686,7 +727,7 @@ int sdprf_fsi_locked_write(int id, const uint8_t* buf, uint32_t sector, uint32_t
   if (!valid_id(id) || !g_drives[id].fsi_enabled) return -1;
   sdprf_drive_t& d = g_drives[id];
   lock(d.fsi_mutex);
-  int r = sd_pwrite(id, buf, sector, count);
+  int r = sd_slot_pwrite(id, buf, sector, count);
   unlock(d.fsi_mutex);
   return r;
 }

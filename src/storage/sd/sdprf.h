@@ -46,8 +46,16 @@ double sdprf_rate_mbit(uint64_t bytes, uint32_t ms);
 // Creates the drive's mutex and its 1 KB bounce buffer (controller-reachable, 1 KB aligned).
 int sdprf_io_init(int id);
 
+// The whole card's sectors.
 int sd_pread(int id, uint8_t* buf, uint32_t sector, uint32_t count);
 int sd_pwrite(int id, const uint8_t* buf, uint32_t sector, uint32_t count);
+// The sectors the drive owns: on the card the system started from, its storage partition (sector 0
+// is the partition's first; a range past its end prints "Slot %d of SM partition %d cross boundary"
+// and gives -1 without touching the card), elsewhere the whole card.
+int sd_slot_pread(int id, uint8_t* buf, uint32_t sector, uint32_t count);
+int sd_slot_pwrite(int id, const uint8_t* buf, uint32_t sector, uint32_t count);
+// The sectors the drive owns (the storage partition's count on the boot card), 0 without a card.
+uint64_t sdprf_drive_sectors(int id);
 int sdprf2_pread(int id, void* disk, uint8_t* buf, uint32_t sector, uint32_t count, uint32_t* done);
 int sdprf2_pwrite(int id, void* disk, const uint8_t* buf, uint32_t sector, uint32_t count, uint32_t* done);
 

@@ -159,7 +159,7 @@ int option_layout(uint32_t n, const char* options, fat_format_params* p) {
 }
 
 int write_card(void* ctx, const uint8_t* buf, uint32_t first, uint32_t count) {
-  return sd_pwrite(int(reinterpret_cast<intptr_t>(ctx)), buf, first, count) < 0 ? -1 : 0;
+  return sd_slot_pwrite(int(reinterpret_cast<intptr_t>(ctx)), buf, first, count) < 0 ? -1 : 0;
 }
 
 char drive_letter(int id) { return id == 0 ? 'd' : id == 1 ? 'e' : 'l'; }
@@ -222,7 +222,7 @@ int sdprf_format(int id, void* disk, const uint8_t* param) {
   if (!card->present) return -1;
   bool wp = card->write_protected || (host->ops.write_protect && host->ops.write_protect(host, id >> 1) > 0);
   if (wp) return -1;
-  uint64_t n = card->capacity / SECTOR;
+  uint64_t n = sdprf_drive_sectors(id);
   if (!n || n > UINT32_MAX) return -1;
   fat_writer w{write_card, reinterpret_cast<void*>(intptr_t(id))};
   uint16_t device = id == 0 ? 3 : id == 1 ? 4 : 9;

@@ -3,7 +3,8 @@
 // stamps into an audio-decode object, names the first video time stamp to play and asks the DSP
 // interface for the synchronised start; the sound must start when the video reaches that time, its
 // tone onset must sound when the picture of the same time stamp shows, and frames whose stamps jump
-// ahead of or behind the video must be counted as such. The decoder's frame operations (start
+// ahead of or behind the video must be counted as such, and a skip or repeat request that the output's
+// release carries must leave out or repeat one coded frame. The decoder's frame operations (start
 // alignment, skip, repeat, drift) are checked on an audio-decode object of their own.
 #include <gtest/gtest.h>
 
@@ -221,19 +222,24 @@ movie make_movie(const std::string& dir) {
   return m;
 }
 
+enum { NO_REQUEST, SKIP, REPEAT };
 struct movie_case {
   const char* name;
   int32_t jump;   // added to every stamp from JUMP_FRAME on
+  int request;    // a skip or repeat request REQUEST_MS into the sound, as the output's release carries it
 };
+constexpr int REQUEST_MS = 1500;
 void PrintTo(const movie_case& c, std::ostream* os) { *os << c.name; }
 
 struct movie_run {
   movie in;
   int32_t jump = 0;
+  int request = NO_REQUEST;
   // Results.
-  sim_time_t first_picture = 0;   // when the DSP first showed a picture
-  sim_time_t sound_start = 0;     // when the speaker played its first sample
-  uint32_t shown_at_sound = 0;    // the decode time stamp then
+  std::vector<uint32_t> played_stamps;   // of the PCM frames the output took, in order
+  sim_time_t first_picture = 0;          // when the DSP first showed a picture
+  sim_time_t sound_start = 0;            // when the speaker played its first sample
+  uint32_t shown_at_sound = 0;           // the decode time stamp then
   uint32_t late = 0, early = 0, frames_played = 0;
   int32_t av_offset = -1;
   int ended = -1;
@@ -290,10 +296,19 @@ void movie_body() {
   }
   m.av_offset = audio_ctrl.av_offset;
   // The counts go with the output's reset at the end: read while the sound plays.
+  bool requested = false;
   for (int t = 0; t < 8000; t++) {
     uint8_t st = 0;
     audio_out_get_state(&st);
     if (st == 1) break;
+    if (!requested && sim_now() >= m.sound_start + REQUEST_MS * SIM_MS) {
+      requested = true;
+      if (m.request == SKIP) adec.skip_req = 1;
+      if (m.request == REPEAT) adec.repeat_req = 1;
+    }
+    uint32_t stamp = aout.cur.w[1];
+    if (stamp != 0xffffffffu && (m.played_stamps.empty() || m.played_stamps.back() != stamp))
+      m.played_stamps.push_back(stamp);
     m.late = std::max(m.late, aout.late);
     m.early = std::max(m.early, aout.early);
     m.frames_played = std::max(m.frames_played, aout.frames_played);
@@ -334,6 +349,7 @@ TEST_P(MovieSound, StartsWithTheVideoAndCountsFramesOutOfStep) {
   g_movie = movie_run{};
   g_movie.in = make_movie(dir);
   g_movie.jump = mc.jump;
+  g_movie.request = mc.request;
   ASSERT_EQ(g_movie.in.units.size(), PICS);
   ASSERT_GT(g_movie.in.frames.size(), 180u);
   audio_fixture_options o;
@@ -353,6 +369,9 @@ TEST_P(MovieSound, StartsWithTheVideoAndCountsFramesOutOfStep) {
   EXPECT_LE(m.shown_at_sound, START_PTS + PIC_TICKS);
   // The first frame at or after the start: 24 x 1920 = 46080.
   EXPECT_EQ(m.av_offset, int32_t{24 * FRAME_TICKS - START_PTS});
+  // The first sample at the speaker is the first frame's, due when the picture of its stamp shows.
+  double first_due = double(m.first_picture) / SIM_S + (START_PTS + m.av_offset) / 90000.0;
+  EXPECT_NEAR(double(m.sound_start) / SIM_S, first_due, 1024.0 / 48000);
   // The tone sounds when the picture of its time stamp shows, within one audio frame. A decoded sample
   // n carries the time stamp of its frame, n x 90000 / 48000 (the encoder's priming included).
   std::vector<int16_t> spk = audio_read_s16(dir + "/spk.wav");
@@ -366,7 +385,16 @@ TEST_P(MovieSound, StartsWithTheVideoAndCountsFramesOutOfStep) {
   EXPECT_EQ(m.second_played, 0u) << "and its sound waits for the video";
   EXPECT_GT(m.second_after_start, 48000u * 2 / 10) << "until the video is there";
   // Frames out of step with the video are counted on the side they are on.
-  if (mc.jump == 0) {
+  if (mc.request != NO_REQUEST) {
+    // The decoder acts on the request once: a coded frame left out, or the current one decoded again.
+    std::vector<uint32_t> odd;
+    for (size_t i = 1; i < m.played_stamps.size(); i++)
+      if (m.played_stamps[i] - m.played_stamps[i - 1] != 2 * FRAME_TICKS)
+        odd.push_back(m.played_stamps[i] - m.played_stamps[i - 1]);
+    EXPECT_EQ(odd, std::vector<uint32_t>{mc.request == SKIP ? 3 * FRAME_TICKS : FRAME_TICKS});
+    EXPECT_GT(m.played_stamps.size(), 60u);
+    EXPECT_EQ(audio_printed("ADEC APTS Drift"), mc.request == SKIP) << "a skipped frame is a step in the stamps";
+  } else if (mc.jump == 0) {
     EXPECT_EQ(m.late, 0u);
     EXPECT_EQ(m.early, 0u);
     EXPECT_FALSE(printed_starting("AOUT APTS Drift"));
@@ -382,7 +410,11 @@ TEST_P(MovieSound, StartsWithTheVideoAndCountsFramesOutOfStep) {
   audio_run("rm -rf " + dir);
 }
 
-const movie_case MOVIE_CASES[] = {{"in_step", 0}, {"audio_ahead", JUMP_TICKS}, {"audio_behind", -JUMP_TICKS}};
+const movie_case MOVIE_CASES[] = {{"in_step", 0, NO_REQUEST},
+                                  {"audio_ahead", JUMP_TICKS, NO_REQUEST},
+                                  {"audio_behind", -JUMP_TICKS, NO_REQUEST},
+                                  {"skip_request", 0, SKIP},
+                                  {"repeat_request", 0, REPEAT}};
 INSTANTIATE_TEST_SUITE_P(Cases, MovieSound, testing::ValuesIn(MOVIE_CASES),
                          [](const testing::TestParamInfo<movie_case>& i) { return std::string(i.param.name); });
 

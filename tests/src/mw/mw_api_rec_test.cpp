@@ -15,6 +15,7 @@
 #include "src/mw/editor/editor.h"
 #include "src/mw/mw_edit.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/mw/recorder/rec_av.h"
 #include "src/mw/recorder/rec_support.h"
 #include "src/mw/format/fmt.h"
 #include "src/storage/ff.h"
@@ -276,37 +277,59 @@ TEST(MwApiRec, ARawCapturePreparesTheImagePipelineBeforeTheRecorderHearsOfIt) {
   static_assert(offsetof(mw_rec_raw_cfg_t, opt1) == offsetof(rec_enc_cfg, aspect));
   static_assert(offsetof(mw_rec_raw_cfg_t, opt2) == offsetof(rec_enc_cfg, scan));
   static_assert(offsetof(mw_rec_raw_cfg_t, stream) == offsetof(rec_enc_cfg, stream));
+  // What the movie recorder makes of the copy it is sent: a raw capture leaves its encoder as it
+  // was, an encode set-up gives it the record's size and rate, a stream it does not have is refused.
   struct raw_case {
     mw_rec_raw_cfg_t record;
     bool prepares;
+    uint16_t enc_w, enc_h, enc_rate;   // the movie encoder's main stream after the call
+    bool refused;
   };
   const raw_case cases[] = {
-      {{2, 1280, 720, 1, 60, 0}, true},
-      {{2, 4000, 3000, 0, 33, 0}, true},
-      {{1, 1920, 1080, 3, 1, 0}, false},
+      {{1, 1280, 720, 0, 1, 0}, false, 1280, 720, 3, false},   // frame-rate class 1: twice the NTSC rate
+      {{2, 1280, 720, 1, 60, 0}, true, 1280, 720, 3, false},   {{2, 4000, 3000, 0, 33, 0}, true, 1280, 720, 3, false},
+      {{1, 1920, 1080, 3, 0, 0}, false, 1920, 1080, 1, false}, {{1, 640, 480, 0, 0, 2}, false, 1920, 1080, 1, true},
   };
-  std::vector<mw_standin_capture_call> calls;
-  std::vector<int> answers;
+  struct seen {
+    mw_standin_capture_call capture;
+    int answer;
+    uint16_t w, h, rate;
+    int refusals;
+  };
+  std::vector<seen> got;
+  int none = 0;
+  bool caller_kept = true;
   ASSERT_TRUE(fmt_run([&] {
     for (const raw_case& c : cases) {
       mw_standin_capture = {};
-      answers.push_back(QMP_rec_cmd00a(&c.record, 7, 9));
-      calls.push_back(mw_standin_capture);
+      mw_rec_raw_cfg_t mine = c.record;
+      int r = QMP_rec_cmd00a(&mine, 7, 9);
+      caller_kept &= memcmp(&mine, &c.record, sizeof mine) == 0;
+      const rec_av_ctx_t* av = rec_av_inst(0);
+      got.push_back({mw_standin_capture, r, av ? av->venc[0].width : uint16_t{0}, av ? av->venc[0].height : uint16_t{0},
+                     av ? av->venc[0].frame_rate : uint16_t{0},
+                     fmt_count_printed("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id 2")});
     }
-    answers.push_back(QMP_rec_cmd00a(nullptr, 0, 0));
+    none = QMP_rec_cmd00a(nullptr, 0, 0);
   }));
-  ASSERT_EQ(calls.size(), std::size(cases));
-  for (size_t i = 0; i < calls.size(); i++) {
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); i++) {
     const raw_case& c = cases[i];
-    EXPECT_EQ(answers[i], 0) << i;
-    EXPECT_EQ(calls[i].count, c.prepares ? 1 : 0) << i;
+    const mw_standin_capture_call& call = got[i].capture;
+    EXPECT_EQ(got[i].answer, 0) << i;
+    EXPECT_EQ(call.count, c.prepares ? 1 : 0) << i;
+    EXPECT_EQ(got[i].w, c.enc_w) << i;
+    EXPECT_EQ(got[i].h, c.enc_h) << i;
+    EXPECT_EQ(got[i].rate, c.enc_rate) << i;
+    EXPECT_EQ(got[i].refusals, c.refused ? 1 : 0) << i;
     if (!c.prepares) continue;
-    EXPECT_EQ(calls[i].size.width, c.record.width) << i;
-    EXPECT_EQ(calls[i].size.height, c.record.height) << i;
-    EXPECT_EQ(calls[i].size.opt1, c.record.opt1) << i;
-    EXPECT_EQ(calls[i].size.opt2, c.record.opt2) << i;
-    EXPECT_EQ(calls[i].a, 7u) << i;
-    EXPECT_EQ(calls[i].b, 9u) << i;
+    EXPECT_EQ(call.size.width, c.record.width) << i;
+    EXPECT_EQ(call.size.height, c.record.height) << i;
+    EXPECT_EQ(call.size.opt1, c.record.opt1) << i;
+    EXPECT_EQ(call.size.opt2, c.record.opt2) << i;
+    EXPECT_EQ(call.a, 7u) << i;
+    EXPECT_EQ(call.b, 9u) << i;
   }
-  EXPECT_EQ(answers.back(), -1) << "no record";
+  EXPECT_TRUE(caller_kept) << "the caller's record is not changed";
+  EXPECT_EQ(none, -1) << "no record";
 }

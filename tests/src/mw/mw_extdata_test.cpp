@@ -13,6 +13,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_extdata.h"
+#include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/hmsg.h"
 
@@ -212,5 +213,78 @@ TEST_P(MwExtDataRoom, FramesGoInOnlyWhereTheReaderHasMadeRoom) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MwExtDataRoom, ::testing::ValuesIn(ROOM_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the decode direction ----
+
+// Places a frame as the demuxer does: its bytes at the bitstream write position (continuing at the
+// ring's start), then its descriptor with the stamp, the address and the size.
+void place(int obj, uint32_t pts, const std::string& data) {
+  const iav_obj_t* o = iavobj_get(obj);
+  auto at = static_cast<uint32_t>(iavobj_get_bits_wp(obj));
+  for (size_t i = 0; i < data.size(); i++) {
+    uint32_t a = at + static_cast<uint32_t>(i);
+    if (a > o->bits_limit) a -= o->bits_len;
+    *static_cast<char*>(dram_ptr(a)) = data[i];
+  }
+  iavobj_write_bits(obj, static_cast<uint32_t>(data.size()));
+  int64_t d = iavobj_get_desc_wp(obj);
+  ASSERT_GE(d, 0);
+  const uint32_t w[4] = {0, pts, at, static_cast<uint32_t>(data.size()) << 8};
+  memcpy(dram_ptr(static_cast<uint32_t>(d)), w, sizeof w);
+  iavobj_update_desc_wp(obj);
+}
+
+std::vector<std::string>* g_consumed = new std::vector<std::string>;
+void consumer(uint32_t size, const uint8_t* data) {
+  g_consumed->emplace_back(reinterpret_cast<const char*>(data), size);
+}
+mw_ext_view g_decoded;
+
+void decode_body(VP_INT) {
+  hmsg_init();
+  mw_init();
+  mw_ext_cmd(MW_EXT_SET_BUFFER_SIZE, 16, 0);   // the frame buffer is taken at creation with this size
+  int inst = mw_ext_cmd(MW_EXT_CREATE, 0, 0);
+  auto b = static_cast<uint32_t>(inst);
+  int obj = iavobj_create(64, 16 * 16);
+  mw_ext_cmd(MW_EXT_BIND, static_cast<uint32_t>(obj), b);
+  mw_ext_cmd(MW_EXT_DECODE, 0, b);   // every 500 ms
+  mw_ext_cmd(MW_EXT_SET_CONSUMER, reinterpret_cast<uintptr_t>(consumer), b);
+  // Stamps ahead of the decoder's clock by whole seconds are due later whatever its pace; a frame
+  // stamped 0 is late.
+  uint32_t ahead = mw_dsp_dec_latest_pts() + 900000;
+  place(obj, 0, std::string(40, 'L'));
+  place(obj, ahead, "first frame!");
+  mw_extdata_func(MW_EXT_START, 0, 0);
+  mw_ext_cmd(MW_EXT_RUN, 0, b);   // drops the late frame, takes the first
+  dly_tsk(250);
+  place(obj, ahead + 90000, "wraps the ring.");   // bytes 52-63, then 0-3
+  dly_tsk(500);                                   // the run at 500 ms takes it
+  place(obj, ahead + 2 * 90000, "twenty bytes: no fit");
+  place(obj, ahead + 3 * 90000, "after");
+  mw_ext_cmd(MW_EXT_SET_BUFFER_SIZE, 1024, b);   // the buffer keeps the size it was taken with
+  dly_tsk(1000);                                 // runs at 1000 and 1500 ms: the big frame blocks
+  mw_ext_cmd(MW_EXT_HALT, 0, b);
+  g_decoded = mw_ext_state(inst);
+  g_done = true;
+}
+
+TEST(MwExtData, DecodeFramesReachTheConsumerInTimeAndAFrameTooBigForTheBufferBlocks) {
+  dsp_fixture_options opt;
+  opt.mode = 1;   // the DSP decoding, as during playback
+  dsp_fixture_boot(decode_body, opt);
+  for (int t = 0; t < 200 && !g_done; t++) drv_run_ms(50);
+  ASSERT_TRUE(g_done);
+  EXPECT_EQ(*g_consumed, (std::vector<std::string>{"first frame!", "wraps the ring."}))
+      << "one frame a run, the late one dropped, the wrapped one whole";
+  EXPECT_EQ(g_decoded.last_size, 15u);
+  int too_big = 0, mismatch = 0;
+  for (const board_print_line& l : board_debug_lines()) {
+    too_big += l.text == "ext frame size 20 exceeds buffer size 16!!!";
+    mismatch += l.text == "EXT info parsing error. data length mis-match";
+  }
+  EXPECT_EQ(too_big, 2) << "the frame stays first in the queue at each run";
+  EXPECT_EQ(mismatch, 0) << "each frame lay at the read position";
+}
 
 }   // namespace

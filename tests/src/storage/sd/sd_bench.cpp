@@ -217,6 +217,7 @@ int flusher_post(flusher_request* request, int) {
 }
 int fio_slot_reserved(int, int) { return 0; }
 int fio_boot_slot() { return -1; }
+bool sm_boot_storage(uint32_t*, uint32_t*) { return false; }
 
 // The card formatter and the boot-sector classifier belong to the file system's formatting, which
 // this bench does not carry: no test here formats a card or brings one up through the storage task.

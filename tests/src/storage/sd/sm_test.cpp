@@ -19,9 +19,13 @@
 #include "shell_fixture.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/fwprog.h"
 #include "src/storage/sm.h"
 #include "src/storage/storage_start.h"
 #include "src/system/memmap.h"
+
+void rct_set_sys_config(uint32_t value);
+uint32_t rct_sys_config_now();
 
 namespace {
 
@@ -37,6 +41,10 @@ bool g_done;
 
 void listener(int slot, int event) { g_events.push_back({slot, event}); }
 
+// The board's boot-source straps (the clock-controller model's test interface): boot from the card.
+bool g_card_straps;
+constexpr uint32_t STRAP_CARD_BOOT = 1u << 11;
+
 // Waits for the card manager's next event of the slot after the first `from` events.
 bool wait_event(int slot, int event, size_t from = 0, uint64_t timeout_ms = 40000) {
   for (uint64_t waited = 0; waited < timeout_ms; waited += 5) {
@@ -48,6 +56,7 @@ bool wait_event(int slot, int event, size_t from = 0, uint64_t timeout_ms = 4000
 }
 
 void first_task(VP_INT) {
+  if (g_card_straps) rct_set_sys_config(rct_sys_config_now() | STRAP_CARD_BOOT);
   mem_map_init();
   mem_pools_init();
   drivers_init();
@@ -546,15 +555,111 @@ TEST(Mkboot, ACardWithoutAPartitionTableIsFormattedFirst) {
     EXPECT_EQ(b[510], 0x55);
     EXPECT_EQ(b[511], 0xaa);
   }
-  if (r[2].status == 0) {
-    EXPECT_GE(start, 2u + 6u) << mbr;
-    EXPECT_EQ(sh("dd if='" + card + "' bs=512 skip=2 count=6 status=none | head -c 3000 | cmp - " + dir +
-                 "/boot.bin && echo same"),
-              "same\n");
-  } else {
-    EXPECT_EQ(r[2].status, -13) << r[2].out;
-  }
+  // The format asked for "bs=9" (the binary's 6 sectors behind the record, and 3 more): the partition
+  // starts exactly there, and the second mkboot finds room for the record and the binary.
+  EXPECT_EQ(start, 9u) << mbr;
+  EXPECT_EQ(r[1].out, "WARNING: This utility will format the target device.\n");
+  EXPECT_EQ(r[2].status, 0) << r[2].out;
+  EXPECT_EQ(r[2].out, "mkboot successful!\n");
+  EXPECT_EQ(sh("dd if='" + card + "' bs=512 skip=2 count=6 status=none | head -c 3000 | cmp - " + dir +
+               "/boot.bin && echo same"),
+            "same\n");
   mem_disk after = load_card(card);
   fsck_result fsck = run_fsck(after, start);
   EXPECT_TRUE(fsck.clean) << r[2].out << fsck.output;
+}
+
+// md5sum's line of the bytes, written to path first.
+std::string md5_of(const std::string& path, const std::vector<uint8_t>& b) {
+  FILE* o = fopen(path.c_str(), "wb");
+  if (o) {
+    fwrite(b.data(), 1, b.size(), o);
+    fclose(o);
+  }
+  return sh("md5sum < '" + path + "'");
+}
+
+// A system started from the card in the socket (a card the package builder's card writer made): the
+// sector medium is set up on that card at start-up and drive d: is its storage partition: the file
+// system's sector 0 and the card manager's are stg's first, a range past stg's end is refused with
+// the slot's text before the card is touched, the status gives stg's size; the partition table is read
+// from the card, and the images of a firmware file are programmed onto the card's partitions, each
+// reading back equal, while the FAT volume stays clean.
+TEST(SmBoot, TheCardTheSystemStartedFromLendsDriveDItsStoragePartition) {
+  std::string dir = scratch_dir(), card = dir + "/boot.img";
+  const std::string fw = std::string(FW_DIR) + "/";
+  sh(std::string(FWPKG) + " card " + card + " 64 bld=" + fw + "bld_full.bin pri=" + fw + "pri_full.bin rom=" + fw +
+     "romfs.bin dsp=" + fw + "dsp.bin");
+  const std::string fat = "'" + card + "@@" + std::to_string(65536 * 512) + "'";
+  sh("echo hello from stg > " + dir + "/hello.txt && mcopy -i " + fat + " " + dir + "/hello.txt ::/HELLO.TXT");
+  sh("cp " + fw + "firmware.bin " + dir + "/fw.bin && mcopy -i " + fat + " " + dir + "/fw.bin ::/FW.BIN");
+  const uint32_t total = 64 * 2048, stg_first = 65536, stg_sectors = total - 3072 - 65536;
+  const std::string table_md5 = sh("dd if='" + card + "' bs=512 skip=8 count=4 status=none | md5sum");
+  sdcard_options opt;
+  opt.create = false;
+  ASSERT_EQ(sdcard_insert(0, card, SDCARD_SDSC, opt), 0);
+  int boot_slot = 0, st_ok = -1, r_first = -1, r_last = -1, r_past = -1, r_table = -1, r_prog = -1;
+  uint32_t st_sectors = 0;
+  std::vector<uint8_t> first(512), table(2048);
+  char hello[32] = {};
+  g_card_straps = true;
+  ASSERT_TRUE(run_camera([&] {
+    ASSERT_TRUE(wait_event(SLOT_D, SCARDMGR_EV_READY));
+    boot_slot = fio_boot_slot();
+    FF_FILE* f = ff_fopen("d:\\HELLO.TXT", "r");
+    if (f) {
+      ff_fread(hello, 1, sizeof hello - 1, f);
+      ff_fclose(f);
+    }
+    f = ff_fopen("d:\\NEW.TXT", "w");
+    if (f) {
+      ff_fwrite("written on d:\n", 1, 14, f);
+      ff_fclose(f);
+    }
+    scardmgr_status st{};
+    st_ok = scardmgr_get_status(SLOT_D, &st);
+    st_sectors = st.total_sectors;
+    static uint8_t sector[512];
+    r_first = scardmgr_read_sectors(SLOT_D, sector, 0, 1);
+    memcpy(first.data(), sector, 512);
+    r_last = scardmgr_read_sectors(SLOT_D, sector, stg_sectors - 1, 1);
+    r_past = scardmgr_read_sectors(SLOT_D, sector, stg_sectors - 1, 2);
+    r_table = ptb_get(table.data());
+    quvsh_env* env = console_env("d:\\");
+    r_prog = run_line(env, "firmfl prog d:\\fw.bin").status;
+  }));
+  g_card_straps = false;
+  EXPECT_EQ(boot_slot, SLOT_D);
+  EXPECT_STREQ(hello, "hello from stg\n");
+  EXPECT_EQ(st_ok, 0);
+  EXPECT_EQ(st_sectors, stg_sectors);
+  EXPECT_EQ(r_first, 0);
+  EXPECT_EQ(sh("dd if='" + card + "' bs=512 skip=" + std::to_string(stg_first) + " count=1 status=none | md5sum"),
+            md5_of(dir + "/first.bin", first));
+  EXPECT_EQ(r_last, 0);
+  EXPECT_EQ(r_past, -1);
+  EXPECT_TRUE(drv_printed("Slot 3 of SM partition 10 cross boundary"));
+  EXPECT_EQ(r_table, 0);
+  EXPECT_EQ(md5_of(dir + "/table.bin", table), table_md5);
+  EXPECT_EQ(sh("mtype -i " + fat + " ::/NEW.TXT"), "written on d:\n");
+  // The firmware file's images are on the card's partitions now (the bootstrap has no writer for a
+  // card boot: its image is refused, the others programmed).
+  EXPECT_EQ(r_prog, -1);
+  EXPECT_TRUE(drv_printed("program bst to PROM ..."));
+  for (const char* line : {"program bld to SDMMC ...", "program pri to SDMMC ...", "program dsp to SDMMC ..."})
+    EXPECT_TRUE(drv_printed(line)) << line;
+  static const struct {
+    const char* image;
+    uint32_t first;
+  } IMAGES[] = {{"bld.bin", 1032}, {"pri.bin", 4104}, {"romfs.bin", 14344}, {"dsp.bin", 30728}};
+  for (auto im : IMAGES) {
+    std::string want = fw + im.image;
+    EXPECT_EQ(sh("dd if='" + card + "' bs=512 skip=" + std::to_string(im.first) +
+                 " count=16384 status=none | head -c $(stat -c %s " + want + ") | cmp - " + want + " && echo same"),
+              "same\n")
+        << im.image;
+  }
+  mem_disk after = load_card(card);
+  fsck_result fsck = run_fsck(after, stg_first);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
 }
