@@ -80,9 +80,16 @@ void aac_setup() {
 }
 void aac_open() { aacdec_open(); }
 void aac_decode() {
+  // A frame with SBR fills a whole buffer: after a core-rate frame (an HE-AAC stream whose first frames carry
+  // no SBR data) the rest of the buffer is shorter than that, so the decoder writes into a spare buffer and
+  // what fits is copied.
+  static uint32_t spare[AACDEC_MAX_FRAME_WORDS];
   aacdec_info_t& i = aacdec_info;
   uint32_t bytes = adec.bs_bytes > 0 ? static_cast<uint32_t>(adec.bs_bytes) : 0;
-  i.out_pcm = adec.cur_pcm + adec.write_offset;
+  uint32_t room = adec.frame_samples > adec.write_offset ? adec.frame_samples - adec.write_offset : 0;
+  bool direct = room >= static_cast<uint32_t>(AACDEC_MAX_FRAME_WORDS);
+  uint32_t* dst = adec.cur_pcm + adec.write_offset;
+  i.out_pcm = direct ? dst : spare;
   i.in_ptr = adec.read_ptr;
   i.in_bytes = static_cast<int32_t>(bytes);
   i.in_window = static_cast<int32_t>(bytes < 2048 ? bytes : 2048);
@@ -91,6 +98,10 @@ void aac_decode() {
   if (i.error) {
     printk("AAC DEC Error [%d:%s]", adec.decoded_frames, aacdec_error_text(i.error));
     adec.dec_error = i.error;
+  }
+  if (!direct && i.out_ready) {
+    uint32_t words = static_cast<uint32_t>(i.frame_len) < room ? static_cast<uint32_t>(i.frame_len) : room;
+    memcpy(dst, spare, words * 4);
   }
   if (i.sample_rate > 0) adec.rate = static_cast<uint32_t>(i.sample_rate);
   adec.decoded = i.out_ready;

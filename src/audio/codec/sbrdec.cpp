@@ -16,7 +16,7 @@ bool instance_open;
 
 struct tables_t {
   bool ready;
-  float fft_re[32], fft_im[32];   // e^(i 2 pi j / 64), j < 32
+  float stage_re[4][32], stage_im[4][32];   // e^(i 2 pi k / len) of the stages len = 8 .. 64
   uint8_t bitrev[64];
   float ana_pre[64][2];      // e^(i pi n / 64)
   float ana_post[LOW][2];    // 2 e^(-i pi (k + 0.5) / 128)
@@ -32,10 +32,11 @@ tables_t tab;
 void tables_init() {
   if (tab.ready) return;
   const double pi = 3.14159265358979323846;
-  for (int j = 0; j < 32; j++) {
-    tab.fft_re[j] = float(std::cos(2 * pi * j / 64));
-    tab.fft_im[j] = float(std::sin(2 * pi * j / 64));
-  }
+  for (int st = 0, len = 8; st < 4; st++, len <<= 1)
+    for (int k = 0; k < len / 2; k++) {
+      tab.stage_re[st][k] = float(std::cos(2 * pi * k / len));
+      tab.stage_im[st][k] = float(std::sin(2 * pi * k / len));
+    }
   for (int i = 0; i < 64; i++) {
     int r = 0;
     for (int b = 0; b < 6; b++) r |= ((i >> b) & 1) << (5 - b);
@@ -58,7 +59,8 @@ void tables_init() {
   tab.ready = true;
 }
 
-// In place: y(m) = sum over k of x(k) e^(i 2 pi k m / 64).
+// In place: y(m) = sum over k of x(k) e^(i 2 pi k m / 64). Radix 2, the first two stages without
+// multiplies, the twiddles of each later stage in a row of their own.
 void fft64(float* re, float* im) {
   for (int i = 0; i < 64; i++) {
     int j = tab.bitrev[i];
@@ -71,19 +73,37 @@ void fft64(float* re, float* im) {
       im[j] = t;
     }
   }
-  for (int len = 2; len <= 64; len <<= 1) {
-    int half = len >> 1, step = 64 / len;
-    for (int i = 0; i < 64; i += len)
+  for (int i = 0; i < 64; i += 4) {
+    float a0r = re[i] + re[i + 1], a0i = im[i] + im[i + 1];
+    float a1r = re[i] - re[i + 1], a1i = im[i] - im[i + 1];
+    float b0r = re[i + 2] + re[i + 3], b0i = im[i + 2] + im[i + 3];
+    float b1r = re[i + 2] - re[i + 3], b1i = im[i + 2] - im[i + 3];
+    re[i] = a0r + b0r;
+    im[i] = a0i + b0i;
+    re[i + 2] = a0r - b0r;
+    im[i + 2] = a0i - b0i;
+    // twiddle i for the second pair
+    re[i + 1] = a1r - b1i;
+    im[i + 1] = a1i + b1r;
+    re[i + 3] = a1r + b1i;
+    im[i + 3] = a1i - b1r;
+  }
+  for (int len = 8, stage = 0; len <= 64; len <<= 1, stage++) {
+    int half = len >> 1;
+    const float* wr = tab.stage_re[stage];
+    const float* wi = tab.stage_im[stage];
+    for (int i = 0; i < 64; i += len) {
+      float* ar = re + i;
+      float* ai = im + i;
       for (int k = 0; k < half; k++) {
-        float wr = tab.fft_re[k * step], wi = tab.fft_im[k * step];
-        float* ar = re + i + k;
-        float* ai = im + i + k;
-        float br = ar[half] * wr - ai[half] * wi, bi = ar[half] * wi + ai[half] * wr;
-        ar[half] = *ar - br;
-        ai[half] = *ai - bi;
-        *ar += br;
-        *ai += bi;
+        float br = ar[k + half] * wr[k] - ai[k + half] * wi[k];
+        float bi = ar[k + half] * wi[k] + ai[k + half] * wr[k];
+        ar[k + half] = ar[k] - br;
+        ai[k + half] = ai[k] - bi;
+        ar[k] += br;
+        ai[k] += bi;
       }
+    }
   }
 }
 

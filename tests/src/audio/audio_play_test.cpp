@@ -12,6 +12,7 @@
 #include "src/audio/audio.h"
 #include "src/audio/audio_internal.h"
 #include "src/audio/audio_play.h"
+#include "src/audio/codec/aacenc.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/memmap.h"
 
@@ -33,6 +34,47 @@ stream make_stream(const std::string& dir, double seconds) {
       std::to_string(seconds) + " -c:a aac -aac_pns 0 -b:a 192k -f adts -y " + aac);
   audio_run("ffmpeg -v error -i " + aac + " -f s16le -y " + raw);
   s.frames = audio_split_adts(audio_read_file(aac));
+  s.ref = audio_read_s16(raw);
+  return s;
+}
+
+// The same tones as HE-AAC (SBR, 48 kb/s) from the firmware's encoder in ADTS, and ffmpeg's decode of it.
+stream make_he_stream(const std::string& dir, double seconds) {
+  stream s;
+  std::string raw_in = dir + "/in.pcm", aac = dir + "/in_he.aac", raw = dir + "/ref.raw";
+  audio_run(
+      "ffmpeg -v error -f lavfi -i sine=f=997:r=48000 -f lavfi -i sine=f=1511:r=48000 -filter_complex "
+      "'[0][1]amerge=inputs=2' -t " +
+      std::to_string(seconds) + " -f s16le -y " + raw_in);
+  std::vector<int16_t> pcm = audio_read_s16(raw_in);
+  static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
+  au_aacenc_config_t& c = au_aacenc_config;
+  memset(&c, 0, sizeof(c));
+  c.object_type = 1;
+  c.sample_rate = 48000;
+  c.channels_in = 2;
+  c.bitrate = 48000;
+  c.transport = 't';
+  c.qc_mode = 1;
+  c.tns_enable = 1;
+  c.work_mem = work.data();
+  EXPECT_EQ(au_aacenc_setup(&c), 0);
+  EXPECT_EQ(au_aacenc_open(), 0);
+  std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE), all;
+  for (size_t f = 0; (f + 1) * 2 * AU_AACENC_SBR_FRAME_SAMPLES <= pcm.size(); f++) {
+    c.in_pcm = pcm.data() + f * 2 * AU_AACENC_SBR_FRAME_SAMPLES;
+    c.out_buf = out.data();
+    if (au_aacenc_frame() != 0) continue;
+    std::vector<uint8_t> frame(out.begin(), out.begin() + (c.frame_bits + 7) / 8);
+    all.insert(all.end(), frame.begin(), frame.end());
+    s.frames.push_back(frame);
+  }
+  FILE* f = fopen(aac.c_str(), "wb");
+  if (f) {
+    fwrite(all.data(), 1, all.size(), f);
+    fclose(f);
+  }
+  audio_run("ffmpeg -v error -c:a aac -i " + aac + " -f s16le -y " + raw);
   s.ref = audio_read_s16(raw);
   return s;
 }
@@ -73,6 +115,7 @@ struct playback {
   stream in;
   bool pcm = false;     // the PCM stream instead of AAC
   bool mp3 = false;     // an MP3 file's pieces instead of AAC
+  bool he = false;      // HE-AAC instead of AAC-LC
   int beep_at_ms = 0;   // a beep of the registered clip mixed in this long after the start
   uint8_t beep_option = 8;
   int mute_at_ms = 0;   // mute this long after the start, unmute 500 ms later
@@ -228,7 +271,10 @@ std::string g_dir;
 
 void run_playback(playback p, uint64_t ms) {
   g_dir = audio_temp_dir();
-  p.in = p.pcm ? make_pcm_stream(2.0) : p.mp3 ? make_mp3_stream(g_dir, 2.0) : make_stream(g_dir, 2.0);
+  p.in = p.pcm   ? make_pcm_stream(2.0)
+         : p.mp3 ? make_mp3_stream(g_dir, 2.0)
+         : p.he  ? make_he_stream(g_dir, 2.0)
+                 : make_stream(g_dir, 2.0);
   ASSERT_GT(p.in.frames.size(), 20u);
   g_play = p;
   audio_fixture_options o;
@@ -257,6 +303,14 @@ void expect_played_like_reference() {
 
 TEST(AudioPlay, AdtsFramesPlayToTheSpeakerAsFfmpegDecodesThem) {
   run_playback(playback{}, 8000);
+  expect_played_like_reference();
+}
+
+// HE-AAC through the AAC slot: every frame's 2048 samples at the doubled rate play as ffmpeg decodes them.
+TEST(AudioPlay, HeAacFramesPlayToTheSpeakerAsFfmpegDecodesThem) {
+  playback p;
+  p.he = true;
+  run_playback(p, 8000);
   expect_played_like_reference();
 }
 
