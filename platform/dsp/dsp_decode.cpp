@@ -790,9 +790,12 @@ void dsp_decode_frame(dsp_model_ctx* c) {
   }
   c->dec_clock = static_cast<uint32_t>((now - d.start) * PTS_HZ / SIM_S);
   // The picture period: the stream's rate when it gives one, else the frames' own.
-  sim_time_t period = SIM_S * c->rate_den / c->rate_num;
-  if (d.ctx->framerate.num > 0 && d.ctx->framerate.den > 0)
-    period = SIM_S * d.ctx->framerate.den / d.ctx->framerate.num;
+  uint64_t rate_num = c->rate_num, rate_den = c->rate_den;
+  if (d.ctx->framerate.num > 0 && d.ctx->framerate.den > 0) {
+    rate_num = static_cast<uint64_t>(d.ctx->framerate.num);
+    rate_den = static_cast<uint64_t>(d.ctx->framerate.den);
+  }
+  sim_time_t period = SIM_S * rate_den / rate_num;
   if (d.paused && !d.step) {
     if (d.next_show < now) d.next_show = now;
     return;
@@ -812,7 +815,9 @@ void dsp_decode_frame(dsp_model_ctx* c) {
     }
     c->dec_pic_number++;
     d.info.pictures++;
-    d.latest_pts = static_cast<uint32_t>((d.info.pictures - 1) * period * PTS_HZ / SIM_S);
+    // From the rate itself, not the period rounded to simulated time: at 30000/1001 picture 15 is 45045,
+    // the stamp a player asks the sound to start at, not one tick short of it.
+    d.latest_pts = static_cast<uint32_t>((d.info.pictures - 1) * PTS_HZ * rate_den / rate_num);
     // Fallen behind by more than a frame can catch up: start afresh from now.
     d.next_show = (d.info.pictures == 1 || d.next_show + show * most < now ? now : d.next_show) + show;
     d.starved = 0;

@@ -364,9 +364,9 @@ TEST_P(MovieSound, StartsWithTheVideoAndCountsFramesOutOfStep) {
   EXPECT_EQ(m.final_out, 1);
   ASSERT_NE(m.first_picture, 0u);
   ASSERT_NE(m.sound_start, 0u);
-  // The synchronised start: the transmitter comes on once the video shows the requested time.
-  EXPECT_GE(m.shown_at_sound, START_PTS);
-  EXPECT_LE(m.shown_at_sound, START_PTS + PIC_TICKS);
+  // The synchronised start: the transmitter comes on while the video shows the requested picture (its
+  // stamp exact in 90 kHz ticks, not one short of it, or the start would slip a picture).
+  EXPECT_EQ(m.shown_at_sound, START_PTS);
   // The first frame at or after the start: 24 x 1920 = 46080.
   EXPECT_EQ(m.av_offset, int32_t{24 * FRAME_TICKS - START_PTS});
   // The first sample at the speaker is the first frame's, due when the picture of its stamp shows.
