@@ -75,8 +75,11 @@ void read_file(int index) {
     romfs_be_read(&rf, g_buf, 1, 512);
     romfs_be_seek(&rf, -16, 2);
     romfs_be_read(&rf, g_buf, 4, 8);
+    // Past the end a read gives nothing. An entry may claim more than that (its data anywhere in the
+    // partition), so only a file that ends before the seek is held to it.
     romfs_be_seek(&rf, 1 << 20, 0);
-    if (romfs_be_read(&rf, g_buf, 1, 16) != 0 && !romfs_be_eof(&rf)) __builtin_trap();
+    int64_t past = romfs_be_read(&rf, g_buf, 1, 16);
+    if (size >= 0 && size <= (1 << 20) && (past != 0 || !romfs_be_eof(&rf))) __builtin_trap();
     romfs_be_close(&rf);
   }
   FF_STAT st{};
