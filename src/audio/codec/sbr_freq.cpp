@@ -105,6 +105,8 @@ int sbr_start_channel(int start_freq, int fs) {
   return start_min + offset[row][start_freq & 15];
 }
 
+int sbr_max_span(int fs) { return fs <= 32000 ? 48 : (fs == 44100 ? 35 : 32); }
+
 int sbr_stop_channel(int stop_freq, int fs, int k0) {
   if (stop_freq == 15) return k0 * 3 < 64 ? k0 * 3 : 64;
   if (stop_freq == 14) return k0 * 2 < 64 ? k0 * 2 : 64;

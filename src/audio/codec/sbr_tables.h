@@ -34,6 +34,8 @@ void sort_ints(int* v, int n);
 // First and last QMF channel (k0, k2) of a header's start and stop frequency codes at the SBR rate fs.
 int sbr_start_channel(int start_freq, int fs);
 int sbr_stop_channel(int stop_freq, int fs, int k0);
+// The widest span k2 - k0 the standard allows at the SBR rate fs.
+int sbr_max_span(int fs);
 // Master table (band edges from k0 to k2): the band count, 0 when the header gives no valid table.
 // `strict` also refuses the tables whose upper region decoders widen differently (the encoder's choice).
 int sbr_master_table(uint8_t* master, int k0, int k2, int freq_scale, int alter_scale, bool strict);

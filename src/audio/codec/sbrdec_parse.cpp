@@ -345,8 +345,7 @@ int freq_tables(freq_t* ft, const header_t* h) {
   int k0 = sbr::sbr_start_channel(h->start_freq, fs);
   int k2 = sbr::sbr_stop_channel(h->stop_freq, fs, k0);
   if (k0 < 1 || k2 <= k0) return 1;
-  int limit = fs <= 32000 ? 48 : (fs == 44100 ? 35 : 32);
-  if (k2 - k0 > limit) return 1;
+  if (k2 - k0 > sbr::sbr_max_span(fs)) return 1;
   ft->k0 = k0;
   ft->k2 = k2;
   ft->n_master = sbr::sbr_master_table(ft->master, k0, k2, h->freq_scale, h->alter_scale, false);

@@ -189,8 +189,7 @@ int sbr_freq_tables_build(sbr_freq_tables* ft, const sbr_header_data* h, s32 sbr
   int k0 = sbr::sbr_start_channel(h->start_freq, sbr_rate);
   int k2 = sbr::sbr_stop_channel(h->stop_freq, sbr_rate, k0);
   int span = k2 - k0;
-  int limit = sbr_rate == 44100 ? 35 : (sbr_rate >= 48000 ? 32 : 48);
-  if (span < 0 || span > limit) return 1;
+  if (span < 0 || span > sbr::sbr_max_span(sbr_rate)) return 1;
   ft->k0 = k0;
   ft->k2 = k2;
   ft->n_master = sbr::sbr_master_table(ft->master, k0, k2, h->freq_scale, h->alter_scale, true);

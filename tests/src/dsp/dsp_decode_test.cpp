@@ -103,6 +103,34 @@ void write_ring(int id, const uint8_t* data, uint32_t n) {
   iavobj_write_bits(id, n);
 }
 
+// A still decode: the set-up given (its object id filled in), the JPEG's bytes written into the object
+// and the decode started on them. False when the set-up is refused.
+bool start_one_jpeg(int id, const std::vector<uint8_t>& jpeg, jpeg_decode_setup_req setup = {}) {
+  setup.obj_id = id;
+  if (set_jpeg_decode_setup(&setup) != 0) return false;
+  iavobj_flush_buffer(id);
+  uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
+  write_ring(id, jpeg.data(), static_cast<uint32_t>(jpeg.size()));
+  jpeg_decode_req req{};
+  req.bits_fifo_start = start;
+  req.bits_fifo_end = iavobj_get(id)->bits_wp;
+  start_jpeg_decode(&req);
+  return true;
+}
+
+// A movie decode set up and a whole stream written into the object, handed to the decoder as
+// 'pictures' pictures; the caller starts the decode. False when the set-up is refused.
+bool feed_h264(int id, const std::vector<uint8_t>& stream, uint32_t pictures) {
+  h264_decode_setup_req setup{};
+  setup.obj_id = id;
+  if (set_h264_decode_setup(&setup) != 0) return false;
+  iavobj_flush_buffer(id);
+  uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
+  write_ring(id, stream.data(), static_cast<uint32_t>(stream.size()));
+  iavobj_feed_decoder(id, start, pictures);
+  return true;
+}
+
 void decode_body(VP_INT) {
   playback& p = *g_play;
   dsp_set_dec_obj_select(1);   // the decode handler follows the object bound as video decode
@@ -246,17 +274,9 @@ void jpeg_body(VP_INT) {
   still& s = *g_still;
   int id = iavobj_create(0x100000, 0x4000);
   jpeg_decode_setup_req setup{};
-  setup.obj_id = id;
   setup.background_y = 0x10;
   setup.background_cb = setup.background_cr = 0x80;
-  if (set_jpeg_decode_setup(&setup) != 0) return;
-  iavobj_flush_buffer(id);
-  uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
-  write_ring(id, s.jpeg.data(), static_cast<uint32_t>(s.jpeg.size()));
-  jpeg_decode_req req{};
-  req.bits_fifo_start = start;
-  req.bits_fifo_end = iavobj_get(id)->bits_wp;
-  start_jpeg_decode(&req);
+  if (!start_one_jpeg(id, s.jpeg, setup)) return;
   dly_tsk(200);
   s.state = dsp_get_dec_state();
   s.count = dsp_get_dec_pic_count();
@@ -349,24 +369,9 @@ void capture_body(VP_INT) {
   const std::vector<uint8_t>& src = *g_capture_src;
   int id = iavobj_create(0x100000, 0x4000);
   if (c.photo) {
-    jpeg_decode_setup_req setup{};
-    setup.obj_id = id;
-    if (set_jpeg_decode_setup(&setup) != 0) return;
-    iavobj_flush_buffer(id);
-    uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
-    write_ring(id, src.data(), static_cast<uint32_t>(src.size()));
-    jpeg_decode_req req{};
-    req.bits_fifo_start = start;
-    req.bits_fifo_end = iavobj_get(id)->bits_wp;
-    start_jpeg_decode(&req);
+    if (!start_one_jpeg(id, src)) return;
   } else {
-    h264_decode_setup_req setup{};
-    setup.obj_id = id;
-    if (set_h264_decode_setup(&setup) != 0) return;
-    iavobj_flush_buffer(id);
-    uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
-    write_ring(id, src.data(), static_cast<uint32_t>(src.size()));
-    iavobj_feed_decoder(id, start, 20);
+    if (!feed_h264(id, src, 20)) return;
     h264_decode_req req{};
     req.num_frame_decode = 20;
     start_h264_decode(&req);
@@ -677,13 +682,7 @@ void speed_body(VP_INT) {
   dsp_set_dec_obj_select(1);
   const std::vector<uint8_t>& src = *g_capture_src;
   int id = iavobj_create(0x100000, 0x4000);
-  h264_decode_setup_req setup{};
-  setup.obj_id = id;
-  if (set_h264_decode_setup(&setup) != 0) return;
-  iavobj_flush_buffer(id);
-  uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
-  write_ring(id, src.data(), static_cast<uint32_t>(src.size()));
-  iavobj_feed_decoder(id, start, 90);
+  if (!feed_h264(id, src, 90)) return;
   h264_playback_speed_req sp{g_speed->speed, 0, 0};
   set_h264_playback_speed(&sp);
   h264_decode_req req{};
@@ -730,16 +729,7 @@ uint32_t g_rescale[5];
 void zoom_body(VP_INT) {
   const std::vector<uint8_t>& src = *g_capture_src;
   int id = iavobj_create(0x100000, 0x4000);
-  jpeg_decode_setup_req setup{};
-  setup.obj_id = id;
-  if (set_jpeg_decode_setup(&setup) != 0) return;
-  iavobj_flush_buffer(id);
-  uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
-  write_ring(id, src.data(), static_cast<uint32_t>(src.size()));
-  jpeg_decode_req req{};
-  req.bits_fifo_start = start;
-  req.bits_fifo_end = iavobj_get(id)->bits_wp;
-  start_jpeg_decode(&req);
+  if (!start_one_jpeg(id, src)) return;
   dly_tsk(100);
   rescale_postproc_req r{};
   r.input_center_x = 160;
