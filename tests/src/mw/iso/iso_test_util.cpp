@@ -52,7 +52,10 @@ bool iso_producer::put(const uint8_t* p, uint32_t n, uint32_t type, uint32_t pts
   int64_t at = iavobj_get_desc_wp(id);
   bits_info_t d{0, pts, start, type | n << 8};
   iavobj_write_desc(id, &d);
+  // The encoder writes the whole descriptor; the ARM-side writer leaves the time word and bits 3-7
+  // of the type word (bit 7: a first field) as they were.
   *static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(at) + 4)) = pts;
+  *static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(at) + 12)) = type | n << 8;
   return true;
 }
 
