@@ -285,6 +285,16 @@ std::string iso_raw_md5s(const std::string& raw, bool quick) {
   return v.md5s;
 }
 
+std::vector<iso_frame> iso_field_frames(const std::vector<fmt_field>& fields, uint32_t tick) {
+  std::vector<iso_frame> out;
+  for (size_t k = 0; k < fields.size(); k++) {
+    auto frame = static_cast<uint32_t>(k / 2);
+    out.push_back({fields[k].bytes, fields[k].type | (fields[k].first ? FMT_DESC_FIRST_FIELD : 0),
+                   tick * (frame * 3003 + (fields[k].first ? 0 : 1501))});
+  }
+  return out;
+}
+
 std::string iso_copy_out(const std::string& card, const std::string& name) {
   std::string host = scratch_dir() + "/" + name;
   if (run_cmd("mcopy -n -o -i '" + card + "' ::/" + name + " '" + host + "'") != 0) return "";

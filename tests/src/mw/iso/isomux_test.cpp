@@ -871,13 +871,7 @@ TEST_P(IsoMuxFields, EachFieldPairIsOneSampleAndPlaysAsTheStream) {
   std::vector<uint8_t> stream;
   for (int k = 0; k < 2 * FRAMES; k++) stream.insert(stream.end(), fields[k].bytes.begin(), fields[k].bytes.end());
   std::string raw = fmt_write_temp("paff.264", stream);
-  std::vector<iso_frame> feed;
-  uint32_t tick = c.field_flag ? 2 : 1;
-  for (size_t k = 0; k < fields.size(); k++) {
-    auto frame = static_cast<uint32_t>(k / 2);
-    feed.push_back({fields[k].bytes, fields[k].type | (fields[k].first ? FMT_DESC_FIRST_FIELD : 0),
-                    tick * (frame * 3003 + (fields[k].first ? 0 : 1501))});
-  }
+  std::vector<iso_frame> feed = iso_field_frames(fields, c.field_flag ? 2 : 1);
   feed.resize(2 * FRAMES + (c.lone_field_last ? 1 : 0));
   std::string card = mw_make_card(std::string("iso_fields_") + c.name + ".img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
