@@ -8,18 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "drv_harness.h"
-#include "fuzz_task.h"
-#include "src/drivers/soc/rct.h"
-#include "src/storage/fw_format.h"
-#include "src/storage/fwprog.h"
+#include "fuzz_board.h"
 #include "src/storage/nand/nand.h"
-#include "src/storage/storage_start.h"
-#include "src/system/memmap.h"
 
 namespace {
 
@@ -53,15 +46,7 @@ void seal() {
 }
 
 void setup() {
-  mem_map_init();
-  mem_pools_init();
-  drivers_init();
-  fio_init();
-  std::vector<uint8_t> fw(fwfmt::FILE_HDR_SIZE);
-  FILE* f = fopen(FW_DIR "/firmware.bin", "rb");
-  if (!f || fread(fw.data(), 1, fw.size(), f) != fw.size()) __builtin_trap();
-  fclose(f);
-  if (fw_file_apply_layout(fw.data()) != 0) __builtin_trap();
+  std::vector<uint8_t> fw = fuzz_board::start_drivers();
   // The layout the build's own file declares fits this NAND: a mutated one reaches every check of it.
   fwprog_nftl_part layout[fwfmt::NFTL_COUNT];
   if (!nand_get_dev() || fwprog_nftl_layout(fw.data(), layout) != 0) __builtin_trap();
@@ -78,18 +63,10 @@ void check(const void*) {
   if (fuzz_task::pool1_free() != before) __builtin_trap();   // every buffer back in the pool
 }
 
-void first_task(VP_INT) { fuzz_task::start_here(setup); }
-
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool started = false;
-  if (!started) {
-    drv_boot(first_task);
-    for (int ms = 0; !fuzz_task::g_booted && ms < 1000; ms++) drv_run_ms(1);
-    if (!fuzz_task::g_booted) __builtin_trap();
-    started = true;
-  }
+  fuzz_board::boot_once(setup);
   if (size < 1 || size > 8u << 20) return 0;
   g_file.assign(data + 1, data + size);
   if (data[0] & 1) seal();
