@@ -345,6 +345,7 @@ struct limit_case {
   const char* name;
   uint32_t size_kb, seconds;
   int code;
+  bool fields;   // a field-coded stream: the limit falls in front of an IDR pair, both fields go on
 };
 
 class IsoMuxLimits : public ::testing::TestWithParam<limit_case> {};
@@ -354,8 +355,9 @@ class IsoMuxLimits : public ::testing::TestWithParam<limit_case> {};
 TEST_P(IsoMuxLimits, FilesEndBeforeAnIdrAndTheNextStartsWithIt) {
   const limit_case& c = GetParam();
   std::string raw;
-  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", &raw);
-  ASSERT_EQ(frames.size(), 300u);
+  std::vector<iso_frame> frames = c.fields ? iso_field_frames(fmt_paff_stream(320, 240, 300, 30, 30))
+                                           : iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", &raw);
+  ASSERT_EQ(frames.size(), c.fields ? 600u : 300u);
   std::string card = mw_make_card(std::string("iso_lim_") + c.name + ".img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
   std::vector<uint32_t> counts;
@@ -371,6 +373,7 @@ TEST_P(IsoMuxLimits, FilesEndBeforeAnIdrAndTheNextStartsWithIt) {
       std::u16string url = u"d:\\PART" + std::u16string(1, static_cast<char16_t>(u'A' + file)) + u".MP4";
       m.setup(url.c_str(), &fmt_mp4mux_rec, 320, 240, 30000, 1001, 1, 30, 1);
       m.rec.video_obj = v.ref();
+      if (c.fields) m.rec.pic_per_frame = 2;
       m.rec.limit = c.size_kb;
       m.rec.video_bitrate = 16384;   // about the test stream's rate, so the planned duration fits the limit
       m.rec.time_limit_s = c.seconds;
@@ -409,6 +412,11 @@ TEST_P(IsoMuxLimits, FilesEndBeforeAnIdrAndTheNextStartsWithIt) {
                 host + "'",
             &first);
     EXPECT_EQ(first.substr(0, 1), "K") << name << " starts with an IDR picture";
+    if (c.fields && i == 1) {   // the first file that begins at a limit: with both fields of its IDR
+      iso_verdict j = iso_judge(host, "", true);
+      EXPECT_EQ(j.decode_status, 0) << name << ": " << j.decode_errors;
+      EXPECT_EQ(j.decode_errors, "") << name;
+    }
     if (c.seconds && i + 1 < counts.size()) {
       EXPECT_EQ(counts[i], 60u);
     }
@@ -420,8 +428,9 @@ TEST_P(IsoMuxLimits, FilesEndBeforeAnIdrAndTheNextStartsWithIt) {
 }
 
 const limit_case LIMITS[] = {
-    {"size", 30, 0, ISOMUX_SIZE_LIMIT},
-    {"time", 0, 2, ISOMUX_FRAME_LIMIT},
+    {"size", 30, 0, ISOMUX_SIZE_LIMIT, false},
+    {"time", 0, 2, ISOMUX_FRAME_LIMIT, false},
+    {"time_fields", 0, 2, ISOMUX_FRAME_LIMIT, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, IsoMuxLimits, ::testing::ValuesIn(LIMITS),
                          [](const auto& i) { return std::string(i.param.name); });
