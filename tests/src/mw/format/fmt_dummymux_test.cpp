@@ -167,6 +167,45 @@ TEST(FmtDummyMux, HundredFramesDecodeAsTheEncoderWroteThem) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// Field pairs (a field-coded stream made here): both fields of a frame are written and counted as
+// one frame, and only the first field's time word moves the clock.
+TEST(FmtDummyMux, FieldPairsAreWrittenWholeAndCountedAsOneFrame) {
+  std::vector<fmt_field> fields = fmt_paff_stream(176, 144, 30, 5, 15);
+  ASSERT_EQ(fields.size(), 60u);
+  std::string card = mw_make_card("fmt_dummy_fields.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  uint32_t counted = 0;
+  int64_t last_pts = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    producer p;
+    ASSERT_TRUE(p.make());
+    muxing m;
+    ASSERT_TRUE(m.open(u"d:\\FIELDS.264", p));
+    m.rec.pic_per_frame = 2;
+    for (size_t k = 0; k < fields.size();) {
+      for (int n = 0; n < 5 && k < fields.size(); n++, k++)
+        ASSERT_TRUE(p.put(fields[k].bytes, fields[k].type, static_cast<uint32_t>(90000 + k / 2 * 3003 + k % 2 * 1501),
+                          static_cast<uint32_t>(k)));
+      EXPECT_GE(m.process(0), -2);
+      p.release();
+    }
+    counted = m.rec.video_count;
+    last_pts = static_cast<int64_t>(m.rec.enc_pts_cur - m.rec.enc_pts_first);
+    m.close();
+  }));
+  EXPECT_EQ(counted, 30u);
+  EXPECT_EQ(last_pts, 29 * 3003) << "the first field's time of the last frame";
+  std::vector<uint8_t> want;
+  for (const fmt_field& f : fields) want.insert(want.end(), f.bytes.begin(), f.bytes.end());
+  EXPECT_EQ(mw_card_md5(card, "FIELDS.264"), mw_md5(want));
+  std::string host = scratch_dir() + "/fields_out.264";
+  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + card + "' ::/FIELDS.264 '" + host + "'"), 0);
+  EXPECT_EQ(fmt_ffprobe(host, "-f h264 -count_frames -show_entries stream=nb_read_frames,field_order -of csv=p=0"),
+            "tt,30\n");
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
 TEST(FmtDummyMux, CallLimitsPicturesAndDeviceSettings) {
   std::string card = mw_make_card("fmt_dummy2.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);

@@ -929,6 +929,13 @@ TEST_P(IsoMuxFields, EachFieldPairIsOneSampleAndPlaysAsTheStream) {
   EXPECT_NE(j.probe.find("duration=1.001000"), std::string::npos) << j.probe;
   EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
   EXPECT_EQ(j.decode_errors, "");
+  // The maker box tells a player of ours that the samples are field pairs (MS-MP4 has none).
+  if (c.fmt != &fmt_msmp4mux_rec) {
+    std::vector<uint8_t> b = read_host(host);
+    size_t quvo = find_box(b, 0, b.size(), "QUVO");
+    ASSERT_NE(quvo, std::string::npos);
+    EXPECT_EQ(b[quvo + 12], 2) << "pictures per frame";
+  }
   std::string want = iso_raw_md5s(raw);
   EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), FRAMES);
   EXPECT_EQ(j.md5s, want);
