@@ -739,6 +739,10 @@ TEST(RecoverFields, AnInterruptedFieldCodedClipKeepsWholePairs) {
   EXPECT_NE(j.probe.find("nb_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
   EXPECT_NE(j.probe.find("nb_read_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
   EXPECT_EQ(j.md5s, first_lines(iso_raw_md5s(raw), r.kept));
+  iso_readers o = iso_read_elsewhere(clip, "%FrameCount% %ScanType%", false);
+  EXPECT_EQ(o.mediainfo, std::to_string(r.kept) + " Interlaced\n");
+  EXPECT_EQ(o.qt_status, 0);
+  EXPECT_EQ(o.qt_buffers, r.kept);
   EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0001.MP4"), b.md5_1);
   EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
   EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX"));

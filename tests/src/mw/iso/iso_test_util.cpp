@@ -266,6 +266,26 @@ iso_verdict iso_judge(const std::string& path, const std::string& in_opt, bool q
   return v;
 }
 
+iso_readers iso_read_elsewhere(const std::string& path, const std::string& mediainfo_fields, bool sound,
+                               const std::string& duration_ns) {
+  iso_readers r;
+  run_cmd("mediainfo --Inform='Video;" + mediainfo_fields + "' '" + path + "'", &r.mediainfo);
+  // Every sample of the video track as it leaves the demuxer; the sound goes to a sink of its own.
+  std::string out;
+  r.qt_status = run_cmd("timeout 120 gst-launch-1.0 -v filesrc location='" + path +
+                            "' ! qtdemux name=d d.video_0 ! queue ! fakesink name=v silent=false" +
+                            (sound ? " d.audio_0 ! queue ! fakesink" : "") + " 2>&1",
+                        &out);
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("chain") == std::string::npos || l.find("(v:sink)") == std::string::npos) continue;
+    r.qt_buffers++;
+    r.qt_delta += l.find("delta-unit") != std::string::npos;
+    r.qt_frame_long += !duration_ns.empty() && l.find("duration: " + duration_ns) != std::string::npos;
+  }
+  return r;
+}
+
 // The raw stream's pictures, kept beside it.
 std::string iso_raw_md5s(const std::string& raw, bool quick) {
   std::string cached = raw + (quick ? ".crc" : ".md5");

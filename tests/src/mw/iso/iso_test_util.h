@@ -82,6 +82,15 @@ struct iso_verdict {
   std::string decode_errors, md5s;
 };
 iso_verdict iso_judge(const std::string& path, const std::string& in_opt = "", bool quick = false);
+// What two other readers make of a movie: mediainfo's line for the video track (the fields asked
+// for in its own %Name% form), and the video samples GStreamer's qtdemux hands on: how many, how
+// many of them delta units, how many a frame long (duration_ns, 0: not counted), and its exit status.
+struct iso_readers {
+  std::string mediainfo;
+  int qt_status = -1, qt_buffers = 0, qt_delta = 0, qt_frame_long = 0;
+};
+iso_readers iso_read_elsewhere(const std::string& path, const std::string& mediainfo_fields, bool sound,
+                               const std::string& duration_ns = "");
 std::string iso_raw_md5s(const std::string& raw, bool quick = false);
 // frames AAC frames (ADTS) of stereo test sound at rate, with their time words.
 std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t channels);

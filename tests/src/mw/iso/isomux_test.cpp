@@ -72,6 +72,16 @@ TEST_P(IsoMuxFlavours, VideoDecodesAsTheElementaryStream) {
   std::string want = iso_raw_md5s(raw);
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(j.md5s, want);
+  // mediainfo and qtdemux: every frame, a frame long, the IDR frames alone sync samples.
+  auto idr =
+      static_cast<int>(std::count_if(frames.begin(), frames.end(), [](const iso_frame& f) { return f.type == 1; }));
+  iso_readers o =
+      iso_read_elsewhere(host, "%Format% %Width%x%Height% %FrameCount% %FrameRate%", false, "0:00:00.03336666");
+  EXPECT_EQ(o.mediainfo, "AVC 320x240 " + std::to_string(c.frames) + " 29.970\n");
+  EXPECT_EQ(o.qt_status, 0);
+  EXPECT_EQ(o.qt_buffers, static_cast<int>(c.frames));
+  EXPECT_EQ(o.qt_frame_long, static_cast<int>(c.frames));
+  EXPECT_EQ(o.qt_delta, static_cast<int>(c.frames) - idr);
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
@@ -599,7 +609,8 @@ TEST_P(MsMp4Layouts, ProfileAndMetadataBoxesAroundAPlayableFile) {
   ASSERT_EQ(frames.size(), 300u);
   frames.resize(c.frames);
   std::vector<iso_frame> audio;
-  if (c.sound) audio = iso_aac_frames(c.frames * 1001 * 48000 / 30000 / 1024 + 1, 48000, 2);
+  if (c.sound)
+    audio = iso_aac_frames(static_cast<uint32_t>(uint64_t{c.frames} * 1001 * 48000 / 30000 / 1024 + 1), 48000, 2);
   std::string card = make_card_spc(std::string("iso_ms_") + c.name + ".img", c.spc);
   ASSERT_FALSE(card.empty());
   ASSERT_EQ(mw_insert_card(card), 0);
@@ -747,6 +758,15 @@ TEST_P(MsMp4Layouts, ProfileAndMetadataBoxesAroundAPlayableFile) {
   EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
   EXPECT_FALSE(j.md5s.empty());
   EXPECT_EQ(j.md5s, iso_raw_md5s(raw).substr(0, j.md5s.size()));
+  // mediainfo and qtdemux read the chunked tables to the same samples.
+  auto idr =
+      static_cast<int>(std::count_if(frames.begin(), frames.end(), [](const iso_frame& f) { return f.type == 1; }));
+  iso_readers o = iso_read_elsewhere(host, "%Format% %Width%x%Height% %FrameCount%", c.sound, "0:00:00.03336666");
+  EXPECT_EQ(o.mediainfo, "AVC 320x240 " + std::to_string(c.frames) + "\n");
+  EXPECT_EQ(o.qt_status, 0);
+  EXPECT_EQ(o.qt_buffers, static_cast<int>(c.frames));
+  EXPECT_EQ(o.qt_frame_long, static_cast<int>(c.frames));
+  EXPECT_EQ(o.qt_delta, static_cast<int>(c.frames) - idr);
   std::string err;
   if (c.sound) {
     EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:a -f null - 2>&1", &err), 0) << err;
@@ -954,29 +974,15 @@ TEST_P(IsoMuxFields, EachFieldPairIsOneSampleAndPlaysAsTheStream) {
   std::string expect;
   for (int k = 0; k < FRAMES; k++) expect += std::to_string(k * 3003) + "\n";
   EXPECT_EQ(packets, expect);
-  std::string mi;
-  EXPECT_EQ(run_cmd("mediainfo --Inform='Video;%Format% %Width%x%Height% %FrameCount% %ScanType% %ScanOrder% "
-                    "%Duration%' '" +
-                        host + "'",
-                    &mi),
-            0);
-  EXPECT_EQ(mi, "AVC 176x144 30 Interlaced TFF 1001\n");
-  // GStreamer's demuxer: 30 buffers of one frame's duration, all but the two IDR pairs delta units.
-  std::string gst;
-  EXPECT_EQ(run_cmd("gst-launch-1.0 -v filesrc location='" + host + "' ! qtdemux ! fakesink silent=false 2>&1", &gst),
-            0)
-      << gst;
-  int buffers = 0, frame_long = 0, delta = 0;
-  std::istringstream lines(gst);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.find("chain") == std::string::npos) continue;
-    buffers++;
-    frame_long += l.find("duration: 0:00:00.03336666") != std::string::npos;
-    delta += l.find("delta-unit") != std::string::npos;
-  }
-  EXPECT_EQ(buffers, FRAMES);
-  EXPECT_EQ(frame_long, FRAMES);
-  EXPECT_EQ(delta, FRAMES - 2);
+  // mediainfo reads the pictures as interlaced, top field first; qtdemux hands on 30 samples of one
+  // frame's duration, all but the two IDR pairs delta units.
+  iso_readers o = iso_read_elsewhere(host, "%Format% %Width%x%Height% %FrameCount% %ScanType% %ScanOrder% %Duration%",
+                                     false, "0:00:00.03336666");
+  EXPECT_EQ(o.mediainfo, "AVC 176x144 30 Interlaced TFF 1001\n");
+  EXPECT_EQ(o.qt_status, 0);
+  EXPECT_EQ(o.qt_buffers, FRAMES);
+  EXPECT_EQ(o.qt_frame_long, FRAMES);
+  EXPECT_EQ(o.qt_delta, FRAMES - 2);
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
