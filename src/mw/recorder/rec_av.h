@@ -209,6 +209,12 @@ struct rec_av_ctx_t {
   uint32_t encoded_before;   // pictures the DSP encoded before the last resume
 };
 
+// The second encoder stream records beside the main one when it has been given a size (encoder
+// configuration 0xBA00200A with stream id 1) and the recording has pictures.
+inline bool rec_second_stream_on(const rec_av_ctx_t* c) {
+  return c->content != 2 && c->venc[1].width && c->venc[1].height;
+}
+
 constexpr int REC_AV_INSTANCES = 1;
 extern rec_av_ctx_t* rec_av_pool;
 rec_av_ctx_t* rec_av_inst(int inst);
