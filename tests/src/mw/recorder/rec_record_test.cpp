@@ -429,24 +429,41 @@ probe_t probe_es(const std::string& file) {
 }
 
 // Pre-recording holds the last seconds in the encoder's buffer; the recording that follows starts
-// its file at an IDR frame with about the pre-record time before the request.
-TEST(RecRecord, PreRecordingStartsTheFileAtAnIdrWithThePreRecordTime) {
-  std::string card = mw_make_card("recpre.img", 64);
+// its file at an IDR frame with about the pre-record time before the request. With a buffer smaller
+// than the pre-record time, the buffer's limit drops only the oldest groups: what the file holds
+// before the request is what the buffer may hold (a 1 MB buffer less a second's bytes, about 3.2 s
+// at 2 Mbit/s), not what came after the whole buffer was dropped.
+struct prerec_row {
+  const char* name;
+  uint32_t pre_ms, wait_ms;
+  bool small_buffer;
+  int min_frames, max_frames;
+};
+void PrintTo(const prerec_row& r, std::ostream* os) { *os << r.name; }
+class RecPreRecord : public ::testing::TestWithParam<prerec_row> {};
+
+TEST_P(RecPreRecord, TheFileStartsAtAnIdrWithWhatThePreRecordingHeld) {
+  const prerec_row& w = GetParam();
+  std::string card = mw_make_card(std::string("recpre_") + w.name + ".img", 64);
   ASSERT_FALSE(card.empty());
   int32_t pre = -9, rec = -9, stop = -9, state_pre = -1;
   uint32_t files = 0;
   rec_console_opts o;
   o.size = "240";
   o.format = 0;
-  o.pre_ms = 2000;
+  o.pre_ms = w.pre_ms;
   o.idr = 15;   // every group begins with an IDR frame
   ASSERT_TRUE(rec_run(card, [&] {
     rec_console_media_setup();
     rec_console_configure(o);
+    if (w.small_buffer) {
+      uint32_t buf[7] = {0, 1024 * 1024, 960 * 1024, 16 * 1024, 0, 0, 0};
+      mw_recorder_func(MW_REC_SET_BUFFER_SIZE, 1, reinterpret_cast<uintptr_t>(buf));
+    }
     rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
     pre = rec_console_exec(MW_REC_EXEC_PRERECORD, REC_STATE_PRERECORD);
     state_pre = rec_console_state();
-    dly_tsk(4000);   // twice the pre-record time goes by before the request
+    dly_tsk(w.wait_ms);
     rec = rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
     dly_tsk(1000);
     stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
@@ -460,15 +477,21 @@ TEST(RecRecord, PreRecordingStartsTheFileAtAnIdrWithThePreRecordTime) {
   EXPECT_EQ(files, 1u);
   std::vector<std::string> movies = rec_card_movies(card);
   ASSERT_EQ(movies.size(), 1u);
-  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recpre.264");
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("recpre_") + w.name + ".264");
   probe_t p = probe_es(f);
   EXPECT_EQ(p.first_type, "1,I\n") << "the file starts at an IDR frame";
-  // About 2 s of pre-recording and 1 s of recording at 120 frames a second (a group of 15 either way).
-  EXPECT_GE(p.frames, 3 * 120 - 30);
-  EXPECT_LE(p.frames, 3 * 120 + 45);
+  EXPECT_GE(p.frames, w.min_frames);
+  EXPECT_LE(p.frames, w.max_frames);
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
+
+// 120 frames a second, a group of 15 either way: the pre-record time (2 s, of 4 s waited) and 1 s
+// of recording; the buffer's 3.2 s (of 4.5 s waited, 10 s allowed) and 1 s.
+INSTANTIATE_TEST_SUITE_P(Limits, RecPreRecord,
+                         ::testing::Values(prerec_row{"time", 2000, 4000, false, 3 * 120 - 30, 3 * 120 + 45},
+                                           prerec_row{"buffer", 10000, 4500, true, 400, 560}),
+                         [](const ::testing::TestParamInfo<prerec_row>& i) { return std::string(i.param.name); });
 
 // The card pulled between the start of a recording and its first frames: the movie context finds no
 // storage (0x85), the mux manager tells the state machine, the application hears 0x4006000c, and
@@ -735,5 +758,48 @@ INSTANTIATE_TEST_SUITE_P(Splits, RecSecondSplit,
                          ::testing::Values(split_row{"time", 3, 1, 2400, 0, 3},
                                            split_row{"command", 2, 0, 2000, 1000, 2}),
                          [](const ::testing::TestParamInfo<split_row>& i) { return std::string(i.param.name); });
+
+// Pre-recording with the second stream: the second stream's buffer follows the main one's, so its
+// file begins with the same picture (the scene clock) and holds as many.
+TEST(RecSecond, APreRecordingsSecondFileBeginsWithTheMainOne) {
+  std::string card = mw_make_card("rec2pre.img", 64);
+  ASSERT_FALSE(card.empty());
+  rec_console_opts o = second_stream_opts();
+  o.pre_ms = 1000;
+  o.idr = 15;
+  int32_t rec = -9, stop = -9;
+  uint32_t frames = 0, second_frames = 0;
+  dsp_clock_place place, small_place;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    rec_console_exec(MW_REC_EXEC_PRERECORD, REC_STATE_PRERECORD);
+    dly_tsk(2500);
+    rec = rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(1000);
+    stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    frames = mmgr_movie_report.frames;
+    second_frames = mmgr_movie_report.second_frames;
+    place = dsp_find_clock(320, 240);
+    small_place = dsp_find_clock(160, 120);
+    settle();
+  }));
+  EXPECT_EQ(rec, 0);
+  EXPECT_EQ(stop, 0);
+  EXPECT_GE(frames, 2u * 120 - 15) << "about 1 s before the request and 1 s after";
+  EXPECT_EQ(second_frames, frames);
+  std::string big, small;
+  std::string fm = rec_card_copy(card, "DCIM/100MEDIA/FILE0001.MP4", "rec2pre.mp4");
+  std::string fs = rec_card_copy(card, "DCIM/100MEDIA/FILE0001_SMALL.MP4", "rec2pre_small.mp4");
+  EXPECT_EQ(decode_movie(fm, 320, 240, &big), static_cast<int>(frames));
+  EXPECT_EQ(decode_movie(fs, 160, 120, &small), static_cast<int>(frames));
+  EXPECT_TRUE(probe_movie(fs).key_first);
+  uint32_t t_big = rec_clock_of(big, 320, place), t_small = rec_clock_of(small, 160, small_place);
+  ASSERT_NE(t_big, ~0u);
+  EXPECT_EQ(t_small, t_big);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
 
 }   // namespace
