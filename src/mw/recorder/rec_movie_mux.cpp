@@ -273,6 +273,10 @@ int process(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
   }
   ctx->v_done = m->info.video_count;
   ctx->a_done = m->info.audio_count;
+  // The recorder's time record follows the main stream's pictures as they go into the files.
+  rec_av_ctx_t* c = inst_of(ctx);
+  if (c && m->stream_id == 0 && !c->paused)
+    c->pause_record = static_cast<uint64_t>((m->frames_total + m->info.video_count) * m->info.video_frame_ticks);
   return r;
 }
 
@@ -861,6 +865,7 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
   if (stream == 0) {
     mmgr_movie_report = mmgr_movie_report_t{};
     g_main_start_set = false;
+    c->pause_record = 0;
   }
   return 0;
 }
