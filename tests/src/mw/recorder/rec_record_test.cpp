@@ -636,22 +636,29 @@ movie_names split_names(const std::vector<std::string>& all) {
 
 // One recording, two files: FILE0001.MP4 and FILE0001_SMALL.MP4, each an H.264 movie at its own size
 // and bit rate, from an IDR, that decodes without a complaint; each holds every picture of its
-// stream (the DSP's count covers both streams); the sound goes into the main file.
+// stream (the DSP's count covers both streams); the sound goes into the main file. A pause is
+// refused and the recording goes on.
 TEST(RecSecond, ARecordingIsTwoFilesEachAtItsOwnSizeAndRate) {
   std::string card = mw_make_card("rec2nd.img", 64);
   ASSERT_FALSE(card.empty());
   outcome r;
   uint32_t encoded = 0, second_files = 0, second_frames = 0;
+  int32_t pause = -9;
   rec_console_opts o = second_stream_opts();
   o.sound = true;
   ASSERT_TRUE(rec_run(card, [&] {
-    r = record(o, 2000);
+    r = record(o, 1500, [&] {
+      dly_tsk(500);
+      const uint64_t* t = nullptr;
+      pause = mw_recorder_func(MW_REC_PAUSE, 1, reinterpret_cast<uintptr_t>(&t));
+    });
     encoded = mmgr_movie_report.encoded;
     second_files = mmgr_movie_report.second_files;
     second_frames = mmgr_movie_report.second_frames;
   }));
   EXPECT_EQ(r.record, 0);
   EXPECT_EQ(r.stop, 0);
+  EXPECT_EQ(pause, -1);
   EXPECT_EQ(r.files, 1u);
   EXPECT_EQ(second_files, 1u);
   EXPECT_GE(r.frames, 200u);
