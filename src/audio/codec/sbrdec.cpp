@@ -242,39 +242,60 @@ void qmf_synthesis_hq(channel_t* c, const float* xr, const float* xi, float* out
   window_half(v, out);
 }
 
-// The real 64-band synthesis of one slot: v(n) = sum of X(k) cos(pi (k + 0.5) (2n - 64) / 128) / 32. With
-// p = n - 32 that is Z(p) = sum of X(k) cos(pi (2k + 1) p / 128), a cosine transform of the second kind,
-// taken through one 64-point transform of the bands reordered (even ones up, odd ones down) and read for
-// p = 0..63; the other n follow from Z(-p) = Z(p), Z(64) = 0 and Z(128 - p) = -Z(p). The 32-band form
-// (same-rate output) is the same with (2n - 32) / 64 through a 32-point transform.
-void qmf_synthesis_lp(channel_t* c, const float* xr, const float*, float* out, bool half) {
+// The real 64-band synthesis: v(n) = sum of X(k) cos(pi (k + 0.5) (2n - 64) / 128) / 32. With p = n - 32
+// that is Z(p) = sum of X(k) cos(pi (2k + 1) p / 128), a cosine transform of the second kind, taken through
+// one 64-point transform of the bands reordered (even ones up, odd ones down) and read for p = 0..63; the
+// other n follow from Z(-p) = Z(p), Z(64) = 0 and Z(128 - p) = -Z(p). The 32-band form (same-rate output)
+// is the same with (2n - 32) / 64 through a 32-point transform. The inputs being real, two slots share one
+// complex transform, one in the real and one in the imaginary part, parted by the transform's symmetry.
+void qmf_synthesis_lp(channel_t* c, const qmf_t* x, bool half, float* out) {
   float* v = c->syn;
   int n_b = half ? 32 : 64;   // bands, and the transform's length
-  float zr[64], zi[64];
-  for (int j = 0; j < n_b / 2; j++) {
-    zr[j] = xr[2 * j];
-    zr[n_b - 1 - j] = xr[2 * j + 1];
-  }
-  for (int j = 0; j < n_b; j++) zi[j] = 0;
-  fft(zr, zi, n_b);
   const float(*post)[2] = half ? tab.lp_half_post : tab.lp_syn_post;
-  float z[64];
-  for (int p = 0; p < n_b; p++) z[p] = zr[p] * post[p][0] - zi[p] * post[p][1];
-  if (!half) {
-    memmove(v + 128, v, sizeof(float) * (1280 - 128));
-    for (int n = 0; n < 32; n++) v[n] = z[32 - n];
-    for (int n = 32; n < 96; n++) v[n] = z[n - 32];
-    v[96] = 0;
-    for (int n = 97; n < 128; n++) v[n] = -z[160 - n];
-    window_full(v, out);
-    return;
+  for (int l = 0; l < SLOTS; l += 2) {
+    const float* xa = x->re[l];
+    const float* xb = x->re[l + 1];
+    float yr[64], yi[64];
+    for (int j = 0; j < n_b / 2; j++) {
+      yr[j] = xa[2 * j];
+      yr[n_b - 1 - j] = xa[2 * j + 1];
+      yi[j] = xb[2 * j];
+      yi[n_b - 1 - j] = xb[2 * j + 1];
+    }
+    fft(yr, yi, n_b);
+    float z[2][64];
+    for (int p = 0; p < n_b; p++) {
+      int q = (n_b - p) & (n_b - 1);
+      float ar = 0.5f * (yr[p] + yr[q]), ai = 0.5f * (yi[p] - yi[q]);
+      float br = 0.5f * (yi[p] + yi[q]), bi = -0.5f * (yr[p] - yr[q]);
+      z[0][p] = ar * post[p][0] - ai * post[p][1];
+      z[1][p] = br * post[p][0] - bi * post[p][1];
+    }
+    for (int s = 0; s < 2; s++) {
+      const float* zs = z[s];
+      float* o = out + (l + s) * (half ? 32 : 64);
+      if (!half) {
+        memmove(v + 128, v, sizeof(float) * (1280 - 128));
+        for (int n = 0; n < 32; n++) v[n] = zs[32 - n];
+        for (int n = 32; n < 96; n++) v[n] = zs[n - 32];
+        v[96] = 0;
+        for (int n = 97; n < 128; n++) v[n] = -zs[160 - n];
+        window_full(v, o);
+      } else {
+        memmove(v + 64, v, sizeof(float) * (640 - 64));
+        for (int n = 0; n < 16; n++) v[n] = zs[16 - n];
+        for (int n = 16; n < 48; n++) v[n] = zs[n - 16];
+        v[48] = 0;
+        for (int n = 49; n < 64; n++) v[n] = -zs[80 - n];
+        window_half(v, o);
+      }
+    }
   }
-  memmove(v + 64, v, sizeof(float) * (640 - 64));
-  for (int n = 0; n < 16; n++) v[n] = z[16 - n];
-  for (int n = 16; n < 48; n++) v[n] = z[n - 16];
-  v[48] = 0;
-  for (int n = 49; n < 64; n++) v[n] = -z[80 - n];
-  window_half(v, out);
+}
+
+// The complex synthesis of a frame, slot by slot.
+void qmf_synthesis_hq_frame(channel_t* c, const qmf_t* x, bool half, float* out) {
+  for (int l = 0; l < SLOTS; l++) qmf_synthesis_hq(c, x->re[l], x->im[l], out + l * (half ? 32 : 64), half);
 }
 
 // ---- high-frequency generation ----
@@ -620,7 +641,7 @@ void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp) {
 }
 
 const routines_t ROUTINES[2] = {
-    {qmf_analysis_hq, qmf_synthesis_hq, hf_generate_hq, false},
+    {qmf_analysis_hq, qmf_synthesis_hq_frame, hf_generate_hq, false},
     {qmf_analysis_lp, qmf_synthesis_lp, hf_generate_lp, true},
 };
 
@@ -653,6 +674,7 @@ void channel_matrix(instance_t* sbr, int ci, const float* core_in, bool run_hf, 
   channel_t* c = &sbr->ch[ci];
   const freq_t* ft = &sbr->ft;
   const routines_t* ops = sbr->ops;
+  bool real = ops->real_only;   // the imaginary rows are neither written nor read
   ops->analysis(c, core_in);
   int kx = ft->kx, kx_prev = c->kx_prev;
   int start = 0;
@@ -661,7 +683,7 @@ void channel_matrix(instance_t* sbr, int ci, const float* core_in, bool run_hf, 
     start = from;
     for (int i = from + T_HFADJ; i < T_HFGEN + SLOTS; i++) {
       memset(c->y_re[i], 0, sizeof(c->y_re[i]));
-      memset(c->y_im[i], 0, sizeof(c->y_im[i]));
+      if (!real) memset(c->y_im[i], 0, sizeof(c->y_im[i]));
     }
     chirp_factors(c, ft->n_noise);
     ops->hf_generate(c, ft, from, to);
@@ -671,7 +693,7 @@ void channel_matrix(instance_t* sbr, int ci, const float* core_in, bool run_hf, 
   } else {
     for (int i = 0; i < T_HFGEN + SLOTS; i++) {
       memset(c->y_re[i], 0, sizeof(c->y_re[i]));
-      memset(c->y_im[i], 0, sizeof(c->y_im[i]));
+      if (!real) memset(c->y_im[i], 0, sizeof(c->y_im[i]));
     }
     c->t_end_prev = 16;
     kx = 32;
@@ -681,21 +703,16 @@ void channel_matrix(instance_t* sbr, int ci, const float* core_in, bool run_hf, 
   for (int l = 0; l < SLOTS; l++) {
     // slots still covered by the last frame's final envelope keep that frame's crossover
     int k_low = l < start ? kx_prev : kx;
-    const float* yr = c->y_re[l + T_HFADJ];
-    const float* yi = c->y_im[l + T_HFADJ];
+    int n_low = k_low < LOW ? k_low : LOW;
+    auto compose = [&](const float* low, const float* high, float* out) {
+      memcpy(out, low, sizeof(float) * size_t(n_low));
+      for (int k = n_low; k < k_low; k++) out[k] = 0;
+      memcpy(out + k_low, high + k_low, sizeof(float) * size_t(BANDS - k_low));
+    };
+    compose(c->xlow_re[l + T_HFADJ], c->y_re[l + T_HFADJ], x->re[l]);
+    if (!real) compose(c->xlow_im[l + T_HFADJ], c->y_im[l + T_HFADJ], x->im[l]);
     float* xr = x->re[l];
     float* xi = x->im[l];
-    for (int k = 0; k < BANDS; k++) {
-      if (k < k_low && k < LOW) {
-        xr[k] = c->xlow_re[l + T_HFADJ][k];
-        xi[k] = c->xlow_im[l + T_HFADJ][k];
-      } else if (k < k_low) {
-        xr[k] = xi[k] = 0;
-      } else {
-        xr[k] = yr[k];
-        xi[k] = yi[k];
-      }
-    }
     if (ps_lookahead)
       for (int k = 0; k < psdec::PS_HYBRID_QMF_BANDS; k++) {
         xr[k] = c->xlow_re[l + T_HFGEN][k];
@@ -703,14 +720,10 @@ void channel_matrix(instance_t* sbr, int ci, const float* core_in, bool run_hf, 
       }
   }
   memmove(c->xlow_re[0], c->xlow_re[SLOTS], sizeof(float) * LOW * T_HFGEN);
-  memmove(c->xlow_im[0], c->xlow_im[SLOTS], sizeof(float) * LOW * T_HFGEN);
   memmove(c->y_re[0], c->y_re[SLOTS], sizeof(float) * BANDS * T_HFGEN);
+  if (real) return;
+  memmove(c->xlow_im[0], c->xlow_im[SLOTS], sizeof(float) * LOW * T_HFGEN);
   memmove(c->y_im[0], c->y_im[SLOTS], sizeof(float) * BANDS * T_HFGEN);
-}
-
-void synthesize(const routines_t* ops, channel_t* c, const qmf_t* x, bool half, float* out) {
-  int step = half ? 32 : 64;
-  for (int l = 0; l < SLOTS; l++) ops->synthesis(c, x->re[l], x->im[l], out + step * l, half);
 }
 
 void channel_reset(channel_t* c) {
@@ -912,7 +925,7 @@ int32_t aacdec_sbr_apply(instance_t* sbr, const aacdec_sbr_list_t* list, int32_t
     psdec::ps_apply(&sbr->ps, &matrix[0], &matrix[1]);
   }
   int n_out = stereo ? 2 : n_run;
-  for (int c = 0; c < n_out; c++) synthesize(sbr->ops, &sbr->ch[c], &matrix[c], half, out_buf[c]);
+  for (int c = 0; c < n_out; c++) sbr->ops->synthesis(&sbr->ch[c], &matrix[c], half, out_buf[c]);
   h.state = 2;
   int n_samples = half ? 1024 : 2048;
   for (int c = 0; c < n_out; c++)

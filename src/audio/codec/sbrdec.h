@@ -91,8 +91,8 @@ enum : uint8_t { MODE_HQ = 0, MODE_LP = 1 };
 
 // The mode's routines.
 struct routines_t {
-  void (*analysis)(channel_t* c, const float* core);   // 32 slots of the core into the low band
-  void (*synthesis)(channel_t* c, const float* re, const float* im, float* out, bool half);   // one slot
+  void (*analysis)(channel_t* c, const float* core);                        // 32 slots of the core into the low band
+  void (*synthesis)(channel_t* c, const qmf_t* x, bool half, float* out);   // 32 slots into 64 (32) samples each
   void (*hf_generate)(channel_t* c, const freq_t* ft, int from, int to);
   bool real_only;   // the adjustment's real-only form with the aliasing reduction
 };

@@ -112,16 +112,18 @@ class SbrDecStream : public ::testing::TestWithParam<stream_param> {};
 // The high-quality mode tracks it sample for sample: both follow the standard's filter banks, gains and
 // noise generator, so what is left is the float rounding of two decoders and their 16-bit output (measured
 // 79-81 dB; 70 dB leaves room for summation order, while a wrong gain, noise index or border drops it below
-// 30 dB), and above the crossover the third-octave levels agree within 0.5 dB (measured 0.00). The
-// low-power mode's real banks give the core band back nearly as exactly (SNR below 0.8 of the crossover
-// measured 72-76 dB, 60 asked: the real banks' aliasing where the replicated band meets the core band),
-// but its replicated band is another signal: real subband samples alias between neighbours, the noise is
-// real, and the real synthesis keeps in full what the complex one partly drops (subband content that no
-// analysis could have given), so it comes out louder: 1.2-1.7 dB over ffmpeg's in every third-octave band
-// from the crossover to the stop frequency (ffmpeg's lies within 0.3 dB of the input). It is judged by
-// its level, within LP_DB; a lost or doubled factor of two in its energies is 3 dB more. faad, which
-// leaves out the first frame, agrees in the same bands within 1.5 dB (measured 0.0-0.1), LP_DB for the
-// low-power mode (measured 1.3-1.8).
+// 30 dB), and above the crossover the third-octave levels agree within 0.5 dB (measured 0.00).
+// The low-power mode's real banks give the core band back nearly as exactly (SNR below 0.8 of the
+// crossover measured 72-76 dB, 60 asked; the rest is the real banks' aliasing where the replicated band
+// meets the core band). Its replicated band is another signal: real subband samples alias between
+// neighbours, the noise is real, the gains are judged from real samples. It also comes out louder, 1.2-1.7
+// dB over ffmpeg's in every third-octave band from the crossover to the stop frequency (ffmpeg's lies
+// within 0.3 dB of the input): the real synthesis keeps all the power of its subband samples, while the
+// complex one drops half of the complex noise and, here, about a quarter of the gained patches (the parts
+// no analysis of a signal could give); with the noise left out the difference is 1.3 dB, the noise alone is
+// 3 dB louder. So it is judged by its level, within LP_DB; a lost or doubled factor of two in its energies
+// is 3 dB more. faad, which leaves out the first frame, agrees in the same bands within 1.5 dB (measured
+// 0.0-0.1), within LP_DB for the low-power mode (measured 1.3-1.8).
 TEST_P(SbrDecStream, TracksFfmpegsFloatDecode) {
   const he_case& c = std::get<0>(GetParam());
   uint8_t path = std::get<1>(GetParam());
