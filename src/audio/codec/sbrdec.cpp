@@ -446,40 +446,6 @@ const float H_SMOOTH[5] = {0.33333333333333f, 0.30150283239582f, 0.2181694990624
 const float PHI_RE[4] = {1, 0, -1, 0}, PHI_IM[4] = {0, 1, 0, -1};
 const float SINE_LEAK = 0.00815f;   // a band-centre tone's share in each neighbour of the real analysis
 
-// The low-power tool's aliasing reduction: neighbouring high bands with a degree of aliasing between them
-// (and no sinusoid) form groups; in each group the squared gains move towards the group's energy-weighted
-// mean as far as the degree says, and are then scaled back to the group's energy.
-void alias_reduce(const channel_t* c, int kx, int m_n, const float* e_curr, const float* s_m, float* gain) {
-  const float* deg = c->deg_patched;
-  int start = -1;
-  for (int k = kx; k <= kx + m_n; k++) {
-    bool join = k < kx + m_n - 1 && deg[k + 1] != 0 && s_m[k - kx] == 0;
-    if (join) {
-      if (start < 0) start = k;
-      continue;
-    }
-    if (start < 0) continue;
-    int end = k == kx + m_n ? k : (k < kx + m_n && s_m[k - kx] != 0 ? k : k + 1);
-    double e_est = 0, e_tot = 0;
-    for (int j = start; j < end; j++) {
-      e_est += e_curr[j - kx];
-      e_tot += e_curr[j - kx] * gain[j - kx] * gain[j - kx];
-    }
-    double target = e_est > 0 ? e_tot / e_est : 0.0;
-    float g2[BANDS];
-    double e_new = 0;
-    for (int j = start; j < end; j++) {
-      float alpha = deg[j];
-      if (j + 1 < kx + m_n && deg[j + 1] > alpha) alpha = deg[j + 1];
-      g2[j - kx] = float(alpha * target + (1 - alpha) * gain[j - kx] * gain[j - kx]);
-      e_new += e_curr[j - kx] * g2[j - kx];
-    }
-    double scale = e_new > 0 ? e_tot / e_new : 1.0;
-    for (int j = start; j < end; j++) gain[j - kx] = std::sqrt(float(g2[j - kx] * scale));
-    start = -1;
-  }
-}
-
 // `lp`: the real-only matrix of the low-power mode. Its current energy counts each real sample twice (a
 // real subband sample carries half the power of the complex one it stands for, which the real synthesis
 // gives back), the noise and sinusoids enter the real part only, and a sinusoid in a slot where its real
@@ -585,7 +551,7 @@ void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp) {
         s_m[m] *= boost;
       }
     }
-    if (lp) alias_reduce(c, kx, m_n, e_curr, s_m, gain);
+    if (lp) alias_reduce(c->deg_patched, kx, m_n, e_curr, s_m, gain);
     if (first) {
       for (int j = 0; j < 4; j++)
         for (int m = 0; m < m_n; m++) {
@@ -751,6 +717,39 @@ int32_t to_plane(float v) {
 }
 
 }   // namespace
+
+// The low-power tool's aliasing reduction: neighbouring high bands with a degree of aliasing between them
+// (and no sinusoid) form groups; in each group the squared gains move towards the group's energy-weighted
+// mean as far as the degree says, and are then scaled back to the group's energy.
+void alias_reduce(const float* deg, int kx, int m_n, const float* e_curr, const float* s_m, float* gain) {
+  int start = -1;
+  for (int k = kx; k <= kx + m_n; k++) {
+    bool join = k < kx + m_n - 1 && deg[k + 1] != 0 && s_m[k - kx] == 0;
+    if (join) {
+      if (start < 0) start = k;
+      continue;
+    }
+    if (start < 0) continue;
+    int end = k == kx + m_n ? k : (k < kx + m_n && s_m[k - kx] != 0 ? k : k + 1);
+    double e_est = 0, e_tot = 0;
+    for (int j = start; j < end; j++) {
+      e_est += e_curr[j - kx];
+      e_tot += e_curr[j - kx] * gain[j - kx] * gain[j - kx];
+    }
+    double target = e_est > 0 ? e_tot / e_est : 0.0;
+    float g2[BANDS];
+    double e_new = 0;
+    for (int j = start; j < end; j++) {
+      float alpha = deg[j];
+      if (j + 1 < kx + m_n && deg[j + 1] > alpha) alpha = deg[j + 1];
+      g2[j - kx] = float(alpha * target + (1 - alpha) * gain[j - kx] * gain[j - kx]);
+      e_new += e_curr[j - kx] * g2[j - kx];
+    }
+    double scale = e_new > 0 ? e_tot / e_new : 1.0;
+    for (int j = start; j < end; j++) gain[j - kx] = std::sqrt(float(g2[j - kx] * scale));
+    start = -1;
+  }
+}
 
 void dequantise(instance_t* sbr, int ci, bool coupled) {
   channel_t* c = &sbr->ch[ci];

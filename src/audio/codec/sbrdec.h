@@ -124,6 +124,9 @@ int freq_tables(freq_t* ft, const header_t* h);
 
 // ---- processing (sbrdec.cpp) ----
 void dequantise(instance_t* sbr, int ch, bool coupled);
+// Low-power mode: the gains of the high bands kx..kx+m_n-1 (indexed from kx, as the current energies and
+// sinusoid levels) grouped where `deg` (by QMF band) gives a degree of aliasing against the band below.
+void alias_reduce(const float* deg, int kx, int m_n, const float* e_curr, const float* s_m, float* gain);
 
 }   // namespace sbrdec
 

@@ -701,6 +701,93 @@ TEST(SbrDecFilterBanks, EachModeGivesTheCoreBandBack) {
   }
 }
 
+// ---- the low-power tools ----
+
+struct grouping_case {
+  const char* name;
+  std::vector<std::pair<int, float>> deg;   // QMF band, degree of aliasing against the band below
+  int sine;                                 // high band (from k_x) with a sinusoid, -1 none
+  std::vector<float> want;                  // gains of the six high bands after the grouping
+};
+
+// The gain grouping of the low-power mode (high bands 10-15): bands joined by a degree of aliasing take
+// the energy-weighted mean of their squared gains as far as the degree says, the group keeps its energy,
+// a band with a sinusoid ends a group, and bands outside every group keep their gains.
+TEST(SbrDecLowPower, GainGroupingEvensAliasedNeighboursAndKeepsTheirEnergy) {
+  const float e_curr[6] = {1, 2, 1, 4, 1, 1};
+  const float gains[6] = {1, 2, 0.5f, 1, 3, 1};
+  const float g_full = std::sqrt(13.25f / 8);   // (1 + 2 * 4 + 0.25 + 4 * 1) / (1 + 2 + 1 + 4)
+  const grouping_case cases[] = {
+      {"no_degree", {}, -1, {1, 2, 0.5f, 1, 3, 1}},
+      {"full_degree_10_to_13", {{11, 1}, {12, 1}, {13, 1}}, -1, {g_full, g_full, g_full, g_full, 3, 1}},
+      {"sinusoid_in_12", {{11, 1}, {12, 1}, {13, 1}}, 2, {std::sqrt(3.0f), std::sqrt(3.0f), 0.5f, 1, 3, 1}},
+      {"half_degree_10_11", {{11, 0.5f}}, -1, {std::sqrt(2.0f), std::sqrt(3.5f), 0.5f, 1, 3, 1}},
+  };
+  for (const grouping_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float deg[sbrdec::BANDS] = {};
+    for (auto d : c.deg) deg[d.first] = d.second;
+    float s_m[6] = {};
+    if (c.sine >= 0) s_m[c.sine] = 1;
+    float g[6];
+    std::memcpy(g, gains, sizeof(g));
+    sbrdec::alias_reduce(deg, 10, 6, e_curr, s_m, g);
+    double before = 0, after = 0;
+    for (int m = 0; m < 6; m++) {
+      EXPECT_NEAR(g[m], c.want[size_t(m)], 1e-5) << "band " << 10 + m;
+      before += e_curr[m] * gains[m] * gains[m];
+      after += e_curr[m] * g[m] * g[m];
+    }
+    EXPECT_NEAR(after, before, 1e-4);
+  }
+}
+
+// The degree of aliasing comes from the low band's real subband samples: a tone just inside one edge of
+// a source band (over quiet noise) puts energy at the edge that band shares with its neighbour, which
+// marks the high band patched from the upper one of the two as aliased against the one below it (degree
+// about 1). A tone at the lower edge of source band p marks p's high band; at its upper edge, the next
+// one, and p's no more than the partial degree 1 - r^2 (noise-filled bands are marked by chance, the
+// signs of their reflection coefficients being random). A parity slip in the real banks (which bands hold
+// their spectrum upright) or a sign slip in the reflection coefficient marks the wrong bands.
+TEST(SbrDecLowPower, ATonePlacedAtABandEdgeMarksItsPatchedBandAsAliased) {
+  std::vector<uint8_t> bytes = sce_payload(FIXFIX_1, 0, false);
+  aacdec_sbr_list_t list{};
+  list.count = 1;
+  list.entry[0] = as_entry(bytes);
+  for (bool upper : {false, true}) {
+    SCOPED_TRACE(upper ? "upper edge" : "lower edge");
+    sbrdec::path_choice = sbrdec::PATH_LP;
+    sbrdec::instance_t* sbr = aacdec_sbr_open(24000, 1024, 0, 1);
+    sbrdec::path_choice = sbrdec::PATH_BY_CORE;
+    ASSERT_NE(sbr, nullptr);
+    static int32_t pcm[4096];
+    lcg rng{5};
+    int p = -1, target = -1;
+    for (int f = 0; f < 4; f++) {
+      if (f == 1) {   // the tables are there after the first frame: the third band of the first patch
+        ASSERT_GE(sbr->ft.patch_bands[0], 4);
+        p = sbr->ft.patch_start[0] + 2;
+        target = sbr->ft.kx + 2;
+      }
+      double hz = p < 0 ? 1000.0 : upper ? (p + 1) * 375.0 - 20 : p * 375.0 + 20;   // 375 Hz a band
+      for (int i = 0; i < 1024; i++) {
+        double n = 1024.0 * f + i;
+        double v = 8000 * std::sin(2 * 3.14159265358979 * hz * n / 24000) + 30 * rng.next();
+        pcm[i] = int32_t(std::lround(v * 32768));
+      }
+      int32_t channels = 1;
+      ASSERT_EQ(aacdec_sbr_apply(sbr, &list, pcm, &channels, 0, 0, 1), 0);
+    }
+    const float* deg = sbr->ch[0].deg_patched;
+    if (upper) {
+      EXPECT_GT(deg[target + 1], 0.9f) << "source band " << p + 1;
+      EXPECT_LT(deg[target], 0.3f) << "source band " << p;
+    } else {
+      EXPECT_GT(deg[target], 0.9f) << "source band " << p;
+    }
+  }
+}
+
 // ---- damaged streams ----
 
 // Bytes flipped every 997, a stream cut in half, noise and a stream of repeated frame starts: the decoder
