@@ -348,6 +348,9 @@ int32_t aacdec_cpe_parse(aacdec_core_t* core, aacdec_stream_t* s0, aacdec_stream
 void aacdec_band_iquant(int32_t* q, int n, int sf, int16_t* band_exp);
 void aacdec_reconstruct_sce(aacdec_stream_t* s, int is_left);
 void aacdec_reconstruct_cpe(aacdec_stream_t* s0, aacdec_stream_t* s1);
+// The noise generator as at power-on. The decoder never resets it (opening a stream keeps it running);
+// tests that pin the samples of noise-substituted bands start from here.
+void aacdec_pns_generator_reset();
 
 // Filter bank (aacdec_filterbank.cpp)
 void aacdec_filterbank(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm);

@@ -319,6 +319,11 @@ void aacdec_band_iquant(int32_t* q, int n, int sf, int16_t* band_exp) {
   *band_exp = int16_t(gmax + base - shift - 31);
 }
 
+void aacdec_pns_generator_reset() {
+  pns_seed = 0;
+  pns_increment = 0;
+}
+
 void aacdec_reconstruct_sce(aacdec_stream_t* s, int is_left) {
   pns_channel(s, nullptr, is_left != 0);
   if (is_left) pns_increment++;
