@@ -371,9 +371,10 @@ int32_t raw_frame(int32_t* raw_blocks, uint8_t* state, frame_result_t* res, bool
   return last_err;
 }
 
-// (saturated 2s + 0x8000, saturated) >> 16, computed as one rounding shift and a clamp.
+// (saturated 2s + 0x8000, saturated) >> 16, computed as one rounding shift and a clamp; halving first keeps
+// the sum in 32 bits and floors to the same value.
 inline int16_t to_pcm16(int32_t s) {
-  int32_t y = int32_t((int64_t(s) + 0x4000) >> 15);
+  int32_t y = ((s >> 1) + 0x2000) >> 14;
   return int16_t(y > 32767 ? 32767 : (y < -32768 ? -32768 : y));
 }
 
@@ -381,11 +382,9 @@ void write_output(int channels, int frame_len) {
   uint32_t* out = aacdec_info.out_pcm;
   if (!out) return;
   const int32_t *l = core.pcm, *r = core.pcm + PCM_PLANE;
-  for (int i = 0; i < frame_len; i++) {
-    uint16_t a = uint16_t(to_pcm16(l[i]));
-    uint16_t b = channels == 2 ? uint16_t(to_pcm16(r[i])) : a;
-    out[i] = uint32_t(a) | (uint32_t(b) << 16);
-  }
+  if (channels != 2) r = l;
+  for (int i = 0; i < frame_len; i++)
+    out[i] = uint32_t(uint16_t(to_pcm16(l[i]))) | (uint32_t(uint16_t(to_pcm16(r[i]))) << 16);
 }
 
 // After SBR the planes are 2048 samples apart and carry the sample in their high half.

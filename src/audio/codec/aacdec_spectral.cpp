@@ -12,6 +12,12 @@ namespace {
 
 inline int bit_length(uint32_t v) { return 32 - aacdec_clz32(v); }
 
+inline int32_t round_shift_right(int32_t v, int d) {
+  if (d <= 0) return v;
+  if (d > 31) return 0;
+  return int32_t((int64_t(v) + (int64_t(1) << (d - 1))) >> d);
+}
+
 // |v|^(4/3) * 2^(s/4) / 2^gain_exp[s][bit length] as Q31, |v| = 1..8191.
 inline int32_t iq_mantissa(uint32_t a, int s, int b) {
   uint32_t frac12 = (a - (1u << (b - 1))) << (13 - b);
@@ -21,14 +27,29 @@ inline int32_t iq_mantissa(uint32_t a, int s, int b) {
   return aacdec_mulq31(p, aacdec_gain_mant[s][b]);
 }
 
-// The mantissas of the small values, which most coefficients are: |v| = 1..15 per quarter step s.
+// The results of the small values, which most coefficients are: for |v| = 0..15, quarter step s and a
+// band's D = gain_exp[s][largest bit length] - normalising shift, the mantissa iq_mantissa(v) shifted to
+// the band's exponent by D - gain_exp[s][bit length of v], rounded. A band reads its row of 16.
 constexpr uint32_t IQ_SMALL = 16;
-int32_t iq_small[4][IQ_SMALL];
+constexpr int IQ_D_ROWS = 32;
+int32_t iq_small[4][IQ_D_ROWS][IQ_SMALL];
 bool iq_small_built;
+
+// A mantissa m of bit length b moved to a band whose D is given: right with rounding, or left.
+inline int32_t iq_align(int32_t m, int s, int b, int D) {
+  int d = D - aacdec_gain_exp[s][b];
+  return d >= 0 ? round_shift_right(m, d) : int32_t(uint32_t(m) << -d);
+}
 
 void build_iq_small() {
   for (int s = 0; s < 4; s++)
-    for (uint32_t a = 1; a < IQ_SMALL; a++) iq_small[s][a] = iq_mantissa(a, s, bit_length(a));
+    for (int D = 0; D < IQ_D_ROWS; D++) {
+      iq_small[s][D][0] = 0;
+      for (uint32_t a = 1; a < IQ_SMALL; a++) {
+        int b = bit_length(a);
+        iq_small[s][D][a] = iq_align(iq_mantissa(a, s, b), s, b, D);
+      }
+    }
   iq_small_built = true;
 }
 
@@ -81,12 +102,6 @@ int16_t pns_band(int32_t* x, int n, int nrg, uint16_t* seed) {
   int32_t a = aacdec_mulq31(am, aacdec_pns_gain[nrg & 3]);
   for (int i = 0; i < n; i++) x[i] = int32_t((int64_t(x[i]) * a) >> 17);
   return int16_t(bl - 63 + (nrg >> 2));
-}
-
-inline int32_t round_shift_right(int32_t v, int d) {
-  if (d <= 0) return v;
-  if (d > 31) return 0;
-  return int32_t((int64_t(v) + (int64_t(1) << (d - 1))) >> d);
 }
 
 struct window_walk_t {
@@ -291,7 +306,7 @@ void aacdec_band_iquant(int32_t* q, int n, int sf, int16_t* band_exp) {
   uint32_t vmax = 0;
   for (int i = 0; i < n; i++) {
     uint32_t a = uint32_t(q[i] < 0 ? -q[i] : q[i]);
-    if (a > vmax) vmax = a;
+    vmax = a > vmax ? a : vmax;
   }
   if (vmax == 0) {
     *band_exp = AACDEC_EXP_SILENT;
@@ -305,18 +320,32 @@ void aacdec_band_iquant(int32_t* q, int n, int sf, int16_t* band_exp) {
   int32_t mmax = iq_mantissa(vmax, s, bmax);
   int shift = aacdec_clz32(uint32_t(mmax)) - 3;
   int gmax = aacdec_gain_exp[s][bmax];
+  int D = gmax - shift;
+  *band_exp = int16_t(gmax + base - shift - 31);
+  if (vmax < IQ_SMALL && D >= 0 && D < IQ_D_ROWS) {
+    // Every value small: one table read a value, the sign put back without a branch.
+    const int32_t* row = iq_small[s][D];
+    for (int i = 0; i < n; i++) {
+      int32_t v = q[i], sign = v >> 31;
+      int32_t r = row[(v ^ sign) - sign];
+      q[i] = (r ^ sign) - sign;
+    }
+    return;
+  }
   for (int i = 0; i < n; i++) {
     int32_t v = q[i];
     if (!v) continue;
     uint32_t a = uint32_t(v < 0 ? -v : v);
     if (a > 8191) a = 8191;
-    int b = bit_length(a);
-    int32_t m = a < IQ_SMALL ? iq_small[s][a] : iq_mantissa(a, s, b);
-    int d = (gmax - aacdec_gain_exp[s][b]) - shift;
-    int32_t r = d >= 0 ? round_shift_right(m, d) : int32_t(m << -d);
+    int32_t r;
+    if (a < IQ_SMALL && D >= 0 && D < IQ_D_ROWS) {
+      r = iq_small[s][D][a];
+    } else {
+      int b = bit_length(a);
+      r = iq_align(iq_mantissa(a, s, b), s, b, D);
+    }
     q[i] = v < 0 ? -r : r;
   }
-  *band_exp = int16_t(gmax + base - shift - 31);
 }
 
 void aacdec_pns_generator_reset() {
