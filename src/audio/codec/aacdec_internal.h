@@ -354,6 +354,11 @@ void aacdec_pns_generator_reset();
 
 // Filter bank (aacdec_filterbank.cpp)
 void aacdec_filterbank(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm);
+// The DCT-IV of m = 1024 or 128 values (u may be x): the true transform is u * 2^returned shift.
+int aacdec_dct4(const int32_t* x, int32_t* u, int m);
+// The transform runs in AVX2 where the host has it, else in portable code; both give the same values.
+// Tests select the portable form to compare the two.
+void aacdec_transform_select(bool portable);
 
 // Fixed-point helpers
 inline int32_t aacdec_sat32(int64_t v) {
