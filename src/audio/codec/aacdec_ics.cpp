@@ -77,36 +77,80 @@ void tree_build(huff_tree_t* t, const uint32_t* codes, const uint8_t* lengths, i
   }
 }
 
-// Returns the codeword index, or -1 for a bit pattern that is no codeword.
-inline int huff_decode(aacdec_bitstream_t* br, const huff_tree_t* t) {
-  uint32_t bits = aacdec_br_peek32(br);
+// The codeword at the top of `bits`: its index with *len its length, or -1 for a bit pattern that is no
+// codeword. No codeword is longer than 19 bits, so 32 bits hold any of them.
+inline int huff_lookup(uint32_t bits, const huff_tree_t* t, int* len) {
   uint16_t fast = t->fast[bits >> (32 - HUFF_FAST_BITS)];
   if (fast & 1) {
-    aacdec_br_advance(br, (fast >> 1) & 15u);
+    *len = (fast >> 1) & 15;
     return fast >> 5;
   }
-  int used = 0;
-  int n = 0;
-  if (fast) {
-    n = fast >> 1;
-    used = HUFF_FAST_BITS;
-  }
-  for (;;) {
+  if (!fast) return -1;
+  int n = fast >> 1;
+  for (int used = HUFF_FAST_BITS; used <= 28; used += 2) {
     uint16_t e = t->node[n][(bits >> (30 - used)) & 3];
     if (e & 1) {
-      used += (e & 2) ? 1 : 2;
-      aacdec_br_advance(br, uint32_t(used));
+      *len = used + ((e & 2) ? 1 : 2);
       return e >> 2;
     }
     if (e == 0) return -1;
-    used += 2;
     n = e >> 2;
-    if (used > 28) {   // long codes: refill
-      aacdec_br_advance(br, uint32_t(used));
-      bits = aacdec_br_peek32(br);
-      used = 0;
-    }
   }
+  return -1;
+}
+
+// ---- the reader of scale factors and spectral data --------------------------------------------------------
+//
+// Scale factors and spectral data, most of a frame's bits, are read through a register holding up to 64 bits of the
+// ring, refilled 32 at a time from where the ring reader stands plus what is already held; at the end the
+// bits taken are handed back to the ring reader. The bits are the ring reader's own, its wrap and its
+// reading past the data included.
+struct spec_reader_t {
+  const aacdec_bitstream_t* br;
+  uint64_t cache;   // the next bits, most significant first
+  int avail;        // bits held
+  uint32_t fetch;   // ring position of the first bit not held
+  uint32_t used;    // bits taken
+};
+
+// At least 33 bits held afterwards.
+inline void sr_fill(spec_reader_t* r) {
+  while (r->avail <= 32) {
+    aacdec_bitstream_t at = *r->br;
+    at.pos = r->fetch;
+    r->cache |= uint64_t(aacdec_br_peek32(&at)) << (32 - r->avail);
+    r->avail += 32;
+    if (at.ring_bits) r->fetch = (r->fetch + 32) % at.ring_bits;
+  }
+}
+
+inline void sr_start(spec_reader_t* r, const aacdec_bitstream_t* br) {
+  *r = {br, 0, 0, br->pos, 0};
+  sr_fill(r);
+}
+
+inline uint32_t sr_top32(const spec_reader_t* r) { return uint32_t(r->cache >> 32); }
+
+inline void sr_skip(spec_reader_t* r, int n) {
+  r->cache <<= n;
+  r->avail -= n;
+  r->used += uint32_t(n);
+}
+
+// n = 1..32, with n bits held.
+inline uint32_t sr_get(spec_reader_t* r, int n) {
+  uint32_t v = uint32_t(r->cache >> (64 - n));
+  sr_skip(r, n);
+  return v;
+}
+
+// A codeword from the held bits (at least 32 of them), its bits taken; -1 (nothing taken) for a bit pattern
+// that is no codeword.
+inline int sr_huff(spec_reader_t* r, const huff_tree_t* t) {
+  int len;
+  int idx = huff_lookup(sr_top32(r), t, &len);
+  if (idx >= 0) sr_skip(r, len);
+  return idx;
 }
 
 // ---- ics_info -----------------------------------------------------------------------------------------------
@@ -185,7 +229,7 @@ constexpr int SF_MIN = 0, SF_MAX = 255;
 constexpr int IS_MIN = -155, IS_MAX = 100;
 constexpr int NOISE_MIN = -100, NOISE_MAX = 155;
 
-int32_t scalefactor_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
+int32_t scalefactors(spec_reader_t* r, aacdec_stream_t* s) {
   const aacdec_ics_info_t& ics = s->ics;
   int sf = s->global_gain;
   int is_pos = 0;
@@ -199,12 +243,13 @@ int32_t scalefactor_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
         s->sect->sf[i] = 0;
         continue;
       }
+      sr_fill(r);
       if (c == AAC_NOISE_HCB) {
         if (first_noise) {
-          noise += int(aacdec_getbits(br, 9));
+          noise += int(sr_get(r, 9));
           first_noise = false;
         } else {
-          int d = huff_decode(br, &sf_tree);
+          int d = sr_huff(r, &sf_tree);
           if (d < 0) return AAC_DEC_DECODE_FRAME_ERROR;
           noise += d - AAC_SF_INDEX_OFFSET;
         }
@@ -214,7 +259,7 @@ int32_t scalefactor_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
         s->pns_used = 1;
         continue;
       }
-      int d = huff_decode(br, &sf_tree);
+      int d = sr_huff(r, &sf_tree);
       if (d < 0) return AAC_DEC_DECODE_FRAME_ERROR;
       if (c == AAC_INTENSITY_HCB || c == AAC_INTENSITY_HCB2) {
         is_pos += d - AAC_SF_INDEX_OFFSET;
@@ -228,6 +273,14 @@ int32_t scalefactor_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
     }
   }
   return AAC_DEC_OK;
+}
+
+int32_t scalefactor_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
+  spec_reader_t r;
+  sr_start(&r, br);
+  int32_t err = scalefactors(&r, s);
+  aacdec_br_advance(br, r.used);
+  return err;
 }
 
 int32_t pulse_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
@@ -287,82 +340,6 @@ int32_t tns_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
 }
 
 // ---- spectral data --------------------------------------------------------------------------------------------
-
-// The spectral data is most of a frame's bits. It is read through a register holding up to 64 bits of the
-// ring, refilled 32 at a time from where the ring reader stands plus what is already held; at the end the
-// bits taken are handed back to the ring reader. The bits are the ring reader's own, its wrap and its
-// reading past the data included.
-struct spec_reader_t {
-  const aacdec_bitstream_t* br;
-  uint64_t cache;   // the next bits, most significant first
-  int avail;        // bits held
-  uint32_t fetch;   // ring position of the first bit not held
-  uint32_t used;    // bits taken
-};
-
-// At least 33 bits held afterwards.
-inline void sr_fill(spec_reader_t* r) {
-  while (r->avail <= 32) {
-    aacdec_bitstream_t at = *r->br;
-    at.pos = r->fetch;
-    r->cache |= uint64_t(aacdec_br_peek32(&at)) << (32 - r->avail);
-    r->avail += 32;
-    if (at.ring_bits) r->fetch = (r->fetch + 32) % at.ring_bits;
-  }
-}
-
-inline void sr_start(spec_reader_t* r, const aacdec_bitstream_t* br) {
-  *r = {br, 0, 0, br->pos, 0};
-  sr_fill(r);
-}
-
-inline uint32_t sr_top32(const spec_reader_t* r) { return uint32_t(r->cache >> 32); }
-
-inline void sr_skip(spec_reader_t* r, int n) {
-  r->cache <<= n;
-  r->avail -= n;
-  r->used += uint32_t(n);
-}
-
-// n = 1..32, with n bits held.
-inline uint32_t sr_get(spec_reader_t* r, int n) {
-  uint32_t v = uint32_t(r->cache >> (64 - n));
-  sr_skip(r, n);
-  return v;
-}
-
-// huff_decode on the held bits (at least 32 of them): the codeword index, or -1 for a bit pattern that is
-// no codeword (its bits not taken).
-inline int sr_huff(spec_reader_t* r, const huff_tree_t* t) {
-  uint32_t bits = sr_top32(r);
-  uint16_t fast = t->fast[bits >> (32 - HUFF_FAST_BITS)];
-  if (fast & 1) {
-    sr_skip(r, (fast >> 1) & 15);
-    return fast >> 5;
-  }
-  int used = 0;
-  int n = 0;
-  if (fast) {
-    n = fast >> 1;
-    used = HUFF_FAST_BITS;
-  }
-  for (;;) {
-    uint16_t e = t->node[n][(bits >> (30 - used)) & 3];
-    if (e & 1) {
-      sr_skip(r, used + ((e & 2) ? 1 : 2));
-      return e >> 2;
-    }
-    if (e == 0) return -1;
-    used += 2;
-    n = e >> 2;
-    if (used > 28) {   // long codes: refill
-      sr_skip(r, used);
-      sr_fill(r);
-      bits = sr_top32(r);
-      used = 0;
-    }
-  }
-}
 
 // The n values of one band [out, out + n) in one codebook: codeword, then the sign bits of its nonzero
 // values (books without signed indices), then the escapes (book 11). A template per kind of book keeps
