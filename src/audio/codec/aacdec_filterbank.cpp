@@ -145,28 +145,10 @@ int fft_portable(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
   return shifts;
 }
 
-// The form the host runs: AVX2 where the processor has it, unless a test asks for the portable one.
-bool transform_portable = false;
-bool transform_checked = false;
-bool host_has_avx2 = false;
-
-inline bool use_avx2() {
-#if defined(__x86_64__)
-  if (!transform_checked) {
-    host_has_avx2 = __builtin_cpu_supports("avx2");
-    transform_checked = true;
-  }
-  return host_has_avx2 && !transform_portable;
-#else
-  return false;
-#endif
-}
-
 #if defined(__x86_64__)
 // The same passes with AVX2, four complex values a vector (interleaved re, im as eight 32-bit lanes). Every
 // product, sum and shift is the one the portable form makes, in the same width, so the values are
 // identical; only the order of the independent butterflies of a pass differs.
-#define AACDEC_AVX2 __attribute__((target("avx2")))
 
 // The twiddles of a pass pair starting at stage s = 3, 5, 7, per butterfly j < 2^(s-1): w1[j] of the first
 // stage (table step 512 >> s, the same for both sizes), w2[j] of the second (step 256 >> s).
@@ -291,7 +273,7 @@ AACDEC_AVX2 int fft_avx2(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
 
 int fft(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
 #if defined(__x86_64__)
-  if (use_avx2()) return fft_avx2(z, n, mo, out_mo);
+  if (aacdec_avx2) return fft_avx2(z, n, mo, out_mo);
 #endif
   return fft_portable(z, n, mo, out_mo);
 }
@@ -411,7 +393,7 @@ AACDEC_AVX2 int dct4_avx2(const int32_t* x, int32_t* u, int m) {
 
 int dct4(const int32_t* x, int32_t* u, int m) {
 #if defined(__x86_64__)
-  if (use_avx2()) return dct4_avx2(x, u, m);
+  if (aacdec_avx2) return dct4_avx2(x, u, m);
 #endif
   return dct4_portable(x, u, m);
 }
@@ -467,7 +449,7 @@ void imdct_block(const int32_t* x, int32_t* u, int m, int win_exp) {
   }
   int shift = dct4(x, u, m) + win_exp + (m == LONG_M ? 5 : 8);
 #if defined(__x86_64__)
-  if (use_avx2()) return scale_avx2(u, m, shift);
+  if (aacdec_avx2) return scale_avx2(u, m, shift);
 #endif
   scale_portable(u, m, shift);
 }
@@ -542,7 +524,7 @@ AACDEC_AVX2 void overlap_long_avx2(int32_t* pcm, const int32_t* buf, const int32
 
 void overlap_long(int32_t* pcm, const int32_t* buf, const int32_t* u, const int32_t* fall, const int32_t* rise) {
 #if defined(__x86_64__)
-  if (use_avx2()) return overlap_long_avx2(pcm, buf, u, fall, rise);
+  if (aacdec_avx2) return overlap_long_avx2(pcm, buf, u, fall, rise);
 #endif
   overlap_long_portable(pcm, buf, u, fall, rise);
 }
@@ -602,7 +584,22 @@ void short_path(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm) {
 
 int aacdec_dct4(const int32_t* x, int32_t* u, int m) { return dct4(x, u, m); }
 
-void aacdec_transform_select(bool portable) { transform_portable = portable; }
+namespace {
+
+bool host_avx2() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+}   // namespace
+
+bool aacdec_avx2 = host_avx2();
+
+void aacdec_select_portable(bool portable) { aacdec_avx2 = !portable && host_avx2(); }
 
 void aacdec_filterbank(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm) {
   if (s->ics.window_sequence == AAC_EIGHT_SHORT)

@@ -346,8 +346,8 @@ int32_t tns_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
 // the per-codeword work free of tests of the book; the signs go on without a branch. Returns false on a
 // bad codeword or escape.
 template <int DIM, bool SIGNED, bool ESC>
-bool decode_band(spec_reader_t* r, const huff_tree_t* tree, const uint32_t* values, const uint8_t* nonzero,
-                 int32_t* out, int n) {
+inline bool decode_values(spec_reader_t* r, const huff_tree_t* tree, const uint32_t* values, const uint8_t* nonzero,
+                          int32_t* out, int n) {
   for (int k = 0; k < n; k += DIM) {
     sr_fill(r);
     int idx = sr_huff(r, tree);
@@ -385,6 +385,16 @@ bool decode_band(spec_reader_t* r, const huff_tree_t* tree, const uint32_t* valu
     for (int i = 0; i < DIM; i++) out[k + i] = v[i];
   }
   return true;
+}
+
+// One band on a copy of the reader, which the compiler can keep in registers.
+template <int DIM, bool SIGNED, bool ESC>
+bool decode_band(spec_reader_t* r, const huff_tree_t* tree, const uint32_t* values, const uint8_t* nonzero,
+                 int32_t* out, int n) {
+  spec_reader_t local = *r;
+  bool ok = decode_values<DIM, SIGNED, ESC>(&local, tree, values, nonzero, out, n);
+  *r = local;
+  return ok;
 }
 
 bool decode_band(spec_reader_t* r, int cbn, int32_t* out, int n) {

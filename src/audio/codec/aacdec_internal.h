@@ -356,9 +356,17 @@ void aacdec_pns_generator_reset();
 void aacdec_filterbank(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm);
 // The DCT-IV of m = 1024 or 128 values (u may be x): the true transform is u * 2^returned shift.
 int aacdec_dct4(const int32_t* x, int32_t* u, int m);
-// The transform runs in AVX2 where the host has it, else in portable code; both give the same values.
-// Tests select the portable form to compare the two.
-void aacdec_transform_select(bool portable);
+
+// ---- vector forms ---------------------------------------------------------------------------------------------
+//
+// The hot loops (transform, overlap, inverse quantisation, alignment) run in AVX2 where the host has it,
+// else in portable code; both give the same values. `aacdec_avx2` says which form runs; tests select the
+// portable one to compare the two.
+extern bool aacdec_avx2;
+void aacdec_select_portable(bool portable);
+#if defined(__x86_64__)
+#define AACDEC_AVX2 __attribute__((target("avx2")))
+#endif
 
 // Fixed-point helpers
 inline int32_t aacdec_sat32(int64_t v) {

@@ -28,9 +28,13 @@ struct pinned_t {
 };
 
 const pinned_t pinned[] = {
-    {"mono32_pns", 1, 32000, 26624, 0x97ae34afe3f57006},      {"mono48_short", 1, 48000, 39936, 0x407dd90408308f94},
-    {"stereo32_short", 2, 32000, 53248, 0x6db2d8a0ebece798},  {"stereo44_ms", 2, 44100, 73728, 0xd2eb70f7d22f30e4},
-    {"stereo48_is_pns", 2, 48000, 79872, 0x500d5bf89926e426}, {"he48_stereo", 2, 48000, 98304, 0x1003a605180790a0},
+    {"mono32_pns", 1, 32000, 26624, 0x97ae34afe3f57006},         // noise substitution
+    {"mono48_short", 1, 48000, 39936, 0x407dd90408308f94},       // short windows
+    {"stereo32_short", 2, 32000, 53248, 0x6db2d8a0ebece798},     // short windows in pairs
+    {"stereo44_ms", 2, 44100, 73728, 0xd2eb70f7d22f30e4},        // M/S everywhere
+    {"stereo48_is_pns", 2, 48000, 79872, 0x500d5bf89926e426},    // intensity and noise
+    {"stereo44_clipped", 2, 44100, 47104, 0x60e94e42837df840},   // the output clips
+    {"he48_stereo", 2, 48000, 98304, 0x1003a605180790a0},        // SBR behind the core
 };
 
 uint64_t fnv1a(const std::vector<int16_t>& pcm) {
@@ -50,7 +54,7 @@ TEST_P(AacdecOutput, SamplesAreThePinnedOnes) {
   ASSERT_FALSE(stream.empty()) << c.file;
   for (bool portable : {false, true}) {
     SCOPED_TRACE(portable ? "portable transform" : "host's transform");
-    aacdec_transform_select(portable);
+    aacdec_select_portable(portable);
     aacdec_pns_generator_reset();
     decode_result_t r = decode_stream(stream, AACDEC_FORMAT_ADTS);
     for (size_t i = 0; i < r.errors.size(); i++) EXPECT_EQ(r.errors[i], 0) << "call " << i;
@@ -59,7 +63,7 @@ TEST_P(AacdecOutput, SamplesAreThePinnedOnes) {
     EXPECT_EQ(r.pcm.size(), c.samples);
     EXPECT_EQ(fnv1a(r.pcm), c.digest) << std::hex << "digest 0x" << fnv1a(r.pcm);
   }
-  aacdec_transform_select(false);
+  aacdec_select_portable(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, AacdecOutput, ::testing::ValuesIn(pinned),
@@ -103,14 +107,14 @@ TEST(AacdecTransform, BothFormsGiveTheSameDct) {
     for (int t = 0; t < 200; t++) {
       std::vector<int32_t> x = block_of(t, m, rng);
       std::vector<int32_t> a(x.size()), b(x.size());
-      aacdec_transform_select(false);
+      aacdec_select_portable(false);
       int sa = aacdec_dct4(x.data(), a.data(), m);
-      aacdec_transform_select(true);
+      aacdec_select_portable(true);
       int sb = aacdec_dct4(x.data(), b.data(), m);
       ASSERT_EQ(sa, sb) << "m " << m << " block " << t;
       ASSERT_EQ(a, b) << "m " << m << " block " << t;
     }
-  aacdec_transform_select(false);
+  aacdec_select_portable(false);
 }
 
 // Frames of every window sequence and shape after one another, with exponents from far below to far above
@@ -135,7 +139,7 @@ TEST(AacdecTransform, BothFormsGiveTheSameSamples) {
     int16_t exps[8];
     for (int16_t& e : exps) e = rng() % 9 == 0 ? AACDEC_EXP_SILENT : int16_t(int(rng() % 70) - 50);
     for (int f = 0; f < 2; f++) {
-      aacdec_transform_select(f == 1);
+      aacdec_select_portable(f == 1);
       spec[f] = x;
       st[f].spec = spec[f].data();
       st[f].ics.window_sequence = uint8_t(seq);
@@ -146,7 +150,7 @@ TEST(AacdecTransform, BothFormsGiveTheSameSamples) {
     ASSERT_EQ(pcm[0], pcm[1]) << "frame " << frame << " sequence " << seq << " kind " << kind;
     ASSERT_EQ(buf[0], buf[1]) << "frame " << frame;
   }
-  aacdec_transform_select(false);
+  aacdec_select_portable(false);
 }
 
 }   // namespace
