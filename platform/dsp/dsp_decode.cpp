@@ -21,10 +21,10 @@ void wr32(uint8_t* p, uint32_t v) {
 // Commands of the decode mode and the offsets of the fields read.
 constexpr uint32_t CMD_H264_DEC_SETUP = 0x1004;   // 4 bits_fifo_base, 8 bits_fifo_limit, fades from 12 and 32
 constexpr uint32_t CMD_JPEG_DEC_SETUP = 0x1005;   // 4 base, 8 limit, 24-26 background Y, Cb, Cr
-constexpr uint32_t CMD_H264_DECODE = 0x5002;      // 4 start, 8 end, 12 num_pics, 24 fade in, 28 fade out
+constexpr uint32_t CMD_H264_DECODE = 0x5002;      // 4 start, 8 end, 12 num_pics, 16 total, 20 first stamp, 24/28 fades
 constexpr uint32_t CMD_JPEG_DECODE = 0x5003;      // 4 start, 8 end
 constexpr uint32_t CMD_BITS_UPDATE = 0x5006;      // 4 start, 8 end, 12 num_pics
-constexpr uint32_t CMD_PLAYBACK_SPEED = 0x5007;   // 4 speed (u16, 1/256 of normal)
+constexpr uint32_t CMD_PLAYBACK_SPEED = 0x5007;   // 4 speed (u16, 1/256 of normal), 6 scan_mode, 7 direction
 constexpr uint32_t CMD_RESCALE = 0x5005;          // 4 centre, 8 window offset, 12 window size, 16 zoom
 constexpr uint32_t CMD_TRICKPLAY = 0x5008;        // 4 mode: 0 pause, 1 resume, 2 step
 constexpr uint32_t CMD_H264_DEC_STOP = 0x5009;    // 4 stop_flag
@@ -92,6 +92,13 @@ struct decoder {
   uint32_t starved = 0;      // frames a picture was due and the data had run out
   bool drained = false;      // the reordering delay was emptied: the decoder starts afresh on new data
   bool paused = false, step = false;
+  // Scans: scan mode 1 shows the intra pictures alone (the others are passed over undecoded); the
+  // backward direction does too (what it feeds comes group by group from the end, and only an intra
+  // picture stands without the pictures before it), its stamps counting down from the first one's.
+  uint8_t scan_mode = 0, direction = 0;
+  uint32_t first_pts = 0;          // the decode command's stamp of the first picture shown
+  uint64_t packets_at_start = 0;   // packets sent before the decode started
+  int64_t shown_unit = 0;          // the access unit (from the decode's start) of the picture on show
   uint32_t speed = NORMAL_SPEED;
   uint32_t err_status = 0, err_total = 0;
   uint32_t latest_pts = 0;
@@ -283,10 +290,17 @@ void apply_fades(decoder& d, uint64_t n) {
     fade_shown(d, d.fade_out, static_cast<uint32_t>(n - out_from - 1), true);
 }
 
+bool intra_only(const decoder& d) { return d.scan_mode == 1 || d.direction == 1; }
+
+void set_scan(decoder& d) {
+  if (d.ctx) d.ctx->skip_frame = intra_only(d) ? AVDISCARD_NONINTRA : AVDISCARD_DEFAULT;
+}
+
 // Hands one packet to the decoder; a packet the decoder refuses counts as a decode error.
 void send(decoder& d, const uint8_t* data, int size) {
   d.pkt->data = const_cast<uint8_t*>(data);
   d.pkt->size = size;
+  d.pkt->pts = static_cast<int64_t>(d.info.packets - d.packets_at_start);   // the unit's number, for scans
   int r = AV->send_packet(d.ctx, d.pkt);
   d.info.packets++;
   if (r < 0 && r != AVERROR(EAGAIN)) {
@@ -343,6 +357,7 @@ bool next_picture(decoder& d) {
     int r = AV->receive_frame(d.ctx, d.frame);
     if (r == 0) {
       bool ok = show_frame(d, d.frame);
+      if (ok) d.shown_unit = d.frame->pts;
       AV->frame_unref(d.frame);
       if (!ok) {
         d.err_status = 2;
@@ -778,6 +793,10 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       c->dec_clock = 0;
       d.latest_pts = 0;
       d.start = d.next_show = sim_now();
+      d.first_pts = rd32(cmd + 20);
+      d.packets_at_start = d.info.packets;
+      d.shown_unit = 0;
+      set_scan(d);
       d.paused = d.step = false;
       d.jpeg_shown = false;
       d.video_captures = 0;
@@ -798,6 +817,9 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
     case CMD_PLAYBACK_SPEED: {
       uint32_t speed = static_cast<uint32_t>(cmd[4] | cmd[5] << 8);
       d.speed = speed ? speed : NORMAL_SPEED;
+      d.scan_mode = cmd[6];
+      d.direction = cmd[7];
+      set_scan(d);
       return true;
     }
     case CMD_RESCALE: rescale(d, cmd); return true;
@@ -862,7 +884,11 @@ void dsp_decode_frame(dsp_model_ctx* c) {
     apply_fades(d, d.info.pictures);
     // From the rate itself, not the period rounded to simulated time: at 30000/1001 picture 15 is 45045,
     // the stamp a player asks the sound to start at, not one tick short of it.
-    d.latest_pts = static_cast<uint32_t>((d.info.pictures - 1) * PTS_HZ * rate_den / rate_num);
+    // A scan's picture is stamped by its place in the data, which counts the pictures passed over.
+    uint64_t at = intra_only(d) && d.shown_unit >= 0 ? static_cast<uint64_t>(d.shown_unit) : d.info.pictures - 1;
+    uint64_t ticks = at * PTS_HZ * rate_den / rate_num;
+    d.latest_pts =
+        static_cast<uint32_t>(d.direction == 1 ? (ticks < d.first_pts ? d.first_pts - ticks : 0) : d.first_pts + ticks);
     // Fallen behind by more than a frame can catch up: start afresh from now.
     d.next_show = (d.info.pictures == 1 || d.next_show + show * most < now ? now : d.next_show) + show;
     d.starved = 0;

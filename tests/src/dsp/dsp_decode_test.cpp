@@ -5,7 +5,8 @@
 // picture; a JPEG still for photo playback, judged against djpeg; captures of the paused video and of
 // the photo on show into a picture-encode object, judged with djpeg and ffmpeg against what was shown;
 // a raw Bayer picture shown in its colours; a page of four JPEG scenes in their rectangles; the
-// playback speed; a zoom into a photo; the fades of a movie's first and last pictures.
+// playback speed; forward and backward scans of the intra pictures; a zoom into a photo; the fades of
+// a movie's first and last pictures.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -809,6 +810,114 @@ TEST(DspDecodeFade, TheFirstPicturesFadeInFromBlackAndTheLastOutToThePicture) {
   for (double v : levels) seen += v >= 0;
   EXPECT_GE(seen, FADE_PICS - 3) << "nearly every picture looked at";
 }
+
+// Scans: in scan mode 1 only the intra pictures are decoded and shown, stamped by their place in the
+// stream; backward, the groups fed from the last to the first show their intra pictures in that order,
+// the stamps counting down from the decode command's first stamp.
+constexpr uint32_t SCAN_PICS = 60, SCAN_GOP = 15, SCAN_W = 160, SCAN_H = 120, SCAN_PERIOD = 3000;
+struct scan_case {
+  const char* name;
+  uint8_t scan_mode, direction;
+  bool groups_reversed;
+  uint32_t first_pts;
+  std::vector<uint32_t> shown, stamps;   // the stream's pictures shown, in order, and their stamps
+};
+void PrintTo(const scan_case& c, std::ostream* os) { *os << c.name; }
+const scan_case* g_scan;
+struct scan_look {
+  planes shown;
+  uint32_t pts;
+};
+std::vector<scan_look>* g_scan_looks = new std::vector<scan_look>;
+
+void scan_body(VP_INT) {
+  dsp_set_dec_obj_select(1);
+  const scan_case& c = *g_scan;
+  std::vector<std::vector<uint8_t>> units = dsp_split_access_units(*g_capture_src);
+  if (units.size() != SCAN_PICS) return;
+  int id = iavobj_create(0x100000, 0x4000);
+  h264_decode_setup_req setup{};
+  setup.obj_id = id;
+  if (set_h264_decode_setup(&setup) != 0) return;
+  iavobj_flush_buffer(id);
+  uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
+  for (uint32_t g = 0; g < SCAN_PICS / SCAN_GOP; g++) {
+    uint32_t group = c.groups_reversed ? SCAN_PICS / SCAN_GOP - 1 - g : g;
+    for (uint32_t k = 0; k < SCAN_GOP; k++) {
+      const std::vector<uint8_t>& u = units[group * SCAN_GOP + k];
+      write_ring(id, u.data(), static_cast<uint32_t>(u.size()));
+    }
+  }
+  iavobj_feed_decoder(id, start, SCAN_PICS);
+  h264_playback_speed_req sp{0x100, c.scan_mode, c.direction};
+  set_h264_playback_speed(&sp);
+  h264_decode_req req{};
+  req.num_frame_decode = SCAN_PICS;
+  req.first_frame_display = c.first_pts;
+  start_h264_decode(&req);
+  uint64_t seen = 0;
+  for (int t = 0; t < 200; t++) {
+    dly_tsk(4);
+    uint64_t n = dsp_decode_get_info().pictures;
+    if (n != seen) g_scan_looks->push_back({take_shown(), dsp_get_dec_latest_pts()});
+    seen = n;
+  }
+}
+
+class DspPlaybackScan : public ::testing::TestWithParam<scan_case> {};
+
+TEST_P(DspPlaybackScan, OnlyTheIntraPicturesAreShownInTheScansDirection) {
+  const scan_case& c = GetParam();
+  std::string file = temp_path(".h264");
+  dsp_run_tool(
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 60 -c:v libx264 -threads 1 "
+      "-preset veryfast -bf 2 -g 15 -x264-params aud=1:scenecut=0 -pix_fmt yuv420p " +
+      file);
+  *g_capture_src = read_file(file);
+  std::string types = dsp_run_tool("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + file);
+  std::string ref = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt yuv420p -");
+  unlink(file.c_str());
+  const size_t frame_bytes = size_t{SCAN_W} * SCAN_H * 3 / 2;
+  ASSERT_EQ(ref.size(), frame_bytes * SCAN_PICS);
+  // ffprobe says where the intra pictures are: where the case expects them.
+  std::string intra;
+  for (size_t i = 0, n = 0; i < types.size(); i++)
+    if (types[i] == 'I' || types[i] == 'P' || types[i] == 'B') {
+      if (types[i] == 'I') intra += std::to_string(n) + " ";
+      n++;
+    }
+  ASSERT_EQ(intra, "0 15 30 45 ");
+  g_scan = &c;
+  g_scan_looks->clear();
+  dsp_fixture_boot(scan_body, decode_options());
+  drv_run_ms(1200);
+  const std::vector<scan_look>& looks = *g_scan_looks;
+  ASSERT_EQ(looks.size(), c.shown.size());
+  EXPECT_EQ(dsp_decode_get_info().errors, 0u);
+  EXPECT_EQ(dsp_decode_get_info().pictures, c.shown.size());
+  for (size_t i = 0; i < looks.size(); i++) {
+    const auto* want = reinterpret_cast<const uint8_t*>(ref.data()) + c.shown[i] * frame_bytes;
+    EXPECT_GT(psnr_yuv(looks[i].shown, want, SCAN_W, SCAN_H), 40.0) << "look " << i << ": picture " << c.shown[i];
+    EXPECT_EQ(looks[i].pts, c.stamps[i]) << "look " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, DspPlaybackScan,
+                         ::testing::Values(scan_case{"intra_forward",
+                                                     1,
+                                                     0,
+                                                     false,
+                                                     0,
+                                                     {0, 15, 30, 45},
+                                                     {0, 15 * SCAN_PERIOD, 30 * SCAN_PERIOD, 45 * SCAN_PERIOD}},
+                                           scan_case{"backward",
+                                                     0,
+                                                     1,
+                                                     true,
+                                                     45 * SCAN_PERIOD,
+                                                     {45, 30, 15, 0},
+                                                     {45 * SCAN_PERIOD, 30 * SCAN_PERIOD, 15 * SCAN_PERIOD, 0}}),
+                         [](const ::testing::TestParamInfo<scan_case>& i) { return std::string(i.param.name); });
 
 // A zoom of 2 into a photo, centred on its top-left quarter: the window shows that quarter, twice as
 // large; the message's rescale fields name the picture shown.
