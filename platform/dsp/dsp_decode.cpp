@@ -508,15 +508,23 @@ void keep_still(decoder& d) {
   d.rescaled = false;
 }
 
+void fill_yuv(dsp_yuv* p, const uint8_t colour[3]) {
+  std::fill(p->y.begin(), p->y.end(), colour[0]);
+  std::fill(p->cb.begin(), p->cb.end(), colour[1]);
+  std::fill(p->cr.begin(), p->cr.end(), colour[2]);
+}
+
 // Zoom and pan of the still on show: the part of it around the centre (the still's middle when 0)
 // that the zoom factors (16.16, 0 taken as 1) make of the window's size, scaled to the window. The
-// window's place on the display is the output's business; the DSP hands over the window's picture.
+// picture handed over holds the window at its offset on the JPEG set-up's background; with the
+// picture-in-picture on, the whole still, scaled to the inset's size, lies over it at the inset's
+// offset (both offsets in the picture handed over; an inset that leaves it is cut).
 void rescale(decoder& d, const uint8_t* cmd) {
   auto u16 = [cmd](uint32_t at) { return static_cast<uint32_t>(cmd[at] | cmd[at + 1] << 8); };
-  uint32_t ww = u16(12) & ~1u, wh = u16(14) & ~1u;
+  uint32_t ox = u16(8) & ~1u, oy = u16(10) & ~1u, ww = u16(12) & ~1u, wh = u16(14) & ~1u;
   uint64_t zx = rd32(cmd + 16) ? rd32(cmd + 16) : 0x10000, zy = rd32(cmd + 20) ? rd32(cmd + 20) : 0x10000;
   const dsp_yuv& src = d.still;
-  if (!d.jpeg_shown || !src.w || ww < 2 || wh < 2 || ww > DSP_DEC_MAX_W || wh > DSP_DEC_MAX_H) {
+  if (!d.jpeg_shown || !src.w || ww < 2 || wh < 2 || ox + ww > DSP_DEC_MAX_W || oy + wh > DSP_DEC_MAX_H) {
     decode_error(d, 6);
     return;
   }
@@ -538,8 +546,11 @@ void rescale(decoder& d, const uint8_t* cmd) {
     memcpy(part.cb.data() + size_t{r} * (cw / 2), src.cb.data() + from, cw / 2);
     memcpy(part.cr.data() + size_t{r} * (cw / 2), src.cr.data() + from, cw / 2);
   }
-  out.resize(ww, wh);
-  dsp_picture_scale_into(part, dsp_box{0, 0, ww, wh}, &out);
+  out.resize(ox + ww, oy + wh);
+  fill_yuv(&out, d.background);
+  dsp_picture_scale_into(part, dsp_box{ox, oy, ww, wh}, &out);
+  uint32_t pw = u16(32) & ~1u, ph = u16(34) & ~1u;
+  if (cmd[27] && pw >= 2 && ph >= 2) dsp_picture_scale_into(src, dsp_box{u16(28), u16(30), pw, ph}, &out);
   show_yuv(d, out);
   d.rescaled = true;
 }
@@ -597,9 +608,7 @@ void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
     if (cw != d.canvas.w || ch != d.canvas.h) {
       dsp_yuv grown;
       grown.resize(cw, ch);
-      std::fill(grown.y.begin(), grown.y.end(), d.background[0]);
-      std::fill(grown.cb.begin(), grown.cb.end(), d.background[1]);
-      std::fill(grown.cr.begin(), grown.cr.end(), d.background[2]);
+      fill_yuv(&grown, d.background);
       for (uint32_t r = 0; r < d.canvas.h; r++)
         memcpy(grown.y.data() + size_t{r} * cw, d.canvas.y.data() + size_t{r} * d.canvas.w, d.canvas.w);
       for (uint32_t r = 0; r < d.canvas.h / 2; r++) {

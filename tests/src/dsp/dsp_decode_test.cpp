@@ -23,6 +23,7 @@
 #include "io.h"
 #include "platform/dsp/dsp_decode.h"
 #include "platform/dsp/dsp_jpeg.h"
+#include "platform/dsp/dsp_picture.h"
 #include "soc/vout.h"
 #include "src/drivers/vout/vdev.h"
 #include "src/drivers/vout/vout.h"
@@ -919,20 +920,41 @@ INSTANTIATE_TEST_SUITE_P(Scans, DspPlaybackScan,
                                                      {45 * SCAN_PERIOD, 30 * SCAN_PERIOD, 15 * SCAN_PERIOD, 0}}),
                          [](const ::testing::TestParamInfo<scan_case>& i) { return std::string(i.param.name); });
 
-// A zoom of 2 into a photo, centred on its top-left quarter: the window shows that quarter, twice as
-// large; the message's rescale fields name the picture shown.
+// Zooms into a photo: the window shows the part around the centre that the zoom makes of it, at the
+// window's offset on the set-up's black; with the picture-in-picture on, the whole photo lies over it,
+// small, at the inset's offset. Judged against ffmpeg's crop and scale of the photo; the message's
+// rescale fields name the picture shown.
+struct zoom_case {
+  const char* name;
+  uint16_t cx, cy, ox, oy, ww, wh;   // centre, window offset and size (zoom 2)
+  bool pip;
+  uint16_t px, py, pw, ph;
+};
+void PrintTo(const zoom_case& c, std::ostream* os) { *os << c.name; }
+const zoom_case* g_zoom;
 uint32_t g_rescale[5];
 void zoom_body(VP_INT) {
+  const zoom_case& c = *g_zoom;
   const std::vector<uint8_t>& src = *g_capture_src;
   int id = iavobj_create(0x100000, 0x4000);
-  if (!start_one_jpeg(id, src)) return;
+  jpeg_decode_setup_req setup{};
+  setup.background_y = 0x10;
+  setup.background_cb = setup.background_cr = 0x80;
+  if (!start_one_jpeg(id, src, setup)) return;
   dly_tsk(100);
   rescale_postproc_req r{};
-  r.input_center_x = 160;
-  r.input_center_y = 120;
-  r.display_win_width = 640;
-  r.display_win_height = 480;
+  r.input_center_x = c.cx;
+  r.input_center_y = c.cy;
+  r.display_win_offset_x = c.ox;
+  r.display_win_offset_y = c.oy;
+  r.display_win_width = c.ww;
+  r.display_win_height = c.wh;
   r.zoom_factor_x = r.zoom_factor_y = 0x20000;
+  r.pip_enable = c.pip;
+  r.pip_x_offset = c.px;
+  r.pip_y_offset = c.py;
+  r.pip_x_size = c.pw;
+  r.pip_y_size = c.ph;
   start_rescale_postproc(&r);
   take_shown_result();
   const dsp_dec_msg_t& m = dsp_dec_msg;
@@ -943,35 +965,77 @@ void zoom_body(VP_INT) {
   g_rescale[4] = m.yuv422_y_addr;
 }
 
-TEST(DspRescale, AZoomShowsThePartOfThePhotoAroundItsCentre) {
+// The PSNR of a rectangle of the shown luma against a grey picture of the rectangle's size, leaving
+// out the samples inside 'skip' (in the shown picture's coordinates).
+double rect_psnr(const planes& p, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const std::string& ref,
+                 const dsp_box& skip = {0, 0, 0, 0}) {
+  std::vector<uint8_t> a, b;
+  for (uint32_t r = 0; r < h; r++)
+    for (uint32_t x = 0; x < w; x++) {
+      uint32_t sx = x0 + x, sy = y0 + r;
+      if (sx >= skip.x && sx < skip.x + skip.w && sy >= skip.y && sy < skip.y + skip.h) continue;
+      a.push_back(p.y[size_t{sy} * p.w + sx]);
+      b.push_back(static_cast<uint8_t>(ref[size_t{r} * w + x]));
+    }
+  return psnr(a.data(), b.data(), a.size());
+}
+
+class DspRescale : public ::testing::TestWithParam<zoom_case> {};
+
+TEST_P(DspRescale, AZoomShowsThePartOfThePhotoAroundItsCentre) {
+  const zoom_case& c = GetParam();
   std::string file = temp_path(".jpg");
   dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 2 -pix_fmt yuvj420p " + file);
   *g_capture_src = read_file(file);
-  std::string quarter =
-      dsp_run_tool("ffmpeg -v error -i " + file + " -vf crop=320:240:0:0 -pix_fmt yuv420p -f rawvideo -");
+  // The part of the photo the window shows: half the window's size around the centre, doubled.
+  uint32_t cw = c.ww / 2u, ch = c.wh / 2u, x0 = c.cx - cw / 2, y0 = c.cy - ch / 2;
+  std::string crop = "crop=" + std::to_string(cw) + ":" + std::to_string(ch) + ":" + std::to_string(x0) + ":" +
+                     std::to_string(y0) + ",scale=" + std::to_string(c.ww) + ":" + std::to_string(c.wh) +
+                     ":flags=neighbor,format=yuv420p,extractplanes=y";
+  // The luma plane alone, as it is (no range conversion).
+  std::string window = dsp_run_tool("ffmpeg -v error -i " + file + " -vf " + crop + " -f rawvideo -");
+  std::string inset =
+      c.pip ? dsp_run_tool("ffmpeg -v error -i " + file + " -vf scale=" + std::to_string(c.pw) + ":" +
+                           std::to_string(c.ph) + ":flags=area,format=yuv420p,extractplanes=y -f rawvideo -")
+            : "";
   unlink(file.c_str());
-  ASSERT_EQ(quarter.size(), 320u * 240 * 3 / 2);
+  ASSERT_EQ(window.size(), size_t{c.ww} * c.wh);
   *g_shown = shown_result{};
+  g_zoom = &c;
   dsp_fixture_boot(zoom_body, decode_options());
   drv_run_ms(600);
   const shown_result& s = *g_shown;
   ASSERT_TRUE(s.done);
   EXPECT_EQ(s.errors, 0u);
-  ASSERT_EQ(s.shown.w, 640u);
-  ASSERT_EQ(s.shown.h, 480u);
-  EXPECT_EQ(g_rescale[0], 640u);
-  EXPECT_EQ(g_rescale[1], 480u);
-  EXPECT_GE(g_rescale[2], 640u);
+  uint32_t w = c.ox + c.ww, h = c.oy + c.wh;
+  ASSERT_EQ(s.shown.w, w);
+  ASSERT_EQ(s.shown.h, h);
+  EXPECT_EQ(g_rescale[0], w);
+  EXPECT_EQ(g_rescale[1], h);
+  EXPECT_GE(g_rescale[2], w);
   EXPECT_EQ(g_rescale[3] | 0xc0000000u, vout_model_frame().y_addr) << "the rescaled picture is the one shown";
-  // Each 2 x 2 block of the window is one pixel of the quarter.
-  std::vector<uint8_t> back;
-  for (uint32_t r = 0; r < 240; r++)
-    for (uint32_t x = 0; x < 320; x++) {
-      uint32_t sum = 0;
-      for (uint32_t k = 0; k < 4; k++) sum += s.shown.y[(2 * r + k / 2) * 640 + 2 * x + k % 2];
-      back.push_back(static_cast<uint8_t>((sum + 2) / 4));
-    }
-  EXPECT_GT(psnr(back.data(), reinterpret_cast<const uint8_t*>(quarter.data()), back.size()), 35.0);
+  if (c.ox) {
+    EXPECT_NEAR(mean(s.shown.y, w, 0, 0, c.ox, h), 16, 0.5) << "the background left of the window";
+  }
+  if (c.oy) {
+    EXPECT_NEAR(mean(s.shown.y, w, 0, 0, w, c.oy), 16, 0.5) << "the background above the window";
+  }
+  dsp_box skip = c.pip ? dsp_box{c.px, c.py, c.pw, c.ph} : dsp_box{0, 0, 0, 0};
+  double q = rect_psnr(s.shown, c.ox, c.oy, c.ww, c.wh, window, skip);
+  EXPECT_GT(q, 35.0);
+  RecordProperty("window_psnr", std::to_string(q));
+  if (c.pip) {
+    ASSERT_EQ(inset.size(), size_t{c.pw} * c.ph);
+    double qi = rect_psnr(s.shown, c.px, c.py, c.pw, c.ph, inset);
+    EXPECT_GT(qi, 30.0);
+    RecordProperty("inset_psnr", std::to_string(qi));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Zooms, DspRescale,
+                         ::testing::Values(zoom_case{"quarter", 160, 120, 0, 0, 640, 480, false, 0, 0, 0, 0},
+                                           zoom_case{"offset_window_with_inset", 320, 240, 32, 16, 480, 360, true, 344,
+                                                     24, 160, 120}),
+                         [](const ::testing::TestParamInfo<zoom_case>& i) { return std::string(i.param.name); });
 
 }   // namespace
