@@ -28,7 +28,7 @@ constexpr uint32_t CMD_PLAYBACK_SPEED = 0x5007;   // 4 speed (u16, 1/256 of norm
 constexpr uint32_t CMD_RESCALE = 0x5005;          // 4 centre, 8 window offset, 12 window size, 16 zoom
 constexpr uint32_t CMD_TRICKPLAY = 0x5008;        // 4 mode: 0 pause, 1 resume, 2 step
 constexpr uint32_t CMD_H264_DEC_STOP = 0x5009;    // 4 stop_flag
-constexpr uint32_t CMD_RAW_DECODE = 0x5004;       // 4 address, 8 width, 10 height, 12 pitch, 15 bayer
+constexpr uint32_t CMD_RAW_DECODE = 0x5004;       // 4 address, 8 width, 10 height, 12 pitch, 14 rotation, 15 bayer
 constexpr uint32_t CMD_MULTI_SCENE = 0x5010;      // 4 scenes word, then six 20-byte scene entries from 8
 constexpr uint32_t CMD_MULTI_SCENE_SETUP = 0x5015;
 constexpr uint32_t CMD_CAPTURE_VIDEO = 0x5011;   // the picture of a paused video, as a JPEG
@@ -555,13 +555,15 @@ void rescale(decoder& d, const uint8_t* cmd) {
   d.rescaled = true;
 }
 
-// A raw picture (16-bit little-endian Bayer samples) demosaiced and shown as a still.
+// A raw picture (16-bit little-endian Bayer samples) demosaiced, turned as the command says and shown
+// as a still.
 void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   uint32_t addr = arm(rd32(cmd + 4));
   uint32_t w = static_cast<uint32_t>(cmd[8] | cmd[9] << 8), h = static_cast<uint32_t>(cmd[10] | cmd[11] << 8);
   uint32_t pitch = static_cast<uint32_t>(cmd[12] | cmd[13] << 8);
   c->dec_state = DEC_JPEGSTILL;
-  if (w < 2 || h < 2 || pitch < 2 * w || pitch % 2 || !in_dram(addr, pitch * (h - 1) + 2 * w)) {
+  if (w < 2 || h < 2 || pitch < 2 * w || pitch % 2 || !in_dram(addr, pitch * (h - 1) + 2 * w) ||
+      cmd[14] >= DSP_ROTATIONS) {
     decode_error(d, 3);
     return;
   }
@@ -569,13 +571,17 @@ void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   const auto* p = static_cast<const uint8_t*>(dram_ptr(addr));
   for (size_t i = 0; i + 1 < size_t{pitch} * (h - 1) + 2 * w; i += 2)
     samples[i / 2] = static_cast<uint16_t>(p[i] | p[i + 1] << 8);
-  uint32_t sw = w, sh = h;
+  // Turned, the picture must still fit the frame buffers: the demosaic scales to the turned fit.
+  uint32_t rotation = cmd[14];
+  bool quarter = rotation == 1 || rotation == 3;
+  uint32_t sw = quarter ? h : w, sh = quarter ? w : h;
   fit(&sw, &sh);
-  dsp_yuv pic;
-  pic.resize(sw, sh);
+  dsp_yuv pic, turned;
+  pic.resize(quarter ? sh : sw, quarter ? sw : sh);
   dsp_picture_from_bayer(samples.data(), w, h, pitch / 2, static_cast<vin_bayer_order>(VIN_BAYER_RGGB + (cmd[15] & 3)),
                          &pic);
-  show_yuv(d, pic);
+  dsp_picture_rotate(pic, rotation, &turned);
+  show_yuv(d, turned);
   keep_still(d);
   d.err_status = 0;
   d.jpeg_shown = true;

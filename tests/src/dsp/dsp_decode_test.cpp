@@ -560,37 +560,78 @@ void take_shown_result() {
   s.done = true;
 }
 
-// A 320 x 240 RGGB picture, red on the left half and blue on the right (10-bit samples).
+// A 320 x 240 RGGB picture, red on the left half and blue on the right (10-bit samples), under a black
+// band along its top; decoded as it is, then turned by each rotation code, then with a code that
+// names no rotation.
+constexpr uint32_t RAW_W = 320, RAW_H = 240, RAW_BAND = 16;
+planes* g_turned = new planes[4];
+uint32_t g_raw_errors[2];
+
 void raw_body(VP_INT) {
   auto* p = static_cast<uint8_t*>(dram_ptr(RAW_AT));
-  for (uint32_t y = 0; y < 240; y++)
-    for (uint32_t x = 0; x < 320; x++) {
+  for (uint32_t y = 0; y < RAW_H; y++)
+    for (uint32_t x = 0; x < RAW_W; x++) {
       bool red = (y % 2 == 0) && (x % 2 == 0), blue = (y % 2 == 1) && (x % 2 == 1);
-      uint16_t v = (x < 160 ? red : blue) ? 900 : 40;
-      p[2 * (y * 320 + x)] = static_cast<uint8_t>(v);
-      p[2 * (y * 320 + x) + 1] = static_cast<uint8_t>(v >> 8);
+      uint16_t v = y >= RAW_BAND && (x < RAW_W / 2 ? red : blue) ? 900 : 40;
+      p[2 * (y * RAW_W + x)] = static_cast<uint8_t>(v);
+      p[2 * (y * RAW_W + x) + 1] = static_cast<uint8_t>(v >> 8);
     }
-  raw_pic_decode_req r{RAW_AT, 320, 240, 640, 0, 0, 10, 0};
+  for (uint8_t rotation = 1; rotation < 4; rotation++) {
+    raw_pic_decode_req r{RAW_AT, RAW_W, RAW_H, 2 * RAW_W, rotation, 0, 10, 0};
+    start_raw_pic_decode(&r);
+    dly_tsk(100);
+    g_turned[rotation] = take_shown();
+  }
+  g_raw_errors[0] = dsp_get_dec_error_total();
+  raw_pic_decode_req bad{RAW_AT, RAW_W, RAW_H, 2 * RAW_W, 7, 0, 10, 0};
+  start_raw_pic_decode(&bad);
+  dly_tsk(100);
+  g_raw_errors[1] = dsp_get_dec_error_total();
+  raw_pic_decode_req r{RAW_AT, RAW_W, RAW_H, 2 * RAW_W, 0, 0, 10, 0};
   start_raw_pic_decode(&r);
   take_shown_result();
 }
 
-TEST(DspRawDecode, ARawPictureIsShownInItsColours) {
+// The planes of a picture as one yuv420p frame.
+std::string yuv420p_of(const planes& p) {
+  std::string out(p.y.begin(), p.y.end());
+  out.append(p.cb.begin(), p.cb.end());
+  out.append(p.cr.begin(), p.cr.end());
+  return out;
+}
+
+TEST(DspRawDecode, ARawPictureIsShownInItsColoursAndTurnedAsCommanded) {
   *g_shown = shown_result{};
   dsp_fixture_boot(raw_body, decode_options());
-  drv_run_ms(400);
+  drv_run_ms(800);
   const shown_result& s = *g_shown;
   ASSERT_TRUE(s.done);
   EXPECT_EQ(s.state, DEC_JPEGSTILL_STATE);
-  EXPECT_EQ(s.count, 1u);
-  EXPECT_EQ(s.errors, 0u);
-  ASSERT_EQ(s.shown.w, 320u);
-  ASSERT_EQ(s.shown.h, 240u);
+  EXPECT_EQ(s.count, 4u) << "three turned, one upright; the bad code decodes nothing";
+  EXPECT_EQ(g_raw_errors[0], 0u);
+  EXPECT_EQ(g_raw_errors[1], 1u) << "a rotation code that names no rotation is a decode error";
+  ASSERT_EQ(s.shown.w, RAW_W);
+  ASSERT_EQ(s.shown.h, RAW_H);
   // Red: Cr well above neutral, Cb below; blue the other way round.
   EXPECT_GT(mean(s.shown.cr, 160, 10, 10, 60, 100), 170);
   EXPECT_LT(mean(s.shown.cb, 160, 10, 10, 60, 100), 110);
   EXPECT_GT(mean(s.shown.cb, 160, 90, 10, 60, 100), 170);
   EXPECT_LT(mean(s.shown.cr, 160, 90, 10, 60, 100), 128);
+  // Each turned picture is ffmpeg's turn of the upright one.
+  std::string upright = temp_path(".yuv");
+  std::ofstream(upright, std::ios::binary) << yuv420p_of(s.shown);
+  const char* filters[4] = {"", "transpose=clock", "hflip,vflip", "transpose=cclock"};
+  for (int rotation = 1; rotation < 4; rotation++) {
+    const planes& t = g_turned[rotation];
+    bool quarter = rotation != 2;
+    ASSERT_EQ(t.w, quarter ? RAW_H : RAW_W) << rotation;
+    ASSERT_EQ(t.h, quarter ? RAW_W : RAW_H) << rotation;
+    std::string want = dsp_run_tool("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 320x240 -i " + upright + " -vf " +
+                                    filters[rotation] + " -f rawvideo -pix_fmt yuv420p -");
+    ASSERT_EQ(want.size(), size_t{RAW_W} * RAW_H * 3 / 2) << rotation;
+    EXPECT_GT(psnr_yuv(t, reinterpret_cast<const uint8_t*>(want.data()), t.w, t.h), 50.0) << rotation;
+  }
+  unlink(upright.c_str());
 }
 
 // Four scenes in a 2 x 2 grid on the set-up's black background; a fifth whose bytes are no JPEG.
