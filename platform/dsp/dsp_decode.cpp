@@ -573,7 +573,7 @@ void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
     samples[i / 2] = static_cast<uint16_t>(p[i] | p[i + 1] << 8);
   // Turned, the picture must still fit the frame buffers: the demosaic scales to the turned fit.
   uint32_t rotation = cmd[14];
-  bool quarter = rotation == 1 || rotation == 3;
+  bool quarter = dsp_rotation_is_quarter(rotation);
   uint32_t sw = quarter ? h : w, sh = quarter ? w : h;
   fit(&sw, &sh);
   dsp_yuv pic, turned;

@@ -313,8 +313,8 @@ void rotate_plane(const uint8_t* from, uint32_t w, uint32_t h, uint32_t rotation
       uint8_t v = from[size_t{y} * w + x];
       switch (rotation) {
         case 1: to[size_t{x} * h + (h - 1 - y)] = v; break;
-        case 2: to[size_t{h - 1 - y} * w + (w - 1 - x)] = v; break;
-        case 3: to[size_t{w - 1 - x} * h + y] = v; break;
+        case 2: to[size_t{w - 1 - x} * h + y] = v; break;
+        case 3: to[size_t{h - 1 - y} * w + (w - 1 - x)] = v; break;
         default: to[size_t{y} * w + x] = v; break;
       }
     }
@@ -323,7 +323,7 @@ void rotate_plane(const uint8_t* from, uint32_t w, uint32_t h, uint32_t rotation
 
 bool dsp_picture_rotate(const dsp_yuv& src, uint32_t rotation, dsp_yuv* out) {
   if (rotation >= DSP_ROTATIONS) return false;
-  bool quarter = rotation == 1 || rotation == 3;
+  bool quarter = dsp_rotation_is_quarter(rotation);
   out->resize(quarter ? src.h : src.w, quarter ? src.w : src.h);
   rotate_plane(src.y.data(), src.w, src.h, rotation, out->y.data());
   rotate_plane(src.cb.data(), src.w / 2, src.h / 2, rotation, out->cb.data());

@@ -620,10 +620,10 @@ TEST(DspRawDecode, ARawPictureIsShownInItsColoursAndTurnedAsCommanded) {
   // Each turned picture is ffmpeg's turn of the upright one.
   std::string upright = temp_path(".yuv");
   std::ofstream(upright, std::ios::binary) << yuv420p_of(s.shown);
-  const char* filters[4] = {"", "transpose=clock", "hflip,vflip", "transpose=cclock"};
+  const char* filters[4] = {"", "transpose=clock", "transpose=cclock", "hflip,vflip"};
   for (int rotation = 1; rotation < 4; rotation++) {
     const planes& t = g_turned[rotation];
-    bool quarter = rotation != 2;
+    bool quarter = rotation != 3;
     ASSERT_EQ(t.w, quarter ? RAW_H : RAW_W) << rotation;
     ASSERT_EQ(t.h, quarter ? RAW_W : RAW_H) << rotation;
     std::string want = dsp_run_tool("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 320x240 -i " + upright + " -vf " +
