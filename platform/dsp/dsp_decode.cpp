@@ -30,9 +30,9 @@ constexpr uint32_t CMD_TRICKPLAY = 0x5008;        // 4 mode: 0 pause, 1 resume, 
 constexpr uint32_t CMD_H264_DEC_STOP = 0x5009;    // 4 stop_flag
 constexpr uint32_t CMD_RAW_DECODE = 0x5004;       // 4 address, 8 width, 10 height, 12 pitch, 14 rotation, 15 bayer
 constexpr uint32_t CMD_MULTI_SCENE = 0x5010;      // 4 scenes word, then six 20-byte scene entries from 8
-constexpr uint32_t CMD_MULTI_SCENE_SETUP = 0x5015;
-constexpr uint32_t CMD_CAPTURE_VIDEO = 0x5011;   // the picture of a paused video, as a JPEG
-constexpr uint32_t CMD_CAPTURE_STILL = 0x5014;   // the photo on show, as a JPEG
+constexpr uint32_t CMD_MULTI_SCENE_SETUP = 0x5015;   // 4 saving on, 5 slots, 6 and 8 the saving size
+constexpr uint32_t CMD_CAPTURE_VIDEO = 0x5011;       // the picture of a paused video, as a JPEG
+constexpr uint32_t CMD_CAPTURE_STILL = 0x5014;       // the photo on show, as a JPEG
 
 // Decoder states as the microcode reports them.
 constexpr uint8_t DEC_IDLE = 0, DEC_H264 = 1, DEC_H264_IDLE = 2, DEC_JPEGSTILL = 5, DEC_MULTISCENE = 7;
@@ -56,6 +56,7 @@ constexpr int PACKETS_PER_FRAME = 32;
 constexpr uint32_t STARVED_DRAIN_FRAMES = 30;
 constexpr uint32_t NORMAL_SPEED = 0x100;
 constexpr int MAX_PICTURES_A_FRAME = 8;   // the most a fast playback decodes in one frame
+constexpr uint32_t SAVED_SLOTS = 16;      // thumbnail ids are 4 bits
 
 struct ring {
   uint32_t base = 0, limit = 0;   // ARM addresses; limit is the last byte
@@ -115,8 +116,12 @@ struct decoder {
   // Captures of the picture on show: JPEGs of the paused video (counted from each decode start) and
   // of the photo (counted from the mode's start), and the sizes of the latest one's two pictures.
   uint32_t video_captures = 0, still_captures = 0, main_size = 0, thumb_size = 0;
-  // The multi-scene picture being composed (host copy; shown after every command).
+  // The multi-scene picture being composed (host copy; shown after every command), and the scenes'
+  // thumbnails kept by thumbnail saving.
   dsp_yuv canvas;
+  bool save_on = false;
+  uint32_t save_total = 0, save_w = 0, save_h = 0;
+  dsp_yuv saved[SAVED_SLOTS];
   // The still on show as it was decoded (what a rescale works from), and whether the picture on show
   // is a rescale of it.
   dsp_yuv still;
@@ -589,14 +594,45 @@ void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   d.info.jpeg_pictures++;
 }
 
-// A page of scenes: each entry's JPEG decoded and scaled into its rectangle of one picture, on the
-// background of the JPEG decode set-up; the first command of a page (start scene 0) clears it. The
-// picture grows to hold every rectangle and is shown after each command.
-constexpr uint32_t SCENES = 6, SCENE_BYTES = 20;
+// The page grows to hold a rectangle, keeping what it shows.
+void grow_canvas(decoder& d, uint32_t w, uint32_t h) {
+  uint32_t cw = std::max(d.canvas.w, w), ch = std::max(d.canvas.h, h);
+  if (cw == d.canvas.w && ch == d.canvas.h) return;
+  dsp_yuv grown;
+  grown.resize(cw, ch);
+  fill_yuv(&grown, d.background);
+  for (uint32_t r = 0; r < d.canvas.h; r++)
+    memcpy(grown.y.data() + size_t{r} * cw, d.canvas.y.data() + size_t{r} * d.canvas.w, d.canvas.w);
+  for (uint32_t r = 0; r < d.canvas.h / 2; r++) {
+    memcpy(grown.cb.data() + size_t{r} * (cw / 2), d.canvas.cb.data() + size_t{r} * (d.canvas.w / 2), d.canvas.w / 2);
+    memcpy(grown.cr.data() + size_t{r} * (cw / 2), d.canvas.cr.data() + size_t{r} * (d.canvas.w / 2), d.canvas.w / 2);
+  }
+  d.canvas = std::move(grown);
+}
+
+// The multi-scene set-up: thumbnail saving on or off, the number of slots (thumbnail ids below it)
+// and the saving size. It empties the slots; a size too small or too large for a picture saves none.
+void set_saving(decoder& d, const uint8_t* cmd) {
+  d.save_on = cmd[4] != 0;
+  d.save_total = std::min<uint32_t>(cmd[5], SAVED_SLOTS);
+  d.save_w = static_cast<uint32_t>(cmd[6] | cmd[7] << 8) & ~1u;
+  d.save_h = static_cast<uint32_t>(cmd[8] | cmd[9] << 8) & ~1u;
+  if (d.save_w < 2 || d.save_h < 2 || d.save_w > DSP_DEC_MAX_W || d.save_h > DSP_DEC_MAX_H) d.save_on = false;
+  for (dsp_yuv& slot : d.saved) slot = dsp_yuv{};
+}
+
+// A page of scenes: each entry's picture turned by its rotation and scaled into its rectangle of one
+// picture, on the background of the JPEG decode set-up; the first command of a page (start scene 0)
+// clears it. The picture grows to hold every rectangle and is shown after each command. A scene of
+// source type 0 is a JPEG in memory, which with saving on is also kept, at the saving size, in the slot
+// of its thumbnail id; a scene of source type 1 is the thumbnail kept in that slot. A decode-only scene
+// is decoded (and kept) without being drawn. The command that ends a page (its end field set) raises
+// the latest stamp by 0x100, which the players wait for.
+constexpr uint32_t SCENES = 6, SCENE_BYTES = 20, SOURCE_JPEG = 0, SOURCE_SAVED = 1, PAGE_STAMP_STEP = 0x100;
 void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   auto u16 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); };
   uint32_t word = rd32(cmd + 4);
-  uint32_t n = word & 0xff, start = (word >> 8) & 0xff;
+  uint32_t n = word & 0xff, start = (word >> 8) & 0xff, end = (word >> 24) & 15;
   if (n > SCENES) n = SCENES;
   if (start == 0) d.canvas = dsp_yuv{};
   c->dec_state = DEC_MULTISCENE;
@@ -604,45 +640,43 @@ void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
     const uint8_t* e = cmd + 8 + SCENE_BYTES * i;
     uint32_t x = u16(e) & ~1u, y = u16(e + 2) & ~1u, w = u16(e + 4) & ~1u, h = u16(e + 6) & ~1u;
     uint32_t src = arm(rd32(e + 8)), size = rd32(e + 12) & 0xffffff, type = (rd32(e + 12) >> 24) & 15;
+    uint32_t rotation = rd32(e + 12) >> 28, id = rd32(e + 16) & 15;
     bool decode_only = ((rd32(e + 16) >> 4) & 15) != 0;
-    if (!w || !h || x + w > DSP_DEC_MAX_W || y + h > DSP_DEC_MAX_H || type != 0 || !in_dram(src, size)) {
+    bool source_ok =
+        (type == SOURCE_JPEG && in_dram(src, size)) || (type == SOURCE_SAVED && id < d.save_total && d.saved[id].w);
+    if (!w || !h || x + w > DSP_DEC_MAX_W || y + h > DSP_DEC_MAX_H || rotation >= DSP_ROTATIONS || !source_ok) {
       decode_error(d, 3);
       continue;
     }
-    // The page grows to hold the scene, keeping what it shows.
-    uint32_t cw = std::max(d.canvas.w, x + w), ch = std::max(d.canvas.h, y + h);
-    if (cw != d.canvas.w || ch != d.canvas.h) {
-      dsp_yuv grown;
-      grown.resize(cw, ch);
-      fill_yuv(&grown, d.background);
-      for (uint32_t r = 0; r < d.canvas.h; r++)
-        memcpy(grown.y.data() + size_t{r} * cw, d.canvas.y.data() + size_t{r} * d.canvas.w, d.canvas.w);
-      for (uint32_t r = 0; r < d.canvas.h / 2; r++) {
-        memcpy(grown.cb.data() + size_t{r} * (cw / 2), d.canvas.cb.data() + size_t{r} * (d.canvas.w / 2),
-               d.canvas.w / 2);
-        memcpy(grown.cr.data() + size_t{r} * (cw / 2), d.canvas.cr.data() + size_t{r} * (d.canvas.w / 2),
-               d.canvas.w / 2);
+    grow_canvas(d, x + w, y + h);
+    dsp_yuv decoded;
+    if (type == SOURCE_JPEG) {
+      bool ok = with_jpeg(static_cast<const uint8_t*>(dram_ptr(src)), size,
+                          [&decoded](const AVFrame* f) { return frame_to_yuv(f, &decoded); });
+      if (!ok) {
+        decode_error(d, 3);
+        continue;
       }
-      d.canvas = std::move(grown);
+      if (d.save_on && id < d.save_total) {
+        d.saved[id].resize(d.save_w, d.save_h);
+        dsp_picture_scale_into(decoded, dsp_box{0, 0, d.save_w, d.save_h}, &d.saved[id]);
+      }
+      d.info.jpeg_pictures++;
     }
-    bool ok = with_jpeg(static_cast<const uint8_t*>(dram_ptr(src)), size, [&](const AVFrame* f) {
-      dsp_yuv scene;
-      if (!frame_to_yuv(f, &scene)) return false;
-      if (!decode_only) dsp_picture_scale_into(scene, dsp_box{x, y, w, h}, &d.canvas);
-      return true;
-    });
-    if (!ok) {
-      decode_error(d, 3);
-      continue;
+    const dsp_yuv& scene = type == SOURCE_JPEG ? decoded : d.saved[id];
+    if (!decode_only) {
+      dsp_yuv turned;
+      dsp_picture_rotate(scene, rotation, &turned);
+      dsp_picture_scale_into(turned, dsp_box{x, y, w, h}, &d.canvas);
     }
     c->dec_pic_number++;
-    d.info.jpeg_pictures++;
   }
   if (d.canvas.w) {
     show_yuv(d, d.canvas);
     keep_still(d);
     d.jpeg_shown = true;
   }
+  if (end) d.latest_pts += PAGE_STAMP_STEP;
 }
 
 // A still for photo playback: the JPEG between start and end (inclusive) decoded and shown.
@@ -857,7 +891,7 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
     case CMD_JPEG_DECODE: decode_jpeg(c, d, cmd); return true;
     case CMD_RAW_DECODE: decode_raw(c, d, cmd); return true;
     case CMD_MULTI_SCENE: decode_scenes(c, d, cmd); return true;
-    case CMD_MULTI_SCENE_SETUP: return true;   // saving the scenes' thumbnails is not modelled
+    case CMD_MULTI_SCENE_SETUP: set_saving(d, cmd); return true;
     default: return false;
   }
 }

@@ -4,13 +4,15 @@
 // total and the read address in the status messages, and a screenshot of the panel showing the last
 // picture; a JPEG still for photo playback, judged against djpeg; captures of the paused video and of
 // the photo on show into a picture-encode object, judged with djpeg and ffmpeg against what was shown;
-// a raw Bayer picture shown in its colours; a page of four JPEG scenes in their rectangles; the
-// playback speed; forward and backward scans of the intra pictures; a zoom into a photo; the fades of
-// a movie's first and last pictures.
+// a raw Bayer picture shown in its colours and turned; a page of four JPEG scenes in their rectangles;
+// thumbnails kept by thumbnail saving, against djpeg; the playback speed; forward and backward scans of
+// the intra pictures; zooms into a photo with an offset window and an inset; the fades of a movie's
+// first and last pictures.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -707,6 +709,119 @@ TEST(DspMultiScene, EachSceneIsShownInItsRectangle) {
     EXPECT_NEAR(mean(s.shown.y, 320, x + 8, y + 8, 144, 104), want[i][0], 3) << colours[i];
     EXPECT_NEAR(mean(s.shown.cb, 160, x / 2 + 4, y / 2 + 4, 72, 52), want[i][1], 3) << colours[i];
     EXPECT_NEAR(mean(s.shown.cr, 160, x / 2 + 4, y / 2 + 4, 72, 52), want[i][2], 3) << colours[i];
+  }
+}
+
+// Thumbnail saving: with saving on, a page of four decode-only scenes draws nothing and keeps each
+// JPEG at the saving size in the slot of its thumbnail id; a second page of kept thumbnails (in the
+// other order, the last turned half round) shows each as djpeg decodes its JPEG at half size. A scene
+// naming a slot past the set-up's total is a decode error. Each page's end raises the stamp by 0x100.
+constexpr uint32_t SAVE_W = 160, SAVE_H = 120, SAVED = 4;
+struct saving_result {
+  planes after_first, after_second;
+  uint32_t stamps[3] = {}, errors[2] = {};
+  bool done = false;
+};
+saving_result* g_saving = new saving_result;
+
+void saving_body(VP_INT) {
+  saving_result& k = *g_saving;
+  jpeg_decode_setup_req setup{};
+  setup.obj_id = iavobj_create(0x10000, 0x400);
+  setup.background_y = 0x10;
+  setup.background_cb = setup.background_cr = 0x80;
+  set_jpeg_decode_setup(&setup);
+  multi_scene_setup_req save{1, SAVED, SAVE_W, SAVE_H};
+  set_multi_scene_setup(&save);
+  k.stamps[0] = dsp_get_dec_latest_pts();
+  multi_scene_decode_req page{};
+  page.total_scenes = page.scene_num = SAVED;
+  page.end = 1;
+  uint32_t at = SCENES_AT;
+  const std::vector<std::vector<uint8_t>>& jpegs = *g_scene_jpegs;
+  for (uint32_t i = 0; i < SAVED; i++) {
+    memcpy(dram_ptr(at), jpegs[i].data(), jpegs[i].size());
+    page.scene[i] = {0, 0, SAVE_W, SAVE_H, at, static_cast<uint32_t>(jpegs[i].size()), 0, 0, static_cast<uint8_t>(i),
+                     1};
+    at += 0x10000;
+  }
+  start_multi_scene_decode(&page);
+  dly_tsk(100);
+  k.after_first = take_shown();
+  k.stamps[1] = dsp_get_dec_latest_pts();
+  multi_scene_decode_req kept{};
+  kept.total_scenes = kept.scene_num = SAVED;
+  kept.end = 1;
+  for (uint32_t i = 0; i < SAVED; i++)
+    kept.scene[i] = {
+        static_cast<uint16_t>(i % 2 * SAVE_W),        static_cast<uint16_t>(i / 2 * SAVE_H), SAVE_W, SAVE_H, 0, 0, 1,
+        static_cast<uint8_t>(i == SAVED - 1 ? 3 : 0), static_cast<uint8_t>(SAVED - 1 - i),   0};
+  start_multi_scene_decode(&kept);
+  dly_tsk(100);
+  k.after_second = take_shown();
+  k.stamps[2] = dsp_get_dec_latest_pts();
+  k.errors[0] = dsp_get_dec_error_total();
+  multi_scene_decode_req past{};
+  past.total_scenes = past.scene_num = 1;
+  past.scene[0] = {0, 0, SAVE_W, SAVE_H, 0, 0, 1, 0, SAVED + 1, 0};
+  start_multi_scene_decode(&past);
+  dly_tsk(100);
+  k.errors[1] = dsp_get_dec_error_total();
+  k.done = true;
+}
+
+TEST(DspMultiScene, SavedThumbnailsAreShownAsDjpegDecodesTheirPicturesAtTheSavingSize) {
+  const char* sources[SAVED] = {"testsrc2", "smptebars", "rgbtestsrc", "testsrc"};
+  std::string base = temp_path(""), make = "ffmpeg -v error -y";
+  for (const char* src : sources) make += std::string(" -f lavfi -i ") + src + "=size=320x240";
+  for (uint32_t i = 0; i < SAVED; i++)
+    make += " -map " + std::to_string(i) + " -frames:v 1 -q:v 2 -pix_fmt yuvj420p " + base + std::to_string(i) + ".jpg";
+  dsp_run_tool(make);
+  // djpeg's half-size decode of each (one shell), turned into yuv420p by one ffmpeg run.
+  g_scene_jpegs->clear();
+  std::string decode, convert = "ffmpeg -v error -y";
+  for (uint32_t i = 0; i < SAVED; i++) {
+    std::string n = base + std::to_string(i);
+    decode += (i ? " && " : "") + std::string("djpeg -scale 1/2 -pnm -outfile ") + n + ".ppm " + n + ".jpg";
+    convert += " -i " + n + ".ppm";
+  }
+  for (uint32_t i = 0; i < SAVED; i++)
+    convert += " -map " + std::to_string(i) + " -pix_fmt yuv420p -f rawvideo " + base + std::to_string(i) + ".yuv";
+  dsp_run_tool(decode);
+  dsp_run_tool(convert);
+  std::vector<std::string> half;
+  for (uint32_t i = 0; i < SAVED; i++) {
+    std::string n = base + std::to_string(i);
+    g_scene_jpegs->push_back(read_file(n + ".jpg"));
+    std::vector<uint8_t> yuv = read_file(n + ".yuv");
+    half.emplace_back(yuv.begin(), yuv.end());
+    for (const char* ext : {".jpg", ".ppm", ".yuv"}) unlink((n + ext).c_str());
+    ASSERT_EQ(half.back().size(), size_t{SAVE_W} * SAVE_H * 3 / 2) << sources[i];
+  }
+  *g_saving = saving_result{};
+  dsp_fixture_boot(saving_body, decode_options());
+  drv_run_ms(700);
+  const saving_result& k = *g_saving;
+  ASSERT_TRUE(k.done);
+  EXPECT_EQ(k.stamps[1], k.stamps[0] + 0x100);
+  EXPECT_EQ(k.stamps[2], k.stamps[0] + 0x200);
+  EXPECT_EQ(k.errors[0], 0u);
+  EXPECT_EQ(k.errors[1], 1u) << "a slot past the set-up's total";
+  ASSERT_EQ(k.after_first.w, SAVE_W);
+  EXPECT_NEAR(mean(k.after_first.y, SAVE_W, 0, 0, SAVE_W, SAVE_H), 16, 0.5) << "decode-only scenes draw nothing";
+  ASSERT_EQ(k.after_second.w, 2 * SAVE_W);
+  ASSERT_EQ(k.after_second.h, 2 * SAVE_H);
+  for (uint32_t i = 0; i < SAVED; i++) {
+    uint32_t slot = SAVED - 1 - i;
+    std::string want = half[slot].substr(0, size_t{SAVE_W} * SAVE_H);
+    if (i == SAVED - 1) std::reverse(want.begin(), want.end());   // turned half round
+    std::vector<uint8_t> cell;
+    for (uint32_t r = 0; r < SAVE_H; r++)
+      for (uint32_t x = 0; x < SAVE_W; x++)
+        cell.push_back(k.after_second.y[size_t{i / 2 * SAVE_H + r} * 2 * SAVE_W + i % 2 * SAVE_W + x]);
+    double q = psnr(cell.data(), reinterpret_cast<const uint8_t*>(want.data()), cell.size());
+    EXPECT_GT(q, 30.0) << "cell " << i << ": " << sources[slot];
+    RecordProperty(std::string("psnr_") + sources[slot], std::to_string(q));
   }
 }
 
