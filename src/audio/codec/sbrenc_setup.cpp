@@ -64,8 +64,8 @@ int open_channels(sbr_enc* enc, bool fresh) {
                          1);
     } else {
       sbr_transient_reset_split(&ch.tran, SBR_FRAME_LEN, enc->sbr_rate, enc->channels, enc->cfg.bitrate);
-      ch.last_env_valid = 0;
-      ch.last_noise_valid = 0;
+      ch.cd.last_env_valid = 0;
+      ch.cd.last_noise_valid = 0;
     }
   }
   return 0;

@@ -3,6 +3,7 @@
 // values (tuning rows, header period, band tables).
 #include <algorithm>
 #include <complex>
+#include <cstring>
 
 #include "aacenc_core.h"
 #include "aacenc_test_util.h"
@@ -103,6 +104,145 @@ const he_case HE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SbrEncStream, ::testing::ValuesIn(HE_CASES),
                          [](const ::testing::TestParamInfo<he_case>& i) { return he_name(i.param); });
+
+// Coupled values by the balance rule: level of the mean, balance = centre +- the nearest step to the
+// quarter-log ratio (the first on a tie), in the bitstream's half units; noise floors alike on the
+// coarse steps. Equal sides give the single-channel value and the centre.
+TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
+  struct row {
+    double left, right;
+    int fine, level, balance;
+  } env_rows[] = {
+      {4096, 4096, 1, aacenc::sbr_env_value(4096, 1), 12},     // equal: centre 24 of 0..48
+      {4096, 4096, 0, aacenc::sbr_env_value(4096, 0), 6},      // equal: centre 12 of 0..24
+      {16384, 4096, 1, aacenc::sbr_env_value(10240, 1), 14},   // 6 dB left: r 4, step 4
+      {16384, 4096, 0, aacenc::sbr_env_value(10240, 0), 7},    // r 2, step 2
+      {4096, 16384, 0, aacenc::sbr_env_value(10240, 0), 5},
+      {8192, 4096, 0, aacenc::sbr_env_value(6144, 0), 6},    // 3 dB: r 1 lies between steps 0 and 2: 0
+      {8192, 4096, 1, aacenc::sbr_env_value(6144, 1), 13},   // r 2 on the fine steps
+      {1e9, 0, 1, aacenc::sbr_env_value(5e8, 1), 24},        // hard left: the largest step
+      {0, 1e9, 0, aacenc::sbr_env_value(5e8, 0), 0},         // hard right
+  };
+  for (const row& r : env_rows) {
+    EXPECT_EQ(aacenc::sbr_coupled_env_level(r.left, r.right, r.fine), r.level) << r.left << " " << r.right;
+    EXPECT_EQ(aacenc::sbr_coupled_balance(r.left, r.right, r.fine), r.balance) << r.left << " " << r.right;
+  }
+  EXPECT_EQ(aacenc::sbr_env_value(4096, 1), 12);   // 2 log2(4096 / 64)
+  EXPECT_EQ(aacenc::sbr_env_value(4096, 0), 6);
+  struct noise_row {
+    double left, right;
+    int level, balance;
+  } noise_rows[] = {
+      {0.01, 0.01, aacenc::sbr_noise_value(0.01), 6},
+      {0.04, 0.01, aacenc::sbr_noise_value(0.025), 7},
+      {0.01, 0.04, aacenc::sbr_noise_value(0.025), 5},
+      {1.0, 1e-6, aacenc::sbr_noise_value(0.5), 12},
+  };
+  for (const noise_row& r : noise_rows) {
+    EXPECT_EQ(aacenc::sbr_coupled_noise_level(r.left, r.right), r.level) << r.left << " " << r.right;
+    EXPECT_EQ(aacenc::sbr_coupled_noise_balance(r.left, r.right), r.balance) << r.left << " " << r.right;
+  }
+  EXPECT_EQ(aacenc::sbr_noise_value(0.01), 13);   // 6 - log2(0.01), rounded
+}
+
+// The joined detector results of a coupled pair: the left result decides the shared grid.
+TEST(SbrEncCoupling, JoinedTransientResults) {
+  struct row {
+    aacenc::s32 left[2], right[2], left_out[2], right_out[2];
+  } rows[] = {
+      {{9, 1}, {5, 1}, {5, 1}, {5, 1}},   // both: the earlier position
+      {{9, 1}, {3, 0}, {9, 1}, {9, 0}},   // only the left: the right takes its position
+      {{2, 0}, {7, 1}, {7, 0}, {7, 1}},   // only the right: the left takes its position, not its flag
+      {{2, 0}, {3, 0}, {3, 0}, {3, 0}},   // neither: the larger split decision
+  };
+  for (const row& r : rows) {
+    aacenc::s32 l[2] = {r.left[0], r.left[1]}, rr[2] = {r.right[0], r.right[1]};
+    aacenc::sbr_join_results(l, rr);
+    EXPECT_EQ(l[0], r.left_out[0]);
+    EXPECT_EQ(l[1], r.left_out[1]);
+    EXPECT_EQ(rr[0], r.right_out[0]);
+    EXPECT_EQ(rr[1], r.right_out[1]);
+  }
+}
+
+// A pair whose sides differ only in level is sent coupled (the cheaper form in stereo mode 3, always
+// in mode 2); ffmpeg and faad decode it without complaint, and above the crossover each side keeps
+// its level and the pair its level difference.
+TEST(SbrEncCoupling, CoupledPairsKeepEachSidesLevel) {
+  struct row {
+    int rate, bitrate, mode;
+    double right_gain;
+  } rows[] = {
+      {44100, 48000, 0, 0.5},
+      {48000, 48000, 0, 0.25},
+      {32000, 32000, 0, 1.0},
+      {48000, 40000, 2, 0.5},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.bitrate) + " b/s, mode " + std::to_string(r.mode) +
+                 ", right x" + std::to_string(r.right_gain));
+    std::vector<int16_t> pcm = noise_pairs(r.rate, 1.5, r.right_gain);
+    he_stream e = encode_he(pcm, r.rate, 2, r.bitrate, 't', 1, r.mode);
+    int frames = static_cast<int>(e.frame_bits.size());
+    if (r.mode == 2) {
+      EXPECT_EQ(e.coupled_frames, frames);
+    } else {
+      EXPECT_GE(e.coupled_frames, frames * 3 / 4);
+    }
+    std::string path = temp_dir() + "/coupled_" + std::to_string(r.rate) + "_" + std::to_string(r.mode) + ".aac";
+    write_file(path, e.bytes.data(), e.bytes.size());
+    std::string errs = path + ".err";
+    run_result dec = run("ffmpeg -v error -xerror -i '" + path + "' -f s16le -ac 2 - 2>'" + errs + "'");
+    EXPECT_EQ(dec.status, 0);
+    std::vector<uint8_t> err = aacdec_test::read_file(errs);
+    EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end());
+    std::vector<int16_t> got = as_pcm(dec.out);
+    aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
+    EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
+    EXPECT_EQ(fa.pcm.size(), (e.frame_bits.size() - 1) * 2048 * 2);
+
+    band_levels in[2] = {third_octaves(pcm, 2, 0, r.rate, 8192), third_octaves(pcm, 2, 1, r.rate, 8192)};
+    band_levels out[2] = {third_octaves(got, 2, 0, r.rate, 8192), third_octaves(got, 2, 1, r.rate, 8192)};
+    int checked = 0;
+    for (size_t b = 0; b < in[0].level.size() && b < out[0].level.size(); ++b) {
+      double lo = in[0].centre[b] * std::pow(2.0, -1 / 6.0), hi = in[0].centre[b] * std::pow(2.0, 1 / 6.0);
+      if (lo < e.crossover || hi > e.stop_hz) continue;
+      for (int c = 0; c < 2; ++c)
+        EXPECT_NEAR(out[c].level[b], in[c].level[b], 3.0) << "channel " << c << " band " << in[0].centre[b] << " Hz";
+      EXPECT_NEAR(out[0].level[b] - out[1].level[b], in[0].level[b] - in[1].level[b], 1.5)
+          << "band " << in[0].centre[b] << " Hz";
+      ++checked;
+    }
+    EXPECT_GE(checked, 2);
+  }
+}
+
+// The counting pass writes into a copy: the payload buffer keeps its bytes and position, and the
+// count is what the writer then writes, coupled or apart.
+TEST(SbrEncCoupling, TheCountingPassLeavesTheBufferAsItWas) {
+  std::vector<int16_t> pcm = noise_pairs(44100, 0.2, 0.5);
+  encode_he(pcm, 44100, 2, 48000, 't');
+  aacenc::sbr_enc& sbr = reinterpret_cast<aacenc::aacenc_instance*>(
+                             (reinterpret_cast<uintptr_t>(work_memory().data() + 5) + 15) & ~uintptr_t{15})
+                             ->sbr;
+  for (int coupled = 0; coupled < 2; ++coupled) {
+    uint8_t bytes[aacenc::SBR_PAYLOAD_BYTES];
+    for (int i = 0; i < aacenc::SBR_PAYLOAD_BYTES; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 5);
+    aacenc::aac_bitbuf bb;
+    aacenc::aac_bitbuf_create(&bb, bytes, aacenc::SBR_PAYLOAD_BYTES);
+    aacenc::aac_bitbuf_write(&bb, 0xd, 4);
+    uint8_t before[aacenc::SBR_PAYLOAD_BYTES];
+    std::memcpy(before, bytes, sizeof(bytes));
+    aacenc::aac_bitbuf rec = bb;
+    int counted = aacenc::sbrenc_count_cpe(&bb, &sbr, 1, &sbr.ch[0].cd, &sbr.ch[1].cd, coupled);
+    EXPECT_EQ(std::memcmp(before, bytes, sizeof(bytes)), 0);
+    EXPECT_EQ(std::memcmp(&rec, &bb, sizeof(bb)), 0);
+    int written = aacenc::sbrenc_write_cpe(&bb, &sbr, 1, &sbr.ch[0].cd, &sbr.ch[1].cd, coupled);
+    EXPECT_EQ(counted, written);
+    EXPECT_EQ(bb.count, 4 + written);
+    EXPECT_GT(written, 30);
+  }
+}
 
 // A largest payload too small for the core's share and the SBR payload together drops the SBR
 // payload, and no frame passes the limit; a generous one keeps every payload.
