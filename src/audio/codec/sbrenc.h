@@ -15,6 +15,7 @@ constexpr int SBR_QMF_BANDS = 64;
 constexpr int SBR_COLS = 32;    // QMF columns of one 2048-sample frame
 constexpr int SBR_SLOTS = 16;   // time slots of a frame (two columns each)
 constexpr int SBR_MAX_ENV = 5;
+constexpr int SBR_MAX_BANDS = 48;   // SBR bands of the high-resolution table (the widest span allowed)
 constexpr int SBR_MAX_NOISE = 5;
 constexpr int SBR_PAYLOAD_BYTES = 256;
 constexpr int SBR_FRAME_LEN = 2048;
@@ -114,6 +115,20 @@ struct sbr_frame_gen_state {
   sbr_frame_info info;
 };
 
+// Missing-harmonics detector of one channel: tonal components of the input's high band that the
+// decoder's transposition would not reproduce (the add-harmonic flags), per SBR band of the
+// high-resolution table, with an envelope compensation for the bands beside them.
+struct sbr_mh_detector {
+  s32 n_bands;
+  float guide_diff[SBR_MAX_BANDS], guide_orig[SBR_MAX_BANDS];   // guides carried from segment to segment
+  uint8_t prev_detect[SBR_MAX_BANDS];                           // the last frame's detections and compensations
+  int8_t prev_comp[SBR_MAX_BANDS];
+  uint8_t detect[SBR_MAX_BANDS];   // this frame's: what the add-harmonic flags carry
+  int8_t comp[SBR_MAX_BANDS];
+  s32 any;   // some band of this frame is flagged
+  s32 prev_transient;
+};
+
 struct sbr_invf_band_state {
   s32 prev_region_sbr, prev_region_orig;
   double hist_orig[3], hist_sbr[3];
@@ -148,6 +163,7 @@ struct sbr_channel {
   float nf_hist[4][SBR_MAX_NOISE];
   s32 nf_hist_valid;
   uint8_t invf_mode[SBR_MAX_NOISE];
+  sbr_mh_detector mh;
   // this frame's estimates, before quantisation: mean band energies per envelope (in the decoder's
   // QMF domain) and smoothed noise-floor levels per noise envelope
   float env_nrg[SBR_MAX_ENV][64];
@@ -182,6 +198,7 @@ struct sbr_enc {
                                         // values coded apart [0] and coupled [1]
   s32 coupled;                          // the last pair was coupled
   s32 coupled_frames;                   // pairs coupled since open
+  s32 harmonic_frames;                  // channel frames with add-harmonic flags since open
   uint8_t payload[SBR_PAYLOAD_BYTES];   // this frame's payload, sent with the next frame
   uint8_t pending[SBR_PAYLOAD_BYTES];   // the payload the current frame sends
   s32 pending_bytes;
@@ -245,6 +262,16 @@ void sbr_join_results(s32 left[2], s32 right[2]);
 int sbr_noise_value(double level);
 // Payload of a silent frame: what the first frame carries. Called by open.
 void sbr_enc_prime(sbr_enc* enc, void* scratch);
+
+// ---- analysis tools ----
+void sbrenc_mh_create(sbr_mh_detector* d, int n_bands);
+// A new band count keeps the old values aligned at the top and starts the new low bands cleared.
+void sbrenc_mh_reset(sbr_mh_detector* d, int n_bands);
+// One frame: the tonality quotas of the coded frame's two segments (`quota` rows, oldest first), the
+// source channel of each QMF channel (255 none), the band edges (n_bands + 1) and whether the frame
+// has a transient. Fills d->detect, d->comp and d->any.
+void sbrenc_mh_detect(sbr_mh_detector* d, const float (*quota)[SBR_QMF_BANDS], int segments, const uint8_t* source,
+                      const uint8_t* edges, int n_bands, int transient);
 
 // ---- time/frequency grid ----
 void sbr_transient_open(sbr_transient_det* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);

@@ -238,6 +238,17 @@ double band_mean_quota(const sbr_channel* ch, int seg0, int seg1, int lo, int hi
   return cnt > 0 ? sum / (cnt * (seg1 - seg0)) : 0;
 }
 
+// The band's quota: the mean over its channels, or the largest channel's mean over the segments.
+double band_quota(const sbr_channel* ch, int seg0, int seg1, int lo, int hi, const uint8_t* map, bool largest) {
+  if (!largest) return band_mean_quota(ch, seg0, seg1, lo, hi, map);
+  double best = 0;
+  for (int k = lo; k < hi; ++k) {
+    double v = band_mean_quota(ch, seg0, seg1, k, k + 1, map);
+    best = v > best ? v : best;
+  }
+  return best;
+}
+
 double quota_db(double q) { return q > 1e-3 ? 10.0 * std::log10(q) : -30.0; }
 
 void invf_detect(sbr_enc* enc, sbr_channel* ch, bool transient) {
@@ -275,13 +286,15 @@ void noise_floor_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* f
     if (e == 0 && ch->nf_hist_valid == 0) {
       // the smoothing history starts from the first estimate rather than from silence
     }
+    const bool harmonics = ch->mh.any != 0;
     for (int b = 0; b < ft.n_noise; ++b) {
-      double orig = band_mean_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], nullptr);
-      double sbr = band_mean_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], enc->source_chan);
+      // with a harmonic in the frame the strongest channel's tonality sets the floor, lower
+      double orig = band_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], nullptr, harmonics);
+      double sbr = band_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], enc->source_chan, harmonics);
       if (orig < 1) orig = 1;
       if (sbr < 1) sbr = 1;
       double level = 0.25 * sbr / orig;
-      if (level < 1) level = 1;
+      if (level < 1 || harmonics) level = 1;
       if (ch->invf_mode[b] <= 2) level = 1;
       level = level / (4.0 * orig);
       if (level > enc->nf_max_level) level = enc->nf_max_level;
@@ -299,6 +312,15 @@ void noise_floor_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* f
 
 // ---- envelope ----------------------------------------------------------------------------------
 
+// Whether band j of a table (high or low resolution) holds a flagged harmonic: for a low-resolution
+// band, any high-resolution band that starts inside it.
+bool holds_harmonic(const sbr_channel* ch, const sbr_freq_tables& ft, int high_res, int j) {
+  if (high_res) return ch->mh.detect[j] != 0;
+  for (int b = 0; b < ft.n_high; ++b)
+    if (ft.high[b] >= ft.low[j] && ft.high[b] < ft.low[j + 1] && ch->mh.detect[b]) return true;
+  return false;
+}
+
 void envelope_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* fi) {
   const sbr_freq_tables& ft = enc->ft;
   ch->cd.amp_res = fi->n_env == 1 && ch->fgen.grid.frame_class == FIXFIX ? 0 : enc->header.amp_res;
@@ -312,7 +334,21 @@ void envelope_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* fi) 
       for (int s = s0; s < s1; ++s)
         for (int k = tab[j]; k < tab[j + 1]; ++k) sum += ch->slot_nrg[s][k];
       int cnt = 2 * (s1 - s0) * (tab[j + 1] - tab[j]);
-      ch->env_nrg[e][j] = static_cast<float>(cnt > 0 ? sum * ENERGY_SCALE / cnt : 0);
+      double mean = cnt > 0 ? sum * ENERGY_SCALE / cnt : 0;
+      if (ch->mh.any && s1 > s0 && holds_harmonic(ch, ft, fi->freq_res[e], j)) {
+        // the decoder adds the sine on top of the band's level: its energy is the strongest
+        // channel's, shared out over the band's width
+        double best = 0;
+        for (int k = tab[j]; k < tab[j + 1]; ++k) {
+          double c = 0;
+          for (int s = s0; s < s1; ++s) c += ch->slot_nrg[s][k];
+          best = c > best ? c : best;
+        }
+        int width = tab[j + 1] - tab[j];
+        double share = width == 1 ? 1.0 : (width == 2 ? 0.5 : 0.398);
+        mean = best * ENERGY_SCALE / (2 * (s1 - s0)) * share;
+      }
+      ch->env_nrg[e][j] = static_cast<float>(mean);
     }
   }
 }
@@ -423,9 +459,15 @@ void code_channel(const sbr_enc* enc, const sbr_channel* ch, sbr_coded* cd, bool
   const sbr_frame_info* fi = &ch->fgen.info;
   const sbr_freq_tables& ft = enc->ft;
   cd->balance = 0;
+  const int step = cd->amp_res ? 1 : 2;
   for (int e = 0; e < fi->n_env; ++e) {
     int nb = fi->freq_res[e] ? ft.n_high : ft.n_low;
-    for (int j = 0; j < nb; ++j) cd->env[e][j] = static_cast<int16_t>(sbr_env_value(ch->env_nrg[e][j], !cd->amp_res));
+    for (int j = 0; j < nb; ++j) {
+      int v = sbr_env_value(ch->env_nrg[e][j], !cd->amp_res);
+      // a harmonic's leakage into the band beside it is taken off that band
+      if (enc->cfg.parametric_coding && fi->freq_res[e]) v -= std::abs(ch->mh.comp[j]) * step;
+      cd->env[e][j] = static_cast<int16_t>(v < 0 ? 0 : v);
+    }
   }
   for (int e = 0; e < fi->n_noise; ++e)
     for (int b = 0; b < ft.n_noise; ++b) cd->noise[e][b] = static_cast<int16_t>(sbr_noise_value(ch->noise_lvl[e][b]));
@@ -618,9 +660,10 @@ int sbrenc_write_noise(aac_bitbuf* bb, const sbr_coded* cd, const sbr_frame_info
 }
 
 int sbrenc_write_add_harmonics(aac_bitbuf* bb, const sbr_channel* ch, int n_high) {
-  (void)ch;
-  (void)n_high;
-  return put(bb, 0, 1);
+  int bits = put(bb, ch->mh.any ? 1 : 0, 1);
+  if (ch->mh.any)
+    for (int b = 0; b < n_high; ++b) bits += put(bb, ch->mh.detect[b], 1);
+  return bits;
 }
 
 int sbrenc_write_extension(aac_bitbuf* bb, ps_enc* ps, int independent) {
@@ -735,6 +778,9 @@ void analyse_detect(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, s32
 void analyse_estimate(sbr_enc* enc, sbr_channel* ch) {
   const sbr_frame_info* fi = &ch->fgen.info;
   invf_detect(enc, ch, fi->tran_env != 0);
+  // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
+  sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, fi->tran_env != 0);
+  if (ch->mh.any) ++enc->harmonic_frames;
   envelope_estimate(enc, ch, fi);
   noise_floor_estimate(enc, ch, fi);
 }

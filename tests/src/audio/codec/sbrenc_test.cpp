@@ -244,6 +244,144 @@ TEST(SbrEncCoupling, TheCountingPassLeavesTheBufferAsItWas) {
   }
 }
 
+// Power of a tone against the noise beside it (dB): the Welch spectrum's bins within 2 of the tone's
+// over the median bin from 300 to 1500 Hz away on both sides.
+double tone_prominence(const std::vector<int16_t>& pcm, int channels, int rate, double freq, double* tone_db) {
+  const int N = 4096;
+  const double pi = 3.14159265358979323846;
+  std::vector<double> psd(N / 2 + 1, 0.0);
+  std::vector<std::complex<double>> a(N);
+  size_t n = pcm.size() / static_cast<size_t>(channels);
+  for (size_t s = 8192; s + N <= n; s += N / 2) {
+    for (int i = 0; i < N; ++i) a[i] = (0.5 - 0.5 * std::cos(2 * pi * i / N)) * pcm[(s + i) * channels];
+    aacenc_test::fft_radix2(a);
+    for (int k = 0; k <= N / 2; ++k) psd[k] += std::norm(a[k]);
+  }
+  int centre = static_cast<int>(std::lround(freq * N / rate));
+  double tone = 0;
+  for (int k = centre - 2; k <= centre + 2; ++k) tone += psd[k];
+  std::vector<double> side;
+  for (int k = 0; k <= N / 2; ++k) {
+    double off = std::fabs(k - freq * N / rate) * rate / N;
+    if (off >= 300 && off <= 1500) side.push_back(psd[k]);
+  }
+  std::nth_element(side.begin(), side.begin() + static_cast<long>(side.size() / 2), side.end());
+  *tone_db = 10 * std::log10(tone + 1e-9);
+  return 10 * std::log10(tone / (5 * side[side.size() / 2]) + 1e-12);
+}
+
+// A steady tone above the crossover over noise is one the transposed low band lacks: the frames flag
+// it, and ffmpeg's and faad's decodes carry it as a tone standing above the noise beside it, near the
+// input's level (a noise-coded band would spread its energy over the band). The decoder places an
+// added sine at the middle channel of its band, so the tone sits there. Noise alone flags next to
+// nothing.
+TEST(SbrEncHarmonics, AToneTheTranspositionLacksIsSentAsAnAddedSine) {
+  struct row {
+    int rate, channels, bitrate, band_from_top;
+  } rows[] = {{48000, 1, 32000, 3}, {44100, 2, 48000, 2}, {32000, 1, 24000, 2}, {48000, 1, 24000, 5}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.channels) + " ch, " + std::to_string(r.bitrate) +
+                 " b/s");
+    const double pi = 3.14159265358979323846;
+    std::vector<int16_t> pcm = noise_pairs(r.rate, 2.0, 1.0);
+    he_stream probe = encode_he(std::vector<int16_t>(2 * 2048 * 2), r.rate, r.channels, r.bitrate, 't');
+    const aacenc::sbr_freq_tables& ft =
+        reinterpret_cast<aacenc::aacenc_instance*>((reinterpret_cast<uintptr_t>(work_memory().data() + 5) + 15) &
+                                                   ~uintptr_t{15})
+            ->sbr.ft;
+    int b = ft.n_high - r.band_from_top;
+    double freq = ((ft.high[b] + ft.high[b + 1]) / 2 + 0.5) * r.rate / 128.0;
+    ASSERT_GT(freq, probe.crossover + 1000);
+    for (size_t i = 0; i < pcm.size() / 2; ++i) {
+      double t = 0.25 * std::sin(2 * pi * freq * static_cast<double>(i) / r.rate);
+      for (int c = 0; c < 2; ++c) pcm[2 * i + c] = static_cast<int16_t>(std::lround(0.2 * pcm[2 * i + c] + t * 32767));
+    }
+    he_stream e = encode_he(pcm, r.rate, r.channels, r.bitrate, 't');
+    int frames = static_cast<int>(e.frame_bits.size());
+    EXPECT_GE(e.harmonic_frames, r.channels * frames * 9 / 10);
+    std::string path = temp_dir() + "/harmonic_" + std::to_string(r.rate) + "_" + std::to_string(r.bitrate) + ".aac";
+    write_file(path, e.bytes.data(), e.bytes.size());
+    std::string errs = path + ".err";
+    run_result dec = run("ffmpeg -v error -xerror -i '" + path + "' -f s16le -ac " + std::to_string(r.channels) +
+                         " - 2>'" + errs + "'");
+    EXPECT_EQ(dec.status, 0);
+    std::vector<uint8_t> err = aacdec_test::read_file(errs);
+    EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end());
+    aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
+    EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
+    EXPECT_EQ(fa.pcm.size(), (e.frame_bits.size() - 1) * 2048 * 2);
+    double in_db = 0, ff_db = 0, faad_db = 0;
+    double in_p = tone_prominence(pcm, 2, r.rate, freq, &in_db);
+    double ff_p = tone_prominence(as_pcm(dec.out), r.channels, r.rate, freq, &ff_db);
+    double faad_p = tone_prominence(fa.pcm, 2, r.rate, freq, &faad_db);
+    EXPECT_GE(ff_p, 20.0) << "input " << in_p;
+    EXPECT_GE(faad_p, 20.0) << "input " << in_p;
+    EXPECT_NEAR(ff_db, in_db, 2.0);
+    EXPECT_NEAR(faad_db, in_db, 2.0);
+  }
+  std::vector<int16_t> noise = noise_pairs(48000, 1.5, 1.0);
+  for (size_t i = 0; i < 9600; ++i)   // faded in over 200 ms: an onset from silence is a transient
+    for (int c = 0; c < 2; ++c)
+      noise[2 * i + c] = static_cast<int16_t>(noise[2 * i + c] * (0.5 - 0.5 * std::cos(3.14159265358979 * i / 9600.0)));
+  // a noise quota above 20 in a one-channel band is rare, not impossible
+  EXPECT_LE(encode_he(noise, 48000, 1, 32000, 't').harmonic_frames, 2);
+  EXPECT_LE(encode_he(noise, 44100, 2, 48000, 't').harmonic_frames, 2);
+}
+
+// The detector on quota rows of its own: a tone far above its source channels is flagged in its
+// band once it has lasted two frames (at once in a transient frame); of two neighbouring tones a
+// channel apart only the stronger stays; flat rows flag nothing; a reset to fewer bands keeps the
+// bands counted from the top.
+TEST(SbrEncHarmonics, DetectorRules) {
+  const uint8_t edges[] = {20, 21, 22, 24, 26, 30};   // two one-channel bands, then wider ones
+  uint8_t source[aacenc::SBR_QMF_BANDS];
+  for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) source[k] = static_cast<uint8_t>(k >= 20 ? k - 16 : 255);
+  auto rows_with = [](std::initializer_list<std::pair<int, float>> tones) {
+    std::vector<float> q(2 * aacenc::SBR_QMF_BANDS, 1.0f);
+    for (auto [k, v] : tones) q[k] = q[aacenc::SBR_QMF_BANDS + k] = v;
+    return q;
+  };
+  auto flags = [](const aacenc::sbr_mh_detector& d) {
+    std::string f;
+    for (int b = 0; b < d.n_bands; ++b) f += d.detect[b] ? '1' : '0';
+    return f;
+  };
+  struct row {
+    const char* what;
+    std::initializer_list<std::pair<int, float>> tones;
+    int transient;
+    const char *first, *second;   // flags after one and after two frames
+  } rows[] = {
+      {"a tone in a wide band", {{27, 400.0f}}, 0, "00000", "00001"},
+      {"the same in a transient frame", {{27, 400.0f}}, 1, "00001", "00001"},
+      {"a tone in a one-channel band", {{21, 400.0f}}, 0, "00000", "01000"},
+      {"two tones a channel apart", {{20, 300.0f}, {21, 900.0f}}, 0, "00000", "01000"},
+      {"two tones apart", {{20, 300.0f}, {27, 300.0f}}, 0, "00000", "10001"},
+      {"flat", {}, 0, "00000", "00000"},
+  };
+  for (const row& r : rows) {
+    aacenc::sbr_mh_detector d;
+    aacenc::sbrenc_mh_create(&d, 5);
+    std::vector<float> q = rows_with(r.tones);
+    const auto* m = reinterpret_cast<const float(*)[aacenc::SBR_QMF_BANDS]>(q.data());
+    aacenc::sbrenc_mh_detect(&d, m, 2, source, edges, 5, r.transient);
+    EXPECT_EQ(flags(d), r.first) << r.what;
+    aacenc::sbrenc_mh_detect(&d, m, 2, source, edges, 5, r.transient);
+    EXPECT_EQ(flags(d), r.second) << r.what;
+    EXPECT_EQ(d.any, std::string(r.second).find('1') != std::string::npos ? 1 : 0) << r.what;
+  }
+  aacenc::sbr_mh_detector d;
+  aacenc::sbrenc_mh_create(&d, 5);
+  d.prev_detect[4] = 1;
+  d.guide_diff[4] = 7.0f;
+  aacenc::sbrenc_mh_reset(&d, 3);
+  EXPECT_EQ(d.prev_detect[2], 1);
+  EXPECT_EQ(d.guide_diff[2], 7.0f);
+  aacenc::sbrenc_mh_reset(&d, 5);
+  EXPECT_EQ(d.prev_detect[4], 1);
+  EXPECT_EQ(d.prev_detect[0], 0);
+}
+
 // A largest payload too small for the core's share and the SBR payload together drops the SBR
 // payload, and no frame passes the limit; a generous one keeps every payload.
 TEST(SbrEncPayload, MaxPayloadBitsDropsTheSbrPayloadFirst) {

@@ -70,7 +70,8 @@ struct he_stream {
   std::vector<uint32_t> frame_bits;
   int crossover;
   int stop_hz;
-  int coupled_frames;   // SBR pairs sent as level and balance
+  int coupled_frames;    // SBR pairs sent as level and balance
+  int harmonic_frames;   // channel frames with add-harmonic flags
 };
 
 inline std::vector<uint8_t>& work_memory() {
@@ -99,6 +100,7 @@ inline he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channe
       reinterpret_cast<aacenc::aacenc_instance*>((reinterpret_cast<uintptr_t>(c.work_mem) + 15) & ~uintptr_t{15})->sbr;
   if (stereo_mode != 0) sbr.stereo_mode = stereo_mode;
   sbr.coupled_frames = 0;
+  sbr.harmonic_frames = 0;
   e.crossover = sbr.crossover_hz;
   e.stop_hz = sbr.ft.k2 * rate / 128;
   std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
@@ -111,6 +113,7 @@ inline he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channe
     e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
   }
   e.coupled_frames = sbr.coupled_frames;
+  e.harmonic_frames = sbr.harmonic_frames;
   return e;
 }
 
