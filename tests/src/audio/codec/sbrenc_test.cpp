@@ -16,6 +16,26 @@ using namespace he_aac_test;
 
 namespace {
 
+// ffmpeg's decode of a stream as `channels` channels, checked to pass without a word on its error
+// stream.
+std::vector<int16_t> ffmpeg_pcm(const std::string& path, int channels) {
+  std::string errs = path + ".err";
+  run_result dec =
+      run("ffmpeg -v error -xerror -i '" + path + "' -f s16le -ac " + std::to_string(channels) + " - 2>'" + errs + "'");
+  EXPECT_EQ(dec.status, 0);
+  std::vector<uint8_t> err = aacdec_test::read_file(errs);
+  EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end());
+  return as_pcm(dec.out);
+}
+
+// faad's decode of an ADTS stream of `frames` SBR frames, checked for an error line and full length.
+std::vector<int16_t> faad_pcm(const std::string& path, size_t frames) {
+  aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
+  EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
+  EXPECT_EQ(fa.pcm.size(), (frames - 1) * 2048 * 2);
+  return fa.pcm;
+}
+
 class SbrEncStream : public ::testing::TestWithParam<he_case> {};
 
 // ffprobe names the stream HE-AAC at the full rate, ffmpeg (and faad for ADTS) decode it without a
@@ -41,20 +61,10 @@ TEST_P(SbrEncStream, OutsideToolsDecodeTheUpperBand) {
   EXPECT_NE(probe.out.find(c.channels == 2 ? "profile=HE-AAC\n" : "profile=HE-AAC"), std::string::npos) << probe.out;
   EXPECT_NE(probe.out.find("sample_rate=" + std::to_string(c.rate)), std::string::npos) << probe.out;
 
-  std::string errs = path + ".err";
-  run_result dec = run("ffmpeg -v error -xerror -i '" + path + "' -f s16le -ac " + std::to_string(c.channels) +
-                       " - 2>'" + errs + "'");
-  EXPECT_EQ(dec.status, 0);
-  std::vector<uint8_t> err = aacdec_test::read_file(errs);
-  EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end());
-  std::vector<int16_t> got = as_pcm(dec.out);
+  std::vector<int16_t> got = ffmpeg_pcm(path, c.channels);
   EXPECT_GE(got.size(), static_cast<size_t>(c.channels) * (e.frame_bits.size() - 2) * 2048);
 
-  if (c.transport == 't') {
-    aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
-    EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
-    EXPECT_EQ(fa.pcm.size(), (e.frame_bits.size() - 1) * 2048 * 2);
-  }
+  if (c.transport == 't') faad_pcm(path, e.frame_bits.size());
 
   for (int ch = 0; ch < c.channels; ++ch) {
     band_levels in = third_octaves(pcm, 2, ch, c.rate, 8192);
@@ -191,15 +201,8 @@ TEST(SbrEncCoupling, CoupledPairsKeepEachSidesLevel) {
     }
     std::string path = temp_dir() + "/coupled_" + std::to_string(r.rate) + "_" + std::to_string(r.mode) + ".aac";
     write_file(path, e.bytes.data(), e.bytes.size());
-    std::string errs = path + ".err";
-    run_result dec = run("ffmpeg -v error -xerror -i '" + path + "' -f s16le -ac 2 - 2>'" + errs + "'");
-    EXPECT_EQ(dec.status, 0);
-    std::vector<uint8_t> err = aacdec_test::read_file(errs);
-    EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end());
-    std::vector<int16_t> got = as_pcm(dec.out);
-    aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
-    EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
-    EXPECT_EQ(fa.pcm.size(), (e.frame_bits.size() - 1) * 2048 * 2);
+    std::vector<int16_t> got = ffmpeg_pcm(path, 2);
+    faad_pcm(path, e.frame_bits.size());
 
     band_levels in[2] = {third_octaves(pcm, 2, 0, r.rate, 8192), third_octaves(pcm, 2, 1, r.rate, 8192)};
     band_levels out[2] = {third_octaves(got, 2, 0, r.rate, 8192), third_octaves(got, 2, 1, r.rate, 8192)};
@@ -301,19 +304,12 @@ TEST(SbrEncHarmonics, AToneTheTranspositionLacksIsSentAsAnAddedSine) {
     EXPECT_GE(e.harmonic_frames, r.channels * frames * 9 / 10);
     std::string path = temp_dir() + "/harmonic_" + std::to_string(r.rate) + "_" + std::to_string(r.bitrate) + ".aac";
     write_file(path, e.bytes.data(), e.bytes.size());
-    std::string errs = path + ".err";
-    run_result dec = run("ffmpeg -v error -xerror -i '" + path + "' -f s16le -ac " + std::to_string(r.channels) +
-                         " - 2>'" + errs + "'");
-    EXPECT_EQ(dec.status, 0);
-    std::vector<uint8_t> err = aacdec_test::read_file(errs);
-    EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end());
-    aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
-    EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
-    EXPECT_EQ(fa.pcm.size(), (e.frame_bits.size() - 1) * 2048 * 2);
+    std::vector<int16_t> ff = ffmpeg_pcm(path, r.channels);
+    std::vector<int16_t> fa = faad_pcm(path, e.frame_bits.size());
     double in_db = 0, ff_db = 0, faad_db = 0;
     double in_p = tone_prominence(pcm, 2, r.rate, freq, &in_db);
-    double ff_p = tone_prominence(as_pcm(dec.out), r.channels, r.rate, freq, &ff_db);
-    double faad_p = tone_prominence(fa.pcm, 2, r.rate, freq, &faad_db);
+    double ff_p = tone_prominence(ff, r.channels, r.rate, freq, &ff_db);
+    double faad_p = tone_prominence(fa, 2, r.rate, freq, &faad_db);
     EXPECT_GE(ff_p, 20.0) << "input " << in_p;
     EXPECT_GE(faad_p, 20.0) << "input " << in_p;
     EXPECT_NEAR(ff_db, in_db, 2.0);
