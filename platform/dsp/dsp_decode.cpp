@@ -19,9 +19,9 @@ void wr32(uint8_t* p, uint32_t v) {
 }
 
 // Commands of the decode mode and the offsets of the fields read.
-constexpr uint32_t CMD_H264_DEC_SETUP = 0x1004;   // 4 bits_fifo_base, 8 bits_fifo_limit
+constexpr uint32_t CMD_H264_DEC_SETUP = 0x1004;   // 4 bits_fifo_base, 8 bits_fifo_limit, fades from 12 and 32
 constexpr uint32_t CMD_JPEG_DEC_SETUP = 0x1005;   // 4 base, 8 limit, 24-26 background Y, Cb, Cr
-constexpr uint32_t CMD_H264_DECODE = 0x5002;      // 4 start, 8 end, 12 num_pics
+constexpr uint32_t CMD_H264_DECODE = 0x5002;      // 4 start, 8 end, 12 num_pics, 24 fade in, 28 fade out
 constexpr uint32_t CMD_JPEG_DECODE = 0x5003;      // 4 start, 8 end
 constexpr uint32_t CMD_BITS_UPDATE = 0x5006;      // 4 start, 8 end, 12 num_pics
 constexpr uint32_t CMD_PLAYBACK_SPEED = 0x5007;   // 4 speed (u16, 1/256 of normal)
@@ -70,8 +70,18 @@ struct ring {
   }
 };
 
+// A fade of the movie's first or last pictures: a picture in memory (Y lines at the pitch, then the
+// CbCr lines, the movie's size; black when the address is 0) laid over the movie with an alpha (out of
+// 255) that starts at alpha_start and moves by alpha_step a picture over total pictures: down for a
+// fade in (the picture gives way to the movie), up for a fade out.
+struct fade_set {
+  uint32_t addr = 0, pitch = 0, alpha_start = 0, alpha_step = 0, total = 0;
+};
+
 struct decoder {
   ring r;
+  fade_set fade_in, fade_out;
+  bool fade_in_on = false, fade_out_on = false;
   const AVCodec* codec = nullptr;
   AVCodecContext* ctx = nullptr;
   AVCodecParserContext* parser = nullptr;
@@ -241,6 +251,36 @@ bool show_frame(decoder& d, const AVFrame* f) {
   d.info.width = w;
   d.info.height = h;
   return true;
+}
+
+fade_set fade_of(const uint8_t* at) {
+  return fade_set{arm(rd32(at)), rd32(at + 4), rd32(at + 8), rd32(at + 12), rd32(at + 16)};
+}
+
+// Lays the fade picture over the picture on show at step k of the fade.
+void fade_shown(decoder& d, const fade_set& f, uint32_t k, bool rising) {
+  uint64_t moved = uint64_t{f.alpha_step} * k;
+  int64_t a = rising ? static_cast<int64_t>(f.alpha_start + moved)
+                     : static_cast<int64_t>(f.alpha_start) - static_cast<int64_t>(moved);
+  uint32_t alpha = static_cast<uint32_t>(a < 0 ? 0 : a > 255 ? 255 : a);
+  const dsp_decode_picture& p = d.pic;
+  const uint8_t *oy = nullptr, *ouv = nullptr;
+  // A picture that leaves DRAM or is narrower than the movie fades from black instead.
+  if (f.addr && f.pitch >= p.width && in_dram(f.addr, f.pitch * p.height * 3 / 2)) {
+    oy = static_cast<const uint8_t*>(dram_ptr(f.addr));
+    ouv = static_cast<const uint8_t*>(dram_ptr(f.addr + f.pitch * p.height));
+  }
+  dsp_picture_mix_nv12(static_cast<uint8_t*>(dram_ptr(p.y_addr)), static_cast<uint8_t*>(dram_ptr(p.uv_addr)), p.pitch,
+                       p.width, p.height, oy, ouv, f.pitch, alpha);
+}
+
+// The fades of the decode command on picture n (from 1) of the movie: the fade in over its first
+// pictures; the fade out over the last ones, when the decode command gave the movie's length.
+void apply_fades(decoder& d, uint64_t n) {
+  if (d.fade_in_on && n <= d.fade_in.total) fade_shown(d, d.fade_in, static_cast<uint32_t>(n - 1), false);
+  uint64_t out_from = d.total_pics > d.fade_out.total ? d.total_pics - d.fade_out.total : 0;
+  if (d.fade_out_on && d.total_pics && n > out_from && n <= d.total_pics)
+    fade_shown(d, d.fade_out, static_cast<uint32_t>(n - out_from - 1), true);
 }
 
 // Hands one packet to the decoder; a packet the decoder refuses counts as a decode error.
@@ -714,6 +754,8 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
     case CMD_H264_DEC_SETUP:
       close_h264(d);
       set_ring(d.r, cmd);
+      d.fade_in = fade_of(cmd + 12);
+      d.fade_out = fade_of(cmd + 32);
       c->dec_bits_rp = dsp(d.r.base);
       d.pics_fed = 0;
       d.info = dsp_decode_info{};
@@ -729,6 +771,8 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       }
       c->dec_state = DEC_H264;
       d.total_pics = rd32(cmd + 16);
+      d.fade_in_on = rd32(cmd + 24) != 0;
+      d.fade_out_on = rd32(cmd + 28) != 0;
       d.starved = 0;
       c->dec_pic_number = 0;
       c->dec_clock = 0;
@@ -815,6 +859,7 @@ void dsp_decode_frame(dsp_model_ctx* c) {
     }
     c->dec_pic_number++;
     d.info.pictures++;
+    apply_fades(d, d.info.pictures);
     // From the rate itself, not the period rounded to simulated time: at 30000/1001 picture 15 is 45045,
     // the stamp a player asks the sound to start at, not one tick short of it.
     d.latest_pts = static_cast<uint32_t>((d.info.pictures - 1) * PTS_HZ * rate_den / rate_num);

@@ -215,6 +215,35 @@ void dsp_picture_blend(dsp_yuv* pic, const uint8_t* c) {
   }
 }
 
+void dsp_picture_fade(dsp_yuv* pic, uint32_t gain) {
+  if (gain >= DSP_FADE_FULL) return;
+  std::array<uint8_t, 256> luma_t{}, chroma_t{};
+  for (int v = 0; v < 256; v++) {
+    luma_t[v] = clamp8(16 + ((v - 16) * static_cast<int>(gain)) / 256);
+    chroma_t[v] = clamp8(128 + ((v - 128) * static_cast<int>(gain)) / 256);
+  }
+  for (uint8_t& v : pic->y) v = luma_t[v];
+  for (uint8_t& v : pic->cb) v = chroma_t[v];
+  for (uint8_t& v : pic->cr) v = chroma_t[v];
+}
+
+void dsp_picture_mix_nv12(uint8_t* y, uint8_t* uv, uint32_t pitch, uint32_t w, uint32_t h, const uint8_t* oy,
+                          const uint8_t* ouv, uint32_t opitch, uint32_t alpha) {
+  if (!alpha) return;
+  uint32_t a = alpha > 255 ? 255 : alpha, keep = 255 - a;
+  auto mix = [a, keep](uint8_t v, uint8_t o) { return static_cast<uint8_t>((v * keep + o * a + 127) / 255); };
+  for (uint32_t r = 0; r < h; r++) {
+    uint8_t* line = y + size_t{r} * pitch;
+    const uint8_t* other = oy ? oy + size_t{r} * opitch : nullptr;
+    for (uint32_t x = 0; x < w; x++) line[x] = mix(line[x], other ? other[x] : 16);
+  }
+  for (uint32_t r = 0; r < h / 2; r++) {
+    uint8_t* line = uv + size_t{r} * pitch;
+    const uint8_t* other = ouv ? ouv + size_t{r} * opitch : nullptr;
+    for (uint32_t x = 0; x < (w & ~1u); x++) line[x] = mix(line[x], other ? other[x] : 128);
+  }
+}
+
 namespace {
 // One plane scaled by area averaging: src (sw x sh at spitch, sample stride 'step') into the box of dst.
 void scale_plane(const uint8_t* src, uint32_t spitch, uint32_t step, uint32_t sw, uint32_t sh, uint8_t* dst,

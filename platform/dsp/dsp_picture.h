@@ -26,6 +26,17 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out);
 // take the alpha of each pair's top-left pixel. Areas that leave DRAM or the picture are clipped.
 void dsp_picture_blend(dsp_yuv* pic, const uint8_t* blend_cmd);
 
+// A fade toward black: each sample's distance from black (Y 16, Cb and Cr 128) scaled by gain / 256
+// (256 keeps the picture, 0 is black).
+constexpr uint32_t DSP_FADE_FULL = 256;
+void dsp_picture_fade(dsp_yuv* pic, uint32_t gain);
+
+// A picture in memory (Y plane and interleaved CbCr plane at one pitch, w x h) mixed in place with a
+// picture of the same layout at its own pitch, or with black when that is null: alpha is the other
+// picture's weight out of 255.
+void dsp_picture_mix_nv12(uint8_t* y, uint8_t* uv, uint32_t pitch, uint32_t w, uint32_t h, const uint8_t* oy,
+                          const uint8_t* ouv, uint32_t opitch, uint32_t alpha);
+
 // Raw Bayer samples (10-bit in 16-bit words, 'pitch' samples a line, the first pair in 'order')
 // demosaiced and scaled as the input's frames are. Without samples the picture is mid grey.
 void dsp_picture_from_bayer(const uint16_t* samples, uint32_t width, uint32_t height, uint32_t pitch,

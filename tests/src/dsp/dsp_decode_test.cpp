@@ -5,7 +5,7 @@
 // picture; a JPEG still for photo playback, judged against djpeg; captures of the paused video and of
 // the photo on show into a picture-encode object, judged with djpeg and ffmpeg against what was shown;
 // a raw Bayer picture shown in its colours; a page of four JPEG scenes in their rectangles; the
-// playback speed; a zoom into a photo.
+// playback speed; a zoom into a photo; the fades of a movie's first and last pictures.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
@@ -722,6 +722,93 @@ INSTANTIATE_TEST_SUITE_P(Speeds, DspPlaybackSpeed,
                          ::testing::Values(speed_case{"half", 0x80, 15}, speed_case{"normal", 0x100, 30},
                                            speed_case{"double", 0x200, 60}),
                          [](const ::testing::TestParamInfo<speed_case>& i) { return std::string(i.param.name); });
+
+// The decode's fades: the movie's first pictures come up out of black (no fade picture given) and its
+// last ones go into a white picture in memory; each picture shown is ffmpeg's picture of that number
+// mixed with the fade picture at the alpha of its step.
+constexpr uint32_t FADE_PICS = 45, FADE_STEPS = 10, FADE_ALPHA_STEP = 25, FADE_W = 160, FADE_H = 120;
+constexpr uint32_t WHITE_AT = 0xc5800000u;
+std::vector<double>* g_fade_levels = new std::vector<double>;   // the Y mean of picture n (from 1) as shown
+
+double shown_luma_mean() {
+  planes p = take_shown();
+  if (p.y.empty()) return -1;
+  double sum = 0;
+  for (uint8_t v : p.y) sum += v;
+  return sum / static_cast<double>(p.y.size());
+}
+
+void fade_body(VP_INT) {
+  dsp_set_dec_obj_select(1);
+  auto* white = static_cast<uint8_t*>(dram_ptr(WHITE_AT));
+  memset(white, 235, FADE_W * FADE_H);
+  memset(white + FADE_W * FADE_H, 128, FADE_W * FADE_H / 2);
+  int id = iavobj_create(0x100000, 0x4000);
+  h264_decode_setup_req setup{};
+  setup.obj_id = id;
+  setup.fade_in_alpha_start = 255;
+  setup.fade_in_alpha_step = FADE_ALPHA_STEP;
+  setup.fade_in_total_frames = FADE_STEPS;
+  setup.fade_out_pic_addr = WHITE_AT;
+  setup.fade_out_pic_pitch = FADE_W;
+  setup.fade_out_alpha_start = FADE_ALPHA_STEP;
+  setup.fade_out_alpha_step = FADE_ALPHA_STEP;
+  setup.fade_out_total_frames = FADE_STEPS;
+  if (set_h264_decode_setup(&setup) != 0) return;
+  iavobj_flush_buffer(id);
+  const std::vector<uint8_t>& src = *g_capture_src;
+  uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
+  write_ring(id, src.data(), static_cast<uint32_t>(src.size()));
+  iavobj_feed_decoder(id, start, FADE_PICS);
+  h264_decode_req req{};
+  req.num_frame_decode = FADE_PICS;
+  req.fade_in_on = req.fade_out_on = 1;
+  start_h264_decode(&req);
+  std::vector<double>& levels = *g_fade_levels;
+  for (int t = 0; t < 600 && levels.size() < FADE_PICS; t++) {
+    dly_tsk(4);
+    uint64_t n = dsp_decode_get_info().pictures;
+    if (n > levels.size()) levels.resize(n, -1);
+    if (n) levels[n - 1] = shown_luma_mean();
+  }
+}
+
+TEST(DspDecodeFade, TheFirstPicturesFadeInFromBlackAndTheLastOutToThePicture) {
+  std::string file = temp_path(".h264");
+  dsp_run_tool(
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 45 -c:v libx264 -threads 1 "
+      "-preset veryfast -bf 2 -g 15 -x264-params aud=1 -pix_fmt yuv420p " +
+      file);
+  *g_capture_src = read_file(file);
+  std::string ref = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt yuv420p -");
+  unlink(file.c_str());
+  const size_t pixels = size_t{FADE_W} * FADE_H, frame_bytes = pixels * 3 / 2;
+  ASSERT_EQ(ref.size(), frame_bytes * FADE_PICS);
+  g_fade_levels->clear();
+  dsp_fixture_boot(fade_body, decode_options());
+  drv_run_ms(2500);
+  const std::vector<double>& levels = *g_fade_levels;
+  ASSERT_EQ(levels.size(), FADE_PICS);
+  EXPECT_EQ(dsp_decode_get_info().errors, 0u);
+  for (uint32_t n = 1; n <= FADE_PICS; n++) {
+    double movie = 0;
+    for (size_t k = 0; k < pixels; k++) movie += static_cast<uint8_t>(ref[(n - 1) * frame_bytes + k]);
+    movie /= static_cast<double>(pixels);
+    double alpha = 0, over = 0;
+    if (n <= FADE_STEPS) {
+      alpha = 255.0 - FADE_ALPHA_STEP * (n - 1);
+      over = 16;
+    } else if (n > FADE_PICS - FADE_STEPS) {
+      alpha = FADE_ALPHA_STEP * (1.0 + n - (FADE_PICS - FADE_STEPS) - 1);
+      over = 235;
+    }
+    if (levels[n - 1] < 0) continue;   // passed over between two looks
+    EXPECT_NEAR(levels[n - 1], (movie * (255 - alpha) + over * alpha) / 255, 1.0) << "picture " << n;
+  }
+  size_t seen = 0;
+  for (double v : levels) seen += v >= 0;
+  EXPECT_GE(seen, FADE_PICS - 3) << "nearly every picture looked at";
+}
 
 // A zoom of 2 into a photo, centred on its top-left quarter: the window shows that quarter, twice as
 // large; the message's rescale fields name the picture shown.
