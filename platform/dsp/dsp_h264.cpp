@@ -378,6 +378,8 @@ void dsp_h264_frame(dsp_model_ctx* c, bool packed_time) {
     dsp_picture_from_input(c->have_input ? &c->input : nullptr, &yuv);
     // The blend command names the stream it mixes into (byte 5: 0 main, 1 second).
     if (c->media.blend_set && c->media.blend[5] == s) dsp_picture_blend(&yuv, c->media.blend);
+    // A fade takes the whole picture, the stamp with it.
+    dsp_picture_fade(&yuv, c->fade.gain);
     if (e.full_range) to_full_range(&yuv);
   }
   collect(c);

@@ -60,6 +60,10 @@ constexpr uint32_t CMD_ENABLE_SECOND_STREAM = 0x2125;
 constexpr uint32_t CMD_OSD_BLEND = 0x4013;
 constexpr uint32_t CMD_INTERVAL_CAPTURE = 0x4014;   // 4 action, 8 num_of_frame
 constexpr uint32_t CMD_BITRATE_SCALE = 0xff0a;      // 4 scale, 256 the commanded rate
+constexpr uint32_t CMD_FADE_SETUP = 0x200b;         // 4 fade_in_duration, 6 fade_out_duration (frames)
+constexpr uint32_t CMD_FADE = 0x4007;               // 4: 0 back to the full picture, 1 fade in, 2 fade out
+constexpr uint32_t SETUP_FADE_IN_GAIN = 44, SETUP_FADE_OUT_GAIN = 46;
+constexpr uint32_t FADE_RESET = 0, FADE_IN = 1, FADE_OUT = 2, FADE_FULL = 256;
 constexpr uint32_t INTERVAL_START = 1, INTERVAL_CAPTURE = 2, INTERVAL_END = 3;
 constexpr uint32_t START_DURATION = 16;   // encode_duration of the encode command
 
@@ -74,6 +78,7 @@ constexpr uint32_t EMSG_OP_MODE = 0x6c;
 constexpr uint32_t EMSG_STATE = 0x70;
 constexpr uint32_t EMSG_CAP = 0x71;
 constexpr uint32_t EMSG_PTS = 0x74;
+constexpr uint32_t EMSG_FADE_GAIN = 0x7c;
 constexpr uint32_t DMSG_CLOCK = 0x10;
 constexpr uint32_t DMSG_PTS = 0x14;
 constexpr uint32_t DMSG_BITS_RP = 0x24;
@@ -189,6 +194,7 @@ void enter_mode(dsp_model& m, int mode) {
   c.media_encoding = false;
   c.interval = false;
   c.interval_left = 0;
+  c.fade = dsp_model_fade{};
   dsp_h264_reset();
   dsp_jpeg_idle();
   dsp_decode_reset();
@@ -242,6 +248,34 @@ void encode_ended(dsp_model_ctx* c) {
   c->interval_left = 0;
 }
 
+// A fade of the encoded pictures: a fade in rises from the encode set-up's initial gain (black when
+// 0) to the full picture, a fade out falls from the gain in force to the set-up's final gain, each over
+// the set-up's frames (at once when 0); the first step is in the picture of the frame that takes it.
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void start_fade(dsp_model_ctx* c, uint32_t type) {
+  dsp_model_fade& f = c->fade;
+  const uint8_t* setup = c->media.setup[0];
+  auto gain_at = [&](uint32_t at) {
+    uint32_t g = c->media.setup_set[0] ? get16(setup + at) : 0;
+    return g < FADE_FULL ? g : FADE_FULL;
+  };
+  switch (type) {
+    case FADE_RESET: f.from = f.to = FADE_FULL, f.len = 0; break;
+    case FADE_IN: f.from = gain_at(SETUP_FADE_IN_GAIN), f.to = FADE_FULL, f.len = f.in_frames; break;
+    case FADE_OUT: f.from = f.gain, f.to = gain_at(SETUP_FADE_OUT_GAIN), f.len = f.out_frames; break;
+    default: return;
+  }
+  f.pos = 0;
+  f.gain = f.len ? f.from : f.to;
+}
+
+void fade_step(dsp_model_fade& f) {
+  if (f.pos >= f.len) return;
+  f.pos++;
+  int64_t span = static_cast<int64_t>(f.to) - static_cast<int64_t>(f.from);
+  f.gain = static_cast<uint32_t>(static_cast<int64_t>(f.from) + span * f.pos / f.len);
+}
+
 bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
   uint32_t word = get32(cmd);
   uint32_t code = word & 0xffffff;
@@ -292,11 +326,17 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       return true;
     case CMD_INTERVAL_CAPTURE: interval_command(c, get32(cmd + 4), get32(cmd + 8)); return true;
     case CMD_BITRATE_SCALE: dsp_h264_set_rate_scale(get32(cmd + 4)); return true;
+    case CMD_FADE_SETUP:
+      c->fade.in_frames = get16(cmd + 4);
+      c->fade.out_frames = get16(cmd + 6);
+      return true;
+    case CMD_FADE: start_fade(c, cmd[4]); return true;
     default: return dsp_jpeg_command(c, cmd) || dsp_aaa_command(c, cmd);
   }
 }
 
 void encode_frame(dsp_model_ctx* c) {
+  fade_step(c->fade);
   dsp_aaa_frame(c, &c->aaa_addr, &c->aaa_size);
   if (c->enc_state == ENC_IDLE || c->enc_op_mode != OP_VIDEO) {
     if (dsp_jpeg_frame(c)) return;
@@ -425,6 +465,7 @@ void write_message(dsp_model& m) {
     p[EMSG_STATE] = c.enc_state;
     p[EMSG_CAP] = c.cap_state;
     wr32(at + EMSG_PTS, c.pts);
+    wr32(at + EMSG_FADE_GAIN, c.fade.gain);
     dsp_jpeg_message(p);
   } else {
     wr32(at + DMSG_CLOCK, c.dec_clock);

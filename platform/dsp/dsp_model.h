@@ -48,6 +48,13 @@ struct dsp_model_media_cmds {
   uint8_t blend[DSP_MODEL_CMD_BYTES];   // OSD blend: up to three areas mixed into the encoded picture
 };
 
+// The video fade of the encoded pictures: the gain in force (256 the picture as it is, 0 black) and
+// its ramp toward the target, one step a frame; the lengths (frames) from the fade set-up.
+struct dsp_model_fade {
+  uint32_t gain = 256, from = 256, to = 256, len = 0, pos = 0;
+  uint32_t in_frames = 0, out_frames = 0;
+};
+
 struct dsp_model_ctx {
   int mode;         // 0 encode, 1 decode, 2 reset
   uint64_t frame;   // frames since the DSP started
@@ -72,6 +79,7 @@ struct dsp_model_ctx {
   bool have_input;
   vin_frame input;
   dsp_model_media_cmds media;
+  dsp_model_fade fade;
 };
 
 // One operation mode's behaviour. 'command' sees every command the mode does not handle itself and

@@ -215,6 +215,35 @@ void dsp_picture_blend(dsp_yuv* pic, const uint8_t* c) {
   }
 }
 
+void dsp_picture_fade(dsp_yuv* pic, uint32_t gain) {
+  if (gain >= DSP_FADE_FULL) return;
+  std::array<uint8_t, 256> luma_t{}, chroma_t{};
+  for (int v = 0; v < 256; v++) {
+    luma_t[v] = clamp8(16 + ((v - 16) * static_cast<int>(gain)) / 256);
+    chroma_t[v] = clamp8(128 + ((v - 128) * static_cast<int>(gain)) / 256);
+  }
+  for (uint8_t& v : pic->y) v = luma_t[v];
+  for (uint8_t& v : pic->cb) v = chroma_t[v];
+  for (uint8_t& v : pic->cr) v = chroma_t[v];
+}
+
+void dsp_picture_mix_nv12(uint8_t* y, uint8_t* uv, uint32_t pitch, uint32_t w, uint32_t h, const uint8_t* oy,
+                          const uint8_t* ouv, uint32_t opitch, uint32_t alpha) {
+  if (!alpha) return;
+  uint32_t a = alpha > 255 ? 255 : alpha, keep = 255 - a;
+  auto mix = [a, keep](uint8_t v, uint8_t o) { return static_cast<uint8_t>((v * keep + o * a + 127) / 255); };
+  for (uint32_t r = 0; r < h; r++) {
+    uint8_t* line = y + size_t{r} * pitch;
+    const uint8_t* other = oy ? oy + size_t{r} * opitch : nullptr;
+    for (uint32_t x = 0; x < w; x++) line[x] = mix(line[x], other ? other[x] : 16);
+  }
+  for (uint32_t r = 0; r < h / 2; r++) {
+    uint8_t* line = uv + size_t{r} * pitch;
+    const uint8_t* other = ouv ? ouv + size_t{r} * opitch : nullptr;
+    for (uint32_t x = 0; x < (w & ~1u); x++) line[x] = mix(line[x], other ? other[x] : 128);
+  }
+}
+
 namespace {
 // One plane scaled by area averaging: src (sw x sh at spitch, sample stride 'step') into the box of dst.
 void scale_plane(const uint8_t* src, uint32_t spitch, uint32_t step, uint32_t sw, uint32_t sh, uint8_t* dst,
@@ -274,4 +303,30 @@ void dsp_picture_scale_into(const dsp_yuv& src, const dsp_box& box, dsp_yuv* out
   dsp_box c{b.x / 2, b.y / 2, b.w / 2, b.h / 2};
   scale_plane(src.cb.data(), src.w / 2, 1, src.w / 2, src.h / 2, out->cb.data(), out->w / 2, c);
   scale_plane(src.cr.data(), src.w / 2, 1, src.w / 2, src.h / 2, out->cr.data(), out->w / 2, c);
+}
+
+namespace {
+// One plane of w x h turned into 'to' (sized for the turn).
+void rotate_plane(const uint8_t* from, uint32_t w, uint32_t h, uint32_t rotation, uint8_t* to) {
+  for (uint32_t y = 0; y < h; y++)
+    for (uint32_t x = 0; x < w; x++) {
+      uint8_t v = from[size_t{y} * w + x];
+      switch (rotation) {
+        case 1: to[size_t{x} * h + (h - 1 - y)] = v; break;
+        case 2: to[size_t{w - 1 - x} * h + y] = v; break;
+        case 3: to[size_t{h - 1 - y} * w + (w - 1 - x)] = v; break;
+        default: to[size_t{y} * w + x] = v; break;
+      }
+    }
+}
+}   // namespace
+
+bool dsp_picture_rotate(const dsp_yuv& src, uint32_t rotation, dsp_yuv* out) {
+  if (rotation >= DSP_ROTATIONS) return false;
+  bool quarter = dsp_rotation_is_quarter(rotation);
+  out->resize(quarter ? src.h : src.w, quarter ? src.w : src.h);
+  rotate_plane(src.y.data(), src.w, src.h, rotation, out->y.data());
+  rotate_plane(src.cb.data(), src.w / 2, src.h / 2, rotation, out->cb.data());
+  rotate_plane(src.cr.data(), src.w / 2, src.h / 2, rotation, out->cr.data());
+  return true;
 }

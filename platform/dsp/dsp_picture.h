@@ -26,6 +26,17 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out);
 // take the alpha of each pair's top-left pixel. Areas that leave DRAM or the picture are clipped.
 void dsp_picture_blend(dsp_yuv* pic, const uint8_t* blend_cmd);
 
+// A fade toward black: each sample's distance from black (Y 16, Cb and Cr 128) scaled by gain / 256
+// (256 keeps the picture, 0 is black).
+constexpr uint32_t DSP_FADE_FULL = 256;
+void dsp_picture_fade(dsp_yuv* pic, uint32_t gain);
+
+// A picture in memory (Y plane and interleaved CbCr plane at one pitch, w x h) mixed in place with a
+// picture of the same layout at its own pitch, or with black when that is null: alpha is the other
+// picture's weight out of 255.
+void dsp_picture_mix_nv12(uint8_t* y, uint8_t* uv, uint32_t pitch, uint32_t w, uint32_t h, const uint8_t* oy,
+                          const uint8_t* ouv, uint32_t opitch, uint32_t alpha);
+
 // Raw Bayer samples (10-bit in 16-bit words, 'pitch' samples a line, the first pair in 'order')
 // demosaiced and scaled as the input's frames are. Without samples the picture is mid grey.
 void dsp_picture_from_bayer(const uint16_t* samples, uint32_t width, uint32_t height, uint32_t pitch,
@@ -39,6 +50,13 @@ struct dsp_box {
 };
 void dsp_picture_from_nv12(const uint8_t* y, uint32_t pitch, const uint8_t* uv, uint32_t uv_pitch, uint32_t w,
                            uint32_t h, const dsp_box& box, const uint8_t fill[3], dsp_yuv* out);
+
+// A picture turned: rotation 0 as it is, 1 a quarter turn clockwise, 2 a quarter turn counter-
+// clockwise, 3 a half turn (out takes the turned size); the players fit a picture of code 1 or 2 in its
+// turned shape. False, out untouched, for any other code.
+constexpr uint32_t DSP_ROTATIONS = 4;
+inline bool dsp_rotation_is_quarter(uint32_t rotation) { return rotation == 1 || rotation == 2; }
+bool dsp_picture_rotate(const dsp_yuv& src, uint32_t rotation, dsp_yuv* out);
 
 // A picture scaled (area averaging) into the box of 'out', which keeps its other samples.
 void dsp_picture_scale_into(const dsp_yuv& src, const dsp_box& box, dsp_yuv* out);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/harness/scratch_dir.h"
+
 // Reads from fd until 'want' has been seen or the wall-clock deadline passes; returns all read.
 inline std::string read_until(int fd, const std::string& want, int ms) {
   std::string got;
@@ -34,8 +36,7 @@ struct pty_console {
   int tty = -1;
   std::string banner;
   pty_console(const std::string& camsim, int seconds, const std::string& extra = "") {
-    char tmpl[] = "/tmp/camsim_pty_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    std::string dir = scratch_dir("camsim_pty");
     std::string cmd = camsim + " --direct --board " + dir + "/b --realtime --for " + std::to_string(seconds) +
                       " --console pty " + extra + " 2>&1";
     run = popen(cmd.c_str(), "r");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/harness/pty_console.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -28,10 +29,7 @@ struct run_result {
   std::string out;   // stdout and stderr together, NULs dropped
 };
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/camsim_test_XXXXXX";
-  return mkdtemp(tmpl);
-}
+std::string temp_dir() { return scratch_dir("camsim_test"); }
 
 // The runner with 'args'; from power-on (the boot ROM onwards) when 'direct' is false.
 run_result run(const std::string& args, bool direct = true) {

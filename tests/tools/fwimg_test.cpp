@@ -14,15 +14,13 @@
 #include <vector>
 
 #include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/fwimg_test_XXXXXX";
-  return mkdtemp(tmpl);
-}
+std::string temp_dir() { return scratch_dir("fwimg_test"); }
 
 std::string write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

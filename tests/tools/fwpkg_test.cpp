@@ -16,6 +16,7 @@
 #include "platform/dsp/ucode_blob.h"
 #include "src/storage/fw_format.h"
 #include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
@@ -30,7 +31,7 @@ uint32_t le32(const bytes& b, size_t off) { return ucode::get_le32(&b[off]); }
 
 // The Debian crc32 tool's verdict on a byte range, as a number.
 uint32_t tool_crc(const bytes& b, size_t off, size_t len) {
-  std::string tmp = testing::TempDir() + "/crc_range." + std::to_string(getpid()) + ".bin";
+  std::string tmp = scratch_dir("crc_range") + "/range.bin";
   std::ofstream(tmp, std::ios::binary).write(reinterpret_cast<const char*>(&b[off]), std::streamsize(len));
   return uint32_t(std::stoul(host_shell("crc32 " + tmp), nullptr, 16));
 }
@@ -171,8 +172,7 @@ TEST(FirmwarePackage, ProgrammerFirstImagesThenTheIndex) {
 }
 
 TEST(FwpkgTool, GzipImagesCarryFlagBitOneAndInflateBack) {
-  std::string dir = testing::TempDir() + "/fwpkg_gz." + std::to_string(getpid());
-  fs::create_directories(dir);
+  std::string dir = scratch_dir("fwpkg_gz");
   std::ofstream(dir + "/pri.raw") << std::string(100000, 'q');
   std::string out = host_shell(std::string(FWPKG) + " file " + dir + "/fw.bin pri:gz=" + dir + "/pri.raw");
   ASSERT_EQ(out, "");
@@ -191,13 +191,12 @@ TEST(FwpkgTool, GzipImagesCarryFlagBitOneAndInflateBack) {
 }
 
 TEST(Mkromfs, HeaderEntriesAndFilesOn2048ByteBoundaries) {
-  std::string dir = testing::TempDir() + "/mkromfs_src." + std::to_string(getpid());
-  fs::remove_all(dir);
+  std::string dir = scratch_dir("mkromfs_src");
   fs::create_directories(dir + "/sub/deeper");
   std::ofstream(dir + "/b.txt") << "bee";
   std::ofstream(dir + "/a.bin") << std::string(5000, 'a');
   std::ofstream(dir + "/sub/deeper/c.txt") << "";
-  std::string img = testing::TempDir() + "/mk." + std::to_string(getpid()) + ".img";
+  std::string img = scratch_dir("mkromfs_img") + "/mk.img";
   ASSERT_EQ(host_shell(std::string(MKROMFS) + " " + img + " " + dir), "");
   bytes b = slurp(img);
   ASSERT_GE(b.size(), 4096u);

@@ -14,6 +14,7 @@
 #include "io.h"
 #include "sim.h"
 #include "soc/rtc.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -95,12 +96,7 @@ int in_child(F fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-std::string fresh_dir(const char* name) {
-  std::string dir = testing::TempDir() + "rtc_" + name + "_" + std::to_string(getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+std::string fresh_dir(const char* name) { return scratch_dir(std::string("rtc_") + name); }
 
 TEST(RtcModel, TimeSurvivesFromOneRunToTheNextInTheBoardDirectory) {
   std::string dir = fresh_dir("kept");

@@ -15,6 +15,7 @@
 #include "soc/hport.h"
 #include "src/audio/audio.h"
 #include "src/dsp/iav_obj.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -98,12 +99,7 @@ std::vector<std::vector<uint8_t>> audio_split_adts(const std::vector<uint8_t>& b
   return frames;
 }
 
-std::string audio_temp_dir() {
-  std::string t = testing::TempDir() + "audio_XXXXXX";
-  std::vector<char> b(t.begin(), t.end());
-  b.push_back(0);
-  return mkdtemp(b.data()) ? std::string(b.data()) : std::string("/tmp");
-}
+std::string audio_temp_dir() { return scratch_dir("audio"); }
 
 std::string audio_run(const std::string& cmd) { return dsp_run_tool(cmd + " 2>&1"); }
 

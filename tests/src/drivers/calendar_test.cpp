@@ -14,6 +14,7 @@
 #include "soc/rtc.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/drivers/soc/rtc.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -285,9 +286,7 @@ int in_child(F fn) {
 }
 
 TEST(Rtc, ClockSetInOneRunIsReadInTheNext) {
-  static std::string dir = testing::TempDir() + "drv_rtc_" + std::to_string(getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  static std::string dir = scratch_dir("drv_rtc");
   ASSERT_EQ(in_child([] {
               boot(
                   [](VP_INT) {

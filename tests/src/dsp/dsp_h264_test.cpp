@@ -1,7 +1,7 @@
 // The DSP model's H.264 encoding through the firmware's IAV calls: the sensor's frames encoded at the
 // commanded size and GOP, drained from the video object into a .h264 file that ffprobe and ffmpeg
 // judge; the picture types follow the GOP; the status totals match the frames; the scene clock read
-// back from each decoded picture follows the frame's time stamp.
+// back from each decoded picture follows the frame's time stamp; a fade out and in shows in the levels.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -622,6 +622,98 @@ INSTANTIATE_TEST_SUITE_P(
                                   H264_VUI_COLOUR_DESCRIPTION | H264_VUI_CHROMA_LOC_INFO,
                               255, 4, 3, 1, 1, 1, 2, "4:3,pc,bt709,bt709,bt709,topleft"}),
     [](const ::testing::TestParamInfo<vui_row>& i) { return std::string(i.param.name); });
+
+// A fade out and a fade in of the encoded pictures: decoded by ffmpeg, each picture's mean level is the
+// scene's scaled by the fade's gain, falling to black over the fade-out's frames and rising back over
+// the fade-in's; the status message reports the gain reached.
+constexpr uint32_t FADE_OUT_AT = 30, FADE_OUT_FRAMES = 30, FADE_IN_AT = 90, FADE_IN_FRAMES = 20;
+uint32_t g_fade_gain[3];
+
+void wait_pictures(int id, drained& out, size_t n) {
+  while (out.types.size() < n && !out.eos) {
+    drain_frames(id, out);
+    dly_tsk(5);
+  }
+}
+
+void fade_during(int id, drained& out) {
+  g_fade_gain[0] = dsp_get_fade_gain();
+  video_fin_fout_setup_req f{FADE_IN_FRAMES, FADE_OUT_FRAMES};
+  set_video_fin_fout_setup(&f);
+  wait_pictures(id, out, FADE_OUT_AT);
+  start_video_fin_fout(2);
+  wait_pictures(id, out, FADE_IN_AT - 5);
+  g_fade_gain[1] = dsp_get_fade_gain();
+  wait_pictures(id, out, FADE_IN_AT);
+  start_video_fin_fout(1);
+  wait_pictures(id, out, FADE_IN_AT + FADE_IN_FRAMES + 15);
+  g_fade_gain[2] = dsp_get_fade_gain();
+}
+
+// The first picture of a fade: the one from which the levels best follow the ramp (scene x gain).
+struct fade_fit {
+  uint32_t start = 0;
+  double worst = 1e9;
+};
+fade_fit fit_fade(const std::vector<double>& level, double scene, uint32_t from, uint32_t to, uint32_t frames,
+                  bool out) {
+  fade_fit best;
+  for (uint32_t s = from; s + frames + 5 < to; s++) {
+    double worst = 0;
+    for (uint32_t i = from; i < to; i++) {
+      double k = i < s ? 0 : std::min<double>(i - s + 1, frames);
+      double gain = out ? 1 - k / frames : k / frames;
+      worst = std::max(worst, std::fabs(level[i] - scene * gain));
+    }
+    if (worst < best.worst) best = fade_fit{s, worst};
+  }
+  return best;
+}
+
+TEST(DspH264Fade, TheEncodedPicturesFadeOutToBlackAndBackIn) {
+  g_case = gop_case{"fade", 1, 15, 1, 0, 320, 240, 150};
+  g_extras = extras{};
+  g_during = fade_during;
+  *g_out = drained{};
+  dsp_fixture_boot(encode_body, sensor_options());
+  drv_run_ms(g_case.frames * 1000 / 120 + 1500);
+  g_during = nullptr;
+  const drained& out = *g_out;
+  ASSERT_TRUE(out.eos);
+  ASSERT_EQ(out.types.size(), g_case.frames);
+  EXPECT_EQ(g_fade_gain[0], 256u) << "no fade: the full picture";
+  EXPECT_EQ(g_fade_gain[1], 0u) << "faded out to black";
+  EXPECT_EQ(g_fade_gain[2], 256u) << "faded back in";
+  std::string file = temp_path(".h264");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
+  EXPECT_EQ(dsp_run_tool("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
+  std::string raw = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -");
+  unlink(file.c_str());
+  const size_t pixels = size_t{g_case.w} * g_case.h;
+  ASSERT_EQ(raw.size(), pixels * g_case.frames);
+  // Each picture's mean in ffmpeg's full-range grey, where the fade's black reads 0.
+  std::vector<double> level;
+  for (uint32_t i = 0; i < g_case.frames; i++) {
+    double sum = 0;
+    for (size_t k = 0; k < pixels; k++) sum += static_cast<uint8_t>(raw[i * pixels + k]);
+    level.push_back(sum / static_cast<double>(pixels));
+  }
+  double scene = 0;
+  for (uint32_t i = 0; i < FADE_OUT_AT; i++) scene += level[i] / FADE_OUT_AT;
+  ASSERT_GT(scene, 50.0);
+  fade_fit fo = fit_fade(level, scene, FADE_OUT_AT, FADE_IN_AT - 5, FADE_OUT_FRAMES, true);
+  fade_fit fi = fit_fade(level, scene, FADE_IN_AT - 5, g_case.frames, FADE_IN_FRAMES, false);
+  RecordProperty("fits", std::to_string(fo.start) + " " + std::to_string(fo.worst) + " " + std::to_string(fi.start) +
+                             " " + std::to_string(fi.worst));
+  // The DSP takes each command within a few frames of the call; every picture then follows the ramp.
+  EXPECT_GE(fo.start, FADE_OUT_AT);
+  EXPECT_LE(fo.start, FADE_OUT_AT + 4);
+  EXPECT_LT(fo.worst, 3.0);
+  EXPECT_GE(fi.start, FADE_IN_AT);
+  EXPECT_LE(fi.start, FADE_IN_AT + 4);
+  EXPECT_LT(fi.worst, 3.0);
+  EXPECT_LT(level[fo.start + FADE_OUT_FRAMES], 1.0) << "black";
+}
 
 TEST(DspGop, PictureTypesInDisplayOrder) {
   struct row {

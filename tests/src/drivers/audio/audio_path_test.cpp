@@ -19,6 +19,7 @@
 #include "src/drivers/audio/audio_hw.h"
 #include "src/drivers/periph/dma.h"
 #include "src/drivers/periph/dma_ring.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -55,12 +56,7 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-std::string temp_dir() {
-  std::string t = testing::TempDir() + "audio_path_XXXXXX";
-  std::vector<char> b(t.begin(), t.end());
-  b.push_back(0);
-  return mkdtemp(b.data()) ? std::string(b.data()) : std::string("/tmp");
-}
+std::string temp_dir() { return scratch_dir("audio_path"); }
 
 void put_le(std::vector<uint8_t>& v, uint32_t x, int bytes) {
   for (int i = 0; i < bytes; i++) v.push_back(static_cast<uint8_t>(x >> (8 * i)));

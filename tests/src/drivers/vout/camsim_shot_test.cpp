@@ -8,14 +8,11 @@
 #include <string>
 
 #include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/vout_camsim_XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
+std::string temp_dir() { return scratch_dir("vout_camsim"); }
 
 TEST(CamsimScreenshot, HelpNamesTheOptionAndTheVerb) {
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --help");

@@ -17,6 +17,7 @@
 #include "src/drivers/vout/ili8960c.h"
 #include "src/drivers/vout/vdev.h"
 #include "src/drivers/vout/vout.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -113,11 +114,7 @@ std::string run(const std::string& cmd, int* status) {
   return out;
 }
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/vout_shot_XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
+std::string temp_dir() { return scratch_dir("vout_shot"); }
 
 TEST(Screenshot, TheLcdShowsTheTestPatternAndTheBlendedOsdAtThePanelsSize) {
   periph_boot([] { set_up_panel(0x22); });

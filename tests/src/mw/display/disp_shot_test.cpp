@@ -15,6 +15,7 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/system/hmsg.h"
 #include "tests/src/dsp/dsp_fixture.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -68,10 +69,7 @@ void body(VP_INT) {
 }
 
 TEST(DisplayScreenshot, TheOsdShowsOnTheLcdWhereTheLayoutPutsIt) {
-  char tmpl[] = "/tmp/disp_shot_XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  ASSERT_TRUE(d);
-  *g_dir = d;
+  *g_dir = scratch_dir("disp_shot");
   dsp_fixture_options opt;
   opt.drivers = true;
   dsp_fixture_boot(body, opt);
