@@ -138,7 +138,11 @@ void aacenc_tns_filter(s32* spectrum, int lines, const s32* coef, int order);
 
 // ---- transform ---------------------------------------------------------------------------------
 void aacenc_transform(s16* history, s32* spectrum, int stride, const s16* input, int window_sequence, s32* mdct_scale);
-int aacenc_cfft(s32* data, int points);
+// In-place complex FFT of `points` (re, im) pairs scaled by 1 / points, with `scratch` of the same size:
+// 8, 32, 128, 512 points start with a radix-8 stage, 4, 16, 64 (aacenc_cfft_radix4) with a radix-4
+// one; the rest are radix-4 stages. 1 (nothing done) for any other size.
+int aacenc_cfft(s32* data, s32* scratch, int points);
+int aacenc_cfft_radix4(s32* data, s32* scratch, int points);
 // DCT-IV of n = 1024 or 128 folded values in place around an n/2-point complex FFT (scratch: n values).
 void aacenc_mdct_core(s32* data, const s32* pre, const s32* post, int n, int log2n, s32* scratch);
 

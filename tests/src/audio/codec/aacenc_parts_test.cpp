@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <vector>
 
@@ -519,9 +520,53 @@ TEST(AacEncMdct, CoreIsTheDctIvAndTheFftRefusesLargeSizes) {
     }
     EXPECT_GT(10 * std::log10(sig / err), 70.0) << n;
   }
-  std::vector<s32> big(2048, 7);
-  EXPECT_EQ(aacenc_cfft(big.data(), 1024), 1);
+  std::vector<s32> big(2048, 7), spare(2048);
+  EXPECT_EQ(aacenc_cfft(big.data(), spare.data(), 1024), 1);
   for (s32 v : big) ASSERT_EQ(v, 7);
+}
+
+// The FFT of every size it takes (radix-8 first stage for 8, 32, 128, 512; radix-4 for 4, 16, 64)
+// against a double-precision DFT scaled by 1 / points, on full-scale noise and on a single tone (which
+// lands in its own bin); every other size is refused with the data left alone.
+TEST(AacEncMdct, TheFftOfEachSizeIsTheScaledDft) {
+  for (int points : {4, 8, 16, 32, 64, 128, 512}) {
+    for (int signal = 0; signal < 2; ++signal) {
+      std::vector<s32> data(2 * points), scratch(2 * points);
+      uint32_t seed = 777u + static_cast<uint32_t>(points);
+      for (int i = 0; i < points; ++i) {
+        if (signal == 0) {
+          seed = seed * 1664525u + 1013904223u;
+          data[2 * i] = static_cast<s32>(seed) >> 1;
+          seed = seed * 1664525u + 1013904223u;
+          data[2 * i + 1] = static_cast<s32>(seed) >> 1;
+        } else {
+          double a = 2 * M_PI * 3 * i / points;
+          data[2 * i] = static_cast<s32>(std::lround(std::cos(a) * 1.0e9));
+          data[2 * i + 1] = static_cast<s32>(std::lround(std::sin(a) * 1.0e9));
+        }
+      }
+      std::vector<s32> x = data;
+      ASSERT_EQ(aacenc_cfft(data.data(), scratch.data(), points), 0) << points;
+      double sig = 0, err = 0;
+      for (int k = 0; k < points; ++k) {
+        std::complex<double> ref = 0;
+        for (int n = 0; n < points; ++n)
+          ref += std::complex<double>(x[2 * n], x[2 * n + 1]) * std::polar(1.0, -2 * M_PI * k * n / points);
+        ref /= points;
+        sig += std::norm(ref);
+        err += std::norm(ref - std::complex<double>(data[2 * k], data[2 * k + 1]));
+      }
+      EXPECT_GT(10 * std::log10(sig / err), 70.0) << points << " points, signal " << signal;
+    }
+  }
+  for (int points : {2, 256, 1024, 48}) {
+    std::vector<s32> data(2048, 5), scratch(2048);
+    EXPECT_EQ(aacenc_cfft(data.data(), scratch.data(), points), 1) << points;
+    for (s32 v : data) ASSERT_EQ(v, 5);
+  }
+  std::vector<s32> data(512, 5), scratch(512);
+  EXPECT_EQ(aacenc_cfft_radix4(data.data(), scratch.data(), 128), 1);   // not a power of 4
+  EXPECT_EQ(aacenc_cfft_radix4(data.data(), scratch.data(), 256), 1);   // past its table
 }
 
 // A new bit rate refreshes the parameters and the lag window as a fresh configuration at that rate has
