@@ -147,6 +147,31 @@ TEST(AacEncTransport, LoasPayloadOf255BytesAndTheConfigurationPeriod) {
   }
 }
 
+// The header writer: a start inside a byte keeps the bits before it, padding to the byte keeps the
+// bits after it (align_keep) or writes zeros (flush, which counts them), and nothing lands past the
+// buffer's end.
+TEST(AacEncTransport, HeaderBitWriterKeepsTheBitsAroundIt) {
+  uint8_t buf[4] = {0xff, 0xff, 0xff, 0xff};
+  aac_bs w;
+  aac_bs_init(&w, buf, sizeof(buf), 3);
+  aac_bs_put(&w, 10, 0);   // bits 3-12
+  aac_bs_align_keep(&w);
+  EXPECT_EQ(buf[0], 0xe0);
+  EXPECT_EQ(buf[1], 0x07);
+  EXPECT_EQ(aac_bs_pos(&w), 16u);
+  aac_bs_init(&w, buf, sizeof(buf), 16);
+  aac_bs_put(&w, 24, 0xabcdef);
+  EXPECT_EQ(aac_bs_flush(&w), 0);
+  EXPECT_EQ(buf[2], 0xab);
+  EXPECT_EQ(buf[3], 0xcd);
+  EXPECT_EQ(w.overrun, 1);   // the third byte had no room
+  aac_bs_init(&w, buf, sizeof(buf), 0);
+  aac_bs_put(&w, 5, 0x1f);
+  EXPECT_EQ(aac_bs_flush(&w), 3);
+  EXPECT_EQ(buf[0], 0xf8);
+  EXPECT_EQ(w.overrun, 0);
+}
+
 TEST(AacEncTransport, AudioSpecificConfigRates) {
   uint8_t buf[16] = {};
   aac_asc a{};
@@ -411,6 +436,45 @@ TEST(AacEncCoding, BandCostsAndSections) {
   EXPECT_EQ(n31, 14);
   s32 n30 = aacenc_dyn_bit_count(quant, maxv, scf, LONG_WINDOW, 49, 30, 49, off, &sd);
   EXPECT_EQ(n30, 9);
+}
+
+// The count function a band's largest value picks counts exactly the codebooks that can hold it, and
+// those counts are what each codebook costs on its own (the largest codebook written out value by
+// value); a zero band between two bands 60 or more apart codes its own scalefactor, within 60 it codes 0.
+TEST(AacEncCoding, CountFunctionsByLargestValueAndZeroBandScalefactors) {
+  struct row {
+    int largest, first_valid;
+  } rows[] = {{1, 1}, {2, 3}, {3, 5}, {4, 5}, {5, 7}, {7, 7}, {8, 9}, {12, 9}, {13, 11}, {15, 11}, {16, 11}, {300, 11}};
+  for (const row& r : rows) {
+    s16 v[8] = {0, static_cast<s16>(-r.largest), 1, 0, 0, 0, static_cast<s16>(r.largest / 2), 0};
+    s32 bits[12];
+    aacenc_bit_count(v, 8, r.largest, bits);
+    EXPECT_EQ(bits[0], INVALID_BITS) << r.largest;
+    for (int cb = 1; cb < 12; ++cb) {
+      if (cb < r.first_valid) {
+        EXPECT_EQ(bits[cb], INVALID_BITS) << r.largest << " cb " << cb;
+        continue;
+      }
+      uint8_t buf[64] = {};
+      aac_bitbuf bb;
+      aac_bitbuf_create(&bb, buf, sizeof(buf));
+      aacenc_code_values(v, 8, cb, &bb);
+      EXPECT_EQ(bits[cb], bb.count) << r.largest << " cb " << cb;
+    }
+  }
+  // bands 0, 2 coded, band 1 all zero; scalefactors 100 and 100 - d
+  for (int d : {59, 60, 61}) {
+    section_data sd{};
+    sd.no_of_sections = 1;
+    sd.section[0] = {11, 0, 3, 0};
+    s16 maxv[3] = {3, 0, 3};
+    s16 scf[3] = {100, static_cast<s16>(100 - d / 2), static_cast<s16>(100 - d)};
+    s16 delta[3] = {};
+    aacenc_scf_count(&sd, maxv, scf, delta);
+    EXPECT_EQ(delta[0], 0);
+    EXPECT_EQ(delta[1], d < 60 ? 0 : d / 2) << d;
+    EXPECT_EQ(delta[2], d < 60 ? d : d - d / 2) << d;
+  }
 }
 
 // Recounting a section list after its scalefactors moved gives what counting afresh gives, the sections
