@@ -200,6 +200,7 @@ d=$out/nvd && rm -rf "$d" && mkdir -p "$d"
 printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\016' >"$d/pref_sealed_saves"
 d=$out/nftl && rm -rf "$d" && mkdir -p "$d"
 printf '\001' >"$d/table_area" && printf '\000' >"$d/scan"
+printf '\003' >"$d/table_area_2k" && printf '\002' >"$d/scan_2k"
 
 # ---- h264: a reader byte (0-1 the parser, 8 with the SPS patch; 2 the unit scanner; 3 the SEI skip;
 # 4 the parameter-set extraction; 5 the bit reader) and frames from libx264 ----
