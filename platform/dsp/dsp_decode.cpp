@@ -21,18 +21,18 @@ void wr32(uint8_t* p, uint32_t v) {
 // Commands of the decode mode and the offsets of the fields read.
 constexpr uint32_t CMD_H264_DEC_SETUP = 0x1004;   // 4 bits_fifo_base, 8 bits_fifo_limit, fades from 12 and 32
 constexpr uint32_t CMD_JPEG_DEC_SETUP = 0x1005;   // 4 base, 8 limit, 24-26 background Y, Cb, Cr
-constexpr uint32_t CMD_H264_DECODE = 0x5002;      // 4 start, 8 end, 12 num_pics, 24 fade in, 28 fade out
+constexpr uint32_t CMD_H264_DECODE = 0x5002;      // 4 start, 8 end, 12 num_pics, 16 total, 20 first stamp, 24/28 fades
 constexpr uint32_t CMD_JPEG_DECODE = 0x5003;      // 4 start, 8 end
 constexpr uint32_t CMD_BITS_UPDATE = 0x5006;      // 4 start, 8 end, 12 num_pics
-constexpr uint32_t CMD_PLAYBACK_SPEED = 0x5007;   // 4 speed (u16, 1/256 of normal)
+constexpr uint32_t CMD_PLAYBACK_SPEED = 0x5007;   // 4 speed (u16, 1/256 of normal), 6 scan_mode, 7 direction
 constexpr uint32_t CMD_RESCALE = 0x5005;          // 4 centre, 8 window offset, 12 window size, 16 zoom
 constexpr uint32_t CMD_TRICKPLAY = 0x5008;        // 4 mode: 0 pause, 1 resume, 2 step
 constexpr uint32_t CMD_H264_DEC_STOP = 0x5009;    // 4 stop_flag
-constexpr uint32_t CMD_RAW_DECODE = 0x5004;       // 4 address, 8 width, 10 height, 12 pitch, 15 bayer
+constexpr uint32_t CMD_RAW_DECODE = 0x5004;       // 4 address, 8 width, 10 height, 12 pitch, 14 rotation, 15 bayer
 constexpr uint32_t CMD_MULTI_SCENE = 0x5010;      // 4 scenes word, then six 20-byte scene entries from 8
-constexpr uint32_t CMD_MULTI_SCENE_SETUP = 0x5015;
-constexpr uint32_t CMD_CAPTURE_VIDEO = 0x5011;   // the picture of a paused video, as a JPEG
-constexpr uint32_t CMD_CAPTURE_STILL = 0x5014;   // the photo on show, as a JPEG
+constexpr uint32_t CMD_MULTI_SCENE_SETUP = 0x5015;   // 4 saving on, 5 slots, 6 and 8 the saving size
+constexpr uint32_t CMD_CAPTURE_VIDEO = 0x5011;       // the picture of a paused video, as a JPEG
+constexpr uint32_t CMD_CAPTURE_STILL = 0x5014;       // the photo on show, as a JPEG
 
 // Decoder states as the microcode reports them.
 constexpr uint8_t DEC_IDLE = 0, DEC_H264 = 1, DEC_H264_IDLE = 2, DEC_JPEGSTILL = 5, DEC_MULTISCENE = 7;
@@ -56,6 +56,7 @@ constexpr int PACKETS_PER_FRAME = 32;
 constexpr uint32_t STARVED_DRAIN_FRAMES = 30;
 constexpr uint32_t NORMAL_SPEED = 0x100;
 constexpr int MAX_PICTURES_A_FRAME = 8;   // the most a fast playback decodes in one frame
+constexpr uint32_t SAVED_SLOTS = 16;      // thumbnail ids are 4 bits
 
 struct ring {
   uint32_t base = 0, limit = 0;   // ARM addresses; limit is the last byte
@@ -92,6 +93,13 @@ struct decoder {
   uint32_t starved = 0;      // frames a picture was due and the data had run out
   bool drained = false;      // the reordering delay was emptied: the decoder starts afresh on new data
   bool paused = false, step = false;
+  // Scans: scan mode 1 shows the intra pictures alone (the others are passed over undecoded); the
+  // backward direction does too (what it feeds comes group by group from the end, and only an intra
+  // picture stands without the pictures before it), its stamps counting down from the first one's.
+  uint8_t scan_mode = 0, direction = 0;
+  uint32_t first_pts = 0;          // the decode command's stamp of the first picture shown
+  uint64_t packets_at_start = 0;   // packets sent before the decode started
+  int64_t shown_unit = 0;          // the access unit (from the decode's start) of the picture on show
   uint32_t speed = NORMAL_SPEED;
   uint32_t err_status = 0, err_total = 0;
   uint32_t latest_pts = 0;
@@ -108,8 +116,12 @@ struct decoder {
   // Captures of the picture on show: JPEGs of the paused video (counted from each decode start) and
   // of the photo (counted from the mode's start), and the sizes of the latest one's two pictures.
   uint32_t video_captures = 0, still_captures = 0, main_size = 0, thumb_size = 0;
-  // The multi-scene picture being composed (host copy; shown after every command).
+  // The multi-scene picture being composed (host copy; shown after every command), and the scenes'
+  // thumbnails kept by thumbnail saving.
   dsp_yuv canvas;
+  bool save_on = false;
+  uint32_t save_total = 0, save_w = 0, save_h = 0;
+  dsp_yuv saved[SAVED_SLOTS];
   // The still on show as it was decoded (what a rescale works from), and whether the picture on show
   // is a rescale of it.
   dsp_yuv still;
@@ -283,10 +295,17 @@ void apply_fades(decoder& d, uint64_t n) {
     fade_shown(d, d.fade_out, static_cast<uint32_t>(n - out_from - 1), true);
 }
 
+bool intra_only(const decoder& d) { return d.scan_mode == 1 || d.direction == 1; }
+
+void set_scan(decoder& d) {
+  if (d.ctx) d.ctx->skip_frame = intra_only(d) ? AVDISCARD_NONINTRA : AVDISCARD_DEFAULT;
+}
+
 // Hands one packet to the decoder; a packet the decoder refuses counts as a decode error.
 void send(decoder& d, const uint8_t* data, int size) {
   d.pkt->data = const_cast<uint8_t*>(data);
   d.pkt->size = size;
+  d.pkt->pts = static_cast<int64_t>(d.info.packets - d.packets_at_start);   // the unit's number, for scans
   int r = AV->send_packet(d.ctx, d.pkt);
   d.info.packets++;
   if (r < 0 && r != AVERROR(EAGAIN)) {
@@ -343,6 +362,7 @@ bool next_picture(decoder& d) {
     int r = AV->receive_frame(d.ctx, d.frame);
     if (r == 0) {
       bool ok = show_frame(d, d.frame);
+      if (ok) d.shown_unit = d.frame->pts;
       AV->frame_unref(d.frame);
       if (!ok) {
         d.err_status = 2;
@@ -493,15 +513,23 @@ void keep_still(decoder& d) {
   d.rescaled = false;
 }
 
+void fill_yuv(dsp_yuv* p, const uint8_t colour[3]) {
+  std::fill(p->y.begin(), p->y.end(), colour[0]);
+  std::fill(p->cb.begin(), p->cb.end(), colour[1]);
+  std::fill(p->cr.begin(), p->cr.end(), colour[2]);
+}
+
 // Zoom and pan of the still on show: the part of it around the centre (the still's middle when 0)
 // that the zoom factors (16.16, 0 taken as 1) make of the window's size, scaled to the window. The
-// window's place on the display is the output's business; the DSP hands over the window's picture.
+// picture handed over holds the window at its offset on the JPEG set-up's background; with the
+// picture-in-picture on, the whole still, scaled to the inset's size, lies over it at the inset's
+// offset (both offsets in the picture handed over; an inset that leaves it is cut).
 void rescale(decoder& d, const uint8_t* cmd) {
   auto u16 = [cmd](uint32_t at) { return static_cast<uint32_t>(cmd[at] | cmd[at + 1] << 8); };
-  uint32_t ww = u16(12) & ~1u, wh = u16(14) & ~1u;
+  uint32_t ox = u16(8) & ~1u, oy = u16(10) & ~1u, ww = u16(12) & ~1u, wh = u16(14) & ~1u;
   uint64_t zx = rd32(cmd + 16) ? rd32(cmd + 16) : 0x10000, zy = rd32(cmd + 20) ? rd32(cmd + 20) : 0x10000;
   const dsp_yuv& src = d.still;
-  if (!d.jpeg_shown || !src.w || ww < 2 || wh < 2 || ww > DSP_DEC_MAX_W || wh > DSP_DEC_MAX_H) {
+  if (!d.jpeg_shown || !src.w || ww < 2 || wh < 2 || ox + ww > DSP_DEC_MAX_W || oy + wh > DSP_DEC_MAX_H) {
     decode_error(d, 6);
     return;
   }
@@ -523,19 +551,24 @@ void rescale(decoder& d, const uint8_t* cmd) {
     memcpy(part.cb.data() + size_t{r} * (cw / 2), src.cb.data() + from, cw / 2);
     memcpy(part.cr.data() + size_t{r} * (cw / 2), src.cr.data() + from, cw / 2);
   }
-  out.resize(ww, wh);
-  dsp_picture_scale_into(part, dsp_box{0, 0, ww, wh}, &out);
+  out.resize(ox + ww, oy + wh);
+  fill_yuv(&out, d.background);
+  dsp_picture_scale_into(part, dsp_box{ox, oy, ww, wh}, &out);
+  uint32_t pw = u16(32) & ~1u, ph = u16(34) & ~1u;
+  if (cmd[27] && pw >= 2 && ph >= 2) dsp_picture_scale_into(src, dsp_box{u16(28), u16(30), pw, ph}, &out);
   show_yuv(d, out);
   d.rescaled = true;
 }
 
-// A raw picture (16-bit little-endian Bayer samples) demosaiced and shown as a still.
+// A raw picture (16-bit little-endian Bayer samples) demosaiced, turned as the command says and shown
+// as a still.
 void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   uint32_t addr = arm(rd32(cmd + 4));
   uint32_t w = static_cast<uint32_t>(cmd[8] | cmd[9] << 8), h = static_cast<uint32_t>(cmd[10] | cmd[11] << 8);
   uint32_t pitch = static_cast<uint32_t>(cmd[12] | cmd[13] << 8);
   c->dec_state = DEC_JPEGSTILL;
-  if (w < 2 || h < 2 || pitch < 2 * w || pitch % 2 || !in_dram(addr, pitch * (h - 1) + 2 * w)) {
+  if (w < 2 || h < 2 || pitch < 2 * w || pitch % 2 || !in_dram(addr, pitch * (h - 1) + 2 * w) ||
+      cmd[14] >= DSP_ROTATIONS) {
     decode_error(d, 3);
     return;
   }
@@ -543,13 +576,17 @@ void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   const auto* p = static_cast<const uint8_t*>(dram_ptr(addr));
   for (size_t i = 0; i + 1 < size_t{pitch} * (h - 1) + 2 * w; i += 2)
     samples[i / 2] = static_cast<uint16_t>(p[i] | p[i + 1] << 8);
-  uint32_t sw = w, sh = h;
+  // Turned, the picture must still fit the frame buffers: the demosaic scales to the turned fit.
+  uint32_t rotation = cmd[14];
+  bool quarter = dsp_rotation_is_quarter(rotation);
+  uint32_t sw = quarter ? h : w, sh = quarter ? w : h;
   fit(&sw, &sh);
-  dsp_yuv pic;
-  pic.resize(sw, sh);
+  dsp_yuv pic, turned;
+  pic.resize(quarter ? sh : sw, quarter ? sw : sh);
   dsp_picture_from_bayer(samples.data(), w, h, pitch / 2, static_cast<vin_bayer_order>(VIN_BAYER_RGGB + (cmd[15] & 3)),
                          &pic);
-  show_yuv(d, pic);
+  dsp_picture_rotate(pic, rotation, &turned);
+  show_yuv(d, turned);
   keep_still(d);
   d.err_status = 0;
   d.jpeg_shown = true;
@@ -557,14 +594,45 @@ void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   d.info.jpeg_pictures++;
 }
 
-// A page of scenes: each entry's JPEG decoded and scaled into its rectangle of one picture, on the
-// background of the JPEG decode set-up; the first command of a page (start scene 0) clears it. The
-// picture grows to hold every rectangle and is shown after each command.
-constexpr uint32_t SCENES = 6, SCENE_BYTES = 20;
+// The page grows to hold a rectangle, keeping what it shows.
+void grow_canvas(decoder& d, uint32_t w, uint32_t h) {
+  uint32_t cw = std::max(d.canvas.w, w), ch = std::max(d.canvas.h, h);
+  if (cw == d.canvas.w && ch == d.canvas.h) return;
+  dsp_yuv grown;
+  grown.resize(cw, ch);
+  fill_yuv(&grown, d.background);
+  for (uint32_t r = 0; r < d.canvas.h; r++)
+    memcpy(grown.y.data() + size_t{r} * cw, d.canvas.y.data() + size_t{r} * d.canvas.w, d.canvas.w);
+  for (uint32_t r = 0; r < d.canvas.h / 2; r++) {
+    memcpy(grown.cb.data() + size_t{r} * (cw / 2), d.canvas.cb.data() + size_t{r} * (d.canvas.w / 2), d.canvas.w / 2);
+    memcpy(grown.cr.data() + size_t{r} * (cw / 2), d.canvas.cr.data() + size_t{r} * (d.canvas.w / 2), d.canvas.w / 2);
+  }
+  d.canvas = std::move(grown);
+}
+
+// The multi-scene set-up: thumbnail saving on or off, the number of slots (thumbnail ids below it)
+// and the saving size. It empties the slots; a size too small or too large for a picture saves none.
+void set_saving(decoder& d, const uint8_t* cmd) {
+  d.save_on = cmd[4] != 0;
+  d.save_total = std::min<uint32_t>(cmd[5], SAVED_SLOTS);
+  d.save_w = static_cast<uint32_t>(cmd[6] | cmd[7] << 8) & ~1u;
+  d.save_h = static_cast<uint32_t>(cmd[8] | cmd[9] << 8) & ~1u;
+  if (d.save_w < 2 || d.save_h < 2 || d.save_w > DSP_DEC_MAX_W || d.save_h > DSP_DEC_MAX_H) d.save_on = false;
+  for (dsp_yuv& slot : d.saved) slot = dsp_yuv{};
+}
+
+// A page of scenes: each entry's picture turned by its rotation and scaled into its rectangle of one
+// picture, on the background of the JPEG decode set-up; the first command of a page (start scene 0)
+// clears it. The picture grows to hold every rectangle and is shown after each command. A scene of
+// source type 0 is a JPEG in memory, which with saving on is also kept, at the saving size, in the slot
+// of its thumbnail id; a scene of source type 1 is the thumbnail kept in that slot. A decode-only scene
+// is decoded (and kept) without being drawn. The command that ends a page (its end field set) raises
+// the latest stamp by 0x100, which the players wait for.
+constexpr uint32_t SCENES = 6, SCENE_BYTES = 20, SOURCE_JPEG = 0, SOURCE_SAVED = 1, PAGE_STAMP_STEP = 0x100;
 void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   auto u16 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); };
   uint32_t word = rd32(cmd + 4);
-  uint32_t n = word & 0xff, start = (word >> 8) & 0xff;
+  uint32_t n = word & 0xff, start = (word >> 8) & 0xff, end = (word >> 24) & 15;
   if (n > SCENES) n = SCENES;
   if (start == 0) d.canvas = dsp_yuv{};
   c->dec_state = DEC_MULTISCENE;
@@ -572,47 +640,43 @@ void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
     const uint8_t* e = cmd + 8 + SCENE_BYTES * i;
     uint32_t x = u16(e) & ~1u, y = u16(e + 2) & ~1u, w = u16(e + 4) & ~1u, h = u16(e + 6) & ~1u;
     uint32_t src = arm(rd32(e + 8)), size = rd32(e + 12) & 0xffffff, type = (rd32(e + 12) >> 24) & 15;
+    uint32_t rotation = rd32(e + 12) >> 28, id = rd32(e + 16) & 15;
     bool decode_only = ((rd32(e + 16) >> 4) & 15) != 0;
-    if (!w || !h || x + w > DSP_DEC_MAX_W || y + h > DSP_DEC_MAX_H || type != 0 || !in_dram(src, size)) {
+    bool source_ok =
+        (type == SOURCE_JPEG && in_dram(src, size)) || (type == SOURCE_SAVED && id < d.save_total && d.saved[id].w);
+    if (!w || !h || x + w > DSP_DEC_MAX_W || y + h > DSP_DEC_MAX_H || rotation >= DSP_ROTATIONS || !source_ok) {
       decode_error(d, 3);
       continue;
     }
-    // The page grows to hold the scene, keeping what it shows.
-    uint32_t cw = std::max(d.canvas.w, x + w), ch = std::max(d.canvas.h, y + h);
-    if (cw != d.canvas.w || ch != d.canvas.h) {
-      dsp_yuv grown;
-      grown.resize(cw, ch);
-      std::fill(grown.y.begin(), grown.y.end(), d.background[0]);
-      std::fill(grown.cb.begin(), grown.cb.end(), d.background[1]);
-      std::fill(grown.cr.begin(), grown.cr.end(), d.background[2]);
-      for (uint32_t r = 0; r < d.canvas.h; r++)
-        memcpy(grown.y.data() + size_t{r} * cw, d.canvas.y.data() + size_t{r} * d.canvas.w, d.canvas.w);
-      for (uint32_t r = 0; r < d.canvas.h / 2; r++) {
-        memcpy(grown.cb.data() + size_t{r} * (cw / 2), d.canvas.cb.data() + size_t{r} * (d.canvas.w / 2),
-               d.canvas.w / 2);
-        memcpy(grown.cr.data() + size_t{r} * (cw / 2), d.canvas.cr.data() + size_t{r} * (d.canvas.w / 2),
-               d.canvas.w / 2);
+    grow_canvas(d, x + w, y + h);
+    dsp_yuv decoded;
+    if (type == SOURCE_JPEG) {
+      bool ok = with_jpeg(static_cast<const uint8_t*>(dram_ptr(src)), size,
+                          [&decoded](const AVFrame* f) { return frame_to_yuv(f, &decoded); });
+      if (!ok) {
+        decode_error(d, 3);
+        continue;
       }
-      d.canvas = std::move(grown);
+      if (d.save_on && id < d.save_total) {
+        d.saved[id].resize(d.save_w, d.save_h);
+        dsp_picture_scale_into(decoded, dsp_box{0, 0, d.save_w, d.save_h}, &d.saved[id]);
+      }
+      d.info.jpeg_pictures++;
     }
-    bool ok = with_jpeg(static_cast<const uint8_t*>(dram_ptr(src)), size, [&](const AVFrame* f) {
-      dsp_yuv scene;
-      if (!frame_to_yuv(f, &scene)) return false;
-      if (!decode_only) dsp_picture_scale_into(scene, dsp_box{x, y, w, h}, &d.canvas);
-      return true;
-    });
-    if (!ok) {
-      decode_error(d, 3);
-      continue;
+    const dsp_yuv& scene = type == SOURCE_JPEG ? decoded : d.saved[id];
+    if (!decode_only) {
+      dsp_yuv turned;
+      dsp_picture_rotate(scene, rotation, &turned);
+      dsp_picture_scale_into(turned, dsp_box{x, y, w, h}, &d.canvas);
     }
     c->dec_pic_number++;
-    d.info.jpeg_pictures++;
   }
   if (d.canvas.w) {
     show_yuv(d, d.canvas);
     keep_still(d);
     d.jpeg_shown = true;
   }
+  if (end) d.latest_pts += PAGE_STAMP_STEP;
 }
 
 // A still for photo playback: the JPEG between start and end (inclusive) decoded and shown.
@@ -778,6 +842,10 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       c->dec_clock = 0;
       d.latest_pts = 0;
       d.start = d.next_show = sim_now();
+      d.first_pts = rd32(cmd + 20);
+      d.packets_at_start = d.info.packets;
+      d.shown_unit = 0;
+      set_scan(d);
       d.paused = d.step = false;
       d.jpeg_shown = false;
       d.video_captures = 0;
@@ -798,6 +866,9 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
     case CMD_PLAYBACK_SPEED: {
       uint32_t speed = static_cast<uint32_t>(cmd[4] | cmd[5] << 8);
       d.speed = speed ? speed : NORMAL_SPEED;
+      d.scan_mode = cmd[6];
+      d.direction = cmd[7];
+      set_scan(d);
       return true;
     }
     case CMD_RESCALE: rescale(d, cmd); return true;
@@ -820,7 +891,7 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
     case CMD_JPEG_DECODE: decode_jpeg(c, d, cmd); return true;
     case CMD_RAW_DECODE: decode_raw(c, d, cmd); return true;
     case CMD_MULTI_SCENE: decode_scenes(c, d, cmd); return true;
-    case CMD_MULTI_SCENE_SETUP: return true;   // saving the scenes' thumbnails is not modelled
+    case CMD_MULTI_SCENE_SETUP: set_saving(d, cmd); return true;
     default: return false;
   }
 }
@@ -862,7 +933,11 @@ void dsp_decode_frame(dsp_model_ctx* c) {
     apply_fades(d, d.info.pictures);
     // From the rate itself, not the period rounded to simulated time: at 30000/1001 picture 15 is 45045,
     // the stamp a player asks the sound to start at, not one tick short of it.
-    d.latest_pts = static_cast<uint32_t>((d.info.pictures - 1) * PTS_HZ * rate_den / rate_num);
+    // A scan's picture is stamped by its place in the data, which counts the pictures passed over.
+    uint64_t at = intra_only(d) && d.shown_unit >= 0 ? static_cast<uint64_t>(d.shown_unit) : d.info.pictures - 1;
+    uint64_t ticks = at * PTS_HZ * rate_den / rate_num;
+    d.latest_pts =
+        static_cast<uint32_t>(d.direction == 1 ? (ticks < d.first_pts ? d.first_pts - ticks : 0) : d.first_pts + ticks);
     // Fallen behind by more than a frame can catch up: start afresh from now.
     d.next_show = (d.info.pictures == 1 || d.next_show + show * most < now ? now : d.next_show) + show;
     d.starved = 0;

@@ -11,8 +11,10 @@
 // it is 0, no data for 30 frames) the pictures the decoder holds back for reordering come out too,
 // after which new data must begin with an IDR.
 //
-// Latest PTS (message 0x14): 90 kHz ticks of the shown pictures from the decode start, one frame period
-// a picture (the first picture shows at 0); the clock counter (0x10) runs a frame period every frame.
+// Latest PTS (message 0x14): 90 kHz ticks of the shown pictures, one frame period a picture from the
+// decode command's first stamp (first_frame_display); a scan's picture (scan mode 1, or backward) is
+// stamped by its place in the data since the decode start, backward counting down from the first
+// stamp. The clock counter (0x10) runs a frame period every frame.
 #pragma once
 
 #include <cstdint>

@@ -304,3 +304,29 @@ void dsp_picture_scale_into(const dsp_yuv& src, const dsp_box& box, dsp_yuv* out
   scale_plane(src.cb.data(), src.w / 2, 1, src.w / 2, src.h / 2, out->cb.data(), out->w / 2, c);
   scale_plane(src.cr.data(), src.w / 2, 1, src.w / 2, src.h / 2, out->cr.data(), out->w / 2, c);
 }
+
+namespace {
+// One plane of w x h turned into 'to' (sized for the turn).
+void rotate_plane(const uint8_t* from, uint32_t w, uint32_t h, uint32_t rotation, uint8_t* to) {
+  for (uint32_t y = 0; y < h; y++)
+    for (uint32_t x = 0; x < w; x++) {
+      uint8_t v = from[size_t{y} * w + x];
+      switch (rotation) {
+        case 1: to[size_t{x} * h + (h - 1 - y)] = v; break;
+        case 2: to[size_t{w - 1 - x} * h + y] = v; break;
+        case 3: to[size_t{h - 1 - y} * w + (w - 1 - x)] = v; break;
+        default: to[size_t{y} * w + x] = v; break;
+      }
+    }
+}
+}   // namespace
+
+bool dsp_picture_rotate(const dsp_yuv& src, uint32_t rotation, dsp_yuv* out) {
+  if (rotation >= DSP_ROTATIONS) return false;
+  bool quarter = dsp_rotation_is_quarter(rotation);
+  out->resize(quarter ? src.h : src.w, quarter ? src.w : src.h);
+  rotate_plane(src.y.data(), src.w, src.h, rotation, out->y.data());
+  rotate_plane(src.cb.data(), src.w / 2, src.h / 2, rotation, out->cb.data());
+  rotate_plane(src.cr.data(), src.w / 2, src.h / 2, rotation, out->cr.data());
+  return true;
+}

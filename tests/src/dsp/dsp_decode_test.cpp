@@ -4,12 +4,15 @@
 // total and the read address in the status messages, and a screenshot of the panel showing the last
 // picture; a JPEG still for photo playback, judged against djpeg; captures of the paused video and of
 // the photo on show into a picture-encode object, judged with djpeg and ffmpeg against what was shown;
-// a raw Bayer picture shown in its colours; a page of four JPEG scenes in their rectangles; the
-// playback speed; a zoom into a photo; the fades of a movie's first and last pictures.
+// a raw Bayer picture shown in its colours and turned; a page of four JPEG scenes in their rectangles;
+// thumbnails kept by thumbnail saving, against djpeg; the playback speed; forward and backward scans of
+// the intra pictures; zooms into a photo with an offset window and an inset; the fades of a movie's
+// first and last pictures.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include "io.h"
 #include "platform/dsp/dsp_decode.h"
 #include "platform/dsp/dsp_jpeg.h"
+#include "platform/dsp/dsp_picture.h"
 #include "soc/vout.h"
 #include "src/drivers/vout/vdev.h"
 #include "src/drivers/vout/vout.h"
@@ -558,37 +562,78 @@ void take_shown_result() {
   s.done = true;
 }
 
-// A 320 x 240 RGGB picture, red on the left half and blue on the right (10-bit samples).
+// A 320 x 240 RGGB picture, red on the left half and blue on the right (10-bit samples), under a black
+// band along its top; decoded as it is, then turned by each rotation code, then with a code that
+// names no rotation.
+constexpr uint32_t RAW_W = 320, RAW_H = 240, RAW_BAND = 16;
+planes* g_turned = new planes[4];
+uint32_t g_raw_errors[2];
+
 void raw_body(VP_INT) {
   auto* p = static_cast<uint8_t*>(dram_ptr(RAW_AT));
-  for (uint32_t y = 0; y < 240; y++)
-    for (uint32_t x = 0; x < 320; x++) {
+  for (uint32_t y = 0; y < RAW_H; y++)
+    for (uint32_t x = 0; x < RAW_W; x++) {
       bool red = (y % 2 == 0) && (x % 2 == 0), blue = (y % 2 == 1) && (x % 2 == 1);
-      uint16_t v = (x < 160 ? red : blue) ? 900 : 40;
-      p[2 * (y * 320 + x)] = static_cast<uint8_t>(v);
-      p[2 * (y * 320 + x) + 1] = static_cast<uint8_t>(v >> 8);
+      uint16_t v = y >= RAW_BAND && (x < RAW_W / 2 ? red : blue) ? 900 : 40;
+      p[2 * (y * RAW_W + x)] = static_cast<uint8_t>(v);
+      p[2 * (y * RAW_W + x) + 1] = static_cast<uint8_t>(v >> 8);
     }
-  raw_pic_decode_req r{RAW_AT, 320, 240, 640, 0, 0, 10, 0};
+  for (uint8_t rotation = 1; rotation < 4; rotation++) {
+    raw_pic_decode_req r{RAW_AT, RAW_W, RAW_H, 2 * RAW_W, rotation, 0, 10, 0};
+    start_raw_pic_decode(&r);
+    dly_tsk(100);
+    g_turned[rotation] = take_shown();
+  }
+  g_raw_errors[0] = dsp_get_dec_error_total();
+  raw_pic_decode_req bad{RAW_AT, RAW_W, RAW_H, 2 * RAW_W, 7, 0, 10, 0};
+  start_raw_pic_decode(&bad);
+  dly_tsk(100);
+  g_raw_errors[1] = dsp_get_dec_error_total();
+  raw_pic_decode_req r{RAW_AT, RAW_W, RAW_H, 2 * RAW_W, 0, 0, 10, 0};
   start_raw_pic_decode(&r);
   take_shown_result();
 }
 
-TEST(DspRawDecode, ARawPictureIsShownInItsColours) {
+// The planes of a picture as one yuv420p frame.
+std::string yuv420p_of(const planes& p) {
+  std::string out(p.y.begin(), p.y.end());
+  out.append(p.cb.begin(), p.cb.end());
+  out.append(p.cr.begin(), p.cr.end());
+  return out;
+}
+
+TEST(DspRawDecode, ARawPictureIsShownInItsColoursAndTurnedAsCommanded) {
   *g_shown = shown_result{};
   dsp_fixture_boot(raw_body, decode_options());
-  drv_run_ms(400);
+  drv_run_ms(800);
   const shown_result& s = *g_shown;
   ASSERT_TRUE(s.done);
   EXPECT_EQ(s.state, DEC_JPEGSTILL_STATE);
-  EXPECT_EQ(s.count, 1u);
-  EXPECT_EQ(s.errors, 0u);
-  ASSERT_EQ(s.shown.w, 320u);
-  ASSERT_EQ(s.shown.h, 240u);
+  EXPECT_EQ(s.count, 4u) << "three turned, one upright; the bad code decodes nothing";
+  EXPECT_EQ(g_raw_errors[0], 0u);
+  EXPECT_EQ(g_raw_errors[1], 1u) << "a rotation code that names no rotation is a decode error";
+  ASSERT_EQ(s.shown.w, RAW_W);
+  ASSERT_EQ(s.shown.h, RAW_H);
   // Red: Cr well above neutral, Cb below; blue the other way round.
   EXPECT_GT(mean(s.shown.cr, 160, 10, 10, 60, 100), 170);
   EXPECT_LT(mean(s.shown.cb, 160, 10, 10, 60, 100), 110);
   EXPECT_GT(mean(s.shown.cb, 160, 90, 10, 60, 100), 170);
   EXPECT_LT(mean(s.shown.cr, 160, 90, 10, 60, 100), 128);
+  // Each turned picture is ffmpeg's turn of the upright one.
+  std::string upright = temp_path(".yuv");
+  std::ofstream(upright, std::ios::binary) << yuv420p_of(s.shown);
+  const char* filters[4] = {"", "transpose=clock", "transpose=cclock", "hflip,vflip"};
+  for (int rotation = 1; rotation < 4; rotation++) {
+    const planes& t = g_turned[rotation];
+    bool quarter = rotation != 3;
+    ASSERT_EQ(t.w, quarter ? RAW_H : RAW_W) << rotation;
+    ASSERT_EQ(t.h, quarter ? RAW_W : RAW_H) << rotation;
+    std::string want = dsp_run_tool("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 320x240 -i " + upright + " -vf " +
+                                    filters[rotation] + " -f rawvideo -pix_fmt yuv420p -");
+    ASSERT_EQ(want.size(), size_t{RAW_W} * RAW_H * 3 / 2) << rotation;
+    EXPECT_GT(psnr_yuv(t, reinterpret_cast<const uint8_t*>(want.data()), t.w, t.h), 50.0) << rotation;
+  }
+  unlink(upright.c_str());
 }
 
 // Four scenes in a 2 x 2 grid on the set-up's black background; a fifth whose bytes are no JPEG.
@@ -664,6 +709,119 @@ TEST(DspMultiScene, EachSceneIsShownInItsRectangle) {
     EXPECT_NEAR(mean(s.shown.y, 320, x + 8, y + 8, 144, 104), want[i][0], 3) << colours[i];
     EXPECT_NEAR(mean(s.shown.cb, 160, x / 2 + 4, y / 2 + 4, 72, 52), want[i][1], 3) << colours[i];
     EXPECT_NEAR(mean(s.shown.cr, 160, x / 2 + 4, y / 2 + 4, 72, 52), want[i][2], 3) << colours[i];
+  }
+}
+
+// Thumbnail saving: with saving on, a page of four decode-only scenes draws nothing and keeps each
+// JPEG at the saving size in the slot of its thumbnail id; a second page of kept thumbnails (in the
+// other order, the last turned half round) shows each as djpeg decodes its JPEG at half size. A scene
+// naming a slot past the set-up's total is a decode error. Each page's end raises the stamp by 0x100.
+constexpr uint32_t SAVE_W = 160, SAVE_H = 120, SAVED = 4;
+struct saving_result {
+  planes after_first, after_second;
+  uint32_t stamps[3] = {}, errors[2] = {};
+  bool done = false;
+};
+saving_result* g_saving = new saving_result;
+
+void saving_body(VP_INT) {
+  saving_result& k = *g_saving;
+  jpeg_decode_setup_req setup{};
+  setup.obj_id = iavobj_create(0x10000, 0x400);
+  setup.background_y = 0x10;
+  setup.background_cb = setup.background_cr = 0x80;
+  set_jpeg_decode_setup(&setup);
+  multi_scene_setup_req save{1, SAVED, SAVE_W, SAVE_H};
+  set_multi_scene_setup(&save);
+  k.stamps[0] = dsp_get_dec_latest_pts();
+  multi_scene_decode_req page{};
+  page.total_scenes = page.scene_num = SAVED;
+  page.end = 1;
+  uint32_t at = SCENES_AT;
+  const std::vector<std::vector<uint8_t>>& jpegs = *g_scene_jpegs;
+  for (uint32_t i = 0; i < SAVED; i++) {
+    memcpy(dram_ptr(at), jpegs[i].data(), jpegs[i].size());
+    page.scene[i] = {0, 0, SAVE_W, SAVE_H, at, static_cast<uint32_t>(jpegs[i].size()), 0, 0, static_cast<uint8_t>(i),
+                     1};
+    at += 0x10000;
+  }
+  start_multi_scene_decode(&page);
+  dly_tsk(100);
+  k.after_first = take_shown();
+  k.stamps[1] = dsp_get_dec_latest_pts();
+  multi_scene_decode_req kept{};
+  kept.total_scenes = kept.scene_num = SAVED;
+  kept.end = 1;
+  for (uint32_t i = 0; i < SAVED; i++)
+    kept.scene[i] = {
+        static_cast<uint16_t>(i % 2 * SAVE_W),        static_cast<uint16_t>(i / 2 * SAVE_H), SAVE_W, SAVE_H, 0, 0, 1,
+        static_cast<uint8_t>(i == SAVED - 1 ? 3 : 0), static_cast<uint8_t>(SAVED - 1 - i),   0};
+  start_multi_scene_decode(&kept);
+  dly_tsk(100);
+  k.after_second = take_shown();
+  k.stamps[2] = dsp_get_dec_latest_pts();
+  k.errors[0] = dsp_get_dec_error_total();
+  multi_scene_decode_req past{};
+  past.total_scenes = past.scene_num = 1;
+  past.scene[0] = {0, 0, SAVE_W, SAVE_H, 0, 0, 1, 0, SAVED + 1, 0};
+  start_multi_scene_decode(&past);
+  dly_tsk(100);
+  k.errors[1] = dsp_get_dec_error_total();
+  k.done = true;
+}
+
+TEST(DspMultiScene, SavedThumbnailsAreShownAsDjpegDecodesTheirPicturesAtTheSavingSize) {
+  const char* sources[SAVED] = {"testsrc2", "smptebars", "rgbtestsrc", "testsrc"};
+  std::string base = temp_path(""), make = "ffmpeg -v error -y";
+  for (const char* src : sources) make += std::string(" -f lavfi -i ") + src + "=size=320x240";
+  for (uint32_t i = 0; i < SAVED; i++)
+    make += " -map " + std::to_string(i) + " -frames:v 1 -q:v 2 -pix_fmt yuvj420p " + base + std::to_string(i) + ".jpg";
+  dsp_run_tool(make);
+  // djpeg's half-size decode of each (one shell), turned into yuv420p by one ffmpeg run.
+  g_scene_jpegs->clear();
+  std::string decode, convert = "ffmpeg -v error -y";
+  for (uint32_t i = 0; i < SAVED; i++) {
+    std::string n = base + std::to_string(i);
+    decode += (i ? " && " : "") + std::string("djpeg -scale 1/2 -pnm -outfile ") + n + ".ppm " + n + ".jpg";
+    convert += " -i " + n + ".ppm";
+  }
+  for (uint32_t i = 0; i < SAVED; i++)
+    convert += " -map " + std::to_string(i) + " -pix_fmt yuv420p -f rawvideo " + base + std::to_string(i) + ".yuv";
+  dsp_run_tool(decode);
+  dsp_run_tool(convert);
+  std::vector<std::string> half;
+  for (uint32_t i = 0; i < SAVED; i++) {
+    std::string n = base + std::to_string(i);
+    g_scene_jpegs->push_back(read_file(n + ".jpg"));
+    std::vector<uint8_t> yuv = read_file(n + ".yuv");
+    half.emplace_back(yuv.begin(), yuv.end());
+    for (const char* ext : {".jpg", ".ppm", ".yuv"}) unlink((n + ext).c_str());
+    ASSERT_EQ(half.back().size(), size_t{SAVE_W} * SAVE_H * 3 / 2) << sources[i];
+  }
+  *g_saving = saving_result{};
+  dsp_fixture_boot(saving_body, decode_options());
+  drv_run_ms(700);
+  const saving_result& k = *g_saving;
+  ASSERT_TRUE(k.done);
+  EXPECT_EQ(k.stamps[1], k.stamps[0] + 0x100);
+  EXPECT_EQ(k.stamps[2], k.stamps[0] + 0x200);
+  EXPECT_EQ(k.errors[0], 0u);
+  EXPECT_EQ(k.errors[1], 1u) << "a slot past the set-up's total";
+  ASSERT_EQ(k.after_first.w, SAVE_W);
+  EXPECT_NEAR(mean(k.after_first.y, SAVE_W, 0, 0, SAVE_W, SAVE_H), 16, 0.5) << "decode-only scenes draw nothing";
+  ASSERT_EQ(k.after_second.w, 2 * SAVE_W);
+  ASSERT_EQ(k.after_second.h, 2 * SAVE_H);
+  for (uint32_t i = 0; i < SAVED; i++) {
+    uint32_t slot = SAVED - 1 - i;
+    std::string want = half[slot].substr(0, size_t{SAVE_W} * SAVE_H);
+    if (i == SAVED - 1) std::reverse(want.begin(), want.end());   // turned half round
+    std::vector<uint8_t> cell;
+    for (uint32_t r = 0; r < SAVE_H; r++)
+      for (uint32_t x = 0; x < SAVE_W; x++)
+        cell.push_back(k.after_second.y[size_t{i / 2 * SAVE_H + r} * 2 * SAVE_W + i % 2 * SAVE_W + x]);
+    double q = psnr(cell.data(), reinterpret_cast<const uint8_t*>(want.data()), cell.size());
+    EXPECT_GT(q, 30.0) << "cell " << i << ": " << sources[slot];
+    RecordProperty(std::string("psnr_") + sources[slot], std::to_string(q));
   }
 }
 
@@ -810,20 +968,149 @@ TEST(DspDecodeFade, TheFirstPicturesFadeInFromBlackAndTheLastOutToThePicture) {
   EXPECT_GE(seen, FADE_PICS - 3) << "nearly every picture looked at";
 }
 
-// A zoom of 2 into a photo, centred on its top-left quarter: the window shows that quarter, twice as
-// large; the message's rescale fields name the picture shown.
+// Scans: in scan mode 1 only the intra pictures are decoded and shown, stamped by their place in the
+// stream; backward, the groups fed from the last to the first show their intra pictures in that order,
+// the stamps counting down from the decode command's first stamp.
+constexpr uint32_t SCAN_PICS = 60, SCAN_GOP = 15, SCAN_W = 160, SCAN_H = 120, SCAN_PERIOD = 3000;
+struct scan_case {
+  const char* name;
+  uint8_t scan_mode, direction;
+  bool groups_reversed;
+  uint32_t first_pts;
+  std::vector<uint32_t> shown, stamps;   // the stream's pictures shown, in order, and their stamps
+};
+void PrintTo(const scan_case& c, std::ostream* os) { *os << c.name; }
+const scan_case* g_scan;
+struct scan_look {
+  planes shown;
+  uint32_t pts;
+};
+std::vector<scan_look>* g_scan_looks = new std::vector<scan_look>;
+
+void scan_body(VP_INT) {
+  dsp_set_dec_obj_select(1);
+  const scan_case& c = *g_scan;
+  std::vector<std::vector<uint8_t>> units = dsp_split_access_units(*g_capture_src);
+  if (units.size() != SCAN_PICS) return;
+  int id = iavobj_create(0x100000, 0x4000);
+  h264_decode_setup_req setup{};
+  setup.obj_id = id;
+  if (set_h264_decode_setup(&setup) != 0) return;
+  iavobj_flush_buffer(id);
+  uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
+  for (uint32_t g = 0; g < SCAN_PICS / SCAN_GOP; g++) {
+    uint32_t group = c.groups_reversed ? SCAN_PICS / SCAN_GOP - 1 - g : g;
+    for (uint32_t k = 0; k < SCAN_GOP; k++) {
+      const std::vector<uint8_t>& u = units[group * SCAN_GOP + k];
+      write_ring(id, u.data(), static_cast<uint32_t>(u.size()));
+    }
+  }
+  iavobj_feed_decoder(id, start, SCAN_PICS);
+  h264_playback_speed_req sp{0x100, c.scan_mode, c.direction};
+  set_h264_playback_speed(&sp);
+  h264_decode_req req{};
+  req.num_frame_decode = SCAN_PICS;
+  req.first_frame_display = c.first_pts;
+  start_h264_decode(&req);
+  uint64_t seen = 0;
+  for (int t = 0; t < 200; t++) {
+    dly_tsk(4);
+    uint64_t n = dsp_decode_get_info().pictures;
+    if (n != seen) g_scan_looks->push_back({take_shown(), dsp_get_dec_latest_pts()});
+    seen = n;
+  }
+}
+
+class DspPlaybackScan : public ::testing::TestWithParam<scan_case> {};
+
+TEST_P(DspPlaybackScan, OnlyTheIntraPicturesAreShownInTheScansDirection) {
+  const scan_case& c = GetParam();
+  std::string file = temp_path(".h264");
+  dsp_run_tool(
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 60 -c:v libx264 -threads 1 "
+      "-preset veryfast -bf 2 -g 15 -x264-params aud=1:scenecut=0 -pix_fmt yuv420p " +
+      file);
+  *g_capture_src = read_file(file);
+  std::string types = dsp_run_tool("ffprobe -v error -show_entries frame=pict_type -of csv=p=0 " + file);
+  std::string ref = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt yuv420p -");
+  unlink(file.c_str());
+  const size_t frame_bytes = size_t{SCAN_W} * SCAN_H * 3 / 2;
+  ASSERT_EQ(ref.size(), frame_bytes * SCAN_PICS);
+  // ffprobe says where the intra pictures are: where the case expects them.
+  std::string intra;
+  for (size_t i = 0, n = 0; i < types.size(); i++)
+    if (types[i] == 'I' || types[i] == 'P' || types[i] == 'B') {
+      if (types[i] == 'I') intra += std::to_string(n) + " ";
+      n++;
+    }
+  ASSERT_EQ(intra, "0 15 30 45 ");
+  g_scan = &c;
+  g_scan_looks->clear();
+  dsp_fixture_boot(scan_body, decode_options());
+  drv_run_ms(1200);
+  const std::vector<scan_look>& looks = *g_scan_looks;
+  ASSERT_EQ(looks.size(), c.shown.size());
+  EXPECT_EQ(dsp_decode_get_info().errors, 0u);
+  EXPECT_EQ(dsp_decode_get_info().pictures, c.shown.size());
+  for (size_t i = 0; i < looks.size(); i++) {
+    const auto* want = reinterpret_cast<const uint8_t*>(ref.data()) + c.shown[i] * frame_bytes;
+    EXPECT_GT(psnr_yuv(looks[i].shown, want, SCAN_W, SCAN_H), 40.0) << "look " << i << ": picture " << c.shown[i];
+    EXPECT_EQ(looks[i].pts, c.stamps[i]) << "look " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, DspPlaybackScan,
+                         ::testing::Values(scan_case{"intra_forward",
+                                                     1,
+                                                     0,
+                                                     false,
+                                                     0,
+                                                     {0, 15, 30, 45},
+                                                     {0, 15 * SCAN_PERIOD, 30 * SCAN_PERIOD, 45 * SCAN_PERIOD}},
+                                           scan_case{"backward",
+                                                     0,
+                                                     1,
+                                                     true,
+                                                     45 * SCAN_PERIOD,
+                                                     {45, 30, 15, 0},
+                                                     {45 * SCAN_PERIOD, 30 * SCAN_PERIOD, 15 * SCAN_PERIOD, 0}}),
+                         [](const ::testing::TestParamInfo<scan_case>& i) { return std::string(i.param.name); });
+
+// Zooms into a photo: the window shows the part around the centre that the zoom makes of it, at the
+// window's offset on the set-up's black; with the picture-in-picture on, the whole photo lies over it,
+// small, at the inset's offset. Judged against ffmpeg's crop and scale of the photo; the message's
+// rescale fields name the picture shown.
+struct zoom_case {
+  const char* name;
+  uint16_t cx, cy, ox, oy, ww, wh;   // centre, window offset and size (zoom 2)
+  bool pip;
+  uint16_t px, py, pw, ph;
+};
+void PrintTo(const zoom_case& c, std::ostream* os) { *os << c.name; }
+const zoom_case* g_zoom;
 uint32_t g_rescale[5];
 void zoom_body(VP_INT) {
+  const zoom_case& c = *g_zoom;
   const std::vector<uint8_t>& src = *g_capture_src;
   int id = iavobj_create(0x100000, 0x4000);
-  if (!start_one_jpeg(id, src)) return;
+  jpeg_decode_setup_req setup{};
+  setup.background_y = 0x10;
+  setup.background_cb = setup.background_cr = 0x80;
+  if (!start_one_jpeg(id, src, setup)) return;
   dly_tsk(100);
   rescale_postproc_req r{};
-  r.input_center_x = 160;
-  r.input_center_y = 120;
-  r.display_win_width = 640;
-  r.display_win_height = 480;
+  r.input_center_x = c.cx;
+  r.input_center_y = c.cy;
+  r.display_win_offset_x = c.ox;
+  r.display_win_offset_y = c.oy;
+  r.display_win_width = c.ww;
+  r.display_win_height = c.wh;
   r.zoom_factor_x = r.zoom_factor_y = 0x20000;
+  r.pip_enable = c.pip;
+  r.pip_x_offset = c.px;
+  r.pip_y_offset = c.py;
+  r.pip_x_size = c.pw;
+  r.pip_y_size = c.ph;
   start_rescale_postproc(&r);
   take_shown_result();
   const dsp_dec_msg_t& m = dsp_dec_msg;
@@ -834,35 +1121,77 @@ void zoom_body(VP_INT) {
   g_rescale[4] = m.yuv422_y_addr;
 }
 
-TEST(DspRescale, AZoomShowsThePartOfThePhotoAroundItsCentre) {
+// The PSNR of a rectangle of the shown luma against a grey picture of the rectangle's size, leaving
+// out the samples inside 'skip' (in the shown picture's coordinates).
+double rect_psnr(const planes& p, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const std::string& ref,
+                 const dsp_box& skip = {0, 0, 0, 0}) {
+  std::vector<uint8_t> a, b;
+  for (uint32_t r = 0; r < h; r++)
+    for (uint32_t x = 0; x < w; x++) {
+      uint32_t sx = x0 + x, sy = y0 + r;
+      if (sx >= skip.x && sx < skip.x + skip.w && sy >= skip.y && sy < skip.y + skip.h) continue;
+      a.push_back(p.y[size_t{sy} * p.w + sx]);
+      b.push_back(static_cast<uint8_t>(ref[size_t{r} * w + x]));
+    }
+  return psnr(a.data(), b.data(), a.size());
+}
+
+class DspRescale : public ::testing::TestWithParam<zoom_case> {};
+
+TEST_P(DspRescale, AZoomShowsThePartOfThePhotoAroundItsCentre) {
+  const zoom_case& c = GetParam();
   std::string file = temp_path(".jpg");
   dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 2 -pix_fmt yuvj420p " + file);
   *g_capture_src = read_file(file);
-  std::string quarter =
-      dsp_run_tool("ffmpeg -v error -i " + file + " -vf crop=320:240:0:0 -pix_fmt yuv420p -f rawvideo -");
+  // The part of the photo the window shows: half the window's size around the centre, doubled.
+  uint32_t cw = c.ww / 2u, ch = c.wh / 2u, x0 = c.cx - cw / 2, y0 = c.cy - ch / 2;
+  std::string crop = "crop=" + std::to_string(cw) + ":" + std::to_string(ch) + ":" + std::to_string(x0) + ":" +
+                     std::to_string(y0) + ",scale=" + std::to_string(c.ww) + ":" + std::to_string(c.wh) +
+                     ":flags=neighbor,format=yuv420p,extractplanes=y";
+  // The luma plane alone, as it is (no range conversion).
+  std::string window = dsp_run_tool("ffmpeg -v error -i " + file + " -vf " + crop + " -f rawvideo -");
+  std::string inset =
+      c.pip ? dsp_run_tool("ffmpeg -v error -i " + file + " -vf scale=" + std::to_string(c.pw) + ":" +
+                           std::to_string(c.ph) + ":flags=area,format=yuv420p,extractplanes=y -f rawvideo -")
+            : "";
   unlink(file.c_str());
-  ASSERT_EQ(quarter.size(), 320u * 240 * 3 / 2);
+  ASSERT_EQ(window.size(), size_t{c.ww} * c.wh);
   *g_shown = shown_result{};
+  g_zoom = &c;
   dsp_fixture_boot(zoom_body, decode_options());
   drv_run_ms(600);
   const shown_result& s = *g_shown;
   ASSERT_TRUE(s.done);
   EXPECT_EQ(s.errors, 0u);
-  ASSERT_EQ(s.shown.w, 640u);
-  ASSERT_EQ(s.shown.h, 480u);
-  EXPECT_EQ(g_rescale[0], 640u);
-  EXPECT_EQ(g_rescale[1], 480u);
-  EXPECT_GE(g_rescale[2], 640u);
+  uint32_t w = c.ox + c.ww, h = c.oy + c.wh;
+  ASSERT_EQ(s.shown.w, w);
+  ASSERT_EQ(s.shown.h, h);
+  EXPECT_EQ(g_rescale[0], w);
+  EXPECT_EQ(g_rescale[1], h);
+  EXPECT_GE(g_rescale[2], w);
   EXPECT_EQ(g_rescale[3] | 0xc0000000u, vout_model_frame().y_addr) << "the rescaled picture is the one shown";
-  // Each 2 x 2 block of the window is one pixel of the quarter.
-  std::vector<uint8_t> back;
-  for (uint32_t r = 0; r < 240; r++)
-    for (uint32_t x = 0; x < 320; x++) {
-      uint32_t sum = 0;
-      for (uint32_t k = 0; k < 4; k++) sum += s.shown.y[(2 * r + k / 2) * 640 + 2 * x + k % 2];
-      back.push_back(static_cast<uint8_t>((sum + 2) / 4));
-    }
-  EXPECT_GT(psnr(back.data(), reinterpret_cast<const uint8_t*>(quarter.data()), back.size()), 35.0);
+  if (c.ox) {
+    EXPECT_NEAR(mean(s.shown.y, w, 0, 0, c.ox, h), 16, 0.5) << "the background left of the window";
+  }
+  if (c.oy) {
+    EXPECT_NEAR(mean(s.shown.y, w, 0, 0, w, c.oy), 16, 0.5) << "the background above the window";
+  }
+  dsp_box skip = c.pip ? dsp_box{c.px, c.py, c.pw, c.ph} : dsp_box{0, 0, 0, 0};
+  double q = rect_psnr(s.shown, c.ox, c.oy, c.ww, c.wh, window, skip);
+  EXPECT_GT(q, 35.0);
+  RecordProperty("window_psnr", std::to_string(q));
+  if (c.pip) {
+    ASSERT_EQ(inset.size(), size_t{c.pw} * c.ph);
+    double qi = rect_psnr(s.shown, c.px, c.py, c.pw, c.ph, inset);
+    EXPECT_GT(qi, 30.0);
+    RecordProperty("inset_psnr", std::to_string(qi));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Zooms, DspRescale,
+                         ::testing::Values(zoom_case{"quarter", 160, 120, 0, 0, 640, 480, false, 0, 0, 0, 0},
+                                           zoom_case{"offset_window_with_inset", 320, 240, 32, 16, 480, 360, true, 344,
+                                                     24, 160, 120}),
+                         [](const ::testing::TestParamInfo<zoom_case>& i) { return std::string(i.param.name); });
 
 }   // namespace
