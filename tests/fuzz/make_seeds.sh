@@ -169,6 +169,9 @@ cp "$here/../../romfs/scripts/hello.ash" "$d/hello.ash"
 printf 'echo one; echo two | cat > d:\\out.txt\nls -l d:\\ >> log &\n' >"$d/lists"
 printf 'if test -e d:\\x\nthen\n  echo yes\nelse\n  echo no # why\nfi\n' >"$d/if"
 printf "while true\ndo\n  sleep 1; (echo 'a quoted word' < in)\ndone\nuntil false; do t nvd; done\n" >"$d/loops"
+# the parse's errors: a string left open, more commands than a tree may hold
+printf "echo 'left open\nls\n" >"$d/open_string"
+python3 -c 'print("e;" * 1100)' >"$d/too_many_commands"
 
 # ---- quvsh_edit: a mode byte (bit 0 echo, bit 1 a short line) and keys ----
 d=$out/quvsh_edit && rm -rf "$d" && mkdir -p "$d"
