@@ -104,7 +104,7 @@ void layout() {
   laid_out = true;
 }
 
-void core_init(int32_t format) {
+void aacdec_core_init(int32_t format) {
   core.frame_counter = 0;
   core.option = 0;
   core.format = uint8_t(format);
@@ -129,7 +129,7 @@ void core_init(int32_t format) {
   sbr_list.count = 0;
 }
 
-int32_t set_raw_rate(int32_t rate) {
+int32_t aacdec_set_raw_rate(int32_t rate) {
   frame_info.sample_rate = rate;
   for (int i = 0; i < DEC_RATES; i++)
     if (int32_t(aac_sample_rates[i]) == rate) {
@@ -209,7 +209,7 @@ struct frame_result_t {
   bool decoded;   // the filter bank ran: the work buffer holds this call's frame
 };
 
-int32_t raw_frame(int32_t* raw_blocks, uint8_t* state, frame_result_t* res, bool frame_good) {
+int32_t aacdec_raw_frame(int32_t* raw_blocks, uint8_t* state, frame_result_t* res, bool frame_good) {
   aacdec_bitstream_t* br = core.br;
   res->decoded = false;
   for (int c = 0; c < 2; c++) {
@@ -472,8 +472,8 @@ void aacdec_open() {
   if (!laid_out) layout();
   memset(info.mem_base, 0, WB_CLEARED);
   if (info.error != 0) return;
-  core_init(info.format);
-  if (info.format == AACDEC_FORMAT_RAW) set_raw_rate(info.raw_rate);
+  aacdec_core_init(info.format);
+  if (info.format == AACDEC_FORMAT_RAW) aacdec_set_raw_rate(info.raw_rate);
   info.error = 0;
   info.raw_blocks = 0;
   info.state = 0;
@@ -528,14 +528,14 @@ void aacdec_decode() {
       info.consumed = consumed_bytes(read0);
       return;
     }
-    err = raw_frame(&info.raw_blocks, &info.state, &res, true);
+    err = aacdec_raw_frame(&info.raw_blocks, &info.state, &res, true);
     if (err) break;
   }
   if (!err) {
     info.frame_len = 4096;
     info.raw_blocks = 0;
     sbr_list.count = 0;
-    err = raw_frame(&info.raw_blocks, &info.state, &res, true);
+    err = aacdec_raw_frame(&info.raw_blocks, &info.state, &res, true);
     if (err) {
       info.errors++;
       if (!per_frame_search || transport_error(err) || !res.decoded) {
