@@ -771,10 +771,11 @@ void dequantise(instance_t* sbr, int ci, bool coupled) {
     float a = g.amp_res ? 1.0f : 0.5f;
     int n = g.freq_res[l] ? ft->n_high : ft->n_low;
     for (int k = 0; k < n; k++) {
+      // the balance's centre is 12 steps of 3 dB or 24 of 1.5 dB: 12 either way once scaled by a
       float e = 64.0f * std::exp2(float(c->env[l][k]) * a + 1.0f);
       float bal = float(r->env[l][k]) * a;
-      float el = e / (1.0f + std::exp2(12.0f * a - bal));
-      float er = e / (1.0f + std::exp2(bal - 12.0f * a));
+      float el = e / (1.0f + std::exp2(12.0f - bal));
+      float er = e / (1.0f + std::exp2(bal - 12.0f));
       c->e_orig[l][k] = el;
       r->e_orig[l][k] = er;
     }
