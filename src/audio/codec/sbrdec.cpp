@@ -1,7 +1,8 @@
 // SBR decoder frame processing: the instance's lifecycle, dequantisation, the 32-band QMF analysis of the
 // core, high-frequency generation (linear prediction and patching), high-frequency adjustment (envelope
-// gains with the limiter, noise floor, sinusoids, gain smoothing) and the 64-band QMF synthesis. The
-// subband signal path works in single-precision float.
+// gains with the limiter, noise floor, sinusoids, gain smoothing) and the 64-band QMF synthesis, in two
+// modes: complex banks (high quality, a mono core) and real ones with the aliasing reduction (low power,
+// a two-channel core). The subband signal path works in single-precision float.
 #include <cmath>
 
 #include "sbr_tables.h"
