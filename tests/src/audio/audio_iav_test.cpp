@@ -4,6 +4,8 @@
 // stop_audio_encode comes out of the audio-encode object as AAC that ffmpeg decodes to the tone.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "audio_fixture.h"
 #include "src/audio/audio.h"
 #include "src/dsp/iav_audio.h"
@@ -47,20 +49,9 @@ void iav_record_body() {
   r.start = start_audio_encode();
   audio_record_wait_running();
   audio_enc_get_state(&r.enc_running);
-  while (r.frames.size() < FRAMES) {
-    dly_tsk(20);
-    for (audio_frame& f : audio_drain_obj(obj)) r.frames.push_back(std::move(f));
-  }
+  audio_take_frames(obj, &r.frames, FRAMES, INT_MAX);
   r.stop = stop_audio_encode();
-  for (int i = 0; i < 200 && !r.saw_end; i++) {
-    dly_tsk(20);
-    for (audio_frame& f : audio_drain_obj(obj)) {
-      if (f.end)
-        r.saw_end = true;
-      else
-        r.frames.push_back(std::move(f));
-    }
-  }
+  r.saw_end = audio_take_frames(obj, &r.frames, 0, 200);
   audio_record_wait_idle();
   audio_record_stop();
   audio_enc_get_state(&r.enc_after);
