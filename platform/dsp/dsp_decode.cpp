@@ -22,7 +22,7 @@ void wr32(uint8_t* p, uint32_t v) {
 constexpr uint32_t CMD_H264_DEC_SETUP = 0x1004;   // 4 bits_fifo_base, 8 bits_fifo_limit, fades from 12 and 32
 constexpr uint32_t CMD_JPEG_DEC_SETUP = 0x1005;   // 4 base, 8 limit, 24-26 background Y, Cb, Cr
 constexpr uint32_t CMD_H264_DECODE = 0x5002;      // 4 start, 8 end, 12 num_pics, 16 total, 20 first stamp, 24/28 fades
-constexpr uint32_t CMD_JPEG_DECODE = 0x5003;      // 4 start, 8 end
+constexpr uint32_t CMD_JPEG_DECODE = 0x5003;      // 4 start, 8 end, 12 rotation
 constexpr uint32_t CMD_BITS_UPDATE = 0x5006;      // 4 start, 8 end, 12 num_pics
 constexpr uint32_t CMD_PLAYBACK_SPEED = 0x5007;   // 4 speed (u16, 1/256 of normal), 6 scan_mode, 7 direction
 constexpr uint32_t CMD_RESCALE = 0x5005;          // 4 centre, 8 window offset, 12 window size, 16 zoom
@@ -679,7 +679,26 @@ void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   if (end) d.latest_pts += PAGE_STAMP_STEP;
 }
 
-// A still for photo playback: the JPEG between start and end (inclusive) decoded and shown.
+// A decoded photo turned by a rotation code and shown, fitted to the frame buffers in its turned shape.
+bool show_turned(decoder& d, const AVFrame* f, uint32_t rotation) {
+  dsp_yuv upright, fitted, turned;
+  if (!frame_to_yuv(f, &upright)) return false;
+  bool quarter = dsp_rotation_is_quarter(rotation);
+  uint32_t w = quarter ? upright.h : upright.w, h = quarter ? upright.w : upright.h;
+  fit(&w, &h);
+  const dsp_yuv* src = &upright;
+  if ((quarter ? h : w) != upright.w || (quarter ? w : h) != upright.h) {
+    fitted.resize(quarter ? h : w, quarter ? w : h);
+    dsp_picture_scale_into(upright, dsp_box{0, 0, fitted.w, fitted.h}, &fitted);
+    src = &fitted;
+  }
+  dsp_picture_rotate(*src, rotation, &turned);
+  show_yuv(d, turned);
+  return true;
+}
+
+// A still for photo playback: the JPEG between start and end (inclusive) decoded, turned by its
+// rotation code and shown; a code that names no rotation is a decode error.
 void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   ring& r = d.jr;
   uint32_t s = arm(rd32(cmd + 4)), e = arm(rd32(cmd + 8));
@@ -693,7 +712,10 @@ void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   uint32_t first = r.limit - s + 1 < len ? r.limit - s + 1 : len;
   memcpy(bytes.data(), dram_ptr(s), first);
   if (len > first) memcpy(bytes.data() + first, dram_ptr(r.base), len - first);
-  bool ok = with_jpeg(bytes.data(), len, [&d](const AVFrame* f) { return show_frame(d, f); });
+  uint32_t rotation = cmd[12];
+  bool ok = rotation < DSP_ROTATIONS && with_jpeg(bytes.data(), len, [&d, rotation](const AVFrame* f) {
+              return rotation ? show_turned(d, f, rotation) : show_frame(d, f);
+            });
   r.rp = e >= r.limit ? r.base : e + 1;
   c->dec_state = DEC_JPEGSTILL;
   if (!ok) {

@@ -109,7 +109,7 @@ void write_ring(int id, const uint8_t* data, uint32_t n) {
 
 // A still decode: the set-up given (its object id filled in), the JPEG's bytes written into the object
 // and the decode started on them. False when the set-up is refused.
-bool start_one_jpeg(int id, const std::vector<uint8_t>& jpeg, jpeg_decode_setup_req setup = {}) {
+bool start_one_jpeg(int id, const std::vector<uint8_t>& jpeg, jpeg_decode_setup_req setup = {}, uint8_t rotation = 0) {
   setup.obj_id = id;
   if (set_jpeg_decode_setup(&setup) != 0) return false;
   iavobj_flush_buffer(id);
@@ -118,6 +118,7 @@ bool start_one_jpeg(int id, const std::vector<uint8_t>& jpeg, jpeg_decode_setup_
   jpeg_decode_req req{};
   req.bits_fifo_start = start;
   req.bits_fifo_end = iavobj_get(id)->bits_wp;
+  req.rotation = rotation;
   start_jpeg_decode(&req);
   return true;
 }
@@ -268,6 +269,7 @@ TEST(DspDecode, AStreamFedInPiecesIsShownAsFfmpegDecodesIt) {
 // ---- Photo playback ----
 struct still {
   std::vector<uint8_t> jpeg;
+  uint8_t rotation = 0;
   uint32_t state = 0, count = 0, y = 0, uv = 0, pitch = 0, w = 0, h = 0, errors = 0;
   planes shown;
   bool done = false;
@@ -280,7 +282,7 @@ void jpeg_body(VP_INT) {
   jpeg_decode_setup_req setup{};
   setup.background_y = 0x10;
   setup.background_cb = setup.background_cr = 0x80;
-  if (!start_one_jpeg(id, s.jpeg, setup)) return;
+  if (!start_one_jpeg(id, s.jpeg, setup, s.rotation)) return;
   dly_tsk(200);
   s.state = dsp_get_dec_state();
   s.count = dsp_get_dec_pic_count();
@@ -293,7 +295,10 @@ void jpeg_body(VP_INT) {
 struct still_case {
   const char* name;
   uint32_t w, h;               // the photo
-  uint32_t shown_w, shown_h;   // what the DSP shows (a photo larger than its buffers is scaled down)
+  uint8_t rotation;            // of the decode command
+  uint32_t shown_w, shown_h;   // what the DSP shows (turned; a photo larger than its buffers is scaled down)
+  const char* filter;          // ffmpeg's filter that makes the shown picture of the photo; null: not compared
+  double min_psnr;
 };
 void PrintTo(const still_case& c, std::ostream* os) { *os << c.name; }
 
@@ -306,11 +311,14 @@ TEST_P(DspJpegDecode, APhotoIsDecodedIntoTheStillStateAndShown) {
   dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + " -frames:v 1 -q:v 3 -pix_fmt yuvj420p " +
                file);
   *g_still = still{};
+  g_still->rotation = c.rotation;
   g_still->jpeg = read_file(file);
   ASSERT_FALSE(g_still->jpeg.empty());
   // djpeg reads the photo at its size: it is the baseline JPEG a camera would show.
   EXPECT_EQ(dsp_run_tool("djpeg -pnm " + file + " | head -c 2").substr(0, 2), "P6");
-  std::string ref = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt yuv420p -");
+  std::string ref =
+      c.filter ? dsp_run_tool("ffmpeg -v error -i " + file + " -vf " + c.filter + " -f rawvideo -pix_fmt yuv420p -")
+               : "";
   unlink(file.c_str());
   dsp_fixture_boot(jpeg_body, decode_options());
   drv_run_ms(600);
@@ -324,15 +332,20 @@ TEST_P(DspJpegDecode, APhotoIsDecodedIntoTheStillStateAndShown) {
   EXPECT_GE(s.pitch, s.w);
   EXPECT_EQ(s.pitch % 32, 0u);
   EXPECT_EQ(s.shown.w, c.shown_w) << "the photo is the picture the output shows";
-  if (c.w == c.shown_w) {
-    ASSERT_EQ(ref.size(), size_t{c.w} * c.h * 3 / 2);
-    EXPECT_GT(psnr_yuv(s.shown, reinterpret_cast<const uint8_t*>(ref.data()), c.w, c.h), 40.0);
+  if (c.filter) {
+    ASSERT_EQ(ref.size(), size_t{c.shown_w} * c.shown_h * 3 / 2);
+    double q = psnr_yuv(s.shown, reinterpret_cast<const uint8_t*>(ref.data()), c.shown_w, c.shown_h);
+    EXPECT_GT(q, c.min_psnr);
+    RecordProperty("psnr", std::to_string(q));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, DspJpegDecode,
-                         ::testing::Values(still_case{"vga", 640, 480, 640, 480},
-                                           still_case{"five_megapixel", 2592, 1944, 1450, 1088}),
+                         ::testing::Values(still_case{"vga", 640, 480, 0, 640, 480, "null", 40},
+                                           still_case{"five_megapixel", 2592, 1944, 0, 1450, 1088, nullptr, 0},
+                                           still_case{"vga_quarter_turn", 640, 480, 1, 480, 640, "transpose=clock", 40},
+                                           still_case{"five_megapixel_quarter_turn", 2592, 1944, 2, 816, 1088,
+                                                      "transpose=cclock,scale=816:1088:flags=area", 30}),
                          [](const ::testing::TestParamInfo<still_case>& i) { return std::string(i.param.name); });
 
 // ---- Captures of the picture on show ----
