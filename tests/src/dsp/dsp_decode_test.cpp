@@ -2,8 +2,9 @@
 // stream, so it wraps) written into the video-decode object a few pictures at a time, the pictures the
 // DSP hands to the video output compared with ffmpeg's decode of the same stream, the decoded-picture
 // total and the read address in the status messages, and a screenshot of the panel showing the last
-// picture; a JPEG still for photo playback, judged against djpeg; captures of the paused video and of
-// the photo on show into a picture-encode object, judged with djpeg and ffmpeg against what was shown;
+// picture; a JPEG still for photo playback (upright and turned), judged against djpeg and ffmpeg; a
+// cross-fade from one photo to the next; captures of the paused video and of the photo on show into a
+// picture-encode object, judged with djpeg and ffmpeg against what was shown;
 // a raw Bayer picture shown in its colours and turned; a page of four JPEG scenes in their rectangles;
 // thumbnails kept by thumbnail saving, against djpeg; the playback speed; forward and backward scans of
 // the intra pictures; zooms into a photo with an offset window and an inset; the fades of a movie's
@@ -347,6 +348,73 @@ INSTANTIATE_TEST_SUITE_P(Photos, DspJpegDecode,
                                            still_case{"five_megapixel_quarter_turn", 2592, 1944, 2, 816, 1088,
                                                       "transpose=cclock,scale=816:1088:flags=area", 30}),
                          [](const ::testing::TestParamInfo<still_case>& i) { return std::string(i.param.name); });
+
+// A cross-fade between two photos: the JPEG decode set-up's alpha falls by its step each frame, the
+// photo before lying over the new one, until the new one shows alone; judged on the chroma levels of
+// ffmpeg's decode of each photo.
+constexpr uint32_t XFADE_START = 230, XFADE_STEP = 46, XFADE_FRAMES = 5;
+std::vector<std::vector<uint8_t>>* g_xfade_jpegs = new std::vector<std::vector<uint8_t>>;
+std::vector<double>* g_xfade_cb = new std::vector<double>;   // the Cb mean of each picture shown after the second
+
+double cb_mean(const planes& p) {
+  double sum = 0;
+  for (uint8_t v : p.cb) sum += v;
+  return p.cb.empty() ? -1 : sum / static_cast<double>(p.cb.size());
+}
+
+void xfade_body(VP_INT) {
+  int id = iavobj_create(0x100000, 0x4000);
+  jpeg_decode_setup_req setup{};
+  setup.cross_fade_alpha_start = XFADE_START;
+  setup.cross_fade_alpha_step = XFADE_STEP;
+  setup.cross_fade_total_frames = XFADE_FRAMES;
+  if (!start_one_jpeg(id, (*g_xfade_jpegs)[0], setup)) return;
+  dly_tsk(100);
+  if (!start_one_jpeg(id, (*g_xfade_jpegs)[1], setup)) return;
+  // A new picture on show: another frame buffer, or the same one with other samples.
+  uint32_t last = vout_model_frame().y_addr;
+  double last_cb = cb_mean(take_shown());
+  for (int t = 0; t < 150; t++) {
+    dly_tsk(2);
+    uint32_t now = vout_model_frame().y_addr;
+    double now_cb = cb_mean(take_shown());
+    if (now != last || now_cb != last_cb) g_xfade_cb->push_back(now_cb);
+    last = now;
+    last_cb = now_cb;
+  }
+}
+
+TEST(DspJpegCrossFade, ThePhotoBeforeGivesWayToTheNewOneStepByStep) {
+  std::string base = temp_path("");
+  dsp_run_tool(
+      "ffmpeg -v error -y -f lavfi -i color=red:size=320x240 -f lavfi -i color=blue:size=320x240 -map 0 "
+      "-frames:v 1 -pix_fmt yuvj420p " +
+      base + "0.jpg -map 1 -frames:v 1 -pix_fmt yuvj420p " + base + "1.jpg");
+  g_xfade_jpegs->clear();
+  std::vector<double> want_cb;   // ffmpeg's Cb of each photo
+  for (int i = 0; i < 2; i++) {
+    std::string jpg = base + std::to_string(i) + ".jpg";
+    g_xfade_jpegs->push_back(read_file(jpg));
+    std::string yuv = dsp_run_tool("ffmpeg -v error -i " + jpg + " -f rawvideo -pix_fmt yuv420p -");
+    unlink(jpg.c_str());
+    ASSERT_EQ(yuv.size(), 320u * 240 * 3 / 2);
+    want_cb.push_back(static_cast<uint8_t>(yuv[320 * 240 + 40 * 160 + 80]));
+  }
+  g_xfade_cb->clear();
+  dsp_fixture_boot(xfade_body, decode_options());
+  drv_run_ms(800);
+  const std::vector<double>& cb = *g_xfade_cb;
+  EXPECT_EQ(dsp_decode_get_info().errors, 0u);
+  // The new photo, the fade's steps (the first at the start alpha), then the new photo for good.
+  ASSERT_GE(cb.size(), XFADE_FRAMES + 1) << "pictures shown after the second decode";
+  size_t first = cb.size() - (XFADE_FRAMES + 1);
+  EXPECT_LE(first, 1u);
+  for (uint32_t k = 0; k < XFADE_FRAMES; k++) {
+    double alpha = XFADE_START - double{XFADE_STEP} * k;
+    EXPECT_NEAR(cb[first + k], (want_cb[1] * (255 - alpha) + want_cb[0] * alpha) / 255, 1.0) << "step " << k;
+  }
+  EXPECT_NEAR(cb.back(), want_cb[1], 1.0) << "the new photo alone";
+}
 
 // ---- Captures of the picture on show ----
 constexpr uint32_t CAPTURE_BITS = 0x80000, THUMB_AREA = 0xC800;
