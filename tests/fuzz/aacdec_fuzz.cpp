@@ -1,12 +1,14 @@
 // The AAC decoder on untrusted bytes, fed as the audio decoder task feeds it. The first byte picks the
 // transport (low two bits: raw, ADIF, ADTS, LATM/LOAS), for raw streams also the configured sample
-// rate (bits 2-5, an index of the rate table), the stereo-to-mono downmix (bit 6) and SBR output at the
-// core rate (bit 7). A stream is decoded through a window of at most 2048 bytes advanced by what each call
-// consumed; raw access units come one a call, each preceded by its length in two bytes (big-endian).
+// rate (bits 2-5, an index of the rate table), for the others the SBR mode (bits 2-3: 1 the complex
+// banks, 2 the real low-power ones whatever the core, else the core's choice), the stereo-to-mono downmix
+// (bit 6) and SBR output at the core rate (bit 7). A stream is decoded through a window of at most 2048 bytes advanced
+// by what each call consumed; raw access units come one a call, each preceded by its length in two bytes (big-endian).
 #include <cstddef>
 #include <cstdint>
 
 #include "aacdec.h"
+#include "sbrdec.h"
 
 namespace {
 
@@ -40,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   aacdec_info.raw_rate = RATES[(mode >> 2) & 15];
   aacdec_info.downmix = (mode >> 6) & 1;
   aacdec_info.sbr_same_rate = int8_t((mode >> 7) & 1);
+  int path = aacdec_info.format == AACDEC_FORMAT_RAW ? 0 : (mode >> 2) & 3;
+  sbrdec::path_choice = path == 1 ? sbrdec::PATH_HQ : path == 2 ? sbrdec::PATH_LP : sbrdec::PATH_BY_CORE;
   aacdec_open();
 
   if (aacdec_info.format == AACDEC_FORMAT_RAW) {

@@ -1,8 +1,9 @@
 // The firmware file's check, run on every update before the first erase: the file header's bounds and
 // partition information, each image's header, crc32 and fit in its partition, and the translation-layer
 // layout the file declares. The input is a mode byte (bit 0: the target seals each image's crc32 over
-// the mutated bytes, so that the checks behind it are reached) and the file; the flash is the camera's
-// NAND geometry with the build's layout.
+// the mutated bytes, so that the checks behind it are reached) and the file. The board, its drivers
+// (the NAND identified, which the layout check sizes its partitions by) and the build's partition
+// layout from its firmware file are set up once per run.
 #include <zlib.h>
 
 #include <cstddef>
@@ -10,10 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_task.h"
-#include "src/storage/fw_format.h"
-#include "src/storage/fwpart.h"
-#include "src/storage/fwprog.h"
+#include "fuzz_board.h"
+#include "src/storage/nand/nand.h"
 
 namespace {
 
@@ -47,16 +46,10 @@ void seal() {
 }
 
 void setup() {
-  fuzz_task::firmware_pools();
-  // The board's NAND: 2048-byte pages, 64 to a block, 2048 blocks.
-  fwpart_flash = {};
-  fwpart_flash.page_size = 2048;
-  fwpart_flash.spare_size = 64;
-  fwpart_flash.pages_per_block = 64;
-  fwpart_flash.block_size = 2048 * 64;
-  fwpart_flash.chips = 1;
-  fwpart_flash.blocks_per_chip = 2048;
-  fwpart_layout_sizes(&fwpart_flash, fwpart_build_sizes);
+  std::vector<uint8_t> fw = fuzz_board::start_drivers();
+  // The layout the build's own file declares fits this NAND: a mutated one reaches every check of it.
+  fwprog_nftl_part layout[fwfmt::NFTL_COUNT];
+  if (!nand_get_dev() || fwprog_nftl_layout(fw.data(), layout) != 0) __builtin_trap();
 }
 
 void check(const void*) {
@@ -73,9 +66,10 @@ void check(const void*) {
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_board::boot_once(setup);
   if (size < 1 || size > 8u << 20) return 0;
   g_file.assign(data + 1, data + size);
   if (data[0] & 1) seal();
-  fuzz_task::run(setup, check, nullptr);
+  fuzz_task::run(nullptr, check, nullptr);
   return 0;
 }

@@ -55,10 +55,16 @@ mkaac=$fw/../tools/mkaac/mkaac
 # the same streams with the SBR options: stereo downmixed (mode bit 6), mono at the core rate (bit 7)
 { printf '\x42'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo_downmix"
 { printf '\x82'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono_same_rate"
+# The SBR modes against the core's choice (mode bits 2-3: 1 complex banks, 2 real low-power banks).
+{ printf '\x06'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo_hq"
+{ printf '\x0a'; cat "$tmp/he_mono.aac"; } >"$d/adts_he_mono_lp"
+{ printf '\x8a'; cat "$tmp/he_stereo.aac"; } >"$d/adts_he_stereo_lp_same_rate"
+{ printf '\x4b'; cat "$tmp/he_stereo.latm"; } >"$d/latm_he_stereo_lp_downmix"
 # HE-AACv2: a mono core whose SBR extended data carries parametric stereo.
 "$mkaac" 3 48000 2 40000 t "$tmp/ps.aac" && { printf '\x02'; cat "$tmp/ps.aac"; } >"$d/adts_he_ps"
 "$mkaac" 3 44100 2 24000 l "$tmp/ps.latm" && { printf '\x03'; cat "$tmp/ps.latm"; } >"$d/latm_he_ps"
 { printf '\x42'; cat "$tmp/ps.aac"; } >"$d/adts_he_ps_downmix"
+{ printf '\x0a'; cat "$tmp/ps.aac"; } >"$d/adts_he_ps_lp"
 # ADIF (which ffmpeg does not write): the header with one program configuration element of the
 # stream's profile, rate and channels, then the ADTS frames' raw data blocks one after the other.
 python3 - "$tmp" "$d" <<'PY'

@@ -44,6 +44,8 @@ void make_image() {
   workload(1, 40);
   nftl_api_deinit(P);
   nftl_api_init(P, NFTL_MODE_TABLE_AREA);
+  // The second mount loads the tables the first one saved: without them no input reaches that load.
+  if (!nftl_api_get_part(P)->ta_loaded) __builtin_trap();
   workload(2, 40);
   nftl_api_deinit(P);
   g_main = fake().main;
@@ -95,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nftl_bench_part part;
     part.first_block = 1;
     part.table_blocks = TABLE_BLOCKS;
-    part.chunk_pages = 8;
+    // A chunk holds the table pages, the 4 KB bad-block list, the hints and the header: with 512-byte
+    // pages no fewer than 11 (a shorter chunk leaves the area unused and every mount scans).
+    part.chunk_pages = 12;
     part.zones = 1;
     part.blocks_per_zone = 16;
     part.reserve = 3;

@@ -13,14 +13,11 @@
 #include <cstring>
 #include <vector>
 
-#include "drv_harness.h"
-#include "fuzz_task.h"
-#include "src/drivers/soc/rct.h"
+#include "fuzz_board.h"
 #include "src/storage/fw_format.h"
 #include "src/storage/fwprog.h"
 #include "src/storage/romfs.h"
 #include "src/storage/storage_start.h"
-#include "src/system/memmap.h"
 
 namespace {
 
@@ -42,17 +39,7 @@ int64_t image_read(void*, uint64_t off, void* buf, uint32_t len) {
 }
 
 // The board as the camera starts it, and the build's partition layout from its firmware file.
-void setup() {
-  mem_map_init();
-  mem_pools_init();
-  drivers_init();
-  fio_init();
-  std::vector<uint8_t> fw(fwfmt::FILE_HDR_SIZE);
-  FILE* f = fopen(FW_DIR "/firmware.bin", "rb");
-  if (!f || fread(fw.data(), 1, fw.size(), f) != fw.size()) __builtin_trap();
-  fclose(f);
-  if (fw_file_apply_layout(fw.data()) != 0) __builtin_trap();
-}
+void setup() { fuzz_board::start_drivers(); }
 
 void visit(const char*, bool, int, void*) {}
 
@@ -119,18 +106,10 @@ void program_and_read(const void* arg) {
   romfs_be_chdir("..", cwd);
 }
 
-void first_task(VP_INT) { fuzz_task::start_here(setup); }
-
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool started = false;
-  if (!started) {
-    drv_boot(first_task);
-    for (int ms = 0; !fuzz_task::g_booted && ms < 1000; ms++) drv_run_ms(1);
-    if (!fuzz_task::g_booted) __builtin_trap();
-    started = true;
-  }
+  fuzz_board::boot_once(setup);
   if (size == 0 || size > MAX_IMAGE) return 0;
   std::vector<uint8_t> in(data, data + size);
   fuzz_task::run(nullptr, program_and_read, &in);

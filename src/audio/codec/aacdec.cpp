@@ -3,6 +3,10 @@
 // conversion of the work buffer to packed 16-bit pairs.
 #include "aacdec.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "aacdec_internal.h"
 #include "sbrdec.h"
 
@@ -371,21 +375,43 @@ int32_t raw_frame(int32_t* raw_blocks, uint8_t* state, frame_result_t* res, bool
   return last_err;
 }
 
-// (saturated 2s + 0x8000, saturated) >> 16, computed as one rounding shift and a clamp.
+// (saturated 2s + 0x8000, saturated) >> 16, computed as one rounding shift and a clamp; halving first keeps
+// the sum in 32 bits and floors to the same value.
 inline int16_t to_pcm16(int32_t s) {
-  int32_t y = int32_t((int64_t(s) + 0x4000) >> 15);
+  int32_t y = ((s >> 1) + 0x2000) >> 14;
   return int16_t(y > 32767 ? 32767 : (y < -32768 ? -32768 : y));
 }
+
+#if defined(__x86_64__)
+// Sixteen samples of both planes at a time: the rounding shift in 32-bit lanes, the clamp as a saturating
+// pack, the halves interleaved into pairs.
+AACDEC_AVX2 inline __m256i scaled8(const int32_t* p) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_srai_epi32(v, 1), _mm256_set1_epi32(0x2000)), 14);
+}
+
+AACDEC_AVX2 int write_pairs_avx2(const int32_t* l, const int32_t* r, uint32_t* out, int n) {
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i a = _mm256_packs_epi32(scaled8(l + i), scaled8(l + i + 8));   // l0-3 l8-11 | l4-7 l12-15
+    __m256i b = _mm256_packs_epi32(scaled8(r + i), scaled8(r + i + 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_unpacklo_epi16(a, b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), _mm256_unpackhi_epi16(a, b));
+  }
+  return i;
+}
+#endif
 
 void write_output(int channels, int frame_len) {
   uint32_t* out = aacdec_info.out_pcm;
   if (!out) return;
   const int32_t *l = core.pcm, *r = core.pcm + PCM_PLANE;
-  for (int i = 0; i < frame_len; i++) {
-    uint16_t a = uint16_t(to_pcm16(l[i]));
-    uint16_t b = channels == 2 ? uint16_t(to_pcm16(r[i])) : a;
-    out[i] = uint32_t(a) | (uint32_t(b) << 16);
-  }
+  if (channels != 2) r = l;
+  int i = 0;
+#if defined(__x86_64__)
+  if (aacdec_avx2) i = write_pairs_avx2(l, r, out, frame_len);
+#endif
+  for (; i < frame_len; i++) out[i] = uint32_t(uint16_t(to_pcm16(l[i]))) | (uint32_t(uint16_t(to_pcm16(r[i]))) << 16);
 }
 
 // After SBR the planes are 2048 samples apart and carry the sample in their high half.

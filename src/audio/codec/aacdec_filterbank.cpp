@@ -5,6 +5,10 @@
 // Work-buffer samples are 16-bit PCM values times 2^15.
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "aacdec_internal.h"
 #include "aacdec_tables.h"
 
@@ -61,7 +65,7 @@ inline void cmul(int32_t xr, int32_t xi, int64_t wr, int64_t wi, int32_t* r, int
 // second stage's odd twiddle being the first's times -i); before each pass the inputs are halved as often as
 // the headroom of the pass needs. Returns the number of halvings; *out_mo gets the OR of the output
 // magnitudes.
-int fft(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
+int fft_portable(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
   int log2n = n == 512 ? 9 : 6;
   int stride = 512 / n;
   int shifts = 0;
@@ -141,8 +145,141 @@ int fft(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
   return shifts;
 }
 
+#if defined(__x86_64__)
+// The same passes with AVX2, four complex values a vector (interleaved re, im as eight 32-bit lanes). Every
+// product, sum and shift is the one the portable form makes, in the same width, so the values are
+// identical; only the order of the independent butterflies of a pass differs.
+
+// The twiddles of a pass pair starting at stage s = 3, 5, 7, per butterfly j < 2^(s-1): w1[j] of the first
+// stage (table step 512 >> s, the same for both sizes), w2[j] of the second (step 256 >> s).
+struct pass_twiddles_t {
+  alignas(32) int32_t w1[64][2];
+  alignas(32) int32_t w2[64][2];
+};
+pass_twiddles_t pass_tw[3];   // s = 3, 5, 7
+bool pass_tw_built;
+
+void build_pass_twiddles() {
+  for (int p = 0; p < 3; p++) {
+    int s = 3 + 2 * p, h = 1 << (s - 1);
+    for (int j = 0; j < h; j++)
+      for (int c = 0; c < 2; c++) {
+        pass_tw[p].w1[j][c] = aacdec_fft_twiddle[j * (512 >> s)][c];
+        pass_tw[p].w2[j][c] = aacdec_fft_twiddle[j * (256 >> s)][c];
+      }
+  }
+  pass_tw_built = true;
+}
+
+// Four complex Q31 products: (xr wr - xi wi) >> 31 and (xr wi + xi wr) >> 31 from exact 64-bit sums, each
+// truncated to its low 32 bits as the portable form's int32_t conversion does.
+AACDEC_AVX2 inline __m256i cmul4(__m256i x, __m256i w) {
+  __m256i xi = _mm256_srli_epi64(x, 32), wi = _mm256_srli_epi64(w, 32);
+  __m256i re = _mm256_sub_epi64(_mm256_mul_epi32(x, w), _mm256_mul_epi32(xi, wi));
+  __m256i im = _mm256_add_epi64(_mm256_mul_epi32(x, wi), _mm256_mul_epi32(xi, w));
+  return _mm256_blend_epi32(_mm256_srli_epi64(re, 31), _mm256_slli_epi64(im, 1), 0xaa);
+}
+
+// Times -i: (im, -re).
+AACDEC_AVX2 inline __m256i neg_i4(__m256i v) {
+  return _mm256_sign_epi32(_mm256_shuffle_epi32(v, 0xb1), _mm256_set_epi32(-1, 1, -1, 1, -1, 1, -1, 1));
+}
+
+AACDEC_AVX2 inline __m256i mag4(__m256i v) { return _mm256_xor_si256(v, _mm256_srai_epi32(v, 31)); }
+
+AACDEC_AVX2 inline uint32_t or_lanes(__m256i v) {
+  __m128i o = _mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  o = _mm_or_si128(o, _mm_shuffle_epi32(o, 0x4e));
+  o = _mm_or_si128(o, _mm_shuffle_epi32(o, 0xb1));
+  return uint32_t(_mm_cvtsi128_si32(o));
+}
+
+AACDEC_AVX2 inline __m256i load4(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+AACDEC_AVX2 inline void store4(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+AACDEC_AVX2 int fft_avx2(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
+  if (!pass_tw_built) build_pass_twiddles();
+  int log2n = n == 512 ? 9 : 6;
+  int shifts = 0;
+  // Stages 1 and 2: a group of four consecutive values is one vector, no twiddles.
+  {
+    int sh = pair_shift(mo);
+    shifts += sh;
+    __m128i c = _mm_cvtsi32_si128(sh);
+    __m256i acc = _mm256_setzero_si256();
+    for (int k = 0; k < n; k += 4) {
+      __m256i g = _mm256_sra_epi32(load4(z + 2 * k), c);   // x0 x1 x2 x3
+      __m256i p = _mm256_permute4x64_epi64(g, 0xb1);       // x1 x0 x3 x2
+      // y0 = x0 + x1, y1 = x0 - x1, y2 = x2 + x3, y3 = x2 - x3
+      __m256i y = _mm256_blend_epi32(_mm256_add_epi32(g, p), _mm256_sub_epi32(p, g), 0xcc);
+      y = _mm256_blend_epi32(y, neg_i4(y), 0xc0);      // y3 times -i
+      __m256i q = _mm256_permute4x64_epi64(y, 0x4e);   // y2 y3' y0 y1
+      __m256i r = _mm256_blend_epi32(_mm256_add_epi32(y, q), _mm256_sub_epi32(q, y), 0xf0);
+      store4(z + 2 * k, r);
+      acc = _mm256_or_si256(acc, mag4(r));
+    }
+    mo = or_lanes(acc);
+  }
+  for (int s = 3; s + 1 <= log2n; s += 2) {
+    int h = 1 << (s - 1);
+    const pass_twiddles_t& tw = pass_tw[(s - 3) / 2];
+    int sh = pair_shift(mo);
+    shifts += sh;
+    __m128i c = _mm_cvtsi32_si128(sh);
+    __m256i acc = _mm256_setzero_si256();
+    for (int b = 0; b < n; b += 4 * h)
+      for (int j = 0; j < h; j += 4) {
+        int32_t *p0 = z + 2 * (b + j), *p1 = p0 + 2 * h, *p2 = p0 + 4 * h, *p3 = p0 + 6 * h;
+        __m256i w1 = load4(tw.w1[j]), w2 = load4(tw.w2[j]);
+        __m256i x0 = _mm256_sra_epi32(load4(p0), c), x1 = _mm256_sra_epi32(load4(p1), c);
+        __m256i x2 = _mm256_sra_epi32(load4(p2), c), x3 = _mm256_sra_epi32(load4(p3), c);
+        __m256i a = cmul4(x1, w1), bb = cmul4(x3, w1);
+        __m256i y0 = _mm256_add_epi32(x0, a), y1 = _mm256_sub_epi32(x0, a);
+        __m256i y2 = _mm256_add_epi32(x2, bb), y3 = _mm256_sub_epi32(x2, bb);
+        __m256i u = cmul4(y2, w2), v = neg_i4(cmul4(y3, w2));
+        __m256i z0 = _mm256_add_epi32(y0, u), z2 = _mm256_sub_epi32(y0, u);
+        __m256i z1 = _mm256_add_epi32(y1, v), z3 = _mm256_sub_epi32(y1, v);
+        store4(p0, z0);
+        store4(p1, z1);
+        store4(p2, z2);
+        store4(p3, z3);
+        acc = _mm256_or_si256(
+            acc, _mm256_or_si256(_mm256_or_si256(mag4(z0), mag4(z1)), _mm256_or_si256(mag4(z2), mag4(z3))));
+      }
+    mo = or_lanes(acc);
+  }
+  if (log2n & 1) {
+    int half = n / 2;
+    int sh = (mo >> 29) ? 1 : 0;
+    shifts += sh;
+    __m128i c = _mm_cvtsi32_si128(sh);
+    __m256i acc = _mm256_setzero_si256();
+    for (int j = 0; j < half; j += 4) {
+      int32_t *a = z + 2 * j, *b = a + 2 * half;
+      __m256i x = _mm256_sra_epi32(load4(a), c);
+      __m256i t = cmul4(_mm256_sra_epi32(load4(b), c), load4(aacdec_fft_twiddle[j]));
+      __m256i a2 = _mm256_add_epi32(x, t), b2 = _mm256_sub_epi32(x, t);
+      store4(a, a2);
+      store4(b, b2);
+      acc = _mm256_or_si256(acc, _mm256_or_si256(mag4(a2), mag4(b2)));
+    }
+    mo = or_lanes(acc);
+  }
+  *out_mo = mo;
+  return shifts;
+}
+#endif
+
+int fft(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return fft_avx2(z, n, mo, out_mo);
+#endif
+  return fft_portable(z, n, mo, out_mo);
+}
+
 // DCT-IV of x[0..m) into u[0..m) (u may be x): the true transform is u * 2^returned shift.
-int dct4(const int32_t* x, int32_t* u, int m) {
+int dct4_portable(const int32_t* x, int32_t* u, int m) {
   if (!bitrev_built) build_bitrev();
   const int32_t(*pre)[2] = m == LONG_M ? aacdec_pre_long : aacdec_pre_short;
   const int32_t(*post)[2] = m == LONG_M ? aacdec_post_long : aacdec_post_short;
@@ -181,13 +318,88 @@ int dct4(const int32_t* x, int32_t* u, int m) {
   return shift;
 }
 
-// Transform one block and scale it to work-buffer units: DCT-IV * 2/N * 2^15 with N = 2m.
-void imdct_block(const int32_t* x, int32_t* u, int m, int win_exp) {
-  if (win_exp == AACDEC_EXP_SILENT) {
+#if defined(__x86_64__)
+AACDEC_AVX2 inline __m256i reverse8(__m256i v) {
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// Eight Q31 products (a b) >> 31, as aacdec_mulq31.
+AACDEC_AVX2 inline __m256i mulq31_8(__m256i a, __m256i b) {
+  __m256i even = _mm256_mul_epi32(a, b);
+  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_slli_epi64(odd, 1), 0xaa);
+}
+
+// As neg_sat: -v, with -2^31 giving 2^31 - 1.
+AACDEC_AVX2 inline __m256i neg_sat8(__m256i v) {
+  return _mm256_add_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), v),
+                          _mm256_cmpeq_epi32(v, _mm256_set1_epi32(INT32_MIN)));
+}
+
+// As add_sat: a + b held to the 32-bit range.
+AACDEC_AVX2 inline __m256i add_sat8(__m256i a, __m256i b) {
+  __m256i sum = _mm256_add_epi32(a, b);
+  __m256i over = _mm256_srai_epi32(_mm256_and_si256(_mm256_xor_si256(sum, a), _mm256_xor_si256(sum, b)), 31);
+  __m256i limit = _mm256_xor_si256(_mm256_set1_epi32(INT32_MAX), _mm256_srai_epi32(a, 31));
+  return _mm256_blendv_epi8(sum, limit, over);
+}
+
+AACDEC_AVX2 int dct4_avx2(const int32_t* x, int32_t* u, int m) {
+  if (!bitrev_built) build_bitrev();
+  const int32_t(*pre)[2] = m == LONG_M ? aacdec_pre_long : aacdec_pre_short;
+  const int32_t(*post)[2] = m == LONG_M ? aacdec_post_long : aacdec_post_short;
+  const uint16_t* rev = m == LONG_M ? bitrev512 : bitrev64;
+  int k = m / 2;
+  __m256i acc = _mm256_setzero_si256();
+  for (int i = 0; i < m; i += 8) acc = _mm256_or_si256(acc, mag4(load4(x + i)));
+  uint32_t mo = or_lanes(acc);
+  if (mo == 0) {
     for (int i = 0; i < m; i++) u[i] = 0;
-    return;
+    return 0;
   }
-  int shift = dct4(x, u, m) + win_exp + (m == LONG_M ? 5 : 8);
+  int norm = aacdec_clz32(mo) - 3;
+  __m128i lsh = _mm_cvtsi32_si128(norm > 0 ? norm : 0), rsh = _mm_cvtsi32_si128(norm < 0 ? -norm : 0);
+  int32_t* z = fft_buf;
+  // Value i of the rotation takes x[2i] (the even lanes of a load from x + 2i) and x[m - 1 - 2i] (the odd
+  // lanes of a load ending there, reversed), and goes to its bit-reversed place.
+  const __m256i odd_reversed = _mm256_setr_epi32(7, 0, 5, 0, 3, 0, 1, 0);
+  acc = _mm256_setzero_si256();
+  for (int i = 0; i < k; i += 4) {
+    __m256i re = _mm256_sll_epi32(_mm256_sra_epi32(load4(x + 2 * i), rsh), lsh);
+    __m256i im = _mm256_sll_epi32(_mm256_sra_epi32(load4(x + m - 8 - 2 * i), rsh), lsh);
+    im = _mm256_permutevar8x32_epi32(im, odd_reversed);
+    __m256i r = cmul4(_mm256_blend_epi32(re, _mm256_slli_epi64(im, 32), 0xaa), load4(pre[i]));
+    acc = _mm256_or_si256(acc, mag4(r));
+    alignas(32) int64_t v[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v), r);
+    for (int q = 0; q < 4; q++) memcpy(z + 2 * rev[i + q], &v[q], 8);
+  }
+  uint32_t fo;
+  int shift = fft_avx2(z, k, or_lanes(acc), &fo) - norm;
+  int sh = (fo >> 29) ? 1 : 0;
+  shift += sh;
+  __m128i c = _mm_cvtsi32_si128(sh);
+  for (int i = 0; i < k; i += 4) store4(z + 2 * i, cmul4(_mm256_sra_epi32(load4(z + 2 * i), c), load4(post[i])));
+  // u[2i] is the real part of value i, u[m - 1 - 2i] minus its imaginary part: eight outputs from the
+  // reals of values i.. and the imaginaries of values k - 4 - i.., reversed.
+  const __m256i pick = _mm256_setr_epi32(0, 7, 0, 5, 0, 3, 0, 1);
+  for (int i = 0; i < k; i += 4) {
+    __m256i im = _mm256_sub_epi32(_mm256_setzero_si256(), load4(z + 2 * (k - 4 - i)));
+    store4(u + 2 * i, _mm256_blend_epi32(load4(z + 2 * i), _mm256_permutevar8x32_epi32(im, pick), 0xaa));
+  }
+  return shift;
+}
+#endif
+
+int dct4(const int32_t* x, int32_t* u, int m) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return dct4_avx2(x, u, m);
+#endif
+  return dct4_portable(x, u, m);
+}
+
+// u * 2^shift, saturated when it grows, rounded when it shrinks.
+void scale_portable(int32_t* u, int m, int shift) {
   if (shift > 0) {
     for (int i = 0; i < m; i++) u[i] = aacdec_shift_sat(u[i], shift);
   } else if (shift < 0) {
@@ -199,6 +411,47 @@ void imdct_block(const int32_t* x, int32_t* u, int m, int win_exp) {
       for (int i = 0; i < m; i++) u[i] = int32_t((int64_t(u[i]) + half) >> d);
     }
   }
+}
+
+#if defined(__x86_64__)
+// The same in 32-bit lanes: a left shift saturates where shifting back does not restore the value (a shift
+// of 32 or more leaves only zero), and (v + 2^(d-1)) >> d is (v >> d) plus bit d - 1 of v.
+AACDEC_AVX2 void scale_avx2(int32_t* u, int m, int shift) {
+  if (shift > 0) {
+    __m128i c = _mm_cvtsi32_si128(shift);
+    for (int i = 0; i < m; i += 8) {
+      __m256i v = load4(u + i), y = _mm256_sll_epi32(v, c);
+      __m256i kept = _mm256_cmpeq_epi32(_mm256_sra_epi32(y, c), v);
+      __m256i limit = _mm256_xor_si256(_mm256_set1_epi32(INT32_MAX), _mm256_srai_epi32(v, 31));
+      store4(u + i, _mm256_blendv_epi8(limit, y, kept));
+    }
+  } else if (shift < 0) {
+    int d = -shift;
+    if (d > 31) {
+      for (int i = 0; i < m; i++) u[i] = 0;
+      return;
+    }
+    __m128i c = _mm_cvtsi32_si128(d), c1 = _mm_cvtsi32_si128(d - 1);
+    __m256i one = _mm256_set1_epi32(1);
+    for (int i = 0; i < m; i += 8) {
+      __m256i v = load4(u + i);
+      store4(u + i, _mm256_add_epi32(_mm256_sra_epi32(v, c), _mm256_and_si256(_mm256_sra_epi32(v, c1), one)));
+    }
+  }
+}
+#endif
+
+// Transform one block and scale it to work-buffer units: DCT-IV * 2/N * 2^15 with N = 2m.
+void imdct_block(const int32_t* x, int32_t* u, int m, int win_exp) {
+  if (win_exp == AACDEC_EXP_SILENT) {
+    for (int i = 0; i < m; i++) u[i] = 0;
+    return;
+  }
+  int shift = dct4(x, u, m) + win_exp + (m == LONG_M ? 5 : 8);
+#if defined(__x86_64__)
+  if (aacdec_avx2) return scale_avx2(u, m, shift);
+#endif
+  scale_portable(u, m, shift);
 }
 
 // Saturated work-buffer values reach -2^31, whose negation does not exist.
@@ -239,6 +492,43 @@ inline int32_t previous_part(const aacdec_overlap_t* ov, int n) {
   return aacdec_mulq31(y, long_rise(ov->prev_shape)[LONG_M - 1 - n]);
 }
 
+// Output of a long block between two long slopes: the previous block's second half on the falling slope
+// plus this block's first half on the rising one.
+void overlap_long_portable(int32_t* pcm, const int32_t* buf, const int32_t* u, const int32_t* fall,
+                           const int32_t* rise) {
+  for (int n = 0; n < LONG_M / 2; n++) {
+    int32_t prev = aacdec_mulq31(neg_sat(buf[LONG_M / 2 - 1 - n]), fall[LONG_M - 1 - n]);
+    pcm[n] = add_sat(prev, aacdec_mulq31(u[n + LONG_M / 2], rise[n]));
+  }
+  for (int n = LONG_M / 2; n < LONG_M; n++) {
+    int32_t prev = aacdec_mulq31(neg_sat(buf[n - LONG_M / 2]), fall[LONG_M - 1 - n]);
+    pcm[n] = add_sat(prev, aacdec_mulq31(neg_sat(u[3 * LONG_M / 2 - 1 - n]), rise[n]));
+  }
+}
+
+#if defined(__x86_64__)
+AACDEC_AVX2 void overlap_long_avx2(int32_t* pcm, const int32_t* buf, const int32_t* u, const int32_t* fall,
+                                   const int32_t* rise) {
+  for (int n = 0; n < LONG_M / 2; n += 8) {
+    __m256i prev =
+        mulq31_8(neg_sat8(reverse8(load4(buf + LONG_M / 2 - 8 - n))), reverse8(load4(fall + LONG_M - 8 - n)));
+    store4(pcm + n, add_sat8(prev, mulq31_8(load4(u + n + LONG_M / 2), load4(rise + n))));
+  }
+  for (int n = LONG_M / 2; n < LONG_M; n += 8) {
+    __m256i prev = mulq31_8(neg_sat8(load4(buf + n - LONG_M / 2)), reverse8(load4(fall + LONG_M - 8 - n)));
+    __m256i cur = mulq31_8(neg_sat8(reverse8(load4(u + 3 * LONG_M / 2 - 8 - n))), load4(rise + n));
+    store4(pcm + n, add_sat8(prev, cur));
+  }
+}
+#endif
+
+void overlap_long(int32_t* pcm, const int32_t* buf, const int32_t* u, const int32_t* fall, const int32_t* rise) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return overlap_long_avx2(pcm, buf, u, fall, rise);
+#endif
+  overlap_long_portable(pcm, buf, u, fall, rise);
+}
+
 void long_path(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm) {
   int32_t* u = s->spec;   // transformed in place
   imdct_block(s->spec, u, LONG_M, s->sect->win_exp[0]);
@@ -247,16 +537,7 @@ void long_path(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm) {
   const int32_t* srise = short_rise(ov->prev_shape);
   if (ov->prev_seq != AAC_EIGHT_SHORT && ov->prev_seq != AAC_LONG_START && seq != AAC_LONG_STOP) {
     // The common case, both halves on full long slopes.
-    const int32_t* fall = long_rise(ov->prev_shape);
-    const int32_t* buf = ov->buf;
-    for (int n = 0; n < LONG_M / 2; n++) {
-      int32_t prev = aacdec_mulq31(neg_sat(buf[LONG_M / 2 - 1 - n]), fall[LONG_M - 1 - n]);
-      pcm[n] = add_sat(prev, aacdec_mulq31(u[n + LONG_M / 2], lrise[n]));
-    }
-    for (int n = LONG_M / 2; n < LONG_M; n++) {
-      int32_t prev = aacdec_mulq31(neg_sat(buf[n - LONG_M / 2]), fall[LONG_M - 1 - n]);
-      pcm[n] = add_sat(prev, aacdec_mulq31(neg_sat(u[3 * LONG_M / 2 - 1 - n]), lrise[n]));
-    }
+    overlap_long(pcm, ov->buf, u, long_rise(ov->prev_shape), lrise);
   } else {
     for (int n = 0; n < LONG_M; n++) {
       int32_t cur = first_half(u, LONG_M, n);
@@ -300,6 +581,25 @@ void short_path(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm) {
 }
 
 }   // namespace
+
+int aacdec_dct4(const int32_t* x, int32_t* u, int m) { return dct4(x, u, m); }
+
+namespace {
+
+bool host_avx2() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+}   // namespace
+
+bool aacdec_avx2 = host_avx2();
+
+void aacdec_select_portable(bool portable) { aacdec_avx2 = !portable && host_avx2(); }
 
 void aacdec_filterbank(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm) {
   if (s->ics.window_sequence == AAC_EIGHT_SHORT)

@@ -24,6 +24,8 @@ huff_tree_t spectral_trees[12];
 // The values of each spectral codeword index, one signed byte per value (first value in the low byte).
 constexpr int HUFF_MAX_INDEX = 289;
 uint32_t spectral_values[12][HUFF_MAX_INDEX];
+// How many of those values are nonzero (the sign bits that follow in books without signed indices).
+uint8_t spectral_nonzero[12][HUFF_MAX_INDEX];
 huff_tree_t sf_tree;
 bool trees_built;
 
@@ -75,36 +77,80 @@ void tree_build(huff_tree_t* t, const uint32_t* codes, const uint8_t* lengths, i
   }
 }
 
-// Returns the codeword index, or -1 for a bit pattern that is no codeword.
-inline int huff_decode(aacdec_bitstream_t* br, const huff_tree_t* t) {
-  uint32_t bits = aacdec_br_peek32(br);
+// The codeword at the top of `bits`: its index with *len its length, or -1 for a bit pattern that is no
+// codeword. No codeword is longer than 19 bits, so 32 bits hold any of them.
+inline int huff_lookup(uint32_t bits, const huff_tree_t* t, int* len) {
   uint16_t fast = t->fast[bits >> (32 - HUFF_FAST_BITS)];
   if (fast & 1) {
-    aacdec_br_advance(br, (fast >> 1) & 15u);
+    *len = (fast >> 1) & 15;
     return fast >> 5;
   }
-  int used = 0;
-  int n = 0;
-  if (fast) {
-    n = fast >> 1;
-    used = HUFF_FAST_BITS;
-  }
-  for (;;) {
+  if (!fast) return -1;
+  int n = fast >> 1;
+  for (int used = HUFF_FAST_BITS; used <= 28; used += 2) {
     uint16_t e = t->node[n][(bits >> (30 - used)) & 3];
     if (e & 1) {
-      used += (e & 2) ? 1 : 2;
-      aacdec_br_advance(br, uint32_t(used));
+      *len = used + ((e & 2) ? 1 : 2);
       return e >> 2;
     }
     if (e == 0) return -1;
-    used += 2;
     n = e >> 2;
-    if (used > 28) {   // long codes: refill
-      aacdec_br_advance(br, uint32_t(used));
-      bits = aacdec_br_peek32(br);
-      used = 0;
-    }
   }
+  return -1;
+}
+
+// ---- the reader of scale factors and spectral data --------------------------------------------------------
+//
+// Scale factors and spectral data, most of a frame's bits, are read through a register holding up to 64 bits of the
+// ring, refilled 32 at a time from where the ring reader stands plus what is already held; at the end the
+// bits taken are handed back to the ring reader. The bits are the ring reader's own, its wrap and its
+// reading past the data included.
+struct spec_reader_t {
+  const aacdec_bitstream_t* br;
+  uint64_t cache;   // the next bits, most significant first
+  int avail;        // bits held
+  uint32_t fetch;   // ring position of the first bit not held
+  uint32_t used;    // bits taken
+};
+
+// At least 33 bits held afterwards.
+inline void sr_fill(spec_reader_t* r) {
+  while (r->avail <= 32) {
+    aacdec_bitstream_t at = *r->br;
+    at.pos = r->fetch;
+    r->cache |= uint64_t(aacdec_br_peek32(&at)) << (32 - r->avail);
+    r->avail += 32;
+    if (at.ring_bits) r->fetch = (r->fetch + 32) % at.ring_bits;
+  }
+}
+
+inline void sr_start(spec_reader_t* r, const aacdec_bitstream_t* br) {
+  *r = {br, 0, 0, br->pos, 0};
+  sr_fill(r);
+}
+
+inline uint32_t sr_top32(const spec_reader_t* r) { return uint32_t(r->cache >> 32); }
+
+inline void sr_skip(spec_reader_t* r, int n) {
+  r->cache <<= n;
+  r->avail -= n;
+  r->used += uint32_t(n);
+}
+
+// n = 1..32, with n bits held.
+inline uint32_t sr_get(spec_reader_t* r, int n) {
+  uint32_t v = uint32_t(r->cache >> (64 - n));
+  sr_skip(r, n);
+  return v;
+}
+
+// A codeword from the held bits (at least 32 of them), its bits taken; -1 (nothing taken) for a bit pattern
+// that is no codeword.
+inline int sr_huff(spec_reader_t* r, const huff_tree_t* t) {
+  int len;
+  int idx = huff_lookup(sr_top32(r), t, &len);
+  if (idx >= 0) sr_skip(r, len);
+  return idx;
 }
 
 // ---- ics_info -----------------------------------------------------------------------------------------------
@@ -183,7 +229,7 @@ constexpr int SF_MIN = 0, SF_MAX = 255;
 constexpr int IS_MIN = -155, IS_MAX = 100;
 constexpr int NOISE_MIN = -100, NOISE_MAX = 155;
 
-int32_t scalefactor_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
+int32_t scalefactors(spec_reader_t* r, aacdec_stream_t* s) {
   const aacdec_ics_info_t& ics = s->ics;
   int sf = s->global_gain;
   int is_pos = 0;
@@ -197,12 +243,13 @@ int32_t scalefactor_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
         s->sect->sf[i] = 0;
         continue;
       }
+      sr_fill(r);
       if (c == AAC_NOISE_HCB) {
         if (first_noise) {
-          noise += int(aacdec_getbits(br, 9));
+          noise += int(sr_get(r, 9));
           first_noise = false;
         } else {
-          int d = huff_decode(br, &sf_tree);
+          int d = sr_huff(r, &sf_tree);
           if (d < 0) return AAC_DEC_DECODE_FRAME_ERROR;
           noise += d - AAC_SF_INDEX_OFFSET;
         }
@@ -212,7 +259,7 @@ int32_t scalefactor_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
         s->pns_used = 1;
         continue;
       }
-      int d = huff_decode(br, &sf_tree);
+      int d = sr_huff(r, &sf_tree);
       if (d < 0) return AAC_DEC_DECODE_FRAME_ERROR;
       if (c == AAC_INTENSITY_HCB || c == AAC_INTENSITY_HCB2) {
         is_pos += d - AAC_SF_INDEX_OFFSET;
@@ -226,6 +273,14 @@ int32_t scalefactor_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
     }
   }
   return AAC_DEC_OK;
+}
+
+int32_t scalefactor_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
+  spec_reader_t r;
+  sr_start(&r, br);
+  int32_t err = scalefactors(&r, s);
+  aacdec_br_advance(br, r.used);
+  return err;
 }
 
 int32_t pulse_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
@@ -288,38 +343,40 @@ int32_t tns_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
 
 // The n values of one band [out, out + n) in one codebook: codeword, then the sign bits of its nonzero
 // values (books without signed indices), then the escapes (book 11). A template per kind of book keeps
-// the per-codeword work free of tests of the book. Returns false on a bad codeword or escape.
+// the per-codeword work free of tests of the book; the signs go on without a branch. Returns false on a
+// bad codeword or escape.
 template <int DIM, bool SIGNED, bool ESC>
-bool decode_band(aacdec_bitstream_t* br, const huff_tree_t* tree, const uint32_t* values, int32_t* out, int n) {
+inline bool decode_values(spec_reader_t* r, const huff_tree_t* tree, const uint32_t* values, const uint8_t* nonzero,
+                          int32_t* out, int n) {
   for (int k = 0; k < n; k += DIM) {
-    int idx = huff_decode(br, tree);
+    sr_fill(r);
+    int idx = sr_huff(r, tree);
     if (idx < 0) return false;
     uint32_t packed = values[idx];
-    int v[DIM];
+    int32_t v[DIM];
     for (int i = 0; i < DIM; i++) v[i] = int8_t(packed >> (8 * i));
     if (!SIGNED) {
-      int nonzero = 0;
-      for (int i = 0; i < DIM; i++) nonzero += v[i] != 0;
-      // the sign bits of the nonzero values, in order: one read for all of them
-      if (nonzero) {
-        uint32_t signs = aacdec_getbits(br, nonzero) << (32 - nonzero);
-        for (int i = 0; i < DIM; i++) {
-          if (!v[i]) continue;
-          if (signs & 0x80000000u) v[i] = -v[i];
-          signs <<= 1;
-        }
+      // the sign bits of the nonzero values, in order (a codeword and its signs fit in the bits held)
+      uint32_t signs = sr_top32(r);
+      sr_skip(r, nonzero[idx]);
+      for (int i = 0; i < DIM; i++) {
+        int32_t nz = v[i] != 0;
+        int32_t neg = -int32_t(nz & (signs >> 31));
+        v[i] = (v[i] ^ neg) - neg;
+        signs <<= nz;
       }
     }
     if (ESC) {
       for (int i = 0; i < DIM; i++) {
         int a = v[i] < 0 ? -v[i] : v[i];
         if (a != AAC_ESC_VALUE) continue;
+        sr_fill(r);
         int e = 4;
-        while (aacdec_get1(br)) {
+        while (sr_get(r, 1)) {
           // an escape of 2^13 or more is outside the quantiser's range
           if (++e > 12) return false;
         }
-        int word = int(aacdec_getbits(br, e));
+        int word = int(sr_get(r, e));
         a = (1 << e) + word;
         if (a > 8191) return false;
         v[i] = v[i] < 0 ? -a : a;
@@ -330,33 +387,43 @@ bool decode_band(aacdec_bitstream_t* br, const huff_tree_t* tree, const uint32_t
   return true;
 }
 
-bool decode_band(aacdec_bitstream_t* br, int cbn, int32_t* out, int n) {
+// One band on a copy of the reader, which the compiler can keep in registers.
+template <int DIM, bool SIGNED, bool ESC>
+bool decode_band(spec_reader_t* r, const huff_tree_t* tree, const uint32_t* values, const uint8_t* nonzero,
+                 int32_t* out, int n) {
+  spec_reader_t local = *r;
+  bool ok = decode_values<DIM, SIGNED, ESC>(&local, tree, values, nonzero, out, n);
+  *r = local;
+  return ok;
+}
+
+bool decode_band(spec_reader_t* r, int cbn, int32_t* out, int n) {
   const huff_tree_t* t = &spectral_trees[cbn];
   const uint32_t* v = spectral_values[cbn];
+  const uint8_t* nz = spectral_nonzero[cbn];
   switch (cbn) {
     case 1:
-    case 2: return decode_band<4, true, false>(br, t, v, out, n);
+    case 2: return decode_band<4, true, false>(r, t, v, nz, out, n);
     case 3:
-    case 4: return decode_band<4, false, false>(br, t, v, out, n);
+    case 4: return decode_band<4, false, false>(r, t, v, nz, out, n);
     case 5:
-    case 6: return decode_band<2, true, false>(br, t, v, out, n);
-    case AAC_ESC_HCB: return decode_band<2, false, true>(br, t, v, out, n);
-    default: return decode_band<2, false, false>(br, t, v, out, n);
+    case 6: return decode_band<2, true, false>(r, t, v, nz, out, n);
+    case AAC_ESC_HCB: return decode_band<2, false, true>(r, t, v, nz, out, n);
+    default: return decode_band<2, false, false>(r, t, v, nz, out, n);
   }
 }
 
-int32_t spectral_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
+int32_t spectral_bands(spec_reader_t* r, aacdec_stream_t* s) {
   const aacdec_ics_info_t& ics = s->ics;
   const aac_sfb_info_t& sfb = aac_sfb_info[ics.sfi & 15];
   int32_t* spec = s->spec;
-  memset(spec, 0, 1024 * sizeof(int32_t));
   uint8_t* cb = s->sect->cb;
   if (ics.window_sequence != AAC_EIGHT_SHORT) {
     const uint16_t* off = sfb.long_offsets;
     for (int b = 0; b < ics.max_sfb; b++) {
       int c = cb[b];
       if (c == AAC_ZERO_HCB || c > AAC_ESC_HCB) continue;
-      if (!decode_band(br, c, spec + off[b], off[b + 1] - off[b])) return AAC_DEC_DECODE_FRAME_ERROR;
+      if (!decode_band(r, c, spec + off[b], off[b + 1] - off[b])) return AAC_DEC_DECODE_FRAME_ERROR;
     }
     return AAC_DEC_OK;
   }
@@ -367,11 +434,20 @@ int32_t spectral_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
       int c = cb[g * 16 + b];
       if (c == AAC_ZERO_HCB || c > AAC_ESC_HCB) continue;
       for (int w = w0; w < w0 + ics.window_group_length[g]; w++)
-        if (!decode_band(br, c, spec + w * 128 + off[b], off[b + 1] - off[b])) return AAC_DEC_DECODE_FRAME_ERROR;
+        if (!decode_band(r, c, spec + w * 128 + off[b], off[b + 1] - off[b])) return AAC_DEC_DECODE_FRAME_ERROR;
     }
     w0 += ics.window_group_length[g];
   }
   return AAC_DEC_OK;
+}
+
+int32_t spectral_parse(aacdec_bitstream_t* br, aacdec_stream_t* s) {
+  memset(s->spec, 0, 1024 * sizeof(int32_t));
+  spec_reader_t r;
+  sr_start(&r, br);
+  int32_t err = spectral_bands(&r, s);
+  aacdec_br_advance(br, r.used);
+  return err;
 }
 
 int32_t apply_pulses(aacdec_stream_t* s) {
@@ -462,6 +538,9 @@ void aacdec_huff_init() {
         packed |= uint32_t(uint8_t(int8_t(v))) << (8 * i);
       }
       spectral_values[n][idx] = packed;
+      int nonzero = 0;
+      for (int i = 0; i < b.dim; i++) nonzero += (packed >> (8 * i)) & 0xff ? 1 : 0;
+      spectral_nonzero[n][idx] = uint8_t(nonzero);
     }
   }
   tree_build(&sf_tree, aac_sf_codes, aac_sf_lengths, AAC_SF_CODEBOOK_SIZE);

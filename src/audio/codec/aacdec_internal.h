@@ -348,9 +348,25 @@ int32_t aacdec_cpe_parse(aacdec_core_t* core, aacdec_stream_t* s0, aacdec_stream
 void aacdec_band_iquant(int32_t* q, int n, int sf, int16_t* band_exp);
 void aacdec_reconstruct_sce(aacdec_stream_t* s, int is_left);
 void aacdec_reconstruct_cpe(aacdec_stream_t* s0, aacdec_stream_t* s1);
+// The noise generator as at power-on. The decoder never resets it (opening a stream keeps it running);
+// tests that pin the samples of noise-substituted bands start from here.
+void aacdec_pns_generator_reset();
 
 // Filter bank (aacdec_filterbank.cpp)
 void aacdec_filterbank(aacdec_overlap_t* ov, aacdec_stream_t* s, int32_t* pcm);
+// The DCT-IV of m = 1024 or 128 values (u may be x): the true transform is u * 2^returned shift.
+int aacdec_dct4(const int32_t* x, int32_t* u, int m);
+
+// ---- vector forms ---------------------------------------------------------------------------------------------
+//
+// The hot loops (transform, overlap, inverse quantisation, alignment) run in AVX2 where the host has it,
+// else in portable code; both give the same values. `aacdec_avx2` says which form runs; tests select the
+// portable one to compare the two.
+extern bool aacdec_avx2;
+void aacdec_select_portable(bool portable);
+#if defined(__x86_64__)
+#define AACDEC_AVX2 __attribute__((target("avx2")))
+#endif
 
 // Fixed-point helpers
 inline int32_t aacdec_sat32(int64_t v) {

@@ -5,12 +5,22 @@
 // largest mantissa of a band in [2^28, 2^29) so that M/S and the transform have guard bits.
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "aacdec_internal.h"
 #include "aacdec_tables.h"
 
 namespace {
 
 inline int bit_length(uint32_t v) { return 32 - aacdec_clz32(v); }
+
+inline int32_t round_shift_right(int32_t v, int d) {
+  if (d <= 0) return v;
+  if (d > 31) return 0;
+  return int32_t((int64_t(v) + (int64_t(1) << (d - 1))) >> d);
+}
 
 // |v|^(4/3) * 2^(s/4) / 2^gain_exp[s][bit length] as Q31, |v| = 1..8191.
 inline int32_t iq_mantissa(uint32_t a, int s, int b) {
@@ -21,16 +31,80 @@ inline int32_t iq_mantissa(uint32_t a, int s, int b) {
   return aacdec_mulq31(p, aacdec_gain_mant[s][b]);
 }
 
-// The mantissas of the small values, which most coefficients are: |v| = 1..15 per quarter step s.
+// The results of the small values, which most coefficients are: for |v| = 0..15, quarter step s and a
+// band's D = gain_exp[s][largest bit length] - normalising shift, the mantissa iq_mantissa(v) shifted to
+// the band's exponent by D - gain_exp[s][bit length of v], rounded. A band reads its row of 16.
 constexpr uint32_t IQ_SMALL = 16;
-int32_t iq_small[4][IQ_SMALL];
+constexpr int IQ_D_ROWS = 32;
+int32_t iq_small[4][IQ_D_ROWS][IQ_SMALL];
 bool iq_small_built;
+
+// A mantissa m of bit length b moved to a band whose D is given: right with rounding, or left.
+inline int32_t iq_align(int32_t m, int s, int b, int D) {
+  int d = D - aacdec_gain_exp[s][b];
+  return d >= 0 ? round_shift_right(m, d) : int32_t(uint32_t(m) << -d);
+}
 
 void build_iq_small() {
   for (int s = 0; s < 4; s++)
-    for (uint32_t a = 1; a < IQ_SMALL; a++) iq_small[s][a] = iq_mantissa(a, s, bit_length(a));
+    for (int D = 0; D < IQ_D_ROWS; D++) {
+      iq_small[s][D][0] = 0;
+      for (uint32_t a = 1; a < IQ_SMALL; a++) {
+        int b = bit_length(a);
+        iq_small[s][D][a] = iq_align(iq_mantissa(a, s, b), s, b, D);
+      }
+    }
   iq_small_built = true;
 }
+
+#if defined(__x86_64__)
+// Eight values of a band, or its last four (the rest of the vector zero); bands are multiples of four.
+AACDEC_AVX2 inline __m256i load_part(const int32_t* p, int left) {
+  if (left >= 8) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_inserti128_si256(_mm256_setzero_si256(), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 0);
+}
+
+AACDEC_AVX2 inline void store_part(int32_t* p, int left, __m256i v) {
+  if (left >= 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
+}
+
+// The largest magnitude of a band (as unsigned, like the portable loop).
+AACDEC_AVX2 uint32_t band_max_avx2(const int32_t* q, int n) {
+  __m256i m = _mm256_setzero_si256();
+  for (int i = 0; i < n; i += 8) m = _mm256_max_epu32(m, _mm256_abs_epi32(load_part(q + i, n - i)));
+  __m128i h = _mm_max_epu32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  h = _mm_max_epu32(h, _mm_shuffle_epi32(h, 0x4e));
+  h = _mm_max_epu32(h, _mm_shuffle_epi32(h, 0xb1));
+  return uint32_t(_mm_cvtsi128_si32(h));
+}
+
+// Every value of the band below 16: each magnitude picks its entry of the row (two halves of eight), and
+// the value's sign goes on it (zero stays zero).
+AACDEC_AVX2 void band_small_avx2(int32_t* q, int n, const int32_t* row) {
+  __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8));
+  __m256i seven = _mm256_set1_epi32(7);
+  for (int i = 0; i < n; i += 8) {
+    __m256i v = load_part(q + i, n - i), a = _mm256_abs_epi32(v);
+    __m256i r = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, a), _mm256_permutevar8x32_epi32(hi, a),
+                                   _mm256_cmpgt_epi32(a, seven));
+    store_part(q + i, n - i, _mm256_sign_epi32(r, v));
+  }
+}
+
+// round_shift_right by d = 1..31 over a band: (v + 2^(d-1)) >> d is v >> d plus bit d - 1 of v.
+AACDEC_AVX2 void band_shift_avx2(int32_t* x, int n, int d) {
+  __m128i c = _mm_cvtsi32_si128(d), c1 = _mm_cvtsi32_si128(d - 1);
+  __m256i one = _mm256_set1_epi32(1);
+  for (int i = 0; i < n; i += 8) {
+    __m256i v = load_part(x + i, n - i);
+    store_part(x + i, n - i, _mm256_add_epi32(_mm256_sra_epi32(v, c), _mm256_and_si256(_mm256_sra_epi32(v, c1), one)));
+  }
+}
+#endif
 
 // PNS random generator: shared by both channels, never reset.
 uint16_t pns_seed;
@@ -81,12 +155,6 @@ int16_t pns_band(int32_t* x, int n, int nrg, uint16_t* seed) {
   int32_t a = aacdec_mulq31(am, aacdec_pns_gain[nrg & 3]);
   for (int i = 0; i < n; i++) x[i] = int32_t((int64_t(x[i]) * a) >> 17);
   return int16_t(bl - 63 + (nrg >> 2));
-}
-
-inline int32_t round_shift_right(int32_t v, int d) {
-  if (d <= 0) return v;
-  if (d > 31) return 0;
-  return int32_t((int64_t(v) + (int64_t(1) << (d - 1))) >> d);
 }
 
 struct window_walk_t {
@@ -228,6 +296,12 @@ void align_channel(aacdec_stream_t* s) {
         continue;
       }
       int d = e - be;
+#if defined(__x86_64__)
+      if (aacdec_avx2 && d > 0 && d <= 31 && n % 4 == 0) {
+        band_shift_avx2(x, n, d);
+        continue;
+      }
+#endif
       if (d)
         for (int i = 0; i < n; i++) x[i] = round_shift_right(x[i], d);
     }
@@ -288,11 +362,21 @@ void tns_channel(aacdec_stream_t* s) {
 }   // namespace
 
 void aacdec_band_iquant(int32_t* q, int n, int sf, int16_t* band_exp) {
+#if defined(__x86_64__)
+  bool vec = aacdec_avx2 && n % 4 == 0;
+#else
+  constexpr bool vec = false;
+#endif
   uint32_t vmax = 0;
-  for (int i = 0; i < n; i++) {
-    uint32_t a = uint32_t(q[i] < 0 ? -q[i] : q[i]);
-    if (a > vmax) vmax = a;
-  }
+#if defined(__x86_64__)
+  if (vec)
+    vmax = band_max_avx2(q, n);
+  else
+#endif
+    for (int i = 0; i < n; i++) {
+      uint32_t a = uint32_t(q[i] < 0 ? -q[i] : q[i]);
+      vmax = a > vmax ? a : vmax;
+    }
   if (vmax == 0) {
     *band_exp = AACDEC_EXP_SILENT;
     return;
@@ -305,18 +389,40 @@ void aacdec_band_iquant(int32_t* q, int n, int sf, int16_t* band_exp) {
   int32_t mmax = iq_mantissa(vmax, s, bmax);
   int shift = aacdec_clz32(uint32_t(mmax)) - 3;
   int gmax = aacdec_gain_exp[s][bmax];
+  int D = gmax - shift;
+  *band_exp = int16_t(gmax + base - shift - 31);
+  if (vmax < IQ_SMALL && D >= 0 && D < IQ_D_ROWS) {
+    // Every value small: one table read a value, the sign put back without a branch.
+    const int32_t* row = iq_small[s][D];
+#if defined(__x86_64__)
+    if (vec) return band_small_avx2(q, n, row);
+#endif
+    for (int i = 0; i < n; i++) {
+      int32_t v = q[i], sign = v >> 31;
+      int32_t r = row[(v ^ sign) - sign];
+      q[i] = (r ^ sign) - sign;
+    }
+    return;
+  }
   for (int i = 0; i < n; i++) {
     int32_t v = q[i];
     if (!v) continue;
     uint32_t a = uint32_t(v < 0 ? -v : v);
     if (a > 8191) a = 8191;
-    int b = bit_length(a);
-    int32_t m = a < IQ_SMALL ? iq_small[s][a] : iq_mantissa(a, s, b);
-    int d = (gmax - aacdec_gain_exp[s][b]) - shift;
-    int32_t r = d >= 0 ? round_shift_right(m, d) : int32_t(m << -d);
+    int32_t r;
+    if (a < IQ_SMALL && D >= 0 && D < IQ_D_ROWS) {
+      r = iq_small[s][D][a];
+    } else {
+      int b = bit_length(a);
+      r = iq_align(iq_mantissa(a, s, b), s, b, D);
+    }
     q[i] = v < 0 ? -r : r;
   }
-  *band_exp = int16_t(gmax + base - shift - 31);
+}
+
+void aacdec_pns_generator_reset() {
+  pns_seed = 0;
+  pns_increment = 0;
 }
 
 void aacdec_reconstruct_sce(aacdec_stream_t* s, int is_left) {

@@ -29,6 +29,7 @@ constexpr size_t OFF_TP = align_up(OFF_16K + AREA16K);
 constexpr size_t LAYOUT_SIZE = OFF_TP + sizeof(aacenc::aac_tp) + ALIGN;
 static_assert(AREA16K >= aacenc::SBR_SCRATCH_BYTES, "the SBR analysis scratch lives in the 16 KB area");
 static_assert(AREA4K >= 2 * sizeof(aacenc::ps_hybrid_rows), "the PS hybrid rows live in the 4 KB area");
+static_assert(AREA4K >= 4 * sizeof(aacenc::sbr_coded), "a pair's coding alternatives live in the 4 KB area");
 static_assert(LAYOUT_SIZE <= AU_AACENC_WORK_MEM_SIZE, "the work memory size must hold the encoder");
 
 struct front_end {
@@ -172,6 +173,7 @@ int aacenc_init(aacenc_handle* h, uint32_t rate, uint32_t channels, uint32_t bit
     r = sbr_setup(in, rate, channels, bitrate, speech, type == 3, true);
     if (r != 0) return r;
     in->sbr.ps_hybrid = reinterpret_cast<aacenc::ps_hybrid_rows*>(h->area4k);
+    in->sbr.alt = reinterpret_cast<aacenc::sbr_coded(*)[2]>(h->area4k);
     for (int c = 0; c < 2; ++c)
       if (aacenc::aac_ds2_init(&in->ds[c], static_cast<s32>(rate), static_cast<s32>(rate / 2)) != 0) return 6;
     aacenc::sbr_enc_prime(&in->sbr, h->area16k);

@@ -9,6 +9,8 @@
 
 namespace sbrdec {
 
+uint8_t path_choice = PATH_BY_CORE;
+
 namespace {
 
 instance_t instance;
@@ -17,7 +19,7 @@ bool instance_open;
 struct tables_t {
   bool ready;
   float stage_re[4][32], stage_im[4][32];   // e^(i 2 pi k / len) of the stages len = 8 .. 64
-  uint8_t bitrev[64];
+  uint8_t bitrev64[64], bitrev32[32];
   float ana_pre[64][2];      // e^(i pi n / 64)
   float ana_post[LOW][2];    // 2 e^(-i pi (k + 0.5) / 128)
   float syn_pre[BANDS][2];   // e^(-i pi (k + 0.5) 255 / 128) / 64
@@ -25,6 +27,10 @@ struct tables_t {
   float syn_post[128][2];    // e^(i pi n / 128)
   float half_pre[LOW][2];    // e^(-i pi (k + 0.5) 127 / 64) / 64
   float half_post[64][2];    // e^(i pi n / 64)
+  // the real (low-power) banks: cosine transforms through half-length complex ones
+  float lp_ana_pre[32][2];     // e^(i pi p / 64)
+  float lp_syn_post[64][2];    // e^(i pi p / 128) / 32
+  float lp_half_post[32][2];   // e^(i pi p / 64) / 32
   float window[640];
 };
 tables_t tab;
@@ -40,7 +46,8 @@ void tables_init() {
   for (int i = 0; i < 64; i++) {
     int r = 0;
     for (int b = 0; b < 6; b++) r |= ((i >> b) & 1) << (5 - b);
-    tab.bitrev[i] = uint8_t(r);
+    tab.bitrev64[i] = uint8_t(r);
+    if (i < 32) tab.bitrev32[i] = uint8_t(r >> 1);
   }
   auto set = [](float* d, double scale, double a) {
     d[0] = float(scale * std::cos(a));
@@ -53,17 +60,23 @@ void tables_init() {
     set(tab.syn_odd[k], 1, pi * k / 64);
   }
   for (int n = 0; n < 128; n++) set(tab.syn_post[n], 1, pi * n / 128);
-  for (int k = 0; k < LOW; k++) set(tab.half_pre[k], 1.0 / 64, -pi * (k + 0.5) * 127 / 64);
+  // (2n - 127.5): the phase that matches the analysis's (2n - 0.5), so the 32-band synthesis gives the core
+  // band back (with 127 the neighbouring bands' aliasing no longer cancels)
+  for (int k = 0; k < LOW; k++) set(tab.half_pre[k], 1.0 / 64, -pi * (k + 0.5) * 127.5 / 64);
   for (int n = 0; n < 64; n++) set(tab.half_post[n], 1, pi * n / 64);
+  for (int p = 0; p < 32; p++) set(tab.lp_ana_pre[p], 1, pi * p / 64);
+  for (int p = 0; p < 64; p++) set(tab.lp_syn_post[p], 1.0 / 32, pi * p / 128);
+  for (int p = 0; p < 32; p++) set(tab.lp_half_post[p], 1.0 / 32, pi * p / 64);
   for (int n = 0; n < 640; n++) tab.window[n] = float(sbr::sbr_qmf_window[n] / 32768.0);
   tab.ready = true;
 }
 
-// In place: y(m) = sum over k of x(k) e^(i 2 pi k m / 64). Radix 2, the first two stages without
-// multiplies, the twiddles of each later stage in a row of their own.
-void fft64(float* re, float* im) {
-  for (int i = 0; i < 64; i++) {
-    int j = tab.bitrev[i];
+// In place: y(m) = sum over k of x(k) e^(i 2 pi k m / n), n = 32 or 64. Radix 2, the first two stages
+// without multiplies, the twiddles of each later stage in a row of their own.
+void fft(float* re, float* im, int n) {
+  const uint8_t* bitrev = n == 64 ? tab.bitrev64 : tab.bitrev32;
+  for (int i = 0; i < n; i++) {
+    int j = bitrev[i];
     if (i < j) {
       float t = re[i];
       re[i] = re[j];
@@ -73,7 +86,7 @@ void fft64(float* re, float* im) {
       im[j] = t;
     }
   }
-  for (int i = 0; i < 64; i += 4) {
+  for (int i = 0; i < n; i += 4) {
     float a0r = re[i] + re[i + 1], a0i = im[i] + im[i + 1];
     float a1r = re[i] - re[i + 1], a1i = im[i] - im[i + 1];
     float b0r = re[i + 2] + re[i + 3], b0i = im[i + 2] + im[i + 3];
@@ -88,11 +101,11 @@ void fft64(float* re, float* im) {
     re[i + 3] = a1r + b1i;
     im[i + 3] = a1i - b1r;
   }
-  for (int len = 8, stage = 0; len <= 64; len <<= 1, stage++) {
+  for (int len = 8, stage = 0; len <= n; len <<= 1, stage++) {
     int half = len >> 1;
     const float* wr = tab.stage_re[stage];
     const float* wi = tab.stage_im[stage];
-    for (int i = 0; i < 64; i += len) {
+    for (int i = 0; i < n; i += len) {
       float* ar = re + i;
       float* ai = im + i;
       for (int k = 0; k < half; k++) {
@@ -107,36 +120,94 @@ void fft64(float* re, float* im) {
   }
 }
 
-// 32 slots of 32 new core samples each into xlow rows T_HFGEN.. (complex; the low-power mode keeps the
-// real half only).
-void qmf_analysis(channel_t* c, const float* in, bool real_only) {
+// The next 32 core samples into the analysis delay line, folded by the prototype window into u(0..63).
+void analysis_fold(channel_t* c, const float* in, float* u) {
+  memmove(c->ana + 32, c->ana, sizeof(float) * (320 - 32));
+  for (int n = 0; n < 32; n++) c->ana[31 - n] = in[n];
+  for (int n = 0; n < 64; n++) {
+    float s = 0;
+    for (int j = 0; j < 5; j++) s += c->ana[n + 64 * j] * tab.window[2 * (n + 64 * j)];
+    u[n] = s;
+  }
+}
+
+// 32 slots of 32 new core samples each into xlow rows T_HFGEN.., complex.
+void qmf_analysis_hq(channel_t* c, const float* in) {
   for (int l = 0; l < SLOTS; l++) {
-    memmove(c->ana + 32, c->ana, sizeof(float) * (320 - 32));
-    for (int n = 0; n < 32; n++) c->ana[31 - n] = in[32 * l + n];
     float u[64];
-    for (int n = 0; n < 64; n++) {
-      float s = 0;
-      for (int j = 0; j < 5; j++) s += c->ana[n + 64 * j] * tab.window[2 * (n + 64 * j)];
-      u[n] = s;
-    }
+    analysis_fold(c, in + 32 * l, u);
     // X(k) = 2 e^(-i pi (k + 0.5) / 128) * sum of u(n) e^(i pi n / 64) e^(i 2 pi k n / 64)
     float ar[64], ai[64];
     for (int n = 0; n < 64; n++) {
       ar[n] = u[n] * tab.ana_pre[n][0];
       ai[n] = u[n] * tab.ana_pre[n][1];
     }
-    fft64(ar, ai);
+    fft(ar, ai, 64);
     float* re = c->xlow_re[T_HFGEN + l];
     float* im = c->xlow_im[T_HFGEN + l];
     for (int k = 0; k < LOW; k++) {
       re[k] = ar[k] * tab.ana_post[k][0] - ai[k] * tab.ana_post[k][1];
-      im[k] = real_only ? 0.0f : ar[k] * tab.ana_post[k][1] + ai[k] * tab.ana_post[k][0];
+      im[k] = ar[k] * tab.ana_post[k][1] + ai[k] * tab.ana_post[k][0];
     }
   }
 }
 
+// The real (cosine-modulated) analysis: X(k) = 2 sum of u(n) cos(pi (k + 0.5) (2n - 96) / 64). With
+// m = n - 48 folded into 0..31 by the cosine's symmetries it is 2 sum of t(m) cos(pi (2k + 1) m / 64), a
+// cosine transform of the third kind: the inverse of the second kind's reordered transform, through one
+// 32-point transform of e^(i pi p / 64) (t(p) - i t(32 - p)) (t(0) doubled, t(32) = 0), whose real parts
+// are the even bands upwards and the odd bands downwards. The imaginary rows stay zero.
+void qmf_analysis_lp(channel_t* c, const float* in) {
+  for (int l = 0; l < SLOTS; l++) {
+    float u[64];
+    analysis_fold(c, in + 32 * l, u);
+    float t[32];
+    t[0] = u[48];
+    for (int m = 1; m < 16; m++) t[m] = u[48 + m] + u[48 - m];
+    t[16] = u[32] - u[0];
+    for (int m = 17; m < 32; m++) t[m] = u[48 - m] - u[m - 16];
+    t[0] *= 2;
+    float wr[32], wi[32];
+    for (int p = 0; p < 32; p++) {
+      float a = t[p], b = p ? t[32 - p] : 0.0f;
+      wr[p] = tab.lp_ana_pre[p][0] * a + tab.lp_ana_pre[p][1] * b;
+      wi[p] = tab.lp_ana_pre[p][1] * a - tab.lp_ana_pre[p][0] * b;
+    }
+    fft(wr, wi, 32);
+    float* re = c->xlow_re[T_HFGEN + l];
+    for (int j = 0; j < 16; j++) {
+      re[2 * j] = wr[j];
+      re[2 * j + 1] = wr[31 - j];
+    }
+  }
+}
+
+// The synthesis window over the vector of the 64-band synthesis: 64 output samples.
+void window_full(const float* v, float* out) {
+  for (int k = 0; k < 64; k++) {
+    float s = 0;
+    for (int n = 0; n < 5; n++) {
+      s += v[256 * n + k] * tab.window[128 * n + k];
+      s += v[256 * n + 192 + k] * tab.window[128 * n + 64 + k];
+    }
+    out[k] = s;
+  }
+}
+
+// The same for the 32-band synthesis (every other window tap): 32 output samples.
+void window_half(const float* v, float* out) {
+  for (int k = 0; k < 32; k++) {
+    float s = 0;
+    for (int n = 0; n < 5; n++) {
+      s += v[128 * n + k] * tab.window[2 * (64 * n + k)];
+      s += v[128 * n + 96 + k] * tab.window[2 * (64 * n + 32 + k)];
+    }
+    out[k] = s;
+  }
+}
+
 // 64-band synthesis of one slot into 64 output samples (or the 32-band form into 32 for same-rate output).
-void qmf_synthesis(channel_t* c, const float* xr, const float* xi, float* out, bool half) {
+void qmf_synthesis_hq(channel_t* c, const float* xr, const float* xi, float* out, bool half) {
   float* v = c->syn;
   if (!half) {
     // v(n) = Re{ e^(i pi n / 128) * sum of Z(k) e^(i 2 pi k n / 128) }, Z(k) = X(k) e^(-i pi (k + 0.5) 255 / 128)
@@ -151,20 +222,13 @@ void qmf_synthesis(channel_t* c, const float* xr, const float* xi, float* out, b
       orr[k] = zr * tab.syn_odd[k][0] - zi * tab.syn_odd[k][1];
       oi[k] = zr * tab.syn_odd[k][1] + zi * tab.syn_odd[k][0];
     }
-    fft64(er, ei);
-    fft64(orr, oi);
+    fft(er, ei, 64);
+    fft(orr, oi, 64);
     for (int m = 0; m < 64; m++) {
       v[2 * m] = er[m] * tab.syn_post[2 * m][0] - ei[m] * tab.syn_post[2 * m][1];
       v[2 * m + 1] = orr[m] * tab.syn_post[2 * m + 1][0] - oi[m] * tab.syn_post[2 * m + 1][1];
     }
-    for (int k = 0; k < 64; k++) {
-      float s = 0;
-      for (int n = 0; n < 5; n++) {
-        s += v[256 * n + k] * tab.window[128 * n + k];
-        s += v[256 * n + 192 + k] * tab.window[128 * n + 64 + k];
-      }
-      out[k] = s;
-    }
+    window_full(v, out);
     return;
   }
   memmove(v + 64, v, sizeof(float) * (640 - 64));
@@ -173,16 +237,65 @@ void qmf_synthesis(channel_t* c, const float* xr, const float* xi, float* out, b
     zr[k] = k < LOW ? xr[k] * tab.half_pre[k][0] - xi[k] * tab.half_pre[k][1] : 0.0f;
     zi[k] = k < LOW ? xr[k] * tab.half_pre[k][1] + xi[k] * tab.half_pre[k][0] : 0.0f;
   }
-  fft64(zr, zi);
+  fft(zr, zi, 64);
   for (int n = 0; n < 64; n++) v[n] = zr[n] * tab.half_post[n][0] - zi[n] * tab.half_post[n][1];
-  for (int k = 0; k < 32; k++) {
-    float s = 0;
-    for (int n = 0; n < 5; n++) {
-      s += v[128 * n + k] * tab.window[2 * (64 * n + k)];
-      s += v[128 * n + 96 + k] * tab.window[2 * (64 * n + 32 + k)];
+  window_half(v, out);
+}
+
+// The real 64-band synthesis: v(n) = sum of X(k) cos(pi (k + 0.5) (2n - 64) / 128) / 32. With p = n - 32
+// that is Z(p) = sum of X(k) cos(pi (2k + 1) p / 128), a cosine transform of the second kind, taken through
+// one 64-point transform of the bands reordered (even ones up, odd ones down) and read for p = 0..63; the
+// other n follow from Z(-p) = Z(p), Z(64) = 0 and Z(128 - p) = -Z(p). The 32-band form (same-rate output)
+// is the same with (2n - 32) / 64 through a 32-point transform. The inputs being real, two slots share one
+// complex transform, one in the real and one in the imaginary part, parted by the transform's symmetry.
+void qmf_synthesis_lp(channel_t* c, const qmf_t* x, bool half, float* out) {
+  float* v = c->syn;
+  int n_b = half ? 32 : 64;   // bands, and the transform's length
+  const float(*post)[2] = half ? tab.lp_half_post : tab.lp_syn_post;
+  for (int l = 0; l < SLOTS; l += 2) {
+    const float* xa = x->re[l];
+    const float* xb = x->re[l + 1];
+    float yr[64], yi[64];
+    for (int j = 0; j < n_b / 2; j++) {
+      yr[j] = xa[2 * j];
+      yr[n_b - 1 - j] = xa[2 * j + 1];
+      yi[j] = xb[2 * j];
+      yi[n_b - 1 - j] = xb[2 * j + 1];
     }
-    out[k] = s;
+    fft(yr, yi, n_b);
+    float z[2][64];
+    for (int p = 0; p < n_b; p++) {
+      int q = (n_b - p) & (n_b - 1);
+      float ar = 0.5f * (yr[p] + yr[q]), ai = 0.5f * (yi[p] - yi[q]);
+      float br = 0.5f * (yi[p] + yi[q]), bi = -0.5f * (yr[p] - yr[q]);
+      z[0][p] = ar * post[p][0] - ai * post[p][1];
+      z[1][p] = br * post[p][0] - bi * post[p][1];
+    }
+    for (int s = 0; s < 2; s++) {
+      const float* zs = z[s];
+      float* o = out + (l + s) * (half ? 32 : 64);
+      if (!half) {
+        memmove(v + 128, v, sizeof(float) * (1280 - 128));
+        for (int n = 0; n < 32; n++) v[n] = zs[32 - n];
+        for (int n = 32; n < 96; n++) v[n] = zs[n - 32];
+        v[96] = 0;
+        for (int n = 97; n < 128; n++) v[n] = -zs[160 - n];
+        window_full(v, o);
+      } else {
+        memmove(v + 64, v, sizeof(float) * (640 - 64));
+        for (int n = 0; n < 16; n++) v[n] = zs[16 - n];
+        for (int n = 16; n < 48; n++) v[n] = zs[n - 16];
+        v[48] = 0;
+        for (int n = 49; n < 64; n++) v[n] = -zs[80 - n];
+        window_half(v, o);
+      }
+    }
   }
+}
+
+// The complex synthesis of a frame, slot by slot.
+void qmf_synthesis_hq_frame(channel_t* c, const qmf_t* x, bool half, float* out) {
+  for (int l = 0; l < SLOTS; l++) qmf_synthesis_hq(c, x->re[l], x->im[l], out + l * (half ? 32 : 64), half);
 }
 
 // ---- high-frequency generation ----
@@ -239,7 +352,7 @@ void predictor(const channel_t* c, int p, float a0[2], float a1[2]) {
   a1[1] = float(b1i);
 }
 
-void hf_generate(channel_t* c, const freq_t* ft, int from, int to) {
+void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
   float a0[LOW][2], a1[LOW][2];
   bool have[LOW] = {false};
   int k = ft->kx;
@@ -268,13 +381,77 @@ void hf_generate(channel_t* c, const freq_t* ft, int from, int to) {
   }
 }
 
+// The real-only generator: the same prediction from real covariances, and for the aliasing reduction the
+// degree of aliasing between each high band and the band below it. Even bands of the real bank hold their
+// spectrum upright and odd bands inverted, so two neighbours whose energy sits at their common edge show
+// first reflection coefficients r = -phi(0,1) / phi(1,1) of one sign (negative below an even band, positive
+// below an odd one); a neighbour whose energy sits at its other edge leaves a partial degree 1 - r^2.
+void hf_generate_lp(channel_t* c, const freq_t* ft, int from, int to) {
+  float a0[LOW], a1[LOW], rk[LOW], deg[LOW];
+  for (int p = 0; p < LOW; p++) {
+    double r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0;
+    for (int n = 0; n < SLOTS + 6; n++) {
+      double x0 = c->xlow_re[n + 2][p], x1 = c->xlow_re[n + 1][p], x2 = c->xlow_re[n][p];
+      r01 += x0 * x1;
+      r02 += x0 * x2;
+      r11 += x1 * x1;
+      r12 += x1 * x2;
+      r22 += x2 * x2;
+    }
+    double d = r22 * r11 - r12 * r12 / (1.0 + 1e-6);
+    double b1 = d != 0 ? (r01 * r12 - r02 * r11) / d : 0.0;
+    double b0 = r11 != 0 ? -(r01 + b1 * r12) / r11 : 0.0;
+    if (b0 * b0 >= 16.0 || b1 * b1 >= 16.0) b0 = b1 = 0;
+    a0[p] = float(b0);
+    a1[p] = float(b1);
+    double r = r11 != 0 ? -r01 / r11 : 0.0;
+    rk[p] = float(r < -1 ? -1 : r > 1 ? 1 : r);
+  }
+  for (int k = 0; k < LOW; k++) deg[k] = 0;
+  for (int k = 2; k < LOW; k++) {
+    float s = (k & 1) ? 1.0f : -1.0f;   // the sign that marks energy at the band's lower edge
+    if (rk[k] * s <= 0) continue;
+    if (rk[k - 1] * s > 0) {
+      deg[k] = 1;
+      if (rk[k - 2] * s < 0) deg[k - 1] = 1 - rk[k - 1] * rk[k - 1];
+    } else if (rk[k - 2] * s < 0) {
+      deg[k] = 1 - rk[k - 1] * rk[k - 1];
+    }
+  }
+  for (int k = 0; k < BANDS; k++) c->deg_patched[k] = 0;
+  int k = ft->kx;
+  for (int i = 0; i < ft->n_patch; i++) {
+    for (int x = 0; x < ft->patch_bands[i]; x++, k++) {
+      int p = ft->patch_start[i] + x;
+      if (p < 0 || p >= LOW || k >= BANDS) continue;
+      // the first band of a patch has a band from elsewhere below it
+      c->deg_patched[k] = x == 0 ? 0.0f : deg[p];
+      int g = 0;
+      while (g + 1 < ft->n_noise && k >= ft->noise[g + 1]) g++;
+      float bw = c->bw[g];
+      float c0 = bw * a0[p], c1 = bw * bw * a1[p];
+      for (int l = from; l < to; l++) {
+        int i0 = l + T_HFADJ;
+        c->y_re[i0][k] = c->xlow_re[i0][p] + c0 * c->xlow_re[i0 - 1][p] + c1 * c->xlow_re[i0 - 2][p];
+      }
+    }
+  }
+}
+
 // ---- high-frequency adjustment ----
 
 const float LIM_GAIN[4] = {0.70795f, 1.0f, 1.41254f, 1e10f};
 const float H_SMOOTH[5] = {0.33333333333333f, 0.30150283239582f, 0.21816949906249f, 0.11516383427084f,
                            0.03183050093751f};
+const float PHI_RE[4] = {1, 0, -1, 0}, PHI_IM[4] = {0, 1, 0, -1};
+const float SINE_LEAK = 0.00815f;   // a band-centre tone's share in each neighbour of the real analysis
 
-void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h) {
+// `lp`: the real-only matrix of the low-power mode. Its current energy counts each real sample twice (a
+// real subband sample carries half the power of the complex one it stands for, which the real synthesis
+// gives back), the noise and sinusoids enter the real part only, and a sinusoid in a slot where its real
+// part is zero shows as the small leak into both neighbours that the real analysis gives a tone at a
+// band's centre.
+void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp) {
   const grid_t& g = c->grid;
   int kx = ft->kx, m_n = ft->m;
   // sinusoids per QMF band and envelope
@@ -308,9 +485,17 @@ void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h) {
     float inv_slots = 1.0f / float(s1 - s0);
     for (int m = 0; m < m_n; m++) {
       float e = 0;
-      for (int i = s0; i < s1; i++) {
-        float r = c->y_re[i + T_HFADJ][m + kx], im = c->y_im[i + T_HFADJ][m + kx];
-        e += r * r + im * im;
+      if (lp) {
+        for (int i = s0; i < s1; i++) {
+          float r = c->y_re[i + T_HFADJ][m + kx];
+          e += r * r;
+        }
+        e *= 2;
+      } else {
+        for (int i = s0; i < s1; i++) {
+          float r = c->y_re[i + T_HFADJ][m + kx], im = c->y_im[i + T_HFADJ][m + kx];
+          e += r * r + im * im;
+        }
       }
       e_curr[m] = e * inv_slots;
     }
@@ -366,6 +551,7 @@ void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h) {
         s_m[m] *= boost;
       }
     }
+    if (lp) alias_reduce(c->deg_patched, kx, m_n, e_curr, s_m, gain);
     if (first) {
       for (int j = 0; j < 4; j++)
         for (int m = 0; m < m_n; m++) {
@@ -392,16 +578,19 @@ void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h) {
         if (s_m[m] != 0 || !delta) qf = 0;
         noise_idx = (noise_idx + 1) & 511;
         float r = gf * yr[m + kx] + qf * sbr::sbr_noise_table[noise_idx][0];
-        float im = gf * yi[m + kx] + qf * sbr::sbr_noise_table[noise_idx][1];
-        if (s_m[m] != 0) {
-          static const float phi_re[4] = {1, 0, -1, 0}, phi_im[4] = {0, 1, 0, -1};
-          float sgn = ((m + kx) & 1) ? -1.0f : 1.0f;
-          r += s_m[m] * phi_re[sine_phase];
-          im += s_m[m] * sgn * phi_im[sine_phase];
-        }
+        float sgn = ((m + kx) & 1) ? -1.0f : 1.0f;
+        r += s_m[m] * PHI_RE[sine_phase];
         yr[m + kx] = r;
-        yi[m + kx] = im;
+        if (!lp)
+          yi[m + kx] = gf * yi[m + kx] + qf * sbr::sbr_noise_table[noise_idx][1] + s_m[m] * sgn * PHI_IM[sine_phase];
       }
+      if (lp && (sine_phase & 1))
+        for (int m = 0; m < m_n; m++) {
+          if (s_m[m] == 0) continue;
+          float leak = SINE_LEAK * s_m[m] * PHI_IM[sine_phase] * (((m + kx) & 1) ? -1.0f : 1.0f);
+          if (m > 0) yr[m - 1 + kx] -= leak;
+          if (m + 1 < m_n) yr[m + 1 + kx] += leak;
+        }
       // the smoothing filter's history: the unsmoothed gains of the last four slots, newest last
       memmove(g_hist[0], g_hist[1], sizeof(float) * BANDS * 3);
       memmove(q_hist[0], q_hist[1], sizeof(float) * BANDS * 3);
@@ -416,6 +605,11 @@ void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h) {
   for (int m = 0; m < BANDS; m++) c->sine_prev[m] = m < m_n ? sine_idx[g.n_env - 1][m] : 0;
   c->l_a_prev = g.l_a == g.n_env ? 0 : -1;
 }
+
+const routines_t ROUTINES[2] = {
+    {qmf_analysis_hq, qmf_synthesis_hq_frame, hf_generate_hq, false},
+    {qmf_analysis_lp, qmf_synthesis_lp, hf_generate_lp, true},
+};
 
 // A frame without new data repeats the last envelope over the frame's time slots.
 void repeat_grid(channel_t* c) {
@@ -445,7 +639,9 @@ void repeat_grid(channel_t* c) {
 void channel_matrix(instance_t* sbr, int ci, const float* core_in, bool run_hf, bool ps_lookahead, qmf_t* x) {
   channel_t* c = &sbr->ch[ci];
   const freq_t* ft = &sbr->ft;
-  qmf_analysis(c, core_in, sbr->mode == MODE_LP);
+  const routines_t* ops = sbr->ops;
+  bool real = ops->real_only;   // the imaginary rows are neither written nor read
+  ops->analysis(c, core_in);
   int kx = ft->kx, kx_prev = c->kx_prev;
   int start = 0;
   if (run_hf) {
@@ -453,17 +649,17 @@ void channel_matrix(instance_t* sbr, int ci, const float* core_in, bool run_hf, 
     start = from;
     for (int i = from + T_HFADJ; i < T_HFGEN + SLOTS; i++) {
       memset(c->y_re[i], 0, sizeof(c->y_re[i]));
-      memset(c->y_im[i], 0, sizeof(c->y_im[i]));
+      if (!real) memset(c->y_im[i], 0, sizeof(c->y_im[i]));
     }
     chirp_factors(c, ft->n_noise);
-    hf_generate(c, ft, from, to);
-    hf_adjust(c, ft, &sbr->hdr);
+    ops->hf_generate(c, ft, from, to);
+    hf_adjust(c, ft, &sbr->hdr, ops->real_only);
     c->t_end_prev = c->grid.t_env[c->grid.n_env];
     c->kx_prev = kx;
   } else {
     for (int i = 0; i < T_HFGEN + SLOTS; i++) {
       memset(c->y_re[i], 0, sizeof(c->y_re[i]));
-      memset(c->y_im[i], 0, sizeof(c->y_im[i]));
+      if (!real) memset(c->y_im[i], 0, sizeof(c->y_im[i]));
     }
     c->t_end_prev = 16;
     kx = 32;
@@ -473,21 +669,16 @@ void channel_matrix(instance_t* sbr, int ci, const float* core_in, bool run_hf, 
   for (int l = 0; l < SLOTS; l++) {
     // slots still covered by the last frame's final envelope keep that frame's crossover
     int k_low = l < start ? kx_prev : kx;
-    const float* yr = c->y_re[l + T_HFADJ];
-    const float* yi = c->y_im[l + T_HFADJ];
+    int n_low = k_low < LOW ? k_low : LOW;
+    auto compose = [&](const float* low, const float* high, float* out) {
+      memcpy(out, low, sizeof(float) * size_t(n_low));
+      for (int k = n_low; k < k_low; k++) out[k] = 0;
+      memcpy(out + k_low, high + k_low, sizeof(float) * size_t(BANDS - k_low));
+    };
+    compose(c->xlow_re[l + T_HFADJ], c->y_re[l + T_HFADJ], x->re[l]);
+    if (!real) compose(c->xlow_im[l + T_HFADJ], c->y_im[l + T_HFADJ], x->im[l]);
     float* xr = x->re[l];
     float* xi = x->im[l];
-    for (int k = 0; k < BANDS; k++) {
-      if (k < k_low && k < LOW) {
-        xr[k] = c->xlow_re[l + T_HFADJ][k];
-        xi[k] = c->xlow_im[l + T_HFADJ][k];
-      } else if (k < k_low) {
-        xr[k] = xi[k] = 0;
-      } else {
-        xr[k] = yr[k];
-        xi[k] = yi[k];
-      }
-    }
     if (ps_lookahead)
       for (int k = 0; k < psdec::PS_HYBRID_QMF_BANDS; k++) {
         xr[k] = c->xlow_re[l + T_HFGEN][k];
@@ -495,14 +686,10 @@ void channel_matrix(instance_t* sbr, int ci, const float* core_in, bool run_hf, 
       }
   }
   memmove(c->xlow_re[0], c->xlow_re[SLOTS], sizeof(float) * LOW * T_HFGEN);
-  memmove(c->xlow_im[0], c->xlow_im[SLOTS], sizeof(float) * LOW * T_HFGEN);
   memmove(c->y_re[0], c->y_re[SLOTS], sizeof(float) * BANDS * T_HFGEN);
+  if (real) return;
+  memmove(c->xlow_im[0], c->xlow_im[SLOTS], sizeof(float) * LOW * T_HFGEN);
   memmove(c->y_im[0], c->y_im[SLOTS], sizeof(float) * BANDS * T_HFGEN);
-}
-
-void synthesize(channel_t* c, const qmf_t* x, bool half, float* out) {
-  int step = half ? 32 : 64;
-  for (int l = 0; l < SLOTS; l++) qmf_synthesis(c, x->re[l], x->im[l], out + step * l, half);
 }
 
 void channel_reset(channel_t* c) {
@@ -530,6 +717,39 @@ int32_t to_plane(float v) {
 }
 
 }   // namespace
+
+// The low-power tool's aliasing reduction: neighbouring high bands with a degree of aliasing between them
+// (and no sinusoid) form groups; in each group the squared gains move towards the group's energy-weighted
+// mean as far as the degree says, and are then scaled back to the group's energy.
+void alias_reduce(const float* deg, int kx, int m_n, const float* e_curr, const float* s_m, float* gain) {
+  int start = -1;
+  for (int k = kx; k <= kx + m_n; k++) {
+    bool join = k < kx + m_n - 1 && deg[k + 1] != 0 && s_m[k - kx] == 0;
+    if (join) {
+      if (start < 0) start = k;
+      continue;
+    }
+    if (start < 0) continue;
+    int end = k == kx + m_n ? k : (k < kx + m_n && s_m[k - kx] != 0 ? k : k + 1);
+    double e_est = 0, e_tot = 0;
+    for (int j = start; j < end; j++) {
+      e_est += e_curr[j - kx];
+      e_tot += e_curr[j - kx] * gain[j - kx] * gain[j - kx];
+    }
+    double target = e_est > 0 ? e_tot / e_est : 0.0;
+    float g2[BANDS];
+    double e_new = 0;
+    for (int j = start; j < end; j++) {
+      float alpha = deg[j];
+      if (j + 1 < kx + m_n && deg[j + 1] > alpha) alpha = deg[j + 1];
+      g2[j - kx] = float(alpha * target + (1 - alpha) * gain[j - kx] * gain[j - kx]);
+      e_new += e_curr[j - kx] * g2[j - kx];
+    }
+    double scale = e_new > 0 ? e_tot / e_new : 1.0;
+    for (int j = start; j < end; j++) gain[j - kx] = std::sqrt(float(g2[j - kx] * scale));
+    start = -1;
+  }
+}
 
 void dequantise(instance_t* sbr, int ci, bool coupled) {
   channel_t* c = &sbr->ch[ci];
@@ -611,10 +831,12 @@ sbrdec::instance_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_len, int32_
   return s;
 }
 
-// Both cores run the complex (high-quality) path: the real-only low-power path is not built.
 void aacdec_sbr_set_mode(int32_t mono) {
-  (void)mono;
-  instance.mode = MODE_HQ;
+  uint8_t mode = mono ? MODE_HQ : MODE_LP;
+  if (path_choice == PATH_HQ) mode = MODE_HQ;
+  if (path_choice == PATH_LP) mode = MODE_LP;
+  instance.mode = mode;
+  instance.ops = &ROUTINES[mode];
 }
 
 void aacdec_sbr_downmix_env(instance_t* sbr) {
@@ -687,7 +909,9 @@ int32_t aacdec_sbr_apply(instance_t* sbr, const aacdec_sbr_list_t* list, int32_t
   // Parametric stereo: once a mono stream has carried it, every frame's matrix passes the stereo stage
   // (its delay lines run on), which turns it into a left and a right matrix.
   if (ps && core_channels == 1) sbr->ps_seen = 1;
-  bool stereo = sbr->ps_seen && core_channels == 1 && !downmix;
+  // (the stereo stage works on complex subband samples: an instance made for two channels, in the low-power
+  // mode, plays a later mono core with stereo data as mono)
+  bool stereo = sbr->ps_seen && core_channels == 1 && !downmix && sbr->mode == MODE_HQ;
   for (int c = 0; c < n_run; c++) {
     channel_t* ch = &sbr->ch[c];
     bool run_hf = ch->data_valid && (h.state >= 1);
@@ -700,7 +924,7 @@ int32_t aacdec_sbr_apply(instance_t* sbr, const aacdec_sbr_list_t* list, int32_t
     psdec::ps_apply(&sbr->ps, &matrix[0], &matrix[1]);
   }
   int n_out = stereo ? 2 : n_run;
-  for (int c = 0; c < n_out; c++) synthesize(&sbr->ch[c], &matrix[c], half, out_buf[c]);
+  for (int c = 0; c < n_out; c++) sbr->ops->synthesis(&sbr->ch[c], &matrix[c], half, out_buf[c]);
   h.state = 2;
   int n_samples = half ? 1024 : 2048;
   for (int c = 0; c < n_out; c++)

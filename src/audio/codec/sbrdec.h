@@ -76,22 +76,39 @@ struct channel_t {
   int32_t index_noise, index_sine;
   uint8_t gains_valid;
   float g_hist[4][BANDS], q_hist[4][BANDS];
-  uint8_t data_valid;   // e_orig / q_orig hold usable data
+  float deg_patched[BANDS];   // low-power mode: degree of aliasing of each high band against the one below
+  uint8_t data_valid;         // e_orig / q_orig hold usable data
   // signal state
-  float ana[320];    // analysis delay line, newest first
-  float syn[1280];   // synthesis vector
-  float xlow_re[T_HFGEN + SLOTS][LOW], xlow_im[T_HFGEN + SLOTS][LOW];
-  float y_re[T_HFGEN + SLOTS][BANDS], y_im[T_HFGEN + SLOTS][BANDS];
+  float ana[320];                                                       // analysis delay line, newest first
+  float syn[1280];                                                      // synthesis vector
+  float xlow_re[T_HFGEN + SLOTS][LOW], xlow_im[T_HFGEN + SLOTS][LOW];   // the imaginary rows stay zero
+  float y_re[T_HFGEN + SLOTS][BANDS], y_im[T_HFGEN + SLOTS][BANDS];     // in the low-power mode
 };
 
-// Modes: high quality (complex QMF) for a mono core, low power for two channels.
+// Modes: high quality (complex QMF) for a mono core, low power (real QMF, aliasing reduction) for two
+// channels.
 enum : uint8_t { MODE_HQ = 0, MODE_LP = 1 };
+
+// The mode's routines.
+struct routines_t {
+  void (*analysis)(channel_t* c, const float* core);                        // 32 slots of the core into the low band
+  void (*synthesis)(channel_t* c, const qmf_t* x, bool half, float* out);   // 32 slots into 64 (32) samples each
+  void (*hf_generate)(channel_t* c, const freq_t* ft, int from, int to);
+  bool real_only;   // the adjustment's real-only form with the aliasing reduction
+};
+
+// Which mode a new instance takes: the core's (the rule above), or one forced whatever the core, for
+// comparing the two on the same streams (tests, benchmarks, the fuzz target). The firmware leaves it at
+// PATH_BY_CORE.
+enum : uint8_t { PATH_BY_CORE = 0, PATH_HQ = 1, PATH_LP = 2 };
+extern uint8_t path_choice;
 
 struct instance_t {
   header_t hdr;
   freq_t ft;
   channel_t ch[2];
   uint8_t mode;
+  const routines_t* ops;
   uint8_t ps_seen;   // parametric stereo data has been seen on this instance
   int32_t core_rate;
   psdec::ps_dec_t ps;
@@ -107,6 +124,9 @@ int freq_tables(freq_t* ft, const header_t* h);
 
 // ---- processing (sbrdec.cpp) ----
 void dequantise(instance_t* sbr, int ch, bool coupled);
+// Low-power mode: the gains of the high bands kx..kx+m_n-1 (indexed from kx, as the current energies and
+// sinusoid levels) grouped where `deg` (by QMF band) gives a degree of aliasing against the band below.
+void alias_reduce(const float* deg, int kx, int m_n, const float* e_curr, const float* s_m, float* gain);
 
 }   // namespace sbrdec
 

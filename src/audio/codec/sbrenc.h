@@ -15,6 +15,7 @@ constexpr int SBR_QMF_BANDS = 64;
 constexpr int SBR_COLS = 32;    // QMF columns of one 2048-sample frame
 constexpr int SBR_SLOTS = 16;   // time slots of a frame (two columns each)
 constexpr int SBR_MAX_ENV = 5;
+constexpr int SBR_MAX_BANDS = 48;   // SBR bands of the high-resolution table (the widest span allowed)
 constexpr int SBR_MAX_NOISE = 5;
 constexpr int SBR_PAYLOAD_BYTES = 256;
 constexpr int SBR_FRAME_LEN = 2048;
@@ -114,9 +115,39 @@ struct sbr_frame_gen_state {
   sbr_frame_info info;
 };
 
+// Missing-harmonics detector of one channel: tonal components of the input's high band that the
+// decoder's transposition would not reproduce (the add-harmonic flags), per SBR band of the
+// high-resolution table, with an envelope compensation for the bands beside them.
+struct sbr_mh_detector {
+  s32 n_bands;
+  float guide_diff[SBR_MAX_BANDS], guide_orig[SBR_MAX_BANDS];   // guides carried from segment to segment
+  uint8_t prev_detect[SBR_MAX_BANDS];                           // the last frame's detections and compensations
+  int8_t prev_comp[SBR_MAX_BANDS];
+  uint8_t detect[SBR_MAX_BANDS];   // this frame's: what the add-harmonic flags carry
+  int8_t comp[SBR_MAX_BANDS];
+  s32 any;   // some band of this frame is flagged
+  s32 prev_transient;
+};
+
 struct sbr_invf_band_state {
   s32 prev_region_sbr, prev_region_orig;
   double hist_orig[3], hist_sbr[3];
+};
+
+// What one channel sends of a frame: the coded envelope and noise values (levels, or balances for
+// the second channel of a coupled pair, in the bitstream's units), their coding directions, and the
+// values the time-differential codes of this and the next frame refer to.
+struct sbr_coded {
+  int16_t env[SBR_MAX_ENV][64];
+  int16_t noise[2][SBR_MAX_NOISE];
+  uint8_t dt_env[SBR_MAX_ENV], dt_noise[2];
+  s32 amp_res;                                     // of this frame: 0 1.5 dB, 1 3 dB
+  s32 balance;                                     // 1: the values are balances
+  int16_t ref_env[64], ref_noise[SBR_MAX_NOISE];   // the last values sent before this frame
+  int16_t last_env[64];
+  s32 last_env_res, last_env_amp, last_env_valid, last_env_balance;
+  int16_t last_noise[SBR_MAX_NOISE];
+  s32 last_noise_valid, last_noise_balance;
 };
 
 struct sbr_channel {
@@ -131,16 +162,13 @@ struct sbr_channel {
   sbr_invf_band_state invf[SBR_MAX_NOISE];
   float nf_hist[4][SBR_MAX_NOISE];
   s32 nf_hist_valid;
-  // coded values of this frame and the last values for time-differential coding
-  int16_t env[SBR_MAX_ENV][64];
-  int16_t noise[2][SBR_MAX_NOISE];
-  uint8_t dt_env[SBR_MAX_ENV], dt_noise[2];
   uint8_t invf_mode[SBR_MAX_NOISE];
-  int16_t last_env[64];
-  s32 last_env_res, last_env_amp, last_env_valid;
-  int16_t last_noise[SBR_MAX_NOISE];
-  s32 last_noise_valid;
-  s32 amp_res;   // of this frame: 0 1.5 dB, 1 3 dB
+  sbr_mh_detector mh;
+  // this frame's estimates, before quantisation: mean band energies per envelope (in the decoder's
+  // QMF domain) and smoothed noise-floor levels per noise envelope
+  float env_nrg[SBR_MAX_ENV][64];
+  float noise_lvl[2][SBR_MAX_NOISE];
+  sbr_coded cd;
 };
 
 // QMF matrix of one channel and frame, in the caller's scratch area.
@@ -166,6 +194,11 @@ struct sbr_enc {
   double nf_max_level;
   sbr_channel ch[MAX_CHANNELS];
   s16 delayed[2 * SBR_DELAY_PAIRS];     // the newest input pairs, analysed with the next frame
+  sbr_coded (*alt)[2];                  // two, in the caller's 4 KB area (a pair has no PS): a pair's
+                                        // values coded apart [0] and coupled [1]
+  s32 coupled;                          // the last pair was coupled
+  s32 coupled_frames;                   // pairs coupled since open
+  s32 harmonic_frames;                  // channel frames with add-harmonic flags since open
   uint8_t payload[SBR_PAYLOAD_BYTES];   // this frame's payload, sent with the next frame
   uint8_t pending[SBR_PAYLOAD_BYTES];   // the payload the current frame sends
   s32 pending_bytes;
@@ -198,10 +231,47 @@ s32 sbr_header_period(s32 header_time_ms, s32 sbr_rate, s32 frame_length);
 // the frame carries none. Always returns 0.
 int sbr_enc_frame(sbr_enc* enc, const s16* input, int stride, int* bytes, uint8_t* out, int force_header,
                   void* scratch);
+// Payload writers; each returns the bits it wrote. The single channel element carries the PS data
+// in its extended data when PS is on; a pair is coupled (level and balance) or coded apart.
+int sbrenc_write_header(aac_bitbuf* bb, const sbr_header_data* h, int send);
+int sbrenc_write_grid(aac_bitbuf* bb, const sbr_grid_ctrl* g);
+int sbrenc_write_dtdf(aac_bitbuf* bb, const sbr_coded* cd, const sbr_frame_info* fi);
+int sbrenc_write_invf(aac_bitbuf* bb, const sbr_channel* ch, int n_noise);
+int sbrenc_write_envelope(aac_bitbuf* bb, const sbr_coded* cd, const sbr_frame_info* fi, const sbr_freq_tables* ft);
+int sbrenc_write_noise(aac_bitbuf* bb, const sbr_coded* cd, const sbr_frame_info* fi, int n_noise);
+int sbrenc_write_add_harmonics(aac_bitbuf* bb, const sbr_channel* ch, int n_high);
 // The SBR extended data of a single channel element: the PS data when PS is on, else one 0 bit.
 int sbrenc_write_extension(aac_bitbuf* bb, ps_enc* ps, int independent);
+int sbrenc_write_channel_data(aac_bitbuf* bb, const sbr_enc* enc, const sbr_channel* ch, const sbr_coded* cd);
+int sbrenc_write_sce(aac_bitbuf* bb, sbr_enc* enc, int header, int independent);
+int sbrenc_write_cpe(aac_bitbuf* bb, const sbr_enc* enc, int header, const sbr_coded* left, const sbr_coded* right,
+                     int coupled);
+// The bits sbrenc_write_cpe would write, leaving the buffer and its bytes as they were.
+int sbrenc_count_cpe(const aac_bitbuf* bb, const sbr_enc* enc, int header, const sbr_coded* left,
+                     const sbr_coded* right, int coupled);
+// Coupled values of a pair: the level of the mean and the balance of left over right, for an envelope
+// (1.5 dB steps when fine) and for a noise floor; the balance in bitstream units (half the balance).
+int sbr_coupled_env_level(double left, double right, int fine);
+int sbr_coupled_balance(double left, double right, int fine);
+int sbr_coupled_noise_level(double left, double right);
+int sbr_coupled_noise_balance(double left, double right);
+int sbr_env_value(double energy, int fine);
+// A coupled pair's detector results joined (position or split decision, transient flag), so that the
+// left channel's result decides the grid both share.
+void sbr_join_results(s32 left[2], s32 right[2]);
+int sbr_noise_value(double level);
 // Payload of a silent frame: what the first frame carries. Called by open.
 void sbr_enc_prime(sbr_enc* enc, void* scratch);
+
+// ---- analysis tools ----
+void sbrenc_mh_create(sbr_mh_detector* d, int n_bands);
+// A new band count keeps the old values aligned at the top and starts the new low bands cleared.
+void sbrenc_mh_reset(sbr_mh_detector* d, int n_bands);
+// One frame: the tonality quotas of the coded frame's two segments (`quota` rows, oldest first), the
+// source channel of each QMF channel (255 none), the band edges (n_bands + 1) and whether the frame
+// has a transient. Fills d->detect, d->comp and d->any.
+void sbrenc_mh_detect(sbr_mh_detector* d, const float (*quota)[SBR_QMF_BANDS], int segments, const uint8_t* source,
+                      const uint8_t* edges, int n_bands, int transient);
 
 // ---- time/frequency grid ----
 void sbr_transient_open(sbr_transient_det* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);

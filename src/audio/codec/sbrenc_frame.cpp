@@ -238,6 +238,17 @@ double band_mean_quota(const sbr_channel* ch, int seg0, int seg1, int lo, int hi
   return cnt > 0 ? sum / (cnt * (seg1 - seg0)) : 0;
 }
 
+// The band's quota: the mean over its channels, or the largest channel's mean over the segments.
+double band_quota(const sbr_channel* ch, int seg0, int seg1, int lo, int hi, const uint8_t* map, bool largest) {
+  if (!largest) return band_mean_quota(ch, seg0, seg1, lo, hi, map);
+  double best = 0;
+  for (int k = lo; k < hi; ++k) {
+    double v = band_mean_quota(ch, seg0, seg1, k, k + 1, map);
+    best = v > best ? v : best;
+  }
+  return best;
+}
+
 double quota_db(double q) { return q > 1e-3 ? 10.0 * std::log10(q) : -30.0; }
 
 void invf_detect(sbr_enc* enc, sbr_channel* ch, bool transient) {
@@ -275,13 +286,15 @@ void noise_floor_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* f
     if (e == 0 && ch->nf_hist_valid == 0) {
       // the smoothing history starts from the first estimate rather than from silence
     }
+    const bool harmonics = ch->mh.any != 0;
     for (int b = 0; b < ft.n_noise; ++b) {
-      double orig = band_mean_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], nullptr);
-      double sbr = band_mean_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], enc->source_chan);
+      // with a harmonic in the frame the strongest channel's tonality sets the floor, lower
+      double orig = band_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], nullptr, harmonics);
+      double sbr = band_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], enc->source_chan, harmonics);
       if (orig < 1) orig = 1;
       if (sbr < 1) sbr = 1;
       double level = 0.25 * sbr / orig;
-      if (level < 1) level = 1;
+      if (level < 1 || harmonics) level = 1;
       if (ch->invf_mode[b] <= 2) level = 1;
       level = level / (4.0 * orig);
       if (level > enc->nf_max_level) level = enc->nf_max_level;
@@ -291,8 +304,7 @@ void noise_floor_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* f
       ch->nf_hist[3][b] = static_cast<float>(level);
       double sm = 0.0585786 * ch->nf_hist[0][b] + 0.2 * ch->nf_hist[1][b] + 0.3414214 * ch->nf_hist[2][b] +
                   0.4 * ch->nf_hist[3][b];
-      int q = static_cast<int>(std::lround(6.0 - std::log2(sm)));
-      ch->noise[e][b] = static_cast<int16_t>(q < 0 ? 0 : (q > 30 ? 30 : q));
+      ch->noise_lvl[e][b] = static_cast<float>(sm);
     }
     ch->nf_hist_valid = 1;
   }
@@ -300,11 +312,18 @@ void noise_floor_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* f
 
 // ---- envelope ----------------------------------------------------------------------------------
 
+// Whether band j of a table (high or low resolution) holds a flagged harmonic: for a low-resolution
+// band, any high-resolution band that starts inside it.
+bool holds_harmonic(const sbr_channel* ch, const sbr_freq_tables& ft, int high_res, int j) {
+  if (high_res) return ch->mh.detect[j] != 0;
+  for (int b = 0; b < ft.n_high; ++b)
+    if (ft.high[b] >= ft.low[j] && ft.high[b] < ft.low[j + 1] && ch->mh.detect[b]) return true;
+  return false;
+}
+
 void envelope_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* fi) {
   const sbr_freq_tables& ft = enc->ft;
-  ch->amp_res = fi->n_env == 1 && ch->fgen.grid.frame_class == FIXFIX ? 0 : enc->header.amp_res;
-  double a = ch->amp_res ? 1.0 : 2.0;
-  int top = ch->amp_res ? 63 : 127;
+  ch->cd.amp_res = fi->n_env == 1 && ch->fgen.grid.frame_class == FIXFIX ? 0 : enc->header.amp_res;
   for (int e = 0; e < fi->n_env; ++e) {
     const uint8_t* tab = fi->freq_res[e] ? ft.high : ft.low;
     int nb = fi->freq_res[e] ? ft.n_high : ft.n_low;
@@ -316,77 +335,182 @@ void envelope_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* fi) 
         for (int k = tab[j]; k < tab[j + 1]; ++k) sum += ch->slot_nrg[s][k];
       int cnt = 2 * (s1 - s0) * (tab[j + 1] - tab[j]);
       double mean = cnt > 0 ? sum * ENERGY_SCALE / cnt : 0;
-      int q = mean > 64.0 ? static_cast<int>(std::lround(a * std::log2(mean / 64.0))) : 0;
-      ch->env[e][j] = static_cast<int16_t>(q < 0 ? 0 : (q > top ? top : q));
+      if (ch->mh.any && s1 > s0 && holds_harmonic(ch, ft, fi->freq_res[e], j)) {
+        // the decoder adds the sine on top of the band's level: its energy is the strongest
+        // channel's, shared out over the band's width
+        double best = 0;
+        for (int k = tab[j]; k < tab[j + 1]; ++k) {
+          double c = 0;
+          for (int s = s0; s < s1; ++s) c += ch->slot_nrg[s][k];
+          best = c > best ? c : best;
+        }
+        int width = tab[j + 1] - tab[j];
+        double share = width == 1 ? 1.0 : (width == 2 ? 0.5 : 0.398);
+        mean = best * ENERGY_SCALE / (2 * (s1 - s0)) * share;
+      }
+      ch->env_nrg[e][j] = static_cast<float>(mean);
     }
   }
+}
+
+// Quarter-log2 of a level, as the coupled values are formed from (the common scale cancels).
+int ld4(double x) { return static_cast<int>(std::floor(4.0 * std::log2(x > 1e-12 ? x : 1e-12))); }
+
+// Balance of a ratio r in balance steps: the nearest entry of the step set (the first on a tie),
+// above or below the centre by the ratio's sign; returned in the bitstream's units (half steps).
+int balance_from(int r, int fine) {
+  static const int FINE[] = {0, 2, 4, 6, 8, 12, 16, 20, 24};
+  static const int COARSE[] = {0, 2, 4, 8, 12};
+  const int* set = fine ? FINE : COARSE;
+  int n = fine ? 9 : 5;
+  int m = std::abs(r), b = set[0];
+  for (int i = 1; i < n; ++i)
+    if (std::abs(set[i] - m) < std::abs(b - m)) b = set[i];
+  int centre = set[n - 1];
+  return (centre + (r > 0 ? b : -b)) / 2;
+}
+
+// Codebooks, start-value width and largest value of one kind of coded vector.
+struct book_set {
+  const sbr_huff_book* f;
+  const sbr_huff_book* t;
+  int start_bits;
+  int top;
+};
+
+book_set env_books(const sbr_coded* cd) {
+  if (cd->balance)
+    return cd->amp_res ? book_set{&sbr::f_huffman_env_bal_3_0dB, &sbr::t_huffman_env_bal_3_0dB, 5, 12}
+                       : book_set{&sbr::f_huffman_env_bal_1_5dB, &sbr::t_huffman_env_bal_1_5dB, 6, 24};
+  return cd->amp_res ? book_set{&sbr::f_huffman_env_3_0dB, &sbr::t_huffman_env_3_0dB, 6, 63}
+                     : book_set{&sbr::f_huffman_env_1_5dB, &sbr::t_huffman_env_1_5dB, 7, 127};
+}
+
+book_set noise_books(const sbr_coded* cd) {
+  return cd->balance ? book_set{&sbr::f_huffman_env_bal_3_0dB, &sbr::t_huffman_noise_bal_3_0dB, 5, 12}
+                     : book_set{&sbr::f_huffman_env_3_0dB, &sbr::t_huffman_noise_3_0dB, 5, 30};
 }
 
 int book_bits(const sbr_huff_book& b, int delta) { return b.len[delta + b.lav]; }
 
 int clamp_delta(const sbr_huff_book& b, int d) { return d < -b.lav ? -b.lav : (d > b.lav ? b.lav : d); }
 
-// Chooses frequency- or time-differential coding per envelope and turns the values into the ones the
-// decoder will reconstruct (deltas are clamped to the codebooks' range).
-void code_envelopes(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* fi, bool header) {
+// Chooses frequency- or time-differential coding of one vector (time only when `last` is usable) and
+// turns the values into the ones the decoder will reconstruct (deltas clamped to the codebooks'
+// range, values to the kind's range). Returns the direction (1 time).
+int code_vector(int16_t* v, int n, const book_set& bk, const int16_t* last, bool dt_ok, bool clamp_values) {
+  int f_bits = bk.start_bits;
+  int prev = v[0];
+  for (int j = 1; j < n; ++j) {
+    int d = clamp_delta(*bk.f, v[j] - prev);
+    f_bits += book_bits(*bk.f, d);
+    prev += d;
+  }
+  int t_bits = 1 << 30;
+  if (dt_ok) {
+    t_bits = 0;
+    for (int j = 0; j < n; ++j) t_bits += book_bits(*bk.t, clamp_delta(*bk.t, v[j] - last[j]));
+  }
+  int dt = t_bits < f_bits ? 1 : 0;
+  if (!clamp_values) return dt;
+  if (dt) {
+    for (int j = 0; j < n; ++j) v[j] = static_cast<int16_t>(last[j] + clamp_delta(*bk.t, v[j] - last[j]));
+  } else {
+    for (int j = 1; j < n; ++j) v[j] = static_cast<int16_t>(v[j - 1] + clamp_delta(*bk.f, v[j] - v[j - 1]));
+  }
+  for (int j = 0; j < n; ++j) v[j] = static_cast<int16_t>(v[j] < 0 ? 0 : (v[j] > bk.top ? bk.top : v[j]));
+  return dt;
+}
+
+void code_envelopes(const sbr_enc* enc, sbr_coded* cd, const sbr_frame_info* fi, bool header) {
   const sbr_freq_tables& ft = enc->ft;
-  const sbr_huff_book& fb = ch->amp_res ? sbr::f_huffman_env_3_0dB : sbr::f_huffman_env_1_5dB;
-  const sbr_huff_book& tb = ch->amp_res ? sbr::t_huffman_env_3_0dB : sbr::t_huffman_env_1_5dB;
-  int top = ch->amp_res ? 63 : 127;
+  book_set bk = env_books(cd);
+  std::memcpy(cd->ref_env, cd->last_env, sizeof(cd->ref_env));
   for (int e = 0; e < fi->n_env; ++e) {
     int res = fi->freq_res[e];
     int nb = res ? ft.n_high : ft.n_low;
-    int16_t* v = ch->env[e];
-    bool dt_ok = enc->cfg.time_coding && !header && ch->last_env_valid && ch->last_env_res == res &&
-                 ch->last_env_amp == ch->amp_res;
-    int f_bits = ch->amp_res ? 6 : 7;
-    int prev = v[0];
-    for (int j = 1; j < nb; ++j) {
-      int d = clamp_delta(fb, v[j] - prev);
-      f_bits += book_bits(fb, d);
-      prev += d;
-    }
-    int t_bits = 1 << 30;
-    if (dt_ok) {
-      t_bits = 0;
-      for (int j = 0; j < nb; ++j) t_bits += book_bits(tb, clamp_delta(tb, v[j] - ch->last_env[j]));
-    }
-    ch->dt_env[e] = t_bits < f_bits ? 1 : 0;
-    if (ch->dt_env[e]) {
-      for (int j = 0; j < nb; ++j)
-        v[j] = static_cast<int16_t>(ch->last_env[j] + clamp_delta(tb, v[j] - ch->last_env[j]));
-    } else {
-      for (int j = 1; j < nb; ++j) v[j] = static_cast<int16_t>(v[j - 1] + clamp_delta(fb, v[j] - v[j - 1]));
-    }
-    for (int j = 0; j < nb; ++j) v[j] = static_cast<int16_t>(v[j] < 0 ? 0 : (v[j] > top ? top : v[j]));
-    std::memcpy(ch->last_env, v, sizeof(int16_t) * static_cast<size_t>(nb));
-    ch->last_env_res = res;
-    ch->last_env_amp = ch->amp_res;
-    ch->last_env_valid = 1;
+    bool dt_ok = enc->cfg.time_coding && !header && cd->last_env_valid && cd->last_env_res == res &&
+                 cd->last_env_amp == cd->amp_res && cd->last_env_balance == cd->balance;
+    cd->dt_env[e] = static_cast<uint8_t>(code_vector(cd->env[e], nb, bk, cd->last_env, dt_ok, true));
+    std::memcpy(cd->last_env, cd->env[e], sizeof(int16_t) * static_cast<size_t>(nb));
+    cd->last_env_res = res;
+    cd->last_env_amp = cd->amp_res;
+    cd->last_env_balance = cd->balance;
+    cd->last_env_valid = 1;
   }
 }
 
-void code_noise(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* fi, bool header) {
+void code_noise(const sbr_enc* enc, sbr_coded* cd, const sbr_frame_info* fi, bool header) {
   const int nq = enc->ft.n_noise;
-  const sbr_huff_book& fb = sbr::f_huffman_env_3_0dB;
-  const sbr_huff_book& tb = sbr::t_huffman_noise_3_0dB;
+  book_set bk = noise_books(cd);
+  std::memcpy(cd->ref_noise, cd->last_noise, sizeof(cd->ref_noise));
   for (int e = 0; e < fi->n_noise; ++e) {
-    int16_t* v = ch->noise[e];
-    bool dt_ok = enc->cfg.time_coding && !header && ch->last_noise_valid;
-    int f_bits = 5;
-    for (int j = 1; j < nq; ++j) f_bits += book_bits(fb, clamp_delta(fb, v[j] - v[j - 1]));
-    int t_bits = 1 << 30;
-    if (dt_ok) {
-      t_bits = 0;
-      for (int j = 0; j < nq; ++j) t_bits += book_bits(tb, clamp_delta(tb, v[j] - ch->last_noise[j]));
-    }
-    ch->dt_noise[e] = t_bits < f_bits ? 1 : 0;
-    std::memcpy(ch->last_noise, v, sizeof(int16_t) * static_cast<size_t>(nq));
-    ch->last_noise_valid = 1;
+    bool dt_ok = enc->cfg.time_coding && !header && cd->last_noise_valid && cd->last_noise_balance == cd->balance;
+    // the values lie inside the codebooks' range, so they are sent as they are
+    cd->dt_noise[e] = static_cast<uint8_t>(code_vector(cd->noise[e], nq, bk, cd->last_noise, dt_ok, false));
+    std::memcpy(cd->last_noise, cd->noise[e], sizeof(int16_t) * static_cast<size_t>(nq));
+    cd->last_noise_balance = cd->balance;
+    cd->last_noise_valid = 1;
   }
 }
 
-// ---- bitstream writer ----------------------------------------------------------------------------
+// One channel's values coded on their own.
+void code_channel(const sbr_enc* enc, const sbr_channel* ch, sbr_coded* cd, bool header) {
+  const sbr_frame_info* fi = &ch->fgen.info;
+  const sbr_freq_tables& ft = enc->ft;
+  cd->balance = 0;
+  const int step = cd->amp_res ? 1 : 2;
+  for (int e = 0; e < fi->n_env; ++e) {
+    int nb = fi->freq_res[e] ? ft.n_high : ft.n_low;
+    for (int j = 0; j < nb; ++j) {
+      int v = sbr_env_value(ch->env_nrg[e][j], !cd->amp_res);
+      // a harmonic's leakage into the band beside it is taken off that band
+      if (enc->cfg.parametric_coding && fi->freq_res[e]) v -= std::abs(ch->mh.comp[j]) * step;
+      cd->env[e][j] = static_cast<int16_t>(v < 0 ? 0 : v);
+    }
+  }
+  for (int e = 0; e < fi->n_noise; ++e)
+    for (int b = 0; b < ft.n_noise; ++b) cd->noise[e][b] = static_cast<int16_t>(sbr_noise_value(ch->noise_lvl[e][b]));
+  code_envelopes(enc, cd, fi, header);
+  code_noise(enc, cd, fi, header);
+}
+
+// A pair on the left channel's grid as level (into `lc`) and balance (into `rc`).
+void code_coupled(const sbr_enc* enc, const sbr_channel* l, const sbr_channel* r, sbr_coded* lc, sbr_coded* rc,
+                  bool header) {
+  const sbr_frame_info* fi = &l->fgen.info;
+  const sbr_freq_tables& ft = enc->ft;
+  lc->balance = 0;
+  rc->balance = 1;
+  rc->amp_res = lc->amp_res;
+  int fine = !lc->amp_res;
+  for (int e = 0; e < fi->n_env; ++e) {
+    int nb = fi->freq_res[e] ? ft.n_high : ft.n_low;
+    for (int j = 0; j < nb; ++j) {
+      lc->env[e][j] = static_cast<int16_t>(sbr_coupled_env_level(l->env_nrg[e][j], r->env_nrg[e][j], fine));
+      rc->env[e][j] = static_cast<int16_t>(sbr_coupled_balance(l->env_nrg[e][j], r->env_nrg[e][j], fine));
+    }
+  }
+  for (int e = 0; e < fi->n_noise; ++e)
+    for (int b = 0; b < ft.n_noise; ++b) {
+      lc->noise[e][b] = static_cast<int16_t>(sbr_coupled_noise_level(l->noise_lvl[e][b], r->noise_lvl[e][b]));
+      rc->noise[e][b] = static_cast<int16_t>(sbr_coupled_noise_balance(l->noise_lvl[e][b], r->noise_lvl[e][b]));
+    }
+  code_envelopes(enc, lc, fi, header);
+  code_noise(enc, lc, fi, header);
+  code_envelopes(enc, rc, fi, header);
+  code_noise(enc, rc, fi, header);
+}
+
+// Whether two channels' frames have the one grid a coupled pair shares.
+bool same_frame_info(const sbr_frame_info& a, const sbr_frame_info& b) {
+  if (a.n_env != b.n_env || a.tran_env != b.tran_env || a.n_noise != b.n_noise) return false;
+  for (int e = 0; e <= a.n_env; ++e)
+    if (a.borders[e] != b.borders[e]) return false;
+  for (int e = 0; e < a.n_env; ++e)
+    if (a.freq_res[e] != b.freq_res[e]) return false;
+  return true;
+}
 
 int put(aac_bitbuf* bb, u32 v, int n) { return n > 0 ? aac_bitbuf_write(bb, v, n) : 0; }
 
@@ -396,7 +520,55 @@ int ceil_log2(int v) {
   return n;
 }
 
+// One coded vector: the start value and frequency deltas, or time deltas against `last`.
+int write_vector(aac_bitbuf* bb, const int16_t* v, int n, const book_set& bk, const int16_t* last, int dt) {
+  int bits = 0;
+  if (dt) {
+    for (int j = 0; j < n; ++j) {
+      int d = v[j] - last[j];
+      bits += put(bb, bk.t->code[d + bk.t->lav], bk.t->len[d + bk.t->lav]);
+    }
+    return bits;
+  }
+  bits += put(bb, static_cast<u32>(v[0]), bk.start_bits);
+  for (int j = 1; j < n; ++j) {
+    int d = v[j] - v[j - 1];
+    bits += put(bb, bk.f->code[d + bk.f->lav], bk.f->len[d + bk.f->lav]);
+  }
+  return bits;
+}
+
 }   // namespace
+
+int sbr_env_value(double energy, int fine) {
+  int top = fine ? 127 : 63;
+  int q = energy > 64.0 ? static_cast<int>(std::lround((fine ? 2.0 : 1.0) * std::log2(energy / 64.0))) : 0;
+  return q < 0 ? 0 : (q > top ? top : q);
+}
+
+int sbr_noise_value(double level) {
+  int q = static_cast<int>(std::lround(6.0 - std::log2(level)));
+  return q < 0 ? 0 : (q > 30 ? 30 : q);
+}
+
+int sbr_coupled_env_level(double left, double right, int fine) { return sbr_env_value(0.5 * (left + right), fine); }
+
+int sbr_coupled_balance(double left, double right, int fine) {
+  int a = fine ? 2 : 1;
+  int r = static_cast<int>(std::floor((a * (ld4(left) - ld4(right)) + 2) / 4.0));
+  return balance_from(r, fine);
+}
+
+// The decoder gives each side of an equal pair 2^(6 - level), as it gives a single channel: the
+// level is the single-channel value of the mean, so that a coupled frame keeps the noise floor of
+// the same frame coded apart.
+int sbr_coupled_noise_level(double left, double right) { return sbr_noise_value(0.5 * (left + right)); }
+
+int sbr_coupled_noise_balance(double left, double right) {
+  int r = static_cast<int>(std::floor((ld4(left) - ld4(right) + 2) / 4.0));
+  r = r < -30 ? -30 : (r > 30 ? 30 : r);
+  return balance_from(r, 0);
+}
 
 int sbrenc_write_header(aac_bitbuf* bb, const sbr_header_data* h, int send) {
   int bits = put(bb, send ? 1 : 0, 1);
@@ -451,10 +623,10 @@ int sbrenc_write_grid(aac_bitbuf* bb, const sbr_grid_ctrl* g) {
   return bits;
 }
 
-int sbrenc_write_dtdf(aac_bitbuf* bb, const sbr_channel* ch, const sbr_frame_info* fi) {
+int sbrenc_write_dtdf(aac_bitbuf* bb, const sbr_coded* cd, const sbr_frame_info* fi) {
   int bits = 0;
-  for (int e = 0; e < fi->n_env; ++e) bits += put(bb, ch->dt_env[e], 1);
-  for (int e = 0; e < fi->n_noise; ++e) bits += put(bb, ch->dt_noise[e], 1);
+  for (int e = 0; e < fi->n_env; ++e) bits += put(bb, cd->dt_env[e], 1);
+  for (int e = 0; e < fi->n_noise; ++e) bits += put(bb, cd->dt_noise[e], 1);
   return bits;
 }
 
@@ -464,58 +636,35 @@ int sbrenc_write_invf(aac_bitbuf* bb, const sbr_channel* ch, int n_noise) {
   return bits;
 }
 
-int sbrenc_write_envelope(aac_bitbuf* bb, const sbr_channel* ch, const sbr_frame_info* fi, const int16_t* prev_env,
-                          const sbr_freq_tables* ft) {
-  const sbr_huff_book& fb = ch->amp_res ? sbr::f_huffman_env_3_0dB : sbr::f_huffman_env_1_5dB;
-  const sbr_huff_book& tb = ch->amp_res ? sbr::t_huffman_env_3_0dB : sbr::t_huffman_env_1_5dB;
+int sbrenc_write_envelope(aac_bitbuf* bb, const sbr_coded* cd, const sbr_frame_info* fi, const sbr_freq_tables* ft) {
+  book_set bk = env_books(cd);
   int bits = 0;
-  const int16_t* last = prev_env;
+  const int16_t* last = cd->ref_env;
   for (int e = 0; e < fi->n_env; ++e) {
     int nb = fi->freq_res[e] ? ft->n_high : ft->n_low;
-    const int16_t* v = ch->env[e];
-    if (ch->dt_env[e]) {
-      for (int j = 0; j < nb; ++j) {
-        int d = v[j] - last[j];
-        bits += put(bb, tb.code[d + tb.lav], tb.len[d + tb.lav]);
-      }
-    } else {
-      bits += put(bb, static_cast<u32>(v[0]), ch->amp_res ? 6 : 7);
-      for (int j = 1; j < nb; ++j) {
-        int d = v[j] - v[j - 1];
-        bits += put(bb, fb.code[d + fb.lav], fb.len[d + fb.lav]);
-      }
-    }
-    last = v;
+    bits += write_vector(bb, cd->env[e], nb, bk, last, cd->dt_env[e]);
+    last = cd->env[e];
   }
   return bits;
 }
 
-int sbrenc_write_noise(aac_bitbuf* bb, const sbr_channel* ch, const sbr_frame_info* fi, const int16_t* prev_noise,
-                       int n_noise) {
-  const sbr_huff_book& fb = sbr::f_huffman_env_3_0dB;
-  const sbr_huff_book& tb = sbr::t_huffman_noise_3_0dB;
+int sbrenc_write_noise(aac_bitbuf* bb, const sbr_coded* cd, const sbr_frame_info* fi, int n_noise) {
+  book_set bk = noise_books(cd);
   int bits = 0;
-  const int16_t* last = prev_noise;
+  const int16_t* last = cd->ref_noise;
   for (int e = 0; e < fi->n_noise; ++e) {
-    const int16_t* v = ch->noise[e];
-    if (ch->dt_noise[e]) {
-      for (int j = 0; j < n_noise; ++j) {
-        int d = v[j] - last[j];
-        bits += put(bb, tb.code[d + tb.lav], tb.len[d + tb.lav]);
-      }
-    } else {
-      bits += put(bb, static_cast<u32>(v[0]), 5);
-      for (int j = 1; j < n_noise; ++j) {
-        int d = v[j] - v[j - 1];
-        bits += put(bb, fb.code[d + fb.lav], fb.len[d + fb.lav]);
-      }
-    }
-    last = v;
+    bits += write_vector(bb, cd->noise[e], n_noise, bk, last, cd->dt_noise[e]);
+    last = cd->noise[e];
   }
   return bits;
 }
 
-int sbrenc_write_add_harmonics(aac_bitbuf* bb) { return put(bb, 0, 1); }
+int sbrenc_write_add_harmonics(aac_bitbuf* bb, const sbr_channel* ch, int n_high) {
+  int bits = put(bb, ch->mh.any ? 1 : 0, 1);
+  if (ch->mh.any)
+    for (int b = 0; b < n_high; ++b) bits += put(bb, ch->mh.detect[b], 1);
+  return bits;
+}
 
 int sbrenc_write_extension(aac_bitbuf* bb, ps_enc* ps, int independent) {
   int n = ps != nullptr ? ps_write_data(ps, independent) : 0;
@@ -533,16 +682,77 @@ int sbrenc_write_extension(aac_bitbuf* bb, ps_enc* ps, int independent) {
   return bits;
 }
 
+int sbrenc_write_channel_data(aac_bitbuf* bb, const sbr_enc* enc, const sbr_channel* ch, const sbr_coded* cd) {
+  const sbr_frame_info* fi = &ch->fgen.info;
+  int bits = sbrenc_write_grid(bb, &ch->fgen.grid);
+  bits += sbrenc_write_dtdf(bb, cd, fi);
+  bits += sbrenc_write_invf(bb, ch, enc->ft.n_noise);
+  bits += sbrenc_write_envelope(bb, cd, fi, &enc->ft);
+  bits += sbrenc_write_noise(bb, cd, fi, enc->ft.n_noise);
+  bits += sbrenc_write_add_harmonics(bb, ch, enc->ft.n_high);
+  return bits;
+}
+
+int sbrenc_write_sce(aac_bitbuf* bb, sbr_enc* enc, int header, int independent) {
+  int bits = sbrenc_write_header(bb, &enc->header, header);
+  bits += put(bb, 0, 1);   // bs_data_extra
+  bits += sbrenc_write_channel_data(bb, enc, &enc->ch[0], &enc->ch[0].cd);
+  bits += sbrenc_write_extension(bb, enc->ps_on ? &enc->ps : nullptr, independent);
+  return bits;
+}
+
+int sbrenc_write_cpe(aac_bitbuf* bb, const sbr_enc* enc, int header, const sbr_coded* left, const sbr_coded* right,
+                     int coupled) {
+  const sbr_channel& l = enc->ch[0];
+  const sbr_channel& r = enc->ch[1];
+  const int nq = enc->ft.n_noise;
+  int bits = sbrenc_write_header(bb, &enc->header, header);
+  bits += put(bb, 0, 1);   // bs_data_extra
+  bits += put(bb, coupled ? 1 : 0, 1);
+  if (coupled) {
+    // one grid and one set of inverse-filtering levels for both; the right channel carries balances
+    const sbr_frame_info* fi = &l.fgen.info;
+    bits += sbrenc_write_grid(bb, &l.fgen.grid);
+    bits += sbrenc_write_dtdf(bb, left, fi);
+    bits += sbrenc_write_dtdf(bb, right, fi);
+    bits += sbrenc_write_invf(bb, &l, nq);
+    bits += sbrenc_write_envelope(bb, left, fi, &enc->ft);
+    bits += sbrenc_write_noise(bb, left, fi, nq);
+    bits += sbrenc_write_envelope(bb, right, fi, &enc->ft);
+    bits += sbrenc_write_noise(bb, right, fi, nq);
+  } else {
+    bits += sbrenc_write_grid(bb, &l.fgen.grid);
+    bits += sbrenc_write_grid(bb, &r.fgen.grid);
+    bits += sbrenc_write_dtdf(bb, left, &l.fgen.info);
+    bits += sbrenc_write_dtdf(bb, right, &r.fgen.info);
+    bits += sbrenc_write_invf(bb, &l, nq);
+    bits += sbrenc_write_invf(bb, &r, nq);
+    bits += sbrenc_write_envelope(bb, left, &l.fgen.info, &enc->ft);
+    bits += sbrenc_write_envelope(bb, right, &r.fgen.info, &enc->ft);
+    bits += sbrenc_write_noise(bb, left, &l.fgen.info, nq);
+    bits += sbrenc_write_noise(bb, right, &r.fgen.info, nq);
+  }
+  bits += sbrenc_write_add_harmonics(bb, &l, enc->ft.n_high);
+  bits += sbrenc_write_add_harmonics(bb, &r, enc->ft.n_high);
+  bits += sbrenc_write_extension(bb, nullptr, 0);   // a pair carries no parametric stereo
+  return bits;
+}
+
+int sbrenc_count_cpe(const aac_bitbuf* bb, const sbr_enc* enc, int header, const sbr_coded* left,
+                     const sbr_coded* right, int coupled) {
+  // written into a copy of the buffer, so that the payload's own bytes stay as they are
+  uint8_t scratch[SBR_PAYLOAD_BYTES];
+  aac_bitbuf tmp;
+  aac_bitbuf_create(&tmp, scratch, SBR_PAYLOAD_BYTES);
+  if (aac_bitbuf_copy(bb, &tmp) != 0) return 1 << 20;
+  return sbrenc_write_cpe(&tmp, enc, header, left, right, coupled);
+}
+
 namespace {
 
-// What each channel's writer needs besides its own record: the values the time-differential codes
-// refer to, taken before this frame's coding replaced them.
-struct channel_refs {
-  int16_t env[64];
-  int16_t noise[SBR_MAX_NOISE];
-};
-
-void analyse_channel(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, bool header, channel_refs* refs) {
+// Slot energies, tonality quotas and the transient detector's result (position or split decision,
+// transient flag) of one channel's new frame.
+void analyse_detect(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, s32 result[2]) {
   std::memmove(ch->slot_nrg[0], ch->slot_nrg[16], sizeof(ch->slot_nrg[0]) * 8);
   for (int s = 0; s < SBR_SLOTS; ++s)
     for (int k = 0; k < SBR_QMF_BANDS; ++k) {
@@ -554,17 +764,9 @@ void analyse_channel(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, bo
       ch->slot_nrg[8 + s][k] = static_cast<float>(e);
     }
   tonality_update(enc, ch, q);
-  s32 result[2] = {0, 0};
+  result[0] = result[1] = 0;
   sbr_transient_detect(&ch->tran, &ch->slot_nrg[8], enc->ft.low[0], enc->ft.low[enc->ft.n_low], result);
   sbr_frame_split(&ch->tran, ch->slot_nrg, enc->ft.high, enc->ft.n_high, enc->ft.low[0], result);
-  const sbr_frame_info* fi = sbr_frame_gen(&ch->fgen, result);
-  invf_detect(enc, ch, fi->tran_env != 0);
-  envelope_estimate(enc, ch, fi);
-  noise_floor_estimate(enc, ch, fi);
-  std::memcpy(refs->env, ch->last_env, sizeof(refs->env));
-  std::memcpy(refs->noise, ch->last_noise, sizeof(refs->noise));
-  code_envelopes(enc, ch, fi, header);
-  code_noise(enc, ch, fi, header);
   for (int k = 0; k < SBR_QMF_BANDS; ++k)
     for (int c = 0; c < 2; ++c) {
       ch->prev_re[c][k] = q->re[SBR_COLS - 2 + c][k];
@@ -572,9 +774,59 @@ void analyse_channel(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, bo
     }
 }
 
+// Inverse-filtering levels, envelope energies and noise-floor levels on the channel's grid.
+void analyse_estimate(sbr_enc* enc, sbr_channel* ch) {
+  const sbr_frame_info* fi = &ch->fgen.info;
+  invf_detect(enc, ch, fi->tran_env != 0);
+  // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
+  sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, fi->tran_env != 0);
+  if (ch->mh.any) ++enc->harmonic_frames;
+  envelope_estimate(enc, ch, fi);
+  noise_floor_estimate(enc, ch, fi);
+}
+
 }   // namespace
 
+void sbr_join_results(s32 left[2], s32 right[2]) {
+  if (left[1] != 0 && right[1] != 0) {
+    left[0] = right[0] = left[0] < right[0] ? left[0] : right[0];
+  } else if (left[1] != 0) {
+    right[0] = left[0];
+  } else if (right[1] != 0) {
+    left[0] = right[0];   // the left flag stays clear: the shared grid has no transient
+  } else {
+    left[0] = right[0] = left[0] > right[0] ? left[0] : right[0];
+  }
+}
+
 namespace {
+
+// Codes a pair by its stereo mode (1 apart, 2 coupled, 3 the cheaper where the grids agree) into
+// the channels' coding records; returns whether it is coupled.
+int code_pair(sbr_enc* enc, const aac_bitbuf* bb, bool header) {
+  sbr_channel& l = enc->ch[0];
+  sbr_channel& r = enc->ch[1];
+  bool may_couple = enc->stereo_mode == 2 || (enc->stereo_mode == 3 && same_frame_info(l.fgen.info, r.fgen.info));
+  sbr_coded* apart = enc->alt[0];
+  sbr_coded* coupled = enc->alt[1];
+  apart[0] = l.cd;
+  apart[1] = r.cd;
+  code_channel(enc, &l, &apart[0], header);
+  code_channel(enc, &r, &apart[1], header);
+  int use = 0;
+  if (may_couple) {
+    coupled[0] = l.cd;
+    coupled[1] = r.cd;
+    code_coupled(enc, &l, &r, &coupled[0], &coupled[1], header);
+    use = enc->stereo_mode == 2 || sbrenc_count_cpe(bb, enc, header, &coupled[0], &coupled[1], 1) <
+                                       sbrenc_count_cpe(bb, enc, header, &apart[0], &apart[1], 0)
+              ? 1
+              : 0;
+  }
+  l.cd = enc->alt[use][0];
+  r.cd = enc->alt[use][1];
+  return use;
+}
 
 // Analyses one frame and writes its payload into enc->payload; returns the payload bytes.
 int analyse_frame(sbr_enc* enc, const s16* input, int stride, int force_header, sbr_qmf_scratch* q) {
@@ -585,54 +837,40 @@ int analyse_frame(sbr_enc* enc, const s16* input, int stride, int force_header, 
   } else if (enc->header_period != 0) {
     enc->header_countdown = (enc->header_countdown + 1) % enc->header_period;
   }
-  channel_refs refs[MAX_CHANNELS];
+  s32 result[MAX_CHANNELS][2] = {};
   if (enc->ps_on) {
     ps_analysis(enc, q, input, stride);
-    analyse_channel(enc, &enc->ch[0], q, header, &refs[0]);
+    analyse_detect(enc, &enc->ch[0], q, result[0]);
   }
   for (int c = 0; c < (enc->ps_on ? 2 : enc->channels); ++c) {
     if (!enc->ps_on) {
       qmf_analysis(&enc->ch[c], q, enc->delayed + c, input + c, stride);
-      analyse_channel(enc, &enc->ch[c], q, header, &refs[c]);
+      analyse_detect(enc, &enc->ch[c], q, result[c]);
     }
     for (int i = 0; i < SBR_DELAY_PAIRS; ++i)
       enc->delayed[2 * i + c] = input[(SBR_FRAME_LEN - SBR_DELAY_PAIRS + i) * stride + c];
+  }
+  const bool shared_grid = enc->channels == 2 && enc->stereo_mode == 2;
+  if (shared_grid) sbr_join_results(result[0], result[1]);
+  for (int c = 0; c < enc->channels; ++c) {
+    if (shared_grid && c == 1) {
+      enc->ch[1].fgen = enc->ch[0].fgen;   // the pair's one grid
+    } else {
+      sbr_frame_gen(&enc->ch[c].fgen, result[c]);
+    }
+    analyse_estimate(enc, &enc->ch[c]);
   }
 
   aac_bitbuf bb;
   aac_bitbuf_create(&bb, enc->payload, SBR_PAYLOAD_BYTES);
   put(&bb, SBR_EXT_TYPE, 4);
-  sbrenc_write_header(&bb, &enc->header, header ? 1 : 0);
-  const int nq = enc->ft.n_noise;
   if (enc->channels == 1) {
-    sbr_channel& ch = enc->ch[0];
-    const sbr_frame_info* fi = &ch.fgen.info;
-    put(&bb, 0, 1);   // bs_data_extra
-    sbrenc_write_grid(&bb, &ch.fgen.grid);
-    sbrenc_write_dtdf(&bb, &ch, fi);
-    sbrenc_write_invf(&bb, &ch, nq);
-    sbrenc_write_envelope(&bb, &ch, fi, refs[0].env, &enc->ft);
-    sbrenc_write_noise(&bb, &ch, fi, refs[0].noise, nq);
-    sbrenc_write_add_harmonics(&bb);
-    sbrenc_write_extension(&bb, enc->ps_on ? &enc->ps : nullptr, header ? 1 : 0);
+    code_channel(enc, &enc->ch[0], &enc->ch[0].cd, header);
+    sbrenc_write_sce(&bb, enc, header ? 1 : 0, header ? 1 : 0);
   } else {
-    sbr_channel& l = enc->ch[0];
-    sbr_channel& r = enc->ch[1];
-    put(&bb, 0, 1);   // bs_data_extra
-    put(&bb, 0, 1);   // bs_coupling: the channels are coded apart
-    sbrenc_write_grid(&bb, &l.fgen.grid);
-    sbrenc_write_grid(&bb, &r.fgen.grid);
-    sbrenc_write_dtdf(&bb, &l, &l.fgen.info);
-    sbrenc_write_dtdf(&bb, &r, &r.fgen.info);
-    sbrenc_write_invf(&bb, &l, nq);
-    sbrenc_write_invf(&bb, &r, nq);
-    sbrenc_write_envelope(&bb, &l, &l.fgen.info, refs[0].env, &enc->ft);
-    sbrenc_write_envelope(&bb, &r, &r.fgen.info, refs[1].env, &enc->ft);
-    sbrenc_write_noise(&bb, &l, &l.fgen.info, refs[0].noise, nq);
-    sbrenc_write_noise(&bb, &r, &r.fgen.info, refs[1].noise, nq);
-    sbrenc_write_add_harmonics(&bb);
-    sbrenc_write_add_harmonics(&bb);
-    put(&bb, 0, 1);   // bs_extended_data
+    enc->coupled = code_pair(enc, &bb, header);
+    enc->coupled_frames += enc->coupled;
+    sbrenc_write_cpe(&bb, enc, header ? 1 : 0, &enc->ch[0].cd, &enc->ch[1].cd, enc->coupled);
   }
   int bits = bb.count;
   if (bits % 8 != 0) put(&bb, 0, 8 - bits % 8);

@@ -62,10 +62,12 @@ int open_channels(sbr_enc* enc, bool fresh) {
       sbr_transient_open(&ch.tran, SBR_FRAME_LEN, enc->sbr_rate, enc->channels, enc->cfg.bitrate);
       sbr_frame_gen_open(&ch.fgen, enc->cfg.spread, 1 << enc->cfg.static_env_log2, enc->cfg.static_framing, SBR_SLOTS,
                          1);
+      sbrenc_mh_create(&ch.mh, enc->ft.n_high);
     } else {
       sbr_transient_reset_split(&ch.tran, SBR_FRAME_LEN, enc->sbr_rate, enc->channels, enc->cfg.bitrate);
-      ch.last_env_valid = 0;
-      ch.last_noise_valid = 0;
+      sbrenc_mh_reset(&ch.mh, enc->ft.n_high);
+      ch.cd.last_env_valid = 0;
+      ch.cd.last_noise_valid = 0;
     }
   }
   return 0;

@@ -293,6 +293,9 @@ uint64_t fmt_audio_clock_ticks(uint32_t t, uint32_t base, uint32_t counter, uint
 uint32_t fmt_fit_size(uint32_t p, uint32_t q, uint32_t unit, uint32_t s);
 // 0, 1 or 2 for a bit-stream descriptor (the four words of bits_info_t).
 int fmt_desc_classify(const uint32_t desc[4]);
+// Bit 7 of a video descriptor's type byte: the first field of a field pair, whose second field is
+// the next descriptor of the same stream.
+constexpr uint32_t FMT_DESC_FIRST_FIELD = 0x80;
 
 int fmt_set_image_param(uint32_t cmd, const mw_format_ops_t* fmt, uint32_t value);
 

@@ -1,6 +1,9 @@
 // XMODEM over the boot loader's console with a real sender: sx (lrzsz) on a pseudo-terminal whose
-// other end is the board's console UART. The board runs paced to the wall clock (at a multiple of
-// real time, so that 300 KB at 115200 baud take seconds), since sx keeps wall-clock time-outs.
+// other end is the board's console UART. The board keeps its own clock and takes turns with sx:
+// whenever the loader has asked sx for something (its 'C', an ACK, a NAK), the board holds still until
+// sx's whole answer (a block, EOT or a cancel) has come out of the terminal. Simulated time thus never
+// runs on while sx works or waits for the host's CPU, and sx itself waits as long as it takes (no
+// time-outs of its own), so the exchange is the same whatever the host's load.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +25,6 @@
 #include "chips/nand_chip.h"
 #include "hostio.h"
 #include "io.h"
-#include "pace.h"
 #include "src/storage/fw_format.h"
 
 namespace fs = std::filesystem;
@@ -30,45 +32,116 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t DEST = 0xc0100000u;
-constexpr double SPEED = 16;   // simulated seconds per wall-clock second
+constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
+// How long the board waits for one answer of sx before it goes on without (sx stuck or gone): the
+// loader's own time-outs then decide, and the case fails on what the console shows.
+constexpr auto ANSWER_WAIT = std::chrono::seconds(60);
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The board's side of the pseudo-terminal, and what the console printed.
+// The board's side of the pseudo-terminal, what the console printed and whose turn it is.
 struct console_pty {
-  int master = -1;
+  int master = -1, slave = -1;
+  std::string file;       // what sx sends
+  int cancel_after = 0;   // sx is interrupted once the loader has acknowledged that many blocks
+  pid_t sx = 0;
   std::mutex m;
+  std::condition_variable cv;
   std::string out;
-  std::atomic<bool> prompt_seen{false};
-  std::atomic<bool> acked{false};   // the loader has acknowledged a block
+  bool prompt_seen = false;   // the loader has asked for the file: the transfer runs
+  bool over = false;          // the loader acknowledged EOT or cancelled: no more turns
+  bool owed = false;          // the loader waits for sx's answer
+  size_t need = 0, got = 0;   // the answer's length (known from its first byte) and what came of it
+  uint8_t last_answer = 0;    // the first byte of sx's last whole answer
+  bool gone = false;          // sx closed the terminal (or gave no answer in time)
+  int acks = 0;
 };
 console_pty g_pty;
 
-void to_pty(void*, const uint8_t* data, size_t len) {
-  (void)!write(g_pty.master, data, len);
-  std::lock_guard<std::mutex> lock(g_pty.m);
-  g_pty.out.append(reinterpret_cast<const char*>(data), len);
-  if (g_pty.prompt_seen && memchr(data, 0x06, len)) g_pty.acked = true;
-  if (g_pty.out.find("  press ^X to quit\r\n") != std::string::npos) g_pty.prompt_seen = true;
+void start_sx() {
+  pid_t p = fork();
+  if (p == 0) {
+    dup2(g_pty.slave, STDIN_FILENO);
+    dup2(g_pty.slave, STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    execlp("sx", "sx", "-k", "-q", "-O", g_pty.file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  g_pty.sx = p;
+  // sx holds the terminal from now on: its end closes it, which the reader sees.
+  close(g_pty.slave);
+  g_pty.slave = -1;
 }
 
+// The console's output, in the board's thread: a request of the loader makes the board wait for sx.
+void to_pty(void*, const uint8_t* data, size_t len) {
+  std::unique_lock<std::mutex> lock(g_pty.m);
+  size_t from = g_pty.out.size();
+  g_pty.out.append(reinterpret_cast<const char*>(data), len);
+  if (!g_pty.prompt_seen) {
+    size_t at = g_pty.out.find("  press ^X to quit\r\n");
+    if (at != std::string::npos) {
+      g_pty.prompt_seen = true;
+      from = at + 20;
+      start_sx();
+    }
+  }
+  bool request = false;
+  if (g_pty.prompt_seen && !g_pty.over) {
+    for (size_t i = from; i < g_pty.out.size(); i++) {
+      uint8_t b = uint8_t(g_pty.out[i]);
+      if (b == CAN || (b == ACK && g_pty.last_answer == EOT)) {
+        g_pty.over = true;
+        break;
+      }
+      if (b == 'C' || b == ACK || b == NAK) request = true;
+      if (b == ACK) g_pty.acks++;
+    }
+  }
+  if (request && !g_pty.over && !g_pty.gone) {
+    // Counted before sx can see the request, so that no byte of its answer is missed.
+    g_pty.owed = true;
+    g_pty.need = g_pty.got = 0;
+  }
+  (void)!write(g_pty.master, data, len);
+  if (g_pty.cancel_after > 0 && g_pty.acks == g_pty.cancel_after && g_pty.sx > 0) {
+    kill(g_pty.sx, SIGINT);   // sx sends its cancel sequence
+    g_pty.cancel_after = 0;
+  }
+  if (!g_pty.cv.wait_for(lock, ANSWER_WAIT, [] { return !g_pty.owed || g_pty.gone; })) g_pty.gone = true;
+  g_pty.owed = false;
+}
+
+// sx's output, in a thread of its own: into the console's input, then counted against the answer owed.
 void from_pty() {
   uint8_t buf[4096];
   for (;;) {
     ssize_t n = read(g_pty.master, buf, sizeof buf);
     if (n <= 0) break;
     hostio_push(HOSTIO_CONSOLE, buf, size_t(n));
+    std::lock_guard<std::mutex> lock(g_pty.m);
+    for (ssize_t i = 0; i < n && g_pty.owed; i++) {
+      if (g_pty.got++ == 0) {
+        g_pty.need = buf[i] == STX ? 3 + 1024 + 2 : buf[i] == SOH ? 3 + 128 + 2 : 1;
+        g_pty.last_answer = buf[i];
+      }
+      if (g_pty.got >= g_pty.need) g_pty.owed = false;
+    }
+    g_pty.cv.notify_all();
   }
+  std::lock_guard<std::mutex> lock(g_pty.m);
+  g_pty.gone = true;
+  g_pty.cv.notify_all();
 }
 
-// Runs "xmdl" on a board in a process of its own with sx sending 'file' once the loader asks; with
-// 'cancel_after_ms', sx is interrupted that long after the loader acknowledged its first block (it then
-// sends its cancel sequence).
-// Writes the console output and the bytes at the destination into dir.
-void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_after_ms,
+// Runs 'command' on a board in a process of its own with sx sending 'file' once the loader asks; with
+// 'cancel_after_blocks', sx is interrupted once the loader has acknowledged that many blocks (it then
+// sends its cancel sequence). Writes the console output and the bytes at the destination into dir.
+void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_after_blocks,
                   const std::string& command = "xmdl 0xc0100000") {
   pid_t pid = fork();
   if (pid == 0) {
@@ -76,45 +149,24 @@ void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_af
     grantpt(g_pty.master);
     unlockpt(g_pty.master);
     std::string slave_name = ptsname(g_pty.master);
-    int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    g_pty.slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
     termios t;
-    tcgetattr(slave, &t);
+    tcgetattr(g_pty.slave, &t);
     cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
+    tcsetattr(g_pty.slave, TCSANOW, &t);
+    g_pty.file = file;
+    g_pty.cancel_after = cancel_after_blocks;
     board_config cfg;
     cfg.dir = dir + "/board";
-    cfg.realtime = true;
-    board_set_realtime_speed(SPEED);
     board_create(cfg);
     hostio_set_tx_sink(HOSTIO_CONSOLE, to_pty, nullptr);
     std::thread(from_pty).detach();
-    // sx starts once the loader has asked for the file.
-    std::atomic<pid_t> sx{0};
-    std::atomic<bool> board_done{false};
-    std::thread starter([&] {
-      while (!g_pty.prompt_seen && !board_done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (!g_pty.prompt_seen) return;   // the loader never asked: nothing to send
-      pid_t p = fork();
-      if (p == 0) {
-        dup2(slave, STDIN_FILENO);
-        dup2(slave, STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        execlp("sx", "sx", "-k", "-q", file.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      sx = p;
-      if (cancel_after_ms > 0) {
-        for (int i = 0; i < 5000 && !g_pty.acked; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after_ms));
-        kill(p, SIGINT);
-      }
-    });
     std::string keys = "\r" + command + "\r";
     hostio_push(HOSTIO_CONSOLE, keys.data(), keys.size());
     board_power_on("bld", 0, 0, 0);
-    // Until the loader has said how it ended (or a minute of simulated time).
-    for (int i = 0; i < 120; i++) {
+    // Until the loader has said how it ended (or two minutes of the board's time: 300 KB take 26 s
+    // at 115200 baud).
+    for (int i = 0; i < 240; i++) {
       board_run_for(SIM_S / 2);
       std::lock_guard<std::mutex> lock(g_pty.m);
       size_t end = g_pty.out.find(command);
@@ -124,18 +176,16 @@ void xmdl_with_sx(const std::string& dir, const std::string& file, int cancel_af
           g_pty.out.rfind("quvoot> ") > end)
         break;
     }
-    board_done = true;
-    starter.join();
     // sx ends once the loader has answered its last block; one still waiting after that (the loader
     // stopped answering) is stopped, so that the case fails on what the console shows, not on a hang.
-    if (sx > 0) {
+    if (g_pty.sx > 0) {
       int status = 0;
       pid_t r = 0;
-      for (int i = 0; i < 1000 && (r = waitpid(sx, &status, WNOHANG)) == 0; i++)
+      for (int i = 0; i < 1000 && (r = waitpid(g_pty.sx, &status, WNOHANG)) == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (r == 0) {
-        kill(sx, SIGKILL);
-        waitpid(sx, &status, 0);
+        kill(g_pty.sx, SIGKILL);
+        waitpid(g_pty.sx, &status, 0);
       }
     }
     {
@@ -198,7 +248,7 @@ TEST_F(BldXmodem, ReceivesAFileFromSx) {
 
 TEST_F(BldXmodem, ASenderThatCancelsEndsTheDownload) {
   std::string path = make_file(300001);
-  xmdl_with_sx(dir_, path, 100);
+  xmdl_with_sx(dir_, path, 20);
   std::string console = slurp(dir_ + "/console.txt");
   size_t at = console.find("start sending using the XMODEM protocol...\r\n");
   ASSERT_NE(at, std::string::npos) << console;

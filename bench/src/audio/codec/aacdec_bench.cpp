@@ -1,10 +1,13 @@
 // Decoding one minute of 48 kHz stereo AAC-LC at 128 kb/s (made by ffmpeg's encoder, ADTS), and of HE-AAC
 // (made by the firmware's encoder: 48 kHz stereo at 48 kb/s and mono at 32 kb/s, ADTS), by our decoder and,
-// beside it in the same run, by ffmpeg's decoder (libavcodec); the ratio of the two is reported.
+// beside it in the same run, by ffmpeg's decoder (libavcodec); the ratio of the two is reported. The HE-AAC
+// streams run in the SBR mode their core chooses (complex banks for mono, the real low-power ones for
+// stereo) and in the other one.
 #include <benchmark/benchmark.h>
 
 #include "aacenc.h"
 #include "libav_peer.h"
+#include "sbrdec.h"
 #include "tests/src/audio/codec/support/aacdec_harness.h"
 
 using namespace aacdec_test;
@@ -90,14 +93,25 @@ void against_libav(benchmark::State& state, const std::vector<std::vector<uint8_
 void BM_AacdecMinute(benchmark::State& state) { against_libav(state, minute_frames()); }
 BENCHMARK(BM_AacdecMinute)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
 
+// Arguments: channels, and the SBR mode (0 the core's choice, 1 complex banks, 2 real banks).
 void BM_HeAacDecodeMinute(benchmark::State& state) {
   static std::vector<std::vector<uint8_t>> streams[2];
   int channels = int(state.range(0));
   std::vector<std::vector<uint8_t>>& frames = streams[channels - 1];
   if (frames.empty()) frames = he_minute(channels, channels == 2 ? 48000 : 32000);
+  sbrdec::path_choice = uint8_t(state.range(1));
   against_libav(state, frames);
+  sbrdec::path_choice = sbrdec::PATH_BY_CORE;
 }
-BENCHMARK(BM_HeAacDecodeMinute)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
+BENCHMARK(BM_HeAacDecodeMinute)
+    ->ArgNames({"channels", "sbr_mode"})
+    ->Args({1, sbrdec::PATH_BY_CORE})
+    ->Args({1, sbrdec::PATH_LP})
+    ->Args({2, sbrdec::PATH_BY_CORE})
+    ->Args({2, sbrdec::PATH_HQ})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime();
 
 // Our decoder alone, for instruction counts under callgrind (--benchmark_filter=Only).
 void BM_AacdecMinuteOnly(benchmark::State& state) {

@@ -28,6 +28,7 @@ constexpr uint32_t MAC_EPOCH_OFFSET = 2082844800u;
 constexpr uint32_t WORK_BYTES = 64 * 1024;
 constexpr uint32_t WORK_MAX = 256 * 1024;
 constexpr int NAL_MAX = 32;
+constexpr int ISOMUX_LONE_FIELD = 1;   // process_video: a first field dropped, nothing written
 
 struct lock_t {
   lock_t() { loc_mtx(S.mutex); }
@@ -169,13 +170,19 @@ int spill(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
 
 uint32_t* desc_at(int64_t addr) { return static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(addr))); }
 
-// The next usable descriptor of an object within the bound (0: every available one).
-uint32_t* next_desc(const fmt_iav_ref& o, uint32_t bound, uint32_t want_class, bool video) {
+// The next usable descriptor of an object within the bound (0: every available one); with after
+// given, the next one behind that descriptor (the second field of a pair behind its first).
+uint32_t* next_desc(const fmt_iav_ref& o, uint32_t bound, uint32_t want_class, bool video,
+                    const uint32_t* after = nullptr) {
   int avail = iavobj_check_avail_desc(o.id);
   for (int k = 1; k <= avail && (bound == 0 || uint32_t(k) <= bound); k++) {
     int64_t at = iavobj_peek_next_frame(o.id, static_cast<uint32_t>(k));
     if (at < 0) return nullptr;
     uint32_t* d = desc_at(at);
+    if (after) {
+      if (d == after) after = nullptr;
+      continue;
+    }
     if (d[0] == BITS_INFO_CONSUMED) continue;
     if (video && static_cast<uint32_t>(fmt_desc_classify(d)) != want_class) continue;
     return d;
@@ -834,9 +841,39 @@ uint32_t composition_offset(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r,
   return static_cast<uint32_t>(off * x->time_scale / 90000.0);
 }
 
+// The second field of the pair whose first field is d, or null when the first is a frame picture.
+// ISOMUX_NOT_READY when the encoder has not written it yet; ISOMUX_LONE_FIELD when the stream ends
+// behind the first field.
+int second_field(const ctx_fmt_isomux_t* x, mw_movie_info_t* r, const uint32_t* d, uint32_t** second) {
+  *second = nullptr;
+  if (!(d[3] & FMT_DESC_FIRST_FIELD)) return 0;
+  uint32_t* s = next_desc(r->video_obj, 0, r->desc_class, true, d);
+  if (!s || (s[3] >> 8) == 0) {
+    if (x->type == ISOMUX_MSMP4)
+      printk("no my video bottom field");
+    else
+      printk("ISOMUX peek fail. request fno = %d", static_cast<int>(x->video_frames + 1));
+    return ISOMUX_NOT_READY;
+  }
+  if ((s[3] >> 8) == BITS_INFO_EOS_SIZE) return ISOMUX_LONE_FIELD;
+  *second = s;
+  return 0;
+}
+
 int process_video(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t* d) {
-  uint32_t size = d[3] >> 8, type = d[3] & 7;
+  uint32_t type = d[3] & 7;
   bool key = type == 1 || type == 2;
+  // Both fields of a frame go into one sample: one size, one offset, one composition offset, the
+  // first field's type and time.
+  uint32_t* second = nullptr;
+  int pair = second_field(x, r, d, &second);
+  if (pair == ISOMUX_LONE_FIELD) {
+    // Half a picture is no frame: it is left out and the end of the stream taken next.
+    printk("fmt_isomux_process(): first field without its second at the end, dropped");
+    d[0] = BITS_INFO_CONSUMED;
+    return pair;
+  }
+  if (pair != 0) return pair;
   if (x->video_frames == 0 && r->scale == 3003 && x->time_scale == 90000) x->alt_delta = 1;
   if (type == 1 && x->video_frames > 0) {
     // Limits end a file only in front of an IDR frame, which stays in the ring for the next file.
@@ -877,6 +914,10 @@ int process_video(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t* d) {
   uint32_t cts = composition_offset(x, r, R, dts);
   int64_t pos = out_pos(x, r);
   int64_t written = write_video_sample(x, r, d);
+  if (written >= 0 && second) {
+    int64_t more = write_video_sample(x, r, second);
+    written = more < 0 ? more : written + more;
+  }
   if (written < 0) {
     printk("fmt_isomux_process(): Detect write error.");
     r->error = 1;
@@ -898,7 +939,7 @@ int process_video(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uint32_t* d) {
   auto f24 = static_cast<uint64_t>(x->video_ticks * 16777216.0);
   r->video_pts = x->start_time + ((f24 * x->video_frames) >> 24);
   d[0] = BITS_INFO_CONSUMED;
-  (void)size;
+  if (second) second[0] = BITS_INFO_CONSUMED;
   return 0;
 }
 
@@ -1109,6 +1150,12 @@ int process_frames(ctx_fmt_isomux_t* x, mw_movie_info_t* r, uintptr_t wanted) {
       continue;
     }
     int e = process_video(x, r, d);
+    if (e == ISOMUX_LONE_FIELD) continue;
+    if (e == ISOMUX_NOT_READY && ms) {   // a second field not yet written: the sound catches up
+      video_phase = false;
+      continue;
+    }
+    if (e == ISOMUX_NOT_READY) return frames > 0 ? static_cast<int>(frames) : ISOMUX_NOT_READY;
     if (e != 0 && ms && (e == ISOMUX_SIZE_LIMIT || e == ISOMUX_TIME_LIMIT || e == ISOMUX_FRAME_LIMIT)) {
       // The file ends in front of this picture: its sound first catches up with the pictures written.
       while (r->audio_pts < r->video_pts) {

@@ -196,6 +196,11 @@ TEST_P(PsEncStream, OutsideToolsDecodeTheStereoImage) {
       // below 21000 bit/s take in a neighbour's leakage as well
       double least = c.bitrate < 21000 ? 10.0 : 15.0;
       EXPECT_GE(out_diff * (b.pan_db > 0 ? 1 : -1), least) << lo << "-" << hi << " Hz";
+    } else if (b.lo == b.hi && c.bitrate < 21000) {
+      // the tone lies above the SBR crossover here and is sent as an added sine; in the 10 stereo
+      // bands the decorrelated copy the decoder mixes in is a coherent sine, which moves the split
+      EXPECT_NEAR(out_diff, in_diff, 4.5) << lo << "-" << hi << " Hz";
+      EXPECT_GE(out_diff, 1.0) << lo << "-" << hi << " Hz";
     } else {
       EXPECT_NEAR(out_diff, in_diff, 2.0) << lo << "-" << hi << " Hz";
     }

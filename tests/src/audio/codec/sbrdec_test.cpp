@@ -18,6 +18,9 @@ using aacdec_test::decode_stream;
 
 namespace {
 
+// How far the low-power mode's replicated band may lie from ffmpeg's (see SbrDecStream).
+const double LP_DB = 2.5;
+
 std::vector<int16_t> ffmpeg_decode(const std::string& path, int channels, std::string* errors = nullptr) {
   bool loas = path.find(".loas") != std::string::npos;
   std::string err = path + ".err";
@@ -40,6 +43,31 @@ double channel_snr(const std::vector<int16_t>& ref, const std::vector<int16_t>& 
     n += (a - b) * (a - b);
   }
   return n == 0 ? 200 : 10 * std::log10(s / n);
+}
+
+// SNR of one channel against a reference in the bins below `hi_hz` alone (Hann-windowed 4096-point blocks,
+// half overlapping): the core band, judged apart from the replicated band above it.
+double band_snr(const std::vector<int16_t>& ref, const std::vector<int16_t>& got, int channels, int c, int rate,
+                double hi_hz) {
+  const int N = 4096;
+  const double pi = 3.14159265358979323846;
+  std::vector<std::complex<double>> a(N), b(N);
+  size_t n = std::min(ref.size(), got.size()) / size_t(channels);
+  double sig = 0, err = 0;
+  for (size_t s = 0; s + N <= n; s += N / 2) {
+    for (int i = 0; i < N; i++) {
+      double w = 0.5 - 0.5 * std::cos(2 * pi * i / N);
+      a[size_t(i)] = w * ref[(s + size_t(i)) * size_t(channels) + size_t(c)];
+      b[size_t(i)] = w * got[(s + size_t(i)) * size_t(channels) + size_t(c)];
+    }
+    aacenc_test::fft_radix2(a);
+    aacenc_test::fft_radix2(b);
+    for (int k = 0; k * double(rate) / N < hi_hz; k++) {
+      sig += std::norm(a[size_t(k)]);
+      err += std::norm(a[size_t(k)] - b[size_t(k)]);
+    }
+  }
+  return err == 0 ? 200 : 10 * std::log10(sig / err);
 }
 
 // Largest third-octave level difference between two decodes in the bands from `lo_hz` to `hi_hz`.
@@ -66,20 +94,45 @@ std::vector<int16_t> test_pairs(int rate, double seconds) {
   return noise;
 }
 
-class SbrDecStream : public ::testing::TestWithParam<he_case> {};
+// Forces one SBR mode on the instances made while it lives; the core's own mode when it is that one.
+struct path_guard {
+  path_guard(uint8_t path, int channels) {
+    bool own = (path == sbrdec::PATH_HQ) == (channels == 1);
+    sbrdec::path_choice = own ? uint8_t(sbrdec::PATH_BY_CORE) : path;
+  }
+  ~path_guard() { sbrdec::path_choice = sbrdec::PATH_BY_CORE; }
+};
 
-// Our decode of each stream tracks ffmpeg's float decode sample for sample: both follow the standard's
-// filter banks, gains and noise generator, so what is left is the float rounding of two decoders and
-// their 16-bit output (measured 80-84 dB; 70 dB leaves room for summation order, while a wrong gain,
-// noise index or border drops it below 30 dB). Above the crossover the third-octave levels agree within
-// 0.5 dB (the upper band is judged on its own, where the SNR is dominated by the core band). faad, which
-// leaves out the first frame, agrees in the same bands within 1.5 dB.
+const char* path_name(uint8_t path) { return path == sbrdec::PATH_HQ ? "hq" : "lp"; }
+
+using stream_param = std::tuple<he_case, uint8_t>;
+class SbrDecStream : public ::testing::TestWithParam<stream_param> {};
+
+// Our decode of each stream in each mode against ffmpeg's float decode (which runs the complex banks).
+// The high-quality mode tracks it sample for sample: both follow the standard's filter banks, gains and
+// noise generator, so what is left is the float rounding of two decoders and their 16-bit output (measured
+// 79-81 dB; 70 dB leaves room for summation order, while a wrong gain, noise index or border drops it below
+// 30 dB), and above the crossover the third-octave levels agree within 0.5 dB (measured 0.00).
+// The low-power mode's real banks give the core band back nearly as exactly (SNR below 0.8 of the
+// crossover measured 72-76 dB, 60 asked; the rest is the real banks' aliasing where the replicated band
+// meets the core band). Its replicated band is another signal: real subband samples alias between
+// neighbours, the noise is real, the gains are judged from real samples. It also comes out louder, 1.2-1.7
+// dB over ffmpeg's in every third-octave band from the crossover to the stop frequency (ffmpeg's lies
+// within 0.3 dB of the input): the real synthesis keeps all the power of its subband samples, while the
+// complex one drops half of the complex noise and, here, about a quarter of the gained patches (the parts
+// no analysis of a signal could give); with the noise left out the difference is 1.3 dB, the noise alone is
+// 3 dB louder. So it is judged by its level, within LP_DB; a lost or doubled factor of two in its energies
+// is 3 dB more. faad, which leaves out the first frame, agrees in the same bands within 1.5 dB (measured
+// 0.0-0.1), within LP_DB for the low-power mode (measured 1.3-1.8).
 TEST_P(SbrDecStream, TracksFfmpegsFloatDecode) {
-  const he_case& c = GetParam();
+  const he_case& c = std::get<0>(GetParam());
+  uint8_t path = std::get<1>(GetParam());
+  bool lp = path == sbrdec::PATH_LP;
+  path_guard guard(path, c.channels);
   std::vector<int16_t> pcm = test_pairs(c.rate, 1.0);
   he_stream e = encode_he(pcm, c.rate, c.channels, c.bitrate, c.transport);
-  std::string path = temp_dir() + "/dec_" + he_name(c) + (c.transport == 't' ? ".aac" : ".loas");
-  write_file(path, e.bytes.data(), e.bytes.size());
+  std::string path_file = temp_dir() + "/dec_" + he_name(c) + (c.transport == 't' ? ".aac" : ".loas");
+  write_file(path_file, e.bytes.data(), e.bytes.size());
 
   decode_result_t r = decode_stream(e.bytes, c.transport == 't' ? AACDEC_FORMAT_ADTS : AACDEC_FORMAT_LATM);
   EXPECT_EQ(r.frames, int(e.frame_bits.size()));
@@ -92,25 +145,27 @@ TEST_P(SbrDecStream, TracksFfmpegsFloatDecode) {
   EXPECT_EQ(aacdec_info.sbr_mono, c.channels == 1 ? 1 : 0);
 
   std::string errors;
-  std::vector<int16_t> ref = ffmpeg_decode(path, c.channels, &errors);
+  std::vector<int16_t> ref = ffmpeg_decode(path_file, c.channels, &errors);
   EXPECT_TRUE(errors.empty()) << errors;
   ASSERT_EQ(ref.size(), r.pcm.size());
   for (int ch = 0; ch < c.channels; ch++) {
-    EXPECT_GE(channel_snr(ref, r.pcm, c.channels, ch), 70.0) << "channel " << ch;
     int checked;
-    EXPECT_LE(worst_band_db(ref, c.channels, r.pcm, c.channels, ch, c.rate, e.crossover, e.stop_hz, &checked), 0.5)
-        << "channel " << ch;
+    double bands = worst_band_db(ref, c.channels, r.pcm, c.channels, ch, c.rate, e.crossover, e.stop_hz, &checked);
+    double snr =
+        lp ? band_snr(ref, r.pcm, c.channels, ch, c.rate, 0.8 * e.crossover) : channel_snr(ref, r.pcm, c.channels, ch);
+    EXPECT_GE(snr, lp ? 60.0 : 70.0) << "channel " << ch;
+    EXPECT_LE(bands, lp ? LP_DB : 0.5) << "channel " << ch;
     EXPECT_GE(checked, 2);
   }
   if (c.transport == 't') {
-    aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
+    aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path_file);
     EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
     ASSERT_EQ(fa.pcm.size(), (e.frame_bits.size() - 1) * 2048 * 2);
     std::vector<int16_t> ours(r.pcm.begin() + 2048 * c.channels, r.pcm.end());
     for (int ch = 0; ch < c.channels; ch++) {
       int checked;
-      EXPECT_LE(worst_band_db(fa.pcm, 2, ours, c.channels, ch, c.rate, e.crossover, e.stop_hz, &checked), 1.5)
-          << "channel " << ch;
+      double bands = worst_band_db(fa.pcm, 2, ours, c.channels, ch, c.rate, e.crossover, e.stop_hz, &checked);
+      EXPECT_LE(bands, lp ? LP_DB : 1.5) << "channel " << ch;
     }
   }
 }
@@ -121,8 +176,12 @@ const he_case DEC_CASES[] = {
     {32000, 2, 32000, 't'}, {48000, 1, 32000, 'l'}, {44100, 2, 48000, 'l'},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SbrDecStream, ::testing::ValuesIn(DEC_CASES),
-                         [](const ::testing::TestParamInfo<he_case>& i) { return he_name(i.param); });
+INSTANTIATE_TEST_SUITE_P(Cases, SbrDecStream,
+                         ::testing::Combine(::testing::ValuesIn(DEC_CASES),
+                                            ::testing::Values(sbrdec::PATH_HQ, sbrdec::PATH_LP)),
+                         [](const ::testing::TestParamInfo<stream_param>& i) {
+                           return he_name(std::get<0>(i.param)) + "_" + path_name(std::get<1>(i.param));
+                         });
 
 // ---- parametric stereo ----
 
@@ -187,6 +246,13 @@ TEST_P(SbrDecPs, PlaysAsStereoAndTracksFfmpeg) {
   ASSERT_EQ(mono_ref.size(), m.pcm.size());
   int checked;
   EXPECT_LE(worst_band_db(mono_ref, 1, m.pcm, 1, 0, c.rate, 200, e.stop_hz, &checked), 2.0);
+  // the stereo stage needs complex subband samples: an instance forced into the low-power mode plays mono
+  sbrdec::path_choice = sbrdec::PATH_LP;
+  decode_result_t lp = decode_stream(e.bytes, fmt);
+  sbrdec::path_choice = sbrdec::PATH_BY_CORE;
+  EXPECT_EQ(lp.channels, 1);
+  EXPECT_EQ(aacdec_info.sbr_mode, 1);
+  EXPECT_EQ(lp.frames, int(e.frame_bits.size()));
 }
 
 const he_case PS_CASES[] = {
@@ -256,8 +322,13 @@ TEST(SbrDecOptions, DownmixSameRateAndMonoFlagTakeEffect) {
     EXPECT_EQ(aacdec_info.core_rate, c.want_core_rate);
     EXPECT_EQ(aacdec_info.sbr_mono, c.want_sbr_mono);
     EXPECT_EQ(aacdec_info.sbr_mode, 1);
+    // the instance's mode follows the core it was made for: complex banks for mono, real for two channels
+    EXPECT_EQ(aacdec_sbr_open(24000, 1024, 0, c.want_sbr_mono)->mode,
+              c.want_sbr_mono ? sbrdec::MODE_HQ : sbrdec::MODE_LP);
     const std::vector<int16_t>& ref = refs[c.channels - 1][c.want_channels - 1];
     int checked;
+    // (a stereo stream runs the low-power mode, whose upper band lies up to LP_DB from ffmpeg's)
+    bool lp = c.channels == 2;
     if (!c.same_rate) {
       ASSERT_EQ(ref.size(), r.pcm.size());
       // the core band is the same linear path; the downmix merges the pair's envelopes, so its upper band
@@ -265,7 +336,10 @@ TEST(SbrDecOptions, DownmixSameRateAndMonoFlagTakeEffect) {
       for (int ch = 0; ch < c.want_channels; ch++) {
         if (c.downmix && c.channels == 2) {
           EXPECT_LE(worst_band_db(ref, 1, r.pcm, 1, 0, 48000, 200, e.crossover * 0.9, &checked), 0.1);
-          EXPECT_LE(worst_band_db(ref, 1, r.pcm, 1, 0, 48000, e.crossover, e.stop_hz, &checked), 1.5);
+          EXPECT_LE(worst_band_db(ref, 1, r.pcm, 1, 0, 48000, e.crossover, e.stop_hz, &checked), lp ? LP_DB : 1.5);
+        } else if (lp) {
+          EXPECT_GE(band_snr(ref, r.pcm, c.want_channels, ch, 48000, 0.8 * e.crossover), 60.0);
+          EXPECT_LE(worst_band_db(ref, 2, r.pcm, 2, ch, 48000, e.crossover, e.stop_hz, &checked), LP_DB);
         } else {
           EXPECT_GE(channel_snr(ref, r.pcm, c.want_channels, ch), 70.0);
         }
@@ -280,7 +354,8 @@ TEST(SbrDecOptions, DownmixSameRateAndMonoFlagTakeEffect) {
         int n = 0;
         for (size_t b = 0; b < half.level.size(); b++) {
           if (half.centre[b] < 1000 || half.centre[b] * std::pow(2.0, 1 / 6.0) > 0.8 * 12000) continue;
-          EXPECT_NEAR(half.level[b], full.level[b], 0.5) << half.centre[b] << " Hz";
+          bool upper = half.centre[b] * std::pow(2.0, 1 / 6.0) > e.crossover;   // reaching into the upper band
+          EXPECT_NEAR(half.level[b], full.level[b], lp && upper ? LP_DB : 0.5) << half.centre[b] << " Hz";
           n++;
         }
         EXPECT_GE(n, 8);
@@ -557,32 +632,194 @@ TEST(SbrDecCrc, PayloadWithAGoodCrcIsTakenAndABadOneIsNot) {
   }
 }
 
+// ---- the filter banks ----
+
+struct bank_case {
+  const char* name;
+  uint8_t path;
+  int same_rate;
+};
+
+// Without SBR data the instance passes the core through analysis and synthesis alone: each mode's banks
+// (complex and real, 64 bands and the 32-band same-rate form) give back tones up to 0.85 of the core's band,
+// at twice the rate or at the core's, delayed alike. What is left is the 16-bit prototype window and
+// float rounding (measured 58-60 dB); a wrong modulation phase, a lost sign in a cosine fold or uncancelled
+// aliasing between neighbouring bands falls below 30 dB.
+TEST(SbrDecFilterBanks, EachModeGivesTheCoreBandBack) {
+  const bank_case cases[] = {
+      {"hq", sbrdec::PATH_HQ, 0},
+      {"lp", sbrdec::PATH_LP, 0},
+      {"hq_same_rate", sbrdec::PATH_HQ, 1},
+      {"lp_same_rate", sbrdec::PATH_LP, 1},
+  };
+  const int frames = 12;
+  const double pi = 3.14159265358979323846;
+  auto core = [&](double n) {
+    double v = 0;
+    for (int t = 1; t <= 40; t++) v += 300 * std::cos(pi * 0.85 * t / 40 * n + 0.7 * t * t);
+    return v;
+  };
+  for (const bank_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sbrdec::path_choice = c.path;
+    sbrdec::instance_t* sbr = aacdec_sbr_open(24000, 1024, c.same_rate, 1);
+    sbrdec::path_choice = sbrdec::PATH_BY_CORE;
+    ASSERT_NE(sbr, nullptr);
+    EXPECT_EQ(sbr->mode, c.path == sbrdec::PATH_LP ? sbrdec::MODE_LP : sbrdec::MODE_HQ);
+    sbr->hdr.state = 1;   // as after a header: the frames pass through, with no envelope data to apply
+    int step = c.same_rate ? 1024 : 2048;
+    std::vector<double> out;
+    static int32_t pcm[4096];
+    aacdec_sbr_list_t none{};
+    for (int f = 0; f < frames; f++) {
+      for (int i = 0; i < 1024; i++) pcm[i] = int32_t(std::lround(core(1024.0 * f + i) * 32768));
+      int32_t channels = 1;
+      ASSERT_EQ(aacdec_sbr_apply(sbr, &none, pcm, &channels, c.same_rate, 0, 1), 0);
+      ASSERT_EQ(channels, 1);
+      for (int i = 0; i < step; i++) out.push_back(pcm[i] / 65536.0);
+    }
+    double best = -100;
+    int best_delay = 0;
+    double rate = c.same_rate ? 1.0 : 0.5;   // core samples per output sample
+    const int max_delay = 1400;
+    std::vector<double> ref(out.size() + max_delay);
+    for (size_t j = 0; j < ref.size(); j++) ref[j] = core((double(j) - max_delay) * rate);
+    for (int d = 0; d < max_delay; d++) {
+      double sig = 0, err = 0;
+      for (size_t i = size_t(3 * step); i < out.size(); i++) {
+        double want = ref[i + size_t(max_delay - d)];
+        sig += want * want;
+        err += (want - out[i]) * (want - out[i]);
+      }
+      double snr = 10 * std::log10(sig / err);
+      if (snr > best) {
+        best = snr;
+        best_delay = d;
+      }
+    }
+    EXPECT_GE(best, 50.0) << "delay " << best_delay;
+  }
+}
+
+// ---- the low-power tools ----
+
+struct grouping_case {
+  const char* name;
+  std::vector<std::pair<int, float>> deg;   // QMF band, degree of aliasing against the band below
+  int sine;                                 // high band (from k_x) with a sinusoid, -1 none
+  std::vector<float> want;                  // gains of the six high bands after the grouping
+};
+
+// The gain grouping of the low-power mode (high bands 10-15): bands joined by a degree of aliasing take
+// the energy-weighted mean of their squared gains as far as the degree says, the group keeps its energy,
+// a band with a sinusoid ends a group, and bands outside every group keep their gains.
+TEST(SbrDecLowPower, GainGroupingEvensAliasedNeighboursAndKeepsTheirEnergy) {
+  const float e_curr[6] = {1, 2, 1, 4, 1, 1};
+  const float gains[6] = {1, 2, 0.5f, 1, 3, 1};
+  const float g_full = std::sqrt(13.25f / 8);   // (1 + 2 * 4 + 0.25 + 4 * 1) / (1 + 2 + 1 + 4)
+  const grouping_case cases[] = {
+      {"no_degree", {}, -1, {1, 2, 0.5f, 1, 3, 1}},
+      {"full_degree_10_to_13", {{11, 1}, {12, 1}, {13, 1}}, -1, {g_full, g_full, g_full, g_full, 3, 1}},
+      {"sinusoid_in_12", {{11, 1}, {12, 1}, {13, 1}}, 2, {std::sqrt(3.0f), std::sqrt(3.0f), 0.5f, 1, 3, 1}},
+      {"half_degree_10_11", {{11, 0.5f}}, -1, {std::sqrt(2.0f), std::sqrt(3.5f), 0.5f, 1, 3, 1}},
+  };
+  for (const grouping_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float deg[sbrdec::BANDS] = {};
+    for (auto d : c.deg) deg[d.first] = d.second;
+    float s_m[6] = {};
+    if (c.sine >= 0) s_m[c.sine] = 1;
+    float g[6];
+    std::memcpy(g, gains, sizeof(g));
+    sbrdec::alias_reduce(deg, 10, 6, e_curr, s_m, g);
+    double before = 0, after = 0;
+    for (int m = 0; m < 6; m++) {
+      EXPECT_NEAR(g[m], c.want[size_t(m)], 1e-5) << "band " << 10 + m;
+      before += e_curr[m] * gains[m] * gains[m];
+      after += e_curr[m] * g[m] * g[m];
+    }
+    EXPECT_NEAR(after, before, 1e-4);
+  }
+}
+
+// The degree of aliasing comes from the low band's real subband samples: a tone just inside one edge of
+// a source band (over quiet noise) puts energy at the edge that band shares with its neighbour, which
+// marks the high band patched from the upper one of the two as aliased against the one below it (degree
+// about 1). A tone at the lower edge of source band p marks p's high band; at its upper edge, the next
+// one, and p's no more than the partial degree 1 - r^2 (noise-filled bands are marked by chance, the
+// signs of their reflection coefficients being random). A parity slip in the real banks (which bands hold
+// their spectrum upright) or a sign slip in the reflection coefficient marks the wrong bands.
+TEST(SbrDecLowPower, ATonePlacedAtABandEdgeMarksItsPatchedBandAsAliased) {
+  std::vector<uint8_t> bytes = sce_payload(FIXFIX_1, 0, false);
+  aacdec_sbr_list_t list{};
+  list.count = 1;
+  list.entry[0] = as_entry(bytes);
+  for (bool upper : {false, true}) {
+    SCOPED_TRACE(upper ? "upper edge" : "lower edge");
+    sbrdec::path_choice = sbrdec::PATH_LP;
+    sbrdec::instance_t* sbr = aacdec_sbr_open(24000, 1024, 0, 1);
+    sbrdec::path_choice = sbrdec::PATH_BY_CORE;
+    ASSERT_NE(sbr, nullptr);
+    static int32_t pcm[4096];
+    lcg rng{5};
+    int p = -1, target = -1;
+    for (int f = 0; f < 4; f++) {
+      if (f == 1) {   // the tables are there after the first frame: the third band of the first patch
+        ASSERT_GE(sbr->ft.patch_bands[0], 4);
+        p = sbr->ft.patch_start[0] + 2;
+        target = sbr->ft.kx + 2;
+      }
+      double hz = p < 0 ? 1000.0 : upper ? (p + 1) * 375.0 - 20 : p * 375.0 + 20;   // 375 Hz a band
+      for (int i = 0; i < 1024; i++) {
+        double n = 1024.0 * f + i;
+        double v = 8000 * std::sin(2 * 3.14159265358979 * hz * n / 24000) + 30 * rng.next();
+        pcm[i] = int32_t(std::lround(v * 32768));
+      }
+      int32_t channels = 1;
+      ASSERT_EQ(aacdec_sbr_apply(sbr, &list, pcm, &channels, 0, 0, 1), 0);
+    }
+    const float* deg = sbr->ch[0].deg_patched;
+    if (upper) {
+      EXPECT_GT(deg[target + 1], 0.9f) << "source band " << p + 1;
+      EXPECT_LT(deg[target], 0.3f) << "source band " << p;
+    } else {
+      EXPECT_GT(deg[target], 0.9f) << "source band " << p;
+    }
+  }
+}
+
 // ---- damaged streams ----
 
 // Bytes flipped every 997, a stream cut in half, noise and a stream of repeated frame starts: the decoder
-// reports errors or conceals, never faults, and never writes more than a frame per call.
+// reports errors or conceals, never faults, and never writes more than a frame per call; in both modes, with
+// mono and stereo cores, and a mono stream with stereo data in the low-power mode (played as mono).
 TEST(SbrDecDamaged, FlippedCutAndNoiseStreamsDecodeWithoutFault) {
   std::vector<int16_t> pcm = test_pairs(48000, 1.0);
-  for (int ch = 1; ch <= 2; ch++) {
+  std::vector<std::pair<std::vector<uint8_t>, int32_t>> damaged;   // stream, format
+  for (int ch = 1; ch <= 3; ch++) {
     for (char t : {'t', 'l'}) {
-      he_stream e = encode_he(pcm, 48000, ch, ch == 1 ? 32000 : 48000, t);
+      he_stream e = ch == 3 ? encode_he(pcm, 48000, 2, 40000, t, 3) : encode_he(pcm, 48000, ch, 16000 + 16000 * ch, t);
       int32_t fmt = t == 't' ? AACDEC_FORMAT_ADTS : AACDEC_FORMAT_LATM;
-      std::vector<std::vector<uint8_t>> damaged;
       std::vector<uint8_t> flipped = e.bytes;
       for (size_t i = 500; i < flipped.size(); i += 997) flipped[i] ^= 0x5a;
-      damaged.push_back(flipped);
-      damaged.push_back(std::vector<uint8_t>(e.bytes.begin(), e.bytes.begin() + long(e.bytes.size() / 2)));
+      damaged.push_back({flipped, fmt});
+      damaged.push_back({std::vector<uint8_t>(e.bytes.begin(), e.bytes.begin() + long(e.bytes.size() / 2)), fmt});
       std::vector<uint8_t> dense = e.bytes;
       lcg rng{99};
       for (size_t i = 0; i < dense.size(); i += 37) dense[i] = uint8_t(rng.next() * 128 + 128);
-      damaged.push_back(dense);
-      for (const auto& d : damaged) {
-        decode_result_t r = decode_stream(d, fmt);
-        EXPECT_LE(r.max_frame_len, 2048);
-        EXPECT_GT(r.frames, 0);
-      }
+      damaged.push_back({dense, fmt});
     }
   }
+  for (uint8_t path : {sbrdec::PATH_HQ, sbrdec::PATH_LP}) {
+    sbrdec::path_choice = path;
+    for (size_t i = 0; i < damaged.size(); i++) {
+      SCOPED_TRACE(std::string(path_name(path)) + " stream " + std::to_string(i));
+      decode_result_t r = decode_stream(damaged[i].first, damaged[i].second);
+      EXPECT_LE(r.max_frame_len, 2048);
+      EXPECT_GT(r.frames, 0);
+    }
+  }
+  sbrdec::path_choice = sbrdec::PATH_BY_CORE;
 }
 
 }   // namespace

@@ -3,6 +3,7 @@
 // values (tuning rows, header period, band tables).
 #include <algorithm>
 #include <complex>
+#include <cstring>
 
 #include "aacenc_core.h"
 #include "aacenc_test_util.h"
@@ -14,6 +15,26 @@ using namespace aacenc_test;
 using namespace he_aac_test;
 
 namespace {
+
+// ffmpeg's decode of a stream as `channels` channels, checked to pass without a word on its error
+// stream.
+std::vector<int16_t> ffmpeg_pcm(const std::string& path, int channels) {
+  std::string errs = path + ".err";
+  run_result dec =
+      run("ffmpeg -v error -xerror -i '" + path + "' -f s16le -ac " + std::to_string(channels) + " - 2>'" + errs + "'");
+  EXPECT_EQ(dec.status, 0);
+  std::vector<uint8_t> err = aacdec_test::read_file(errs);
+  EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end());
+  return as_pcm(dec.out);
+}
+
+// faad's decode of an ADTS stream of `frames` SBR frames, checked for an error line and full length.
+std::vector<int16_t> faad_pcm(const std::string& path, size_t frames) {
+  aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
+  EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
+  EXPECT_EQ(fa.pcm.size(), (frames - 1) * 2048 * 2);
+  return fa.pcm;
+}
 
 class SbrEncStream : public ::testing::TestWithParam<he_case> {};
 
@@ -40,20 +61,10 @@ TEST_P(SbrEncStream, OutsideToolsDecodeTheUpperBand) {
   EXPECT_NE(probe.out.find(c.channels == 2 ? "profile=HE-AAC\n" : "profile=HE-AAC"), std::string::npos) << probe.out;
   EXPECT_NE(probe.out.find("sample_rate=" + std::to_string(c.rate)), std::string::npos) << probe.out;
 
-  std::string errs = path + ".err";
-  run_result dec = run("ffmpeg -v error -xerror -i '" + path + "' -f s16le -ac " + std::to_string(c.channels) +
-                       " - 2>'" + errs + "'");
-  EXPECT_EQ(dec.status, 0);
-  std::vector<uint8_t> err = aacdec_test::read_file(errs);
-  EXPECT_TRUE(err.empty()) << std::string(err.begin(), err.end());
-  std::vector<int16_t> got = as_pcm(dec.out);
+  std::vector<int16_t> got = ffmpeg_pcm(path, c.channels);
   EXPECT_GE(got.size(), static_cast<size_t>(c.channels) * (e.frame_bits.size() - 2) * 2048);
 
-  if (c.transport == 't') {
-    aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
-    EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
-    EXPECT_EQ(fa.pcm.size(), (e.frame_bits.size() - 1) * 2048 * 2);
-  }
+  if (c.transport == 't') faad_pcm(path, e.frame_bits.size());
 
   for (int ch = 0; ch < c.channels; ++ch) {
     band_levels in = third_octaves(pcm, 2, ch, c.rate, 8192);
@@ -103,6 +114,269 @@ const he_case HE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SbrEncStream, ::testing::ValuesIn(HE_CASES),
                          [](const ::testing::TestParamInfo<he_case>& i) { return he_name(i.param); });
+
+// Coupled values by the balance rule: level of the mean, balance = centre +- the nearest step to the
+// quarter-log ratio (the first on a tie), in the bitstream's half units; noise floors alike on the
+// coarse steps. Equal sides give the single-channel value and the centre.
+TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
+  struct row {
+    double left, right;
+    int fine, level, balance;
+  } env_rows[] = {
+      {4096, 4096, 1, aacenc::sbr_env_value(4096, 1), 12},     // equal: centre 24 of 0..48
+      {4096, 4096, 0, aacenc::sbr_env_value(4096, 0), 6},      // equal: centre 12 of 0..24
+      {16384, 4096, 1, aacenc::sbr_env_value(10240, 1), 14},   // 6 dB left: r 4, step 4
+      {16384, 4096, 0, aacenc::sbr_env_value(10240, 0), 7},    // r 2, step 2
+      {4096, 16384, 0, aacenc::sbr_env_value(10240, 0), 5},
+      {8192, 4096, 0, aacenc::sbr_env_value(6144, 0), 6},    // 3 dB: r 1 lies between steps 0 and 2: 0
+      {8192, 4096, 1, aacenc::sbr_env_value(6144, 1), 13},   // r 2 on the fine steps
+      {1e9, 0, 1, aacenc::sbr_env_value(5e8, 1), 24},        // hard left: the largest step
+      {0, 1e9, 0, aacenc::sbr_env_value(5e8, 0), 0},         // hard right
+  };
+  for (const row& r : env_rows) {
+    EXPECT_EQ(aacenc::sbr_coupled_env_level(r.left, r.right, r.fine), r.level) << r.left << " " << r.right;
+    EXPECT_EQ(aacenc::sbr_coupled_balance(r.left, r.right, r.fine), r.balance) << r.left << " " << r.right;
+  }
+  EXPECT_EQ(aacenc::sbr_env_value(4096, 1), 12);   // 2 log2(4096 / 64)
+  EXPECT_EQ(aacenc::sbr_env_value(4096, 0), 6);
+  struct noise_row {
+    double left, right;
+    int level, balance;
+  } noise_rows[] = {
+      {0.01, 0.01, aacenc::sbr_noise_value(0.01), 6},
+      {0.04, 0.01, aacenc::sbr_noise_value(0.025), 7},
+      {0.01, 0.04, aacenc::sbr_noise_value(0.025), 5},
+      {1.0, 1e-6, aacenc::sbr_noise_value(0.5), 12},
+  };
+  for (const noise_row& r : noise_rows) {
+    EXPECT_EQ(aacenc::sbr_coupled_noise_level(r.left, r.right), r.level) << r.left << " " << r.right;
+    EXPECT_EQ(aacenc::sbr_coupled_noise_balance(r.left, r.right), r.balance) << r.left << " " << r.right;
+  }
+  EXPECT_EQ(aacenc::sbr_noise_value(0.01), 13);   // 6 - log2(0.01), rounded
+}
+
+// The joined detector results of a coupled pair: the left result decides the shared grid.
+TEST(SbrEncCoupling, JoinedTransientResults) {
+  struct row {
+    aacenc::s32 left[2], right[2], left_out[2], right_out[2];
+  } rows[] = {
+      {{9, 1}, {5, 1}, {5, 1}, {5, 1}},   // both: the earlier position
+      {{9, 1}, {3, 0}, {9, 1}, {9, 0}},   // only the left: the right takes its position
+      {{2, 0}, {7, 1}, {7, 0}, {7, 1}},   // only the right: the left takes its position, not its flag
+      {{2, 0}, {3, 0}, {3, 0}, {3, 0}},   // neither: the larger split decision
+  };
+  for (const row& r : rows) {
+    aacenc::s32 l[2] = {r.left[0], r.left[1]}, rr[2] = {r.right[0], r.right[1]};
+    aacenc::sbr_join_results(l, rr);
+    EXPECT_EQ(l[0], r.left_out[0]);
+    EXPECT_EQ(l[1], r.left_out[1]);
+    EXPECT_EQ(rr[0], r.right_out[0]);
+    EXPECT_EQ(rr[1], r.right_out[1]);
+  }
+}
+
+// A pair whose sides differ only in level is sent coupled (the cheaper form in stereo mode 3, always
+// in mode 2); ffmpeg and faad decode it without complaint, and above the crossover each side keeps
+// its level and the pair its level difference.
+TEST(SbrEncCoupling, CoupledPairsKeepEachSidesLevel) {
+  struct row {
+    int rate, bitrate, mode;
+    double right_gain;
+  } rows[] = {
+      {44100, 48000, 0, 0.5},
+      {48000, 48000, 0, 0.25},
+      {32000, 32000, 0, 1.0},
+      {48000, 40000, 2, 0.5},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.bitrate) + " b/s, mode " + std::to_string(r.mode) +
+                 ", right x" + std::to_string(r.right_gain));
+    std::vector<int16_t> pcm = noise_pairs(r.rate, 1.5, r.right_gain);
+    he_stream e = encode_he(pcm, r.rate, 2, r.bitrate, 't', 1, r.mode);
+    int frames = static_cast<int>(e.frame_bits.size());
+    if (r.mode == 2) {
+      EXPECT_EQ(e.coupled_frames, frames);
+    } else {
+      EXPECT_GE(e.coupled_frames, frames * 3 / 4);
+    }
+    std::string path = temp_dir() + "/coupled_" + std::to_string(r.rate) + "_" + std::to_string(r.mode) + ".aac";
+    write_file(path, e.bytes.data(), e.bytes.size());
+    std::vector<int16_t> got = ffmpeg_pcm(path, 2);
+    faad_pcm(path, e.frame_bits.size());
+
+    band_levels in[2] = {third_octaves(pcm, 2, 0, r.rate, 8192), third_octaves(pcm, 2, 1, r.rate, 8192)};
+    band_levels out[2] = {third_octaves(got, 2, 0, r.rate, 8192), third_octaves(got, 2, 1, r.rate, 8192)};
+    int checked = 0;
+    for (size_t b = 0; b < in[0].level.size() && b < out[0].level.size(); ++b) {
+      double lo = in[0].centre[b] * std::pow(2.0, -1 / 6.0), hi = in[0].centre[b] * std::pow(2.0, 1 / 6.0);
+      if (lo < e.crossover || hi > e.stop_hz) continue;
+      for (int c = 0; c < 2; ++c)
+        EXPECT_NEAR(out[c].level[b], in[c].level[b], 3.0) << "channel " << c << " band " << in[0].centre[b] << " Hz";
+      EXPECT_NEAR(out[0].level[b] - out[1].level[b], in[0].level[b] - in[1].level[b], 1.5)
+          << "band " << in[0].centre[b] << " Hz";
+      ++checked;
+    }
+    EXPECT_GE(checked, 2);
+  }
+}
+
+// The counting pass writes into a copy: the payload buffer keeps its bytes and position, and the
+// count is what the writer then writes, coupled or apart.
+TEST(SbrEncCoupling, TheCountingPassLeavesTheBufferAsItWas) {
+  std::vector<int16_t> pcm = noise_pairs(44100, 0.2, 0.5);
+  encode_he(pcm, 44100, 2, 48000, 't');
+  aacenc::sbr_enc& sbr = reinterpret_cast<aacenc::aacenc_instance*>(
+                             (reinterpret_cast<uintptr_t>(work_memory().data() + 5) + 15) & ~uintptr_t{15})
+                             ->sbr;
+  for (int coupled = 0; coupled < 2; ++coupled) {
+    uint8_t bytes[aacenc::SBR_PAYLOAD_BYTES];
+    for (int i = 0; i < aacenc::SBR_PAYLOAD_BYTES; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 5);
+    aacenc::aac_bitbuf bb;
+    aacenc::aac_bitbuf_create(&bb, bytes, aacenc::SBR_PAYLOAD_BYTES);
+    aacenc::aac_bitbuf_write(&bb, 0xd, 4);
+    uint8_t before[aacenc::SBR_PAYLOAD_BYTES];
+    std::memcpy(before, bytes, sizeof(bytes));
+    aacenc::aac_bitbuf rec = bb;
+    int counted = aacenc::sbrenc_count_cpe(&bb, &sbr, 1, &sbr.ch[0].cd, &sbr.ch[1].cd, coupled);
+    EXPECT_EQ(std::memcmp(before, bytes, sizeof(bytes)), 0);
+    EXPECT_EQ(std::memcmp(&rec, &bb, sizeof(bb)), 0);
+    int written = aacenc::sbrenc_write_cpe(&bb, &sbr, 1, &sbr.ch[0].cd, &sbr.ch[1].cd, coupled);
+    EXPECT_EQ(counted, written);
+    EXPECT_EQ(bb.count, 4 + written);
+    EXPECT_GT(written, 30);
+  }
+}
+
+// Power of a tone against the noise beside it (dB): the Welch spectrum's bins within 2 of the tone's
+// over the median bin from 300 to 1500 Hz away on both sides.
+double tone_prominence(const std::vector<int16_t>& pcm, int channels, int rate, double freq, double* tone_db) {
+  const int N = 4096;
+  const double pi = 3.14159265358979323846;
+  std::vector<double> psd(N / 2 + 1, 0.0);
+  std::vector<std::complex<double>> a(N);
+  size_t n = pcm.size() / static_cast<size_t>(channels);
+  for (size_t s = 8192; s + N <= n; s += N / 2) {
+    for (int i = 0; i < N; ++i) a[i] = (0.5 - 0.5 * std::cos(2 * pi * i / N)) * pcm[(s + i) * channels];
+    aacenc_test::fft_radix2(a);
+    for (int k = 0; k <= N / 2; ++k) psd[k] += std::norm(a[k]);
+  }
+  int centre = static_cast<int>(std::lround(freq * N / rate));
+  double tone = 0;
+  for (int k = centre - 2; k <= centre + 2; ++k) tone += psd[k];
+  std::vector<double> side;
+  for (int k = 0; k <= N / 2; ++k) {
+    double off = std::fabs(k - freq * N / rate) * rate / N;
+    if (off >= 300 && off <= 1500) side.push_back(psd[k]);
+  }
+  std::nth_element(side.begin(), side.begin() + static_cast<long>(side.size() / 2), side.end());
+  *tone_db = 10 * std::log10(tone + 1e-9);
+  return 10 * std::log10(tone / (5 * side[side.size() / 2]) + 1e-12);
+}
+
+// A steady tone above the crossover over noise is one the transposed low band lacks: the frames flag
+// it, and ffmpeg's and faad's decodes carry it as a tone standing above the noise beside it, near the
+// input's level (a noise-coded band would spread its energy over the band). The decoder places an
+// added sine at the middle channel of its band, so the tone sits there. Noise alone flags next to
+// nothing.
+TEST(SbrEncHarmonics, AToneTheTranspositionLacksIsSentAsAnAddedSine) {
+  struct row {
+    int rate, channels, bitrate, band_from_top;
+  } rows[] = {{48000, 1, 32000, 3}, {44100, 2, 48000, 2}, {32000, 1, 24000, 2}, {48000, 1, 24000, 5}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.channels) + " ch, " + std::to_string(r.bitrate) +
+                 " b/s");
+    const double pi = 3.14159265358979323846;
+    std::vector<int16_t> pcm = noise_pairs(r.rate, 2.0, 1.0);
+    he_stream probe = encode_he(std::vector<int16_t>(2 * 2048 * 2), r.rate, r.channels, r.bitrate, 't');
+    const aacenc::sbr_freq_tables& ft =
+        reinterpret_cast<aacenc::aacenc_instance*>((reinterpret_cast<uintptr_t>(work_memory().data() + 5) + 15) &
+                                                   ~uintptr_t{15})
+            ->sbr.ft;
+    int b = ft.n_high - r.band_from_top;
+    double freq = ((ft.high[b] + ft.high[b + 1]) / 2 + 0.5) * r.rate / 128.0;
+    ASSERT_GT(freq, probe.crossover + 1000);
+    for (size_t i = 0; i < pcm.size() / 2; ++i) {
+      double t = 0.25 * std::sin(2 * pi * freq * static_cast<double>(i) / r.rate);
+      for (int c = 0; c < 2; ++c) pcm[2 * i + c] = static_cast<int16_t>(std::lround(0.2 * pcm[2 * i + c] + t * 32767));
+    }
+    he_stream e = encode_he(pcm, r.rate, r.channels, r.bitrate, 't');
+    int frames = static_cast<int>(e.frame_bits.size());
+    EXPECT_GE(e.harmonic_frames, r.channels * frames * 9 / 10);
+    std::string path = temp_dir() + "/harmonic_" + std::to_string(r.rate) + "_" + std::to_string(r.bitrate) + ".aac";
+    write_file(path, e.bytes.data(), e.bytes.size());
+    std::vector<int16_t> ff = ffmpeg_pcm(path, r.channels);
+    std::vector<int16_t> fa = faad_pcm(path, e.frame_bits.size());
+    double in_db = 0, ff_db = 0, faad_db = 0;
+    double in_p = tone_prominence(pcm, 2, r.rate, freq, &in_db);
+    double ff_p = tone_prominence(ff, r.channels, r.rate, freq, &ff_db);
+    double faad_p = tone_prominence(fa, 2, r.rate, freq, &faad_db);
+    EXPECT_GE(ff_p, 20.0) << "input " << in_p;
+    EXPECT_GE(faad_p, 20.0) << "input " << in_p;
+    EXPECT_NEAR(ff_db, in_db, 2.0);
+    EXPECT_NEAR(faad_db, in_db, 2.0);
+  }
+  std::vector<int16_t> noise = noise_pairs(48000, 1.5, 1.0);
+  for (size_t i = 0; i < 9600; ++i)   // faded in over 200 ms: an onset from silence is a transient
+    for (int c = 0; c < 2; ++c)
+      noise[2 * i + c] = static_cast<int16_t>(noise[2 * i + c] * (0.5 - 0.5 * std::cos(3.14159265358979 * i / 9600.0)));
+  // a noise quota above 20 in a one-channel band is rare, not impossible
+  EXPECT_LE(encode_he(noise, 48000, 1, 32000, 't').harmonic_frames, 2);
+  EXPECT_LE(encode_he(noise, 44100, 2, 48000, 't').harmonic_frames, 2);
+}
+
+// The detector on quota rows of its own: a tone far above its source channels is flagged in its
+// band once it has lasted two frames (at once in a transient frame); of two neighbouring tones a
+// channel apart only the stronger stays; flat rows flag nothing; a reset to fewer bands keeps the
+// bands counted from the top.
+TEST(SbrEncHarmonics, DetectorRules) {
+  const uint8_t edges[] = {20, 21, 22, 24, 26, 30};   // two one-channel bands, then wider ones
+  uint8_t source[aacenc::SBR_QMF_BANDS];
+  for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) source[k] = static_cast<uint8_t>(k >= 20 ? k - 16 : 255);
+  auto rows_with = [](std::initializer_list<std::pair<int, float>> tones) {
+    std::vector<float> q(2 * aacenc::SBR_QMF_BANDS, 1.0f);
+    for (auto [k, v] : tones) q[k] = q[aacenc::SBR_QMF_BANDS + k] = v;
+    return q;
+  };
+  auto flags = [](const aacenc::sbr_mh_detector& d) {
+    std::string f;
+    for (int b = 0; b < d.n_bands; ++b) f += d.detect[b] ? '1' : '0';
+    return f;
+  };
+  struct row {
+    const char* what;
+    std::initializer_list<std::pair<int, float>> tones;
+    int transient;
+    const char *first, *second;   // flags after one and after two frames
+  } rows[] = {
+      {"a tone in a wide band", {{27, 400.0f}}, 0, "00000", "00001"},
+      {"the same in a transient frame", {{27, 400.0f}}, 1, "00001", "00001"},
+      {"a tone in a one-channel band", {{21, 400.0f}}, 0, "00000", "01000"},
+      {"two tones a channel apart", {{20, 300.0f}, {21, 900.0f}}, 0, "00000", "01000"},
+      {"two tones apart", {{20, 300.0f}, {27, 300.0f}}, 0, "00000", "10001"},
+      {"flat", {}, 0, "00000", "00000"},
+  };
+  for (const row& r : rows) {
+    aacenc::sbr_mh_detector d;
+    aacenc::sbrenc_mh_create(&d, 5);
+    std::vector<float> q = rows_with(r.tones);
+    const auto* m = reinterpret_cast<const float(*)[aacenc::SBR_QMF_BANDS]>(q.data());
+    aacenc::sbrenc_mh_detect(&d, m, 2, source, edges, 5, r.transient);
+    EXPECT_EQ(flags(d), r.first) << r.what;
+    aacenc::sbrenc_mh_detect(&d, m, 2, source, edges, 5, r.transient);
+    EXPECT_EQ(flags(d), r.second) << r.what;
+    EXPECT_EQ(d.any, std::string(r.second).find('1') != std::string::npos ? 1 : 0) << r.what;
+  }
+  aacenc::sbr_mh_detector d;
+  aacenc::sbrenc_mh_create(&d, 5);
+  d.prev_detect[4] = 1;
+  d.guide_diff[4] = 7.0f;
+  aacenc::sbrenc_mh_reset(&d, 3);
+  EXPECT_EQ(d.prev_detect[2], 1);
+  EXPECT_EQ(d.guide_diff[2], 7.0f);
+  aacenc::sbrenc_mh_reset(&d, 5);
+  EXPECT_EQ(d.prev_detect[4], 1);
+  EXPECT_EQ(d.prev_detect[0], 0);
+}
 
 // A largest payload too small for the core's share and the SBR payload together drops the SBR
 // payload, and no frame passes the limit; a generous one keeps every payload.

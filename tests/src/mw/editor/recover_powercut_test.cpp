@@ -105,6 +105,15 @@ void fat_area(const std::string& card, uint32_t* first, uint32_t* end) {
 const mw_format_ops_t* g_flavour = &fmt_mp4mux_rec;
 uint32_t g_cut_at_frames = 0;
 
+// The clip recorded: the x264 frames, or a field-coded stream (made here: no encoder installed makes
+// field pairs) of as many frames of 176 x 144, an IDR pair every GOP_N frames.
+bool g_fields = false;
+constexpr int FIELDS_W = 176, FIELDS_H = 144;
+const std::vector<fmt_field>& field_stream() {
+  static const std::vector<fmt_field> fields = fmt_paff_stream(FIELDS_W, FIELDS_H, FRAMES, GOP_N, GOP_N);
+  return fields;
+}
+
 // One recording in the camera, cut after `cut` more blocks when cut is not 0.
 void record(uint64_t cut, uint32_t fat_first, uint32_t fat_end) {
   dcf_configure(DCF_TYPE2);
@@ -115,14 +124,16 @@ void record(uint64_t cut, uint32_t fat_first, uint32_t fat_end) {
   iso_producer v;
   ASSERT_TRUE(v.make(256 * 1024, 64));
   iso_recording m;
-  m.setup(name, g_flavour, W, H, 30000, 1001, 1, GOP_N, 1);
+  m.setup(name, g_flavour, g_fields ? FIELDS_W : W, g_fields ? FIELDS_H : H, 30000, 1001, 1, GOP_N, 1);
+  if (g_fields) m.rec.pic_per_frame = 2;
   m.rec.video_obj = v.ref();
   sdcard* card = sdcard_in_slot(0);
   g_prog = progress{};
   g_prog.start = blocks_written(card);
   if (cut) sdcard_cut_power_after_writes(card, cut, true);
   ASSERT_EQ(m.open(), 0);
-  const std::vector<iso_frame>& frames = clip_frames();
+  static const std::vector<iso_frame> fields = iso_field_frames(field_stream());
+  const std::vector<iso_frame>& frames = g_fields ? fields : clip_frames();
   size_t fed = 0;
   bool ended = false;
   uint32_t seq = 0;
@@ -686,6 +697,48 @@ TEST(RecoverMsMp4, AnInterruptedMsMp4ClipIsRebuiltWithItsProfileHeader) {
   EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
   EXPECT_NE(j.probe.find("nb_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
   EXPECT_EQ(j.md5s, first_lines(b.ref_md5s, r.kept));
+  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0001.MP4"), b.md5_1);
+  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX"));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
+}
+
+}   // namespace
+
+namespace {
+
+// A field-coded clip cut during its recording is rebuilt like any other: a sample is a field pair,
+// so the rebuild counts, checks and keeps whole pairs, and the clip plays as the first pictures of
+// the stream itself.
+TEST(RecoverFields, AnInterruptedFieldCodedClipKeepsWholePairs) {
+  const campaign_base& b = base();
+  ASSERT_TRUE(b.reference.closed);
+  std::string card = scratch_dir() + "/fields.img";
+  ASSERT_EQ(run_cmd("cp --sparse=always '" + b.card + "' '" + card + "'"), 0);
+  std::string rep = scratch_dir() + "/fields.txt";
+  g_fields = true;
+  g_cut_at_frames = 80;
+  ASSERT_TRUE(boot_child(card, rep, [&] { record(0, b.fat_first, b.fat_end); }));
+  g_fields = false;
+  g_cut_at_frames = 0;
+  ASSERT_TRUE(boot_child(card, rep, [&] { recover(0); }));
+  child_report r = read_report(rep);
+  ASSERT_EQ(r.answer, 0);
+  EXPECT_GE(r.kept, 2 * GOP_N);
+  EXPECT_LE(r.kept, 80);
+  EXPECT_EQ(r.kept % GOP_N, 1) << "up to the last IDR pair whose next frame is on the card";
+  std::vector<uint8_t> stream;
+  for (const fmt_field& f : field_stream()) stream.insert(stream.end(), f.bytes.begin(), f.bytes.end());
+  std::string raw = fmt_write_temp("fields.264", stream);
+  std::string clip = copy_clip(card, "fields.mp4");
+  iso_verdict j = iso_judge(clip);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_EQ(j.decode_errors, "");
+  EXPECT_NE(j.probe.find("nb_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
+  EXPECT_NE(j.probe.find("nb_read_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
+  EXPECT_EQ(j.md5s, first_lines(iso_raw_md5s(raw), r.kept));
   EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0001.MP4"), b.md5_1);
   EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
   EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX"));

@@ -236,6 +236,40 @@ std::string probe_value(const std::string& out, const std::string& key) {
   return "?";
 }
 
+// Field pictures (a stream made here: no encoder installed makes field pairs): the SPS gives the
+// frame's size from its field rows and cropping, and each slice header says which field it codes,
+// with the frame number both fields share and an IDR id on the IDR field alone.
+TEST(FmtH264Fields, EverySliceSaysItsFieldAndTheSpsTheFramesSize) {
+  std::vector<fmt_field> fields = fmt_paff_stream(176, 144, 6, 5, 15);
+  ASSERT_EQ(fields.size(), 12u);
+  std::vector<uint8_t> all;
+  for (const fmt_field& f : fields) all.insert(all.end(), f.bytes.begin(), f.bytes.end());
+  std::string out =
+      fmt_ffprobe(fmt_write_temp("fields.264", all),
+                  "-f h264 -show_entries stream=profile,width,height,field_order -of default=noprint_wrappers=1");
+  parsed_t p = parse(fields[0].bytes);
+  ASSERT_EQ(p.sps.parsed, 1u);
+  EXPECT_EQ(p.sps.frame_mbs_only_flag, 0);
+  EXPECT_EQ(p.sps.mb_adaptive_frame_field_flag, 0);
+  EXPECT_EQ(p.sps.pic_height_in_map_units_minus1, 4u) << "five macroblock rows a field";
+  uint32_t w, h;
+  sps_size(p.sps, &w, &h);
+  EXPECT_EQ(std::to_string(w), probe_value(out, "width"));
+  EXPECT_EQ(std::to_string(h), probe_value(out, "height"));
+  EXPECT_EQ(probe_value(out, "field_order"), "tt");
+  for (size_t k = 0; k < fields.size(); k++) {
+    SCOPED_TRACE(k);
+    std::vector<uint8_t> f = fields[k].bytes;
+    uint32_t aud = 0;
+    fmt_h264_parse_header(f.data(), static_cast<uint32_t>(f.size()), &p.sps, &p.pps, &p.slice, &aud);
+    EXPECT_EQ(p.slice.field_pic_flag, 1);
+    EXPECT_EQ(p.slice.bottom_field_flag, k % 2);
+    EXPECT_EQ(p.slice.frame_num, k / 2);
+    EXPECT_EQ(p.slice.idr_pic_id != 0xFFFF, k == 0);
+    EXPECT_EQ(p.slice.slice_type, k == 0 || k == 10 ? 2 : 0) << "I top fields at frames 0 and 5, P fields between";
+  }
+}
+
 struct x264_case {
   int w, h;
   std::string args;

@@ -19,3 +19,17 @@ std::vector<std::vector<uint8_t>> fmt_access_units(const std::vector<uint8_t>& s
 // ffprobe's answer for key=value entries of the first video stream of a file.
 std::string fmt_ffprobe(const std::string& path, const std::string& args);
 std::string fmt_write_temp(const std::string& name, const std::vector<uint8_t>& bytes);
+
+// A field-coded stream made here (no encoder installed makes field pairs: libx264's interlace is
+// MBAFF): Main profile, frame_mbs_only_flag 0, CAVLC, 29.97 frames a second in its VUI. Every frame
+// is two field pictures, top first, each an access unit of its own behind a delimiter. The first
+// field of every gop-th frame is an I field of I_PCM macroblocks (an IDR at every idr_every-th
+// frame, with the SPS and PPS before it); every other field is a P field whose first macroblock
+// moves by one pixel and whose others are skipped, so that every frame differs from the last.
+// height: a multiple of 16; the coded frame is rounded up to whole macroblock pairs and cropped.
+struct fmt_field {
+  std::vector<uint8_t> bytes;
+  uint32_t type;   // as a descriptor gives it: 1 IDR, 2 I, 3 P
+  bool first;      // the first field of its frame
+};
+std::vector<fmt_field> fmt_paff_stream(int width, int height, int frames, int gop, int idr_every);

@@ -52,7 +52,10 @@ bool iso_producer::put(const uint8_t* p, uint32_t n, uint32_t type, uint32_t pts
   int64_t at = iavobj_get_desc_wp(id);
   bits_info_t d{0, pts, start, type | n << 8};
   iavobj_write_desc(id, &d);
+  // The encoder writes the whole descriptor; the ARM-side writer leaves the time word and bits 3-7
+  // of the type word (bit 7: a first field) as they were.
   *static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(at) + 4)) = pts;
+  *static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(at) + 12)) = type | n << 8;
   return true;
 }
 
@@ -280,6 +283,16 @@ std::string iso_raw_md5s(const std::string& raw, bool quick) {
   fclose(f);
   run_cmd("mv -f '" + tmp + "' '" + cached + "'");
   return v.md5s;
+}
+
+std::vector<iso_frame> iso_field_frames(const std::vector<fmt_field>& fields, uint32_t tick) {
+  std::vector<iso_frame> out;
+  for (size_t k = 0; k < fields.size(); k++) {
+    auto frame = static_cast<uint32_t>(k / 2);
+    out.push_back({fields[k].bytes, fields[k].type | (fields[k].first ? FMT_DESC_FIRST_FIELD : 0),
+                   tick * (frame * 3003 + (fields[k].first ? 0 : 1501))});
+  }
+  return out;
 }
 
 std::string iso_copy_out(const std::string& card, const std::string& name) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fmt_test_util.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/format/iso/isomux.h"
 
@@ -55,6 +56,10 @@ int iso_feed_all(iso_recording& m, iso_producer& v, const std::vector<iso_frame>
 // 3003 ticks a frame), decode order; from an MP4 that ffmpeg makes, so B frames carry their times.
 std::vector<iso_frame> iso_x264_frames(int w, int h, int frames, const std::string& x264_params,
                                        std::string* annexb_path);
+// The fields of a field-coded stream as the encoder leaves them: bit 7 of the type on each first
+// field, frame k's time word k x 3003 and its second field's half a frame later, all times tick
+// (2 for an encoder that counts fields).
+std::vector<iso_frame> iso_field_frames(const std::vector<fmt_field>& fields, uint32_t tick = 1);
 std::string iso_copy_out(const std::string& card, const std::string& name);
 std::string iso_cache_dir();
 // Held while a cached file is looked for and made: test processes of one program that start together

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "fat_image.h"
 #include "fmt_test_util.h"
@@ -344,6 +345,7 @@ struct limit_case {
   const char* name;
   uint32_t size_kb, seconds;
   int code;
+  bool fields;   // a field-coded stream: the limit falls in front of an IDR pair, both fields go on
 };
 
 class IsoMuxLimits : public ::testing::TestWithParam<limit_case> {};
@@ -353,8 +355,9 @@ class IsoMuxLimits : public ::testing::TestWithParam<limit_case> {};
 TEST_P(IsoMuxLimits, FilesEndBeforeAnIdrAndTheNextStartsWithIt) {
   const limit_case& c = GetParam();
   std::string raw;
-  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", &raw);
-  ASSERT_EQ(frames.size(), 300u);
+  std::vector<iso_frame> frames = c.fields ? iso_field_frames(fmt_paff_stream(320, 240, 300, 30, 30))
+                                           : iso_x264_frames(320, 240, 300, "keyint=30:bframes=0", &raw);
+  ASSERT_EQ(frames.size(), c.fields ? 600u : 300u);
   std::string card = mw_make_card(std::string("iso_lim_") + c.name + ".img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
   std::vector<uint32_t> counts;
@@ -370,6 +373,7 @@ TEST_P(IsoMuxLimits, FilesEndBeforeAnIdrAndTheNextStartsWithIt) {
       std::u16string url = u"d:\\PART" + std::u16string(1, static_cast<char16_t>(u'A' + file)) + u".MP4";
       m.setup(url.c_str(), &fmt_mp4mux_rec, 320, 240, 30000, 1001, 1, 30, 1);
       m.rec.video_obj = v.ref();
+      if (c.fields) m.rec.pic_per_frame = 2;
       m.rec.limit = c.size_kb;
       m.rec.video_bitrate = 16384;   // about the test stream's rate, so the planned duration fits the limit
       m.rec.time_limit_s = c.seconds;
@@ -408,6 +412,11 @@ TEST_P(IsoMuxLimits, FilesEndBeforeAnIdrAndTheNextStartsWithIt) {
                 host + "'",
             &first);
     EXPECT_EQ(first.substr(0, 1), "K") << name << " starts with an IDR picture";
+    if (c.fields && i == 1) {   // the first file that begins at a limit: with both fields of its IDR
+      iso_verdict j = iso_judge(host, "", true);
+      EXPECT_EQ(j.decode_status, 0) << name << ": " << j.decode_errors;
+      EXPECT_EQ(j.decode_errors, "") << name;
+    }
     if (c.seconds && i + 1 < counts.size()) {
       EXPECT_EQ(counts[i], 60u);
     }
@@ -419,8 +428,9 @@ TEST_P(IsoMuxLimits, FilesEndBeforeAnIdrAndTheNextStartsWithIt) {
 }
 
 const limit_case LIMITS[] = {
-    {"size", 30, 0, ISOMUX_SIZE_LIMIT},
-    {"time", 0, 2, ISOMUX_FRAME_LIMIT},
+    {"size", 30, 0, ISOMUX_SIZE_LIMIT, false},
+    {"time", 0, 2, ISOMUX_FRAME_LIMIT, false},
+    {"time_fields", 0, 2, ISOMUX_FRAME_LIMIT, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, IsoMuxLimits, ::testing::ValuesIn(LIMITS),
                          [](const auto& i) { return std::string(i.param.name); });
@@ -840,3 +850,137 @@ TEST(MsMp4Open, RefusesPcmSoundAndChunkTablesOverTheirBlock) {
     }
   }));
 }
+
+namespace {
+
+// ---- field-coded pictures ----
+
+struct fields_case {
+  const char* name;
+  const mw_format_ops_t* fmt;
+  const char16_t* url;
+  const char* file;
+  uint8_t field_flag;   // the encoder counts fields: its time words advance twice as fast
+  bool one_field_a_call;
+  bool lone_field_last;   // one more first field, without its second, before the end of the stream
+};
+
+class IsoMuxFields : public ::testing::TestWithParam<fields_case> {};
+
+// 30 frames of two field pictures each (an IDR top field every 15 frames, an I top field every 5,
+// P fields between): every pair is one sample, with one size, offset, composition offset and the
+// first field's type, so the file has 30 samples of one frame's duration, sync samples at 1 and 16,
+// and decodes to the pictures of the field stream itself. Fed as the encoder runs ahead, or one
+// field a call, when a first field alone answers -2 and is taken with its second at the next call.
+TEST_P(IsoMuxFields, EachFieldPairIsOneSampleAndPlaysAsTheStream) {
+  const fields_case& c = GetParam();
+  constexpr int FRAMES = 30;
+  std::vector<fmt_field> fields = fmt_paff_stream(176, 144, FRAMES + 1, 5, 15);
+  ASSERT_EQ(fields.size(), 2u * (FRAMES + 1));
+  std::vector<uint8_t> stream;
+  for (int k = 0; k < 2 * FRAMES; k++) stream.insert(stream.end(), fields[k].bytes.begin(), fields[k].bytes.end());
+  std::string raw = fmt_write_temp("paff.264", stream);
+  std::vector<iso_frame> feed = iso_field_frames(fields, c.field_flag ? 2 : 1);
+  feed.resize(2 * FRAMES + (c.lone_field_last ? 1 : 0));
+  std::string card = mw_make_card(std::string("iso_fields_") + c.name + ".img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  uint32_t written = 0;
+  int close = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x200000), 0);
+    iso_producer v;
+    ASSERT_TRUE(v.make(256 * 1024, 64));
+    iso_recording m;
+    m.setup(c.url, c.fmt, 176, 144, 30000, 1001, 1, 5, 3);
+    m.rec.pic_per_frame = 2;
+    m.rec.field_flag = c.field_flag;
+    m.rec.video_obj = v.ref();
+    ASSERT_EQ(m.open(), 0);
+    if (!c.one_field_a_call) {
+      EXPECT_EQ(iso_feed_all(m, v, feed, nullptr, nullptr), ISOMUX_ALL_ENDED);
+    } else {
+      for (size_t k = 0; k < feed.size(); k++) {
+        ASSERT_TRUE(
+            v.put(feed[k].bytes.data(), static_cast<uint32_t>(feed[k].bytes.size()), feed[k].type, feed[k].pts));
+        EXPECT_EQ(m.process(8), k % 2 == 0 ? ISOMUX_NOT_READY : 1) << "field " << k;
+        v.release();
+      }
+      ASSERT_TRUE(v.put_eos());
+      EXPECT_EQ(m.process(8), ISOMUX_ALL_ENDED);
+      bool ms = c.fmt == &fmt_msmp4mux_rec;
+      EXPECT_EQ(mw_count_printed_prefix(ms ? "no my video bottom field" : "ISOMUX peek fail. request fno = "),
+                static_cast<int>(feed.size() + 1) / 2);
+    }
+    EXPECT_EQ(mw_count_printed_prefix("fmt_isomux_process(): first field without its second at the end, dropped"),
+              c.lone_field_last ? 1 : 0);
+    written = m.rec.video_count;
+    close = m.close();
+  }));
+  EXPECT_EQ(written, uint32_t{FRAMES});
+  ASSERT_EQ(close, 0);
+  std::string host = iso_copy_out(card, c.file);
+  ASSERT_FALSE(host.empty());
+  iso_verdict j = iso_judge(host);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_NE(j.probe.find("width=176\nheight=144"), std::string::npos) << j.probe;
+  EXPECT_NE(j.probe.find("r_frame_rate=30000/1001"), std::string::npos) << j.probe;
+  EXPECT_NE(j.probe.find("nb_frames=30\n"), std::string::npos) << j.probe;
+  EXPECT_NE(j.probe.find("nb_read_frames=30\n"), std::string::npos) << j.probe;
+  EXPECT_NE(j.probe.find("duration=1.001000"), std::string::npos) << j.probe;
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_EQ(j.decode_errors, "");
+  std::string want = iso_raw_md5s(raw);
+  EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), FRAMES);
+  EXPECT_EQ(j.md5s, want);
+  // The stream is field-coded (ffprobe reads the field order of the raw stream from its pictures),
+  // and so is every picture decoded from the file.
+  EXPECT_EQ(fmt_ffprobe(raw, "-f h264 -show_entries stream=field_order -of csv=p=0"), "tt\n");
+  std::string pics;
+  run_cmd("ffprobe -v error -show_entries frame=interlaced_frame,top_field_first -of csv=p=0 '" + host + "'", &pics);
+  std::string all_tff;
+  for (int k = 0; k < FRAMES; k++) all_tff += "1,1\n";
+  EXPECT_EQ(pics, all_tff);
+  // Presented in turn, a frame apart. (ffmpeg takes durations and key flags from its parser, which
+  // sees the first field only and counts every I field as a key: qtdemux below reads the tables.)
+  std::string packets;
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" + host + "'", &packets);
+  std::string expect;
+  for (int k = 0; k < FRAMES; k++) expect += std::to_string(k * 3003) + "\n";
+  EXPECT_EQ(packets, expect);
+  std::string mi;
+  EXPECT_EQ(run_cmd("mediainfo --Inform='Video;%Format% %Width%x%Height% %FrameCount% %ScanType% %ScanOrder% "
+                    "%Duration%' '" +
+                        host + "'",
+                    &mi),
+            0);
+  EXPECT_EQ(mi, "AVC 176x144 30 Interlaced TFF 1001\n");
+  // GStreamer's demuxer: 30 buffers of one frame's duration, all but the two IDR pairs delta units.
+  std::string gst;
+  EXPECT_EQ(run_cmd("gst-launch-1.0 -v filesrc location='" + host + "' ! qtdemux ! fakesink silent=false 2>&1", &gst),
+            0)
+      << gst;
+  int buffers = 0, frame_long = 0, delta = 0;
+  std::istringstream lines(gst);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("chain") == std::string::npos) continue;
+    buffers++;
+    frame_long += l.find("duration: 0:00:00.03336666") != std::string::npos;
+    delta += l.find("delta-unit") != std::string::npos;
+  }
+  EXPECT_EQ(buffers, FRAMES);
+  EXPECT_EQ(frame_long, FRAMES);
+  EXPECT_EQ(delta, FRAMES - 2);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+const fields_case FIELDS[] = {
+    {"mp4", &fmt_mp4mux_rec, u"d:\\FLD00001.MP4", "FLD00001.MP4", 0, false, false},
+    {"mov_counting_fields", &fmt_movmux_rec, u"d:\\FLD00002.MOV", "FLD00002.MOV", 1, false, false},
+    {"mp4_one_field_a_call", &fmt_mp4mux_rec, u"d:\\FLD00003.MP4", "FLD00003.MP4", 0, true, false},
+    {"msmp4_one_field_a_call_lone_last", &fmt_msmp4mux_rec, u"d:\\FLD00004.MP4", "FLD00004.MP4", 0, true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, IsoMuxFields, ::testing::ValuesIn(FIELDS),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}   // namespace

@@ -70,6 +70,8 @@ struct he_stream {
   std::vector<uint32_t> frame_bits;
   int crossover;
   int stop_hz;
+  int coupled_frames;    // SBR pairs sent as level and balance
+  int harmonic_frames;   // channel frames with add-harmonic flags
 };
 
 inline std::vector<uint8_t>& work_memory() {
@@ -78,8 +80,9 @@ inline std::vector<uint8_t>& work_memory() {
 }
 
 // Object type 1 (SBR) or 3 (SBR and parametric stereo, from a stereo input).
+// A `stereo_mode` of 1-3 replaces the tuning row's SBR stereo mode after open.
 inline he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int bitrate, char transport,
-                           int object_type = 1) {
+                           int object_type = 1, int stereo_mode = 0) {
   au_aacenc_config_t& c = au_aacenc_config;
   std::memset(&c, 0, sizeof(c));
   c.sample_rate = static_cast<uint32_t>(rate);
@@ -93,8 +96,11 @@ inline he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channe
   he_stream e{};
   EXPECT_EQ(au_aacenc_setup(&c), 0);
   EXPECT_EQ(au_aacenc_open(), 0);
-  const aacenc::sbr_enc& sbr =
+  aacenc::sbr_enc& sbr =
       reinterpret_cast<aacenc::aacenc_instance*>((reinterpret_cast<uintptr_t>(c.work_mem) + 15) & ~uintptr_t{15})->sbr;
+  if (stereo_mode != 0) sbr.stereo_mode = stereo_mode;
+  sbr.coupled_frames = 0;
+  sbr.harmonic_frames = 0;
   e.crossover = sbr.crossover_hz;
   e.stop_hz = sbr.ft.k2 * rate / 128;
   std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
@@ -106,6 +112,8 @@ inline he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channe
     e.frame_bits.push_back(c.frame_bits);
     e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
   }
+  e.coupled_frames = sbr.coupled_frames;
+  e.harmonic_frames = sbr.harmonic_frames;
   return e;
 }
 
