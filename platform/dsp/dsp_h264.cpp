@@ -266,14 +266,16 @@ int encode_one(stream_enc& e, x264_picture_t* in) {
 }
 
 // Writes what the encoder handed out; the second stream's frames share the main stream's rings and
-// carry the second-stream flag.
+// carry the second-stream flag, and their frame words the second stream's mark (bit 31), by which the
+// muxers' descriptor classes tell the two streams apart.
 void put_units(dsp_model_ctx* c, int s) {
   stream_enc& e = g_enc[s];
   for (const coded_unit& u : e.out) {
     const auto& slot = e.slots[static_cast<uint64_t>(u.pts) % SLOTS];
     uint32_t type = u.type | (s == 1 ? DSP_DESC_SECOND_STREAM : 0u);
+    uint32_t frame_word = s == 1 ? slot.frame_no | DSP_SECOND_STREAM_FRAME : slot.frame_no;
     if (dsp_model_put_picture(c, 0, u.bytes.data(), static_cast<uint32_t>(u.bytes.size()), type, slot.pts,
-                              slot.frame_no)) {
+                              frame_word)) {
       c->h264_total++;
       e.info.units_out++;
     }
@@ -420,6 +422,8 @@ void dsp_h264_stop(dsp_model_ctx* c) {
       if (encode_one(e, nullptr) < 0) break;
     put_units(c, s);
     close_stream(e);
+    // The second stream's end comes before the main stream's, which ends the whole encoding.
+    if (s == 1) dsp_model_put_eos(c, 0, DSP_SECOND_STREAM_EOS, DSP_DESC_SECOND_STREAM);
   }
 }
 

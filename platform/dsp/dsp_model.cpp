@@ -738,15 +738,15 @@ bool dsp_model_put_picture(dsp_model_ctx* ctx, int stream, const uint8_t* data, 
   return true;
 }
 
-bool dsp_model_put_eos(dsp_model_ctx* ctx, int stream) {
+bool dsp_model_put_eos(dsp_model_ctx* ctx, int stream, uint32_t frame_word, uint32_t flags) {
   if (stream < 0 || stream > 1) return false;
   dsp_model_stream& s = ctx->stream[stream];
   if (!s.info_base) return false;
   uint32_t d = s.info_next;
-  wr32(d, 0xffffffffu);
+  wr32(d, frame_word);
   wr32(d + 4, ctx->pts & 0x3fffffffu);
   wr32(d + 8, s.bits_next & 0x0fffffffu);
-  wr32(d + 12, 0xffffffu << 8);
+  wr32(d + 12, 0xffffffu << 8 | (flags & 0xff));
   s.info_next = d + 16 > s.info_limit ? s.info_base : d + 16;
   return true;
 }

@@ -98,11 +98,14 @@ bool dsp_model_put_frame(dsp_model_ctx* ctx, int stream, const uint8_t* data, ui
 // after those that follow it in display order); 'type' may carry DSP flags in bits 3-7.
 bool dsp_model_put_picture(dsp_model_ctx* ctx, int stream, const uint8_t* data, uint32_t size, uint32_t type,
                            uint32_t pts, uint32_t frame_no);
-// The end-of-stream descriptor of an encode stream.
-bool dsp_model_put_eos(dsp_model_ctx* ctx, int stream);
+// The end-of-stream descriptor of an encode stream: size 0xffffff, the frame word 0xffffffff (the
+// main encode stream's end) unless given.
+bool dsp_model_put_eos(dsp_model_ctx* ctx, int stream, uint32_t frame_word = 0xffffffffu, uint32_t flags = 0);
 // Descriptor word 3's DSP flag that marks a frame of the second encode stream (both streams share one
 // ring pair, because their stream ids are forced to 0 and only the main stream's set-up names rings).
 constexpr uint32_t DSP_DESC_SECOND_STREAM = 0x08;
+// The second encode stream's frame words: its frame number with bit 31 set, and its end of stream.
+constexpr uint32_t DSP_SECOND_STREAM_FRAME = 0x80000000u, DSP_SECOND_STREAM_EOS = 0x7fffffffu;
 
 // ---- Test interface ----
 struct dsp_model_state {

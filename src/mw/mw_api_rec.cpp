@@ -13,6 +13,7 @@
 #include "src/mw/dmf/idx_store.h"
 #include "src/mw/editor/editor.h"
 #include "src/mw/format/fmt.h"
+#include "src/mw/recorder/rec_av.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -418,9 +419,12 @@ int32_t QMP_rec_set_streams(uint32_t p1, uint32_t which) {
   return 0;
 }
 
+// The recorder takes 0xBA00201B as its pause (whose answer is this record's address): the time is
+// read from the movie recorder's time record instead, so that asking for it never pauses a
+// recording.
 int32_t QMP_rec_get_time_ms(uint64_t* out) {
-  uint64_t* t = nullptr;
-  if (!out || rec(0xBA00201B, cur(), p(&t)) < 0 || !t) return -1;
+  const uint64_t* t = rec_av_time_record();
+  if (!out || !t) return -1;
   *out = *t / 90;
   return 0;
 }

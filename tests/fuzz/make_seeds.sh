@@ -175,6 +175,9 @@ cp "$here/../../romfs/scripts/hello.ash" "$d/hello.ash"
 printf 'echo one; echo two | cat > d:\\out.txt\nls -l d:\\ >> log &\n' >"$d/lists"
 printf 'if test -e d:\\x\nthen\n  echo yes\nelse\n  echo no # why\nfi\n' >"$d/if"
 printf "while true\ndo\n  sleep 1; (echo 'a quoted word' < in)\ndone\nuntil false; do t nvd; done\n" >"$d/loops"
+# the parse's errors: a string left open, more commands than a tree may hold
+printf "echo 'left open\nls\n" >"$d/open_string"
+python3 -c 'print("e;" * 1100)' >"$d/too_many_commands"
 
 # ---- quvsh_edit: a mode byte (bit 0 echo, bit 1 a short line) and keys ----
 d=$out/quvsh_edit && rm -rf "$d" && mkdir -p "$d"
@@ -206,6 +209,7 @@ d=$out/nvd && rm -rf "$d" && mkdir -p "$d"
 printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\016' >"$d/pref_sealed_saves"
 d=$out/nftl && rm -rf "$d" && mkdir -p "$d"
 printf '\001' >"$d/table_area" && printf '\000' >"$d/scan"
+printf '\003' >"$d/table_area_2k" && printf '\002' >"$d/scan_2k"
 
 # ---- h264: a reader byte (0-1 the parser, 8 with the SPS patch; 2 the unit scanner; 3 the SEI skip;
 # 4 the parameter-set extraction; 5 the bit reader) and frames from libx264 ----

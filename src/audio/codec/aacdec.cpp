@@ -3,11 +3,8 @@
 // conversion of the work buffer to packed 16-bit pairs.
 #include "aacdec.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "aacdec_internal.h"
+#include "aacdec_vec.h"
 #include "sbrdec.h"
 
 aacdec_info_t aacdec_info;
@@ -107,7 +104,7 @@ void layout() {
   laid_out = true;
 }
 
-void core_init(int32_t format) {
+void aacdec_core_init(int32_t format) {
   core.frame_counter = 0;
   core.option = 0;
   core.format = uint8_t(format);
@@ -132,7 +129,7 @@ void core_init(int32_t format) {
   sbr_list.count = 0;
 }
 
-int32_t set_raw_rate(int32_t rate) {
+int32_t aacdec_set_raw_rate(int32_t rate) {
   frame_info.sample_rate = rate;
   for (int i = 0; i < DEC_RATES; i++)
     if (int32_t(aac_sample_rates[i]) == rate) {
@@ -212,7 +209,7 @@ struct frame_result_t {
   bool decoded;   // the filter bank ran: the work buffer holds this call's frame
 };
 
-int32_t raw_frame(int32_t* raw_blocks, uint8_t* state, frame_result_t* res, bool frame_good) {
+int32_t aacdec_raw_frame(int32_t* raw_blocks, uint8_t* state, frame_result_t* res, bool frame_good) {
   aacdec_bitstream_t* br = core.br;
   res->decoded = false;
   for (int c = 0; c < 2; c++) {
@@ -386,7 +383,7 @@ inline int16_t to_pcm16(int32_t s) {
 // Sixteen samples of both planes at a time: the rounding shift in 32-bit lanes, the clamp as a saturating
 // pack, the halves interleaved into pairs.
 AACDEC_AVX2 inline __m256i scaled8(const int32_t* p) {
-  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i v = aacdec_vec::load8(p);
   return _mm256_srai_epi32(_mm256_add_epi32(_mm256_srai_epi32(v, 1), _mm256_set1_epi32(0x2000)), 14);
 }
 
@@ -475,8 +472,8 @@ void aacdec_open() {
   if (!laid_out) layout();
   memset(info.mem_base, 0, WB_CLEARED);
   if (info.error != 0) return;
-  core_init(info.format);
-  if (info.format == AACDEC_FORMAT_RAW) set_raw_rate(info.raw_rate);
+  aacdec_core_init(info.format);
+  if (info.format == AACDEC_FORMAT_RAW) aacdec_set_raw_rate(info.raw_rate);
   info.error = 0;
   info.raw_blocks = 0;
   info.state = 0;
@@ -531,14 +528,14 @@ void aacdec_decode() {
       info.consumed = consumed_bytes(read0);
       return;
     }
-    err = raw_frame(&info.raw_blocks, &info.state, &res, true);
+    err = aacdec_raw_frame(&info.raw_blocks, &info.state, &res, true);
     if (err) break;
   }
   if (!err) {
     info.frame_len = 4096;
     info.raw_blocks = 0;
     sbr_list.count = 0;
-    err = raw_frame(&info.raw_blocks, &info.state, &res, true);
+    err = aacdec_raw_frame(&info.raw_blocks, &info.state, &res, true);
     if (err) {
       info.errors++;
       if (!per_frame_search || transport_error(err) || !res.decoded) {

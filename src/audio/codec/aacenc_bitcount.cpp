@@ -67,8 +67,10 @@ int best_cb(const s32* counts, s32* bits) {
   return cb;
 }
 
-void noiseless_counter(section_data* sd, const s16* quant, const s16* max_value, int block_type, const s32* offset,
-                       int group_base, int max_sfb) {
+}   // namespace
+
+void aacenc_noiseless_counter(section_data* sd, const s16* quant, const s16* max_value, int block_type,
+                              const s32* offset, int group_base, int max_sfb) {
   work_section ws[MAX_SFB_LONG];
   int n = 0;
   for (int k = 0; k < max_sfb; ++k) {
@@ -139,8 +141,6 @@ void noiseless_counter(section_data* sd, const s16* quant, const s16* max_value,
   }
 }
 
-}   // namespace
-
 void aacenc_init_side_info_tables() {
   for (int n = 0; n <= MAX_SFB_LONG; ++n) side_info_long[n] = 4 + 5 * (n / 31 + 1);
   for (int n = 0; n <= MAX_SFB_SHORT; ++n) side_info_short[n] = 4 + 3 * (n / 7 + 1);
@@ -174,19 +174,42 @@ int aacenc_tns_side_bits(const tns_info* ti, int window_sequence) {
   return bits;
 }
 
+namespace {
+
+// Codebooks from `first` to 11 counted, those below it invalid.
+void count_from(const s16* values, int width, int first, s32* bits) {
+  for (int cb = 1; cb < first; ++cb) bits[cb] = INVALID_BITS;
+  for (int cb = first; cb < 12; ++cb) bits[cb] = count_cb(values, width, cb);
+}
+
+}   // namespace
+
+void aacenc_count_1_11(const s16* values, int width, s32* bits) { count_from(values, width, 1, bits); }
+void aacenc_count_3_11(const s16* values, int width, s32* bits) { count_from(values, width, 3, bits); }
+void aacenc_count_5_11(const s16* values, int width, s32* bits) { count_from(values, width, 5, bits); }
+void aacenc_count_7_11(const s16* values, int width, s32* bits) { count_from(values, width, 7, bits); }
+void aacenc_count_9_11(const s16* values, int width, s32* bits) { count_from(values, width, 9, bits); }
+void aacenc_count_11(const s16* values, int width, s32* bits) { count_from(values, width, HCB_ESC, bits); }
+void aacenc_count_esc(const s16* values, int width, s32* bits) { count_from(values, width, HCB_ESC, bits); }
+
+namespace {
+
+// By the band's largest value (16 and above share the last entry).
+const aacenc_count_fn COUNT_FN[17] = {
+    aacenc_count_1_11, aacenc_count_1_11, aacenc_count_3_11, aacenc_count_5_11, aacenc_count_5_11, aacenc_count_7_11,
+    aacenc_count_7_11, aacenc_count_7_11, aacenc_count_9_11, aacenc_count_9_11, aacenc_count_9_11, aacenc_count_9_11,
+    aacenc_count_9_11, aacenc_count_11,   aacenc_count_11,   aacenc_count_11,   aacenc_count_esc,
+};
+
+}   // namespace
+
 void aacenc_bit_count(const s16* values, int width, int max_val, s32* bits) {
   bits[0] = max_val == 0 ? 0 : INVALID_BITS;
-  for (int cb = 1; cb < 12; ++cb) {
-    if (cb != HCB_ESC && max_val > hcb_lav(cb)) {
-      bits[cb] = INVALID_BITS;
-      continue;
-    }
-    bits[cb] = count_cb(values, width, cb);
-  }
+  COUNT_FN[max_val < 16 ? (max_val < 0 ? 0 : max_val) : 16](values, width, bits);
 }
 
 // Scalefactor differences per band as they will be coded; the writer uses the same walk.
-static s32 scf_walk(const section_data* sd, const s16* max_value, const s16* scf, s16* delta_out) {
+s32 aacenc_scf_count(const section_data* sd, const s16* max_value, const s16* scf, s16* delta_out) {
   s32 bits = 0;
   int last = -1;
   s32 last_val = 0;
@@ -235,10 +258,6 @@ static s32 scf_walk(const section_data* sd, const s16* max_value, const s16* scf
   return bits;
 }
 
-s32 aacenc_scf_deltas(const section_data* sd, const s16* max_value, const s16* scf, s16* delta_out) {
-  return scf_walk(sd, max_value, scf, delta_out);
-}
-
 s32 aacenc_recount_sections(section_data* sd, const s16* max_value, const s16* scf, int block_type) {
   sd->huffman_bits = 0;
   sd->side_info_bits = 0;
@@ -247,7 +266,7 @@ s32 aacenc_recount_sections(section_data* sd, const s16* max_value, const s16* s
     sd->side_info_bits += side;
     sd->huffman_bits += sd->section[s].section_bits - side;
   }
-  sd->scalefac_bits = scf_walk(sd, max_value, scf, nullptr);
+  sd->scalefac_bits = aacenc_scf_count(sd, max_value, scf, nullptr);
   return sd->huffman_bits + sd->side_info_bits + sd->scalefac_bits;
 }
 
@@ -263,14 +282,14 @@ s32 aacenc_dyn_bit_count(const s16* quant, const s16* max_value_in_sfb, const s1
   sd->side_info_bits = 0;
   sd->scalefac_bits = 0;
   for (int g = 0; g < sfb_cnt; g += sfb_per_group)
-    noiseless_counter(sd, quant, max_value_in_sfb, block_type, sfb_offset, g, max_sfb_per_group);
+    aacenc_noiseless_counter(sd, quant, max_value_in_sfb, block_type, sfb_offset, g, max_sfb_per_group);
   sd->first_scf = 0;
   for (int s = 0; s < sd->no_of_sections; ++s)
     if (sd->section[s].codebook != 0 && sd->section[s].codebook != 13) {
       sd->first_scf = sd->section[s].sfb_start;
       break;
     }
-  sd->scalefac_bits = scf_walk(sd, max_value_in_sfb, scf, nullptr);
+  sd->scalefac_bits = aacenc_scf_count(sd, max_value_in_sfb, scf, nullptr);
   return sd->huffman_bits + sd->side_info_bits + sd->scalefac_bits;
 }
 

@@ -155,7 +155,9 @@ void write_tns(aac_bitbuf* bb, const tns_info* ti, int window_sequence) {
   }
 }
 
-void write_ics(aac_bitbuf* bb, int common_window, const psy_out_channel* p, qc_out_channel* q) {
+}   // namespace
+
+void aac_write_ics(aac_bitbuf* bb, int common_window, const psy_out_channel* p, const qc_out_channel* q) {
   const section_data& sd = q->sd;
   s32 gg = q->global_gain - q->scf[sd.first_scf] + 4 * (16 + q->mdct_scale) + 100;
   aac_bitbuf_write(bb, static_cast<u32>(gg) & 0xff, 8);
@@ -177,7 +179,7 @@ void write_ics(aac_bitbuf* bb, int common_window, const psy_out_channel* p, qc_o
   if (bb->count - start != sd.side_info_bits) std::fputs("ERROR writing sectionData\n", stderr);
 
   s16 deltas[MAX_GROUPED_SFB] = {};
-  aacenc_scf_deltas(&sd, q->max_value_in_sfb, q->scf, deltas);
+  aacenc_scf_count(&sd, q->max_value_in_sfb, q->scf, deltas);
   start = bb->count;
   for (int s = 0; s < sd.no_of_sections; ++s) {
     const section_info& si = sd.section[s];
@@ -201,8 +203,6 @@ void write_ics(aac_bitbuf* bb, int common_window, const psy_out_channel* p, qc_o
   if (bb->count - start != sd.huffman_bits) std::fputs("ERROR writing spectralData\n", stderr);
 }
 
-}   // namespace
-
 int aac_write_raw_block(aac_bitbuf* bb, const aac_el_info* el_info, qc_out* qc, psy_out_channel psy_ch[],
                         psy_out_element psy_el[], const uint8_t* ext_payload, int ext_bytes) {
   int start = bb->count;
@@ -216,7 +216,7 @@ int aac_write_raw_block(aac_bitbuf* bb, const aac_el_info* el_info, qc_out* qc, 
         aac_bitbuf_write(bb, el.type == EL_SCE ? 0 : 3, 3);
         aac_bitbuf_write(bb, el.instance_tag, 4);
         int c = el.channel_index[0];
-        write_ics(bb, 0, &psy_ch[c], &qc->ch[c]);
+        aac_write_ics(bb, 0, &psy_ch[c], &qc->ch[c]);
         break;
       }
       case EL_CPE: {
@@ -233,8 +233,8 @@ int aac_write_raw_block(aac_bitbuf* bb, const aac_el_info* el_info, qc_out* qc, 
             for (int g = 0; g < p.sfb_cnt; g += p.sfb_per_group)
               for (int k = 0; k < p.max_sfb_per_group; ++k) aac_bitbuf_write(bb, pe.ms_mask[g + k] ? 1 : 0, 1);
         }
-        write_ics(bb, pe.common_window, &psy_ch[c0], &qc->ch[c0]);
-        write_ics(bb, pe.common_window, &psy_ch[c1], &qc->ch[c1]);
+        aac_write_ics(bb, pe.common_window, &psy_ch[c0], &qc->ch[c0]);
+        aac_write_ics(bb, pe.common_window, &psy_ch[c1], &qc->ch[c1]);
         break;
       }
       case EL_DSE: break;   // ancillary data is not enabled in this system

@@ -128,6 +128,13 @@ int aacenc_tns_config_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc,
 void aacenc_tns_reconfig_long(s32 bitrate, s32 rate, s32 channels, tns_config* tc);
 void aacenc_tns_reconfig_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc);
 int aacenc_freq_to_band(s32 freq, s32 rate, int band_count, const s32* band_offset);
+// The bit-rate parameters of a block type (left as they are outside 4000-320000 bit/s per channel).
+void aacenc_tns_param(tns_params* out, s32 bitrate_per_ch, s32 channels, int block_type);
+// Gaussian lag window of `size` lags for the time resolution, Q31.
+void aacenc_tns_gauss_window(s32* win, int size, s32 rate, int block_type, s32 time_res);
+// Reflection coefficients from the autocorrelation lags (windowed by the lag window); returns the
+// prediction gain x100, 0 when the recursion is unstable or the error too small.
+s32 aacenc_tns_calc_filter(const s32* r_in, const s32* lag_window, int order, s32* parcor);
 int aacenc_tns_max_bands(s32 rate, int block_type, s32* out);
 int aacenc_tns_detect(tns_data* td, const tns_config* tc, s32* scratch, int sfb_cnt, const s32* spectrum, int subblock,
                       int block_type, const s32* sfb_energy);
@@ -138,7 +145,11 @@ void aacenc_tns_filter(s32* spectrum, int lines, const s32* coef, int order);
 
 // ---- transform ---------------------------------------------------------------------------------
 void aacenc_transform(s16* history, s32* spectrum, int stride, const s16* input, int window_sequence, s32* mdct_scale);
-int aacenc_cfft(s32* data, int points);
+// In-place complex FFT of `points` (re, im) pairs scaled by 1 / points, with `scratch` of the same size:
+// 8, 32, 128, 512 points start with a radix-8 stage, 4, 16, 64 (aacenc_cfft_radix4) with a radix-4
+// one; the rest are radix-4 stages. 1 (nothing done) for any other size.
+int aacenc_cfft(s32* data, s32* scratch, int points);
+int aacenc_cfft_radix4(s32* data, s32* scratch, int points);
 // DCT-IV of n = 1024 or 128 folded values in place around an n/2-point complex FFT (scratch: n values).
 void aacenc_mdct_core(s32* data, const s32* pre, const s32* post, int n, int log2n, s32* scratch);
 
@@ -316,7 +327,21 @@ void aacenc_init_side_info_tables();
 void aacenc_bit_count(const s16* values, int width, int max_val, s32* bits);
 s32 aacenc_dyn_bit_count(const s16* quant, const s16* max_value_in_sfb, const s16* scf, int block_type, int sfb_cnt,
                          int max_sfb_per_group, int sfb_per_group, const s32* sfb_offset, section_data* sd);
-s32 aacenc_scf_deltas(const section_data* sd, const s16* max_value, const s16* scf, s16* delta_out);
+// The count functions by a band's largest value: each fills bits[] of the codebooks that can hold
+// it (1-11, 3-11, 5-11, 7-11, 9-11, 11, 11 with escapes) and marks the others invalid.
+using aacenc_count_fn = void (*)(const s16* values, int width, s32* bits);
+void aacenc_count_1_11(const s16* values, int width, s32* bits);
+void aacenc_count_3_11(const s16* values, int width, s32* bits);
+void aacenc_count_5_11(const s16* values, int width, s32* bits);
+void aacenc_count_7_11(const s16* values, int width, s32* bits);
+void aacenc_count_9_11(const s16* values, int width, s32* bits);
+void aacenc_count_11(const s16* values, int width, s32* bits);
+void aacenc_count_esc(const s16* values, int width, s32* bits);
+// The sections of one window group (bands group_base .. group_base + max_sfb - 1) appended to sd.
+void aacenc_noiseless_counter(section_data* sd, const s16* quant, const s16* max_value, int block_type,
+                              const s32* offset, int group_base, int max_sfb);
+// Scalefactor bits of a section list; with delta_out, the difference each band codes.
+s32 aacenc_scf_count(const section_data* sd, const s16* max_value, const s16* scf, s16* delta_out);
 // The three totals of an existing section list again (after its scalefactors changed); returns their sum.
 s32 aacenc_recount_sections(section_data* sd, const s16* max_value, const s16* scf, int block_type);
 int aacenc_static_bit_demand(const psy_out_channel* psy_ch[], const psy_out_element* psy_el, int n_channels);
@@ -345,6 +370,29 @@ int aac_bitbuf_count(const aac_bitbuf* bb);
 int aac_bitbuf_copy(const aac_bitbuf* src, aac_bitbuf* dst);
 // The record alone: both then work on the source's storage.
 void aac_bitbuf_copy_state(const aac_bitbuf* src, aac_bitbuf* dst);
+
+// The transport headers' bit writer: whole bytes go to the buffer, the bits of the byte being
+// filled wait in a 32-bit accumulator (from its most significant bit). Bytes past `size` are not
+// written; `overrun` says so.
+struct aac_bs {
+  uint8_t* buf;
+  u32 size;
+  u32 bytes;   // whole bytes written, counted from the buffer's start
+  u32 acc;
+  s32 bits;   // valid bits in the accumulator
+  s32 overrun;
+};
+
+// Positioned at any bit of the buffer, with the bits already there in front of it in that byte.
+void aac_bs_init(aac_bs* w, uint8_t* buf, u32 size, u32 start_bit);
+// The n (up to 24) low bits of value, most significant first.
+void aac_bs_put(aac_bs* w, int n, u32 value);
+// To the next byte boundary with the bits the buffer already holds there, then flushed.
+void aac_bs_align_keep(aac_bs* w);
+// To the next byte boundary with zeros, then flushed; returns the padding bits.
+int aac_bs_flush(aac_bs* w);
+// The bit position from the buffer's start.
+inline u32 aac_bs_pos(const aac_bs* w) { return 8 * w->bytes + static_cast<u32>(w->bits); }
 
 int aacenc_code_values(const s16* values, int width, int codebook, aac_bitbuf* bb);
 int aacenc_code_scf_delta(int delta, aac_bitbuf* bb);
@@ -420,5 +468,8 @@ s32 aac_qc_get_reservoir(const aac_qc* qc, const aac_el_info* el_info);
 int aac_write_raw_block(aac_bitbuf* bb, const aac_el_info* el_info, qc_out* qc, psy_out_channel psy_ch[],
                         psy_out_element psy_el[], const uint8_t* ext_payload, int ext_bytes);
 int aac_write_fill(const uint8_t* payload, int bits, aac_bitbuf* bb);
+// One individual channel stream: global gain, ics_info unless the pair shares it, sections,
+// scalefactors, TNS and the spectral data.
+void aac_write_ics(aac_bitbuf* bb, int common_window, const psy_out_channel* p, const qc_out_channel* q);
 
 }   // namespace aacenc

@@ -30,18 +30,168 @@ constexpr std::array<s32, M> make_rotation() {
 constexpr auto ROT_LONG = make_rotation<1024>();
 constexpr auto ROT_SHORT = make_rotation<128>();
 
-// FFT twiddles exp(-2 pi i k / 512), k < 256, Q31 (cos, sin); smaller sizes step through it.
-constexpr std::array<s32, 512> make_twiddles() {
-  std::array<s32, 512> t{};
-  for (int k = 0; k < 256; ++k) {
-    double a = 2 * PI * k / 512.0;
-    t[2 * k] = cx_q(cx_cos(a), 31);
-    t[2 * k + 1] = cx_q(cx_sin(a), 31);
-  }
+// FFT twiddles: Q14 (cos, sin) of 2 pi p k / L, packed in one word (sine in the upper half), three
+// (p = 1, 2, 3) per radix-4 butterfly k < L / 4 of each stage size L, after a first word holding the
+// largest size: L = 32, 128, 512 for the sizes that start with a radix-8 stage (505 words), L = 16,
+// 64 for those that start with a radix-4 stage.
+template <int WORDS>
+constexpr std::array<u32, WORDS> make_fft_twiddles(int first_l, int largest) {
+  std::array<u32, WORDS> t{};
+  t[0] = static_cast<u32>(largest);
+  int w = 1;
+  for (int l = first_l; l <= largest; l *= 4)
+    for (int k = 0; k < l / 4; ++k)
+      for (int p = 1; p <= 3; ++p) {
+        double a = 2 * PI * p * k / l;
+        s32 c = cx_q(cx_cos(a), 14), sn = cx_q(cx_sin(a), 14);
+        t[w++] = (static_cast<u32>(sn) << 16) | (static_cast<u32>(c) & 0xffffu);
+      }
   return t;
 }
-constexpr auto TWIDDLE = make_twiddles();
-constexpr int FFT_MAX = 512;
+constexpr auto TWIDDLE8 = make_fft_twiddles<505>(32, 512);
+constexpr auto TWIDDLE4 = make_fft_twiddles<61>(16, 64);
+constexpr s32 COS_PI_4 = 0x2d41;   // cos(pi / 4), Q14
+
+// 16 x 32-bit product keeping the upper 32 bits: with a Q14 factor, x * factor / 4.
+inline s32 mul_q14(s32 x, s32 w) { return static_cast<s32>((static_cast<s64>(x) * w) >> 16); }
+
+// Radix-4 stages from sub-transforms of `first` points up to `points`, each scaled by 1/4 (the Q14
+// twiddle products keep the upper 32 bits; the untwiddled inputs are shifted by 2).
+void radix4_stages(s32* d, int points, int first, const u32* tw) {
+  for (int m = first; m < points; m *= 4) {
+    const int l = 4 * m;
+    for (int g = 0; g < points; g += l) {
+      for (int k = 0; k < m; ++k) {
+        s32* x0 = d + 2 * (g + k);
+        s32* x1 = x0 + 2 * m;
+        s32* x2 = x1 + 2 * m;
+        s32* x3 = x2 + 2 * m;
+        s32 ar[4], ai[4];
+        ar[0] = x0[0] >> 2;
+        ai[0] = x0[1] >> 2;
+        s32* in[4] = {x0, x1, x2, x3};
+        for (int p = 1; p <= 3; ++p) {
+          u32 word = tw[3 * k + p - 1];
+          s32 c = static_cast<int16_t>(word & 0xffffu), sn = static_cast<int16_t>(word >> 16);
+          // x (c - i s)
+          ar[p] = mul_q14(in[p][0], c) + mul_q14(in[p][1], sn);
+          ai[p] = mul_q14(in[p][1], c) - mul_q14(in[p][0], sn);
+        }
+        s32 s0r = ar[0] + ar[2], s0i = ai[0] + ai[2], d0r = ar[0] - ar[2], d0i = ai[0] - ai[2];
+        s32 s1r = ar[1] + ar[3], s1i = ai[1] + ai[3], d1r = ar[1] - ar[3], d1i = ai[1] - ai[3];
+        x0[0] = s0r + s1r;
+        x0[1] = s0i + s1i;
+        x2[0] = s0r - s1r;
+        x2[1] = s0i - s1i;
+        // X[k + m] = a0 - i a1 - a2 + i a3, X[k + 3m] = a0 + i a1 - a2 - i a3
+        x1[0] = d0r + d1i;
+        x1[1] = d0i - d1r;
+        x3[0] = d0r - d1i;
+        x3[1] = d0i + d1r;
+      }
+    }
+    tw += 3 * m;
+  }
+}
+
+// Position in the input of the first value of first-stage block b: the base-4 digits of b reversed.
+int block_source(int b, int digits) {
+  int r = 0;
+  for (int i = 0; i < digits; ++i, b >>= 2) r = (r << 2) | (b & 3);
+  return r;
+}
+
+int log4(int v) {
+  int n = 0;
+  while (v > 1) v >>= 2, ++n;
+  return n;
+}
+
+}   // namespace
+
+int aacenc_cfft_radix4(s32* data, s32* scratch, int points) {
+  if (points < 4 || points > static_cast<int>(TWIDDLE4[0]) || (points & (points - 1)) != 0 ||
+      log4(points) * 2 != __builtin_ctz(points))
+    return 1;
+  // first stage: 4-point transforms of the digit-reversed input, scaled by 1/4
+  std::memcpy(scratch, data, sizeof(s32) * 2 * static_cast<size_t>(points));
+  const int stride = points / 4, digits = log4(stride);
+  for (int b = 0; b < stride; ++b) {
+    const s32* x = scratch + 2 * block_source(b, digits);
+    s32 ar[4], ai[4];
+    for (int j = 0; j < 4; ++j) {
+      ar[j] = x[2 * stride * j] >> 2;
+      ai[j] = x[2 * stride * j + 1] >> 2;
+    }
+    s32* o = data + 8 * b;
+    o[0] = ar[0] + ar[1] + ar[2] + ar[3];
+    o[1] = ai[0] + ai[1] + ai[2] + ai[3];
+    o[2] = ar[0] - ar[2] + ai[1] - ai[3];
+    o[3] = ai[0] - ai[2] - ar[1] + ar[3];
+    o[4] = ar[0] - ar[1] + ar[2] - ar[3];
+    o[5] = ai[0] - ai[1] + ai[2] - ai[3];
+    o[6] = ar[0] - ar[2] - ai[1] + ai[3];
+    o[7] = ai[0] - ai[2] + ar[1] - ar[3];
+  }
+  radix4_stages(data, points, 4, TWIDDLE4.data() + 1);
+  return 0;
+}
+
+int aacenc_cfft(s32* data, s32* scratch, int points) {
+  if (points < 4 || (points & (points - 1)) != 0) return 1;
+  if (__builtin_ctz(points) % 2 == 0) return aacenc_cfft_radix4(data, scratch, points);
+  if (points < 8 || points > static_cast<int>(TWIDDLE8[0])) return 1;
+  // first stage: 8-point transforms of the digit-reversed input, scaled by 1/8
+  std::memcpy(scratch, data, sizeof(s32) * 2 * static_cast<size_t>(points));
+  const int stride = points / 8, digits = log4(stride);
+  for (int b = 0; b < stride; ++b) {
+    const s32* x = scratch + 2 * block_source(b, digits);
+    s64 r[8], i[8];
+    for (int j = 0; j < 8; ++j) {
+      r[j] = x[2 * stride * j];
+      i[j] = x[2 * stride * j + 1];
+    }
+    // two 4-point transforms of the even and odd inputs
+    s64 er[4], ei[4], or_[4], oi[4];
+    auto dft4 = [](const s64* xr, const s64* xi, int step, s64* yr, s64* yi) {
+      s64 s0r = xr[0] + xr[2 * step], s0i = xi[0] + xi[2 * step];
+      s64 d0r = xr[0] - xr[2 * step], d0i = xi[0] - xi[2 * step];
+      s64 s1r = xr[step] + xr[3 * step], s1i = xi[step] + xi[3 * step];
+      s64 d1r = xr[step] - xr[3 * step], d1i = xi[step] - xi[3 * step];
+      yr[0] = s0r + s1r;
+      yi[0] = s0i + s1i;
+      yr[1] = d0r + d1i;
+      yi[1] = d0i - d1r;
+      yr[2] = s0r - s1r;
+      yi[2] = s0i - s1i;
+      yr[3] = d0r - d1i;
+      yi[3] = d0i + d1r;
+    };
+    dft4(r, i, 2, er, ei);
+    dft4(r + 1, i + 1, 2, or_, oi);
+    // odd terms times exp(-2 pi i q / 8): 1, (1 - i) / sqrt 2, -i, -(1 + i) / sqrt 2
+    s64 tr[4], ti[4];
+    tr[0] = or_[0];
+    ti[0] = oi[0];
+    tr[1] = ((or_[1] + oi[1]) * COS_PI_4) >> 14;
+    ti[1] = ((oi[1] - or_[1]) * COS_PI_4) >> 14;
+    tr[2] = oi[2];
+    ti[2] = -or_[2];
+    tr[3] = ((oi[3] - or_[3]) * COS_PI_4) >> 14;
+    ti[3] = (-(or_[3] + oi[3]) * COS_PI_4) >> 14;
+    s32* o = data + 16 * b;
+    for (int q = 0; q < 4; ++q) {
+      o[2 * q] = static_cast<s32>((er[q] + tr[q]) >> 3);
+      o[2 * q + 1] = static_cast<s32>((ei[q] + ti[q]) >> 3);
+      o[2 * q + 8] = static_cast<s32>((er[q] - tr[q]) >> 3);
+      o[2 * q + 9] = static_cast<s32>((ei[q] - ti[q]) >> 3);
+    }
+  }
+  radix4_stages(data, points, 8, TWIDDLE8.data() + 1);
+  return 0;
+}
+
+namespace {
 
 // Windowed sample, halved so that the folding sums below cannot overflow.
 inline s32 win_mul(s32 x, s32 w) { return static_cast<s32>((static_cast<s64>(x) * w) >> 32); }
@@ -64,44 +214,6 @@ void fold(const s32* x32, const s32* win, int N, s32* u) {
 
 }   // namespace
 
-int aacenc_cfft(s32* data, int points) {
-  if (points > FFT_MAX || points < 2 || (points & (points - 1)) != 0) return 1;
-  // bit-reversed reordering
-  for (int i = 1, j = 0; i < points; ++i) {
-    int bit = points >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) {
-      s32 t0 = data[2 * i], t1 = data[2 * i + 1];
-      data[2 * i] = data[2 * j];
-      data[2 * i + 1] = data[2 * j + 1];
-      data[2 * j] = t0;
-      data[2 * j + 1] = t1;
-    }
-  }
-  // radix-2 stages, each scaled by 1/2 so that the whole transform is scaled by 1/points
-  for (int len = 2; len <= points; len <<= 1) {
-    int half = len >> 1;
-    int step = FFT_MAX / len;
-    for (int i = 0; i < points; i += len) {
-      for (int k = 0; k < half; ++k) {
-        s64 c = TWIDDLE[2 * k * step], s = TWIDDLE[2 * k * step + 1];
-        s32* a = data + 2 * (i + k);
-        s32* b = data + 2 * (i + k + half);
-        // t = b * (c - i s)
-        s64 tr = (b[0] * c + b[1] * s) >> 31;
-        s64 ti = (b[1] * c - b[0] * s) >> 31;
-        s64 ar = a[0], ai = a[1];
-        a[0] = static_cast<s32>((ar + tr) >> 1);
-        a[1] = static_cast<s32>((ai + ti) >> 1);
-        b[0] = static_cast<s32>((ar - tr) >> 1);
-        b[1] = static_cast<s32>((ai - ti) >> 1);
-      }
-    }
-  }
-  return 0;
-}
-
 // The DCT-IV of the N folded values in place: pre-rotation (halved) into N/2 complex points in scratch
 // (N values), the complex FFT, post-rotation back into data in order.
 void aacenc_mdct_core(s32* data, const s32* pre, const s32* post, int n, int log2n, s32* scratch) {
@@ -114,7 +226,7 @@ void aacenc_mdct_core(s32* data, const s32* pre, const s32* post, int n, int log
     scratch[2 * k] = static_cast<s32>((re * c + im * s) >> 32);
     scratch[2 * k + 1] = static_cast<s32>((im * c - re * s) >> 32);
   }
-  aacenc_cfft(scratch, points);
+  aacenc_cfft(scratch, data, points);   // data is free once rotated: the FFT's reordering space
   for (int k = 0; k < points; ++k) {
     s64 re = scratch[2 * k], im = scratch[2 * k + 1];
     s64 c = post[2 * k], s = post[2 * k + 1];

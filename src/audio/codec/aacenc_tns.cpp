@@ -86,7 +86,9 @@ constexpr coef_tables<RES> make_coef_tables() {
 constexpr auto COEF4 = make_coef_tables<4>();
 constexpr auto COEF3 = make_coef_tables<3>();
 
-void tns_param(tns_params* out, s32 bitrate_per_ch, s32 channels, int block_type) {
+}   // namespace
+
+void aacenc_tns_param(tns_params* out, s32 bitrate_per_ch, s32 channels, int block_type) {
   for (const tns_row& r : TNS_TABLE) {
     if (bitrate_per_ch < r.lo || bitrate_per_ch > r.hi) continue;
     bool is_short = block_type == SHORT_WINDOW;
@@ -99,7 +101,7 @@ void tns_param(tns_params* out, s32 bitrate_per_ch, s32 channels, int block_type
 }
 
 // exp(-0.5 (pi rate t (i + 0.5) / (1000 N))^2) in Q31 as a power of two.
-void gauss_window(s32* win, int size, s32 rate, int block_type, s32 time_res) {
+void aacenc_tns_gauss_window(s32* win, int size, s32 rate, int block_type, s32 time_res) {
   s32 n = block_type == SHORT_WINDOW ? SHORT_LEN : FRAME_LEN;
   for (int i = 0; i < size; ++i) {
     s64 num = 205887LL * rate * (time_res >> 16) * (2 * i + 1);   // pi 2^16 * rate * t 2^15 * (2i + 1)
@@ -108,6 +110,8 @@ void gauss_window(s32* win, int size, s32 rate, int block_type, s32 time_res) {
     win[i] = e16 > MAX_32 ? 0 : fx_pow2_frac(static_cast<s32>(-e16), 65536);
   }
 }
+
+namespace {
 
 int sf_index(s32 rate) { return aac_sample_rate_index(static_cast<uint32_t>(rate)); }
 
@@ -121,8 +125,8 @@ int config(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config
   tc->coef_res = is_short ? 3 : 4;
   s32 ch = channels > 0 ? channels : 1;
   tc->conf_tab = {141, 2500, 16000, TR_05};
-  tns_param(&tc->conf_tab, bitrate / ch, channels, block_type);
-  gauss_window(tc->acf_window, tc->max_order + 1, rate, block_type, tc->conf_tab.tns_time_resolution);
+  aacenc_tns_param(&tc->conf_tab, bitrate / ch, channels, block_type);
+  aacenc_tns_gauss_window(tc->acf_window, tc->max_order + 1, rate, block_type, tc->conf_tab.tns_time_resolution);
   tc->thresh_on = tc->conf_tab.thresh_on;
   int n = pc->sfb_cnt;
   tc->tns_start_band = aacenc_freq_to_band(tc->tns_start_freq, rate, n, pc->sfb_offset);
@@ -141,9 +145,11 @@ int config(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config
   return 0;
 }
 
-// Reflection coefficients by the Schur recursion; returns the prediction gain x100 (0 when unstable).
-s32 calc_filter(const s32* r_in, const s32* lag_window, int order, s32* parcor) {
-  s32 r[TNS_MAX_ORDER + 1];
+}   // namespace
+
+s32 aacenc_tns_calc_filter(const s32* r_in, const s32* lag_window, int order, s32* parcor) {
+  if (order < 0 || order > TNS_MAX_ORDER) return 0;
+  s32 r[TNS_MAX_ORDER + 1] = {};
   for (int i = 0; i <= order; ++i) r[i] = qmul(r_in[i], lag_window[i]);
   for (int i = 0; i < order; ++i) parcor[i] = 0;
   if (r[0] <= 0) return 0;
@@ -169,8 +175,6 @@ s32 calc_filter(const s32* r_in, const s32* lag_window, int order, s32* parcor) 
   if (err <= 200) return 0;
   return static_cast<s32>(100LL * r[0] / err);
 }
-
-}   // namespace
 
 int aacenc_freq_to_band(s32 freq, s32 rate, int band_count, const s32* band_offset) {
   s32 n = band_offset[band_count];
@@ -205,8 +209,8 @@ namespace {
 // window follow, everything derived from the bands stays.
 void reconfig(s32 bitrate, s32 rate, s32 channels, tns_config* tc, int block_type) {
   s32 ch = channels > 0 ? channels : 1;
-  tns_param(&tc->conf_tab, bitrate / ch, channels, block_type);
-  gauss_window(tc->acf_window, tc->max_order + 1, rate, block_type, tc->conf_tab.tns_time_resolution);
+  aacenc_tns_param(&tc->conf_tab, bitrate / ch, channels, block_type);
+  aacenc_tns_gauss_window(tc->acf_window, tc->max_order + 1, rate, block_type, tc->conf_tab.tns_time_resolution);
   tc->thresh_on = tc->conf_tab.thresh_on;
 }
 
@@ -270,7 +274,7 @@ int aacenc_tns_detect(tns_data* td, const tns_config* tc, s32* scratch, int sfb_
   while ((r64[0] >> sh) > 0x3fffffff) ++sh;
   s32 r[TNS_MAX_ORDER + 1];
   for (int k = 0; k <= tc->max_order; ++k) r[k] = static_cast<s32>(r64[k] >> sh);
-  sb.pred_gain = calc_filter(r, tc->acf_window, tc->max_order, sb.par_coeff);
+  sb.pred_gain = aacenc_tns_calc_filter(r, tc->acf_window, tc->max_order, sb.par_coeff);
   sb.tns_active = sb.pred_gain > tc->thresh_on ? 1 : 0;
   return sb.tns_active;
 }

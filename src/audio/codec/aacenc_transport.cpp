@@ -17,15 +17,85 @@ constexpr int ADTS_HEADER_BITS = 56;
 constexpr int ADTS_CRC_HEADER_BITS = 72;
 constexpr int LATM_MAX_PAYLOAD_BITS = 12288;
 
+}   // namespace
+
+namespace aacenc {
+
+namespace {
+
+void bs_emit(aac_bs* w) {
+  while (w->bits >= 8) {
+    if (w->bytes < w->size) {
+      w->buf[w->bytes] = static_cast<uint8_t>(w->acc >> 24);
+    } else {
+      w->overrun = 1;
+    }
+    ++w->bytes;
+    w->acc <<= 8;
+    w->bits -= 8;
+  }
+}
+
+}   // namespace
+
+void aac_bs_init(aac_bs* w, uint8_t* buf, u32 size, u32 start_bit) {
+  w->buf = buf;
+  w->size = size;
+  w->bytes = start_bit / 8;
+  w->bits = static_cast<s32>(start_bit % 8);
+  w->overrun = 0;
+  w->acc = w->bits != 0 && w->bytes < size ? static_cast<u32>(buf[w->bytes]) << 24 & ~(0xffffffffu >> w->bits) : 0;
+}
+
+void aac_bs_put(aac_bs* w, int n, u32 value) {
+  if (n <= 0) return;
+  bs_emit(w);
+  u32 v = n >= 32 ? value : value & ((1u << n) - 1);
+  w->acc |= v << (32 - w->bits - n);
+  w->bits += n;
+}
+
+void aac_bs_align_keep(aac_bs* w) {
+  int pad = (8 - w->bits % 8) % 8;
+  bs_emit(w);
+  if (pad != 0 && w->bytes < w->size) w->acc |= static_cast<u32>(w->buf[w->bytes] & ((1u << pad) - 1)) << 24;
+  w->bits += pad;
+  bs_emit(w);
+}
+
+int aac_bs_flush(aac_bs* w) {
+  int pad = (8 - w->bits % 8) % 8;
+  w->bits += pad;
+  bs_emit(w);
+  return pad;
+}
+
+}   // namespace aacenc
+
+namespace {
+
+using aacenc::aac_bs;
+
+// The header writers' view of the bit writer: put and the position.
 struct bit_writer {
-  aac_bitbuf bb;
-  bool ok() const { return bb.count <= bb.size; }
-  void put(uint32_t v, int n) { aacenc::aac_bitbuf_write(&bb, v, n); }
-  int pos(int start) const { return start + bb.count; }
+  aac_bs bs;
+  int start;
+  bool ok() const { return bs.overrun == 0; }
+  // the last partial byte into the buffer, beside the bits already there
+  void finish() { aacenc::aac_bs_align_keep(&bs); }
+  void put(uint32_t v, int n) {
+    if (n > 24) {
+      aacenc::aac_bs_put(&bs, n - 16, v >> 16);
+      n = 16;
+    }
+    aacenc::aac_bs_put(&bs, n, v);
+  }
+  int count() const { return static_cast<int>(aacenc::aac_bs_pos(&bs)) - start; }
 };
 
 void writer_at(bit_writer* w, uint8_t* buf, uint32_t size, int start_bit) {
-  aacenc::aac_bitbuf_create_at(&w->bb, buf, static_cast<int>(size), start_bit);
+  aacenc::aac_bs_init(&w->bs, buf, size, static_cast<uint32_t>(start_bit));
+  w->start = start_bit;
 }
 
 // Program configuration element; -2 for syntax this encoder does not write. `base_bits` is the position
@@ -59,7 +129,7 @@ int write_pce(bit_writer* w, const aac_pce* p, int base_bits) {
     w->put(p->back_tag[i], 4);
   }
   for (int i = 0; i < p->num_lfe; ++i) w->put(p->lfe_tag[i], 4);
-  int at = base_bits + w->bb.count;
+  int at = base_bits + w->count();
   w->put(0, (8 - at % 8) % 8);
   w->put(0, 8);   // comment_field_bytes
   return 0;
@@ -106,7 +176,7 @@ int write_latm_header(aac_tp* tp, uint8_t* buf, uint32_t size, int start_bit, ui
   int len_pos = -1;
   if (tp->kind == AAC_TP_LOAS) {
     w.put(0x2B7, 11);
-    len_pos = start_bit + w.bb.count;
+    len_pos = start_bit + w.count();
     w.put(0, 13);
   }
   const aac_latm_config& c = tp->cfg.latm;
@@ -135,8 +205,9 @@ int write_latm_header(aac_tp* tp, uint8_t* buf, uint32_t size, int start_bit, ui
     bytes -= 255;
   }
   w.put(bytes, 8);
+  int header_bits = w.count();
+  w.finish();
   if (!w.ok()) return -3;
-  int header_bits = w.bb.count;
   if (len_pos >= 0) {
     int after_sync = start_bit + 24;
     int end = start_bit + header_bits + static_cast<int>(payload_bits);
@@ -144,6 +215,7 @@ int write_latm_header(aac_tp* tp, uint8_t* buf, uint32_t size, int start_bit, ui
     bit_writer lw;
     writer_at(&lw, buf, size, len_pos);
     lw.put(len & 0x1fff, 13);
+    lw.finish();
   }
   return header_bits;
 }
@@ -210,9 +282,9 @@ static int adif_header(aac_tp* tp, uint8_t* buf, uint32_t size) {
   if (c.bitstream_type == 0) w.put(c.buffer_fullness & 0xfffff, 20);
   int r = write_pce(&w, &c.pce, 0);
   if (r < 0) return r;
-  w.put(0, (8 - w.bb.count % 8) % 8);
+  int bits = w.count() + aacenc::aac_bs_flush(&w.bs);
   if (!w.ok()) return -3;
-  return w.bb.count;
+  return bits;
 }
 
 int aac_tp_begin(aac_tp* tp, aac_out_desc* d) {
@@ -273,6 +345,7 @@ int aac_tp_end(aac_tp* tp, uint32_t payload_bits, uint32_t fullness, aac_out_des
       w.put((total >> 3) & 0x1fff, 13);
       w.put(fullness > 0x7ff ? 0x7ff : fullness, 11);
       w.put(0, 2);
+      w.finish();
       d->start_bit = 0;
       d->end_bit = total;
       break;
@@ -329,6 +402,8 @@ int aac_write_asc(const aac_asc* asc, uint8_t* buf, uint32_t size) {
   writer_at(&w, buf, size, 0);
   int r = write_asc(&w, asc, 0);
   if (r < 0) return r;
+  int bits = w.count();
+  w.finish();
   if (!w.ok()) return -3;
-  return w.bb.count;
+  return bits;
 }

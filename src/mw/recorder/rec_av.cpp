@@ -676,6 +676,11 @@ rec_av_ctx_t* rec_av_inst(int inst) {
   return &rec_av_pool[inst];
 }
 
+const uint64_t* rec_av_time_record() {
+  rec_av_ctx_t* c = rec_av_inst(0);
+  return c && c->used ? &c->pause_record : nullptr;
+}
+
 int rec_av_wait(int inst, uint32_t mask) {
   rec_av_ctx_t* c = rec_av_inst(inst);
   if (!c) return -1;

@@ -209,9 +209,20 @@ struct rec_av_ctx_t {
   uint32_t encoded_before;   // pictures the DSP encoded before the last resume
 };
 
+// The second encoder stream records beside the main one when it has been given a size (encoder
+// configuration 0xBA00200A with stream id 1) and the recording has pictures.
+inline bool rec_second_stream_on(const rec_av_ctx_t* c) {
+  return c->content != 2 && c->venc[1].width && c->venc[1].height;
+}
+
 constexpr int REC_AV_INSTANCES = 1;
 extern rec_av_ctx_t* rec_av_pool;
 rec_av_ctx_t* rec_av_inst(int inst);
+// The movie recorder's time record: the time recorded so far (90 kHz) in the current or last
+// recording, kept by the main stream's movie context as its pictures go into the files; the pause
+// command hands out its address. Read directly, it asks nothing of the recorder; nullptr before
+// the recorder exists.
+const uint64_t* rec_av_time_record();
 
 // The instance event flag.
 int rec_av_wait(int inst, uint32_t mask);

@@ -64,18 +64,20 @@ void wait_min_pictures(const rec_vfmt_t& f) {
     if (QMP_system_cmd(SYS_WAIT_FRAMES, 1, 100) != 0) misses++;
 }
 
-// The main stream's encode set-up from the instance's stream records.
-h264_encode_setup_req encode_setup_req(const rec_av_ctx_t* c) {
-  const rec_venc_t& v = c->venc[0];
-  const rec_vfmt_t& f = c->vfmt[0];
+// A stream's encode set-up from the instance's stream records. The second stream's commands carry
+// the stream flag (its id is forced to 0 on this chip) and write into the main stream's object.
+h264_encode_setup_req encode_setup_req(const rec_av_ctx_t* c, int stream) {
+  const rec_venc_t& v = c->venc[stream];
+  const rec_vfmt_t& f = c->vfmt[stream];
   h264_encode_setup_req s{};
+  s.flag = static_cast<uint8_t>(stream);
   s.M = v.M;
   s.N = v.N;
   s.quality = v.quality;
   s.vin_frame_rate = s.vout_frame_rate = rec_dsp_rate_code(v.frame_rate);
   s.average_bitrate = v.avg_bitrate;
   s.idr_interval = v.idr_interval;
-  s.obj_id = f.obj;
+  s.obj_id = c->vfmt[0].obj;
   s.vbr_setting = v.rate_mode == 1 ? 1 : 3;
   s.vbr_cntl = f.max;
   return s;
@@ -83,26 +85,64 @@ h264_encode_setup_req encode_setup_req(const rec_av_ctx_t* c) {
 
 // The encode command with the stream's video usability information as the usability set-up left
 // it in the encoder options: the pixel aspect (codes 0 and 1 carry none), the video format and the
-// colour description, the timing flag and the frame cropping.
-h264_encode_req encode_start_req(const rec_av_ctx_t* c) {
+// colour description, the timing flag and the frame cropping. The second stream takes the pixel
+// aspect and the cropping of its own size.
+h264_encode_req encode_start_req(const rec_av_ctx_t* c, int stream) {
   const rec_mux_cfg_t& m = *c->mux_cfg;
   h264_encode_req e{};
+  e.flag = static_cast<uint8_t>(stream);
   e.res_rate_min = m.res_rate_min;
   e.vui_enable = 1;
   e.vui_flags = H264_VUI_VIDEO_SIGNAL_TYPE | H264_VUI_COLOUR_DESCRIPTION | H264_VUI_TIMING_INFO;
-  if (m.aspect_code > 1) {
+  uint8_t aspect = m.aspect_code;
+  uint16_t sar_w = m.sar_w, sar_h = m.sar_h;
+  e.frame_cropping_flag = m.crop_on;
+  e.frame_crop_bottom_offset = m.crop_bottom;
+  if (stream == 1) {
+    const rec_venc_t& v = c->venc[1];
+    rec_sar_t sar = rec_sar_for_size(v.width, v.height);
+    aspect = sar.code;
+    sar_w = sar.w;
+    sar_h = sar.h;
+    e.frame_cropping_flag = v.height == 1088 || v.height == 368;
+    e.frame_crop_bottom_offset = e.frame_cropping_flag ? (v.interlace ? 2 : 4) : 0;
+  }
+  if (aspect > 1) {
     e.vui_flags |= H264_VUI_ASPECT_RATIO_INFO;
-    e.aspect_ratio_idc = m.aspect_code;
-    e.SAR_width = m.sar_w;
-    e.SAR_height = m.sar_h;
+    e.aspect_ratio_idc = aspect;
+    e.SAR_width = sar_w;
+    e.SAR_height = sar_h;
   }
   e.video_format = m.video_format;
   e.colour_primaries = m.colour[1];
   e.transfer_characteristics = m.colour[2];
   e.matrix_coefficients = m.colour[3];
-  e.frame_cropping_flag = m.crop_on;
-  e.frame_crop_bottom_offset = m.crop_bottom;
   return e;
+}
+
+// The encoder streams of a recording: the main one, and the second when it has a size.
+int stream_count(const rec_av_ctx_t* c) { return rec_second_stream_on(c) ? 2 : 1; }
+
+// The set-up of the recording's streams (the second stream first told its size).
+int send_encode_info(const rec_av_ctx_t* c) {
+  int n = stream_count(c);
+  if (n == 2) {
+    const rec_venc_t &v0 = c->venc[0], &v1 = c->venc[1];
+    second_stream_req sec{0, v0.width, v0.height, v1.width, v1.height};
+    if (enable_second_stream(&sec) != 0) printk("rec_setup_movie_encode: enable_second_stream failed");
+  }
+  h264_encode_setup_req s[2] = {encode_setup_req(c, 0), encode_setup_req(c, 1)};
+  return set_video_encode_info(s, n);
+}
+
+int start_encode(const rec_av_ctx_t* c) {
+  h264_encode_req e[2] = {encode_start_req(c, 0), encode_start_req(c, 1)};
+  return start_video_encode(e, stream_count(c));
+}
+
+int stop_encode(const rec_av_ctx_t* c) {
+  h264_encode_stop_req s[2] = {{0, 0, rec_core.options[0]}, {0, 1, rec_core.options[0]}};
+  return stop_video_encode(s, stream_count(c));
 }
 
 // The audio encoder coding the microphone into the recording's audio object.
@@ -216,8 +256,7 @@ int rec_setup_movie_encode(rec_av_ctx_t* c) {
       int32_t cal = vbr_call(c, &r);
       v.rate_word = (v.rate_word & ~0xFFu) | (static_cast<uint32_t>(cal) & 0xFF);
     }
-    h264_encode_setup_req s = encode_setup_req(c);
-    if (set_video_encode_info(&s, 1) != 0) printk("rec_setup_movie_encode: set_video_encode_info failed");
+    if (send_encode_info(c) != 0) printk("rec_setup_movie_encode: set_video_encode_info failed");
   }
   c->aenc->obj = -1;
   if (c->content != 1 && type == AUDIO_FMT_AAC) {
@@ -240,6 +279,13 @@ int rec_setup_movie_encode(rec_av_ctx_t* c) {
   recorder_wait_flags(REC_LOCK_FORMAT, LOCK_MS);
   f.min_pictures = 1;
   rec_stream_format_setup(c, 0, audio_tag, c->content == 2 ? 0 : VIDEO_TAG_H264);
+  // The second stream's frames lie in the main stream's object, at the second stream's size.
+  rec_vfmt_t& f2 = c->vfmt[1];
+  f2.obj = -1;
+  if (stream_count(c) == 2 && f.obj > 0) {
+    f2.obj = f.obj;
+    rec_stream_format_setup(c, 1, audio_tag, VIDEO_TAG_H264);
+  }
   recorder_set_flags(REC_LOCK_FORMAT);
   recorder_set_flags(REC_LOCK_VENC | REC_LOCK_AUDIO);
   return f.obj > 0 || c->content == 2 ? 0 : -1;
@@ -257,15 +303,14 @@ int rec_start_movie_encode(rec_av_ctx_t* c) {
   // The DSP keeps a real-time rate change across encodes: a new recording starts at the
   // configured rate (a resume keeps the change).
   set_video_bitrate_realtime(RATE_SCALE_ONE);
-  h264_encode_req e = encode_start_req(c);
-  int r = start_video_encode(&e, 1);
+  int r = start_encode(c);
   c->encoding = r == 0;
   if (r == 0 && c->aenc->obj > 0) {
     audio_enc_start();
     audio_record_wait_running();
   }
   recorder_set_flags(REC_LOCK_FORMAT);
-  recorder_clear_flags(REC_CORE_PRI_OPEN);
+  recorder_clear_flags(REC_CORE_PRI_OPEN | REC_CORE_SEC_OPEN);
   return r == 0 ? 0 : -1;
 }
 
@@ -285,9 +330,8 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
     // With no file open the context is told to close; otherwise the DSP's end of stream drains it.
     if (pre || paused || recorder_ref_flags(REC_CORE_PRI_OPEN) != 0) rec_mmgr_post(MMGR_MOVIE_CLOSE, 0, 0);
     if (c->encoding) {
-      h264_encode_stop_req s{0, 0, rec_core.options[0]};
       int tries = 0;
-      while (stop_video_encode(&s, 1) != 0) {
+      while (stop_encode(c) != 0) {
         // The DSP has left encode mode (a source loss): the end of stream never comes, so the stop
         // gives up after a bound and closes the file itself.
         if (++tries >= REC_STOP_ENCODE_RETRIES) {
@@ -315,6 +359,7 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
     iavobj_delete(f.obj);
   }
   f.obj = -1;
+  c->vfmt[1].obj = -1;
   if (c->aenc->obj > 0) {
     if (!paused) {
       audio_record_wait_idle();
@@ -360,6 +405,11 @@ int rec_check_movie_space(rec_av_ctx_t* c, int mode) {
 }
 
 int rec_pause_movie_recorder(rec_av_ctx_t* c) {
+  // The pause holds one file open over the encoders' stop; two files held over it are not built.
+  if (stream_count(c) == 2) {
+    printk("rec_pause_movie_recorder: no pause with the second stream");
+    return -1;
+  }
   if (c->stop_encode || !c->encoding) {
     printk("Recorder has stop encode in pause cmd");
     monitor(MONITOR_RESUME, c->monitors[0]);
@@ -376,8 +426,7 @@ int rec_pause_movie_recorder(rec_av_ctx_t* c) {
   wait_min_pictures(f);
   c->encoding = 0;
   if (c->content != 2) {
-    h264_encode_stop_req s{0, 0, rec_core.options[0]};
-    if (stop_video_encode(&s, 1) != 0) {
+    if (stop_encode(c) != 0) {
       printk("rec_pause_movie_recorder: the encoder did not stop");
       c->encoding = 1;
       rec_mmgr_post(MMGR_MOVIE_RESUME, 0, 0);
@@ -436,10 +485,8 @@ int rec_resume_movie_recorder(rec_av_ctx_t* c) {
   rec_mmgr_post(MMGR_MOVIE_RESUME, 0, 0);
   int r = 0;
   if (c->content != 2) {
-    h264_encode_setup_req s = encode_setup_req(c);
-    if (set_video_encode_info(&s, 1) != 0) printk("rec_resume_movie_recorder: set_video_encode_info failed");
-    h264_encode_req e = encode_start_req(c);
-    r = start_video_encode(&e, 1);
+    if (send_encode_info(c) != 0) printk("rec_resume_movie_recorder: set_video_encode_info failed");
+    r = start_encode(c);
     c->encoding = r == 0;
   }
   recorder_set_flags(REC_LOCK_FORMAT);

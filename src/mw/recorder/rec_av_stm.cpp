@@ -121,6 +121,15 @@ int start_encoding(rec_av_ctx_t* c, bool pre) {
     rec_ext_tracks_end(c);
     return R_FAIL;
   }
+  // The second stream's pictures must leave the shared object too: without their context the
+  // recording does not start.
+  if (c->vfmt[1].obj > 0 && mmgr_setup_movie(c, 1) != 0) {
+    printk("rec_setup_movie_recorder: no movie context for the second stream");
+    rec_mmgr_post(MMGR_MOVIE_DROP, 0, 0);
+    rec_stop_movie_recorder(c, 0, true);
+    rec_ext_tracks_end(c);
+    return R_FAIL;
+  }
   if (!pre) rec_mmgr_post(MMGR_MOVIE_START, 0, 0);
   image_mode(c, SENSOR_ENCODE, 0, pre ? 0u : uint32_t{REC_IFLG_ENCODE});
   if (rec_start_movie_encode(c) != 0) {

@@ -116,5 +116,8 @@ struct mmgr_movie_report_t {
   uint32_t encoded;   // the pictures the DSP reported encoded when the recording stopped
   uint32_t file_frames[80];
   uint32_t first_pts[80], last_pts[80];
+  // The second stream's files.
+  uint32_t second_files, second_frames;
+  uint32_t second_file_frames[80];
 };
 extern mmgr_movie_report_t mmgr_movie_report;

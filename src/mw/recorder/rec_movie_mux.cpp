@@ -44,10 +44,25 @@ constexpr int64_t UNSET = -1;
 
 rec_av_ctx_t* inst_of(mmgr_ctx_t* ctx) { return rec_av_inst(ctx->instance); }
 
+// The time word of the main stream's first picture in its first file, where the second stream's
+// first file begins too.
+uint32_t g_main_start;
+bool g_main_start_set;
+void follow_main(mmgr_movie_ctx_t* m, uint32_t t0);
+bool main_first_time(int obj, uint32_t* t);
+
 // The n-th descriptor (from 1) still in an object's ring; nullptr past its end.
 bits_info_t* nth_desc(int obj, int n) {
   int64_t a = iavobj_peek_next_frame(obj, static_cast<uint32_t>(n));
   return a <= 0 ? nullptr : static_cast<bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+}
+
+// Both streams' pictures lie in one video object: the second stream's carry frame words of the
+// muxer's descriptor class 1, the main stream's of class 0. A descriptor already taken (its frame
+// word the consumed mark) belongs to neither.
+bool of_stream(const mmgr_movie_ctx_t* m, const bits_info_t* d) {
+  return d->frame != BITS_INFO_CONSUMED &&
+         fmt_desc_classify(reinterpret_cast<const uint32_t*>(d)) == static_cast<int>(m->stream_id);
 }
 
 uint32_t mux_lock(const mmgr_movie_ctx_t* m) { return m->stream_id == 0 ? REC_LOCK_MUX_PRI : REC_LOCK_MUX_SEC; }
@@ -120,9 +135,15 @@ bool take_streams(mmgr_movie_ctx_t* m) {
 void record_file_done(mmgr_movie_ctx_t* m) {
   uint32_t frames = m->info.video_count;
   mmgr_movie_report_t& rp = mmgr_movie_report;
-  if (rp.files < 80) rp.file_frames[rp.files] = frames;
-  rp.files++;
-  rp.frames += frames;
+  if (m->stream_id == 0) {
+    if (rp.files < 80) rp.file_frames[rp.files] = frames;
+    rp.files++;
+    rp.frames += frames;
+  } else {
+    if (rp.second_files < 80) rp.second_file_frames[rp.second_files] = frames;
+    rp.second_files++;
+    rp.second_frames += frames;
+  }
   m->frames_total += frames;
 }
 
@@ -186,7 +207,10 @@ int open_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, bool continued) {
   if (!take_streams(m)) return R_CREATE;
   if (file_on_storage(m)) {
     if (!storage_present()) return R_NO_STORAGE;
-    int32_t kind = m->stream_id == 0 ? (continued ? 1 : 0) : 2;
+    // The second stream's file is named after the main stream's current file: a continued one after
+    // its current split part (the name of the first part alone would take the place of the first
+    // file's second-stream file).
+    int32_t kind = m->stream_id == 0 ? (continued ? 1 : 0) : (continued ? 3 : 2);
     if (m->stream_id > 1) printk("Unknown stream id %d", static_cast<int>(m->stream_id));
     if (dmf_create_file(2, m->ext, m->file_name, MMGR_NAME_UNITS, kind) != 0 || !m->file_name[0]) return R_CREATE;
   } else {
@@ -208,12 +232,12 @@ int open_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, bool continued) {
 }
 
 void report_first_pts(mmgr_movie_ctx_t* m, int which_file) {
-  if (which_file >= 80) return;
-  // The first frame this file will take: the oldest one not yet consumed.
+  if (which_file >= 80 || m->stream_id != 0) return;
+  // The first frame this file will take: the oldest one of the stream not yet consumed.
   for (int n = 1; n < 64; n++) {
     const bits_info_t* d = nth_desc(m->video_obj, n);
     if (!d) return;
-    if (d->frame != BITS_INFO_CONSUMED) {
+    if (of_stream(m, d)) {
       mmgr_movie_report.first_pts[which_file] = d->time;
       return;
     }
@@ -249,11 +273,35 @@ int process(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
   }
   ctx->v_done = m->info.video_count;
   ctx->a_done = m->info.audio_count;
+  // The recorder's time record follows the main stream's pictures as they go into the files.
+  rec_av_ctx_t* c = inst_of(ctx);
+  if (c && m->stream_id == 0 && !c->paused)
+    c->pause_record = static_cast<uint64_t>((m->frames_total + m->info.video_count) * m->info.video_frame_ticks);
   return r;
+}
+
+// Closes the file and gives the context up: its mux lock back, the context released.
+void end_context(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m);
+
+// Whether the main stream has begun a file since this second-stream file was named: the name the
+// next second-stream file would take differs from the current one.
+bool main_moved_on(const mmgr_movie_ctx_t* m) {
+  char16_t next[MMGR_NAME_UNITS] = {};
+  if (dmf_create_file(2, m->ext, next, MMGR_NAME_UNITS, 3) != 0 || !next[0]) return false;
+  return mw_wstr_casecmp(next, m->file_name) != 0;
 }
 
 // The limits' file change of the split modes: close this file, open the next, go on.
 int next_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, int cond) {
+  m->split_at = NO_SPLIT;
+  m->info.limit = m->limit;
+  // The second stream changes file after the main stream (its names follow the main stream's); a
+  // limit of its own before that would name the next file as the current one: its recording ends.
+  if (m->stream_id == 1 && file_on_storage(m) && !main_moved_on(m)) {
+    printk("MMGR: the second stream reached a limit before the main stream split (%d)", cond);
+    end_context(ctx, m);
+    return R_NONE;
+  }
   printk("@@Autosplit[%d]: %d  Condition: %d", static_cast<int>(m->stream_id), static_cast<int>(m->split_count), cond);
   if (m->split_count == 1) m->continued = 1;
   m->split_count++;
@@ -274,7 +322,6 @@ int next_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, int cond) {
   return R_SPLIT;
 }
 
-// Closes the file and gives the context up: its mux lock back, the context released.
 void end_context(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
   monitors_off(ctx);
   close_file(ctx, m);
@@ -290,7 +337,7 @@ void note_times(mmgr_movie_ctx_t* m) {
   for (int i = 1; i <= n; i++) {
     bits_info_t* d = nth_desc(m->video_obj, i);
     if (!d) break;
-    if (d->frame == BITS_INFO_CONSUMED || bits_info_size(d) == BITS_INFO_EOS_SIZE) continue;
+    if (!of_stream(m, d) || bits_info_size(d) == BITS_INFO_EOS_SIZE) continue;
     uint64_t t = d->time & PTS_MASK;
     if (!m->times_seen) {
       m->last_shown = t;
@@ -305,8 +352,23 @@ void note_times(mmgr_movie_ctx_t* m) {
   }
 }
 
+// A split asked for (the split command on the main stream, or the main stream's new file for the
+// second stream) ends the file in front of the stream's next IDR frame: the muxer's size check,
+// made at each IDR frame, is given a limit the file has passed already. Only the split modes change
+// file; without them a split request is not a limit.
+void arm_split(mmgr_movie_ctx_t* m) {
+  if (m->split_at != 0) return;
+  m->split_at = NO_SPLIT;
+  if (m->split_mode != 2 && m->split_mode != 3) {
+    printk("MMGR: split request ignored in split mode %d", static_cast<int>(m->split_mode));
+    return;
+  }
+  m->info.limit = 1;
+}
+
 int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
   note_times(m);
+  arm_split(m);
   int result = R_NONE;
   for (int round = 0; round < 4; round++) {
     int r = process(ctx, m, count);
@@ -319,7 +381,7 @@ int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
     // IDR frame that stays in the buffer for the next file.
     if (m->split_mode == 2 || m->split_mode == 3) {
       int s = next_file(ctx, m, r);
-      if (s != R_SPLIT) return s;
+      if (s != R_SPLIT) return s == R_NONE ? result : s;
       result = R_SPLIT;
       continue;
     }
@@ -337,14 +399,15 @@ int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
 }
 
 // Marks the end-of-stream descriptors of an object consumed, so that the muxer never sees them;
-// true when there was one.
-bool hide_eos(int obj) {
+// true when there was one. In the video object only the stream's own (cls), in the sound's any.
+bool hide_eos(int obj, int cls = -1) {
   if (obj <= 0) return false;
   bool seen = false;
   int n = iavobj_check_avail_desc(obj);
   for (int i = 1; i <= n; i++) {
     bits_info_t* d = nth_desc(obj, i);
     if (!d) break;
+    if (cls >= 0 && fmt_desc_classify(reinterpret_cast<const uint32_t*>(d)) != cls) continue;
     if (d->frame != BITS_INFO_CONSUMED && bits_info_size(d) == BITS_INFO_EOS_SIZE) {
       d->frame = BITS_INFO_CONSUMED;
       seen = true;
@@ -359,7 +422,7 @@ bool video_left(mmgr_movie_ctx_t* m) {
   for (int i = 1; i <= n; i++) {
     bits_info_t* d = nth_desc(m->video_obj, i);
     if (!d) break;
-    if (d->frame != BITS_INFO_CONSUMED && bits_info_size(d) != BITS_INFO_EOS_SIZE) return true;
+    if (of_stream(m, d) && bits_info_size(d) != BITS_INFO_EOS_SIZE) return true;
   }
   return false;
 }
@@ -392,7 +455,7 @@ void drop_all(int obj) {
 // kept out of it (and the sound's). Once every picture before it is in the file (the muxer may wait
 // for the sound to catch up with the last ones) the pause is told, with the time recorded.
 int hold_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
-  if (hide_eos(m->video_obj)) m->held_eos = 1;
+  if (hide_eos(m->video_obj, static_cast<int>(m->stream_id))) m->held_eos = 1;
   hide_eos(m->audio_obj);
   // With the pictures ended the tracks wait: the muxer would hold the last pictures back for them.
   if (m->held_eos) park_tracks(m);
@@ -417,7 +480,7 @@ bool rebase_after_pause(mmgr_movie_ctx_t* m) {
   for (int i = 1; i <= n && !first; i++) {
     bits_info_t* d = nth_desc(m->video_obj, i);
     if (!d) break;
-    if (d->frame == BITS_INFO_CONSUMED) continue;
+    if (!of_stream(m, d)) continue;
     if (bits_info_size(d) == BITS_INFO_EOS_SIZE) {
       d->frame = BITS_INFO_CONSUMED;
       continue;
@@ -451,6 +514,14 @@ bool rebase_after_pause(mmgr_movie_ctx_t* m) {
 
 // The first frames after a start: create the file and write.
 int start_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
+  // The second stream's file takes its name from the main stream's, and its first picture from
+  // where the main stream's file begins.
+  if (m->stream_id == 1) {
+    if (storage_present() && recorder_ref_flags(REC_CORE_PRI_OPEN) != 0) return R_NONE;
+    if (g_main_start_set) follow_main(m, g_main_start);
+  } else {
+    g_main_start_set = main_first_time(m->video_obj, &g_main_start);
+  }
   ctx->state = ST_WRITE;
   int r = open_file(ctx, m, false);
   if (r == R_NO_STORAGE) {
@@ -483,8 +554,8 @@ bool drop_oldest_group(mmgr_movie_ctx_t* m) {
   for (int i = 1; i <= n; i++) {
     bits_info_t* d = nth_desc(obj, i);
     if (!d) break;
+    if (!of_stream(m, d)) continue;
     if (bits_info_size(d) == BITS_INFO_EOS_SIZE) break;
-    if (d->frame == BITS_INFO_CONSUMED) continue;
     uint32_t type = d->type_size & 7;
     if (dropped && (type == 1 || type == 2)) break;
     d->frame = BITS_INFO_CONSUMED;
@@ -493,31 +564,91 @@ bool drop_oldest_group(mmgr_movie_ctx_t* m) {
   return dropped;
 }
 
-bool oldest_is_i(mmgr_movie_ctx_t* m) {
+// The stream's oldest picture not yet taken; nullptr when none (or only its end of stream).
+const bits_info_t* oldest_own(const mmgr_movie_ctx_t* m) {
   int n = iavobj_check_avail_desc(m->video_obj);
   for (int i = 1; i <= n; i++) {
-    bits_info_t* d = nth_desc(m->video_obj, i);
-    if (!d) return true;
-    if (d->frame == BITS_INFO_CONSUMED) continue;
-    uint32_t type = d->type_size & 7;
-    return type == 1 || type == 2;
+    const bits_info_t* d = nth_desc(m->video_obj, i);
+    if (!d) return nullptr;
+    if (!of_stream(m, d)) continue;
+    return bits_info_size(d) == BITS_INFO_EOS_SIZE ? nullptr : d;
   }
-  return true;
+  return nullptr;
 }
 
-// The pre-recording buffer: within its byte and descriptor limits, starting at an I frame.
+bool oldest_is_i(const mmgr_movie_ctx_t* m) {
+  const bits_info_t* d = oldest_own(m);
+  uint32_t type = d ? d->type_size & 7 : 1;
+  return type == 1 || type == 2;
+}
+
+// Whether time a lies before time b on the encoder's 30-bit clock (across its wrap).
+bool time_before(uint32_t a, uint32_t b) { return ((a - b) & PTS_MASK) > PTS_MASK / 2; }
+
+// The main stream's oldest picture not yet taken, its time word; false when there is none.
+bool main_first_time(int obj, uint32_t* t) {
+  int n = iavobj_check_avail_desc(obj);
+  for (int i = 1; i <= n; i++) {
+    const bits_info_t* d = nth_desc(obj, i);
+    if (!d) break;
+    if (d->frame == BITS_INFO_CONSUMED || bits_info_size(d) == BITS_INFO_EOS_SIZE) continue;
+    if (fmt_desc_classify(reinterpret_cast<const uint32_t*>(d)) != 0) continue;
+    *t = d->time & PTS_MASK;
+    return true;
+  }
+  return false;
+}
+
+// The second stream begins where the main stream begins: its groups older than the main stream's
+// first picture t0 go (the main stream's own rules decide what the buffer keeps).
+void follow_main(mmgr_movie_ctx_t* m, uint32_t t0) {
+  for (int guard = 0; guard < 1000; guard++) {
+    const bits_info_t* d = oldest_own(m);
+    if (!d) return;
+    uint32_t type = d->type_size & 7;
+    if ((type == 1 || type == 2) && !time_before(d->time & PTS_MASK, t0)) return;
+    if (!drop_oldest_group(m)) return;
+  }
+}
+
+// What the pre-recording buffer holds of both streams from the main stream's oldest picture on:
+// frames dropped are marked, and only leave the object at the next release, so the object's own
+// counts would still show them.
+void held_since_main(const mmgr_movie_ctx_t* m, uint64_t* bytes, uint32_t* frames) {
+  *bytes = 0;
+  *frames = 0;
+  uint32_t t0 = 0;
+  bool have = main_first_time(m->video_obj, &t0);
+  int n = iavobj_check_avail_desc(m->video_obj);
+  for (int i = 1; i <= n; i++) {
+    const bits_info_t* d = nth_desc(m->video_obj, i);
+    if (!d) break;
+    if (d->frame == BITS_INFO_CONSUMED || bits_info_size(d) == BITS_INFO_EOS_SIZE) continue;
+    if (!have || time_before(d->time & PTS_MASK, t0)) continue;
+    *bytes += bits_info_size(d);
+    (*frames)++;
+  }
+}
+
+// The pre-recording buffer: within its byte and descriptor limits, starting at an I frame. The
+// second stream follows the main one.
 void prerecord_rule(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
   rec_av_ctx_t* c = inst_of(ctx);
   if (!c) return;
+  uint32_t t0 = 0;
+  if (m->stream_id == 1) {
+    if (main_first_time(m->video_obj, &t0)) follow_main(m, t0);
+    return;
+  }
   if (!m->desc_set) {
     m->v_desc_limit = c->buf.v_desc / 16 > 60 ? c->buf.v_desc / 16 - 60 : 1;
     m->desc_set = 1;
   }
   for (int guard = 0; guard < 1000; guard++) {
-    int64_t unsaved = iavobj_check_unsaved_size(m->video_obj);
-    int avail = iavobj_check_avail_desc(m->video_obj);
-    bool over = (c->prerec_allowed && unsaved > c->prerec_allowed) || static_cast<uint32_t>(avail) > m->v_desc_limit ||
-                !oldest_is_i(m);
+    uint64_t held = 0;
+    uint32_t descs = 0;
+    held_since_main(m, &held, &descs);
+    bool over = (c->prerec_allowed && held > c->prerec_allowed) || descs > m->v_desc_limit || !oldest_is_i(m);
     if (!over || !drop_oldest_group(m)) break;
   }
 }
@@ -526,6 +657,11 @@ void prerecord_rule(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
 void prerecord_trim(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
   rec_av_ctx_t* c = inst_of(ctx);
   if (!c || !c->prerecorded || !c->prerec_limit_ms) return;
+  uint32_t t0 = 0;
+  if (m->stream_id == 1) {
+    if (main_first_time(m->video_obj, &t0)) follow_main(m, t0);
+    return;
+  }
   const rec_vfmt_t& f = c->vfmt[0];
   uint32_t fps = f.frame_duration ? f.time_scale / f.frame_duration + 1 : 31;
   uint32_t group = uint32_t{f.gop_n} * (f.idr_interval ? f.idr_interval : 1);
@@ -535,7 +671,7 @@ void prerecord_trim(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
     for (int i = 1; i <= n; i++) {
       bits_info_t* d = nth_desc(m->video_obj, i);
       if (!d) break;
-      if (d->frame != BITS_INFO_CONSUMED) frames++;
+      if (of_stream(m, d) && bits_info_size(d) != BITS_INFO_EOS_SIZE) frames++;
     }
     if (frames <= group || (frames - group) * 1000 / fps <= c->prerec_limit_ms) break;
     if (!drop_oldest_group(m)) break;
@@ -651,9 +787,17 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
   if (!ctx) return -1;
   mmgr_movie_ctx_t* m = mmgr_movie_of(ctx);
   const rec_vfmt_t& f = c->vfmt[stream];
+  const rec_vfmt_t& main = c->vfmt[0];
   const rec_venc_t& v = c->venc[stream];
-  m->format_id = f.format_id;
-  memcpy(m->ext, f.name, sizeof m->ext);
+  // The second stream's file is an "MP4" beside the main one, in its own format when it has one.
+  m->format_id = f.format_id ? f.format_id : main.format_id;
+  if (stream == 0) {
+    memcpy(m->ext, f.name, sizeof m->ext);
+  } else {
+    static const char16_t mp4[] = u"MP4";
+    memset(m->ext, 0, sizeof m->ext);
+    memcpy(m->ext, mp4, sizeof mp4);
+  }
   m->file_stream = static_cast<int32_t>(c->kinds[2].stream_value);
   m->file_ops = nullptr;
   mw_stream_func(MW_STREAM_LOOKUP, static_cast<uint32_t>(m->file_stream), reinterpret_cast<uintptr_t>(&m->file_ops));
@@ -662,16 +806,21 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
     return -1;
   }
   m->index_ops = rec_movie_index_stream();
-  m->limit = f.size_limit_mb * 1024;
-  m->split_mode = f.split_mode;
-  m->split_time = f.split_time;
+  // The split settings are the recording's, kept in the main stream's format.
+  m->limit = main.size_limit_mb * 1024;
+  m->split_mode = main.split_mode;
+  m->split_time = main.split_time;
   // The muxer ends a file before the IDR frame that would take it past the split time (-4, its frame
-  // limit), which in the split modes is where the next file begins.
-  m->info.time_limit_s = f.split_time;
+  // limit), which in the split modes is where the next file begins. The second stream has no time
+  // limit of its own: it changes file at its next IDR frame once the main stream has (the mux
+  // manager asks it to), so that its files and their names go in step with the main ones.
+  m->info.time_limit_s = stream == 0 ? main.split_time : 0;
   m->split_at = NO_SPLIT;
   m->split_count = 1;
   m->closed = 0;
-  m->audio_on = c->content != 1 && c->aenc->obj > 0;
+  // The muxer takes each sound frame it writes out of the shared sound object, so the sound goes
+  // into the main stream's file alone.
+  m->audio_on = stream == 0 && c->content != 1 && c->aenc->obj > 0;
   m->adts = m->vdts = UNSET;
   m->video_obj = f.obj;
   m->audio_obj = m->audio_on ? c->aenc->obj : -1;
@@ -709,10 +858,15 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
                                           static_cast<uint32_t>(iavobj_get_bits_limit(m->audio_obj)) + 1}
                             : fmt_iav_ref{m->audio_obj, 0, 0};
   r.recorder_words[16] = static_cast<uint8_t>(mw_get_active_slot());
+  r.desc_class = static_cast<uint32_t>(stream);
   setup_tracks(c, m);
   ctx->state = ST_IDLE;
   ctx->start_code = 0;
-  mmgr_movie_report = mmgr_movie_report_t{};
+  if (stream == 0) {
+    mmgr_movie_report = mmgr_movie_report_t{};
+    g_main_start_set = false;
+    c->pause_record = 0;
+  }
   return 0;
 }
 

@@ -96,12 +96,17 @@ void configure(const options& o) {
   cmd(MW_REC_SET_CONTENT, o.sound ? 0 : 1);   // 0 video and sound, 1 video only
   rec_enc_cfg cfg{1, s.w, s.h, 1, s.rate_class, 0};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&cfg));
-  uint32_t gop[5] = {0, 0, o.gop_m, o.gop_n, o.idr};
-  cmd(MW_REC_VIDEO_SET_GOP, p(gop));
+  // The second stream: a size of 0 leaves it out.
+  rec_enc_cfg second{1, o.second_w, o.second_h, 1, s.rate_class, 1};
+  cmd(MW_REC_SET_ENCODER_CONFIG, p(&second));
   // The packed word: the ceiling in 64ths of the average (bits 23-31), the floor in percent of it.
   uint32_t packed = o.vbr ? 96u << 23 | 50u << 16 : 64u << 23 | 100u << 16;
-  uint32_t rate[4] = {o.vbr ? 3u : 1u, s.bitrate, packed | 50u << 8 | 50u, 0};
-  cmd(MW_REC_VIDEO_SET_BITRATE, p(rate));
+  for (uint32_t stream = 0; stream < 2; stream++) {
+    uint32_t gop[5] = {0, stream, o.gop_m, o.gop_n, o.idr};
+    cmd(MW_REC_VIDEO_SET_GOP, p(gop));
+    uint32_t rate[4] = {o.vbr ? 3u : 1u, stream ? o.second_kbits * 1000 : s.bitrate, packed | 50u << 8 | 50u, stream};
+    cmd(MW_REC_VIDEO_SET_BITRATE, p(rate));
+  }
   uint32_t buf[7] = {0, VIDEO_BITS, VIDEO_THRES, VIDEO_DESC, 0, 0, 0};
   cmd(MW_REC_SET_BUFFER_SIZE, p(buf));
   int32_t fmt = o.format >= 0 ? o.format : mw_ids.fmt_mp4_mux;
@@ -147,6 +152,16 @@ bool parse(int argc, char** argv, options* o) {
       o->track = strcmp(v, "on") == 0;
     } else if (strcmp(a, "rc") == 0) {
       o->vbr = strcmp(v, "vbr") == 0;
+    } else if (strcmp(a, "second") == 0) {
+      // WIDTHxHEIGHT, or "off"
+      char* end = nullptr;
+      unsigned long w = strtoul(v, &end, 10), h = end && *end == 'x' ? strtoul(end + 1, nullptr, 10) : 0;
+      if (strcmp(v, "off") != 0 && (w < 16 || h < 16 || w > 1920 || h > 1088 || w % 16 || h % 8)) return false;
+      o->second_w = static_cast<uint16_t>(strcmp(v, "off") == 0 ? 0 : w);
+      o->second_h = static_cast<uint16_t>(strcmp(v, "off") == 0 ? 0 : h);
+    } else if (strcmp(a, "second-rate") == 0) {
+      if (n < 64 || n > 20000) return false;
+      o->second_kbits = n;
     } else if (strcmp(a, "fmt") == 0) {
       o->format = strcmp(v, "mov") == 0 ? mw_ids.fmt_mov_mux : (strcmp(v, "dummy") == 0 ? mw_ids.fmt_dummy_mux : -1);
     } else {
@@ -160,7 +175,7 @@ bool parse(int argc, char** argv, options* o) {
 void usage(quvsh_env* env) {
   quvsh_printf(env,
                "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|dummy]\n"
-               "                   [sound on|off] [rc cbr|vbr] [track on|off]\n"
+               "                   [sound on|off] [rc cbr|vbr] [track on|off] [second WxH|off] [second-rate KBITS]\n"
                "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n");
 }
 
@@ -201,6 +216,9 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
     int r = exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
     quvsh_printf(env, "recorder state %d, %u files, %u frames, %u encoded\n", static_cast<int>(state()),
                  mmgr_movie_report.files, mmgr_movie_report.frames, mmgr_movie_report.encoded);
+    if (mmgr_movie_report.second_files)
+      quvsh_printf(env, "second stream: %u files, %u frames\n", mmgr_movie_report.second_files,
+                   mmgr_movie_report.second_frames);
     return r;
   }
   if (strcmp(what, "idle") == 0) {

@@ -12,6 +12,10 @@ struct rec_console_opts {
   bool sound = false;   // the microphone's AAC track beside the video
   bool vbr = false;     // the variable rate (ceiling 1.5 times the size's rate) instead of the constant
   bool track = false;   // an extension track (the position-record owner's, a sample each half second)
+  // The second stream beside the main one (its file FILE0001_SMALL.MP4 beside FILE0001.MP4): its
+  // size (0 none) and rate; it keeps the main stream's frame rate and groups of pictures.
+  uint16_t second_w = 0, second_h = 0;
+  uint32_t second_kbits = 500;
 };
 
 // DCF folders on D:, the temporary index and the root; -1 without a card.

@@ -39,6 +39,8 @@ struct gop_case {
 struct drained {
   std::vector<uint8_t> bytes, second_bytes;   // the main stream, the second stream
   uint32_t second_frames = 0;
+  uint32_t second_marked = 0;   // second-stream frames whose frame word carries the stream's mark
+  bool second_eos = false;      // the second stream's own end of stream, before the main one
   std::vector<uint32_t> types, pts, sizes;
   std::vector<size_t> counts;   // frames taken at each step of a case's own actions
   bool eos = false;
@@ -108,8 +110,14 @@ void drain_frames(int id, drained& out) {
       out.eos = true;
       out.total_seen = dsp_get_h264_pic_total();
     } else if (b.type_size & DSP_DESC_SECOND_STREAM) {
-      copy_frame(o, b.start, bits_info_size(&b), out.second_bytes);
-      out.second_frames++;
+      // The second stream's end of stream (frame word 0x7fffffff) carries no data.
+      if (bits_info_size(&b) != BITS_INFO_EOS_SIZE) {
+        copy_frame(o, b.start, bits_info_size(&b), out.second_bytes);
+        out.second_frames++;
+        if (b.frame & DSP_SECOND_STREAM_FRAME) out.second_marked++;
+      } else {
+        out.second_eos = b.frame == DSP_SECOND_STREAM_EOS;
+      }
     } else {
       copy_frame(o, b.start, bits_info_size(&b), out.bytes);
       out.types.push_back(b.type_size & 7);
@@ -339,6 +347,9 @@ TEST(DspH264Extras, TheSecondStreamIsEncodedAtItsOwnSize) {
   ASSERT_TRUE(out.eos);
   EXPECT_EQ(out.types.size(), g_case.frames);
   EXPECT_EQ(out.second_frames, g_case.frames);
+  // A muxer tells the streams apart by the frame word (bit 31 set: the second stream's).
+  EXPECT_EQ(out.second_marked, g_case.frames);
+  EXPECT_TRUE(out.second_eos);
   struct probe_case {
     const std::vector<uint8_t>* bytes;
     const char* want;

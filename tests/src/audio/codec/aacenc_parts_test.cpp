@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <vector>
 
@@ -144,6 +145,31 @@ TEST(AacEncTransport, LoasPayloadOf255BytesAndTheConfigurationPeriod) {
     for (int i = 0; i < 255; ++i) ASSERT_EQ(r.get(8), static_cast<uint32_t>(i * 7 + 1) & 0xff);
     EXPECT_EQ(len, (d.end_bit - d.start_bit - 24 + 7) / 8);
   }
+}
+
+// The header writer: a start inside a byte keeps the bits before it, padding to the byte keeps the
+// bits after it (align_keep) or writes zeros (flush, which counts them), and nothing lands past the
+// buffer's end.
+TEST(AacEncTransport, HeaderBitWriterKeepsTheBitsAroundIt) {
+  uint8_t buf[4] = {0xff, 0xff, 0xff, 0xff};
+  aac_bs w;
+  aac_bs_init(&w, buf, sizeof(buf), 3);
+  aac_bs_put(&w, 10, 0);   // bits 3-12
+  aac_bs_align_keep(&w);
+  EXPECT_EQ(buf[0], 0xe0);
+  EXPECT_EQ(buf[1], 0x07);
+  EXPECT_EQ(aac_bs_pos(&w), 16u);
+  aac_bs_init(&w, buf, sizeof(buf), 16);
+  aac_bs_put(&w, 24, 0xabcdef);
+  EXPECT_EQ(aac_bs_flush(&w), 0);
+  EXPECT_EQ(buf[2], 0xab);
+  EXPECT_EQ(buf[3], 0xcd);
+  EXPECT_EQ(w.overrun, 1);   // the third byte had no room
+  aac_bs_init(&w, buf, sizeof(buf), 0);
+  aac_bs_put(&w, 5, 0x1f);
+  EXPECT_EQ(aac_bs_flush(&w), 3);
+  EXPECT_EQ(buf[0], 0xf8);
+  EXPECT_EQ(w.overrun, 0);
 }
 
 TEST(AacEncTransport, AudioSpecificConfigRates) {
@@ -412,6 +438,45 @@ TEST(AacEncCoding, BandCostsAndSections) {
   EXPECT_EQ(n30, 9);
 }
 
+// The count function a band's largest value picks counts exactly the codebooks that can hold it, and
+// those counts are what each codebook costs on its own (the largest codebook written out value by
+// value); a zero band between two bands 60 or more apart codes its own scalefactor, within 60 it codes 0.
+TEST(AacEncCoding, CountFunctionsByLargestValueAndZeroBandScalefactors) {
+  struct row {
+    int largest, first_valid;
+  } rows[] = {{1, 1}, {2, 3}, {3, 5}, {4, 5}, {5, 7}, {7, 7}, {8, 9}, {12, 9}, {13, 11}, {15, 11}, {16, 11}, {300, 11}};
+  for (const row& r : rows) {
+    s16 v[8] = {0, static_cast<s16>(-r.largest), 1, 0, 0, 0, static_cast<s16>(r.largest / 2), 0};
+    s32 bits[12];
+    aacenc_bit_count(v, 8, r.largest, bits);
+    EXPECT_EQ(bits[0], INVALID_BITS) << r.largest;
+    for (int cb = 1; cb < 12; ++cb) {
+      if (cb < r.first_valid) {
+        EXPECT_EQ(bits[cb], INVALID_BITS) << r.largest << " cb " << cb;
+        continue;
+      }
+      uint8_t buf[64] = {};
+      aac_bitbuf bb;
+      aac_bitbuf_create(&bb, buf, sizeof(buf));
+      aacenc_code_values(v, 8, cb, &bb);
+      EXPECT_EQ(bits[cb], bb.count) << r.largest << " cb " << cb;
+    }
+  }
+  // bands 0, 2 coded, band 1 all zero; scalefactors 100 and 100 - d
+  for (int d : {59, 60, 61}) {
+    section_data sd{};
+    sd.no_of_sections = 1;
+    sd.section[0] = {11, 0, 3, 0};
+    s16 maxv[3] = {3, 0, 3};
+    s16 scf[3] = {100, static_cast<s16>(100 - d / 2), static_cast<s16>(100 - d)};
+    s16 delta[3] = {};
+    aacenc_scf_count(&sd, maxv, scf, delta);
+    EXPECT_EQ(delta[0], 0);
+    EXPECT_EQ(delta[1], d < 60 ? 0 : d / 2) << d;
+    EXPECT_EQ(delta[2], d < 60 ? d : d - d / 2) << d;
+  }
+}
+
 // Recounting a section list after its scalefactors moved gives what counting afresh gives, the sections
 // and their Huffman and side bits unchanged.
 TEST(AacEncCoding, RecountingSectionsFollowsNewScalefactors) {
@@ -519,9 +584,53 @@ TEST(AacEncMdct, CoreIsTheDctIvAndTheFftRefusesLargeSizes) {
     }
     EXPECT_GT(10 * std::log10(sig / err), 70.0) << n;
   }
-  std::vector<s32> big(2048, 7);
-  EXPECT_EQ(aacenc_cfft(big.data(), 1024), 1);
+  std::vector<s32> big(2048, 7), spare(2048);
+  EXPECT_EQ(aacenc_cfft(big.data(), spare.data(), 1024), 1);
   for (s32 v : big) ASSERT_EQ(v, 7);
+}
+
+// The FFT of every size it takes (radix-8 first stage for 8, 32, 128, 512; radix-4 for 4, 16, 64)
+// against a double-precision DFT scaled by 1 / points, on full-scale noise and on a single tone (which
+// lands in its own bin); every other size is refused with the data left alone.
+TEST(AacEncMdct, TheFftOfEachSizeIsTheScaledDft) {
+  for (int points : {4, 8, 16, 32, 64, 128, 512}) {
+    for (int signal = 0; signal < 2; ++signal) {
+      std::vector<s32> data(2 * points), scratch(2 * points);
+      uint32_t seed = 777u + static_cast<uint32_t>(points);
+      for (int i = 0; i < points; ++i) {
+        if (signal == 0) {
+          seed = seed * 1664525u + 1013904223u;
+          data[2 * i] = static_cast<s32>(seed) >> 1;
+          seed = seed * 1664525u + 1013904223u;
+          data[2 * i + 1] = static_cast<s32>(seed) >> 1;
+        } else {
+          double a = 2 * M_PI * 3 * i / points;
+          data[2 * i] = static_cast<s32>(std::lround(std::cos(a) * 1.0e9));
+          data[2 * i + 1] = static_cast<s32>(std::lround(std::sin(a) * 1.0e9));
+        }
+      }
+      std::vector<s32> x = data;
+      ASSERT_EQ(aacenc_cfft(data.data(), scratch.data(), points), 0) << points;
+      double sig = 0, err = 0;
+      for (int k = 0; k < points; ++k) {
+        std::complex<double> ref = 0;
+        for (int n = 0; n < points; ++n)
+          ref += std::complex<double>(x[2 * n], x[2 * n + 1]) * std::polar(1.0, -2 * M_PI * k * n / points);
+        ref /= points;
+        sig += std::norm(ref);
+        err += std::norm(ref - std::complex<double>(data[2 * k], data[2 * k + 1]));
+      }
+      EXPECT_GT(10 * std::log10(sig / err), 70.0) << points << " points, signal " << signal;
+    }
+  }
+  for (int points : {2, 256, 1024, 48}) {
+    std::vector<s32> data(2048, 5), scratch(2048);
+    EXPECT_EQ(aacenc_cfft(data.data(), scratch.data(), points), 1) << points;
+    for (s32 v : data) ASSERT_EQ(v, 5);
+  }
+  std::vector<s32> data(512, 5), scratch(512);
+  EXPECT_EQ(aacenc_cfft_radix4(data.data(), scratch.data(), 128), 1);   // not a power of 4
+  EXPECT_EQ(aacenc_cfft_radix4(data.data(), scratch.data(), 256), 1);   // past its table
 }
 
 // A new bit rate refreshes the parameters and the lag window as a fresh configuration at that rate has

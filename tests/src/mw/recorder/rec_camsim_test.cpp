@@ -24,16 +24,33 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(RecCamsim, ThirtyFiveSecondsInTenSecondSplitsGiveFourFilesThatAddUp) {
+// A board directory with a FAT32 card, in a directory of its own.
+struct camsim_board {
+  std::string dir, board, card;
+};
+bool make_board(camsim_board* b) {
   char tmpl[] = "/tmp/rec_camsim_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  std::string board = dir + "/b", card = board + "/sdcard.img";
-  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
-  ASSERT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
+  if (!mkdtemp(tmpl)) return false;
+  b->dir = tmpl;
+  b->board = b->dir + "/b";
+  b->card = b->board + "/sdcard.img";
+  return mkdir(b->board.c_str(), 0755) == 0 &&
+         system(("truncate -s 64M '" + b->card + "' && mkfs.fat -F 32 '" + b->card + "' >/dev/null").c_str()) == 0;
+}
+
+// camsim's console output for the typed lines, run for the given simulated seconds.
+std::string run_typed(const camsim_board& b, const std::string& typed, int seconds) {
+  std::ofstream(b.dir + "/typed.txt") << typed;
+  return output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for " + std::to_string(seconds) +
+                   " --debug-print --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+}
+
+TEST(RecCamsim, ThirtyFiveSecondsInTenSecondSplitsGiveFourFilesThatAddUp) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  const std::string &dir = b.dir, &card = b.card;
   // The card is mounted some seconds after power-on; the split mode is 3 (every file from time 0).
-  std::ofstream(dir + "/typed.txt") << "sleep 5\nt rec start 240 split 10 mode 3\nsleep 35\nt rec stop\n";
-  std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + board +
-                              " --for 46 --debug-print --console " + dir + "/typed.txt 2>&1 </dev/null");
+  std::string out = run_typed(b, "sleep 5\nt rec start 240 split 10 mode 3\nsleep 35\nt rec stop\n", 46);
 
   size_t at = out.find("recorder state 1, ");
   ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -75,6 +92,38 @@ TEST(RecCamsim, ThirtyFiveSecondsInTenSecondSplitsGiveFourFilesThatAddUp) {
   EXPECT_EQ(sum, frames);
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null 2>&1").c_str()), 0);
   system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The console's second stream: "second 160x120" records FILE0001_SMALL.MP4 beside FILE0001.MP4,
+// and the stop reports its frames, as many as the main file's.
+TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out = run_typed(b, "sleep 5\nt rec start 240 second 160x120 second-rate 300\nsleep 2\nt rec stop\n", 12);
+  size_t at = out.find("recorder state 1, ");
+  ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  unsigned files = 0, frames = 0, encoded = 0, second_files = 0, second_frames = 0;
+  ASSERT_EQ(
+      sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames, %u encoded\nsecond stream: %u files, %u frames",
+             &files, &frames, &encoded, &second_files, &second_frames),
+      5)
+      << out.substr(at, 200);
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(second_files, 1u);
+  EXPECT_GE(frames, 200u);
+  EXPECT_EQ(second_frames, frames);
+  EXPECT_EQ(frames + second_frames, encoded) << "the encoder's count covers both streams";
+  for (const char* name : {"FILE0001.MP4", "FILE0001_SMALL.MP4"}) {
+    SCOPED_TRACE(name);
+    std::string f = b.dir + "/" + name;
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + name + " '" + f + "'").c_str()), 0);
+    std::string want = std::string(name) == "FILE0001.MP4" ? "320\n240\n" : "160\n120\n";
+    EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=width,height -of default=nw=1:nk=1 '" + f + "'"), want);
+    EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=nb_frames -of default=nw=1:nk=1 '" + f + "'"),
+              std::to_string(frames) + "\n");
+  }
+  EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
+  system(("rm -rf '" + b.dir + "'").c_str());
 }
 
 }   // namespace

@@ -11,6 +11,7 @@
 #include "dsp_fixture.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_extdata.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_av.h"
@@ -181,6 +182,48 @@ double rate_between(const std::vector<packet>& v, double t0, double t1) {
   for (const packet& k : v)
     if (k.pts >= t0 && k.pts < t1) bytes += k.size;
   return static_cast<double>(bytes) * 8 / (t1 - t0);
+}
+
+// The middleware's time getter reads the recorder's time record: about the time recorded so far,
+// while the recording goes on (the recorder takes its command word as the pause: asked that way it
+// would have paused). The file holds every picture, one frame period apart throughout.
+TEST(RecTime, TheTimeGetterGivesTheTimeRecordedWithoutPausing) {
+  std::string card = mw_make_card("rectime.img", 64);
+  ASSERT_FALSE(card.empty());
+  rec_console_opts o;
+  o.size = "240";
+  int32_t g0 = -9, g1 = -9, g2 = -9, state = -1;
+  uint64_t t0 = 0, t1 = 0, t2 = 0;
+  uint32_t frames = 0, encoded = 0;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    g0 = QMP_rec_get_time_ms(&t0);
+    dly_tsk(1000);
+    g1 = QMP_rec_get_time_ms(&t1);
+    state = rec_console_state();
+    dly_tsk(1000);
+    g2 = QMP_rec_get_time_ms(&t2);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    frames = mmgr_movie_report.frames;
+    encoded = mmgr_movie_report.encoded;
+    settle();
+  }));
+  EXPECT_EQ(g0, 0);
+  EXPECT_EQ(g1, 0);
+  EXPECT_EQ(g2, 0);
+  EXPECT_LT(t0, 100u) << "a recording just started";
+  EXPECT_NEAR(static_cast<double>(t1), 1000, 100);
+  EXPECT_NEAR(static_cast<double>(t2), 2000, 100);
+  EXPECT_EQ(state, REC_STATE_MRECORD);
+  EXPECT_EQ(frames, encoded);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::vector<packet> pk = packets_of(rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "rectime.mp4"));
+  EXPECT_EQ(pk.size(), frames);
+  EXPECT_LT(largest_step(pk), 1.5 / 120) << "no pause in the file";
 }
 
 // The real-time bit-rate change at 2 Mbit/s constant rate, to a quarter: the groups after the next

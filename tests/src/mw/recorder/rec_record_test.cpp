@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -426,24 +429,41 @@ probe_t probe_es(const std::string& file) {
 }
 
 // Pre-recording holds the last seconds in the encoder's buffer; the recording that follows starts
-// its file at an IDR frame with about the pre-record time before the request.
-TEST(RecRecord, PreRecordingStartsTheFileAtAnIdrWithThePreRecordTime) {
-  std::string card = mw_make_card("recpre.img", 64);
+// its file at an IDR frame with about the pre-record time before the request. With a buffer smaller
+// than the pre-record time, the buffer's limit drops only the oldest groups: what the file holds
+// before the request is what the buffer may hold (a 1 MB buffer less a second's bytes, about 3.2 s
+// at 2 Mbit/s), not what came after the whole buffer was dropped.
+struct prerec_row {
+  const char* name;
+  uint32_t pre_ms, wait_ms;
+  bool small_buffer;
+  int min_frames, max_frames;
+};
+void PrintTo(const prerec_row& r, std::ostream* os) { *os << r.name; }
+class RecPreRecord : public ::testing::TestWithParam<prerec_row> {};
+
+TEST_P(RecPreRecord, TheFileStartsAtAnIdrWithWhatThePreRecordingHeld) {
+  const prerec_row& w = GetParam();
+  std::string card = mw_make_card(std::string("recpre_") + w.name + ".img", 64);
   ASSERT_FALSE(card.empty());
   int32_t pre = -9, rec = -9, stop = -9, state_pre = -1;
   uint32_t files = 0;
   rec_console_opts o;
   o.size = "240";
   o.format = 0;
-  o.pre_ms = 2000;
+  o.pre_ms = w.pre_ms;
   o.idr = 15;   // every group begins with an IDR frame
   ASSERT_TRUE(rec_run(card, [&] {
     rec_console_media_setup();
     rec_console_configure(o);
+    if (w.small_buffer) {
+      uint32_t buf[7] = {0, 1024 * 1024, 960 * 1024, 16 * 1024, 0, 0, 0};
+      mw_recorder_func(MW_REC_SET_BUFFER_SIZE, 1, reinterpret_cast<uintptr_t>(buf));
+    }
     rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
     pre = rec_console_exec(MW_REC_EXEC_PRERECORD, REC_STATE_PRERECORD);
     state_pre = rec_console_state();
-    dly_tsk(4000);   // twice the pre-record time goes by before the request
+    dly_tsk(w.wait_ms);
     rec = rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
     dly_tsk(1000);
     stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
@@ -457,15 +477,21 @@ TEST(RecRecord, PreRecordingStartsTheFileAtAnIdrWithThePreRecordTime) {
   EXPECT_EQ(files, 1u);
   std::vector<std::string> movies = rec_card_movies(card);
   ASSERT_EQ(movies.size(), 1u);
-  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recpre.264");
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], std::string("recpre_") + w.name + ".264");
   probe_t p = probe_es(f);
   EXPECT_EQ(p.first_type, "1,I\n") << "the file starts at an IDR frame";
-  // About 2 s of pre-recording and 1 s of recording at 120 frames a second (a group of 15 either way).
-  EXPECT_GE(p.frames, 3 * 120 - 30);
-  EXPECT_LE(p.frames, 3 * 120 + 45);
+  EXPECT_GE(p.frames, w.min_frames);
+  EXPECT_LE(p.frames, w.max_frames);
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
+
+// 120 frames a second, a group of 15 either way: the pre-record time (2 s, of 4 s waited) and 1 s
+// of recording; the buffer's 3.2 s (of 4.5 s waited, 10 s allowed) and 1 s.
+INSTANTIATE_TEST_SUITE_P(Limits, RecPreRecord,
+                         ::testing::Values(prerec_row{"time", 2000, 4000, false, 3 * 120 - 30, 3 * 120 + 45},
+                                           prerec_row{"buffer", 10000, 4500, true, 400, 560}),
+                         [](const ::testing::TestParamInfo<prerec_row>& i) { return std::string(i.param.name); });
 
 // The card pulled between the start of a recording and its first frames: the movie context finds no
 // storage (0x85), the mux manager tells the state machine, the application hears 0x4006000c, and
@@ -529,6 +555,258 @@ TEST(RecRecord, StopGivesUpOnAnEncoderThatNoLongerAnswers) {
   ASSERT_EQ(movies.size(), 1u);
   probe_t p = probe_es(rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recstop.264"));
   EXPECT_GE(p.frames, 100) << "what was recorded before is kept";
+}
+
+// ---- the second stream ----
+
+// The second stream beside the main one: 160 x 120 at 400 kbit/s beside 320 x 240 at 2 Mbit/s, the
+// same groups of pictures and frame rate.
+rec_console_opts second_stream_opts() {
+  rec_console_opts o;
+  o.size = "240";
+  o.second_w = 160;
+  o.second_h = 120;
+  o.second_kbits = 400;
+  return o;
+}
+
+struct movie_probe {
+  std::string size_rate;   // "w,h,frames per second" of the video
+  uint32_t frames = 0;     // the video's sample count
+  double kbits = 0;        // the video's bit rate
+  int streams = 0;
+  bool key_first = false;
+};
+
+// One ffprobe: the video stream's entries, the first picture's key flag, the file's stream count.
+movie_probe probe_movie(const std::string& f) {
+  movie_probe p;
+  std::istringstream in(rec_tool(
+      "ffprobe -v error -select_streams v:0 -read_intervals %+#1 -show_entries "
+      "format=nb_streams:stream=width,height,r_frame_rate,nb_frames,bit_rate:frame=key_frame -of compact=p=0 '" +
+      f + "'"));
+  std::map<std::string, std::string> kv;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '|');) {
+      size_t eq = field.find('=');
+      if (eq != std::string::npos && !kv.count(field.substr(0, eq))) kv[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+  }
+  p.size_rate = kv["width"] + "," + kv["height"] + "," + kv["r_frame_rate"];
+  p.frames = static_cast<uint32_t>(atol(kv["nb_frames"].c_str()));
+  p.kbits = atof(kv["bit_rate"].c_str()) / 1000;
+  p.streams = atoi(kv["nb_streams"].c_str());
+  p.key_first = kv["key_frame"] == "1";
+  return p;
+}
+
+// The whole movie decoded by ffmpeg -xerror to 8-bit grey: the number of pictures (-1 when the
+// decode complained) and the first one.
+int decode_movie(const std::string& f, uint32_t w, uint32_t h, std::string* first) {
+  std::string raw = f + ".gray";
+  if (rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f rawvideo -pix_fmt gray -y '" + raw + "' 2>&1; echo $?") !=
+      "0\n")
+    return -1;
+  std::ifstream in(raw, std::ios::binary | std::ios::ate);
+  auto size = static_cast<size_t>(in.tellg());
+  first->assign(size_t{w} * h, '\0');
+  in.seekg(0);
+  in.read(first->data(), static_cast<std::streamsize>(first->size()));
+  remove(raw.c_str());
+  return static_cast<int>(size / (size_t{w} * h));
+}
+
+// The main files and the second stream's files of a recording, by name, in the order recorded.
+struct movie_names {
+  std::vector<std::string> main, second;
+};
+movie_names split_names(const std::vector<std::string>& all) {
+  movie_names n;
+  for (const std::string& m : all) (m.find("_SMALL.") != std::string::npos ? n.second : n.main).push_back(m);
+  // FILE0001 first, then its parts FI010001, FI020001...
+  auto recorded = [](const std::string& a, const std::string& b) {
+    bool fa = a.rfind("FILE", 0) == 0, fb = b.rfind("FILE", 0) == 0;
+    return fa != fb ? fa : a < b;
+  };
+  std::sort(n.main.begin(), n.main.end(), recorded);
+  std::sort(n.second.begin(), n.second.end(), recorded);
+  return n;
+}
+
+// One recording, two files: FILE0001.MP4 and FILE0001_SMALL.MP4, each an H.264 movie at its own size
+// and bit rate, from an IDR, that decodes without a complaint; each holds every picture of its
+// stream (the DSP's count covers both streams); the sound goes into the main file. A pause is
+// refused and the recording goes on.
+TEST(RecSecond, ARecordingIsTwoFilesEachAtItsOwnSizeAndRate) {
+  std::string card = mw_make_card("rec2nd.img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  uint32_t encoded = 0, second_files = 0, second_frames = 0;
+  int32_t pause = -9;
+  rec_console_opts o = second_stream_opts();
+  o.sound = true;
+  ASSERT_TRUE(rec_run(card, [&] {
+    r = record(o, 1500, [&] {
+      dly_tsk(500);
+      const uint64_t* t = nullptr;
+      pause = mw_recorder_func(MW_REC_PAUSE, 1, reinterpret_cast<uintptr_t>(&t));
+    });
+    encoded = mmgr_movie_report.encoded;
+    second_files = mmgr_movie_report.second_files;
+    second_frames = mmgr_movie_report.second_frames;
+  }));
+  EXPECT_EQ(r.record, 0);
+  EXPECT_EQ(r.stop, 0);
+  EXPECT_EQ(pause, -1);
+  EXPECT_EQ(r.files, 1u);
+  EXPECT_EQ(second_files, 1u);
+  EXPECT_GE(r.frames, 200u);
+  EXPECT_EQ(second_frames, r.frames) << "the same pictures in both streams";
+  EXPECT_EQ(r.frames + second_frames, encoded);
+  std::vector<std::string> all = rec_card_movies(card);
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all, (std::vector<std::string>{"FILE0001.MP4", "FILE0001_SMALL.MP4"}))
+      << rec_tool("mdir -/ -i '" + card + "' ::/");
+  struct want {
+    const char* name;
+    const char* size_rate;
+    uint32_t width, height, frames;
+    double kbits;
+    bool sound;
+  };
+  for (const want& w : {want{"FILE0001.MP4", "320,240,120/1", 320, 240, r.frames, 2000, true},
+                        want{"FILE0001_SMALL.MP4", "160,120,120/1", 160, 120, second_frames, 400, false}}) {
+    SCOPED_TRACE(w.name);
+    std::string f = rec_card_copy(card, std::string("DCIM/100MEDIA/") + w.name, w.name);
+    movie_probe p = probe_movie(f);
+    EXPECT_EQ(p.size_rate, w.size_rate);
+    EXPECT_EQ(p.frames, w.frames);
+    EXPECT_NEAR(p.kbits, w.kbits, w.kbits * 0.3);
+    EXPECT_TRUE(p.key_first);
+    EXPECT_EQ(p.streams, w.sound ? 2 : 1);
+    std::string first;
+    EXPECT_EQ(decode_movie(f, w.width, w.height, &first), static_cast<int>(w.frames));
+  }
+  EXPECT_EQ(rec_card_movies(card, "").size(), 2u) << "no index file is left";
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// Split recordings: the second stream's files split with the main ones, each split part with its
+// own second-stream file (FI010001_SMALL.MP4 beside FI010001.MP4), holding the same pictures as its
+// main file: the same count, from the same scene clock. By the split time (mode 3, 1 s, three files)
+// and by the split command (mode 2, two files). 0x40060013 comes for each new file of each stream.
+struct split_row {
+  const char* name;
+  uint32_t mode, split_s;
+  uint64_t ms, split_after_ms;   // the split command after that long (0 none)
+  size_t files;
+};
+void PrintTo(const split_row& r, std::ostream* os) { *os << r.name; }
+class RecSecondSplit : public ::testing::TestWithParam<split_row> {};
+
+TEST_P(RecSecondSplit, TheSecondStreamsFilesSplitWithTheMainOnes) {
+  const split_row& w = GetParam();
+  std::string card = mw_make_card(std::string("rec2split_") + w.name + ".img", 64);
+  ASSERT_FALSE(card.empty());
+  outcome r;
+  rec_console_opts o = second_stream_opts();
+  o.split_mode = w.mode;
+  o.split_s = w.split_s;
+  uint32_t encoded = 0;
+  std::vector<uint32_t> main_frames, second_frames;
+  dsp_clock_place place, small_place;
+  ASSERT_TRUE(rec_run(card, [&] {
+    r = record(o, w.ms - w.split_after_ms, [&] {
+      if (!w.split_after_ms) return;
+      dly_tsk(static_cast<RELTIM>(w.split_after_ms));
+      mw_recorder_func(MW_REC_SPLIT_NOW, 1, 0);
+    });
+    encoded = mmgr_movie_report.encoded;
+    main_frames.assign(mmgr_movie_report.file_frames, mmgr_movie_report.file_frames + r.files);
+    second_frames.assign(mmgr_movie_report.second_file_frames,
+                         mmgr_movie_report.second_file_frames + mmgr_movie_report.second_files);
+    place = dsp_find_clock(320, 240);
+    small_place = dsp_find_clock(160, 120);
+  }));
+  EXPECT_EQ(r.files, w.files);
+  EXPECT_EQ(second_frames, main_frames) << "each second-stream file holds its main file's pictures";
+  uint32_t sum = 0;
+  for (uint32_t n : main_frames) sum += n;
+  EXPECT_EQ(2 * sum, encoded) << "no picture lost or doubled";
+  EXPECT_EQ(std::count(r.words.begin(), r.words.end(), HMSG_REC_AUTO_SPLIT), static_cast<long>(2 * (w.files - 1)));
+  movie_names n = split_names(rec_card_movies(card));
+  ASSERT_EQ(n.main.size(), w.files) << rec_tool("mdir -/ -i '" + card + "' ::/");
+  ASSERT_EQ(n.second.size(), w.files);
+  for (size_t i = 0; i < w.files; i++) {
+    SCOPED_TRACE(n.second[i]);
+    std::string base = n.main[i].substr(0, n.main[i].find('.'));
+    EXPECT_EQ(n.second[i], base + "_SMALL.MP4");
+    std::string fm = rec_card_copy(card, "DCIM/100MEDIA/" + n.main[i], w.name + std::string("m") + std::to_string(i));
+    std::string fs = rec_card_copy(card, "DCIM/100MEDIA/" + n.second[i], w.name + std::string("s") + std::to_string(i));
+    movie_probe p = probe_movie(fs);
+    EXPECT_EQ(p.size_rate, "160,120,120/1");
+    EXPECT_TRUE(p.key_first);
+    std::string big, small;
+    int n_big = decode_movie(fm, 320, 240, &big), n_small = decode_movie(fs, 160, 120, &small);
+    ASSERT_GT(n_big, 0);
+    EXPECT_EQ(n_small, n_big);
+    uint32_t t_big = rec_clock_of(big, 320, place), t_small = rec_clock_of(small, 160, small_place);
+    ASSERT_NE(t_big, ~0u);
+    ASSERT_NE(t_small, ~0u);
+    EXPECT_EQ(t_small, t_big) << "both files begin with the same picture";
+  }
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, RecSecondSplit,
+                         ::testing::Values(split_row{"time", 3, 1, 2400, 0, 3},
+                                           split_row{"command", 2, 0, 2000, 1000, 2}),
+                         [](const ::testing::TestParamInfo<split_row>& i) { return std::string(i.param.name); });
+
+// Pre-recording with the second stream: the second stream's buffer follows the main one's, so its
+// file begins with the same picture (the scene clock) and holds as many.
+TEST(RecSecond, APreRecordingsSecondFileBeginsWithTheMainOne) {
+  std::string card = mw_make_card("rec2pre.img", 64);
+  ASSERT_FALSE(card.empty());
+  rec_console_opts o = second_stream_opts();
+  o.pre_ms = 1000;
+  o.idr = 15;
+  int32_t rec = -9, stop = -9;
+  uint32_t frames = 0, second_frames = 0;
+  dsp_clock_place place, small_place;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    rec_console_exec(MW_REC_EXEC_PRERECORD, REC_STATE_PRERECORD);
+    dly_tsk(2500);
+    rec = rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(1000);
+    stop = rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    frames = mmgr_movie_report.frames;
+    second_frames = mmgr_movie_report.second_frames;
+    place = dsp_find_clock(320, 240);
+    small_place = dsp_find_clock(160, 120);
+    settle();
+  }));
+  EXPECT_EQ(rec, 0);
+  EXPECT_EQ(stop, 0);
+  EXPECT_GE(frames, 2u * 120 - 15) << "about 1 s before the request and 1 s after";
+  EXPECT_EQ(second_frames, frames);
+  std::string big, small;
+  std::string fm = rec_card_copy(card, "DCIM/100MEDIA/FILE0001.MP4", "rec2pre.mp4");
+  std::string fs = rec_card_copy(card, "DCIM/100MEDIA/FILE0001_SMALL.MP4", "rec2pre_small.mp4");
+  EXPECT_EQ(decode_movie(fm, 320, 240, &big), static_cast<int>(frames));
+  EXPECT_EQ(decode_movie(fs, 160, 120, &small), static_cast<int>(frames));
+  EXPECT_TRUE(probe_movie(fs).key_first);
+  uint32_t t_big = rec_clock_of(big, 320, place), t_small = rec_clock_of(small, 160, small_place);
+  ASSERT_NE(t_big, ~0u);
+  EXPECT_EQ(t_small, t_big);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
 }   // namespace
