@@ -175,6 +175,9 @@ cp "$here/../../romfs/scripts/hello.ash" "$d/hello.ash"
 printf 'echo one; echo two | cat > d:\\out.txt\nls -l d:\\ >> log &\n' >"$d/lists"
 printf 'if test -e d:\\x\nthen\n  echo yes\nelse\n  echo no # why\nfi\n' >"$d/if"
 printf "while true\ndo\n  sleep 1; (echo 'a quoted word' < in)\ndone\nuntil false; do t nvd; done\n" >"$d/loops"
+# the parse's errors: a string left open, more commands than a tree may hold
+printf "echo 'left open\nls\n" >"$d/open_string"
+python3 -c 'print("e;" * 1100)' >"$d/too_many_commands"
 
 # ---- quvsh_edit: a mode byte (bit 0 echo, bit 1 a short line) and keys ----
 d=$out/quvsh_edit && rm -rf "$d" && mkdir -p "$d"
@@ -206,6 +209,7 @@ d=$out/nvd && rm -rf "$d" && mkdir -p "$d"
 printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\016' >"$d/pref_sealed_saves"
 d=$out/nftl && rm -rf "$d" && mkdir -p "$d"
 printf '\001' >"$d/table_area" && printf '\000' >"$d/scan"
+printf '\003' >"$d/table_area_2k" && printf '\002' >"$d/scan_2k"
 
 # ---- h264: a reader byte (0-1 the parser, 8 with the SPS patch; 2 the unit scanner; 3 the SEI skip;
 # 4 the parameter-set extraction; 5 the bit reader) and frames from libx264 ----
@@ -245,5 +249,45 @@ printf 'about\n' >"$tmp/rom1/about.txt"
 # ---- edid: the E-EDID fixtures of the HDMI sink model, written by the build's mkedid ----
 d=$out/edid && rm -rf "$d" && mkdir -p "$d"
 for n in tv dvi broken multi; do "$fw/../tools/mkedid/mkedid" "$n" "$d/$n"; done
+
+# ---- usb: the host transfers the USB tests send (usb_fuzz.cpp gives the record layout): the
+# enumeration's requests, the mass-storage class requests, and the SCSI commands a host's driver
+# sends on a card, with a read and a write of its first sectors, a bad CBW and reset recovery ----
+d=$out/usb && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def ctl(t, r, v, i, n, data=b''): return bytes([0]) + struct.pack('<BBHHH', t, r, v, i, n) + data
+def cmd(cdb, dir_in, n, data=b'', lun=0):
+    return bytes([1, lun, len(cdb)]) + cdb + bytes([1 if dir_in else 0]) + struct.pack('<H', n) + data
+def raw_out(b): return bytes([2]) + struct.pack('<H', len(b)) + b
+def raw_in(n): return bytes([3]) + struct.pack('<H', n)
+reset = bytes([4])
+rw10 = lambda op, lba, cnt: bytes([op, 0]) + struct.pack('>IBH', lba, 0, cnt) + bytes([0])
+seeds = {
+    'enumerate': ctl(0x80, 6, 0x0100, 0, 18) + ctl(0x80, 6, 0x0200, 0, 255) + ctl(0x80, 6, 0x0600, 0, 10) +
+                 ctl(0x80, 6, 0x0300, 0, 255) + ctl(0x80, 6, 0x0302, 0x0409, 255) + ctl(0x80, 0, 0, 0, 2) +
+                 ctl(0x80, 8, 0, 0, 1) + ctl(0x00, 9, 1, 0, 0) + ctl(0x81, 0x0a, 0, 0, 1),
+    'class': ctl(0xa1, 0xfe, 0, 0, 1) + ctl(0x21, 0xff, 0, 0, 0) + ctl(0x02, 1, 0, 0x81, 0) +
+             ctl(0x02, 3, 0, 0x01, 0) + ctl(0x82, 0, 0, 0x81, 2),
+    'scsi': cmd(bytes(6), True, 0) + cmd(bytes([0x12, 0, 0, 0, 36, 0]), True, 36) +
+            cmd(bytes([0x03, 0, 0, 0, 18, 0]), True, 18) + cmd(bytes([0x25]) + bytes(9), True, 8) +
+            cmd(bytes([0x23, 0, 0, 0, 0, 0, 0, 0, 252, 0]), True, 252) +
+            cmd(bytes([0x1a, 0, 0x3f, 0, 192, 0]), True, 192) + cmd(bytes([0x5a, 0, 0x3f, 0, 0, 0, 0, 0, 192, 0]), True, 192) +
+            cmd(bytes([0x1e, 0, 0, 0, 1, 0]), False, 0) + cmd(bytes([0x1b, 0, 0, 0, 1, 0]), False, 0) +
+            cmd(bytes([0x2f, 0]) + struct.pack('>IBH', 0, 0, 1) + bytes(1), False, 0),
+    'readwrite': cmd(rw10(0x28, 0, 2), True, 1024) + cmd(rw10(0x2a, 40, 1), False, 512, bytes(range(256)) * 2) +
+                 cmd(rw10(0x28, 40, 1), True, 512) + cmd(bytes([0x08, 0, 0, 1, 1, 0]), True, 512) +
+                 cmd(bytes([0x0a, 0, 0, 41, 1, 0]), False, 512, b'\xa5' * 512) +
+                 cmd(rw10(0x28, 0xffffff00, 1), True, 512),
+    'badcbw': raw_out(b'USBC' + bytes(27)) + raw_in(13) + reset +
+              raw_out(struct.pack('<4sIIBBB', b'USBC', 7, 36, 0x80, 0, 6) + bytes([0x12, 0, 0, 0, 36]) + bytes(11)) +
+              raw_in(36) + raw_in(13) + raw_out(b'USBC' + bytes(20)) + reset + cmd(bytes([0x12, 0, 0, 0, 36, 0]), True, 36, lun=9),
+    'mismatch': cmd(rw10(0x28, 0, 1), False, 512, bytes(512)) + reset + cmd(rw10(0x28, 0, 4), True, 512) + reset +
+                cmd(rw10(0x2a, 1, 1), True, 512) + reset + cmd(bytes([0x12, 0, 0, 0, 36, 0]), True, 0),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
 
 echo "seeds made in $out"

@@ -3,11 +3,8 @@
 // conversion of the work buffer to packed 16-bit pairs.
 #include "aacdec.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "aacdec_internal.h"
+#include "aacdec_vec.h"
 #include "sbrdec.h"
 
 aacdec_info_t aacdec_info;
@@ -386,7 +383,7 @@ inline int16_t to_pcm16(int32_t s) {
 // Sixteen samples of both planes at a time: the rounding shift in 32-bit lanes, the clamp as a saturating
 // pack, the halves interleaved into pairs.
 AACDEC_AVX2 inline __m256i scaled8(const int32_t* p) {
-  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i v = aacdec_vec::load8(p);
   return _mm256_srai_epi32(_mm256_add_epi32(_mm256_srai_epi32(v, 1), _mm256_set1_epi32(0x2000)), 14);
 }
 

@@ -5,12 +5,9 @@
 // Work-buffer samples are 16-bit PCM values times 2^15.
 #include <utility>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "aacdec_internal.h"
 #include "aacdec_tables.h"
+#include "aacdec_vec.h"
 
 namespace {
 
@@ -146,6 +143,8 @@ int fft_portable(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
 }
 
 #if defined(__x86_64__)
+using namespace aacdec_vec;
+
 // The same passes with AVX2, four complex values a vector (interleaved re, im as eight 32-bit lanes). Every
 // product, sum and shift is the one the portable form makes, in the same width, so the values are
 // identical; only the order of the independent butterflies of a pass differs.
@@ -185,19 +184,6 @@ AACDEC_AVX2 inline __m256i neg_i4(__m256i v) {
   return _mm256_sign_epi32(_mm256_shuffle_epi32(v, 0xb1), _mm256_set_epi32(-1, 1, -1, 1, -1, 1, -1, 1));
 }
 
-AACDEC_AVX2 inline __m256i mag4(__m256i v) { return _mm256_xor_si256(v, _mm256_srai_epi32(v, 31)); }
-
-AACDEC_AVX2 inline uint32_t or_lanes(__m256i v) {
-  __m128i o = _mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  o = _mm_or_si128(o, _mm_shuffle_epi32(o, 0x4e));
-  o = _mm_or_si128(o, _mm_shuffle_epi32(o, 0xb1));
-  return uint32_t(_mm_cvtsi128_si32(o));
-}
-
-AACDEC_AVX2 inline __m256i load4(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-
-AACDEC_AVX2 inline void store4(int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-
 AACDEC_AVX2 int fft_avx2(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
   if (!pass_tw_built) build_pass_twiddles();
   int log2n = n == 512 ? 9 : 6;
@@ -209,15 +195,15 @@ AACDEC_AVX2 int fft_avx2(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
     __m128i c = _mm_cvtsi32_si128(sh);
     __m256i acc = _mm256_setzero_si256();
     for (int k = 0; k < n; k += 4) {
-      __m256i g = _mm256_sra_epi32(load4(z + 2 * k), c);   // x0 x1 x2 x3
+      __m256i g = _mm256_sra_epi32(load8(z + 2 * k), c);   // x0 x1 x2 x3
       __m256i p = _mm256_permute4x64_epi64(g, 0xb1);       // x1 x0 x3 x2
       // y0 = x0 + x1, y1 = x0 - x1, y2 = x2 + x3, y3 = x2 - x3
       __m256i y = _mm256_blend_epi32(_mm256_add_epi32(g, p), _mm256_sub_epi32(p, g), 0xcc);
       y = _mm256_blend_epi32(y, neg_i4(y), 0xc0);      // y3 times -i
       __m256i q = _mm256_permute4x64_epi64(y, 0x4e);   // y2 y3' y0 y1
       __m256i r = _mm256_blend_epi32(_mm256_add_epi32(y, q), _mm256_sub_epi32(q, y), 0xf0);
-      store4(z + 2 * k, r);
-      acc = _mm256_or_si256(acc, mag4(r));
+      store8(z + 2 * k, r);
+      acc = _mm256_or_si256(acc, mag8(r));
     }
     mo = or_lanes(acc);
   }
@@ -231,21 +217,21 @@ AACDEC_AVX2 int fft_avx2(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
     for (int b = 0; b < n; b += 4 * h)
       for (int j = 0; j < h; j += 4) {
         int32_t *p0 = z + 2 * (b + j), *p1 = p0 + 2 * h, *p2 = p0 + 4 * h, *p3 = p0 + 6 * h;
-        __m256i w1 = load4(tw.w1[j]), w2 = load4(tw.w2[j]);
-        __m256i x0 = _mm256_sra_epi32(load4(p0), c), x1 = _mm256_sra_epi32(load4(p1), c);
-        __m256i x2 = _mm256_sra_epi32(load4(p2), c), x3 = _mm256_sra_epi32(load4(p3), c);
+        __m256i w1 = load8(tw.w1[j]), w2 = load8(tw.w2[j]);
+        __m256i x0 = _mm256_sra_epi32(load8(p0), c), x1 = _mm256_sra_epi32(load8(p1), c);
+        __m256i x2 = _mm256_sra_epi32(load8(p2), c), x3 = _mm256_sra_epi32(load8(p3), c);
         __m256i a = cmul4(x1, w1), bb = cmul4(x3, w1);
         __m256i y0 = _mm256_add_epi32(x0, a), y1 = _mm256_sub_epi32(x0, a);
         __m256i y2 = _mm256_add_epi32(x2, bb), y3 = _mm256_sub_epi32(x2, bb);
         __m256i u = cmul4(y2, w2), v = neg_i4(cmul4(y3, w2));
         __m256i z0 = _mm256_add_epi32(y0, u), z2 = _mm256_sub_epi32(y0, u);
         __m256i z1 = _mm256_add_epi32(y1, v), z3 = _mm256_sub_epi32(y1, v);
-        store4(p0, z0);
-        store4(p1, z1);
-        store4(p2, z2);
-        store4(p3, z3);
+        store8(p0, z0);
+        store8(p1, z1);
+        store8(p2, z2);
+        store8(p3, z3);
         acc = _mm256_or_si256(
-            acc, _mm256_or_si256(_mm256_or_si256(mag4(z0), mag4(z1)), _mm256_or_si256(mag4(z2), mag4(z3))));
+            acc, _mm256_or_si256(_mm256_or_si256(mag8(z0), mag8(z1)), _mm256_or_si256(mag8(z2), mag8(z3))));
       }
     mo = or_lanes(acc);
   }
@@ -257,12 +243,12 @@ AACDEC_AVX2 int fft_avx2(int32_t* z, int n, uint32_t mo, uint32_t* out_mo) {
     __m256i acc = _mm256_setzero_si256();
     for (int j = 0; j < half; j += 4) {
       int32_t *a = z + 2 * j, *b = a + 2 * half;
-      __m256i x = _mm256_sra_epi32(load4(a), c);
-      __m256i t = cmul4(_mm256_sra_epi32(load4(b), c), load4(aacdec_fft_twiddle[j]));
+      __m256i x = _mm256_sra_epi32(load8(a), c);
+      __m256i t = cmul4(_mm256_sra_epi32(load8(b), c), load8(aacdec_fft_twiddle[j]));
       __m256i a2 = _mm256_add_epi32(x, t), b2 = _mm256_sub_epi32(x, t);
-      store4(a, a2);
-      store4(b, b2);
-      acc = _mm256_or_si256(acc, _mm256_or_si256(mag4(a2), mag4(b2)));
+      store8(a, a2);
+      store8(b, b2);
+      acc = _mm256_or_si256(acc, _mm256_or_si256(mag8(a2), mag8(b2)));
     }
     mo = or_lanes(acc);
   }
@@ -319,31 +305,6 @@ int dct4_portable(const int32_t* x, int32_t* u, int m) {
 }
 
 #if defined(__x86_64__)
-AACDEC_AVX2 inline __m256i reverse8(__m256i v) {
-  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
-}
-
-// Eight Q31 products (a b) >> 31, as aacdec_mulq31.
-AACDEC_AVX2 inline __m256i mulq31_8(__m256i a, __m256i b) {
-  __m256i even = _mm256_mul_epi32(a, b);
-  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
-  return _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_slli_epi64(odd, 1), 0xaa);
-}
-
-// As neg_sat: -v, with -2^31 giving 2^31 - 1.
-AACDEC_AVX2 inline __m256i neg_sat8(__m256i v) {
-  return _mm256_add_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), v),
-                          _mm256_cmpeq_epi32(v, _mm256_set1_epi32(INT32_MIN)));
-}
-
-// As add_sat: a + b held to the 32-bit range.
-AACDEC_AVX2 inline __m256i add_sat8(__m256i a, __m256i b) {
-  __m256i sum = _mm256_add_epi32(a, b);
-  __m256i over = _mm256_srai_epi32(_mm256_and_si256(_mm256_xor_si256(sum, a), _mm256_xor_si256(sum, b)), 31);
-  __m256i limit = _mm256_xor_si256(_mm256_set1_epi32(INT32_MAX), _mm256_srai_epi32(a, 31));
-  return _mm256_blendv_epi8(sum, limit, over);
-}
-
 AACDEC_AVX2 int dct4_avx2(const int32_t* x, int32_t* u, int m) {
   if (!bitrev_built) build_bitrev();
   const int32_t(*pre)[2] = m == LONG_M ? aacdec_pre_long : aacdec_pre_short;
@@ -351,7 +312,7 @@ AACDEC_AVX2 int dct4_avx2(const int32_t* x, int32_t* u, int m) {
   const uint16_t* rev = m == LONG_M ? bitrev512 : bitrev64;
   int k = m / 2;
   __m256i acc = _mm256_setzero_si256();
-  for (int i = 0; i < m; i += 8) acc = _mm256_or_si256(acc, mag4(load4(x + i)));
+  for (int i = 0; i < m; i += 8) acc = _mm256_or_si256(acc, mag8(load8(x + i)));
   uint32_t mo = or_lanes(acc);
   if (mo == 0) {
     for (int i = 0; i < m; i++) u[i] = 0;
@@ -365,11 +326,11 @@ AACDEC_AVX2 int dct4_avx2(const int32_t* x, int32_t* u, int m) {
   const __m256i odd_reversed = _mm256_setr_epi32(7, 0, 5, 0, 3, 0, 1, 0);
   acc = _mm256_setzero_si256();
   for (int i = 0; i < k; i += 4) {
-    __m256i re = _mm256_sll_epi32(_mm256_sra_epi32(load4(x + 2 * i), rsh), lsh);
-    __m256i im = _mm256_sll_epi32(_mm256_sra_epi32(load4(x + m - 8 - 2 * i), rsh), lsh);
+    __m256i re = _mm256_sll_epi32(_mm256_sra_epi32(load8(x + 2 * i), rsh), lsh);
+    __m256i im = _mm256_sll_epi32(_mm256_sra_epi32(load8(x + m - 8 - 2 * i), rsh), lsh);
     im = _mm256_permutevar8x32_epi32(im, odd_reversed);
-    __m256i r = cmul4(_mm256_blend_epi32(re, _mm256_slli_epi64(im, 32), 0xaa), load4(pre[i]));
-    acc = _mm256_or_si256(acc, mag4(r));
+    __m256i r = cmul4(_mm256_blend_epi32(re, _mm256_slli_epi64(im, 32), 0xaa), load8(pre[i]));
+    acc = _mm256_or_si256(acc, mag8(r));
     alignas(32) int64_t v[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(v), r);
     for (int q = 0; q < 4; q++) memcpy(z + 2 * rev[i + q], &v[q], 8);
@@ -379,13 +340,13 @@ AACDEC_AVX2 int dct4_avx2(const int32_t* x, int32_t* u, int m) {
   int sh = (fo >> 29) ? 1 : 0;
   shift += sh;
   __m128i c = _mm_cvtsi32_si128(sh);
-  for (int i = 0; i < k; i += 4) store4(z + 2 * i, cmul4(_mm256_sra_epi32(load4(z + 2 * i), c), load4(post[i])));
+  for (int i = 0; i < k; i += 4) store8(z + 2 * i, cmul4(_mm256_sra_epi32(load8(z + 2 * i), c), load8(post[i])));
   // u[2i] is the real part of value i, u[m - 1 - 2i] minus its imaginary part: eight outputs from the
   // reals of values i.. and the imaginaries of values k - 4 - i.., reversed.
   const __m256i pick = _mm256_setr_epi32(0, 7, 0, 5, 0, 3, 0, 1);
   for (int i = 0; i < k; i += 4) {
-    __m256i im = _mm256_sub_epi32(_mm256_setzero_si256(), load4(z + 2 * (k - 4 - i)));
-    store4(u + 2 * i, _mm256_blend_epi32(load4(z + 2 * i), _mm256_permutevar8x32_epi32(im, pick), 0xaa));
+    __m256i im = _mm256_sub_epi32(_mm256_setzero_si256(), load8(z + 2 * (k - 4 - i)));
+    store8(u + 2 * i, _mm256_blend_epi32(load8(z + 2 * i), _mm256_permutevar8x32_epi32(im, pick), 0xaa));
   }
   return shift;
 }
@@ -420,10 +381,9 @@ AACDEC_AVX2 void scale_avx2(int32_t* u, int m, int shift) {
   if (shift > 0) {
     __m128i c = _mm_cvtsi32_si128(shift);
     for (int i = 0; i < m; i += 8) {
-      __m256i v = load4(u + i), y = _mm256_sll_epi32(v, c);
+      __m256i v = load8(u + i), y = _mm256_sll_epi32(v, c);
       __m256i kept = _mm256_cmpeq_epi32(_mm256_sra_epi32(y, c), v);
-      __m256i limit = _mm256_xor_si256(_mm256_set1_epi32(INT32_MAX), _mm256_srai_epi32(v, 31));
-      store4(u + i, _mm256_blendv_epi8(limit, y, kept));
+      store8(u + i, _mm256_blendv_epi8(limit_of(v), y, kept));
     }
   } else if (shift < 0) {
     int d = -shift;
@@ -432,11 +392,7 @@ AACDEC_AVX2 void scale_avx2(int32_t* u, int m, int shift) {
       return;
     }
     __m128i c = _mm_cvtsi32_si128(d), c1 = _mm_cvtsi32_si128(d - 1);
-    __m256i one = _mm256_set1_epi32(1);
-    for (int i = 0; i < m; i += 8) {
-      __m256i v = load4(u + i);
-      store4(u + i, _mm256_add_epi32(_mm256_sra_epi32(v, c), _mm256_and_si256(_mm256_sra_epi32(v, c1), one)));
-    }
+    for (int i = 0; i < m; i += 8) store8(u + i, round_shift8(load8(u + i), c, c1));
   }
 }
 #endif
@@ -511,13 +467,13 @@ AACDEC_AVX2 void overlap_long_avx2(int32_t* pcm, const int32_t* buf, const int32
                                    const int32_t* rise) {
   for (int n = 0; n < LONG_M / 2; n += 8) {
     __m256i prev =
-        mulq31_8(neg_sat8(reverse8(load4(buf + LONG_M / 2 - 8 - n))), reverse8(load4(fall + LONG_M - 8 - n)));
-    store4(pcm + n, add_sat8(prev, mulq31_8(load4(u + n + LONG_M / 2), load4(rise + n))));
+        mulq31_8(neg_sat8(reverse8(load8(buf + LONG_M / 2 - 8 - n))), reverse8(load8(fall + LONG_M - 8 - n)));
+    store8(pcm + n, add_sat8(prev, mulq31_8(load8(u + n + LONG_M / 2), load8(rise + n))));
   }
   for (int n = LONG_M / 2; n < LONG_M; n += 8) {
-    __m256i prev = mulq31_8(neg_sat8(load4(buf + n - LONG_M / 2)), reverse8(load4(fall + LONG_M - 8 - n)));
-    __m256i cur = mulq31_8(neg_sat8(reverse8(load4(u + 3 * LONG_M / 2 - 8 - n))), load4(rise + n));
-    store4(pcm + n, add_sat8(prev, cur));
+    __m256i prev = mulq31_8(neg_sat8(load8(buf + n - LONG_M / 2)), reverse8(load8(fall + LONG_M - 8 - n)));
+    __m256i cur = mulq31_8(neg_sat8(reverse8(load8(u + 3 * LONG_M / 2 - 8 - n))), load8(rise + n));
+    store8(pcm + n, add_sat8(prev, cur));
   }
 }
 #endif

@@ -26,6 +26,12 @@ constexpr int HUFF_MAX_INDEX = 289;
 uint32_t spectral_values[12][HUFF_MAX_INDEX];
 // How many of those values are nonzero (the sign bits that follow in books without signed indices).
 uint8_t spectral_nonzero[12][HUFF_MAX_INDEX];
+// Books without signed indices: the values of codeword index i with sign bits p (the first nonzero value's
+// sign in the most significant of its nonzero-count bits) at entry (i << dim) + p.
+// (Books 3-4 have 81 indices of four values, 7-8 64 and 9-10 169 of two, 11 289 of two.)
+constexpr int SIGNED_POOL = 2 * (81 << 4) + 2 * (64 << 2) + 2 * (169 << 2) + (289 << 2);
+uint32_t signed_pool[SIGNED_POOL];
+const uint32_t* spectral_signed[12];
 huff_tree_t sf_tree;
 bool trees_built;
 
@@ -120,7 +126,10 @@ inline void sr_fill(spec_reader_t* r) {
     at.pos = r->fetch;
     r->cache |= uint64_t(aacdec_br_peek32(&at)) << (32 - r->avail);
     r->avail += 32;
-    if (at.ring_bits) r->fetch = (r->fetch + 32) % at.ring_bits;
+    if (at.ring_bits) {
+      r->fetch += 32;
+      while (r->fetch >= at.ring_bits) r->fetch -= at.ring_bits;
+    }
   }
 }
 
@@ -352,20 +361,19 @@ inline bool decode_values(spec_reader_t* r, const huff_tree_t* tree, const uint3
     sr_fill(r);
     int idx = sr_huff(r, tree);
     if (idx < 0) return false;
-    uint32_t packed = values[idx];
+    uint32_t packed;
+    if (SIGNED) {
+      packed = values[idx];
+    } else {
+      // the sign bits of the nonzero values, in order, pick the entry (a codeword and its signs fit in the
+      // bits held)
+      uint32_t nonzeros = nonzero[idx];
+      uint32_t signs = (sr_top32(r) >> 1) >> (31 - nonzeros);
+      sr_skip(r, int(nonzeros));
+      packed = values[(uint32_t(idx) << DIM) + signs];
+    }
     int32_t v[DIM];
     for (int i = 0; i < DIM; i++) v[i] = int8_t(packed >> (8 * i));
-    if (!SIGNED) {
-      // the sign bits of the nonzero values, in order (a codeword and its signs fit in the bits held)
-      uint32_t signs = sr_top32(r);
-      sr_skip(r, nonzero[idx]);
-      for (int i = 0; i < DIM; i++) {
-        int32_t nz = v[i] != 0;
-        int32_t neg = -int32_t(nz & (signs >> 31));
-        v[i] = (v[i] ^ neg) - neg;
-        signs <<= nz;
-      }
-    }
     if (ESC) {
       for (int i = 0; i < DIM; i++) {
         int a = v[i] < 0 ? -v[i] : v[i];
@@ -399,17 +407,17 @@ bool decode_band(spec_reader_t* r, const huff_tree_t* tree, const uint32_t* valu
 
 bool decode_band(spec_reader_t* r, int cbn, int32_t* out, int n) {
   const huff_tree_t* t = &spectral_trees[cbn];
-  const uint32_t* v = spectral_values[cbn];
+  const uint32_t *v = spectral_values[cbn], *vs = spectral_signed[cbn];
   const uint8_t* nz = spectral_nonzero[cbn];
   switch (cbn) {
     case 1:
     case 2: return decode_band<4, true, false>(r, t, v, nz, out, n);
     case 3:
-    case 4: return decode_band<4, false, false>(r, t, v, nz, out, n);
+    case 4: return decode_band<4, false, false>(r, t, vs, nz, out, n);
     case 5:
     case 6: return decode_band<2, true, false>(r, t, v, nz, out, n);
-    case AAC_ESC_HCB: return decode_band<2, false, true>(r, t, v, nz, out, n);
-    default: return decode_band<2, false, false>(r, t, v, nz, out, n);
+    case AAC_ESC_HCB: return decode_band<2, false, true>(r, t, vs, nz, out, n);
+    default: return decode_band<2, false, false>(r, t, vs, nz, out, n);
   }
 }
 
@@ -526,6 +534,7 @@ void stream_clear(aacdec_stream_t* s) {
 
 void aacdec_huff_init() {
   if (trees_built) return;
+  int pool_used = 0;
   for (int n = 1; n <= 11; n++) {
     const aac_huff_book_t& b = aac_spectral_books[n];
     tree_build(&spectral_trees[n], b.codes, b.lengths, b.count);
@@ -541,6 +550,24 @@ void aacdec_huff_init() {
       int nonzero = 0;
       for (int i = 0; i < b.dim; i++) nonzero += (packed >> (8 * i)) & 0xff ? 1 : 0;
       spectral_nonzero[n][idx] = uint8_t(nonzero);
+    }
+    if (b.offset == 0 && pool_used + (b.count << b.dim) <= SIGNED_POOL) {
+      uint32_t* entries = signed_pool + pool_used;
+      pool_used += b.count << b.dim;
+      for (int idx = 0; idx < b.count; idx++)
+        for (uint32_t p = 0; p < (1u << b.dim); p++) {
+          uint32_t packed = spectral_values[n][idx];
+          int bit = spectral_nonzero[n][idx];
+          for (int i = 0; i < b.dim; i++) {
+            int8_t v = int8_t(packed >> (8 * i));
+            if (!v) continue;
+            bit--;
+            if (bit >= 0 && ((p >> bit) & 1))
+              packed = (packed & ~(0xffu << (8 * i))) | uint32_t(uint8_t(-v)) << (8 * i);
+          }
+          entries[(idx << b.dim) + int(p)] = packed;
+        }
+      spectral_signed[n] = entries;
     }
   }
   tree_build(&sf_tree, aac_sf_codes, aac_sf_lengths, AAC_SF_CODEBOOK_SIZE);

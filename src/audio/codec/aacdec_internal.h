@@ -364,9 +364,6 @@ int aacdec_dct4(const int32_t* x, int32_t* u, int m);
 // portable one to compare the two.
 extern bool aacdec_avx2;
 void aacdec_select_portable(bool portable);
-#if defined(__x86_64__)
-#define AACDEC_AVX2 __attribute__((target("avx2")))
-#endif
 
 // Fixed-point helpers
 inline int32_t aacdec_sat32(int64_t v) {

@@ -5,12 +5,9 @@
 // largest mantissa of a band in [2^28, 2^29) so that M/S and the transform have guard bits.
 #include <algorithm>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "aacdec_internal.h"
 #include "aacdec_tables.h"
+#include "aacdec_vec.h"
 
 namespace {
 
@@ -58,18 +55,7 @@ void build_iq_small() {
 }
 
 #if defined(__x86_64__)
-// Eight values of a band, or its last four (the rest of the vector zero); bands are multiples of four.
-AACDEC_AVX2 inline __m256i load_part(const int32_t* p, int left) {
-  if (left >= 8) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  return _mm256_inserti128_si256(_mm256_setzero_si256(), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 0);
-}
-
-AACDEC_AVX2 inline void store_part(int32_t* p, int left, __m256i v) {
-  if (left >= 8)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-  else
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
-}
+using namespace aacdec_vec;
 
 // The largest magnitude of a band (as unsigned, like the portable loop).
 AACDEC_AVX2 uint32_t band_max_avx2(const int32_t* q, int n) {
@@ -84,8 +70,7 @@ AACDEC_AVX2 uint32_t band_max_avx2(const int32_t* q, int n) {
 // Every value of the band below 16: each magnitude picks its entry of the row (two halves of eight), and
 // the value's sign goes on it (zero stays zero).
 AACDEC_AVX2 void band_small_avx2(int32_t* q, int n, const int32_t* row) {
-  __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-  __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8));
+  __m256i lo = load8(row), hi = load8(row + 8);
   __m256i seven = _mm256_set1_epi32(7);
   for (int i = 0; i < n; i += 8) {
     __m256i v = load_part(q + i, n - i), a = _mm256_abs_epi32(v);
@@ -98,10 +83,22 @@ AACDEC_AVX2 void band_small_avx2(int32_t* q, int n, const int32_t* row) {
 // round_shift_right by d = 1..31 over a band: (v + 2^(d-1)) >> d is v >> d plus bit d - 1 of v.
 AACDEC_AVX2 void band_shift_avx2(int32_t* x, int n, int d) {
   __m128i c = _mm_cvtsi32_si128(d), c1 = _mm_cvtsi32_si128(d - 1);
-  __m256i one = _mm256_set1_epi32(1);
+  for (int i = 0; i < n; i += 8) store_part(x + i, n - i, round_shift8(load_part(x + i, n - i), c, c1));
+}
+
+// One M/S band: both sides moved right to the common exponent (d >= 1; past 31 a side is zero), then sum
+// and difference, saturated.
+AACDEC_AVX2 inline __m256i side_at(const int32_t* x, int left, int d, __m128i c, __m128i c1) {
+  return d > 31 ? _mm256_setzero_si256() : round_shift8(load_part(x, left), c, c1);
+}
+
+AACDEC_AVX2 void band_ms_avx2(int32_t* xl, int32_t* xr, int n, int dl, int dr) {
+  __m128i cl = _mm_cvtsi32_si128(dl), cl1 = _mm_cvtsi32_si128(dl - 1);
+  __m128i cr = _mm_cvtsi32_si128(dr), cr1 = _mm_cvtsi32_si128(dr - 1);
   for (int i = 0; i < n; i += 8) {
-    __m256i v = load_part(x + i, n - i);
-    store_part(x + i, n - i, _mm256_add_epi32(_mm256_sra_epi32(v, c), _mm256_and_si256(_mm256_sra_epi32(v, c1), one)));
+    __m256i a = side_at(xl + i, n - i, dl, cl, cl1), c = side_at(xr + i, n - i, dr, cr, cr1);
+    store_part(xl + i, n - i, add_sat8(a, c));
+    store_part(xr + i, n - i, sub_sat8(a, c));
   }
 }
 #endif
@@ -228,6 +225,14 @@ void ms_stereo(aacdec_stream_t* l, aacdec_stream_t* r) {
       int dl = e - el, dr = e - er;
       int32_t *xl = l->spec + w * 128 + ww.off[b], *xr = r->spec + w * 128 + ww.off[b];
       int n = ww.off[b + 1] - ww.off[b];
+#if defined(__x86_64__)
+      if (aacdec_avx2 && n % 4 == 0) {
+        band_ms_avx2(xl, xr, n, dl, dr);
+        l->sect->band_exp[slot] = int16_t(e);
+        r->sect->band_exp[slot] = int16_t(e);
+        continue;
+      }
+#endif
       for (int i = 0; i < n; i++) {
         int32_t a = round_shift_right(xl[i], dl), c = round_shift_right(xr[i], dr);
         xl[i] = aacdec_sat32(int64_t(a) + c);
