@@ -20,9 +20,9 @@ void wr32(uint8_t* p, uint32_t v) {
 
 // Commands of the decode mode and the offsets of the fields read.
 constexpr uint32_t CMD_H264_DEC_SETUP = 0x1004;   // 4 bits_fifo_base, 8 bits_fifo_limit, fades from 12 and 32
-constexpr uint32_t CMD_JPEG_DEC_SETUP = 0x1005;   // 4 base, 8 limit, 24-26 background Y, Cb, Cr
+constexpr uint32_t CMD_JPEG_DEC_SETUP = 0x1005;   // 4 base, 8 limit, 12-20 cross-fade, 24-26 background
 constexpr uint32_t CMD_H264_DECODE = 0x5002;      // 4 start, 8 end, 12 num_pics, 16 total, 20 first stamp, 24/28 fades
-constexpr uint32_t CMD_JPEG_DECODE = 0x5003;      // 4 start, 8 end
+constexpr uint32_t CMD_JPEG_DECODE = 0x5003;      // 4 start, 8 end, 12 rotation
 constexpr uint32_t CMD_BITS_UPDATE = 0x5006;      // 4 start, 8 end, 12 num_pics
 constexpr uint32_t CMD_PLAYBACK_SPEED = 0x5007;   // 4 speed (u16, 1/256 of normal), 6 scan_mode, 7 direction
 constexpr uint32_t CMD_RESCALE = 0x5005;          // 4 centre, 8 window offset, 12 window size, 16 zoom
@@ -108,6 +108,13 @@ struct decoder {
   // The JPEG ring and what the still decode showed.
   ring jr;
   uint8_t background[3] = {0x10, 0x80, 0x80};
+  // A cross-fade between photos (the JPEG decode set-up's): the photo shown before a new one lies over
+  // it with an alpha (out of 255) that starts at alpha_start and falls by alpha_step a frame for total
+  // frames, after which the new photo shows alone. Any other picture shown ends it.
+  uint32_t xfade_start = 0, xfade_step = 0, xfade_total = 0, xfade_k = 0;
+  bool xfade_on = false;
+  uint64_t xfade_frame = 0;   // the frame it started in, which shows its first step
+  dsp_yuv xfade_from;         // the photo given way to, at the new one's size
   // The picture on show.
   bool shown = false;
   int buffer = 0;
@@ -525,6 +532,7 @@ void fill_yuv(dsp_yuv* p, const uint8_t colour[3]) {
 // picture-in-picture on, the whole still, scaled to the inset's size, lies over it at the inset's
 // offset (both offsets in the picture handed over; an inset that leaves it is cut).
 void rescale(decoder& d, const uint8_t* cmd) {
+  d.xfade_on = false;
   auto u16 = [cmd](uint32_t at) { return static_cast<uint32_t>(cmd[at] | cmd[at + 1] << 8); };
   uint32_t ox = u16(8) & ~1u, oy = u16(10) & ~1u, ww = u16(12) & ~1u, wh = u16(14) & ~1u;
   uint64_t zx = rd32(cmd + 16) ? rd32(cmd + 16) : 0x10000, zy = rd32(cmd + 20) ? rd32(cmd + 20) : 0x10000;
@@ -563,6 +571,7 @@ void rescale(decoder& d, const uint8_t* cmd) {
 // A raw picture (16-bit little-endian Bayer samples) demosaiced, turned as the command says and shown
 // as a still.
 void decode_raw(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
+  d.xfade_on = false;
   uint32_t addr = arm(rd32(cmd + 4));
   uint32_t w = static_cast<uint32_t>(cmd[8] | cmd[9] << 8), h = static_cast<uint32_t>(cmd[10] | cmd[11] << 8);
   uint32_t pitch = static_cast<uint32_t>(cmd[12] | cmd[13] << 8);
@@ -630,6 +639,7 @@ void set_saving(decoder& d, const uint8_t* cmd) {
 // the latest stamp by 0x100, which the players wait for.
 constexpr uint32_t SCENES = 6, SCENE_BYTES = 20, SOURCE_JPEG = 0, SOURCE_SAVED = 1, PAGE_STAMP_STEP = 0x100;
 void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
+  d.xfade_on = false;
   auto u16 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); };
   uint32_t word = rd32(cmd + 4);
   uint32_t n = word & 0xff, start = (word >> 8) & 0xff, end = (word >> 24) & 15;
@@ -679,7 +689,44 @@ void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   if (end) d.latest_pts += PAGE_STAMP_STEP;
 }
 
-// A still for photo playback: the JPEG between start and end (inclusive) decoded and shown.
+// A decoded photo turned by a rotation code and shown, fitted to the frame buffers in its turned shape.
+bool show_turned(decoder& d, const AVFrame* f, uint32_t rotation) {
+  dsp_yuv upright, fitted, turned;
+  if (!frame_to_yuv(f, &upright)) return false;
+  bool quarter = dsp_rotation_is_quarter(rotation);
+  uint32_t w = quarter ? upright.h : upright.w, h = quarter ? upright.w : upright.h;
+  fit(&w, &h);
+  const dsp_yuv* src = &upright;
+  if ((quarter ? h : w) != upright.w || (quarter ? w : h) != upright.h) {
+    fitted.resize(quarter ? h : w, quarter ? w : h);
+    dsp_picture_scale_into(upright, dsp_box{0, 0, fitted.w, fitted.h}, &fitted);
+    src = &fitted;
+  }
+  dsp_picture_rotate(*src, rotation, &turned);
+  show_yuv(d, turned);
+  return true;
+}
+
+void show_cross_fade(decoder& d) {
+  dsp_yuv mixed = d.still;
+  uint64_t moved = uint64_t{d.xfade_step} * d.xfade_k;
+  dsp_picture_mix(&mixed, d.xfade_from, moved >= d.xfade_start ? 0 : static_cast<uint32_t>(d.xfade_start - moved));
+  show_yuv(d, mixed);
+}
+
+// The photo shown before becomes the cross-fade's upper picture, stretched to the new photo's size.
+void start_cross_fade(decoder& d, const dsp_yuv& before, uint64_t frame) {
+  d.xfade_frame = frame;
+  d.xfade_from.resize(d.still.w, d.still.h);
+  dsp_picture_scale_into(before, dsp_box{0, 0, d.still.w, d.still.h}, &d.xfade_from);
+  d.xfade_k = 0;
+  d.xfade_on = true;
+  show_cross_fade(d);
+}
+
+// A still for photo playback: the JPEG between start and end (inclusive) decoded, turned by its
+// rotation code and shown, cross-faded from the photo before it when the set-up asks; a code that
+// names no rotation is a decode error.
 void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   ring& r = d.jr;
   uint32_t s = arm(rd32(cmd + 4)), e = arm(rd32(cmd + 8));
@@ -693,7 +740,13 @@ void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   uint32_t first = r.limit - s + 1 < len ? r.limit - s + 1 : len;
   memcpy(bytes.data(), dram_ptr(s), first);
   if (len > first) memcpy(bytes.data() + first, dram_ptr(r.base), len - first);
-  bool ok = with_jpeg(bytes.data(), len, [&d](const AVFrame* f) { return show_frame(d, f); });
+  uint32_t rotation = cmd[12];
+  dsp_yuv before;
+  if (d.xfade_total && d.shown && d.jpeg_shown && d.still.w) before = d.still;
+  d.xfade_on = false;
+  bool ok = rotation < DSP_ROTATIONS && with_jpeg(bytes.data(), len, [&d, rotation](const AVFrame* f) {
+              return rotation ? show_turned(d, f, rotation) : show_frame(d, f);
+            });
   r.rp = e >= r.limit ? r.base : e + 1;
   c->dec_state = DEC_JPEGSTILL;
   if (!ok) {
@@ -703,6 +756,7 @@ void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
     return;
   }
   keep_still(d);
+  if (before.w) start_cross_fade(d, before, c->frame);
   d.err_status = 0;
   d.jpeg_shown = true;
   c->dec_pic_number++;
@@ -834,6 +888,7 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
         return true;
       }
       c->dec_state = DEC_H264;
+      d.xfade_on = false;
       d.total_pics = rd32(cmd + 16);
       d.fade_in_on = rd32(cmd + 24) != 0;
       d.fade_out_on = rd32(cmd + 28) != 0;
@@ -884,6 +939,9 @@ bool dsp_decode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       return true;
     case CMD_JPEG_DEC_SETUP:
       set_ring(d.jr, cmd);
+      d.xfade_start = rd32(cmd + 12);
+      d.xfade_step = rd32(cmd + 16);
+      d.xfade_total = rd32(cmd + 20);
       d.background[0] = cmd[24];
       d.background[1] = cmd[25];
       d.background[2] = cmd[26];
@@ -901,6 +959,13 @@ void dsp_decode_frame(dsp_model_ctx* c) {
   sim_time_t now = sim_now();
   if (c->dec_state != DEC_H264 || !d.ctx) {
     c->dec_clock += c->pts_step;
+    if (d.xfade_on && d.xfade_frame == c->frame) return;
+    if (d.xfade_on && ++d.xfade_k >= d.xfade_total) {
+      d.xfade_on = false;
+      show_yuv(d, d.still);
+    } else if (d.xfade_on) {
+      show_cross_fade(d);
+    }
     return;
   }
   c->dec_clock = static_cast<uint32_t>((now - d.start) * PTS_HZ / SIM_S);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -312,6 +313,10 @@ void start_worker_job() {
     w->pid = getpid();
     w->thread = std::thread(worker_main, w);
     w->thread.detach();
+    // The process may end while the worker still encodes a picture into the encoders' records: the
+    // exit waits for it before those records are destroyed (handlers registered after a record's
+    // construction run before its destruction).
+    atexit(wait_worker);
   }
   std::lock_guard<std::mutex> lock(w->m);
   w->busy = true;

@@ -227,21 +227,33 @@ void dsp_picture_fade(dsp_yuv* pic, uint32_t gain) {
   for (uint8_t& v : pic->cr) v = chroma_t[v];
 }
 
+namespace {
+// One plane (w bytes on each of h lines) mixed in place with another at its own pitch, or with the
+// constant 'fill' when that is null; alpha is the other's weight out of 255.
+void mix_plane(uint8_t* p, uint32_t pitch, const uint8_t* o, uint32_t opitch, uint8_t fill, uint32_t w, uint32_t h,
+               uint32_t alpha) {
+  uint32_t a = alpha > 255 ? 255 : alpha, keep = 255 - a;
+  for (uint32_t r = 0; r < h; r++) {
+    uint8_t* line = p + size_t{r} * pitch;
+    const uint8_t* other = o ? o + size_t{r} * opitch : nullptr;
+    for (uint32_t x = 0; x < w; x++)
+      line[x] = static_cast<uint8_t>((line[x] * keep + (other ? other[x] : fill) * a + 127) / 255);
+  }
+}
+}   // namespace
+
 void dsp_picture_mix_nv12(uint8_t* y, uint8_t* uv, uint32_t pitch, uint32_t w, uint32_t h, const uint8_t* oy,
                           const uint8_t* ouv, uint32_t opitch, uint32_t alpha) {
   if (!alpha) return;
-  uint32_t a = alpha > 255 ? 255 : alpha, keep = 255 - a;
-  auto mix = [a, keep](uint8_t v, uint8_t o) { return static_cast<uint8_t>((v * keep + o * a + 127) / 255); };
-  for (uint32_t r = 0; r < h; r++) {
-    uint8_t* line = y + size_t{r} * pitch;
-    const uint8_t* other = oy ? oy + size_t{r} * opitch : nullptr;
-    for (uint32_t x = 0; x < w; x++) line[x] = mix(line[x], other ? other[x] : 16);
-  }
-  for (uint32_t r = 0; r < h / 2; r++) {
-    uint8_t* line = uv + size_t{r} * pitch;
-    const uint8_t* other = ouv ? ouv + size_t{r} * opitch : nullptr;
-    for (uint32_t x = 0; x < (w & ~1u); x++) line[x] = mix(line[x], other ? other[x] : 128);
-  }
+  mix_plane(y, pitch, oy, opitch, 16, w, h, alpha);
+  mix_plane(uv, pitch, ouv, opitch, 128, w & ~1u, h / 2, alpha);
+}
+
+void dsp_picture_mix(dsp_yuv* pic, const dsp_yuv& other, uint32_t alpha) {
+  if (!alpha || other.w != pic->w || other.h != pic->h) return;
+  mix_plane(pic->y.data(), pic->w, other.y.data(), other.w, 16, pic->w, pic->h, alpha);
+  mix_plane(pic->cb.data(), pic->w / 2, other.cb.data(), other.w / 2, 128, pic->w / 2, pic->h / 2, alpha);
+  mix_plane(pic->cr.data(), pic->w / 2, other.cr.data(), other.w / 2, 128, pic->w / 2, pic->h / 2, alpha);
 }
 
 namespace {

@@ -36,6 +36,8 @@ void dsp_picture_fade(dsp_yuv* pic, uint32_t gain);
 // picture's weight out of 255.
 void dsp_picture_mix_nv12(uint8_t* y, uint8_t* uv, uint32_t pitch, uint32_t w, uint32_t h, const uint8_t* oy,
                           const uint8_t* ouv, uint32_t opitch, uint32_t alpha);
+// The same for two pictures of one size (nothing happens when the sizes differ).
+void dsp_picture_mix(dsp_yuv* pic, const dsp_yuv& other, uint32_t alpha);
 
 // Raw Bayer samples (10-bit in 16-bit words, 'pitch' samples a line, the first pair in 'order')
 // demosaiced and scaled as the input's frames are. Without samples the picture is mid grey.

@@ -1,7 +1,8 @@
 // SBR decoder frame processing: the instance's lifecycle, dequantisation, the 32-band QMF analysis of the
 // core, high-frequency generation (linear prediction and patching), high-frequency adjustment (envelope
-// gains with the limiter, noise floor, sinusoids, gain smoothing) and the 64-band QMF synthesis. The
-// subband signal path works in single-precision float.
+// gains with the limiter, noise floor, sinusoids, gain smoothing) and the 64-band QMF synthesis, in two
+// modes: complex banks (high quality, a mono core) and real ones with the aliasing reduction (low power,
+// a two-channel core). The subband signal path works in single-precision float.
 #include <cmath>
 
 #include "sbr_tables.h"
@@ -32,6 +33,7 @@ struct tables_t {
   float lp_syn_post[64][2];    // e^(i pi p / 128) / 32
   float lp_half_post[32][2];   // e^(i pi p / 64) / 32
   float window[640];
+  float ana_window[320];   // the analysis's taps: every other one of the window
 };
 tables_t tab;
 
@@ -68,6 +70,7 @@ void tables_init() {
   for (int p = 0; p < 64; p++) set(tab.lp_syn_post[p], 1.0 / 32, pi * p / 128);
   for (int p = 0; p < 32; p++) set(tab.lp_half_post[p], 1.0 / 32, pi * p / 64);
   for (int n = 0; n < 640; n++) tab.window[n] = float(sbr::sbr_qmf_window[n] / 32768.0);
+  for (int n = 0; n < 320; n++) tab.ana_window[n] = tab.window[2 * n];
   tab.ready = true;
 }
 
@@ -120,22 +123,46 @@ void fft(float* re, float* im, int n) {
   }
 }
 
-// The next 32 core samples into the analysis delay line, folded by the prototype window into u(0..63).
-void analysis_fold(channel_t* c, const float* in, float* u) {
-  memmove(c->ana + 32, c->ana, sizeof(float) * (320 - 32));
-  for (int n = 0; n < 32; n++) c->ana[31 - n] = in[n];
+// The delay lines of a frame, newest first: the frame's new values ahead of the channel's line, so each
+// slot's line starts one slot's worth nearer the front and nothing is shifted slot by slot.
+float ana_frame[1024 + 320];
+float syn_frame[SLOTS * 128 + 1280];
+
+// The frame's 1024 core samples reversed ahead of the analysis line; slot l's line starts 32 (31 - l) in.
+void analysis_begin(channel_t* c, const float* in) {
+  for (int i = 0; i < 1024; i++) ana_frame[i] = in[1023 - i];
+  memcpy(ana_frame + 1024, c->ana, sizeof(c->ana));
+}
+
+const float* analysis_line(int l) { return ana_frame + 32 * (SLOTS - 1 - l); }
+
+void analysis_end(channel_t* c) { memcpy(c->ana, ana_frame, sizeof(c->ana)); }
+
+// One slot's line folded by the prototype window (every other tap) into u(0..63).
+void analysis_fold(const float* line, float* u) {
   for (int n = 0; n < 64; n++) {
     float s = 0;
-    for (int j = 0; j < 5; j++) s += c->ana[n + 64 * j] * tab.window[2 * (n + 64 * j)];
+    for (int j = 0; j < 5; j++) s += line[n + 64 * j] * tab.ana_window[n + 64 * j];
     u[n] = s;
   }
 }
 
+// The synthesis vector of slot l (`step` new values a slot: 128, or 64 for the 32-band form) ahead of
+// the older ones; the channel's vector is the front of it after the frame.
+void synthesis_begin(channel_t* c, int step) {
+  memcpy(syn_frame + SLOTS * step, c->syn, sizeof(float) * size_t(10 * step));
+}
+
+float* synthesis_vector(int l, int step) { return syn_frame + step * (SLOTS - 1 - l); }
+
+void synthesis_end(channel_t* c, int step) { memcpy(c->syn, syn_frame, sizeof(float) * size_t(10 * step)); }
+
 // 32 slots of 32 new core samples each into xlow rows T_HFGEN.., complex.
 void qmf_analysis_hq(channel_t* c, const float* in) {
+  analysis_begin(c, in);
   for (int l = 0; l < SLOTS; l++) {
     float u[64];
-    analysis_fold(c, in + 32 * l, u);
+    analysis_fold(analysis_line(l), u);
     // X(k) = 2 e^(-i pi (k + 0.5) / 128) * sum of u(n) e^(i pi n / 64) e^(i 2 pi k n / 64)
     float ar[64], ai[64];
     for (int n = 0; n < 64; n++) {
@@ -150,6 +177,7 @@ void qmf_analysis_hq(channel_t* c, const float* in) {
       im[k] = ar[k] * tab.ana_post[k][1] + ai[k] * tab.ana_post[k][0];
     }
   }
+  analysis_end(c);
 }
 
 // The real (cosine-modulated) analysis: X(k) = 2 sum of u(n) cos(pi (k + 0.5) (2n - 96) / 64). With
@@ -158,9 +186,10 @@ void qmf_analysis_hq(channel_t* c, const float* in) {
 // 32-point transform of e^(i pi p / 64) (t(p) - i t(32 - p)) (t(0) doubled, t(32) = 0), whose real parts
 // are the even bands upwards and the odd bands downwards. The imaginary rows stay zero.
 void qmf_analysis_lp(channel_t* c, const float* in) {
+  analysis_begin(c, in);
   for (int l = 0; l < SLOTS; l++) {
     float u[64];
-    analysis_fold(c, in + 32 * l, u);
+    analysis_fold(analysis_line(l), u);
     float t[32];
     t[0] = u[48];
     for (int m = 1; m < 16; m++) t[m] = u[48 + m] + u[48 - m];
@@ -180,6 +209,7 @@ void qmf_analysis_lp(channel_t* c, const float* in) {
       re[2 * j + 1] = wr[31 - j];
     }
   }
+  analysis_end(c);
 }
 
 // The synthesis window over the vector of the 64-band synthesis: 64 output samples.
@@ -207,12 +237,10 @@ void window_half(const float* v, float* out) {
 }
 
 // 64-band synthesis of one slot into 64 output samples (or the 32-band form into 32 for same-rate output).
-void qmf_synthesis_hq(channel_t* c, const float* xr, const float* xi, float* out, bool half) {
-  float* v = c->syn;
+void qmf_synthesis_hq(float* v, const float* xr, const float* xi, float* out, bool half) {
   if (!half) {
     // v(n) = Re{ e^(i pi n / 128) * sum of Z(k) e^(i 2 pi k n / 128) }, Z(k) = X(k) e^(-i pi (k + 0.5) 255 / 128)
     // / 64: the even n from one 64-point transform of Z, the odd n from one of Z(k) e^(i pi k / 64).
-    memmove(v + 128, v, sizeof(float) * (1280 - 128));
     float er[64], ei[64], orr[64], oi[64];
     for (int k = 0; k < BANDS; k++) {
       float zr = xr[k] * tab.syn_pre[k][0] - xi[k] * tab.syn_pre[k][1];
@@ -231,7 +259,6 @@ void qmf_synthesis_hq(channel_t* c, const float* xr, const float* xi, float* out
     window_full(v, out);
     return;
   }
-  memmove(v + 64, v, sizeof(float) * (640 - 64));
   float zr[64], zi[64];
   for (int k = 0; k < 64; k++) {
     zr[k] = k < LOW ? xr[k] * tab.half_pre[k][0] - xi[k] * tab.half_pre[k][1] : 0.0f;
@@ -249,8 +276,9 @@ void qmf_synthesis_hq(channel_t* c, const float* xr, const float* xi, float* out
 // is the same with (2n - 32) / 64 through a 32-point transform. The inputs being real, two slots share one
 // complex transform, one in the real and one in the imaginary part, parted by the transform's symmetry.
 void qmf_synthesis_lp(channel_t* c, const qmf_t* x, bool half, float* out) {
-  float* v = c->syn;
   int n_b = half ? 32 : 64;   // bands, and the transform's length
+  int step = 2 * n_b;
+  synthesis_begin(c, step);
   const float(*post)[2] = half ? tab.lp_half_post : tab.lp_syn_post;
   for (int l = 0; l < SLOTS; l += 2) {
     const float* xa = x->re[l];
@@ -274,15 +302,14 @@ void qmf_synthesis_lp(channel_t* c, const qmf_t* x, bool half, float* out) {
     for (int s = 0; s < 2; s++) {
       const float* zs = z[s];
       float* o = out + (l + s) * (half ? 32 : 64);
+      float* v = synthesis_vector(l + s, step);
       if (!half) {
-        memmove(v + 128, v, sizeof(float) * (1280 - 128));
         for (int n = 0; n < 32; n++) v[n] = zs[32 - n];
         for (int n = 32; n < 96; n++) v[n] = zs[n - 32];
         v[96] = 0;
         for (int n = 97; n < 128; n++) v[n] = -zs[160 - n];
         window_full(v, o);
       } else {
-        memmove(v + 64, v, sizeof(float) * (640 - 64));
         for (int n = 0; n < 16; n++) v[n] = zs[16 - n];
         for (int n = 16; n < 48; n++) v[n] = zs[n - 16];
         v[48] = 0;
@@ -291,11 +318,16 @@ void qmf_synthesis_lp(channel_t* c, const qmf_t* x, bool half, float* out) {
       }
     }
   }
+  synthesis_end(c, step);
 }
 
 // The complex synthesis of a frame, slot by slot.
 void qmf_synthesis_hq_frame(channel_t* c, const qmf_t* x, bool half, float* out) {
-  for (int l = 0; l < SLOTS; l++) qmf_synthesis_hq(c, x->re[l], x->im[l], out + l * (half ? 32 : 64), half);
+  int step = half ? 64 : 128;
+  synthesis_begin(c, step);
+  for (int l = 0; l < SLOTS; l++)
+    qmf_synthesis_hq(synthesis_vector(l, step), x->re[l], x->im[l], out + l * (half ? 32 : 64), half);
+  synthesis_end(c, step);
 }
 
 // ---- high-frequency generation ----
@@ -771,10 +803,11 @@ void dequantise(instance_t* sbr, int ci, bool coupled) {
     float a = g.amp_res ? 1.0f : 0.5f;
     int n = g.freq_res[l] ? ft->n_high : ft->n_low;
     for (int k = 0; k < n; k++) {
+      // the balance's centre is 12 steps of 3 dB or 24 of 1.5 dB: 12 either way once scaled by a
       float e = 64.0f * std::exp2(float(c->env[l][k]) * a + 1.0f);
       float bal = float(r->env[l][k]) * a;
-      float el = e / (1.0f + std::exp2(12.0f * a - bal));
-      float er = e / (1.0f + std::exp2(bal - 12.0f * a));
+      float el = e / (1.0f + std::exp2(12.0f - bal));
+      float er = e / (1.0f + std::exp2(bal - 12.0f));
       c->e_orig[l][k] = el;
       r->e_orig[l][k] = er;
     }

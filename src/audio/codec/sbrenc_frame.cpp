@@ -251,7 +251,7 @@ double band_quota(const sbr_channel* ch, int seg0, int seg1, int lo, int hi, con
 
 double quota_db(double q) { return q > 1e-3 ? 10.0 * std::log10(q) : -30.0; }
 
-void invf_detect(sbr_enc* enc, sbr_channel* ch, bool transient) {
+void sbrenc_invf_detect(sbr_enc* enc, sbr_channel* ch, bool transient) {
   static const double SBR_BORDERS[4] = {1, 10, 14, 19};
   static const double ORIG_BORDERS[4] = {0, 3, 7, 10};
   static const uint8_t TABLE[5][5] = {
@@ -277,7 +277,7 @@ void invf_detect(sbr_enc* enc, sbr_channel* ch, bool transient) {
   }
 }
 
-void noise_floor_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* fi) {
+void sbrenc_nf_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* fi) {
   const sbr_freq_tables& ft = enc->ft;
   for (int e = 0; e < fi->n_noise; ++e) {
     // the coded frame spans the second quota segment of the last frame and the first of this one
@@ -777,12 +777,12 @@ void analyse_detect(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, s32
 // Inverse-filtering levels, envelope energies and noise-floor levels on the channel's grid.
 void analyse_estimate(sbr_enc* enc, sbr_channel* ch) {
   const sbr_frame_info* fi = &ch->fgen.info;
-  invf_detect(enc, ch, fi->tran_env != 0);
+  sbrenc_invf_detect(enc, ch, fi->tran_env != 0);
   // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
   sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, fi->tran_env != 0);
   if (ch->mh.any) ++enc->harmonic_frames;
   envelope_estimate(enc, ch, fi);
-  noise_floor_estimate(enc, ch, fi);
+  sbrenc_nf_estimate(enc, ch, fi);
 }
 
 }   // namespace
@@ -800,6 +800,18 @@ void sbr_join_results(s32 left[2], s32 right[2]) {
 }
 
 namespace {
+
+// The payload opens with its extension type (an SBR payload without CRC)...
+void sbr_payload_begin(aac_bitbuf* bb, uint8_t* buf) {
+  aac_bitbuf_create(bb, buf, SBR_PAYLOAD_BYTES);
+  put(bb, SBR_EXT_TYPE, 4);
+}
+
+// ...and ends on a byte boundary; its bytes, or 0 when it outgrew its buffer (the frame carries none).
+int sbr_payload_end(aac_bitbuf* bb) {
+  if (bb->count % 8 != 0) put(bb, 0, 8 - bb->count % 8);
+  return bb->count > 8 * SBR_PAYLOAD_BYTES ? 0 : bb->count / 8;
+}
 
 // Codes a pair by its stereo mode (1 apart, 2 coupled, 3 the cheaper where the grids agree) into
 // the channels' coding records; returns whether it is coupled.
@@ -862,8 +874,7 @@ int analyse_frame(sbr_enc* enc, const s16* input, int stride, int force_header, 
   }
 
   aac_bitbuf bb;
-  aac_bitbuf_create(&bb, enc->payload, SBR_PAYLOAD_BYTES);
-  put(&bb, SBR_EXT_TYPE, 4);
+  sbr_payload_begin(&bb, enc->payload);
   if (enc->channels == 1) {
     code_channel(enc, &enc->ch[0], &enc->ch[0].cd, header);
     sbrenc_write_sce(&bb, enc, header ? 1 : 0, header ? 1 : 0);
@@ -872,9 +883,7 @@ int analyse_frame(sbr_enc* enc, const s16* input, int stride, int force_header, 
     enc->coupled_frames += enc->coupled;
     sbrenc_write_cpe(&bb, enc, header ? 1 : 0, &enc->ch[0].cd, &enc->ch[1].cd, enc->coupled);
   }
-  int bits = bb.count;
-  if (bits % 8 != 0) put(&bb, 0, 8 - bits % 8);
-  return bb.count > 8 * SBR_PAYLOAD_BYTES ? 0 : bb.count / 8;
+  return sbr_payload_end(&bb);
 }
 
 }   // namespace

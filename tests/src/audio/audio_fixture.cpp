@@ -88,6 +88,17 @@ std::vector<audio_frame> audio_drain_obj(int obj) {
   return out;
 }
 
+bool audio_take_frames(int obj, std::vector<audio_frame>* frames, size_t want, int tries) {
+  for (int i = 0; i < tries && (!want || frames->size() < want); i++) {
+    dly_tsk(20);
+    for (audio_frame& f : audio_drain_obj(obj)) {
+      if (f.end) return true;
+      frames->push_back(std::move(f));
+    }
+  }
+  return false;
+}
+
 std::vector<std::vector<uint8_t>> audio_split_adts(const std::vector<uint8_t>& b) {
   std::vector<std::vector<uint8_t>> frames;
   for (size_t at = 0; at + 7 <= b.size();) {

@@ -40,6 +40,9 @@ struct audio_frame {
 };
 // In the body: takes every frame the object holds now (descriptor and bytes) and gives it back.
 std::vector<audio_frame> audio_drain_obj(int obj);
+// In the body: looks at the object every 20 ms, at most 'tries' times, adding its frames to 'frames'
+// until it holds 'want' of them (0: no such bound) or the end descriptor came; true when it came.
+bool audio_take_frames(int obj, std::vector<audio_frame>* frames, size_t want, int tries);
 
 // The frames of an ADTS stream, each with its header.
 std::vector<std::vector<uint8_t>> audio_split_adts(const std::vector<uint8_t>& stream);

@@ -3,6 +3,7 @@
 // AAC in ADTS by ffmpeg and faad, IMA-ADPCM in a WAV by sox and ffmpeg, PCM by sox.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -50,20 +51,9 @@ void record_body() {
   audio_record_wait_running();
   audio_enc_get_state(&r.enc_state_running);
   audio_in_get_state(&r.in_state_running);
-  while (r.frames.size() < r.frames_wanted) {
-    dly_tsk(20);
-    for (audio_frame& f : audio_drain_obj(obj)) r.frames.push_back(std::move(f));
-  }
+  audio_take_frames(obj, &r.frames, r.frames_wanted, INT_MAX);
   audio_enc_stop();
-  for (int i = 0; i < 200 && !r.saw_end; i++) {
-    dly_tsk(20);
-    for (audio_frame& f : audio_drain_obj(obj)) {
-      if (f.end)
-        r.saw_end = true;
-      else
-        r.frames.push_back(std::move(f));
-    }
-  }
+  r.saw_end = audio_take_frames(obj, &r.frames, 0, 200);
   audio_record_wait_idle();
   audio_record_stop();
   audio_enc_get_state(&r.enc_after);

@@ -2,8 +2,9 @@
 // stream, so it wraps) written into the video-decode object a few pictures at a time, the pictures the
 // DSP hands to the video output compared with ffmpeg's decode of the same stream, the decoded-picture
 // total and the read address in the status messages, and a screenshot of the panel showing the last
-// picture; a JPEG still for photo playback, judged against djpeg; captures of the paused video and of
-// the photo on show into a picture-encode object, judged with djpeg and ffmpeg against what was shown;
+// picture; a JPEG still for photo playback (upright and turned), judged against djpeg and ffmpeg; a
+// cross-fade from one photo to the next; captures of the paused video and of the photo on show into a
+// picture-encode object, judged with djpeg and ffmpeg against what was shown;
 // a raw Bayer picture shown in its colours and turned; a page of four JPEG scenes in their rectangles;
 // thumbnails kept by thumbnail saving, against djpeg; the playback speed; forward and backward scans of
 // the intra pictures; zooms into a photo with an offset window and an inset; the fades of a movie's
@@ -109,7 +110,7 @@ void write_ring(int id, const uint8_t* data, uint32_t n) {
 
 // A still decode: the set-up given (its object id filled in), the JPEG's bytes written into the object
 // and the decode started on them. False when the set-up is refused.
-bool start_one_jpeg(int id, const std::vector<uint8_t>& jpeg, jpeg_decode_setup_req setup = {}) {
+bool start_one_jpeg(int id, const std::vector<uint8_t>& jpeg, jpeg_decode_setup_req setup = {}, uint8_t rotation = 0) {
   setup.obj_id = id;
   if (set_jpeg_decode_setup(&setup) != 0) return false;
   iavobj_flush_buffer(id);
@@ -118,6 +119,7 @@ bool start_one_jpeg(int id, const std::vector<uint8_t>& jpeg, jpeg_decode_setup_
   jpeg_decode_req req{};
   req.bits_fifo_start = start;
   req.bits_fifo_end = iavobj_get(id)->bits_wp;
+  req.rotation = rotation;
   start_jpeg_decode(&req);
   return true;
 }
@@ -268,6 +270,7 @@ TEST(DspDecode, AStreamFedInPiecesIsShownAsFfmpegDecodesIt) {
 // ---- Photo playback ----
 struct still {
   std::vector<uint8_t> jpeg;
+  uint8_t rotation = 0;
   uint32_t state = 0, count = 0, y = 0, uv = 0, pitch = 0, w = 0, h = 0, errors = 0;
   planes shown;
   bool done = false;
@@ -280,7 +283,7 @@ void jpeg_body(VP_INT) {
   jpeg_decode_setup_req setup{};
   setup.background_y = 0x10;
   setup.background_cb = setup.background_cr = 0x80;
-  if (!start_one_jpeg(id, s.jpeg, setup)) return;
+  if (!start_one_jpeg(id, s.jpeg, setup, s.rotation)) return;
   dly_tsk(200);
   s.state = dsp_get_dec_state();
   s.count = dsp_get_dec_pic_count();
@@ -293,7 +296,10 @@ void jpeg_body(VP_INT) {
 struct still_case {
   const char* name;
   uint32_t w, h;               // the photo
-  uint32_t shown_w, shown_h;   // what the DSP shows (a photo larger than its buffers is scaled down)
+  uint8_t rotation;            // of the decode command
+  uint32_t shown_w, shown_h;   // what the DSP shows (turned; a photo larger than its buffers is scaled down)
+  const char* filter;          // ffmpeg's filter that makes the shown picture of the photo; null: not compared
+  double min_psnr;
 };
 void PrintTo(const still_case& c, std::ostream* os) { *os << c.name; }
 
@@ -306,11 +312,14 @@ TEST_P(DspJpegDecode, APhotoIsDecodedIntoTheStillStateAndShown) {
   dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + " -frames:v 1 -q:v 3 -pix_fmt yuvj420p " +
                file);
   *g_still = still{};
+  g_still->rotation = c.rotation;
   g_still->jpeg = read_file(file);
   ASSERT_FALSE(g_still->jpeg.empty());
   // djpeg reads the photo at its size: it is the baseline JPEG a camera would show.
   EXPECT_EQ(dsp_run_tool("djpeg -pnm " + file + " | head -c 2").substr(0, 2), "P6");
-  std::string ref = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt yuv420p -");
+  std::string ref =
+      c.filter ? dsp_run_tool("ffmpeg -v error -i " + file + " -vf " + c.filter + " -f rawvideo -pix_fmt yuv420p -")
+               : "";
   unlink(file.c_str());
   dsp_fixture_boot(jpeg_body, decode_options());
   drv_run_ms(600);
@@ -324,16 +333,88 @@ TEST_P(DspJpegDecode, APhotoIsDecodedIntoTheStillStateAndShown) {
   EXPECT_GE(s.pitch, s.w);
   EXPECT_EQ(s.pitch % 32, 0u);
   EXPECT_EQ(s.shown.w, c.shown_w) << "the photo is the picture the output shows";
-  if (c.w == c.shown_w) {
-    ASSERT_EQ(ref.size(), size_t{c.w} * c.h * 3 / 2);
-    EXPECT_GT(psnr_yuv(s.shown, reinterpret_cast<const uint8_t*>(ref.data()), c.w, c.h), 40.0);
+  if (c.filter) {
+    ASSERT_EQ(ref.size(), size_t{c.shown_w} * c.shown_h * 3 / 2);
+    double q = psnr_yuv(s.shown, reinterpret_cast<const uint8_t*>(ref.data()), c.shown_w, c.shown_h);
+    EXPECT_GT(q, c.min_psnr);
+    RecordProperty("psnr", std::to_string(q));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, DspJpegDecode,
-                         ::testing::Values(still_case{"vga", 640, 480, 640, 480},
-                                           still_case{"five_megapixel", 2592, 1944, 1450, 1088}),
+                         ::testing::Values(still_case{"vga", 640, 480, 0, 640, 480, "null", 40},
+                                           still_case{"five_megapixel", 2592, 1944, 0, 1450, 1088, nullptr, 0},
+                                           still_case{"vga_quarter_turn", 640, 480, 1, 480, 640, "transpose=clock", 40},
+                                           still_case{"five_megapixel_quarter_turn", 2592, 1944, 2, 816, 1088,
+                                                      "transpose=cclock,scale=816:1088:flags=area", 30}),
                          [](const ::testing::TestParamInfo<still_case>& i) { return std::string(i.param.name); });
+
+// A cross-fade between two photos: the JPEG decode set-up's alpha falls by its step each frame, the
+// photo before lying over the new one, until the new one shows alone; judged on the chroma levels of
+// ffmpeg's decode of each photo.
+constexpr uint32_t XFADE_START = 230, XFADE_STEP = 46, XFADE_FRAMES = 5;
+std::vector<std::vector<uint8_t>>* g_xfade_jpegs = new std::vector<std::vector<uint8_t>>;
+std::vector<double>* g_xfade_cb = new std::vector<double>;   // the Cb mean of each picture shown after the second
+
+double cb_mean(const planes& p) {
+  double sum = 0;
+  for (uint8_t v : p.cb) sum += v;
+  return p.cb.empty() ? -1 : sum / static_cast<double>(p.cb.size());
+}
+
+void xfade_body(VP_INT) {
+  int id = iavobj_create(0x100000, 0x4000);
+  jpeg_decode_setup_req setup{};
+  setup.cross_fade_alpha_start = XFADE_START;
+  setup.cross_fade_alpha_step = XFADE_STEP;
+  setup.cross_fade_total_frames = XFADE_FRAMES;
+  if (!start_one_jpeg(id, (*g_xfade_jpegs)[0], setup)) return;
+  dly_tsk(100);
+  if (!start_one_jpeg(id, (*g_xfade_jpegs)[1], setup)) return;
+  // A new picture on show: another frame buffer, or the same one with other samples.
+  uint32_t last = vout_model_frame().y_addr;
+  double last_cb = cb_mean(take_shown());
+  for (int t = 0; t < 150; t++) {
+    dly_tsk(2);
+    uint32_t now = vout_model_frame().y_addr;
+    double now_cb = cb_mean(take_shown());
+    if (now != last || now_cb != last_cb) g_xfade_cb->push_back(now_cb);
+    last = now;
+    last_cb = now_cb;
+  }
+}
+
+TEST(DspJpegCrossFade, ThePhotoBeforeGivesWayToTheNewOneStepByStep) {
+  std::string base = temp_path("");
+  dsp_run_tool(
+      "ffmpeg -v error -y -f lavfi -i color=red:size=320x240 -f lavfi -i color=blue:size=320x240 -map 0 "
+      "-frames:v 1 -pix_fmt yuvj420p " +
+      base + "0.jpg -map 1 -frames:v 1 -pix_fmt yuvj420p " + base + "1.jpg");
+  g_xfade_jpegs->clear();
+  std::vector<double> want_cb;   // ffmpeg's Cb of each photo
+  for (int i = 0; i < 2; i++) {
+    std::string jpg = base + std::to_string(i) + ".jpg";
+    g_xfade_jpegs->push_back(read_file(jpg));
+    std::string yuv = dsp_run_tool("ffmpeg -v error -i " + jpg + " -f rawvideo -pix_fmt yuv420p -");
+    unlink(jpg.c_str());
+    ASSERT_EQ(yuv.size(), 320u * 240 * 3 / 2);
+    want_cb.push_back(static_cast<uint8_t>(yuv[320 * 240 + 40 * 160 + 80]));
+  }
+  g_xfade_cb->clear();
+  dsp_fixture_boot(xfade_body, decode_options());
+  drv_run_ms(800);
+  const std::vector<double>& cb = *g_xfade_cb;
+  EXPECT_EQ(dsp_decode_get_info().errors, 0u);
+  // The new photo, the fade's steps (the first at the start alpha), then the new photo for good.
+  ASSERT_GE(cb.size(), XFADE_FRAMES + 1) << "pictures shown after the second decode";
+  size_t first = cb.size() - (XFADE_FRAMES + 1);
+  EXPECT_LE(first, 1u);
+  for (uint32_t k = 0; k < XFADE_FRAMES; k++) {
+    double alpha = XFADE_START - double{XFADE_STEP} * k;
+    EXPECT_NEAR(cb[first + k], (want_cb[1] * (255 - alpha) + want_cb[0] * alpha) / 255, 1.0) << "step " << k;
+  }
+  EXPECT_NEAR(cb.back(), want_cb[1], 1.0) << "the new photo alone";
+}
 
 // ---- Captures of the picture on show ----
 constexpr uint32_t CAPTURE_BITS = 0x80000, THUMB_AREA = 0xC800;

@@ -788,6 +788,45 @@ TEST(SbrDecLowPower, ATonePlacedAtABandEdgeMarksItsPatchedBandAsAliased) {
   }
 }
 
+// A tone above the crossover over quiet noise, the same in both channels, which the encoder sends as an
+// added sinusoid (the patch carries only noise there) in coupled frames of one envelope (1.5 dB steps, so
+// the balance's centre is 24 steps): in both modes and both channels it keeps ffmpeg's level in its
+// third-octave band, within 0.5 dB in the high-quality mode and 1 dB in the low-power one, whose sinusoid
+// enters the real part only, with its leak into the neighbours in the slots where that is zero (measured
+// 0.00 in both). A balance centred at 12 steps there gave the left channel 64/65 of the pair's energy
+// (+2.9 dB) and the right 1/65 (-15 dB); a sinusoid at twice or half its power is 3 dB off.
+TEST(SbrDecSinusoid, AnAddedSinusoidKeepsItsLevelInBothChannelsAndModes) {
+  const int rate = 48000;
+  he_stream probe = encode_he(noise_pairs(rate, 0.1, 1.0), rate, 2, 48000, 't');
+  double hz = 0.5 * (probe.crossover + probe.stop_hz);
+  size_t n = rate;
+  std::vector<int16_t> pcm(2 * n);
+  lcg rng{17};
+  for (size_t i = 0; i < n; i++) {
+    double tone = 0.2 * std::sin(2 * 3.14159265358979 * hz * double(i) / rate);
+    for (int c = 0; c < 2; c++) pcm[2 * i + size_t(c)] = int16_t(std::lround((tone + 0.003 * rng.next()) * 32767));
+  }
+  he_stream e = encode_he(pcm, rate, 2, 48000, 't');
+  EXPECT_GT(e.harmonic_frames, 20);
+  EXPECT_GT(e.coupled_frames, 10);
+  std::string file = temp_dir() + "/sine_lp.aac";
+  write_file(file, e.bytes.data(), e.bytes.size());
+  std::vector<int16_t> ref = ffmpeg_decode(file, 2);
+  band_levels lr = third_octaves(ref, 2, 0, rate, 8192);
+  size_t b = 0;
+  while (b + 1 < lr.centre.size() && lr.centre[b] * std::pow(2.0, 1 / 6.0) < hz) b++;
+  for (uint8_t path : {sbrdec::PATH_HQ, sbrdec::PATH_LP}) {
+    SCOPED_TRACE(path_name(path));
+    path_guard guard(path, 2);
+    decode_result_t r = decode_stream(e.bytes, AACDEC_FORMAT_ADTS);
+    ASSERT_EQ(r.pcm.size(), ref.size());
+    for (int ch = 0; ch < 2; ch++) {
+      band_levels l = third_octaves(r.pcm, 2, ch, rate, 8192);
+      EXPECT_NEAR(l.level[b], lr.level[b], path == sbrdec::PATH_HQ ? 0.5 : 1.0) << lr.centre[b] << " Hz";
+    }
+  }
+}
+
 // ---- damaged streams ----
 
 // Bytes flipped every 997, a stream cut in half, noise and a stream of repeated frame starts: the decoder
