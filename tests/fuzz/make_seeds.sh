@@ -290,4 +290,35 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ---- net: the peer's frames of a network boot (net_fuzz.cpp gives the record layout), as the wire
+# test's scripted server sends them: TFTP data blocks, a fragment, a stranger's block, an ARP request
+# and a ping for the board ----
+d=$out/net && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+board_mac, peer_mac = bytes([2, 0, 0, 0, 0, 2]), bytes([2, 0, 0, 0, 0, 1])
+peer, board = bytes([10, 9, 0, 1]), bytes([10, 9, 0, 2])
+def ip_frame(proto, payload, frag=0x4000):
+    ip = struct.pack('>BBHHHBBH4s4s', 0x45, 0, 20 + len(payload), 0x1234, frag, 64, proto, 0, peer, board)
+    return board_mac + peer_mac + b'\x08\x00' + ip + payload
+def udp(src, payload, frag=0x4000):
+    return ip_frame(17, struct.pack('>HHHH', src, 0, 8 + len(payload), 0) + payload, frag)
+def data(block, b): return struct.pack('>HH', 3, block) + b
+def rec(frame, flags=7): return bytes([flags]) + struct.pack('<H', len(frame)) + frame
+arp_req = b'\xff' * 6 + peer_mac + b'\x08\x06' + struct.pack('>HHBBH', 1, 0x0800, 6, 4, 1) + peer_mac + peer + bytes(6) + board
+ping = ip_frame(1, struct.pack('>BBHHH', 8, 0, 0, 0x4242, 1) + bytes(range(32)))
+seeds = {
+    'short': rec(udp(2000, data(1, b'hello'))),
+    'two_blocks': rec(udp(2000, data(1, bytes(range(256)) * 2))) + rec(udp(2000, data(2, b'\x5a' * 188))),
+    'fragment': rec(udp(2000, data(1, b'\xaa' * 512), 0x2000), 0x87) + rec(udp(2000, data(1, b'\x11' * 512))) +
+                rec(udp(3000, data(2, b'\xee' * 100)), 0x87) + rec(udp(2000, data(2, b'\x22' * 100))),
+    'error': rec(udp(2000, struct.pack('>HH', 5, 1) + b'File not found\0')),
+    'arp_ping': rec(arp_req, 0x80) + rec(ping, 0x82) + rec(udp(2000, data(1, b'x'))),
+    'empty': rec(udp(2000, data(1, b''))),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 echo "seeds made in $out"
