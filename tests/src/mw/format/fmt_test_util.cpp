@@ -5,6 +5,7 @@
 #include "drv_harness.h"
 #include "fat_image.h"
 #include "src/drivers/soc/rct.h"
+#include "src/mw/format/fmt_h264.h"
 #include "src/mw/mw.h"
 #include "src/system/hmsg.h"
 #include "src/system/memmap.h"
@@ -113,15 +114,12 @@ struct bit_writer {
 // A unit with its start code: the header byte, then the payload with emulation prevention.
 void put_unit(std::vector<uint8_t>& out, uint8_t header, const std::vector<uint8_t>& rbsp) {
   out.insert(out.end(), {0, 0, 0, 1, header});
-  int zeros = 0;
-  for (uint8_t c : rbsp) {
-    if (zeros >= 2 && c <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(c);
-    zeros = c == 0 ? zeros + 1 : 0;
-  }
+  // At most one escape byte for every two payload bytes.
+  size_t at = out.size();
+  uint32_t cap = static_cast<uint32_t>(rbsp.size() + rbsp.size() / 2 + 1);
+  out.resize(at + cap);
+  int32_t n = fmt_h264_escape(rbsp.data(), static_cast<uint32_t>(rbsp.size()), out.data() + at, cap);
+  out.resize(at + static_cast<size_t>(n < 0 ? 0 : n));
 }
 
 }   // namespace
