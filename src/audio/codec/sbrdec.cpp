@@ -954,7 +954,7 @@ int32_t aacdec_sbr_apply(instance_t* sbr, const aacdec_sbr_list_t* list, int32_t
   if (stereo) {
     h.channel_mode = 4;
     psdec::ps_decode_params(&sbr->ps);
-    psdec::ps_apply(&sbr->ps, &matrix[0], &matrix[1]);
+    psdec::ps_apply_float(&sbr->ps, &matrix[0], &matrix[1]);
   }
   int n_out = stereo ? 2 : n_run;
   for (int c = 0; c < n_out; c++) sbr->ops->synthesis(&sbr->ch[c], &matrix[c], half, out_buf[c]);
