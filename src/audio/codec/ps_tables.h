@@ -18,9 +18,10 @@ struct ps_coef {
   int32_t re, im;
 };
 
-// Hybrid filters of the three lowest QMF bands, 13 taps each, oldest input first: the 8-band complex
-// filters of band 0 (prototype p[n] modulated by e^(j 2 pi (q + 1/2)(n - 6) / 8)) and the first 7 taps of
-// the symmetric 2-band real prototype of bands 1 and 2; Q31.
+// Hybrid filters of the three lowest QMF bands, 13 taps each: the 8-band complex filters of band 0, the
+// convolutions y_q(k) = sum_n g_q[n] x(k - n) with g_q[n] = p[n] e^(j 2 pi (q + 1/2)(n - 6) / 8), held oldest
+// input first (tap t is g_q[12 - t]), and the first 7 taps of the symmetric 2-band real prototype of bands 1
+// and 2; Q31.
 extern const ps_coef ps_hybrid8[8][13];
 extern const int32_t ps_hybrid2[7];
 
