@@ -441,7 +441,13 @@ std::string judge(const std::vector<uint8_t>& f) {
     moovs += b.type == tag("moov");
     mdats += b.type == tag("mdat");
   }
-  if (top.empty() || top[0].type != tag("ftyp") || moovs != 1 || mdats != 1) return "not one ftyp, moov and mdat";
+  if (top.empty() || top[0].type != tag("ftyp") || moovs != 1 || mdats != 1) {
+    std::string seen;
+    for (const box& b : top)
+      seen += " " + std::string{char(b.type >> 24), char(b.type >> 16), char(b.type >> 8), char(b.type)} + "@" +
+              std::to_string(b.at) + "+" + std::to_string(b.size);
+    return "not one ftyp, moov and mdat:" + seen;
+  }
   const box* mdat = find(top, tag("mdat"));
   if (!children(f, find(top, tag("moov"))->at, find(top, tag("moov"))->at + find(top, tag("moov"))->size, &tracks))
     return "the movie box's children do not fit";
@@ -521,8 +527,13 @@ void run_job() {
     fprintf(stderr, "recover_fuzz: the movie changed, but the recovery answered %d\n", g_job.answer);
     __builtin_trap();
   }
+  std::vector<uint8_t> after = read_whole(b.movie);
+  if (const char* keep = getenv("RECOVER_FUZZ_KEEP")) {
+    FILE* f = fopen(keep, "wb");
+    if (f) fwrite(after.data(), 1, after.size(), f), fclose(f);
+  }
   if (g_job.answer == 0) {
-    std::string why = judge(read_whole(b.movie));
+    std::string why = judge(after);
     if (!why.empty()) broken(("the rebuilt movie is broken: " + why).c_str());
   }
   if (g_job.answer == 1 && read_whole(b.index) != idx) {
@@ -530,7 +541,8 @@ void run_job() {
     __builtin_trap();
   }
   if (getenv("RECOVER_FUZZ_PRINT")) {
-    fprintf(stderr, "recover_fuzz: the recovery answered %d\n", g_job.answer);
+    fprintf(stderr, "recover_fuzz: the recovery answered %d; the movie %zu bytes, %zu after\n", g_job.answer,
+            movie.size(), read_whole(b.movie).size());
     for (const std::string& l : drv_prints()) fprintf(stderr, "  | %s\n", l.c_str());
   }
   // The volume as the camera leaves it: at most clusters lost (the power cut loses the chain it was

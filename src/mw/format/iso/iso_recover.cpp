@@ -280,6 +280,8 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
     printk("fmt_isomux_recover(): the snapshot does not fit its index");
     return fail(r, ISO_RECOVER_REFUSED);
   }
+  // Sound the muxer never writes would get a movie box whose size and contents disagree.
+  if (fmt_isomux_check_tracks(x->type, r) != 0) return fail(r, ISO_RECOVER_REFUSED);
   if (!(x->padding & ISOMUX_PAD_KEEP_PS)) {
     x->sps_len -= x->sps_pad;
     x->pps_len -= x->pps_pad;
