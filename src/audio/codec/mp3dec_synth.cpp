@@ -14,6 +14,7 @@ namespace {
 
 int32_t dct_even[16][16];   // cos((2k + 1) m pi / 32), Q30
 int32_t dct_odd[16][16];    // cos((2k + 1) (2m + 1) pi / 64), Q30
+int32_t win_rows[8][4][SYNTH_HALF];
 
 int32_t q30(double v) { return int32_t(std::lround(v * (1 << 30))); }
 
@@ -59,44 +60,61 @@ void synth_init() {
       dct_even[k][m] = q30(std::cos((2 * k + 1) * m * M_PI / 32));
       dct_odd[k][m] = q30(std::cos((2 * k + 1) * (2 * m + 1) * M_PI / 64));
     }
+  // The window in rows of 16 taps for the two half-vectors: sample m (0-16) takes the first four words of
+  // each pair of slots, sample 32 - m (m = 1-15) the other two, the first of them negated.
+  for (int i = 0; i < 8; i++)
+    for (int m = 0; m < 17; m++) {
+      const int32_t* w = synth_window_q30 + 64 * i;
+      win_rows[i][0][m] = w[m];
+      win_rows[i][1][m] = w[32 + m];
+      win_rows[i][2][m] = m >= 1 && m <= 15 ? -w[32 - m] : 0;
+      win_rows[i][3][m] = m >= 1 && m <= 15 ? w[64 - m] : 0;
+    }
   ctx.ring_pos = 1;
 }
 
 void synth_step() { ctx.ring_pos = (ctx.ring_pos + SYNTH_SLOTS - 1) % SYNTH_SLOTS; }
 
-void synth_run(int ch, const int32_t* samples, uint8_t* out) {
+// A slot's vector V (64 words) is antisymmetric about word 16 in its first half and symmetric about word 48
+// in its second, so each half is kept as 17 words: A = V[0..16], B = V[32..48]. The window reads A of the
+// slots at an even distance from the newest and B of the others; the newest slot's A goes to the half of the
+// ring position's parity, so that a run reads the same half of every slot: the one of its own position.
+void synth_run(int ch, const int32_t* samples, int stride, uint8_t* out) {
   int32_t s[32];
   for (int k = 0; k < 32; k++) {
-    int32_t v = samples[k];
+    int32_t v = samples[k * stride];
     s[k] = v > (1 << 27) ? (1 << 27) : v < -(1 << 27) ? -(1 << 27) : v;
   }
   int64_t x[32];
   dct32(s, x);
-  int32_t* v = ctx.v[ch][ctx.ring_pos];
-  for (int i = 0; i < 16; i++) v[i] = v_clamp(x[i + 16]);
-  v[16] = 0;
-  for (int i = 17; i < 48; i++) v[i] = v_clamp(-x[48 - i]);
-  for (int i = 48; i < 64; i++) v[i] = v_clamp(-x[i - 48]);
+  int p = ctx.ring_pos;
+  int32_t* a = ctx.syn[ch][p][p & 1];
+  int32_t* b = ctx.syn[ch][p][(p & 1) ^ 1];
+  for (int m = 0; m < 16; m++) a[m] = v_clamp(x[16 + m]);
+  a[16] = 0;
+  for (int m = 0; m <= 16; m++) b[m] = v_clamp(-x[16 - m]);
 
-  const int32_t* vec[16];
-  for (int k = 0; k < 16; k++) vec[k] = ctx.v[ch][(ctx.ring_pos + k) % SYNTH_SLOTS];
+  // Tap by tap over the 17 sample pairs, so that the sums run side by side.
+  int64_t lo[17] = {}, hi[17] = {};
+  for (int i = 0; i < 8; i++) {
+    int se = (p + 2 * i) & (SYNTH_SLOTS - 1), so = (se + 1) & (SYNTH_SLOTS - 1);
+    const int32_t* va = ctx.syn[ch][se][p & 1];
+    const int32_t* vb = ctx.syn[ch][so][p & 1];
+    const int32_t(*w)[SYNTH_HALF] = win_rows[i];
+    for (int m = 0; m < 17; m++) {
+      lo[m] += int64_t{va[m]} * w[0][m] + int64_t{vb[m]} * w[1][m];
+      hi[m] += int64_t{va[m]} * w[2][m] + int64_t{vb[m]} * w[3][m];
+    }
+  }
   int16_t* pcm = reinterpret_cast<int16_t*>(out);
   bool mono = ctx.hdr.channels == 1;
-  // Tap by tap over all 32 outputs, so that the 32 sums run side by side.
-  int64_t acc[32] = {};
-  for (int a = 0; a < 8; a++) {
-    const int32_t* even = vec[2 * a];
-    const int32_t* odd = vec[2 * a + 1] + 32;
-    const int32_t* w = synth_window_q30 + 64 * a;
-    for (int j = 0; j < 32; j++) acc[j] += int64_t{even[j]} * w[j] + int64_t{odd[j]} * w[j + 32];
-  }
   for (int j = 0; j < 32; j++) {
-    int16_t p = to_pcm(acc[j]);
+    int16_t v = to_pcm(j <= 16 ? lo[j] : hi[32 - j]);
     if (mono) {
-      pcm[2 * j] = p;
-      pcm[2 * j + 1] = p;
+      pcm[2 * j] = v;
+      pcm[2 * j + 1] = v;
     } else {
-      pcm[2 * j + ch] = p;
+      pcm[2 * j + ch] = v;
     }
   }
 }
