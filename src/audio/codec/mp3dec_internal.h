@@ -145,6 +145,11 @@ extern int32_t synth_window_q30[512];
 extern const uint16_t bitrate_kbps[2][3][16];
 extern const uint32_t sample_rates[9];
 
+// The hot loops (synthesis DCT and window, the IMDCT) run in AVX2 where the host has it, else in portable
+// code; both give the same values. Tests select the portable form to compare the two.
+extern bool mp3dec_avx2;
+void mp3dec_select_portable(bool portable);
+
 // mp3dec_synth.cpp
 // 32 sub-band samples, `stride` words apart, -> 32 PCM pairs at `out`.
 void synth_run(int ch, const int32_t* samples, int stride, uint8_t* out);
@@ -170,14 +175,19 @@ inline void bits_init(bits_t* b, const uint8_t* d, int32_t bytes) {
   b->end = bytes * 8;
 }
 inline uint32_t bits_get(bits_t* b, int n) {   // n <= 25
-  if (n == 0) return 0;
   uint32_t v = 0;
   int32_t p = b->pos;
-  for (int i = 0; i < n; i++, p++) {
-    uint32_t bit = p < b->end ? (b->data[p >> 3] >> (7 - (p & 7))) & 1 : 0;
-    v = v << 1 | bit;
+  b->pos = p + n;
+  while (n > 0) {   // a byte at a time, never reading past the end
+    if (p >= b->end) return v << n;
+    int bit = p & 7;
+    int take = 8 - bit;
+    if (take > n) take = n;
+    if (take > b->end - p) take = b->end - p;
+    v = v << take | ((uint32_t(b->data[p >> 3]) >> (8 - bit - take)) & ((1u << take) - 1));
+    p += take;
+    n -= take;
   }
-  b->pos = p;
   return v;
 }
 // Saturates to 32 bits, symmetrically: every value it gives can be negated (frequency inversion, signs).

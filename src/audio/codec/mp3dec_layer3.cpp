@@ -2,6 +2,9 @@
 // alias reduction, the IMDCT with overlap-add and frequency inversion, then the synthesis filter bank.
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "mp3dec_internal.h"
 #include "mp3dec_tables.h"
@@ -28,8 +31,9 @@ bool tables_built;
 
 uint32_t pow43_mant[8207];   // is^(4/3) = mant * 2^(exp - 30), mant in [2^30, 2^31)
 int8_t pow43_exp[8207];
-int32_t pow2_quarter_q30[4];      // 2^(r / 4)
-int32_t imdct_long_q27[18][18];   // [k][row]: rows for outputs 0-8 and 18-26
+int32_t pow2_quarter_q30[4];                // 2^(r / 4)
+int32_t imdct_long_q27[18][18];             // [k][row]: rows for outputs 0-8 and 18-26
+alignas(32) int64_t imdct_long64[18][20];   // the same in 64-bit lanes, two zero rows of padding
 int32_t imdct_short_q27[12][6];
 int32_t window_q30[4][36];   // block types 0, 1, 3 (index 2 holds the short window in 0-11)
 int32_t alias_cs_q30[8], alias_ca_q30[8];
@@ -143,6 +147,8 @@ void build_tables() {
       imdct_long_q27[k][row] = int32_t(std::lround(std::cos(M_PI / 72 * (2 * i + 19) * (2 * k + 1)) * (1 << 27)));
     row++;
   }
+  for (int k = 0; k < 18; k++)
+    for (int r = 0; r < 20; r++) imdct_long64[k][r] = r < 18 ? imdct_long_q27[k][r] : 0;
   for (int i = 0; i < 12; i++)
     for (int k = 0; k < 6; k++)
       imdct_short_q27[i][k] = int32_t(std::lround(std::cos(M_PI / 24 * (2 * i + 7) * (2 * k + 1)) * (1 << 27)));
@@ -554,19 +560,50 @@ void alias_reduce(int32_t* xr, int boundaries) {
   }
 }
 
-void imdct_long(const int32_t* in, int32_t* z, int block_type) {
-  int64_t x[36];
-  int64_t acc[18] = {};
-  for (int k = 0; k < 18; k++) {   // coefficient by coefficient, the 18 sums side by side
-    int64_t v = in[k];
-    if (!v) continue;
-    for (int row = 0; row < 18; row++) acc[row] += v * imdct_long_q27[k][row];
+#if defined(__x86_64__)
+#define MP3DEC_AVX2 __attribute__((target("avx2")))
+
+// The 18 sums of the long IMDCT: the same exact 64-bit products, four rows at a time.
+MP3DEC_AVX2 void imdct_long_sums_avx2(const int32_t* in, int64_t* acc) {
+  __m256i a[5];
+  for (int q = 0; q < 5; q++) a[q] = _mm256_setzero_si256();
+  for (int k = 0; k < 18; k++) {
+    if (!in[k]) continue;
+    __m256i v = _mm256_set1_epi64x(in[k]);
+    for (int q = 0; q < 5; q++)
+      a[q] = _mm256_add_epi64(
+          a[q], _mm256_mul_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(imdct_long64[k] + 4 * q))));
   }
-  for (int row = 0; row < 18; row++) x[row < 9 ? row : row + 9] = acc[row] >> 27;
-  for (int i = 0; i < 9; i++) x[17 - i] = -x[i];
-  for (int i = 18; i < 27; i++) x[53 - i] = x[i];
+  for (int q = 0; q < 5; q++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + 4 * q), a[q]);
+}
+#endif
+
+void imdct_long(const int32_t* in, int32_t* z, int block_type) {
+  int64_t acc[20] = {};
+#if defined(__x86_64__)
+  if (mp3dec_avx2) {
+    imdct_long_sums_avx2(in, acc);
+  } else
+#endif
+  {
+    for (int k = 0; k < 18; k++) {   // coefficient by coefficient, the 18 sums side by side
+      int64_t v = in[k];
+      if (!v) continue;
+      for (int row = 0; row < 18; row++) acc[row] += v * imdct_long_q27[k][row];
+    }
+  }
+  // Outputs 0-8 and 18-26 are the sums; 9-17 mirror 0-8 negated and 27-35 mirror 18-26. The clamp is
+  // symmetric, so a mirrored value is clamped with its sum; a clamped value times a window word of at most
+  // 1.0 stays inside 32 bits.
+  int32_t c[18];
+  for (int row = 0; row < 18; row++) c[row] = clamp32(acc[row] >> 27);
   const int32_t* w = window_q30[block_type];
-  for (int i = 0; i < 36; i++) z[i] = clamp32((int64_t{clamp32(x[i])} * w[i]) >> 30);
+  for (int i = 0; i < 9; i++) {
+    z[i] = int32_t((int64_t{c[i]} * w[i]) >> 30);
+    z[17 - i] = int32_t((-int64_t{c[i]} * w[17 - i]) >> 30);
+    z[18 + i] = int32_t((int64_t{c[9 + i]} * w[18 + i]) >> 30);
+    z[35 - i] = int32_t((int64_t{c[9 + i]} * w[35 - i]) >> 30);
+  }
 }
 
 void imdct_short(const int32_t* in, int32_t* z) {
