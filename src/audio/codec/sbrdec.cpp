@@ -654,7 +654,7 @@ int32_t aacdec_sbr_apply(instance_t* sbr, const aacdec_sbr_list_t* list, int32_t
   if (stereo) {
     h.channel_mode = 4;
     psdec::ps_decode_params(&sbr->ps);
-    psdec::ps_apply(&sbr->ps, &matrix[0], &matrix[1]);
+    psdec::ps_apply_float(&sbr->ps, &matrix[0], &matrix[1]);
   }
   int n_out = stereo ? 2 : n_run;
   // (plane 1's core samples were taken into core_in above, so the planes can take the output directly)

@@ -23,7 +23,7 @@ constexpr int MAX_LIM = 32;
 // The complex QMF matrix of one channel and frame after high-frequency generation and adjustment, in the
 // order the 64-band synthesis takes it; a 16-bit full-scale sample is about 32767 after synthesis. The
 // parametric stereo stage takes and gives the same matrices.
-using qmf_t = psdec::ps_qmf_t;
+using qmf_t = psdec::ps_qmf_float_t;
 static_assert(psdec::PS_SLOTS == SLOTS && psdec::PS_BANDS == BANDS, "one QMF matrix layout");
 
 struct header_t {
