@@ -74,7 +74,8 @@ int open_channels(sbr_enc* enc, bool fresh) {
 }
 
 int setup(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth, bool fresh) {
-  if (cfg->frame_length != SBR_FRAME_LEN) return 1;
+  // payloads with a CRC are not written: nothing in this system's configuration asks for them
+  if (cfg->frame_length != SBR_FRAME_LEN || cfg->crc != 0) return 1;
   if (fresh) std::memset(enc, 0, sizeof(*enc));
   enc->cfg = *cfg;
   enc->channels = cfg->channels;
@@ -147,6 +148,8 @@ int sbr_config_defaults(sbr_config* cfg, s32 rate_ratio, s32 core_frame) {
   cfg->interpol_freq = 1;
   cfg->smoothing_mode = 0;
   cfg->time_coding = 1;
+  cfg->dt_weight_base = 9830;
+  cfg->dt_weight_inc = 9830;
   cfg->spread = 1;
   cfg->static_framing = 0;
   cfg->static_env_log2 = 1;

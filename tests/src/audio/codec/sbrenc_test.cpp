@@ -538,3 +538,57 @@ TEST(SbrEncSetup, EveryRowOpensAndWideSpansAreRefused) {
 }
 
 }   // namespace
+
+namespace {
+
+// The first envelope of each of 40 frames of steady noise through the SBR encoder alone (a header, which
+// always goes in frequency direction, every 23 frames): 1 where it went in time direction.
+std::string first_envelope_directions(int32_t base, int32_t inc, int32_t channels, int32_t bitrate) {
+  static aacenc::sbr_enc enc;
+  aacenc::sbr_config cfg;
+  aacenc::sbr_config_defaults(&cfg, 2, 1024);
+  aacenc::sbr_config_adjust(&cfg, bitrate, channels, 24000, 8, 24000, 0, 0, 0, 0, 1000);
+  cfg.dt_weight_base = base;
+  cfg.dt_weight_inc = inc;
+  int32_t bw = 0;
+  if (aacenc::sbr_enc_open(&enc, &cfg, &bw) != 0) return "refused";
+  static aacenc::sbr_coded alt[2][2];   // a pair's two codings, which the front end keeps in its area
+  enc.alt = alt;
+  std::vector<int16_t> pcm = noise_pairs(48000, 2.0, 0.3);
+  static aacenc::sbr_qmf_scratch scratch;
+  aacenc::sbr_enc_prime(&enc, &scratch);
+  uint8_t payload[aacenc::SBR_PAYLOAD_BYTES];
+  std::string dirs;
+  for (int f = 0; f < 40; ++f) {
+    int bytes = 0;
+    aacenc::sbr_enc_frame(&enc, pcm.data() + f * 4096, 2, &bytes, payload, 0, &scratch);
+    bool dt = false;
+    for (int c = 0; c < channels; ++c) dt = dt || enc.ch[c].cd.dt_env[0] != 0;
+    dirs += dt ? '1' : '0';
+  }
+  return dirs;
+}
+
+}   // namespace
+
+size_t longest_run(const std::string& dirs) {
+  size_t best = 0, run = 0;
+  for (char c : dirs) {
+    run = c == '1' ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// On steady noise a frame's first envelope would go in time direction frame after frame (the plain
+// fewer-bits rule, weights 0); with the weights 1 + 0.3 + 0.3 n it still does where it saves enough,
+// but each run ends soon, in mono and in a pair.
+TEST(SbrEncCoding, FirstEnvelopeGoesInTimeDirectionInShortRunsOnly) {
+  for (int32_t ch : {1, 2}) {
+    std::string plain = first_envelope_directions(0, 0, ch, ch * 32000);
+    std::string weighted = first_envelope_directions(9830, 9830, ch, ch * 32000);
+    EXPECT_GE(longest_run(plain), 10u) << ch << " " << plain;
+    EXPECT_LE(longest_run(weighted), 3u) << ch << " " << weighted;
+    EXPECT_GE(std::count(weighted.begin(), weighted.end(), '1'), 5) << ch << " " << weighted;
+  }
+}
