@@ -134,9 +134,51 @@ struct sbr_mh_detector {
   s32 prev_transient;
 };
 
-struct sbr_invf_band_state {
+// Parameter set of the inverse-filtering detector (one general, one for speech): region borders of the
+// transposed signal's and the input's tonality (dB-like units), energy borders and compensation, and
+// the level by region for stationary and for transient frames.
+struct sbr_invf_params {
+  s32 borders_sbr[4];
+  s32 borders_orig[4];
+  s32 borders_nrg[4];
+  int8_t nrg_comp[5];
+  uint8_t table[5][5];   // [transposed region][input region]
+  uint8_t table_tran[5][5];
+};
+
+constexpr int SBR_MAX_INVF = SBR_MAX_NOISE;   // inverse-filtering bands: the noise bands
+
+// Per band: the regions of the last frame and the histories (oldest first) of the mean input quota, the
+// mean transposed quota and the means of the strongest channels of each, with this frame's largest quotas
+// and mean energy.
+struct sbr_invf_band {
   s32 prev_region_sbr, prev_region_orig;
-  double hist_orig[3], hist_sbr[3];
+  double hist_orig[3], hist_sbr[3], hist_strong_orig[3], hist_strong_sbr[3];
+  double max_orig, max_sbr;
+  double mean_nrg;
+};
+
+// Inverse-filtering detector of one channel: the level (bs_invf_mode) of each inverse-filtering band.
+struct sbr_invf_detector {
+  s32 n_strongest;   // strongest channels averaged per band
+  const sbr_invf_params* params;
+  s32 n_bands;
+  uint8_t borders[SBR_MAX_INVF + 1];   // QMF channels
+  sbr_invf_band band[SBR_MAX_INVF];
+};
+
+// Noise-floor estimator of one channel: noise bands, the largest level, per-band offset factors, the
+// weighting of the transposed signal's tonality, the inverse-filtering level up to which the floor stays
+// at its default, and the last four levels per band (newest last) that smooth the floor over frames.
+struct sbr_noise_floor {
+  s32 n_bands;
+  uint8_t borders[SBR_MAX_NOISE + 1];
+  double max_level;
+  double offset_factor[SBR_MAX_NOISE];
+  double weight;
+  s32 invf_threshold;
+  float hist[4][SBR_MAX_NOISE];
+  s32 hist_valid;
 };
 
 // What one channel sends of a frame: the coded envelope and noise values (levels, or balances for
@@ -162,11 +204,11 @@ struct sbr_channel {
   float slot_nrg[24][SBR_QMF_BANDS];
   float prev_re[2][SBR_QMF_BANDS], prev_im[2][SBR_QMF_BANDS];   // last columns of the previous frame
   float quota[4][SBR_QMF_BANDS];                                // two older and two newer segments
+  float seg_nrg[4];                                             // the segments' energies (tonality_update)
   sbr_transient_detector tran;
   sbr_frame_gen_state fgen;
-  sbr_invf_band_state invf[SBR_MAX_NOISE];
-  float nf_hist[4][SBR_MAX_NOISE];
-  s32 nf_hist_valid;
+  sbr_invf_detector invf;
+  sbr_noise_floor nf;
   uint8_t invf_mode[SBR_MAX_NOISE];
   sbr_mh_detector mh;
   // this frame's estimates, before quantisation: mean band energies per envelope (in the decoder's
@@ -196,7 +238,6 @@ struct sbr_enc {
   sbr_header_data header;
   sbr_freq_tables ft;
   uint8_t source_chan[SBR_QMF_BANDS];   // low-band channel each SBR channel is copied from, 255 none
-  double nf_max_level;
   sbr_channel ch[MAX_CHANNELS];
   s16 delayed[2 * SBR_DELAY_PAIRS];   // the newest input pairs, analysed with the next frame
   sbr_coded (*alt)[2];                // two, in the caller's 4 KB area (a pair has no PS): a pair's
@@ -290,6 +331,27 @@ int sbr_noise_value(double level);
 void sbr_enc_prime(sbr_enc* enc, void* scratch);
 
 // ---- analysis tools ----
+// The detector over the inverse-filtering bands `borders` (n_bands + 1 QMF channels), averaging the
+// n_strongest strongest channels, with the speech parameter set when `speech`. reset takes new borders.
+void sbrenc_invf_create(sbr_invf_detector* d, const uint8_t* borders, int n_bands, int n_strongest, int speech);
+void sbrenc_invf_reset(sbr_invf_detector* d, const uint8_t* borders, int n_bands);
+// The levels of one frame from the quota segments [start, stop) of `quota` (the source channel of each
+// QMF channel, 255 none) in a transient frame or not.
+// Quotas and energies (Q31 units of one channel's window at full scale) per segment.
+void sbrenc_invf_detect(sbr_invf_detector* d, const float (*quota)[SBR_QMF_BANDS], const float* energy,
+                        const uint8_t* source, int start, int stop, int transient, uint8_t* levels);
+// The estimator with its largest level and band offset (dB) over the noise bands of the low-resolution
+// table `low` (n_low bands) at noise_bands per octave; 1 when the noise bands cannot be formed.
+int sbrenc_nf_create(sbr_noise_floor* nf, s32 max_level_db, s32 offset_db, const uint8_t* low, int n_low,
+                     s32 noise_bands, int speech);
+// The noise bands: round(noise_bands x log2 of the table's span) of them (at least 1), each taking the
+// remaining table bands over the remaining noise bands from the bottom; 1 when the table has too few.
+int sbrenc_nf_bands(sbr_noise_floor* nf, const uint8_t* low, int n_low, s32 noise_bands);
+// The levels of each noise envelope of the frame (segments from `start`: one envelope over two, or one
+// each), from the quotas, the missing-harmonics flag and the inverse-filtering levels, smoothed.
+void sbrenc_nf_estimate(sbr_noise_floor* nf, const sbr_frame_info* fi, const float (*quota)[SBR_QMF_BANDS],
+                        const uint8_t* source, int harmonics, int start, const uint8_t* invf_levels,
+                        float (*levels)[SBR_MAX_NOISE]);
 void sbrenc_mh_create(sbr_mh_detector* d, int n_bands);
 // A new band count keeps the old values aligned at the top and starts the new low bands cleared.
 void sbrenc_mh_reset(sbr_mh_detector* d, int n_bands);

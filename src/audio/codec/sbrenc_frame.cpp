@@ -155,7 +155,7 @@ cplx sample_at(const sbr_channel* ch, const sbr_qmf_scratch* q, int col, int k) 
 
 // Tonality quota of one QMF channel over the 14 columns ending at `last`: the part of the energy a
 // second-order complex predictor explains over the part it leaves.
-double tonality_quota(const sbr_channel* ch, const sbr_qmf_scratch* q, int k, int first, int count) {
+double tonality_quota(const sbr_channel* ch, const sbr_qmf_scratch* q, int k, int first, int count, double* energy) {
   double p00 = 0, p11 = 0, p22 = 0;
   cplx p01{0, 0}, p02{0, 0}, p12{0, 0};
   for (int n = first; n < first + count; ++n) {
@@ -171,6 +171,7 @@ double tonality_quota(const sbr_channel* ch, const sbr_qmf_scratch* q, int k, in
     p12.r += x1.r * x2.r + x1.i * x2.i;
     p12.i += x1.i * x2.r - x1.r * x2.i;
   }
+  *energy = p00;
   if (p00 <= 0) return 0;
   // x(n) ~ a1 x(n-1) + a2 x(n-2) minimising the residual: normal equations
   // [p11 p12; conj(p12) p22] [a1; a2] = [conj(p01); conj(p02)] in the conjugate form below.
@@ -203,112 +204,21 @@ double tonality_quota(const sbr_channel* ch, const sbr_qmf_scratch* q, int k, in
   return p / left;
 }
 
+// Quotas of the frame's two new segments, and each segment's energy (the channels' window energies
+// summed, in Q31 units of one channel's window at the largest sample the bank can give).
 void tonality_update(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q) {
   std::memmove(ch->quota[0], ch->quota[2], sizeof(ch->quota[0]) * 2);
-  for (int s = 0; s < 2; ++s)
-    for (int k = 0; k < enc->ft.k2 && k < SBR_QMF_BANDS; ++k)
-      ch->quota[2 + s][k] = static_cast<float>(tonality_quota(ch, q, k, 16 * s + 2, 14));
-}
-
-// ---- inverse filtering, noise floor --------------------------------------------------------------
-
-int region_of(double x, const double* borders, int n) {
-  int r = 0;
-  while (r < n && x >= borders[r]) ++r;
-  return r;
-}
-
-int region_hyst(double x, const double* base, int n, int prev) {
-  double b[8];
-  for (int i = 0; i < n; ++i) b[i] = base[i];
-  if (prev > 0) b[prev - 1] -= 1;
-  if (prev < n) b[prev] += 1;
-  return region_of(x, b, n);
-}
-
-double smooth3(const double* h) { return 0.125 * h[0] + 0.375 * h[1] + 0.5 * h[2]; }
-
-double band_mean_quota(const sbr_channel* ch, int seg0, int seg1, int lo, int hi, const uint8_t* map) {
-  double sum = 0;
-  int cnt = 0;
-  for (int k = lo; k < hi; ++k) {
-    int src = map != nullptr ? map[k] : k;
-    if (src == 255) continue;
-    for (int s = seg0; s < seg1; ++s) sum += ch->quota[s][src];
-    ++cnt;
-  }
-  return cnt > 0 ? sum / (cnt * (seg1 - seg0)) : 0;
-}
-
-// The band's quota: the mean over its channels, or the largest channel's mean over the segments.
-double band_quota(const sbr_channel* ch, int seg0, int seg1, int lo, int hi, const uint8_t* map, bool largest) {
-  if (!largest) return band_mean_quota(ch, seg0, seg1, lo, hi, map);
-  double best = 0;
-  for (int k = lo; k < hi; ++k) {
-    double v = band_mean_quota(ch, seg0, seg1, k, k + 1, map);
-    best = v > best ? v : best;
-  }
-  return best;
-}
-
-double quota_db(double q) { return q > 1e-3 ? 10.0 * std::log10(q) : -30.0; }
-
-void sbrenc_invf_detect(sbr_enc* enc, sbr_channel* ch, bool transient) {
-  static const double SBR_BORDERS[4] = {1, 10, 14, 19};
-  static const double ORIG_BORDERS[4] = {0, 3, 7, 10};
-  static const uint8_t TABLE[5][5] = {
-      {2, 1, 0, 0, 0}, {2, 1, 0, 0, 0}, {3, 2, 1, 0, 0}, {3, 3, 2, 0, 0}, {3, 3, 2, 0, 0}};
-  static const uint8_t TABLE_TRAN[5][5] = {
-      {1, 1, 1, 0, 0}, {1, 1, 1, 0, 0}, {3, 2, 2, 0, 0}, {3, 3, 2, 0, 0}, {3, 3, 2, 0, 0}};
-  const sbr_freq_tables& ft = enc->ft;
-  for (int b = 0; b < ft.n_noise; ++b) {
-    sbr_invf_band_state& st = ch->invf[b];
-    double orig = band_mean_quota(ch, 1, 3, ft.noise[b], ft.noise[b + 1], nullptr);
-    double sbr = band_mean_quota(ch, 1, 3, ft.noise[b], ft.noise[b + 1], enc->source_chan);
-    std::memmove(st.hist_orig, st.hist_orig + 1, 2 * sizeof(double));
-    std::memmove(st.hist_sbr, st.hist_sbr + 1, 2 * sizeof(double));
-    st.hist_orig[2] = orig;
-    st.hist_sbr[2] = sbr;
-    double o = quota_db(smooth3(st.hist_orig));
-    double s = quota_db(smooth3(st.hist_sbr));
-    int ro = region_hyst(o, ORIG_BORDERS, 4, st.prev_region_orig);
-    int rs = region_hyst(s, SBR_BORDERS, 4, st.prev_region_sbr);
-    st.prev_region_orig = ro;
-    st.prev_region_sbr = rs;
-    ch->invf_mode[b] = transient ? TABLE_TRAN[rs][ro] : TABLE[rs][ro];
-  }
-}
-
-void sbrenc_nf_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* fi) {
-  const sbr_freq_tables& ft = enc->ft;
-  for (int e = 0; e < fi->n_noise; ++e) {
-    // the coded frame spans the second quota segment of the last frame and the first of this one
-    int s0 = fi->n_noise == 1 ? 1 : 1 + e;
-    int s1 = fi->n_noise == 1 ? 3 : 2 + e;
-    if (e == 0 && ch->nf_hist_valid == 0) {
-      // the smoothing history starts from the first estimate rather than from silence
+  std::memmove(ch->seg_nrg, ch->seg_nrg + 2, sizeof(ch->seg_nrg[0]) * 2);
+  const double peak = 32767.0 * qmf_gain_bound();
+  const double full = 14.0 * peak * peak;
+  for (int s = 0; s < 2; ++s) {
+    double sum = 0;
+    for (int k = 0; k < enc->ft.k2 && k < SBR_QMF_BANDS; ++k) {
+      double e = 0;
+      ch->quota[2 + s][k] = static_cast<float>(tonality_quota(ch, q, k, 16 * s + 2, 14, &e));
+      sum += e;
     }
-    const bool harmonics = ch->mh.any != 0;
-    for (int b = 0; b < ft.n_noise; ++b) {
-      // with a harmonic in the frame the strongest channel's tonality sets the floor, lower
-      double orig = band_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], nullptr, harmonics);
-      double sbr = band_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], enc->source_chan, harmonics);
-      if (orig < 1) orig = 1;
-      if (sbr < 1) sbr = 1;
-      double level = 0.25 * sbr / orig;
-      if (level < 1 || harmonics) level = 1;
-      if (ch->invf_mode[b] <= 2) level = 1;
-      level = level / (4.0 * orig);
-      if (level > enc->nf_max_level) level = enc->nf_max_level;
-      if (ch->nf_hist_valid == 0)
-        for (int h = 0; h < 4; ++h) ch->nf_hist[h][b] = static_cast<float>(level);
-      for (int h = 0; h < 3; ++h) ch->nf_hist[h][b] = ch->nf_hist[h + 1][b];
-      ch->nf_hist[3][b] = static_cast<float>(level);
-      double sm = 0.0585786 * ch->nf_hist[0][b] + 0.2 * ch->nf_hist[1][b] + 0.3414214 * ch->nf_hist[2][b] +
-                  0.4 * ch->nf_hist[3][b];
-      ch->noise_lvl[e][b] = static_cast<float>(sm);
-    }
-    ch->nf_hist_valid = 1;
+    ch->seg_nrg[2 + s] = static_cast<float>(sum / full * 2147483648.0);
   }
 }
 
@@ -789,12 +699,12 @@ void analyse_detect(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, s32
 // Inverse-filtering levels, envelope energies and noise-floor levels on the channel's grid.
 void analyse_estimate(sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch) {
   const sbr_frame_info* fi = &ch->fgen.info;
-  sbrenc_invf_detect(enc, ch, fi->tran_env != 0);
   // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
+  sbrenc_invf_detect(&ch->invf, ch->quota, ch->seg_nrg, enc->source_chan, 1, 3, fi->tran_env != 0, ch->invf_mode);
   sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, fi->tran_env != 0);
   if (ch->mh.any) ++enc->harmonic_frames;
   envelope_estimate(enc, h, ch, fi);
-  sbrenc_nf_estimate(enc, ch, fi);
+  sbrenc_nf_estimate(&ch->nf, fi, ch->quota, enc->source_chan, ch->mh.any, 1, ch->invf_mode, ch->noise_lvl);
 }
 
 }   // namespace
