@@ -1,8 +1,8 @@
-// The USB device stack and its mass-storage class as the camera receives what a host sends: a camera
-// with its drivers, storage and USB controller driver (as the start-up starts them), a small FAT16 card (16 MB, sparse)
-// as drive d:, mass storage started and the board's USB host on the cable. Each input is a sequence of
-// host transfers after a fresh enumeration (a bus reset, so one input's addresses and configuration
-// do not reach the next):
+// The USB device stack and its mass-storage class as the camera receives what a host sends: the USB
+// tests' camera (tests/src/usb/usb_camera.h: its drivers, storage and USB controller driver as the start-up
+// starts them), a small FAT16 card (16 MB, sparse) as drive d:, mass storage started and the board's USB host on the
+// cable. Each input is a sequence of host transfers after a fresh enumeration (a bus reset, so one input's addresses
+// and configuration do not reach the next):
 //   op % 5 == 0  control: an 8-byte SETUP, then for an OUT request its data stage (wLength bytes)
 //             1  command: lun, CDB length, the CDB, direction (bit 0: in), a 16-bit length, and for an
 //                OUT command its data; sent as a well-formed CBW, data stage and CSW
@@ -11,101 +11,30 @@
 //             4  reset recovery (mass-storage reset, both halts cleared)
 // Bytes the input runs short of read as zero. The camera must answer every transfer (data, STALL or a
 // NAK the host gives up on) and stay able to enumerate again.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "chips/sdcard.h"
+#include "board.h"
 #include "chips/usb_host.h"
-#include "drv_harness.h"
-#include "harness.h"
-#include "platform/usb/usbd.h"
-#include "soc/udc.h"
-#include "src/drivers/soc/rct.h"
-#include "src/storage/scardmgr.h"
-#include "src/storage/storage_start.h"
-#include "src/system/hmsg.h"
-#include "src/system/memmap.h"
-#include "src/system/startup.h"
-#include "src/usb/usb.h"
+#include "usb_camera.h"
 
 namespace {
 
-constexpr int SLOT_D = 3;
 constexpr int MAX_OPS = 48;
 constexpr uint32_t MAX_DATA = 16 * 1024;   // a command's data stage: 32 sectors
 
-volatile bool g_ready = false, g_card_ready = false, g_start = false, g_started = false;
 usb_host_device g_dev;
-std::string g_card;
 
-void listener(int slot, int event) {
-  if (slot == SLOT_D && event == SCARDMGR_EV_READY) g_card_ready = true;
-}
-
-// The camera's side: started as the start-up starts it, then mass storage when asked.
-void first_task(VP_INT) {
-  mem_map_init();
-  mem_pools_init();
-  hmsg_init();
-  drivers_init();
-  storage_start_drives();
-  scardmgr_add_listener(listener);
-  udc_set_event_callbacks(usb_event_callbacks);
-  udc_init();
-  g_ready = true;
-  harness_first_task_never_returns();
-  for (;;) {
-    hmsg_code_t w = 0;
-    while (hmsg_trcv(&w, TMO_POL) == E_OK) continue;   // the cable words, unread
-    if (g_start) {
-      usb_class_initialize(1);
-      g_start = false;
-      g_started = true;
-    }
-    dly_tsk(2);
-  }
-}
-
-bool run_until(volatile bool* flag, int ms) {
-  for (int t = 0; t < ms && !*flag; t += 5) drv_run_ms(5);
-  return *flag;
-}
-
-// A fresh card image and a fresh boot, the cable plugged and mass storage started.
+// Once a process: a fresh card, the camera booted with it, the cable plugged, mass storage started and the
+// device enumerated. A NAKed transfer is given up soon: the camera may rightly have nothing.
 void boot() {
-  if (g_card.empty()) {
-    char path[] = "/tmp/usb_fuzz_card_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) __builtin_trap();
-    close(fd);
-    g_card = path;
-    atexit([] { unlink(g_card.c_str()); });
+  std::string card = usb_make_card("usb_fuzz.img", 16), why;
+  if (card.empty() || !usb_boot(card) || !usb_connect(&g_dev, UDC_BUS_HIGH, "", &why, 50 * SIM_MS)) {
+    fprintf(stderr, "usb_fuzz: the camera does not start: %s\n", why.c_str());
+    __builtin_trap();
   }
-  std::string cmd =
-      "truncate -s 0 " + g_card + " && truncate -s 16M " + g_card + " && mkfs.fat -F 16 " + g_card + " >/dev/null 2>&1";
-  if (system(cmd.c_str()) != 0) __builtin_trap();
-  g_ready = false;
-  g_card_ready = false;
-  g_start = false;
-  g_started = false;
-  sdcard_options so;
-  so.create = false;
-  if (sdcard_insert(0, g_card, SDCARD_SDSC, so) != 0) __builtin_trap();
-  drv_boot(first_task);
-  if (!run_until(&g_ready, 30000) || !run_until(&g_card_ready, 30000)) __builtin_trap();
-  usb_host_options ho;
-  ho.speed = UDC_BUS_HIGH;
-  ho.timeout = 50 * SIM_MS;   // a NAKed transfer is given up soon: the camera may rightly have nothing
-  usb_host_open(ho);
-  udc_model_set_cable(true);
-  drv_run_ms(700);   // two cable polls
-  g_start = true;
-  if (!run_until(&g_started, 20000) || !usb_host_wait_attach(2 * SIM_S)) __builtin_trap();
 }
 
 struct reader {

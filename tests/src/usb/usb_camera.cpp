@@ -130,10 +130,12 @@ bool usb_boot(const std::string& card) {
   return g_ready && (card.empty() || g_card_ready);
 }
 
-bool usb_connect(usb_host_device* dev, udc_bus_speed speed, const std::string& pcap, std::string* error) {
+bool usb_connect(usb_host_device* dev, udc_bus_speed speed, const std::string& pcap, std::string* error,
+                 sim_time_t host_timeout) {
   usb_host_options ho;
   ho.speed = speed;
   ho.pcap = pcap;
+  if (host_timeout) ho.timeout = host_timeout;
   usb_host_open(ho);
   udc_model_set_cable(true);
   usb_run_ms(700);   // two cable polls

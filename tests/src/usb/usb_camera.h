@@ -19,8 +19,10 @@ bool usb_boot(const std::string& card);
 void usb_run_ms(uint64_t ms);
 // Asks the first task; true when it was done within the limit.
 bool usb_ask(usb_camera_cmd c, uint64_t limit_ms = 20000);
-// Plugs the cable, starts mass storage and enumerates at the speed given.
-bool usb_connect(usb_host_device* dev, udc_bus_speed speed, const std::string& pcap, std::string* error = nullptr);
+// Plugs the cable, starts mass storage and enumerates at the speed given. A host_timeout other than 0 is how
+// long the host waits on a NAKed transfer before it gives up (its own default otherwise).
+bool usb_connect(usb_host_device* dev, udc_bus_speed speed, const std::string& pcap, std::string* error = nullptr,
+                 sim_time_t host_timeout = 0);
 usb_host_bot_result usb_rw10(const usb_host_device& dev, uint8_t lun, bool read, uint32_t lba, uint16_t count,
                              uint8_t* data);
 // Application message words posted so far.
