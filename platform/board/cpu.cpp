@@ -3,7 +3,6 @@
 // next context its baton and then sleeping on one's own. The runner (the thread that created the
 // board) is a context too: it holds the CPU whenever the board is paused between runs.
 #include "cpu.h"
-#include "pace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -155,12 +154,9 @@ void pause_to_runner() {
   hand_over(c.runner);
 }
 
-// Real-time mode paces simulated time to the wall clock, scaled by the real-time speed.
-double g_realtime_speed = 1.0;
-sim_time_t to_sim(int64_t wall_ns) {
-  return wall_ns <= 0 ? 0 : static_cast<sim_time_t>(static_cast<double>(wall_ns) * g_realtime_speed);
-}
-int64_t to_wall(sim_time_t sim_ns) { return static_cast<int64_t>(static_cast<double>(sim_ns) / g_realtime_speed); }
+// Real-time mode paces simulated time to the wall clock, a nanosecond for a nanosecond.
+sim_time_t to_sim(int64_t wall_ns) { return wall_ns <= 0 ? 0 : static_cast<sim_time_t>(wall_ns); }
+int64_t to_wall(sim_time_t sim_ns) { return static_cast<int64_t>(sim_ns); }
 
 // Waits until the wall clock reaches simulated time 'target'. Host input arriving meanwhile ends the
 // wait early: the clock is set to the moment it was taken, so input is stamped with simulated time.
@@ -502,5 +498,3 @@ void cpu_core_request_stop(board_stop_cause cause) {
 
 board_stop_cause cpu_core_stop_cause() { return C().stop; }
 void cpu_core_set_reset_armed(board_armed_fn fn) { C().reset_armed = fn; }
-
-void board_set_realtime_speed(double speed) { g_realtime_speed = speed > 0 ? speed : 1.0; }
