@@ -63,8 +63,10 @@ std::vector<std::string> drv_prints() {
   return out;
 }
 
-bool drv_printed(const std::string& text) {
-  for (const board_print_line& l : board_debug_lines())
-    if (l.text == text) return true;
-  return false;
+bool drv_printed(const std::string& text) { return drv_count_printed(text) > 0; }
+
+int drv_count_printed(const std::string& text) {
+  int n = 0;
+  for (const board_print_line& l : board_debug_lines()) n += l.text == text;
+  return n;
 }

@@ -23,4 +23,5 @@ void drv_boot(void (*first_task)(VP_INT), VP_INT arg = 0, const drv_options& opt
 board_stop_cause drv_run_for(sim_time_t duration);
 inline board_stop_cause drv_run_ms(uint64_t ms) { return drv_run_for(ms * SIM_MS); }
 std::vector<std::string> drv_prints();
-bool drv_printed(const std::string& text);   // some captured line equals text
+bool drv_printed(const std::string& text);        // some captured line equals text
+int drv_count_printed(const std::string& text);   // how many captured lines equal text

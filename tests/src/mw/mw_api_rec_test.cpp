@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drv_harness.h"
 #include "dcf_card.h"
 #include "format/fmt_test_util.h"
 #include "src/mw/mw_api_rec.h"
@@ -64,9 +65,9 @@ TEST(MwApiRec, TheEncoderMemoryIsDividedByItsLengthInTenthsOfASecond) {
   ASSERT_TRUE(fmt_run([&] {
     for (const mem_case& c : cases) {
       seen s{};
-      int before = fmt_count_printed("IAV memory size is too small , < 500ms");
+      int before = drv_count_printed("IAV memory size is too small , < 500ms");
       s.n = mw_rec_divide_memory(c.in, s.out, &s.count);
-      s.messages = fmt_count_printed("IAV memory size is too small , < 500ms") - before;
+      s.messages = drv_count_printed("IAV memory size is too small , < 500ms") - before;
       got.push_back(s);
     }
     for (const char16_t* name : {u"clip.MP4", u"clip.mp4", u"clip.m2tsx", u"a.b.MOV", u"clip", u"x.AVIs"}) {
@@ -76,9 +77,9 @@ TEST(MwApiRec, TheEncoderMemoryIsDividedByItsLengthInTenthsOfASecond) {
     }
     uint8_t priv[65] = {};
     ts_long = QMP_fmt_set_ts_private(priv, 65);
-    ts_messages = fmt_count_printed("out of private data length");
+    ts_messages = drv_count_printed("out of private data length");
     QMP_fmt_set_ts_private(priv, 64);
-    ts_messages_after = fmt_count_printed("out of private data length");
+    ts_messages_after = drv_count_printed("out of private data length");
     last_r = QMP_rec_get_encode_config(66, &last);
     none_r = QMP_rec_get_encode_config(67, &none);
   }));
@@ -102,14 +103,14 @@ TEST(MwApiRec, TheEncoderMemoryIsDividedByItsLengthInTenthsOfASecond) {
   EXPECT_EQ(last.scan, 1);
   EXPECT_EQ(last.rate_code, 25);
   EXPECT_EQ(none_r, -1);
-  EXPECT_EQ(fmt_count_printed("No such encode config 67"), 1);
+  EXPECT_EQ(drv_count_printed("No such encode config 67"), 1);
   EXPECT_EQ(ts_long, -1);
   EXPECT_EQ(ts_messages, 1);
   EXPECT_EQ(ts_messages_after, 1) << "64 bytes are allowed";
   // The text after the first '.', case-sensitively, as long as each format's name.
   EXPECT_EQ(formats, (std::vector<std::u16string>{u"MP4", u"none", u"m2ts", u"none", u"none", u"AVI"}));
-  EXPECT_EQ(fmt_count_printed("edtmgr_set_format(): MP4"), 1);
-  EXPECT_EQ(fmt_count_printed("edtmgr_set_format(): Unknown format: clip.mp4"), 1);
+  EXPECT_EQ(drv_count_printed("edtmgr_set_format(): MP4"), 1);
+  EXPECT_EQ(drv_count_printed("edtmgr_set_format(): Unknown format: clip.mp4"), 1);
 }
 
 // The editor's reports (0x4009xxxx) since the last call.
@@ -236,7 +237,7 @@ TEST(MwApiRec, MuxValuesNameTheirFormatInstancesAndTheFormatFunctionsReachThem) 
       got.push_back(mw_fmt_instance_of_mux(c.value));
       want.push_back(c.word ? mw_ids.*c.word : -1);
     }
-    unsupported = fmt_count_printed("Recorder no support this mux_format");
+    unsupported = drv_count_printed("Recorder no support this mux_format");
     // Without a TS muxer the TS parameter reaches nothing.
     ts_before = QMP_fmt_set_ts_0d(5);
     by_value_none = QMP_fmt_set_by_value(0x1000, 9);
@@ -308,7 +309,7 @@ TEST(MwApiRec, ARawCapturePreparesTheImagePipelineBeforeTheRecorderHearsOfIt) {
       const rec_av_ctx_t* av = rec_av_inst(0);
       got.push_back({mw_standin_capture, r, av ? av->venc[0].width : uint16_t{0}, av ? av->venc[0].height : uint16_t{0},
                      av ? av->venc[0].frame_rate : uint16_t{0},
-                     fmt_count_printed("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id 2")});
+                     drv_count_printed("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id 2")});
     }
     none = QMP_rec_cmd00a(nullptr, 0, 0);
   }));

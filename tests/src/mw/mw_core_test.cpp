@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drv_harness.h"
+#include "format/fmt_test_util.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_dsp_link.h"
@@ -22,33 +23,6 @@
 
 namespace {
 
-std::function<void()> g_body;
-bool g_done;
-
-void first_task(VP_INT) {
-  mem_map_init();
-  mem_pools_init();
-  hmsg_init();
-  drivers_init();
-  mw_init();
-  g_body();
-  g_done = true;
-}
-
-bool run(const std::function<void()>& body, uint64_t limit_ms = 20000) {
-  g_body = body;
-  g_done = false;
-  drv_boot(first_task);
-  for (uint64_t t = 0; t < limit_ms && !g_done; t += 10) drv_run_ms(10);
-  return g_done;
-}
-
-int count_printed(const std::string& text) {
-  int n = 0;
-  for (const std::string& l : drv_prints()) n += l == text;
-  return n;
-}
-
 // ---- start-up ----
 
 TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
@@ -59,7 +33,7 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   std::vector<const mw_stream_ops_t*> stream_recs;
   mw_hmsg_fn callback = nullptr;
   int32_t startup_mode = 0;
-  ASSERT_TRUE(run([&] {
+  ASSERT_TRUE(fmt_run([&] {
     trace.assign(mw_standin_trace, mw_standin_trace + mw_standin_trace_count);
     ids = mw_ids;
     monitor_ids.assign(mw_monitor_ids, mw_monitor_ids + MW_MONITOR_IDS);
@@ -108,8 +82,8 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   EXPECT_EQ(ids.rec_sm[4], 5);
   EXPECT_EQ(ids.players[3], 3);
   // The players' buffer settings are refused by the stand-in: start-up says so and goes on.
-  EXPECT_EQ(count_printed("Set iavbuf param to video player fail. Use default settings"), 1);
-  EXPECT_EQ(count_printed("Set iavbuf param to thumb player fail. Use default settings"), 1);
+  EXPECT_EQ(drv_count_printed("Set iavbuf param to video player fail. Use default settings"), 1);
+  EXPECT_EQ(drv_count_printed("Set iavbuf param to thumb player fail. Use default settings"), 1);
 }
 
 // ---- stream registry ----
@@ -130,7 +104,7 @@ TEST(MwStreams, RegistryTakesFifteenThenRefusesAndLeavesTheTableAlone) {
   int32_t refused_id = 77, sixteenth_id = 77, after_refused = 0;
   int sixteenth = 0, count_before = 0, count_after = 0;
   const mw_stream_ops_t* last = nullptr;
-  ASSERT_TRUE(run([&] {
+  ASSERT_TRUE(fmt_run([&] {
     mw_stream_func(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&refusing_stream),
                    reinterpret_cast<uintptr_t>(&refused_id));
     mw_stream_func(MW_STREAM_REGISTER, reinterpret_cast<uintptr_t>(&fake_stream),
@@ -154,7 +128,7 @@ TEST(MwStreams, RegistryTakesFifteenThenRefusesAndLeavesTheTableAlone) {
   EXPECT_EQ(sixteenth_id, 77) << "the id word is left alone";
   EXPECT_EQ(count_after, 15);
   EXPECT_EQ(last, &fake_stream);
-  EXPECT_EQ(count_printed("Too many MW stream implementation were registered."), 1);
+  EXPECT_EQ(drv_count_printed("Too many MW stream implementation were registered."), 1);
 }
 
 TEST(MwStreams, CommandsForIdsNotAssignedCallNothing) {
@@ -167,7 +141,7 @@ TEST(MwStreams, CommandsForIdsNotAssignedCallNothing) {
                            {-7, "MW didn't have such stream implementation -- -7"}};
   std::vector<int> results;
   int lookup = 0;
-  ASSERT_TRUE(run([&] {
+  ASSERT_TRUE(fmt_run([&] {
     g_fake_calls = 0;
     for (const id_case& c : cases) {
       uintptr_t words[3] = {0, MW_STREAM_PARAM + 0x13, 5};
@@ -179,9 +153,9 @@ TEST(MwStreams, CommandsForIdsNotAssignedCallNothing) {
   }));
   for (int r : results) EXPECT_EQ(r, -1);
   EXPECT_EQ(g_fake_calls, 0);
-  for (const id_case& c : cases) EXPECT_GE(count_printed(c.text), 1) << c.text;
+  for (const id_case& c : cases) EXPECT_GE(drv_count_printed(c.text), 1) << c.text;
   EXPECT_EQ(lookup, -1);
-  EXPECT_EQ(count_printed("MW didn't have such stream implementation -- -1"), 1) << "lookup says only the first";
+  EXPECT_EQ(drv_count_printed("MW didn't have such stream implementation -- -1"), 1) << "lookup says only the first";
 }
 
 TEST(MwStreams, SixContextsThenOutOfStreamContext) {
@@ -190,7 +164,7 @@ TEST(MwStreams, SixContextsThenOutOfStreamContext) {
   mw_stream_ctx_t* again = nullptr;
   mw_stream_ctx_t bogus{};
   int rel_bogus = 0, rel_ok = -1;
-  ASSERT_TRUE(run([&] {
+  ASSERT_TRUE(fmt_run([&] {
     for (int i = 0; i < 6; i++) got.push_back(mw_stream_get_context());
     seventh = mw_stream_get_context();
     got[3]->kind = 99;
@@ -200,12 +174,12 @@ TEST(MwStreams, SixContextsThenOutOfStreamContext) {
   }));
   for (auto* c : got) EXPECT_NE(c, nullptr);
   EXPECT_EQ(seventh, nullptr);
-  EXPECT_EQ(count_printed("OUT OF STREAM_CONTEXT"), 1);
+  EXPECT_EQ(drv_count_printed("OUT OF STREAM_CONTEXT"), 1);
   EXPECT_EQ(rel_ok, 0);
   EXPECT_EQ(again, got[3]) << "a released context is handed out again";
   EXPECT_EQ(again->kind, 0u) << "released cleared";
   EXPECT_EQ(rel_bogus, -1);
-  EXPECT_EQ(count_printed("stream context release fail"), 1);
+  EXPECT_EQ(drv_count_printed("stream context release fail"), 1);
 }
 
 // ---- monitor registry ----
@@ -220,7 +194,7 @@ const mw_monitor_ops_t fake_monitor = {mon_init, mon_set, mon_get, mon_onoff, mo
 TEST(MwMonitors, TheTwelfthRegistrationIsRefused) {
   std::vector<int32_t> ids;
   int twelfth = 0, enable_unknown = 0, enable_known = 0;
-  ASSERT_TRUE(run([&] {
+  ASSERT_TRUE(fmt_run([&] {
     for (int i = 0; i < 5; i++) {
       int32_t id = -5;
       int r = mw_monitor_func(0xB1000001, reinterpret_cast<uintptr_t>(&fake_monitor), reinterpret_cast<uintptr_t>(&id));
@@ -232,7 +206,7 @@ TEST(MwMonitors, TheTwelfthRegistrationIsRefused) {
   }));
   EXPECT_EQ(ids, (std::vector<int32_t>{7, 8, 9, 10, -1}));
   EXPECT_EQ(twelfth, -1);
-  EXPECT_EQ(count_printed("Too many MW monitor implementation were registered."), 1);
+  EXPECT_EQ(drv_count_printed("Too many MW monitor implementation were registered."), 1);
   EXPECT_EQ(enable_unknown, -1);
   EXPECT_EQ(enable_known, 5);
 }
@@ -242,7 +216,7 @@ TEST(MwMonitors, TheTwelfthRegistrationIsRefused) {
 TEST(MwSystem, InterruptWaitsNeedABootedDsp) {
   int before = 0, zero = 0, timed_out = 0, boot = -1, mode = -1, unknown = 0;
   uint64_t waited_ms = 0;
-  ASSERT_TRUE(run([&] {
+  ASSERT_TRUE(fmt_run([&] {
     before = QMP_system_cmd(0xB0000022, 1, 10);
     boot = mw_dsp_boot_mode(0);
     mode = mw_dsp_op_mode();
@@ -256,14 +230,14 @@ TEST(MwSystem, InterruptWaitsNeedABootedDsp) {
   EXPECT_EQ(before, -1);
   EXPECT_EQ(boot, 0);
   EXPECT_EQ(mode, MW_DSP_MODE_ENCODE);
-  EXPECT_EQ(count_printed("================ Booting DSP start to encode"), 1);
-  EXPECT_EQ(count_printed("================ Booting DSP end"), 1);
+  EXPECT_EQ(drv_count_printed("================ Booting DSP start to encode"), 1);
+  EXPECT_EQ(drv_count_printed("================ Booting DSP end"), 1);
   EXPECT_EQ(zero, 0);
   EXPECT_EQ(timed_out, -1);
   EXPECT_GE(waited_ms, 30u);
   EXPECT_LT(waited_ms, 40u);
   EXPECT_EQ(unknown, -1);
-  EXPECT_EQ(count_printed("QMP_system_cmd: unknown system command B0000999"), 1);
+  EXPECT_EQ(drv_count_printed("QMP_system_cmd: unknown system command B0000999"), 1);
 }
 
 TEST(MwSystem, TimeSetThroughTheModuleReadsBack) {
@@ -275,7 +249,7 @@ TEST(MwSystem, TimeSetThroughTheModuleReadsBack) {
   set.min = 4;
   set.sec = 5;
   int r_set = -1, r_get = -1;
-  ASSERT_TRUE(run([&] {
+  ASSERT_TRUE(fmt_run([&] {
     r_set = QMP_system_cmd(0xB0000062, reinterpret_cast<uintptr_t>(&set), 0);
     r_get = QMP_system_cmd(0xB0000061, reinterpret_cast<uintptr_t>(&got), 0);
   }));
@@ -293,7 +267,7 @@ TEST(MwSystem, HostMessagesAndPoolBlocks) {
   int post = -1, plain = -1, aligned = -1, iav = -1, iav_rel = -1, rel = -1, mode_again = 0;
   mw_mpl_req a{0, MW_MPL_PLAIN, 1000}, b{0, 0, 1000}, c{0, MW_MPL_PLAIN, 4096};
   int chk_iav = 0;
-  ASSERT_TRUE(run([&] {
+  ASSERT_TRUE(fmt_run([&] {
     post = QMP_system_cmd(0xB0000093, 0x40060004, 0);
     hmsg_trcv(&got, 10);
     plain = QMP_system_cmd(0xB0000011, MEM_POOL_CACHED, reinterpret_cast<uintptr_t>(&a));

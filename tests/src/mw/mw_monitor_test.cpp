@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drv_harness.h"
 #include "dsp_fixture.h"
 #include "format/fmt_test_util.h"
 #include "mw_card.h"
@@ -288,15 +289,15 @@ TEST(MwYuvMonitor, TellsTheRecorderOnceWhenTheLockGoesAndNotWhenItComesBack) {
     g_lock_bits = 0x02;
     validated = mon_cmd(MW_MON_YUV, 0xB1000006, nullptr);
     for (uint32_t bits : {0x02u, 0x01u, 0x00u, 0x02u, 0x00u, 0x12u}) {
-      int r0 = mw_yuvmon_reports(), t0 = fmt_count_printed("YUV signal is unlocked");
+      int r0 = mw_yuvmon_reports(), t0 = drv_count_printed("YUV signal is unlocked");
       g_lock_bits = bits;
       dly_tsk(450);
-      got.push_back({bits, mw_yuvmon_reports() - r0, fmt_count_printed("YUV signal is unlocked") - t0});
+      got.push_back({bits, mw_yuvmon_reports() - r0, drv_count_printed("YUV signal is unlocked") - t0});
     }
     mon_cmd(MW_MON_YUV, 0xB1000007, nullptr);
   }));
   EXPECT_EQ(no_decoder, -1);
-  EXPECT_EQ(fmt_count_printed("QUVO_YUVMON: the YUV device didn't support auto detect"), 1);
+  EXPECT_EQ(drv_count_printed("QUVO_YUVMON: the YUV device didn't support auto detect"), 1);
   EXPECT_EQ(validated, 0);
   const int want[] = {0, 1, 0, 0, 1, 0};   // lost (0x01 is not this input's bit), gone on, back, lost, back
   ASSERT_EQ(got.size(), std::size(want));
@@ -389,17 +390,17 @@ TEST(MwVoutMonitors, OffByDefaultThenTheSecondResetsTheOutputAfterTwoMissedInter
     mon_cmd(MW_MON_VOUT, 0xB1000006, nullptr);
     mon_cmd(MW_MON_VOUT2, 0xB1000006, nullptr);
     dly_tsk(1000);
-    while_off = fmt_count_printed(RESET);
+    while_off = drv_count_printed(RESET);
     vout_while_off = mw_count_printed_prefix("QUVO_FRMON_VOUT: lost VOUT");
     mon_set(MW_MON_VOUT2, 0xB100800F, 0);
     mon_set(MW_MON_VOUT2, 0xB1008001, 0);   // 29.97 Hz: waits of 38 ms
     vout_valid = mon_cmd(MW_MON_VOUT2, 0xB1000006, nullptr);
     // No video output runs on this board: every wait times out.
     dly_tsk(1000);
-    resets = fmt_count_printed(RESET);
+    resets = drv_count_printed(RESET);
     mon_cmd(MW_MON_VOUT2, 0xB1000007, nullptr);
     dly_tsk(500);
-    after_invalidate = fmt_count_printed(RESET) - resets;
+    after_invalidate = drv_count_printed(RESET) - resets;
   }));
   EXPECT_EQ(while_off, 0);
   EXPECT_EQ(vout_while_off, 0);

@@ -16,7 +16,6 @@
 namespace {
 
 bool run(const std::function<void()>& body) { return fmt_run(body); }
-int count_printed(const std::string& text) { return fmt_count_printed(text); }
 
 int32_t request(uint32_t op, int32_t timeout) {
   return mw_resource_func(0xB8000005, op, static_cast<uint32_t>(timeout));
@@ -95,12 +94,12 @@ TEST(MwResource, EachOperationTakesAndGivesBackItsSet) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(attr, 1);
   EXPECT_EQ(absent_status, -1);
-  EXPECT_EQ(count_printed("mw_resource_get_status: No such resource 18"), 1);
+  EXPECT_EQ(drv_count_printed("mw_resource_get_status: No such resource 18"), 1);
   EXPECT_EQ(absent_attr, -1);
   EXPECT_EQ(unknown_req, -1);
-  EXPECT_EQ(count_printed("MWRES REQUEST: Unknown Operation"), 1);
+  EXPECT_EQ(drv_count_printed("MWRES REQUEST: Unknown Operation"), 1);
   EXPECT_EQ(unknown_lib, -1);
-  EXPECT_EQ(count_printed("MWRES_LIBERATE: Unknown Operation"), 1);
+  EXPECT_EQ(drv_count_printed("MWRES_LIBERATE: Unknown Operation"), 1);
   EXPECT_EQ(unknown_cmd, -1);
 }
 
@@ -120,7 +119,7 @@ TEST(MwResource, ASecondRecorderWaitsItsTimeOutThenHoldsNothing) {
   EXPECT_EQ(second.result, -1);
   EXPECT_GE(second.waited_ms, 200u);
   EXPECT_LT(second.waited_ms, 400u) << "it stops at the first resource it cannot have";
-  EXPECT_EQ(count_printed("mw_res_request: Request timeout"), 1);
+  EXPECT_EQ(drv_count_printed("mw_res_request: Request timeout"), 1);
   EXPECT_EQ(owner02, static_cast<int>(0xB8008005));
   EXPECT_EQ(owner04, static_cast<int>(0xB8008005));
   EXPECT_EQ(owner0a, static_cast<int>(0xB8008005));
@@ -143,7 +142,7 @@ TEST(MwResource, AFailedRequestGivesBackWhatItTookAndLeavesOtherOwnersAlone) {
   EXPECT_EQ(sound, 0);
   EXPECT_EQ(video, -1);
   EXPECT_EQ(owners, (std::vector<int>{0, static_cast<int>(0xB8008003), 0, static_cast<int>(0xB8008003), 0, 0}));
-  EXPECT_EQ(count_printed("mw_res_request: Request timeout"), 1) << "stopped at 0x08";
+  EXPECT_EQ(drv_count_printed("mw_res_request: Request timeout"), 1) << "stopped at 0x08";
   EXPECT_EQ(sound_liberate, 0) << "the sound player's set was whole";
   EXPECT_EQ(video_after, 0) << "nothing of the failed request was left taken";
 }
@@ -169,19 +168,19 @@ TEST(MwResource, StatusChangesAndLiberatingWhatWasNeverTaken) {
     owner10 = owner(0x10);
   }));
   EXPECT_EQ(held, -1);
-  EXPECT_EQ(count_printed("mw_resource_set_status: 22 is occupied. Release it first."), 1);
+  EXPECT_EQ(drv_count_printed("mw_resource_set_status: 22 is occupied. Release it first."), 1);
   EXPECT_EQ(bad, -1);
-  EXPECT_EQ(count_printed("mw_resource_set_status: status 2 not allowed"), 1);
+  EXPECT_EQ(drv_count_printed("mw_resource_set_status: status 2 not allowed"), 1);
   EXPECT_EQ(absent, -1);
-  EXPECT_EQ(count_printed("mw_resource_set_status: No such resource 40"), 1);
+  EXPECT_EQ(drv_count_printed("mw_resource_set_status: No such resource 40"), 1);
   EXPECT_EQ(disable, 0);
-  EXPECT_EQ(count_printed("mw_resource_set_status: status DISABLED"), 1);
+  EXPECT_EQ(drv_count_printed("mw_resource_set_status: status DISABLED"), 1);
   EXPECT_EQ(denied, -1);
-  EXPECT_EQ(count_printed("mw_resource_request: resource disabled"), 1);
+  EXPECT_EQ(drv_count_printed("mw_resource_request: resource disabled"), 1);
   EXPECT_EQ(enable, 0);
   EXPECT_EQ(again, 0);
   EXPECT_EQ(never, -1);
-  EXPECT_EQ(count_printed("MW_RESOURCE_LIBERATE: 1 Not occupied yet"), 1);
+  EXPECT_EQ(drv_count_printed("MW_RESOURCE_LIBERATE: 1 Not occupied yet"), 1);
   EXPECT_EQ(extra, -1) << "0xB8008008 needs a granted 0xB8008005";
   EXPECT_EQ(extra2, -1);
   EXPECT_EQ(owner10, 0) << "and requests nothing";

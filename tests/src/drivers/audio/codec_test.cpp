@@ -33,12 +33,6 @@ void start_audio() {
   audio_hw_init();
 }
 
-int count_prints(const std::string& text) {
-  int n = 0;
-  for (const std::string& l : drv_prints()) n += l == text;
-  return n;
-}
-
 TEST(Tlv320aic3101, RegisterFileAfterTheStartUpEqualsTheInitialisationSet) {
   static uint32_t initialised;
   periph_boot([] {
@@ -56,7 +50,7 @@ TEST(Tlv320aic3101, RegisterFileAfterTheStartUpEqualsTheInitialisationSet) {
   EXPECT_TRUE(drv_printed("TLV320AIC3101 ADC flag (0x44)"));
   EXPECT_TRUE(drv_printed("TLV320AIC3101 DAC flag (0xc0)"));
   EXPECT_TRUE(drv_printed("IIS flag (0x00)"));
-  EXPECT_EQ(count_prints("TLV320AIC3101 init fail [1]!!!"), 0);
+  EXPECT_EQ(drv_count_printed("TLV320AIC3101 init fail [1]!!!"), 0);
   EXPECT_EQ(tlv320aic3101_model_soft_resets(), 1u);
 }
 
@@ -78,10 +72,10 @@ TEST(Tlv320aic3101, ConvertersThatNeverComeUpGetThreeAttemptsAndTheNextRateSetUp
   EXPECT_EQ(after_init, 0u);
   EXPECT_EQ(resets_after_init, 3u);
   EXPECT_GE(took, 3 * 225 * SIM_MS + 2 * 2 * SIM_MS);
-  EXPECT_EQ(count_prints("TLV320AIC3101 init fail [1]!!!"), 1);
-  EXPECT_EQ(count_prints("TLV320AIC3101 init fail [2]!!!"), 1);
-  EXPECT_EQ(count_prints("TLV320AIC3101 init fail [3]!!!"), 0);
-  EXPECT_EQ(count_prints("TLV320AIC3101 DAC flag (0x00)"), 3);
+  EXPECT_EQ(drv_count_printed("TLV320AIC3101 init fail [1]!!!"), 1);
+  EXPECT_EQ(drv_count_printed("TLV320AIC3101 init fail [2]!!!"), 1);
+  EXPECT_EQ(drv_count_printed("TLV320AIC3101 init fail [3]!!!"), 0);
+  EXPECT_EQ(drv_count_printed("TLV320AIC3101 DAC flag (0x00)"), 3);
   EXPECT_TRUE(drv_printed("tlv320aic3101_sfreq_conf() to reset "));
   EXPECT_EQ(tlv320aic3101_model_soft_resets(), 4u);
   EXPECT_EQ(tlv320aic3101_initialised, 1u);
@@ -96,7 +90,7 @@ TEST(Tlv320aic3101, TwoFailedAttemptsAndASuccessfulThirdLeaveItInitialised) {
   });
   drv_run_ms(2000);
   EXPECT_EQ(flag, 1u);
-  EXPECT_EQ(count_prints("TLV320AIC3101 init fail [2]!!!"), 1);
+  EXPECT_EQ(drv_count_printed("TLV320AIC3101 init fail [2]!!!"), 1);
   EXPECT_EQ(tlv320aic3101_model_soft_resets(), 3u);
 }
 
@@ -212,7 +206,7 @@ TEST(AudAdda, ALockHeldTooLongLetsTheNextCallerThroughAtTheBound) {
   drv_run_ms(500);
   EXPECT_GE(g_waiter_through, 10 * SIM_MS);
   EXPECT_LT(g_waiter_through, 20 * SIM_MS);
-  EXPECT_EQ(count_prints("Wait aud adda Flag TimeOut"), 1);
+  EXPECT_EQ(drv_count_printed("Wait aud adda Flag TimeOut"), 1);
   EXPECT_EQ(g_flag_after, 1u);
   EXPECT_FALSE(drv_printed("Set aud adda Flag Fail"));
 }

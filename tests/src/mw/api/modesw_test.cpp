@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drv_harness.h"
 #include "format/fmt_test_util.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_neighbours.h"
@@ -216,8 +217,8 @@ TEST(ModeSwitchText, NoSuchExecAndThePlayModeWithoutAPlayerSaySo) {
     mw_rec_transit(3, 0);
     mw_rec_transit(STM_PLAY, 0);
   }));
-  EXPECT_EQ(fmt_count_printed("mw_rec_transit: No such EXEC"), 1);
-  EXPECT_EQ(fmt_count_printed("The QMP_config(STM_PLAY, flag) has been modified. Please assign STM_VIDEO_PLYR, "
+  EXPECT_EQ(drv_count_printed("mw_rec_transit: No such EXEC"), 1);
+  EXPECT_EQ(drv_count_printed("The QMP_config(STM_PLAY, flag) has been modified. Please assign STM_VIDEO_PLYR, "
                               "STM_PHOTO_PLYR, or STM_SOUND_PLYR in flag parameter"),
             1);
 }

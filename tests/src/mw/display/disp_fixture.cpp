@@ -59,6 +59,4 @@ bool disp_run_camera(const std::function<void()>& body, uint64_t limit_ms) {
       limit_ms);
 }
 
-int disp_count_printed(const std::string& text) { return fmt_count_printed(text); }
-
 int32_t disp_cmd(mw_cmd_t cmd, uintptr_t a, uintptr_t b) { return mw_display_func(cmd, a, b); }

@@ -28,7 +28,6 @@ void disp_register_fake_device();
 bool disp_run(const std::function<void()>& body, uint64_t limit_ms = 30000);
 // The same with an SD card model as drive d: (see mw_card.h).
 bool disp_run_camera(const std::function<void()>& body, uint64_t limit_ms = 120000);
-int disp_count_printed(const std::string& text);
 
 int32_t disp_cmd(mw_cmd_t cmd, uintptr_t a = 0, uintptr_t b = 0);
 template <typename T>

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drv_harness.h"
 #include "disp_fixture.h"
 #include "io.h"
 #include "soc/vout.h"
@@ -126,8 +127,8 @@ TEST(DisplayLayers, OsdStateOnlyWhileOnAndTheLastLayerLeavesTheVideoLayerOnInBac
   }));
   EXPECT_EQ(states, (std::vector<int>{0, 2, 0, 0, 1, -1}));
   EXPECT_EQ(again, 1);
-  EXPECT_EQ(disp_count_printed("Enable display layer : no corresponding layer needs to be enable"), 1);
-  EXPECT_EQ(disp_count_printed("d1_check_vout_state: unsupport layer"), 1);
+  EXPECT_EQ(drv_count_printed("Enable display layer : no corresponding layer needs to be enable"), 1);
+  EXPECT_EQ(drv_count_printed("d1_check_vout_state: unsupport layer"), 1);
   EXPECT_EQ(last, 0);
   EXPECT_TRUE(vwin & (1u << 15)) << "the driver's video layer stays enabled";
   EXPECT_EQ(dsp_format, D1_FMT_BG_PROGRESSIVE);
@@ -149,8 +150,8 @@ TEST(DisplayLayers, BadLayerBitsAndTheWholeOutputOff) {
     disp_cmd_p(0xB700001D, 0, &after);
   }));
   EXPECT_EQ(r, (std::vector<int>{-1, -1, -1, 1, 0, 1}));
-  EXPECT_EQ(disp_count_printed("Enable display layer : does not support layer 16"), 1);
-  EXPECT_EQ(disp_count_printed("Disable display layer : does not support layer 32"), 1);
+  EXPECT_EQ(drv_count_printed("Enable display layer : does not support layer 16"), 1);
+  EXPECT_EQ(drv_count_printed("Disable display layer : does not support layer 32"), 1);
   EXPECT_EQ(after.key.device, D1_DEV_NONE);
   EXPECT_EQ(after.enabled, 0);
   EXPECT_EQ(after.layers, D1_LAYER_VIDEO | D1_LAYER_OSD) << "kept for the next configuration";
@@ -178,7 +179,7 @@ TEST(DisplayConfig, TheSameKeyWithAnotherVariantChangesOnlyTheVariantAndASecondR
   EXPECT_EQ(v.height, 720);
   EXPECT_EQ(v.scan, 2);
   EXPECT_EQ(reg, -1);
-  EXPECT_EQ(disp_count_printed("Display has been registered."), 1);
+  EXPECT_EQ(drv_count_printed("Display has been registered."), 1);
   EXPECT_EQ(bad, -1);
 }
 
@@ -193,7 +194,7 @@ TEST(DisplayConfig, AModeTheDeviceRefusesFallsBackToTheRunningOne) {
     disp_cmd_p(0xB700001D, 0, &v);
   }));
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(disp_count_printed("Config new VOUT device fail."), 1);
+  EXPECT_EQ(drv_count_printed("Config new VOUT device fail."), 1);
   EXPECT_EQ(v.key.mode, 4u) << "the channel reports the mode it runs";
   EXPECT_EQ(v.width, 640);
 }
@@ -207,7 +208,7 @@ TEST(DisplayConfig, ThreeDOnAnOutputThatIsNotHdmiWarnsAndStays2D) {
     disp_cmd_p(0xB700002D, 0, &req);
     disp_cmd_p(0xB700001D, 0, &v);
   }));
-  EXPECT_EQ(disp_count_printed("WARN: Device id 3 doesn't support 3D mode. Force to use 2D mode."), 1);
+  EXPECT_EQ(drv_count_printed("WARN: Device id 3 doesn't support 3D mode. Force to use 2D mode."), 1);
   EXPECT_EQ(v.key.mode, 2u);
   EXPECT_EQ(v.sbs_3d, 1u);
 }

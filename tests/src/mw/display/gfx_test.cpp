@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drv_harness.h"
 #include "disp_fixture.h"
 #include "fat_image.h"
 #include "mw_card.h"
@@ -112,7 +113,7 @@ TEST_P(OsdBitmap, IsAValidBitmapWhosePixelsAreTheOsdsIndices) {
   EXPECT_EQ(osd_w, c.w);
   EXPECT_EQ(osd_h, c.h);
   ASSERT_EQ(saved, 0);
-  EXPECT_EQ(disp_count_printed("Save OSD as bitmap successfully. (D:\\OSD_0001.bmp)"), 1);
+  EXPECT_EQ(drv_count_printed("Save OSD as bitmap successfully. (D:\\OSD_0001.bmp)"), 1);
   std::string out = scratch_dir() + "/osd.bmp";
   int status = -1;
   std::string copy = run("mcopy -o -i " + card + " ::OSD_0001.bmp " + out, &status);
@@ -147,7 +148,7 @@ TEST(OsdBitmapFiles, TwoSavesWriteOneAndTwoOnTheActiveDriveAndNoDriveIsRefused) 
     r.push_back(QMP_gobj_save_osd());
   }));
   EXPECT_EQ(r, (std::vector<int>{-1, 0, 0}));
-  EXPECT_EQ(disp_count_printed("Cannot open file when save osd as bitmap!"), 1);
+  EXPECT_EQ(drv_count_printed("Cannot open file when save osd as bitmap!"), 1);
   int status = -1;
   std::string dir = run("mdir -b -i " + card + " ::", &status);
   EXPECT_NE(dir.find("OSD_0001.bmp"), std::string::npos) << dir;
@@ -189,8 +190,8 @@ TEST(GraphicsCommands, ChannelsLayersRotationAndTheHitTest) {
     r.push_back(mw_graphics_func(0xB5000001, reinterpret_cast<uintptr_t>(&mw_graphics_rec), 0));
   }));
   EXPECT_EQ(r, (std::vector<int>{2, 1, -1, 0, 1, -1, -1, 0, -1, -1}));
-  EXPECT_EQ(disp_count_printed("Graphics implementation dose not support this channel, 3"), 1);
-  EXPECT_EQ(disp_count_printed("Graphics has been registered."), 1);
+  EXPECT_EQ(drv_count_printed("Graphics implementation dose not support this channel, 3"), 1);
+  EXPECT_EQ(drv_count_printed("Graphics has been registered."), 1);
   EXPECT_EQ(angles[0], 270);
   EXPECT_EQ(angles[1], 90);
 }

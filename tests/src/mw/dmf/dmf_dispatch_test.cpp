@@ -12,12 +12,6 @@
 
 namespace {
 
-int printed(const std::string& text) {
-  int n = 0;
-  for (const std::string& l : drv_prints()) n += l == text;
-  return n;
-}
-
 TEST(DmfDispatch, KindsWithoutManagerUnconfiguredKindsAndTheInstanceTable) {
   std::string card = dcf_make_card("dispatch.img", {}, {}, "", 0);
   ASSERT_FALSE(card.empty());
@@ -62,9 +56,9 @@ TEST(DmfDispatch, KindsWithoutManagerUnconfiguredKindsAndTheInstanceTable) {
   EXPECT_EQ(none_create, -1) << "no name on the NAND drive for a kind without media manager";
   EXPECT_EQ(none_create_name, "");
   EXPECT_EQ(unconf, -1);
-  EXPECT_EQ(printed("QMP_dmf_get_cur_file: invalid vrtype (0x1)"), 1);
+  EXPECT_EQ(drv_count_printed("QMP_dmf_get_cur_file: invalid vrtype (0x1)"), 1);
   EXPECT_EQ(bad_stype, -1);
-  EXPECT_EQ(printed("QMP_config_dmf: invalid stype (0x7)"), 1);
+  EXPECT_EQ(drv_count_printed("QMP_config_dmf: invalid stype (0x7)"), 1);
   EXPECT_EQ(movie1, -1);
   EXPECT_EQ(map1, (std::vector<int32_t>{3, 4, 4, 4})) << "a refused configuration changes nothing";
   EXPECT_EQ(movie1_query, -1);
@@ -73,7 +67,7 @@ TEST(DmfDispatch, KindsWithoutManagerUnconfiguredKindsAndTheInstanceTable) {
   EXPECT_EQ(instances, 20);
   EXPECT_EQ(again, 0) << "the configuration call answers 0 whatever its instances did";
   EXPECT_EQ(ids_after, 20);
-  EXPECT_GE(printed("Too many MW dmf instance were created."), 5);
+  EXPECT_GE(drv_count_printed("Too many MW dmf instance were created."), 5);
   EXPECT_EQ(impl_d, 0);
   EXPECT_EQ(impl_x, -1);
   EXPECT_EQ(set_root, 0);
@@ -97,7 +91,7 @@ TEST(DmfRegistries, PlaylistPrintOrderAndDatabaseTakeOneImplementationEach) {
     r.push_back(mw_playlist_func(0xBD000003, 1, 0));
     quiet_before = static_cast<int>(drv_prints().size() - lines);
     r.push_back(mw_playlist_func(0xBD000004, 1, 0));
-    loud_before = printed("No Playlist was registered.");
+    loud_before = drv_count_printed("No Playlist was registered.");
     r.push_back(mw_printorder_func(0xBE000007, 0, 0));
     r.push_back(mw_playlist_func(0xBD000001, reinterpret_cast<uintptr_t>(&k_rec), 0));
     r.push_back(mw_playlist_func(0xBD000001, reinterpret_cast<uintptr_t>(&k_other), 0));
@@ -110,9 +104,9 @@ TEST(DmfRegistries, PlaylistPrintOrderAndDatabaseTakeOneImplementationEach) {
   EXPECT_EQ(r, (std::vector<int>{-1, -1, -1, -1, 7, -1, 105, 0x11 + 1, 7, -1, -1}));
   EXPECT_EQ(quiet_before, 0) << "base + 2 and + 3 fail silently before a playlist registers";
   EXPECT_EQ(loud_before, 1);
-  EXPECT_EQ(printed("No DPOF was registered."), 1);
-  EXPECT_EQ(printed("DPOF has been registered."), 1);
-  EXPECT_GE(printed("No DBOS was registered."), 1);
+  EXPECT_EQ(drv_count_printed("No DPOF was registered."), 1);
+  EXPECT_EQ(drv_count_printed("DPOF has been registered."), 1);
+  EXPECT_GE(drv_count_printed("No DBOS was registered."), 1);
   EXPECT_EQ(g_init_calls, 2) << "a refused second registration does not run the record's init";
 }
 

@@ -17,12 +17,6 @@
 
 namespace {
 
-int printed(const std::string& text) {
-  int n = 0;
-  for (const std::string& l : drv_prints()) n += l == text;
-  return n;
-}
-
 // A recorder's index file: its first word the record kind, byte 16 the storage slot, byte 40 the
 // movie's name (none: the filler).
 void put_index(const std::string& tree_file, uint32_t word0, uint8_t slot, const std::u16string& url = u"") {
@@ -88,7 +82,7 @@ TEST(IdxTemp, TheMovieNameGivesTheIndexFileWhichCloseDeletes) {
   EXPECT_EQ(read, 600);
   EXPECT_EQ(unchanged, 0);
   EXPECT_EQ(third, 0);
-  EXPECT_EQ(printed("QUVO temp index has too many instances"), 1);
+  EXPECT_EQ(drv_count_printed("QUVO temp index has too many instances"), 1);
   // The recording's index is the movie's name with 'U' first; the media files' temporary-file
   // command names FILE0001.IDX (the editors' own temporary index), and the lookup finds the former.
   EXPECT_EQ(tmp_name, "D:\\DCIM\\100MEDIA\\FILE0001.IDX");
@@ -151,7 +145,7 @@ TEST(IdxTemp, TheLookupSearchesEveryFolderForAnIndexWithItsMovie) {
   EXPECT_EQ(none, -1);
   EXPECT_EQ(none_name, "");
   EXPECT_EQ(bad, -1);
-  EXPECT_EQ(printed("dmf_dcf_check_tmp_file: Invalid Ref_File"), 1);
+  EXPECT_EQ(drv_count_printed("dmf_dcf_check_tmp_file: Invalid Ref_File"), 1);
   // The indexes stay: the lookup judges, it deletes nothing.
   for (const index_file& x : indexes) EXPECT_TRUE(dcf_card_has(card, std::string("DCIM/") + x.dir + "/UILE0005.IDX"));
 }
@@ -252,11 +246,11 @@ TEST(IdxRaw, StampsOnceSplitsThePartitionAndNeverPassesTheCallersBuffer) {
   EXPECT_EQ(magic, 0x12345678u) << "a partition without the stamp is erased and stamped";
   EXPECT_EQ(g_erases, 1);
   EXPECT_EQ(second_init, -1);
-  EXPECT_EQ(printed("QUVO temp index was inited before"), 1);
+  EXPECT_EQ(drv_count_printed("QUVO temp index was inited before"), 1);
   EXPECT_EQ(opened, 32 * 512);
   EXPECT_EQ(share, 32u * 512u);
   EXPECT_EQ(odd, -1);
-  EXPECT_EQ(printed("pls check ctx_index_t(if null) and offset(multiple  of 512)"), 1);
+  EXPECT_EQ(drv_count_printed("pls check ctx_index_t(if null) and offset(multiple  of 512)"), 1);
   EXPECT_EQ(partial, 0);
   EXPECT_TRUE(partial_ok);
   EXPECT_TRUE(guard_kept);

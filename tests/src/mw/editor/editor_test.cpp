@@ -22,12 +22,6 @@ std::vector<hmsg_code_t> drain_hmsg() {
   return out;
 }
 
-int printed(const std::string& text) {
-  int n = 0;
-  for (const std::string& l : drv_prints()) n += l == text;
-  return n;
-}
-
 // An editor format that records what the task asks of it and answers the result the test chose.
 struct fake_call {
   uint32_t op;
@@ -95,8 +89,8 @@ TEST(Editor, StartMakesFiveInstancesBoundToTheirFormatsAndTheTask) {
   EXPECT_EQ(task_name, "quvo Movie Editor");
   EXPECT_EQ(rt.tskbpri, 80);
   EXPECT_EQ(sixth, -1);
-  EXPECT_EQ(printed("QUVO editor has too many instances"), 1);
-  EXPECT_EQ(printed("quvo_editor_task is ready"), 1);
+  EXPECT_EQ(drv_count_printed("QUVO editor has too many instances"), 1);
+  EXPECT_EQ(drv_count_printed("quvo_editor_task is ready"), 1);
 }
 
 TEST(Editor, EditListTakesTwoExistingFilesTheFormatAccepts) {
@@ -135,11 +129,12 @@ TEST(Editor, EditListTakesTwoExistingFilesTheFormatAccepts) {
   EXPECT_EQ(second, "D:\\DCIM\\100MEDIA\\FILE0002.MOV");
   EXPECT_EQ(format_name, "MP4") << "the first entry names the format";
   EXPECT_TRUE(after_missing.empty()) << "a missing file posts nothing";
-  EXPECT_EQ(printed("edtmgr_add_edit_list: File D:\\DCIM\\100MEDIA\\FILE0009.MP4 doesn't exist! Skipping.."), 1);
+  EXPECT_EQ(drv_count_printed("edtmgr_add_edit_list: File D:\\DCIM\\100MEDIA\\FILE0009.MP4 doesn't exist! Skipping.."),
+            1);
   EXPECT_EQ(after_avi, std::vector<hmsg_code_t>{EDT_MSG_NOT_SUPPORTED});
   EXPECT_EQ(count_after_avi, 0) << "a refused format empties the list";
   EXPECT_EQ(none, 0);
-  EXPECT_EQ(printed("quvo_editor_func: EDIT LIST CLEANED"), 1);
+  EXPECT_EQ(drv_count_printed("quvo_editor_func: EDIT LIST CLEANED"), 1);
 }
 
 TEST(Editor, MarksAndMarkInformationAndTheIndexIdStayInTheInstance) {
@@ -176,14 +171,14 @@ TEST(Editor, MarksAndMarkInformationAndTheIndexIdStayInTheInstance) {
   EXPECT_EQ(got.v16, 0x1234);
   EXPECT_EQ(got.v32[2], 0xdeadbeefu);
   EXPECT_EQ(info_none, -1);
-  EXPECT_EQ(printed("quvo_editor_func: the context of mark info is NULL"), 1);
+  EXPECT_EQ(drv_count_printed("quvo_editor_func: the context of mark info is NULL"), 1);
   EXPECT_EQ(index_id, 2);
   EXPECT_EQ(check_one, -5) << "one entry cannot be joined";
-  EXPECT_EQ(printed("edtmgr_check_merging_files():: Edit list index = 0"), 1);
+  EXPECT_EQ(drv_count_printed("edtmgr_check_merging_files():: Edit list index = 0"), 1);
   EXPECT_TRUE(posted.empty()) << "the check answers directly";
   EXPECT_EQ(released, 0);
   EXPECT_EQ(unused, -1);
-  EXPECT_EQ(printed("quvo_editor_func: the context is not in use"), 1);
+  EXPECT_EQ(drv_count_printed("quvo_editor_func: the context is not in use"), 1);
 }
 
 // Every queued operation reaches the format as open, process with its sub-command, close; its
@@ -247,7 +242,7 @@ TEST(EditorTask, UnimplementedAndUnknownCommandsPostNothingButStillSignalTheCall
     add(handle, u"D:\\DCIM\\100MEDIA\\FILE0001.MP4");
     mw_editor_func(MW_EDITOR_CROP_TO_NEW_FILE | MW_EDITOR_SYNC, static_cast<uintptr_t>(handle), 0);
     mw_editor_func(0xBB00002C | MW_EDITOR_SYNC, static_cast<uintptr_t>(handle), 0);
-    seen_at_return = printed("quvo_editor_task: unknown command BB00002C");
+    seen_at_return = drv_count_printed("quvo_editor_task: unknown command BB00002C");
     // Without the sync bit the answer is 0 at once; the task reports through the message word.
     async = mw_editor_func(MW_EDITOR_DIVIDE, static_cast<uintptr_t>(handle), 0);
     dly_tsk(10);
@@ -255,7 +250,7 @@ TEST(EditorTask, UnimplementedAndUnknownCommandsPostNothingButStillSignalTheCall
     list_after = edtmgr_instance(handle)->list_count;
     calls = static_cast<int>(g_calls.size());
   }));
-  EXPECT_EQ(printed("quvo_editor_task: MW_EDITOR_CROP_TO_NEW_FILE has not been implemented"), 1);
+  EXPECT_EQ(drv_count_printed("quvo_editor_task: MW_EDITOR_CROP_TO_NEW_FILE has not been implemented"), 1);
   EXPECT_EQ(seen_at_return, 1) << "a synchronous caller returns after the task handled even an unknown word";
   EXPECT_EQ(async, 0);
   EXPECT_EQ(calls, 1) << "only the divide reached the format";

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "drv_harness.h"
 #include "fat_image.h"
 #include "fmt_test_util.h"
 #include "io.h"
@@ -151,7 +152,7 @@ TEST(FmtDummyMux, HundredFramesDecodeAsTheEncoderWroteThem) {
   uint32_t counted = 0;
   int64_t last_pts = -1;
   std::string card = mux_on_card("fmt_dummy.img", u"d:\\DUMMY.264", [&](producer& p, muxing& m) {
-    EXPECT_EQ(fmt_count_printed("DUMMYMUX: d:\\DUMMY.264 opened"), 1);
+    EXPECT_EQ(drv_count_printed("DUMMYMUX: d:\\DUMMY.264 opened"), 1);
     // The encoder runs ahead of the muxer by a few frames; the ring wraps several times. The time
     // words start near the top of the 30-bit counter, which wraps during the clip.
     size_t next = 0;
@@ -300,7 +301,7 @@ TEST(FmtDummyMux, CallLimitsPicturesAndDeviceSettings) {
     EXPECT_EQ(small[15], 115);
     rec->dvcsetdesc_size = 0;
     EXPECT_EQ(fmt_jpeg_check_dvcsetdesc(u"d:\\DSC.JPG", exif, mw_ids.str_fio), -1);
-    EXPECT_EQ(fmt_count_printed("Not a valid JPEG or no devicesettingdescription tag"), 1);
+    EXPECT_EQ(drv_count_printed("Not a valid JPEG or no devicesettingdescription tag"), 1);
   });
   EXPECT_FALSE(card.empty());
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "drv_harness.h"
 #include "dcf_card.h"
 #include "format/fmt_test_util.h"
 #include "src/mw/format/fmt.h"
@@ -122,7 +123,7 @@ TEST(FmtFileInfo, ASplitMovieLastsAsLongAsItsPartsAndABrokenPartMakesItUnusable)
       int r = mw_format_func(MW_FMT_GET_FILE_INFO, reinterpret_cast<uintptr_t>(&req), 0);
       got.push_back({r, info.duration_ms, g_parts_read, g_first_of_part});
     }
-    broken_messages = fmt_count_printed("Not a valid Video");
+    broken_messages = drv_count_printed("Not a valid Video");
   }));
   EXPECT_EQ(segments, 3);
   ASSERT_EQ(got.size(), std::size(k_cases));
@@ -215,12 +216,12 @@ TEST(FmtFileInfo, APlaylistLastsAsLongAsItsClipsAndShowsTheFirstClipsPicture) {
       ASSERT_NE(f, nullptr);
       ff_fwrite(c.contents.data(), 2, c.contents.size(), f);
       ff_fclose(f);
-      int before = c.message ? fmt_count_printed(c.message) : 0;
+      int before = c.message ? drv_count_printed(c.message) : 0;
       mw_file_info_t info{};
       info.media_class = 4;
       mw_file_info_req_t req{nullptr, u"D:\\MISC\\pList0001.pls", &info, mw_ids.str_fio, mw_ids.str_fio};
       int r = mw_format_func(MW_FMT_GET_FILE_INFO, reinterpret_cast<uintptr_t>(&req), 0);
-      got.push_back({r, info, c.message ? fmt_count_printed(c.message) - before : 0});
+      got.push_back({r, info, c.message ? drv_count_printed(c.message) - before : 0});
     }
   }));
   ASSERT_EQ(got.size(), std::size(cases));

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "drv_harness.h"
 #include "fat_image.h"
 #include "fmt_test_util.h"
 #include "src/mw/format/fmt_h264.h"
@@ -381,7 +382,7 @@ TEST_P(FmtH264SpsPatch, WritesTheRecordingsTimingWithoutAStartCodeInside) {
   EXPECT_EQ(p.slice.idr_pic_id, 0u) << "the IDR slice behind it";
   EXPECT_EQ(p.sps.num_units_in_tick, c.written ? c.first : 1u);
   EXPECT_EQ(p.sps.time_scale, c.written ? c.second : 60u);
-  EXPECT_EQ(fmt_count_printed("SPS patch: no room for the timing words"), c.written ? 0 : 1);
+  EXPECT_EQ(drv_count_printed("SPS patch: no room for the timing words"), c.written ? 0 : 1);
   if (!c.written) {
     EXPECT_EQ(f, aus[0]) << "a set that does not fit is left as it was";
   }
@@ -411,7 +412,7 @@ TEST(FmtH264, RefusedProfileAndSliceGroups) {
     // Profile 83 is not one the system decodes: the record stays as it was.
     parsed_t p = parse(frame({{0x67, 83, 0, 30, 0xf8}}));
     EXPECT_EQ(p.sps.parsed, 0u);
-    EXPECT_EQ(fmt_count_printed("Unsupported Profile"), 1);
+    EXPECT_EQ(drv_count_printed("Unsupported Profile"), 1);
     // A PPS of 9 slice groups (ue 8 = 0001001) is refused; 8 are taken; a type-6 map larger than
     // the caller's map is refused.
     std::vector<uint8_t> sps = {0x67, 66, 0, 30, 0xf4, 0x0a, 0x0f, 0xc8};

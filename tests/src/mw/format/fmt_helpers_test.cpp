@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "drv_harness.h"
 #include "fmt_test_util.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/format/fmt_bytes.h"
@@ -93,7 +94,7 @@ TEST(FmtBytes, MemoryValuesAndRings) {
     EXPECT_EQ(area[6], 0x44);
     EXPECT_EQ(area[7], 0x33);
     EXPECT_EQ(memput_be16(&cur, area, area + 8, 1), -1);
-    EXPECT_EQ(fmt_count_printed("memput_be16: ptr " +
+    EXPECT_EQ(drv_count_printed("memput_be16: ptr " +
                                 [&] {
                                   char b[64];
                                   snprintf(b, sizeof b, "%x out of (%x, %x)",

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "drv_harness.h"
 #include "fmt_test_util.h"
 #include "mw_card.h"
 #include "src/mw/format/fmt.h"
@@ -39,11 +40,11 @@ TEST(FmtRegistry, StartUpRegistersTheRecordsInOrder) {
     EXPECT_EQ(mw_format_func(MW_FMT_QUERY, 0, 0), 0x400);
     EXPECT_EQ(mw_format_func(MW_FMT_GET_KIND, 16, 0), 0) << "empty slot";
     EXPECT_EQ(mw_format_func(MW_FMT_GET_IMPL, 16, 0), -1);
-    EXPECT_EQ(fmt_count_printed("MW didn't have such format implementation -- 16"), 1);
+    EXPECT_EQ(drv_count_printed("MW didn't have such format implementation -- 16"), 1);
     EXPECT_EQ(mw_format_func(0xB3000009, 0, 0), -1);
-    EXPECT_EQ(fmt_count_printed("mw_format_func(): Unknown cmd 0xb3000009"), 1);
+    EXPECT_EQ(drv_count_printed("mw_format_func(): Unknown cmd 0xb3000009"), 1);
     EXPECT_EQ(mw_format_func(0xB3000119, 0, 0), -1);
-    EXPECT_EQ(fmt_count_printed("mw_format_func(): Unknown general func cmd 0xb3000119"), 1);
+    EXPECT_EQ(drv_count_printed("mw_format_func(): Unknown general func cmd 0xb3000119"), 1);
   }));
 }
 
@@ -95,7 +96,7 @@ TEST(FmtRegistry, NamesFindTheirFormats) {
       EXPECT_EQ(mw_format_func(MW_FMT_GET_MEDIA_CLASS, w(c.name), 0), c.media_class);
     }
     // Names without a point give 0 silently; a point at the end and unknown extensions say so.
-    EXPECT_EQ(fmt_count_printed("FMT_UNKNOWN"), 2);
+    EXPECT_EQ(drv_count_printed("FMT_UNKNOWN"), 2);
   }));
 }
 
@@ -121,15 +122,15 @@ TEST(FmtRegistry, RegistrationLimitAndContexts) {
     EXPECT_EQ(mw_format_func(MW_FMT_REGISTER, w(&extra), w(&id)), -1);
     EXPECT_EQ(id, 99);
     EXPECT_EQ(mw_registry.formats.count, 31);
-    EXPECT_EQ(fmt_count_printed("Too many MW format implementation were registered."), 1);
+    EXPECT_EQ(drv_count_printed("Too many MW format implementation were registered."), 1);
 
     mw_format_ctx_t* c[5];
     for (int i = 0; i < 4; i++) ASSERT_NE(c[i] = mw_format_get_context(), nullptr);
     EXPECT_EQ(c[4] = mw_format_get_context(), nullptr);
-    EXPECT_EQ(fmt_count_printed("OUT OF FORMAT_CONTEXT"), 1);
+    EXPECT_EQ(drv_count_printed("OUT OF FORMAT_CONTEXT"), 1);
     mw_format_ctx_t stray{};
     EXPECT_EQ(mw_format_rel_context(&stray), -1);
-    EXPECT_EQ(fmt_count_printed("format context release fail"), 1);
+    EXPECT_EQ(drv_count_printed("format context release fail"), 1);
     EXPECT_EQ(mw_format_rel_context(c[2]), 0);
     mw_format_ctx_t* again = nullptr;
     EXPECT_EQ(mw_format_func(MW_FMT_GET_CONTEXT, w(&again), 0), 0);
@@ -217,8 +218,8 @@ TEST(FmtCache, RingsReuseAndChangedFilesAreParsedAgain) {
     EXPECT_EQ(mw_format_func(MW_FMT_FIND_DEMUXER, w(u"d:\\NONE.TST"), w(&found)), 1);
     mw_file_info_req_t none{found, u"d:\\NONE.TST", &info, mw_ids.str_fio, mw_ids.str_fio};
     EXPECT_EQ(get_list_file_info(&none), -1);
-    EXPECT_GE(fmt_count_printed("fmt_get_media_info() fmt->open fail"), 1);
-    EXPECT_GE(fmt_count_printed("Not a valid Video"), 1);
+    EXPECT_GE(drv_count_printed("fmt_get_media_info() fmt->open fail"), 1);
+    EXPECT_GE(drv_count_printed("Not a valid Video"), 1);
   }));
 }
 

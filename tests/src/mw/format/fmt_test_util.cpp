@@ -34,12 +34,6 @@ bool fmt_run(const std::function<void()>& body, uint64_t limit_ms) {
   return g_done;
 }
 
-int fmt_count_printed(const std::string& text) {
-  int n = 0;
-  for (const std::string& l : drv_prints()) n += l == text;
-  return n;
-}
-
 std::string fmt_write_temp(const std::string& name, const std::vector<uint8_t>& bytes) {
   std::string path = scratch_dir() + "/" + name;
   FILE* f = fopen(path.c_str(), "wb");

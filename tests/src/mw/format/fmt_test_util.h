@@ -9,7 +9,6 @@
 
 // Runs body in the first task after mw_init, without a card. False when it did not end in time.
 bool fmt_run(const std::function<void()>& body, uint64_t limit_ms = 20000);
-int fmt_count_printed(const std::string& text);
 
 // An Annex B stream of frames pictures from ffmpeg's test source through libx264; empty when
 // ffmpeg fails. args are the encoder's options (profile, pixel format, x264 parameters).

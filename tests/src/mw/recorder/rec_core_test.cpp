@@ -44,12 +44,6 @@ bool run(const std::function<void()>& body, uint64_t limit_ms = 60000) {
   return g_done;
 }
 
-int count_printed(const std::string& text) {
-  int n = 0;
-  for (const std::string& l : drv_prints()) n += l == text;
-  return n;
-}
-
 // The words the application queue holds now, in order.
 std::vector<uint32_t> drain() {
   std::vector<uint32_t> out;
@@ -116,7 +110,7 @@ TEST(RecRegistry, SixteenthImplementationRefusedAndTheOthersStayUsable) {
   EXPECT_EQ(last_id, 14);
   EXPECT_EQ(sixteenth, -1);
   EXPECT_EQ(count_after, 15);
-  EXPECT_EQ(count_printed("Too many MW stream implementation were registered."), 1);
+  EXPECT_EQ(drv_count_printed("Too many MW stream implementation were registered."), 1);
   EXPECT_EQ(rec_id, 6) << "the fifteenth implementation still makes a recorder";
 }
 
@@ -133,13 +127,13 @@ TEST(RecRegistry, CreateReleaseAndTheirTexts) {
   EXPECT_EQ(ids[0], 6);
   EXPECT_EQ(ids[9], 15);
   EXPECT_EQ(ids[10], -1) << "fifteen recorders at most";
-  EXPECT_EQ(count_printed("Too many instances RECORDER_CONTEXT"), 1);
+  EXPECT_EQ(drv_count_printed("Too many instances RECORDER_CONTEXT"), 1);
   EXPECT_EQ(no_impl, -1);
   EXPECT_EQ(never, -1);
-  EXPECT_EQ(count_printed("recorder id not yet register"), 1);
+  EXPECT_EQ(drv_count_printed("recorder id not yet register"), 1);
   EXPECT_EQ(rel_free, 0);
   EXPECT_EQ(rel_twice, -1);
-  EXPECT_EQ(count_printed("ID=6 recorder context not used"), 1);
+  EXPECT_EQ(drv_count_printed("ID=6 recorder context not used"), 1);
 }
 
 TEST(RecRegistry, ParameterForIdZeroReachesEveryRecorderOnceInIdOrder) {
@@ -165,7 +159,7 @@ TEST(RecRegistry, ParameterForIdZeroReachesEveryRecorderOnceInIdOrder) {
   EXPECT_EQ(calls[2].inst, 1) << "then the addressed one alone";
   EXPECT_EQ(r_addressed, 7);
   EXPECT_EQ(r_inactive, -1);
-  EXPECT_EQ(count_printed("Pipeline 9 is not active"), 1);
+  EXPECT_EQ(drv_count_printed("Pipeline 9 is not active"), 1);
   EXPECT_EQ(r_event, 0);
   EXPECT_EQ(r_bad_event, -1);
 }
@@ -187,9 +181,9 @@ TEST(RecRegistry, ExecuteWhileAnotherRecorderPreviewsIsRefusedAndPostsNothing) {
     words = drain();
   }));
   EXPECT_EQ(r, -1);
-  EXPECT_EQ(count_printed("other recorder pipe is action"), 1);
+  EXPECT_EQ(drv_count_printed("other recorder pipe is action"), 1);
   EXPECT_EQ(unknown, -1);
-  EXPECT_EQ(count_printed("ID unknow pipe"), 1);
+  EXPECT_EQ(drv_count_printed("ID unknow pipe"), 1);
   EXPECT_EQ(movie_state, REC_STATE_IDLE);
   EXPECT_TRUE(words.empty()) << "nothing reached the state machine";
 }
@@ -234,11 +228,11 @@ TEST(RecCore, SettingsKeepTheirBounds) {
   EXPECT_EQ(extra, 16u);
   EXPECT_EQ(res_before, 50u);
   EXPECT_EQ(res_after, 50u);
-  EXPECT_EQ(count_printed("RES_RATE_MIN Valid value is between 0 and 100"), 1);
+  EXPECT_EQ(drv_count_printed("RES_RATE_MIN Valid value is between 0 and 100"), 1);
   EXPECT_EQ(res_ok, 80u);
   EXPECT_EQ(wait_r, 0);
   EXPECT_GE(waited, 300u);
-  EXPECT_EQ(count_printed("recorder_wait_flags: timeout waiting 800000"), 1);
+  EXPECT_EQ(drv_count_printed("recorder_wait_flags: timeout waiting 800000"), 1);
   EXPECT_EQ(ref_after, -1) << "taken bits are clear";
 }
 
@@ -358,9 +352,9 @@ TEST(RecAvParams, SettingsByTable) {
   EXPECT_EQ(adj30, 0);
   EXPECT_EQ(kept30, 0u);
   EXPECT_EQ(adj40, -1);
-  EXPECT_EQ(count_printed("adjust enc frame rate cannot bigger than original enc frame rate"), 1);
+  EXPECT_EQ(drv_count_printed("adjust enc frame rate cannot bigger than original enc frame rate"), 1);
   EXPECT_EQ(period, 500u);
-  EXPECT_EQ(count_printed("MW_REC_SET_EXT_PERIOD: Period must >= 500ms"), 1);
+  EXPECT_EQ(drv_count_printed("MW_REC_SET_EXT_PERIOD: Period must >= 500ms"), 1);
   EXPECT_EQ(fmt720, 5);
   EXPECT_EQ(m, 3u);
   EXPECT_EQ(n, 15u);
@@ -368,7 +362,7 @@ TEST(RecAvParams, SettingsByTable) {
   EXPECT_EQ(avg_before, avg_after);
   EXPECT_EQ(cavlc_fast, 1) << "the board's core runs above 180 MHz";
   EXPECT_EQ(cavlc, 0) << "at 180 MHz CAVLC is refused";
-  EXPECT_EQ(count_printed("FATAL ERROR: K7T30 does not support CAVLC"), 1);
+  EXPECT_EQ(drv_count_printed("FATAL ERROR: K7T30 does not support CAVLC"), 1);
 }
 
 TEST(RecAvParams, VbrCalibrationAndRateBounds) {
@@ -392,7 +386,7 @@ TEST(RecAvParams, VbrCalibrationAndRateBounds) {
     n += l.find("rec_calc_vbr_calibration: Cannot find fitting data") != std::string::npos;
   EXPECT_EQ(n, 1);
   EXPECT_EQ(max, 8000000u);
-  EXPECT_EQ(count_printed("max_brate 5000000 < average_bitrate 8000000. be set equal"), 1);
+  EXPECT_EQ(drv_count_printed("max_brate 5000000 < average_bitrate 8000000. be set equal"), 1);
 }
 
 TEST(RecSupport, FrameRateCodes) {
@@ -406,7 +400,7 @@ TEST(RecSupport, FrameRateCodes) {
     for (const row& r : rows) got.push_back(rec_frame_rate_lut(r.code));
   }));
   for (size_t i = 0; i < std::size(rows); i++) EXPECT_NEAR(got[i], rows[i].fps, 0.005) << rows[i].code;
-  EXPECT_EQ(count_printed("rec_frame_rate_lut: Unsupported frame rate"), 1);
+  EXPECT_EQ(drv_count_printed("rec_frame_rate_lut: Unsupported frame rate"), 1);
 }
 
 }   // namespace
