@@ -29,8 +29,9 @@ inline std::string read_until(int fd, const std::string& want, int ms) {
   return got;
 }
 
-// Starts camsim (its path, a fresh board directory, extra options) for 'seconds' of real time and
-// opens the terminal once the banner's prompt is there.
+// Starts camsim (its path, a fresh board directory, extra options) for at most 'seconds' of real time
+// and opens the terminal once the banner's prompt is there. The camera is powered off when the test is
+// done with it, so that a run lasts as long as the test needs, not its whole limit.
 struct pty_console {
   FILE* run = nullptr;
   int tty = -1;
@@ -52,7 +53,10 @@ struct pty_console {
     if (tty >= 0) banner = read_until(tty, "a:\\> ", 5000);
   }
   ~pty_console() {
-    if (tty >= 0) close(tty);
+    if (tty >= 0) {
+      type("poweroff yes\r");
+      close(tty);
+    }
     if (run) pclose(run);
   }
   bool type(const std::string& text) const {

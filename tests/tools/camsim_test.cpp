@@ -622,15 +622,14 @@ TEST(Camsim, ConsoleMessagesAScriptErrorACleanCardLogAndFormatOptions) {
 // in order, however far the paste runs ahead of the shell. A line longer than the editor takes is
 // refused whole, and the line after it runs as typed.
 TEST(Camsim, APasteOnThePseudoTerminalRunsEveryLineAndALongLineIsRefusedWhole) {
-  // Real time on a loaded host runs behind the wall clock: the limits are generous, and the camera is
-  // powered off once the paste has run.
+  // Real time on a loaded host runs behind the wall clock: the limits are generous (the camera is
+  // powered off once the paste has run).
   pty_console con(CAMSIM_PATH, 90);
   ASSERT_GE(con.tty, 0);
   std::string paste = "echo " + std::string(5000, 'x') + "\recho after the long line\r";
   for (int i = 0; i < 200; i++) paste += "echo pasted " + std::to_string(i) + "\r";
   ASSERT_TRUE(con.type(paste));
   std::string got = read_until(con.tty, "pasted 199\r\n", 80000);
-  con.type("poweroff yes\r");
   EXPECT_NE(got.find("-quvsh: line longer than 253 characters: not run!"), std::string::npos) << got.substr(0, 2000);
   EXPECT_EQ(got.find("\r\n" + std::string(200, 'x')), std::string::npos) << "no part of it runs";
   EXPECT_NE(got.find("a:\\> echo after the long line\r\r\nafter the long line\r\n"), std::string::npos);
@@ -667,7 +666,6 @@ TEST(Camsim, TerminalKeysOnThePseudoTerminal) {
     std::string got = read_until(con.tty, c.runs, 3000);
     EXPECT_NE(got.find(c.runs), std::string::npos) << c.typed << "\n" << got;
   }
-  con.type("poweroff yes\r");
 }
 
 // Erasing the flash partition under drive a: takes the drive's volume away first: a: no longer shows
