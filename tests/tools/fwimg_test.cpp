@@ -155,20 +155,19 @@ void make_card(const std::string& board, const std::vector<std::string>& files) 
   for (auto& f : files) host_shell("mcopy -i '" + img + "' '" + f + "' ::");
 }
 
-std::string bytes_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The first 'limit' bytes of a file, or all of it; read at once (the NAND file is 256 MB).
+std::string bytes_of(const std::string& path, size_t limit = std::string::npos) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "";
+  std::string b(std::min(static_cast<size_t>(in.tellg()), limit), '\0');
+  in.seekg(0);
+  in.read(b.data(), static_cast<std::streamsize>(b.size()));
+  b.resize(static_cast<size_t>(in.gcount()));
+  return b;
 }
 uint32_t le32(const std::string& b, size_t off) {
   return uint32_t(uint8_t(b[off])) | uint32_t(uint8_t(b[off + 1])) << 8 | uint32_t(uint8_t(b[off + 2])) << 16 |
          uint32_t(uint8_t(b[off + 3])) << 24;
-}
-
-// The NAND array as the chip holds it (the model keeps every byte inverted), main areas only.
-std::string nand_main(const std::string& board) {
-  std::string m = bytes_of(board + "/nand.main");
-  for (char& c : m) c = char(~uint8_t(c));
-  return m;
 }
 
 constexpr size_t kBlock = 128 * 1024;   // the default chip: 64 pages of 2048 bytes
@@ -176,6 +175,14 @@ constexpr size_t kBlock = 128 * 1024;   // the default chip: 64 pages of 2048 by
 // partitions end at block 137.
 constexpr size_t kFwEnd = 137 * kBlock;
 const size_t kPartStart[9] = {0, 1, 5, 17, 17, 57, 57, 57, 121};
+
+// The firmware partitions of the NAND array as the chip holds them (the model keeps every byte
+// inverted), main areas only.
+std::string nand_firmware(const std::string& board) {
+  std::string m = bytes_of(board + "/nand.main", kFwEnd);
+  for (char& c : m) c = char(~uint8_t(c));
+  return m;
+}
 
 std::string md5_text(const std::string& bytes, const std::string& dir) {
   write_file(dir + "/md5.bin", bytes);
@@ -228,7 +235,7 @@ TEST(Firmfl, ProgFromTheCardWritesEveryPartitionAndKeepsTheDataObjects) {
   EXPECT_FALSE(has(host_shell("mdir -i '" + img + "' ::"), "NVD_0")) << host_shell("mdir -i '" + img + "' ::");
 
   // Every image reads back byte for byte at its partition; the table records the tool's crc32.
-  std::string nand = nand_main(board), file = bytes_of(fw);
+  std::string nand = nand_firmware(board), file = bytes_of(fw);
   std::string ptb = nand.substr(1 * kBlock, 2048);
   const int ENTRY[9] = {0, -1, 1, 7, 2, 3, 4, 5, 6};
   const int SLOT_PART[7] = {0, 2, 3, 4, 6, 7, 8};
@@ -289,7 +296,7 @@ TEST(Firmfl, BadFilesAreRefusedBeforeAnythingIsErased) {
   // The first run programs the fresh board; the second runs the updates on the programmed flash.
   write_file(dir + "/first.txt", "poweroff yes\n");
   camsim("--board " + board + " --for 10 --console " + dir + "/first.txt");
-  std::string before = md5_text(nand_main(board).substr(0, kFwEnd), dir);
+  std::string before = md5_text(nand_firmware(board), dir);
   std::string typed = "cd d:\\\n";
   for (auto& c : cases) typed += std::string("firmfl prog_only d:\\") + c.name + "\n";
   typed += "firmfl prog d:\\" + longname + "\npoweroff yes\n";
@@ -306,7 +313,7 @@ TEST(Firmfl, BadFilesAreRefusedBeforeAnythingIsErased) {
   }
   EXPECT_TRUE(has(out, "firmware path too long")) << out;
   EXPECT_FALSE(has(out, "Program to")) << out;
-  EXPECT_EQ(md5_text(nand_main(board).substr(0, kFwEnd), dir), before);
+  EXPECT_EQ(md5_text(nand_firmware(board), dir), before);
 }
 
 // Power lost during an update, at seeded points: the board boots again, and drive z: serves either the
