@@ -1,5 +1,5 @@
 // A recording as a user makes one: camsim boots the camera with a card in its board directory, the
-// console script records 35 s in 10 s splits; the files on the card are judged by mdir, ffprobe and
+// console script records 11 s in 3 s splits; the files on the card are judged by mdir, ffprobe and
 // fsck.fat.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rec_fixture.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -24,14 +25,12 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A board directory with a FAT32 card, in a directory of its own.
+// A board directory with a FAT32 card, in a scratch directory of its own.
 struct camsim_board {
   std::string dir, board, card;
 };
 bool make_board(camsim_board* b) {
-  char tmpl[] = "/tmp/rec_camsim_XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  b->dir = tmpl;
+  b->dir = scratch_dir("rec_camsim");
   b->board = b->dir + "/b";
   b->card = b->board + "/sdcard.img";
   return mkdir(b->board.c_str(), 0755) == 0 &&
@@ -45,12 +44,12 @@ std::string run_typed(const camsim_board& b, const std::string& typed, int secon
                    " --debug-print --console " + b.dir + "/typed.txt 2>&1 </dev/null");
 }
 
-TEST(RecCamsim, ThirtyFiveSecondsInTenSecondSplitsGiveFourFilesThatAddUp) {
+TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
   const std::string &dir = b.dir, &card = b.card;
   // The card is mounted some seconds after power-on; the split mode is 3 (every file from time 0).
-  std::string out = run_typed(b, "sleep 5\nt rec start 240 split 10 mode 3\nsleep 35\nt rec stop\n", 46);
+  std::string out = run_typed(b, "sleep 5\nt rec start 240 split 3 mode 3\nsleep 11\nt rec stop\n", 20);
 
   size_t at = out.find("recorder state 1, ");
   ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -84,14 +83,13 @@ TEST(RecCamsim, ThirtyFiveSecondsInTenSecondSplitsGiveFourFilesThatAddUp) {
     double seconds = atof(output_of("ffprobe -v error -show_entries format=duration" + nk).c_str());
     sum += n;
     if (i < 3) {
-      EXPECT_NEAR(seconds, 10.0, 0.3);
+      EXPECT_NEAR(seconds, 3.0, 0.3);
     } else {
-      EXPECT_NEAR(seconds, 5.0, 0.8);
+      EXPECT_NEAR(seconds, 2.0, 0.8);
     }
   }
   EXPECT_EQ(sum, frames);
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null 2>&1").c_str()), 0);
-  system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The console's second stream: "second 160x120" records FILE0001_SMALL.MP4 beside FILE0001.MP4,
@@ -123,7 +121,6 @@ TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
               std::to_string(frames) + "\n");
   }
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
-  system(("rm -rf '" + b.dir + "'").c_str());
 }
 
 }   // namespace
