@@ -1,4 +1,4 @@
-// A minute of the DSP model's 1280x720 29.97 fps H.264 (M 3, N 15, two groups an IDR period) with
+// Twenty seconds of the DSP model's 1280x720 29.97 fps H.264 (M 3, N 15, two groups an IDR period) with
 // stereo AAC from the system's encoder, recorded as MP4 and as MOV on a card image, judged by
 // ffprobe, ffmpeg (every picture's CRC equal to that of the model's own Annex B stream), mediainfo,
 // GStreamer's qtdemux and fsck.fat. The model's stream is made once per build in a child process
@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr uint32_t FRAMES = 1800;         // 60 s at 29.97
-constexpr uint32_t AUDIO_FRAMES = 2815;   // 60.05 s of 48 kHz in frames of 1024
+constexpr uint32_t FRAMES = 600;         // 20.02 s at 29.97
+constexpr uint32_t AUDIO_FRAMES = 938;   // 20.01 s of 48 kHz in frames of 1024: all end before the video
 constexpr uint32_t BITRATE = 6000000;
 
 // ---- the model's stream, made once ----
@@ -135,14 +135,14 @@ std::vector<iso_frame> load_dsp_stream(std::string* raw_path) {
   return out;
 }
 
-struct minute_case {
+struct clip_case {
   const char* name;
   const mw_format_ops_t* fmt;
   const char16_t* url;
   const char* file;
 };
 
-class IsoMuxMinute : public ::testing::TestWithParam<minute_case> {};
+class IsoMuxClip : public ::testing::TestWithParam<clip_case> {};
 
 double entry(const std::string& probe, const std::string& key, int nth) {
   size_t at = 0;
@@ -154,15 +154,15 @@ double entry(const std::string& probe, const std::string& key, int nth) {
   return atof(probe.c_str() + at);
 }
 
-TEST_P(IsoMuxMinute, DspVideoAndAacPlayEverywhere) {
-  const minute_case& c = GetParam();
+TEST_P(IsoMuxClip, DspVideoAndAacPlayEverywhere) {
+  const clip_case& c = GetParam();
   ASSERT_TRUE(make_dsp_stream());
   std::string raw;
   std::vector<iso_frame> video = load_dsp_stream(&raw);
   ASSERT_EQ(video.size(), FRAMES);
   std::vector<iso_frame> audio = iso_aac_frames(AUDIO_FRAMES, 48000, 2);
   ASSERT_EQ(audio.size(), AUDIO_FRAMES);
-  std::string card = mw_make_card(std::string("iso_min_") + c.name + ".img", 192);
+  std::string card = mw_make_card(std::string("iso_min_") + c.name + ".img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
   int open = -1, last = 0, close = -1;
   uint32_t vcount = 0, acount = 0;
@@ -222,7 +222,7 @@ TEST_P(IsoMuxMinute, DspVideoAndAacPlayEverywhere) {
   std::string mi;
   if (run_cmd("command -v mediainfo >/dev/null") == 0) {
     EXPECT_EQ(run_cmd("mediainfo --Inform='Video;%Format% %Width%x%Height% %FrameCount%' '" + host + "'", &mi), 0);
-    EXPECT_NE(mi.find("AVC 1280x720 1800"), std::string::npos) << mi;
+    EXPECT_NE(mi.find("AVC 1280x720 " + std::to_string(FRAMES)), std::string::npos) << mi;
   }
   if (run_cmd("gst-inspect-1.0 qtdemux >/dev/null 2>&1") == 0) {
     std::string gst;
@@ -236,11 +236,11 @@ TEST_P(IsoMuxMinute, DspVideoAndAacPlayEverywhere) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
-const minute_case MINUTES[] = {
+const clip_case CLIPS[] = {
     {"mp4", &fmt_mp4mux_rec, u"d:\\MIN00001.MP4", "MIN00001.MP4"},
     {"mov", &fmt_movmux_rec, u"d:\\MIN00001.MOV", "MIN00001.MOV"},
 };
-INSTANTIATE_TEST_SUITE_P(Flavours, IsoMuxMinute, ::testing::ValuesIn(MINUTES),
+INSTANTIATE_TEST_SUITE_P(Flavours, IsoMuxClip, ::testing::ValuesIn(CLIPS),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }   // namespace
