@@ -194,10 +194,23 @@ void build_tables() {
 
 // ---- Bits of the main data ----
 
-inline uint32_t peek(const uint8_t* d, int32_t pos, int n) {
-  const uint8_t* p = d + (pos >> 3);
-  uint64_t w = uint64_t{p[0]} << 32 | uint64_t{p[1]} << 24 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 8 | p[4];
-  return uint32_t(((w << (pos & 7)) >> (40 - n)) & ((1ull << n) - 1));
+// At least 57 bits from bit `pos` on, most significant first. Reads 8 bytes: a frame's main data is followed
+// by MAIN_PAD_BYTES of zeros, and the decoder never reads more than a codeword and its escapes past its end.
+inline uint64_t peek64(const uint8_t* d, int32_t pos) {
+  uint64_t w;
+  memcpy(&w, d + (pos >> 3), 8);
+  return __builtin_bswap64(w) << (pos & 7);
+}
+
+// n = 1..32 bits from bit `pos` on.
+inline uint32_t peek(const uint8_t* d, int32_t pos, int n) { return uint32_t(peek64(d, pos) >> (64 - n)); }
+
+// n = 1..25 bits from the top of w, taken.
+inline uint32_t take(uint64_t* w, int* used, int n) {
+  uint32_t v = uint32_t(*w >> (64 - n));
+  *w <<= n;
+  *used += n;
+  return v;
 }
 
 struct reader_t {
@@ -213,16 +226,19 @@ struct reader_t {
   }
 };
 
-inline uint32_t huff_decode(reader_t& r, const huff_lut_t& lut) {
+// A codeword from the top of w, taken.
+inline uint32_t huff_decode(uint64_t* w, int* used, const huff_lut_t& lut) {
   uint32_t off = lut.offset, width = lut.bits;
   for (;;) {
-    uint32_t e = huff_pool[off + peek(r.d, r.pos, int(width))];
+    uint32_t e = huff_pool[off + uint32_t(*w >> (64 - width))];
     if (e & LEAF) {
-      r.pos += int32_t((e >> 16) & 31);
+      int n = int((e >> 16) & 31);
+      *w <<= n;
+      *used += n;
       return e & 0xff;
     }
     if (!e) return 0;   // cannot happen with complete code tables
-    r.pos += int32_t(width);
+    take(w, used, int(width));
     off = e >> 5;
     width = e & 31;
   }
@@ -373,12 +389,16 @@ int huffman(reader_t& r, const granule_t& g, int32_t end, const rate_map_t& m, b
     const huff_lut_t& lut = huff_lut[t];
     int linbits = ht.linbits;
     for (; i < stop; i += 2) {
-      uint32_t v = huff_decode(r, lut);
+      // A pair with its escapes and signs takes at most 19 + 2 x 14 bits: one look at the data.
+      uint64_t w = peek64(r.d, r.pos);
+      int used = 0;
+      uint32_t v = huff_decode(&w, &used, lut);
       int x = int(v >> 4), y = int(v & 15);
-      if (linbits && x == 15) x += int(peek(r.d, r.pos, linbits)), r.pos += linbits;
-      if (x && peek(r.d, r.pos++, 1)) x = -x;
-      if (linbits && y == 15) y += int(peek(r.d, r.pos, linbits)), r.pos += linbits;
-      if (y && peek(r.d, r.pos++, 1)) y = -y;
+      if (linbits && x == 15) x += int(take(&w, &used, linbits));
+      if (x && take(&w, &used, 1)) x = -x;
+      if (linbits && y == 15) y += int(take(&w, &used, linbits));
+      if (y && take(&w, &used, 1)) y = -y;
+      r.pos += used;
       ix[i] = x;
       ix[i + 1] = y;
       if (r.pos > end) return -1;
@@ -386,16 +406,13 @@ int huffman(reader_t& r, const granule_t& g, int32_t end, const rate_map_t& m, b
   }
   int last = i;
   while (i + 4 <= GRANULE_LINES && r.pos < end) {
-    int v;
-    if (g.count1_table) {
-      v = int(peek(r.d, r.pos, 4)) ^ 15;
-      r.pos += 4;
-    } else {
-      v = int(huff_decode(r, count1_lut) & 15);
-    }
+    uint64_t w = peek64(r.d, r.pos);
+    int used = 0;
+    int v = g.count1_table ? int(take(&w, &used, 4)) ^ 15 : int(huff_decode(&w, &used, count1_lut) & 15);
     int q[4] = {(v >> 3) & 1, (v >> 2) & 1, (v >> 1) & 1, v & 1};
     for (int k = 0; k < 4; k++)
-      if (q[k] && peek(r.d, r.pos++, 1)) q[k] = -q[k];
+      if (q[k] && take(&w, &used, 1)) q[k] = -q[k];
+    r.pos += used;
     if (r.pos > end) break;   // the last quadruple ran past the granule: it is not part of it
     for (int k = 0; k < 4; k++) ix[i + k] = q[k];
     i += 4;
