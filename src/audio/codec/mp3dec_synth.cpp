@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "mp3dec_internal.h"
 #include "mp3dec_tables.h"
+#include "mp3dec_vec.h"
 
 namespace mp3dec {
 
@@ -28,23 +26,12 @@ int32_t q30(double v) { return int32_t(std::lround(v * (1 << 30))); }
 // ---- the vector forms: the same exact 64-bit products and sums ----
 
 #if defined(__x86_64__)
-#define MP3DEC_AVX2 __attribute__((target("avx2")))
-
-MP3DEC_AVX2 inline __m256i load4x64(const int64_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
-
-// Four 32-bit words as four 64-bit lanes.
-MP3DEC_AVX2 inline __m256i widen4(const int32_t* p) {
-  return _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
+using namespace mp3dec_vec;
 
 // X[2m] from the even sums, X[2m + 1] from the odd ones: each sum >> 30, held to +-(2^31 - 1). A sum held to
 // [-(2^31 - 1) 2^30, 2^61 - 1] has that value in bits 30-61, which a logical shift brings down.
 MP3DEC_AVX2 inline __m256i clamp_shift30(__m256i v) {
-  const __m256i lo = _mm256_set1_epi64x(-int64_t{INT32_MAX} * (int64_t{1} << 30));
-  const __m256i hi = _mm256_set1_epi64x((int64_t{1} << 61) - 1);
-  v = _mm256_blendv_epi8(v, lo, _mm256_cmpgt_epi64(lo, v));
-  v = _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(v, hi));
-  return _mm256_srli_epi64(v, 30);
+  return _mm256_srli_epi64(clamp64(v, -(int64_t{INT32_MAX} << 30), (int64_t{1} << 61) - 1), 30);
 }
 
 MP3DEC_AVX2 void dct_avx2(const int32_t* a, const int32_t* d, int32_t* x) {
@@ -82,6 +69,16 @@ MP3DEC_AVX2 void window_sums_avx2(const int32_t* const* va, const int32_t* const
   for (int q = 0; q < 4; q++) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + 4 * q), l[q]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + 4 * q), h[q]);
+  }
+}
+
+// The 32 sub-band samples, `stride` words apart, held to +-2^27.
+MP3DEC_AVX2 void gather_clamped_avx2(const int32_t* samples, int stride, int32_t* s) {
+  const __m256i lim = _mm256_set1_epi32(1 << 27), nlim = _mm256_set1_epi32(-(1 << 27));
+  const __m256i idx = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(stride));
+  for (int q = 0; q < 4; q++) {
+    __m256i v = _mm256_i32gather_epi32(samples + 8 * q * stride, idx, 4);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s + 8 * q), _mm256_max_epi32(_mm256_min_epi32(v, lim), nlim));
   }
 }
 
@@ -169,9 +166,14 @@ void synth_step() { ctx.ring_pos = (ctx.ring_pos + SYNTH_SLOTS - 1) % SYNTH_SLOT
 // slots at an even distance from the newest and B of the others; the newest slot's A goes to the half of the
 // ring position's parity, so that a run reads the same half of every slot: the one of its own position.
 void synth_run(int ch, const int32_t* samples, int stride, uint8_t* out) {
-  int32_t s[32];
-  for (int k = 0; k < 32; k++) {
-    s[k] = std::min(std::max(samples[k * stride], -(1 << 27)), 1 << 27);
+  alignas(32) int32_t s[32];
+#if defined(__x86_64__)
+  if (mp3dec_avx2) {
+    gather_clamped_avx2(samples, stride, s);
+  } else
+#endif
+  {
+    for (int k = 0; k < 32; k++) s[k] = std::min(std::max(samples[k * stride], -(1 << 27)), 1 << 27);
   }
   int32_t x[32];
   dct32(s, x);
