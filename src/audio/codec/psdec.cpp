@@ -208,7 +208,10 @@ uint32_t peak_bits(const ps_cplx* v, size_t n) {
 // n values times 2^s into out. The exponent rule keeps every value below 2^WORK_BITS after a left shift,
 // so that one needs no saturation; a right shift rounds.
 void scale_into(const int32_t* v, int32_t* out, size_t n, int s) {
-  if (s >= 0) {
+  if (s > 30) {
+    // only zeros move this far (or the rule was broken: saturate)
+    for (size_t i = 0; i < n; ++i) out[i] = v[i] == 0 ? 0 : (v[i] > 0 ? INT32_MAX : INT32_MIN);
+  } else if (s >= 0) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<int32_t>(static_cast<uint32_t>(v[i]) << s);
   } else if (s > -63) {
     const int64_t half = int64_t{1} << (-s - 1);
