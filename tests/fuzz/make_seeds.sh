@@ -179,11 +179,40 @@ printf "while true\ndo\n  sleep 1; (echo 'a quoted word' < in)\ndone\nuntil fals
 printf "echo 'left open\nls\n" >"$d/open_string"
 python3 -c 'print("e;" * 1100)' >"$d/too_many_commands"
 
+# ---- quvsh_script: the script file the shell runs from the card (d:\s.ash): the shell tests' script,
+# the parser's seeds, and scripts that use the card, pipes, jobs, loops stopped by Ctrl-C and themselves ----
+d=$out/quvsh_script && rm -rf "$d" && mkdir -p "$d"
+cp "$out/quvsh_parse/"* "$d/"
+printf 'echo from script\nif true ; then echo yes ; fi\n' >"$d/card_script"
+printf 'echo a > d:\\x.txt\necho b >> d:\\x.txt\ncat d:\\x.txt | md5\nmkdir d:\\dir\ncp d:\\x.txt d:\\dir\\y.txt\nls d:\\dir\nrm d:\\x.txt\n' >"$d/files"
+printf 'sleep 1 &\n(echo one; echo two) | cat < d:\\s.ash > /dev/null\njobs\ntime ls\n' >"$d/jobs"
+printf 'while true\ndo\n  echo again >> d:\\log\ndone\n' >"$d/endless"
+printf 'echo deeper\nd:\\s.ash\n' >"$d/itself"
+printf 'until false; do sleep 1; done\n' >"$d/sleeps"
+printf 'reboot\nwritel 0 0\nkill 1\necho still here\n' >"$d/refused"
+
 # ---- quvsh_edit: a mode byte (bit 0 echo, bit 1 a short line) and keys ----
 d=$out/quvsh_edit && rm -rf "$d" && mkdir -p "$d"
 printf '\001ls\r' >"$d/plain"
 printf '\001abc\033[D\010X\033[2~Y\033[5~Z\r\033[A\033[A\033[B\r' >"$d/keys"
 printf '\003first\rsecond line\r\033[A\033[C\003' >"$d/short"
+
+# ---- quvsh_history: a mode byte (bit 0 Up first, bit 1 a line typed before drive a: was ready) and
+# the history file as the shell writes it: whole lines with their LF ----
+d=$out/quvsh_history && rm -rf "$d" && mkdir -p "$d"
+printf '\000echo one\necho two\n' >"$d/two_lines"
+printf '\001echo one\necho two\n' >"$d/two_lines_up"
+printf '\002' >"$d/empty"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+lines = ''.join('echo %d\n' % i for i in range(300))
+open(f'{d}/ring_full', 'wb').write(b'\x01' + lines.encode())
+open(f'{d}/file_grown', 'wb').write(b'\x00' + ''.join('ls d:\\%d\n' % i for i in range(600)).encode())
+open(f'{d}/long_line', 'wb').write(b'\x03ls\n' + b'x' * 300 + b'\nls -l\n' + b'y' * 255 + b'\n')
+open(f'{d}/no_last_lf', 'wb').write(b'\x01pwd\ncd d:\\')
+open(f'{d}/controls', 'wb').write(b'\x01echo \x1b[A\r\n\x03\x7f\x08\n\xff\xfe\n')
+PY
 
 # ---- bootparam: a placement byte and a tag list as the boot loader writes it ----
 d=$out/bootparam && rm -rf "$d" && mkdir -p "$d"
@@ -207,6 +236,13 @@ PY
 # ---- nvd, nftl: the images are the firmware's own (made by the targets); the seeds are mode bytes ----
 d=$out/nvd && rm -rf "$d" && mkdir -p "$d"
 printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\016' >"$d/pref_sealed_saves"
+# nvd_file: the same, mode bits 2-3 the size asked (the object's, one less, one more, a read-only file);
+# two with an object record changed under a sealed CRC (a size one more, of the same sector count; a
+# first sector moved)
+d=$out/nvd_file && rm -rf "$d" && mkdir -p "$d"
+printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\004' >"$d/one_less"
+printf '\011' >"$d/one_more" && printf '\014' >"$d/read_only"
+printf '\002\034\000\001' >"$d/size_sealed" && printf '\003\040\000\001' >"$d/first_sealed"
 d=$out/nftl && rm -rf "$d" && mkdir -p "$d"
 printf '\001' >"$d/table_area" && printf '\000' >"$d/scan"
 printf '\003' >"$d/table_area_2k" && printf '\002' >"$d/scan_2k"
@@ -317,6 +353,32 @@ seeds = {
     'arp_ping': rec(arp_req, 0x80) + rec(ping, 0x82) + rec(udp(2000, data(1, b'x'))),
     'empty': rec(udp(2000, data(1, b''))),
 }
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
+# ---- recover: a base byte (the recordings recover_fuzz.cpp makes: 0 MP4 with GPS, 1 MOV with
+# sound, 2 MS-MP4, 3 field pairs; bit 7 leaves the check words unsealed) and damage records ----
+d=$out/recover && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def raw(f, at, b): return bytes([f]) + struct.pack('<IB', at, len(b)) + b   # 0 index, 1 movie
+def word(which, w, v): return bytes([2, which]) + struct.pack('<HI', w, v)   # which: bit 1 instance
+def entry(region, k, v): return bytes([3, region]) + struct.pack('<HI', k, v)
+def size(f, n): return bytes([4 + f]) + struct.pack('<I', n)                  # 0 movie, 1 index
+seeds = {}
+for k in range(4):
+    seeds[f'plain{k}'] = bytes([k])
+    seeds[f'sync_falls{k}'] = bytes([k]) + entry(4, 2, 1)
+    seeds[f'movie_cut{k}'] = bytes([k]) + size(0, 24000)
+    seeds[f'index_cut{k}'] = bytes([k]) + size(1, 6000)
+seeds['torn0'] = bytes([0x80]) + raw(0, 40, b'\x5a\x5a')
+seeds['torn_both1'] = bytes([0x81]) + raw(0, 40, b'\x5a') + raw(0, 768 + 40, b'\x5a')
+seeds['offsets2'] = bytes([2]) + entry(3, 5, 0x10000000) + entry(1, 0, 0)
+seeds['later_mdat3'] = bytes([3]) + raw(1, 2048 * 3, b'mdat\x00\x00\x00\x02')
+seeds['words0'] = bytes([0]) + word(2, 60, 0xffffffff) + word(0, 30, 0)
+seeds['grown1'] = bytes([1]) + size(0, 0xffffffff) + entry(2, 3, 0x7fffffff)
 for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
