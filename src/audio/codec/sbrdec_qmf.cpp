@@ -66,27 +66,7 @@ inline int32_t cmul_im(int32_t ar, int32_t ai, const int32_t* w) {
   return round31(int64_t(ar) * w[1] + int64_t(ai) * w[0]);
 }
 
-// x * 2^sh, rounded when it shifts right, saturating when it shifts left.
-inline int32_t scale_sat(int64_t x, int sh) {
-  if (sh >= 0) {
-    if (sh > 32) return x > 0 ? INT32_MAX : (x < 0 ? INT32_MIN : 0);
-    int64_t lim = int64_t(INT32_MAX) >> sh;
-    if (x > lim) return INT32_MAX;
-    if (x < -lim - 1) return INT32_MIN;
-    return int32_t(x * (int64_t(1) << sh));
-  }
-  if (sh < -62) return 0;
-  return aacdec_sat32((x + (int64_t(1) << (-sh - 1))) >> -sh);
-}
-
 inline int32_t neg_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
-
-// Bits of the largest magnitude of a block (0 for an all-zero block).
-int block_bits(const int32_t* v, int n) {
-  uint32_t acc = 0;
-  for (int i = 0; i < n; i++) acc |= uint32_t(v[i] < 0 ? ~v[i] : v[i]);
-  return 32 - aacdec_clz32(acc);
-}
 
 // In place: y(m) = sum over k of x(k) e^(i 2 pi k m / n), n = 32 or 64; inputs below 2^(31 - 1 - log2 n)
 // in magnitude, so no stage overflows. Radix 2, the first two stages without multiplies.
@@ -186,7 +166,7 @@ void window_full(const int32_t* v, int32_t* out) {
       s += int64_t(v[256 * n + k]) * sbr::sbr_qmf_window[128 * n + k];
       s += int64_t(v[256 * n + 192 + k]) * sbr::sbr_qmf_window[128 * n + 64 + k];
     }
-    out[k] = scale_sat(s, 1 - SYN_FRAC);
+    out[k] = shift_sat(s, 1 - SYN_FRAC);
   }
 }
 
@@ -198,7 +178,7 @@ void window_half(const int32_t* v, int32_t* out) {
       s += int64_t(v[128 * n + k]) * sbr::sbr_qmf_window[2 * (64 * n + k)];
       s += int64_t(v[128 * n + 96 + k]) * sbr::sbr_qmf_window[2 * (64 * n + 32 + k)];
     }
-    out[k] = scale_sat(s, 1 - SYN_FRAC);
+    out[k] = shift_sat(s, 1 - SYN_FRAC);
   }
 }
 
@@ -215,6 +195,12 @@ int synthesis_headroom(const qmf_fix_t* x, bool complex) {
 }
 
 }   // namespace
+
+int block_bits(const int32_t* v, int n) {
+  uint32_t acc = 0;
+  for (int i = 0; i < n; i++) acc |= uint32_t(v[i] < 0 ? ~v[i] : v[i]);
+  return 32 - aacdec_clz32(acc);
+}
 
 void qmf_tables_init() {
   if (ft_.ready) return;
@@ -342,8 +328,8 @@ void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out)
       for (int m = 0; m < 64; m++) {
         const int32_t* pe = ft_.syn_post[2 * m];
         const int32_t* po = ft_.syn_post[2 * m + 1];
-        v[2 * m] = scale_sat(int64_t(er[m]) * pe[0] - int64_t(ei[m]) * pe[1], to_vec - 31);
-        v[2 * m + 1] = scale_sat(int64_t(orr[m]) * po[0] - int64_t(oi[m]) * po[1], to_vec - 31);
+        v[2 * m] = shift_sat(int64_t(er[m]) * pe[0] - int64_t(ei[m]) * pe[1], to_vec - 31);
+        v[2 * m + 1] = shift_sat(int64_t(orr[m]) * po[0] - int64_t(oi[m]) * po[1], to_vec - 31);
       }
       window_full(v, o);
       continue;
@@ -360,7 +346,7 @@ void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out)
     }
     fft_fix(zr, zi, 64);
     for (int n = 0; n < 64; n++)
-      v[n] = scale_sat(int64_t(zr[n]) * ft_.half_post[n][0] - int64_t(zi[n]) * ft_.half_post[n][1], to_vec - 31);
+      v[n] = shift_sat(int64_t(zr[n]) * ft_.half_post[n][0] - int64_t(zi[n]) * ft_.half_post[n][1], to_vec - 31);
     window_half(v, o);
   }
   synthesis_end(c, step);
@@ -397,8 +383,8 @@ void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out)
       int q = (n_b - p) & (n_b - 1);
       int64_t ar = int64_t(yr[p]) + yr[q], ai = int64_t(yi[p]) - yi[q];
       int64_t br = int64_t(yi[p]) + yi[q], bi = int64_t(yr[q]) - yr[p];
-      z[0][p] = scale_sat(ar * post[p][0] - ai * post[p][1], to_vec - 31);
-      z[1][p] = scale_sat(br * post[p][0] - bi * post[p][1], to_vec - 31);
+      z[0][p] = shift_sat(ar * post[p][0] - ai * post[p][1], to_vec - 31);
+      z[1][p] = shift_sat(br * post[p][0] - bi * post[p][1], to_vec - 31);
     }
     for (int s = 0; s < 2; s++) {
       const int32_t* zs = z[s];
