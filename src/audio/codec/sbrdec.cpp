@@ -511,14 +511,20 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
       if (!lp) c->y_im[i][k] = shift_sat(c->y_im[i][k], c->y_exp - e_out);
     }
 
-  // assembly
+  // assembly; the smoothing filter's history also as mantissas at the frame's exponents
+  int32_t gh[4][BANDS], qh[4][BANDS];
+  for (int j = 0; j < 4; j++)
+    for (int m = 0; m < m_n; m++) {
+      gh[j][m] = pf_at(g_hist[j][m], eg[m]);
+      qh[j][m] = pf_at(q_hist[j][m], eq[m]);
+    }
   int noise_idx = c->index_noise, sine_phase = c->index_sine;
   for (int l = 0; l < g.n_env; l++) {
     const env_levels_t& v = lev[l];
     int s0 = 2 * g.t_env[l], s1 = 2 * g.t_env[l + 1];
     bool delta = v.delta;
     bool smooth = h_sl && delta;
-    int32_t gm[BANDS], qm[BANDS], sm[BANDS];
+    int32_t gm[BANDS] = {}, qm[BANDS] = {}, sm[BANDS] = {};
     for (int m = 0; m < m_n; m++) {
       gm[m] = pf_at(v.gain[m], eg[m]);
       qm[m] = pf_at(v.q[m], eq[m]);
@@ -532,8 +538,8 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
         if (smooth) {
           int64_t ga = int64_t(gm[m]) * H_SMOOTH[0], qa = int64_t(qm[m]) * H_SMOOTH[0];
           for (int j = 1; j <= 4; j++) {
-            ga += int64_t(pf_at(g_hist[4 - j][m], eg[m])) * H_SMOOTH[j];
-            qa += int64_t(pf_at(q_hist[4 - j][m], eq[m])) * H_SMOOTH[j];
+            ga += int64_t(gh[4 - j][m]) * H_SMOOTH[j];
+            qa += int64_t(qh[4 - j][m]) * H_SMOOTH[j];
           }
           gf = ga >> 31;
           qf = qa >> 31;
@@ -568,6 +574,10 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
       memmove(q_hist[0], q_hist[1], sizeof(pf_t) * BANDS * 3);
       memcpy(g_hist[3], v.gain, sizeof(pf_t) * BANDS);
       memcpy(q_hist[3], v.q, sizeof(pf_t) * BANDS);
+      memmove(gh[0], gh[1], sizeof(int32_t) * BANDS * 3);
+      memmove(qh[0], qh[1], sizeof(int32_t) * BANDS * 3);
+      memcpy(gh[3], gm, sizeof(int32_t) * BANDS);
+      memcpy(qh[3], qm, sizeof(int32_t) * BANDS);
       sine_phase = (sine_phase + 1) & 3;
     }
   }

@@ -14,6 +14,14 @@
 #include "sbr_tables.h"
 #include "sbrdec.h"
 
+// The transforms, folds and windows run once a slot: on x86-64 each also comes in an AVX2 form, picked
+// once at start-up from the processor (the same integer operations, so the same values).
+#if defined(__x86_64__) && !defined(__clang__)
+#define SBR_VEC __attribute__((target_clones("avx2", "default")))
+#else
+#define SBR_VEC
+#endif
+
 namespace sbrdec {
 
 namespace {
@@ -55,8 +63,9 @@ void set_unit(int32_t* d, double a) {
   d[1] = q31(std::sin(a));
 }
 
-// Rounded 64 -> 32 bits after a Q31 product sum, saturating.
-inline int32_t round31(int64_t v) { return aacdec_sat32((v + (int64_t(1) << 30)) >> 31); }
+// Rounded 64 -> 32 bits after a Q31 product sum whose result the headroom keeps within 32 bits (the
+// product of a value below 2^29 and a unit twiddle), so no saturation is needed.
+inline int32_t round31(int64_t v) { return int32_t((v + (int64_t(1) << 30)) >> 31); }
 
 // Real part of a * w and imaginary part, w a Q31 unit.
 inline int32_t cmul_re(int32_t ar, int32_t ai, const int32_t* w) {
@@ -70,7 +79,7 @@ inline int32_t neg_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
 
 // In place: y(m) = sum over k of x(k) e^(i 2 pi k m / n), n = 32 or 64; inputs below 2^(31 - 1 - log2 n)
 // in magnitude, so no stage overflows. Radix 2, the first two stages without multiplies.
-void fft_fix(int32_t* re, int32_t* im, int n) {
+SBR_VEC void fft_fix(int32_t* re, int32_t* im, int n) {
   const uint8_t* bitrev = n == 64 ? ft_.bitrev64 : ft_.bitrev32;
   for (int i = 0; i < n; i++) {
     int j = bitrev[i];
@@ -138,7 +147,7 @@ const int32_t* analysis_line(int l) { return ana_frame + 32 * (SLOTS - 1 - l); }
 void analysis_end(channel_t* c) { memcpy(c->ana, ana_frame, sizeof(c->ana)); }
 
 // One slot's line folded by the prototype window (every other tap) into u(0..63), shifted right by `sh`.
-void analysis_fold(const int32_t* line, int sh, int32_t* u) {
+SBR_VEC void analysis_fold(const int32_t* line, int sh, int32_t* u) {
   int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
   for (int n = 0; n < 64; n++) {
     int64_t s = 0;
@@ -159,7 +168,7 @@ void synthesis_end(channel_t* c, int step) { memcpy(c->syn, syn_frame, sizeof(in
 
 // The synthesis window over the vector of the 64-band synthesis: 64 samples into the output plane (a 16-bit
 // sample in its high half), saturating.
-void window_full(const int32_t* v, int32_t* out) {
+SBR_VEC void window_full(const int32_t* v, int32_t* out) {
   for (int k = 0; k < 64; k++) {
     int64_t s = 0;
     for (int n = 0; n < 5; n++) {
@@ -171,7 +180,7 @@ void window_full(const int32_t* v, int32_t* out) {
 }
 
 // The same for the 32-band synthesis (every other window tap): 32 samples.
-void window_half(const int32_t* v, int32_t* out) {
+SBR_VEC void window_half(const int32_t* v, int32_t* out) {
   for (int k = 0; k < 32; k++) {
     int64_t s = 0;
     for (int n = 0; n < 5; n++) {
