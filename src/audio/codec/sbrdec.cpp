@@ -720,32 +720,6 @@ void channel_reset(channel_t* c) {
 int32_t core_in[2][1024];
 qmf_fix_t matrix[2];
 
-// The stereo stage's float matrices: the fixed matrix handed over and taken back (the stage works in
-// float; its output gets a fresh exponent below 2^30).
-psdec::ps_qmf_t ps_io[2];
-
-void fix_to_float(const qmf_fix_t* x, psdec::ps_qmf_t* f) {
-  for (int l = 0; l < SLOTS; l++)
-    for (int k = 0; k < BANDS; k++) {
-      f->re[l][k] = std::ldexp(float(x->re[l][k]), x->exp);
-      f->im[l][k] = std::ldexp(float(x->im[l][k]), x->exp);
-    }
-}
-
-void float_to_fix(const psdec::ps_qmf_t* f, qmf_fix_t* x) {
-  float peak = 0;
-  for (int l = 0; l < SLOTS; l++)
-    for (int k = 0; k < BANDS; k++) peak = std::max(peak, std::max(std::fabs(f->re[l][k]), std::fabs(f->im[l][k])));
-  int e = 0;
-  std::frexp(peak, &e);
-  x->exp = e - 30;
-  for (int l = 0; l < SLOTS; l++)
-    for (int k = 0; k < BANDS; k++) {
-      x->re[l][k] = int32_t(std::lrint(std::ldexp(f->re[l][k], -x->exp)));
-      x->im[l][k] = int32_t(std::lrint(std::ldexp(f->im[l][k], -x->exp)));
-    }
-}
-
 void tables_init() {
   qmf_tables_init();
   adj_consts_init();
@@ -951,10 +925,7 @@ int32_t aacdec_sbr_apply(instance_t* sbr, const aacdec_sbr_list_t* list, int32_t
   if (stereo) {
     h.channel_mode = 4;
     psdec::ps_decode_params(&sbr->ps);
-    fix_to_float(&matrix[0], &ps_io[0]);
-    psdec::ps_apply(&sbr->ps, &ps_io[0], &ps_io[1]);
-    float_to_fix(&ps_io[0], &matrix[0]);
-    float_to_fix(&ps_io[1], &matrix[1]);
+    psdec::ps_apply(&sbr->ps, &matrix[0], &matrix[1]);
   }
   int n_out = stereo ? 2 : n_run;
   // (plane 1's core samples were taken into core_in above, so the planes can take the output directly)

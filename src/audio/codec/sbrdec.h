@@ -21,9 +21,10 @@ constexpr int MAX_PATCH = 8;   // room for the count the derivation may give; mo
 constexpr int MAX_LIM = 32;
 
 // The complex QMF matrix of one channel and frame after high-frequency generation and adjustment, in the
-// order the 64-band synthesis takes it; a 16-bit full-scale sample is about 32767 after synthesis. The
-// parametric stereo stage takes and gives the same matrices.
-using qmf_t = psdec::ps_qmf_t;
+// order the 64-band synthesis takes it: 32-bit mantissas with one exponent, value = mantissa * 2^exp in
+// 16-bit sample units. The parametric stereo stage takes and gives the same matrices (mantissas below
+// 2^30 in, the full range out).
+using qmf_fix_t = psdec::ps_qmf_t;
 static_assert(psdec::PS_SLOTS == SLOTS && psdec::PS_BANDS == BANDS, "one QMF matrix layout");
 
 struct header_t {
@@ -98,14 +99,6 @@ struct channel_t {
 // Modes: high quality (complex QMF) for a mono core, low power (real QMF, aliasing reduction) for two
 // channels.
 enum : uint8_t { MODE_HQ = 0, MODE_LP = 1 };
-
-// The fixed-point QMF matrix of one channel and frame, as the synthesis takes it: value = mantissa * 2^exp
-// in 16-bit sample units (one exponent for the whole matrix).
-struct qmf_fix_t {
-  int32_t re[SLOTS][BANDS];
-  int32_t im[SLOTS][BANDS];
-  int32_t exp;
-};
 
 // The mode's routines.
 struct routines_t {
