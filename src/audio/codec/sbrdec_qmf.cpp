@@ -39,7 +39,7 @@ struct fix_tables_t {
   int32_t ana_pre[64][2];        // e^(i pi n / 64)
   int32_t ana_post[LOW][2];      // e^(-i pi (k + 0.5) / 128) (the factor 2 is in the exponent)
   int32_t syn_pre[BANDS][2];     // e^(-i pi (k + 0.5) 255 / 128) (1/64 in the exponent)
-  int32_t syn_odd[BANDS][2];     // e^(i pi k / 64)
+  int32_t syn_odd[BANDS][2];     // syn_pre e^(i pi k / 64): the odd outputs' pre-twiddle
   int32_t syn_post[128][2];      // e^(i pi n / 128)
   int32_t half_pre[LOW][2];      // e^(-i pi (k + 0.5) 127.5 / 64) (1/64 in the exponent)
   int32_t half_post[64][2];      // e^(i pi n / 64)
@@ -229,7 +229,7 @@ void qmf_tables_init() {
   for (int k = 0; k < LOW; k++) set_unit(ft_.ana_post[k], -pi * (k + 0.5) / 128);
   for (int k = 0; k < BANDS; k++) {
     set_unit(ft_.syn_pre[k], -pi * (k + 0.5) * 255 / 128);
-    set_unit(ft_.syn_odd[k], pi * k / 64);
+    set_unit(ft_.syn_odd[k], -pi * (k + 0.5) * 255 / 128 + pi * k / 64);
   }
   for (int n = 0; n < 128; n++) set_unit(ft_.syn_post[n], pi * n / 128);
   // (2n - 127.5): the phase that matches the analysis's (2n - 0.5), so the 32-band synthesis gives the core
@@ -326,11 +326,10 @@ void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out)
       int32_t er[64], ei[64], orr[64], oi[64];
       for (int k = 0; k < BANDS; k++) {
         int32_t a = int32_t((xr[k] + rnd) >> sh), b = int32_t((xi[k] + rnd) >> sh);
-        int32_t zr = cmul_re(a, b, ft_.syn_pre[k]), zi = cmul_im(a, b, ft_.syn_pre[k]);
-        er[k] = zr;
-        ei[k] = zi;
-        orr[k] = cmul_re(zr, zi, ft_.syn_odd[k]);
-        oi[k] = cmul_im(zr, zi, ft_.syn_odd[k]);
+        er[k] = cmul_re(a, b, ft_.syn_pre[k]);
+        ei[k] = cmul_im(a, b, ft_.syn_pre[k]);
+        orr[k] = cmul_re(a, b, ft_.syn_odd[k]);
+        oi[k] = cmul_im(a, b, ft_.syn_odd[k]);
       }
       fft_fix(er, ei, 64);
       fft_fix(orr, oi, 64);
