@@ -252,7 +252,7 @@ void qmf_tables_init() {
 // 32 slots of 32 new core samples each into xlow rows T_HFGEN.., complex. The core's sample s stands for
 // s / 2^15 of a 16-bit step; the fold's sum carries the window's Q15, and the post-twiddle's factor 2 goes
 // into the exponent.
-int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*im_out)[LOW]) {
+SBR_VEC int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*im_out)[LOW]) {
   int sh = analysis_begin(c, in);
   for (int l = 0; l < SLOTS; l++) {
     int32_t u[64];
@@ -279,7 +279,7 @@ int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int
 // 32-point transform of e^(i pi p / 64) (t(p) - i t(32 - p)) (t(0) doubled, t(32) = 0), whose real parts
 // are the even bands upwards and the odd bands downwards. The fold's inputs get one more bit of room for
 // the sums of two of them.
-int qmf_analysis_lp(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*)[LOW]) {
+SBR_VEC int qmf_analysis_lp(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*)[LOW]) {
   int sh = analysis_begin(c, in) + 1;
   for (int l = 0; l < SLOTS; l++) {
     int32_t u[64];
@@ -308,7 +308,7 @@ int qmf_analysis_lp(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int
 }
 
 // The complex synthesis of a frame, slot by slot, into 64 (or 32 for same-rate output) samples a slot.
-void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out) {
+SBR_VEC void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out) {
   int step = half ? 64 : 128;
   int sh = synthesis_headroom(x, true);
   // the transform's output in the vector's scale: the mantissa's exponent, less the 1/64 of the pre-twiddle
@@ -367,7 +367,7 @@ void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out)
 // is the same with (2n - 32) / 64 through a 32-point transform. The inputs being real, two slots share one
 // complex transform, one in the real and one in the imaginary part, parted by the transform's symmetry
 // (the halves of that parting and the 1/32 go into the exponent).
-void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out) {
+SBR_VEC void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out) {
   int n_b = half ? 32 : 64;   // bands, and the transform's length
   int step = 2 * n_b;
   int sh = synthesis_headroom(x, false);
