@@ -273,6 +273,8 @@ class SbrDecPs : public ::testing::TestWithParam<he_case> {};
 // filters, decorrelator and mixing; the lowest QMF band's hybrid filters mirrored in frequency, which puts
 // the decorrelator's fractional delays on the wrong sub-bands, gave 51-53 dB; swapped channels fall below
 // 5 dB) and within 0.5 dB per third-octave band from 200 Hz to the SBR stop frequency (measured 0.0002).
+// faad (no error line, full length less the first frame it leaves out) has its own stereo stage: sample for
+// sample about 33 dB from both ffmpeg's and ours, its bands within 1.5 dB of ours (measured 0.0001-0.86).
 // With `downmix` the stereo data is skipped: one channel at ffmpeg's mono mix levels within 2 dB.
 TEST_P(SbrDecPs, PlaysAsStereoAndTracksFfmpeg) {
   const he_case& c = GetParam();
@@ -300,6 +302,14 @@ TEST_P(SbrDecPs, PlaysAsStereoAndTracksFfmpeg) {
     EXPECT_GE(checked, 10);
   }
   if (c.transport != 't') return;
+  aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
+  EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
+  ASSERT_EQ(fa.pcm.size(), (e.frame_bits.size() - 1) * 2048 * 2);
+  std::vector<int16_t> ours(r.pcm.begin() + 2048 * 2, r.pcm.end());
+  for (int ch = 0; ch < 2; ch++) {
+    int checked;
+    EXPECT_LE(worst_band_db(fa.pcm, 2, ours, 2, ch, c.rate, 200, e.stop_hz, &checked), 1.5) << "channel " << ch;
+  }
   decode_result_t m = decode_with(e.bytes, 1, 0);
   EXPECT_EQ(m.channels, 1);
   EXPECT_EQ(aacdec_info.sbr_mode, 1);
