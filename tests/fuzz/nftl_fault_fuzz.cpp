@@ -17,7 +17,11 @@
 //   5 close (saving the tables) and mount again
 //   6 save the tables (flag bit 3: reclaim the blocks this system marked bad instead)
 //   7 mount again without closing, as after a power loss (the RAM's tables forgotten)
-// At the end the faults stop, the partition is closed and mounted again and read whole.
+// At the end the faults stop, the partition is closed and mounted again and read whole. Faults for good
+// are of the first such kind an input names (a later one of the other kind comes once only): a block
+// failing both its programs and its erases keeps whatever it held, unmarked, and a mount without saved
+// tables cannot tell a stale copy of a logical block there from the current one (the format records no
+// write order), so such a block is no fault the layer could mend.
 //
 // A finding: a crash, a sanitizer report, a job that does not end, memory of the pool kept, or data
 // the layer said it wrote that reads back wrong. The target keeps what each sector must hold: what
@@ -253,7 +257,10 @@ void run_input(const void* arg) {
   reader rd{in->data, in->data + in->size};
   r.mode = rd.byte() & 1 ? NFTL_MODE_TABLE_AREA : 0;
   SIZE before = fuzz_task::pool1_free();
+  nand_chip_counters ops = nand_chip_stats();
+  sim_time_t t0 = sim_now();
   mount();
+  int good_kind = -1;   // the kind of fault that may hit a block for good
   for (uint32_t rec = 0; rec < MAX_RECORDS && rd.p < rd.end; rec++) {
     uint32_t op = rd.byte(), kind = op & 7;
     bool flag = op & 8;
@@ -273,9 +280,11 @@ void run_input(const void* arg) {
         nand_chip_fault f;
         f.op = kind == 2 ? NAND_CHIP_PROGRAM : NAND_CHIP_ERASE;
         f.nth = 1 + rd.byte();
-        f.for_good = flag;
+        if (flag && good_kind < 0) good_kind = int(kind);
+        f.for_good = flag && good_kind == int(kind);
         nand_chip_schedule_fault(f);
-        trace("the %s %u from now fails%s", kind == 2 ? "program" : "erase", unsigned(f.nth), flag ? " for good" : "");
+        trace("the %s %u from now fails%s", kind == 2 ? "program" : "erase", unsigned(f.nth),
+              f.for_good ? " for good" : "");
         break;
       }
       case 4: {
@@ -314,6 +323,11 @@ void run_input(const void* arg) {
   if (!nftl_api_is_init(P)) finding("a working chip no longer mounts");
   read_all();
   nftl_api_deinit(P);
+  nand_chip_counters end = nand_chip_stats();
+  trace("%llu page reads, %llu programs, %llu erases; %llu ms on the board",
+        (unsigned long long)(end.page_reads - ops.page_reads),
+        (unsigned long long)(end.page_programs - ops.page_programs),
+        (unsigned long long)(end.block_erases - ops.block_erases), (unsigned long long)((sim_now() - t0) / SIM_MS));
   if (fuzz_task::pool1_free() != before) finding("the layer kept memory of the pool");
 }
 

@@ -170,7 +170,9 @@ int classify(nand_dev* d, uint32_t block) {
   return NAND_BLK_GOOD;
 }
 
-// The mark goes into pages 2 and 3 only: pages 0 and 1 keep telling the maker's marks apart.
+// The mark goes into pages 2 and 3 only: pages 0 and 1 keep telling the maker's marks apart. The four
+// spares are programmed one request each, every one whatever became of the others (a request's status
+// tells of its last page only, and one mark that holds is enough); the marks read back decide.
 int mark(nand_dev* d, uint32_t block, uint8_t value) {
   uint8_t spare[MARK_PAGES * MAX_SPARE];
   memset(spare, 0xff, sizeof spare);
@@ -181,7 +183,8 @@ int mark(nand_dev* d, uint32_t block, uint8_t value) {
     else
       for (uint32_t sec = 0; sec < d->spare_size / SPARE_SECTION; sec++) s[sec * SPARE_SECTION] = value;
   }
-  prog_block(d, block, 0, MARK_PAGES, spare, NAND_AREA_SPARE, false);
+  for (uint32_t p = 0; p < MARK_PAGES; p++)
+    prog_block(d, block, p, 1, spare + p * d->spare_size, NAND_AREA_SPARE, false);
   return classify(d, block) == NAND_BLK_GOOD ? NAND_OP_DRIVER_ER : 0;
 }
 
