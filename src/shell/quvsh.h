@@ -62,6 +62,9 @@ struct quvsh_env {
   quvsh_env* next;
   quvsh_cmd_node* node;
   quvsh_cmd_node* body;
+  // The tree of the script file this task runs, while it runs it: a task stopped with Ctrl-C never
+  // frees it itself, so whoever destroys the environment does.
+  quvsh_cmd_node* script;
   char args[QUVSH_ARG_SLOTS][QUVSH_NAME_LEN];
   int argc;
   char* argv[QUVSH_ARG_SLOTS];

@@ -283,9 +283,12 @@ int quvsh_history_load(quvsh_env* env) {
       for (long i = 0; i < size; i++) {
         if (text[i] != '\n') continue;
         g_file.file_lines++;
-        // A line of 256 bytes or more before its LF is not loaded.
-        if (i + 1 - start < HISTORY_LINE)
-          history_add(h, text + start, static_cast<size_t>(i + 1 - start));
+        // A line of 256 bytes or more before its LF is not loaded, nor one holding a NUL (the editor
+        // never takes one): its entry would end at the NUL without its LF, and the next rewrite of
+        // the file would join it to the line after it.
+        size_t len = static_cast<size_t>(i + 1 - start);
+        if (len < HISTORY_LINE && memchr(text + start, 0, len) == nullptr)
+          history_add(h, text + start, len);
         else
           in_step = false;
         start = i + 1;

@@ -186,6 +186,7 @@ quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node) {
   env->parent = parent;
   env->node = node;
   env->body = node ? node->body : nullptr;
+  env->script = nullptr;   // the parent's is its own
   env->argc = node ? node->argc : 0;
   for (int i = 0; i < QUVSH_ARG_SLOTS; i++) {
     env->argv[i] = env->args[i];
@@ -266,6 +267,8 @@ void quvsh_env_destroy(quvsh_env* env) {
   }
   env->in_file = env->out_file = env->append_file = nullptr;
   env->in_pipe = nullptr;
+  quvsh_tree_free(env->script);
+  env->script = nullptr;
   quvsh_pipe_delete(env->out_pipe);
   env->out_pipe = nullptr;
   list_remove(env);
@@ -407,7 +410,9 @@ void shell_task(VP_INT exinf) {
         if (unparsed) quvsh_printf(env, "-quvsh: %s: %s\n", env->argv[0], quvsh_parse_error());
         if (!tree) tree = quvsh_parse_romfs_file(env->argv[0]);
         if (tree) {
+          env->script = tree;
           env->status = quvsh_exec(env, tree);
+          env->script = nullptr;
           quvsh_tree_free(tree);
           ran = true;
         } else {

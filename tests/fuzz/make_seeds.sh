@@ -179,11 +179,40 @@ printf "while true\ndo\n  sleep 1; (echo 'a quoted word' < in)\ndone\nuntil fals
 printf "echo 'left open\nls\n" >"$d/open_string"
 python3 -c 'print("e;" * 1100)' >"$d/too_many_commands"
 
+# ---- quvsh_script: the script file the shell runs from the card (d:\s.ash): the shell tests' script,
+# the parser's seeds, and scripts that use the card, pipes, jobs, loops stopped by Ctrl-C and themselves ----
+d=$out/quvsh_script && rm -rf "$d" && mkdir -p "$d"
+cp "$out/quvsh_parse/"* "$d/"
+printf 'echo from script\nif true ; then echo yes ; fi\n' >"$d/card_script"
+printf 'echo a > d:\\x.txt\necho b >> d:\\x.txt\ncat d:\\x.txt | md5\nmkdir d:\\dir\ncp d:\\x.txt d:\\dir\\y.txt\nls d:\\dir\nrm d:\\x.txt\n' >"$d/files"
+printf 'sleep 1 &\n(echo one; echo two) | cat < d:\\s.ash > /dev/null\njobs\ntime ls\n' >"$d/jobs"
+printf 'while true\ndo\n  echo again >> d:\\log\ndone\n' >"$d/endless"
+printf 'echo deeper\nd:\\s.ash\n' >"$d/itself"
+printf 'until false; do sleep 1; done\n' >"$d/sleeps"
+printf 'reboot\nwritel 0 0\nkill 1\necho still here\n' >"$d/refused"
+
 # ---- quvsh_edit: a mode byte (bit 0 echo, bit 1 a short line) and keys ----
 d=$out/quvsh_edit && rm -rf "$d" && mkdir -p "$d"
 printf '\001ls\r' >"$d/plain"
 printf '\001abc\033[D\010X\033[2~Y\033[5~Z\r\033[A\033[A\033[B\r' >"$d/keys"
 printf '\003first\rsecond line\r\033[A\033[C\003' >"$d/short"
+
+# ---- quvsh_history: a mode byte (bit 0 Up first, bit 1 a line typed before drive a: was ready) and
+# the history file as the shell writes it: whole lines with their LF ----
+d=$out/quvsh_history && rm -rf "$d" && mkdir -p "$d"
+printf '\000echo one\necho two\n' >"$d/two_lines"
+printf '\001echo one\necho two\n' >"$d/two_lines_up"
+printf '\002' >"$d/empty"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+lines = ''.join('echo %d\n' % i for i in range(300))
+open(f'{d}/ring_full', 'wb').write(b'\x01' + lines.encode())
+open(f'{d}/file_grown', 'wb').write(b'\x00' + ''.join('ls d:\\%d\n' % i for i in range(600)).encode())
+open(f'{d}/long_line', 'wb').write(b'\x03ls\n' + b'x' * 300 + b'\nls -l\n' + b'y' * 255 + b'\n')
+open(f'{d}/no_last_lf', 'wb').write(b'\x01pwd\ncd d:\\')
+open(f'{d}/controls', 'wb').write(b'\x01echo \x1b[A\r\n\x03\x7f\x08\n\xff\xfe\n')
+PY
 
 # ---- bootparam: a placement byte and a tag list as the boot loader writes it ----
 d=$out/bootparam && rm -rf "$d" && mkdir -p "$d"
@@ -207,6 +236,13 @@ PY
 # ---- nvd, nftl: the images are the firmware's own (made by the targets); the seeds are mode bytes ----
 d=$out/nvd && rm -rf "$d" && mkdir -p "$d"
 printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\016' >"$d/pref_sealed_saves"
+# nvd_file: the same, mode bits 2-3 the size asked (the object's, one less, one more, a read-only file);
+# two with an object record changed under a sealed CRC (a size one more, of the same sector count; a
+# first sector moved)
+d=$out/nvd_file && rm -rf "$d" && mkdir -p "$d"
+printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\004' >"$d/one_less"
+printf '\011' >"$d/one_more" && printf '\014' >"$d/read_only"
+printf '\002\034\000\001' >"$d/size_sealed" && printf '\003\040\000\001' >"$d/first_sealed"
 d=$out/nftl && rm -rf "$d" && mkdir -p "$d"
 printf '\001' >"$d/table_area" && printf '\000' >"$d/scan"
 printf '\003' >"$d/table_area_2k" && printf '\002' >"$d/scan_2k"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz_shell.h"
 #include "fuzz_task.h"
 #include "quvsh.h"
 #include "quvsh_history.h"
@@ -29,17 +30,7 @@ quvsh_env* g_env;
 
 void setup() {
   fuzz_task::make_pool1();
-  VP block = nullptr;
-  pget_mpl(1, sizeof(quvsh_env), &block);
-  g_env = static_cast<quvsh_env*>(block);
-  memset(g_env, 0, sizeof *g_env);
-  for (int i = 0; i < QUVSH_ARG_SLOTS; i++) g_env->argv[i] = g_env->args[i];
-  g_env->in_flags = g_env->out_flags = QUVSH_IO_CONSOLE;
-  g_env->getc = keys_getc;
-  g_env->putc = keys_putc;
-  g_env->flush = keys_flush;
-  strcpy(g_env->cwd, "a:\\");
-  g_env->history = quvsh_history_create();
+  g_env = fuzz_shell::console_env(keys_getc, keys_putc, keys_flush);
   quvsh_stats.history_loaded = 1;   // no flash drive here: nothing to load
 }
 

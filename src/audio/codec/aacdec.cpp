@@ -449,6 +449,8 @@ bool transport_error(int32_t err) { return err >= AAC_DEC_ADTS_SYNC_ERROR && err
 
 const aacdec_sbr_list_t* aacdec_sbr_payloads() { return &sbr_list; }
 
+const aacdec_bitstream_t* aacdec_bit_reader() { return &bitstream; }
+
 void aacdec_setup() {
   aacdec_info_t& info = aacdec_info;
   info.downmix = 0;
@@ -488,7 +490,8 @@ void aacdec_set_input() {
   // The ring never reaches past the bytes the caller has.
   if (window > bytes) window = bytes;
   if (window < 0) window = 0;
-  aacdec_br_init_count(&bitstream, info.in_ptr, uint32_t(window), bytes * 8);
+  aacdec_br_init(&bitstream, info.in_ptr, uint32_t(window) * 8);
+  bitstream.bits_left = bytes * 8;
 }
 
 namespace {

@@ -1,42 +1,78 @@
 // AAC decoder bit reader over a byte ring, and the ADTS CRC-16 with its protected regions.
 #include "aacdec_internal.h"
 
-void aacdec_br_init(aacdec_bitstream_t* br, const uint8_t* start, uint32_t ring_bytes) {
+namespace {
+
+// The ring of a reader bound to no bytes: it reads zeros and never touches the caller's memory.
+const uint8_t empty_ring[1] = {0};
+
+// Puts the next bit to read at ring position `pos`, the cache loaded from the ring.
+void set_position(aacdec_bitstream_t* br, uint32_t pos) {
+  br->rd = br->start + (pos >> 3);
+  br->cached = 0;
+  br->cache = 0;
+  if (pos & 7) {
+    aacdec_br_load(br);
+    br->cached = uint8_t(8 - (pos & 7));
+  }
+}
+
+}   // namespace
+
+void aacdec_br_init(aacdec_bitstream_t* br, const uint8_t* start, uint32_t ring_bits) {
+  uint32_t bytes = (ring_bits + 7) / 8;
+  if (!start || bytes == 0) {
+    start = empty_ring;
+    bytes = 1;
+  }
   br->start = start;
-  br->end = ring_bytes ? start + ring_bytes - 1 : start;
-  br->ring_bits = ring_bytes * 8;
-  br->pos = 0;
+  br->end = start + bytes - 1;
+  br->rd = start;
+  br->wr = start;
+  br->cached = 0;
+  br->wr_free = 16;
+  br->cache = 0;
+  br->wr_cache = 0;
+  br->overrun = 0;
   br->bits_left = 0;
   br->bits_read = 0;
 }
 
 void aacdec_br_init_count(aacdec_bitstream_t* br, const uint8_t* start, uint32_t ring_bytes, int32_t bits) {
-  aacdec_br_init(br, start, ring_bytes);
+  aacdec_br_init(br, start, ring_bytes * 8);
   br->bits_left = bits;
+  br->overrun = bits < 0;
 }
 
-// Slow path of peek: the 5 bytes straddle the end of the ring (or the ring is tiny).
-uint32_t aacdec_br_peek32_wrapped(const aacdec_bitstream_t* br) {
-  if (br->ring_bits == 0) return 0;
-  uint32_t ring_bytes = br->ring_bits / 8;
-  uint32_t byte = br->pos >> 3;
+void aacdec_br_copy(aacdec_bitstream_t* dst, const aacdec_bitstream_t* src) { *dst = *src; }
+
+// Slow path of a peek: the bytes straddle the end of the ring (or the ring is shorter than 8 bytes).
+uint32_t aacdec_br_peek32_wrapped(const aacdec_bitstream_t* br, uint32_t pos) {
+  const uint8_t* p = br->start + (pos >> 3);
   uint64_t v = 0;
   for (int i = 0; i < 5; i++) {
-    v = (v << 8) | br->start[byte];
-    if (++byte == ring_bytes) byte = 0;
+    v = (v << 8) | *p;
+    p = p == br->end ? br->start : p + 1;
   }
-  return uint32_t(v >> (8 - (br->pos & 7)));
+  return uint32_t(v >> (8 - (pos & 7)));
 }
 
 void aacdec_br_skip(aacdec_bitstream_t* br, int32_t n) {
-  br->bits_left -= n;
-  br->bits_read += n;
-  if (br->ring_bits == 0) return;
-  int64_t p = int64_t(br->pos) + n;
-  int64_t r = br->ring_bits;
-  p %= r;
-  if (p < 0) p += r;
-  br->pos = uint32_t(p);
+  if (n >= 0 && n <= br->cached) {
+    br->cached = uint8_t(br->cached - n);
+  } else {
+    int64_t ring = aacdec_br_ring_bits(br);
+    int64_t p = (int64_t(aacdec_br_tell(br)) + n) % ring;
+    if (p < 0) p += ring;
+    set_position(br, uint32_t(p));
+  }
+  aacdec_br_count(br, n);
+}
+
+// A skip back and forward over the cached bits: they are loaded again from the ring.
+void aacdec_br_reload(aacdec_bitstream_t* br) {
+  set_position(br, aacdec_br_tell(br));
+  br->overrun = br->bits_left < br->cached;
 }
 
 // Skip to the next byte boundary counted from where the structure began (`*mark` = bits_left there).
@@ -93,7 +129,7 @@ int aacdec_crc_open(aacdec_crc_t* crc, const aacdec_bitstream_t* br, int32_t nom
   r.active = 1;
   r.nominal_bits = nominal_bits;
   r.actual_bits = 0;
-  r.start = *br;
+  aacdec_br_copy(&r.start, br);
   return crc->open++;
 }
 
@@ -109,7 +145,8 @@ int32_t aacdec_crc_verify(aacdec_crc_t* crc) {
   for (int i = 0; i < crc->open; i++) {
     aacdec_crc_region_t& r = crc->regions[i];
     int32_t n = r.nominal_bits && r.nominal_bits < r.actual_bits ? r.nominal_bits : r.actual_bits;
-    aacdec_bitstream_t rd = r.start;
+    aacdec_bitstream_t rd;
+    aacdec_br_copy(&rd, &r.start);
     for (; n >= 8; n -= 8) c = crc_feed_byte(c, uint8_t(aacdec_getbits(&rd, 8)));
     for (; n > 0; n--) c = crc_feed_bit(c, aacdec_get1(&rd));
     for (int32_t z = r.nominal_bits - r.actual_bits; z > 0; z--) c = crc_feed_bit(c, 0);

@@ -122,19 +122,16 @@ struct spec_reader_t {
 // At least 33 bits held afterwards.
 inline void sr_fill(spec_reader_t* r) {
   while (r->avail <= 32) {
-    aacdec_bitstream_t at = *r->br;
-    at.pos = r->fetch;
-    r->cache |= uint64_t(aacdec_br_peek32(&at)) << (32 - r->avail);
+    r->cache |= uint64_t(aacdec_br_peek32_at(r->br, r->fetch)) << (32 - r->avail);
     r->avail += 32;
-    if (at.ring_bits) {
-      r->fetch += 32;
-      while (r->fetch >= at.ring_bits) r->fetch -= at.ring_bits;
-    }
+    uint32_t ring_bits = aacdec_br_ring_bits(r->br);
+    r->fetch += 32;
+    while (r->fetch >= ring_bits) r->fetch -= ring_bits;
   }
 }
 
 inline void sr_start(spec_reader_t* r, const aacdec_bitstream_t* br) {
-  *r = {br, 0, 0, br->pos, 0};
+  *r = {br, 0, 0, aacdec_br_tell(br), 0};
   sr_fill(r);
 }
 

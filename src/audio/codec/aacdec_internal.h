@@ -10,57 +10,106 @@
 
 // ---- bit reader ------------------------------------------------------------------------------------------
 //
-// Reads most significant bit first through a ring of bytes: a read past the last byte of the ring continues
-// at its first, so a parser that runs past its data reads stale ring bytes (never memory outside the ring)
-// while `bits_left` goes negative; the frame driver turns that into a bad frame.
+// Reads most significant bit first through a ring of bytes, a byte at a time into a 16-bit cache: a read
+// past the last byte of the ring continues at its first, so a parser that runs past its data reads stale
+// ring bytes (never memory outside the ring) while `bits_left` goes negative; the frame driver turns that
+// into a bad frame. When the cache holds bytes loaded from beyond the valid data (`overrun`), the next read
+// loads them again from the ring, so bytes the writer has placed there since are the ones read.
+//
+// The bulk of a frame (scale factors and spectral data) is read through a wider register over the same ring
+// (aacdec_ics.cpp): it starts at `aacdec_br_tell` and hands the bits it took back with `aacdec_br_advance`.
 struct aacdec_bitstream_t {
   const uint8_t* start;   // first byte of the ring
   const uint8_t* end;     // last byte of the ring
-  uint32_t ring_bits;     // ring size in bits (0: an empty ring reads zeros)
-  uint32_t pos;           // next bit to read, counted from start, < ring_bits
-  int32_t bits_left;      // valid bits not yet read; negative after reading past the data
-  int32_t bits_read;      // bits read since initialisation
+  const uint8_t* rd;      // next byte to load into the cache
+  const uint8_t* wr;      // write position: `start` after initialisation (the decoder only reads)
+  uint8_t cached;         // valid bits in the read cache (the low bits of `cache`)
+  uint8_t wr_free;        // free bits of the write cache: 16 after initialisation
+  uint16_t cache;         // the last two bytes loaded, the newest in the low byte
+  uint16_t wr_cache;
+  uint8_t overrun;     // the cache holds bits beyond the valid data (bits_left < cached)
+  int32_t bits_left;   // valid bits not yet read; negative after reading past the data
+  int32_t bits_read;   // bits read since initialisation
 };
 
-void aacdec_br_init(aacdec_bitstream_t* br, const uint8_t* start, uint32_t ring_bytes);
+// A ring of `ring_bits` (whole bytes) at `start`, nothing valid yet (the caller sets `bits_left`).
+void aacdec_br_init(aacdec_bitstream_t* br, const uint8_t* start, uint32_t ring_bits);
+// A ring of `ring_bytes` at `start` holding `bits` valid bits (SBR and PS payloads, the tests).
 void aacdec_br_init_count(aacdec_bitstream_t* br, const uint8_t* start, uint32_t ring_bytes, int32_t bits);
-uint32_t aacdec_br_peek32_wrapped(const aacdec_bitstream_t* br);
+// The whole reader state, cache included: a CRC region reads its bits again from such a copy.
+void aacdec_br_copy(aacdec_bitstream_t* dst, const aacdec_bitstream_t* src);
+// Moves the read position by n bits (negative: back), with the counters and `overrun` as a read sets them.
 void aacdec_br_skip(aacdec_bitstream_t* br, int32_t n);
 void aacdec_br_align(aacdec_bitstream_t* br, int32_t* mark);
+// Loads the cache again from the ring at the current position (a read that finds `overrun` set).
+void aacdec_br_reload(aacdec_bitstream_t* br);
+uint32_t aacdec_br_peek32_wrapped(const aacdec_bitstream_t* br, uint32_t pos);
 
-// The next 32 bits without consuming them.
-inline uint32_t aacdec_br_peek32(const aacdec_bitstream_t* br) {
-  uint32_t byte = br->pos >> 3;
-  if ((byte + 8) * 8 <= br->ring_bits) {
+inline uint32_t aacdec_br_ring_bits(const aacdec_bitstream_t* br) { return uint32_t(br->end - br->start + 1) * 8; }
+
+// The bit position of the next bit to read, counted from `start` (0 .. ring bits - 1).
+inline uint32_t aacdec_br_tell(const aacdec_bitstream_t* br) {
+  int32_t pos = int32_t(br->rd - br->start) * 8 - br->cached;
+  while (pos < 0) pos += int32_t(aacdec_br_ring_bits(br));   // twice only for a one-byte ring
+  return uint32_t(pos);
+}
+
+// The 32 bits of the ring from bit position `pos` on, without reading them.
+inline uint32_t aacdec_br_peek32_at(const aacdec_bitstream_t* br, uint32_t pos) {
+  uint32_t byte = pos >> 3;
+  uint32_t ring_bytes = uint32_t(br->end - br->start) + 1;
+  if (byte + 8 <= ring_bytes) {
     uint64_t v;
     memcpy(&v, br->start + byte, 8);
-    return uint32_t((__builtin_bswap64(v) << (br->pos & 7)) >> 32);
+    return uint32_t((__builtin_bswap64(v) << (pos & 7)) >> 32);
   }
-  if ((byte + 5) * 8 <= br->ring_bits) {
-    const uint8_t* p = br->start + byte;
-    uint64_t v =
-        (uint64_t(p[0]) << 32) | (uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 8) | p[4];
-    return uint32_t(v >> (8 - (br->pos & 7)));
-  }
-  return aacdec_br_peek32_wrapped(br);
+  return aacdec_br_peek32_wrapped(br, pos);
 }
 
-inline void aacdec_br_advance(aacdec_bitstream_t* br, uint32_t n) {
-  br->bits_left -= int32_t(n);
-  br->bits_read += int32_t(n);
-  if (br->ring_bits == 0) return;
-  br->pos += n;
-  while (br->pos >= br->ring_bits) br->pos -= br->ring_bits;
+// The next 32 bits without reading them.
+inline uint32_t aacdec_br_peek32(const aacdec_bitstream_t* br) { return aacdec_br_peek32_at(br, aacdec_br_tell(br)); }
+
+inline void aacdec_br_load(aacdec_bitstream_t* br) {
+  br->cache = uint16_t(br->cache << 8 | *br->rd);
+  br->rd = br->rd == br->end ? br->start : br->rd + 1;
+  br->cached = uint8_t(br->cached + 8);
 }
 
-// n = 1..32
+// k = 1..8 bits from the cache, refilled first when it holds 8 or fewer.
+inline uint32_t aacdec_br_take(aacdec_bitstream_t* br, int k) {
+  if (br->cached <= 8) aacdec_br_load(br);
+  br->cached = uint8_t(br->cached - k);
+  return (uint32_t(br->cache) >> br->cached) & ((1u << k) - 1);
+}
+
+inline void aacdec_br_count(aacdec_bitstream_t* br, int32_t n) {
+  br->bits_left -= n;
+  br->bits_read += n;
+  br->overrun = br->bits_left < br->cached;
+}
+
+// n = 1..32: reads of more than 8 bits are made of 8-bit reads.
 inline uint32_t aacdec_getbits(aacdec_bitstream_t* br, int n) {
-  uint32_t v = aacdec_br_peek32(br) >> (32 - n);
-  aacdec_br_advance(br, uint32_t(n));
+  if (br->overrun) aacdec_br_reload(br);
+  uint32_t v = 0;
+  int k = n;
+  for (; k > 8; k -= 8) v = v << 8 | aacdec_br_take(br, 8);
+  v = v << k | aacdec_br_take(br, k);
+  aacdec_br_count(br, n);
   return v;
 }
 
 inline uint32_t aacdec_get1(aacdec_bitstream_t* br) { return aacdec_getbits(br, 1); }
+
+// Reads past n bits already peeked at (n >= 0): a skip forward.
+inline void aacdec_br_advance(aacdec_bitstream_t* br, uint32_t n) {
+  if (n <= br->cached) {
+    br->cached = uint8_t(br->cached - n);
+    aacdec_br_count(br, int32_t(n));
+    return;
+  }
+  aacdec_br_skip(br, int32_t(n));
+}
 
 // ---- CRC -------------------------------------------------------------------------------------------------
 
@@ -324,6 +373,8 @@ struct aacdec_core_t {
 
 // The SBR payloads the fill elements of the last raw data block carried, for the SBR decoder.
 const aacdec_sbr_list_t* aacdec_sbr_payloads();
+// The reader of the caller's input as the last call left it (the tests look at its counters).
+const aacdec_bitstream_t* aacdec_bit_reader();
 
 // ---- module entry points -----------------------------------------------------------------------------------
 

@@ -9,7 +9,8 @@ mp3dec_info_t* mp3dec_info_ptr;
 
 namespace mp3dec {
 
-ctx_t ctx;
+alignas(8) uint8_t mp3dec_ctx[CTX_BYTES];
+ctx_t& ctx = *reinterpret_cast<ctx_t*>(mp3dec_ctx);
 
 const uint16_t bitrate_kbps[2][3][16] = {
     {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
@@ -28,6 +29,8 @@ constexpr char REVISION[] = "1442";
 constexpr char BUILD[] = "camera firmware, src/audio/codec";
 constexpr int FIRST_SCAN_LOOKAHEAD = 194;
 constexpr uint32_t VERSION_BITS = 3u << 19;
+// The longest free-format payload looked for: twice a buffer's main data (the highest rate gives 2880 bytes).
+constexpr int32_t MAX_FREE_PAYLOAD = 2 * MAIN_KEEP_BYTES;
 
 uint32_t bitrate_of(const header_t& h) { return bitrate_kbps[h.lsf][h.layer - 1][h.bitrate_index]; }
 
@@ -49,7 +52,7 @@ bool header_check(uint32_t w, bool strict) {
   if (((w >> 12) & 15) == 15) return false;
   if (((w >> 10) & 3) == 3) return false;
   if ((w & 3) == 2) return false;
-  if (strict && ctx.locked && (w & VERSION_BITS) != ctx.lock_version_bits) return false;
+  if (strict && ctx.locked && ((w >> 19) & 3) != ctx.lock_version) return false;
   return true;
 }
 
@@ -87,20 +90,47 @@ bool header_parse(uint32_t w, header_t* h) {
   return true;
 }
 
-// Appends bytes to the reservoir, keeping at most MAIN_KEEP_BYTES of what was there (the oldest go first).
+uint8_t* main_start(int b) { return ctx.main_data[b] + MAIN_FRONT_BYTES; }
+
+// Appends bytes to the current main-data buffer, of which at most MAIN_KEEP_BYTES remain: the oldest go first
+// (and the earlier bytes in front of them are then no longer joined to what is kept).
 void main_append(const uint8_t* p, int32_t n) {
   if (n <= 0) return;
-  if (n > MAIN_BUF_BYTES) {
-    p += n - MAIN_BUF_BYTES;
-    n = MAIN_BUF_BYTES;
+  int b = ctx.cur_buf;
+  uint8_t* data = main_start(b);
+  int32_t held = int32_t(ctx.main_wr - data);
+  if (n > MAIN_KEEP_BYTES) {
+    p += n - MAIN_KEEP_BYTES;
+    n = MAIN_KEEP_BYTES;
   }
-  int32_t keep = ctx.main_len;
-  if (keep > MAIN_KEEP_BYTES) keep = MAIN_KEEP_BYTES;
-  if (keep > MAIN_BUF_BYTES - n) keep = MAIN_BUF_BYTES - n;
-  if (keep < ctx.main_len) memmove(ctx.main_data, ctx.main_data + ctx.main_len - keep, size_t(keep));
-  memcpy(ctx.main_data + keep, p, size_t(n));
-  ctx.main_len = keep + n;
-  memset(ctx.main_data + ctx.main_len, 0, MAIN_PAD_BYTES);
+  if (held + n > MAIN_KEEP_BYTES) {
+    int32_t drop = held + n - MAIN_KEEP_BYTES;
+    memmove(data, data + drop, size_t(held - drop));
+    held -= drop;
+    ctx.main_front[b] = 0;
+  }
+  memcpy(data + held, p, size_t(n));
+  ctx.main_wr = data + held + n;
+  ctx.main_end[b] = uint16_t(MAIN_FRONT_BYTES + held + n);
+}
+
+// A new frame's main data goes into the other buffer.
+void main_switch() {
+  ctx.cur_buf ^= 1;
+  ctx.main_wr = main_start(ctx.cur_buf);
+  ctx.main_end[ctx.cur_buf] = uint16_t(MAIN_FRONT_BYTES);
+  ctx.main_front[ctx.cur_buf] = 0;
+}
+
+// Copies the end of the other buffer (the stream bytes before this frame's main data, up to the room in
+// front) in front of the current buffer's data; returns how many bytes are there.
+int32_t main_reservoir() {
+  int b = ctx.cur_buf, o = b ^ 1;
+  int32_t have = ctx.main_end[o] - MAIN_FRONT_BYTES + ctx.main_front[o];
+  if (have > MAIN_FRONT_BYTES) have = MAIN_FRONT_BYTES;
+  memcpy(main_start(b) - have, ctx.main_data[o] + ctx.main_end[o] - have, size_t(have));
+  ctx.main_front[b] = uint16_t(have);
+  return have;
 }
 
 // A leading ID3v2 tag: "ID3", version and revision below 0xff, flags, then a size of four 7-bit bytes.
@@ -118,31 +148,37 @@ int32_t payload_len(const uint8_t* p, int32_t n) {
   if (h.bitrate_index != 0) return h.frame_len;
   if (ctx.free_len >= 0) return ctx.free_len + h.padding;
   int32_t min = h.layer == 3 ? layer3_side_len(h) : 4;
-  for (int32_t i = min; i + 4 <= n; i++) {
+  for (int32_t i = min; i + 4 <= n && i <= MAX_FREE_PAYLOAD; i++) {
     if (p[i] == 0xff && header_check(read_be32(p + i), true)) {
-      ctx.free_len = i - h.padding;
+      ctx.free_len = int16_t(i - h.padding);
       return i;
     }
   }
   return -1;
 }
 
-// Decodes the frame whose payload is [p, p + len); returns the PCM bytes written.
-int decode_payload(const uint8_t* p, int32_t len) {
+// Decodes the frame whose payload is [p, p + len); returns the PCM bytes written at `out`.
+int decode_payload(const uint8_t* p, int32_t len, uint8_t* out) {
   const header_t& h = ctx.hdr;
   int32_t crc = h.protection ? 2 : 0;
-  if (h.layer == 1) return layer1_decode(p + crc, len - crc);
-  if (h.layer == 2) return layer2_decode(p + crc, len - crc);
-  int32_t side = layer3_side_len(h) - crc;
+  if (h.layer == 1) return layer1_decode(p + crc, len - crc, out);
+  if (h.layer == 2) return layer2_decode(p + crc, len - crc, out);
+  int32_t side = ctx.side_len - crc;
   if (len < crc + side) return 0;
   bool ok = layer3_read_side(p + crc, side);
+  ctx.side_read = 1;
   int32_t own = len - crc - side;
+  ctx.main_len = own;
   main_append(p + crc + side, own);
-  int32_t kept_before = ctx.main_len - (own < MAIN_BUF_BYTES ? own : MAIN_BUF_BYTES);   // earlier bytes held
+  ctx.main_read = 1;
+  int32_t earlier = main_reservoir();
   if (!ok) return 0;
-  int32_t begin = ctx.side.main_data_begin;
-  if (begin > kept_before) return 0;   // the reservoir does not reach back that far
-  return layer3_decode(ctx.main_data, kept_before - begin, ctx.main_len);
+  if (own > MAIN_KEEP_BYTES - MAIN_PAD_BYTES) return 0;   // more main data than a buffer holds
+  int32_t begin = layer3_main_data_begin();
+  if (begin > earlier) return 0;   // the reservoir does not reach back that far
+  uint8_t* data = main_start(ctx.cur_buf);
+  memset(data + own, 0, MAIN_PAD_BYTES);   // the frame's main data is the last thing in the buffer yet
+  return layer3_decode(data - earlier, earlier - begin, earlier + own, out);
 }
 
 }   // namespace
@@ -158,11 +194,14 @@ void mp3dec_open() {
   memset(mp3dec_info.build, 0, sizeof(mp3dec_info.build));
   memcpy(mp3dec_info.build, BUILD, sizeof(BUILD));
   mp3dec_info.consumed = 0;
-  memset(&ctx, 0, sizeof(ctx));
+  memset(mp3dec_ctx, 0, sizeof(mp3dec_ctx));
   ctx.frame_pos = -1;
   ctx.next_pos = -1;
   ctx.free_len = -1;
+  ctx.frame_len = -1;
   ctx.resync = 1;
+  ctx.main_wr = main_start(0);
+  ctx.main_end[0] = ctx.main_end[1] = uint16_t(MAIN_FRONT_BYTES);
   synth_init();
   layer12_init();
   layer3_init();
@@ -172,13 +211,13 @@ void mp3dec_close() {}
 
 void mp3dec_decode() {
   mp3dec_info_t& info = mp3dec_info;
-  const uint8_t* in = info.in_ptr;
-  int32_t n = in ? info.in_bytes : 0;
-  if (n < 0) n = 0;
-  int32_t pos = 0;
+  ctx.in = {info.in_ptr, info.in_ptr && info.in_bytes > 0 ? info.in_bytes : 0, 0, nullptr};
+  ctx.avail = ctx.in.size;
+  const uint8_t* in = ctx.in.data;
+  int32_t n = ctx.in.size;
+  int32_t& pos = ctx.in.pos;
   info.out_bytes = 0;
   info.result = MP3DEC_NEED_INPUT;
-  ctx.out = info.out_pcm;
 
   auto finish = [&](int32_t used) { info.consumed += uint32_t(used); };
 
@@ -241,10 +280,13 @@ void mp3dec_decode() {
       ctx.lock_layer = ctx.hdr.layer;
       ctx.lock_sf_index = ctx.hdr.sf_index;
       ctx.lock_channels = ctx.hdr.channels;
-      ctx.lock_version_bits = ctx.hdr_word & VERSION_BITS;
+      ctx.lock_version = uint8_t((ctx.hdr_word >> 19) & 3);
     }
     ctx.header_pending = 1;
+    ctx.side_read = ctx.main_read = 0;
+    ctx.side_len = uint16_t(ctx.hdr.layer == 3 ? layer3_side_len(ctx.hdr) : 0);
     ctx.resync = 0;
+    main_switch();
     if (ctx.frame_pos < 0) ctx.frame_pos = 0;
   }
 
@@ -256,7 +298,7 @@ void mp3dec_decode() {
 
   int32_t len = payload_len(in + pos, n - pos);
   if (len < 0) {
-    if (n - pos > 2 * MAIN_KEEP_BYTES) {   // no second header in reach: this was no stream
+    if (n - pos > MAX_FREE_PAYLOAD) {   // no second header in reach: this was no stream
       ctx.header_pending = 0;
       ctx.resync = 1;
       ctx.free_len = -1;
@@ -272,10 +314,11 @@ void mp3dec_decode() {
   }
   if (n - pos < len) return finish(pos);
 
-  int bytes = decode_payload(in + pos, len);
+  ctx.frame_len = int16_t(len);
+  int bytes = decode_payload(in + pos, len, info.out_pcm);
   pos += len;
-  ctx.header_pending = 0;
-  ctx.frame_pos += 4 + len;
+  ctx.header_pending = ctx.side_read = ctx.main_read = 0;
+  ctx.frame_pos = 4 + len;
   info.out_bytes = uint32_t(bytes);
   info.result = MP3DEC_FRAME_DECODED;
   finish(pos);

@@ -29,16 +29,18 @@ int bound_of(const header_t& h, int sb_limit) {
   return bound > sb_limit ? sb_limit : bound;
 }
 
-// Runs the synthesis filter bank over `slots` time slots of ctx.sb_samples (both channels), writing PCM.
-int synth_slots(int slots) {
+// The sub-band samples of slot t (both layers fill up to three slots of 32 at a time).
+inline int32_t* sb_sample(int ch, int t, int sb) { return &ctx.xr[ch][SUBBANDS * t + sb]; }
+
+// Runs the synthesis filter bank over `slots` time slots of sub-band samples (both channels), writing PCM at
+// *out and moving it on.
+int synth_slots(int slots, uint8_t** out) {
   int channels = ctx.hdr.channels;
-  uint8_t* out = ctx.out;
   for (int t = 0; t < slots; t++) {
     synth_step();
-    for (int ch = 0; ch < channels; ch++) synth_run(ch, ctx.sb_samples[ch][t], out);
-    out += 128;
+    for (int ch = 0; ch < channels; ch++) synth_run(ch, sb_sample(ch, t, 0), 1, *out);
+    *out += 128;
   }
-  ctx.out = out;
   return slots * 128;
 }
 
@@ -66,7 +68,7 @@ void layer12_init() {
   }
 }
 
-int layer1_decode(const uint8_t* data, int32_t len) {
+int layer1_decode(const uint8_t* data, int32_t len, uint8_t* out) {
   const header_t& h = ctx.hdr;
   int channels = h.channels;
   int bound = bound_of(h, SUBBANDS);
@@ -89,9 +91,9 @@ int layer1_decode(const uint8_t* data, int32_t len) {
       uint32_t shared = 0;
       for (int ch = 0; ch < channels; ch++) {
         int a = alloc[ch][sb];
-        int32_t* out = &ctx.sb_samples[ch][t][sb];
+        int32_t* dst = sb_sample(ch, t, sb);
         if (a == 0 || a == 15) {   // 15 is forbidden: the sub-band stays silent
-          *out = 0;
+          *dst = 0;
           continue;
         }
         int nb = a + 1;
@@ -102,14 +104,14 @@ int layer1_decode(const uint8_t* data, int32_t len) {
           code = bits_get(&b, nb);
           shared = code;
         }
-        *out = requant(code, (1 << nb) - 1, layer1_inv_q31[nb - 1], scalefactor_q29[sf[ch][sb]]);
+        *dst = requant(code, (1 << nb) - 1, layer1_inv_q31[nb - 1], scalefactor_q29[sf[ch][sb]]);
       }
     }
   }
-  return synth_slots(12);
+  return synth_slots(12, &out);
 }
 
-int layer2_decode(const uint8_t* data, int32_t len) {
+int layer2_decode(const uint8_t* data, int32_t len, uint8_t* out) {
   const header_t& h = ctx.hdr;
   int channels = h.channels;
   int table;
@@ -176,7 +178,7 @@ int layer2_decode(const uint8_t* data, int32_t len) {
       for (int ch = 0; ch < channels; ch++) {
         int a = alloc[ch][sb];
         if (sb >= sb_limit || !a) {
-          for (int i = 0; i < 3; i++) ctx.sb_samples[ch][i][sb] = 0;
+          for (int i = 0; i < 3; i++) *sb_sample(ch, i, sb) = 0;
           continue;
         }
         const l2_class_t& c = l2_classes[a - 1];
@@ -197,11 +199,11 @@ int layer2_decode(const uint8_t* data, int32_t len) {
         int32_t sfq = scalefactor_q29[sf[ch][sb][part]];
         for (int i = 0; i < 3; i++) {
           uint32_t code = v[i] >= c.levels ? c.levels - 1 : v[i];
-          ctx.sb_samples[ch][i][sb] = requant(code, c.levels, inv_levels_q31[a - 1], sfq);
+          *sb_sample(ch, i, sb) = requant(code, c.levels, inv_levels_q31[a - 1], sfq);
         }
       }
     }
-    written += synth_slots(3);   // a granule of three samples per sub-band at a time
+    written += synth_slots(3, &out);   // a granule of three samples per sub-band at a time
   }
   return written;
 }

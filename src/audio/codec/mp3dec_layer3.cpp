@@ -2,6 +2,9 @@
 // alias reduction, the IMDCT with overlap-add and frequency inversion, then the synthesis filter bank.
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "mp3dec_internal.h"
 #include "mp3dec_tables.h"
@@ -28,8 +31,9 @@ bool tables_built;
 
 uint32_t pow43_mant[8207];   // is^(4/3) = mant * 2^(exp - 30), mant in [2^30, 2^31)
 int8_t pow43_exp[8207];
-int32_t pow2_quarter_q30[4];      // 2^(r / 4)
-int32_t imdct_long_q27[18][18];   // [k][row]: rows for outputs 0-8 and 18-26
+int32_t pow2_quarter_q30[4];                // 2^(r / 4)
+int32_t imdct_long_q27[18][18];             // [k][row]: rows for outputs 0-8 and 18-26
+alignas(32) int64_t imdct_long64[18][20];   // the same in 64-bit lanes, two zero rows of padding
 int32_t imdct_short_q27[12][6];
 int32_t window_q30[4][36];   // block types 0, 1, 3 (index 2 holds the short window in 0-11)
 int32_t alias_cs_q30[8], alias_ca_q30[8];
@@ -143,6 +147,8 @@ void build_tables() {
       imdct_long_q27[k][row] = int32_t(std::lround(std::cos(M_PI / 72 * (2 * i + 19) * (2 * k + 1)) * (1 << 27)));
     row++;
   }
+  for (int k = 0; k < 18; k++)
+    for (int r = 0; r < 20; r++) imdct_long64[k][r] = r < 18 ? imdct_long_q27[k][r] : 0;
   for (int i = 0; i < 12; i++)
     for (int k = 0; k < 6; k++)
       imdct_short_q27[i][k] = int32_t(std::lround(std::cos(M_PI / 24 * (2 * i + 7) * (2 * k + 1)) * (1 << 27)));
@@ -227,10 +233,10 @@ inline uint32_t huff_decode(reader_t& r, const huff_lut_t& lut) {
 const uint8_t SLEN[2][16] = {{0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4},
                              {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3}};
 
-void scalefactors_mpeg1(reader_t& r, int gr, int ch) {
-  const granule_t& g = ctx.side.gr[gr][ch];
+void scalefactors_mpeg1(reader_t& r, const side_info_t& side, int gr, int ch) {
+  const granule_t& g = side.gr[gr][ch];
   int s1 = SLEN[0][g.scalefac_compress], s2 = SLEN[1][g.scalefac_compress];
-  uint8_t* sl = ctx.sf_long[ch];
+  uint8_t* sl = ctx.scalefac[ch];
   if (g.window_switching && g.block_type == 2) {
     int first = 0;
     if (g.mixed) {
@@ -238,24 +244,24 @@ void scalefactors_mpeg1(reader_t& r, int gr, int ch) {
       first = 3;
     }
     for (int sfb = first; sfb < 12; sfb++)
-      for (int w = 0; w < 3; w++) ctx.sf_short[ch][sfb][w] = uint8_t(r.get(sfb < 6 ? s1 : s2));
-    for (int w = 0; w < 3; w++) ctx.sf_short[ch][12][w] = 0;
+      for (int w = 0; w < 3; w++) sl[3 * sfb + w] = uint8_t(r.get(sfb < 6 ? s1 : s2));
+    for (int w = 0; w < 3; w++) sl[36 + w] = 0;
     return;
   }
   static const uint8_t GROUP[5] = {0, 6, 11, 16, 21};
   for (int grp = 0; grp < 4; grp++) {
-    if (gr == 1 && ctx.side.scfsi[ch][grp]) continue;   // kept from the first granule
+    if (gr == 1 && side.scfsi[ch][grp]) continue;   // kept from the first granule
     for (int sfb = GROUP[grp]; sfb < GROUP[grp + 1]; sfb++) sl[sfb] = uint8_t(r.get(grp < 2 ? s1 : s2));
   }
   sl[21] = 0;
 }
 
-void scalefactors_lsf(reader_t& r, int ch, bool intensity_right) {
+void scalefactors_lsf(reader_t& r, side_info_t& side, int ch, bool intensity_right) {
   static const uint8_t NR[6][3][4] = {
       {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},       {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
       {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}}, {{7, 7, 7, 0}, {12, 12, 12, 0}, {6, 15, 12, 0}},
       {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}},     {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}}};
-  granule_t& g = ctx.side.gr[0][ch];
+  granule_t& g = side.gr[0][ch];
   int sfc = g.scalefac_compress;
   int slen[4] = {0, 0, 0, 0};
   int idx;
@@ -292,29 +298,49 @@ void scalefactors_lsf(reader_t& r, int ch, bool intensity_right) {
   int kind = g.window_switching && g.block_type == 2 ? (g.mixed ? 2 : 1) : 0;
   // The slots in coded order: long bands, short bands by window, or six long bands then short from band 3.
   uint8_t* slot[40];
-  uint8_t* slot_max[40];
   int n = 0;
+  uint8_t* sf = ctx.scalefac[ch];
   if (kind == 0) {
-    for (int sfb = 0; sfb < 21; sfb++) slot[n] = &ctx.sf_long[ch][sfb], slot_max[n++] = &ctx.max_long[ch][sfb];
+    for (int sfb = 0; sfb < 21; sfb++) slot[n++] = &sf[sfb];
   } else {
     int first = 0;
     if (kind == 2) {
-      for (int sfb = 0; sfb < 6; sfb++) slot[n] = &ctx.sf_long[ch][sfb], slot_max[n++] = &ctx.max_long[ch][sfb];
+      for (int sfb = 0; sfb < 6; sfb++) slot[n++] = &sf[sfb];
       first = 3;
     }
     for (int sfb = first; sfb < 12; sfb++)
-      for (int w = 0; w < 3; w++) slot[n] = &ctx.sf_short[ch][sfb][w], slot_max[n++] = &ctx.max_short[ch][sfb][w];
+      for (int w = 0; w < 3; w++) slot[n++] = &sf[3 * sfb + w];
   }
   int k = 0;
-  for (int part = 0; part < 4; part++)
-    for (int i = 0; i < NR[idx][kind][part] && k < n; i++, k++) {
-      *slot[k] = uint8_t(r.get(slen[part]));
-      *slot_max[k] = uint8_t((1 << slen[part]) - 1);
+  for (int part = 0; part < 4; part++) {
+    for (int i = 0; i < NR[idx][kind][part] && k < n; i++, k++) *slot[k] = uint8_t(r.get(slen[part]));
+    if (ch == 1) {
+      ctx.is_slen[part] = uint8_t(slen[part]);
+      ctx.is_part_end[part] = uint8_t(k);
     }
-  for (; k < n; k++) *slot[k] = 0, *slot_max[k] = 0;
-  ctx.sf_long[ch][21] = 0;
-  ctx.max_long[ch][21] = 0;
-  for (int w = 0; w < 3; w++) ctx.sf_short[ch][12][w] = 0, ctx.max_short[ch][12][w] = 0;
+  }
+  for (; k < n; k++) *slot[k] = 0;
+  if (kind == 0)
+    sf[21] = 0;
+  else
+    for (int w = 0; w < 3; w++) sf[36 + w] = 0;
+}
+
+// The largest value the right channel's scale factor of a band could carry (lower rates): an intensity
+// position equal to it marks the band as not intensity coded. Bands that carry no scale factor give 0.
+int is_limit(int kind, int sfb, int w) {
+  int k;
+  if (w == 3)
+    k = kind == 0 ? (sfb < 21 ? sfb : 255) : (kind == 2 && sfb < 6 ? sfb : 255);
+  else if (sfb >= 12)
+    k = 255;
+  else if (kind == 2)
+    k = sfb >= 3 ? 6 + 3 * (sfb - 3) + w : 255;
+  else
+    k = 3 * sfb + w;
+  for (int part = 0; part < 4; part++)
+    if (k < ctx.is_part_end[part]) return (1 << ctx.is_slen[part]) - 1;
+  return 0;
 }
 
 // ---- Huffman decoding of one granule and channel ----
@@ -407,10 +433,11 @@ void requantise(int ch, const granule_t& g, const band_map_t& map, const int32_t
     if (band.start >= count) break;
     int q;
     if (band.window == 3) {
-      int sf = ctx.sf_long[ch][band.sfb] + (g.preflag ? pretab[band.sfb] : 0);
+      int sf = ctx.scalefac[ch][band.sfb] + (g.preflag ? pretab[band.sfb] : 0);
       q = g.global_gain - 210 - (sf << mult);
     } else {
-      q = g.global_gain - 210 - 8 * g.subblock_gain[band.window] - (ctx.sf_short[ch][band.sfb][band.window] << mult);
+      q = g.global_gain - 210 - 8 * g.subblock_gain[band.window] -
+          (ctx.scalefac[ch][3 * band.sfb + band.window] << mult);
     }
     int32_t f = pow2_quarter_q30[q & 3];
     int sh = q >> 2;
@@ -436,13 +463,13 @@ void ms_lines(int from, int to) {
   }
 }
 
-void stereo(const header_t& h, const granule_t& g1, const band_map_t& map) {
+void stereo(const header_t& h, const granule_t& g1, const band_map_t& map, int* nonzero) {
   bool ms = h.mode == 1 && (h.mode_ext & 2);
   bool is = h.mode == 1 && (h.mode_ext & 1);
-  int count = ctx.nonzero[0] > ctx.nonzero[1] ? ctx.nonzero[0] : ctx.nonzero[1];
+  int count = nonzero[0] > nonzero[1] ? nonzero[0] : nonzero[1];
   if (!is) {
     if (ms) ms_lines(0, count);
-    ctx.nonzero[0] = ctx.nonzero[1] = count;
+    nonzero[0] = nonzero[1] = count;
     return;
   }
   // The highest band of each window (3: long) that carries a non-zero right-channel line.
@@ -474,7 +501,7 @@ void stereo(const header_t& h, const granule_t& g1, const band_map_t& map) {
     int sfb = band.sfb;
     bool top = (w == 3 && sfb == 21) || (w != 3 && sfb == 12);
     int src = top ? sfb - 1 : sfb;
-    int pos = w == 3 ? ctx.sf_long[1][src] : ctx.sf_short[1][src][w];
+    int pos = w == 3 ? ctx.scalefac[1][src] : ctx.scalefac[1][3 * src + w];
     int32_t kl, kr;
     if (!h.lsf) {
       if (pos >= 7) {
@@ -484,7 +511,7 @@ void stereo(const header_t& h, const granule_t& g1, const band_map_t& map) {
       kl = is_mpeg1_q30[pos][0];
       kr = is_mpeg1_q30[pos][1];
     } else {
-      int max = w == 3 ? ctx.max_long[1][src] : ctx.max_short[1][src][w];
+      int max = is_limit(g1.window_switching && g1.block_type == 2 ? (g1.mixed ? 2 : 1) : 0, src, w);
       if (pos == max) {
         if (ms) ms_lines(band.start, end);
         continue;
@@ -498,7 +525,7 @@ void stereo(const header_t& h, const granule_t& g1, const band_map_t& map) {
       rr[i] = mul_q30(v, kr);
     }
   }
-  ctx.nonzero[0] = ctx.nonzero[1] = GRANULE_LINES;
+  nonzero[0] = nonzero[1] = GRANULE_LINES;
 }
 
 // ---- Hybrid synthesis ----
@@ -533,19 +560,50 @@ void alias_reduce(int32_t* xr, int boundaries) {
   }
 }
 
-void imdct_long(const int32_t* in, int32_t* z, int block_type) {
-  int64_t x[36];
-  int64_t acc[18] = {};
-  for (int k = 0; k < 18; k++) {   // coefficient by coefficient, the 18 sums side by side
-    int64_t v = in[k];
-    if (!v) continue;
-    for (int row = 0; row < 18; row++) acc[row] += v * imdct_long_q27[k][row];
+#if defined(__x86_64__)
+#define MP3DEC_AVX2 __attribute__((target("avx2")))
+
+// The 18 sums of the long IMDCT: the same exact 64-bit products, four rows at a time.
+MP3DEC_AVX2 void imdct_long_sums_avx2(const int32_t* in, int64_t* acc) {
+  __m256i a[5];
+  for (int q = 0; q < 5; q++) a[q] = _mm256_setzero_si256();
+  for (int k = 0; k < 18; k++) {
+    if (!in[k]) continue;
+    __m256i v = _mm256_set1_epi64x(in[k]);
+    for (int q = 0; q < 5; q++)
+      a[q] = _mm256_add_epi64(
+          a[q], _mm256_mul_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(imdct_long64[k] + 4 * q))));
   }
-  for (int row = 0; row < 18; row++) x[row < 9 ? row : row + 9] = acc[row] >> 27;
-  for (int i = 0; i < 9; i++) x[17 - i] = -x[i];
-  for (int i = 18; i < 27; i++) x[53 - i] = x[i];
+  for (int q = 0; q < 5; q++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + 4 * q), a[q]);
+}
+#endif
+
+void imdct_long(const int32_t* in, int32_t* z, int block_type) {
+  int64_t acc[20] = {};
+#if defined(__x86_64__)
+  if (mp3dec_avx2) {
+    imdct_long_sums_avx2(in, acc);
+  } else
+#endif
+  {
+    for (int k = 0; k < 18; k++) {   // coefficient by coefficient, the 18 sums side by side
+      int64_t v = in[k];
+      if (!v) continue;
+      for (int row = 0; row < 18; row++) acc[row] += v * imdct_long_q27[k][row];
+    }
+  }
+  // Outputs 0-8 and 18-26 are the sums; 9-17 mirror 0-8 negated and 27-35 mirror 18-26. The clamp is
+  // symmetric, so a mirrored value is clamped with its sum; a clamped value times a window word of at most
+  // 1.0 stays inside 32 bits.
+  int32_t c[18];
+  for (int row = 0; row < 18; row++) c[row] = clamp32(acc[row] >> 27);
   const int32_t* w = window_q30[block_type];
-  for (int i = 0; i < 36; i++) z[i] = clamp32((int64_t{clamp32(x[i])} * w[i]) >> 30);
+  for (int i = 0; i < 9; i++) {
+    z[i] = int32_t((int64_t{c[i]} * w[i]) >> 30);
+    z[17 - i] = int32_t((-int64_t{c[i]} * w[17 - i]) >> 30);
+    z[18 + i] = int32_t((int64_t{c[9 + i]} * w[18 + i]) >> 30);
+    z[35 - i] = int32_t((int64_t{c[9 + i]} * w[35 - i]) >> 30);
+  }
 }
 
 void imdct_short(const int32_t* in, int32_t* z) {
@@ -582,7 +640,8 @@ void hybrid(int ch, const granule_t& g, int subbands) {
         o[t] = z[t + 18];
       }
     }
-    for (int t = 0; t < 18; t++) ctx.sb_samples[ch][t][sb] = (sb & 1) && (t & 1) ? -out[t] : out[t];
+    int32_t* x = xr + 18 * sb;   // in place: this sub-band's lines are read already
+    for (int t = 0; t < 18; t++) x[t] = (sb & 1) && (t & 1) ? -out[t] : out[t];
   }
 }
 
@@ -597,11 +656,14 @@ int layer3_side_len(const header_t& h) {
   return len + (h.protection ? 2 : 0);
 }
 
-bool layer3_read_side(const uint8_t* data, int32_t len) {
-  const header_t& h = ctx.hdr;
-  bits_t b;
-  bits_init(&b, data, len);
-  side_info_t& s = ctx.side;
+namespace {
+
+// The side information kept in the context as read, parsed into its fields; false when a granule is
+// inconsistent.
+bool side_parse(const header_t& h, side_info_t* out) {
+  bits_t& b = ctx.bits;
+  bits_init(&b, ctx.side, ctx.side_len - (h.protection ? 2 : 0));
+  side_info_t& s = *out;
   int channels = h.channels;
   bool ok = true;
   if (!h.lsf) {
@@ -619,7 +681,7 @@ bool layer3_read_side(const uint8_t* data, int32_t len) {
       granule_t& g = s.gr[gr][ch];
       g.part2_3_length = uint16_t(bits_get(&b, 12));
       g.big_values = uint16_t(bits_get(&b, 9));
-      g.global_gain = uint16_t(bits_get(&b, 8));
+      g.global_gain = uint8_t(bits_get(&b, 8));
       g.scalefac_compress = uint16_t(bits_get(&b, h.lsf ? 9 : 4));
       g.window_switching = uint8_t(bits_get(&b, 1));
       if (g.window_switching) {
@@ -647,39 +709,58 @@ bool layer3_read_side(const uint8_t* data, int32_t len) {
   return ok;
 }
 
-int layer3_decode(const uint8_t* main, int32_t begin_byte, int32_t end_byte) {
+}   // namespace
+
+bool layer3_read_side(const uint8_t* data, int32_t len) {
+  if (len > SIDE_BYTES) len = SIDE_BYTES;
+  memset(ctx.side, 0, sizeof(ctx.side));
+  memcpy(ctx.side, data, size_t(len));
+  side_info_t s;
+  return side_parse(ctx.hdr, &s);
+}
+
+int layer3_main_data_begin() {
+  side_info_t s;
+  side_parse(ctx.hdr, &s);
+  return s.main_data_begin;
+}
+
+int layer3_decode(const uint8_t* main, int32_t begin_byte, int32_t end_byte, uint8_t* out) {
   const header_t& h = ctx.hdr;
   const rate_map_t& m = rate_maps[h.sf_index];
   int channels = h.channels;
   int granules = h.lsf ? 1 : 2;
   reader_t r{main, begin_byte * 8, end_byte * 8};
+  side_info_t side;
+  side_parse(h, &side);
   int written = 0;
   for (int gr = 0; gr < granules; gr++) {
     const band_map_t* maps[2] = {};
+    int nonzero[2] = {};   // lines up to the last non-zero one, per channel
     for (int ch = 0; ch < channels; ch++) {
-      granule_t& g = ctx.side.gr[gr][ch];
+      granule_t& g = side.gr[gr][ch];
       int32_t start = r.pos;
       if (start > r.end) return written;   // an earlier granule claimed more bits than the frame has
       int32_t end = start + g.part2_3_length;
       if (end > r.end) end = r.end;
       reader_t sr{main, start, end};
       if (!h.lsf)
-        scalefactors_mpeg1(sr, gr, ch);
+        scalefactors_mpeg1(sr, side, gr, ch);
       else
-        scalefactors_lsf(sr, ch, ch == 1 && h.mode == 1 && (h.mode_ext & 1));
+        scalefactors_lsf(sr, side, ch, ch == 1 && h.mode == 1 && (h.mode_ext & 1));
       int kind = g.window_switching && g.block_type == 2 ? (g.mixed ? 2 : 1) : 0;
       maps[ch] = &m.map[kind];
       int32_t ix[GRANULE_LINES];
       int count = sr.pos > end ? -1 : huffman(sr, g, end, m, h.lsf, ix);
       if (count < 0) return written;   // the granule overran its bits: the rest of the frame is lost
       requantise(ch, g, *maps[ch], ix, count);
-      ctx.nonzero[ch] = count;
+      nonzero[ch] = count;
       r.pos = start + g.part2_3_length;
     }
-    if (channels == 2) stereo(h, ctx.side.gr[gr][1], *maps[1]);
+    if (channels == 2) stereo(h, side.gr[gr][1], *maps[1], nonzero);
     for (int ch = 0; ch < channels; ch++) {
-      const granule_t& g = ctx.side.gr[gr][ch];
-      int subbands = (ctx.nonzero[ch] + 17) / 18;
+      const granule_t& g = side.gr[gr][ch];
+      int subbands = (nonzero[ch] + 17) / 18;
       if (g.window_switching && g.block_type == 2) {
         int first = 0;
         if (g.mixed)
@@ -694,13 +775,11 @@ int layer3_decode(const uint8_t* main, int32_t begin_byte, int32_t end_byte) {
       }
       hybrid(ch, g, subbands);
     }
-    uint8_t* out = ctx.out;
     for (int t = 0; t < 18; t++) {
       synth_step();
-      for (int ch = 0; ch < channels; ch++) synth_run(ch, ctx.sb_samples[ch][t], out);
+      for (int ch = 0; ch < channels; ch++) synth_run(ch, ctx.xr[ch] + t, 18, out);
       out += 128;
     }
-    ctx.out = out;
     written += 18 * 128;
   }
   return written;

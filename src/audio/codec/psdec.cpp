@@ -1,8 +1,12 @@
 // Parametric stereo decoder: the PS data parser, the parameter decoding and the stereo processing
 // in the QMF domain (20-band hybrid filter bank, all-pass decorrelator with transient ducking,
-// type-A mixing interpolated across the envelopes).
+// type-A mixing interpolated across the envelopes), in fixed point: 32-bit mantissas of one block
+// exponent per frame, Q31 coefficients through 32x32 -> high-32 products, saturating sums.
 #include "psdec.h"
 
+#include <bit>
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -11,8 +15,6 @@
 namespace psdec {
 
 namespace {
-
-constexpr double PI = 3.14159265358979323846;
 
 // ---- parsing -------------------------------------------------------------------------------------
 
@@ -83,27 +85,6 @@ uint8_t band_of_sub(int k) {
   return 19;
 }
 
-// IID in dB by the index's magnitude, default and fine grids; ICC by index.
-const float IID_DB[8] = {0, 2, 4, 7, 10, 14, 18, 25};
-const float IID_FINE_DB[16] = {0, 2, 4, 6, 8, 10, 13, 16, 19, 22, 25, 30, 35, 40, 45, 50};
-const float ICC_VALUE[8] = {1.0f, 0.937f, 0.84118f, 0.60092f, 0.36764f, 0.0f, -0.589f, -1.0f};
-
-void mixing_matrix(int iid, int icc, bool fine, float h[4]) {
-  // values repeated from a frame of the other grid are held to this one's range
-  int m = iid < 0 ? -iid : iid;
-  if (m > (fine ? 15 : 7)) m = fine ? 15 : 7;
-  float db = fine ? IID_FINE_DB[m] : IID_DB[m];
-  if (iid < 0) db = -db;
-  double c = std::pow(10.0, db / 20.0);
-  double c1 = std::sqrt(2.0 / (1.0 + c * c)), c2 = c * c1;
-  double alpha = 0.5 * std::acos(static_cast<double>(ICC_VALUE[icc]));
-  double beta = alpha * (c1 - c2) / std::sqrt(2.0);
-  h[0] = static_cast<float>(c2 * std::cos(beta + alpha));   // left from the mono signal
-  h[1] = static_cast<float>(c1 * std::cos(beta - alpha));   // right from the mono signal
-  h[2] = static_cast<float>(c2 * std::sin(beta + alpha));   // left from the decorrelated signal
-  h[3] = static_cast<float>(c1 * std::sin(beta - alpha));   // right from the decorrelated signal
-}
-
 // Parameters of 10 or 34 bands on the 20 the filter bank resolves.
 void to_20_bands(const int8_t* in, int n, int8_t* out) {
   if (n == 20) {
@@ -135,53 +116,153 @@ void to_20_bands(const int8_t* in, int n, int8_t* out) {
   }
 }
 
-// Hybrid filters: the 8-band complex prototype of QMF band 0 and the 2-band real one of bands 1
-// and 2 (13 taps, symmetric about tap 6).
-const double PROTO8[7] = {
-    0.00746082949812, 0.02270420949825, 0.04546865930473, 0.07266113929591, 0.09885108575264, 0.11793710567217, 0.125};
-const double PROTO2[7] = {0, 0.01899487526049, 0, -0.07293139167538, 0, 0.30596630545168, 0.5};
+// The mixing matrix of one band, Q29. Values repeated from a frame of the other grid are held to this
+// one's range.
+void mixing_matrix(int iid, int icc, bool fine, int32_t h[4]) {
+  int m = iid < 0 ? -iid : iid;
+  if (m > (fine ? 15 : 7)) m = fine ? 15 : 7;
+  if (icc < 0 || icc > 7) icc = icc < 0 ? 0 : 7;
+  const int32_t* t = fine ? ps::ps_mix_fine[m][icc] : ps::ps_mix_default[m][icc];
+  if (iid >= 0) {
+    std::memcpy(h, t, 4 * sizeof(int32_t));
+  } else {
+    h[0] = t[1];
+    h[1] = t[0];
+    h[2] = -t[3];
+    h[3] = -t[2];
+  }
+}
 
 struct filter_tables {
   bool ready;
-  ps_cplx g8[8][13];   // g8[n] e^(j 2 pi (q + 1/2)(n - 6) / 8)
-  float g2[13];
-  ps_cplx phi_fract[PS_ALLPASS_BANDS];
-  ps_cplx q_fract[PS_ALLPASS_BANDS][3];
-  float decay[PS_ALLPASS_BANDS];
+  int32_t link_gain[PS_ALLPASS_BANDS][3];   // the links' gains with the decay above QMF band 3, Q31
   uint8_t band[PS_SUB_BANDS];
 };
 filter_tables tab;
 
 void tables_init() {
   if (tab.ready) return;
-  for (int n = 0; n < 13; ++n) {
-    double g = PROTO8[n < 7 ? n : 12 - n];
-    for (int q = 0; q < 8; ++q) {
-      double a = 2 * PI * (q + 0.5) * (n - 6) / 8;
-      tab.g8[q][n] = {static_cast<float>(g * std::cos(a)), static_cast<float>(g * std::sin(a))};
-    }
-    tab.g2[n] = static_cast<float>(PROTO2[n < 7 ? n : 12 - n]);
-  }
-  // centre frequencies in QMF bands: the hybrid sub-bands, then the QMF bands' middles
-  static const double HYB_CENTRE[10] = {-3 / 8.0, -1 / 8.0, 1 / 8.0,  3 / 8.0,  5 / 8.0,
-                                        7 / 8.0,  10 / 8.0, 14 / 8.0, 18 / 8.0, 22 / 8.0};
-  static const double Q_LINK[3] = {0.43, 0.75, 0.347};
   for (int k = 0; k < PS_ALLPASS_BANDS; ++k) {
-    double f = k < 10 ? HYB_CENTRE[k] : k - 6.5;
-    double a = -PI * 0.39 * f;
-    tab.phi_fract[k] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
-    for (int m = 0; m < 3; ++m) {
-      double b = -PI * Q_LINK[m] * f;
-      tab.q_fract[k][m] = {static_cast<float>(std::cos(b)), static_cast<float>(std::sin(b))};
-    }
-    double d = 1.0 - 0.05 * (k - 10);
-    tab.decay[k] = static_cast<float>(d > 1 ? 1 : (d < 0 ? 0 : d));
+    // the gains fall by 1/20 a sub-band from sub-band 10 (QMF band 3) on: (30 - k) / 20
+    int32_t decay = k <= 10 ? INT32_MAX : static_cast<int32_t>((static_cast<int64_t>(30 - k) << 31) / 20);
+    for (int m = 0; m < 3; ++m)
+      tab.link_gain[k][m] = decay == INT32_MAX
+                                ? ps::ps_allpass_gain[m]
+                                : static_cast<int32_t>((static_cast<int64_t>(ps::ps_allpass_gain[m]) * decay) >> 31);
   }
   for (int k = 0; k < PS_SUB_BANDS; ++k) tab.band[k] = band_of_sub(k);
   tab.ready = true;
 }
 
-ps_cplx cmul(ps_cplx a, ps_cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+// ---- fixed-point arithmetic -----------------------------------------------------------------------
+
+int32_t sat32(int64_t v) { return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v)); }
+int32_t adds(int32_t a, int32_t b) { return sat32(static_cast<int64_t>(a) + b); }
+int32_t subs(int32_t a, int32_t b) { return sat32(static_cast<int64_t>(a) - b); }
+int32_t mulh(int32_t a, int32_t b) { return static_cast<int32_t>((static_cast<int64_t>(a) * b) >> 32); }
+// The Q31 product: the high word doubled.
+int32_t mulq31(int32_t a, int32_t b) { return sat32(2 * static_cast<int64_t>(mulh(a, b))); }
+
+ps_cplx cmulq31(ps_cplx a, ps::ps_coef c) {
+  return {sat32(2 * (static_cast<int64_t>(mulh(a.re, c.re)) - mulh(a.im, c.im))),
+          sat32(2 * (static_cast<int64_t>(mulh(a.re, c.im)) + mulh(a.im, c.re)))};
+}
+
+// v * 2^s: a left shift saturates, a right shift rounds.
+int32_t shift(int32_t v, int s) {
+  if (s >= 0) {
+    if (s > 32) s = 32;
+    return sat32(static_cast<int64_t>(v) * (int64_t{1} << s));
+  }
+  s = -s;
+  if (s > 40) return 0;
+  return static_cast<int32_t>((static_cast<int64_t>(v) + (int64_t{1} << (s - 1))) >> s);
+}
+
+int64_t shift64(int64_t v, int s) {   // v >= 0, below 2^62 after a left shift by the exponent rule
+  if (s >= 0) return s > 62 ? v : v << s;
+  s = -s;
+  return s > 62 ? 0 : v >> s;
+}
+
+// A non-negative 64-bit value times a Q31 factor.
+int64_t mul64q31(int64_t p, int32_t a) { return (p >> 31) * a + (((p & 0x7FFFFFFF) * a) >> 31); }
+
+// num / den in Q31 for 0 <= num <= den.
+int32_t ratio_q31(int64_t num, int64_t den) {
+  int sh = static_cast<int>(std::bit_width(static_cast<uint64_t>(den))) - 31;
+  if (sh > 0) {
+    num >>= sh;
+    den >>= sh;
+  }
+  if (den <= 0 || num >= den) return INT32_MAX;
+  return static_cast<int32_t>((num << 31) / den);
+}
+
+uint32_t magnitude(int32_t v) {
+  return v < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(v)) : static_cast<uint32_t>(v);
+}
+
+// ---- the block exponent ---------------------------------------------------------------------------
+
+// Samples and states are held below 2^WORK_BITS in the working exponent: the hybrid sums, the all-pass
+// links' recursion and the mixing keep within 32 bits; band powers (sums of up to 58 squares) below 2^62.
+constexpr int WORK_BITS = 27;
+constexpr int POWER_BITS = 62;
+
+uint32_t peak_bits(const ps_cplx* v, size_t n) {
+  uint32_t all = 0;
+  for (size_t i = 0; i < n; ++i) all |= magnitude(v[i].re) | magnitude(v[i].im);
+  return static_cast<uint32_t>(std::bit_width(all));
+}
+
+void rescale(ps_cplx* v, size_t n, int s) {
+  if (s == 0) return;
+  for (size_t i = 0; i < n; ++i) v[i] = {shift(v[i].re, s), shift(v[i].im, s)};
+}
+
+template <typename T>
+size_t count_of(const T& a) {
+  return sizeof(a) / sizeof(ps_cplx);
+}
+
+// The exponent of this frame's processing: the input and the states below their bounds at the finest
+// exponent that allows. The states are brought to it.
+int32_t working_exponent(ps_dec_t* ps, const ps_qmf_t* x) {
+  uint32_t all = 0;
+  for (int n = 0; n < PS_SLOTS; ++n)
+    for (int k = 0; k < PS_BANDS; ++k) all |= magnitude(x->re[n][k]) | magnitude(x->im[n][k]);
+  int in_bits = static_cast<int>(std::bit_width(all));
+  ps_cplx* lines[] = {&ps->hyb_hist[0][0], &ps->pre_delay[0][0],  &ps->link0[0][0],   &ps->link1[0][0],
+                      &ps->link2[0][0],    &ps->long_delay[0][0], &ps->short_delay[0]};
+  const size_t sizes[] = {count_of(ps->hyb_hist),   count_of(ps->pre_delay), count_of(ps->link0),
+                          count_of(ps->link1),      count_of(ps->link2),     count_of(ps->long_delay),
+                          count_of(ps->short_delay)};
+  uint32_t st_bits = 0;
+  for (size_t i = 0; i < 7; ++i) st_bits = std::max(st_bits, peak_bits(lines[i], sizes[i]));
+  uint64_t pw = 0;
+  for (int b = 0; b < PS_PAR20; ++b)
+    pw |= static_cast<uint64_t>(ps->peak_decay[b] | ps->power_smooth[b] | ps->diff_smooth[b]);
+  int pw_bits = static_cast<int>(std::bit_width(pw));
+  int64_t e = INT64_MIN;
+  if (in_bits > 0) e = std::max<int64_t>(e, int64_t{x->exp} + in_bits - WORK_BITS);
+  if (st_bits > 0) e = std::max<int64_t>(e, int64_t{ps->state_exp} + static_cast<int>(st_bits) - WORK_BITS);
+  // the powers scale by the square: a finer exponent may move them up to POWER_BITS
+  if (pw_bits > 0) e = std::max<int64_t>(e, int64_t{ps->state_exp} - (POWER_BITS - pw_bits) / 2);
+  if (e == INT64_MIN) e = x->exp;
+  e = std::clamp<int64_t>(e, INT32_MIN / 2, INT32_MAX / 2);
+  int64_t ds = int64_t{ps->state_exp} - e;
+  int s = static_cast<int>(std::clamp<int64_t>(ds, -63, 63));
+  if (st_bits == 0 && pw == 0) s = 0;   // nothing to move (a fresh record's exponent is arbitrary)
+  for (size_t i = 0; i < 7; ++i) rescale(lines[i], sizes[i], s);
+  for (int b = 0; b < PS_PAR20; ++b) {
+    ps->peak_decay[b] = shift64(ps->peak_decay[b], 2 * s);
+    ps->power_smooth[b] = shift64(ps->power_smooth[b], 2 * s);
+    ps->diff_smooth[b] = shift64(ps->diff_smooth[b], 2 * s);
+  }
+  ps->state_exp = static_cast<int32_t>(e);
+  return static_cast<int32_t>(e);
+}
 
 }   // namespace
 
@@ -340,23 +421,32 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
   tables_init();
   static ps_cplx s[PS_SLOTS][PS_SUB_BANDS];
   static ps_cplx d[PS_SLOTS][PS_SUB_BANDS];
-  // hybrid analysis of QMF bands 0-2, which the caller hands over 6 slots ahead: centred on the slot
+  const int32_t e = working_exponent(ps, x);
+  const int in_shift = static_cast<int>(std::clamp<int64_t>(int64_t{x->exp} - e, -63, 63));
+
+  // QMF bands 0-2 after the history, in the working exponent
+  static ps_cplx low[PS_HYB_HISTORY + PS_SLOTS][3];
+  std::memcpy(low, ps->hyb_hist, sizeof(ps->hyb_hist));
+  for (int n = 0; n < PS_SLOTS; ++n)
+    for (int b = 0; b < 3; ++b)
+      low[PS_HYB_HISTORY + n][b] = {shift(x->re[n][b], in_shift), shift(x->im[n][b], in_shift)};
+  std::memcpy(ps->hyb_hist, low[PS_SLOTS], sizeof(ps->hyb_hist));
+
+  // Hybrid analysis of QMF bands 0-2, which the caller hands over 6 slots ahead: centred on the slot.
+  // The inputs are below 2^27, so twice them times a Q31 tap is the product without a doubling, and the
+  // sums (the taps' magnitudes add up below 1.3) stay below 2^29.
   for (int n = 0; n < PS_SLOTS; ++n) {
-    ps_cplx in[13][3];
-    for (int t = 0; t < 13; ++t) {
-      int slot = n - 12 + t;
-      for (int b = 0; b < 3; ++b)
-        in[t][b] = slot < 0 ? ps->hyb_hist[slot + PS_HYB_HISTORY][b] : ps_cplx{x->re[slot][b], x->im[slot][b]};
-    }
+    const ps_cplx(*in)[3] = &low[n];   // in[t]: slot n - 12 + t
     ps_cplx y8[8];
     for (int q = 0; q < 8; ++q) {
-      ps_cplx acc{0, 0};
+      int32_t re = 0, im = 0;
       for (int t = 0; t < 13; ++t) {
-        ps_cplx p = cmul(tab.g8[q][t], in[t][0]);
-        acc.re += p.re;
-        acc.im += p.im;
+        const ps::ps_coef g = ps::ps_hybrid8[q][t];
+        int32_t xr = 2 * in[t][0].re, xi = 2 * in[t][0].im;
+        re += mulh(xr, g.re) - mulh(xi, g.im);
+        im += mulh(xr, g.im) + mulh(xi, g.re);
       }
-      y8[q] = acc;
+      y8[q] = {re, im};
     }
     s[n][0] = y8[6];
     s[n][1] = y8[7];
@@ -365,66 +455,64 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
     s[n][4] = {y8[2].re + y8[5].re, y8[2].im + y8[5].im};
     s[n][5] = {y8[3].re + y8[4].re, y8[3].im + y8[4].im};
     for (int b = 1; b < 3; ++b) {
-      ps_cplx lo{0, 0};
-      for (int t = 0; t < 13; ++t) {
-        lo.re += tab.g2[t] * in[t][b].re;
-        lo.im += tab.g2[t] * in[t][b].im;
+      // the real prototype is symmetric about tap 6: pairs of taps are summed first
+      int32_t lr = mulh(2 * in[6][b].re, ps::ps_hybrid2[6]), li = mulh(2 * in[6][b].im, ps::ps_hybrid2[6]);
+      for (int t = 1; t < 6; t += 2) {
+        lr += mulh(2 * (in[t][b].re + in[12 - t][b].re), ps::ps_hybrid2[t]);
+        li += mulh(2 * (in[t][b].im + in[12 - t][b].im), ps::ps_hybrid2[t]);
       }
-      ps_cplx hi{in[6][b].re - lo.re, in[6][b].im - lo.im};
+      ps_cplx lo{lr, li}, hi{in[6][b].re - lr, in[6][b].im - li};
       // QMF band 1's spectrum runs downwards: its lower sub-band is the high-pass one
       s[n][4 + 2 * b] = b == 1 ? hi : lo;
       s[n][5 + 2 * b] = b == 1 ? lo : hi;
     }
-    for (int k = 3; k < PS_BANDS; ++k) s[n][k + 7] = {x->re[n][k], x->im[n][k]};
+    for (int k = 3; k < PS_BANDS; ++k) s[n][k + 7] = {shift(x->re[n][k], in_shift), shift(x->im[n][k], in_shift)};
   }
-  for (int t = 0; t < PS_HYB_HISTORY; ++t)
-    for (int b = 0; b < 3; ++b)
-      ps->hyb_hist[t][b] = {x->re[PS_SLOTS - PS_HYB_HISTORY + t][b], x->im[PS_SLOTS - PS_HYB_HISTORY + t][b]};
 
   // decorrelation with transient ducking
-  static const float LINK_COEF[3] = {0.65143905753106f, 0.56471812200776f, 0.48954165955695f};
   static const int LINK_DELAY[3] = {3, 4, 5};
   ps_cplx* links[3] = {&ps->link0[0][0], &ps->link1[0][0], &ps->link2[0][0]};
   for (int n = 0; n < PS_SLOTS; ++n) {
-    float power[PS_PAR20] = {};
-    for (int k = 0; k < PS_SUB_BANDS; ++k) power[tab.band[k]] += s[n][k].re * s[n][k].re + s[n][k].im * s[n][k].im;
-    float gain[PS_PAR20];
+    int64_t power[PS_PAR20] = {};
+    for (int k = 0; k < PS_SUB_BANDS; ++k)
+      power[tab.band[k]] +=
+          static_cast<int64_t>(s[n][k].re) * s[n][k].re + static_cast<int64_t>(s[n][k].im) * s[n][k].im;
+    int32_t gain[PS_PAR20];
     for (int i = 0; i < PS_PAR20; ++i) {
-      ps->peak_decay[i] = std::fmax(ps->peak_decay[i] * 0.76592833836465f, power[i]);
-      ps->power_smooth[i] += 0.25f * (power[i] - ps->power_smooth[i]);
-      ps->diff_smooth[i] += 0.25f * (ps->peak_decay[i] - power[i] - ps->diff_smooth[i]);
-      float lim = 1.5f * ps->diff_smooth[i];
-      gain[i] = lim > ps->power_smooth[i] ? ps->power_smooth[i] / lim : 1.0f;
+      ps->peak_decay[i] = std::max(mul64q31(ps->peak_decay[i], ps::ps_peak_decay), power[i]);
+      ps->power_smooth[i] += (power[i] - ps->power_smooth[i]) / 4;
+      ps->diff_smooth[i] += (ps->peak_decay[i] - power[i] - ps->diff_smooth[i]) / 4;
+      // the decorrelated signal is ducked where the power jumps above its smoothed peak envelope
+      int64_t lim = ps->diff_smooth[i] + ps->diff_smooth[i] / 2;
+      gain[i] = lim > ps->power_smooth[i] ? ratio_q31(ps->power_smooth[i], lim) : INT32_MAX;
     }
     for (int k = 0; k < PS_ALLPASS_BANDS; ++k) {
       // two slots of delay with the fractional phase, then three all-pass links
-      ps_cplx v = cmul(ps->pre_delay[n & 1][k], tab.phi_fract[k]);
+      ps_cplx v = cmulq31(ps->pre_delay[n & 1][k], ps::ps_phi_fract[k]);
       ps->pre_delay[n & 1][k] = s[n][k];
       for (int m = 0; m < 3; ++m) {
         ps_cplx* line = links[m];
         int pos = (n + ps->link_pos[m]) % LINK_DELAY[m];
-        ps_cplx w_old = line[pos * PS_ALLPASS_BANDS + k];   // w[n - d]
-        float ag = LINK_COEF[m] * tab.decay[k];
-        ps_cplx qw = cmul(tab.q_fract[k][m], w_old);
-        ps_cplx w{v.re + ag * qw.re, v.im + ag * qw.im};
+        ps_cplx qw = cmulq31(line[pos * PS_ALLPASS_BANDS + k], ps::ps_q_fract[k][m]);   // w[n - d]
+        const int32_t ag = tab.link_gain[k][m];
+        ps_cplx w{adds(v.re, mulq31(qw.re, ag)), adds(v.im, mulq31(qw.im, ag))};
         line[pos * PS_ALLPASS_BANDS + k] = w;
-        v = {qw.re - ag * w.re, qw.im - ag * w.im};
+        v = {subs(qw.re, mulq31(w.re, ag)), subs(qw.im, mulq31(w.im, ag))};
       }
-      float g = gain[tab.band[k]];
-      d[n][k] = {v.re * g, v.im * g};
+      d[n][k] = v;
     }
     int lp = (n + ps->long_pos) % PS_LONG_DELAY;
     for (int k = PS_ALLPASS_BANDS; k < PS_LONG_DELAY_BANDS; ++k) {
-      ps_cplx old = ps->long_delay[lp][k - PS_ALLPASS_BANDS];
+      d[n][k] = ps->long_delay[lp][k - PS_ALLPASS_BANDS];
       ps->long_delay[lp][k - PS_ALLPASS_BANDS] = s[n][k];
-      float g = gain[tab.band[k]];
-      d[n][k] = {old.re * g, old.im * g};
     }
     for (int k = PS_LONG_DELAY_BANDS; k < PS_SUB_BANDS; ++k) {
-      ps_cplx old = ps->short_delay[k - PS_LONG_DELAY_BANDS];
+      d[n][k] = ps->short_delay[k - PS_LONG_DELAY_BANDS];
       ps->short_delay[k - PS_LONG_DELAY_BANDS] = s[n][k];
-      float g = gain[tab.band[k]];
-      d[n][k] = {old.re * g, old.im * g};
+    }
+    for (int k = 0; k < PS_SUB_BANDS; ++k) {
+      int32_t g = gain[tab.band[k]];
+      if (g != INT32_MAX) d[n][k] = {mulq31(d[n][k].re, g), mulq31(d[n][k].im, g)};
     }
   }
   // the pre-delay alternates by slot parity over a frame of an even slot count
@@ -439,34 +527,44 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
     std::memset(ps->env_icc[0], 0, PS_PAR20);
   }
   int start = -1;
-  for (int e = 0; e < ps->n_env; ++e) {
-    int stop = ps->env_border[e];
-    float h_new[PS_PAR20][4], step[PS_PAR20][4];
+  for (int env = 0; env < ps->n_env; ++env) {
+    // the last envelope ends the frame; one that would be empty is passed over
+    int stop = env == ps->n_env - 1 ? PS_SLOTS - 1 : std::min<int>(ps->env_border[env], PS_SLOTS - 1);
+    if (stop <= start) continue;
+    int32_t h_new[PS_PAR20][4], step[PS_PAR20][4];
     for (int b = 0; b < PS_PAR20; ++b) {
-      mixing_matrix(ps->env_iid[e][b], ps->env_icc[e][b], ps->env_fine != 0, h_new[b]);
-      for (int j = 0; j < 4; ++j) step[b][j] = (h_new[b][j] - ps->h_prev[b][j]) / static_cast<float>(stop - start);
+      mixing_matrix(ps->env_iid[env][b], ps->env_icc[env][b], ps->env_fine != 0, h_new[b]);
+      // Q29 coefficients below 1.5 in magnitude: their differences fit in 32 bits
+      for (int j = 0; j < 4; ++j) step[b][j] = (h_new[b][j] - ps->h_prev[b][j]) / (stop - start);
     }
     for (int n = start + 1; n <= stop; ++n) {
-      float h[PS_PAR20][4];
+      int32_t h[PS_PAR20][4];
       for (int b = 0; b < PS_PAR20; ++b)
-        for (int j = 0; j < 4; ++j) h[b][j] = ps->h_prev[b][j] + step[b][j] * static_cast<float>(n - start);
+        for (int j = 0; j < 4; ++j) h[b][j] = n == stop ? h_new[b][j] : ps->h_prev[b][j] + step[b][j] * (n - start);
       ps_cplx l[PS_SUB_BANDS], r[PS_SUB_BANDS];
       for (int k = 0; k < PS_SUB_BANDS; ++k) {
-        const float* m = h[tab.band[k]];
-        l[k] = {m[0] * s[n][k].re + m[2] * d[n][k].re, m[0] * s[n][k].im + m[2] * d[n][k].im};
-        r[k] = {m[1] * s[n][k].re + m[3] * d[n][k].re, m[1] * s[n][k].im + m[3] * d[n][k].im};
+        // Q29 products: the high words shifted by 3 (their sums stay below 2^30 before the shift)
+        const int32_t* m = h[tab.band[k]];
+        const ps_cplx sv = s[n][k], dv = d[n][k];
+        l[k] = {shift(mulh(sv.re, m[0]) + mulh(dv.re, m[2]), 3), shift(mulh(sv.im, m[0]) + mulh(dv.im, m[2]), 3)};
+        r[k] = {shift(mulh(sv.re, m[1]) + mulh(dv.re, m[3]), 3), shift(mulh(sv.im, m[1]) + mulh(dv.im, m[3]), 3)};
       }
       // hybrid synthesis: the sub-bands of each of QMF bands 0-2 summed
       ps_qmf_t* out[2] = {x, right};
       ps_cplx* src[2] = {l, r};
       for (int c = 0; c < 2; ++c) {
         ps_cplx* v = src[c];
-        out[c]->re[n][0] = v[0].re + v[1].re + v[2].re + v[3].re + v[4].re + v[5].re;
-        out[c]->im[n][0] = v[0].im + v[1].im + v[2].im + v[3].im + v[4].im + v[5].im;
-        out[c]->re[n][1] = v[6].re + v[7].re;
-        out[c]->im[n][1] = v[6].im + v[7].im;
-        out[c]->re[n][2] = v[8].re + v[9].re;
-        out[c]->im[n][2] = v[8].im + v[9].im;
+        int64_t re0 = 0, im0 = 0;
+        for (int k = 0; k < 6; ++k) {
+          re0 += v[k].re;
+          im0 += v[k].im;
+        }
+        out[c]->re[n][0] = sat32(re0);
+        out[c]->im[n][0] = sat32(im0);
+        out[c]->re[n][1] = adds(v[6].re, v[7].re);
+        out[c]->im[n][1] = adds(v[6].im, v[7].im);
+        out[c]->re[n][2] = adds(v[8].re, v[9].re);
+        out[c]->im[n][2] = adds(v[8].im, v[9].im);
         for (int k = 3; k < PS_BANDS; ++k) {
           out[c]->re[n][k] = v[k + 7].re;
           out[c]->im[n][k] = v[k + 7].im;
@@ -476,6 +574,36 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
     std::memcpy(ps->h_prev, h_new, sizeof(h_new));
     start = stop;
   }
+  x->exp = e;
+  right->exp = e;
+}
+
+void ps_apply_float(ps_dec_t* ps, ps_qmf_float_t* x, ps_qmf_float_t* right) {
+  static ps_qmf_t fx, fr;
+  float peak = 0;
+  for (int n = 0; n < PS_SLOTS; ++n)
+    for (int k = 0; k < PS_BANDS; ++k)
+      peak = std::fmax(peak, std::fmax(std::fabs(x->re[n][k]), std::fabs(x->im[n][k])));
+  int e = 0;
+  if (peak > 0 && std::isfinite(peak)) {
+    std::frexp(peak, &e);
+    e -= 29;   // mantissas below 2^29
+  }
+  auto to_fixed = [e](float v) { return std::isfinite(v) ? static_cast<int32_t>(std::lrint(std::ldexp(v, -e))) : 0; };
+  for (int n = 0; n < PS_SLOTS; ++n)
+    for (int k = 0; k < PS_BANDS; ++k) {
+      fx.re[n][k] = to_fixed(x->re[n][k]);
+      fx.im[n][k] = to_fixed(x->im[n][k]);
+    }
+  fx.exp = e;
+  ps_apply(ps, &fx, &fr);
+  for (int n = 0; n < PS_SLOTS; ++n)
+    for (int k = 0; k < PS_BANDS; ++k) {
+      x->re[n][k] = std::ldexp(static_cast<float>(fx.re[n][k]), fx.exp);
+      x->im[n][k] = std::ldexp(static_cast<float>(fx.im[n][k]), fx.exp);
+      right->re[n][k] = std::ldexp(static_cast<float>(fr.re[n][k]), fr.exp);
+      right->im[n][k] = std::ldexp(static_cast<float>(fr.im[n][k]), fr.exp);
+    }
 }
 
 }   // namespace psdec

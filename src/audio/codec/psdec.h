@@ -24,14 +24,23 @@ constexpr int PS_ALLPASS_BANDS = 30;
 constexpr int PS_LONG_DELAY_BANDS = 42;   // sub-bands 30-41 are delayed by 14 slots, the rest by 1
 constexpr int PS_LONG_DELAY = 14;
 
-// The complex QMF matrix of one channel and frame in the order the 64-band synthesis takes it.
+// The complex QMF matrix of one channel and frame in the order the 64-band synthesis takes it: signed
+// 32-bit mantissas with one block exponent, value = mantissa * 2^exp.
 struct ps_qmf_t {
+  int32_t re[PS_SLOTS][PS_BANDS];
+  int32_t im[PS_SLOTS][PS_BANDS];
+  int32_t exp;
+};
+
+// The same matrix in float, for an SBR decoder still working in float: ps_apply_float converts it to the
+// fixed form and back.
+struct ps_qmf_float_t {
   float re[PS_SLOTS][PS_BANDS];
   float im[PS_SLOTS][PS_BANDS];
 };
 
 struct ps_cplx {
-  float re, im;
+  int32_t re, im;
 };
 
 struct ps_dec_t {
@@ -55,9 +64,11 @@ struct ps_dec_t {
   int8_t env_iid[PS_MAX_ENV][PS_PAR20];
   int8_t env_icc[PS_MAX_ENV][PS_PAR20];
   uint8_t env_fine;
-  // mixing matrix at the end of the last envelope (h11, h12, h21, h22 per band)
-  float h_prev[PS_PAR20][4];
-  // the filter bank's and the decorrelator's states
+  // mixing matrix at the end of the last envelope (h11, h12, h21, h22 per band), Q29
+  int32_t h_prev[PS_PAR20][4];
+  // The filter bank's and the decorrelator's states, mantissas of the block exponent `state_exp`; the
+  // transient detector's band powers in the scale of its square.
+  int32_t state_exp;
   ps_cplx hyb_hist[PS_HYB_HISTORY][3];   // QMF bands 0-2, oldest first
   ps_cplx pre_delay[2][PS_ALLPASS_BANDS];
   ps_cplx link0[3][PS_ALLPASS_BANDS], link1[4][PS_ALLPASS_BANDS], link2[5][PS_ALLPASS_BANDS];
@@ -65,7 +76,7 @@ struct ps_dec_t {
   ps_cplx long_delay[PS_LONG_DELAY][PS_LONG_DELAY_BANDS - PS_ALLPASS_BANDS];
   uint8_t long_pos;
   ps_cplx short_delay[PS_SUB_BANDS - PS_LONG_DELAY_BANDS];
-  float peak_decay[PS_PAR20], power_smooth[PS_PAR20], diff_smooth[PS_PAR20];
+  int64_t peak_decay[PS_PAR20], power_smooth[PS_PAR20], diff_smooth[PS_PAR20];
 };
 
 void ps_init(ps_dec_t* ps);
@@ -77,7 +88,10 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left);
 void ps_decode_params(ps_dec_t* ps);
 // x: the mono matrix in, the left matrix out; right: the right matrix out. QMF bands 0-2 of x come
 // PS_HYB_DELAY slots ahead of the others (the hybrid filters centre on their slot), so the output keeps
-// the timing of bands 3-63, which pass undelayed.
+// the timing of bands 3-63, which pass undelayed. The input's mantissas stay below 2^30; both outputs
+// get one exponent and may use the whole 32-bit range.
 void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right);
+// The same on float matrices (converted at the boundary).
+void ps_apply_float(ps_dec_t* ps, ps_qmf_float_t* x, ps_qmf_float_t* right);
 
 }   // namespace psdec

@@ -3,6 +3,7 @@
 // gains with the limiter, noise floor, sinusoids, gain smoothing) and the 64-band QMF synthesis, in two
 // modes: complex banks (high quality, a mono core) and real ones with the aliasing reduction (low power,
 // a two-channel core). The subband signal path works in single-precision float.
+#include <algorithm>
 #include <cmath>
 
 #include "sbr_tables.h"
@@ -16,319 +17,6 @@ namespace {
 
 instance_t instance;
 bool instance_open;
-
-struct tables_t {
-  bool ready;
-  float stage_re[4][32], stage_im[4][32];   // e^(i 2 pi k / len) of the stages len = 8 .. 64
-  uint8_t bitrev64[64], bitrev32[32];
-  float ana_pre[64][2];      // e^(i pi n / 64)
-  float ana_post[LOW][2];    // 2 e^(-i pi (k + 0.5) / 128)
-  float syn_pre[BANDS][2];   // e^(-i pi (k + 0.5) 255 / 128) / 64
-  float syn_odd[BANDS][2];   // e^(i pi k / 64)
-  float syn_post[128][2];    // e^(i pi n / 128)
-  float half_pre[LOW][2];    // e^(-i pi (k + 0.5) 127 / 64) / 64
-  float half_post[64][2];    // e^(i pi n / 64)
-  // the real (low-power) banks: cosine transforms through half-length complex ones
-  float lp_ana_pre[32][2];     // e^(i pi p / 64)
-  float lp_syn_post[64][2];    // e^(i pi p / 128) / 32
-  float lp_half_post[32][2];   // e^(i pi p / 64) / 32
-  float window[640];
-  float ana_window[320];   // the analysis's taps: every other one of the window
-};
-tables_t tab;
-
-void tables_init() {
-  if (tab.ready) return;
-  const double pi = 3.14159265358979323846;
-  for (int st = 0, len = 8; st < 4; st++, len <<= 1)
-    for (int k = 0; k < len / 2; k++) {
-      tab.stage_re[st][k] = float(std::cos(2 * pi * k / len));
-      tab.stage_im[st][k] = float(std::sin(2 * pi * k / len));
-    }
-  for (int i = 0; i < 64; i++) {
-    int r = 0;
-    for (int b = 0; b < 6; b++) r |= ((i >> b) & 1) << (5 - b);
-    tab.bitrev64[i] = uint8_t(r);
-    if (i < 32) tab.bitrev32[i] = uint8_t(r >> 1);
-  }
-  auto set = [](float* d, double scale, double a) {
-    d[0] = float(scale * std::cos(a));
-    d[1] = float(scale * std::sin(a));
-  };
-  for (int n = 0; n < 64; n++) set(tab.ana_pre[n], 1, pi * n / 64);
-  for (int k = 0; k < LOW; k++) set(tab.ana_post[k], 2, -pi * (k + 0.5) / 128);
-  for (int k = 0; k < BANDS; k++) {
-    set(tab.syn_pre[k], 1.0 / 64, -pi * (k + 0.5) * 255 / 128);
-    set(tab.syn_odd[k], 1, pi * k / 64);
-  }
-  for (int n = 0; n < 128; n++) set(tab.syn_post[n], 1, pi * n / 128);
-  // (2n - 127.5): the phase that matches the analysis's (2n - 0.5), so the 32-band synthesis gives the core
-  // band back (with 127 the neighbouring bands' aliasing no longer cancels)
-  for (int k = 0; k < LOW; k++) set(tab.half_pre[k], 1.0 / 64, -pi * (k + 0.5) * 127.5 / 64);
-  for (int n = 0; n < 64; n++) set(tab.half_post[n], 1, pi * n / 64);
-  for (int p = 0; p < 32; p++) set(tab.lp_ana_pre[p], 1, pi * p / 64);
-  for (int p = 0; p < 64; p++) set(tab.lp_syn_post[p], 1.0 / 32, pi * p / 128);
-  for (int p = 0; p < 32; p++) set(tab.lp_half_post[p], 1.0 / 32, pi * p / 64);
-  for (int n = 0; n < 640; n++) tab.window[n] = float(sbr::sbr_qmf_window[n] / 32768.0);
-  for (int n = 0; n < 320; n++) tab.ana_window[n] = tab.window[2 * n];
-  tab.ready = true;
-}
-
-// In place: y(m) = sum over k of x(k) e^(i 2 pi k m / n), n = 32 or 64. Radix 2, the first two stages
-// without multiplies, the twiddles of each later stage in a row of their own.
-void fft(float* re, float* im, int n) {
-  const uint8_t* bitrev = n == 64 ? tab.bitrev64 : tab.bitrev32;
-  for (int i = 0; i < n; i++) {
-    int j = bitrev[i];
-    if (i < j) {
-      float t = re[i];
-      re[i] = re[j];
-      re[j] = t;
-      t = im[i];
-      im[i] = im[j];
-      im[j] = t;
-    }
-  }
-  for (int i = 0; i < n; i += 4) {
-    float a0r = re[i] + re[i + 1], a0i = im[i] + im[i + 1];
-    float a1r = re[i] - re[i + 1], a1i = im[i] - im[i + 1];
-    float b0r = re[i + 2] + re[i + 3], b0i = im[i + 2] + im[i + 3];
-    float b1r = re[i + 2] - re[i + 3], b1i = im[i + 2] - im[i + 3];
-    re[i] = a0r + b0r;
-    im[i] = a0i + b0i;
-    re[i + 2] = a0r - b0r;
-    im[i + 2] = a0i - b0i;
-    // twiddle i for the second pair
-    re[i + 1] = a1r - b1i;
-    im[i + 1] = a1i + b1r;
-    re[i + 3] = a1r + b1i;
-    im[i + 3] = a1i - b1r;
-  }
-  for (int len = 8, stage = 0; len <= n; len <<= 1, stage++) {
-    int half = len >> 1;
-    const float* wr = tab.stage_re[stage];
-    const float* wi = tab.stage_im[stage];
-    for (int i = 0; i < n; i += len) {
-      float* ar = re + i;
-      float* ai = im + i;
-      for (int k = 0; k < half; k++) {
-        float br = ar[k + half] * wr[k] - ai[k + half] * wi[k];
-        float bi = ar[k + half] * wi[k] + ai[k + half] * wr[k];
-        ar[k + half] = ar[k] - br;
-        ai[k + half] = ai[k] - bi;
-        ar[k] += br;
-        ai[k] += bi;
-      }
-    }
-  }
-}
-
-// The delay lines of a frame, newest first: the frame's new values ahead of the channel's line, so each
-// slot's line starts one slot's worth nearer the front and nothing is shifted slot by slot.
-float ana_frame[1024 + 320];
-float syn_frame[SLOTS * 128 + 1280];
-
-// The frame's 1024 core samples reversed ahead of the analysis line; slot l's line starts 32 (31 - l) in.
-void analysis_begin(channel_t* c, const float* in) {
-  for (int i = 0; i < 1024; i++) ana_frame[i] = in[1023 - i];
-  memcpy(ana_frame + 1024, c->ana, sizeof(c->ana));
-}
-
-const float* analysis_line(int l) { return ana_frame + 32 * (SLOTS - 1 - l); }
-
-void analysis_end(channel_t* c) { memcpy(c->ana, ana_frame, sizeof(c->ana)); }
-
-// One slot's line folded by the prototype window (every other tap) into u(0..63).
-void analysis_fold(const float* line, float* u) {
-  for (int n = 0; n < 64; n++) {
-    float s = 0;
-    for (int j = 0; j < 5; j++) s += line[n + 64 * j] * tab.ana_window[n + 64 * j];
-    u[n] = s;
-  }
-}
-
-// The synthesis vector of slot l (`step` new values a slot: 128, or 64 for the 32-band form) ahead of
-// the older ones; the channel's vector is the front of it after the frame.
-void synthesis_begin(channel_t* c, int step) {
-  memcpy(syn_frame + SLOTS * step, c->syn, sizeof(float) * size_t(10 * step));
-}
-
-float* synthesis_vector(int l, int step) { return syn_frame + step * (SLOTS - 1 - l); }
-
-void synthesis_end(channel_t* c, int step) { memcpy(c->syn, syn_frame, sizeof(float) * size_t(10 * step)); }
-
-// 32 slots of 32 new core samples each into xlow rows T_HFGEN.., complex.
-void qmf_analysis_hq(channel_t* c, const float* in) {
-  analysis_begin(c, in);
-  for (int l = 0; l < SLOTS; l++) {
-    float u[64];
-    analysis_fold(analysis_line(l), u);
-    // X(k) = 2 e^(-i pi (k + 0.5) / 128) * sum of u(n) e^(i pi n / 64) e^(i 2 pi k n / 64)
-    float ar[64], ai[64];
-    for (int n = 0; n < 64; n++) {
-      ar[n] = u[n] * tab.ana_pre[n][0];
-      ai[n] = u[n] * tab.ana_pre[n][1];
-    }
-    fft(ar, ai, 64);
-    float* re = c->xlow_re[T_HFGEN + l];
-    float* im = c->xlow_im[T_HFGEN + l];
-    for (int k = 0; k < LOW; k++) {
-      re[k] = ar[k] * tab.ana_post[k][0] - ai[k] * tab.ana_post[k][1];
-      im[k] = ar[k] * tab.ana_post[k][1] + ai[k] * tab.ana_post[k][0];
-    }
-  }
-  analysis_end(c);
-}
-
-// The real (cosine-modulated) analysis: X(k) = 2 sum of u(n) cos(pi (k + 0.5) (2n - 96) / 64). With
-// m = n - 48 folded into 0..31 by the cosine's symmetries it is 2 sum of t(m) cos(pi (2k + 1) m / 64), a
-// cosine transform of the third kind: the inverse of the second kind's reordered transform, through one
-// 32-point transform of e^(i pi p / 64) (t(p) - i t(32 - p)) (t(0) doubled, t(32) = 0), whose real parts
-// are the even bands upwards and the odd bands downwards. The imaginary rows stay zero.
-void qmf_analysis_lp(channel_t* c, const float* in) {
-  analysis_begin(c, in);
-  for (int l = 0; l < SLOTS; l++) {
-    float u[64];
-    analysis_fold(analysis_line(l), u);
-    float t[32];
-    t[0] = u[48];
-    for (int m = 1; m < 16; m++) t[m] = u[48 + m] + u[48 - m];
-    t[16] = u[32] - u[0];
-    for (int m = 17; m < 32; m++) t[m] = u[48 - m] - u[m - 16];
-    t[0] *= 2;
-    float wr[32], wi[32];
-    for (int p = 0; p < 32; p++) {
-      float a = t[p], b = p ? t[32 - p] : 0.0f;
-      wr[p] = tab.lp_ana_pre[p][0] * a + tab.lp_ana_pre[p][1] * b;
-      wi[p] = tab.lp_ana_pre[p][1] * a - tab.lp_ana_pre[p][0] * b;
-    }
-    fft(wr, wi, 32);
-    float* re = c->xlow_re[T_HFGEN + l];
-    for (int j = 0; j < 16; j++) {
-      re[2 * j] = wr[j];
-      re[2 * j + 1] = wr[31 - j];
-    }
-  }
-  analysis_end(c);
-}
-
-// The synthesis window over the vector of the 64-band synthesis: 64 output samples.
-void window_full(const float* v, float* out) {
-  for (int k = 0; k < 64; k++) {
-    float s = 0;
-    for (int n = 0; n < 5; n++) {
-      s += v[256 * n + k] * tab.window[128 * n + k];
-      s += v[256 * n + 192 + k] * tab.window[128 * n + 64 + k];
-    }
-    out[k] = s;
-  }
-}
-
-// The same for the 32-band synthesis (every other window tap): 32 output samples.
-void window_half(const float* v, float* out) {
-  for (int k = 0; k < 32; k++) {
-    float s = 0;
-    for (int n = 0; n < 5; n++) {
-      s += v[128 * n + k] * tab.window[2 * (64 * n + k)];
-      s += v[128 * n + 96 + k] * tab.window[2 * (64 * n + 32 + k)];
-    }
-    out[k] = s;
-  }
-}
-
-// 64-band synthesis of one slot into 64 output samples (or the 32-band form into 32 for same-rate output).
-void qmf_synthesis_hq(float* v, const float* xr, const float* xi, float* out, bool half) {
-  if (!half) {
-    // v(n) = Re{ e^(i pi n / 128) * sum of Z(k) e^(i 2 pi k n / 128) }, Z(k) = X(k) e^(-i pi (k + 0.5) 255 / 128)
-    // / 64: the even n from one 64-point transform of Z, the odd n from one of Z(k) e^(i pi k / 64).
-    float er[64], ei[64], orr[64], oi[64];
-    for (int k = 0; k < BANDS; k++) {
-      float zr = xr[k] * tab.syn_pre[k][0] - xi[k] * tab.syn_pre[k][1];
-      float zi = xr[k] * tab.syn_pre[k][1] + xi[k] * tab.syn_pre[k][0];
-      er[k] = zr;
-      ei[k] = zi;
-      orr[k] = zr * tab.syn_odd[k][0] - zi * tab.syn_odd[k][1];
-      oi[k] = zr * tab.syn_odd[k][1] + zi * tab.syn_odd[k][0];
-    }
-    fft(er, ei, 64);
-    fft(orr, oi, 64);
-    for (int m = 0; m < 64; m++) {
-      v[2 * m] = er[m] * tab.syn_post[2 * m][0] - ei[m] * tab.syn_post[2 * m][1];
-      v[2 * m + 1] = orr[m] * tab.syn_post[2 * m + 1][0] - oi[m] * tab.syn_post[2 * m + 1][1];
-    }
-    window_full(v, out);
-    return;
-  }
-  float zr[64], zi[64];
-  for (int k = 0; k < 64; k++) {
-    zr[k] = k < LOW ? xr[k] * tab.half_pre[k][0] - xi[k] * tab.half_pre[k][1] : 0.0f;
-    zi[k] = k < LOW ? xr[k] * tab.half_pre[k][1] + xi[k] * tab.half_pre[k][0] : 0.0f;
-  }
-  fft(zr, zi, 64);
-  for (int n = 0; n < 64; n++) v[n] = zr[n] * tab.half_post[n][0] - zi[n] * tab.half_post[n][1];
-  window_half(v, out);
-}
-
-// The real 64-band synthesis: v(n) = sum of X(k) cos(pi (k + 0.5) (2n - 64) / 128) / 32. With p = n - 32
-// that is Z(p) = sum of X(k) cos(pi (2k + 1) p / 128), a cosine transform of the second kind, taken through
-// one 64-point transform of the bands reordered (even ones up, odd ones down) and read for p = 0..63; the
-// other n follow from Z(-p) = Z(p), Z(64) = 0 and Z(128 - p) = -Z(p). The 32-band form (same-rate output)
-// is the same with (2n - 32) / 64 through a 32-point transform. The inputs being real, two slots share one
-// complex transform, one in the real and one in the imaginary part, parted by the transform's symmetry.
-void qmf_synthesis_lp(channel_t* c, const qmf_t* x, bool half, float* out) {
-  int n_b = half ? 32 : 64;   // bands, and the transform's length
-  int step = 2 * n_b;
-  synthesis_begin(c, step);
-  const float(*post)[2] = half ? tab.lp_half_post : tab.lp_syn_post;
-  for (int l = 0; l < SLOTS; l += 2) {
-    const float* xa = x->re[l];
-    const float* xb = x->re[l + 1];
-    float yr[64], yi[64];
-    for (int j = 0; j < n_b / 2; j++) {
-      yr[j] = xa[2 * j];
-      yr[n_b - 1 - j] = xa[2 * j + 1];
-      yi[j] = xb[2 * j];
-      yi[n_b - 1 - j] = xb[2 * j + 1];
-    }
-    fft(yr, yi, n_b);
-    float z[2][64];
-    for (int p = 0; p < n_b; p++) {
-      int q = (n_b - p) & (n_b - 1);
-      float ar = 0.5f * (yr[p] + yr[q]), ai = 0.5f * (yi[p] - yi[q]);
-      float br = 0.5f * (yi[p] + yi[q]), bi = -0.5f * (yr[p] - yr[q]);
-      z[0][p] = ar * post[p][0] - ai * post[p][1];
-      z[1][p] = br * post[p][0] - bi * post[p][1];
-    }
-    for (int s = 0; s < 2; s++) {
-      const float* zs = z[s];
-      float* o = out + (l + s) * (half ? 32 : 64);
-      float* v = synthesis_vector(l + s, step);
-      if (!half) {
-        for (int n = 0; n < 32; n++) v[n] = zs[32 - n];
-        for (int n = 32; n < 96; n++) v[n] = zs[n - 32];
-        v[96] = 0;
-        for (int n = 97; n < 128; n++) v[n] = -zs[160 - n];
-        window_full(v, o);
-      } else {
-        for (int n = 0; n < 16; n++) v[n] = zs[16 - n];
-        for (int n = 16; n < 48; n++) v[n] = zs[n - 16];
-        v[48] = 0;
-        for (int n = 49; n < 64; n++) v[n] = -zs[80 - n];
-        window_half(v, o);
-      }
-    }
-  }
-  synthesis_end(c, step);
-}
-
-// The complex synthesis of a frame, slot by slot.
-void qmf_synthesis_hq_frame(channel_t* c, const qmf_t* x, bool half, float* out) {
-  int step = half ? 64 : 128;
-  synthesis_begin(c, step);
-  for (int l = 0; l < SLOTS; l++)
-    qmf_synthesis_hq(synthesis_vector(l, step), x->re[l], x->im[l], out + l * (half ? 32 : 64), half);
-  synthesis_end(c, step);
-}
 
 // ---- high-frequency generation ----
 
@@ -639,7 +327,7 @@ void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp) {
 }
 
 const routines_t ROUTINES[2] = {
-    {qmf_analysis_hq, qmf_synthesis_hq_frame, hf_generate_hq, false},
+    {qmf_analysis_hq, qmf_synthesis_hq, hf_generate_hq, false},
     {qmf_analysis_lp, qmf_synthesis_lp, hf_generate_lp, true},
 };
 
@@ -668,12 +356,18 @@ void repeat_grid(channel_t* c) {
 // and adjusted; the histories move on for the next frame.
 // With `ps_lookahead` QMF bands 0-2 are given 6 slots ahead (the current analysis slots): the stereo stage's
 // hybrid filters centre on them, so its output keeps the other bands' timing.
-void channel_matrix(instance_t* sbr, int ci, const float* core_in, bool run_hf, bool ps_lookahead, qmf_t* x) {
+void channel_matrix(instance_t* sbr, int ci, const int32_t* core_in, bool run_hf, bool ps_lookahead, qmf_t* x) {
   channel_t* c = &sbr->ch[ci];
   const freq_t* ft = &sbr->ft;
   const routines_t* ops = sbr->ops;
   bool real = ops->real_only;   // the imaginary rows are neither written nor read
-  ops->analysis(c, core_in);
+  static int32_t ana_re[SLOTS][LOW], ana_im[SLOTS][LOW];
+  float scale = std::ldexp(1.0f, ops->analysis(c, core_in, ana_re, ana_im));
+  for (int l = 0; l < SLOTS; l++)
+    for (int k = 0; k < LOW; k++) {
+      c->xlow_re[T_HFGEN + l][k] = float(ana_re[l][k]) * scale;
+      if (!real) c->xlow_im[T_HFGEN + l][k] = float(ana_im[l][k]) * scale;
+    }
   int kx = ft->kx, kx_prev = c->kx_prev;
   int start = 0;
   if (run_hf) {
@@ -736,16 +430,26 @@ void channel_reset(channel_t* c) {
   c->grid.l_a = -1;
 }
 
-float core_in[2][1024];
-float out_buf[2][2048];
+int32_t core_in[2][1024];
 qmf_t matrix[2];
+qmf_fix_t matrix_fix;
 
-int32_t to_plane(float v) {
-  // The plane carries a 16-bit sample in its high half.
-  float s = v * 65536.0f;
-  if (s >= 2147483520.0f) return INT32_MAX;
-  if (s <= -2147483648.0f) return INT32_MIN;
-  return int32_t(std::lrintf(s));
+// The float matrix as mantissas below 2^30 with one exponent.
+void to_fixed(const qmf_t* x, bool real, qmf_fix_t* f) {
+  float peak = 0;
+  for (int l = 0; l < SLOTS; l++)
+    for (int k = 0; k < BANDS; k++) {
+      peak = std::max(peak, std::fabs(x->re[l][k]));
+      if (!real) peak = std::max(peak, std::fabs(x->im[l][k]));
+    }
+  int e = 0;
+  std::frexp(peak, &e);
+  f->exp = e - 30;
+  for (int l = 0; l < SLOTS; l++)
+    for (int k = 0; k < BANDS; k++) {
+      f->re[l][k] = int32_t(std::lrint(std::ldexp(x->re[l][k], -f->exp)));
+      f->im[l][k] = real ? 0 : int32_t(std::lrint(std::ldexp(x->im[l][k], -f->exp)));
+    }
 }
 
 }   // namespace
@@ -833,7 +537,7 @@ sbrdec::instance_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_len, int32_
     instance_open = false;
     return nullptr;
   }
-  tables_init();
+  qmf_tables_init();
   instance_t* s = &instance;
   memset(&s->hdr, 0, sizeof(s->hdr));
   header_t& h = s->hdr;
@@ -929,13 +633,9 @@ int32_t aacdec_sbr_apply(instance_t* sbr, const aacdec_sbr_list_t* list, int32_t
   if (h.state == 0) return 2;
   bool half = same_rate != 0;
   bool mono_out = downmix && core_channels == 2;
-  for (int c = 0; c < core_channels; c++)
-    for (int i = 0; i < 1024; i++) core_in[c][i] = float(pcm[1024 * c + i]) * (1.0f / 32768.0f);
+  for (int c = 0; c < core_channels; c++) memcpy(core_in[c], pcm + 1024 * c, sizeof(core_in[c]));
   if (mono_out) {
-    for (int i = 0; i < 1024; i++) {
-      int32_t l = pcm[i], r = pcm[1024 + i];
-      core_in[0][i] = float((l >> 1) + (r >> 1)) * (1.0f / 32768.0f);
-    }
+    for (int i = 0; i < 1024; i++) core_in[0][i] = (pcm[i] >> 1) + (pcm[1024 + i] >> 1);
     if (fresh[0] && fresh[1]) aacdec_sbr_downmix_env(sbr);
   }
   int n_run = mono_out ? 1 : core_channels;
@@ -954,14 +654,15 @@ int32_t aacdec_sbr_apply(instance_t* sbr, const aacdec_sbr_list_t* list, int32_t
   if (stereo) {
     h.channel_mode = 4;
     psdec::ps_decode_params(&sbr->ps);
-    psdec::ps_apply(&sbr->ps, &matrix[0], &matrix[1]);
+    psdec::ps_apply_float(&sbr->ps, &matrix[0], &matrix[1]);
   }
   int n_out = stereo ? 2 : n_run;
-  for (int c = 0; c < n_out; c++) sbr->ops->synthesis(&sbr->ch[c], &matrix[c], half, out_buf[c]);
+  // (plane 1's core samples were taken into core_in above, so the planes can take the output directly)
+  for (int c = 0; c < n_out; c++) {
+    to_fixed(&matrix[c], sbr->ops->real_only, &matrix_fix);
+    sbr->ops->synthesis(&sbr->ch[c], &matrix_fix, half, pcm + 2048 * c);
+  }
   h.state = 2;
-  int n_samples = half ? 1024 : 2048;
-  for (int c = 0; c < n_out; c++)
-    for (int i = 0; i < n_samples; i++) pcm[2048 * c + i] = to_plane(out_buf[c][i]);
   *channels = n_out;
   return 0;
 }

@@ -23,7 +23,7 @@ constexpr int MAX_LIM = 32;
 // The complex QMF matrix of one channel and frame after high-frequency generation and adjustment, in the
 // order the 64-band synthesis takes it; a 16-bit full-scale sample is about 32767 after synthesis. The
 // parametric stereo stage takes and gives the same matrices.
-using qmf_t = psdec::ps_qmf_t;
+using qmf_t = psdec::ps_qmf_float_t;
 static_assert(psdec::PS_SLOTS == SLOTS && psdec::PS_BANDS == BANDS, "one QMF matrix layout");
 
 struct header_t {
@@ -79,8 +79,8 @@ struct channel_t {
   float deg_patched[BANDS];   // low-power mode: degree of aliasing of each high band against the one below
   uint8_t data_valid;         // e_orig / q_orig hold usable data
   // signal state
-  float ana[320];                                                       // analysis delay line, newest first
-  float syn[1280];                                                      // synthesis vector
+  int32_t ana[320];    // analysis delay line, newest first: the core's samples
+  int32_t syn[1280];   // synthesis vector, in its own fixed scale
   float xlow_re[T_HFGEN + SLOTS][LOW], xlow_im[T_HFGEN + SLOTS][LOW];   // the imaginary rows stay zero
   float y_re[T_HFGEN + SLOTS][BANDS], y_im[T_HFGEN + SLOTS][BANDS];     // in the low-power mode
 };
@@ -89,10 +89,21 @@ struct channel_t {
 // channels.
 enum : uint8_t { MODE_HQ = 0, MODE_LP = 1 };
 
+// The fixed-point QMF matrix of one channel and frame, as the synthesis takes it: value = mantissa * 2^exp
+// in 16-bit sample units (one exponent for the whole matrix).
+struct qmf_fix_t {
+  int32_t re[SLOTS][BANDS];
+  int32_t im[SLOTS][BANDS];
+  int32_t exp;
+};
+
 // The mode's routines.
 struct routines_t {
-  void (*analysis)(channel_t* c, const float* core);                        // 32 slots of the core into the low band
-  void (*synthesis)(channel_t* c, const qmf_t* x, bool half, float* out);   // 32 slots into 64 (32) samples each
+  // 32 slots of the core's 1024 samples into 32 bands each (the real bank leaves `im` alone); returns the
+  // block exponent of the slots
+  int (*analysis)(channel_t* c, const int32_t* core, int32_t (*re)[LOW], int32_t (*im)[LOW]);
+  // 32 slots into 64 (or 32) samples each of an output plane (the sample in the high half, saturated)
+  void (*synthesis)(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out);
   void (*hf_generate)(channel_t* c, const freq_t* ft, int from, int to);
   bool real_only;   // the adjustment's real-only form with the aliasing reduction
 };
@@ -121,6 +132,13 @@ int parse_payload(instance_t* sbr, const aacdec_sbr_payload_t* p, int first_chan
 uint32_t crc10(aacdec_bitstream_t* br, int32_t bits);
 // Rebuilds the frequency band tables for the header; 0 or 1 when they are refused.
 int freq_tables(freq_t* ft, const header_t* h);
+
+// ---- filter banks (sbrdec_qmf.cpp) ----
+void qmf_tables_init();
+int qmf_analysis_hq(channel_t* c, const int32_t* core, int32_t (*re)[LOW], int32_t (*im)[LOW]);
+int qmf_analysis_lp(channel_t* c, const int32_t* core, int32_t (*re)[LOW], int32_t (*im)[LOW]);
+void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out);
+void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out);
 
 // ---- processing (sbrdec.cpp) ----
 void dequantise(instance_t* sbr, int ch, bool coupled);

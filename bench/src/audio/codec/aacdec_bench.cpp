@@ -1,5 +1,6 @@
 // Decoding one minute of 48 kHz stereo AAC-LC at 128 kb/s (made by ffmpeg's encoder, ADTS), and of HE-AAC
-// (made by the firmware's encoder: 48 kHz stereo at 48 kb/s and mono at 32 kb/s, ADTS), by our decoder and,
+// (made by the firmware's encoder: 48 kHz stereo at 48 kb/s and mono at 32 kb/s, ADTS) and of HE-AACv2 (a
+// mono core with parametric stereo from the stereo source, 48 kHz at 32 kb/s, ADTS), by our decoder and,
 // beside it in the same run, by ffmpeg's decoder (libavcodec); the ratio of the two is reported. The HE-AAC
 // streams run in the SBR mode their core chooses (complex banks for mono, the real low-power ones for
 // stereo) and in the other one.
@@ -28,8 +29,10 @@ const std::vector<std::vector<uint8_t>>& minute_frames() {
 }
 
 // A minute of the test source encoded as HE-AAC by our encoder, kept in /tmp for later runs.
-std::vector<std::vector<uint8_t>> he_minute(int channels, int bitrate) {
-  std::string path = "/tmp/aacdec_bench_minute_48k_he_" + std::to_string(channels) + "ch.aac";
+// Object type 3 takes the stereo source into a mono core with parametric stereo.
+std::vector<std::vector<uint8_t>> he_minute(int channels, int bitrate, int object_type = 1) {
+  std::string path = "/tmp/aacdec_bench_minute_48k_he" + std::string(object_type == 3 ? "v2_" : "_") +
+                     std::to_string(channels) + "ch.aac";
   if (read_file(path).empty()) {
     std::string raw = path + ".pcm";
     run("ffmpeg -v error -y " + test_source(48000, 2, 60.0) + " -ac 2 -f s16le " + raw);
@@ -37,12 +40,12 @@ std::vector<std::vector<uint8_t>> he_minute(int channels, int bitrate) {
     static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
     au_aacenc_config_t& c = au_aacenc_config;
     memset(&c, 0, sizeof(c));
-    c.object_type = 1;
+    c.object_type = uint32_t(object_type);
     c.sample_rate = 48000;
     c.channels_in = uint32_t(channels);
     c.bitrate = uint32_t(bitrate);
     c.transport = 't';
-    c.qc_mode = 1;
+    c.qc_mode = object_type == 3 ? 2 : 1;
     c.tns_enable = 1;
     c.work_mem = work.data();
     if (au_aacenc_setup(&c) != 0 || au_aacenc_open() != 0) return {};
@@ -112,6 +115,14 @@ BENCHMARK(BM_HeAacDecodeMinute)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->MeasureProcessCPUTime();
+
+// HE-AACv2: the mono core's complex banks and the stereo stage.
+void BM_HeAacV2DecodeMinute(benchmark::State& state) {
+  static std::vector<std::vector<uint8_t>> frames;
+  if (frames.empty()) frames = he_minute(2, 32000, 3);
+  against_libav(state, frames);
+}
+BENCHMARK(BM_HeAacV2DecodeMinute)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 
 // Our decoder alone, for instruction counts under callgrind (--benchmark_filter=Only).
 void BM_AacdecMinuteOnly(benchmark::State& state) {

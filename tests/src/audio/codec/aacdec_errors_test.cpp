@@ -309,32 +309,6 @@ std::vector<uint8_t> join(const std::vector<std::vector<uint8_t>>& frames) {
   return v;
 }
 
-// The same frames with protection_absent 0 and the CRC over the header and the first 192 bits of the SCE.
-std::vector<uint8_t> with_crc(const std::vector<uint8_t>& frame, bool corrupt) {
-  std::vector<uint8_t> f(frame.begin(), frame.begin() + 7);
-  f.push_back(0);
-  f.push_back(0);
-  f.insert(f.end(), frame.begin() + 7, frame.end());
-  f[1] &= 0xfe;
-  size_t len = f.size();
-  f[3] = uint8_t((f[3] & 0xfc) | ((len >> 11) & 3));
-  f[4] = uint8_t(len >> 3);
-  f[5] = uint8_t((f[5] & 0x1f) | ((len & 7) << 5));
-  auto bit = [&](size_t byte0, size_t i) { return (f[byte0 + i / 8] >> (7 - i % 8)) & 1; };
-  uint16_t crc = 0xffff;
-  auto feed = [&](uint32_t b) {
-    uint32_t top = ((crc >> 15) ^ b) & 1;
-    crc = uint16_t(crc << 1);
-    if (top) crc ^= 0x8005;
-  };
-  for (size_t i = 0; i < 56; i++) feed(bit(0, i));
-  for (size_t i = 3; i < 3 + 192; i++) feed(i / 8 + 9 < f.size() ? bit(9, i) : 0);
-  if (corrupt) crc ^= 0x0100;
-  f[7] = uint8_t(crc >> 8);
-  f[8] = uint8_t(crc);
-  return f;
-}
-
 TEST_F(AacdecDamage, WrongCrcConcealsThatFrameOnlyAndIsCounted) {
   ASSERT_NE(mono, nullptr);
   // From the third frame on: the encoder's first frames are near silent, with channel elements shorter than
@@ -344,8 +318,8 @@ TEST_F(AacdecDamage, WrongCrcConcealsThatFrameOnlyAndIsCounted) {
   ASSERT_GT(frames.size(), 30u);
   std::vector<std::vector<uint8_t>> good, bad;
   for (size_t i = 0; i < frames.size(); i++) {
-    good.push_back(with_crc(frames[i], false));
-    bad.push_back(with_crc(frames[i], i == 10 || i == 20));
+    good.push_back(adts_with_crc(frames[i], false));
+    bad.push_back(adts_with_crc(frames[i], i == 10 || i == 20));
   }
   decode_result_t clean = decode_stream(join(frames), AACDEC_FORMAT_ADTS, 1);
   int32_t e0 = aacdec_info.errors;

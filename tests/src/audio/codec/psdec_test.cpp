@@ -214,6 +214,21 @@ TEST(PsDecParse, BadAndSkippedData) {
   EXPECT_EQ(dec.present, 0);
 }
 
+// A sample of a matrix.
+std::complex<double> at(const ps_qmf_t& m, int n, int k) {
+  return {std::ldexp(double(m.re[n][k]), m.exp), std::ldexp(double(m.im[n][k]), m.exp)};
+}
+
+// Fills a matrix with complex noise of the given amplitude.
+void fill_noise(ps_qmf_t* m, lcg* rng, double amplitude, int exp) {
+  m->exp = exp;
+  for (int n = 0; n < 32; ++n)
+    for (int k = 0; k < 64; ++k) {
+      m->re[n][k] = static_cast<int32_t>(std::lround(std::ldexp(amplitude * rng->next(), -exp)));
+      m->im[n][k] = static_cast<int32_t>(std::lround(std::ldexp(amplitude * rng->next(), -exp)));
+    }
+}
+
 // Random bits as PS data: the parser stays inside them, and the parameters it leaves drive the
 // stereo processing without a fault.
 TEST(PsDecParse, RandomDataStaysInsideItsBits) {
@@ -233,10 +248,10 @@ TEST(PsDecParse, RandomDataStaysInsideItsBits) {
     accepted += dec.present;
     psdec::ps_decode_params(&dec);
     if (i % 100 == 0) {
-      for (int n = 0; n < 32; ++n)
-        for (int k = 0; k < 64; ++k) x.re[n][k] = x.im[n][k] = static_cast<float>(100 * rng.next());
+      fill_noise(&x, &rng, 100, -22);
       psdec::ps_apply(&dec, &x, &right);
-      for (int k = 0; k < 64; ++k) ASSERT_TRUE(std::isfinite(x.re[31][k]) && std::isfinite(right.im[31][k]));
+      ASSERT_EQ(x.exp, right.exp);
+      for (int k = 0; k < 64; ++k) ASSERT_LT(std::abs(at(right, 31, k)), 1e4) << "band " << k;
     }
   }
   EXPECT_GT(accepted, 100);
@@ -246,12 +261,7 @@ TEST(PsDecParse, RandomDataStaysInsideItsBits) {
 std::vector<ps_qmf_t> noise_frames(int frames, uint32_t seed) {
   std::vector<ps_qmf_t> v(frames);
   lcg rng{seed};
-  for (ps_qmf_t& m : v)
-    for (int n = 0; n < 32; ++n)
-      for (int k = 0; k < 64; ++k) {
-        m.re[n][k] = static_cast<float>(1000 * rng.next());
-        m.im[n][k] = static_cast<float>(1000 * rng.next());
-      }
+  for (ps_qmf_t& m : v) fill_noise(&m, &rng, 1000, -20);
   return v;
 }
 
@@ -282,9 +292,9 @@ TEST(PsDecProcess, NeutralParametersGiveTheInputOnBothSides) {
         int late = k < psdec::PS_HYBRID_QMF_BANDS ? 6 : 0;
         int src_f = f - (n < late ? 1 : 0), src_n = (n + 32 - late) % 32;
         if (src_f < 0) continue;
-        std::complex<double> want(in[src_f].re[src_n][k], in[src_f].im[src_n][k]);
-        worst = std::fmax(worst, std::abs(std::complex<double>(x.re[n][k], x.im[n][k]) - want));
-        worst = std::fmax(worst, std::abs(std::complex<double>(right.re[n][k], right.im[n][k]) - want));
+        std::complex<double> want = at(in[src_f], src_n, k);
+        worst = std::fmax(worst, std::abs(at(x, n, k) - want));
+        worst = std::fmax(worst, std::abs(at(right, n, k) - want));
       }
     }
   }
@@ -294,7 +304,7 @@ TEST(PsDecProcess, NeutralParametersGiveTheInputOnBothSides) {
 double band_power(const std::vector<ps_qmf_t>& m, int k) {
   double p = 0;
   for (const ps_qmf_t& f : m)
-    for (int n = 0; n < 32; ++n) p += f.re[n][k] * f.re[n][k] + f.im[n][k] * f.im[n][k];
+    for (int n = 0; n < 32; ++n) p += std::norm(at(f, n, k));
   return p;
 }
 
@@ -330,9 +340,7 @@ TEST(PsDecProcess, LevelDifferenceAndCoherenceFollowTheParameters) {
       EXPECT_NEAR(10 * std::log10((pl + pr) / (2 * pin)), 0.0, 1.0) << "band " << k << " icc " << r.icc;
       std::complex<double> c = 0;
       for (size_t f = 0; f < left.size(); ++f)
-        for (int n = 0; n < 32; ++n)
-          c += std::complex<double>(left[f].re[n][k], left[f].im[n][k]) *
-               std::conj(std::complex<double>(right[f].re[n][k], right[f].im[n][k]));
+        for (int n = 0; n < 32; ++n) c += at(left[f], n, k) * std::conj(at(right[f], n, k));
       // the all-pass filters leave some coherence in the narrow hybrid sub-bands of QMF bands 0-2
       EXPECT_NEAR(c.real() / std::sqrt(pl * pr), r.rho, k < 3 ? 0.2 : 0.1) << "band " << k << " icc " << r.icc;
     }

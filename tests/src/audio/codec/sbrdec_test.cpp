@@ -208,9 +208,11 @@ decode_result_t decode_with(const std::vector<uint8_t>& data, int downmix, int s
 class SbrDecPs : public ::testing::TestWithParam<he_case> {};
 
 // HE-AACv2 (a mono core with parametric stereo from a stereo input) plays as two channels, sbr_mode 3 and
-// channel mode 3. Against ffmpeg's float decode the channels keep their timing and agree to 30 dB (measured
-// 33-44 dB: the stereo stage's decorrelator and mixing differ in detail; a lost alignment or swapped
-// channels fall below 5 dB) and within 1 dB per third-octave band from 200 Hz to the SBR stop frequency.
+// channel mode 3. Against ffmpeg's float decode the channels keep their timing and agree sample for sample
+// to 70 dB (measured 77.7-80.0 dB, our stereo stage in fixed point: both follow the standard's hybrid
+// filters, decorrelator and mixing; the lowest QMF band's hybrid filters mirrored in frequency, which puts
+// the decorrelator's fractional delays on the wrong sub-bands, gave 51-53 dB; swapped channels fall below
+// 5 dB) and within 0.5 dB per third-octave band from 200 Hz to the SBR stop frequency (measured 0.0002).
 // With `downmix` the stereo data is skipped: one channel at ffmpeg's mono mix levels within 2 dB.
 TEST_P(SbrDecPs, PlaysAsStereoAndTracksFfmpeg) {
   const he_case& c = GetParam();
@@ -232,9 +234,9 @@ TEST_P(SbrDecPs, PlaysAsStereoAndTracksFfmpeg) {
   EXPECT_TRUE(errors.empty()) << errors;
   ASSERT_EQ(ref.size(), r.pcm.size());
   for (int ch = 0; ch < 2; ch++) {
-    EXPECT_GE(channel_snr(ref, r.pcm, 2, ch), 30.0) << "channel " << ch;
+    EXPECT_GE(channel_snr(ref, r.pcm, 2, ch), 70.0) << "channel " << ch;
     int checked;
-    EXPECT_LE(worst_band_db(ref, 2, r.pcm, 2, ch, c.rate, 200, e.stop_hz, &checked), 1.0) << "channel " << ch;
+    EXPECT_LE(worst_band_db(ref, 2, r.pcm, 2, ch, c.rate, 200, e.stop_hz, &checked), 0.5) << "channel " << ch;
     EXPECT_GE(checked, 10);
   }
   if (c.transport != 't') return;
