@@ -21,13 +21,17 @@
 // are of the first such kind an input names (a later one of the other kind comes once only): a block
 // failing both its programs and its erases keeps whatever it held, unmarked, and a mount without saved
 // tables cannot tell a stale copy of a logical block there from the current one (the format records no
-// write order), so such a block is no fault the layer could mend.
+// write order), so such a block is no fault the layer could mend. Read faults flip two bits in all per
+// input, the most the controller's code is made for: a page copy inside the chip moves a page with the
+// bits it reads flipped, so that flips of several faults could gather in one sector, and three or more
+// may look to the code like one it corrects.
 //
 // A finding: a crash, a sanitizer report, a job that does not end, memory of the pool kept, or data
 // the layer said it wrote that reads back wrong. The target keeps what each sector must hold: what
 // the last write that reported success put there; a write that failed leaves its sectors open (old or
 // new data), and a failed read or write may lose the logical blocks it touched (read as 0xFF after,
 // as the layer gives up a block it cannot read).
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -261,6 +265,7 @@ void run_input(const void* arg) {
   sim_time_t t0 = sim_now();
   mount();
   int good_kind = -1;   // the kind of fault that may hit a block for good
+  int flips_left = 2;
   for (uint32_t rec = 0; rec < MAX_RECORDS && rd.p < rd.end; rec++) {
     uint32_t op = rd.byte(), kind = op & 7;
     bool flag = op & 8;
@@ -292,7 +297,9 @@ void run_input(const void* arg) {
         f.op = NAND_CHIP_READ;
         f.nth = 1 + rd.byte();
         f.byte = rd.u16();
-        f.bits = flag ? 2 : 1;
+        f.bits = std::min(flag ? 2 : 1, flips_left);
+        if (f.bits == 0) break;
+        flips_left -= f.bits;
         f.reads = (op >> 4) == 15 ? 1u << 30 : 1 + (op >> 4);
         nand_chip_schedule_fault(f);
         trace("the read %u from now flips %d bits of byte %u for %u reads", unsigned(f.nth), f.bits, f.byte, f.reads);
