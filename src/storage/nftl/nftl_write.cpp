@@ -453,11 +453,15 @@ int nftl_bad_blk_handler(nftl_ctx* c, nftl_op* op, int error) {
       }
       // A block that failed a program and would not take the bad mark: the operation goes to another
       // block as after any program failure, and the failed block is erased once nothing maps it, so
-      // that the next mount's scan finds no stale or half-written copy there to prefer.
+      // that no scan finds a stale or half-written copy there to prefer. A new block is erased before
+      // the repetition (one that runs out of free blocks rebuilds the tables by a scan); the logical
+      // block's own block, after the repetition has moved its data off it.
       c->prog_errors++;
       uint16_t failed = op->fail_pba;
+      bool unmapped = c->pba_tbl[failed] == NFTL_NONE;
+      if (unmapped) nand_oerase(c->data_first, failed);
       int r = replay_op(c, op);
-      if (c->pba_tbl[failed] == NFTL_NONE) nand_oerase(c->data_first, failed);
+      if (!unmapped && c->pba_tbl[failed] == NFTL_NONE) nand_oerase(c->data_first, failed);
       return r;
     }
     case NAND_OP_NOT_READY_ER: printk("%s: nftl_bad_blk_handler (NAND_OP_NOT_READY_ER)", n); return error;
