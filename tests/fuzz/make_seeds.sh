@@ -402,4 +402,30 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ---- recover: a base byte (the recordings recover_fuzz.cpp makes: 0 MP4 with GPS, 1 MOV with
+# sound, 2 MS-MP4, 3 field pairs; bit 7 leaves the check words unsealed) and damage records ----
+d=$out/recover && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def raw(f, at, b): return bytes([f]) + struct.pack('<IB', at, len(b)) + b   # 0 index, 1 movie
+def word(which, w, v): return bytes([2, which]) + struct.pack('<HI', w, v)   # which: bit 1 instance
+def entry(region, k, v): return bytes([3, region]) + struct.pack('<HI', k, v)
+def size(f, n): return bytes([4 + f]) + struct.pack('<I', n)                  # 0 movie, 1 index
+seeds = {}
+for k in range(4):
+    seeds[f'plain{k}'] = bytes([k])
+    seeds[f'sync_falls{k}'] = bytes([k]) + entry(4, 2, 1)
+    seeds[f'movie_cut{k}'] = bytes([k]) + size(0, 24000)
+    seeds[f'index_cut{k}'] = bytes([k]) + size(1, 6000)
+seeds['torn0'] = bytes([0x80]) + raw(0, 40, b'\x5a\x5a')
+seeds['torn_both1'] = bytes([0x81]) + raw(0, 40, b'\x5a') + raw(0, 768 + 40, b'\x5a')
+seeds['offsets2'] = bytes([2]) + entry(3, 5, 0x10000000) + entry(1, 0, 0)
+seeds['later_mdat3'] = bytes([3]) + raw(1, 2048 * 3, b'mdat\x00\x00\x00\x02')
+seeds['words0'] = bytes([0]) + word(2, 60, 0xffffffff) + word(0, 30, 0)
+seeds['grown1'] = bytes([1]) + size(0, 0xffffffff) + entry(2, 3, 0x7fffffff)
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 echo "seeds made in $out"

@@ -1,6 +1,6 @@
-// mkaac TYPE RATE CHANNELS BITRATE TRANSPORT FILE: encodes a third of a second of a tone with noise
-// bursts with the AAC encoder (TYPE 0 AAC-LC, 1 HE-AAC, 3 HE-AACv2; TRANSPORT t ADTS, l LOAS, a ADIF, r raw) into
-// FILE.
+// mkaac TYPE RATE CHANNELS BITRATE TRANSPORT FILE [SECONDS]: encodes a third of a second (or SECONDS) of a
+// tone with noise bursts with the AAC encoder (TYPE 0 AAC-LC, 1 HE-AAC, 3 HE-AACv2; TRANSPORT t ADTS, l LOAS,
+// a ADIF, r raw) into FILE.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include "aacenc.h"
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    fprintf(stderr, "usage: mkaac TYPE RATE CHANNELS BITRATE TRANSPORT FILE\n");
+  if (argc != 7 && argc != 8) {
+    fprintf(stderr, "usage: mkaac TYPE RATE CHANNELS BITRATE TRANSPORT FILE [SECONDS]\n");
     return 2;
   }
   static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
@@ -31,7 +31,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int frame = c.object_type != 0 ? AU_AACENC_SBR_FRAME_SAMPLES : AU_AACENC_FRAME_SAMPLES;
-  const int frames = static_cast<int>(c.sample_rate / 3 / static_cast<uint32_t>(frame)) + 1;
+  const double seconds = argc == 8 ? std::atof(argv[7]) : 1.0 / 3;
+  if (!(seconds > 0 && seconds <= 600)) {
+    fprintf(stderr, "mkaac: SECONDS must lie in (0, 600]\n");
+    return 2;
+  }
+  const int frames = static_cast<int>(seconds * c.sample_rate / frame) + 1;
   std::vector<int16_t> pcm(2 * static_cast<size_t>(frame));
   std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
   FILE* f = fopen(argv[6], "wb");

@@ -14,9 +14,10 @@ constexpr s32 C2 = 5415;
 constexpr s32 MIN_SNR_08 = 0x66666666;
 constexpr s32 MIN_SNR_LIMIT_AH = 0x66666680;
 
-enum ah_flag : s32 { NO_AH = 0, AH_INACTIVE = 1, AH_ACTIVE = 2 };
+}   // namespace
 
-void prepare_sfb_pe(pe_data* pe, psy_out_channel* psy[], const s32 (*n_lines)[MAX_GROUPED_SFB], int nch, s32 offset) {
+void aacenc_prepare_sfb_pe(pe_data* pe, psy_out_channel* psy[], const s32 (*n_lines)[MAX_GROUPED_SFB], int nch,
+                           s32 offset) {
   for (int c = 0; c < nch; ++c) {
     psy_out_channel* p = psy[c];
     pe_chan_data& pc = pe->ch[c];
@@ -36,7 +37,7 @@ void prepare_sfb_pe(pe_data* pe, psy_out_channel* psy[], const s32 (*n_lines)[MA
   pe->offset = offset;
 }
 
-void calc_sfb_pe(pe_data* pe, psy_out_channel* psy[], int nch) {
+void aacenc_calc_sfb_pe(pe_data* pe, psy_out_channel* psy[], int nch) {
   pe->pe = pe->offset;
   pe->const_part = 0;
   pe->n_active_lines = 0;
@@ -72,12 +73,12 @@ void calc_sfb_pe(pe_data* pe, psy_out_channel* psy[], int nch) {
   }
 }
 
-s32 clamp(s32 v, s32 lo, s32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static s32 clamp(s32 v, s32 lo, s32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-s32 bits_to_pe(s32 bits) { return fx_scale_118(bits); }
+static s32 bits_to_pe(s32 bits) { return fx_scale_118(bits); }
 
-s32 bit_fac(adj_thr_element* el, const bres_param* br, s32 bit_res, s32 max_bit_res, s32 pe, s32 avg_bits,
-            s32 max_bit_fac) {
+static s32 bit_fac(adj_thr_element* el, const bres_param* br, s32 bit_res, s32 max_bit_res, s32 pe, s32 avg_bits,
+                   s32 max_bit_fac) {
   s32 fill = max_bit_res > 0 ? static_cast<s32>(static_cast<s64>(bit_res) * 100 / max_bit_res) : 0;
   s32 pex = clamp(pe, el->pe_min, el->pe_max);
   s32 fs = clamp(fill, br->clip_save_low, br->clip_save_high);
@@ -94,7 +95,7 @@ s32 bit_fac(adj_thr_element* el, const bres_param* br, s32 bit_res, s32 max_bit_
   return fac;
 }
 
-void adjust_pe_minmax(adj_thr_element* el, s32 pe) {
+static void adjust_pe_minmax(adj_thr_element* el, s32 pe) {
   s32 min_old = el->pe_min;
   if (pe > el->pe_max) {
     s32 d = pe - el->pe_max;
@@ -118,7 +119,7 @@ void adjust_pe_minmax(adj_thr_element* el, s32 pe) {
   }
 }
 
-s32 calc_pe_correction(adj_thr_element* el, s32 desired_pe, s32 pe) {
+static s32 calc_pe_correction(adj_thr_element* el, s32 desired_pe, s32 pe) {
   s32 corr = el->pe_correction;
   s32 act = std::min(desired_pe, pe);
   s32 last_pe = el->pe_last;
@@ -142,8 +143,8 @@ s32 calc_pe_correction(adj_thr_element* el, s32 desired_pe, s32 pe) {
   return clamp(corr, 85, 115);
 }
 
-void init_ah_flags(psy_out_channel* psy[], psy_out_element* psy_el, int nch, s32 (*ah)[MAX_GROUPED_SFB],
-                   const adj_thr_element* el) {
+void aacenc_init_ah_flags(psy_out_channel* psy[], psy_out_element* psy_el, int nch, s32 (*ah)[MAX_GROUPED_SFB],
+                          const adj_thr_element* el) {
   for (int c = 0; c < nch; ++c) {
     psy_out_channel* p = psy[c];
     s32 f = p->window_sequence != SHORT_WINDOW ? 0x40000000 : 0x50c335d3;
@@ -203,13 +204,13 @@ void init_ah_flags(psy_out_channel* psy[], psy_out_element* psy_el, int nch, s32
   }
 }
 
-s32 quad(s32 v) {
+static s32 quad(s32 v) {
   s32 s = qmul(v, v);
   return qmul(s, s);
 }
 
-void reduce_thresholds(psy_out_channel* psy[], int nch, s32 (*ah)[MAX_GROUPED_SFB], s32 (*thr_exp)[MAX_GROUPED_SFB],
-                       s32 red) {
+void aacenc_reduce_thresholds(psy_out_channel* psy[], int nch, s32 (*ah)[MAX_GROUPED_SFB],
+                              s32 (*thr_exp)[MAX_GROUPED_SFB], s32 red) {
   for (int c = 0; c < nch; ++c) {
     psy_out_channel* p = psy[c];
     for (int g = 0; g < p->sfb_cnt; g += p->sfb_per_group)
@@ -230,8 +231,8 @@ void reduce_thresholds(psy_out_channel* psy[], int nch, s32 (*ah)[MAX_GROUPED_SF
   }
 }
 
-void allow_more_holes(psy_out_channel* psy[], psy_out_element* psy_el, int nch, pe_data* pe, s32 (*ah)[MAX_GROUPED_SFB],
-                      const adj_thr_element* el, s32 desired_pe) {
+void aacenc_allow_more_holes(psy_out_channel* psy[], psy_out_element* psy_el, int nch, pe_data* pe,
+                             s32 (*ah)[MAX_GROUPED_SFB], const adj_thr_element* el, s32 desired_pe) {
   s32 act_pe = pe->pe;
   if (nch == 2 && psy[0]->window_sequence == psy[1]->window_sequence) {
     psy_out_channel* l = psy[0];
@@ -292,8 +293,8 @@ void allow_more_holes(psy_out_channel* psy[], psy_out_element* psy_el, int nch, 
   }
 }
 
-void adapt_thr_to_pe(psy_out_channel* psy[], psy_out_element* psy_el, int nch, pe_data* pe, const adj_thr_element* el,
-                     s32 desired_pe) {
+void aacenc_adapt_thr_to_pe(psy_out_channel* psy[], psy_out_element* psy_el, int nch, pe_data* pe,
+                            const adj_thr_element* el, s32 desired_pe) {
   s32 thr_exp[MAX_CHANNELS][MAX_GROUPED_SFB] = {};
   s32 ah[MAX_CHANNELS][MAX_GROUPED_SFB] = {};
   for (int c = 0; c < nch; ++c) {
@@ -321,14 +322,14 @@ void adapt_thr_to_pe(psy_out_channel* psy[], psy_out_element* psy_el, int nch, p
         }
       }
   }
-  init_ah_flags(psy, psy_el, nch, ah, el);
+  aacenc_init_ah_flags(psy, psy_el, nch, ah, el);
 
   s32 n_lines4 = 4 * pe->n_active_lines;
   s32 red = 0;
   if (n_lines4 > 0)
     red = sub_sat(fx_pow2_frac(pe->const_part - desired_pe, n_lines4), fx_pow2_frac(pe->const_part - pe->pe, n_lines4));
-  reduce_thresholds(psy, nch, ah, thr_exp, red);
-  calc_sfb_pe(pe, psy, nch);
+  aacenc_reduce_thresholds(psy, nch, ah, thr_exp, red);
+  aacenc_calc_sfb_pe(pe, psy, nch);
 
   for (int pass = 0; pass < 2; ++pass) {
     s32 diff = pe->pe - desired_pe;
@@ -345,8 +346,8 @@ void adapt_thr_to_pe(psy_out_channel* psy[], psy_out_element* psy_el, int nch, p
     s32 dn = std::max<s32>(0, desired_pe - (pe->pe - pn));
     if (nn > 0) {
       red = add_sat(red, sub_sat(fx_pow2_frac(cn - dn, 4 * nn), fx_pow2_frac(cn - pn, 4 * nn)));
-      reduce_thresholds(psy, nch, ah, thr_exp, red);
-      calc_sfb_pe(pe, psy, nch);
+      aacenc_reduce_thresholds(psy, nch, ah, thr_exp, red);
+      aacenc_calc_sfb_pe(pe, psy, nch);
     }
   }
 
@@ -418,11 +419,9 @@ void adapt_thr_to_pe(psy_out_channel* psy[], psy_out_element* psy_el, int nch, p
           for (int g = 0; g < p->sfb_cnt && pe->pe > d2; g += p->sfb_per_group) reduce_band(c, g + k);
       }
     }
-    allow_more_holes(psy, psy_el, nch, pe, ah, el, d2);
+    aacenc_allow_more_holes(psy, psy_el, nch, pe, ah, el, d2);
   }
 }
-
-}   // namespace
 
 void aacenc_adj_thr_init(adj_thr_params* p, s32 mean_pe, s32 ch_bitrate, int element) {
   p->bres_long = {20, 95, -5, 30, 10, 95, -10, 50};
@@ -458,8 +457,8 @@ void aacenc_adjust_thresholds(adj_thr_params* p, adj_thr_element* el, psy_out_ch
                               s32 average_bits, s32 bit_res_level, s32 max_bit_res_bits, s32 max_bit_fac,
                               s32 side_info_bits, pe_data* pe) {
   (void)sfb_form_factor;
-  prepare_sfb_pe(pe, psy_ch, sfb_n_relevant_lines, n_channels, el->pe_offset);
-  calc_sfb_pe(pe, psy_ch, n_channels);
+  aacenc_prepare_sfb_pe(pe, psy_ch, sfb_n_relevant_lines, n_channels, el->pe_offset);
+  aacenc_calc_sfb_pe(pe, psy_ch, n_channels);
 
   bool is_short = false;
   for (int c = 0; c < n_channels; ++c) is_short = is_short || psy_ch[c]->window_sequence == SHORT_WINDOW;
@@ -471,7 +470,8 @@ void aacenc_adjust_thresholds(adj_thr_params* p, adj_thr_element* el, psy_out_ch
   s32 desired_pe = static_cast<s32>(static_cast<s64>(bits_to_pe(average_bits)) * fac / 100);
   el->pe_correction = calc_pe_correction(el, desired_pe, pe->pe);
   s32 corrected = static_cast<s32>(static_cast<s64>(desired_pe) * el->pe_correction / 100);
-  if (corrected < pe->pe && pe->const_part < pe->pe) adapt_thr_to_pe(psy_ch, psy_el, n_channels, pe, el, corrected);
+  if (corrected < pe->pe && pe->const_part < pe->pe)
+    aacenc_adapt_thr_to_pe(psy_ch, psy_el, n_channels, pe, el, corrected);
 
   for (int c = 0; c < n_channels; ++c) {
     if (pe->pe == pe->const_part) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "aac_tables.h"
 #include "aacenc_internal.h"
 
 namespace aacenc {
@@ -201,6 +202,14 @@ void aac_write_ics(aac_bitbuf* bb, int common_window, const psy_out_channel* p, 
       aacenc_code_values(q->quant_spec + p->sfb_offset[b], p->sfb_offset[b + 1] - p->sfb_offset[b], si.codebook, bb);
   }
   if (bb->count - start != sd.huffman_bits) std::fputs("ERROR writing spectralData\n", stderr);
+}
+
+int aac_bse_init(aac_bse* bse, s32 sample_rate, s32 channels) {
+  bse->sample_rate = sample_rate;
+  bse->sf_index = aac_sample_rate_index(static_cast<uint32_t>(sample_rate));
+  bse->channels = channels;
+  bse->own_header = 0;
+  return bse->sf_index < 0 || channels < 1 || channels > 2 ? 1 : 0;
 }
 
 int aac_write_raw_block(aac_bitbuf* bb, const aac_el_info* el_info, qc_out* qc, psy_out_channel psy_ch[],

@@ -83,8 +83,11 @@ int setup(aac_core* core, const aac_core_config* cfg, bool fresh) {
   qi.bitrate = cfg->bitrate;
   qi.sample_rate = cfg->sample_rate;
   qi.reserve_bits = cfg->ext_reserve_bits;
-  if (fresh) std::memset(&core->qc, 0, sizeof(core->qc));
-  aac_qc_init(&core->qc, &qi);
+  if (fresh)
+    aac_qc_init(&core->qc, &qi);
+  else
+    aac_qc_reinit(&core->qc, &qi);
+  if (aac_bse_init(&core->bse, cfg->sample_rate, cfg->channels_out) != 0) return 1;
 
   for (int e = 0; e < MAX_ELEMENTS; ++e) core->stpre[e].enabled = 0;
   for (int e = 0; e < core->el_info.n_elements; ++e) {
@@ -154,8 +157,8 @@ int aac_core_encode(aac_core* core, const s16* input, const uint8_t* ext, int* e
       po[c] = &core->psy_out[ch];
     }
     if (core->stpre[e].enabled) aac_stprepro_apply(&core->stpre[e], 2, &el, const_cast<s16*>(input), FRAME_LEN);
-    aacenc_psy_main(2, &el, input, pd, td, &core->tns_long, &core->tns_short, &core->cfg_long, &core->cfg_short, po,
-                    &core->psy_el[e], core->tns_scratch);
+    aac_psy_main(2, &el, input, pd, td, &core->tns_long, &core->tns_short, &core->cfg_long, &core->cfg_short, po,
+                 &core->psy_el[e], core->tns_scratch);
   }
 
   aac_qc_frame_budget(&core->qc, &ei, core->cfg.bitrate, core->cfg.sample_rate, 0, header_bits);

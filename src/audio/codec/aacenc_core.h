@@ -44,13 +44,15 @@ struct aac_stprepro {
 struct aac_core {
   aac_core_config cfg;
   aac_el_info el_info;
-  psy_config cfg_long, cfg_short;
+  psy_config_long cfg_long;
+  psy_config_short cfg_short;
   tns_config tns_long, tns_short;
   psy_data psy[MAX_CHANNELS];
   tns_data tns[MAX_CHANNELS];
   psy_out_channel psy_out[MAX_CHANNELS];
   psy_out_element psy_el[MAX_ELEMENTS];
   aac_qc qc;
+  aac_bse bse;
   qc_out qcout;
   aac_stprepro stpre[MAX_ELEMENTS];
   s32 tns_scratch[FRAME_LEN];
@@ -65,7 +67,7 @@ int aac_core_encode(aac_core* core, const s16* input, const uint8_t* ext, int* e
                     int start_bit, int* bytes_out, int header_bits);
 s32 aac_core_bandwidth(s32 bitrate, s32 rate, s32 channels, s32 mode, s32 given);
 
-void aac_stprepro_init(aac_stprepro* st, s32 bitrate, s32 rate, s32 channels, const psy_config* cl);
+void aac_stprepro_init(aac_stprepro* st, s32 bitrate, s32 rate, s32 channels, const psy_config_long* cl);
 void aac_stprepro_apply(aac_stprepro* st, int stride, const aac_element* el, s16* input, int n);
 void aac_stprepro_update(aac_stprepro* st, const psy_out_channel* ch[], const psy_out_element* el, s32 pe, s32 weight);
 

@@ -27,28 +27,45 @@ enum window_seq : s32 { LONG_WINDOW = 0, START_WINDOW = 1, SHORT_WINDOW = 2, STO
 enum element_type : uint8_t { EL_SCE = 0, EL_CPE = 1, EL_CCE = 2, EL_LFE = 3, EL_DSE = 4 };
 
 // ---- psychoacoustic configuration --------------------------------------------------------------
-struct psy_config {
+// The configuration of one block type: the long and the short record share this field order, over
+// BANDS bands.
+template <int N>
+struct psy_config_bands {
+  static constexpr int BANDS = N;
   s32 sfb_cnt;
   s32 sfb_active;
-  s32 sfb_offset[MAX_SFB_LONG + 1];
-  s32 sfb_thr_quiet[MAX_SFB_LONG];
+  s32 sfb_offset[N + 1];
+  s32 sfb_thr_quiet[N];
   s32 max_allowed_increase;
   s32 min_remaining_thr_factor;
   s32 lowpass_line;
   s32 clip_energy;
   s32 ratio;
-  s32 mask_low[MAX_SFB_LONG];
-  s32 mask_high[MAX_SFB_LONG];
-  s32 mask_low_spr_en[MAX_SFB_LONG];
-  s32 mask_high_spr_en[MAX_SFB_LONG];
-  s32 sfb_min_snr[MAX_SFB_LONG];
+  s32 mask_low[N];
+  s32 mask_high[N];
+  s32 mask_low_spr_en[N];
+  s32 mask_high_spr_en[N];
+  s32 sfb_min_snr[N];
 };
+struct psy_config_long : psy_config_bands<MAX_SFB_LONG> {};
+struct psy_config_short : psy_config_bands<MAX_SFB_SHORT> {};
 
-int aacenc_init_sfb_table(s32 rate, int block_type, psy_config* cfg);
-int aacenc_init_psy_config_long(s32 bitrate, s32 rate, s32 bandwidth, psy_config* cfg);
-int aacenc_init_psy_config_short(s32 bitrate, s32 rate, s32 bandwidth, psy_config* cfg);
-int aacenc_update_psy_config_long(s32 bitrate, s32 rate, psy_config* cfg);
-int aacenc_update_psy_config_short(s32 bitrate, s32 rate, psy_config* cfg);
+// The band layout of a rate; 1 for a rate without one (or, for the short record, a long block type).
+int aacenc_init_sfb_table(s32 rate, int block_type, psy_config_long* cfg);
+int aacenc_init_sfb_table(s32 rate, int block_type, psy_config_short* cfg);
+int aacenc_init_psy_config_long(s32 bitrate, s32 rate, s32 bandwidth, psy_config_long* cfg);
+int aacenc_init_psy_config_short(s32 bitrate, s32 rate, s32 bandwidth, psy_config_short* cfg);
+int aacenc_update_psy_config_long(s32 bitrate, s32 rate, psy_config_long* cfg);
+int aacenc_update_psy_config_short(s32 bitrate, s32 rate, psy_config_short* cfg);
+// The steps of the two: each band's Bark position (0.01 Bark, the mean of its edges' values), the
+// threshold in quiet by Bark, the masking slopes (15/30 dB per Bark; for the spread energies by block
+// type and bit rate per channel) and the minimum SNR of the active bands (0.8 above them, up to sfb_cnt).
+void aacenc_init_barc_values(int sfb_cnt, const s32* offset, int lines, s32 rate, s32* barc);
+void aacenc_init_thr_quiet(int sfb_cnt, const s32* offset, const s32* barc, s32* thr_quiet);
+void aacenc_init_spreading(int sfb_cnt, const s32* barc, s32* mask_low, s32* mask_high, s32* mask_low_spr,
+                           s32* mask_high_spr, s32 bitrate, int block_type);
+void aacenc_init_min_snr(s32 bitrate, s32 rate, int lines, const s32* offset, const s32* barc, int sfb_active,
+                         int sfb_cnt, s32* min_snr);
 // The scalefactor band start lines of a rate (long or short windows), nullptr for an unknown rate.
 const uint16_t* aacenc_sfb_offsets(s32 rate, bool short_window, int* count);
 
@@ -122,8 +139,9 @@ struct tns_info {
   s32 coef[TRANS_FAC * TNS_MAX_ORDER_SHORT];
 };
 
-int aacenc_tns_config_long(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config* pc, int active);
-int aacenc_tns_config_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config* pc, int active);
+int aacenc_tns_config_long(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config_long* pc, int active);
+int aacenc_tns_config_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config_short* pc,
+                            int active);
 // Only the bit-rate parameters and the lag window, for a configuration made by the calls above.
 void aacenc_tns_reconfig_long(s32 bitrate, s32 rate, s32 channels, tns_config* tc);
 void aacenc_tns_reconfig_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc);
@@ -226,10 +244,16 @@ struct aac_el_info {
   aac_element el[MAX_ELEMENTS];
 };
 
-struct aac_element;
-void aacenc_psy_main(int stride, const aac_element* el, const s16* input, psy_data* pd[], tns_data* td[],
-                     const tns_config* tc_long, const tns_config* tc_short, const psy_config* cl, const psy_config* cs,
-                     psy_out_channel* out[], psy_out_element* out_el, s32* scratch);
+// The psychoacoustic model of one element: block switching, transform, per window the band energies,
+// TNS and thresholds, grouping, the M/S decision of a pair, and the channels' output records.
+void aac_psy_main(int stride, const aac_element* el, const s16* input, psy_data* pd[], tns_data* td[],
+                  const tns_config* tc_long, const tns_config* tc_short, const psy_config_long* cl,
+                  const psy_config_short* cs, psy_out_channel* out[], psy_out_element* out_el, s32* scratch);
+// The channel's output record from its psychoacoustic data (a short-window channel grouped already: its
+// grouped offsets, band count per group, max_sfb_per_group and minimum SNRs are in out) at the element's
+// spectrum scale.
+void aacenc_build_psy_out(psy_data* pd, const psy_config_long* cl, const psy_config_short* cs, s32 scale,
+                          psy_out_channel* out);
 
 // ---- threshold adaptation ----------------------------------------------------------------------
 struct pe_chan_data {
@@ -289,6 +313,29 @@ void aacenc_adjust_thresholds(adj_thr_params* p, adj_thr_element* el, psy_out_ch
                               s32 side_info_bits, pe_data* pe);
 void aacenc_adj_thr_set_dyn_bits(adj_thr_element* el, s32 dyn_bits);
 
+// The steps of aacenc_adjust_thresholds. Hole-avoidance flags per channel and band: a band may keep
+// its threshold at the minimum SNR (inactive), does (active), or may become a hole (none).
+enum ah_flag : s32 { NO_AH = 0, AH_INACTIVE = 1, AH_ACTIVE = 2 };
+// Log-energies and relevant line counts of the bands above their thresholds; the element's PE offset.
+void aacenc_prepare_sfb_pe(pe_data* pe, psy_out_channel* psy_ch[], const s32 (*n_lines)[MAX_GROUPED_SFB],
+                           int n_channels, s32 pe_offset);
+// Band, channel and element PE, constant part and active lines for the present thresholds.
+void aacenc_calc_sfb_pe(pe_data* pe, psy_out_channel* psy_ch[], int n_channels);
+// Raises the thresholds until the element's PE meets desired_pe (pe holds the element's PE data).
+void aacenc_adapt_thr_to_pe(psy_out_channel* psy_ch[], psy_out_element* psy_el, int n_channels, pe_data* pe,
+                            const adj_thr_element* el, s32 desired_pe);
+// Spread energies weighted, minimum SNRs adapted (peaks, dips, M/S bands), and the flags.
+void aacenc_init_ah_flags(psy_out_channel* psy_ch[], psy_out_element* psy_el, int n_channels,
+                          s32 (*ah)[MAX_GROUPED_SFB], const adj_thr_element* el);
+// thr = (thr^(1/4) + red)^4 for every band below its energy, held at minimum SNR x energy where the band
+// may avoid a hole (its flag then active); thr_exp holds the quarter powers of the thresholds.
+void aacenc_reduce_thresholds(psy_out_channel* psy_ch[], int n_channels, s32 (*ah)[MAX_GROUPED_SFB],
+                              s32 (*thr_exp)[MAX_GROUPED_SFB], s32 red);
+// Turns bands into holes (threshold twice the energy), M/S sides first, then the weakest bands from the top,
+// until the PE falls below desired_pe.
+void aacenc_allow_more_holes(psy_out_channel* psy_ch[], psy_out_element* psy_el, int n_channels, pe_data* pe,
+                             s32 (*ah)[MAX_GROUPED_SFB], const adj_thr_element* el, s32 desired_pe);
+
 // ---- scalefactors and quantisation ---------------------------------------------------------------
 void aacenc_calc_form_factor(s32 (*form_factor)[MAX_GROUPED_SFB], s32 (*n_lines)[MAX_GROUPED_SFB],
                              psy_out_channel* psy_ch[], int n_channels);
@@ -300,6 +347,30 @@ s32 aacenc_calc_sfb_dist(const s32* spectrum, int n, s32 scf);
 s32 aacenc_quantise_spectrum(int sfb_cnt, int sfb_per_group, int max_sfb_per_group, const s32* sfb_offset,
                              const s16* scf, s32 global_gain, const s32* spectrum, s16* quant);
 int aacenc_scf_bits(int delta);
+
+constexpr s16 SCF_INVALID = -32768;   // a band without scalefactor during the search
+
+// Per-band working record of a channel's scalefactor search.
+struct scf_band {
+  const s32* spec;
+  s32 width;
+  s32 thr;
+  s32 energy;
+  s32 ff;
+  s32 n_lines;
+  s32 lower;   // the spectral peak's bound: no scalefactor below it
+  s32 dist;    // distortion at the present scalefactor
+  s32 smallest_tried;
+  s32 const_part;   // -2^31: not yet computed
+  s32 last_left, last_right;
+  s32 last_pe_change;
+};
+// Both walk the valid bands of sf (SCF_INVALID elsewhere) in coding order (order[0..count)), lowering
+// scalefactors where the distortion drops for a PE cost (running, in/out) below 10: single bands toward
+// their neighbours, then runs of bands together to one level (a run is refused when any member would
+// exceed its threshold or the sum of distortions would not drop).
+void aacenc_assimilate_single_scf(s16* sf, scf_band* bands, const int* order, int count, s32* running);
+void aacenc_assimilate_multiple_scf(s16* sf, scf_band* bands, const int* order, int count, s32* running);
 
 // ---- bit counting and sectioning -----------------------------------------------------------------
 struct section_info {
@@ -409,7 +480,7 @@ struct qc_out_channel {
   s32 window_shape;
 };
 
-struct qc_out_element {
+struct aac_qc_el_out {
   s32 static_bits_used;
   s32 dyn_bits_used;
   s32 fill_bits;
@@ -419,7 +490,7 @@ struct qc_out_element {
 
 struct qc_out {
   qc_out_channel ch[MAX_CHANNELS];
-  qc_out_element el[MAX_ELEMENTS];
+  aac_qc_el_out el[MAX_ELEMENTS];
   s32 static_bits_used;
   s32 dyn_bits_used;
   s32 fill_bits;
@@ -455,11 +526,14 @@ struct qc_init {
   s32 reserve_bits;   // kept out of the reservoir so that an extension payload always fits
 };
 
+// Fills the kernel (cleared first), the element bit records (reservoirs full) and the threshold
+// adaptation; aac_qc_reinit does the same on a running core without clearing the kernel.
 int aac_qc_init(aac_qc* qc, const qc_init* init);
+int aac_qc_reinit(aac_qc* qc, const qc_init* init);
 void aac_qc_frame_budget(aac_qc* qc, const aac_el_info* el_info, s32 bitrate, s32 sample_rate, s32 anc_bits,
                          s32 header_bits);
 int aac_qc_element(aac_qc* qc, int n_channels, aac_el_bits* el_bits, adj_thr_element* adj, psy_out_channel* psy_ch[],
-                   psy_out_element* psy_el, qc_out_channel* out_ch[], qc_out_element* out_el, s32 ext_bytes);
+                   psy_out_element* psy_el, qc_out_channel* out_ch[], aac_qc_el_out* out_el, s32 ext_bytes);
 int aac_qc_finalize(const aac_el_info* el_info, aac_qc* qc, qc_out* out);
 void aac_qc_update_reservoir(const aac_el_info* el_info, aac_qc* qc, qc_out* out);
 s32 aac_qc_get_reservoir(const aac_qc* qc, const aac_el_info* el_info);
@@ -468,6 +542,17 @@ s32 aac_qc_get_reservoir(const aac_qc* qc, const aac_el_info* el_info);
 int aac_write_raw_block(aac_bitbuf* bb, const aac_el_info* el_info, qc_out* qc, psy_out_channel psy_ch[],
                         psy_out_element psy_el[], const uint8_t* ext_payload, int ext_bytes);
 int aac_write_fill(const uint8_t* payload, int bits, aac_bitbuf* bb);
+// The bitstream side of the core: what a header the core wrote itself (ADTS or ADIF, with CRC) would
+// carry. This system frames the stream in the transport layer, so own_header stays 0 and the raw data
+// block writer needs nothing of it.
+struct aac_bse {
+  s32 sample_rate;
+  s32 sf_index;
+  s32 channels;
+  s32 own_header;
+};
+// 0, or 1 for a rate without a sampling-frequency index or a channel count other than 1 or 2.
+int aac_bse_init(aac_bse* bse, s32 sample_rate, s32 channels);
 // One individual channel stream: global gain, ics_info unless the pair shares it, sections,
 // scalefactors, TNS and the spectral data.
 void aac_write_ics(aac_bitbuf* bb, int common_window, const psy_out_channel* p, const qc_out_channel* q);

@@ -203,7 +203,7 @@ namespace {
 
 constexpr s32 WINDOW_SHAPE[4] = {1, 0, 0, 1};
 
-s32 long_max_sfb(const s32* spectrum, const psy_config* cfg) {
+s32 long_max_sfb(const s32* spectrum, const psy_config_long* cfg) {
   int b = cfg->sfb_active - 1;
   for (; b >= 0; --b) {
     int i = cfg->sfb_offset[b + 1] - 1;
@@ -214,7 +214,8 @@ s32 long_max_sfb(const s32* spectrum, const psy_config* cfg) {
 }
 
 // Thresholds of one window (or the long frame) from its band energies.
-void window_thresholds(psy_data* pd, const psy_config* cfg, s32* spectrum, s32* energy, s32* thr, s32* spr, s32* total,
+template <class Cfg>
+void window_thresholds(psy_data* pd, const Cfg* cfg, s32* spectrum, s32* energy, s32* thr, s32* spr, s32* total,
                        int scale, tns_data* td, tns_info* ti, const tns_config* tc, int w, int block_type,
                        s32* tns_scratch, bool tns_second, const tns_data* tns_peer) {
   int n = cfg->sfb_cnt;
@@ -242,8 +243,9 @@ void window_thresholds(psy_data* pd, const psy_config* cfg, s32* spectrum, s32* 
   for (int b = 0; b < n; ++b) spr[b] = energy[b];
 }
 
-void finish_window(psy_data* pd, const psy_config* cfg, s32* thr, s32* spr, int scale, int scale_nm1,
-                   const tns_config* tc, const tns_info* ti, int w) {
+template <class Cfg>
+void finish_window(psy_data* pd, const Cfg* cfg, s32* thr, s32* spr, int scale, int scale_nm1, const tns_config* tc,
+                   const tns_info* ti, int w) {
   int n = cfg->sfb_cnt;
   aacenc_pre_echo_control(pd->sfb_threshold_nm1, n, cfg->min_remaining_thr_factor, thr, scale, scale_nm1);
   if (tc != nullptr) aacenc_tns_lower_thresholds(tc->tns_start_band, tc->tns_stop_band, ti->tns_active[w], thr);
@@ -252,9 +254,49 @@ void finish_window(psy_data* pd, const psy_config* cfg, s32* thr, s32* spr, int 
 
 }   // namespace
 
-void aacenc_psy_main(int stride, const aac_element* el, const s16* input, psy_data* pd[], tns_data* td[],
-                     const tns_config* tc_long, const tns_config* tc_short, const psy_config* cl, const psy_config* cs,
-                     psy_out_channel* out[], psy_out_element* out_el, s32* scratch) {
+void aacenc_build_psy_out(psy_data* pd, const psy_config_long* cl, const psy_config_short* cs, s32 scale,
+                          psy_out_channel* out) {
+  psy_data* p = pd;
+  psy_out_channel* o = out;
+  o->window_sequence = p->bs.window_sequence;
+  o->window_shape = WINDOW_SHAPE[o->window_sequence];
+  o->mdct_scale = scale;
+  // the record points at the channel's work arrays, which the later stages read and rewrite
+  o->mdct_spectrum = p->mdct_spectrum;
+  o->sfb_energy = p->sfb_energy;
+  o->sfb_threshold = p->sfb_threshold;
+  o->sfb_spread_energy = p->sfb_spread_energy;
+  if (p->bs.window_sequence == SHORT_WINDOW) {
+    o->sfb_cnt = cs->sfb_cnt * p->bs.no_of_groups;
+    o->sfb_per_group = cs->sfb_cnt;
+    s32 sum = 0, sum_ms = 0;
+    for (int w = 0; w < TRANS_FAC; ++w) {
+      sum = add_sat(sum, p->sfb_energy_sum_short[w]);
+      sum_ms = add_sat(sum_ms, p->sfb_energy_sum_ms_short[w]);
+    }
+    o->sfb_en_sum_lr = sum;
+    o->sfb_en_sum_ms = sum_ms;
+    u32 mask = 0;
+    for (int g = 0; g < p->bs.no_of_groups; ++g) {
+      mask <<= 1;
+      for (int i = 1; i < p->bs.group_len[g]; ++i) mask = (mask << 1) | 1;
+    }
+    o->grouping_mask = mask;
+  } else {
+    o->sfb_cnt = cl->sfb_cnt;
+    o->sfb_per_group = cl->sfb_cnt;
+    o->max_sfb_per_group = long_max_sfb(p->mdct_spectrum, cl);
+    for (int b = 0; b <= cl->sfb_cnt; ++b) o->sfb_offset[b] = cl->sfb_offset[b];
+    for (int b = 0; b < cl->sfb_cnt; ++b) o->sfb_min_snr[b] = cl->sfb_min_snr[b];
+    o->sfb_en_sum_lr = p->sfb_energy_sum;
+    o->sfb_en_sum_ms = p->sfb_energy_sum_ms;
+    o->grouping_mask = 0;
+  }
+}
+
+void aac_psy_main(int stride, const aac_element* el, const s16* input, psy_data* pd[], tns_data* td[],
+                  const tns_config* tc_long, const tns_config* tc_short, const psy_config_long* cl,
+                  const psy_config_short* cs, psy_out_channel* out[], psy_out_element* out_el, s32* scratch) {
   int nch = el->n_channels;
   for (int c = 0; c < nch; ++c) aacenc_block_switch(&pd[c]->bs, input + el->channel_index[c], stride);
   int common = nch == 2 ? 1 : 0;
@@ -324,13 +366,6 @@ void aacenc_psy_main(int stride, const aac_element* el, const s16* input, psy_da
   for (int c = 0; c < nch; ++c) {
     psy_data* p = pd[c];
     psy_out_channel* o = out[c];
-    o->window_sequence = p->bs.window_sequence;
-    o->window_shape = WINDOW_SHAPE[o->window_sequence];
-    o->mdct_scale = scale;
-    o->mdct_spectrum = p->mdct_spectrum;
-    o->sfb_energy = p->sfb_energy;
-    o->sfb_threshold = p->sfb_threshold;
-    o->sfb_spread_energy = p->sfb_spread_energy;
     if (p->bs.window_sequence == SHORT_WINDOW) {
       // the pair's mid/side energies live with its first channel and are grouped once, with it
       bool with_ms = nch == 2 && c == 0;
@@ -338,31 +373,8 @@ void aacenc_psy_main(int stride, const aac_element* el, const s16* input, psy_da
                               with_ms ? p->sfb_energy_side : nullptr, p->sfb_spread_energy, cs->sfb_cnt, cs->sfb_offset,
                               cs->sfb_min_snr, o->sfb_offset, &o->max_sfb_per_group, o->sfb_min_snr, p->bs.no_of_groups,
                               p->bs.group_len);
-      o->sfb_cnt = cs->sfb_cnt * p->bs.no_of_groups;
-      o->sfb_per_group = cs->sfb_cnt;
-      s32 sum = 0, sum_ms = 0;
-      for (int w = 0; w < TRANS_FAC; ++w) {
-        sum = add_sat(sum, p->sfb_energy_sum_short[w]);
-        sum_ms = add_sat(sum_ms, p->sfb_energy_sum_ms_short[w]);
-      }
-      o->sfb_en_sum_lr = sum;
-      o->sfb_en_sum_ms = sum_ms;
-      u32 mask = 0;
-      for (int g = 0; g < p->bs.no_of_groups; ++g) {
-        mask <<= 1;
-        for (int i = 1; i < p->bs.group_len[g]; ++i) mask = (mask << 1) | 1;
-      }
-      o->grouping_mask = mask;
-    } else {
-      o->sfb_cnt = cl->sfb_cnt;
-      o->sfb_per_group = cl->sfb_cnt;
-      o->max_sfb_per_group = long_max_sfb(p->mdct_spectrum, cl);
-      for (int b = 0; b <= cl->sfb_cnt; ++b) o->sfb_offset[b] = cl->sfb_offset[b];
-      for (int b = 0; b < cl->sfb_cnt; ++b) o->sfb_min_snr[b] = cl->sfb_min_snr[b];
-      o->sfb_en_sum_lr = p->sfb_energy_sum;
-      o->sfb_en_sum_ms = p->sfb_energy_sum_ms;
-      o->grouping_mask = 0;
     }
+    aacenc_build_psy_out(p, cl, cs, scale, o);
   }
 
   out_el->common_window = common;

@@ -25,7 +25,9 @@ s32 bark_of(s32 f) {
   return static_cast<s32>((7LL * a * a + 26600LL * c) / 20000);
 }
 
-void init_barc_values(int sfb_cnt, const s32* offset, int lines, s32 rate, s32* barc) {
+}   // namespace
+
+void aacenc_init_barc_values(int sfb_cnt, const s32* offset, int lines, s32 rate, s32* barc) {
   s32 lower = 0;
   for (int b = 0; b < sfb_cnt; ++b) {
     s32 f = static_cast<s32>(static_cast<s64>(rate) * offset[b + 1] / (2 * lines));
@@ -35,7 +37,7 @@ void init_barc_values(int sfb_cnt, const s32* offset, int lines, s32 rate, s32* 
   }
 }
 
-void init_thr_quiet(int sfb_cnt, const s32* offset, const s32* barc, s32* thr_quiet) {
+void aacenc_init_thr_quiet(int sfb_cnt, const s32* offset, const s32* barc, s32* thr_quiet) {
   for (int b = 0; b < sfb_cnt; ++b) {
     s32 lo = b == 0 ? barc[0] : (barc[b - 1] + barc[b]) / 2;
     s32 hi = b == sfb_cnt - 1 ? barc[b] : (barc[b] + barc[b + 1]) / 2;
@@ -47,8 +49,8 @@ void init_thr_quiet(int sfb_cnt, const s32* offset, const s32* barc, s32* thr_qu
   }
 }
 
-void init_spreading(int sfb_cnt, const s32* barc, s32* mask_low, s32* mask_high, s32* mask_low_spr, s32* mask_high_spr,
-                    s32 bitrate, int block_type) {
+void aacenc_init_spreading(int sfb_cnt, const s32* barc, s32* mask_low, s32* mask_high, s32* mask_low_spr,
+                           s32* mask_high_spr, s32 bitrate, int block_type) {
   s32 slope_high_spr = block_type != SHORT_WINDOW ? (bitrate > 22000 ? 20 : 15) : 15;
   s32 slope_low_spr = block_type != SHORT_WINDOW ? 30 : 20;
   mask_high[0] = 0;
@@ -64,7 +66,8 @@ void init_spreading(int sfb_cnt, const s32* barc, s32* mask_low, s32* mask_high,
   mask_low_spr[sfb_cnt - 1] = 0;
 }
 
-void init_min_snr(s32 bitrate, s32 rate, int lines, const s32* offset, const s32* barc, int sfb_active, s32* min_snr) {
+void aacenc_init_min_snr(s32 bitrate, s32 rate, int lines, const s32* offset, const s32* barc, int sfb_active,
+                         int sfb_cnt, s32* min_snr) {
   s32 bits = static_cast<s32>(static_cast<s64>(bitrate) * lines / rate);
   s32 pe = fx_scale_118(bits);
   s32 last_barc = sfb_active > 0 ? barc[sfb_active - 1] : 1;
@@ -80,12 +83,15 @@ void init_min_snr(s32 bitrate, s32 rate, int lines, const s32* offset, const s32
     min_snr[b] = std::clamp<s32>(snr, 6442451, 1717986944);
     edge = upper;
   }
-  for (int b = sfb_active; b < MAX_SFB_LONG; ++b) min_snr[b] = 1717986944;
+  for (int b = sfb_active; b < sfb_cnt; ++b) min_snr[b] = 1717986944;
 }
 
-int build_config(s32 bitrate, s32 rate, s32 bandwidth, psy_config* cfg, int block_type, bool keep_layout) {
+namespace {
+
+template <class Cfg>
+int build_config(s32 bitrate, s32 rate, s32 bandwidth, Cfg* cfg, int block_type, bool keep_layout) {
   if (!keep_layout) {
-    *cfg = psy_config{};
+    *cfg = Cfg{};
     if (aacenc_init_sfb_table(rate, block_type, cfg) != 0) return 1;
   }
   bool is_short = block_type == SHORT_WINDOW;
@@ -96,14 +102,14 @@ int build_config(s32 bitrate, s32 rate, s32 bandwidth, psy_config* cfg, int bloc
   cfg->clip_energy = is_short ? 31250000 : 2000000000;
   cfg->ratio = 2703521;
   s32 barc[MAX_SFB_LONG];
-  init_barc_values(cfg->sfb_cnt, cfg->sfb_offset, lines, rate, barc);
-  init_thr_quiet(cfg->sfb_cnt, cfg->sfb_offset, barc, cfg->sfb_thr_quiet);
-  init_spreading(cfg->sfb_cnt, barc, cfg->mask_low, cfg->mask_high, cfg->mask_low_spr_en, cfg->mask_high_spr_en,
-                 bitrate, block_type);
+  aacenc_init_barc_values(cfg->sfb_cnt, cfg->sfb_offset, lines, rate, barc);
+  aacenc_init_thr_quiet(cfg->sfb_cnt, cfg->sfb_offset, barc, cfg->sfb_thr_quiet);
+  aacenc_init_spreading(cfg->sfb_cnt, barc, cfg->mask_low, cfg->mask_high, cfg->mask_low_spr_en, cfg->mask_high_spr_en,
+                        bitrate, block_type);
   int active = 0;
   while (active < cfg->sfb_cnt && cfg->sfb_offset[active] < cfg->lowpass_line) ++active;
   cfg->sfb_active = active;
-  init_min_snr(bitrate, rate, lines, cfg->sfb_offset, barc, active, cfg->sfb_min_snr);
+  aacenc_init_min_snr(bitrate, rate, lines, cfg->sfb_offset, barc, active, cfg->sfb_cnt, cfg->sfb_min_snr);
   return 0;
 }
 
@@ -117,25 +123,37 @@ const uint16_t* aacenc_sfb_offsets(s32 rate, bool short_window, int* count) {
   return short_window ? info.short_offsets : info.long_offsets;
 }
 
-int aacenc_init_sfb_table(s32 rate, int block_type, psy_config* cfg) {
+namespace {
+
+template <class Cfg>
+int init_sfb_table(s32 rate, int block_type, Cfg* cfg) {
   int count = 0;
   const uint16_t* off = aacenc_sfb_offsets(rate, block_type == SHORT_WINDOW, &count);
-  if (off == nullptr) return 1;
+  if (off == nullptr || count > Cfg::BANDS) return 1;
   cfg->sfb_cnt = count;
   for (int b = 0; b <= count; ++b) cfg->sfb_offset[b] = off[b];
   return 0;
 }
 
-int aacenc_init_psy_config_long(s32 bitrate, s32 rate, s32 bandwidth, psy_config* cfg) {
+}   // namespace
+
+int aacenc_init_sfb_table(s32 rate, int block_type, psy_config_long* cfg) {
+  return init_sfb_table(rate, block_type, cfg);
+}
+int aacenc_init_sfb_table(s32 rate, int block_type, psy_config_short* cfg) {
+  return init_sfb_table(rate, block_type, cfg);
+}
+
+int aacenc_init_psy_config_long(s32 bitrate, s32 rate, s32 bandwidth, psy_config_long* cfg) {
   return build_config(bitrate, rate, bandwidth, cfg, LONG_WINDOW, false);
 }
-int aacenc_init_psy_config_short(s32 bitrate, s32 rate, s32 bandwidth, psy_config* cfg) {
+int aacenc_init_psy_config_short(s32 bitrate, s32 rate, s32 bandwidth, psy_config_short* cfg) {
   return build_config(bitrate, rate, bandwidth, cfg, SHORT_WINDOW, false);
 }
-int aacenc_update_psy_config_long(s32 bitrate, s32 rate, psy_config* cfg) {
+int aacenc_update_psy_config_long(s32 bitrate, s32 rate, psy_config_long* cfg) {
   return build_config(bitrate, rate, 0, cfg, LONG_WINDOW, true);
 }
-int aacenc_update_psy_config_short(s32 bitrate, s32 rate, psy_config* cfg) {
+int aacenc_update_psy_config_short(s32 bitrate, s32 rate, psy_config_short* cfg) {
   return build_config(bitrate, rate, 0, cfg, SHORT_WINDOW, true);
 }
 

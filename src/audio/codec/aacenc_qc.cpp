@@ -18,7 +18,7 @@ s32 anc_bits_for(s32 n) {
 
 }   // namespace
 
-int aac_qc_init(aac_qc* qc, const qc_init* init) {
+int aac_qc_reinit(aac_qc* qc, const qc_init* init) {
   const aac_el_info* ei = init->el_info;
   qc->max_bits = init->max_bits;
   qc->static_bits = END_ELEMENT_BITS;
@@ -71,6 +71,11 @@ int aac_qc_init(aac_qc* qc, const qc_init* init) {
   return 0;
 }
 
+int aac_qc_init(aac_qc* qc, const qc_init* init) {
+  std::memset(qc, 0, sizeof(*qc));
+  return aac_qc_reinit(qc, init);
+}
+
 void aac_qc_frame_budget(aac_qc* qc, const aac_el_info* el_info, s32 bitrate, s32 sample_rate, s32 anc_bits,
                          s32 header_bits) {
   s64 num = static_cast<s64>(bitrate) * 128;
@@ -100,7 +105,7 @@ void aac_qc_frame_budget(aac_qc* qc, const aac_el_info* el_info, s32 bitrate, s3
 }
 
 int aac_qc_element(aac_qc* qc, int n_channels, aac_el_bits* el_bits, adj_thr_element* adj, psy_out_channel* psy_ch[],
-                   psy_out_element* psy_el, qc_out_channel* out_ch[], qc_out_element* out_el, s32 ext_bytes) {
+                   psy_out_element* psy_el, qc_out_channel* out_ch[], aac_qc_el_out* out_el, s32 ext_bytes) {
   int result = 0;
   if (el_bits->bit_res_level < 0 || el_bits->bit_res_level > el_bits->max_bit_res_bits) {
     ++qc->reservoir_violations;
@@ -239,7 +244,7 @@ void aac_qc_update_reservoir(const aac_el_info* el_info, aac_qc* qc, qc_out* out
   for (int e = 0; e < el_info->n_elements; ++e) {
     if (el_info->el[e].type == EL_DSE) continue;
     aac_el_bits& eb = qc->el_bits[e];
-    const qc_out_element& o = out->el[e];
+    const aac_qc_el_out& o = out->el[e];
     if (eb.average_bits > 0)
       eb.bit_res_level += eb.average_bits - (o.static_bits_used + o.dyn_bits_used + o.anc_bits_used + o.fill_bits);
     else

@@ -57,7 +57,6 @@ constexpr std::array<u32, MAX_QUANT + 1> make_pow43() {
 constexpr auto POW43 = make_pow43();
 
 constexpr s32 ROUND_OFFSET = 26568;   // 0.4054 with 16 fractional bits
-constexpr s16 SCF_INVALID = -32768;
 
 }   // namespace
 
@@ -184,27 +183,13 @@ void aacenc_calc_form_factor(s32 (*form_factor)[MAX_GROUPED_SFB], s32 (*n_lines)
 
 namespace {
 
-// Per-band working record of the scalefactor search of one channel.
-struct scf_band {
-  const s32* spec;
-  s32 width;
-  s32 thr;
-  s32 energy;
-  s32 ff;
-  s32 n_lines;
-  s32 lower;
-  s32 dist;
-  s32 smallest_tried;
-  s32 const_part;   // -2^31: not yet computed
-  s32 last_left, last_right;
-  s32 last_pe_change;
-};
-
 constexpr s32 PE_UNSET = MIN_32;
 constexpr s32 MAX_PE_CHANGE = 10;
 
+}   // namespace
+
 // The band's PE at scalefactor s, from its constant part.
-s32 band_pe(scf_band& b, s32 s) {
+static s32 band_pe(scf_band& b, s32 s) {
   if (b.const_part == PE_UNSET) b.const_part = (fx_ld4(b.energy) - fx_ld4(b.ff) - 21) / 4;
   s32 p = 8 * b.const_part - 3 * s;
   if (p < 24) p = (p + 21) >> 1;
@@ -212,7 +197,7 @@ s32 band_pe(scf_band& b, s32 s) {
 }
 
 // Neighbouring valid bands of a in coding order (-1 when none).
-void neighbours(const s16* sf, const int* order, int count, int pos, int* left, int* right) {
+static void neighbours(const s16* sf, const int* order, int count, int pos, int* left, int* right) {
   *left = -1;
   *right = -1;
   for (int i = pos - 1; i >= 0; --i)
@@ -228,7 +213,7 @@ void neighbours(const s16* sf, const int* order, int count, int pos, int* left, 
 }
 
 // Lowers single scalefactors toward their neighbours where the distortion drops for a small PE cost.
-void assimilate_single(s16* sf, scf_band* bands, const int* order, int count, s32* running) {
+void aacenc_assimilate_single_scf(s16* sf, scf_band* bands, const int* order, int count, s32* running) {
   bool success;
   int guard = 0;
   do {
@@ -273,7 +258,7 @@ void assimilate_single(s16* sf, scf_band* bands, const int* order, int count, s3
 }
 
 // Lowers runs of neighbouring scalefactors together to one level where that pays.
-void assimilate_multiple(s16* sf, scf_band* bands, const int* order, int count, s32* running) {
+void aacenc_assimilate_multiple_scf(s16* sf, scf_band* bands, const int* order, int count, s32* running) {
   s32 mx = -32768, mn = 32767;
   for (int i = 0; i < count; ++i) {
     s16 v = sf[order[i]];
@@ -348,8 +333,6 @@ void assimilate_multiple(s16* sf, scf_band* bands, const int* order, int count, 
     }
   }
 }
-
-}   // namespace
 
 void aacenc_estimate_scalefactors(psy_out_channel* psy_ch[], s16 (*scf)[MAX_GROUPED_SFB], s32* global_gain,
                                   const s32 (*form_factor)[MAX_GROUPED_SFB], const s32 (*n_lines)[MAX_GROUPED_SFB],
@@ -426,8 +409,8 @@ void aacenc_estimate_scalefactors(psy_out_channel* psy_ch[], s16 (*scf)[MAX_GROU
     }
     if (level >= 2) {
       s32 running = 0;
-      assimilate_single(sf, bands, order, count, &running);
-      assimilate_multiple(sf, bands, order, count, &running);
+      aacenc_assimilate_single_scf(sf, bands, order, count, &running);
+      aacenc_assimilate_multiple_scf(sf, bands, order, count, &running);
     }
 
     // limit the range to 60 steps and code the entries relative to the global gain

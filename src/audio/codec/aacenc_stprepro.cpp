@@ -13,7 +13,7 @@ s32 level_diff(s32 x, s32 y) { return 3 * (fx_ld4(x) - fx_ld4(y)) / 4; }
 
 }   // namespace
 
-void aac_stprepro_init(aac_stprepro* st, s32 bitrate, s32 rate, s32 channels, const psy_config* cl) {
+void aac_stprepro_init(aac_stprepro* st, s32 bitrate, s32 rate, s32 channels, const psy_config_long* cl) {
   *st = aac_stprepro{};
   if (channels != 2) return;
   s32 f = static_cast<s32>(static_cast<s64>(bitrate) * 1024 / rate);

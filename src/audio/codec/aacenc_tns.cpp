@@ -115,7 +115,8 @@ namespace {
 
 int sf_index(s32 rate) { return aac_sample_rate_index(static_cast<uint32_t>(rate)); }
 
-int config(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config* pc, int active, int block_type) {
+template <class Cfg>
+int config(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const Cfg* pc, int active, int block_type) {
   std::memset(tc, 0, sizeof(*tc));
   bool is_short = block_type == SHORT_WINDOW;
   tc->tns_active = active;
@@ -196,10 +197,11 @@ int aacenc_tns_max_bands(s32 rate, int block_type, s32* out) {
   return 0;
 }
 
-int aacenc_tns_config_long(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config* pc, int active) {
+int aacenc_tns_config_long(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config_long* pc, int active) {
   return config(bitrate, rate, channels, tc, pc, active, LONG_WINDOW);
 }
-int aacenc_tns_config_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config* pc, int active) {
+int aacenc_tns_config_short(s32 bitrate, s32 rate, s32 channels, tns_config* tc, const psy_config_short* pc,
+                            int active) {
   return config(bitrate, rate, channels, tc, pc, active, SHORT_WINDOW);
 }
 

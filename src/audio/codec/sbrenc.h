@@ -36,6 +36,7 @@ struct sbr_config {
   s32 alter_scale, limiter_bands, limiter_gains, interpol_freq, smoothing_mode;
   s32 ps_enable, ps_mode;
   s32 time_coding;
+  s32 dt_weight_base, dt_weight_inc;   // Q15 weights of time-direction coding for a frame's first envelope
   s32 speech;
   s32 spread, static_framing, static_env_log2;
 };
@@ -87,12 +88,16 @@ struct sbr_grid_ctrl {
   s32 frame_start, slots;
 };
 
-struct sbr_transient_det {
-  double e[24];   // band means per slot: 8 carried from the last call, 16 new
-  double d[24];   // difference values by row
+// The transient detector of one channel.
+struct sbr_transient_detector {
+  s32 n_rows;        // n: slot rows per frame (16)
+  s32 offset;        // L: the first examined row (4)
+  s32 stat_window;   // X: the rows of the running level, min(SBR rate / 12000, L), at least 2
+  s32 n_diff;        // n + 2 difference values per frame
+  double e[24];      // band means per slot: 8 carried from the last call, 16 new
+  double d[24];      // difference values by row
   s32 candidate;
   double maximum;
-  s32 stat_window;
   double split_thr;
   double prev_low_nrg;
 };
@@ -129,9 +134,51 @@ struct sbr_mh_detector {
   s32 prev_transient;
 };
 
-struct sbr_invf_band_state {
+// Parameter set of the inverse-filtering detector (one general, one for speech): region borders of the
+// transposed signal's and the input's tonality (dB-like units), energy borders and compensation, and
+// the level by region for stationary and for transient frames.
+struct sbr_invf_params {
+  s32 borders_sbr[4];
+  s32 borders_orig[4];
+  s32 borders_nrg[4];
+  int8_t nrg_comp[5];
+  uint8_t table[5][5];   // [transposed region][input region]
+  uint8_t table_tran[5][5];
+};
+
+constexpr int SBR_MAX_INVF = SBR_MAX_NOISE;   // inverse-filtering bands: the noise bands
+
+// Per band: the regions of the last frame and the histories (oldest first) of the mean input quota, the
+// mean transposed quota and the means of the strongest channels of each, with this frame's largest quotas
+// and mean energy.
+struct sbr_invf_band {
   s32 prev_region_sbr, prev_region_orig;
-  double hist_orig[3], hist_sbr[3];
+  double hist_orig[3], hist_sbr[3], hist_strong_orig[3], hist_strong_sbr[3];
+  double max_orig, max_sbr;
+  double mean_nrg;
+};
+
+// Inverse-filtering detector of one channel: the level (bs_invf_mode) of each inverse-filtering band.
+struct sbr_invf_detector {
+  s32 n_strongest;   // strongest channels averaged per band
+  const sbr_invf_params* params;
+  s32 n_bands;
+  uint8_t borders[SBR_MAX_INVF + 1];   // QMF channels
+  sbr_invf_band band[SBR_MAX_INVF];
+};
+
+// Noise-floor estimator of one channel: noise bands, the largest level, per-band offset factors, the
+// weighting of the transposed signal's tonality, the inverse-filtering level up to which the floor stays
+// at its default, and the last four levels per band (newest last) that smooth the floor over frames.
+struct sbr_noise_floor {
+  s32 n_bands;
+  uint8_t borders[SBR_MAX_NOISE + 1];
+  double max_level;
+  double offset_factor[SBR_MAX_NOISE];
+  double weight;
+  s32 invf_threshold;
+  float hist[4][SBR_MAX_NOISE];
+  s32 hist_valid;
 };
 
 // What one channel sends of a frame: the coded envelope and noise values (levels, or balances for
@@ -157,11 +204,11 @@ struct sbr_channel {
   float slot_nrg[24][SBR_QMF_BANDS];
   float prev_re[2][SBR_QMF_BANDS], prev_im[2][SBR_QMF_BANDS];   // last columns of the previous frame
   float quota[4][SBR_QMF_BANDS];                                // two older and two newer segments
-  sbr_transient_det tran;
+  float seg_nrg[4];                                             // the segments' energies (tonality_update)
+  sbr_transient_detector tran;
   sbr_frame_gen_state fgen;
-  sbr_invf_band_state invf[SBR_MAX_NOISE];
-  float nf_hist[4][SBR_MAX_NOISE];
-  s32 nf_hist_valid;
+  sbr_invf_detector invf;
+  sbr_noise_floor nf;
   uint8_t invf_mode[SBR_MAX_NOISE];
   sbr_mh_detector mh;
   // this frame's estimates, before quantisation: mean band energies per envelope (in the decoder's
@@ -191,14 +238,14 @@ struct sbr_enc {
   sbr_header_data header;
   sbr_freq_tables ft;
   uint8_t source_chan[SBR_QMF_BANDS];   // low-band channel each SBR channel is copied from, 255 none
-  double nf_max_level;
   sbr_channel ch[MAX_CHANNELS];
-  s16 delayed[2 * SBR_DELAY_PAIRS];     // the newest input pairs, analysed with the next frame
-  sbr_coded (*alt)[2];                  // two, in the caller's 4 KB area (a pair has no PS): a pair's
-                                        // values coded apart [0] and coupled [1]
-  s32 coupled;                          // the last pair was coupled
-  s32 coupled_frames;                   // pairs coupled since open
-  s32 harmonic_frames;                  // channel frames with add-harmonic flags since open
+  s16 delayed[2 * SBR_DELAY_PAIRS];   // the newest input pairs, analysed with the next frame
+  sbr_coded (*alt)[2];                // two, in the caller's 4 KB area (a pair has no PS): a pair's
+                                      // values coded apart [0] and coupled [1]
+  s32 coupled;                        // the last pair was coupled
+  s32 coupled_frames;                 // pairs coupled since open
+  s32 harmonic_frames;                // channel frames with add-harmonic flags since open
+  s32 dt_first_run;                   // frames just before whose first envelope went in time direction (either channel)
   uint8_t payload[SBR_PAYLOAD_BYTES];   // this frame's payload, sent with the next frame
   uint8_t pending[SBR_PAYLOAD_BYTES];   // the payload the current frame sends
   s32 pending_bytes;
@@ -225,6 +272,26 @@ int sbr_freq_tables_build(sbr_freq_tables* ft, const sbr_header_data* h, s32 sbr
 s32 sbr_header_period(s32 header_time_ms, s32 sbr_rate, s32 frame_length);
 
 // ---- frame processing ----
+// One frame's payload while it is written: the bit buffer on the 256-byte payload, whether the frame
+// carries the header, the CRC flag, and at the end its bits and bytes (0 bytes when it outgrew the
+// buffer: the frame then carries none).
+struct sbr_payload {
+  aac_bitbuf bb;
+  s32 header;
+  s32 crc;
+  s32 bits;
+  s32 bytes;
+};
+// Opens the payload on buf with the extension type in front; 1 when a CRC is asked for, which this
+// encoder does not write (its configuration always leaves it off, and open refuses it).
+int sbr_payload_begin(sbr_payload* p, uint8_t* buf, int crc);
+// Pads the payload to a whole byte; returns its bytes (0 when it outgrew the buffer).
+int sbr_payload_end(sbr_payload* p);
+// The frame's analysis and coding into the opened payload: QMF analysis of each input channel (both
+// for PS, whose analysis runs on them before channel 0 becomes their mean), slot energies, tonality,
+// transient detection and the grid, the detectors and estimation, and the channel element. Always 0.
+int sbr_extract_envelope(const s16* input, int stride, sbr_enc* enc, const sbr_header_data* header_data, int channels,
+                         ps_enc* ps, sbr_payload* payload, sbr_qmf_scratch* q);
 // Analyses one frame of 2048 interleaved pairs (stride 2) with `scratch` (SBR_SCRATCH_BYTES, 4-byte
 // aligned) and returns in `out` the payload the frame carries (that of the previous analysis, so
 // that the envelopes meet the core samples they describe after the core's delay); *bytes 0 when
@@ -264,6 +331,27 @@ int sbr_noise_value(double level);
 void sbr_enc_prime(sbr_enc* enc, void* scratch);
 
 // ---- analysis tools ----
+// The detector over the inverse-filtering bands `borders` (n_bands + 1 QMF channels), averaging the
+// n_strongest strongest channels, with the speech parameter set when `speech`. reset takes new borders.
+void sbrenc_invf_create(sbr_invf_detector* d, const uint8_t* borders, int n_bands, int n_strongest, int speech);
+void sbrenc_invf_reset(sbr_invf_detector* d, const uint8_t* borders, int n_bands);
+// The levels of one frame from the quota segments [start, stop) of `quota` (the source channel of each
+// QMF channel, 255 none) in a transient frame or not.
+// Quotas and energies (Q31 units of one channel's window at full scale) per segment.
+void sbrenc_invf_detect(sbr_invf_detector* d, const float (*quota)[SBR_QMF_BANDS], const float* energy,
+                        const uint8_t* source, int start, int stop, int transient, uint8_t* levels);
+// The estimator with its largest level and band offset (dB) over the noise bands of the low-resolution
+// table `low` (n_low bands) at noise_bands per octave; 1 when the noise bands cannot be formed.
+int sbrenc_nf_create(sbr_noise_floor* nf, s32 max_level_db, s32 offset_db, const uint8_t* low, int n_low,
+                     s32 noise_bands, int speech);
+// The noise bands: round(noise_bands x log2 of the table's span) of them (at least 1), each taking the
+// remaining table bands over the remaining noise bands from the bottom; 1 when the table has too few.
+int sbrenc_nf_bands(sbr_noise_floor* nf, const uint8_t* low, int n_low, s32 noise_bands);
+// The levels of each noise envelope of the frame (segments from `start`: one envelope over two, or one
+// each), from the quotas, the missing-harmonics flag and the inverse-filtering levels, smoothed.
+void sbrenc_nf_estimate(sbr_noise_floor* nf, const sbr_frame_info* fi, const float (*quota)[SBR_QMF_BANDS],
+                        const uint8_t* source, int harmonics, int start, const uint8_t* invf_levels,
+                        float (*levels)[SBR_MAX_NOISE]);
 void sbrenc_mh_create(sbr_mh_detector* d, int n_bands);
 // A new band count keeps the old values aligned at the top and starts the new low bands cleared.
 void sbrenc_mh_reset(sbr_mh_detector* d, int n_bands);
@@ -274,14 +362,14 @@ void sbrenc_mh_detect(sbr_mh_detector* d, const float (*quota)[SBR_QMF_BANDS], i
                       const uint8_t* edges, int n_bands, int transient);
 
 // ---- time/frequency grid ----
-void sbr_transient_open(sbr_transient_det* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);
-void sbr_transient_reset_split(sbr_transient_det* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);
+void sbr_transient_open(sbr_transient_detector* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);
+void sbr_transient_reset_split(sbr_transient_detector* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);
 // Slot energies of the 16 new slots; result (position from the examined offset, 1) or (0, 0).
-void sbr_transient_detect(sbr_transient_det* t, const float slot_nrg[][SBR_QMF_BANDS], int first_band, int end_band,
-                          s32 result[2]);
+void sbr_transient_detect(sbr_transient_detector* t, const float slot_nrg[][SBR_QMF_BANDS], int first_band,
+                          int end_band, s32 result[2]);
 // Slot energies of the coded frame and its look-ahead (24 rows); writes the split decision into result[0]
 // when result[1] (a transient) is clear.
-void sbr_frame_split(sbr_transient_det* t, const float slot_nrg[][SBR_QMF_BANDS], const uint8_t* high, int n_high,
+void sbr_frame_split(sbr_transient_detector* t, const float slot_nrg[][SBR_QMF_BANDS], const uint8_t* high, int n_high,
                      int first_band, s32 result[2]);
 void sbr_frame_gen_open(sbr_frame_gen_state* g, s32 spread, s32 n_static_env, s32 static_framing, s32 slots,
                         s32 fixfix_res);

@@ -18,6 +18,8 @@ using sbr::sbr_huff_book;
 // Encoder QMF energies relative to the decoder's QMF domain, in which the envelope is coded.
 constexpr double ENERGY_SCALE = 1.36;
 
+constexpr s32 DT_WEIGHT_ONE = 32768;   // Q15
+
 struct qmf_tables {
   bool ready;
   float cosv[SBR_QMF_BANDS][128];
@@ -153,7 +155,7 @@ cplx sample_at(const sbr_channel* ch, const sbr_qmf_scratch* q, int col, int k) 
 
 // Tonality quota of one QMF channel over the 14 columns ending at `last`: the part of the energy a
 // second-order complex predictor explains over the part it leaves.
-double tonality_quota(const sbr_channel* ch, const sbr_qmf_scratch* q, int k, int first, int count) {
+double tonality_quota(const sbr_channel* ch, const sbr_qmf_scratch* q, int k, int first, int count, double* energy) {
   double p00 = 0, p11 = 0, p22 = 0;
   cplx p01{0, 0}, p02{0, 0}, p12{0, 0};
   for (int n = first; n < first + count; ++n) {
@@ -169,6 +171,7 @@ double tonality_quota(const sbr_channel* ch, const sbr_qmf_scratch* q, int k, in
     p12.r += x1.r * x2.r + x1.i * x2.i;
     p12.i += x1.i * x2.r - x1.r * x2.i;
   }
+  *energy = p00;
   if (p00 <= 0) return 0;
   // x(n) ~ a1 x(n-1) + a2 x(n-2) minimising the residual: normal equations
   // [p11 p12; conj(p12) p22] [a1; a2] = [conj(p01); conj(p02)] in the conjugate form below.
@@ -201,112 +204,21 @@ double tonality_quota(const sbr_channel* ch, const sbr_qmf_scratch* q, int k, in
   return p / left;
 }
 
+// Quotas of the frame's two new segments, and each segment's energy (the channels' window energies
+// summed, in Q31 units of one channel's window at the largest sample the bank can give).
 void tonality_update(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q) {
   std::memmove(ch->quota[0], ch->quota[2], sizeof(ch->quota[0]) * 2);
-  for (int s = 0; s < 2; ++s)
-    for (int k = 0; k < enc->ft.k2 && k < SBR_QMF_BANDS; ++k)
-      ch->quota[2 + s][k] = static_cast<float>(tonality_quota(ch, q, k, 16 * s + 2, 14));
-}
-
-// ---- inverse filtering, noise floor --------------------------------------------------------------
-
-int region_of(double x, const double* borders, int n) {
-  int r = 0;
-  while (r < n && x >= borders[r]) ++r;
-  return r;
-}
-
-int region_hyst(double x, const double* base, int n, int prev) {
-  double b[8];
-  for (int i = 0; i < n; ++i) b[i] = base[i];
-  if (prev > 0) b[prev - 1] -= 1;
-  if (prev < n) b[prev] += 1;
-  return region_of(x, b, n);
-}
-
-double smooth3(const double* h) { return 0.125 * h[0] + 0.375 * h[1] + 0.5 * h[2]; }
-
-double band_mean_quota(const sbr_channel* ch, int seg0, int seg1, int lo, int hi, const uint8_t* map) {
-  double sum = 0;
-  int cnt = 0;
-  for (int k = lo; k < hi; ++k) {
-    int src = map != nullptr ? map[k] : k;
-    if (src == 255) continue;
-    for (int s = seg0; s < seg1; ++s) sum += ch->quota[s][src];
-    ++cnt;
-  }
-  return cnt > 0 ? sum / (cnt * (seg1 - seg0)) : 0;
-}
-
-// The band's quota: the mean over its channels, or the largest channel's mean over the segments.
-double band_quota(const sbr_channel* ch, int seg0, int seg1, int lo, int hi, const uint8_t* map, bool largest) {
-  if (!largest) return band_mean_quota(ch, seg0, seg1, lo, hi, map);
-  double best = 0;
-  for (int k = lo; k < hi; ++k) {
-    double v = band_mean_quota(ch, seg0, seg1, k, k + 1, map);
-    best = v > best ? v : best;
-  }
-  return best;
-}
-
-double quota_db(double q) { return q > 1e-3 ? 10.0 * std::log10(q) : -30.0; }
-
-void sbrenc_invf_detect(sbr_enc* enc, sbr_channel* ch, bool transient) {
-  static const double SBR_BORDERS[4] = {1, 10, 14, 19};
-  static const double ORIG_BORDERS[4] = {0, 3, 7, 10};
-  static const uint8_t TABLE[5][5] = {
-      {2, 1, 0, 0, 0}, {2, 1, 0, 0, 0}, {3, 2, 1, 0, 0}, {3, 3, 2, 0, 0}, {3, 3, 2, 0, 0}};
-  static const uint8_t TABLE_TRAN[5][5] = {
-      {1, 1, 1, 0, 0}, {1, 1, 1, 0, 0}, {3, 2, 2, 0, 0}, {3, 3, 2, 0, 0}, {3, 3, 2, 0, 0}};
-  const sbr_freq_tables& ft = enc->ft;
-  for (int b = 0; b < ft.n_noise; ++b) {
-    sbr_invf_band_state& st = ch->invf[b];
-    double orig = band_mean_quota(ch, 1, 3, ft.noise[b], ft.noise[b + 1], nullptr);
-    double sbr = band_mean_quota(ch, 1, 3, ft.noise[b], ft.noise[b + 1], enc->source_chan);
-    std::memmove(st.hist_orig, st.hist_orig + 1, 2 * sizeof(double));
-    std::memmove(st.hist_sbr, st.hist_sbr + 1, 2 * sizeof(double));
-    st.hist_orig[2] = orig;
-    st.hist_sbr[2] = sbr;
-    double o = quota_db(smooth3(st.hist_orig));
-    double s = quota_db(smooth3(st.hist_sbr));
-    int ro = region_hyst(o, ORIG_BORDERS, 4, st.prev_region_orig);
-    int rs = region_hyst(s, SBR_BORDERS, 4, st.prev_region_sbr);
-    st.prev_region_orig = ro;
-    st.prev_region_sbr = rs;
-    ch->invf_mode[b] = transient ? TABLE_TRAN[rs][ro] : TABLE[rs][ro];
-  }
-}
-
-void sbrenc_nf_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* fi) {
-  const sbr_freq_tables& ft = enc->ft;
-  for (int e = 0; e < fi->n_noise; ++e) {
-    // the coded frame spans the second quota segment of the last frame and the first of this one
-    int s0 = fi->n_noise == 1 ? 1 : 1 + e;
-    int s1 = fi->n_noise == 1 ? 3 : 2 + e;
-    if (e == 0 && ch->nf_hist_valid == 0) {
-      // the smoothing history starts from the first estimate rather than from silence
+  std::memmove(ch->seg_nrg, ch->seg_nrg + 2, sizeof(ch->seg_nrg[0]) * 2);
+  const double peak = 32767.0 * qmf_gain_bound();
+  const double full = 14.0 * peak * peak;
+  for (int s = 0; s < 2; ++s) {
+    double sum = 0;
+    for (int k = 0; k < enc->ft.k2 && k < SBR_QMF_BANDS; ++k) {
+      double e = 0;
+      ch->quota[2 + s][k] = static_cast<float>(tonality_quota(ch, q, k, 16 * s + 2, 14, &e));
+      sum += e;
     }
-    const bool harmonics = ch->mh.any != 0;
-    for (int b = 0; b < ft.n_noise; ++b) {
-      // with a harmonic in the frame the strongest channel's tonality sets the floor, lower
-      double orig = band_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], nullptr, harmonics);
-      double sbr = band_quota(ch, s0, s1, ft.noise[b], ft.noise[b + 1], enc->source_chan, harmonics);
-      if (orig < 1) orig = 1;
-      if (sbr < 1) sbr = 1;
-      double level = 0.25 * sbr / orig;
-      if (level < 1 || harmonics) level = 1;
-      if (ch->invf_mode[b] <= 2) level = 1;
-      level = level / (4.0 * orig);
-      if (level > enc->nf_max_level) level = enc->nf_max_level;
-      if (ch->nf_hist_valid == 0)
-        for (int h = 0; h < 4; ++h) ch->nf_hist[h][b] = static_cast<float>(level);
-      for (int h = 0; h < 3; ++h) ch->nf_hist[h][b] = ch->nf_hist[h + 1][b];
-      ch->nf_hist[3][b] = static_cast<float>(level);
-      double sm = 0.0585786 * ch->nf_hist[0][b] + 0.2 * ch->nf_hist[1][b] + 0.3414214 * ch->nf_hist[2][b] +
-                  0.4 * ch->nf_hist[3][b];
-      ch->noise_lvl[e][b] = static_cast<float>(sm);
-    }
-    ch->nf_hist_valid = 1;
+    ch->seg_nrg[2 + s] = static_cast<float>(sum / full * 2147483648.0);
   }
 }
 
@@ -321,9 +233,9 @@ bool holds_harmonic(const sbr_channel* ch, const sbr_freq_tables& ft, int high_r
   return false;
 }
 
-void envelope_estimate(sbr_enc* enc, sbr_channel* ch, const sbr_frame_info* fi) {
+void envelope_estimate(const sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch, const sbr_frame_info* fi) {
   const sbr_freq_tables& ft = enc->ft;
-  ch->cd.amp_res = fi->n_env == 1 && ch->fgen.grid.frame_class == FIXFIX ? 0 : enc->header.amp_res;
+  ch->cd.amp_res = fi->n_env == 1 && ch->fgen.grid.frame_class == FIXFIX ? 0 : h->amp_res;
   for (int e = 0; e < fi->n_env; ++e) {
     const uint8_t* tab = fi->freq_res[e] ? ft.high : ft.low;
     int nb = fi->freq_res[e] ? ft.n_high : ft.n_low;
@@ -395,10 +307,12 @@ int book_bits(const sbr_huff_book& b, int delta) { return b.len[delta + b.lav]; 
 
 int clamp_delta(const sbr_huff_book& b, int d) { return d < -b.lav ? -b.lav : (d > b.lav ? b.lav : d); }
 
-// Chooses frequency- or time-differential coding of one vector (time only when `last` is usable) and
-// turns the values into the ones the decoder will reconstruct (deltas clamped to the codebooks'
-// range, values to the kind's range). Returns the direction (1 time).
-int code_vector(int16_t* v, int n, const book_set& bk, const int16_t* last, bool dt_ok, bool clamp_values) {
+// Chooses frequency- or time-differential coding of one vector (time only when `last` is usable, and
+// only when the frequency bits exceed the time bits times dt_weight / DT_WEIGHT_ONE) and turns the
+// values into the ones the decoder will reconstruct (deltas clamped to the codebooks' range, values to
+// the kind's range). Returns the direction (1 time).
+int code_vector(int16_t* v, int n, const book_set& bk, const int16_t* last, bool dt_ok, bool clamp_values,
+                s32 dt_weight = DT_WEIGHT_ONE) {
   int f_bits = bk.start_bits;
   int prev = v[0];
   for (int j = 1; j < n; ++j) {
@@ -411,7 +325,7 @@ int code_vector(int16_t* v, int n, const book_set& bk, const int16_t* last, bool
     t_bits = 0;
     for (int j = 0; j < n; ++j) t_bits += book_bits(*bk.t, clamp_delta(*bk.t, v[j] - last[j]));
   }
-  int dt = t_bits < f_bits ? 1 : 0;
+  int dt = static_cast<s64>(t_bits) * dt_weight < static_cast<s64>(f_bits) * DT_WEIGHT_ONE ? 1 : 0;
   if (!clamp_values) return dt;
   if (dt) {
     for (int j = 0; j < n; ++j) v[j] = static_cast<int16_t>(last[j] + clamp_delta(*bk.t, v[j] - last[j]));
@@ -420,6 +334,13 @@ int code_vector(int16_t* v, int n, const book_set& bk, const int16_t* last, bool
   }
   for (int j = 0; j < n; ++j) v[j] = static_cast<int16_t>(v[j] < 0 ? 0 : (v[j] > bk.top ? bk.top : v[j]));
   return dt;
+}
+
+// The weight of time-direction coding for a frame's first envelope: 1 + base + increment x the
+// frames just before whose first envelope went in time direction, so that a run of them (which a
+// decoder joining the stream or losing a frame cannot follow) ends before long.
+s32 first_env_dt_weight(const sbr_enc* enc) {
+  return DT_WEIGHT_ONE + enc->cfg.dt_weight_base + enc->cfg.dt_weight_inc * enc->dt_first_run;
 }
 
 void code_envelopes(const sbr_enc* enc, sbr_coded* cd, const sbr_frame_info* fi, bool header) {
@@ -431,7 +352,8 @@ void code_envelopes(const sbr_enc* enc, sbr_coded* cd, const sbr_frame_info* fi,
     int nb = res ? ft.n_high : ft.n_low;
     bool dt_ok = enc->cfg.time_coding && !header && cd->last_env_valid && cd->last_env_res == res &&
                  cd->last_env_amp == cd->amp_res && cd->last_env_balance == cd->balance;
-    cd->dt_env[e] = static_cast<uint8_t>(code_vector(cd->env[e], nb, bk, cd->last_env, dt_ok, true));
+    s32 weight = e == 0 ? first_env_dt_weight(enc) : DT_WEIGHT_ONE;
+    cd->dt_env[e] = static_cast<uint8_t>(code_vector(cd->env[e], nb, bk, cd->last_env, dt_ok, true, weight));
     std::memcpy(cd->last_env, cd->env[e], sizeof(int16_t) * static_cast<size_t>(nb));
     cd->last_env_res = res;
     cd->last_env_amp = cd->amp_res;
@@ -775,17 +697,35 @@ void analyse_detect(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, s32
 }
 
 // Inverse-filtering levels, envelope energies and noise-floor levels on the channel's grid.
-void analyse_estimate(sbr_enc* enc, sbr_channel* ch) {
+void analyse_estimate(sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch) {
   const sbr_frame_info* fi = &ch->fgen.info;
-  sbrenc_invf_detect(enc, ch, fi->tran_env != 0);
   // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
+  sbrenc_invf_detect(&ch->invf, ch->quota, ch->seg_nrg, enc->source_chan, 1, 3, fi->tran_env != 0, ch->invf_mode);
   sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, fi->tran_env != 0);
   if (ch->mh.any) ++enc->harmonic_frames;
-  envelope_estimate(enc, ch, fi);
-  sbrenc_nf_estimate(enc, ch, fi);
+  envelope_estimate(enc, h, ch, fi);
+  sbrenc_nf_estimate(&ch->nf, fi, ch->quota, enc->source_chan, ch->mh.any, 1, ch->invf_mode, ch->noise_lvl);
 }
 
 }   // namespace
+
+int sbr_payload_begin(sbr_payload* p, uint8_t* buf, int crc) {
+  aac_bitbuf_create(&p->bb, buf, SBR_PAYLOAD_BYTES);
+  p->crc = crc;
+  p->bits = 0;
+  p->bytes = 0;
+  // the extension type goes in front: an SBR payload without CRC (the configuration never asks for one)
+  put(&p->bb, SBR_EXT_TYPE, 4);
+  return crc != 0 ? 1 : 0;
+}
+
+int sbr_payload_end(sbr_payload* p) {
+  aac_bitbuf* bb = &p->bb;
+  if (bb->count % 8 != 0) put(bb, 0, 8 - bb->count % 8);
+  p->bits = bb->count;
+  p->bytes = bb->count > 8 * SBR_PAYLOAD_BYTES ? 0 : bb->count / 8;
+  return p->bytes;
+}
 
 void sbr_join_results(s32 left[2], s32 right[2]) {
   if (left[1] != 0 && right[1] != 0) {
@@ -800,18 +740,6 @@ void sbr_join_results(s32 left[2], s32 right[2]) {
 }
 
 namespace {
-
-// The payload opens with its extension type (an SBR payload without CRC)...
-void sbr_payload_begin(aac_bitbuf* bb, uint8_t* buf) {
-  aac_bitbuf_create(bb, buf, SBR_PAYLOAD_BYTES);
-  put(bb, SBR_EXT_TYPE, 4);
-}
-
-// ...and ends on a byte boundary; its bytes, or 0 when it outgrew its buffer (the frame carries none).
-int sbr_payload_end(aac_bitbuf* bb) {
-  if (bb->count % 8 != 0) put(bb, 0, 8 - bb->count % 8);
-  return bb->count > 8 * SBR_PAYLOAD_BYTES ? 0 : bb->count / 8;
-}
 
 // Codes a pair by its stereo mode (1 apart, 2 coupled, 3 the cheaper where the grids agree) into
 // the channels' coding records; returns whether it is coupled.
@@ -849,44 +777,57 @@ int analyse_frame(sbr_enc* enc, const s16* input, int stride, int force_header, 
   } else if (enc->header_period != 0) {
     enc->header_countdown = (enc->header_countdown + 1) % enc->header_period;
   }
+  sbr_payload payload;
+  payload.header = header ? 1 : 0;
+  sbr_payload_begin(&payload, enc->payload, enc->cfg.crc);
+  sbr_extract_envelope(input, stride, enc, &enc->header, enc->channels, enc->ps_on ? &enc->ps : nullptr, &payload, q);
+  return sbr_payload_end(&payload);
+}
+
+}   // namespace
+
+int sbr_extract_envelope(const s16* input, int stride, sbr_enc* enc, const sbr_header_data* header_data, int channels,
+                         ps_enc* ps, sbr_payload* payload, sbr_qmf_scratch* q) {
+  const bool header = payload->header != 0;
+  const bool ps_on = ps != nullptr;
   s32 result[MAX_CHANNELS][2] = {};
-  if (enc->ps_on) {
+  if (ps_on) {
     ps_analysis(enc, q, input, stride);
     analyse_detect(enc, &enc->ch[0], q, result[0]);
   }
-  for (int c = 0; c < (enc->ps_on ? 2 : enc->channels); ++c) {
-    if (!enc->ps_on) {
+  for (int c = 0; c < (ps_on ? 2 : channels); ++c) {
+    if (!ps_on) {
       qmf_analysis(&enc->ch[c], q, enc->delayed + c, input + c, stride);
       analyse_detect(enc, &enc->ch[c], q, result[c]);
     }
     for (int i = 0; i < SBR_DELAY_PAIRS; ++i)
       enc->delayed[2 * i + c] = input[(SBR_FRAME_LEN - SBR_DELAY_PAIRS + i) * stride + c];
   }
-  const bool shared_grid = enc->channels == 2 && enc->stereo_mode == 2;
+  const bool shared_grid = channels == 2 && enc->stereo_mode == 2;
   if (shared_grid) sbr_join_results(result[0], result[1]);
-  for (int c = 0; c < enc->channels; ++c) {
+  for (int c = 0; c < channels; ++c) {
     if (shared_grid && c == 1) {
       enc->ch[1].fgen = enc->ch[0].fgen;   // the pair's one grid
     } else {
       sbr_frame_gen(&enc->ch[c].fgen, result[c]);
     }
-    analyse_estimate(enc, &enc->ch[c]);
+    analyse_estimate(enc, header_data, &enc->ch[c]);
   }
 
-  aac_bitbuf bb;
-  sbr_payload_begin(&bb, enc->payload);
-  if (enc->channels == 1) {
+  aac_bitbuf* bb = &payload->bb;
+  if (channels == 1) {
     code_channel(enc, &enc->ch[0], &enc->ch[0].cd, header);
-    sbrenc_write_sce(&bb, enc, header ? 1 : 0, header ? 1 : 0);
+    sbrenc_write_sce(bb, enc, header ? 1 : 0, header ? 1 : 0);
   } else {
-    enc->coupled = code_pair(enc, &bb, header);
+    enc->coupled = code_pair(enc, bb, header);
     enc->coupled_frames += enc->coupled;
-    sbrenc_write_cpe(&bb, enc, header ? 1 : 0, &enc->ch[0].cd, &enc->ch[1].cd, enc->coupled);
+    sbrenc_write_cpe(bb, enc, header ? 1 : 0, &enc->ch[0].cd, &enc->ch[1].cd, enc->coupled);
   }
-  return sbr_payload_end(&bb);
+  bool first_dt = false;
+  for (int c = 0; c < channels; ++c) first_dt = first_dt || enc->ch[c].cd.dt_env[0] != 0;
+  enc->dt_first_run = first_dt ? enc->dt_first_run + 1 : 0;
+  return 0;
 }
-
-}   // namespace
 
 int sbr_enc_frame(sbr_enc* enc, const s16* input, int stride, int* bytes, uint8_t* out, int force_header,
                   void* scratch) {

@@ -354,7 +354,7 @@ void sbr_grid_to_frame_info(const sbr_grid_ctrl* gr, sbr_frame_info* fi) {
 
 // ---- transient detector ----------------------------------------------------------------------------
 
-void sbr_transient_reset_split(sbr_transient_det* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate) {
+void sbr_transient_reset_split(sbr_transient_detector* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate) {
   s32 d = static_cast<s32>(10000LL * frame_length / sbr_rate);
   s32 m = d - 100 > 1 ? d - 100 : 1;
   s64 thr = 7500000LL / (static_cast<s64>(m) * m);
@@ -362,28 +362,32 @@ void sbr_transient_reset_split(sbr_transient_det* t, s32 frame_length, s32 sbr_r
   t->split_thr = static_cast<double>(thr);
 }
 
-void sbr_transient_open(sbr_transient_det* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate) {
+void sbr_transient_open(sbr_transient_detector* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate) {
   std::memset(t, 0, sizeof(*t));
   sbr_transient_reset_split(t, frame_length, sbr_rate, channels, bitrate);
+  t->n_rows = SBR_SLOTS;
+  t->offset = TRAN_OFFSET;
+  t->n_diff = SBR_SLOTS + 2;
   s32 x = sbr_rate / 12000;
-  t->stat_window = x < TRAN_OFFSET ? x : TRAN_OFFSET;
+  t->stat_window = x < t->offset ? x : t->offset;
   if (t->stat_window < 2) t->stat_window = 2;
 }
 
-void sbr_transient_detect(sbr_transient_det* t, const float slot_nrg[][SBR_QMF_BANDS], int first_band, int end_band,
-                          s32 result[2]) {
+void sbr_transient_detect(sbr_transient_detector* t, const float slot_nrg[][SBR_QMF_BANDS], int first_band,
+                          int end_band, s32 result[2]) {
   const int bands = end_band - first_band > 0 ? end_band - first_band : 1;
-  std::memmove(t->e, t->e + 16, 8 * sizeof(double));
-  for (int k = 0; k < 16; ++k) {
+  const int n = t->n_rows;
+  std::memmove(t->e, t->e + n, 8 * sizeof(double));
+  for (int k = 0; k < n; ++k) {
     double sum = 0;
     for (int b = first_band; b < end_band; ++b) sum += slot_nrg[k][b];
     t->e[8 + k] = sum / bands;
   }
   const double floor = SBR_TRANSIENT_FLOOR / bands;
-  const int L = TRAN_OFFSET, X = t->stat_window;
+  const int L = t->offset, X = t->stat_window;
   // d[i] holds the difference value of row i; row L - 1 carries the last one of the previous call
-  t->d[L - 1] = t->d[L + 15];
-  for (int r = L; r <= L + 17; ++r) {
+  t->d[L - 1] = t->d[L + n - 1];
+  for (int r = L; r < L + t->n_diff; ++r) {
     double sum = 0, sq = 0;
     for (int i = r - X + 1; i <= r; ++i) {
       sum += t->e[i];
@@ -404,7 +408,7 @@ void sbr_transient_detect(sbr_transient_det* t, const float slot_nrg[][SBR_QMF_B
   const double t1 = 255.0 / (64.0 * bands), t2 = 350.0 / (64.0 * bands);
   result[0] = 0;
   result[1] = 0;
-  for (int r = L; r <= L + 15; ++r) {
+  for (int r = L; r < L + n; ++r) {
     if (t->d[r - 1] > t1 && t->d[r] < t->d[r - 1]) t->candidate = 1;
     if (t->d[r] > t->maximum) t->maximum = t->d[r];
     if (t->candidate && t->d[r] < t2 && t->d[r + 1] < t->maximum && t->d[r + 2] < t->maximum) {
@@ -417,7 +421,7 @@ void sbr_transient_detect(sbr_transient_det* t, const float slot_nrg[][SBR_QMF_B
   }
 }
 
-void sbr_frame_split(sbr_transient_det* t, const float slot_nrg[][SBR_QMF_BANDS], const uint8_t* high, int n_high,
+void sbr_frame_split(sbr_transient_detector* t, const float slot_nrg[][SBR_QMF_BANDS], const uint8_t* high, int n_high,
                      int first_band, s32 result[2]) {
   if (result[1] != 0) return;
   const int slots = SBR_SLOTS;

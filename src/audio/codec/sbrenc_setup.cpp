@@ -41,6 +41,9 @@ constexpr int TUNING_ROWS = static_cast<int>(sizeof(TUNING) / sizeof(TUNING[0]))
 #undef SBR_MONO_ROWS
 #undef SBR_STEREO_ROWS
 
+// Strongest channels of an inverse-filtering band that the detector averages.
+constexpr int INVF_STRONGEST = 3;
+
 // The QMF channel that the decoder's transposer copies into each SBR channel.
 void build_source_map(sbr_enc* enc) {
   const sbr_freq_tables& ft = enc->ft;
@@ -63,18 +66,25 @@ int open_channels(sbr_enc* enc, bool fresh) {
       sbr_frame_gen_open(&ch.fgen, enc->cfg.spread, 1 << enc->cfg.static_env_log2, enc->cfg.static_framing, SBR_SLOTS,
                          1);
       sbrenc_mh_create(&ch.mh, enc->ft.n_high);
+      sbrenc_invf_create(&ch.invf, enc->ft.noise, enc->ft.n_noise, INVF_STRONGEST, enc->cfg.speech);
     } else {
       sbr_transient_reset_split(&ch.tran, SBR_FRAME_LEN, enc->sbr_rate, enc->channels, enc->cfg.bitrate);
       sbrenc_mh_reset(&ch.mh, enc->ft.n_high);
+      sbrenc_invf_reset(&ch.invf, enc->ft.noise, enc->ft.n_noise);
       ch.cd.last_env_valid = 0;
       ch.cd.last_noise_valid = 0;
     }
+    // a re-opened estimator starts its smoothing afresh on the new bands
+    if (sbrenc_nf_create(&ch.nf, enc->cfg.noise_max_level, enc->cfg.noise_floor_offset, enc->ft.low, enc->ft.n_low,
+                         enc->cfg.noise_bands, enc->cfg.speech) != 0)
+      return 1;
   }
   return 0;
 }
 
 int setup(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth, bool fresh) {
-  if (cfg->frame_length != SBR_FRAME_LEN) return 1;
+  // payloads with a CRC are not written: nothing in this system's configuration asks for them
+  if (cfg->frame_length != SBR_FRAME_LEN || cfg->crc != 0) return 1;
   if (fresh) std::memset(enc, 0, sizeof(*enc));
   enc->cfg = *cfg;
   enc->channels = cfg->channels;
@@ -97,8 +107,6 @@ int setup(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth, bool fresh) {
   h.smoothing_mode = static_cast<uint8_t>(cfg->smoothing_mode);
   if (sbr_freq_tables_build(&enc->ft, &h, enc->sbr_rate) != 0) return 1;
   build_source_map(enc);
-  double db = cfg->noise_max_level;
-  enc->nf_max_level = 0.25 * std::pow(2.0, db / 3.0);
   if (open_channels(enc, fresh) != 0) return 1;
   if (cfg->ps_enable != 0) {
     if (enc->channels != 1) return 1;
@@ -147,6 +155,8 @@ int sbr_config_defaults(sbr_config* cfg, s32 rate_ratio, s32 core_frame) {
   cfg->interpol_freq = 1;
   cfg->smoothing_mode = 0;
   cfg->time_coding = 1;
+  cfg->dt_weight_base = 9830;
+  cfg->dt_weight_inc = 9830;
   cfg->spread = 1;
   cfg->static_framing = 0;
   cfg->static_env_log2 = 1;

@@ -152,6 +152,44 @@ int put_free(fmt_stream_t s, fmt_handle_t h, uint32_t n) {
 
 uint64_t round_up(uint64_t v, uint32_t c) { return (v + c - 1) / c * c; }
 
+// The entry of a track of `ticks` a sample at the time video frame v starts; false when it lies past
+// the `count` entries the index holds (rates from a damaged snapshot can put it past any count).
+bool entry_at(uint32_t v, double video_ticks, double ticks, uint32_t count, uint32_t* e) {
+  double at = v * video_ticks / ticks;
+  if (!(at >= 0 && at < count)) return false;
+  *e = static_cast<uint32_t>(at);
+  return true;
+}
+
+// One track's entries as the walk vouches for them. The muxer wrote each track's samples one after
+// another into the media data, so every entry of a group kept must begin where or after the one
+// before it ended, from the first sample on: an entry in front of the media data (the header), or
+// one the next group's first entry would overlap, is damage, and a rebuild trusting it would keep
+// frames in its tables that the trim behind that entry cuts away.
+struct track_walk {
+  int sizes, offsets;   // regions
+  uint32_t checked;     // entries found in order
+  uint64_t end;         // where the last of them ends
+};
+
+// The entries from t->checked up to entry `next` in order, and `next` (the entry after the group)
+// within the file; t moves on to next, whose end is put in *next_end.
+bool group_fits(const iso_recover_walk_in& in, iso_entry_reader read, void* ctx, uint32_t next, track_walk* t,
+                uint64_t* next_end) {
+  if (next < t->checked) return false;
+  for (uint32_t k = t->checked;; k++) {
+    uint32_t off = 0, size = 0;
+    if (read(ctx, t->offsets, k, &off) != 0 || read(ctx, t->sizes, k, &size) != 0 || off < t->end) return false;
+    if (k == next) {
+      if (off + in.shift + size > in.file_size) return false;
+      *next_end = uint64_t{off} + size;
+      t->checked = next;
+      return true;
+    }
+    t->end = uint64_t{off} + size;
+  }
+}
+
 }   // namespace
 
 int iso_recover_walk(const iso_recover_walk_in& in, iso_entry_reader read, void* ctx, iso_recover_walk_out* out) {
@@ -162,48 +200,48 @@ int iso_recover_walk(const iso_recover_walk_in& in, iso_entry_reader read, void*
     printk("fmt_isomux_recover(): Not enough video frames");
     return ISO_RECOVER_REFUSED;
   }
-  uint64_t last_v = 0, last_a = 0, last_m[ISOMUX_MISC_MAX] = {};
+  track_walk vw{ISO_R_VSIZE, ISO_R_VOFF, 0, in.media_start}, aw{ISO_R_ASIZE, ISO_R_AOFF, 0, in.media_start};
+  track_walk mw[ISOMUX_MISC_MAX];
+  for (uint32_t t = 0; t < ISOMUX_MISC_MAX; t++) {
+    int reg = ISO_R_MISC + 2 * static_cast<int>(t);
+    mw[t] = {reg, reg + 1, 0, in.media_start};
+  }
   uint64_t end_v = 0, end_a = 0, end_m[ISOMUX_MISC_MAX] = {};
-  uint32_t accepted = 0, kept = 0, prev_s = 0;
+  uint32_t accepted = 0, kept = 0, prev_s = 0, kept_a = 0, kept_m[ISOMUX_MISC_MAX] = {};
   for (uint32_t j = 0; j < in.sync; j++) {
     uint32_t s = 0;
     if (read(ctx, ISO_R_SYNC, j, &s) != 0) break;
     // Sync numbers rise and name frames the index holds; the frame after the group's first gop_m
-    // frames must be there too.
-    if (s < 1 || s <= prev_s || whole < m + s - 1 || m + s - 1 >= in.video) break;
-    uint32_t v = m + s - 1, off = 0, size = 0;
-    if (read(ctx, ISO_R_VOFF, v, &off) != 0 || read(ctx, ISO_R_VSIZE, v, &size) != 0) break;
-    if (off + in.shift + size > in.file_size || off < last_v) break;
-    uint64_t a_end = 0, a_off = 0;
-    if (in.sound) {
-      auto a = static_cast<uint32_t>(v * in.video_ticks / in.audio_ticks);
-      uint32_t ao = 0, as = 0;
-      if (a >= in.audio || read(ctx, ISO_R_AOFF, a, &ao) != 0 || read(ctx, ISO_R_ASIZE, a, &as) != 0) break;
-      if (ao + in.shift + as > in.file_size || ao < last_a) break;
-      a_off = ao;
-      a_end = uint64_t{ao} + as;
-    }
+    // frames must be there too (counted wide: a number near 2^32 must not wrap to an early frame).
+    uint64_t next = uint64_t{m} + s - 1;
+    if (s < 1 || s <= prev_s || whole < next || next >= in.video) break;
+    auto v = static_cast<uint32_t>(next);
+    track_walk v2 = vw, a2 = aw, m2[ISOMUX_MISC_MAX];
+    uint64_t v_end = 0, a_end = 0, m_end[ISOMUX_MISC_MAX] = {};
+    if (!group_fits(in, read, ctx, v, &v2, &v_end)) break;
+    uint32_t a = 0;
+    if (in.sound &&
+        (!entry_at(v, in.video_ticks, in.audio_ticks, in.audio, &a) || !group_fits(in, read, ctx, a, &a2, &a_end)))
+      break;
     bool misc_ok = true;
-    uint64_t m_off[ISOMUX_MISC_MAX] = {}, m_end[ISOMUX_MISC_MAX] = {};
+    uint32_t m_at[ISOMUX_MISC_MAX] = {};
     for (uint32_t t = 0; t < in.misc_count && misc_ok; t++) {
-      auto e = static_cast<uint32_t>(v * in.video_ticks / in.misc_ticks[t]);
-      uint32_t mo = 0, ms = 0;
-      int reg = ISO_R_MISC + 2 * static_cast<int>(t);
-      misc_ok = e < in.misc[t] && read(ctx, reg + 1, e, &mo) == 0 && read(ctx, reg, e, &ms) == 0 &&
-                mo + in.shift + ms <= in.file_size && mo >= last_m[t];
-      m_off[t] = mo;
-      m_end[t] = uint64_t{mo} + ms;
+      m2[t] = mw[t];
+      misc_ok = entry_at(v, in.video_ticks, in.misc_ticks[t], in.misc[t], &m_at[t]) &&
+                group_fits(in, read, ctx, m_at[t], &m2[t], &m_end[t]);
     }
     if (!misc_ok) break;
     accepted = j + 1;
     kept = v;
+    kept_a = a;
     prev_s = s;
-    last_v = off;
-    end_v = uint64_t{off} + size;
-    last_a = a_off;
+    vw = v2;
+    aw = a2;
+    end_v = v_end;
     end_a = a_end;
     for (uint32_t t = 0; t < in.misc_count; t++) {
-      last_m[t] = m_off[t];
+      mw[t] = m2[t];
+      kept_m[t] = m_at[t];
       end_m[t] = m_end[t];
     }
   }
@@ -211,12 +249,13 @@ int iso_recover_walk(const iso_recover_walk_in& in, iso_entry_reader read, void*
     printk("fmt_isomux_recover(): Not enough video frames");
     return ISO_RECOVER_REFUSED;
   }
+  // The other tracks end aw the entry of the last frame kept, as the walk found it.
   out->video = kept;
   out->sync = accepted;
-  out->audio = in.sound ? static_cast<uint32_t>(kept * in.video_ticks / in.audio_ticks) : 0;
+  out->audio = kept_a;
   out->end = end_v > end_a ? end_v : end_a;
   for (uint32_t t = 0; t < in.misc_count; t++) {
-    out->misc[t] = static_cast<uint32_t>(kept * in.video_ticks / in.misc_ticks[t]);
+    out->misc[t] = kept_m[t];
     if (end_m[t] > out->end) out->end = end_m[t];
   }
   return 0;
@@ -241,6 +280,8 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
     printk("fmt_isomux_recover(): the snapshot does not fit its index");
     return fail(r, ISO_RECOVER_REFUSED);
   }
+  // Sound the muxer never writes would get a movie box whose size and contents disagree.
+  if (fmt_isomux_check_tracks(x->type, r) != 0) return fail(r, ISO_RECOVER_REFUSED);
   if (!(x->padding & ISOMUX_PAD_KEEP_PS)) {
     x->sps_len -= x->sps_pad;
     x->pps_len -= x->pps_pad;
@@ -280,6 +321,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
     return fail(r, ISO_RECOVER_REFUSED);
   }
   in.shift = static_cast<uint64_t>(done);
+  in.media_start = cluster + 4;
   iso_recover_walk_out kept{};
   if (iso_recover_walk(in, read_entry, &src, &kept) != 0) {
     s->close(h);

@@ -33,8 +33,9 @@ struct iso_recover_walk_in {
   uint16_t gop_m, gop_n;
   uint32_t idr_interval, no_dts_offset;
   double video_ticks, audio_ticks, misc_ticks[ISOMUX_MISC_MAX];
-  uint64_t file_size;   // the damaged file's size
-  uint64_t shift;       // bytes already inserted in front of the media data
+  uint64_t file_size;     // the damaged file's size
+  uint64_t shift;         // bytes already inserted in front of the media data
+  uint32_t media_start;   // where the first sample lies (index positions): no frame lies before it
 };
 struct iso_recover_walk_out {
   uint32_t video, audio, sync, misc[ISOMUX_MISC_MAX];   // entries kept

@@ -587,6 +587,15 @@ int fmt_isomux_get(uintptr_t ctx, uint32_t, uintptr_t) {
   return -1;
 }
 
+int fmt_isomux_check_tracks(uint32_t type, mw_movie_info_t* r) {
+  if (type == ISOMUX_MSMP4 && fmt_msmp4mux_check(r) != 0) return -1;
+  if (r->audio_format != 0 && r->audio_format != 0xFF && r->audio_format != 1 && r->audio_format != 0x11) {
+    printk("fmt_isomux_open(): audio format 0x%x is not written by this muxer", r->audio_format);
+    return -1;
+  }
+  return 0;
+}
+
 int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   if (!ctx || !ctx->info || !S.initialised || ctx->media_type != MW_MEDIA_MOVIE) return -1;
   auto* r = static_cast<mw_movie_info_t*>(ctx->info);
@@ -629,11 +638,7 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   for (int i = 0; i < r->misc_count; i++)
     if (r->misc[i].ticks == 0) return fail(-1);
   if (!r->rate || !r->scale || !r->video_bitrate || !r->p_source.ops || !out_handle(r)) return fail(-1);
-  if (type == ISOMUX_MSMP4 && fmt_msmp4mux_check(r) != 0) return fail(-1);
-  if (r->audio_format != 0 && r->audio_format != 0xFF && r->audio_format != 1 && r->audio_format != 0x11) {
-    printk("fmt_isomux_open(): audio format 0x%x is not written by this muxer", r->audio_format);
-    return fail(-1);
-  }
+  if (fmt_isomux_check_tracks(type, r) != 0) return fail(-1);
   fmt_mux_reset_timing(r);
   r->video_pts = 0;
   if (r->audio_format) r->audio_pts = 0;

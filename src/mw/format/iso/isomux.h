@@ -259,6 +259,9 @@ int fmt_isomux_init(uint32_t type);
 int fmt_isomux_set(uintptr_t ctx, uint32_t cmd, uintptr_t value);
 int fmt_isomux_get(uintptr_t ctx, uint32_t cmd, uintptr_t value);
 int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type);
+// The sound and tracks of the record are ones the flavour writes (the open's check, and the rebuild's
+// of a snapshot): 0, or -1 with its message. MS-MP4 sets the AAC frame size.
+int fmt_isomux_check_tracks(uint32_t type, mw_movie_info_t* r);
 int fmt_isomux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t wanted, uintptr_t);
 int fmt_isomux_close(mw_format_ctx_t* ctx, uint32_t type);
 int fmt_isomux_estimate_space(const uint32_t* block);

@@ -532,12 +532,246 @@ TEST(AacEncQuant, QuantiserRoundsAsTheStandardSays) {
   EXPECT_NEAR(d, err, err * 0.01 + 2);
 }
 
+// One long-window channel of 20 bands of 16 lines whose thresholds lie 30 dB under their energies,
+// for the threshold adaptation's steps.
+struct adj_fixture {
+  static constexpr int BANDS = 20;
+  s32 energy[MAX_GROUPED_SFB] = {}, thr[MAX_GROUPED_SFB] = {}, spread[MAX_GROUPED_SFB] = {};
+  s32 spectrum[FRAME_LEN] = {};
+  s32 n_lines[1][MAX_GROUPED_SFB] = {};
+  psy_out_channel ch{};
+  psy_out_element el_out{};
+  adj_thr_params params{};
+  pe_data pe{};
+  psy_out_channel* chans[1] = {&ch};
+  adj_fixture() {
+    ch.sfb_cnt = ch.sfb_per_group = ch.max_sfb_per_group = BANDS;
+    ch.window_sequence = LONG_WINDOW;
+    ch.sfb_energy = energy;
+    ch.sfb_threshold = thr;
+    ch.sfb_spread_energy = spread;
+    ch.mdct_spectrum = spectrum;
+    for (int b = 0; b <= BANDS; ++b) ch.sfb_offset[b] = 16 * b;
+    for (int b = 0; b < BANDS; ++b) {
+      energy[b] = 1 << (20 + b % 7);
+      thr[b] = energy[b] >> 10;
+      spread[b] = energy[b] >> 4;
+      ch.sfb_min_snr[b] = 0x0147ae14;   // 0.01
+      n_lines[0][b] = 8;
+    }
+    aacenc_adj_thr_init(&params, 1000, 64000, 0);
+  }
+  s32 measure_pe() {
+    aacenc_prepare_sfb_pe(&pe, chans, n_lines, 1, 0);
+    aacenc_calc_sfb_pe(&pe, chans, 1);
+    return pe.pe;
+  }
+};
+
+// Raising the thresholds brings the element's PE to the demand: within the few per cent the
+// correction loop and the distribution aim at, never lowering a threshold and never past a hole's. A
+// demand under what the bands' minimum SNRs allow ends with every band held at 0.8 of its energy or made
+// a hole, holes only from the start band (15) up.
+TEST(AacEncAdjThr, ThresholdsRiseUntilThePeMeetsTheDemand) {
+  for (int share : {90, 70, 50, 30, 10}) {
+    SCOPED_TRACE(share);
+    adj_fixture f;
+    const s32 pe = f.measure_pe();
+    s32 before[MAX_GROUPED_SFB];
+    std::memcpy(before, f.thr, sizeof(before));
+    const s32 desired = pe * share / 100;
+    aacenc_adapt_thr_to_pe(f.chans, &f.el_out, 1, &f.pe, &f.params.el[0], desired);
+    const s32 after = f.measure_pe();
+    if (share > 10) {
+      EXPECT_LE(after, desired * 106 / 100);
+      EXPECT_GE(after, desired * 90 / 100);
+    }
+    int holes = 0;
+    for (int b = 0; b < adj_fixture::BANDS; ++b) {
+      EXPECT_GE(f.thr[b], before[b]) << b;
+      EXPECT_LE(f.thr[b], 2 * f.energy[b]) << b;
+      if (share > 10) continue;
+      if (f.thr[b] == 2 * f.energy[b]) {
+        ++holes;
+        EXPECT_GE(b, 15);
+      } else {
+        EXPECT_GE(f.thr[b], qmul(f.energy[b], 0x66666666) - 1) << b;
+      }
+    }
+    if (share == 10) {
+      EXPECT_GT(holes, 0);
+    }
+  }
+}
+
+// The reduction of one band, (thr^(1/4) + red)^4, held at minimum SNR x energy where the band's flag
+// allows hole avoidance.
+TEST(AacEncAdjThr, ReductionOfABandAndItsHoleAvoidance) {
+  struct row {
+    s32 thr;
+    s32 min_snr;
+    s32 flag;
+    double factor;   // red as a multiple of the quarter power
+    double expect;   // threshold after, as a multiple of the one before
+    s32 expect_flag;
+  };
+  const s32 e = 1 << 30;
+  const row rows[] = {
+      {1 << 16, 0x0147ae14, NO_AH, 1.0, 16.0, NO_AH},                    // free: the quarter power doubles
+      {1 << 16, 0x0147ae14, AH_INACTIVE, 1.0, 16.0, AH_INACTIVE},        // 16 thr stays under 0.01 e
+      {1 << 20, 0x0147ae14, AH_INACTIVE, 1.0, 10.24, AH_ACTIVE},         // held at 0.01 e = 10.24 thr
+      {1 << 24, 0x0147ae14, AH_INACTIVE, 1.0, 1.0, AH_ACTIVE},           // already above it: stays
+      {1 << 16, 0x0147ae14, AH_INACTIVE, 0.0, 1.0, AH_INACTIVE},         // no reduction
+      {(1 << 30) + 1, 0x0147ae14, AH_INACTIVE, 1.0, 1.0, AH_INACTIVE},   // at or above its energy
+  };
+  for (const row& r : rows) {
+    adj_fixture f;
+    f.energy[0] = e;
+    f.thr[0] = r.thr;
+    f.ch.sfb_min_snr[0] = r.min_snr;
+    f.ch.sfb_cnt = f.ch.sfb_per_group = f.ch.max_sfb_per_group = 1;
+    s32 ah[1][MAX_GROUPED_SFB] = {{r.flag}};
+    s32 quarter[1][MAX_GROUPED_SFB] = {{fx_sqrt(fx_sqrt(r.thr))}};
+    aacenc_reduce_thresholds(f.chans, 1, ah, quarter, static_cast<s32>(r.factor * quarter[0][0]));
+    EXPECT_NEAR(f.thr[0] / static_cast<double>(r.thr), r.expect, 0.02 * r.expect) << r.thr << " " << r.flag;
+    EXPECT_EQ(ah[0][0], r.expect_flag) << r.thr << " " << r.flag;
+  }
+}
+
+// Holes go to the weakest bands at and above the start band, from the top down, and only until the PE
+// is under the demand; the side of an M/S band far under the other side's masking goes first.
+TEST(AacEncAdjThr, HolesGoToTheWeakestBandsFirst) {
+  struct row {
+    std::vector<int> weak;   // bands made weaker than the others, the first 1000 times, the next 100 times
+    int start;               // start band
+    bool deep;               // the demand far under the PE, else just under it
+    std::vector<int> holes;
+  };
+  const row rows[] = {
+      {{17}, 0, false, {17}},      {{17, 5}, 0, false, {17}},   // the weakest band is enough
+      {{17, 5}, 0, true, {5, 17}},                              // both weak bands, but none of the bands at the mean
+      {{17}, 18, false, {}},   // under the start band it is kept; the bands above are not under their mean
+      {{}, 0, true, {}},       // equal bands: none lies under the mean
+  };
+  for (const row& r : rows) {
+    adj_fixture f;
+    for (int b = 0; b < adj_fixture::BANDS; ++b) {
+      f.energy[b] = 1 << 28;
+      f.thr[b] = 1 << 18;
+    }
+    for (size_t i = 0; i < r.weak.size(); ++i) {
+      f.energy[r.weak[i]] >>= i == 0 ? 10 : 7;
+      f.thr[r.weak[i]] >>= i == 0 ? 10 : 7;
+    }
+    const s32 pe = f.measure_pe();
+    adj_thr_element el = f.params.el[0];
+    el.start_sfb_long = r.start;
+    s32 ah[1][MAX_GROUPED_SFB];
+    for (int b = 0; b < MAX_GROUPED_SFB; ++b) ah[0][b] = b < adj_fixture::BANDS ? AH_INACTIVE : NO_AH;
+    aacenc_allow_more_holes(f.chans, &f.el_out, 1, &f.pe, ah, &el, r.deep ? 1 : pe - 1);
+    std::vector<int> holes;
+    for (int b = 0; b < adj_fixture::BANDS; ++b)
+      if (ah[0][b] == NO_AH) {
+        holes.push_back(b);
+        EXPECT_EQ(f.thr[b], 2 * f.energy[b]) << b;
+      }
+    EXPECT_EQ(holes, r.holes) << r.weak.size() << " " << r.start << " " << r.deep;
+  }
+  // a pair: the right side of an M/S band whose energy lies under 0.4 x the left's masking level
+  adj_fixture f;
+  s32 e2[MAX_GROUPED_SFB], t2[MAX_GROUPED_SFB], s2[MAX_GROUPED_SFB];
+  psy_out_channel right = f.ch;
+  for (int b = 0; b < adj_fixture::BANDS; ++b) {
+    f.ch.sfb_min_snr[b] = right.sfb_min_snr[b] = 0x40000000;
+    e2[b] = f.energy[b];
+    t2[b] = f.thr[b];
+    s2[b] = f.spread[b];
+  }
+  e2[7] = f.energy[7] >> 4;
+  right.sfb_energy = e2;
+  right.sfb_threshold = t2;
+  right.sfb_spread_energy = s2;
+  f.el_out.ms_mask[7] = 1;
+  psy_out_channel* pair[2] = {&f.ch, &right};
+  s32 n_lines[2][MAX_GROUPED_SFB];
+  for (int b = 0; b < MAX_GROUPED_SFB; ++b) n_lines[0][b] = n_lines[1][b] = 8;
+  aacenc_prepare_sfb_pe(&f.pe, pair, n_lines, 2, 0);
+  aacenc_calc_sfb_pe(&f.pe, pair, 2);
+  s32 ah[2][MAX_GROUPED_SFB];
+  for (int b = 0; b < MAX_GROUPED_SFB; ++b) ah[0][b] = ah[1][b] = b < adj_fixture::BANDS ? AH_INACTIVE : NO_AH;
+  aacenc_allow_more_holes(pair, &f.el_out, 2, &f.pe, ah, &f.params.el[0], f.pe.pe - 1);
+  for (int b = 0; b < adj_fixture::BANDS; ++b) {
+    EXPECT_EQ(ah[0][b], AH_INACTIVE) << b;
+    EXPECT_EQ(ah[1][b], b == 7 ? NO_AH : AH_INACTIVE) << b;
+  }
+  EXPECT_EQ(t2[7], 2 * e2[7]);
+}
+
+// Scalefactor assimilation on three bands of 8 lines: a run (or a single band) is lowered toward its
+// neighbours when the distortion drops at a PE cost under 10, and refused when a member would pass its
+// threshold, the cost is too high or a member's spectral bound forbids it.
+TEST(AacEncQuant, AssimilationTakesOrRefusesARun) {
+  s32 spec[3][8];
+  uint32_t seed = 7;
+  for (auto& band : spec)
+    for (s32& v : band) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<s32>(seed >> 11) - (1 << 20);
+    }
+  struct row {
+    bool multiple;
+    s16 sf[3];
+    s32 thr;   // every band's
+    s32 n_lines;
+    s32 lower;   // every band's spectral bound
+    bool taken;
+  };
+  const row rows[] = {
+      {true, {-60, -52, -52}, MAX_32, 2, -90, true},    {true, {-60, -52, -52}, 0, 2, -90, false},
+      {true, {-60, -52, -52}, MAX_32, 200, -90, false}, {true, {-60, -52, -52}, MAX_32, 2, -52, false},
+      {false, {-60, -52, -60}, MAX_32, 2, -90, true},   {false, {-60, -52, -60}, MAX_32, 200, -90, false},
+      {false, {-60, -52, -60}, MAX_32, 2, -52, false},
+  };
+  for (const row& r : rows) {
+    s16 sf[3] = {r.sf[0], r.sf[1], r.sf[2]};
+    scf_band bands[3];
+    int order[3] = {0, 1, 2};
+    s64 dist_before = 0;
+    for (int b = 0; b < 3; ++b) {
+      bands[b] =
+          scf_band{spec[b], 8, r.thr, 1 << 26, 1 << 12, r.n_lines, r.lower, 0, 32767, MIN_32, 0x7fff, 0x7fff, MAX_32};
+      bands[b].dist = aacenc_calc_sfb_dist(spec[b], 8, sf[b]);
+      dist_before += bands[b].dist;
+    }
+    s32 running = 0;
+    if (r.multiple)
+      aacenc_assimilate_multiple_scf(sf, bands, order, 3, &running);
+    else
+      aacenc_assimilate_single_scf(sf, bands, order, 3, &running);
+    const bool changed = sf[0] != r.sf[0] || sf[1] != r.sf[1] || sf[2] != r.sf[2];
+    EXPECT_EQ(changed, r.taken) << r.multiple << " " << r.thr << " " << r.n_lines << " " << r.lower;
+    if (!r.taken) continue;
+    EXPECT_EQ(sf[0], r.sf[0]);
+    EXPECT_LT(sf[1], r.sf[1]);
+    if (r.multiple) {
+      EXPECT_EQ(sf[1], sf[2]);
+    }
+    EXPECT_LT(running, 10);
+    s64 dist_after = 0;
+    for (int b = 0; b < 3; ++b) {
+      EXPECT_EQ(bands[b].dist, aacenc_calc_sfb_dist(spec[b], 8, sf[b])) << b;
+      dist_after += bands[b].dist;
+    }
+    EXPECT_LT(dist_after, dist_before);
+  }
+}
+
 }   // namespace
 
 namespace {
 
 struct tns_fixture {
-  psy_config pc{};
+  psy_config_long pc{};
   tns_config tc{};
   tns_data td{};
   tns_info ti{};
@@ -636,16 +870,21 @@ TEST(AacEncMdct, TheFftOfEachSizeIsTheScaledDft) {
 // A new bit rate refreshes the parameters and the lag window as a fresh configuration at that rate has
 // them, and keeps the bands.
 TEST(AacEncTns, ReconfigurationFollowsTheBitRateAndKeepsTheBands) {
-  psy_config pl{}, ps{};
+  psy_config_long pl{};
+  psy_config_short ps{};
   aacenc_init_psy_config_long(64000, 48000, 15300, &pl);
   aacenc_init_psy_config_short(64000, 48000, 15300, &ps);
   for (bool is_short : {false, true}) {
-    const psy_config& pc = is_short ? ps : pl;
     tns_config tc{}, fresh{};
-    auto configure = is_short ? aacenc_tns_config_short : aacenc_tns_config_long;
-    configure(128000, 48000, 2, &tc, &pc, 1);
+    auto configure = [&](s32 bitrate, s32 channels, tns_config* out) {
+      if (is_short)
+        aacenc_tns_config_short(bitrate, 48000, channels, out, &ps, 1);
+      else
+        aacenc_tns_config_long(bitrate, 48000, channels, out, &pl, 1);
+    };
+    configure(128000, 2, &tc);
     tns_config before = tc;
-    configure(24000, 48000, 1, &fresh, &pc, 1);
+    configure(24000, 1, &fresh);
     (is_short ? aacenc_tns_reconfig_short : aacenc_tns_reconfig_long)(24000, 48000, 1, &tc);
     EXPECT_EQ(tc.thresh_on, fresh.thresh_on) << is_short;
     EXPECT_EQ(tc.conf_tab.tns_time_resolution, fresh.conf_tab.tns_time_resolution) << is_short;
@@ -784,7 +1023,7 @@ TEST(AacEncStereoPrepro, NarrowsThePairOnlyAtLowRates) {
   EXPECT_EQ(core.stpre[0].enabled, 0);   // 128000 is not below 120000
 
   aac_stprepro st;
-  psy_config cl{};
+  psy_config_long cl{};
   aacenc_init_psy_config_long(20000, 24000, 15300, &cl);
   aac_stprepro_init(&st, 40000, 24000, 2, &cl);
   ASSERT_EQ(st.enabled, 1);

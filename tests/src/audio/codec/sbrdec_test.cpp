@@ -847,7 +847,9 @@ TEST(SbrDecDamaged, FlippedCutAndNoiseStreamsDecodeWithoutFault) {
       damaged.push_back({std::vector<uint8_t>(e.bytes.begin(), e.bytes.begin() + long(e.bytes.size() / 2)), fmt});
       std::vector<uint8_t> dense = e.bytes;
       lcg rng{99};
-      for (size_t i = 0; i < dense.size(); i += 37) dense[i] = uint8_t(rng.next() * 128 + 128);
+      // from byte 500 on, like the flipped one: the stream's first configuration stays whole, so that
+      // frames can decode whichever bytes the damage meets
+      for (size_t i = 500; i < dense.size(); i += 37) dense[i] = uint8_t(rng.next() * 128 + 128);
       damaged.push_back({dense, fmt});
     }
   }

@@ -117,7 +117,7 @@ TEST(SbrEncTransient, AStepIsFoundAtItsSlotAndSteadyEnergyIsNot) {
   };
   const row rows[] = {{0, 4}, {5, 9}, {11, 15}, {14, -1}};
   for (const row& r : rows) {
-    sbr_transient_det t;
+    sbr_transient_detector t;
     sbr_transient_open(&t, 2048, 48000, 1, 32000);
     static float nrg[16][SBR_QMF_BANDS];
     s32 res[2] = {0, 0};
@@ -145,7 +145,7 @@ TEST(SbrEncTransient, AStepIsFoundAtItsSlotAndSteadyEnergyIsNot) {
 }
 
 TEST(SbrEncTransient, SplitOnlyForAnUnevenFrame) {
-  sbr_transient_det t;
+  sbr_transient_detector t;
   sbr_transient_open(&t, 2048, 48000, 1, 32000);
   const uint8_t high[5] = {20, 24, 28, 32, 40};
   static float nrg[24][SBR_QMF_BANDS];

@@ -378,6 +378,92 @@ TEST(SbrEncHarmonics, DetectorRules) {
   EXPECT_EQ(d.prev_detect[0], 0);
 }
 
+// Inverse-filtering levels of one band (channels 32-35, transposed from 8-11) with steady quotas: the
+// region tables by the input's and the transposed signal's tonality, the energy compensation, the top
+// region from its border on, and the hysteresis that keeps a value next to a border in its last region.
+TEST(SbrEncTools, InverseFilteringLevels) {
+  const uint8_t borders[] = {32, 36};
+  uint8_t source[aacenc::SBR_QMF_BANDS];
+  for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) source[k] = static_cast<uint8_t>(k >= 32 ? k - 24 : 255);
+  struct step {
+    float orig, sbr;   // quotas of the band's channels and of their sources
+    float energy;      // of each segment, Q31 units of a full-scale channel window
+  };
+  struct row {
+    const char* what;
+    std::vector<step> steps;   // each held for three frames, so the smoothing settles
+    int transient;
+    int expect;
+  } rows[] = {
+      {"silence", {{0, 0, 0}}, 0, 0},
+      {"noise in both", {{0, 0, 2e9f}}, 0, 2},
+      {"a tonal input over a noisy transposition", {{100, 0, 2e9f}}, 0, 0},
+      {"a noisy input over a tonal transposition (its border exactly)", {{0, 100, 2e9f}}, 0, 3},
+      {"the same, quiet: compensated by 2", {{0, 100, 24}}, 0, 1},
+      {"noise in a transient frame", {{0, 0, 2e9f}}, 1, 1},
+      // the input's units 4, 2 and 1 about its border 3
+      {"an input falling to 2 stays in the region above the border", {{3.0f, 0, 2e9f}, {1.74f, 0, 2e9f}}, 0, 0},
+      {"an input rising to 2 stays below it", {{1.74f, 0, 2e9f}}, 0, 1},
+      {"an input falling on to 1 leaves it", {{3.0f, 0, 2e9f}, {1.74f, 0, 2e9f}, {1.46f, 0, 2e9f}}, 0, 1},
+  };
+  for (const row& r : rows) {
+    aacenc::sbr_invf_detector d;
+    aacenc::sbrenc_invf_create(&d, borders, 1, 3, 0);
+    uint8_t level = 9;
+    for (const step& st : r.steps) {
+      float quota[4][aacenc::SBR_QMF_BANDS] = {};
+      for (int s = 0; s < 4; ++s)
+        for (int k = 0; k < 4; ++k) {
+          quota[s][32 + k] = st.orig;
+          quota[s][8 + k] = st.sbr;
+        }
+      const float energy[4] = {st.energy, st.energy, st.energy, st.energy};
+      for (int f = 0; f < 3; ++f) aacenc::sbrenc_invf_detect(&d, quota, energy, source, 1, 3, r.transient, &level);
+    }
+    EXPECT_EQ(level, r.expect) << r.what;
+  }
+}
+
+// Noise-floor levels of one band with steady quotas: the transposed over the input tonality (weighted
+// by 0.25, at least 1) over 4 x the input's, at most the largest level; the default ratio where the frame
+// has a harmonic or the inverse filtering is 2 or less.
+TEST(SbrEncTools, NoiseFloorLevels) {
+  const uint8_t low[] = {32, 36, 40};
+  uint8_t source[aacenc::SBR_QMF_BANDS];
+  for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) source[k] = static_cast<uint8_t>(k >= 32 ? k - 24 : 255);
+  struct row {
+    float orig, sbr;
+    int harmonics;
+    uint8_t invf;
+    int32_t max_db;
+    double expect;
+  } rows[] = {
+      {2, 40, 0, 3, 6, 0.625},   // 0.25 x 40 / 2 = 5, over 4 x 2
+      {2, 40, 0, 3, 3, 0.5},     // the largest level, 0.25 x 2^(3/3)
+      {2, 40, 1, 3, 6, 0.125},   // a harmonic: the default 1 over 4 x 2
+      {2, 40, 0, 2, 6, 0.125},   // little inverse filtering: the default
+      {2, 4, 0, 3, 6, 0.125},    // 0.25 x 4 / 2 is under 1
+      {0, 0, 0, 3, 6, 0.25},     // silence: both taken as 1
+  };
+  for (const row& r : rows) {
+    aacenc::sbr_noise_floor nf;
+    ASSERT_EQ(aacenc::sbrenc_nf_create(&nf, r.max_db, 0, low, 2, 1, 0), 0);
+    ASSERT_EQ(nf.n_bands, 1);
+    float quota[4][aacenc::SBR_QMF_BANDS] = {};
+    for (int s = 0; s < 4; ++s)
+      for (int k = 0; k < 8; ++k) {
+        quota[s][32 + k] = r.orig;
+        quota[s][8 + k] = r.sbr;
+      }
+    aacenc::sbr_frame_info fi{};
+    fi.n_noise = 1;
+    const uint8_t invf[aacenc::SBR_MAX_NOISE] = {r.invf};
+    float levels[2][aacenc::SBR_MAX_NOISE] = {};
+    aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, r.harmonics, 1, invf, levels);
+    EXPECT_NEAR(levels[0][0], r.expect, 1e-6) << r.orig << " " << r.sbr << " " << r.harmonics;
+  }
+}
+
 // A largest payload too small for the core's share and the SBR payload together drops the SBR
 // payload, and no frame passes the limit; a generous one keeps every payload.
 TEST(SbrEncPayload, MaxPayloadBitsDropsTheSbrPayloadFirst) {
@@ -515,6 +601,11 @@ TEST(SbrEncSetup, EveryRowOpensAndWideSpansAreRefused) {
     EXPECT_LT(bw, r.rate / 2);
     EXPECT_GE(enc.ft.n_noise, 1);
     EXPECT_LE(enc.ft.n_noise, 5);
+    // the noise-floor estimator forms the noise bands the decoder derives from the header
+    for (int c = 0; c < enc.channels; ++c) {
+      ASSERT_EQ(enc.ch[c].nf.n_bands, enc.ft.n_noise) << "row " << i;
+      for (int b = 0; b <= enc.ft.n_noise; ++b) EXPECT_EQ(enc.ch[c].nf.borders[b], enc.ft.noise[b]) << "row " << i;
+    }
     EXPECT_EQ(enc.ft.high[0], enc.ft.kx);
     EXPECT_EQ(enc.ft.low[enc.ft.n_low], enc.ft.high[enc.ft.n_high]);
     ++opened;
@@ -538,3 +629,57 @@ TEST(SbrEncSetup, EveryRowOpensAndWideSpansAreRefused) {
 }
 
 }   // namespace
+
+namespace {
+
+// The first envelope of each of 40 frames of steady noise through the SBR encoder alone (a header, which
+// always goes in frequency direction, every 23 frames): 1 where it went in time direction.
+std::string first_envelope_directions(int32_t base, int32_t inc, int32_t channels, int32_t bitrate) {
+  static aacenc::sbr_enc enc;
+  aacenc::sbr_config cfg;
+  aacenc::sbr_config_defaults(&cfg, 2, 1024);
+  aacenc::sbr_config_adjust(&cfg, bitrate, channels, 24000, 8, 24000, 0, 0, 0, 0, 1000);
+  cfg.dt_weight_base = base;
+  cfg.dt_weight_inc = inc;
+  int32_t bw = 0;
+  if (aacenc::sbr_enc_open(&enc, &cfg, &bw) != 0) return "refused";
+  static aacenc::sbr_coded alt[2][2];   // a pair's two codings, which the front end keeps in its area
+  enc.alt = alt;
+  std::vector<int16_t> pcm = noise_pairs(48000, 2.0, 0.3);
+  static aacenc::sbr_qmf_scratch scratch;
+  aacenc::sbr_enc_prime(&enc, &scratch);
+  uint8_t payload[aacenc::SBR_PAYLOAD_BYTES];
+  std::string dirs;
+  for (int f = 0; f < 40; ++f) {
+    int bytes = 0;
+    aacenc::sbr_enc_frame(&enc, pcm.data() + f * 4096, 2, &bytes, payload, 0, &scratch);
+    bool dt = false;
+    for (int c = 0; c < channels; ++c) dt = dt || enc.ch[c].cd.dt_env[0] != 0;
+    dirs += dt ? '1' : '0';
+  }
+  return dirs;
+}
+
+}   // namespace
+
+size_t longest_run(const std::string& dirs) {
+  size_t best = 0, run = 0;
+  for (char c : dirs) {
+    run = c == '1' ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+// On steady noise a frame's first envelope would go in time direction frame after frame (the plain
+// fewer-bits rule, weights 0); with the weights 1 + 0.3 + 0.3 n it still does where it saves enough,
+// but each run ends soon, in mono and in a pair.
+TEST(SbrEncCoding, FirstEnvelopeGoesInTimeDirectionInShortRunsOnly) {
+  for (int32_t ch : {1, 2}) {
+    std::string plain = first_envelope_directions(0, 0, ch, ch * 32000);
+    std::string weighted = first_envelope_directions(9830, 9830, ch, ch * 32000);
+    EXPECT_GE(longest_run(plain), 10u) << ch << " " << plain;
+    EXPECT_LE(longest_run(weighted), 3u) << ch << " " << weighted;
+    EXPECT_GE(std::count(weighted.begin(), weighted.end(), '1'), 5) << ch << " " << weighted;
+  }
+}

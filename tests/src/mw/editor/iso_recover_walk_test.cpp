@@ -131,26 +131,68 @@ TEST_P(RecoverWalk, KeepsTheGroupsTheIndexAndTheFileVouchFor) {
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverWalk, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<walk_case>& i) { return std::string(i.param.name); });
 
-// Stored numbers are not trusted: a sync table that falls back, or names a frame past the index,
-// ends the walk there.
-TEST(RecoverWalkGuards, SyncNumbersThatFallOrPassTheIndexEndTheWalk) {
-  for (int variant = 0; variant < 3; variant++) {
-    SCOPED_TRACE(variant);
+// Stored numbers are not trusted: a sync table that falls back, names a frame past the index or one
+// so far on that counting on from it wraps to an early frame, an offset behind the one before, in
+// front of the media data or in front of frames the group would keep, and rates that put the
+// sound's entry past any count end the walk there.
+struct guard_case {
+  const char* what;
+  void (*damage)(tables& t, iso_recover_walk_in& in);
+  int want;   // frames kept, or -1 refused
+  uint32_t want_sync;
+};
+const guard_case kGuards[] = {
+    {"sync number falls back", [](tables& t, iso_recover_walk_in&) { t.sync[4] = 16; }, 48, 4},
+    {"sync number past the index", [](tables& t, iso_recover_walk_in&) { t.sync[4] = 900; }, 48, 4},
+    {"offset behind the one before", [](tables& t, iso_recover_walk_in&) { t.voff[48] = 10; }, 33, 3},
+    {"sync number wrapping to frame 0",
+     [](tables& t, iso_recover_walk_in&) {
+       t.sync = {1, 0xFFFFFFFEu};
+     },
+     3, 1},
+    // Frames 40-47 would be kept in the tables but lie behind the end the trim keeps.
+    {"frame after a group in front of frames kept", [](tables& t, iso_recover_walk_in&) { t.voff[48] = t.voff[40]; },
+     33, 3},
+    {"offset in front of the media data",
+     [](tables& t, iso_recover_walk_in&) {
+       t.sync = {1, 0};
+       t.voff[3] = 0;
+     },
+     -1, 0},
+    {"sound entry past 2^32",
+     [](tables& t, iso_recover_walk_in& in) {
+       in.sound = true;
+       in.audio = 90;
+       in.audio_ticks = 1e-7;
+       t.aoff.assign(90, CLUSTER + 4);
+       t.asize.assign(90, 1);
+     },
+     -1, 0},
+};
+
+TEST(RecoverWalkGuards, DamagedNumbersEndTheWalkThere) {
+  for (const guard_case& c : kGuards) {
+    SCOPED_TRACE(c.what);
     tables t = make(90, 15, false);
-    if (variant == 0) t.sync[4] = 16;    // falls back
-    if (variant == 1) t.sync[4] = 900;   // past the index
-    if (variant == 2) t.voff[48] = 10;   // an offset behind the one before
     iso_recover_walk_in in{};
     in.video = 90;
-    in.sync = static_cast<uint32_t>(t.sync.size());
     in.gop_m = 3;
     in.gop_n = 15;
     in.video_ticks = 3003;
     in.audio_ticks = 1;
     in.file_size = end_of_video(t, 89);
+    in.media_start = CLUSTER + 4;
+    c.damage(t, in);
+    in.sync = static_cast<uint32_t>(t.sync.size());
     iso_recover_walk_out out{};
-    ASSERT_EQ(iso_recover_walk(in, read, &t, &out), 0);
-    EXPECT_EQ(out.video, variant == 2 ? 33u : 48u);
+    int r = iso_recover_walk(in, read, &t, &out);
+    if (c.want < 0) {
+      EXPECT_EQ(r, ISO_RECOVER_REFUSED);
+      continue;
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(out.video, uint32_t(c.want));
+    EXPECT_EQ(out.sync, c.want_sync);
   }
 }
 
