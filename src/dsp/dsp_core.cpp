@@ -36,7 +36,6 @@ constexpr TMO VOUT_HANDSHAKE_MS = 1000;
 constexpr RELTIM TIMER_POLL_MS = 17;
 constexpr RELTIM HANG_SAMPLE_MS = 100;
 constexpr RELTIM VOUT_RESET_SETTLE_MS = 66;
-constexpr uint32_t CHIP_ID = 1;
 
 struct vout_state {
   uint8_t enabled;

@@ -17,6 +17,8 @@ const char* const HISTORY_FILE = "a:\\.history";
 constexpr uint8_t ESC = 0x1b;
 // The file takes new lines at its end; once it holds this many it is written again from the ring.
 constexpr int HISTORY_FILE_LINES_MAX = 2 * (HISTORY_SLOTS - 1);
+// The file is read in blocks of this size.
+constexpr long HISTORY_BLOCK = 4096;
 
 // What the history file holds beside the ring: it ends with the ring's entries up to saved_head (-1:
 // not known, the file is written again from the ring), and has file_lines lines.
@@ -275,28 +277,43 @@ int quvsh_history_load(quvsh_env* env) {
   }
   FF_FILE* f = quvsh_file_open(HISTORY_FILE, "r");
   if (!f) return -3;
+  // The file is read a block at a time, whatever its size, so that a file larger than the free heap
+  // still gives its last lines; a line not yet ended at a block's end is carried to the front of the
+  // buffer (never more than a slot's worth: a longer line is only counted).
   VP block = nullptr;
-  if (size > 0 && h && pget_mpl(1, static_cast<UINT>(size), &block) == E_OK) {
+  if (size > 0 && h && pget_mpl(1, static_cast<UINT>(HISTORY_BLOCK + HISTORY_LINE), &block) == E_OK) {
     auto* text = static_cast<char*>(block);
-    if (quvsh_file_read(f, text, static_cast<int>(size)) == size) {
-      long start = 0;
-      for (long i = 0; i < size; i++) {
+    size_t carry = 0;
+    bool too_long = false;   // the line being read is already too long to load
+    long done = 0;
+    while (done < size) {
+      int want = static_cast<int>(size - done < HISTORY_BLOCK ? size - done : HISTORY_BLOCK);
+      int got = quvsh_file_read(f, text + carry, want);
+      if (got <= 0) break;
+      done += got;
+      size_t end = carry + static_cast<size_t>(got), start = 0;
+      for (size_t i = carry; i < end; i++) {
         if (text[i] != '\n') continue;
         g_file.file_lines++;
         // A line of 256 bytes or more before its LF is not loaded, nor one holding a NUL (the editor
         // never takes one): its entry would end at the NUL without its LF, and the next rewrite of
         // the file would join it to the line after it.
-        size_t len = static_cast<size_t>(i + 1 - start);
-        if (len < HISTORY_LINE && memchr(text + start, 0, len) == nullptr)
+        size_t len = i + 1 - start;
+        if (!too_long && len < HISTORY_LINE && memchr(text + start, 0, len) == nullptr)
           history_add(h, text + start, len);
         else
           in_step = false;
+        too_long = false;
         start = i + 1;
       }
-      if (text[size - 1] != '\n') in_step = false;
-    } else {
-      in_step = false;
+      size_t rest = end - start;
+      too_long = too_long || rest >= HISTORY_LINE;
+      carry = too_long ? 0 : rest;
+      memmove(text, text + start, carry);
+      if (got < want) break;
     }
+    // Not all of the file read, or its last line without its LF.
+    if (done < size || carry > 0 || too_long) in_step = false;
     rel_mpl(1, block);
   } else if (size > 0) {
     in_step = false;

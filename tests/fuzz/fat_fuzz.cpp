@@ -55,7 +55,7 @@ uint32_t dev_sectors(void*) { return SECTORS; }
 uint32_t dev_sector_size(void*) { return BPS; }
 
 struct walker {
-  fat_volume* vol;
+  fat_volume* vol = nullptr;
   int entries = 0;
   uint32_t read_left = MAX_READ;
   std::u16string some_file, some_dir;
@@ -149,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fat_blockdev dev{&m, dev_read, dev_write, dev_sectors, dev_sector_size};
   fat_volume* vol = nullptr;
   if (fat_mount(&vol, &dev) < 0) return 0;
-  walker w{vol};
+  walker w{};
+  w.vol = vol;
   walk(w, u"", 0);
   write_volume(w);
   fat_unmount(vol);

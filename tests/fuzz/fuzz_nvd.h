@@ -23,6 +23,8 @@ inline std::vector<uint8_t> g_written[NVD_INSTANCES];   // the partitions as the
 // A read or write outside the partition is a fault of the store (it checks every sector number it
 // takes from the flash) rather than a failure of the flash: with this set, it traps.
 inline bool g_trap_outside = false;
+// Reads of this sector and those after it fail, as on a flash going bad.
+inline uint32_t g_fail_from = UINT32_MAX;
 
 inline uint32_t part_sectors(int) { return uint32_t(g_part.size() / NVD_SECTOR); }
 inline bool outside(uint32_t sector, uint32_t count) {
@@ -33,7 +35,7 @@ inline bool outside(uint32_t sector, uint32_t count) {
 inline int part_is_init(int) { return 1; }
 inline int part_init(int) { return 0; }
 inline int part_read(int, uint8_t* buf, uint32_t sector, uint32_t count) {
-  if (outside(sector, count)) return -1;
+  if (outside(sector, count) || uint64_t(sector) + count > g_fail_from) return -1;
   memcpy(buf, g_part.data() + size_t(sector) * NVD_SECTOR, size_t(count) * NVD_SECTOR);
   return 0;
 }

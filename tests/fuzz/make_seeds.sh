@@ -197,12 +197,12 @@ printf '\001ls\r' >"$d/plain"
 printf '\001abc\033[D\010X\033[2~Y\033[5~Z\r\033[A\033[A\033[B\r' >"$d/keys"
 printf '\003first\rsecond line\r\033[A\033[C\003' >"$d/short"
 
-# ---- quvsh_history: a mode byte (bit 0 Up first, bit 1 a line typed before drive a: was ready) and
+# ---- quvsh_history: a mode byte (bit 0 Up first, bit 1 a line typed before drive a: was ready, bit 2 no file) and
 # the history file as the shell writes it: whole lines with their LF ----
 d=$out/quvsh_history && rm -rf "$d" && mkdir -p "$d"
 printf '\000echo one\necho two\n' >"$d/two_lines"
 printf '\001echo one\necho two\n' >"$d/two_lines_up"
-printf '\002' >"$d/empty"
+printf '\002' >"$d/empty" && printf '\007' >"$d/no_file"
 python3 - "$d" <<'PY'
 import sys
 d = sys.argv[1]
@@ -236,13 +236,15 @@ PY
 # ---- nvd, nftl: the images are the firmware's own (made by the targets); the seeds are mode bytes ----
 d=$out/nvd && rm -rf "$d" && mkdir -p "$d"
 printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\016' >"$d/pref_sealed_saves"
-# nvd_file: the same, mode bits 2-3 the size asked (the object's, one less, one more, a read-only file);
+# nvd_file: the same, mode bits 2-3 the size asked (the object's, one less, one more, a read-only file), bit 4
+# reads failing from a sector on;
 # two with an object record changed under a sealed CRC (a size one more, of the same sector count; a
 # first sector moved)
 d=$out/nvd_file && rm -rf "$d" && mkdir -p "$d"
 printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\004' >"$d/one_less"
 printf '\011' >"$d/one_more" && printf '\014' >"$d/read_only"
 printf '\002\034\000\001' >"$d/size_sealed" && printf '\003\040\000\001' >"$d/first_sealed"
+printf '\020' >"$d/reads_fail" && printf '\061' >"$d/reads_fail_late"
 d=$out/nftl && rm -rf "$d" && mkdir -p "$d"
 printf '\001' >"$d/table_area" && printf '\000' >"$d/scan"
 printf '\003' >"$d/table_area_2k" && printf '\002' >"$d/scan_2k"

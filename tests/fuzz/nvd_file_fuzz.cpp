@@ -1,7 +1,8 @@
 // A data object copied out of the flash into a file on the card (the locked load into a file) over a
 // damaged partition: the partition and its damage as in nvd_fuzz (fuzz_nvd.h); mode bits 2-3 give the
 // size each load asks for (0: the object's, 1: one byte less, 2: one more, 3: the object's into a file
-// opened for reading only, so that every write fails). Every object, present or not, is loaded into
+// opened for reading only, so that every write fails); bit 4: the flash fails reads from sector
+// 1 + 8 * (bits 5-7) on (the meta-data reads well, objects there do not). Every object, present or not, is loaded into
 // "d:\obj.bin" on a small FAT volume.
 // The store must never read or write outside its partition; the file must never get more bytes than
 // the load asked for; a load that succeeds must have written exactly the object (its size, its CRC,
@@ -70,6 +71,7 @@ void run_load(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);
   uint8_t mode = in->size > 0 ? in->data[0] : 0;
   int instance = damage(in->data, in->size);
+  g_fail_from = mode & 16 ? 1 + 8 * uint32_t(mode >> 5) : UINT32_MAX;
   fuzz_card::restore();
   SIZE before = fuzz_task::pool1_free();
   if (nvd_obj_init(instance) == 0) {

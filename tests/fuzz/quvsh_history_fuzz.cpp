@@ -3,10 +3,12 @@
 // same line then joins and the shell saves. The input is a mode byte, then the file's bytes (written
 // onto a small FAT volume at a:). Mode bit 0: the operator presses Up first and browses the whole ring
 // back and forth before Enter (otherwise types "ls"); bit 1: a line was typed while drive a: was not
-// ready, so the ring holds it when the file is loaded.
+// ready, so the ring holds it when the file is loaded; bit 2: there is no history file.
 // After the save, every entry of the ring must be one whole line (its text, its LF, its NUL inside the
-// slot), the file must end with the ring's entries (what the next save appends to, and the next start
-// loads), the editor's line must fit its buffer and every byte taken from pool 1 must be back.
+// slot), the ring must hold the file's newest loadable lines in their order, the file must end with the ring's entries
+// (what the next save appends to, and the next start loads), the editor's line must fit its buffer and every byte taken
+// from pool 1 must be back.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -80,10 +82,13 @@ void run_history(const void* arg) {
   uint8_t mode = in->data[0];
   fuzz_card::restore();
   g_drive_ready = true;
-  FF_FILE* f = ff_fopen(HISTORY_FILE, "w");
-  if (!f) __builtin_trap();
-  if (in->size > 1 && ff_fwrite(in->data + 1, 1, in->size - 1, f) != int64_t(in->size - 1)) __builtin_trap();
-  if (ff_fclose(f) != 0) __builtin_trap();
+  bool no_file = mode & 4;
+  if (!no_file) {
+    FF_FILE* f = ff_fopen(HISTORY_FILE, "w");
+    if (!f) __builtin_trap();
+    if (in->size > 1 && ff_fwrite(in->data + 1, 1, in->size - 1, f) != int64_t(in->size - 1)) __builtin_trap();
+    if (ff_fclose(f) != 0) __builtin_trap();
+  }
 
   quvsh_history* h = g_env->history;
   memset(h->slots, 0, sizeof h->slots);
@@ -114,13 +119,28 @@ void run_history(const void* arg) {
     if (i < 0 || i >= QUVSH_HISTORY_SLOTS) __builtin_trap();
   if (h->slots[h->head][0] != 0) __builtin_trap();
   std::string entries;
+  std::vector<std::string> ring;
   for (int i = h->oldest; i != h->head; i = (i + 1) % QUVSH_HISTORY_SLOTS) {
     const char* e = h->slots[i];
     size_t len = strnlen(e, QUVSH_HISTORY_LINE);
     if (len == 0 || len == size_t(QUVSH_HISTORY_LINE)) __builtin_trap();
     if (e[len - 1] != '\n' || memchr(e, '\n', len - 1) != nullptr) __builtin_trap();
     entries.append(e, len);
+    ring.emplace_back(e, len);
   }
+  // The ring holds the newest of the lines it had and the file's loadable lines (each with its LF,
+  // under 256 bytes, without a NUL), then the line just run.
+  std::vector<std::string> lines;
+  if (mode & 2) lines.push_back("pwd\n");
+  for (size_t start = 1, i = 1; !no_file && i < in->size; i++) {
+    if (in->data[i] != '\n') continue;
+    std::string l(reinterpret_cast<const char*>(in->data) + start, i + 1 - start);
+    if (l.size() < size_t(QUVSH_HISTORY_LINE) && l.find('\0') == std::string::npos) lines.push_back(l);
+    start = i + 1;
+  }
+  size_t kept = ring.size() - (saved ? 1 : 0);
+  if (ring.size() != std::min(lines.size() + (saved ? 1 : 0), size_t(QUVSH_HISTORY_SLOTS - 1))) __builtin_trap();
+  if (!std::equal(ring.begin(), ring.begin() + long(kept), lines.end() - long(kept))) __builtin_trap();
   // Once saved, the file ends with the ring's entries: the next start loads them in this order.
   if (!saved) return;
   std::vector<uint8_t> bytes = fuzz_card::read_file(HISTORY_FILE);

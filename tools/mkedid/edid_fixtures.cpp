@@ -133,7 +133,7 @@ bytes data_block(int tag, const bytes& payload) {
 }
 
 // Short audio descriptors.
-constexpr uint8_t R32 = 1, R44 = 2, R48 = 4, R88 = 8, R96 = 16, R176 = 32, R192 = 64;
+enum : uint8_t { R32 = 1, R44 = 2, R48 = 4, R88 = 8, R96 = 16, R176 = 32, R192 = 64 };
 bytes sad_lpcm(int channels, uint8_t rates) { return {static_cast<uint8_t>(1 << 3 | (channels - 1)), rates, 0x07}; }
 bytes sad_coded(int code, int channels, uint8_t rates, int byte3) {
   return {static_cast<uint8_t>(code << 3 | (channels - 1)), rates, static_cast<uint8_t>(byte3)};

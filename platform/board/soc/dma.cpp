@@ -230,11 +230,11 @@ uint32_t dma_read(void* model, uint32_t offset, int size) {
   uint32_t word = 0;
   if (off >= DMA_CHAN_CTRL && off < DMA_CHAN_CTRL + DMA_MODEL_CHANNELS * DMA_CHAN_STRIDE) {
     const dma_channel& c = m.ch[(off - DMA_CHAN_CTRL) / DMA_CHAN_STRIDE];
-    switch ((off - DMA_CHAN_CTRL) % DMA_CHAN_STRIDE) {
-      case 0x0: word = c.ctrl; break;
-      case 0x4: word = c.src; break;
-      case 0x8: word = c.dst; break;
-      case 0xc: word = c.status; break;
+    switch (DMA_CHAN_CTRL + (off - DMA_CHAN_CTRL) % DMA_CHAN_STRIDE) {   // as channel 0's
+      case DMA_CHAN_CTRL: word = c.ctrl; break;
+      case DMA_CHAN_SRC: word = c.src; break;
+      case DMA_CHAN_DST: word = c.dst; break;
+      case DMA_CHAN_STA: word = c.status; break;
     }
   } else if (off >= DMA_CHAN_DA && off < DMA_CHAN_DA + 4 * DMA_MODEL_CHANNELS) {
     word = m.ch[(off - DMA_CHAN_DA) / 4].desc_addr;
@@ -250,14 +250,14 @@ void dma_write(void* model, uint32_t offset, uint32_t value, int size) {
   if (off >= DMA_CHAN_CTRL && off < DMA_CHAN_CTRL + DMA_MODEL_CHANNELS * DMA_CHAN_STRIDE) {
     int n = static_cast<int>((off - DMA_CHAN_CTRL) / DMA_CHAN_STRIDE);
     dma_channel& c = m.ch[n];
-    switch ((off - DMA_CHAN_CTRL) % DMA_CHAN_STRIDE) {
-      case 0x0:
+    switch (DMA_CHAN_CTRL + (off - DMA_CHAN_CTRL) % DMA_CHAN_STRIDE) {   // as channel 0's
+      case DMA_CHAN_CTRL:
         c.ctrl = reg_merge_lane(c.ctrl, offset, value, size);
         if ((c.ctrl & DMA_CTRL_ENABLE) && !c.busy) start(m, n);
         break;
-      case 0x4: c.src = reg_merge_lane(c.src, offset, value, size); break;
-      case 0x8: c.dst = reg_merge_lane(c.dst, offset, value, size); break;
-      case 0xc:
+      case DMA_CHAN_SRC: c.src = reg_merge_lane(c.src, offset, value, size); break;
+      case DMA_CHAN_DST: c.dst = reg_merge_lane(c.dst, offset, value, size); break;
+      case DMA_CHAN_STA:
         c.status = reg_merge_lane(c.status, offset, value, size);
         m.int_status &= ~(1u << n);
         update_line(m);

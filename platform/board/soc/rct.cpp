@@ -283,6 +283,12 @@ void rct_write(void* model, uint32_t offset, uint32_t value, int size) {
     case RCT_DRAM_DLL0:
     case RCT_DRAM_DLL1:
     case RCT_AUDIO_DIV:
+    case RCT_CORE_ANALOG0:
+    case RCT_CORE_ANALOG1:
+    case RCT_SENSOR_ANALOG0:
+    case RCT_SENSOR_ANALOG1:
+    case RCT_AUDIO_ANALOG0:
+    case RCT_AUDIO_ANALOG1:
     default: reg(m, word_offset) = now; return;
   }
 }

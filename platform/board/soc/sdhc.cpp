@@ -66,7 +66,7 @@ constexpr uint32_t CMD_DATA = 1u << 5;
 constexpr uint32_t CMD_INDEX_CHECK = 1u << 4;
 constexpr uint32_t CMD_CRC_CHECK = 1u << 3;
 constexpr uint32_t CMD_RESP_MASK = 3;
-constexpr uint32_t RESP_NONE = 0, RESP_136 = 1, RESP_48 = 2, RESP_48_BUSY = 3;
+enum : uint32_t { RESP_NONE = 0, RESP_136 = 1, RESP_48 = 2, RESP_48_BUSY = 3 };
 
 // Present state.
 constexpr uint32_t PS_CMD_INHIBIT = 1u << 0;

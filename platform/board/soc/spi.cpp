@@ -39,7 +39,7 @@ constexpr uint32_t SPI_PAGE_SIZE = 0x1000;
 constexpr uint32_t CTRLR0_DFS_MASK = 0xf;
 constexpr int CTRLR0_TMOD_SHIFT = 8;
 constexpr uint32_t CTRLR0_TMOD_MASK = 0x3;
-constexpr uint32_t TMOD_TX_RX = 0, TMOD_TX_ONLY = 1, TMOD_RX_ONLY = 2;
+enum : uint32_t { TMOD_TX_RX = 0, TMOD_TX_ONLY = 1, TMOD_RX_ONLY = 2 };
 constexpr uint32_t SR_BUSY = 1u << 0;
 constexpr uint32_t SR_TX_NOT_FULL = 1u << 1;
 constexpr uint32_t SR_RX_NOT_EMPTY = 1u << 3;

@@ -23,10 +23,9 @@
 namespace {
 
 // Register map (byte registers, one per word).
+// While the divisor latch is open (LCR_DLAB), the first two hold the divisor's low and high bytes.
 constexpr uint32_t UART_RBR = 0x00;   // read: receive buffer; write: transmit holding (THR)
-constexpr uint32_t UART_DLL = 0x00;   // divisor low byte while the latch is open
 constexpr uint32_t UART_IER = 0x04;
-constexpr uint32_t UART_DLM = 0x04;   // divisor high byte while the latch is open
 constexpr uint32_t UART_IIR = 0x08;   // read: interrupt identification; write: FIFO control (FCR)
 constexpr uint32_t UART_LCR = 0x0c;
 constexpr uint32_t UART_MCR = 0x10;

@@ -57,8 +57,6 @@ constexpr uint32_t OSD_ENABLE = 1u << 12;
 constexpr uint32_t FMT_PAT_ON = 1u << 26, FMT_PAT_KIND = 1u << 27;
 constexpr int FMT_PAT_B_SHIFT = 19;
 
-constexpr uint32_t DSP_ADDR_MASK = 0x0fffffffu;
-
 struct vout_model {
   std::array<uint32_t, VOUT_PAGE_SIZE / 4> regs{};
   vout_frame_record frame;

@@ -188,12 +188,17 @@ constexpr s32 MAX_PE_CHANGE = 10;
 
 }   // namespace
 
-// The band's PE at scalefactor s, from its constant part.
-static s32 band_pe(scf_band& b, s32 s) {
+// The band's PE per line at scalefactor s (in 80/7 units), from its constant part.
+static s32 band_pe_per_line(scf_band& b, s32 s) {
   if (b.const_part == PE_UNSET) b.const_part = (fx_ld4(b.energy) - fx_ld4(b.ff) - 21) / 4;
   s32 p = 8 * b.const_part - 3 * s;
   if (p < 24) p = (p + 21) >> 1;
-  return static_cast<s32>(static_cast<s64>(p) * b.n_lines * 7 / 80);
+  return p;
+}
+
+// The band's PE at scalefactor s.
+static s32 band_pe(scf_band& b, s32 s) {
+  return static_cast<s32>(static_cast<s64>(band_pe_per_line(b, s)) * b.n_lines * 7 / 80);
 }
 
 // Neighbouring valid bands of a in coding order (-1 when none).
@@ -303,12 +308,15 @@ void aacenc_assimilate_multiple_scf(s16* sf, scf_band* bands, const int* order, 
         if (prev >= 0) bit_change += aacenc_scf_bits(copy[prev] - copy[b]) - aacenc_scf_bits(sf[prev] - sf[b]);
         prev = b;
       }
+      // the run's PE change, summed over its lines before the one scaling
       s64 pe_change = 0;
       for (int i = start; i < end; ++i) {
         int b = order[i];
         if (sf[b] == SCF_INVALID) continue;
-        pe_change += band_pe(bands[b], t) - band_pe(bands[b], sf[b]);
+        pe_change +=
+            static_cast<s64>(band_pe_per_line(bands[b], t) - band_pe_per_line(bands[b], sf[b])) * bands[b].n_lines;
       }
+      pe_change = pe_change * 7 / 80;
       s32 total = *running + bit_change + static_cast<s32>(pe_change);
       if (total >= MAX_PE_CHANGE) continue;
       s64 old_sum = 0, new_sum = 0;

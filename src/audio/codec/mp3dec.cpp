@@ -165,14 +165,13 @@ int decode_payload(const uint8_t* p, int32_t len, uint8_t* out) {
   if (h.layer == 2) return layer2_decode(p + crc, len - crc, out);
   int32_t side = ctx.side_len - crc;
   if (len < crc + side) return 0;
-  bool ok = layer3_read_side(p + crc, side);
+  layer3_read_side(p + crc, side);
   ctx.side_read = 1;
   int32_t own = len - crc - side;
   ctx.main_len = own;
   main_append(p + crc + side, own);
   ctx.main_read = 1;
   int32_t earlier = main_reservoir();
-  if (!ok) return 0;
   if (own > MAIN_KEEP_BYTES - MAIN_PAD_BYTES) return 0;   // more main data than a buffer holds
   int32_t begin = layer3_main_data_begin();
   if (begin > earlier) return 0;   // the reservoir does not reach back that far

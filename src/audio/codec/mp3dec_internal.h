@@ -164,7 +164,7 @@ int layer2_decode(const uint8_t* data, int32_t len, uint8_t* out);
 // mp3dec_layer3.cpp
 void layer3_init();
 int layer3_side_len(const header_t& h);
-bool layer3_read_side(const uint8_t* data, int32_t len);   // keeps it in the context; false when inconsistent
+void layer3_read_side(const uint8_t* data, int32_t len);   // keeps it in the context as read
 int layer3_main_data_begin();
 int layer3_decode(const uint8_t* main, int32_t begin_byte, int32_t end_byte, uint8_t* out);   // PCM bytes written
 

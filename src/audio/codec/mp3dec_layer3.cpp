@@ -2,12 +2,10 @@
 // alias reduction, the IMDCT with overlap-add and frequency inversion, then the synthesis filter bank.
 #include <cmath>
 #include <cstring>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "mp3dec_internal.h"
 #include "mp3dec_tables.h"
+#include "mp3dec_vec.h"
 
 namespace mp3dec {
 
@@ -35,7 +33,8 @@ int32_t pow2_quarter_q30[4];                // 2^(r / 4)
 int32_t imdct_long_q27[18][18];             // [k][row]: rows for outputs 0-8 and 18-26
 alignas(32) int64_t imdct_long64[18][20];   // the same in 64-bit lanes, two zero rows of padding
 int32_t imdct_short_q27[12][6];
-int32_t window_q30[4][36];   // block types 0, 1, 3 (index 2 holds the short window in 0-11)
+int32_t window_q30[4][36];                 // block types 0, 1, 3 (index 2 holds the short window in 0-11)
+alignas(32) int32_t window40_q30[4][40];   // the same rows with four zeros behind, for the vector form
 int32_t alias_cs_q30[8], alias_ca_q30[8];
 int32_t is_mpeg1_q30[7][2];     // intensity stereo left/right factors, MPEG-1
 int32_t is_lsf_q30[2][32][2];   // lower sampling frequencies, per intensity scale
@@ -161,6 +160,8 @@ void build_tables() {
     window_q30[3][i] = q30(stop);
     window_q30[2][i] = i < 12 ? q30(std::sin(M_PI / 12 * (i + 0.5))) : 0;
   }
+  for (int b = 0; b < 4; b++)
+    for (int i = 0; i < 40; i++) window40_q30[b][i] = i < 36 ? window_q30[b][i] : 0;
   static const double ci[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
   for (int i = 0; i < 8; i++) {
     double sq = std::sqrt(1.0 + ci[i] * ci[i]);
@@ -194,10 +195,23 @@ void build_tables() {
 
 // ---- Bits of the main data ----
 
-inline uint32_t peek(const uint8_t* d, int32_t pos, int n) {
-  const uint8_t* p = d + (pos >> 3);
-  uint64_t w = uint64_t{p[0]} << 32 | uint64_t{p[1]} << 24 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 8 | p[4];
-  return uint32_t(((w << (pos & 7)) >> (40 - n)) & ((1ull << n) - 1));
+// At least 57 bits from bit `pos` on, most significant first. Reads 8 bytes: a frame's main data is followed
+// by MAIN_PAD_BYTES of zeros, and the decoder never reads more than a codeword and its escapes past its end.
+inline uint64_t peek64(const uint8_t* d, int32_t pos) {
+  uint64_t w;
+  memcpy(&w, d + (pos >> 3), 8);
+  return __builtin_bswap64(w) << (pos & 7);
+}
+
+// n = 1..32 bits from bit `pos` on.
+inline uint32_t peek(const uint8_t* d, int32_t pos, int n) { return uint32_t(peek64(d, pos) >> (64 - n)); }
+
+// n = 1..25 bits from the top of w, taken.
+inline uint32_t take(uint64_t* w, int* used, int n) {
+  uint32_t v = uint32_t(*w >> (64 - n));
+  *w <<= n;
+  *used += n;
+  return v;
 }
 
 struct reader_t {
@@ -213,16 +227,19 @@ struct reader_t {
   }
 };
 
-inline uint32_t huff_decode(reader_t& r, const huff_lut_t& lut) {
+// A codeword from the top of w, taken.
+inline uint32_t huff_decode(uint64_t* w, int* used, const huff_lut_t& lut) {
   uint32_t off = lut.offset, width = lut.bits;
   for (;;) {
-    uint32_t e = huff_pool[off + peek(r.d, r.pos, int(width))];
+    uint32_t e = huff_pool[off + uint32_t(*w >> (64 - width))];
     if (e & LEAF) {
-      r.pos += int32_t((e >> 16) & 31);
+      int n = int((e >> 16) & 31);
+      *w <<= n;
+      *used += n;
       return e & 0xff;
     }
     if (!e) return 0;   // cannot happen with complete code tables
-    r.pos += int32_t(width);
+    take(w, used, int(width));
     off = e >> 5;
     width = e & 31;
   }
@@ -373,12 +390,16 @@ int huffman(reader_t& r, const granule_t& g, int32_t end, const rate_map_t& m, b
     const huff_lut_t& lut = huff_lut[t];
     int linbits = ht.linbits;
     for (; i < stop; i += 2) {
-      uint32_t v = huff_decode(r, lut);
+      // A pair with its escapes and signs takes at most 19 + 2 x 14 bits: one look at the data.
+      uint64_t w = peek64(r.d, r.pos);
+      int used = 0;
+      uint32_t v = huff_decode(&w, &used, lut);
       int x = int(v >> 4), y = int(v & 15);
-      if (linbits && x == 15) x += int(peek(r.d, r.pos, linbits)), r.pos += linbits;
-      if (x && peek(r.d, r.pos++, 1)) x = -x;
-      if (linbits && y == 15) y += int(peek(r.d, r.pos, linbits)), r.pos += linbits;
-      if (y && peek(r.d, r.pos++, 1)) y = -y;
+      if (linbits && x == 15) x += int(take(&w, &used, linbits));
+      if (x && take(&w, &used, 1)) x = -x;
+      if (linbits && y == 15) y += int(take(&w, &used, linbits));
+      if (y && take(&w, &used, 1)) y = -y;
+      r.pos += used;
       ix[i] = x;
       ix[i + 1] = y;
       if (r.pos > end) return -1;
@@ -386,16 +407,13 @@ int huffman(reader_t& r, const granule_t& g, int32_t end, const rate_map_t& m, b
   }
   int last = i;
   while (i + 4 <= GRANULE_LINES && r.pos < end) {
-    int v;
-    if (g.count1_table) {
-      v = int(peek(r.d, r.pos, 4)) ^ 15;
-      r.pos += 4;
-    } else {
-      v = int(huff_decode(r, count1_lut) & 15);
-    }
+    uint64_t w = peek64(r.d, r.pos);
+    int used = 0;
+    int v = g.count1_table ? int(take(&w, &used, 4)) ^ 15 : int(huff_decode(&w, &used, count1_lut) & 15);
     int q[4] = {(v >> 3) & 1, (v >> 2) & 1, (v >> 1) & 1, v & 1};
     for (int k = 0; k < 4; k++)
-      if (q[k] && peek(r.d, r.pos++, 1)) q[k] = -q[k];
+      if (q[k] && take(&w, &used, 1)) q[k] = -q[k];
+    r.pos += used;
     if (r.pos > end) break;   // the last quadruple ran past the granule: it is not part of it
     for (int k = 0; k < 4; k++) ix[i + k] = q[k];
     i += 4;
@@ -561,7 +579,7 @@ void alias_reduce(int32_t* xr, int boundaries) {
 }
 
 #if defined(__x86_64__)
-#define MP3DEC_AVX2 __attribute__((target("avx2")))
+using namespace mp3dec_vec;
 
 // The 18 sums of the long IMDCT: the same exact 64-bit products, four rows at a time.
 MP3DEC_AVX2 void imdct_long_sums_avx2(const int32_t* in, int64_t* acc) {
@@ -575,6 +593,50 @@ MP3DEC_AVX2 void imdct_long_sums_avx2(const int32_t* in, int64_t* acc) {
           a[q], _mm256_mul_epi32(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(imdct_long64[k] + 4 * q))));
   }
   for (int q = 0; q < 5; q++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + 4 * q), a[q]);
+}
+
+// (a b) >> 30 in eight lanes whose results fit 32 bits: bits 30-61 of each exact product.
+MP3DEC_AVX2 inline __m256i mul30_8(__m256i a, __m256i b) {
+  __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(a, b), 30);
+  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  return _mm256_blend_epi32(even, _mm256_slli_epi64(_mm256_srli_epi64(odd, 30), 32), 0xaa);
+}
+
+// A long block from its 18 lines `in` to its 18 output samples at `x` (which may be `in`): the sums, the
+// clamp, the window, the overlap with `ov` (left holding the block's second half) and the frequency inversion
+// of odd samples when `invert`; the same values as the portable steps.
+MP3DEC_AVX2 void long_block_avx2(const int32_t* in, const int32_t* w, int32_t* ov, int32_t* x, bool invert) {
+  alignas(32) int64_t acc[20];
+  imdct_long_sums_avx2(in, acc);
+  alignas(32) int32_t c[20];
+  for (int q = 0; q < 5; q++) {
+    // acc >> 27 held to +-(2^31 - 1): acc held to [-(2^31 - 1) 2^27, 2^58 - 1], then its bits 27-58
+    __m256i v = clamp64(load4x64(acc + 4 * q), -(int64_t{INT32_MAX} << 27), (int64_t{1} << 58) - 1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(c + 4 * q), low_words(_mm256_srli_epi64(v, 27)));
+  }
+  alignas(32) int32_t u[40], z[40];
+  for (int i = 0; i < 9; i++) {
+    u[i] = c[i];
+    u[17 - i] = -c[i];
+    u[18 + i] = c[9 + i];
+    u[35 - i] = c[9 + i];
+  }
+  u[36] = u[37] = u[38] = u[39] = 0;
+  for (int q = 0; q < 5; q++)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(z + 8 * q),
+                       mul30_8(_mm256_load_si256(reinterpret_cast<const __m256i*>(u + 8 * q)),
+                               _mm256_load_si256(reinterpret_cast<const __m256i*>(w + 8 * q))));
+  const __m256i sign = invert ? _mm256_setr_epi32(1, -1, 1, -1, 1, -1, 1, -1) : _mm256_set1_epi32(1);
+  for (int q = 0; q < 4; q++) {   // samples 0-15, four at a time
+    __m256i sum = _mm256_add_epi64(widen4(z + 4 * q), widen4(ov + 4 * q));
+    __m128i out = low_words(clamp64(sum, -INT32_MAX, INT32_MAX));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x + 4 * q), _mm_sign_epi32(out, _mm256_castsi256_si128(sign)));
+  }
+  for (int t = 16; t < 18; t++) {
+    int32_t v = clamp32(int64_t{z[t]} + ov[t]);
+    x[t] = invert && (t & 1) ? -v : v;
+  }
+  memcpy(ov, z + 18, 18 * sizeof(int32_t));
 }
 #endif
 
@@ -631,6 +693,12 @@ void hybrid(int ch, const granule_t& g, int subbands) {
       int32_t z[36];
       int bt = g.window_switching ? g.block_type : 0;
       if (g.window_switching && g.mixed && sb < 2) bt = 0;
+#if defined(__x86_64__)
+      if (mp3dec_avx2 && bt != 2) {
+        long_block_avx2(xr + 18 * sb, window40_q30[bt], o, xr + 18 * sb, sb & 1);
+        continue;
+      }
+#endif
       if (bt == 2)
         imdct_short(xr + 18 * sb, z);
       else
@@ -711,19 +779,14 @@ bool side_parse(const header_t& h, side_info_t* out) {
 
 }   // namespace
 
-bool layer3_read_side(const uint8_t* data, int32_t len) {
+void layer3_read_side(const uint8_t* data, int32_t len) {
   if (len > SIDE_BYTES) len = SIDE_BYTES;
   memset(ctx.side, 0, sizeof(ctx.side));
   memcpy(ctx.side, data, size_t(len));
-  side_info_t s;
-  return side_parse(ctx.hdr, &s);
 }
 
-int layer3_main_data_begin() {
-  side_info_t s;
-  side_parse(ctx.hdr, &s);
-  return s.main_data_begin;
-}
+// The first field: 9 bits (MPEG-1) or 8.
+int layer3_main_data_begin() { return ctx.hdr.lsf ? ctx.side[0] : ctx.side[0] << 1 | ctx.side[1] >> 7; }
 
 int layer3_decode(const uint8_t* main, int32_t begin_byte, int32_t end_byte, uint8_t* out) {
   const header_t& h = ctx.hdr;
@@ -732,7 +795,7 @@ int layer3_decode(const uint8_t* main, int32_t begin_byte, int32_t end_byte, uin
   int granules = h.lsf ? 1 : 2;
   reader_t r{main, begin_byte * 8, end_byte * 8};
   side_info_t side;
-  side_parse(h, &side);
+  if (!side_parse(h, &side)) return 0;   // an inconsistent granule: nothing of the frame is decoded
   int written = 0;
   for (int gr = 0; gr < granules; gr++) {
     const band_map_t* maps[2] = {};

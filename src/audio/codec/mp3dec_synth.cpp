@@ -1,13 +1,12 @@
 // The polyphase synthesis filter bank: 32 sub-band samples of one channel become 32 PCM samples through a
 // 32-point DCT, a ring of 16 vectors and the 512-tap window.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "mp3dec_internal.h"
 #include "mp3dec_tables.h"
+#include "mp3dec_vec.h"
 
 namespace mp3dec {
 
@@ -27,16 +26,15 @@ int32_t q30(double v) { return int32_t(std::lround(v * (1 << 30))); }
 // ---- the vector forms: the same exact 64-bit products and sums ----
 
 #if defined(__x86_64__)
-#define MP3DEC_AVX2 __attribute__((target("avx2")))
+using namespace mp3dec_vec;
 
-MP3DEC_AVX2 inline __m256i load4x64(const int64_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
-
-// Four 32-bit words as four 64-bit lanes.
-MP3DEC_AVX2 inline __m256i widen4(const int32_t* p) {
-  return _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+// X[2m] from the even sums, X[2m + 1] from the odd ones: each sum >> 30, held to +-(2^31 - 1). A sum held to
+// [-(2^31 - 1) 2^30, 2^61 - 1] has that value in bits 30-61, which a logical shift brings down.
+MP3DEC_AVX2 inline __m256i clamp_shift30(__m256i v) {
+  return _mm256_srli_epi64(clamp64(v, -(int64_t{INT32_MAX} << 30), (int64_t{1} << 61) - 1), 30);
 }
 
-MP3DEC_AVX2 void dct_sums_avx2(const int32_t* a, const int32_t* d, int64_t* e, int64_t* o) {
+MP3DEC_AVX2 void dct_avx2(const int32_t* a, const int32_t* d, int32_t* x) {
   __m256i ev[4], ov[4];
   for (int q = 0; q < 4; q++) ev[q] = ov[q] = _mm256_setzero_si256();
   for (int k = 0; k < 16; k++) {
@@ -46,9 +44,11 @@ MP3DEC_AVX2 void dct_sums_avx2(const int32_t* a, const int32_t* d, int64_t* e, i
       ov[q] = _mm256_add_epi64(ov[q], _mm256_mul_epi32(dk, load4x64(dct_odd64[k] + 4 * q)));
     }
   }
+  const __m256i low32 = _mm256_set1_epi64x(0xffffffff);
   for (int q = 0; q < 4; q++) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(e + 4 * q), ev[q]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * q), ov[q]);
+    __m256i pair =
+        _mm256_or_si256(_mm256_and_si256(clamp_shift30(ev[q]), low32), _mm256_slli_epi64(clamp_shift30(ov[q]), 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + 8 * q), pair);
   }
 }
 
@@ -72,6 +72,16 @@ MP3DEC_AVX2 void window_sums_avx2(const int32_t* const* va, const int32_t* const
   }
 }
 
+// The 32 sub-band samples, `stride` words apart, held to +-2^27.
+MP3DEC_AVX2 void gather_clamped_avx2(const int32_t* samples, int stride, int32_t* s) {
+  const __m256i lim = _mm256_set1_epi32(1 << 27), nlim = _mm256_set1_epi32(-(1 << 27));
+  const __m256i idx = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(stride));
+  for (int q = 0; q < 4; q++) {
+    __m256i v = _mm256_i32gather_epi32(samples + 8 * q * stride, idx, 4);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(s + 8 * q), _mm256_max_epi32(_mm256_min_epi32(v, lim), nlim));
+  }
+}
+
 bool host_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -80,44 +90,39 @@ bool host_avx2() {
 bool host_avx2() { return false; }
 #endif
 
-// X[i] = sum_k s[k] cos((2k + 1) i pi / 64), split into the halves symmetric and antisymmetric in k.
-void dct32(const int32_t* s, int64_t* x) {
+// X[i] = sum_k s[k] cos((2k + 1) i pi / 64), split into the halves symmetric and antisymmetric in k, held to
+// +-(2^31 - 1).
+void dct32(const int32_t* s, int32_t* x) {
   int32_t a[16], d[16];   // |s| <= 2^27: sums and differences fit 32 bits
   for (int k = 0; k < 16; k++) {
     a[k] = s[k] + s[31 - k];
     d[k] = s[k] - s[31 - k];
   }
-  int64_t e[16] = {}, o[16] = {};
 #if defined(__x86_64__)
-  if (mp3dec_avx2) {
-    dct_sums_avx2(a, d, e, o);
-  } else
+  if (mp3dec_avx2) return dct_avx2(a, d, x);
 #endif
-  {
-    // Row by row over k, so that the sums of all 16 outputs run side by side.
-    for (int k = 0; k < 16; k++)
-      for (int m = 0; m < 16; m++) {
-        e[m] += int64_t{a[k]} * dct_even[k][m];
-        o[m] += int64_t{d[k]} * dct_odd[k][m];
-      }
-  }
+  // Row by row over k, so that the sums of all 16 outputs run side by side.
+  int64_t e[16] = {}, o[16] = {};
+  for (int k = 0; k < 16; k++)
+    for (int m = 0; m < 16; m++) {
+      e[m] += int64_t{a[k]} * dct_even[k][m];
+      o[m] += int64_t{d[k]} * dct_odd[k][m];
+    }
   for (int m = 0; m < 16; m++) {
-    x[2 * m] = e[m] >> 30;
-    x[2 * m + 1] = o[m] >> 30;
+    x[2 * m] = clamp32(e[m] >> 30);
+    x[2 * m + 1] = clamp32(o[m] >> 30);
   }
 }
 
 // The 16 window taps of any output add up to less than 2.75 in magnitude, so a window sum over 32-bit vector
 // values stays inside 64 bits.
-int32_t v_clamp(int64_t v) { return clamp32(v); }
 
 // The window sum in Q27 to a 16-bit sample: saturated when fewer than four spare sign bits remain (the value
 // needs more than 28 bits), else bits 12-27.
+// That is the sum >> 39 held to the 16-bit range.
 int16_t to_pcm(int64_t acc) {
-  int32_t value = clamp32(acc >> 27);
-  if (value >= (1 << 27)) return 32767;
-  if (value < -(1 << 27)) return -32768;
-  return int16_t(value >> 12);
+  int64_t v = acc >> 39;
+  return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
 }
 
 }   // namespace
@@ -161,19 +166,23 @@ void synth_step() { ctx.ring_pos = (ctx.ring_pos + SYNTH_SLOTS - 1) % SYNTH_SLOT
 // slots at an even distance from the newest and B of the others; the newest slot's A goes to the half of the
 // ring position's parity, so that a run reads the same half of every slot: the one of its own position.
 void synth_run(int ch, const int32_t* samples, int stride, uint8_t* out) {
-  int32_t s[32];
-  for (int k = 0; k < 32; k++) {
-    int32_t v = samples[k * stride];
-    s[k] = v > (1 << 27) ? (1 << 27) : v < -(1 << 27) ? -(1 << 27) : v;
+  alignas(32) int32_t s[32];
+#if defined(__x86_64__)
+  if (mp3dec_avx2) {
+    gather_clamped_avx2(samples, stride, s);
+  } else
+#endif
+  {
+    for (int k = 0; k < 32; k++) s[k] = std::min(std::max(samples[k * stride], -(1 << 27)), 1 << 27);
   }
-  int64_t x[32];
+  int32_t x[32];
   dct32(s, x);
   int p = ctx.ring_pos;
   int32_t* a = ctx.syn[ch][p][p & 1];
   int32_t* b = ctx.syn[ch][p][(p & 1) ^ 1];
-  for (int m = 0; m < 16; m++) a[m] = v_clamp(x[16 + m]);
+  memcpy(a, x + 16, 16 * sizeof(int32_t));
   a[16] = 0;
-  for (int m = 0; m <= 16; m++) b[m] = v_clamp(-x[16 - m]);
+  for (int m = 0; m <= 16; m++) b[m] = -x[16 - m];   // the clamp is symmetric
 
   const int32_t* va[8];
   const int32_t* vb[8];

@@ -156,27 +156,16 @@ void tables_init() {
 
 // ---- fixed-point arithmetic -----------------------------------------------------------------------
 
-int32_t sat32(int64_t v) { return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v)); }
+int32_t sat32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 int32_t adds(int32_t a, int32_t b) { return sat32(static_cast<int64_t>(a) + b); }
 int32_t subs(int32_t a, int32_t b) { return sat32(static_cast<int64_t>(a) - b); }
 int32_t mulh(int32_t a, int32_t b) { return static_cast<int32_t>((static_cast<int64_t>(a) * b) >> 32); }
-// The Q31 product: the high word doubled.
-int32_t mulq31(int32_t a, int32_t b) { return sat32(2 * static_cast<int64_t>(mulh(a, b))); }
+// The Q31 product: the high word doubled; by a factor below 1 in magnitude it cannot overflow.
+int32_t mulq31(int32_t a, int32_t b) { return 2 * mulh(a, b); }
 
 ps_cplx cmulq31(ps_cplx a, ps::ps_coef c) {
   return {sat32(2 * (static_cast<int64_t>(mulh(a.re, c.re)) - mulh(a.im, c.im))),
           sat32(2 * (static_cast<int64_t>(mulh(a.re, c.im)) + mulh(a.im, c.re)))};
-}
-
-// v * 2^s: a left shift saturates, a right shift rounds.
-int32_t shift(int32_t v, int s) {
-  if (s >= 0) {
-    if (s > 32) s = 32;
-    return sat32(static_cast<int64_t>(v) * (int64_t{1} << s));
-  }
-  s = -s;
-  if (s > 40) return 0;
-  return static_cast<int32_t>((static_cast<int64_t>(v) + (int64_t{1} << (s - 1))) >> s);
 }
 
 int64_t shift64(int64_t v, int s) {   // v >= 0, below 2^62 after a left shift by the exponent rule
@@ -216,9 +205,24 @@ uint32_t peak_bits(const ps_cplx* v, size_t n) {
   return static_cast<uint32_t>(std::bit_width(all));
 }
 
+// n values times 2^s into out. The exponent rule keeps every value below 2^WORK_BITS after a left shift,
+// so that one needs no saturation; a right shift rounds.
+void scale_into(const int32_t* v, int32_t* out, size_t n, int s) {
+  if (s > 30) {
+    // only zeros move this far (or the rule was broken: saturate)
+    for (size_t i = 0; i < n; ++i) out[i] = v[i] == 0 ? 0 : (v[i] > 0 ? INT32_MAX : INT32_MIN);
+  } else if (s >= 0) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<int32_t>(static_cast<uint32_t>(v[i]) << s);
+  } else if (s > -63) {
+    const int64_t half = int64_t{1} << (-s - 1);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<int32_t>((v[i] + half) >> -s);
+  } else {
+    std::memset(out, 0, n * sizeof(int32_t));
+  }
+}
+
 void rescale(ps_cplx* v, size_t n, int s) {
-  if (s == 0) return;
-  for (size_t i = 0; i < n; ++i) v[i] = {shift(v[i].re, s), shift(v[i].im, s)};
+  if (s != 0) scale_into(&v[0].re, &v[0].re, 2 * n, s);
 }
 
 template <typename T>
@@ -427,24 +431,35 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
   // QMF bands 0-2 after the history, in the working exponent
   static ps_cplx low[PS_HYB_HISTORY + PS_SLOTS][3];
   std::memcpy(low, ps->hyb_hist, sizeof(ps->hyb_hist));
-  for (int n = 0; n < PS_SLOTS; ++n)
-    for (int b = 0; b < 3; ++b)
-      low[PS_HYB_HISTORY + n][b] = {shift(x->re[n][b], in_shift), shift(x->im[n][b], in_shift)};
+  for (int n = 0; n < PS_SLOTS; ++n) {
+    int32_t re[3], im[3];
+    scale_into(x->re[n], re, 3, in_shift);
+    scale_into(x->im[n], im, 3, in_shift);
+    for (int b = 0; b < 3; ++b) low[PS_HYB_HISTORY + n][b] = {re[b], im[b]};
+  }
   std::memcpy(ps->hyb_hist, low[PS_SLOTS], sizeof(ps->hyb_hist));
 
   // Hybrid analysis of QMF bands 0-2, which the caller hands over 6 slots ahead: centred on the slot.
-  // The inputs are below 2^27, so twice them times a Q31 tap is the product without a doubling, and the
-  // sums (the taps' magnitudes add up below 1.3) stay below 2^29.
+  // The inputs are below 2^27, so twice them (or twice a sum of two) times a Q31 tap is the product
+  // without a doubling, and the sums (the taps' magnitudes add up below 1.3) stay below 2^29.
   for (int n = 0; n < PS_SLOTS; ++n) {
     const ps_cplx(*in)[3] = &low[n];   // in[t]: slot n - 12 + t
+    // taps t and 12 - t are conjugate: c a + conj(c) b takes the sum and the difference of a and b
+    int32_t sr[6], si[6], dr[6], di[6];
+    for (int t = 0; t < 6; ++t) {
+      const ps_cplx a = in[t][0], b = in[12 - t][0];
+      sr[t] = 2 * (a.re + b.re);
+      si[t] = 2 * (a.im + b.im);
+      dr[t] = 2 * (a.re - b.re);
+      di[t] = 2 * (a.im - b.im);
+    }
     ps_cplx y8[8];
     for (int q = 0; q < 8; ++q) {
-      int32_t re = 0, im = 0;
-      for (int t = 0; t < 13; ++t) {
-        const ps::ps_coef g = ps::ps_hybrid8[q][t];
-        int32_t xr = 2 * in[t][0].re, xi = 2 * in[t][0].im;
-        re += mulh(xr, g.re) - mulh(xi, g.im);
-        im += mulh(xr, g.im) + mulh(xi, g.re);
+      const ps::ps_coef* g = ps::ps_hybrid8[q];
+      int32_t re = mulh(2 * in[6][0].re, g[6].re), im = mulh(2 * in[6][0].im, g[6].re);
+      for (int t = 0; t < 6; ++t) {
+        re += mulh(sr[t], g[t].re) - mulh(di[t], g[t].im);
+        im += mulh(si[t], g[t].re) + mulh(dr[t], g[t].im);
       }
       y8[q] = {re, im};
     }
@@ -466,7 +481,10 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
       s[n][4 + 2 * b] = b == 1 ? hi : lo;
       s[n][5 + 2 * b] = b == 1 ? lo : hi;
     }
-    for (int k = 3; k < PS_BANDS; ++k) s[n][k + 7] = {shift(x->re[n][k], in_shift), shift(x->im[n][k], in_shift)};
+    int32_t re[PS_BANDS], im[PS_BANDS];
+    scale_into(x->re[n] + 3, re, PS_BANDS - 3, in_shift);
+    scale_into(x->im[n] + 3, im, PS_BANDS - 3, in_shift);
+    for (int k = 3; k < PS_BANDS; ++k) s[n][k + 7] = {re[k - 3], im[k - 3]};
   }
 
   // decorrelation with transient ducking
@@ -486,17 +504,17 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
       int64_t lim = ps->diff_smooth[i] + ps->diff_smooth[i] / 2;
       gain[i] = lim > ps->power_smooth[i] ? ratio_q31(ps->power_smooth[i], lim) : INT32_MAX;
     }
+    ps_cplx* line[3];
+    for (int m = 0; m < 3; ++m) line[m] = links[m] + ((n + ps->link_pos[m]) % LINK_DELAY[m]) * PS_ALLPASS_BANDS;
     for (int k = 0; k < PS_ALLPASS_BANDS; ++k) {
       // two slots of delay with the fractional phase, then three all-pass links
       ps_cplx v = cmulq31(ps->pre_delay[n & 1][k], ps::ps_phi_fract[k]);
       ps->pre_delay[n & 1][k] = s[n][k];
       for (int m = 0; m < 3; ++m) {
-        ps_cplx* line = links[m];
-        int pos = (n + ps->link_pos[m]) % LINK_DELAY[m];
-        ps_cplx qw = cmulq31(line[pos * PS_ALLPASS_BANDS + k], ps::ps_q_fract[k][m]);   // w[n - d]
+        ps_cplx qw = cmulq31(line[m][k], ps::ps_q_fract[k][m]);   // w[n - d]
         const int32_t ag = tab.link_gain[k][m];
         ps_cplx w{adds(v.re, mulq31(qw.re, ag)), adds(v.im, mulq31(qw.im, ag))};
-        line[pos * PS_ALLPASS_BANDS + k] = w;
+        line[m][k] = w;
         v = {subs(qw.re, mulq31(w.re, ag)), subs(qw.im, mulq31(w.im, ag))};
       }
       d[n][k] = v;
@@ -543,11 +561,12 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
         for (int j = 0; j < 4; ++j) h[b][j] = n == stop ? h_new[b][j] : ps->h_prev[b][j] + step[b][j] * (n - start);
       ps_cplx l[PS_SUB_BANDS], r[PS_SUB_BANDS];
       for (int k = 0; k < PS_SUB_BANDS; ++k) {
-        // Q29 products: the high words shifted by 3 (their sums stay below 2^30 before the shift)
+        // Q29 coefficients: the two products summed in 64 bits (below 2^61), then rounded to 32
         const int32_t* m = h[tab.band[k]];
-        const ps_cplx sv = s[n][k], dv = d[n][k];
-        l[k] = {shift(mulh(sv.re, m[0]) + mulh(dv.re, m[2]), 3), shift(mulh(sv.im, m[0]) + mulh(dv.im, m[2]), 3)};
-        r[k] = {shift(mulh(sv.re, m[1]) + mulh(dv.re, m[3]), 3), shift(mulh(sv.im, m[1]) + mulh(dv.im, m[3]), 3)};
+        const int64_t sr = s[n][k].re, si = s[n][k].im, dr = d[n][k].re, di = d[n][k].im;
+        constexpr int64_t HALF = int64_t{1} << 28;
+        l[k] = {sat32((sr * m[0] + dr * m[2] + HALF) >> 29), sat32((si * m[0] + di * m[2] + HALF) >> 29)};
+        r[k] = {sat32((sr * m[1] + dr * m[3] + HALF) >> 29), sat32((si * m[1] + di * m[3] + HALF) >> 29)};
       }
       // hybrid synthesis: the sub-bands of each of QMF bands 0-2 summed
       ps_qmf_t* out[2] = {x, right};
@@ -589,7 +608,11 @@ void ps_apply_float(ps_dec_t* ps, ps_qmf_float_t* x, ps_qmf_float_t* right) {
     std::frexp(peak, &e);
     e -= 29;   // mantissas below 2^29
   }
-  auto to_fixed = [e](float v) { return std::isfinite(v) ? static_cast<int32_t>(std::lrint(std::ldexp(v, -e))) : 0; };
+  const float to = std::ldexp(1.0f, -e);
+  auto to_fixed = [to](float v) {
+    float m = v * to;
+    return std::isfinite(m) ? static_cast<int32_t>(m + (m < 0 ? -0.5f : 0.5f)) : 0;
+  };
   for (int n = 0; n < PS_SLOTS; ++n)
     for (int k = 0; k < PS_BANDS; ++k) {
       fx.re[n][k] = to_fixed(x->re[n][k]);
@@ -597,12 +620,13 @@ void ps_apply_float(ps_dec_t* ps, ps_qmf_float_t* x, ps_qmf_float_t* right) {
     }
   fx.exp = e;
   ps_apply(ps, &fx, &fr);
+  const float back = std::ldexp(1.0f, fx.exp);
   for (int n = 0; n < PS_SLOTS; ++n)
     for (int k = 0; k < PS_BANDS; ++k) {
-      x->re[n][k] = std::ldexp(static_cast<float>(fx.re[n][k]), fx.exp);
-      x->im[n][k] = std::ldexp(static_cast<float>(fx.im[n][k]), fx.exp);
-      right->re[n][k] = std::ldexp(static_cast<float>(fr.re[n][k]), fr.exp);
-      right->im[n][k] = std::ldexp(static_cast<float>(fr.im[n][k]), fr.exp);
+      x->re[n][k] = static_cast<float>(fx.re[n][k]) * back;
+      x->im[n][k] = static_cast<float>(fx.im[n][k]) * back;
+      right->re[n][k] = static_cast<float>(fr.re[n][k]) * back;
+      right->im[n][k] = static_cast<float>(fr.im[n][k]) * back;
     }
 }
 

@@ -2,10 +2,13 @@
 // core, high-frequency generation (linear prediction and patching), high-frequency adjustment (envelope
 // gains with the limiter, noise floor, sinusoids, gain smoothing) and the 64-band QMF synthesis, in two
 // modes: complex banks (high quality, a mono core) and real ones with the aliasing reduction (low power,
-// a two-channel core). The subband signal path works in single-precision float.
+// a two-channel core). The subband signal path is fixed point: 32-bit mantissas with one block exponent per
+// block and frame (the banks in sbrdec_qmf.cpp), levels (energies, gains, noise and sinusoid amplitudes) as
+// normalised mantissas with their own exponents, computed with integer reciprocals and square roots.
 #include <algorithm>
 #include <cmath>
 
+#include "aacenc_fixmath.h"
 #include "sbr_tables.h"
 #include "sbrdec.h"
 
@@ -18,62 +21,213 @@ namespace {
 instance_t instance;
 bool instance_open;
 
+// ---- levels: mantissa and exponent ----
+
+constexpr int32_t PF_ONE_M = 1 << 29;
+
+inline int bits64(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
+
+// v * 2^e for v >= 0 as a normalised level.
+pf_t pf_norm(int64_t v, int e) {
+  if (v <= 0) return {0, 0};
+  int sh = bits64(uint64_t(v)) - 30;
+  if (sh > 0) return {int32_t(v >> sh), e + sh};
+  return {int32_t(v << -sh), e + sh};
+}
+
+pf_t pf_mul(pf_t a, pf_t b) { return pf_norm(int64_t(a.m) * b.m, a.e + b.e); }
+
+pf_t pf_add(pf_t a, pf_t b) {
+  if (!b.m) return a;
+  if (!a.m) return b;
+  if (a.e < b.e) std::swap(a, b);
+  int d = a.e - b.e;
+  // two guard bits below the larger mantissa keep the smaller one's rounding out of the sum
+  int64_t s = (int64_t(a.m) << 2) + (d > 33 ? 0 : (int64_t(b.m) << 2) >> d);
+  return pf_norm(s, a.e - 2);
+}
+
+// The reciprocal: 2^60 / m of a mantissa in [2^29, 2^30) lies in (2^30, 2^31].
+pf_t pf_recip(pf_t a) {
+  if (!a.m) return {INT32_MAX >> 1, 1000};   // a division by zero gives a level beyond every limit
+  return pf_norm((int64_t(1) << 60) / a.m, -60 - a.e);
+}
+
+pf_t pf_div(pf_t a, pf_t b) { return pf_mul(a, pf_recip(b)); }
+
+// sqrt(m 2^e): the mantissa as a Q31 fraction in [0.25, 1) with an even exponent left, through the
+// library's fixed-point square root.
+pf_t pf_sqrt(pf_t a) {
+  if (!a.m) return {0, 0};
+  bool odd = ((a.e + 30) & 1) != 0;   // m 2^e = (m / 2^30) 2^(e + 30)
+  int32_t x = odd ? a.m : a.m << 1;   // Q31
+  int e = odd ? a.e + 31 : a.e + 30;
+  return pf_norm(aacenc::fx_sqrt(x), e / 2 - 31);
+}
+
+// a > b
+bool pf_gt(pf_t a, pf_t b) {
+  if (!a.m) return false;
+  if (!b.m) return true;
+  return a.e != b.e ? a.e > b.e : a.m > b.m;
+}
+
+// 2^(t / 2)
+pf_t pf_pow2_half(int t) {
+  const int32_t SQRT2_M = 759250125;   // sqrt(2) 2^29
+  int whole = t >> 1;                  // floor, also for negative t
+  return {(t & 1) ? SQRT2_M : PF_ONE_M, whole - 29};
+}
+
+pf_t pf_of_int(int32_t v) { return pf_norm(v, 0); }
+
+pf_t pf_half(pf_t a) { return {a.m, a.e - 1}; }
+
+// The mantissa of a level at exponent e (e at least the level's own), 0 when it shifts out.
+inline int32_t pf_at(pf_t a, int e) {
+  int d = e - a.e;
+  if (!a.m || d > 31) return 0;
+  return a.m >> d;
+}
+
+// Constants of the adjuster, as levels.
+struct adj_consts_t {
+  bool ready;
+  pf_t one, eps, lim_gain[4], g_cap, boost_cap;
+  pf_t inv_n[2 * SLOTS + 1];   // 1 / n
+};
+adj_consts_t kc;
+
+pf_t pf_const(double v) {
+  int e = 0;
+  double f = std::frexp(v, &e);   // v = f 2^e, f in [0.5, 1)
+  return {int32_t(std::llround(f * double(int64_t(1) << 30))), e - 30};
+}
+
+void adj_consts_init() {
+  if (kc.ready) return;
+  kc.one = {PF_ONE_M, -29};
+  kc.eps = pf_const(1e-12);
+  const double lim[4] = {0.70795, 1.0, 1.41254, 1e10};
+  for (int i = 0; i < 4; i++) kc.lim_gain[i] = pf_const(lim[i]);
+  kc.g_cap = pf_const(1e5);
+  kc.boost_cap = pf_const(1.584893192);
+  for (int n = 1; n <= 2 * SLOTS; n++) kc.inv_n[n] = pf_recip(pf_of_int(n));
+  kc.ready = true;
+}
+
 // ---- high-frequency generation ----
+
+// Low-band rows are kept below 2^HF_IN_BITS: the prediction adds at most 8 times a row to it.
+constexpr int HF_IN_BITS = 23;
+constexpr int COEF_Q = 28;   // prediction coefficients (|a| < 4 or they are dropped)
+
+inline int32_t q31c(double v) { return int32_t(std::lround(v * 2147483648.0)); }
 
 void chirp_factors(channel_t* c, int n_noise) {
   for (int i = 0; i < n_noise; i++) {
     int mode = c->invf[i], prev = c->invf_prev[i];
-    float nb;
+    int64_t nb;
     switch (mode) {
-      case 0: nb = prev == 1 ? 0.6f : 0.0f; break;
-      case 1: nb = prev == 0 ? 0.6f : 0.75f; break;
-      case 2: nb = 0.9f; break;
-      default: nb = 0.98f; break;
+      case 0: nb = prev == 1 ? q31c(0.6) : 0; break;
+      case 1: nb = prev == 0 ? q31c(0.6) : q31c(0.75); break;
+      case 2: nb = q31c(0.9); break;
+      default: nb = q31c(0.98); break;
     }
-    float bw = nb < c->bw[i] ? 0.75f * nb + 0.25f * c->bw[i] : 0.90625f * nb + 0.09375f * c->bw[i];
-    if (bw < 0.015625f) bw = 0.0f;
-    if (bw >= 0.99609375f) bw = 0.99609375f;
-    c->bw[i] = bw;
+    int64_t old = c->bw[i];
+    // 0.75 nb + 0.25 old, or 0.90625 nb + 0.09375 old: exact in quarters and 32nds
+    int64_t bw = nb < old ? (3 * nb + old) >> 2 : (29 * nb + 3 * old) >> 5;
+    if (bw < (int64_t(1) << 25)) bw = 0;     // 0.015625
+    if (bw >= 2139095040) bw = 2139095040;   // 0.99609375
+    c->bw[i] = int32_t(bw);
     c->invf_prev[i] = uint8_t(mode);
   }
 }
 
-// Prediction coefficients of low band p from its covariance over the frame and its history.
-void predictor(const channel_t* c, int p, float a0[2], float a1[2]) {
-  double r01r = 0, r01i = 0, r02r = 0, r02i = 0, r11 = 0, r12r = 0, r12i = 0, r22 = 0;
+// a / d in Q28 for d > 0, false when |a / d| reaches 4 (the predictor is then dropped).
+bool coef_div(int64_t a, int64_t d, int32_t* q) {
+  if (d <= 0) {
+    *q = 0;
+    return true;
+  }
+  int sh = bits64(uint64_t(d)) - 31;
+  if (sh > 0) {
+    d >>= sh;
+    a >>= sh;
+  }
+  if ((a < 0 ? -a : a) >= 4 * d) return false;
+  *q = int32_t((a * (int64_t(1) << COEF_Q)) / d);
+  return true;
+}
+
+// Covariances of low band p over the frame and its history, brought to a common 30-bit scale.
+struct cov_t {
+  int64_t r01r, r01i, r02r, r02i, r11, r12r, r12i, r22;
+};
+
+void cov_norm(cov_t* v) {
+  int64_t* f = &v->r01r;
+  uint64_t acc = 0;
+  for (int i = 0; i < 8; i++) acc |= uint64_t(f[i] < 0 ? -f[i] : f[i]);
+  int sh = bits64(acc) - 30;
+  if (sh > 0)
+    for (int i = 0; i < 8; i++) f[i] >>= sh;
+}
+
+// Prediction coefficients (Q28) of low band p from its covariances; zero when the predictor is unstable.
+void predictor(const channel_t* c, int p, bool real, int32_t a0[2], int32_t a1[2]) {
+  cov_t v{};
   for (int n = 0; n < SLOTS + 6; n++) {
-    double x0r = c->xlow_re[n + 2][p], x0i = c->xlow_im[n + 2][p];
-    double x1r = c->xlow_re[n + 1][p], x1i = c->xlow_im[n + 1][p];
-    double x2r = c->xlow_re[n][p], x2i = c->xlow_im[n][p];
-    r01r += x0r * x1r + x0i * x1i;
-    r01i += x0i * x1r - x0r * x1i;
-    r02r += x0r * x2r + x0i * x2i;
-    r02i += x0i * x2r - x0r * x2i;
-    r11 += x1r * x1r + x1i * x1i;
-    r12r += x1r * x2r + x1i * x2i;
-    r12i += x1i * x2r - x1r * x2i;
-    r22 += x2r * x2r + x2i * x2i;
+    int64_t x0r = c->xlow_re[n + 2][p], x1r = c->xlow_re[n + 1][p], x2r = c->xlow_re[n][p];
+    v.r01r += x0r * x1r;
+    v.r02r += x0r * x2r;
+    v.r11 += x1r * x1r;
+    v.r12r += x1r * x2r;
+    v.r22 += x2r * x2r;
+    if (real) continue;
+    int64_t x0i = c->xlow_im[n + 2][p], x1i = c->xlow_im[n + 1][p], x2i = c->xlow_im[n][p];
+    v.r01r += x0i * x1i;
+    v.r01i += x0i * x1r - x0r * x1i;
+    v.r02r += x0i * x2i;
+    v.r02i += x0i * x2r - x0r * x2i;
+    v.r11 += x1i * x1i;
+    v.r12r += x1i * x2i;
+    v.r12i += x1i * x2r - x1r * x2i;
+    v.r22 += x2i * x2i;
   }
-  double d = r22 * r11 - (r12r * r12r + r12i * r12i) / (1.0 + 1e-6);
-  double b1r = 0, b1i = 0, b0r = 0, b0i = 0;
-  if (d != 0) {
-    b1r = ((r01r * r12r - r01i * r12i) - r02r * r11) / d;
-    b1i = ((r01r * r12i + r01i * r12r) - r02i * r11) / d;
-  }
-  if (r11 != 0) {
+  cov_norm(&v);
+  a0[0] = a0[1] = a1[0] = a1[1] = 0;
+  int64_t m12 = v.r12r * v.r12r + v.r12i * v.r12i;
+  int64_t d = v.r22 * v.r11 - (m12 - (m12 >> 20));   // |r12|^2 / (1 + 1e-6)
+  int32_t b1r = 0, b1i = 0, b0r = 0, b0i = 0;
+  if (d > 0 && (!coef_div((v.r01r * v.r12r - v.r01i * v.r12i) - v.r02r * v.r11, d, &b1r) ||
+                !coef_div((v.r01r * v.r12i + v.r01i * v.r12r) - v.r02i * v.r11, d, &b1i)))
+    return;
+  if (v.r11 > 0) {
     // -(r01 + a1 * conj(r12)) / r11
-    b0r = -(r01r + b1r * r12r + b1i * r12i) / r11;
-    b0i = -(r01i + b1i * r12r - b1r * r12i) / r11;
+    int64_t nr = (v.r01r << COEF_Q) + int64_t(b1r) * v.r12r + int64_t(b1i) * v.r12i;
+    int64_t ni = (v.r01i << COEF_Q) + int64_t(b1i) * v.r12r - int64_t(b1r) * v.r12i;
+    if (!coef_div(-(nr >> COEF_Q), v.r11, &b0r) || !coef_div(-(ni >> COEF_Q), v.r11, &b0i)) return;
   }
-  if (b0r * b0r + b0i * b0i >= 16.0 || b1r * b1r + b1i * b1i >= 16.0) b0r = b0i = b1r = b1i = 0;
-  a0[0] = float(b0r);
-  a0[1] = float(b0i);
-  a1[0] = float(b1r);
-  a1[1] = float(b1i);
+  const int64_t lim = int64_t(16) << (2 * COEF_Q);
+  if (int64_t(b0r) * b0r + int64_t(b0i) * b0i >= lim || int64_t(b1r) * b1r + int64_t(b1i) * b1i >= lim) return;
+  a0[0] = b0r;
+  a0[1] = b0i;
+  a1[0] = b1r;
+  a1[1] = b1i;
+}
+
+inline int32_t q31_mul(int32_t a, int32_t b) { return int32_t((int64_t(a) * b) >> 31); }
+
+// The noise band of high QMF band k.
+inline int noise_band(const freq_t* ft, int k) {
+  int g = 0;
+  while (g + 1 < ft->n_noise && k >= ft->noise[g + 1]) g++;
+  return g;
 }
 
 void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
-  float a0[LOW][2], a1[LOW][2];
+  int32_t a0[LOW][2], a1[LOW][2];
   bool have[LOW] = {false};
   int k = ft->kx;
   for (int i = 0; i < ft->n_patch; i++) {
@@ -81,21 +235,22 @@ void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
       int p = ft->patch_start[i] + x;
       if (p < 0 || p >= LOW || k >= BANDS) continue;
       if (!have[p]) {
-        predictor(c, p, a0[p], a1[p]);
+        predictor(c, p, false, a0[p], a1[p]);
         have[p] = true;
       }
-      int g = 0;
-      while (g + 1 < ft->n_noise && k >= ft->noise[g + 1]) g++;
-      float bw = c->bw[g], bw2 = bw * bw;
-      float c0r = bw * a0[p][0], c0i = bw * a0[p][1];
-      float c1r = bw2 * a1[p][0], c1i = bw2 * a1[p][1];
+      int32_t bw = c->bw[noise_band(ft, k)], bw2 = q31_mul(bw, bw);
+      int64_t c0r = q31_mul(bw, a0[p][0]), c0i = q31_mul(bw, a0[p][1]);
+      int64_t c1r = q31_mul(bw2, a1[p][0]), c1i = q31_mul(bw2, a1[p][1]);
+      const int64_t rnd = int64_t(1) << (COEF_Q - 1);
       for (int l = from; l < to; l++) {
         int i0 = l + T_HFADJ;
-        float xr = c->xlow_re[i0][p], xi = c->xlow_im[i0][p];
-        float x1r = c->xlow_re[i0 - 1][p], x1i = c->xlow_im[i0 - 1][p];
-        float x2r = c->xlow_re[i0 - 2][p], x2i = c->xlow_im[i0 - 2][p];
-        c->y_re[i0][k] = xr + c0r * x1r - c0i * x1i + c1r * x2r - c1i * x2i;
-        c->y_im[i0][k] = xi + c0r * x1i + c0i * x1r + c1r * x2i + c1i * x2r;
+        int64_t xr = c->xlow_re[i0][p], xi = c->xlow_im[i0][p];
+        int64_t x1r = c->xlow_re[i0 - 1][p], x1i = c->xlow_im[i0 - 1][p];
+        int64_t x2r = c->xlow_re[i0 - 2][p], x2i = c->xlow_im[i0 - 2][p];
+        int64_t yr = (xr << COEF_Q) + c0r * x1r - c0i * x1i + c1r * x2r - c1i * x2i;
+        int64_t yi = (xi << COEF_Q) + c0r * x1i + c0i * x1r + c1r * x2i + c1i * x2r;
+        c->y_re[i0][k] = int32_t((yr + rnd) >> COEF_Q);
+        c->y_im[i0][k] = int32_t((yi + rnd) >> COEF_Q);
       }
     }
   }
@@ -107,35 +262,42 @@ void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
 // first reflection coefficients r = -phi(0,1) / phi(1,1) of one sign (negative below an even band, positive
 // below an odd one); a neighbour whose energy sits at its other edge leaves a partial degree 1 - r^2.
 void hf_generate_lp(channel_t* c, const freq_t* ft, int from, int to) {
-  float a0[LOW], a1[LOW], rk[LOW], deg[LOW];
+  const int32_t ONE_Q30 = 1 << 30;
+  int32_t a0[LOW][2], a1[LOW][2], rk[LOW], deg[LOW];
   for (int p = 0; p < LOW; p++) {
-    double r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0;
+    predictor(c, p, true, a0[p], a1[p]);
+    int64_t r01 = 0, r11 = 0;
     for (int n = 0; n < SLOTS + 6; n++) {
-      double x0 = c->xlow_re[n + 2][p], x1 = c->xlow_re[n + 1][p], x2 = c->xlow_re[n][p];
+      int64_t x0 = c->xlow_re[n + 2][p], x1 = c->xlow_re[n + 1][p];
       r01 += x0 * x1;
-      r02 += x0 * x2;
       r11 += x1 * x1;
-      r12 += x1 * x2;
-      r22 += x2 * x2;
     }
-    double d = r22 * r11 - r12 * r12 / (1.0 + 1e-6);
-    double b1 = d != 0 ? (r01 * r12 - r02 * r11) / d : 0.0;
-    double b0 = r11 != 0 ? -(r01 + b1 * r12) / r11 : 0.0;
-    if (b0 * b0 >= 16.0 || b1 * b1 >= 16.0) b0 = b1 = 0;
-    a0[p] = float(b0);
-    a1[p] = float(b1);
-    double r = r11 != 0 ? -r01 / r11 : 0.0;
-    rk[p] = float(r < -1 ? -1 : r > 1 ? 1 : r);
+    // r = -r01 / r11 in Q30, within [-1, 1]
+    int32_t r = 0;
+    if (r11 > 0) {
+      if ((r01 < 0 ? -r01 : r01) >= r11) {
+        r = r01 < 0 ? ONE_Q30 : -ONE_Q30;
+      } else {
+        int sh = bits64(uint64_t(r11)) - 32;
+        if (sh > 0) {
+          r11 >>= sh;
+          r01 >>= sh;
+        }
+        r = int32_t(-(r01 * (int64_t(1) << 30)) / r11);
+      }
+    }
+    rk[p] = r;
   }
+  auto sq_gap = [&](int32_t r) { return ONE_Q30 - int32_t((int64_t(r) * r) >> 30); };
   for (int k = 0; k < LOW; k++) deg[k] = 0;
   for (int k = 2; k < LOW; k++) {
-    float s = (k & 1) ? 1.0f : -1.0f;   // the sign that marks energy at the band's lower edge
-    if (rk[k] * s <= 0) continue;
-    if (rk[k - 1] * s > 0) {
-      deg[k] = 1;
-      if (rk[k - 2] * s < 0) deg[k - 1] = 1 - rk[k - 1] * rk[k - 1];
-    } else if (rk[k - 2] * s < 0) {
-      deg[k] = 1 - rk[k - 1] * rk[k - 1];
+    int s = (k & 1) ? 1 : -1;   // the sign that marks energy at the band's lower edge
+    if (int64_t(rk[k]) * s <= 0) continue;
+    if (int64_t(rk[k - 1]) * s > 0) {
+      deg[k] = ONE_Q30;
+      if (int64_t(rk[k - 2]) * s < 0) deg[k - 1] = sq_gap(rk[k - 1]);
+    } else if (int64_t(rk[k - 2]) * s < 0) {
+      deg[k] = sq_gap(rk[k - 1]);
     }
   }
   for (int k = 0; k < BANDS; k++) c->deg_patched[k] = 0;
@@ -145,14 +307,14 @@ void hf_generate_lp(channel_t* c, const freq_t* ft, int from, int to) {
       int p = ft->patch_start[i] + x;
       if (p < 0 || p >= LOW || k >= BANDS) continue;
       // the first band of a patch has a band from elsewhere below it
-      c->deg_patched[k] = x == 0 ? 0.0f : deg[p];
-      int g = 0;
-      while (g + 1 < ft->n_noise && k >= ft->noise[g + 1]) g++;
-      float bw = c->bw[g];
-      float c0 = bw * a0[p], c1 = bw * bw * a1[p];
+      c->deg_patched[k] = x == 0 ? 0 : deg[p];
+      int32_t bw = c->bw[noise_band(ft, k)];
+      int64_t c0 = q31_mul(bw, a0[p][0]), c1 = q31_mul(q31_mul(bw, bw), a1[p][0]);
+      const int64_t rnd = int64_t(1) << (COEF_Q - 1);
       for (int l = from; l < to; l++) {
         int i0 = l + T_HFADJ;
-        c->y_re[i0][k] = c->xlow_re[i0][p] + c0 * c->xlow_re[i0 - 1][p] + c1 * c->xlow_re[i0 - 2][p];
+        int64_t y = (int64_t(c->xlow_re[i0][p]) << COEF_Q) + c0 * c->xlow_re[i0 - 1][p] + c1 * c->xlow_re[i0 - 2][p];
+        c->y_re[i0][k] = int32_t((y + rnd) >> COEF_Q);
       }
     }
   }
@@ -160,18 +322,30 @@ void hf_generate_lp(channel_t* c, const freq_t* ft, int from, int to) {
 
 // ---- high-frequency adjustment ----
 
-const float LIM_GAIN[4] = {0.70795f, 1.0f, 1.41254f, 1e10f};
-const float H_SMOOTH[5] = {0.33333333333333f, 0.30150283239582f, 0.21816949906249f, 0.11516383427084f,
-                           0.03183050093751f};
-const float PHI_RE[4] = {1, 0, -1, 0}, PHI_IM[4] = {0, 1, 0, -1};
-const float SINE_LEAK = 0.00815f;   // a band-centre tone's share in each neighbour of the real analysis
+const int32_t H_SMOOTH[5] = {715827883, 647472402, 468515432, 247312451, 68355480};   // Q31, sum 1
+const int PHI_RE[4] = {1, 0, -1, 0}, PHI_IM[4] = {0, 1, 0, -1};
+const int32_t SINE_LEAK = 17501992;   // 0.00815 Q31: a band-centre tone's share in each neighbour of the real analysis
+const int32_t NOISE_ONE = 1 << 30;    // the noise table's scale
+int32_t noise_fix[512][2];
+
+// Levels of one envelope, by high band from k_x.
+struct env_levels_t {
+  pf_t gain[BANDS], q[BANDS], s[BANDS];
+  bool delta;   // the noise floor is added (no transient at the envelope's start)
+};
+env_levels_t lev[MAX_ENV];
 
 // `lp`: the real-only matrix of the low-power mode. Its current energy counts each real sample twice (a
 // real subband sample carries half the power of the complex one it stands for, which the real synthesis
 // gives back), the noise and sinusoids enter the real part only, and a sinusoid in a slot where its real
 // part is zero shows as the small leak into both neighbours that the real analysis gives a tone at a
 // band's centre.
-void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp) {
+//
+// The high band comes in at the low band's exponent x_exp; the levels of all envelopes are computed first,
+// then the frame's output exponent is chosen from them (the largest gained sample, noise and sinusoid of
+// each band), and the high band, its history and (through the caller) the low band are brought to it.
+// Returns that exponent.
+int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int from, int to) {
   const grid_t& g = c->grid;
   int kx = ft->kx, m_n = ft->m;
   // sinusoids per QMF band and envelope
@@ -187,44 +361,41 @@ void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp) {
   }
   int l_a_prev0 = c->l_a_prev;   // 0 when the last frame's transient sits at this frame's start
   int h_sl = h->smoothing_mode ? 0 : 4;
-  float(*g_hist)[BANDS] = c->g_hist;
-  float(*q_hist)[BANDS] = c->q_hist;
-  bool first = !c->gains_valid;
-  int noise_idx = c->index_noise, sine_phase = c->index_sine;
+  int x_exp = c->x_exp;
 
   for (int l = 0; l < g.n_env; l++) {
+    env_levels_t& v = lev[l];
     int res = g.freq_res[l];
     const uint8_t* table = res ? ft->high : ft->low;
     int n_bands = res ? ft->n_high : ft->n_low;
     int s0 = 2 * g.t_env[l], s1 = 2 * g.t_env[l + 1];
     int q_env = (g.n_noise == 2 && g.t_env[l] >= g.t_noise[1]) ? 1 : 0;
     bool delta = !(l == g.l_a || (l == 0 && l_a_prev0 == 0));
-    float e_curr[BANDS], e_orig[BANDS], q_m[BANDS], s_m[BANDS], gain[BANDS], q_map[BANDS];
+    v.delta = delta;
+    pf_t e_curr[BANDS], e_orig[BANDS], q_map[BANDS];
+    pf_t* q_m = v.q;
+    pf_t* s_m = v.s;
+    pf_t* gain = v.gain;
     uint8_t s_mapped[BANDS];
-    // current energy
-    float inv_slots = 1.0f / float(s1 - s0);
+    // current energy (the rows' sum of squares is below 2^61)
+    pf_t inv_slots = kc.inv_n[s1 - s0 > 0 && s1 - s0 <= 2 * SLOTS ? s1 - s0 : 1];
     for (int m = 0; m < m_n; m++) {
-      float e = 0;
-      if (lp) {
-        for (int i = s0; i < s1; i++) {
-          float r = c->y_re[i + T_HFADJ][m + kx];
-          e += r * r;
-        }
-        e *= 2;
-      } else {
-        for (int i = s0; i < s1; i++) {
-          float r = c->y_re[i + T_HFADJ][m + kx], im = c->y_im[i + T_HFADJ][m + kx];
-          e += r * r + im * im;
-        }
+      int64_t e = 0;
+      for (int i = s0; i < s1; i++) {
+        int64_t r = c->y_re[i + T_HFADJ][m + kx];
+        e += r * r;
+        if (lp) continue;
+        int64_t im = c->y_im[i + T_HFADJ][m + kx];
+        e += im * im;
       }
-      e_curr[m] = e * inv_slots;
+      e_curr[m] = pf_mul(pf_norm(e, 2 * x_exp + (lp ? 1 : 0)), inv_slots);
     }
     for (int b = 0; b < n_bands; b++) {
       int lo = table[b] - kx, hi = table[b + 1] - kx;
-      if (!h->interpol_freq) {
-        float e = 0;
-        for (int m = lo; m < hi; m++) e += e_curr[m];
-        e /= float(hi - lo);
+      if (!h->interpol_freq && hi > lo) {
+        pf_t e = {0, 0};
+        for (int m = lo; m < hi; m++) e = pf_add(e, e_curr[m]);
+        e = pf_mul(e, kc.inv_n[hi - lo <= 2 * SLOTS ? hi - lo : 1]);
         for (int m = lo; m < hi; m++) e_curr[m] = e;
       }
       uint8_t any = 0;
@@ -237,85 +408,176 @@ void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp) {
     for (int nb = 0; nb < ft->n_noise; nb++)
       for (int m = ft->noise[nb] - kx; m < ft->noise[nb + 1] - kx; m++) q_map[m] = c->q_orig[q_env][nb];
     for (int m = 0; m < m_n; m++) {
-      float q = q_map[m];
-      q_m[m] = std::sqrt(e_orig[m] * q / (1.0f + q));
-      s_m[m] = sine_idx[l][m] ? std::sqrt(e_orig[m] / (1.0f + q)) : 0.0f;
+      pf_t q = q_map[m];
+      pf_t one_q = pf_add(kc.one, q);
+      pf_t e_over = pf_div(e_orig[m], one_q);   // e_orig / (1 + q)
+      q_m[m] = pf_sqrt(pf_mul(e_over, q));
+      s_m[m] = sine_idx[l][m] ? pf_sqrt(e_over) : pf_t{0, 0};
+      pf_t one_e = pf_add(kc.one, e_curr[m]);
       if (!s_mapped[m])
-        gain[m] = std::sqrt(e_orig[m] / ((1.0f + e_curr[m]) * (1.0f + (delta ? q : 0.0f))));
+        gain[m] = pf_sqrt(pf_div(e_orig[m], delta ? pf_mul(one_e, one_q) : one_e));
       else
-        gain[m] = std::sqrt(e_orig[m] / (1.0f + e_curr[m]) * q / (1.0f + q));
+        gain[m] = pf_sqrt(pf_mul(pf_div(e_over, one_e), q));
     }
     // limiter and boost
     for (int b = 0; b < ft->n_lim; b++) {
       int lo = ft->lim[b] - kx, hi = ft->lim[b + 1] - kx;
-      double so = 0, sc = 0;
+      pf_t so = kc.eps, sc = kc.eps;
       for (int m = lo; m < hi; m++) {
-        so += e_orig[m];
-        sc += e_curr[m];
+        so = pf_add(so, e_orig[m]);
+        sc = pf_add(sc, e_curr[m]);
       }
-      float g_max = float(std::sqrt((1e-12 + so) / (1e-12 + sc))) * LIM_GAIN[h->limiter_gains];
-      if (g_max > 1e5f) g_max = 1e5f;
-      double den = 0;
+      pf_t g_max = pf_mul(pf_sqrt(pf_div(so, sc)), kc.lim_gain[h->limiter_gains]);
+      if (pf_gt(g_max, kc.g_cap)) g_max = kc.g_cap;
+      pf_t den = kc.eps;
       for (int m = lo; m < hi; m++) {
-        if (gain[m] > g_max) {
-          q_m[m] = q_m[m] * g_max / gain[m];
+        if (pf_gt(gain[m], g_max)) {
+          q_m[m] = pf_mul(q_m[m], pf_div(g_max, gain[m]));
           gain[m] = g_max;
         }
-        den += e_curr[m] * gain[m] * gain[m] + s_m[m] * s_m[m] + (s_m[m] == 0 && delta ? q_m[m] * q_m[m] : 0.0f);
+        den = pf_add(den, pf_mul(e_curr[m], pf_mul(gain[m], gain[m])));
+        den = pf_add(den, pf_mul(s_m[m], s_m[m]));
+        if (!s_m[m].m && delta) den = pf_add(den, pf_mul(q_m[m], q_m[m]));
       }
-      float boost = float(std::sqrt((1e-12 + so) / (1e-12 + den)));
-      if (boost > 1.584893192f) boost = 1.584893192f;
+      pf_t boost = pf_sqrt(pf_div(so, den));
+      if (pf_gt(boost, kc.boost_cap)) boost = kc.boost_cap;
       for (int m = lo; m < hi; m++) {
-        gain[m] *= boost;
-        q_m[m] *= boost;
-        s_m[m] *= boost;
+        gain[m] = pf_mul(gain[m], boost);
+        q_m[m] = pf_mul(q_m[m], boost);
+        s_m[m] = pf_mul(s_m[m], boost);
       }
     }
     if (lp) alias_reduce(c->deg_patched, kx, m_n, e_curr, s_m, gain);
-    if (first) {
-      for (int j = 0; j < 4; j++)
-        for (int m = 0; m < m_n; m++) {
-          g_hist[j][m] = gain[m];
-          q_hist[j][m] = q_m[m];
-        }
-      first = false;
-    }
-    // assembly
-    bool smooth = h_sl && delta;
-    for (int i = s0; i < s1; i++) {
-      float* yr = c->y_re[i + T_HFADJ];
-      float* yi = c->y_im[i + T_HFADJ];
+  }
+
+  // the output exponent
+  pf_t(*g_hist)[BANDS] = c->g_hist;
+  pf_t(*q_hist)[BANDS] = c->q_hist;
+  if (!c->gains_valid)
+    for (int j = 0; j < 4; j++)
       for (int m = 0; m < m_n; m++) {
-        float gf = gain[m], qf = q_m[m];
+        g_hist[j][m] = lev[0].gain[m];
+        q_hist[j][m] = lev[0].q[m];
+      }
+  const int NONE = -100000;
+  int eg[BANDS], eq[BANDS], es[BANDS];
+  int top = NONE;
+  auto widen = [](int* e, pf_t p) {
+    if (p.m && p.e > *e) *e = p.e;
+  };
+  for (int m = 0; m < m_n; m++) {
+    eg[m] = eq[m] = es[m] = NONE;
+    for (int j = 0; j < 4; j++) {
+      widen(&eg[m], g_hist[j][m]);
+      widen(&eq[m], q_hist[j][m]);
+    }
+    for (int l = 0; l < g.n_env; l++) {
+      widen(&eg[m], lev[l].gain[m]);
+      widen(&eq[m], lev[l].q[m]);
+      widen(&es[m], lev[l].s[m]);
+    }
+    uint32_t acc = 0;
+    for (int i = from + T_HFADJ; i < to + T_HFADJ; i++) {
+      int32_t r = c->y_re[i][m + kx];
+      acc |= uint32_t(r < 0 ? ~r : r);
+      if (lp) continue;
+      int32_t im = c->y_im[i][m + kx];
+      acc |= uint32_t(im < 0 ? ~im : im);
+    }
+    int yb = 32 - aacdec_clz32(acc);
+    // each term below 2^(its exponent + 30)
+    if (eg[m] != NONE && yb) top = std::max(top, yb + x_exp + eg[m] + 30);
+    if (eq[m] != NONE) top = std::max(top, eq[m] + 30);
+    if (es[m] != NONE) top = std::max(top, es[m] + 30);
+  }
+  // the history rows before this frame's first envelope, and the low band, at the same exponent
+  int hist_bits = 0;
+  for (int i = 0; i < from + T_HFADJ; i++) {
+    int b = 0;
+    uint32_t acc = 0;
+    for (int k = 0; k < BANDS; k++) {
+      acc |= uint32_t(c->y_re[i][k] < 0 ? ~c->y_re[i][k] : c->y_re[i][k]);
+      if (!lp) acc |= uint32_t(c->y_im[i][k] < 0 ? ~c->y_im[i][k] : c->y_im[i][k]);
+    }
+    b = 32 - aacdec_clz32(acc);
+    hist_bits = std::max(hist_bits, b);
+  }
+  int e_out = x_exp + HF_IN_BITS - 30;                      // the low band fits
+  if (top != NONE) e_out = std::max(e_out, top + 1 - 30);   // a gained sample and a noise or sine value
+  if (hist_bits) e_out = std::max(e_out, c->y_exp + hist_bits - 30);
+  for (int i = 0; i < from + T_HFADJ; i++)
+    for (int k = 0; k < BANDS; k++) {
+      c->y_re[i][k] = shift_sat(c->y_re[i][k], c->y_exp - e_out);
+      if (!lp) c->y_im[i][k] = shift_sat(c->y_im[i][k], c->y_exp - e_out);
+    }
+
+  // assembly; the smoothing filter's history also as mantissas at the frame's exponents
+  int32_t gh[4][BANDS], qh[4][BANDS];
+  for (int j = 0; j < 4; j++)
+    for (int m = 0; m < m_n; m++) {
+      gh[j][m] = pf_at(g_hist[j][m], eg[m]);
+      qh[j][m] = pf_at(q_hist[j][m], eq[m]);
+    }
+  int noise_idx = c->index_noise, sine_phase = c->index_sine;
+  for (int l = 0; l < g.n_env; l++) {
+    const env_levels_t& v = lev[l];
+    int s0 = 2 * g.t_env[l], s1 = 2 * g.t_env[l + 1];
+    bool delta = v.delta;
+    bool smooth = h_sl && delta;
+    int32_t gm[BANDS] = {}, qm[BANDS] = {}, sm[BANDS] = {};
+    for (int m = 0; m < m_n; m++) {
+      gm[m] = pf_at(v.gain[m], eg[m]);
+      qm[m] = pf_at(v.q[m], eq[m]);
+      sm[m] = pf_at(v.s[m], es[m]);
+    }
+    for (int i = s0; i < s1; i++) {
+      int32_t* yr = c->y_re[i + T_HFADJ];
+      int32_t* yi = c->y_im[i + T_HFADJ];
+      for (int m = 0; m < m_n; m++) {
+        int64_t gf = gm[m], qf = qm[m];
         if (smooth) {
-          gf *= H_SMOOTH[0];
-          qf *= H_SMOOTH[0];
+          int64_t ga = int64_t(gm[m]) * H_SMOOTH[0], qa = int64_t(qm[m]) * H_SMOOTH[0];
           for (int j = 1; j <= 4; j++) {
-            gf += g_hist[4 - j][m] * H_SMOOTH[j];
-            qf += q_hist[4 - j][m] * H_SMOOTH[j];
+            ga += int64_t(gh[4 - j][m]) * H_SMOOTH[j];
+            qa += int64_t(qh[4 - j][m]) * H_SMOOTH[j];
           }
+          gf = ga >> 31;
+          qf = qa >> 31;
         }
-        if (s_m[m] != 0 || !delta) qf = 0;
+        if (v.s[m].m || !delta) qf = 0;
         noise_idx = (noise_idx + 1) & 511;
-        float r = gf * yr[m + kx] + qf * sbr::sbr_noise_table[noise_idx][0];
-        float sgn = ((m + kx) & 1) ? -1.0f : 1.0f;
-        r += s_m[m] * PHI_RE[sine_phase];
-        yr[m + kx] = r;
-        if (!lp)
-          yi[m + kx] = gf * yi[m + kx] + qf * sbr::sbr_noise_table[noise_idx][1] + s_m[m] * sgn * PHI_IM[sine_phase];
+        int k = m + kx;
+        int g_sh = x_exp + eg[m] - e_out, q_sh = eq[m] - 30 - e_out, s_sh = es[m] - e_out;
+        int32_t r = shift_sat(yr[k] * gf, g_sh);
+        if (qf) r = aacdec_sat32(int64_t(r) + shift_sat(qf * noise_fix[noise_idx][0], q_sh));
+        if (sm[m] && PHI_RE[sine_phase])
+          r = aacdec_sat32(int64_t(r) + PHI_RE[sine_phase] * int64_t(shift_sat(sm[m], s_sh)));
+        yr[k] = r;
+        if (lp) continue;
+        int32_t ri = shift_sat(yi[k] * gf, g_sh);
+        if (qf) ri = aacdec_sat32(int64_t(ri) + shift_sat(qf * noise_fix[noise_idx][1], q_sh));
+        int sgn = (k & 1) ? -1 : 1;
+        if (sm[m] && PHI_IM[sine_phase])
+          ri = aacdec_sat32(int64_t(ri) + sgn * PHI_IM[sine_phase] * int64_t(shift_sat(sm[m], s_sh)));
+        yi[k] = ri;
       }
       if (lp && (sine_phase & 1))
         for (int m = 0; m < m_n; m++) {
-          if (s_m[m] == 0) continue;
-          float leak = SINE_LEAK * s_m[m] * PHI_IM[sine_phase] * (((m + kx) & 1) ? -1.0f : 1.0f);
-          if (m > 0) yr[m - 1 + kx] -= leak;
-          if (m + 1 < m_n) yr[m + 1 + kx] += leak;
+          if (!sm[m]) continue;
+          int64_t leak = shift_sat(int64_t(sm[m]) * SINE_LEAK, es[m] - 31 - e_out);
+          leak *= PHI_IM[sine_phase] * (((m + kx) & 1) ? -1 : 1);
+          if (m > 0) yr[m - 1 + kx] = aacdec_sat32(yr[m - 1 + kx] - leak);
+          if (m + 1 < m_n) yr[m + 1 + kx] = aacdec_sat32(yr[m + 1 + kx] + leak);
         }
       // the smoothing filter's history: the unsmoothed gains of the last four slots, newest last
-      memmove(g_hist[0], g_hist[1], sizeof(float) * BANDS * 3);
-      memmove(q_hist[0], q_hist[1], sizeof(float) * BANDS * 3);
-      memcpy(g_hist[3], gain, sizeof(float) * BANDS);
-      memcpy(q_hist[3], q_m, sizeof(float) * BANDS);
+      memmove(g_hist[0], g_hist[1], sizeof(pf_t) * BANDS * 3);
+      memmove(q_hist[0], q_hist[1], sizeof(pf_t) * BANDS * 3);
+      memcpy(g_hist[3], v.gain, sizeof(pf_t) * BANDS);
+      memcpy(q_hist[3], v.q, sizeof(pf_t) * BANDS);
+      memmove(gh[0], gh[1], sizeof(int32_t) * BANDS * 3);
+      memmove(qh[0], qh[1], sizeof(int32_t) * BANDS * 3);
+      memcpy(gh[3], gm, sizeof(int32_t) * BANDS);
+      memcpy(qh[3], qm, sizeof(int32_t) * BANDS);
       sine_phase = (sine_phase + 1) & 3;
     }
   }
@@ -324,6 +586,7 @@ void hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp) {
   c->index_sine = sine_phase;
   for (int m = 0; m < BANDS; m++) c->sine_prev[m] = m < m_n ? sine_idx[g.n_env - 1][m] : 0;
   c->l_a_prev = g.l_a == g.n_env ? 0 : -1;
+  return e_out;
 }
 
 const routines_t ROUTINES[2] = {
@@ -352,24 +615,47 @@ void repeat_grid(channel_t* c) {
   memset(c->add_harmonic, 0, sizeof(c->add_harmonic));
 }
 
+void shift_block(int32_t* v, int n, int sh) {
+  if (sh == 0) return;
+  for (int i = 0; i < n; i++) v[i] = shift_sat(v[i], sh);
+}
+
+// The scaling detector: the frame's new low-band slots (at the analysis's exponent) and the history rows
+// (at the last frame's) brought to one exponent that keeps every row below 2^HF_IN_BITS.
+void low_band_scale(channel_t* c, int32_t (*re)[LOW], int32_t (*im)[LOW], int e_new, bool real) {
+  int hist = T_HFGEN * LOW, fresh = SLOTS * LOW;
+  int b_new = block_bits(&re[0][0], fresh), b_old = block_bits(&c->xlow_re[0][0], hist);
+  if (!real) {
+    b_new = std::max(b_new, block_bits(&im[0][0], fresh));
+    b_old = std::max(b_old, block_bits(&c->xlow_im[0][0], hist));
+  }
+  int e = e_new + b_new - HF_IN_BITS;
+  if (b_old) e = std::max(e, c->x_exp + b_old - HF_IN_BITS);
+  if (!b_new && !b_old) e = e_new;
+  shift_block(&c->xlow_re[0][0], hist, c->x_exp - e);
+  if (!real) shift_block(&c->xlow_im[0][0], hist, c->x_exp - e);
+  for (int l = 0; l < SLOTS; l++)
+    for (int k = 0; k < LOW; k++) {
+      c->xlow_re[T_HFGEN + l][k] = shift_sat(re[l][k], e_new - e);
+      if (!real) c->xlow_im[T_HFGEN + l][k] = shift_sat(im[l][k], e_new - e);
+    }
+  c->x_exp = e;
+}
+
 // One channel's QMF matrix of the frame: analysis of the core, then (with data) the high band generated
 // and adjusted; the histories move on for the next frame.
 // With `ps_lookahead` QMF bands 0-2 are given 6 slots ahead (the current analysis slots): the stereo stage's
 // hybrid filters centre on them, so its output keeps the other bands' timing.
-void channel_matrix(instance_t* sbr, int ci, const int32_t* core_in, bool run_hf, bool ps_lookahead, qmf_t* x) {
+void channel_matrix(instance_t* sbr, int ci, const int32_t* core_in, bool run_hf, bool ps_lookahead, qmf_fix_t* x) {
   channel_t* c = &sbr->ch[ci];
   const freq_t* ft = &sbr->ft;
   const routines_t* ops = sbr->ops;
   bool real = ops->real_only;   // the imaginary rows are neither written nor read
   static int32_t ana_re[SLOTS][LOW], ana_im[SLOTS][LOW];
-  float scale = std::ldexp(1.0f, ops->analysis(c, core_in, ana_re, ana_im));
-  for (int l = 0; l < SLOTS; l++)
-    for (int k = 0; k < LOW; k++) {
-      c->xlow_re[T_HFGEN + l][k] = float(ana_re[l][k]) * scale;
-      if (!real) c->xlow_im[T_HFGEN + l][k] = float(ana_im[l][k]) * scale;
-    }
+  low_band_scale(c, ana_re, ana_im, ops->analysis(c, core_in, ana_re, ana_im), real);
   int kx = ft->kx, kx_prev = c->kx_prev;
   int start = 0;
+  int e_out = c->x_exp;
   if (run_hf) {
     int from = 2 * c->grid.t_env[0], to = 2 * c->grid.t_env[c->grid.n_env];
     start = from;
@@ -379,7 +665,7 @@ void channel_matrix(instance_t* sbr, int ci, const int32_t* core_in, bool run_hf
     }
     chirp_factors(c, ft->n_noise);
     ops->hf_generate(c, ft, from, to);
-    hf_adjust(c, ft, &sbr->hdr, ops->real_only);
+    e_out = hf_adjust(c, ft, &sbr->hdr, ops->real_only, from, to);
     c->t_end_prev = c->grid.t_env[c->grid.n_env];
     c->kx_prev = kx;
   } else {
@@ -392,30 +678,31 @@ void channel_matrix(instance_t* sbr, int ci, const int32_t* core_in, bool run_hf
     kx_prev = 32;
     c->kx_prev = 32;
   }
+  c->y_exp = e_out;
+  x->exp = e_out;
+  int low_sh = c->x_exp - e_out;
   for (int l = 0; l < SLOTS; l++) {
     // slots still covered by the last frame's final envelope keep that frame's crossover
     int k_low = l < start ? kx_prev : kx;
     int n_low = k_low < LOW ? k_low : LOW;
-    auto compose = [&](const float* low, const float* high, float* out) {
-      memcpy(out, low, sizeof(float) * size_t(n_low));
+    auto compose = [&](const int32_t* low, const int32_t* high, int32_t* out) {
+      for (int k = 0; k < n_low; k++) out[k] = shift_sat(low[k], low_sh);
       for (int k = n_low; k < k_low; k++) out[k] = 0;
-      memcpy(out + k_low, high + k_low, sizeof(float) * size_t(BANDS - k_low));
+      memcpy(out + k_low, high + k_low, sizeof(int32_t) * size_t(BANDS - k_low));
     };
     compose(c->xlow_re[l + T_HFADJ], c->y_re[l + T_HFADJ], x->re[l]);
     if (!real) compose(c->xlow_im[l + T_HFADJ], c->y_im[l + T_HFADJ], x->im[l]);
-    float* xr = x->re[l];
-    float* xi = x->im[l];
     if (ps_lookahead)
       for (int k = 0; k < psdec::PS_HYBRID_QMF_BANDS; k++) {
-        xr[k] = c->xlow_re[l + T_HFGEN][k];
-        xi[k] = c->xlow_im[l + T_HFGEN][k];
+        x->re[l][k] = shift_sat(c->xlow_re[l + T_HFGEN][k], low_sh);
+        x->im[l][k] = shift_sat(c->xlow_im[l + T_HFGEN][k], low_sh);
       }
   }
-  memmove(c->xlow_re[0], c->xlow_re[SLOTS], sizeof(float) * LOW * T_HFGEN);
-  memmove(c->y_re[0], c->y_re[SLOTS], sizeof(float) * BANDS * T_HFGEN);
+  memmove(c->xlow_re[0], c->xlow_re[SLOTS], sizeof(int32_t) * LOW * T_HFGEN);
+  memmove(c->y_re[0], c->y_re[SLOTS], sizeof(int32_t) * BANDS * T_HFGEN);
   if (real) return;
-  memmove(c->xlow_im[0], c->xlow_im[SLOTS], sizeof(float) * LOW * T_HFGEN);
-  memmove(c->y_im[0], c->y_im[SLOTS], sizeof(float) * BANDS * T_HFGEN);
+  memmove(c->xlow_im[0], c->xlow_im[SLOTS], sizeof(int32_t) * LOW * T_HFGEN);
+  memmove(c->y_im[0], c->y_im[SLOTS], sizeof(int32_t) * BANDS * T_HFGEN);
 }
 
 void channel_reset(channel_t* c) {
@@ -431,25 +718,13 @@ void channel_reset(channel_t* c) {
 }
 
 int32_t core_in[2][1024];
-qmf_t matrix[2];
-qmf_fix_t matrix_fix;
+qmf_fix_t matrix[2];
 
-// The float matrix as mantissas below 2^30 with one exponent.
-void to_fixed(const qmf_t* x, bool real, qmf_fix_t* f) {
-  float peak = 0;
-  for (int l = 0; l < SLOTS; l++)
-    for (int k = 0; k < BANDS; k++) {
-      peak = std::max(peak, std::fabs(x->re[l][k]));
-      if (!real) peak = std::max(peak, std::fabs(x->im[l][k]));
-    }
-  int e = 0;
-  std::frexp(peak, &e);
-  f->exp = e - 30;
-  for (int l = 0; l < SLOTS; l++)
-    for (int k = 0; k < BANDS; k++) {
-      f->re[l][k] = int32_t(std::lrint(std::ldexp(x->re[l][k], -f->exp)));
-      f->im[l][k] = real ? 0 : int32_t(std::lrint(std::ldexp(x->im[l][k], -f->exp)));
-    }
+void tables_init() {
+  qmf_tables_init();
+  adj_consts_init();
+  for (int i = 0; i < 512; i++)
+    for (int j = 0; j < 2; j++) noise_fix[i][j] = int32_t(std::lround(double(sbr::sbr_noise_table[i][j]) * NOISE_ONE));
 }
 
 }   // namespace
@@ -457,72 +732,68 @@ void to_fixed(const qmf_t* x, bool real, qmf_fix_t* f) {
 // The low-power tool's aliasing reduction: neighbouring high bands with a degree of aliasing between them
 // (and no sinusoid) form groups; in each group the squared gains move towards the group's energy-weighted
 // mean as far as the degree says, and are then scaled back to the group's energy.
-void alias_reduce(const float* deg, int kx, int m_n, const float* e_curr, const float* s_m, float* gain) {
+void alias_reduce(const int32_t* deg, int kx, int m_n, const pf_t* e_curr, const pf_t* s_m, pf_t* gain) {
   int start = -1;
   for (int k = kx; k <= kx + m_n; k++) {
-    bool join = k < kx + m_n - 1 && deg[k + 1] != 0 && s_m[k - kx] == 0;
+    bool join = k < kx + m_n - 1 && deg[k + 1] != 0 && s_m[k - kx].m == 0;
     if (join) {
       if (start < 0) start = k;
       continue;
     }
     if (start < 0) continue;
-    int end = k == kx + m_n ? k : (k < kx + m_n && s_m[k - kx] != 0 ? k : k + 1);
-    double e_est = 0, e_tot = 0;
+    int end = k == kx + m_n ? k : (k < kx + m_n && s_m[k - kx].m != 0 ? k : k + 1);
+    pf_t e_est = {0, 0}, e_tot = {0, 0};
     for (int j = start; j < end; j++) {
-      e_est += e_curr[j - kx];
-      e_tot += e_curr[j - kx] * gain[j - kx] * gain[j - kx];
+      e_est = pf_add(e_est, e_curr[j - kx]);
+      e_tot = pf_add(e_tot, pf_mul(e_curr[j - kx], pf_mul(gain[j - kx], gain[j - kx])));
     }
-    double target = e_est > 0 ? e_tot / e_est : 0.0;
-    float g2[BANDS];
-    double e_new = 0;
+    pf_t target = e_est.m ? pf_div(e_tot, e_est) : pf_t{0, 0};
+    pf_t g2[BANDS];
+    pf_t e_new = {0, 0};
     for (int j = start; j < end; j++) {
-      float alpha = deg[j];
+      int32_t alpha = deg[j];
       if (j + 1 < kx + m_n && deg[j + 1] > alpha) alpha = deg[j + 1];
-      g2[j - kx] = float(alpha * target + (1 - alpha) * gain[j - kx] * gain[j - kx]);
-      e_new += e_curr[j - kx] * g2[j - kx];
+      pf_t a = pf_norm(alpha, -30), rest = pf_norm((1 << 30) - alpha, -30);
+      g2[j - kx] = pf_add(pf_mul(a, target), pf_mul(rest, pf_mul(gain[j - kx], gain[j - kx])));
+      e_new = pf_add(e_new, pf_mul(e_curr[j - kx], g2[j - kx]));
     }
-    double scale = e_new > 0 ? e_tot / e_new : 1.0;
-    for (int j = start; j < end; j++) gain[j - kx] = std::sqrt(float(g2[j - kx] * scale));
+    for (int j = start; j < end; j++)
+      gain[j - kx] = pf_sqrt(e_new.m ? pf_mul(g2[j - kx], pf_div(e_tot, e_new)) : g2[j - kx]);
     start = -1;
   }
 }
 
+// Envelope energies 64 2^(env a) and noise levels 2^(6 - noise), a = 1 or 1/2 by the amplitude
+// resolution; a coupled pair's second channel carries the balance (centred at 12 times a).
 void dequantise(instance_t* sbr, int ci, bool coupled) {
   channel_t* c = &sbr->ch[ci];
   const freq_t* ft = &sbr->ft;
   const grid_t& g = c->grid;
+  int steps = g.amp_res ? 2 : 1;   // half-exponent steps of one envelope step
   if (!coupled) {
     for (int l = 0; l < g.n_env; l++) {
-      float a = g.amp_res ? 1.0f : 0.5f;
       int n = g.freq_res[l] ? ft->n_high : ft->n_low;
-      for (int k = 0; k < n; k++) c->e_orig[l][k] = 64.0f * std::exp2(float(c->env[l][k]) * a);
+      for (int k = 0; k < n; k++) c->e_orig[l][k] = pf_pow2_half(12 + steps * c->env[l][k]);
     }
     for (int q = 0; q < g.n_noise; q++)
-      for (int k = 0; k < ft->n_noise; k++) c->q_orig[q][k] = std::exp2(float(6 - c->noise[q][k]));
+      for (int k = 0; k < ft->n_noise; k++) c->q_orig[q][k] = pf_pow2_half(2 * (6 - c->noise[q][k]));
     c->data_valid = 1;
     return;
   }
   channel_t* r = &sbr->ch[1];
+  // e / (1 + 2^(12 - bal a)) for the first channel, e / (1 + 2^(bal a - 12)) for the second
+  auto split = [](pf_t e, int bal_half, pf_t* first, pf_t* second) {
+    *first = pf_div(e, pf_add(kc.one, pf_pow2_half(24 - bal_half)));
+    *second = pf_div(e, pf_add(kc.one, pf_pow2_half(bal_half - 24)));
+  };
   for (int l = 0; l < g.n_env; l++) {
-    float a = g.amp_res ? 1.0f : 0.5f;
     int n = g.freq_res[l] ? ft->n_high : ft->n_low;
-    for (int k = 0; k < n; k++) {
-      // the balance's centre is 12 steps of 3 dB or 24 of 1.5 dB: 12 either way once scaled by a
-      float e = 64.0f * std::exp2(float(c->env[l][k]) * a + 1.0f);
-      float bal = float(r->env[l][k]) * a;
-      float el = e / (1.0f + std::exp2(12.0f - bal));
-      float er = e / (1.0f + std::exp2(bal - 12.0f));
-      c->e_orig[l][k] = el;
-      r->e_orig[l][k] = er;
-    }
+    for (int k = 0; k < n; k++)
+      split(pf_pow2_half(14 + steps * c->env[l][k]), steps * r->env[l][k], &c->e_orig[l][k], &r->e_orig[l][k]);
   }
   for (int q = 0; q < g.n_noise; q++)
-    for (int k = 0; k < ft->n_noise; k++) {
-      float e = std::exp2(float(6 - c->noise[q][k] + 1));
-      float bal = float(r->noise[q][k]);
-      c->q_orig[q][k] = e / (1.0f + std::exp2(12.0f - bal));
-      r->q_orig[q][k] = e / (1.0f + std::exp2(bal - 12.0f));
-    }
+    for (int k = 0; k < ft->n_noise; k++)
+      split(pf_pow2_half(2 * (7 - c->noise[q][k])), 2 * r->noise[q][k], &c->q_orig[q][k], &r->q_orig[q][k]);
   c->data_valid = r->data_valid = 1;
 }
 
@@ -537,7 +808,7 @@ sbrdec::instance_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_len, int32_
     instance_open = false;
     return nullptr;
   }
-  qmf_tables_init();
+  tables_init();
   instance_t* s = &instance;
   memset(&s->hdr, 0, sizeof(s->hdr));
   header_t& h = s->hdr;
@@ -595,13 +866,13 @@ void aacdec_sbr_downmix_env(instance_t* sbr) {
     for (int b = 0; b < n0; b++) {
       int b1 = 0;
       while (b1 + 1 < n1 && t1[b1 + 1] <= t0[b]) b1++;
-      c0->e_orig[l][b] = 0.5f * (c0->e_orig[l][b] + c1->e_orig[l1][b1]);
+      c0->e_orig[l][b] = pf_half(pf_add(c0->e_orig[l][b], c1->e_orig[l1][b1]));
     }
   }
   for (int q = 0; q < g0.n_noise; q++) {
     int q1 = 0;
     while (q1 + 1 < g1.n_noise && g1.t_noise[q1 + 1] <= g0.t_noise[q]) q1++;
-    for (int k = 0; k < ft->n_noise; k++) c0->q_orig[q][k] = 0.5f * (c0->q_orig[q][k] + c1->q_orig[q1][k]);
+    for (int k = 0; k < ft->n_noise; k++) c0->q_orig[q][k] = pf_half(pf_add(c0->q_orig[q][k], c1->q_orig[q1][k]));
   }
 }
 
@@ -654,14 +925,11 @@ int32_t aacdec_sbr_apply(instance_t* sbr, const aacdec_sbr_list_t* list, int32_t
   if (stereo) {
     h.channel_mode = 4;
     psdec::ps_decode_params(&sbr->ps);
-    psdec::ps_apply_float(&sbr->ps, &matrix[0], &matrix[1]);
+    psdec::ps_apply(&sbr->ps, &matrix[0], &matrix[1]);
   }
   int n_out = stereo ? 2 : n_run;
   // (plane 1's core samples were taken into core_in above, so the planes can take the output directly)
-  for (int c = 0; c < n_out; c++) {
-    to_fixed(&matrix[c], sbr->ops->real_only, &matrix_fix);
-    sbr->ops->synthesis(&sbr->ch[c], &matrix_fix, half, pcm + 2048 * c);
-  }
+  for (int c = 0; c < n_out; c++) sbr->ops->synthesis(&sbr->ch[c], &matrix[c], half, pcm + 2048 * c);
   h.state = 2;
   *channels = n_out;
   return 0;

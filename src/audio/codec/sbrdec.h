@@ -21,9 +21,10 @@ constexpr int MAX_PATCH = 8;   // room for the count the derivation may give; mo
 constexpr int MAX_LIM = 32;
 
 // The complex QMF matrix of one channel and frame after high-frequency generation and adjustment, in the
-// order the 64-band synthesis takes it; a 16-bit full-scale sample is about 32767 after synthesis. The
-// parametric stereo stage takes and gives the same matrices.
-using qmf_t = psdec::ps_qmf_float_t;
+// order the 64-band synthesis takes it: 32-bit mantissas with one exponent, value = mantissa * 2^exp in
+// 16-bit sample units. The parametric stereo stage takes and gives the same matrices (mantissas below
+// 2^30 in, the full range out).
+using qmf_fix_t = psdec::ps_qmf_t;
 static_assert(psdec::PS_SLOTS == SLOTS && psdec::PS_BANDS == BANDS, "one QMF matrix layout");
 
 struct header_t {
@@ -51,6 +52,13 @@ struct grid_t {
   uint8_t amp_res;
 };
 
+// A positive level (energy, gain, noise or sinusoid amplitude) as a normalised mantissa and an exponent:
+// value = m * 2^e with m in [2^29, 2^30), or m = 0 for zero.
+struct pf_t {
+  int32_t m;
+  int32_t e;
+};
+
 struct channel_t {
   // parsed data of this frame
   grid_t grid;
@@ -61,11 +69,11 @@ struct channel_t {
   uint8_t add_harmonic_flag;
   uint8_t add_harmonic[BANDS];
   // dequantised
-  float e_orig[MAX_ENV][BANDS];
-  float q_orig[2][MAX_NOISE];
+  pf_t e_orig[MAX_ENV][BANDS];
+  pf_t q_orig[2][MAX_NOISE];
   // carried from frame to frame
   uint8_t invf_prev[MAX_NOISE];
-  float bw[MAX_NOISE];
+  int32_t bw[MAX_NOISE];   // chirp factors, Q31
   int16_t env_prev[BANDS];
   uint8_t freq_res_prev;
   int16_t noise_prev[MAX_NOISE];
@@ -75,27 +83,22 @@ struct channel_t {
   int32_t kx_prev, m_prev;
   int32_t index_noise, index_sine;
   uint8_t gains_valid;
-  float g_hist[4][BANDS], q_hist[4][BANDS];
-  float deg_patched[BANDS];   // low-power mode: degree of aliasing of each high band against the one below
-  uint8_t data_valid;         // e_orig / q_orig hold usable data
+  pf_t g_hist[4][BANDS], q_hist[4][BANDS];
+  int32_t deg_patched[BANDS];   // low-power mode: degree of aliasing of each high band against the one below, Q30
+  uint8_t data_valid;           // e_orig / q_orig hold usable data
   // signal state
   int32_t ana[320];    // analysis delay line, newest first: the core's samples
   int32_t syn[1280];   // synthesis vector, in its own fixed scale
-  float xlow_re[T_HFGEN + SLOTS][LOW], xlow_im[T_HFGEN + SLOTS][LOW];   // the imaginary rows stay zero
-  float y_re[T_HFGEN + SLOTS][BANDS], y_im[T_HFGEN + SLOTS][BANDS];     // in the low-power mode
+  // the low band of this frame's slots behind the last frame's T_HFGEN, and the high band (generated, then
+  // adjusted) beside it; the imaginary rows stay zero in the low-power mode. Each block has one exponent.
+  int32_t xlow_re[T_HFGEN + SLOTS][LOW], xlow_im[T_HFGEN + SLOTS][LOW];
+  int32_t y_re[T_HFGEN + SLOTS][BANDS], y_im[T_HFGEN + SLOTS][BANDS];
+  int32_t x_exp, y_exp;
 };
 
 // Modes: high quality (complex QMF) for a mono core, low power (real QMF, aliasing reduction) for two
 // channels.
 enum : uint8_t { MODE_HQ = 0, MODE_LP = 1 };
-
-// The fixed-point QMF matrix of one channel and frame, as the synthesis takes it: value = mantissa * 2^exp
-// in 16-bit sample units (one exponent for the whole matrix).
-struct qmf_fix_t {
-  int32_t re[SLOTS][BANDS];
-  int32_t im[SLOTS][BANDS];
-  int32_t exp;
-};
 
 // The mode's routines.
 struct routines_t {
@@ -133,7 +136,22 @@ uint32_t crc10(aacdec_bitstream_t* br, int32_t bits);
 // Rebuilds the frequency band tables for the header; 0 or 1 when they are refused.
 int freq_tables(freq_t* ft, const header_t* h);
 
+// x 2^sh of a 64-bit value, rounded when it shifts right, saturating to 32 bits.
+inline int32_t shift_sat(int64_t x, int sh) {
+  if (sh >= 0) {
+    if (sh > 32) return x > 0 ? INT32_MAX : (x < 0 ? INT32_MIN : 0);
+    int64_t lim = int64_t(INT32_MAX) >> sh;
+    if (x > lim) return INT32_MAX;
+    if (x < -lim - 1) return INT32_MIN;
+    return int32_t(x * (int64_t(1) << sh));
+  }
+  if (sh < -62) return 0;
+  return aacdec_sat32((x + (int64_t(1) << (-sh - 1))) >> -sh);
+}
+
 // ---- filter banks (sbrdec_qmf.cpp) ----
+// Bits of the largest magnitude of a block (0 for an all-zero block): its headroom is 31 less that.
+int block_bits(const int32_t* v, int n);
 void qmf_tables_init();
 int qmf_analysis_hq(channel_t* c, const int32_t* core, int32_t (*re)[LOW], int32_t (*im)[LOW]);
 int qmf_analysis_lp(channel_t* c, const int32_t* core, int32_t (*re)[LOW], int32_t (*im)[LOW]);
@@ -143,8 +161,8 @@ void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out)
 // ---- processing (sbrdec.cpp) ----
 void dequantise(instance_t* sbr, int ch, bool coupled);
 // Low-power mode: the gains of the high bands kx..kx+m_n-1 (indexed from kx, as the current energies and
-// sinusoid levels) grouped where `deg` (by QMF band) gives a degree of aliasing against the band below.
-void alias_reduce(const float* deg, int kx, int m_n, const float* e_curr, const float* s_m, float* gain);
+// sinusoid levels) grouped where `deg` (by QMF band, Q30) gives a degree of aliasing against the band below.
+void alias_reduce(const int32_t* deg, int kx, int m_n, const pf_t* e_curr, const pf_t* s_m, pf_t* gain);
 
 }   // namespace sbrdec
 

@@ -14,6 +14,14 @@
 #include "sbr_tables.h"
 #include "sbrdec.h"
 
+// The transforms, folds and windows run once a slot: on x86-64 each also comes in an AVX2 form, picked
+// once at start-up from the processor (the same integer operations, so the same values).
+#if defined(__x86_64__) && !defined(__clang__)
+#define SBR_VEC __attribute__((target_clones("avx2", "default")))
+#else
+#define SBR_VEC
+#endif
+
 namespace sbrdec {
 
 namespace {
@@ -31,7 +39,7 @@ struct fix_tables_t {
   int32_t ana_pre[64][2];        // e^(i pi n / 64)
   int32_t ana_post[LOW][2];      // e^(-i pi (k + 0.5) / 128) (the factor 2 is in the exponent)
   int32_t syn_pre[BANDS][2];     // e^(-i pi (k + 0.5) 255 / 128) (1/64 in the exponent)
-  int32_t syn_odd[BANDS][2];     // e^(i pi k / 64)
+  int32_t syn_odd[BANDS][2];     // syn_pre e^(i pi k / 64): the odd outputs' pre-twiddle
   int32_t syn_post[128][2];      // e^(i pi n / 128)
   int32_t half_pre[LOW][2];      // e^(-i pi (k + 0.5) 127.5 / 64) (1/64 in the exponent)
   int32_t half_post[64][2];      // e^(i pi n / 64)
@@ -55,8 +63,9 @@ void set_unit(int32_t* d, double a) {
   d[1] = q31(std::sin(a));
 }
 
-// Rounded 64 -> 32 bits after a Q31 product sum, saturating.
-inline int32_t round31(int64_t v) { return aacdec_sat32((v + (int64_t(1) << 30)) >> 31); }
+// Rounded 64 -> 32 bits after a Q31 product sum whose result the headroom keeps within 32 bits (the
+// product of a value below 2^29 and a unit twiddle), so no saturation is needed.
+inline int32_t round31(int64_t v) { return int32_t((v + (int64_t(1) << 30)) >> 31); }
 
 // Real part of a * w and imaginary part, w a Q31 unit.
 inline int32_t cmul_re(int32_t ar, int32_t ai, const int32_t* w) {
@@ -66,31 +75,11 @@ inline int32_t cmul_im(int32_t ar, int32_t ai, const int32_t* w) {
   return round31(int64_t(ar) * w[1] + int64_t(ai) * w[0]);
 }
 
-// x * 2^sh, rounded when it shifts right, saturating when it shifts left.
-inline int32_t scale_sat(int64_t x, int sh) {
-  if (sh >= 0) {
-    if (sh > 32) return x > 0 ? INT32_MAX : (x < 0 ? INT32_MIN : 0);
-    int64_t lim = int64_t(INT32_MAX) >> sh;
-    if (x > lim) return INT32_MAX;
-    if (x < -lim - 1) return INT32_MIN;
-    return int32_t(x * (int64_t(1) << sh));
-  }
-  if (sh < -62) return 0;
-  return aacdec_sat32((x + (int64_t(1) << (-sh - 1))) >> -sh);
-}
-
 inline int32_t neg_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
-
-// Bits of the largest magnitude of a block (0 for an all-zero block).
-int block_bits(const int32_t* v, int n) {
-  uint32_t acc = 0;
-  for (int i = 0; i < n; i++) acc |= uint32_t(v[i] < 0 ? ~v[i] : v[i]);
-  return 32 - aacdec_clz32(acc);
-}
 
 // In place: y(m) = sum over k of x(k) e^(i 2 pi k m / n), n = 32 or 64; inputs below 2^(31 - 1 - log2 n)
 // in magnitude, so no stage overflows. Radix 2, the first two stages without multiplies.
-void fft_fix(int32_t* re, int32_t* im, int n) {
+SBR_VEC void fft_fix(int32_t* re, int32_t* im, int n) {
   const uint8_t* bitrev = n == 64 ? ft_.bitrev64 : ft_.bitrev32;
   for (int i = 0; i < n; i++) {
     int j = bitrev[i];
@@ -158,7 +147,7 @@ const int32_t* analysis_line(int l) { return ana_frame + 32 * (SLOTS - 1 - l); }
 void analysis_end(channel_t* c) { memcpy(c->ana, ana_frame, sizeof(c->ana)); }
 
 // One slot's line folded by the prototype window (every other tap) into u(0..63), shifted right by `sh`.
-void analysis_fold(const int32_t* line, int sh, int32_t* u) {
+SBR_VEC void analysis_fold(const int32_t* line, int sh, int32_t* u) {
   int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
   for (int n = 0; n < 64; n++) {
     int64_t s = 0;
@@ -179,26 +168,26 @@ void synthesis_end(channel_t* c, int step) { memcpy(c->syn, syn_frame, sizeof(in
 
 // The synthesis window over the vector of the 64-band synthesis: 64 samples into the output plane (a 16-bit
 // sample in its high half), saturating.
-void window_full(const int32_t* v, int32_t* out) {
+SBR_VEC void window_full(const int32_t* v, int32_t* out) {
   for (int k = 0; k < 64; k++) {
     int64_t s = 0;
     for (int n = 0; n < 5; n++) {
       s += int64_t(v[256 * n + k]) * sbr::sbr_qmf_window[128 * n + k];
       s += int64_t(v[256 * n + 192 + k]) * sbr::sbr_qmf_window[128 * n + 64 + k];
     }
-    out[k] = scale_sat(s, 1 - SYN_FRAC);
+    out[k] = shift_sat(s, 1 - SYN_FRAC);
   }
 }
 
 // The same for the 32-band synthesis (every other window tap): 32 samples.
-void window_half(const int32_t* v, int32_t* out) {
+SBR_VEC void window_half(const int32_t* v, int32_t* out) {
   for (int k = 0; k < 32; k++) {
     int64_t s = 0;
     for (int n = 0; n < 5; n++) {
       s += int64_t(v[128 * n + k]) * sbr::sbr_qmf_window[2 * (64 * n + k)];
       s += int64_t(v[128 * n + 96 + k]) * sbr::sbr_qmf_window[2 * (64 * n + 32 + k)];
     }
-    out[k] = scale_sat(s, 1 - SYN_FRAC);
+    out[k] = shift_sat(s, 1 - SYN_FRAC);
   }
 }
 
@@ -215,6 +204,12 @@ int synthesis_headroom(const qmf_fix_t* x, bool complex) {
 }
 
 }   // namespace
+
+int block_bits(const int32_t* v, int n) {
+  uint32_t acc = 0;
+  for (int i = 0; i < n; i++) acc |= uint32_t(v[i] < 0 ? ~v[i] : v[i]);
+  return 32 - aacdec_clz32(acc);
+}
 
 void qmf_tables_init() {
   if (ft_.ready) return;
@@ -234,7 +229,7 @@ void qmf_tables_init() {
   for (int k = 0; k < LOW; k++) set_unit(ft_.ana_post[k], -pi * (k + 0.5) / 128);
   for (int k = 0; k < BANDS; k++) {
     set_unit(ft_.syn_pre[k], -pi * (k + 0.5) * 255 / 128);
-    set_unit(ft_.syn_odd[k], pi * k / 64);
+    set_unit(ft_.syn_odd[k], -pi * (k + 0.5) * 255 / 128 + pi * k / 64);
   }
   for (int n = 0; n < 128; n++) set_unit(ft_.syn_post[n], pi * n / 128);
   // (2n - 127.5): the phase that matches the analysis's (2n - 0.5), so the 32-band synthesis gives the core
@@ -257,7 +252,7 @@ void qmf_tables_init() {
 // 32 slots of 32 new core samples each into xlow rows T_HFGEN.., complex. The core's sample s stands for
 // s / 2^15 of a 16-bit step; the fold's sum carries the window's Q15, and the post-twiddle's factor 2 goes
 // into the exponent.
-int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*im_out)[LOW]) {
+SBR_VEC int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*im_out)[LOW]) {
   int sh = analysis_begin(c, in);
   for (int l = 0; l < SLOTS; l++) {
     int32_t u[64];
@@ -284,7 +279,7 @@ int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int
 // 32-point transform of e^(i pi p / 64) (t(p) - i t(32 - p)) (t(0) doubled, t(32) = 0), whose real parts
 // are the even bands upwards and the odd bands downwards. The fold's inputs get one more bit of room for
 // the sums of two of them.
-int qmf_analysis_lp(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*)[LOW]) {
+SBR_VEC int qmf_analysis_lp(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*)[LOW]) {
   int sh = analysis_begin(c, in) + 1;
   for (int l = 0; l < SLOTS; l++) {
     int32_t u[64];
@@ -313,7 +308,7 @@ int qmf_analysis_lp(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int
 }
 
 // The complex synthesis of a frame, slot by slot, into 64 (or 32 for same-rate output) samples a slot.
-void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out) {
+SBR_VEC void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out) {
   int step = half ? 64 : 128;
   int sh = synthesis_headroom(x, true);
   // the transform's output in the vector's scale: the mantissa's exponent, less the 1/64 of the pre-twiddle
@@ -331,19 +326,18 @@ void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out)
       int32_t er[64], ei[64], orr[64], oi[64];
       for (int k = 0; k < BANDS; k++) {
         int32_t a = int32_t((xr[k] + rnd) >> sh), b = int32_t((xi[k] + rnd) >> sh);
-        int32_t zr = cmul_re(a, b, ft_.syn_pre[k]), zi = cmul_im(a, b, ft_.syn_pre[k]);
-        er[k] = zr;
-        ei[k] = zi;
-        orr[k] = cmul_re(zr, zi, ft_.syn_odd[k]);
-        oi[k] = cmul_im(zr, zi, ft_.syn_odd[k]);
+        er[k] = cmul_re(a, b, ft_.syn_pre[k]);
+        ei[k] = cmul_im(a, b, ft_.syn_pre[k]);
+        orr[k] = cmul_re(a, b, ft_.syn_odd[k]);
+        oi[k] = cmul_im(a, b, ft_.syn_odd[k]);
       }
       fft_fix(er, ei, 64);
       fft_fix(orr, oi, 64);
       for (int m = 0; m < 64; m++) {
         const int32_t* pe = ft_.syn_post[2 * m];
         const int32_t* po = ft_.syn_post[2 * m + 1];
-        v[2 * m] = scale_sat(int64_t(er[m]) * pe[0] - int64_t(ei[m]) * pe[1], to_vec - 31);
-        v[2 * m + 1] = scale_sat(int64_t(orr[m]) * po[0] - int64_t(oi[m]) * po[1], to_vec - 31);
+        v[2 * m] = shift_sat(int64_t(er[m]) * pe[0] - int64_t(ei[m]) * pe[1], to_vec - 31);
+        v[2 * m + 1] = shift_sat(int64_t(orr[m]) * po[0] - int64_t(oi[m]) * po[1], to_vec - 31);
       }
       window_full(v, o);
       continue;
@@ -360,7 +354,7 @@ void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out)
     }
     fft_fix(zr, zi, 64);
     for (int n = 0; n < 64; n++)
-      v[n] = scale_sat(int64_t(zr[n]) * ft_.half_post[n][0] - int64_t(zi[n]) * ft_.half_post[n][1], to_vec - 31);
+      v[n] = shift_sat(int64_t(zr[n]) * ft_.half_post[n][0] - int64_t(zi[n]) * ft_.half_post[n][1], to_vec - 31);
     window_half(v, o);
   }
   synthesis_end(c, step);
@@ -373,7 +367,7 @@ void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out)
 // is the same with (2n - 32) / 64 through a 32-point transform. The inputs being real, two slots share one
 // complex transform, one in the real and one in the imaginary part, parted by the transform's symmetry
 // (the halves of that parting and the 1/32 go into the exponent).
-void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out) {
+SBR_VEC void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out) {
   int n_b = half ? 32 : 64;   // bands, and the transform's length
   int step = 2 * n_b;
   int sh = synthesis_headroom(x, false);
@@ -397,8 +391,8 @@ void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out)
       int q = (n_b - p) & (n_b - 1);
       int64_t ar = int64_t(yr[p]) + yr[q], ai = int64_t(yi[p]) - yi[q];
       int64_t br = int64_t(yi[p]) + yi[q], bi = int64_t(yr[q]) - yr[p];
-      z[0][p] = scale_sat(ar * post[p][0] - ai * post[p][1], to_vec - 31);
-      z[1][p] = scale_sat(br * post[p][0] - bi * post[p][1], to_vec - 31);
+      z[0][p] = shift_sat(ar * post[p][0] - ai * post[p][1], to_vec - 31);
+      z[1][p] = shift_sat(br * post[p][0] - bi * post[p][1], to_vec - 31);
     }
     for (int s = 0; s < 2; s++) {
       const int32_t* zs = z[s];

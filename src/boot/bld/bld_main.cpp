@@ -22,7 +22,6 @@ bld_hooks g_bld_hooks = {usbdl_enter_mode, usb_vbus_present,  net_init_from, bld
 
 namespace {
 
-constexpr uint32_t VIC_IRQ_STATUS = 0x60003000u;
 constexpr uint32_t ABORT_WINDOW_MS = 50;
 constexpr int LINE_MAX = 256;
 
@@ -36,7 +35,7 @@ const char* const BANNER =
 
 // Serves the Ethernet controller, then the first of the USB device controller and the tick timers.
 void irq_vector(int) {
-  uint32_t status = readl(VIC_IRQ_STATUS);
+  uint32_t status = vic_irq_status();
   if (status & (1u << ETH_IRQ_LINE)) net_isr();
   if (status & (1u << USB_IRQ_LINE))
     usbdl_isr();

@@ -145,6 +145,7 @@ void vic_clear_edge(uint32_t line) {
   if (line < 32) writel(VIC_EDGE_CLR, 1u << line);
 }
 
+uint32_t vic_irq_status() { return readl(VIC_IRQ_STATUS); }
 uint32_t vic_raw_status() { return readl(VIC_RAW_STATUS); }
 
 // ---- GPIO ----

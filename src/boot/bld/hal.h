@@ -29,6 +29,7 @@ void vic_set_type(uint32_t line, int type);   // 0 rising, 1 falling, 2 both edg
 void vic_enable(uint32_t line);
 void vic_disable(uint32_t line);
 void vic_clear_edge(uint32_t line);
+uint32_t vic_irq_status();   // the enabled lines that are asserting
 uint32_t vic_raw_status();   // every line's input as its trigger sees it, before masking
 
 // GPIO (pin = bank * 32 + bit).

@@ -27,14 +27,13 @@ constexpr uint32_t IDENT_KHZ = 400;
 constexpr int OP_COND_TRIES = 1000;
 constexpr uint32_t OP_COND_ARG = 0x40ff8000u;   // high capacity supported, 2.7-3.6 V
 constexpr uint32_t OCR_READY = 1u << 31;
-constexpr uint32_t IF_COND_ARG = 0x1aa;
 constexpr uint32_t MAX_SECTORS = 8192;   // 4 MB per transfer buffer
 constexpr int TIMEOUT_INIT = 1, TIMEOUT_TRAN = 2;
 
 // Boot-sector and MBR offsets.
 constexpr int MBR_PART0 = 0x1be;
-constexpr int BS_OEM = 3, BS_BPS = 11, BS_SPC = 13, BS_RSV = 14, BS_NFATS = 16, BS_ROOT = 17, BS_TOT16 = 19,
-              BS_SPF16 = 22, BS_HEADS = 26, BS_HIDDEN = 28, BS_TOT32 = 32;
+constexpr int BS_OEM = 3, BS_BPS = 11, BS_SPC = 13, BS_RSV = 14, BS_NFATS = 16, BS_ROOT = 17, BS_SPF16 = 22,
+              BS_HEADS = 26, BS_HIDDEN = 28, BS_TOT32 = 32;
 constexpr int BS16_DRIVE = 36, BS16_SIG = 38, BS16_TYPE = 54;
 constexpr int BS32_SPF = 36, BS32_VER = 42, BS32_ROOT = 44, BS32_FSINFO = 48, BS32_BACKUP = 50, BS32_DRIVE = 64,
               BS32_TYPE = 82;

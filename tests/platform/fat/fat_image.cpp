@@ -1,5 +1,7 @@
 #include "fat_image.h"
 
+#include "tests/harness/scratch_dir.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <cerrno>
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,12 +48,6 @@ int md_write(void* ctx, const uint8_t* buf, uint32_t sector, uint32_t count) {
 
 uint32_t md_count(void* ctx) { return static_cast<mem_disk*>(ctx)->sectors(); }
 uint32_t md_size(void* ctx) { return static_cast<mem_disk*>(ctx)->bps; }
-
-std::string g_scratch;
-
-void remove_scratch() {
-  if (!g_scratch.empty()) run_cmd("rm -rf '" + g_scratch + "'");
-}
 
 std::vector<uint8_t> slurp(const std::string& path) {
   std::vector<uint8_t> v;
@@ -107,29 +101,11 @@ bool allowed_line(const std::string& l, bool* expect_chain) {
 
 fat_blockdev mem_disk::dev() { return fat_blockdev{this, md_read, md_write, md_count, md_size}; }
 
-// A test process that ends without its exit handlers (killed, or a child leaving by _exit) leaves its
-// directory behind; the directory names its process, so the next one removes those of the dead.
-void remove_orphans() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.rfind("fattest.", 0) != 0) continue;
-    char* end = nullptr;
-    long pid = strtol(name.c_str() + 8, &end, 10);
-    if (end == name.c_str() + 8 || *end != '.' || pid <= 0) continue;
-    if (kill(pid_t(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(e.path(), ec);
-  }
-}
-
+// One directory for the whole process, in memory: card images are written out and read back by the
+// outside tools many times a case.
 std::string scratch_dir() {
-  if (g_scratch.empty()) {
-    remove_orphans();
-    std::string tmpl = "/dev/shm/fattest." + std::to_string(getpid()) + ".XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    g_scratch = tmpl;
-    std::atexit(remove_scratch);
-  }
-  return g_scratch;
+  static const std::string dir = scratch_dir("fattest", "/dev/shm");
+  return dir;
 }
 
 int run_cmd(const std::string& cmd, std::string* out) {

@@ -24,7 +24,7 @@ struct mem_disk {
   uint32_t sectors() const { return uint32_t(data.size() / bps); }
 };
 
-// A unique scratch directory for one test process, removed at exit.
+// The process's one scratch directory under /dev/shm (see tests/harness/scratch_dir.h), removed at exit.
 std::string scratch_dir();
 
 // Runs a shell command; returns its exit status and puts stdout+stderr into out.

@@ -1,6 +1,7 @@
 // Lines with redirections at the interactive shell, over a FAT card image at d:, judged by mtools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -129,6 +130,36 @@ TEST(ShellFiles, HistoryIsKeptInTheFlashFileAcrossARestart) {
   EXPECT_NE(out.find("echo one\r\r\none\r\n"), std::string::npos) << out;
   EXPECT_EQ(mtools_read(g_flash, ".history"), "echo one\necho two\necho one\n");
   EXPECT_TRUE(run_fsck(g_flash).clean);
+}
+
+// A history file larger than the free heap (taken by other work) still gives its newest lines, and
+// the next save writes the file again from the ring.
+TEST(ShellFiles, AHistoryFileLargerThanTheFreeHeapGivesItsNewestLines) {
+  g_flash = make_image(2048, "-F 12");
+  std::string host = scratch_dir() + "/.history";
+  {
+    std::ofstream out(host, std::ios::binary);
+    for (int i = 0; i < 40000; i++) out << "echo line " << i << "\n";   // 630 KB
+  }
+  mtools_put(g_flash, host, ".history");
+  g_lines = {typed_entry{"\x1b[A\x1b[A\r", true, 20}};
+  static bool busy_taken;
+  busy_taken = false;
+  ASSERT_TRUE(storage_run([] {
+    T_RMPL r{};
+    ref_mpl(1, &r);
+    VP busy = nullptr;
+    busy_taken = pget_mpl(1, r.fmplsz - 256 * 1024, &busy) == E_OK;
+    shell_on_flash();
+    if (busy_taken) rel_mpl(1, busy);
+  }));
+  ASSERT_TRUE(busy_taken);
+  std::string out = term_text();
+  EXPECT_NE(out.find("echo line 39998\r\r\nline 39998\r\n"), std::string::npos) << out.substr(out.size() - 300);
+  std::string file = mtools_read(g_flash, ".history");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 255);
+  EXPECT_EQ(file.substr(0, 16), "echo line 39746\n");
+  EXPECT_EQ(file.substr(file.size() - 32), "echo line 39999\necho line 39998\n");
 }
 
 }   // namespace

@@ -34,7 +34,6 @@ namespace {
 constexpr uint32_t FOURCC(const char* s) {
   return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
 }
-constexpr uint32_t MAC_EPOCH_OFFSET = 2082844800u;
 constexpr const char* NAME_AVC = "Quvorette AVC";
 constexpr const char* NAME_AAC = "Quvorette AAC";
 

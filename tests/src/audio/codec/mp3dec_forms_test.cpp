@@ -23,6 +23,25 @@ class Mp3decForms : public ::testing::Test {
   void TearDown() override { mp3dec::mp3dec_select_portable(false); }
 };
 
+// The stream with every granule's global gain raised to `gain` (MPEG-1 Layer III, two channels, no CRC):
+// spectra, transforms and window sums run into their limits.
+std::vector<uint8_t> with_gain(std::vector<uint8_t> d, uint32_t gain) {
+  static const int KBPS[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static const int RATES[3] = {44100, 48000, 32000};
+  for (size_t p = 0; p + 36 <= d.size() && d[p] == 0xff && d[p + 1] == 0xfb;) {
+    size_t len = size_t(144000 * KBPS[d[p + 2] >> 4] / RATES[(d[p + 2] >> 2) & 3] + ((d[p + 2] >> 1) & 1));
+    if (len < 36 || p + len > d.size()) break;
+    for (int gc = 0; gc < 4; gc++)   // granule-channel records of 59 bits after 20 bits of frame fields
+      for (int b = 0; b < 8; b++) {
+        size_t bit = (p + 4) * 8 + 20 + size_t(59 * gc) + 21 + size_t(b);
+        uint8_t mask = uint8_t(0x80 >> (bit % 8));
+        d[bit / 8] = uint8_t(((gain >> (7 - b)) & 1) ? d[bit / 8] | mask : d[bit / 8] & ~mask);
+      }
+    p += len;
+  }
+  return d;
+}
+
 TEST_F(Mp3decForms, BothFormsDecodeStreamsToTheSameSamples) {
   struct stream_t {
     const char* name;
@@ -39,16 +58,26 @@ TEST_F(Mp3decForms, BothFormsDecodeStreamsToTheSameSamples) {
     SCOPED_TRACE(s.name);
     std::string file = dir + "/" + s.name + "." + s.format;
     ASSERT_EQ(run("ffmpeg -v error -y " + test_source(s.rate, s.channels, 1.0) + " -ac " + std::to_string(s.channels) +
-                  " -c:a " + s.codec + " -f " + s.format + " " + file),
+                  " -c:a " + s.codec + (std::string(s.format) == "mp3" ? " -write_xing 0 -id3v2_version 0" : "") +
+                  " -f " + s.format + " " + file),
               0);
     std::vector<uint8_t> data = read_file(file);
-    mp3dec::mp3dec_select_portable(false);
-    mp3_result_t vec = mp3_decode_stream(data);
-    mp3dec::mp3dec_select_portable(true);
-    mp3_result_t portable = mp3_decode_stream(data);
-    ASSERT_GT(vec.left.size(), size_t(s.rate / 2));
-    EXPECT_EQ(vec.left, portable.left);
-    EXPECT_EQ(vec.right, portable.right);
+    std::vector<std::vector<uint8_t>> inputs = {data};
+    if (std::string(s.name) == "lame_44k_jstereo") inputs.push_back(with_gain(data, 250));
+    for (const std::vector<uint8_t>& d : inputs) {
+      mp3dec::mp3dec_select_portable(false);
+      mp3_result_t vec = mp3_decode_stream(d);
+      mp3dec::mp3dec_select_portable(true);
+      mp3_result_t portable = mp3_decode_stream(d);
+      ASSERT_GT(vec.left.size(), size_t(s.rate / 2));
+      EXPECT_EQ(vec.left, portable.left);
+      EXPECT_EQ(vec.right, portable.right);
+      if (&d != &inputs[0]) {
+        size_t full = 0;
+        for (int16_t v : vec.left) full += v == 32767 || v == -32768;
+        EXPECT_GT(full, vec.left.size() / 10) << "the loud stream saturates";
+      }
+    }
   }
   remove_dir(dir);
 }

@@ -36,6 +36,9 @@ TEST(PsTablesHybrid, EightBandFiltersAreThePrototypeModulatedToEachSubband) {
       worst = std::fmax(worst, std::abs(q31c(ps::ps_hybrid8[q][t]) - want));
     }
   EXPECT_LT(worst, 2e-9);
+  // the prototype as the encoder's hybrid filter bank prints it, to 8 digits
+  const double PRINTED[7] = {0.00746083, 0.02270421, 0.04546866, 0.07266114, 0.09885109, 0.11793710, 0.125};
+  for (int n = 0; n < 7; n++) EXPECT_NEAR(std::abs(q31c(ps::ps_hybrid8[0][n])), PRINTED[n], 1e-8) << "tap " << n;
 }
 
 // Each filter passes its own sub-band: a complex tone at the centre of sub-band q, (q + 1/2) / 8 cycles

@@ -347,4 +347,68 @@ TEST(PsDecProcess, LevelDifferenceAndCoherenceFollowTheParameters) {
   }
 }
 
+// The record's states held with another exponent: mantissas `by` bits smaller, the powers 2 * by.
+void move_state_exponent(ps_dec_t* ps, int by) {
+  psdec::ps_cplx* lines[] = {&ps->hyb_hist[0][0], &ps->pre_delay[0][0],  &ps->link0[0][0],   &ps->link1[0][0],
+                             &ps->link2[0][0],    &ps->long_delay[0][0], &ps->short_delay[0]};
+  const size_t sizes[] = {sizeof(ps->hyb_hist), sizeof(ps->pre_delay),  sizeof(ps->link0),      sizeof(ps->link1),
+                          sizeof(ps->link2),    sizeof(ps->long_delay), sizeof(ps->short_delay)};
+  for (int i = 0; i < 7; ++i)
+    for (size_t j = 0; j < sizes[i] / sizeof(psdec::ps_cplx); ++j) {
+      lines[i][j].re >>= by;
+      lines[i][j].im >>= by;
+    }
+  for (int b = 0; b < psdec::PS_PAR20; ++b) {
+    ps->peak_decay[b] >>= 2 * by;
+    ps->power_smooth[b] >>= 2 * by;
+    ps->diff_smooth[b] >>= 2 * by;
+  }
+  ps->state_exp += by;
+}
+
+// The block exponents change nothing but the rounding. The same signal handed over with another
+// exponent in every frame (mantissas up to 8 times larger or 512 times smaller), or a record whose
+// states are held 3 bits coarser before every frame, gives the same output as the plain run: values of
+// about 1000 (a burst of 8000 in the fourth frame, which the transient detector ducks after) within
+// 0.05 (measured 0.004 and 0.006). Powers rescaled like the samples instead of like their squares, or
+// states brought to the new exponent the wrong way, change them by thousands.
+TEST(PsDecProcess, TheBlockExponentsChangeNothingButTheRounding) {
+  const int shifts[8] = {0, -5, 3, -9, 2, 0, -3, 1};
+  std::vector<ps_qmf_t> in(8);
+  lcg rng{5};
+  for (int f = 0; f < 8; ++f) fill_noise(&in[f], &rng, f == 3 ? 8000 : 1000, -17);
+  static ps_dec_t a, b, c;
+  psdec::ps_init(&a);
+  psdec::ps_init(&b);
+  psdec::ps_init(&c);
+  static ps_qmf_t xa, ra, xb, rb, xc, rc;
+  double worst_input = 0, worst_state = 0, peak = 0;
+  for (int f = 0; f < 8; ++f) {
+    xa = in[f];
+    xc = in[f];
+    for (int n = 0; n < 32; ++n)
+      for (int k = 0; k < 64; ++k) {
+        xb.re[n][k] = static_cast<int32_t>(std::lround(std::ldexp(double(in[f].re[n][k]), shifts[f])));
+        xb.im[n][k] = static_cast<int32_t>(std::lround(std::ldexp(double(in[f].im[n][k]), shifts[f])));
+      }
+    xb.exp = in[f].exp - shifts[f];
+    if (f > 0) move_state_exponent(&c, 3);
+    for (ps_dec_t* ps : {&a, &b, &c}) set_params(ps, 2, 5);
+    psdec::ps_apply(&a, &xa, &ra);
+    psdec::ps_apply(&b, &xb, &rb);
+    psdec::ps_apply(&c, &xc, &rc);
+    for (int n = 0; n < 32; ++n)
+      for (int k = 0; k < 64; ++k) {
+        worst_input = std::fmax(worst_input, std::abs(at(xa, n, k) - at(xb, n, k)));
+        worst_input = std::fmax(worst_input, std::abs(at(ra, n, k) - at(rb, n, k)));
+        worst_state = std::fmax(worst_state, std::abs(at(xa, n, k) - at(xc, n, k)));
+        worst_state = std::fmax(worst_state, std::abs(at(ra, n, k) - at(rc, n, k)));
+        peak = std::fmax(peak, std::abs(at(ra, n, k)));
+      }
+  }
+  EXPECT_GT(peak, 1000);
+  EXPECT_LT(worst_input, 0.05);
+  EXPECT_LT(worst_state, 0.05);
+}
+
 }   // namespace

@@ -183,6 +183,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, SbrDecStream,
                            return he_name(std::get<0>(i.param)) + "_" + path_name(std::get<1>(i.param));
                          });
 
+// Samples that stand out from both neighbours, the same way, by more than half of full scale: the mark of
+// a value that wrapped around in the fixed-point path (the decode's band ends below the Nyquist frequency,
+// so no real content swings that far and back within one sample).
+int wrap_spikes(const std::vector<int16_t>& pcm, int channels, int c) {
+  int n = 0;
+  size_t len = pcm.size() / size_t(channels);
+  for (size_t i = 1; i + 1 < len; i++) {
+    int a = pcm[(i - 1) * size_t(channels) + size_t(c)], b = pcm[i * size_t(channels) + size_t(c)];
+    int d = pcm[(i + 1) * size_t(channels) + size_t(c)];
+    if ((b - a > 32768 && b - d > 32768) || (a - b > 32768 && d - b > 32768)) n++;
+  }
+  return n;
+}
+
+// A full-scale stream: a square wave driven 6 dB over full scale with noise on it, clipped, which the core
+// decodes above full scale (the ringing of its edges) and SBR fills up to the stop frequency. In each mode
+// and channel count the output saturates and never wraps: it reaches full scale, shows no spike of the kind
+// a wrapped value leaves, and stays with ffmpeg's float decode, which clips alike (high quality: the whole
+// signal, measured 92 dB; low power: the core band, measured 26-37 dB, as the float form gave: its high band
+// differs from the complex one's, and so does what the clipping folds back into the core band). A single
+// wrapped sample would leave a spike; a wrapped block, a burst of them.
+TEST(SbrDecFullScale, AClippedSquareSaturatesWithoutWrapping) {
+  const int rate = 48000;
+  size_t n = rate;
+  std::vector<int16_t> pcm(2 * n);
+  lcg rng{41};
+  for (size_t i = 0; i < n; i++) {
+    double sq = (i / 54) % 2 ? 2.0 : -2.0;   // 444 Hz
+    for (int ch = 0; ch < 2; ch++) {
+      double v = (sq + 0.5 * rng.next()) * 32767;
+      pcm[2 * i + size_t(ch)] = int16_t(std::max(-32768.0, std::min(32767.0, v)));
+    }
+  }
+  for (int channels : {1, 2}) {
+    he_stream e = encode_he(pcm, rate, channels, channels == 1 ? 32000 : 48000, 't');
+    std::string path = temp_dir() + "/full_scale_" + std::to_string(channels) + ".aac";
+    write_file(path, e.bytes.data(), e.bytes.size());
+    std::vector<int16_t> ref = ffmpeg_decode(path, channels);
+    for (uint8_t mode : {sbrdec::PATH_HQ, sbrdec::PATH_LP}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + path_name(mode));
+      path_guard guard(mode, channels);
+      decode_result_t r = decode_stream(e.bytes, AACDEC_FORMAT_ADTS);
+      EXPECT_EQ(r.frames, int(e.frame_bits.size()));
+      for (int32_t err : r.errors) EXPECT_EQ(err, 0);
+      ASSERT_EQ(r.pcm.size(), ref.size());
+      for (int ch = 0; ch < channels; ch++) {
+        int peak = 0;
+        for (size_t i = size_t(ch); i < r.pcm.size(); i += size_t(channels))
+          peak = std::max(peak, std::abs(int(r.pcm[i])));
+        EXPECT_GE(peak, 32767) << "channel " << ch;
+        EXPECT_EQ(wrap_spikes(r.pcm, channels, ch), 0) << "channel " << ch;
+        EXPECT_EQ(wrap_spikes(ref, channels, ch), 0) << "channel " << ch;
+        double snr = mode == sbrdec::PATH_HQ ? channel_snr(ref, r.pcm, channels, ch)
+                                             : band_snr(ref, r.pcm, channels, ch, rate, 0.8 * e.crossover);
+        EXPECT_GE(snr, mode == sbrdec::PATH_HQ ? 80.0 : 20.0) << "channel " << ch;
+      }
+    }
+  }
+}
+
 // ---- parametric stereo ----
 
 // A stream decoded with the caller's SBR options.
@@ -213,6 +273,8 @@ class SbrDecPs : public ::testing::TestWithParam<he_case> {};
 // filters, decorrelator and mixing; the lowest QMF band's hybrid filters mirrored in frequency, which puts
 // the decorrelator's fractional delays on the wrong sub-bands, gave 51-53 dB; swapped channels fall below
 // 5 dB) and within 0.5 dB per third-octave band from 200 Hz to the SBR stop frequency (measured 0.0002).
+// faad (no error line, full length less the first frame it leaves out) has its own stereo stage: sample for
+// sample about 33 dB from both ffmpeg's and ours, its bands within 1.5 dB of ours (measured 0.0001-0.86).
 // With `downmix` the stereo data is skipped: one channel at ffmpeg's mono mix levels within 2 dB.
 TEST_P(SbrDecPs, PlaysAsStereoAndTracksFfmpeg) {
   const he_case& c = GetParam();
@@ -240,6 +302,14 @@ TEST_P(SbrDecPs, PlaysAsStereoAndTracksFfmpeg) {
     EXPECT_GE(checked, 10);
   }
   if (c.transport != 't') return;
+  aacdec_test::faad_result_t fa = aacdec_test::faad_decode(path);
+  EXPECT_EQ(fa.log.find("Error"), std::string::npos) << fa.log;
+  ASSERT_EQ(fa.pcm.size(), (e.frame_bits.size() - 1) * 2048 * 2);
+  std::vector<int16_t> ours(r.pcm.begin() + 2048 * 2, r.pcm.end());
+  for (int ch = 0; ch < 2; ch++) {
+    int checked;
+    EXPECT_LE(worst_band_db(fa.pcm, 2, ours, 2, ch, c.rate, 200, e.stop_hz, &checked), 1.5) << "channel " << ch;
+  }
   decode_result_t m = decode_with(e.bytes, 1, 0);
   EXPECT_EQ(m.channels, 1);
   EXPECT_EQ(aacdec_info.sbr_mode, 1);
@@ -725,20 +795,29 @@ TEST(SbrDecLowPower, GainGroupingEvensAliasedNeighboursAndKeepsTheirEnergy) {
       {"sinusoid_in_12", {{11, 1}, {12, 1}, {13, 1}}, 2, {std::sqrt(3.0f), std::sqrt(3.0f), 0.5f, 1, 3, 1}},
       {"half_degree_10_11", {{11, 0.5f}}, -1, {std::sqrt(2.0f), std::sqrt(3.5f), 0.5f, 1, 3, 1}},
   };
+  // levels as the adjuster holds them: a normalised mantissa and an exponent
+  auto level = [](double v) {
+    int e = 0;
+    double f = std::frexp(v, &e);
+    return v == 0 ? sbrdec::pf_t{0, 0} : sbrdec::pf_t{int32_t(std::llround(f * (1 << 30))), e - 30};
+  };
+  auto value = [](sbrdec::pf_t p) { return std::ldexp(double(p.m), p.e); };
   for (const grouping_case& c : cases) {
     SCOPED_TRACE(c.name);
-    float deg[sbrdec::BANDS] = {};
-    for (auto d : c.deg) deg[d.first] = d.second;
-    float s_m[6] = {};
-    if (c.sine >= 0) s_m[c.sine] = 1;
-    float g[6];
-    std::memcpy(g, gains, sizeof(g));
-    sbrdec::alias_reduce(deg, 10, 6, e_curr, s_m, g);
+    int32_t deg[sbrdec::BANDS] = {};
+    for (auto d : c.deg) deg[d.first] = int32_t(std::lround(d.second * (1 << 30)));
+    sbrdec::pf_t s_m[6] = {}, e[6], g[6];
+    if (c.sine >= 0) s_m[c.sine] = level(1);
+    for (int m = 0; m < 6; m++) {
+      e[m] = level(e_curr[m]);
+      g[m] = level(gains[m]);
+    }
+    sbrdec::alias_reduce(deg, 10, 6, e, s_m, g);
     double before = 0, after = 0;
     for (int m = 0; m < 6; m++) {
-      EXPECT_NEAR(g[m], c.want[size_t(m)], 1e-5) << "band " << 10 + m;
+      EXPECT_NEAR(value(g[m]), c.want[size_t(m)], 1e-5) << "band " << 10 + m;
       before += e_curr[m] * gains[m] * gains[m];
-      after += e_curr[m] * g[m] * g[m];
+      after += e_curr[m] * value(g[m]) * value(g[m]);
     }
     EXPECT_NEAR(after, before, 1e-4);
   }
@@ -780,12 +859,13 @@ TEST(SbrDecLowPower, ATonePlacedAtABandEdgeMarksItsPatchedBandAsAliased) {
       int32_t channels = 1;
       ASSERT_EQ(aacdec_sbr_apply(sbr, &list, pcm, &channels, 0, 0, 1), 0);
     }
-    const float* deg = sbr->ch[0].deg_patched;
+    const int32_t* deg_q30 = sbr->ch[0].deg_patched;
+    auto deg = [&](int k) { return deg_q30[k] / double(1 << 30); };
     if (upper) {
-      EXPECT_GT(deg[target + 1], 0.9f) << "source band " << p + 1;
-      EXPECT_LT(deg[target], 0.3f) << "source band " << p;
+      EXPECT_GT(deg(target + 1), 0.9) << "source band " << p + 1;
+      EXPECT_LT(deg(target), 0.3) << "source band " << p;
     } else {
-      EXPECT_GT(deg[target], 0.9f) << "source band " << p;
+      EXPECT_GT(deg(target), 0.9) << "source band " << p;
     }
   }
 }

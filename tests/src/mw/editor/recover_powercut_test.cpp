@@ -377,6 +377,59 @@ std::string first_lines(const std::string& text, int n) {
   return out;
 }
 
+// A copy of the base card to cut and rebuild on (PATH.img) and the file its boots report through
+// (PATH.txt), both under the scratch directory.
+struct cut_card {
+  std::string card, rep;
+};
+cut_card copy_base(const campaign_base& b, const std::string& tag) {
+  cut_card c{scratch_dir() + "/" + tag + ".img", scratch_dir() + "/" + tag + ".txt"};
+  if (run_cmd("cp --sparse=always '" + b.card + "' '" + c.card + "'") != 0) c.card.clear();
+  return c;
+}
+
+// What any cut and rebuild must leave: the two clips closed before untouched, a file system that
+// loses no data, and no index of the interrupted recording.
+void expect_rest_of_card_intact(const std::string& card, const campaign_base& b) {
+  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0001.MP4"), b.md5_1);
+  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
+  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX")) << "the index outlived the rebuild";
+}
+
+// A rebuilt clip that plays without an error, holds the frames the recovery reported and shows the
+// first pictures of the recording (one md5 a line).
+void expect_plays_as_recorded(const iso_verdict& j, int kept, const std::string& recorded_md5s) {
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_EQ(j.decode_errors, "");
+  EXPECT_NE(j.probe.find("nb_frames=" + std::to_string(kept) + "\n"), std::string::npos) << j.probe;
+  EXPECT_EQ(j.md5s, first_lines(recorded_md5s, kept)) << "the pictures kept are the recording's first";
+}
+
+// The third clip recorded in another form (a flavour, or field pairs) and cut once CUT_FRAMES frames
+// are on their way, then rebuilt at the next boot: the rebuild's report. The form is the campaign's
+// again afterwards. A rebuild keeps at least the first two groups, and no more than was cut.
+constexpr int CUT_FRAMES = 80;
+child_report cut_and_rebuild(const cut_card& copy, const campaign_base& b, const mw_format_ops_t* flavour,
+                             bool fields) {
+  g_flavour = flavour;
+  g_fields = fields;
+  g_cut_at_frames = CUT_FRAMES;
+  bool recorded = boot_child(copy.card, copy.rep, [&] { record(0, b.fat_first, b.fat_end); });
+  g_flavour = &fmt_mp4mux_rec;
+  g_fields = false;
+  g_cut_at_frames = 0;
+  child_report r;
+  if (recorded && boot_child(copy.card, copy.rep, [&] { recover(0); })) r = read_report(copy.rep);
+  if (r.answer == 0) {
+    EXPECT_GE(r.kept, 2 * GOP_N);
+    EXPECT_LE(r.kept, CUT_FRAMES);
+  }
+  return r;
+}
+
 struct cut_plan {
   cut_kind kind;
   uint64_t record_cut;    // blocks into the recording
@@ -456,9 +509,9 @@ TEST_P(PowerCut, TheNextBootRebuildsAPlayableClip) {
     cut_plan c = plan_cut(i, b);
     SCOPED_TRACE("cut " + std::to_string(i) + " " + KIND_NAMES[c.kind] + " after " + std::to_string(c.record_cut) +
                  " blocks" + (c.rebuild_cut ? ", rebuild cut after " + std::to_string(c.rebuild_cut) : ""));
-    std::string card = scratch_dir() + "/cut" + std::to_string(i) + ".img";
-    ASSERT_EQ(run_cmd("cp --sparse=always '" + b.card + "' '" + card + "'"), 0);
-    std::string rep = scratch_dir() + "/cut.txt";
+    const cut_card copy = copy_base(b, "cut" + std::to_string(i));
+    const std::string &card = copy.card, &rep = copy.rep;
+    ASSERT_FALSE(card.empty());
     ASSERT_TRUE(boot_child(card, rep, [&] { record(c.record_cut, b.fat_first, b.fat_end); }));
     child_report rec = read_report(rep);
     uint32_t fed = rec.prog.frames;
@@ -474,11 +527,7 @@ TEST_P(PowerCut, TheNextBootRebuildsAPlayableClip) {
     SCOPED_TRACE("fed " + std::to_string(fed) + " closed " + std::to_string(rec.closed) + ", answers " +
                  std::to_string(first.answer) + " " + std::to_string(last.answer) + ", kept " + std::to_string(kept));
     bool rebuilt = last.answer == 0 || (last.answer == 1 && first.answer <= 0 && first.kept >= 0);
-    EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0001.MP4"), b.md5_1);
-    EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
-    std::string fsck;
-    EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
-    EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX")) << "the index outlived the rebuild";
+    expect_rest_of_card_intact(card, b);
     if (last.answer == 1 && first.answer == 1) {
       // No index left: the close had finished the file before the power went, so it is whole.
       kept = FRAMES;
@@ -494,11 +543,7 @@ TEST_P(PowerCut, TheNextBootRebuildsAPlayableClip) {
     iso_verdict j = iso_judge(clip);
     if (getenv("CAM_POWERCUT_KEEP") && (j.decode_status != 0 || !j.decode_errors.empty()))
       run_cmd("cp --sparse=always '" + card + "' /tmp/powercut_" + std::to_string(i) + ".img");
-    EXPECT_EQ(j.probe_errors, "");
-    EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
-    EXPECT_EQ(j.decode_errors, "");
-    EXPECT_NE(j.probe.find("nb_frames=" + std::to_string(kept) + "\n"), std::string::npos) << j.probe;
-    EXPECT_EQ(j.md5s, first_lines(b.ref_md5s, kept)) << "the pictures kept are the recording's first";
+    expect_plays_as_recorded(j, kept, b.ref_md5s);
     // The loss is bounded (see the report): at most two groups of pictures behind the frames written.
     if (!rec.closed) {
       EXPECT_LE(int(fed) - kept, 2 * GOP_N) << fed << " written, " << kept << " kept";
@@ -590,9 +635,9 @@ TEST_P(RecoverTrust, ADamagedOrUncheckedSnapshotIsNotBelieved) {
   const progress& p = b.reference.prog;
   // Cut between two frames well into the clip: several snapshots are on the card.
   size_t call = p.after_call.size() * 2 / 3;
-  std::string card = scratch_dir() + "/trust.img";
-  ASSERT_EQ(run_cmd("cp --sparse=always '" + b.card + "' '" + card + "'"), 0);
-  std::string rep = scratch_dir() + "/trust.txt";
+  const cut_card copy = copy_base(b, "trust");
+  const std::string &card = copy.card, &rep = copy.rep;
+  ASSERT_FALSE(card.empty());
   ASSERT_TRUE(boot_child(card, rep, [&] { record(p.after_call[call], b.fat_first, b.fat_end); }));
   std::string idx_host = scratch_dir() + "/UILE0003.IDX";
   ASSERT_EQ(run_cmd("mcopy -n -o -i '" + card + "' ::/DCIM/100MEDIA/UILE0003.IDX '" + idx_host + "'"), 0);
@@ -608,23 +653,14 @@ TEST_P(RecoverTrust, ADamagedOrUncheckedSnapshotIsNotBelieved) {
   std::string before = mw_card_md5(card, "DCIM/100MEDIA/FILE0003.MP4");
   ASSERT_TRUE(boot_child(card, rep, [&] { recover(0); }));
   child_report r = read_report(rep);
-  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0001.MP4"), b.md5_1);
-  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
-  std::string fsck;
-  EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
-  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX"));
+  expect_rest_of_card_intact(card, b);
   if (!c.rebuilt) {
     EXPECT_EQ(r.answer, -1);
     EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0003.MP4"), before) << "a refused clip is left as it was";
     return;
   }
   ASSERT_EQ(r.answer, 0);
-  std::string clip = copy_clip(card, "trust.mp4");
-  iso_verdict j = iso_judge(clip);
-  EXPECT_EQ(j.probe_errors, "");
-  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
-  EXPECT_NE(j.probe.find("nb_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
-  EXPECT_EQ(j.md5s, first_lines(b.ref_md5s, r.kept));
+  expect_plays_as_recorded(iso_judge(copy_clip(card, "trust.mp4")), r.kept, b.ref_md5s);
   // The older snapshot was used: it knows a group less than the newest, whose rebuild would keep
   // more frames than the older one holds.
   EXPECT_GT(r.kept, 0);
@@ -648,9 +684,9 @@ TEST(RecoverConsole, TEditorRecoverRebuildsTheLastClipThenFindsNothing) {
   const campaign_base& b = base();
   ASSERT_TRUE(b.reference.closed);
   const progress& p = b.reference.prog;
-  std::string card = scratch_dir() + "/console.img";
-  ASSERT_EQ(run_cmd("cp --sparse=always '" + b.card + "' '" + card + "'"), 0);
-  std::string rep = scratch_dir() + "/console.txt";
+  const cut_card copy = copy_base(b, "console");
+  const std::string &card = copy.card, &rep = copy.rep;
+  ASSERT_FALSE(card.empty());
   ASSERT_TRUE(boot_child(card, rep, [&] { record(p.after_call[p.after_call.size() / 2], b.fat_first, b.fat_end); }));
   ASSERT_TRUE(boot_child(card, rep, [&] { recover_at_console(); }));
   std::ifstream in(rep);
@@ -674,34 +710,17 @@ namespace {
 TEST(RecoverMsMp4, AnInterruptedMsMp4ClipIsRebuiltWithItsProfileHeader) {
   const campaign_base& b = base();
   ASSERT_TRUE(b.reference.closed);
-  std::string card = scratch_dir() + "/msmp4.img";
-  ASSERT_EQ(run_cmd("cp --sparse=always '" + b.card + "' '" + card + "'"), 0);
-  std::string rep = scratch_dir() + "/msmp4.txt";
-  g_flavour = &fmt_msmp4mux_rec;
-  g_cut_at_frames = 80;
-  ASSERT_TRUE(boot_child(card, rep, [&] { record(0, b.fat_first, b.fat_end); }));
-  g_flavour = &fmt_mp4mux_rec;
-  g_cut_at_frames = 0;
-  ASSERT_TRUE(boot_child(card, rep, [&] { recover(0); }));
-  child_report r = read_report(rep);
+  const cut_card copy = copy_base(b, "msmp4");
+  ASSERT_FALSE(copy.card.empty());
+  child_report r = cut_and_rebuild(copy, b, &fmt_msmp4mux_rec, false);
   ASSERT_EQ(r.answer, 0);
-  EXPECT_GE(r.kept, 2 * GOP_N);
-  EXPECT_LE(r.kept, 80);
-  std::string clip = copy_clip(card, "msmp4.mp4");
+  std::string clip = copy_clip(copy.card, "msmp4.mp4");
   std::vector<uint8_t> head = read_host(clip);
   ASSERT_GT(head.size(), 64u);
   EXPECT_EQ(std::string(head.begin() + 4, head.begin() + 12), "ftypMSNV");
   EXPECT_EQ(std::string(head.begin() + 32, head.begin() + 40), "uuidPROF");
-  iso_verdict j = iso_judge(clip);
-  EXPECT_EQ(j.probe_errors, "");
-  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
-  EXPECT_NE(j.probe.find("nb_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
-  EXPECT_EQ(j.md5s, first_lines(b.ref_md5s, r.kept));
-  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0001.MP4"), b.md5_1);
-  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
-  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX"));
-  std::string fsck;
-  EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
+  expect_plays_as_recorded(iso_judge(clip), r.kept, b.ref_md5s);
+  expect_rest_of_card_intact(copy.card, b);
 }
 
 }   // namespace
@@ -714,40 +733,23 @@ namespace {
 TEST(RecoverFields, AnInterruptedFieldCodedClipKeepsWholePairs) {
   const campaign_base& b = base();
   ASSERT_TRUE(b.reference.closed);
-  std::string card = scratch_dir() + "/fields.img";
-  ASSERT_EQ(run_cmd("cp --sparse=always '" + b.card + "' '" + card + "'"), 0);
-  std::string rep = scratch_dir() + "/fields.txt";
-  g_fields = true;
-  g_cut_at_frames = 80;
-  ASSERT_TRUE(boot_child(card, rep, [&] { record(0, b.fat_first, b.fat_end); }));
-  g_fields = false;
-  g_cut_at_frames = 0;
-  ASSERT_TRUE(boot_child(card, rep, [&] { recover(0); }));
-  child_report r = read_report(rep);
+  const cut_card copy = copy_base(b, "fields");
+  ASSERT_FALSE(copy.card.empty());
+  child_report r = cut_and_rebuild(copy, b, &fmt_mp4mux_rec, true);
   ASSERT_EQ(r.answer, 0);
-  EXPECT_GE(r.kept, 2 * GOP_N);
-  EXPECT_LE(r.kept, 80);
   EXPECT_EQ(r.kept % GOP_N, 1) << "up to the last IDR pair whose next frame is on the card";
   std::vector<uint8_t> stream;
   for (const fmt_field& f : field_stream()) stream.insert(stream.end(), f.bytes.begin(), f.bytes.end());
   std::string raw = fmt_write_temp("fields.264", stream);
-  std::string clip = copy_clip(card, "fields.mp4");
+  std::string clip = copy_clip(copy.card, "fields.mp4");
   iso_verdict j = iso_judge(clip);
-  EXPECT_EQ(j.probe_errors, "");
-  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
-  EXPECT_EQ(j.decode_errors, "");
-  EXPECT_NE(j.probe.find("nb_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
+  expect_plays_as_recorded(j, r.kept, iso_raw_md5s(raw));
   EXPECT_NE(j.probe.find("nb_read_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
-  EXPECT_EQ(j.md5s, first_lines(iso_raw_md5s(raw), r.kept));
   iso_readers o = iso_read_elsewhere(clip, "%FrameCount% %ScanType%", false);
   EXPECT_EQ(o.mediainfo, std::to_string(r.kept) + " Interlaced\n");
   EXPECT_EQ(o.qt_status, 0);
   EXPECT_EQ(o.qt_buffers, r.kept);
-  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0001.MP4"), b.md5_1);
-  EXPECT_EQ(mw_card_md5(card, "DCIM/100MEDIA/FILE0002.MP4"), b.md5_2);
-  EXPECT_FALSE(dcf_card_has(card, "DCIM/100MEDIA/UILE0003.IDX"));
-  std::string fsck;
-  EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
+  expect_rest_of_card_intact(copy.card, b);
 }
 
 }   // namespace

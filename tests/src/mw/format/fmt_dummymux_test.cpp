@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "fat_image.h"
 #include "fmt_test_util.h"
@@ -107,22 +108,49 @@ struct muxing {
   }
 };
 
+// The muxer writing NAME on a fresh card in the camera: body runs in the first task with the video
+// object and the opened muxer. The card image, or "" when any step failed.
+std::string mux_on_card(const std::string& image, const char16_t* name,
+                        const std::function<void(producer&, muxing&)>& body) {
+  std::string card = mw_make_card(image, 64);
+  if (card.empty() || mw_insert_card(card) != 0) return "";
+  bool opened = false;
+  bool ran = mw_run_camera([&] {
+    producer p;
+    muxing m;
+    if (!p.make() || !m.open(name, p)) return;
+    opened = true;
+    body(p, m);
+  });
+  return ran && opened ? card : "";
+}
+
+// The card's file as ffprobe reads its H.264 elementary stream with the arguments given; the file's
+// bytes are judged against the frames written, and the card by fsck.
+void expect_stream_as_written(const std::string& card, const std::string& name, const std::vector<uint8_t>& written,
+                              const std::string& probe_args, const std::string& probe_says) {
+  EXPECT_EQ(mw_card_md5(card, name), mw_md5(written));
+  std::string host = scratch_dir() + "/" + name;
+  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + card + "' ::/" + name + " '" + host + "'"), 0);
+  std::string out = fmt_ffprobe(host, "-f h264 -count_frames " + probe_args);
+  EXPECT_EQ(out, probe_says);
+  std::string err;
+  EXPECT_EQ(run_cmd("ffprobe -v error -f h264 '" + host + "' 2>&1", &err), 0);
+  EXPECT_EQ(err, "");
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
 TEST(FmtDummyMux, HundredFramesDecodeAsTheEncoderWroteThem) {
   std::vector<uint8_t> stream =
       fmt_x264_stream(320, 240, 100, "-profile:v main -pix_fmt yuv420p -x264-params keyint=30:bframes=0");
   ASSERT_FALSE(stream.empty());
   std::vector<std::vector<uint8_t>> frames = fmt_access_units(stream);
   ASSERT_EQ(frames.size(), 100u);
-  std::string card = mw_make_card("fmt_dummy.img", 64);
-  ASSERT_EQ(mw_insert_card(card), 0);
   std::vector<int> results;
   uint32_t counted = 0;
   int64_t last_pts = -1;
-  ASSERT_TRUE(mw_run_camera([&] {
-    producer p;
-    ASSERT_TRUE(p.make());
-    muxing m;
-    ASSERT_TRUE(m.open(u"d:\\DUMMY.264", p));
+  std::string card = mux_on_card("fmt_dummy.img", u"d:\\DUMMY.264", [&](producer& p, muxing& m) {
     EXPECT_EQ(fmt_count_printed("DUMMYMUX: d:\\DUMMY.264 opened"), 1);
     // The encoder runs ahead of the muxer by a few frames; the ring wraps several times. The time
     // words start near the top of the 30-bit counter, which wraps during the clip.
@@ -143,7 +171,8 @@ TEST(FmtDummyMux, HundredFramesDecodeAsTheEncoderWroteThem) {
     d[3] = BITS_INFO_EOS_SIZE << 8 | 1;
     EXPECT_EQ(m.process(0), -6);
     m.close();
-  }));
+  });
+  ASSERT_FALSE(card.empty());
   EXPECT_EQ(counted, 100u);
   EXPECT_EQ(last_pts, 99 * 3003) << "the time words were unwrapped";
   // A call for 4 frames takes 6 of the 7 waiting descriptors; a call without a limit takes the
@@ -152,19 +181,9 @@ TEST(FmtDummyMux, HundredFramesDecodeAsTheEncoderWroteThem) {
   EXPECT_EQ(results[1], -2);
   std::vector<uint8_t> want;
   for (auto& f : frames) want.insert(want.end(), f.begin(), f.end());
-  EXPECT_EQ(mw_card_md5(card, "DUMMY.264"), mw_md5(want));
-  std::string host = scratch_dir() + "/dummy_out.264";
-  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + card + "' ::/DUMMY.264 '" + host + "'"), 0);
-  std::string out = fmt_ffprobe(host,
-                                "-f h264 -count_frames -select_streams v:0 -show_entries "
-                                "stream=nb_read_frames,width,height -of default=noprint_wrappers=1");
-  EXPECT_NE(out.find("nb_read_frames=100"), std::string::npos) << out;
-  EXPECT_NE(out.find("width=320"), std::string::npos) << out;
-  std::string err;
-  EXPECT_EQ(run_cmd("ffprobe -v error -f h264 '" + host + "' 2>&1", &err), 0);
-  EXPECT_EQ(err, "");
-  std::string fsck;
-  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+  expect_stream_as_written(card, "DUMMY.264", want,
+                           "-select_streams v:0 -show_entries stream=width,height,nb_read_frames -of csv=p=0",
+                           "320,240,100\n");
 }
 
 // Field pairs (a field-coded stream made here): both fields of a frame are written and counted as
@@ -172,15 +191,9 @@ TEST(FmtDummyMux, HundredFramesDecodeAsTheEncoderWroteThem) {
 TEST(FmtDummyMux, FieldPairsAreWrittenWholeAndCountedAsOneFrame) {
   std::vector<fmt_field> fields = fmt_paff_stream(176, 144, 30, 5, 15);
   ASSERT_EQ(fields.size(), 60u);
-  std::string card = mw_make_card("fmt_dummy_fields.img", 64);
-  ASSERT_EQ(mw_insert_card(card), 0);
   uint32_t counted = 0;
   int64_t last_pts = -1;
-  ASSERT_TRUE(mw_run_camera([&] {
-    producer p;
-    ASSERT_TRUE(p.make());
-    muxing m;
-    ASSERT_TRUE(m.open(u"d:\\FIELDS.264", p));
+  std::string card = mux_on_card("fmt_dummy_fields.img", u"d:\\FIELDS.264", [&](producer& p, muxing& m) {
     m.rec.pic_per_frame = 2;
     for (size_t k = 0; k < fields.size();) {
       for (int n = 0; n < 5 && k < fields.size(); n++, k++)
@@ -192,28 +205,18 @@ TEST(FmtDummyMux, FieldPairsAreWrittenWholeAndCountedAsOneFrame) {
     counted = m.rec.video_count;
     last_pts = static_cast<int64_t>(m.rec.enc_pts_cur - m.rec.enc_pts_first);
     m.close();
-  }));
+  });
+  ASSERT_FALSE(card.empty());
   EXPECT_EQ(counted, 30u);
   EXPECT_EQ(last_pts, 29 * 3003) << "the first field's time of the last frame";
   std::vector<uint8_t> want;
   for (const fmt_field& f : fields) want.insert(want.end(), f.bytes.begin(), f.bytes.end());
-  EXPECT_EQ(mw_card_md5(card, "FIELDS.264"), mw_md5(want));
-  std::string host = scratch_dir() + "/fields_out.264";
-  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + card + "' ::/FIELDS.264 '" + host + "'"), 0);
-  EXPECT_EQ(fmt_ffprobe(host, "-f h264 -count_frames -show_entries stream=nb_read_frames,field_order -of csv=p=0"),
-            "tt,30\n");
-  std::string fsck;
-  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+  expect_stream_as_written(card, "FIELDS.264", want, "-show_entries stream=nb_read_frames,field_order -of csv=p=0",
+                           "tt,30\n");
 }
 
 TEST(FmtDummyMux, CallLimitsPicturesAndDeviceSettings) {
-  std::string card = mw_make_card("fmt_dummy2.img", 64);
-  ASSERT_EQ(mw_insert_card(card), 0);
-  ASSERT_TRUE(mw_run_camera([&] {
-    producer p;
-    ASSERT_TRUE(p.make());
-    muxing m;
-    ASSERT_TRUE(m.open(u"d:\\LIMIT.264", p));
+  std::string card = mux_on_card("fmt_dummy2.img", u"d:\\LIMIT.264", [&](producer& p, muxing& m) {
     std::vector<uint8_t> f(1000, 0x42);
     for (int i = 0; i < 10; i++) ASSERT_TRUE(p.put(f, 3, 3003u * i, static_cast<uint32_t>(i)));
     // n = 4: at most 6 descriptors, then the limit ends the call with its last result.
@@ -298,7 +301,8 @@ TEST(FmtDummyMux, CallLimitsPicturesAndDeviceSettings) {
     rec->dvcsetdesc_size = 0;
     EXPECT_EQ(fmt_jpeg_check_dvcsetdesc(u"d:\\DSC.JPG", exif, mw_ids.str_fio), -1);
     EXPECT_EQ(fmt_count_printed("Not a valid JPEG or no devicesettingdescription tag"), 1);
-  }));
+  });
+  EXPECT_FALSE(card.empty());
 }
 
 TEST(FmtDummyMux, ExifEntriesInlineOrBehindAnOffset) {
