@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "board.h"
+#include "edid_codes.h"
 #include "src/drivers/hdmi/hdmi_edid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,16 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n >= 3) caps->block2 = blocks[2].get();
   if (n >= 4) caps->block3 = blocks[3].get();
   hdmi_edid_parse(caps.get());
-  switch (caps->edid_err) {
-    case HDMI_EDID_OK:
-    case HDMI_EDID_BAD_HEADER:
-    case HDMI_EDID_BAD_VERSION:
-    case HDMI_EDID_NO_EXTENSION:
-    case HDMI_EDID_NO_HDMI_VSDB:
-    case HDMI_EDID_BLOCK_MAP:
-    case HDMI_EDID_CEA_MALFORMED: break;
-    default: abort();
-  }
+  if (!edid_parse_code(caps->edid_err)) abort();
   if (caps->sad_count > HDMI_SINK_SADS) abort();
   uint32_t mask = 0;
   hdmi_video_caps(caps.get(), &mask);

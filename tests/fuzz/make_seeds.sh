@@ -248,6 +248,31 @@ printf '\020' >"$d/reads_fail" && printf '\061' >"$d/reads_fail_late"
 d=$out/nftl && rm -rf "$d" && mkdir -p "$d"
 printf '\001' >"$d/table_area" && printf '\000' >"$d/scan"
 printf '\003' >"$d/table_area_2k" && printf '\002' >"$d/scan_2k"
+# ---- nftl_fault: workloads with the chip's faults scheduled in between (nftl_fault_fuzz.cpp gives the
+# records): a program failing in a merge, an erase failing for good, an unreadable page, a corrected
+# bit, a worn-out block reclaimed, a mount after a power loss ----
+d=$out/nftl_fault && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def w(s, n, op=0): return bytes([op | (8 if n > 256 else 0)]) + struct.pack('<H', s) + bytes([(n - 1) & 255])
+def r(s, n): return w(s, n, 1)
+def prog(nth, good=False): return bytes([2 | (8 if good else 0), nth - 1])
+def erase(nth, good=False): return bytes([3 | (8 if good else 0), nth - 1])
+def flip(nth, byte, two=False, reads=1): return bytes([4 | (8 if two else 0) | (reads - 1) << 4, nth - 1]) + struct.pack('<H', byte)
+close, save, reclaim, lost = b'\x05', b'\x06', b'\x0e', b'\x07'
+seeds = {
+    'workload': b'\x01' + w(10, 100) + r(0, 300) + close + w(300, 40) + r(256, 256),
+    'program_fails_in_merge': b'\x01' + prog(3) + w(20, 30) + r(0, 256) + close + r(0, 256),
+    'erase_fails_for_good': b'\x00' + erase(1, True) + w(5, 10) + close + r(0, 256),
+    'unreadable_page': b'\x01' + flip(2, 700, True, 16) + w(30, 8) + r(0, 256) + close,
+    'corrected_bit': b'\x00' + flip(1, 100) + r(0, 256) + r(256, 256),
+    'worn_block_reclaimed': b'\x01' + prog(1, True) + w(600, 300) + reclaim + w(700, 20) + save,
+    'power_loss': b'\x01' + w(40, 60) + lost + r(0, 300) + w(41, 3) + lost,
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
 
 # ---- h264: a reader byte (0-1 the parser, 8 with the SPS patch; 2 the unit scanner; 3 the SEI skip;
 # 4 the parameter-set extraction; 5 the bit reader) and frames from libx264 ----
@@ -287,6 +312,26 @@ printf 'about\n' >"$tmp/rom1/about.txt"
 # ---- edid: the E-EDID fixtures of the HDMI sink model, written by the build's mkedid ----
 d=$out/edid && rm -rf "$d" && mkdir -p "$d"
 for n in tv dvi broken multi; do "$fw/../tools/mkedid/mkedid" "$n" "$d/$n"; done
+# ---- edid_read: the same sinks behind the sink model, a 4-byte set-up in front (edid_read_fuzz.cpp):
+# clean reads setting 720p or 1080i, a sink without a segment pointer, one leaving the bus in block 1,
+# a cable pulled in block 0, a clock held 1.2 s (past the driver's patience) and a short image ----
+e=$out/edid_read && rm -rf "$e" && mkdir -p "$e"
+python3 - "$d" "$e" <<'PY'
+import sys
+d, e = sys.argv[1], sys.argv[2]
+def seed(name, fixture, flags=0, at=0, mode=1, stretch=0, cut=None):
+    b = open(f'{d}/{fixture}', 'rb').read()
+    if cut: b = b[:cut]
+    open(f'{e}/{name}', 'wb').write(bytes([flags, at & 255, at >> 8, stretch << 4 | mode]) + b)
+seed('tv_720p', 'tv')
+seed('dvi_1080i', 'dvi', mode=3)
+seed('multi', 'multi')
+seed('multi_no_segment_pointer', 'multi', flags=1)
+seed('tv_leaves_bus', 'tv', flags=2, at=150)
+seed('tv_pulled', 'tv', flags=4, at=60, mode=2)
+seed('tv_held_clock', 'tv', flags=6, at=20, stretch=6)
+seed('multi_short_no_cec', 'multi', flags=8, cut=300)
+PY
 
 # ---- usb: the host transfers the USB tests send (usb_fuzz.cpp gives the record layout): the
 # enumeration's requests, the mass-storage class requests, and the SCSI commands a host's driver

@@ -608,12 +608,21 @@ void boot() {
   if (!g_booted) __builtin_trap();
 }
 
+// The recordings are made before the first input, outside libFuzzer's time limit (they take seconds
+// of a loaded host); the replay test, which does not call this, boots at its first input.
+bool g_started = false;
+
 }   // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  boot();
+  g_started = true;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool booted = false;
-  if (!booted) boot();
-  booted = true;
+  if (!g_started) boot();
+  g_started = true;
   g_job = {data, size, true, 0};
   for (uint64_t ms = 0; g_job.pending && ms < JOB_LIMIT_MS; ms++) drv_run_ms(1);
   if (g_job.pending) {

@@ -22,12 +22,24 @@ struct sink {
   uint32_t segment = 0, offset = 0;
   bool offset_next = false;
   hdmi_sink_tv_state tv;
+  hdmi_sink_ddc_faults faults;
+  uint32_t sent = 0;     // EDID bytes sent since the plug
+  bool gone = false;     // off the DDC bus (a fault)
+  bool pulled = false;   // the cable pulled by a fault: no hot-plug, no receiver sense
 };
 sink g_sink;
+hdmi_sink_ddc_faults g_next_faults;
+
+void connect() {
+  bool on = g_sink.plugged && !g_sink.pulled;
+  hdmi_model_set_hpd(on);
+  hdmi_model_set_rx_sense(on && !g_sink.standby);
+}
 
 // ---- E-DDC ----
 void seg_start(void*, bool) {}
 bool seg_write(void*, uint8_t b) {
+  if (g_sink.gone) return false;
   g_sink.segment = b;
   return true;
 }
@@ -37,13 +49,31 @@ const i2c_slave_ops g_seg_ops = {seg_start, seg_write, seg_read, seg_stop};
 
 void edid_start(void*, bool read) { g_sink.offset_next = !read; }
 bool edid_write(void*, uint8_t b) {
+  if (g_sink.gone) return false;
   if (g_sink.offset_next) {
     g_sink.offset = b;
     g_sink.offset_next = false;
   }
   return true;
 }
+// The fault due at this byte, if any.
+void byte_fault() {
+  const hdmi_sink_ddc_faults& f = g_sink.faults;
+  if (f.kind == HDMI_DDC_OK || g_sink.sent++ != f.at) return;
+  if (f.kind == HDMI_DDC_STRETCH) {
+    i2c_model_stretch_step(f.stretch);
+    return;
+  }
+  g_sink.gone = true;
+  if (f.kind == HDMI_DDC_PULLED) {
+    g_sink.pulled = true;
+    connect();
+  }
+}
+
 uint8_t edid_read(void*, bool) {
+  byte_fault();
+  if (g_sink.gone) return 0xff;
   size_t at = g_sink.segment * SEGMENT_BYTES + (g_sink.offset & 0xff);
   g_sink.offset = (g_sink.offset + 1) & 0xff;
   return at < g_sink.edid.size() ? g_sink.edid[at] : 0xff;
@@ -107,11 +137,6 @@ void tv_hears(void*, const hdmi_cec_frame& f) {
       if (dest == TV) tv_send(from, {0x00, op, 0x00});   // <Feature Abort> "unrecognized opcode"
       break;
   }
-}
-
-void connect() {
-  hdmi_model_set_hpd(g_sink.plugged);
-  hdmi_model_set_rx_sense(g_sink.plugged && !g_sink.standby);
 }
 
 // ---- Verbs ----
@@ -197,6 +222,7 @@ bool cec_tv_verb(const std::string& args, std::string* error) {
 
 void hdmi_sink_attach() {
   g_sink = sink{};
+  g_next_faults = hdmi_sink_ddc_faults{};
   hdmi_sink_register_verbs();
 }
 
@@ -213,7 +239,11 @@ void hdmi_sink_plug(const std::vector<uint8_t>& edid, bool cec) {
   g_sink.plugged = true;
   g_sink.cec = cec;
   g_sink.tv = hdmi_sink_tv_state{};
-  i2c_bus_add_slave(HDMI_SINK_DDC_BUS, HDMI_SINK_SEGMENT_ADDR7, &g_seg_ops, nullptr);
+  g_sink.faults = g_next_faults;
+  g_sink.sent = 0;
+  g_sink.gone = g_sink.pulled = false;
+  if (!g_sink.faults.no_segment_pointer)
+    i2c_bus_add_slave(HDMI_SINK_DDC_BUS, HDMI_SINK_SEGMENT_ADDR7, &g_seg_ops, nullptr);
   i2c_bus_add_slave(HDMI_SINK_DDC_BUS, HDMI_SINK_EDID_ADDR7, &g_edid_ops, nullptr);
   if (cec) hdmi_model_cec_add_device(TV, tv_hears, nullptr);
   connect();
@@ -229,6 +259,7 @@ void hdmi_sink_unplug() {
 }
 
 bool hdmi_sink_plugged() { return g_sink.plugged; }
+void hdmi_sink_set_ddc_faults(const hdmi_sink_ddc_faults& faults) { g_next_faults = faults; }
 void hdmi_sink_standby(bool standby) {
   g_sink.standby = standby;
   connect();

@@ -52,6 +52,10 @@ struct nand_state {
   area main, spare;
   std::set<uint64_t> fail_program, fail_erase;
   std::map<uint64_t, std::vector<flip>> flips;
+  // Faults scheduled by operation count: each kind's operations so far, and the faults due, keyed by
+  // the count of the operation they hit.
+  uint64_t ops[3] = {};
+  std::multimap<uint64_t, nand_chip_fault> due[3];
   nand_chip_counters counters;
   // Blocks known to hold nothing but erased bytes: erasing one again needs no work on the store.
   // Giving a range back to the file system unmaps it from every thread of the board, which costs far
@@ -228,6 +232,25 @@ void read_stored(uint64_t page, uint8_t* main, uint8_t* spare) {
   if (spare) copy_out(spare, spare_of(page), k.spare_size);
 }
 
+// Counts one operation of a kind; the faults scheduled for it, taken off the schedule.
+std::vector<nand_chip_fault> faults_now(nand_chip_op op) {
+  std::vector<nand_chip_fault> out;
+  auto& due = g_nand.due[op];
+  uint64_t n = ++g_nand.ops[op];
+  for (auto it = due.find(n); it != due.end() && it->first == n; it = due.erase(it)) out.push_back(it->second);
+  return out;
+}
+
+// A program or erase fault due now: true when this operation fails.
+bool write_fault_now(nand_chip_op op, uint64_t block) {
+  bool fail = false;
+  for (const nand_chip_fault& f : faults_now(op)) {
+    fail = true;
+    if (f.for_good) (op == NAND_CHIP_PROGRAM ? g_nand.fail_program : g_nand.fail_erase).insert(block);
+  }
+  return fail;
+}
+
 }   // namespace
 
 const nand_chip_kind* nand_chip_find_kind(std::string_view name) {
@@ -294,6 +317,12 @@ bool nand_chip_read(uint64_t page, uint8_t* out) {
   const nand_chip_kind& k = *g_nand.kind;
   read_stored(page, out, out + k.page_size);
   g_nand.counters.page_reads++;
+  for (const nand_chip_fault& f : faults_now(NAND_CHIP_READ)) {
+    uint32_t byte = f.byte % k.page_size;
+    nand_chip_flip(page, byte, 0, f.reads);
+    // The second bit in the same byte, so in the same sector.
+    if (f.bits > 1) nand_chip_flip(page, byte, 1, f.reads);
+  }
   auto it = g_nand.flips.find(page);
   if (it != g_nand.flips.end()) {
     std::vector<flip>& list = it->second;
@@ -328,7 +357,8 @@ bool nand_chip_program(uint64_t page, const uint8_t* in, bool write_protect) {
     for (uint32_t i = 0; i < k.page_size / 2; i++) m[i] |= static_cast<uint8_t>(~in[i]);
     return false;
   }
-  if (write_protect || g_nand.fail_program.count(page / k.pages_per_block)) {
+  bool scheduled = write_fault_now(NAND_CHIP_PROGRAM, page / k.pages_per_block);
+  if (write_protect || scheduled || g_nand.fail_program.count(page / k.pages_per_block)) {
     g_nand.counters.failed_programs++;
     return false;
   }
@@ -353,7 +383,8 @@ bool nand_chip_erase(uint64_t block, bool write_protect) {
     g_nand.erased[block] = 0;
     return false;
   }
-  if (write_protect || g_nand.fail_erase.count(block)) {
+  bool scheduled = write_fault_now(NAND_CHIP_ERASE, block);
+  if (write_protect || scheduled || g_nand.fail_erase.count(block)) {
     g_nand.counters.failed_erases++;
     return false;
   }
@@ -389,6 +420,18 @@ void nand_chip_fail_block(uint64_t block, bool program, bool erase) {
 void nand_chip_flip(uint64_t page, uint32_t byte, int bit, uint32_t reads) {
   if (reads == 0 || bit < 0 || bit > 7) return;
   g_nand.flips[page].push_back(flip{byte, bit, reads});
+}
+
+void nand_chip_schedule_fault(const nand_chip_fault& fault) {
+  if (fault.nth == 0 || fault.op > NAND_CHIP_READ || (fault.op == NAND_CHIP_READ && fault.reads == 0)) return;
+  g_nand.due[fault.op].emplace(g_nand.ops[fault.op] + fault.nth, fault);
+}
+
+void nand_chip_clear_faults() {
+  g_nand.fail_program.clear();
+  g_nand.fail_erase.clear();
+  g_nand.flips.clear();
+  for (auto& d : g_nand.due) d.clear();
 }
 
 bool nand_chip_peek(uint64_t page, uint8_t* main, uint8_t* spare) {

@@ -78,6 +78,26 @@ void nand_chip_flip(uint64_t page, uint32_t byte, int bit, uint32_t reads);
 bool nand_chip_peek(uint64_t page, uint8_t* main, uint8_t* spare);
 bool nand_chip_poke(uint64_t page, const uint8_t* main, const uint8_t* spare);
 
+// Faults by operation count: the n-th page program, block erase or page read from now on (1: the
+// next one), each kind counted on its own (a copy-back is a read and a program). A program or erase
+// fault fails that operation with the status fail bit, leaving the array as it was; `for_good` makes
+// its block fail every operation of that kind after it too, as a worn-out block does. A read fault flips
+// `bits` (1 or 2) bits of the page's main byte `byte` (modulo the page size) for that read and the
+// `reads` - 1 reads of the page after it: one bit the controller's ECC corrects, two in one sector it
+// cannot.
+enum nand_chip_op : uint8_t { NAND_CHIP_PROGRAM, NAND_CHIP_ERASE, NAND_CHIP_READ };
+struct nand_chip_fault {
+  nand_chip_op op = NAND_CHIP_PROGRAM;
+  uint64_t nth = 1;
+  bool for_good = false;
+  uint32_t byte = 0;
+  int bits = 1;
+  uint32_t reads = 1;
+};
+void nand_chip_schedule_fault(const nand_chip_fault& fault);
+// Forgets every fault: the scheduled ones, failing blocks and bit flips (not a pending power cut).
+void nand_chip_clear_faults();
+
 struct nand_chip_counters {
   uint64_t page_reads = 0;
   uint64_t page_programs = 0;

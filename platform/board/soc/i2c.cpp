@@ -68,6 +68,7 @@ struct i2c_model {
   bool reading = false;
   uint8_t rx_byte = 0xff;
   sim_event_id step_event = 0;
+  sim_time_t stretch = 0;   // a slave holds the clock through the coming step
   std::vector<i2c_trace_entry> trace;
 };
 
@@ -86,7 +87,8 @@ void step_done(void* ctx, uint64_t) {
 // The step takes 'bits' bus clocks; the interrupt follows.
 void schedule_step(i2c_model& m, int bits) {
   uint32_t hz = scl_hz(m);
-  sim_time_t t = hz ? static_cast<sim_time_t>(bits) * SIM_S / hz : SIM_US;
+  sim_time_t t = (hz ? static_cast<sim_time_t>(bits) * SIM_S / hz : SIM_US) + m.stretch;
+  m.stretch = 0;
   if (m.step_event) sim_cancel(m.step_event);
   m.step_event = sim_schedule_in(t, step_done, &m);
 }
@@ -285,6 +287,7 @@ void i2c_bus_add_mem_slave(int bus, uint8_t addr7, i2c_mem_slave* slave) {
 const std::vector<i2c_trace_entry>& i2c_model_trace() { return g_i2c.trace; }
 void i2c_model_clear_trace() { g_i2c.trace.clear(); }
 uint32_t i2c_model_scl_hz() { return scl_hz(g_i2c); }
+void i2c_model_stretch_step(sim_time_t extra) { g_i2c.stretch += extra; }
 
 std::string i2c_model_trace_text() {
   std::string out;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim.h"
+
 constexpr uint32_t I2C_BASE = 0x70003000u;
 constexpr int I2C_INTC_LINE = 19;
 constexpr int I2C_BUSES = 2;
@@ -57,3 +59,7 @@ void i2c_model_clear_trace();
 // by the master, P stop).
 std::string i2c_model_trace_text();
 uint32_t i2c_model_scl_hz();   // the bus clock the prescaler gives now
+// A slave holds the clock low through the step now on the wires (called from its read or write): the
+// step, and its interrupt, end `extra` later. A master that stops waiting and starts the next step
+// cuts the held one short, and its interrupt never comes.
+void i2c_model_stretch_step(sim_time_t extra);

@@ -7,7 +7,6 @@
 #include <bit>
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstring>
 
 #include "ps_tables.h"
@@ -595,39 +594,6 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
   }
   x->exp = e;
   right->exp = e;
-}
-
-void ps_apply_float(ps_dec_t* ps, ps_qmf_float_t* x, ps_qmf_float_t* right) {
-  static ps_qmf_t fx, fr;
-  float peak = 0;
-  for (int n = 0; n < PS_SLOTS; ++n)
-    for (int k = 0; k < PS_BANDS; ++k)
-      peak = std::fmax(peak, std::fmax(std::fabs(x->re[n][k]), std::fabs(x->im[n][k])));
-  int e = 0;
-  if (peak > 0 && std::isfinite(peak)) {
-    std::frexp(peak, &e);
-    e -= 29;   // mantissas below 2^29
-  }
-  const float to = std::ldexp(1.0f, -e);
-  auto to_fixed = [to](float v) {
-    float m = v * to;
-    return std::isfinite(m) ? static_cast<int32_t>(m + (m < 0 ? -0.5f : 0.5f)) : 0;
-  };
-  for (int n = 0; n < PS_SLOTS; ++n)
-    for (int k = 0; k < PS_BANDS; ++k) {
-      fx.re[n][k] = to_fixed(x->re[n][k]);
-      fx.im[n][k] = to_fixed(x->im[n][k]);
-    }
-  fx.exp = e;
-  ps_apply(ps, &fx, &fr);
-  const float back = std::ldexp(1.0f, fx.exp);
-  for (int n = 0; n < PS_SLOTS; ++n)
-    for (int k = 0; k < PS_BANDS; ++k) {
-      x->re[n][k] = static_cast<float>(fx.re[n][k]) * back;
-      x->im[n][k] = static_cast<float>(fx.im[n][k]) * back;
-      right->re[n][k] = static_cast<float>(fr.re[n][k]) * back;
-      right->im[n][k] = static_cast<float>(fr.im[n][k]) * back;
-    }
 }
 
 }   // namespace psdec

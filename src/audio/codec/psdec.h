@@ -32,13 +32,6 @@ struct ps_qmf_t {
   int32_t exp;
 };
 
-// The same matrix in float, for an SBR decoder still working in float: ps_apply_float converts it to the
-// fixed form and back.
-struct ps_qmf_float_t {
-  float re[PS_SLOTS][PS_BANDS];
-  float im[PS_SLOTS][PS_BANDS];
-};
-
 struct ps_cplx {
   int32_t re, im;
 };
@@ -91,7 +84,5 @@ void ps_decode_params(ps_dec_t* ps);
 // the timing of bands 3-63, which pass undelayed. The input's mantissas stay below 2^30; both outputs
 // get one exponent and may use the whole 32-bit range.
 void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right);
-// The same on float matrices (converted at the boundary).
-void ps_apply_float(ps_dec_t* ps, ps_qmf_float_t* x, ps_qmf_float_t* right);
 
 }   // namespace psdec

@@ -106,14 +106,20 @@ int read_block(nand_dev* d, uint32_t block, uint32_t page, uint32_t pages, uint8
   return r < 0 ? NAND_OP_DRIVER_ER : 0;
 }
 
+// One request per page: the status register tells of the last page a request programmed only, so a
+// run in one request would report a page that failed amid it as written.
 int prog_block(nand_dev* d, uint32_t block, uint32_t page, uint32_t pages, const uint8_t* buf, int area, bool do_mark) {
   if (!pages_fit(d, block, page, pages) || !valid_area(area) || !buf) return NAND_OP_DRIVER_ER;
-  if (pages == 0) return 0;
   nand_host* h = nand_get_host();
-  int r = d->ops.program(h, d, page_addr(d, block, page), buf, pages * unit_bytes(d, area), area, ecc_mode(area));
-  if (r < 0) return NAND_OP_DRIVER_ER;
-  r = status_result(d->ops.get_status(h, d), NAND_OP_PROG_ER);
-  return r == NAND_OP_PROG_ER ? mark_after(d, block, r, do_mark) : r;
+  uint32_t unit = unit_bytes(d, area);
+  for (uint32_t i = 0; i < pages; i++) {
+    if (d->ops.program(h, d, page_addr(d, block, page + i), buf + size_t{i} * unit, unit, area, ecc_mode(area)) < 0)
+      return NAND_OP_DRIVER_ER;
+    int r = status_result(d->ops.get_status(h, d), NAND_OP_PROG_ER);
+    if (r == NAND_OP_PROG_ER) return mark_after(d, block, r, do_mark);
+    if (r != 0) return r;
+  }
+  return 0;
 }
 
 int erase_block(nand_dev* d, uint32_t block, bool do_mark) {
@@ -164,7 +170,9 @@ int classify(nand_dev* d, uint32_t block) {
   return NAND_BLK_GOOD;
 }
 
-// The mark goes into pages 2 and 3 only: pages 0 and 1 keep telling the maker's marks apart.
+// The mark goes into pages 2 and 3 only: pages 0 and 1 keep telling the maker's marks apart. The four
+// spares are programmed one request each, every one whatever became of the others (a request's status
+// tells of its last page only, and one mark that holds is enough); the marks read back decide.
 int mark(nand_dev* d, uint32_t block, uint8_t value) {
   uint8_t spare[MARK_PAGES * MAX_SPARE];
   memset(spare, 0xff, sizeof spare);
@@ -175,7 +183,8 @@ int mark(nand_dev* d, uint32_t block, uint8_t value) {
     else
       for (uint32_t sec = 0; sec < d->spare_size / SPARE_SECTION; sec++) s[sec * SPARE_SECTION] = value;
   }
-  prog_block(d, block, 0, MARK_PAGES, spare, NAND_AREA_SPARE, false);
+  for (uint32_t p = 0; p < MARK_PAGES; p++)
+    prog_block(d, block, p, 1, spare + p * d->spare_size, NAND_AREA_SPARE, false);
   return classify(d, block) == NAND_BLK_GOOD ? NAND_OP_DRIVER_ER : 0;
 }
 

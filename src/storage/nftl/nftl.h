@@ -144,6 +144,10 @@ void nftl_set_pba_entry(nftl_ctx* c, uint32_t pba, uint16_t value);
 int nftl_is_bad_blk(nftl_ctx* c, uint32_t pba, uint8_t* spare, int mode);
 void nftl_add_bad_blk(nftl_ctx* c, uint32_t pba);
 int nftl_makr_bad_blk(nftl_ctx* c, uint32_t pba);
+// A block whose erase failed (erase_result) leaves service: listed, and counted. Its data stays on
+// the flash, so when the driver's mark did not hold either the layer marks it once more: unmarked, the
+// next mount's scan could take a stale copy of a logical block from it.
+void nftl_retire_unerased(nftl_ctx* c, uint32_t pba, int erase_result);
 uint16_t* nftl_get_lba_table(nftl_ctx* c);
 uint16_t* nftl_get_pba_table(nftl_ctx* c);
 int nftl_health_scan(nftl_ctx* c, nftl_health_rec* records, uint32_t capacity);

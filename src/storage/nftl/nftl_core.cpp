@@ -68,10 +68,8 @@ void reset_hints(nftl_ctx* c) {
 
 // Erases a block the scan found inconsistent; a failed erase lists it.
 void scan_erase(nftl_ctx* c, uint32_t pba) {
-  if (nand_oerase(c->data_first, pba) < 0) {
-    nftl_add_bad_blk(c, pba);
-    c->failed_erases++;
-  }
+  int r = nand_oerase(c->data_first, pba);
+  if (r < 0) nftl_retire_unerased(c, pba, r);
 }
 
 }   // namespace
@@ -343,13 +341,22 @@ void nftl_add_bad_blk(nftl_ctx* c, uint32_t pba) {
   c->bad_list[c->bad_count++] = pba;
 }
 
+// Each of the four spares is programmed on its own, so that one failing page does not keep the mark
+// from the other.
 int nftl_makr_bad_blk(nftl_ctx* c, uint32_t pba) {
   uint8_t* img = c->spare_buf;
   put_bad_marks(c->layout, img, c->spare_size);
-  nand_oprog(c->data_first, pba, 0, 4, img, NAND_AREA_SPARE);
+  for (uint32_t page = 0; page < 4; page++)
+    nand_oprog(c->data_first, pba, page, 1, img + page * c->spare_size, NAND_AREA_SPARE);
   if (nftl_is_bad_blk(c, pba, img, 0) == 0) return NFTL_ERR_FATAL;
   nftl_add_bad_blk(c, pba);
   return 0;
+}
+
+void nftl_retire_unerased(nftl_ctx* c, uint32_t pba, int erase_result) {
+  if (erase_result == NAND_OP_MARK_BBLK_ER) nftl_makr_bad_blk(c, pba);
+  nftl_add_bad_blk(c, pba);
+  c->failed_erases++;
 }
 
 int nftl_lread(nftl_ctx* c, uint8_t* buf, uint32_t sector, uint32_t count) {

@@ -109,9 +109,9 @@ int take_free(nftl_ctx* c, uint32_t lba, uint16_t src) {
     for (uint32_t i = 0; i < bytes && blank; i++) blank = c->spare_buf[i] == 0xFF;
     if (blank) return p;
     printk("%s: free block %d is not blank, erase it", nftl_name(c), p);
-    if (nand_oerase(c->data_first, uint32_t(p)) == 0) return p;
-    nftl_add_bad_blk(c, uint32_t(p));
-    c->failed_erases++;
+    int r = nand_oerase(c->data_first, uint32_t(p));
+    if (r == 0) return p;
+    nftl_retire_unerased(c, uint32_t(p), r);
   }
   return NFTL_ERR_NO_BLOCK;
 }
@@ -254,10 +254,8 @@ int write_bitmap(nftl_ctx* c, nftl_op* op, uint32_t pba, const nftl_bitmap& map,
 
 // The old block of a rewritten logical block leaves service: erased (a failure lists it) and free.
 void release_old(nftl_ctx* c, uint16_t old) {
-  if (nand_oerase(c->data_first, old) < 0) {
-    nftl_add_bad_blk(c, old);
-    c->failed_erases++;
-  }
+  int r = nand_oerase(c->data_first, old);
+  if (r < 0) nftl_retire_unerased(c, old, r);
   nftl_set_pba_entry(c, old, NFTL_NONE);
 }
 
@@ -455,11 +453,15 @@ int nftl_bad_blk_handler(nftl_ctx* c, nftl_op* op, int error) {
       }
       // A block that failed a program and would not take the bad mark: the operation goes to another
       // block as after any program failure, and the failed block is erased once nothing maps it, so
-      // that the next mount's scan finds no stale or half-written copy there to prefer.
+      // that no scan finds a stale or half-written copy there to prefer. A new block is erased before
+      // the repetition (one that runs out of free blocks rebuilds the tables by a scan); the logical
+      // block's own block, after the repetition has moved its data off it.
       c->prog_errors++;
       uint16_t failed = op->fail_pba;
+      bool unmapped = c->pba_tbl[failed] == NFTL_NONE;
+      if (unmapped) nand_oerase(c->data_first, failed);
       int r = replay_op(c, op);
-      if (c->pba_tbl[failed] == NFTL_NONE) nand_oerase(c->data_first, failed);
+      if (!unmapped && c->pba_tbl[failed] == NFTL_NONE) nand_oerase(c->data_first, failed);
       return r;
     }
     case NAND_OP_NOT_READY_ER: printk("%s: nftl_bad_blk_handler (NAND_OP_NOT_READY_ER)", n); return error;

@@ -62,6 +62,11 @@ bool snapshot_consistent(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r, is
   if (x->sps_len > ISOMUX_PS_MAX || x->pps_len > ISOMUX_PS_MAX || x->sps_pad > x->sps_len || x->pps_pad > x->pps_len)
     return false;
   if (x->type != ISOMUX_MOV && x->type != ISOMUX_MP4 && x->type != ISOMUX_3GP && x->type != ISOMUX_MSMP4) return false;
+  // The user data's maker box is written 36, 40 or 128 bytes long and a thumbnail box from 8 bytes
+  // on: other sizes would give a movie box longer than its estimate, written over the media data.
+  if (x->type != ISOMUX_MSMP4 && ((x->maker_size != 36 && x->maker_size != 40 && x->maker_size != 128) ||
+                                  (x->thumb_size != 0 && x->thumb_size < 8)))
+    return false;
   int regions = ISO_R_MISC + 2 * static_cast<int>(r->misc_count);
   if (r->misc_count > ISOMUX_MISC_MAX) return false;
   for (int k = 0; k + 1 < regions; k++)
