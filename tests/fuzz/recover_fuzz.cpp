@@ -219,7 +219,7 @@ bool write_changes(const std::u16string& name, const std::vector<uint8_t>& was, 
   return ok;
 }
 
-// One recording on the card: frames (each type 1 begins a group) of the spec, cut when `cut` is not
+// One recording on the card: frames (each type 1 begins a group) as the base describes them, cut when `cut` is not
 // 0 and that many frames are on their way: the card image is then taken, as the power cut leaves it.
 std::vector<uint8_t> record(const base_spec& s, uint32_t frames, uint32_t cut) {
   char16_t name[64] = {};
