@@ -10,15 +10,16 @@
 // exponent of a later frame changes. Products are 32 x 32 -> 64 with one rounding back to 32 bits; every
 // store into 32 bits that could exceed the range saturates.
 #include <cmath>
-
 #include <utility>
 
 #include "aacdec_vec.h"
 #include "sbr_tables.h"
 #include "sbrdec.h"
 
-// The transforms, folds and windows run once a slot: on x86-64 each also comes in an AVX2 form, picked
-// once at start-up from the processor (the same integer operations, so the same values).
+// The transforms run 8 slots at a time (GROUP), in a hand-written AVX2 form where the decoder's vector
+// forms are selected (`aacdec_avx2`), else in the portable one, the reference: the same integer
+// operations, so the same values. The folds and windows, once a slot, come in a compiler-vectorised AVX2
+// clone picked at start-up from the processor (again the same operations).
 #if defined(__x86_64__) && !defined(__clang__)
 #define SBR_VEC __attribute__((target_clones("avx2", "default")))
 #else
