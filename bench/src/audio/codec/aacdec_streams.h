@@ -1,6 +1,6 @@
 // The streams the AAC decoder's benchmarks decode: a minute of 48 kHz stereo AAC-LC at 128 kb/s (made by
-// ffmpeg's encoder), and HE-AAC and HE-AACv2 minutes made by the firmware's encoder, all ADTS, kept in /tmp
-// for later runs (encoding a minute takes a while).
+// ffmpeg's encoder, ADTS, kept in /tmp for later runs: encoding a minute takes a while), and the HE-AAC
+// minutes of he_streams.h.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "aacenc.h"
+#include "he_streams.h"
 #include "tests/src/audio/codec/support/aacdec_harness.h"
 
 namespace aacdec_bench {
@@ -25,38 +25,6 @@ inline const std::vector<std::vector<uint8_t>>& minute_frames() {
     frames = adts_frames(read_file(path));
   }
   return frames;
-}
-
-// A minute of the test source encoded as HE-AAC by our encoder, kept in /tmp for later runs.
-// Object type 3 takes the stereo source into a mono core with parametric stereo.
-inline std::vector<std::vector<uint8_t>> he_minute(int channels, int bitrate, int object_type = 1) {
-  std::string path = "/tmp/aacdec_bench_minute_48k_he" + std::string(object_type == 3 ? "v2_" : "_") +
-                     std::to_string(channels) + "ch.aac";
-  if (read_file(path).empty()) {
-    std::string raw = path + ".pcm";
-    run("ffmpeg -v error -y " + test_source(48000, 2, 60.0) + " -ac 2 -f s16le " + raw);
-    std::vector<int16_t> pcm = read_s16(raw);
-    static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
-    au_aacenc_config_t& c = au_aacenc_config;
-    memset(&c, 0, sizeof(c));
-    c.object_type = uint32_t(object_type);
-    c.sample_rate = 48000;
-    c.channels_in = uint32_t(channels);
-    c.bitrate = uint32_t(bitrate);
-    c.transport = 't';
-    c.qc_mode = object_type == 3 ? 2 : 1;
-    c.tns_enable = 1;
-    c.work_mem = work.data();
-    if (au_aacenc_setup(&c) != 0 || au_aacenc_open() != 0) return {};
-    std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE), all;
-    for (size_t f = 0; (f + 1) * 2 * AU_AACENC_SBR_FRAME_SAMPLES <= pcm.size(); f++) {
-      c.in_pcm = pcm.data() + f * 2 * AU_AACENC_SBR_FRAME_SAMPLES;
-      c.out_buf = out.data();
-      if (au_aacenc_frame() == 0) all.insert(all.end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
-    }
-    write_file(path, all);
-  }
-  return adts_frames(read_file(path));
 }
 
 // Our decoder over the frames, one call each.
