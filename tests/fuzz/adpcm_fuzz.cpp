@@ -35,8 +35,8 @@ void decode_one(const uint8_t* p, size_t avail, int channels, int32_t samples, u
   uint32_t hdr[2];
   memcpy(&hdr[0], in, 4);
   memcpy(&hdr[1], in + (channels == 2 ? 4 : 0), 4);
-  bool refused = ((hdr[0] >> 16) & 0xff) > IMA_MAX_STEP_INDEX ||
-                 (channels == 2 && ((hdr[1] >> 16) & 0xff) > IMA_MAX_STEP_INDEX);
+  bool refused =
+      ((hdr[0] >> 16) & 0xff) > IMA_MAX_STEP_INDEX || (channels == 2 && ((hdr[1] >> 16) & 0xff) > IMA_MAX_STEP_INDEX);
   if (r != (refused ? -1 : 0)) __builtin_trap();
   for (int32_t n = 0; n < samples; n++) {
     if (refused && (out[2 * n] != 0 || out[2 * n + 1] != 0)) __builtin_trap();   // a refused block plays silent
@@ -44,8 +44,7 @@ void decode_one(const uint8_t* p, size_t avail, int channels, int32_t samples, u
   }
   if (!refused) {
     // The first pair is the header samples; the running state stays inside the table.
-    if (out[0] != int16_t(hdr[0] & 0xffff) || out[1] != int16_t(hdr[channels == 2 ? 1 : 0] & 0xffff))
-      __builtin_trap();
+    if (out[0] != int16_t(hdr[0] & 0xffff) || out[1] != int16_t(hdr[channels == 2 ? 1 : 0] & 0xffff)) __builtin_trap();
     if (d.step_index[0] > IMA_MAX_STEP_INDEX || d.step_index[1] > IMA_MAX_STEP_INDEX) __builtin_trap();
     if (d.pred[0] != out[2 * (samples - 1)]) __builtin_trap();
   }
