@@ -696,27 +696,61 @@ void analyse_detect(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, s32
     }
 }
 
-// Inverse-filtering levels, envelope energies and noise-floor levels on the channel's grid.
-void analyse_estimate(sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch) {
+}   // namespace
+
+void sbr_transient_marks(sbr_channel* ch, const s32 result[2], s32* this_frame, s32* next_frame) {
   const sbr_frame_info* fi = &ch->fgen.info;
+  *this_frame = ch->tran_mark_next;
+  *next_frame = 0;
+  if (result[1] != 0) {
+    // the transient's slot in the coded frame: its position counts from the examined offset
+    if (result[0] + ch->fgen.middle + ch->fgen.frame_start < fi->borders[fi->n_env]) {
+      *this_frame = 1;
+    } else {
+      *next_frame = 1;
+    }
+  }
+  ch->tran_mark_next = *next_frame;
+}
+
+namespace {
+
+// Inverse-filtering levels, envelope energies and noise-floor levels on the channel's grid, with the
+// detector result (position, transient flag) the grid was made from.
+void analyse_estimate(sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch, const s32 result[2]) {
+  const sbr_frame_info* fi = &ch->fgen.info;
+  s32 mark_this = 0, mark_next = 0;
+  sbr_transient_marks(ch, result, &mark_this, &mark_next);
   // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
-  sbrenc_invf_detect(&ch->invf, ch->quota, ch->seg_nrg, enc->source_chan, 1, 3, fi->tran_env != 0, ch->invf_mode);
-  sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, fi->tran_env != 0);
+  sbrenc_invf_detect(&ch->invf, ch->quota, ch->seg_nrg, enc->source_chan, 1, 3, mark_next, ch->invf_mode);
+  sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, result[1]);
   if (ch->mh.any) ++enc->harmonic_frames;
   envelope_estimate(enc, h, ch, fi);
-  sbrenc_nf_estimate(&ch->nf, fi, ch->quota, enc->source_chan, ch->mh.any, 1, ch->invf_mode, ch->noise_lvl);
+  sbrenc_nf_estimate(&ch->nf, fi, ch->quota, enc->source_chan, ch->mh.any, mark_this, 1, ch->invf_mode, ch->noise_lvl);
 }
 
 }   // namespace
 
 int sbr_payload_begin(sbr_payload* p, uint8_t* buf, int crc) {
   aac_bitbuf_create(&p->bb, buf, SBR_PAYLOAD_BYTES);
-  p->crc = crc;
+  p->crc = crc != 0 ? 1 : 0;
   p->bits = 0;
   p->bytes = 0;
-  // the extension type goes in front: an SBR payload without CRC (the configuration never asks for one)
-  put(&p->bb, SBR_EXT_TYPE, 4);
-  return crc != 0 ? 1 : 0;
+  // room for the extension type, and for the CRC word after it; both are written at the end
+  put(&p->bb, 0, 4);
+  if (p->crc) put(&p->bb, 0, SBR_CRC_BITS);
+  return 0;
+}
+
+u32 sbr_crc10(const uint8_t* buf, int first_bit, int bits) {
+  u32 crc = 0;
+  for (int i = first_bit; i < first_bit + bits; ++i) {
+    u32 bit = (buf[i / 8] >> (7 - i % 8)) & 1;
+    u32 top = (crc >> 9) & 1;
+    crc = (crc << 1) & 0x3ff;
+    if (top ^ bit) crc ^= SBR_CRC_POLY & 0x3ff;
+  }
+  return crc;
 }
 
 int sbr_payload_end(sbr_payload* p) {
@@ -724,6 +758,14 @@ int sbr_payload_end(sbr_payload* p) {
   if (bb->count % 8 != 0) put(bb, 0, 8 - bb->count % 8);
   p->bits = bb->count;
   p->bytes = bb->count > 8 * SBR_PAYLOAD_BYTES ? 0 : bb->count / 8;
+  if (p->bytes == 0) return 0;
+  aac_bitbuf head;
+  aac_bitbuf_create(&head, bb->base, SBR_PAYLOAD_BYTES);
+  put(&head, p->crc ? SBR_EXT_TYPE_CRC : SBR_EXT_TYPE, 4);
+  if (p->crc) {
+    const int first = 4 + SBR_CRC_BITS;
+    put(&head, sbr_crc10(bb->base, first, p->bits - first), SBR_CRC_BITS);
+  }
   return p->bytes;
 }
 
@@ -811,7 +853,7 @@ int sbr_extract_envelope(const s16* input, int stride, sbr_enc* enc, const sbr_h
     } else {
       sbr_frame_gen(&enc->ch[c].fgen, result[c]);
     }
-    analyse_estimate(enc, header_data, &enc->ch[c]);
+    analyse_estimate(enc, header_data, &enc->ch[c], shared_grid ? result[0] : result[c]);
   }
 
   aac_bitbuf* bb = &payload->bb;
