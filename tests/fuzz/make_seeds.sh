@@ -474,4 +474,27 @@ open(f'{d}/unusable_empty', 'wb').write(bytes([0x31]) + bytes(16))
 open(f'{d}/unusable_three', 'wb').write(bytes([0x32]) + bytes(16))
 PY
 
+# ---- cec: frames from the other devices on the bus, each a byte (bits 0-3 the length less one, bits
+# 4-7 the pause before it in 10 ms steps) and the frame: the television's requests to the camera at
+# address 1 (power status, deck status and control, OSD name, physical address, record on and off,
+# play, standby, abort), broadcasts and frames for others ----
+d=$out/cec && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+def seq(*frames, pause=5):
+    return b''.join(bytes([(len(f) - 1) | pause << 4]) + bytes(f) for f in frames)
+seeds = {
+    'requests': seq([0x01, 0x8f], [0x01, 0x1a, 0x01], [0x01, 0x42, 0x01], [0x01, 0x46], [0x01, 0x83]),
+    'record': seq([0x01, 0x09, 0x01], [0x01, 0x0b], [0x01, 0x41, 0x25], [0x01, 0x1a, 0x03]),
+    'standby': seq([0x01, 0x36], [0x01, 0x8f], [0x0f, 0x82, 0x00, 0x00], [0x0f, 0x85]),
+    'abort': seq([0x01, 0xff], [0x01, 0x00, 0x8f, 0x00], [0x01, 0x99]),
+    'not_ours': seq([0x02, 0x8f], [0x0f, 0x8f], [0x01, 0x47, 0x54, 0x56], [0x01]),
+    'back_to_back': seq([0x01, 0x8f], [0x01, 0x8f], [0x01, 0x1a, 0x01], [0x01, 0x46], pause=0),
+    'long': seq([0x01, 0x47] + [0x41] * 14, [0x0f, 0x87, 0x00, 0x00, 0x01]),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 echo "seeds made in $out"
