@@ -8,6 +8,7 @@
 #include "aacenc_core.h"
 #include "aacenc_test_util.h"
 #include "sbrdec.h"
+#include "sbr_tables.h"
 #include "sbrenc.h"
 #include "support/aacdec_harness.h"
 #include "support/he_aac.h"
@@ -547,6 +548,142 @@ TEST(SbrEncPayload, MaxPayloadBitsDropsTheSbrPayloadFirst) {
     } else {
       EXPECT_GT(h.inst->sbr_dropped, 0) << limit;
     }
+  }
+}
+
+// The integer analysis bank against the same bank in double precision (prototype taps and modulation
+// exact): full-scale noise, noise 40 dB down and a quiet tone keep the 16-bit output's precision by
+// the block exponent (the input's headroom, at most 15 bits, less the bank's 6 bits of gain).
+TEST(SbrEncAnalysis, TheBankTracksADoubleReferenceAtEveryLevel) {
+  static aacenc::sbr_enc enc;
+  static aacenc::sbr_area area;
+  static aacenc::sbr_qmf_scratch q;
+  struct row {
+    double amplitude;
+    int tone;   // 0 noise, else a sine at this frequency (48 kHz)
+    int32_t exp;
+    double min_snr;
+  } rows[] = {
+      {32000, 0, -6, 70},
+      {320, 0, 0, 66},
+      {40, 2500, 3, 66},
+      {0, 0, 9, 0},
+  };
+  std::vector<double> w(640);
+  for (int i = 0; i < 640; ++i) w[i] = sbr::sbr_qmf_window[i] / 32768.0;
+  const double pi = 3.14159265358979323846;
+  for (const row& r : rows) {
+    aacenc::sbr_config cfg;
+    aacenc::sbr_config_defaults(&cfg, 2, 1024);
+    aacenc::sbr_config_adjust(&cfg, 32000, 1, 24000, 8, 24000, 0, 0, 0, 0, 1000);
+    int32_t bw = 0;
+    ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, &area), 0);
+    std::vector<int16_t> pcm(2 * 2048);
+    lcg rng{9};
+    for (int i = 0; i < 2048; ++i)
+      pcm[2 * i] = static_cast<int16_t>(
+          std::lround(r.tone ? r.amplitude * std::sin(2 * pi * r.tone * i / 48000.0) : r.amplitude * rng.next()));
+    aacenc::sbr_qmf_analysis(&enc, 0, &q, pcm.data(), 2);
+    EXPECT_EQ(q.exp, r.exp) << r.amplitude;
+    // the bank sees the held pairs (silence after open) and then the input, after an empty delay line
+    std::vector<double> seq(576 + aacenc::SBR_DELAY_PAIRS, 0.0);
+    for (int i = 0; i < 2048 - aacenc::SBR_DELAY_PAIRS; ++i) seq.push_back(pcm[2 * i]);
+    double sig = 0, err = 0;
+    for (int l = 0; l < aacenc::SBR_COLS; ++l) {
+      double u[128] = {};
+      for (int n = 0; n < 640; ++n) u[n % 128] += seq[576 + 64 * (l + 1) - 1 - n] * w[n];
+      for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) {
+        double re = 0, im = 0;
+        for (int n = 0; n < 128; ++n) {
+          re += u[n] * std::cos(pi * (k + 0.5) * (2 * n - 0.5) / 128);
+          im += u[n] * std::sin(pi * (k + 0.5) * (2 * n - 0.5) / 128);
+        }
+        double gr = std::ldexp(q.re[l][k], -q.exp), gi = std::ldexp(q.im[l][k], -q.exp);
+        sig += re * re + im * im;
+        err += (gr - re) * (gr - re) + (gi - im) * (gi - im);
+      }
+    }
+    if (r.amplitude == 0) {
+      EXPECT_EQ(sig, 0);
+      EXPECT_EQ(err, 0);
+    } else {
+      EXPECT_GE(10 * std::log10(sig / err), r.min_snr) << r.amplitude;
+    }
+  }
+}
+
+namespace {
+
+// The covariance-method quota P / (E - P) of one channel's 16 columns in double precision.
+double reference_quota(const std::vector<std::complex<double>>& x) {
+  auto phi = [&](int i, int j) {
+    std::complex<double> s = 0;
+    for (int n = 2; n < 16; ++n) s += x[n - i] * std::conj(x[n - j]);
+    return s;
+  };
+  double e = phi(0, 0).real(), p11 = phi(1, 1).real(), p22 = phi(2, 2).real();
+  std::complex<double> p01 = phi(0, 1), p02 = phi(0, 2), p12 = phi(1, 2);
+  double det = p11 * p22 - std::norm(p12);
+  double p =
+      det > 0
+          ? ((p01 * p22 - p02 * std::conj(p12)) * std::conj(p01) + (p02 * p11 - p01 * p12) * std::conj(p02)).real() /
+                det
+          : std::norm(p01) / p11;
+  return p / (e - p);
+}
+
+}   // namespace
+
+// Quotas in Q11 by the covariance method: a steady tone is all predicted, noise little, a decaying
+// rotating resonance in between; the integer form follows the double one within 1% where the ratio is
+// moderate; silence and a window too weak to judge give 0.
+TEST(SbrEncAnalysis, TonalityQuotasByTheCovarianceMethod) {
+  static int16_t re[16][aacenc::SBR_QMF_BANDS], im[16][aacenc::SBR_QMF_BANDS];
+  struct row {
+    const char* name;
+    double amplitude;
+    int kind;   // 0 tone, 1 noise, 2 resonance
+  } rows[] = {{"tone", 12000, 0},
+              {"noise", 8000, 1},
+              {"quiet noise", 60, 1},
+              {"resonance", 9000, 2},
+              {"quiet resonance", 200, 2}};
+  lcg rng{3};
+  for (const row& r : rows) {
+    std::vector<std::complex<double>> x(16);
+    std::complex<double> state = r.amplitude;
+    for (int n = 0; n < 16; ++n) {
+      std::complex<double> v;
+      if (r.kind == 0) v = std::polar(r.amplitude, 0.7 * n);
+      if (r.kind == 1) v = {r.amplitude * rng.next(), r.amplitude * rng.next()};
+      if (r.kind == 2) {
+        state = state * std::polar(0.8, 1.1) +
+                std::complex<double>(0.5 * r.amplitude * rng.next(), 0.5 * r.amplitude * rng.next());
+        v = state;
+      }
+      x[n] = {std::round(v.real()), std::round(v.imag())};
+      re[n][5] = static_cast<int16_t>(x[n].real());
+      im[n][5] = static_cast<int16_t>(x[n].imag());
+    }
+    int64_t energy = 0;
+    int32_t q = aacenc::sbr_tonality_quota(re, im, 5, &energy);
+    double want = reference_quota(x);
+    if (r.kind == 0) {
+      EXPECT_GT(q, 2048 * 10000) << r.name;
+    } else {
+      EXPECT_NEAR(q / 2048.0, want, 0.01 * want + 1.0 / 2048) << r.name;
+    }
+    double e = 0;
+    for (int n = 2; n < 16; ++n) e += std::norm(x[n]);
+    EXPECT_EQ(energy, static_cast<int64_t>(e)) << r.name;
+  }
+  for (int amplitude : {0, 1, 2}) {
+    for (int n = 0; n < 16; ++n) {
+      re[n][5] = static_cast<int16_t>(n % 2 ? amplitude : -amplitude);
+      im[n][5] = static_cast<int16_t>(amplitude);
+    }
+    int64_t energy = 0;
+    EXPECT_EQ(aacenc::sbr_tonality_quota(re, im, 5, &energy), 0) << amplitude;
   }
 }
 
