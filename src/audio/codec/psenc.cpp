@@ -3,7 +3,8 @@
 // time or frequency differential coding, the header when it is due).
 #include "psenc.h"
 
-#include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "ps_tables.h"
@@ -109,31 +110,49 @@ void rescale_history(ps_history_rows* h, int from, int to) {
     }
 }
 
+// A stereo band's powers and cross products over the parameters' window, at one scale.
 struct band_totals {
-  double pl, pr, cross_re, cross_im;
+  s64 pl, pr, cross_re, cross_im;
 };
 
+int bits_of(s64 v) {
+  uint64_t a = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  return a == 0 ? 0 : 64 - __builtin_clzll(a);
+}
+
+s64 move_bits(s64 v, int n) { return n >= 0 ? v * (s64{1} << n) : v >> -n; }
+
+// floor(a / b 2^31) for 0 <= a < b, both first brought below 2^32 (or up to it) by one shift.
+s32 quotient_q31(s64 a, s64 b) {
+  const int sh = 32 - bits_of(b);
+  const s64 an = move_bits(a, sh), bn = move_bits(b, sh);
+  if (bn <= 0) return 0;
+  const s64 v = (an << 31) / bn;
+  return v >= Q31_ONE ? Q31_ONE : static_cast<s32>(v);
+}
+
 s32 iid_value(const band_totals& t) {
-  double l = t.pl / 256.0;
-  if (!(l < t.pr)) return Q31_ONE;
-  double v = std::floor(l / t.pr * 2147483648.0);
-  return v >= 2147483647.0 ? Q31_ONE : static_cast<s32>(v);
+  // PL / 256 against PR: PL < 256 PR, then floor(PL 2^23 / PR) on the two brought below 2^32 by one shift
+  if (!(t.pl < 256 * t.pr)) return Q31_ONE;
+  const int sh = 32 - bits_of(t.pr);
+  const s64 l = move_bits(t.pl, sh), r = move_bits(t.pr, sh);
+  if (r <= 0) return Q31_ONE;
+  const s64 v = (l << 23) / r;
+  return v >= Q31_ONE ? Q31_ONE : static_cast<s32>(v);
 }
 
 s32 icc_value(const band_totals& t, bool real_only) {
-  double c2, sign;
-  if (real_only) {
-    c2 = t.cross_re * t.cross_re;
-    sign = t.cross_re < 0 ? -1 : 1;
-  } else {
-    c2 = t.cross_re * t.cross_re + t.cross_im * t.cross_im;
-    sign = 1;
-  }
-  double p = t.pl * t.pr;
-  if (!(c2 < p)) return sign < 0 ? Q31_MINUS_ONE : Q31_ONE;
-  double v = std::floor(c2 / p * 2147483648.0);
-  if (v >= 2147483647.0) v = 2147483647.0;
-  return static_cast<s32>(sign < 0 ? -v : v);
+  // all four to one headroom below 2^30, so that the squares and the product fit
+  int top = std::max({bits_of(t.pl), bits_of(t.pr), bits_of(t.cross_re), bits_of(t.cross_im)});
+  const int sh = 30 - top;
+  const s64 pl = move_bits(t.pl, sh), pr = move_bits(t.pr, sh);
+  const s64 cr = move_bits(t.cross_re, sh), ci = move_bits(t.cross_im, sh);
+  const s64 c2 = real_only ? cr * cr : cr * cr + ci * ci;
+  const bool negative = real_only && cr < 0;
+  const s64 p = pl * pr;
+  if (!(c2 < p)) return negative ? Q31_MINUS_ONE : Q31_ONE;
+  const s32 v = quotient_q31(c2, p);
+  return negative ? -v : v;
 }
 
 int book_len(const sbr::sbr_huff_book& b, int delta) { return b.len[delta + b.lav]; }
@@ -317,9 +336,11 @@ void ps_enc_analyse(ps_enc* ps, ps_frame_input* in, ps_hybrid_rows hybrid[2]) {
   for (int b = 0; b < PS_MAX_BANDS; ++b) {
     const ps_band_sums& a = ps->stored[b];
     const ps_band_sums& n = in->qmf_sums[0][b];
-    double fa = std::ldexp(1.0, -2 * ps->stored_shift), fn = std::ldexp(1.0, -2 * in->shift);
-    tot[b] = {a.pl * fa + n.pl * fn, a.pr * fa + n.pr * fn, a.cross_re * fa + n.cross_re * fn,
-              a.cross_im * fa + n.cross_im * fn};
+    // both halves at the coarser of their two scales
+    const s32 m = std::min(ps->stored_shift, in->shift);
+    const int da = 2 * (ps->stored_shift - m), dn = 2 * (in->shift - m);
+    auto join = [&](s64 x, s64 y) { return (da >= 63 ? 0 : x >> da) + (dn >= 63 ? 0 : y >> dn); };
+    tot[b] = {join(a.pl, n.pl), join(a.pr, n.pr), join(a.cross_re, n.cross_re), join(a.cross_im, n.cross_im)};
     ps->stored[b] = in->qmf_sums[1][b];
   }
   ps->stored_shift = in->shift;
