@@ -23,6 +23,8 @@
 #include "board.h"
 #include "hostio.h"
 #include "soc/eth.h"
+#include "src/boot/bld/net.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -41,15 +43,6 @@ void put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
 }
-uint32_t ones_sum(const uint8_t* p, size_t n, uint32_t s = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) s += get16(p + i);
-  if (n & 1) s += uint32_t(p[n - 1]) << 8;
-  return s;
-}
-uint16_t fold16(uint32_t s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return uint16_t(~s);
-}
 
 void push_frame(const std::vector<uint8_t>& f) {
   std::vector<uint8_t> w{uint8_t(f.size()), uint8_t(f.size() >> 8)};
@@ -57,7 +50,7 @@ void push_frame(const std::vector<uint8_t>& f) {
   hostio_push(HOSTIO_ETH, w.data(), w.size());
 }
 
-// The fix-ups a frame asks for, on an IPv4 frame long enough to have them.
+// The fix-ups a frame asks for, on an IPv4 frame long enough to have them, by the loader's own sums.
 void fix_up(uint8_t flags, std::vector<uint8_t>& f) {
   if (f.size() < 14 + 20 || get16(&f[12]) != 0x0800) return;
   uint8_t* ip = &f[14];
@@ -69,13 +62,12 @@ void fix_up(uint8_t flags, std::vector<uint8_t>& f) {
     size_t ulen = get16(u + 4);
     if ((flags & 4) && ulen >= 8 && 14 + ihl + ulen <= f.size()) {
       put16(u + 6, 0);
-      uint16_t sum = fold16(ones_sum(u, ulen, ones_sum(ip + 12, 8) + 17 + uint32_t(ulen)));
-      put16(u + 6, sum ? sum : 0xffff);
+      put16(u + 6, boot::udp_checksum(ip + 12, ip + 16, u, uint32_t(ulen)));
     }
   }
   if (flags & 2) {
     put16(ip + 10, 0);
-    put16(ip + 10, fold16(ones_sum(ip, ihl)));
+    put16(ip + 10, boot::ip_checksum(ip, uint32_t(ihl)));
   }
 }
 
@@ -145,9 +137,7 @@ void power_on(const std::string& dir) {
 // The device record goes to the flash in a power-on of its own (the loader reads it when it starts;
 // one board per process), then the run's board starts on that flash and resolves the server.
 void set_up() {
-  char tmpl[] = "/tmp/net_fuzz_XXXXXX";
-  if (!mkdtemp(tmpl)) __builtin_trap();
-  std::string dir = tmpl;
+  std::string dir = scratch_dir("net_fuzz");
   mkdir((dir + "/board").c_str(), 0700);
   pid_t pid = fork();
   if (pid == 0) {

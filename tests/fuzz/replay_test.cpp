@@ -13,12 +13,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-TEST(FuzzReplay, EveryKeptInputRunsClean) {
+// One case per program, named after its target (FuzzReplay.EveryKeptInputRunsClean/aacdec), so that
+// ctest -R picks one target's replay.
+class FuzzReplay : public ::testing::TestWithParam<std::filesystem::path> {};
+
+TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(FUZZ_REGRESS_DIR))
+  for (const auto& e : std::filesystem::directory_iterator(GetParam()))
     if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty()) << FUZZ_REGRESS_DIR;
+  ASSERT_FALSE(files.empty()) << GetParam();
   for (const auto& f : files) {
     SCOPED_TRACE(f.filename().string());
     std::ifstream in(f, std::ios::binary);
@@ -26,3 +30,8 @@ TEST(FuzzReplay, EveryKeptInputRunsClean) {
     EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, FuzzReplay, ::testing::Values(std::filesystem::path(FUZZ_REGRESS_DIR)),
+                         [](const ::testing::TestParamInfo<std::filesystem::path>& i) {
+                           return i.param.filename().string();
+                         });

@@ -24,6 +24,7 @@
 #include "io.h"
 #include "soc/udc.h"
 #include "src/boot/bld/hal.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -205,12 +206,10 @@ void run(const std::string& dir, const run_opts& o) {
 class BldUsbdl : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bld_usbdl_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = scratch_dir("bld_usbdl");
     fs::create_directories(dir_ + "/board");
     std::ofstream(dir_ + "/board/nand.cfg") << "chip = ECF1801D\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string console() { return slurp(dir_ + "/console.txt"); }
   std::string host() { return slurp(dir_ + "/host.txt"); }
   std::string dir_;

@@ -26,6 +26,7 @@
 #include "hostio.h"
 #include "io.h"
 #include "src/storage/fw_format.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -207,12 +208,8 @@ class BldXmodem : public ::testing::Test {
  protected:
   void SetUp() override {
     if (system("command -v sx >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sx (lrzsz)";
-    char tmpl[] = "/tmp/bld_xmodem_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = scratch_dir("bld_xmodem");
     fs::create_directories(dir_ + "/board");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   std::string make_file(size_t n) {
     std::string data(n, '\0');

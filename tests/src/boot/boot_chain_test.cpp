@@ -28,6 +28,7 @@
 #include "src/boot/fwprog/fwlib.h"
 #include "src/boot/fwprog/fwprog_layout.h"
 #include "src/storage/fw_format.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
@@ -241,14 +242,12 @@ constexpr const char* CHIP = "ECF1801D";
 class BootChain : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/boot_chain_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = scratch_dir("boot_chain");
     pkg_ = slurp(FW + "fwprog.bin");
     ASSERT_GT(pkg_.size(), 0u);
     // A 1024-block chip: the programmer erases half of what the board's default chip has.
     std::ofstream(dir_ + "/nand.cfg") << "chip = " << CHIP << "\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void factory_bad(const std::string& blocks) {
     std::ofstream(dir_ + "/nand.cfg") << "chip = " << CHIP << "\nfactory_bad = " << blocks << "\n";
   }

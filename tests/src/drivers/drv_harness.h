@@ -25,3 +25,18 @@ inline board_stop_cause drv_run_ms(uint64_t ms) { return drv_run_for(ms * SIM_MS
 std::vector<std::string> drv_prints();
 bool drv_printed(const std::string& text);        // some captured line equals text
 int drv_count_printed(const std::string& text);   // how many captured lines equal text
+
+// The camera's start-up for tests above the drivers, from the first task, in the main program's order:
+// the memory map and pools, the application messages and message queues, the drivers.
+void drv_start_drivers();
+// The same and then the storage drives. Every card-manager event is recorded from then on (the record
+// starts empty at each call).
+void drv_start_camera();
+struct drv_card_event {
+  int slot, event;
+  uint64_t ms;   // simulated time it came
+};
+const std::vector<drv_card_event>& drv_card_events();
+// Waits in the calling task for the slot's event among those recorded after the first `from`; false
+// after timeout_ms of simulated time. at_ms, when given, gets the event's time.
+bool drv_wait_card(int slot, int event, uint64_t timeout_ms, size_t from = 0, uint64_t* at_ms = nullptr);

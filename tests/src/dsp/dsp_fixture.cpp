@@ -19,6 +19,7 @@
 #include "src/system/memmap.h"
 #include "src/system/mqueue.h"
 #include "src/system/tskstat.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -75,6 +76,16 @@ bool dsp_printed(const std::string& text) {
   for (const board_print_line& l : board_debug_lines())
     if (l.text == text) return true;
   return false;
+}
+
+std::string dsp_scratch() {
+  static const std::string dir = scratch_dir("dsp_test");
+  return dir;
+}
+
+std::string dsp_temp_path(const char* ext) {
+  static int made = 0;
+  return dsp_scratch() + "/" + std::to_string(made++) + ext;
 }
 
 std::string dsp_run_tool(const std::string& cmd) {

@@ -13,6 +13,7 @@
 
 #include "src/drivers/hdmi/hdmi_edid.h"
 #include "tools/mkedid/edid_fixtures.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ std::string run(const std::string& cmd) {
 }
 
 std::string write_fixture(const std::string& name) {
-  std::string path = "/tmp/hdmi_edid_test_" + name + "_" + std::to_string(getpid()) + ".bin";
+  static const std::string dir = scratch_dir("hdmi_edid_test");
+  std::string path = dir + "/" + name + ".bin";
   bytes e = edid_fixture(name);
   FILE* f = fopen(path.c_str(), "wb");
   fwrite(e.data(), 1, e.size(), f);

@@ -53,6 +53,35 @@ tables make(uint32_t frames, uint32_t gop_n, bool sound, double vt = 3003, doubl
 
 uint64_t end_of_video(const tables& t, uint32_t k) { return uint64_t{t.voff[k]} + t.vsize[k]; }
 
+// The walk's input over `video` frames of t: groups of gop_n frames in steps of gop_m, frames of 3003
+// ticks, sound frames of audio_ticks.
+iso_recover_walk_in walk_in(const tables& t, uint32_t video, uint16_t gop_m, uint16_t gop_n, double audio_ticks) {
+  iso_recover_walk_in in{};
+  in.video = video;
+  in.audio = static_cast<uint32_t>(t.asize.size());
+  in.gop_m = gop_m;
+  in.gop_n = gop_n;
+  in.video_ticks = 3003;
+  in.audio_ticks = audio_ticks;
+  return in;
+}
+
+// Runs the walk over t's sync table as it stands and checks what it keeps (want < 0: a refusal); true
+// when it kept frames, with the walk's answer in out.
+bool walk_keeps(iso_recover_walk_in in, tables& t, int want, uint32_t want_sync, iso_recover_walk_out* out) {
+  in.sync = static_cast<uint32_t>(t.sync.size());
+  *out = iso_recover_walk_out{};
+  int r = iso_recover_walk(in, read, &t, out);
+  if (want < 0) {
+    EXPECT_EQ(r, ISO_RECOVER_REFUSED);
+    return false;
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(out->video, uint32_t(want));
+  EXPECT_EQ(out->sync, want_sync);
+  return r == 0;
+}
+
 struct walk_case {
   const char* name;
   uint32_t frames, gop_n;
@@ -91,31 +120,17 @@ TEST_P(RecoverWalk, KeepsTheGroupsTheIndexAndTheFileVouchFor) {
   t.vsize.resize(held);
   t.voff.resize(held);
   while (!t.sync.empty() && t.sync.back() > held) t.sync.pop_back();
-  iso_recover_walk_in in{};
-  in.video = held;
-  in.sync = static_cast<uint32_t>(t.sync.size());
-  in.audio = static_cast<uint32_t>(t.asize.size());
+  iso_recover_walk_in in = walk_in(t, held, c.gop_m, static_cast<uint16_t>(c.gop_n), 1920);
   in.sound = c.sound;
-  in.gop_m = c.gop_m;
-  in.gop_n = static_cast<uint16_t>(c.gop_n);
   in.idr_interval = c.idr;
   in.no_dts_offset = c.no_dts;
-  in.video_ticks = 3003;
-  in.audio_ticks = 1920;
   tables full = make(c.frames, c.gop_n, c.sound);
   uint64_t size = c.file_cut < 0 ? end_of_video(full, c.frames - 1) : end_of_video(full, uint32_t(c.file_cut)) - 1;
   if (c.sound && c.file_cut < 0) size = uint64_t{full.aoff.back()} + 300;
   in.file_size = size + c.shift;
   in.shift = c.shift;
-  iso_recover_walk_out out{};
-  int r = iso_recover_walk(in, read, &t, &out);
-  if (c.want < 0) {
-    EXPECT_EQ(r, ISO_RECOVER_REFUSED);
-    return;
-  }
-  ASSERT_EQ(r, 0);
-  EXPECT_EQ(out.video, uint32_t(c.want));
-  EXPECT_EQ(out.sync, c.want_sync);
+  iso_recover_walk_out out;
+  if (!walk_keeps(in, t, c.want, c.want_sync, &out)) return;
   // The media data kept ends with the frame after the last group's first gop_m frames.
   uint64_t end = end_of_video(full, out.video);
   if (c.sound) {
@@ -174,25 +189,12 @@ TEST(RecoverWalkGuards, DamagedNumbersEndTheWalkThere) {
   for (const guard_case& c : kGuards) {
     SCOPED_TRACE(c.what);
     tables t = make(90, 15, false);
-    iso_recover_walk_in in{};
-    in.video = 90;
-    in.gop_m = 3;
-    in.gop_n = 15;
-    in.video_ticks = 3003;
-    in.audio_ticks = 1;
+    iso_recover_walk_in in = walk_in(t, 90, 3, 15, 1);
     in.file_size = end_of_video(t, 89);
     in.media_start = CLUSTER + 4;
     c.damage(t, in);
-    in.sync = static_cast<uint32_t>(t.sync.size());
-    iso_recover_walk_out out{};
-    int r = iso_recover_walk(in, read, &t, &out);
-    if (c.want < 0) {
-      EXPECT_EQ(r, ISO_RECOVER_REFUSED);
-      continue;
-    }
-    ASSERT_EQ(r, 0);
-    EXPECT_EQ(out.video, uint32_t(c.want));
-    EXPECT_EQ(out.sync, c.want_sync);
+    iso_recover_walk_out out;
+    walk_keeps(in, t, c.want, c.want_sync, &out);
   }
 }
 
