@@ -15,14 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // One case per program, named after its target (FuzzReplay.EveryKeptInputRunsClean/aacdec), so that
 // ctest -R picks one target's replay.
-class FuzzReplay : public ::testing::TestWithParam<std::filesystem::path> {};
+class FuzzReplay : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(GetParam()))
+  for (const auto& e : std::filesystem::directory_iterator(FUZZ_REGRESS_DIR))
     if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty()) << GetParam();
+  ASSERT_FALSE(files.empty()) << FUZZ_REGRESS_DIR;
   for (const auto& f : files) {
     SCOPED_TRACE(f.filename().string());
     std::ifstream in(f, std::ios::binary);
@@ -31,7 +31,5 @@ TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, FuzzReplay, ::testing::Values(std::filesystem::path(FUZZ_REGRESS_DIR)),
-                         [](const ::testing::TestParamInfo<std::filesystem::path>& i) {
-                           return i.param.filename().string();
-                         });
+INSTANTIATE_TEST_SUITE_P(, FuzzReplay, ::testing::Values(std::filesystem::path(FUZZ_REGRESS_DIR).filename().string()),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });

@@ -10,7 +10,6 @@
 // the intra pictures; zooms into a photo with an offset window and an inset; the fades of a movie's
 // first and last pictures.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/mqueue.h"
+#include "tests/harness/png_read.h"
 
 namespace {
 
@@ -185,20 +185,6 @@ dsp_fixture_options decode_options() {
   return o;
 }
 
-bool read_png_rgb(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
-  png_image img;
-  memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-  img.format = PNG_FORMAT_RGB;
-  *w = static_cast<int>(img.width);
-  *h = static_cast<int>(img.height);
-  rgb->resize(PNG_IMAGE_SIZE(img));
-  bool ok = png_image_finish_read(&img, nullptr, rgb->data(), 0, nullptr);
-  png_image_free(&img);
-  return ok;
-}
-
 TEST(DspDecode, AStreamFedInPiecesIsShownAsFfmpegDecodesIt) {
   std::string file = dsp_temp_path(".h264");
   dsp_run_tool(
@@ -251,14 +237,12 @@ TEST(DspDecode, AStreamFedInPiecesIsShownAsFfmpegDecodesIt) {
   vout_set_screenshot_dir(dir);
   ASSERT_TRUE(vout_screenshot("lcd", name, &why)) << why;
   std::string png = dir + "/" + name + ".png";
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgb;
-  ASSERT_TRUE(read_png_rgb(png, &w, &h, &rgb));
-  unlink(png.c_str());
-  ASSERT_EQ(w, static_cast<int>(W));
-  ASSERT_EQ(h, static_cast<int>(H));
+  png_rgb shot;
+  ASSERT_TRUE(png_read_rgb(png, &shot));
+  ASSERT_EQ(shot.width, static_cast<int>(W));
+  ASSERT_EQ(shot.height, static_cast<int>(H));
   const auto* want = reinterpret_cast<const uint8_t*>(ref_rgb.data()) + (FRAMES - 1) * size_t{W} * H * 3;
-  double q = psnr(rgb.data(), want, rgb.size());
+  double q = psnr(shot.rgb.data(), want, shot.rgb.size());
   EXPECT_GT(q, 40.0);
   RecordProperty("screenshot_psnr", std::to_string(q));
 }

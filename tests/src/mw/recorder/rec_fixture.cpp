@@ -25,6 +25,7 @@
 #include "src/system/mqueue.h"
 #include "src/system/stage_stubs.h"
 #include "src/system/tskstat.h"
+#include "tests/harness/host_shell.h"
 
 namespace {
 
@@ -94,16 +95,7 @@ int rec_count_printed_prefix(const std::string& prefix) {
   return n;
 }
 
-std::string rec_tool(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string rec_tool(const std::string& cmd) { return host_output(cmd); }
 
 std::vector<std::string> rec_card_movies(const std::string& card, const std::string& ext) {
   std::vector<std::string> out;
