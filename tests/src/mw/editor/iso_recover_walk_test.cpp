@@ -53,11 +53,12 @@ tables make(uint32_t frames, uint32_t gop_n, bool sound, double vt = 3003, doubl
 
 uint64_t end_of_video(const tables& t, uint32_t k) { return uint64_t{t.voff[k]} + t.vsize[k]; }
 
-// The walk's input over `video` frames of t: groups of gop_n frames in steps of gop_m, frames of 3003
-// ticks, sound frames of audio_ticks.
+// The walk's input over `video` frames of t as its tables stand: groups of gop_n frames in steps of
+// gop_m, frames of 3003 ticks, sound frames of audio_ticks.
 iso_recover_walk_in walk_in(const tables& t, uint32_t video, uint16_t gop_m, uint16_t gop_n, double audio_ticks) {
   iso_recover_walk_in in{};
   in.video = video;
+  in.sync = static_cast<uint32_t>(t.sync.size());
   in.audio = static_cast<uint32_t>(t.asize.size());
   in.gop_m = gop_m;
   in.gop_n = gop_n;
@@ -66,11 +67,10 @@ iso_recover_walk_in walk_in(const tables& t, uint32_t video, uint16_t gop_m, uin
   return in;
 }
 
-// Runs the walk over t's sync table as it stands and checks what it keeps (want < 0: a refusal); true
-// when it kept frames, with the walk's answer in out.
-bool walk_keeps(iso_recover_walk_in in, tables& t, int want, uint32_t want_sync, iso_recover_walk_out* out) {
-  in.sync = static_cast<uint32_t>(t.sync.size());
-  *out = iso_recover_walk_out{};
+// Runs the walk: want < 0, it must refuse; else keep want frames in want_sync groups. True when it
+// kept frames (out then holds what it kept).
+bool walk_keeps(tables& t, const iso_recover_walk_in& in, int want, uint32_t want_sync, iso_recover_walk_out* out) {
+  *out = {};
   int r = iso_recover_walk(in, read, &t, out);
   if (want < 0) {
     EXPECT_EQ(r, ISO_RECOVER_REFUSED);
@@ -129,8 +129,8 @@ TEST_P(RecoverWalk, KeepsTheGroupsTheIndexAndTheFileVouchFor) {
   if (c.sound && c.file_cut < 0) size = uint64_t{full.aoff.back()} + 300;
   in.file_size = size + c.shift;
   in.shift = c.shift;
-  iso_recover_walk_out out;
-  if (!walk_keeps(in, t, c.want, c.want_sync, &out)) return;
+  iso_recover_walk_out out{};
+  if (!walk_keeps(t, in, c.want, c.want_sync, &out)) return;
   // The media data kept ends with the frame after the last group's first gop_m frames.
   uint64_t end = end_of_video(full, out.video);
   if (c.sound) {
@@ -193,8 +193,45 @@ TEST(RecoverWalkGuards, DamagedNumbersEndTheWalkThere) {
     in.file_size = end_of_video(t, 89);
     in.media_start = CLUSTER + 4;
     c.damage(t, in);
-    iso_recover_walk_out out;
-    walk_keeps(in, t, c.want, c.want_sync, &out);
+    in.sync = static_cast<uint32_t>(t.sync.size());
+    iso_recover_walk_out out{};
+    walk_keeps(t, in, c.want, c.want_sync, &out);
+  }
+}
+
+// Sound whose format fixes a frame's size (PCM, IMA-ADPCM) has that size in every entry the walk
+// keeps: a snapshot naming such a format for a recording of AAC frames, whose sizes vary, is not
+// believed, and the walk ends before a group holding a frame of another size.
+TEST(RecoverWalkSound, EveryFrameOfAFixedSizeFormatHasThatSize) {
+  struct sound_case {
+    const char* what;
+    uint32_t fixed;
+    bool padded;
+    int sizes;   // 0: every frame 300 bytes; 1: 294-300 bytes, varying; 2: frame 80 of 299 bytes
+    int want;
+    uint32_t want_sync;
+  };
+  const sound_case cases[] = {
+      {"AAC frames of varying sizes", 0, false, 1, 78, 6},
+      {"PCM frames of the format's size", 300, false, 0, 78, 6},
+      {"PCM frames padded to a multiple of 4", 298, true, 0, 78, 6},
+      {"frames of the padded size without padding", 298, false, 0, -1, 0},
+      {"AAC frames taken for PCM", 300, false, 1, -1, 0},
+      {"one frame short in the fifth group keeps four", 300, false, 2, 48, 4},
+  };
+  for (const sound_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tables t = make(90, 15, true);
+    for (size_t k = 0; k < t.asize.size(); k++)
+      t.asize[k] = c.sizes == 1 ? 300 - uint32_t(k * 5 % 7) : c.sizes == 2 && k == 80 ? 299 : 300;
+    iso_recover_walk_in in = walk_in(t, 90, 3, 15, 1920);
+    in.sound = true;
+    in.audio_bytes = c.fixed;
+    in.audio_padded = c.padded;
+    in.file_size = uint64_t{t.aoff.back()} + 300;
+    in.media_start = CLUSTER + 4;
+    iso_recover_walk_out out{};
+    walk_keeps(t, in, c.want, c.want_sync, &out);
   }
 }
 
