@@ -201,13 +201,17 @@ struct sbr_coded {
 };
 
 struct sbr_channel {
-  s16 qmf_state[640 - 64];   // the analysis delay line, newest sample first
+  s16 qmf_state[640 - 64];   // the analysis delay line, newest sample first, as the input came
   // energies per time slot and QMF band: rows 0-7 the second half of the last analysis frame, rows
-  // 8-23 this one; the coded frame is rows 0-15, with rows 16-23 as its look-ahead
-  float slot_nrg[24][SBR_QMF_BANDS];
-  float prev_re[2][SBR_QMF_BANDS], prev_im[2][SBR_QMF_BANDS];   // last columns of the previous frame
-  float quota[4][SBR_QMF_BANDS];                                // two older and two newer segments
-  float seg_nrg[4];                                             // the segments' energies (tonality_update)
+  // 8-23 this one; the coded frame is rows 0-15, with rows 16-23 as its look-ahead. A value divided by
+  // 2^nrg_exp of its half (0: rows 0-7, 1: rows 8-23) is the energy of the slot's two columns in
+  // squared input units.
+  s32 slot_nrg[24][SBR_QMF_BANDS];
+  s32 nrg_exp[2];
+  s16 prev_re[2][SBR_QMF_BANDS], prev_im[2][SBR_QMF_BANDS];   // last columns of the previous frame
+  s32 prev_exp;                                               // and their block exponent
+  float quota[4][SBR_QMF_BANDS];                              // two older and two newer segments
+  float seg_nrg[4];                                           // the segments' energies (tonality_update)
   sbr_transient_detector tran;
   sbr_frame_gen_state fgen;
   sbr_invf_detector invf;
@@ -222,10 +226,12 @@ struct sbr_channel {
   sbr_coded cd;
 };
 
-// QMF matrix of one channel and frame, in the caller's scratch area.
+// QMF matrix of one channel and frame, in the caller's scratch area: 16-bit samples, value x 2^-exp in
+// input units.
 struct sbr_qmf_scratch {
-  float re[SBR_COLS][SBR_QMF_BANDS];
-  float im[SBR_COLS][SBR_QMF_BANDS];
+  s16 re[SBR_COLS][SBR_QMF_BANDS];
+  s16 im[SBR_COLS][SBR_QMF_BANDS];
+  s32 exp;
 };
 constexpr int SBR_SCRATCH_BYTES = static_cast<int>(sizeof(sbr_qmf_scratch));
 
@@ -352,6 +358,15 @@ void sbr_transient_marks(sbr_channel* ch, const s32 result[2], s32* this_frame, 
 // Payload of a silent frame: what the first frame carries. Called by open.
 void sbr_enc_prime(sbr_enc* enc, void* scratch);
 
+// 64-band complex analysis of channel c's frame (the pairs held from the last call, then the input's
+// first 2048 - SBR_DELAY_PAIRS samples, every stride-th value), 32 columns of 64 new samples each: the
+// samples and the delay line taken to their common headroom (at most 15 bits) through the Q15 prototype
+// (128 phases of 5 taps) and the modulation, out as 16-bit samples with the block exponent q->exp.
+void sbr_qmf_analysis(sbr_enc* enc, int c, sbr_qmf_scratch* q, const s16* in, int stride);
+// One slot's energies from its two QMF columns: (re1^2 + im1^2 + re2^2 + im2^2) / 2 per band,
+// saturated.
+void sbr_slot_energies(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_BANDS], s32* out);
+
 // ---- analysis tools ----
 // The detector over the inverse-filtering bands `borders` (n_bands + 1 QMF channels), averaging the
 // n_strongest strongest channels, with the speech parameter set when `speech`. reset takes new borders.
@@ -387,13 +402,13 @@ void sbrenc_mh_detect(sbr_mh_detector* d, const float (*quota)[SBR_QMF_BANDS], i
 // ---- time/frequency grid ----
 void sbr_transient_open(sbr_transient_detector* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);
 void sbr_transient_reset_split(sbr_transient_detector* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);
-// Slot energies of the 16 new slots; result (position from the examined offset, 1) or (0, 0).
-void sbr_transient_detect(sbr_transient_detector* t, const float slot_nrg[][SBR_QMF_BANDS], int first_band,
-                          int end_band, s32 result[2]);
-// Slot energies of the coded frame and its look-ahead (24 rows); writes the split decision into result[0]
-// when result[1] (a transient) is clear.
-void sbr_frame_split(sbr_transient_detector* t, const float slot_nrg[][SBR_QMF_BANDS], const uint8_t* high, int n_high,
-                     int first_band, s32 result[2]);
+// Slot energies of the coded frame and its look-ahead (24 rows, rows 0-7 at the first exponent, 8-23
+// at the second; the 16 new ones are rows 8-23); result (position from the examined offset, 1) or (0, 0).
+void sbr_transient_detect(sbr_transient_detector* t, const s32 slot_nrg[][SBR_QMF_BANDS], const s32 exps[2],
+                          int first_band, int end_band, s32 result[2]);
+// The same rows; writes the split decision into result[0] when result[1] (a transient) is clear.
+void sbr_frame_split(sbr_transient_detector* t, const s32 slot_nrg[][SBR_QMF_BANDS], const s32 exps[2],
+                     const uint8_t* high, int n_high, int first_band, s32 result[2]);
 void sbr_frame_gen_open(sbr_frame_gen_state* g, s32 spread, s32 n_static_env, s32 static_framing, s32 slots,
                         s32 fixfix_res);
 const sbr_frame_info* sbr_frame_gen(sbr_frame_gen_state* g, const s32 result[2]);

@@ -20,47 +20,62 @@ constexpr double ENERGY_SCALE = 1.36;
 
 constexpr s32 DT_WEIGHT_ONE = 32768;   // Q15
 
+// The analysis bank's tables: the prototype as 128 phases of 5 taps (Q15), and the modulation
+// cos/sin(pi (k + 1/2) (2n - 1/2) / 128) in Q15.
 struct qmf_tables {
   bool ready;
-  float cosv[SBR_QMF_BANDS][128];
-  float sinv[SBR_QMF_BANDS][128];
+  s16 proto[128][5];
+  s16 cosv[SBR_QMF_BANDS][128];
+  s16 sinv[SBR_QMF_BANDS][128];
 };
 qmf_tables qmf_tab;
 
 void qmf_tables_init() {
   if (qmf_tab.ready) return;
   const double pi = 3.14159265358979323846;
+  for (int n = 0; n < 128; ++n)
+    for (int j = 0; j < 5; ++j) qmf_tab.proto[n][j] = sbr::sbr_qmf_window[n + 128 * j];
   for (int k = 0; k < SBR_QMF_BANDS; ++k)
     for (int n = 0; n < 128; ++n) {
       double a = pi * (k + 0.5) * (2 * n - 0.5) / 128.0;
-      qmf_tab.cosv[k][n] = static_cast<float>(std::cos(a));
-      qmf_tab.sinv[k][n] = static_cast<float>(std::sin(a));
+      qmf_tab.cosv[k][n] = static_cast<s16>(std::lround(32767.0 * std::cos(a)));
+      qmf_tab.sinv[k][n] = static_cast<s16>(std::lround(32767.0 * std::sin(a)));
     }
   qmf_tab.ready = true;
 }
 
+// Bits the modulated sums are moved down by on top of the Q30 products: a full-scale sine then
+// peaks near 2^14.5, within the 16-bit output.
+constexpr int QMF_OUT_SHIFT = 30 + 6;
+
+s16 qmf_out(s64 acc) {
+  return sat16(
+      static_cast<s32>(std::clamp<s64>((acc + (s64{1} << (QMF_OUT_SHIFT - 1))) >> QMF_OUT_SHIFT, -32768, 32767)));
+}
+
 // One column of the 64-band complex analysis: 64 new samples (every step-th value of src, oldest
-// first) enter the delay line.
-void qmf_column(sbr_channel* ch, const s16* src, int step, float* re, float* im) {
+// first) enter the delay line, which holds them as they came; all of them are taken `shift` bits up.
+void qmf_column(sbr_channel* ch, const s16* src, int step, int shift, s16* re, s16* im) {
   s16 x[640];
   s32 u[128];
   for (int n = 0; n < 64; ++n) x[n] = src[(63 - n) * step];
   std::memcpy(x + 64, ch->qmf_state, sizeof(ch->qmf_state));
   for (int n = 0; n < 128; ++n) {
-    s64 acc = 0;
-    for (int j = 0; j < 5; ++j) acc += static_cast<s64>(x[n + 128 * j]) * sbr::sbr_qmf_window[n + 128 * j];
-    u[n] = static_cast<s32>(acc >> 15);
+    s32 acc = 0;   // five Q15 x 16-bit products: the phase's taps add up to less than 1.0
+    for (int j = 0; j < 5; ++j)
+      acc += static_cast<s32>(static_cast<s16>(x[n + 128 * j] << shift)) * qmf_tab.proto[n][j];
+    u[n] = acc;
   }
   for (int k = 0; k < SBR_QMF_BANDS; ++k) {
-    double r = 0, i = 0;
-    const float* cv = qmf_tab.cosv[k];
-    const float* sv = qmf_tab.sinv[k];
+    s64 r = 0, i = 0;
+    const s16* cv = qmf_tab.cosv[k];
+    const s16* sv = qmf_tab.sinv[k];
     for (int n = 0; n < 128; ++n) {
-      r += u[n] * cv[n];
-      i += u[n] * sv[n];
+      r += static_cast<s64>(u[n]) * cv[n];
+      i += static_cast<s64>(u[n]) * sv[n];
     }
-    re[k] = static_cast<float>(r);
-    im[k] = static_cast<float>(i);
+    re[k] = qmf_out(r);
+    im[k] = qmf_out(i);
   }
   std::memcpy(ch->qmf_state, x, sizeof(ch->qmf_state));
 }
@@ -73,13 +88,67 @@ const s16* column_source(const s16* delayed, const s16* in, int stride, int l, i
   return l < HELD_COLS ? delayed + l * 64 * 2 : in + (l - HELD_COLS) * 64 * stride;
 }
 
-// 64-band complex analysis of 32 columns of 64 new samples each.
-void qmf_analysis(sbr_channel* ch, sbr_qmf_scratch* q, const s16* delayed, const s16* in, int stride) {
+// The common headroom (at most 15 bits) of the samples one frame's analysis of channel c reads: its
+// delay line, the held pairs and the new input.
+int input_headroom(const sbr_enc* enc, int c, const s16* in, int stride) {
+  int h = fx_norm16(enc->ch[c].qmf_state, 640 - 64);
+  h = std::min(h, fx_norm16_stride(enc->delayed + c, SBR_DELAY_PAIRS, 2));
+  h = std::min(h, fx_norm16_stride(in, SBR_FRAME_LEN - SBR_DELAY_PAIRS, stride));
+  return std::min(h, 15);
+}
+
+}   // namespace
+
+void sbr_qmf_analysis(sbr_enc* enc, int c, sbr_qmf_scratch* q, const s16* in, int stride) {
+  qmf_tables_init();
+  sbr_channel* ch = &enc->ch[c];
+  const int shift = input_headroom(enc, c, in, stride);
   for (int l = 0; l < SBR_COLS; ++l) {
     int step;
-    const s16* src = column_source(delayed, in, stride, l, &step);
-    qmf_column(ch, src, step, q->re[l], q->im[l]);
+    const s16* src = column_source(enc->delayed + c, in, stride, l, &step);
+    qmf_column(ch, src, step, shift, q->re[l], q->im[l]);
   }
+  q->exp = shift - (QMF_OUT_SHIFT - 30);
+}
+
+namespace {
+
+// Parametric stereo: both inputs through their own QMF banks column by column at their common
+// headroom; the low bands into the PS rows, the stereo bands' sums, and the mean of both into the
+// matrix SBR codes.
+void ps_analysis(sbr_enc* enc, sbr_qmf_scratch* q, const s16* input, int stride) {
+  const int shift = std::min(input_headroom(enc, 0, input, stride), input_headroom(enc, 1, input + 1, stride));
+  ps_frame_input& in = enc->ps_in;
+  q->exp = shift - (QMF_OUT_SHIFT - 30);
+  in.shift = q->exp;
+  std::memset(in.qmf_sums, 0, sizeof(in.qmf_sums));
+  s16 re[2][SBR_QMF_BANDS], im[2][SBR_QMF_BANDS];
+  for (int l = 0; l < SBR_COLS; ++l) {
+    for (int c = 0; c < 2; ++c) {
+      int step;
+      const s16* src = column_source(enc->delayed + c, input + c, stride, l, &step);
+      qmf_column(&enc->ch[c], src, step, shift, re[c], im[c]);
+    }
+    for (int k = 0; k < SBR_QMF_BANDS; ++k) {
+      q->re[l][k] = sat16((re[0][k] + re[1][k] + 1) >> 1);
+      q->im[l][k] = sat16((im[0][k] + im[1][k] + 1) >> 1);
+    }
+    for (int c = 0; c < 2; ++c)
+      for (int k = 0; k < PS_HYB_QMF; ++k) {
+        in.low[c].re[l][k] = re[c][k];
+        in.low[c].im[l][k] = im[c][k];
+      }
+    for (int k = PS_HYB_QMF; k < PS_QMF_TOP; ++k) {
+      s64 lr = re[0][k], li = im[0][k];
+      s64 rr = re[1][k], ri = im[1][k];
+      ps_band_sums& s = in.qmf_sums[l / 16][ps_stereo_band_of_qmf(k)];
+      s.pl += lr * lr + li * li;
+      s.pr += rr * rr + ri * ri;
+      s.cross_re += lr * rr + li * ri;
+      s.cross_im += li * rr - lr * ri;
+    }
+  }
+  ps_enc_analyse(&enc->ps, &in, enc->ps_hybrid);
 }
 
 // Largest magnitude a QMF sample can take per unit of input: the sum of the prototype's taps.
@@ -93,64 +162,18 @@ double qmf_gain_bound() {
   return bound;
 }
 
-s16 to16(float v, double scale) {
-  double x = std::nearbyint(v * scale);
-  return static_cast<s16>(x > 32767 ? 32767 : (x < -32768 ? -32768 : x));
-}
-
-// Parametric stereo: both inputs through their own QMF banks column by column; the low bands into
-// the PS rows, the stereo bands' sums, and the mean of both into the matrix SBR codes.
-void ps_analysis(sbr_enc* enc, sbr_qmf_scratch* q, const s16* input, int stride) {
-  int peak = 1;
-  for (int c = 0; c < 2; ++c) {
-    for (s16 v : enc->ch[c].qmf_state) peak = std::max(peak, std::abs(static_cast<int>(v)));
-    for (int i = 0; i < SBR_DELAY_PAIRS; ++i)
-      peak = std::max(peak, std::abs(static_cast<int>(enc->delayed[2 * i + c])));
-    for (int i = 0; i < SBR_FRAME_LEN; ++i) peak = std::max(peak, std::abs(static_cast<int>(input[i * stride + c])));
-  }
-  // the block exponent: the largest power of two that keeps every possible sample in 16 bits
-  s32 shift = static_cast<s32>(std::floor(std::log2(32767.0 / (peak * qmf_gain_bound()))));
-  ps_frame_input& in = enc->ps_in;
-  in.shift = shift;
-  const double scale = std::ldexp(1.0, shift);
-  std::memset(in.qmf_sums, 0, sizeof(in.qmf_sums));
-  float re[2][SBR_QMF_BANDS], im[2][SBR_QMF_BANDS];
-  for (int l = 0; l < SBR_COLS; ++l) {
-    for (int c = 0; c < 2; ++c) {
-      int step;
-      const s16* src = column_source(enc->delayed + c, input + c, stride, l, &step);
-      qmf_column(&enc->ch[c], src, step, re[c], im[c]);
-    }
-    for (int k = 0; k < SBR_QMF_BANDS; ++k) {
-      q->re[l][k] = 0.5f * (re[0][k] + re[1][k]);
-      q->im[l][k] = 0.5f * (im[0][k] + im[1][k]);
-    }
-    for (int c = 0; c < 2; ++c)
-      for (int k = 0; k < PS_HYB_QMF; ++k) {
-        in.low[c].re[l][k] = to16(re[c][k], scale);
-        in.low[c].im[l][k] = to16(im[c][k], scale);
-      }
-    for (int k = PS_HYB_QMF; k < PS_QMF_TOP; ++k) {
-      s64 lr = to16(re[0][k], scale), li = to16(im[0][k], scale);
-      s64 rr = to16(re[1][k], scale), ri = to16(im[1][k], scale);
-      ps_band_sums& s = in.qmf_sums[l / 16][ps_stereo_band_of_qmf(k)];
-      s.pl += lr * lr + li * li;
-      s.pr += rr * rr + ri * ri;
-      s.cross_re += lr * rr + li * ri;
-      s.cross_im += li * rr - lr * ri;
-    }
-  }
-  ps_enc_analyse(&enc->ps, &in, enc->ps_hybrid);
-}
-
 struct cplx {
   double r, i;
 };
 
 cplx sample_at(const sbr_channel* ch, const sbr_qmf_scratch* q, int col, int k) {
-  // columns -2 and -1 are the previous frame's last two
-  if (col < 0) return {ch->prev_re[col + 2][k], ch->prev_im[col + 2][k]};
-  return {q->re[col][k], q->im[col][k]};
+  // columns -2 and -1 are the previous frame's last two, at their own scale
+  if (col < 0) {
+    double f = std::ldexp(1.0, -ch->prev_exp);
+    return {ch->prev_re[col + 2][k] * f, ch->prev_im[col + 2][k] * f};
+  }
+  double f = std::ldexp(1.0, -q->exp);
+  return {q->re[col][k] * f, q->im[col][k] * f};
 }
 
 // Tonality quota of one QMF channel over the 14 columns ending at `last`: the part of the energy a
@@ -233,6 +256,10 @@ bool holds_harmonic(const sbr_channel* ch, const sbr_freq_tables& ft, int high_r
   return false;
 }
 
+double slot_energy(const sbr_channel* ch, int row, int band) {
+  return std::ldexp(static_cast<double>(ch->slot_nrg[row][band]), -ch->nrg_exp[row < 8 ? 0 : 1]);
+}
+
 void envelope_estimate(const sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch, const sbr_frame_info* fi) {
   const sbr_freq_tables& ft = enc->ft;
   ch->cd.amp_res = fi->n_env == 1 && ch->fgen.grid.frame_class == FIXFIX ? 0 : h->amp_res;
@@ -244,7 +271,7 @@ void envelope_estimate(const sbr_enc* enc, const sbr_header_data* h, sbr_channel
     for (int j = 0; j < nb; ++j) {
       double sum = 0;
       for (int s = s0; s < s1; ++s)
-        for (int k = tab[j]; k < tab[j + 1]; ++k) sum += ch->slot_nrg[s][k];
+        for (int k = tab[j]; k < tab[j + 1]; ++k) sum += slot_energy(ch, s, k);
       int cnt = 2 * (s1 - s0) * (tab[j + 1] - tab[j]);
       double mean = cnt > 0 ? sum * ENERGY_SCALE / cnt : 0;
       if (ch->mh.any && s1 > s0 && holds_harmonic(ch, ft, fi->freq_res[e], j)) {
@@ -253,7 +280,7 @@ void envelope_estimate(const sbr_enc* enc, const sbr_header_data* h, sbr_channel
         double best = 0;
         for (int k = tab[j]; k < tab[j + 1]; ++k) {
           double c = 0;
-          for (int s = s0; s < s1; ++s) c += ch->slot_nrg[s][k];
+          for (int s = s0; s < s1; ++s) c += slot_energy(ch, s, k);
           best = c > best ? c : best;
         }
         int width = tab[j + 1] - tab[j];
@@ -676,24 +703,16 @@ namespace {
 // transient flag) of one channel's new frame.
 void analyse_detect(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, s32 result[2]) {
   std::memmove(ch->slot_nrg[0], ch->slot_nrg[16], sizeof(ch->slot_nrg[0]) * 8);
-  for (int s = 0; s < SBR_SLOTS; ++s)
-    for (int k = 0; k < SBR_QMF_BANDS; ++k) {
-      double e = 0;
-      for (int c = 2 * s; c < 2 * s + 2; ++c) {
-        double r = q->re[c][k], i = q->im[c][k];
-        e += r * r + i * i;
-      }
-      ch->slot_nrg[8 + s][k] = static_cast<float>(e);
-    }
+  ch->nrg_exp[0] = ch->nrg_exp[1];
+  ch->nrg_exp[1] = 2 * q->exp - 1;
+  for (int s = 0; s < SBR_SLOTS; ++s) sbr_slot_energies(&q->re[2 * s], &q->im[2 * s], ch->slot_nrg[8 + s]);
   tonality_update(enc, ch, q);
   result[0] = result[1] = 0;
-  sbr_transient_detect(&ch->tran, &ch->slot_nrg[8], enc->ft.low[0], enc->ft.low[enc->ft.n_low], result);
-  sbr_frame_split(&ch->tran, ch->slot_nrg, enc->ft.high, enc->ft.n_high, enc->ft.low[0], result);
-  for (int k = 0; k < SBR_QMF_BANDS; ++k)
-    for (int c = 0; c < 2; ++c) {
-      ch->prev_re[c][k] = q->re[SBR_COLS - 2 + c][k];
-      ch->prev_im[c][k] = q->im[SBR_COLS - 2 + c][k];
-    }
+  sbr_transient_detect(&ch->tran, ch->slot_nrg, ch->nrg_exp, enc->ft.low[0], enc->ft.low[enc->ft.n_low], result);
+  sbr_frame_split(&ch->tran, ch->slot_nrg, ch->nrg_exp, enc->ft.high, enc->ft.n_high, enc->ft.low[0], result);
+  std::memcpy(ch->prev_re, q->re[SBR_COLS - 2], sizeof(ch->prev_re));
+  std::memcpy(ch->prev_im, q->im[SBR_COLS - 2], sizeof(ch->prev_im));
+  ch->prev_exp = q->exp;
 }
 
 }   // namespace
@@ -730,6 +749,18 @@ void analyse_estimate(sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch, c
 }
 
 }   // namespace
+
+void sbr_slot_energies(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_BANDS], s32* out) {
+  for (int k = 0; k < SBR_QMF_BANDS; ++k) {
+    s32 e = 0;
+    for (int c = 0; c < 2; ++c) {
+      // each square halved, so that four of them reach the top of the range only at full scale
+      e = add_sat(e, (re[c][k] * re[c][k]) >> 1);
+      e = add_sat(e, (im[c][k] * im[c][k]) >> 1);
+    }
+    out[k] = e;
+  }
+}
 
 int sbr_payload_begin(sbr_payload* p, uint8_t* buf, int crc) {
   aac_bitbuf_create(&p->bb, buf, SBR_PAYLOAD_BYTES);
@@ -839,7 +870,7 @@ int sbr_extract_envelope(const s16* input, int stride, sbr_enc* enc, const sbr_h
   }
   for (int c = 0; c < (ps_on ? 2 : channels); ++c) {
     if (!ps_on) {
-      qmf_analysis(&enc->ch[c], q, enc->delayed + c, input + c, stride);
+      sbr_qmf_analysis(enc, c, q, input + c, stride);
       analyse_detect(enc, &enc->ch[c], q, result[c]);
     }
     for (int i = 0; i < SBR_DELAY_PAIRS; ++i)

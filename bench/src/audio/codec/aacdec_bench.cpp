@@ -3,31 +3,18 @@
 // mono core with parametric stereo from the stereo source, 48 kHz at 32 kb/s, ADTS), by our decoder and,
 // beside it in the same run, by ffmpeg's decoder (libavcodec); the ratio of the two is reported. The HE-AAC
 // streams run in the SBR mode their core chooses (complex banks for mono, the real low-power ones for
-// stereo) and in the other one.
+// stereo) and in the other one. Instruction counts come from aacdec_count_bench (libavcodec's libraries
+// do not run under valgrind).
 #include <benchmark/benchmark.h>
 
-#include "aacenc.h"
+#include "aacdec_streams.h"
 #include "libav_peer.h"
 #include "sbrdec.h"
-#include "he_streams.h"
-#include "tests/src/audio/codec/support/aacdec_harness.h"
 
-using namespace aacdec_test;
+using namespace aacdec_bench;
 using libav_peer::thread_seconds;
 
 namespace {
-
-const std::vector<std::vector<uint8_t>>& minute_frames() {
-  static std::vector<std::vector<uint8_t>> frames;
-  if (frames.empty()) {
-    // Encoding a minute takes a while: the file is kept for later runs.
-    std::string path = "/tmp/aacdec_bench_minute_48k_stereo_128k.aac";
-    if (read_file(path).empty())
-      run("ffmpeg -v error -y " + test_source(48000, 2, 60.0) + " -ac 2 -c:a aac -b:a 128k -f adts " + path);
-    frames = adts_frames(read_file(path));
-  }
-  return frames;
-}
 
 double decode_ours(const std::vector<std::vector<uint8_t>>& frames) {
   static uint32_t out[AACDEC_MAX_FRAME_WORDS];
@@ -92,14 +79,6 @@ void BM_HeAacV2DecodeMinute(benchmark::State& state) {
   against_libav(state, frames);
 }
 BENCHMARK(BM_HeAacV2DecodeMinute)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
-
-// Our decoder alone, for instruction counts under callgrind (--benchmark_filter=Only).
-void BM_AacdecMinuteOnly(benchmark::State& state) {
-  const auto& frames = minute_frames();
-  for (auto _ : state) decode_ours(frames);
-  state.counters["frames"] = double(frames.size());
-}
-BENCHMARK(BM_AacdecMinuteOnly)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }   // namespace
 

@@ -8,6 +8,7 @@
 #include "aacenc_core.h"
 #include "aacenc_test_util.h"
 #include "sbrdec.h"
+#include "sbr_tables.h"
 #include "sbrenc.h"
 #include "support/aacdec_harness.h"
 #include "support/he_aac.h"
@@ -546,6 +547,67 @@ TEST(SbrEncPayload, MaxPayloadBitsDropsTheSbrPayloadFirst) {
       EXPECT_EQ(h.inst->sbr_dropped, 0);
     } else {
       EXPECT_GT(h.inst->sbr_dropped, 0) << limit;
+    }
+  }
+}
+
+// The integer analysis bank against the same bank in double precision (prototype taps and modulation
+// exact): full-scale noise, noise 40 dB down and a quiet tone keep the 16-bit output's precision by
+// the block exponent (the input's headroom, at most 15 bits, less the bank's 6 bits of gain).
+TEST(SbrEncAnalysis, TheBankTracksADoubleReferenceAtEveryLevel) {
+  static aacenc::sbr_enc enc;
+  static aacenc::sbr_area area;
+  static aacenc::sbr_qmf_scratch q;
+  struct row {
+    double amplitude;
+    int tone;   // 0 noise, else a sine at this frequency (48 kHz)
+    int32_t exp;
+    double min_snr;
+  } rows[] = {
+      {32000, 0, -6, 70},
+      {320, 0, 0, 66},
+      {40, 2500, 3, 66},
+      {0, 0, 9, 0},
+  };
+  std::vector<double> w(640);
+  for (int i = 0; i < 640; ++i) w[i] = sbr::sbr_qmf_window[i] / 32768.0;
+  const double pi = 3.14159265358979323846;
+  for (const row& r : rows) {
+    aacenc::sbr_config cfg;
+    aacenc::sbr_config_defaults(&cfg, 2, 1024);
+    aacenc::sbr_config_adjust(&cfg, 32000, 1, 24000, 8, 24000, 0, 0, 0, 0, 1000);
+    int32_t bw = 0;
+    ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, &area), 0);
+    std::vector<int16_t> pcm(2 * 2048);
+    lcg rng{9};
+    for (int i = 0; i < 2048; ++i)
+      pcm[2 * i] = static_cast<int16_t>(
+          std::lround(r.tone ? r.amplitude * std::sin(2 * pi * r.tone * i / 48000.0) : r.amplitude * rng.next()));
+    aacenc::sbr_qmf_analysis(&enc, 0, &q, pcm.data(), 2);
+    EXPECT_EQ(q.exp, r.exp) << r.amplitude;
+    // the bank sees the held pairs (silence after open) and then the input, after an empty delay line
+    std::vector<double> seq(576 + aacenc::SBR_DELAY_PAIRS, 0.0);
+    for (int i = 0; i < 2048 - aacenc::SBR_DELAY_PAIRS; ++i) seq.push_back(pcm[2 * i]);
+    double sig = 0, err = 0;
+    for (int l = 0; l < aacenc::SBR_COLS; ++l) {
+      double u[128] = {};
+      for (int n = 0; n < 640; ++n) u[n % 128] += seq[576 + 64 * (l + 1) - 1 - n] * w[n];
+      for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) {
+        double re = 0, im = 0;
+        for (int n = 0; n < 128; ++n) {
+          re += u[n] * std::cos(pi * (k + 0.5) * (2 * n - 0.5) / 128);
+          im += u[n] * std::sin(pi * (k + 0.5) * (2 * n - 0.5) / 128);
+        }
+        double gr = std::ldexp(q.re[l][k], -q.exp), gi = std::ldexp(q.im[l][k], -q.exp);
+        sig += re * re + im * im;
+        err += (gr - re) * (gr - re) + (gi - im) * (gi - im);
+      }
+    }
+    if (r.amplitude == 0) {
+      EXPECT_EQ(sig, 0);
+      EXPECT_EQ(err, 0);
+    } else {
+      EXPECT_GE(10 * std::log10(sig / err), r.min_snr) << r.amplitude;
     }
   }
 }
