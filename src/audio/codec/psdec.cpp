@@ -422,7 +422,7 @@ AACDEC_AVX2 void hybrid8_avx2(ps_cplx mid, const int32_t* sr, const int32_t* si,
 }
 
 // The squared magnitudes of a slot's sub-bands, eight at a time.
-AACDEC_AVX2 void squares_avx2(ps_scratch_t* t) {
+AACDEC_AVX2 void squares_avx2(const ps_scratch_t* t, int64_t* sq) {
   for (int k = 0; k < PS_ROW; k += 8) {
     const __m256i re = load8(t->s_re + k), im = load8(t->s_im + k);
     const __m256i re_o = _mm256_srli_epi64(re, 32), im_o = _mm256_srli_epi64(im, 32);
@@ -430,8 +430,8 @@ AACDEC_AVX2 void squares_avx2(ps_scratch_t* t) {
     const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(re_o, re_o), _mm256_mul_epi32(im_o, im_o));
     // sub-bands k, k+1 | k+4, k+5 and k+2, k+3 | k+6, k+7
     const __m256i lo = _mm256_unpacklo_epi64(even, odd), hi = _mm256_unpackhi_epi64(even, odd);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t->sq + k), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(t->sq + k + 4), _mm256_permute2x128_si256(lo, hi, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sq + k), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sq + k + 4), _mm256_permute2x128_si256(lo, hi, 0x31));
   }
 }
 
@@ -585,18 +585,19 @@ void hybrid_analysis(const ps_cplx (*in)[3], ps_scratch_t* t) {
 
 // The transient detector of one slot: the band powers of its sub-bands, the smoothed peak envelope, and the
 // gain of each band's decorrelated signal (INT32_MAX: none), ducked where the power jumps above it.
-void transient_gains(ps_dec_t* ps, ps_scratch_t* t, int32_t* gain) {
+void transient_gains(ps_dec_t* ps, const ps_scratch_t* t, int32_t* gain) {
+  int64_t sq[PS_ROW];
 #if defined(__x86_64__)
   if (aacdec_avx2) {
-    squares_avx2(t);
+    squares_avx2(t, sq);
   } else
 #endif
   {
     for (int k = 0; k < PS_SUB_BANDS; ++k)
-      t->sq[k] = static_cast<int64_t>(t->s_re[k]) * t->s_re[k] + static_cast<int64_t>(t->s_im[k]) * t->s_im[k];
+      sq[k] = static_cast<int64_t>(t->s_re[k]) * t->s_re[k] + static_cast<int64_t>(t->s_im[k]) * t->s_im[k];
   }
   int64_t power[PS_PAR20] = {};
-  for (int k = 0; k < PS_SUB_BANDS; ++k) power[tab.band[k]] += t->sq[k];
+  for (int k = 0; k < PS_SUB_BANDS; ++k) power[tab.band[k]] += sq[k];
   for (int i = 0; i < PS_PAR20; ++i) {
     ps->peak_decay[i] = std::max(mul64q31(ps->peak_decay[i], ps::ps_peak_decay), power[i]);
     ps->power_smooth[i] += (power[i] - ps->power_smooth[i]) / 4;
