@@ -271,7 +271,9 @@ void serve_setup() {
   g.in_flight_ctrl = 0;
   g.in_cur[0] = nullptr;
   if (type & 0x60) return;   // class and vendor requests are not this device's
-  if (request == 6) {
+  // Only a device-to-host request has an answer to read: one queued for a host that sends instead
+  // would hold the download's task (it waits for every answer on its way) for good.
+  if (request == 6 && (type & 0x80)) {
     answer_get_descriptor(value >> 8, value & 0xff, length);
     return;
   }

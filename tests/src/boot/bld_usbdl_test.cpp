@@ -337,6 +337,24 @@ TEST_F(BldUsbdl, OneImageAtFullSpeed) {
                               "\r\nSuccessfully transferred 6400 bytes.\r\n"});
 }
 
+// A descriptor request sent host-to-device (an OUT data stage instead of an answer to read) is not
+// answered: the session goes on, its commands answered and its end taken.
+TEST_F(BldUsbdl, ADescriptorRequestSentHostToDeviceDoesNotHoldTheSession) {
+  run_opts o;
+  o.typed = "usbdl";
+  o.host = [&](const usb_host_device& d) {
+    std::vector<uint8_t> buf(64, 0x06);
+    usb_host_control(0x00, 6, 0x0100, 0, buf.data(), uint16_t(buf.size()));
+    command(d, 0, 0x08, 1, 0xc0200000u);
+    read_reply(d);
+    finish(d);
+  };
+  run(dir_, o);
+  std::string h = host();
+  EXPECT_TRUE(has(h, reply_line(0, 0) + reply_line(0))) << h;
+  expect_in_order(console(), {"unknown request= 6\r\n", "\r\nSuccessfully transferred 0 bytes.\r\n", "quvoot> "});
+}
+
 // The partition table and partition queries: the table as the loader keeps it, an empty partition
 // failing with length 0, an unknown kind answered with length 0; an unknown command and a wrong
 // signature are printed and not answered.
