@@ -48,10 +48,16 @@ constexpr uint32_t WB_SECTION_SIZE = 0x290;
 constexpr uint32_t WB_LATM = 0x4000;
 constexpr uint32_t WB_LATM_SIZE = 0x5c2c;
 constexpr uint32_t WB_SPECTRA = 0x9c2c;
+// The SBR decoder keeps its channel state in its own static instance, so the region for it and the PS
+// buffers holds the PS buffers alone.
+constexpr uint32_t WB_PS_BUFFERS = 0xce3c;
+constexpr uint32_t WB_PS_BUFFERS_SIZE = 0x1810;
 constexpr uint32_t WB_OVERLAP = 0xe64c;
 constexpr uint32_t WB_ADIF = 0xf64c;
 constexpr uint32_t WB_ADIF_SIZE = 0xa78;
 constexpr uint32_t WB_CLEARED = 0x10000;
+constexpr uint32_t WB_PS_SCRATCH = 0x100c4;
+constexpr uint32_t WB_PS_SCRATCH_SIZE = 0xa00;
 constexpr int PCM_PLANE = 1024;
 constexpr int OVERLAP_VALUES = 512;
 
@@ -59,6 +65,11 @@ static_assert(sizeof(aacdec_section_t) == WB_SECTION_SIZE, "section table layout
 static_assert(sizeof(aacdec_latm_t) <= WB_LATM_SIZE, "LATM record must fit its region");
 static_assert(sizeof(aacdec_adif_t) <= WB_ADIF_SIZE, "ADIF record must fit its region");
 static_assert(WB_ADIF + WB_ADIF_SIZE <= AACDEC_WORK_BYTES, "working block");
+static_assert(sizeof(psdec::ps_buffers_t) <= WB_PS_BUFFERS_SIZE && WB_PS_BUFFERS + WB_PS_BUFFERS_SIZE <= WB_OVERLAP,
+              "PS buffers must fit their region");
+static_assert(sizeof(psdec::ps_scratch_t) <= WB_PS_SCRATCH_SIZE && WB_PS_SCRATCH == WB_ADIF + WB_ADIF_SIZE &&
+                  WB_PS_SCRATCH + WB_PS_SCRATCH_SIZE <= AACDEC_WORK_BYTES,
+              "PS scratch must fit its region");
 
 // The decoder's own sampling-frequency table: rates with band tables only.
 constexpr int DEC_RATES = 12;
@@ -448,6 +459,11 @@ bool transport_error(int32_t err) { return err >= AAC_DEC_ADTS_SYNC_ERROR && err
 }   // namespace
 
 const aacdec_sbr_list_t* aacdec_sbr_payloads() { return &sbr_list; }
+
+psdec::ps_mem_t aacdec_ps_memory() {
+  if (!aacdec_info.mem_base) return {nullptr, nullptr};
+  return {block_at<psdec::ps_buffers_t>(WB_PS_BUFFERS), block_at<psdec::ps_scratch_t>(WB_PS_SCRATCH)};
+}
 
 const aacdec_bitstream_t* aacdec_bit_reader() { return &bitstream; }
 

@@ -423,31 +423,35 @@ void aacenc_adapt_thr_to_pe(psy_out_channel* psy[], psy_out_element* psy_el, int
   }
 }
 
-void aacenc_adj_thr_init(adj_thr_params* p, s32 mean_pe, s32 ch_bitrate, int element) {
+void aacenc_adj_thr_init(adj_thr_params* p, s32 mean_pe, int n_entries, const aac_el_bits* el_bits, pe_data* pe) {
   p->bres_long = {20, 95, -5, 30, 10, 95, -10, 50};
   p->bres_short = {20, 75, 0, 20, 10, 75, -5, 60};
-  adj_thr_element& el = p->el[element];
-  el.pe_min = mean_pe * 80 / 100;
-  el.pe_max = mean_pe * 120 / 100;
-  el.pe_offset =
-      ch_bitrate < 32000 ? std::max<s32>(50, 100 - static_cast<s32>(static_cast<s64>(ch_bitrate) * 100 / 32000)) : 0;
-  if (ch_bitrate > 20000) {
-    el.modify_min_snr = 1;
-    el.start_sfb_long = 15;
-    el.start_sfb_short = 3;
-  } else {
-    el.modify_min_snr = 0;
-    el.start_sfb_long = 0;
-    el.start_sfb_short = 0;
+  p->pe = pe;
+  for (int e = 0; e < n_entries && e < MAX_ELEMENTS; ++e) {
+    const s32 ch_bitrate = el_bits[e].ch_bitrate;
+    adj_thr_element& el = p->el[e];
+    el.pe_min = mean_pe * 80 / 100;
+    el.pe_max = mean_pe * 120 / 100;
+    el.pe_offset =
+        ch_bitrate < 32000 ? std::max<s32>(50, 100 - static_cast<s32>(static_cast<s64>(ch_bitrate) * 100 / 32000)) : 0;
+    if (ch_bitrate > 20000) {
+      el.modify_min_snr = 1;
+      el.start_sfb_long = 15;
+      el.start_sfb_short = 3;
+    } else {
+      el.modify_min_snr = 0;
+      el.start_sfb_long = 0;
+      el.start_sfb_short = 0;
+    }
+    el.max_red = 0x20000000;
+    el.start_ratio = 0x0cccccd0;
+    el.max_ratio = 2147484;
+    el.red_ratio_fac = static_cast<s32>(0xfb333333u);
+    el.red_offs = 0x30000000;
+    el.pe_last = 0;
+    el.dyn_bits_last = 0;
+    el.pe_correction = 100;
   }
-  el.max_red = 0x20000000;
-  el.start_ratio = 0x0cccccd0;
-  el.max_ratio = 2147484;
-  el.red_ratio_fac = static_cast<s32>(0xfb333333u);
-  el.red_offs = 0x30000000;
-  el.pe_last = 0;
-  el.dyn_bits_last = 0;
-  el.pe_correction = 100;
 }
 
 void aacenc_adjust_thresholds(adj_thr_params* p, adj_thr_element* el, psy_out_channel* psy_ch[],

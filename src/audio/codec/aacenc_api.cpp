@@ -28,8 +28,8 @@ constexpr size_t OFF_16K = OFF_4K + AREA4K;
 constexpr size_t OFF_TP = align_up(OFF_16K + AREA16K);
 constexpr size_t LAYOUT_SIZE = OFF_TP + sizeof(aacenc::aac_tp) + ALIGN;
 static_assert(AREA16K >= aacenc::SBR_SCRATCH_BYTES, "the SBR analysis scratch lives in the 16 KB area");
-static_assert(AREA4K >= 2 * sizeof(aacenc::ps_hybrid_rows), "the PS hybrid rows live in the 4 KB area");
-static_assert(AREA4K >= 4 * sizeof(aacenc::sbr_coded), "a pair's coding alternatives live in the 4 KB area");
+static_assert(AREA4K >= sizeof(aacenc::sbr_area), "the SBR working area lives in the 4 KB area");
+static_assert(AREA4K >= sizeof(aacenc::pe_data), "the threshold adjustment's PE record lives in the 4 KB area");
 static_assert(LAYOUT_SIZE <= AU_AACENC_WORK_MEM_SIZE, "the work memory size must hold the encoder");
 
 struct front_end {
@@ -94,7 +94,7 @@ int check_init_args(aacenc_handle* h, uint32_t rate, uint32_t channels, uint32_t
 
 // SBR configuration for the core at half the input rate; 0, or the init error code.
 int sbr_setup(aacenc_instance* in, uint32_t rate, uint32_t channels, uint32_t bitrate, uint32_t speech, bool ps,
-              bool fresh) {
+              bool fresh, aacenc::sbr_area* area) {
   aacenc::sbr_config sc;
   aacenc::sbr_config_defaults(&sc, 2, 1024);
   s32 core_rate = static_cast<s32>(rate / 2);
@@ -102,7 +102,8 @@ int sbr_setup(aacenc_instance* in, uint32_t rate, uint32_t channels, uint32_t bi
                                 24000, 0, static_cast<s32>(speech), ps ? 1 : 0, 0, 1000) == 0)
     return 6;
   s32 bandwidth = 0;
-  int r = fresh ? aacenc::sbr_enc_open(&in->sbr, &sc, &bandwidth) : aacenc::sbr_enc_reopen(&in->sbr, &sc, &bandwidth);
+  int r =
+      fresh ? aacenc::sbr_enc_open(&in->sbr, &sc, &bandwidth, area) : aacenc::sbr_enc_reopen(&in->sbr, &sc, &bandwidth);
   if (r != 0) return 6;
   in->cfg.sample_rate = core_rate;
   in->cfg.bandwidth = bandwidth;
@@ -170,14 +171,15 @@ int aacenc_init(aacenc_handle* h, uint32_t rate, uint32_t channels, uint32_t bit
   in->write_offset = 0;
   in->sbr_on = type != 0 ? 1 : 0;
   if (in->sbr_on) {
-    r = sbr_setup(in, rate, channels, bitrate, speech, type == 3, true);
+    r = sbr_setup(in, rate, channels, bitrate, speech, type == 3, true, reinterpret_cast<aacenc::sbr_area*>(h->area4k));
     if (r != 0) return r;
-    in->sbr.ps_hybrid = reinterpret_cast<aacenc::ps_hybrid_rows*>(h->area4k);
-    in->sbr.alt = reinterpret_cast<aacenc::sbr_coded(*)[2]>(h->area4k);
     for (int c = 0; c < 2; ++c)
       if (aacenc::aac_ds2_init(&in->ds[c], static_cast<s32>(rate), static_cast<s32>(rate / 2)) != 0) return 6;
     aacenc::sbr_enc_prime(&in->sbr, h->area16k);
   }
+  // the threshold adjustment's PE record shares the 4 KB area with the SBR encoder's, which is done
+  // with it before the core codes the frame
+  in->cfg.pe_area = reinterpret_cast<aacenc::pe_data*>(h->area4k);
   if (aacenc::aac_core_open(&in->core, &in->cfg) != 0) return 1;
   std::memset(in->input, 0, sizeof(in->input));
   return 0;
@@ -191,9 +193,10 @@ int aacenc_reconfig(aacenc_handle* h, uint32_t rate, uint32_t channels, uint32_t
   core_config(&in->cfg, rate, channels, bitrate, tns_enable, qc_mode);
   if (type == 3) in->cfg.channels_out = 1;
   if (in->sbr_on) {
-    r = sbr_setup(in, rate, channels, bitrate, speech, type == 3, false);
+    r = sbr_setup(in, rate, channels, bitrate, speech, type == 3, false, nullptr);
     if (r != 0) return r;
   }
+  in->cfg.pe_area = reinterpret_cast<aacenc::pe_data*>(h->area4k);
   return aacenc::aac_core_reinit(&in->core, &in->cfg) != 0 ? 1 : 0;
 }
 

@@ -83,6 +83,7 @@ int setup(aac_core* core, const aac_core_config* cfg, bool fresh) {
   qi.bitrate = cfg->bitrate;
   qi.sample_rate = cfg->sample_rate;
   qi.reserve_bits = cfg->ext_reserve_bits;
+  qi.pe = cfg->pe_area;
   if (fresh)
     aac_qc_init(&core->qc, &qi);
   else

@@ -20,6 +20,7 @@ struct aac_core_config {
   s32 element_type_override;
   s32 qc_mode;
   s32 ext_reserve_bits;   // bits every frame keeps free for the SBR payload
+  pe_data* pe_area;       // the PE record of the threshold adjustment, in the caller's 4 KB area
 };
 
 // Stereo pre-processing of a channel pair (narrows the stereo image at low rates).

@@ -292,6 +292,7 @@ struct adj_thr_element {
 
 struct adj_thr_params {
   bres_param bres_long, bres_short;
+  pe_data* pe;   // the PE record the elements' adjustment works in (none: the caller's own)
   adj_thr_element el[MAX_ELEMENTS];
 };
 
@@ -304,7 +305,10 @@ struct aac_el_bits {
   s32 ch_bitrate;
 };
 
-void aacenc_adj_thr_init(adj_thr_params* p, s32 mean_pe, s32 ch_bitrate, int element);
+struct aac_el_bits;
+// The curves, and per element entry its state from the entry's bit rate (the only field read of the
+// element bit records); `pe` the PE record the adjustment works in.
+void aacenc_adj_thr_init(adj_thr_params* p, s32 mean_pe, int n_entries, const aac_el_bits* el_bits, pe_data* pe);
 void aacenc_adjust_thresholds(adj_thr_params* p, adj_thr_element* el, psy_out_channel* psy_ch[],
                               psy_out_element* psy_el, s32 ch_bit_distribution[],
                               const s32 (*sfb_form_factor)[MAX_GROUPED_SFB],
@@ -524,6 +528,7 @@ struct qc_init {
   s32 bitrate;
   s32 sample_rate;
   s32 reserve_bits;   // kept out of the reservoir so that an extension payload always fits
+  pe_data* pe;        // the PE record (in the caller's 4 KB area), or none
 };
 
 // Fills the kernel (cleared first), the element bit records (reservoirs full) and the threshold

@@ -65,8 +65,8 @@ int aac_qc_reinit(aac_qc* qc, const qc_init* init) {
     eb.max_bit_res_bits = (eb.max_bit_res_bits - init->reserve_bits) & ~7;
     if (eb.max_bit_res_bits < 0) eb.max_bit_res_bits = 0;
     eb.bit_res_level = eb.max_bit_res_bits;
-    aacenc_adj_thr_init(&qc->adj_thr, init->mean_pe, eb.ch_bitrate, e);
   }
+  aacenc_adj_thr_init(&qc->adj_thr, init->mean_pe, ei->n_elements, qc->el_bits, init->pe);
   aacenc_init_side_info_tables();
   return 0;
 }
@@ -122,10 +122,11 @@ int aac_qc_element(aac_qc* qc, int n_channels, aac_el_bits* el_bits, adj_thr_ele
   aacenc_calc_form_factor(form_factor, n_lines, psy_ch, n_channels);
 
   s32 ch_dist[MAX_CHANNELS] = {1000, 0};
-  pe_data pe;
+  pe_data own;
+  pe_data* pe = qc->adj_thr.pe != nullptr ? qc->adj_thr.pe : &own;
   aacenc_adjust_thresholds(&qc->adj_thr, adj, psy_ch, psy_el, ch_dist, form_factor, n_lines, n_channels, &out_el->pe,
                            el_bits->average_bits - static_bits - anc, el_bits->bit_res_level, el_bits->max_bit_res_bits,
-                           qc->max_bit_fac, static_bits + anc, &pe);
+                           qc->max_bit_fac, static_bits + anc, pe);
 
   s16 scf[MAX_CHANNELS][MAX_GROUPED_SFB];
   s32 global_gain[MAX_CHANNELS];

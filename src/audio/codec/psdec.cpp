@@ -1,14 +1,18 @@
 // Parametric stereo decoder: the PS data parser, the parameter decoding and the stereo processing
 // in the QMF domain (20-band hybrid filter bank, all-pass decorrelator with transient ducking,
 // type-A mixing interpolated across the envelopes), in fixed point: 32-bit mantissas of one block
-// exponent per frame, Q31 coefficients through 32x32 -> high-32 products, saturating sums.
+// exponent per frame, Q31 coefficients through 32x32 -> high-32 products, sums saturated where their
+// bounds (see the block exponent) leave the 32-bit range. It runs slot by slot on the record's buffers and
+// scratch in the decoder's working block; the hot steps also in AVX2, chosen with the AAC decoder's forms.
 #include "psdec.h"
 
 #include <bit>
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
+#include "aacdec_vec.h"
 #include "ps_tables.h"
 
 namespace psdec {
@@ -132,10 +136,16 @@ void mixing_matrix(int iid, int icc, bool fine, int32_t h[4]) {
   }
 }
 
+// The stage's constants in the layouts its loops take, derived once from the tables: the link gains with
+// the decay above QMF band 3, the fractional delays by link and sub-band, the 8-band filters by tap and
+// sub-band, and each sub-band's parameter band.
 struct filter_tables {
   bool ready;
-  int32_t link_gain[PS_ALLPASS_BANDS][3];   // the links' gains with the decay above QMF band 3, Q31
-  uint8_t band[PS_SUB_BANDS];
+  int32_t link_gain[PS_LINKS][32];   // Q31; lanes 30 and 31 pad the vectors
+  int32_t q_re[PS_LINKS][32], q_im[PS_LINKS][32];
+  int32_t phi_re[32], phi_im[32];
+  int32_t h8_re[7][8], h8_im[7][8];   // tap t of the 8 filters (taps 7-12 mirror them)
+  int32_t band[PS_ROW];               // 0 past the last sub-band
 };
 filter_tables tab;
 
@@ -144,28 +154,33 @@ void tables_init() {
   for (int k = 0; k < PS_ALLPASS_BANDS; ++k) {
     // the gains fall by 1/20 a sub-band from sub-band 10 (QMF band 3) on: (30 - k) / 20
     int32_t decay = k <= 10 ? INT32_MAX : static_cast<int32_t>((static_cast<int64_t>(30 - k) << 31) / 20);
-    for (int m = 0; m < 3; ++m)
-      tab.link_gain[k][m] = decay == INT32_MAX
+    for (int m = 0; m < PS_LINKS; ++m) {
+      tab.link_gain[m][k] = decay == INT32_MAX
                                 ? ps::ps_allpass_gain[m]
                                 : static_cast<int32_t>((static_cast<int64_t>(ps::ps_allpass_gain[m]) * decay) >> 31);
+      tab.q_re[m][k] = ps::ps_q_fract[k][m].re;
+      tab.q_im[m][k] = ps::ps_q_fract[k][m].im;
+    }
+    tab.phi_re[k] = ps::ps_phi_fract[k].re;
+    tab.phi_im[k] = ps::ps_phi_fract[k].im;
   }
+  for (int t = 0; t < 7; ++t)
+    for (int q = 0; q < 8; ++q) {
+      tab.h8_re[t][q] = ps::ps_hybrid8[q][t].re;
+      tab.h8_im[t][q] = ps::ps_hybrid8[q][t].im;
+    }
   for (int k = 0; k < PS_SUB_BANDS; ++k) tab.band[k] = band_of_sub(k);
   tab.ready = true;
 }
 
 // ---- fixed-point arithmetic -----------------------------------------------------------------------
 
-int32_t sat32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+int32_t sat32(int64_t v) { return aacdec_sat32(v); }
 int32_t adds(int32_t a, int32_t b) { return sat32(static_cast<int64_t>(a) + b); }
 int32_t subs(int32_t a, int32_t b) { return sat32(static_cast<int64_t>(a) - b); }
 int32_t mulh(int32_t a, int32_t b) { return static_cast<int32_t>((static_cast<int64_t>(a) * b) >> 32); }
 // The Q31 product: the high word doubled; by a factor below 1 in magnitude it cannot overflow.
 int32_t mulq31(int32_t a, int32_t b) { return 2 * mulh(a, b); }
-
-ps_cplx cmulq31(ps_cplx a, ps::ps_coef c) {
-  return {sat32(2 * (static_cast<int64_t>(mulh(a.re, c.re)) - mulh(a.im, c.im))),
-          sat32(2 * (static_cast<int64_t>(mulh(a.re, c.im)) + mulh(a.im, c.re)))};
-}
 
 int64_t shift64(int64_t v, int s) {   // v >= 0, below 2^62 after a left shift by the exponent rule
   if (s >= 0) return s > 62 ? v : v << s;
@@ -187,25 +202,40 @@ int32_t ratio_q31(int64_t num, int64_t den) {
   return static_cast<int32_t>((num << 31) / den);
 }
 
+// ---- the block exponent ---------------------------------------------------------------------------
+
+// Samples and states are held below 2^WORK_BITS in the working exponent; band powers (sums of up to 58
+// squares) below 2^62. What that bound gives each stage (magnitudes of complex values, A = 2^27.5 the
+// largest an input or state below 2^27 in each part can have):
+// - hybrid analysis: the 8-band filters' taps add up to 0.855 in magnitude, two merged filters to 1.71,
+//   the 2-band ones to 1.30: sub-bands stay below 1.71 A = 2^28.27, their partial sums too;
+// - all-pass links (gain a, delay line w[n] = v[n] + a q w[n-d], output (1 - a^2) q w[n-d] - a v[n]): a
+//   link's line stays below B / (1 - a) and its output below (1 + 2a) B for an input below B, whatever
+//   its lines held (they start the frame below A). With a = 0.651, 0.565, 0.490: link 0's line below
+//   2^29.8, its output below 2^29.5; link 1's line below 2^30.7, its output below 2^30.6; link 2's line
+//   and output may reach 2^31.6, so link 2 saturates its rotation, its line and its output, and the
+//   mixing of the all-pass sub-bands (0-29) and the hybrid synthesis saturate what they make of them;
+// - sub-bands 30-70 are delayed inputs: the mixing's rows (|h11| + |h21| <= 2, the matrices keeping the
+//   total power 2, interpolation and truncated steps inside that) give them below 2^28 without saturating;
+// - the ducking gains are at most 1.
+constexpr int WORK_BITS = 27;
+constexpr int POWER_BITS = 62;
+// A frame whose exponent would leave the 32-bit range by far holds nothing a real stream makes: it and the
+// states are taken as silence, so that the bounds above hold for every input.
+constexpr int32_t EXP_LIMIT = INT32_MAX / 2;
+
 uint32_t magnitude(int32_t v) {
   return v < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(v)) : static_cast<uint32_t>(v);
 }
 
-// ---- the block exponent ---------------------------------------------------------------------------
-
-// Samples and states are held below 2^WORK_BITS in the working exponent: the hybrid sums, the all-pass
-// links' recursion and the mixing keep within 32 bits; band powers (sums of up to 58 squares) below 2^62.
-constexpr int WORK_BITS = 27;
-constexpr int POWER_BITS = 62;
-
-uint32_t peak_bits(const ps_cplx* v, size_t n) {
+uint32_t or_magnitudes(const int32_t* v, size_t n) {
   uint32_t all = 0;
-  for (size_t i = 0; i < n; ++i) all |= magnitude(v[i].re) | magnitude(v[i].im);
-  return static_cast<uint32_t>(std::bit_width(all));
+  for (size_t i = 0; i < n; ++i) all |= magnitude(v[i]);
+  return all;
 }
 
-// n values times 2^s into out. The exponent rule keeps every value below 2^WORK_BITS after a left shift,
-// so that one needs no saturation; a right shift rounds.
+// n values times 2^s into out (may be v). The exponent rule keeps every value below 2^WORK_BITS after a
+// left shift, so that one needs no saturation; a right shift rounds.
 void scale_into(const int32_t* v, int32_t* out, size_t n, int s) {
   if (s > 30) {
     // only zeros move this far (or the rule was broken: saturate)
@@ -220,58 +250,422 @@ void scale_into(const int32_t* v, int32_t* out, size_t n, int s) {
   }
 }
 
-void rescale(ps_cplx* v, size_t n, int s) {
-  if (s != 0) scale_into(&v[0].re, &v[0].re, 2 * n, s);
+// The buffers' states: the decorrelator's lines (one span from pre_re to the end of short_im) and the
+// low bands' last 12 slots.
+struct span {
+  int32_t* v;
+  size_t n;
+};
+void state_spans(ps_buffers_t* b, span out[2]) {
+  out[0] = {&b->pre_re[0][0], static_cast<size_t>(reinterpret_cast<int32_t*>(&b->low[0][0]) - &b->pre_re[0][0])};
+  out[1] = {&b->low[0][0].re, static_cast<size_t>(2 * PS_HYB_HISTORY * PS_HYBRID_QMF_BANDS)};
+}
+static_assert(offsetof(ps_buffers_t, low) == offsetof(ps_buffers_t, short_im) + PS_SHORT_BANDS * sizeof(int32_t),
+              "the decorrelator's lines are one span before the low bands");
+
+#if defined(__x86_64__)
+using namespace aacdec_vec;
+
+AACDEC_AVX2 uint32_t or_magnitudes_avx2(const int32_t* v, size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) acc = _mm256_or_si256(acc, _mm256_abs_epi32(load8(v + i)));
+  uint32_t all = or_lanes(acc);
+  for (; i < n; ++i) all |= magnitude(v[i]);
+  return all;
 }
 
-template <typename T>
-size_t count_of(const T& a) {
-  return sizeof(a) / sizeof(ps_cplx);
+// As scale_into for shifts of -31..30.
+AACDEC_AVX2 void scale_avx2(int32_t* v, size_t n, int s) {
+  size_t i = 0;
+  if (s >= 0) {
+    const __m128i c = _mm_cvtsi32_si128(s);
+    for (; i + 8 <= n; i += 8) store8(v + i, _mm256_sll_epi32(load8(v + i), c));
+  } else {
+    const __m128i c = _mm_cvtsi32_si128(-s), c1 = _mm_cvtsi32_si128(-s - 1);
+    for (; i + 8 <= n; i += 8) store8(v + i, round_shift8(load8(v + i), c, c1));
+  }
+  scale_into(v + i, v + i, n - i, s);
+}
+#endif
+
+uint32_t peak_of(const int32_t* v, size_t n) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return or_magnitudes_avx2(v, n);
+#endif
+  return or_magnitudes(v, n);
+}
+
+void scale(int32_t* v, size_t n, int s) {
+  if (s == 0) return;
+#if defined(__x86_64__)
+  if (aacdec_avx2 && s >= -31 && s <= 30) return scale_avx2(v, n, s);
+#endif
+  scale_into(v, v, n, s);
 }
 
 // The exponent of this frame's processing: the input and the states below their bounds at the finest
-// exponent that allows. The states are brought to it.
-int32_t working_exponent(ps_dec_t* ps, const ps_qmf_t* x) {
-  uint32_t all = 0;
-  for (int n = 0; n < PS_SLOTS; ++n)
-    for (int k = 0; k < PS_BANDS; ++k) all |= magnitude(x->re[n][k]) | magnitude(x->im[n][k]);
-  int in_bits = static_cast<int>(std::bit_width(all));
-  ps_cplx* lines[] = {&ps->hyb_hist[0][0], &ps->pre_delay[0][0],  &ps->link0[0][0],   &ps->link1[0][0],
-                      &ps->link2[0][0],    &ps->long_delay[0][0], &ps->short_delay[0]};
-  const size_t sizes[] = {count_of(ps->hyb_hist),   count_of(ps->pre_delay), count_of(ps->link0),
-                          count_of(ps->link1),      count_of(ps->link2),     count_of(ps->long_delay),
-                          count_of(ps->short_delay)};
-  uint32_t st_bits = 0;
-  for (size_t i = 0; i < 7; ++i) st_bits = std::max(st_bits, peak_bits(lines[i], sizes[i]));
+// exponent that allows. The states and the input are brought to it.
+int32_t working_exponent(ps_dec_t* ps, ps_qmf_t* x) {
+  span st[2];
+  state_spans(ps->mem.buf, st);
+  int in_bits = static_cast<int>(std::bit_width(peak_of(&x->re[0][0], 2 * PS_SLOTS * PS_BANDS)));
+  int st_bits = static_cast<int>(std::bit_width(peak_of(st[0].v, st[0].n) | peak_of(st[1].v, st[1].n)));
   uint64_t pw = 0;
   for (int b = 0; b < PS_PAR20; ++b)
     pw |= static_cast<uint64_t>(ps->peak_decay[b] | ps->power_smooth[b] | ps->diff_smooth[b]);
   int pw_bits = static_cast<int>(std::bit_width(pw));
   int64_t e = INT64_MIN;
   if (in_bits > 0) e = std::max<int64_t>(e, int64_t{x->exp} + in_bits - WORK_BITS);
-  if (st_bits > 0) e = std::max<int64_t>(e, int64_t{ps->state_exp} + static_cast<int>(st_bits) - WORK_BITS);
+  if (st_bits > 0) e = std::max<int64_t>(e, int64_t{ps->state_exp} + st_bits - WORK_BITS);
   // the powers scale by the square: a finer exponent may move them up to POWER_BITS
   if (pw_bits > 0) e = std::max<int64_t>(e, int64_t{ps->state_exp} - (POWER_BITS - pw_bits) / 2);
+  if (e > EXP_LIMIT) {
+    std::memset(x->re, 0, sizeof(x->re));
+    std::memset(x->im, 0, sizeof(x->im));
+    for (const span& p : st) std::memset(p.v, 0, p.n * sizeof(int32_t));
+    std::memset(ps->peak_decay, 0, sizeof(ps->peak_decay));
+    std::memset(ps->power_smooth, 0, sizeof(ps->power_smooth));
+    std::memset(ps->diff_smooth, 0, sizeof(ps->diff_smooth));
+    ps->state_exp = 0;
+    x->exp = 0;
+    return 0;
+  }
   if (e == INT64_MIN) e = x->exp;
-  e = std::clamp<int64_t>(e, INT32_MIN / 2, INT32_MAX / 2);
-  int64_t ds = int64_t{ps->state_exp} - e;
-  int s = static_cast<int>(std::clamp<int64_t>(ds, -63, 63));
+  e = std::clamp<int64_t>(e, -EXP_LIMIT, EXP_LIMIT);
+  int s = static_cast<int>(std::clamp<int64_t>(int64_t{ps->state_exp} - e, -63, 63));
   if (st_bits == 0 && pw == 0) s = 0;   // nothing to move (a fresh record's exponent is arbitrary)
-  for (size_t i = 0; i < 7; ++i) rescale(lines[i], sizes[i], s);
+  for (const span& p : st) scale(p.v, p.n, s);
   for (int b = 0; b < PS_PAR20; ++b) {
     ps->peak_decay[b] = shift64(ps->peak_decay[b], 2 * s);
     ps->power_smooth[b] = shift64(ps->power_smooth[b], 2 * s);
     ps->diff_smooth[b] = shift64(ps->diff_smooth[b], 2 * s);
   }
   ps->state_exp = static_cast<int32_t>(e);
+  scale(&x->re[0][0], 2 * PS_SLOTS * PS_BANDS, static_cast<int>(std::clamp<int64_t>(int64_t{x->exp} - e, -63, 63)));
+  x->exp = static_cast<int32_t>(e);
   return static_cast<int32_t>(e);
+}
+
+// ---- the AVX2 forms -------------------------------------------------------------------------------
+
+#if defined(__x86_64__)
+// The high words of eight 32x32 products, as mulh.
+AACDEC_AVX2 inline __m256i mulh8(__m256i a, __m256i b) {
+  __m256i even = _mm256_mul_epi32(a, b);
+  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xaa);
+}
+
+AACDEC_AVX2 inline __m256i mulq31x8(__m256i a, __m256i b) { return _mm256_slli_epi32(mulh8(a, b), 1); }
+
+// The eight 8-band filters of one slot, a lane each.
+AACDEC_AVX2 void hybrid8_avx2(ps_cplx mid, const int32_t* sr, const int32_t* si, const int32_t* dr, const int32_t* di,
+                              int32_t* yr, int32_t* yi) {
+  const __m256i c6 = load8(tab.h8_re[6]);
+  __m256i re = mulh8(_mm256_set1_epi32(2 * mid.re), c6), im = mulh8(_mm256_set1_epi32(2 * mid.im), c6);
+  for (int i = 0; i < 6; ++i) {
+    const __m256i cr = load8(tab.h8_re[i]), ci = load8(tab.h8_im[i]);
+    re = _mm256_add_epi32(re,
+                          _mm256_sub_epi32(mulh8(_mm256_set1_epi32(sr[i]), cr), mulh8(_mm256_set1_epi32(di[i]), ci)));
+    im = _mm256_add_epi32(im,
+                          _mm256_add_epi32(mulh8(_mm256_set1_epi32(si[i]), cr), mulh8(_mm256_set1_epi32(dr[i]), ci)));
+  }
+  store8(yr, re);
+  store8(yi, im);
+}
+
+// The all-pass sub-bands, eight at a time (the last vector holds six: the lines' rows are 30 wide).
+AACDEC_AVX2 void allpass_avx2(int32_t* pre_re, int32_t* pre_im, int32_t* const* lr, int32_t* const* li,
+                              ps_scratch_t* t) {
+  const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
+  for (int k = 0; k < PS_ALLPASS_BANDS; k += 8) {
+    const __m256i mask = k + 8 <= PS_ALLPASS_BANDS ? _mm256_set1_epi32(-1) : six;
+    __m256i ar = _mm256_maskload_epi32(pre_re + k, mask), ai = _mm256_maskload_epi32(pre_im + k, mask);
+    __m256i cr = load8(tab.phi_re + k), ci = load8(tab.phi_im + k);
+    __m256i vr = _mm256_slli_epi32(_mm256_sub_epi32(mulh8(ar, cr), mulh8(ai, ci)), 1);
+    __m256i vi = _mm256_slli_epi32(_mm256_add_epi32(mulh8(ar, ci), mulh8(ai, cr)), 1);
+    _mm256_maskstore_epi32(pre_re + k, mask, load8(t->s_re + k));
+    _mm256_maskstore_epi32(pre_im + k, mask, load8(t->s_im + k));
+    for (int m = 0; m < PS_LINKS; ++m) {
+      ar = _mm256_maskload_epi32(lr[m] + k, mask);
+      ai = _mm256_maskload_epi32(li[m] + k, mask);
+      cr = load8(tab.q_re[m] + k);
+      ci = load8(tab.q_im[m] + k);
+      const __m256i g = load8(tab.link_gain[m] + k);
+      __m256i qr, qi, wr, wi;
+      if (m < PS_LINKS - 1) {
+        qr = _mm256_slli_epi32(_mm256_sub_epi32(mulh8(ar, cr), mulh8(ai, ci)), 1);
+        qi = _mm256_slli_epi32(_mm256_add_epi32(mulh8(ar, ci), mulh8(ai, cr)), 1);
+        wr = _mm256_add_epi32(vr, mulq31x8(qr, g));
+        wi = _mm256_add_epi32(vi, mulq31x8(qi, g));
+        vr = _mm256_sub_epi32(qr, mulq31x8(wr, g));
+        vi = _mm256_sub_epi32(qi, mulq31x8(wi, g));
+      } else {
+        // sat(2 sat(z)) = sat(2 z)
+        const __m256i zr = sub_sat8(mulh8(ar, cr), mulh8(ai, ci)), zi = add_sat8(mulh8(ar, ci), mulh8(ai, cr));
+        qr = add_sat8(zr, zr);
+        qi = add_sat8(zi, zi);
+        wr = add_sat8(vr, mulq31x8(qr, g));
+        wi = add_sat8(vi, mulq31x8(qi, g));
+        vr = sub_sat8(qr, mulq31x8(wr, g));
+        vi = sub_sat8(qi, mulq31x8(wi, g));
+      }
+      _mm256_maskstore_epi32(lr[m] + k, mask, wr);
+      _mm256_maskstore_epi32(li[m] + k, mask, wi);
+    }
+    // lanes 30 and 31 of the last vector fall on sub-bands the delays write next
+    store8(t->d_re + k, vr);
+    store8(t->d_im + k, vi);
+  }
+}
+
+// (a ma + b mb + 2^28) >> 29 of eight lanes (a_odd, b_odd: the odd lanes moved down), held to 32 bits
+// where `clamp`: a 64-bit value outside [-2^60, 2^60) is brought to its edge first.
+AACDEC_AVX2 inline __m256i clamp60(__m256i v) {
+  const __m256i hi = _mm256_set1_epi64x((int64_t{1} << 60) - 1), lo = _mm256_set1_epi64x(-(int64_t{1} << 60));
+  v = _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(v, hi));
+  return _mm256_blendv_epi8(v, lo, _mm256_cmpgt_epi64(lo, v));
+}
+
+AACDEC_AVX2 inline __m256i mix8(__m256i a, __m256i a_odd, __m256i b, __m256i b_odd, __m256i ma, __m256i mb,
+                                bool clamp) {
+  const __m256i half = _mm256_set1_epi64x(int64_t{1} << 28);
+  __m256i even = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(a, ma), _mm256_mul_epi32(b, mb)), half);
+  __m256i odd = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(a_odd, _mm256_srli_epi64(ma, 32)),
+                                                  _mm256_mul_epi32(b_odd, _mm256_srli_epi64(mb, 32))),
+                                 half);
+  if (clamp) {
+    even = clamp60(even);
+    odd = clamp60(odd);
+  }
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 29), _mm256_slli_epi64(odd, 3), 0xaa);
+}
+
+// Ducking and mixing of a slot's sub-bands, eight at a time: left over s, right over d.
+AACDEC_AVX2 void mix_avx2(ps_scratch_t* t, const int32_t* gain, const int32_t (*h)[24]) {
+  const __m256i full_gain = _mm256_set1_epi32(INT32_MAX);
+  for (int k = 0; k < PS_ROW; k += 8) {
+    const __m256i band = load8(tab.band + k);
+    const __m256i g = _mm256_i32gather_epi32(gain, band, 4);
+    const __m256i keep = _mm256_cmpeq_epi32(g, full_gain);
+    const __m256i sr = load8(t->s_re + k), si = load8(t->s_im + k);
+    __m256i dr = load8(t->d_re + k), di = load8(t->d_im + k);
+    dr = _mm256_blendv_epi8(mulq31x8(dr, g), dr, keep);
+    di = _mm256_blendv_epi8(mulq31x8(di, g), di, keep);
+    const __m256i m0 = _mm256_i32gather_epi32(h[0], band, 4), m1 = _mm256_i32gather_epi32(h[1], band, 4);
+    const __m256i m2 = _mm256_i32gather_epi32(h[2], band, 4), m3 = _mm256_i32gather_epi32(h[3], band, 4);
+    const __m256i sr_o = _mm256_srli_epi64(sr, 32), si_o = _mm256_srli_epi64(si, 32);
+    const __m256i dr_o = _mm256_srli_epi64(dr, 32), di_o = _mm256_srli_epi64(di, 32);
+    const bool clamp = k < PS_ALLPASS_BANDS;
+    store8(t->s_re + k, mix8(sr, sr_o, dr, dr_o, m0, m2, clamp));
+    store8(t->s_im + k, mix8(si, si_o, di, di_o, m0, m2, clamp));
+    store8(t->d_re + k, mix8(sr, sr_o, dr, dr_o, m1, m3, clamp));
+    store8(t->d_im + k, mix8(si, si_o, di, di_o, m1, m3, clamp));
+  }
+}
+#endif
+
+// ---- one slot ------------------------------------------------------------------------------------
+
+// Each step has a portable form and, on x86-64, an AVX2 one giving the same values.
+
+// Hybrid analysis of QMF bands 0-2 for the slot whose 13 inputs start at in (in[t]: slot n - 12 + t; the
+// caller hands these bands over 6 slots ahead, so the filters centre on the slot) into sub-bands 0-9.
+// Twice an input (or a sum of two) times a Q31 tap is the product without a doubling.
+void hybrid_analysis(const ps_cplx (*in)[3], ps_scratch_t* t) {
+  // taps t and 12 - t are conjugate: c a + conj(c) b takes the sum and the difference of a and b
+  int32_t sr[6], si[6], dr[6], di[6];
+  for (int i = 0; i < 6; ++i) {
+    const ps_cplx a = in[i][0], b = in[12 - i][0];
+    sr[i] = 2 * (a.re + b.re);
+    si[i] = 2 * (a.im + b.im);
+    dr[i] = 2 * (a.re - b.re);
+    di[i] = 2 * (a.im - b.im);
+  }
+  int32_t yr[8], yi[8];
+#if defined(__x86_64__)
+  if (aacdec_avx2) {
+    hybrid8_avx2(in[6][0], sr, si, dr, di, yr, yi);
+  } else
+#endif
+  {
+    for (int q = 0; q < 8; ++q) {
+      int32_t re = mulh(2 * in[6][0].re, tab.h8_re[6][q]), im = mulh(2 * in[6][0].im, tab.h8_re[6][q]);
+      for (int i = 0; i < 6; ++i) {
+        re += mulh(sr[i], tab.h8_re[i][q]) - mulh(di[i], tab.h8_im[i][q]);
+        im += mulh(si[i], tab.h8_re[i][q]) + mulh(dr[i], tab.h8_im[i][q]);
+      }
+      yr[q] = re;
+      yi[q] = im;
+    }
+  }
+  static const uint8_t ORDER[6][2] = {{6, 6}, {7, 7}, {0, 0}, {1, 1}, {2, 5}, {3, 4}};
+  for (int k = 0; k < 6; ++k) {
+    const int a = ORDER[k][0], b = ORDER[k][1];
+    t->s_re[k] = a == b ? yr[a] : yr[a] + yr[b];
+    t->s_im[k] = a == b ? yi[a] : yi[a] + yi[b];
+  }
+  for (int b = 1; b < 3; ++b) {
+    // the real prototype is symmetric about tap 6: pairs of taps are summed first
+    int32_t lr = mulh(2 * in[6][b].re, ps::ps_hybrid2[6]), li = mulh(2 * in[6][b].im, ps::ps_hybrid2[6]);
+    for (int i = 1; i < 6; i += 2) {
+      lr += mulh(2 * (in[i][b].re + in[12 - i][b].re), ps::ps_hybrid2[i]);
+      li += mulh(2 * (in[i][b].im + in[12 - i][b].im), ps::ps_hybrid2[i]);
+    }
+    const int32_t hr = in[6][b].re - lr, hi = in[6][b].im - li;
+    // QMF band 1's spectrum runs downwards: its lower sub-band is the high-pass one
+    const int lo_at = b == 1 ? 5 + 2 * b : 4 + 2 * b, hi_at = b == 1 ? 4 + 2 * b : 5 + 2 * b;
+    t->s_re[lo_at] = lr;
+    t->s_im[lo_at] = li;
+    t->s_re[hi_at] = hr;
+    t->s_im[hi_at] = hi;
+  }
+}
+
+// The transient detector of one slot: the band powers of its sub-bands, the smoothed peak envelope, and the
+// gain of each band's decorrelated signal (INT32_MAX: none), ducked where the power jumps above it.
+void transient_gains(ps_dec_t* ps, const ps_scratch_t* t, int32_t* gain) {
+  int64_t power[PS_PAR20] = {};
+  for (int k = 0; k < PS_SUB_BANDS; ++k)
+    power[tab.band[k]] += static_cast<int64_t>(t->s_re[k]) * t->s_re[k] + static_cast<int64_t>(t->s_im[k]) * t->s_im[k];
+  for (int i = 0; i < PS_PAR20; ++i) {
+    ps->peak_decay[i] = std::max(mul64q31(ps->peak_decay[i], ps::ps_peak_decay), power[i]);
+    ps->power_smooth[i] += (power[i] - ps->power_smooth[i]) / 4;
+    ps->diff_smooth[i] += (ps->peak_decay[i] - power[i] - ps->diff_smooth[i]) / 4;
+    int64_t lim = ps->diff_smooth[i] + ps->diff_smooth[i] / 2;
+    gain[i] = lim > ps->power_smooth[i] ? ratio_q31(ps->power_smooth[i], lim) : INT32_MAX;
+  }
+  for (int i = PS_PAR20; i < 24; ++i) gain[i] = INT32_MAX;
+}
+
+// The all-pass sub-bands 0-29 of a slot: two slots of pre-delay with the fractional phase, then the three
+// links; pre: the pre-delay row of the slot, lr/li: each link's row.
+void allpass(int32_t* pre_re, int32_t* pre_im, int32_t* const* lr, int32_t* const* li, ps_scratch_t* t) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return allpass_avx2(pre_re, pre_im, lr, li, t);
+#endif
+  for (int k = 0; k < PS_ALLPASS_BANDS; ++k) {
+    int32_t vr = 2 * (mulh(pre_re[k], tab.phi_re[k]) - mulh(pre_im[k], tab.phi_im[k]));
+    int32_t vi = 2 * (mulh(pre_re[k], tab.phi_im[k]) + mulh(pre_im[k], tab.phi_re[k]));
+    pre_re[k] = t->s_re[k];
+    pre_im[k] = t->s_im[k];
+    for (int m = 0; m < PS_LINKS; ++m) {
+      const int32_t ar = lr[m][k], ai = li[m][k], cr = tab.q_re[m][k], ci = tab.q_im[m][k];
+      const int32_t g = tab.link_gain[m][k];
+      int32_t qr, qi, wr, wi;
+      if (m < PS_LINKS - 1) {
+        qr = 2 * (mulh(ar, cr) - mulh(ai, ci));
+        qi = 2 * (mulh(ar, ci) + mulh(ai, cr));
+        wr = vr + mulq31(qr, g);
+        wi = vi + mulq31(qi, g);
+        vr = qr - mulq31(wr, g);
+        vi = qi - mulq31(wi, g);
+      } else {
+        qr = sat32(2 * (static_cast<int64_t>(mulh(ar, cr)) - mulh(ai, ci)));
+        qi = sat32(2 * (static_cast<int64_t>(mulh(ar, ci)) + mulh(ai, cr)));
+        wr = adds(vr, mulq31(qr, g));
+        wi = adds(vi, mulq31(qi, g));
+        vr = subs(qr, mulq31(wr, g));
+        vi = subs(qi, mulq31(wi, g));
+      }
+      lr[m][k] = wr;
+      li[m][k] = wi;
+    }
+    t->d_re[k] = vr;
+    t->d_im[k] = vi;
+  }
+}
+
+// Ducking and mixing of a slot's sub-bands (h: the slot's matrix by coefficient and band, Q29): left over
+// s, right over d. The two products are summed in 64 bits (below 2^61), then rounded to 32.
+void mix(ps_scratch_t* t, const int32_t* gain, const int32_t (*h)[24]) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return mix_avx2(t, gain, h);
+#endif
+  constexpr int64_t HALF = int64_t{1} << 28;
+  for (int k = 0; k < PS_SUB_BANDS; ++k) {
+    const int b = tab.band[k];
+    const int32_t g = gain[b];
+    if (g != INT32_MAX) {
+      t->d_re[k] = mulq31(t->d_re[k], g);
+      t->d_im[k] = mulq31(t->d_im[k], g);
+    }
+    const int64_t sr = t->s_re[k], si = t->s_im[k], dr = t->d_re[k], di = t->d_im[k];
+    const int64_t lr = (sr * h[0][b] + dr * h[2][b] + HALF) >> 29, li = (si * h[0][b] + di * h[2][b] + HALF) >> 29;
+    const int64_t rr = (sr * h[1][b] + dr * h[3][b] + HALF) >> 29, ri = (si * h[1][b] + di * h[3][b] + HALF) >> 29;
+    if (k < PS_ALLPASS_BANDS) {
+      t->s_re[k] = sat32(lr);
+      t->s_im[k] = sat32(li);
+      t->d_re[k] = sat32(rr);
+      t->d_im[k] = sat32(ri);
+    } else {
+      t->s_re[k] = static_cast<int32_t>(lr);
+      t->s_im[k] = static_cast<int32_t>(li);
+      t->d_re[k] = static_cast<int32_t>(rr);
+      t->d_im[k] = static_cast<int32_t>(ri);
+    }
+  }
+}
+
+// Hybrid synthesis of one side's slot: the sub-bands of each of QMF bands 0-2 summed, the others copied.
+void synthesis(const int32_t* re, const int32_t* im, int32_t* out_re, int32_t* out_im) {
+  int64_t re0 = 0, im0 = 0;
+  for (int k = 0; k < 6; ++k) {
+    re0 += re[k];
+    im0 += im[k];
+  }
+  out_re[0] = sat32(re0);
+  out_im[0] = sat32(im0);
+  out_re[1] = adds(re[6], re[7]);
+  out_im[1] = adds(im[6], im[7]);
+  out_re[2] = adds(re[8], re[9]);
+  out_im[2] = adds(im[8], im[9]);
+  std::memcpy(out_re + 3, re + 10, sizeof(int32_t) * (PS_BANDS - 3));
+  std::memcpy(out_im + 3, im + 10, sizeof(int32_t) * (PS_BANDS - 3));
+}
+
+constexpr int LINK_DELAY[PS_LINKS] = {3, 4, 5};
+constexpr int LINK_FIRST_ROW[PS_LINKS] = {0, 3, 7};
+
+// Slot n of the frame (x and right in the working exponent; x's row n is read, then written).
+void process_slot(ps_dec_t* ps, int n, ps_qmf_t* x, ps_qmf_t* right, const int32_t (*h)[24]) {
+  ps_buffers_t* b = ps->mem.buf;
+  ps_scratch_t* t = ps->mem.tmp;
+  hybrid_analysis(&b->low[n], t);
+  std::memcpy(t->s_re + 10, x->re[n] + 3, sizeof(int32_t) * (PS_BANDS - 3));
+  std::memcpy(t->s_im + 10, x->im[n] + 3, sizeof(int32_t) * (PS_BANDS - 3));
+  int32_t gain[24];
+  transient_gains(ps, t, gain);
+  int32_t *lr[PS_LINKS], *li[PS_LINKS];
+  for (int m = 0; m < PS_LINKS; ++m) {
+    const int row = LINK_FIRST_ROW[m] + (n + ps->link_pos[m]) % LINK_DELAY[m];
+    lr[m] = b->link_re[row];
+    li[m] = b->link_im[row];
+  }
+  allpass(b->pre_re[n & 1], b->pre_im[n & 1], lr, li, t);
+  const int lp = (n + ps->long_pos) % PS_LONG_DELAY;
+  auto swap_in = [](int32_t* line, int32_t* d, const int32_t* s, int cnt) {
+    std::memcpy(d, line, sizeof(int32_t) * static_cast<size_t>(cnt));
+    std::memcpy(line, s, sizeof(int32_t) * static_cast<size_t>(cnt));
+  };
+  const int at = PS_ALLPASS_BANDS, at2 = PS_LONG_DELAY_BANDS;
+  swap_in(b->long_re[lp], t->d_re + at, t->s_re + at, PS_LONG_BANDS);
+  swap_in(b->long_im[lp], t->d_im + at, t->s_im + at, PS_LONG_BANDS);
+  swap_in(b->short_re, t->d_re + at2, t->s_re + at2, PS_SHORT_BANDS);
+  swap_in(b->short_im, t->d_im + at2, t->s_im + at2, PS_SHORT_BANDS);
+  mix(t, gain, h);
+  synthesis(t->s_re, t->s_im, x->re[n], x->im[n]);
+  synthesis(t->d_re, t->d_im, right->re[n], right->im[n]);
 }
 
 }   // namespace
 
-void ps_init(ps_dec_t* ps) {
+void ps_init(ps_dec_t* ps, ps_mem_t mem) {
   std::memset(ps, 0, sizeof(*ps));
   tables_init();
+  ps->mem = mem;
+  if (mem.buf) std::memset(mem.buf, 0, sizeof(*mem.buf));
   // no parameters yet: the identity (IID 0 dB, full coherence)
   for (int b = 0; b < PS_PAR20; ++b) mixing_matrix(0, 0, false, ps->h_prev[b]);
 }
@@ -422,121 +816,17 @@ void ps_decode_params(ps_dec_t* ps) {
 
 void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
   tables_init();
-  static ps_cplx s[PS_SLOTS][PS_SUB_BANDS];
-  static ps_cplx d[PS_SLOTS][PS_SUB_BANDS];
+  if (!ps->mem.buf || !ps->mem.tmp) {
+    std::memcpy(right, x, sizeof(*right));
+    return;
+  }
+  ps_buffers_t* b = ps->mem.buf;
   const int32_t e = working_exponent(ps, x);
-  const int in_shift = static_cast<int>(std::clamp<int64_t>(int64_t{x->exp} - e, -63, 63));
+  // QMF bands 0-2 of the frame behind the last frame's
+  for (int n = 0; n < PS_SLOTS; ++n)
+    for (int k = 0; k < PS_HYBRID_QMF_BANDS; ++k) b->low[PS_HYB_HISTORY + n][k] = {x->re[n][k], x->im[n][k]};
 
-  // QMF bands 0-2 after the history, in the working exponent
-  static ps_cplx low[PS_HYB_HISTORY + PS_SLOTS][3];
-  std::memcpy(low, ps->hyb_hist, sizeof(ps->hyb_hist));
-  for (int n = 0; n < PS_SLOTS; ++n) {
-    int32_t re[3], im[3];
-    scale_into(x->re[n], re, 3, in_shift);
-    scale_into(x->im[n], im, 3, in_shift);
-    for (int b = 0; b < 3; ++b) low[PS_HYB_HISTORY + n][b] = {re[b], im[b]};
-  }
-  std::memcpy(ps->hyb_hist, low[PS_SLOTS], sizeof(ps->hyb_hist));
-
-  // Hybrid analysis of QMF bands 0-2, which the caller hands over 6 slots ahead: centred on the slot.
-  // The inputs are below 2^27, so twice them (or twice a sum of two) times a Q31 tap is the product
-  // without a doubling, and the sums (the taps' magnitudes add up below 1.3) stay below 2^29.
-  for (int n = 0; n < PS_SLOTS; ++n) {
-    const ps_cplx(*in)[3] = &low[n];   // in[t]: slot n - 12 + t
-    // taps t and 12 - t are conjugate: c a + conj(c) b takes the sum and the difference of a and b
-    int32_t sr[6], si[6], dr[6], di[6];
-    for (int t = 0; t < 6; ++t) {
-      const ps_cplx a = in[t][0], b = in[12 - t][0];
-      sr[t] = 2 * (a.re + b.re);
-      si[t] = 2 * (a.im + b.im);
-      dr[t] = 2 * (a.re - b.re);
-      di[t] = 2 * (a.im - b.im);
-    }
-    ps_cplx y8[8];
-    for (int q = 0; q < 8; ++q) {
-      const ps::ps_coef* g = ps::ps_hybrid8[q];
-      int32_t re = mulh(2 * in[6][0].re, g[6].re), im = mulh(2 * in[6][0].im, g[6].re);
-      for (int t = 0; t < 6; ++t) {
-        re += mulh(sr[t], g[t].re) - mulh(di[t], g[t].im);
-        im += mulh(si[t], g[t].re) + mulh(dr[t], g[t].im);
-      }
-      y8[q] = {re, im};
-    }
-    s[n][0] = y8[6];
-    s[n][1] = y8[7];
-    s[n][2] = y8[0];
-    s[n][3] = y8[1];
-    s[n][4] = {y8[2].re + y8[5].re, y8[2].im + y8[5].im};
-    s[n][5] = {y8[3].re + y8[4].re, y8[3].im + y8[4].im};
-    for (int b = 1; b < 3; ++b) {
-      // the real prototype is symmetric about tap 6: pairs of taps are summed first
-      int32_t lr = mulh(2 * in[6][b].re, ps::ps_hybrid2[6]), li = mulh(2 * in[6][b].im, ps::ps_hybrid2[6]);
-      for (int t = 1; t < 6; t += 2) {
-        lr += mulh(2 * (in[t][b].re + in[12 - t][b].re), ps::ps_hybrid2[t]);
-        li += mulh(2 * (in[t][b].im + in[12 - t][b].im), ps::ps_hybrid2[t]);
-      }
-      ps_cplx lo{lr, li}, hi{in[6][b].re - lr, in[6][b].im - li};
-      // QMF band 1's spectrum runs downwards: its lower sub-band is the high-pass one
-      s[n][4 + 2 * b] = b == 1 ? hi : lo;
-      s[n][5 + 2 * b] = b == 1 ? lo : hi;
-    }
-    int32_t re[PS_BANDS], im[PS_BANDS];
-    scale_into(x->re[n] + 3, re, PS_BANDS - 3, in_shift);
-    scale_into(x->im[n] + 3, im, PS_BANDS - 3, in_shift);
-    for (int k = 3; k < PS_BANDS; ++k) s[n][k + 7] = {re[k - 3], im[k - 3]};
-  }
-
-  // decorrelation with transient ducking
-  static const int LINK_DELAY[3] = {3, 4, 5};
-  ps_cplx* links[3] = {&ps->link0[0][0], &ps->link1[0][0], &ps->link2[0][0]};
-  for (int n = 0; n < PS_SLOTS; ++n) {
-    int64_t power[PS_PAR20] = {};
-    for (int k = 0; k < PS_SUB_BANDS; ++k)
-      power[tab.band[k]] +=
-          static_cast<int64_t>(s[n][k].re) * s[n][k].re + static_cast<int64_t>(s[n][k].im) * s[n][k].im;
-    int32_t gain[PS_PAR20];
-    for (int i = 0; i < PS_PAR20; ++i) {
-      ps->peak_decay[i] = std::max(mul64q31(ps->peak_decay[i], ps::ps_peak_decay), power[i]);
-      ps->power_smooth[i] += (power[i] - ps->power_smooth[i]) / 4;
-      ps->diff_smooth[i] += (ps->peak_decay[i] - power[i] - ps->diff_smooth[i]) / 4;
-      // the decorrelated signal is ducked where the power jumps above its smoothed peak envelope
-      int64_t lim = ps->diff_smooth[i] + ps->diff_smooth[i] / 2;
-      gain[i] = lim > ps->power_smooth[i] ? ratio_q31(ps->power_smooth[i], lim) : INT32_MAX;
-    }
-    ps_cplx* line[3];
-    for (int m = 0; m < 3; ++m) line[m] = links[m] + ((n + ps->link_pos[m]) % LINK_DELAY[m]) * PS_ALLPASS_BANDS;
-    for (int k = 0; k < PS_ALLPASS_BANDS; ++k) {
-      // two slots of delay with the fractional phase, then three all-pass links
-      ps_cplx v = cmulq31(ps->pre_delay[n & 1][k], ps::ps_phi_fract[k]);
-      ps->pre_delay[n & 1][k] = s[n][k];
-      for (int m = 0; m < 3; ++m) {
-        ps_cplx qw = cmulq31(line[m][k], ps::ps_q_fract[k][m]);   // w[n - d]
-        const int32_t ag = tab.link_gain[k][m];
-        ps_cplx w{adds(v.re, mulq31(qw.re, ag)), adds(v.im, mulq31(qw.im, ag))};
-        line[m][k] = w;
-        v = {subs(qw.re, mulq31(w.re, ag)), subs(qw.im, mulq31(w.im, ag))};
-      }
-      d[n][k] = v;
-    }
-    int lp = (n + ps->long_pos) % PS_LONG_DELAY;
-    for (int k = PS_ALLPASS_BANDS; k < PS_LONG_DELAY_BANDS; ++k) {
-      d[n][k] = ps->long_delay[lp][k - PS_ALLPASS_BANDS];
-      ps->long_delay[lp][k - PS_ALLPASS_BANDS] = s[n][k];
-    }
-    for (int k = PS_LONG_DELAY_BANDS; k < PS_SUB_BANDS; ++k) {
-      d[n][k] = ps->short_delay[k - PS_LONG_DELAY_BANDS];
-      ps->short_delay[k - PS_LONG_DELAY_BANDS] = s[n][k];
-    }
-    for (int k = 0; k < PS_SUB_BANDS; ++k) {
-      int32_t g = gain[tab.band[k]];
-      if (g != INT32_MAX) d[n][k] = {mulq31(d[n][k].re, g), mulq31(d[n][k].im, g)};
-    }
-  }
-  // the pre-delay alternates by slot parity over a frame of an even slot count
-  for (int m = 0; m < 3; ++m) ps->link_pos[m] = static_cast<uint8_t>((ps->link_pos[m] + PS_SLOTS) % LINK_DELAY[m]);
-  ps->long_pos = static_cast<uint8_t>((ps->long_pos + PS_SLOTS) % PS_LONG_DELAY);
-
-  // mixing, the matrix interpolated from the last envelope's to each envelope's border
+  // the mixing matrix interpolated from the last envelope's to each envelope's border
   if (ps->n_env == 0) {
     ps->n_env = 1;
     ps->env_border[0] = PS_SLOTS - 1;
@@ -549,49 +839,25 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
     int stop = env == ps->n_env - 1 ? PS_SLOTS - 1 : std::min<int>(ps->env_border[env], PS_SLOTS - 1);
     if (stop <= start) continue;
     int32_t h_new[PS_PAR20][4], step[PS_PAR20][4];
-    for (int b = 0; b < PS_PAR20; ++b) {
-      mixing_matrix(ps->env_iid[env][b], ps->env_icc[env][b], ps->env_fine != 0, h_new[b]);
+    for (int i = 0; i < PS_PAR20; ++i) {
+      mixing_matrix(ps->env_iid[env][i], ps->env_icc[env][i], ps->env_fine != 0, h_new[i]);
       // Q29 coefficients below 1.5 in magnitude: their differences fit in 32 bits
-      for (int j = 0; j < 4; ++j) step[b][j] = (h_new[b][j] - ps->h_prev[b][j]) / (stop - start);
+      for (int j = 0; j < 4; ++j) step[i][j] = (h_new[i][j] - ps->h_prev[i][j]) / (stop - start);
     }
     for (int n = start + 1; n <= stop; ++n) {
-      int32_t h[PS_PAR20][4];
-      for (int b = 0; b < PS_PAR20; ++b)
-        for (int j = 0; j < 4; ++j) h[b][j] = n == stop ? h_new[b][j] : ps->h_prev[b][j] + step[b][j] * (n - start);
-      ps_cplx l[PS_SUB_BANDS], r[PS_SUB_BANDS];
-      for (int k = 0; k < PS_SUB_BANDS; ++k) {
-        // Q29 coefficients: the two products summed in 64 bits (below 2^61), then rounded to 32
-        const int32_t* m = h[tab.band[k]];
-        const int64_t sr = s[n][k].re, si = s[n][k].im, dr = d[n][k].re, di = d[n][k].im;
-        constexpr int64_t HALF = int64_t{1} << 28;
-        l[k] = {sat32((sr * m[0] + dr * m[2] + HALF) >> 29), sat32((si * m[0] + di * m[2] + HALF) >> 29)};
-        r[k] = {sat32((sr * m[1] + dr * m[3] + HALF) >> 29), sat32((si * m[1] + di * m[3] + HALF) >> 29)};
-      }
-      // hybrid synthesis: the sub-bands of each of QMF bands 0-2 summed
-      ps_qmf_t* out[2] = {x, right};
-      ps_cplx* src[2] = {l, r};
-      for (int c = 0; c < 2; ++c) {
-        ps_cplx* v = src[c];
-        int64_t re0 = 0, im0 = 0;
-        for (int k = 0; k < 6; ++k) {
-          re0 += v[k].re;
-          im0 += v[k].im;
-        }
-        out[c]->re[n][0] = sat32(re0);
-        out[c]->im[n][0] = sat32(im0);
-        out[c]->re[n][1] = adds(v[6].re, v[7].re);
-        out[c]->im[n][1] = adds(v[6].im, v[7].im);
-        out[c]->re[n][2] = adds(v[8].re, v[9].re);
-        out[c]->im[n][2] = adds(v[8].im, v[9].im);
-        for (int k = 3; k < PS_BANDS; ++k) {
-          out[c]->re[n][k] = v[k + 7].re;
-          out[c]->im[n][k] = v[k + 7].im;
-        }
-      }
+      int32_t h[4][24] = {};
+      for (int i = 0; i < PS_PAR20; ++i)
+        for (int j = 0; j < 4; ++j) h[j][i] = n == stop ? h_new[i][j] : ps->h_prev[i][j] + step[i][j] * (n - start);
+      process_slot(ps, n, x, right, h);
     }
     std::memcpy(ps->h_prev, h_new, sizeof(h_new));
     start = stop;
   }
+  std::memmove(b->low[0], b->low[PS_SLOTS], sizeof(b->low[0]) * PS_HYB_HISTORY);
+  // the pre-delay alternates by slot parity over a frame of an even slot count
+  for (int m = 0; m < PS_LINKS; ++m)
+    ps->link_pos[m] = static_cast<uint8_t>((ps->link_pos[m] + PS_SLOTS) % LINK_DELAY[m]);
+  ps->long_pos = static_cast<uint8_t>((ps->long_pos + PS_SLOTS) % PS_LONG_DELAY);
   x->exp = e;
   right->exp = e;
 }

@@ -5,6 +5,7 @@
 // are mapped onto the 20 bands the filter bank resolves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "aacdec_internal.h"
@@ -36,6 +37,39 @@ struct ps_cplx {
   int32_t re, im;
 };
 
+constexpr int PS_LOW_ROWS = PS_HYB_HISTORY + PS_SLOTS;
+constexpr int PS_LINKS = 3;
+constexpr int PS_LINK_ROWS = 3 + 4 + 5;   // the links' delays
+constexpr int PS_LONG_BANDS = PS_LONG_DELAY_BANDS - PS_ALLPASS_BANDS;
+constexpr int PS_SHORT_BANDS = PS_SUB_BANDS - PS_LONG_DELAY_BANDS;
+constexpr int PS_ROW = 72;   // a slot's sub-bands, rounded up to whole 8-lane vectors
+
+// The stereo stage's delay lines and decorrelator states, in the AAC decoder's working block: mantissas of
+// the record's `state_exp`. The decorrelator's lines come first, one 32-bit span; then QMF bands 0-2 of the
+// last frame's final 12 slots (states too) and of this frame's slots behind them (the frame's own).
+struct ps_buffers_t {
+  int32_t pre_re[2][PS_ALLPASS_BANDS], pre_im[2][PS_ALLPASS_BANDS];   // two slots of pre-delay
+  // the all-pass links' delay lines: link 0 rows 0-2, link 1 rows 3-6, link 2 rows 7-11
+  int32_t link_re[PS_LINK_ROWS][PS_ALLPASS_BANDS], link_im[PS_LINK_ROWS][PS_ALLPASS_BANDS];
+  int32_t long_re[PS_LONG_DELAY][PS_LONG_BANDS], long_im[PS_LONG_DELAY][PS_LONG_BANDS];
+  int32_t short_re[PS_SHORT_BANDS], short_im[PS_SHORT_BANDS];
+  ps_cplx low[PS_LOW_ROWS][PS_HYBRID_QMF_BANDS];
+};
+
+// One slot's sub-band samples (`s`) and their decorrelated form (`d`), then the left and the right ones the
+// mixing writes over them; in the working block's scratch.
+struct ps_scratch_t {
+  int32_t s_re[PS_ROW], s_im[PS_ROW], d_re[PS_ROW], d_im[PS_ROW];
+};
+
+// Where a record's buffers live.
+struct ps_mem_t {
+  ps_buffers_t* buf;
+  ps_scratch_t* tmp;
+};
+
+// The PS record: what the parser read, the frame's envelopes, the mixing state and the transient detector's
+// band powers, and the pointers to its buffers.
 struct ps_dec_t {
   uint8_t downmix;   // set: the PS data is skipped and the output stays mono
   uint8_t present;   // this frame carried valid PS data
@@ -57,22 +91,22 @@ struct ps_dec_t {
   int8_t env_iid[PS_MAX_ENV][PS_PAR20];
   int8_t env_icc[PS_MAX_ENV][PS_PAR20];
   uint8_t env_fine;
+  uint8_t link_pos[PS_LINKS], long_pos;   // where each delay line's oldest row is
   // mixing matrix at the end of the last envelope (h11, h12, h21, h22 per band), Q29
   int32_t h_prev[PS_PAR20][4];
-  // The filter bank's and the decorrelator's states, mantissas of the block exponent `state_exp`; the
-  // transient detector's band powers in the scale of its square.
+  // the exponent of the buffers' mantissas; the transient detector's band powers in the scale of its square
   int32_t state_exp;
-  ps_cplx hyb_hist[PS_HYB_HISTORY][3];   // QMF bands 0-2, oldest first
-  ps_cplx pre_delay[2][PS_ALLPASS_BANDS];
-  ps_cplx link0[3][PS_ALLPASS_BANDS], link1[4][PS_ALLPASS_BANDS], link2[5][PS_ALLPASS_BANDS];
-  uint8_t link_pos[3];
-  ps_cplx long_delay[PS_LONG_DELAY][PS_LONG_DELAY_BANDS - PS_ALLPASS_BANDS];
-  uint8_t long_pos;
-  ps_cplx short_delay[PS_SUB_BANDS - PS_LONG_DELAY_BANDS];
   int64_t peak_decay[PS_PAR20], power_smooth[PS_PAR20], diff_smooth[PS_PAR20];
+  ps_mem_t mem;
 };
 
-void ps_init(ps_dec_t* ps);
+// The record's size in the SBR instance.
+constexpr size_t PS_RECORD_BYTES = 2312;
+static_assert(sizeof(ps_dec_t) <= PS_RECORD_BYTES, "the PS record");
+
+// Clears the record and binds it to its buffers, which it clears too. A record without buffers (mem.buf
+// null) parses, but its stereo stage gives the mono matrix on both sides.
+void ps_init(ps_dec_t* ps, ps_mem_t mem);
 // Parses one PS extension of `bits_left` bits; returns the bits used (bits_left when the data is
 // invalid or the downmix flag is set: the rest is skipped).
 int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left);

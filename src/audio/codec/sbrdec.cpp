@@ -832,7 +832,7 @@ sbrdec::instance_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_len, int32_
   channel_reset(&s->ch[0]);
   channel_reset(&s->ch[1]);
   s->ps_seen = 0;
-  psdec::ps_init(&s->ps);
+  psdec::ps_init(&s->ps, aacdec_ps_memory());
   s->core_rate = core_rate;
   aacdec_sbr_set_mode(mono);
   instance_open = true;

@@ -169,6 +169,8 @@ void alias_reduce(const int32_t* deg, int kx, int m_n, const pf_t* e_curr, const
 // The SBR instance of the AAC decoder; null when none exists.
 sbrdec::instance_t* aacdec_sbr_open(int32_t core_rate, int32_t frame_len, int32_t same_rate, int32_t mono);
 void aacdec_sbr_set_mode(int32_t mono);
+// The parametric stereo buffers in the AAC decoder's working block (none when it has no block).
+psdec::ps_mem_t aacdec_ps_memory();
 // 0, or 2 when SBR cannot run for this frame (the caller drops the instance and outputs the core).
 int32_t aacdec_sbr_apply(sbrdec::instance_t* sbr, const aacdec_sbr_list_t* list, int32_t* pcm, int32_t* channels,
                          int32_t same_rate, int32_t downmix, int32_t frame_good);

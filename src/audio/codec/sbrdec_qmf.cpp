@@ -10,12 +10,16 @@
 // exponent of a later frame changes. Products are 32 x 32 -> 64 with one rounding back to 32 bits; every
 // store into 32 bits that could exceed the range saturates.
 #include <cmath>
+#include <utility>
 
+#include "aacdec_vec.h"
 #include "sbr_tables.h"
 #include "sbrdec.h"
 
-// The transforms, folds and windows run once a slot: on x86-64 each also comes in an AVX2 form, picked
-// once at start-up from the processor (the same integer operations, so the same values).
+// The transforms run 8 slots at a time (GROUP), in a hand-written AVX2 form where the decoder's vector
+// forms are selected (`aacdec_avx2`), else in the portable one, the reference: the same integer
+// operations, so the same values. The folds and windows, once a slot, come in a compiler-vectorised AVX2
+// clone picked at start-up from the processor (again the same operations).
 #if defined(__x86_64__) && !defined(__clang__)
 #define SBR_VEC __attribute__((target_clones("avx2", "default")))
 #else
@@ -28,19 +32,22 @@ namespace {
 
 // Magnitude bound of a transform's inputs: a 64-point sum of them stays below 2^28.5.
 constexpr int QMF_IN_BITS = 22;
+// Slots whose transforms run together (the lanes of the AVX2 form).
+constexpr int GROUP = 8;
 // Fraction bits of the synthesis vector under one 16-bit output step: 2^(31 - 15 - SYN_FRAC) = 32 times
 // full scale of room before it saturates.
 constexpr int SYN_FRAC = 11;
 
 struct fix_tables_t {
   bool ready;
-  int32_t stage_re[4][32], stage_im[4][32];   // e^(i 2 pi k / len) of the stages len = 8 .. 64, Q31
+  // the transform's twiddles, Q31: e^(i 2 pi r k / len) for r = 1, 2, 3 of the radix-4 passes len = 16
+  // and 64, and e^(i 2 pi k / 32) of the radix-2 pass that ends the 32-point transform
+  int32_t r4_16[4][3][2], r4_64[16][3][2], r2_32[16][2];
   uint8_t bitrev64[64], bitrev32[32];
   int32_t ana_pre[64][2];        // e^(i pi n / 64)
   int32_t ana_post[LOW][2];      // e^(-i pi (k + 0.5) / 128) (the factor 2 is in the exponent)
-  int32_t syn_pre[BANDS][2];     // e^(-i pi (k + 0.5) 255 / 128) (1/64 in the exponent)
-  int32_t syn_odd[BANDS][2];     // syn_pre e^(i pi k / 64): the odd outputs' pre-twiddle
-  int32_t syn_post[128][2];      // e^(i pi n / 128)
+  int32_t dct_pre[32][2];        // e^(i pi (p + 1/4) / 64): the 64-band synthesis's cosine transforms
+  int32_t dct_post[32][2];       // e^(i pi q / 64)
   int32_t half_pre[LOW][2];      // e^(-i pi (k + 0.5) 127.5 / 64) (1/64 in the exponent)
   int32_t half_post[64][2];      // e^(i pi n / 64)
   int32_t lp_ana_pre[32][2];     // e^(i pi p / 64)
@@ -77,52 +84,204 @@ inline int32_t cmul_im(int32_t ar, int32_t ai, const int32_t* w) {
 
 inline int32_t neg_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
 
+// One radix-4 butterfly of the transform's passes: the four sub-transforms' values at k (a0 .. a3, the
+// second and third already turned by w^2k and w^k, the fourth by w^3k) into the outputs k + q len / 4.
+// With w = e^(i 2 pi / len): y(q) = t0 + i^q t1 + (-1)^q t2 + (-i)^q t3, t1 the third sub-transform's.
+inline void radix4(int32_t* re, int32_t* im, int k, int m) {
+  int32_t s02r = re[k] + re[k + m], s02i = im[k] + im[k + m];
+  int32_t d02r = re[k] - re[k + m], d02i = im[k] - im[k + m];
+  int32_t s13r = re[k + 2 * m] + re[k + 3 * m], s13i = im[k + 2 * m] + im[k + 3 * m];
+  int32_t d13r = re[k + 2 * m] - re[k + 3 * m], d13i = im[k + 2 * m] - im[k + 3 * m];
+  re[k] = s02r + s13r;
+  im[k] = s02i + s13i;
+  re[k + 2 * m] = s02r - s13r;
+  im[k + 2 * m] = s02i - s13i;
+  re[k + m] = d02r - d13i;
+  im[k + m] = d02i + d13r;
+  re[k + 3 * m] = d02r + d13i;
+  im[k + 3 * m] = d02i - d13r;
+}
+
+// v * w in place, w a Q31 unit.
+inline void turn(int32_t* re, int32_t* im, const int32_t* w) {
+  int32_t r = cmul_re(*re, *im, w);
+  *im = cmul_im(*re, *im, w);
+  *re = r;
+}
+
+// A radix-4 pass over blocks of `len` = 4m: the sub-transforms' values at k > 0 turned by the pass's
+// twiddles (at k = 0 they are 1, left out), then the butterflies.
+void radix4_pass(int32_t* re, int32_t* im, int n, int m, const int32_t (*w)[3][2]) {
+  for (int b = 0; b < n; b += 4 * m) {
+    int32_t* r = re + b;
+    int32_t* i = im + b;
+    for (int k = 0; k < m; k++) {
+      if (k) {
+        turn(r + k + m, i + k + m, w[k][1]);
+        turn(r + k + 2 * m, i + k + 2 * m, w[k][0]);
+        turn(r + k + 3 * m, i + k + 3 * m, w[k][2]);
+      }
+      radix4(r, i, k, m);
+    }
+  }
+}
+
 // In place: y(m) = sum over k of x(k) e^(i 2 pi k m / n), n = 32 or 64; inputs below 2^(31 - 1 - log2 n)
-// in magnitude, so no stage overflows. Radix 2, the first two stages without multiplies.
-SBR_VEC void fft_fix(int32_t* re, int32_t* im, int n) {
+// in magnitude, so no pass overflows. The input in bit-reversed order, radix-4 passes of 4, 16 (and 64)
+// points, and for 32 one radix-2 pass. The portable form; fft_slots runs it (or its AVX2 form) on 8
+// slots at once.
+void fft_fix(int32_t* re, int32_t* im, int n) {
   const uint8_t* bitrev = n == 64 ? ft_.bitrev64 : ft_.bitrev32;
   for (int i = 0; i < n; i++) {
     int j = bitrev[i];
     if (i < j) {
-      int32_t t = re[i];
-      re[i] = re[j];
-      re[j] = t;
-      t = im[i];
-      im[i] = im[j];
-      im[j] = t;
+      std::swap(re[i], re[j]);
+      std::swap(im[i], im[j]);
     }
   }
-  for (int i = 0; i < n; i += 4) {
-    int32_t a0r = re[i] + re[i + 1], a0i = im[i] + im[i + 1];
-    int32_t a1r = re[i] - re[i + 1], a1i = im[i] - im[i + 1];
-    int32_t b0r = re[i + 2] + re[i + 3], b0i = im[i + 2] + im[i + 3];
-    int32_t b1r = re[i + 2] - re[i + 3], b1i = im[i + 2] - im[i + 3];
-    re[i] = a0r + b0r;
-    im[i] = a0i + b0i;
-    re[i + 2] = a0r - b0r;
-    im[i + 2] = a0i - b0i;
-    re[i + 1] = a1r - b1i;
-    im[i + 1] = a1i + b1r;
-    re[i + 3] = a1r + b1i;
-    im[i + 3] = a1i - b1r;
+  for (int i = 0; i < n; i += 4) radix4(re + i, im + i, 0, 1);
+  radix4_pass(re, im, n, 4, ft_.r4_16);
+  if (n == 64) {
+    radix4_pass(re, im, n, 16, ft_.r4_64);
+    return;
   }
-  for (int len = 8, stage = 0; len <= n; len <<= 1, stage++) {
-    int half = len >> 1;
-    const int32_t* wr = ft_.stage_re[stage];
-    const int32_t* wi = ft_.stage_im[stage];
-    for (int i = 0; i < n; i += len) {
-      int32_t* ar = re + i;
-      int32_t* ai = im + i;
-      for (int k = 0; k < half; k++) {
-        int32_t br = round31(int64_t(ar[k + half]) * wr[k] - int64_t(ai[k + half]) * wi[k]);
-        int32_t bi = round31(int64_t(ar[k + half]) * wi[k] + int64_t(ai[k + half]) * wr[k]);
-        ar[k + half] = ar[k] - br;
-        ai[k + half] = ai[k] - bi;
-        ar[k] += br;
-        ai[k] += bi;
+  for (int k = 0; k < 16; k++) {
+    int32_t br = re[k + 16], bi = im[k + 16];
+    if (k) turn(&br, &bi, ft_.r2_32[k]);
+    re[k + 16] = re[k] - br;
+    im[k + 16] = im[k] - bi;
+    re[k] += br;
+    im[k] += bi;
+  }
+}
+
+#if defined(__x86_64__)
+using namespace aacdec_vec;
+
+// round31(a wa - b wb) and round31(a wa + b wb) in each lane, wa and wb the same in every lane: the exact
+// 64-bit sums of the even and the odd lanes, bits 31-62 kept, as round31 does.
+AACDEC_AVX2 inline __m256i dot8(__m256i a, __m256i b, __m256i wa, __m256i wb, bool minus) {
+  const __m256i rnd = _mm256_set1_epi64x(int64_t(1) << 30);
+  __m256i ah = _mm256_srli_epi64(a, 32), bh = _mm256_srli_epi64(b, 32);
+  __m256i e0 = _mm256_mul_epi32(a, wa), e1 = _mm256_mul_epi32(b, wb);
+  __m256i o0 = _mm256_mul_epi32(ah, wa), o1 = _mm256_mul_epi32(bh, wb);
+  __m256i e = minus ? _mm256_sub_epi64(e0, e1) : _mm256_add_epi64(e0, e1);
+  __m256i o = minus ? _mm256_sub_epi64(o0, o1) : _mm256_add_epi64(o0, o1);
+  e = _mm256_srli_epi64(_mm256_add_epi64(e, rnd), 31);
+  o = _mm256_slli_epi64(_mm256_add_epi64(o, rnd), 1);
+  return _mm256_blend_epi32(e, o, 0xaa);
+}
+
+// Row v (8 lanes of re, 8 of im) turned by w.
+AACDEC_AVX2 inline void turn8(int32_t* re, int32_t* im, const int32_t* w) {
+  __m256i wr = _mm256_set1_epi32(w[0]), wi = _mm256_set1_epi32(w[1]);
+  __m256i ar = load8(re), ai = load8(im);
+  store8(re, dot8(ar, ai, wr, wi, true));
+  store8(im, dot8(ar, ai, wi, wr, false));
+}
+
+AACDEC_AVX2 inline void radix4_8(int32_t* re, int32_t* im, int k, int m) {
+  int32_t *r0 = re + 8 * k, *r1 = re + 8 * (k + m), *r2 = re + 8 * (k + 2 * m), *r3 = re + 8 * (k + 3 * m);
+  int32_t *i0 = im + 8 * k, *i1 = im + 8 * (k + m), *i2 = im + 8 * (k + 2 * m), *i3 = im + 8 * (k + 3 * m);
+  __m256i a0r = load8(r0), a1r = load8(r1), a2r = load8(r2), a3r = load8(r3);
+  __m256i a0i = load8(i0), a1i = load8(i1), a2i = load8(i2), a3i = load8(i3);
+  __m256i s02r = _mm256_add_epi32(a0r, a1r), s02i = _mm256_add_epi32(a0i, a1i);
+  __m256i d02r = _mm256_sub_epi32(a0r, a1r), d02i = _mm256_sub_epi32(a0i, a1i);
+  __m256i s13r = _mm256_add_epi32(a2r, a3r), s13i = _mm256_add_epi32(a2i, a3i);
+  __m256i d13r = _mm256_sub_epi32(a2r, a3r), d13i = _mm256_sub_epi32(a2i, a3i);
+  store8(r0, _mm256_add_epi32(s02r, s13r));
+  store8(i0, _mm256_add_epi32(s02i, s13i));
+  store8(r2, _mm256_sub_epi32(s02r, s13r));
+  store8(i2, _mm256_sub_epi32(s02i, s13i));
+  store8(r1, _mm256_sub_epi32(d02r, d13i));
+  store8(i1, _mm256_add_epi32(d02i, d13r));
+  store8(r3, _mm256_add_epi32(d02r, d13i));
+  store8(i3, _mm256_sub_epi32(d02i, d13r));
+}
+
+AACDEC_AVX2 void radix4_pass8(int32_t* re, int32_t* im, int n, int m, const int32_t (*w)[3][2]) {
+  for (int b = 0; b < n; b += 4 * m) {
+    int32_t* r = re + 8 * b;
+    int32_t* i = im + 8 * b;
+    for (int k = 0; k < m; k++) {
+      if (k) {
+        turn8(r + 8 * (k + m), i + 8 * (k + m), w[k][1]);
+        turn8(r + 8 * (k + 2 * m), i + 8 * (k + 2 * m), w[k][0]);
+        turn8(r + 8 * (k + 3 * m), i + 8 * (k + 3 * m), w[k][2]);
       }
+      radix4_8(r, i, k, m);
     }
   }
+}
+
+// The 8 x 8 block of 32-bit values in rows r[0..7], transposed in place.
+AACDEC_AVX2 inline void transpose8(__m256i* r) {
+  __m256i t[8], u[8];
+  for (int j = 0; j < 8; j += 2) {
+    t[j] = _mm256_unpacklo_epi32(r[j], r[j + 1]);
+    t[j + 1] = _mm256_unpackhi_epi32(r[j], r[j + 1]);
+  }
+  for (int j = 0; j < 8; j += 4) {
+    u[j] = _mm256_unpacklo_epi64(t[j], t[j + 2]);
+    u[j + 1] = _mm256_unpackhi_epi64(t[j], t[j + 2]);
+    u[j + 2] = _mm256_unpacklo_epi64(t[j + 1], t[j + 3]);
+    u[j + 3] = _mm256_unpackhi_epi64(t[j + 1], t[j + 3]);
+  }
+  for (int j = 0; j < 4; j++) {
+    r[j] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x20);
+    r[j + 4] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x31);
+  }
+}
+
+// The AVX2 form of fft_slots: the 8 slots' values become the lanes of rows (taken in bit-reversed order),
+// every pass works on whole rows with the portable form's operations, and the rows go back to the slots.
+AACDEC_AVX2 void fft_slots_avx2(int32_t (*re)[64], int32_t (*im)[64], int n) {
+  alignas(32) int32_t rr[64 * 8], ri[64 * 8];
+  const uint8_t* bitrev = n == 64 ? ft_.bitrev64 : ft_.bitrev32;
+  for (int part = 0; part < 2; part++) {
+    int32_t(*src)[64] = part ? im : re;
+    int32_t* rows = part ? ri : rr;
+    for (int c = 0; c < n; c += 8) {
+      __m256i v[8];
+      for (int j = 0; j < 8; j++) v[j] = load8(src[j] + c);
+      transpose8(v);
+      for (int j = 0; j < 8; j++) store8(rows + 8 * bitrev[c + j], v[j]);
+    }
+  }
+  for (int i = 0; i < n; i += 4) radix4_8(rr + 8 * i, ri + 8 * i, 0, 1);
+  radix4_pass8(rr, ri, n, 4, ft_.r4_16);
+  if (n == 64) {
+    radix4_pass8(rr, ri, n, 16, ft_.r4_64);
+  } else {
+    for (int k = 0; k < 16; k++) {
+      int32_t *a = rr + 8 * k, *ai = ri + 8 * k, *b = rr + 8 * (k + 16), *bi = ri + 8 * (k + 16);
+      if (k) turn8(b, bi, ft_.r2_32[k]);
+      __m256i xr = load8(a), xi = load8(ai), yr = load8(b), yi = load8(bi);
+      store8(b, _mm256_sub_epi32(xr, yr));
+      store8(bi, _mm256_sub_epi32(xi, yi));
+      store8(a, _mm256_add_epi32(xr, yr));
+      store8(ai, _mm256_add_epi32(xi, yi));
+    }
+  }
+  for (int part = 0; part < 2; part++) {
+    int32_t(*dst)[64] = part ? im : re;
+    const int32_t* rows = part ? ri : rr;
+    for (int c = 0; c < n; c += 8) {
+      __m256i v[8];
+      for (int j = 0; j < 8; j++) v[j] = load8(rows + 8 * (c + j));
+      transpose8(v);
+      for (int j = 0; j < 8; j++) store8(dst[j] + c, v[j]);
+    }
+  }
+}
+#endif
+
+// The n-point transform (32 or 64) of each of 8 slots (rows of re and im), as fft_fix gives it.
+void fft_slots(int32_t (*re)[64], int32_t (*im)[64], int n) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return fft_slots_avx2(re, im, n);
+#endif
+  for (int j = 0; j < 8; j++) fft_fix(re[j], im[j], n);
 }
 
 // The delay lines of a frame, newest first: the frame's new values ahead of the channel's line, so each
@@ -214,11 +373,12 @@ int block_bits(const int32_t* v, int n) {
 void qmf_tables_init() {
   if (ft_.ready) return;
   const double pi = 3.14159265358979323846;
-  for (int st = 0, len = 8; st < 4; st++, len <<= 1)
-    for (int k = 0; k < len / 2; k++) {
-      ft_.stage_re[st][k] = q31(std::cos(2 * pi * k / len));
-      ft_.stage_im[st][k] = q31(std::sin(2 * pi * k / len));
+  for (int k = 0; k < 16; k++)
+    for (int r = 1; r <= 3; r++) {
+      set_unit(ft_.r4_64[k][r - 1], 2 * pi * r * k / 64);
+      if (k < 4) set_unit(ft_.r4_16[k][r - 1], 2 * pi * r * k / 16);
     }
+  for (int k = 0; k < 16; k++) set_unit(ft_.r2_32[k], 2 * pi * k / 32);
   for (int i = 0; i < 64; i++) {
     int r = 0;
     for (int b = 0; b < 6; b++) r |= ((i >> b) & 1) << (5 - b);
@@ -227,11 +387,10 @@ void qmf_tables_init() {
   }
   for (int n = 0; n < 64; n++) set_unit(ft_.ana_pre[n], pi * n / 64);
   for (int k = 0; k < LOW; k++) set_unit(ft_.ana_post[k], -pi * (k + 0.5) / 128);
-  for (int k = 0; k < BANDS; k++) {
-    set_unit(ft_.syn_pre[k], -pi * (k + 0.5) * 255 / 128);
-    set_unit(ft_.syn_odd[k], -pi * (k + 0.5) * 255 / 128 + pi * k / 64);
+  for (int p = 0; p < 32; p++) {
+    set_unit(ft_.dct_pre[p], pi * (p + 0.25) / 64);
+    set_unit(ft_.dct_post[p], pi * p / 64);
   }
-  for (int n = 0; n < 128; n++) set_unit(ft_.syn_post[n], pi * n / 128);
   // (2n - 127.5): the phase that matches the analysis's (2n - 0.5), so the 32-band synthesis gives the core
   // band back (with 127 the neighbouring bands' aliasing no longer cancels)
   for (int k = 0; k < LOW; k++) set_unit(ft_.half_pre[k], -pi * (k + 0.5) * 127.5 / 64);
@@ -251,23 +410,26 @@ void qmf_tables_init() {
 
 // 32 slots of 32 new core samples each into xlow rows T_HFGEN.., complex. The core's sample s stands for
 // s / 2^15 of a 16-bit step; the fold's sum carries the window's Q15, and the post-twiddle's factor 2 goes
-// into the exponent.
+// into the exponent. The slots' transforms run GROUP at a time.
 SBR_VEC int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*im_out)[LOW]) {
   int sh = analysis_begin(c, in);
-  for (int l = 0; l < SLOTS; l++) {
-    int32_t u[64];
-    analysis_fold(analysis_line(l), sh, u);
+  alignas(32) int32_t ar[GROUP][64], ai[GROUP][64];
+  for (int l0 = 0; l0 < SLOTS; l0 += GROUP) {
     // X(k) = 2 e^(-i pi (k + 0.5) / 128) * sum of u(n) e^(i pi n / 64) e^(i 2 pi k n / 64)
-    int32_t ar[64], ai[64];
-    for (int n = 0; n < 64; n++) {
-      ar[n] = round31(int64_t(u[n]) * ft_.ana_pre[n][0]);
-      ai[n] = round31(int64_t(u[n]) * ft_.ana_pre[n][1]);
+    for (int j = 0; j < GROUP; j++) {
+      int32_t u[64];
+      analysis_fold(analysis_line(l0 + j), sh, u);
+      for (int n = 0; n < 64; n++) {
+        ar[j][n] = round31(int64_t(u[n]) * ft_.ana_pre[n][0]);
+        ai[j][n] = round31(int64_t(u[n]) * ft_.ana_pre[n][1]);
+      }
     }
-    fft_fix(ar, ai, 64);
-    for (int k = 0; k < LOW; k++) {
-      re_out[l][k] = cmul_re(ar[k], ai[k], ft_.ana_post[k]);
-      im_out[l][k] = cmul_im(ar[k], ai[k], ft_.ana_post[k]);
-    }
+    fft_slots(ar, ai, 64);
+    for (int j = 0; j < GROUP; j++)
+      for (int k = 0; k < LOW; k++) {
+        re_out[l0 + j][k] = cmul_re(ar[j][k], ai[j][k], ft_.ana_post[k]);
+        im_out[l0 + j][k] = cmul_im(ar[j][k], ai[j][k], ft_.ana_post[k]);
+      }
   }
   analysis_end(c);
   return sh - 30 + 1;
@@ -281,81 +443,112 @@ SBR_VEC int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[L
 // the sums of two of them.
 SBR_VEC int qmf_analysis_lp(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*)[LOW]) {
   int sh = analysis_begin(c, in) + 1;
-  for (int l = 0; l < SLOTS; l++) {
-    int32_t u[64];
-    analysis_fold(analysis_line(l), sh, u);
-    int32_t t[32];
-    t[0] = u[48];
-    for (int m = 1; m < 16; m++) t[m] = u[48 + m] + u[48 - m];
-    t[16] = u[32] - u[0];
-    for (int m = 17; m < 32; m++) t[m] = u[48 - m] - u[m - 16];
-    t[0] *= 2;
-    int32_t wr[32], wi[32];
-    for (int p = 0; p < 32; p++) {
-      int64_t a = t[p], b = p ? t[32 - p] : 0;
-      wr[p] = round31(ft_.lp_ana_pre[p][0] * a + ft_.lp_ana_pre[p][1] * b);
-      wi[p] = round31(ft_.lp_ana_pre[p][1] * a - ft_.lp_ana_pre[p][0] * b);
+  alignas(32) int32_t wr[GROUP][64], wi[GROUP][64];
+  for (int l0 = 0; l0 < SLOTS; l0 += GROUP) {
+    for (int j = 0; j < GROUP; j++) {
+      int32_t u[64];
+      analysis_fold(analysis_line(l0 + j), sh, u);
+      int32_t t[32];
+      t[0] = u[48];
+      for (int m = 1; m < 16; m++) t[m] = u[48 + m] + u[48 - m];
+      t[16] = u[32] - u[0];
+      for (int m = 17; m < 32; m++) t[m] = u[48 - m] - u[m - 16];
+      t[0] *= 2;
+      for (int p = 0; p < 32; p++) {
+        int64_t a = t[p], b = p ? t[32 - p] : 0;
+        wr[j][p] = round31(ft_.lp_ana_pre[p][0] * a + ft_.lp_ana_pre[p][1] * b);
+        wi[j][p] = round31(ft_.lp_ana_pre[p][1] * a - ft_.lp_ana_pre[p][0] * b);
+      }
     }
-    fft_fix(wr, wi, 32);
-    int32_t* re = re_out[l];
-    for (int j = 0; j < 16; j++) {
-      re[2 * j] = wr[j];
-      re[2 * j + 1] = wr[31 - j];
+    fft_slots(wr, wi, 32);
+    for (int j = 0; j < GROUP; j++) {
+      int32_t* re = re_out[l0 + j];
+      for (int k = 0; k < 16; k++) {
+        re[2 * k] = wr[j][k];
+        re[2 * k + 1] = wr[j][31 - k];
+      }
     }
   }
   analysis_end(c);
   return sh - 30;
 }
 
-// The complex synthesis of a frame, slot by slot, into 64 (or 32 for same-rate output) samples a slot.
+// The complex synthesis of a frame, GROUP slots at a time, into 64 (or 32 for same-rate output) samples
+// a slot. The 64-band form: v(n) = Re{ sum of X(k) e^(i pi (k + 0.5) (2n - 255) / 128) } / 64 is, with
+// C the cosine transform of the fourth kind (cos(pi (k + 0.5) (m + 0.5) / 64)) of the real parts and S
+// the sine one of the imaginary parts, (S(n) - C(n)) / 64 for n < 64 and (S(127 - n) + C(127 - n)) / 64
+// above. S(m) is (-1)^m times C of the imaginary parts reversed, and each C of 64 values is one 32-point
+// transform of e^(i pi (p + 1/4) / 64) (x(2p) - i x(63 - 2p)), turned by e^(i pi q / 64) after: its real
+// part is C(2q), its imaginary part C(63 - 2q).
 SBR_VEC void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out) {
   int step = half ? 64 : 128;
   int sh = synthesis_headroom(x, true);
-  // the transform's output in the vector's scale: the mantissa's exponent, less the 1/64 of the pre-twiddle
+  // the transform's output in the vector's scale: the mantissa's exponent, less the 1/64
   int to_vec = x->exp + sh - 6 + SYN_FRAC;
+  int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
   synthesis_begin(c, step);
-  for (int l = 0; l < SLOTS; l++) {
-    const int32_t* xr = x->re[l];
-    const int32_t* xi = x->im[l];
-    int32_t* v = synthesis_vector(l, step);
-    int32_t* o = out + l * (half ? 32 : 64);
-    int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
+  alignas(32) int32_t cr[GROUP][64], ci[GROUP][64], sr[GROUP][64], si[GROUP][64];
+  for (int l0 = 0; l0 < SLOTS; l0 += GROUP) {
     if (!half) {
-      // v(n) = Re{ e^(i pi n / 128) * sum of Z(k) e^(i 2 pi k n / 128) }, Z(k) = X(k) e^(-i pi (k + 0.5)
-      // 255 / 128) / 64: the even n from one 64-point transform of Z, the odd n from one of Z(k) e^(i pi k / 64)
-      int32_t er[64], ei[64], orr[64], oi[64];
-      for (int k = 0; k < BANDS; k++) {
-        int32_t a = int32_t((xr[k] + rnd) >> sh), b = int32_t((xi[k] + rnd) >> sh);
-        er[k] = cmul_re(a, b, ft_.syn_pre[k]);
-        ei[k] = cmul_im(a, b, ft_.syn_pre[k]);
-        orr[k] = cmul_re(a, b, ft_.syn_odd[k]);
-        oi[k] = cmul_im(a, b, ft_.syn_odd[k]);
+      for (int j = 0; j < GROUP; j++) {
+        const int32_t* xr = x->re[l0 + j];
+        const int32_t* xi = x->im[l0 + j];
+        int32_t a[64], b[64];
+        for (int k = 0; k < BANDS; k++) {
+          a[k] = int32_t((xr[k] + rnd) >> sh);
+          b[k] = int32_t((xi[k] + rnd) >> sh);
+        }
+        for (int p = 0; p < 32; p++) {
+          const int32_t* w = ft_.dct_pre[p];
+          int64_t a0 = a[2 * p], a1 = a[63 - 2 * p], b0 = b[63 - 2 * p], b1 = b[2 * p];
+          cr[j][p] = round31(a0 * w[0] + a1 * w[1]);
+          ci[j][p] = round31(a0 * w[1] - a1 * w[0]);
+          sr[j][p] = round31(b0 * w[0] + b1 * w[1]);
+          si[j][p] = round31(b0 * w[1] - b1 * w[0]);
+        }
       }
-      fft_fix(er, ei, 64);
-      fft_fix(orr, oi, 64);
-      for (int m = 0; m < 64; m++) {
-        const int32_t* pe = ft_.syn_post[2 * m];
-        const int32_t* po = ft_.syn_post[2 * m + 1];
-        v[2 * m] = shift_sat(int64_t(er[m]) * pe[0] - int64_t(ei[m]) * pe[1], to_vec - 31);
-        v[2 * m + 1] = shift_sat(int64_t(orr[m]) * po[0] - int64_t(oi[m]) * po[1], to_vec - 31);
+      fft_slots(cr, ci, 32);
+      fft_slots(sr, si, 32);
+      for (int j = 0; j < GROUP; j++) {
+        int32_t* v = synthesis_vector(l0 + j, step);
+        for (int q = 0; q < 32; q++) {
+          const int32_t* u = ft_.dct_post[q];
+          int64_t c_re = int64_t(cr[j][q]) * u[0] - int64_t(ci[j][q]) * u[1];
+          int64_t c_im = int64_t(cr[j][q]) * u[1] + int64_t(ci[j][q]) * u[0];
+          int64_t s_re = int64_t(sr[j][q]) * u[0] - int64_t(si[j][q]) * u[1];
+          int64_t s_im = int64_t(sr[j][q]) * u[1] + int64_t(si[j][q]) * u[0];
+          v[2 * q] = shift_sat(s_re - c_re, to_vec - 31);
+          v[127 - 2 * q] = shift_sat(s_re + c_re, to_vec - 31);
+          v[63 - 2 * q] = shift_sat(-s_im - c_im, to_vec - 31);
+          v[64 + 2 * q] = shift_sat(c_im - s_im, to_vec - 31);
+        }
       }
-      window_full(v, o);
+      for (int j = 0; j < GROUP; j++) window_full(synthesis_vector(l0 + j, step), out + (l0 + j) * 64);
       continue;
     }
-    int32_t zr[64], zi[64];
-    for (int k = 0; k < 64; k++) {
-      if (k >= LOW) {
-        zr[k] = zi[k] = 0;
-        continue;
+    // the 32-band form: v(n) = Re{ e^(i pi n / 64) * sum of Z(k) e^(i 2 pi k n / 64) }, Z(k) = X(k)
+    // e^(-i pi (k + 0.5) 127.5 / 64) / 64 for the 32 bands
+    for (int j = 0; j < GROUP; j++) {
+      const int32_t* xr = x->re[l0 + j];
+      const int32_t* xi = x->im[l0 + j];
+      for (int k = 0; k < 64; k++) {
+        if (k >= LOW) {
+          cr[j][k] = ci[j][k] = 0;
+          continue;
+        }
+        int32_t a = int32_t((xr[k] + rnd) >> sh), b = int32_t((xi[k] + rnd) >> sh);
+        cr[j][k] = cmul_re(a, b, ft_.half_pre[k]);
+        ci[j][k] = cmul_im(a, b, ft_.half_pre[k]);
       }
-      int32_t a = int32_t((xr[k] + rnd) >> sh), b = int32_t((xi[k] + rnd) >> sh);
-      zr[k] = cmul_re(a, b, ft_.half_pre[k]);
-      zi[k] = cmul_im(a, b, ft_.half_pre[k]);
     }
-    fft_fix(zr, zi, 64);
-    for (int n = 0; n < 64; n++)
-      v[n] = shift_sat(int64_t(zr[n]) * ft_.half_post[n][0] - int64_t(zi[n]) * ft_.half_post[n][1], to_vec - 31);
-    window_half(v, o);
+    fft_slots(cr, ci, 64);
+    for (int j = 0; j < GROUP; j++) {
+      int32_t* v = synthesis_vector(l0 + j, step);
+      for (int n = 0; n < 64; n++)
+        v[n] =
+            shift_sat(int64_t(cr[j][n]) * ft_.half_post[n][0] - int64_t(ci[j][n]) * ft_.half_post[n][1], to_vec - 31);
+      window_half(v, out + (l0 + j) * 32);
+    }
   }
   synthesis_end(c, step);
 }
@@ -366,7 +559,7 @@ SBR_VEC void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32
 // other n follow from Z(-p) = Z(p), Z(64) = 0 and Z(128 - p) = -Z(p). The 32-band form (same-rate output)
 // is the same with (2n - 32) / 64 through a 32-point transform. The inputs being real, two slots share one
 // complex transform, one in the real and one in the imaginary part, parted by the transform's symmetry
-// (the halves of that parting and the 1/32 go into the exponent).
+// (the halves of that parting and the 1/32 go into the exponent); GROUP such transforms run at a time.
 SBR_VEC void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out) {
   int n_b = half ? 32 : 64;   // bands, and the transform's length
   int step = 2 * n_b;
@@ -375,41 +568,46 @@ SBR_VEC void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32
   int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
   synthesis_begin(c, step);
   const int32_t(*post)[2] = half ? ft_.lp_half_post : ft_.lp_syn_post;
-  for (int l = 0; l < SLOTS; l += 2) {
-    const int32_t* xa = x->re[l];
-    const int32_t* xb = x->re[l + 1];
-    int32_t yr[64], yi[64];
-    for (int j = 0; j < n_b / 2; j++) {
-      yr[j] = int32_t((xa[2 * j] + rnd) >> sh);
-      yr[n_b - 1 - j] = int32_t((xa[2 * j + 1] + rnd) >> sh);
-      yi[j] = int32_t((xb[2 * j] + rnd) >> sh);
-      yi[n_b - 1 - j] = int32_t((xb[2 * j + 1] + rnd) >> sh);
+  alignas(32) int32_t yr[GROUP][64], yi[GROUP][64];
+  for (int l0 = 0; l0 < SLOTS; l0 += 2 * GROUP) {
+    for (int j = 0; j < GROUP; j++) {
+      const int32_t* xa = x->re[l0 + 2 * j];
+      const int32_t* xb = x->re[l0 + 2 * j + 1];
+      for (int m = 0; m < n_b / 2; m++) {
+        yr[j][m] = int32_t((xa[2 * m] + rnd) >> sh);
+        yr[j][n_b - 1 - m] = int32_t((xa[2 * m + 1] + rnd) >> sh);
+        yi[j][m] = int32_t((xb[2 * m] + rnd) >> sh);
+        yi[j][n_b - 1 - m] = int32_t((xb[2 * m + 1] + rnd) >> sh);
+      }
     }
-    fft_fix(yr, yi, n_b);
-    int32_t z[2][64];
-    for (int p = 0; p < n_b; p++) {
-      int q = (n_b - p) & (n_b - 1);
-      int64_t ar = int64_t(yr[p]) + yr[q], ai = int64_t(yi[p]) - yi[q];
-      int64_t br = int64_t(yi[p]) + yi[q], bi = int64_t(yr[q]) - yr[p];
-      z[0][p] = shift_sat(ar * post[p][0] - ai * post[p][1], to_vec - 31);
-      z[1][p] = shift_sat(br * post[p][0] - bi * post[p][1], to_vec - 31);
-    }
-    for (int s = 0; s < 2; s++) {
-      const int32_t* zs = z[s];
-      int32_t* o = out + (l + s) * (half ? 32 : 64);
-      int32_t* v = synthesis_vector(l + s, step);
-      if (!half) {
-        for (int n = 0; n < 32; n++) v[n] = zs[32 - n];
-        for (int n = 32; n < 96; n++) v[n] = zs[n - 32];
-        v[96] = 0;
-        for (int n = 97; n < 128; n++) v[n] = neg_sat(zs[160 - n]);
-        window_full(v, o);
-      } else {
-        for (int n = 0; n < 16; n++) v[n] = zs[16 - n];
-        for (int n = 16; n < 48; n++) v[n] = zs[n - 16];
-        v[48] = 0;
-        for (int n = 49; n < 64; n++) v[n] = neg_sat(zs[80 - n]);
-        window_half(v, o);
+    fft_slots(yr, yi, n_b);
+    for (int j = 0; j < GROUP; j++) {
+      int32_t z[2][64];
+      for (int p = 0; p < n_b; p++) {
+        int q = (n_b - p) & (n_b - 1);
+        int64_t ar = int64_t(yr[j][p]) + yr[j][q], ai = int64_t(yi[j][p]) - yi[j][q];
+        int64_t br = int64_t(yi[j][p]) + yi[j][q], bi = int64_t(yr[j][q]) - yr[j][p];
+        z[0][p] = shift_sat(ar * post[p][0] - ai * post[p][1], to_vec - 31);
+        z[1][p] = shift_sat(br * post[p][0] - bi * post[p][1], to_vec - 31);
+      }
+      for (int s = 0; s < 2; s++) {
+        int l = l0 + 2 * j + s;
+        const int32_t* zs = z[s];
+        int32_t* o = out + l * (half ? 32 : 64);
+        int32_t* v = synthesis_vector(l, step);
+        if (!half) {
+          for (int n = 0; n < 32; n++) v[n] = zs[32 - n];
+          for (int n = 32; n < 96; n++) v[n] = zs[n - 32];
+          v[96] = 0;
+          for (int n = 97; n < 128; n++) v[n] = neg_sat(zs[160 - n]);
+          window_full(v, o);
+        } else {
+          for (int n = 0; n < 16; n++) v[n] = zs[16 - n];
+          for (int n = 16; n < 48; n++) v[n] = zs[n - 16];
+          v[48] = 0;
+          for (int n = 49; n < 64; n++) v[n] = neg_sat(zs[80 - n]);
+          window_half(v, o);
+        }
       }
     }
   }

@@ -19,7 +19,10 @@ constexpr int SBR_MAX_BANDS = 48;   // SBR bands of the high-resolution table (t
 constexpr int SBR_MAX_NOISE = 5;
 constexpr int SBR_PAYLOAD_BYTES = 256;
 constexpr int SBR_FRAME_LEN = 2048;
-constexpr int SBR_EXT_TYPE = 13;   // extension_type of an SBR payload without CRC
+constexpr int SBR_EXT_TYPE = 13;       // extension_type of an SBR payload without CRC
+constexpr int SBR_EXT_TYPE_CRC = 14;   // and with one
+constexpr int SBR_CRC_BITS = 10;
+constexpr u32 SBR_CRC_POLY = 0x233;   // x^10 + x^9 + x^5 + x^4 + x + 1
 
 enum sbr_frame_class : uint8_t { FIXFIX = 0, FIXVAR = 1, VARFIX = 2, VARVAR = 3 };
 
@@ -198,18 +201,21 @@ struct sbr_coded {
 };
 
 struct sbr_channel {
-  s16 qmf_state[640 - 64];   // the analysis delay line, newest sample first
+  s16 qmf_state[640 - 64];   // the analysis delay line, newest sample first, as the input came
   // energies per time slot and QMF band: rows 0-7 the second half of the last analysis frame, rows
-  // 8-23 this one; the coded frame is rows 0-15, with rows 16-23 as its look-ahead
-  float slot_nrg[24][SBR_QMF_BANDS];
-  float prev_re[2][SBR_QMF_BANDS], prev_im[2][SBR_QMF_BANDS];   // last columns of the previous frame
-  float quota[4][SBR_QMF_BANDS];                                // two older and two newer segments
-  float seg_nrg[4];                                             // the segments' energies (tonality_update)
+  // 8-23 this one; the coded frame is rows 0-15, with rows 16-23 as its look-ahead. A value divided by
+  // 2^nrg_exp of its half (0: rows 0-7, 1: rows 8-23) is the energy of the slot's two columns in
+  // squared input units.
+  s32 slot_nrg[24][SBR_QMF_BANDS];
+  s32 nrg_exp[2];
+  s32 quota[4][SBR_QMF_BANDS];   // tonality quotas, Q11: two older and two newer segments
+  float seg_nrg[4];              // the segments' energies (tonality_update)
   sbr_transient_detector tran;
   sbr_frame_gen_state fgen;
   sbr_invf_detector invf;
   sbr_noise_floor nf;
   uint8_t invf_mode[SBR_MAX_NOISE];
+  s32 tran_mark_next;   // a transient beyond the last frame's last border marks this frame too
   sbr_mh_detector mh;
   // this frame's estimates, before quantisation: mean band energies per envelope (in the decoder's
   // QMF domain) and smoothed noise-floor levels per noise envelope
@@ -218,12 +224,21 @@ struct sbr_channel {
   sbr_coded cd;
 };
 
-// QMF matrix of one channel and frame, in the caller's scratch area.
+// QMF matrix of one channel and frame, in the caller's scratch area: 16-bit samples, value x 2^-exp in
+// input units.
 struct sbr_qmf_scratch {
-  float re[SBR_COLS][SBR_QMF_BANDS];
-  float im[SBR_COLS][SBR_QMF_BANDS];
+  s16 re[SBR_COLS][SBR_QMF_BANDS];
+  s16 im[SBR_COLS][SBR_QMF_BANDS];
+  s32 exp;
 };
 constexpr int SBR_SCRATCH_BYTES = static_cast<int>(sizeof(sbr_qmf_scratch));
+
+// The encoder's working area in the caller's 4 KB block: a pair's values coded apart [0] and coupled [1]
+// (a pair has no PS), or the hybrid rows of both PS inputs.
+union sbr_area {
+  sbr_coded alt[2][2];
+  ps_hybrid_rows hybrid[2];
+};
 
 // The analysis runs this many pairs behind the newest input on top of the one frame its payload waits.
 constexpr int SBR_DELAY_PAIRS = 768;
@@ -264,7 +279,10 @@ int sbr_setting_available(s32 bitrate, s32 unused, s32 channels, s32 sample_rate
 int sbr_config_defaults(sbr_config* cfg, s32 rate_ratio, s32 core_frame);
 int sbr_config_adjust(sbr_config* cfg, s32 bitrate, s32 channels, s32 core_rate, s32 trans_fac, s32 std_bitrate,
                       s32 unused, s32 speech, s32 ps, s32 unused2, s32 header_time_ms);
-int sbr_enc_open(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth);
+// Opens the encoder with its working area (the pair's coding alternatives, or the PS hybrid rows, live
+// there between the calls of one frame); 0, 1 for a refused configuration, 2 without a usable area.
+int sbr_enc_open(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth, sbr_area* area);
+// Re-derives the tables and channel settings in place; the working area stays the one open was given.
 int sbr_enc_reopen(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth);
 void sbr_enc_close(sbr_enc* enc);
 // Derives the frequency band tables for the header at the SBR rate; 0, or 1 when they are refused.
@@ -282,11 +300,14 @@ struct sbr_payload {
   s32 bits;
   s32 bytes;
 };
-// Opens the payload on buf with the extension type in front; 1 when a CRC is asked for, which this
-// encoder does not write (its configuration always leaves it off, and open refuses it).
+// Opens the payload on buf, keeping room in front for the extension type and, when `crc`, the CRC
+// word. Always 0.
 int sbr_payload_begin(sbr_payload* p, uint8_t* buf, int crc);
-// Pads the payload to a whole byte; returns its bytes (0 when it outgrew the buffer).
+// Pads the payload to a whole byte counting the extension type, then writes the type (with the CRC
+// over everything after the CRC word); returns its bytes (0 when it outgrew the buffer).
 int sbr_payload_end(sbr_payload* p);
+// CRC-10 of `bits` bits of buf from bit first_bit (most significant bit of a byte first).
+u32 sbr_crc10(const uint8_t* buf, int first_bit, int bits);
 // The frame's analysis and coding into the opened payload: QMF analysis of each input channel (both
 // for PS, whose analysis runs on them before channel 0 becomes their mean), slot energies, tonality,
 // transient detection and the grid, the detectors and estimation, and the channel element. Always 0.
@@ -327,8 +348,28 @@ int sbr_env_value(double energy, int fine);
 // left channel's result decides the grid both share.
 void sbr_join_results(s32 left[2], s32 right[2]);
 int sbr_noise_value(double level);
+// The transient marks of the channel's frame from its detector result (position, flag) on the frame's
+// grid: this frame when the transient lies before the last envelope border (or the last frame carried a
+// mark over), else the next frame. The inverse-filtering detector takes the next-frame mark, the
+// noise-floor estimator this frame's.
+void sbr_transient_marks(sbr_channel* ch, const s32 result[2], s32* this_frame, s32* next_frame);
 // Payload of a silent frame: what the first frame carries. Called by open.
 void sbr_enc_prime(sbr_enc* enc, void* scratch);
+
+// 64-band complex analysis of channel c's frame (the pairs held from the last call, then the input's
+// first 2048 - SBR_DELAY_PAIRS samples, every stride-th value), 32 columns of 64 new samples each: the
+// samples and the delay line taken to their common headroom (at most 15 bits) through the Q15 prototype
+// (128 phases of 5 taps) and the modulation, out as 16-bit samples with the block exponent q->exp.
+void sbr_qmf_analysis(sbr_enc* enc, int c, sbr_qmf_scratch* q, const s16* in, int stride);
+// Tonality quota (Q11) of QMF channel k over one 16-column segment: a second-order complex predictor by
+// the covariance method (first-order when the determinant is not positive) fitted on the last 14
+// columns, the explained energy P over the rest, P 2048 / (E - P + 2048), on the sums normalised to a
+// common headroom; 0 when the window is silent or needs more than 22 bits of normalisation. *energy: the
+// window's energy in squared sample units.
+s32 sbr_tonality_quota(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_BANDS], int k, s64* energy);
+// One slot's energies from its two QMF columns: (re1^2 + im1^2 + re2^2 + im2^2) / 2 per band,
+// saturated.
+void sbr_slot_energies(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_BANDS], s32* out);
 
 // ---- analysis tools ----
 // The detector over the inverse-filtering bands `borders` (n_bands + 1 QMF channels), averaging the
@@ -348,9 +389,10 @@ int sbrenc_nf_create(sbr_noise_floor* nf, s32 max_level_db, s32 offset_db, const
 // remaining table bands over the remaining noise bands from the bottom; 1 when the table has too few.
 int sbrenc_nf_bands(sbr_noise_floor* nf, const uint8_t* low, int n_low, s32 noise_bands);
 // The levels of each noise envelope of the frame (segments from `start`: one envelope over two, or one
-// each), from the quotas, the missing-harmonics flag and the inverse-filtering levels, smoothed.
+// each), from the quotas, the missing-harmonics flag and the inverse-filtering levels, smoothed over the
+// frames unless the frame is marked as a transient one.
 void sbrenc_nf_estimate(sbr_noise_floor* nf, const sbr_frame_info* fi, const float (*quota)[SBR_QMF_BANDS],
-                        const uint8_t* source, int harmonics, int start, const uint8_t* invf_levels,
+                        const uint8_t* source, int harmonics, int transient, int start, const uint8_t* invf_levels,
                         float (*levels)[SBR_MAX_NOISE]);
 void sbrenc_mh_create(sbr_mh_detector* d, int n_bands);
 // A new band count keeps the old values aligned at the top and starts the new low bands cleared.
@@ -364,13 +406,13 @@ void sbrenc_mh_detect(sbr_mh_detector* d, const float (*quota)[SBR_QMF_BANDS], i
 // ---- time/frequency grid ----
 void sbr_transient_open(sbr_transient_detector* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);
 void sbr_transient_reset_split(sbr_transient_detector* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate);
-// Slot energies of the 16 new slots; result (position from the examined offset, 1) or (0, 0).
-void sbr_transient_detect(sbr_transient_detector* t, const float slot_nrg[][SBR_QMF_BANDS], int first_band,
-                          int end_band, s32 result[2]);
-// Slot energies of the coded frame and its look-ahead (24 rows); writes the split decision into result[0]
-// when result[1] (a transient) is clear.
-void sbr_frame_split(sbr_transient_detector* t, const float slot_nrg[][SBR_QMF_BANDS], const uint8_t* high, int n_high,
-                     int first_band, s32 result[2]);
+// Slot energies of the coded frame and its look-ahead (24 rows, rows 0-7 at the first exponent, 8-23
+// at the second; the 16 new ones are rows 8-23); result (position from the examined offset, 1) or (0, 0).
+void sbr_transient_detect(sbr_transient_detector* t, const s32 slot_nrg[][SBR_QMF_BANDS], const s32 exps[2],
+                          int first_band, int end_band, s32 result[2]);
+// The same rows; writes the split decision into result[0] when result[1] (a transient) is clear.
+void sbr_frame_split(sbr_transient_detector* t, const s32 slot_nrg[][SBR_QMF_BANDS], const s32 exps[2],
+                     const uint8_t* high, int n_high, int first_band, s32 result[2]);
 void sbr_frame_gen_open(sbr_frame_gen_state* g, s32 spread, s32 n_static_env, s32 static_framing, s32 slots,
                         s32 fixfix_res);
 const sbr_frame_info* sbr_frame_gen(sbr_frame_gen_state* g, const s32 result[2]);

@@ -20,47 +20,62 @@ constexpr double ENERGY_SCALE = 1.36;
 
 constexpr s32 DT_WEIGHT_ONE = 32768;   // Q15
 
+// The analysis bank's tables: the prototype as 128 phases of 5 taps (Q15), and the modulation
+// cos/sin(pi (k + 1/2) (2n - 1/2) / 128) in Q15.
 struct qmf_tables {
   bool ready;
-  float cosv[SBR_QMF_BANDS][128];
-  float sinv[SBR_QMF_BANDS][128];
+  s16 proto[128][5];
+  s16 cosv[SBR_QMF_BANDS][128];
+  s16 sinv[SBR_QMF_BANDS][128];
 };
 qmf_tables qmf_tab;
 
 void qmf_tables_init() {
   if (qmf_tab.ready) return;
   const double pi = 3.14159265358979323846;
+  for (int n = 0; n < 128; ++n)
+    for (int j = 0; j < 5; ++j) qmf_tab.proto[n][j] = sbr::sbr_qmf_window[n + 128 * j];
   for (int k = 0; k < SBR_QMF_BANDS; ++k)
     for (int n = 0; n < 128; ++n) {
       double a = pi * (k + 0.5) * (2 * n - 0.5) / 128.0;
-      qmf_tab.cosv[k][n] = static_cast<float>(std::cos(a));
-      qmf_tab.sinv[k][n] = static_cast<float>(std::sin(a));
+      qmf_tab.cosv[k][n] = static_cast<s16>(std::lround(32767.0 * std::cos(a)));
+      qmf_tab.sinv[k][n] = static_cast<s16>(std::lround(32767.0 * std::sin(a)));
     }
   qmf_tab.ready = true;
 }
 
+// Bits the modulated sums are moved down by on top of the Q30 products: a full-scale sine then
+// peaks near 2^14.5, within the 16-bit output.
+constexpr int QMF_OUT_SHIFT = 30 + 6;
+
+s16 qmf_out(s64 acc) {
+  return sat16(
+      static_cast<s32>(std::clamp<s64>((acc + (s64{1} << (QMF_OUT_SHIFT - 1))) >> QMF_OUT_SHIFT, -32768, 32767)));
+}
+
 // One column of the 64-band complex analysis: 64 new samples (every step-th value of src, oldest
-// first) enter the delay line.
-void qmf_column(sbr_channel* ch, const s16* src, int step, float* re, float* im) {
+// first) enter the delay line, which holds them as they came; all of them are taken `shift` bits up.
+void qmf_column(sbr_channel* ch, const s16* src, int step, int shift, s16* re, s16* im) {
   s16 x[640];
   s32 u[128];
   for (int n = 0; n < 64; ++n) x[n] = src[(63 - n) * step];
   std::memcpy(x + 64, ch->qmf_state, sizeof(ch->qmf_state));
   for (int n = 0; n < 128; ++n) {
-    s64 acc = 0;
-    for (int j = 0; j < 5; ++j) acc += static_cast<s64>(x[n + 128 * j]) * sbr::sbr_qmf_window[n + 128 * j];
-    u[n] = static_cast<s32>(acc >> 15);
+    s32 acc = 0;   // five Q15 x 16-bit products: the phase's taps add up to less than 1.0
+    for (int j = 0; j < 5; ++j)
+      acc += static_cast<s32>(static_cast<s16>(x[n + 128 * j] << shift)) * qmf_tab.proto[n][j];
+    u[n] = acc;
   }
   for (int k = 0; k < SBR_QMF_BANDS; ++k) {
-    double r = 0, i = 0;
-    const float* cv = qmf_tab.cosv[k];
-    const float* sv = qmf_tab.sinv[k];
+    s64 r = 0, i = 0;
+    const s16* cv = qmf_tab.cosv[k];
+    const s16* sv = qmf_tab.sinv[k];
     for (int n = 0; n < 128; ++n) {
-      r += u[n] * cv[n];
-      i += u[n] * sv[n];
+      r += static_cast<s64>(u[n]) * cv[n];
+      i += static_cast<s64>(u[n]) * sv[n];
     }
-    re[k] = static_cast<float>(r);
-    im[k] = static_cast<float>(i);
+    re[k] = qmf_out(r);
+    im[k] = qmf_out(i);
   }
   std::memcpy(ch->qmf_state, x, sizeof(ch->qmf_state));
 }
@@ -73,13 +88,67 @@ const s16* column_source(const s16* delayed, const s16* in, int stride, int l, i
   return l < HELD_COLS ? delayed + l * 64 * 2 : in + (l - HELD_COLS) * 64 * stride;
 }
 
-// 64-band complex analysis of 32 columns of 64 new samples each.
-void qmf_analysis(sbr_channel* ch, sbr_qmf_scratch* q, const s16* delayed, const s16* in, int stride) {
+// The common headroom (at most 15 bits) of the samples one frame's analysis of channel c reads: its
+// delay line, the held pairs and the new input.
+int input_headroom(const sbr_enc* enc, int c, const s16* in, int stride) {
+  int h = fx_norm16(enc->ch[c].qmf_state, 640 - 64);
+  h = std::min(h, fx_norm16_stride(enc->delayed + c, SBR_DELAY_PAIRS, 2));
+  h = std::min(h, fx_norm16_stride(in, SBR_FRAME_LEN - SBR_DELAY_PAIRS, stride));
+  return std::min(h, 15);
+}
+
+}   // namespace
+
+void sbr_qmf_analysis(sbr_enc* enc, int c, sbr_qmf_scratch* q, const s16* in, int stride) {
+  qmf_tables_init();
+  sbr_channel* ch = &enc->ch[c];
+  const int shift = input_headroom(enc, c, in, stride);
   for (int l = 0; l < SBR_COLS; ++l) {
     int step;
-    const s16* src = column_source(delayed, in, stride, l, &step);
-    qmf_column(ch, src, step, q->re[l], q->im[l]);
+    const s16* src = column_source(enc->delayed + c, in, stride, l, &step);
+    qmf_column(ch, src, step, shift, q->re[l], q->im[l]);
   }
+  q->exp = shift - (QMF_OUT_SHIFT - 30);
+}
+
+namespace {
+
+// Parametric stereo: both inputs through their own QMF banks column by column at their common
+// headroom; the low bands into the PS rows, the stereo bands' sums, and the mean of both into the
+// matrix SBR codes.
+void ps_analysis(sbr_enc* enc, sbr_qmf_scratch* q, const s16* input, int stride) {
+  const int shift = std::min(input_headroom(enc, 0, input, stride), input_headroom(enc, 1, input + 1, stride));
+  ps_frame_input& in = enc->ps_in;
+  q->exp = shift - (QMF_OUT_SHIFT - 30);
+  in.shift = q->exp;
+  std::memset(in.qmf_sums, 0, sizeof(in.qmf_sums));
+  s16 re[2][SBR_QMF_BANDS], im[2][SBR_QMF_BANDS];
+  for (int l = 0; l < SBR_COLS; ++l) {
+    for (int c = 0; c < 2; ++c) {
+      int step;
+      const s16* src = column_source(enc->delayed + c, input + c, stride, l, &step);
+      qmf_column(&enc->ch[c], src, step, shift, re[c], im[c]);
+    }
+    for (int k = 0; k < SBR_QMF_BANDS; ++k) {
+      q->re[l][k] = sat16((re[0][k] + re[1][k] + 1) >> 1);
+      q->im[l][k] = sat16((im[0][k] + im[1][k] + 1) >> 1);
+    }
+    for (int c = 0; c < 2; ++c)
+      for (int k = 0; k < PS_HYB_QMF; ++k) {
+        in.low[c].re[l][k] = re[c][k];
+        in.low[c].im[l][k] = im[c][k];
+      }
+    for (int k = PS_HYB_QMF; k < PS_QMF_TOP; ++k) {
+      s64 lr = re[0][k], li = im[0][k];
+      s64 rr = re[1][k], ri = im[1][k];
+      ps_band_sums& s = in.qmf_sums[l / 16][ps_stereo_band_of_qmf(k)];
+      s.pl += lr * lr + li * li;
+      s.pr += rr * rr + ri * ri;
+      s.cross_re += lr * rr + li * ri;
+      s.cross_im += li * rr - lr * ri;
+    }
+  }
+  ps_enc_analyse(&enc->ps, &in, enc->ps_hybrid);
 }
 
 // Largest magnitude a QMF sample can take per unit of input: the sum of the prototype's taps.
@@ -93,132 +162,96 @@ double qmf_gain_bound() {
   return bound;
 }
 
-s16 to16(float v, double scale) {
-  double x = std::nearbyint(v * scale);
-  return static_cast<s16>(x > 32767 ? 32767 : (x < -32768 ? -32768 : x));
+}   // namespace
+
+namespace {
+
+// Bits of |v| (0 for 0).
+int bits64(s64 v) {
+  uint64_t a = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  return a == 0 ? 0 : 64 - __builtin_clzll(a);
 }
 
-// Parametric stereo: both inputs through their own QMF banks column by column; the low bands into
-// the PS rows, the stereo bands' sums, and the mean of both into the matrix SBR codes.
-void ps_analysis(sbr_enc* enc, sbr_qmf_scratch* q, const s16* input, int stride) {
-  int peak = 1;
-  for (int c = 0; c < 2; ++c) {
-    for (s16 v : enc->ch[c].qmf_state) peak = std::max(peak, std::abs(static_cast<int>(v)));
-    for (int i = 0; i < SBR_DELAY_PAIRS; ++i)
-      peak = std::max(peak, std::abs(static_cast<int>(enc->delayed[2 * i + c])));
-    for (int i = 0; i < SBR_FRAME_LEN; ++i) peak = std::max(peak, std::abs(static_cast<int>(input[i * stride + c])));
-  }
-  // the block exponent: the largest power of two that keeps every possible sample in 16 bits
-  s32 shift = static_cast<s32>(std::floor(std::log2(32767.0 / (peak * qmf_gain_bound()))));
-  ps_frame_input& in = enc->ps_in;
-  in.shift = shift;
-  const double scale = std::ldexp(1.0, shift);
-  std::memset(in.qmf_sums, 0, sizeof(in.qmf_sums));
-  float re[2][SBR_QMF_BANDS], im[2][SBR_QMF_BANDS];
-  for (int l = 0; l < SBR_COLS; ++l) {
-    for (int c = 0; c < 2; ++c) {
-      int step;
-      const s16* src = column_source(enc->delayed + c, input + c, stride, l, &step);
-      qmf_column(&enc->ch[c], src, step, re[c], im[c]);
-    }
-    for (int k = 0; k < SBR_QMF_BANDS; ++k) {
-      q->re[l][k] = 0.5f * (re[0][k] + re[1][k]);
-      q->im[l][k] = 0.5f * (im[0][k] + im[1][k]);
-    }
-    for (int c = 0; c < 2; ++c)
-      for (int k = 0; k < PS_HYB_QMF; ++k) {
-        in.low[c].re[l][k] = to16(re[c][k], scale);
-        in.low[c].im[l][k] = to16(im[c][k], scale);
-      }
-    for (int k = PS_HYB_QMF; k < PS_QMF_TOP; ++k) {
-      s64 lr = to16(re[0][k], scale), li = to16(im[0][k], scale);
-      s64 rr = to16(re[1][k], scale), ri = to16(im[1][k], scale);
-      ps_band_sums& s = in.qmf_sums[l / 16][ps_stereo_band_of_qmf(k)];
-      s.pl += lr * lr + li * li;
-      s.pr += rr * rr + ri * ri;
-      s.cross_re += lr * rr + li * ri;
-      s.cross_im += li * rr - lr * ri;
-    }
-  }
-  ps_enc_analyse(&enc->ps, &in, enc->ps_hybrid);
+// v moved left by n bits (right for negative n).
+s64 shift64(s64 v, int n) { return n >= 0 ? v * (s64{1} << n) : v >> -n; }
+
+// The sums' common shift that leaves the largest below 2^top.
+int norm_shift(const s64* v, int n, int top) {
+  int b = 0;
+  for (int i = 0; i < n; ++i) b = std::max(b, bits64(v[i]));
+  return top - b;
 }
 
-struct cplx {
-  double r, i;
-};
+}   // namespace
 
-cplx sample_at(const sbr_channel* ch, const sbr_qmf_scratch* q, int col, int k) {
-  // columns -2 and -1 are the previous frame's last two
-  if (col < 0) return {ch->prev_re[col + 2][k], ch->prev_im[col + 2][k]};
-  return {q->re[col][k], q->im[col][k]};
-}
-
-// Tonality quota of one QMF channel over the 14 columns ending at `last`: the part of the energy a
-// second-order complex predictor explains over the part it leaves.
-double tonality_quota(const sbr_channel* ch, const sbr_qmf_scratch* q, int k, int first, int count, double* energy) {
-  double p00 = 0, p11 = 0, p22 = 0;
-  cplx p01{0, 0}, p02{0, 0}, p12{0, 0};
-  for (int n = first; n < first + count; ++n) {
-    cplx x0 = sample_at(ch, q, n, k), x1 = sample_at(ch, q, n - 1, k), x2 = sample_at(ch, q, n - 2, k);
-    p00 += x0.r * x0.r + x0.i * x0.i;
-    p11 += x1.r * x1.r + x1.i * x1.i;
-    p22 += x2.r * x2.r + x2.i * x2.i;
-    // phi(i, j) = sum x(n - i) * conj(x(n - j))
-    p01.r += x0.r * x1.r + x0.i * x1.i;
-    p01.i += x0.i * x1.r - x0.r * x1.i;
-    p02.r += x0.r * x2.r + x0.i * x2.i;
-    p02.i += x0.i * x2.r - x0.r * x2.i;
-    p12.r += x1.r * x2.r + x1.i * x2.i;
-    p12.i += x1.i * x2.r - x1.r * x2.i;
+s32 sbr_tonality_quota(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_BANDS], int k, s64* energy) {
+  // phi(i, j) = sum over the window's last 14 columns n of x(n - i) conj(x(n - j))
+  s64 p00 = 0, p11 = 0, p22 = 0, p01r = 0, p01i = 0, p02r = 0, p02i = 0, p12r = 0, p12i = 0;
+  for (int n = 2; n < 16; ++n) {
+    const s32 r0 = re[n][k], i0 = im[n][k], r1 = re[n - 1][k], i1 = im[n - 1][k], r2 = re[n - 2][k], i2 = im[n - 2][k];
+    p00 += r0 * r0 + i0 * i0;
+    p11 += r1 * r1 + i1 * i1;
+    p22 += r2 * r2 + i2 * i2;
+    p01r += r0 * r1 + i0 * i1;
+    p01i += i0 * r1 - r0 * i1;
+    p02r += r0 * r2 + i0 * i2;
+    p02i += i0 * r2 - r0 * i2;
+    p12r += r1 * r2 + i1 * i2;
+    p12i += i1 * r2 - r1 * i2;
   }
   *energy = p00;
   if (p00 <= 0) return 0;
-  // x(n) ~ a1 x(n-1) + a2 x(n-2) minimising the residual: normal equations
-  // [p11 p12; conj(p12) p22] [a1; a2] = [conj(p01); conj(p02)] in the conjugate form below.
-  double det = p11 * p22 - (p12.r * p12.r + p12.i * p12.i);
-  cplx a1{0, 0}, a2{0, 0};
-  if (det > 1e-9 * p11 * p22 && det > 0) {
-    // a1 = (p01 * p22 - p02 * conj(p12)) / det, a2 = (p02 * p11 - p01 * p12) / det
-    a1.r = (p01.r * p22 - (p02.r * p12.r + p02.i * p12.i)) / det;
-    a1.i = (p01.i * p22 - (p02.i * p12.r - p02.r * p12.i)) / det;
-    a2.r = (p02.r * p11 - (p01.r * p12.r - p01.i * p12.i)) / det;
-    a2.i = (p02.i * p11 - (p01.r * p12.i + p01.i * p12.r)) / det;
-  } else if (p11 > 0) {
-    a1.r = p01.r / p11;
-    a1.i = p01.i / p11;
+  // every sum to the common headroom that keeps the largest below 2^30, so that the products below fit
+  s64 v[9] = {p00, p11, p22, p01r, p01i, p02r, p02i, p12r, p12i};
+  const int sh = norm_shift(v, 9, 30);
+  if (sh > 22) return 0;   // a window this weak says nothing of its tonality
+  for (s64& x : v) x = shift64(x, sh);
+  const s64 e00 = v[0], e11 = v[1], e22 = v[2];
+  const s64 c01r = v[3], c01i = v[4], c02r = v[5], c02i = v[6], c12r = v[7], c12i = v[8];
+  // x(n) ~ a1 x(n-1) + a2 x(n-2): a = num / det by the normal equations; the explained energy
+  // Re(a1 conj(phi01) + a2 conj(phi02)) and the window energy, both times det
+  s64 det = e11 * e22 - (c12r * c12r + c12i * c12i);
+  s64 p_det, e_det;
+  if (det > 0) {
+    s64 w[5] = {det, c01r * e22 - (c02r * c12r + c02i * c12i), c01i * e22 - (c02i * c12r - c02r * c12i),
+                c02r * e11 - (c01r * c12r - c01i * c12i), c02i * e11 - (c01r * c12i + c01i * c12r)};
+    const int s2 = norm_shift(w, 5, 30);
+    for (s64& x : w) x = shift64(x, s2);
+    p_det = w[1] * c01r + w[2] * c01i + w[3] * c02r + w[4] * c02i;
+    e_det = e00 * w[0];
   } else {
-    return 0;
+    if (e11 <= 0) return 0;
+    p_det = c01r * c01r + c01i * c01i;
+    e_det = e00 * e11;
   }
-  double res = 0;
-  for (int n = first; n < first + count; ++n) {
-    cplx x0 = sample_at(ch, q, n, k), x1 = sample_at(ch, q, n - 1, k), x2 = sample_at(ch, q, n - 2, k);
-    double er = x0.r - (a1.r * x1.r - a1.i * x1.i) - (a2.r * x2.r - a2.i * x2.i);
-    double ei = x0.i - (a1.r * x1.i + a1.i * x1.r) - (a2.r * x2.i + a2.i * x2.r);
-    res += er * er + ei * ei;
-  }
-  double p = p00 - res;
-  if (p < 0) p = 0;
-  if (p > p00) p = p00;
-  double left = p00 - p;
-  if (left < 1e-6 * p00) left = 1e-6 * p00;
-  return p / left;
+  if (e_det <= 0) return 0;
+  p_det = std::clamp<s64>(p_det, 0, e_det);
+  // P 2048 / (E - P + 2048) on the two brought below 2^31
+  s64 pe[2] = {p_det, e_det};
+  const int s3 = norm_shift(pe, 2, 31);
+  const s64 p = shift64(p_det, s3), e = shift64(e_det, s3);
+  return sat32(p * 2048 / (e - p + 2048));
 }
 
-// Quotas of the frame's two new segments, and each segment's energy (the channels' window energies
-// summed, in Q31 units of one channel's window at the largest sample the bank can give).
+namespace {
+
+// Quotas of the frame's two new segments (columns 0-15 and 16-31), and each segment's energy (the
+// channels' window energies summed, in Q31 units of one channel's window at the largest sample the
+// bank can give).
 void tonality_update(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q) {
   std::memmove(ch->quota[0], ch->quota[2], sizeof(ch->quota[0]) * 2);
   std::memmove(ch->seg_nrg, ch->seg_nrg + 2, sizeof(ch->seg_nrg[0]) * 2);
   const double peak = 32767.0 * qmf_gain_bound();
   const double full = 14.0 * peak * peak;
   for (int s = 0; s < 2; ++s) {
-    double sum = 0;
+    s64 sum = 0;
     for (int k = 0; k < enc->ft.k2 && k < SBR_QMF_BANDS; ++k) {
-      double e = 0;
-      ch->quota[2 + s][k] = static_cast<float>(tonality_quota(ch, q, k, 16 * s + 2, 14, &e));
+      s64 e = 0;
+      ch->quota[2 + s][k] = sbr_tonality_quota(&q->re[16 * s], &q->im[16 * s], k, &e);
       sum += e;
     }
-    ch->seg_nrg[2 + s] = static_cast<float>(sum / full * 2147483648.0);
+    double v = std::ldexp(static_cast<double>(sum), -2 * q->exp) / full * 2147483648.0;
+    ch->seg_nrg[2 + s] = static_cast<float>(v);
   }
 }
 
@@ -233,6 +266,10 @@ bool holds_harmonic(const sbr_channel* ch, const sbr_freq_tables& ft, int high_r
   return false;
 }
 
+double slot_energy(const sbr_channel* ch, int row, int band) {
+  return std::ldexp(static_cast<double>(ch->slot_nrg[row][band]), -ch->nrg_exp[row < 8 ? 0 : 1]);
+}
+
 void envelope_estimate(const sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch, const sbr_frame_info* fi) {
   const sbr_freq_tables& ft = enc->ft;
   ch->cd.amp_res = fi->n_env == 1 && ch->fgen.grid.frame_class == FIXFIX ? 0 : h->amp_res;
@@ -244,7 +281,7 @@ void envelope_estimate(const sbr_enc* enc, const sbr_header_data* h, sbr_channel
     for (int j = 0; j < nb; ++j) {
       double sum = 0;
       for (int s = s0; s < s1; ++s)
-        for (int k = tab[j]; k < tab[j + 1]; ++k) sum += ch->slot_nrg[s][k];
+        for (int k = tab[j]; k < tab[j + 1]; ++k) sum += slot_energy(ch, s, k);
       int cnt = 2 * (s1 - s0) * (tab[j + 1] - tab[j]);
       double mean = cnt > 0 ? sum * ENERGY_SCALE / cnt : 0;
       if (ch->mh.any && s1 > s0 && holds_harmonic(ch, ft, fi->freq_res[e], j)) {
@@ -253,7 +290,7 @@ void envelope_estimate(const sbr_enc* enc, const sbr_header_data* h, sbr_channel
         double best = 0;
         for (int k = tab[j]; k < tab[j + 1]; ++k) {
           double c = 0;
-          for (int s = s0; s < s1; ++s) c += ch->slot_nrg[s][k];
+          for (int s = s0; s < s1; ++s) c += slot_energy(ch, s, k);
           best = c > best ? c : best;
         }
         int width = tab[j + 1] - tab[j];
@@ -676,47 +713,86 @@ namespace {
 // transient flag) of one channel's new frame.
 void analyse_detect(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, s32 result[2]) {
   std::memmove(ch->slot_nrg[0], ch->slot_nrg[16], sizeof(ch->slot_nrg[0]) * 8);
-  for (int s = 0; s < SBR_SLOTS; ++s)
-    for (int k = 0; k < SBR_QMF_BANDS; ++k) {
-      double e = 0;
-      for (int c = 2 * s; c < 2 * s + 2; ++c) {
-        double r = q->re[c][k], i = q->im[c][k];
-        e += r * r + i * i;
-      }
-      ch->slot_nrg[8 + s][k] = static_cast<float>(e);
-    }
+  ch->nrg_exp[0] = ch->nrg_exp[1];
+  ch->nrg_exp[1] = 2 * q->exp - 1;
+  for (int s = 0; s < SBR_SLOTS; ++s) sbr_slot_energies(&q->re[2 * s], &q->im[2 * s], ch->slot_nrg[8 + s]);
   tonality_update(enc, ch, q);
   result[0] = result[1] = 0;
-  sbr_transient_detect(&ch->tran, &ch->slot_nrg[8], enc->ft.low[0], enc->ft.low[enc->ft.n_low], result);
-  sbr_frame_split(&ch->tran, ch->slot_nrg, enc->ft.high, enc->ft.n_high, enc->ft.low[0], result);
-  for (int k = 0; k < SBR_QMF_BANDS; ++k)
-    for (int c = 0; c < 2; ++c) {
-      ch->prev_re[c][k] = q->re[SBR_COLS - 2 + c][k];
-      ch->prev_im[c][k] = q->im[SBR_COLS - 2 + c][k];
-    }
-}
-
-// Inverse-filtering levels, envelope energies and noise-floor levels on the channel's grid.
-void analyse_estimate(sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch) {
-  const sbr_frame_info* fi = &ch->fgen.info;
-  // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
-  sbrenc_invf_detect(&ch->invf, ch->quota, ch->seg_nrg, enc->source_chan, 1, 3, fi->tran_env != 0, ch->invf_mode);
-  sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, fi->tran_env != 0);
-  if (ch->mh.any) ++enc->harmonic_frames;
-  envelope_estimate(enc, h, ch, fi);
-  sbrenc_nf_estimate(&ch->nf, fi, ch->quota, enc->source_chan, ch->mh.any, 1, ch->invf_mode, ch->noise_lvl);
+  sbr_transient_detect(&ch->tran, ch->slot_nrg, ch->nrg_exp, enc->ft.low[0], enc->ft.low[enc->ft.n_low], result);
+  sbr_frame_split(&ch->tran, ch->slot_nrg, ch->nrg_exp, enc->ft.high, enc->ft.n_high, enc->ft.low[0], result);
 }
 
 }   // namespace
 
+void sbr_transient_marks(sbr_channel* ch, const s32 result[2], s32* this_frame, s32* next_frame) {
+  const sbr_frame_info* fi = &ch->fgen.info;
+  *this_frame = ch->tran_mark_next;
+  *next_frame = 0;
+  if (result[1] != 0) {
+    // the transient's slot in the coded frame: its position counts from the examined offset
+    if (result[0] + ch->fgen.middle + ch->fgen.frame_start < fi->borders[fi->n_env]) {
+      *this_frame = 1;
+    } else {
+      *next_frame = 1;
+    }
+  }
+  ch->tran_mark_next = *next_frame;
+}
+
+namespace {
+
+// Inverse-filtering levels, envelope energies and noise-floor levels on the channel's grid, with the
+// detector result (position, transient flag) the grid was made from.
+void analyse_estimate(sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch, const s32 result[2]) {
+  const sbr_frame_info* fi = &ch->fgen.info;
+  s32 mark_this = 0, mark_next = 0;
+  sbr_transient_marks(ch, result, &mark_this, &mark_next);
+  // the tools still take the quotas as ratios
+  float quota[4][SBR_QMF_BANDS];
+  for (int s = 0; s < 4; ++s)
+    for (int k = 0; k < SBR_QMF_BANDS; ++k) quota[s][k] = static_cast<float>(ch->quota[s][k] / 2048.0);
+  // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
+  sbrenc_invf_detect(&ch->invf, quota, ch->seg_nrg, enc->source_chan, 1, 3, mark_next, ch->invf_mode);
+  sbrenc_mh_detect(&ch->mh, &quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, result[1]);
+  if (ch->mh.any) ++enc->harmonic_frames;
+  envelope_estimate(enc, h, ch, fi);
+  sbrenc_nf_estimate(&ch->nf, fi, quota, enc->source_chan, ch->mh.any, mark_this, 1, ch->invf_mode, ch->noise_lvl);
+}
+
+}   // namespace
+
+void sbr_slot_energies(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_BANDS], s32* out) {
+  for (int k = 0; k < SBR_QMF_BANDS; ++k) {
+    s32 e = 0;
+    for (int c = 0; c < 2; ++c) {
+      // each square halved, so that four of them reach the top of the range only at full scale
+      e = add_sat(e, (re[c][k] * re[c][k]) >> 1);
+      e = add_sat(e, (im[c][k] * im[c][k]) >> 1);
+    }
+    out[k] = e;
+  }
+}
+
 int sbr_payload_begin(sbr_payload* p, uint8_t* buf, int crc) {
   aac_bitbuf_create(&p->bb, buf, SBR_PAYLOAD_BYTES);
-  p->crc = crc;
+  p->crc = crc != 0 ? 1 : 0;
   p->bits = 0;
   p->bytes = 0;
-  // the extension type goes in front: an SBR payload without CRC (the configuration never asks for one)
-  put(&p->bb, SBR_EXT_TYPE, 4);
-  return crc != 0 ? 1 : 0;
+  // room for the extension type, and for the CRC word after it; both are written at the end
+  put(&p->bb, 0, 4);
+  if (p->crc) put(&p->bb, 0, SBR_CRC_BITS);
+  return 0;
+}
+
+u32 sbr_crc10(const uint8_t* buf, int first_bit, int bits) {
+  u32 crc = 0;
+  for (int i = first_bit; i < first_bit + bits; ++i) {
+    u32 bit = (buf[i / 8] >> (7 - i % 8)) & 1;
+    u32 top = (crc >> 9) & 1;
+    crc = (crc << 1) & 0x3ff;
+    if (top ^ bit) crc ^= SBR_CRC_POLY & 0x3ff;
+  }
+  return crc;
 }
 
 int sbr_payload_end(sbr_payload* p) {
@@ -724,6 +800,14 @@ int sbr_payload_end(sbr_payload* p) {
   if (bb->count % 8 != 0) put(bb, 0, 8 - bb->count % 8);
   p->bits = bb->count;
   p->bytes = bb->count > 8 * SBR_PAYLOAD_BYTES ? 0 : bb->count / 8;
+  if (p->bytes == 0) return 0;
+  aac_bitbuf head;
+  aac_bitbuf_create(&head, bb->base, SBR_PAYLOAD_BYTES);
+  put(&head, p->crc ? SBR_EXT_TYPE_CRC : SBR_EXT_TYPE, 4);
+  if (p->crc) {
+    const int first = 4 + SBR_CRC_BITS;
+    put(&head, sbr_crc10(bb->base, first, p->bits - first), SBR_CRC_BITS);
+  }
   return p->bytes;
 }
 
@@ -797,7 +881,7 @@ int sbr_extract_envelope(const s16* input, int stride, sbr_enc* enc, const sbr_h
   }
   for (int c = 0; c < (ps_on ? 2 : channels); ++c) {
     if (!ps_on) {
-      qmf_analysis(&enc->ch[c], q, enc->delayed + c, input + c, stride);
+      sbr_qmf_analysis(enc, c, q, input + c, stride);
       analyse_detect(enc, &enc->ch[c], q, result[c]);
     }
     for (int i = 0; i < SBR_DELAY_PAIRS; ++i)
@@ -811,7 +895,7 @@ int sbr_extract_envelope(const s16* input, int stride, sbr_enc* enc, const sbr_h
     } else {
       sbr_frame_gen(&enc->ch[c].fgen, result[c]);
     }
-    analyse_estimate(enc, header_data, &enc->ch[c]);
+    analyse_estimate(enc, header_data, &enc->ch[c], shared_grid ? result[0] : result[c]);
   }
 
   aac_bitbuf* bb = &payload->bb;

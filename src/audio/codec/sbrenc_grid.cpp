@@ -373,14 +373,22 @@ void sbr_transient_open(sbr_transient_detector* t, s32 frame_length, s32 sbr_rat
   if (t->stat_window < 2) t->stat_window = 2;
 }
 
-void sbr_transient_detect(sbr_transient_detector* t, const float slot_nrg[][SBR_QMF_BANDS], int first_band,
-                          int end_band, s32 result[2]) {
+namespace {
+
+double slot_value(const s32 slot_nrg[][SBR_QMF_BANDS], const s32 exps[2], int row, int band) {
+  return std::ldexp(static_cast<double>(slot_nrg[row][band]), -exps[row < 8 ? 0 : 1]);
+}
+
+}   // namespace
+
+void sbr_transient_detect(sbr_transient_detector* t, const s32 slot_nrg[][SBR_QMF_BANDS], const s32 exps[2],
+                          int first_band, int end_band, s32 result[2]) {
   const int bands = end_band - first_band > 0 ? end_band - first_band : 1;
   const int n = t->n_rows;
   std::memmove(t->e, t->e + n, 8 * sizeof(double));
   for (int k = 0; k < n; ++k) {
     double sum = 0;
-    for (int b = first_band; b < end_band; ++b) sum += slot_nrg[k][b];
+    for (int b = first_band; b < end_band; ++b) sum += slot_value(slot_nrg, exps, 8 + k, b);
     t->e[8 + k] = sum / bands;
   }
   const double floor = SBR_TRANSIENT_FLOOR / bands;
@@ -421,21 +429,21 @@ void sbr_transient_detect(sbr_transient_detector* t, const float slot_nrg[][SBR_
   }
 }
 
-void sbr_frame_split(sbr_transient_detector* t, const float slot_nrg[][SBR_QMF_BANDS], const uint8_t* high, int n_high,
-                     int first_band, s32 result[2]) {
+void sbr_frame_split(sbr_transient_detector* t, const s32 slot_nrg[][SBR_QMF_BANDS], const s32 exps[2],
+                     const uint8_t* high, int n_high, int first_band, s32 result[2]) {
   if (result[1] != 0) return;
   const int slots = SBR_SLOTS;
   const int len1 = (slots + 1) / 2, len2 = slots - len1;
   double low = 0;
   for (int s = 0; s < slots; ++s)
-    for (int k = 0; k < first_band; ++k) low += slot_nrg[8 + s][k];
+    for (int k = 0; k < first_band; ++k) low += slot_value(slot_nrg, exps, 8 + s, k);
   low /= slots;
   double em[SBR_SLOTS][64];
   double total = 0;
   for (int s = 0; s < slots; ++s)
     for (int j = 0; j < n_high; ++j) {
       double sum = 0;
-      for (int k = high[j]; k < high[j + 1]; ++k) sum += slot_nrg[s][k];
+      for (int k = high[j]; k < high[j + 1]; ++k) sum += slot_value(slot_nrg, exps, s, k);
       em[s][j] = sum / slots;
       total += em[s][j];
     }

@@ -83,8 +83,7 @@ int open_channels(sbr_enc* enc, bool fresh) {
 }
 
 int setup(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth, bool fresh) {
-  // payloads with a CRC are not written: nothing in this system's configuration asks for them
-  if (cfg->frame_length != SBR_FRAME_LEN || cfg->crc != 0) return 1;
+  if (cfg->frame_length != SBR_FRAME_LEN) return 1;
   if (fresh) std::memset(enc, 0, sizeof(*enc));
   enc->cfg = *cfg;
   enc->channels = cfg->channels;
@@ -218,9 +217,14 @@ int sbr_freq_tables_build(sbr_freq_tables* ft, const sbr_header_data* h, s32 sbr
   return 0;
 }
 
-int sbr_enc_open(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth) {
+int sbr_enc_open(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth, sbr_area* area) {
   if (enc == nullptr || cfg == nullptr) return 1;
-  return setup(enc, cfg, bandwidth, true);
+  if (area == nullptr || reinterpret_cast<uintptr_t>(area) % alignof(sbr_area) != 0) return 2;
+  int r = setup(enc, cfg, bandwidth, true);
+  if (r != 0) return r;
+  enc->alt = area->alt;
+  enc->ps_hybrid = area->hybrid;
+  return 0;
 }
 
 int sbr_enc_reopen(sbr_enc* enc, const sbr_config* cfg, s32* bandwidth) {

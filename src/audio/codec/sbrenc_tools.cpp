@@ -348,7 +348,7 @@ int sbrenc_nf_create(sbr_noise_floor* nf, s32 max_level_db, s32 offset_db, const
 }
 
 void sbrenc_nf_estimate(sbr_noise_floor* nf, const sbr_frame_info* fi, const float (*quota)[SBR_QMF_BANDS],
-                        const uint8_t* source, int harmonics, int start, const uint8_t* invf_levels,
+                        const uint8_t* source, int harmonics, int transient, int start, const uint8_t* invf_levels,
                         float (*levels)[SBR_MAX_NOISE]) {
   for (int e = 0; e < fi->n_noise; ++e) {
     int s0 = fi->n_noise == 1 ? start : start + e;
@@ -367,7 +367,8 @@ void sbrenc_nf_estimate(sbr_noise_floor* nf, const sbr_frame_info* fi, const flo
       // the noise-to-tonal ratio, at most 1
       level = level / 4 < orig ? level / (4 * orig) : 1.0;
       level = std::min(level * nf->offset_factor[b], nf->max_level);
-      if (nf->hist_valid == 0)
+      // a transient frame's floor is not smoothed with the frames before the attack
+      if (nf->hist_valid == 0 || transient != 0)
         for (int h = 0; h < 4; ++h) nf->hist[h][b] = static_cast<float>(level);
       for (int h = 0; h < 3; ++h) nf->hist[h][b] = nf->hist[h + 1][b];
       nf->hist[3][b] = static_cast<float>(level);

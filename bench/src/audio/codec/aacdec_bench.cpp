@@ -3,62 +3,18 @@
 // mono core with parametric stereo from the stereo source, 48 kHz at 32 kb/s, ADTS), by our decoder and,
 // beside it in the same run, by ffmpeg's decoder (libavcodec); the ratio of the two is reported. The HE-AAC
 // streams run in the SBR mode their core chooses (complex banks for mono, the real low-power ones for
-// stereo) and in the other one.
+// stereo) and in the other one. Instruction counts come from aacdec_count_bench (libavcodec's libraries
+// do not run under valgrind).
 #include <benchmark/benchmark.h>
 
-#include "aacenc.h"
+#include "aacdec_streams.h"
 #include "libav_peer.h"
 #include "sbrdec.h"
-#include "tests/src/audio/codec/support/aacdec_harness.h"
 
-using namespace aacdec_test;
+using namespace aacdec_bench;
 using libav_peer::thread_seconds;
 
 namespace {
-
-const std::vector<std::vector<uint8_t>>& minute_frames() {
-  static std::vector<std::vector<uint8_t>> frames;
-  if (frames.empty()) {
-    // Encoding a minute takes a while: the file is kept for later runs.
-    std::string path = "/tmp/aacdec_bench_minute_48k_stereo_128k.aac";
-    if (read_file(path).empty())
-      run("ffmpeg -v error -y " + test_source(48000, 2, 60.0) + " -ac 2 -c:a aac -b:a 128k -f adts " + path);
-    frames = adts_frames(read_file(path));
-  }
-  return frames;
-}
-
-// A minute of the test source encoded as HE-AAC by our encoder, kept in /tmp for later runs.
-// Object type 3 takes the stereo source into a mono core with parametric stereo.
-std::vector<std::vector<uint8_t>> he_minute(int channels, int bitrate, int object_type = 1) {
-  std::string path = "/tmp/aacdec_bench_minute_48k_he" + std::string(object_type == 3 ? "v2_" : "_") +
-                     std::to_string(channels) + "ch.aac";
-  if (read_file(path).empty()) {
-    std::string raw = path + ".pcm";
-    run("ffmpeg -v error -y " + test_source(48000, 2, 60.0) + " -ac 2 -f s16le " + raw);
-    std::vector<int16_t> pcm = read_s16(raw);
-    static std::vector<uint8_t> work(AU_AACENC_WORK_MEM_SIZE);
-    au_aacenc_config_t& c = au_aacenc_config;
-    memset(&c, 0, sizeof(c));
-    c.object_type = uint32_t(object_type);
-    c.sample_rate = 48000;
-    c.channels_in = uint32_t(channels);
-    c.bitrate = uint32_t(bitrate);
-    c.transport = 't';
-    c.qc_mode = object_type == 3 ? 2 : 1;
-    c.tns_enable = 1;
-    c.work_mem = work.data();
-    if (au_aacenc_setup(&c) != 0 || au_aacenc_open() != 0) return {};
-    std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE), all;
-    for (size_t f = 0; (f + 1) * 2 * AU_AACENC_SBR_FRAME_SAMPLES <= pcm.size(); f++) {
-      c.in_pcm = pcm.data() + f * 2 * AU_AACENC_SBR_FRAME_SAMPLES;
-      c.out_buf = out.data();
-      if (au_aacenc_frame() == 0) all.insert(all.end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
-    }
-    write_file(path, all);
-  }
-  return adts_frames(read_file(path));
-}
 
 double decode_ours(const std::vector<std::vector<uint8_t>>& frames) {
   static uint32_t out[AACDEC_MAX_FRAME_WORDS];
@@ -123,14 +79,6 @@ void BM_HeAacV2DecodeMinute(benchmark::State& state) {
   against_libav(state, frames);
 }
 BENCHMARK(BM_HeAacV2DecodeMinute)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
-
-// Our decoder alone, for instruction counts under callgrind (--benchmark_filter=Only).
-void BM_AacdecMinuteOnly(benchmark::State& state) {
-  const auto& frames = minute_frames();
-  for (auto _ : state) decode_ours(frames);
-  state.counters["frames"] = double(frames.size());
-}
-BENCHMARK(BM_AacdecMinuteOnly)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }   // namespace
 

@@ -359,7 +359,7 @@ TEST(AacEncRate, FrameBudgetPadsToTheExactRate) {
   ei.n_elements = 1;
   ei.el[0] = {EL_CPE, 0, 2, {0, 1}};
   aac_qc qc{};
-  qc_init init{&ei, 12288, 128000 * 1024 / 44100, 12288, 1000, 1, 200, 128000, 44100, 0};
+  qc_init init{&ei, 12288, 128000 * 1024 / 44100, 12288, 1000, 1, 200, 128000, 44100, 0, nullptr};
   aac_qc_init(&qc, &init);
   int64_t total = 0;
   const int frames = 44100;
@@ -559,7 +559,9 @@ struct adj_fixture {
       ch.sfb_min_snr[b] = 0x0147ae14;   // 0.01
       n_lines[0][b] = 8;
     }
-    aacenc_adj_thr_init(&params, 1000, 64000, 0);
+    aac_el_bits eb{};
+    eb.ch_bitrate = 64000;
+    aacenc_adj_thr_init(&params, 1000, 1, &eb, &pe);
   }
   s32 measure_pe() {
     aacenc_prepare_sfb_pe(&pe, chans, n_lines, 1, 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "aacdec_internal.h"
 #include "psdec.h"
 #include "psenc.h"
 
@@ -23,6 +24,18 @@ struct lcg {
     return static_cast<int32_t>(s) / 2147483648.0;
   }
 };
+
+// A record with buffers of its own, as the decoder's working block gives it.
+struct ps_unit {
+  ps_dec_t rec;
+  psdec::ps_buffers_t buf;
+  psdec::ps_scratch_t tmp;
+};
+
+ps_dec_t* init_unit(ps_unit* u) {
+  psdec::ps_init(&u->rec, {&u->buf, &u->tmp});
+  return &u->rec;
+}
 
 // The bits of a buffer through the decoder's reader.
 int parse(ps_dec_t* ps, const uint8_t* bytes, int bits) {
@@ -53,7 +66,7 @@ TEST(PsDecParse, TheEncodersDataParsesBackToItsIndices) {
     aacenc::ps_enc_open(&enc, mode);
     aacenc::ps_reset_header_sent();
     static ps_dec_t dec;
-    psdec::ps_init(&dec);
+    psdec::ps_init(&dec, {});
     lcg rng{11};
     int changed = 0;
     for (int f = 0; f < 40; ++f) {
@@ -101,7 +114,7 @@ struct bit_writer {
 TEST(PsDecParse, BadAndSkippedData) {
   static ps_dec_t dec;
   static aacenc::ps_enc enc;
-  psdec::ps_init(&dec);
+  psdec::ps_init(&dec, {});
   aacenc::ps_enc_open(&enc, 0);
   aacenc::ps_reset_header_sent();
   for (int b = 0; b < 20; ++b) {
@@ -232,9 +245,9 @@ void fill_noise(ps_qmf_t* m, lcg* rng, double amplitude, int exp) {
 // Random bits as PS data: the parser stays inside them, and the parameters it leaves drive the
 // stereo processing without a fault.
 TEST(PsDecParse, RandomDataStaysInsideItsBits) {
-  static ps_dec_t dec;
+  static ps_unit unit;
   static ps_qmf_t x, right;
-  psdec::ps_init(&dec);
+  ps_dec_t& dec = *init_unit(&unit);
   lcg rng{77};
   std::vector<uint8_t> buf(64);
   int accepted = 0;
@@ -278,8 +291,8 @@ void set_params(ps_dec_t* ps, int iid, int icc) {
 // ahead, come out 6 slots after they went in (the hybrid filters' delay), the others in their slot; the
 // hybrid sub-bands sum back to the QMF bands.
 TEST(PsDecProcess, NeutralParametersGiveTheInputOnBothSides) {
-  static ps_dec_t ps;
-  psdec::ps_init(&ps);
+  static ps_unit unit;
+  ps_dec_t& ps = *init_unit(&unit);
   std::vector<ps_qmf_t> in = noise_frames(3, 3);
   static ps_qmf_t x, right;
   double worst = 0;
@@ -319,8 +332,8 @@ TEST(PsDecProcess, LevelDifferenceAndCoherenceFollowTheParameters) {
   const row rows[] = {
       {3, 0, 7.0, 1.0}, {-5, 0, -14.0, 1.0}, {0, 5, 0.0, 0.0}, {2, 3, 4.0, 0.60092}, {15, 0, 25.0, 1.0}};
   for (const row& r : rows) {
-    static ps_dec_t ps;
-    psdec::ps_init(&ps);
+    static ps_unit unit;
+    ps_dec_t& ps = *init_unit(&unit);
     std::vector<ps_qmf_t> in = noise_frames(12, 21), left, right;
     static ps_qmf_t x, rgt;
     for (int f = 0; f < 12; ++f) {
@@ -349,19 +362,19 @@ TEST(PsDecProcess, LevelDifferenceAndCoherenceFollowTheParameters) {
 
 // The record's states held with another exponent: mantissas `by` bits smaller, the powers 2 * by.
 void move_state_exponent(ps_dec_t* ps, int by) {
-  psdec::ps_cplx* lines[] = {&ps->hyb_hist[0][0], &ps->pre_delay[0][0],  &ps->link0[0][0],   &ps->link1[0][0],
-                             &ps->link2[0][0],    &ps->long_delay[0][0], &ps->short_delay[0]};
-  const size_t sizes[] = {sizeof(ps->hyb_hist), sizeof(ps->pre_delay),  sizeof(ps->link0),      sizeof(ps->link1),
-                          sizeof(ps->link2),    sizeof(ps->long_delay), sizeof(ps->short_delay)};
-  for (int i = 0; i < 7; ++i)
-    for (size_t j = 0; j < sizes[i] / sizeof(psdec::ps_cplx); ++j) {
-      lines[i][j].re >>= by;
-      lines[i][j].im >>= by;
+  psdec::ps_buffers_t* b = ps->mem.buf;
+  // the decorrelator's lines, then the low bands' last 12 slots
+  int32_t* lines = &b->pre_re[0][0];
+  for (int32_t* v = lines; v < &b->low[0][0].re; ++v) *v >>= by;
+  for (int n = 0; n < psdec::PS_HYB_HISTORY; ++n)
+    for (psdec::ps_cplx& c : b->low[n]) {
+      c.re >>= by;
+      c.im >>= by;
     }
-  for (int b = 0; b < psdec::PS_PAR20; ++b) {
-    ps->peak_decay[b] >>= 2 * by;
-    ps->power_smooth[b] >>= 2 * by;
-    ps->diff_smooth[b] >>= 2 * by;
+  for (int i = 0; i < psdec::PS_PAR20; ++i) {
+    ps->peak_decay[i] >>= 2 * by;
+    ps->power_smooth[i] >>= 2 * by;
+    ps->diff_smooth[i] >>= 2 * by;
   }
   ps->state_exp += by;
 }
@@ -377,10 +390,8 @@ TEST(PsDecProcess, TheBlockExponentsChangeNothingButTheRounding) {
   std::vector<ps_qmf_t> in(8);
   lcg rng{5};
   for (int f = 0; f < 8; ++f) fill_noise(&in[f], &rng, f == 3 ? 8000 : 1000, -17);
-  static ps_dec_t a, b, c;
-  psdec::ps_init(&a);
-  psdec::ps_init(&b);
-  psdec::ps_init(&c);
+  static ps_unit ua, ub, uc;
+  ps_dec_t &a = *init_unit(&ua), &b = *init_unit(&ub), &c = *init_unit(&uc);
   static ps_qmf_t xa, ra, xb, rb, xc, rc;
   double worst_input = 0, worst_state = 0, peak = 0;
   for (int f = 0; f < 8; ++f) {
@@ -409,6 +420,54 @@ TEST(PsDecProcess, TheBlockExponentsChangeNothingButTheRounding) {
   EXPECT_GT(peak, 1000);
   EXPECT_LT(worst_input, 0.05);
   EXPECT_LT(worst_state, 0.05);
+}
+
+// The AVX2 forms of the stereo stage give the portable forms' values, sample for sample: over loud noise
+// (mantissas near the 2^27 the working exponent allows, a burst the transient detector ducks), a tone in the
+// hybrid sub-bands, and every kind of matrix (default and fine grids, both signs of IID, all ICC indices,
+// four envelopes with the steps between them), the exponent changing from frame to frame.
+TEST(PsDecProcess, TheVectorFormsGiveThePortableValues) {
+  if (!aacdec_avx2) GTEST_SKIP() << "no AVX2 on this host";
+  static ps_unit vec_unit, port_unit;
+  ps_dec_t &v = *init_unit(&vec_unit), &p = *init_unit(&port_unit);
+  static ps_qmf_t xv, rv, xp, rp;
+  lcg rng{77};
+  long compared = 0;
+  for (int f = 0; f < 16; ++f) {
+    fill_noise(&xv, &rng, f == 5 ? 60000 : 4000, -10 - f % 3);
+    for (int n = 0; n < 32; ++n) {   // a tone in QMF band 1, near the top of the range
+      xv.re[n][1] = static_cast<int32_t>((1 << 29) * std::cos(0.9 * (32 * f + n)));
+      xv.im[n][1] = static_cast<int32_t>((1 << 29) * std::sin(0.9 * (32 * f + n)));
+    }
+    xp = xv;
+    for (ps_dec_t* ps : {&v, &p}) {
+      ps->n_env = 4;
+      ps->env_fine = f % 2;
+      for (int e = 0; e < 4; ++e) {
+        ps->env_border[e] = static_cast<uint8_t>(e == 3 ? 31 : 5 + 8 * e);
+        for (int b = 0; b < psdec::PS_PAR20; ++b) {
+          int lim = ps->env_fine ? 15 : 7;
+          ps->env_iid[e][b] = static_cast<int8_t>((b * 7 + e * 5 + f * 3) % (2 * lim + 1) - lim);
+          ps->env_icc[e][b] = static_cast<int8_t>((b + e + f) % 8);
+        }
+      }
+    }
+    aacdec_select_portable(false);
+    psdec::ps_apply(&v, &xv, &rv);
+    aacdec_select_portable(true);
+    psdec::ps_apply(&p, &xp, &rp);
+    aacdec_select_portable(false);
+    ASSERT_EQ(xv.exp, xp.exp);
+    for (int n = 0; n < 32; ++n)
+      for (int k = 0; k < 64; ++k) {
+        ASSERT_EQ(xv.re[n][k], xp.re[n][k]) << "frame " << f << " slot " << n << " band " << k;
+        ASSERT_EQ(xv.im[n][k], xp.im[n][k]) << "frame " << f << " slot " << n << " band " << k;
+        ASSERT_EQ(rv.re[n][k], rp.re[n][k]) << "frame " << f << " slot " << n << " band " << k;
+        ASSERT_EQ(rv.im[n][k], rp.im[n][k]) << "frame " << f << " slot " << n << " band " << k;
+        compared += 4;
+      }
+  }
+  EXPECT_EQ(compared, 16 * 32 * 64 * 4);
 }
 
 }   // namespace

@@ -328,17 +328,16 @@ TEST(PsEncCoder, IdenticalChannelsGiveTheShortestData) {
 // every band; a silent right input gives IID 1.0 (saturated) and ICC +1.0.
 TEST(PsEncExtraction, IdenticalAndSilentRightInputs) {
   static aacenc::sbr_enc enc;
-  static aacenc::ps_hybrid_rows hybrid[2];
+  static aacenc::sbr_area area;
   static aacenc::sbr_qmf_scratch scratch;
   for (int right_silent = 0; right_silent < 2; ++right_silent) {
     aacenc::sbr_config cfg;
     ASSERT_EQ(aacenc::sbr_config_defaults(&cfg, 2, 1024), 0);
     ASSERT_EQ(aacenc::sbr_config_adjust(&cfg, 40000, 1, 24000, 8, 24000, 0, 0, 1, 0, 1000), 1);
     int32_t bw = 0;
-    ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw), 0);
+    ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, &area), 0);
     ASSERT_EQ(enc.ps_on, 1);
     EXPECT_EQ(enc.ps.bands, 20);
-    enc.ps_hybrid = hybrid;
     std::vector<int16_t> pcm(2 * 2048);
     lcg rng{5};
     uint8_t payload[aacenc::SBR_PAYLOAD_BYTES];
@@ -359,7 +358,7 @@ TEST(PsEncExtraction, IdenticalAndSilentRightInputs) {
   aacenc::sbr_config_defaults(&cfg, 2, 1024);
   aacenc::sbr_config_adjust(&cfg, 20000, 1, 24000, 8, 24000, 0, 0, 1, 0, 1000);
   int32_t bw = 0;
-  ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw), 0);
+  ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, &area), 0);
   EXPECT_EQ(enc.ps.bands, 10);
 }
 

@@ -2,6 +2,7 @@
 // decoder and faad, the caller's SBR options, the grid and header rules of the SBR bitstream, and damaged
 // streams.
 #include <algorithm>
+#include <random>
 
 #include "aacdec.h"
 #include "aacenc_test_util.h"
@@ -770,6 +771,58 @@ TEST(SbrDecFilterBanks, EachModeGivesTheCoreBandBack) {
       }
     }
     EXPECT_GE(best, 50.0) << "delay " << best_delay;
+  }
+}
+
+// The banks' AVX2 forms (8 slots' transforms at once) against the portable ones, value for value: frames
+// of random samples from a few bits to the full 32 (and alternating extremes) through each analysis and
+// each synthesis, with the block exponents streams give and beyond; the outputs and the delay lines the
+// next frame starts from must be the same.
+TEST(SbrDecFilterBanks, TheVectorFormsGiveThePortableValues) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the host runs the portable forms only";
+  sbrdec::qmf_tables_init();
+  std::mt19937 rng(5);
+  auto fill = [&](int32_t* v, int n, int kind) {
+    int bits = 2 + int(rng() % 31);
+    for (int i = 0; i < n; i++)
+      v[i] =
+          kind == 3 ? (rng() & 1 ? INT32_MAX : INT32_MIN) : int32_t(uint32_t(rng()) >> (32 - bits)) - (1 << (bits - 1));
+  };
+  static sbrdec::channel_t ch[2];
+  static sbrdec::qmf_fix_t x;
+  static int32_t core[1024], out[2][2048];
+  static int32_t re[2][sbrdec::SLOTS][sbrdec::LOW], im[2][sbrdec::SLOTS][sbrdec::LOW];
+  for (int bank = 0; bank < 6; bank++) {
+    SCOPED_TRACE("bank " + std::to_string(bank));
+    memset(ch, 0, sizeof(ch));
+    for (int f = 0; f < 12; f++) {
+      int e[2] = {0, 0};
+      fill(core, 1024, f % 4);
+      fill(&x.re[0][0], sbrdec::SLOTS * sbrdec::BANDS, f % 4);
+      fill(&x.im[0][0], sbrdec::SLOTS * sbrdec::BANDS, (f + 1) % 4);
+      x.exp = int32_t(rng() % 40) - 30;
+      for (int form = 0; form < 2; form++) {
+        aacdec_select_portable(form == 1);
+        switch (bank) {
+          case 0: e[form] = sbrdec::qmf_analysis_hq(&ch[form], core, re[form], im[form]); break;
+          case 1: e[form] = sbrdec::qmf_analysis_lp(&ch[form], core, re[form], im[form]); break;
+          default: {
+            bool half = bank >= 4;
+            if (bank % 2 == 0)
+              sbrdec::qmf_synthesis_hq(&ch[form], &x, half, out[form]);
+            else
+              sbrdec::qmf_synthesis_lp(&ch[form], &x, half, out[form]);
+          }
+        }
+      }
+      aacdec_select_portable(false);
+      ASSERT_EQ(e[0], e[1]) << "frame " << f;
+      ASSERT_EQ(memcmp(re[0], re[1], sizeof(re[0])), 0) << "frame " << f;
+      ASSERT_EQ(memcmp(im[0], im[1], sizeof(im[0])), 0) << "frame " << f;
+      ASSERT_EQ(memcmp(out[0], out[1], sizeof(out[0])), 0) << "frame " << f;
+      ASSERT_EQ(memcmp(ch[0].ana, ch[1].ana, sizeof(ch[0].ana)), 0) << "frame " << f;
+      ASSERT_EQ(memcmp(ch[0].syn, ch[1].syn, sizeof(ch[0].syn)), 0) << "frame " << f;
+    }
   }
 }
 

@@ -119,12 +119,14 @@ TEST(SbrEncTransient, AStepIsFoundAtItsSlotAndSteadyEnergyIsNot) {
   for (const row& r : rows) {
     sbr_transient_detector t;
     sbr_transient_open(&t, 2048, 48000, 1, 32000);
-    static float nrg[16][SBR_QMF_BANDS];
+    // the new slots are rows 8-23, at 2^-10 of the stored values
+    static s32 nrg[24][SBR_QMF_BANDS];
+    const s32 exps[2] = {10, 10};
     s32 res[2] = {0, 0};
     for (int f = 0; f < 3; ++f) {
       for (int k = 0; k < 16; ++k)
-        for (int b = 0; b < SBR_QMF_BANDS; ++b) nrg[k][b] = f == 2 && k >= r.step_slot ? 1e9f : 1e5f;
-      sbr_transient_detect(&t, nrg, 20, 40, res);
+        for (int b = 0; b < SBR_QMF_BANDS; ++b) nrg[8 + k][b] = f == 2 && k >= r.step_slot ? 1000000000 : 100000;
+      sbr_transient_detect(&t, nrg, exps, 20, 40, res);
       if (f == 1) {
         EXPECT_EQ(res[1], 0) << "steady frame";   // the first frame rises out of the silence before it
       }
@@ -133,8 +135,8 @@ TEST(SbrEncTransient, AStepIsFoundAtItsSlotAndSteadyEnergyIsNot) {
       EXPECT_EQ(res[1], 0) << r.step_slot;
       // the rise at the end of the frame is found with the next frame's slots
       for (int k = 0; k < 16; ++k)
-        for (int b = 0; b < SBR_QMF_BANDS; ++b) nrg[k][b] = 1e9f;
-      sbr_transient_detect(&t, nrg, 20, 40, res);
+        for (int b = 0; b < SBR_QMF_BANDS; ++b) nrg[8 + k][b] = 1000000000;
+      sbr_transient_detect(&t, nrg, exps, 20, 40, res);
       EXPECT_EQ(res[1], 1) << r.step_slot;
       EXPECT_EQ(res[0], r.step_slot + 4 - 16) << r.step_slot;
     } else {
@@ -148,21 +150,22 @@ TEST(SbrEncTransient, SplitOnlyForAnUnevenFrame) {
   sbr_transient_detector t;
   sbr_transient_open(&t, 2048, 48000, 1, 32000);
   const uint8_t high[5] = {20, 24, 28, 32, 40};
-  static float nrg[24][SBR_QMF_BANDS];
+  static s32 nrg[24][SBR_QMF_BANDS];
+  const s32 exps[2] = {0, 0};
   for (int k = 0; k < 24; ++k)
-    for (int b = 0; b < SBR_QMF_BANDS; ++b) nrg[k][b] = 1e6f;
+    for (int b = 0; b < SBR_QMF_BANDS; ++b) nrg[k][b] = 1000000;
   s32 res[2] = {0, 0};
-  sbr_frame_split(&t, nrg, high, 4, 20, res);
+  sbr_frame_split(&t, nrg, exps, high, 4, 20, res);
   EXPECT_EQ(res[0], 0);
   // a crescendo: the second half of the coded frame is far louder in the high bands
   for (int k = 8; k < 24; ++k)
-    for (int b = 20; b < 40; ++b) nrg[k][b] = 1e9f;
-  sbr_frame_split(&t, nrg, high, 4, 20, res);
+    for (int b = 20; b < 40; ++b) nrg[k][b] = 1000000000;
+  sbr_frame_split(&t, nrg, exps, high, 4, 20, res);
   EXPECT_EQ(res[0], 1);
   // with a transient the split is not looked at
   res[0] = 7;
   res[1] = 1;
-  sbr_frame_split(&t, nrg, high, 4, 20, res);
+  sbr_frame_split(&t, nrg, exps, high, 4, 20, res);
   EXPECT_EQ(res[0], 7);
 }
 

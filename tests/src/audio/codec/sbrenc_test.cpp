@@ -7,6 +7,8 @@
 
 #include "aacenc_core.h"
 #include "aacenc_test_util.h"
+#include "sbrdec.h"
+#include "sbr_tables.h"
 #include "sbrenc.h"
 #include "support/aacdec_harness.h"
 #include "support/he_aac.h"
@@ -459,8 +461,64 @@ TEST(SbrEncTools, NoiseFloorLevels) {
     fi.n_noise = 1;
     const uint8_t invf[aacenc::SBR_MAX_NOISE] = {r.invf};
     float levels[2][aacenc::SBR_MAX_NOISE] = {};
-    aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, r.harmonics, 1, invf, levels);
+    aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, r.harmonics, 0, 1, invf, levels);
     EXPECT_NEAR(levels[0][0], r.expect, 1e-6) << r.orig << " " << r.sbr << " " << r.harmonics;
+  }
+}
+
+// A floor that jumps from the silent default (0.25) to 0.625 is smoothed over the frames, unless the
+// frame is marked as a transient one, whose floor is its own.
+TEST(SbrEncTools, ATransientFramesNoiseFloorIsNotSmoothed) {
+  const uint8_t low[] = {32, 36, 40};
+  uint8_t source[aacenc::SBR_QMF_BANDS];
+  for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) source[k] = static_cast<uint8_t>(k >= 32 ? k - 24 : 255);
+  for (int transient = 0; transient < 2; ++transient) {
+    aacenc::sbr_noise_floor nf;
+    ASSERT_EQ(aacenc::sbrenc_nf_create(&nf, 6, 0, low, 2, 1, 0), 0);
+    float quota[4][aacenc::SBR_QMF_BANDS] = {};
+    aacenc::sbr_frame_info fi{};
+    fi.n_noise = 1;
+    const uint8_t invf[aacenc::SBR_MAX_NOISE] = {3};
+    float levels[2][aacenc::SBR_MAX_NOISE] = {};
+    aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, 0, 0, 1, invf, levels);
+    EXPECT_NEAR(levels[0][0], 0.25, 1e-6);
+    for (int s = 0; s < 4; ++s)
+      for (int k = 0; k < 8; ++k) {
+        quota[s][32 + k] = 2;
+        quota[s][8 + k] = 40;
+      }
+    aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, 0, transient, 1, invf, levels);
+    EXPECT_NEAR(levels[0][0], transient ? 0.625 : 0.25 + 0.4 * 0.375, 1e-6) << transient;
+  }
+}
+
+// The marks the detectors get: a transient before the frame's last border marks this frame, one at or
+// beyond it the next frame (which is then marked whatever it holds).
+TEST(SbrEncTools, TransientMarksByTheTransientsSlot) {
+  static aacenc::sbr_channel ch;
+  struct row {
+    int32_t pos, flag;
+    int32_t this_frame, next_frame;
+  } frames[] = {
+      {0, 0, 0, 0},    // steady: FIXFIX
+      {10, 1, 1, 0},   // slot 14, before the border 16
+      {0, 0, 0, 0},    // VARFIX after it: nothing carried
+      {0, 0, 0, 0},    //
+      {15, 1, 0, 1},   // slot 19, the FIXVAR frame's last border
+      {0, 0, 1, 0},    // carried into the VARFIX frame after it
+      {0, 0, 0, 0},
+  };
+  aacenc::sbr_frame_gen_open(&ch.fgen, 1, 2, 0, 16, 1);
+  ch.tran_mark_next = 0;
+  int f = 0;
+  for (const row& r : frames) {
+    int32_t result[2] = {r.pos, r.flag};
+    const aacenc::sbr_frame_info* fi = aacenc::sbr_frame_gen(&ch.fgen, result);
+    int32_t mark_this = -1, mark_next = -1;
+    aacenc::sbr_transient_marks(&ch, result, &mark_this, &mark_next);
+    EXPECT_EQ(mark_this, r.this_frame) << "frame " << f << ", last border " << fi->borders[fi->n_env];
+    EXPECT_EQ(mark_next, r.next_frame) << "frame " << f;
+    ++f;
   }
 }
 
@@ -490,6 +548,207 @@ TEST(SbrEncPayload, MaxPayloadBitsDropsTheSbrPayloadFirst) {
     } else {
       EXPECT_GT(h.inst->sbr_dropped, 0) << limit;
     }
+  }
+}
+
+// The integer analysis bank against the same bank in double precision (prototype taps and modulation
+// exact): full-scale noise, noise 40 dB down and a quiet tone keep the 16-bit output's precision by
+// the block exponent (the input's headroom, at most 15 bits, less the bank's 6 bits of gain).
+TEST(SbrEncAnalysis, TheBankTracksADoubleReferenceAtEveryLevel) {
+  static aacenc::sbr_enc enc;
+  static aacenc::sbr_area area;
+  static aacenc::sbr_qmf_scratch q;
+  struct row {
+    double amplitude;
+    int tone;   // 0 noise, else a sine at this frequency (48 kHz)
+    int32_t exp;
+    double min_snr;
+  } rows[] = {
+      {32000, 0, -6, 70},
+      {320, 0, 0, 66},
+      {40, 2500, 3, 66},
+      {0, 0, 9, 0},
+  };
+  std::vector<double> w(640);
+  for (int i = 0; i < 640; ++i) w[i] = sbr::sbr_qmf_window[i] / 32768.0;
+  const double pi = 3.14159265358979323846;
+  for (const row& r : rows) {
+    aacenc::sbr_config cfg;
+    aacenc::sbr_config_defaults(&cfg, 2, 1024);
+    aacenc::sbr_config_adjust(&cfg, 32000, 1, 24000, 8, 24000, 0, 0, 0, 0, 1000);
+    int32_t bw = 0;
+    ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, &area), 0);
+    std::vector<int16_t> pcm(2 * 2048);
+    lcg rng{9};
+    for (int i = 0; i < 2048; ++i)
+      pcm[2 * i] = static_cast<int16_t>(
+          std::lround(r.tone ? r.amplitude * std::sin(2 * pi * r.tone * i / 48000.0) : r.amplitude * rng.next()));
+    aacenc::sbr_qmf_analysis(&enc, 0, &q, pcm.data(), 2);
+    EXPECT_EQ(q.exp, r.exp) << r.amplitude;
+    // the bank sees the held pairs (silence after open) and then the input, after an empty delay line
+    std::vector<double> seq(576 + aacenc::SBR_DELAY_PAIRS, 0.0);
+    for (int i = 0; i < 2048 - aacenc::SBR_DELAY_PAIRS; ++i) seq.push_back(pcm[2 * i]);
+    double sig = 0, err = 0;
+    for (int l = 0; l < aacenc::SBR_COLS; ++l) {
+      double u[128] = {};
+      for (int n = 0; n < 640; ++n) u[n % 128] += seq[576 + 64 * (l + 1) - 1 - n] * w[n];
+      for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) {
+        double re = 0, im = 0;
+        for (int n = 0; n < 128; ++n) {
+          re += u[n] * std::cos(pi * (k + 0.5) * (2 * n - 0.5) / 128);
+          im += u[n] * std::sin(pi * (k + 0.5) * (2 * n - 0.5) / 128);
+        }
+        double gr = std::ldexp(q.re[l][k], -q.exp), gi = std::ldexp(q.im[l][k], -q.exp);
+        sig += re * re + im * im;
+        err += (gr - re) * (gr - re) + (gi - im) * (gi - im);
+      }
+    }
+    if (r.amplitude == 0) {
+      EXPECT_EQ(sig, 0);
+      EXPECT_EQ(err, 0);
+    } else {
+      EXPECT_GE(10 * std::log10(sig / err), r.min_snr) << r.amplitude;
+    }
+  }
+}
+
+namespace {
+
+// The covariance-method quota P / (E - P) of one channel's 16 columns in double precision.
+double reference_quota(const std::vector<std::complex<double>>& x) {
+  auto phi = [&](int i, int j) {
+    std::complex<double> s = 0;
+    for (int n = 2; n < 16; ++n) s += x[n - i] * std::conj(x[n - j]);
+    return s;
+  };
+  double e = phi(0, 0).real(), p11 = phi(1, 1).real(), p22 = phi(2, 2).real();
+  std::complex<double> p01 = phi(0, 1), p02 = phi(0, 2), p12 = phi(1, 2);
+  double det = p11 * p22 - std::norm(p12);
+  double p =
+      det > 0
+          ? ((p01 * p22 - p02 * std::conj(p12)) * std::conj(p01) + (p02 * p11 - p01 * p12) * std::conj(p02)).real() /
+                det
+          : std::norm(p01) / p11;
+  return p / (e - p);
+}
+
+}   // namespace
+
+// Quotas in Q11 by the covariance method: a steady tone is all predicted, noise little, a decaying
+// rotating resonance in between; the integer form follows the double one within 1% where the ratio is
+// moderate; silence and a window too weak to judge give 0.
+TEST(SbrEncAnalysis, TonalityQuotasByTheCovarianceMethod) {
+  static int16_t re[16][aacenc::SBR_QMF_BANDS], im[16][aacenc::SBR_QMF_BANDS];
+  struct row {
+    const char* name;
+    double amplitude;
+    int kind;   // 0 tone, 1 noise, 2 resonance
+  } rows[] = {{"tone", 12000, 0},
+              {"noise", 8000, 1},
+              {"quiet noise", 60, 1},
+              {"resonance", 9000, 2},
+              {"quiet resonance", 200, 2}};
+  lcg rng{3};
+  for (const row& r : rows) {
+    std::vector<std::complex<double>> x(16);
+    std::complex<double> state = r.amplitude;
+    for (int n = 0; n < 16; ++n) {
+      std::complex<double> v;
+      if (r.kind == 0) v = std::polar(r.amplitude, 0.7 * n);
+      if (r.kind == 1) v = {r.amplitude * rng.next(), r.amplitude * rng.next()};
+      if (r.kind == 2) {
+        state = state * std::polar(0.8, 1.1) +
+                std::complex<double>(0.5 * r.amplitude * rng.next(), 0.5 * r.amplitude * rng.next());
+        v = state;
+      }
+      x[n] = {std::round(v.real()), std::round(v.imag())};
+      re[n][5] = static_cast<int16_t>(x[n].real());
+      im[n][5] = static_cast<int16_t>(x[n].imag());
+    }
+    int64_t energy = 0;
+    int32_t q = aacenc::sbr_tonality_quota(re, im, 5, &energy);
+    double want = reference_quota(x);
+    if (r.kind == 0) {
+      EXPECT_GT(q, 2048 * 10000) << r.name;
+    } else {
+      EXPECT_NEAR(q / 2048.0, want, 0.01 * want + 1.0 / 2048) << r.name;
+    }
+    double e = 0;
+    for (int n = 2; n < 16; ++n) e += std::norm(x[n]);
+    EXPECT_EQ(energy, static_cast<int64_t>(e)) << r.name;
+  }
+  for (int amplitude : {0, 1, 2}) {
+    for (int n = 0; n < 16; ++n) {
+      re[n][5] = static_cast<int16_t>(n % 2 ? amplitude : -amplitude);
+      im[n][5] = static_cast<int16_t>(amplitude);
+    }
+    int64_t energy = 0;
+    EXPECT_EQ(aacenc::sbr_tonality_quota(re, im, 5, &energy), 0) << amplitude;
+  }
+}
+
+// With the configuration's CRC flag every payload is of type 14 with the CRC-10 of its data after the
+// check word, as our decoder's check computes it; ffmpeg and faad decode the streams without a complaint
+// (neither checks the word) and our decoder, which refuses a payload whose word is wrong, plays the
+// upper band from them.
+TEST(SbrEncPayload, CrcPayloadsCarryTheWordTheDecoderChecks) {
+  static aacenc::sbr_enc enc;
+  static aacenc::sbr_area area;
+  static aacenc::sbr_qmf_scratch scratch;
+  for (int channels = 1; channels <= 2; ++channels) {
+    aacenc::sbr_config cfg;
+    ASSERT_EQ(aacenc::sbr_config_defaults(&cfg, 2, 1024), 0);
+    ASSERT_EQ(aacenc::sbr_config_adjust(&cfg, 24000 * channels + 8000, channels, 24000, 8, 24000, 0, 0, 0, 0, 1000), 1);
+    cfg.crc = 1;
+    int32_t bw = 0;
+    ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, &area), 0);
+    aacenc::sbr_enc_prime(&enc, &scratch);
+    std::vector<int16_t> pcm = noise_pairs(48000, 0.5, 0.7);
+    uint8_t payload[aacenc::SBR_PAYLOAD_BYTES];
+    for (int f = 0; f < 10; ++f) {
+      int bytes = 0;
+      aacenc::sbr_enc_frame(&enc, pcm.data() + (f % 5) * 4096, 2, &bytes, payload, 0, &scratch);
+      ASSERT_GT(bytes, 2);
+      EXPECT_EQ(payload[0] >> 4, aacenc::SBR_EXT_TYPE_CRC);
+      aacdec_bitstream_t br;
+      aacdec_br_init_count(&br, payload, static_cast<uint32_t>(bytes), bytes * 8);
+      aacdec_getbits(&br, 4);
+      uint32_t word = aacdec_getbits(&br, 10);
+      EXPECT_EQ(sbrdec::crc10(&br, bytes * 8 - 14), word) << channels << " channels, frame " << f;
+      payload[bytes - 1] ^= 0x10;
+      EXPECT_NE(aacenc::sbr_crc10(payload, 14, bytes * 8 - 14), word);
+    }
+  }
+  aacenc::sbr_config cfg;
+  aacenc::sbr_config_defaults(&cfg, 2, 1024);
+  aacenc::sbr_config_adjust(&cfg, 48000, 2, 24000, 8, 24000, 0, 0, 0, 0, 1000);
+  int32_t bw = 0;
+  EXPECT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, nullptr), 2);
+
+  for (const he_case& c :
+       {he_case{48000, 1, 32000, 't'}, he_case{44100, 2, 48000, 't'}, he_case{48000, 2, 64000, 'l'}}) {
+    std::vector<int16_t> pcm = noise_pairs(c.rate, 1.0, c.channels == 2 ? 0.5 : 1.0);
+    he_stream e = encode_he(pcm, c.rate, c.channels, c.bitrate, c.transport, 1, 0, 1);
+    std::string path = temp_dir() + "/crc_" + he_name(c) + (c.transport == 't' ? ".aac" : ".loas");
+    write_file(path, e.bytes.data(), e.bytes.size());
+    std::vector<int16_t> got = ffmpeg_pcm(path, c.channels);
+    EXPECT_GE(got.size(), static_cast<size_t>(c.channels) * (e.frame_bits.size() - 2) * 2048) << path;
+    if (c.transport == 't') faad_pcm(path, e.frame_bits.size());
+    aacdec_test::decode_result_t r =
+        aacdec_test::decode_stream(e.bytes, c.transport == 't' ? AACDEC_FORMAT_ADTS : AACDEC_FORMAT_LATM, c.channels);
+    EXPECT_EQ(r.frames, static_cast<int>(e.frame_bits.size()));
+    for (int32_t err : r.errors) EXPECT_EQ(err, 0);
+    EXPECT_EQ(r.rate, c.rate);
+    band_levels in = third_octaves(pcm, 2, 0, c.rate, 8192);
+    band_levels out = third_octaves(r.pcm, c.channels, 0, c.rate, 8192);
+    int upper = 0;
+    for (size_t b = 0; b < out.level.size(); ++b) {
+      double lo = out.centre[b] * std::pow(2.0, -1 / 6.0), hi = out.centre[b] * std::pow(2.0, 1 / 6.0);
+      if (lo < e.crossover || hi > e.stop_hz) continue;
+      EXPECT_NEAR(out.level[b], in.level[b], 3.0) << path << " " << out.centre[b] << " Hz";
+      ++upper;
+    }
+    EXPECT_GE(upper, 2) << path;
   }
 }
 
@@ -525,11 +784,12 @@ TEST(SbrEncSetup, HeaderPeriodInFrames) {
 // The header goes out in the first frame and then every period-th frame.
 TEST(SbrEncSetup, HeaderRepeatsEveryPeriod) {
   static aacenc::sbr_enc enc;
+  static aacenc::sbr_area area;
   aacenc::sbr_config cfg;
   ASSERT_EQ(aacenc::sbr_config_defaults(&cfg, 2, 1024), 0);
   ASSERT_EQ(aacenc::sbr_config_adjust(&cfg, 32000, 1, 24000, 8, 24000, 0, 0, 0, 0, 1000), 1);
   int32_t bw = 0;
-  ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw), 0);
+  ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, &area), 0);
   std::vector<int16_t> pcm = noise_pairs(48000, 1.0, 1.0);
   std::vector<int> with_header;
   uint8_t payload[aacenc::SBR_PAYLOAD_BYTES];
@@ -589,6 +849,7 @@ TEST(SbrEncSetup, TuningRowsAndRefusals) {
 // and a span beyond the rate's limit is refused.
 TEST(SbrEncSetup, EveryRowOpensAndWideSpansAreRefused) {
   static aacenc::sbr_enc enc;
+  static aacenc::sbr_area area;
   int opened = 0;
   for (int i = 0; aacenc::sbr_tuning_row_at(i) != nullptr; ++i) {
     const aacenc::sbr_tuning_row& r = *aacenc::sbr_tuning_row_at(i);
@@ -596,7 +857,7 @@ TEST(SbrEncSetup, EveryRowOpensAndWideSpansAreRefused) {
     aacenc::sbr_config_defaults(&cfg, 2, 1024);
     ASSERT_EQ(aacenc::sbr_config_adjust(&cfg, r.from, r.channels, r.rate, 8, 24000, 0, 0, 0, 0, 1000), 1);
     int32_t bw = 0;
-    ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw), 0) << "row " << i;
+    ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, &area), 0) << "row " << i;
     EXPECT_GE(bw, 3000);
     EXPECT_LT(bw, r.rate / 2);
     EXPECT_GE(enc.ft.n_noise, 1);
@@ -636,15 +897,14 @@ namespace {
 // always goes in frequency direction, every 23 frames): 1 where it went in time direction.
 std::string first_envelope_directions(int32_t base, int32_t inc, int32_t channels, int32_t bitrate) {
   static aacenc::sbr_enc enc;
+  static aacenc::sbr_area area;
   aacenc::sbr_config cfg;
   aacenc::sbr_config_defaults(&cfg, 2, 1024);
   aacenc::sbr_config_adjust(&cfg, bitrate, channels, 24000, 8, 24000, 0, 0, 0, 0, 1000);
   cfg.dt_weight_base = base;
   cfg.dt_weight_inc = inc;
   int32_t bw = 0;
-  if (aacenc::sbr_enc_open(&enc, &cfg, &bw) != 0) return "refused";
-  static aacenc::sbr_coded alt[2][2];   // a pair's two codings, which the front end keeps in its area
-  enc.alt = alt;
+  if (aacenc::sbr_enc_open(&enc, &cfg, &bw, &area) != 0) return "refused";
   std::vector<int16_t> pcm = noise_pairs(48000, 2.0, 0.3);
   static aacenc::sbr_qmf_scratch scratch;
   aacenc::sbr_enc_prime(&enc, &scratch);

@@ -82,7 +82,7 @@ inline std::vector<uint8_t>& work_memory() {
 // Object type 1 (SBR) or 3 (SBR and parametric stereo, from a stereo input).
 // A `stereo_mode` of 1-3 replaces the tuning row's SBR stereo mode after open.
 inline he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int bitrate, char transport,
-                           int object_type = 1, int stereo_mode = 0) {
+                           int object_type = 1, int stereo_mode = 0, int sbr_crc = 0) {
   au_aacenc_config_t& c = au_aacenc_config;
   std::memset(&c, 0, sizeof(c));
   c.sample_rate = static_cast<uint32_t>(rate);
@@ -99,6 +99,13 @@ inline he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channe
   aacenc::sbr_enc& sbr =
       reinterpret_cast<aacenc::aacenc_instance*>((reinterpret_cast<uintptr_t>(c.work_mem) + 15) & ~uintptr_t{15})->sbr;
   if (stereo_mode != 0) sbr.stereo_mode = stereo_mode;
+  if (sbr_crc != 0) {
+    // the configuration's CRC flag, taken in by a re-open as a reconfiguration would
+    aacenc::sbr_config cfg = sbr.cfg;
+    cfg.crc = 1;
+    int32_t bw = 0;
+    EXPECT_EQ(aacenc::sbr_enc_reopen(&sbr, &cfg, &bw), 0);
+  }
   sbr.coupled_frames = 0;
   sbr.harmonic_frames = 0;
   e.crossover = sbr.crossover_hz;
