@@ -355,6 +355,26 @@ TEST_F(BldUsbdl, ADescriptorRequestSentHostToDeviceDoesNotHoldTheSession) {
   expect_in_order(console(), {"unknown request= 6\r\n", "\r\nSuccessfully transferred 0 bytes.\r\n", "quvoot> "});
 }
 
+// A bus reset while the loader holds a command's answer the host has not read, and the next command
+// waits behind it: the host that enumerates again finds the device, and the session goes on.
+TEST_F(BldUsbdl, TheDeviceEnumeratesAgainAfterABusResetWithAnswersUnread) {
+  run_opts o;
+  o.typed = "usbdl";
+  o.host = [&](const usb_host_device& d) {
+    command(d, 0, 0x02, 0xc0200000u);
+    command(d, 4);
+    usb_host_device again;
+    std::string why;
+    g_log += usb_host_enumerate(&again, &why) ? "enumerated again\n" : "enumeration: " + why + "\n";
+    read_reply(again);
+    finish(again);
+  };
+  run(dir_, o);
+  std::string h = host();
+  EXPECT_TRUE(has(h, "enumerated again\n" + reply_line(2) + reply_line(0))) << h;
+  expect_in_order(console(), {"\r\nSuccessfully transferred 0 bytes.\r\n", "quvoot> "});
+}
+
 // The partition table and partition queries: the table as the loader keeps it, an empty partition
 // failing with length 0, an unknown kind answered with length 0; an unknown command and a wrong
 // signature are printed and not answered.
