@@ -233,21 +233,8 @@ AACDEC_AVX2 inline void transpose8(__m256i* r) {
   }
 }
 
-// The AVX2 form of fft_slots: the 8 slots' values become the lanes of rows (taken in bit-reversed order),
-// every pass works on whole rows with the portable form's operations, and the rows go back to the slots.
-AACDEC_AVX2 void fft_slots_avx2(int32_t (*re)[64], int32_t (*im)[64], int n) {
-  alignas(32) int32_t rr[64 * 8], ri[64 * 8];
-  const uint8_t* bitrev = n == 64 ? ft_.bitrev64 : ft_.bitrev32;
-  for (int part = 0; part < 2; part++) {
-    int32_t(*src)[64] = part ? im : re;
-    int32_t* rows = part ? ri : rr;
-    for (int c = 0; c < n; c += 8) {
-      __m256i v[8];
-      for (int j = 0; j < 8; j++) v[j] = load8(src[j] + c);
-      transpose8(v);
-      for (int j = 0; j < 8; j++) store8(rows + 8 * bitrev[c + j], v[j]);
-    }
-  }
+// The passes of fft_fix on rows of 8 lanes (8 transforms), the rows already in bit-reversed order.
+AACDEC_AVX2 void fft_rows8(int32_t* rr, int32_t* ri, int n) {
   for (int i = 0; i < n; i += 4) radix4_8(rr + 8 * i, ri + 8 * i, 0, 1);
   radix4_pass8(rr, ri, n, 4, ft_.r4_16);
   if (n == 64) {
@@ -263,6 +250,24 @@ AACDEC_AVX2 void fft_slots_avx2(int32_t (*re)[64], int32_t (*im)[64], int n) {
       store8(ai, _mm256_add_epi32(xi, yi));
     }
   }
+}
+
+// The AVX2 form of fft_slots: the 8 slots' values become the lanes of rows (taken in bit-reversed order),
+// every pass works on whole rows with the portable form's operations, and the rows go back to the slots.
+AACDEC_AVX2 void fft_slots_avx2(int32_t (*re)[64], int32_t (*im)[64], int n) {
+  alignas(32) int32_t rr[64 * 8], ri[64 * 8];
+  const uint8_t* bitrev = n == 64 ? ft_.bitrev64 : ft_.bitrev32;
+  for (int part = 0; part < 2; part++) {
+    int32_t(*src)[64] = part ? im : re;
+    int32_t* rows = part ? ri : rr;
+    for (int c = 0; c < n; c += 8) {
+      __m256i v[8];
+      for (int j = 0; j < 8; j++) v[j] = load8(src[j] + c);
+      transpose8(v);
+      for (int j = 0; j < 8; j++) store8(rows + 8 * bitrev[c + j], v[j]);
+    }
+  }
+  fft_rows8(rr, ri, n);
   for (int part = 0; part < 2; part++) {
     int32_t(*dst)[64] = part ? im : re;
     const int32_t* rows = part ? ri : rr;
@@ -272,6 +277,68 @@ AACDEC_AVX2 void fft_slots_avx2(int32_t (*re)[64], int32_t (*im)[64], int n) {
       transpose8(v);
       for (int j = 0; j < 8; j++) store8(dst[j] + c, v[j]);
     }
+  }
+}
+
+// shift_sat(d, s) in each lane, for values d of 32 bits: saturating to the left, rounding to the right.
+AACDEC_AVX2 inline __m256i shift_sat8(__m256i d, int s) {
+  if (s == 0) return d;
+  if (s < 0) {
+    if (s < -31) return _mm256_setzero_si256();
+    return round_shift8(d, _mm_cvtsi32_si128(-s), _mm_cvtsi32_si128(-s - 1));
+  }
+  __m256i lim = limit_of(d);
+  if (s > 31) return _mm256_andnot_si256(_mm256_cmpeq_epi32(d, _mm256_setzero_si256()), lim);
+  __m128i c = _mm_cvtsi32_si128(s);
+  __m256i t = _mm256_sll_epi32(d, c);
+  return _mm256_blendv_epi8(t, lim,
+                            _mm256_xor_si256(_mm256_cmpeq_epi32(_mm256_sra_epi32(t, c), d), _mm256_set1_epi32(-1)));
+}
+
+// The rows of 8 slots' values x[l0 + j][c .. c + 8), shifted right by `sh` with rounding, into rows[c ..].
+AACDEC_AVX2 inline void slots_to_rows(const int32_t (*x)[BANDS], int l0, int sh, int32_t* rows) {
+  __m128i c0 = _mm_cvtsi32_si128(sh), c1 = _mm_cvtsi32_si128(sh - 1);
+  for (int c = 0; c < BANDS; c += 8) {
+    __m256i v[8];
+    for (int j = 0; j < 8; j++) v[j] = load8(x[l0 + j] + c);
+    transpose8(v);
+    for (int j = 0; j < 8; j++) store8(rows + 8 * (c + j), sh ? round_shift8(v[j], c0, c1) : v[j]);
+  }
+}
+
+// The AVX2 form of synthesis_full_group: the slots are the lanes from the bands in to the vectors out.
+AACDEC_AVX2 void synthesis_full_group_avx2(const qmf_fix_t* x, int l0, int sh, int to_vec, int32_t* const* v) {
+  alignas(32) int32_t a[64 * 8], b[64 * 8], cr[32 * 8], ci[32 * 8], sr[32 * 8], si[32 * 8], out[128 * 8];
+  slots_to_rows(x->re, l0, sh, a);
+  slots_to_rows(x->im, l0, sh, b);
+  for (int p = 0; p < 32; p++) {
+    __m256i w0 = _mm256_set1_epi32(ft_.dct_pre[p][0]), w1 = _mm256_set1_epi32(ft_.dct_pre[p][1]);
+    __m256i a0 = load8(a + 8 * (2 * p)), a1 = load8(a + 8 * (63 - 2 * p));
+    __m256i b0 = load8(b + 8 * (63 - 2 * p)), b1 = load8(b + 8 * (2 * p));
+    int r = 8 * ft_.bitrev32[p];
+    store8(cr + r, dot8(a0, a1, w0, w1, false));
+    store8(ci + r, dot8(a0, a1, w1, w0, true));
+    store8(sr + r, dot8(b0, b1, w0, w1, false));
+    store8(si + r, dot8(b0, b1, w1, w0, true));
+  }
+  fft_rows8(cr, ci, 32);
+  fft_rows8(sr, si, 32);
+  for (int q = 0; q < 32; q++) {
+    __m256i u0 = _mm256_set1_epi32(ft_.dct_post[q][0]), u1 = _mm256_set1_epi32(ft_.dct_post[q][1]);
+    __m256i zr = load8(cr + 8 * q), zi = load8(ci + 8 * q), yr = load8(sr + 8 * q), yi = load8(si + 8 * q);
+    __m256i c_re = dot8(zr, zi, u0, u1, true), c_im = dot8(zr, zi, u1, u0, false);
+    __m256i s_re = dot8(yr, yi, u0, u1, true), s_im = dot8(yr, yi, u1, u0, false);
+    store8(out + 8 * (2 * q), shift_sat8(_mm256_sub_epi32(s_re, c_re), to_vec));
+    store8(out + 8 * (127 - 2 * q), shift_sat8(_mm256_add_epi32(s_re, c_re), to_vec));
+    store8(out + 8 * (63 - 2 * q),
+           shift_sat8(_mm256_sub_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), s_im), c_im), to_vec));
+    store8(out + 8 * (64 + 2 * q), shift_sat8(_mm256_sub_epi32(c_im, s_im), to_vec));
+  }
+  for (int c = 0; c < 128; c += 8) {
+    __m256i r[8];
+    for (int j = 0; j < 8; j++) r[j] = load8(out + 8 * (c + j));
+    transpose8(r);
+    for (int j = 0; j < 8; j++) store8(v[j] + c, r[j]);
   }
 }
 #endif
@@ -473,6 +540,44 @@ SBR_VEC int qmf_analysis_lp(channel_t* c, const int32_t* in, int32_t (*re_out)[L
   return sh - 30;
 }
 
+// The 64-band complex synthesis's transforms (below) of slots l0 .. l0 + GROUP - 1 into their vectors v.
+void synthesis_full_group(const qmf_fix_t* x, int l0, int sh, int to_vec, int32_t* const* v) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return synthesis_full_group_avx2(x, l0, sh, to_vec, v);
+#endif
+  int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
+  for (int j = 0; j < GROUP; j++) {
+    const int32_t* xr = x->re[l0 + j];
+    const int32_t* xi = x->im[l0 + j];
+    int32_t a[64], b[64], cr[32], ci[32], sr[32], si[32];
+    for (int k = 0; k < BANDS; k++) {
+      a[k] = int32_t((xr[k] + rnd) >> sh);
+      b[k] = int32_t((xi[k] + rnd) >> sh);
+    }
+    for (int p = 0; p < 32; p++) {
+      const int32_t* w = ft_.dct_pre[p];
+      int64_t a0 = a[2 * p], a1 = a[63 - 2 * p], b0 = b[63 - 2 * p], b1 = b[2 * p];
+      cr[p] = round31(a0 * w[0] + a1 * w[1]);
+      ci[p] = round31(a0 * w[1] - a1 * w[0]);
+      sr[p] = round31(b0 * w[0] + b1 * w[1]);
+      si[p] = round31(b0 * w[1] - b1 * w[0]);
+    }
+    fft_fix(cr, ci, 32);
+    fft_fix(sr, si, 32);
+    int32_t* o = v[j];
+    for (int q = 0; q < 32; q++) {
+      const int32_t* u = ft_.dct_post[q];
+      // each below 2^28 (the transform's outputs), so their sums and differences fit
+      int32_t c_re = cmul_re(cr[q], ci[q], u), c_im = cmul_im(cr[q], ci[q], u);
+      int32_t s_re = cmul_re(sr[q], si[q], u), s_im = cmul_im(sr[q], si[q], u);
+      o[2 * q] = shift_sat(s_re - c_re, to_vec);
+      o[127 - 2 * q] = shift_sat(s_re + c_re, to_vec);
+      o[63 - 2 * q] = shift_sat(-s_im - c_im, to_vec);
+      o[64 + 2 * q] = shift_sat(c_im - s_im, to_vec);
+    }
+  }
+}
+
 // The complex synthesis of a frame, GROUP slots at a time, into 64 (or 32 for same-rate output) samples
 // a slot. The 64-band form: v(n) = Re{ sum of X(k) e^(i pi (k + 0.5) (2n - 255) / 128) } / 64 is, with
 // C the cosine transform of the fourth kind (cos(pi (k + 0.5) (m + 0.5) / 64)) of the real parts and S
@@ -487,42 +592,12 @@ SBR_VEC void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32
   int to_vec = x->exp + sh - 6 + SYN_FRAC;
   int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
   synthesis_begin(c, step);
-  alignas(32) int32_t cr[GROUP][64], ci[GROUP][64], sr[GROUP][64], si[GROUP][64];
+  alignas(32) int32_t cr[GROUP][64], ci[GROUP][64];
   for (int l0 = 0; l0 < SLOTS; l0 += GROUP) {
     if (!half) {
-      for (int j = 0; j < GROUP; j++) {
-        const int32_t* xr = x->re[l0 + j];
-        const int32_t* xi = x->im[l0 + j];
-        int32_t a[64], b[64];
-        for (int k = 0; k < BANDS; k++) {
-          a[k] = int32_t((xr[k] + rnd) >> sh);
-          b[k] = int32_t((xi[k] + rnd) >> sh);
-        }
-        for (int p = 0; p < 32; p++) {
-          const int32_t* w = ft_.dct_pre[p];
-          int64_t a0 = a[2 * p], a1 = a[63 - 2 * p], b0 = b[63 - 2 * p], b1 = b[2 * p];
-          cr[j][p] = round31(a0 * w[0] + a1 * w[1]);
-          ci[j][p] = round31(a0 * w[1] - a1 * w[0]);
-          sr[j][p] = round31(b0 * w[0] + b1 * w[1]);
-          si[j][p] = round31(b0 * w[1] - b1 * w[0]);
-        }
-      }
-      fft_slots(cr, ci, 32);
-      fft_slots(sr, si, 32);
-      for (int j = 0; j < GROUP; j++) {
-        int32_t* v = synthesis_vector(l0 + j, step);
-        for (int q = 0; q < 32; q++) {
-          const int32_t* u = ft_.dct_post[q];
-          int64_t c_re = int64_t(cr[j][q]) * u[0] - int64_t(ci[j][q]) * u[1];
-          int64_t c_im = int64_t(cr[j][q]) * u[1] + int64_t(ci[j][q]) * u[0];
-          int64_t s_re = int64_t(sr[j][q]) * u[0] - int64_t(si[j][q]) * u[1];
-          int64_t s_im = int64_t(sr[j][q]) * u[1] + int64_t(si[j][q]) * u[0];
-          v[2 * q] = shift_sat(s_re - c_re, to_vec - 31);
-          v[127 - 2 * q] = shift_sat(s_re + c_re, to_vec - 31);
-          v[63 - 2 * q] = shift_sat(-s_im - c_im, to_vec - 31);
-          v[64 + 2 * q] = shift_sat(c_im - s_im, to_vec - 31);
-        }
-      }
+      int32_t* v[GROUP];
+      for (int j = 0; j < GROUP; j++) v[j] = synthesis_vector(l0 + j, step);
+      synthesis_full_group(x, l0, sh, to_vec, v);
       for (int j = 0; j < GROUP; j++) window_full(synthesis_vector(l0 + j, step), out + (l0 + j) * 64);
       continue;
     }
