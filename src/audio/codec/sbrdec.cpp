@@ -323,6 +323,7 @@ void hf_generate_lp(channel_t* c, const freq_t* ft, int from, int to) {
 // ---- high-frequency adjustment ----
 
 const int32_t H_SMOOTH[5] = {715827883, 647472402, 468515432, 247312451, 68355480};   // Q31, sum 1
+const int64_t H_CUM[4] = {715827883, 1363300285, 1831815717, 2079128168};             // sums of the first taps
 const int PHI_RE[4] = {1, 0, -1, 0}, PHI_IM[4] = {0, 1, 0, -1};
 const int32_t SINE_LEAK = 17501992;   // 0.00815 Q31: a band-centre tone's share in each neighbour of the real analysis
 const int32_t NOISE_ONE = 1 << 30;    // the noise table's scale
@@ -511,7 +512,10 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
       if (!lp) c->y_im[i][k] = shift_sat(c->y_im[i][k], c->y_exp - e_out);
     }
 
-  // assembly; the smoothing filter's history also as mantissas at the frame's exponents
+  // assembly; the smoothing filter's history also as mantissas at the frame's exponents. Within an
+  // envelope the gains stay, so the history at its slot t holds t of them after the older ones: the filter
+  // sums those t as one product (H_CUM) and from the fifth slot on gives the gain itself (the taps sum to
+  // one); the histories move on once an envelope.
   int32_t gh[4][BANDS], qh[4][BANDS];
   for (int j = 0; j < 4; j++)
     for (int m = 0; m < m_n; m++) {
@@ -525,60 +529,78 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
     bool delta = v.delta;
     bool smooth = h_sl && delta;
     int32_t gm[BANDS] = {}, qm[BANDS] = {}, sm[BANDS] = {};
+    int g_sh[BANDS], q_sh[BANDS], s_sh[BANDS];
+    bool q_on[BANDS];
     for (int m = 0; m < m_n; m++) {
       gm[m] = pf_at(v.gain[m], eg[m]);
       qm[m] = pf_at(v.q[m], eq[m]);
+      // no noise beside a sinusoid, nor in an envelope starting at a transient
+      q_on[m] = !v.s[m].m && delta;
       sm[m] = pf_at(v.s[m], es[m]);
+      g_sh[m] = x_exp + eg[m] - e_out;
+      q_sh[m] = eq[m] - 30 - e_out;
+      s_sh[m] = es[m] - e_out;
     }
     for (int i = s0; i < s1; i++) {
+      int t = i - s0;
       int32_t* yr = c->y_re[i + T_HFADJ];
       int32_t* yi = c->y_im[i + T_HFADJ];
-      for (int m = 0; m < m_n; m++) {
-        int64_t gf = gm[m], qf = qm[m];
-        if (smooth) {
-          int64_t ga = int64_t(gm[m]) * H_SMOOTH[0], qa = int64_t(qm[m]) * H_SMOOTH[0];
-          for (int j = 1; j <= 4; j++) {
-            ga += int64_t(gh[4 - j][m]) * H_SMOOTH[j];
-            qa += int64_t(qh[4 - j][m]) * H_SMOOTH[j];
+      int32_t gs[BANDS], qs[BANDS];
+      const int32_t* gf = gm;
+      const int32_t* qf = qm;
+      if (smooth && t < 4) {
+        for (int m = 0; m < m_n; m++) {
+          int64_t ga = int64_t(gm[m]) * H_CUM[t], qa = int64_t(qm[m]) * H_CUM[t];
+          for (int j = t + 1; j <= 4; j++) {
+            ga += int64_t(gh[4 - j + t][m]) * H_SMOOTH[j];
+            qa += int64_t(qh[4 - j + t][m]) * H_SMOOTH[j];
           }
-          gf = ga >> 31;
-          qf = qa >> 31;
+          gs[m] = int32_t(ga >> 31);
+          qs[m] = int32_t(qa >> 31);
         }
-        if (v.s[m].m || !delta) qf = 0;
+        gf = gs;
+        qf = qs;
+      }
+      int phi_re = PHI_RE[sine_phase], phi_im = PHI_IM[sine_phase];
+      for (int m = 0; m < m_n; m++) {
         noise_idx = (noise_idx + 1) & 511;
         int k = m + kx;
-        int g_sh = x_exp + eg[m] - e_out, q_sh = eq[m] - 30 - e_out, s_sh = es[m] - e_out;
-        int32_t r = shift_sat(yr[k] * gf, g_sh);
-        if (qf) r = aacdec_sat32(int64_t(r) + shift_sat(qf * noise_fix[noise_idx][0], q_sh));
-        if (sm[m] && PHI_RE[sine_phase])
-          r = aacdec_sat32(int64_t(r) + PHI_RE[sine_phase] * int64_t(shift_sat(sm[m], s_sh)));
+        int64_t g = gf[m], q = q_on[m] ? qf[m] : 0;
+        int32_t r = shift_sat(yr[k] * g, g_sh[m]);
+        if (q) r = aacdec_sat32(int64_t(r) + shift_sat(q * noise_fix[noise_idx][0], q_sh[m]));
+        if (sm[m] && phi_re) r = aacdec_sat32(int64_t(r) + phi_re * int64_t(shift_sat(sm[m], s_sh[m])));
         yr[k] = r;
         if (lp) continue;
-        int32_t ri = shift_sat(yi[k] * gf, g_sh);
-        if (qf) ri = aacdec_sat32(int64_t(ri) + shift_sat(qf * noise_fix[noise_idx][1], q_sh));
+        int32_t ri = shift_sat(yi[k] * g, g_sh[m]);
+        if (q) ri = aacdec_sat32(int64_t(ri) + shift_sat(q * noise_fix[noise_idx][1], q_sh[m]));
         int sgn = (k & 1) ? -1 : 1;
-        if (sm[m] && PHI_IM[sine_phase])
-          ri = aacdec_sat32(int64_t(ri) + sgn * PHI_IM[sine_phase] * int64_t(shift_sat(sm[m], s_sh)));
+        if (sm[m] && phi_im) ri = aacdec_sat32(int64_t(ri) + sgn * phi_im * int64_t(shift_sat(sm[m], s_sh[m])));
         yi[k] = ri;
       }
       if (lp && (sine_phase & 1))
         for (int m = 0; m < m_n; m++) {
           if (!sm[m]) continue;
           int64_t leak = shift_sat(int64_t(sm[m]) * SINE_LEAK, es[m] - 31 - e_out);
-          leak *= PHI_IM[sine_phase] * (((m + kx) & 1) ? -1 : 1);
+          leak *= phi_im * (((m + kx) & 1) ? -1 : 1);
           if (m > 0) yr[m - 1 + kx] = aacdec_sat32(yr[m - 1 + kx] - leak);
           if (m + 1 < m_n) yr[m + 1 + kx] = aacdec_sat32(yr[m + 1 + kx] + leak);
         }
-      // the smoothing filter's history: the unsmoothed gains of the last four slots, newest last
-      memmove(g_hist[0], g_hist[1], sizeof(pf_t) * BANDS * 3);
-      memmove(q_hist[0], q_hist[1], sizeof(pf_t) * BANDS * 3);
-      memcpy(g_hist[3], v.gain, sizeof(pf_t) * BANDS);
-      memcpy(q_hist[3], v.q, sizeof(pf_t) * BANDS);
-      memmove(gh[0], gh[1], sizeof(int32_t) * BANDS * 3);
-      memmove(qh[0], qh[1], sizeof(int32_t) * BANDS * 3);
-      memcpy(gh[3], gm, sizeof(int32_t) * BANDS);
-      memcpy(qh[3], qm, sizeof(int32_t) * BANDS);
       sine_phase = (sine_phase + 1) & 3;
+    }
+    // the smoothing filter's history: the unsmoothed gains of the last four slots, newest last
+    int moved = std::min(s1 - s0, 4);
+    if (moved > 0) {
+      int kept = 4 - moved;
+      memmove(g_hist[0], g_hist[moved], sizeof(pf_t) * BANDS * size_t(kept));
+      memmove(q_hist[0], q_hist[moved], sizeof(pf_t) * BANDS * size_t(kept));
+      memmove(gh[0], gh[moved], sizeof(int32_t) * BANDS * size_t(kept));
+      memmove(qh[0], qh[moved], sizeof(int32_t) * BANDS * size_t(kept));
+      for (int j = kept; j < 4; j++) {
+        memcpy(g_hist[j], v.gain, sizeof(pf_t) * BANDS);
+        memcpy(q_hist[j], v.q, sizeof(pf_t) * BANDS);
+        memcpy(gh[j], gm, sizeof(int32_t) * BANDS);
+        memcpy(qh[j], qm, sizeof(int32_t) * BANDS);
+      }
     }
   }
   c->gains_valid = 1;
