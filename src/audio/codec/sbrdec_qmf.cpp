@@ -280,6 +280,81 @@ AACDEC_AVX2 void fft_slots_avx2(int32_t (*re)[64], int32_t (*im)[64], int n) {
   }
 }
 
+// round31(a w) in each lane, w the same in every lane.
+AACDEC_AVX2 inline __m256i mul_round8(__m256i a, __m256i w) {
+  const __m256i rnd = _mm256_set1_epi64x(int64_t(1) << 30);
+  __m256i e = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(a, w), rnd), 31);
+  __m256i o = _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), w), rnd), 1);
+  return _mm256_blend_epi32(e, o, 0xaa);
+}
+
+// The folded values u[0 .. 8) of 8 slots as 64 rows of 8 lanes.
+AACDEC_AVX2 inline void folds_to_rows(const int32_t (*u)[64], int32_t* rows) {
+  for (int c = 0; c < 64; c += 8) {
+    __m256i v[8];
+    for (int j = 0; j < 8; j++) v[j] = load8(u[j] + c);
+    transpose8(v);
+    for (int j = 0; j < 8; j++) store8(rows + 8 * (c + j), v[j]);
+  }
+}
+
+// Rows 0 .. 32 of 8 lanes back into the 8 slots out[l0 + j].
+AACDEC_AVX2 inline void rows_to_bands(const int32_t* rows, int32_t (*out)[LOW], int l0) {
+  for (int c = 0; c < LOW; c += 8) {
+    __m256i v[8];
+    for (int j = 0; j < 8; j++) v[j] = load8(rows + 8 * (c + j));
+    transpose8(v);
+    for (int j = 0; j < 8; j++) store8(out[l0 + j] + c, v[j]);
+  }
+}
+
+// The AVX2 form of analysis_hq_group.
+AACDEC_AVX2 void analysis_hq_group_avx2(const int32_t (*u)[64], int l0, int32_t (*re_out)[LOW],
+                                        int32_t (*im_out)[LOW]) {
+  alignas(32) int32_t rows[64 * 8], ar[64 * 8], ai[64 * 8], outr[LOW * 8], outi[LOW * 8];
+  folds_to_rows(u, rows);
+  for (int n = 0; n < 64; n++) {
+    __m256i x = load8(rows + 8 * n);
+    int r = 8 * ft_.bitrev64[n];
+    store8(ar + r, mul_round8(x, _mm256_set1_epi32(ft_.ana_pre[n][0])));
+    store8(ai + r, mul_round8(x, _mm256_set1_epi32(ft_.ana_pre[n][1])));
+  }
+  fft_rows8(ar, ai, 64);
+  for (int k = 0; k < LOW; k++) {
+    __m256i w0 = _mm256_set1_epi32(ft_.ana_post[k][0]), w1 = _mm256_set1_epi32(ft_.ana_post[k][1]);
+    __m256i zr = load8(ar + 8 * k), zi = load8(ai + 8 * k);
+    store8(outr + 8 * k, dot8(zr, zi, w0, w1, true));
+    store8(outi + 8 * k, dot8(zr, zi, w1, w0, false));
+  }
+  rows_to_bands(outr, re_out, l0);
+  rows_to_bands(outi, im_out, l0);
+}
+
+// The AVX2 form of analysis_lp_group.
+AACDEC_AVX2 void analysis_lp_group_avx2(const int32_t (*u)[64], int l0, int32_t (*re_out)[LOW]) {
+  alignas(32) int32_t rows[64 * 8], wr[32 * 8], wi[32 * 8], out[LOW * 8];
+  folds_to_rows(u, rows);
+  const int32_t* r0 = rows;
+  __m256i t[33];
+  t[0] = _mm256_add_epi32(load8(r0 + 8 * 48), load8(r0 + 8 * 48));
+  for (int m = 1; m < 16; m++) t[m] = _mm256_add_epi32(load8(r0 + 8 * (48 + m)), load8(r0 + 8 * (48 - m)));
+  t[16] = _mm256_sub_epi32(load8(r0 + 8 * 32), load8(r0));
+  for (int m = 17; m < 32; m++) t[m] = _mm256_sub_epi32(load8(r0 + 8 * (48 - m)), load8(r0 + 8 * (m - 16)));
+  t[32] = _mm256_setzero_si256();
+  for (int p = 0; p < 32; p++) {
+    __m256i w0 = _mm256_set1_epi32(ft_.lp_ana_pre[p][0]), w1 = _mm256_set1_epi32(ft_.lp_ana_pre[p][1]);
+    int r = 8 * ft_.bitrev32[p];
+    store8(wr + r, dot8(t[p], t[32 - p], w0, w1, false));
+    store8(wi + r, dot8(t[p], t[32 - p], w1, w0, true));
+  }
+  fft_rows8(wr, wi, 32);
+  for (int k = 0; k < 16; k++) {
+    store8(out + 8 * (2 * k), load8(wr + 8 * k));
+    store8(out + 8 * (2 * k + 1), load8(wr + 8 * (31 - k)));
+  }
+  rows_to_bands(out, re_out, l0);
+}
+
 // shift_sat(d, s) in each lane, for values d of 32 bits: saturating to the left, rounding to the right.
 AACDEC_AVX2 inline __m256i shift_sat8(__m256i d, int s) {
   if (s == 0) return d;
@@ -475,28 +550,63 @@ void qmf_tables_init() {
   ft_.ready = true;
 }
 
+// The complex analysis's transforms (below) of the folded slots u of slots l0 .. l0 + GROUP - 1.
+void analysis_hq_group(const int32_t (*u)[64], int l0, int32_t (*re_out)[LOW], int32_t (*im_out)[LOW]) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return analysis_hq_group_avx2(u, l0, re_out, im_out);
+#endif
+  for (int j = 0; j < GROUP; j++) {
+    int32_t ar[64], ai[64];
+    for (int n = 0; n < 64; n++) {
+      ar[n] = round31(int64_t(u[j][n]) * ft_.ana_pre[n][0]);
+      ai[n] = round31(int64_t(u[j][n]) * ft_.ana_pre[n][1]);
+    }
+    fft_fix(ar, ai, 64);
+    for (int k = 0; k < LOW; k++) {
+      re_out[l0 + j][k] = cmul_re(ar[k], ai[k], ft_.ana_post[k]);
+      im_out[l0 + j][k] = cmul_im(ar[k], ai[k], ft_.ana_post[k]);
+    }
+  }
+}
+
+// The real analysis's transforms (below) of the folded slots u of slots l0 .. l0 + GROUP - 1.
+void analysis_lp_group(const int32_t (*u)[64], int l0, int32_t (*re_out)[LOW]) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return analysis_lp_group_avx2(u, l0, re_out);
+#endif
+  for (int j = 0; j < GROUP; j++) {
+    const int32_t* uj = u[j];
+    int32_t t[32];
+    t[0] = uj[48];
+    for (int m = 1; m < 16; m++) t[m] = uj[48 + m] + uj[48 - m];
+    t[16] = uj[32] - uj[0];
+    for (int m = 17; m < 32; m++) t[m] = uj[48 - m] - uj[m - 16];
+    t[0] *= 2;
+    int32_t wr[32], wi[32];
+    for (int p = 0; p < 32; p++) {
+      int64_t a = t[p], b = p ? t[32 - p] : 0;
+      wr[p] = round31(ft_.lp_ana_pre[p][0] * a + ft_.lp_ana_pre[p][1] * b);
+      wi[p] = round31(ft_.lp_ana_pre[p][1] * a - ft_.lp_ana_pre[p][0] * b);
+    }
+    fft_fix(wr, wi, 32);
+    int32_t* re = re_out[l0 + j];
+    for (int k = 0; k < 16; k++) {
+      re[2 * k] = wr[k];
+      re[2 * k + 1] = wr[31 - k];
+    }
+  }
+}
+
 // 32 slots of 32 new core samples each into xlow rows T_HFGEN.., complex. The core's sample s stands for
 // s / 2^15 of a 16-bit step; the fold's sum carries the window's Q15, and the post-twiddle's factor 2 goes
-// into the exponent. The slots' transforms run GROUP at a time.
+// into the exponent. The slots' transforms run GROUP at a time: X(k) = 2 e^(-i pi (k + 0.5) / 128) * sum
+// of u(n) e^(i pi n / 64) e^(i 2 pi k n / 64).
 SBR_VEC int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*im_out)[LOW]) {
   int sh = analysis_begin(c, in);
-  alignas(32) int32_t ar[GROUP][64], ai[GROUP][64];
+  alignas(32) int32_t u[GROUP][64];
   for (int l0 = 0; l0 < SLOTS; l0 += GROUP) {
-    // X(k) = 2 e^(-i pi (k + 0.5) / 128) * sum of u(n) e^(i pi n / 64) e^(i 2 pi k n / 64)
-    for (int j = 0; j < GROUP; j++) {
-      int32_t u[64];
-      analysis_fold(analysis_line(l0 + j), sh, u);
-      for (int n = 0; n < 64; n++) {
-        ar[j][n] = round31(int64_t(u[n]) * ft_.ana_pre[n][0]);
-        ai[j][n] = round31(int64_t(u[n]) * ft_.ana_pre[n][1]);
-      }
-    }
-    fft_slots(ar, ai, 64);
-    for (int j = 0; j < GROUP; j++)
-      for (int k = 0; k < LOW; k++) {
-        re_out[l0 + j][k] = cmul_re(ar[j][k], ai[j][k], ft_.ana_post[k]);
-        im_out[l0 + j][k] = cmul_im(ar[j][k], ai[j][k], ft_.ana_post[k]);
-      }
+    for (int j = 0; j < GROUP; j++) analysis_fold(analysis_line(l0 + j), sh, u[j]);
+    analysis_hq_group(u, l0, re_out, im_out);
   }
   analysis_end(c);
   return sh - 30 + 1;
@@ -510,31 +620,10 @@ SBR_VEC int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[L
 // the sums of two of them.
 SBR_VEC int qmf_analysis_lp(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*)[LOW]) {
   int sh = analysis_begin(c, in) + 1;
-  alignas(32) int32_t wr[GROUP][64], wi[GROUP][64];
+  alignas(32) int32_t u[GROUP][64];
   for (int l0 = 0; l0 < SLOTS; l0 += GROUP) {
-    for (int j = 0; j < GROUP; j++) {
-      int32_t u[64];
-      analysis_fold(analysis_line(l0 + j), sh, u);
-      int32_t t[32];
-      t[0] = u[48];
-      for (int m = 1; m < 16; m++) t[m] = u[48 + m] + u[48 - m];
-      t[16] = u[32] - u[0];
-      for (int m = 17; m < 32; m++) t[m] = u[48 - m] - u[m - 16];
-      t[0] *= 2;
-      for (int p = 0; p < 32; p++) {
-        int64_t a = t[p], b = p ? t[32 - p] : 0;
-        wr[j][p] = round31(ft_.lp_ana_pre[p][0] * a + ft_.lp_ana_pre[p][1] * b);
-        wi[j][p] = round31(ft_.lp_ana_pre[p][1] * a - ft_.lp_ana_pre[p][0] * b);
-      }
-    }
-    fft_slots(wr, wi, 32);
-    for (int j = 0; j < GROUP; j++) {
-      int32_t* re = re_out[l0 + j];
-      for (int k = 0; k < 16; k++) {
-        re[2 * k] = wr[j][k];
-        re[2 * k + 1] = wr[j][31 - k];
-      }
-    }
+    for (int j = 0; j < GROUP; j++) analysis_fold(analysis_line(l0 + j), sh, u[j]);
+    analysis_lp_group(u, l0, re_out);
   }
   analysis_end(c);
   return sh - 30;
