@@ -416,6 +416,52 @@ AACDEC_AVX2 void synthesis_full_group_avx2(const qmf_fix_t* x, int l0, int sh, i
     for (int j = 0; j < 8; j++) store8(v[j] + c, r[j]);
   }
 }
+
+// The AVX2 form of synthesis_lp_group: transform j's lanes from the bands in to the two vectors out.
+AACDEC_AVX2 void synthesis_lp_group_avx2(const qmf_fix_t* x, int l0, int sh, int to_vec, int n_b, int32_t* const* v) {
+  alignas(32) int32_t ka[64 * 8], kb[64 * 8], yr[64 * 8], yi[64 * 8], z[2][64 * 8], out[128 * 8];
+  __m128i c0 = _mm_cvtsi32_si128(sh), c1 = _mm_cvtsi32_si128(sh - 1);
+  for (int part = 0; part < 2; part++) {
+    int32_t* rows = part ? kb : ka;
+    for (int c = 0; c < n_b; c += 8) {
+      __m256i r[8];
+      for (int j = 0; j < 8; j++) r[j] = load8(x->re[l0 + 2 * j + part] + c);
+      transpose8(r);
+      for (int j = 0; j < 8; j++) store8(rows + 8 * (c + j), sh ? round_shift8(r[j], c0, c1) : r[j]);
+    }
+  }
+  const uint8_t* bitrev = n_b == 64 ? ft_.bitrev64 : ft_.bitrev32;
+  for (int p = 0; p < n_b; p++) {
+    int k = p < n_b / 2 ? 2 * p : 2 * n_b - 1 - 2 * p;
+    store8(yr + 8 * bitrev[p], load8(ka + 8 * k));
+    store8(yi + 8 * bitrev[p], load8(kb + 8 * k));
+  }
+  fft_rows8(yr, yi, n_b);
+  const int32_t(*post)[2] = n_b == 32 ? ft_.lp_half_post : ft_.lp_syn_post;
+  for (int p = 0; p < n_b; p++) {
+    int q = (n_b - p) & (n_b - 1);
+    __m256i w0 = _mm256_set1_epi32(post[p][0]), w1 = _mm256_set1_epi32(post[p][1]);
+    __m256i rp = load8(yr + 8 * p), rq = load8(yr + 8 * q), ip = load8(yi + 8 * p), iq = load8(yi + 8 * q);
+    __m256i ar = _mm256_add_epi32(rp, rq), ai = _mm256_sub_epi32(ip, iq);
+    __m256i br = _mm256_add_epi32(ip, iq), bi = _mm256_sub_epi32(rq, rp);
+    store8(z[0] + 8 * p, shift_sat8(dot8(ar, ai, w0, w1, true), to_vec));
+    store8(z[1] + 8 * p, shift_sat8(dot8(br, bi, w0, w1, true), to_vec));
+  }
+  int h = n_b / 2, step = 2 * n_b;
+  for (int s = 0; s < 2; s++) {
+    const int32_t* zs = z[s];
+    for (int n = 0; n < h; n++) store8(out + 8 * n, load8(zs + 8 * (h - n)));
+    for (int n = h; n < h + n_b; n++) store8(out + 8 * n, load8(zs + 8 * (n - h)));
+    store8(out + 8 * (h + n_b), _mm256_setzero_si256());
+    for (int n = h + n_b + 1; n < step; n++) store8(out + 8 * n, neg_sat8(load8(zs + 8 * (step + h - n))));
+    for (int c = 0; c < step; c += 8) {
+      __m256i r[8];
+      for (int j = 0; j < 8; j++) r[j] = load8(out + 8 * (c + j));
+      transpose8(r);
+      for (int j = 0; j < 8; j++) store8(v[2 * j + s] + c, r[j]);
+    }
+  }
+}
 #endif
 
 // The n-point transform (32 or 64) of each of 8 slots (rows of re and im), as fft_fix gives it.
@@ -717,6 +763,45 @@ SBR_VEC void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32
   synthesis_end(c, step);
 }
 
+// The real synthesis's transforms (below) of slots l0 .. l0 + 2 GROUP - 1 into their vectors v, n_b bands.
+void synthesis_lp_group(const qmf_fix_t* x, int l0, int sh, int to_vec, int n_b, int32_t* const* v) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return synthesis_lp_group_avx2(x, l0, sh, to_vec, n_b, v);
+#endif
+  int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
+  const int32_t(*post)[2] = n_b == 32 ? ft_.lp_half_post : ft_.lp_syn_post;
+  int h = n_b / 2, step = 2 * n_b;
+  for (int j = 0; j < GROUP; j++) {
+    const int32_t* xa = x->re[l0 + 2 * j];
+    const int32_t* xb = x->re[l0 + 2 * j + 1];
+    int32_t yr[64], yi[64];
+    for (int m = 0; m < h; m++) {
+      yr[m] = int32_t((xa[2 * m] + rnd) >> sh);
+      yr[n_b - 1 - m] = int32_t((xa[2 * m + 1] + rnd) >> sh);
+      yi[m] = int32_t((xb[2 * m] + rnd) >> sh);
+      yi[n_b - 1 - m] = int32_t((xb[2 * m + 1] + rnd) >> sh);
+    }
+    fft_fix(yr, yi, n_b);
+    int32_t z[2][64];
+    for (int p = 0; p < n_b; p++) {
+      // the transform's outputs lie below 2^28, so these sums fit
+      int q = (n_b - p) & (n_b - 1);
+      int32_t ar = yr[p] + yr[q], ai = yi[p] - yi[q];
+      int32_t br = yi[p] + yi[q], bi = yr[q] - yr[p];
+      z[0][p] = shift_sat(cmul_re(ar, ai, post[p]), to_vec);
+      z[1][p] = shift_sat(cmul_re(br, bi, post[p]), to_vec);
+    }
+    for (int s = 0; s < 2; s++) {
+      const int32_t* zs = z[s];
+      int32_t* o = v[2 * j + s];
+      for (int n = 0; n < h; n++) o[n] = zs[h - n];
+      for (int n = h; n < h + n_b; n++) o[n] = zs[n - h];
+      o[h + n_b] = 0;
+      for (int n = h + n_b + 1; n < step; n++) o[n] = neg_sat(zs[step + h - n]);
+    }
+  }
+}
+
 // The real 64-band synthesis: v(n) = sum of X(k) cos(pi (k + 0.5) (2n - 64) / 128) / 32. With p = n - 32
 // that is Z(p) = sum of X(k) cos(pi (2k + 1) p / 128), a cosine transform of the second kind, taken through
 // one 64-point transform of the bands reordered (even ones up, odd ones down) and read for p = 0..63; the
@@ -729,50 +814,16 @@ SBR_VEC void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32
   int step = 2 * n_b;
   int sh = synthesis_headroom(x, false);
   int to_vec = x->exp + sh - 1 - 5 + SYN_FRAC;
-  int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
   synthesis_begin(c, step);
-  const int32_t(*post)[2] = half ? ft_.lp_half_post : ft_.lp_syn_post;
-  alignas(32) int32_t yr[GROUP][64], yi[GROUP][64];
   for (int l0 = 0; l0 < SLOTS; l0 += 2 * GROUP) {
-    for (int j = 0; j < GROUP; j++) {
-      const int32_t* xa = x->re[l0 + 2 * j];
-      const int32_t* xb = x->re[l0 + 2 * j + 1];
-      for (int m = 0; m < n_b / 2; m++) {
-        yr[j][m] = int32_t((xa[2 * m] + rnd) >> sh);
-        yr[j][n_b - 1 - m] = int32_t((xa[2 * m + 1] + rnd) >> sh);
-        yi[j][m] = int32_t((xb[2 * m] + rnd) >> sh);
-        yi[j][n_b - 1 - m] = int32_t((xb[2 * m + 1] + rnd) >> sh);
-      }
-    }
-    fft_slots(yr, yi, n_b);
-    for (int j = 0; j < GROUP; j++) {
-      int32_t z[2][64];
-      for (int p = 0; p < n_b; p++) {
-        int q = (n_b - p) & (n_b - 1);
-        int64_t ar = int64_t(yr[j][p]) + yr[j][q], ai = int64_t(yi[j][p]) - yi[j][q];
-        int64_t br = int64_t(yi[j][p]) + yi[j][q], bi = int64_t(yr[j][q]) - yr[j][p];
-        z[0][p] = shift_sat(ar * post[p][0] - ai * post[p][1], to_vec - 31);
-        z[1][p] = shift_sat(br * post[p][0] - bi * post[p][1], to_vec - 31);
-      }
-      for (int s = 0; s < 2; s++) {
-        int l = l0 + 2 * j + s;
-        const int32_t* zs = z[s];
-        int32_t* o = out + l * (half ? 32 : 64);
-        int32_t* v = synthesis_vector(l, step);
-        if (!half) {
-          for (int n = 0; n < 32; n++) v[n] = zs[32 - n];
-          for (int n = 32; n < 96; n++) v[n] = zs[n - 32];
-          v[96] = 0;
-          for (int n = 97; n < 128; n++) v[n] = neg_sat(zs[160 - n]);
-          window_full(v, o);
-        } else {
-          for (int n = 0; n < 16; n++) v[n] = zs[16 - n];
-          for (int n = 16; n < 48; n++) v[n] = zs[n - 16];
-          v[48] = 0;
-          for (int n = 49; n < 64; n++) v[n] = neg_sat(zs[80 - n]);
-          window_half(v, o);
-        }
-      }
+    int32_t* v[2 * GROUP];
+    for (int j = 0; j < 2 * GROUP; j++) v[j] = synthesis_vector(l0 + j, step);
+    synthesis_lp_group(x, l0, sh, to_vec, n_b, v);
+    for (int j = 0; j < 2 * GROUP; j++) {
+      if (half)
+        window_half(v[j], out + (l0 + j) * 32);
+      else
+        window_full(v[j], out + (l0 + j) * 64);
     }
   }
   synthesis_end(c, step);
