@@ -54,6 +54,8 @@ struct fix_tables_t {
   int32_t lp_syn_post[64][2];    // e^(i pi p / 128) (1/32 in the exponent)
   int32_t lp_half_post[32][2];   // e^(i pi p / 64) (1/32 in the exponent)
   int16_t ana_window[320];       // the analysis's taps: every other one of the prototype, Q15
+  int32_t win_full[640];         // the synthesis windows' taps as 32-bit values: all of the prototype
+  int32_t win_half[320];         // and every other one
   int64_t ana_gain;              // the largest sum of five analysis taps' magnitudes (Q15)
 };
 fix_tables_t ft_;
@@ -513,9 +515,40 @@ int32_t* synthesis_vector(int l, int step) { return syn_frame + step * (SLOTS - 
 
 void synthesis_end(channel_t* c, int step) { memcpy(c->syn, syn_frame, sizeof(int32_t) * size_t(10 * step)); }
 
+#if defined(__x86_64__)
+// The AVX2 form of the windows: out[k] for k < m = 64 (the 64-band synthesis) or 32, from the vector's
+// taps v[4 m n + k] and v[4 m n + 3 m + k] times the window's w[2 m n + k] and w[2 m n + m + k] (w the
+// taps the form uses, as 32-bit values): the 64-bit sums of the even and the odd lanes, rounded and held
+// to 32 bits as shift_sat does.
+AACDEC_AVX2 void window_avx2(const int32_t* v, const int32_t* w, int m, int32_t* out) {
+  const int sh = SYN_FRAC - 1;
+  const __m256i rnd = _mm256_set1_epi64x(int64_t(1) << (sh - 1));
+  const __m256i hi = _mm256_set1_epi64x(int64_t(INT32_MAX) * (int64_t(1) << sh) + (int64_t(1) << sh) - 1);
+  const __m256i lo = _mm256_set1_epi64x(int64_t(INT32_MIN) * (int64_t(1) << sh));
+  for (int k = 0; k < m; k += 8) {
+    __m256i even = rnd, odd = rnd;
+    for (int n = 0; n < 5; n++)
+      for (int half = 0; half < 2; half++) {
+        __m256i a = load8(v + 4 * m * n + 3 * m * half + k), b = load8(w + 2 * m * n + m * half + k);
+        even = _mm256_add_epi64(even, _mm256_mul_epi32(a, b));
+        odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
+      }
+    even = _mm256_blendv_epi8(even, hi, _mm256_cmpgt_epi64(even, hi));
+    even = _mm256_blendv_epi8(even, lo, _mm256_cmpgt_epi64(lo, even));
+    odd = _mm256_blendv_epi8(odd, hi, _mm256_cmpgt_epi64(odd, hi));
+    odd = _mm256_blendv_epi8(odd, lo, _mm256_cmpgt_epi64(lo, odd));
+    store8(out + k,
+           _mm256_blend_epi32(_mm256_srli_epi64(even, sh), _mm256_slli_epi64(_mm256_srli_epi64(odd, sh), 32), 0xaa));
+  }
+}
+#endif
+
 // The synthesis window over the vector of the 64-band synthesis: 64 samples into the output plane (a 16-bit
 // sample in its high half), saturating.
-SBR_VEC void window_full(const int32_t* v, int32_t* out) {
+void window_full(const int32_t* v, int32_t* out) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return window_avx2(v, ft_.win_full, 64, out);
+#endif
   for (int k = 0; k < 64; k++) {
     int64_t s = 0;
     for (int n = 0; n < 5; n++) {
@@ -527,7 +560,10 @@ SBR_VEC void window_full(const int32_t* v, int32_t* out) {
 }
 
 // The same for the 32-band synthesis (every other window tap): 32 samples.
-SBR_VEC void window_half(const int32_t* v, int32_t* out) {
+void window_half(const int32_t* v, int32_t* out) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return window_avx2(v, ft_.win_half, 32, out);
+#endif
   for (int k = 0; k < 32; k++) {
     int64_t s = 0;
     for (int n = 0; n < 5; n++) {
@@ -587,7 +623,8 @@ void qmf_tables_init() {
   for (int p = 0; p < 64; p++) set_unit(ft_.lp_syn_post[p], pi * p / 128);
   for (int p = 0; p < 32; p++) set_unit(ft_.lp_half_post[p], pi * p / 64);
   ft_.ana_gain = 0;
-  for (int n = 0; n < 320; n++) ft_.ana_window[n] = sbr::sbr_qmf_window[2 * n];
+  for (int n = 0; n < 320; n++) ft_.ana_window[n] = ft_.win_half[n] = sbr::sbr_qmf_window[2 * n];
+  for (int n = 0; n < 640; n++) ft_.win_full[n] = sbr::sbr_qmf_window[n];
   for (int n = 0; n < 64; n++) {
     int64_t g = 0;
     for (int j = 0; j < 5; j++) g += std::abs(int(ft_.ana_window[n + 64 * j]));
