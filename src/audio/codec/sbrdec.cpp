@@ -174,27 +174,42 @@ void cov_norm(cov_t* v) {
     for (int i = 0; i < 8; i++) f[i] >>= sh;
 }
 
-// Prediction coefficients (Q28) of low band p from its covariances; zero when the predictor is unstable.
-void predictor(const channel_t* c, int p, bool real, int32_t a0[2], int32_t a1[2]) {
-  cov_t v{};
+// The covariances of every low band over the frame and its history, the bands side by side (so the sums
+// vectorise: the AVX2 clone is picked at start-up, the same integer sums either way). The real-only form
+// leaves the imaginary rows out.
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void covariances(const channel_t* c, bool real, cov_t* out) {
+  int64_t r01r[LOW] = {}, r01i[LOW] = {}, r02r[LOW] = {}, r02i[LOW] = {}, r11[LOW] = {}, r12r[LOW] = {}, r12i[LOW] = {},
+          r22[LOW] = {};
   for (int n = 0; n < SLOTS + 6; n++) {
-    int64_t x0r = c->xlow_re[n + 2][p], x1r = c->xlow_re[n + 1][p], x2r = c->xlow_re[n][p];
-    v.r01r += x0r * x1r;
-    v.r02r += x0r * x2r;
-    v.r11 += x1r * x1r;
-    v.r12r += x1r * x2r;
-    v.r22 += x2r * x2r;
+    const int32_t *x0 = c->xlow_re[n + 2], *x1 = c->xlow_re[n + 1], *x2 = c->xlow_re[n];
+    for (int p = 0; p < LOW; p++) {
+      r01r[p] += int64_t(x0[p]) * x1[p];
+      r02r[p] += int64_t(x0[p]) * x2[p];
+      r11[p] += int64_t(x1[p]) * x1[p];
+      r12r[p] += int64_t(x1[p]) * x2[p];
+      r22[p] += int64_t(x2[p]) * x2[p];
+    }
     if (real) continue;
-    int64_t x0i = c->xlow_im[n + 2][p], x1i = c->xlow_im[n + 1][p], x2i = c->xlow_im[n][p];
-    v.r01r += x0i * x1i;
-    v.r01i += x0i * x1r - x0r * x1i;
-    v.r02r += x0i * x2i;
-    v.r02i += x0i * x2r - x0r * x2i;
-    v.r11 += x1i * x1i;
-    v.r12r += x1i * x2i;
-    v.r12i += x1i * x2r - x1r * x2i;
-    v.r22 += x2i * x2i;
+    const int32_t *y0 = c->xlow_im[n + 2], *y1 = c->xlow_im[n + 1], *y2 = c->xlow_im[n];
+    for (int p = 0; p < LOW; p++) {
+      r01r[p] += int64_t(y0[p]) * y1[p];
+      r01i[p] += int64_t(y0[p]) * x1[p] - int64_t(x0[p]) * y1[p];
+      r02r[p] += int64_t(y0[p]) * y2[p];
+      r02i[p] += int64_t(y0[p]) * x2[p] - int64_t(x0[p]) * y2[p];
+      r11[p] += int64_t(y1[p]) * y1[p];
+      r12r[p] += int64_t(y1[p]) * y2[p];
+      r12i[p] += int64_t(y1[p]) * x2[p] - int64_t(x1[p]) * y2[p];
+      r22[p] += int64_t(y2[p]) * y2[p];
+    }
   }
+  for (int p = 0; p < LOW; p++) out[p] = {r01r[p], r01i[p], r02r[p], r02i[p], r11[p], r12r[p], r12i[p], r22[p]};
+}
+
+// Prediction coefficients (Q28) of a low band from its covariances; zero when the predictor is unstable.
+void predictor(cov_t v, int32_t a0[2], int32_t a1[2]) {
   cov_norm(&v);
   a0[0] = a0[1] = a1[0] = a1[1] = 0;
   int64_t m12 = v.r12r * v.r12r + v.r12i * v.r12i;
@@ -229,13 +244,15 @@ inline int noise_band(const freq_t* ft, int k) {
 void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
   int32_t a0[LOW][2], a1[LOW][2];
   bool have[LOW] = {false};
+  cov_t cov[LOW];
+  covariances(c, false, cov);
   int k = ft->kx;
   for (int i = 0; i < ft->n_patch; i++) {
     for (int x = 0; x < ft->patch_bands[i]; x++, k++) {
       int p = ft->patch_start[i] + x;
       if (p < 0 || p >= LOW || k >= BANDS) continue;
       if (!have[p]) {
-        predictor(c, p, false, a0[p], a1[p]);
+        predictor(cov[p], a0[p], a1[p]);
         have[p] = true;
       }
       int32_t bw = c->bw[noise_band(ft, k)], bw2 = q31_mul(bw, bw);
@@ -264,14 +281,11 @@ void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
 void hf_generate_lp(channel_t* c, const freq_t* ft, int from, int to) {
   const int32_t ONE_Q30 = 1 << 30;
   int32_t a0[LOW][2], a1[LOW][2], rk[LOW], deg[LOW];
+  cov_t cov[LOW];
+  covariances(c, true, cov);
   for (int p = 0; p < LOW; p++) {
-    predictor(c, p, true, a0[p], a1[p]);
-    int64_t r01 = 0, r11 = 0;
-    for (int n = 0; n < SLOTS + 6; n++) {
-      int64_t x0 = c->xlow_re[n + 2][p], x1 = c->xlow_re[n + 1][p];
-      r01 += x0 * x1;
-      r11 += x1 * x1;
-    }
+    predictor(cov[p], a0[p], a1[p]);
+    int64_t r01 = cov[p].r01r, r11 = cov[p].r11;
     // r = -r01 / r11 in Q30, within [-1, 1]
     int32_t r = 0;
     if (r11 > 0) {
