@@ -430,4 +430,71 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ==== decoders and readers without a target before (fuzzmisc) ====
+# ---- adpcm: a mode byte (bit 0 stereo, bit 1 one stream rather than a frame per block, bits 2-3 the
+# samples per block: 0 the camera's 2041, 2 from two more bytes, 3 from one), then the blocks: the data
+# chunks of ffmpeg's adpcm_ima_wav files (tones, and a clipped square that drives the predictor to its
+# limits), as one stream and as a frame per block ----
+d=$out/adpcm && rm -rf "$d" && mkdir -p "$d"
+ffmpeg -v error -f lavfi -i "sine=f=440:d=0.3:r=16000" -ac 1 -c:a adpcm_ima_wav -block_size 1024 -y "$tmp/m2041.wav"
+ffmpeg -v error -f lavfi -i "sine=f=440:d=0.3:r=16000" -f lavfi -i "sine=f=997:d=0.3:r=16000" -filter_complex amerge \
+  -c:a adpcm_ima_wav -block_size 2048 -y "$tmp/s2041.wav"
+ffmpeg -v error -f lavfi -i "aevalsrc=if(lt(mod(t\,0.01)\,0.005)\,1.5\,-1.5):d=0.3:s=16000" -ac 2 \
+  -c:a adpcm_ima_wav -block_size 1024 -y "$tmp/s1017.wav"
+ffmpeg -v error -f lavfi -i "sine=f=3000:d=0.1:r=16000" -ac 1 -c:a adpcm_ima_wav -block_size 256 -y "$tmp/m505.wav"
+python3 - "$tmp" "$d" <<'PY'
+import struct, sys
+tmp, d = sys.argv[1], sys.argv[2]
+def chunk(b, name):
+    p = 12
+    while p + 8 <= len(b):
+        n = struct.unpack('<I', b[p + 4:p + 8])[0]
+        if b[p:p + 4] == name:
+            return b[p + 8:p + 8 + n]
+        p += 8 + n + (n & 1)
+    raise SystemExit('no %s chunk' % name)
+for name in ('m2041', 's2041', 's1017', 'm505'):
+    b = open(f'{tmp}/{name}.wav', 'rb').read()
+    tag, chans, rate, _, align, _, _, per_block = struct.unpack('<HHIIHHHH', chunk(b, b'fmt ')[:20])
+    assert tag == 0x11
+    data = chunk(b, b'data')
+    blocks = [data[i:i + align] for i in range(0, len(data) - align + 1, align)]
+    mode = 1 if chans == 2 else 0
+    if per_block == 2041:
+        rest = b''
+    elif per_block > 256:
+        mode, rest = mode | 8, (per_block - 1).to_bytes(2, 'big')
+    else:
+        mode, rest = mode | 12, bytes([per_block - 1])
+    open(f'{d}/alone_{name}', 'wb').write(bytes([mode | 2]) + rest + b''.join(blocks))
+    framed = b''.join(len(k).to_bytes(2, 'big') + k for k in blocks)
+    open(f'{d}/frames_{name}', 'wb').write(bytes([mode]) + rest + framed)
+# the record unusable: no samples, and three channels
+open(f'{d}/unusable_empty', 'wb').write(bytes([0x31]) + bytes(16))
+open(f'{d}/unusable_three', 'wb').write(bytes([0x32]) + bytes(16))
+PY
+
+# ---- cec: frames from the other devices on the bus, each a byte (bits 0-3 the length less one, bits
+# 4-7 the pause before it in 10 ms steps) and the frame: the television's requests to the camera at
+# address 1 (power status, deck status and control, OSD name, physical address, record on and off,
+# play, standby, abort), broadcasts and frames for others ----
+d=$out/cec && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+def seq(*frames, pause=5):
+    return b''.join(bytes([(len(f) - 1) | pause << 4]) + bytes(f) for f in frames)
+seeds = {
+    'requests': seq([0x01, 0x8f], [0x01, 0x1a, 0x01], [0x01, 0x42, 0x01], [0x01, 0x46], [0x01, 0x83]),
+    'record': seq([0x01, 0x09, 0x01], [0x01, 0x0b], [0x01, 0x41, 0x25], [0x01, 0x1a, 0x03]),
+    'standby': seq([0x01, 0x36], [0x01, 0x8f], [0x0f, 0x82, 0x00, 0x00], [0x0f, 0x85]),
+    'abort': seq([0x01, 0xff], [0x01, 0x00, 0x8f, 0x00], [0x01, 0x99]),
+    'not_ours': seq([0x02, 0x8f], [0x0f, 0x8f], [0x01, 0x47, 0x54, 0x56], [0x01]),
+    'back_to_back': seq([0x01, 0x8f], [0x01, 0x8f], [0x01, 0x1a, 0x01], [0x01, 0x46], pause=0),
+    'long': seq([0x01, 0x47] + [0x41] * 14, [0x0f, 0x87, 0x00, 0x00, 0x01]),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 echo "seeds made in $out"

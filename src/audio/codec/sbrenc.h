@@ -208,10 +208,8 @@ struct sbr_channel {
   // squared input units.
   s32 slot_nrg[24][SBR_QMF_BANDS];
   s32 nrg_exp[2];
-  s16 prev_re[2][SBR_QMF_BANDS], prev_im[2][SBR_QMF_BANDS];   // last columns of the previous frame
-  s32 prev_exp;                                               // and their block exponent
-  float quota[4][SBR_QMF_BANDS];                              // two older and two newer segments
-  float seg_nrg[4];                                           // the segments' energies (tonality_update)
+  s32 quota[4][SBR_QMF_BANDS];   // tonality quotas, Q11: two older and two newer segments
+  float seg_nrg[4];              // the segments' energies (tonality_update)
   sbr_transient_detector tran;
   sbr_frame_gen_state fgen;
   sbr_invf_detector invf;
@@ -363,6 +361,12 @@ void sbr_enc_prime(sbr_enc* enc, void* scratch);
 // samples and the delay line taken to their common headroom (at most 15 bits) through the Q15 prototype
 // (128 phases of 5 taps) and the modulation, out as 16-bit samples with the block exponent q->exp.
 void sbr_qmf_analysis(sbr_enc* enc, int c, sbr_qmf_scratch* q, const s16* in, int stride);
+// Tonality quota (Q11) of QMF channel k over one 16-column segment: a second-order complex predictor by
+// the covariance method (first-order when the determinant is not positive) fitted on the last 14
+// columns, the explained energy P over the rest, P 2048 / (E - P + 2048), on the sums normalised to a
+// common headroom; 0 when the window is silent or needs more than 22 bits of normalisation. *energy: the
+// window's energy in squared sample units.
+s32 sbr_tonality_quota(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_BANDS], int k, s64* energy);
 // One slot's energies from its two QMF columns: (re1^2 + im1^2 + re2^2 + im2^2) / 2 per band,
 // saturated.
 void sbr_slot_energies(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_BANDS], s32* out);

@@ -64,6 +64,12 @@ console_pty g_pty;
 void start_sx() {
   pid_t p = fork();
   if (p == 0) {
+    // A run started in the background of a script ignores SIGINT, and sx would keep ignoring it: the
+    // cancel below could then never happen. sx gets the default, over which it sets its own handler.
+    signal(SIGINT, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(g_pty.slave, STDIN_FILENO);
     dup2(g_pty.slave, STDOUT_FILENO);
     int null = open("/dev/null", O_WRONLY);

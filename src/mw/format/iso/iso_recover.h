@@ -30,6 +30,8 @@ struct iso_recover_walk_in {
   uint32_t video, audio, sync, misc[ISOMUX_MISC_MAX];   // entries the index holds
   uint32_t misc_count;
   bool sound;
+  uint32_t audio_bytes;   // what every sound frame holds where the format fixes it (PCM, ADPCM), else 0
+  bool audio_padded;      // such a frame may be padded to a multiple of 4 bytes
   uint16_t gop_m, gop_n;
   uint32_t idr_interval, no_dts_offset;
   double video_ticks, audio_ticks, misc_ticks[ISOMUX_MISC_MAX];
