@@ -410,11 +410,12 @@ TEST_P(FirmflPowerCut, TheBoardBootsIntoTheOldOrTheNewRomNeverAHalfWrittenOne) {
   cut_base base = power_cut_base(dir, board);
   ASSERT_EQ(base.error, "");
   write_file(dir + "/update.txt", kUpdate);
-  // The cut point: seeded, spread over the update's program and erase operations (about 110).
+  // The cut point: seeded, spread over the update's program and erase operations (about 220: the ROM is
+  // whole from about the 220th on).
   uint32_t x = uint32_t(GetParam() + 1) * 0x9e3779b9u;
   x = (x ^ (x >> 16)) * 0x45d9f3bu;
   x ^= x >> 16;
-  int cut = 1 + int(x % 120);
+  int cut = 1 + int(x % 230);
   write_file(dir + "/cut.txt", base.stamp + " nand_cut " + std::to_string(cut) + "\n");
   camsim("--board " + board + " --events " + dir + "/cut.txt --for 60 --console " + dir + "/update.txt");
   write_file(dir + "/check.txt", "cd z:\\\nmd5 z:\\logo.jpg\nmd5 z:\\new.txt\n");
