@@ -312,6 +312,13 @@ int quvsh_history_load(quvsh_env* env) {
       memmove(text, text + start, carry);
       if (got < want) break;
     }
+    // A last line without its LF (a power cut during an append) is kept with one: it was typed
+    // whole. The file then no longer ends as the ring does, and the next save writes it again.
+    if (done >= size && carry > 0 && carry + 1 < HISTORY_LINE && memchr(text, 0, carry) == nullptr) {
+      text[carry] = '\n';
+      history_add(h, text, carry + 1);
+      g_file.file_lines++;
+    }
     // Not all of the file read, or its last line without its LF.
     if (done < size || carry > 0 || too_long) in_step = false;
     rel_mpl(1, block);

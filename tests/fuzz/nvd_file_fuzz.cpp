@@ -6,7 +6,8 @@
 // "d:\obj.bin" on a small FAT volume.
 // The store must never read or write outside its partition; the file must never get more bytes than
 // the load asked for; a load that succeeds must have written exactly the object (its size, its CRC,
-// the bytes the load into memory gives); and every byte of pool 1 must be back.
+// the bytes the load into memory gives); one refused for its CRC must have written nothing; and every
+// byte of pool 1 must be back.
 #include <zlib.h>
 
 #include <cstddef>
@@ -53,7 +54,8 @@ void load_one(int instance, int id, int how, const nvd_summary& sum) {
   int r = nvd_obj_load_to_file(instance, id, f, asked);
   if (ff_fclose(f) != 0) __builtin_trap();
   std::vector<uint8_t> got = fuzz_card::read_file(FILE_NAME);
-  if (got.size() > asked) __builtin_trap();   // more than the load asked for
+  if (got.size() > asked) __builtin_trap();                 // more than the load asked for
+  if (r == NVD_ERR_CRC && !got.empty()) __builtin_trap();   // a damaged object's bytes left in the file
   if (r == 0) {
     // Only the object itself, whole, is a success.
     if (read_only || got.size() != asked || asked != stored) __builtin_trap();

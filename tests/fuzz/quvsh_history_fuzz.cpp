@@ -5,7 +5,8 @@
 // back and forth before Enter (otherwise types "ls"); bit 1: a line was typed while drive a: was not
 // ready, so the ring holds it when the file is loaded; bit 2: there is no history file.
 // After the save, every entry of the ring must be one whole line (its text, its LF, its NUL inside the
-// slot), the ring must hold the file's newest loadable lines in their order, the file must end with the ring's entries
+// slot), the ring must hold the file's newest loadable lines in their order (a last line without its LF
+// counts, with one), the file must end with the ring's entries
 // (what the next save appends to, and the next start loads), the editor's line must fit its buffer and every byte taken
 // from pool 1 must be back.
 #include <algorithm>
@@ -132,11 +133,20 @@ void run_history(const void* arg) {
   // under 256 bytes, without a NUL), then the line just run.
   std::vector<std::string> lines;
   if (mode & 2) lines.push_back("pwd\n");
-  for (size_t start = 1, i = 1; !no_file && i < in->size; i++) {
+  auto loadable = [](const std::string& l) {
+    return l.size() < size_t(QUVSH_HISTORY_LINE) && l.find('\0') == std::string::npos;
+  };
+  size_t start = 1;
+  for (size_t i = 1; !no_file && i < in->size; i++) {
     if (in->data[i] != '\n') continue;
     std::string l(reinterpret_cast<const char*>(in->data) + start, i + 1 - start);
-    if (l.size() < size_t(QUVSH_HISTORY_LINE) && l.find('\0') == std::string::npos) lines.push_back(l);
+    if (loadable(l)) lines.push_back(l);
     start = i + 1;
+  }
+  // A last line the power cut left without its LF is kept with one.
+  if (!no_file && start < in->size) {
+    std::string l = std::string(reinterpret_cast<const char*>(in->data) + start, in->size - start) + "\n";
+    if (loadable(l)) lines.push_back(l);
   }
   size_t kept = ring.size() - (saved ? 1 : 0);
   if (ring.size() != std::min(lines.size() + (saved ? 1 : 0), size_t(QUVSH_HISTORY_SLOTS - 1))) __builtin_trap();

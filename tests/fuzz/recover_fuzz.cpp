@@ -432,8 +432,9 @@ const box* find(const std::vector<box>& bs, uint32_t type) {
 
 // What a player needs of a rebuilt file: top-level boxes that chain to its end, a type box first,
 // one movie box and one media data box; in every track a sample table whose tables fit their boxes,
-// chunk offsets inside the media data and sync samples naming samples the track has. "" when so.
-std::string judge(const std::vector<uint8_t>& f) {
+// chunk offsets inside the media data and sync samples naming samples the track has; a sound track
+// described as the recording's sound (`sound`, its sample entry's type, or 0 without sound). "" when so.
+std::string judge(const std::vector<uint8_t>& f, uint32_t sound) {
   std::vector<box> top, kids, tracks;
   if (!children(f, 0, f.size(), &top)) return "the top-level boxes do not chain to the end of the file";
   int moovs = 0, mdats = 0;
@@ -455,12 +456,20 @@ std::string judge(const std::vector<uint8_t>& f) {
   for (const box& t : tracks) {
     if (t.type != tag("trak")) continue;
     box cur = t;
+    uint32_t handler = 0;
     for (uint32_t step : {tag("mdia"), tag("minf"), tag("stbl")}) {
       if (!children(f, cur.at, cur.at + cur.size, &kids) || !find(kids, step))
         return "a track without its sample table";
+      const box* hdlr = find(kids, tag("hdlr"));
+      if (step == tag("minf") && hdlr && hdlr->size >= 12) handler = be32(&f[hdlr->at + 8]);
       cur = *find(kids, step);
     }
     if (!children(f, cur.at, cur.at + cur.size, &kids)) return "the sample table's boxes do not fit";
+    if (handler == tag("soun")) {
+      const box* stsd = find(kids, tag("stsd"));
+      if (!stsd || stsd->size < 16) return "a sound track without its description";
+      if (be32(&f[stsd->at + 12]) != sound) return "a sound track described as another sound than recorded";
+    }
     const box* stsz = find(kids, tag("stsz"));
     const box* stco = find(kids, tag("stco"));
     const box* co64 = find(kids, tag("co64"));
@@ -533,7 +542,7 @@ void run_job() {
     if (f) fwrite(after.data(), 1, after.size(), f), fclose(f);
   }
   if (g_job.answer == 0) {
-    std::string why = judge(after);
+    std::string why = judge(after, SPECS[head & 3].sound ? tag("mp4a") : 0);
     if (!why.empty()) broken(("the rebuilt movie is broken: " + why).c_str());
   }
   if (g_job.answer == 1 && read_whole(b.index) != idx) {

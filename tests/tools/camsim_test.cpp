@@ -395,24 +395,24 @@ TEST(Camsim, DriveAOnTheNandKeepsFilesAndTheShellHistoryAcrossRuns) {
 // The console on a pseudo-terminal, in real time: what is typed there reaches the shell through the
 // UART, and the answer comes back on the terminal.
 TEST(Camsim, ConsoleOnAPseudoTerminal) {
-  pty_console con(CAMSIM_PATH, 6);
+  pty_console con(CAMSIM_PATH);
   ASSERT_GE(con.tty, 0);
   EXPECT_NE(con.banner.find("quvsh ;)"), std::string::npos) << con.banner;
   ASSERT_TRUE(con.type("echo over the pty\r"));
-  std::string answer = read_until(con.tty, "over the pty\r\n", 3000);
+  std::string answer = read_until(con.tty, "over the pty\r\n", PTY_WAIT_MS);
   EXPECT_NE(answer.find("over the pty\r\n"), std::string::npos) << answer;
 }
 
 // A line typed on the terminal while a command runs is kept by the UART and the shell, and runs when
 // the prompt comes back, as an operator at a serial console expects.
 TEST(Camsim, ALineTypedAheadOnThePseudoTerminalRunsAfterTheCommand) {
-  pty_console con(CAMSIM_PATH, 6);
+  pty_console con(CAMSIM_PATH);
   ASSERT_GE(con.tty, 0);
   ASSERT_TRUE(con.type("sleep 1\r"));
-  std::string got = read_until(con.tty, "sleep 1\r\r\n", 3000);
+  std::string got = read_until(con.tty, "sleep 1\r\r\n", PTY_WAIT_MS);
   ASSERT_NE(got.find("sleep 1\r\r\n"), std::string::npos) << got;
   ASSERT_TRUE(con.type("echo typed ahead\r"));
-  got += read_until(con.tty, "typed ahead\r\n", 4000);
+  got += read_until(con.tty, "typed ahead\r\n", PTY_WAIT_MS);
   EXPECT_NE(got.find("sleep 1\r\r\na:\\> echo typed ahead\r\r\ntyped ahead\r\n"), std::string::npos) << got;
 }
 
@@ -646,7 +646,7 @@ TEST(Camsim, APasteOnThePseudoTerminalRunsEveryLineAndALongLineIsRefusedWhole) {
 // Backspace erases, Home and End move, and Delete, function keys and modified keys change nothing
 // (they no longer throw the line away or type their tails into it).
 TEST(Camsim, TerminalKeysOnThePseudoTerminal) {
-  pty_console con(CAMSIM_PATH, 30);
+  pty_console con(CAMSIM_PATH);
   ASSERT_GE(con.tty, 0);
   struct key_case {
     const char* typed;
@@ -663,7 +663,7 @@ TEST(Camsim, TerminalKeysOnThePseudoTerminal) {
   };
   for (const key_case& c : cases) {
     ASSERT_TRUE(con.type(c.typed));
-    std::string got = read_until(con.tty, c.runs, 3000);
+    std::string got = read_until(con.tty, c.runs, PTY_WAIT_MS);
     EXPECT_NE(got.find(c.runs), std::string::npos) << c.typed << "\n" << got;
   }
 }

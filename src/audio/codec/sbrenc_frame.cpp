@@ -162,86 +162,87 @@ double qmf_gain_bound() {
   return bound;
 }
 
-struct cplx {
-  double r, i;
-};
+}   // namespace
 
-cplx sample_at(const sbr_channel* ch, const sbr_qmf_scratch* q, int col, int k) {
-  // columns -2 and -1 are the previous frame's last two, at their own scale
-  if (col < 0) {
-    double f = std::ldexp(1.0, -ch->prev_exp);
-    return {ch->prev_re[col + 2][k] * f, ch->prev_im[col + 2][k] * f};
-  }
-  double f = std::ldexp(1.0, -q->exp);
-  return {q->re[col][k] * f, q->im[col][k] * f};
+namespace {
+
+// The sums' common shift that leaves the largest below 2^top.
+int norm_shift(const s64* v, int n, int top) {
+  int b = 0;
+  for (int i = 0; i < n; ++i) b = std::max(b, sbr_bits64(v[i]));
+  return top - b;
 }
 
-// Tonality quota of one QMF channel over the 14 columns ending at `last`: the part of the energy a
-// second-order complex predictor explains over the part it leaves.
-double tonality_quota(const sbr_channel* ch, const sbr_qmf_scratch* q, int k, int first, int count, double* energy) {
-  double p00 = 0, p11 = 0, p22 = 0;
-  cplx p01{0, 0}, p02{0, 0}, p12{0, 0};
-  for (int n = first; n < first + count; ++n) {
-    cplx x0 = sample_at(ch, q, n, k), x1 = sample_at(ch, q, n - 1, k), x2 = sample_at(ch, q, n - 2, k);
-    p00 += x0.r * x0.r + x0.i * x0.i;
-    p11 += x1.r * x1.r + x1.i * x1.i;
-    p22 += x2.r * x2.r + x2.i * x2.i;
-    // phi(i, j) = sum x(n - i) * conj(x(n - j))
-    p01.r += x0.r * x1.r + x0.i * x1.i;
-    p01.i += x0.i * x1.r - x0.r * x1.i;
-    p02.r += x0.r * x2.r + x0.i * x2.i;
-    p02.i += x0.i * x2.r - x0.r * x2.i;
-    p12.r += x1.r * x2.r + x1.i * x2.i;
-    p12.i += x1.i * x2.r - x1.r * x2.i;
+}   // namespace
+
+s32 sbr_tonality_quota(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_BANDS], int k, s64* energy) {
+  // phi(i, j) = sum over the window's last 14 columns n of x(n - i) conj(x(n - j))
+  s64 p00 = 0, p11 = 0, p22 = 0, p01r = 0, p01i = 0, p02r = 0, p02i = 0, p12r = 0, p12i = 0;
+  for (int n = 2; n < 16; ++n) {
+    const s32 r0 = re[n][k], i0 = im[n][k], r1 = re[n - 1][k], i1 = im[n - 1][k], r2 = re[n - 2][k], i2 = im[n - 2][k];
+    p00 += r0 * r0 + i0 * i0;
+    p11 += r1 * r1 + i1 * i1;
+    p22 += r2 * r2 + i2 * i2;
+    p01r += r0 * r1 + i0 * i1;
+    p01i += i0 * r1 - r0 * i1;
+    p02r += r0 * r2 + i0 * i2;
+    p02i += i0 * r2 - r0 * i2;
+    p12r += r1 * r2 + i1 * i2;
+    p12i += i1 * r2 - r1 * i2;
   }
   *energy = p00;
   if (p00 <= 0) return 0;
-  // x(n) ~ a1 x(n-1) + a2 x(n-2) minimising the residual: normal equations
-  // [p11 p12; conj(p12) p22] [a1; a2] = [conj(p01); conj(p02)] in the conjugate form below.
-  double det = p11 * p22 - (p12.r * p12.r + p12.i * p12.i);
-  cplx a1{0, 0}, a2{0, 0};
-  if (det > 1e-9 * p11 * p22 && det > 0) {
-    // a1 = (p01 * p22 - p02 * conj(p12)) / det, a2 = (p02 * p11 - p01 * p12) / det
-    a1.r = (p01.r * p22 - (p02.r * p12.r + p02.i * p12.i)) / det;
-    a1.i = (p01.i * p22 - (p02.i * p12.r - p02.r * p12.i)) / det;
-    a2.r = (p02.r * p11 - (p01.r * p12.r - p01.i * p12.i)) / det;
-    a2.i = (p02.i * p11 - (p01.r * p12.i + p01.i * p12.r)) / det;
-  } else if (p11 > 0) {
-    a1.r = p01.r / p11;
-    a1.i = p01.i / p11;
+  // every sum to the common headroom that keeps the largest below 2^30, so that the products below fit
+  s64 v[9] = {p00, p11, p22, p01r, p01i, p02r, p02i, p12r, p12i};
+  const int sh = norm_shift(v, 9, 30);
+  if (sh > 22) return 0;   // a window this weak says nothing of its tonality
+  for (s64& x : v) x = sbr_shift64(x, sh);
+  const s64 e00 = v[0], e11 = v[1], e22 = v[2];
+  const s64 c01r = v[3], c01i = v[4], c02r = v[5], c02i = v[6], c12r = v[7], c12i = v[8];
+  // x(n) ~ a1 x(n-1) + a2 x(n-2): a = num / det by the normal equations; the explained energy
+  // Re(a1 conj(phi01) + a2 conj(phi02)) and the window energy, both times det
+  s64 det = e11 * e22 - (c12r * c12r + c12i * c12i);
+  s64 p_det, e_det;
+  if (det > 0) {
+    s64 w[5] = {det, c01r * e22 - (c02r * c12r + c02i * c12i), c01i * e22 - (c02i * c12r - c02r * c12i),
+                c02r * e11 - (c01r * c12r - c01i * c12i), c02i * e11 - (c01r * c12i + c01i * c12r)};
+    const int s2 = norm_shift(w, 5, 30);
+    for (s64& x : w) x = sbr_shift64(x, s2);
+    p_det = w[1] * c01r + w[2] * c01i + w[3] * c02r + w[4] * c02i;
+    e_det = e00 * w[0];
   } else {
-    return 0;
+    if (e11 <= 0) return 0;
+    p_det = c01r * c01r + c01i * c01i;
+    e_det = e00 * e11;
   }
-  double res = 0;
-  for (int n = first; n < first + count; ++n) {
-    cplx x0 = sample_at(ch, q, n, k), x1 = sample_at(ch, q, n - 1, k), x2 = sample_at(ch, q, n - 2, k);
-    double er = x0.r - (a1.r * x1.r - a1.i * x1.i) - (a2.r * x2.r - a2.i * x2.i);
-    double ei = x0.i - (a1.r * x1.i + a1.i * x1.r) - (a2.r * x2.i + a2.i * x2.r);
-    res += er * er + ei * ei;
-  }
-  double p = p00 - res;
-  if (p < 0) p = 0;
-  if (p > p00) p = p00;
-  double left = p00 - p;
-  if (left < 1e-6 * p00) left = 1e-6 * p00;
-  return p / left;
+  if (e_det <= 0) return 0;
+  p_det = std::clamp<s64>(p_det, 0, e_det);
+  // P 2048 / (E - P + 2048) on the two brought below 2^31
+  s64 pe[2] = {p_det, e_det};
+  const int s3 = norm_shift(pe, 2, 31);
+  const s64 p = sbr_shift64(p_det, s3), e = sbr_shift64(e_det, s3);
+  return sat32(p * 2048 / (e - p + 2048));
 }
 
-// Quotas of the frame's two new segments, and each segment's energy (the channels' window energies
-// summed, in Q31 units of one channel's window at the largest sample the bank can give).
+namespace {
+
+// Quotas of the frame's two new segments (columns 0-15 and 16-31), and each segment's energy (the
+// channels' window energies summed, in Q31 units of one channel's window at the largest sample the
+// bank can give).
 void tonality_update(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q) {
   std::memmove(ch->quota[0], ch->quota[2], sizeof(ch->quota[0]) * 2);
   std::memmove(ch->seg_nrg, ch->seg_nrg + 2, sizeof(ch->seg_nrg[0]) * 2);
   const double peak = 32767.0 * qmf_gain_bound();
   const double full = 14.0 * peak * peak;
   for (int s = 0; s < 2; ++s) {
-    double sum = 0;
+    s64 sum = 0;
     for (int k = 0; k < enc->ft.k2 && k < SBR_QMF_BANDS; ++k) {
-      double e = 0;
-      ch->quota[2 + s][k] = static_cast<float>(tonality_quota(ch, q, k, 16 * s + 2, 14, &e));
+      s64 e = 0;
+      ch->quota[2 + s][k] = sbr_tonality_quota(&q->re[16 * s], &q->im[16 * s], k, &e);
       sum += e;
     }
-    ch->seg_nrg[2 + s] = static_cast<float>(sum / full * 2147483648.0);
+    double v = std::ldexp(static_cast<double>(sum), -2 * q->exp) / full * 2147483648.0;
+    ch->seg_nrg[2 + s] = static_cast<float>(v);
   }
 }
 
@@ -710,9 +711,6 @@ void analyse_detect(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q, s32
   result[0] = result[1] = 0;
   sbr_transient_detect(&ch->tran, ch->slot_nrg, ch->nrg_exp, enc->ft.low[0], enc->ft.low[enc->ft.n_low], result);
   sbr_frame_split(&ch->tran, ch->slot_nrg, ch->nrg_exp, enc->ft.high, enc->ft.n_high, enc->ft.low[0], result);
-  std::memcpy(ch->prev_re, q->re[SBR_COLS - 2], sizeof(ch->prev_re));
-  std::memcpy(ch->prev_im, q->im[SBR_COLS - 2], sizeof(ch->prev_im));
-  ch->prev_exp = q->exp;
 }
 
 }   // namespace
@@ -740,12 +738,16 @@ void analyse_estimate(sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch, c
   const sbr_frame_info* fi = &ch->fgen.info;
   s32 mark_this = 0, mark_next = 0;
   sbr_transient_marks(ch, result, &mark_this, &mark_next);
+  // the tools still take the quotas as ratios
+  float quota[4][SBR_QMF_BANDS];
+  for (int s = 0; s < 4; ++s)
+    for (int k = 0; k < SBR_QMF_BANDS; ++k) quota[s][k] = static_cast<float>(ch->quota[s][k] / 2048.0);
   // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
-  sbrenc_invf_detect(&ch->invf, ch->quota, ch->seg_nrg, enc->source_chan, 1, 3, mark_next, ch->invf_mode);
-  sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, result[1]);
+  sbrenc_invf_detect(&ch->invf, quota, ch->seg_nrg, enc->source_chan, 1, 3, mark_next, ch->invf_mode);
+  sbrenc_mh_detect(&ch->mh, &quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, result[1]);
   if (ch->mh.any) ++enc->harmonic_frames;
   envelope_estimate(enc, h, ch, fi);
-  sbrenc_nf_estimate(&ch->nf, fi, ch->quota, enc->source_chan, ch->mh.any, mark_this, 1, ch->invf_mode, ch->noise_lvl);
+  sbrenc_nf_estimate(&ch->nf, fi, quota, enc->source_chan, ch->mh.any, mark_this, 1, ch->invf_mode, ch->noise_lvl);
 }
 
 }   // namespace

@@ -143,7 +143,10 @@ int nand_erase_block(uint32_t block);
 int nand_is_bad_blk(uint32_t block);
 int nand_mark_bad_blk(uint32_t block);
 int nand_set_bad_mark(uint32_t block, uint8_t value);
+// Copy-back when the chip allows it between the two blocks and the source page's main data agree with
+// their check bytes, else read (corrected) and program; -4 when the source cannot be corrected.
 int nand_copy_page(uint32_t src_block, uint32_t page, uint32_t dst_block);
+// The two forms: through memory, and the chip's own copy-back of the bits as they are.
 int nand_copy_page_rw(uint32_t src_block, uint32_t page, uint32_t dst_block);
 int nand_copyback_page(uint32_t src_block, uint32_t page, uint32_t dst_block);
 int nand_reset();

@@ -325,14 +325,43 @@ int copyback_page(nand_dev* d, uint32_t src, uint32_t page, uint32_t dst) {
   return r == NAND_OP_PROG_ER ? mark_after(d, dst, r, true) : r;
 }
 
+// Through memory: the controller corrects the main data on the way in and writes fresh check bytes on
+// the way out. The source's own check bytes are left out of the spare programmed after it: a bit gone
+// wrong there would otherwise be ANDed into the fresh ones.
 int copy_page_rw(nand_dev* d, uint32_t src, uint32_t page, uint32_t dst) {
   if (!g_lock.page || d->page_size > NAND_LOCK_PAGE || d->spare_size > MAX_SPARE) return NAND_OP_DRIVER_ER;
   int r = read_block(d, src, page, 1, g_lock.page, NAND_AREA_MAIN_ECC, true);
   if (r == 0) r = prog_block(d, dst, page, 1, g_lock.page, NAND_AREA_MAIN_ECC, true);
   uint8_t spare[MAX_SPARE];
   if (r == 0) r = read_block(d, src, page, 1, spare, NAND_AREA_SPARE, true);
-  if (r == 0) r = prog_block(d, dst, page, 1, spare, NAND_AREA_SPARE, true);
+  if (r == 0) {
+    for (uint32_t s = 0; s < d->sectors_per_page; s++) memset(spare + nand_spare_pos_of(d, s).main_code, 0xff, 3);
+    r = prog_block(d, dst, page, 1, spare, NAND_AREA_SPARE, true);
+  }
   return r;
+}
+
+// Whether the source page's main data still agree with their check bytes. The chip's copy-back moves
+// the bits as they are, errors and all, and copies the old check bytes with them: over repeated
+// rewrites of a block such errors would pile up in one sector until the controller can no longer
+// correct it. 1: clean, 0: some sector needs the controller's correction, negative: the read failed.
+int page_clean(nand_dev* d, uint32_t block, uint32_t page) {
+  if (!g_lock.page || d->page_size > NAND_LOCK_PAGE || d->spare_size > MAX_SPARE) return NAND_OP_DRIVER_ER;
+  uint8_t spare[MAX_SPARE];
+  int r = read_block(d, block, page, 1, g_lock.page, NAND_AREA_MAIN, false);
+  if (r == 0) r = read_block(d, block, page, 1, spare, NAND_AREA_SPARE, false);
+  if (r < 0) return r;
+  return nand_main_codes_match(d, spare, g_lock.page) ? 1 : 0;
+}
+
+// Copy-back for pages that read clean; a page with an error goes through memory to be corrected, and
+// one the controller cannot correct fails with the read error (the source marked bad) for the caller.
+int copy_page(nand_dev* d, uint32_t src, uint32_t page, uint32_t dst) {
+  if (!copyback_allowed(d, src, dst)) return copy_page_rw(d, src, page, dst);
+  if (!pages_fit(d, src, page, 1) || !pages_fit(d, dst, page, 1)) return NAND_OP_DRIVER_ER;
+  int clean = page_clean(d, src, page);
+  if (clean < 0) return clean;
+  return clean ? copyback_page(d, src, page, dst) : copy_page_rw(d, src, page, dst);
 }
 
 // ---- Partition erase ----
@@ -530,10 +559,7 @@ int nand_set_bad_mark(uint32_t block, uint8_t value) {
 }
 
 int nand_copy_page(uint32_t src_block, uint32_t page, uint32_t dst_block) {
-  return entry([&](nand_dev* d) {
-    if (copyback_allowed(d, src_block, dst_block)) return copyback_page(d, src_block, page, dst_block);
-    return copy_page_rw(d, src_block, page, dst_block);
-  });
+  return entry([&](nand_dev* d) { return copy_page(d, src_block, page, dst_block); });
 }
 
 int nand_copy_page_rw(uint32_t src_block, uint32_t page, uint32_t dst_block) {

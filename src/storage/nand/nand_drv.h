@@ -80,6 +80,16 @@ int nor_quv_request(nand_req* req);
 // The NOR device's present flag: this build never sets up a NOR device.
 int nor_media_present();
 
+// Where the controller's check bytes lie in a page's spare, for the 512 bytes of main data of one sector.
+struct nand_spare_pos {
+  uint32_t main_code;    // 3 bytes: the inverted 512-byte code
+  uint32_t field;        // 3 bytes covered by the field code
+  uint32_t field_code;   // 2 bytes
+};
+nand_spare_pos nand_spare_pos_of(const nand_dev* d, uint32_t sector);
+// Whether every 512 bytes of a page's main data agree with the check bytes that its spare holds.
+bool nand_main_codes_match(const nand_dev* d, const uint8_t* spare, const uint8_t* data);
+
 constexpr int NAND_TIMING_VALUES = 23;
 
 // Controller timing: chip timing values in nanoseconds, converted to core-clock cycles.

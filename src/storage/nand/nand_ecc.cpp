@@ -4,7 +4,7 @@
 // stored inverted, so an erased (all 0xFF) 256-byte block carries erased check bytes.
 #include <cstdint>
 
-#include "src/storage/nand/nand.h"
+#include "src/storage/nand/nand_drv.h"
 
 namespace {
 
@@ -84,4 +84,22 @@ void nand_ecc_3(const uint8_t* data, uint8_t code[2]) {
       static_cast<uint8_t>(inv_cols(c, 0xcc) << 7 | inv_cols(c, 0x33) << 6 | inv_cols(c, 0xaa) << 5 |
                            inv_cols(c, 0x55) << 4 | (p2 ^ 1) << 3 | (p0 ^ p1 ^ 1) << 2 | (p1 ^ 1) << 1 | (p0 ^ p2 ^ 1));
   code[1] = static_cast<uint8_t>(0xfc | inv_cols(c, 0xf0) << 1 | inv_cols(c, 0x0f));
+}
+
+nand_spare_pos nand_spare_pos_of(const nand_dev* d, uint32_t sector) {
+  constexpr uint32_t SECTION = 16;   // spare bytes per 512 bytes of main data
+  if (d->spare_size == SECTION) return {6, 0, 9};
+  return {sector * SECTION + 8, sector * SECTION + 2, sector * SECTION + 11};
+}
+
+bool nand_main_codes_match(const nand_dev* d, const uint8_t* spare, const uint8_t* data) {
+  constexpr uint32_t SECTOR = 512;
+  for (uint32_t s = 0; s < d->page_size / SECTOR; s++) {
+    uint8_t code[3];
+    nand_ecc_512(data + s * SECTOR, code);
+    nand_spare_pos pos = nand_spare_pos_of(d, s);
+    for (int i = 0; i < 3; i++)
+      if (spare[pos.main_code + i] != static_cast<uint8_t>(~code[i])) return false;
+  }
+  return true;
 }

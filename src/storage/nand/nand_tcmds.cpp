@@ -13,6 +13,7 @@
 #include "platform/fat/prfile2.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/nand/nand.h"
+#include "src/storage/nand/nand_drv.h"
 #include "src/storage/nftl/nftl_api.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/memmap.h"
@@ -59,18 +60,6 @@ struct pool_buf {
   pool_buf(const pool_buf&) = delete;
   pool_buf& operator=(const pool_buf&) = delete;
 };
-
-// ---- Where the controller's check bytes lie ----
-
-struct spare_pos {
-  uint32_t main_code;    // 3 bytes: the inverted 512-byte code
-  uint32_t field;        // 3 bytes covered by the field code
-  uint32_t field_code;   // 2 bytes
-};
-spare_pos pos_in_spare(const nand_dev* d, uint32_t sector) {
-  if (d->spare_size == SECTION) return {6, 0, 9};
-  return {sector * SECTION + 8, sector * SECTION + 2, sector * SECTION + 11};
-}
 
 // ---- The low-level test ----
 
@@ -165,18 +154,6 @@ bool t_main_ecc_block(ll_test& t) {
                 "nand_main_ecc_test2 continuous access successful", "nand_main_ecc_test2 continuous access fail");
 }
 
-// The 3-byte code of every 512 bytes of a page, as the controller stored it, against the software code.
-bool main_codes_match(const ll_test& t, const uint8_t* spare, const uint8_t* data) {
-  for (uint32_t s = 0; s < t.page / SECTOR; s++) {
-    uint8_t code[3];
-    nand_ecc_512(data + s * SECTOR, code);
-    spare_pos pos = pos_in_spare(t.dev, s);
-    for (int i = 0; i < 3; i++)
-      if (spare[pos.main_code + i] != static_cast<uint8_t>(~code[i])) return false;
-  }
-  return true;
-}
-
 bool t_spare(ll_test& t) {
   printk("nand_spare_test page by page");
   uint32_t b = TEST_BLOCK_A;
@@ -193,11 +170,11 @@ bool t_spare(ll_test& t) {
     }
     // The controller's bytes go into the image, so that programming it keeps them.
     for (uint32_t sec = 0; sec < t.page / SECTOR; sec++) {
-      uint32_t from = pos_in_spare(t.dev, sec).main_code;
+      uint32_t from = nand_spare_pos_of(t.dev, sec).main_code;
       memcpy(s + from, spare + from, 5);
     }
     if (!t.program_ok(b, p, s, t.spare, NAND_AREA_SPARE) || t.read(b, p, spare, t.spare, NAND_AREA_SPARE) < 0 ||
-        !same(spare, s, t.spare) || !main_codes_match(t, spare, t.wbuf + p * t.page))
+        !same(spare, s, t.spare) || !nand_main_codes_match(t.dev, spare, t.wbuf + p * t.page))
       ok = false;
   }
   er = get_tim(&end);
@@ -229,7 +206,7 @@ bool t_ecc(ll_test& t) {
   for (uint32_t p = 0; p < t.ppb; p++)
     for (uint32_t s = 0; s < sectors; s++) {
       uint32_t n = p * sectors + s;
-      uint8_t* f = image + p * t.spare + pos_in_spare(t.dev, s).field;
+      uint8_t* f = image + p * t.spare + nand_spare_pos_of(t.dev, s).field;
       f[0] = static_cast<uint8_t>(n);
       f[1] = static_cast<uint8_t>(n >> 8);
       f[2] = static_cast<uint8_t>(n >> 16);
@@ -241,9 +218,9 @@ bool t_ecc(ll_test& t) {
          t.read(b, 0, back.p, t.spares_bytes, NAND_AREA_SPARE_ECC) >= 0;
   for (uint32_t p = 0; ok && p < t.ppb; p++) {
     const uint8_t* spare = back.p + p * t.spare;
-    if (!main_codes_match(t, spare, t.wbuf + p * t.page)) ok = false;
+    if (!nand_main_codes_match(t.dev, spare, t.wbuf + p * t.page)) ok = false;
     for (uint32_t s = 0; s < sectors; s++) {
-      spare_pos pos = pos_in_spare(t.dev, s);
+      nand_spare_pos pos = nand_spare_pos_of(t.dev, s);
       uint8_t code[2];
       nand_ecc_3(image + p * t.spare + pos.field, code);
       if (spare[pos.field_code] != code[0] || spare[pos.field_code + 1] != code[1]) ok = false;

@@ -584,22 +584,27 @@ int nvd_load_to_file(int instance, int id, FF_FILE* file, uint32_t size) {
   if (!stored_with_size(*n, rec, size)) return nvd_error_handler(*n, NVD_ERR_ABSENT);
   uint8_t* one = pool_get(NVD_SECTOR);
   if (!one) return NVD_ERR_NO_MEMORY;
-  uint32_t crc = crc32_init(), left = size;
+  // The object is read twice, its CRC checked before a byte goes to the file: a damaged object must
+  // not leave its bad bytes in the caller's file, which cannot be cut back through its handle. (Only
+  // a flash that reads back differently the second time still fails after the writes.)
   r = with_chain(*n, rec, [&](nvd_sect* list) {
-    for (nvd_sect* s = list; s; s = s->next) {
-      uint32_t part = left < NVD_SECTOR ? left : NVD_SECTOR;
-      if (n->ops->read(int(n->part), one, s->sector, 1) < 0) return NVD_ERR_READ;
-      if (ff_fwrite(one, 1, part, file) != int64_t(part)) return NVD_ERR_META_WRITE;
-      crc = crc32_update(one, part, crc);
-      left -= part;
+    for (int pass = 0; pass < 2; pass++) {
+      uint32_t crc = crc32_init(), left = size;
+      for (nvd_sect* s = list; s; s = s->next) {
+        uint32_t part = left < NVD_SECTOR ? left : NVD_SECTOR;
+        if (n->ops->read(int(n->part), one, s->sector, 1) < 0) return NVD_ERR_READ;
+        if (pass == 1 && ff_fwrite(one, 1, part, file) != int64_t(part)) return NVD_ERR_META_WRITE;
+        crc = crc32_update(one, part, crc);
+        left -= part;
+      }
+      if (crc32_final(crc) != rec.crc) {
+        printk("%s: object %d crc error!", name_of(*n), id);
+        return NVD_ERR_CRC;
+      }
     }
     return 0;
   });
   pool_put(*n, one);
-  if (r == 0 && crc32_final(crc) != rec.crc) {
-    printk("%s: object %d crc error!", name_of(*n), id);
-    r = NVD_ERR_CRC;
-  }
   // A file that could not be written says nothing about the flash: only a flash read failure goes
   // to the handler that empties the instance.
   if (r < 0 && r != NVD_ERR_META_WRITE) r = nvd_error_handler(*n, r);

@@ -162,4 +162,19 @@ TEST(ShellFiles, AHistoryFileLargerThanTheFreeHeapGivesItsNewestLines) {
   EXPECT_EQ(file.substr(file.size() - 32), "echo line 39999\necho line 39998\n");
 }
 
+// A power cut during an append leaves the last line without its LF: it is loaded, Up recalls it,
+// and the next save writes the file again with it (with its LF) before the new line.
+TEST(ShellFiles, AHistoryLineCutBeforeItsLfIsKept) {
+  g_flash = make_image(1024, "-F 12");
+  std::string host = scratch_dir() + "/.history";
+  std::ofstream(host, std::ios::binary) << "echo one\necho two";
+  mtools_put(g_flash, host, ".history");
+  g_lines = {typed_entry{"\x1b[A\r", true, 20}};
+  ASSERT_TRUE(storage_run(shell_on_flash));
+  std::string out = term_text();
+  EXPECT_NE(out.find("echo two\r\r\ntwo\r\n"), std::string::npos) << out;
+  EXPECT_EQ(mtools_read(g_flash, ".history"), "echo one\necho two\necho two\n");
+  EXPECT_TRUE(run_fsck(g_flash).clean);
+}
+
 }   // namespace

@@ -65,7 +65,7 @@ bool snapshot_consistent(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r, is
   // The user data's maker box is written 36, 40 or 128 bytes long and a thumbnail box from 8 bytes
   // on: other sizes would give a movie box longer than its estimate, written over the media data.
   if (x->type != ISOMUX_MSMP4 && ((x->maker_size != 36 && x->maker_size != 40 && x->maker_size != 128) ||
-                                  (x->thumb_size != 0 && x->thumb_size < 8)))
+                                  (x->thumb_size != 0 && x->thumb_size < 8) || !fmt_isomux_udta_fits(x->udta_limit, 0)))
     return false;
   int regions = ISO_R_MISC + 2 * static_cast<int>(r->misc_count);
   if (r->misc_count > ISOMUX_MISC_MAX) return false;
@@ -85,6 +85,8 @@ bool snapshot_consistent(const ctx_fmt_isomux_t* x, const mw_movie_info_t* r, is
     if (!region_count(x, ISO_R_ASIZE, 4, &as) || !region_count(x, ISO_R_AOFF, 4, &ao) || r->audio_rate == 0)
       return false;
     in->audio = as < ao ? as : ao;
+    in->audio_bytes = fmt_isomux_audio_frame_bytes(r);
+    in->audio_padded = x->padding & ISOMUX_PAD_AUDIO;
   }
   in->misc_count = r->misc_count;
   for (uint32_t t = 0; t < r->misc_count; t++) {
@@ -175,7 +177,15 @@ struct track_walk {
   int sizes, offsets;   // regions
   uint32_t checked;     // entries found in order
   uint64_t end;         // where the last of them ends
+  uint32_t fixed;       // the one size every entry has (PCM, ADPCM sound), or 0
+  bool padded;          // that size may be rounded up to 4
 };
+
+// An entry's size is one its track can have: a snapshot naming PCM or ADPCM for a recording of AAC
+// frames (whose sizes vary) would give the rebuilt track the wrong sound description.
+bool size_fits(const track_walk& t, uint32_t size) {
+  return t.fixed == 0 || size == t.fixed || (t.padded && size == (t.fixed + 3) / 4 * 4);
+}
 
 // The entries from t->checked up to entry `next` in order, and `next` (the entry after the group)
 // within the file; t moves on to next, whose end is put in *next_end.
@@ -184,7 +194,9 @@ bool group_fits(const iso_recover_walk_in& in, iso_entry_reader read, void* ctx,
   if (next < t->checked) return false;
   for (uint32_t k = t->checked;; k++) {
     uint32_t off = 0, size = 0;
-    if (read(ctx, t->offsets, k, &off) != 0 || read(ctx, t->sizes, k, &size) != 0 || off < t->end) return false;
+    if (read(ctx, t->offsets, k, &off) != 0 || read(ctx, t->sizes, k, &size) != 0 || off < t->end ||
+        !size_fits(*t, size))
+      return false;
     if (k == next) {
       if (off + in.shift + size > in.file_size) return false;
       *next_end = uint64_t{off} + size;
@@ -205,11 +217,12 @@ int iso_recover_walk(const iso_recover_walk_in& in, iso_entry_reader read, void*
     printk("fmt_isomux_recover(): Not enough video frames");
     return ISO_RECOVER_REFUSED;
   }
-  track_walk vw{ISO_R_VSIZE, ISO_R_VOFF, 0, in.media_start}, aw{ISO_R_ASIZE, ISO_R_AOFF, 0, in.media_start};
+  track_walk vw{ISO_R_VSIZE, ISO_R_VOFF, 0, in.media_start, 0, false};
+  track_walk aw{ISO_R_ASIZE, ISO_R_AOFF, 0, in.media_start, in.audio_bytes, in.audio_padded};
   track_walk mw[ISOMUX_MISC_MAX];
   for (uint32_t t = 0; t < ISOMUX_MISC_MAX; t++) {
     int reg = ISO_R_MISC + 2 * static_cast<int>(t);
-    mw[t] = {reg, reg + 1, 0, in.media_start};
+    mw[t] = {reg, reg + 1, 0, in.media_start, 0, false};
   }
   uint64_t end_v = 0, end_a = 0, end_m[ISOMUX_MISC_MAX] = {};
   uint32_t accepted = 0, kept = 0, prev_s = 0, kept_a = 0, kept_m[ISOMUX_MISC_MAX] = {};
@@ -286,7 +299,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
     return fail(r, ISO_RECOVER_REFUSED);
   }
   // Sound the muxer never writes would get a movie box whose size and contents disagree.
-  if (fmt_isomux_check_tracks(x->type, r) != 0) return fail(r, ISO_RECOVER_REFUSED);
+  if (fmt_isomux_check_tracks(x->type, r, "fmt_isomux_recover()") != 0) return fail(r, ISO_RECOVER_REFUSED);
   if (!(x->padding & ISOMUX_PAD_KEEP_PS)) {
     x->sps_len -= x->sps_pad;
     x->pps_len -= x->pps_pad;

@@ -17,8 +17,8 @@
 // The instance and movie records restored from the index's snapshot, the movie's output stream,
 // index stream and name bound to the damaged file and its index. 0 when the file was rebuilt (the
 // index is then closed); ISO_RECOVER_REFUSED when the recording cannot be rebuilt (the file was not
-// changed); ISO_RECOVER_UNFINISHED when a step after the first change failed (the index is kept
-// open, so a later run can finish the file).
+// changed); ISO_RECOVER_UNFINISHED when a step after the first change failed (the caller keeps the
+// index on the card, so a later run can finish the file).
 int fmt_isomux_recover(ctx_fmt_isomux_t* x, mw_movie_info_t* r);
 constexpr int ISO_RECOVER_REFUSED = -1, ISO_RECOVER_UNFINISHED = -2;
 
@@ -30,6 +30,8 @@ struct iso_recover_walk_in {
   uint32_t video, audio, sync, misc[ISOMUX_MISC_MAX];   // entries the index holds
   uint32_t misc_count;
   bool sound;
+  uint32_t audio_bytes;   // what every sound frame holds where the format fixes it (PCM, ADPCM), else 0
+  bool audio_padded;      // such a frame may be padded to a multiple of 4 bytes
   uint16_t gop_m, gop_n;
   uint32_t idr_interval, no_dts_offset;
   double video_ticks, audio_ticks, misc_ticks[ISOMUX_MISC_MAX];

@@ -500,7 +500,14 @@ int fmt_isomux_set(uintptr_t ctx, uint32_t cmd, uintptr_t value) {
       S.maker_option = (v >> 16) & 0xFF;
       S.maker_ext = v & 0xFF;
       return 0;
-    case ISOMUX_SET_UDTA_LIMIT: S.udta_limit = v & 0xFFFF; return 0;
+    case ISOMUX_SET_UDTA_LIMIT:
+      // Entries already added must still fit: a smaller box would be written over what follows it.
+      if (!fmt_isomux_udta_fits(v & 0xFFFF, S.udta_total)) {
+        printk("fmt_isomux_set(): udta size %u cannot hold the %u bytes of udta set", v & 0xFFFF, S.udta_total);
+        return -1;
+      }
+      S.udta_limit = v & 0xFFFF;
+      return 0;
     case ISOMUX_SET_MSMP4:
       S.msmp4_opt[0] = (v >> 16) & 0xFF;
       S.msmp4_opt[1] = v & 0xFF;
@@ -587,10 +594,10 @@ int fmt_isomux_get(uintptr_t ctx, uint32_t, uintptr_t) {
   return -1;
 }
 
-int fmt_isomux_check_tracks(uint32_t type, mw_movie_info_t* r) {
-  if (type == ISOMUX_MSMP4 && fmt_msmp4mux_check(r) != 0) return -1;
+int fmt_isomux_check_tracks(uint32_t type, mw_movie_info_t* r, const char* who) {
+  if (type == ISOMUX_MSMP4 && fmt_msmp4mux_check(r, who) != 0) return -1;
   if (r->audio_format != 0 && r->audio_format != 0xFF && r->audio_format != 1 && r->audio_format != 0x11) {
-    printk("fmt_isomux_open(): audio format 0x%x is not written by this muxer", r->audio_format);
+    printk("%s: audio format 0x%x is not written by this muxer", who, r->audio_format);
     return -1;
   }
   return 0;
@@ -638,7 +645,8 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   for (int i = 0; i < r->misc_count; i++)
     if (r->misc[i].ticks == 0) return fail(-1);
   if (!r->rate || !r->scale || !r->video_bitrate || !r->p_source.ops || !out_handle(r)) return fail(-1);
-  if (fmt_isomux_check_tracks(type, r) != 0) return fail(-1);
+  if (fmt_isomux_check_tracks(type, r, type == ISOMUX_MSMP4 ? "fmt_msmp4mux_open()" : "fmt_isomux_open()") != 0)
+    return fail(-1);
   fmt_mux_reset_timing(r);
   r->video_pts = 0;
   if (r->audio_format) r->audio_pts = 0;

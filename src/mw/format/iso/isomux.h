@@ -260,8 +260,14 @@ int fmt_isomux_set(uintptr_t ctx, uint32_t cmd, uintptr_t value);
 int fmt_isomux_get(uintptr_t ctx, uint32_t cmd, uintptr_t value);
 int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type);
 // The sound and tracks of the record are ones the flavour writes (the open's check, and the rebuild's
-// of a snapshot): 0, or -1 with its message. MS-MP4 sets the AAC frame size.
-int fmt_isomux_check_tracks(uint32_t type, mw_movie_info_t* r);
+// of a snapshot): 0, or -1 with its message, which names `who` refuses. MS-MP4 sets the AAC frame size.
+int fmt_isomux_check_tracks(uint32_t type, mw_movie_info_t* r, const char* who);
+// Whether a user-data box of `limit` bytes holds its own header, entries of `used` bytes (headers
+// included) and, after them, nothing or a free box of 8 bytes or more.
+bool fmt_isomux_udta_fits(uint32_t limit, uint32_t used);
+// The bytes every sound frame has where the format fixes them (PCM: a frame's samples; IMA-ADPCM:
+// its block), 0 where frames vary (AAC).
+uint32_t fmt_isomux_audio_frame_bytes(const mw_movie_info_t* r);
 int fmt_isomux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t wanted, uintptr_t);
 int fmt_isomux_close(mw_format_ctx_t* ctx, uint32_t type);
 int fmt_isomux_estimate_space(const uint32_t* block);
@@ -310,6 +316,7 @@ void fmt_isomux_snap_restore(const isomux_snap_movie_t* m, const isomux_snap_ins
 // ---- the index implementation as a stream ----
 // A stream over the registered index implementation: set(handle, ISOMUX_IDX_SIZE, bytes) before open
 // asks for the size, get(handle, ISOMUX_IDX_SIZE, &granted) after open answers what was granted;
-// reads and writes go to any byte position and length (whole sectors underneath).
-constexpr uint32_t ISOMUX_IDX_SIZE = 1;
+// reads and writes go to any byte position and length (whole sectors underneath). set(handle,
+// ISOMUX_IDX_KEEP, 1) on an open stream makes its close keep the store for a later recovery run.
+constexpr uint32_t ISOMUX_IDX_SIZE = 1, ISOMUX_IDX_KEEP = 2;
 extern const mw_stream_ops_t fmt_isomux_idx_stream;

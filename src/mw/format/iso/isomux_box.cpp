@@ -664,7 +664,7 @@ void put_sound_desc(mw_movie_info_t* r, wr& w) {
     return;
   }
   uint32_t spb = spf(r);
-  uint32_t block = 4 * ch + ((ch * (spb - 1)) % (1u << 30)) / 2;
+  uint32_t block = fmt_isomux_audio_frame_bytes(r);
   w.b16(ch);
   w.b16(adpcm ? 4 : 8 * bps);
   w.b16(0xFFFF);
@@ -888,6 +888,12 @@ void put_udta(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   uint32_t used = 0;
   for (const isomux_udta_entry& e : st.udta) {
     if (!e.used) continue;
+    // A rebuild writes the box its recording's snapshot sized, and the settings may have gained
+    // entries since: one that no longer fits is left out rather than written over the next box.
+    if (!fmt_isomux_udta_fits(x->udta_limit, used + e.size + 8)) {
+      printk("fmt_isomux_put_udta(): udta 0x%08x does not fit in %u bytes, left out", e.fourcc, x->udta_limit);
+      continue;
+    }
     w.b32(e.size + 8);
     w.b32(e.fourcc);
     if (e.data)
@@ -919,7 +925,7 @@ void put_udta(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
     w.b8(x->maker_option);
     w.b8(x->maker_ext);
   }
-  uint32_t rest = x->udta_limit - 8 - used;
+  uint32_t rest = x->udta_limit >= 8 + used ? x->udta_limit - 8 - used : 0;
   if (rest >= 8) {
     w.box(rest, "free");
     w.zeros(rest - 8);
@@ -930,6 +936,19 @@ void put_udta(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
 }   // namespace
 
 uint32_t fmt_isomux_header_size(uint32_t type) { return type == ISOMUX_MOV ? 24 : 32; }
+
+uint32_t fmt_isomux_audio_frame_bytes(const mw_movie_info_t* r) {
+  uint32_t ch = r->audio_channels;
+  switch (r->audio_format) {
+    case 1: return spf(r) * ch * pcm_bytes(r);
+    case 0x11: return 4 * ch + ((ch * (spf(r) - 1)) % (1u << 30)) / 2;
+    default: return 0;
+  }
+}
+
+bool fmt_isomux_udta_fits(uint32_t limit, uint32_t used) {
+  return limit >= 8 + used && (limit - 8 - used == 0 || limit - 8 - used >= 8);
+}
 
 int fmt_isomux_put_header(uint32_t type, fmt_stream_t s, fmt_handle_t h, uint32_t cluster, uint32_t mode) {
   wr w{s, h};

@@ -160,9 +160,9 @@ int func(uint32_t cmd, uintptr_t arg) {
 const mw_format_ops_t fmt_msmp4mux_rec = {
     init<ISOMUX_MSMP4>, fmt_isomux_set, fmt_isomux_get, open, close, process, func};
 
-int fmt_msmp4mux_check(mw_movie_info_t* r) {
+int fmt_msmp4mux_check(mw_movie_info_t* r, const char* who) {
   if ((r->audio_format != 0 && r->audio_format != 0xFF) || r->misc_count != 0) {
-    printk("fmt_msmp4mux_open(): AAC sound and one video track only");
+    printk("%s: AAC sound and one video track only", who);
     return -1;
   }
   // The chunk tables: video chunks, groups of pictures and audio chunks, in a 9 KB block.

@@ -17,8 +17,8 @@ constexpr uint32_t FMT_MSMP4_HDLR_BYTES = 52;     // the handler names are 20-by
 constexpr uint32_t FMT_MSMP4_LANGUAGE = 0x55C4;   // "und", packed
 
 // What the flavour cannot record (sound other than AAC, extra tracks, chunk tables over their 9 KB
-// block): -1 with its message. Sets the sound's 1024 samples a frame.
-int fmt_msmp4mux_check(mw_movie_info_t* r);
+// block): -1 with its message, naming `who` refuses. Sets the sound's 1024 samples a frame.
+int fmt_msmp4mux_check(mw_movie_info_t* r, const char* who);
 // ftyp and the profile box, and in mode 0 (at open) the free box and the mdat header after them.
 int fmt_msmp4mux_put_header(const mw_movie_info_t* r, fmt_stream_t s, fmt_handle_t h, uint32_t cluster, uint32_t mode);
 uint32_t fmt_msmp4mux_header_size(const mw_movie_info_t* r);

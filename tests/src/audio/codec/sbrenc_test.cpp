@@ -612,6 +612,117 @@ TEST(SbrEncAnalysis, TheBankTracksADoubleReferenceAtEveryLevel) {
   }
 }
 
+namespace {
+
+// The covariance-method quota P / (E - P) of one channel's 16 columns in double precision.
+double reference_quota(const std::vector<std::complex<double>>& x) {
+  auto phi = [&](int i, int j) {
+    std::complex<double> s = 0;
+    for (int n = 2; n < 16; ++n) s += x[n - i] * std::conj(x[n - j]);
+    return s;
+  };
+  double e = phi(0, 0).real(), p11 = phi(1, 1).real(), p22 = phi(2, 2).real();
+  std::complex<double> p01 = phi(0, 1), p02 = phi(0, 2), p12 = phi(1, 2);
+  double det = p11 * p22 - std::norm(p12);
+  double p =
+      det > 0
+          ? ((p01 * p22 - p02 * std::conj(p12)) * std::conj(p01) + (p02 * p11 - p01 * p12) * std::conj(p02)).real() /
+                det
+          : std::norm(p01) / p11;
+  return p / (e - p);
+}
+
+}   // namespace
+
+// Quotas in Q11 by the covariance method: a steady tone is all predicted, noise little, a decaying
+// rotating resonance in between; the integer form follows the double one within 1% where the ratio is
+// moderate; silence and a window too weak to judge give 0.
+TEST(SbrEncAnalysis, TonalityQuotasByTheCovarianceMethod) {
+  static int16_t re[16][aacenc::SBR_QMF_BANDS], im[16][aacenc::SBR_QMF_BANDS];
+  struct row {
+    const char* name;
+    double amplitude;
+    int kind;   // 0 tone, 1 noise, 2 resonance
+  } rows[] = {{"tone", 12000, 0},
+              {"noise", 8000, 1},
+              {"quiet noise", 60, 1},
+              {"resonance", 9000, 2},
+              {"quiet resonance", 200, 2}};
+  lcg rng{3};
+  for (const row& r : rows) {
+    std::vector<std::complex<double>> x(16);
+    std::complex<double> state = r.amplitude;
+    for (int n = 0; n < 16; ++n) {
+      std::complex<double> v;
+      if (r.kind == 0) v = std::polar(r.amplitude, 0.7 * n);
+      if (r.kind == 1) v = {r.amplitude * rng.next(), r.amplitude * rng.next()};
+      if (r.kind == 2) {
+        state = state * std::polar(0.8, 1.1) +
+                std::complex<double>(0.5 * r.amplitude * rng.next(), 0.5 * r.amplitude * rng.next());
+        v = state;
+      }
+      x[n] = {std::round(v.real()), std::round(v.imag())};
+      re[n][5] = static_cast<int16_t>(x[n].real());
+      im[n][5] = static_cast<int16_t>(x[n].imag());
+    }
+    int64_t energy = 0;
+    int32_t q = aacenc::sbr_tonality_quota(re, im, 5, &energy);
+    double want = reference_quota(x);
+    if (r.kind == 0) {
+      EXPECT_GT(q, 2048 * 10000) << r.name;
+    } else {
+      EXPECT_NEAR(q / 2048.0, want, 0.01 * want + 1.0 / 2048) << r.name;
+    }
+    double e = 0;
+    for (int n = 2; n < 16; ++n) e += std::norm(x[n]);
+    EXPECT_EQ(energy, static_cast<int64_t>(e)) << r.name;
+  }
+  for (int amplitude : {0, 1, 2}) {
+    for (int n = 0; n < 16; ++n) {
+      re[n][5] = static_cast<int16_t>(n % 2 ? amplitude : -amplitude);
+      im[n][5] = static_cast<int16_t>(amplitude);
+    }
+    int64_t energy = 0;
+    EXPECT_EQ(aacenc::sbr_tonality_quota(re, im, 5, &energy), 0) << amplitude;
+  }
+}
+
+// Through the whole integer chain (bank, slot energies, detector): steady noise keeps FIXFIX frames, at
+// a loud and at a quiet level, and a burst 30 dB up in it gives a FIXVAR frame, then VARFIX.
+TEST(SbrEncAnalysis, ABurstInSteadyNoiseIsATransient) {
+  static aacenc::sbr_enc enc;
+  static aacenc::sbr_area area;
+  static aacenc::sbr_qmf_scratch scratch;
+  for (double level : {0.5, 0.005}) {
+    for (int burst = 0; burst < 2; ++burst) {
+      aacenc::sbr_config cfg;
+      aacenc::sbr_config_defaults(&cfg, 2, 1024);
+      aacenc::sbr_config_adjust(&cfg, 32000, 1, 24000, 8, 24000, 0, 0, 0, 0, 1000);
+      int32_t bw = 0;
+      ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, &area), 0);
+      aacenc::sbr_enc_prime(&enc, &scratch);
+      std::vector<int16_t> pcm = noise_pairs(48000, 1.0, level);
+      const size_t at = 2048 * 12 + 1000;
+      for (size_t i = at; burst && i < at + 200; ++i)
+        pcm[2 * i] = static_cast<int16_t>(std::clamp(pcm[2 * i] * 31, -32768, 32767));
+      uint8_t payload[aacenc::SBR_PAYLOAD_BYTES];
+      std::string classes;
+      for (int f = 0; f < 20; ++f) {
+        int bytes = 0;
+        aacenc::sbr_enc_frame(&enc, pcm.data() + f * 4096, 2, &bytes, payload, 0, &scratch);
+        const aacenc::sbr_frame_gen_state& g = enc.ch[0].fgen;
+        classes += static_cast<char>('0' + g.grid.frame_class);
+        if (!burst && f >= 2) {
+          EXPECT_EQ(g.grid.frame_class, aacenc::FIXFIX) << level << " frame " << f;
+        }
+      }
+      if (burst) {
+        EXPECT_NE(classes.find("12"), std::string::npos) << level << ": " << classes;
+      }
+    }
+  }
+}
+
 // With the configuration's CRC flag every payload is of type 14 with the CRC-10 of its data after the
 // check word, as our decoder's check computes it; ffmpeg and faad decode the streams without a complaint
 // (neither checks the word) and our decoder, which refuses a payload whose word is wrong, plays the

@@ -9,16 +9,14 @@
 
 namespace {
 
-// Types a line and reads its answer up to the next prompt.
-std::string ask(const pty_console& con, const std::string& line, int ms = 4000) {
+// Types a line and reads its echo and its answer, up to the prompt after the echo.
+std::string ask(const pty_console& con, const std::string& line) {
   if (!con.type(line + "\r")) return "";
-  std::string got = read_until(con.tty, line + "\r", 2000);
-  std::string rest = read_until(con.tty, "a:\\> ", ms);
-  return got + rest;
+  return read_until_after(con.tty, line + "\r", "a:\\> ", PTY_WAIT_MS);
 }
 
 TEST(CamsimVin, EverySubCommandAnswersAtThePseudoTerminal) {
-  pty_console con(CAMSIM_PATH, 20);
+  pty_console con(CAMSIM_PATH);
   ASSERT_GE(con.tty, 0);
   std::string a = ask(con, "vin");
   EXPECT_NE(a.find("valid command for vin are:\r\n\tinfo\r\n\tirq\r\n\trct\r\n"), std::string::npos) << a;
@@ -29,7 +27,7 @@ TEST(CamsimVin, EverySubCommandAnswersAtThePseudoTerminal) {
   EXPECT_NE(a.find("S_Control:\t\t0x0\r\n"), std::string::npos) << a;
   EXPECT_NE(a.find("vsync: no vsync\r\n"), std::string::npos) << a;
   EXPECT_NE(a.find("S_Vcap_end:\t\t0\r\n"), std::string::npos) << a;
-  a = ask(con, "vin irq 1", 5000);
+  a = ask(con, "vin irq 1");
   EXPECT_NE(a.find("Vin frame rate:\t\t0.000\r\nVout frame rate:\t"), std::string::npos) << a;
   a = ask(con, "vin rct parse");
   EXPECT_NE(a.find("LVDS_LVCMOS and LVDS_ASYNC Status: "), std::string::npos) << a;

@@ -53,6 +53,21 @@ tables make(uint32_t frames, uint32_t gop_n, bool sound, double vt = 3003, doubl
 
 uint64_t end_of_video(const tables& t, uint32_t k) { return uint64_t{t.voff[k]} + t.vsize[k]; }
 
+// Runs the walk: want < 0, it must refuse; else keep want frames in want_sync groups. True when it
+// kept frames (out then holds what it kept).
+bool walk_keeps(tables& t, const iso_recover_walk_in& in, int want, uint32_t want_sync, iso_recover_walk_out* out) {
+  *out = {};
+  int r = iso_recover_walk(in, read, &t, out);
+  if (want < 0) {
+    EXPECT_EQ(r, ISO_RECOVER_REFUSED);
+    return false;
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(out->video, uint32_t(want));
+  EXPECT_EQ(out->sync, want_sync);
+  return r == 0;
+}
+
 struct walk_case {
   const char* name;
   uint32_t frames, gop_n;
@@ -108,14 +123,7 @@ TEST_P(RecoverWalk, KeepsTheGroupsTheIndexAndTheFileVouchFor) {
   in.file_size = size + c.shift;
   in.shift = c.shift;
   iso_recover_walk_out out{};
-  int r = iso_recover_walk(in, read, &t, &out);
-  if (c.want < 0) {
-    EXPECT_EQ(r, ISO_RECOVER_REFUSED);
-    return;
-  }
-  ASSERT_EQ(r, 0);
-  EXPECT_EQ(out.video, uint32_t(c.want));
-  EXPECT_EQ(out.sync, c.want_sync);
+  if (!walk_keeps(t, in, c.want, c.want_sync, &out)) return;
   // The media data kept ends with the frame after the last group's first gop_m frames.
   uint64_t end = end_of_video(full, out.video);
   if (c.sound) {
@@ -185,14 +193,50 @@ TEST(RecoverWalkGuards, DamagedNumbersEndTheWalkThere) {
     c.damage(t, in);
     in.sync = static_cast<uint32_t>(t.sync.size());
     iso_recover_walk_out out{};
-    int r = iso_recover_walk(in, read, &t, &out);
-    if (c.want < 0) {
-      EXPECT_EQ(r, ISO_RECOVER_REFUSED);
-      continue;
-    }
-    ASSERT_EQ(r, 0);
-    EXPECT_EQ(out.video, uint32_t(c.want));
-    EXPECT_EQ(out.sync, c.want_sync);
+    walk_keeps(t, in, c.want, c.want_sync, &out);
+  }
+}
+
+// Sound whose format fixes a frame's size (PCM, IMA-ADPCM) has that size in every entry the walk
+// keeps: a snapshot naming such a format for a recording of AAC frames, whose sizes vary, is not
+// believed, and the walk ends before a group holding a frame of another size.
+TEST(RecoverWalkSound, EveryFrameOfAFixedSizeFormatHasThatSize) {
+  struct sound_case {
+    const char* what;
+    uint32_t fixed;
+    bool padded;
+    int sizes;   // 0: every frame 300 bytes; 1: 294-300 bytes, varying; 2: frame 80 of 299 bytes
+    int want;
+    uint32_t want_sync;
+  };
+  const sound_case cases[] = {
+      {"AAC frames of varying sizes", 0, false, 1, 78, 6},
+      {"PCM frames of the format's size", 300, false, 0, 78, 6},
+      {"PCM frames padded to a multiple of 4", 298, true, 0, 78, 6},
+      {"frames of the padded size without padding", 298, false, 0, -1, 0},
+      {"AAC frames taken for PCM", 300, false, 1, -1, 0},
+      {"one frame short in the fifth group keeps four", 300, false, 2, 48, 4},
+  };
+  for (const sound_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tables t = make(90, 15, true);
+    for (size_t k = 0; k < t.asize.size(); k++)
+      t.asize[k] = c.sizes == 1 ? 300 - uint32_t(k * 5 % 7) : c.sizes == 2 && k == 80 ? 299 : 300;
+    iso_recover_walk_in in{};
+    in.video = 90;
+    in.sync = static_cast<uint32_t>(t.sync.size());
+    in.sound = true;
+    in.audio = static_cast<uint32_t>(t.asize.size());
+    in.audio_bytes = c.fixed;
+    in.audio_padded = c.padded;
+    in.gop_m = 3;
+    in.gop_n = 15;
+    in.video_ticks = 3003;
+    in.audio_ticks = 1920;
+    in.file_size = uint64_t{t.aoff.back()} + 300;
+    in.media_start = CLUSTER + 4;
+    iso_recover_walk_out out{};
+    walk_keeps(t, in, c.want, c.want_sync, &out);
   }
 }
 

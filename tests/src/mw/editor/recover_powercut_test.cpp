@@ -567,11 +567,12 @@ void write_host(const std::string& path, const std::vector<uint8_t>& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-enum snap_damage { TEAR_NEWEST, TEAR_BOTH, OTHER_MOVIE, PAST_REGION };
+enum snap_damage { TEAR_NEWEST, TEAR_BOTH, OTHER_MOVIE, PAST_REGION, UDTA_BELOW_HEADER, UDTA_SMALL };
 struct snap_case {
   const char* name;
   snap_damage damage;
   bool rebuilt;
+  uint32_t udta_entry = 0;   // bytes of a user-data entry the settings hold when the recovery runs
 };
 
 // The newest whole copy of the snapshot pair: its copy number, or -1.
@@ -623,6 +624,15 @@ void damage(std::vector<uint8_t>& idx, snap_damage d) {
       idx[ISOMUX_SLOT_INST + (1 - k) * ISOMUX_SNAP_INST_BYTES + offsetof(isomux_snap_inst_t, region)] ^= 0x5a;
       break;
     }
+    case UDTA_BELOW_HEADER:   // whole, with a user-data box too short for its own header
+    case UDTA_SMALL: {        // whole, with a user-data box of 16 bytes
+      isomux_snap_inst_t i;
+      memcpy(&i, inst, sizeof i);
+      i.udta_limit = d == UDTA_SMALL ? 16 : 4;
+      i.check = fmt_isomux_crc32(&i, offsetof(isomux_snap_inst_t, check));
+      memcpy(inst, &i, sizeof i);
+      break;
+    }
   }
 }
 
@@ -651,7 +661,14 @@ TEST_P(RecoverTrust, ADamagedOrUncheckedSnapshotIsNotBelieved) {
   write_host(idx_host, idx);
   ASSERT_EQ(run_cmd("mcopy -o -i '" + card + "' '" + idx_host + "' ::/DCIM/100MEDIA/UILE0003.IDX"), 0);
   std::string before = mw_card_md5(card, "DCIM/100MEDIA/FILE0003.MP4");
-  ASSERT_TRUE(boot_child(card, rep, [&] { recover(0); }));
+  ASSERT_TRUE(boot_child(card, rep, [&] {
+    if (c.udta_entry) {
+      static const std::vector<uint8_t> data(c.udta_entry, 0x5a);
+      isomux_udta_req req{0x75736572u, c.udta_entry, data.data()};
+      ASSERT_EQ(fmt_isomux_set(0, ISOMUX_SET_UDTA_ADD, reinterpret_cast<uintptr_t>(&req)), 0);
+    }
+    recover(0);
+  }));
   child_report r = read_report(rep);
   expect_rest_of_card_intact(card, b);
   if (!c.rebuilt) {
@@ -661,10 +678,12 @@ TEST_P(RecoverTrust, ADamagedOrUncheckedSnapshotIsNotBelieved) {
   }
   ASSERT_EQ(r.answer, 0);
   expect_plays_as_recorded(iso_judge(copy_clip(card, "trust.mp4")), r.kept, b.ref_md5s);
+  EXPECT_GT(r.kept, 0);
   // The older snapshot was used: it knows a group less than the newest, whose rebuild would keep
   // more frames than the older one holds.
-  EXPECT_GT(r.kept, 0);
-  EXPECT_LE(uint32_t(r.kept), older.video_frames);
+  if (c.damage == TEAR_NEWEST) {
+    EXPECT_LE(uint32_t(r.kept), older.video_frames);
+  }
 }
 
 const snap_case kSnapCases[] = {
@@ -672,6 +691,9 @@ const snap_case kSnapCases[] = {
     {"both_copies_torn", TEAR_BOTH, false},
     {"snapshot_names_another_clip", OTHER_MOVIE, false},
     {"write_position_past_its_region", PAST_REGION, false},
+    {"user_data_box_shorter_than_its_header", UDTA_BELOW_HEADER, false},
+    // The settings' entry no longer fits the box the recording sized: it is left out.
+    {"user_data_entry_larger_than_the_recordings_box", UDTA_SMALL, true, 100},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverTrust, ::testing::ValuesIn(kSnapCases),
                          [](const ::testing::TestParamInfo<snap_case>& i) { return std::string(i.param.name); });
@@ -699,6 +721,44 @@ TEST(RecoverConsole, TEditorRecoverRebuildsTheLastClipThenFindsNothing) {
   iso_verdict j = iso_judge(clip);
   EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
   EXPECT_EQ(j.probe_errors, "");
+}
+
+// A rebuild the card stops half-way (it refuses writes for a while) leaves the recording for a later
+// run in the same boot: the index stays on the card, but nothing of the index module stays taken, so
+// however many runs fail, the one after the card is writable again rebuilds the clip.
+TEST(RecoverRetry, RebuildsThatTheCardStoppedLeaveTheIndexForALaterRun) {
+  const campaign_base& b = base();
+  ASSERT_TRUE(b.reference.closed);
+  const progress& p = b.reference.prog;
+  const cut_card copy = copy_base(b, "retry");
+  ASSERT_FALSE(copy.card.empty());
+  ASSERT_TRUE(
+      boot_child(copy.card, copy.rep, [&] { record(p.after_call[p.after_call.size() / 2], b.fat_first, b.fat_end); }));
+  ASSERT_TRUE(boot_child(copy.card, copy.rep, [&] {
+    sdcard* card = sdcard_in_slot(0);
+    for (int run = 0; run < 4; run++) {
+      sdcard_set_temporary_write_protect(card, run < 3);
+      if (run == 0) {
+        recover(0);
+      } else {
+        char16_t name[64] = {};
+        g_rr.answer = mw_movie_recover(mw_ids.str_fio, name, 64);
+      }
+      g_console += std::to_string(g_rr.answer) + (run < 3 ? " " : "\n");
+    }
+  }));
+  child_report r = read_report(copy.rep);
+  std::ifstream in(copy.rep);
+  std::string line;
+  for (int l = 0; l < 6; l++) std::getline(in, line);
+  int answers[4] = {9, 9, 9, 9};
+  ASSERT_EQ(sscanf(line.c_str(), "%d %d %d %d", &answers[0], &answers[1], &answers[2], &answers[3]), 4) << line;
+  EXPECT_EQ(answers[0], -1) << "the card stopped the first rebuild";
+  EXPECT_NE(answers[1], 0);
+  EXPECT_NE(answers[2], 0);
+  EXPECT_EQ(answers[3], 0) << "the run after the card takes writes again rebuilds the clip";
+  expect_plays_as_recorded(iso_judge(copy_clip(copy.card, "retry.mp4")), r.kept, b.ref_md5s);
+  expect_rest_of_card_intact(copy.card, b);
 }
 
 }   // namespace

@@ -871,6 +871,28 @@ TEST(MsMp4Open, RefusesPcmSoundAndChunkTablesOverTheirBlock) {
   }));
 }
 
+// The user-data box is written at the size the limit gives: a limit that no longer holds the
+// entries already set (its header, the entries, then nothing or a free box of 8 bytes or more) is
+// refused, or the box would be written over the box after it.
+TEST(IsoMuxUdta, ALimitThatNoLongerHoldsTheEntriesIsRefused) {
+  std::string card = mw_make_card("iso_udta_limit.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  ASSERT_TRUE(mw_run_camera([&] {
+    const uint8_t data[100] = {1, 2, 3};
+    isomux_udta_req req{0x75736572u, sizeof data, data};
+    ASSERT_EQ(fmt_isomux_set(0, ISOMUX_SET_UDTA_ADD, reinterpret_cast<uintptr_t>(&req)), 0);
+    const struct {
+      uint32_t limit;
+      int want;
+    } rows[] = {{64, -1}, {115, -1}, {116, 0}, {120, -1}, {124, 0}, {256, 0}};
+    for (const auto& row : rows) EXPECT_EQ(fmt_isomux_set(0, ISOMUX_SET_UDTA_LIMIT, row.limit), row.want) << row.limit;
+    EXPECT_EQ(fmt_isomux_set(0, ISOMUX_SET_UDTA_DEL, 0x75736572u), 0);
+    EXPECT_EQ(fmt_isomux_set(0, ISOMUX_SET_UDTA_LIMIT, 8), 0) << "no entries: the bare header";
+    EXPECT_EQ(fmt_isomux_set(0, ISOMUX_SET_UDTA_LIMIT, 4), -1);
+    EXPECT_EQ(fmt_isomux_set(0, ISOMUX_SET_UDTA_LIMIT, 256), 0);
+  }));
+}
+
 namespace {
 
 // ---- field-coded pictures ----

@@ -496,8 +496,8 @@ TEST(NandCopy, CopyBackWithinAPlaneAndReadProgramAcrossPlanes) {
     raw_page src = peek(d, B, 12);
     struct {
       uint32_t dst;
-      uint64_t commands;   // data and chip commands the copy took
-    } cases[] = {{B + 2, 1}, {B + 1, 4}};
+      uint64_t commands;                    // data and chip commands the copy took
+    } cases[] = {{B + 2, 3}, {B + 1, 4}};   // the source read and checked (main, spare), then copy-back
     for (const auto& c : cases) {
       uint64_t before = nandc_stats().commands;
       ASSERT_EQ(nand_copy_page(B, 12, c.dst), 0);
@@ -505,6 +505,51 @@ TEST(NandCopy, CopyBackWithinAPlaneAndReadProgramAcrossPlanes) {
       raw_page dst = peek(d, c.dst, 12);
       EXPECT_EQ(dst.main, src.main) << "to block " << c.dst;
       EXPECT_EQ(dst.spare, src.spare) << "to block " << c.dst;
+    }
+  });
+}
+
+// Where copy-back is allowed, a source page whose data or check bytes read wrong goes through memory
+// instead: the controller corrects it, and the destination holds what was written with check bytes
+// that fit it (the chip's copy-back would have carried the error on). A page the controller cannot
+// correct is not copied: the read error, and the source marked bad.
+TEST(NandCopy, ASourcePageThatReadsWrongIsCorrectedOnTheWay) {
+  run_on("HY27UF082G2B", [] {
+    nand_dev* d = nand_get_dev();
+    const uint32_t code = d->page_size + nand_spare_pos_of(d, 1).main_code;   // sector 1's first check byte
+    struct {
+      const char* what;
+      std::vector<uint32_t> bytes;   // main-then-spare bytes whose lowest 1 bit reads as 0
+      int result;
+    } cases[] = {
+        {"one data bit", {700}, 0},
+        {"one check bit", {code}, 0},
+        {"two data bits of one sector", {600, 900}, NAND_OP_READ_ER},
+    };
+    std::vector<uint8_t> data = pattern(d->page_size, 72);
+    for (const auto& c : cases) {
+      for (uint32_t b : {B, B + 2}) ASSERT_EQ(nand_erase_block(b), 0) << c.what;
+      ASSERT_EQ(nand_prog_block_pages(B, 12, 1, data.data(), NAND_AREA_MAIN_ECC), 0);
+      raw_page src = peek(d, B, 12);
+      for (uint32_t byte : c.bytes) {
+        uint8_t v = byte < d->page_size ? src.main[byte] : src.spare[byte - d->page_size];
+        ASSERT_NE(v, 0) << c.what;
+        nand_chip_flip(uint64_t{B} * d->pages_per_block + 12, byte, __builtin_ctz(v), 100);
+      }
+      uint64_t commands = nandc_stats().commands;
+      EXPECT_EQ(nand_copy_page(B, 12, B + 2), c.result) << c.what;
+      commands = nandc_stats().commands - commands;
+      raw_page dst = peek(d, B + 2, 12);
+      if (c.result == 0) {
+        EXPECT_EQ(commands, 6u) << c.what << ": checked (2), then read and program (4)";
+        EXPECT_EQ(dst.main, src.main) << c.what;
+        EXPECT_EQ(dst.spare, src.spare) << c.what;
+      } else {
+        EXPECT_TRUE(all_ff(dst.main.data(), dst.main.size()) && all_ff(dst.spare.data(), dst.spare.size())) << c.what;
+        EXPECT_EQ(nand_is_bad_blk(B), NAND_BLK_LATE_BAD) << c.what;
+        EXPECT_TRUE(logged(NAND_OP_READ_ER));
+      }
+      nand_chip_clear_faults();
     }
   });
 }

@@ -7,16 +7,19 @@
 #include "nftl_test_util.h"
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "chips/nand_chip.h"
 #include "nand_stack.h"
 #include "src/storage/nand/nand.h"
+#include "src/storage/nand/nand_drv.h"
 #include "src/storage/nftl/nftl.h"
 
 namespace {
@@ -223,6 +226,67 @@ TEST_P(NftlStack, BitFlipsAreCorrectedOrGiveTheLogicalBlockUp) {
         EXPECT_EQ(nand_is_bad_blk(ctx()->data_first + b1), NAND_BLK_LATE_BAD);
       },
       GetParam().chip));
+}
+
+// A weak cell in a page that every rewrite of sector 0 copies into the next block: a bit of the data,
+// or of the check bytes the controller stored for it, reads wrong. A copy that moved the bits as they
+// are would carry each error on and add the next round's to it, until the sector no longer corrects;
+// every new block must instead hold the page as it was written, with its own check bytes.
+struct weak_cell_case {
+  const char* where;
+  bool check_bytes;
+};
+void PrintTo(const weak_cell_case& c, std::ostream* os) { *os << c.where; }
+class NftlStackWeakCell : public ::testing::TestWithParam<std::tuple<chip_case, weak_cell_case>> {};
+INSTANTIATE_TEST_SUITE_P(
+    Chips, NftlStackWeakCell,
+    ::testing::Combine(::testing::Values(chip_case{"HY27UF082G2B", 256}, chip_case{"K9F1208", 32}),
+                       ::testing::Values(weak_cell_case{"Data", false}, weak_cell_case{"CheckBytes", true})),
+    [](const auto& i) { return std::string(std::get<0>(i.param).chip) + std::get<1>(i.param).where; });
+
+TEST_P(NftlStackWeakCell, RewritesOfOneBlockDoNotPileUpBitErrors) {
+  auto [chip, cell] = GetParam();
+  uint32_t n = chip.sectors_per_block;
+  bool check_bytes = cell.check_bytes;
+  ASSERT_TRUE(run_stack(
+      [n, check_bytes] {
+        ASSERT_EQ(nftl_api_init(P, 0), 0);
+        const nand_dev* d = nand_get_dev();
+        std::vector<uint8_t> want = pattern(n, 7);
+        ASSERT_EQ(nftl_api_write(P, want.data(), 0, n), 0);
+        // Page 5, in its last sector: copied by every rewrite of sector 0.
+        const uint32_t page = 5, sector = d->sectors_per_page - 1;
+        const uint32_t code = d->page_size + nand_spare_pos_of(d, sector).main_code;
+        std::vector<uint8_t> main(d->page_size), spare(d->spare_size);
+        for (uint32_t round = 0; round < 12; round++) {
+          uint16_t pba = nftl_lba_to_pba(ctx(), 0);
+          ASSERT_NE(pba, NFTL_NONE);
+          nand_chip_peek(chip_page(pba, page), main.data(), spare.data());
+          uint32_t byte = sector * 512 + 40 + round, bit = round % 8;
+          if (check_bytes) {
+            // A bit that holds 1: a 0 read there and programmed would stay.
+            byte = code + round % 3;
+            uint8_t v = spare[byte - d->page_size];
+            ASSERT_NE(v, 0) << "round " << round;
+            bit = uint32_t(__builtin_ctz(v));
+          }
+          nand_chip_flip(chip_page(pba, page), byte, int(bit), 1000);
+          std::vector<uint8_t> head = pattern(1, 100 + round);
+          ASSERT_EQ(nftl_api_write(P, head.data(), 0, 1), 0) << "round " << round;
+          ASSERT_NE(nftl_lba_to_pba(ctx(), 0), pba) << "round " << round;
+          std::memcpy(want.data(), head.data(), 512);
+        }
+        EXPECT_EQ(read_back(0, n), want);
+        nftl_stats st;
+        ASSERT_EQ(nftl_api_get_stats(P, &st), 0);
+        EXPECT_EQ(st.read_errors, 0u);
+        // The last block holds the page exactly as written, its check bytes fitting it.
+        nand_chip_peek(chip_page(nftl_lba_to_pba(ctx(), 0), page), main.data(), spare.data());
+        uint32_t at = page * d->page_size;
+        EXPECT_TRUE(std::equal(main.begin(), main.end(), want.begin() + at));
+        EXPECT_TRUE(nand_main_codes_match(d, spare.data(), main.data()));
+      },
+      chip.chip));
 }
 
 TEST(NftlStackStg, EraseModeOneKeepsFactoryBadBlocksAndEmptiesThePartition) {

@@ -520,6 +520,26 @@ TEST_F(NvdStore, ObjectLoadedIntoAFileOnTheCardIsTheObject) {
   EXPECT_EQ(md5_of(bytes(got.begin(), got.end())), md5_of(pattern(1700, 4)));
 }
 
+// A damaged object is refused before its bytes reach the file: the file stays as it was opened
+// (empty), so the caller has no bad copy to remove, and the error is the CRC's.
+TEST_F(NvdStore, ADamagedObjectLeavesNothingInItsFile) {
+  g_card.disk = make_image(2048, "-F 12");
+  g_card.mbr_type = 1;
+  run([] {
+    attach_card();
+    g_r.push_back(save(NVD_CALIB, 3, pattern(1700, 4)));
+    // The last of its four sectors flipped: the first three read back whole.
+    g_part[1].data[size_t(rec_of(g_part[1].data, 3).first) * 512 + 1600] ^= 0x40;
+    FF_FILE* f = ff_fopen("d:\\calib3.bin", "w");
+    g_r.push_back(f ? 0 : -1);
+    g_r.push_back(nvd_obj_load_to_file(NVD_CALIB, 3, f, 1700));
+    g_r.push_back(ff_fclose(f));
+  });
+  EXPECT_EQ(g_r, (std::vector<int>{0, 0, -60, 0}));
+  EXPECT_TRUE(printed("nvd-calib: object 3 crc error!"));
+  EXPECT_EQ(mtools_read(g_card.disk, "/CALIB3.BIN").size(), 0u);
+}
+
 // ---- The locked interface ----
 
 // Three tasks change the same objects of one instance while the flash is slow enough for them to
