@@ -20,16 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "hostio.h"
+#include "fuzz_bld.h"
 #include "soc/eth.h"
+#include "src/boot/bld/net.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
 const uint8_t PEER_MAC[6] = {2, 0, 0, 0, 0, 1};
 const uint8_t PEER[4] = {10, 9, 0, 1};
 constexpr size_t MAX_FRAMES = 64, MAX_FRAME = 1518;
-const char* const PROMPT = "quvoot> ";
 
 std::vector<std::vector<uint8_t>> g_frames;
 size_t g_next = 0;
@@ -41,15 +41,6 @@ void put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
 }
-uint32_t ones_sum(const uint8_t* p, size_t n, uint32_t s = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) s += get16(p + i);
-  if (n & 1) s += uint32_t(p[n - 1]) << 8;
-  return s;
-}
-uint16_t fold16(uint32_t s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return uint16_t(~s);
-}
 
 void push_frame(const std::vector<uint8_t>& f) {
   std::vector<uint8_t> w{uint8_t(f.size()), uint8_t(f.size() >> 8)};
@@ -57,7 +48,7 @@ void push_frame(const std::vector<uint8_t>& f) {
   hostio_push(HOSTIO_ETH, w.data(), w.size());
 }
 
-// The fix-ups a frame asks for, on an IPv4 frame long enough to have them.
+// The fix-ups a frame asks for, on an IPv4 frame long enough to have them, by the loader's own sums.
 void fix_up(uint8_t flags, std::vector<uint8_t>& f) {
   if (f.size() < 14 + 20 || get16(&f[12]) != 0x0800) return;
   uint8_t* ip = &f[14];
@@ -69,13 +60,12 @@ void fix_up(uint8_t flags, std::vector<uint8_t>& f) {
     size_t ulen = get16(u + 4);
     if ((flags & 4) && ulen >= 8 && 14 + ihl + ulen <= f.size()) {
       put16(u + 6, 0);
-      uint16_t sum = fold16(ones_sum(u, ulen, ones_sum(ip + 12, 8) + 17 + uint32_t(ulen)));
-      put16(u + 6, sum ? sum : 0xffff);
+      put16(u + 6, boot::udp_checksum(ip + 12, ip + 16, u, uint32_t(ulen)));
     }
   }
   if (flags & 2) {
     put16(ip + 10, 0);
-    put16(ip + 10, fold16(ones_sum(ip, ihl)));
+    put16(ip + 10, boot::ip_checksum(ip, uint32_t(ihl)));
   }
 }
 
@@ -104,50 +94,18 @@ void peer_sink(void*, const uint8_t* data, size_t len) {
   }
 }
 
-bool at_prompt(size_t from) {
-  std::string c = hostio_tx_captured(HOSTIO_CONSOLE);
-  return c.size() >= from + strlen(PROMPT) && c.compare(c.size() - strlen(PROMPT), strlen(PROMPT), PROMPT) == 0;
-}
-
-// Runs the board until the loader waits at its prompt with nothing more to say (after what was
-// typed since 'from' was echoed): false when it does not within 'seconds' of board time.
-bool settle(size_t from, double seconds) {
-  for (double t = 0; t < seconds; t += 0.05) {
-    board_run_for(50 * SIM_MS);
-    size_t n = hostio_tx_captured(HOSTIO_CONSOLE).size();
-    if (!at_prompt(from)) continue;
-    board_run_for(100 * SIM_MS);
-    if (hostio_tx_captured(HOSTIO_CONSOLE).size() == n) return true;
-  }
-  return false;
-}
-
-// Types a line and runs the board until the loader prompts again.
-bool type_line(const std::string& line, double seconds) {
-  size_t from = hostio_tx_captured(HOSTIO_CONSOLE).size() + line.size();
-  std::string keys = line + "\r";
-  hostio_push(HOSTIO_CONSOLE, keys.data(), keys.size());
-  return settle(from, seconds);
-}
-
-// Powers the loader on a board on dir with the console's Enter (which stops the auto-boot).
+// Powers the loader on a board on dir, the peer on the wire.
 void power_on(const std::string& dir) {
-  board_config cfg;
-  cfg.dir = dir;
-  board_create(cfg);
-  eth_model_set_link(true);
-  hostio_set_tx_sink(HOSTIO_ETH, peer_sink, nullptr);
-  hostio_push(HOSTIO_CONSOLE, "\r", 1);
-  board_power_on("bld", 0, 0, 0);
-  if (!settle(0, 10)) __builtin_trap();
+  fuzz_bld::power_on(dir, [] {
+    eth_model_set_link(true);
+    hostio_set_tx_sink(HOSTIO_ETH, peer_sink, nullptr);
+  });
 }
 
 // The device record goes to the flash in a power-on of its own (the loader reads it when it starts;
 // one board per process), then the run's board starts on that flash and resolves the server.
 void set_up() {
-  char tmpl[] = "/tmp/net_fuzz_XXXXXX";
-  if (!mkdtemp(tmpl)) __builtin_trap();
-  std::string dir = tmpl;
+  std::string dir = scratch_dir("net_fuzz");
   mkdir((dir + "/board").c_str(), 0700);
   pid_t pid = fork();
   if (pid == 0) {
@@ -156,7 +114,7 @@ void set_up() {
                                  "setenv lan_mask 255.255.255.0",    "setenv tftpd 10.9.0.1",
                                  "setenv rmd_addr 0xc2000000",       "setenv rmd_file f.bin"};
     for (const char* l : lines)
-      if (!type_line(l, 10)) _exit(1);
+      if (!fuzz_bld::type_line(l, 10)) _exit(1);
     board_finish();
     _exit(0);
   }
@@ -164,7 +122,7 @@ void set_up() {
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) __builtin_trap();
   power_on(dir + "/board");
   g_arp_only = true;
-  if (!type_line("netboot", 30)) __builtin_trap();
+  if (!fuzz_bld::type_line("netboot", 30)) __builtin_trap();
   g_arp_only = false;
   std::string rm = "rm -rf " + dir;
   if (system(rm.c_str()) != 0) __builtin_trap();   // the board keeps its flash in memory from here
@@ -189,13 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Every frame can cost the loader one receive time-out (2 s) at most, and three more end the boot.
   double limit = 20 + 2.5 * double(g_frames.size());
-  if (!type_line("netboot", limit)) {
+  if (!fuzz_bld::type_line("netboot", limit)) {
     fprintf(stderr, "net_fuzz: the loader did not come back from netboot within %.0f s\n", limit);
     __builtin_trap();
   }
   // NET_FUZZ_CONSOLE=1 shows what the loader said (to check a seed reaches the transfer).
   if (getenv("NET_FUZZ_CONSOLE")) {
-    std::string c = hostio_tx_captured(HOSTIO_CONSOLE);
+    const std::string& c = fuzz_bld::g_console;
     fprintf(stderr, "%s\n", c.substr(c.size() > 300 ? c.size() - 300 : 0).c_str());
   }
   return 0;

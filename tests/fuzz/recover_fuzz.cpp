@@ -53,9 +53,8 @@
 #include "src/mw/mw_wstr.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
-#include "src/storage/storage_start.h"
 #include "src/system/hmsg.h"
-#include "src/system/memmap.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -96,7 +95,6 @@ base_card g_bases[4];
 std::set<uint32_t> g_dirty;   // blocks on the card that may differ from the reference
 std::vector<iso_frame> g_video, g_audio, g_fields;
 volatile bool g_booted = false;
-bool g_ready = false;
 
 // A harness step or a check that failed: what, and what the camera printed for the input.
 [[noreturn]] void broken(const char* what) {
@@ -160,10 +158,6 @@ std::vector<uint8_t> read_card() {
 }
 
 // ---- in the camera ----
-
-void listener(int slot, int event) {
-  if (slot == SLOT_D && event == SCARDMGR_EV_READY) g_ready = true;
-}
 
 // The card as the camera finds it after a restart: d: mounted again over the image and the media
 // files' database refreshed.
@@ -565,14 +559,8 @@ void run_job() {
 }
 
 void first_task(VP_INT) {
-  mem_map_init();
-  mem_pools_init();
-  hmsg_init();
-  drivers_init();
-  storage_start_drives();
-  scardmgr_add_listener(listener);
-  for (int ms = 0; ms < 60000 && !g_ready; ms += 5) dly_tsk(5);
-  if (!g_ready) __builtin_trap();
+  drv_start_camera();
+  if (!drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 60000)) __builtin_trap();
   mw_init();
   dcf_root_param_t media{};
   static const uintptr_t k_media[5] = {0, reinterpret_cast<uintptr_t>(u"DCIM"), reinterpret_cast<uintptr_t>(u"MEDIA"),
@@ -596,11 +584,9 @@ void first_task(VP_INT) {
 }
 
 void boot() {
-  char path[] = "/tmp/recover_fuzz_card_XXXXXX";
-  g_card_fd = mkstemp(path);
+  g_card_path = scratch_dir("recover_fuzz") + "/card.img";
+  g_card_fd = open(g_card_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (g_card_fd < 0) __builtin_trap();
-  g_card_path = path;
-  atexit([] { unlink(g_card_path.c_str()); });
   g_blank[0] = blank_image("-F 16 -s 2");
   g_blank[1] = blank_image("-F 16 -s 4");
   put_blocks(g_blank[0], 0, CARD_KB * 2);

@@ -13,7 +13,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-TEST(FuzzReplay, EveryKeptInputRunsClean) {
+// One case per program, named after its target (FuzzReplay.EveryKeptInputRunsClean/aacdec), so that
+// ctest -R picks one target's replay.
+class FuzzReplay : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FuzzReplay, EveryKeptInputRunsClean) {
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(FUZZ_REGRESS_DIR))
     if (e.is_regular_file()) files.push_back(e.path());
@@ -26,3 +30,6 @@ TEST(FuzzReplay, EveryKeptInputRunsClean) {
     EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, FuzzReplay, ::testing::Values(std::filesystem::path(FUZZ_REGRESS_DIR).filename().string()),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });

@@ -1,21 +1,31 @@
 // For tests that run a host program (camsim, mtools, fsck.fat) and judge what it printed.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
-// Runs 'cmd' through the host shell and gives what it wrote on its standard output and error, with any
-// NUL bytes (the console's string terminators) left out.
-inline std::string host_shell(const std::string& cmd) {
+// Runs 'cmd' through the host shell and gives its standard output byte for byte (a tool's raw pictures
+// or sound included); status, when asked for, gets the shell's wait status ("" and -1 when the shell
+// could not be started).
+inline std::string host_output(const std::string& cmd, int* status = nullptr) {
   std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  FILE* p = popen(cmd.c_str(), "r");
+  if (status) *status = -1;
   if (!p) return out;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    for (size_t i = 0; i < n; i++)
-      if (buf[i]) out.push_back(buf[i]);
-  pclose(p);
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+// What 'cmd' wrote on its standard output and error, with any NUL bytes (the console's string
+// terminators) left out.
+inline std::string host_shell(const std::string& cmd) {
+  std::string out = host_output(cmd + " 2>&1");
+  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
   return out;
 }
 

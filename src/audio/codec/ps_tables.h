@@ -34,9 +34,10 @@ extern const int32_t ps_allpass_gain[3];
 extern const int32_t ps_peak_decay;
 
 // Mixing matrix (h11, h12, h21, h22: left and right from the mono signal, then from the decorrelated one)
-// by the IID index's magnitude and the ICC index, for the default and the fine IID grid; Q29. A negative
-// IID index swaps the channels: h11 and h12 change places, and h21, h22 change places and sign.
-extern const int32_t ps_mix_default[8][8][4];
-extern const int32_t ps_mix_fine[16][8][4];
+// by the IID index's magnitude and the ICC index, for the default and the fine IID grid; Q29, computed at
+// start-up from the grids (the fine grid shares five of its levels with the default one). A negative IID
+// index swaps the channels: h11 and h12 change places, and h21, h22 change places and sign.
+extern const int32_t (&ps_mix_default)[8][8][4];
+extern const int32_t (&ps_mix_fine)[16][8][4];
 
 }   // namespace ps

@@ -36,28 +36,74 @@ struct bounded_reader {
   }
 };
 
-// One codeword of the book; false when none matches within its longest length or the data ends.
-bool huff_decode(bounded_reader* r, const sbr::sbr_huff_book& b, int* value) {
-  uint32_t code = 0;
-  const int n = 2 * b.lav + 1;
-  for (int len = 1; len <= 20; ++len) {
-    code = (code << 1) | r->get(1);
-    if (r->over) return false;
-    for (int i = 0; i < n; ++i)
-      if (b.len[i] == len && b.code[i] == code) {
-        *value = i - b.lav;
-        return true;
+// A book as a binary tree walked a bit at a time, built once from its codewords: each node's two branches
+// are other nodes (> 0), leaves (-1 - the codeword's index) or nothing (0).
+constexpr int TREE_NODES = 2 * 61;
+struct huff_tree {
+  int lav;
+  int16_t next[TREE_NODES][2];
+};
+
+void build_tree(const sbr::sbr_huff_book& b, huff_tree* t) {
+  std::memset(t, 0, sizeof(*t));
+  t->lav = b.lav;
+  int used = 1;
+  for (int i = 0; i < 2 * b.lav + 1; ++i) {
+    int node = 0;
+    for (int bit = b.len[i] - 1; bit >= 0; --bit) {
+      int16_t& branch = t->next[node][(b.code[i] >> bit) & 1];
+      if (bit == 0) {
+        branch = static_cast<int16_t>(-1 - i);
+      } else {
+        if (branch <= 0 && used < TREE_NODES) branch = static_cast<int16_t>(used++);
+        if (branch <= 0) break;   // not a prefix code: the codeword stays out
+        node = branch;
       }
+    }
+  }
+}
+
+// One codeword; false when none matches within the longest length or the data ends.
+bool huff_decode(bounded_reader* r, const huff_tree& t, int* value) {
+  int node = 0;
+  for (int len = 1; len <= 20; ++len) {
+    const int bit = static_cast<int>(r->get(1));
+    if (r->over) return false;
+    const int next = t.next[node][bit];
+    if (next < 0) {
+      *value = -1 - next - t.lav;
+      return true;
+    }
+    if (next == 0) return false;
+    node = next;
   }
   return false;
+}
+
+// The six books of the PS data: IID default and fine, ICC; frequency and time direction.
+struct huff_trees {
+  bool ready;
+  huff_tree f_iid_def, t_iid_def, f_iid_fine, t_iid_fine, f_icc, t_icc;
+};
+huff_trees trees;
+
+void trees_init() {
+  if (trees.ready) return;
+  build_tree(ps::ps_f_iid_def, &trees.f_iid_def);
+  build_tree(ps::ps_t_iid_def, &trees.t_iid_def);
+  build_tree(ps::ps_f_iid_fine, &trees.f_iid_fine);
+  build_tree(ps::ps_t_iid_fine, &trees.t_iid_fine);
+  build_tree(ps::ps_f_icc, &trees.f_icc);
+  build_tree(ps::ps_t_icc, &trees.t_icc);
+  trees.ready = true;
 }
 
 const uint8_t PAR_BANDS[3] = {10, 20, 34};
 const uint8_t FIXED_ENVELOPES[4] = {0, 1, 2, 4};
 
 // Decodes one envelope's values of one parameter type into out; false on bad data.
-bool read_values(bounded_reader* r, int n, bool dt, const sbr::sbr_huff_book& fb, const sbr::sbr_huff_book& tb,
-                 const int8_t* prev, int prev_n, int lo, int hi, int8_t* out) {
+bool read_values(bounded_reader* r, int n, bool dt, const huff_tree& fb, const huff_tree& tb, const int8_t* prev,
+                 int prev_n, int lo, int hi, int8_t* out) {
   for (int b = 0; b < n; ++b) {
     int d = 0;
     if (!huff_decode(r, dt ? tb : fb, &d)) return false;
@@ -375,6 +421,20 @@ AACDEC_AVX2 void hybrid8_avx2(ps_cplx mid, const int32_t* sr, const int32_t* si,
   store8(yi, im);
 }
 
+// The squared magnitudes of a slot's sub-bands, eight at a time.
+AACDEC_AVX2 void squares_avx2(const ps_scratch_t* t, int64_t* sq) {
+  for (int k = 0; k < PS_ROW; k += 8) {
+    const __m256i re = load8(t->s_re + k), im = load8(t->s_im + k);
+    const __m256i re_o = _mm256_srli_epi64(re, 32), im_o = _mm256_srli_epi64(im, 32);
+    const __m256i even = _mm256_add_epi64(_mm256_mul_epi32(re, re), _mm256_mul_epi32(im, im));
+    const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(re_o, re_o), _mm256_mul_epi32(im_o, im_o));
+    // sub-bands k, k+1 | k+4, k+5 and k+2, k+3 | k+6, k+7
+    const __m256i lo = _mm256_unpacklo_epi64(even, odd), hi = _mm256_unpackhi_epi64(even, odd);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sq + k), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sq + k + 4), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+}
+
 // The all-pass sub-bands, eight at a time (the last vector holds six: the lines' rows are 30 wide).
 AACDEC_AVX2 void allpass_avx2(int32_t* pre_re, int32_t* pre_im, int32_t* const* lr, int32_t* const* li,
                               ps_scratch_t* t) {
@@ -526,9 +586,18 @@ void hybrid_analysis(const ps_cplx (*in)[3], ps_scratch_t* t) {
 // The transient detector of one slot: the band powers of its sub-bands, the smoothed peak envelope, and the
 // gain of each band's decorrelated signal (INT32_MAX: none), ducked where the power jumps above it.
 void transient_gains(ps_dec_t* ps, const ps_scratch_t* t, int32_t* gain) {
+  int64_t sq[PS_ROW];
+#if defined(__x86_64__)
+  if (aacdec_avx2) {
+    squares_avx2(t, sq);
+  } else
+#endif
+  {
+    for (int k = 0; k < PS_SUB_BANDS; ++k)
+      sq[k] = static_cast<int64_t>(t->s_re[k]) * t->s_re[k] + static_cast<int64_t>(t->s_im[k]) * t->s_im[k];
+  }
   int64_t power[PS_PAR20] = {};
-  for (int k = 0; k < PS_SUB_BANDS; ++k)
-    power[tab.band[k]] += static_cast<int64_t>(t->s_re[k]) * t->s_re[k] + static_cast<int64_t>(t->s_im[k]) * t->s_im[k];
+  for (int k = 0; k < PS_SUB_BANDS; ++k) power[tab.band[k]] += sq[k];
   for (int i = 0; i < PS_PAR20; ++i) {
     ps->peak_decay[i] = std::max(mul64q31(ps->peak_decay[i], ps::ps_peak_decay), power[i]);
     ps->power_smooth[i] += (power[i] - ps->power_smooth[i]) / 4;
@@ -664,6 +733,7 @@ void process_slot(ps_dec_t* ps, int n, ps_qmf_t* x, ps_qmf_t* right, const int32
 void ps_init(ps_dec_t* ps, ps_mem_t mem) {
   std::memset(ps, 0, sizeof(*ps));
   tables_init();
+  trees_init();
   ps->mem = mem;
   if (mem.buf) std::memset(mem.buf, 0, sizeof(*mem.buf));
   // no parameters yet: the identity (IID 0 dB, full coherence)
@@ -720,8 +790,9 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left) {
     }
   }
   const int n_iid = PAR_BANDS[ps->iid_mode], n_icc = PAR_BANDS[ps->icc_mode];
-  const sbr::sbr_huff_book& f_iid = ps->iid_fine ? ps::ps_f_iid_fine : ps::ps_f_iid_def;
-  const sbr::sbr_huff_book& t_iid = ps->iid_fine ? ps::ps_t_iid_fine : ps::ps_t_iid_def;
+  trees_init();
+  const huff_tree& f_iid = ps->iid_fine ? trees.f_iid_fine : trees.f_iid_def;
+  const huff_tree& t_iid = ps->iid_fine ? trees.t_iid_fine : trees.t_iid_def;
   const int iid_max = ps->iid_fine ? 15 : 7;
   if (ps->enable_iid)
     for (int e = 0; e < n_env; ++e) {
@@ -735,7 +806,7 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left) {
       bool dt = r.get(1) != 0;
       const int8_t* prev = e > 0 ? ps->icc[e - 1] : ps->last_icc;
       int prev_n = e > 0 ? n_icc : ps->last_icc_bands;
-      if (!read_values(&r, n_icc, dt, ps::ps_f_icc, ps::ps_t_icc, prev, prev_n, 0, 7, ps->icc[e])) return give_up();
+      if (!read_values(&r, n_icc, dt, trees.f_icc, trees.t_icc, prev, prev_n, 0, 7, ps->icc[e])) return give_up();
     }
   if (ps->enable_ext) {
     // phase parameters are not used: the extension's bytes are skipped

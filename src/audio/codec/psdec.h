@@ -57,7 +57,7 @@ struct ps_buffers_t {
 };
 
 // One slot's sub-band samples (`s`) and their decorrelated form (`d`), then the left and the right ones the
-// mixing writes over them; in the working block's scratch.
+// mixing writes over them; in the working block's scratch (4-byte aligned).
 struct ps_scratch_t {
   int32_t s_re[PS_ROW], s_im[PS_ROW], d_re[PS_ROW], d_im[PS_ROW];
 };

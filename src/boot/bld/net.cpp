@@ -96,14 +96,18 @@ uint16_t fold(uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return uint16_t(~sum);
 }
-uint16_t checksum(const uint8_t* p, uint32_t n) { return fold(sum16(p, n)); }
 
-// UDP's checksum over the pseudo-header, header and payload (0 is sent as all ones).
+}   // namespace
+
+uint16_t ip_checksum(const uint8_t* p, uint32_t n) { return fold(sum16(p, n)); }
+
 uint16_t udp_checksum(const uint8_t* src, const uint8_t* dst, const uint8_t* udp, uint32_t len) {
   uint32_t s = sum16(src, 4) + sum16(dst, 4) + PROTO_UDP + len;
   uint16_t c = fold(sum16(udp, len, s));
   return c ? c : 0xffff;
 }
+
+namespace {
 
 // A frame is built and sent with interrupts masked: the interrupt's own replies take the next
 // transmit buffer too. Every tx_frame that gives a buffer is followed by its tx_send.
@@ -137,7 +141,7 @@ void ip_header(uint8_t* ip, uint32_t payload, uint16_t flags, uint8_t ttl, uint8
   put_be16(ip + 10, 0);
   memcpy(ip + 12, g_net.ip, 4);
   memcpy(ip + 16, dst, 4);
-  put_be16(ip + 10, checksum(ip, IP_HDR));
+  put_be16(ip + 10, ip_checksum(ip, IP_HDR));
 }
 
 void arp_request(const uint8_t* ip) {
@@ -211,7 +215,7 @@ void rx_arp(const uint8_t* f, uint32_t len) {
 void rx_icmp(const uint8_t* f, uint32_t frame_len, const uint8_t* ip, uint32_t ihl, uint32_t total) {
   const uint8_t* icmp = ip + ihl;
   uint32_t n = total - ihl;
-  if (n < 8 || checksum(icmp, n) != 0) return;
+  if (n < 8 || ip_checksum(icmp, n) != 0) return;
   if (icmp[0] == 8 && icmp[1] == 0) {
     uint32_t len = ETH_HDR + total;
     if (len > ETH_BUF_SIZE) return;
@@ -225,11 +229,11 @@ void rx_icmp(const uint8_t* f, uint32_t frame_len, const uint8_t* ip, uint32_t i
     put_be16(rip + 4, ++g_net.ip_id);
     rip[8] = 255;
     put_be16(rip + 10, 0);
-    put_be16(rip + 10, checksum(rip, ihl));
+    put_be16(rip + 10, ip_checksum(rip, ihl));
     uint8_t* ricmp = rip + ihl;
     ricmp[0] = 0;
     put_be16(ricmp + 2, 0);
-    put_be16(ricmp + 2, checksum(ricmp, n));
+    put_be16(ricmp + 2, ip_checksum(ricmp, n));
     tx_send(len);
   } else if (icmp[0] == 0 && frame_len == PING_FRAME && n == 8 + PING_DATA && be16(icmp + 4) == PING_ID &&
              be16(icmp + 6) == g_net.ping_seq) {
@@ -270,7 +274,7 @@ void rx_ip(const uint8_t* f, uint32_t len) {
   const uint8_t* ip = f + ETH_HDR;
   uint32_t ihl = uint32_t(ip[0] & 0xf) * 4, total = be16(ip + 2);
   if ((ip[0] >> 4) != 4 || ihl < IP_HDR || ETH_HDR + ihl > len) return;
-  if (checksum(ip, ihl) != 0) return;
+  if (ip_checksum(ip, ihl) != 0) return;
   if (total < ihl || ETH_HDR + total > len) return;
   if (be16(ip + 6) & IP_FRAGMENT_BITS) return;
   static const uint8_t BROADCAST[4] = {255, 255, 255, 255};
@@ -535,7 +539,7 @@ int net_ping(const uint8_t* ip, uint32_t timeout_ms) {
   put_be16(icmp + 4, PING_ID);
   put_be16(icmp + 6, g_net.ping_seq);
   for (uint32_t i = 0; i < PING_DATA; i++) icmp[8 + i] = uint8_t(i);
-  put_be16(icmp + 2, checksum(icmp, 8 + PING_DATA));
+  put_be16(icmp + 2, ip_checksum(icmp, 8 + PING_DATA));
   tx_send(PING_FRAME);
   while (!g_net.ping_reply) {
     if (timer_get_count(1) >= budget) return -2;
@@ -590,6 +594,11 @@ int bld_netboot(const char* cmdline) {
       continue;
     }
     bool comp = table[f.comp] != 0;
+    // A compressed file is inflated below the staging area that holds it.
+    if (comp && addr >= BLD_STAGING) {
+      uart_putstr(" address out of range!\r\n");
+      continue;
+    }
     uint32_t dest = comp ? BLD_STAGING : addr;
     uint32_t room = comp ? BLD_STAGING_SIZE : BLD_LOAD_MAX - addr + 1;
     int n = tftp_get(name, dest, room);
@@ -602,7 +611,7 @@ int bld_netboot(const char* cmdline) {
     uart_putstr(" bytes\r\n");
     uint32_t size = uint32_t(n);
     if (comp)
-      size = bld_gunzip(f.name, BLD_STAGING, BLD_STAGING + uint32_t(n), addr, BLD_GUNZIP_WORK,
+      size = bld_gunzip(f.name, BLD_STAGING, BLD_STAGING + uint32_t(n), addr, BLD_STAGING, BLD_GUNZIP_WORK,
                         BLD_GUNZIP_WORK + BLD_GUNZIP_WORK_SIZE);
     if (i == 1) {
       initrd_start = addr;

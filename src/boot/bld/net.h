@@ -22,6 +22,11 @@ int net_parse_ip(const char* text, uint8_t* out);
 int net_parse_mac(const char* text, uint8_t* out);
 int bld_netboot(const char* cmdline);
 
+// The Internet checksum of n bytes (0 over a header whose checksum field is right), and UDP's over the
+// pseudo-header of the two addresses, the header and payload of len bytes (0 is sent as all ones).
+uint16_t ip_checksum(const uint8_t* p, uint32_t n);
+uint16_t udp_checksum(const uint8_t* src, const uint8_t* dst, const uint8_t* udp, uint32_t len);
+
 // The Ethernet controller's interrupt (line 27), served by the boot loader's interrupt vector.
 constexpr uint32_t ETH_IRQ_LINE = 27;
 void net_isr();

@@ -17,6 +17,7 @@
 #include "sim.h"
 #include "soc/dma.h"
 #include "soc/hport.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void run_us(uint64_t us) {
 
 // A stereo WAV of n pairs at rate: left i, right 0x8000 + i, so order and side show in every word.
 std::string write_wav(uint32_t rate, uint32_t n) {
-  std::string path = "/tmp/hport_test_" + std::to_string(getpid()) + ".wav";
+  std::string path = scratch_dir("hport_test") + "/in.wav";
   std::vector<uint8_t> d(44 + 4 * n);
   auto le = [&](size_t at, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; i++) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -155,7 +156,7 @@ TEST_F(HportModel, ADmaChannelDrainsTheFifoAsTheWordsCome) {
 }
 
 TEST(HportSource, AFileThatIsNoWavIsRefusedWithItsReason) {
-  std::string path = "/tmp/hport_test_bad_" + std::to_string(getpid());
+  std::string path = scratch_dir("hport_test") + "/bad";
   std::ofstream(path) << "not a wave";
   std::string why;
   EXPECT_FALSE(hport_model_set_source(path, &why));

@@ -23,6 +23,7 @@
 #include "soc/dma.h"
 #include "soc/intc.h"
 #include "soc/nandc.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -593,10 +594,7 @@ TEST_F(Nand, ColumnAddressesStartInsideThePage) {
 
 // ---- The board directory ----
 
-std::string make_dir() {
-  char tmpl[] = "/tmp/nandc_test.XXXXXX";
-  return mkdtemp(tmpl) ? std::string(tmpl) : std::string();
-}
+std::string make_dir() { return scratch_dir("nandc_test"); }
 
 // Runs 'body' on a board of its own over 'dir', in a child process (one board per process).
 template <typename F>
@@ -649,7 +647,6 @@ TEST(NandBoardDir, WhatWasProgrammedOutlivesTheBoardAndTheConfigurationChoosesTh
   nand_chip_peek(100ull * 32 + 5, page.data(), spare.data());
   EXPECT_EQ(page, std::vector<uint8_t>(512, 0xff));
   EXPECT_EQ(spare, std::vector<uint8_t>(16, 0xff));
-  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 uint64_t allocated(const std::string& path) {
@@ -679,7 +676,6 @@ TEST(NandBoardDir, AFreshNandCostsNothingAndAnErasedBlockIsGivenBack) {
   EXPECT_GE(allocated(main), uint64_t{g.page} * g.ppb);
   EXPECT_EQ(erase(60), 0xe0u);
   EXPECT_LT(allocated(main), 64u * 1024);
-  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 TEST(NandBoardDir, AnUnknownChipInTheConfigurationLeavesTheBoardWithoutNand) {
@@ -695,7 +691,6 @@ TEST(NandBoardDir, AnUnknownChipInTheConfigurationLeavesTheBoardWithoutNand) {
   EXPECT_EQ(nand_chip_kind_now(), nullptr);
   EXPECT_EQ(command(0, READ_ID), 0u);
   EXPECT_EQ(read_pages(0, BUF, 2048, AREA_MAIN), ST_BAD);
-  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }   // namespace

@@ -16,6 +16,7 @@
 #include "soc/gpio.h"
 #include "sim.h"
 #include "soc/sdhc.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -41,17 +42,12 @@ struct SdCard : ::testing::Test {
   std::string dir;
   sdcard* card = nullptr;
   void SetUp() override {
-    char tmpl[] = "/tmp/sdcard_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch_dir("sdcard_test");
     board_config cfg;
     cfg.bare = true;
     board_create(cfg);
   }
-  void TearDown() override {
-    sdcard_close(card);
-    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
-  }
+  void TearDown() override { sdcard_close(card); }
   std::string path(const char* name) const { return dir + "/" + name; }
   sdcard* open(sdcard_kind kind, uint64_t size, sdcard_options opt = {}) {
     opt.size = size;
@@ -303,9 +299,7 @@ TEST_F(SdCard, EventScriptVerbsInsertProtectAndEjectAndDriveTheDetectPin) {
 TEST(SdCardBoard, DetectSwitchDrivesGpio67OnAFullBoard) {
   board_config cfg;
   board_create(cfg);
-  char tmpl[] = "/tmp/sdcard_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string img = std::string(tmpl) + "/card.img";
+  std::string img = scratch_dir("sdcard_test") + "/card.img";
   EXPECT_TRUE(gpio_model_pin_level(SDHC_CD_GPIO)) << "empty socket: the pull-up";
   sdcard_options opt;
   opt.size = 4ull << 30;
@@ -313,7 +307,6 @@ TEST(SdCardBoard, DetectSwitchDrivesGpio67OnAFullBoard) {
   EXPECT_FALSE(gpio_model_pin_level(SDHC_CD_GPIO));
   EXPECT_EQ(sdcard_eject(0), 0);
   EXPECT_TRUE(gpio_model_pin_level(SDHC_CD_GPIO));
-  EXPECT_EQ(system(("rm -rf " + std::string(tmpl)).c_str()), 0);
 }
 
 }   // namespace

@@ -21,6 +21,7 @@
 #include "sim.h"
 #include "soc/nandc.h"
 #include "soc/sdhc.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -207,9 +208,7 @@ BOARD_PROGRAM(sdhc_body, body_program);
 struct Sdhc : ::testing::Test {
   std::string dir;
   void SetUp() override {
-    char tmpl[] = "/tmp/sdhc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch_dir("sdhc_test");
     board_config cfg;
     cfg.bare = true;
     board_create(cfg);
@@ -219,8 +218,6 @@ struct Sdhc : ::testing::Test {
   void TearDown() override {
     sdcard_eject(0);
     sdcard_eject(1);
-    std::string rm = "rm -rf " + dir;
-    EXPECT_EQ(system(rm.c_str()), 0);
   }
   std::string path(const char* name) const { return dir + "/" + name; }
   // A 4 GB high-capacity card in slot 0.

@@ -23,6 +23,7 @@
 #include "hostnet.h"
 #include "io.h"
 #include "soc/eth.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -116,8 +117,7 @@ class BldNet : public ::testing::Test {
   void SetUp() override {
     std::string why = cannot_run();
     if (!why.empty()) GTEST_SKIP() << why;
-    char tmpl[] = "/tmp/bld_net_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = scratch_dir("bld_net");
     fs::create_directories(dir_ + "/tftp");
     chmod((dir_ + "/tftp").c_str(), 0755);
     chmod(dir_.c_str(), 0755);
@@ -333,8 +333,7 @@ void peer_sink(void*, const uint8_t* data, size_t len) {
 }
 
 TEST(BldNetWire, TftpTakesWholeDatagramsFromTheServersPortOnly) {
-  char tmpl[] = "/tmp/bld_wire_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string dir = scratch_dir("bld_wire");
   fs::create_directories(dir + "/board");
   ASSERT_EQ(power_on(dir,
                      "setenv eth_mac 02:00:00:00:00:02\rsetenv lan_ip 10.9.0.2\rsetenv lan_mask 255.255.255.0\r"

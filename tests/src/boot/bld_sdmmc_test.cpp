@@ -18,6 +18,7 @@
 #include "soc/sdhc.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/sdmmc.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -98,11 +99,7 @@ uint32_t crc_of(const std::string& bytes) { return boot::crc32(bytes.data(), byt
 
 class BldSdmmc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bld_sdmmc_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = scratch_dir("bld_sdmmc"); }
 
   // A card image of 'bytes' with a pattern in its ROM partition's first sectors.
   std::string image(uint64_t bytes) {

@@ -22,6 +22,7 @@
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/spi.h"
 #include "bld_board.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -59,11 +60,7 @@ BOARD_PROGRAM(spi_probe, spi_probe_main);
 
 class BldShell : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/bld_shell_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = scratch_dir("bld_shell"); }
   std::string dir_;
 };
 

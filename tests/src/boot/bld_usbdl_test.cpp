@@ -24,6 +24,7 @@
 #include "io.h"
 #include "soc/udc.h"
 #include "src/boot/bld/hal.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -205,12 +206,10 @@ void run(const std::string& dir, const run_opts& o) {
 class BldUsbdl : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bld_usbdl_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = scratch_dir("bld_usbdl");
     fs::create_directories(dir_ + "/board");
     std::ofstream(dir_ + "/board/nand.cfg") << "chip = ECF1801D\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string console() { return slurp(dir_ + "/console.txt"); }
   std::string host() { return slurp(dir_ + "/host.txt"); }
   std::string dir_;
@@ -335,6 +334,44 @@ TEST_F(BldUsbdl, OneImageAtFullSpeed) {
   expect_in_order(console(), {"Unknown string index\r\n", "rx_length is 0\r\n",
                               "totoal rcv data length = 6400 bytes, crc32 = 0x" + hex(zcrc(file)) + "\r\n",
                               "\r\nSuccessfully transferred 6400 bytes.\r\n"});
+}
+
+// A descriptor request sent host-to-device (an OUT data stage instead of an answer to read) is not
+// answered: the session goes on, its commands answered and its end taken.
+TEST_F(BldUsbdl, ADescriptorRequestSentHostToDeviceDoesNotHoldTheSession) {
+  run_opts o;
+  o.typed = "usbdl";
+  o.host = [&](const usb_host_device& d) {
+    std::vector<uint8_t> buf(64, 0x06);
+    usb_host_control(0x00, 6, 0x0100, 0, buf.data(), uint16_t(buf.size()));
+    command(d, 0, 0x08, 1, 0xc0200000u);
+    read_reply(d);
+    finish(d);
+  };
+  run(dir_, o);
+  std::string h = host();
+  EXPECT_TRUE(has(h, reply_line(0, 0) + reply_line(0))) << h;
+  expect_in_order(console(), {"unknown request= 6\r\n", "\r\nSuccessfully transferred 0 bytes.\r\n", "quvoot> "});
+}
+
+// A bus reset while the loader holds a command's answer the host has not read, and the next command
+// waits behind it: the host that enumerates again finds the device, and the session goes on.
+TEST_F(BldUsbdl, TheDeviceEnumeratesAgainAfterABusResetWithAnswersUnread) {
+  run_opts o;
+  o.typed = "usbdl";
+  o.host = [&](const usb_host_device& d) {
+    command(d, 0, 0x02, 0xc0200000u);
+    command(d, 4);
+    usb_host_device again;
+    std::string why;
+    g_log += usb_host_enumerate(&again, &why) ? "enumerated again\n" : "enumeration: " + why + "\n";
+    read_reply(again);
+    finish(again);
+  };
+  run(dir_, o);
+  std::string h = host();
+  EXPECT_TRUE(has(h, "enumerated again\n" + reply_line(2) + reply_line(0))) << h;
+  expect_in_order(console(), {"\r\nSuccessfully transferred 0 bytes.\r\n", "quvoot> "});
 }
 
 // The partition table and partition queries: the table as the loader keeps it, an empty partition

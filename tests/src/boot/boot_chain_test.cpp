@@ -28,6 +28,7 @@
 #include "src/boot/fwprog/fwlib.h"
 #include "src/boot/fwprog/fwprog_layout.h"
 #include "src/storage/fw_format.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
@@ -241,14 +242,12 @@ constexpr const char* CHIP = "ECF1801D";
 class BootChain : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/boot_chain_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = scratch_dir("boot_chain");
     pkg_ = slurp(FW + "fwprog.bin");
     ASSERT_GT(pkg_.size(), 0u);
     // A 1024-block chip: the programmer erases half of what the board's default chip has.
     std::ofstream(dir_ + "/nand.cfg") << "chip = " << CHIP << "\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void factory_bad(const std::string& blocks) {
     std::ofstream(dir_ + "/nand.cfg") << "chip = " << CHIP << "\nfactory_bad = " << blocks << "\n";
   }
@@ -383,6 +382,25 @@ TEST_F(BootChain, DamagedCompressedImagesHaltTheSystem) {
     step b = power_on(d, 3);
     EXPECT_TRUE(has(b.console, c.text)) << b.console;
     EXPECT_EQ(b.r.cause, BOARD_STOP_HALTED);
+    EXPECT_EQ(b.r.h.entered, 0u);
+  }
+}
+
+// A compressed image is inflated only into the free DRAM above the loader and below the staging area
+// holding it: a load address in the loader's own memory (its decompressor's work area) or outside DRAM
+// is refused without a byte written, and the boot falls through to the prompt.
+TEST_F(BootChain, CompressedImageAtALoadAddressOutsideTheFreeDramIsRefused) {
+  bytes pkg = make_package(dir_, "pri:gz=" + FW + "pri_full.bin");
+  program(dir_, pkg);
+  for (uint32_t addr : {0xc0030000u, 0x00001000u, 0xc7e00000u}) {
+    SCOPED_TRACE(addr);
+    edit_ptb(dir_, [addr](uint8_t* t) {
+      boot::put_le32(t + fwfmt::PTB_ENTRY_OF_PART[fwfmt::PRI] * fwfmt::PTB_ENTRY_SIZE + fwfmt::IMG_OFF_MEM_ADDR, addr);
+    });
+    step b = power_on(dir_, 3);
+    EXPECT_FALSE(has(b.console, "decompressing PRI")) << b.console;
+    EXPECT_TRUE(has(b.console, "quvoot> ")) << b.console;
+    EXPECT_EQ(b.r.cause, BOARD_STOP_TIME_LIMIT);
     EXPECT_EQ(b.r.h.entered, 0u);
   }
 }

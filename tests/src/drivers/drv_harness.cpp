@@ -10,6 +10,7 @@
 #include "src/storage/storage_start.h"
 #include "src/system/hmsg.h"
 #include "src/system/memmap.h"
+#include "src/system/mqueue.h"
 
 namespace {
 
@@ -22,6 +23,12 @@ drv_state& ds() {
   static drv_state* s = new drv_state;
   return *s;
 }
+
+std::vector<drv_card_event> g_card_events;
+
+uint64_t now_ms() { return sim_now() / SIM_MS; }
+
+void card_listener(int slot, int event) { g_card_events.push_back({slot, event, now_ms()}); }
 
 void first_task_main(VP_INT) {
   if (ds().opt.tick) timer_init();
@@ -75,11 +82,32 @@ int drv_count_printed(const std::string& text) {
   return n;
 }
 
-void drv_start_drives(void (*listener)(int slot, int event)) {
+void drv_start_drivers() {
   mem_map_init();
   mem_pools_init();
   hmsg_init();
+  mqueue_init();
   drivers_init();
+}
+
+void drv_start_camera() {
+  g_card_events.clear();
+  drv_start_drivers();
   storage_start_drives();
-  scardmgr_add_listener(listener);
+  scardmgr_add_listener(card_listener);
+}
+
+const std::vector<drv_card_event>& drv_card_events() { return g_card_events; }
+
+bool drv_wait_card(int slot, int event, uint64_t timeout_ms, size_t from, uint64_t* at_ms) {
+  uint64_t until = now_ms() + timeout_ms;
+  for (;;) {
+    for (size_t i = from; i < g_card_events.size(); i++)
+      if (g_card_events[i].slot == slot && g_card_events[i].event == event) {
+        if (at_ms) *at_ms = g_card_events[i].ms;
+        return true;
+      }
+    if (now_ms() >= until) return false;
+    dly_tsk(5);
+  }
 }

@@ -26,6 +26,17 @@ std::vector<std::string> drv_prints();
 bool drv_printed(const std::string& text);        // some captured line equals text
 int drv_count_printed(const std::string& text);   // how many captured lines equal text
 
-// In the first task: the camera's start-up as far as its drives (the memory map and pools, the
-// message queue, the drivers, the drives), the card manager's events then going to listener.
-void drv_start_drives(void (*listener)(int slot, int event));
+// The camera's start-up for tests above the drivers, from the first task, in the main program's order:
+// the memory map and pools, the application messages and message queues, the drivers.
+void drv_start_drivers();
+// The same and then the storage drives. Every card-manager event is recorded from then on (the record
+// starts empty at each call).
+void drv_start_camera();
+struct drv_card_event {
+  int slot, event;
+  uint64_t ms;   // simulated time it came
+};
+const std::vector<drv_card_event>& drv_card_events();
+// Waits in the calling task for the slot's event among those recorded after the first `from`; false
+// after timeout_ms of simulated time. at_ms, when given, gets the event's time.
+bool drv_wait_card(int slot, int event, uint64_t timeout_ms, size_t from = 0, uint64_t* at_ms = nullptr);

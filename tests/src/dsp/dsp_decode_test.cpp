@@ -10,7 +10,6 @@
 // the intra pictures; zooms into a photo with an offset window and an inset; the fades of a movie's
 // first and last pictures.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,15 +33,12 @@
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/mqueue.h"
+#include "tests/harness/png_read.h"
 
 namespace {
 
 constexpr uint32_t W = 320, H = 240, FRAMES = 60, PICS_PER_FEED = 5;
 constexpr uint32_t RING = 32 * 1024;   // smaller than the stream: it wraps a few times
-
-std::string temp_path(const char* ext) {
-  return "/tmp/dsp_dec_" + std::to_string(getpid()) + "_" + std::to_string(rand()) + ext;
-}
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -189,22 +185,8 @@ dsp_fixture_options decode_options() {
   return o;
 }
 
-bool read_png_rgb(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
-  png_image img;
-  memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-  img.format = PNG_FORMAT_RGB;
-  *w = static_cast<int>(img.width);
-  *h = static_cast<int>(img.height);
-  rgb->resize(PNG_IMAGE_SIZE(img));
-  bool ok = png_image_finish_read(&img, nullptr, rgb->data(), 0, nullptr);
-  png_image_free(&img);
-  return ok;
-}
-
 TEST(DspDecode, AStreamFedInPiecesIsShownAsFfmpegDecodesIt) {
-  std::string file = temp_path(".h264");
+  std::string file = dsp_temp_path(".h264");
   dsp_run_tool(
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30000/1001 -frames:v 60 -c:v libx264 "
       "-threads 1 -preset veryfast -bf 2 -g 15 -x264-params aud=1 -pix_fmt yuv420p " +
@@ -251,18 +233,16 @@ TEST(DspDecode, AStreamFedInPiecesIsShownAsFfmpegDecodesIt) {
   EXPECT_GT(psnr_yuv(take_shown(), last, W, H), 40.0);
 
   // The panel's screenshot shows the last picture: against ffmpeg's RGB of it.
-  std::string dir = "/tmp", why, name = "dsp_dec_" + std::to_string(getpid());
+  std::string dir = dsp_scratch(), why, name = "lcd";
   vout_set_screenshot_dir(dir);
   ASSERT_TRUE(vout_screenshot("lcd", name, &why)) << why;
   std::string png = dir + "/" + name + ".png";
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgb;
-  ASSERT_TRUE(read_png_rgb(png, &w, &h, &rgb));
-  unlink(png.c_str());
-  ASSERT_EQ(w, static_cast<int>(W));
-  ASSERT_EQ(h, static_cast<int>(H));
+  png_rgb shot;
+  ASSERT_TRUE(png_read_rgb(png, &shot));
+  ASSERT_EQ(shot.width, static_cast<int>(W));
+  ASSERT_EQ(shot.height, static_cast<int>(H));
   const auto* want = reinterpret_cast<const uint8_t*>(ref_rgb.data()) + (FRAMES - 1) * size_t{W} * H * 3;
-  double q = psnr(rgb.data(), want, rgb.size());
+  double q = psnr(shot.rgb.data(), want, shot.rgb.size());
   EXPECT_GT(q, 40.0);
   RecordProperty("screenshot_psnr", std::to_string(q));
 }
@@ -307,7 +287,7 @@ class DspJpegDecode : public ::testing::TestWithParam<still_case> {};
 
 TEST_P(DspJpegDecode, APhotoIsDecodedIntoTheStillStateAndShown) {
   const still_case& c = GetParam();
-  std::string file = temp_path(".jpg");
+  std::string file = dsp_temp_path(".jpg");
   std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
   dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + " -frames:v 1 -q:v 3 -pix_fmt yuvj420p " +
                file);
@@ -385,7 +365,7 @@ void xfade_body(VP_INT) {
 }
 
 TEST(DspJpegCrossFade, ThePhotoBeforeGivesWayToTheNewOneStepByStep) {
-  std::string base = temp_path("");
+  std::string base = dsp_temp_path("");
   dsp_run_tool(
       "ffmpeg -v error -y -f lavfi -i color=red:size=320x240 -f lavfi -i color=blue:size=320x240 -map 0 "
       "-frames:v 1 -pix_fmt yuvj420p " +
@@ -517,7 +497,7 @@ void capture_body(VP_INT) {
 
 // The luma of a JPEG, scaled to w x h (area), as ffmpeg decodes it.
 std::string jpeg_luma(const std::vector<uint8_t>& jpeg, uint32_t w, uint32_t h, const char* crop = nullptr) {
-  std::string file = temp_path(".jpg");
+  std::string file = dsp_temp_path(".jpg");
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
   std::string vf =
@@ -528,7 +508,7 @@ std::string jpeg_luma(const std::vector<uint8_t>& jpeg, uint32_t w, uint32_t h, 
 }
 
 std::string djpeg_size(const std::vector<uint8_t>& jpeg) {
-  std::string file = temp_path(".jpg");
+  std::string file = dsp_temp_path(".jpg");
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
   std::string head = dsp_run_tool("djpeg -pnm " + file + " | head -c 20");
@@ -542,7 +522,7 @@ class DspPlaybackCapture : public ::testing::TestWithParam<capture_case> {};
 
 TEST_P(DspPlaybackCapture, ThePictureOnShowIsCodedIntoTheCaptureObject) {
   const capture_case& c = GetParam();
-  std::string file = temp_path(c.photo ? ".jpg" : ".h264");
+  std::string file = dsp_temp_path(c.photo ? ".jpg" : ".h264");
   if (c.photo)
     dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 3 -pix_fmt yuvj420p " + file);
   else
@@ -701,7 +681,7 @@ TEST(DspRawDecode, ARawPictureIsShownInItsColoursAndTurnedAsCommanded) {
   EXPECT_GT(mean(s.shown.cb, 160, 90, 10, 60, 100), 170);
   EXPECT_LT(mean(s.shown.cr, 160, 90, 10, 60, 100), 128);
   // Each turned picture is ffmpeg's turn of the upright one.
-  std::string upright = temp_path(".yuv");
+  std::string upright = dsp_temp_path(".yuv");
   std::ofstream(upright, std::ios::binary) << yuv420p_of(s.shown);
   const char* filters[4] = {"", "transpose=clock", "transpose=cclock", "hflip,vflip"};
   for (int rotation = 1; rotation < 4; rotation++) {
@@ -752,7 +732,7 @@ TEST(DspMultiScene, EachSceneIsShownInItsRectangle) {
   const char* colours[] = {"red", "green", "blue", "white"};
   g_scene_jpegs->clear();
   // The four photos in one ffmpeg run, and ffmpeg's decode of each in a second.
-  std::string base = temp_path(""), make = "ffmpeg -v error -y", decode = "ffmpeg -v error -y";
+  std::string base = dsp_temp_path(""), make = "ffmpeg -v error -y", decode = "ffmpeg -v error -y";
   for (const char* c : colours) make += std::string(" -f lavfi -i color=") + c + ":size=320x240";
   for (int i = 0; i < 4; i++) {
     std::string jpg = base + std::to_string(i) + ".jpg";
@@ -853,7 +833,7 @@ void saving_body(VP_INT) {
 
 TEST(DspMultiScene, SavedThumbnailsAreShownAsDjpegDecodesTheirPicturesAtTheSavingSize) {
   const char* sources[SAVED] = {"testsrc2", "smptebars", "rgbtestsrc", "testsrc"};
-  std::string base = temp_path(""), make = "ffmpeg -v error -y";
+  std::string base = dsp_temp_path(""), make = "ffmpeg -v error -y";
   for (const char* src : sources) make += std::string(" -f lavfi -i ") + src + "=size=320x240";
   for (uint32_t i = 0; i < SAVED; i++)
     make += " -map " + std::to_string(i) + " -frames:v 1 -q:v 2 -pix_fmt yuvj420p " + base + std::to_string(i) + ".jpg";
@@ -938,7 +918,7 @@ class DspPlaybackSpeed : public ::testing::TestWithParam<speed_case> {};
 TEST_P(DspPlaybackSpeed, PicturesAreShownAtTheCommandedSpeed) {
   static std::vector<uint8_t> stream;
   if (stream.empty()) {
-    std::string file = temp_path(".h264");
+    std::string file = dsp_temp_path(".h264");
     dsp_run_tool(
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 90 -c:v libx264 -threads 1 "
         "-preset veryfast -g 15 -x264-params aud=1 -pix_fmt yuv420p " +
@@ -1013,7 +993,7 @@ void fade_body(VP_INT) {
 }
 
 TEST(DspDecodeFade, TheFirstPicturesFadeInFromBlackAndTheLastOutToThePicture) {
-  std::string file = temp_path(".h264");
+  std::string file = dsp_temp_path(".h264");
   dsp_run_tool(
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 45 -c:v libx264 -threads 1 "
       "-preset veryfast -bf 2 -g 15 -x264-params aud=1 -pix_fmt yuv420p " +
@@ -1106,7 +1086,7 @@ class DspPlaybackScan : public ::testing::TestWithParam<scan_case> {};
 
 TEST_P(DspPlaybackScan, OnlyTheIntraPicturesAreShownInTheScansDirection) {
   const scan_case& c = GetParam();
-  std::string file = temp_path(".h264");
+  std::string file = dsp_temp_path(".h264");
   dsp_run_tool(
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30 -frames:v 60 -c:v libx264 -threads 1 "
       "-preset veryfast -bf 2 -g 15 -x264-params aud=1:scenecut=0 -pix_fmt yuv420p " +
@@ -1221,7 +1201,7 @@ class DspRescale : public ::testing::TestWithParam<zoom_case> {};
 
 TEST_P(DspRescale, AZoomShowsThePartOfThePhotoAroundItsCentre) {
   const zoom_case& c = GetParam();
-  std::string file = temp_path(".jpg");
+  std::string file = dsp_temp_path(".jpg");
   dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 2 -pix_fmt yuvj420p " + file);
   *g_capture_src = read_file(file);
   // The part of the photo the window shows: half the window's size around the centre, doubled.

@@ -19,6 +19,8 @@
 #include "src/system/memmap.h"
 #include "src/system/mqueue.h"
 #include "src/system/tskstat.h"
+#include "tests/harness/scratch_dir.h"
+#include "tests/harness/host_shell.h"
 
 namespace {
 
@@ -77,16 +79,17 @@ bool dsp_printed(const std::string& text) {
   return false;
 }
 
-std::string dsp_run_tool(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+std::string dsp_scratch() {
+  static const std::string dir = scratch_dir("dsp_test");
+  return dir;
 }
+
+std::string dsp_temp_path(const char* ext) {
+  static int made = 0;
+  return dsp_scratch() + "/" + std::to_string(made++) + ext;
+}
+
+std::string dsp_run_tool(const std::string& cmd) { return host_output(cmd); }
 
 void dsp_start_sensor(int sensor_mode, uint16_t rate_code, uint16_t w, uint16_t h) {
   sensor_init(sensor_mode);

@@ -25,6 +25,9 @@ void dsp_fixture_boot(void (*body)(VP_INT), const dsp_fixture_options& opt = dsp
 std::vector<std::string> dsp_prints_with(const std::string& part);
 // The output of a host command (ffprobe, ffmpeg, djpeg), stdout only.
 std::string dsp_run_tool(const std::string& cmd);
+// The test program's scratch directory (removed when it ends), and a new file name in it ending in ext.
+std::string dsp_scratch();
+std::string dsp_temp_path(const char* ext);
 // In the body: the sensor streaming in a mode and the DSP following it, its pictures at w x h.
 void dsp_start_sensor(int sensor_mode, uint16_t rate_code, uint16_t w, uint16_t h);
 bool dsp_printed(const std::string& text);

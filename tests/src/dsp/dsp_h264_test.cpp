@@ -184,10 +184,6 @@ dsp_fixture_options sensor_options() {
   return o;
 }
 
-std::string temp_path(const char* ext) {
-  return "/tmp/dsp_h264_" + std::to_string(getpid()) + "_" + std::to_string(rand()) + ext;
-}
-
 // The NAL unit types of each access unit of an Annex B stream (a unit starts at each delimiter).
 std::vector<std::vector<int>> nal_types_per_unit(const std::vector<uint8_t>& b) {
   std::vector<std::vector<int>> units;
@@ -217,7 +213,7 @@ TEST_P(DspH264, EncodesTheCommandedGopAndSizeIntoTheVideoObject) {
   ASSERT_TRUE(out.eos);
   ASSERT_EQ(out.types.size(), g_case.frames);
   EXPECT_EQ(out.total_seen, g_case.frames) << "the status messages' H.264 total counts every frame";
-  std::string file = temp_path(".h264");
+  std::string file = dsp_temp_path(".h264");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
 
   std::string probe = dsp_run_tool(
@@ -272,7 +268,7 @@ TEST(DspH264Clock, TheDecodedPicturesCarryTheClockOfTheirTimeStamps) {
   const drained& out = *g_out;
   ASSERT_TRUE(out.eos);
   ASSERT_EQ(out.pts.size(), g_case.frames);
-  std::string file = temp_path(".h264");
+  std::string file = dsp_temp_path(".h264");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
   std::string raw = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -");
   const uint32_t w = g_case.w, h = g_case.h;
@@ -306,7 +302,7 @@ TEST(DspH264Extras, TheOsdBlendAreasShowInTheEncodedPictures) {
   g_extras = extras{};
   const drained& out = *g_out;
   ASSERT_TRUE(out.eos);
-  std::string file = temp_path(".h264");
+  std::string file = dsp_temp_path(".h264");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
   std::string raw = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -");
   unlink(file.c_str());
@@ -355,7 +351,7 @@ TEST(DspH264Extras, TheSecondStreamIsEncodedAtItsOwnSize) {
     const char* want;
   };
   for (const probe_case& p : {probe_case{&out.bytes, "320,240,60\n"}, probe_case{&out.second_bytes, "160,120,60\n"}}) {
-    std::string file = temp_path(".h264");
+    std::string file = dsp_temp_path(".h264");
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(p.bytes->data()), p.bytes->size());
     EXPECT_EQ(dsp_run_tool("ffprobe -v error -count_frames -select_streams v -show_entries "
                            "stream=width,height,nb_read_frames -of csv=p=0 " +
@@ -385,7 +381,7 @@ TEST_P(DspH264Rate, TheStreamSpendsTheCommandedRate) {
   g_extras.vbr_setting = rc.vbr_setting;
   g_extras.vbr_cntl = rc.ceiling;
   // One board per process: the first run is a child's, which hands its stream over in a file.
-  std::string file = temp_path(".h264");
+  std::string file = dsp_temp_path(".h264");
   auto encode = [&] {
     *g_out = drained{};
     dsp_fixture_boot(encode_body, sensor_options());
@@ -409,7 +405,7 @@ TEST_P(DspH264Rate, TheStreamSpendsTheCommandedRate) {
   std::vector<uint8_t> first((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(first == g_out->bytes) << "the same commands give the same stream";
   // ffprobe gives a raw stream no bit rate: the pictures are copied into MP4 as they are.
-  std::string mp4 = temp_path(".mp4");
+  std::string mp4 = dsp_temp_path(".mp4");
   dsp_run_tool("ffmpeg -v error -y -i " + file + " -c copy " + mp4);
   std::string probe =
       dsp_run_tool("ffprobe -v error -select_streams v -show_entries stream=bit_rate -of csv=p=0 " + mp4);
@@ -495,7 +491,7 @@ TEST(DspH264Interval, CapturesCodeOnlyTheRequestedPicturesAndTheEndIsSeen) {
   std::sort(pts.begin(), pts.end());
   for (size_t i = 1; i < pts.size(); i++) EXPECT_EQ(pts[i] - pts[i - 1], 750u) << "picture " << i;
 
-  std::string file = temp_path(".h264");
+  std::string file = dsp_temp_path(".h264");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
   EXPECT_EQ(dsp_run_tool("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
   std::string count =
@@ -561,7 +557,7 @@ TEST(DspH264Rate, AScaleTakesEffectAtTheNextIdr) {
   RecordProperty("rates", std::to_string(before) + " " + std::to_string(after));
   EXPECT_NEAR(before / 2000000, 1.0, 0.1);
   EXPECT_NEAR(after / 1000000, 1.0, 0.1);
-  std::string file = temp_path(".h264");
+  std::string file = dsp_temp_path(".h264");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
   EXPECT_EQ(dsp_run_tool("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
   std::string count =
@@ -605,7 +601,7 @@ TEST_P(DspH264Vui, TheVideoUsabilityInformationReachesTheStream) {
   drv_run_ms(g_case.frames * 1000 / 120 + 1500);
   g_extras = extras{};
   ASSERT_TRUE(g_out->eos);
-  std::string file = temp_path(".h264");
+  std::string file = dsp_temp_path(".h264");
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(g_out->bytes.data()), static_cast<std::streamsize>(g_out->bytes.size()));
   EXPECT_EQ(dsp_run_tool("ffprobe -v error -select_streams v -show_entries "
@@ -695,7 +691,7 @@ TEST(DspH264Fade, TheEncodedPicturesFadeOutToBlackAndBackIn) {
   EXPECT_EQ(g_fade_gain[0], 256u) << "no fade: the full picture";
   EXPECT_EQ(g_fade_gain[1], 0u) << "faded out to black";
   EXPECT_EQ(g_fade_gain[2], 256u) << "faded back in";
-  std::string file = temp_path(".h264");
+  std::string file = dsp_temp_path(".h264");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
   EXPECT_EQ(dsp_run_tool("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
   std::string raw = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt gray -");

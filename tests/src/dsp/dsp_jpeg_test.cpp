@@ -121,7 +121,7 @@ dsp_fixture_options sensor_options() {
 
 // djpeg's picture size ("W H"), empty when it does not decode.
 std::string djpeg_size(const std::vector<uint8_t>& jpeg) {
-  std::string file = "/tmp/dsp_jpeg_" + std::to_string(getpid()) + "_" + std::to_string(rand()) + ".jpg";
+  std::string file = dsp_temp_path(".jpg");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
   std::string pnm = dsp_run_tool("djpeg -pnm " + file + " 2>/dev/null | head -c 20");
   unlink(file.c_str());
@@ -131,7 +131,7 @@ std::string djpeg_size(const std::vector<uint8_t>& jpeg) {
 
 // The luma of a JPEG scaled (area) to w x h, as ffmpeg decodes it.
 std::string jpeg_gray(const std::vector<uint8_t>& jpeg, uint32_t w, uint32_t h) {
-  std::string file = "/tmp/dsp_jpeg_" + std::to_string(getpid()) + "_" + std::to_string(rand()) + ".jpg";
+  std::string file = dsp_temp_path(".jpg");
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
   std::string out = dsp_run_tool("ffmpeg -v error -i " + file + " -vf scale=" + std::to_string(w) + ":" +
                                  std::to_string(h) + ":flags=area -f rawvideo -pix_fmt gray -");

@@ -10,9 +10,6 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
 #include "src/storage/scardmgr.h"
-#include "src/storage/storage_start.h"
-#include "src/system/hmsg.h"
-#include "src/system/memmap.h"
 #include "src/drivers/soc/rct.h"
 #include "src/system/stage_stubs.h"
 
@@ -21,30 +18,14 @@ namespace {
 constexpr int SLOT_A = 0;
 constexpr int SLOT_D = 3;
 
-struct card_event {
-  int slot, event;
-};
-std::vector<card_event> g_events;
 std::function<void()> g_body;
 bool g_done, g_ready;
 
-void listener(int slot, int event) { g_events.push_back({slot, event}); }
-
-bool wait_slot(int slot, int event, uint64_t timeout_ms) {
-  uint64_t until = sim_now() / SIM_MS + timeout_ms;
-  while (sim_now() / SIM_MS < until) {
-    for (const card_event& e : g_events)
-      if (e.slot == slot && e.event == event) return true;
-    dly_tsk(5);
-  }
-  return false;
-}
-
 void first_task(VP_INT) {
-  drv_start_drives(listener);
+  drv_start_camera();
   // A fresh board formats its NAND drive a: first, over the flash-I/O unit the card shares: the card's
   // own work is measured from the moment a: is up.
-  wait_slot(SLOT_A, SCARDMGR_EV_READY, 30000);
+  drv_wait_card(SLOT_A, SCARDMGR_EV_READY, 30000);
   g_ready = mw_wait_card(SCARDMGR_EV_READY, 30000, 0);
   if (g_ready) {
     mw_init();
@@ -57,16 +38,10 @@ void first_task(VP_INT) {
 
 uint64_t mw_now_ms() { return sim_now() / SIM_MS; }
 
-size_t mw_card_events() { return g_events.size(); }
+size_t mw_card_events() { return drv_card_events().size(); }
 
 bool mw_wait_card(int event, uint64_t timeout_ms, size_t from) {
-  uint64_t until = mw_now_ms() + timeout_ms;
-  while (mw_now_ms() < until) {
-    for (size_t i = from; i < g_events.size(); i++)
-      if (g_events[i].slot == SLOT_D && g_events[i].event == event) return true;
-    dly_tsk(5);
-  }
-  return false;
+  return drv_wait_card(SLOT_D, event, timeout_ms, from);
 }
 
 std::string mw_make_card(const std::string& name, uint64_t mb) {
@@ -89,7 +64,6 @@ int mw_insert_card(const std::string& path, uint32_t write_bps) {
 bool mw_run_camera(const std::function<void()>& body, uint64_t limit_ms) {
   g_body = body;
   g_done = g_ready = false;
-  g_events.clear();
   drv_options opt;
   opt.debug_print = getenv("MW_DEBUG_PRINT") != nullptr;
   drv_boot(first_task, 0, opt);

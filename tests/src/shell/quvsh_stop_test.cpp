@@ -24,17 +24,13 @@ constexpr const char* CARD_PROMPT = "d:\\> ";
 constexpr int SLOT_A = 0, SLOT_D = 3;
 constexpr uint32_t BIG_SIZE = 4u << 20;
 
-bool g_ready[4];
 // Pool 1's free size, as the first task last saw it.
 volatile SIZE g_pool1_free;
 
-void listener(int slot, int event) {
-  if ((slot == SLOT_A || slot == SLOT_D) && event == SCARDMGR_EV_READY) g_ready[slot] = true;
-}
-
 void camera(VP_INT) {
-  drv_start_drives(listener);
-  for (int t = 0; t < 30000 && !(g_ready[SLOT_A] && g_ready[SLOT_D]); t += 5) dly_tsk(5);
+  drv_start_camera();
+  drv_wait_card(SLOT_A, SCARDMGR_EV_READY, 30000);
+  drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 30000);
   quvsh_start(0);
   harness_first_task_never_returns();
   for (;;) {
@@ -77,7 +73,6 @@ void boot(const std::vector<std::pair<std::string, std::string>>& files) {
   sdcard_options opt;
   opt.create = false;
   ASSERT_EQ(sdcard_insert(0, g_card_path, SDCARD_SDSC, opt), 0);
-  for (bool& r : g_ready) r = false;
   g_seen = 0;
   drv_boot(camera);
   size_t at = run_until_shown(PROMPT, 0, 40000);

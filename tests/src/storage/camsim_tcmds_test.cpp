@@ -10,12 +10,12 @@
 #include <string>
 
 #include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
 TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
-  char tmpl[] = "/tmp/tcmds_camsim_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string dir = scratch_dir("tcmds_camsim");
   std::string board = dir + "/b";
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   std::string card = board + "/sdcard.img";
@@ -41,7 +41,6 @@ TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
   std::string fsck = host_shell("fsck.fat -n " + card + "; echo status $?");
   EXPECT_TRUE(has(fsck, "status 0")) << fsck;
   EXPECT_FALSE(has(fsck, "Reclaimed") || has(fsck, "wrong")) << fsck;
-  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }   // namespace

@@ -17,20 +17,12 @@ constexpr int SLOT_D = 3;
 constexpr uint64_t READY_WAIT_MS = 10000;
 
 std::function<void()> g_body;
-volatile bool g_done, g_ready;
-
-void listener(int slot, int event) {
-  if (slot == SLOT_D && event == SCARDMGR_EV_READY) g_ready = true;
-}
+volatile bool g_done;
 
 void first_task(VP_INT) {
-  mem_map_init();
-  mem_pools_init();
-  drivers_init();
-  scardmgr_add_listener(listener);
-  storage_start_drives();
+  drv_start_camera();
   storage_tcmds_init();
-  for (uint64_t t = 0; t < READY_WAIT_MS && !g_ready; t += 10) dly_tsk(10);
+  drv_wait_card(SLOT_D, SCARDMGR_EV_READY, READY_WAIT_MS);
   g_body();
   g_done = true;
   harness_first_task_done();
@@ -45,7 +37,6 @@ bool sd_tcmd_run(const sd_tcmd_card& card, const std::function<void()>& body) {
   if (sdcard_insert(0, card.image, card.kind, opt) != 0) return false;
   g_body = body;
   g_done = false;
-  g_ready = false;
   drv_options o;
   o.debug_print = getenv("SD_TCMD_PRINTS") != nullptr;
   drv_boot(first_task, 0, o);

@@ -12,9 +12,7 @@
 #include "src/drivers/soc/rct.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
-#include "src/storage/storage_start.h"
 #include "src/system/hmsg.h"
-#include "src/system/memmap.h"
 #include "src/system/startup.h"
 #include "platform/usb/usbd.h"
 #include "src/usb/usb.h"
@@ -28,11 +26,12 @@ constexpr int SLOT_D = 3;
 
 volatile usb_camera_cmd g_cmd = usb_camera_cmd::none;
 volatile bool g_ready = false;
-bool g_card_ready;
 std::vector<uint32_t> g_words;
 
-void listener(int slot, int event) {
-  if (slot == SLOT_D && event == SCARDMGR_EV_READY) g_card_ready = true;
+bool card_ready() {
+  for (const drv_card_event& e : drv_card_events())
+    if (e.slot == SLOT_D && e.event == SCARDMGR_EV_READY) return true;
+  return false;
 }
 
 void drain_words() {
@@ -52,7 +51,7 @@ std::string camera_md5(const std::string& path) {
 }
 
 void first_task(VP_INT) {
-  drv_start_drives(listener);
+  drv_start_camera();
   udc_set_event_callbacks(usb_event_callbacks);
   udc_init();
   g_ready = true;
@@ -111,7 +110,7 @@ std::string usb_make_card(const std::string& name, uint64_t mb) {
 
 bool usb_boot(const std::string& card) {
   g_cmd = usb_camera_cmd::none;
-  g_ready = g_card_ready = false;
+  g_ready = false;
   g_words.clear();
   drv_options opt;
   opt.debug_print = getenv("USB_DEBUG_PRINT") != nullptr;
@@ -121,8 +120,8 @@ bool usb_boot(const std::string& card) {
     if (sdcard_insert(0, card, SDCARD_SDSC, so) != 0) return false;
   }
   drv_boot(first_task, 0, opt);
-  for (int i = 0; i < 3000 && !(g_ready && (card.empty() || g_card_ready)); i++) usb_run_ms(10);
-  return g_ready && (card.empty() || g_card_ready);
+  for (int i = 0; i < 3000 && !(g_ready && (card.empty() || card_ready())); i++) usb_run_ms(10);
+  return g_ready && (card.empty() || card_ready());
 }
 
 bool usb_connect(usb_host_device* dev, udc_bus_speed speed, const std::string& pcap, std::string* error,

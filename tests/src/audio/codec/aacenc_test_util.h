@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aacenc.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace aacenc_test {
 
@@ -179,30 +180,9 @@ inline encoded encode(const std::vector<int16_t>& pcm, int rate, int channels, i
   return e;
 }
 
-inline std::string& temp_dir_name() {
-  static std::string dir;
-  return dir;
-}
-
-inline void remove_temp_dir() {
-  const std::string& d = temp_dir_name();
-  if (d.rfind("/tmp/aacenc_test_", 0) == 0) (void)!std::system(("rm -rf '" + d + "'").c_str());
-}
-
-struct temp_dir_env : ::testing::Environment {
-  void TearDown() override { remove_temp_dir(); }
-};
-inline ::testing::Environment* const temp_dir_cleanup = ::testing::AddGlobalTestEnvironment(new temp_dir_env);
-
-// One scratch directory per test process, removed when the tests of the process end.
+// One scratch directory per test process, removed when the process ends.
 inline std::string temp_dir() {
-  std::string& dir = temp_dir_name();
-  if (dir.empty()) {
-    char tmpl[] = "/tmp/aacenc_test_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    dir = d != nullptr ? d : "/tmp";
-    std::atexit(remove_temp_dir);
-  }
+  static const std::string dir = scratch_dir("aacenc_test");
   return dir;
 }
 

@@ -470,4 +470,77 @@ TEST(PsDecProcess, TheVectorFormsGiveThePortableValues) {
   EXPECT_EQ(compared, 16 * 32 * 64 * 4);
 }
 
+// One stream of the stereo stage: coded PS frames from the encoder and the mono matrices they go with.
+struct ps_stream {
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<int> bits;
+  std::vector<ps_qmf_t> in;
+};
+
+ps_stream make_stream(int mode, uint32_t seed, int frames) {
+  ps_stream st;
+  static aacenc::ps_enc enc;
+  aacenc::ps_enc_open(&enc, mode);
+  aacenc::ps_reset_header_sent();
+  lcg rng{seed};
+  for (int f = 0; f < frames; ++f) {
+    for (int b = 0; b < enc.bands; ++b) {
+      double db = 9 * std::sin(0.3 * f + b + seed) + 4 * rng.next();
+      enc.iid[b] = static_cast<int32_t>(std::fmin(2147483647.0, std::ldexp(std::pow(10.0, db / 10) / 256, 31)));
+      enc.icc[b] = static_cast<int32_t>(std::ldexp(0.95 * std::cos(0.2 * f + 0.4 * b + seed), 31));
+    }
+    int bits = 0;
+    st.data.push_back(coded_frame(&enc, f % 8 == 0 ? 1 : 0, &bits));
+    st.bits.push_back(bits);
+    ps_qmf_t m;
+    fill_noise(&m, &rng, f % 5 == 2 ? 9000 : 800, -18 - static_cast<int>(seed % 3) + f % 2);
+    st.in.push_back(m);
+  }
+  return st;
+}
+
+// Frame f of a stream through a record: parse, parameters, stereo stage; both output matrices appended.
+void run_frame(ps_dec_t* ps, const ps_stream& st, int f, std::vector<ps_qmf_t>* out) {
+  ASSERT_EQ(parse(ps, st.data[f].data(), st.bits[f]), st.bits[f]);
+  psdec::ps_decode_params(ps);
+  static ps_qmf_t x, right;
+  x = st.in[f];
+  psdec::ps_apply(ps, &x, &right);
+  out->push_back(x);
+  out->push_back(right);
+}
+
+// Everything the stereo stage carries from frame to frame lives in its record and the buffers the record
+// points to: two records, each with its own buffers (as two decoders' working blocks would give them), run
+// on two streams interleaved frame by frame give each stream's output of a run alone, sample for sample.
+// (The AAC and SBR decoders around it are single static instances: whole decodes cannot interleave.)
+TEST(PsDecRecord, TwoRecordsInterleavedGiveEachItsRunAlone) {
+  const int frames = 12;
+  ps_stream a = make_stream(0, 3, frames), b = make_stream(aacenc::PS_MODE_10_BANDS, 8, frames);
+  static ps_unit ua, ub;
+  std::vector<ps_qmf_t> alone_a, alone_b, mixed_a, mixed_b;
+  ps_dec_t* pa = init_unit(&ua);
+  for (int f = 0; f < frames; ++f) run_frame(pa, a, f, &alone_a);
+  ps_dec_t* pb = init_unit(&ub);
+  for (int f = 0; f < frames; ++f) run_frame(pb, b, f, &alone_b);
+  pa = init_unit(&ua);
+  pb = init_unit(&ub);
+  for (int f = 0; f < frames; ++f) {
+    run_frame(pa, a, f, &mixed_a);
+    run_frame(pb, b, f, &mixed_b);
+  }
+  auto same = [](const std::vector<ps_qmf_t>& u, const std::vector<ps_qmf_t>& v) {
+    if (u.size() != v.size()) return false;
+    for (size_t i = 0; i < u.size(); ++i)
+      if (u[i].exp != v[i].exp || std::memcmp(u[i].re, v[i].re, sizeof(u[i].re)) != 0 ||
+          std::memcmp(u[i].im, v[i].im, sizeof(u[i].im)) != 0)
+        return false;
+    return true;
+  };
+  EXPECT_TRUE(same(alone_a, mixed_a));
+  EXPECT_TRUE(same(alone_b, mixed_b));
+  // the two streams do differ, so a shared state would show
+  EXPECT_FALSE(same(alone_a, alone_b));
+}
+
 }   // namespace

@@ -20,6 +20,7 @@
 #include "src/drivers/periph/dma.h"
 #include "src/drivers/periph/dma_ring.h"
 #include "tests/harness/scratch_dir.h"
+#include "tests/harness/host_shell.h"
 
 namespace {
 
@@ -46,15 +47,7 @@ void build_chain(int count, uint32_t chunk_bytes, bool receive) {
   }
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return host_output(cmd); }
 
 std::string temp_dir() { return scratch_dir("audio_path"); }
 

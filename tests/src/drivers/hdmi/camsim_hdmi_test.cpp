@@ -10,12 +10,12 @@
 #include <string>
 
 #include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
 TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pAndShown) {
-  char tmpl[] = "/tmp/hdmi_camsim_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string dir = scratch_dir("hdmi_camsim");
   std::string edid = dir + "/tv.edid";
   ASSERT_EQ(system((std::string(MKEDID_PATH) + " tv " + edid).c_str()), 0);
   std::ofstream(dir + "/typed.txt") << "sleep 3\nt hdmi check\nt hdmi mode 1\nt hdmi cec otp\n";
@@ -30,8 +30,6 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pAndShown) {
   std::string size = host_shell("/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" + dir +
                                 "/tv.png'); print(im.size, im.mode)\"");
   EXPECT_EQ(size, "(1280, 720) RGB\n") << out;
-  std::string rm = "rm -rf " + dir;
-  if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
 }
 
 }   // namespace

@@ -13,6 +13,8 @@
 
 #include "src/drivers/hdmi/hdmi_edid.h"
 #include "tools/mkedid/edid_fixtures.h"
+#include "tests/harness/scratch_dir.h"
+#include "tests/harness/host_shell.h"
 
 namespace {
 
@@ -53,18 +55,11 @@ std::unique_ptr<loaded> parse(const bytes& e) {
   return l;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return host_output(cmd); }
 
 std::string write_fixture(const std::string& name) {
-  std::string path = "/tmp/hdmi_edid_test_" + name + "_" + std::to_string(getpid()) + ".bin";
+  static const std::string dir = scratch_dir("hdmi_edid_test");
+  std::string path = dir + "/" + name + ".bin";
   bytes e = edid_fixture(name);
   FILE* f = fopen(path.c_str(), "wb");
   fwrite(e.data(), 1, e.size(), f);

@@ -10,18 +10,16 @@
 #include <string>
 
 #include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
 std::string run_camsim(const std::string& typed, const std::string& events) {
-  char tmpl[] = "/tmp/periph_camsim_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string dir = scratch_dir("periph_camsim");
   std::ofstream(dir + "/typed.txt") << typed;
   std::ofstream(dir + "/events.txt") << events;
   std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b --for 5 --console " + dir +
                                "/typed.txt --events " + dir + "/events.txt </dev/null");
-  std::string rm = "rm -rf " + dir;
-  if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
   return out;
 }
 

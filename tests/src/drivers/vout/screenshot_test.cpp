@@ -2,7 +2,6 @@
 // the drivers, compared pixel by pixel with a picture the test draws itself; pngcheck and Python's PIL
 // judge the files.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,7 +16,9 @@
 #include "src/drivers/vout/ili8960c.h"
 #include "src/drivers/vout/vdev.h"
 #include "src/drivers/vout/vout.h"
+#include "tests/harness/png_read.h"
 #include "tests/harness/scratch_dir.h"
+#include "tests/harness/host_shell.h"
 
 namespace {
 
@@ -85,34 +86,7 @@ int panel_component(const ycc& p, int i) {
   return static_cast<int>(std::lround(std::fmin(255, (c - 16) * 255 / 219)));
 }
 
-struct png_image_data {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-};
-
-bool read_png(const std::string& path, png_image_data* out) {
-  png_image img;
-  memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-  img.format = PNG_FORMAT_RGB;
-  out->width = static_cast<int>(img.width);
-  out->height = static_cast<int>(img.height);
-  out->rgb.resize(PNG_IMAGE_SIZE(img));
-  bool ok = png_image_finish_read(&img, nullptr, out->rgb.data(), 0, nullptr);
-  png_image_free(&img);
-  return ok;
-}
-
-std::string run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  *status = pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd, int* status) { return host_output(cmd + " 2>&1", status); }
 
 std::string temp_dir() { return scratch_dir("vout_shot"); }
 
@@ -124,8 +98,8 @@ TEST(Screenshot, TheLcdShowsTheTestPatternAndTheBlendedOsdAtThePanelsSize) {
   ASSERT_TRUE(vout_screenshot("lcd", "panel", &why)) << why;
   std::string path = dir + "/panel.png";
 
-  png_image_data img;
-  ASSERT_TRUE(read_png(path, &img));
+  png_rgb img;
+  ASSERT_TRUE(png_read_rgb(path, &img));
   // 960 dots of serial RGB: three controller clocks (red, green, blue) make one of 320 pixels.
   ASSERT_EQ(img.width, 320);
   ASSERT_EQ(img.height, 240);
@@ -174,8 +148,8 @@ TEST(Screenshot, FourClockModesGiveTheirOwnWidth) {
   std::string dir = temp_dir(), why;
   vout_set_screenshot_dir(dir);
   ASSERT_TRUE(vout_screenshot("lcd", "ntsc360", &why)) << why;
-  png_image_data img;
-  ASSERT_TRUE(read_png(dir + "/ntsc360.png", &img));
+  png_rgb img;
+  ASSERT_TRUE(png_read_rgb(dir + "/ntsc360.png", &img));
   EXPECT_EQ(img.width, 360);
   EXPECT_EQ(img.height, 240);
   // Pixel 0 takes red from clock 0, green from 1, blue from 2 of a red square.
@@ -195,8 +169,8 @@ TEST(Screenshot, TheTvOutputWeavesBothNtscFieldsAtTwoClocksAPixel) {
   std::string dir = temp_dir(), why;
   vout_set_screenshot_dir(dir);
   ASSERT_TRUE(vout_screenshot("tv", "ntsc", &why)) << why;
-  png_image_data img;
-  ASSERT_TRUE(read_png(dir + "/ntsc.png", &img));
+  png_rgb img;
+  ASSERT_TRUE(png_read_rgb(dir + "/ntsc.png", &img));
   ASSERT_EQ(img.width, 720);
   ASSERT_EQ(img.height, 480);
   // Squares of 16 clocks are 8 pixels wide; each field's 16 rows become 32 woven lines.

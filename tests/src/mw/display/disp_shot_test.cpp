@@ -2,7 +2,6 @@
 // buffer out as the service set it up (address, size, line step), the video output blends it over
 // the background where the service's window puts it, and the PNG shows it there, pixel for pixel.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/system/hmsg.h"
 #include "tests/src/dsp/dsp_fixture.h"
+#include "tests/harness/png_read.h"
 #include "tests/harness/scratch_dir.h"
 
 namespace {
@@ -30,25 +30,9 @@ constexpr int SHOWN_X0 = 10 + 3 * BOX_X0, SHOWN_X1 = 10 + 3 * BOX_X1, SHOWN_Y0 =
 struct shot {
   bool taken = false;
   std::string why;
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
 };
 shot* g_shot = new shot;
 std::string* g_dir = new std::string;
-
-bool read_png(const std::string& path, shot* out) {
-  png_image img;
-  memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-  img.format = PNG_FORMAT_RGB;
-  out->width = static_cast<int>(img.width);
-  out->height = static_cast<int>(img.height);
-  out->rgb.resize(PNG_IMAGE_SIZE(img));
-  bool ok = png_image_finish_read(&img, nullptr, out->rgb.data(), 0, nullptr);
-  png_image_free(&img);
-  return ok;
-}
 
 void body(VP_INT) {
   hmsg_init();
@@ -75,8 +59,8 @@ TEST(DisplayScreenshot, TheOsdShowsOnTheLcdWhereTheLayoutPutsIt) {
   dsp_fixture_boot(body, opt);
   drv_run_ms(3000);
   ASSERT_TRUE(g_shot->taken) << g_shot->why;
-  shot img;
-  ASSERT_TRUE(read_png(*g_dir + "/osd.png", &img));
+  png_rgb img;
+  ASSERT_TRUE(png_read_rgb(*g_dir + "/osd.png", &img));
   ASSERT_EQ(img.width, 320);
   ASSERT_EQ(img.height, 240);
   int wrong = 0;

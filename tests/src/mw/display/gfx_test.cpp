@@ -15,18 +15,11 @@
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_graphics.h"
 #include "src/mw/mw_neighbours.h"
+#include "tests/harness/host_shell.h"
 
 namespace {
 
-std::string run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  *status = pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd, int* status) { return host_output(cmd + " 2>&1", status); }
 
 // The picture the test draws: index (7x + 13y) mod 256; the palette's entry i is (i, 255 - i, 7i),
 // with blend value i mod 16, so every sixteenth index (and the clear colour 255) is transparent.

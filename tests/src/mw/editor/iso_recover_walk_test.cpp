@@ -53,6 +53,20 @@ tables make(uint32_t frames, uint32_t gop_n, bool sound, double vt = 3003, doubl
 
 uint64_t end_of_video(const tables& t, uint32_t k) { return uint64_t{t.voff[k]} + t.vsize[k]; }
 
+// The walk's input over `video` frames of t as its tables stand: groups of gop_n frames in steps of
+// gop_m, frames of 3003 ticks, sound frames of audio_ticks.
+iso_recover_walk_in walk_in(const tables& t, uint32_t video, uint16_t gop_m, uint16_t gop_n, double audio_ticks) {
+  iso_recover_walk_in in{};
+  in.video = video;
+  in.sync = static_cast<uint32_t>(t.sync.size());
+  in.audio = static_cast<uint32_t>(t.asize.size());
+  in.gop_m = gop_m;
+  in.gop_n = gop_n;
+  in.video_ticks = 3003;
+  in.audio_ticks = audio_ticks;
+  return in;
+}
+
 // Runs the walk: want < 0, it must refuse; else keep want frames in want_sync groups. True when it
 // kept frames (out then holds what it kept).
 bool walk_keeps(tables& t, const iso_recover_walk_in& in, int want, uint32_t want_sync, iso_recover_walk_out* out) {
@@ -106,17 +120,10 @@ TEST_P(RecoverWalk, KeepsTheGroupsTheIndexAndTheFileVouchFor) {
   t.vsize.resize(held);
   t.voff.resize(held);
   while (!t.sync.empty() && t.sync.back() > held) t.sync.pop_back();
-  iso_recover_walk_in in{};
-  in.video = held;
-  in.sync = static_cast<uint32_t>(t.sync.size());
-  in.audio = static_cast<uint32_t>(t.asize.size());
+  iso_recover_walk_in in = walk_in(t, held, c.gop_m, static_cast<uint16_t>(c.gop_n), 1920);
   in.sound = c.sound;
-  in.gop_m = c.gop_m;
-  in.gop_n = static_cast<uint16_t>(c.gop_n);
   in.idr_interval = c.idr;
   in.no_dts_offset = c.no_dts;
-  in.video_ticks = 3003;
-  in.audio_ticks = 1920;
   tables full = make(c.frames, c.gop_n, c.sound);
   uint64_t size = c.file_cut < 0 ? end_of_video(full, c.frames - 1) : end_of_video(full, uint32_t(c.file_cut)) - 1;
   if (c.sound && c.file_cut < 0) size = uint64_t{full.aoff.back()} + 300;
@@ -182,12 +189,7 @@ TEST(RecoverWalkGuards, DamagedNumbersEndTheWalkThere) {
   for (const guard_case& c : kGuards) {
     SCOPED_TRACE(c.what);
     tables t = make(90, 15, false);
-    iso_recover_walk_in in{};
-    in.video = 90;
-    in.gop_m = 3;
-    in.gop_n = 15;
-    in.video_ticks = 3003;
-    in.audio_ticks = 1;
+    iso_recover_walk_in in = walk_in(t, 90, 3, 15, 1);
     in.file_size = end_of_video(t, 89);
     in.media_start = CLUSTER + 4;
     c.damage(t, in);
@@ -222,17 +224,10 @@ TEST(RecoverWalkSound, EveryFrameOfAFixedSizeFormatHasThatSize) {
     tables t = make(90, 15, true);
     for (size_t k = 0; k < t.asize.size(); k++)
       t.asize[k] = c.sizes == 1 ? 300 - uint32_t(k * 5 % 7) : c.sizes == 2 && k == 80 ? 299 : 300;
-    iso_recover_walk_in in{};
-    in.video = 90;
-    in.sync = static_cast<uint32_t>(t.sync.size());
+    iso_recover_walk_in in = walk_in(t, 90, 3, 15, 1920);
     in.sound = true;
-    in.audio = static_cast<uint32_t>(t.asize.size());
     in.audio_bytes = c.fixed;
     in.audio_padded = c.padded;
-    in.gop_m = 3;
-    in.gop_n = 15;
-    in.video_ticks = 3003;
-    in.audio_ticks = 1920;
     in.file_size = uint64_t{t.aoff.back()} + 300;
     in.media_start = CLUSTER + 4;
     iso_recover_walk_out out{};

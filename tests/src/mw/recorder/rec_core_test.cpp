@@ -26,11 +26,7 @@ std::function<void()> g_body;
 bool g_done;
 
 void first_task(VP_INT) {
-  mem_map_init();
-  mem_pools_init();
-  hmsg_init();
-  mqueue_init();
-  drivers_init();
+  drv_start_drivers();
   mw_init();
   g_body();
   g_done = true;

@@ -25,6 +25,7 @@
 #include "src/system/mqueue.h"
 #include "src/system/stage_stubs.h"
 #include "src/system/tskstat.h"
+#include "tests/harness/host_shell.h"
 
 namespace {
 
@@ -32,20 +33,7 @@ constexpr int SLOT_A = 0, SLOT_D = 3;
 
 std::function<void()> g_body;
 bool g_done, g_ready, g_card;
-std::vector<std::pair<int, int>> g_events;
 std::vector<uint32_t> g_words;
-
-void listener(int slot, int event) { g_events.push_back({slot, event}); }
-
-bool wait_slot(int slot, int event, uint64_t timeout_ms) {
-  uint64_t until = sim_now() / SIM_MS + timeout_ms;
-  while (sim_now() / SIM_MS < until) {
-    for (const auto& e : g_events)
-      if (e.first == slot && e.second == event) return true;
-    dly_tsk(5);
-  }
-  return false;
-}
 
 void place_images() {
   for (const ucode::ucode_file& f : ucode::UCODE_FILES) {
@@ -55,17 +43,11 @@ void place_images() {
 }
 
 void first_task(VP_INT) {
-  mem_map_init();
   tskstat_init(rct_get_apb_freq(), nullptr);
-  mem_pools_init();
-  hmsg_init();
-  mqueue_init();
-  drivers_init();
-  storage_start_drives();
+  drv_start_camera();
   audio_init();
-  scardmgr_add_listener(listener);
-  wait_slot(SLOT_A, SCARDMGR_EV_READY, 30000);
-  g_ready = !g_card || wait_slot(SLOT_D, SCARDMGR_EV_READY, 30000);
+  drv_wait_card(SLOT_A, SCARDMGR_EV_READY, 30000);
+  g_ready = !g_card || drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 30000);
   if (g_ready) {
     dsp_ctrl_init();
     place_images();
@@ -84,7 +66,6 @@ bool rec_run(const std::string& card, const std::function<void()>& body, uint64_
   g_body = body;
   g_done = g_ready = false;
   g_card = !card.empty();
-  g_events.clear();
   g_words.clear();
   if (g_card && mw_insert_card(card) != 0) return false;
   std::string why;
@@ -114,16 +95,7 @@ int rec_count_printed_prefix(const std::string& prefix) {
   return n;
 }
 
-std::string rec_tool(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string rec_tool(const std::string& cmd) { return host_output(cmd); }
 
 std::vector<std::string> rec_card_movies(const std::string& card, const std::string& ext) {
   std::vector<std::string> out;

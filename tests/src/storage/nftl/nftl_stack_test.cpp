@@ -21,6 +21,7 @@
 #include "src/storage/nand/nand.h"
 #include "src/storage/nand/nand_drv.h"
 #include "src/storage/nftl/nftl.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -334,9 +335,7 @@ TEST(NftlStackStg, ABadTableAreaBlockShrinksTheChunkCount) {
 // The tables saved at close are on the board directory's NAND: the next board on it loads them, and
 // after a run that ended without a close (power off after writes) it scans. Each board is a process.
 TEST(NftlStackStg, TheNextBoardLoadsTheSavedTablesOrScansAfterAPowerOff) {
-  char tmpl[] = "/tmp/nftl_stack.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  std::string dir = scratch_dir("nftl_stack");
   std::vector<uint8_t> a = pattern(300, 9), b = pattern(40, 10);
   auto board = [&](const std::function<void()>& body) {
     g_body = [&] {

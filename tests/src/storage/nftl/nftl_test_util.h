@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/storage/nftl/nftl.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace nftl_test {
 
@@ -42,7 +43,8 @@ inline bool all_ff(const std::vector<uint8_t>& v) {
 
 // md5sum of a byte image, as the tool computes it.
 inline std::string md5(const std::vector<uint8_t>& data, const char* tag) {
-  std::string path = std::string("/tmp/nftl_test_") + tag + "_" + std::to_string(getpid()) + ".bin";
+  static const std::string dir = scratch_dir("nftl_test");
+  std::string path = dir + "/" + tag + ".bin";
   FILE* f = fopen(path.c_str(), "wb");
   fwrite(data.data(), 1, data.size(), f);
   fclose(f);

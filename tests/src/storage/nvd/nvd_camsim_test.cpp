@@ -10,12 +10,12 @@
 #include <string>
 
 #include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
 TEST(NvdCamsim, AnObjectSavedAtTheConsoleIsThereAfterAPowerCycle) {
-  char tmpl[] = "/tmp/nvd_camsim_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string dir = scratch_dir("nvd_camsim");
   std::string board = dir + "/b";
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   std::string card = board + "/sdcard.img";
@@ -42,7 +42,6 @@ TEST(NvdCamsim, AnObjectSavedAtTheConsoleIsThereAfterAPowerCycle) {
   EXPECT_EQ(got, want);
   std::string fsck = host_shell("fsck.fat -n " + card + "; echo status $?");
   EXPECT_TRUE(has(fsck, "status 0")) << fsck;
-  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }   // namespace

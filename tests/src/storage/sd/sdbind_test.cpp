@@ -31,17 +31,10 @@ namespace {
 constexpr uint32_t PART_START = 2048;
 constexpr int SLOT_D = 3;
 
-struct card_event {
-  int slot, event;
-  uint64_t ms;
-};
-std::vector<card_event> g_events;
 std::function<void()> g_body;
 bool g_done;
 
 uint64_t now_ms() { return sim_now() / SIM_MS; }
-
-void listener(int slot, int event) { g_events.push_back({slot, event, now_ms()}); }
 
 // The storage task serves the slots in turn, and a fresh board's NAND drive (slot 0) is formatted
 // before it turns to the card: the card's own timings are measured from the moment a: is up.
@@ -51,11 +44,7 @@ constexpr uint64_t DRIVE_A_UP_MS = 30000;
 uint64_t wait_event(int slot, int event, uint64_t timeout_ms, size_t from = 0);
 
 void first_task(VP_INT) {
-  mem_map_init();
-  mem_pools_init();
-  drivers_init();
-  storage_start_drives();
-  scardmgr_add_listener(listener);
+  drv_start_camera();
   wait_event(SLOT_A, SCARDMGR_EV_READY, DRIVE_A_UP_MS);
   g_body();
   g_done = true;
@@ -65,7 +54,6 @@ void first_task(VP_INT) {
 bool run_camera(const std::function<void()>& body, uint64_t limit_ms = 60000) {
   g_body = body;
   g_done = false;
-  g_events.clear();
   drv_options opt;
   opt.debug_print = getenv("SDBIND_DEBUG_PRINT") != nullptr;   // the firmware's prints on stderr
   drv_boot(first_task, 0, opt);
@@ -75,13 +63,8 @@ bool run_camera(const std::function<void()>& body, uint64_t limit_ms = 60000) {
 
 // Waits (in the calling task) for the card-manager event; its time, or 0 after timeout_ms.
 uint64_t wait_event(int slot, int event, uint64_t timeout_ms, size_t from) {
-  uint64_t until = now_ms() + timeout_ms;
-  while (now_ms() < until) {
-    for (size_t i = from; i < g_events.size(); i++)
-      if (g_events[i].slot == slot && g_events[i].event == event) return g_events[i].ms;
-    dly_tsk(5);
-  }
-  return 0;
+  uint64_t at = 0;
+  return drv_wait_card(slot, event, timeout_ms, from, &at) ? at : 0;
 }
 
 std::vector<uint8_t> pattern(uint32_t n, uint32_t seed) { return pattern_bytes(n, seed); }
@@ -253,7 +236,7 @@ TEST_P(SdFormat, PartitionTypeAndDriveKindFollowTheCard) {
     sdprf_get_boot_sector(0, boot);
   }));
   std::string seen;
-  for (const card_event& e : g_events)
+  for (const drv_card_event& e : drv_card_events())
     seen += " " + std::to_string(e.slot) + ":" + std::to_string(e.event) + "@" + std::to_string(e.ms);
   ASSERT_EQ(status, 0) << "events:" << seen;
   EXPECT_EQ(st.present, 1);
@@ -352,7 +335,7 @@ TEST_P(SdInsert, ReadyComesAfterDebounceAndSettle) {
   // Card identification takes a few tens of milliseconds on top.
   EXPECT_LE(ready - t0, c.earliest_ms + 300);
   size_t ready_events = 0;
-  for (const card_event& e : g_events) ready_events += e.slot == SLOT_D && e.event == SCARDMGR_EV_READY;
+  for (const drv_card_event& e : drv_card_events()) ready_events += e.slot == SLOT_D && e.event == SCARDMGR_EV_READY;
   EXPECT_EQ(ready_events, 1u + ready_events_before) << "a card that bounced is reported once";
 }
 
@@ -390,7 +373,7 @@ TEST(SdDrive, EjectDuringAWriteFailsItAndKeepsWhatWasClosed) {
     wrote = ff_fwrite(big.data(), 1, big.size(), f);
     removed = wait_event(SLOT_D, SCARDMGR_EV_REMOVED, 3000);
     close_result = ff_fclose(f);
-    size_t mark = g_events.size();
+    size_t mark = drv_card_events().size();
     insert_card(card);
     back = wait_event(SLOT_D, SCARDMGR_EV_READY, 5000, mark);
     if (!back) return;

@@ -15,6 +15,7 @@
 #include "sd_bench.h"
 #include "sdmmc.h"
 #include "soc/sdhc.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -23,14 +24,11 @@ constexpr uint32_t BUF = 0xc0300000u;
 struct SdLayer : ::testing::Test {
   std::string dir;
   void SetUp() override {
-    char tmpl[] = "/tmp/sdmmc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch_dir("sdmmc_test");
   }
   void TearDown() override {
     sdcard_eject(0);
     sdcard_eject(1);
-    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
   }
   std::string image() const { return dir + "/card.img"; }
   void insert(sdcard_kind kind, uint64_t size, sdcard_options opt = {}) {

@@ -15,6 +15,7 @@
 #include "sd_bench.h"
 #include "sdmmc.h"
 #include "sdprf.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace {
 
@@ -23,16 +24,13 @@ constexpr uint32_t REGION_END = 0xc0380000u;   // a 512 KB boundary
 struct SdBlock : ::testing::Test {
   std::string dir;
   void SetUp() override {
-    char tmpl[] = "/tmp/sdprf_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = scratch_dir("sdprf_test");
     sdcard_options opt;
     opt.size = 4ull << 30;
     ASSERT_EQ(sdcard_insert(0, dir + "/card.img", SDCARD_SDHC, opt), 0);
   }
   void TearDown() override {
     sdcard_eject(0);
-    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
   }
   void run(const std::function<void()>& body) {
     ASSERT_TRUE(sd_bench_run([&] {

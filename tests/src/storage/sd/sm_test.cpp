@@ -32,14 +32,8 @@ namespace {
 constexpr int SLOT_A = 0, SLOT_D = 3;
 constexpr uint32_t MB = 1024 * 1024;
 
-struct card_event {
-  int slot, event;
-};
-std::vector<card_event> g_events;
 std::function<void()> g_body;
 bool g_done;
-
-void listener(int slot, int event) { g_events.push_back({slot, event}); }
 
 // The board's boot-source straps (the clock-controller model's test interface): boot from the card.
 bool g_card_straps;
@@ -47,21 +41,12 @@ constexpr uint32_t STRAP_CARD_BOOT = 1u << 11;
 
 // Waits for the card manager's next event of the slot after the first `from` events.
 bool wait_event(int slot, int event, size_t from = 0, uint64_t timeout_ms = 40000) {
-  for (uint64_t waited = 0; waited < timeout_ms; waited += 5) {
-    for (size_t i = from; i < g_events.size(); i++)
-      if (g_events[i].slot == slot && g_events[i].event == event) return true;
-    dly_tsk(5);
-  }
-  return false;
+  return drv_wait_card(slot, event, timeout_ms, from);
 }
 
 void first_task(VP_INT) {
   if (g_card_straps) rct_set_sys_config(rct_sys_config_now() | STRAP_CARD_BOOT);
-  mem_map_init();
-  mem_pools_init();
-  drivers_init();
-  storage_start_drives();
-  scardmgr_add_listener(listener);
+  drv_start_camera();
   // A fresh board's drive a: is formatted before the storage task turns to the card.
   wait_event(SLOT_A, SCARDMGR_EV_READY);
   g_body();
@@ -71,7 +56,6 @@ void first_task(VP_INT) {
 bool run_camera(const std::function<void()>& body) {
   g_body = body;
   g_done = false;
-  g_events.clear();
   drv_options opt;
   opt.debug_print = getenv("SM_DEBUG_PRINT") != nullptr;
   drv_boot(first_task, 0, opt);
@@ -91,10 +75,10 @@ std::string blank_card(const std::string& name, uint64_t bytes) {
 
 // Swaps the card in the socket from a running task and waits until the storage task has it up.
 void swap_card(const std::string& name, uint64_t bytes) {
-  size_t from = g_events.size();
+  size_t from = drv_card_events().size();
   sdcard_eject(0);
   wait_event(SLOT_D, SCARDMGR_EV_REMOVED, from, 5000);
-  from = g_events.size();
+  from = drv_card_events().size();
   blank_card(name, bytes);
   wait_event(SLOT_D, SCARDMGR_EV_READY, from, 10000);
 }
@@ -216,7 +200,7 @@ TEST(SectorMedium, EveryCardIsCutAsTheBootReadsItAndATooSmallOneIsRefused) {
       whole.push_back(sm_get_part_sectors(SM_WHOLE_CARD));
     }
     init_after_failure = sm_is_init() != 0;
-    size_t from = g_events.size();
+    size_t from = drv_card_events().size();
     sdcard_eject(0);
     wait_event(SLOT_D, SCARDMGR_EV_REMOVED, from, 5000);
     no_card = sm_dev_init(SLOT_D);

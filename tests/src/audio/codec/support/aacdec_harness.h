@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,17 +15,16 @@
 #include <vector>
 
 #include "aacdec.h"
+#include "tests/harness/scratch_dir.h"
 
 namespace aacdec_test {
 
-inline std::string make_temp_dir() {
-  char tmpl[] = "/tmp/aacdec_test_XXXXXX";
-  char* d = mkdtemp(tmpl);
-  return d ? std::string(d) : std::string("/tmp");
-}
+// A new scratch directory, removed at the latest when the test program ends.
+inline std::string make_temp_dir() { return scratch_dir("aacdec_test"); }
 
 inline void remove_dir(const std::string& d) {
-  if (d.rfind("/tmp/aacdec_test_", 0) == 0) (void)!system(("rm -rf '" + d + "'").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(d, ec);
 }
 
 inline int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
