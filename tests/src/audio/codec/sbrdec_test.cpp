@@ -812,8 +812,8 @@ TEST(SbrDecFilterBanks, TheVectorFormsGiveThePortableValues) {
   auto fill = [&](int32_t* v, int n, int kind) {
     int bits = 2 + int(rng() % 31);
     for (int i = 0; i < n; i++)
-      v[i] =
-          kind == 3 ? (rng() & 1 ? INT32_MAX : INT32_MIN) : int32_t(uint32_t(rng()) >> (32 - bits)) - (1 << (bits - 1));
+      v[i] = kind == 3 ? (rng() & 1 ? INT32_MAX : INT32_MIN)
+                       : int32_t(int64_t(uint32_t(rng()) >> (32 - bits)) - (int64_t(1) << (bits - 1)));
   };
   static sbrdec::channel_t ch[2];
   static sbrdec::qmf_fix_t x;
