@@ -2,6 +2,9 @@
 // build's firmware file by the firmware's own programmer, drive z: over the ROM partition (every file
 // of romfs/ listed and read md5-identical; wildcard search; a factory-bad block inside the partition).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,6 +319,85 @@ TEST(Firmfl, BadFilesAreRefusedBeforeAnythingIsErased) {
   EXPECT_EQ(md5_text(nand_firmware(board), dir), before);
 }
 
+namespace {
+
+constexpr const char* kFirstBoot = "until cd a:\\ ; do sleep 1 ; done\npoweroff yes\n";
+constexpr const char* kUpdate = "until cd a:\\ ; do sleep 1 ; done\nfirmfl prog d:\\fw2.bin\npoweroff yes\n";
+
+// What every case of the power-cut campaign starts from: the board after its first boot with the
+// updated firmware on its card, and the time at which an uncut update starts on it.
+struct cut_base {
+  std::string dir;     // holds board/ (copied for each case, never run on) and rom2/
+  std::string stamp;   // the update's start, as the debug print stamps it
+  std::string error;   // what went wrong making it
+};
+
+std::string file_stamp(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "none";
+  return std::to_string(st.st_size) + "_" + std::to_string(st.st_mtim.tv_sec) + "_" +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+cut_base make_cut_base(const std::string& base) {
+  cut_base b{base, "", ""};
+  std::string board = base + "/run";
+  std::string fw = updated_firmware(base);
+  fs::copy_file(fw, base + "/fw2.bin");
+  make_card(board, {base + "/fw2.bin"});
+  write_file(base + "/first.txt", kFirstBoot);
+  camsim("--board " + board + " --for 20 --console " + base + "/first.txt");
+  host_shell("cp -r --sparse=always " + board + " " + base + "/board");
+  // Runs are deterministic: a run without a cut gives the time the update starts at, and each case arms
+  // its cut then, counting the update's own program and erase operations.
+  write_file(base + "/update.txt", kUpdate);
+  std::string calib = camsim("--board " + board + " --for 60 --debug-print --console " + base + "/update.txt");
+  fs::remove_all(board);
+  size_t at = calib.find("] firmware program pre-process\n");
+  if (at == std::string::npos) {
+    b.error = "the uncut update did not start:\n" + calib;
+    return b;
+  }
+  size_t open = calib.rfind('[', at);
+  b.stamp = calib.substr(open + 1, at - open - 1);
+  b.stamp.erase(0, b.stamp.find_first_not_of(' '));
+  return b;
+}
+
+// Made once per build of camsim and of the firmware, and shared by the campaign's cases (each runs in
+// a process of its own, and all would repeat the same two runs): kept beside the test program, keyed
+// by camsim and the firmware file, and found only once whole. Everything happens under a lock, the
+// copy of the board into 'board' too, so that no case meets a base that another is replacing.
+cut_base power_cut_base(const std::string& scratch, const std::string& board) {
+  std::string probe = scratch + "/probe";
+  std::string key = md5_of(updated_firmware(probe)) + "_" + file_stamp(CAMSIM_PATH);
+  fs::path root = fs::read_symlink("/proc/self/exe").parent_path() / "fwimg_cache";
+  fs::create_directories(root);
+  int fd = open((root / "lock").c_str(), O_CREAT | O_RDWR, 0644);
+  if (fd >= 0) flock(fd, LOCK_EX);
+  std::string dir = (root / key).string();
+  cut_base b{dir, "", ""};
+  std::ifstream in(dir + "/stamp.txt");
+  std::getline(in, b.stamp);
+  if (b.stamp.empty()) {
+    // Older builds' bases go: nothing can use them again.
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(root, ec))
+      if (e.is_directory()) fs::remove_all(e.path(), ec);
+    fs::create_directories(dir);
+    b = make_cut_base(dir);
+    if (b.error.empty()) write_file(dir + "/stamp.txt", b.stamp);
+  }
+  if (b.error.empty()) {
+    host_shell("cp -r --sparse=always " + dir + "/board " + board);
+    fs::copy_file(dir + "/rom2/new.txt", scratch + "/new.txt");
+  }
+  if (fd >= 0) close(fd);   // closing releases the lock
+  return b;
+}
+
+}   // namespace
+
 // Power lost during an update, at seeded points: the board boots again, and drive z: serves either the
 // old ROM or the new one whole, or (the ROM partition half written) no ROM at all - never a mixture.
 // What the flash's layout cannot protect: a cut while the partition table or the boot loader is being
@@ -325,29 +407,16 @@ class FirmflPowerCut : public testing::TestWithParam<int> {};
 TEST_P(FirmflPowerCut, TheBoardBootsIntoTheOldOrTheNewRomNeverAHalfWrittenOne) {
   std::string dir = temp_dir();
   std::string board = dir + "/b";
-  std::string fw = updated_firmware(dir);
-  fs::copy_file(fw, dir + "/fw2.bin");
-  make_card(board, {dir + "/fw2.bin"});
-  write_file(dir + "/first.txt", "until cd a:\\ ; do sleep 1 ; done\npoweroff yes\n");
-  camsim("--board " + board + " --for 20 --console " + dir + "/first.txt");
-  host_shell("cp -r --sparse=always " + board + " " + dir + "/saved");
-  // Runs are deterministic: a run without a cut gives the time the update starts at, and the cut is
-  // armed then, counting the update's own program and erase operations.
-  write_file(dir + "/update.txt", "until cd a:\\ ; do sleep 1 ; done\nfirmfl prog d:\\fw2.bin\npoweroff yes\n");
-  std::string calib = camsim("--board " + board + " --for 60 --debug-print --console " + dir + "/update.txt");
-  size_t at = calib.find("] firmware program pre-process\n");
-  ASSERT_NE(at, std::string::npos) << calib;
-  size_t open = calib.rfind('[', at);
-  std::string stamp = calib.substr(open + 1, at - open - 1);
-  stamp.erase(0, stamp.find_first_not_of(' '));
-  fs::remove_all(board);
-  host_shell("cp -r --sparse=always " + dir + "/saved " + board);
-  // The cut point: seeded, spread over the update's program and erase operations (about 110).
+  cut_base base = power_cut_base(dir, board);
+  ASSERT_EQ(base.error, "");
+  write_file(dir + "/update.txt", kUpdate);
+  // The cut point: seeded, spread over the update's program and erase operations (about 220: the ROM is
+  // whole from about the 220th on).
   uint32_t x = uint32_t(GetParam() + 1) * 0x9e3779b9u;
   x = (x ^ (x >> 16)) * 0x45d9f3bu;
   x ^= x >> 16;
-  int cut = 1 + int(x % 120);
-  write_file(dir + "/cut.txt", stamp + " nand_cut " + std::to_string(cut) + "\n");
+  int cut = 1 + int(x % 230);
+  write_file(dir + "/cut.txt", base.stamp + " nand_cut " + std::to_string(cut) + "\n");
   camsim("--board " + board + " --events " + dir + "/cut.txt --for 60 --console " + dir + "/update.txt");
   write_file(dir + "/check.txt", "cd z:\\\nmd5 z:\\logo.jpg\nmd5 z:\\new.txt\n");
   // Without the debug print, so that nothing interleaves with the console's answers.
@@ -365,7 +434,7 @@ TEST_P(FirmflPowerCut, TheBoardBootsIntoTheOldOrTheNewRomNeverAHalfWrittenOne) {
   std::string added = answer(out, "z:\\", "md5 z:\\new.txt");
   printf("cut at %d: the %s ROM\n", cut, has(added, "new.txt") ? "new" : "old");
   if (has(added, "new.txt")) {
-    EXPECT_EQ(added.substr(0, 32), md5_of(dir + "/rom2/new.txt")) << "cut at " << cut;
+    EXPECT_EQ(added.substr(0, 32), md5_of(dir + "/new.txt")) << "cut at " << cut;
   }
 }
 

@@ -174,27 +174,42 @@ void cov_norm(cov_t* v) {
     for (int i = 0; i < 8; i++) f[i] >>= sh;
 }
 
-// Prediction coefficients (Q28) of low band p from its covariances; zero when the predictor is unstable.
-void predictor(const channel_t* c, int p, bool real, int32_t a0[2], int32_t a1[2]) {
-  cov_t v{};
+// The covariances of every low band over the frame and its history, the bands side by side (so the sums
+// vectorise: the AVX2 clone is picked at start-up, the same integer sums either way). The real-only form
+// leaves the imaginary rows out.
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void covariances(const channel_t* c, bool real, cov_t* out) {
+  int64_t r01r[LOW] = {}, r01i[LOW] = {}, r02r[LOW] = {}, r02i[LOW] = {}, r11[LOW] = {}, r12r[LOW] = {}, r12i[LOW] = {},
+          r22[LOW] = {};
   for (int n = 0; n < SLOTS + 6; n++) {
-    int64_t x0r = c->xlow_re[n + 2][p], x1r = c->xlow_re[n + 1][p], x2r = c->xlow_re[n][p];
-    v.r01r += x0r * x1r;
-    v.r02r += x0r * x2r;
-    v.r11 += x1r * x1r;
-    v.r12r += x1r * x2r;
-    v.r22 += x2r * x2r;
+    const int32_t *x0 = c->xlow_re[n + 2], *x1 = c->xlow_re[n + 1], *x2 = c->xlow_re[n];
+    for (int p = 0; p < LOW; p++) {
+      r01r[p] += int64_t(x0[p]) * x1[p];
+      r02r[p] += int64_t(x0[p]) * x2[p];
+      r11[p] += int64_t(x1[p]) * x1[p];
+      r12r[p] += int64_t(x1[p]) * x2[p];
+      r22[p] += int64_t(x2[p]) * x2[p];
+    }
     if (real) continue;
-    int64_t x0i = c->xlow_im[n + 2][p], x1i = c->xlow_im[n + 1][p], x2i = c->xlow_im[n][p];
-    v.r01r += x0i * x1i;
-    v.r01i += x0i * x1r - x0r * x1i;
-    v.r02r += x0i * x2i;
-    v.r02i += x0i * x2r - x0r * x2i;
-    v.r11 += x1i * x1i;
-    v.r12r += x1i * x2i;
-    v.r12i += x1i * x2r - x1r * x2i;
-    v.r22 += x2i * x2i;
+    const int32_t *y0 = c->xlow_im[n + 2], *y1 = c->xlow_im[n + 1], *y2 = c->xlow_im[n];
+    for (int p = 0; p < LOW; p++) {
+      r01r[p] += int64_t(y0[p]) * y1[p];
+      r01i[p] += int64_t(y0[p]) * x1[p] - int64_t(x0[p]) * y1[p];
+      r02r[p] += int64_t(y0[p]) * y2[p];
+      r02i[p] += int64_t(y0[p]) * x2[p] - int64_t(x0[p]) * y2[p];
+      r11[p] += int64_t(y1[p]) * y1[p];
+      r12r[p] += int64_t(y1[p]) * y2[p];
+      r12i[p] += int64_t(y1[p]) * x2[p] - int64_t(x1[p]) * y2[p];
+      r22[p] += int64_t(y2[p]) * y2[p];
+    }
   }
+  for (int p = 0; p < LOW; p++) out[p] = {r01r[p], r01i[p], r02r[p], r02i[p], r11[p], r12r[p], r12i[p], r22[p]};
+}
+
+// Prediction coefficients (Q28) of a low band from its covariances; zero when the predictor is unstable.
+void predictor(cov_t v, int32_t a0[2], int32_t a1[2]) {
   cov_norm(&v);
   a0[0] = a0[1] = a1[0] = a1[1] = 0;
   int64_t m12 = v.r12r * v.r12r + v.r12i * v.r12i;
@@ -229,13 +244,15 @@ inline int noise_band(const freq_t* ft, int k) {
 void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
   int32_t a0[LOW][2], a1[LOW][2];
   bool have[LOW] = {false};
+  cov_t cov[LOW];
+  covariances(c, false, cov);
   int k = ft->kx;
   for (int i = 0; i < ft->n_patch; i++) {
     for (int x = 0; x < ft->patch_bands[i]; x++, k++) {
       int p = ft->patch_start[i] + x;
       if (p < 0 || p >= LOW || k >= BANDS) continue;
       if (!have[p]) {
-        predictor(c, p, false, a0[p], a1[p]);
+        predictor(cov[p], a0[p], a1[p]);
         have[p] = true;
       }
       int32_t bw = c->bw[noise_band(ft, k)], bw2 = q31_mul(bw, bw);
@@ -264,14 +281,11 @@ void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
 void hf_generate_lp(channel_t* c, const freq_t* ft, int from, int to) {
   const int32_t ONE_Q30 = 1 << 30;
   int32_t a0[LOW][2], a1[LOW][2], rk[LOW], deg[LOW];
+  cov_t cov[LOW];
+  covariances(c, true, cov);
   for (int p = 0; p < LOW; p++) {
-    predictor(c, p, true, a0[p], a1[p]);
-    int64_t r01 = 0, r11 = 0;
-    for (int n = 0; n < SLOTS + 6; n++) {
-      int64_t x0 = c->xlow_re[n + 2][p], x1 = c->xlow_re[n + 1][p];
-      r01 += x0 * x1;
-      r11 += x1 * x1;
-    }
+    predictor(cov[p], a0[p], a1[p]);
+    int64_t r01 = cov[p].r01r, r11 = cov[p].r11;
     // r = -r01 / r11 in Q30, within [-1, 1]
     int32_t r = 0;
     if (r11 > 0) {
@@ -323,6 +337,7 @@ void hf_generate_lp(channel_t* c, const freq_t* ft, int from, int to) {
 // ---- high-frequency adjustment ----
 
 const int32_t H_SMOOTH[5] = {715827883, 647472402, 468515432, 247312451, 68355480};   // Q31, sum 1
+const int64_t H_CUM[4] = {715827883, 1363300285, 1831815717, 2079128168};             // sums of the first taps
 const int PHI_RE[4] = {1, 0, -1, 0}, PHI_IM[4] = {0, 1, 0, -1};
 const int32_t SINE_LEAK = 17501992;   // 0.00815 Q31: a band-centre tone's share in each neighbour of the real analysis
 const int32_t NOISE_ONE = 1 << 30;    // the noise table's scale
@@ -511,7 +526,10 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
       if (!lp) c->y_im[i][k] = shift_sat(c->y_im[i][k], c->y_exp - e_out);
     }
 
-  // assembly; the smoothing filter's history also as mantissas at the frame's exponents
+  // assembly; the smoothing filter's history also as mantissas at the frame's exponents. Within an
+  // envelope the gains stay, so the history at its slot t holds t of them after the older ones: the filter
+  // sums those t as one product (H_CUM) and from the fifth slot on gives the gain itself (the taps sum to
+  // one); the histories move on once an envelope.
   int32_t gh[4][BANDS], qh[4][BANDS];
   for (int j = 0; j < 4; j++)
     for (int m = 0; m < m_n; m++) {
@@ -525,60 +543,78 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
     bool delta = v.delta;
     bool smooth = h_sl && delta;
     int32_t gm[BANDS] = {}, qm[BANDS] = {}, sm[BANDS] = {};
+    int g_sh[BANDS], q_sh[BANDS], s_sh[BANDS];
+    bool q_on[BANDS];
     for (int m = 0; m < m_n; m++) {
       gm[m] = pf_at(v.gain[m], eg[m]);
       qm[m] = pf_at(v.q[m], eq[m]);
+      // no noise beside a sinusoid, nor in an envelope starting at a transient
+      q_on[m] = !v.s[m].m && delta;
       sm[m] = pf_at(v.s[m], es[m]);
+      g_sh[m] = x_exp + eg[m] - e_out;
+      q_sh[m] = eq[m] - 30 - e_out;
+      s_sh[m] = es[m] - e_out;
     }
     for (int i = s0; i < s1; i++) {
+      int t = i - s0;
       int32_t* yr = c->y_re[i + T_HFADJ];
       int32_t* yi = c->y_im[i + T_HFADJ];
-      for (int m = 0; m < m_n; m++) {
-        int64_t gf = gm[m], qf = qm[m];
-        if (smooth) {
-          int64_t ga = int64_t(gm[m]) * H_SMOOTH[0], qa = int64_t(qm[m]) * H_SMOOTH[0];
-          for (int j = 1; j <= 4; j++) {
-            ga += int64_t(gh[4 - j][m]) * H_SMOOTH[j];
-            qa += int64_t(qh[4 - j][m]) * H_SMOOTH[j];
+      int32_t gs[BANDS], qs[BANDS];
+      const int32_t* gf = gm;
+      const int32_t* qf = qm;
+      if (smooth && t < 4) {
+        for (int m = 0; m < m_n; m++) {
+          int64_t ga = int64_t(gm[m]) * H_CUM[t], qa = int64_t(qm[m]) * H_CUM[t];
+          for (int j = t + 1; j <= 4; j++) {
+            ga += int64_t(gh[4 - j + t][m]) * H_SMOOTH[j];
+            qa += int64_t(qh[4 - j + t][m]) * H_SMOOTH[j];
           }
-          gf = ga >> 31;
-          qf = qa >> 31;
+          gs[m] = int32_t(ga >> 31);
+          qs[m] = int32_t(qa >> 31);
         }
-        if (v.s[m].m || !delta) qf = 0;
+        gf = gs;
+        qf = qs;
+      }
+      int phi_re = PHI_RE[sine_phase], phi_im = PHI_IM[sine_phase];
+      for (int m = 0; m < m_n; m++) {
         noise_idx = (noise_idx + 1) & 511;
         int k = m + kx;
-        int g_sh = x_exp + eg[m] - e_out, q_sh = eq[m] - 30 - e_out, s_sh = es[m] - e_out;
-        int32_t r = shift_sat(yr[k] * gf, g_sh);
-        if (qf) r = aacdec_sat32(int64_t(r) + shift_sat(qf * noise_fix[noise_idx][0], q_sh));
-        if (sm[m] && PHI_RE[sine_phase])
-          r = aacdec_sat32(int64_t(r) + PHI_RE[sine_phase] * int64_t(shift_sat(sm[m], s_sh)));
+        int64_t g = gf[m], q = q_on[m] ? qf[m] : 0;
+        int32_t r = shift_sat(yr[k] * g, g_sh[m]);
+        if (q) r = aacdec_sat32(int64_t(r) + shift_sat(q * noise_fix[noise_idx][0], q_sh[m]));
+        if (sm[m] && phi_re) r = aacdec_sat32(int64_t(r) + phi_re * int64_t(shift_sat(sm[m], s_sh[m])));
         yr[k] = r;
         if (lp) continue;
-        int32_t ri = shift_sat(yi[k] * gf, g_sh);
-        if (qf) ri = aacdec_sat32(int64_t(ri) + shift_sat(qf * noise_fix[noise_idx][1], q_sh));
+        int32_t ri = shift_sat(yi[k] * g, g_sh[m]);
+        if (q) ri = aacdec_sat32(int64_t(ri) + shift_sat(q * noise_fix[noise_idx][1], q_sh[m]));
         int sgn = (k & 1) ? -1 : 1;
-        if (sm[m] && PHI_IM[sine_phase])
-          ri = aacdec_sat32(int64_t(ri) + sgn * PHI_IM[sine_phase] * int64_t(shift_sat(sm[m], s_sh)));
+        if (sm[m] && phi_im) ri = aacdec_sat32(int64_t(ri) + sgn * phi_im * int64_t(shift_sat(sm[m], s_sh[m])));
         yi[k] = ri;
       }
       if (lp && (sine_phase & 1))
         for (int m = 0; m < m_n; m++) {
           if (!sm[m]) continue;
           int64_t leak = shift_sat(int64_t(sm[m]) * SINE_LEAK, es[m] - 31 - e_out);
-          leak *= PHI_IM[sine_phase] * (((m + kx) & 1) ? -1 : 1);
+          leak *= phi_im * (((m + kx) & 1) ? -1 : 1);
           if (m > 0) yr[m - 1 + kx] = aacdec_sat32(yr[m - 1 + kx] - leak);
           if (m + 1 < m_n) yr[m + 1 + kx] = aacdec_sat32(yr[m + 1 + kx] + leak);
         }
-      // the smoothing filter's history: the unsmoothed gains of the last four slots, newest last
-      memmove(g_hist[0], g_hist[1], sizeof(pf_t) * BANDS * 3);
-      memmove(q_hist[0], q_hist[1], sizeof(pf_t) * BANDS * 3);
-      memcpy(g_hist[3], v.gain, sizeof(pf_t) * BANDS);
-      memcpy(q_hist[3], v.q, sizeof(pf_t) * BANDS);
-      memmove(gh[0], gh[1], sizeof(int32_t) * BANDS * 3);
-      memmove(qh[0], qh[1], sizeof(int32_t) * BANDS * 3);
-      memcpy(gh[3], gm, sizeof(int32_t) * BANDS);
-      memcpy(qh[3], qm, sizeof(int32_t) * BANDS);
       sine_phase = (sine_phase + 1) & 3;
+    }
+    // the smoothing filter's history: the unsmoothed gains of the last four slots, newest last
+    int moved = std::min(s1 - s0, 4);
+    if (moved > 0) {
+      int kept = 4 - moved;
+      memmove(g_hist[0], g_hist[moved], sizeof(pf_t) * BANDS * size_t(kept));
+      memmove(q_hist[0], q_hist[moved], sizeof(pf_t) * BANDS * size_t(kept));
+      memmove(gh[0], gh[moved], sizeof(int32_t) * BANDS * size_t(kept));
+      memmove(qh[0], qh[moved], sizeof(int32_t) * BANDS * size_t(kept));
+      for (int j = kept; j < 4; j++) {
+        memcpy(g_hist[j], v.gain, sizeof(pf_t) * BANDS);
+        memcpy(q_hist[j], v.q, sizeof(pf_t) * BANDS);
+        memcpy(gh[j], gm, sizeof(int32_t) * BANDS);
+        memcpy(qh[j], qm, sizeof(int32_t) * BANDS);
+      }
     }
   }
   c->gains_valid = 1;

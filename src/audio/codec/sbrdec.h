@@ -139,7 +139,7 @@ int freq_tables(freq_t* ft, const header_t* h);
 // x 2^sh of a 64-bit value, rounded when it shifts right, saturating to 32 bits.
 inline int32_t shift_sat(int64_t x, int sh) {
   if (sh >= 0) {
-    if (sh > 32) return x > 0 ? INT32_MAX : (x < 0 ? INT32_MIN : 0);
+    if (sh > 31) return x > 0 ? INT32_MAX : (x < 0 ? INT32_MIN : 0);
     int64_t lim = int64_t(INT32_MAX) >> sh;
     if (x > lim) return INT32_MAX;
     if (x < -lim - 1) return INT32_MIN;

@@ -54,6 +54,8 @@ struct fix_tables_t {
   int32_t lp_syn_post[64][2];    // e^(i pi p / 128) (1/32 in the exponent)
   int32_t lp_half_post[32][2];   // e^(i pi p / 64) (1/32 in the exponent)
   int16_t ana_window[320];       // the analysis's taps: every other one of the prototype, Q15
+  int32_t win_full[640];         // the synthesis windows' taps as 32-bit values: all of the prototype
+  int32_t win_half[320];         // and every other one
   int64_t ana_gain;              // the largest sum of five analysis taps' magnitudes (Q15)
 };
 fix_tables_t ft_;
@@ -233,21 +235,8 @@ AACDEC_AVX2 inline void transpose8(__m256i* r) {
   }
 }
 
-// The AVX2 form of fft_slots: the 8 slots' values become the lanes of rows (taken in bit-reversed order),
-// every pass works on whole rows with the portable form's operations, and the rows go back to the slots.
-AACDEC_AVX2 void fft_slots_avx2(int32_t (*re)[64], int32_t (*im)[64], int n) {
-  alignas(32) int32_t rr[64 * 8], ri[64 * 8];
-  const uint8_t* bitrev = n == 64 ? ft_.bitrev64 : ft_.bitrev32;
-  for (int part = 0; part < 2; part++) {
-    int32_t(*src)[64] = part ? im : re;
-    int32_t* rows = part ? ri : rr;
-    for (int c = 0; c < n; c += 8) {
-      __m256i v[8];
-      for (int j = 0; j < 8; j++) v[j] = load8(src[j] + c);
-      transpose8(v);
-      for (int j = 0; j < 8; j++) store8(rows + 8 * bitrev[c + j], v[j]);
-    }
-  }
+// The passes of fft_fix on rows of 8 lanes (8 transforms), the rows already in bit-reversed order.
+AACDEC_AVX2 void fft_rows8(int32_t* rr, int32_t* ri, int n) {
   for (int i = 0; i < n; i += 4) radix4_8(rr + 8 * i, ri + 8 * i, 0, 1);
   radix4_pass8(rr, ri, n, 4, ft_.r4_16);
   if (n == 64) {
@@ -263,6 +252,24 @@ AACDEC_AVX2 void fft_slots_avx2(int32_t (*re)[64], int32_t (*im)[64], int n) {
       store8(ai, _mm256_add_epi32(xi, yi));
     }
   }
+}
+
+// The AVX2 form of fft_slots: the 8 slots' values become the lanes of rows (taken in bit-reversed order),
+// every pass works on whole rows with the portable form's operations, and the rows go back to the slots.
+AACDEC_AVX2 void fft_slots_avx2(int32_t (*re)[64], int32_t (*im)[64], int n) {
+  alignas(32) int32_t rr[64 * 8], ri[64 * 8];
+  const uint8_t* bitrev = n == 64 ? ft_.bitrev64 : ft_.bitrev32;
+  for (int part = 0; part < 2; part++) {
+    int32_t(*src)[64] = part ? im : re;
+    int32_t* rows = part ? ri : rr;
+    for (int c = 0; c < n; c += 8) {
+      __m256i v[8];
+      for (int j = 0; j < 8; j++) v[j] = load8(src[j] + c);
+      transpose8(v);
+      for (int j = 0; j < 8; j++) store8(rows + 8 * bitrev[c + j], v[j]);
+    }
+  }
+  fft_rows8(rr, ri, n);
   for (int part = 0; part < 2; part++) {
     int32_t(*dst)[64] = part ? im : re;
     const int32_t* rows = part ? ri : rr;
@@ -271,6 +278,189 @@ AACDEC_AVX2 void fft_slots_avx2(int32_t (*re)[64], int32_t (*im)[64], int n) {
       for (int j = 0; j < 8; j++) v[j] = load8(rows + 8 * (c + j));
       transpose8(v);
       for (int j = 0; j < 8; j++) store8(dst[j] + c, v[j]);
+    }
+  }
+}
+
+// round31(a w) in each lane, w the same in every lane.
+AACDEC_AVX2 inline __m256i mul_round8(__m256i a, __m256i w) {
+  const __m256i rnd = _mm256_set1_epi64x(int64_t(1) << 30);
+  __m256i e = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(a, w), rnd), 31);
+  __m256i o = _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), w), rnd), 1);
+  return _mm256_blend_epi32(e, o, 0xaa);
+}
+
+// The folded values u[0 .. 8) of 8 slots as 64 rows of 8 lanes.
+AACDEC_AVX2 inline void folds_to_rows(const int32_t (*u)[64], int32_t* rows) {
+  for (int c = 0; c < 64; c += 8) {
+    __m256i v[8];
+    for (int j = 0; j < 8; j++) v[j] = load8(u[j] + c);
+    transpose8(v);
+    for (int j = 0; j < 8; j++) store8(rows + 8 * (c + j), v[j]);
+  }
+}
+
+// Rows 0 .. 32 of 8 lanes back into the 8 slots out[l0 + j].
+AACDEC_AVX2 inline void rows_to_bands(const int32_t* rows, int32_t (*out)[LOW], int l0) {
+  for (int c = 0; c < LOW; c += 8) {
+    __m256i v[8];
+    for (int j = 0; j < 8; j++) v[j] = load8(rows + 8 * (c + j));
+    transpose8(v);
+    for (int j = 0; j < 8; j++) store8(out[l0 + j] + c, v[j]);
+  }
+}
+
+// The AVX2 form of analysis_hq_group.
+AACDEC_AVX2 void analysis_hq_group_avx2(const int32_t (*u)[64], int l0, int32_t (*re_out)[LOW],
+                                        int32_t (*im_out)[LOW]) {
+  alignas(32) int32_t rows[64 * 8], ar[64 * 8], ai[64 * 8], outr[LOW * 8], outi[LOW * 8];
+  folds_to_rows(u, rows);
+  for (int n = 0; n < 64; n++) {
+    __m256i x = load8(rows + 8 * n);
+    int r = 8 * ft_.bitrev64[n];
+    store8(ar + r, mul_round8(x, _mm256_set1_epi32(ft_.ana_pre[n][0])));
+    store8(ai + r, mul_round8(x, _mm256_set1_epi32(ft_.ana_pre[n][1])));
+  }
+  fft_rows8(ar, ai, 64);
+  for (int k = 0; k < LOW; k++) {
+    __m256i w0 = _mm256_set1_epi32(ft_.ana_post[k][0]), w1 = _mm256_set1_epi32(ft_.ana_post[k][1]);
+    __m256i zr = load8(ar + 8 * k), zi = load8(ai + 8 * k);
+    store8(outr + 8 * k, dot8(zr, zi, w0, w1, true));
+    store8(outi + 8 * k, dot8(zr, zi, w1, w0, false));
+  }
+  rows_to_bands(outr, re_out, l0);
+  rows_to_bands(outi, im_out, l0);
+}
+
+// The AVX2 form of analysis_lp_group.
+AACDEC_AVX2 void analysis_lp_group_avx2(const int32_t (*u)[64], int l0, int32_t (*re_out)[LOW]) {
+  alignas(32) int32_t rows[64 * 8], wr[32 * 8], wi[32 * 8], out[LOW * 8];
+  folds_to_rows(u, rows);
+  const int32_t* r0 = rows;
+  __m256i t[33];
+  t[0] = _mm256_add_epi32(load8(r0 + 8 * 48), load8(r0 + 8 * 48));
+  for (int m = 1; m < 16; m++) t[m] = _mm256_add_epi32(load8(r0 + 8 * (48 + m)), load8(r0 + 8 * (48 - m)));
+  t[16] = _mm256_sub_epi32(load8(r0 + 8 * 32), load8(r0));
+  for (int m = 17; m < 32; m++) t[m] = _mm256_sub_epi32(load8(r0 + 8 * (48 - m)), load8(r0 + 8 * (m - 16)));
+  t[32] = _mm256_setzero_si256();
+  for (int p = 0; p < 32; p++) {
+    __m256i w0 = _mm256_set1_epi32(ft_.lp_ana_pre[p][0]), w1 = _mm256_set1_epi32(ft_.lp_ana_pre[p][1]);
+    int r = 8 * ft_.bitrev32[p];
+    store8(wr + r, dot8(t[p], t[32 - p], w0, w1, false));
+    store8(wi + r, dot8(t[p], t[32 - p], w1, w0, true));
+  }
+  fft_rows8(wr, wi, 32);
+  for (int k = 0; k < 16; k++) {
+    store8(out + 8 * (2 * k), load8(wr + 8 * k));
+    store8(out + 8 * (2 * k + 1), load8(wr + 8 * (31 - k)));
+  }
+  rows_to_bands(out, re_out, l0);
+}
+
+// shift_sat(d, s) in each lane, for values d of 32 bits: saturating to the left, rounding to the right.
+AACDEC_AVX2 inline __m256i shift_sat8(__m256i d, int s) {
+  if (s == 0) return d;
+  if (s < 0) {
+    if (s < -31) return _mm256_setzero_si256();
+    return round_shift8(d, _mm_cvtsi32_si128(-s), _mm_cvtsi32_si128(-s - 1));
+  }
+  __m256i lim = limit_of(d);
+  if (s > 31) return _mm256_andnot_si256(_mm256_cmpeq_epi32(d, _mm256_setzero_si256()), lim);
+  __m128i c = _mm_cvtsi32_si128(s);
+  __m256i t = _mm256_sll_epi32(d, c);
+  return _mm256_blendv_epi8(t, lim,
+                            _mm256_xor_si256(_mm256_cmpeq_epi32(_mm256_sra_epi32(t, c), d), _mm256_set1_epi32(-1)));
+}
+
+// The rows of 8 slots' values x[l0 + j][c .. c + 8), shifted right by `sh` with rounding, into rows[c ..].
+AACDEC_AVX2 inline void slots_to_rows(const int32_t (*x)[BANDS], int l0, int sh, int32_t* rows) {
+  __m128i c0 = _mm_cvtsi32_si128(sh), c1 = _mm_cvtsi32_si128(sh - 1);
+  for (int c = 0; c < BANDS; c += 8) {
+    __m256i v[8];
+    for (int j = 0; j < 8; j++) v[j] = load8(x[l0 + j] + c);
+    transpose8(v);
+    for (int j = 0; j < 8; j++) store8(rows + 8 * (c + j), sh ? round_shift8(v[j], c0, c1) : v[j]);
+  }
+}
+
+// The AVX2 form of synthesis_full_group: the slots are the lanes from the bands in to the vectors out.
+AACDEC_AVX2 void synthesis_full_group_avx2(const qmf_fix_t* x, int l0, int sh, int to_vec, int32_t* const* v) {
+  alignas(32) int32_t a[64 * 8], b[64 * 8], cr[32 * 8], ci[32 * 8], sr[32 * 8], si[32 * 8], out[128 * 8];
+  slots_to_rows(x->re, l0, sh, a);
+  slots_to_rows(x->im, l0, sh, b);
+  for (int p = 0; p < 32; p++) {
+    __m256i w0 = _mm256_set1_epi32(ft_.dct_pre[p][0]), w1 = _mm256_set1_epi32(ft_.dct_pre[p][1]);
+    __m256i a0 = load8(a + 8 * (2 * p)), a1 = load8(a + 8 * (63 - 2 * p));
+    __m256i b0 = load8(b + 8 * (63 - 2 * p)), b1 = load8(b + 8 * (2 * p));
+    int r = 8 * ft_.bitrev32[p];
+    store8(cr + r, dot8(a0, a1, w0, w1, false));
+    store8(ci + r, dot8(a0, a1, w1, w0, true));
+    store8(sr + r, dot8(b0, b1, w0, w1, false));
+    store8(si + r, dot8(b0, b1, w1, w0, true));
+  }
+  fft_rows8(cr, ci, 32);
+  fft_rows8(sr, si, 32);
+  for (int q = 0; q < 32; q++) {
+    __m256i u0 = _mm256_set1_epi32(ft_.dct_post[q][0]), u1 = _mm256_set1_epi32(ft_.dct_post[q][1]);
+    __m256i zr = load8(cr + 8 * q), zi = load8(ci + 8 * q), yr = load8(sr + 8 * q), yi = load8(si + 8 * q);
+    __m256i c_re = dot8(zr, zi, u0, u1, true), c_im = dot8(zr, zi, u1, u0, false);
+    __m256i s_re = dot8(yr, yi, u0, u1, true), s_im = dot8(yr, yi, u1, u0, false);
+    store8(out + 8 * (2 * q), shift_sat8(_mm256_sub_epi32(s_re, c_re), to_vec));
+    store8(out + 8 * (127 - 2 * q), shift_sat8(_mm256_add_epi32(s_re, c_re), to_vec));
+    store8(out + 8 * (63 - 2 * q),
+           shift_sat8(_mm256_sub_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), s_im), c_im), to_vec));
+    store8(out + 8 * (64 + 2 * q), shift_sat8(_mm256_sub_epi32(c_im, s_im), to_vec));
+  }
+  for (int c = 0; c < 128; c += 8) {
+    __m256i r[8];
+    for (int j = 0; j < 8; j++) r[j] = load8(out + 8 * (c + j));
+    transpose8(r);
+    for (int j = 0; j < 8; j++) store8(v[j] + c, r[j]);
+  }
+}
+
+// The AVX2 form of synthesis_lp_group: transform j's lanes from the bands in to the two vectors out.
+AACDEC_AVX2 void synthesis_lp_group_avx2(const qmf_fix_t* x, int l0, int sh, int to_vec, int n_b, int32_t* const* v) {
+  alignas(32) int32_t ka[64 * 8], kb[64 * 8], yr[64 * 8], yi[64 * 8], z[2][64 * 8], out[128 * 8];
+  __m128i c0 = _mm_cvtsi32_si128(sh), c1 = _mm_cvtsi32_si128(sh - 1);
+  for (int part = 0; part < 2; part++) {
+    int32_t* rows = part ? kb : ka;
+    for (int c = 0; c < n_b; c += 8) {
+      __m256i r[8];
+      for (int j = 0; j < 8; j++) r[j] = load8(x->re[l0 + 2 * j + part] + c);
+      transpose8(r);
+      for (int j = 0; j < 8; j++) store8(rows + 8 * (c + j), sh ? round_shift8(r[j], c0, c1) : r[j]);
+    }
+  }
+  const uint8_t* bitrev = n_b == 64 ? ft_.bitrev64 : ft_.bitrev32;
+  for (int p = 0; p < n_b; p++) {
+    int k = p < n_b / 2 ? 2 * p : 2 * n_b - 1 - 2 * p;
+    store8(yr + 8 * bitrev[p], load8(ka + 8 * k));
+    store8(yi + 8 * bitrev[p], load8(kb + 8 * k));
+  }
+  fft_rows8(yr, yi, n_b);
+  const int32_t(*post)[2] = n_b == 32 ? ft_.lp_half_post : ft_.lp_syn_post;
+  for (int p = 0; p < n_b; p++) {
+    int q = (n_b - p) & (n_b - 1);
+    __m256i w0 = _mm256_set1_epi32(post[p][0]), w1 = _mm256_set1_epi32(post[p][1]);
+    __m256i rp = load8(yr + 8 * p), rq = load8(yr + 8 * q), ip = load8(yi + 8 * p), iq = load8(yi + 8 * q);
+    __m256i ar = _mm256_add_epi32(rp, rq), ai = _mm256_sub_epi32(ip, iq);
+    __m256i br = _mm256_add_epi32(ip, iq), bi = _mm256_sub_epi32(rq, rp);
+    store8(z[0] + 8 * p, shift_sat8(dot8(ar, ai, w0, w1, true), to_vec));
+    store8(z[1] + 8 * p, shift_sat8(dot8(br, bi, w0, w1, true), to_vec));
+  }
+  int h = n_b / 2, step = 2 * n_b;
+  for (int s = 0; s < 2; s++) {
+    const int32_t* zs = z[s];
+    for (int n = 0; n < h; n++) store8(out + 8 * n, load8(zs + 8 * (h - n)));
+    for (int n = h; n < h + n_b; n++) store8(out + 8 * n, load8(zs + 8 * (n - h)));
+    store8(out + 8 * (h + n_b), _mm256_setzero_si256());
+    for (int n = h + n_b + 1; n < step; n++) store8(out + 8 * n, neg_sat8(load8(zs + 8 * (step + h - n))));
+    for (int c = 0; c < step; c += 8) {
+      __m256i r[8];
+      for (int j = 0; j < 8; j++) r[j] = load8(out + 8 * (c + j));
+      transpose8(r);
+      for (int j = 0; j < 8; j++) store8(v[2 * j + s] + c, r[j]);
     }
   }
 }
@@ -325,9 +515,40 @@ int32_t* synthesis_vector(int l, int step) { return syn_frame + step * (SLOTS - 
 
 void synthesis_end(channel_t* c, int step) { memcpy(c->syn, syn_frame, sizeof(int32_t) * size_t(10 * step)); }
 
+#if defined(__x86_64__)
+// The AVX2 form of the windows: out[k] for k < m = 64 (the 64-band synthesis) or 32, from the vector's
+// taps v[4 m n + k] and v[4 m n + 3 m + k] times the window's w[2 m n + k] and w[2 m n + m + k] (w the
+// taps the form uses, as 32-bit values): the 64-bit sums of the even and the odd lanes, rounded and held
+// to 32 bits as shift_sat does.
+AACDEC_AVX2 void window_avx2(const int32_t* v, const int32_t* w, int m, int32_t* out) {
+  const int sh = SYN_FRAC - 1;
+  const __m256i rnd = _mm256_set1_epi64x(int64_t(1) << (sh - 1));
+  const __m256i hi = _mm256_set1_epi64x(int64_t(INT32_MAX) * (int64_t(1) << sh) + (int64_t(1) << sh) - 1);
+  const __m256i lo = _mm256_set1_epi64x(int64_t(INT32_MIN) * (int64_t(1) << sh));
+  for (int k = 0; k < m; k += 8) {
+    __m256i even = rnd, odd = rnd;
+    for (int n = 0; n < 5; n++)
+      for (int half = 0; half < 2; half++) {
+        __m256i a = load8(v + 4 * m * n + 3 * m * half + k), b = load8(w + 2 * m * n + m * half + k);
+        even = _mm256_add_epi64(even, _mm256_mul_epi32(a, b));
+        odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
+      }
+    even = _mm256_blendv_epi8(even, hi, _mm256_cmpgt_epi64(even, hi));
+    even = _mm256_blendv_epi8(even, lo, _mm256_cmpgt_epi64(lo, even));
+    odd = _mm256_blendv_epi8(odd, hi, _mm256_cmpgt_epi64(odd, hi));
+    odd = _mm256_blendv_epi8(odd, lo, _mm256_cmpgt_epi64(lo, odd));
+    store8(out + k,
+           _mm256_blend_epi32(_mm256_srli_epi64(even, sh), _mm256_slli_epi64(_mm256_srli_epi64(odd, sh), 32), 0xaa));
+  }
+}
+#endif
+
 // The synthesis window over the vector of the 64-band synthesis: 64 samples into the output plane (a 16-bit
 // sample in its high half), saturating.
-SBR_VEC void window_full(const int32_t* v, int32_t* out) {
+void window_full(const int32_t* v, int32_t* out) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return window_avx2(v, ft_.win_full, 64, out);
+#endif
   for (int k = 0; k < 64; k++) {
     int64_t s = 0;
     for (int n = 0; n < 5; n++) {
@@ -339,7 +560,10 @@ SBR_VEC void window_full(const int32_t* v, int32_t* out) {
 }
 
 // The same for the 32-band synthesis (every other window tap): 32 samples.
-SBR_VEC void window_half(const int32_t* v, int32_t* out) {
+void window_half(const int32_t* v, int32_t* out) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return window_avx2(v, ft_.win_half, 32, out);
+#endif
   for (int k = 0; k < 32; k++) {
     int64_t s = 0;
     for (int n = 0; n < 5; n++) {
@@ -399,7 +623,8 @@ void qmf_tables_init() {
   for (int p = 0; p < 64; p++) set_unit(ft_.lp_syn_post[p], pi * p / 128);
   for (int p = 0; p < 32; p++) set_unit(ft_.lp_half_post[p], pi * p / 64);
   ft_.ana_gain = 0;
-  for (int n = 0; n < 320; n++) ft_.ana_window[n] = sbr::sbr_qmf_window[2 * n];
+  for (int n = 0; n < 320; n++) ft_.ana_window[n] = ft_.win_half[n] = sbr::sbr_qmf_window[2 * n];
+  for (int n = 0; n < 640; n++) ft_.win_full[n] = sbr::sbr_qmf_window[n];
   for (int n = 0; n < 64; n++) {
     int64_t g = 0;
     for (int j = 0; j < 5; j++) g += std::abs(int(ft_.ana_window[n + 64 * j]));
@@ -408,28 +633,63 @@ void qmf_tables_init() {
   ft_.ready = true;
 }
 
+// The complex analysis's transforms (below) of the folded slots u of slots l0 .. l0 + GROUP - 1.
+void analysis_hq_group(const int32_t (*u)[64], int l0, int32_t (*re_out)[LOW], int32_t (*im_out)[LOW]) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return analysis_hq_group_avx2(u, l0, re_out, im_out);
+#endif
+  for (int j = 0; j < GROUP; j++) {
+    int32_t ar[64], ai[64];
+    for (int n = 0; n < 64; n++) {
+      ar[n] = round31(int64_t(u[j][n]) * ft_.ana_pre[n][0]);
+      ai[n] = round31(int64_t(u[j][n]) * ft_.ana_pre[n][1]);
+    }
+    fft_fix(ar, ai, 64);
+    for (int k = 0; k < LOW; k++) {
+      re_out[l0 + j][k] = cmul_re(ar[k], ai[k], ft_.ana_post[k]);
+      im_out[l0 + j][k] = cmul_im(ar[k], ai[k], ft_.ana_post[k]);
+    }
+  }
+}
+
+// The real analysis's transforms (below) of the folded slots u of slots l0 .. l0 + GROUP - 1.
+void analysis_lp_group(const int32_t (*u)[64], int l0, int32_t (*re_out)[LOW]) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return analysis_lp_group_avx2(u, l0, re_out);
+#endif
+  for (int j = 0; j < GROUP; j++) {
+    const int32_t* uj = u[j];
+    int32_t t[32];
+    t[0] = uj[48];
+    for (int m = 1; m < 16; m++) t[m] = uj[48 + m] + uj[48 - m];
+    t[16] = uj[32] - uj[0];
+    for (int m = 17; m < 32; m++) t[m] = uj[48 - m] - uj[m - 16];
+    t[0] *= 2;
+    int32_t wr[32], wi[32];
+    for (int p = 0; p < 32; p++) {
+      int64_t a = t[p], b = p ? t[32 - p] : 0;
+      wr[p] = round31(ft_.lp_ana_pre[p][0] * a + ft_.lp_ana_pre[p][1] * b);
+      wi[p] = round31(ft_.lp_ana_pre[p][1] * a - ft_.lp_ana_pre[p][0] * b);
+    }
+    fft_fix(wr, wi, 32);
+    int32_t* re = re_out[l0 + j];
+    for (int k = 0; k < 16; k++) {
+      re[2 * k] = wr[k];
+      re[2 * k + 1] = wr[31 - k];
+    }
+  }
+}
+
 // 32 slots of 32 new core samples each into xlow rows T_HFGEN.., complex. The core's sample s stands for
 // s / 2^15 of a 16-bit step; the fold's sum carries the window's Q15, and the post-twiddle's factor 2 goes
-// into the exponent. The slots' transforms run GROUP at a time.
+// into the exponent. The slots' transforms run GROUP at a time: X(k) = 2 e^(-i pi (k + 0.5) / 128) * sum
+// of u(n) e^(i pi n / 64) e^(i 2 pi k n / 64).
 SBR_VEC int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*im_out)[LOW]) {
   int sh = analysis_begin(c, in);
-  alignas(32) int32_t ar[GROUP][64], ai[GROUP][64];
+  alignas(32) int32_t u[GROUP][64];
   for (int l0 = 0; l0 < SLOTS; l0 += GROUP) {
-    // X(k) = 2 e^(-i pi (k + 0.5) / 128) * sum of u(n) e^(i pi n / 64) e^(i 2 pi k n / 64)
-    for (int j = 0; j < GROUP; j++) {
-      int32_t u[64];
-      analysis_fold(analysis_line(l0 + j), sh, u);
-      for (int n = 0; n < 64; n++) {
-        ar[j][n] = round31(int64_t(u[n]) * ft_.ana_pre[n][0]);
-        ai[j][n] = round31(int64_t(u[n]) * ft_.ana_pre[n][1]);
-      }
-    }
-    fft_slots(ar, ai, 64);
-    for (int j = 0; j < GROUP; j++)
-      for (int k = 0; k < LOW; k++) {
-        re_out[l0 + j][k] = cmul_re(ar[j][k], ai[j][k], ft_.ana_post[k]);
-        im_out[l0 + j][k] = cmul_im(ar[j][k], ai[j][k], ft_.ana_post[k]);
-      }
+    for (int j = 0; j < GROUP; j++) analysis_fold(analysis_line(l0 + j), sh, u[j]);
+    analysis_hq_group(u, l0, re_out, im_out);
   }
   analysis_end(c);
   return sh - 30 + 1;
@@ -443,34 +703,51 @@ SBR_VEC int qmf_analysis_hq(channel_t* c, const int32_t* in, int32_t (*re_out)[L
 // the sums of two of them.
 SBR_VEC int qmf_analysis_lp(channel_t* c, const int32_t* in, int32_t (*re_out)[LOW], int32_t (*)[LOW]) {
   int sh = analysis_begin(c, in) + 1;
-  alignas(32) int32_t wr[GROUP][64], wi[GROUP][64];
+  alignas(32) int32_t u[GROUP][64];
   for (int l0 = 0; l0 < SLOTS; l0 += GROUP) {
-    for (int j = 0; j < GROUP; j++) {
-      int32_t u[64];
-      analysis_fold(analysis_line(l0 + j), sh, u);
-      int32_t t[32];
-      t[0] = u[48];
-      for (int m = 1; m < 16; m++) t[m] = u[48 + m] + u[48 - m];
-      t[16] = u[32] - u[0];
-      for (int m = 17; m < 32; m++) t[m] = u[48 - m] - u[m - 16];
-      t[0] *= 2;
-      for (int p = 0; p < 32; p++) {
-        int64_t a = t[p], b = p ? t[32 - p] : 0;
-        wr[j][p] = round31(ft_.lp_ana_pre[p][0] * a + ft_.lp_ana_pre[p][1] * b);
-        wi[j][p] = round31(ft_.lp_ana_pre[p][1] * a - ft_.lp_ana_pre[p][0] * b);
-      }
-    }
-    fft_slots(wr, wi, 32);
-    for (int j = 0; j < GROUP; j++) {
-      int32_t* re = re_out[l0 + j];
-      for (int k = 0; k < 16; k++) {
-        re[2 * k] = wr[j][k];
-        re[2 * k + 1] = wr[j][31 - k];
-      }
-    }
+    for (int j = 0; j < GROUP; j++) analysis_fold(analysis_line(l0 + j), sh, u[j]);
+    analysis_lp_group(u, l0, re_out);
   }
   analysis_end(c);
   return sh - 30;
+}
+
+// The 64-band complex synthesis's transforms (below) of slots l0 .. l0 + GROUP - 1 into their vectors v.
+void synthesis_full_group(const qmf_fix_t* x, int l0, int sh, int to_vec, int32_t* const* v) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return synthesis_full_group_avx2(x, l0, sh, to_vec, v);
+#endif
+  int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
+  for (int j = 0; j < GROUP; j++) {
+    const int32_t* xr = x->re[l0 + j];
+    const int32_t* xi = x->im[l0 + j];
+    int32_t a[64], b[64], cr[32], ci[32], sr[32], si[32];
+    for (int k = 0; k < BANDS; k++) {
+      a[k] = int32_t((xr[k] + rnd) >> sh);
+      b[k] = int32_t((xi[k] + rnd) >> sh);
+    }
+    for (int p = 0; p < 32; p++) {
+      const int32_t* w = ft_.dct_pre[p];
+      int64_t a0 = a[2 * p], a1 = a[63 - 2 * p], b0 = b[63 - 2 * p], b1 = b[2 * p];
+      cr[p] = round31(a0 * w[0] + a1 * w[1]);
+      ci[p] = round31(a0 * w[1] - a1 * w[0]);
+      sr[p] = round31(b0 * w[0] + b1 * w[1]);
+      si[p] = round31(b0 * w[1] - b1 * w[0]);
+    }
+    fft_fix(cr, ci, 32);
+    fft_fix(sr, si, 32);
+    int32_t* o = v[j];
+    for (int q = 0; q < 32; q++) {
+      const int32_t* u = ft_.dct_post[q];
+      // each below 2^28 (the transform's outputs), so their sums and differences fit
+      int32_t c_re = cmul_re(cr[q], ci[q], u), c_im = cmul_im(cr[q], ci[q], u);
+      int32_t s_re = cmul_re(sr[q], si[q], u), s_im = cmul_im(sr[q], si[q], u);
+      o[2 * q] = shift_sat(s_re - c_re, to_vec);
+      o[127 - 2 * q] = shift_sat(s_re + c_re, to_vec);
+      o[63 - 2 * q] = shift_sat(-s_im - c_im, to_vec);
+      o[64 + 2 * q] = shift_sat(c_im - s_im, to_vec);
+    }
+  }
 }
 
 // The complex synthesis of a frame, GROUP slots at a time, into 64 (or 32 for same-rate output) samples
@@ -487,42 +764,12 @@ SBR_VEC void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32
   int to_vec = x->exp + sh - 6 + SYN_FRAC;
   int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
   synthesis_begin(c, step);
-  alignas(32) int32_t cr[GROUP][64], ci[GROUP][64], sr[GROUP][64], si[GROUP][64];
+  alignas(32) int32_t cr[GROUP][64], ci[GROUP][64];
   for (int l0 = 0; l0 < SLOTS; l0 += GROUP) {
     if (!half) {
-      for (int j = 0; j < GROUP; j++) {
-        const int32_t* xr = x->re[l0 + j];
-        const int32_t* xi = x->im[l0 + j];
-        int32_t a[64], b[64];
-        for (int k = 0; k < BANDS; k++) {
-          a[k] = int32_t((xr[k] + rnd) >> sh);
-          b[k] = int32_t((xi[k] + rnd) >> sh);
-        }
-        for (int p = 0; p < 32; p++) {
-          const int32_t* w = ft_.dct_pre[p];
-          int64_t a0 = a[2 * p], a1 = a[63 - 2 * p], b0 = b[63 - 2 * p], b1 = b[2 * p];
-          cr[j][p] = round31(a0 * w[0] + a1 * w[1]);
-          ci[j][p] = round31(a0 * w[1] - a1 * w[0]);
-          sr[j][p] = round31(b0 * w[0] + b1 * w[1]);
-          si[j][p] = round31(b0 * w[1] - b1 * w[0]);
-        }
-      }
-      fft_slots(cr, ci, 32);
-      fft_slots(sr, si, 32);
-      for (int j = 0; j < GROUP; j++) {
-        int32_t* v = synthesis_vector(l0 + j, step);
-        for (int q = 0; q < 32; q++) {
-          const int32_t* u = ft_.dct_post[q];
-          int64_t c_re = int64_t(cr[j][q]) * u[0] - int64_t(ci[j][q]) * u[1];
-          int64_t c_im = int64_t(cr[j][q]) * u[1] + int64_t(ci[j][q]) * u[0];
-          int64_t s_re = int64_t(sr[j][q]) * u[0] - int64_t(si[j][q]) * u[1];
-          int64_t s_im = int64_t(sr[j][q]) * u[1] + int64_t(si[j][q]) * u[0];
-          v[2 * q] = shift_sat(s_re - c_re, to_vec - 31);
-          v[127 - 2 * q] = shift_sat(s_re + c_re, to_vec - 31);
-          v[63 - 2 * q] = shift_sat(-s_im - c_im, to_vec - 31);
-          v[64 + 2 * q] = shift_sat(c_im - s_im, to_vec - 31);
-        }
-      }
+      int32_t* v[GROUP];
+      for (int j = 0; j < GROUP; j++) v[j] = synthesis_vector(l0 + j, step);
+      synthesis_full_group(x, l0, sh, to_vec, v);
       for (int j = 0; j < GROUP; j++) window_full(synthesis_vector(l0 + j, step), out + (l0 + j) * 64);
       continue;
     }
@@ -553,6 +800,45 @@ SBR_VEC void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32
   synthesis_end(c, step);
 }
 
+// The real synthesis's transforms (below) of slots l0 .. l0 + 2 GROUP - 1 into their vectors v, n_b bands.
+void synthesis_lp_group(const qmf_fix_t* x, int l0, int sh, int to_vec, int n_b, int32_t* const* v) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return synthesis_lp_group_avx2(x, l0, sh, to_vec, n_b, v);
+#endif
+  int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
+  const int32_t(*post)[2] = n_b == 32 ? ft_.lp_half_post : ft_.lp_syn_post;
+  int h = n_b / 2, step = 2 * n_b;
+  for (int j = 0; j < GROUP; j++) {
+    const int32_t* xa = x->re[l0 + 2 * j];
+    const int32_t* xb = x->re[l0 + 2 * j + 1];
+    int32_t yr[64], yi[64];
+    for (int m = 0; m < h; m++) {
+      yr[m] = int32_t((xa[2 * m] + rnd) >> sh);
+      yr[n_b - 1 - m] = int32_t((xa[2 * m + 1] + rnd) >> sh);
+      yi[m] = int32_t((xb[2 * m] + rnd) >> sh);
+      yi[n_b - 1 - m] = int32_t((xb[2 * m + 1] + rnd) >> sh);
+    }
+    fft_fix(yr, yi, n_b);
+    int32_t z[2][64];
+    for (int p = 0; p < n_b; p++) {
+      // the transform's outputs lie below 2^28, so these sums fit
+      int q = (n_b - p) & (n_b - 1);
+      int32_t ar = yr[p] + yr[q], ai = yi[p] - yi[q];
+      int32_t br = yi[p] + yi[q], bi = yr[q] - yr[p];
+      z[0][p] = shift_sat(cmul_re(ar, ai, post[p]), to_vec);
+      z[1][p] = shift_sat(cmul_re(br, bi, post[p]), to_vec);
+    }
+    for (int s = 0; s < 2; s++) {
+      const int32_t* zs = z[s];
+      int32_t* o = v[2 * j + s];
+      for (int n = 0; n < h; n++) o[n] = zs[h - n];
+      for (int n = h; n < h + n_b; n++) o[n] = zs[n - h];
+      o[h + n_b] = 0;
+      for (int n = h + n_b + 1; n < step; n++) o[n] = neg_sat(zs[step + h - n]);
+    }
+  }
+}
+
 // The real 64-band synthesis: v(n) = sum of X(k) cos(pi (k + 0.5) (2n - 64) / 128) / 32. With p = n - 32
 // that is Z(p) = sum of X(k) cos(pi (2k + 1) p / 128), a cosine transform of the second kind, taken through
 // one 64-point transform of the bands reordered (even ones up, odd ones down) and read for p = 0..63; the
@@ -565,50 +851,16 @@ SBR_VEC void qmf_synthesis_lp(channel_t* c, const qmf_fix_t* x, bool half, int32
   int step = 2 * n_b;
   int sh = synthesis_headroom(x, false);
   int to_vec = x->exp + sh - 1 - 5 + SYN_FRAC;
-  int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
   synthesis_begin(c, step);
-  const int32_t(*post)[2] = half ? ft_.lp_half_post : ft_.lp_syn_post;
-  alignas(32) int32_t yr[GROUP][64], yi[GROUP][64];
   for (int l0 = 0; l0 < SLOTS; l0 += 2 * GROUP) {
-    for (int j = 0; j < GROUP; j++) {
-      const int32_t* xa = x->re[l0 + 2 * j];
-      const int32_t* xb = x->re[l0 + 2 * j + 1];
-      for (int m = 0; m < n_b / 2; m++) {
-        yr[j][m] = int32_t((xa[2 * m] + rnd) >> sh);
-        yr[j][n_b - 1 - m] = int32_t((xa[2 * m + 1] + rnd) >> sh);
-        yi[j][m] = int32_t((xb[2 * m] + rnd) >> sh);
-        yi[j][n_b - 1 - m] = int32_t((xb[2 * m + 1] + rnd) >> sh);
-      }
-    }
-    fft_slots(yr, yi, n_b);
-    for (int j = 0; j < GROUP; j++) {
-      int32_t z[2][64];
-      for (int p = 0; p < n_b; p++) {
-        int q = (n_b - p) & (n_b - 1);
-        int64_t ar = int64_t(yr[j][p]) + yr[j][q], ai = int64_t(yi[j][p]) - yi[j][q];
-        int64_t br = int64_t(yi[j][p]) + yi[j][q], bi = int64_t(yr[j][q]) - yr[j][p];
-        z[0][p] = shift_sat(ar * post[p][0] - ai * post[p][1], to_vec - 31);
-        z[1][p] = shift_sat(br * post[p][0] - bi * post[p][1], to_vec - 31);
-      }
-      for (int s = 0; s < 2; s++) {
-        int l = l0 + 2 * j + s;
-        const int32_t* zs = z[s];
-        int32_t* o = out + l * (half ? 32 : 64);
-        int32_t* v = synthesis_vector(l, step);
-        if (!half) {
-          for (int n = 0; n < 32; n++) v[n] = zs[32 - n];
-          for (int n = 32; n < 96; n++) v[n] = zs[n - 32];
-          v[96] = 0;
-          for (int n = 97; n < 128; n++) v[n] = neg_sat(zs[160 - n]);
-          window_full(v, o);
-        } else {
-          for (int n = 0; n < 16; n++) v[n] = zs[16 - n];
-          for (int n = 16; n < 48; n++) v[n] = zs[n - 16];
-          v[48] = 0;
-          for (int n = 49; n < 64; n++) v[n] = neg_sat(zs[80 - n]);
-          window_half(v, o);
-        }
-      }
+    int32_t* v[2 * GROUP];
+    for (int j = 0; j < 2 * GROUP; j++) v[j] = synthesis_vector(l0 + j, step);
+    synthesis_lp_group(x, l0, sh, to_vec, n_b, v);
+    for (int j = 0; j < 2 * GROUP; j++) {
+      if (half)
+        window_half(v[j], out + (l0 + j) * 32);
+      else
+        window_full(v[j], out + (l0 + j) * 64);
     }
   }
   synthesis_end(c, step);

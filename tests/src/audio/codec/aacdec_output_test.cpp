@@ -34,7 +34,7 @@ const pinned_t pinned[] = {
     {"stereo44_ms", 2, 44100, 73728, 0xd2eb70f7d22f30e4},        // M/S everywhere
     {"stereo48_is_pns", 2, 48000, 79872, 0x500d5bf89926e426},    // intensity and noise
     {"stereo44_clipped", 2, 44100, 47104, 0x60e94e42837df840},   // the output clips
-    {"he48_stereo", 2, 48000, 98304, 0xff9eb90b65b141f9},        // SBR (low-power mode) behind the core
+    {"he48_stereo", 2, 48000, 98304, 0xb532d40febd97ba3},        // SBR (low-power mode) behind the core
 };
 
 uint64_t fnv1a(const std::vector<int16_t>& pcm) {

@@ -198,6 +198,33 @@ int wrap_spikes(const std::vector<int16_t>& pcm, int channels, int c) {
   return n;
 }
 
+// The fixed-point path's one store helper: x 2^sh rounded to the right and held to 32 bits to the left,
+// up to shifts that move every bit out (-1 shifted by 32 once came out 0, the low word of -2^32).
+TEST(SbrDecFullScale, ShiftedStoresRoundAndSaturate) {
+  struct {
+    int64_t x;
+    int sh;
+    int32_t want;
+  } cases[] = {
+      {5, -1, 3},
+      {-5, -1, -2},
+      {int64_t(1) << 40, -10, 1 << 30},
+      {3, 0, 3},
+      {3, 30, INT32_MAX},
+      {-3, 30, INT32_MIN},
+      {1, 30, 1 << 30},
+      {-1, 31, INT32_MIN},
+      {1, 31, INT32_MAX},
+      {-1, 32, INT32_MIN},
+      {1, 32, INT32_MAX},
+      {0, 40, 0},
+      {-1, 40, INT32_MIN},
+      {int64_t(1) << 62, -63, 0},
+      {INT64_MAX / 2, -1, INT32_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sbrdec::shift_sat(c.x, c.sh), c.want) << c.x << " << " << c.sh;
+}
+
 // A full-scale stream: a square wave driven 6 dB over full scale with noise on it, clipped, which the core
 // decodes above full scale (the ringing of its edges) and SBR fills up to the stop frequency. In each mode
 // and channel count the output saturates and never wraps: it reaches full scale, shows no spike of the kind
