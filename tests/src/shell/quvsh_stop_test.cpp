@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "fat_image.h"
 #include "harness.h"
 #include "src/shell/quvsh.h"
+#include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/memmap.h"
 
@@ -26,6 +28,8 @@ constexpr uint32_t BIG_SIZE = 4u << 20;
 
 // Pool 1's free size, as the first task last saw it.
 volatile SIZE g_pool1_free;
+// Run once by the first task, when the test sets it.
+void (*volatile g_body)();
 
 void camera(VP_INT) {
   drv_start_camera();
@@ -37,6 +41,10 @@ void camera(VP_INT) {
     T_RMPL r{};
     ref_mpl(MEM_POOL_CACHED, &r);
     g_pool1_free = r.fmplsz;
+    if (void (*body)() = g_body) {
+      body();
+      g_body = nullptr;
+    }
     dly_tsk(5);
   }
 }
@@ -111,6 +119,7 @@ bool stop_after(const std::string& line, uint64_t ms) {
 TEST(ShellStop, FileCommandsStoppedWithCtrlCLeaveNoFileOpen) {
   const std::string big = text_of(BIG_SIZE);
   boot({{"big.txt", big}, {"small.txt", "small text\n"}});
+  drv_run_ms(50);   // the shell settles at its prompt
   SIZE free_at_start = g_pool1_free;
   for (int round = 0; round < 25; round++) {
     // Different moments of each command: its opens, its reads and writes, its closes.
@@ -139,12 +148,60 @@ TEST(ShellStop, AScriptStoppedWhileItLoadsGivesItsMemoryBack) {
   std::string script;
   while (script.size() < (4u << 20)) script += "echo never shown\n";
   boot({{"big.ash", script}, {"small.ash", "echo small script\n"}});
+  drv_run_ms(50);   // the shell settles at its prompt
   SIZE free_at_start = g_pool1_free;
   for (uint64_t ms : {10, 40, 80}) ASSERT_TRUE(stop_after("big.ash", ms)) << console().substr(g_seen);
   EXPECT_EQ(console().substr(g_seen).find("never shown"), std::string::npos);
   EXPECT_EQ(card_command("small.ash"), "small script\n");
   drv_run_ms(50);
   EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
+}
+
+// ---- a stop during a file-system call ----
+
+constexpr uint32_t CHUNK = 64 * 1024;
+int g_chunks_written;   // writes that came back to the writer
+ER_ID g_writer;
+ER g_stop_result;
+int g_closed;
+
+// Writes chunks into a file for as long as it runs, at a shell command's priority.
+void writer(VP_INT) {
+  ff_set_my_unicode(0);
+  VP chunk = nullptr;
+  FF_FILE* f = ff_fopen("d:\\w.bin", "w");
+  if (!f || pget_mpl(MEM_POOL_CACHED, CHUNK, &chunk) != E_OK) return;
+  memset(chunk, 'w', CHUNK);
+  while (ff_fwrite(chunk, 1, CHUNK, f) == CHUNK) g_chunks_written++;
+}
+
+void stop_the_writer() {
+  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(writer), QUVSH_TASK_PRI, 4096, nullptr};
+  g_writer = acre_tsk(&ct);
+  dly_tsk(100);   // the writer is in one of its writes nearly all the time
+  g_stop_result = ff_stop_task(g_writer);
+  g_closed = ff_close_task_files(g_writer);
+}
+
+// The write under way when the stop comes is finished and seen by the task: the file holds exactly
+// the writes that came back, and its entry says so.
+TEST(TaskStop, AWriteUnderWayEndsBeforeTheTaskDoes) {
+  boot({});
+  g_chunks_written = 0;
+  g_body = stop_the_writer;
+  for (int t = 0; t < 3000 && g_body; t += 10) drv_run_ms(10);
+  ASSERT_EQ(g_body, nullptr);
+  EXPECT_EQ(g_stop_result, E_OK);
+  EXPECT_EQ(g_closed, 1);
+  EXPECT_GT(g_chunks_written, 2);
+  T_RTSK r{};
+  ASSERT_EQ(kernel_peek_tsk(g_writer, &r), E_OK);
+  EXPECT_EQ(r.tskstat, TTS_DMT);
+  std::string file = card_file("w.bin");
+  EXPECT_EQ(file.size(), size_t(g_chunks_written) * CHUNK);
+  EXPECT_EQ(file.find_first_not_of('w'), std::string::npos);
+  fsck_result fsck = run_fsck_file(g_card_path);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
 }
 
 }   // namespace
