@@ -206,8 +206,15 @@ int fat_open(fat_volume* v, std::u16string_view path, unsigned mode, fat_file** 
     }
   }
   v->files.push_back(f);
+  // The commit can fail for changes left from earlier calls (a card that refused writes): the open
+  // then fails, and the file must not stay registered as open, or it would lock its entry for good.
+  if ((r = op_end(v, 0)) < 0) {
+    v->files.pop_back();
+    delete f;
+    return r;
+  }
   *out = f;
-  return op_end(v, 0);
+  return 0;
 }
 
 int fat_fsync(fat_file* f) {

@@ -20,3 +20,8 @@ void prf2_set_kernel_binding(const prf2_kernel_binding* k);   // null: the direc
 // sends every call through them. pf_init_prfile2 calls it; a task must be running.
 int prf2_start_server();
 ID prf2_server_task();
+// For stopping a task safely: while held, the task's next call waits before anything of it is
+// handed over (the holder then ends the task, or lets it go on); prf2_in_call tells whether a request
+// of the task is still out at the server (its caller's frame is being written to until it returns).
+void prf2_hold(ID task, bool held);
+bool prf2_in_call(ID task);

@@ -1,5 +1,7 @@
 // The library's server task "prfile2": every call is a request through one mailbox, and the
-// caller sleeps until the server has carried it out and woken it.
+// caller sleeps until the server has carried it out and woken it. The request lives in the caller's
+// frame, so a caller must not be ended while its request is out: a task about to be stopped is held
+// at its next call instead (see prf2_hold).
 #include "platform/fat/prfile2.h"
 
 #include "platform/fat/fat_volume.h"
@@ -25,6 +27,12 @@ const prf2_kernel_binding kDirect = {k_cre_tsk, act_tsk, get_tid, slp_tsk, wup_t
 
 const prf2_kernel_binding* g_k = &kDirect;
 ID g_server = 0, g_mbx = 0;
+// Per task: held at its next call (it sleeps there until it is ended or let go), and a request of
+// it out at the server.
+volatile uint8_t g_held[PRF2_MAX_CALLERS];
+volatile uint8_t g_in_call[PRF2_MAX_CALLERS];
+
+bool counted(ID id) { return id > 0 && id < PRF2_MAX_CALLERS; }
 
 void server_task(VP_INT) {
   for (;;) {
@@ -33,7 +41,9 @@ void server_task(VP_INT) {
     auto* r = reinterpret_cast<request*>(m);
     r->result = r->fn(r->ctx, r->err);
     r->done = true;
-    g_k->wup_tsk(r->caller);
+    ID caller = r->caller;
+    if (counted(caller)) g_in_call[caller] = 0;
+    g_k->wup_tsk(caller);
   }
 }
 
@@ -45,12 +55,18 @@ int hand_over(prf2_job_fn fn, void* ctx, int* err) {
     return -1;
   }
   if (me == g_server) return fn(ctx, err);   // a driver call-back inside a request
+  if (counted(me)) {
+    // Held for a stop: nothing of this call has started, so ending the task here loses nothing.
+    while (g_held[me]) g_k->slp_tsk();
+    g_in_call[me] = 1;
+  }
   request r{};
   r.fn = fn;
   r.ctx = ctx;
   r.err = err;
   r.caller = me;
   if (g_k->snd_mbx(g_mbx, &r.head) != E_OK) {
+    if (counted(me)) g_in_call[me] = 0;
     *err = FAT_EBUSY;
     return -1;
   }
@@ -86,3 +102,9 @@ int prf2_start_server() {
 }
 
 ID prf2_server_task() { return g_server; }
+
+void prf2_hold(ID task, bool held) {
+  if (counted(task)) g_held[task] = held ? 1 : 0;
+}
+
+bool prf2_in_call(ID task) { return counted(task) && g_in_call[task]; }

@@ -21,6 +21,10 @@ struct mw_index_ops_t {
 };
 constexpr int MW_INDEX_MAX = 3;
 
+// set command of the temporary index: with value 1 the instance's next close keeps its file on the
+// card (an unfinished rebuild, for a later run) while it frees the instance all the same.
+constexpr uint32_t MW_INDEX_KEEP_STORE = 0x3000001;
+
 // An index context: the caller's word, then the implementation's instance (null while none is open).
 struct ctx_index_t {
   uintptr_t word;

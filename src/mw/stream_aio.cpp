@@ -571,6 +571,8 @@ int aio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
     }
     return -1;
   }
+  // The instance's task writes and closes the file: it is that task's, whoever opened it.
+  ff_fgive(f, in->task);
   in->file = f;
   return 0;
 }

@@ -52,6 +52,10 @@ constexpr int QUVSH_CWD_LEN = 256;
 // What a root shell keeps of the bytes typed while it waits for a command: as much as the console
 // UART's own receive ring holds.
 constexpr int QUVSH_TYPED_AHEAD = 1024;
+// Blocks of the cached heap a command holds while it runs (a copy buffer): given back with the
+// environment when the command is stopped before it lets them go.
+constexpr int QUVSH_HELD_BLOCKS = 4;
+constexpr ID QUVSH_HELD_POOL = 1;
 
 // One block from the cached heap per shell task: the task's own stack, then the fields.
 struct quvsh_env {
@@ -87,6 +91,7 @@ struct quvsh_env {
   uint8_t typed_ahead[QUVSH_TYPED_AHEAD];
   int typed_ahead_first;
   int typed_ahead_count;
+  void* held[QUVSH_HELD_BLOCKS];
 };
 
 struct quvsh_stats_t {
@@ -137,7 +142,12 @@ int quvsh_wait(quvsh_env* env, quvsh_env* child);
 // For a command that watched the console for a key to stop at (through a receive callback of the UART):
 // the key was its own, so neither it nor what came before it is kept for the shell's next line.
 void quvsh_console_key_taken(quvsh_env* env);
+// Releases what the environment's task opened, took and parsed, whether it ended or was stopped.
 void quvsh_env_destroy(quvsh_env* env);
+// A block of the cached heap held by the command of env (nullptr when none is free, or env holds
+// QUVSH_HELD_BLOCKS already), and its release.
+void* quvsh_hold_block(quvsh_env* env, size_t size);
+void quvsh_let_go_block(quvsh_env* env, void* block);
 [[noreturn]] void quvsh_interactive(quvsh_env* env);
 int quvsh_reap_jobs(quvsh_env* env);
 int quvsh_kill_later(quvsh_env* env);

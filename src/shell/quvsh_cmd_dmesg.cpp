@@ -240,6 +240,8 @@ int du_openlog(quvsh_env* env, int argc, char** argv) {
     ff_fclose(f);
     return r;
   }
+  // The log outlives this command: it is closed by closelog, not when the command's task ends.
+  ff_fgive(f, 0);
   g_log_file = f;
   return r;
 }

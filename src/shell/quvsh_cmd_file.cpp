@@ -590,8 +590,9 @@ int quvsh_cmd_cp(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "Usage: %s [from] [to]\n", argv[0]);
     return 0;
   }
-  VP buf = nullptr;
-  if (pget_mpl(MEM_POOL_CACHED, CP_BUFFER, &buf) != E_OK || !buf) {
+  // Held by the environment: a copy stopped with Ctrl-C gives the buffer back with it.
+  void* buf = quvsh_hold_block(env, CP_BUFFER);
+  if (!buf) {
     quvsh_printf(env, "%s: out of memory!\n", argv[0]);
     return -1;
   }
@@ -630,7 +631,7 @@ int quvsh_cmd_cp(quvsh_env* env, int argc, char** argv) {
     copied++;
     if (!has_star(from)) break;
   }
-  rel_mpl(MEM_POOL_CACHED, buf);
+  quvsh_let_go_block(env, buf);
   if (status == 0 && !copied) {
     quvsh_printf(env, "%s: %s not found!\n", argv[0], from);
     status = -3;

@@ -10,6 +10,7 @@
 #include "quvsh_file.h"
 #include "quvsh_names.h"
 #include "quvsh_pipe.h"
+#include "src/storage/ff.h"
 #include "src/system/tskstat.h"
 
 namespace {
@@ -63,10 +64,19 @@ bool task_ended(ID tid) {
 
 bool is_dev_null(const char* name) { return strcmp(name, "/dev/null") == 0 || strcmp(name, "\\dev\\null") == 0; }
 
+// Counted before it is closed: a close cut short by a stop is finished with the task's files.
 void close_counted(FF_FILE* f) {
   if (!f) return;
-  quvsh_file_close(f);
   quvsh_stats.files_closed++;
+  quvsh_file_close(f);
+}
+
+// Takes the pointer out of its field first, so that a destroy cut short and done again closes
+// nothing twice.
+void close_field(FF_FILE** field) {
+  FF_FILE* f = *field;
+  *field = nullptr;
+  close_counted(f);
 }
 
 void list_append(quvsh_env* env) {
@@ -112,7 +122,7 @@ int kill_descendants(quvsh_env* env, bool keep_pipe_readers) {
     for (quvsh_env* e = env->next; e; e = e->next)
       if (descends_from(e, env) && !(keep_pipe_readers && pipe_reader_of(e, env))) victim = e;
     if (!victim) return n;
-    if (!task_ended(victim->task)) ter_tsk(victim->task);
+    if (!task_ended(victim->task)) ff_stop_task(victim->task);
     quvsh_env_destroy(victim);
     n++;
   }
@@ -200,6 +210,7 @@ quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node) {
   env->in_file = env->out_file = env->append_file = nullptr;
   env->in_pipe = env->out_pipe = nullptr;
   env->typed_ahead_first = env->typed_ahead_count = 0;   // a child never reads its parent's
+  for (void*& b : env->held) b = nullptr;                // nor holds its blocks
 
   if (files[0]) env->in_file = files[0], env->in_flags |= QUVSH_IO_OWN_FILE;
   if (files[1]) env->out_file = files[1], env->out_flags |= QUVSH_IO_OWN_FILE;
@@ -260,17 +271,30 @@ quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node) {
 
 void quvsh_env_destroy(quvsh_env* env) {
   if (!env) return;
-  if (env->in_flags & QUVSH_IO_OWN_FILE) close_counted(env->in_file);
+  // The task destroying an environment can be stopped in the middle (a script ending its jobs):
+  // whoever destroys the environment again finishes what is left.
+  if (env->in_flags & QUVSH_IO_OWN_FILE) close_field(&env->in_file);
   if (env->out_flags & QUVSH_IO_OWN_FILE) {
-    close_counted(env->out_file);
-    close_counted(env->append_file);
+    close_field(&env->out_file);
+    close_field(&env->append_file);
   }
   env->in_file = env->out_file = env->append_file = nullptr;
+  // What the task still held, stopped in the middle of a command or a script's load, goes back: its
+  // files are closed (a file being written keeps what was written), its blocks and parse released.
+  ff_close_task_files(env->task);
+  quvsh_parse_abandon(env->task);
+  for (void*& b : env->held) {
+    void* block = b;
+    b = nullptr;
+    if (block) rel_mpl(QUVSH_HELD_POOL, block);
+  }
   env->in_pipe = nullptr;
-  quvsh_tree_free(env->script);
+  quvsh_cmd_node* script = env->script;
   env->script = nullptr;
-  quvsh_pipe_delete(env->out_pipe);
+  quvsh_tree_free(script);
+  quvsh_pipe* pipe = env->out_pipe;
   env->out_pipe = nullptr;
+  quvsh_pipe_delete(pipe);
   list_remove(env);
   quvsh_name_mode_restore(env->task, env->saved_name_mode);
   ID tid = env->task;
@@ -350,7 +374,7 @@ int quvsh_wait(quvsh_env* env, quvsh_env* child) {
     }
     int r = console ? (env->getc(env->device, &c, 1) < 0 ? -1 : 1) : quvsh_read(env, &c, 1, 1);
     if (r == 1 && c == CTRL_C) {
-      ter_tsk(child->task);
+      ff_stop_task(child->task);
       interrupted = true;
       // As a terminal flushes its input on an interrupt: what was typed for after the command goes too.
       env->typed_ahead_count = 0;
@@ -365,6 +389,24 @@ int quvsh_wait(quvsh_env* env, quvsh_env* child) {
       tslp_tsk(1);
     }
   }
+}
+
+void* quvsh_hold_block(quvsh_env* env, size_t size) {
+  for (void*& b : env->held) {
+    if (b) continue;
+    VP block = nullptr;
+    if (pget_mpl(QUVSH_HELD_POOL, static_cast<UINT>(size), &block) != E_OK) return nullptr;
+    b = block;
+    return block;
+  }
+  return nullptr;
+}
+
+void quvsh_let_go_block(quvsh_env* env, void* block) {
+  if (!block) return;
+  for (void*& b : env->held)
+    if (b == block) b = nullptr;
+  rel_mpl(QUVSH_HELD_POOL, block);
 }
 
 void quvsh_console_key_taken(quvsh_env* env) {
@@ -403,17 +445,15 @@ void shell_task(VP_INT exinf) {
         env->status = -1;
         ran = true;
       } else {
-        quvsh_cmd_node* tree = quvsh_parse_file(env->argv[0]);
+        // The tree is the environment's as soon as it is made: a stop from here on frees it with it.
+        env->script = quvsh_parse_file(env->argv[0]);
         // A file that was read but does not parse: the parser says where, before the shell's own
         // "command not found" (the ROM file system's try below would put its own text in its place).
-        bool unparsed = !tree && strncmp(quvsh_parse_error(), "cannot load", 11) != 0;
+        bool unparsed = !env->script && strncmp(quvsh_parse_error(), "cannot load", 11) != 0;
         if (unparsed) quvsh_printf(env, "-quvsh: %s: %s\n", env->argv[0], quvsh_parse_error());
-        if (!tree) tree = quvsh_parse_romfs_file(env->argv[0]);
-        if (tree) {
-          env->script = tree;
-          env->status = quvsh_exec(env, tree);
-          env->script = nullptr;
-          quvsh_tree_free(tree);
+        if (!env->script) env->script = quvsh_parse_romfs_file(env->argv[0]);
+        if (env->script) {
+          env->status = quvsh_exec(env, env->script);
           ran = true;
         } else {
           env->status = -1;
@@ -422,7 +462,11 @@ void shell_task(VP_INT exinf) {
     }
     if (!ran) quvsh_run_command(env);
   }
+  // The script's background jobs still running point into its tree: they end before it goes.
   kill_descendants(env, true);
+  quvsh_cmd_node* script = env->script;
+  env->script = nullptr;
+  quvsh_tree_free(script);
   // What this command wrote is all there will be: the reader sees the end of the pipe.
   quvsh_pipe_close(env->out_pipe);
   if (env->parent && !env->background) rel_wai(env->parent->task);
@@ -543,9 +587,11 @@ int quvsh_reap_jobs(quvsh_env* env) {
 
 int quvsh_kill_later(quvsh_env* env) {
   int n = 0;
+  // Newest first: no environment goes before those started from it, which use its tree and streams.
   while (env->next) {
     quvsh_env* e = env->next;
-    if (!task_ended(e->task)) ter_tsk(e->task);
+    while (e->next) e = e->next;
+    if (!task_ended(e->task)) ff_stop_task(e->task);
     quvsh_env_destroy(e);
     n++;
   }
@@ -556,10 +602,7 @@ int quvsh_kill(quvsh_env* env) {
   int n = quvsh_kill_later(env);
   ID self = 0;
   get_tid(&self);
-  if (env->task != self) {
-    sus_tsk(env->task);
-    ter_tsk(env->task);
-  }
+  if (env->task != self) ff_stop_task(env->task);
   quvsh_env_destroy(env);
   return n;
 }

@@ -25,8 +25,8 @@ void quvsh_yyerror(void* scanner, quvsh_parse_state* st, const char* msg);
 #define YYINITDEPTH 200
 #define YYMAXDEPTH 10000
 #define YYSTACK_USE_ALLOCA 0
-#define YYMALLOC quvsh_mem_get
-#define YYFREE quvsh_mem_rel
+#define YYMALLOC quvsh_parse_mem_get
+#define YYFREE quvsh_parse_mem_rel
 #define NEW_NODE(var, kind) do { (var) = quvsh_node_new(st, (kind)); if (!(var)) YYABORT; } while (0)
 }
 

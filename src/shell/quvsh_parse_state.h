@@ -31,6 +31,10 @@ const char* quvsh_keep_word(quvsh_parse_state* st, const char* text);
 void* quvsh_mem_get(size_t size);
 void quvsh_mem_rel(void* p);
 size_t quvsh_mem_size(const void* p);   // the size asked for p
+// The same for the scanner's and the parser's own blocks: kept in the calling task's record of the
+// parse under way, so that a parse cut short by a stop gives them back (quvsh_parse_abandon).
+void* quvsh_parse_mem_get(size_t size);
+void quvsh_parse_mem_rel(void* p);
 
 // Actions of the grammar.
 quvsh_cmd_node* quvsh_node_new(quvsh_parse_state* st, int kind);

@@ -21,11 +21,27 @@ constexpr size_t MEM_HEADER = 16;   // keeps the asked size in front of the bloc
 char g_errors[TNUM_TSKID + 1][QUVSH_ERROR_LEN];
 quvsh_parse_counts g_counts;
 
-char* error_slot() {
+ID task_slot() {
   ID tid = 0;
   if (get_tid(&tid) != E_OK || tid < 0 || tid > TNUM_TSKID) tid = 0;
-  return g_errors[tid];
+  return tid;
 }
+
+char* error_slot() { return g_errors[task_slot()]; }
+
+// What a load or parse under way holds, per task, so that a task stopped in the middle (a script
+// stopped with Ctrl-C while its file is read) gives it all back: the file's text, the parse state
+// (which keeps the source copy and every node made so far) and the scanner's and parser's blocks.
+// Each pointer is set as soon as its block is had and cleared before the block goes back.
+constexpr int LOAD_BLOCKS = 8;
+struct parse_load {
+  char* text;
+  quvsh_parse_state* st;
+  void* blocks[LOAD_BLOCKS];
+};
+parse_load g_loads[TNUM_TSKID + 1];
+
+parse_load& my_load() { return g_loads[task_slot()]; }
 
 void copy_cut(char* dst, const char* src) {
   size_t n = strnlen(src, QUVSH_NAME_LEN - 1);
@@ -44,6 +60,42 @@ void* quvsh_mem_get(size_t size) {
 
 void quvsh_mem_rel(void* p) {
   if (p) rel_mpl(QUVSH_POOL, static_cast<char*>(p) - MEM_HEADER);
+}
+
+void* quvsh_parse_mem_get(size_t size) {
+  void* p = quvsh_mem_get(size);
+  if (!p) return nullptr;
+  for (void*& b : my_load().blocks) {
+    if (!b) {
+      b = p;
+      break;
+    }
+  }
+  return p;
+}
+
+void quvsh_parse_mem_rel(void* p) {
+  if (!p) return;
+  for (void*& b : my_load().blocks)
+    if (b == p) b = nullptr;
+  quvsh_mem_rel(p);
+}
+
+void quvsh_parse_abandon(int task) {
+  if (task <= 0 || task > TNUM_TSKID) return;
+  parse_load& l = g_loads[task];
+  if (quvsh_parse_state* st = l.st) {
+    for (int i = 0; i < st->node_count; i++) {
+      if (!st->nodes[i]) continue;
+      quvsh_mem_rel(st->nodes[i]);
+      g_counts.frees++;
+    }
+    quvsh_mem_rel(const_cast<char*>(st->src));
+    quvsh_mem_rel(st);
+  }
+  for (void* b : l.blocks) quvsh_mem_rel(b);
+  quvsh_mem_rel(l.text);
+  l = parse_load{};
 }
 
 size_t quvsh_mem_size(const void* p) {
@@ -142,18 +194,30 @@ bool in_tree(const quvsh_cmd_node* tree, const quvsh_cmd_node* n) {
   return false;
 }
 
+void release_node(quvsh_parse_state* st, int i) {
+  quvsh_cmd_node* n = st->nodes[i];
+  st->nodes[i] = nullptr;
+  quvsh_mem_rel(n);
+  g_counts.frees++;
+}
+
 }   // namespace
 
 quvsh_cmd_node* quvsh_parse_text(const char* text, size_t length) {
   char* err = error_slot();
+  parse_load& load = my_load();
   auto* st = static_cast<quvsh_parse_state*>(quvsh_mem_get(sizeof(quvsh_parse_state)));
+  if (st) {
+    memset(st, 0, sizeof *st);
+    load.st = st;
+  }
   char* src = st ? static_cast<char*>(quvsh_mem_get(length ? length : 1)) : nullptr;
   if (!st || !src) {
+    load.st = nullptr;
     quvsh_mem_rel(st);
     snprintf(err, QUVSH_ERROR_LEN, "cannot load text!");
     return nullptr;
   }
-  memset(st, 0, sizeof *st);
   memcpy(src, text, length);
   st->src = src;
   st->src_size = length;
@@ -171,19 +235,17 @@ quvsh_cmd_node* quvsh_parse_text(const char* text, size_t length) {
     // A node an action made that the finished tree does not hold would never go back to the pool.
     for (int i = 0; i < st->node_count; i++) {
       if (in_tree(root, st->nodes[i])) continue;
-      quvsh_mem_rel(st->nodes[i]);
-      g_counts.frees++;
+      release_node(st, i);
     }
     snprintf(err, QUVSH_ERROR_LEN, "ok");
   } else {
     // The partial tree is discarded whole: every node this parse made goes back.
-    for (int i = 0; i < st->node_count; i++) {
-      quvsh_mem_rel(st->nodes[i]);
-      g_counts.frees++;
-    }
+    for (int i = 0; i < st->node_count; i++) release_node(st, i);
     quvsh_parse_fail(st, "syntax error");
     snprintf(err, QUVSH_ERROR_LEN, "%s", st->error);
   }
+  // From here the tree is the caller's.
+  load.st = nullptr;
   quvsh_mem_rel(src);
   quvsh_mem_rel(st);
   return root;
@@ -191,9 +253,11 @@ quvsh_cmd_node* quvsh_parse_text(const char* text, size_t length) {
 
 quvsh_cmd_node* quvsh_parse_file(const char* path) {
   char* err = error_slot();
+  parse_load& load = my_load();
   long size = quvsh_file_size(path);
   FF_FILE* f = size > 0 ? quvsh_file_open(path, "r") : nullptr;
   char* text = f ? static_cast<char*>(quvsh_mem_get(static_cast<size_t>(size))) : nullptr;
+  load.text = text;
   long got = 0;
   while (text && got < size) {
     int r = quvsh_file_read(f, text + got, static_cast<int>(size - got));
@@ -202,11 +266,13 @@ quvsh_cmd_node* quvsh_parse_file(const char* path) {
   }
   if (f) quvsh_file_close(f);
   if (!text || got < size) {
+    load.text = nullptr;
     quvsh_mem_rel(text);
     snprintf(err, QUVSH_ERROR_LEN, "cannot load file '%s'!", path);
     return nullptr;
   }
   quvsh_cmd_node* root = quvsh_parse_text(text, static_cast<size_t>(size));
+  load.text = nullptr;
   quvsh_mem_rel(text);
   return root;
 }

@@ -43,6 +43,8 @@ quvsh_cmd_node* quvsh_parse_file(const char* path);
 quvsh_cmd_node* quvsh_parse_romfs_file(const char* path);
 // The error text of the calling task's last parse; "ok" after a successful one.
 const char* quvsh_parse_error();
+// Gives back what a load or parse of the task holds, when the task was stopped in the middle of one.
+void quvsh_parse_abandon(int task);
 int quvsh_tree_free(quvsh_cmd_node* node);
 
 // Nodes made and freed since start-up, for yyinfo.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kernel.h"
+#include "platform/fat/prfile2_kernel.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/drivers/soc/rtc.h"
 #include "src/storage/romfs.h"
@@ -21,8 +22,14 @@ namespace {
 
 // Handles outnumber the 20 open files so that a handle left from an ejected medium is not handed
 // out again until its holder closes it: a stale pointer then fails instead of reaching a new file.
+// One closed because its task was stopped or ended is handed out again only when no free one is
+// left, so that a pointer the task left behind somewhere is still refused for a long while.
 constexpr int FF_HANDLES = 64;
-enum : uint8_t { H_FREE = 0, H_OPEN = 1, H_STALE = 2 };
+// A record being closed belongs to the closing task until the library has closed its file, so that
+// a stop of that task in between still closes the file with the task's others.
+enum : uint8_t { H_FREE = 0, H_OPEN = 1, H_STALE = 2, H_ENDED = 3, H_CLOSING = 4 };
+// How long a stop waits for the task's file-system call to end before it ends the task regardless.
+constexpr int STOP_WAIT_MS = 10000;
 
 ff_drive drives[FF_DRIVES];
 FF_FILE files[FF_HANDLES];
@@ -105,6 +112,26 @@ int fat_drive_kind(char letter) {
   int d = letter_drive(char16_t(uint8_t(letter)));
   if (d < 0) return FF_ERR_INTERNAL;
   return ff_get_kind(d);
+}
+
+ID calling_task() {
+  ID me = 0;
+  if (sns_ctx() || get_tid(&me) != E_OK) return 0;
+  return me;
+}
+
+// Closes a record's library file and leaves the record in state 'after'.
+int close_record(FF_FILE* f, uint8_t after) {
+  PF_FILE* pf = f->pf;
+  int drive = f->drive;
+  bool writable = f->writable;
+  f->state = H_CLOSING;
+  f->owner = calling_task();
+  int r = pf_fclose(pf);
+  memset(f, 0, sizeof *f);
+  f->state = after;
+  if (r == 0 && sync_on_close_mode == 128 && writable) pf_sync(char('A' + drive), 1);
+  return r;
 }
 
 bool mode_writes(const void* mode) {
@@ -248,18 +275,22 @@ FF_FILE* ff_fopen(const void* path, const void* mode) {
   bool lock = files_mtx > 0 && !sns_ctx();
   if (lock) loc_mtx(files_mtx);
   int open = 0;
-  FF_FILE* f = nullptr;
+  FF_FILE *f = nullptr, *ended = nullptr;
   for (FF_FILE& h : files) {
     if (h.state == H_OPEN)
       open++;
     else if (h.state == H_FREE && !f)
       f = &h;
+    else if (h.state == H_ENDED && !ended)
+      ended = &h;
   }
+  if (!f) f = ended;
   if (open >= FF_MAX_OPEN) f = nullptr;
   if (f) {
     memset(f, 0, sizeof *f);
     f->drive = drive;
     f->state = H_OPEN;
+    f->owner = calling_task();
   }
   if (lock) unl_mtx(files_mtx);
   if (!f) return nullptr;
@@ -286,15 +317,60 @@ int ff_fclose(FF_FILE* f) {
     memset(f, 0, sizeof *f);
     return r;
   }
+  if (f->state == H_ENDED) {
+    // Closed already, when the task that had it open was stopped or ended.
+    memset(f, 0, sizeof *f);
+    return FF_ERR_PARAM;
+  }
+  if (f->state == H_CLOSING) return FF_ERR_PARAM;   // another task is closing it
   if (f->state != H_OPEN || f->kind != FF_KIND_FAT) {
     // The medium went away under the file: the record is released, nothing else is touched.
     memset(f, 0, sizeof *f);
     return FF_ERR_NO_BACKEND;
   }
-  int r = pf_fclose(f->pf);
-  if (r == 0 && sync_on_close_mode == 128 && f->writable) pf_sync(char('A' + f->drive), 1);
-  memset(f, 0, sizeof *f);
-  return r;
+  return close_record(f, H_FREE);
+}
+
+int ff_fgive(FF_FILE* f, int task) {
+  if (!f || !valid_handle(f) || f->state != H_OPEN || task < 0) return FF_ERR_PARAM;
+  f->owner = task;
+  return 0;
+}
+
+int ff_close_task_files(int task) {
+  if (task <= 0) return 0;
+  int n = 0;
+  for (FF_FILE& f : files) {
+    if (f.owner != task || f.state == H_FREE || f.state == H_ENDED) continue;
+    n++;
+    // A close cut short by the stop is finished here. An open still under way has no library file.
+    bool live = f.state == H_OPEN || f.state == H_CLOSING;
+    if (live && f.kind == FF_KIND_FAT && f.pf) {
+      close_record(&f, H_ENDED);
+      continue;
+    }
+    if (live && f.kind == FF_KIND_ROM) romfs_be_close(&f.rom);
+    memset(&f, 0, sizeof f);
+    f.state = H_ENDED;
+  }
+  return n;
+}
+
+int ff_stop_task(int task) {
+  if (task <= 0 || task == calling_task()) return ter_tsk(task);   // the kernel says why not
+  prf2_hold(task, true);
+  // The task goes on until it waits somewhere outside a file-system call: at its next call (held
+  // there), or at anything else it waits for.
+  for (int waited = 0; waited < STOP_WAIT_MS; waited++) {
+    T_RTSK r{};
+    if (ref_tsk(task, &r) != E_OK) break;
+    bool runs = r.tskstat == TTS_RUN || r.tskstat == TTS_RDY;
+    if (!runs && !prf2_in_call(task)) break;
+    dly_tsk(1);
+  }
+  ER er = ter_tsk(task);
+  prf2_hold(task, false);
+  return er;
 }
 
 static bool live_fat(const FF_FILE* f) { return valid_handle(f) && f->state == H_OPEN && f->kind == FF_KIND_FAT; }

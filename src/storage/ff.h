@@ -58,8 +58,9 @@ struct FF_FILE {
   uint32_t kind;   // 0: free
   PF_FILE* pf;
   ff_rom_file rom;
-  uint8_t state;   // internal: free, open, or left over from an ejected medium
+  uint8_t state;   // internal: free, open, left over from an ejected medium, or closed for its task
   uint8_t writable;
+  int32_t owner;   // the task that opened it (or was given it); 0: none, closed only by a call
 };
 
 struct FF_DTA {
@@ -127,6 +128,19 @@ int ff_fseek(FF_FILE* file, int64_t offset, int origin);
 int64_t ff_ftell(FF_FILE* file);
 int ff_feof(FF_FILE* file);
 int ff_fsync(FF_FILE* file);
+
+// ---- files of a task ----
+// A file belongs to the task that opened it, so that it is closed when that task is stopped or has
+// ended: ff_close_task_files closes every file a task owns (what was written is on the medium, the
+// directory entry says its size); a pointer the task left stays refused. A file handed to a task
+// that outlives its opener (a writer task, a logger) is given to it; task 0 keeps it open until a
+// call closes it.
+int ff_fgive(FF_FILE* file, int task);
+int ff_close_task_files(int task);
+// Stops a task as ter_tsk does, but never in the middle of a file-system call: a call the task has
+// out is finished first (its results reach the task's own records) and a call it would start next
+// is not begun. Then ends it; the caller closes its files. Returns ter_tsk's result.
+int ff_stop_task(int task);
 
 // ---- names ----
 int ff_remove(const void* path);

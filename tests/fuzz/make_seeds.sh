@@ -430,6 +430,182 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ---- The boot loader's readers (xmodem, gunzip, usbdl, bldcmd) ----
+# xmodem: a placement byte and the sender's answers to the loader's requests (xmodem_fuzz.cpp gives the
+# record layout), as sx (lrzsz) answers a receiver on a pseudo-terminal: CRC and checksum blocks of
+# 128 bytes, 1 KB blocks, a block sent again after a NAK, a repeat, a cancel, too little room, a stall.
+d=$out/xmodem && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" "$tmp" <<'PY'
+import os, random, select, struct, subprocess, sys, tty
+d, tmp = sys.argv[1], sys.argv[2]
+SOH, STX, EOT, ACK, NAK = 1, 2, 4, 6, 0x15
+
+def read_n(fd, n, wait=5.0):
+    out = b''
+    while len(out) < n:
+        r, _, _ = select.select([fd], [], [], wait)
+        if not r:
+            break
+        try:
+            b = os.read(fd, n - len(out))
+        except OSError:
+            break
+        if not b:
+            break
+        out += b
+    return out
+
+def session(data, one_k=False, crc=True, nak_block=0):
+    path = f'{tmp}/xm.bin'
+    open(path, 'wb').write(data)
+    m, s = os.openpty()
+    tty.setraw(s)
+    args = ['sx', '-q', '-O'] + (['-k'] if one_k else []) + [path]
+    p = subprocess.Popen(args, stdin=s, stdout=s, stderr=subprocess.DEVNULL)
+    os.close(s)
+    answers, req, blocks, naked = [], b'C' if crc else bytes([NAK]), 0, False
+    while True:
+        os.write(m, req)
+        first = read_n(m, 1)
+        if not first:
+            break
+        c = first[0]
+        if c in (SOH, STX):
+            ans = first + read_n(m, 2 + (128 if c == SOH else 1024) + (2 if crc else 1))
+        elif c == EOT:
+            ans = first
+        else:
+            ans = first + read_n(m, 64, 0.5)
+        answers.append(ans)
+        if c == EOT:
+            os.write(m, bytes([ACK]))
+            break
+        if c not in (SOH, STX):
+            break
+        blocks += 1
+        req = bytes([ACK])
+        if blocks == nak_block and not naked:
+            req, naked = bytes([NAK]), True
+            blocks -= 1
+    try:
+        p.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    os.close(m)
+    return answers
+
+def rec(b, flags=0):
+    return bytes([flags]) + struct.pack('<H', len(b)) + b
+
+def seed(name, answers, place=0, flags=None):
+    out = bytes([place])
+    for i, a in enumerate(answers):
+        out += rec(a, flags[i] if flags and i in flags else 0)
+    open(f'{d}/{name}', 'wb').write(out)
+
+rnd = random.Random(7)
+small = bytes(rnd.randrange(256) for _ in range(300))
+large = bytes(rnd.randrange(256) for _ in range(2600))
+crc128 = session(small)
+seed('crc_128', crc128)
+seed('crc_1k', session(large, one_k=True))
+# Five silent answers to the loader's 'C': it asks for checksum blocks from then on.
+seed('checksum_128', [b''] * 5 + session(small, crc=False))
+seed('resent_block', session(large, nak_block=2))
+# sx's cancel when it is interrupted: ten CANs and ten backspaces.
+seed('cancelled', crc128[:1] + [bytes([0x18] * 10 + [8] * 10)])
+seed('block_repeated', crc128[:1] + crc128[:1] + crc128[1:])
+seed('silent_after_one', crc128[:1])
+# 384 bytes of room for 2.6 KB: the loader must cancel at the fourth block.
+seed('no_room', session(large), place=1 | 2 << 1)
+# The first block cut in two, its second half 12 s later: past the byte time-out.
+b = crc128[0]
+seed('stalled_block', [b[:60], b[60:]] + crc128[1:], flags={0: 0x80, 1: 4 << 3})
+PY
+
+# gunzip: a room byte (4 KB << (byte & 7) below the staging area) and a gzip member, as gzip writes them:
+# text at -9 and -1, with and without its name, an empty file, incompressible bytes (stored blocks),
+# a header with extra field and comment around gzip's own data, one too large for its room.
+d=$out/gunzip && rm -rf "$d" && mkdir -p "$d"
+seq 1 2000 >"$tmp/gz_text"
+head -c 3000 /dev/urandom >"$tmp/gz_noise"
+: >"$tmp/gz_empty"
+head -c 100000 /dev/zero >"$tmp/gz_zeros"
+gz_seed() {   # name room-byte gzip-options file
+  { printf "\\x$2"; gzip -c $3 "$4"; } >"$d/$1"
+}
+gz_seed text_best 02 "-9" "$tmp/gz_text"
+gz_seed text_fast_no_name 02 "-1 -n" "$tmp/gz_text"
+gz_seed empty 00 "-9" "$tmp/gz_empty"
+gz_seed stored 00 "-9 -n" "$tmp/gz_noise"
+gz_seed too_large_for_room 03 "-9 -n" "$tmp/gz_zeros"
+gzip -c -n -9 "$tmp/gz_text" >"$tmp/gz_text.gz"
+python3 - "$tmp/gz_text.gz" "$d/extra_and_comment" <<'PY'
+import sys
+g = open(sys.argv[1], 'rb').read()
+h = bytearray(g[:10])
+h[3] |= 0x04 | 0x08 | 0x10   # FEXTRA, FNAME, FCOMMENT
+out = bytes([2]) + bytes(h) + b'\x06\x00AB\x02\x00xy' + b'seq.txt\0' + b'a comment\0' + g[10:]
+open(sys.argv[2], 'wb').write(out)
+PY
+
+# usbdl: a mode byte and host operations (usbdl_fuzz.cpp gives the layout), the sequences of the USB
+# download's tests: a host-driven session (target, file, read-back, words, end), refused targets, the
+# partition-table queries, one image at full speed and near the upper bound, the control requests, a
+# bus reset in the middle of a file.
+d=$out/usbdl && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys, zlib
+d = sys.argv[1]
+def pattern(n, seed):
+    out = bytearray()
+    for _ in range(n):
+        seed = (seed * 1103515245 + 12345) & 0xffffffff
+        out.append(seed >> 24)
+    return bytes(out)
+def ctl(t, r, v, i, n, data=b''): return bytes([0]) + struct.pack('<BBHHH', t, r, v, i, n) + data
+def cmd(n, *w): return bytes([1, n]) + struct.pack('<4I', *(list(w) + [0] * (4 - len(w))))
+def raw_out(b): return bytes([2]) + struct.pack('<H', len(b)) + b
+def raw_in(n): return bytes([3]) + struct.pack('<H', n)
+def file(b, crc=None): return bytes([4, 1 if crc is not None else 0]) + struct.pack('<IH', crc or 0, len(b)) + b
+reset = bytes([5])
+reply = raw_in(16)
+f = pattern(1500, 5)
+seeds = {
+    'session': bytes([0]) + cmd(0, 0x02, 0xc0200000) + reply + file(f) + cmd(2, 0, 1, 0xc0200000, len(f)) + reply +
+               cmd(3) + raw_in(len(f)) + reply + cmd(0, 0x08, 2, 0xc0300000, 0xcafef00d) + reply +
+               cmd(0, 0x08, 1, 0xc0200000) + reply + cmd(4) + reply + cmd(0, 0x11) + reply,
+    'refused': bytes([0]) + cmd(0, 0x02, 0xc0000000) + reply + file(pattern(600, 2)) +
+               cmd(0, 0x08, 2, 0xc0000000, 1) + reply + cmd(0, 0x08, 1, 0xbffffffc) + reply +
+               cmd(2, 0, 1, 0xc7fffff0, 0x100) + reply + cmd(0, 0x11) + reply,
+    'queries': bytes([0]) + cmd(2, 0, 16) + reply + cmd(3) + raw_in(2048) + reply + cmd(2, 0, 12) + reply +
+               cmd(2, 0, 11) + reply + cmd(3) + raw_in(2048) + reply + cmd(2, 0, 99) + reply + cmd(0, 0x11) + reply,
+    'one_image_full_speed': bytes([1 | 1 << 1]) + file(pattern(2000, 9)),
+    'one_image_upper_bound_bad_crc': bytes([2 << 1]) + file(pattern(1024, 3), 0x12345678),
+    'control': bytes([0]) + ctl(0x80, 6, 0x0100, 0, 18) + ctl(0x80, 6, 0x0200, 0, 255) + ctl(0x80, 6, 0x0305, 0, 64) +
+               ctl(0x80, 6, 0x0700, 0, 64) + ctl(0x80, 6, 0x0600, 0, 10) + ctl(0x80, 6, 0x0302, 0x409, 8) +
+               ctl(0xa1, 0xfe, 0, 0, 1) + ctl(0x00, 3, 1, 0, 0) + ctl(0x02, 1, 0, 0x81, 0) + cmd(0, 0x11) + reply,
+    'reset_in_a_file': bytes([0]) + cmd(0, 0x02, 0xc0400000) + reply + cmd(1, 0) + raw_out(pattern(512, 4)) + reset +
+                       cmd(0, 0x02, 0xc0400000) + reply + file(pattern(512, 4)) + cmd(0, 0x11) + reply,
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
+# bldcmd: lines typed at the loader's prompt, as the shell tests type them: help, the memory commands
+# and their errors, the device record, the flash commands, the boots on a flash without images, the
+# network commands without a link, a download nobody sends, a diagnostic that runs until a key.
+d=$out/bldcmd && rm -rf "$d" && mkdir -p "$d"
+printf 'help\nhelp dump\nhelp nosuch\nreset\nshow logo\nshow flash\nshow ptb\nshow bb\nshow netboot\nshow x\n' >"$d/help_show"
+printf 'r8 0xc0100000\nr16 0x60000000\nr32 0xc7fffffc\nw8 0xc0200000 0xff\nw16 0xc0200002 0x1234\nw32 0xc0200004 4294967295\nr32 0xc8000000\nw8 0xc0000000 1\nw16 0xc0200000 0x10000\n' >"$d/memory_words"
+printf 'dump 8 0xc0200000 - 0xc0200020\ndump 32 0x7ffffff0 - 0x7fffffff\ndump 16 0xc7fffff0 - 0xc8000000\nsetmem 8 0xc0300000 - 0xc0300100 : 0x5a\nsetmem 32 0xc7fffff8 - 0xc7ffffff : 0xdeadbeef\nsetmem 16 0xc00ffff0 - 0xc0100010 : 1\ndump 8 0xc0300000 - 0xc02fffff\n' >"$d/memory_ranges"
+printf 'setenv sn CAM-0042\nsetenv auto_boot 1\nsetenv cmdline console=tty0 mem=64M quiet\nsetenv eth_mac 02:00:00:00:00:02\nsetenv lan_ip 10.0.0.2\nsetenv lan_mask 255.255.255.0\nsetenv tftpd 10.0.0.1\nsetenv pri_addr 0xc0100000\nsetenv pri_file pri.bin\nsetenv pri_comp 1\nsetenv lan_gw 1.2.3\nsetenv nosuch 1\nshow netboot\n' >"$d/setenv"
+printf 'erase rmd\nerase nosuch\nerase\nnand_erase 2000 4\n\nshow bb\n' >"$d/flash"
+printf 'boot\nboot console=ttyS0\nbios\nnetboot\nnetboot root=/dev/ram\nping 10.0.0.1\nping 300.1.1.1\n' >"$d/boots"
+printf 'xmdl 0xc0100000\nxmdl 0xc0000000\nxmdl firmware\ndiag adc\ndiag\ndiag nosuch\n' >"$d/waits"
+printf 'he\nd 8 0xc0100000\nr 0xc0100000\n  \t show\t ptb  \nsetenv sn %%s\n' >"$d/prefixes"
+
 # ==== decoders and readers without a target before (fuzzmisc) ====
 # ---- adpcm: a mode byte (bit 0 stereo, bit 1 one stream rather than a frame per block, bits 2-3 the
 # samples per block: 0 the camera's 2041, 2 from two more bytes, 3 from one), then the blocks: the data

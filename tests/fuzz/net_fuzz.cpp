@@ -20,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
-#include "hostio.h"
+#include "fuzz_bld.h"
 #include "soc/eth.h"
 
 namespace {
@@ -29,7 +28,6 @@ namespace {
 const uint8_t PEER_MAC[6] = {2, 0, 0, 0, 0, 1};
 const uint8_t PEER[4] = {10, 9, 0, 1};
 constexpr size_t MAX_FRAMES = 64, MAX_FRAME = 1518;
-const char* const PROMPT = "quvoot> ";
 
 std::vector<std::vector<uint8_t>> g_frames;
 size_t g_next = 0;
@@ -104,42 +102,12 @@ void peer_sink(void*, const uint8_t* data, size_t len) {
   }
 }
 
-bool at_prompt(size_t from) {
-  std::string c = hostio_tx_captured(HOSTIO_CONSOLE);
-  return c.size() >= from + strlen(PROMPT) && c.compare(c.size() - strlen(PROMPT), strlen(PROMPT), PROMPT) == 0;
-}
-
-// Runs the board until the loader waits at its prompt with nothing more to say (after what was
-// typed since 'from' was echoed): false when it does not within 'seconds' of board time.
-bool settle(size_t from, double seconds) {
-  for (double t = 0; t < seconds; t += 0.05) {
-    board_run_for(50 * SIM_MS);
-    size_t n = hostio_tx_captured(HOSTIO_CONSOLE).size();
-    if (!at_prompt(from)) continue;
-    board_run_for(100 * SIM_MS);
-    if (hostio_tx_captured(HOSTIO_CONSOLE).size() == n) return true;
-  }
-  return false;
-}
-
-// Types a line and runs the board until the loader prompts again.
-bool type_line(const std::string& line, double seconds) {
-  size_t from = hostio_tx_captured(HOSTIO_CONSOLE).size() + line.size();
-  std::string keys = line + "\r";
-  hostio_push(HOSTIO_CONSOLE, keys.data(), keys.size());
-  return settle(from, seconds);
-}
-
-// Powers the loader on a board on dir with the console's Enter (which stops the auto-boot).
+// Powers the loader on a board on dir, the peer on the wire.
 void power_on(const std::string& dir) {
-  board_config cfg;
-  cfg.dir = dir;
-  board_create(cfg);
-  eth_model_set_link(true);
-  hostio_set_tx_sink(HOSTIO_ETH, peer_sink, nullptr);
-  hostio_push(HOSTIO_CONSOLE, "\r", 1);
-  board_power_on("bld", 0, 0, 0);
-  if (!settle(0, 10)) __builtin_trap();
+  fuzz_bld::power_on(dir, [] {
+    eth_model_set_link(true);
+    hostio_set_tx_sink(HOSTIO_ETH, peer_sink, nullptr);
+  });
 }
 
 // The device record goes to the flash in a power-on of its own (the loader reads it when it starts;
@@ -156,7 +124,7 @@ void set_up() {
                                  "setenv lan_mask 255.255.255.0",    "setenv tftpd 10.9.0.1",
                                  "setenv rmd_addr 0xc2000000",       "setenv rmd_file f.bin"};
     for (const char* l : lines)
-      if (!type_line(l, 10)) _exit(1);
+      if (!fuzz_bld::type_line(l, 10)) _exit(1);
     board_finish();
     _exit(0);
   }
@@ -164,7 +132,7 @@ void set_up() {
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) __builtin_trap();
   power_on(dir + "/board");
   g_arp_only = true;
-  if (!type_line("netboot", 30)) __builtin_trap();
+  if (!fuzz_bld::type_line("netboot", 30)) __builtin_trap();
   g_arp_only = false;
   std::string rm = "rm -rf " + dir;
   if (system(rm.c_str()) != 0) __builtin_trap();   // the board keeps its flash in memory from here
@@ -189,13 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Every frame can cost the loader one receive time-out (2 s) at most, and three more end the boot.
   double limit = 20 + 2.5 * double(g_frames.size());
-  if (!type_line("netboot", limit)) {
+  if (!fuzz_bld::type_line("netboot", limit)) {
     fprintf(stderr, "net_fuzz: the loader did not come back from netboot within %.0f s\n", limit);
     __builtin_trap();
   }
   // NET_FUZZ_CONSOLE=1 shows what the loader said (to check a seed reaches the transfer).
   if (getenv("NET_FUZZ_CONSOLE")) {
-    std::string c = hostio_tx_captured(HOSTIO_CONSOLE);
+    const std::string& c = fuzz_bld::g_console;
     fprintf(stderr, "%s\n", c.substr(c.size() > 300 ? c.size() - 300 : 0).c_str());
   }
   return 0;

@@ -24,6 +24,19 @@ constexpr int SBR_EXT_TYPE_CRC = 14;   // and with one
 constexpr int SBR_CRC_BITS = 10;
 constexpr u32 SBR_CRC_POLY = 0x233;   // x^10 + x^9 + x^5 + x^4 + x + 1
 
+// Bits of |v| (0 for 0).
+inline int sbr_bits64(s64 v) {
+  uint64_t a = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+  return a == 0 ? 0 : 64 - __builtin_clzll(a);
+}
+
+// v moved left by n bits, saturating (right for negative n).
+inline s64 sbr_shift64(s64 v, int n) {
+  if (v == 0) return 0;
+  if (n >= 0) return sbr_bits64(v) + n >= 63 ? (v > 0 ? INT64_MAX : INT64_MIN) : v * (s64{1} << n);
+  return n <= -63 ? (v < 0 ? -1 : 0) : v >> -n;
+}
+
 enum sbr_frame_class : uint8_t { FIXFIX = 0, FIXVAR = 1, VARFIX = 2, VARVAR = 3 };
 
 struct sbr_config {
@@ -97,17 +110,19 @@ struct sbr_transient_detector {
   s32 offset;        // L: the first examined row (4)
   s32 stat_window;   // X: the rows of the running level, min(SBR rate / 12000, L), at least 2
   s32 n_diff;        // n + 2 difference values per frame
-  double e[24];      // band means per slot: 8 carried from the last call, 16 new
-  double d[24];      // difference values by row
+  s32 e[24];         // band means per slot: 8 carried from the last call, 16 new, value / 2^e_exp
+  s32 e_exp;         // in the slot energies' units
+  s32 d[24];         // difference values by row, Q31
   s32 candidate;
-  double maximum;
-  double split_thr;
-  double prev_low_nrg;
+  s32 maximum;        // Q31
+  s32 split_thr;      // thousandths of natural-log units
+  s64 prev_low_nrg;   // the last frame's low-band energy, value / 2^prev_low_exp
+  s32 prev_low_exp;
 };
 
 // Absolute floor of the detector's running level (in slot-energy units, times the band count), so
 // that a rise out of silence is judged against a small level rather than against nothing.
-constexpr double SBR_TRANSIENT_FLOOR = 5.0e4;
+constexpr s64 SBR_TRANSIENT_FLOOR = 50000;
 
 struct sbr_frame_gen_state {
   s32 static_framing, n_static_env, fixfix_res, spread_allowed;

@@ -166,19 +166,10 @@ double qmf_gain_bound() {
 
 namespace {
 
-// Bits of |v| (0 for 0).
-int bits64(s64 v) {
-  uint64_t a = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  return a == 0 ? 0 : 64 - __builtin_clzll(a);
-}
-
-// v moved left by n bits (right for negative n).
-s64 shift64(s64 v, int n) { return n >= 0 ? v * (s64{1} << n) : v >> -n; }
-
 // The sums' common shift that leaves the largest below 2^top.
 int norm_shift(const s64* v, int n, int top) {
   int b = 0;
-  for (int i = 0; i < n; ++i) b = std::max(b, bits64(v[i]));
+  for (int i = 0; i < n; ++i) b = std::max(b, sbr_bits64(v[i]));
   return top - b;
 }
 
@@ -205,7 +196,7 @@ s32 sbr_tonality_quota(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_B
   s64 v[9] = {p00, p11, p22, p01r, p01i, p02r, p02i, p12r, p12i};
   const int sh = norm_shift(v, 9, 30);
   if (sh > 22) return 0;   // a window this weak says nothing of its tonality
-  for (s64& x : v) x = shift64(x, sh);
+  for (s64& x : v) x = sbr_shift64(x, sh);
   const s64 e00 = v[0], e11 = v[1], e22 = v[2];
   const s64 c01r = v[3], c01i = v[4], c02r = v[5], c02i = v[6], c12r = v[7], c12i = v[8];
   // x(n) ~ a1 x(n-1) + a2 x(n-2): a = num / det by the normal equations; the explained energy
@@ -216,7 +207,7 @@ s32 sbr_tonality_quota(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_B
     s64 w[5] = {det, c01r * e22 - (c02r * c12r + c02i * c12i), c01i * e22 - (c02i * c12r - c02r * c12i),
                 c02r * e11 - (c01r * c12r - c01i * c12i), c02i * e11 - (c01r * c12i + c01i * c12r)};
     const int s2 = norm_shift(w, 5, 30);
-    for (s64& x : w) x = shift64(x, s2);
+    for (s64& x : w) x = sbr_shift64(x, s2);
     p_det = w[1] * c01r + w[2] * c01i + w[3] * c02r + w[4] * c02i;
     e_det = e00 * w[0];
   } else {
@@ -229,7 +220,7 @@ s32 sbr_tonality_quota(const s16 (*re)[SBR_QMF_BANDS], const s16 (*im)[SBR_QMF_B
   // P 2048 / (E - P + 2048) on the two brought below 2^31
   s64 pe[2] = {p_det, e_det};
   const int s3 = norm_shift(pe, 2, 31);
-  const s64 p = shift64(p_det, s3), e = shift64(e_det, s3);
+  const s64 p = sbr_shift64(p_det, s3), e = sbr_shift64(e_det, s3);
   return sat32(p * 2048 / (e - p + 2048));
 }
 

@@ -5,7 +5,9 @@
 // The coded frame lags the analysis by half a frame: its slots 0-15 are the second half of the
 // previous analysis frame and the first half of this one, so that a transient found in the newest
 // slots (16-19 of the coded frame) can still shape the envelopes that lead up to it.
-#include <cmath>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "sbrenc.h"
@@ -21,13 +23,6 @@ constexpr int FOLLOW_CLEARED = -4711;
 // Transient tuning: segment lengths around the transient and their frequency resolutions.
 constexpr int TRAN_SEG[3] = {0, 2, 4};
 constexpr int TRAN_RES[3] = {0, 0, 0};
-
-int leading_bit(double v) {
-  if (v < 1) return 0;
-  int e;
-  std::frexp(v, &e);
-  return e - 1;
-}
 
 struct fixfix_row {
   s32 slots;
@@ -359,7 +354,7 @@ void sbr_transient_reset_split(sbr_transient_detector* t, s32 frame_length, s32 
   s32 m = d - 100 > 1 ? d - 100 : 1;
   s64 thr = 7500000LL / (static_cast<s64>(m) * m);
   thr = thr * (channels * 24000LL) / (bitrate > 0 ? bitrate : 1);
-  t->split_thr = static_cast<double>(thr);
+  t->split_thr = static_cast<s32>(thr);
 }
 
 void sbr_transient_open(sbr_transient_detector* t, s32 frame_length, s32 sbr_rate, s32 channels, s32 bitrate) {
@@ -375,8 +370,22 @@ void sbr_transient_open(sbr_transient_detector* t, s32 frame_length, s32 sbr_rat
 
 namespace {
 
-double slot_value(const s32 slot_nrg[][SBR_QMF_BANDS], const s32 exps[2], int row, int band) {
-  return std::ldexp(static_cast<double>(slot_nrg[row][band]), -exps[row < 8 ? 0 : 1]);
+// sqrt(v) of a non-negative 64-bit value, by fx_sqrt on the value brought into its range by an odd
+// shift (fx_sqrt(y) = sqrt(y 2^31)).
+s64 sqrt64(s64 v) {
+  if (v <= 0) return 0;
+  int s = (sbr_bits64(v) - 29) / 2;   // y = v 2^(1 - 2s) below 2^31
+  if (sbr_bits64(v) + 1 - 2 * s > 31) ++s;
+  s32 y = static_cast<s32>(sbr_shift64(v, 1 - 2 * s));
+  return sbr_shift64(fx_sqrt(y), s - 16);
+}
+
+// a / b in Q31 for 0 <= a <= b (64-bit operands brought to 31 bits together).
+s32 ratio_q31(s64 a, s64 b) {
+  if (b <= 0) return 0;
+  if (a >= b) return MAX_32;
+  int sh = 31 - sbr_bits64(b);
+  return fx_div(static_cast<s32>(sbr_shift64(a, sh)), static_cast<s32>(sbr_shift64(b, sh)));
 }
 
 }   // namespace
@@ -385,35 +394,47 @@ void sbr_transient_detect(sbr_transient_detector* t, const s32 slot_nrg[][SBR_QM
                           int first_band, int end_band, s32 result[2]) {
   const int bands = end_band - first_band > 0 ? end_band - first_band : 1;
   const int n = t->n_rows;
-  std::memmove(t->e, t->e + n, 8 * sizeof(double));
+  // the new rows' band means at the second exponent, and the carried ones at theirs, both to the
+  // common scale that keeps every mean below 2^30
+  s64 mean[SBR_SLOTS];
+  int top = 0;
   for (int k = 0; k < n; ++k) {
-    double sum = 0;
-    for (int b = first_band; b < end_band; ++b) sum += slot_value(slot_nrg, exps, 8 + k, b);
-    t->e[8 + k] = sum / bands;
+    s64 sum = 0;
+    for (int b = first_band; b < end_band; ++b) sum += slot_nrg[8 + k][b];
+    mean[k] = sum / bands;
+    top = std::max(top, sbr_bits64(mean[k]));
   }
-  const double floor = SBR_TRANSIENT_FLOOR / bands;
+  int carried_top = 0;
+  for (int k = 0; k < 8; ++k) carried_top = std::max(carried_top, sbr_bits64(t->e[n + k]));
+  s32 exp = exps[1] + 30 - top;
+  if (carried_top > 0) exp = std::min(exp, t->e_exp + 30 - carried_top);
+  for (int k = 0; k < 8; ++k) t->e[k] = static_cast<s32>(sbr_shift64(t->e[n + k], exp - t->e_exp));
+  for (int k = 0; k < n; ++k) t->e[8 + k] = static_cast<s32>(sbr_shift64(mean[k], exp - exps[1]));
+  t->e_exp = exp;
+  // the absolute floor, SBR_TRANSIENT_FLOOR of the slot energies' units per band, at the same scale
+  const s64 floor = std::max<s64>(1, sbr_shift64(SBR_TRANSIENT_FLOOR, exp) / bands);
   const int L = t->offset, X = t->stat_window;
   // d[i] holds the difference value of row i; row L - 1 carries the last one of the previous call
   t->d[L - 1] = t->d[L + n - 1];
   for (int r = L; r < L + t->n_diff; ++r) {
-    double sum = 0, sq = 0;
+    s64 sum = 0, sq = 0;
     for (int i = r - X + 1; i <= r; ++i) {
       sum += t->e[i];
-      sq += t->e[i] * t->e[i];
+      sq += static_cast<s64>(t->e[i]) * t->e[i];
     }
-    double m = sum / X;
-    double v = sq / (X - 1) - m * m;
-    double u = m + std::sqrt(v > 0 ? v : 0);
+    const s64 m = sum / X;
+    const s64 v = sq / (X - 1) - m * m;
+    s64 u = m + sqrt64(v);
     if (u < floor) u = floor;
-    double s = r + 1 < 24 ? (t->e[r + 1] - t->e[r - 1]) / 64.0 : 0;
-    double d;
-    if (std::fabs(s) < u)
-      d = s / u;
+    s64 s = r + 1 < 24 ? (static_cast<s64>(t->e[r + 1]) - t->e[r - 1]) / 64 : 0;
+    s32 d;
+    if ((s < 0 ? -s : s) < u)
+      d = s < 0 ? -ratio_q31(-s, u) : ratio_q31(s, u);
     else
-      d = s > 0 ? 1.0 : (s < 0 ? -1.0 : 0.0);
+      d = s > 0 ? MAX_32 : (s < 0 ? -MAX_32 : 0);
     t->d[r] = d;
   }
-  const double t1 = 255.0 / (64.0 * bands), t2 = 350.0 / (64.0 * bands);
+  const s32 t1 = fx_div_sat(255, 64 * bands), t2 = fx_div_sat(350, 64 * bands);
   result[0] = 0;
   result[1] = 0;
   for (int r = L; r < L + n; ++r) {
@@ -434,34 +455,43 @@ void sbr_frame_split(sbr_transient_detector* t, const s32 slot_nrg[][SBR_QMF_BAN
   if (result[1] != 0) return;
   const int slots = SBR_SLOTS;
   const int len1 = (slots + 1) / 2, len2 = slots - len1;
-  double low = 0;
+  // everything at the coarser of the two exponents
+  const s32 ec = std::min(exps[0], exps[1]);
+  auto at = [&](int row, int band) -> s64 { return slot_nrg[row][band] >> std::min(31, exps[row < 8 ? 0 : 1] - ec); };
+  s64 low = 0;
   for (int s = 0; s < slots; ++s)
-    for (int k = 0; k < first_band; ++k) low += slot_value(slot_nrg, exps, 8 + s, k);
+    for (int k = 0; k < first_band; ++k) low += at(8 + s, k);
   low /= slots;
-  double em[SBR_SLOTS][64];
-  double total = 0;
+  s64 em[SBR_SLOTS][SBR_MAX_BANDS];
+  s64 total = 0;
   for (int s = 0; s < slots; ++s)
-    for (int j = 0; j < n_high; ++j) {
-      double sum = 0;
-      for (int k = high[j]; k < high[j + 1]; ++k) sum += slot_value(slot_nrg, exps, s, k);
+    for (int j = 0; j < n_high && j < SBR_MAX_BANDS; ++j) {
+      s64 sum = 0;
+      for (int k = high[j]; k < high[j + 1]; ++k) sum += at(s, k);
       em[s][j] = sum / slots;
       total += em[s][j];
     }
-  double a = (low + t->prev_low_nrg) / 2 + total;
-  double p = 1.0 - (1.0 - 2.0 * len1 / slots) * (1.0 - 2.0 * len1 / slots);
-  double sum = 0;
-  for (int j = 0; j < n_high; ++j) {
-    double m = len1, n = len2;
+  const s64 prev_low = sbr_shift64(t->prev_low_nrg, ec - t->prev_low_exp);
+  const s64 a = (low + prev_low) / 2 + total;
+  // position weight 1 - (1 - 2 len1 / S)^2, Q31
+  const s64 dev = (static_cast<s64>(slots - 2 * len1) << 31) / slots;
+  const s64 p = (s64{1} << 31) - ((dev * dev) >> 31);
+  s64 sum = 0;
+  for (int j = 0; j < n_high && j < SBR_MAX_BANDS; ++j) {
+    s64 m = len1, nn = len2;
     for (int s = 0; s < len1; ++s) m += em[s][j];
-    for (int s = len1; s < slots; ++s) n += em[s][j];
-    int delta = std::abs(leading_bit(n * len1) - leading_bit(m * len2));
-    double ratio = (m + n) / (a + 1);
-    double w = std::sqrt(ratio < 1 ? ratio : 1);
-    sum += w * delta;
+    for (int s = len1; s < slots; ++s) nn += em[s][j];
+    // the integer log2 of the ratio of the two parts' mean energies
+    const int delta = std::abs(sbr_bits64(nn * len1) - sbr_bits64(m * len2));
+    const s32 w = fx_sqrt(ratio_q31(m + nn, a + 1));
+    sum += static_cast<s64>(w) * delta;
   }
-  double d = p * sum * 709783.0 / 1024.0;
+  // thousandths of natural-log units: 709783 / 1024 is 1000 ln 2
+  const s64 weighted = (sum >> 16) * (p >> 15);   // sum p / 2^31, kept inside 64 bits
+  const s64 d = (weighted * 709783 / 1024) >> 31;
   result[0] = d > t->split_thr ? 1 : 0;
   t->prev_low_nrg = low;
+  t->prev_low_exp = ec;
 }
 
 // ---- frame-info generator ---------------------------------------------------------------------------

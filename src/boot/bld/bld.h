@@ -45,9 +45,15 @@ void bld_setup_atags(const char* cmdline, uint32_t mem_size, uint32_t initrd_sta
 void bld_print_ptb(const uint8_t* table);
 void bld_print_ptb_entry(const char* name, const uint8_t* entry);
 void bld_print_dsp_version(const uint8_t* table);
-// Returns the bytes written; any error halts the system with its message.
-uint32_t bld_gunzip(const char* name, uint32_t start, uint32_t end, uint32_t dest, uint32_t work_start,
-                    uint32_t work_end);
+// The gzip member in [start, end) inflated into [dest, dest_end) with the decompressor's state in the
+// work area: nullptr and the bytes written in *count, or the text the loader halts with (nothing is
+// written outside the room, whatever the member holds).
+const char* bld_gunzip_into(uint32_t start, uint32_t end, uint32_t dest, uint32_t dest_end, uint32_t work_start,
+                            uint32_t work_end, uint32_t* count);
+// The same with the loader's messages: returns the bytes written; any error halts the system with its
+// message.
+uint32_t bld_gunzip(const char* name, uint32_t start, uint32_t end, uint32_t dest, uint32_t dest_end,
+                    uint32_t work_start, uint32_t work_end);
 
 // Where the other boot-loader features join: the command shell on this build.
 struct bld_hooks {

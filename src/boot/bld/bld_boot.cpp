@@ -5,6 +5,7 @@
 
 #include "baremetal.h"
 #include "src/boot/bld/bld.h"
+#include "src/boot/bld/cmd.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
 #include "src/boot/bld/sdmmc.h"
@@ -99,7 +100,9 @@ int bld_load_partition(int medium, int id, const uint8_t* entry, int verbose) {
   if (len == 0 || len == 0xffffffffu) return -2;
   if (flag & fwfmt::IMG_FLAG_NOLOAD) return -3;
   bool gz = flag & fwfmt::IMG_FLAG_GZIP;
-  // Nothing may be written beyond DRAM or beyond the staging area.
+  // Nothing may be written beyond DRAM or beyond the staging area; a compressed image is inflated
+  // only into the free DRAM above the loader and below the staging area that holds it.
+  if (gz && (addr < BLD_LOAD_MIN || addr >= BLD_STAGING)) return -2;
   uint32_t target = gz ? BLD_STAGING : addr;
   uint64_t room =
       gz ? BLD_STAGING_SIZE : (bld_dram_range_check(addr, addr) == 0 ? DRAM_BASE + uint64_t{DRAM_SIZE} - addr : 0);
@@ -127,7 +130,7 @@ int bld_load_partition(int medium, int id, const uint8_t* entry, int verbose) {
     }
   }
   if (!gz) return 0;
-  return int(bld_gunzip(UPPER[id], BLD_STAGING, BLD_STAGING + len, addr, BLD_GUNZIP_WORK,
+  return int(bld_gunzip(UPPER[id], BLD_STAGING, BLD_STAGING + len, addr, BLD_STAGING, BLD_GUNZIP_WORK,
                         BLD_GUNZIP_WORK + BLD_GUNZIP_WORK_SIZE));
 }
 

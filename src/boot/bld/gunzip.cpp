@@ -1,6 +1,6 @@
 // The gzip driver: the member header and trailer checked around zlib's raw inflate, run in one call
 // with Z_FINISH so that zlib needs no window beyond the output, its state taken from the caller's
-// work area. Any error halts the system with its message.
+// work area, into the room the caller gives. Any error halts the system with its message.
 #include <zlib.h>
 
 #include <cstring>
@@ -36,10 +36,15 @@ void work_free(voidpf, voidpf) {}   // the whole area goes with the call
   cpu_halt("the boot loader halted the system");
 }
 
+// The member's bytes; reading past the end gives zeros and marks the input short.
 struct input {
   uint32_t pos, end;
+  bool short_input;
   uint8_t byte() {
-    if (pos >= end) halt("ran out of input data");
+    if (pos >= end) {
+      short_input = true;
+      return 0;
+    }
     return phys(pos++)[0];
   }
   uint32_t le32() {
@@ -51,60 +56,83 @@ struct input {
 
 constexpr uint8_t FLG_EXTRA = 0x04, FLG_NAME = 0x08, FLG_COMMENT = 0x10, FLG_CONTINUATION = 0x02;
 constexpr uint8_t FLG_ENCRYPTED = 0x20, FLG_RESERVED = 0xc0;
+const char* const SHORT = "ran out of input data";
 
-}   // namespace
-
-uint32_t bld_gunzip(const char* name, uint32_t start, uint32_t end, uint32_t dest, uint32_t work_start,
-                    uint32_t work_end) {
-  work_area work{phys(work_start), phys(work_start) + (work_end - work_start)};
-  uart_putstr("decompressing ");
-  uart_putstr(name);
-  uart_putstr(" to ");
-  uart_puthex(dest);
-  uart_putstr(" ...");
-  input in{start, end};
+// The header up to the compressed data: nullptr, or why it is refused.
+const char* read_header(input& in) {
   uint8_t id1 = in.byte(), id2 = in.byte();
-  if (id1 != 0x1f || (id2 != 0x8b && id2 != 0x9e)) halt("bad gzip magic numbers");
-  if (in.byte() != 8) halt("internal error, invalid method");
+  if (in.short_input) return SHORT;
+  if (id1 != 0x1f || (id2 != 0x8b && id2 != 0x9e)) return "bad gzip magic numbers";
+  uint8_t method = in.byte();
+  if (in.short_input) return SHORT;
+  if (method != 8) return "internal error, invalid method";
   uint8_t flg = in.byte();
-  if (flg & FLG_ENCRYPTED) halt("Input is encrypted");
-  if (flg & FLG_CONTINUATION) halt("Multi part input");
-  if (flg & FLG_RESERVED) halt("Input has invalid flags");
+  if (in.short_input) return SHORT;
+  if (flg & FLG_ENCRYPTED) return "Input is encrypted";
+  if (flg & FLG_CONTINUATION) return "Multi part input";
+  if (flg & FLG_RESERVED) return "Input has invalid flags";
   for (int i = 0; i < 6; i++) in.byte();   // MTIME, XFL, OS
   if (flg & FLG_EXTRA) {
     uint32_t n = in.byte();
     n |= uint32_t(in.byte()) << 8;
-    while (n--) in.byte();
+    while (n-- && !in.short_input) in.byte();
   }
   if (flg & FLG_NAME)
     while (in.byte() != 0) {}
   if (flg & FLG_COMMENT)
     while (in.byte() != 0) {}
+  return in.short_input ? SHORT : nullptr;
+}
+
+}   // namespace
+
+const char* bld_gunzip_into(uint32_t start, uint32_t end, uint32_t dest, uint32_t dest_end, uint32_t work_start,
+                            uint32_t work_end, uint32_t* count) {
+  *count = 0;
+  // The output's room must be DRAM: nothing is written outside it, whatever the member says.
+  if (dest < DRAM_BASE || dest_end <= dest || dest_end - DRAM_BASE > DRAM_SIZE) return "output out of range";
+  work_area work{phys(work_start), phys(work_start) + (work_end - work_start)};
+  input in{start, end, false};
+  if (const char* why = read_header(in)) return why;
 
   z_stream z{};
   z.zalloc = work_alloc;
   z.zfree = work_free;
   z.opaque = &work;
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) halt("out of memory");
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return "out of memory";
   z.next_in = phys(in.pos);
   z.avail_in = in.end - in.pos;
   z.next_out = phys(dest);
-  z.avail_out = uInt(DRAM_BASE + uint64_t{DRAM_SIZE} - dest);
+  z.avail_out = dest_end - dest;
   int r = inflate(&z, Z_FINISH);
   if (r != Z_STREAM_END) {
-    if (r == Z_MEM_ERROR) halt("out of memory");
-    if (r == Z_DATA_ERROR) halt("invalid compressed format (err=1)");
-    if (r == Z_BUF_ERROR && z.avail_in == 0) halt("out of input data");
-    if (r == Z_BUF_ERROR) halt("invalid compressed format (err=2)");
-    halt("invalid compressed format (other)");
+    if (r == Z_MEM_ERROR) return "out of memory";
+    if (r == Z_DATA_ERROR) return "invalid compressed format (err=1)";
+    if (r == Z_BUF_ERROR && z.avail_in == 0) return "out of input data";
+    if (r == Z_BUF_ERROR) return "invalid compressed format (err=2)";
+    return "invalid compressed format (other)";
   }
-  uint32_t count = uint32_t(z.total_out);
+  uint32_t n = uint32_t(z.total_out);
   in.pos += uint32_t(z.total_in);
   // The CPU wrote the output: it is in DRAM before anyone reads it.
-  dcache_clean_range(dest, count);
+  dcache_clean_range(dest, n);
   uint32_t crc = in.le32(), isize = in.le32();
-  if (crc != crc32(phys(dest), count)) halt("crc error");
-  if (isize != count) halt("length error");
+  if (in.short_input) return SHORT;
+  if (crc != crc32(phys(dest), n)) return "crc error";
+  if (isize != n) return "length error";
+  *count = n;
+  return nullptr;
+}
+
+uint32_t bld_gunzip(const char* name, uint32_t start, uint32_t end, uint32_t dest, uint32_t dest_end,
+                    uint32_t work_start, uint32_t work_end) {
+  uart_putstr("decompressing ");
+  uart_putstr(name);
+  uart_putstr(" to ");
+  uart_puthex(dest);
+  uart_putstr(" ...");
+  uint32_t count = 0;
+  if (const char* why = bld_gunzip_into(start, end, dest, dest_end, work_start, work_end, &count)) halt(why);
   uart_putstr(" done\r\n");
   return count;
 }

@@ -590,6 +590,11 @@ int bld_netboot(const char* cmdline) {
       continue;
     }
     bool comp = table[f.comp] != 0;
+    // A compressed file is inflated below the staging area that holds it.
+    if (comp && addr >= BLD_STAGING) {
+      uart_putstr(" address out of range!\r\n");
+      continue;
+    }
     uint32_t dest = comp ? BLD_STAGING : addr;
     uint32_t room = comp ? BLD_STAGING_SIZE : BLD_LOAD_MAX - addr + 1;
     int n = tftp_get(name, dest, room);
@@ -602,7 +607,7 @@ int bld_netboot(const char* cmdline) {
     uart_putstr(" bytes\r\n");
     uint32_t size = uint32_t(n);
     if (comp)
-      size = bld_gunzip(f.name, BLD_STAGING, BLD_STAGING + uint32_t(n), addr, BLD_GUNZIP_WORK,
+      size = bld_gunzip(f.name, BLD_STAGING, BLD_STAGING + uint32_t(n), addr, BLD_STAGING, BLD_GUNZIP_WORK,
                         BLD_GUNZIP_WORK + BLD_GUNZIP_WORK_SIZE);
     if (i == 1) {
       initrd_start = addr;

@@ -271,7 +271,9 @@ void serve_setup() {
   g.in_flight_ctrl = 0;
   g.in_cur[0] = nullptr;
   if (type & 0x60) return;   // class and vendor requests are not this device's
-  if (request == 6) {
+  // Only a device-to-host request has an answer to read: one queued for a host that sends instead
+  // would hold the download's task (it waits for every answer on its way) for good.
+  if (request == 6 && (type & 0x80)) {
     answer_get_descriptor(value >> 8, value & 0xff, length);
     return;
   }
@@ -538,6 +540,8 @@ void out_event(const usb_event& e) {
 void in_event(usb_event* e) {
   if (e->ep == EP_CONTROL) {
     if (e->setup_seq != g.setup_seq || e->last_sent) {
+      // Its packet may still be on its way: the interrupt's count of it goes to no event from here.
+      if (g.in_cur[0] == e) g.in_cur[0] = nullptr;
       ring_pop();
       return;
     }
@@ -562,12 +566,22 @@ void in_event(usb_event* e) {
   g.done = true;
 }
 
+// Whether the next event must wait: each endpoint's work waits only for that endpoint's packet on
+// its way. A control answer the host did not read (it gave up on the request) holds no command, and a
+// command's answer the host has not read yet holds no control answer (the enumeration after a bus
+// reset, say); an answer already sent, or of an abandoned request, goes at once.
+bool must_wait(const usb_event* e) {
+  if (!e) return true;
+  if (e->ep != EP_CONTROL) return g.in_flight_bulk != 0;
+  return g.in_flight_ctrl != 0 && e->setup_seq == g.setup_seq && !e->last_sent;
+}
+
 // Sleeps until the interrupt handler has something; interrupts stay masked between the look and
 // the sleep, so nothing that arrives in between is missed.
 void wait_for_work() {
   uint32_t psr = cpu_psr_read();
   irq_disable();
-  if ((g.in_flight_ctrl || g.in_flight_bulk || !ring_head())) cpu_wait_for_interrupt();
+  if (must_wait(ring_head())) cpu_wait_for_interrupt();
   cpu_psr_write(psr);
 }
 
@@ -576,12 +590,8 @@ void usb_task() {
   g.done = false;
   while (!g.done) {
     put_serviced_note();
-    if (g.in_flight_ctrl || g.in_flight_bulk) {
-      wait_for_work();
-      continue;
-    }
     usb_event* e = ring_head();
-    if (!e) {
+    if (must_wait(e)) {
       wait_for_work();
       continue;
     }

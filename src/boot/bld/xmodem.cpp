@@ -1,6 +1,8 @@
 // XMODEM receiver over the console UART: 128-byte blocks with an 8-bit checksum, or XMODEM-CRC with
 // 128- and 1024-byte blocks. A block is stored only once its check passed; a repeat of the last block
-// (the sender missed our ACK) is acknowledged and not stored again.
+// (the sender missed our ACK) is acknowledged and not stored again. Whatever the sender still has on
+// the line after a bad block or at the end is read and dropped until the line is quiet: none of it
+// may start a block out of step, nor reach the command line once the transfer is over.
 #include <cstring>
 
 #include "src/boot/bld/cmd.h"
@@ -13,6 +15,8 @@ constexpr int SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 
 constexpr int BACKSPACE = 0x08;
 constexpr uint32_t BYTE_TIMEOUT_MS = 10000;
 constexpr int MAX_ERRORS = 5;
+constexpr uint32_t QUIET_MS = 1000;
+constexpr uint32_t PURGE_MAX = 128 * 1024;   // a sender that never stops still lets the loader go on
 
 uint8_t g_block[1024];
 
@@ -54,9 +58,15 @@ int read_block(uint32_t size, bool crc_mode) {
   return num;
 }
 
+// Until a second passes without a byte.
+void purge() {
+  for (uint32_t n = 0; n < PURGE_MAX && uart_getc_timeout(QUIET_MS) >= 0; n++) {}
+}
+
 void cancel() {
   for (int i = 0; i < 5; i++) uart_putc(static_cast<char>(CAN));
   for (int i = 0; i < 5; i++) uart_putc(static_cast<char>(BACKSPACE));
+  purge();
 }
 
 }   // namespace
@@ -72,6 +82,7 @@ int xmodem_receive(uint32_t dest, uint32_t max_len) {
     if (c >= 0) request = NAK;
     if (c == EOT) {
       uart_putc(static_cast<char>(ACK));
+      purge();
       return int(total);
     }
     bool error = true;
@@ -107,7 +118,7 @@ int xmodem_receive(uint32_t dest, uint32_t max_len) {
         return -1;
       }
     }
-    uart_flush_rx();
+    purge();
     uart_putc(static_cast<char>(request));
   }
 }

@@ -37,6 +37,7 @@ struct temp_inst {
   FF_FILE* file;
   uint32_t used;
   char16_t name[64];
+  uint32_t keep;   // the next close leaves the file on the card
 };
 struct temp_module {
   uint32_t inited;
@@ -65,6 +66,12 @@ int temp_set(void* ctx, uint32_t cmd, uintptr_t value) {
   if (!ctx) {
     printk("ctx_index_t is NULL");
     return -1;
+  }
+  if (cmd == MW_INDEX_KEEP_STORE) {
+    auto* in = static_cast<temp_inst*>(static_cast<ctx_index_t*>(ctx)->instance);
+    if (!in) return -1;
+    in->keep = value != 0;
+    return 0;
   }
   if (cmd != 0x3000000) return -1;
   loc_mtx(g_temp.mtx);
@@ -195,12 +202,12 @@ int temp_close(void* vctx) {
   temp_inst* in = temp_of(ctx);
   if (!in) return 0;
   loc_mtx(g_temp.mtx);
+  // The file handle is gone whatever the close answers, so the instance is free either way: kept
+  // with a failed close, it would hold a dead handle and one of the two instances for good.
   int r = ff_fclose(in->file);
-  if (r == 0) {
-    r = ff_remove(in->name);
-    memset(in, 0, sizeof *in);
-    ctx->instance = nullptr;
-  }
+  if (r == 0 && !in->keep) r = ff_remove(in->name);
+  memset(in, 0, sizeof *in);
+  ctx->instance = nullptr;
   unl_mtx(g_temp.mtx);
   return r;
 }

@@ -26,6 +26,7 @@ int md_write(void* ctx, const uint8_t* buf, uint32_t sector, uint32_t count) {
   auto* d = static_cast<mem_disk*>(ctx);
   if (uint64_t(sector) + count > d->sectors()) return -1;
   if (d->on_io) d->on_io(count);
+  if (d->refuse_writes) return -1;
   d->write_requests++;
   if (d->write_budget < 0 && !d->track) {
     std::memcpy(d->data.data() + uint64_t(sector) * d->bps, buf, uint64_t(count) * d->bps);

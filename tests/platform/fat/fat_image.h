@@ -16,6 +16,7 @@ struct mem_disk {
   uint64_t sectors_written = 0;
   uint64_t write_requests = 0;   // write calls, however many sectors each
   bool cut = false;
+  bool refuse_writes = false;           // every write fails (a card in write protection), until cleared
   std::vector<uint32_t> written_list;   // every sector written, when track is set
   bool track = false;
   void (*on_io)(uint32_t sectors) = nullptr;   // called before every read and write (e.g. to cost time)

@@ -93,6 +93,32 @@ TEST(MediaChangeTest, HandleFromAnEjectedCardFailsAndTouchesNothing) {
   EXPECT_TRUE(r.clean) << r.output;
 }
 
+// A card that refuses writes for a while: the calls made meanwhile fail, but none leaves the file
+// registered as open, so once the card takes writes again the file opens for writing.
+TEST(MediaChangeTest, AnOpenFailedByRefusedWritesLeavesTheFileFree) {
+  mem_disk d = make_image(4096, "-F 16 -s 1");
+  pf_attach_mem(&d);
+  PF_FILE* f = pf_fopen("d:\\IDX.BIN", "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(pf_fwrite("abc", 1, 3, f), 3u);
+  d.refuse_writes = true;
+  std::vector<uint8_t> more = pattern_bytes(4096, 1);
+  EXPECT_LT(pf_fwrite(more.data(), 1, uint32_t(more.size()), f), more.size());
+  EXPECT_LT(pf_fclose(f), 0);
+  PF_FILE* ro = pf_fopen("d:\\IDX.BIN", "r");
+  EXPECT_EQ(ro, nullptr) << "the commit of the change left over fails";
+  if (ro) pf_fclose(ro);
+  d.refuse_writes = false;
+  PF_FILE* g = pf_fopen("d:\\IDX.BIN", "r+");
+  ASSERT_NE(g, nullptr) << "error " << pf_errnum();
+  ASSERT_EQ(pf_fwrite("xyz", 1, 3, g), 3u);
+  ASSERT_EQ(pf_fclose(g), 0);
+  ASSERT_EQ(pf_unmount('d', 0), 0);
+  EXPECT_EQ(mtools_read(d, "/IDX.BIN"), "xyz");
+  fsck_result r = run_fsck(d);
+  EXPECT_TRUE(r.clean) << r.output;
+}
+
 // An unmounted drive stays unmounted: no call mounts it again behind the caller (a USB host may own
 // the medium), until pf_mount or a new medium. Nothing reaches the medium meanwhile.
 struct held_case {

@@ -337,6 +337,44 @@ TEST_F(BldUsbdl, OneImageAtFullSpeed) {
                               "\r\nSuccessfully transferred 6400 bytes.\r\n"});
 }
 
+// A descriptor request sent host-to-device (an OUT data stage instead of an answer to read) is not
+// answered: the session goes on, its commands answered and its end taken.
+TEST_F(BldUsbdl, ADescriptorRequestSentHostToDeviceDoesNotHoldTheSession) {
+  run_opts o;
+  o.typed = "usbdl";
+  o.host = [&](const usb_host_device& d) {
+    std::vector<uint8_t> buf(64, 0x06);
+    usb_host_control(0x00, 6, 0x0100, 0, buf.data(), uint16_t(buf.size()));
+    command(d, 0, 0x08, 1, 0xc0200000u);
+    read_reply(d);
+    finish(d);
+  };
+  run(dir_, o);
+  std::string h = host();
+  EXPECT_TRUE(has(h, reply_line(0, 0) + reply_line(0))) << h;
+  expect_in_order(console(), {"unknown request= 6\r\n", "\r\nSuccessfully transferred 0 bytes.\r\n", "quvoot> "});
+}
+
+// A bus reset while the loader holds a command's answer the host has not read, and the next command
+// waits behind it: the host that enumerates again finds the device, and the session goes on.
+TEST_F(BldUsbdl, TheDeviceEnumeratesAgainAfterABusResetWithAnswersUnread) {
+  run_opts o;
+  o.typed = "usbdl";
+  o.host = [&](const usb_host_device& d) {
+    command(d, 0, 0x02, 0xc0200000u);
+    command(d, 4);
+    usb_host_device again;
+    std::string why;
+    g_log += usb_host_enumerate(&again, &why) ? "enumerated again\n" : "enumeration: " + why + "\n";
+    read_reply(again);
+    finish(again);
+  };
+  run(dir_, o);
+  std::string h = host();
+  EXPECT_TRUE(has(h, "enumerated again\n" + reply_line(2) + reply_line(0))) << h;
+  expect_in_order(console(), {"\r\nSuccessfully transferred 0 bytes.\r\n", "quvoot> "});
+}
+
 // The partition table and partition queries: the table as the loader keeps it, an empty partition
 // failing with length 0, an unknown kind answered with length 0; an unknown command and a wrong
 // signature are printed and not answered.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board.h"
 #include "chips/nand_chip.h"
@@ -261,6 +262,94 @@ TEST_F(BldXmodem, ASenderThatCancelsEndsTheDownload) {
   EXPECT_NE(console.find("\r\ndownload failed!\r\n", at), std::string::npos) << console;
   EXPECT_EQ(console.find("successfully received", at), std::string::npos);
   EXPECT_NE(console.rfind("quvoot> "), std::string::npos);
+}
+
+// ---- A scripted sender: its answers go one per request of the loader ('C', ACK, NAK) ----
+
+struct scripted_sender {
+  std::vector<std::string> answers;
+  size_t sent = 0;
+  std::string out;
+};
+scripted_sender g_script;
+
+void script_sink(void*, const uint8_t* data, size_t len) {
+  g_script.out.append(reinterpret_cast<const char*>(data), len);
+  size_t at = g_script.out.find("  press ^X to quit\r\n");
+  if (at == std::string::npos) return;
+  size_t requests = 0;
+  for (size_t i = at + 20; i < g_script.out.size(); i++) {
+    uint8_t b = uint8_t(g_script.out[i]);
+    requests += b == 'C' || b == ACK || b == NAK;
+  }
+  while (g_script.sent < requests && g_script.sent < g_script.answers.size()) {
+    const std::string& a = g_script.answers[g_script.sent++];
+    hostio_push(HOSTIO_CONSOLE, a.data(), a.size());
+  }
+}
+
+std::string crc_block(uint8_t number, char fill) {
+  std::string b = {char(SOH), char(number), char(255 - number)};
+  b += std::string(128, fill);
+  uint16_t crc = 0;
+  for (size_t i = 3; i < b.size(); i++) {
+    crc = uint16_t(crc ^ uint8_t(b[i]) << 8);
+    for (int k = 0; k < 8; k++) crc = uint16_t(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+  }
+  return b + char(crc >> 8) + char(crc & 0xff);
+}
+
+// Runs "xmdl 0xc0100000" with the scripted answers; the console's output.
+std::string xmdl_scripted(const std::string& dir, const std::vector<std::string>& answers) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    g_script.answers = answers;
+    board_config cfg;
+    cfg.dir = dir + "/board";
+    board_create(cfg);
+    hostio_set_tx_sink(HOSTIO_CONSOLE, script_sink, nullptr);
+    hostio_push(HOSTIO_CONSOLE, "\rxmdl 0xc0100000\r", 17);
+    board_power_on("bld", 0, 0, 0);
+    for (int i = 0; i < 240 && g_script.out.find("quvoot> ", g_script.out.find(" bytes.\r\n")) == std::string::npos &&
+                    g_script.out.find("quvoot> ", g_script.out.find("download failed!")) == std::string::npos;
+         i++)
+      board_run_for(SIM_S / 2);
+    board_run_for(3 * SIM_S);   // whatever the line still held would be run by now
+    std::ofstream(dir + "/console.txt", std::ios::binary) << g_script.out;
+    board_finish();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return slurp(dir + "/console.txt");
+}
+
+// What a sender still has on the line when the transfer ends (after its end, or after the loader gave
+// up on it) is read and dropped: none of it reaches the command line.
+TEST(BldXmodemLine, TheSendersLastBytesNeverReachTheCommandLine) {
+  const std::string help = "help\r";
+  struct {
+    const char* name;
+    std::vector<std::string> answers;
+    const char* end;
+  } cases[] = {
+      {"after its end", {crc_block(1, 'a'), std::string(1, char(EOT)) + help}, "successfully received 128 bytes.\r\n"},
+      {"after the loader cancelled",
+       {crc_block(1, 'a'), char(CAN) + help, char(CAN) + help, char(CAN) + help, char(CAN) + help, char(CAN) + help},
+       "\r\ndownload failed!\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/bld_xmodem_line_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/board");
+    std::string console = xmdl_scripted(dir, c.answers);
+    fs::remove_all(dir);
+    size_t at = console.find(c.end);
+    ASSERT_NE(at, std::string::npos) << console;
+    EXPECT_EQ(console.substr(at), std::string(c.end) + "quvoot> ") << console;
+  }
 }
 
 }   // namespace

@@ -387,6 +387,25 @@ TEST_F(BootChain, DamagedCompressedImagesHaltTheSystem) {
   }
 }
 
+// A compressed image is inflated only into the free DRAM above the loader and below the staging area
+// holding it: a load address in the loader's own memory (its decompressor's work area) or outside DRAM
+// is refused without a byte written, and the boot falls through to the prompt.
+TEST_F(BootChain, CompressedImageAtALoadAddressOutsideTheFreeDramIsRefused) {
+  bytes pkg = make_package(dir_, "pri:gz=" + FW + "pri_full.bin");
+  program(dir_, pkg);
+  for (uint32_t addr : {0xc0030000u, 0x00001000u, 0xc7e00000u}) {
+    SCOPED_TRACE(addr);
+    edit_ptb(dir_, [addr](uint8_t* t) {
+      boot::put_le32(t + fwfmt::PTB_ENTRY_OF_PART[fwfmt::PRI] * fwfmt::PTB_ENTRY_SIZE + fwfmt::IMG_OFF_MEM_ADDR, addr);
+    });
+    step b = power_on(dir_, 3);
+    EXPECT_FALSE(has(b.console, "decompressing PRI")) << b.console;
+    EXPECT_TRUE(has(b.console, "quvoot> ")) << b.console;
+    EXPECT_EQ(b.r.cause, BOARD_STOP_TIME_LIMIT);
+    EXPECT_EQ(b.r.h.entered, 0u);
+  }
+}
+
 // A compressed image that would not fit the 2 MB staging area is refused when it is programmed.
 TEST_F(BootChain, CompressedImageLargerThanTheStagingAreaIsRefused) {
   bytes noise(0x240000);

@@ -6,6 +6,10 @@
 #include "src/drivers/soc/cpu_irq.h"
 #include "src/drivers/soc/irq.h"
 #include "src/drivers/soc/rct.h"
+#include "src/storage/scardmgr.h"
+#include "src/storage/storage_start.h"
+#include "src/system/hmsg.h"
+#include "src/system/memmap.h"
 
 namespace {
 
@@ -69,4 +73,13 @@ int drv_count_printed(const std::string& text) {
   int n = 0;
   for (const board_print_line& l : board_debug_lines()) n += l.text == text;
   return n;
+}
+
+void drv_start_drives(void (*listener)(int slot, int event)) {
+  mem_map_init();
+  mem_pools_init();
+  hmsg_init();
+  drivers_init();
+  storage_start_drives();
+  scardmgr_add_listener(listener);
 }

@@ -25,3 +25,7 @@ inline board_stop_cause drv_run_ms(uint64_t ms) { return drv_run_for(ms * SIM_MS
 std::vector<std::string> drv_prints();
 bool drv_printed(const std::string& text);        // some captured line equals text
 int drv_count_printed(const std::string& text);   // how many captured lines equal text
+
+// In the first task: the camera's start-up as far as its drives (the memory map and pools, the
+// message queue, the drivers, the drives), the card manager's events then going to listener.
+void drv_start_drives(void (*listener)(int slot, int event));

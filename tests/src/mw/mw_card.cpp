@@ -41,12 +41,7 @@ bool wait_slot(int slot, int event, uint64_t timeout_ms) {
 }
 
 void first_task(VP_INT) {
-  mem_map_init();
-  mem_pools_init();
-  hmsg_init();
-  drivers_init();
-  storage_start_drives();
-  scardmgr_add_listener(listener);
+  drv_start_drives(listener);
   // A fresh board formats its NAND drive a: first, over the flash-I/O unit the card shares: the card's
   // own work is measured from the moment a: is up.
   wait_slot(SLOT_A, SCARDMGR_EV_READY, 30000);

@@ -234,6 +234,51 @@ TEST(FileTable, HandleFromAnEjectedCardFailsAndNeverReachesTheNextFile) {
   EXPECT_EQ(g_fail, "");
 }
 
+// ---- files of a task ---------------------------------------------------------------------------
+
+FF_FILE *g_left, *g_given;
+
+// Opens two files, writes into both, gives one away and ends with both open.
+void leaving_task(VP_INT) {
+  ff_set_my_unicode(0);
+  g_left = ff_fopen("d:\\left.bin", "w");
+  g_given = ff_fopen("d:\\given.log", "w");
+  ff_fwrite("written", 1, 7, g_left);
+  ff_fwrite("log:", 1, 4, g_given);
+  ff_fgive(g_given, 0);
+}
+
+void task_files_body() {
+  attach_card();
+  ff_set_my_unicode(0);
+  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(leaving_task), 20, 4096, nullptr};
+  ER_ID tid = acre_tsk(&ct);
+  STEP(tid > 0);
+  T_RTSK r{};
+  for (int t = 0; t < 1000 && ref_tsk(tid, &r) == E_OK && r.tskstat != TTS_DMT; t++) dly_tsk(1);
+  STEP(g_left && g_given);
+  STEP(ff_close_task_files(tid) == 1);   // the given file is not the task's any more
+  STEP(ff_close_task_files(tid) == 0);
+  STEP(read_file("d:\\left.bin") == std::vector<uint8_t>({'w', 'r', 'i', 't', 't', 'e', 'n'}));
+  // The pointer the task left is refused; released by a late close, once.
+  STEP(ff_fwrite("more", 1, 4, g_left) == 0);
+  STEP(ff_fclose(g_left) == FF_ERR_PARAM);
+  STEP(ff_fgive(g_left, 0) == FF_ERR_PARAM);
+  // Whatever still holds the given file goes on with it.
+  STEP(ff_fwrite(" on", 1, 3, g_given) == 3);
+  STEP(ff_fclose(g_given) == 0);
+  STEP(read_file("d:\\given.log") == std::vector<uint8_t>({'l', 'o', 'g', ':', ' ', 'o', 'n'}));
+  STEP(del_tsk(tid) == E_OK);
+}
+
+TEST(FileTable, FilesOfAnEndedTaskAreClosedWithWhatItWroteAndGivenOnesStay) {
+  g_card.disk = make_image(2048, "-F 12");
+  g_card.mbr_type = 1;
+  ASSERT_TRUE(storage_run(task_files_body));
+  EXPECT_EQ(g_fail, "");
+  EXPECT_TRUE(run_fsck(g_card.disk).clean);
+}
+
 // ---- copy --------------------------------------------------------------------------------------
 
 void copy_body() {

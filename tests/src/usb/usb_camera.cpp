@@ -52,12 +52,7 @@ std::string camera_md5(const std::string& path) {
 }
 
 void first_task(VP_INT) {
-  mem_map_init();
-  mem_pools_init();
-  hmsg_init();
-  drivers_init();
-  storage_start_drives();
-  scardmgr_add_listener(listener);
+  drv_start_drives(listener);
   udc_set_event_callbacks(usb_event_callbacks);
   udc_init();
   g_ready = true;

@@ -121,9 +121,10 @@ int recover_last(edt_instance_t* inst, char16_t* name) {
   r->p_idx = {is, &idx.h};
   int rc = fmt_isomux_recover(x, r);
   // A refused recording keeps its file as it was and loses its index; an unfinished rebuild keeps
-  // the index open (and so on the card) for the next run.
-  if (rc == ISO_RECOVER_REFUSED) is->close(idx.h);
-  if (rc == ISO_RECOVER_UNFINISHED) idx.h = nullptr;
+  // the index on the card for a later run, but gives back its file handle and index instance: held
+  // open, two failed runs would leave no instance for the next rebuild or recording.
+  if (rc == ISO_RECOVER_UNFINISHED) is->set(idx.h, ISOMUX_IDX_KEEP, 1);
+  if (rc == ISO_RECOVER_REFUSED || rc == ISO_RECOVER_UNFINISHED) is->close(idx.h);
   return rc == 0 ? 0 : -1;
 }
 

@@ -17,8 +17,8 @@
 // The instance and movie records restored from the index's snapshot, the movie's output stream,
 // index stream and name bound to the damaged file and its index. 0 when the file was rebuilt (the
 // index is then closed); ISO_RECOVER_REFUSED when the recording cannot be rebuilt (the file was not
-// changed); ISO_RECOVER_UNFINISHED when a step after the first change failed (the index is kept
-// open, so a later run can finish the file).
+// changed); ISO_RECOVER_UNFINISHED when a step after the first change failed (the caller keeps the
+// index on the card, so a later run can finish the file).
 int fmt_isomux_recover(ctx_fmt_isomux_t* x, mw_movie_info_t* r);
 constexpr int ISO_RECOVER_REFUSED = -1, ISO_RECOVER_UNFINISHED = -2;
 

@@ -316,6 +316,7 @@ void fmt_isomux_snap_restore(const isomux_snap_movie_t* m, const isomux_snap_ins
 // ---- the index implementation as a stream ----
 // A stream over the registered index implementation: set(handle, ISOMUX_IDX_SIZE, bytes) before open
 // asks for the size, get(handle, ISOMUX_IDX_SIZE, &granted) after open answers what was granted;
-// reads and writes go to any byte position and length (whole sectors underneath).
-constexpr uint32_t ISOMUX_IDX_SIZE = 1;
+// reads and writes go to any byte position and length (whole sectors underneath). set(handle,
+// ISOMUX_IDX_KEEP, 1) on an open stream makes its close keep the store for a later recovery run.
+constexpr uint32_t ISOMUX_IDX_SIZE = 1, ISOMUX_IDX_KEEP = 2;
 extern const mw_stream_ops_t fmt_isomux_idx_stream;

@@ -42,6 +42,10 @@ idx_stream* find(mw_stream_ctx_t* h, bool make) {
 int idx_init() { return 0; }
 
 int idx_set(mw_stream_ctx_t* h, uint32_t id, uintptr_t value) {
+  if (id == ISOMUX_IDX_KEEP) {
+    idx_stream* s = find(h, false);
+    return s && s->ctx ? s->ops->set(s->ctx, MW_INDEX_KEEP_STORE, value) : -1;
+  }
   idx_stream* s = find(h, true);
   if (!s || id != ISOMUX_IDX_SIZE) return -1;
   s->want = static_cast<uint32_t>(value);

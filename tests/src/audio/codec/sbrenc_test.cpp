@@ -687,6 +687,42 @@ TEST(SbrEncAnalysis, TonalityQuotasByTheCovarianceMethod) {
   }
 }
 
+// Through the whole integer chain (bank, slot energies, detector): steady noise keeps FIXFIX frames, at
+// a loud and at a quiet level, and a burst 30 dB up in it gives a FIXVAR frame, then VARFIX.
+TEST(SbrEncAnalysis, ABurstInSteadyNoiseIsATransient) {
+  static aacenc::sbr_enc enc;
+  static aacenc::sbr_area area;
+  static aacenc::sbr_qmf_scratch scratch;
+  for (double level : {0.5, 0.005}) {
+    for (int burst = 0; burst < 2; ++burst) {
+      aacenc::sbr_config cfg;
+      aacenc::sbr_config_defaults(&cfg, 2, 1024);
+      aacenc::sbr_config_adjust(&cfg, 32000, 1, 24000, 8, 24000, 0, 0, 0, 0, 1000);
+      int32_t bw = 0;
+      ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, &area), 0);
+      aacenc::sbr_enc_prime(&enc, &scratch);
+      std::vector<int16_t> pcm = noise_pairs(48000, 1.0, level);
+      const size_t at = 2048 * 12 + 1000;
+      for (size_t i = at; burst && i < at + 200; ++i)
+        pcm[2 * i] = static_cast<int16_t>(std::clamp(pcm[2 * i] * 31, -32768, 32767));
+      uint8_t payload[aacenc::SBR_PAYLOAD_BYTES];
+      std::string classes;
+      for (int f = 0; f < 20; ++f) {
+        int bytes = 0;
+        aacenc::sbr_enc_frame(&enc, pcm.data() + f * 4096, 2, &bytes, payload, 0, &scratch);
+        const aacenc::sbr_frame_gen_state& g = enc.ch[0].fgen;
+        classes += static_cast<char>('0' + g.grid.frame_class);
+        if (!burst && f >= 2) {
+          EXPECT_EQ(g.grid.frame_class, aacenc::FIXFIX) << level << " frame " << f;
+        }
+      }
+      if (burst) {
+        EXPECT_NE(classes.find("12"), std::string::npos) << level << ": " << classes;
+      }
+    }
+  }
+}
+
 // With the configuration's CRC flag every payload is of type 14 with the CRC-10 of its data after the
 // check word, as our decoder's check computes it; ffmpeg and faad decode the streams without a complaint
 // (neither checks the word) and our decoder, which refuses a payload whose word is wrong, plays the

@@ -723,6 +723,44 @@ TEST(RecoverConsole, TEditorRecoverRebuildsTheLastClipThenFindsNothing) {
   EXPECT_EQ(j.probe_errors, "");
 }
 
+// A rebuild the card stops half-way (it refuses writes for a while) leaves the recording for a later
+// run in the same boot: the index stays on the card, but nothing of the index module stays taken, so
+// however many runs fail, the one after the card is writable again rebuilds the clip.
+TEST(RecoverRetry, RebuildsThatTheCardStoppedLeaveTheIndexForALaterRun) {
+  const campaign_base& b = base();
+  ASSERT_TRUE(b.reference.closed);
+  const progress& p = b.reference.prog;
+  const cut_card copy = copy_base(b, "retry");
+  ASSERT_FALSE(copy.card.empty());
+  ASSERT_TRUE(
+      boot_child(copy.card, copy.rep, [&] { record(p.after_call[p.after_call.size() / 2], b.fat_first, b.fat_end); }));
+  ASSERT_TRUE(boot_child(copy.card, copy.rep, [&] {
+    sdcard* card = sdcard_in_slot(0);
+    for (int run = 0; run < 4; run++) {
+      sdcard_set_temporary_write_protect(card, run < 3);
+      if (run == 0) {
+        recover(0);
+      } else {
+        char16_t name[64] = {};
+        g_rr.answer = mw_movie_recover(mw_ids.str_fio, name, 64);
+      }
+      g_console += std::to_string(g_rr.answer) + (run < 3 ? " " : "\n");
+    }
+  }));
+  child_report r = read_report(copy.rep);
+  std::ifstream in(copy.rep);
+  std::string line;
+  for (int l = 0; l < 6; l++) std::getline(in, line);
+  int answers[4] = {9, 9, 9, 9};
+  ASSERT_EQ(sscanf(line.c_str(), "%d %d %d %d", &answers[0], &answers[1], &answers[2], &answers[3]), 4) << line;
+  EXPECT_EQ(answers[0], -1) << "the card stopped the first rebuild";
+  EXPECT_NE(answers[1], 0);
+  EXPECT_NE(answers[2], 0);
+  EXPECT_EQ(answers[3], 0) << "the run after the card takes writes again rebuilds the clip";
+  expect_plays_as_recorded(iso_judge(copy_clip(copy.card, "retry.mp4")), r.kept, b.ref_md5s);
+  expect_rest_of_card_intact(copy.card, b);
+}
+
 }   // namespace
 
 namespace {
