@@ -61,16 +61,29 @@ void on_the_link(const void* arg) {
   uint16_t phys = g_hdmi_cec.phys_addr;
   dly_tsk(300);   // the announcement on the wire
 
+  std::vector<uint8_t> last;
+  int last_sent = 0;
   for (size_t at = 0; at < in->size;) {
     uint8_t head = in->data[at++];
     size_t len = (head & 15) + 1u;
     if (len > in->size - at) len = in->size - at;
     if (len == 0) break;
     dly_tsk(10 * (head >> 4));
-    hdmi_model_cec_send(std::vector<uint8_t>(in->data + at, in->data + at + len));
+    std::vector<uint8_t> frame(in->data + at, in->data + at + len);
+    last_sent = frame == last ? last_sent + 1 : 1;
+    last = frame;
+    hdmi_model_cec_send(frame);
     at += len;
   }
-  dly_tsk(800);   // the last frames and their answers
+  // The bus carries the frames one after another (a frame of 16 bytes takes 0.4 s): the last one
+  // over, the answers to it come within 0.8 s.
+  auto ended = [&] {
+    int n = 0;
+    for (const hdmi_cec_frame& f : hdmi_model_cec_trace()) n += !f.from_camera && f.bytes == last;
+    return n >= last_sent;
+  };
+  if (!wait_for(ended, 5000)) __builtin_trap();
+  dly_tsk(800);
 
   // Still on the link, at the same address, and answering.
   if (g_hdmi_cec.own_addr != own || !camera_frames_ok(own)) __builtin_trap();

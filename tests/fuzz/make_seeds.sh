@@ -673,4 +673,35 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ---- tplist: text playlists (UTF-16LE, every field ended by '|', numbers in hex) as the playlist
+# writer lays them out: a header line, then play items naming clips ----
+d=$out/tplist && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def hx(v, n): return '%0*x' % (n, v)
+def item(clip, parts=1):
+    body = '|' + hx(1, 2) + '|' + clip + '|' + hx(parts, 4) + '|' + hx(1024, 8) + '|' + hx(0, 8) + '|' + hx(0xffffffff, 8) + '|'
+    n = 8 + len(body) + 8
+    return hx(n, 8) + body + hx(n, 8) + '\r\n'
+def playlist(clips, token='#2026-12-17|'):
+    items = ''.join(item(c) for c in clips)
+    start = (len(token) + 86 + 2) * 2
+    end = start + len(items) * 2
+    rate = ''.join(hx(b, 2) for b in struct.pack('<d', 30000 / 1001))
+    h = (token + hx(start if clips else 0, 8) + '|' + hx(end if clips else 0, 8) + '|' + hx(len(clips), 4) + '|' +
+         hx(end, 8) + '|' + hx(end, 8) + '|' + hx(0, 4) + '|' + hx(1280, 8) + '|' + hx(720, 8) + '|' + rate + '|' +
+         hx(1, 4) + '|\r\n')
+    return (h + items).encode('utf-16-le')
+seeds = {
+    'two_clips': playlist(['DCIM\\100MEDIA\\FILE0001.MP4', 'DCIM\\100MEDIA\\FILE0002.MOV']),
+    'one_clip': playlist(['MISC\\CLIP1.TST']),
+    'no_clip': playlist([]),
+    'long_name': playlist(['DCIM\\100MEDIA\\' + 'A' * 200 + '.MP4', 'B.MP4']),
+    'titled': playlist(['X.MP4'] * 5, token='#Holiday at the sea, day two|'),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 echo "seeds made in $out"

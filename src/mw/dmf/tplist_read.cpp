@@ -1,4 +1,5 @@
 // Reading a text playlist's header line and play items.
+#include <cstdint>
 #include <cstring>
 
 #include "src/mw/mw_system.h"
@@ -123,7 +124,14 @@ int tplist_get_pi_item(FF_FILE* f, tplist_pi_item* item, char16_t* path, uint32_
       return -1;
     }
   tplist_pi_item it = *item;
-  it.length = tplist_hex(s[0]) * 2;
+  // The length counts characters: one whose bytes, or the next item's offset behind them, pass 2^32
+  // would wrap and put the next item inside this one.
+  uint64_t bytes = uint64_t{tplist_hex(s[0])} * 2;
+  if (it.offset + bytes + 4 > UINT32_MAX) {
+    printk("tplist_get_pi_item: fail to read PI info");
+    return -1;
+  }
+  it.length = static_cast<uint32_t>(bytes);
   it.kind = static_cast<uint8_t>(tplist_hex(s[1]));
   it.name_offset = it.offset + 24;
   it.name_len = len[2];
