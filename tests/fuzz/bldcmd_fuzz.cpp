@@ -134,18 +134,13 @@ void set_up() {
 }
 
 [[noreturn]] void fail(const std::string& line, const char* what) {
-  fprintf(stderr, "bldcmd_fuzz: \"%s\": %s\n", line.c_str(), what);
-  if (getenv("BLDCMD_FUZZ_CONSOLE")) fprintf(stderr, "%s\n", fuzz_bld::g_console.c_str());
-  __builtin_trap();
+  fuzz_bld::fail("bldcmd_fuzz", "\"" + line + "\": " + what, "BLDCMD_FUZZ_CONSOLE");
 }
 
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  if (!ready) set_up();
-  ready = true;
-  board_debug_clear_lines();   // the prints of one input, not of the whole run
+  fuzz_bld::begin_input(set_up);
   restore_nand();
   memcpy(g_loader_data.data(), dram_ptr(LOADER_DATA), LOADER_DATA_SIZE);
   std::vector<std::string> lines;

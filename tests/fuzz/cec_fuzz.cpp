@@ -14,7 +14,7 @@
 
 #include "chips/hdmi_sink.h"
 #include "drv_harness.h"
-#include "fuzz_task.h"
+#include "fuzz_drv.h"
 #include "soc/hdmi.h"
 #include "src/drivers/hdmi/hdmi_cec.h"
 #include "src/drivers/hdmi/hdmi_dev.h"
@@ -104,24 +104,10 @@ void on_the_link(const void* arg) {
   if (!wait_for([] { return g_hdmi_cec.own_addr == CEC_UNREGISTERED; }, 1000)) __builtin_trap();
 }
 
-void setup() {
-  mem_map_init();
-  mem_pools_init();
-  drivers_init();
-}
-
-void first_task(VP_INT) { fuzz_task::start_here(setup); }
-
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool started = false;
-  if (!started) {
-    drv_boot(first_task);
-    for (int ms = 0; !fuzz_task::g_booted && ms < 1000; ms++) drv_run_ms(1);
-    if (!fuzz_task::g_booted) __builtin_trap();
-    started = true;
-  }
+  fuzz_drv::boot_once();
   input_t in{data, size};
   fuzz_task::run(nullptr, on_the_link, &in);
   return 0;

@@ -17,7 +17,7 @@
 #include "chips/hdmi_sink.h"
 #include "drv_harness.h"
 #include "edid_codes.h"
-#include "fuzz_task.h"
+#include "fuzz_drv.h"
 #include "soc/i2c.h"
 #include "src/drivers/hdmi/hdmi_dev.h"
 #include "src/drivers/hdmi/hdmi_edid.h"
@@ -75,24 +75,10 @@ void check_sink(const void* arg) {
   hdmi_sink_unplug();
 }
 
-void setup() {
-  mem_map_init();
-  mem_pools_init();
-  drivers_init();
-}
-
-void first_task(VP_INT) { fuzz_task::start_here(setup); }
-
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool started = false;
-  if (!started) {
-    drv_boot(first_task);
-    for (int ms = 0; !fuzz_task::g_booted && ms < 1000; ms++) drv_run_ms(1);
-    if (!fuzz_task::g_booted) __builtin_trap();
-    started = true;
-  }
+  fuzz_drv::boot_once();
   if (size < HEADER) return 0;
   input_t in;
   in.faults.no_segment_pointer = data[0] & 1;

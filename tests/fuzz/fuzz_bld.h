@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -63,6 +65,22 @@ inline void power_on(const std::string& dir, void (*before)() = nullptr) {
   hostio_push(HOSTIO_CONSOLE, "\r", 1);
   board_power_on("bld", 0, 0, 0);
   if (!settle(10)) __builtin_trap();
+}
+
+// Each input's start: the target's set-up (the board brought to the prompt) once for the run, then
+// the prints of earlier inputs dropped.
+inline void begin_input(void (*set_up)()) {
+  static bool ready = false;
+  if (!ready) set_up();
+  ready = true;
+  board_debug_clear_lines();
+}
+
+// A finding: what went wrong, and the loader's console when the environment variable `show` is set.
+[[noreturn]] inline void fail(const char* target, const std::string& what, const char* show) {
+  fprintf(stderr, "%s: %s\n", target, what.c_str());
+  if (getenv(show)) fprintf(stderr, "%s\n", g_console.c_str());
+  __builtin_trap();
 }
 
 }   // namespace fuzz_bld

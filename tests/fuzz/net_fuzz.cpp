@@ -131,10 +131,7 @@ void set_up() {
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  if (!ready) set_up();
-  ready = true;
-  board_debug_clear_lines();   // the prints of one input, not of the whole run
+  fuzz_bld::begin_input(set_up);
   g_frames.clear();
   g_next = 0;
   for (size_t p = 0; p + 3 <= size && g_frames.size() < MAX_FRAMES;) {

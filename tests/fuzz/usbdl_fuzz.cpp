@@ -145,19 +145,12 @@ void set_up() {
   fuzz_bld::power_on("", [] { udc_model_set_cable(true); });
 }
 
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "usbdl_fuzz: %s\n", what);
-  if (getenv("USBDL_FUZZ_CONSOLE")) fprintf(stderr, "%s\n", fuzz_bld::g_console.c_str());
-  __builtin_trap();
-}
+[[noreturn]] void fail(const char* what) { fuzz_bld::fail("usbdl_fuzz", what, "USBDL_FUZZ_CONSOLE"); }
 
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  if (!ready) set_up();
-  ready = true;
-  board_debug_clear_lines();   // the prints of one input, not of the whole run
+  fuzz_bld::begin_input(set_up);
   if (size < 1) return 0;
   reader in{data + 1, size - 1};
   int mode = (data[0] >> 1) & 3;

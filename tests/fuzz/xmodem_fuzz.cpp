@@ -128,19 +128,12 @@ void set_up() {
   fuzz_bld::g_on_console = on_console;
 }
 
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "xmodem_fuzz: %s\n", what);
-  if (getenv("XMODEM_FUZZ_CONSOLE")) fprintf(stderr, "%s\n", fuzz_bld::g_console.c_str());
-  __builtin_trap();
-}
+[[noreturn]] void fail(const char* what) { fuzz_bld::fail("xmodem_fuzz", what, "XMODEM_FUZZ_CONSOLE"); }
 
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  if (!ready) set_up();
-  ready = true;
-  board_debug_clear_lines();   // the prints of one input, not of the whole run
+  fuzz_bld::begin_input(set_up);
   if (size < 1) return 0;
   uint32_t room = data[0] & 1 ? 128u * (1 + (data[0] >> 1)) : DRAM_LAST - DEST + 1;
   uint32_t dest = DRAM_LAST + 1 - room;
