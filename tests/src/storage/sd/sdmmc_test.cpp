@@ -23,9 +23,7 @@ constexpr uint32_t BUF = 0xc0300000u;
 
 struct SdLayer : ::testing::Test {
   std::string dir;
-  void SetUp() override {
-    dir = scratch_dir("sdmmc_test");
-  }
+  void SetUp() override { dir = scratch_dir("sdmmc_test"); }
   void TearDown() override {
     sdcard_eject(0);
     sdcard_eject(1);

@@ -29,9 +29,7 @@ struct SdBlock : ::testing::Test {
     opt.size = 4ull << 30;
     ASSERT_EQ(sdcard_insert(0, dir + "/card.img", SDCARD_SDHC, opt), 0);
   }
-  void TearDown() override {
-    sdcard_eject(0);
-  }
+  void TearDown() override { sdcard_eject(0); }
   void run(const std::function<void()>& body) {
     ASSERT_TRUE(sd_bench_run([&] {
       sdquv_host_init(0);
