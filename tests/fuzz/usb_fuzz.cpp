@@ -18,6 +18,7 @@
 
 #include "board.h"
 #include "chips/usb_host.h"
+#include "fuzz_usb_host.h"
 #include "usb_camera.h"
 
 namespace {
@@ -37,28 +38,11 @@ void boot() {
   }
 }
 
-struct reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t u8() { return n ? (n--, *p++) : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-  void bytes(uint8_t* out, size_t len) {
-    for (size_t i = 0; i < len; i++) out[i] = u8();
-  }
-};
+using fuzz_usb::reader;
 
 void run_op(reader& in, std::vector<uint8_t>& buf) {
   switch (in.u8() % 5) {
-    case 0: {
-      uint8_t s[8];
-      in.bytes(s, 8);
-      uint16_t len = static_cast<uint16_t>(s[6] | s[7] << 8);
-      buf.assign(len, 0);
-      if (!(s[0] & 0x80)) in.bytes(buf.data(), len);
-      usb_host_control(s[0], s[1], static_cast<uint16_t>(s[2] | s[3] << 8), static_cast<uint16_t>(s[4] | s[5] << 8),
-                       buf.data(), len);
-      break;
-    }
+    case 0: fuzz_usb::control(in, buf); break;
     case 1: {
       uint8_t lun = in.u8(), cdb_len = in.u8() % 17, cdb[16] = {};
       in.bytes(cdb, cdb_len);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "chips/usb_host.h"
+#include "fuzz_usb_host.h"
 #include "fuzz_bld.h"
 #include "soc/udc.h"
 
@@ -47,16 +48,7 @@ const span OWN_AREAS[] = {{0xc0070000u, 0xc0071000u}, {0xc0039000u, 0xc003c000u}
 usb_host_device g_dev;
 std::vector<uint8_t> g_before(LOADER_MB_SIZE);
 
-struct reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t u8() { return n ? (n--, *p++) : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-  uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
-  void bytes(uint8_t* out, size_t len) {
-    for (size_t i = 0; i < len; i++) out[i] = u8();
-  }
-};
+using fuzz_usb::reader;
 
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 void put32(uint8_t* p, uint32_t v) {
@@ -94,16 +86,7 @@ void drain_in() {
 
 void run_op(reader& in, std::vector<uint8_t>& buf) {
   switch (in.u8() % 6) {
-    case 0: {
-      uint8_t s[8];
-      in.bytes(s, 8);
-      uint16_t len = static_cast<uint16_t>(s[6] | s[7] << 8);
-      buf.assign(len, 0);
-      if (!(s[0] & 0x80)) in.bytes(buf.data(), len);
-      usb_host_control(s[0], s[1], static_cast<uint16_t>(s[2] | s[3] << 8), static_cast<uint16_t>(s[4] | s[5] << 8),
-                       buf.data(), len);
-      break;
-    }
+    case 0: fuzz_usb::control(in, buf); break;
     case 1: {
       uint32_t cmd = in.u8() % 5, w2 = in.u32(), w3 = in.u32(), w4 = in.u32(), w5 = in.u32();
       command(cmd, w2, w3, w4, w5);
