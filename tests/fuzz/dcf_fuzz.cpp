@@ -23,6 +23,7 @@
 
 #include "dcf_scheme.h"
 #include "fuzz_card.h"
+#include "fuzz_input.h"
 #include "fuzz_task.h"
 #include "src/mw/dmf/dcf_v2/dcf.h"
 #include "src/mw/dmf/dmf.h"
@@ -97,15 +98,7 @@ struct input_t {
   size_t size;
 };
 
-struct reader {
-  const uint8_t* p;
-  const uint8_t* end;
-  uint32_t byte() { return p < end ? *p++ : 0; }
-  uint32_t u16() {
-    uint32_t lo = byte();
-    return lo | byte() << 8;
-  }
-};
+using reader = fuzz_input::reader;
 
 // File extensions and the root type the scan counts them as (-1: not counted; -2: no DCF file at
 // all, whatever the name).
@@ -201,10 +194,10 @@ str num(uint32_t v, int width) {
 }
 
 str raw_name(reader& rd) {
-  uint32_t n = 1 + rd.byte() % 24;
+  uint32_t n = 1 + rd.u8() % 24;
   str s;
   for (uint32_t i = 0; i < n; i++) {
-    char16_t c = char16_t(rd.byte());
+    char16_t c = char16_t(rd.u8());
     if (c == 0 || c == u'\\' || c == u'/') c = u'_';
     s += c;
   }
@@ -237,7 +230,7 @@ int prefix_len(const config_t& c, int type) {
 
 config_t read_config(reader& rd) {
   config_t c{};
-  uint32_t b0 = rd.byte(), b1 = rd.byte(), b2 = rd.byte(), b3 = rd.byte();
+  uint32_t b0 = rd.u8(), b1 = rd.u8(), b2 = rd.u8(), b3 = rd.u8();
   c.scheme = dcf_scheme(b0 & 3);
   dcf_config_t& g = c.cfg;
   g = {DCF_DEFAULT_FLAGS, 999, 900, 999, 100, 0, 0};
@@ -293,7 +286,7 @@ void make_folder(card_t& k, reader& rd, uint32_t op) {
     name = raw_name(rd);
   } else {
     name = num(rd.u16() % 1000, 3);
-    name += FOLDER_SUFFIXES[rd.byte() % (sizeof FOLDER_SUFFIXES / sizeof FOLDER_SUFFIXES[0])];
+    name += FOLDER_SUFFIXES[rd.u8() % (sizeof FOLDER_SUFFIXES / sizeof FOLDER_SUFFIXES[0])];
   }
   str path = (in_dcim ? u"D:\\DCIM\\" : u"D:\\") + name;
   FF_STAT st;
@@ -304,7 +297,7 @@ void make_folder(card_t& k, reader& rd, uint32_t op) {
 
 void make_file(card_t& k, reader& rd, uint32_t op) {
   file_t f{};
-  uint32_t where = rd.byte() % (k.folders.size() + 2);
+  uint32_t where = rd.u8() % (k.folders.size() + 2);
   f.folder = where == 0 ? -1 : where == 1 ? -2 : int(where - 2);
   str dir = f.folder == -1 ? str(u"D:\\DCIM") : f.folder == -2 ? str(u"D:") : k.folders[f.folder].path;
   str name;
@@ -313,11 +306,11 @@ void make_file(card_t& k, reader& rd, uint32_t op) {
   if ((op & 3) == 3 || form == 3) {
     name = raw_name(rd);
   } else {
-    uint32_t pi = rd.byte() % (sizeof FILE_PREFIXES / sizeof FILE_PREFIXES[0]);
+    uint32_t pi = rd.u8() % (sizeof FILE_PREFIXES / sizeof FILE_PREFIXES[0]);
     f.number = int(rd.u16() % 10000);
-    const ext_t& e = EXTS[rd.byte() % N_EXTS];
+    const ext_t& e = EXTS[rd.u8() % N_EXTS];
     f.type = e.type;
-    int own = int(rd.byte() % 3);   // the root type whose prefix a name of the scheme's own carries
+    int own = int(rd.u8() % 3);   // the root type whose prefix a name of the scheme's own carries
     f.prefix = FILE_PREFIXES[pi] ? FILE_PREFIXES[pi] : PREFIX[k.c.scheme][own];
     name = f.prefix + num(uint32_t(f.number), 4);
     if (form == 1) name += u"_SMALL";
@@ -329,7 +322,7 @@ void make_file(card_t& k, reader& rd, uint32_t op) {
   f.path = dir + u"\\" + name;
   FF_STAT st;
   if (stat_of(f.path, &st)) return;   // the name is taken (case aside)
-  uint32_t size = rd.byte();
+  uint32_t size = rd.u8();
   if (op & 0x20) size *= 16;
   write_file(f.path, size);
   if (op & 0x10) ff_chmod_path(f.path.c_str(), FF_ATTR_RDONLY | FF_ATTR_ARCHIVE);
@@ -485,14 +478,14 @@ void check_card(const card_t& k) {
 
 void run_input(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);
-  reader rd{in->data, in->data + in->size};
+  reader rd{in->data, in->size};
   forget_configuration();
   fuzz_card::restore();
   card_t k;
   k.c = read_config(rd);
   if (ff_mkdir(u"D:\\DCIM") != 0) __builtin_trap();
-  for (int i = 0; i < MAX_RECORDS && rd.p < rd.end; i++) {
-    uint32_t op = rd.byte();
+  for (int i = 0; i < MAX_RECORDS && rd.more(); i++) {
+    uint32_t op = rd.u8();
     switch (op & 3) {
       case 0: make_folder(k, rd, op); break;
       case 1:
