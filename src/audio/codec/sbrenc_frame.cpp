@@ -151,18 +151,31 @@ void ps_analysis(sbr_enc* enc, sbr_qmf_scratch* q, const s16* input, int stride)
   ps_enc_analyse(&enc->ps, &in, enc->ps_hybrid);
 }
 
-// Largest magnitude a QMF sample can take per unit of input: the sum of the prototype's taps.
-double qmf_gain_bound() {
-  static double bound = 0;
-  if (bound == 0) {
-    double s = 0;
-    for (int i = 0; i < 640; ++i) s += std::fabs(static_cast<double>(sbr::sbr_qmf_window[i]));
-    bound = s / 32768.0;
-  }
-  return bound;
-}
-
 }   // namespace
+
+s32 sbr_segment_energy(s64 sum, s32 exp) {
+  // One channel's window at full scale: 14 columns of the largest sample, 32767 times the sum of the
+  // prototype's taps (Q15), squared; held as a 32-bit mantissa and an exponent: 14 32767^2 taps^2 / 2^30.
+  static uint64_t full_m = 0;
+  static int full_e = 0;
+  if (full_m == 0) {
+    uint64_t taps = 0;
+    for (int i = 0; i < 640; ++i) taps += static_cast<uint64_t>(std::abs(sbr::sbr_qmf_window[i]));
+    const uint64_t a = 14ull * 32767 * 32767;   // 34 bits
+    const int ta = sbr_bits64(static_cast<s64>(a)) - 32, tb = 2 * sbr_bits64(static_cast<s64>(taps)) - 32;
+    const uint64_t p = (a >> ta) * ((taps * taps) >> tb);   // at most 64 bits
+    const int tp = sbr_bits64(static_cast<s64>(p >> 1)) + 1 - 32;
+    full_m = p >> tp;
+    full_e = ta + tb + tp - 30;
+  }
+  if (sum <= 0) return 0;
+  // sum 2^-2exp / full in Q31: the sum's mantissa S in [2^61, 2^62) over full_m, then the exponents
+  const int ns = sbr_bits64(sum);
+  const uint64_t m = ns <= 62 ? static_cast<uint64_t>(sum) << (62 - ns) : static_cast<uint64_t>(sum) >> (ns - 62);
+  const uint64_t q = m / full_m;
+  const int t = ns - 62 + 31 - 2 * exp - full_e;
+  return sat32(sbr_shift64(static_cast<s64>(q), t));
+}
 
 namespace {
 
@@ -232,8 +245,6 @@ namespace {
 void tonality_update(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q) {
   std::memmove(ch->quota[0], ch->quota[2], sizeof(ch->quota[0]) * 2);
   std::memmove(ch->seg_nrg, ch->seg_nrg + 2, sizeof(ch->seg_nrg[0]) * 2);
-  const double peak = 32767.0 * qmf_gain_bound();
-  const double full = 14.0 * peak * peak;
   for (int s = 0; s < 2; ++s) {
     s64 sum = 0;
     for (int k = 0; k < enc->ft.k2 && k < SBR_QMF_BANDS; ++k) {
@@ -241,8 +252,7 @@ void tonality_update(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q) {
       ch->quota[2 + s][k] = sbr_tonality_quota(&q->re[16 * s], &q->im[16 * s], k, &e);
       sum += e;
     }
-    double v = std::ldexp(static_cast<double>(sum), -2 * q->exp) / full * 2147483648.0;
-    ch->seg_nrg[2 + s] = static_cast<float>(v);
+    ch->seg_nrg[2 + s] = sbr_segment_energy(sum, q->exp);
   }
 }
 
@@ -496,8 +506,9 @@ int sbr_env_value(double energy, int fine) {
   return q < 0 ? 0 : (q > top ? top : q);
 }
 
-int sbr_noise_value(double level) {
-  int q = static_cast<int>(std::lround(6.0 - std::log2(level)));
+int sbr_noise_value(s32 level) {
+  // 6 - round(log2(level / 2^31)); no level lies half-way between two octaves
+  int q = 6 - sbr_floor_div(sbr_log2_8(static_cast<uint64_t>(level > 0 ? level : 1)) - 8 * 31 + 4, 8);
   return q < 0 ? 0 : (q > 30 ? 30 : q);
 }
 
@@ -512,10 +523,13 @@ int sbr_coupled_balance(double left, double right, int fine) {
 // The decoder gives each side of an equal pair 2^(6 - level), as it gives a single channel: the
 // level is the single-channel value of the mean, so that a coupled frame keeps the noise floor of
 // the same frame coded apart.
-int sbr_coupled_noise_level(double left, double right) { return sbr_noise_value(0.5 * (left + right)); }
+int sbr_coupled_noise_level(s32 left, s32 right) {
+  return sbr_noise_value(static_cast<s32>((static_cast<s64>(left) + right) >> 1));
+}
 
-int sbr_coupled_noise_balance(double left, double right) {
-  int r = static_cast<int>(std::floor((ld4(left) - ld4(right) + 2) / 4.0));
+int sbr_coupled_noise_balance(s32 left, s32 right) {
+  auto ld4q = [](s32 v) { return sbr_floor_div(sbr_log2_8(static_cast<uint64_t>(v > 0 ? v : 1)), 2); };
+  int r = sbr_floor_div(ld4q(left) - ld4q(right) + 2, 4);
   r = r < -30 ? -30 : (r > 30 ? 30 : r);
   return balance_from(r, 0);
 }
@@ -738,16 +752,14 @@ void analyse_estimate(sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch, c
   const sbr_frame_info* fi = &ch->fgen.info;
   s32 mark_this = 0, mark_next = 0;
   sbr_transient_marks(ch, result, &mark_this, &mark_next);
-  // the tools still take the quotas as ratios
-  float quota[4][SBR_QMF_BANDS];
-  for (int s = 0; s < 4; ++s)
-    for (int k = 0; k < SBR_QMF_BANDS; ++k) quota[s][k] = static_cast<float>(ch->quota[s][k] / 2048.0);
+  ch->tran_flag = result[1];
+  ch->tran_mark_this = mark_this;
   // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
-  sbrenc_invf_detect(&ch->invf, quota, ch->seg_nrg, enc->source_chan, 1, 3, mark_next, ch->invf_mode);
-  sbrenc_mh_detect(&ch->mh, &quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, result[1]);
+  sbrenc_invf_detect(&ch->invf, ch->quota, ch->seg_nrg, enc->source_chan, 1, 3, mark_next, ch->invf_mode);
+  sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, result[1]);
   if (ch->mh.any) ++enc->harmonic_frames;
   envelope_estimate(enc, h, ch, fi);
-  sbrenc_nf_estimate(&ch->nf, fi, quota, enc->source_chan, ch->mh.any, mark_this, 1, ch->invf_mode, ch->noise_lvl);
+  sbrenc_nf_estimate(&ch->nf, fi, ch->quota, enc->source_chan, ch->mh.any, mark_this, 1, ch->invf_mode, ch->noise_lvl);
 }
 
 }   // namespace
