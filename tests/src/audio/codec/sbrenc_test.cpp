@@ -125,26 +125,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, SbrEncStream, ::testing::ValuesIn(HE_CASES),
 // quarter-log ratio (the first on a tie), in the bitstream's half units; noise floors alike on the
 // coarse steps. Equal sides give the single-channel value and the centre.
 TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
+  // energies as value / 2^exp: the left one's scale is varied, which leaves every value as it is
   struct row {
-    double left, right;
+    aacenc::s32 left, right;
     int fine, level, balance;
   } env_rows[] = {
-      {4096, 4096, 1, aacenc::sbr_env_value(4096, 1), 12},     // equal: centre 24 of 0..48
-      {4096, 4096, 0, aacenc::sbr_env_value(4096, 0), 6},      // equal: centre 12 of 0..24
-      {16384, 4096, 1, aacenc::sbr_env_value(10240, 1), 14},   // 6 dB left: r 4, step 4
-      {16384, 4096, 0, aacenc::sbr_env_value(10240, 0), 7},    // r 2, step 2
-      {4096, 16384, 0, aacenc::sbr_env_value(10240, 0), 5},
-      {8192, 4096, 0, aacenc::sbr_env_value(6144, 0), 6},    // 3 dB: r 1 lies between steps 0 and 2: 0
-      {8192, 4096, 1, aacenc::sbr_env_value(6144, 1), 13},   // r 2 on the fine steps
-      {1e9, 0, 1, aacenc::sbr_env_value(5e8, 1), 24},        // hard left: the largest step
-      {0, 1e9, 0, aacenc::sbr_env_value(5e8, 0), 0},         // hard right
+      {4096, 4096, 1, aacenc::sbr_env_value(4096, 0, 1), 12},     // equal: centre 24 of 0..48
+      {4096, 4096, 0, aacenc::sbr_env_value(4096, 0, 0), 6},      // equal: centre 12 of 0..24
+      {16384, 4096, 1, aacenc::sbr_env_value(10240, 0, 1), 14},   // 6 dB left: r 4, step 4
+      {16384, 4096, 0, aacenc::sbr_env_value(10240, 0, 0), 7},    // r 2, step 2
+      {4096, 16384, 0, aacenc::sbr_env_value(10240, 0, 0), 5},
+      {8192, 4096, 0, aacenc::sbr_env_value(6144, 0, 0), 6},       // 3 dB: r 1 lies between steps 0 and 2: 0
+      {8192, 4096, 1, aacenc::sbr_env_value(6144, 0, 1), 13},      // r 2 on the fine steps
+      {1 << 29, 0, 1, aacenc::sbr_env_value(1 << 28, 0, 1), 24},   // hard left: the largest step
+      {0, 1 << 29, 0, aacenc::sbr_env_value(1 << 28, 0, 0), 0},    // hard right
   };
-  for (const row& r : env_rows) {
-    EXPECT_EQ(aacenc::sbr_coupled_env_level(r.left, r.right, r.fine), r.level) << r.left << " " << r.right;
-    EXPECT_EQ(aacenc::sbr_coupled_balance(r.left, r.right, r.fine), r.balance) << r.left << " " << r.right;
-  }
-  EXPECT_EQ(aacenc::sbr_env_value(4096, 1), 12);   // 2 log2(4096 / 64)
-  EXPECT_EQ(aacenc::sbr_env_value(4096, 0), 6);
+  for (const row& r : env_rows)
+    for (int x : {0, 1}) {
+      EXPECT_EQ(aacenc::sbr_coupled_env_level(r.left << x, x, r.right, 0, r.fine), r.level) << r.left << " " << r.right;
+      EXPECT_EQ(aacenc::sbr_coupled_balance(r.left << x, x, r.right, 0, r.fine), r.balance) << r.left << " " << r.right;
+    }
+  // a log2(energy / 64) rounded: on both sides of half a step, the scale's exponent, up to 64, the top
+  struct value_row {
+    aacenc::s32 energy, exp;
+    int fine, value;
+  } value_rows[] = {
+      {4096, 0, 1, 12},       {4096, 0, 0, 6},       {4096 << 5, 5, 1, 12},  {64, 0, 1, 0}, {65, 0, 1, 0},
+      {76, 0, 1, 0},          {77, 0, 1, 1},         {90, 0, 0, 0},          {91, 0, 0, 1}, {1 << 30, 0, 1, 48},
+      {1 << 30, -40, 1, 127}, {1 << 30, -40, 0, 63}, {2147483647, 40, 1, 0},
+  };
+  for (const value_row& r : value_rows)
+    EXPECT_EQ(aacenc::sbr_env_value(r.energy, r.exp, r.fine), r.value) << r.energy << " / 2^" << r.exp;
   struct noise_row {
     double left, right;
     int level, balance;
@@ -159,11 +170,11 @@ TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
     EXPECT_EQ(aacenc::sbr_coupled_noise_balance(q31(r.left), q31(r.right)), r.balance) << r.left << " " << r.right;
   }
   // 6 - log2 of the level, rounded: 6 - (-6.64), the octave's middle either side, and the ends
-  struct value_row {
+  struct noise_value_row {
     double level;
     int value;
-  } value_rows[] = {{0.01, 13}, {0.7072, 6}, {0.7070, 7}, {1.0, 6}, {0.3536, 7}, {0.3535, 8}, {1e-12, 30}};
-  for (const value_row& r : value_rows) EXPECT_EQ(aacenc::sbr_noise_value(q31(r.level)), r.value) << r.level;
+  } noise_values[] = {{0.01, 13}, {0.7072, 6}, {0.7070, 7}, {1.0, 6}, {0.3536, 7}, {0.3535, 8}, {1e-12, 30}};
+  for (const noise_value_row& r : noise_values) EXPECT_EQ(aacenc::sbr_noise_value(q31(r.level)), r.value) << r.level;
 }
 
 // The joined detector results of a coupled pair: the left result decides the shared grid.
@@ -585,12 +596,14 @@ std::vector<int16_t> varied_sound(int rate, double seconds, uint32_t seed) {
   return out;
 }
 
-// The integer tools decide as the floating-point form did (kept in the test support as the
-// reference), fed the same quotas, energies, grids and transient flags every frame, on 60 s of varied
-// sound over mono, pair (apart, coupled) and parametric-stereo encodings. Counted per decision: the
-// inverse-filtering level of each band, the add-harmonic flag and the envelope compensation of each
-// band, and the coded noise-floor value of each band and noise envelope.
-TEST(SbrEncTools, TheIntegerToolsDecideAsTheFloatForm) {
+// The integer stages decide as the floating-point form did (kept in the test support as the
+// reference), fed the same quotas, energies, slot energies, grids and transient flags every frame, on
+// 60 s of varied sound over mono, pair (apart, coupled) and parametric-stereo encodings. Counted per
+// decision: the inverse-filtering level of each band, the add-harmonic flag and the envelope
+// compensation of each band, the coded noise-floor value of each band and noise envelope, and the
+// envelope value of each band and envelope, single and, where a pair shares its grid, coupled (level
+// and balance).
+TEST(SbrEncAnalysis, TheIntegerStagesDecideAsTheFloatForm) {
   struct row {
     int rate, channels, bitrate, object_type, stereo_mode;
     double seconds;
@@ -599,11 +612,15 @@ TEST(SbrEncTools, TheIntegerToolsDecideAsTheFloatForm) {
       {48000, 2, 32000, 3, 0, 12}, {32000, 1, 24000, 1, 0, 12},
   };
   long decisions[4] = {}, differ[4] = {};
+  // envelope values: single, coupled level, coupled balance; equal, one step off, more
+  long env[3][3] = {};
+  auto count_env = [&](int kind, int a, int b) { ++env[kind][std::min(std::abs(a - b), 2)]; };
   for (const row& r : rows) {
     SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.channels) + " ch, " + std::to_string(r.bitrate) +
                  " b/s, type " + std::to_string(r.object_type));
     std::vector<int16_t> pcm = varied_sound(r.rate, r.seconds, static_cast<uint32_t>(r.rate + r.channels));
     static sbrenc_float_ref::channel_tools ref[2];
+    static double nrg[2][aacenc::SBR_MAX_ENV][64];
     bool opened = false;
     long tones = 0;
     auto compare = [&](const aacenc::sbr_enc& enc) {
@@ -625,9 +642,28 @@ TEST(SbrEncTools, TheIntegerToolsDecideAsTheFloatForm) {
         for (int e = 0; e < ch.fgen.info.n_noise; ++e)
           for (int b = 0; b < ch.nf.n_bands; ++b) {
             ++decisions[3];
-            bool d =
+            differ[3] +=
                 aacenc::sbr_noise_value(ch.noise_lvl[e][b]) != sbrenc_float_ref::noise_value(ref[c].noise_lvl[e][b]);
-            differ[3] += d;
+          }
+        sbrenc_float_ref::envelope_estimate(enc, ch, nrg[c]);
+        const aacenc::sbr_frame_info& fi = ch.fgen.info;
+        for (int e = 0; e < fi.n_env; ++e)
+          for (int j = 0; j < (fi.freq_res[e] ? enc.ft.n_high : enc.ft.n_low); ++j)
+            count_env(0, aacenc::sbr_env_value(ch.env_nrg[e][j], ch.env_exp[e], !ch.cd.amp_res),
+                      sbrenc_float_ref::env_value(nrg[c][e][j], !ch.cd.amp_res));
+      }
+      const aacenc::sbr_channel &l = enc.ch[0], &rr = enc.ch[1];
+      if (enc.channels == 2 && l.fgen.info.n_env == rr.fgen.info.n_env &&
+          std::memcmp(l.fgen.info.borders, rr.fgen.info.borders, sizeof(l.fgen.info.borders)) == 0 &&
+          std::memcmp(l.fgen.info.freq_res, rr.fgen.info.freq_res, sizeof(l.fgen.info.freq_res)) == 0) {
+        const int fine = !l.cd.amp_res;
+        for (int e = 0; e < l.fgen.info.n_env; ++e)
+          for (int j = 0; j < (l.fgen.info.freq_res[e] ? enc.ft.n_high : enc.ft.n_low); ++j) {
+            const aacenc::s32 le = l.env_nrg[e][j], lx = l.env_exp[e], re = rr.env_nrg[e][j], rx = rr.env_exp[e];
+            count_env(1, aacenc::sbr_coupled_env_level(le, lx, re, rx, fine),
+                      sbrenc_float_ref::env_value(0.5 * (nrg[0][e][j] + nrg[1][e][j]), fine));
+            count_env(2, aacenc::sbr_coupled_balance(le, lx, re, rx, fine),
+                      sbrenc_float_ref::coupled_balance(nrg[0][e][j], nrg[1][e][j], fine));
           }
       }
       opened = true;
@@ -647,6 +683,16 @@ TEST(SbrEncTools, TheIntegerToolsDecideAsTheFloatForm) {
   // the integer means drop the fractions of a Q11 unit the float form kept: a level within a few
   // hundredths of a percent of the middle of two steps may round the other way
   EXPECT_LE(differ[3], decisions[3] / 2000);
+  const char* kinds[3] = {"envelope values", "coupled levels", "coupled balances"};
+  for (int k = 0; k < 3; ++k) {
+    long n = env[k][0] + env[k][1] + env[k][2];
+    std::printf("%s: %ld, %ld one step off, %ld more\n", kinds[k], n, env[k][1], env[k][2]);
+    EXPECT_GT(n, 5000);
+    EXPECT_EQ(env[k][2], 0) << kinds[k];
+    // one step where a value lies near the middle of two: the quieter half's slot energies lose their
+    // low bits on the louder half's scale (1.2 % at worst here), and the integer means their fractions
+    EXPECT_LE(env[k][1], n / 1000) << kinds[k];
+  }
 }
 
 // The marks the detectors get: a transient before the frame's last border marks this frame, one at or
