@@ -704,4 +704,68 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ==== the IR receiver and the IEC 61937 bursts (fuzzir) ====
+# ---- ir: a mode byte (protocol, widths or frames), then chunks of widths or frame records ----
+d=$out/ir && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+def nec(code, one=22):
+    w = [118, 59]
+    for bit in range(31, -1, -1):
+        w += [7, one if code >> bit & 1 else 7]
+    return w + [7]
+def aeha(b):
+    w = [46, 22]
+    for x in b:
+        for bit in range(7, -1, -1):
+            w += [5, 16 if x >> bit & 1 else 5]
+    return w + [5]
+def sirc(address, command):
+    bits = command & 0x7f | (address & 0x1f) << 7
+    w = [30]
+    for i in range(12):
+        w += [6, 15 if bits >> i & 1 else 6]
+    return w
+def rc5(address, command, toggle):
+    bits = 3 << 12 | toggle << 11 | address << 6 | command
+    h = []
+    for b in range(13, -1, -1):
+        h += [0, 1] if bits >> b & 1 else [1, 0]
+    w, i = [], 1
+    while i < len(h):
+        n = 1
+        while i + n < len(h) and h[i + n] == h[i]:
+            n += 1
+        if i + n == len(h) and h[i] == 0:
+            break
+        w.append(11 if n == 1 else 22)
+        i += n
+    return w
+def widths(proto, ws, chunk=64):
+    out = bytearray([proto])
+    for k in range(0, len(ws), chunk):
+        part = ws[k:k + chunk]
+        out.append(len(part) - 1)
+        for x in part:
+            out += bytes([x]) if x < 0xfe else bytes([0xff, x & 0xff, x >> 8])
+    return bytes(out)
+gap = [300]
+seeds = {
+    'nec_frame_and_repeat': widths(0, gap + nec(0x00ffb04f) + gap + [118, 28, 7]),
+    'nec_split': widths(0, gap + nec(0x00ff6897) + gap + nec(0x00ff50af), chunk=30),
+    'nec_stray_and_bad_space': widths(0, [300, 5] + nec(0x00ffa857, 13) + gap + nec(0x00ffd02f), chunk=17),
+    'aeha_frame': widths(1, gap + aeha([0x11, 0x22, 0x80, 0x40, 0x20, 0x10])),
+    'sirc_frames': widths(2, gap + sirc(0x11, 0x15) + gap + sirc(0x1f, 0x7f), chunk=9),
+    'rc5_frames': widths(3, gap + rc5(5, 0x2a, 0) + gap + rc5(0x1f, 0x15, 1) + [500], chunk=7),
+    # Frame records: a byte (kind, gap), the fields, a byte for the widths' places in their ranges.
+    'nec_records': bytes([4, 0x00, 0x4f, 0xb0, 0xff, 0x00, 7, 2 | 4, 0, 0, 0, 0, 9, 3, 1 << 2, 0x2f, 0xd0, 0xff, 0, 200]),
+    'aeha_records': bytes([5, 0, 0x11, 0x22, 0x80, 0x40, 0x20, 0x10, 3, 3, 8, 1, 2, 3, 4, 5, 6, 77]),
+    'sirc_records': bytes([6, 0, 0x11, 0x15, 1, 3, 4, 0x1f, 0x7f, 250]),
+    'rc5_records': bytes([7, 0, 0x05, 0x2a, 1, 0, 0x9f, 0x15, 2, 3, 4, 0x00, 0x3f, 99]),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 echo "seeds made in $out"
