@@ -17,7 +17,6 @@
 // FUZZ_TRACE=1 prints the widths and codes of an input.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "fuzz_drv.h"
@@ -135,7 +134,6 @@ struct input_t {
 std::vector<uint32_t>* g_codes = new std::vector<uint32_t>;
 void record(uint32_t code) { g_codes->push_back(code); }
 
-bool g_trace = false;
 const int PROTOCOLS[4] = {IR_PROTO_NEC, IR_PROTO_AEHA, IR_PROTO_SIRC, IR_PROTO_RC5};
 const char* const NAMES[4] = {"NEC", "household", "12-bit", "biphase"};
 
@@ -323,7 +321,7 @@ void run_input(const void* arg) {
   }
   flush();
   dly_tsk(5);   // the last callbacks
-  if (g_trace) {
+  if (fuzz_drv::tracing()) {
     fprintf(stderr, "ir_fuzz: %s, %s, %zu widths:", NAMES[proto], frames ? "frames" : "widths", widths.size());
     for (uint16_t w : widths) fprintf(stderr, " %u", w);
     fprintf(stderr, "\n  codes:");
@@ -337,13 +335,7 @@ void run_input(const void* arg) {
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = [] {
-    g_trace = getenv("FUZZ_TRACE") != nullptr;
-    return true;
-  }();
-  (void)once;
-  fuzz_drv::boot_once();
   input_t in{data, size};
-  fuzz_task::run(nullptr, run_input, &in);
+  fuzz_drv::run_input(fuzz_drv::start_drivers, run_input, &in);
   return 0;
 }

@@ -768,4 +768,64 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ---- iec61937: a mode byte (words or bursts, the ring), then the S/PDIF words or burst records ----
+d=$out/iec61937 && rm -rf "$d" && mkdir -p "$d"
+tone="sine=f=1000:r=48000:d=0.1"
+ffmpeg -v error -f lavfi -i "$tone" -ac 2 -c:a ac3 -b:a 96k -f spdif -y "$tmp/ac3.spdif"
+ffmpeg -v error -f lavfi -i "$tone" -ac 2 -c:a aac -b:a 64k -f adts -y "$tmp/aac.adts"
+ffmpeg -v error -i "$tmp/aac.adts" -c copy -f spdif -y "$tmp/aac.spdif"
+python3 - "$tmp" "$d" <<'PY'
+import struct, sys
+tmp, d = sys.argv[1], sys.argv[2]
+def words(path):
+    b = open(path, 'rb').read()
+    return list(struct.unpack('<%dH' % (len(b) // 2), b[:len(b) // 2 * 2]))
+def squeeze(w, keep=16):
+    # The zeros that fill each burst's period, cut to a few words: seeds stay small.
+    out, run = [], 0
+    for x in w:
+        run = run + 1 if x == 0 else 0
+        if run <= keep:
+            out.append(x)
+    return out
+def bursts(w):
+    out, i = [], 0
+    while i + 4 <= len(w):
+        if w[i] == 0xF872 and w[i + 1] == 0x4E1F:
+            pc, pd = w[i + 2], w[i + 3]
+            n = pd >> 3
+            payload = b''.join(struct.pack('>H', x) for x in w[i + 4:i + 4 + (n + 1) // 2])[:n]
+            out.append((pc, pd, payload))
+            i += 4 + (n + 1) // 2
+        else:
+            i += 1
+    return out
+def as_words(mode, w):
+    return bytes([mode]) + struct.pack('<%dH' % len(w), *w)
+def as_records(mode, items):
+    b = bytearray([mode])
+    for it in items:
+        if it[0] == 'burst':
+            _, pc, pd, payload = it
+            b += bytes([0]) + struct.pack('<HH', pc, pd) + payload
+        elif it[0] == 'junk':
+            b += bytes([2 | (len(it[1]) - 1) << 2]) + struct.pack('<%dH' % len(it[1]), *it[1])
+        else:
+            b += bytes([3 | it[1] << 2])
+    return bytes(b)
+ac3 = squeeze(words(f'{tmp}/ac3.spdif'))[:3000]
+aac = squeeze(words(f'{tmp}/aac.spdif'))[:3000]
+pause = [('burst', 0x0003, 0x0020, bytes(4))]
+seeds = {
+    'ac3_words': as_words(0, ac3),
+    'aac_words_small_ring': as_words(2, aac),
+    'ac3_bursts_junk_between': as_records(5, [('burst', *x) for x in bursts(ac3)[:2]] +
+                                          [('junk', [0xF872, 0x1234, 0x4E1F, 0xF871])] + [('stuff', 2)] +
+                                          [('burst', *x) for x in bursts(ac3)[2:3]]),
+    'aac_bursts_and_pause': as_records(7, [('burst', *x) for x in bursts(aac)[:3]] + pause + [('stuff', 1)] + pause),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 echo "seeds made in $out"
