@@ -764,4 +764,53 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ==== DCF names and SD/MMC card registers (fuzzdcf) ====
+# ---- dcf: four configuration bytes (scheme and prefix mode, flag toggles, policy and limits), then
+# records: folders, files (name forms, size, read-only) and requests for new names, as the cards of
+# the DCF tests lay them out ----
+d=$out/dcf && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+SUFFIX = {'MEDIA': 0, 'IMAGE': 1, 'SOUND': 2, 'VIDEO': 3, 'OTHER': 4, 'media': 5}
+PREFIX = {None: 0, 'FILE': 1, 'QUVI': 2, 'QUVV': 3, 'ABCD': 4, 'MMDDHHMM_': 5, '100_': 7, 'FI01': 8}
+EXT = {'JPG': 0, 'MP4': 1, 'MOV': 2, 'AAC': 3, 'WAV': 4, 'THM': 10, 'TXT': 13, 'IDX': 14}
+def head(scheme=1, pfix=None, toggles=0, policy=0, max_file=0, min_dir=0, max_dir=0):
+    b0 = scheme | (0 if pfix is None else 4 | pfix << 3)
+    return bytes([b0, toggles, policy | max_file << 2 | min_dir << 5, max_dir])
+def folder(number, suffix='MEDIA', root=False):
+    return bytes([0 | (4 if root else 0)]) + struct.pack('<H', number) + bytes([SUFFIX[suffix]])
+def file(where, number, ext='JPG', prefix=None, size=100, ro=False, form=0):
+    op = 1 | form << 2 | (0x10 if ro else 0)
+    return bytes([op, where, PREFIX[prefix]]) + struct.pack('<H', number) + bytes([EXT[ext], 0, size])
+def raw(where, name, size=10):
+    return bytes([3, where, len(name) - 1]) + name.encode('latin-1') + bytes([size])
+def create(vrtype=0, ext=0, part=None):
+    req = vrtype | ext << 2 | (0 if part is None else 0x20 | part << 2)
+    return bytes([2 | req << 2])
+# where: 0 the root folder DCIM, 1 the card's root, 2... the folders in their order
+seeds = {
+    'all_media': head() + folder(100) + folder(101) + folder(102) + file(4, 5) + file(4, 9, 'MP4') +
+        file(4, 3, size=0) + file(4, 7, 'TXT') + file(3, 40, 'MOV', ro=True) + file(3, 40, 'THM') +
+        create(0) + create(2) + create(2, part=0) + create(2, part=1),
+    'three_types': head(scheme=0) + folder(100) + file(2, 12, 'WAV') + file(2, 13, 'MP4') + create(1, 1) +
+        create(0) + create(2, 1),
+    'three_groups': head(scheme=2) + folder(100, 'IMAGE') + folder(100, 'VIDEO') + folder(101, 'IMAGE') +
+        file(2, 1, prefix='QUVI') + file(3, 1, 'MP4', prefix='QUVV') + file(4, 77, prefix='QUVI') +
+        create(0) + create(2) + create(1),
+    'configurable': head(scheme=3, pfix=3) + folder(100) + file(2, 2, 'MP4', prefix='MMDDHHMM_') +
+        file(2, 4, 'MP4', prefix='MMDDHHMM_', ro=True) + create(2) + create(2) + create(0),
+    'ring': head(policy=3, max_file=4) + folder(100) + file(2, 1) + file(2, 2, ro=True) + file(2, 3) +
+        create(0) + create(0) + create(0),
+    'wrap_lowest': head(policy=2) + folder(999) + file(2, 9999) + file(2, 1) + create(0) + create(0),
+    'full_folder': head(max_file=2) + folder(100) + folder(104, 'OTHER') + file(2, 1) + file(2, 2) +
+        raw(0, 'notes.txt', 0) + raw(1, 'AUTORUN.INF') + folder(5, root=True) + create(0) + create(2),
+    'kept_empty': head(toggles=0x20) + folder(100) + folder(105) + file(2, 120) + create(0),
+    'foreign_names': head() + folder(100) + folder(101, 'OTHER') + raw(2, 'file0004.jpg') +
+        file(2, 8, prefix='FI01', form=0) + file(2, 9, form=1) + file(3, 50) + create(0),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 echo "seeds made in $out"
