@@ -29,6 +29,7 @@
 #include "chips/nand_chip.h"
 #include "cpu.h"
 #include "fuzz_bld.h"
+#include "fuzz_input.h"
 #include "src/boot/bld/bld.h"
 #include "src/boot/bld/cmd.h"
 #include "src/boot/bld/nand.h"
@@ -47,19 +48,12 @@ const char* const LINES[4] = {"boot", "bios", "show ptb", "boot console=ttyS0 ro
 const int BAD_PART[8] = {fwfmt::PTB, fwfmt::PRI, fwfmt::ROM, fwfmt::DSP,
                          fwfmt::BLD, fwfmt::PRI, fwfmt::DSP, fwfmt::ROM};
 
-struct reader {
-  const uint8_t* p;
-  size_t left;
-  uint8_t u8() { return left ? (left--, *p++) : 0; }
-  uint32_t u16() { return u8() | uint32_t(u8()) << 8; }
-  std::vector<uint8_t> bytes(size_t n) {
-    n = std::min(n, left);
-    std::vector<uint8_t> out(p, p + n);
-    p += n;
-    left -= n;
-    return out;
-  }
-};
+// n bytes of the input at most, as many as are left.
+std::vector<uint8_t> take(fuzz_input::reader& in, size_t n) {
+  std::vector<uint8_t> out(std::min(n, in.n));
+  in.bytes(out.data(), out.size());
+  return out;
+}
 
 // One input, parsed.
 struct flash {
@@ -82,23 +76,24 @@ const uint8_t* entry(int id) { return g_in.table + fwfmt::PTB_ENTRY_OF_PART[id] 
 uint32_t field(int id, uint32_t off) { return boot::get_le32(entry(id) + off); }
 
 void parse(const uint8_t* data, size_t size) {
-  reader r{data, size};
+  fuzz_input::reader in{data, size};
   g_in = flash{};
-  g_in.command = r.u8() & 3;
-  g_in.read_fault = r.u8();
+  g_in.command = in.u8() & 3;
+  g_in.read_fault = in.u8();
   const boot::nand_part* parts = boot::g_nand.part;
-  for (uint32_t n = std::min<uint32_t>(r.u8(), 8), i = 0; i < n; i++) {
-    uint8_t b = r.u8();
+  for (uint32_t n = std::min<uint32_t>(in.u8(), 8), i = 0; i < n; i++) {
+    uint8_t b = in.u8();
     const boot::nand_part& p = parts[BAD_PART[b >> 5]];
     if (p.blocks) g_in.bad.push_back(p.first_block + (b & 31) % p.blocks);
   }
+  // Entries the input does not reach are erased flash.
   memset(g_in.table, 0xff, sizeof g_in.table);
-  for (int e = 0; e < 8 && r.left; e++) {
-    uint8_t fix = r.u8();
+  for (int e = 0; e < 8 && in.more(); e++) {
+    uint8_t fix = in.u8();
     uint8_t* t = g_in.table + e * fwfmt::PTB_ENTRY_SIZE;
-    std::vector<uint8_t> raw = r.bytes(fwfmt::PTB_ENTRY_SIZE);
-    if (!raw.empty()) memcpy(t, raw.data(), raw.size());
-    std::vector<uint8_t> img = r.bytes(std::min<uint32_t>(r.u16(), MAX_IMAGE));
+    std::vector<uint8_t> raw = take(in, fwfmt::PTB_ENTRY_SIZE);
+    std::copy(raw.begin(), raw.end(), t);
+    std::vector<uint8_t> img = take(in, std::min<uint32_t>(in.u16(), MAX_IMAGE));
     if (fix & 1) boot::put_le32(t + fwfmt::IMG_OFF_MAGIC, fwfmt::PTB_MAGIC);
     if (fix & 2) boot::put_le32(t + fwfmt::IMG_OFF_IMG_LEN, uint32_t(img.size()));
     if (fix & 4) boot::put_le32(t + fwfmt::IMG_OFF_CRC32, uint32_t(crc32(0, img.data(), uInt(img.size()))));
@@ -108,8 +103,8 @@ void parse(const uint8_t* data, size_t size) {
     if (id >= 0) g_in.image[id] = std::move(img);
   }
   memset(g_in.table + fwfmt::PTB_OFF_DEV, 0, fwfmt::PTB_SIZE - fwfmt::PTB_OFF_DEV);
-  std::vector<uint8_t> dev = r.bytes(fwfmt::PTB_SIZE - fwfmt::PTB_OFF_DEV);
-  if (!dev.empty()) memcpy(g_in.table + fwfmt::PTB_OFF_DEV, dev.data(), dev.size());
+  std::vector<uint8_t> dev = take(in, fwfmt::PTB_SIZE - fwfmt::PTB_OFF_DEV);
+  std::copy(dev.begin(), dev.end(), g_in.table + fwfmt::PTB_OFF_DEV);
 }
 
 // The images the command may load, as the loader's boot order has them.
