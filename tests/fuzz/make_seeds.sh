@@ -606,6 +606,66 @@ printf 'boot\nboot console=ttyS0\nbios\nnetboot\nnetboot root=/dev/ram\nping 10.
 printf 'xmdl 0xc0100000\nxmdl 0xc0000000\nxmdl firmware\ndiag adc\ndiag\ndiag nosuch\n' >"$d/waits"
 printf 'he\nd 8 0xc0100000\nr 0xc0100000\n  \t show\t ptb  \nsetenv sn %%s\n' >"$d/prefixes"
 
+# ==== The boot loader's partition loads (fuzzbld) ====
+# bldpart: a command byte, a read-fault byte, bad blocks, eight entry records and the device record
+# (bldpart_fuzz.cpp gives the layout): the main program plain and gzip-compressed (as gzip writes it, a
+# file name in its header), the DSP microcode's version table, each booted, listed and started as the
+# PBA image; a bad first block, a failing read, a damaged trailer, a load address in the loader's own
+# memory, an image longer than its partition, one past the end of DRAM, an erased table.
+d=$out/bldpart && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import gzip, random, struct, sys, zlib
+d = sys.argv[1]
+MAGIC, DATE = 0x8732dfe6, 0x07ea0c11
+pattern = lambda n, seed: random.Random(seed).randbytes(n)
+def entry(data=b'', addr=0, flag=0, length=None, crc=None, magic=MAGIC, fix=0):
+    length = len(data) if length is None else length
+    crc = zlib.crc32(data) if crc is None else crc
+    e = struct.pack('<7I', crc, 0x00010003, DATE, length, addr, flag, magic)
+    return bytes([fix]) + e + struct.pack('<H', len(data)) + data
+erased = bytes([0]) + b'\xff' * 28 + struct.pack('<H', 0)
+def dsp_table():
+    blob = lambda ver, date: b'\0' * 32 + struct.pack('<II', ver, date) + b'\0' * 24
+    code, memd = blob(0x00020005, 0x07ea0b01), blob(0x00010002, 0x07ea0a02)
+    head = struct.pack('<4I', 32, len(code), zlib.crc32(code), 0xffffffff)
+    head += struct.pack('<4I', 32 + len(code), len(memd), zlib.crc32(memd), 0xffffffff)
+    return head + code + memd
+def dev(cmdline=b'console=ttyS0 mem=128M'):
+    rec = bytearray(2048 - 0xe0)
+    rec[0x101 - 0xe0] = 1
+    rec[0x102 - 0xe0:0x102 - 0xe0 + len(cmdline)] = cmdline
+    rec[0x38c - 0xe0:0x38c - 0xe0 + 4] = struct.pack('<I', MAGIC)
+    return bytes(rec[:0x390 - 0xe0])
+def flash(cmd, pri, dsp=None, fault=0, bad=b'', pba=None):
+    ents = [entry(b'', 0, 1, 2048), entry(b'', 0xc0000000, 0, 0x20000, 0), pri, erased, erased,
+            entry(b'', 0, 1, 0x10000, 0), dsp or erased, pba or erased]
+    return bytes([cmd, fault, len(bad)]) + bad + b''.join(ents) + dev()
+main = pattern(6000, 7)
+gz = gzip.compress(main, mtime=0)
+co = zlib.compressobj(9, zlib.DEFLATED, -15)
+named = b'\x1f\x8b\x08\x08\0\0\0\0\0\x03pri.bin\0' + co.compress(main) + co.flush() + struct.pack('<II', zlib.crc32(main), len(main))
+dsp = entry(dsp_table(), 0xc34fffb0)
+pri = entry(main, 0xc0100000)
+pri_gz = entry(named, 0xc0100000, 2)
+bad_trailer = named[:-8] + struct.pack('<II', zlib.crc32(main) ^ 1, len(main))
+seeds = {
+    'boot_plain': flash(0, pri, dsp),
+    'boot_gzip': flash(0, pri_gz, dsp),
+    'list': flash(2, pri_gz, dsp),
+    'bios': flash(1, pri, dsp, pba=entry(main, 0xc0200000)),
+    'words_gzip_default': flash(3, entry(gz, 0xc0400000, 2), dsp),
+    'bad_first_block': flash(0, pri, dsp, bad=bytes([1 << 5 | 0, 3 << 5 | 0])),
+    'failing_read': flash(0, pri, dsp, fault=3),
+    'damaged_trailer': flash(0, entry(bad_trailer, 0xc0100000, 2), dsp),
+    'loader_memory': flash(0, entry(main, 0xc0010000), dsp),
+    'longer_than_partition': flash(0, entry(main, 0xc0100000, 0, 0x500000 + 0x800, 0), dsp),
+    'past_dram': flash(0, entry(main, 0xc7fff000), dsp),
+    'erased': bytes([0, 0, 0]) + erased * 8,
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 # ==== decoders and readers without a target before (fuzzmisc) ====
 # ---- adpcm: a mode byte (bit 0 stereo, bit 1 one stream rather than a frame per block, bits 2-3 the
 # samples per block: 0 the camera's 2041, 2 from two more bytes, 3 from one), then the blocks: the data
