@@ -368,10 +368,12 @@ int sbr_coupled_noise_balance(s32 left, s32 right);
 // The envelope value of a band energy energy / 2^exp (in the decoder's QMF domain): a log2(energy / 64)
 // rounded (a = 2 for 1.5 dB steps), 0 up to 64.
 int sbr_env_value(s32 energy, s32 exp, int fine);
-// The slot rows [s0, s1) of envelope e of the frame's information.
+// The slot rows [s0, s1) of envelope e of the frame's information: its borders, one slot less at the end
+// for the envelope just before the transient envelope.
 void sbr_envelope_span(const sbr_frame_info* fi, int e, int* s0, int* s1);
 // The first QMF channel of band j of a frequency table (high or low resolution) an envelope's energy
-// takes.
+// takes: the band's lowest, but for a first band of at least 2 (high resolution) or 3 (low) channels the
+// one above.
 int sbr_band_first_channel(const uint8_t* tab, int j, int high_res);
 // A coupled pair's detector results joined (position or split decision, transient flag), so that the
 // left channel's result decides the grid both share.

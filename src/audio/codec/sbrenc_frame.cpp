@@ -259,12 +259,17 @@ void tonality_update(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q) {
 
 void sbr_envelope_span(const sbr_frame_info* fi, int e, int* s0, int* s1) {
   *s0 = fi->borders[e];
-  *s1 = std::min(fi->borders[e + 1], 24);
+  int end = fi->borders[e + 1];
+  // the envelope that ends at the transient envelope stops a slot short of it, so that the attack
+  // the analysis smears back over its border does not raise the level before it
+  if (fi->tran_env >= 1 && e == fi->tran_env - 1 && end - *s0 >= 2) --end;
+  *s1 = std::min(end, 24);
 }
 
 int sbr_band_first_channel(const uint8_t* tab, int j, int high_res) {
-  (void)high_res;
-  return tab[j];
+  // the lowest channel of the SBR range holds the core's band edge: a wide enough first band leaves
+  // it out
+  return j == 0 && tab[1] - tab[0] >= (high_res ? 2 : 3) ? tab[0] + 1 : tab[j];
 }
 
 namespace {
