@@ -240,7 +240,8 @@ struct sbr_channel {
   sbr_mh_detector mh;
   // this frame's estimates, before quantisation: mean band energies per envelope (in the decoder's
   // QMF domain) and smoothed noise-floor levels per noise envelope
-  float env_nrg[SBR_MAX_ENV][64];
+  s32 env_nrg[SBR_MAX_ENV][64];   // value / 2^env_exp of its envelope
+  s32 env_exp[SBR_MAX_ENV];
   s32 noise_lvl[2][SBR_MAX_NOISE];   // Q31
   sbr_coded cd;
 };
@@ -360,11 +361,20 @@ int sbrenc_count_cpe(const aac_bitbuf* bb, const sbr_enc* enc, int header, const
                      const sbr_coded* right, int coupled);
 // Coupled values of a pair: the level of the mean and the balance of left over right, for an envelope
 // (1.5 dB steps when fine) and for a noise floor; the balance in bitstream units (half the balance).
-int sbr_coupled_env_level(double left, double right, int fine);
-int sbr_coupled_balance(double left, double right, int fine);
+int sbr_coupled_env_level(s32 left, s32 left_exp, s32 right, s32 right_exp, int fine);
+int sbr_coupled_balance(s32 left, s32 left_exp, s32 right, s32 right_exp, int fine);
 int sbr_coupled_noise_level(s32 left, s32 right);
 int sbr_coupled_noise_balance(s32 left, s32 right);
-int sbr_env_value(double energy, int fine);
+// The envelope value of a band energy energy / 2^exp (in the decoder's QMF domain): a log2(energy / 64)
+// rounded (a = 2 for 1.5 dB steps), 0 up to 64.
+int sbr_env_value(s32 energy, s32 exp, int fine);
+// The slot rows [s0, s1) of envelope e of the frame's information: its borders, one slot less at the end
+// for the envelope just before the transient envelope.
+void sbr_envelope_span(const sbr_frame_info* fi, int e, int* s0, int* s1);
+// The first QMF channel of band j of a frequency table (high or low resolution) an envelope's energy
+// takes: the band's lowest, but for a first band of at least 2 (high resolution) or 3 (low) channels the
+// one above.
+int sbr_band_first_channel(const uint8_t* tab, int j, int high_res);
 // A coupled pair's detector results joined (position or split decision, transient flag), so that the
 // left channel's result decides the grid both share.
 void sbr_join_results(s32 left[2], s32 right[2]);

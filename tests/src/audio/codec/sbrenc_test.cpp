@@ -125,26 +125,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, SbrEncStream, ::testing::ValuesIn(HE_CASES),
 // quarter-log ratio (the first on a tie), in the bitstream's half units; noise floors alike on the
 // coarse steps. Equal sides give the single-channel value and the centre.
 TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
+  // energies as value / 2^exp: the left one's scale is varied, which leaves every value as it is
   struct row {
-    double left, right;
+    aacenc::s32 left, right;
     int fine, level, balance;
   } env_rows[] = {
-      {4096, 4096, 1, aacenc::sbr_env_value(4096, 1), 12},     // equal: centre 24 of 0..48
-      {4096, 4096, 0, aacenc::sbr_env_value(4096, 0), 6},      // equal: centre 12 of 0..24
-      {16384, 4096, 1, aacenc::sbr_env_value(10240, 1), 14},   // 6 dB left: r 4, step 4
-      {16384, 4096, 0, aacenc::sbr_env_value(10240, 0), 7},    // r 2, step 2
-      {4096, 16384, 0, aacenc::sbr_env_value(10240, 0), 5},
-      {8192, 4096, 0, aacenc::sbr_env_value(6144, 0), 6},    // 3 dB: r 1 lies between steps 0 and 2: 0
-      {8192, 4096, 1, aacenc::sbr_env_value(6144, 1), 13},   // r 2 on the fine steps
-      {1e9, 0, 1, aacenc::sbr_env_value(5e8, 1), 24},        // hard left: the largest step
-      {0, 1e9, 0, aacenc::sbr_env_value(5e8, 0), 0},         // hard right
+      {4096, 4096, 1, aacenc::sbr_env_value(4096, 0, 1), 12},     // equal: centre 24 of 0..48
+      {4096, 4096, 0, aacenc::sbr_env_value(4096, 0, 0), 6},      // equal: centre 12 of 0..24
+      {16384, 4096, 1, aacenc::sbr_env_value(10240, 0, 1), 14},   // 6 dB left: r 4, step 4
+      {16384, 4096, 0, aacenc::sbr_env_value(10240, 0, 0), 7},    // r 2, step 2
+      {4096, 16384, 0, aacenc::sbr_env_value(10240, 0, 0), 5},
+      {8192, 4096, 0, aacenc::sbr_env_value(6144, 0, 0), 6},       // 3 dB: r 1 lies between steps 0 and 2: 0
+      {8192, 4096, 1, aacenc::sbr_env_value(6144, 0, 1), 13},      // r 2 on the fine steps
+      {1 << 29, 0, 1, aacenc::sbr_env_value(1 << 28, 0, 1), 24},   // hard left: the largest step
+      {0, 1 << 29, 0, aacenc::sbr_env_value(1 << 28, 0, 0), 0},    // hard right
   };
-  for (const row& r : env_rows) {
-    EXPECT_EQ(aacenc::sbr_coupled_env_level(r.left, r.right, r.fine), r.level) << r.left << " " << r.right;
-    EXPECT_EQ(aacenc::sbr_coupled_balance(r.left, r.right, r.fine), r.balance) << r.left << " " << r.right;
-  }
-  EXPECT_EQ(aacenc::sbr_env_value(4096, 1), 12);   // 2 log2(4096 / 64)
-  EXPECT_EQ(aacenc::sbr_env_value(4096, 0), 6);
+  for (const row& r : env_rows)
+    for (int x : {0, 1}) {
+      EXPECT_EQ(aacenc::sbr_coupled_env_level(r.left << x, x, r.right, 0, r.fine), r.level) << r.left << " " << r.right;
+      EXPECT_EQ(aacenc::sbr_coupled_balance(r.left << x, x, r.right, 0, r.fine), r.balance) << r.left << " " << r.right;
+    }
+  // a log2(energy / 64) rounded: on both sides of half a step, the scale's exponent, up to 64, the top
+  struct value_row {
+    aacenc::s32 energy, exp;
+    int fine, value;
+  } value_rows[] = {
+      {4096, 0, 1, 12},       {4096, 0, 0, 6},       {4096 << 5, 5, 1, 12},  {64, 0, 1, 0}, {65, 0, 1, 0},
+      {76, 0, 1, 0},          {77, 0, 1, 1},         {90, 0, 0, 0},          {91, 0, 0, 1}, {1 << 30, 0, 1, 48},
+      {1 << 30, -40, 1, 127}, {1 << 30, -40, 0, 63}, {2147483647, 40, 1, 0},
+  };
+  for (const value_row& r : value_rows)
+    EXPECT_EQ(aacenc::sbr_env_value(r.energy, r.exp, r.fine), r.value) << r.energy << " / 2^" << r.exp;
   struct noise_row {
     double left, right;
     int level, balance;
@@ -159,11 +170,11 @@ TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
     EXPECT_EQ(aacenc::sbr_coupled_noise_balance(q31(r.left), q31(r.right)), r.balance) << r.left << " " << r.right;
   }
   // 6 - log2 of the level, rounded: 6 - (-6.64), the octave's middle either side, and the ends
-  struct value_row {
+  struct noise_value_row {
     double level;
     int value;
-  } value_rows[] = {{0.01, 13}, {0.7072, 6}, {0.7070, 7}, {1.0, 6}, {0.3536, 7}, {0.3535, 8}, {1e-12, 30}};
-  for (const value_row& r : value_rows) EXPECT_EQ(aacenc::sbr_noise_value(q31(r.level)), r.value) << r.level;
+  } noise_values[] = {{0.01, 13}, {0.7072, 6}, {0.7070, 7}, {1.0, 6}, {0.3536, 7}, {0.3535, 8}, {1e-12, 30}};
+  for (const noise_value_row& r : noise_values) EXPECT_EQ(aacenc::sbr_noise_value(q31(r.level)), r.value) << r.level;
 }
 
 // The joined detector results of a coupled pair: the left result decides the shared grid.
@@ -585,12 +596,14 @@ std::vector<int16_t> varied_sound(int rate, double seconds, uint32_t seed) {
   return out;
 }
 
-// The integer tools decide as the floating-point form did (kept in the test support as the
-// reference), fed the same quotas, energies, grids and transient flags every frame, on 60 s of varied
-// sound over mono, pair (apart, coupled) and parametric-stereo encodings. Counted per decision: the
-// inverse-filtering level of each band, the add-harmonic flag and the envelope compensation of each
-// band, and the coded noise-floor value of each band and noise envelope.
-TEST(SbrEncTools, TheIntegerToolsDecideAsTheFloatForm) {
+// The integer stages decide as the floating-point form did (kept in the test support as the
+// reference), fed the same quotas, energies, slot energies, grids and transient flags every frame, on
+// 60 s of varied sound over mono, pair (apart, coupled) and parametric-stereo encodings. Counted per
+// decision: the inverse-filtering level of each band, the add-harmonic flag and the envelope
+// compensation of each band, the coded noise-floor value of each band and noise envelope, and the
+// envelope value of each band and envelope, single and, where a pair shares its grid, coupled (level
+// and balance).
+TEST(SbrEncAnalysis, TheIntegerStagesDecideAsTheFloatForm) {
   struct row {
     int rate, channels, bitrate, object_type, stereo_mode;
     double seconds;
@@ -599,11 +612,20 @@ TEST(SbrEncTools, TheIntegerToolsDecideAsTheFloatForm) {
       {48000, 2, 32000, 3, 0, 12}, {32000, 1, 24000, 1, 0, 12},
   };
   long decisions[4] = {}, differ[4] = {};
+  // envelope values: single, coupled level, coupled balance; equal, one step off, more, and those
+  // off by more for an energy within 12 dB of the zero level (64): on the louder half's scale the
+  // quieter half's slot energies of such a band keep next to no bits
+  long env[3][4] = {};
+  auto count_env = [&](int kind, int a, int b, double energy) {
+    int d = std::min(std::abs(a - b), 2);
+    ++env[kind][d == 2 && energy < 1024 ? 3 : d];
+  };
   for (const row& r : rows) {
     SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.channels) + " ch, " + std::to_string(r.bitrate) +
                  " b/s, type " + std::to_string(r.object_type));
     std::vector<int16_t> pcm = varied_sound(r.rate, r.seconds, static_cast<uint32_t>(r.rate + r.channels));
     static sbrenc_float_ref::channel_tools ref[2];
+    static double nrg[2][aacenc::SBR_MAX_ENV][64];
     bool opened = false;
     long tones = 0;
     auto compare = [&](const aacenc::sbr_enc& enc) {
@@ -625,9 +647,30 @@ TEST(SbrEncTools, TheIntegerToolsDecideAsTheFloatForm) {
         for (int e = 0; e < ch.fgen.info.n_noise; ++e)
           for (int b = 0; b < ch.nf.n_bands; ++b) {
             ++decisions[3];
-            bool d =
+            differ[3] +=
                 aacenc::sbr_noise_value(ch.noise_lvl[e][b]) != sbrenc_float_ref::noise_value(ref[c].noise_lvl[e][b]);
-            differ[3] += d;
+          }
+        sbrenc_float_ref::envelope_estimate(enc, ch, nrg[c]);
+        const aacenc::sbr_frame_info& fi = ch.fgen.info;
+        for (int e = 0; e < fi.n_env; ++e)
+          for (int j = 0; j < (fi.freq_res[e] ? enc.ft.n_high : enc.ft.n_low); ++j)
+            count_env(0, aacenc::sbr_env_value(ch.env_nrg[e][j], ch.env_exp[e], !ch.cd.amp_res),
+                      sbrenc_float_ref::env_value(nrg[c][e][j], !ch.cd.amp_res), nrg[c][e][j]);
+      }
+      const aacenc::sbr_channel &l = enc.ch[0], &rr = enc.ch[1];
+      if (enc.channels == 2 && l.fgen.info.n_env == rr.fgen.info.n_env &&
+          std::memcmp(l.fgen.info.borders, rr.fgen.info.borders, sizeof(l.fgen.info.borders)) == 0 &&
+          std::memcmp(l.fgen.info.freq_res, rr.fgen.info.freq_res, sizeof(l.fgen.info.freq_res)) == 0) {
+        const int fine = !l.cd.amp_res;
+        for (int e = 0; e < l.fgen.info.n_env; ++e)
+          for (int j = 0; j < (l.fgen.info.freq_res[e] ? enc.ft.n_high : enc.ft.n_low); ++j) {
+            const aacenc::s32 le = l.env_nrg[e][j], lx = l.env_exp[e], re = rr.env_nrg[e][j], rx = rr.env_exp[e];
+            const double mean = 0.5 * (nrg[0][e][j] + nrg[1][e][j]);
+            count_env(1, aacenc::sbr_coupled_env_level(le, lx, re, rx, fine), sbrenc_float_ref::env_value(mean, fine),
+                      mean);
+            count_env(2, aacenc::sbr_coupled_balance(le, lx, re, rx, fine),
+                      sbrenc_float_ref::coupled_balance(nrg[0][e][j], nrg[1][e][j], fine),
+                      std::min(nrg[0][e][j], nrg[1][e][j]));
           }
       }
       opened = true;
@@ -647,6 +690,97 @@ TEST(SbrEncTools, TheIntegerToolsDecideAsTheFloatForm) {
   // the integer means drop the fractions of a Q11 unit the float form kept: a level within a few
   // hundredths of a percent of the middle of two steps may round the other way
   EXPECT_LE(differ[3], decisions[3] / 2000);
+  const char* kinds[3] = {"envelope values", "coupled levels", "coupled balances"};
+  for (int k = 0; k < 3; ++k) {
+    long n = env[k][0] + env[k][1] + env[k][2] + env[k][3];
+    std::printf("%s: %ld, %ld one step off, %ld more, %ld more near the zero level\n", kinds[k], n, env[k][1],
+                env[k][2], env[k][3]);
+    EXPECT_GT(n, 5000);
+    EXPECT_EQ(env[k][2], 0) << kinds[k];
+    // one step where a value lies near the middle of two: the quieter half's slot energies lose their
+    // low bits on the louder half's scale (1.2 % at worst here), and the integer means their fractions
+    EXPECT_LE(env[k][1], n / 1000) << kinds[k];
+    EXPECT_LE(env[k][3], n / 1000) << kinds[k];
+  }
+}
+
+// The slots and channels an envelope's band energies take. Slots: each envelope's borders, but the
+// envelope just before the transient envelope ends a slot early, in the frame-info generator's frames
+// for clicks at slots 14 and 19 and for two in a row (whose transient envelope may lie in the next
+// frame). Channels: a first band of 2 or more channels (high resolution) or 3 or more (low) leaves
+// out its lowest.
+TEST(SbrEncEnvelope, SlotsAndChannelsOfTheBandEnergies) {
+  struct span_case {
+    const char* name;
+    std::vector<std::pair<int, int>> results;              // detector results per frame
+    std::vector<std::vector<std::pair<int, int>>> spans;   // [s0, s1) per envelope of each frame
+  } cases[] = {
+      {"steady", {{0, 0}}, {{{0, 16}}}},
+      {"split", {{1, 0}}, {{{0, 8}, {8, 16}}}},
+      {"click at 14", {{10, 1}, {0, 0}}, {{{0, 8}, {8, 13}, {14, 16}}, {{0, 4}, {4, 16}}}},
+      {"click at 19", {{15, 1}, {0, 0}}, {{{0, 11}, {11, 18}}, {{3, 5}, {5, 9}, {9, 16}}}},
+      {"two clicks", {{15, 1}, {10, 1}}, {{{0, 11}, {11, 18}}, {{3, 5}, {5, 9}, {9, 13}, {14, 16}}}},
+  };
+  for (const span_case& c : cases) {
+    aacenc::sbr_frame_gen_state g;
+    aacenc::sbr_frame_gen_open(&g, 1, 2, 0, 16, 1);
+    for (size_t f = 0; f < c.results.size(); ++f) {
+      aacenc::s32 r[2] = {c.results[f].first, c.results[f].second};
+      const aacenc::sbr_frame_info* fi = aacenc::sbr_frame_gen(&g, r);
+      ASSERT_EQ(fi->n_env, static_cast<int>(c.spans[f].size())) << c.name << ", frame " << f;
+      for (int e = 0; e < fi->n_env; ++e) {
+        int s0 = -1, s1 = -1;
+        aacenc::sbr_envelope_span(fi, e, &s0, &s1);
+        EXPECT_EQ(s0, c.spans[f][e].first) << c.name << ", frame " << f << ", envelope " << e;
+        EXPECT_EQ(s1, c.spans[f][e].second) << c.name << ", frame " << f << ", envelope " << e;
+      }
+    }
+  }
+  struct channel_case {
+    std::vector<uint8_t> tab;
+    int j, high_res, first;
+  } channels[] = {
+      {{20, 21, 23}, 0, 1, 20}, {{20, 22, 24}, 0, 1, 21}, {{20, 22, 24}, 1, 1, 22},
+      {{20, 22, 26}, 0, 0, 20}, {{20, 23, 26}, 0, 0, 21}, {{20, 23, 26}, 1, 0, 23},
+  };
+  for (const channel_case& c : channels)
+    EXPECT_EQ(aacenc::sbr_band_first_channel(c.tab.data(), c.j, c.high_res), c.first)
+        << int(c.tab[0]) << "-" << int(c.tab[1]) << " band " << c.j << (c.high_res ? " high" : " low");
+}
+
+// Streams whose grids carry transient envelopes (clicks and bursts in noise, and a chord with clicks)
+// decode with ffmpeg without a complaint and at full length, and the ADTS ones with faad without an
+// error line and at full length, mono, pair, coupled pair and parametric stereo.
+TEST(SbrEncEnvelope, StreamsWithTransientEnvelopesDecode) {
+  struct row {
+    int rate, channels, bitrate, object_type, stereo_mode;
+    char transport;
+  } rows[] = {
+      {48000, 1, 32000, 1, 0, 't'}, {44100, 2, 48000, 1, 0, 't'}, {48000, 2, 40000, 1, 2, 't'},
+      {48000, 2, 32000, 3, 0, 't'}, {32000, 1, 24000, 1, 0, 'l'},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.channels) + " ch, " + std::to_string(r.bitrate) +
+                 " b/s, type " + std::to_string(r.object_type) + ", " + r.transport);
+    // the varied sound's clicks (from 2 s) and bursts (from 3 s), 2.5 s of it
+    std::vector<int16_t> all = varied_sound(r.rate, 4.5, 99);
+    std::vector<int16_t> pcm(all.begin() + 2 * 2 * r.rate, all.end());
+    int shortened = 0;
+    encode_he(pcm, r.rate, r.channels, r.bitrate, r.transport, r.object_type, r.stereo_mode, 0,
+              [&](const aacenc::sbr_enc& enc) {
+                const aacenc::sbr_frame_info& fi = enc.ch[0].fgen.info;
+                shortened += fi.tran_env >= 1 && fi.borders[fi.tran_env] - fi.borders[fi.tran_env - 1] >= 2;
+              });
+    he_stream e = encode_he(pcm, r.rate, r.channels, r.bitrate, r.transport, r.object_type, r.stereo_mode);
+    EXPECT_GE(shortened, 5);
+    std::string path = temp_dir() + "/transients_" + std::to_string(r.rate) + "_" + std::to_string(r.channels) + "_" +
+                       std::to_string(r.object_type) + (r.transport == 't' ? ".aac" : ".loas");
+    write_file(path, e.bytes.data(), e.bytes.size());
+    const int out_channels = r.object_type == 3 ? 2 : r.channels;
+    std::vector<int16_t> got = ffmpeg_pcm(path, out_channels);
+    EXPECT_GE(got.size(), static_cast<size_t>(out_channels) * (e.frame_bits.size() - 2) * 2048);
+    if (r.transport == 't') faad_pcm(path, e.frame_bits.size());
+  }
 }
 
 // The marks the detectors get: a transient before the frame's last border marks this frame, one at or

@@ -316,6 +316,77 @@ inline int noise_value(double level) {
   return q < 0 ? 0 : (q > 30 ? 30 : q);
 }
 
+// ---- envelope ----
+
+inline bool holds_harmonic(const aacenc::sbr_channel& ch, const aacenc::sbr_freq_tables& ft, int high_res, int j) {
+  if (high_res) return ch.mh.detect[j] != 0;
+  for (int b = 0; b < ft.n_high; ++b)
+    if (ft.high[b] >= ft.low[j] && ft.high[b] < ft.low[j + 1] && ch.mh.detect[b]) return true;
+  return false;
+}
+
+inline double slot_energy(const aacenc::sbr_channel& ch, int row, int band) {
+  return std::ldexp(static_cast<double>(ch.slot_nrg[row][band]), -ch.nrg_exp[row < 8 ? 0 : 1]);
+}
+
+// The band energies of the channel's frame on the integer estimate's spans, channels and flags.
+inline void envelope_estimate(const aacenc::sbr_enc& enc, const aacenc::sbr_channel& ch, double (*out)[64]) {
+  const aacenc::sbr_freq_tables& ft = enc.ft;
+  const aacenc::sbr_frame_info* fi = &ch.fgen.info;
+  for (int e = 0; e < fi->n_env; ++e) {
+    const uint8_t* tab = fi->freq_res[e] ? ft.high : ft.low;
+    int nb = fi->freq_res[e] ? ft.n_high : ft.n_low;
+    int s0 = 0, s1 = 0;
+    aacenc::sbr_envelope_span(fi, e, &s0, &s1);
+    for (int j = 0; j < nb; ++j) {
+      const int lo = aacenc::sbr_band_first_channel(tab, j, fi->freq_res[e]), hi = tab[j + 1];
+      double sum = 0;
+      for (int s = s0; s < s1; ++s)
+        for (int k = lo; k < hi; ++k) sum += slot_energy(ch, s, k);
+      int cnt = 2 * (s1 - s0) * (hi - lo);
+      double mean = cnt > 0 ? sum * 1.36 / cnt : 0;
+      if (ch.mh.any && s1 > s0 && holds_harmonic(ch, ft, fi->freq_res[e], j)) {
+        double best = 0;
+        for (int k = lo; k < hi; ++k) {
+          double c = 0;
+          for (int s = s0; s < s1; ++s) c += slot_energy(ch, s, k);
+          best = c > best ? c : best;
+        }
+        int width = tab[j + 1] - tab[j];
+        double share = width == 1 ? 1.0 : (width == 2 ? 0.5 : 0.398);
+        mean = best * 1.36 / (2 * (s1 - s0)) * share;
+      }
+      out[e][j] = static_cast<float>(mean);
+    }
+  }
+}
+
+inline int env_value(double energy, int fine) {
+  int top = fine ? 127 : 63;
+  int q = energy > 64.0 ? static_cast<int>(std::lround((fine ? 2.0 : 1.0) * std::log2(energy / 64.0))) : 0;
+  return q < 0 ? 0 : (q > top ? top : q);
+}
+
+inline int ld4(double x) { return static_cast<int>(std::floor(4.0 * std::log2(x > 1e-12 ? x : 1e-12))); }
+
+inline int balance_from(int r, int fine) {
+  static const int FINE[] = {0, 2, 4, 6, 8, 12, 16, 20, 24};
+  static const int COARSE[] = {0, 2, 4, 8, 12};
+  const int* set = fine ? FINE : COARSE;
+  int n = fine ? 9 : 5;
+  int m = std::abs(r), b = set[0];
+  for (int i = 1; i < n; ++i)
+    if (std::abs(set[i] - m) < std::abs(b - m)) b = set[i];
+  int centre = set[n - 1];
+  return (centre + (r > 0 ? b : -b)) / 2;
+}
+
+inline int coupled_balance(double left, double right, int fine) {
+  int a = fine ? 2 : 1;
+  int r = static_cast<int>(std::floor((a * (ld4(left) - ld4(right)) + 2) / 4.0));
+  return balance_from(r, fine);
+}
+
 // The three tools of one channel, fed what the integer ones were fed.
 struct channel_tools {
   invf_detector invf;
