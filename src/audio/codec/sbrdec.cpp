@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "aacdec_vec.h"
 #include "aacenc_fixmath.h"
 #include "sbr_tables.h"
 #include "sbrdec.h"
@@ -341,7 +342,10 @@ const int64_t H_CUM[4] = {715827883, 1363300285, 1831815717, 2079128168};       
 const int PHI_RE[4] = {1, 0, -1, 0}, PHI_IM[4] = {0, 1, 0, -1};
 const int32_t SINE_LEAK = 17501992;   // 0.00815 Q31: a band-centre tone's share in each neighbour of the real analysis
 const int32_t NOISE_ONE = 1 << 30;    // the noise table's scale
-int32_t noise_fix[512][2];
+// The noise table at its scale, real and imaginary parts apart, its start repeated after its end so that
+// the entries of one slot's bands (consecutive from any index) lie side by side.
+constexpr int NOISE_TAIL = BANDS + 8;
+int32_t noise_re[512 + NOISE_TAIL], noise_im[512 + NOISE_TAIL];
 
 // Levels of one envelope, by high band from k_x.
 struct env_levels_t {
@@ -349,6 +353,96 @@ struct env_levels_t {
   bool delta;   // the noise floor is added (no transient at the envelope's start)
 };
 env_levels_t lev[MAX_ENV];
+
+// The right shifts (0..63) that bring an envelope's gained samples and its noise to the frame's output
+// exponent, by band; for the AVX2 form also as 64-bit lanes: block b of 8 bands holds bands 8b + 2j in
+// its even lanes (`even`) and 8b + 2j + 1 in its odd ones, with the rounding term plus 2^63 (`add`) and
+// 2^63 shifted (`bias`), so a logical shift gives the arithmetic one: (x + 2^63) >> s = (x >> s) + bias.
+struct lanes_t {
+  int64_t sh[2][BANDS / 2 + 4], add[2][BANDS / 2 + 4], bias[2][BANDS / 2 + 4];
+};
+struct row_shifts_t {
+  int32_t g[BANDS + 8], q[BANDS + 8];
+  lanes_t lg, lq;
+};
+
+// The right shift for an exponent difference: a difference of at most 0 only meets zero values (below),
+// and one of 63 or more leaves nothing, as shift_sat gives.
+inline int32_t right_shift_of(int d) { return d <= 0 ? 0 : (d > 63 ? 63 : d); }
+
+void row_shifts_prepare(row_shifts_t* rs, int n) {
+  for (int m = n; m < BANDS + 8; m++) rs->g[m] = rs->q[m] = 63;
+  for (int t = 0; t < 2; t++) {
+    const int32_t* s = t ? rs->q : rs->g;
+    lanes_t* ln = t ? &rs->lq : &rs->lg;
+    for (int m = 0; m < BANDS; m++) {
+      int i = (m >> 3) * 4 + ((m >> 1) & 3), par = m & 1;
+      uint64_t sh = uint64_t(s[m]), sign = uint64_t(1) << 63;
+      ln->sh[par][i] = int64_t(sh);
+      ln->add[par][i] = int64_t(((uint64_t(1) << sh) >> 1) | sign);
+      ln->bias[par][i] = int64_t(sign >> sh);
+    }
+  }
+}
+
+// x / 2^s rounded, s = 0..63.
+inline int64_t round_right(int64_t x, int s) { return (x + int64_t((uint64_t(1) << s) >> 1)) >> s; }
+
+#if defined(__x86_64__)
+using namespace aacdec_vec;
+
+AACDEC_AVX2 inline __m256i load4x64(const int64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// round_right of four 64-bit lanes by their shifts (lanes_t, parity `par`, block offset i).
+AACDEC_AVX2 inline __m256i round_right4(__m256i x, const lanes_t* ln, int par, int i) {
+  __m256i u = _mm256_add_epi64(x, load4x64(ln->add[par] + i));
+  return _mm256_sub_epi64(_mm256_srlv_epi64(u, load4x64(ln->sh[par] + i)), load4x64(ln->bias[par] + i));
+}
+
+// The AVX2 form of assemble_row: 8 bands a step, the even and the odd lanes' products apart.
+AACDEC_AVX2 void assemble_row_avx2(const row_shifts_t* rs, int32_t* y, const int32_t* g, const int32_t* q,
+                                   const int32_t* noise, const int32_t* sine, int phi, int n) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int m = 0; m < n; m += 8) {
+    int i = m / 2;
+    __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - m), lane);
+    __m256i yv = n - m >= 8 ? load8(y + m) : _mm256_maskload_epi32(y + m, mask);
+    __m256i gv = load8(g + m), qv = load8(q + m), nv = load8(noise + m);
+    __m256i ge = _mm256_mul_epi32(yv, gv);
+    __m256i go = _mm256_mul_epi32(_mm256_srli_epi64(yv, 32), _mm256_srli_epi64(gv, 32));
+    __m256i qe = _mm256_mul_epi32(qv, nv);
+    __m256i qo = _mm256_mul_epi32(_mm256_srli_epi64(qv, 32), _mm256_srli_epi64(nv, 32));
+    __m256i e = _mm256_add_epi64(round_right4(ge, &rs->lg, 0, i), round_right4(qe, &rs->lq, 0, i));
+    __m256i o = _mm256_add_epi64(round_right4(go, &rs->lg, 1, i), round_right4(qo, &rs->lq, 1, i));
+    __m256i r = _mm256_blend_epi32(e, _mm256_slli_epi64(o, 32), 0xaa);
+    if (phi > 0) r = _mm256_add_epi32(r, load8(sine + m));
+    if (phi < 0) r = _mm256_sub_epi32(r, load8(sine + m));
+    if (n - m >= 8)
+      store8(y + m, r);
+    else
+      _mm256_maskstore_epi32(y + m, mask, r);
+  }
+}
+#endif
+
+// One slot of the high band assembled in place, n bands: the sample times its gain g, plus the noise
+// table's entries times the noise level q, plus the sinusoid (phi = -1, 0 or 1 times `sine`), each brought
+// to the output exponent by the envelope's shifts. The frame's output exponent keeps each term below 2^29
+// (a gained sample below 2^(bits + 30) shifted right by at least bits + 1, a noise product below 2^60 by at
+// least 31, a sinusoid below 2^30 by at least 1), so neither a term nor the sum needs saturating.
+void assemble_row(const row_shifts_t* rs, int32_t* y, const int32_t* g, const int32_t* q, const int32_t* noise,
+                  const int32_t* sine, int phi, int n) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return assemble_row_avx2(rs, y, g, q, noise, sine, phi, n);
+#endif
+  for (int m = 0; m < n; m++) {
+    int64_t a = round_right(int64_t(y[m]) * g[m], rs->g[m]);
+    int64_t b = round_right(int64_t(q[m]) * noise[m], rs->q[m]);
+    y[m] = int32_t(a + b + phi * int64_t(sine[m]));
+  }
+}
 
 // `lp`: the real-only matrix of the low-power mode. Its current energy counts each real sample twice (a
 // real subband sample carries half the power of the complex one it stands for, which the real synthesis
@@ -542,26 +636,30 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
     int s0 = 2 * g.t_env[l], s1 = 2 * g.t_env[l + 1];
     bool delta = v.delta;
     bool smooth = h_sl && delta;
-    int32_t gm[BANDS] = {}, qm[BANDS] = {}, sm[BANDS] = {};
-    int g_sh[BANDS], q_sh[BANDS], s_sh[BANDS];
+    alignas(32) int32_t gm[BANDS + 8] = {}, qm[BANDS + 8] = {}, sm[BANDS] = {}, sv[BANDS + 8] = {}, svi[BANDS + 8] = {};
     bool q_on[BANDS];
+    row_shifts_t rs;
     for (int m = 0; m < m_n; m++) {
       gm[m] = pf_at(v.gain[m], eg[m]);
-      qm[m] = pf_at(v.q[m], eq[m]);
       // no noise beside a sinusoid, nor in an envelope starting at a transient
       q_on[m] = !v.s[m].m && delta;
+      qm[m] = pf_at(v.q[m], eq[m]);
       sm[m] = pf_at(v.s[m], es[m]);
-      g_sh[m] = x_exp + eg[m] - e_out;
-      q_sh[m] = eq[m] - 30 - e_out;
-      s_sh[m] = es[m] - e_out;
+      rs.g[m] = right_shift_of(e_out - x_exp - eg[m]);
+      rs.q[m] = right_shift_of(e_out + 30 - eq[m]);
+      sv[m] = shift_sat(sm[m], es[m] - e_out);
+      svi[m] = ((m + kx) & 1) ? -sv[m] : sv[m];
     }
+    row_shifts_prepare(&rs, m_n);
+    alignas(32) int32_t qm_on[BANDS + 8] = {};
+    for (int m = 0; m < m_n; m++) qm_on[m] = q_on[m] ? qm[m] : 0;
     for (int i = s0; i < s1; i++) {
       int t = i - s0;
       int32_t* yr = c->y_re[i + T_HFADJ];
       int32_t* yi = c->y_im[i + T_HFADJ];
-      int32_t gs[BANDS], qs[BANDS];
+      alignas(32) int32_t gs[BANDS + 8] = {}, qs[BANDS + 8] = {};
       const int32_t* gf = gm;
-      const int32_t* qf = qm;
+      const int32_t* qf = qm_on;
       if (smooth && t < 4) {
         for (int m = 0; m < m_n; m++) {
           int64_t ga = int64_t(gm[m]) * H_CUM[t], qa = int64_t(qm[m]) * H_CUM[t];
@@ -570,32 +668,21 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
             qa += int64_t(qh[4 - j + t][m]) * H_SMOOTH[j];
           }
           gs[m] = int32_t(ga >> 31);
-          qs[m] = int32_t(qa >> 31);
+          qs[m] = q_on[m] ? int32_t(qa >> 31) : 0;
         }
         gf = gs;
         qf = qs;
       }
-      int phi_re = PHI_RE[sine_phase], phi_im = PHI_IM[sine_phase];
-      for (int m = 0; m < m_n; m++) {
-        noise_idx = (noise_idx + 1) & 511;
-        int k = m + kx;
-        int64_t g = gf[m], q = q_on[m] ? qf[m] : 0;
-        int32_t r = shift_sat(yr[k] * g, g_sh[m]);
-        if (q) r = aacdec_sat32(int64_t(r) + shift_sat(q * noise_fix[noise_idx][0], q_sh[m]));
-        if (sm[m] && phi_re) r = aacdec_sat32(int64_t(r) + phi_re * int64_t(shift_sat(sm[m], s_sh[m])));
-        yr[k] = r;
-        if (lp) continue;
-        int32_t ri = shift_sat(yi[k] * g, g_sh[m]);
-        if (q) ri = aacdec_sat32(int64_t(ri) + shift_sat(q * noise_fix[noise_idx][1], q_sh[m]));
-        int sgn = (k & 1) ? -1 : 1;
-        if (sm[m] && phi_im) ri = aacdec_sat32(int64_t(ri) + sgn * phi_im * int64_t(shift_sat(sm[m], s_sh[m])));
-        yi[k] = ri;
-      }
+      // band m takes the noise table's next entry after band m - 1's
+      int n0 = (noise_idx + 1) & 511;
+      assemble_row(&rs, yr + kx, gf, qf, noise_re + n0, sv, PHI_RE[sine_phase], m_n);
+      if (!lp) assemble_row(&rs, yi + kx, gf, qf, noise_im + n0, svi, PHI_IM[sine_phase], m_n);
+      noise_idx = (noise_idx + m_n) & 511;
       if (lp && (sine_phase & 1))
         for (int m = 0; m < m_n; m++) {
           if (!sm[m]) continue;
           int64_t leak = shift_sat(int64_t(sm[m]) * SINE_LEAK, es[m] - 31 - e_out);
-          leak *= phi_im * (((m + kx) & 1) ? -1 : 1);
+          leak *= PHI_IM[sine_phase] * (((m + kx) & 1) ? -1 : 1);
           if (m > 0) yr[m - 1 + kx] = aacdec_sat32(yr[m - 1 + kx] - leak);
           if (m + 1 < m_n) yr[m + 1 + kx] = aacdec_sat32(yr[m + 1 + kx] + leak);
         }
@@ -759,8 +846,10 @@ qmf_fix_t matrix[2];
 void tables_init() {
   qmf_tables_init();
   adj_consts_init();
-  for (int i = 0; i < 512; i++)
-    for (int j = 0; j < 2; j++) noise_fix[i][j] = int32_t(std::lround(double(sbr::sbr_noise_table[i][j]) * NOISE_ONE));
+  for (int i = 0; i < 512 + NOISE_TAIL; i++) {
+    noise_re[i] = int32_t(std::lround(double(sbr::sbr_noise_table[i & 511][0]) * NOISE_ONE));
+    noise_im[i] = int32_t(std::lround(double(sbr::sbr_noise_table[i & 511][1]) * NOISE_ONE));
+  }
 }
 
 }   // namespace
