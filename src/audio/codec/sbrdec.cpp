@@ -178,10 +178,7 @@ void cov_norm(cov_t* v) {
 // The covariances of every low band over the frame and its history, the bands side by side (so the sums
 // vectorise: the AVX2 clone is picked at start-up, the same integer sums either way). The real-only form
 // leaves the imaginary rows out.
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void covariances(const channel_t* c, bool real, cov_t* out) {
+SBR_VEC void covariances(const channel_t* c, bool real, cov_t* out) {
   int64_t r01r[LOW] = {}, r01i[LOW] = {}, r02r[LOW] = {}, r02i[LOW] = {}, r11[LOW] = {}, r12r[LOW] = {}, r12i[LOW] = {},
           r22[LOW] = {};
   for (int n = 0; n < SLOTS + 6; n++) {
@@ -337,6 +334,18 @@ void hf_generate_lp(channel_t* c, const freq_t* ft, int from, int to) {
 
 // ---- high-frequency adjustment ----
 
+// The sums of squares of n bands over `rows` rows of the high band (from `y`, a row's band 0), added into e.
+SBR_VEC void band_energies(const int32_t* y, int rows, int n, int64_t* e) {
+  for (int i = 0; i < rows; i++)
+    for (int m = 0; m < n; m++) e[m] += int64_t(y[i * BANDS + m]) * y[i * BANDS + m];
+}
+
+// The one's-complement magnitudes of n bands over `rows` rows ORed into acc (their bits, as block_bits).
+SBR_VEC void band_mags(const int32_t* y, int rows, int n, uint32_t* acc) {
+  for (int i = 0; i < rows; i++)
+    for (int m = 0; m < n; m++) acc[m] |= uint32_t(y[i * BANDS + m] ^ (y[i * BANDS + m] >> 31));
+}
+
 const int32_t H_SMOOTH[5] = {715827883, 647472402, 468515432, 247312451, 68355480};   // Q31, sum 1
 const int64_t H_CUM[4] = {715827883, 1363300285, 1831815717, 2079128168};             // sums of the first taps
 const int PHI_RE[4] = {1, 0, -1, 0}, PHI_IM[4] = {0, 1, 0, -1};
@@ -488,17 +497,10 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
     uint8_t s_mapped[BANDS];
     // current energy (the rows' sum of squares is below 2^61)
     pf_t inv_slots = kc.inv_n[s1 - s0 > 0 && s1 - s0 <= 2 * SLOTS ? s1 - s0 : 1];
-    for (int m = 0; m < m_n; m++) {
-      int64_t e = 0;
-      for (int i = s0; i < s1; i++) {
-        int64_t r = c->y_re[i + T_HFADJ][m + kx];
-        e += r * r;
-        if (lp) continue;
-        int64_t im = c->y_im[i + T_HFADJ][m + kx];
-        e += im * im;
-      }
-      e_curr[m] = pf_mul(pf_norm(e, 2 * x_exp + (lp ? 1 : 0)), inv_slots);
-    }
+    int64_t sums[BANDS] = {};
+    band_energies(&c->y_re[s0 + T_HFADJ][kx], s1 - s0, m_n, sums);
+    if (!lp) band_energies(&c->y_im[s0 + T_HFADJ][kx], s1 - s0, m_n, sums);
+    for (int m = 0; m < m_n; m++) e_curr[m] = pf_mul(pf_norm(sums[m], 2 * x_exp + (lp ? 1 : 0)), inv_slots);
     for (int b = 0; b < n_bands; b++) {
       int lo = table[b] - kx, hi = table[b + 1] - kx;
       if (!h->interpol_freq && hi > lo) {
@@ -574,6 +576,9 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
   auto widen = [](int* e, pf_t p) {
     if (p.m && p.e > *e) *e = p.e;
   };
+  uint32_t mags[BANDS] = {};
+  band_mags(&c->y_re[from + T_HFADJ][kx], to - from, m_n, mags);
+  if (!lp) band_mags(&c->y_im[from + T_HFADJ][kx], to - from, m_n, mags);
   for (int m = 0; m < m_n; m++) {
     eg[m] = eq[m] = es[m] = NONE;
     for (int j = 0; j < 4; j++) {
@@ -585,40 +590,20 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
       widen(&eq[m], lev[l].q[m]);
       widen(&es[m], lev[l].s[m]);
     }
-    uint32_t acc = 0;
-    for (int i = from + T_HFADJ; i < to + T_HFADJ; i++) {
-      int32_t r = c->y_re[i][m + kx];
-      acc |= uint32_t(r < 0 ? ~r : r);
-      if (lp) continue;
-      int32_t im = c->y_im[i][m + kx];
-      acc |= uint32_t(im < 0 ? ~im : im);
-    }
-    int yb = 32 - aacdec_clz32(acc);
+    int yb = 32 - aacdec_clz32(mags[m]);
     // each term below 2^(its exponent + 30)
     if (eg[m] != NONE && yb) top = std::max(top, yb + x_exp + eg[m] + 30);
     if (eq[m] != NONE) top = std::max(top, eq[m] + 30);
     if (es[m] != NONE) top = std::max(top, es[m] + 30);
   }
   // the history rows before this frame's first envelope, and the low band, at the same exponent
-  int hist_bits = 0;
-  for (int i = 0; i < from + T_HFADJ; i++) {
-    int b = 0;
-    uint32_t acc = 0;
-    for (int k = 0; k < BANDS; k++) {
-      acc |= uint32_t(c->y_re[i][k] < 0 ? ~c->y_re[i][k] : c->y_re[i][k]);
-      if (!lp) acc |= uint32_t(c->y_im[i][k] < 0 ? ~c->y_im[i][k] : c->y_im[i][k]);
-    }
-    b = 32 - aacdec_clz32(acc);
-    hist_bits = std::max(hist_bits, b);
-  }
+  int hist_bits = block_bits(&c->y_re[0][0], (from + T_HFADJ) * BANDS);
+  if (!lp) hist_bits = std::max(hist_bits, block_bits(&c->y_im[0][0], (from + T_HFADJ) * BANDS));
   int e_out = x_exp + HF_IN_BITS - 30;                      // the low band fits
   if (top != NONE) e_out = std::max(e_out, top + 1 - 30);   // a gained sample and a noise or sine value
   if (hist_bits) e_out = std::max(e_out, c->y_exp + hist_bits - 30);
-  for (int i = 0; i < from + T_HFADJ; i++)
-    for (int k = 0; k < BANDS; k++) {
-      c->y_re[i][k] = shift_sat(c->y_re[i][k], c->y_exp - e_out);
-      if (!lp) c->y_im[i][k] = shift_sat(c->y_im[i][k], c->y_exp - e_out);
-    }
+  shift_copy(&c->y_re[0][0], &c->y_re[0][0], (from + T_HFADJ) * BANDS, c->y_exp - e_out);
+  if (!lp) shift_copy(&c->y_im[0][0], &c->y_im[0][0], (from + T_HFADJ) * BANDS, c->y_exp - e_out);
 
   // assembly; the smoothing filter's history also as mantissas at the frame's exponents. Within an
   // envelope the gains stay, so the history at its slot t holds t of them after the older ones: the filter
@@ -738,11 +723,6 @@ void repeat_grid(channel_t* c) {
   memset(c->add_harmonic, 0, sizeof(c->add_harmonic));
 }
 
-void shift_block(int32_t* v, int n, int sh) {
-  if (sh == 0) return;
-  for (int i = 0; i < n; i++) v[i] = shift_sat(v[i], sh);
-}
-
 // The scaling detector: the frame's new low-band slots (at the analysis's exponent) and the history rows
 // (at the last frame's) brought to one exponent that keeps every row below 2^HF_IN_BITS.
 void low_band_scale(channel_t* c, int32_t (*re)[LOW], int32_t (*im)[LOW], int e_new, bool real) {
@@ -755,13 +735,12 @@ void low_band_scale(channel_t* c, int32_t (*re)[LOW], int32_t (*im)[LOW], int e_
   int e = e_new + b_new - HF_IN_BITS;
   if (b_old) e = std::max(e, c->x_exp + b_old - HF_IN_BITS);
   if (!b_new && !b_old) e = e_new;
-  shift_block(&c->xlow_re[0][0], hist, c->x_exp - e);
-  if (!real) shift_block(&c->xlow_im[0][0], hist, c->x_exp - e);
-  for (int l = 0; l < SLOTS; l++)
-    for (int k = 0; k < LOW; k++) {
-      c->xlow_re[T_HFGEN + l][k] = shift_sat(re[l][k], e_new - e);
-      if (!real) c->xlow_im[T_HFGEN + l][k] = shift_sat(im[l][k], e_new - e);
-    }
+  shift_copy(&c->xlow_re[0][0], &c->xlow_re[0][0], hist, c->x_exp - e);
+  shift_copy(&re[0][0], &c->xlow_re[T_HFGEN][0], fresh, e_new - e);
+  if (!real) {
+    shift_copy(&c->xlow_im[0][0], &c->xlow_im[0][0], hist, c->x_exp - e);
+    shift_copy(&im[0][0], &c->xlow_im[T_HFGEN][0], fresh, e_new - e);
+  }
   c->x_exp = e;
 }
 
@@ -809,7 +788,7 @@ void channel_matrix(instance_t* sbr, int ci, const int32_t* core_in, bool run_hf
     int k_low = l < start ? kx_prev : kx;
     int n_low = k_low < LOW ? k_low : LOW;
     auto compose = [&](const int32_t* low, const int32_t* high, int32_t* out) {
-      for (int k = 0; k < n_low; k++) out[k] = shift_sat(low[k], low_sh);
+      shift_copy(low, out, n_low, low_sh);
       for (int k = n_low; k < k_low; k++) out[k] = 0;
       memcpy(out + k_low, high + k_low, sizeof(int32_t) * size_t(BANDS - k_low));
     };

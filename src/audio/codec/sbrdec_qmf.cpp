@@ -18,13 +18,8 @@
 
 // The transforms run 8 slots at a time (GROUP), in a hand-written AVX2 form where the decoder's vector
 // forms are selected (`aacdec_avx2`), else in the portable one, the reference: the same integer
-// operations, so the same values. The folds and windows, once a slot, come in a compiler-vectorised AVX2
-// clone picked at start-up from the processor (again the same operations).
-#if defined(__x86_64__) && !defined(__clang__)
-#define SBR_VEC __attribute__((target_clones("avx2", "default")))
-#else
-#define SBR_VEC
-#endif
+// operations, so the same values. The folds, once a slot, come in a compiler-vectorised AVX2 clone
+// (SBR_VEC).
 
 namespace sbrdec {
 
@@ -372,6 +367,13 @@ AACDEC_AVX2 inline __m256i shift_sat8(__m256i d, int s) {
                             _mm256_xor_si256(_mm256_cmpeq_epi32(_mm256_sra_epi32(t, c), d), _mm256_set1_epi32(-1)));
 }
 
+// The AVX2 form of shift_copy over the whole groups of 8 values; returns how many it did.
+AACDEC_AVX2 int shift_copy_avx2(const int32_t* in, int32_t* out, int n, int sh) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) store8(out + i, shift_sat8(load8(in + i), sh));
+  return i;
+}
+
 // The rows of 8 slots' values x[l0 + j][c .. c + 8), shifted right by `sh` with rounding, into rows[c ..].
 AACDEC_AVX2 inline void slots_to_rows(const int32_t (*x)[BANDS], int l0, int sh, int32_t* rows) {
   __m128i c0 = _mm_cvtsi32_si128(sh), c1 = _mm_cvtsi32_si128(sh - 1);
@@ -588,10 +590,19 @@ int synthesis_headroom(const qmf_fix_t* x, bool complex) {
 
 }   // namespace
 
-int block_bits(const int32_t* v, int n) {
+SBR_VEC int block_bits(const int32_t* v, int n) {
   uint32_t acc = 0;
-  for (int i = 0; i < n; i++) acc |= uint32_t(v[i] < 0 ? ~v[i] : v[i]);
+  for (int i = 0; i < n; i++) acc |= uint32_t(v[i] ^ (v[i] >> 31));
   return 32 - aacdec_clz32(acc);
+}
+
+void shift_copy(const int32_t* in, int32_t* out, int n, int sh) {
+  int i = 0;
+#if defined(__x86_64__)
+  if (aacdec_avx2) i = shift_copy_avx2(in, out, n, sh);
+#endif
+  if (sh == 0 && in == out) return;
+  for (; i < n; i++) out[i] = shift_sat(in[i], sh);
 }
 
 void qmf_tables_init() {
