@@ -15,6 +15,10 @@
 
 namespace sbrdec {
 
+#if defined(__x86_64__)
+using namespace aacdec_vec;
+#endif
+
 uint8_t path_choice = PATH_BY_CORE;
 
 namespace {
@@ -239,36 +243,138 @@ inline int noise_band(const freq_t* ft, int k) {
   return g;
 }
 
-void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
-  int32_t a0[LOW][2], a1[LOW][2];
-  bool have[LOW] = {false};
-  cov_t cov[LOW];
-  covariances(c, false, cov);
+// The patches as spans of high bands k .. k + n - 1 copied from low bands p .. p + n - 1, with each high
+// band's predictor coefficients (Q28) already scaled by its chirp factor (bw for the first, bw^2 for the
+// second): each below 2^30, so the products with the low band (below 2^HF_IN_BITS) stay in 64 bits.
+struct hf_plan_t {
+  int32_t c0r[BANDS + 8], c0i[BANDS + 8], c1r[BANDS + 8], c1i[BANDS + 8];
+  int n_span;
+  struct {
+    int k, p, n;
+    bool lead;   // the span starts at its patch's first band
+  } span[MAX_PATCH];
+};
+
+// The spans of the patches that lie inside both bands' ranges.
+void hf_spans(const freq_t* ft, hf_plan_t* pl) {
+  pl->n_span = 0;
   int k = ft->kx;
   for (int i = 0; i < ft->n_patch; i++) {
-    for (int x = 0; x < ft->patch_bands[i]; x++, k++) {
-      int p = ft->patch_start[i] + x;
-      if (p < 0 || p >= LOW || k >= BANDS) continue;
-      if (!have[p]) {
-        predictor(cov[p], a0[p], a1[p]);
-        have[p] = true;
+    int k0 = k, p0 = ft->patch_start[i], n = ft->patch_bands[i];
+    k += n;
+    int lo = std::max(0, -p0), hi = std::min({n, LOW - p0, BANDS - k0});
+    if (hi > lo) pl->span[pl->n_span++] = {k0 + lo, p0 + lo, hi - lo, lo == 0};
+  }
+}
+
+#if defined(__x86_64__)
+// The odd lanes of 32-bit values moved to the even ones, for the odd lanes' products.
+AACDEC_AVX2 inline __m256i odd(__m256i v) { return _mm256_srli_epi64(v, 32); }
+
+// Round_right(sum, COEF_Q) of the even and the odd lanes' 64-bit sums into one vector: the results fit in
+// 32 bits and the shift is below 32, so the logical shifts keep the right low words.
+AACDEC_AVX2 inline __m256i hf_round8(__m256i even, __m256i odd) {
+  const __m256i rnd = _mm256_set1_epi64x(int64_t(1) << (COEF_Q - 1));
+  even = _mm256_srli_epi64(_mm256_add_epi64(even, rnd), COEF_Q);
+  odd = _mm256_slli_epi64(_mm256_add_epi64(odd, rnd), 32 - COEF_Q);
+  return _mm256_blend_epi32(even, odd, 0xaa);
+}
+
+// The AVX2 form of hf_rows: 8 bands of a span at once, the even and the odd lanes' products apart (the
+// sample itself as a product with 2^COEF_Q).
+AACDEC_AVX2 void hf_rows_avx2(channel_t* c, const hf_plan_t* pl, bool real, int from, int to) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), one = _mm256_set1_epi32(1 << COEF_Q);
+  for (int l = from; l < to; l++) {
+    int i0 = l + T_HFADJ;
+    for (int s = 0; s < pl->n_span; s++) {
+      int k0 = pl->span[s].k, p0 = pl->span[s].p, n = pl->span[s].n;
+      for (int x = 0; x < n; x += 8) {
+        int k = k0 + x, p = p0 + x;
+        __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - x), lane);
+        __m256i x0 = _mm256_maskload_epi32(c->xlow_re[i0] + p, mask);
+        __m256i x1 = _mm256_maskload_epi32(c->xlow_re[i0 - 1] + p, mask);
+        __m256i x2 = _mm256_maskload_epi32(c->xlow_re[i0 - 2] + p, mask);
+        __m256i c0r = load8(pl->c0r + k), c1r = load8(pl->c1r + k);
+        __m256i er = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(x0, one), _mm256_mul_epi32(c0r, x1)),
+                                      _mm256_mul_epi32(c1r, x2));
+        __m256i orr =
+            _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(odd(x0), one), _mm256_mul_epi32(odd(c0r), odd(x1))),
+                             _mm256_mul_epi32(odd(c1r), odd(x2)));
+        if (real) {
+          _mm256_maskstore_epi32(c->y_re[i0] + k, mask, hf_round8(er, orr));
+          continue;
+        }
+        __m256i y0 = _mm256_maskload_epi32(c->xlow_im[i0] + p, mask);
+        __m256i y1 = _mm256_maskload_epi32(c->xlow_im[i0 - 1] + p, mask);
+        __m256i y2 = _mm256_maskload_epi32(c->xlow_im[i0 - 2] + p, mask);
+        __m256i c0i = load8(pl->c0i + k), c1i = load8(pl->c1i + k);
+        er = _mm256_sub_epi64(_mm256_sub_epi64(er, _mm256_mul_epi32(c0i, y1)), _mm256_mul_epi32(c1i, y2));
+        orr = _mm256_sub_epi64(_mm256_sub_epi64(orr, _mm256_mul_epi32(odd(c0i), odd(y1))),
+                               _mm256_mul_epi32(odd(c1i), odd(y2)));
+        __m256i ei = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(y0, one), _mm256_mul_epi32(c0r, y1)),
+                                      _mm256_add_epi64(_mm256_mul_epi32(c0i, x1), _mm256_mul_epi32(c1r, y2)));
+        ei = _mm256_add_epi64(ei, _mm256_mul_epi32(c1i, x2));
+        __m256i oi = _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_mul_epi32(odd(y0), one), _mm256_mul_epi32(odd(c0r), odd(y1))),
+            _mm256_add_epi64(_mm256_mul_epi32(odd(c0i), odd(x1)), _mm256_mul_epi32(odd(c1r), odd(y2))));
+        oi = _mm256_add_epi64(oi, _mm256_mul_epi32(odd(c1i), odd(x2)));
+        _mm256_maskstore_epi32(c->y_re[i0] + k, mask, hf_round8(er, orr));
+        _mm256_maskstore_epi32(c->y_im[i0] + k, mask, hf_round8(ei, oi));
       }
-      int32_t bw = c->bw[noise_band(ft, k)], bw2 = q31_mul(bw, bw);
-      int64_t c0r = q31_mul(bw, a0[p][0]), c0i = q31_mul(bw, a0[p][1]);
-      int64_t c1r = q31_mul(bw2, a1[p][0]), c1i = q31_mul(bw2, a1[p][1]);
-      const int64_t rnd = int64_t(1) << (COEF_Q - 1);
-      for (int l = from; l < to; l++) {
-        int i0 = l + T_HFADJ;
-        int64_t xr = c->xlow_re[i0][p], xi = c->xlow_im[i0][p];
-        int64_t x1r = c->xlow_re[i0 - 1][p], x1i = c->xlow_im[i0 - 1][p];
-        int64_t x2r = c->xlow_re[i0 - 2][p], x2i = c->xlow_im[i0 - 2][p];
+    }
+  }
+}
+#endif
+
+// The high band's rows l + T_HFADJ for from <= l < to, row by row: y = x + c0 x[-1] + c1 x[-2] over each
+// span (complex, or the real parts alone), rounded from Q28.
+void hf_rows(channel_t* c, const hf_plan_t* pl, bool real, int from, int to) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return hf_rows_avx2(c, pl, real, from, to);
+#endif
+  const int64_t rnd = int64_t(1) << (COEF_Q - 1);
+  for (int l = from; l < to; l++) {
+    int i0 = l + T_HFADJ;
+    for (int s = 0; s < pl->n_span; s++)
+      for (int x = 0; x < pl->span[s].n; x++) {
+        int k = pl->span[s].k + x, p = pl->span[s].p + x;
+        int64_t xr = c->xlow_re[i0][p], x1r = c->xlow_re[i0 - 1][p], x2r = c->xlow_re[i0 - 2][p];
+        int64_t c0r = pl->c0r[k], c1r = pl->c1r[k];
+        if (real) {
+          c->y_re[i0][k] = int32_t(((xr << COEF_Q) + c0r * x1r + c1r * x2r + rnd) >> COEF_Q);
+          continue;
+        }
+        int64_t xi = c->xlow_im[i0][p], x1i = c->xlow_im[i0 - 1][p], x2i = c->xlow_im[i0 - 2][p];
+        int64_t c0i = pl->c0i[k], c1i = pl->c1i[k];
         int64_t yr = (xr << COEF_Q) + c0r * x1r - c0i * x1i + c1r * x2r - c1i * x2i;
         int64_t yi = (xi << COEF_Q) + c0r * x1i + c0i * x1r + c1r * x2i + c1i * x2r;
         c->y_re[i0][k] = int32_t((yr + rnd) >> COEF_Q);
         c->y_im[i0][k] = int32_t((yi + rnd) >> COEF_Q);
       }
-    }
   }
+}
+
+void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
+  int32_t a0[LOW][2], a1[LOW][2];
+  bool have[LOW] = {false};
+  cov_t cov[LOW];
+  covariances(c, false, cov);
+  hf_plan_t pl;
+  hf_spans(ft, &pl);
+  for (int i = 0; i < pl.n_span; i++)
+    for (int x = 0; x < pl.span[i].n; x++) {
+      int k = pl.span[i].k + x, p = pl.span[i].p + x;
+      if (!have[p]) {
+        predictor(cov[p], a0[p], a1[p]);
+        have[p] = true;
+      }
+      int32_t bw = c->bw[noise_band(ft, k)], bw2 = q31_mul(bw, bw);
+      pl.c0r[k] = q31_mul(bw, a0[p][0]);
+      pl.c0i[k] = q31_mul(bw, a0[p][1]);
+      pl.c1r[k] = q31_mul(bw2, a1[p][0]);
+      pl.c1i[k] = q31_mul(bw2, a1[p][1]);
+    }
+  hf_rows(c, &pl, false, from, to);
 }
 
 // The real-only generator: the same prediction from real covariances, and for the aliasing reduction the
@@ -313,23 +419,18 @@ void hf_generate_lp(channel_t* c, const freq_t* ft, int from, int to) {
     }
   }
   for (int k = 0; k < BANDS; k++) c->deg_patched[k] = 0;
-  int k = ft->kx;
-  for (int i = 0; i < ft->n_patch; i++) {
-    for (int x = 0; x < ft->patch_bands[i]; x++, k++) {
-      int p = ft->patch_start[i] + x;
-      if (p < 0 || p >= LOW || k >= BANDS) continue;
+  hf_plan_t pl;
+  hf_spans(ft, &pl);
+  for (int i = 0; i < pl.n_span; i++)
+    for (int x = 0; x < pl.span[i].n; x++) {
+      int k = pl.span[i].k + x, p = pl.span[i].p + x;
       // the first band of a patch has a band from elsewhere below it
-      c->deg_patched[k] = x == 0 ? 0 : deg[p];
+      c->deg_patched[k] = x == 0 && pl.span[i].lead ? 0 : deg[p];
       int32_t bw = c->bw[noise_band(ft, k)];
-      int64_t c0 = q31_mul(bw, a0[p][0]), c1 = q31_mul(q31_mul(bw, bw), a1[p][0]);
-      const int64_t rnd = int64_t(1) << (COEF_Q - 1);
-      for (int l = from; l < to; l++) {
-        int i0 = l + T_HFADJ;
-        int64_t y = (int64_t(c->xlow_re[i0][p]) << COEF_Q) + c0 * c->xlow_re[i0 - 1][p] + c1 * c->xlow_re[i0 - 2][p];
-        c->y_re[i0][k] = int32_t((y + rnd) >> COEF_Q);
-      }
+      pl.c0r[k] = q31_mul(bw, a0[p][0]);
+      pl.c1r[k] = q31_mul(q31_mul(bw, bw), a1[p][0]);
     }
-  }
+  hf_rows(c, &pl, true, from, to);
 }
 
 // ---- high-frequency adjustment ----
@@ -398,8 +499,6 @@ void row_shifts_prepare(row_shifts_t* rs, int n) {
 inline int64_t round_right(int64_t x, int s) { return (x + int64_t((uint64_t(1) << s) >> 1)) >> s; }
 
 #if defined(__x86_64__)
-using namespace aacdec_vec;
-
 AACDEC_AVX2 inline __m256i load4x64(const int64_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
