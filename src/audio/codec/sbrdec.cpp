@@ -179,10 +179,54 @@ void cov_norm(cov_t* v) {
     for (int i = 0; i < 8; i++) f[i] >>= sh;
 }
 
-// The covariances of every low band over the frame and its history, the bands side by side (so the sums
-// vectorise: the AVX2 clone is picked at start-up, the same integer sums either way). The real-only form
-// leaves the imaginary rows out.
-SBR_VEC void covariances(const channel_t* c, bool real, cov_t* out) {
+#if defined(__x86_64__)
+AACDEC_AVX2 inline __m256i widen4(const int32_t* p) {
+  return _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The AVX2 form of covariances: four bands' sums in the 64-bit lanes, each slot's row loaded once.
+AACDEC_AVX2 void covariances_avx2(const channel_t* c, bool real, cov_t* out) {
+  for (int p = 0; p < LOW; p += 4) {
+    __m256i s[8];
+    for (__m256i& v : s) v = _mm256_setzero_si256();
+    __m256i x1 = widen4(c->xlow_re[1] + p), x2 = widen4(c->xlow_re[0] + p);
+    __m256i y1 = widen4(c->xlow_im[1] + p), y2 = widen4(c->xlow_im[0] + p);
+    for (int n = 0; n < SLOTS + 6; n++) {
+      __m256i x0 = widen4(c->xlow_re[n + 2] + p);
+      s[0] = _mm256_add_epi64(s[0], _mm256_mul_epi32(x0, x1));
+      s[2] = _mm256_add_epi64(s[2], _mm256_mul_epi32(x0, x2));
+      s[4] = _mm256_add_epi64(s[4], _mm256_mul_epi32(x1, x1));
+      s[5] = _mm256_add_epi64(s[5], _mm256_mul_epi32(x1, x2));
+      s[7] = _mm256_add_epi64(s[7], _mm256_mul_epi32(x2, x2));
+      if (!real) {
+        __m256i y0 = widen4(c->xlow_im[n + 2] + p);
+        s[0] = _mm256_add_epi64(s[0], _mm256_mul_epi32(y0, y1));
+        s[1] = _mm256_add_epi64(s[1], _mm256_sub_epi64(_mm256_mul_epi32(y0, x1), _mm256_mul_epi32(x0, y1)));
+        s[2] = _mm256_add_epi64(s[2], _mm256_mul_epi32(y0, y2));
+        s[3] = _mm256_add_epi64(s[3], _mm256_sub_epi64(_mm256_mul_epi32(y0, x2), _mm256_mul_epi32(x0, y2)));
+        s[4] = _mm256_add_epi64(s[4], _mm256_mul_epi32(y1, y1));
+        s[5] = _mm256_add_epi64(s[5], _mm256_mul_epi32(y1, y2));
+        s[6] = _mm256_add_epi64(s[6], _mm256_sub_epi64(_mm256_mul_epi32(y1, x2), _mm256_mul_epi32(x1, y2)));
+        s[7] = _mm256_add_epi64(s[7], _mm256_mul_epi32(y2, y2));
+        y2 = y1;
+        y1 = y0;
+      }
+      x2 = x1;
+      x1 = x0;
+    }
+    alignas(32) int64_t v[8][4];
+    for (int f = 0; f < 8; f++) _mm256_store_si256(reinterpret_cast<__m256i*>(v[f]), s[f]);
+    for (int i = 0; i < 4; i++) out[p + i] = {v[0][i], v[1][i], v[2][i], v[3][i], v[4][i], v[5][i], v[6][i], v[7][i]};
+  }
+}
+#endif
+
+// The covariances of every low band over the frame and its history, the bands side by side (in AVX2 four
+// at a time: the same integer sums either way). The real-only form leaves the imaginary rows out.
+void covariances(const channel_t* c, bool real, cov_t* out) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return covariances_avx2(c, real, out);
+#endif
   int64_t r01r[LOW] = {}, r01i[LOW] = {}, r02r[LOW] = {}, r02i[LOW] = {}, r11[LOW] = {}, r12r[LOW] = {}, r12i[LOW] = {},
           r22[LOW] = {};
   for (int n = 0; n < SLOTS + 6; n++) {
@@ -617,12 +661,25 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
     }
     for (int nb = 0; nb < ft->n_noise; nb++)
       for (int m = ft->noise[nb] - kx; m < ft->noise[nb + 1] - kx; m++) q_map[m] = c->q_orig[q_env][nb];
+    // the bands of one envelope band and noise band share their noise and sinusoid levels
+    pf_t seg_e = {-1, 0}, seg_q = {-1, 0}, one_q = {0, 0}, e_over = {0, 0}, seg_noise = {0, 0}, seg_sine = {0, 0};
+    bool have_sine = false;
     for (int m = 0; m < m_n; m++) {
       pf_t q = q_map[m];
-      pf_t one_q = pf_add(kc.one, q);
-      pf_t e_over = pf_div(e_orig[m], one_q);   // e_orig / (1 + q)
-      q_m[m] = pf_sqrt(pf_mul(e_over, q));
-      s_m[m] = sine_idx[l][m] ? pf_sqrt(e_over) : pf_t{0, 0};
+      if (e_orig[m].m != seg_e.m || e_orig[m].e != seg_e.e || q.m != seg_q.m || q.e != seg_q.e) {
+        seg_e = e_orig[m];
+        seg_q = q;
+        one_q = pf_add(kc.one, q);
+        e_over = pf_div(e_orig[m], one_q);   // e_orig / (1 + q)
+        seg_noise = pf_sqrt(pf_mul(e_over, q));
+        have_sine = false;
+      }
+      q_m[m] = seg_noise;
+      if (sine_idx[l][m] && !have_sine) {
+        seg_sine = pf_sqrt(e_over);
+        have_sine = true;
+      }
+      s_m[m] = sine_idx[l][m] ? seg_sine : pf_t{0, 0};
       pf_t one_e = pf_add(kc.one, e_curr[m]);
       if (!s_mapped[m])
         gain[m] = pf_sqrt(pf_div(e_orig[m], delta ? pf_mul(one_e, one_q) : one_e));

@@ -49,9 +49,11 @@ struct fix_tables_t {
   int32_t lp_syn_post[64][2];    // e^(i pi p / 128) (1/32 in the exponent)
   int32_t lp_half_post[32][2];   // e^(i pi p / 64) (1/32 in the exponent)
   int16_t ana_window[320];       // the analysis's taps: every other one of the prototype, Q15
-  int32_t win_full[640];         // the synthesis windows' taps as 32-bit values: all of the prototype
-  int32_t win_half[320];         // and every other one
-  int64_t ana_gain;              // the largest sum of five analysis taps' magnitudes (Q15)
+  int32_t ana_w32[320];          // the same as 32-bit values, and moved down by one (the odd lanes')
+  int32_t ana_w_odd[320];
+  int32_t win_full[640];   // the synthesis windows' taps as 32-bit values: all of the prototype
+  int32_t win_half[320];   // and every other one
+  int64_t ana_gain;        // the largest sum of five analysis taps' magnitudes (Q15)
 };
 fix_tables_t ft_;
 
@@ -497,8 +499,30 @@ const int32_t* analysis_line(int l) { return ana_frame + 32 * (SLOTS - 1 - l); }
 
 void analysis_end(channel_t* c) { memcpy(c->ana, ana_frame, sizeof(c->ana)); }
 
+#if defined(__x86_64__)
+// The AVX2 form of analysis_fold: the even and the odd lanes' 64-bit sums apart (the window's odd taps
+// kept moved to the even lanes), then shifted logically: the folded values fit in 32 bits and the shift
+// is at most 32, so the low words are those of the arithmetic shift.
+AACDEC_AVX2 void analysis_fold_avx2(const int32_t* line, int sh, int32_t* u) {
+  const __m256i rnd = _mm256_set1_epi64x(sh ? int64_t(1) << (sh - 1) : 0);
+  const __m128i c = _mm_cvtsi32_si128(sh);
+  for (int n = 0; n < 64; n += 8) {
+    __m256i even = rnd, odd = rnd;
+    for (int j = 0; j < 5; j++) {
+      __m256i a = load8(line + n + 64 * j);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(a, load8(ft_.ana_w32 + n + 64 * j)));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), load8(ft_.ana_w_odd + n + 64 * j)));
+    }
+    store8(u + n, _mm256_blend_epi32(_mm256_srl_epi64(even, c), _mm256_slli_epi64(_mm256_srl_epi64(odd, c), 32), 0xaa));
+  }
+}
+#endif
+
 // One slot's line folded by the prototype window (every other tap) into u(0..63), shifted right by `sh`.
-SBR_VEC void analysis_fold(const int32_t* line, int sh, int32_t* u) {
+void analysis_fold(const int32_t* line, int sh, int32_t* u) {
+#if defined(__x86_64__)
+  if (aacdec_avx2 && sh <= 32) return analysis_fold_avx2(line, sh, u);
+#endif
   int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
   for (int n = 0; n < 64; n++) {
     int64_t s = 0;
@@ -635,6 +659,10 @@ void qmf_tables_init() {
   for (int p = 0; p < 32; p++) set_unit(ft_.lp_half_post[p], pi * p / 64);
   ft_.ana_gain = 0;
   for (int n = 0; n < 320; n++) ft_.ana_window[n] = ft_.win_half[n] = sbr::sbr_qmf_window[2 * n];
+  for (int n = 0; n < 320; n++) {
+    ft_.ana_w32[n] = ft_.ana_window[n];
+    ft_.ana_w_odd[n] = n + 1 < 320 ? ft_.ana_window[n + 1] : 0;
+  }
   for (int n = 0; n < 640; n++) ft_.win_full[n] = sbr::sbr_qmf_window[n];
   for (int n = 0; n < 64; n++) {
     int64_t g = 0;
