@@ -989,6 +989,9 @@ void tables_init() {
 
 }   // namespace
 
+const instance_t* current_instance() { return instance_open ? &instance : nullptr; }
+const qmf_fix_t* last_matrices() { return matrix; }
+
 // The low-power tool's aliasing reduction: neighbouring high bands with a degree of aliasing between them
 // (and no sinusoid) form groups; in each group the squared gains move towards the group's energy-weighted
 // mean as far as the degree says, and are then scaled back to the group's energy.

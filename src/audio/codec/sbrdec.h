@@ -136,6 +136,11 @@ struct instance_t {
   psdec::ps_dec_t ps;
 };
 
+// For tests comparing two runs stage by stage: the open instance (null when none is) and the two QMF
+// matrices of its last frame, as the syntheses took them.
+const instance_t* current_instance();
+const qmf_fix_t* last_matrices();
+
 // ---- parsing (sbrdec_parse.cpp) ----
 // Reads one payload into the instance; 0 ok, 1 the payload is bad (parse failure, CRC), 2 a refused header.
 int parse_payload(instance_t* sbr, const aacdec_sbr_payload_t* p, int first_channel, bool downmix, bool* ps);
