@@ -9,6 +9,7 @@
 #include "io.h"
 #include "src/audio/codec/aacdec.h"
 #include "src/audio/codec/adpcm_dec.h"
+#include "src/audio/codec/adpcm_enc.h"
 #include "src/audio/codec/mp3dec.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/memmap.h"
@@ -117,8 +118,9 @@ void adpcm_setup() {
 }
 void adpcm_open() { adec.consumed = 0; }
 void adpcm_decode() {
-  // A block shorter than its layout is not decoded: the rest of the frame stays silent.
-  uint32_t need = adec.channels == 1 ? 1024 : 2048;
+  // A block shorter than its layout (header words and data words for the frame length) is not decoded:
+  // the decoder would read past the coded frame. The frame stays silent.
+  uint32_t need = au_adpcm_block_bytes(adec.frame_samples, adec.channels == 1 ? 1 : 2);
   if (adec.bs_bytes < static_cast<int32_t>(need)) {
     for (uint32_t i = 0; i < adec.frame_samples; i++) adec.cur_pcm[i] = 0;
     adec.consumed = adec.bs_bytes > 0 ? static_cast<uint32_t>(adec.bs_bytes) : 0;

@@ -42,6 +42,7 @@
 
 #include "chips/nand_chip.h"
 #include "fuzz_board.h"
+#include "fuzz_input.h"
 #include "src/storage/nand/nand.h"
 #include "src/storage/nftl/nftl.h"
 #include "src/storage/nftl/nftl_api.h"
@@ -242,25 +243,17 @@ struct input_t {
   size_t size;
 };
 
-struct reader {
-  const uint8_t* p;
-  const uint8_t* end;
-  uint32_t byte() { return p < end ? *p++ : 0; }
-  uint32_t u16() {
-    uint32_t lo = byte();
-    return lo | byte() << 8;
-  }
-};
+using fuzz_input::reader;
 
 // The bytes after a record's op byte, by kind.
 constexpr uint32_t RECORD_BYTES[8] = {3, 3, 1, 1, 3, 0, 0, 0};
 
 // The kind (2 or 3) of the first fault for good among the records after the mode byte, or -1.
 int first_good_kind(reader rd) {
-  for (uint32_t rec = 0; rec < MAX_RECORDS && rd.p < rd.end; rec++) {
-    uint32_t op = rd.byte(), kind = op & 7;
+  for (uint32_t rec = 0; rec < MAX_RECORDS && rd.more(); rec++) {
+    uint32_t op = rd.u8(), kind = op & 7;
     if ((kind == 2 || kind == 3) && (op & 8)) return int(kind);
-    for (uint32_t i = 0; i < RECORD_BYTES[kind]; i++) rd.byte();
+    for (uint32_t i = 0; i < RECORD_BYTES[kind]; i++) rd.u8();
   }
   return -1;
 }
@@ -272,22 +265,22 @@ void run_input(const void* arg) {
   load_image();
   r.now = r.start;
   g_printed = 0;
-  reader rd{in->data, in->data + in->size};
-  r.mode = rd.byte() & 1 ? NFTL_MODE_TABLE_AREA : 0;
+  reader rd{in->data, in->size};
+  r.mode = rd.u8() & 1 ? NFTL_MODE_TABLE_AREA : 0;
   SIZE before = fuzz_task::pool1_free();
   nand_chip_counters ops = nand_chip_stats();
   sim_time_t t0 = sim_now();
   mount();
   const int good_kind = first_good_kind(rd);   // the kind of fault that may hit a block for good
   int flips_left = 2;
-  for (uint32_t rec = 0; rec < MAX_RECORDS && rd.p < rd.end; rec++) {
-    uint32_t op = rd.byte(), kind = op & 7;
+  for (uint32_t rec = 0; rec < MAX_RECORDS && rd.more(); rec++) {
+    uint32_t op = rd.u8(), kind = op & 7;
     bool flag = op & 8;
     switch (kind) {
       case 0:
       case 1: {
         uint32_t s = rd.u16() % r.sectors;
-        uint32_t n = std::min(1 + rd.byte() + (flag ? 256 : 0), r.sectors - s);
+        uint32_t n = std::min<uint32_t>(1 + rd.u8() + (flag ? 256 : 0), r.sectors - s);
         if (kind == 0)
           write_run(s, n);
         else
@@ -298,7 +291,7 @@ void run_input(const void* arg) {
       case 3: {
         nand_chip_fault f;
         f.op = kind == 2 ? NAND_CHIP_PROGRAM : NAND_CHIP_ERASE;
-        f.nth = 1 + rd.byte();
+        f.nth = 1 + rd.u8();
         f.for_good = flag && good_kind == int(kind);
         if (kind == 3 && good_kind == 2) break;
         nand_chip_schedule_fault(f);
@@ -309,7 +302,7 @@ void run_input(const void* arg) {
       case 4: {
         nand_chip_fault f;
         f.op = NAND_CHIP_READ;
-        f.nth = 1 + rd.byte();
+        f.nth = 1 + rd.u8();
         f.byte = rd.u16();
         f.bits = std::min(flag ? 2 : 1, flips_left);
         if (f.bits == 0) break;

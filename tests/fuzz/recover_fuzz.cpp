@@ -37,6 +37,7 @@
 #include "chips/sdcard.h"
 #include "drv_harness.h"
 #include "fat_image.h"
+#include "fuzz_input.h"
 #include "harness.h"
 #include "iso_test_util.h"
 #include "src/drivers/soc/rct.h"
@@ -293,13 +294,7 @@ void make_base(int k) {
   if (b.closed_bytes.empty() || b.movie_bytes.empty() || b.index_bytes.size() < ISOMUX_REGION_BASE) __builtin_trap();
 }
 
-struct reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t u8() { return n ? (n--, *p++) : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-  uint32_t u32() { return u16() | static_cast<uint32_t>(u16()) << 16; }
-};
+using fuzz_input::reader;
 
 void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++)

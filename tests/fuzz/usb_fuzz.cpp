@@ -38,7 +38,7 @@ void boot() {
   }
 }
 
-using fuzz_usb::reader;
+using fuzz_input::reader;
 
 void run_op(reader& in, std::vector<uint8_t>& buf) {
   switch (in.u8() % 5) {

@@ -48,7 +48,7 @@ const span OWN_AREAS[] = {{0xc0070000u, 0xc0071000u}, {0xc0039000u, 0xc003c000u}
 usb_host_device g_dev;
 std::vector<uint8_t> g_before(LOADER_MB_SIZE);
 
-using fuzz_usb::reader;
+using fuzz_input::reader;
 
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 void put32(uint8_t* p, uint32_t v) {

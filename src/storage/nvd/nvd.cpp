@@ -582,28 +582,40 @@ int nvd_load_to_file(int instance, int id, FF_FILE* file, uint32_t size) {
   if (!n) return r;
   const nvd_obj_rec rec = n->meta.obj[id];
   if (!stored_with_size(*n, rec, size)) return nvd_error_handler(*n, NVD_ERR_ABSENT);
+  uint32_t sectors = sectors_for(size);
   uint8_t* one = pool_get(NVD_SECTOR);
-  if (!one) return NVD_ERR_NO_MEMORY;
+  uint32_t* sums = reinterpret_cast<uint32_t*>(pool_get(sectors * 4));
+  if (!one || !sums) {
+    pool_put(*n, one);
+    pool_put(*n, sums);
+    return NVD_ERR_NO_MEMORY;
+  }
   // The object is read twice, its CRC checked before a byte goes to the file: a damaged object must
-  // not leave its bad bytes in the caller's file, which cannot be cut back through its handle. (Only
-  // a flash that reads back differently the second time still fails after the writes.)
+  // not leave its bad bytes in the caller's file, which cannot be cut back through its handle. The
+  // first pass also keeps each sector's own CRC, and the second writes a sector only when it reads
+  // back as it did then: a flash that reads differently the second time stops the copy at that sector
+  // (with the CRC error) instead of putting its bytes into the file.
   r = with_chain(*n, rec, [&](nvd_sect* list) {
     for (int pass = 0; pass < 2; pass++) {
-      uint32_t crc = crc32_init(), left = size;
-      for (nvd_sect* s = list; s; s = s->next) {
+      uint32_t crc = crc32_init(), left = size, k = 0;
+      for (nvd_sect* s = list; s && k < sectors; s = s->next, k++) {
         uint32_t part = left < NVD_SECTOR ? left : NVD_SECTOR;
         if (n->ops->read(int(n->part), one, s->sector, 1) < 0) return NVD_ERR_READ;
+        uint32_t own = crc32_final(crc32_update(one, part, crc32_init()));
+        if (pass == 0) sums[k] = own;
+        if (pass == 1 && own != sums[k]) break;
         if (pass == 1 && ff_fwrite(one, 1, part, file) != int64_t(part)) return NVD_ERR_META_WRITE;
         crc = crc32_update(one, part, crc);
         left -= part;
       }
-      if (crc32_final(crc) != rec.crc) {
+      if (left || crc32_final(crc) != rec.crc) {
         printk("%s: object %d crc error!", name_of(*n), id);
         return NVD_ERR_CRC;
       }
     }
     return 0;
   });
+  pool_put(*n, sums);
   pool_put(*n, one);
   // A file that could not be written says nothing about the flash: only a flash read failure goes
   // to the handler that empties the instance.

@@ -111,8 +111,52 @@ stream make_pcm_stream(double seconds) {
   return s;
 }
 
+// An IMA-ADPCM WAV of the tones from ffmpeg in blocks of `block` bytes (mono: the 997 Hz tone alone), cut
+// into its blocks, one per frame, followed by one block cut short (its first three quarters); and sox's
+// decode of the whole blocks (mono doubled into both halves), then a block's length of silence for the short
+// one. Returns the samples per channel of a block in `samples`.
+stream make_adpcm_stream(const std::string& dir, double seconds, int channels, uint32_t block, uint32_t* samples) {
+  stream s;
+  std::string wav = dir + "/in.wav", raw = dir + "/ref.raw";
+  std::string in = channels == 1 ? "-f lavfi -i sine=f=997:r=48000"
+                                 : "-f lavfi -i sine=f=997:r=48000 -f lavfi -i sine=f=1511:r=48000 -filter_complex "
+                                   "'[0][1]amerge=inputs=2'";
+  audio_run("ffmpeg -v error " + in + " -t " + std::to_string(seconds) + " -c:a adpcm_ima_wav -block_size " +
+            std::to_string(block) + " -y " + wav);
+  // sox decodes IMA ADPCM by the reference steps (ffmpeg's multiply rounds differently).
+  audio_run("sox " + wav + " -t s16 " + raw);
+  std::vector<uint8_t> b = audio_read_file(wav);
+  // The data chunk, found by walking the chunks after "WAVE".
+  size_t at = 12, data = 0, size = 0;
+  while (at + 8 <= b.size()) {
+    uint32_t n = uint32_t(b[at + 4]) | uint32_t(b[at + 5]) << 8 | uint32_t(b[at + 6]) << 16 | uint32_t(b[at + 7]) << 24;
+    if (memcmp(&b[at], "data", 4) == 0) {
+      data = at + 8;
+      size = std::min<size_t>(n, b.size() - data);
+      break;
+    }
+    at += 8 + n + (n & 1);
+  }
+  for (size_t i = 0; data && i + block <= size; i += block)
+    s.frames.emplace_back(b.begin() + long(data + i), b.begin() + long(data + i + block));
+  *samples = (block / (4 * uint32_t(channels)) - 1) * 8 + 1;
+  std::vector<int16_t> dec = audio_read_s16(raw);
+  if (channels == 1) {
+    for (int16_t x : dec) s.ref.insert(s.ref.end(), {x, x});
+  } else {
+    s.ref = dec;
+  }
+  s.ref.resize(s.frames.size() * *samples * 2);
+  if (!s.frames.empty()) s.frames.emplace_back(s.frames[0].begin(), s.frames[0].begin() + block * 3 / 4);
+  s.ref.resize(s.ref.size() + *samples * 2, 0);
+  return s;
+}
+
 struct playback {
   stream in;
+  int adpcm_channels = 0;     // IMA-ADPCM with this many channels instead of AAC
+  uint32_t adpcm_block = 0;   // its block size in bytes
+  uint32_t adpcm_samples = 0;
   bool pcm = false;     // the PCM stream instead of AAC
   bool mp3 = false;     // an MP3 file's pieces instead of AAC
   bool he = false;      // HE-AAC instead of AAC-LC
@@ -169,6 +213,11 @@ void play_body() {
     audio_beep_register(MIX_SOUND, dram_phys(clip), 12000, static_cast<uint32_t>(g_mix_clip.size()), 1);
   }
   audio_dec_cfg c = audio_play_cfg(p.pcm ? AUDIO_FMT_PCM : p.mp3 ? AUDIO_FMT_MPEG : AUDIO_FMT_AAC, g_obj, 1);
+  if (p.adpcm_channels) {
+    c.format = AUDIO_FMT_ADPCM;
+    c.channels = static_cast<uint8_t>(p.adpcm_channels);
+    c.frame_len = p.adpcm_samples;
+  }
   audio_dec_setup(&c);
   audio_playback_wait_idle();
   audio_dec_start();
@@ -271,10 +320,11 @@ std::string g_dir;
 
 void run_playback(playback p, uint64_t ms) {
   g_dir = audio_temp_dir();
-  p.in = p.pcm   ? make_pcm_stream(2.0)
-         : p.mp3 ? make_mp3_stream(g_dir, 2.0)
-         : p.he  ? make_he_stream(g_dir, 2.0)
-                 : make_stream(g_dir, 2.0);
+  p.in = p.adpcm_channels ? make_adpcm_stream(g_dir, 2.0, p.adpcm_channels, p.adpcm_block, &p.adpcm_samples)
+         : p.pcm          ? make_pcm_stream(2.0)
+         : p.mp3          ? make_mp3_stream(g_dir, 2.0)
+         : p.he           ? make_he_stream(g_dir, 2.0)
+                          : make_stream(g_dir, 2.0);
   ASSERT_GT(p.in.frames.size(), 20u);
   g_play = p;
   audio_fixture_options o;
@@ -525,3 +575,33 @@ TEST(AudioPlay, AtTheResumeTheKeptBuffersPlayFirstThenTheRestFadesIn) {
 }
 
 }   // namespace
+
+// IMA-ADPCM through its slot of the decoder task, at block sizes whose frame length is the system's own
+// (2041 samples per channel), above it and below it: every whole block plays as sox decodes it, and a
+// block cut short plays as silence (the decoder is never given fewer bytes than the block layout needs).
+struct adpcm_case {
+  int channels;
+  uint32_t block;   // bytes
+};
+class AudioPlayAdpcm : public ::testing::TestWithParam<adpcm_case> {};
+INSTANTIATE_TEST_SUITE_P(Blocks, AudioPlayAdpcm,
+                         ::testing::Values(adpcm_case{2, 2048}, adpcm_case{1, 2048}, adpcm_case{2, 4096},
+                                           adpcm_case{1, 512}),
+                         [](const ::testing::TestParamInfo<adpcm_case>& i) {
+                           return std::string(i.param.channels == 1 ? "Mono" : "Stereo") +
+                                  std::to_string(i.param.block);
+                         });
+
+TEST_P(AudioPlayAdpcm, WholeBlocksPlayAsSoxDecodesThemAndAShortOneIsSilent) {
+  playback p;
+  p.adpcm_channels = GetParam().channels;
+  p.adpcm_block = GetParam().block;
+  run_playback(p, 8000);
+  EXPECT_EQ(g_play.ended, 0);
+  std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
+  std::vector<int16_t> ref = without_silence(g_play.in.ref);
+  ASSERT_GT(ref.size(), 48000u * 2);
+  EXPECT_EQ(got.size(), ref.size()) << "every whole block once, the short one silent";
+  EXPECT_GE(snr_db(ref, got), 60.0) << "as decoded (the output's volume stage rounds)";
+  audio_run("rm -rf " + g_dir);
+}

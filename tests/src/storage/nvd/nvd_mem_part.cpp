@@ -19,7 +19,10 @@ int m_init(int p) {
 uint32_t m_total(int p) { return mem_part_sectors(p); }
 int m_read(int p, uint8_t* buf, uint32_t s, uint32_t n) {
   if (uint64_t(s) + n > mem_part_sectors(p) || s + n > g_part[p].fail_read_from) return -4;
-  memcpy(buf, g_part[p].data.data() + size_t(s) * 512, size_t(n) * 512);
+  mem_part& m = g_part[p];
+  memcpy(buf, m.data.data() + size_t(s) * 512, size_t(n) * 512);
+  uint64_t from = uint64_t(s) * 512, to = from + uint64_t(n) * 512;
+  if (m.flip_byte >= from && m.flip_byte < to && ++m.flip_seen >= m.flip_from) buf[m.flip_byte - from] ^= 0x40;
   return 0;
 }
 int m_write(int p, const uint8_t* buf, uint32_t s, uint32_t n) {

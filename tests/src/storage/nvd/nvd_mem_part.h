@@ -14,6 +14,11 @@ struct mem_part {
   uint32_t fail_read_from = UINT32_MAX;   // reads touching sectors from here fail
   uint32_t fail_write_from = UINT32_MAX;
   bool slow = false;   // every write takes 1 ms, so other tasks run meanwhile
+  // The byte at this partition offset reads with bit 6 flipped from the `flip_from`-th read of its
+  // sector on (1: every read), as a weak cell that gives way between two reads.
+  uint32_t flip_byte = UINT32_MAX;
+  int flip_from = 1;
+  int flip_seen = 0;   // reads of that sector so far
   int erases = 0;
 };
 extern mem_part g_part[NVD_INSTANCES];

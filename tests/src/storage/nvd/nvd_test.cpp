@@ -520,24 +520,54 @@ TEST_F(NvdStore, ObjectLoadedIntoAFileOnTheCardIsTheObject) {
   EXPECT_EQ(md5_of(bytes(got.begin(), got.end())), md5_of(pattern(1700, 4)));
 }
 
-// A damaged object is refused before its bytes reach the file: the file stays as it was opened
-// (empty), so the caller has no bad copy to remove, and the error is the CRC's.
-TEST_F(NvdStore, ADamagedObjectLeavesNothingInItsFile) {
+// Saves object 3 of the calib instance (1700 bytes, four sectors), lets `damage` act on the flash,
+// and loads the object into a fresh file on the card; the file's bytes as mtools reads them.
+void (*g_file_damage)();
+bytes load_damaged_into_file(void (*damage)()) {
   g_card.disk = make_image(2048, "-F 12");
   g_card.mbr_type = 1;
+  g_file_damage = damage;
   run([] {
     attach_card();
     g_r.push_back(save(NVD_CALIB, 3, pattern(1700, 4)));
-    // The last of its four sectors flipped: the first three read back whole.
-    g_part[1].data[size_t(rec_of(g_part[1].data, 3).first) * 512 + 1600] ^= 0x40;
+    g_file_damage();
     FF_FILE* f = ff_fopen("d:\\calib3.bin", "w");
     g_r.push_back(f ? 0 : -1);
     g_r.push_back(nvd_obj_load_to_file(NVD_CALIB, 3, f, 1700));
     g_r.push_back(ff_fclose(f));
   });
+  std::string got = mtools_read(g_card.disk, "/CALIB3.BIN");
+  return bytes(got.begin(), got.end());
+}
+
+// A damaged object is refused before its bytes reach the file: the file stays as it was opened
+// (empty), so the caller has no bad copy to remove, and the error is the CRC's.
+TEST_F(NvdStore, ADamagedObjectLeavesNothingInItsFile) {
+  bytes file = load_damaged_into_file([] {
+    // The last of its four sectors flipped: the first three read back whole.
+    g_part[1].data[size_t(rec_of(g_part[1].data, 3).first) * 512 + 1600] ^= 0x40;
+  });
   EXPECT_EQ(g_r, (std::vector<int>{0, 0, -60, 0}));
   EXPECT_TRUE(printed("nvd-calib: object 3 crc error!"));
-  EXPECT_EQ(mtools_read(g_card.disk, "/CALIB3.BIN").size(), 0u);
+  EXPECT_EQ(file.size(), 0u);
+}
+
+// A flash that reads one sector differently the second time (after the first pass vouched for the
+// object): the copy stops before that sector, so the file holds only bytes the first pass read, and
+// the error is the CRC's.
+TEST_F(NvdStore, AnObjectThatReadsDifferentlyTheSecondTimePutsNoWrongByteInItsFile) {
+  bytes file = load_damaged_into_file([] {
+    // The third of its four sectors gives way between the two passes.
+    g_part[1].flip_byte = rec_of(g_part[1].data, 3).first * 512 + 1100;
+    g_part[1].flip_from = 2;
+    g_part[1].flip_seen = 0;
+  });
+  EXPECT_EQ(g_r, (std::vector<int>{0, 0, -60, 0}));
+  EXPECT_TRUE(printed("nvd-calib: object 3 crc error!"));
+  bytes want = pattern(1700, 4);
+  ASSERT_LE(file.size(), want.size());
+  EXPECT_EQ(file.size(), 1024u) << "the two sectors before the one that changed";
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), want.begin())) << "every byte in the file as saved";
 }
 
 // ---- The locked interface ----
