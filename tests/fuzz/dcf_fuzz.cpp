@@ -442,7 +442,7 @@ void create_files(card_t& k) {
 // What the DCF does not own is left as it was; nothing with data is lost.
 void check_card(const card_t& k) {
   const dcf_config_t& g = k.c.cfg;
-  int64_t with_data = 0;
+  int64_t countable = 0;
   for (size_t i = 0; i < k.files.size(); i++) {
     const file_t& f = k.files[i];
     // A name the ring naming freed and gave again is judged as the file given.
@@ -457,7 +457,7 @@ void check_card(const card_t& k) {
       if (!there || st.size != f.size || uint8_t(st.attr) != f.attr) __builtin_trap();
       continue;
     }
-    if (f.size) with_data++;
+    if (f.size || (f.attr & FF_ATTR_RDONLY)) countable++;   // an empty read-only file stays and counts
     if (there) {
       if (st.size != f.size) __builtin_trap();
       continue;
@@ -473,7 +473,7 @@ void check_card(const card_t& k) {
   }
   for (int t = 0; t < 4; t++) {
     int32_t n = QMP_dmf_get_file_amount(t);
-    if (n > with_data) __builtin_trap();
+    if (n > countable) __builtin_trap();
   }
 }
 
