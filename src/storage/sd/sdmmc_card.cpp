@@ -143,9 +143,9 @@ int sd_switch_high_speed(sdmmc_host_t* host, sdmmc_slot_t* card, uint8_t* st, bo
       uint16_t support = static_cast<uint16_t>(st[12] | st[13] << 8);
       uint16_t busy = static_cast<uint16_t>(st[28] | st[29] << 8);
       if (!(support & 2) || (busy & 2)) return -1;
+      card->high_speed = 1;
       if (!*hs_flag) {
         *hs_flag = true;
-        card->high_speed = 1;
         if (card->fixed_clock == 0) card->desired_clock = SD_HIGH_SPEED_KHZ;
       }
     }
@@ -241,6 +241,9 @@ int attempt(sdmmc_host_t* host, sdmmc_slot_t* card, int clock, bool* hs_flag) {
   card->desired_clock = IDENT_CLOCK_KHZ;
   card->rca = 0;
   host->selected_rca = 0;
+  // The power cycle before a new attempt took the card back to default timing: high speed holds
+  // only once this attempt switches it again.
+  card->high_speed = 0;
   bool sdio_only = false;
   int err = sdio_probe(host, card, &sdio_only);
   if (err < 0) return err;

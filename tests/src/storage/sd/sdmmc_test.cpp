@@ -56,6 +56,14 @@ struct SdLayer : ::testing::Test {
         &err);
     return err;
   }
+  // A 4 GB MMC in a socket carrying this many data lines, initialised; a copy of its record.
+  int init_mmc_in_socket(int lines, sdmmc_slot_t* rec) {
+    insert(SDCARD_MMC, 4ull << 30);
+    sdhc_set_data_lines(0, lines);
+    int err = -999;
+    run_initialised([&](sdmmc_host_t*, sdmmc_slot_t* card) { *rec = *card; }, &err);
+    return err;
+  }
 };
 
 uint64_t reg_bits(const uint8_t* reg, int start, int len) {
@@ -170,15 +178,26 @@ TEST_F(SdLayer, MmcFallsBackFromEightBitsToFourInAFourLineSocket) {
 }
 
 TEST_F(SdLayer, MmcReachesEightBitsWhereTheSocketCarriesThem) {
-  insert(SDCARD_MMC, 4ull << 30);
-  sdhc_set_data_lines(0, 8);
   sdmmc_slot_t rec{};
-  int err = -999;
-  run_initialised([&](sdmmc_host_t*, sdmmc_slot_t* card) { rec = *card; }, &err);
-  ASSERT_EQ(err, 0);
+  ASSERT_EQ(init_mmc_in_socket(8, &rec), 0);
   EXPECT_EQ(rec.bus_width, 8u);
   EXPECT_EQ(rec.attempts, 0u);
   EXPECT_EQ(rec.high_speed, 1u);
+}
+
+// A one-line socket: the 8-bit and then the 4-bit bus test fail, each attempt at half the clock of
+// the one before. The last, at 13 MHz, does not switch the card to high speed (the power cycle
+// between attempts took it back to default timing), and the record must not claim it.
+TEST_F(SdLayer, MmcAtDefaultTimingAfterFailedAttemptsIsNotRecordedAtHighSpeed) {
+  sdmmc_slot_t rec{};
+  ASSERT_EQ(init_mmc_in_socket(1, &rec), 0);
+  EXPECT_EQ(rec.bus_width, 1u);
+  EXPECT_EQ(rec.attempts, 2u);
+  EXPECT_EQ(rec.desired_clock, 13000);
+  sdcard_registers regs;
+  sdcard_get_registers(sdcard_in_slot(0), &regs);
+  EXPECT_FALSE(regs.high_speed);
+  EXPECT_EQ(rec.high_speed, 0u) << "the card runs default timing";
 }
 
 TEST_F(SdLayer, MultiBlockWritesCarryThePreEraseCountAndLandOnTheImage) {
