@@ -51,9 +51,10 @@ struct fix_tables_t {
   int16_t ana_window[320];       // the analysis's taps: every other one of the prototype, Q15
   int32_t ana_w32[320];          // the same as 32-bit values, and moved down by one (the odd lanes')
   int32_t ana_w_odd[320];
-  int32_t win_full[640];   // the synthesis windows' taps as 32-bit values: all of the prototype
-  int32_t win_half[320];   // and every other one
-  int64_t ana_gain;        // the largest sum of five analysis taps' magnitudes (Q15)
+  int32_t win_full[640];                          // the synthesis windows' taps as 32-bit values: all of the prototype
+  int32_t win_half[320];                          // and every other one
+  int32_t win_full_odd[640], win_half_odd[320];   // the same moved down by one (the odd lanes')
+  int64_t ana_gain;                               // the largest sum of five analysis taps' magnitudes (Q15)
 };
 fix_tables_t ft_;
 
@@ -566,9 +567,9 @@ void synthesis_end(channel_t* c, int step) { memcpy(c->syn, syn_frame, sizeof(in
 #if defined(__x86_64__)
 // The AVX2 form of the windows: out[k] for k < m = 64 (the 64-band synthesis) or 32, from the vector's
 // taps v[4 m n + k] and v[4 m n + 3 m + k] times the window's w[2 m n + k] and w[2 m n + m + k] (w the
-// taps the form uses, as 32-bit values): the 64-bit sums of the even and the odd lanes, rounded and held
-// to 32 bits as shift_sat does.
-AACDEC_AVX2 void window_avx2(const int32_t* v, const int32_t* w, int m, int32_t* out) {
+// taps the form uses, as 32-bit values; w_odd the same moved down by one, for the odd lanes): the 64-bit
+// sums of the even and the odd lanes, rounded and held to 32 bits as shift_sat does.
+AACDEC_AVX2 void window_avx2(const int32_t* v, const int32_t* w, const int32_t* w_odd, int m, int32_t* out) {
   const int sh = SYN_FRAC - 1;
   const __m256i rnd = _mm256_set1_epi64x(int64_t(1) << (sh - 1));
   const __m256i hi = _mm256_set1_epi64x(int64_t(INT32_MAX) * (int64_t(1) << sh) + (int64_t(1) << sh) - 1);
@@ -577,9 +578,10 @@ AACDEC_AVX2 void window_avx2(const int32_t* v, const int32_t* w, int m, int32_t*
     __m256i even = rnd, odd = rnd;
     for (int n = 0; n < 5; n++)
       for (int half = 0; half < 2; half++) {
-        __m256i a = load8(v + 4 * m * n + 3 * m * half + k), b = load8(w + 2 * m * n + m * half + k);
-        even = _mm256_add_epi64(even, _mm256_mul_epi32(a, b));
-        odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
+        int t = 2 * m * n + m * half + k;
+        __m256i a = load8(v + 4 * m * n + 3 * m * half + k);
+        even = _mm256_add_epi64(even, _mm256_mul_epi32(a, load8(w + t)));
+        odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), load8(w_odd + t)));
       }
     even = _mm256_blendv_epi8(even, hi, _mm256_cmpgt_epi64(even, hi));
     even = _mm256_blendv_epi8(even, lo, _mm256_cmpgt_epi64(lo, even));
@@ -595,7 +597,7 @@ AACDEC_AVX2 void window_avx2(const int32_t* v, const int32_t* w, int m, int32_t*
 // sample in its high half), saturating.
 void window_full(const int32_t* v, int32_t* out) {
 #if defined(__x86_64__)
-  if (aacdec_avx2) return window_avx2(v, ft_.win_full, 64, out);
+  if (aacdec_avx2) return window_avx2(v, ft_.win_full, ft_.win_full_odd, 64, out);
 #endif
   for (int k = 0; k < 64; k++) {
     int64_t s = 0;
@@ -610,7 +612,7 @@ void window_full(const int32_t* v, int32_t* out) {
 // The same for the 32-band synthesis (every other window tap): 32 samples.
 void window_half(const int32_t* v, int32_t* out) {
 #if defined(__x86_64__)
-  if (aacdec_avx2) return window_avx2(v, ft_.win_half, 32, out);
+  if (aacdec_avx2) return window_avx2(v, ft_.win_half, ft_.win_half_odd, 32, out);
 #endif
   for (int k = 0; k < 32; k++) {
     int64_t s = 0;
@@ -686,6 +688,8 @@ void qmf_tables_init() {
     ft_.ana_w_odd[n] = n + 1 < 320 ? ft_.ana_window[n + 1] : 0;
   }
   for (int n = 0; n < 640; n++) ft_.win_full[n] = sbr::sbr_qmf_window[n];
+  for (int n = 0; n < 640; n++) ft_.win_full_odd[n] = n + 1 < 640 ? ft_.win_full[n + 1] : 0;
+  for (int n = 0; n < 320; n++) ft_.win_half_odd[n] = n + 1 < 320 ? ft_.win_half[n + 1] : 0;
   for (int n = 0; n < 64; n++) {
     int64_t g = 0;
     for (int j = 0; j < 5; j++) g += std::abs(int(ft_.ana_window[n + 64 * j]));
