@@ -11,7 +11,8 @@
 //   file number; without a wrapping policy its number lies past every number the folder holds;
 // - what the DCF does not take for its own is left alone: files outside the numbered folders (even
 //   empty ones, attributes too) and files of other extensions keep their sizes, and no file with data
-//   disappears (ring naming deletes only what holds the number it gives);
+//   disappears (ring naming deletes only the files of the name it gives next, whatever their
+//   extension, as it must for the companions);
 // - the file counts it answers are no more than the files there are.
 #include <cstddef>
 #include <cstdint>
@@ -457,18 +458,18 @@ void check_card(const card_t& k) {
       continue;
     }
     if (f.size) with_data++;
-    if (f.cls == NOT_DCF && (!there || st.size != f.size)) __builtin_trap();
-    if (f.size == 0 || there) {
-      if (there && st.size != f.size) __builtin_trap();
+    if (there) {
+      if (st.size != f.size) __builtin_trap();
       continue;
     }
-    // Gone with its data: only the ring naming deletes, and only what held a name it then gave (the
-    // same base, any extension).
+    // Gone: the scan deletes empty DCF files; beyond that only the ring naming deletes, and only
+    // what held a name it then gave (the same base, any extension: companions, and whatever else
+    // carries the name).
     bool given = false;
     if (g.policy == 3 && d)
       for (const file_t& c : k.files)
         if (c.created && c.folder == f.folder && same_nocase(base_of(c.path), base_of(f.path))) given = true;
-    if (!given) __builtin_trap();
+    if (!given && (f.size != 0 || f.cls == NOT_DCF)) __builtin_trap();
   }
   for (int t = 0; t < 4; t++) {
     int32_t n = QMP_dmf_get_file_amount(t);

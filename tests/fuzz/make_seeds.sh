@@ -813,6 +813,59 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ---- sdcard: the card's kind, size and options, the card layer's boot parameters, the registers the
+# card tells (CID, CSD, SCR, EXT_CSD changes) and faults on commands, as SD and MMC cards fill them ----
+d=$out/sdcard && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def reg(n, fields):
+    v = 0
+    for start, length, value in fields:
+        v |= (value & ((1 << length) - 1)) << start
+    return v.to_bytes(n, 'big')
+def csd_v1(c_size, mult, bl_len=9, structure=0, spec=0, ccc=0x5b5):
+    return reg(16, [(126, 2, structure), (122, 4, spec), (112, 8, 0x26), (96, 8, 0x32), (84, 12, ccc),
+                    (80, 4, bl_len), (79, 1, 1), (62, 12, c_size), (59, 3, 7), (56, 3, 6), (53, 3, 7),
+                    (50, 3, 6), (47, 3, mult), (46, 1, 1), (39, 7, 0x7f), (26, 3, 2), (22, 4, bl_len)])
+def csd_v2(c_size):
+    return reg(16, [(126, 2, 1), (112, 8, 0x0e), (96, 8, 0x32), (84, 12, 0x5b5), (80, 4, 9),
+                    (48, 22, c_size), (46, 1, 1), (39, 7, 0x7f), (26, 3, 2), (22, 4, 9)])
+def cid(mid, name):
+    return reg(16, [(120, 8, mid), (104, 16, 0x5143)] + [(96 - 8 * i, 8, ord(c)) for i, c in enumerate(name)] +
+               [(56, 8, 0x10), (24, 32, 0x12345678), (8, 12, (26 << 4) | 12)])
+SCR = bytes([0x02, 0x35, 0x80, 0, 0, 0, 0, 0])
+def card(kind, size=0, b1=0, ccs=None, sd_v1=False, slow_hs=False, width=0, ready=0, regs=None, ext=(), faults=()):
+    b0 = kind | (4 if sd_v1 else 0) | (8 if slow_hs else 0) | width << 4 | (0 if ccs is None else 0x80 | ccs << 6)
+    b = bytes([b0, b1 | (0x20 if regs is None else 0), size | ready << 2])
+    b += regs if regs is not None else bytes(40)
+    b += bytes([len(ext)]) + b''.join(struct.pack('<HB', at, v) for at, v in ext)
+    for k, index, count in faults:
+        b += bytes([k, index, count])
+    return b
+SDSC, SDHC, MMC, SDIO = 0, 1, 2, 3
+sec = lambda n: [(212 + i, (n >> 8 * i) & 0xff) for i in range(4)]
+seeds = {
+    'sdsc_own': card(SDSC, 1),
+    'sdsc_v1_own': card(SDSC, 1, sd_v1=True),
+    'sdhc_own_high_speed': card(SDHC, 2, b1=1),
+    'mmc_own': card(MMC, 0, b1=0x08),
+    'mmc_sectors_own_4bit': card(MMC, 2, b1=2),
+    'sdio': card(SDIO),
+    'sdsc_told': card(SDSC, 1, regs=cid(0x03, 'SD16M') + csd_v1(1023, 3) + SCR),
+    'sdsc_2g_told': card(SDSC, 3, ccs=0, regs=cid(0x03, 'SD2G0') + csd_v1(4095, 7, bl_len=10) + SCR),
+    'sdhc_told': card(SDHC, 2, b1=1, ccs=1, regs=cid(0x1d, 'SD8G0') + csd_v2(16383) + SCR),
+    'mmc_told': card(MMC, 1, b1=0x08, regs=cid(0x15, 'MMC64M') + csd_v1(255, 7, structure=3, spec=4, ccc=0x0f5) + bytes(8),
+                     ext=[(196, 3)]),
+    'mmc_sectors_told': card(MMC, 2, b1=0x08, ccs=1, regs=cid(0x15, 'MMC4G0') + csd_v1(0xfff, 7, structure=3, spec=4, ccc=0x0f5) +
+                             bytes(8), ext=[(196, 3)] + sec(8388608)),
+    'sdhc_faults': card(SDHC, 0, b1=0x09, faults=[(1, 8, 0), (3, 17, 1), (2, 64 + 41, 0)]),
+    'mmc_bus_test_fails': card(MMC, 0, b1=0x08, faults=[(3, 14, 0), (4, 19, 0)]),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 # ==== the IR receiver and the IEC 61937 bursts (fuzzir) ====
 # ---- ir: a mode byte (protocol, widths or frames), then chunks of widths or frame records ----
 d=$out/ir && rm -rf "$d" && mkdir -p "$d"
