@@ -195,6 +195,7 @@ static const uint8_t* fetch_ptr(uint32_t addr, uint32_t len) {
 }
 
 void cpu_jump(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2) {
+  if (cpu_jump_catch_fn catcher = cpu_jump_catch()) catcher(addr, r0, r1, r2);
   const uint8_t* at = fetch_ptr(addr, sizeof(uint32_t));
   if (!at) {
     cpu_exception(CPU_VEC_PABT, addr);

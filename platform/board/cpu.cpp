@@ -86,6 +86,8 @@ struct cpu_state {
   bool fiq_line = false;
   bool halted = false;
   board_armed_fn reset_armed = nullptr;
+  cpu_jump_catch_fn jump_catch = nullptr;
+  cpu_halt_catch_fn halt_catch = nullptr;
   std::string halt_reason;
   sim_time_t limit = 0;
   board_stop_cause stop = BOARD_RUNNING;
@@ -413,6 +415,7 @@ void cpu_exception(cpu_vector vec, uint32_t fault_addr) {
 
 void cpu_halt(const char* reason) {
   cpu_state& c = C();
+  if (c.halt_catch && !c.halted && c.current && c.current->firmware) c.halt_catch(reason);
   if (!c.halted) {
     c.halted = true;
     c.halt_reason = reason;
@@ -428,6 +431,12 @@ void cpu_halt(const char* reason) {
 }
 
 bool cpu_halted() { return C().halted; }
+
+void cpu_set_leave_catch(cpu_jump_catch_fn jump, cpu_halt_catch_fn halt) {
+  C().jump_catch = jump;
+  C().halt_catch = halt;
+}
+cpu_jump_catch_fn cpu_jump_catch() { return C().jump_catch; }
 const char* cpu_halt_reason() { return C().halted ? C().halt_reason.c_str() : ""; }
 
 // ---- run control, used by board.cpp ----

@@ -70,3 +70,14 @@ void cpu_exception(cpu_vector vec, uint32_t fault_addr);
 
 bool cpu_halted();
 const char* cpu_halt_reason();
+
+// Test interface: a harness that runs many inputs through one board (a fuzz target) sees every jump to
+// another program and every halt of a firmware context before the board acts on it. A catcher that
+// does not return (it long-jumps back into the harness's frame on the same context) takes the context
+// back, and the board neither enters the program nor halts; one that returns lets the jump or halt go
+// on as usual. Null catchers (the default) change nothing.
+using cpu_jump_catch_fn = void (*)(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2);
+using cpu_halt_catch_fn = void (*)(const char* reason);
+void cpu_set_leave_catch(cpu_jump_catch_fn jump, cpu_halt_catch_fn halt);
+// The jump catcher as set (board code calls it from cpu_jump).
+cpu_jump_catch_fn cpu_jump_catch();

@@ -105,6 +105,14 @@ void hostio_set_tx_sink(int chan, hostio_sink_fn fn, void* ctx) {
 
 std::string hostio_tx_captured(int chan) { return valid(chan) ? IO().ch[chan].captured : std::string(); }
 
+std::string hostio_tx_since(int chan, size_t* pos) {
+  if (!valid(chan)) return std::string();
+  const std::string& c = IO().ch[chan].captured;
+  size_t from = *pos < c.size() ? *pos : c.size();
+  *pos = c.size();
+  return c.substr(from);
+}
+
 bool board_wait_host_until(std::chrono::steady_clock::time_point when) {
   io_state& s = IO();
   std::unique_lock<std::mutex> lock(s.m);

@@ -26,4 +26,7 @@ void hostio_tx(int chan, const void* data, size_t len);
 // Runner side: where output goes (nullptr: nowhere but the capture).
 using hostio_sink_fn = void (*)(void* ctx, const uint8_t* data, size_t len);
 void hostio_set_tx_sink(int chan, hostio_sink_fn fn, void* ctx);
-std::string hostio_tx_captured(int chan);
+std::string hostio_tx_captured(int chan);   // all of it: a copy of the whole run's output
+// What was captured after *pos, moving *pos past it: a reader that keeps its position copies each byte
+// once, however long the run.
+std::string hostio_tx_since(int chan, size_t* pos);

@@ -136,7 +136,8 @@ bool parse_word(uint16_t w) {
       e.pd = w;
       e.pd_seen = 1;
       e.burst_bytes = uint32_t{e.pd} >> 3;
-      e.words_left = static_cast<int16_t>(std::min<uint32_t>(e.burst_bytes / 2, 0x7fff));
+      // An odd last byte comes in a word of its own (padded), so the words are the bytes rounded up.
+      e.words_left = static_cast<int16_t>((e.burst_bytes + 1) / 2);
       e.in_burst = 1;
       printk("===== IEC61937 Syntax Synced =====");
       e.cursor = static_cast<uint8_t*>(dram_ptr(e.bits_addr));
@@ -153,8 +154,11 @@ bool parse_word(uint16_t w) {
     e.in_burst = e.pa_seen = e.pb_seen = e.pc_seen = e.pd_seen = 0;
     e.have_desc = 0;
     // The frame is the burst's payload: it starts behind the preamble's 8 bytes it is not counted with.
+    // An empty one is placed at its preamble: behind it is where the next burst's room starts, and the
+    // object's room check then took the unread empty frame for one filling the whole buffer: the task
+    // waited 10 ms for the reader at each, and a few in a row let the ring overrun the slots not parsed.
     uint32_t payload = e.bits_addr + 8;
-    e.cur_desc->start = payload;
+    e.cur_desc->start = e.burst_bytes ? payload : e.bits_addr;
     e.cur_desc->frame = e.bursts;
     e.cur_desc->type_size = (e.cur_desc->type_size & 0xffu) | (e.burst_bytes << 8);
     cache_clean_range(dram_ptr(e.bits_addr), e.burst_bytes + 8);
@@ -170,9 +174,14 @@ bool parse_word(uint16_t w) {
     printk("===== IEC61937 Syntax One Frame Done [%d]=====", e.bursts);
     return false;
   }
-  // The payload words go out in stream order, high byte first, as the coded frame's bytes stand.
-  put_be16(e.cursor, w);
-  e.cursor += 2;
+  // The payload words go out in stream order, high byte first, as the coded frame's bytes stand; of
+  // the word holding an odd last byte only that byte is the frame's (the buffer has room for no more).
+  if (e.words_left == 1 && (e.burst_bytes & 1)) {
+    *e.cursor++ = static_cast<uint8_t>(w >> 8);
+  } else {
+    put_be16(e.cursor, w);
+    e.cursor += 2;
+  }
   e.words_left--;
   return true;
 }

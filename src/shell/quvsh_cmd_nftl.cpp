@@ -10,6 +10,7 @@
 #include "platform/fat/prfile2.h"
 #include "quvsh.h"
 #include "quvsh_cmd_flash.h"
+#include "src/storage/ff.h"
 #include "src/storage/nand/nand.h"
 #include "src/storage/nftl/nftl.h"
 #include "src/storage/nftl/nftl_api.h"
@@ -350,12 +351,12 @@ int cmd_thruput(quvsh_env* env, int argc, char** argv) {
   }
   scardmgr_status st{};
   if (scardmgr_get_status(CARD_SLOT, &st) == 0 && st.present) {
-    PF_FILE* f = pf_fopen("d:\\nftl_log.csv", "w");
+    PF_FILE* f = ff_pf_fopen("d:\\nftl_log.csv", "w");
     if (!f) {
       quvsh_printf(env, "fopen failed (%d)", pf_errnum());
     } else {
       if (pf_fwrite(text, 1, used, f) != used) quvsh_printf(env, "fwrite failed (%d)", pf_errnum());
-      pf_fclose(f);
+      ff_pf_fclose(f);
     }
   }
   if (rel_align_buf(buf_raw, 1) < 0 || rel_align_buf(log_raw, 1) < 0) quvsh_printf(env, "rel_align_buf failed\n");

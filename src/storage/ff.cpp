@@ -33,6 +33,13 @@ constexpr int STOP_WAIT_MS = 10000;
 
 ff_drive drives[FF_DRIVES];
 FF_FILE files[FF_HANDLES];
+// Library files opened by a task itself (ff_pf_fopen), each with the task: as many as the library has.
+struct lib_file {
+  PF_FILE* pf;
+  int owner;
+};
+constexpr int LIB_FILES = 64;
+lib_file lib_files[LIB_FILES];
 ID files_mtx;
 int sync_on_close_mode;
 int last_category, last_code;
@@ -337,9 +344,42 @@ int ff_fgive(FF_FILE* f, int task) {
   return 0;
 }
 
+// The record changes with the CPU locked: a stop of the task lands before or after it, never inside,
+// and a close and the record's release cannot come apart (a record left behind would close another
+// task's file that took the same library handle).
+PF_FILE* ff_pf_fopen(const char* path, const char* mode) {
+  PF_FILE* pf = pf_fopen(path, mode);
+  if (!pf) return nullptr;
+  int owner = calling_task();
+  loc_cpu();
+  for (lib_file& l : lib_files)
+    if (!l.pf) {
+      l = {pf, owner};
+      break;
+    }
+  unl_cpu();
+  return pf;
+}
+
+int ff_pf_fclose(PF_FILE* pf) {
+  int r = pf_fclose(pf);
+  loc_cpu();
+  for (lib_file& l : lib_files)
+    if (l.pf == pf && pf) l = {};
+  unl_cpu();
+  return r;
+}
+
 int ff_close_task_files(int task) {
   if (task <= 0) return 0;
   int n = 0;
+  for (lib_file& l : lib_files) {
+    if (!l.pf || l.owner != task) continue;
+    PF_FILE* pf = l.pf;
+    l = {};
+    pf_fclose(pf);
+    n++;
+  }
   for (FF_FILE& f : files) {
     if (f.owner != task || f.state == H_FREE || f.state == H_ENDED) continue;
     n++;

@@ -137,6 +137,11 @@ int ff_fsync(FF_FILE* file);
 // call closes it.
 int ff_fgive(FF_FILE* file, int task);
 int ff_close_task_files(int task);
+// The library's own open and close (pf_fopen, pf_fclose), for the commands that exercise the library's
+// calls themselves: the file is recorded as the calling task's, so that ff_close_task_files closes it
+// with the task's other files.
+PF_FILE* ff_pf_fopen(const char* path, const char* mode);
+int ff_pf_fclose(PF_FILE* file);
 // Stops a task as ter_tsk does, but never in the middle of a file-system call: a call the task has
 // out is finished first (its results reach the task's own records) and a call it would start next
 // is not begun. Then ends it; the caller closes its files. Returns ter_tsk's result.

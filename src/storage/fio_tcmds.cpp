@@ -64,20 +64,32 @@ uint32_t num(const char* text) {
   return v;
 }
 
-// 32-byte aligned cached memory, released on scope exit.
+// 32-byte aligned cached memory, released on scope exit. A command's buffer is held by its shell
+// environment, which gives it back should the command be stopped (no destructor of a stopped task's
+// frames runs); elsewhere, or with the environment's slots taken, it comes from the pool alone.
 struct buffer {
   void* raw = nullptr;
+  quvsh_env* held_by = nullptr;
   uint8_t* p = nullptr;
   explicit buffer(uint64_t size) {
+    if (!size || size >= 0xffffffffull - BUF_ALIGN) return;
+    quvsh_env* env = quvsh_env_self();
+    if (env && (raw = quvsh_hold_block(env, size_t(size) + BUF_ALIGN)) != nullptr) {
+      held_by = env;
+      p = static_cast<uint8_t*>(raw) + (BUF_ALIGN - reinterpret_cast<uintptr_t>(raw) % BUF_ALIGN) % BUF_ALIGN;
+      return;
+    }
     void* aligned = nullptr;
-    if (size && size < 0xffffffffull - BUF_ALIGN && get_align_buf(&aligned, &raw, uint32_t(size), BUF_ALIGN, 1) == 0 &&
-        aligned)
+    if (get_align_buf(&aligned, &raw, uint32_t(size), BUF_ALIGN, 1) == 0 && aligned)
       p = static_cast<uint8_t*>(aligned);
     else
       raw = nullptr;
   }
   ~buffer() {
-    if (raw) rel_align_buf(raw, 1);
+    if (held_by)
+      quvsh_let_go_block(held_by, raw);
+    else if (raw)
+      rel_align_buf(raw, 1);
   }
   buffer(const buffer&) = delete;
   buffer& operator=(const buffer&) = delete;
@@ -102,8 +114,9 @@ struct fio_ops {
   int (*getdev)(char drive, PF_DEV_INF* dev);
 };
 
-void* prf_open(const char* p, const char* m) { return pf_fopen(p, m); }
-int prf_close(void* f) { return pf_fclose(static_cast<PF_FILE*>(f)); }
+// The library's own open and close, the file recorded as the task's (closed if the command is stopped).
+void* prf_open(const char* p, const char* m) { return ff_pf_fopen(p, m); }
+int prf_close(void* f) { return ff_pf_fclose(static_cast<PF_FILE*>(f)); }
 uint32_t prf_read(void* b, uint32_t n, void* f) { return pf_fread(b, 1, n, static_cast<PF_FILE*>(f)); }
 uint32_t prf_write(const void* b, uint32_t n, void* f) { return pf_fwrite(b, 1, n, static_cast<PF_FILE*>(f)); }
 int prf_rewind(void* f) {
@@ -582,7 +595,7 @@ bool lgfvrfy(quvsh_env* env, int slot, uint32_t bs, uint64_t fs) {
   quvsh_printf(env, "Start to write large file\n");
   char path[PATH_LEN];
   snprintf(path, sizeof path, "%c:\\test\\test_lgfvrfy.bin", letter(slot));
-  PF_FILE* f = pf_fopen(path, "w");
+  PF_FILE* f = ff_pf_fopen(path, "w");
   if (!f) {
     quvsh_printf(env, "fopen '%s' failed (%d)\n", path, pf_errnum());
     return false;
@@ -598,13 +611,13 @@ bool lgfvrfy(quvsh_env* env, int slot, uint32_t bs, uint64_t fs) {
     quvsh_printf(env, ".");
   }
   quvsh_printf(env, "\n");
-  if (pf_fclose(f) < 0) {
+  if (ff_pf_fclose(f) < 0) {
     quvsh_printf(env, "fclose failed (%d)\n", pf_errnum());
     ok = false;
   }
   if (!ok) return false;
   quvsh_printf(env, "Start to read large file\n");
-  f = pf_fopen(path, "r");
+  f = ff_pf_fopen(path, "r");
   if (!f) {
     quvsh_printf(env, "fopen '%s' failed (%d)\n", path, pf_errnum());
     return false;
@@ -624,7 +637,7 @@ bool lgfvrfy(quvsh_env* env, int slot, uint32_t bs, uint64_t fs) {
     quvsh_printf(env, ".");
   }
   quvsh_printf(env, "\n");
-  if (pf_fclose(f) < 0) {
+  if (ff_pf_fclose(f) < 0) {
     quvsh_printf(env, "fclose failed (%d)\n", pf_errnum());
     ok = false;
   }
@@ -871,7 +884,7 @@ bool ecn_pass(quvsh_env* env, int slot) {
   for (uint32_t i = 0; i < ECN_FILES; i++) {
     snprintf(path, sizeof path, "%c:\\test%d.bin", letter(slot), int(i));
     quvsh_printf(env, "write to file---%s\n", path);
-    PF_FILE* f = pf_fopen(path, "w");
+    PF_FILE* f = ff_pf_fopen(path, "w");
     if (!f) {
       quvsh_printf(env, "fopen fail\n");
       return false;
@@ -882,13 +895,13 @@ bool ecn_pass(quvsh_env* env, int slot) {
       if (!n) n = ECN_SMALL_BLOCK;
       if (pf_fwrite(source, 1, n, f) != n) {
         quvsh_printf(env, "prf2 write fail\n");
-        pf_fclose(f);
+        ff_pf_fclose(f);
         return false;
       }
       total += n;
     }
     quvsh_printf(env, "write block size %llu Byte\n", (unsigned long long)total);
-    pf_fclose(f);
+    ff_pf_fclose(f);
   }
   if (!ecn_remount(env, slot)) return false;
   prf2_set_fast_free(0);

@@ -606,6 +606,66 @@ printf 'boot\nboot console=ttyS0\nbios\nnetboot\nnetboot root=/dev/ram\nping 10.
 printf 'xmdl 0xc0100000\nxmdl 0xc0000000\nxmdl firmware\ndiag adc\ndiag\ndiag nosuch\n' >"$d/waits"
 printf 'he\nd 8 0xc0100000\nr 0xc0100000\n  \t show\t ptb  \nsetenv sn %%s\n' >"$d/prefixes"
 
+# ==== The boot loader's partition loads (fuzzbld) ====
+# bldpart: a command byte, a read-fault byte, bad blocks, eight entry records and the device record
+# (bldpart_fuzz.cpp gives the layout): the main program plain and gzip-compressed (as gzip writes it, a
+# file name in its header), the DSP microcode's version table, each booted, listed and started as the
+# PBA image; a bad first block, a failing read, a damaged trailer, a load address in the loader's own
+# memory, an image longer than its partition, one past the end of DRAM, an erased table.
+d=$out/bldpart && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import gzip, random, struct, sys, zlib
+d = sys.argv[1]
+MAGIC, DATE = 0x8732dfe6, 0x07ea0c11
+pattern = lambda n, seed: random.Random(seed).randbytes(n)
+def entry(data=b'', addr=0, flag=0, length=None, crc=None, magic=MAGIC, fix=0):
+    length = len(data) if length is None else length
+    crc = zlib.crc32(data) if crc is None else crc
+    e = struct.pack('<7I', crc, 0x00010003, DATE, length, addr, flag, magic)
+    return bytes([fix]) + e + struct.pack('<H', len(data)) + data
+erased = bytes([0]) + b'\xff' * 28 + struct.pack('<H', 0)
+def dsp_table():
+    blob = lambda ver, date: b'\0' * 32 + struct.pack('<II', ver, date) + b'\0' * 24
+    code, memd = blob(0x00020005, 0x07ea0b01), blob(0x00010002, 0x07ea0a02)
+    head = struct.pack('<4I', 32, len(code), zlib.crc32(code), 0xffffffff)
+    head += struct.pack('<4I', 32 + len(code), len(memd), zlib.crc32(memd), 0xffffffff)
+    return head + code + memd
+def dev(cmdline=b'console=ttyS0 mem=128M'):
+    rec = bytearray(2048 - 0xe0)
+    rec[0x101 - 0xe0] = 1
+    rec[0x102 - 0xe0:0x102 - 0xe0 + len(cmdline)] = cmdline
+    rec[0x38c - 0xe0:0x38c - 0xe0 + 4] = struct.pack('<I', MAGIC)
+    return bytes(rec[:0x390 - 0xe0])
+def flash(cmd, pri, dsp=None, fault=0, bad=b'', pba=None):
+    ents = [entry(b'', 0, 1, 2048), entry(b'', 0xc0000000, 0, 0x20000, 0), pri, erased, erased,
+            entry(b'', 0, 1, 0x10000, 0), dsp or erased, pba or erased]
+    return bytes([cmd, fault, len(bad)]) + bad + b''.join(ents) + dev()
+main = pattern(6000, 7)
+gz = gzip.compress(main, mtime=0)
+co = zlib.compressobj(9, zlib.DEFLATED, -15)
+named = b'\x1f\x8b\x08\x08\0\0\0\0\0\x03pri.bin\0' + co.compress(main) + co.flush() + struct.pack('<II', zlib.crc32(main), len(main))
+dsp = entry(dsp_table(), 0xc34fffb0)
+pri = entry(main, 0xc0100000)
+pri_gz = entry(named, 0xc0100000, 2)
+bad_trailer = named[:-8] + struct.pack('<II', zlib.crc32(main) ^ 1, len(main))
+seeds = {
+    'boot_plain': flash(0, pri, dsp),
+    'boot_gzip': flash(0, pri_gz, dsp),
+    'list': flash(2, pri_gz, dsp),
+    'bios': flash(1, pri, dsp, pba=entry(main, 0xc0200000)),
+    'words_gzip_default': flash(3, entry(gz, 0xc0400000, 2), dsp),
+    'bad_first_block': flash(0, pri, dsp, bad=bytes([1 << 5 | 0, 3 << 5 | 0])),
+    'failing_read': flash(0, pri, dsp, fault=3),
+    'damaged_trailer': flash(0, entry(bad_trailer, 0xc0100000, 2), dsp),
+    'loader_memory': flash(0, entry(main, 0xc0010000), dsp),
+    'longer_than_partition': flash(0, entry(main, 0xc0100000, 0, 0x500000 + 0x800, 0), dsp),
+    'past_dram': flash(0, entry(main, 0xc7fff000), dsp),
+    'erased': bytes([0, 0, 0]) + erased * 8,
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 # ==== decoders and readers without a target before (fuzzmisc) ====
 # ---- adpcm: a mode byte (bit 0 stereo, bit 1 one stream rather than a frame per block, bits 2-3 the
 # samples per block: 0 the camera's 2041, 2 from two more bytes, 3 from one), then the blocks: the data
@@ -699,6 +759,232 @@ seeds = {
     'no_clip': playlist([]),
     'long_name': playlist(['DCIM\\100MEDIA\\' + 'A' * 200 + '.MP4', 'B.MP4']),
     'titled': playlist(['X.MP4'] * 5, token='#Holiday at the sea, day two|'),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
+# ==== DCF names and SD/MMC card registers (fuzzdcf) ====
+# ---- dcf: four configuration bytes (scheme and prefix mode, flag toggles, policy and limits), then
+# records: folders, files (name forms, size, read-only) and requests for new names, as the cards of
+# the DCF tests lay them out ----
+d=$out/dcf && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+SUFFIX = {'MEDIA': 0, 'IMAGE': 1, 'SOUND': 2, 'VIDEO': 3, 'OTHER': 4, 'media': 5}
+PREFIX = {None: 0, 'FILE': 1, 'QUVI': 2, 'QUVV': 3, 'ABCD': 4, 'MMDDHHMM_': 5, '100_': 7, 'FI01': 8}
+EXT = {'JPG': 0, 'MP4': 1, 'MOV': 2, 'AAC': 3, 'WAV': 4, 'THM': 10, 'TXT': 13, 'IDX': 14}
+def head(scheme=1, pfix=None, toggles=0, policy=0, max_file=0, min_dir=0, max_dir=0):
+    b0 = scheme | (0 if pfix is None else 4 | pfix << 3)
+    return bytes([b0, toggles, policy | max_file << 2 | min_dir << 5, max_dir])
+def folder(number, suffix='MEDIA', root=False):
+    return bytes([0 | (4 if root else 0)]) + struct.pack('<H', number) + bytes([SUFFIX[suffix]])
+def file(where, number, ext='JPG', prefix=None, size=100, ro=False, form=0):
+    op = 1 | form << 2 | (0x10 if ro else 0)
+    return bytes([op, where, PREFIX[prefix]]) + struct.pack('<H', number) + bytes([EXT[ext], 0, size])
+def raw(where, name, size=10):
+    return bytes([3, where, len(name) - 1]) + name.encode('latin-1') + bytes([size])
+def create(vrtype=0, ext=0, part=None):
+    req = vrtype | ext << 2 | (0 if part is None else 0x20 | part << 2)
+    return bytes([2 | req << 2])
+# where: 0 the root folder DCIM, 1 the card's root, 2... the folders in their order
+seeds = {
+    'all_media': head() + folder(100) + folder(101) + folder(102) + file(4, 5) + file(4, 9, 'MP4') +
+        file(4, 3, size=0) + file(4, 7, 'TXT') + file(3, 40, 'MOV', ro=True) + file(3, 40, 'THM') +
+        create(0) + create(2) + create(2, part=0) + create(2, part=1),
+    'three_types': head(scheme=0) + folder(100) + file(2, 12, 'WAV') + file(2, 13, 'MP4') + create(1, 1) +
+        create(0) + create(2, 1),
+    'three_groups': head(scheme=2) + folder(100, 'IMAGE') + folder(100, 'VIDEO') + folder(101, 'IMAGE') +
+        file(2, 1, prefix='QUVI') + file(3, 1, 'MP4', prefix='QUVV') + file(4, 77, prefix='QUVI') +
+        create(0) + create(2) + create(1),
+    'configurable': head(scheme=3, pfix=3) + folder(100) + file(2, 2, 'MP4', prefix='MMDDHHMM_') +
+        file(2, 4, 'MP4', prefix='MMDDHHMM_', ro=True) + create(2) + create(2) + create(0),
+    'ring': head(policy=3, max_file=4) + folder(100) + file(2, 1) + file(2, 2, ro=True) + file(2, 3) +
+        create(0) + create(0) + create(0),
+    'wrap_lowest': head(policy=2) + folder(999) + file(2, 9999) + file(2, 1) + create(0) + create(0),
+    'full_folder': head(max_file=2) + folder(100) + folder(104, 'OTHER') + file(2, 1) + file(2, 2) +
+        raw(0, 'notes.txt', 0) + raw(1, 'AUTORUN.INF') + folder(5, root=True) + create(0) + create(2),
+    'kept_empty': head(toggles=0x20) + folder(100) + folder(105) + file(2, 120) + create(0),
+    'foreign_names': head() + folder(100) + folder(101, 'OTHER') + raw(2, 'file0004.jpg') +
+        file(2, 8, prefix='FI01', form=0) + file(2, 9, form=1) + file(3, 50) + create(0),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
+# ---- sdcard: the card's kind, size and options, the card layer's boot parameters, the registers the
+# card tells (CID, CSD, SCR, EXT_CSD changes) and faults on commands, as SD and MMC cards fill them ----
+d=$out/sdcard && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def reg(n, fields):
+    v = 0
+    for start, length, value in fields:
+        v |= (value & ((1 << length) - 1)) << start
+    return v.to_bytes(n, 'big')
+def csd_v1(c_size, mult, bl_len=9, structure=0, spec=0, ccc=0x5b5):
+    return reg(16, [(126, 2, structure), (122, 4, spec), (112, 8, 0x26), (96, 8, 0x32), (84, 12, ccc),
+                    (80, 4, bl_len), (79, 1, 1), (62, 12, c_size), (59, 3, 7), (56, 3, 6), (53, 3, 7),
+                    (50, 3, 6), (47, 3, mult), (46, 1, 1), (39, 7, 0x7f), (26, 3, 2), (22, 4, bl_len)])
+def csd_v2(c_size):
+    return reg(16, [(126, 2, 1), (112, 8, 0x0e), (96, 8, 0x32), (84, 12, 0x5b5), (80, 4, 9),
+                    (48, 22, c_size), (46, 1, 1), (39, 7, 0x7f), (26, 3, 2), (22, 4, 9)])
+def cid(mid, name):
+    return reg(16, [(120, 8, mid), (104, 16, 0x5143)] + [(96 - 8 * i, 8, ord(c)) for i, c in enumerate(name)] +
+               [(56, 8, 0x10), (24, 32, 0x12345678), (8, 12, (26 << 4) | 12)])
+SCR = bytes([0x02, 0x35, 0x80, 0, 0, 0, 0, 0])
+def card(kind, size=0, b1=0, ccs=None, sd_v1=False, slow_hs=False, width=0, ready=0, regs=None, ext=(), faults=()):
+    b0 = kind | (4 if sd_v1 else 0) | (8 if slow_hs else 0) | width << 4 | (0 if ccs is None else 0x80 | ccs << 6)
+    b = bytes([b0, b1 | (0x20 if regs is None else 0), size | ready << 2])
+    b += regs if regs is not None else bytes(40)
+    b += bytes([len(ext)]) + b''.join(struct.pack('<HB', at, v) for at, v in ext)
+    for k, index, count in faults:
+        b += bytes([k, index, count])
+    return b
+SDSC, SDHC, MMC, SDIO = 0, 1, 2, 3
+sec = lambda n: [(212 + i, (n >> 8 * i) & 0xff) for i in range(4)]
+seeds = {
+    'sdsc_own': card(SDSC, 1),
+    'sdsc_v1_own': card(SDSC, 1, sd_v1=True),
+    'sdhc_own_high_speed': card(SDHC, 2, b1=1),
+    'mmc_own': card(MMC, 0, b1=0x08),
+    'mmc_sectors_own_4bit': card(MMC, 2, b1=2),
+    'sdio': card(SDIO),
+    'sdsc_told': card(SDSC, 1, regs=cid(0x03, 'SD16M') + csd_v1(1023, 3) + SCR),
+    'sdsc_2g_told': card(SDSC, 3, ccs=0, regs=cid(0x03, 'SD2G0') + csd_v1(4095, 7, bl_len=10) + SCR),
+    'sdhc_told': card(SDHC, 2, b1=1, ccs=1, regs=cid(0x1d, 'SD8G0') + csd_v2(16383) + SCR),
+    'mmc_told': card(MMC, 1, b1=0x08, regs=cid(0x15, 'MMC64M') + csd_v1(255, 7, structure=3, spec=4, ccc=0x0f5) + bytes(8),
+                     ext=[(196, 3)]),
+    'mmc_sectors_told': card(MMC, 2, b1=0x08, ccs=1, regs=cid(0x15, 'MMC4G0') + csd_v1(0xfff, 7, structure=3, spec=4, ccc=0x0f5) +
+                             bytes(8), ext=[(196, 3)] + sec(8388608)),
+    'sdhc_faults': card(SDHC, 0, b1=0x09, faults=[(1, 8, 0), (3, 17, 1), (2, 64 + 41, 0)]),
+    'mmc_bus_test_fails': card(MMC, 0, b1=0x08, faults=[(3, 14, 0), (4, 19, 0)]),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
+# ==== the IR receiver and the IEC 61937 bursts (fuzzir) ====
+# ---- ir: a mode byte (protocol, widths or frames), then chunks of widths or frame records ----
+d=$out/ir && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+def nec(code, one=22):
+    w = [118, 59]
+    for bit in range(31, -1, -1):
+        w += [7, one if code >> bit & 1 else 7]
+    return w + [7]
+def aeha(b):
+    w = [46, 22]
+    for x in b:
+        for bit in range(7, -1, -1):
+            w += [5, 16 if x >> bit & 1 else 5]
+    return w + [5]
+def sirc(address, command):
+    bits = command & 0x7f | (address & 0x1f) << 7
+    w = [30]
+    for i in range(12):
+        w += [6, 15 if bits >> i & 1 else 6]
+    return w
+def rc5(address, command, toggle):
+    bits = 3 << 12 | toggle << 11 | address << 6 | command
+    h = []
+    for b in range(13, -1, -1):
+        h += [0, 1] if bits >> b & 1 else [1, 0]
+    w, i = [], 1
+    while i < len(h):
+        n = 1
+        while i + n < len(h) and h[i + n] == h[i]:
+            n += 1
+        if i + n == len(h) and h[i] == 0:
+            break
+        w.append(11 if n == 1 else 22)
+        i += n
+    return w
+def widths(proto, ws, chunk=64):
+    out = bytearray([proto])
+    for k in range(0, len(ws), chunk):
+        part = ws[k:k + chunk]
+        out.append(len(part) - 1)
+        for x in part:
+            out += bytes([x]) if x < 0xfe else bytes([0xff, x & 0xff, x >> 8])
+    return bytes(out)
+gap = [300]
+seeds = {
+    'nec_frame_and_repeat': widths(0, gap + nec(0x00ffb04f) + gap + [118, 28, 7]),
+    'nec_split': widths(0, gap + nec(0x00ff6897) + gap + nec(0x00ff50af), chunk=30),
+    'nec_stray_and_bad_space': widths(0, [300, 5] + nec(0x00ffa857, 13) + gap + nec(0x00ffd02f), chunk=17),
+    'aeha_frame': widths(1, gap + aeha([0x11, 0x22, 0x80, 0x40, 0x20, 0x10])),
+    'sirc_frames': widths(2, gap + sirc(0x11, 0x15) + gap + sirc(0x1f, 0x7f), chunk=9),
+    'rc5_frames': widths(3, gap + rc5(5, 0x2a, 0) + gap + rc5(0x1f, 0x15, 1) + [500], chunk=7),
+    # Frame records: a byte (kind, gap), the fields, a byte for the widths' places in their ranges.
+    'nec_records': bytes([4, 0x00, 0x4f, 0xb0, 0xff, 0x00, 7, 2 | 4, 0, 0, 0, 0, 9, 3, 1 << 2, 0x2f, 0xd0, 0xff, 0, 200]),
+    'aeha_records': bytes([5, 0, 0x11, 0x22, 0x80, 0x40, 0x20, 0x10, 3, 3, 8, 1, 2, 3, 4, 5, 6, 77]),
+    'sirc_records': bytes([6, 0, 0x11, 0x15, 1, 3, 4, 0x1f, 0x7f, 250]),
+    'rc5_records': bytes([7, 0, 0x05, 0x2a, 1, 0, 0x9f, 0x15, 2, 3, 4, 0x00, 0x3f, 99]),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
+# ---- iec61937: a mode byte (words or bursts, the ring), then the S/PDIF words or burst records ----
+d=$out/iec61937 && rm -rf "$d" && mkdir -p "$d"
+tone="sine=f=1000:r=48000:d=0.1"
+ffmpeg -v error -f lavfi -i "$tone" -ac 2 -c:a ac3 -b:a 96k -f spdif -y "$tmp/ac3.spdif"
+ffmpeg -v error -f lavfi -i "$tone" -ac 2 -c:a aac -b:a 64k -f adts -y "$tmp/aac.adts"
+ffmpeg -v error -i "$tmp/aac.adts" -c copy -f spdif -y "$tmp/aac.spdif"
+python3 - "$tmp" "$d" <<'PY'
+import struct, sys
+tmp, d = sys.argv[1], sys.argv[2]
+def words(path):
+    b = open(path, 'rb').read()
+    return list(struct.unpack('<%dH' % (len(b) // 2), b[:len(b) // 2 * 2]))
+def squeeze(w, keep=16):
+    # The zeros that fill each burst's period, cut to a few words: seeds stay small.
+    out, run = [], 0
+    for x in w:
+        run = run + 1 if x == 0 else 0
+        if run <= keep:
+            out.append(x)
+    return out
+def bursts(w):
+    out, i = [], 0
+    while i + 4 <= len(w):
+        if w[i] == 0xF872 and w[i + 1] == 0x4E1F:
+            pc, pd = w[i + 2], w[i + 3]
+            n = pd >> 3
+            payload = b''.join(struct.pack('>H', x) for x in w[i + 4:i + 4 + (n + 1) // 2])[:n]
+            out.append((pc, pd, payload))
+            i += 4 + (n + 1) // 2
+        else:
+            i += 1
+    return out
+def as_words(mode, w):
+    return bytes([mode]) + struct.pack('<%dH' % len(w), *w)
+def as_records(mode, items):
+    b = bytearray([mode])
+    for it in items:
+        if it[0] == 'burst':
+            _, pc, pd, payload = it
+            b += bytes([0]) + struct.pack('<HH', pc, pd) + payload
+        elif it[0] == 'junk':
+            b += bytes([2 | (len(it[1]) - 1) << 2]) + struct.pack('<%dH' % len(it[1]), *it[1])
+        else:
+            b += bytes([3 | it[1] << 2])
+    return bytes(b)
+ac3 = squeeze(words(f'{tmp}/ac3.spdif'))[:3000]
+aac = squeeze(words(f'{tmp}/aac.spdif'))[:3000]
+pause = [('burst', 0x0003, 0x0020, bytes(4))]
+seeds = {
+    'ac3_words': as_words(0, ac3),
+    'aac_words_small_ring': as_words(2, aac),
+    'ac3_bursts_junk_between': as_records(5, [('burst', *x) for x in bursts(ac3)[:2]] +
+                                          [('junk', [0xF872, 0x1234, 0x4E1F, 0xF871])] + [('stuff', 2)] +
+                                          [('burst', *x) for x in bursts(ac3)[2:3]]),
+    'aac_bursts_and_pause': as_records(7, [('burst', *x) for x in bursts(aac)[:3]] + pause + [('stuff', 1)] + pause),
 }
 for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)

@@ -152,6 +152,7 @@ struct sdcard {
   uint8_t cid[16] = {}, csd[16] = {}, scr[8] = {};
   uint8_t ext_csd[512] = {};
   uint32_t ocr = OCR_VOLTAGES;
+  int ccs_told = -1;   // the high-capacity bit a card with registers of its own reports (-1: by its kind)
 
   std::vector<fault> faults;
   uint64_t programmed = 0;
@@ -462,7 +463,7 @@ void sd_app_command(sdcard* c, uint8_t index, uint32_t arg, int st0, sdcard_resp
       bool done = can_finish && sim_now() - c->init_started >= c->opt.ready_after;
       uint32_t ocr = c->ocr;
       if (done) {
-        c->ccs = c->kind != SDCARD_SDSC;
+        c->ccs = c->ccs_told >= 0 ? c->ccs_told != 0 : c->kind != SDCARD_SDSC;
         ocr |= OCR_BUSY_DONE | (c->ccs ? OCR_CCS : 0);
         c->state = S_READY;
       }
@@ -660,7 +661,8 @@ void mmc_command(sdcard* c, uint8_t index, uint32_t arg, int st0, sdcard_respons
         return;
       }
       if (!c->init_running) c->init_running = true, c->init_started = sim_now();
-      uint32_t ocr = OCR_VOLTAGES | OCR_MMC_LOW_VOLTAGE | (c->mmc_sector_mode ? OCR_CCS : 0);
+      bool sectors = c->ccs_told >= 0 ? c->ccs_told != 0 : c->mmc_sector_mode;
+      uint32_t ocr = OCR_VOLTAGES | OCR_MMC_LOW_VOLTAGE | (sectors ? OCR_CCS : 0);
       if (sim_now() - c->init_started >= c->opt.ready_after) {
         ocr |= OCR_BUSY_DONE;
         c->state = S_READY;
@@ -1127,6 +1129,18 @@ void sdcard_get_registers(const sdcard* c, sdcard_registers* out) {
   out->state = c->state;
   out->bus_width = c->bus_width;
   out->high_speed = is_mmc(c) ? c->ext_csd[EXT_HS_TIMING] != 0 : c->high_speed;
+}
+
+void sdcard_set_registers(sdcard* c, const uint8_t cid[16], const uint8_t csd[16], const uint8_t scr[8],
+                          const uint8_t* ext_csd, int ccs) {
+  if (c->kind == SDCARD_SDIO) return;
+  memcpy(c->cid, cid, 16);
+  memcpy(c->csd, csd, 16);
+  memcpy(c->scr, scr, 8);
+  c->cid[15] = static_cast<uint8_t>(sdcard_crc7(c->cid, 15) << 1 | 1);
+  c->csd[15] = static_cast<uint8_t>(sdcard_crc7(c->csd, 15) << 1 | 1);
+  if (ext_csd && is_mmc(c)) memcpy(c->ext_csd, ext_csd, 512);
+  c->ccs_told = ccs < 0 ? -1 : ccs != 0;
 }
 
 uint64_t sdcard_capacity(const sdcard* c) { return c->capacity; }

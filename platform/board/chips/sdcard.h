@@ -133,6 +133,13 @@ struct sdcard_registers {
   bool high_speed;
 };
 void sdcard_get_registers(const sdcard* card, sdcard_registers* out);
+// A card whose registers say what its maker wrote into them rather than what its kind and size make:
+// from now on it sends these CID, CSD, SCR and (an MMC card) EXT_CSD, the CRC7 byte of CID and CSD put
+// right as its controller would, and answers ACMD41 or CMD1 with this high-capacity bit (ccs 0 or 1;
+// -1 keeps its kind's). Its medium and the addressing it applies itself stay its own. An SDIO card
+// keeps its answers.
+void sdcard_set_registers(sdcard* card, const uint8_t cid[16], const uint8_t csd[16], const uint8_t scr[8],
+                          const uint8_t* ext_csd512, int ccs);
 uint64_t sdcard_capacity(const sdcard* card);   // bytes the host can address
 uint64_t sdcard_blocks_programmed(const sdcard* card);
 // The chip's boot ROM reading the card it boots from (its own identification and transfers are not

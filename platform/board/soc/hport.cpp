@@ -122,6 +122,17 @@ bool hport_model_set_source(const std::string& path, std::string* why) {
   return true;
 }
 
+void hport_model_set_words(const std::vector<uint16_t>& words, uint32_t rate) {
+  hport_source s;
+  for (size_t i = 0; i < words.size(); i += 2) {
+    s.left.push_back(static_cast<int16_t>(words[i]));
+    s.right.push_back(static_cast<int16_t>(i + 1 < words.size() ? words[i + 1] : 0));
+  }
+  s.rate = rate;
+  g_source = std::move(s);
+  g_hp.next = 0;
+}
+
 uint64_t hport_model_pairs_sent() { return g_hp.sent; }
 uint64_t hport_model_dropped() { return g_hp.dropped; }
 uint32_t hport_model_fifo_fill() { return static_cast<uint32_t>(g_hp.fifo.size()); }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr uint32_t HPORT_MODEL_BASE = 0x6000b000u;
 constexpr uint32_t HPORT_MODEL_FIRST = 0x18;   // first offset of the port's own registers
@@ -35,7 +36,10 @@ void hport_attach();
 // reason for a file that cannot be read or is no 16-bit PCM WAV.
 bool hport_model_set_source(const std::string& path, std::string* why);
 
-// Test interface.
+// Test interface. The source's pairs from memory instead of a file: words 0, 2, 4... left, 1, 3, 5...
+// right (an odd last word pairs with 0), at `rate` pairs a second; the stream starts again at its
+// first pair.
+void hport_model_set_words(const std::vector<uint16_t>& words, uint32_t rate);
 uint64_t hport_model_pairs_sent();   // pairs that entered the FIFO
 uint64_t hport_model_dropped();      // pairs dropped at a full FIFO
 uint32_t hport_model_fifo_fill();

@@ -596,8 +596,20 @@ void transient_gains(ps_dec_t* ps, const ps_scratch_t* t, int32_t* gain) {
     for (int k = 0; k < PS_SUB_BANDS; ++k)
       sq[k] = static_cast<int64_t>(t->s_re[k]) * t->s_re[k] + static_cast<int64_t>(t->s_im[k]) * t->s_im[k];
   }
+  // a band's sub-bands lie side by side (but for the hybrid ones): each run is summed in a register, so
+  // no sum waits on the store of the one before
   int64_t power[PS_PAR20] = {};
-  for (int k = 0; k < PS_SUB_BANDS; ++k) power[tab.band[k]] += sq[k];
+  int64_t run = 0;
+  int b = tab.band[0];
+  for (int k = 0; k < PS_SUB_BANDS; ++k) {
+    if (tab.band[k] != b) {
+      power[b] += run;
+      run = 0;
+      b = tab.band[k];
+    }
+    run += sq[k];
+  }
+  power[b] += run;
   for (int i = 0; i < PS_PAR20; ++i) {
     ps->peak_decay[i] = std::max(mul64q31(ps->peak_decay[i], ps::ps_peak_decay), power[i]);
     ps->power_smooth[i] += (power[i] - ps->power_smooth[i]) / 4;
@@ -916,9 +928,12 @@ void ps_apply(ps_dec_t* ps, ps_qmf_t* x, ps_qmf_t* right) {
       for (int j = 0; j < 4; ++j) step[i][j] = (h_new[i][j] - ps->h_prev[i][j]) / (stop - start);
     }
     for (int n = start + 1; n <= stop; ++n) {
-      int32_t h[4][24] = {};
-      for (int i = 0; i < PS_PAR20; ++i)
-        for (int j = 0; j < 4; ++j) h[j][i] = n == stop ? h_new[i][j] : ps->h_prev[i][j] + step[i][j] * (n - start);
+      int32_t h[4][24];
+      for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < PS_PAR20; ++i)
+          h[j][i] = n == stop ? h_new[i][j] : ps->h_prev[i][j] + step[i][j] * (n - start);
+        for (int i = PS_PAR20; i < 24; ++i) h[j][i] = 0;
+      }
       process_slot(ps, n, x, right, h);
     }
     std::memcpy(ps->h_prev, h_new, sizeof(h_new));

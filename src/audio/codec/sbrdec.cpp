@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "aacdec_vec.h"
 #include "aacenc_fixmath.h"
 #include "sbr_tables.h"
 #include "sbrdec.h"
 
 namespace sbrdec {
+
+#if defined(__x86_64__)
+using namespace aacdec_vec;
+#endif
 
 uint8_t path_choice = PATH_BY_CORE;
 
@@ -174,13 +179,54 @@ void cov_norm(cov_t* v) {
     for (int i = 0; i < 8; i++) f[i] >>= sh;
 }
 
-// The covariances of every low band over the frame and its history, the bands side by side (so the sums
-// vectorise: the AVX2 clone is picked at start-up, the same integer sums either way). The real-only form
-// leaves the imaginary rows out.
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+#if defined(__x86_64__)
+AACDEC_AVX2 inline __m256i widen4(const int32_t* p) {
+  return _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The AVX2 form of covariances: four bands' sums in the 64-bit lanes, each slot's row loaded once.
+AACDEC_AVX2 void covariances_avx2(const channel_t* c, bool real, cov_t* out) {
+  for (int p = 0; p < LOW; p += 4) {
+    __m256i s[8];
+    for (__m256i& v : s) v = _mm256_setzero_si256();
+    __m256i x1 = widen4(c->xlow_re[1] + p), x2 = widen4(c->xlow_re[0] + p);
+    __m256i y1 = widen4(c->xlow_im[1] + p), y2 = widen4(c->xlow_im[0] + p);
+    for (int n = 0; n < SLOTS + 6; n++) {
+      __m256i x0 = widen4(c->xlow_re[n + 2] + p);
+      s[0] = _mm256_add_epi64(s[0], _mm256_mul_epi32(x0, x1));
+      s[2] = _mm256_add_epi64(s[2], _mm256_mul_epi32(x0, x2));
+      s[4] = _mm256_add_epi64(s[4], _mm256_mul_epi32(x1, x1));
+      s[5] = _mm256_add_epi64(s[5], _mm256_mul_epi32(x1, x2));
+      s[7] = _mm256_add_epi64(s[7], _mm256_mul_epi32(x2, x2));
+      if (!real) {
+        __m256i y0 = widen4(c->xlow_im[n + 2] + p);
+        s[0] = _mm256_add_epi64(s[0], _mm256_mul_epi32(y0, y1));
+        s[1] = _mm256_add_epi64(s[1], _mm256_sub_epi64(_mm256_mul_epi32(y0, x1), _mm256_mul_epi32(x0, y1)));
+        s[2] = _mm256_add_epi64(s[2], _mm256_mul_epi32(y0, y2));
+        s[3] = _mm256_add_epi64(s[3], _mm256_sub_epi64(_mm256_mul_epi32(y0, x2), _mm256_mul_epi32(x0, y2)));
+        s[4] = _mm256_add_epi64(s[4], _mm256_mul_epi32(y1, y1));
+        s[5] = _mm256_add_epi64(s[5], _mm256_mul_epi32(y1, y2));
+        s[6] = _mm256_add_epi64(s[6], _mm256_sub_epi64(_mm256_mul_epi32(y1, x2), _mm256_mul_epi32(x1, y2)));
+        s[7] = _mm256_add_epi64(s[7], _mm256_mul_epi32(y2, y2));
+        y2 = y1;
+        y1 = y0;
+      }
+      x2 = x1;
+      x1 = x0;
+    }
+    alignas(32) int64_t v[8][4];
+    for (int f = 0; f < 8; f++) _mm256_store_si256(reinterpret_cast<__m256i*>(v[f]), s[f]);
+    for (int i = 0; i < 4; i++) out[p + i] = {v[0][i], v[1][i], v[2][i], v[3][i], v[4][i], v[5][i], v[6][i], v[7][i]};
+  }
+}
 #endif
+
+// The covariances of every low band over the frame and its history, the bands side by side (in AVX2 four
+// at a time: the same integer sums either way). The real-only form leaves the imaginary rows out.
 void covariances(const channel_t* c, bool real, cov_t* out) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return covariances_avx2(c, real, out);
+#endif
   int64_t r01r[LOW] = {}, r01i[LOW] = {}, r02r[LOW] = {}, r02i[LOW] = {}, r11[LOW] = {}, r12r[LOW] = {}, r12i[LOW] = {},
           r22[LOW] = {};
   for (int n = 0; n < SLOTS + 6; n++) {
@@ -241,36 +287,138 @@ inline int noise_band(const freq_t* ft, int k) {
   return g;
 }
 
-void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
-  int32_t a0[LOW][2], a1[LOW][2];
-  bool have[LOW] = {false};
-  cov_t cov[LOW];
-  covariances(c, false, cov);
+// The patches as spans of high bands k .. k + n - 1 copied from low bands p .. p + n - 1, with each high
+// band's predictor coefficients (Q28) already scaled by its chirp factor (bw for the first, bw^2 for the
+// second): each below 2^30, so the products with the low band (below 2^HF_IN_BITS) stay in 64 bits.
+struct hf_plan_t {
+  int32_t c0r[BANDS + 8], c0i[BANDS + 8], c1r[BANDS + 8], c1i[BANDS + 8];
+  int n_span;
+  struct {
+    int k, p, n;
+    bool lead;   // the span starts at its patch's first band
+  } span[MAX_PATCH];
+};
+
+// The spans of the patches that lie inside both bands' ranges.
+void hf_spans(const freq_t* ft, hf_plan_t* pl) {
+  pl->n_span = 0;
   int k = ft->kx;
   for (int i = 0; i < ft->n_patch; i++) {
-    for (int x = 0; x < ft->patch_bands[i]; x++, k++) {
-      int p = ft->patch_start[i] + x;
-      if (p < 0 || p >= LOW || k >= BANDS) continue;
-      if (!have[p]) {
-        predictor(cov[p], a0[p], a1[p]);
-        have[p] = true;
+    int k0 = k, p0 = ft->patch_start[i], n = ft->patch_bands[i];
+    k += n;
+    int lo = std::max(0, -p0), hi = std::min({n, LOW - p0, BANDS - k0});
+    if (hi > lo) pl->span[pl->n_span++] = {k0 + lo, p0 + lo, hi - lo, lo == 0};
+  }
+}
+
+#if defined(__x86_64__)
+// The odd lanes of 32-bit values moved to the even ones, for the odd lanes' products.
+AACDEC_AVX2 inline __m256i odd(__m256i v) { return _mm256_srli_epi64(v, 32); }
+
+// Round_right(sum, COEF_Q) of the even and the odd lanes' 64-bit sums into one vector: the results fit in
+// 32 bits and the shift is below 32, so the logical shifts keep the right low words.
+AACDEC_AVX2 inline __m256i hf_round8(__m256i even, __m256i odd) {
+  const __m256i rnd = _mm256_set1_epi64x(int64_t(1) << (COEF_Q - 1));
+  even = _mm256_srli_epi64(_mm256_add_epi64(even, rnd), COEF_Q);
+  odd = _mm256_slli_epi64(_mm256_add_epi64(odd, rnd), 32 - COEF_Q);
+  return _mm256_blend_epi32(even, odd, 0xaa);
+}
+
+// The AVX2 form of hf_rows: 8 bands of a span at once, the even and the odd lanes' products apart (the
+// sample itself as a product with 2^COEF_Q).
+AACDEC_AVX2 void hf_rows_avx2(channel_t* c, const hf_plan_t* pl, bool real, int from, int to) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), one = _mm256_set1_epi32(1 << COEF_Q);
+  for (int l = from; l < to; l++) {
+    int i0 = l + T_HFADJ;
+    for (int s = 0; s < pl->n_span; s++) {
+      int k0 = pl->span[s].k, p0 = pl->span[s].p, n = pl->span[s].n;
+      for (int x = 0; x < n; x += 8) {
+        int k = k0 + x, p = p0 + x;
+        __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - x), lane);
+        __m256i x0 = _mm256_maskload_epi32(c->xlow_re[i0] + p, mask);
+        __m256i x1 = _mm256_maskload_epi32(c->xlow_re[i0 - 1] + p, mask);
+        __m256i x2 = _mm256_maskload_epi32(c->xlow_re[i0 - 2] + p, mask);
+        __m256i c0r = load8(pl->c0r + k), c1r = load8(pl->c1r + k);
+        __m256i er = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(x0, one), _mm256_mul_epi32(c0r, x1)),
+                                      _mm256_mul_epi32(c1r, x2));
+        __m256i orr =
+            _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(odd(x0), one), _mm256_mul_epi32(odd(c0r), odd(x1))),
+                             _mm256_mul_epi32(odd(c1r), odd(x2)));
+        if (real) {
+          _mm256_maskstore_epi32(c->y_re[i0] + k, mask, hf_round8(er, orr));
+          continue;
+        }
+        __m256i y0 = _mm256_maskload_epi32(c->xlow_im[i0] + p, mask);
+        __m256i y1 = _mm256_maskload_epi32(c->xlow_im[i0 - 1] + p, mask);
+        __m256i y2 = _mm256_maskload_epi32(c->xlow_im[i0 - 2] + p, mask);
+        __m256i c0i = load8(pl->c0i + k), c1i = load8(pl->c1i + k);
+        er = _mm256_sub_epi64(_mm256_sub_epi64(er, _mm256_mul_epi32(c0i, y1)), _mm256_mul_epi32(c1i, y2));
+        orr = _mm256_sub_epi64(_mm256_sub_epi64(orr, _mm256_mul_epi32(odd(c0i), odd(y1))),
+                               _mm256_mul_epi32(odd(c1i), odd(y2)));
+        __m256i ei = _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(y0, one), _mm256_mul_epi32(c0r, y1)),
+                                      _mm256_add_epi64(_mm256_mul_epi32(c0i, x1), _mm256_mul_epi32(c1r, y2)));
+        ei = _mm256_add_epi64(ei, _mm256_mul_epi32(c1i, x2));
+        __m256i oi = _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_mul_epi32(odd(y0), one), _mm256_mul_epi32(odd(c0r), odd(y1))),
+            _mm256_add_epi64(_mm256_mul_epi32(odd(c0i), odd(x1)), _mm256_mul_epi32(odd(c1r), odd(y2))));
+        oi = _mm256_add_epi64(oi, _mm256_mul_epi32(odd(c1i), odd(x2)));
+        _mm256_maskstore_epi32(c->y_re[i0] + k, mask, hf_round8(er, orr));
+        _mm256_maskstore_epi32(c->y_im[i0] + k, mask, hf_round8(ei, oi));
       }
-      int32_t bw = c->bw[noise_band(ft, k)], bw2 = q31_mul(bw, bw);
-      int64_t c0r = q31_mul(bw, a0[p][0]), c0i = q31_mul(bw, a0[p][1]);
-      int64_t c1r = q31_mul(bw2, a1[p][0]), c1i = q31_mul(bw2, a1[p][1]);
-      const int64_t rnd = int64_t(1) << (COEF_Q - 1);
-      for (int l = from; l < to; l++) {
-        int i0 = l + T_HFADJ;
-        int64_t xr = c->xlow_re[i0][p], xi = c->xlow_im[i0][p];
-        int64_t x1r = c->xlow_re[i0 - 1][p], x1i = c->xlow_im[i0 - 1][p];
-        int64_t x2r = c->xlow_re[i0 - 2][p], x2i = c->xlow_im[i0 - 2][p];
+    }
+  }
+}
+#endif
+
+// The high band's rows l + T_HFADJ for from <= l < to, row by row: y = x + c0 x[-1] + c1 x[-2] over each
+// span (complex, or the real parts alone), rounded from Q28.
+void hf_rows(channel_t* c, const hf_plan_t* pl, bool real, int from, int to) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return hf_rows_avx2(c, pl, real, from, to);
+#endif
+  const int64_t rnd = int64_t(1) << (COEF_Q - 1);
+  for (int l = from; l < to; l++) {
+    int i0 = l + T_HFADJ;
+    for (int s = 0; s < pl->n_span; s++)
+      for (int x = 0; x < pl->span[s].n; x++) {
+        int k = pl->span[s].k + x, p = pl->span[s].p + x;
+        int64_t xr = c->xlow_re[i0][p], x1r = c->xlow_re[i0 - 1][p], x2r = c->xlow_re[i0 - 2][p];
+        int64_t c0r = pl->c0r[k], c1r = pl->c1r[k];
+        if (real) {
+          c->y_re[i0][k] = int32_t(((xr << COEF_Q) + c0r * x1r + c1r * x2r + rnd) >> COEF_Q);
+          continue;
+        }
+        int64_t xi = c->xlow_im[i0][p], x1i = c->xlow_im[i0 - 1][p], x2i = c->xlow_im[i0 - 2][p];
+        int64_t c0i = pl->c0i[k], c1i = pl->c1i[k];
         int64_t yr = (xr << COEF_Q) + c0r * x1r - c0i * x1i + c1r * x2r - c1i * x2i;
         int64_t yi = (xi << COEF_Q) + c0r * x1i + c0i * x1r + c1r * x2i + c1i * x2r;
         c->y_re[i0][k] = int32_t((yr + rnd) >> COEF_Q);
         c->y_im[i0][k] = int32_t((yi + rnd) >> COEF_Q);
       }
-    }
   }
+}
+
+void hf_generate_hq(channel_t* c, const freq_t* ft, int from, int to) {
+  int32_t a0[LOW][2], a1[LOW][2];
+  bool have[LOW] = {false};
+  cov_t cov[LOW];
+  covariances(c, false, cov);
+  hf_plan_t pl;
+  hf_spans(ft, &pl);
+  for (int i = 0; i < pl.n_span; i++)
+    for (int x = 0; x < pl.span[i].n; x++) {
+      int k = pl.span[i].k + x, p = pl.span[i].p + x;
+      if (!have[p]) {
+        predictor(cov[p], a0[p], a1[p]);
+        have[p] = true;
+      }
+      int32_t bw = c->bw[noise_band(ft, k)], bw2 = q31_mul(bw, bw);
+      pl.c0r[k] = q31_mul(bw, a0[p][0]);
+      pl.c0i[k] = q31_mul(bw, a0[p][1]);
+      pl.c1r[k] = q31_mul(bw2, a1[p][0]);
+      pl.c1i[k] = q31_mul(bw2, a1[p][1]);
+    }
+  hf_rows(c, &pl, false, from, to);
 }
 
 // The real-only generator: the same prediction from real covariances, and for the aliasing reduction the
@@ -315,33 +463,43 @@ void hf_generate_lp(channel_t* c, const freq_t* ft, int from, int to) {
     }
   }
   for (int k = 0; k < BANDS; k++) c->deg_patched[k] = 0;
-  int k = ft->kx;
-  for (int i = 0; i < ft->n_patch; i++) {
-    for (int x = 0; x < ft->patch_bands[i]; x++, k++) {
-      int p = ft->patch_start[i] + x;
-      if (p < 0 || p >= LOW || k >= BANDS) continue;
+  hf_plan_t pl;
+  hf_spans(ft, &pl);
+  for (int i = 0; i < pl.n_span; i++)
+    for (int x = 0; x < pl.span[i].n; x++) {
+      int k = pl.span[i].k + x, p = pl.span[i].p + x;
       // the first band of a patch has a band from elsewhere below it
-      c->deg_patched[k] = x == 0 ? 0 : deg[p];
+      c->deg_patched[k] = x == 0 && pl.span[i].lead ? 0 : deg[p];
       int32_t bw = c->bw[noise_band(ft, k)];
-      int64_t c0 = q31_mul(bw, a0[p][0]), c1 = q31_mul(q31_mul(bw, bw), a1[p][0]);
-      const int64_t rnd = int64_t(1) << (COEF_Q - 1);
-      for (int l = from; l < to; l++) {
-        int i0 = l + T_HFADJ;
-        int64_t y = (int64_t(c->xlow_re[i0][p]) << COEF_Q) + c0 * c->xlow_re[i0 - 1][p] + c1 * c->xlow_re[i0 - 2][p];
-        c->y_re[i0][k] = int32_t((y + rnd) >> COEF_Q);
-      }
+      pl.c0r[k] = q31_mul(bw, a0[p][0]);
+      pl.c1r[k] = q31_mul(q31_mul(bw, bw), a1[p][0]);
     }
-  }
+  hf_rows(c, &pl, true, from, to);
 }
 
 // ---- high-frequency adjustment ----
+
+// The sums of squares of n bands over `rows` rows of the high band (from `y`, a row's band 0), added into e.
+SBR_VEC void band_energies(const int32_t* y, int rows, int n, int64_t* e) {
+  for (int i = 0; i < rows; i++)
+    for (int m = 0; m < n; m++) e[m] += int64_t(y[i * BANDS + m]) * y[i * BANDS + m];
+}
+
+// The one's-complement magnitudes of n bands over `rows` rows ORed into acc (their bits, as block_bits).
+SBR_VEC void band_mags(const int32_t* y, int rows, int n, uint32_t* acc) {
+  for (int i = 0; i < rows; i++)
+    for (int m = 0; m < n; m++) acc[m] |= uint32_t(y[i * BANDS + m] ^ (y[i * BANDS + m] >> 31));
+}
 
 const int32_t H_SMOOTH[5] = {715827883, 647472402, 468515432, 247312451, 68355480};   // Q31, sum 1
 const int64_t H_CUM[4] = {715827883, 1363300285, 1831815717, 2079128168};             // sums of the first taps
 const int PHI_RE[4] = {1, 0, -1, 0}, PHI_IM[4] = {0, 1, 0, -1};
 const int32_t SINE_LEAK = 17501992;   // 0.00815 Q31: a band-centre tone's share in each neighbour of the real analysis
 const int32_t NOISE_ONE = 1 << 30;    // the noise table's scale
-int32_t noise_fix[512][2];
+// The noise table at its scale, real and imaginary parts apart, its start repeated after its end so that
+// the entries of one slot's bands (consecutive from any index) lie side by side.
+constexpr int NOISE_TAIL = BANDS + 8;
+int32_t noise_re[512 + NOISE_TAIL], noise_im[512 + NOISE_TAIL];
 
 // Levels of one envelope, by high band from k_x.
 struct env_levels_t {
@@ -349,6 +507,94 @@ struct env_levels_t {
   bool delta;   // the noise floor is added (no transient at the envelope's start)
 };
 env_levels_t lev[MAX_ENV];
+
+// The right shifts (0..63) that bring an envelope's gained samples and its noise to the frame's output
+// exponent, by band; for the AVX2 form also as 64-bit lanes: block b of 8 bands holds bands 8b + 2j in
+// its even lanes (`even`) and 8b + 2j + 1 in its odd ones, with the rounding term plus 2^63 (`add`) and
+// 2^63 shifted (`bias`), so a logical shift gives the arithmetic one: (x + 2^63) >> s = (x >> s) + bias.
+struct lanes_t {
+  int64_t sh[2][BANDS / 2 + 4], add[2][BANDS / 2 + 4], bias[2][BANDS / 2 + 4];
+};
+struct row_shifts_t {
+  int32_t g[BANDS + 8], q[BANDS + 8];
+  lanes_t lg, lq;
+};
+
+// The right shift for an exponent difference: a difference of at most 0 only meets zero values (below),
+// and one of 63 or more leaves nothing, as shift_sat gives.
+inline int32_t right_shift_of(int d) { return d <= 0 ? 0 : (d > 63 ? 63 : d); }
+
+void row_shifts_prepare(row_shifts_t* rs, int n) {
+  for (int m = n; m < BANDS + 8; m++) rs->g[m] = rs->q[m] = 63;
+  for (int t = 0; t < 2; t++) {
+    const int32_t* s = t ? rs->q : rs->g;
+    lanes_t* ln = t ? &rs->lq : &rs->lg;
+    for (int m = 0; m < BANDS; m++) {
+      int i = (m >> 3) * 4 + ((m >> 1) & 3), par = m & 1;
+      uint64_t sh = uint64_t(s[m]), sign = uint64_t(1) << 63;
+      ln->sh[par][i] = int64_t(sh);
+      ln->add[par][i] = int64_t(((uint64_t(1) << sh) >> 1) | sign);
+      ln->bias[par][i] = int64_t(sign >> sh);
+    }
+  }
+}
+
+// x / 2^s rounded, s = 0..63.
+inline int64_t round_right(int64_t x, int s) { return (x + int64_t((uint64_t(1) << s) >> 1)) >> s; }
+
+#if defined(__x86_64__)
+AACDEC_AVX2 inline __m256i load4x64(const int64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// round_right of four 64-bit lanes by their shifts (lanes_t, parity `par`, block offset i).
+AACDEC_AVX2 inline __m256i round_right4(__m256i x, const lanes_t* ln, int par, int i) {
+  __m256i u = _mm256_add_epi64(x, load4x64(ln->add[par] + i));
+  return _mm256_sub_epi64(_mm256_srlv_epi64(u, load4x64(ln->sh[par] + i)), load4x64(ln->bias[par] + i));
+}
+
+// The AVX2 form of assemble_row: 8 bands a step, the even and the odd lanes' products apart.
+AACDEC_AVX2 void assemble_row_avx2(const row_shifts_t* rs, int32_t* y, const int32_t* g, const int32_t* q,
+                                   const int32_t* noise, const int32_t* sine, int phi, int n) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int m = 0; m < n; m += 8) {
+    int i = m / 2;
+    __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - m), lane);
+    __m256i yv = n - m >= 8 ? load8(y + m) : _mm256_maskload_epi32(y + m, mask);
+    __m256i gv = load8(g + m), qv = load8(q + m), nv = load8(noise + m);
+    __m256i ge = _mm256_mul_epi32(yv, gv);
+    __m256i go = _mm256_mul_epi32(_mm256_srli_epi64(yv, 32), _mm256_srli_epi64(gv, 32));
+    __m256i qe = _mm256_mul_epi32(qv, nv);
+    __m256i qo = _mm256_mul_epi32(_mm256_srli_epi64(qv, 32), _mm256_srli_epi64(nv, 32));
+    __m256i e = _mm256_add_epi64(round_right4(ge, &rs->lg, 0, i), round_right4(qe, &rs->lq, 0, i));
+    __m256i o = _mm256_add_epi64(round_right4(go, &rs->lg, 1, i), round_right4(qo, &rs->lq, 1, i));
+    __m256i r = _mm256_blend_epi32(e, _mm256_slli_epi64(o, 32), 0xaa);
+    if (phi > 0) r = _mm256_add_epi32(r, load8(sine + m));
+    if (phi < 0) r = _mm256_sub_epi32(r, load8(sine + m));
+    if (n - m >= 8)
+      store8(y + m, r);
+    else
+      _mm256_maskstore_epi32(y + m, mask, r);
+  }
+}
+#endif
+
+// One slot of the high band assembled in place, n bands: the sample times its gain g, plus the noise
+// table's entries times the noise level q, plus the sinusoid (phi = -1, 0 or 1 times `sine`), each brought
+// to the output exponent by the envelope's shifts. The frame's output exponent keeps each term below 2^29
+// (a gained sample below 2^(bits + 30) shifted right by at least bits + 1, a noise product below 2^60 by at
+// least 31, a sinusoid below 2^30 by at least 1), so neither a term nor the sum needs saturating.
+void assemble_row(const row_shifts_t* rs, int32_t* y, const int32_t* g, const int32_t* q, const int32_t* noise,
+                  const int32_t* sine, int phi, int n) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return assemble_row_avx2(rs, y, g, q, noise, sine, phi, n);
+#endif
+  for (int m = 0; m < n; m++) {
+    int64_t a = round_right(int64_t(y[m]) * g[m], rs->g[m]);
+    int64_t b = round_right(int64_t(q[m]) * noise[m], rs->q[m]);
+    y[m] = int32_t(a + b + phi * int64_t(sine[m]));
+  }
+}
 
 // `lp`: the real-only matrix of the low-power mode. Its current energy counts each real sample twice (a
 // real subband sample carries half the power of the complex one it stands for, which the real synthesis
@@ -394,17 +640,10 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
     uint8_t s_mapped[BANDS];
     // current energy (the rows' sum of squares is below 2^61)
     pf_t inv_slots = kc.inv_n[s1 - s0 > 0 && s1 - s0 <= 2 * SLOTS ? s1 - s0 : 1];
-    for (int m = 0; m < m_n; m++) {
-      int64_t e = 0;
-      for (int i = s0; i < s1; i++) {
-        int64_t r = c->y_re[i + T_HFADJ][m + kx];
-        e += r * r;
-        if (lp) continue;
-        int64_t im = c->y_im[i + T_HFADJ][m + kx];
-        e += im * im;
-      }
-      e_curr[m] = pf_mul(pf_norm(e, 2 * x_exp + (lp ? 1 : 0)), inv_slots);
-    }
+    int64_t sums[BANDS] = {};
+    band_energies(&c->y_re[s0 + T_HFADJ][kx], s1 - s0, m_n, sums);
+    if (!lp) band_energies(&c->y_im[s0 + T_HFADJ][kx], s1 - s0, m_n, sums);
+    for (int m = 0; m < m_n; m++) e_curr[m] = pf_mul(pf_norm(sums[m], 2 * x_exp + (lp ? 1 : 0)), inv_slots);
     for (int b = 0; b < n_bands; b++) {
       int lo = table[b] - kx, hi = table[b + 1] - kx;
       if (!h->interpol_freq && hi > lo) {
@@ -422,12 +661,25 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
     }
     for (int nb = 0; nb < ft->n_noise; nb++)
       for (int m = ft->noise[nb] - kx; m < ft->noise[nb + 1] - kx; m++) q_map[m] = c->q_orig[q_env][nb];
+    // the bands of one envelope band and noise band share their noise and sinusoid levels
+    pf_t seg_e = {-1, 0}, seg_q = {-1, 0}, one_q = {0, 0}, e_over = {0, 0}, seg_noise = {0, 0}, seg_sine = {0, 0};
+    bool have_sine = false;
     for (int m = 0; m < m_n; m++) {
       pf_t q = q_map[m];
-      pf_t one_q = pf_add(kc.one, q);
-      pf_t e_over = pf_div(e_orig[m], one_q);   // e_orig / (1 + q)
-      q_m[m] = pf_sqrt(pf_mul(e_over, q));
-      s_m[m] = sine_idx[l][m] ? pf_sqrt(e_over) : pf_t{0, 0};
+      if (e_orig[m].m != seg_e.m || e_orig[m].e != seg_e.e || q.m != seg_q.m || q.e != seg_q.e) {
+        seg_e = e_orig[m];
+        seg_q = q;
+        one_q = pf_add(kc.one, q);
+        e_over = pf_div(e_orig[m], one_q);   // e_orig / (1 + q)
+        seg_noise = pf_sqrt(pf_mul(e_over, q));
+        have_sine = false;
+      }
+      q_m[m] = seg_noise;
+      if (sine_idx[l][m] && !have_sine) {
+        seg_sine = pf_sqrt(e_over);
+        have_sine = true;
+      }
+      s_m[m] = sine_idx[l][m] ? seg_sine : pf_t{0, 0};
       pf_t one_e = pf_add(kc.one, e_curr[m]);
       if (!s_mapped[m])
         gain[m] = pf_sqrt(pf_div(e_orig[m], delta ? pf_mul(one_e, one_q) : one_e));
@@ -480,6 +732,9 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
   auto widen = [](int* e, pf_t p) {
     if (p.m && p.e > *e) *e = p.e;
   };
+  uint32_t mags[BANDS] = {};
+  band_mags(&c->y_re[from + T_HFADJ][kx], to - from, m_n, mags);
+  if (!lp) band_mags(&c->y_im[from + T_HFADJ][kx], to - from, m_n, mags);
   for (int m = 0; m < m_n; m++) {
     eg[m] = eq[m] = es[m] = NONE;
     for (int j = 0; j < 4; j++) {
@@ -491,40 +746,20 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
       widen(&eq[m], lev[l].q[m]);
       widen(&es[m], lev[l].s[m]);
     }
-    uint32_t acc = 0;
-    for (int i = from + T_HFADJ; i < to + T_HFADJ; i++) {
-      int32_t r = c->y_re[i][m + kx];
-      acc |= uint32_t(r < 0 ? ~r : r);
-      if (lp) continue;
-      int32_t im = c->y_im[i][m + kx];
-      acc |= uint32_t(im < 0 ? ~im : im);
-    }
-    int yb = 32 - aacdec_clz32(acc);
+    int yb = 32 - aacdec_clz32(mags[m]);
     // each term below 2^(its exponent + 30)
     if (eg[m] != NONE && yb) top = std::max(top, yb + x_exp + eg[m] + 30);
     if (eq[m] != NONE) top = std::max(top, eq[m] + 30);
     if (es[m] != NONE) top = std::max(top, es[m] + 30);
   }
   // the history rows before this frame's first envelope, and the low band, at the same exponent
-  int hist_bits = 0;
-  for (int i = 0; i < from + T_HFADJ; i++) {
-    int b = 0;
-    uint32_t acc = 0;
-    for (int k = 0; k < BANDS; k++) {
-      acc |= uint32_t(c->y_re[i][k] < 0 ? ~c->y_re[i][k] : c->y_re[i][k]);
-      if (!lp) acc |= uint32_t(c->y_im[i][k] < 0 ? ~c->y_im[i][k] : c->y_im[i][k]);
-    }
-    b = 32 - aacdec_clz32(acc);
-    hist_bits = std::max(hist_bits, b);
-  }
+  int hist_bits = block_bits(&c->y_re[0][0], (from + T_HFADJ) * BANDS);
+  if (!lp) hist_bits = std::max(hist_bits, block_bits(&c->y_im[0][0], (from + T_HFADJ) * BANDS));
   int e_out = x_exp + HF_IN_BITS - 30;                      // the low band fits
   if (top != NONE) e_out = std::max(e_out, top + 1 - 30);   // a gained sample and a noise or sine value
   if (hist_bits) e_out = std::max(e_out, c->y_exp + hist_bits - 30);
-  for (int i = 0; i < from + T_HFADJ; i++)
-    for (int k = 0; k < BANDS; k++) {
-      c->y_re[i][k] = shift_sat(c->y_re[i][k], c->y_exp - e_out);
-      if (!lp) c->y_im[i][k] = shift_sat(c->y_im[i][k], c->y_exp - e_out);
-    }
+  shift_copy(&c->y_re[0][0], &c->y_re[0][0], (from + T_HFADJ) * BANDS, c->y_exp - e_out);
+  if (!lp) shift_copy(&c->y_im[0][0], &c->y_im[0][0], (from + T_HFADJ) * BANDS, c->y_exp - e_out);
 
   // assembly; the smoothing filter's history also as mantissas at the frame's exponents. Within an
   // envelope the gains stay, so the history at its slot t holds t of them after the older ones: the filter
@@ -542,26 +777,30 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
     int s0 = 2 * g.t_env[l], s1 = 2 * g.t_env[l + 1];
     bool delta = v.delta;
     bool smooth = h_sl && delta;
-    int32_t gm[BANDS] = {}, qm[BANDS] = {}, sm[BANDS] = {};
-    int g_sh[BANDS], q_sh[BANDS], s_sh[BANDS];
+    alignas(32) int32_t gm[BANDS + 8] = {}, qm[BANDS + 8] = {}, sm[BANDS] = {}, sv[BANDS + 8] = {}, svi[BANDS + 8] = {};
     bool q_on[BANDS];
+    row_shifts_t rs;
     for (int m = 0; m < m_n; m++) {
       gm[m] = pf_at(v.gain[m], eg[m]);
-      qm[m] = pf_at(v.q[m], eq[m]);
       // no noise beside a sinusoid, nor in an envelope starting at a transient
       q_on[m] = !v.s[m].m && delta;
+      qm[m] = pf_at(v.q[m], eq[m]);
       sm[m] = pf_at(v.s[m], es[m]);
-      g_sh[m] = x_exp + eg[m] - e_out;
-      q_sh[m] = eq[m] - 30 - e_out;
-      s_sh[m] = es[m] - e_out;
+      rs.g[m] = right_shift_of(e_out - x_exp - eg[m]);
+      rs.q[m] = right_shift_of(e_out + 30 - eq[m]);
+      sv[m] = shift_sat(sm[m], es[m] - e_out);
+      svi[m] = ((m + kx) & 1) ? -sv[m] : sv[m];
     }
+    row_shifts_prepare(&rs, m_n);
+    alignas(32) int32_t qm_on[BANDS + 8] = {};
+    for (int m = 0; m < m_n; m++) qm_on[m] = q_on[m] ? qm[m] : 0;
     for (int i = s0; i < s1; i++) {
       int t = i - s0;
       int32_t* yr = c->y_re[i + T_HFADJ];
       int32_t* yi = c->y_im[i + T_HFADJ];
-      int32_t gs[BANDS], qs[BANDS];
+      alignas(32) int32_t gs[BANDS + 8] = {}, qs[BANDS + 8] = {};
       const int32_t* gf = gm;
-      const int32_t* qf = qm;
+      const int32_t* qf = qm_on;
       if (smooth && t < 4) {
         for (int m = 0; m < m_n; m++) {
           int64_t ga = int64_t(gm[m]) * H_CUM[t], qa = int64_t(qm[m]) * H_CUM[t];
@@ -570,32 +809,21 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
             qa += int64_t(qh[4 - j + t][m]) * H_SMOOTH[j];
           }
           gs[m] = int32_t(ga >> 31);
-          qs[m] = int32_t(qa >> 31);
+          qs[m] = q_on[m] ? int32_t(qa >> 31) : 0;
         }
         gf = gs;
         qf = qs;
       }
-      int phi_re = PHI_RE[sine_phase], phi_im = PHI_IM[sine_phase];
-      for (int m = 0; m < m_n; m++) {
-        noise_idx = (noise_idx + 1) & 511;
-        int k = m + kx;
-        int64_t g = gf[m], q = q_on[m] ? qf[m] : 0;
-        int32_t r = shift_sat(yr[k] * g, g_sh[m]);
-        if (q) r = aacdec_sat32(int64_t(r) + shift_sat(q * noise_fix[noise_idx][0], q_sh[m]));
-        if (sm[m] && phi_re) r = aacdec_sat32(int64_t(r) + phi_re * int64_t(shift_sat(sm[m], s_sh[m])));
-        yr[k] = r;
-        if (lp) continue;
-        int32_t ri = shift_sat(yi[k] * g, g_sh[m]);
-        if (q) ri = aacdec_sat32(int64_t(ri) + shift_sat(q * noise_fix[noise_idx][1], q_sh[m]));
-        int sgn = (k & 1) ? -1 : 1;
-        if (sm[m] && phi_im) ri = aacdec_sat32(int64_t(ri) + sgn * phi_im * int64_t(shift_sat(sm[m], s_sh[m])));
-        yi[k] = ri;
-      }
+      // band m takes the noise table's next entry after band m - 1's
+      int n0 = (noise_idx + 1) & 511;
+      assemble_row(&rs, yr + kx, gf, qf, noise_re + n0, sv, PHI_RE[sine_phase], m_n);
+      if (!lp) assemble_row(&rs, yi + kx, gf, qf, noise_im + n0, svi, PHI_IM[sine_phase], m_n);
+      noise_idx = (noise_idx + m_n) & 511;
       if (lp && (sine_phase & 1))
         for (int m = 0; m < m_n; m++) {
           if (!sm[m]) continue;
           int64_t leak = shift_sat(int64_t(sm[m]) * SINE_LEAK, es[m] - 31 - e_out);
-          leak *= phi_im * (((m + kx) & 1) ? -1 : 1);
+          leak *= PHI_IM[sine_phase] * (((m + kx) & 1) ? -1 : 1);
           if (m > 0) yr[m - 1 + kx] = aacdec_sat32(yr[m - 1 + kx] - leak);
           if (m + 1 < m_n) yr[m + 1 + kx] = aacdec_sat32(yr[m + 1 + kx] + leak);
         }
@@ -651,11 +879,6 @@ void repeat_grid(channel_t* c) {
   memset(c->add_harmonic, 0, sizeof(c->add_harmonic));
 }
 
-void shift_block(int32_t* v, int n, int sh) {
-  if (sh == 0) return;
-  for (int i = 0; i < n; i++) v[i] = shift_sat(v[i], sh);
-}
-
 // The scaling detector: the frame's new low-band slots (at the analysis's exponent) and the history rows
 // (at the last frame's) brought to one exponent that keeps every row below 2^HF_IN_BITS.
 void low_band_scale(channel_t* c, int32_t (*re)[LOW], int32_t (*im)[LOW], int e_new, bool real) {
@@ -668,13 +891,12 @@ void low_band_scale(channel_t* c, int32_t (*re)[LOW], int32_t (*im)[LOW], int e_
   int e = e_new + b_new - HF_IN_BITS;
   if (b_old) e = std::max(e, c->x_exp + b_old - HF_IN_BITS);
   if (!b_new && !b_old) e = e_new;
-  shift_block(&c->xlow_re[0][0], hist, c->x_exp - e);
-  if (!real) shift_block(&c->xlow_im[0][0], hist, c->x_exp - e);
-  for (int l = 0; l < SLOTS; l++)
-    for (int k = 0; k < LOW; k++) {
-      c->xlow_re[T_HFGEN + l][k] = shift_sat(re[l][k], e_new - e);
-      if (!real) c->xlow_im[T_HFGEN + l][k] = shift_sat(im[l][k], e_new - e);
-    }
+  shift_copy(&c->xlow_re[0][0], &c->xlow_re[0][0], hist, c->x_exp - e);
+  shift_copy(&re[0][0], &c->xlow_re[T_HFGEN][0], fresh, e_new - e);
+  if (!real) {
+    shift_copy(&c->xlow_im[0][0], &c->xlow_im[0][0], hist, c->x_exp - e);
+    shift_copy(&im[0][0], &c->xlow_im[T_HFGEN][0], fresh, e_new - e);
+  }
   c->x_exp = e;
 }
 
@@ -722,7 +944,7 @@ void channel_matrix(instance_t* sbr, int ci, const int32_t* core_in, bool run_hf
     int k_low = l < start ? kx_prev : kx;
     int n_low = k_low < LOW ? k_low : LOW;
     auto compose = [&](const int32_t* low, const int32_t* high, int32_t* out) {
-      for (int k = 0; k < n_low; k++) out[k] = shift_sat(low[k], low_sh);
+      shift_copy(low, out, n_low, low_sh);
       for (int k = n_low; k < k_low; k++) out[k] = 0;
       memcpy(out + k_low, high + k_low, sizeof(int32_t) * size_t(BANDS - k_low));
     };
@@ -759,11 +981,16 @@ qmf_fix_t matrix[2];
 void tables_init() {
   qmf_tables_init();
   adj_consts_init();
-  for (int i = 0; i < 512; i++)
-    for (int j = 0; j < 2; j++) noise_fix[i][j] = int32_t(std::lround(double(sbr::sbr_noise_table[i][j]) * NOISE_ONE));
+  for (int i = 0; i < 512 + NOISE_TAIL; i++) {
+    noise_re[i] = int32_t(std::lround(double(sbr::sbr_noise_table[i & 511][0]) * NOISE_ONE));
+    noise_im[i] = int32_t(std::lround(double(sbr::sbr_noise_table[i & 511][1]) * NOISE_ONE));
+  }
 }
 
 }   // namespace
+
+const instance_t* current_instance() { return instance_open ? &instance : nullptr; }
+const qmf_fix_t* last_matrices() { return matrix; }
 
 // The low-power tool's aliasing reduction: neighbouring high bands with a degree of aliasing between them
 // (and no sinusoid) form groups; in each group the squared gains move towards the group's energy-weighted

@@ -8,6 +8,14 @@
 #include "aacdec_internal.h"
 #include "psdec.h"
 
+// Loops of exact integer sums (the same values in any order) come in a compiler-vectorised AVX2 clone
+// picked at start-up from the processor.
+#if defined(__x86_64__) && !defined(__clang__)
+#define SBR_VEC __attribute__((target_clones("avx2", "default")))
+#else
+#define SBR_VEC
+#endif
+
 namespace sbrdec {
 
 constexpr int SLOTS = 32;    // QMF slots of one frame (16 time slots of 2)
@@ -128,6 +136,11 @@ struct instance_t {
   psdec::ps_dec_t ps;
 };
 
+// For tests comparing two runs stage by stage: the open instance (null when none is) and the two QMF
+// matrices of its last frame, as the syntheses took them.
+const instance_t* current_instance();
+const qmf_fix_t* last_matrices();
+
 // ---- parsing (sbrdec_parse.cpp) ----
 // Reads one payload into the instance; 0 ok, 1 the payload is bad (parse failure, CRC), 2 a refused header.
 int parse_payload(instance_t* sbr, const aacdec_sbr_payload_t* p, int first_channel, bool downmix, bool* ps);
@@ -152,6 +165,8 @@ inline int32_t shift_sat(int64_t x, int sh) {
 // ---- filter banks (sbrdec_qmf.cpp) ----
 // Bits of the largest magnitude of a block (0 for an all-zero block): its headroom is 31 less that.
 int block_bits(const int32_t* v, int n);
+// out[i] = shift_sat(in[i], sh) for n values (out may be in).
+void shift_copy(const int32_t* in, int32_t* out, int n, int sh);
 void qmf_tables_init();
 int qmf_analysis_hq(channel_t* c, const int32_t* core, int32_t (*re)[LOW], int32_t (*im)[LOW]);
 int qmf_analysis_lp(channel_t* c, const int32_t* core, int32_t (*re)[LOW], int32_t (*im)[LOW]);

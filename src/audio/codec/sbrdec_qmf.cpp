@@ -18,13 +18,8 @@
 
 // The transforms run 8 slots at a time (GROUP), in a hand-written AVX2 form where the decoder's vector
 // forms are selected (`aacdec_avx2`), else in the portable one, the reference: the same integer
-// operations, so the same values. The folds and windows, once a slot, come in a compiler-vectorised AVX2
-// clone picked at start-up from the processor (again the same operations).
-#if defined(__x86_64__) && !defined(__clang__)
-#define SBR_VEC __attribute__((target_clones("avx2", "default")))
-#else
-#define SBR_VEC
-#endif
+// operations, so the same values. The folds, once a slot, come in a compiler-vectorised AVX2 clone
+// (SBR_VEC).
 
 namespace sbrdec {
 
@@ -54,9 +49,11 @@ struct fix_tables_t {
   int32_t lp_syn_post[64][2];    // e^(i pi p / 128) (1/32 in the exponent)
   int32_t lp_half_post[32][2];   // e^(i pi p / 64) (1/32 in the exponent)
   int16_t ana_window[320];       // the analysis's taps: every other one of the prototype, Q15
-  int32_t win_full[640];         // the synthesis windows' taps as 32-bit values: all of the prototype
-  int32_t win_half[320];         // and every other one
-  int64_t ana_gain;              // the largest sum of five analysis taps' magnitudes (Q15)
+  int32_t ana_w32[320];          // the same as 32-bit values, and moved down by one (the odd lanes')
+  int32_t ana_w_odd[320];
+  int32_t win_full[640];   // the synthesis windows' taps as 32-bit values: all of the prototype
+  int32_t win_half[320];   // and every other one
+  int64_t ana_gain;        // the largest sum of five analysis taps' magnitudes (Q15)
 };
 fix_tables_t ft_;
 
@@ -372,6 +369,13 @@ AACDEC_AVX2 inline __m256i shift_sat8(__m256i d, int s) {
                             _mm256_xor_si256(_mm256_cmpeq_epi32(_mm256_sra_epi32(t, c), d), _mm256_set1_epi32(-1)));
 }
 
+// The AVX2 form of shift_copy over the whole groups of 8 values; returns how many it did.
+AACDEC_AVX2 int shift_copy_avx2(const int32_t* in, int32_t* out, int n, int sh) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) store8(out + i, shift_sat8(load8(in + i), sh));
+  return i;
+}
+
 // The rows of 8 slots' values x[l0 + j][c .. c + 8), shifted right by `sh` with rounding, into rows[c ..].
 AACDEC_AVX2 inline void slots_to_rows(const int32_t (*x)[BANDS], int l0, int sh, int32_t* rows) {
   __m128i c0 = _mm_cvtsi32_si128(sh), c1 = _mm_cvtsi32_si128(sh - 1);
@@ -495,8 +499,30 @@ const int32_t* analysis_line(int l) { return ana_frame + 32 * (SLOTS - 1 - l); }
 
 void analysis_end(channel_t* c) { memcpy(c->ana, ana_frame, sizeof(c->ana)); }
 
+#if defined(__x86_64__)
+// The AVX2 form of analysis_fold: the even and the odd lanes' 64-bit sums apart (the window's odd taps
+// kept moved to the even lanes), then shifted logically: the folded values fit in 32 bits and the shift
+// is at most 32, so the low words are those of the arithmetic shift.
+AACDEC_AVX2 void analysis_fold_avx2(const int32_t* line, int sh, int32_t* u) {
+  const __m256i rnd = _mm256_set1_epi64x(sh ? int64_t(1) << (sh - 1) : 0);
+  const __m128i c = _mm_cvtsi32_si128(sh);
+  for (int n = 0; n < 64; n += 8) {
+    __m256i even = rnd, odd = rnd;
+    for (int j = 0; j < 5; j++) {
+      __m256i a = load8(line + n + 64 * j);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(a, load8(ft_.ana_w32 + n + 64 * j)));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), load8(ft_.ana_w_odd + n + 64 * j)));
+    }
+    store8(u + n, _mm256_blend_epi32(_mm256_srl_epi64(even, c), _mm256_slli_epi64(_mm256_srl_epi64(odd, c), 32), 0xaa));
+  }
+}
+#endif
+
 // One slot's line folded by the prototype window (every other tap) into u(0..63), shifted right by `sh`.
-SBR_VEC void analysis_fold(const int32_t* line, int sh, int32_t* u) {
+void analysis_fold(const int32_t* line, int sh, int32_t* u) {
+#if defined(__x86_64__)
+  if (aacdec_avx2 && sh <= 32) return analysis_fold_avx2(line, sh, u);
+#endif
   int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
   for (int n = 0; n < 64; n++) {
     int64_t s = 0;
@@ -588,10 +614,19 @@ int synthesis_headroom(const qmf_fix_t* x, bool complex) {
 
 }   // namespace
 
-int block_bits(const int32_t* v, int n) {
+SBR_VEC int block_bits(const int32_t* v, int n) {
   uint32_t acc = 0;
-  for (int i = 0; i < n; i++) acc |= uint32_t(v[i] < 0 ? ~v[i] : v[i]);
+  for (int i = 0; i < n; i++) acc |= uint32_t(v[i] ^ (v[i] >> 31));
   return 32 - aacdec_clz32(acc);
+}
+
+void shift_copy(const int32_t* in, int32_t* out, int n, int sh) {
+  int i = 0;
+#if defined(__x86_64__)
+  if (aacdec_avx2) i = shift_copy_avx2(in, out, n, sh);
+#endif
+  if (sh == 0 && in == out) return;
+  for (; i < n; i++) out[i] = shift_sat(in[i], sh);
 }
 
 void qmf_tables_init() {
@@ -624,6 +659,10 @@ void qmf_tables_init() {
   for (int p = 0; p < 32; p++) set_unit(ft_.lp_half_post[p], pi * p / 64);
   ft_.ana_gain = 0;
   for (int n = 0; n < 320; n++) ft_.ana_window[n] = ft_.win_half[n] = sbr::sbr_qmf_window[2 * n];
+  for (int n = 0; n < 320; n++) {
+    ft_.ana_w32[n] = ft_.ana_window[n];
+    ft_.ana_w_odd[n] = n + 1 < 320 ? ft_.ana_window[n + 1] : 0;
+  }
   for (int n = 0; n < 640; n++) ft_.win_full[n] = sbr::sbr_qmf_window[n];
   for (int n = 0; n < 64; n++) {
     int64_t g = 0;

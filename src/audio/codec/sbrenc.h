@@ -37,6 +37,9 @@ inline s64 sbr_shift64(s64 v, int n) {
   return n <= -63 ? (v < 0 ? -1 : 0) : v >> -n;
 }
 
+// a / b rounded toward minus infinity (b > 0).
+inline s32 sbr_floor_div(s32 a, s32 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
 enum sbr_frame_class : uint8_t { FIXFIX = 0, FIXVAR = 1, VARFIX = 2, VARVAR = 3 };
 
 struct sbr_config {
@@ -143,8 +146,8 @@ struct sbr_frame_gen_state {
 // high-resolution table, with an envelope compensation for the bands beside them.
 struct sbr_mh_detector {
   s32 n_bands;
-  float guide_diff[SBR_MAX_BANDS], guide_orig[SBR_MAX_BANDS];   // guides carried from segment to segment
-  uint8_t prev_detect[SBR_MAX_BANDS];                           // the last frame's detections and compensations
+  s32 guide_diff[SBR_MAX_BANDS], guide_orig[SBR_MAX_BANDS];   // guides carried from segment to segment, Q11
+  uint8_t prev_detect[SBR_MAX_BANDS];                         // the last frame's detections and compensations
   int8_t prev_comp[SBR_MAX_BANDS];
   uint8_t detect[SBR_MAX_BANDS];   // this frame's: what the add-harmonic flags carry
   int8_t comp[SBR_MAX_BANDS];
@@ -167,13 +170,13 @@ struct sbr_invf_params {
 constexpr int SBR_MAX_INVF = SBR_MAX_NOISE;   // inverse-filtering bands: the noise bands
 
 // Per band: the regions of the last frame and the histories (oldest first) of the mean input quota, the
-// mean transposed quota and the means of the strongest channels of each, with this frame's largest quotas
-// and mean energy.
+// mean transposed quota and the means of the strongest channels of each (Q11), with this frame's largest
+// quotas and mean energy (Q31 of one channel's window at full scale).
 struct sbr_invf_band {
   s32 prev_region_sbr, prev_region_orig;
-  double hist_orig[3], hist_sbr[3], hist_strong_orig[3], hist_strong_sbr[3];
-  double max_orig, max_sbr;
-  double mean_nrg;
+  s32 hist_orig[3], hist_sbr[3], hist_strong_orig[3], hist_strong_sbr[3];
+  s32 max_orig, max_sbr;
+  s32 mean_nrg;
 };
 
 // Inverse-filtering detector of one channel: the level (bs_invf_mode) of each inverse-filtering band.
@@ -186,16 +189,17 @@ struct sbr_invf_detector {
 };
 
 // Noise-floor estimator of one channel: noise bands, the largest level, per-band offset factors, the
-// weighting of the transposed signal's tonality, the inverse-filtering level up to which the floor stays
-// at its default, and the last four levels per band (newest last) that smooth the floor over frames.
+// weighting of the transposed signal's tonality (all Q31), the inverse-filtering level up to which the
+// floor stays at its default, and the last four levels per band (Q31, newest last) that smooth the floor
+// over frames.
 struct sbr_noise_floor {
   s32 n_bands;
   uint8_t borders[SBR_MAX_NOISE + 1];
-  double max_level;
-  double offset_factor[SBR_MAX_NOISE];
-  double weight;
+  s32 max_level;
+  s32 offset_factor[SBR_MAX_NOISE];
+  s32 weight;
   s32 invf_threshold;
-  float hist[4][SBR_MAX_NOISE];
+  s32 hist[4][SBR_MAX_NOISE];
   s32 hist_valid;
 };
 
@@ -224,18 +228,21 @@ struct sbr_channel {
   s32 slot_nrg[24][SBR_QMF_BANDS];
   s32 nrg_exp[2];
   s32 quota[4][SBR_QMF_BANDS];   // tonality quotas, Q11: two older and two newer segments
-  float seg_nrg[4];              // the segments' energies (tonality_update)
+  s32 seg_nrg[4];                // the segments' energies, Q31 of one channel's window at full scale
   sbr_transient_detector tran;
   sbr_frame_gen_state fgen;
   sbr_invf_detector invf;
   sbr_noise_floor nf;
   uint8_t invf_mode[SBR_MAX_NOISE];
   s32 tran_mark_next;   // a transient beyond the last frame's last border marks this frame too
+  s32 tran_flag;        // this frame's detector flags: the transient flag and the mark of this frame
+  s32 tran_mark_this;
   sbr_mh_detector mh;
   // this frame's estimates, before quantisation: mean band energies per envelope (in the decoder's
   // QMF domain) and smoothed noise-floor levels per noise envelope
-  float env_nrg[SBR_MAX_ENV][64];
-  float noise_lvl[2][SBR_MAX_NOISE];
+  s32 env_nrg[SBR_MAX_ENV][64];   // value / 2^env_exp of its envelope
+  s32 env_exp[SBR_MAX_ENV];
+  s32 noise_lvl[2][SBR_MAX_NOISE];   // Q31
   sbr_coded cd;
 };
 
@@ -354,15 +361,32 @@ int sbrenc_count_cpe(const aac_bitbuf* bb, const sbr_enc* enc, int header, const
                      const sbr_coded* right, int coupled);
 // Coupled values of a pair: the level of the mean and the balance of left over right, for an envelope
 // (1.5 dB steps when fine) and for a noise floor; the balance in bitstream units (half the balance).
-int sbr_coupled_env_level(double left, double right, int fine);
-int sbr_coupled_balance(double left, double right, int fine);
-int sbr_coupled_noise_level(double left, double right);
-int sbr_coupled_noise_balance(double left, double right);
-int sbr_env_value(double energy, int fine);
+int sbr_coupled_env_level(s32 left, s32 left_exp, s32 right, s32 right_exp, int fine);
+int sbr_coupled_balance(s32 left, s32 left_exp, s32 right, s32 right_exp, int fine);
+int sbr_coupled_noise_level(s32 left, s32 right);
+int sbr_coupled_noise_balance(s32 left, s32 right);
+// The envelope value of a band energy energy / 2^exp (in the decoder's QMF domain): a log2(energy / 64)
+// rounded (a = 2 for 1.5 dB steps), 0 up to 64.
+int sbr_env_value(s32 energy, s32 exp, int fine);
+// The slot rows [s0, s1) of envelope e of the frame's information: its borders, one slot less at the end
+// for the envelope just before the transient envelope.
+void sbr_envelope_span(const sbr_frame_info* fi, int e, int* s0, int* s1);
+// The first QMF channel of band j of a frequency table (high or low resolution) an envelope's energy
+// takes: the band's lowest, but for a first band of at least 2 (high resolution) or 3 (low) channels the
+// one above.
+int sbr_band_first_channel(const uint8_t* tab, int j, int high_res);
 // A coupled pair's detector results joined (position or split decision, transient flag), so that the
 // left channel's result decides the grid both share.
 void sbr_join_results(s32 left[2], s32 right[2]);
-int sbr_noise_value(double level);
+// The code value of a noise-floor level (Q31): 6 - log2 of it, rounded, within 0-30.
+int sbr_noise_value(s32 level);
+// floor(8 log2 v) of a positive value (v <= 0 taken as 1), exact: the normalised mantissa against the
+// eighth-octave steps.
+s32 sbr_log2_8(uint64_t v);
+// A segment's energy (the channels' window energies summed, in squared QMF sample units at the block
+// exponent `exp`) in Q31 units of one channel's window at the largest sample the bank can give,
+// saturated.
+s32 sbr_segment_energy(s64 sum, s32 exp);
 // The transient marks of the channel's frame from its detector result (position, flag) on the frame's
 // grid: this frame when the transient lies before the last envelope border (or the last frame carried a
 // mark over), else the next frame. The inverse-filtering detector takes the next-frame mark, the
@@ -393,8 +417,8 @@ void sbrenc_invf_create(sbr_invf_detector* d, const uint8_t* borders, int n_band
 void sbrenc_invf_reset(sbr_invf_detector* d, const uint8_t* borders, int n_bands);
 // The levels of one frame from the quota segments [start, stop) of `quota` (the source channel of each
 // QMF channel, 255 none) in a transient frame or not.
-// Quotas and energies (Q31 units of one channel's window at full scale) per segment.
-void sbrenc_invf_detect(sbr_invf_detector* d, const float (*quota)[SBR_QMF_BANDS], const float* energy,
+// Quotas (Q11) and energies (Q31 units of one channel's window at full scale) per segment.
+void sbrenc_invf_detect(sbr_invf_detector* d, const s32 (*quota)[SBR_QMF_BANDS], const s32* energy,
                         const uint8_t* source, int start, int stop, int transient, uint8_t* levels);
 // The estimator with its largest level and band offset (dB) over the noise bands of the low-resolution
 // table `low` (n_low bands) at noise_bands per octave; 1 when the noise bands cannot be formed.
@@ -405,17 +429,17 @@ int sbrenc_nf_create(sbr_noise_floor* nf, s32 max_level_db, s32 offset_db, const
 int sbrenc_nf_bands(sbr_noise_floor* nf, const uint8_t* low, int n_low, s32 noise_bands);
 // The levels of each noise envelope of the frame (segments from `start`: one envelope over two, or one
 // each), from the quotas, the missing-harmonics flag and the inverse-filtering levels, smoothed over the
-// frames unless the frame is marked as a transient one.
-void sbrenc_nf_estimate(sbr_noise_floor* nf, const sbr_frame_info* fi, const float (*quota)[SBR_QMF_BANDS],
+// frames unless the frame is marked as a transient one; quotas Q11, levels Q31.
+void sbrenc_nf_estimate(sbr_noise_floor* nf, const sbr_frame_info* fi, const s32 (*quota)[SBR_QMF_BANDS],
                         const uint8_t* source, int harmonics, int transient, int start, const uint8_t* invf_levels,
-                        float (*levels)[SBR_MAX_NOISE]);
+                        s32 (*levels)[SBR_MAX_NOISE]);
 void sbrenc_mh_create(sbr_mh_detector* d, int n_bands);
 // A new band count keeps the old values aligned at the top and starts the new low bands cleared.
 void sbrenc_mh_reset(sbr_mh_detector* d, int n_bands);
-// One frame: the tonality quotas of the coded frame's two segments (`quota` rows, oldest first), the
+// One frame: the tonality quotas (Q11) of the coded frame's two segments (`quota` rows, oldest first), the
 // source channel of each QMF channel (255 none), the band edges (n_bands + 1) and whether the frame
 // has a transient. Fills d->detect, d->comp and d->any.
-void sbrenc_mh_detect(sbr_mh_detector* d, const float (*quota)[SBR_QMF_BANDS], int segments, const uint8_t* source,
+void sbrenc_mh_detect(sbr_mh_detector* d, const s32 (*quota)[SBR_QMF_BANDS], int segments, const uint8_t* source,
                       const uint8_t* edges, int n_bands, int transient);
 
 // ---- time/frequency grid ----

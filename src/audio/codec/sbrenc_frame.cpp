@@ -15,9 +15,6 @@ namespace {
 
 using sbr::sbr_huff_book;
 
-// Encoder QMF energies relative to the decoder's QMF domain, in which the envelope is coded.
-constexpr double ENERGY_SCALE = 1.36;
-
 constexpr s32 DT_WEIGHT_ONE = 32768;   // Q15
 
 // The analysis bank's tables: the prototype as 128 phases of 5 taps (Q15), and the modulation
@@ -151,18 +148,31 @@ void ps_analysis(sbr_enc* enc, sbr_qmf_scratch* q, const s16* input, int stride)
   ps_enc_analyse(&enc->ps, &in, enc->ps_hybrid);
 }
 
-// Largest magnitude a QMF sample can take per unit of input: the sum of the prototype's taps.
-double qmf_gain_bound() {
-  static double bound = 0;
-  if (bound == 0) {
-    double s = 0;
-    for (int i = 0; i < 640; ++i) s += std::fabs(static_cast<double>(sbr::sbr_qmf_window[i]));
-    bound = s / 32768.0;
-  }
-  return bound;
-}
-
 }   // namespace
+
+s32 sbr_segment_energy(s64 sum, s32 exp) {
+  // One channel's window at full scale: 14 columns of the largest sample, 32767 times the sum of the
+  // prototype's taps (Q15), squared; held as a 32-bit mantissa and an exponent: 14 32767^2 taps^2 / 2^30.
+  static uint64_t full_m = 0;
+  static int full_e = 0;
+  if (full_m == 0) {
+    uint64_t taps = 0;
+    for (int i = 0; i < 640; ++i) taps += static_cast<uint64_t>(std::abs(sbr::sbr_qmf_window[i]));
+    const uint64_t a = 14ull * 32767 * 32767;   // 34 bits
+    const int ta = sbr_bits64(static_cast<s64>(a)) - 32, tb = 2 * sbr_bits64(static_cast<s64>(taps)) - 32;
+    const uint64_t p = (a >> ta) * ((taps * taps) >> tb);   // at most 64 bits
+    const int tp = sbr_bits64(static_cast<s64>(p >> 1)) + 1 - 32;
+    full_m = p >> tp;
+    full_e = ta + tb + tp - 30;
+  }
+  if (sum <= 0) return 0;
+  // sum 2^-2exp / full in Q31: the sum's mantissa S in [2^61, 2^62) over full_m, then the exponents
+  const int ns = sbr_bits64(sum);
+  const uint64_t m = ns <= 62 ? static_cast<uint64_t>(sum) << (62 - ns) : static_cast<uint64_t>(sum) >> (ns - 62);
+  const uint64_t q = m / full_m;
+  const int t = ns - 62 + 31 - 2 * exp - full_e;
+  return sat32(sbr_shift64(static_cast<s64>(q), t));
+}
 
 namespace {
 
@@ -232,8 +242,6 @@ namespace {
 void tonality_update(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q) {
   std::memmove(ch->quota[0], ch->quota[2], sizeof(ch->quota[0]) * 2);
   std::memmove(ch->seg_nrg, ch->seg_nrg + 2, sizeof(ch->seg_nrg[0]) * 2);
-  const double peak = 32767.0 * qmf_gain_bound();
-  const double full = 14.0 * peak * peak;
   for (int s = 0; s < 2; ++s) {
     s64 sum = 0;
     for (int k = 0; k < enc->ft.k2 && k < SBR_QMF_BANDS; ++k) {
@@ -241,12 +249,30 @@ void tonality_update(sbr_enc* enc, sbr_channel* ch, const sbr_qmf_scratch* q) {
       ch->quota[2 + s][k] = sbr_tonality_quota(&q->re[16 * s], &q->im[16 * s], k, &e);
       sum += e;
     }
-    double v = std::ldexp(static_cast<double>(sum), -2 * q->exp) / full * 2147483648.0;
-    ch->seg_nrg[2 + s] = static_cast<float>(v);
+    ch->seg_nrg[2 + s] = sbr_segment_energy(sum, q->exp);
   }
 }
 
 // ---- envelope ----------------------------------------------------------------------------------
+
+}   // namespace
+
+void sbr_envelope_span(const sbr_frame_info* fi, int e, int* s0, int* s1) {
+  *s0 = fi->borders[e];
+  int end = fi->borders[e + 1];
+  // the envelope that ends at the transient envelope stops a slot short of it, so that the attack
+  // the analysis smears back over its border does not raise the level before it
+  if (fi->tran_env >= 1 && e == fi->tran_env - 1 && end - *s0 >= 2) --end;
+  *s1 = std::min(end, 24);
+}
+
+int sbr_band_first_channel(const uint8_t* tab, int j, int high_res) {
+  // the lowest channel of the SBR range holds the core's band edge: a wide enough first band leaves
+  // it out
+  return j == 0 && tab[1] - tab[0] >= (high_res ? 2 : 3) ? tab[0] + 1 : tab[j];
+}
+
+namespace {
 
 // Whether band j of a table (high or low resolution) holds a flagged harmonic: for a low-resolution
 // band, any high-resolution band that starts inside it.
@@ -257,44 +283,78 @@ bool holds_harmonic(const sbr_channel* ch, const sbr_freq_tables& ft, int high_r
   return false;
 }
 
-double slot_energy(const sbr_channel* ch, int row, int band) {
-  return std::ldexp(static_cast<double>(ch->slot_nrg[row][band]), -ch->nrg_exp[row < 8 ? 0 : 1]);
+// The band energies' scale against the decoder's QMF domain, Q16.
+constexpr uint64_t ENERGY_SCALE_Q16 = 89129;   // 1.36
+// The share of a flagged band's strongest channel for a band of three or more channels, Q31.
+constexpr uint64_t HARMONIC_SHARE = 0x32F52DCE;   // 10^-0.4
+
+// The slot energy at the frame's common exponent `e` (the smaller of the two halves').
+uint64_t slot_at(const sbr_channel* ch, int row, int band, int e) {
+  return static_cast<uint64_t>(ch->slot_nrg[row][band]) >> (ch->nrg_exp[row < 8 ? 0 : 1] - e);
 }
+
+// v x f / 2^31 of a value below 2^62 and a Q31 factor, exact to the unit.
+uint64_t mul_q31_u64(uint64_t v, uint64_t f) { return (v >> 31) * f + (((v & 0x7fffffff) * f) >> 31); }
 
 void envelope_estimate(const sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch, const sbr_frame_info* fi) {
   const sbr_freq_tables& ft = enc->ft;
   ch->cd.amp_res = fi->n_env == 1 && ch->fgen.grid.frame_class == FIXFIX ? 0 : h->amp_res;
+  // both halves' values on the finer scale of the two: the shifts drop only bits below the louder half's
+  const int e_min = std::min(ch->nrg_exp[0], ch->nrg_exp[1]);
   for (int e = 0; e < fi->n_env; ++e) {
     const uint8_t* tab = fi->freq_res[e] ? ft.high : ft.low;
     int nb = fi->freq_res[e] ? ft.n_high : ft.n_low;
-    int s0 = fi->borders[e], s1 = fi->borders[e + 1];
-    if (s1 > 24) s1 = 24;
+    int s0 = 0, s1 = 0;
+    sbr_envelope_span(fi, e, &s0, &s1);
+    // the band means (times the scale, in 2^-16 units of the slot values at e_min), then one block
+    // exponent for the envelope
+    uint64_t mean[64];
+    int top = 0;
     for (int j = 0; j < nb; ++j) {
-      double sum = 0;
+      const int lo = sbr_band_first_channel(tab, j, fi->freq_res[e]), hi = tab[j + 1];
+      uint64_t sum = 0;
       for (int s = s0; s < s1; ++s)
-        for (int k = tab[j]; k < tab[j + 1]; ++k) sum += slot_energy(ch, s, k);
-      int cnt = 2 * (s1 - s0) * (tab[j + 1] - tab[j]);
-      double mean = cnt > 0 ? sum * ENERGY_SCALE / cnt : 0;
+        for (int k = lo; k < hi; ++k) sum += slot_at(ch, s, k, e_min);
+      const uint64_t cnt = static_cast<uint64_t>(2 * (s1 - s0) * (hi - lo));
+      mean[j] = cnt > 0 ? sum * ENERGY_SCALE_Q16 / cnt : 0;
       if (ch->mh.any && s1 > s0 && holds_harmonic(ch, ft, fi->freq_res[e], j)) {
         // the decoder adds the sine on top of the band's level: its energy is the strongest
         // channel's, shared out over the band's width
-        double best = 0;
-        for (int k = tab[j]; k < tab[j + 1]; ++k) {
-          double c = 0;
-          for (int s = s0; s < s1; ++s) c += slot_energy(ch, s, k);
-          best = c > best ? c : best;
+        uint64_t best = 0;
+        for (int k = lo; k < hi; ++k) {
+          uint64_t c = 0;
+          for (int s = s0; s < s1; ++s) c += slot_at(ch, s, k, e_min);
+          best = std::max(best, c);
         }
-        int width = tab[j + 1] - tab[j];
-        double share = width == 1 ? 1.0 : (width == 2 ? 0.5 : 0.398);
-        mean = best * ENERGY_SCALE / (2 * (s1 - s0)) * share;
+        const int width = tab[j + 1] - tab[j];
+        uint64_t m = best * ENERGY_SCALE_Q16 / static_cast<uint64_t>(2 * (s1 - s0));
+        mean[j] = width == 1 ? m : (width == 2 ? m / 2 : mul_q31_u64(m, HARMONIC_SHARE));
       }
-      ch->env_nrg[e][j] = static_cast<float>(mean);
+      top = std::max(top, sbr_bits64(static_cast<s64>(mean[j])));
     }
+    const int shift = std::max(0, top - 31);
+    for (int j = 0; j < nb; ++j) ch->env_nrg[e][j] = static_cast<s32>(mean[j] >> shift);
+    ch->env_exp[e] = e_min + 16 - shift;
   }
 }
 
-// Quarter-log2 of a level, as the coupled values are formed from (the common scale cancels).
-int ld4(double x) { return static_cast<int>(std::floor(4.0 * std::log2(x > 1e-12 ? x : 1e-12))); }
+// Quarter-log2 of an energy m / 2^exp, floor(4 log2); a silent band counts as 10^-12.
+int ld4_of_energy(s32 m, s32 exp) {
+  return m > 0 ? sbr_floor_div(sbr_log2_8(static_cast<uint64_t>(m)), 2) - 4 * exp : -160;
+}
+
+// The envelope value of an energy m / 2^exp (m below 2^62).
+int env_value_of(uint64_t m, s32 exp, int fine) {
+  const int top = fine ? 127 : 63;
+  // the energy must pass 64 = 2^6: m > 2^(exp + 6)
+  const int t = exp + 6;
+  const bool above = t < 0 ? m > 0 : (t >= 62 ? false : m > (uint64_t{1} << t));
+  if (!above) return 0;
+  // round(a log2(m) - a (exp + 6)) with a = 2 or 1, from floor(8 log2 m)
+  const s32 l8 = sbr_log2_8(m);
+  int q = fine ? sbr_floor_div(l8 + 2, 4) - 2 * t : sbr_floor_div(l8 + 4, 8) - t;
+  return q < 0 ? 0 : (q > top ? top : q);
+}
 
 // Balance of a ratio r in balance steps: the nearest entry of the step set (the first on a tie),
 // above or below the centre by the ratio's sign; returned in the bitstream's units (half steps).
@@ -413,7 +473,7 @@ void code_channel(const sbr_enc* enc, const sbr_channel* ch, sbr_coded* cd, bool
   for (int e = 0; e < fi->n_env; ++e) {
     int nb = fi->freq_res[e] ? ft.n_high : ft.n_low;
     for (int j = 0; j < nb; ++j) {
-      int v = sbr_env_value(ch->env_nrg[e][j], !cd->amp_res);
+      int v = sbr_env_value(ch->env_nrg[e][j], ch->env_exp[e], !cd->amp_res);
       // a harmonic's leakage into the band beside it is taken off that band
       if (enc->cfg.parametric_coding && fi->freq_res[e]) v -= std::abs(ch->mh.comp[j]) * step;
       cd->env[e][j] = static_cast<int16_t>(v < 0 ? 0 : v);
@@ -437,8 +497,9 @@ void code_coupled(const sbr_enc* enc, const sbr_channel* l, const sbr_channel* r
   for (int e = 0; e < fi->n_env; ++e) {
     int nb = fi->freq_res[e] ? ft.n_high : ft.n_low;
     for (int j = 0; j < nb; ++j) {
-      lc->env[e][j] = static_cast<int16_t>(sbr_coupled_env_level(l->env_nrg[e][j], r->env_nrg[e][j], fine));
-      rc->env[e][j] = static_cast<int16_t>(sbr_coupled_balance(l->env_nrg[e][j], r->env_nrg[e][j], fine));
+      const s32 le = l->env_nrg[e][j], lx = l->env_exp[e], re = r->env_nrg[e][j], rx = r->env_exp[e];
+      lc->env[e][j] = static_cast<int16_t>(sbr_coupled_env_level(le, lx, re, rx, fine));
+      rc->env[e][j] = static_cast<int16_t>(sbr_coupled_balance(le, lx, re, rx, fine));
     }
   }
   for (int e = 0; e < fi->n_noise; ++e)
@@ -490,32 +551,40 @@ int write_vector(aac_bitbuf* bb, const int16_t* v, int n, const book_set& bk, co
 
 }   // namespace
 
-int sbr_env_value(double energy, int fine) {
-  int top = fine ? 127 : 63;
-  int q = energy > 64.0 ? static_cast<int>(std::lround((fine ? 2.0 : 1.0) * std::log2(energy / 64.0))) : 0;
-  return q < 0 ? 0 : (q > top ? top : q);
+int sbr_env_value(s32 energy, s32 exp, int fine) {
+  return env_value_of(static_cast<uint64_t>(energy > 0 ? energy : 0), exp, fine);
 }
 
-int sbr_noise_value(double level) {
-  int q = static_cast<int>(std::lround(6.0 - std::log2(level)));
+int sbr_noise_value(s32 level) {
+  // 6 - round(log2(level / 2^31)); no level lies half-way between two octaves
+  int q = 6 - sbr_floor_div(sbr_log2_8(static_cast<uint64_t>(level > 0 ? level : 1)) - 8 * 31 + 4, 8);
   return q < 0 ? 0 : (q > 30 ? 30 : q);
 }
 
-int sbr_coupled_env_level(double left, double right, int fine) { return sbr_env_value(0.5 * (left + right), fine); }
+int sbr_coupled_env_level(s32 left, s32 left_exp, s32 right, s32 right_exp, int fine) {
+  // the mean on the coarser of the two scales
+  const s32 x = std::min(left_exp, right_exp);
+  const uint64_t l = static_cast<uint64_t>(std::max(left, 0)) >> std::min(left_exp - x, 63);
+  const uint64_t r = static_cast<uint64_t>(std::max(right, 0)) >> std::min(right_exp - x, 63);
+  return env_value_of((l + r) >> 1, x, fine);
+}
 
-int sbr_coupled_balance(double left, double right, int fine) {
+int sbr_coupled_balance(s32 left, s32 left_exp, s32 right, s32 right_exp, int fine) {
   int a = fine ? 2 : 1;
-  int r = static_cast<int>(std::floor((a * (ld4(left) - ld4(right)) + 2) / 4.0));
+  int r = sbr_floor_div(a * (ld4_of_energy(left, left_exp) - ld4_of_energy(right, right_exp)) + 2, 4);
   return balance_from(r, fine);
 }
 
 // The decoder gives each side of an equal pair 2^(6 - level), as it gives a single channel: the
 // level is the single-channel value of the mean, so that a coupled frame keeps the noise floor of
 // the same frame coded apart.
-int sbr_coupled_noise_level(double left, double right) { return sbr_noise_value(0.5 * (left + right)); }
+int sbr_coupled_noise_level(s32 left, s32 right) {
+  return sbr_noise_value(static_cast<s32>((static_cast<s64>(left) + right) >> 1));
+}
 
-int sbr_coupled_noise_balance(double left, double right) {
-  int r = static_cast<int>(std::floor((ld4(left) - ld4(right) + 2) / 4.0));
+int sbr_coupled_noise_balance(s32 left, s32 right) {
+  auto ld4q = [](s32 v) { return sbr_floor_div(sbr_log2_8(static_cast<uint64_t>(v > 0 ? v : 1)), 2); };
+  int r = sbr_floor_div(ld4q(left) - ld4q(right) + 2, 4);
   r = r < -30 ? -30 : (r > 30 ? 30 : r);
   return balance_from(r, 0);
 }
@@ -738,16 +807,14 @@ void analyse_estimate(sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch, c
   const sbr_frame_info* fi = &ch->fgen.info;
   s32 mark_this = 0, mark_next = 0;
   sbr_transient_marks(ch, result, &mark_this, &mark_next);
-  // the tools still take the quotas as ratios
-  float quota[4][SBR_QMF_BANDS];
-  for (int s = 0; s < 4; ++s)
-    for (int k = 0; k < SBR_QMF_BANDS; ++k) quota[s][k] = static_cast<float>(ch->quota[s][k] / 2048.0);
+  ch->tran_flag = result[1];
+  ch->tran_mark_this = mark_this;
   // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
-  sbrenc_invf_detect(&ch->invf, quota, ch->seg_nrg, enc->source_chan, 1, 3, mark_next, ch->invf_mode);
-  sbrenc_mh_detect(&ch->mh, &quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, result[1]);
+  sbrenc_invf_detect(&ch->invf, ch->quota, ch->seg_nrg, enc->source_chan, 1, 3, mark_next, ch->invf_mode);
+  sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, result[1]);
   if (ch->mh.any) ++enc->harmonic_frames;
   envelope_estimate(enc, h, ch, fi);
-  sbrenc_nf_estimate(&ch->nf, fi, quota, enc->source_chan, ch->mh.any, mark_this, 1, ch->invf_mode, ch->noise_lvl);
+  sbrenc_nf_estimate(&ch->nf, fi, ch->quota, enc->source_chan, ch->mh.any, mark_this, 1, ch->invf_mode, ch->noise_lvl);
 }
 
 }   // namespace

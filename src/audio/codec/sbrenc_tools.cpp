@@ -7,7 +7,7 @@
 // segment before, or when a new strong tone sits in noise-like surroundings; the bands beside a flagged
 // one get an envelope compensation.
 #include <algorithm>
-#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -17,34 +17,41 @@ namespace aacenc {
 
 namespace {
 
-// Tonality quotas (predicted over unpredicted energy) of the detector's thresholds.
-constexpr float DIFF_MAX = 20.0f;    // quota difference that finds a tone without a guide
-constexpr float GUIDE_MIN = 1.26f;   // lowest threshold a guide gives
-constexpr float TONE_MAX = 15.0f;    // quota of a new tone
-constexpr float NEIGHBOUR_FLAT = 1.0f / 15.0f;
-constexpr float SFM_SBR_MIN = 0.3f;    // the transposed band is noise-like...
-constexpr float SFM_ORIG_MAX = 0.1f;   // ...where the input's is peaky
+// Tonality quotas (predicted over unpredicted energy, Q11) of the detector's thresholds.
+constexpr s32 Q11_ONE = 2048;
+constexpr s32 DIFF_MAX = 40960;           // 20.0: the quota difference that finds a tone without a guide
+constexpr s32 GUIDE_MIN = 2580;           // 1.26: the lowest threshold a guide gives
+constexpr s32 TONE_MAX = 30720;           // 15.0: the quota of a new tone
+constexpr s32 NEIGHBOUR_FLAT = 137;       // 1/15
+constexpr s32 SFM_SBR_MIN = 0x26666680;   // 0.3 (Q31): the transposed band is noise-like...
+constexpr s32 SFM_ORIG_MAX = 0xcccccd0;   // 0.1 (Q31): ...where the input's is peaky
 
-float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+s32 clamp32(s32 v, s32 lo, s32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// Spectral flatness of quotas: geometric over arithmetic mean (1 for a flat or empty band).
-float flatness(const float* q, const uint8_t* map, int lo, int hi) {
-  double sum = 0, logs = 0;
+// 2^(-k/4) in Q15 for the low two bits of a quarter-log2.
+constexpr s32 POW2_QUARTERS[4] = {32767, 27554, 23170, 19484};
+
+// Spectral flatness of quotas (Q31): the geometric over the arithmetic mean, the geometric mean from
+// the quarter-log2 levels; 1 for a flat or empty band.
+s32 flatness(const s32* q, const uint8_t* map, int lo, int hi) {
+  s64 sum = 0, logs = 0;
   int n = 0;
   for (int k = lo; k < hi; ++k) {
     int c = map != nullptr ? map[k] : k;
-    double v = c == 255 ? 0.0 : q[c];
+    s32 v = c == 255 ? 0 : q[c];
     sum += v;
-    logs += std::log2(v > 1e-6 ? v : 1e-6);
+    logs -= fx_ld4(v);
     ++n;
   }
-  if (n == 0) return 1.0f;
-  double a = sum / n, g = std::exp2(logs / n);
-  return a > 0 && a > g ? static_cast<float>(g / a) : 1.0f;
+  if (n == 0) return MAX_32;
+  const s32 a = static_cast<s32>(sum / n);
+  const s32 m = static_cast<s32>(logs / n);
+  const s32 g = m >> 2 >= 31 ? 0 : (POW2_QUARTERS[m & 3] << 16) >> (m >> 2);
+  return a > 0 && a > g ? fx_div(g, a) : MAX_32;
 }
 
 struct band_peak {
-  float quota;   // strongest quota of the band over the frame's segments
+  s32 quota;   // strongest quota of the band over the frame's segments
   int chan;
 };
 
@@ -77,7 +84,7 @@ void sbrenc_mh_reset(sbr_mh_detector* d, int n_bands) {
   d->n_bands = n_bands;
 }
 
-void sbrenc_mh_detect(sbr_mh_detector* d, const float (*quota)[SBR_QMF_BANDS], int segments, const uint8_t* source,
+void sbrenc_mh_detect(sbr_mh_detector* d, const s32 (*quota)[SBR_QMF_BANDS], int segments, const uint8_t* source,
                       const uint8_t* edges, int n_bands, int transient) {
   if (n_bands > SBR_MAX_BANDS) n_bands = SBR_MAX_BANDS;
   if (n_bands != d->n_bands) sbrenc_mh_reset(d, n_bands);
@@ -85,24 +92,24 @@ void sbrenc_mh_detect(sbr_mh_detector* d, const float (*quota)[SBR_QMF_BANDS], i
   uint8_t found[SBR_MAX_BANDS] = {};
   band_peak peak[SBR_MAX_BANDS] = {};
   for (int s = 0; s < segments; ++s) {
-    const float* q = quota[s];
-    float diff[SBR_MAX_BANDS];
+    const s32* q = quota[s];
+    s32 diff[SBR_MAX_BANDS];
     for (int b = 0; b < n_bands; ++b) {
-      float orig = 0, sbr = 0;
+      s32 orig = 0, sbr = 0;
       for (int k = edges[b]; k < edges[b + 1]; ++k) {
         if (q[k] > orig) orig = q[k];
         if (source[k] != 255 && q[source[k]] > sbr) sbr = q[source[k]];
       }
-      diff[b] = sbr < 1.0f ? orig : orig / sbr;
+      diff[b] = sbr < Q11_ONE ? orig : sat32(static_cast<s64>(orig) * Q11_ONE / sbr);
     }
     for (int b = 0; b < n_bands; ++b) {
       const int lo = edges[b], hi = edges[b + 1];
       int strongest = lo;
       for (int k = lo; k < hi; ++k)
         if (q[k] > q[strongest]) strongest = k;
-      const float top = q[strongest];
+      const s32 top = q[strongest];
       bool det = false;
-      float thr = d->guide_diff[b] == 0 ? DIFF_MAX : clampf(0.5f * d->guide_diff[b], GUIDE_MIN, DIFF_MAX);
+      s32 thr = d->guide_diff[b] == 0 ? DIFF_MAX : clamp32(d->guide_diff[b] / 2, GUIDE_MIN, DIFF_MAX);
       if (diff[b] > thr) {
         det = true;
         d->guide_diff[b] = diff[b];
@@ -110,7 +117,7 @@ void sbrenc_mh_detect(sbr_mh_detector* d, const float (*quota)[SBR_QMF_BANDS], i
         d->guide_diff[b] = GUIDE_MIN;
       }
       if (d->guide_orig[b] != 0) {
-        float t = clampf(0.3f * d->guide_orig[b], GUIDE_MIN, TONE_MAX);
+        s32 t = clamp32(static_cast<s32>(static_cast<s64>(d->guide_orig[b]) * 3 / 10), GUIDE_MIN, TONE_MAX);
         if (top > t) {
           det = true;
           d->guide_orig[b] = top;
@@ -149,20 +156,21 @@ void sbrenc_mh_detect(sbr_mh_detector* d, const float (*quota)[SBR_QMF_BANDS], i
     d->guide_diff[weak] = d->guide_orig[weak] = 0;
   }
   int8_t comp[SBR_MAX_BANDS] = {};
-  const float* last = quota[segments - 1];
+  const s32* last = quota[segments - 1];
   for (int b = 0; b < n_bands; ++b) {
     if (!found[b]) continue;
     const int k = peak[b].chan;
-    // the tone's leakage into the neighbouring band is taken off that band's envelope
+    // the tone's leakage into the neighbouring band is taken off that band's envelope: by the
+    // octaves (rounded, at most 2) its lowest channel's quota lies from 1
     auto steps = [&](int nb) {
-      float v = last[edges[nb]] > 0 ? last[edges[nb]] : 1.0f;
-      int m = static_cast<int>(std::lround(std::fabs(std::log2(v))));
+      s32 v = last[edges[nb]] > 0 ? last[edges[nb]] : Q11_ONE;
+      int m = std::abs(sbr_floor_div(sbr_log2_8(static_cast<uint64_t>(v)) - 8 * 11 + 4, 8));
       return m > 2 ? 2 : m;
     };
-    if (k == edges[b] && b > 0 && !found[b - 1] && 0.1f * peak[b].quota < last[k - 1])
+    if (k == edges[b] && b > 0 && !found[b - 1] && peak[b].quota < static_cast<s64>(last[k - 1]) * 10)
       comp[b - 1] = static_cast<int8_t>(-steps(b - 1));
     if (k == edges[b + 1] - 1 && b + 1 < n_bands && !found[b + 1] && k + 1 < SBR_QMF_BANDS &&
-        0.1f * peak[b].quota < last[k + 1])
+        peak[b].quota < static_cast<s64>(last[k + 1]) * 10)
       comp[b + 1] = static_cast<int8_t>(steps(b + 1));
   }
   // without a transient a tone (and a compensation) is sent once it has lasted two frames
@@ -214,37 +222,25 @@ int region_hyst(s32 x, const s32* base, int n, int prev) {
   return region_of(x, b, n);
 }
 
-double smooth3(const double* h) { return 0.125 * h[0] + 0.375 * h[1] + 0.5 * h[2]; }
+// The length-3 smoothing over frames (0.125, 0.375, 0.5 of the oldest to the newest).
+s32 smooth3(const s32* h) {
+  return static_cast<s32>((static_cast<s64>(h[0]) + 3 * static_cast<s64>(h[1]) + 4 * static_cast<s64>(h[2])) >> 3);
+}
 
-void push3(double* h, double v) {
+void push3(s32* h, s32 v) {
   h[0] = h[1];
   h[1] = h[2];
   h[2] = v;
 }
 
-// fx_ld4 of a non-negative value in Q31 units: floor(4 log2(v / 2^31)), -128 below 1.
-s32 ld4_of(double v) {
-  if (v < 1) return -128;
-  if (v >= 2147483647.0) return -1;
-  return static_cast<s32>(std::floor(4.0 * std::log2(v))) - 124;
-}
+// A quota (Q11) in the detector's dB-like units: three quarters of its quarter-log2, plus 80,
+// truncated toward zero.
+s32 quota_db(s32 q) { return (fx_ld4(q) + 80) * 3 / 4; }
 
-// A quota (1.0 = a predictable part as large as the rest) in the detector's dB-like units: three
-// quarters of the quarter-log2 of the quota in Q11, plus 80, truncated toward zero.
-s32 quota_db(double q) { return (ld4_of(q * 2048.0) + 80) * 3 / 4; }
-
-// Mean quota of a channel over the segments [s0, s1), of the channel itself or of its source (0 without).
-double segment_mean(const float (*quota)[SBR_QMF_BANDS], int s0, int s1, int k, const uint8_t* map) {
-  int src = map != nullptr ? map[k] : k;
-  if (src == 255) return 0;
-  double sum = 0;
-  for (int s = s0; s < s1; ++s) sum += quota[s][src];
-  return sum / (s1 - s0);
-}
-
-// Mean quota of the band [lo, hi) over the segments and its channels (those with a source).
-double band_mean(const float (*quota)[SBR_QMF_BANDS], int s0, int s1, int lo, int hi, const uint8_t* map) {
-  double sum = 0;
+// Mean quota of the band [lo, hi) over the segments [s0, s1) and its channels (those with a source,
+// the channel itself without a map), truncated.
+s32 band_mean(const s32 (*quota)[SBR_QMF_BANDS], int s0, int s1, int lo, int hi, const uint8_t* map) {
+  s64 sum = 0;
   int cnt = 0;
   for (int k = lo; k < hi; ++k) {
     int src = map != nullptr ? map[k] : k;
@@ -252,16 +248,21 @@ double band_mean(const float (*quota)[SBR_QMF_BANDS], int s0, int s1, int lo, in
     for (int s = s0; s < s1; ++s) sum += quota[s][src];
     ++cnt;
   }
-  return cnt > 0 ? sum / (cnt * (s1 - s0)) : 0;
+  return cnt > 0 ? static_cast<s32>(sum / (cnt * (s1 - s0))) : 0;
 }
 
 // The band's quota: the mean, or the largest channel's mean over the segments.
-double band_quota(const float (*quota)[SBR_QMF_BANDS], int s0, int s1, int lo, int hi, const uint8_t* map,
-                  bool largest) {
+s32 band_quota(const s32 (*quota)[SBR_QMF_BANDS], int s0, int s1, int lo, int hi, const uint8_t* map, bool largest) {
   if (!largest) return band_mean(quota, s0, s1, lo, hi, map);
-  double best = 0;
+  s32 best = 0;
   for (int k = lo; k < hi; ++k) best = std::max(best, band_mean(quota, s0, s1, k, k + 1, map));
   return best;
+}
+
+s32 mean_of(const s32* v, int n) {
+  s64 s = 0;
+  for (int i = 0; i < n; ++i) s += v[i];
+  return n > 0 ? static_cast<s32>(s / n) : 0;
 }
 
 }   // namespace
@@ -278,35 +279,28 @@ void sbrenc_invf_reset(sbr_invf_detector* d, const uint8_t* borders, int n_bands
   for (int b = 0; b <= d->n_bands; ++b) d->borders[b] = borders[b];
 }
 
-void sbrenc_invf_detect(sbr_invf_detector* d, const float (*quota)[SBR_QMF_BANDS], const float* energy,
+void sbrenc_invf_detect(sbr_invf_detector* d, const s32 (*quota)[SBR_QMF_BANDS], const s32* energy,
                         const uint8_t* source, int start, int stop, int transient, uint8_t* levels) {
   const sbr_invf_params& p = *d->params;
-  double nrg = 0;
-  for (int s = start; s < stop; ++s) nrg += energy[s];
-  nrg /= stop - start;
+  const s32 nrg = mean_of(energy + start, stop - start);
   // a quiet frame needs less inverse filtering: the energy's region lowers the level
-  const int re = region_of((ld4_of(nrg) + 192) * 3 / 8, p.borders_nrg, 4);
+  const int re = region_of((fx_ld4(nrg) + 192) * 3 / 8, p.borders_nrg, 4);
   for (int b = 0; b < d->n_bands; ++b) {
     sbr_invf_band& st = d->band[b];
     const int lo = d->borders[b], hi = d->borders[b + 1];
-    double orig[SBR_QMF_BANDS], sbr[SBR_QMF_BANDS];
+    s32 orig[SBR_QMF_BANDS], sbr[SBR_QMF_BANDS];
     int n_orig = 0, n_sbr = 0;
     for (int k = lo; k < hi; ++k) {
-      orig[n_orig++] = segment_mean(quota, start, stop, k, nullptr);
-      if (source[k] != 255) sbr[n_sbr++] = segment_mean(quota, start, stop, k, source);
+      orig[n_orig++] = band_mean(quota, start, stop, k, k + 1, nullptr);
+      if (source[k] != 255) sbr[n_sbr++] = band_mean(quota, start, stop, k, k + 1, source);
     }
-    auto mean = [](const double* v, int n) {
-      double s = 0;
-      for (int i = 0; i < n; ++i) s += v[i];
-      return n > 0 ? s / n : 0;
-    };
     push3(st.hist_orig, band_mean(quota, start, stop, lo, hi, nullptr));
     push3(st.hist_sbr, band_mean(quota, start, stop, lo, hi, source));
-    std::sort(orig, orig + n_orig);
-    std::sort(sbr, sbr + n_sbr);
+    shell_sort(orig, n_orig);
+    shell_sort(sbr, n_sbr);
     int so = std::min(n_orig, d->n_strongest), ss = std::min(n_sbr, d->n_strongest);
-    push3(st.hist_strong_orig, mean(orig + n_orig - so, so));
-    push3(st.hist_strong_sbr, mean(sbr + n_sbr - ss, ss));
+    push3(st.hist_strong_orig, mean_of(orig + n_orig - so, so));
+    push3(st.hist_strong_sbr, mean_of(sbr + n_sbr - ss, ss));
     st.max_orig = n_orig > 0 ? orig[n_orig - 1] : 0;
     st.max_sbr = n_sbr > 0 ? sbr[n_sbr - 1] : 0;
     int ro = region_hyst(quota_db(smooth3(st.hist_orig)), p.borders_orig, 4, st.prev_region_orig);
@@ -337,46 +331,86 @@ int sbrenc_nf_bands(sbr_noise_floor* nf, const uint8_t* low, int n_low, s32 nois
   return 0;
 }
 
+namespace {
+
+// 2^(r/3) in Q30 for r = 0, 1, 2.
+constexpr s32 POW2_THIRDS[3] = {1073741824, 1352829926, 1704458901};
+
+// 2^(t/3) / 2^drop in Q31, saturated at 1.0 (t in thirds of an octave).
+s32 pow2_thirds_q31(s32 t, int drop) {
+  const s32 q = sbr_floor_div(t, 3);
+  const int sh = q - drop + 1;   // from the Q30 table value to Q31
+  const s32 m = POW2_THIRDS[t - 3 * q];
+  if (sh >= 1) return MAX_32;
+  return sh <= -31 ? 0 : m >> -sh;
+}
+
+// Q31 product rounded to nearest, so that a factor of 1.0 - 2^-31 leaves a value as it was.
+s32 mul_q31r(s32 a, s32 b) { return sat32((static_cast<s64>(a) * b + (s64{1} << 30)) >> 31); }
+
+// The length-4 smoothing over frames, Q31 taps from the oldest to the newest.
+constexpr s32 SMOOTH4[4] = {125796586, 429496730, 733196874, 858993459};
+
+}   // namespace
+
 int sbrenc_nf_create(sbr_noise_floor* nf, s32 max_level_db, s32 offset_db, const uint8_t* low, int n_low,
                      s32 noise_bands, int speech) {
   std::memset(nf, 0, sizeof(*nf));
-  nf->weight = speech ? 1.0 : 0.25;
+  nf->weight = speech ? MAX_32 : 0x20000000;   // 1.0 or 0.25
   nf->invf_threshold = speech ? 1 : 2;
-  nf->max_level = 0.25 * std::pow(2.0, max_level_db / 3.0);
-  for (double& f : nf->offset_factor) f = offset_db < 0 ? std::pow(2.0, offset_db / 3.0) : 1.0;
+  nf->max_level = pow2_thirds_q31(max_level_db, 2);
+  for (s32& f : nf->offset_factor) f = offset_db < 0 ? pow2_thirds_q31(offset_db, 0) : MAX_32;
   return sbrenc_nf_bands(nf, low, n_low, noise_bands);
 }
 
-void sbrenc_nf_estimate(sbr_noise_floor* nf, const sbr_frame_info* fi, const float (*quota)[SBR_QMF_BANDS],
+void sbrenc_nf_estimate(sbr_noise_floor* nf, const sbr_frame_info* fi, const s32 (*quota)[SBR_QMF_BANDS],
                         const uint8_t* source, int harmonics, int transient, int start, const uint8_t* invf_levels,
-                        float (*levels)[SBR_MAX_NOISE]) {
+                        s32 (*levels)[SBR_MAX_NOISE]) {
   for (int e = 0; e < fi->n_noise; ++e) {
     int s0 = fi->n_noise == 1 ? start : start + e;
     int s1 = fi->n_noise == 1 ? start + 2 : start + e + 1;
     for (int b = 0; b < nf->n_bands; ++b) {
       // with a harmonic in the frame the strongest channel's tonality sets the floor, lower
       const int lo = nf->borders[b], hi = nf->borders[b + 1];
-      double orig = band_quota(quota, s0, s1, lo, hi, nullptr, harmonics != 0);
-      double sbr = band_quota(quota, s0, s1, lo, hi, source, harmonics != 0);
       // both quotas are taken as at least 1, so that a silent band gets the default floor
-      orig = std::max(orig, 1.0);
-      sbr = std::max(sbr, 1.0);
-      double level = 1;
-      if (!harmonics) level = std::max(1.0, nf->weight * sbr / orig);
-      if (invf_levels[b] <= nf->invf_threshold) level = 1;
-      // the noise-to-tonal ratio, at most 1
-      level = level / 4 < orig ? level / (4 * orig) : 1.0;
-      level = std::min(level * nf->offset_factor[b], nf->max_level);
+      const s32 orig = std::max(band_quota(quota, s0, s1, lo, hi, nullptr, harmonics != 0), Q11_ONE);
+      const s32 sbr = std::max(band_quota(quota, s0, s1, lo, hi, source, harmonics != 0), Q11_ONE);
+      s32 level = Q11_ONE;
+      if (!harmonics) level = std::max(Q11_ONE, mul_q31r(sat32(static_cast<s64>(sbr) * Q11_ONE / orig), nf->weight));
+      if (invf_levels[b] <= nf->invf_threshold) level = Q11_ONE;
+      // the noise-to-tonal ratio level / (4 orig), at most 1
+      s32 ratio = level < static_cast<s64>(orig) * 4 ? sat32((static_cast<s64>(level) << 29) / orig) : MAX_32;
+      ratio = std::min(mul_q31r(ratio, nf->offset_factor[b]), nf->max_level);
       // a transient frame's floor is not smoothed with the frames before the attack
       if (nf->hist_valid == 0 || transient != 0)
-        for (int h = 0; h < 4; ++h) nf->hist[h][b] = static_cast<float>(level);
+        for (int h = 0; h < 4; ++h) nf->hist[h][b] = ratio;
       for (int h = 0; h < 3; ++h) nf->hist[h][b] = nf->hist[h + 1][b];
-      nf->hist[3][b] = static_cast<float>(level);
-      double sm = 0.0585786 * nf->hist[0][b] + 0.2 * nf->hist[1][b] + 0.3414214 * nf->hist[2][b] + 0.4 * nf->hist[3][b];
-      levels[e][b] = static_cast<float>(sm);
+      nf->hist[3][b] = ratio;
+      s64 sm = s64{1} << 30;
+      for (int h = 0; h < 4; ++h) sm += static_cast<s64>(SMOOTH4[h]) * nf->hist[h][b];
+      levels[e][b] = sat32(sm >> 31);
     }
     nf->hist_valid = 1;
   }
+}
+
+// ---- levels in log steps -------------------------------------------------------------------------
+
+namespace {
+
+// 2^(i/8) at 2^62 for i = 1..7, rounded up: the mantissa steps of the eighth-octave log.
+constexpr uint64_t EIGHTH_STEPS[7] = {0x45cae0f1f545eb74, 0x4c1bf828c6dc54b8, 0x52ff6b54d8a89c76, 0x5a827999fcef3243,
+                                      0x62b39508aa836d6f, 0x6ba27e656b4eb57b, 0x75606373ee921c98};
+
+}   // namespace
+
+s32 sbr_log2_8(uint64_t v) {
+  if (v == 0) v = 1;
+  const int n = 63 - __builtin_clzll(v);
+  const uint64_t m = n <= 62 ? v << (62 - n) : v >> 1;
+  s32 q = 0;
+  while (q < 7 && m >= EIGHTH_STEPS[q]) ++q;
+  return 8 * n + q;
 }
 
 }   // namespace aacenc

@@ -76,6 +76,11 @@ int bld_nand_read_partition(int id, uint32_t dest, uint32_t len) {
     }
     done += chunk;
   }
+  // Good blocks that run out before the image does leave it half-loaded: that is no image.
+  if (done < len && status == 0) {
+    uart_putstr("failed!\r\n");
+    return -1;
+  }
   return status;
 }
 
@@ -100,13 +105,17 @@ int bld_load_partition(int medium, int id, const uint8_t* entry, int verbose) {
   if (len == 0 || len == 0xffffffffu) return -2;
   if (flag & fwfmt::IMG_FLAG_NOLOAD) return -3;
   bool gz = flag & fwfmt::IMG_FLAG_GZIP;
-  // Nothing may be written beyond DRAM or beyond the staging area; a compressed image is inflated
-  // only into the free DRAM above the loader and below the staging area that holds it.
-  if (gz && (addr < BLD_LOAD_MIN || addr >= BLD_STAGING)) return -2;
+  // Only the free DRAM above the loader's own megabyte takes an image, and nothing beyond DRAM; a
+  // compressed image is staged in the top 2 MB and inflated below them.
   uint32_t target = gz ? BLD_STAGING : addr;
-  uint64_t room =
-      gz ? BLD_STAGING_SIZE : (bld_dram_range_check(addr, addr) == 0 ? DRAM_BASE + uint64_t{DRAM_SIZE} - addr : 0);
-  if (len > room) return -2;
+  uint64_t room = gz ? BLD_STAGING_SIZE : BLD_LOAD_MAX - uint64_t{addr} + 1;
+  if (addr < BLD_LOAD_MIN || (gz ? addr >= BLD_STAGING : addr > BLD_LOAD_MAX) || len > room) {
+    if (verbose) {
+      uart_putstr(UPPER[id]);
+      uart_putstr(" address out of range!\r\n");
+    }
+    return -2;
+  }
   if (verbose) {
     uart_putstr("loading ");
     uart_putstr(UPPER[id]);

@@ -166,6 +166,8 @@ int cmd_exec(int argc, char* argv[]) {
 
 // ---- memory ----
 
+constexpr uint64_t SETMEM_KEY_STRIDE = 4096;
+
 int cmd_dump(int argc, char* argv[]) {
   if (argc != 3 && argc != 5) {
     put_line("Type 'help dump' for help\r\n");
@@ -204,13 +206,19 @@ int cmd_dump(int argc, char* argv[]) {
       return -1;
     }
   }
-  // Whole units while the unit's first byte is not beyond the end; never past the window.
+  // Whole units while the unit's first byte is not beyond the end; never past the window. Escape or
+  // Ctrl-C stops it at the start of a line: a whole window takes hours on the console.
   uint32_t last = window_last(start);
   uint64_t count = 0;
-  for (uint64_t a = start; a <= end; a += uint64_t(width))
+  bool stopped = false;
+  for (uint64_t a = start; a <= end && !stopped; a += uint64_t(width))
     for (int k = 0; k < width && a + uint64_t(k) <= last; k++) {
       uint32_t at = uint32_t(a + uint64_t(k));
       if (count % 16 == 0) {
+        if (count && uart_break_key()) {
+          stopped = true;
+          break;
+        }
         if (count) put_line("\r\n");
         put_line("0x");
         uart_puthex(at);
@@ -268,10 +276,13 @@ int cmd_setmem(int argc, char* argv[]) {
     return -1;
   }
   if ((width == 1 && pattern > 0xff) || (width == 2 && pattern > 0xffff)) return -1;
+  // Escape or Ctrl-C stops the fill, looked for every 4 KB.
   uint32_t last = window_last(start);
-  for (uint64_t a = start; a <= end; a += uint64_t(width))
+  for (uint64_t a = start; a <= end; a += uint64_t(width)) {
+    if (a != start && (a - start) % SETMEM_KEY_STRIDE == 0 && uart_break_key()) break;
     for (int k = 0; k < width && a + uint64_t(k) <= last; k++)
       writeb(uint32_t(a + uint64_t(k)), static_cast<uint8_t>(pattern >> (8 * k)));
+  }
   return 0;
 }
 

@@ -106,9 +106,16 @@ const char* bld_gunzip_into(uint32_t start, uint32_t end, uint32_t dest, uint32_
   z.avail_out = dest_end - dest;
   int r = inflate(&z, Z_FINISH);
   if (r != Z_STREAM_END) {
-    if (r == Z_MEM_ERROR) return "out of memory";
     if (r == Z_DATA_ERROR) return "invalid compressed format (err=1)";
-    if (r == Z_BUF_ERROR && z.avail_in == 0) return "out of input data";
+    // Stopped short of the member's end, zlib asks for a window to go on with later, which the one
+    // call never needs and the work area cannot hold: what stopped it is the failure. A member that
+    // fills its room and wants more is malformed for it, whatever input is left; input used up with
+    // room left is a member cut short.
+    if (r == Z_BUF_ERROR || r == Z_MEM_ERROR) {
+      if (z.avail_out == 0) return "invalid compressed format (err=2)";
+      if (z.avail_in == 0) return "out of input data";
+    }
+    if (r == Z_MEM_ERROR) return "out of memory";
     if (r == Z_BUF_ERROR) return "invalid compressed format (err=2)";
     return "invalid compressed format (other)";
   }

@@ -373,8 +373,27 @@ void uart_putdec(uint32_t v) {
   while (n) uart_putc(buf[--n]);
 }
 
-bool uart_rx_ready() { return (readl(UART_LSR) & LSR_DATA_READY) != 0; }
-int uart_getc_nb() { return uart_rx_ready() ? static_cast<int>(readl(UART_DATA) & 0xff) : -1; }
+namespace {
+// Keys read ahead while a long command looked for its break key (free-running indices).
+constexpr uint32_t TYPE_AHEAD = 256;
+uint8_t g_ahead[TYPE_AHEAD];
+uint32_t g_ahead_rd = 0, g_ahead_wr = 0;
+constexpr int KEY_ESCAPE = 0x1b, KEY_CTRL_C = 0x03;
+}   // namespace
+
+bool uart_rx_ready() { return g_ahead_rd != g_ahead_wr || (readl(UART_LSR) & LSR_DATA_READY) != 0; }
+int uart_getc_nb() {
+  if (g_ahead_rd != g_ahead_wr) return g_ahead[g_ahead_rd++ % TYPE_AHEAD];
+  return uart_rx_ready() ? static_cast<int>(readl(UART_DATA) & 0xff) : -1;
+}
+bool uart_break_key() {
+  while (g_ahead_wr - g_ahead_rd < TYPE_AHEAD && (readl(UART_LSR) & LSR_DATA_READY) != 0) {
+    uint8_t c = static_cast<uint8_t>(readl(UART_DATA) & 0xff);
+    if (c == KEY_ESCAPE || c == KEY_CTRL_C) return true;
+    g_ahead[g_ahead_wr++ % TYPE_AHEAD] = c;
+  }
+  return false;
+}
 // Waits on the line status between ticks: the receiver's status cannot change before a character
 // arrives, so the wait costs the host next to nothing.
 int uart_getc_timeout(uint32_t timeout_ms) {

@@ -90,6 +90,9 @@ void uart_puthex2(uint32_t v);
 void uart_putdec(uint32_t v);
 bool uart_rx_ready();
 int uart_getc_nb();
+// Escape or Ctrl-C among the keys received: a long command's way to be stopped. Other keys are kept
+// (up to a line's worth) and come first from the receive calls, for the next command line.
+bool uart_break_key();
 // The next character within timeout_ms (counted on the 100 ms tick), or -1.
 int uart_getc_timeout(uint32_t timeout_ms);
 void uart_flush_rx();

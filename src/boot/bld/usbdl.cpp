@@ -99,6 +99,7 @@ struct usbdl_state {
   uint32_t rx_ptr;   // where the next data packet lands
   bool discarding;   // a refused transfer: its packets go to the scratch buffer
   bool refused;      // some transfer of the run was refused
+  bool given_up;     // the operator ended the run from the console
   uint32_t setup_seq;
   volatile bool serviced_pending;
   volatile uint32_t serviced_note;
@@ -576,22 +577,29 @@ bool must_wait(const usb_event* e) {
   return g.in_flight_ctrl != 0 && e->setup_seq == g.setup_seq && !e->last_sent;
 }
 
-// Sleeps until the interrupt handler has something; interrupts stay masked between the look and
-// the sleep, so nothing that arrives in between is missed.
+// Escape or Ctrl-C on the console gives the run up: without a host it would wait for ever, with the
+// tick masked. Other keys wait for the next command line (a terminal's line feed after the command's
+// carriage return must not end the run).
+// Waits until the interrupt handler has something, for about 10 ms at most (the console is looked at
+// between waits). The spin ends at the first event the board has due, so an interrupt is served
+// as soon as it comes.
+constexpr uint64_t WAIT_TURNS = 720000, WAIT_SLICE = 7200;
 void wait_for_work() {
-  uint32_t psr = cpu_psr_read();
-  irq_disable();
-  if (must_wait(ring_head())) cpu_wait_for_interrupt();
-  cpu_psr_write(psr);
+  for (uint64_t t = 0; t < WAIT_TURNS && must_wait(ring_head()); t += WAIT_SLICE) cpu_spin(WAIT_SLICE);
 }
 
 void usb_task() {
+  if (g.given_up) return;
   put_line("entering usb_task\r\n");
   g.done = false;
   while (!g.done) {
     put_serviced_note();
     usb_event* e = ring_head();
     if (must_wait(e)) {
+      if (uart_break_key()) {
+        g.given_up = true;
+        return;
+      }
       wait_for_work();
       continue;
     }
@@ -679,13 +687,13 @@ void one_file(uint32_t address, const char* loaded) {
   uart_puthex(address);
   put_line("\r\n");
   usbdl_receive_file(address);
-  put_line(loaded);
+  if (!g.given_up) put_line(loaded);
 }
 
 void download_test() {
   put_line("USB download test:\r\n");
   uint32_t target = USBDL_DEFAULT_ADDR;
-  for (uint32_t i = 0; i < 100; i++) {
+  for (uint32_t i = 0; i < 100 && !g.given_up; i++) {
     usbdl_receive_file(target);
     put_line("test #");
     if (i) put_hex_nz(i);
@@ -765,7 +773,7 @@ int usbdl_run(uint32_t address, bool execute, uint32_t mode) {
     } else {
       put_line("Download 4 kernel files\r\n");
       one_file(USBDL_DEFAULT_ADDR, "Prkernel is loaded\r\n");
-      if (!(g.flags & F_DONE)) {
+      if (!(g.flags & F_DONE) && !g.given_up) {
         one_file(USBDL_DSP_CODE, "code is loaded\r\n");
         one_file(USBDL_DSP_MEMD, "memd is loaded\r\n");
         one_file(USBDL_DSP_DEFAULT, "default_bin is loaded\r\n");
@@ -776,13 +784,14 @@ int usbdl_run(uint32_t address, bool execute, uint32_t mode) {
     usb_task();
   } else {
     do usb_task();
-    while (!(g.flags & F_DONE));
+    while (!(g.flags & F_DONE) && !g.given_up);
     if (g.flags & F_EXECUTE) entry = g.execute;
   }
   wait_responses_sent();
   if (host_driven || (mode & (USBDL_FIRMWARE | USBDL_KERNEL))) usb_hardware_off();
   vic_disable(USB_IRQ_LINE);
-  // Nothing is started after a refused transfer, nor outside the free DRAM.
+  // Nothing is started after a refused transfer or a run given up, nor outside the free DRAM.
+  if (entry && g.given_up) entry = 0;
   if (entry && g.refused) {
     put_line("not started: a transfer was refused\r\n");
     entry = 0;
@@ -794,7 +803,7 @@ int usbdl_run(uint32_t address, bool execute, uint32_t mode) {
   // Without a program to start the device leaves the bus: the control register's reset value.
   if (!execute || !entry) wr32(DEV_CTRL, DEVCTL_SOFT_DISCONNECT);
   if (entry) launch(entry);
-  return g.refused ? -1 : int(g.total);
+  return g.refused || g.given_up ? -1 : int(g.total);
 }
 
 int usbdl_enter_mode(int usbdl_mode) {

@@ -1,7 +1,8 @@
 // IR receiver driver. The handler moves the FIFO's widths into the ring and runs the decoder over it.
 // A failed decode steps on by one width so that a stray width before a frame costs one attempt; at the
 // end the read index goes back to just after the last decoded frame, so a frame still arriving is
-// decoded at a later interrupt once all its widths are in.
+// decoded at a later interrupt once all its widths are in; widths too far behind the write index to
+// begin a frame still arriving are dropped, so noise between frames never overruns the ring.
 #include "ir.h"
 
 #include "io.h"
@@ -28,6 +29,8 @@ constexpr uint32_t IR_LINE = 22;
 constexpr uint32_t IR_GPIO_PIN = 35;
 constexpr RELTIM IR_POLL_PERIOD_MS = 250;
 constexpr uint32_t IR_BAD_CODE = 0xff;
+// The most widths any decoder reads from a frame's first: the household format's header and 48 pairs.
+constexpr int IR_LONGEST_FRAME = 2 + 2 * 48;
 
 struct ir_state {
   bool initialised;
@@ -215,6 +218,10 @@ void ir_decode_pass() {
     }
   }
   g_ir.rindex = last_good;
+  // Every width was tried as a frame's first. One that has a whole frame's widths behind it failed for
+  // good, and kept it would only fill the ring: after 512 of them the writes overran the unread widths
+  // and the frame arriving then lost its start. Only the widths a frame still arriving may begin with stay.
+  if (pending() > IR_LONGEST_FRAME) g_ir.rindex = wrap(g_ir.windex - IR_LONGEST_FRAME);
 }
 
 void ir_service() {

@@ -12,6 +12,7 @@
 #include "kernel.h"
 #include "platform/fat/prfile2.h"
 #include "src/shell/quvsh.h"
+#include "src/storage/ff.h"
 #include "src/storage/nand/nand.h"
 #include "src/storage/nand/nand_drv.h"
 #include "src/storage/nftl/nftl_api.h"
@@ -870,7 +871,7 @@ int cmd_thruput(quvsh_env* env, int argc, char** argv) {
   }
   scardmgr_status st{};
   if (scardmgr_get_status(SLOT_CARD, &st) == 0 && st.present) {
-    PF_FILE* f = pf_fopen(THRUPUT_LOG, "w");
+    PF_FILE* f = ff_pf_fopen(THRUPUT_LOG, "w");
     if (!f) {
       quvsh_printf(env, "fopen failed (%d)\n", pf_errnum());
       return -1;
@@ -883,7 +884,7 @@ int cmd_thruput(quvsh_env* env, int argc, char** argv) {
         break;
       }
     }
-    pf_fclose(f);
+    ff_pf_fclose(f);
   }
   return result;
 }

@@ -68,6 +68,7 @@ struct nftl_op {
   const uint8_t* buf;
   nftl_bitmap old_map;   // the old block's bitmap before the operation
   uint16_t old_pba;      // NFTL_NONE when the logical block had no block
+  uint32_t old_seq;      // the old block's write number, when read (else none)
   uint16_t fail_pba;     // the block whose operation failed (listed as bad)
 };
 
@@ -122,6 +123,13 @@ struct nftl_ctx {
   nftl_op ring[NFTL_RING];
   int depth;
 
+  // Write numbers of blocks taking a logical block afresh. After a scan the next one is above every
+  // number on the flash; after tables loaded from the table area only above those of the listed bad
+  // blocks (which may hold stale copies), so each new block is also numbered above its old block.
+  uint32_t next_seq;
+  uint8_t seq_scanned;   // next_seq is above every number on the flash
+  uint32_t seq_listed;   // bad-list entries whose numbers next_seq is above
+
   uint32_t handler_calls, prog_errors, read_errors, failed_erases;
 
   ID mtx;
@@ -155,6 +163,10 @@ int nftl_count_zero_bits8(uint8_t v);
 int nftl_count_one_bits16(uint16_t v);
 // Reads the spares of pages 0-3 into the spare buffer and extracts the written-sector bitmap.
 int nftl_read_blk_info(nftl_ctx* c, uint32_t pba, nftl_bitmap* map);
+// The write number of a block, read from its first spare into the spare buffer (none on a failed read).
+uint32_t nftl_read_seq(nftl_ctx* c, uint32_t pba);
+// The number for a block that takes a logical block afresh, above `old_seq` (its old block's, or none).
+uint32_t nftl_take_seq(nftl_ctx* c, uint32_t old_seq);
 const char* nftl_name(const nftl_ctx* c);
 // Clears a context, keeping what survives it: the partition id and the mutex.
 void nftl_clear_ctx(nftl_ctx* c);

@@ -209,6 +209,31 @@ int nftl_read_blk_info(nftl_ctx* c, uint32_t pba, nftl_bitmap* map) {
   return 0;
 }
 
+uint32_t nftl_read_seq(nftl_ctx* c, uint32_t pba) {
+  if (nand_oread(c->data_first, pba, 0, 1, c->spare_buf, NAND_AREA_SPARE) < 0) return SEQ_NONE;
+  return get_seq(c->layout, c->spare_buf);
+}
+
+uint32_t nftl_take_seq(nftl_ctx* c, uint32_t old_seq) {
+  // Without a scan (tables loaded from the table area), blocks listed bad since the last look may hold
+  // stale copies numbered above the counter: it goes past them first. Only a block a later scan would
+  // take for a copy counts: one that reads good and holds a bitmap (a factory-bad block's spare says
+  // nothing).
+  for (; !c->seq_scanned && c->seq_listed < c->bad_count; c->seq_listed++) {
+    uint32_t pba = c->bad_list[c->seq_listed];
+    nftl_bitmap map;
+    if (nand_oread(c->data_first, pba, 0, 4, c->spare_buf, NAND_AREA_SPARE) < 0) continue;
+    get_bitmap(c->layout, c->spare_buf, &map);
+    if (nftl_is_bad_blk(c, pba, c->spare_buf, 1) != 0 || nftl_bm_empty(map)) continue;
+    uint32_t s = get_seq(c->layout, c->spare_buf);
+    if (s != SEQ_NONE && s >= c->next_seq) c->next_seq = s < SEQ_MAX ? s + 1 : SEQ_MAX;
+  }
+  uint32_t seq = c->next_seq;
+  if (old_seq != SEQ_NONE && old_seq >= seq) seq = old_seq < SEQ_MAX ? old_seq + 1 : SEQ_MAX;
+  c->next_seq = seq < SEQ_MAX ? seq + 1 : SEQ_MAX;
+  return seq;
+}
+
 int nftl_cre_lba_tbl(nftl_ctx* c) {
   uint32_t entries = c->zones * c->lblocks_per_zone;
   if (!c->lba_tbl) {
@@ -225,6 +250,7 @@ int nftl_cre_lba_tbl(nftl_ctx* c) {
     }
   }
   std::memset(c->lba_tbl, 0xFF, entries * 2);
+  uint32_t top = SEQ_NONE;   // the highest write number seen
   for (uint32_t z = 0; z < c->zones; z++) {
     for (uint32_t i = 0; i < c->blocks_per_zone; i++) {
       uint32_t pba = z * c->blocks_per_zone + i;
@@ -236,6 +262,8 @@ int nftl_cre_lba_tbl(nftl_ctx* c) {
         continue;
       }
       if (nftl_bm_empty(map)) continue;
+      uint32_t seq = get_seq(c->layout, c->spare_buf);
+      if (seq_newer(seq, top)) top = seq;
       uint16_t tag = get_tag(c->layout, c->spare_buf, 0);
       if (tag == NFTL_NONE) {
         // The first tagged sector names the block: normally the first written one, but after a power
@@ -260,14 +288,26 @@ int nftl_cre_lba_tbl(nftl_ctx* c) {
         printk("%s: nftl_cre_lba_tbl LBA abnormal, erase block %d", nftl_name(c), int(pba));
         scan_erase(c, pba);
       } else if (c->lba_tbl[slot] != NFTL_NONE) {
-        // The block found first (the lower pba) keeps the logical block.
-        printk("%s: nftl_cre_lba_tbl erase current block %d", nftl_name(c), int(pba));
-        scan_erase(c, pba);
+        // Two copies (a rewrite cut short before the old block's erase, or an old block that would
+        // not erase nor take a mark): the newer one keeps the logical block; between equal numbers
+        // (blocks written before the numbers) the block found first, the lower pba.
+        uint32_t first = z * c->blocks_per_zone + c->lba_tbl[slot];
+        if (seq_newer(seq, nftl_read_seq(c, first))) {
+          printk("%s: nftl_cre_lba_tbl erase older block %d", nftl_name(c), int(first));
+          scan_erase(c, first);
+          c->lba_tbl[slot] = uint16_t(i);
+        } else {
+          printk("%s: nftl_cre_lba_tbl erase current block %d", nftl_name(c), int(pba));
+          scan_erase(c, pba);
+        }
       } else {
         c->lba_tbl[slot] = uint16_t(i);
       }
     }
   }
+  c->next_seq = top == SEQ_NONE ? 0 : top < SEQ_MAX ? top + 1 : SEQ_MAX;
+  c->seq_scanned = 1;
+  c->seq_listed = c->bad_count;
   return 0;
 }
 
@@ -434,6 +474,9 @@ int nftl_reclaim_bad_block(nftl_ctx* c, uint32_t class_mask) {
     if (ok) continue;
     if (nftl_makr_bad_blk(c, pba) != 0) printk("%s: nftl_makr_bad_blk failure!", nftl_name(c));
   }
+  // The list kept some of its entries, in their order: the write numbers of all of them were looked at
+  // when all the old ones were, else they are looked at again.
+  c->seq_listed = c->seq_listed >= n ? c->bad_count : 0;
   rel_align_buf(pat_raw, 1);
   rel_align_buf(rd_raw, 1);
   rel_align_buf(list_raw, 1);

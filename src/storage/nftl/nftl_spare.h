@@ -7,6 +7,13 @@
 // block number, page byte 0 the bad-block mark (every section's byte 0 when marking), section bytes
 // 8-12 the controller's check bytes, and in the eight sections of pages 0-1 the eight words of the
 // written-sector bitmap (word k in section k, bytes 5, 13, 14, 15, byte 5 the lowest, inverted).
+//
+// Both layouts: page 0's spare also carries the block's write number (24 bits, low byte first; 512-byte
+// pages bytes 3, 4 and 15, 2 KB pages section 0's bytes 1, 6 and 7), programmed with the bitmap of a
+// block that takes a logical block afresh. Of two blocks a scan finds for one logical block the higher
+// number is the newer copy; blocks written before the numbers read 0xFFFFFF and count as older than any
+// numbered block and as equal among themselves (the lower block then keeps the logical block, as it
+// always did).
 #pragma once
 
 #include <cstdint>
@@ -72,6 +79,30 @@ inline uint32_t put_bitmap(uint8_t layout, uint8_t* spare, const nftl_bitmap& ma
   }
   return 2;
 }
+
+// ---- Write numbers ----
+
+constexpr uint32_t SEQ_NONE = 0xFFFFFF;   // erased: no number
+constexpr uint32_t SEQ_MAX = 0xFFFFFE;    // the counter stops here (equal numbers: the lower block wins)
+
+inline const uint8_t* seq_bytes(uint8_t layout) {
+  static constexpr uint8_t L1[3] = {3, 4, 15};
+  static constexpr uint8_t L2[3] = {1, 6, 7};
+  return layout == NFTL_LAYOUT_512 ? L1 : L2;
+}
+
+inline uint32_t get_seq(uint8_t layout, const uint8_t* page0_spare) {
+  const uint8_t* at = seq_bytes(layout);
+  return uint32_t(page0_spare[at[0]]) | uint32_t(page0_spare[at[1]]) << 8 | uint32_t(page0_spare[at[2]]) << 16;
+}
+
+inline void put_seq(uint8_t layout, uint8_t* page0_spare, uint32_t seq) {
+  const uint8_t* at = seq_bytes(layout);
+  for (int b = 0; b < 3; b++) page0_spare[at[b]] = uint8_t(seq >> (8 * b));
+}
+
+// Whether a block numbered `a` holds a newer copy than one numbered `b`.
+inline bool seq_newer(uint32_t a, uint32_t b) { return a != b && a != SEQ_NONE && (b == SEQ_NONE || a > b); }
 
 // A 4-page spare image with the mark of this system (value 0) in pages 2 and 3.
 inline void put_bad_marks(uint8_t layout, uint8_t* spare, uint32_t spare_size) {

@@ -4,8 +4,8 @@
 // block is erased. A program failure repeats the operation on another block (the retry ring).
 //
 // The order of the steps is what keeps the flash readable after a power cut at any point: data and
-// tags first, the new block's bitmap next (from then on a scan finds it), the old block's erase last
-// (until then a scan still finds the old copy, and the lower pba of two copies wins).
+// tags first, the new block's bitmap and write number next (from then on a scan finds it, and takes
+// it over the old copy), the old block's erase last.
 #include <algorithm>
 #include <cstring>
 
@@ -207,9 +207,11 @@ int copy_page_fresh(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, uint32
   return nand_oprog(c->data_first, dst, p, 1, c->spare_buf, NAND_AREA_SPARE);
 }
 
-// Copies the pages of `src` its bitmap marks written, except those of [first, first + n). From a block
-// that failed (and so carries the bad mark in pages 2-3) the first pages go through memory: a page
-// copy would carry the mark into the new block.
+// Copies the pages of `src` its bitmap marks written, except those of [first, first + n). Page 0 goes
+// through memory with a fresh spare: a page copy would bring the old block's write number along, and
+// the new block's, programmed over it, would no longer read as newer. From a block that failed (and so
+// carries the bad mark in pages 2-3) the first pages go that way too: a page copy would carry the mark
+// into the new block.
 int copy_pages(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, const nftl_bitmap& map, uint32_t first, uint32_t n,
                bool src_failed) {
   uint32_t spp = c->sectors_per_page;
@@ -217,7 +219,7 @@ int copy_pages(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, const nftl_
   for (uint32_t p = 0; p < c->pages_per_block; p++) {
     if (p >= p0 && p <= p1) continue;
     if (!nftl_bm_any_range(map, p * spp, spp)) continue;
-    if (src_failed && p < 4) {
+    if (p == 0 || (src_failed && p < 4)) {
       int r = copy_page_fresh(c, op, src, dst, p, map);
       if (r < 0) return r;
       continue;
@@ -231,11 +233,14 @@ int copy_pages(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, const nftl_
   return 0;
 }
 
-// Programs the bitmap `map` into block pba. With 2 KB pages, a page whose four words hold nothing
-// new over `before` (what the block's bitmap already says) is left alone: one program less per append.
-int write_bitmap(nftl_ctx* c, nftl_op* op, uint32_t pba, const nftl_bitmap& map, const nftl_bitmap* before) {
+// Programs the bitmap `map` into block pba, with the block's write number `seq` when it takes the
+// logical block afresh (else none). With 2 KB pages, a page whose four words hold nothing new over
+// `before` (what the block's bitmap already says) is left alone: one program less per append.
+int write_bitmap(nftl_ctx* c, nftl_op* op, uint32_t pba, const nftl_bitmap& map, const nftl_bitmap* before,
+                 uint32_t seq) {
   op->fail_pba = uint16_t(pba);
   uint32_t pages = put_bitmap(c->layout, c->spare_buf, map);
+  if (seq != SEQ_NONE) put_seq(c->layout, c->spare_buf, seq);
   uint32_t first = 0;
   if (before && pages == 2) {
     auto adds = [&](int k0) {
@@ -271,7 +276,7 @@ int do_inplace(nftl_ctx* c, nftl_op* op) {
   nftl_bm_clear(&range);
   nftl_bm_set_range(&range, op->first, op->count);
   int r = write_seg(c, op, op->old_pba, NFTL_NONE, none, op->first, op->count, op->buf);
-  if (r == 0) r = write_bitmap(c, op, op->old_pba, range, &op->old_map);
+  if (r == 0) r = write_bitmap(c, op, op->old_pba, range, &op->old_map, SEQ_NONE);
   return r < 0 ? nftl_bad_blk_handler(c, op, r) : 0;
 }
 
@@ -299,7 +304,7 @@ int do_new(nftl_ctx* c, nftl_op* op, bool failed_inplace) {
   int r = write_seg(c, op, uint32_t(n), old, map, op->first, op->count, op->buf);
   if (r == 0 && old != NFTL_NONE) r = copy_pages(c, op, old, uint32_t(n), map, op->first, op->count, failed_inplace);
   nftl_bm_set_range(&map, op->first, op->count);
-  if (r == 0) r = write_bitmap(c, op, uint32_t(n), map, nullptr);
+  if (r == 0) r = write_bitmap(c, op, uint32_t(n), map, nullptr, nftl_take_seq(c, op->old_seq));
   if (r < 0) return nftl_bad_blk_handler(c, op, r);
   if (old != NFTL_NONE) {
     if (failed_inplace)
@@ -317,6 +322,8 @@ int do_whole(nftl_ctx* c, nftl_op* op) {
   while (op->count) {
     uint16_t old = nftl_lba_to_pba(c, op->lba);
     op->old_pba = NFTL_NONE;
+    // After a scan every number on the flash is below the counter; otherwise the old block's is read.
+    uint32_t old_seq = old != NFTL_NONE && !c->seq_scanned ? nftl_read_seq(c, old) : SEQ_NONE;
     int n = take_free(c, op->lba, NFTL_NONE);
     if (n < 0) return NFTL_ERR_FATAL;
     nftl_bitmap all, none;
@@ -324,7 +331,7 @@ int do_whole(nftl_ctx* c, nftl_op* op) {
     nftl_bm_clear(&none);
     nftl_bm_set_range(&all, 0, c->sectors_per_block);
     int r = write_seg(c, op, uint32_t(n), NFTL_NONE, none, 0, c->sectors_per_block, op->buf);
-    if (r == 0) r = write_bitmap(c, op, uint32_t(n), all, nullptr);
+    if (r == 0) r = write_bitmap(c, op, uint32_t(n), all, nullptr, nftl_take_seq(c, old_seq));
     if (r < 0) return nftl_bad_blk_handler(c, op, r);
     if (old != NFTL_NONE) release_old(c, old);
     map_block(c, op->lba, uint32_t(n));
@@ -367,12 +374,14 @@ int write_piece(nftl_ctx* c, uint8_t inplace_kind, uint32_t lba, uint32_t first,
   op.count = n;
   op.buf = buf;
   op.old_pba = nftl_lba_to_pba(c, lba);
+  op.old_seq = SEQ_NONE;
   op.fail_pba = NFTL_NONE;
   nftl_bm_clear(&op.old_map);
   op.kind = uint8_t(inplace_kind + 1);
   if (op.old_pba != NFTL_NONE) {
     int r = nftl_read_blk_info(c, op.old_pba, &op.old_map);
     if (r < 0) return r;
+    op.old_seq = get_seq(c->layout, c->spare_buf);
     if (!nftl_bm_any_range(op.old_map, first, n) && unwritten(c, op.old_pba, first, n)) {
       op.kind = inplace_kind;
     } else if ((r = block_map(c, op.old_pba, &op.old_map)) < 0) {
@@ -512,6 +521,7 @@ int nftl_lwrite(nftl_ctx* c, const uint8_t* buf, uint32_t sector, uint32_t count
     op.count = s.blocks;
     op.buf = buf;
     op.old_pba = NFTL_NONE;
+    op.old_seq = SEQ_NONE;
     int r = do_whole(c, &op);
     if (r < 0) return r;
     lba += s.blocks;

@@ -24,6 +24,7 @@ constexpr uint32_t SD_HIGH_SPEED_RATE = 50000000;
 constexpr int EXT_BUS_WIDTH = 183, EXT_HS_TIMING = 185, EXT_CARD_TYPE = 196, EXT_SEC_COUNT = 212;
 constexpr uint32_t BUSTEST_4BIT_FAILED = 1u << 0, BUSTEST_8BIT_FAILED = 1u << 1;
 constexpr uint32_t POWER_CYCLE_MS = 300;
+constexpr uint64_t BYTE_ADDRESSED_MAX = 1ull << 32;
 
 const uint32_t TAAC_UNIT[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 const uint32_t TIME_VALUE[16] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
@@ -289,6 +290,10 @@ int attempt(sdmmc_host_t* host, sdmmc_slot_t* card, int clock, bool* hs_flag) {
   if (err) return err;
   sdmmc_derive_card(card);
   if (card->ccs) card->block_addressed = 1;
+  // A byte-addressed card is reached through 32-bit byte addresses: what its CSD claims beyond 4 GB
+  // (a READ_BL_LEN above 11, which no standard-capacity card has) can never be addressed, and a
+  // sector there would wrap round onto the start of the card.
+  if (!card->block_addressed && card->capacity > BYTE_ADDRESSED_MAX) card->capacity = BYTE_ADDRESSED_MAX;
   if (clock > 0) {
     card->desired_clock = card->fixed_clock = clock;
   } else {

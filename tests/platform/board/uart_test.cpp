@@ -84,6 +84,29 @@ TEST(UartModel, OutputReachesTheConsoleOneCharacterTimeApart) {
   EXPECT_EQ(readl(LSR) & LSR_TEMT, LSR_TEMT);
 }
 
+// A reader that keeps its position in the captured output gets each byte once, in order, while the
+// whole capture stays there for those that want it.
+TEST(UartModel, OutputReadOnFromAPositionGivesEachByteOnce) {
+  board();
+  configure(7);
+  sim_time_t ct = uart_model_char_time();
+  size_t pos = 0;
+  std::string got;
+  for (char c : std::string("hello")) {
+    writel(RBR, static_cast<uint32_t>(c));
+    board_run_for(ct + ct / 2);
+    got += "[" + hostio_tx_since(HOSTIO_CONSOLE, &pos) + "]";
+  }
+  EXPECT_EQ(got, "[h][e][l][l][o]");
+  EXPECT_EQ(pos, 5u);
+  EXPECT_EQ(hostio_tx_since(HOSTIO_CONSOLE, &pos), "");
+  EXPECT_EQ(hostio_tx_captured(HOSTIO_CONSOLE), "hello");
+  size_t past = 99, bad = 0;
+  EXPECT_EQ(hostio_tx_since(HOSTIO_CONSOLE, &past), "");
+  EXPECT_EQ(past, 5u);
+  EXPECT_EQ(hostio_tx_since(HOSTIO_CHANNELS, &bad), "");
+}
+
 TEST(UartModel, InputWaitsUntilThePortIsConfiguredThenArrivesAtTheBaudRate) {
   board();
   hostio_push(HOSTIO_CONSOLE, "abc", 3);

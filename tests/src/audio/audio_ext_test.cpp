@@ -100,6 +100,119 @@ TEST_P(AudioExt, Iec61937BurstsComeOutOneFramePerBurstEqualToTheAc3Frames) {
   }
 }
 
+// Bursts made here, sent by the host port's source from memory: their payloads are known byte for byte.
+constexpr uint16_t PA = 0xF872, PB = 0x4E1F;
+std::vector<uint16_t> burst_words(const std::vector<std::vector<uint8_t>>& payloads) {
+  std::vector<uint16_t> w;
+  for (const std::vector<uint8_t>& p : payloads) {
+    w.insert(w.end(), {PA, PB, 0x0007, static_cast<uint16_t>(p.size() * 8)});
+    for (size_t i = 0; i < p.size(); i += 2)
+      w.push_back(static_cast<uint16_t>(p[i] << 8 | (i + 1 < p.size() ? p[i + 1] : 0xee)));   // 0xee: padding
+    w.insert(w.end(), 32, 0);
+  }
+  w.insert(w.end(), 4096, 0);   // the last burst ends at a word after it; the slots held back pass
+  return w;
+}
+std::vector<uint8_t> payload(size_t n, uint8_t seed) {
+  std::vector<uint8_t> p(n);
+  for (size_t i = 0; i < n; i++) p[i] = static_cast<uint8_t>(seed + i * 7);
+  return p;
+}
+const std::vector<std::vector<uint8_t>>* g_payloads;
+std::vector<std::vector<audio_frame>> g_captures;
+std::vector<uint8_t> g_stream_states;
+int g_capture_count = 1;
+
+// One capture of the bursts on the host port: set-up, ring, stream, stop, release.
+void capture_bursts(int obj) {
+  hport_model_set_words(burst_words(*g_payloads), 48000);
+  extaud_cfg c{};
+  c.ndesc = 16;
+  c.src_i2s = 0;
+  c.rate = 48000;
+  c.slot_len = 128;   // the ring holds 43 ms, four of the ring poller's looks
+  c.iav_obj = static_cast<uint32_t>(obj);
+  extaud_setup(&c);
+  dly_tsk(30);
+  extaud_start();
+  extaud_wait_ready();
+  dly_tsk(30);   // ready a while before the stream starts, as a recorder may be
+  extaud_run();
+  extaud_wait_stream();
+  uint8_t state = 0xff;
+  extaud_get_state(&state);
+  g_stream_states.push_back(state);
+  std::vector<audio_frame> frames;
+  audio_take_frames(obj, &frames, g_payloads->size(), 25);
+  extaud_stop();
+  audio_take_frames(obj, &frames, 0, 25);
+  extaud_wait_ready();
+  extaud_release();
+  dly_tsk(20);
+  g_captures.push_back(std::move(frames));
+}
+
+void bursts_body() {
+  int obj = iavobj_create(0x80000, 64 * 16);
+  extaud_spdif_watch_on();
+  for (int i = 0; i < g_capture_count; i++) capture_bursts(obj);
+}
+
+void run_captures(const std::vector<std::vector<uint8_t>>& payloads, int count) {
+  g_payloads = &payloads;
+  g_capture_count = count;
+  g_captures.clear();
+  g_stream_states.clear();
+  audio_fixture_options o;
+  o.debug_print = getenv("AEXT_DEBUG") != nullptr;
+  audio_fixture_boot(bursts_body, o);
+  drv_run_ms(1500 * count);
+}
+
+// A burst of an odd number of bytes (AAC frames often are) carries its last byte in the high half of a
+// padded word: the frame keeps it and takes nothing of the padding; the longest burst, 8191 bytes, fits
+// its room in the bitstream buffer.
+TEST(AudioExtBursts, EveryPayloadComesOutWholeWhateverItsLength) {
+  std::vector<std::vector<uint8_t>> payloads = {payload(5, 1),    payload(768, 2), payload(1, 3),
+                                                payload(8191, 4), payload(0, 5),   payload(233, 6)};
+  run_captures(payloads, 1);
+  ASSERT_EQ(g_captures.size(), 1u);
+  ASSERT_EQ(g_captures[0].size(), payloads.size());
+  for (size_t i = 0; i < payloads.size(); i++) {
+    EXPECT_EQ(g_captures[0][i].number, i + 1);
+    EXPECT_EQ(g_captures[0][i].bytes, payloads[i]) << "burst " << i << " of " << payloads[i].size() << " bytes";
+  }
+}
+
+// Empty bursts (a length code below 8) in a row: each took the task 10 ms waiting for room that the
+// empty frame seemed to hold, and six of them let the ring overrun the slots still to parse, so the
+// bursts after them were lost or made of overwritten words.
+TEST(AudioExtBursts, EmptyBurstsInARowHoldNothingUp) {
+  std::vector<std::vector<uint8_t>> payloads(6);
+  payloads.push_back(payload(3000, 7));
+  payloads.push_back(payload(5, 8));
+  run_captures(payloads, 1);
+  ASSERT_EQ(g_captures.size(), 1u);
+  ASSERT_EQ(g_captures[0].size(), payloads.size());
+  for (size_t i = 0; i < payloads.size(); i++) EXPECT_EQ(g_captures[0][i].bytes, payloads[i]) << "burst " << i;
+  EXPECT_FALSE(audio_printed("!!! Get descriptor From IAV Error !!!"));
+}
+
+// A capture after another on the same source gets its own bursts, numbered from 1 again.
+TEST(AudioExtBursts, ASecondCaptureGetsItsOwnBursts) {
+  std::vector<std::vector<uint8_t>> payloads = {payload(100, 1), payload(101, 2), payload(384, 3)};
+  run_captures(payloads, 2);
+  EXPECT_EQ(g_stream_states, (std::vector<uint8_t>{3, 3}));
+  ASSERT_EQ(g_captures.size(), 2u);
+  for (const std::vector<audio_frame>& frames : g_captures) {
+    ASSERT_EQ(frames.size(), payloads.size());
+    for (size_t i = 0; i < payloads.size(); i++) {
+      EXPECT_EQ(frames[i].number, i + 1);
+      EXPECT_EQ(frames[i].bytes, payloads[i]);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, AudioExt, ::testing::Values(ext_source{"I2sReceiver", 1}, ext_source{"HostPort", 0}),
                          [](const ::testing::TestParamInfo<ext_source>& i) { return std::string(i.param.name); });
 

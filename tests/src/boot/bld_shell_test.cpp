@@ -195,6 +195,33 @@ TEST_F(BldShell, NetbootRefusesAnIncompleteRecord) {
                         "netboot parameter 'tftpd' is invalid!\r\n", "failed! ...\r\n"});
 }
 
+// Escape or Ctrl-C while "dump" or "setmem" runs over a large range stops it (the whole DRAM would take
+// hours to dump on the console); the keys typed ahead of the next lines do not, and still make them.
+TEST_F(BldShell, EscapeOrCtrlCStopsALongDumpOrFill) {
+  std::string out = power_on(dir_, 10,
+                             "dump 8 0xc0100000 - 0xc7ffffff\r\x1b"
+                             "setmem 32 0xc0100000 - 0xc7fffffc : 0x1\r\x03"
+                             "r8 0xc0100000\rr8 0xc7000000\rdump 8 0xc0100000 - 0xc010001f\r");
+  expect_in_order(out,
+                  {"dump 8 0xc0100000 - 0xc7ffffff\r\n0xc0100000 00 00 ", "quvoot> ",
+                   "setmem 32 0xc0100000 - 0xc7fffffc : 0x1\r\n", "quvoot> ", "0xc0100000  :  0x01\r\n",
+                   "0xc7000000  :  0x00\r\n", "0xc0100000 01 00 00 00 ", "\r\n0xc0100010 01 00 00 00 ", "quvoot> "});
+  EXPECT_EQ(out.find("0xc0100100 "), std::string::npos) << out.substr(0, 2000);
+}
+
+// "usbdl" with no host on the bus would wait for ever with the tick masked: Escape or Ctrl-C on the
+// console gives the run up as a failed transfer. The terminal's line feed after the command's carriage
+// return does not, and reaches the prompt as an empty line.
+TEST_F(BldShell, EscapeOrCtrlCGivesUpADownloadNoHostServes) {
+  for (const char* key : {"\x1b", "\x03"}) {
+    SCOPED_TRACE(int(key[0]));
+    std::string out = power_on(dir_, 5, std::string("usbdl\r\n") + key + "show logo\r");
+    expect_in_order(out, {"Start transferring using USB...\r\n", "entering usb_task\r\n", "\r\ntransfer failed!\r\n",
+                          "quvoot> \r\nquvoot> ", "show logo\r\n", "quvoot> "});
+    EXPECT_EQ(out.find("Successfully"), std::string::npos) << out;
+  }
+}
+
 // A stuck bit of the DRAM array, seen through the bus as the processor stores and loads: the test
 // stops at the first region holding it.
 TEST_F(BldShell, DiagMemFindsAStuckWord) {

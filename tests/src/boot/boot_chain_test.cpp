@@ -386,23 +386,47 @@ TEST_F(BootChain, DamagedCompressedImagesHaltTheSystem) {
   }
 }
 
-// A compressed image is inflated only into the free DRAM above the loader and below the staging area
-// holding it: a load address in the loader's own memory (its decompressor's work area) or outside DRAM
-// is refused without a byte written, and the boot falls through to the prompt.
-TEST_F(BootChain, CompressedImageAtALoadAddressOutsideTheFreeDramIsRefused) {
-  bytes pkg = make_package(dir_, "pri:gz=" + FW + "pri_full.bin");
-  program(dir_, pkg);
-  for (uint32_t addr : {0xc0030000u, 0x00001000u, 0xc7e00000u}) {
-    SCOPED_TRACE(addr);
-    edit_ptb(dir_, [addr](uint8_t* t) {
-      boot::put_le32(t + fwfmt::PTB_ENTRY_OF_PART[fwfmt::PRI] * fwfmt::PTB_ENTRY_SIZE + fwfmt::IMG_OFF_MEM_ADDR, addr);
+// An image is loaded only into the free DRAM above the loader's own megabyte, and a compressed one only
+// below the staging area holding it: a load address in the loader's memory (its decompressor's work
+// area, its code and data) or outside DRAM is refused without a byte written, the boot command says
+// so, and the boot falls through to the prompt.
+TEST_F(BootChain, ALoadAddressOutsideTheFreeDramIsRefused) {
+  bytes gz = make_package(dir_, "pri:gz=" + FW + "pri_full.bin");
+  static const struct {
+    bool gz;
+    uint32_t addr;
+  } cases[] = {
+      {true, 0xc0030000u}, {true, 0x00001000u}, {true, 0xc7e00000u}, {false, 0xc0010000u}, {false, 0xc7fff000u}};
+  bool programmed_gz = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.gz) + " " + std::to_string(c.addr));
+    if (c.gz != programmed_gz || &c == cases) program(dir_, c.gz ? gz : pkg_);
+    programmed_gz = c.gz;
+    edit_ptb(dir_, [&c](uint8_t* t) {
+      boot::put_le32(t + fwfmt::PTB_ENTRY_OF_PART[fwfmt::PRI] * fwfmt::PTB_ENTRY_SIZE + fwfmt::IMG_OFF_MEM_ADDR,
+                     c.addr);
     });
-    step b = power_on(dir_, 3);
+    step b = power_on(dir_, 3, "\rboot\r");
     EXPECT_FALSE(has(b.console, "decompressing PRI")) << b.console;
-    EXPECT_TRUE(has(b.console, "quvoot> ")) << b.console;
+    EXPECT_FALSE(has(b.console, "loading PRI")) << b.console;
+    EXPECT_TRUE(has(b.console, "PRI address out of range!\r\nquvoot> ")) << b.console;
     EXPECT_EQ(b.r.cause, BOARD_STOP_TIME_LIMIT);
     EXPECT_EQ(b.r.h.entered, 0u);
   }
+}
+
+// An image longer than what its partition's good blocks hold is not loaded: the read says so, and the
+// boot goes on without it (the DSP microcode here, whose failure does not stop the main program).
+TEST_F(BootChain, AnImageLongerThanItsPartitionIsNotLoaded) {
+  program(dir_, pkg_);
+  edit_ptb(dir_, [](uint8_t* t) {
+    boot::put_le32(t + fwfmt::PTB_ENTRY_OF_PART[fwfmt::DSP] * fwfmt::PTB_ENTRY_SIZE + fwfmt::IMG_OFF_IMG_LEN,
+                   fwfmt::PART_BUILD_SIZES[fwfmt::DSP] + 2048);
+  });
+  step b = power_on(dir_, 5, "\rboot\r");
+  EXPECT_TRUE(has(b.console, "loading DSP to 0xc34fffb0\r\nfailed!\r\n")) << b.console;
+  EXPECT_FALSE(has(b.console, "dsp code version")) << b.console;
+  EXPECT_EQ(b.r.h.entered, 1u) << b.console;
 }
 
 // A compressed image that would not fit the 2 MB staging area is refused when it is programmed.

@@ -15,9 +15,12 @@ inline constexpr uint64_t STEP_MS = 10;
 
 // ---- the operator at the console ----
 
-inline std::string console() {
-  std::string out;
-  for (char c : hostio_tx_captured(HOSTIO_CONSOLE))
+// What the shell printed so far (NULs dropped), read on from where the last look stopped: a poll per
+// step of a long session copies each byte once.
+inline const std::string& console() {
+  static std::string out;
+  static size_t read = 0;
+  for (char c : hostio_tx_since(HOSTIO_CONSOLE, &read))
     if (c) out.push_back(c);
   return out;
 }

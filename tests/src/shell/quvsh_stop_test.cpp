@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
+#include "src/storage/fio_tcmds.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/memmap.h"
 
@@ -35,6 +36,7 @@ void camera(VP_INT) {
   drv_start_camera();
   drv_wait_card(SLOT_A, SCARDMGR_EV_READY, 30000);
   drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 30000);
+  storage_tcmds_init();
   quvsh_start(0);
   harness_first_task_never_returns();
   for (;;) {
@@ -155,6 +157,26 @@ TEST(ShellStop, AScriptStoppedWhileItLoadsGivesItsMemoryBack) {
   EXPECT_EQ(card_command("small.ash"), "small script\n");
   drv_run_ms(50);
   EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
+}
+
+// The `t` commands that exercise the library's own calls open their files from it directly: a stop
+// closes those too, so the file a stopped run was writing opens again at once, and the card stays
+// whole; their buffers go back too.
+TEST(ShellStop, LibraryTestCommandsStoppedWithCtrlCLeaveNoFileOpen) {
+  boot({});
+  drv_run_ms(50);   // the shell settles at its prompt
+  SIZE free_at_start = g_pool1_free;
+  for (int round = 0; round < 8; round++) {
+    // The write of the large file, its close, the read back.
+    uint64_t ms = 5 + uint64_t(round % 4) * 37;
+    ASSERT_TRUE(stop_after("t fioprf_lgfvrfy d 0x10000 0x400000", ms)) << "round " << round << console().substr(g_seen);
+  }
+  std::string out = card_command("t fioprf_lgfvrfy d 0x10000 0x40000");
+  EXPECT_NE(out.find("test_fioprf_lgfvrfy succeed"), std::string::npos) << out;
+  drv_run_ms(50);
+  EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
+  fsck_result fsck = run_fsck_file(g_card_path);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
 }
 
 // ---- a stop during a file-system call ----

@@ -101,14 +101,18 @@ int32_t create_file(words w) {
       index = -1;
       int folder = dcf_folder_of(num->create_index);
       if (!dcfu_index_valid(num, num->create_index) && dcf_file_of(num->create_index) != 0) folder = 0;
-      if (num->dir_digits && folder < G_dcf->cfg.min_dir_num) {
+      // The folder as for any new file: a folder that is not there and cannot be made (folders may
+      // not be made, or a file has its name) passes the numbering on to the next folder, which may
+      // fail; a name in a folder that does not exist could never be written.
+      bool next = num->dir_digits && folder < G_dcf->cfg.min_dir_num;
+      if (!next && num->dir_digits) next = dcfu_create_obj_dir(d, num, dcf_index(folder, 0)) < 0;
+      if (next) {
         int32_t r = dcfu_next_dir(d, num, &folder);
         if (r < 0) {
           dcf_unlock(num);
           return -1;
         }
       } else if (num->dir_digits) {
-        dcfu_create_obj_dir(d, num, dcf_index(folder, 0));
         dcf_load_create_cache(d, num, folder);
       }
       int cand = dcf_file_of(num->create_index) + 1, wraps = 0;

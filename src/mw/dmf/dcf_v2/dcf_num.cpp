@@ -58,6 +58,14 @@ void hand_over_dir(dcf_obj_t* obj, int folder) {
   mw_async_op_cmd(0x07000010, reinterpret_cast<uintptr_t>(dir), 0x10000u + obj->root_type);
 }
 
+bool folder_on_card(dcf_obj_t* obj, int folder) {
+  char16_t dir[DCF_WORK];
+  dcfu_dir_path(obj, folder, dir);
+  dir[mw_wstr_len(dir) - 1] = 0;
+  FF_STAT st;
+  return ff_fstat(dir, &st) == 0 && (st.attr & FF_ATTR_DIR);
+}
+
 int max_file(const dcf_obj_t* obj) { return dcf_pow10[obj->file_digits] - 1; }
 
 bool member_holds(dcf_drive_t* d, dcf_obj_t* obj, int folder, int file) {
@@ -154,7 +162,12 @@ bool create_from_caches(dcf_drive_t* d, dcf_obj_t* o, int folder) {
 int dcf_load_create_cache(dcf_drive_t* d, dcf_obj_t* obj, int folder) {
   dcf_root_group_t* g = dcf_group_of(d, obj);
   dcf_wait_refresh();
-  bool need = false;
+  // A folder on the card that the first refresh did not take (a number above max_dir_num, where the
+  // first folder number lies above it too) may still hold files of the group's names: it is read
+  // before a number is given in it, as the folder search does with a folder it finds there. Taken
+  // for empty, its numbers would be given again over the files that hold them.
+  bool need = obj->dir_digits && !dcf_group_bitmap_has(g, folder) && folder_on_card(obj, folder);
+  if (need) dcf_group_bitmap_set(g, folder, true);
   for (uint8_t m : g->members) {
     dcf_obj_t* o = m == 255 ? nullptr : d->obj[m];
     if (o && !create_from_caches(d, o, folder)) need = true;

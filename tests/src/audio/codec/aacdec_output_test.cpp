@@ -13,6 +13,7 @@
 #include <random>
 
 #include "aacdec_internal.h"
+#include "sbrdec.h"
 #include "support/aacdec_harness.h"
 
 using namespace aacdec_test;
@@ -68,6 +69,53 @@ TEST_P(AacdecOutput, SamplesAreThePinnedOnes) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, AacdecOutput, ::testing::ValuesIn(pinned),
                          [](const auto& info) { return std::string(info.param.file); });
+
+// The SBR stream in the SBR mode the core does not choose (the complex banks for a pair) and with the
+// caller's options (output at the core rate, a mono downmix), each pinned in both forms.
+TEST(AacdecOutputSbr, EveryModeAndOptionGivesThePinnedSamples) {
+  struct {
+    uint8_t path;
+    int same_rate, downmix, channels, rate;
+    size_t samples;
+    uint64_t digest;
+  } cases[] = {
+      {sbrdec::PATH_HQ, 0, 0, 2, 48000, 98304, 0x2ac97fd1a9f5af81},
+      {sbrdec::PATH_HQ, 1, 0, 2, 24000, 49152, 0xf7e485ee706cb30e},
+      {sbrdec::PATH_HQ, 0, 1, 1, 48000, 49152, 0x8c91d06cd77c6fea},
+      {sbrdec::PATH_LP, 1, 0, 2, 24000, 49152, 0x200246b256afe05c},
+      {sbrdec::PATH_LP, 0, 1, 1, 48000, 49152, 0xede4f5ac375e15f5},
+  };
+  std::vector<uint8_t> stream = read_file(std::string(CODEC_STREAMS) + "/he48_stereo.aac");
+  ASSERT_FALSE(stream.empty());
+  for (const auto& c : cases)
+    for (bool portable : {false, true}) {
+      SCOPED_TRACE(std::string(c.path == sbrdec::PATH_HQ ? "complex" : "real") + " banks, same rate " +
+                   std::to_string(c.same_rate) + ", downmix " + std::to_string(c.downmix) +
+                   (portable ? ", portable forms" : ", host's forms"));
+      aacdec_select_portable(portable);
+      sbrdec::path_choice = c.path;
+      decode_result_t r;
+      open_decoder(AACDEC_FORMAT_ADTS);
+      aacdec_info.sbr_same_rate = int8_t(c.same_rate);
+      aacdec_info.downmix = c.downmix;
+      static uint32_t out[AACDEC_MAX_FRAME_WORDS * 2];
+      for (size_t pos = 0; pos < stream.size() && r.calls < 1000;) {
+        int32_t n = int32_t(std::min<size_t>(stream.size() - pos, AACDEC_MAX_INPUT_WINDOW));
+        decode_call(stream.data() + pos, n, out);
+        r.calls++;
+        EXPECT_EQ(aacdec_info.error, 0) << "call " << r.calls;
+        if (aacdec_info.out_ready) append_frame(r, out, 0);
+        if (aacdec_info.consumed <= 0) break;
+        pos += size_t(aacdec_info.consumed);
+      }
+      sbrdec::path_choice = sbrdec::PATH_BY_CORE;
+      EXPECT_EQ(r.channels, c.channels);
+      EXPECT_EQ(r.rate, c.rate);
+      EXPECT_EQ(r.pcm.size(), c.samples);
+      EXPECT_EQ(fnv1a(r.pcm), c.digest) << std::hex << "digest 0x" << fnv1a(r.pcm);
+    }
+  aacdec_select_portable(false);
+}
 
 // A block of m values of one kind: random at a bit width, full scale of either sign, a lone impulse, or
 // zeros and -1 (no magnitude at all).

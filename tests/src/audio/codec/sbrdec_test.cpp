@@ -2,6 +2,7 @@
 // decoder and faad, the caller's SBR options, the grid and header rules of the SBR bitstream, and damaged
 // streams.
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "aacdec.h"
@@ -232,18 +233,24 @@ TEST(SbrDecFullScale, ShiftedStoresRoundAndSaturate) {
 // signal, measured 92 dB; low power: the core band, measured 26-37 dB, as the float form gave: its high band
 // differs from the complex one's, and so does what the clipping folds back into the core band). A single
 // wrapped sample would leave a spike; a wrapped block, a burst of them.
-TEST(SbrDecFullScale, AClippedSquareSaturatesWithoutWrapping) {
-  const int rate = 48000;
-  size_t n = rate;
+// A second of a 444 Hz square wave driven 6 dB over full scale with noise on it, clipped, as pairs.
+std::vector<int16_t> clipped_square(int rate) {
+  size_t n = size_t(rate);
   std::vector<int16_t> pcm(2 * n);
   lcg rng{41};
   for (size_t i = 0; i < n; i++) {
-    double sq = (i / 54) % 2 ? 2.0 : -2.0;   // 444 Hz
+    double sq = (i / 54) % 2 ? 2.0 : -2.0;
     for (int ch = 0; ch < 2; ch++) {
       double v = (sq + 0.5 * rng.next()) * 32767;
       pcm[2 * i + size_t(ch)] = int16_t(std::max(-32768.0, std::min(32767.0, v)));
     }
   }
+  return pcm;
+}
+
+TEST(SbrDecFullScale, AClippedSquareSaturatesWithoutWrapping) {
+  const int rate = 48000;
+  std::vector<int16_t> pcm = clipped_square(rate);
   for (int channels : {1, 2}) {
     he_stream e = encode_he(pcm, rate, channels, channels == 1 ? 32000 : 48000, 't');
     std::string path = temp_dir() + "/full_scale_" + std::to_string(channels) + ".aac";
@@ -273,8 +280,9 @@ TEST(SbrDecFullScale, AClippedSquareSaturatesWithoutWrapping) {
 
 // ---- parametric stereo ----
 
-// A stream decoded with the caller's SBR options.
-decode_result_t decode_with(const std::vector<uint8_t>& data, int downmix, int same_rate) {
+// A stream decoded with the caller's SBR options; `after_call` (if any) runs after each decode call.
+decode_result_t decode_with(const std::vector<uint8_t>& data, int downmix, int same_rate,
+                            const std::function<void()>& after_call = {}) {
   decode_result_t r;
   aacdec_test::open_decoder(AACDEC_FORMAT_ADTS);
   aacdec_info.downmix = downmix;
@@ -287,6 +295,7 @@ decode_result_t decode_with(const std::vector<uint8_t>& data, int downmix, int s
     r.calls++;
     r.errors.push_back(aacdec_info.error);
     if (aacdec_info.out_ready) aacdec_test::append_frame(r, out, 0);
+    if (after_call) after_call();
     if (aacdec_info.consumed <= 0) break;
     pos += size_t(aacdec_info.consumed);
   }
@@ -850,6 +859,101 @@ TEST(SbrDecFilterBanks, TheVectorFormsGiveThePortableValues) {
       ASSERT_EQ(memcmp(ch[0].ana, ch[1].ana, sizeof(ch[0].ana)), 0) << "frame " << f;
       ASSERT_EQ(memcmp(ch[0].syn, ch[1].syn, sizeof(ch[0].syn)), 0) << "frame " << f;
     }
+  }
+}
+
+// The store helper's AVX2 form (8 values at a time, the rest by the scalar one) against shift_sat itself:
+// random values of every width, the extremes and -1, at every shift from beyond the left saturation to
+// beyond the last right one, in place and into another block, at lengths that leave a tail.
+TEST(SbrDecForms, ShiftedCopiesGiveTheScalarValues) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the host runs the portable forms only";
+  std::mt19937 rng(9);
+  std::vector<int32_t> in(203), out(203), want(203);
+  for (int sh = -70; sh <= 40; sh++)
+    for (int t = 0; t < 4; t++) {
+      int bits = 1 + int(rng() % 32);
+      for (int32_t& v : in)
+        v = t == 3 ? (rng() % 3 == 0 ? -1 : (rng() & 1 ? INT32_MAX : INT32_MIN)) : int32_t(rng()) >> (32 - bits);
+      int n = 1 + int(rng() % 203);
+      for (int i = 0; i < n; i++) want[size_t(i)] = sbrdec::shift_sat(in[size_t(i)], sh);
+      aacdec_select_portable(false);
+      sbrdec::shift_copy(in.data(), out.data(), n, sh);
+      ASSERT_TRUE(std::equal(want.begin(), want.begin() + n, out.begin())) << "shift " << sh << " kind " << t;
+      sbrdec::shift_copy(in.data(), in.data(), n, sh);
+      ASSERT_TRUE(std::equal(want.begin(), want.begin() + n, in.begin())) << "in place, shift " << sh;
+    }
+}
+
+// A stream decoded frame by frame with the caller's options; besides the samples, a digest of every
+// frame's QMF matrices and channel state (the banks' delay lines, the low band and the adjusted high band
+// kept for the next frame, at their full 32 bits: a one-step difference inside the chain rarely reaches
+// the 16-bit samples).
+struct staged_t {
+  decode_result_t r;
+  uint64_t stages = 1469598103934665603ull;
+};
+
+staged_t decode_staged(const std::vector<uint8_t>& data, int downmix, int same_rate) {
+  staged_t s;
+  auto fold = [&](const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; i++) s.stages = (s.stages ^ b[i]) * 1099511628211ull;
+  };
+  s.r = decode_with(data, downmix, same_rate, [&] {
+    const sbrdec::instance_t* in = sbrdec::current_instance();
+    if (!in) return;
+    fold(sbrdec::last_matrices(), 2 * sizeof(sbrdec::qmf_fix_t));
+    for (const sbrdec::channel_t& c : in->ch) {
+      fold(c.ana, sizeof(c.ana));
+      fold(c.syn, sizeof(c.syn));
+      fold(c.xlow_re, sizeof(c.xlow_re[0]) * sbrdec::T_HFGEN);
+      fold(c.xlow_im, sizeof(c.xlow_im[0]) * sbrdec::T_HFGEN);
+      fold(c.y_re, sizeof(c.y_re[0]) * sbrdec::T_HFGEN);
+      fold(c.y_im, sizeof(c.y_im[0]) * sbrdec::T_HFGEN);
+    }
+  });
+  return s;
+}
+
+// The whole SBR path in both forms (the AVX2 banks, fold, covariances, high-band rows, assembly and
+// stereo stage against the portable ones) on the clipped full-scale square, where the gains, the noise and
+// the output saturate, and on noise with a tone and clicks, which brings the inverse filtering: mono and
+// pair streams and an HE-AACv2 one, each SBR mode, output at twice and at the core rate, and the pair
+// downmixed; the samples and every frame's stages must be the same.
+TEST(SbrDecForms, BothFormsDecodeFullScaleStreamsAlike) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the host runs the portable forms only";
+  const int rate = 48000;
+  for (int kind = 0; kind < 6; kind++) {
+    // the square, and noise with a tone and clicks (which brings the inverse filtering)
+    std::vector<int16_t> pcm = kind < 3 ? clipped_square(rate) : test_pairs(rate, 1.0);
+    int channels = kind % 3 == 0 ? 1 : 2, object_type = kind % 3 == 2 ? 3 : 1;
+    he_stream e = encode_he(pcm, rate, channels, object_type == 3 || channels == 1 ? 32000 : 48000, 't', object_type);
+    for (uint8_t mode : {sbrdec::PATH_HQ, sbrdec::PATH_LP})
+      for (int option = 0; option < (channels == 2 ? 3 : 2); option++) {
+        SCOPED_TRACE(std::string(kind < 3 ? "square, " : "noise, ") +
+                     (object_type == 3 ? "HE-AACv2"
+                      : channels == 1  ? "mono"
+                                       : "pair") +
+                     ", " + path_name(mode) + ", option " + std::to_string(option));
+        path_guard guard(mode, object_type == 3 ? 1 : channels);
+        staged_t st[2];
+        for (int form = 0; form < 2; form++) {
+          aacdec_select_portable(form == 1);
+          st[form] = decode_staged(e.bytes, option == 2, option == 1);
+        }
+        aacdec_select_portable(false);
+        const decode_result_t r[2] = {st[0].r, st[1].r};
+        EXPECT_EQ(st[0].stages, st[1].stages);
+        EXPECT_EQ(r[0].frames, int(e.frame_bits.size()));
+        for (int32_t err : r[0].errors) EXPECT_EQ(err, 0);
+        // (the stereo stage needs the complex banks: the real ones play HE-AACv2 as mono)
+        bool mono = channels == 1 || option == 2 || (object_type == 3 && mode == sbrdec::PATH_LP);
+        EXPECT_EQ(r[0].channels, mono ? 1 : 2);
+        ASSERT_EQ(r[0].pcm.size(), r[1].pcm.size());
+        size_t first = 0;
+        while (first < r[0].pcm.size() && r[0].pcm[first] == r[1].pcm[first]) first++;
+        EXPECT_EQ(first, r[0].pcm.size()) << "first difference at sample " << first;
+      }
   }
 }
 

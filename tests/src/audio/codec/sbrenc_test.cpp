@@ -12,11 +12,15 @@
 #include "sbrenc.h"
 #include "support/aacdec_harness.h"
 #include "support/he_aac.h"
+#include "support/sbrenc_float_ref.h"
 
 using namespace aacenc_test;
 using namespace he_aac_test;
 
 namespace {
+
+// A level (at most 1) in Q31.
+aacenc::s32 q31(double v) { return static_cast<aacenc::s32>(std::min(std::lround(v * 2147483648.0), 2147483647L)); }
 
 // ffmpeg's decode of a stream as `channels` channels, checked to pass without a word on its error
 // stream.
@@ -121,40 +125,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, SbrEncStream, ::testing::ValuesIn(HE_CASES),
 // quarter-log ratio (the first on a tie), in the bitstream's half units; noise floors alike on the
 // coarse steps. Equal sides give the single-channel value and the centre.
 TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
+  // energies as value / 2^exp: the left one's scale is varied, which leaves every value as it is
   struct row {
-    double left, right;
+    aacenc::s32 left, right;
     int fine, level, balance;
   } env_rows[] = {
-      {4096, 4096, 1, aacenc::sbr_env_value(4096, 1), 12},     // equal: centre 24 of 0..48
-      {4096, 4096, 0, aacenc::sbr_env_value(4096, 0), 6},      // equal: centre 12 of 0..24
-      {16384, 4096, 1, aacenc::sbr_env_value(10240, 1), 14},   // 6 dB left: r 4, step 4
-      {16384, 4096, 0, aacenc::sbr_env_value(10240, 0), 7},    // r 2, step 2
-      {4096, 16384, 0, aacenc::sbr_env_value(10240, 0), 5},
-      {8192, 4096, 0, aacenc::sbr_env_value(6144, 0), 6},    // 3 dB: r 1 lies between steps 0 and 2: 0
-      {8192, 4096, 1, aacenc::sbr_env_value(6144, 1), 13},   // r 2 on the fine steps
-      {1e9, 0, 1, aacenc::sbr_env_value(5e8, 1), 24},        // hard left: the largest step
-      {0, 1e9, 0, aacenc::sbr_env_value(5e8, 0), 0},         // hard right
+      {4096, 4096, 1, aacenc::sbr_env_value(4096, 0, 1), 12},     // equal: centre 24 of 0..48
+      {4096, 4096, 0, aacenc::sbr_env_value(4096, 0, 0), 6},      // equal: centre 12 of 0..24
+      {16384, 4096, 1, aacenc::sbr_env_value(10240, 0, 1), 14},   // 6 dB left: r 4, step 4
+      {16384, 4096, 0, aacenc::sbr_env_value(10240, 0, 0), 7},    // r 2, step 2
+      {4096, 16384, 0, aacenc::sbr_env_value(10240, 0, 0), 5},
+      {8192, 4096, 0, aacenc::sbr_env_value(6144, 0, 0), 6},       // 3 dB: r 1 lies between steps 0 and 2: 0
+      {8192, 4096, 1, aacenc::sbr_env_value(6144, 0, 1), 13},      // r 2 on the fine steps
+      {1 << 29, 0, 1, aacenc::sbr_env_value(1 << 28, 0, 1), 24},   // hard left: the largest step
+      {0, 1 << 29, 0, aacenc::sbr_env_value(1 << 28, 0, 0), 0},    // hard right
   };
-  for (const row& r : env_rows) {
-    EXPECT_EQ(aacenc::sbr_coupled_env_level(r.left, r.right, r.fine), r.level) << r.left << " " << r.right;
-    EXPECT_EQ(aacenc::sbr_coupled_balance(r.left, r.right, r.fine), r.balance) << r.left << " " << r.right;
-  }
-  EXPECT_EQ(aacenc::sbr_env_value(4096, 1), 12);   // 2 log2(4096 / 64)
-  EXPECT_EQ(aacenc::sbr_env_value(4096, 0), 6);
+  for (const row& r : env_rows)
+    for (int x : {0, 1}) {
+      EXPECT_EQ(aacenc::sbr_coupled_env_level(r.left << x, x, r.right, 0, r.fine), r.level) << r.left << " " << r.right;
+      EXPECT_EQ(aacenc::sbr_coupled_balance(r.left << x, x, r.right, 0, r.fine), r.balance) << r.left << " " << r.right;
+    }
+  // a log2(energy / 64) rounded: on both sides of half a step, the scale's exponent, up to 64, the top
+  struct value_row {
+    aacenc::s32 energy, exp;
+    int fine, value;
+  } value_rows[] = {
+      {4096, 0, 1, 12},       {4096, 0, 0, 6},       {4096 << 5, 5, 1, 12},  {64, 0, 1, 0}, {65, 0, 1, 0},
+      {76, 0, 1, 0},          {77, 0, 1, 1},         {90, 0, 0, 0},          {91, 0, 0, 1}, {1 << 30, 0, 1, 48},
+      {1 << 30, -40, 1, 127}, {1 << 30, -40, 0, 63}, {2147483647, 40, 1, 0},
+  };
+  for (const value_row& r : value_rows)
+    EXPECT_EQ(aacenc::sbr_env_value(r.energy, r.exp, r.fine), r.value) << r.energy << " / 2^" << r.exp;
   struct noise_row {
     double left, right;
     int level, balance;
   } noise_rows[] = {
-      {0.01, 0.01, aacenc::sbr_noise_value(0.01), 6},
-      {0.04, 0.01, aacenc::sbr_noise_value(0.025), 7},
-      {0.01, 0.04, aacenc::sbr_noise_value(0.025), 5},
-      {1.0, 1e-6, aacenc::sbr_noise_value(0.5), 12},
+      {0.01, 0.01, aacenc::sbr_noise_value(q31(0.01)), 6},
+      {0.04, 0.01, aacenc::sbr_noise_value(q31(0.025)), 7},
+      {0.01, 0.04, aacenc::sbr_noise_value(q31(0.025)), 5},
+      {1.0, 1e-6, aacenc::sbr_noise_value(q31(0.5)), 12},
   };
   for (const noise_row& r : noise_rows) {
-    EXPECT_EQ(aacenc::sbr_coupled_noise_level(r.left, r.right), r.level) << r.left << " " << r.right;
-    EXPECT_EQ(aacenc::sbr_coupled_noise_balance(r.left, r.right), r.balance) << r.left << " " << r.right;
+    EXPECT_EQ(aacenc::sbr_coupled_noise_level(q31(r.left), q31(r.right)), r.level) << r.left << " " << r.right;
+    EXPECT_EQ(aacenc::sbr_coupled_noise_balance(q31(r.left), q31(r.right)), r.balance) << r.left << " " << r.right;
   }
-  EXPECT_EQ(aacenc::sbr_noise_value(0.01), 13);   // 6 - log2(0.01), rounded
+  // 6 - log2 of the level, rounded: 6 - (-6.64), the octave's middle either side, and the ends
+  struct noise_value_row {
+    double level;
+    int value;
+  } noise_values[] = {{0.01, 13}, {0.7072, 6}, {0.7070, 7}, {1.0, 6}, {0.3536, 7}, {0.3535, 8}, {1e-12, 30}};
+  for (const noise_value_row& r : noise_values) EXPECT_EQ(aacenc::sbr_noise_value(q31(r.level)), r.value) << r.level;
 }
 
 // The joined detector results of a coupled pair: the left result decides the shared grid.
@@ -335,8 +355,8 @@ TEST(SbrEncHarmonics, DetectorRules) {
   uint8_t source[aacenc::SBR_QMF_BANDS];
   for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) source[k] = static_cast<uint8_t>(k >= 20 ? k - 16 : 255);
   auto rows_with = [](std::initializer_list<std::pair<int, float>> tones) {
-    std::vector<float> q(2 * aacenc::SBR_QMF_BANDS, 1.0f);
-    for (auto [k, v] : tones) q[k] = q[aacenc::SBR_QMF_BANDS + k] = v;
+    std::vector<aacenc::s32> q(2 * aacenc::SBR_QMF_BANDS, 2048);
+    for (auto [k, v] : tones) q[k] = q[aacenc::SBR_QMF_BANDS + k] = static_cast<aacenc::s32>(v * 2048);
     return q;
   };
   auto flags = [](const aacenc::sbr_mh_detector& d) {
@@ -360,8 +380,8 @@ TEST(SbrEncHarmonics, DetectorRules) {
   for (const row& r : rows) {
     aacenc::sbr_mh_detector d;
     aacenc::sbrenc_mh_create(&d, 5);
-    std::vector<float> q = rows_with(r.tones);
-    const auto* m = reinterpret_cast<const float(*)[aacenc::SBR_QMF_BANDS]>(q.data());
+    std::vector<aacenc::s32> q = rows_with(r.tones);
+    const auto* m = reinterpret_cast<const aacenc::s32(*)[aacenc::SBR_QMF_BANDS]>(q.data());
     aacenc::sbrenc_mh_detect(&d, m, 2, source, edges, 5, r.transient);
     EXPECT_EQ(flags(d), r.first) << r.what;
     aacenc::sbrenc_mh_detect(&d, m, 2, source, edges, 5, r.transient);
@@ -371,10 +391,10 @@ TEST(SbrEncHarmonics, DetectorRules) {
   aacenc::sbr_mh_detector d;
   aacenc::sbrenc_mh_create(&d, 5);
   d.prev_detect[4] = 1;
-  d.guide_diff[4] = 7.0f;
+  d.guide_diff[4] = 7 * 2048;
   aacenc::sbrenc_mh_reset(&d, 3);
   EXPECT_EQ(d.prev_detect[2], 1);
-  EXPECT_EQ(d.guide_diff[2], 7.0f);
+  EXPECT_EQ(d.guide_diff[2], 7 * 2048);
   aacenc::sbrenc_mh_reset(&d, 5);
   EXPECT_EQ(d.prev_detect[4], 1);
   EXPECT_EQ(d.prev_detect[0], 0);
@@ -413,13 +433,14 @@ TEST(SbrEncTools, InverseFilteringLevels) {
     aacenc::sbrenc_invf_create(&d, borders, 1, 3, 0);
     uint8_t level = 9;
     for (const step& st : r.steps) {
-      float quota[4][aacenc::SBR_QMF_BANDS] = {};
+      aacenc::s32 quota[4][aacenc::SBR_QMF_BANDS] = {};
       for (int s = 0; s < 4; ++s)
         for (int k = 0; k < 4; ++k) {
-          quota[s][32 + k] = st.orig;
-          quota[s][8 + k] = st.sbr;
+          quota[s][32 + k] = static_cast<aacenc::s32>(st.orig * 2048);
+          quota[s][8 + k] = static_cast<aacenc::s32>(st.sbr * 2048);
         }
-      const float energy[4] = {st.energy, st.energy, st.energy, st.energy};
+      const aacenc::s32 e = static_cast<aacenc::s32>(st.energy);
+      const aacenc::s32 energy[4] = {e, e, e, e};
       for (int f = 0; f < 3; ++f) aacenc::sbrenc_invf_detect(&d, quota, energy, source, 1, 3, r.transient, &level);
     }
     EXPECT_EQ(level, r.expect) << r.what;
@@ -451,18 +472,18 @@ TEST(SbrEncTools, NoiseFloorLevels) {
     aacenc::sbr_noise_floor nf;
     ASSERT_EQ(aacenc::sbrenc_nf_create(&nf, r.max_db, 0, low, 2, 1, 0), 0);
     ASSERT_EQ(nf.n_bands, 1);
-    float quota[4][aacenc::SBR_QMF_BANDS] = {};
+    aacenc::s32 quota[4][aacenc::SBR_QMF_BANDS] = {};
     for (int s = 0; s < 4; ++s)
       for (int k = 0; k < 8; ++k) {
-        quota[s][32 + k] = r.orig;
-        quota[s][8 + k] = r.sbr;
+        quota[s][32 + k] = static_cast<aacenc::s32>(r.orig * 2048);
+        quota[s][8 + k] = static_cast<aacenc::s32>(r.sbr * 2048);
       }
     aacenc::sbr_frame_info fi{};
     fi.n_noise = 1;
     const uint8_t invf[aacenc::SBR_MAX_NOISE] = {r.invf};
-    float levels[2][aacenc::SBR_MAX_NOISE] = {};
+    aacenc::s32 levels[2][aacenc::SBR_MAX_NOISE] = {};
     aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, r.harmonics, 0, 1, invf, levels);
-    EXPECT_NEAR(levels[0][0], r.expect, 1e-6) << r.orig << " " << r.sbr << " " << r.harmonics;
+    EXPECT_NEAR(levels[0][0] / 2147483648.0, r.expect, 1e-6) << r.orig << " " << r.sbr << " " << r.harmonics;
   }
 }
 
@@ -475,20 +496,290 @@ TEST(SbrEncTools, ATransientFramesNoiseFloorIsNotSmoothed) {
   for (int transient = 0; transient < 2; ++transient) {
     aacenc::sbr_noise_floor nf;
     ASSERT_EQ(aacenc::sbrenc_nf_create(&nf, 6, 0, low, 2, 1, 0), 0);
-    float quota[4][aacenc::SBR_QMF_BANDS] = {};
+    aacenc::s32 quota[4][aacenc::SBR_QMF_BANDS] = {};
     aacenc::sbr_frame_info fi{};
     fi.n_noise = 1;
     const uint8_t invf[aacenc::SBR_MAX_NOISE] = {3};
-    float levels[2][aacenc::SBR_MAX_NOISE] = {};
+    aacenc::s32 levels[2][aacenc::SBR_MAX_NOISE] = {};
     aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, 0, 0, 1, invf, levels);
-    EXPECT_NEAR(levels[0][0], 0.25, 1e-6);
+    EXPECT_NEAR(levels[0][0] / 2147483648.0, 0.25, 1e-6);
     for (int s = 0; s < 4; ++s)
       for (int k = 0; k < 8; ++k) {
-        quota[s][32 + k] = 2;
-        quota[s][8 + k] = 40;
+        quota[s][32 + k] = 2 * 2048;
+        quota[s][8 + k] = 40 * 2048;
       }
     aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, 0, transient, 1, invf, levels);
-    EXPECT_NEAR(levels[0][0], transient ? 0.625 : 0.25 + 0.4 * 0.375, 1e-6) << transient;
+    EXPECT_NEAR(levels[0][0] / 2147483648.0, transient ? 0.625 : 0.25 + 0.4 * 0.375, 1e-6) << transient;
+  }
+}
+
+// The integer logs the code values come from: floor(8 log2 v) exact on both sides of every eighth-octave
+// step; and a segment's energy scaled to one full-scale channel window as the double form scales it.
+TEST(SbrEncTools, LevelsInLogSteps) {
+  for (int e : {20, 31, 40, 50}) {
+    for (int i = 0; i < 8; ++i) {
+      long double x = std::pow(2.0L, e + i / 8.0L);
+      auto at = static_cast<uint64_t>(std::ceil(x));
+      EXPECT_EQ(aacenc::sbr_log2_8(at), 8 * e + i) << e << " " << i;
+      EXPECT_EQ(aacenc::sbr_log2_8(at - 1), 8 * e + i - 1) << e << " " << i;
+    }
+  }
+  EXPECT_EQ(aacenc::sbr_log2_8(1), 0);
+  EXPECT_EQ(aacenc::sbr_log2_8(7), 22);   // 8 x 2.807
+  EXPECT_EQ(aacenc::sbr_log2_8(0), 0);    // taken as 1
+  EXPECT_EQ(aacenc::sbr_log2_8(~uint64_t{0}), 8 * 63 + 7);
+  EXPECT_EQ(aacenc::sbr_log2_8(uint64_t{1} << 63), 8 * 63);
+
+  double taps = 0;
+  for (int i = 0; i < 640; ++i) taps += std::fabs(static_cast<double>(sbr::sbr_qmf_window[i]));
+  const double peak = 32767.0 * taps / 32768.0, full = 14.0 * peak * peak;
+  for (double sum : {1.0, 1000.0, 1e9, 1e12, 0x1p41, 0x1p45})
+    for (int exp : {-13, -6, 0, 9, 17}) {
+      double want = std::min(std::ldexp(sum, -2 * exp) / full * 2147483648.0, 2147483647.0);
+      double got = aacenc::sbr_segment_energy(static_cast<aacenc::s64>(sum), exp);
+      EXPECT_NEAR(got, want, std::max(1.0, want * 1e-8)) << sum << " at " << exp;
+    }
+  EXPECT_EQ(aacenc::sbr_segment_energy(0, 0), 0);
+}
+
+// Stereo sound that keeps changing, one kind a second: white noise, a chord with its harmonics over
+// faint noise, clicks and short bursts in silence, noise bursts at changing levels, a sweep, noise
+// with a speech-like beat, steady tones above any crossover over noise, a crescendo out of near
+// silence, a tone in every low QMF channel under one strong high tone. The right channel differs in
+// level and in part in content.
+std::vector<int16_t> varied_sound(int rate, double seconds, uint32_t seed) {
+  const double pi = 3.14159265358979323846;
+  size_t n = static_cast<size_t>(rate * seconds);
+  std::vector<int16_t> out(2 * n);
+  lcg rng{seed};
+  double lp[2] = {0, 0}, phase = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const int kind = static_cast<int>(t) % 9;
+    const double u = t - std::floor(t);   // within the second
+    double v[2] = {0, 0};
+    for (int c = 0; c < 2; ++c) {
+      double w = rng.next();
+      lp[c] += 0.2 * (w - lp[c]);
+      switch (kind) {
+        case 0: v[c] = 0.25 * w; break;
+        case 1:
+          for (int h = 1; h <= 40; ++h) v[c] += 0.2 / h * std::sin(2 * pi * 330.0 * h * t + c);
+          v[c] += 0.003 * w;
+          break;
+        case 2: {
+          double k = std::fmod(u, 0.25);
+          v[c] = k < 1.0 / rate ? 0.9 : (k > 0.1 && k < 0.105 ? 0.5 * w : 0.0);
+          break;
+        }
+        case 3: v[c] = std::fmod(u, 0.1) < 0.05 ? (0.02 + 0.3 * u) * w : 0.001 * w; break;
+        case 4: {
+          if (c == 0) phase += 2 * pi * 200.0 * std::pow(0.45 * rate / 200.0, u) / rate;
+          v[c] = 0.3 * std::sin(phase + c);
+          break;
+        }
+        case 5: v[c] = (0.5 + 0.5 * std::sin(2 * pi * 4.0 * t)) * (c == 0 ? 0.6 * lp[c] : 0.2 * w); break;
+        case 6:   // tones over the SBR range, one of them gliding, over faint noise
+          for (int j = 0; j < 4; ++j) v[c] += 0.08 * std::sin(2 * pi * (0.19 + 0.06 * j) * rate * t);
+          v[c] += 0.08 * std::sin(2 * pi * 0.22 * rate * t * (1 + 0.02 * u)) + 0.02 * w;
+          break;
+        case 7: v[c] = std::pow(10.0, -3 + 2.7 * u) * w; break;
+        default:   // a tone in each channel's middle below, faint noise and one strong tone above
+          for (int k = 2; k < 20; ++k) v[c] += 0.02 * std::sin(2 * pi * (k + 0.5) * rate / 128 * t + k);
+          v[c] += 0.01 * w + 0.2 * std::sin(2 * pi * 0.3 * rate * t);
+          break;
+      }
+    }
+    out[2 * i] = static_cast<int16_t>(std::lround(32767 * std::clamp(v[0], -1.0, 1.0)));
+    out[2 * i + 1] = static_cast<int16_t>(std::lround(32767 * std::clamp(0.7 * v[1], -1.0, 1.0)));
+  }
+  return out;
+}
+
+// The integer stages decide as the floating-point form did (kept in the test support as the
+// reference), fed the same quotas, energies, slot energies, grids and transient flags every frame, on
+// 60 s of varied sound over mono, pair (apart, coupled) and parametric-stereo encodings. Counted per
+// decision: the inverse-filtering level of each band, the add-harmonic flag and the envelope
+// compensation of each band, the coded noise-floor value of each band and noise envelope, and the
+// envelope value of each band and envelope, single and, where a pair shares its grid, coupled (level
+// and balance).
+TEST(SbrEncAnalysis, TheIntegerStagesDecideAsTheFloatForm) {
+  struct row {
+    int rate, channels, bitrate, object_type, stereo_mode;
+    double seconds;
+  } rows[] = {
+      {48000, 1, 32000, 1, 0, 12}, {44100, 2, 48000, 1, 0, 12}, {48000, 2, 40000, 1, 2, 12},
+      {48000, 2, 32000, 3, 0, 12}, {32000, 1, 24000, 1, 0, 12},
+  };
+  long decisions[4] = {}, differ[4] = {};
+  // envelope values: single, coupled level, coupled balance; equal, one step off, more, and those
+  // off by more for an energy within 12 dB of the zero level (64): on the louder half's scale the
+  // quieter half's slot energies of such a band keep next to no bits
+  long env[3][4] = {};
+  auto count_env = [&](int kind, int a, int b, double energy) {
+    int d = std::min(std::abs(a - b), 2);
+    ++env[kind][d == 2 && energy < 1024 ? 3 : d];
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.channels) + " ch, " + std::to_string(r.bitrate) +
+                 " b/s, type " + std::to_string(r.object_type));
+    std::vector<int16_t> pcm = varied_sound(r.rate, r.seconds, static_cast<uint32_t>(r.rate + r.channels));
+    static sbrenc_float_ref::channel_tools ref[2];
+    static double nrg[2][aacenc::SBR_MAX_ENV][64];
+    bool opened = false;
+    long tones = 0;
+    auto compare = [&](const aacenc::sbr_enc& enc) {
+      for (int c = 0; c < enc.channels; ++c) {
+        const aacenc::sbr_channel& ch = enc.ch[c];
+        if (!opened) sbrenc_float_ref::tools_open(&ref[c], enc, ch);
+        sbrenc_float_ref::tools_frame(&ref[c], enc, ch);
+        for (int b = 0; b < ch.invf.n_bands; ++b) {
+          ++decisions[0];
+          differ[0] += ch.invf_mode[b] != ref[c].invf_mode[b];
+        }
+        for (int b = 0; b < enc.ft.n_high; ++b) {
+          decisions[1] += 1;
+          decisions[2] += 1;
+          differ[1] += ch.mh.detect[b] != ref[c].mh.detect[b];
+          differ[2] += ch.mh.comp[b] != ref[c].mh.comp[b];
+          tones += ch.mh.detect[b];
+        }
+        for (int e = 0; e < ch.fgen.info.n_noise; ++e)
+          for (int b = 0; b < ch.nf.n_bands; ++b) {
+            ++decisions[3];
+            differ[3] +=
+                aacenc::sbr_noise_value(ch.noise_lvl[e][b]) != sbrenc_float_ref::noise_value(ref[c].noise_lvl[e][b]);
+          }
+        sbrenc_float_ref::envelope_estimate(enc, ch, nrg[c]);
+        const aacenc::sbr_frame_info& fi = ch.fgen.info;
+        for (int e = 0; e < fi.n_env; ++e)
+          for (int j = 0; j < (fi.freq_res[e] ? enc.ft.n_high : enc.ft.n_low); ++j)
+            count_env(0, aacenc::sbr_env_value(ch.env_nrg[e][j], ch.env_exp[e], !ch.cd.amp_res),
+                      sbrenc_float_ref::env_value(nrg[c][e][j], !ch.cd.amp_res), nrg[c][e][j]);
+      }
+      const aacenc::sbr_channel &l = enc.ch[0], &rr = enc.ch[1];
+      if (enc.channels == 2 && l.fgen.info.n_env == rr.fgen.info.n_env &&
+          std::memcmp(l.fgen.info.borders, rr.fgen.info.borders, sizeof(l.fgen.info.borders)) == 0 &&
+          std::memcmp(l.fgen.info.freq_res, rr.fgen.info.freq_res, sizeof(l.fgen.info.freq_res)) == 0) {
+        const int fine = !l.cd.amp_res;
+        for (int e = 0; e < l.fgen.info.n_env; ++e)
+          for (int j = 0; j < (l.fgen.info.freq_res[e] ? enc.ft.n_high : enc.ft.n_low); ++j) {
+            const aacenc::s32 le = l.env_nrg[e][j], lx = l.env_exp[e], re = rr.env_nrg[e][j], rx = rr.env_exp[e];
+            const double mean = 0.5 * (nrg[0][e][j] + nrg[1][e][j]);
+            count_env(1, aacenc::sbr_coupled_env_level(le, lx, re, rx, fine), sbrenc_float_ref::env_value(mean, fine),
+                      mean);
+            count_env(2, aacenc::sbr_coupled_balance(le, lx, re, rx, fine),
+                      sbrenc_float_ref::coupled_balance(nrg[0][e][j], nrg[1][e][j], fine),
+                      std::min(nrg[0][e][j], nrg[1][e][j]));
+          }
+      }
+      opened = true;
+    };
+    encode_he(pcm, r.rate, r.channels, r.bitrate, 't', r.object_type, r.stereo_mode, 0, compare);
+    EXPECT_GT(tones, 0);
+    std::printf("%.0f s at %d Hz, %d channels, %d b/s: %ld band-frames flagged\n", r.seconds, r.rate, r.channels,
+                r.bitrate, tones);
+  }
+  const char* what[4] = {"inverse-filtering levels", "add-harmonic flags", "envelope compensations",
+                         "noise-floor values"};
+  for (int i = 0; i < 4; ++i) {
+    std::printf("%s: %ld of %ld differ\n", what[i], differ[i], decisions[i]);
+    EXPECT_GT(decisions[i], 1000);
+  }
+  EXPECT_EQ(differ[0] + differ[1] + differ[2], 0);
+  // the integer means drop the fractions of a Q11 unit the float form kept: a level within a few
+  // hundredths of a percent of the middle of two steps may round the other way
+  EXPECT_LE(differ[3], decisions[3] / 2000);
+  const char* kinds[3] = {"envelope values", "coupled levels", "coupled balances"};
+  for (int k = 0; k < 3; ++k) {
+    long n = env[k][0] + env[k][1] + env[k][2] + env[k][3];
+    std::printf("%s: %ld, %ld one step off, %ld more, %ld more near the zero level\n", kinds[k], n, env[k][1],
+                env[k][2], env[k][3]);
+    EXPECT_GT(n, 5000);
+    EXPECT_EQ(env[k][2], 0) << kinds[k];
+    // one step where a value lies near the middle of two: the quieter half's slot energies lose their
+    // low bits on the louder half's scale (1.2 % at worst here), and the integer means their fractions
+    EXPECT_LE(env[k][1], n / 1000) << kinds[k];
+    EXPECT_LE(env[k][3], n / 1000) << kinds[k];
+  }
+}
+
+// The slots and channels an envelope's band energies take. Slots: each envelope's borders, but the
+// envelope just before the transient envelope ends a slot early, in the frame-info generator's frames
+// for clicks at slots 14 and 19 and for two in a row (whose transient envelope may lie in the next
+// frame). Channels: a first band of 2 or more channels (high resolution) or 3 or more (low) leaves
+// out its lowest.
+TEST(SbrEncEnvelope, SlotsAndChannelsOfTheBandEnergies) {
+  struct span_case {
+    const char* name;
+    std::vector<std::pair<int, int>> results;              // detector results per frame
+    std::vector<std::vector<std::pair<int, int>>> spans;   // [s0, s1) per envelope of each frame
+  } cases[] = {
+      {"steady", {{0, 0}}, {{{0, 16}}}},
+      {"split", {{1, 0}}, {{{0, 8}, {8, 16}}}},
+      {"click at 14", {{10, 1}, {0, 0}}, {{{0, 8}, {8, 13}, {14, 16}}, {{0, 4}, {4, 16}}}},
+      {"click at 19", {{15, 1}, {0, 0}}, {{{0, 11}, {11, 18}}, {{3, 5}, {5, 9}, {9, 16}}}},
+      {"two clicks", {{15, 1}, {10, 1}}, {{{0, 11}, {11, 18}}, {{3, 5}, {5, 9}, {9, 13}, {14, 16}}}},
+  };
+  for (const span_case& c : cases) {
+    aacenc::sbr_frame_gen_state g;
+    aacenc::sbr_frame_gen_open(&g, 1, 2, 0, 16, 1);
+    for (size_t f = 0; f < c.results.size(); ++f) {
+      aacenc::s32 r[2] = {c.results[f].first, c.results[f].second};
+      const aacenc::sbr_frame_info* fi = aacenc::sbr_frame_gen(&g, r);
+      ASSERT_EQ(fi->n_env, static_cast<int>(c.spans[f].size())) << c.name << ", frame " << f;
+      for (int e = 0; e < fi->n_env; ++e) {
+        int s0 = -1, s1 = -1;
+        aacenc::sbr_envelope_span(fi, e, &s0, &s1);
+        EXPECT_EQ(s0, c.spans[f][e].first) << c.name << ", frame " << f << ", envelope " << e;
+        EXPECT_EQ(s1, c.spans[f][e].second) << c.name << ", frame " << f << ", envelope " << e;
+      }
+    }
+  }
+  struct channel_case {
+    std::vector<uint8_t> tab;
+    int j, high_res, first;
+  } channels[] = {
+      {{20, 21, 23}, 0, 1, 20}, {{20, 22, 24}, 0, 1, 21}, {{20, 22, 24}, 1, 1, 22},
+      {{20, 22, 26}, 0, 0, 20}, {{20, 23, 26}, 0, 0, 21}, {{20, 23, 26}, 1, 0, 23},
+  };
+  for (const channel_case& c : channels)
+    EXPECT_EQ(aacenc::sbr_band_first_channel(c.tab.data(), c.j, c.high_res), c.first)
+        << int(c.tab[0]) << "-" << int(c.tab[1]) << " band " << c.j << (c.high_res ? " high" : " low");
+}
+
+// Streams whose grids carry transient envelopes (clicks and bursts in noise, and a chord with clicks)
+// decode with ffmpeg without a complaint and at full length, and the ADTS ones with faad without an
+// error line and at full length, mono, pair, coupled pair and parametric stereo.
+TEST(SbrEncEnvelope, StreamsWithTransientEnvelopesDecode) {
+  struct row {
+    int rate, channels, bitrate, object_type, stereo_mode;
+    char transport;
+  } rows[] = {
+      {48000, 1, 32000, 1, 0, 't'}, {44100, 2, 48000, 1, 0, 't'}, {48000, 2, 40000, 1, 2, 't'},
+      {48000, 2, 32000, 3, 0, 't'}, {32000, 1, 24000, 1, 0, 'l'},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.channels) + " ch, " + std::to_string(r.bitrate) +
+                 " b/s, type " + std::to_string(r.object_type) + ", " + r.transport);
+    // the varied sound's clicks (from 2 s) and bursts (from 3 s), 2.5 s of it
+    std::vector<int16_t> all = varied_sound(r.rate, 4.5, 99);
+    std::vector<int16_t> pcm(all.begin() + 2 * 2 * r.rate, all.end());
+    int shortened = 0;
+    encode_he(pcm, r.rate, r.channels, r.bitrate, r.transport, r.object_type, r.stereo_mode, 0,
+              [&](const aacenc::sbr_enc& enc) {
+                const aacenc::sbr_frame_info& fi = enc.ch[0].fgen.info;
+                shortened += fi.tran_env >= 1 && fi.borders[fi.tran_env] - fi.borders[fi.tran_env - 1] >= 2;
+              });
+    he_stream e = encode_he(pcm, r.rate, r.channels, r.bitrate, r.transport, r.object_type, r.stereo_mode);
+    EXPECT_GE(shortened, 5);
+    std::string path = temp_dir() + "/transients_" + std::to_string(r.rate) + "_" + std::to_string(r.channels) + "_" +
+                       std::to_string(r.object_type) + (r.transport == 't' ? ".aac" : ".loas");
+    write_file(path, e.bytes.data(), e.bytes.size());
+    const int out_channels = r.object_type == 3 ? 2 : r.channels;
+    std::vector<int16_t> got = ffmpeg_pcm(path, out_channels);
+    EXPECT_GE(got.size(), static_cast<size_t>(out_channels) * (e.frame_bits.size() - 2) * 2048);
+    if (r.transport == 't') faad_pcm(path, e.frame_bits.size());
   }
 }
 

@@ -66,6 +66,19 @@ TEST(IrDecode, StrayWidthBeforeAFrameIsSkippedInTheSamePass) {
   EXPECT_EQ(*g_codes, (std::vector<uint32_t>{0x00ff50af}));
 }
 
+// Noise between key presses (widths no decoder takes) must not fill the ring: after 512 of them the
+// frame arriving next was written over its own start and lost.
+TEST(IrDecode, AFrameAfterLongNoiseStillDecodes) {
+  std::vector<std::vector<uint16_t>> passes(10, std::vector<uint16_t>(50, 300));
+  std::vector<uint16_t> frame = nec(0x00ffb04f);
+  passes.emplace_back(frame.begin(), frame.begin() + 33);
+  passes.emplace_back(frame.begin() + 33, frame.end());
+  passes.push_back(std::vector<uint16_t>(50, 1));
+  passes.push_back(nec(0x00ff6897));
+  run_passes(passes);
+  EXPECT_EQ(*g_codes, (std::vector<uint32_t>{0x00ffb04f, 0x00ff6897}));
+}
+
 TEST(IrDecode, ThirteenTicksInABitSpaceIsNeitherZeroNorOne) {
   run_passes({nec(0x00ff50af, 13)});
   EXPECT_TRUE(g_codes->empty());

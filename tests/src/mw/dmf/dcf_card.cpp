@@ -64,39 +64,6 @@ bool dcf_run(const std::string& card, const std::function<void()>& body) {
   return mw_run_camera(body);
 }
 
-void dcf_configure(dcf_scheme s) {
-  static const uintptr_t k_media[5] = {0, reinterpret_cast<uintptr_t>(u"DCIM"), reinterpret_cast<uintptr_t>(u"MEDIA"),
-                                       reinterpret_cast<uintptr_t>(u"FILE"), reinterpret_cast<uintptr_t>(u"SMALL")};
-  static dcf_root_param_t media, kinds[3], roadx;
-  for (int i = 0; i < 5; i++) media.w[i] = k_media[i];
-  switch (s) {
-    case DCF_TYPE1:
-      for (int t = 0; t < 3; t++) QMP_config_dmf(0, t, &media);
-      break;
-    case DCF_TYPE2: QMP_config_dmf(0, 3, &media); break;
-    case DCF_TYPE3: {
-      static const char16_t* const suffix[3] = {u"IMAGE", u"SOUND", u"VIDEO"};
-      static const char16_t* const prefix[3] = {u"QUVI", u"QUVS", u"QUVV"};
-      for (int t = 0; t < 3; t++) {
-        kinds[t] = media;
-        kinds[t].w[2] = reinterpret_cast<uintptr_t>(suffix[t]);
-        kinds[t].w[3] = reinterpret_cast<uintptr_t>(prefix[t]);
-        QMP_config_dmf(0, t, &kinds[t]);
-      }
-      break;
-    }
-    case DCF_ROADX:
-      roadx.w[0] = reinterpret_cast<uintptr_t>(u"DCIM");
-      roadx.w[1] = reinterpret_cast<uintptr_t>(u"MEDIA");
-      roadx.w[2] = reinterpret_cast<uintptr_t>(u"MMDDHHMM_");
-      roadx.w[3] = reinterpret_cast<uintptr_t>(u"SMALL");
-      roadx.w[4] = 3;
-      roadx.w[5] = 4;
-      QMP_config_dmf(2, 3, &roadx);
-      break;
-  }
-}
-
 void dcf_tune(uint32_t set, uint32_t clear, int policy, int max_file, int pfix_mode) {
   dcf_config_t cfg{};
   mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<uintptr_t>(&cfg));

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "dcf_scheme.h"
 #include "mw_card.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/mw/dmf/dcf_v2/dcf.h"
 #include "src/mw/dmf/dmf.h"
-
-enum dcf_scheme { DCF_TYPE1, DCF_TYPE2, DCF_TYPE3, DCF_ROADX };
 
 // A 64 MB FAT32 card with these folders and 1 KB files (a path ending in "@0" makes an empty file),
 // and bulk files FILE0001.JPG ... in bulk_dir.
@@ -23,7 +22,6 @@ std::string dcf_copy_card(const std::string& card, const std::string& name);
 bool dcf_run(const std::string& card, const std::function<void()>& body);
 
 // In the camera.
-void dcf_configure(dcf_scheme s);
 // Flags to set and clear, policy, maximum files per folder and prefix mode (-1: keep).
 void dcf_tune(uint32_t set, uint32_t clear, int policy, int max_file, int pfix_mode = -1);
 int dcf_activate();   // the root drive D:, waiting for the full refresh

@@ -27,8 +27,9 @@ struct naming_case {
   uint32_t set_flags = 0, clear_flags = 0;
   int policy = -1, max_file = -1;
   std::vector<create_req> creates;
-  std::vector<std::string> want;   // "" for a refused creation
-  uint32_t want_state = 0;         // state bits 1 (no folder) and 2 (full) after the last creation
+  std::vector<std::string> want;    // "" for a refused creation
+  uint32_t want_state = 0;          // state bits 1 (no folder) and 2 (full) after the last creation
+  int min_dir = -1, max_dir = -1;   // the folder numbers' range (-1: the default)
 };
 
 void PrintTo(const naming_case& c, std::ostream* os) { *os << c.name; }
@@ -46,6 +47,13 @@ TEST_P(DcfNaming, GivesTheNamesOfTheScheme) {
   ASSERT_TRUE(dcf_run(card, [&] {
     dcf_configure(c.scheme);
     dcf_tune(c.set_flags, c.clear_flags, c.policy, c.max_file);
+    if (c.min_dir >= 0 || c.max_dir >= 0) {
+      dcf_config_t cfg{};
+      mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<uintptr_t>(&cfg));
+      if (c.min_dir >= 0) cfg.min_dir_num = static_cast<uint16_t>(c.min_dir);
+      if (c.max_dir >= 0) cfg.max_dir_num = static_cast<uint16_t>(c.max_dir);
+      mw_dmf_cmd(MW_DMF_SET_CONFIG, 0, reinterpret_cast<uintptr_t>(&cfg));
+    }
     ASSERT_EQ(dcf_activate(), 0);
     for (const create_req& r : c.creates) {
       char16_t out[64] = {};
@@ -247,6 +255,49 @@ INSTANTIATE_TEST_SUITE_P(
                     {{2, u"MP4", 0}, {2, u"MP4", 1}, {2, u"MP4", 1}, {2, u"MP4", 2}, {0, u"JPG", 1}},
                     {"D:\\DCIM\\100MEDIA\\FILE0012.MP4", "D:\\DCIM\\100MEDIA\\FI010012.MP4",
                      "D:\\DCIM\\100MEDIA\\FI020012.MP4", "D:\\DCIM\\100MEDIA\\FILE0012_SMALL.MP4", ""}},
+        // Ring naming takes its folder as any new file does: one that is missing and may not be made
+        // gives no name (a name in it could never be written), one that is there is filled.
+        naming_case{"RingNamingWithoutFolderCreationHasNoFolder",
+                    DCF_TYPE2,
+                    {},
+                    {},
+                    "",
+                    0,
+                    0,
+                    0x1,
+                    3,
+                    -1,
+                    {{0, u"JPG", 0}},
+                    {""}},
+        naming_case{"RingNamingWithoutFolderCreationFillsTheFolderThere",
+                    DCF_TYPE2,
+                    {"DCIM/100MEDIA"},
+                    {},
+                    "",
+                    0,
+                    0,
+                    0x1,
+                    3,
+                    -1,
+                    {{0, u"JPG", 0}, {0, u"JPG", 0}},
+                    {"D:\\DCIM\\100MEDIA\\FILE0001.JPG", "D:\\DCIM\\100MEDIA\\FILE0002.JPG"}},
+        // A folder the scan does not take (a number above max_dir_num, where the first folder number
+        // lies above it too) still holds its files: they are read before a number is given in it.
+        naming_case{"FolderTheScanRefusedIsReadBeforeItIsFilled",
+                    DCF_TYPE2,
+                    {},
+                    {"DCIM/101MEDIA/FILE0001.JPG"},
+                    "",
+                    0,
+                    0,
+                    0,
+                    -1,
+                    -1,
+                    {{0, u"JPG", 0}},
+                    {"D:\\DCIM\\101MEDIA\\FILE0002.JPG"},
+                    0,
+                    101,
+                    100},
         naming_case{"AllMediaKindIsNoKindForANewFile", DCF_TYPE2, {}, {}, "", 0, 0, 0, -1, -1, {{3, u"JPG", 0}}, {""}}),
     [](const ::testing::TestParamInfo<naming_case>& i) { return std::string(i.param.name); });
 

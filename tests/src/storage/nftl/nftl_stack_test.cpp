@@ -200,6 +200,32 @@ TEST_P(NftlStack, ProgramFailureOfTheChipRepeatsOnAnotherBlock) {
       GetParam().chip));
 }
 
+// Logical block 0 gets sectors 0-9; then its block stops taking programs and erases for good (so no
+// bad mark holds on it either) and sector 0 is rewritten: the rewrite goes into a new, higher block
+// and the old one keeps its copy, unmarked. Logical block 1 gets sectors 3-5. Returns the old block.
+struct stale_copy {
+  std::vector<uint8_t> before, after, other;   // logical block 0 before and after; block 1's sectors
+};
+stale_copy stale_copy_data() {
+  stale_copy d;
+  d.before = pattern(10, 31);
+  d.after = d.before;
+  std::vector<uint8_t> head = pattern(1, 32);
+  std::copy(head.begin(), head.end(), d.after.begin());
+  d.other = pattern(3, 33);
+  return d;
+}
+uint16_t write_stale_copy(uint32_t n) {
+  stale_copy d = stale_copy_data();
+  EXPECT_EQ(nftl_api_write(P, d.before.data(), 0, 10), 0);
+  uint16_t old = nftl_lba_to_pba(ctx(), 0);
+  nand_chip_fail_block(ctx()->data_first + old, true, true);
+  EXPECT_EQ(nftl_api_write(P, d.after.data(), 0, 1), 0);
+  EXPECT_GT(nftl_lba_to_pba(ctx(), 0), old);
+  EXPECT_EQ(nftl_api_write(P, d.other.data(), n + 3, 3), 0);
+  return old;
+}
+
 TEST_P(NftlStack, BitFlipsAreCorrectedOrGiveTheLogicalBlockUp) {
   uint32_t n = GetParam().sectors_per_block;
   ASSERT_TRUE(run_stack(
@@ -364,4 +390,109 @@ TEST(NftlStackStg, TheNextBoardLoadsTheSavedTablesOrScansAfterAPowerOff) {
     EXPECT_EQ(read_back(100, 40), b);
   }));
   EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// A block whose erase failed and that took no bad mark still holds its copy of a logical block; the
+// next mount's scan finds two blocks for it and must take the newer, whichever block number is lower,
+// and erase (or list) the other. Also for a whole-block rewrite, whose old block is not read first.
+TEST_P(NftlStack, ABlockThatWouldNotEraseNorTakeAMarkDoesNotBringItsOldCopyBack) {
+  uint32_t n = GetParam().sectors_per_block;
+  ASSERT_TRUE(run_stack(
+      [n] {
+        ASSERT_EQ(nftl_api_init(P, 0), 0);
+        stale_copy d = stale_copy_data();
+        uint16_t old = write_stale_copy(n);
+        std::vector<uint8_t> whole = pattern(n, 35), again = pattern(n, 36);
+        ASSERT_EQ(nftl_api_write(P, whole.data(), 4 * n, n), 0);
+        uint16_t old_whole = nftl_lba_to_pba(ctx(), 4);
+        nand_chip_fail_block(ctx()->data_first + old_whole, true, true);
+        ASSERT_EQ(nftl_api_write(P, again.data(), 4 * n, n), 0);
+        ASSERT_GT(nftl_lba_to_pba(ctx(), 4), old_whole);
+        EXPECT_TRUE(read_back(0, 10) == d.after);
+        for (int mount = 0; mount < 2; mount++) {
+          if (mount == 0) {
+            power_loss();
+          } else {
+            ASSERT_EQ(nftl_api_deinit(P), 0);
+          }
+          ASSERT_EQ(nftl_api_init(P, 0), 0);
+          EXPECT_TRUE(read_back(0, 10) == d.after) << "mount " << mount;
+          EXPECT_TRUE(read_back(n + 3, 3) == d.other) << "mount " << mount;
+          EXPECT_TRUE(read_back(4 * n, n) == again) << "mount " << mount;
+          for (uint16_t b : {old, old_whole}) {
+            EXPECT_EQ(nftl_get_pba_table(ctx())[b], NFTL_NONE) << "mount " << mount << " block " << b;
+            EXPECT_TRUE(nftl_is_bad_blk(ctx(), b, nullptr, 2)) << "mount " << mount << " block " << b;
+          }
+        }
+      },
+      GetParam().chip));
+}
+
+// Tables loaded from the table area say nothing of the write numbers on the flash: a logical block
+// written afresh after its copy was given up (unreadable, so marked bad) must still be numbered above
+// the stale copy before it, left on the flash and listed, so that the scan after a power loss takes the
+// new data.
+TEST(NftlStackStg, AfterLoadedTablesAFreshBlockIsNumberedAboveTheListedCopies) {
+  ASSERT_TRUE(run_stack([] {
+    const uint32_t n = 256;
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    write_stale_copy(n);
+    uint16_t cur = nftl_lba_to_pba(ctx(), 0);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    ASSERT_TRUE(ctx()->ta_loaded);
+    nand_chip_flip(chip_page(cur, 0), 10, 0, 100);
+    nand_chip_flip(chip_page(cur, 0), 20, 5, 100);
+    int r = 0;
+    read_back(0, 10, &r);
+    ASSERT_EQ(r, NAND_OP_READ_ER);
+    ASSERT_EQ(nftl_lba_to_pba(ctx(), 0), NFTL_NONE);
+    std::vector<uint8_t> fresh = pattern(10, 37);
+    ASSERT_EQ(nftl_api_write(P, fresh.data(), 0, 10), 0);
+    power_loss();
+    nand_chip_clear_faults();
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_FALSE(ctx()->ta_loaded);
+    EXPECT_TRUE(read_back(0, 10) == fresh);
+    EXPECT_TRUE(read_back(n + 3, 3) == stale_copy_data().other);
+  }));
+}
+
+// The NAND as the translation layer left it before blocks carried a write number, after the workload
+// of write_stale_copy (made then, on each chip kind): every programmed page as its chip page number
+// (32-bit little-endian) followed by the page's main and spare bytes. Such blocks count as older than
+// any numbered one and as equal among themselves, so the image mounts by the rule it was written
+// under - of two copies the lower block's, here the old one - and goes on working.
+TEST_P(NftlStack, AnImageFromBeforeWriteNumbersMountsAsBeforeAndGoesOn) {
+  uint32_t n = GetParam().sectors_per_block;
+  std::string path = std::string(NFTL_FIXTURES) + "/stale_copy_" + GetParam().chip + ".bin";
+  ASSERT_TRUE(run_stack(
+      [n, path] {
+        const nand_chip_kind* k = nand_chip_kind_now();
+        FILE* f = fopen(path.c_str(), "rb");
+        ASSERT_TRUE(f) << path;
+        std::vector<uint8_t> rec(4 + k->page_size + k->spare_size);
+        int pages = 0;
+        while (fread(rec.data(), 1, rec.size(), f) == rec.size()) {
+          uint32_t page = uint32_t(rec[0]) | uint32_t(rec[1]) << 8 | uint32_t(rec[2]) << 16 | uint32_t(rec[3]) << 24;
+          ASSERT_TRUE(nand_chip_poke(page, rec.data() + 4, rec.data() + 4 + k->page_size));
+          pages++;
+        }
+        fclose(f);
+        ASSERT_GT(pages, 0);
+        stale_copy d = stale_copy_data();
+        ASSERT_EQ(nftl_api_init(P, 0), 0);
+        EXPECT_TRUE(read_back(0, 10) == d.before);
+        EXPECT_TRUE(read_back(n + 3, 3) == d.other);
+        std::vector<uint8_t> one = pattern(1, 34), want = d.before;
+        std::copy(one.begin(), one.end(), want.begin() + 512);
+        ASSERT_EQ(nftl_api_write(P, one.data(), 1, 1), 0);
+        for (int mount = 0; mount < 2; mount++) {
+          EXPECT_TRUE(read_back(0, 10) == want) << "mount " << mount;
+          EXPECT_TRUE(read_back(n + 3, 3) == d.other) << "mount " << mount;
+          power_loss();
+          ASSERT_EQ(nftl_api_init(P, 0), 0);
+        }
+      },
+      GetParam().chip));
 }

@@ -55,7 +55,7 @@ sd_bench& bench() {
   return *b;
 }
 
-bool sd_bench_run(const std::function<void()>& body, sim_time_t limit) {
+void sd_bench_boot(const std::function<void()>& body) {
   g_body = body;
   sdhc_attach();
   nandc_attach();   // the page that routes the pins
@@ -63,6 +63,10 @@ bool sd_bench_run(const std::function<void()>& body, sim_time_t limit) {
   harness_options opt;
   opt.stksz = 64 * 1024;
   harness_boot(first_task, 0, opt);
+}
+
+bool sd_bench_run(const std::function<void()>& body, sim_time_t limit) {
+  sd_bench_boot(body);
   sim_time_t until = sim_now() + limit;
   while (!g_done && sim_now() < until && !cpu_halted()) harness_run_for(10 * SIM_MS);
   return g_done;

@@ -37,5 +37,7 @@ sd_bench& bench();
 // Boots a kernel on a bare board with the SD host controller model attached, runs 'body' as its first
 // task, and drives the board until the body returns (or the limit passes). Returns whether it returned.
 bool sd_bench_run(const std::function<void()>& body, sim_time_t limit = 120 * SIM_S);
+// The same board booted with 'body' as its first task, left for the caller to drive (harness_run_for).
+void sd_bench_boot(const std::function<void()>& body);
 // Raises the card-detect interrupt, as the detect switch's edge does on the chip.
 void sd_bench_card_detect_edge();

@@ -109,6 +109,37 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SdLayerInit,
                                            init_case{"sdxc_64g", SDCARD_SDXC, 64ull << 30, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A byte-addressed card whose CSD claims more than its 32-bit byte addresses reach (READ_BL_LEN 12:
+// 8 GB) is kept to the 4 GB it can be addressed in; a sector past them would wrap onto its start.
+class SdLayerByteAddressed : public SdLayer, public ::testing::WithParamInterface<sdcard_kind> {};
+
+TEST_P(SdLayerByteAddressed, CardClaimingMoreThanItsAddressesReachIsKeptTo4GB) {
+  insert(GetParam(), 16ull << 20);
+  sdcard_registers regs;
+  sdcard_get_registers(sdcard_in_slot(0), &regs);
+  auto put = [&](int start, int len, uint32_t v) {
+    for (int i = 0; i < len; i++) {
+      uint8_t& byte = regs.csd[15 - (start + i) / 8];
+      uint8_t bit = static_cast<uint8_t>(1u << ((start + i) % 8));
+      byte = static_cast<uint8_t>((v >> i) & 1 ? byte | bit : byte & ~bit);
+    }
+  };
+  put(62, 12, 4095);   // C_SIZE
+  put(47, 3, 7);       // C_SIZE_MULT
+  put(80, 4, 12);      // READ_BL_LEN
+  sdcard_set_registers(sdcard_in_slot(0), regs.cid, regs.csd, regs.scr, regs.ext_csd, 0);
+  sdmmc_slot_t rec{};
+  int err = -999;
+  run_initialised([&](sdmmc_host_t*, sdmmc_slot_t* card) { rec = *card; }, &err);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(rec.block_addressed, 0u);
+  EXPECT_EQ(rec.csd.read_bl_len, 12);
+  EXPECT_EQ(rec.capacity, 4ull << 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SdLayerByteAddressed, ::testing::Values(SDCARD_SDSC, SDCARD_MMC),
+                         [](const auto& info) { return std::string(info.param == SDCARD_SDSC ? "sdsc" : "mmc"); });
+
 TEST_F(SdLayer, HighSpeedBootParameterSwitchesTheCardTo50MHz) {
   bench().boot_params = {"sdspeed=high"};
   insert(SDCARD_SDHC, 4ull << 30);

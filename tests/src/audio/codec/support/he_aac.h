@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,11 @@ inline std::vector<uint8_t>& work_memory() {
 }
 
 // Object type 1 (SBR) or 3 (SBR and parametric stereo, from a stereo input).
-// A `stereo_mode` of 1-3 replaces the tuning row's SBR stereo mode after open.
+// A `stereo_mode` of 1-3 replaces the tuning row's SBR stereo mode after open. `each_frame` sees the SBR
+// encoder after open (which analysed a silent frame) and after every frame.
 inline he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int bitrate, char transport,
-                           int object_type = 1, int stereo_mode = 0, int sbr_crc = 0) {
+                           int object_type = 1, int stereo_mode = 0, int sbr_crc = 0,
+                           const std::function<void(const aacenc::sbr_enc&)>& each_frame = {}) {
   au_aacenc_config_t& c = au_aacenc_config;
   std::memset(&c, 0, sizeof(c));
   c.sample_rate = static_cast<uint32_t>(rate);
@@ -110,12 +113,14 @@ inline he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channe
   sbr.harmonic_frames = 0;
   e.crossover = sbr.crossover_hz;
   e.stop_hz = sbr.ft.k2 * rate / 128;
+  if (each_frame) each_frame(sbr);
   std::vector<uint8_t> out(AU_AACENC_OUT_BUF_SIZE);
   size_t frames = pcm.size() / 2 / AU_AACENC_SBR_FRAME_SAMPLES;
   for (size_t f = 0; f < frames; ++f) {
     c.in_pcm = pcm.data() + f * 2 * AU_AACENC_SBR_FRAME_SAMPLES;
     c.out_buf = out.data();
     EXPECT_EQ(au_aacenc_frame(), 0);
+    if (each_frame) each_frame(sbr);
     e.frame_bits.push_back(c.frame_bits);
     e.bytes.insert(e.bytes.end(), out.begin(), out.begin() + (c.frame_bits + 7) / 8);
   }
