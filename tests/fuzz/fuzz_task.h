@@ -65,8 +65,8 @@ inline void start_here(void (*setup)()) {
 }
 
 // Runs job(arg) in the task; the board is booted at the first call, and setup runs first in the task.
-// A job that does not end within 10 s of simulated time is a hang.
-inline void run(void (*setup)(), void (*job)(const void*), const void* arg) {
+// A job that does not end within limit_ms of simulated time (10 s unless told) is a hang.
+inline void run(void (*setup)(), void (*job)(const void*), const void* arg, int limit_ms = 10000) {
   if (!g_booted) {
     g_setup = setup;
     harness_options opt;
@@ -76,7 +76,7 @@ inline void run(void (*setup)(), void (*job)(const void*), const void* arg) {
   }
   g_arg = arg;
   g_job = job;
-  for (int ms = 0; g_job && ms < 10000; ms++) harness_run_ms(1);
+  for (int ms = 0; g_job && ms < limit_ms; ms++) harness_run_ms(1);
   if (g_job) __builtin_trap();
   g_arg = nullptr;   // the caller's record ends with its call
 }

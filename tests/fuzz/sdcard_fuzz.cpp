@@ -162,6 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_input::reader in{data, size};
   if (!insert(in)) return 0;
   input_t arg{data, size};
-  fuzz_task::run(nullptr, identify, &arg);
+  // A card that never comes ready holds each attempt in its wait for readiness (3000 polls, some 9 s
+  // at the identification clock), up to three attempts.
+  fuzz_task::run(nullptr, identify, &arg, 40000);
   return 0;
 }

@@ -50,6 +50,7 @@ constexpr uint32_t CMD0 = 0x0000, CMD1 = 0x0102, CMD2 = 0x0209, CMD3 = 0x031a, C
 constexpr uint32_t TMO_CMD = 1000, TMO_LONG = 0x3000, TMO_DATA = 5000;
 constexpr int ACMD41_TRIES = 3000, CMD1_TRIES = 1000, INIT_RETRIES = 3;
 constexpr uint32_t REGION = 512 * 1024, CHUNK_SECTORS = 1024, SECTOR = 512;
+constexpr uint64_t BYTE_ADDRESSED_MAX = 1ull << 32;
 
 // GPIO bank three's function select and last register for each slot type, and the flash unit's mode
 // bit 0 (set: the pins serve the second device).
@@ -166,6 +167,10 @@ int identify(int kind) {
     c.read_bl_len = rsp_bits(80, 4);
     c.capacity = (uint64_t(c.c_size) + 1) << (c.c_size_mult + 2) << c.read_bl_len;
   }
+  // A card without block addressing is reached through 32-bit byte addresses: what its CSD claims
+  // beyond 4 GB can never be addressed, and a sector there would wrap round onto the card's start
+  // (where the loader and its partition table lie).
+  if (!c.high_capacity && c.capacity > BYTE_ADDRESSED_MAX) c.capacity = BYTE_ADDRESSED_MAX;
   writeb(SD_HOST, 0);
   if (sdmmc_command(CMD13, c.rca << 16, TMO_CMD) != 0 || sdmmc_command(CMD7, c.rca << 16, TMO_CMD) != 0) return -1;
   if (!c.mmc) {

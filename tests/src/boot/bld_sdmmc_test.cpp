@@ -116,7 +116,7 @@ class BldSdmmc : public ::testing::Test {
     return path;
   }
   std::string probe(sdcard_kind kind, uint64_t bytes, int probe_kind = 0, sim_time_t ready_after = 5 * SIM_MS,
-                    bool with_card = true) {
+                    bool with_card = true, void (*tell)(sdcard*) = nullptr) {
     std::string path = image(bytes);
     return power_on(
         dir_, 30, "",
@@ -129,6 +129,7 @@ class BldSdmmc : public ::testing::Test {
           opt.ready_after = ready_after;
           std::string err;
           sdcard* c = sdcard_open(path, kind, opt, &err);
+          if (c && tell) tell(c);
           if (c) sdhc_socket_insert(0, c);
         },
         "sdmmc_probe");
@@ -178,6 +179,25 @@ TEST_F(BldSdmmc, CardsOfEachKindGiveThePartitionsAndBouncedReadsAtTheirAddresses
     texts.push_back(hex_line("written crc ", crc_of(std::string(700, '\x5a') + std::string(324, '\0'))));
     expect_in_order(out, texts);
   }
+}
+
+// A byte-addressed card whose CSD claims 8 GB (C_SIZE 4095, C_SIZE_MULT 7, READ_BL_LEN 12) is laid
+// out in the 4 GB its 32-bit byte addresses reach: its last partitions end there instead of lying
+// past the wrap of the address, which would land their sectors on the loader's own.
+TEST_F(BldSdmmc, AByteAddressedCardClaimingMoreThan4GBIsLaidOutInIts4GB) {
+  std::string out = probe(SDCARD_SDSC, 64ull << 20, 0, 5 * SIM_MS, true, [](sdcard* c) {
+    sdcard_registers r;
+    sdcard_get_registers(c, &r);
+    r.csd[5] = uint8_t((r.csd[5] & 0xf0) | 12);             // READ_BL_LEN, bits 83-80
+    r.csd[6] = uint8_t(r.csd[6] | 0x03), r.csd[7] = 0xff;   // C_SIZE 4095, bits 73-62
+    r.csd[8] = uint8_t(r.csd[8] | 0xc0);
+    r.csd[9] = uint8_t(r.csd[9] | 0x03), r.csd[10] = uint8_t(r.csd[10] | 0x80);   // C_SIZE_MULT 7, bits 49-47
+    sdcard_set_registers(c, r.cid, r.csd, r.scr, nullptr, -1);
+  });
+  const uint32_t total = 4u << 21;
+  expect_in_order(out, {"init 0\r\n", "high capacity 0\r\n", line("total ", total), line("part first ", 65536),
+                        line("part sectors ", total - 3072 - 65536), line("part first ", total - 3072),
+                        line("part first ", total - 1024), "read 0\r\n"});
 }
 
 TEST_F(BldSdmmc, TheNextMmcCardGetsTheNextRelativeAddress) {

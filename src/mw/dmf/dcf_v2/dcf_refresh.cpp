@@ -168,8 +168,9 @@ int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
       char16_t path[DCF_WORK];
       mw_wstr_cpy(path, dir);
       mw_wstr_cat(path, name);
-      ff_remove(path);
-      continue;
+      if (ff_remove(path) == 0) continue;
+      // An empty file that cannot be removed (read-only) stays on the card and keeps its name: it is
+      // taken as the file it is, or its number would be given again.
     }
     int t = dcfu_root_type_of(name);
     if (count >= G_dcf->cfg.max_file_num) break;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dcf_card.h"
+#include "src/storage/ff.h"
 
 namespace {
 
@@ -328,6 +329,33 @@ TEST(DcfNamingDate, PrefixModesFollowTheClock) {
     }
   }));
   EXPECT_EQ(got, want);
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
+// The scan removes an empty DCF file; one it cannot remove (read-only) stays on the card, and its
+// number is not given again.
+TEST(DcfNamingEmpty, AnEmptyFileThatCannotBeRemovedKeepsItsNumber) {
+  std::string card = dcf_make_card("empty.img", {"DCIM/100MEDIA"}, {"DCIM/100MEDIA/FILE0001.JPG"}, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> got;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    const char16_t* empty = u"D:\\DCIM\\100MEDIA\\FILE0002.JPG";
+    FF_FILE* f = ff_fopen(empty, u"w");
+    ASSERT_NE(f, nullptr);
+    ff_fclose(f);
+    ASSERT_EQ(ff_chmod_path(empty, FF_ATTR_RDONLY | FF_ATTR_ARCHIVE), 0);
+    dcf_configure(DCF_TYPE2);
+    ASSERT_EQ(dcf_activate(), 0);
+    for (int i = 0; i < 2; i++) {
+      char16_t out[64] = {};
+      int r = dmf_create_file(0, u"JPG", out, 64, 0);
+      got.push_back(r == 0 ? dcf_utf8(out) : "");
+      if (r == 0) dcf_write_file(out, 1000);
+    }
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"D:\\DCIM\\100MEDIA\\FILE0003.JPG", "D:\\DCIM\\100MEDIA\\FILE0004.JPG"}));
+  EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/FILE0002.JPG"));
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
 }
