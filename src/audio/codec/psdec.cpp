@@ -512,24 +512,19 @@ AACDEC_AVX2 inline __m256i mix8(__m256i a, __m256i a_odd, __m256i b, __m256i b_o
   return _mm256_blend_epi32(_mm256_srli_epi64(even, 29), _mm256_slli_epi64(odd, 3), 0xaa);
 }
 
-// Ducking and mixing of a slot's sub-bands, eight at a time: left over s, right over d. Each band's gain
-// and matrix are first spread over its sub-bands (cheaper than gathering them eight at a time).
+// Ducking and mixing of a slot's sub-bands, eight at a time: left over s, right over d.
 AACDEC_AVX2 void mix_avx2(ps_scratch_t* t, const int32_t* gain, const int32_t (*h)[24]) {
   const __m256i full_gain = _mm256_set1_epi32(INT32_MAX);
-  alignas(32) int32_t gx[PS_ROW], hx[4][PS_ROW];
-  for (int k = 0; k < PS_ROW; ++k) {
-    const int b = tab.band[k];
-    gx[k] = gain[b];
-    for (int j = 0; j < 4; ++j) hx[j][k] = h[j][b];
-  }
   for (int k = 0; k < PS_ROW; k += 8) {
-    const __m256i g = load8(gx + k);
+    const __m256i band = load8(tab.band + k);
+    const __m256i g = _mm256_i32gather_epi32(gain, band, 4);
     const __m256i keep = _mm256_cmpeq_epi32(g, full_gain);
     const __m256i sr = load8(t->s_re + k), si = load8(t->s_im + k);
     __m256i dr = load8(t->d_re + k), di = load8(t->d_im + k);
     dr = _mm256_blendv_epi8(mulq31x8(dr, g), dr, keep);
     di = _mm256_blendv_epi8(mulq31x8(di, g), di, keep);
-    const __m256i m0 = load8(hx[0] + k), m1 = load8(hx[1] + k), m2 = load8(hx[2] + k), m3 = load8(hx[3] + k);
+    const __m256i m0 = _mm256_i32gather_epi32(h[0], band, 4), m1 = _mm256_i32gather_epi32(h[1], band, 4);
+    const __m256i m2 = _mm256_i32gather_epi32(h[2], band, 4), m3 = _mm256_i32gather_epi32(h[3], band, 4);
     const __m256i sr_o = _mm256_srli_epi64(sr, 32), si_o = _mm256_srli_epi64(si, 32);
     const __m256i dr_o = _mm256_srli_epi64(dr, 32), di_o = _mm256_srli_epi64(di, 32);
     const bool clamp = k < PS_ALLPASS_BANDS;
