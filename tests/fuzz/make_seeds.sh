@@ -920,6 +920,8 @@ seeds = {
     'aeha_frame': widths(1, gap + aeha([0x11, 0x22, 0x80, 0x40, 0x20, 0x10])),
     'sirc_frames': widths(2, gap + sirc(0x11, 0x15) + gap + sirc(0x1f, 0x7f), chunk=9),
     'rc5_frames': widths(3, gap + rc5(5, 0x2a, 0) + gap + rc5(0x1f, 0x15, 1) + [500], chunk=7),
+    # Noise longer than the ring between two frames.
+    'nec_noise_between_frames': widths(0, gap + nec(0x00ff6897) + [1, 300] * 300 + gap + nec(0x00ffb04f), chunk=50),
     # Frame records: a byte (kind, gap), the fields, a byte for the widths' places in their ranges.
     'nec_records': bytes([4, 0x00, 0x4f, 0xb0, 0xff, 0x00, 7, 2 | 4, 0, 0, 0, 0, 9, 3, 1 << 2, 0x2f, 0xd0, 0xff, 0, 200]),
     'aeha_records': bytes([5, 0, 0x11, 0x22, 0x80, 0x40, 0x20, 0x10, 3, 3, 8, 1, 2, 3, 4, 5, 6, 77]),

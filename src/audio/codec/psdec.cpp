@@ -192,6 +192,9 @@ struct filter_tables {
   int32_t phi_re[32], phi_im[32];
   int32_t h8_re[7][8], h8_im[7][8];   // tap t of the 8 filters (taps 7-12 mirror them)
   int32_t band[PS_ROW];               // 0 past the last sub-band
+  // the runs of consecutive sub-bands of one band: sub-bands run_start[r] .. run_start[r + 1] - 1
+  int n_runs;
+  uint8_t run_band[PS_SUB_BANDS], run_start[PS_SUB_BANDS + 1];
 };
 filter_tables tab;
 
@@ -216,6 +219,13 @@ void tables_init() {
       tab.h8_im[t][q] = ps::ps_hybrid8[q][t].im;
     }
   for (int k = 0; k < PS_SUB_BANDS; ++k) tab.band[k] = band_of_sub(k);
+  tab.n_runs = 0;
+  for (int k = 0; k < PS_SUB_BANDS; ++k)
+    if (k == 0 || tab.band[k] != tab.band[k - 1]) {
+      tab.run_band[tab.n_runs] = static_cast<uint8_t>(tab.band[k]);
+      tab.run_start[tab.n_runs++] = static_cast<uint8_t>(k);
+    }
+  tab.run_start[tab.n_runs] = PS_SUB_BANDS;
   tab.ready = true;
 }
 
@@ -599,17 +609,11 @@ void transient_gains(ps_dec_t* ps, const ps_scratch_t* t, int32_t* gain) {
   // a band's sub-bands lie side by side (but for the hybrid ones): each run is summed in a register, so
   // no sum waits on the store of the one before
   int64_t power[PS_PAR20] = {};
-  int64_t run = 0;
-  int b = tab.band[0];
-  for (int k = 0; k < PS_SUB_BANDS; ++k) {
-    if (tab.band[k] != b) {
-      power[b] += run;
-      run = 0;
-      b = tab.band[k];
-    }
-    run += sq[k];
+  for (int r = 0; r < tab.n_runs; ++r) {
+    int64_t run = 0;
+    for (int k = tab.run_start[r]; k < tab.run_start[r + 1]; ++k) run += sq[k];
+    power[tab.run_band[r]] += run;
   }
-  power[b] += run;
   for (int i = 0; i < PS_PAR20; ++i) {
     ps->peak_decay[i] = std::max(mul64q31(ps->peak_decay[i], ps::ps_peak_decay), power[i]);
     ps->power_smooth[i] += (power[i] - ps->power_smooth[i]) / 4;

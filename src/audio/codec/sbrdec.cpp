@@ -772,6 +772,7 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
       qh[j][m] = pf_at(q_hist[j][m], eq[m]);
     }
   int noise_idx = c->index_noise, sine_phase = c->index_sine;
+  alignas(32) int32_t gs[BANDS + 8] = {}, qs[BANDS + 8] = {};   // a slot's smoothed gains
   for (int l = 0; l < g.n_env; l++) {
     const env_levels_t& v = lev[l];
     int s0 = 2 * g.t_env[l], s1 = 2 * g.t_env[l + 1];
@@ -798,7 +799,6 @@ int hf_adjust(channel_t* c, const freq_t* ft, const header_t* h, bool lp, int fr
       int t = i - s0;
       int32_t* yr = c->y_re[i + T_HFADJ];
       int32_t* yi = c->y_im[i + T_HFADJ];
-      alignas(32) int32_t gs[BANDS + 8] = {}, qs[BANDS + 8] = {};
       const int32_t* gf = gm;
       const int32_t* qf = qm_on;
       if (smooth && t < 4) {
@@ -917,20 +917,17 @@ void channel_matrix(instance_t* sbr, int ci, const int32_t* core_in, bool run_hf
   if (run_hf) {
     int from = 2 * c->grid.t_env[0], to = 2 * c->grid.t_env[c->grid.n_env];
     start = from;
-    for (int i = from + T_HFADJ; i < T_HFGEN + SLOTS; i++) {
-      memset(c->y_re[i], 0, sizeof(c->y_re[i]));
-      if (!real) memset(c->y_im[i], 0, sizeof(c->y_im[i]));
-    }
+    size_t rows = size_t(T_HFGEN + SLOTS - from - T_HFADJ);
+    memset(c->y_re[from + T_HFADJ], 0, sizeof(c->y_re[0]) * rows);
+    if (!real) memset(c->y_im[from + T_HFADJ], 0, sizeof(c->y_im[0]) * rows);
     chirp_factors(c, ft->n_noise);
     ops->hf_generate(c, ft, from, to);
     e_out = hf_adjust(c, ft, &sbr->hdr, ops->real_only, from, to);
     c->t_end_prev = c->grid.t_env[c->grid.n_env];
     c->kx_prev = kx;
   } else {
-    for (int i = 0; i < T_HFGEN + SLOTS; i++) {
-      memset(c->y_re[i], 0, sizeof(c->y_re[i]));
-      if (!real) memset(c->y_im[i], 0, sizeof(c->y_im[i]));
-    }
+    memset(c->y_re, 0, sizeof(c->y_re));
+    if (!real) memset(c->y_im, 0, sizeof(c->y_im));
     c->t_end_prev = 16;
     kx = 32;
     kx_prev = 32;

@@ -51,9 +51,10 @@ struct fix_tables_t {
   int16_t ana_window[320];       // the analysis's taps: every other one of the prototype, Q15
   int32_t ana_w32[320];          // the same as 32-bit values, and moved down by one (the odd lanes')
   int32_t ana_w_odd[320];
-  int32_t win_full[640];   // the synthesis windows' taps as 32-bit values: all of the prototype
-  int32_t win_half[320];   // and every other one
-  int64_t ana_gain;        // the largest sum of five analysis taps' magnitudes (Q15)
+  int32_t win_full[640];                          // the synthesis windows' taps as 32-bit values: all of the prototype
+  int32_t win_half[320];                          // and every other one
+  int32_t win_full_odd[640], win_half_odd[320];   // the same moved down by one (the odd lanes')
+  int64_t ana_gain;                               // the largest sum of five analysis taps' magnitudes (Q15)
 };
 fix_tables_t ft_;
 
@@ -127,8 +128,7 @@ void radix4_pass(int32_t* re, int32_t* im, int n, int m, const int32_t (*w)[3][2
 
 // In place: y(m) = sum over k of x(k) e^(i 2 pi k m / n), n = 32 or 64; inputs below 2^(31 - 1 - log2 n)
 // in magnitude, so no pass overflows. The input in bit-reversed order, radix-4 passes of 4, 16 (and 64)
-// points, and for 32 one radix-2 pass. The portable form; fft_slots runs it (or its AVX2 form) on 8
-// slots at once.
+// points, and for 32 one radix-2 pass. The portable form; fft_rows8 runs its passes on 8 slots at once.
 void fft_fix(int32_t* re, int32_t* im, int n) {
   const uint8_t* bitrev = n == 64 ? ft_.bitrev64 : ft_.bitrev32;
   for (int i = 0; i < n; i++) {
@@ -247,34 +247,6 @@ AACDEC_AVX2 void fft_rows8(int32_t* rr, int32_t* ri, int n) {
       store8(bi, _mm256_sub_epi32(xi, yi));
       store8(a, _mm256_add_epi32(xr, yr));
       store8(ai, _mm256_add_epi32(xi, yi));
-    }
-  }
-}
-
-// The AVX2 form of fft_slots: the 8 slots' values become the lanes of rows (taken in bit-reversed order),
-// every pass works on whole rows with the portable form's operations, and the rows go back to the slots.
-AACDEC_AVX2 void fft_slots_avx2(int32_t (*re)[64], int32_t (*im)[64], int n) {
-  alignas(32) int32_t rr[64 * 8], ri[64 * 8];
-  const uint8_t* bitrev = n == 64 ? ft_.bitrev64 : ft_.bitrev32;
-  for (int part = 0; part < 2; part++) {
-    int32_t(*src)[64] = part ? im : re;
-    int32_t* rows = part ? ri : rr;
-    for (int c = 0; c < n; c += 8) {
-      __m256i v[8];
-      for (int j = 0; j < 8; j++) v[j] = load8(src[j] + c);
-      transpose8(v);
-      for (int j = 0; j < 8; j++) store8(rows + 8 * bitrev[c + j], v[j]);
-    }
-  }
-  fft_rows8(rr, ri, n);
-  for (int part = 0; part < 2; part++) {
-    int32_t(*dst)[64] = part ? im : re;
-    const int32_t* rows = part ? ri : rr;
-    for (int c = 0; c < n; c += 8) {
-      __m256i v[8];
-      for (int j = 0; j < 8; j++) v[j] = load8(rows + 8 * (c + j));
-      transpose8(v);
-      for (int j = 0; j < 8; j++) store8(dst[j] + c, v[j]);
     }
   }
 }
@@ -423,6 +395,65 @@ AACDEC_AVX2 void synthesis_full_group_avx2(const qmf_fix_t* x, int l0, int sh, i
   }
 }
 
+// shift_sat(x, s) of four 64-bit lanes by one shift, in their low words.
+AACDEC_AVX2 inline __m256i shift_sat64(__m256i x, int s) {
+  const __m256i zero = _mm256_setzero_si256(), max = _mm256_set1_epi64x(INT32_MAX), min = _mm256_set1_epi64x(INT32_MIN);
+  __m256i v;
+  if (s > 31) {
+    v = _mm256_blendv_epi8(zero, max, _mm256_cmpgt_epi64(x, zero));
+    return _mm256_blendv_epi8(v, min, _mm256_cmpgt_epi64(zero, x));
+  }
+  if (s >= 0) {
+    __m256i lim = _mm256_set1_epi64x(int64_t(INT32_MAX) >> s);
+    v = _mm256_sll_epi64(x, _mm_cvtsi32_si128(s));
+    v = _mm256_blendv_epi8(v, max, _mm256_cmpgt_epi64(x, lim));
+    return _mm256_blendv_epi8(v, min, _mm256_cmpgt_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(-1), lim), x));
+  }
+  if (s < -62) return zero;
+  // the rounded arithmetic shift through the logical one: (x + 2^63) >> r = (x >> r) + 2^(63 - r)
+  const uint64_t sign = uint64_t(1) << 63;
+  int r = -s;
+  __m256i u = _mm256_add_epi64(x, _mm256_set1_epi64x(int64_t((uint64_t(1) << (r - 1)) | sign)));
+  v = _mm256_sub_epi64(_mm256_srl_epi64(u, _mm_cvtsi32_si128(r)), _mm256_set1_epi64x(int64_t(sign >> r)));
+  v = _mm256_blendv_epi8(v, max, _mm256_cmpgt_epi64(v, max));
+  return _mm256_blendv_epi8(v, min, _mm256_cmpgt_epi64(min, v));
+}
+
+// The AVX2 form of synthesis_half_group: the slots are the lanes from the bands in to the vectors out.
+AACDEC_AVX2 void synthesis_half_group_avx2(const qmf_fix_t* x, int l0, int sh, int to_vec, int32_t* const* v) {
+  alignas(32) int32_t a[64 * 8], b[64 * 8], cr[64 * 8], ci[64 * 8], out[64 * 8];
+  slots_to_rows(x->re, l0, sh, a);
+  slots_to_rows(x->im, l0, sh, b);
+  for (int k = 0; k < 64; k++) {
+    int r = 8 * ft_.bitrev64[k];
+    if (k >= LOW) {
+      store8(cr + r, _mm256_setzero_si256());
+      store8(ci + r, _mm256_setzero_si256());
+      continue;
+    }
+    __m256i w0 = _mm256_set1_epi32(ft_.half_pre[k][0]), w1 = _mm256_set1_epi32(ft_.half_pre[k][1]);
+    __m256i ar = load8(a + 8 * k), ai = load8(b + 8 * k);
+    store8(cr + r, dot8(ar, ai, w0, w1, true));
+    store8(ci + r, dot8(ar, ai, w1, w0, false));
+  }
+  fft_rows8(cr, ci, 64);
+  for (int n = 0; n < 64; n++) {
+    __m256i h0 = _mm256_set1_epi32(ft_.half_post[n][0]), h1 = _mm256_set1_epi32(ft_.half_post[n][1]);
+    __m256i zr = load8(cr + 8 * n), zi = load8(ci + 8 * n);
+    __m256i even = _mm256_sub_epi64(_mm256_mul_epi32(zr, h0), _mm256_mul_epi32(zi, h1));
+    __m256i odd = _mm256_sub_epi64(_mm256_mul_epi32(_mm256_srli_epi64(zr, 32), h0),
+                                   _mm256_mul_epi32(_mm256_srli_epi64(zi, 32), h1));
+    store8(out + 8 * n, _mm256_blend_epi32(shift_sat64(even, to_vec - 31),
+                                           _mm256_slli_epi64(shift_sat64(odd, to_vec - 31), 32), 0xaa));
+  }
+  for (int c = 0; c < 64; c += 8) {
+    __m256i r[8];
+    for (int j = 0; j < 8; j++) r[j] = load8(out + 8 * (c + j));
+    transpose8(r);
+    for (int j = 0; j < 8; j++) store8(v[j] + c, r[j]);
+  }
+}
+
 // The AVX2 form of synthesis_lp_group: transform j's lanes from the bands in to the two vectors out.
 AACDEC_AVX2 void synthesis_lp_group_avx2(const qmf_fix_t* x, int l0, int sh, int to_vec, int n_b, int32_t* const* v) {
   alignas(32) int32_t ka[64 * 8], kb[64 * 8], yr[64 * 8], yi[64 * 8], z[2][64 * 8], out[128 * 8];
@@ -469,14 +500,6 @@ AACDEC_AVX2 void synthesis_lp_group_avx2(const qmf_fix_t* x, int l0, int sh, int
   }
 }
 #endif
-
-// The n-point transform (32 or 64) of each of 8 slots (rows of re and im), as fft_fix gives it.
-void fft_slots(int32_t (*re)[64], int32_t (*im)[64], int n) {
-#if defined(__x86_64__)
-  if (aacdec_avx2) return fft_slots_avx2(re, im, n);
-#endif
-  for (int j = 0; j < 8; j++) fft_fix(re[j], im[j], n);
-}
 
 // The delay lines of a frame, newest first: the frame's new values ahead of the channel's line, so each
 // slot's line starts one slot's worth nearer the front and nothing is shifted slot by slot.
@@ -544,9 +567,9 @@ void synthesis_end(channel_t* c, int step) { memcpy(c->syn, syn_frame, sizeof(in
 #if defined(__x86_64__)
 // The AVX2 form of the windows: out[k] for k < m = 64 (the 64-band synthesis) or 32, from the vector's
 // taps v[4 m n + k] and v[4 m n + 3 m + k] times the window's w[2 m n + k] and w[2 m n + m + k] (w the
-// taps the form uses, as 32-bit values): the 64-bit sums of the even and the odd lanes, rounded and held
-// to 32 bits as shift_sat does.
-AACDEC_AVX2 void window_avx2(const int32_t* v, const int32_t* w, int m, int32_t* out) {
+// taps the form uses, as 32-bit values; w_odd the same moved down by one, for the odd lanes): the 64-bit
+// sums of the even and the odd lanes, rounded and held to 32 bits as shift_sat does.
+AACDEC_AVX2 void window_avx2(const int32_t* v, const int32_t* w, const int32_t* w_odd, int m, int32_t* out) {
   const int sh = SYN_FRAC - 1;
   const __m256i rnd = _mm256_set1_epi64x(int64_t(1) << (sh - 1));
   const __m256i hi = _mm256_set1_epi64x(int64_t(INT32_MAX) * (int64_t(1) << sh) + (int64_t(1) << sh) - 1);
@@ -555,9 +578,10 @@ AACDEC_AVX2 void window_avx2(const int32_t* v, const int32_t* w, int m, int32_t*
     __m256i even = rnd, odd = rnd;
     for (int n = 0; n < 5; n++)
       for (int half = 0; half < 2; half++) {
-        __m256i a = load8(v + 4 * m * n + 3 * m * half + k), b = load8(w + 2 * m * n + m * half + k);
-        even = _mm256_add_epi64(even, _mm256_mul_epi32(a, b));
-        odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
+        int t = 2 * m * n + m * half + k;
+        __m256i a = load8(v + 4 * m * n + 3 * m * half + k);
+        even = _mm256_add_epi64(even, _mm256_mul_epi32(a, load8(w + t)));
+        odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), load8(w_odd + t)));
       }
     even = _mm256_blendv_epi8(even, hi, _mm256_cmpgt_epi64(even, hi));
     even = _mm256_blendv_epi8(even, lo, _mm256_cmpgt_epi64(lo, even));
@@ -573,7 +597,7 @@ AACDEC_AVX2 void window_avx2(const int32_t* v, const int32_t* w, int m, int32_t*
 // sample in its high half), saturating.
 void window_full(const int32_t* v, int32_t* out) {
 #if defined(__x86_64__)
-  if (aacdec_avx2) return window_avx2(v, ft_.win_full, 64, out);
+  if (aacdec_avx2) return window_avx2(v, ft_.win_full, ft_.win_full_odd, 64, out);
 #endif
   for (int k = 0; k < 64; k++) {
     int64_t s = 0;
@@ -588,7 +612,7 @@ void window_full(const int32_t* v, int32_t* out) {
 // The same for the 32-band synthesis (every other window tap): 32 samples.
 void window_half(const int32_t* v, int32_t* out) {
 #if defined(__x86_64__)
-  if (aacdec_avx2) return window_avx2(v, ft_.win_half, 32, out);
+  if (aacdec_avx2) return window_avx2(v, ft_.win_half, ft_.win_half_odd, 32, out);
 #endif
   for (int k = 0; k < 32; k++) {
     int64_t s = 0;
@@ -664,6 +688,8 @@ void qmf_tables_init() {
     ft_.ana_w_odd[n] = n + 1 < 320 ? ft_.ana_window[n + 1] : 0;
   }
   for (int n = 0; n < 640; n++) ft_.win_full[n] = sbr::sbr_qmf_window[n];
+  for (int n = 0; n < 640; n++) ft_.win_full_odd[n] = n + 1 < 640 ? ft_.win_full[n + 1] : 0;
+  for (int n = 0; n < 320; n++) ft_.win_half_odd[n] = n + 1 < 320 ? ft_.win_half[n + 1] : 0;
   for (int n = 0; n < 64; n++) {
     int64_t g = 0;
     for (int j = 0; j < 5; j++) g += std::abs(int(ft_.ana_window[n + 64 * j]));
@@ -789,21 +815,46 @@ void synthesis_full_group(const qmf_fix_t* x, int l0, int sh, int to_vec, int32_
   }
 }
 
+// The 32-band complex synthesis's transform (the 32-band form below) of slots l0 .. l0 + GROUP - 1 into
+// their vectors v.
+void synthesis_half_group(const qmf_fix_t* x, int l0, int sh, int to_vec, int32_t* const* v) {
+#if defined(__x86_64__)
+  if (aacdec_avx2) return synthesis_half_group_avx2(x, l0, sh, to_vec, v);
+#endif
+  int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
+  for (int j = 0; j < GROUP; j++) {
+    const int32_t* xr = x->re[l0 + j];
+    const int32_t* xi = x->im[l0 + j];
+    int32_t cr[64], ci[64];
+    for (int k = 0; k < 64; k++) {
+      if (k >= LOW) {
+        cr[k] = ci[k] = 0;
+        continue;
+      }
+      int32_t a = int32_t((xr[k] + rnd) >> sh), b = int32_t((xi[k] + rnd) >> sh);
+      cr[k] = cmul_re(a, b, ft_.half_pre[k]);
+      ci[k] = cmul_im(a, b, ft_.half_pre[k]);
+    }
+    fft_fix(cr, ci, 64);
+    for (int n = 0; n < 64; n++)
+      v[j][n] = shift_sat(int64_t(cr[n]) * ft_.half_post[n][0] - int64_t(ci[n]) * ft_.half_post[n][1], to_vec - 31);
+  }
+}
+
 // The complex synthesis of a frame, GROUP slots at a time, into 64 (or 32 for same-rate output) samples
 // a slot. The 64-band form: v(n) = Re{ sum of X(k) e^(i pi (k + 0.5) (2n - 255) / 128) } / 64 is, with
 // C the cosine transform of the fourth kind (cos(pi (k + 0.5) (m + 0.5) / 64)) of the real parts and S
 // the sine one of the imaginary parts, (S(n) - C(n)) / 64 for n < 64 and (S(127 - n) + C(127 - n)) / 64
 // above. S(m) is (-1)^m times C of the imaginary parts reversed, and each C of 64 values is one 32-point
 // transform of e^(i pi (p + 1/4) / 64) (x(2p) - i x(63 - 2p)), turned by e^(i pi q / 64) after: its real
-// part is C(2q), its imaginary part C(63 - 2q).
+// part is C(2q), its imaginary part C(63 - 2q). The 32-band form: v(n) = Re{ e^(i pi n / 64) * sum of
+// Z(k) e^(i 2 pi k n / 64) }, Z(k) = X(k) e^(-i pi (k + 0.5) 127.5 / 64) / 64 for the 32 bands.
 SBR_VEC void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32_t* out) {
   int step = half ? 64 : 128;
   int sh = synthesis_headroom(x, true);
   // the transform's output in the vector's scale: the mantissa's exponent, less the 1/64
   int to_vec = x->exp + sh - 6 + SYN_FRAC;
-  int64_t rnd = sh ? int64_t(1) << (sh - 1) : 0;
   synthesis_begin(c, step);
-  alignas(32) int32_t cr[GROUP][64], ci[GROUP][64];
   for (int l0 = 0; l0 < SLOTS; l0 += GROUP) {
     if (!half) {
       int32_t* v[GROUP];
@@ -812,29 +863,10 @@ SBR_VEC void qmf_synthesis_hq(channel_t* c, const qmf_fix_t* x, bool half, int32
       for (int j = 0; j < GROUP; j++) window_full(synthesis_vector(l0 + j, step), out + (l0 + j) * 64);
       continue;
     }
-    // the 32-band form: v(n) = Re{ e^(i pi n / 64) * sum of Z(k) e^(i 2 pi k n / 64) }, Z(k) = X(k)
-    // e^(-i pi (k + 0.5) 127.5 / 64) / 64 for the 32 bands
-    for (int j = 0; j < GROUP; j++) {
-      const int32_t* xr = x->re[l0 + j];
-      const int32_t* xi = x->im[l0 + j];
-      for (int k = 0; k < 64; k++) {
-        if (k >= LOW) {
-          cr[j][k] = ci[j][k] = 0;
-          continue;
-        }
-        int32_t a = int32_t((xr[k] + rnd) >> sh), b = int32_t((xi[k] + rnd) >> sh);
-        cr[j][k] = cmul_re(a, b, ft_.half_pre[k]);
-        ci[j][k] = cmul_im(a, b, ft_.half_pre[k]);
-      }
-    }
-    fft_slots(cr, ci, 64);
-    for (int j = 0; j < GROUP; j++) {
-      int32_t* v = synthesis_vector(l0 + j, step);
-      for (int n = 0; n < 64; n++)
-        v[n] =
-            shift_sat(int64_t(cr[j][n]) * ft_.half_post[n][0] - int64_t(ci[j][n]) * ft_.half_post[n][1], to_vec - 31);
-      window_half(v, out + (l0 + j) * 32);
-    }
+    int32_t* v[GROUP];
+    for (int j = 0; j < GROUP; j++) v[j] = synthesis_vector(l0 + j, step);
+    synthesis_half_group(x, l0, sh, to_vec, v);
+    for (int j = 0; j < GROUP; j++) window_half(v[j], out + (l0 + j) * 32);
   }
   synthesis_end(c, step);
 }

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "audio_hw.h"
+#include "kernel.h"
 #include "src/drivers/soc/drv_print.h"
 #include "src/drivers/soc/gpio.h"
 #include "tlv320aic3101.h"
@@ -113,11 +114,15 @@ void aud_adda_set_input(uint32_t) {
   locked([] {});
 }
 // This codec has no S/PDIF receiver that could lose lock: a digital stream reaches the I2S receiver
-// clocked as it is, so its status reads valid (bit 0) and nothing more.
+// clocked as it is, so its status reads valid (bit 0) and nothing more. The external audio poller reads
+// both from its cyclic handler, which may neither wait on the lock nor set it: there the answer, which
+// touches no codec register, is given without it.
 uint32_t aud_adda_get_spdif_rx_status() {
+  if (sns_ctx()) return 1u;
   return locked([] { return 1u; });
 }
 uint32_t aud_adda_get_spdif_rx_format() {
+  if (sns_ctx()) return 0u;
   return locked([] { return 0u; });
 }
 void aud_adda_get_config(uint8_t*) {

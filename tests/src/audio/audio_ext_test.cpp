@@ -6,6 +6,7 @@
 #include "audio_fixture.h"
 #include "src/audio/audio.h"
 #include "soc/hport.h"
+#include "board.h"
 #include "src/dsp/iav_obj.h"
 
 namespace {
@@ -79,6 +80,10 @@ TEST_P(AudioExt, Iec61937BurstsComeOutOneFramePerBurstEqualToTheAc3Frames) {
   audio_fixture_boot(ext_body, o);
   drv_run_ms(4000);
   EXPECT_EQ(g_valid, 1);
+  // The status watch polls from a cyclic handler every 10 ms: it must not take the codec's lock there.
+  int lock_lines = 0;
+  for (const board_print_line& l : board_debug_lines()) lock_lines += l.text.find("aud adda Flag") != std::string::npos;
+  EXPECT_EQ(lock_lines, 0) << "codec lock messages";
   EXPECT_EQ(g_ready, 2);
   EXPECT_EQ(g_streaming, 3);
   EXPECT_TRUE(g_end) << "the stop writes the end-of-stream descriptor";

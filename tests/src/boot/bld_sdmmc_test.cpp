@@ -18,6 +18,7 @@
 #include "soc/sdhc.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/sdmmc.h"
+#include "tests/harness/card_boot_layout.h"
 #include "tests/harness/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -161,23 +162,9 @@ TEST_F(BldSdmmc, CardsOfEachKindGiveThePartitionsAndBouncedReadsAtTheirAddresses
     std::vector<std::string> texts = {"init 0\r\n", line("high capacity ", c.high_capacity)};
     if (c.kind == SDCARD_MMC) texts.push_back("rca 1\r\n");
     texts.push_back(line("total ", total));
-    const uint32_t parts[14][2] = {{0, 8},
-                                   {8, 1024},
-                                   {1032, 3072},
-                                   {0, 0},
-                                   {4104, 10240},
-                                   {0, 0},
-                                   {0, 0},
-                                   {14344, 16384},
-                                   {30728, 4096},
-                                   {34824, 24576},
-                                   {65536, total - 3072 - 65536},
-                                   {total - 3072, 2048},
-                                   {total - 1024, 1024},
-                                   {0, 0}};
-    for (const auto& p : parts) {
-      texts.push_back(line("part first ", p[0]));
-      texts.push_back(line("part sectors ", p[1]));
+    for (const card_boot_part& p : card_boot_layout(total)) {
+      texts.push_back(line("part first ", p.first));
+      texts.push_back(line("part sectors ", p.sectors));
     }
     texts.push_back("part 14 refused\r\n");
     texts.push_back("read 0\r\n");

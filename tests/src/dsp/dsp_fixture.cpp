@@ -27,14 +27,6 @@ namespace {
 void (*g_body)(VP_INT);
 dsp_fixture_options g_opt;
 
-void place_images() {
-  for (const ucode::ucode_file& f : ucode::UCODE_FILES) {
-    std::vector<uint8_t> img = ucode::make_blob(f.kind, f.size, ucode::UCODE_VERSION, ucode::UCODE_DATE);
-    if (static_cast<int>(f.kind) == g_opt.corrupt_image) img[img.size() / 2] ^= 0x5a;
-    memcpy(dram_ptr(f.addr), img.data(), img.size());
-  }
-}
-
 void fixture_task(VP_INT) {
   mem_map_init();
   tskstat_init(rct_get_apb_freq(), nullptr);
@@ -46,7 +38,7 @@ void fixture_task(VP_INT) {
   else
     irq_init();
   dsp_ctrl_init();
-  if (g_opt.place_ucode) place_images();
+  if (g_opt.place_ucode) dsp_fixture_place_images(g_opt.corrupt_image);
   if (g_opt.start_loader)
     ucld_init();
   else if (g_opt.place_ucode)
@@ -57,6 +49,14 @@ void fixture_task(VP_INT) {
 }
 
 }   // namespace
+
+void dsp_fixture_place_images(int corrupt_kind) {
+  for (const ucode::ucode_file& f : ucode::UCODE_FILES) {
+    std::vector<uint8_t> img = ucode::make_blob(f.kind, f.size, ucode::UCODE_VERSION, ucode::UCODE_DATE);
+    if (static_cast<int>(f.kind) == corrupt_kind) img[img.size() / 2] ^= 0x5a;
+    memcpy(dram_ptr(f.addr), img.data(), img.size());
+  }
+}
 
 void dsp_fixture_boot(void (*body)(VP_INT), const dsp_fixture_options& opt) {
   g_body = body;

@@ -22,6 +22,9 @@ struct dsp_fixture_options {
 
 // Boots the board; 'body' runs in the first task (priority 10) after the set-up.
 void dsp_fixture_boot(void (*body)(VP_INT), const dsp_fixture_options& opt = dsp_fixture_options());
+// The three microcode images at their DRAM addresses, as the loader leaves them; corrupt_kind 0-2 flips
+// a byte of that image. For fixtures that start the DSP interface themselves.
+void dsp_fixture_place_images(int corrupt_kind = -1);
 std::vector<std::string> dsp_prints_with(const std::string& part);
 // The output of a host command (ffprobe, ffmpeg, djpeg), stdout only.
 std::string dsp_run_tool(const std::string& cmd);

@@ -836,7 +836,7 @@ TEST(SbrDecFilterBanks, TheVectorFormsGiveThePortableValues) {
       fill(core, 1024, f % 4);
       fill(&x.re[0][0], sbrdec::SLOTS * sbrdec::BANDS, f % 4);
       fill(&x.im[0][0], sbrdec::SLOTS * sbrdec::BANDS, (f + 1) % 4);
-      x.exp = int32_t(rng() % 40) - 30;
+      x.exp = int32_t(rng() % 75) - 30;   // up to where every output saturates
       for (int form = 0; form < 2; form++) {
         aacdec_select_portable(form == 1);
         switch (bank) {

@@ -1,4 +1,4 @@
-// Twenty seconds of the DSP model's 1280x720 29.97 fps H.264 (M 3, N 15, two groups an IDR period) with
+// Ten seconds of the DSP model's 1280x720 29.97 fps H.264 (M 3, N 15, two groups an IDR period) with
 // stereo AAC from the system's encoder, recorded as MP4 and as MOV on a card image, judged by
 // ffprobe, ffmpeg (every picture's CRC equal to that of the model's own Annex B stream), mediainfo,
 // GStreamer's qtdemux and fsck.fat. The model's stream is made once per build in a child process
@@ -24,8 +24,10 @@
 
 namespace {
 
-constexpr uint32_t FRAMES = 600;         // 20.02 s at 29.97
-constexpr uint32_t AUDIO_FRAMES = 938;   // 20.01 s of 48 kHz in frames of 1024: all end before the video
+// Long enough that both tracks go round their descriptors (256 each) and the pictures round their 4 MB
+// ring (7.5 MB at the rate).
+constexpr uint32_t FRAMES = 300;         // 10.01 s at 29.97
+constexpr uint32_t AUDIO_FRAMES = 469;   // 10.005 s of 48 kHz in frames of 1024: all end before the video
 constexpr uint32_t BITRATE = 6000000;
 
 // ---- the model's stream, made once ----

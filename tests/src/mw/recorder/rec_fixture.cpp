@@ -10,7 +10,6 @@
 #include "fat_image.h"
 #include "io.h"
 #include "mw_card.h"
-#include "platform/dsp/ucode_blob.h"
 #include "src/drivers/soc/rct.h"
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/dsp_msg.h"
@@ -35,13 +34,6 @@ std::function<void()> g_body;
 bool g_done, g_ready, g_card;
 std::vector<uint32_t> g_words;
 
-void place_images() {
-  for (const ucode::ucode_file& f : ucode::UCODE_FILES) {
-    std::vector<uint8_t> img = ucode::make_blob(f.kind, f.size, ucode::UCODE_VERSION, ucode::UCODE_DATE);
-    memcpy(dram_ptr(f.addr), img.data(), img.size());
-  }
-}
-
 void first_task(VP_INT) {
   tskstat_init(rct_get_apb_freq(), nullptr);
   drv_start_camera();
@@ -50,7 +42,7 @@ void first_task(VP_INT) {
   g_ready = !g_card || drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 30000);
   if (g_ready) {
     dsp_ctrl_init();
-    place_images();
+    dsp_fixture_place_images();
     ucld.status = UCLD_STATUS_LOADED;
     iav_init(0xc3500000u, 0x4b00000u, 0x1000000u);
     mw_init();

@@ -23,6 +23,7 @@
 #include "src/storage/sm.h"
 #include "src/storage/storage_start.h"
 #include "src/system/memmap.h"
+#include "tests/harness/card_boot_layout.h"
 
 void rct_set_sys_config(uint32_t value);
 uint32_t rct_sys_config_now();
@@ -118,27 +119,6 @@ std::string dump_rows_as_od(const std::string& out) {
   return rows;
 }
 
-// The layout a card boot reads, written out for a card of `total` sectors.
-struct part_want {
-  uint32_t first, sectors;
-};
-std::vector<part_want> layout_for(uint32_t total) {
-  return {{0, 8},
-          {8, 1024},
-          {1032, 3072},
-          {0, 0},
-          {4104, 10240},
-          {0, 0},
-          {0, 0},
-          {14344, 16384},
-          {30728, 4096},
-          {34824, 24576},
-          {65536, total - 3072 - 65536},
-          {total - 3072, 2048},
-          {total - 1024, 1024},
-          {0, 0}};
-}
-
 mem_disk load_card(const std::string& path) {
   mem_disk d;
   FILE* f = fopen(path.c_str(), "rb");
@@ -182,7 +162,7 @@ TEST(SectorMedium, EveryCardIsCutAsTheBootReadsItAndATooSmallOneIsRefused) {
       {"small.img", 68608ull * 512, false},     // stg would be empty: no room
   };
   std::vector<int> results;
-  std::vector<std::vector<part_want>> got;
+  std::vector<std::vector<card_boot_part>> got;
   std::vector<uint32_t> whole;
   int no_card = 0, bad_slot = 0, not_booted = 0;
   bool init_after_failure = true;
@@ -194,7 +174,7 @@ TEST(SectorMedium, EveryCardIsCutAsTheBootReadsItAndATooSmallOneIsRefused) {
     for (auto& c : cards) {
       swap_card(c.name, c.bytes);
       results.push_back(sm_dev_init(SLOT_D));
-      std::vector<part_want> parts;
+      std::vector<card_boot_part> parts;
       for (int i = 0; i < SM_PARTS; i++) parts.push_back({sm_get_part(i)->first, sm_get_part(i)->sectors});
       got.push_back(parts);
       whole.push_back(sm_get_part_sectors(SM_WHOLE_CARD));
@@ -220,7 +200,7 @@ TEST(SectorMedium, EveryCardIsCutAsTheBootReadsItAndATooSmallOneIsRefused) {
     }
     EXPECT_EQ(results[c], 0) << cards[c].name;
     EXPECT_EQ(whole[c], total) << cards[c].name;
-    std::vector<part_want> want = layout_for(total);
+    std::vector<card_boot_part> want = card_boot_layout(total);
     for (int i = 0; i < SM_PARTS; i++) {
       EXPECT_EQ(got[c][i].first, want[i].first) << cards[c].name << " partition " << i;
       EXPECT_EQ(got[c][i].sectors, want[i].sectors) << cards[c].name << " partition " << i;
@@ -308,7 +288,7 @@ TEST(SmCommand, OutputsMatchTheCardImage) {
 
   // status all: the fourteen partitions, the last stg2, then the device.
   std::string status = out("sm status all").out;
-  std::vector<part_want> want = layout_for(total);
+  std::vector<card_boot_part> want = card_boot_layout(total);
   std::string expect_status;
   const char* names[] = {"bst", "ptb", "bld", "pba", "pri", "bak", "rmd",
                          "rom", "dsp", "raw", "stg", "prf", "cal", "stg2"};
