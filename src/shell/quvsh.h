@@ -103,6 +103,7 @@ struct quvsh_stats_t {
   unsigned long files_closed;
   quvsh_env* env_list;
   int history_loaded;
+  unsigned long tasks_refused;   // commands that could not start: every task was taken
 };
 extern quvsh_stats_t quvsh_stats;
 

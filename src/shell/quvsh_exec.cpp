@@ -257,6 +257,7 @@ quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node) {
   if (tid <= 0) {
     // No task for this side: everything taken for it goes back, and the caller hears why.
     if (parent) quvsh_printf(parent, "cannot create task!\n");
+    quvsh_stats.tasks_refused++;
     for (FF_FILE* f : files) close_counted(f);
     quvsh_pipe_delete(pipe);
     rel_mpl(1, env);
@@ -339,11 +340,15 @@ int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node) {
       case QUVSH_NODE_WHILE:
       case QUVSH_NODE_UNTIL:
         for (;;) {
+          // A loop whose commands cannot start (every task taken, as by a script's background jobs,
+          // which keep theirs until the prompt reports them) would print the refusal without end and
+          // never wait, holding the processor from the console's Ctrl-C: it ends at the first refusal.
+          unsigned long refused = quvsh_stats.tasks_refused;
           status = quvsh_exec(env, n->payload.ctl.cond);
-          if (status == QUVSH_STATUS_INTERRUPT) break;
+          if (status == QUVSH_STATUS_INTERRUPT || quvsh_stats.tasks_refused != refused) break;
           if (n->kind == QUVSH_NODE_WHILE ? status != 0 : status == 0) break;
           status = quvsh_exec(env, n->payload.ctl.then_list);
-          if (status == QUVSH_STATUS_INTERRUPT) break;
+          if (status == QUVSH_STATUS_INTERRUPT || quvsh_stats.tasks_refused != refused) break;
         }
         break;
     }
