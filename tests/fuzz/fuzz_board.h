@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drv_harness.h"
+#include "fuzz_drv.h"
 #include "fuzz_task.h"
 #include "src/drivers/soc/rct.h"
 #include "src/storage/fw_format.h"
@@ -32,18 +33,7 @@ inline std::vector<uint8_t> start_drivers() {
   return fw;
 }
 
-inline void (*g_setup)() = nullptr;
-inline void first_task(VP_INT) { fuzz_task::start_here(g_setup); }
-
 // Boots the board at the first input; setup runs in the job task before the first job.
-inline void boot_once(void (*setup)()) {
-  static bool started = false;
-  if (started) return;
-  g_setup = setup;
-  drv_boot(first_task);
-  for (int ms = 0; !fuzz_task::g_booted && ms < 1000; ms++) drv_run_ms(1);
-  if (!fuzz_task::g_booted) __builtin_trap();
-  started = true;
-}
+using fuzz_drv::boot_once;
 
 }   // namespace fuzz_board
