@@ -45,7 +45,8 @@ std::vector<int16_t> faad_pcm(const std::string& path, size_t frames) {
 class SbrEncStream : public ::testing::TestWithParam<he_case> {};
 
 // ffprobe names the stream HE-AAC at the full rate, ffmpeg (and faad for ADTS) decode it without a
-// complaint and at full length, and the decoded bands above the crossover carry the input's level.
+// complaint and at full length, our decoder without an error, and the bands above the crossover of
+// each decode carry the input's level.
 TEST_P(SbrEncStream, OutsideToolsDecodeTheUpperBand) {
   const he_case& c = GetParam();
   std::vector<int16_t> pcm = noise_pairs(c.rate, 2.0, c.channels == 2 ? 0.5 : 1.0);
@@ -70,20 +71,38 @@ TEST_P(SbrEncStream, OutsideToolsDecodeTheUpperBand) {
   std::vector<int16_t> got = ffmpeg_pcm(path, c.channels);
   EXPECT_GE(got.size(), static_cast<size_t>(c.channels) * (e.frame_bits.size() - 2) * 2048);
 
-  if (c.transport == 't') faad_pcm(path, e.frame_bits.size());
+  aacdec_test::decode_result_t ours =
+      aacdec_test::decode_stream(e.bytes, c.transport == 't' ? AACDEC_FORMAT_ADTS : AACDEC_FORMAT_LATM, c.channels);
+  EXPECT_EQ(ours.frames, static_cast<int>(e.frame_bits.size()));
+  for (int32_t err : ours.errors) EXPECT_EQ(err, 0);
 
-  for (int ch = 0; ch < c.channels; ++ch) {
-    band_levels in = third_octaves(pcm, 2, ch, c.rate, 8192);
-    band_levels out = third_octaves(got, c.channels, ch, c.rate, 8192);
-    ASSERT_EQ(in.level.size(), out.level.size());
-    int checked = 0;
-    for (size_t b = 0; b < in.level.size(); ++b) {
-      double lo = in.centre[b] * std::pow(2.0, -1 / 6.0), hi = in.centre[b] * std::pow(2.0, 1 / 6.0);
-      if (lo < e.crossover || hi > e.stop_hz) continue;
-      EXPECT_NEAR(out.level[b], in.level[b], 3.0) << "channel " << ch << " band " << in.centre[b] << " Hz";
-      ++checked;
+  // each decode's bands above the crossover against the input's (faad gives two channels), the worst
+  // difference printed
+  struct decode {
+    const char* name;
+    std::vector<int16_t> pcm;
+    int channels;
+  } decodes[] = {{"ffmpeg", got, c.channels}, {"our decoder", ours.pcm, c.channels}, {"faad", {}, 2}};
+  if (c.transport == 't') decodes[2].pcm = faad_pcm(path, e.frame_bits.size());
+  for (const decode& d : decodes) {
+    if (d.pcm.empty()) continue;
+    double worst = 0;
+    for (int ch = 0; ch < c.channels; ++ch) {
+      band_levels in = third_octaves(pcm, 2, ch, c.rate, 8192);
+      band_levels out = third_octaves(d.pcm, d.channels, ch, c.rate, 8192);
+      ASSERT_EQ(in.level.size(), out.level.size()) << d.name;
+      int checked = 0;
+      for (size_t b = 0; b < in.level.size(); ++b) {
+        double lo = in.centre[b] * std::pow(2.0, -1 / 6.0), hi = in.centre[b] * std::pow(2.0, 1 / 6.0);
+        if (lo < e.crossover || hi > e.stop_hz) continue;
+        EXPECT_NEAR(out.level[b], in.level[b], 3.0)
+            << d.name << ", channel " << ch << " band " << in.centre[b] << " Hz";
+        worst = std::max(worst, std::fabs(out.level[b] - in.level[b]));
+        ++checked;
+      }
+      EXPECT_GE(checked, 2) << d.name;
     }
-    EXPECT_GE(checked, 2);
+    std::printf("%s: worst third octave above the crossover %.2f dB from the input\n", d.name, worst);
   }
 }
 
