@@ -468,8 +468,11 @@ TEST(SbrEncTools, InverseFilteringLevels) {
 
 // Noise-floor levels of one band with steady quotas: the transposed over the input tonality (weighted
 // by 0.25, at least 1) over 4 x the input's, at most the largest level; the default ratio where the frame
-// has a harmonic or the inverse filtering is 2 or less.
+// has a harmonic or the inverse filtering is 2 or less. Quotas count from 3 (Q11) in either: a band
+// with both below is taken as 2^(20/3) = 208064 / 2048 in both, one with either at 3 or more as at
+// least 1 in both.
 TEST(SbrEncTools, NoiseFloorLevels) {
+  const double silent = 2048.0 / 208064;
   const uint8_t low[] = {32, 36, 40};
   uint8_t source[aacenc::SBR_QMF_BANDS];
   for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) source[k] = static_cast<uint8_t>(k >= 32 ? k - 24 : 255);
@@ -480,12 +483,16 @@ TEST(SbrEncTools, NoiseFloorLevels) {
     int32_t max_db;
     double expect;
   } rows[] = {
-      {2, 40, 0, 3, 6, 0.625},   // 0.25 x 40 / 2 = 5, over 4 x 2
-      {2, 40, 0, 3, 3, 0.5},     // the largest level, 0.25 x 2^(3/3)
-      {2, 40, 1, 3, 6, 0.125},   // a harmonic: the default 1 over 4 x 2
-      {2, 40, 0, 2, 6, 0.125},   // little inverse filtering: the default
-      {2, 4, 0, 3, 6, 0.125},    // 0.25 x 4 / 2 is under 1
-      {0, 0, 0, 3, 6, 0.25},     // silence: both taken as 1
+      {2, 40, 0, 3, 6, 0.625},                              // 0.25 x 40 / 2 = 5, over 4 x 2
+      {2, 40, 0, 3, 3, 0.5},                                // the largest level, 0.25 x 2^(3/3)
+      {2, 40, 1, 3, 6, 0.125},                              // a harmonic: the default 1 over 4 x 2
+      {2, 40, 0, 2, 6, 0.125},                              // little inverse filtering: the default
+      {2, 4, 0, 3, 6, 0.125},                               // 0.25 x 4 / 2 is under 1
+      {0, 0, 0, 3, 6, 0.25 * silent},                       // silence: both 2^(20/3), ratio 1 over 4 x 2^(20/3)
+      {2 / 2048.0f, 2 / 2048.0f, 0, 3, 6, 0.25 * silent},   // both just below 3
+      {3 / 2048.0f, 0, 0, 3, 6, 0.25},                      // the input at 3: both at least 1
+      {0, 3 / 2048.0f, 0, 3, 6, 0.25},                      // the transposed at 3
+      {2 / 2048.0f, 0, 1, 3, 6, 0.25 * silent},             // a harmonic: the default over 4 x 2^(20/3)
   };
   for (const row& r : rows) {
     aacenc::sbr_noise_floor nf;
@@ -506,7 +513,7 @@ TEST(SbrEncTools, NoiseFloorLevels) {
   }
 }
 
-// A floor that jumps from the silent default (0.25) to 0.625 is smoothed over the frames, unless the
+// A floor that jumps from the silent default (0.0025) to 0.625 is smoothed over the frames, unless the
 // frame is marked as a transient one, whose floor is its own.
 TEST(SbrEncTools, ATransientFramesNoiseFloorIsNotSmoothed) {
   const uint8_t low[] = {32, 36, 40};
@@ -520,15 +527,16 @@ TEST(SbrEncTools, ATransientFramesNoiseFloorIsNotSmoothed) {
     fi.n_noise = 1;
     const uint8_t invf[aacenc::SBR_MAX_NOISE] = {3};
     aacenc::s32 levels[2][aacenc::SBR_MAX_NOISE] = {};
+    const double silent = 512.0 / 208064;   // the default 1 over 4 x 2^(20/3)
     aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, 0, 0, 1, invf, levels);
-    EXPECT_NEAR(levels[0][0] / 2147483648.0, 0.25, 1e-6);
+    EXPECT_NEAR(levels[0][0] / 2147483648.0, silent, 1e-6);
     for (int s = 0; s < 4; ++s)
       for (int k = 0; k < 8; ++k) {
         quota[s][32 + k] = 2 * 2048;
         quota[s][8 + k] = 40 * 2048;
       }
     aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, 0, transient, 1, invf, levels);
-    EXPECT_NEAR(levels[0][0] / 2147483648.0, transient ? 0.625 : 0.25 + 0.4 * 0.375, 1e-6) << transient;
+    EXPECT_NEAR(levels[0][0] / 2147483648.0, transient ? 0.625 : silent + 0.4 * (0.625 - silent), 1e-6) << transient;
   }
 }
 

@@ -293,8 +293,13 @@ inline void nf_estimate(noise_floor* nf, const aacenc::sbr_frame_info* fi, const
       const int lo = nf->borders[b], hi = nf->borders[b + 1];
       double orig = band_quota(quota, s0, s1, lo, hi, nullptr, harmonics != 0);
       double sbr = band_quota(quota, s0, s1, lo, hi, source, harmonics != 0);
-      orig = std::max(orig, 1.0);
-      sbr = std::max(sbr, 1.0);
+      // a band without a tonality measure in either (both below 3 in Q11) is taken as 2^(20/3) in both
+      if (orig * 2048 >= 3 || sbr * 2048 >= 3) {
+        orig = std::max(orig, 1.0);
+        sbr = std::max(sbr, 1.0);
+      } else {
+        orig = sbr = 208064 / 2048.0;
+      }
       double level = 1;
       if (!harmonics) level = std::max(1.0, nf->weight * sbr / orig);
       if (invf_levels[b] <= nf->invf_threshold) level = 1;
