@@ -188,12 +188,36 @@ TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
     EXPECT_EQ(aacenc::sbr_coupled_noise_level(q31(r.left), q31(r.right)), r.level) << r.left << " " << r.right;
     EXPECT_EQ(aacenc::sbr_coupled_noise_balance(q31(r.left), q31(r.right)), r.balance) << r.left << " " << r.right;
   }
-  // 6 - log2 of the level, rounded: 6 - (-6.64), the octave's middle either side, and the ends
-  struct noise_value_row {
-    double level;
+}
+
+// A noise-floor level (Q31, a quarter of the noise-to-tonal ratio) is coded as floor((18 - fx_ld4) / 4):
+// the largest level 4, each step of the quarter-log2 either side of the steps' edges, the top value
+// 30 from 53 (Q31) down, silence. Over the levels' whole range the decoder's 2^(6 - value) then lies
+// within -0.75 and +0.25 octaves of the ratio (4 x the level).
+TEST(SbrEncCoding, NoiseValueFromTheQuarterLog2) {
+  struct row {
+    aacenc::s32 level;
     int value;
-  } noise_values[] = {{0.01, 13}, {0.7072, 6}, {0.7070, 7}, {1.0, 6}, {0.3536, 7}, {0.3535, 8}, {1e-12, 30}};
-  for (const noise_value_row& r : noise_values) EXPECT_EQ(aacenc::sbr_noise_value(q31(r.level)), r.value) << r.level;
+  } rows[] = {
+      {0x7fffffff, 4},   // fx_ld4 -1
+      {q31(0.85), 4},    // -0.94: -1
+      {q31(0.83), 5},    // -1.08: -2
+      {0x40000000, 5},   // -4
+      {q31(0.43), 5},    // -4.87: -5
+      {q31(0.42), 6},    // -5.01: -6
+      {q31(0.01), 11},   // -26.6: -27
+      {54, 29},          // -100.98: -101
+      {53, 30},          // -101.09: -102
+      {1, 30},         {0, 30},
+  };
+  for (const row& r : rows) EXPECT_EQ(aacenc::sbr_noise_value(r.level), r.value) << r.level;
+  for (double l2 = -24; l2 <= 0; l2 += 1.0 / 64) {
+    const aacenc::s32 level = q31(std::exp2(l2));
+    const double decoded = 6.0 - aacenc::sbr_noise_value(level);
+    const double ratio = std::log2(4.0 * level / 2147483648.0);
+    EXPECT_GE(decoded - ratio, -0.75 - 1e-6) << l2;
+    EXPECT_LE(decoded - ratio, 0.25 + 1e-6) << l2;
+  }
 }
 
 // The joined detector results of a coupled pair: the left result decides the shared grid.

@@ -316,9 +316,12 @@ inline void nf_estimate(noise_floor* nf, const aacenc::sbr_frame_info* fi, const
   }
 }
 
+// floor((18 - floor(4 log2 level)) / 4), at most 30: the code value of the level (a quarter of the
+// noise-to-tonal ratio) whose decoded 2^(6 - value) is the ratio.
 inline int noise_value(double level) {
-  int q = static_cast<int>(std::lround(6.0 - std::log2(level)));
-  return q < 0 ? 0 : (q > 30 ? 30 : q);
+  int l4 = level > 0 ? static_cast<int>(std::floor(4.0 * std::log2(level))) : -128;
+  int q = static_cast<int>(std::floor((18 - std::max(l4, -128)) / 4.0));
+  return q > 30 ? 30 : q;
 }
 
 // ---- envelope ----
