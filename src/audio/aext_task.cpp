@@ -247,7 +247,12 @@ void h_stop2ready() {
     report(frames, frames * e.slot_len * 4);
   }
   audio_clk_dma_off(APOLL_EXT);
-  if (e.src_i2s) i2s_rx_disable();
+  // The receiver runs until the ring has ended, which takes the words of the three slots after the
+  // stop; left on, it would fill its FIFO with words the next capture's ring takes first.
+  if (e.src_i2s)
+    i2s_rx_disable();
+  else
+    hport_rx_disable();
   for (uint32_t i = 0; e.desc && i + 1 < ndesc(); i++) e.desc[i].attr &= ~DESC_STOP;
   e.prefilled = e.slot = e.filled = e.in_burst = 0;
   e.words_left = 0;
