@@ -154,11 +154,7 @@ bool parse_word(uint16_t w) {
     e.in_burst = e.pa_seen = e.pb_seen = e.pc_seen = e.pd_seen = 0;
     e.have_desc = 0;
     // The frame is the burst's payload: it starts behind the preamble's 8 bytes it is not counted with.
-    // An empty one is placed at its preamble: behind it is where the next burst's room starts, and the
-    // object's room check then took the unread empty frame for one filling the whole buffer: the task
-    // waited 10 ms for the reader at each, and a few in a row let the ring overrun the slots not parsed.
-    uint32_t payload = e.bits_addr + 8;
-    e.cur_desc->start = e.burst_bytes ? payload : e.bits_addr;
+    e.cur_desc->start = e.bits_addr + 8;
     e.cur_desc->frame = e.bursts;
     e.cur_desc->type_size = (e.cur_desc->type_size & 0xffu) | (e.burst_bytes << 8);
     cache_clean_range(dram_ptr(e.bits_addr), e.burst_bytes + 8);
