@@ -556,9 +556,11 @@ int sbr_env_value(s32 energy, s32 exp, int fine) {
 }
 
 int sbr_noise_value(s32 level) {
-  // 6 - round(log2(level / 2^31)); no level lies half-way between two octaves
-  int q = 6 - sbr_floor_div(sbr_log2_8(static_cast<uint64_t>(level > 0 ? level : 1)) - 8 * 31 + 4, 8);
-  return q < 0 ? 0 : (q > 30 ? 30 : q);
+  // The level holds a quarter of the noise-to-tonal ratio R (so that the largest level, 6 dB, fits
+  // in Q31); the decoder takes 2^(6 - value) for R: 6 - log2(4 level) = 4.5 - log2(level) from its
+  // quarter-log2, floored.
+  const int q = sbr_floor_div(18 - fx_ld4(level > 0 ? level : 0), 4);
+  return q > 30 ? 30 : q;
 }
 
 int sbr_coupled_env_level(s32 left, s32 left_exp, s32 right, s32 right_exp, int fine) {
