@@ -577,9 +577,10 @@ int sbr_coupled_balance(s32 left, s32 left_exp, s32 right, s32 right_exp, int fi
   return balance_from(r, fine);
 }
 
-// The decoder gives each side of an equal pair 2^(6 - level), as it gives a single channel: the
-// level is the single-channel value of the mean, so that a coupled frame keeps the noise floor of
-// the same frame coded apart.
+// The decoder gives each side 2^(7 - level) / (1 + 2^(12 - balance)), so 2^(6 - level) to each of an
+// equal pair, as it gives a single channel 2^(6 - value): the level is the single-channel value of the
+// mean, floor((18 - fx_ld4(mean)) / 4), so that a coupled frame keeps the noise floor of the same frame
+// coded apart (a level 2 more would play both sides' floors a quarter, 6 dB, low).
 int sbr_coupled_noise_level(s32 left, s32 right) {
   return sbr_noise_value(static_cast<s32>((static_cast<s64>(left) + right) >> 1));
 }

@@ -175,6 +175,8 @@ TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
   };
   for (const value_row& r : value_rows)
     EXPECT_EQ(aacenc::sbr_env_value(r.energy, r.exp, r.fine), r.value) << r.energy << " / 2^" << r.exp;
+  // the noise level of equal sides is their single-channel value, which the decoder's coupled form
+  // gives each side alike (not 2 more)
   struct noise_row {
     double left, right;
     int level, balance;
@@ -645,6 +647,43 @@ std::vector<int16_t> varied_sound(int rate, double seconds, uint32_t seed) {
     out[2 * i + 1] = static_cast<int16_t>(std::lround(32767 * std::clamp(0.7 * v[1], -1.0, 1.0)));
   }
   return out;
+}
+
+// A coupled pair's noise floors decode as those of the same frame coded apart: the decoder gives each
+// side 2^(7 - level) / (1 + 2^(12 - balance)) and 2^(6 - value) to a single channel, so the level of
+// equal sides is the single value of their floor (a level 2 more would play both sides' floors a
+// quarter, 6 dB, low). Judged on every noise floor of pairs in stereo mode 2 (one grid for both), coded
+// both ways: equal sides, a side 6 dB down, and the varied sound.
+TEST(SbrEncCoupling, CoupledNoiseFloorsDecodeAsTheSameFrameCodedApart) {
+  for (int kind = 0; kind < 3; ++kind) {
+    std::vector<int16_t> pcm = kind < 2 ? noise_pairs(48000, 1.5, kind == 0 ? 1.0 : 0.5) : varied_sound(48000, 9, 5);
+    double sum[2] = {}, worst[2] = {};
+    long n = 0;
+    encode_he(pcm, 48000, 2, 40000, 't', 1, 2, 0, [&](const aacenc::sbr_enc& enc) {
+      const aacenc::sbr_channel* ch = enc.ch;
+      for (int e = 0; e < ch[0].fgen.info.n_noise; ++e)
+        for (int b = 0; b < enc.ft.n_noise; ++b) {
+          const aacenc::s32 l = ch[0].noise_lvl[e][b], r = ch[1].noise_lvl[e][b];
+          // the balance, doubled by the decoder
+          const double pan = 12 - 2 * aacenc::sbr_coupled_noise_balance(l, r);
+          const double left = 7 - aacenc::sbr_coupled_noise_level(l, r) - std::log2(1 + std::exp2(pan));
+          const double side[2] = {left, left + pan};
+          const int apart[2] = {aacenc::sbr_noise_value(l), aacenc::sbr_noise_value(r)};
+          for (int c = 0; c < 2; ++c) {
+            const double d = side[c] - (6 - apart[c]);   // octaves
+            sum[c] += d;
+            worst[c] = std::max(worst[c], std::fabs(d));
+          }
+          ++n;
+        }
+    });
+    ASSERT_GT(n, 100);
+    for (int c = 0; c < 2; ++c) {
+      std::printf("sound %d, side %d: coupled floors %+.2f octaves from apart on average, %.2f at worst\n", kind, c,
+                  sum[c] / n, worst[c]);
+      EXPECT_NEAR(sum[c] / n, 0.0, 0.25) << "sound " << kind << ", side " << c;
+    }
+  }
 }
 
 // The integer stages decide as the floating-point form did (kept in the test support as the
