@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "fuzz_card.h"
+#include "fuzz_input.h"
 #include "fuzz_shell.h"
 #include "fuzz_task.h"
 #include "quvsh.h"
@@ -50,10 +51,7 @@ void setup() {
   fuzz_shell::gate_commands(ALLOWED, sizeof ALLOWED / sizeof ALLOWED[0]);
 }
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 void run_script(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);

@@ -44,6 +44,7 @@
 #include "chips/nand_chip.h"
 #include "chips/sdcard.h"
 #include "fuzz_drv.h"
+#include "fuzz_input.h"
 #include "fuzz_shell.h"
 #include "fuzz_task.h"
 #include "src/storage/fio_tcmds.h"
@@ -394,10 +395,7 @@ void setup() {
   if (!fsck_card().empty()) __builtin_trap();
 }
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 std::vector<std::string> lines_of(const input_t& in) {
   std::vector<std::string> lines;
