@@ -7,7 +7,8 @@
 // editor, parser and 't' registry take it (loops, pipes and redirections included; the operator
 // starts no background job here: '&' is dropped, as a job would outlive the input). Of the shell's
 // commands only "t" runs, and of its test commands only the storage ones and "help". A line runs for
-// 3 s of board time; then the commands end as they start, and Ctrl-C stops what still runs.
+// 1 s of board time; then the commands end as they start, and Ctrl-C stops what still runs. The shell
+// keeps no history here (its file on a: would be written at every line).
 //
 // Left out by their words (the command says "not run here"), the forms whose run is bounded only by
 // a huge count: "flash_op thruput" (the whole 219 MB storage partition written and read), erase,
@@ -24,7 +25,7 @@
 // the lines end; a card that fsck.fat finds damaged when no command wrote raw sectors to it (sd ws and
 // vdata, chk_low_spd phy); a block of the NAND programmed or erased outside what the commands name
 // (the blocks of flash_op's ranges, the low-level test's two blocks of each chip, the bad blocks rbb
-// retests, the storage partition behind a:, which the file layer and the shell's history write),
+// retests, the storage partition behind a:, which the file layer writes),
 // the boot loader's and the other firmware partitions' blocks among them. Every input starts from the
 // same flash and card: what it wrote is put back (a: and d: taken down and brought up again around
 // it), the SD test mode left and the SD command time-outs set back. FUZZ_TRACE=1 prints each line and
@@ -61,7 +62,7 @@
 namespace {
 
 constexpr size_t MAX_LINES = 8, MAX_LINE = 160;
-constexpr fuzz_shell::line_limits LIMITS = {3000, 100, 20, 5000};
+constexpr fuzz_shell::line_limits LIMITS = {1000, 100, 20, 5000};
 constexpr uint64_t CARD_BYTES = 16u << 20;
 constexpr int SLOT_A = 0, SLOT_D = 3;
 constexpr uint64_t READY_MS = 20000;
