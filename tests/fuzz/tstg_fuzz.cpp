@@ -33,11 +33,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +46,7 @@
 #include "chips/sdcard.h"
 #include "fuzz_drv.h"
 #include "fuzz_input.h"
+#include "fuzz_nand.h"
 #include "fuzz_shell.h"
 #include "fuzz_task.h"
 #include "src/storage/fio_tcmds.h"
@@ -74,6 +75,13 @@ constexpr uint32_t MAX_BLOCKS = 64, MAX_PAGES = 512, MAX_ROUNDS = 64, MAX_PAUSE_
 const char* const PROBE = "z:\\scripts\\hello.ash";   // a file of the ROM that always opens
 
 bool tracing() { return fuzz_drv::tracing(); }
+
+[[noreturn]] void fail(const std::string& what) {
+  fprintf(stderr, "tstg_fuzz: %s\n", what.c_str());
+  if (tracing())
+    for (const board_print_line& l : board_debug_lines()) fprintf(stderr, "  | %s\n", l.text.c_str());
+  __builtin_trap();
+}
 
 // ---- What the lines' commands asked for ----
 
@@ -224,37 +232,7 @@ void gate_t_commands() {
 
 // ---- The NAND, as the set-up left it ----
 
-struct saved_page {
-  uint64_t page;
-  std::vector<uint8_t> main, spare;
-};
-std::map<uint64_t, std::vector<saved_page>> g_nand;   // by block: its pages that are not erased
-
-bool erased(const std::vector<uint8_t>& b) {
-  for (uint8_t x : b)
-    if (x != 0xff) return false;
-  return true;
-}
-
-void save_nand() {
-  const nand_chip_kind* k = nand_chip_kind_now();
-  std::vector<uint8_t> main(k->page_size), spare(k->spare_size);
-  for (uint64_t p = 0; p < nand_chip_pages(); p++) {
-    if (!nand_chip_peek(p, main.data(), spare.data())) __builtin_trap();
-    if (!erased(main) || !erased(spare)) g_nand[p / k->pages_per_block].push_back({p, main, spare});
-  }
-}
-
-void restore_blocks(const std::vector<uint64_t>& blocks) {
-  for (uint64_t b : blocks) {
-    if (!nand_chip_erase(b, false)) __builtin_trap();
-    auto it = g_nand.find(b);
-    if (it == g_nand.end()) continue;
-    for (const saved_page& s : it->second)
-      if (!nand_chip_poke(s.page, s.main.data(), s.spare.data())) __builtin_trap();
-  }
-  nand_chip_take_written_blocks();
-}
+fuzz_nand::image g_nand;
 
 // ---- The card ----
 
@@ -328,10 +306,22 @@ bool cycle(int slot, void (*take_down)(), void (*between)(), void (*bring_up)())
   return drv_wait_card(slot, SCARDMGR_EV_READY, READY_MS, from);
 }
 
-std::vector<uint64_t> g_to_restore;
+// The blocks an input wrote; and what bringing a: up last wrote (it takes up the saved tables and
+// opens the next chunk of its table area), which the flash keeps until it is put back with the next
+// input's blocks, so that every mount starts from the flash as saved.
+std::vector<uint64_t> g_to_restore, g_mount_writes;
 void eject_a() { scardmgr_eject(SLOT_A); }
+void save_nand() { g_nand.save(); }
 void insert_a() { scardmgr_insert(SLOT_A); }
-void restore_nand() { restore_blocks(g_to_restore); }
+// What the input and the last bring-up wrote, and what taking a: down wrote (its tables saved).
+void restore_nand() {
+  std::vector<uint64_t> blocks = nand_chip_take_written_blocks();
+  blocks.insert(blocks.end(), g_to_restore.begin(), g_to_restore.end());
+  blocks.insert(blocks.end(), g_mount_writes.begin(), g_mount_writes.end());
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  g_nand.put_back(blocks);
+}
 void eject_card() { sdcard_eject(0); }
 void insert_card() {
   if (sdcard_insert(0, g_card_path, SDCARD_SDSC, g_card_opt) != 0) __builtin_trap();
@@ -382,6 +372,7 @@ void setup() {
   g_stg_end = g_stg_first + d->layout.part[NAND_PART_STG].blocks;
   // The flash as a: leaves it when it is taken down (its tables saved), which is how it is put back.
   if (!cycle(SLOT_A, eject_a, save_nand, insert_a)) __builtin_trap();
+  g_mount_writes = nand_chip_take_written_blocks();
   for (int key = 0; key < 3; key++)
     for (int kind = 1; kind <= 2; kind++) sdmmc_get_timeout(key, kind, &g_timeouts[key][kind - 1]);
   static const char* const SHELL_COMMANDS[] = {"t"};
@@ -412,13 +403,6 @@ std::vector<std::string> lines_of(const input_t& in) {
   }
   if (!cur.empty() && lines.size() < MAX_LINES) lines.push_back(cur);
   return lines;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  fprintf(stderr, "tstg_fuzz: %s\n", what.c_str());
-  if (tracing())
-    for (const board_print_line& l : board_debug_lines()) fprintf(stderr, "  | %s\n", l.text.c_str());
-  __builtin_trap();
 }
 
 bool named(uint64_t block) {
@@ -473,8 +457,15 @@ void run_lines(const void* arg) {
     restore_card_bytes();
     if (scardmgr_mount(SLOT_D) < 0) fail("d: does not mount again");
   }
-  if (!g_to_restore.empty() && !cycle(SLOT_A, eject_a, restore_nand, insert_a)) fail("a: did not come back");
-  nand_chip_take_written_blocks();
+  // Blocks outside a:'s partition go back at once; a: is taken down around its own.
+  bool in_stg = false;
+  for (uint64_t b : g_to_restore) in_stg = in_stg || (b >= g_stg_first && b < g_stg_end);
+  if (!in_stg) {
+    g_nand.put_back(g_to_restore);
+  } else {
+    if (!cycle(SLOT_A, eject_a, restore_nand, insert_a)) fail("a: did not come back");
+    g_mount_writes = nand_chip_take_written_blocks();
+  }
 }
 
 }   // namespace
