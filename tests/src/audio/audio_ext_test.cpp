@@ -235,6 +235,29 @@ TEST(AudioExtBursts, ASecondCaptureGetsItsOwnBursts) {
   }
 }
 
+// A ring that goes round in less than the poller's period (16 slots of 32 words, 5.3 ms of the
+// source) has written over slots before their messages come: those slots are lost, and said to be, and
+// the bursts they cut never come out. Parsed as they came, they gave the same bursts again and bursts
+// made of words of different rounds, with no word of the loss.
+TEST(AudioExtBursts, ARingOverwrittenBeforeItsSlotsAreParsedLosesThemWhole) {
+  std::vector<std::vector<uint8_t>> payloads;
+  for (int i = 0; i < 60; i++) payloads.push_back(payload(20 + i, static_cast<uint8_t>(i)));
+  run_captures(payloads, 1, ring_shape{16, 16, 48000});
+  EXPECT_TRUE(audio_printed("!!! External Audio Codec Stream : Data Lost !!!"));
+  ASSERT_EQ(g_captures.size(), 1u);
+  const std::vector<audio_frame>& frames = g_captures[0];
+  EXPECT_FALSE(frames.empty()) << "the slots still whole are parsed";
+  // Each frame is a burst of the stream, after the one before: the lengths tell them apart.
+  size_t next = 0;
+  for (size_t k = 0; k < frames.size(); k++) {
+    size_t i = frames[k].bytes.size() >= 20 ? frames[k].bytes.size() - 20 : payloads.size();
+    ASSERT_LT(i, payloads.size()) << "frame " << k << " of " << frames[k].bytes.size() << " bytes";
+    EXPECT_GE(i, next) << "frame " << k << " comes again or out of order";
+    EXPECT_EQ(frames[k].bytes, payloads[i]) << "frame " << k;
+    next = i + 1;
+  }
+}
+
 // The receiver is switched off once a capture has ended: what the source sends between two captures
 // never reaches the next one. Left on, its FIFO's last 64 words came into the next ring as soon as it
 // was built, before the stream started: with slots of 32 words or fewer a whole slot was reported in the
