@@ -149,6 +149,19 @@ void quvsh_env_destroy(quvsh_env* env);
 // QUVSH_HELD_BLOCKS already), and its release.
 void* quvsh_hold_block(quvsh_env* env, size_t size);
 void quvsh_let_go_block(quvsh_env* env, void* block);
+// A command's working buffer of the cached heap, aligned to `align` (a power of two) and released on
+// scope exit. It is held by the calling task's shell environment, which gives it back should the
+// command be stopped (no destructor of a stopped task's frames runs); outside a shell, or with the
+// environment's slots all taken, it comes from the pool alone. p is nullptr when memory ran out.
+struct quvsh_buf {
+  uint8_t* p = nullptr;
+  void* raw = nullptr;
+  quvsh_env* held_by = nullptr;
+  quvsh_buf(uint64_t size, uint32_t align);
+  ~quvsh_buf();
+  quvsh_buf(const quvsh_buf&) = delete;
+  quvsh_buf& operator=(const quvsh_buf&) = delete;
+};
 [[noreturn]] void quvsh_interactive(quvsh_env* env);
 int quvsh_reap_jobs(quvsh_env* env);
 int quvsh_kill_later(quvsh_env* env);

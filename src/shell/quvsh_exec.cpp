@@ -11,6 +11,7 @@
 #include "quvsh_names.h"
 #include "quvsh_pipe.h"
 #include "src/storage/ff.h"
+#include "src/system/memmap.h"
 #include "src/system/tskstat.h"
 
 namespace {
@@ -412,6 +413,28 @@ void quvsh_let_go_block(quvsh_env* env, void* block) {
   for (void*& b : env->held)
     if (b == block) b = nullptr;
   rel_mpl(QUVSH_HELD_POOL, block);
+}
+
+quvsh_buf::quvsh_buf(uint64_t size, uint32_t align) {
+  if (!size || !align || (align & (align - 1)) || size >= 0xffffffffull - 2ull * align) return;
+  quvsh_env* env = quvsh_env_self();
+  if (env && (raw = quvsh_hold_block(env, size_t(size) + align)) != nullptr) {
+    held_by = env;
+    p = static_cast<uint8_t*>(raw) + (align - reinterpret_cast<uintptr_t>(raw) % align) % align;
+    return;
+  }
+  void* aligned = nullptr;
+  if (get_align_buf(&aligned, &raw, uint32_t(size), align, 1) == 0 && aligned)
+    p = static_cast<uint8_t*>(aligned);
+  else
+    raw = nullptr;
+}
+
+quvsh_buf::~quvsh_buf() {
+  if (held_by)
+    quvsh_let_go_block(held_by, raw);
+  else if (raw)
+    rel_align_buf(raw, 1);
 }
 
 void quvsh_console_key_taken(quvsh_env* env) {

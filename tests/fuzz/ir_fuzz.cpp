@@ -126,10 +126,7 @@ shape rc5_shape(uint8_t address, uint8_t command, bool toggle) {
 
 // ---- The run ----
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 std::vector<uint32_t>* g_codes = new std::vector<uint32_t>;
 void record(uint32_t code) { g_codes->push_back(code); }

@@ -378,7 +378,9 @@ int sbr_band_first_channel(const uint8_t* tab, int j, int high_res);
 // A coupled pair's detector results joined (position or split decision, transient flag), so that the
 // left channel's result decides the grid both share.
 void sbr_join_results(s32 left[2], s32 right[2]);
-// The code value of a noise-floor level (Q31): 6 - log2 of it, rounded, within 0-30.
+// The code value of a noise-floor level (Q31, a quarter of the noise-to-tonal ratio): floor((18 -
+// fx_ld4(level)) / 4), at most 30; a decoder's 2^(6 - value) is then the ratio within -0.75 and +0.25
+// octaves.
 int sbr_noise_value(s32 level);
 // floor(8 log2 v) of a positive value (v <= 0 taken as 1), exact: the normalised mantissa against the
 // eighth-octave steps.

@@ -556,9 +556,11 @@ int sbr_env_value(s32 energy, s32 exp, int fine) {
 }
 
 int sbr_noise_value(s32 level) {
-  // 6 - round(log2(level / 2^31)); no level lies half-way between two octaves
-  int q = 6 - sbr_floor_div(sbr_log2_8(static_cast<uint64_t>(level > 0 ? level : 1)) - 8 * 31 + 4, 8);
-  return q < 0 ? 0 : (q > 30 ? 30 : q);
+  // The level holds a quarter of the noise-to-tonal ratio R (so that the largest level, 6 dB, fits
+  // in Q31); the decoder takes 2^(6 - value) for R: 6 - log2(4 level) = 4.5 - log2(level) from its
+  // quarter-log2, floored.
+  const int q = sbr_floor_div(18 - fx_ld4(level > 0 ? level : 0), 4);
+  return q > 30 ? 30 : q;
 }
 
 int sbr_coupled_env_level(s32 left, s32 left_exp, s32 right, s32 right_exp, int fine) {
@@ -575,9 +577,10 @@ int sbr_coupled_balance(s32 left, s32 left_exp, s32 right, s32 right_exp, int fi
   return balance_from(r, fine);
 }
 
-// The decoder gives each side of an equal pair 2^(6 - level), as it gives a single channel: the
-// level is the single-channel value of the mean, so that a coupled frame keeps the noise floor of
-// the same frame coded apart.
+// The decoder gives each side 2^(7 - level) / (1 + 2^(12 - balance)), so 2^(6 - level) to each of an
+// equal pair, as it gives a single channel 2^(6 - value): the level is the single-channel value of the
+// mean, floor((18 - fx_ld4(mean)) / 4), so that a coupled frame keeps the noise floor of the same frame
+// coded apart (a level 2 more would play both sides' floors a quarter, 6 dB, low).
 int sbr_coupled_noise_level(s32 left, s32 right) {
   return sbr_noise_value(static_cast<s32>((static_cast<s64>(left) + right) >> 1));
 }

@@ -179,6 +179,23 @@ TEST(ShellStop, LibraryTestCommandsStoppedWithCtrlCLeaveNoFileOpen) {
   EXPECT_TRUE(fsck.clean) << fsck.output;
 }
 
+// The NAND's test commands and the translation layer's throughput run hold block-sized buffers for
+// long stretches of flash work: a stop at any moment gives them back.
+TEST(ShellStop, NandTestCommandsStoppedWithCtrlCGiveTheirBuffersBack) {
+  boot({});
+  drv_run_ms(50);   // the shell settles at its prompt
+  SIZE free_at_start = g_pool1_free;
+  const char* const lines[] = {"t flash 1", "t flash_op thruput 0x20000 1", "nftl thruput 0x20000 1 stg",
+                               "t flash_op rp me inc 100 0 640"};
+  for (int round = 0; round < 8; round++) {
+    const char* line = lines[round % 4];
+    uint64_t ms = 5 + uint64_t(round / 4) * 23;
+    ASSERT_TRUE(stop_after(line, ms)) << line << ", round " << round << console().substr(g_seen);
+  }
+  drv_run_ms(50);
+  EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
+}
+
 // ---- a stop during a file-system call ----
 
 constexpr uint32_t CHUNK = 64 * 1024;
