@@ -39,6 +39,7 @@
 #include "chips/hdmi_sink.h"
 #include "fuzz_card.h"
 #include "fuzz_drv.h"
+#include "fuzz_input.h"
 #include "quvsh.h"
 #include "soc/gpio.h"
 #include "soc/i2c.h"
@@ -460,10 +461,7 @@ void setup() {
   if (!wait_prompts(1, BOOT_MS)) __builtin_trap();
 }
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 // The input's lines, each as "t LINE\r", with what the shell would take for something else dropped.
 std::vector<std::string> lines_of(const input_t& in) {
