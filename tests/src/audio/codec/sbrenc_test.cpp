@@ -98,6 +98,8 @@ TEST_P(SbrEncStream, OutsideToolsDecodeTheUpperBand) {
         EXPECT_NEAR(out.level[b], in.level[b], 3.0)
             << d.name << ", channel " << ch << " band " << in.centre[b] << " Hz";
         worst = std::max(worst, std::fabs(out.level[b] - in.level[b]));
+        if (getenv("SBRDBG"))
+          std::printf("  %s ch%d %.0f Hz %+.2f\n", d.name, ch, in.centre[b], out.level[b] - in.level[b]);
         ++checked;
       }
       EXPECT_GE(checked, 2) << d.name;
@@ -190,6 +192,44 @@ TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
     EXPECT_EQ(aacenc::sbr_coupled_noise_level(q31(r.left), q31(r.right)), r.level) << r.left << " " << r.right;
     EXPECT_EQ(aacenc::sbr_coupled_noise_balance(q31(r.left), q31(r.right)), r.balance) << r.left << " " << r.right;
   }
+}
+
+// An envelope value comes from A, the quarter-log2 of the band energy (fx_ld4 of its mantissa and its
+// exponent), as floor((a max(0, A - 24) + 2) / 4), a = 2 for 1.5 dB steps and 1 for 3 dB: each A - 24
+// of 0-4 either resolution, at another exponent, the top values; over the energies' range that is
+// a log2(energy / 64) rounded half up.
+TEST(SbrEncCoding, EnvelopeValueFromTheQuarterLog2) {
+  struct row {
+    aacenc::s32 energy, exp;
+    int fine, value;
+  } rows[] = {
+      {76, 0, 1, 0},        // 4 log2 76 = 24.99: A - 24 = 0
+      {77, 0, 1, 1},        // 25.07: 1, (2 + 2) / 4
+      {91, 0, 1, 1},        // 26.03: 2, (4 + 2) / 4
+      {107, 0, 1, 1},       // 26.96: 2
+      {108, 0, 1, 2},       // 27.02: 3, (6 + 2) / 4
+      {152, 0, 1, 2},       // 28.98: 4
+      {153, 0, 1, 3},       // 29.01: 5
+      {90, 0, 0, 0},        // 25.97: 1, (1 + 2) / 4 on the coarse steps
+      {91, 0, 0, 1},        // 2, (2 + 2) / 4
+      {180, 0, 0, 1},       // 29.97: 5
+      {182, 0, 0, 2},       // 30.03: 6, (6 + 2) / 4
+      {91 << 9, 9, 1, 1},   // the exponent takes the shift back
+      {108 << 20, 20, 1, 2},  {64, 0, 1, 0},         {1, 0, 1, 0}, {0, -40, 1, 0},   // silence
+      {1 << 30, -40, 1, 127}, {1 << 30, -40, 0, 63},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(aacenc::sbr_env_value(r.energy, r.exp, r.fine), r.value)
+        << r.energy << " / 2^" << r.exp << (r.fine ? " fine" : " coarse");
+  for (int fine : {0, 1})
+    for (double l2 = 0; l2 < 30; l2 += 1.0 / 97) {
+      const aacenc::s32 m = static_cast<aacenc::s32>(std::lround(std::exp2(l2) * 64));
+      const double v = (fine ? 2 : 1) * std::log2(m / 64.0);
+      const int value = aacenc::sbr_env_value(m, 0, fine);
+      // a value within a hair of a step's edge may go either way through fx_ld4's squares
+      if (std::fabs(v - std::floor(v) - 0.5) < 1e-4) continue;
+      EXPECT_EQ(value, std::max(0, static_cast<int>(std::floor(v + 0.5)))) << m << (fine ? " fine" : " coarse");
+    }
 }
 
 // A noise-floor level (Q31, a quarter of the noise-to-tonal ratio) is coded as floor((18 - fx_ld4) / 4):
