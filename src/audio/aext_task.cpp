@@ -33,6 +33,7 @@ struct extaud_state {
   // Beside the record.
   uint8_t* cursor;
   uint32_t burst_count;
+  uint32_t parsed;   // slots of the running ring parsed or passed over, against its completions
   uint8_t* slots[64];
   dma_desc* desc;
   uint32_t* reports;
@@ -98,6 +99,7 @@ void ring_build() {
     dma_request(channel, hport_rx_dma_handler, 0);
     dma_enable_handler(channel, hport_rx_dma_handler);
   }
+  aext.parsed = 0;
   hport_rx_dma_start(aext.desc, channel, n);
   audio_clk_dma_on(APOLL_EXT);
 }
@@ -154,11 +156,7 @@ bool parse_word(uint16_t w) {
     e.in_burst = e.pa_seen = e.pb_seen = e.pc_seen = e.pd_seen = 0;
     e.have_desc = 0;
     // The frame is the burst's payload: it starts behind the preamble's 8 bytes it is not counted with.
-    // An empty one is placed at its preamble: behind it is where the next burst's room starts, and the
-    // object's room check then took the unread empty frame for one filling the whole buffer: the task
-    // waited 10 ms for the reader at each, and a few in a row let the ring overrun the slots not parsed.
-    uint32_t payload = e.bits_addr + 8;
-    e.cur_desc->start = e.burst_bytes ? payload : e.bits_addr;
+    e.cur_desc->start = e.bits_addr + 8;
     e.cur_desc->frame = e.bursts;
     e.cur_desc->type_size = (e.cur_desc->type_size & 0xffu) | (e.burst_bytes << 8);
     cache_clean_range(dram_ptr(e.bits_addr), e.burst_bytes + 8);
@@ -198,12 +196,30 @@ void parse_slot() {
     e.filled = static_cast<uint8_t>(ndesc());
     return;
   }
+  // The messages trail the ring by up to a poller period: a ring that goes round in less has written
+  // over slots whose message is still to come. Those are lost, and so is the burst they cut: parsing
+  // goes on at the oldest slot still whole, and the messages of the slots passed over parse nothing.
+  uint32_t completed = 0;
+  hport_rx_dma_get_state(&completed, nullptr, nullptr);
+  if (completed - e.parsed >= ndesc()) {
+    printk("!!! External Audio Codec Stream : Data Lost !!!");
+    uint32_t passed = completed - (ndesc() - 1) - e.parsed;
+    e.parsed += passed;
+    e.slot = static_cast<uint8_t>((e.slot + passed) % ndesc());
+    e.in_burst = e.pa_seen = e.pb_seen = e.pc_seen = e.pd_seen = 0;
+    e.words_left = 0;
+  }
+  if (e.parsed == completed) {
+    e.filled--;
+    return;
+  }
   const uint32_t* words = reinterpret_cast<const uint32_t*>(e.slots[e.slot]);
   cache_flush_range(words, e.slot_len * 8);
   uint32_t n = 2 * e.slot_len;
   for (uint32_t i = 0; i < n;)
     if (parse_word(static_cast<uint16_t>(words[i] & 0xffff))) i++;
   e.slot = static_cast<uint8_t>((e.slot + 1) % ndesc());
+  e.parsed++;
   e.filled--;
 }
 
@@ -247,9 +263,15 @@ void h_stop2ready() {
     report(frames, frames * e.slot_len * 4);
   }
   audio_clk_dma_off(APOLL_EXT);
-  if (e.src_i2s) i2s_rx_disable();
+  // The receiver runs until the ring has ended, which takes the words of the three slots after the
+  // stop; left on, it would fill its FIFO with words the next capture's ring takes first.
+  if (e.src_i2s)
+    i2s_rx_disable();
+  else
+    hport_rx_disable();
   for (uint32_t i = 0; e.desc && i + 1 < ndesc(); i++) e.desc[i].attr &= ~DESC_STOP;
   e.prefilled = e.slot = e.filled = e.in_burst = 0;
+  e.parsed = 0;
   e.words_left = 0;
   e.have_desc = e.pa_seen = e.pb_seen = e.pc_seen = e.pd_seen = 0;
   e.bursts = e.burst_bytes = 0;

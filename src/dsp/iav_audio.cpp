@@ -16,22 +16,45 @@ uint32_t word_at(uint32_t addr) {
   return v;
 }
 
+// Bytes from 'from' on to 'to' going round the bitstream buffer.
+uint32_t offset_from(const iav_obj_t* o, uint32_t from, uint32_t to) {
+  return static_cast<uint32_t>((uint64_t{to} + o->bits_len - from) % o->bits_len);
+}
+
+// The start of the oldest unread frame that holds bytes, or -1 when none does. An empty frame and an
+// end-of-stream mark are placed at the write position and hold none: taking one for the oldest frame
+// made a buffer with nothing unread in it look full.
+int64_t oldest_unread_bytes(const iav_obj_t* o) {
+  uint32_t pos = o->desc_rp;
+  for (int32_t k = 0; k < o->avail_desc_count; k++) {
+    uint32_t d = pos >= o->desc_limit ? o->desc_base : pos + 1;
+    pos = d + 15;
+    uint32_t size = word_at(d + 12) >> 8, at = word_at(d + 8);
+    if (size == 0 || size == BITS_INFO_EOS_SIZE) continue;
+    // A start outside the buffer is no position of its bytes: it bounds nothing.
+    return at >= o->bits_base && at <= o->bits_limit ? int64_t{at} : -1;
+  }
+  return -1;
+}
+
 }   // namespace
 
 int64_t iavobj_get_desc_bitsbuf(int id, uint32_t need) {
   const iav_obj_t* o = iavobj_get(id);
   if (!o || !o->bits_len || !o->desc_len || need > o->bits_len) return -1;
   loc_cpu();
-  uint32_t start = o->bits_wp >= o->bits_limit ? o->bits_base : o->bits_wp + 1;
+  uint32_t next = o->bits_wp >= o->bits_limit ? o->bits_base : o->bits_wp + 1;
+  uint32_t start = next;
   if (need && uint64_t{start} + need - 1 > o->bits_limit) start = o->bits_base;
   int64_t result = start;
-  if (need && o->avail_desc_count > 0) {
-    // The oldest frame not yet read starts where the reader will look next.
-    uint32_t d = o->desc_rp >= o->desc_limit ? o->desc_base : o->desc_rp + 1;
-    uint32_t oldest = word_at(d + 8);
-    if (oldest >= o->bits_base && oldest <= o->bits_limit) {
-      uint32_t room = static_cast<uint32_t>((uint64_t{oldest} + o->bits_len - start) % o->bits_len);
-      if (room < need) result = -1;
+  if (need) {
+    // The bytes not yet read run from the oldest unread frame holding any up to the write position,
+    // and those from the write position round to that frame are free. A frame must lie whole in them,
+    // counting the end of the buffer it skips when it starts again at the base.
+    int64_t oldest = oldest_unread_bytes(o);
+    if (oldest >= 0) {
+      uint32_t free = offset_from(o, next, static_cast<uint32_t>(oldest));
+      if (uint64_t{offset_from(o, next, start)} + need > free) result = -1;
     }
   }
   unl_cpu();

@@ -56,6 +56,9 @@ constexpr int QUVSH_TYPED_AHEAD = 1024;
 // environment when the command is stopped before it lets them go.
 constexpr int QUVSH_HELD_BLOCKS = 4;
 constexpr ID QUVSH_HELD_POOL = 1;
+// How many scripts may run inside one another: a script that runs itself would otherwise take every
+// task of the system before it failed.
+constexpr int QUVSH_SCRIPT_NESTING = 8;
 
 // One block from the cached heap per shell task: the task's own stack, then the fields.
 struct quvsh_env {
@@ -92,6 +95,12 @@ struct quvsh_env {
   int typed_ahead_first;
   int typed_ahead_count;
   void* held[QUVSH_HELD_BLOCKS];
+  // Set on a whole tree of environments at once when it is stopped (Ctrl-C, or a script ending its
+  // jobs): the environment whose stop takes this one, and whether the stopper has yet to end its
+  // task. An environment of such a tree starts nothing more, and a task of it that notices waits to
+  // be ended, so that the tree cannot grow or tidy itself up beside its stopper.
+  quvsh_env* stop_owner;
+  bool stop_pending;
 };
 
 struct quvsh_stats_t {
@@ -149,6 +158,19 @@ void quvsh_env_destroy(quvsh_env* env);
 // QUVSH_HELD_BLOCKS already), and its release.
 void* quvsh_hold_block(quvsh_env* env, size_t size);
 void quvsh_let_go_block(quvsh_env* env, void* block);
+// A command's working buffer of the cached heap, aligned to `align` (a power of two) and released on
+// scope exit. It is held by the calling task's shell environment, which gives it back should the
+// command be stopped (no destructor of a stopped task's frames runs); outside a shell, or with the
+// environment's slots all taken, it comes from the pool alone. p is nullptr when memory ran out.
+struct quvsh_buf {
+  uint8_t* p = nullptr;
+  void* raw = nullptr;
+  quvsh_env* held_by = nullptr;
+  quvsh_buf(uint64_t size, uint32_t align);
+  ~quvsh_buf();
+  quvsh_buf(const quvsh_buf&) = delete;
+  quvsh_buf& operator=(const quvsh_buf&) = delete;
+};
 [[noreturn]] void quvsh_interactive(quvsh_env* env);
 int quvsh_reap_jobs(quvsh_env* env);
 int quvsh_kill_later(quvsh_env* env);

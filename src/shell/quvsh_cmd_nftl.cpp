@@ -312,13 +312,13 @@ int cmd_thruput(quvsh_env* env, int argc, char** argv) {
   uint32_t area_sectors = nftl_api_get_total_sectors(NFTL_STG) / areas;
   uint32_t area_mb = area_sectors / 2048;
   quvsh_printf(env, "area size: %d MB\n", int(area_mb));
-  void *buf = nullptr, *buf_raw = nullptr, *log = nullptr, *log_raw = nullptr;
-  if (get_align_buf(&buf, &buf_raw, bs, 32, 1) < 0 || get_align_buf(&log, &log_raw, THRUPUT_LOG, 32, 1) < 0) {
+  quvsh_buf data(bs, 32), log(THRUPUT_LOG, 32);
+  if (!data.p || !log.p) {
     quvsh_printf(env, "out of memory\n");
-    if (buf_raw) rel_align_buf(buf_raw, 1);
     return 0;
   }
-  char* text = static_cast<char*>(log);
+  uint8_t* buf = data.p;
+  char* text = reinterpret_cast<char*>(log.p);
   uint32_t used = 0;
   int r = 0;
   memset(buf, 0x5a, bs);
@@ -330,8 +330,7 @@ int cmd_thruput(quvsh_env* env, int argc, char** argv) {
       get_time_start(&start);
       for (uint32_t s = 0; s < area_sectors && r == 0; s += chunk) {
         uint32_t n = std::min(chunk, area_sectors - s);
-        int x = pass == 0 ? nftl_api_write(id, static_cast<uint8_t*>(buf), first + s, n)
-                          : nftl_api_read(id, static_cast<uint8_t*>(buf), first + s, n);
+        int x = pass == 0 ? nftl_api_write(id, buf, first + s, n) : nftl_api_read(id, buf, first + s, n);
         if (x < 0) {
           quvsh_printf(env, pass == 0 ? "write error!\n" : "read error!\n");
           r = -3;
@@ -359,7 +358,6 @@ int cmd_thruput(quvsh_env* env, int argc, char** argv) {
       ff_pf_fclose(f);
     }
   }
-  if (rel_align_buf(buf_raw, 1) < 0 || rel_align_buf(log_raw, 1) < 0) quvsh_printf(env, "rel_align_buf failed\n");
   return r;
 }
 

@@ -64,35 +64,9 @@ uint32_t num(const char* text) {
   return v;
 }
 
-// 32-byte aligned cached memory, released on scope exit. A command's buffer is held by its shell
-// environment, which gives it back should the command be stopped (no destructor of a stopped task's
-// frames runs); elsewhere, or with the environment's slots taken, it comes from the pool alone.
-struct buffer {
-  void* raw = nullptr;
-  quvsh_env* held_by = nullptr;
-  uint8_t* p = nullptr;
-  explicit buffer(uint64_t size) {
-    if (!size || size >= 0xffffffffull - BUF_ALIGN) return;
-    quvsh_env* env = quvsh_env_self();
-    if (env && (raw = quvsh_hold_block(env, size_t(size) + BUF_ALIGN)) != nullptr) {
-      held_by = env;
-      p = static_cast<uint8_t*>(raw) + (BUF_ALIGN - reinterpret_cast<uintptr_t>(raw) % BUF_ALIGN) % BUF_ALIGN;
-      return;
-    }
-    void* aligned = nullptr;
-    if (get_align_buf(&aligned, &raw, uint32_t(size), BUF_ALIGN, 1) == 0 && aligned)
-      p = static_cast<uint8_t*>(aligned);
-    else
-      raw = nullptr;
-  }
-  ~buffer() {
-    if (held_by)
-      quvsh_let_go_block(held_by, raw);
-    else if (raw)
-      rel_align_buf(raw, 1);
-  }
-  buffer(const buffer&) = delete;
-  buffer& operator=(const buffer&) = delete;
+// 32-byte aligned cached memory, released on scope exit (and by the shell when the command is stopped).
+struct buffer : quvsh_buf {
+  explicit buffer(uint64_t size) : quvsh_buf(size, BUF_ALIGN) {}
 };
 
 void fill_random(uint8_t* p, uint64_t n) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz_input.h"
 #include "fuzz_task.h"
 #include "src/storage/fat_format.h"
 #include "src/storage/scardmgr.h"
@@ -20,10 +21,7 @@ constexpr uint32_t BPS = 512;
 constexpr uint32_t SECTORS = 1u << 17;
 constexpr int SLOT = 3;
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 input_t g_card{nullptr, 0};
 int32_t g_type = 0;
 

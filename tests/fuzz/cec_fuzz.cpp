@@ -15,6 +15,7 @@
 #include "chips/hdmi_sink.h"
 #include "drv_harness.h"
 #include "fuzz_drv.h"
+#include "fuzz_input.h"
 #include "soc/hdmi.h"
 #include "src/drivers/hdmi/hdmi_cec.h"
 #include "src/drivers/hdmi/hdmi_dev.h"
@@ -25,10 +26,7 @@
 
 namespace {
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 // Waits up to ms of board time for cond.
 template <typename F>

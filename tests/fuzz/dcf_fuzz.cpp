@@ -94,10 +94,7 @@ void setup() {
   if (ids[0] != 0 || ids[1] != 2 || !G_dcf) __builtin_trap();
 }
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 using reader = fuzz_input::reader;
 

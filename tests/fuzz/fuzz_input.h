@@ -11,6 +11,12 @@
 
 namespace fuzz_input {
 
+// The input as libFuzzer hands it over, passed whole to the task that reads it.
+struct input_t {
+  const uint8_t* data;
+  size_t size;
+};
+
 struct reader {
   const uint8_t* p;
   size_t n;   // bytes left

@@ -47,10 +47,7 @@ struct ring_shape {
 // of the ring back, and a ring much smaller is overwritten before its slots are parsed.
 constexpr ring_shape RINGS[4] = {{16, 256}, {8, 256}, {32, 64}, {16, 128}};
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 struct frame {
   uint32_t number;

@@ -1039,4 +1039,40 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ---- tper: the drivers' test commands, a line each as typed after "t " (tper_fuzz.cpp): one seed per
+# form the drivers' tests type, and the sequences they type them in ----
+d=$out/tper && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+forms = [
+    'adc', 'adc enable', 'adc disable', 'adc sense', 'adc set_rate 60', 'adc frob',
+    'adc acquire d:\\adc.txt 4 1',
+    'gpio', 'gpio dump', 'gpio 81 sw out1', 'gpio 70 sw out1', 'gpio 72 sw out0', 'gpio 70 hw',
+    'pwm', 'pwm 1', 'pwm 2 config 1', 'pwm 5 enable', 'pwm 1 config 0 1', 'pwm 0 config_levels 30 70 100',
+    'pwm 0 set_level 40', 'pwm 0 get_level', 'pwm 0 enable', 'pwm 3 disable', 'pwm 3 set_level 10',
+    'pwm 0 pwm_config_clocks 2 2 0 0',
+    'stepper_motor',
+    'idc', 'idc frob', 'idc check', 'idc config 0 0x30', 'idc config 1 0x4a 9', 'idc speed 50', 'idc speed 10',
+    'idc read 0x10', 'idc read 0x10 65',
+    'sysmon', 'sysmon feed 100 1', 'sysmon remove 0', 'sysmon feed 5 1',
+    'hdmi', 'hdmi check', 'hdmi mode 1', 'hdmi mode 2 1', 'hdmi audio 48000', 'hdmi audio 44100 0', 'hdmi stop',
+    'hdmi cec otp', 'hdmi cec status', 'hdmi cec osd camera', 'hdmi cec play 5', 'hdmi cec deck 1', 'hdmi cec menu 0',
+]
+for i, f in enumerate(forms):
+    open(f'{d}/form_{i:02d}', 'w').write(f + '\n')
+seqs = {
+    'pwm_levels': ['pwm 0 config_levels 30 70 100', 'pwm 0 set_level 40', 'pwm 0 get_level'],
+    'pwm_pair': ['pwm 3 config 0 1', 'pwm 3 set_level 10', 'pwm 3 enable', 'pwm 4', 'pwm 3 disable'],
+    'gpio_outputs': ['gpio 70 sw out1', 'gpio 72 sw out0', 'gpio dump', 'gpio 70 hw'],
+    'idc_bus': ['idc config 0 0x30 2', 'idc write 0x20 7 8 0x109', 'idc read 0x10 2', 'idc scan 0 2 0x10', 'idc check'],
+    'idc_wide': ['idc config 1 0x4a 11', 'idc speed 100', 'idc write 0x1234 0xbeef', 'idc read 0x1234 3'],
+    'adc_capture': ['adc enable', 'adc set_rate 10', 'adc acquire d:\\adc.txt 1 1', 'adc', 'adc disable'],
+    'hdmi_session': ['hdmi check', 'hdmi mode 1', 'hdmi audio 48000 0', 'hdmi cec otp', 'hdmi stop'],
+    'sysmon_dog': ['sysmon feed 20 0', 'sysmon remove 0', 'sysmon remove 10'],
+}
+for name, lines in seqs.items():
+    open(f'{d}/{name}', 'w').write('\n'.join(lines) + '\n')
+PY
+
 echo "seeds made in $out"

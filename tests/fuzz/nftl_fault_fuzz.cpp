@@ -238,10 +238,7 @@ void setup() {
   r.start = r.now;
 }
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 using fuzz_input::reader;
 

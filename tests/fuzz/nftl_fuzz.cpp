@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "fuzz_task.h"
 #include "src/storage/nftl/nftl_api.h"
 #include "tests/src/storage/nftl/nftl_bench.h"
@@ -74,10 +75,7 @@ void make_images() {
   g_layout = 2;
 }
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 void mount_and_use(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_card.h"
+#include "fuzz_input.h"
 #include "fuzz_nvd.h"
 #include "src/storage/ff.h"
 
@@ -34,10 +35,7 @@ void setup() {
   g_trap_outside = true;
 }
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 void load_one(int instance, int id, int how, const nvd_summary& sum) {
   uint32_t stored = sum.obj[id].size;

@@ -9,16 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_input.h"
 #include "fuzz_nvd.h"
 
 namespace {
 
 using namespace fuzz_nvd;
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 void run_store(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz_card.h"
+#include "fuzz_input.h"
 #include "fuzz_shell.h"
 #include "fuzz_task.h"
 #include "quvsh.h"
@@ -72,10 +73,7 @@ bool type_line(const std::string& keys) {
   return n > 0;
 }
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 void run_history(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);

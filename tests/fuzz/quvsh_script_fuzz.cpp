@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "fuzz_card.h"
+#include "fuzz_input.h"
 #include "fuzz_task.h"
 #include "quvsh.h"
 #include "src/storage/ff.h"
@@ -142,10 +143,7 @@ void setup() {
   if (!wait_prompts(1, 5000)) __builtin_trap();
 }
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 void run_script(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);

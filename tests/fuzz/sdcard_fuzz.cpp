@@ -30,10 +30,7 @@ namespace {
 constexpr uint64_t MB = 1ull << 20;
 constexpr uint64_t BYTE_ADDRESSES = 1ull << 32;   // a byte-addressed card's reach
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 struct card_t {
   bool memory;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fuzz_card.h"
+#include "fuzz_input.h"
 #include "fuzz_task.h"
 #include "src/mw/dmf/tplist.h"
 #include "src/mw/mw_util.h"
@@ -29,10 +30,7 @@ void setup() {
   mw_set_active_slot(&d);
 }
 
-struct input_t {
-  const uint8_t* data;
-  size_t size;
-};
+using fuzz_input::input_t;
 
 void read_playlist(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);

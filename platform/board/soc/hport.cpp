@@ -92,8 +92,12 @@ uint32_t regs_read(void*, uint32_t offset, int size) {
 }
 void regs_write(void*, uint32_t offset, uint32_t value, int size) {
   uint32_t off = reg_word_offset(offset) + HPORT_MODEL_FIRST;
+  bool was_on = reg(CONTROL) & CONTROL_RX_ENABLE;
   reg(off) = reg_merge_lane(reg(off), offset, value, size);
-  if (off == CONTROL) retime();
+  if (off != CONTROL) return;
+  // Switching the receiver off resets it: the words its FIFO held are gone, never the next stream's.
+  if (was_on && !(reg(CONTROL) & CONTROL_RX_ENABLE)) g_hp.fifo.clear();
+  retime();
 }
 const bus_ops g_regs_ops = {regs_read, regs_write};
 

@@ -9,7 +9,7 @@
 // where it stopped; after the file's end it sends zero words, as a transmitter with nothing to say does.
 // The port takes the words while it also runs (bit 0 of the system word at 0x6000b04c, which the flash
 // controller's model holds): pairs sent to a stopped port are lost. A full FIFO (64 words) drops the
-// new pair.
+// new pair; switching the receiver off empties the FIFO.
 //
 // Offsets 0x18-0x27 (configuration words 7, 8, 6 and the control word) and the FIFO at 0x80 are this
 // model's. Configuration words 0-5 sit at 0x00-0x14, which the HDMI transmitter decodes as its own first

@@ -348,6 +348,12 @@ s32 pow2_thirds_q31(s32 t, int drop) {
 // Q31 product rounded to nearest, so that a factor of 1.0 - 2^-31 leaves a value as it was.
 s32 mul_q31r(s32 a, s32 b) { return sat32((static_cast<s64>(a) * b + (s64{1} << 30)) >> 31); }
 
+// A band whose input and transposed quotas both lie below this (Q11) has no tonality to measure: it is
+// silent, or too weak for the predictor. Both are then taken as tonal, 2^(20/3) (20 dB), so that its
+// floor stays low; a band with a measure takes each quota as at least 1.
+constexpr s32 NF_QUOTA_MIN = 3;
+constexpr s32 NF_QUOTA_SILENT = 208064;
+
 // The length-4 smoothing over frames, Q31 taps from the oldest to the newest.
 constexpr s32 SMOOTH4[4] = {125796586, 429496730, 733196874, 858993459};
 
@@ -372,9 +378,14 @@ void sbrenc_nf_estimate(sbr_noise_floor* nf, const sbr_frame_info* fi, const s32
     for (int b = 0; b < nf->n_bands; ++b) {
       // with a harmonic in the frame the strongest channel's tonality sets the floor, lower
       const int lo = nf->borders[b], hi = nf->borders[b + 1];
-      // both quotas are taken as at least 1, so that a silent band gets the default floor
-      const s32 orig = std::max(band_quota(quota, s0, s1, lo, hi, nullptr, harmonics != 0), Q11_ONE);
-      const s32 sbr = std::max(band_quota(quota, s0, s1, lo, hi, source, harmonics != 0), Q11_ONE);
+      s32 orig = band_quota(quota, s0, s1, lo, hi, nullptr, harmonics != 0);
+      s32 sbr = band_quota(quota, s0, s1, lo, hi, source, harmonics != 0);
+      if (orig >= NF_QUOTA_MIN || sbr >= NF_QUOTA_MIN) {
+        orig = std::max(orig, Q11_ONE);
+        sbr = std::max(sbr, Q11_ONE);
+      } else {
+        orig = sbr = NF_QUOTA_SILENT;
+      }
       s32 level = Q11_ONE;
       if (!harmonics) level = std::max(Q11_ONE, mul_q31r(sat32(static_cast<s64>(sbr) * Q11_ONE / orig), nf->weight));
       if (invf_levels[b] <= nf->invf_threshold) level = Q11_ONE;

@@ -48,18 +48,9 @@ uint32_t now_ms() {
 
 bool parse_u32(const char* text, uint32_t* v) { return text && str_to_u32(text, v) == 0; }
 
-// A buffer from memory pool 1, returned on scope exit.
-struct pool_buf {
-  uint8_t* p = nullptr;
-  explicit pool_buf(uint32_t size) {
-    VP blk = nullptr;
-    if (size && get_mpl(MEM_POOL_CACHED, size, &blk) == E_OK) p = static_cast<uint8_t*>(blk);
-  }
-  ~pool_buf() {
-    if (p) rel_mpl(MEM_POOL_CACHED, p);
-  }
-  pool_buf(const pool_buf&) = delete;
-  pool_buf& operator=(const pool_buf&) = delete;
+// A buffer from memory pool 1, returned on scope exit (and by the shell when the command is stopped).
+struct pool_buf : quvsh_buf {
+  explicit pool_buf(uint32_t size) : quvsh_buf(size, 8) {}
 };
 
 // ---- The low-level test ----
@@ -920,25 +911,16 @@ int nand_lowlevel_test() {
             d->pages_per_block,
             d->page_size * d->pages_per_block,
             d->spare_size * d->pages_per_block};
-  VP w = nullptr, r = nullptr, s = nullptr;
-  if (get_mpl(MEM_POOL_CACHED, t.block_bytes, &w) != E_OK) {
-    printk("get_mpl() failed for nand test wbuf");
+  pool_buf w(t.block_bytes), r(t.block_bytes), s(t.spares_bytes);
+  if (!w.p || !r.p || !s.p) {
+    printk(!w.p   ? "get_mpl() failed for nand test wbuf"
+           : !r.p ? "get_mpl() failed for nand test rbuf"
+                  : "get_mpl() failed for nand test sbuf");
     return -1;
   }
-  if (get_mpl(MEM_POOL_CACHED, t.block_bytes, &r) != E_OK) {
-    printk("get_mpl() failed for nand test rbuf");
-    rel_mpl(MEM_POOL_CACHED, w);
-    return -1;
-  }
-  if (get_mpl(MEM_POOL_CACHED, t.spares_bytes, &s) != E_OK) {
-    printk("get_mpl() failed for nand test sbuf");
-    rel_mpl(MEM_POOL_CACHED, w);
-    rel_mpl(MEM_POOL_CACHED, r);
-    return -1;
-  }
-  t.wbuf = static_cast<uint8_t*>(w);
-  t.rbuf = static_cast<uint8_t*>(r);
-  t.sbuf = static_cast<uint8_t*>(s);
+  t.wbuf = w.p;
+  t.rbuf = r.p;
+  t.sbuf = s.p;
   fill_pattern(t.wbuf, t.block_bytes, PAT_RAND);
   for (uint32_t i = 0; i < t.spares_bytes; i++) t.sbuf[i] = static_cast<uint8_t>((i + 48) % 256);
 
@@ -954,9 +936,6 @@ int nand_lowlevel_test() {
   t_auto_status(t);
   bool last = t_erase_blocks(t);
 
-  if (rel_mpl(MEM_POOL_CACHED, w) != E_OK) printk("rel_mpl() failed for wbuf");
-  if (rel_mpl(MEM_POOL_CACHED, r) != E_OK) printk("rel_mpl() failed for rbuf");
-  if (rel_mpl(MEM_POOL_CACHED, s) != E_OK) printk("rel_mpl() failed for sbuf");
   return last ? 0 : -1;
 }
 

@@ -412,11 +412,16 @@ int nftl_lread(nftl_ctx* c, uint8_t* buf, uint32_t sector, uint32_t count) {
       int r = read_run(c, pba, first, n, buf);
       if (r < 0) {
         nftl_add_bad_blk(c, pba);
-        count_error(c, r);
-        if (r == NAND_OP_READ_ER) {
+        // A read gives -7 only for an uncorrectable page whose block would not take the bad mark: still a
+        // read error. Left mapped, the logical block would stay on a block no write can merge from.
+        bool unreadable = r == NAND_OP_READ_ER || r == NAND_OP_MARK_BBLK_ER;
+        if (unreadable) {
+          c->read_errors++;
           printk("%s: nftl_lread (NAND_OP_READ_ER) (lba = %d, pba = %d)", nftl_name(c), int(lba), int(pba));
           nftl_set_lba_entry(c, lba, NFTL_NONE);
           nftl_set_pba_entry(c, pba, NFTL_NONE);
+        } else {
+          count_error(c, r);
         }
         return r;
       }

@@ -207,6 +207,13 @@ int copy_page_fresh(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, uint32
   return nand_oprog(c->data_first, dst, p, 1, c->spare_buf, NAND_AREA_SPARE);
 }
 
+// A -7 from a page copy is either block failing without taking the bad mark: the source's read or the
+// destination's program. Blaming the destination for an unreadable source would repeat the copy on
+// block after block, each meeting the same page.
+bool page_readable(nftl_ctx* c, uint16_t pba, uint32_t p) {
+  return nand_oread(c->data_first, pba, p, 1, c->page_buf, NAND_AREA_MAIN_ECC) == 0;
+}
+
 // Copies the pages of `src` its bitmap marks written, except those of [first, first + n). Page 0 goes
 // through memory with a fresh spare: a page copy would bring the old block's write number along, and
 // the new block's, programmed over it, would no longer read as newer. From a block that failed (and so
@@ -226,7 +233,8 @@ int copy_pages(nftl_ctx* c, nftl_op* op, uint16_t src, uint32_t dst, const nftl_
     }
     int r = nand_ocopy_page(c->data_first, src, p, dst);
     if (r < 0) {
-      op->fail_pba = uint16_t(r == NAND_OP_READ_ER ? src : dst);
+      op->fail_pba =
+          uint16_t(r == NAND_OP_READ_ER || (r == NAND_OP_MARK_BBLK_ER && !page_readable(c, src, p)) ? src : dst);
       return r;
     }
   }

@@ -93,22 +93,9 @@ bool need_test_mode(quvsh_env* env) {
   return false;
 }
 
-// A buffer the controller reaches, released on scope exit.
-struct sd_buffer {
-  void* raw = nullptr;
-  uint8_t* p = nullptr;
-  explicit sd_buffer(uint32_t size) {
-    void* aligned = nullptr;
-    if (size && get_align_buf(&aligned, &raw, size, SD_ALIGN, 1) == 0 && aligned)
-      p = static_cast<uint8_t*>(aligned);
-    else
-      raw = nullptr;
-  }
-  ~sd_buffer() {
-    if (raw) rel_align_buf(raw, 1);
-  }
-  sd_buffer(const sd_buffer&) = delete;
-  sd_buffer& operator=(const sd_buffer&) = delete;
+// A buffer the controller reaches, released on scope exit (and by the shell when the command is stopped).
+struct sd_buffer : quvsh_buf {
+  explicit sd_buffer(uint32_t size) : quvsh_buf(size, SD_ALIGN) {}
 };
 
 // ---- test mode ----

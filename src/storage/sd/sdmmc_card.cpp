@@ -19,6 +19,11 @@ constexpr uint32_t OCR_READY = 1u << 31;
 constexpr uint32_t OCR_CCS = 1u << 30;
 constexpr int SDIO_READY_TRIES = 1000;
 constexpr int SD_READY_TRIES = 3000;
+// A card finishes its power-up initialisation within a second of the first ACMD41 that could end it;
+// one that is still busy after that never will in this attempt (a high-capacity card asked without
+// the high-capacity bit, after a lost CMD8 answer). At the identification clock each poll takes some
+// 3 ms, so the tries alone would hold the attempt for 9 s.
+constexpr SYSTIM SD_READY_MS = 1000;
 constexpr int MMC_READY_TRIES = 1000;
 constexpr uint32_t SD_HIGH_SPEED_RATE = 50000000;
 constexpr int EXT_BUS_WIDTH = 183, EXT_HS_TIMING = 185, EXT_CARD_TYPE = 196, EXT_SEC_COUNT = 212;
@@ -200,6 +205,9 @@ int mmc_branch(sdmmc_host_t* host, sdmmc_slot_t* card, bool* hs_flag) {
     const uint8_t* s = card->ext_csd + EXT_SEC_COUNT;
     uint32_t sectors = s[0] | s[1] << 8 | s[2] << 16 | static_cast<uint32_t>(s[3]) << 24;
     card->capacity = static_cast<uint64_t>(sectors) * 512;
+    // A card in sector mode tells its size only there: without it the card cannot be used, and an
+    // identification that succeeded would hand on a card of no sectors.
+    if (sectors == 0) return SDMMC_ERR_UNUSABLE;
   }
   if (hs52 && card->desired_clock > DEFAULT_CLOCK_KHZ && mmc_switch(host, card, 3, EXT_HS_TIMING, 1, 0) == 0) {
     *hs_flag = true;
@@ -244,6 +252,12 @@ int attempt(sdmmc_host_t* host, sdmmc_slot_t* card, int clock, bool* hs_flag) {
   // The power cycle before a new attempt took the card back to default timing: high speed holds
   // only once this attempt switches it again.
   card->high_speed = 0;
+  // How the card is addressed comes from this attempt's answers alone: flags left by another card
+  // under the same record (swapped while the storage task did not look) would have a byte-addressed
+  // card reached by block numbers, every sector landing elsewhere.
+  card->ccs = 0;
+  card->block_addressed = 0;
+  card->mmc_sector_mode = 0;
   bool sdio_only = false;
   int err = sdio_probe(host, card, &sdio_only);
   if (err < 0) return err;
@@ -260,11 +274,14 @@ int attempt(sdmmc_host_t* host, sdmmc_slot_t* card, int clock, bool* hs_flag) {
   if (!mmc) {
     apply(host, card, IDENT_CLOCK_KHZ, static_cast<uint16_t>(lowest_ocr_bit(ocr)), 1);
     uint32_t arg = (ocr & 0x00ffffffu) | (card->version2 ? OCR_CCS : 0);
+    SYSTIM start = 0, now = 0;
+    get_tim(&start);
     for (int tries = 0;; tries++) {
       err = sd_app_send_op_cond(host, card, arg, &ocr);
       if (err) return err;
       if (ocr & OCR_READY) break;
-      if (tries + 1 >= SD_READY_TRIES) return -1;
+      get_tim(&now);
+      if (tries + 1 >= SD_READY_TRIES || now - start > SD_READY_MS) return -1;
       dly_tsk(1);
     }
     card->ocr = ocr;

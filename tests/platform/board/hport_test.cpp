@@ -136,6 +136,25 @@ TEST_F(HportModel, PairsArriveInOrderAtTheRateThenAFullFifoDropsAndTheSourceEnds
   while (hport_model_fifo_fill()) EXPECT_EQ(readl(FIFO), 0u);
 }
 
+// A receiver switched off is reset: the words still in its FIFO are gone, and when it is switched on
+// again its FIFO holds only what comes after, the source going on where it stopped.
+TEST_F(HportModel, SwitchingTheReceiverOffEmptiesItsFifo) {
+  board(50000, 100);
+  writel(RUN, 1);
+  writel(CONTROL, 2);
+  run_us(100);
+  ASSERT_EQ(hport_model_fifo_fill(), 10u);
+  writel(CONTROL, 2);   // on again: nothing changes
+  EXPECT_EQ(hport_model_fifo_fill(), 10u);
+  writel(CONTROL, 0);
+  EXPECT_EQ(hport_model_fifo_fill(), 0u);
+  EXPECT_EQ(readl(FIFO), 0u);
+  writel(CONTROL, 2);
+  run_us(40);
+  ASSERT_EQ(hport_model_fifo_fill(), 4u);
+  EXPECT_EQ(readl(FIFO), 5u) << "the pair after the last one taken";
+}
+
 TEST_F(HportModel, ADmaChannelDrainsTheFifoAsTheWordsCome) {
   board(48000, 480);
   constexpr uint32_t BUF = 0xc0200000u;

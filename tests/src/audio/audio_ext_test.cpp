@@ -127,15 +127,26 @@ const std::vector<std::vector<uint8_t>>* g_payloads;
 std::vector<std::vector<audio_frame>> g_captures;
 std::vector<uint8_t> g_stream_states;
 int g_capture_count = 1;
+// The ring's shape and the source's pace: 16 slots of 128 x 8 bytes at 48000 pairs a second hold 43 ms,
+// four of the ring poller's looks.
+struct ring_shape {
+  uint8_t ndesc;
+  uint32_t slot_len, rate;
+};
+void PrintTo(const ring_shape& r, std::ostream* os) {
+  *os << int{r.ndesc} << " slots of " << r.slot_len * 8 << " bytes at " << r.rate << " pairs/s";
+}
+ring_shape g_shape{16, 128, 48000};
+uint64_t g_pairs_after_release = 0;
 
 // One capture of the bursts on the host port: set-up, ring, stream, stop, release.
 void capture_bursts(int obj) {
-  hport_model_set_words(burst_words(*g_payloads), 48000);
+  hport_model_set_words(burst_words(*g_payloads), g_shape.rate);
   extaud_cfg c{};
-  c.ndesc = 16;
+  c.ndesc = g_shape.ndesc;
   c.src_i2s = 0;
   c.rate = 48000;
-  c.slot_len = 128;   // the ring holds 43 ms, four of the ring poller's looks
+  c.slot_len = g_shape.slot_len;
   c.iav_obj = static_cast<uint32_t>(obj);
   extaud_setup(&c);
   dly_tsk(30);
@@ -161,9 +172,15 @@ void bursts_body() {
   int obj = iavobj_create(0x80000, 64 * 16);
   extaud_spdif_watch_on();
   for (int i = 0; i < g_capture_count; i++) capture_bursts(obj);
+  // Pairs taken or dropped at a full FIFO: the source's clock runs only while the receiver is on.
+  uint64_t seen = hport_model_pairs_sent() + hport_model_dropped();
+  dly_tsk(50);
+  g_pairs_after_release = hport_model_pairs_sent() + hport_model_dropped() - seen;
 }
 
-void run_captures(const std::vector<std::vector<uint8_t>>& payloads, int count) {
+void run_captures(const std::vector<std::vector<uint8_t>>& payloads, int count,
+                  const ring_shape& shape = ring_shape{16, 128, 48000}) {
+  g_shape = shape;
   g_payloads = &payloads;
   g_capture_count = count;
   g_captures.clear();
@@ -217,6 +234,55 @@ TEST(AudioExtBursts, ASecondCaptureGetsItsOwnBursts) {
     }
   }
 }
+
+// A ring that goes round in less than the poller's period (16 slots of 32 words, 5.3 ms of the
+// source) has written over slots before their messages come: those slots are lost, and said to be, and
+// the bursts they cut never come out. Parsed as they came, they gave the same bursts again and bursts
+// made of words of different rounds, with no word of the loss.
+TEST(AudioExtBursts, ARingOverwrittenBeforeItsSlotsAreParsedLosesThemWhole) {
+  std::vector<std::vector<uint8_t>> payloads;
+  for (int i = 0; i < 60; i++) payloads.push_back(payload(20 + i, static_cast<uint8_t>(i)));
+  run_captures(payloads, 1, ring_shape{16, 16, 48000});
+  EXPECT_TRUE(audio_printed("!!! External Audio Codec Stream : Data Lost !!!"));
+  ASSERT_EQ(g_captures.size(), 1u);
+  const std::vector<audio_frame>& frames = g_captures[0];
+  EXPECT_FALSE(frames.empty()) << "the slots still whole are parsed";
+  // Each frame is a burst of the stream, after the one before: the lengths tell them apart.
+  size_t next = 0;
+  for (size_t k = 0; k < frames.size(); k++) {
+    size_t i = frames[k].bytes.size() >= 20 ? frames[k].bytes.size() - 20 : payloads.size();
+    ASSERT_LT(i, payloads.size()) << "frame " << k << " of " << frames[k].bytes.size() << " bytes";
+    EXPECT_GE(i, next) << "frame " << k << " comes again or out of order";
+    EXPECT_EQ(frames[k].bytes, payloads[i]) << "frame " << k;
+    next = i + 1;
+  }
+}
+
+// The receiver is switched off once a capture has ended: what the source sends between two captures
+// never reaches the next one. Left on, its FIFO's last 64 words came into the next ring as soon as it
+// was built, before the stream started: with slots of 32 words or fewer a whole slot was reported in the
+// ready state, which took the task out of the capture, and the second capture never streamed.
+class AudioExtSecondCapture : public ::testing::TestWithParam<ring_shape> {};
+
+TEST_P(AudioExtSecondCapture, StreamsItsOwnBurstsWhateverTheSlotLength) {
+  std::vector<std::vector<uint8_t>> payloads = {payload(100, 1), payload(101, 2), payload(384, 3)};
+  run_captures(payloads, 2, GetParam());
+  EXPECT_EQ(g_stream_states, (std::vector<uint8_t>{3, 3}));
+  EXPECT_EQ(g_pairs_after_release, 0u) << "the receiver is off between captures";
+  ASSERT_EQ(g_captures.size(), 2u);
+  for (const std::vector<audio_frame>& frames : g_captures) {
+    ASSERT_EQ(frames.size(), payloads.size());
+    for (size_t i = 0; i < payloads.size(); i++) EXPECT_EQ(frames[i].bytes, payloads[i]) << "burst " << i;
+  }
+}
+
+// Each ring holds 64 ms of the source or more, six of the poller's looks.
+INSTANTIATE_TEST_SUITE_P(Rings, AudioExtSecondCapture,
+                         ::testing::Values(ring_shape{16, 16, 4000}, ring_shape{64, 4, 4000},
+                                           ring_shape{16, 128, 48000}),
+                         [](const ::testing::TestParamInfo<ring_shape>& i) {
+                           return "SlotsOf" + std::to_string(i.param.slot_len * 2) + "Words";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Sources, AudioExt, ::testing::Values(ext_source{"I2sReceiver", 1}, ext_source{"HostPort", 0}),
                          [](const ::testing::TestParamInfo<ext_source>& i) { return std::string(i.param.name); });

@@ -295,4 +295,69 @@ TEST(IavObj, AudioSlotsStepByTheirFrameSizeAndTheCavlcHooksAnswerNothing) {
   EXPECT_EQ(dsp_prints_with("========== CAVLC ENCODER NOT ENABLE ==========").size(), 1u);
 }
 
+// The room for the next audio frame is bounded by the oldest unread frame that holds bytes: an empty
+// frame and an end-of-stream mark are placed at the write position and hold none, and the room runs
+// from the write position to that frame's start, going round the buffer's end only where the frames
+// read have left it free.
+constexpr int READ = -1, END = -2;   // steps besides the sizes of frames written
+struct room_case {
+  const char* name;
+  std::vector<int> steps;
+  uint32_t need;
+  int64_t want;   // offset of the room in the buffer, or -1
+};
+const room_case ROOM_CASES[] = {
+    {"AnUnreadEmptyFrameAfterAReadOne", {0x100, READ, 0}, 0x800, 0x100},
+    {"OnlyEmptyFramesUnread", {0, 0}, 0x800, 0},
+    {"AnUnreadEndOfStream", {0x100, READ, END}, 0x800, 0x100},
+    {"AnEmptyFrameBeforeOneWithBytes", {0x100, READ, 0, 0x600}, 0x800, 0x700},
+    {"TooLittleBehindTheFrameWithBytes", {0x100, READ, 0, 0x600}, 0xb00, -1},
+    {"TheRestBeforeTheOldestFrame", {0xf00, READ, 0x100, 0x400}, 0xb00, 0x400},
+    {"NoWrapOverTheFramesAtTheStart", {0xf00, READ, 0x100, 0x400}, 0xd00, -1},
+    {"AFullBuffer", {0x800, 0x800}, 1, -1},
+};
+
+void PrintTo(const room_case& c, std::ostream* os) { *os << c.name << ", " << c.need << " bytes"; }
+
+class IavAudioRoom : public ::testing::TestWithParam<room_case> {};
+
+const room_case* g_room;
+int64_t g_room_got, g_room_steps_failed;
+
+// A frame written as the audio tasks write one: a descriptor at the write pointer, its bytes where
+// the object has room for them.
+int64_t put_frame(int id, int step) {
+  int64_t d = iavobj_get_desc_wp(id);
+  uint32_t size = step == END ? 0 : static_cast<uint32_t>(step);
+  int64_t at = iavobj_get_desc_bitsbuf(id, size);
+  if (d < 0 || at < 0) return -1;
+  auto* b = static_cast<bits_info_t*>(dram_ptr(static_cast<uint32_t>(d)));
+  b->frame = step == END ? BITS_INFO_EOS_FRAME : 1;
+  b->start = static_cast<uint32_t>(at);
+  b->type_size = (step == END ? BITS_INFO_EOS_SIZE : size) << 8;
+  iavobj_commit_bits(id, static_cast<uint32_t>(at), size);
+  return iavobj_update_desc_wp(id);
+}
+
+TEST_P(IavAudioRoom, IsWhatTheUnreadFramesLeave) {
+  g_room = &GetParam();
+  dsp_fixture_options opt;
+  opt.boot = false;
+  dsp_fixture_boot(
+      [](VP_INT) {
+        int id = iavobj_create(0x1000, 0x100);
+        for (int step : g_room->steps)
+          if ((step == READ ? iavobj_update_desc_rp(id) : put_frame(id, step)) != 0) g_room_steps_failed++;
+        int64_t at = iavobj_get_desc_bitsbuf(id, g_room->need);
+        g_room_got = at < 0 ? at : at - iavobj_get(id)->bits_base;
+      },
+      opt);
+  drv_run_ms(10);
+  EXPECT_EQ(g_room_steps_failed, 0);
+  EXPECT_EQ(g_room_got, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IavAudioRoom, testing::ValuesIn(ROOM_CASES),
+                         [](const testing::TestParamInfo<room_case>& i) { return std::string(i.param.name); });
+
 }   // namespace

@@ -45,7 +45,8 @@ std::vector<int16_t> faad_pcm(const std::string& path, size_t frames) {
 class SbrEncStream : public ::testing::TestWithParam<he_case> {};
 
 // ffprobe names the stream HE-AAC at the full rate, ffmpeg (and faad for ADTS) decode it without a
-// complaint and at full length, and the decoded bands above the crossover carry the input's level.
+// complaint and at full length, our decoder without an error, and the bands above the crossover of
+// each decode carry the input's level.
 TEST_P(SbrEncStream, OutsideToolsDecodeTheUpperBand) {
   const he_case& c = GetParam();
   std::vector<int16_t> pcm = noise_pairs(c.rate, 2.0, c.channels == 2 ? 0.5 : 1.0);
@@ -70,20 +71,40 @@ TEST_P(SbrEncStream, OutsideToolsDecodeTheUpperBand) {
   std::vector<int16_t> got = ffmpeg_pcm(path, c.channels);
   EXPECT_GE(got.size(), static_cast<size_t>(c.channels) * (e.frame_bits.size() - 2) * 2048);
 
-  if (c.transport == 't') faad_pcm(path, e.frame_bits.size());
+  aacdec_test::decode_result_t ours =
+      aacdec_test::decode_stream(e.bytes, c.transport == 't' ? AACDEC_FORMAT_ADTS : AACDEC_FORMAT_LATM, c.channels);
+  EXPECT_EQ(ours.frames, static_cast<int>(e.frame_bits.size()));
+  for (int32_t err : ours.errors) EXPECT_EQ(err, 0);
 
-  for (int ch = 0; ch < c.channels; ++ch) {
-    band_levels in = third_octaves(pcm, 2, ch, c.rate, 8192);
-    band_levels out = third_octaves(got, c.channels, ch, c.rate, 8192);
-    ASSERT_EQ(in.level.size(), out.level.size());
-    int checked = 0;
-    for (size_t b = 0; b < in.level.size(); ++b) {
-      double lo = in.centre[b] * std::pow(2.0, -1 / 6.0), hi = in.centre[b] * std::pow(2.0, 1 / 6.0);
-      if (lo < e.crossover || hi > e.stop_hz) continue;
-      EXPECT_NEAR(out.level[b], in.level[b], 3.0) << "channel " << ch << " band " << in.centre[b] << " Hz";
-      ++checked;
+  // each decode's bands above the crossover against the input's (faad gives two channels), the worst
+  // difference printed
+  struct decode {
+    const char* name;
+    std::vector<int16_t> pcm;
+    int channels;
+  } decodes[] = {{"ffmpeg", got, c.channels}, {"our decoder", ours.pcm, c.channels}, {"faad", {}, 2}};
+  if (c.transport == 't') decodes[2].pcm = faad_pcm(path, e.frame_bits.size());
+  for (const decode& d : decodes) {
+    if (d.pcm.empty()) continue;
+    double worst = 0;
+    for (int ch = 0; ch < c.channels; ++ch) {
+      band_levels in = third_octaves(pcm, 2, ch, c.rate, 8192);
+      band_levels out = third_octaves(d.pcm, d.channels, ch, c.rate, 8192);
+      ASSERT_EQ(in.level.size(), out.level.size()) << d.name;
+      int checked = 0;
+      for (size_t b = 0; b < in.level.size(); ++b) {
+        double lo = in.centre[b] * std::pow(2.0, -1 / 6.0), hi = in.centre[b] * std::pow(2.0, 1 / 6.0);
+        if (lo < e.crossover || hi > e.stop_hz) continue;
+        EXPECT_NEAR(out.level[b], in.level[b], 3.0)
+            << d.name << ", channel " << ch << " band " << in.centre[b] << " Hz";
+        worst = std::max(worst, std::fabs(out.level[b] - in.level[b]));
+        if (getenv("SBRDBG"))
+          std::printf("  %s ch%d %.0f Hz %+.2f\n", d.name, ch, in.centre[b], out.level[b] - in.level[b]);
+        ++checked;
+      }
+      EXPECT_GE(checked, 2) << d.name;
     }
-    EXPECT_GE(checked, 2);
+    std::printf("%s: worst third octave above the crossover %.2f dB from the input\n", d.name, worst);
   }
 }
 
@@ -156,6 +177,8 @@ TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
   };
   for (const value_row& r : value_rows)
     EXPECT_EQ(aacenc::sbr_env_value(r.energy, r.exp, r.fine), r.value) << r.energy << " / 2^" << r.exp;
+  // the noise level of equal sides is their single-channel value, which the decoder's coupled form
+  // gives each side alike (not 2 more)
   struct noise_row {
     double left, right;
     int level, balance;
@@ -169,12 +192,74 @@ TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
     EXPECT_EQ(aacenc::sbr_coupled_noise_level(q31(r.left), q31(r.right)), r.level) << r.left << " " << r.right;
     EXPECT_EQ(aacenc::sbr_coupled_noise_balance(q31(r.left), q31(r.right)), r.balance) << r.left << " " << r.right;
   }
-  // 6 - log2 of the level, rounded: 6 - (-6.64), the octave's middle either side, and the ends
-  struct noise_value_row {
-    double level;
+}
+
+// An envelope value comes from A, the quarter-log2 of the band energy (fx_ld4 of its mantissa and its
+// exponent), as floor((a max(0, A - 24) + 2) / 4), a = 2 for 1.5 dB steps and 1 for 3 dB: each A - 24
+// of 0-4 either resolution, at another exponent, the top values; over the energies' range that is
+// a log2(energy / 64) rounded half up.
+TEST(SbrEncCoding, EnvelopeValueFromTheQuarterLog2) {
+  struct row {
+    aacenc::s32 energy, exp;
+    int fine, value;
+  } rows[] = {
+      {76, 0, 1, 0},        // 4 log2 76 = 24.99: A - 24 = 0
+      {77, 0, 1, 1},        // 25.07: 1, (2 + 2) / 4
+      {91, 0, 1, 1},        // 26.03: 2, (4 + 2) / 4
+      {107, 0, 1, 1},       // 26.96: 2
+      {108, 0, 1, 2},       // 27.02: 3, (6 + 2) / 4
+      {152, 0, 1, 2},       // 28.98: 4
+      {153, 0, 1, 3},       // 29.01: 5
+      {90, 0, 0, 0},        // 25.97: 1, (1 + 2) / 4 on the coarse steps
+      {91, 0, 0, 1},        // 2, (2 + 2) / 4
+      {180, 0, 0, 1},       // 29.97: 5
+      {182, 0, 0, 2},       // 30.03: 6, (6 + 2) / 4
+      {91 << 9, 9, 1, 1},   // the exponent takes the shift back
+      {108 << 20, 20, 1, 2},  {64, 0, 1, 0},         {1, 0, 1, 0}, {0, -40, 1, 0},   // silence
+      {1 << 30, -40, 1, 127}, {1 << 30, -40, 0, 63},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(aacenc::sbr_env_value(r.energy, r.exp, r.fine), r.value)
+        << r.energy << " / 2^" << r.exp << (r.fine ? " fine" : " coarse");
+  for (int fine : {0, 1})
+    for (double l2 = 0; l2 < 30; l2 += 1.0 / 97) {
+      const aacenc::s32 m = static_cast<aacenc::s32>(std::lround(std::exp2(l2) * 64));
+      const double v = (fine ? 2 : 1) * std::log2(m / 64.0);
+      const int value = aacenc::sbr_env_value(m, 0, fine);
+      // a value within a hair of a step's edge may go either way through fx_ld4's squares
+      if (std::fabs(v - std::floor(v) - 0.5) < 1e-4) continue;
+      EXPECT_EQ(value, std::max(0, static_cast<int>(std::floor(v + 0.5)))) << m << (fine ? " fine" : " coarse");
+    }
+}
+
+// A noise-floor level (Q31, a quarter of the noise-to-tonal ratio) is coded as floor((18 - fx_ld4) / 4):
+// the largest level 4, each step of the quarter-log2 either side of the steps' edges, the top value
+// 30 from 53 (Q31) down, silence. Over the levels' whole range the decoder's 2^(6 - value) then lies
+// within -0.75 and +0.25 octaves of the ratio (4 x the level).
+TEST(SbrEncCoding, NoiseValueFromTheQuarterLog2) {
+  struct row {
+    aacenc::s32 level;
     int value;
-  } noise_values[] = {{0.01, 13}, {0.7072, 6}, {0.7070, 7}, {1.0, 6}, {0.3536, 7}, {0.3535, 8}, {1e-12, 30}};
-  for (const noise_value_row& r : noise_values) EXPECT_EQ(aacenc::sbr_noise_value(q31(r.level)), r.value) << r.level;
+  } rows[] = {
+      {0x7fffffff, 4},   // fx_ld4 -1
+      {q31(0.85), 4},    // -0.94: -1
+      {q31(0.83), 5},    // -1.08: -2
+      {0x40000000, 5},   // -4
+      {q31(0.43), 5},    // -4.87: -5
+      {q31(0.42), 6},    // -5.01: -6
+      {q31(0.01), 11},   // -26.6: -27
+      {54, 29},          // -100.98: -101
+      {53, 30},          // -101.09: -102
+      {1, 30},         {0, 30},
+  };
+  for (const row& r : rows) EXPECT_EQ(aacenc::sbr_noise_value(r.level), r.value) << r.level;
+  for (double l2 = -24; l2 <= 0; l2 += 1.0 / 64) {
+    const aacenc::s32 level = q31(std::exp2(l2));
+    const double decoded = 6.0 - aacenc::sbr_noise_value(level);
+    const double ratio = std::log2(4.0 * level / 2147483648.0);
+    EXPECT_GE(decoded - ratio, -0.75 - 1e-6) << l2;
+    EXPECT_LE(decoded - ratio, 0.25 + 1e-6) << l2;
+  }
 }
 
 // The joined detector results of a coupled pair: the left result decides the shared grid.
@@ -449,8 +534,11 @@ TEST(SbrEncTools, InverseFilteringLevels) {
 
 // Noise-floor levels of one band with steady quotas: the transposed over the input tonality (weighted
 // by 0.25, at least 1) over 4 x the input's, at most the largest level; the default ratio where the frame
-// has a harmonic or the inverse filtering is 2 or less.
+// has a harmonic or the inverse filtering is 2 or less. Quotas count from 3 (Q11) in either: a band
+// with both below is taken as 2^(20/3) = 208064 / 2048 in both, one with either at 3 or more as at
+// least 1 in both.
 TEST(SbrEncTools, NoiseFloorLevels) {
+  const double silent = 2048.0 / 208064;
   const uint8_t low[] = {32, 36, 40};
   uint8_t source[aacenc::SBR_QMF_BANDS];
   for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) source[k] = static_cast<uint8_t>(k >= 32 ? k - 24 : 255);
@@ -461,12 +549,16 @@ TEST(SbrEncTools, NoiseFloorLevels) {
     int32_t max_db;
     double expect;
   } rows[] = {
-      {2, 40, 0, 3, 6, 0.625},   // 0.25 x 40 / 2 = 5, over 4 x 2
-      {2, 40, 0, 3, 3, 0.5},     // the largest level, 0.25 x 2^(3/3)
-      {2, 40, 1, 3, 6, 0.125},   // a harmonic: the default 1 over 4 x 2
-      {2, 40, 0, 2, 6, 0.125},   // little inverse filtering: the default
-      {2, 4, 0, 3, 6, 0.125},    // 0.25 x 4 / 2 is under 1
-      {0, 0, 0, 3, 6, 0.25},     // silence: both taken as 1
+      {2, 40, 0, 3, 6, 0.625},                              // 0.25 x 40 / 2 = 5, over 4 x 2
+      {2, 40, 0, 3, 3, 0.5},                                // the largest level, 0.25 x 2^(3/3)
+      {2, 40, 1, 3, 6, 0.125},                              // a harmonic: the default 1 over 4 x 2
+      {2, 40, 0, 2, 6, 0.125},                              // little inverse filtering: the default
+      {2, 4, 0, 3, 6, 0.125},                               // 0.25 x 4 / 2 is under 1
+      {0, 0, 0, 3, 6, 0.25 * silent},                       // silence: both 2^(20/3), ratio 1 over 4 x 2^(20/3)
+      {2 / 2048.0f, 2 / 2048.0f, 0, 3, 6, 0.25 * silent},   // both just below 3
+      {3 / 2048.0f, 0, 0, 3, 6, 0.25},                      // the input at 3: both at least 1
+      {0, 3 / 2048.0f, 0, 3, 6, 0.25},                      // the transposed at 3
+      {2 / 2048.0f, 0, 1, 3, 6, 0.25 * silent},             // a harmonic: the default over 4 x 2^(20/3)
   };
   for (const row& r : rows) {
     aacenc::sbr_noise_floor nf;
@@ -487,7 +579,7 @@ TEST(SbrEncTools, NoiseFloorLevels) {
   }
 }
 
-// A floor that jumps from the silent default (0.25) to 0.625 is smoothed over the frames, unless the
+// A floor that jumps from the silent default (0.0025) to 0.625 is smoothed over the frames, unless the
 // frame is marked as a transient one, whose floor is its own.
 TEST(SbrEncTools, ATransientFramesNoiseFloorIsNotSmoothed) {
   const uint8_t low[] = {32, 36, 40};
@@ -501,15 +593,16 @@ TEST(SbrEncTools, ATransientFramesNoiseFloorIsNotSmoothed) {
     fi.n_noise = 1;
     const uint8_t invf[aacenc::SBR_MAX_NOISE] = {3};
     aacenc::s32 levels[2][aacenc::SBR_MAX_NOISE] = {};
+    const double silent = 512.0 / 208064;   // the default 1 over 4 x 2^(20/3)
     aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, 0, 0, 1, invf, levels);
-    EXPECT_NEAR(levels[0][0] / 2147483648.0, 0.25, 1e-6);
+    EXPECT_NEAR(levels[0][0] / 2147483648.0, silent, 1e-6);
     for (int s = 0; s < 4; ++s)
       for (int k = 0; k < 8; ++k) {
         quota[s][32 + k] = 2 * 2048;
         quota[s][8 + k] = 40 * 2048;
       }
     aacenc::sbrenc_nf_estimate(&nf, &fi, quota, source, 0, transient, 1, invf, levels);
-    EXPECT_NEAR(levels[0][0] / 2147483648.0, transient ? 0.625 : 0.25 + 0.4 * 0.375, 1e-6) << transient;
+    EXPECT_NEAR(levels[0][0] / 2147483648.0, transient ? 0.625 : silent + 0.4 * (0.625 - silent), 1e-6) << transient;
   }
 }
 
@@ -594,6 +687,43 @@ std::vector<int16_t> varied_sound(int rate, double seconds, uint32_t seed) {
     out[2 * i + 1] = static_cast<int16_t>(std::lround(32767 * std::clamp(0.7 * v[1], -1.0, 1.0)));
   }
   return out;
+}
+
+// A coupled pair's noise floors decode as those of the same frame coded apart: the decoder gives each
+// side 2^(7 - level) / (1 + 2^(12 - balance)) and 2^(6 - value) to a single channel, so the level of
+// equal sides is the single value of their floor (a level 2 more would play both sides' floors a
+// quarter, 6 dB, low). Judged on every noise floor of pairs in stereo mode 2 (one grid for both), coded
+// both ways: equal sides, a side 6 dB down, and the varied sound.
+TEST(SbrEncCoupling, CoupledNoiseFloorsDecodeAsTheSameFrameCodedApart) {
+  for (int kind = 0; kind < 3; ++kind) {
+    std::vector<int16_t> pcm = kind < 2 ? noise_pairs(48000, 1.5, kind == 0 ? 1.0 : 0.5) : varied_sound(48000, 9, 5);
+    double sum[2] = {}, worst[2] = {};
+    long n = 0;
+    encode_he(pcm, 48000, 2, 40000, 't', 1, 2, 0, [&](const aacenc::sbr_enc& enc) {
+      const aacenc::sbr_channel* ch = enc.ch;
+      for (int e = 0; e < ch[0].fgen.info.n_noise; ++e)
+        for (int b = 0; b < enc.ft.n_noise; ++b) {
+          const aacenc::s32 l = ch[0].noise_lvl[e][b], r = ch[1].noise_lvl[e][b];
+          // the balance, doubled by the decoder
+          const double pan = 12 - 2 * aacenc::sbr_coupled_noise_balance(l, r);
+          const double left = 7 - aacenc::sbr_coupled_noise_level(l, r) - std::log2(1 + std::exp2(pan));
+          const double side[2] = {left, left + pan};
+          const int apart[2] = {aacenc::sbr_noise_value(l), aacenc::sbr_noise_value(r)};
+          for (int c = 0; c < 2; ++c) {
+            const double d = side[c] - (6 - apart[c]);   // octaves
+            sum[c] += d;
+            worst[c] = std::max(worst[c], std::fabs(d));
+          }
+          ++n;
+        }
+    });
+    ASSERT_GT(n, 100);
+    for (int c = 0; c < 2; ++c) {
+      std::printf("sound %d, side %d: coupled floors %+.2f octaves from apart on average, %.2f at worst\n", kind, c,
+                  sum[c] / n, worst[c]);
+      EXPECT_NEAR(sum[c] / n, 0.0, 0.25) << "sound " << kind << ", side " << c;
+    }
+  }
 }
 
 // The integer stages decide as the floating-point form did (kept in the test support as the

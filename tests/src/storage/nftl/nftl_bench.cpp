@@ -72,10 +72,7 @@ int read_run(uint32_t block, uint32_t pg, uint32_t pages, uint8_t* buf, int area
   for (uint32_t i = 0; i < pages; i++) {
     uint64_t abs = uint64_t(block) * f.ppb + pg + i;
     uint32_t b = uint32_t(abs / f.ppb), p = uint32_t(abs % f.ppb);
-    if (area == NAND_AREA_MAIN_ECC && f.read_fail.count(b)) {
-      mark_bad(b);
-      return NAND_OP_READ_ER;
-    }
+    if (area == NAND_AREA_MAIN_ECC && f.read_fail.count(b)) return mark_bad(b) ? NAND_OP_READ_ER : NAND_OP_MARK_BBLK_ER;
     uint32_t n = spare ? f.spare : f.page;
     std::memcpy(buf + i * n, spare ? f.spare_at(b, p) : f.main_at(b, p), n);
     f.reads++;
@@ -272,10 +269,7 @@ int nand_ocopy_page(uint32_t base, uint32_t src, uint32_t page, uint32_t dst) {
   src += base;
   dst += base;
   if (src >= f.blocks || dst >= f.blocks || page >= f.ppb) return NAND_OP_DRIVER_ER;
-  if (f.read_fail.count(src)) {
-    mark_bad(src);
-    return NAND_OP_READ_ER;
-  }
+  if (f.read_fail.count(src)) return mark_bad(src) ? NAND_OP_READ_ER : NAND_OP_MARK_BBLK_ER;
   if (cut_now()) throw nftl_power_cut{};
   f.copies++;
   f.page_programs++;
@@ -292,10 +286,8 @@ int nand_oread_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t se
   if (area != NAND_AREA_MAIN_ECC && area != NAND_AREA_MAIN) return NAND_OP_DRIVER_ER;
   uint32_t first = page * 4 + sector;
   if (block >= f.blocks || first + sectors > f.ppb * 4) return NAND_OP_DRIVER_ER;
-  if (area == NAND_AREA_MAIN_ECC && f.read_fail.count(block)) {
-    mark_bad(block);
-    return NAND_OP_READ_ER;
-  }
+  if (area == NAND_AREA_MAIN_ECC && f.read_fail.count(block))
+    return mark_bad(block) ? NAND_OP_READ_ER : NAND_OP_MARK_BBLK_ER;
   std::memcpy(buf, f.main_at(block, 0) + first * 512, sectors * 512);
   f.reads++;
   return 0;

@@ -456,6 +456,62 @@ TEST_P(NftlLayout, ReadErrorGivesTheLogicalBlockUp) {
   }));
 }
 
+// A block whose page no longer reads and which takes no bad mark either: the driver answers -7 instead
+// of -4. The logical block is given up all the same, the next write of it lands, and nothing else moves.
+struct unmarkable_read_case {
+  const char* name;
+  int layout;
+  bool read_first;   // a read meets the page first; else a rewrite's copy of the old pages does
+};
+void PrintTo(const unmarkable_read_case& c, std::ostream* os) { *os << c.name; }
+
+class NftlUnmarkableRead : public ::testing::TestWithParam<unmarkable_read_case> {};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NftlUnmarkableRead,
+    ::testing::Values(unmarkable_read_case{"read_p512", 1, true}, unmarkable_read_case{"read_p2k", 2, true},
+                      unmarkable_read_case{"copy_p512", 1, false}, unmarkable_read_case{"copy_p2k", 2, false}),
+    [](const ::testing::TestParamInfo<unmarkable_read_case>& i) { return std::string(i.param.name); });
+
+TEST_P(NftlUnmarkableRead, GivesTheLogicalBlockUpAndTheNextWriteLands) {
+  const unmarkable_read_case& tc = GetParam();
+  nftl_bench_device(tc.layout, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    uint32_t n = spb(tc.layout), spp = tc.layout == 1 ? 1 : 4;
+    std::vector<uint8_t> a = pattern(2 * n, 26);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, 2 * n), 0);
+    uint16_t bad = nftl_lba_to_pba(ctx(), 1);
+    fake().read_fail.insert(2 + bad);
+    fake().unmarkable.insert(2 + bad);
+    // The first page of logical block 1, whole: a rewrite copies the old block's other pages.
+    std::vector<uint8_t> b = pattern(spp, 27);
+    if (tc.read_first) {
+      int r = 0;
+      read_back(n + 1, 1, &r);
+      EXPECT_EQ(r, NAND_OP_MARK_BBLK_ER);
+      EXPECT_TRUE(fake().printed("nftl_lread (NAND_OP_READ_ER) (lba = 1, pba = " + std::to_string(bad) + ")"));
+    } else {
+      EXPECT_EQ(nftl_api_write(P, b.data(), n, spp), NAND_OP_READ_ER);
+    }
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 1), NFTL_NONE);
+    EXPECT_EQ(nftl_get_pba_table(ctx())[bad], NFTL_NONE);
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), bad, nullptr, 2));
+    nftl_stats st;
+    ASSERT_EQ(nftl_api_get_stats(P, &st), 0);
+    EXPECT_EQ(st.read_errors, 1u);
+    ASSERT_EQ(nftl_api_write(P, b.data(), n, spp), 0);
+    std::vector<uint8_t> want(n * 512, 0xFF);
+    std::memcpy(want.data(), b.data(), b.size());
+    EXPECT_EQ(read_back(n, n), want);
+    EXPECT_EQ(0, std::memcmp(read_back(0, n).data(), a.data(), n * 512));
+    // The unmarked block still holds the old copy: a scan must take the newer one.
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(read_back(n, n), want);
+    EXPECT_EQ(0, std::memcmp(read_back(0, n).data(), a.data(), n * 512));
+  }));
+}
+
 TEST(NftlFaults, ReadErrorWhileMergingLosesOnlyThatLogicalBlock) {
   nftl_bench_device(2, 40, {small_part()});
   ASSERT_TRUE(nftl_bench_run([] {

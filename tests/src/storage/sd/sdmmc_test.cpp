@@ -403,6 +403,90 @@ TEST_F(SdLayer, SingleBlockReadIntoAStraddlingBufferGoesThroughABounceBuffer) {
   EXPECT_EQ(bench().errors.back().text, "Allocate memory buffer failed.");
 }
 
+// A high-capacity card whose CMD8 answer is lost is asked without the high-capacity bit and so never
+// leaves busy: the attempt gives up once the card is past its second of initialisation, not after
+// 3000 polls (some 9 s at the identification clock), and the next one brings the card up.
+TEST_F(SdLayer, HighCapacityCardWithALostCmd8AnswerIsGivenUpAfterItsReadyTime) {
+  insert(SDCARD_SDHC, 8ull << 30);
+  sdcard_inject(sdcard_in_slot(0), SDCARD_FAULT_NO_RESPONSE, 8, 1);
+  sdmmc_slot_t rec{};
+  int err = -999;
+  SYSTIM start = 0, end = 0;
+  ASSERT_TRUE(sd_bench_run([&] {
+    sdquv_host_init(0);
+    sdmmc_host_t* host = sdmmc_get_host(0);
+    sdmmc_slot_t* card = &host->slots[0];
+    card->present = 1;
+    get_tim(&start);
+    err = sdmmc_init_card(host, card, 20, 0);
+    get_tim(&end);
+    rec = *card;
+  }));
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(rec.attempts, 1u);
+  EXPECT_EQ(rec.block_addressed, 1u);
+  EXPECT_EQ(rec.capacity, sdcard_capacity(sdcard_in_slot(0)));
+  // The first attempt's polls for a little over a second, the 300 ms power cycle, the second attempt.
+  EXPECT_GT(end - start, 1300u);
+  EXPECT_LT(end - start, 1800u);
+}
+
+// The card layer identifies again whatever card now sits under the record: one swapped in while the
+// storage task did not look (the SD test mode suspends it) takes no addressing from the card before.
+struct swap_case {
+  friend void PrintTo(const swap_case& c, std::ostream* os) { *os << c.name; }
+  const char* name;
+  sdcard_kind before, after;
+  uint64_t before_size, after_size;
+  bool block_addressed;   // the card swapped in
+};
+class SdLayerSwap : public SdLayer, public ::testing::WithParamInterface<swap_case> {};
+
+TEST_P(SdLayerSwap, ACardSwappedUnderTheRecordIsAddressedAsItself) {
+  const swap_case& sc = GetParam();
+  insert(sc.before, sc.before_size);
+  sdmmc_slot_t rec{};
+  int err = -999;
+  run_initialised([&](sdmmc_host_t* host, sdmmc_slot_t* card) {
+    sdcard_options opt;
+    opt.size = sc.after_size;
+    if (sdcard_insert(0, dir + "/other.img", sc.after, opt) != 0) return;
+    err = sdmmc_init_card(host, card, 1, 0);
+    rec = *card;
+  });
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(rec.block_addressed, sc.block_addressed ? 1u : 0u);
+  EXPECT_EQ(rec.capacity, sdcard_capacity(sdcard_in_slot(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SdLayerSwap,
+    ::testing::Values(swap_case{"sdhc_then_sdsc", SDCARD_SDHC, SDCARD_SDSC, 4ull << 30, 1ull << 30, false},
+                      swap_case{"mmc_sectors_then_mmc_bytes", SDCARD_MMC, SDCARD_MMC, 4ull << 30, 1ull << 30, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An MMC in sector mode tells its size in EXT_CSD alone: one that says no sectors is not a card of
+// no sectors but one that cannot be used.
+TEST_F(SdLayer, MmcInSectorModeWithoutASectorCountIsRefused) {
+  insert(SDCARD_MMC, 4ull << 30);
+  sdcard_registers regs;
+  sdcard_get_registers(sdcard_in_slot(0), &regs);
+  memset(regs.ext_csd + 212, 0, 4);
+  sdcard_set_registers(sdcard_in_slot(0), regs.cid, regs.csd, regs.scr, regs.ext_csd, 1);
+  sdmmc_slot_t rec{};
+  int err = -999;
+  ASSERT_TRUE(sd_bench_run([&] {
+    sdquv_host_init(0);
+    sdmmc_host_t* host = sdmmc_get_host(0);
+    sdmmc_slot_t* card = &host->slots[0];
+    card->present = 1;
+    err = sdmmc_init_card(host, card, 2, 0);
+    rec = *card;
+  }));
+  EXPECT_EQ(err, SDMMC_ERR_UNUSABLE);
+  EXPECT_FALSE(rec.initialised);
+}
+
 TEST_F(SdLayer, SdioCardInitialisesAsSdioWithItsCisPointers) {
   sdcard_options opt;
   opt.sdio_functions = 1;

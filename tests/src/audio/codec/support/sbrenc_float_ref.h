@@ -293,8 +293,13 @@ inline void nf_estimate(noise_floor* nf, const aacenc::sbr_frame_info* fi, const
       const int lo = nf->borders[b], hi = nf->borders[b + 1];
       double orig = band_quota(quota, s0, s1, lo, hi, nullptr, harmonics != 0);
       double sbr = band_quota(quota, s0, s1, lo, hi, source, harmonics != 0);
-      orig = std::max(orig, 1.0);
-      sbr = std::max(sbr, 1.0);
+      // a band without a tonality measure in either (both below 3 in Q11) is taken as 2^(20/3) in both
+      if (orig * 2048 >= 3 || sbr * 2048 >= 3) {
+        orig = std::max(orig, 1.0);
+        sbr = std::max(sbr, 1.0);
+      } else {
+        orig = sbr = 208064 / 2048.0;
+      }
       double level = 1;
       if (!harmonics) level = std::max(1.0, nf->weight * sbr / orig);
       if (invf_levels[b] <= nf->invf_threshold) level = 1;
@@ -311,9 +316,12 @@ inline void nf_estimate(noise_floor* nf, const aacenc::sbr_frame_info* fi, const
   }
 }
 
+// floor((18 - floor(4 log2 level)) / 4), at most 30: the code value of the level (a quarter of the
+// noise-to-tonal ratio) whose decoded 2^(6 - value) is the ratio.
 inline int noise_value(double level) {
-  int q = static_cast<int>(std::lround(6.0 - std::log2(level)));
-  return q < 0 ? 0 : (q > 30 ? 30 : q);
+  int l4 = level > 0 ? static_cast<int>(std::floor(4.0 * std::log2(level))) : -128;
+  int q = static_cast<int>(std::floor((18 - std::max(l4, -128)) / 4.0));
+  return q > 30 ? 30 : q;
 }
 
 // ---- envelope ----
