@@ -215,6 +215,43 @@ TEST(PsStreams34, LevelDifferencesSetIn34BandsReachBothDecoders) {
   }
 }
 
+// Four 34-band values that share one of the 20 bands (34-band bands 28-31: band 18 of the 20, QMF bands
+// 23-34) and average to no whole index: over that band our level (the mapped index is their nearest
+// average) lies nearer ffmpeg's (which runs the four on its own grid) than the level of their average
+// truncated towards zero, sent as 20-band data, does. Measured: ours 0.49-1.23 dB from ffmpeg, the
+// truncated 1.30-1.70 dB. (Averages halfway between two indices lie as far from either: over 24 such cases
+// 1.20 dB for ours and 1.26 dB for the truncated; neither ffmpeg nor faad maps 34 bands onto 20 to tell.)
+TEST(PsStreams34, UnequalBandsOfOneGroupTakeTheirNearestAverage) {
+  int stop_hz = 0;
+  std::vector<he_frame> f = noise_frames(2.0, &stop_hz);
+  ASSERT_GE(stop_hz, 35 * 375);
+  const int rows[][4] = {{1, 1, 1, 0}, {3, 3, 3, 2}, {-2, -2, -2, -1}, {0, 1, 1, 1}, {1, 0, 1, 1}, {-1, 0, -1, -1}};
+  for (const auto& row : rows) {
+    auto one_band = [&](int mode, const int* values, int first, int n) {
+      ps_coder c;
+      return stream_of(f, &c, [&](int) {
+        ps_frame p;
+        p.iid_mode = p.icc_mode = mode;
+        ps_envelope v;
+        std::copy(values, values + n, v.iid + first);
+        p.env.push_back(v);
+        return p;
+      });
+    };
+    std::vector<uint8_t> s = one_band(2, row, 28, 4);
+    const int truncated = (row[0] + row[1] + row[2] + row[3]) / 4;
+    judged ff = ffmpeg_decode(s, "group34");
+    EXPECT_EQ(ff.errors, "");
+    const double lo = 23 * 375, hi = 35 * 375;
+    double theirs = lr_db(ff.pcm, lo, hi), our = lr_db(ours(s), lo, hi);
+    double other = lr_db(ours(one_band(1, &truncated, 18, 1)), lo, hi);
+    std::printf("%d %d %d %d: ffmpeg %+.2f dB, ours %+.2f dB, truncated %+.2f dB\n", row[0], row[1], row[2], row[3],
+                theirs, our, other);
+    EXPECT_LT(std::fabs(our - theirs), std::fabs(other - theirs))
+        << row[0] << " " << row[1] << " " << row[2] << " " << row[3];
+  }
+}
+
 // ---- resolution changes ----
 
 // The reference of time-differential values across a resolution change, as the decoder holds it: the last
