@@ -666,6 +666,53 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ==== The boot loader's card boot (fuzzbldsd) ====
+# bldsd: a card byte, a command byte, register and EXT_CSD patches, faults, then the table and images
+# as bldpart has them (bldsd_fuzz.cpp gives the layout): bldpart's boots, listings and refusals taken
+# from its seeds (their NAND bytes replaced by a card's) on each kind of card, the loader's own start,
+# a card too small for the partitions, no card, a card whose CSD lies, a failing identification and
+# table read, a block damaged in the test read and while the images load.
+d=$out/bldsd && rm -rf "$d" && mkdir -p "$d"
+python3 - "$out/bldpart" "$d" <<'PY'
+import sys
+src, d = sys.argv[1], sys.argv[2]
+def table(name):
+    b = open(f'{src}/{name}', 'rb').read()
+    return b[3 + b[2]:]   # past the command, read-fault and bad-block bytes
+SD, SD1, SDHC, MMC, SMALL, NONE = 0x04, 0x05, 0x02, 0x07, 0x00, 0x40
+def card(kind, cmd, name, regs=(), ext=(), faults=()):
+    b = bytes([kind, cmd, len(regs)]) + b''.join(bytes(r) for r in regs)
+    b += bytes([len(ext)]) + b''.join(bytes([a & 0xff, a >> 8, v]) for a, v in ext)
+    return b + bytes([len(faults)]) + b''.join(bytes(f) for f in faults) + table(name)
+NO_RESPONSE, RESPONSE_CRC, DATA_CRC = 1, 2, 3
+seeds = {
+    'sd_boot_plain': card(SD, 0, 'boot_plain'),
+    'sdhc_boot_gzip': card(SDHC, 0, 'boot_gzip'),
+    'mmc_list': card(MMC, 2, 'list'),
+    'sd_v1_bios': card(SD1, 1, 'bios'),
+    'sd_words_gzip_default': card(SD, 3, 'words_gzip_default'),
+    'sd_start': card(SD, 4, 'boot_plain'),
+    'mmc_start_erased': card(MMC, 4, 'erased'),
+    'sd_damaged_trailer': card(SD, 0, 'damaged_trailer'),
+    'sd_loader_memory': card(SDHC, 0, 'loader_memory'),
+    'sd_longer_than_partition': card(SD, 0, 'longer_than_partition'),
+    'sd_past_dram': card(SD, 0, 'past_dram'),
+    'small_card': card(SMALL, 0, 'boot_plain'),
+    'no_card': card(NONE, 0, 'boot_plain'),
+    # A standard-capacity card whose CSD says version 2 and more sectors; an MMC card whose
+    # EXT_CSD sector count is cut.
+    'sd_csd_v2': card(SD, 0, 'boot_plain', regs=[(16, 0x40), (23, 0x3f)]),
+    'mmc_ext_csd': card(MMC, 0, 'boot_plain', ext=[(212, 0), (213, 0), (214, 1)]),
+    'sd_table_no_response': card(SD, 0, 'boot_plain', faults=[(NO_RESPONSE, 18, 0, 1)]),
+    'sd_identify_crc': card(SD, 0, 'boot_plain', faults=[(RESPONSE_CRC, 2, 0, 0)]),
+    'sd_dsp_block_damaged': card(SD, 0, 'boot_plain', faults=[(DATA_CRC, 0xff, 0, 2)]),
+    'sd_pri_block_damaged': card(SDHC, 0, 'boot_gzip', faults=[(DATA_CRC, 0xff, 1, 3)]),
+    'sd_test_read_damaged': card(SD, 0, 'boot_plain', faults=[(DATA_CRC, 0xff, 0, 0)]),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 # ==== decoders and readers without a target before (fuzzmisc) ====
 # ---- adpcm: a mode byte (bit 0 stereo, bit 1 one stream rather than a frame per block, bits 2-3 the
 # samples per block: 0 the camera's 2041, 2 from two more bytes, 3 from one), then the blocks: the data
@@ -1028,5 +1075,24 @@ seqs = {
 for name, lines in seqs.items():
     open(f'{d}/{name}', 'w').write('\n'.join(lines) + '\n')
 PY
+# ==== the storage test commands (fuzztstg) ====
+# tstg: lines typed after "t " at the shell, as the storage tests type them: the low-level NAND test,
+# the raw-block operations, the SD diagnostics (each file starts the test mode they need), the fio
+# family's runs and their usage errors, and the shell's own ways of running them.
+d=$out/tstg && rm -rf "$d" && mkdir -p "$d"
+printf 'flash 0\nflash 1 2\nflash 2\nflash\n' >"$d/flash"
+printf 'flash_op\nflash_op sbb\nflash_op rs me inc 100 2 3\nflash_op rs s dump 100 5 1\nflash_op rp me rand 200 0 64\nflash_op rp x inc 1 0 1\nflash_op br rand 200 1 64\n' >"$d/flash_op_read"
+printf 'flash_op ws me inc 100 2 3\nflash_op ws s zero 100 5 1\nflash_op ws m inc 1 250 7\nflash_op wp m inc 2047 60 5\nflash_op wp me rand 200 0 64\nflash_op cb 200 3 202\nflash_op erase 200 2\nflash_op erase 2040 9\n' >"$d/flash_op_write"
+printf 'flash_op mbb 10 1 init\nflash_op mbb 11 2 0\nflash_op mbb 1 1 256\nflash_op sbb\nflash_op rbb late\nflash_op rbb all\nflash_op rbb some\n' >"$d/flash_op_marks"
+printf 'flash_op destroy 400 s 5 0\nflash_op destroy 401 c 3 1\nflash_op destroy 1 x 1 0\nflash_op destroy 401 s 0 0\nflash_op thruput 65536 2\n' >"$d/flash_op_loops"
+printf 'sd\nsd test_mode\nsd clkon 400 sd1\nsd clkoff sd1\nsd rs inc 0 1 sd1\nsd dsr sd1 0x10 0x4\nsd rs rand 0 1\nsd normal_mode\n' >"$d/sd_clock"
+printf 'sd test_mode\nsd ws inc 100 3 sd1\nsd rs inc 100 3 sd1\nsd rs dec 100 3\nsd ws dec 200 2\nsd basic 25000 5 sd1\nsd vdata 12000 3 sd1\nsd rs inc 0 3 sd1\n' >"$d/sd_sectors"
+printf 'sd test_mode\nsd parse mbr sd1\nsd parse bs sd1\nsd parse fs sd1\nsd chk_fmt quvo sd1\nsd chk_fmt sdhc sd1\nsd chk_fmt quvo sd1\nsd dc\n' >"$d/sd_parse"
+printf 'sd timeout show sd1\nsd timeout 300 tran sd1\nsd timeout 40 init sdio\nsd timeout show\nsd test_mode now\nsd parse mbr sd3\nsd ws ones 0 1 sd1\nsd basic 25000 1 sd2\n' >"$d/sd_words"
+printf 'fioprf_randvrfy d 5000 3 0 keep\nfioffs_randvrfy d 2\nfioprf_randvrfy d 0x10000 4\nfioprf_randvrfy d 0x40000 all 0 keep\nfioprf_lgfvrfy d 0x10000 0x40000\nfioprf_lgfvrfy d 4096 8192\nfioffs_uc d\n' >"$d/fio_verify"
+printf 'fioprf_thruput d 0x10000 3\nfioffs_thruput d 0x2000000\nfioffs_thruput d\n' >"$d/fio_thruput"
+printf 'chk_low_spd d 0x10000 100 20\nchk_low_spd d 0x20000 0 20 phy\nfast_ecn status\nfast_ecn off\nfast_ecn d all\nfast_ecn d 2\nfast_ecn on\n' >"$d/fio_misc"
+printf 'fioprf_lgfvrfy d 4096\nfioprf_lgfvrfy d 0 4096\nfioprf_thruput sd1\nfioffs_randvrfy z\nfioffs_uc e\nfioprf_randvrfy d 0 1 0 keep x\nchk_low_spd d 1 2 3 phy x\nhelp\n' >"$d/fio_words"
+printf 'sd rs inc 0 1 ; t flash_op sbb | t sd parse mbr sd1\nwhile true ; do t fioffs_uc d ; done\nfioffs_uc d > d:\\uc.txt\nsd test_mode ; t sd rs dump 0 1 sd1\n' >"$d/shell"
 
 echo "seeds made in $out"
