@@ -1,9 +1,9 @@
 // The drivers' test commands as the operator types them at the console: a camera booted with its
 // drivers on a board (their "t" sub-commands adc, gpio, pwm, stepper_motor, idc, sysmon and hdmi
 // registered as the drivers stage registers them, a small card as d: for the ADC's capture files, a
-// television on the HDMI output), and the interactive shell on a console of its own. Each line of the
-// input is typed at the prompt as "t LINE", so the shell's line editor, parser and "t" registry hand the
-// words to the command. The shell must be back at its prompt within 15 s of board time after each line.
+// television on the HDMI output), and the interactive shell on a console of the target's own (fuzz_shell.h). Each line
+// of the input is typed at the prompt as "t LINE", so the shell's line editor, parser and "t" registry hand the words
+// to the command. The shell must be back at its prompt within 15 s of board time after each line.
 //
 // The typed lines keep to the commands' words: control bytes, and the characters that would make the
 // shell run something else or two things at once (";", "|", "&", "<", ">", "$", "`"), are dropped.
@@ -40,6 +40,7 @@
 #include "fuzz_card.h"
 #include "fuzz_drv.h"
 #include "fuzz_input.h"
+#include "fuzz_shell.h"
 #include "hostio.h"
 #include "quvsh.h"
 #include "soc/gpio.h"
@@ -70,53 +71,17 @@ constexpr uint64_t KEY_MS = 700;     // then a byte on the console UART ends wha
 constexpr uint64_t BOOT_MS = 5000;   // for the first prompt
 const char* const DROPPED = ";|&<>$`";
 
-// ---- the console ----
+// ---- the console (fuzz_shell.h's) ----
 
-struct console_t {
-  std::string typed;
-  size_t pos;
-  ID shell;          // the interactive shell's task: only its prompts count
-  bool in_command;   // a command's own output is no prompt
-  bool key_wanted;   // the command runs until a byte comes in on the console UART
-  int prompts;
-  char last;
-};
-console_t g_con;
-
-int con_getc(void*, char* c, int timeout_ms) {
-  for (;;) {
-    if (g_con.pos < g_con.typed.size()) {
-      *c = g_con.typed[g_con.pos++];
-      return uint8_t(*c);
-    }
-    if (timeout_ms > 0) {
-      tslp_tsk(timeout_ms);
-      return -1;
-    }
-    tslp_tsk(1);
-  }
-}
-
-int con_putc(void*, int c, int) {
-  if (fuzz_drv::tracing()) fputc(c, stderr);
-  ID self = 0;
-  get_tid(&self);
-  if (self != g_con.shell || g_con.in_command) return 0;
-  if (g_con.last == '>' && c == ' ') g_con.prompts++;
-  g_con.last = char(c);
-  return 0;
-}
-int con_flush(void*) { return 0; }
+using fuzz_shell::g_con;
+using fuzz_shell::wait_prompts;
+bool g_key_wanted;    // the command running waits for a byte on the console UART
+std::string g_line;   // the line being typed
 
 uint64_t now_ms() {
   SYSTIM t = 0;
   get_tim(&t);
   return t;
-}
-
-bool wait_prompts(int n, uint64_t ms) {
-  for (uint64_t t = 0; g_con.prompts < n && t < ms; t++) dly_tsk(1);
-  return g_con.prompts >= n;
 }
 
 // ---- the words as the operator means them ----
@@ -418,12 +383,10 @@ int checked(quvsh_env* env, int argc, char** argv) {
   if (!h) __builtin_trap();
   const words_t w{argc, argv};
   if (left_out(w)) return -1;
-  g_con.key_wanted = is(w[0], "gpio") && (is(w[3], "in-poll") || is(w[3], "in-isr"));
+  g_key_wanted = is(w[0], "gpio") && (is(w[3], "in-poll") || is(w[3], "in-isr"));
   i2c_model_clear_trace();
   view_t before = view_now();
-  g_con.in_command = true;
   int r = h(env, argc, argv);
-  g_con.in_command = false;
   view_t after = view_now();
   const char* name = argv[0];
   if (is(name, "gpio"))
@@ -474,12 +437,11 @@ void setup() {
   dly_tsk(1200);
   hdmi_check(0, 0, 0, 0);
   for (int ms = 0; g_hdmi_cec.own_addr == CEC_UNREGISTERED && ms < 3000; ms += 10) dly_tsk(10);
-  g_con = console_t{};
-  g_root = quvsh_start_on_device(nullptr, con_getc, con_putc, con_flush);
-  if (!g_root) __builtin_trap();
-  g_con.shell = g_root->task;
   wrap_commands();
-  if (!wait_prompts(1, BOOT_MS)) __builtin_trap();
+  static std::string shown;
+  g_root = fuzz_shell::start_console_shell("d:\\", BOOT_MS);
+  if (!g_root) __builtin_trap();
+  if (fuzz_drv::tracing()) g_con.out = &shown;
 }
 
 using fuzz_input::input_t;
@@ -505,16 +467,20 @@ void type_lines(const void* arg) {
   for (const std::string& line : lines_of(*in)) {
     uint64_t start = now_ms();
     int next = g_con.prompts + 1;
-    g_con.typed = "t " + line + "\r";
+    g_line = "t " + line + "\r";
+    g_con.typed = g_line.c_str();
     g_con.pos = 0;
     bool back = wait_prompts(next, KEY_MS);
-    if (!back && g_con.key_wanted) {
-      hostio_push(HOSTIO_CONSOLE, " ", 1);
-      g_con.key_wanted = false;
-    }
+    if (!back && g_key_wanted) hostio_push(HOSTIO_CONSOLE, " ", 1);
+    g_key_wanted = false;
     back = back || wait_prompts(next, LINE_MS - KEY_MS);
-    if (fuzz_drv::tracing())
-      fprintf(stderr, "\n[t %s: %llu ms]\n", line.c_str(), (unsigned long long)(now_ms() - start));
+    g_con.typed = "";
+    g_con.pos = 0;
+    if (fuzz_drv::tracing()) {
+      fprintf(stderr, "%s\n[t %s: %llu ms]\n", g_con.out->c_str(), line.c_str(),
+              static_cast<unsigned long long>(now_ms() - start));
+      g_con.out->clear();
+    }
     if (!back) {
       fprintf(stderr, "no prompt after: t %s\n", line.c_str());
       __builtin_trap();
