@@ -215,6 +215,43 @@ TEST(PsStreams34, LevelDifferencesSetIn34BandsReachBothDecoders) {
   }
 }
 
+// Four 34-band values that share one of the 20 bands (34-band bands 28-31: band 18 of the 20, QMF bands
+// 23-34) and average to no whole index: over that band our level (the mapped index is their nearest
+// average) lies nearer ffmpeg's (which runs the four on its own grid) than the level of their average
+// truncated towards zero, sent as 20-band data, does. Measured: ours 0.49-1.23 dB from ffmpeg, the
+// truncated 1.30-1.70 dB. (Averages halfway between two indices lie as far from either: over 24 such cases
+// 1.20 dB for ours and 1.26 dB for the truncated; neither ffmpeg nor faad maps 34 bands onto 20 to tell.)
+TEST(PsStreams34, UnequalBandsOfOneGroupTakeTheirNearestAverage) {
+  int stop_hz = 0;
+  std::vector<he_frame> f = noise_frames(2.0, &stop_hz);
+  ASSERT_GE(stop_hz, 35 * 375);
+  const int rows[][4] = {{1, 1, 1, 0}, {3, 3, 3, 2}, {-2, -2, -2, -1}, {0, 1, 1, 1}, {1, 0, 1, 1}, {-1, 0, -1, -1}};
+  for (const auto& row : rows) {
+    auto one_band = [&](int mode, const int* values, int first, int n) {
+      ps_coder c;
+      return stream_of(f, &c, [&](int) {
+        ps_frame p;
+        p.iid_mode = p.icc_mode = mode;
+        ps_envelope v;
+        std::copy(values, values + n, v.iid + first);
+        p.env.push_back(v);
+        return p;
+      });
+    };
+    std::vector<uint8_t> s = one_band(2, row, 28, 4);
+    const int truncated = (row[0] + row[1] + row[2] + row[3]) / 4;
+    judged ff = ffmpeg_decode(s, "group34");
+    EXPECT_EQ(ff.errors, "");
+    const double lo = 23 * 375, hi = 35 * 375;
+    double theirs = lr_db(ff.pcm, lo, hi), our = lr_db(ours(s), lo, hi);
+    double other = lr_db(ours(one_band(1, &truncated, 18, 1)), lo, hi);
+    std::printf("%d %d %d %d: ffmpeg %+.2f dB, ours %+.2f dB, truncated %+.2f dB\n", row[0], row[1], row[2], row[3],
+                theirs, our, other);
+    EXPECT_LT(std::fabs(our - theirs), std::fabs(other - theirs))
+        << row[0] << " " << row[1] << " " << row[2] << " " << row[3];
+  }
+}
+
 // ---- resolution changes ----
 
 // The reference of time-differential values across a resolution change, as the decoder holds it: the last
@@ -226,47 +263,77 @@ void held_reference(const int* prev, int prev_n, int n, int* ref) {
   for (int b = 0; b < n; ++b) ref[b] = held[n == 10 ? 2 * b : b];
 }
 
-// Frames alternating between two resolutions, two envelopes each, every envelope but the stream's first
-// coded in time direction against the one before (the first of a frame against the last frame's), give the
-// output of the same values coded in frequency direction alone: in our decoder, in faad, and in ffmpeg
-// where neither resolution is 10 bands. (ffmpeg refers a 10-band value to the same band of the last envelope
-// where faad, like us, refers it to every second band of 20: 45 "illegal iid" of 96 frames for the rows with
-// 10 bands; the earlier rule b * prev_n / n drew 45 from ffmpeg on every row, and faad's output differed.)
-TEST(PsStreamsResolution, TimeDifferentialDataAcrossResolutionChanges) {
+// Streams of two envelopes a frame, shaped by each row, every envelope but the stream's first coded in time
+// direction against the one before (the first of a frame against the last frame's), give the output of the
+// same values coded in frequency direction alone: in our decoder, in faad, and in ffmpeg but where a
+// 10-band frame follows one of another resolution. ffmpeg refers such a 10-band value to the same band of
+// the last envelope where faad, like us, refers it to every second band of 20 (45 "illegal iid" of 96
+// frames for those rows); the earlier rule b * prev_n / n drew 45 from ffmpeg on every row of a change and
+// faad's output differed. A parameter type turned off leaves zeros to refer to. Rows on 20 bands alone also
+// track ffmpeg sample for sample, 70 dB (measured 82.5-82.7).
+TEST(PsStreamsTimeDifferential, TimeDirectionGivesWhatFrequencyDirectionGives) {
   std::vector<he_frame> f = noise_frames(2.0);
-  struct change {
-    int mode_a, mode_b;   // IID and ICC modes of the even and the odd frames
+  struct row {
+    const char* what;
+    void (*shape)(int frame, ps_frame* p);   // modes, enables, envelopes of frame i
+    bool ffmpeg_refers_alike;                // no 10-band frame after another resolution
+    bool on_20_bands;                        // ffmpeg's stereo stage is ours: compare samples
   };
-  const change rows[] = {{1, 2}, {4, 5}, {0, 1}, {0, 2}, {3, 5}};
-  for (const change& row : rows) {
+  const row rows[] = {
+      {"20 and 34 bands", [](int i, ps_frame* p) { p->iid_mode = p->icc_mode = 1 + i % 2; }, true, false},
+      {"20 and 34 fine", [](int i, ps_frame* p) { p->iid_mode = 4 + i % 2, p->icc_mode = 1 + i % 2; }, true, false},
+      {"10 and 20 bands", [](int i, ps_frame* p) { p->iid_mode = p->icc_mode = i % 2; }, false, false},
+      {"10 and 34 bands", [](int i, ps_frame* p) { p->iid_mode = p->icc_mode = 2 * (i % 2); }, false, false},
+      {"10 and 34 fine", [](int i, ps_frame* p) { p->iid_mode = 3 + 2 * (i % 2), p->icc_mode = 2 * (i % 2); }, false,
+       false},
+      {"IID 34, ICC 20", [](int, ps_frame* p) { p->iid_mode = 2, p->icc_mode = 1; }, true, false},
+      {"IID 20, ICC 34", [](int, ps_frame* p) { p->iid_mode = 1, p->icc_mode = 2; }, true, false},
+      {"fine and default grid", [](int i, ps_frame* p) { p->iid_mode = i % 2 ? 4 : 1; }, true, true},
+      {"IID off every third frame", [](int i, ps_frame* p) { p->enable_iid = i % 3 != 1; }, true, true},
+      {"ICC off every third frame", [](int i, ps_frame* p) { p->enable_icc = i % 3 != 1; }, true, true},
+      {"no envelope every third frame", [](int i, ps_frame* p) { p->env.resize(i % 3 == 1 ? 0 : 2); }, true, true},
+      {"one header, variable borders",
+       [](int i, ps_frame* p) {
+         p->header = i == 0;
+         p->frame_class = 1;
+         p->env[0].border = 10;
+         p->env[1].border = 25;
+       },
+       true, true},
+  };
+  for (const row& r : rows) {
     auto make = [&](bool dt) {
       ps_coder c;
       c.reference = held_reference;
       aacenc_test::lcg rng{99};
       return stream_of(f, &c, [&](int i) {
         ps_frame p;
-        p.iid_mode = i % 2 ? row.mode_b : row.mode_a;
-        p.icc_mode = p.iid_mode % 3;
-        for (int e = 0; e < 2; ++e) {
-          ps_envelope v;
+        p.env.resize(2);
+        r.shape(i, &p);
+        for (size_t e = 0; e < p.env.size(); ++e) {
+          ps_envelope& v = p.env[e];
           v.iid_dt = v.icc_dt = dt && (i > 0 || e > 0);
-          varying_values(&v, bands_of_mode(p.iid_mode), p.iid_mode >= 3, bands_of_mode(p.icc_mode), 2 * i + e, &rng);
-          p.env.push_back(v);
+          varying_values(&v, bands_of_mode(p.iid_mode), p.iid_mode >= 3, bands_of_mode(p.icc_mode), 2 * i + int(e),
+                         &rng);
         }
         return p;
       });
     };
     std::vector<uint8_t> dt = make(true), df = make(false);
-    std::string what = "modes " + std::to_string(row.mode_a) + "/" + std::to_string(row.mode_b);
-    EXPECT_EQ(ours(dt), ours(df)) << what;
+    std::vector<int16_t> our_df = ours(df);
+    EXPECT_EQ(ours(dt), our_df) << r.what;
     judged a = faad_decode(dt, "dt"), b = faad_decode(df, "df");
-    EXPECT_EQ(a.errors, "") << what;
-    ASSERT_FALSE(b.pcm.empty()) << what;
-    EXPECT_EQ(a.pcm, b.pcm) << what << ": faad";
-    if (row.mode_a % 3 == 0) continue;
+    EXPECT_EQ(a.errors, "") << r.what;
+    ASSERT_FALSE(b.pcm.empty()) << r.what;
+    EXPECT_EQ(a.pcm, b.pcm) << r.what << ": faad";
+    if (!r.ffmpeg_refers_alike) continue;
     judged fa = ffmpeg_decode(dt, "dt"), fb = ffmpeg_decode(df, "df");
-    EXPECT_EQ(fa.errors, "") << what;
-    EXPECT_EQ(fa.pcm, fb.pcm) << what << ": ffmpeg";
+    EXPECT_EQ(fa.errors, "") << r.what;
+    EXPECT_EQ(fb.errors, "") << r.what;
+    EXPECT_EQ(fa.pcm, fb.pcm) << r.what << ": ffmpeg";
+    if (r.on_20_bands) {
+      EXPECT_GE(aacdec_test::snr_db(fb.pcm, our_df), 70.0) << r.what;
+    }
   }
 }
 

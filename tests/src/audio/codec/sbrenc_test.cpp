@@ -485,6 +485,52 @@ TEST(SbrEncHarmonics, DetectorRules) {
   EXPECT_EQ(d.prev_detect[0], 0);
 }
 
+// The envelope compensation beside a flagged tone (a transient frame, so that it goes out at once), by
+// the octaves (rounded, at most 2) of the neighbouring band's tonality difference, its input's over its
+// transposed quota: below a tone at its band's lowest channel and above one at its highest, while the
+// channel beside the tone holds a tenth of the tone's quota; and beside a band between the first and the
+// last when 0.75 x the two bands' differences is under 1.
+TEST(SbrEncHarmonics, CompensationBesideATone) {
+  const uint8_t edges[] = {20, 21, 22, 25, 27, 30};   // bands of 1, 1, 3, 2 and 3 channels
+  uint8_t source[aacenc::SBR_QMF_BANDS];
+  for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) source[k] = static_cast<uint8_t>(k >= 20 ? k - 16 : 255);
+  struct row {
+    const char* what;
+    int tone_chan;
+    float tone;
+    int band;          // the neighbouring band given its own quotas...
+    float orig, sbr;   // ...in its channels and their sources
+    std::vector<int> comp;
+  } rows[] = {
+      {"below, a neighbour as tonal as its source", 25, 30, 2, 4, 4, {0, 0, 0, 0, 0}},
+      {"below, twice as tonal", 25, 30, 2, 4, 2, {0, 0, -1, 0, 0}},
+      {"below, four times", 25, 30, 2, 4, 1, {0, 0, -2, 0, 0}},
+      {"below, 2.8 times: 5 quarter octaves", 25, 22, 2, 2.8f, 1, {0, 0, -1, 0, 0}},
+      {"below, 3 times: 6 quarter octaves", 25, 22, 2, 3, 1, {0, 0, -2, 0, 0}},
+      {"below, the channel beside under a tenth", 25, 30, 2, 2, 0.5f, {0, 0, 0, 0, 0}},
+      {"above a tone at the band's highest channel", 26, 30, 4, 4, 1, {0, 0, 0, 0, 2}},
+      {"beside a middle band, the neighbour 0.05", 23, 25, 1, 0.05f, 1, {0, -2, 0, 0, 0}},
+      {"beside a middle band, the neighbour 0.1", 23, 25, 1, 0.1f, 1, {0, 0, 0, 0, 0}},
+  };
+  for (const row& r : rows) {
+    std::vector<aacenc::s32> q(2 * aacenc::SBR_QMF_BANDS, 2048);
+    for (int s = 0; s < 2; ++s) {
+      aacenc::s32* seg = q.data() + s * aacenc::SBR_QMF_BANDS;
+      for (int k = edges[r.band]; k < edges[r.band + 1]; ++k) {
+        seg[k] = static_cast<aacenc::s32>(r.orig * 2048);
+        seg[source[k]] = static_cast<aacenc::s32>(r.sbr * 2048);
+      }
+      seg[r.tone_chan] = static_cast<aacenc::s32>(r.tone * 2048);
+    }
+    aacenc::sbr_mh_detector d;
+    aacenc::sbrenc_mh_create(&d, 5);
+    aacenc::sbrenc_mh_detect(&d, reinterpret_cast<const aacenc::s32(*)[aacenc::SBR_QMF_BANDS]>(q.data()), 2, source,
+                             edges, 5, 1);
+    std::vector<int> got(d.comp, d.comp + 5);
+    EXPECT_EQ(got, r.comp) << r.what;
+  }
+}
+
 // Inverse-filtering levels of one band (channels 32-35, transposed from 8-11) with steady quotas: the
 // region tables by the input's and the transposed signal's tonality, the energy compensation, the top
 // region from its border on, and the hysteresis that keeps a value next to a border in its last region.
@@ -757,7 +803,7 @@ TEST(SbrEncAnalysis, TheIntegerStagesDecideAsTheFloatForm) {
     static sbrenc_float_ref::channel_tools ref[2];
     static double nrg[2][aacenc::SBR_MAX_ENV][64];
     bool opened = false;
-    long tones = 0;
+    long tones = 0, compensated = 0;
     auto compare = [&](const aacenc::sbr_enc& enc) {
       for (int c = 0; c < enc.channels; ++c) {
         const aacenc::sbr_channel& ch = enc.ch[c];
@@ -773,6 +819,7 @@ TEST(SbrEncAnalysis, TheIntegerStagesDecideAsTheFloatForm) {
           differ[1] += ch.mh.detect[b] != ref[c].mh.detect[b];
           differ[2] += ch.mh.comp[b] != ref[c].mh.comp[b];
           tones += ch.mh.detect[b];
+          compensated += ch.mh.comp[b] != 0;
         }
         for (int e = 0; e < ch.fgen.info.n_noise; ++e)
           for (int b = 0; b < ch.nf.n_bands; ++b) {
@@ -807,8 +854,9 @@ TEST(SbrEncAnalysis, TheIntegerStagesDecideAsTheFloatForm) {
     };
     encode_he(pcm, r.rate, r.channels, r.bitrate, 't', r.object_type, r.stereo_mode, 0, compare);
     EXPECT_GT(tones, 0);
-    std::printf("%.0f s at %d Hz, %d channels, %d b/s: %ld band-frames flagged\n", r.seconds, r.rate, r.channels,
-                r.bitrate, tones);
+    EXPECT_GT(compensated, 0);
+    std::printf("%.0f s at %d Hz, %d channels, %d b/s: %ld band-frames flagged, %ld compensated\n", r.seconds, r.rate,
+                r.channels, r.bitrate, tones, compensated);
   }
   const char* what[4] = {"inverse-filtering levels", "add-harmonic flags", "envelope compensations",
                          "noise-floor values"};

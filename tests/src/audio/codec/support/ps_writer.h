@@ -180,6 +180,15 @@ inline bool write_ps_data(ps_coder* c, const ps_frame& f, bit_writer_t* w) {
     w->put(uint32_t(n_env - 1), 2);
     for (const ps_envelope& e : f.env) w->put(uint32_t(e.border), 5);
   }
+  // a parameter type off leaves zeros for the next frame to refer to
+  if (!c->enable_iid) {
+    std::fill(c->last_iid, c->last_iid + MAX_BANDS, 0);
+    c->last_iid_n = 0;
+  }
+  if (!c->enable_icc) {
+    std::fill(c->last_icc, c->last_icc + MAX_BANDS, 0);
+    c->last_icc_n = 0;
+  }
   if (c->enable_iid) {
     bool fine = c->iid_mode >= 3;
     if (!detail::put_values(c, w, f.env, true, bands_of_mode(c->iid_mode), fine ? ps::ps_f_iid_fine : ps::ps_f_iid_def,
