@@ -56,6 +56,9 @@ constexpr int QUVSH_TYPED_AHEAD = 1024;
 // environment when the command is stopped before it lets them go.
 constexpr int QUVSH_HELD_BLOCKS = 4;
 constexpr ID QUVSH_HELD_POOL = 1;
+// How many scripts may run inside one another: a script that runs itself would otherwise take every
+// task of the system before it failed.
+constexpr int QUVSH_SCRIPT_NESTING = 8;
 
 // One block from the cached heap per shell task: the task's own stack, then the fields.
 struct quvsh_env {
@@ -92,6 +95,12 @@ struct quvsh_env {
   int typed_ahead_first;
   int typed_ahead_count;
   void* held[QUVSH_HELD_BLOCKS];
+  // Set on a whole tree of environments at once when it is stopped (Ctrl-C, or a script ending its
+  // jobs): the environment whose stop takes this one, and whether the stopper has yet to end its
+  // task. An environment of such a tree starts nothing more, and a task of it that notices waits to
+  // be ended, so that the tree cannot grow or tidy itself up beside its stopper.
+  quvsh_env* stop_owner;
+  bool stop_pending;
 };
 
 struct quvsh_stats_t {

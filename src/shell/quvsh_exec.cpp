@@ -82,6 +82,9 @@ void close_field(FF_FILE** field) {
 
 void list_append(quvsh_env* env) {
   loc_cpu();
+  // Made by a task of a tree being stopped after the mark was set: the stop takes it too.
+  env->stop_owner = env->parent ? env->parent->stop_owner : nullptr;
+  env->stop_pending = env->stop_owner != nullptr;
   quvsh_env** p = &quvsh_stats.env_list;
   while (*p) p = &(*p)->next;
   *p = env;
@@ -113,15 +116,60 @@ bool pipe_reader_of(const quvsh_env* e, const quvsh_env* env) {
   return c->parent == env && env->out_pipe && c->in_pipe == env->out_pipe;
 }
 
-// Terminates and releases the environments that descend from env, newest first, so that no child
-// outlives the environment its streams come from. When a command simply ends, the right side of its
-// pipeline is not killed: it reads the end of the pipe and ends by itself.
+bool being_stopped(const quvsh_env* env) { return env->stop_owner != nullptr; }
+
+// A task of a tree being stopped touches nothing more (no command started, no child destroyed, no
+// tree freed): its stopper ends it here.
+[[noreturn]] void wait_to_be_ended() {
+  for (;;) slp_tsk();
+}
+
+// Marks top (when with_top) and the environments that descend from it, all at once with the CPU
+// locked, as taken by owner's stop: from here on none of them starts a command, so the tree cannot
+// grow while it is stopped, however deep it is. A mark set by an inner stop under way is taken over.
+void mark_for_stop(quvsh_env* owner, quvsh_env* top, bool with_top, bool keep_pipe_readers) {
+  loc_cpu();
+  for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next) {
+    bool taken = with_top && e == top;
+    if (descends_from(e, top) && !(keep_pipe_readers && pipe_reader_of(e, top))) taken = true;
+    if (!taken) continue;
+    e->stop_owner = owner;
+    e->stop_pending = true;
+  }
+  unl_cpu();
+}
+
+// Ends the tasks of owner's stop oldest first: a parent is ended before the child it waits for, so
+// that it never sees that child end and destroys it beside the stopper. The list is looked at anew
+// each time, since a task being ended may still add a child (marked) or destroy one. A task that has
+// ended already goes through the stop too: a stopper ended in the middle of its own stop may have
+// left it held at the file layer.
+void end_marked(const quvsh_env* owner) {
+  for (;;) {
+    ID tid = 0;
+    loc_cpu();
+    for (quvsh_env* e = quvsh_stats.env_list; e && !tid; e = e->next) {
+      if (e->stop_owner != owner || !e->stop_pending) continue;
+      e->stop_pending = false;
+      tid = e->task;
+    }
+    unl_cpu();
+    if (!tid) return;
+    ff_stop_task(tid);
+  }
+}
+
+// Terminates the environments that descend from env (oldest first, as end_marked says) and releases
+// them newest first, so that no child outlives the environment its streams come from. When a command simply ends, the
+// right side of its pipeline is not killed: it reads the end of the pipe and ends by itself.
 int kill_descendants(quvsh_env* env, bool keep_pipe_readers) {
+  mark_for_stop(env, env, false, keep_pipe_readers);
+  end_marked(env);
   int n = 0;
   for (;;) {
     quvsh_env* victim = nullptr;
-    for (quvsh_env* e = env->next; e; e = e->next)
-      if (descends_from(e, env) && !(keep_pipe_readers && pipe_reader_of(e, env))) victim = e;
+    for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next)
+      if (e != env && e->stop_owner == env) victim = e;
     if (!victim) return n;
     if (!task_ended(victim->task)) ff_stop_task(victim->task);
     quvsh_env_destroy(victim);
@@ -149,6 +197,7 @@ void quvsh_env_line(const quvsh_env* env, char* out, size_t size) {
 }
 
 quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node) {
+  if (parent && being_stopped(parent)) return nullptr;   // quietly: its stopper is at work
   FF_FILE* files[3] = {nullptr, nullptr, nullptr};
   bool detached = false;
   if (node) {
@@ -309,10 +358,12 @@ int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node) {
   if (!node) return 0;
   int status = 0;
   for (quvsh_cmd_node* n = node; n; n = n->next) {
+    if (being_stopped(env)) wait_to_be_ended();
     switch (n->kind) {
       case QUVSH_NODE_COMMAND: {
         quvsh_env* child = quvsh_spawn(env, n);
         if (!child) {
+          if (being_stopped(env)) wait_to_be_ended();
           env->status = -1;
           return -1;
         }
@@ -363,6 +414,8 @@ int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node) {
 int quvsh_wait(quvsh_env* env, quvsh_env* child) {
   bool interrupted = false;
   for (;;) {
+    // Its stopper ends the child too, and destroys it.
+    if (being_stopped(env)) wait_to_be_ended();
     if (task_ended(child->task)) return interrupted ? QUVSH_STATUS_INTERRUPT : child->status;
     if (env->parent) {
       tslp_tsk(1);
@@ -380,7 +433,10 @@ int quvsh_wait(quvsh_env* env, quvsh_env* child) {
     }
     int r = console ? (env->getc(env->device, &c, 1) < 0 ? -1 : 1) : quvsh_read(env, &c, 1, 1);
     if (r == 1 && c == CTRL_C) {
-      ff_stop_task(child->task);
+      // The command and everything it started, whatever the nesting of its scripts, parentheses
+      // and jobs, are stopped; the caller destroys them.
+      mark_for_stop(env, child, true, false);
+      end_marked(env);
       interrupted = true;
       // As a terminal flushes its input on an interrupt: what was typed for after the command goes too.
       env->typed_ahead_count = 0;
@@ -464,7 +520,14 @@ void shell_task(VP_INT exinf) {
     size_t len = strlen(env->argv[0]);
     bool script = len > 4 && strcmp(env->argv[0] + len - 4, ".ash") == 0;
     bool ran = false;
-    if (script) {
+    int nesting = 0;
+    for (const quvsh_env* p = env->parent; p; p = p->parent)
+      if (p->script) nesting++;
+    if (script && nesting >= QUVSH_SCRIPT_NESTING) {
+      quvsh_printf(env, "-quvsh: %s: scripts nested too deep!\n", env->argv[0]);
+      env->status = -1;
+      ran = true;
+    } else if (script) {
       char dir[QUVSH_CWD_LEN];
       snprintf(dir, sizeof dir, "%s", env->cwd);
       size_t dl = strlen(dir);
@@ -490,8 +553,12 @@ void shell_task(VP_INT exinf) {
     }
     if (!ran) quvsh_run_command(env);
   }
+  // Stopped from outside: the stopper ends this task and destroys what it started.
+  if (being_stopped(env)) wait_to_be_ended();
   // The script's background jobs still running point into its tree: they end before it goes.
   kill_descendants(env, true);
+  // Taken by an outer stop while it ended its jobs: those it had not ended yet may still read the tree.
+  if (being_stopped(env)) wait_to_be_ended();
   quvsh_cmd_node* script = env->script;
   env->script = nullptr;
   quvsh_tree_free(script);

@@ -9,7 +9,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "../drivers/console_operator.h"
 #include "chips/sdcard.h"
@@ -177,6 +179,86 @@ TEST(ShellStop, LibraryTestCommandsStoppedWithCtrlCLeaveNoFileOpen) {
   EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
   fsck_result fsck = run_fsck_file(g_card_path);
   EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// ---- scripts that run themselves ----
+
+// Tasks the kernel has: a stopped tree that left one behind has lost it for good.
+int tasks_in_use() {
+  int n = 0;
+  for (ID id = 1; id <= TNUM_TSKID; id++) {
+    T_RTSK r{};
+    if (kernel_peek_tsk(id, &r) == E_OK) n++;
+  }
+  return n;
+}
+
+// What the shell keeps of the tree it ran: the interactive shell's environment alone, and no pipe or
+// redirection file.
+void expect_shell_alone() {
+  const quvsh_stats_t& s = quvsh_stats;
+  EXPECT_EQ(s.env_created - s.env_destroyed, 1u);
+  ASSERT_NE(s.env_list, nullptr);
+  EXPECT_EQ(s.env_list->next, nullptr);
+  EXPECT_EQ(s.pipes_created, s.pipes_deleted);
+  EXPECT_EQ(s.files_opened, s.files_closed);
+}
+
+// A script that runs itself grows a tree of scripts and their commands, deeper and wider as it
+// runs; Ctrl-C at the console stops the whole tree, whatever its shape, and the prompt comes back at
+// once with every task, environment and byte of pool 1 given back.
+TEST(ShellStop, CtrlCStopsAScriptThatRunsItselfWithEverythingItStarted) {
+  struct self_running {
+    const char* what;
+    const char* script;
+  } const cases[] = {
+      {"twice", "ecra deeperecra deeper\nd:~;s0.ash\nd:~;s0.ash\n"},
+      {"in the background", "s1.ash &\ns1.ash\n"},
+      {"through a pipe", "s2.ash | cat\ns2.ash\n"},
+      {"in a loop", "while true ; do s3.ash ; sleep 1 ; done\n"},
+      {"in parentheses", "( s4.ash ; s4.ash )\n"},
+  };
+  std::vector<std::pair<std::string, std::string>> files = {{"small.ash", "echo small script\n"}};
+  for (size_t i = 0; i < std::size(cases); i++) files.emplace_back("s" + std::to_string(i) + ".ash", cases[i].script);
+  boot(files);
+  drv_run_ms(50);   // the shell settles at its prompt
+  SIZE free_at_start = g_pool1_free;
+  int tasks_at_start = tasks_in_use();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].what);
+    std::string line = "s" + std::to_string(i) + ".ash";
+    type(line + "\r");
+    size_t echoed = run_until_shown(line + "\r", g_seen, 1000);
+    ASSERT_NE(echoed, std::string::npos) << console().substr(g_seen);
+    drv_run_ms(150);
+    type("\x03");
+    size_t back = run_until_shown(CARD_PROMPT, echoed, 200);
+    ASSERT_NE(back, std::string::npos) << "no prompt after Ctrl-C";
+    g_seen = back;
+    drv_run_ms(50);
+    expect_shell_alone();
+    EXPECT_EQ(tasks_in_use(), tasks_at_start);
+    EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
+  }
+  EXPECT_EQ(card_command("small.ash"), "small script\n");
+}
+
+// A script that runs itself without end is refused past the nesting limit with a message: the
+// system keeps its tasks, and the prompt comes back by itself.
+TEST(ShellStop, AScriptThatRunsItselfEndsAtTheNestingLimit) {
+  boot({{"self.ash", "echo in\nself.ash\necho out\n"}});
+  drv_run_ms(50);   // the shell settles at its prompt
+  SIZE free_at_start = g_pool1_free;
+  int tasks_at_start = tasks_in_use();
+  std::string levels;
+  for (int i = 0; i < QUVSH_SCRIPT_NESTING; i++) levels += "in\n";
+  levels += "-quvsh: self.ash: scripts nested too deep!\n";
+  for (int i = 0; i < QUVSH_SCRIPT_NESTING; i++) levels += "out\n";
+  EXPECT_EQ(card_command("self.ash"), levels);
+  drv_run_ms(50);
+  expect_shell_alone();
+  EXPECT_EQ(tasks_in_use(), tasks_at_start);
+  EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
 }
 
 // The NAND's test commands and the translation layer's throughput run hold block-sized buffers for
