@@ -143,6 +143,13 @@ void setup() {
   if (!wait_prompts(1, 5000)) __builtin_trap();
 }
 
+bool readable(const char* path) {
+  FF_FILE* f = ff_fopen(path, "r");
+  if (!f) return false;
+  ff_fclose(f);
+  return true;
+}
+
 using fuzz_input::input_t;
 
 void run_script(const void* arg) {
@@ -175,7 +182,13 @@ void run_script(const void* arg) {
   if (s.env_created - s.env_destroyed != 1 || s.env_list != g_root || g_root->next) __builtin_trap();
   if (s.pipes_created != s.pipes_deleted || s.files_opened != s.files_closed) __builtin_trap();
   if (fuzz_task::pool1_free() != before) __builtin_trap();
-  // No file of the file layer is left open: all its handles can be had.
+  // No file of the file layer is left open: the library unmounts the card only when none is,
+  if (pf_unmount('d', 0) != 0 || pf_mount('d') != 0) __builtin_trap();
+  // and all the layer's handles can be had, on the script's file. A script may have removed its own
+  // file (made again here) or put a directory in its place (the unmount then had to do).
+  if (!readable(SCRIPT))
+    if (FF_FILE* f = ff_fopen(SCRIPT, "w")) ff_fclose(f);
+  if (!readable(SCRIPT)) return;
   FF_FILE* open[FF_MAX_OPEN];
   for (FF_FILE*& h : open)
     if (!(h = ff_fopen(SCRIPT, "r"))) __builtin_trap();
