@@ -54,11 +54,12 @@ inline bool type_line(const std::string& line, double seconds, void (*step)() = 
   return settle(seconds, step);
 }
 
-// Powers the loader on a board on dir ("" keeps nothing on disk); 'before' runs on the new board
-// first (cables, model hooks).
-inline void power_on(const std::string& dir, void (*before)() = nullptr) {
+// Powers the loader on a board on dir ("" keeps nothing on disk), strapped to boot from the NAND or
+// the card in the socket; 'before' runs on the new board first (cables, cards, model hooks).
+inline void power_on(const std::string& dir, void (*before)() = nullptr, bool from_card = false) {
   board_config cfg;
   cfg.dir = dir;
+  cfg.boot_from_card = from_card;
   board_create(cfg);
   hostio_set_tx_sink(HOSTIO_CONSOLE, console_sink, nullptr);
   if (before) before();

@@ -99,7 +99,7 @@ shape sirc_shape(uint8_t address, uint8_t command) {
 // The biphase format: the idle gap, then 14 bits (two start bits of 1, the toggle, 5 address bits, 6
 // command bits), each two half-bit levels, a 1 gap then pulse. Equal neighbouring halves make one width
 // (9-13 ticks a half, 21-24 a whole bit); the gap the first start bit opens with is the idle line, and so
-// is a closing gap. A closing pulse may last a whole bit (nothing after the frame is judged).
+// is a closing gap. A closing pulse lasts half a bit: the line goes idle at the last bit's end.
 shape rc5_shape(uint8_t address, uint8_t command, bool toggle) {
   uint32_t bits = 3u << 12 | uint32_t(toggle) << 11 | (address & 0x1fu) << 6 | (command & 0x3fu);
   std::vector<int> halves;
@@ -115,10 +115,7 @@ shape rc5_shape(uint8_t address, uint8_t command, bool toggle) {
     while (i + run < halves.size() && halves[i + run] == halves[i]) run++;
     bool last = i + run == halves.size();
     if (last && halves[i] == 0) break;   // the closing gap is the idle line
-    if (last)
-      s.push_back({{9, 13}, {21, 24}});
-    else
-      s.push_back({run == 1 ? span{9, 13} : span{21, 24}, NONE});
+    s.push_back({run == 1 ? span{9, 13} : span{21, 24}, NONE});
     i += run;
   }
   return s;

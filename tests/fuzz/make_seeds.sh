@@ -666,6 +666,53 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ==== The boot loader's card boot (fuzzbldsd) ====
+# bldsd: a card byte, a command byte, register and EXT_CSD patches, faults, then the table and images
+# as bldpart has them (bldsd_fuzz.cpp gives the layout): bldpart's boots, listings and refusals taken
+# from its seeds (their NAND bytes replaced by a card's) on each kind of card, the loader's own start,
+# a card too small for the partitions, no card, a card whose CSD lies, a failing identification and
+# table read, a block damaged in the test read and while the images load.
+d=$out/bldsd && rm -rf "$d" && mkdir -p "$d"
+python3 - "$out/bldpart" "$d" <<'PY'
+import sys
+src, d = sys.argv[1], sys.argv[2]
+def table(name):
+    b = open(f'{src}/{name}', 'rb').read()
+    return b[3 + b[2]:]   # past the command, read-fault and bad-block bytes
+SD, SD1, SDHC, MMC, SMALL, NONE = 0x04, 0x05, 0x02, 0x07, 0x00, 0x40
+def card(kind, cmd, name, regs=(), ext=(), faults=()):
+    b = bytes([kind, cmd, len(regs)]) + b''.join(bytes(r) for r in regs)
+    b += bytes([len(ext)]) + b''.join(bytes([a & 0xff, a >> 8, v]) for a, v in ext)
+    return b + bytes([len(faults)]) + b''.join(bytes(f) for f in faults) + table(name)
+NO_RESPONSE, RESPONSE_CRC, DATA_CRC = 1, 2, 3
+seeds = {
+    'sd_boot_plain': card(SD, 0, 'boot_plain'),
+    'sdhc_boot_gzip': card(SDHC, 0, 'boot_gzip'),
+    'mmc_list': card(MMC, 2, 'list'),
+    'sd_v1_bios': card(SD1, 1, 'bios'),
+    'sd_words_gzip_default': card(SD, 3, 'words_gzip_default'),
+    'sd_start': card(SD, 4, 'boot_plain'),
+    'mmc_start_erased': card(MMC, 4, 'erased'),
+    'sd_damaged_trailer': card(SD, 0, 'damaged_trailer'),
+    'sd_loader_memory': card(SDHC, 0, 'loader_memory'),
+    'sd_longer_than_partition': card(SD, 0, 'longer_than_partition'),
+    'sd_past_dram': card(SD, 0, 'past_dram'),
+    'small_card': card(SMALL, 0, 'boot_plain'),
+    'no_card': card(NONE, 0, 'boot_plain'),
+    # A standard-capacity card whose CSD says version 2 and more sectors; an MMC card whose
+    # EXT_CSD sector count is cut.
+    'sd_csd_v2': card(SD, 0, 'boot_plain', regs=[(16, 0x40), (23, 0x3f)]),
+    'mmc_ext_csd': card(MMC, 0, 'boot_plain', ext=[(212, 0), (213, 0), (214, 1)]),
+    'sd_table_no_response': card(SD, 0, 'boot_plain', faults=[(NO_RESPONSE, 18, 0, 1)]),
+    'sd_identify_crc': card(SD, 0, 'boot_plain', faults=[(RESPONSE_CRC, 2, 0, 0)]),
+    'sd_dsp_block_damaged': card(SD, 0, 'boot_plain', faults=[(DATA_CRC, 0xff, 0, 2)]),
+    'sd_pri_block_damaged': card(SDHC, 0, 'boot_gzip', faults=[(DATA_CRC, 0xff, 1, 3)]),
+    'sd_test_read_damaged': card(SD, 0, 'boot_plain', faults=[(DATA_CRC, 0xff, 0, 0)]),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 # ==== decoders and readers without a target before (fuzzmisc) ====
 # ---- adpcm: a mode byte (bit 0 stereo, bit 1 one stream rather than a frame per block, bits 2-3 the
 # samples per block: 0 the camera's 2041, 2 from two more bytes, 3 from one), then the blocks: the data
@@ -990,6 +1037,42 @@ seeds = {
 }
 for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
+PY
+
+# ---- tper: the drivers' test commands, a line each as typed after "t " (tper_fuzz.cpp): one seed per
+# form the drivers' tests type, and the sequences they type them in ----
+d=$out/tper && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+forms = [
+    'adc', 'adc enable', 'adc disable', 'adc sense', 'adc set_rate 60', 'adc frob',
+    'adc acquire d:\\adc.txt 4 1',
+    'gpio', 'gpio dump', 'gpio 81 sw out1', 'gpio 70 sw out1', 'gpio 72 sw out0', 'gpio 70 hw',
+    'pwm', 'pwm 1', 'pwm 2 config 1', 'pwm 5 enable', 'pwm 1 config 0 1', 'pwm 0 config_levels 30 70 100',
+    'pwm 0 set_level 40', 'pwm 0 get_level', 'pwm 0 enable', 'pwm 3 disable', 'pwm 3 set_level 10',
+    'pwm 0 pwm_config_clocks 2 2 0 0',
+    'stepper_motor',
+    'idc', 'idc frob', 'idc check', 'idc config 0 0x30', 'idc config 1 0x4a 9', 'idc speed 50', 'idc speed 10',
+    'idc read 0x10', 'idc read 0x10 65',
+    'sysmon', 'sysmon feed 100 1', 'sysmon remove 0', 'sysmon feed 5 1',
+    'hdmi', 'hdmi check', 'hdmi mode 1', 'hdmi mode 2 1', 'hdmi audio 48000', 'hdmi audio 44100 0', 'hdmi stop',
+    'hdmi cec otp', 'hdmi cec status', 'hdmi cec osd camera', 'hdmi cec play 5', 'hdmi cec deck 1', 'hdmi cec menu 0',
+]
+for i, f in enumerate(forms):
+    open(f'{d}/form_{i:02d}', 'w').write(f + '\n')
+seqs = {
+    'pwm_levels': ['pwm 0 config_levels 30 70 100', 'pwm 0 set_level 40', 'pwm 0 get_level'],
+    'pwm_pair': ['pwm 3 config 0 1', 'pwm 3 set_level 10', 'pwm 3 enable', 'pwm 4', 'pwm 3 disable'],
+    'gpio_outputs': ['gpio 70 sw out1', 'gpio 72 sw out0', 'gpio dump', 'gpio 70 hw'],
+    'idc_bus': ['idc config 0 0x30 2', 'idc write 0x20 7 8 0x109', 'idc read 0x10 2', 'idc scan 0 2 0x10', 'idc check'],
+    'idc_wide': ['idc config 1 0x4a 11', 'idc speed 100', 'idc write 0x1234 0xbeef', 'idc read 0x1234 3'],
+    'adc_capture': ['adc enable', 'adc set_rate 10', 'adc acquire d:\\adc.txt 1 1', 'adc', 'adc disable'],
+    'hdmi_session': ['hdmi check', 'hdmi mode 1', 'hdmi audio 48000 0', 'hdmi cec otp', 'hdmi stop'],
+    'sysmon_dog': ['sysmon feed 20 0', 'sysmon remove 0', 'sysmon remove 10'],
+}
+for name, lines in seqs.items():
+    open(f'{d}/{name}', 'w').write('\n'.join(lines) + '\n')
 PY
 
 echo "seeds made in $out"

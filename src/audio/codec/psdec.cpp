@@ -101,16 +101,16 @@ void trees_init() {
 const uint8_t PAR_BANDS[3] = {10, 20, 34};
 const uint8_t FIXED_ENVELOPES[4] = {0, 1, 2, 4};
 
-// Decodes one envelope's values of one parameter type into out; false on bad data.
+// Decodes one envelope's values of one parameter type into out; false on bad data. Time-differential values
+// refer to band b * stride of prev.
 bool read_values(bounded_reader* r, int n, bool dt, const huff_tree& fb, const huff_tree& tb, const int8_t* prev,
-                 int prev_n, int lo, int hi, int8_t* out) {
+                 int stride, int lo, int hi, int8_t* out) {
   for (int b = 0; b < n; ++b) {
     int d = 0;
     if (!huff_decode(r, dt ? tb : fb, &d)) return false;
     int base;
     if (dt) {
-      // the previous envelope in its own resolution
-      base = prev_n > 0 ? prev[b * prev_n / n] : 0;
+      base = prev[b * stride];
     } else {
       base = b > 0 ? out[b - 1] : 0;
     }
@@ -119,6 +119,18 @@ bool read_values(bounded_reader* r, int n, bool dt, const huff_tree& fb, const h
     out[b] = static_cast<int8_t>(v);
   }
   return true;
+}
+
+// Holds an envelope's n values for the next frame's time-differential data, 10 of them at 20 bands (each
+// twice): bands it does not code keep their older values, which a frame of more bands refers to. Returns
+// the bands held.
+uint8_t hold_values(const int8_t* v, int n, int8_t* held) {
+  if (n == 10) {
+    for (int b = 0; b < 20; ++b) held[b] = v[b / 2];
+    return 20;
+  }
+  std::memcpy(held, v, static_cast<size_t>(n));
+  return static_cast<uint8_t>(n);
 }
 
 // ---- tables of the stereo processing -------------------------------------------------------------
@@ -796,9 +808,9 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left) {
   int n_env = ps->frame_class ? idx + 1 : FIXED_ENVELOPES[idx];
   for (int e = 0; e < n_env; ++e) {
     if (ps->frame_class) {
-      int b = static_cast<int>(r.get(5)) + 1;
-      // borders stay inside the frame and rise: no envelope is empty
-      if (b > PS_SLOTS - 1) b = PS_SLOTS - 1;
+      // the coded border plus 1 is where the next envelope starts: this one's parameters are reached in
+      // the slot before it. Borders rise: no envelope is empty.
+      int b = static_cast<int>(r.get(5));
       if (e > 0 && b <= ps->border[e - 1]) return give_up();
       ps->border[e] = static_cast<uint8_t>(b);
     } else {
@@ -810,19 +822,21 @@ int ps_data_parse(ps_dec_t* ps, aacdec_bitstream_t* br, int bits_left) {
   const huff_tree& f_iid = ps->iid_fine ? trees.f_iid_fine : trees.f_iid_def;
   const huff_tree& t_iid = ps->iid_fine ? trees.t_iid_fine : trees.t_iid_def;
   const int iid_max = ps->iid_fine ? 15 : 7;
+  // the first envelope's time-differential values refer to the last frame's held values (10 bands at every
+  // second band of the 20 they are held at), the others to the envelope before
   if (ps->enable_iid)
     for (int e = 0; e < n_env; ++e) {
       bool dt = r.get(1) != 0;
       const int8_t* prev = e > 0 ? ps->iid[e - 1] : ps->last_iid;
-      int prev_n = e > 0 ? n_iid : ps->last_iid_bands;
-      if (!read_values(&r, n_iid, dt, f_iid, t_iid, prev, prev_n, -iid_max, iid_max, ps->iid[e])) return give_up();
+      int stride = e == 0 && n_iid == 10 ? 2 : 1;
+      if (!read_values(&r, n_iid, dt, f_iid, t_iid, prev, stride, -iid_max, iid_max, ps->iid[e])) return give_up();
     }
   if (ps->enable_icc)
     for (int e = 0; e < n_env; ++e) {
       bool dt = r.get(1) != 0;
       const int8_t* prev = e > 0 ? ps->icc[e - 1] : ps->last_icc;
-      int prev_n = e > 0 ? n_icc : ps->last_icc_bands;
-      if (!read_values(&r, n_icc, dt, trees.f_icc, trees.t_icc, prev, prev_n, 0, 7, ps->icc[e])) return give_up();
+      int stride = e == 0 && n_icc == 10 ? 2 : 1;
+      if (!read_values(&r, n_icc, dt, trees.f_icc, trees.t_icc, prev, stride, 0, 7, ps->icc[e])) return give_up();
     }
   if (ps->enable_ext) {
     // phase parameters are not used: the extension's bytes are skipped
@@ -884,15 +898,13 @@ void ps_decode_params(ps_dec_t* ps) {
   if (ps->present && ps->num_env > 0) {
     const int last = ps->num_env - 1;
     if (ps->enable_iid) {
-      std::memcpy(ps->last_iid, ps->iid[last], static_cast<size_t>(n_iid));
-      ps->last_iid_bands = static_cast<uint8_t>(n_iid);
+      ps->last_iid_bands = hold_values(ps->iid[last], n_iid, ps->last_iid);
     } else {
       std::memset(ps->last_iid, 0, sizeof(ps->last_iid));
       ps->last_iid_bands = 0;
     }
     if (ps->enable_icc) {
-      std::memcpy(ps->last_icc, ps->icc[last], static_cast<size_t>(n_icc));
-      ps->last_icc_bands = static_cast<uint8_t>(n_icc);
+      ps->last_icc_bands = hold_values(ps->icc[last], n_icc, ps->last_icc);
     } else {
       std::memset(ps->last_icc, 0, sizeof(ps->last_icc));
       ps->last_icc_bands = 0;

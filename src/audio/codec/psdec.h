@@ -82,7 +82,8 @@ struct ps_dec_t {
   uint8_t border[PS_MAX_ENV];           // last slot of each envelope
   int8_t iid[PS_MAX_ENV][PS_MAX_PAR];   // decoded indices in the coded resolution
   int8_t icc[PS_MAX_ENV][PS_MAX_PAR];
-  // the previous frame's last envelope, in its coded resolution, for time-differential data
+  // the previous frame's last envelope for time-differential data, held at 20 or 34 bands (10 coded bands
+  // each twice); the bands it did not code keep older values
   int8_t last_iid[PS_MAX_PAR], last_icc[PS_MAX_PAR];
   uint8_t last_iid_bands, last_icc_bands;
   // the frame's envelopes for the stereo processing, on 20 bands

@@ -365,8 +365,9 @@ int sbr_coupled_env_level(s32 left, s32 left_exp, s32 right, s32 right_exp, int 
 int sbr_coupled_balance(s32 left, s32 left_exp, s32 right, s32 right_exp, int fine);
 int sbr_coupled_noise_level(s32 left, s32 right);
 int sbr_coupled_noise_balance(s32 left, s32 right);
-// The envelope value of a band energy energy / 2^exp (in the decoder's QMF domain): a log2(energy / 64)
-// rounded (a = 2 for 1.5 dB steps), 0 up to 64.
+// The envelope value of a band energy energy / 2^exp (in the decoder's QMF domain): from A =
+// fx_ld4(energy) + 4 (31 - exp), the quarter-log2 of the energy, floor((a max(0, A - 24) + 2) / 4)
+// with a = 2 for 1.5 dB steps and 1 for 3 dB: a log2(energy / 64) rounded half up, 0 up to 64.
 int sbr_env_value(s32 energy, s32 exp, int fine);
 // The slot rows [s0, s1) of envelope e of the frame's information: its borders, one slot less at the end
 // for the envelope just before the transient envelope.

@@ -283,7 +283,10 @@ bool holds_harmonic(const sbr_channel* ch, const sbr_freq_tables& ft, int high_r
   return false;
 }
 
-// The band energies' scale against the decoder's QMF domain, Q16.
+// The band energies' scale against the decoder's QMF domain, Q16. The bank's mean energy per column
+// (squared input units) is what the decoders' analysis gives the same sound, yet steady noise coded at
+// that scale plays 1.2-1.9 dB low above the crossover in every decoder at hand (ffmpeg, faad); 1.36
+// (1.34 dB) brings the bands to the input's level.
 constexpr uint64_t ENERGY_SCALE_Q16 = 89129;   // 1.36
 // The share of a flagged band's strongest channel for a band of three or more channels, Q31.
 constexpr uint64_t HARMONIC_SHARE = 0x32F52DCE;   // 10^-0.4
@@ -338,22 +341,19 @@ void envelope_estimate(const sbr_enc* enc, const sbr_header_data* h, sbr_channel
   }
 }
 
-// Quarter-log2 of an energy m / 2^exp, floor(4 log2); a silent band counts as 10^-12.
-int ld4_of_energy(s32 m, s32 exp) {
-  return m > 0 ? sbr_floor_div(sbr_log2_8(static_cast<uint64_t>(m)), 2) - 4 * exp : -160;
-}
+// Quarter-log2 of an energy m / 2^exp, floor(4 log2) from fx_ld4 of the mantissa; a silent band
+// counts as 10^-12.
+int ld4_of_energy(s32 m, s32 exp) { return m > 0 ? fx_ld4(m) + 4 * (31 - exp) : -160; }
 
-// The envelope value of an energy m / 2^exp (m below 2^62).
-int env_value_of(uint64_t m, s32 exp, int fine) {
+// The envelope value of an energy m / 2^exp: A = floor(4 log2 of it), then floor((a max(0, A - 24) +
+// 2) / 4) with a = 2 for 1.5 dB steps and 1 for 3 dB, which rounds a log2(energy / 64) half up (its
+// edges lie on whole quarter-log2 units) and gives 0 up to 64.
+int env_value_of(s32 m, s32 exp, int fine) {
   const int top = fine ? 127 : 63;
-  // the energy must pass 64 = 2^6: m > 2^(exp + 6)
-  const int t = exp + 6;
-  const bool above = t < 0 ? m > 0 : (t >= 62 ? false : m > (uint64_t{1} << t));
-  if (!above) return 0;
-  // round(a log2(m) - a (exp + 6)) with a = 2 or 1, from floor(8 log2 m)
-  const s32 l8 = sbr_log2_8(m);
-  int q = fine ? sbr_floor_div(l8 + 2, 4) - 2 * t : sbr_floor_div(l8 + 4, 8) - t;
-  return q < 0 ? 0 : (q > top ? top : q);
+  const int a = fine ? 2 : 1;
+  const int above = ld4_of_energy(m, exp) - 24;
+  const int q = sbr_floor_div(a * std::max(0, above) + 2, 4);
+  return q > top ? top : q;
 }
 
 // Balance of a ratio r in balance steps: the nearest entry of the step set (the first on a tie),
@@ -551,9 +551,7 @@ int write_vector(aac_bitbuf* bb, const int16_t* v, int n, const book_set& bk, co
 
 }   // namespace
 
-int sbr_env_value(s32 energy, s32 exp, int fine) {
-  return env_value_of(static_cast<uint64_t>(energy > 0 ? energy : 0), exp, fine);
-}
+int sbr_env_value(s32 energy, s32 exp, int fine) { return env_value_of(energy, exp, fine); }
 
 int sbr_noise_value(s32 level) {
   // The level holds a quarter of the noise-to-tonal ratio R (so that the largest level, 6 dB, fits
@@ -568,7 +566,7 @@ int sbr_coupled_env_level(s32 left, s32 left_exp, s32 right, s32 right_exp, int 
   const s32 x = std::min(left_exp, right_exp);
   const uint64_t l = static_cast<uint64_t>(std::max(left, 0)) >> std::min(left_exp - x, 63);
   const uint64_t r = static_cast<uint64_t>(std::max(right, 0)) >> std::min(right_exp - x, 63);
-  return env_value_of((l + r) >> 1, x, fine);
+  return env_value_of(static_cast<s32>((l + r) >> 1), x, fine);
 }
 
 int sbr_coupled_balance(s32 left, s32 left_exp, s32 right, s32 right_exp, int fine) {

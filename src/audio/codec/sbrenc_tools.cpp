@@ -53,7 +53,15 @@ s32 flatness(const s32* q, const uint8_t* map, int lo, int hi) {
 struct band_peak {
   s32 quota;   // strongest quota of the band over the frame's segments
   int chan;
+  int seg;   // the segment it lies in
 };
+
+// Steps (at most 2) the envelope beside a tone is lowered by: the octaves of that band's tonality
+// difference (Q11) from 1, rounded.
+int compensation_steps(s32 diff) {
+  const int m = (std::abs(fx_ld4(diff) + 80) + 2) / 4;
+  return m > 2 ? 2 : m;
+}
 
 }   // namespace
 
@@ -91,9 +99,11 @@ void sbrenc_mh_detect(sbr_mh_detector* d, const s32 (*quota)[SBR_QMF_BANDS], int
   const bool tran = transient != 0 || d->prev_transient != 0;
   uint8_t found[SBR_MAX_BANDS] = {};
   band_peak peak[SBR_MAX_BANDS] = {};
+  s32 diffs[4][SBR_MAX_BANDS];
+  if (segments > 4) segments = 4;
   for (int s = 0; s < segments; ++s) {
     const s32* q = quota[s];
-    s32 diff[SBR_MAX_BANDS];
+    s32* diff = diffs[s];
     for (int b = 0; b < n_bands; ++b) {
       s32 orig = 0, sbr = 0;
       for (int k = edges[b]; k < edges[b + 1]; ++k) {
@@ -140,7 +150,7 @@ void sbrenc_mh_detect(sbr_mh_detector* d, const s32 (*quota)[SBR_QMF_BANDS], int
       }
       if (det) {
         found[b] = 1;
-        if (top > peak[b].quota) peak[b] = {top, strongest};
+        if (top > peak[b].quota) peak[b] = {top, strongest, s};
       }
     }
   }
@@ -155,23 +165,26 @@ void sbrenc_mh_detect(sbr_mh_detector* d, const s32 (*quota)[SBR_QMF_BANDS], int
     found[weak] = 0;
     d->guide_diff[weak] = d->guide_orig[weak] = 0;
   }
+  // The tone's leakage into a neighbouring band is taken off that band's envelope, by the octaves of
+  // the neighbour's tonality difference in the tone's segment: below a tone at its band's lowest
+  // channel (above one at its highest) when that band is not flagged and the channel beside the tone
+  // holds a tenth of its quota; beside a band between the first and the last when the two bands'
+  // differences, times 0.75, multiply to less than 1.
   int8_t comp[SBR_MAX_BANDS] = {};
-  const s32* last = quota[segments - 1];
   for (int b = 0; b < n_bands; ++b) {
     if (!found[b]) continue;
     const int k = peak[b].chan;
-    // the tone's leakage into the neighbouring band is taken off that band's envelope: by the
-    // octaves (rounded, at most 2) its lowest channel's quota lies from 1
-    auto steps = [&](int nb) {
-      s32 v = last[edges[nb]] > 0 ? last[edges[nb]] : Q11_ONE;
-      int m = std::abs(sbr_floor_div(sbr_log2_8(static_cast<uint64_t>(v)) - 8 * 11 + 4, 8));
-      return m > 2 ? 2 : m;
-    };
-    if (k == edges[b] && b > 0 && !found[b - 1] && peak[b].quota < static_cast<s64>(last[k - 1]) * 10)
-      comp[b - 1] = static_cast<int8_t>(-steps(b - 1));
-    if (k == edges[b + 1] - 1 && b + 1 < n_bands && !found[b + 1] && k + 1 < SBR_QMF_BANDS &&
-        peak[b].quota < static_cast<s64>(last[k + 1]) * 10)
-      comp[b + 1] = static_cast<int8_t>(steps(b + 1));
+    const s32* q = quota[peak[b].seg];
+    const s32* diff = diffs[peak[b].seg];
+    const bool middle = b > 0 && b + 1 < n_bands;
+    auto weak_pair = [&](int nb) { return 3 * static_cast<s64>(diff[b]) * diff[nb] < s64{4} * Q11_ONE * Q11_ONE; };
+    if (b > 0 && ((k == edges[b] && !found[b - 1] && peak[b].quota < static_cast<s64>(q[k - 1]) * 10) ||
+                  (middle && weak_pair(b - 1))))
+      comp[b - 1] = static_cast<int8_t>(-compensation_steps(diff[b - 1]));
+    if (b + 1 < n_bands && ((k == edges[b + 1] - 1 && !found[b + 1] && k + 1 < SBR_QMF_BANDS &&
+                             peak[b].quota < static_cast<s64>(q[k + 1]) * 10) ||
+                            (middle && weak_pair(b + 1))))
+      comp[b + 1] = static_cast<int8_t>(compensation_steps(diff[b + 1]));
   }
   // without a transient a tone (and a compensation) is sent once it has lasted two frames
   d->any = 0;

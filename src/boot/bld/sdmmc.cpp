@@ -124,10 +124,12 @@ int identify(int kind) {
       mmc = true;   // no answer to ACMD41: an MMC card
     } else {
       // Every repeat carries the voltage window too: a card asked with an empty window only answers
-      // an inquiry and never leaves its idle state.
+      // an inquiry and never leaves its idle state. A card whose power-up has already finished (one
+      // the boot ROM has just read from) is ready at the first answer and has left its idle state:
+      // it would take no further CMD55.
       uint32_t again = acmd41_arg;
-      int n = 0;
-      for (;; n++) {
+      bool ready = first_acmd41 && (readl(SD_RSP0) & 0x80000000u);
+      for (int n = 0; !ready; n++) {
         if (n >= ACMD41_TRIES) return -1;
         if (sdmmc_command(CMD55, 0, TMO_CMD) == 0 && sdmmc_command(ACMD41, again, TMO_CMD) == 0 &&
             (readl(SD_RSP0) & 0x80000000u))

@@ -4,6 +4,8 @@
 //   t hdmi audio RATE [CA]       sets up the audio for a sampling rate and a channel allocation
 //   t hdmi stop                  shuts the output down
 //   t hdmi cec otp|standby|record|poll|reset|status|osd TEXT|play MODE|deck MODE|menu 0|1
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,7 +24,17 @@ int usage(quvsh_env* env, const char* name) {
   return -1;
 }
 
-uint32_t number(const char* w) { return static_cast<uint32_t>(strtoul(w, nullptr, 0)); }
+// A number in C notation that fits 32 bits; false for a word that is not one (strtoul alone would take
+// "1x" for 1 and "-1" for the largest number).
+bool number(const char* w, uint32_t* v) {
+  if (!w || !*w) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long x = strtoll(w, &end, 0);
+  if (errno != 0 || *end != '\0' || x < 0 || x > UINT32_MAX) return false;
+  *v = static_cast<uint32_t>(x);
+  return true;
+}
 
 void print_sink(quvsh_env* env) {
   const hdmi_sink_caps& c = g_hdmi_sink_caps;
@@ -39,6 +51,8 @@ void print_sink(quvsh_env* env) {
 int cec(quvsh_env* env, int argc, char** argv) {
   hdmi_cec_state* s = &g_hdmi_cec;
   const char* c = argc >= 1 ? argv[0] : "";
+  uint32_t n = 0;
+  bool with_number = argc == 2 && number(argv[1], &n);
   int r;
   if (!strcmp(c, "otp"))
     r = hdmi_cec_one_touch_play(s);
@@ -52,12 +66,12 @@ int cec(quvsh_env* env, int argc, char** argv) {
     r = hdmi_cec_reset_status();
   else if (!strcmp(c, "osd") && argc == 2)
     r = hdmi_cec_osd_string(s, argv[1]);
-  else if (!strcmp(c, "play") && argc == 2)
-    r = hdmi_cec_play(static_cast<int>(number(argv[1])));
-  else if (!strcmp(c, "deck") && argc == 2)
-    r = hdmi_cec_deck_control(static_cast<int>(number(argv[1])));
-  else if (!strcmp(c, "menu") && argc == 2)
-    r = hdmi_cec_menu(static_cast<int>(number(argv[1])));
+  else if (!strcmp(c, "play") && with_number)
+    r = hdmi_cec_play(static_cast<int>(n));
+  else if (!strcmp(c, "deck") && with_number)
+    r = hdmi_cec_deck_control(static_cast<int>(n));
+  else if (!strcmp(c, "menu") && with_number)
+    r = hdmi_cec_menu(static_cast<int>(n));
   else if (!strcmp(c, "status"))
     r = 0;
   else
@@ -76,16 +90,18 @@ int t_hdmi(quvsh_env* env, int argc, char** argv) {
     print_sink(env);
     return r;
   }
-  if (!strcmp(c, "mode") && (argc == 3 || argc == 4)) {
+  uint32_t a = 0, b = 0;
+  bool numbers = (argc == 3 || argc == 4) && number(argv[2], &a) && (argc == 3 || number(argv[3], &b));
+  if (!strcmp(c, "mode") && numbers) {
     vout_reset(0);
-    int r = hdmi_set_mode(0, number(argv[2]), argc == 4 ? number(argv[3]) : 2);
+    int r = hdmi_set_mode(0, a, argc == 4 ? b : 2);
     vout_start(0, 0);
     quvsh_printf(env, "mode %s: %d\n", argv[2], r);
     return r;
   }
-  if (!strcmp(c, "audio") && (argc == 3 || argc == 4)) {
+  if (!strcmp(c, "audio") && numbers) {
     vout_hdmi_dev* dev = hdmi_get_dev(0);
-    int r = dev && dev->set_audio ? dev->set_audio(dev, argc == 4 ? number(argv[3]) : 0, number(argv[2])) : -1;
+    int r = dev && dev->set_audio ? dev->set_audio(dev, argc == 4 ? b : 0, a) : -1;
     quvsh_printf(env, "audio %s: %d\n", argv[2], r);
     return r;
   }

@@ -119,7 +119,8 @@ int decode_sirc(uint32_t* code) {
 }
 
 // Biphase: a gap of at least 31 ticks, then the start bits' half-bit widths; every further bit is
-// judged at its middle, where a level change gives its value (a change to a pulse is a 0).
+// judged at its middle, where a level change gives its value (a change to a pulse is a 0). The line
+// goes idle at the 14th bit's end.
 int decode_rc5(uint32_t* code) {
   if (at(0) < 31) return fail(code);
   // Half-bit slots after the gap, pulses and gaps alternating from the first pulse.
@@ -142,6 +143,9 @@ int decode_rc5(uint32_t* code) {
   for (int i = 0; i < n && m < 64; i++) slots[m++] = halves[i];
   if (m < 2 * 14 - 1) return fail(code);
   if (m == 2 * 14 - 1) slots[m++] = 0;   // a closing gap half is the idle line again
+  // A level that goes on past the last bit (a whole-bit closing pulse, or more bits) makes no frame of
+  // this format: the frame ends with its 14th bit.
+  if (m > 2 * 14) return fail(code);
   uint32_t bits = 0;
   for (int b = 0; b < 14; b++) {
     int first = slots[2 * b], second = slots[2 * b + 1];

@@ -56,6 +56,10 @@ constexpr ir_key IR_KEY_TABLE[] = {
 int g_ir_last_key = -1;
 // Repeat frames re-press only these keys (the ones meant to be held).
 constexpr int IR_REPEAT_KEYS[] = {8, 9};
+// A held key's remote sends a repeat frame every 108 ms. A repeat frame later than this after the
+// key's last frame is no longer that key's (its repeats had stopped): the key is over.
+constexpr uint32_t IR_REPEAT_TIMEOUT_MS = 200;
+SYSTIM g_ir_last_frame_ms;   // of the last key: its frame or its latest repeat
 
 // ---- Key hook ----
 struct key_hook_state {
@@ -142,6 +146,14 @@ void adc_key_scan(VP_INT) {
 }
 
 void ir_key_distribution(uint32_t code) {
+  SYSTIM now = g_ir_last_frame_ms;
+  get_tim(&now);
+  if (code == 0 && g_ir_last_key != -1) {
+    if (static_cast<uint32_t>(now - g_ir_last_frame_ms) > IR_REPEAT_TIMEOUT_MS)
+      g_ir_last_key = -1;
+    else
+      g_ir_last_frame_ms = now;
+  }
   printk("ir_key_distribution,uid=%x, last_bid=0x%x", code, static_cast<uint32_t>(g_ir_last_key));
   if (code == 0) {
     printk("\ncontinue key\n");
@@ -153,6 +165,7 @@ void ir_key_distribution(uint32_t code) {
     printk("i=%d", i);
     button_post_event(IR_KEY_TABLE[i].key, BUTTON_PRESSED);
     g_ir_last_key = IR_KEY_TABLE[i].key;
+    g_ir_last_frame_ms = now;
     ir_key_active = 1;
     printk("\n not continue key\n");
     break;

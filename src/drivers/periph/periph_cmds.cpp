@@ -1,6 +1,8 @@
 // The peripheral test commands. They print with the shell's print, so their output is always visible.
 #include "periph_cmds.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +33,17 @@ int out(quvsh_env* env, const char* fmt, ...) {
   return n;
 }
 
-// Numbers in C notation; false when the word is not one.
+// Numbers in C notation; false when the word is not one, or one too large for a long (which strtol
+// would take as the largest one).
 bool number(const char* s, long* v) {
   if (!s || !*s) return false;
   char* end = nullptr;
+  errno = 0;
   *v = strtol(s, &end, 0);
-  return *end == '\0';
+  return errno == 0 && *end == '\0';
 }
+
+bool number_in(const char* s, long lo, long hi, long* v) { return number(s, v) && *v >= lo && *v <= hi; }
 
 constexpr double ADC_VOLTS_FULL = 3.3;
 constexpr double ADC_STEPS = 1024.0;
@@ -114,17 +120,22 @@ acq_slot* acq_slot_take() {
 int adc_acquire(quvsh_env* env, const char* file, long kb, long sec) {
   out(env, "Acquiring %d sec data to '%s' with %d KB buffer\n", static_cast<int>(sec), file, static_cast<int>(kb));
   out(env, "WARNING: small buffer size affects accuracy!\n");
-  acq_slot* slot = acq_slot_take();
-  FF_FILE* f = slot ? ff_fopen(file, "w") : nullptr;
-  if (!f) {
-    out(env, "unable to open '%s'!\n", file);
-    if (slot) acq_release(slot);
+  // Everything that can refuse the capture comes before the file is opened, since opening it for
+  // writing empties a file already there: a buffer out of bounds (checked before it is multiplied,
+  // so that no product wraps) or one the pool cannot give, and a converter that takes no samples (off,
+  // or without a sampling interval), for which the capture would wait for ever.
+  adc_status st;
+  adc_get_status(&st);
+  if (!st.enabled || !st.rate) {
+    out(env, "ADC is not sampling: enable it first!\n");
     return -1;
   }
-  slot->file = f;
+  acq_slot* slot = acq_slot_take();
+  if (!slot) {
+    out(env, "unable to open '%s'!\n", file);
+    return -1;
+  }
   void* aligned = nullptr;
-  // The buffer's size comes from the console: refuse what the pool could never hold before it is
-  // multiplied, so that no product wraps.
   if (kb <= 0 || sec <= 0 || kb > ACQ_MAX_KB || sec > ACQ_MAX_SEC ||
       get_align_buf(&aligned, &slot->raw, static_cast<uint32_t>(kb * 2048), 8, 1) != 0 || !aligned) {
     out(env, "cannot allocate %d memory!\n", static_cast<int>(static_cast<unsigned long>(kb) * 1024u));
@@ -132,13 +143,18 @@ int adc_acquire(quvsh_env* env, const char* file, long kb, long sec) {
     acq_release(slot);
     return -1;
   }
+  FF_FILE* f = ff_fopen(file, "w");
+  if (!f) {
+    out(env, "unable to open '%s'!\n", file);
+    acq_release(slot);
+    return -1;
+  }
+  slot->file = f;
   uint32_t ring = static_cast<uint32_t>(kb * 256);
   auto* samples = static_cast<uint16_t*>(aligned);
   adc_acq& acq = slot->acq;
   for (int c = 0; c < ADC_CHANNELS; c++) acq.ch[c] = adc_acq_channel{samples + c * ring, ring, 0, 0};
-  adc_status st;
-  adc_get_status(&st);
-  uint32_t rate = st.rate ? st.rate : ADC_DEFAULT_RATE_MS;
+  uint32_t rate = st.rate;
   uint32_t points = static_cast<uint32_t>(sec) * 1000u / rate;
   uint32_t threshold = static_cast<uint32_t>(kb * 128);
   uint32_t iterations = points / threshold + (points % threshold ? 1 : 0);
@@ -310,9 +326,28 @@ void idc_usage(quvsh_env* env, const char* name) {
   }
 }
 
+// The slave address (8-bit form) and the register index must fit the protocol's widths on the wires:
+// a wider one would be cut, and reach another device or register than the one named. A protocol the
+// driver does not know it refuses itself.
+bool idc_fits(quvsh_env* env, long protocol, long slave, long reg) {
+  if (protocol < 0 || protocol >= IDC_PROTOCOLS) return true;
+  int index_bytes = static_cast<int>(protocol % 6) / 2;
+  if (slave < 0 || slave > (protocol > 5 ? 0x7ff : 0xff)) {
+    out(env, "Slave address 0x%lX does not fit protocol %ld.\n", slave, protocol);
+    return false;
+  }
+  if (index_bytes > 0 && (reg < 0 || reg > (index_bytes == 2 ? 0xffff : 0xff))) {
+    out(env, "Register address 0x%lX does not fit protocol %ld.\n", reg, protocol);
+    return false;
+  }
+  return true;
+}
+
 int idc_config(quvsh_env* env, int argc, char** argv) {
   long inst, slave, proto;
-  if (argc != 4 || !number(argv[1], &inst) || !number(argv[2], &slave) || !number(argv[3], &proto)) {
+  // Each value must fit its field of the settings whole.
+  if (argc != 4 || !number_in(argv[1], 0, UINT8_MAX, &inst) || !number_in(argv[2], 0, UINT16_MAX, &slave) ||
+      !number_in(argv[3], 0, UINT16_MAX, &proto)) {
     out(env, "\tt idc %s [idc_inst] [slave_addr] [slave_type]\n", argv[0]);
     return -1;
   }
@@ -333,8 +368,9 @@ int idc_cmd_write(quvsh_env* env, int argc, char** argv) {
       out(env, "\tt idc %s [reg_addr] [data1] [data2] ... \n", argv[0]);
       return -1;
     }
-    v[i - 2] = static_cast<uint16_t>(x);
+    v[i - 2] = static_cast<uint16_t>(x);   // 8-bit data takes the low byte
   }
+  if (!idc_fits(env, g_idc.protocol, g_idc.slave, reg)) return -1;
   return idc_write(g_idc.instance, g_idc.protocol, g_idc.slave & ~1u, static_cast<uint32_t>(reg), v, argc - 2);
 }
 
@@ -349,6 +385,7 @@ int idc_cmd_read(quvsh_env* env, int argc, char** argv) {
     return -1;
   }
   if (size < 0) size = 0;
+  if (!idc_fits(env, g_idc.protocol, g_idc.slave, reg)) return -1;
   uint16_t v[IDC_CMD_MAX_READ] = {};
   int r =
       idc_read(g_idc.instance, g_idc.protocol, g_idc.slave | 1u, static_cast<uint32_t>(reg), v, static_cast<int>(size));
@@ -393,6 +430,13 @@ int idc_scan(quvsh_env* env, int argc, char** argv) {
     out(env, "\tt idc %s [inst] [protocol] [reg_addr]\n", argv[0]);
     return -1;
   }
+  // A scan of an instance or protocol the driver refuses would find nothing and pass for one that
+  // looked; the register index must fit the protocol as for a read.
+  if (inst < 0 || inst > 1 || proto < 0 || proto >= IDC_PROTOCOLS) {
+    out(env, "No such instance or protocol.\n");
+    return -1;
+  }
+  if (!idc_fits(env, proto, 0, reg)) return -1;
   uint32_t last = proto > 5 ? 0xfffe : 0xfe;
   uint16_t none = data16(static_cast<int>(proto)) ? 0xffff : 0xff;
   for (uint32_t a = 0; a <= last; a += 2) {
@@ -455,7 +499,8 @@ int t_adc(quvsh_env* env, int argc, char** argv) {
         v[3] * ADC_VOLTS_FULL / ADC_STEPS);
     return 0;
   }
-  if (argc == 3 && !strcmp(op, "set_rate") && number(argv[2], &a) && a >= 0) {
+  // The interval is the driver's 32-bit word: a larger one would wrap (to 0, which switches it off).
+  if (argc == 3 && !strcmp(op, "set_rate") && number_in(argv[2], 0, UINT32_MAX, &a)) {
     out(env, "setting sampling interval to %d ms\n", static_cast<int>(a));
     adc_set_rate(static_cast<uint32_t>(a));
     return 0;
@@ -553,19 +598,44 @@ int t_pwm(quvsh_env* env, int argc, char** argv) {
   long v[4] = {};
   for (int i = 0; i < values && i < 4; i++)
     if (!number(argv[3 + i], &v[i])) return pwm_usage(env, argv[0]);
-  struct form_arity {
+  // Each value must fit the field it goes into whole, since a wider one would be cut to another value
+  // (each from 0 up to hi). A phase is at least one tick long (the period word holds its ticks less
+  // one), and outputs 1-4 hold at most PWM_GEN_OFF_TICKS_MAX off ticks.
+  struct form_values {
     const char* name;
     int values;
+    long hi[4];
   };
-  static const form_arity FORMS[] = {{"enable", 0},        {"disable", 0},           {"config", 2},
-                                     {"config_levels", 3}, {"pwm_config_clocks", 4}, {"set_level", 1},
-                                     {"get_level", 0}};
-  const form_arity* f = nullptr;
-  for (const form_arity& x : FORMS)
+  static const form_values FORMS[] = {{"enable", 0, {}},
+                                      {"disable", 0, {}},
+                                      {"config", 2, {0xff, 0xffff}},
+                                      {"config_levels", 3, {0xffff, 0xffff, 0xffff}},
+                                      {"pwm_config_clocks", 4, {UINT32_MAX, UINT32_MAX, 0xff, 0xffff}},
+                                      {"set_level", 1, {UINT32_MAX}},
+                                      {"get_level", 0, {}}};
+  const form_values* f = nullptr;
+  for (const form_values& x : FORMS)
     if (!strcmp(form, x.name)) f = &x;
   if (!f) return pwm_usage(env, argv[0]);
   if (values != f->values) {
     out(env, "parameter error");
+    return -1;
+  }
+  bool fits = true;
+  for (int i = 0; i < values; i++) fits = fits && v[i] >= 0 && v[i] <= f->hi[i];
+  if (!strcmp(form, "config_levels"))
+    fits = fits && v[0] >= 1 && v[1] >= 1 && (o == 0 || v[1] <= PWM_GEN_OFF_TICKS_MAX);
+  if (!strcmp(form, "set_level")) {
+    // A level lies within the output's levels (the driver keeps it off both ends), and the off time
+    // it leaves must fit the output's period word.
+    pwm_cfg c;
+    pwm_get_config(o, &c);
+    long total = c.total_levels;
+    long on = v[0] < 1 ? 1 : v[0] > total - 1 ? total - 1 : v[0];
+    fits = fits && total >= 2 && v[0] <= total && (o == 0 || total - on <= PWM_GEN_OFF_TICKS_MAX);
+  }
+  if (!fits) {
+    out(env, "parameter out of range\n");
     return -1;
   }
   if (!strcmp(form, "enable"))

@@ -7,6 +7,8 @@ constexpr int PWM_OUTPUTS = 5;
 constexpr int MOTOR_UNITS = 3;
 constexpr uint32_t MOTOR_CLOCK_HZ = 13183;   // 27 MHz / 2048
 constexpr uint32_t MOTOR_DIVIDER_MAX = 4095;
+// Outputs 1-4: their generator's period word holds the off ticks less one in 10 bits.
+constexpr long PWM_GEN_OFF_TICKS_MAX = 1024;
 
 struct pwm_cfg {
   uint16_t reserved;

@@ -205,6 +205,16 @@ TEST_F(BldSdmmc, TheNextMmcCardGetsTheNextRelativeAddress) {
   expect_in_order(out, {"init 0\r\n", "rca 1\r\n", "again 0\r\n", "rca 2\r\n"});
 }
 
+// A card whose power-up has finished (one the boot ROM has just read from) answers the first ACMD41
+// ready and leaves its idle state, where alone it takes CMD55: it is taken at once, of each kind.
+TEST_F(BldSdmmc, ACardReadyAtItsFirstAcmd41IsTakenWithoutAskingAgain) {
+  const std::pair<sdcard_kind, uint64_t> cards[] = {{SDCARD_SDSC, 64ull << 20}, {SDCARD_SDHC, 4ull << 30}};
+  for (auto [kind, bytes] : cards) {
+    SCOPED_TRACE(testing::Message() << "kind " << kind);
+    expect_in_order(probe(kind, bytes, 0, 0), {"init 0\r\n", "acmd41 1\r\n", "read 0\r\n"});
+  }
+}
+
 // Failures: their texts, and nothing taken as a medium.
 // Never ready: the first ACMD41, then 3000 repeats, and the medium is refused.
 TEST_F(BldSdmmc, ACardThatNeverReportsReadyFailsAfter3000Repeats) {

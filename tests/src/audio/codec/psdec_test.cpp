@@ -11,6 +11,7 @@
 #include "aacdec_internal.h"
 #include "psdec.h"
 #include "psenc.h"
+#include "support/ps_writer.h"
 
 namespace {
 
@@ -162,9 +163,9 @@ TEST(PsDecParse, BadAndSkippedData) {
     cases.push_back({"falling borders", w, 14});
   }
   {
-    bit_writer w;   // two borders past the frame's last slot: the second envelope would be empty
+    bit_writer w;   // two borders at the frame's last slot: the second envelope would be empty
     w.put(0b0'1'01, 4);
-    w.put(30, 5);
+    w.put(31, 5);
     w.put(31, 5);
     cases.push_back({"borders meeting at the end", w, 14});
   }
@@ -225,6 +226,64 @@ TEST(PsDecParse, BadAndSkippedData) {
   dec.downmix = 1;
   EXPECT_EQ(parse(&dec, good.data(), bits), bits);
   EXPECT_EQ(dec.present, 0);
+}
+
+// Time-differential values in a frame of another resolution than the last: they refer to the last envelope
+// as held at 20 or 34 bands (10 coded bands each twice), bands it did not code keeping the values of the
+// envelope before, and a 10-band frame to every second held band. Frames 0 and 1 are coded in frequency
+// direction; frame 2 sends zero deltas in time direction, so its indices are its reference.
+TEST(PsDecParse, TimeDifferentialValuesAcrossAResolutionChange) {
+  // bands below `split` refer to band b * mul / div of frame 1, the others to band b of frame 0
+  struct change_case {
+    const char* what;
+    int mode[3];   // IID and ICC modes of the three frames
+    int split, mul, div;
+  };
+  const change_case cases[] = {
+      {"34 after 20", {2, 1, 2}, 20, 1, 1}, {"20 after 34", {1, 2, 1}, 34, 1, 1}, {"10 after 20", {2, 1, 0}, 34, 2, 1},
+      {"20 after 10", {1, 0, 1}, 34, 1, 2}, {"34 after 10", {2, 0, 2}, 20, 1, 2}, {"10 after 34", {1, 2, 0}, 34, 2, 1},
+      {"34 after 34", {1, 2, 2}, 34, 1, 1},
+  };
+  auto iid_of = [](int frame, int b) { return (b * (frame ? 3 : 5) + (frame ? 4 : 0)) % 15 - 7; };
+  auto icc_of = [](int frame, int b) { return (b * (frame ? 3 : 5) + frame) % 8; };
+  for (const change_case& c : cases) {
+    static ps_dec_t dec;
+    psdec::ps_init(&dec, {});
+    ps_writer::ps_coder coder;
+    for (int frame = 0; frame < 2; ++frame) {
+      ps_writer::ps_frame p;
+      p.iid_mode = p.icc_mode = c.mode[frame];
+      ps_writer::ps_envelope v;
+      for (int b = 0; b < ps_writer::bands_of_mode(c.mode[frame]); ++b) {
+        v.iid[b] = iid_of(frame, b);
+        v.icc[b] = icc_of(frame, b);
+      }
+      p.env.push_back(v);
+      aacdec_test::bit_writer_t w;
+      ASSERT_TRUE(ps_writer::write_ps_data(&coder, p, &w)) << coder.error;
+      ASSERT_EQ(parse(&dec, w.bytes.data(), w.bits), w.bits) << c.what;
+      ASSERT_EQ(dec.present, 1) << c.what;
+      psdec::ps_decode_params(&dec);
+    }
+    const int n = ps_writer::bands_of_mode(c.mode[2]);
+    bit_writer w;
+    w.put(0b1'1, 2);
+    w.put(uint32_t(c.mode[2]), 3);
+    w.put(1, 1);
+    w.put(uint32_t(c.mode[2]), 3);
+    w.put(0b0'0'01, 4);   // no extension, fixed borders, one envelope
+    w.put(1, 1);          // IID in time direction, zero deltas
+    for (int b = 0; b < n; ++b) w.put(ps::ps_t_iid_def.code[14], ps::ps_t_iid_def.len[14]);
+    w.put(1, 1);   // ICC likewise
+    for (int b = 0; b < n; ++b) w.put(ps::ps_t_icc.code[7], ps::ps_t_icc.len[7]);
+    ASSERT_EQ(parse(&dec, w.bytes.data(), w.n), w.n) << c.what;
+    ASSERT_EQ(dec.present, 1) << c.what;
+    for (int b = 0; b < n; ++b) {
+      int frame = b < c.split ? 1 : 0, band = b < c.split ? b * c.mul / c.div : b;
+      EXPECT_EQ(dec.iid[0][b], iid_of(frame, band)) << c.what << ", band " << b;
+      EXPECT_EQ(dec.icc[0][b], icc_of(frame, band)) << c.what << ", band " << b;
+    }
+  }
 }
 
 // A sample of a matrix.

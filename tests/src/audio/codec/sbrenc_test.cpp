@@ -98,6 +98,8 @@ TEST_P(SbrEncStream, OutsideToolsDecodeTheUpperBand) {
         EXPECT_NEAR(out.level[b], in.level[b], 3.0)
             << d.name << ", channel " << ch << " band " << in.centre[b] << " Hz";
         worst = std::max(worst, std::fabs(out.level[b] - in.level[b]));
+        if (getenv("SBRDBG"))
+          std::printf("  %s ch%d %.0f Hz %+.2f\n", d.name, ch, in.centre[b], out.level[b] - in.level[b]);
         ++checked;
       }
       EXPECT_GE(checked, 2) << d.name;
@@ -190,6 +192,44 @@ TEST(SbrEncCoupling, LevelAndBalanceOfAPair) {
     EXPECT_EQ(aacenc::sbr_coupled_noise_level(q31(r.left), q31(r.right)), r.level) << r.left << " " << r.right;
     EXPECT_EQ(aacenc::sbr_coupled_noise_balance(q31(r.left), q31(r.right)), r.balance) << r.left << " " << r.right;
   }
+}
+
+// An envelope value comes from A, the quarter-log2 of the band energy (fx_ld4 of its mantissa and its
+// exponent), as floor((a max(0, A - 24) + 2) / 4), a = 2 for 1.5 dB steps and 1 for 3 dB: each A - 24
+// of 0-4 either resolution, at another exponent, the top values; over the energies' range that is
+// a log2(energy / 64) rounded half up.
+TEST(SbrEncCoding, EnvelopeValueFromTheQuarterLog2) {
+  struct row {
+    aacenc::s32 energy, exp;
+    int fine, value;
+  } rows[] = {
+      {76, 0, 1, 0},        // 4 log2 76 = 24.99: A - 24 = 0
+      {77, 0, 1, 1},        // 25.07: 1, (2 + 2) / 4
+      {91, 0, 1, 1},        // 26.03: 2, (4 + 2) / 4
+      {107, 0, 1, 1},       // 26.96: 2
+      {108, 0, 1, 2},       // 27.02: 3, (6 + 2) / 4
+      {152, 0, 1, 2},       // 28.98: 4
+      {153, 0, 1, 3},       // 29.01: 5
+      {90, 0, 0, 0},        // 25.97: 1, (1 + 2) / 4 on the coarse steps
+      {91, 0, 0, 1},        // 2, (2 + 2) / 4
+      {180, 0, 0, 1},       // 29.97: 5
+      {182, 0, 0, 2},       // 30.03: 6, (6 + 2) / 4
+      {91 << 9, 9, 1, 1},   // the exponent takes the shift back
+      {108 << 20, 20, 1, 2},  {64, 0, 1, 0},         {1, 0, 1, 0}, {0, -40, 1, 0},   // silence
+      {1 << 30, -40, 1, 127}, {1 << 30, -40, 0, 63},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(aacenc::sbr_env_value(r.energy, r.exp, r.fine), r.value)
+        << r.energy << " / 2^" << r.exp << (r.fine ? " fine" : " coarse");
+  for (int fine : {0, 1})
+    for (double l2 = 0; l2 < 30; l2 += 1.0 / 97) {
+      const aacenc::s32 m = static_cast<aacenc::s32>(std::lround(std::exp2(l2) * 64));
+      const double v = (fine ? 2 : 1) * std::log2(m / 64.0);
+      const int value = aacenc::sbr_env_value(m, 0, fine);
+      // a value within a hair of a step's edge may go either way through fx_ld4's squares
+      if (std::fabs(v - std::floor(v) - 0.5) < 1e-4) continue;
+      EXPECT_EQ(value, std::max(0, static_cast<int>(std::floor(v + 0.5)))) << m << (fine ? " fine" : " coarse");
+    }
 }
 
 // A noise-floor level (Q31, a quarter of the noise-to-tonal ratio) is coded as floor((18 - fx_ld4) / 4):
@@ -443,6 +483,52 @@ TEST(SbrEncHarmonics, DetectorRules) {
   aacenc::sbrenc_mh_reset(&d, 5);
   EXPECT_EQ(d.prev_detect[4], 1);
   EXPECT_EQ(d.prev_detect[0], 0);
+}
+
+// The envelope compensation beside a flagged tone (a transient frame, so that it goes out at once), by
+// the octaves (rounded, at most 2) of the neighbouring band's tonality difference, its input's over its
+// transposed quota: below a tone at its band's lowest channel and above one at its highest, while the
+// channel beside the tone holds a tenth of the tone's quota; and beside a band between the first and the
+// last when 0.75 x the two bands' differences is under 1.
+TEST(SbrEncHarmonics, CompensationBesideATone) {
+  const uint8_t edges[] = {20, 21, 22, 25, 27, 30};   // bands of 1, 1, 3, 2 and 3 channels
+  uint8_t source[aacenc::SBR_QMF_BANDS];
+  for (int k = 0; k < aacenc::SBR_QMF_BANDS; ++k) source[k] = static_cast<uint8_t>(k >= 20 ? k - 16 : 255);
+  struct row {
+    const char* what;
+    int tone_chan;
+    float tone;
+    int band;          // the neighbouring band given its own quotas...
+    float orig, sbr;   // ...in its channels and their sources
+    std::vector<int> comp;
+  } rows[] = {
+      {"below, a neighbour as tonal as its source", 25, 30, 2, 4, 4, {0, 0, 0, 0, 0}},
+      {"below, twice as tonal", 25, 30, 2, 4, 2, {0, 0, -1, 0, 0}},
+      {"below, four times", 25, 30, 2, 4, 1, {0, 0, -2, 0, 0}},
+      {"below, 2.8 times: 5 quarter octaves", 25, 22, 2, 2.8f, 1, {0, 0, -1, 0, 0}},
+      {"below, 3 times: 6 quarter octaves", 25, 22, 2, 3, 1, {0, 0, -2, 0, 0}},
+      {"below, the channel beside under a tenth", 25, 30, 2, 2, 0.5f, {0, 0, 0, 0, 0}},
+      {"above a tone at the band's highest channel", 26, 30, 4, 4, 1, {0, 0, 0, 0, 2}},
+      {"beside a middle band, the neighbour 0.05", 23, 25, 1, 0.05f, 1, {0, -2, 0, 0, 0}},
+      {"beside a middle band, the neighbour 0.1", 23, 25, 1, 0.1f, 1, {0, 0, 0, 0, 0}},
+  };
+  for (const row& r : rows) {
+    std::vector<aacenc::s32> q(2 * aacenc::SBR_QMF_BANDS, 2048);
+    for (int s = 0; s < 2; ++s) {
+      aacenc::s32* seg = q.data() + s * aacenc::SBR_QMF_BANDS;
+      for (int k = edges[r.band]; k < edges[r.band + 1]; ++k) {
+        seg[k] = static_cast<aacenc::s32>(r.orig * 2048);
+        seg[source[k]] = static_cast<aacenc::s32>(r.sbr * 2048);
+      }
+      seg[r.tone_chan] = static_cast<aacenc::s32>(r.tone * 2048);
+    }
+    aacenc::sbr_mh_detector d;
+    aacenc::sbrenc_mh_create(&d, 5);
+    aacenc::sbrenc_mh_detect(&d, reinterpret_cast<const aacenc::s32(*)[aacenc::SBR_QMF_BANDS]>(q.data()), 2, source,
+                             edges, 5, 1);
+    std::vector<int> got(d.comp, d.comp + 5);
+    EXPECT_EQ(got, r.comp) << r.what;
+  }
 }
 
 // Inverse-filtering levels of one band (channels 32-35, transposed from 8-11) with steady quotas: the
@@ -717,7 +803,7 @@ TEST(SbrEncAnalysis, TheIntegerStagesDecideAsTheFloatForm) {
     static sbrenc_float_ref::channel_tools ref[2];
     static double nrg[2][aacenc::SBR_MAX_ENV][64];
     bool opened = false;
-    long tones = 0;
+    long tones = 0, compensated = 0;
     auto compare = [&](const aacenc::sbr_enc& enc) {
       for (int c = 0; c < enc.channels; ++c) {
         const aacenc::sbr_channel& ch = enc.ch[c];
@@ -733,6 +819,7 @@ TEST(SbrEncAnalysis, TheIntegerStagesDecideAsTheFloatForm) {
           differ[1] += ch.mh.detect[b] != ref[c].mh.detect[b];
           differ[2] += ch.mh.comp[b] != ref[c].mh.comp[b];
           tones += ch.mh.detect[b];
+          compensated += ch.mh.comp[b] != 0;
         }
         for (int e = 0; e < ch.fgen.info.n_noise; ++e)
           for (int b = 0; b < ch.nf.n_bands; ++b) {
@@ -767,8 +854,9 @@ TEST(SbrEncAnalysis, TheIntegerStagesDecideAsTheFloatForm) {
     };
     encode_he(pcm, r.rate, r.channels, r.bitrate, 't', r.object_type, r.stereo_mode, 0, compare);
     EXPECT_GT(tones, 0);
-    std::printf("%.0f s at %d Hz, %d channels, %d b/s: %ld band-frames flagged\n", r.seconds, r.rate, r.channels,
-                r.bitrate, tones);
+    EXPECT_GT(compensated, 0);
+    std::printf("%.0f s at %d Hz, %d channels, %d b/s: %ld band-frames flagged, %ld compensated\n", r.seconds, r.rate,
+                r.channels, r.bitrate, tones, compensated);
   }
   const char* what[4] = {"inverse-filtering levels", "add-harmonic flags", "envelope compensations",
                          "noise-floor values"};

@@ -11,6 +11,8 @@
 #include "io.h"
 #include "soc/hdmi.h"
 #include "src/drivers/hdmi/hdmi_cec.h"
+#include "src/drivers/hdmi/hdmi_tcmd.h"
+#include "src/shell/quvsh.h"
 #include "src/drivers/vout/vdev.h"
 #include "tools/mkedid/edid_fixtures.h"
 
@@ -186,6 +188,35 @@ TEST(HdmiCec, TheTestMenusCommandsReachTheBus) {
   EXPECT_TRUE(drv_printed("| Quvo   Test   Menu |"));
   // The engine's timing at a 216 MHz core: the prescaler 128 reference cycles rescaled.
   EXPECT_EQ(hdmi_model_reg(0x514), 1024u);
+}
+
+// "t hdmi" takes only numbers for its numbers: a word that is none (or one outside 32 bits, which a
+// bare strtoul would wrap) gets the usage, and nothing goes out on the bus or to the output.
+TEST(HdmiCec, TheTestCommandRefusesWordsThatAreNoNumbers) {
+  static const std::vector<std::vector<std::string>> LINES = {
+      {"hdmi", "mode", "1x"},       {"hdmi", "mode", "-4294967295"}, {"hdmi", "mode", "1", "2z"},
+      {"hdmi", "audio", "48000.0"}, {"hdmi", "cec", "play", "5z"},   {"hdmi", "cec", "deck", "0x100000001"},
+      {"hdmi", "cec", "menu", ""}};
+  static std::vector<int> results;
+  static size_t frames;
+  g_then = [] {
+    hdmi_tcmd_init();
+    quvsh_handler t = nullptr;
+    for (quvsh_t_cmd* r = quvsh_t_cmd_list(); r && r->magic == QUVSH_T_CMD_MAGIC; r = r->next)
+      if (std::string(static_cast<const char*>(r->name)) == "hdmi") t = r->handler;
+    hdmi_model_cec_clear_trace();
+    for (std::vector<std::string> words : LINES) {
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      results.push_back(t ? t(nullptr, static_cast<int>(argv.size()), argv.data()) : 0);
+    }
+    dly_tsk(1000);
+    frames = camera_frames().size();
+  };
+  periph_boot(plugged_body);
+  drv_run_ms(5000);
+  EXPECT_EQ(results, std::vector<int>(LINES.size(), -1));
+  EXPECT_EQ(frames, 0u);
 }
 
 }   // namespace

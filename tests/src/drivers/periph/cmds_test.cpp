@@ -4,12 +4,14 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "periph_harness.h"
 #include "soc/i2c.h"
 #include "soc/pwm.h"
+#include "src/drivers/periph/adc.h"
 #include "src/drivers/periph/periph_cmds.h"
 #include "src/drivers/periph/pwm.h"
 #include "src/shell/quvsh.h"
@@ -156,6 +158,160 @@ TEST(Cmds, AdcStatusAndSense) {
   EXPECT_EQ(*g_text,
             "enabled: 0\nrate: 30\nsampled: 0\nnwatchers: 0\ntriggers: 0\nnacqs: 0\nserved: 0\n"
             "1023 (3.30 V) 0 (0.00 V) 0 (0.00 V) 900 (2.90 V) \n");
+}
+
+// Values the field they go into cannot hold whole, and transfers whose address or register the
+// protocol cannot carry, are refused with a reason: nothing reaches the outputs or the bus (a cut
+// value would reach another register, device or waveform than the one typed).
+struct refusal {
+  const char* name;
+  std::vector<std::vector<std::string>> before;   // run first
+  std::vector<std::string> words;
+  std::string says;
+};
+void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
+class Refused : public testing::TestWithParam<refusal> {};
+
+periph_cmd_handler handler_of(const std::string& name) {
+  for (const periph_cmd& c : periph_cmds)
+    if (name == c.name) return c.handler;
+  return nullptr;
+}
+
+struct outputs_seen {
+  pwm_model_wave wave[PWM_OUTPUTS];
+  pwm_cfg cfg[PWM_OUTPUTS];
+  uint32_t adc_rate;
+  bool operator==(const outputs_seen& o) const {
+    for (int i = 0; i < PWM_OUTPUTS; i++) {
+      const pwm_model_wave &a = wave[i], &b = o.wave[i];
+      if (a.enabled != b.enabled || a.on_ticks != b.on_ticks || a.off_ticks != b.off_ticks ||
+          a.complementary != b.complementary || memcmp(&cfg[i], &o.cfg[i], sizeof cfg[i]) != 0)
+        return false;
+    }
+    return adc_rate == o.adc_rate;
+  }
+};
+outputs_seen outputs_now() {
+  outputs_seen s{};
+  for (int i = 0; i < PWM_OUTPUTS; i++) {
+    s.wave[i] = pwm_model_output(i);
+    pwm_get_config(i, &s.cfg[i]);
+  }
+  adc_status st;
+  adc_get_status(&st);
+  s.adc_rate = st.rate;
+  return s;
+}
+
+TEST_P(Refused, SaysWhyAndChangesNothing) {
+  static outputs_seen before, after;
+  static const refusal* c;
+  c = &GetParam();
+  boot([] {
+    for (const auto& w : c->before) run(handler_of(w[0]), w);
+    g_text->clear();
+    before = outputs_now();
+    i2c_model_clear_trace();
+    g_result = run(handler_of(c->words[0]), c->words);
+    after = outputs_now();
+  });
+  EXPECT_EQ(g_result, -1);
+  EXPECT_EQ(*g_text, GetParam().says);
+  EXPECT_TRUE(before == after);
+  EXPECT_EQ(i2c_model_trace_text(), "");
+}
+
+const std::string IDC_WRITE_USAGE = "\tt idc write [reg_addr] [data1] [data2] ... \n";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refused,
+    testing::Values(
+        refusal{"pwm_level_without_levels", {}, {"pwm", "0", "set_level", "40"}, "parameter out of range\n"},
+        refusal{"pwm_level_above_the_levels",
+                {{"pwm", "0", "config_levels", "30", "70", "100"}},
+                {"pwm", "0", "set_level", "101"},
+                "parameter out of range\n"},
+        refusal{"pwm_negative_level",
+                {{"pwm", "0", "config_levels", "30", "70", "100"}},
+                {"pwm", "0", "set_level", "-1"},
+                "parameter out of range\n"},
+        refusal{"pwm_level_leaving_more_off_ticks_than_the_generator_holds",
+                {{"pwm", "3", "config_levels", "10", "10", "2000"}},
+                {"pwm", "3", "set_level", "100"},
+                "parameter out of range\n"},
+        refusal{"pwm_off_ticks_past_the_generator",
+                {},
+                {"pwm", "1", "config_levels", "10", "2000", "100"},
+                "parameter out of range\n"},
+        refusal{"pwm_no_on_ticks", {}, {"pwm", "0", "config_levels", "0", "10", "10"}, "parameter out of range\n"},
+        refusal{"pwm_on_ticks_past_the_field",
+                {},
+                {"pwm", "0", "config_levels", "70000", "1", "1"},
+                "parameter out of range\n"},
+        refusal{"pwm_negative_clock_divider",
+                {},
+                {"pwm", "0", "pwm_config_clocks", "-1", "2", "0", "0"},
+                "parameter out of range\n"},
+        refusal{"pwm_sync_past_the_field", {}, {"pwm", "2", "config", "256", "0"}, "parameter out of range\n"},
+        refusal{"idc_slave_past_an_8_bit_address",
+                {{"idc", "config", "0", "0x130", "2"}},
+                {"idc", "write", "0x20", "7"},
+                "Slave address 0x130 does not fit protocol 2.\n"},
+        refusal{"idc_slave_past_a_two_byte_address",
+                {{"idc", "config", "0", "0x930", "8"}},
+                {"idc", "read", "0x20", "1"},
+                "Slave address 0x930 does not fit protocol 8.\n"},
+        refusal{"idc_register_past_an_8_bit_index",
+                {{"idc", "config", "0", "0x30", "2"}},
+                {"idc", "write", "0x120", "7"},
+                "Register address 0x120 does not fit protocol 2.\n"},
+        refusal{"idc_register_past_a_16_bit_index",
+                {{"idc", "config", "1", "0x30", "4"}},
+                {"idc", "read", "0x10000", "1"},
+                "Register address 0x10000 does not fit protocol 4.\n"},
+        refusal{"idc_instance_past_the_field",
+                {},
+                {"idc", "config", "256", "0x30", "2"},
+                "\tt idc config [idc_inst] [slave_addr] [slave_type]\n"},
+        refusal{"idc_value_past_a_long",
+                {{"idc", "config", "0", "0x30", "2"}},
+                {"idc", "write", "0x20", "99999999999999999999"},
+                IDC_WRITE_USAGE},
+        refusal{"idc_scan_of_no_instance", {}, {"idc", "scan", "7", "0", "0"}, "No such instance or protocol.\n"},
+        refusal{"idc_scan_of_no_protocol", {}, {"idc", "scan", "0", "12", "0"}, "No such instance or protocol.\n"},
+        refusal{"adc_rate_past_32_bits",
+                {},
+                {"adc", "set_rate", "4294967296"},
+                "Usage: adc - Display ADC driver status\n\t\tenable - enable ADC\n\t\tdisable - disable ADC\n\t\t"
+                "display - display all ADC channel\n\t\tsense - Sense the current voltages\n\t\tset_rate "
+                "[interval]\n\t\tacquire [file] [bufsize] [sec]\n"}),
+    [](const testing::TestParamInfo<refusal>& i) { return std::string(i.param.name); });
+
+// What still fits goes through: the widest values each field holds.
+TEST(Cmds, ValuesAtTheEdgesOfTheirFieldsGoThrough) {
+  static i2c_mem_slave chip;
+  static int results[4];
+  boot([] {
+    chip.index_bytes = 2;
+    chip.mem.assign(0x10000, 0);
+    i2c_bus_add_mem_slave(0, 0x7f, &chip);
+    run(t_idc, {"idc", "config", "0", "0xfe", "4"});
+    results[0] = run(t_idc, {"idc", "write", "0xffff", "0x5a"});
+    results[1] = run(t_pwm, {"pwm", "3", "config_levels", "65535", "1024", "1025"});
+    results[2] = run(t_pwm, {"pwm", "3", "set_level", "1"});
+    results[3] = run(t_pwm, {"pwm", "0", "pwm_config_clocks", "4294967295", "1", "255", "65535"});
+  });
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(chip.mem[0xffff], 0x5a);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(results[2], 0);
+  EXPECT_EQ(pwm_model_output(3).on_ticks, 1u);
+  EXPECT_EQ(pwm_model_output(3).off_ticks, 1024u);
+  EXPECT_EQ(results[3], 0);
+  pwm_cfg c;
+  pwm_get_config(0, &c);
+  EXPECT_EQ(c.clk_div, 4294967295u);
+  EXPECT_EQ(c.inverted, 65535);
 }
 
 }   // namespace

@@ -101,6 +101,50 @@ TEST(IrDecode, UnknownProtocolKeepsNecButClearsTheRing) {
   EXPECT_EQ(*g_codes, (std::vector<uint32_t>{0x00ffa857}));
 }
 
+// Biphase frames as widths: the idle gap, then each run of equal half-bit levels after the first start
+// bit's leading gap half as one width (11 ticks a half, 22 a whole bit); a closing gap is the idle line.
+std::vector<uint16_t> biphase(uint32_t bits14, uint16_t closing_pulse = 0) {
+  std::vector<int> halves;
+  for (int b = 13; b >= 0; b--) {
+    int v = bits14 >> b & 1;
+    halves.push_back(v ? 0 : 1);
+    halves.push_back(v ? 1 : 0);
+  }
+  std::vector<uint16_t> w = {400};
+  for (size_t i = 1; i < halves.size();) {
+    size_t run = 1;
+    while (i + run < halves.size() && halves[i + run] == halves[i]) run++;
+    if (i + run == halves.size() && halves[i] == 0) break;
+    w.push_back(run == 1 ? 11 : 22);
+    i += run;
+  }
+  if (closing_pulse) w.back() = closing_pulse;
+  return w;
+}
+
+// A frame ends where its last bit does: a closing pulse lasting a whole bit goes on past it, so what
+// came was no frame of 14 bits (a longer one, or noise), and it gives no code. A closing pulse of half
+// a bit, or a closing gap, ends it.
+struct biphase_end_case {
+  const char* name;
+  uint32_t bits;
+  uint16_t closing_pulse;
+  std::vector<uint32_t> codes;
+};
+void PrintTo(const biphase_end_case& c, std::ostream* os) { *os << c.name; }
+class IrBiphaseEnd : public testing::TestWithParam<biphase_end_case> {};
+
+TEST_P(IrBiphaseEnd, OnlyAFrameEndingWithItsLastBitGivesItsCode) {
+  run_passes({biphase(GetParam().bits, GetParam().closing_pulse)}, IR_PROTO_RC5);
+  EXPECT_EQ(*g_codes, GetParam().codes);
+}
+// 0x3000 | address 5 << 6 | command: the last bit 1 ends with a pulse, 0 with a gap.
+INSTANTIATE_TEST_SUITE_P(Cases, IrBiphaseEnd,
+                         testing::Values(biphase_end_case{"closing_half_pulse", 0x316b, 0, {0x0005002b}},
+                                         biphase_end_case{"closing_gap", 0x316a, 0, {0x0005002a}},
+                                         biphase_end_case{"closing_whole_bit_pulse", 0x316b, 22, {}}),
+                         [](const testing::TestParamInfo<biphase_end_case>& i) { return std::string(i.param.name); });
+
 // The other formats, sent by the remote-control model through the receiver.
 struct format_case {
   const char* name;

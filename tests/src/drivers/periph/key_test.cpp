@@ -168,6 +168,41 @@ INSTANTIATE_TEST_SUITE_P(
                     ir_case{"key2_repeats_post_nothing", CMD_KEY2, 250, false, {0xfffe0002}}),
     [](const testing::TestParamInfo<ir_case>& i) { return std::string(i.param.name); });
 
+// A repeat frame names no key: it repeats the key whose frame came just before it. Once the remote's
+// repeat frames stop, the key is over, and repeat frames coming later (another remote's, or those of a
+// key the table lacks) repeat nothing. The last key never ran out, so they pressed it again.
+struct ir_after_case {
+  const char* name;
+  void (*then)();   // a second after the held key's last frame
+  words want;
+};
+void PrintTo(const ir_after_case& c, std::ostream* os) { *os << c.name; }
+class IrRepeatsAfterAKey : public testing::TestWithParam<ir_after_case> {};
+
+TEST_P(IrRepeatsAfterAKey, RepeatOnlyTheKeyWhileItsFramesGoOn) {
+  periph_boot([] {
+    button_task_start();
+    ir_key_start();
+  });
+  drv_run_ms(100);
+  ir_remote_hold_nec(0x00, CMD_KEY9, 120);   // the frame and one repeat
+  drv_run_ms(1200);
+  GetParam().then();
+  drv_run_ms(600);
+  EXPECT_EQ(periph_messages(), GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, IrRepeatsAfterAKey,
+                         testing::Values(ir_after_case{"a_lone_repeat_frame_a_second_later",
+                                                       [] { ir_remote_send_nec_repeat(); },
+                                                       {0xfffe0009, 0xfffe0009}},
+                                         ir_after_case{"an_unknown_key_held_a_second_later",
+                                                       [] { ir_remote_hold_nec(0x40, 0x01, 250); },
+                                                       {0xfffe0009, 0xfffe0009}},
+                                         ir_after_case{"the_key_pressed_and_held_again",
+                                                       [] { ir_remote_hold_nec(0x00, CMD_KEY9, 120); },
+                                                       {0xfffe0009, 0xfffe0009, 0xfffe0009, 0xfffe0009}}),
+                         [](const testing::TestParamInfo<ir_after_case>& i) { return std::string(i.param.name); });
+
 TEST(Keys, GpioKeyPressClearsTheIrKeyFlag) {
   run_keys([] {
     keys_running();

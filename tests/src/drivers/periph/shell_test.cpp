@@ -423,17 +423,23 @@ struct acquire_refusal {
   const char* name;
   std::string line;
   std::string says;
+  bool enabled = true;   // "t adc enable" first
 };
 void PrintTo(const acquire_refusal& c, std::ostream* os) { *os << c.name; }
 class AcquireRefused : public testing::TestWithParam<acquire_refusal> {};
 
+// A refused capture loses nothing: the file it names, already on the card, keeps what it held.
 TEST_P(AcquireRefused, SaysWhyAndLeavesTheCardSound) {
   boot_to_prompt();
-  command("t adc enable");
+  command("echo kept > d:\\keep.txt");
+  std::string kept = mtools_read(g_card.disk, "keep.txt");
+  ASSERT_FALSE(kept.empty());
+  if (GetParam().enabled) command("t adc enable");
   std::string answer = command(GetParam().line);
   EXPECT_NE(answer.find(GetParam().says), std::string::npos) << answer;
   EXPECT_EQ(answer.find("Starting to capture"), std::string::npos) << answer;
   EXPECT_NE(command("t adc").find("nacqs: 0\n"), std::string::npos);
+  EXPECT_EQ(mtools_read(g_card.disk, "keep.txt"), kept);
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -444,7 +450,12 @@ INSTANTIATE_TEST_SUITE_P(
                     acquire_refusal{"buffer_larger_than_the_pool", "t adc acquire d:\\big.txt 100000 1",
                                     "cannot allocate 102400000 memory!\n"},
                     acquire_refusal{"buffer_size_that_would_wrap", "t adc acquire d:\\big.txt 4194304 1",
-                                    "cannot allocate 0 memory!\n"}),
+                                    "cannot allocate 0 memory!\n"},
+                    // With the converter off no sample ever comes: the capture would wait for ever.
+                    acquire_refusal{"converter_off", "t adc acquire d:\\adc.txt 4 1",
+                                    "ADC is not sampling: enable it first!\n", false},
+                    acquire_refusal{"no_time_keeps_the_file", "t adc acquire d:\\keep.txt 4 0",
+                                    "cannot allocate 4096 memory!\n"}),
     [](const testing::TestParamInfo<acquire_refusal>& i) { return std::string(i.param.name); });
 
 }   // namespace

@@ -53,15 +53,17 @@ inline void mh_detect(mh_detector* d, const float (*quota)[BANDS], int segments,
   struct band_peak {
     float quota;
     int chan;
+    int seg;
   };
   if (n_bands > MAX_BANDS) n_bands = MAX_BANDS;
   d->n_bands = n_bands;
   const bool tran = transient != 0 || d->prev_transient != 0;
   uint8_t found[MAX_BANDS] = {};
   band_peak peak[MAX_BANDS] = {};
+  float diffs[4][MAX_BANDS];
   for (int s = 0; s < segments; ++s) {
     const float* q = quota[s];
-    float diff[MAX_BANDS];
+    float* diff = diffs[s];
     for (int b = 0; b < n_bands; ++b) {
       float orig = 0, sbr = 0;
       for (int k = edges[b]; k < edges[b + 1]; ++k) {
@@ -108,7 +110,7 @@ inline void mh_detect(mh_detector* d, const float (*quota)[BANDS], int segments,
       }
       if (det) {
         found[b] = 1;
-        if (top > peak[b].quota) peak[b] = {top, strongest};
+        if (top > peak[b].quota) peak[b] = {top, strongest, s};
       }
     }
   }
@@ -120,20 +122,26 @@ inline void mh_detect(mh_detector* d, const float (*quota)[BANDS], int segments,
     found[weak] = 0;
     d->guide_diff[weak] = d->guide_orig[weak] = 0;
   }
+  // beside a tone: by the octaves of the neighbour's difference in the tone's segment, from its
+  // quarter-log2 rounded half up, at most 2
   int8_t comp[MAX_BANDS] = {};
-  const float* last = quota[segments - 1];
   for (int b = 0; b < n_bands; ++b) {
     if (!found[b]) continue;
     const int k = peak[b].chan;
+    const float* q = quota[peak[b].seg];
+    const float* diff = diffs[peak[b].seg];
+    const bool middle = b > 0 && b + 1 < n_bands;
     auto steps = [&](int nb) {
-      float v = last[edges[nb]] > 0 ? last[edges[nb]] : 1.0f;
-      int m = static_cast<int>(std::lround(std::fabs(std::log2(v))));
+      int l4 = diff[nb] > 0 ? static_cast<int>(std::floor(4.0 * std::log2(diff[nb]))) : -48;
+      int m = (std::abs(l4) + 2) / 4;
       return m > 2 ? 2 : m;
     };
-    if (k == edges[b] && b > 0 && !found[b - 1] && 0.1f * peak[b].quota < last[k - 1])
+    auto weak_pair = [&](int nb) { return 0.75 * diff[b] * diff[nb] < 1.0; };
+    if (b > 0 && ((k == edges[b] && !found[b - 1] && 0.1f * peak[b].quota < q[k - 1]) || (middle && weak_pair(b - 1))))
       comp[b - 1] = static_cast<int8_t>(-steps(b - 1));
-    if (k == edges[b + 1] - 1 && b + 1 < n_bands && !found[b + 1] && k + 1 < BANDS &&
-        0.1f * peak[b].quota < last[k + 1])
+    if (b + 1 < n_bands &&
+        ((k == edges[b + 1] - 1 && !found[b + 1] && k + 1 < BANDS && 0.1f * peak[b].quota < q[k + 1]) ||
+         (middle && weak_pair(b + 1))))
       comp[b + 1] = static_cast<int8_t>(steps(b + 1));
   }
   d->any = 0;
