@@ -26,6 +26,7 @@
 #include "chips/nand_chip.h"
 #include "cpu.h"
 #include "fuzz_bld.h"
+#include "fuzz_nand.h"
 #include "src/boot/bld/cmd.h"
 
 namespace {
@@ -38,39 +39,8 @@ const char* const LEFT_OUT[] = {"exec", "reboot", "usbdl"};
 std::vector<std::string> g_names;   // the loader's commands, from its help
 std::vector<uint8_t> g_loader_data(LOADER_DATA_SIZE);
 
-// The NAND as the set-up left it: every page that is not erased.
-struct saved_page {
-  uint64_t page;
-  std::vector<uint8_t> main, spare;
-};
-std::vector<saved_page> g_nand;
-nand_chip_counters g_nand_count;
-
-bool erased(const std::vector<uint8_t>& b) {
-  for (uint8_t x : b)
-    if (x != 0xff) return false;
-  return true;
-}
-
-void save_nand() {
-  const nand_chip_kind* k = nand_chip_kind_now();
-  std::vector<uint8_t> main(k->page_size), spare(k->spare_size);
-  for (uint64_t p = 0; p < nand_chip_pages(); p++) {
-    if (!nand_chip_peek(p, main.data(), spare.data())) __builtin_trap();
-    if (!erased(main) || !erased(spare)) g_nand.push_back({p, main, spare});
-  }
-  g_nand_count = nand_chip_stats();
-}
-
-void restore_nand() {
-  nand_chip_counters c = nand_chip_stats();
-  if (c.page_programs == g_nand_count.page_programs && c.block_erases == g_nand_count.block_erases) return;
-  for (uint64_t b = 0; b < nand_chip_blocks(); b++)
-    if (!nand_chip_erase(b, false)) __builtin_trap();
-  for (const saved_page& s : g_nand)
-    if (!nand_chip_poke(s.page, s.main.data(), s.spare.data())) __builtin_trap();
-  g_nand_count = nand_chip_stats();
-}
+// The NAND as the set-up left it.
+fuzz_nand::image g_nand;
 
 // The line's n-th word (from 0), as the loader splits it.
 std::string word_of(const std::string& line, int n) {
@@ -130,7 +100,7 @@ void set_up() {
     p = e + 1;
   }
   if (g_names.size() < 10) __builtin_trap();
-  save_nand();
+  g_nand.save();
 }
 
 [[noreturn]] void fail(const std::string& line, const char* what) {
@@ -141,7 +111,7 @@ void set_up() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_bld::begin_input(set_up);
-  restore_nand();
+  g_nand.put_back(nand_chip_take_written_blocks());
   memcpy(g_loader_data.data(), dram_ptr(LOADER_DATA), LOADER_DATA_SIZE);
   std::vector<std::string> lines;
   std::string cur;

@@ -1074,5 +1074,24 @@ seqs = {
 for name, lines in seqs.items():
     open(f'{d}/{name}', 'w').write('\n'.join(lines) + '\n')
 PY
+# ==== the storage test commands (fuzztstg) ====
+# tstg: lines typed after "t " at the shell, as the storage tests type them: the low-level NAND test,
+# the raw-block operations, the SD diagnostics (each file starts the test mode they need), the fio
+# family's runs and their usage errors, and the shell's own ways of running them.
+d=$out/tstg && rm -rf "$d" && mkdir -p "$d"
+printf 'flash 0\nflash 1 2\nflash 2\nflash\n' >"$d/flash"
+printf 'flash_op\nflash_op sbb\nflash_op rs me inc 100 2 3\nflash_op rs s dump 100 5 1\nflash_op rp me rand 200 0 64\nflash_op rp x inc 1 0 1\nflash_op br rand 200 1 64\n' >"$d/flash_op_read"
+printf 'flash_op ws me inc 100 2 3\nflash_op ws s zero 100 5 1\nflash_op ws m inc 1 250 7\nflash_op wp m inc 2047 60 5\nflash_op wp me rand 200 0 64\nflash_op cb 200 3 202\nflash_op erase 200 2\nflash_op erase 2040 9\n' >"$d/flash_op_write"
+printf 'flash_op mbb 10 1 init\nflash_op mbb 11 2 0\nflash_op mbb 1 1 256\nflash_op sbb\nflash_op rbb late\nflash_op rbb all\nflash_op rbb some\n' >"$d/flash_op_marks"
+printf 'flash_op destroy 400 s 5 0\nflash_op destroy 401 c 3 1\nflash_op destroy 1 x 1 0\nflash_op destroy 401 s 0 0\nflash_op thruput 65536 2\n' >"$d/flash_op_loops"
+printf 'sd\nsd test_mode\nsd clkon 400 sd1\nsd clkoff sd1\nsd rs inc 0 1 sd1\nsd dsr sd1 0x10 0x4\nsd rs rand 0 1\nsd normal_mode\n' >"$d/sd_clock"
+printf 'sd test_mode\nsd ws inc 100 3 sd1\nsd rs inc 100 3 sd1\nsd rs dec 100 3\nsd ws dec 200 2\nsd basic 25000 5 sd1\nsd vdata 12000 3 sd1\nsd rs inc 0 3 sd1\n' >"$d/sd_sectors"
+printf 'sd test_mode\nsd parse mbr sd1\nsd parse bs sd1\nsd parse fs sd1\nsd chk_fmt quvo sd1\nsd chk_fmt sdhc sd1\nsd chk_fmt quvo sd1\nsd dc\n' >"$d/sd_parse"
+printf 'sd timeout show sd1\nsd timeout 300 tran sd1\nsd timeout 40 init sdio\nsd timeout show\nsd test_mode now\nsd parse mbr sd3\nsd ws ones 0 1 sd1\nsd basic 25000 1 sd2\n' >"$d/sd_words"
+printf 'fioprf_randvrfy d 5000 3 0 keep\nfioffs_randvrfy d 2\nfioprf_randvrfy d 0x10000 4\nfioprf_randvrfy d 0x40000 all 0 keep\nfioprf_lgfvrfy d 0x10000 0x40000\nfioprf_lgfvrfy d 4096 8192\nfioffs_uc d\n' >"$d/fio_verify"
+printf 'fioprf_thruput d 0x10000 3\nfioffs_thruput d 0x2000000\nfioffs_thruput d\n' >"$d/fio_thruput"
+printf 'chk_low_spd d 0x10000 100 20\nchk_low_spd d 0x20000 0 20 phy\nfast_ecn status\nfast_ecn off\nfast_ecn d all\nfast_ecn d 2\nfast_ecn on\n' >"$d/fio_misc"
+printf 'fioprf_lgfvrfy d 4096\nfioprf_lgfvrfy d 0 4096\nfioprf_thruput sd1\nfioffs_randvrfy z\nfioffs_uc e\nfioprf_randvrfy d 0 1 0 keep x\nchk_low_spd d 1 2 3 phy x\nhelp\n' >"$d/fio_words"
+printf 'sd rs inc 0 1 ; t flash_op sbb | t sd parse mbr sd1\nwhile true ; do t fioffs_uc d ; done\nfioffs_uc d > d:\\uc.txt\nsd test_mode ; t sd rs dump 0 1 sd1\n' >"$d/shell"
 
 echo "seeds made in $out"

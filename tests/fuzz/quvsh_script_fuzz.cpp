@@ -11,20 +11,22 @@
 // that names them does what it asks.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "fuzz_card.h"
 #include "fuzz_input.h"
+#include "fuzz_shell.h"
 #include "fuzz_task.h"
 #include "quvsh.h"
 #include "src/storage/ff.h"
 
 namespace {
 
-constexpr uint64_t RUN_MS = 150;       // then the script's commands stop
-constexpr uint64_t STOP_MS = 100;      // then Ctrl-C
-constexpr uint64_t RETURN_MS = 2000;   // for the prompt to come back after it
-constexpr int CTRL_C_TRIES = 20;       // one each 100 ms
+constexpr fuzz_shell::line_limits LIMITS = {
+    150,    // then the script's commands stop
+    100,    // then Ctrl-C
+    20,     // one each 100 ms
+    2000,   // for the prompt to come back after it
+};
 const char* const SCRIPT = "d:\\s.ash";
 
 const char* const ALLOWED[] = {
@@ -33,100 +35,7 @@ const char* const ALLOWED[] = {
     "rm",   "rmdir",   "sleep", "t",        "test",   "time", "touch",     "true",   "ver",  "vol",  "yyinfo",
 };
 
-int refused(quvsh_env* env, int, char** argv) {
-  quvsh_printf(env, "%s: not run here\n", argv[0]);
-  return -1;
-}
-
-// Once a script has had its time, every command it starts ends at once as one stopped with Ctrl-C
-// (so that loops end between commands, with no command cut off holding a file); what still runs
-// then is stopped by Ctrl-C at the console.
-bool g_stopping = false;
-struct kept_cmd {
-  const char* name;
-  quvsh_handler handler;
-};
-kept_cmd g_kept[sizeof ALLOWED / sizeof ALLOWED[0]];
-int g_kept_count = 0;
-
-int kept(quvsh_env* env, int argc, char** argv) {
-  if (g_stopping) return QUVSH_STATUS_INTERRUPT;
-  for (int i = 0; i < g_kept_count; i++)
-    if (strcmp(g_kept[i].name, argv[0]) == 0) return g_kept[i].handler(env, argc, argv);
-  return -1;
-}
-
-bool allowed(const char* name) {
-  for (const char* a : ALLOWED)
-    if (strcmp(a, name) == 0) return true;
-  return false;
-}
-
-// Every command keeps its place in the table; those outside the list get a handler that refuses.
-void trim_commands() {
-  for (const quvsh_cmd* c = quvsh_cmd_list(); c && c->magic == QUVSH_CMD_MAGIC; c = c->next) {
-    auto* rec = const_cast<quvsh_cmd*>(c);
-    if (rec->handler == kept || rec->handler == refused) continue;
-    if (allowed(c->name) && g_kept_count < int(sizeof g_kept / sizeof g_kept[0])) {
-      g_kept[g_kept_count++] = kept_cmd{c->name, c->handler};
-      rec->handler = kept;
-    } else {
-      rec->handler = refused;
-    }
-  }
-}
-
-// The console: the line typed at the prompt, then nothing until Ctrl-C is pressed.
-struct console_t {
-  const char* typed;
-  size_t pos;
-  int ctrl_c;   // presses not yet read
-  ID shell;     // the interactive shell's task: only its prompts count, not what a script prints
-  int prompts;
-  char last;
-};
-console_t g_con;
-
-int con_take(char* c) {
-  if (g_con.typed[g_con.pos]) {
-    *c = g_con.typed[g_con.pos++];
-    return uint8_t(*c);
-  }
-  if (g_con.ctrl_c > 0) {
-    g_con.ctrl_c--;
-    *c = 0x03;
-    return 0x03;
-  }
-  return -1;
-}
-
-int con_getc(void*, char* c, int timeout_ms) {
-  for (;;) {
-    int r = con_take(c);
-    if (r >= 0 || timeout_ms > 0) {
-      if (r < 0) tslp_tsk(timeout_ms);
-      return r;
-    }
-    tslp_tsk(1);
-  }
-}
-
-int con_putc(void*, int c, int) {
-  ID self = 0;
-  get_tid(&self);
-  if (self != g_con.shell) return 0;
-  if (g_con.last == '>' && c == ' ') g_con.prompts++;
-  g_con.last = char(c);
-  return 0;
-}
-int con_flush(void*) { return 0; }
-
 quvsh_env* g_root;
-
-bool wait_prompts(int n, uint64_t ms) {
-  for (uint64_t t = 0; g_con.prompts < n && t < ms; t++) dly_tsk(1);
-  return g_con.prompts >= n;
-}
 
 // The card manager, the file layer, the card at d: and the interactive shell at its first prompt.
 void setup() {
@@ -134,13 +43,19 @@ void setup() {
   scardmgr_init();
   ff_init();
   fuzz_card::make('d', 1024);
-  g_con = console_t{"", 0, 0, 0, 0, 0};
-  g_root = quvsh_start_on_device(nullptr, con_getc, con_putc, con_flush);
+  g_root = fuzz_shell::start_console_shell("d:\\", 5000);
   if (!g_root) __builtin_trap();
-  g_con.shell = g_root->task;
-  trim_commands();
-  snprintf(g_root->cwd, sizeof g_root->cwd, "d:\\");
-  if (!wait_prompts(1, 5000)) __builtin_trap();
+  // Once a script has had its time, every command it starts ends at once as one stopped with Ctrl-C
+  // (so that loops end between commands, with no command cut off holding a file); what still runs
+  // then is stopped by Ctrl-C at the console.
+  fuzz_shell::gate_commands(ALLOWED, sizeof ALLOWED / sizeof ALLOWED[0]);
+}
+
+bool readable(const char* path) {
+  FF_FILE* f = ff_fopen(path, "r");
+  if (!f) return false;
+  ff_fclose(f);
+  return true;
 }
 
 using fuzz_input::input_t;
@@ -155,31 +70,16 @@ void run_script(const void* arg) {
 
   // What the shell holds at its prompt is what it must hold at the next one.
   SIZE before = fuzz_task::pool1_free();
-  int next = g_con.prompts + 1;
-  g_con.typed = "d:\\s.ash\r";
-  g_con.pos = 0;
-  if (!wait_prompts(next, RUN_MS)) {
-    g_stopping = true;
-    wait_prompts(next, STOP_MS);
-    for (int i = 0; i < CTRL_C_TRIES && g_con.prompts < next; i++) {
-      g_con.ctrl_c = 1;
-      wait_prompts(next, 100);
-    }
-    if (!wait_prompts(next, RETURN_MS)) __builtin_trap();   // the shell did not come back
-  }
-  g_con.ctrl_c = 0;
-  g_stopping = false;
-  dly_tsk(10);   // the shell settles at its prompt
-  if (strlen(quvsh_parse_error()) >= QUVSH_ERROR_LEN) __builtin_trap();
-  const quvsh_stats_t& s = quvsh_stats;
-  if (s.env_created - s.env_destroyed != 1 || s.env_list != g_root || g_root->next) __builtin_trap();
-  if (s.pipes_created != s.pipes_deleted || s.files_opened != s.files_closed) __builtin_trap();
+  if (!fuzz_shell::run_line("d:\\s.ash\r", LIMITS)) __builtin_trap();   // the shell did not come back
+  dly_tsk(10);                                                          // the shell settles at its prompt
+  // A script may remove its own file (made again here to take the handles on) or put a directory in
+  // its place: then only the library's unmount, which it refuses while a file of the card is open,
+  // says that none is.
+  if (!readable(SCRIPT))
+    if (FF_FILE* f = ff_fopen(SCRIPT, "w")) ff_fclose(f);
+  if (fuzz_shell::leftover(g_root, readable(SCRIPT) ? SCRIPT : nullptr)) __builtin_trap();
   if (fuzz_task::pool1_free() != before) __builtin_trap();
-  // No file of the file layer is left open: all its handles can be had.
-  FF_FILE* open[FF_MAX_OPEN];
-  for (FF_FILE*& h : open)
-    if (!(h = ff_fopen(SCRIPT, "r"))) __builtin_trap();
-  for (FF_FILE* h : open) ff_fclose(h);
+  if (pf_unmount('d', 0) != 0 || pf_mount('d') != 0) __builtin_trap();
 }
 
 }   // namespace

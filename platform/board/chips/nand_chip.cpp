@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,8 @@ struct nand_state {
   // Giving a range back to the file system unmaps it from every thread of the board, which costs far
   // more than the erase itself, and a first boot erases every block of a blank chip.
   std::vector<uint8_t> erased;
+  // Blocks a program or erase reached since the trace was last taken.
+  std::vector<uint8_t> written;
   // Power cut: the program or erase that brings the count to 0 stops half done and the chip is dead.
   uint64_t cut_left = UINT64_MAX;
   bool cut_stop_board = false;
@@ -294,6 +297,7 @@ bool nand_chip_open(const std::string& dir, std::string* error) {
   }
   g_nand.kind = &k;
   g_nand.erased.assign(nand_chip_blocks(), 1);
+  g_nand.written.assign(nand_chip_blocks(), 0);
   scan_written(g_nand.main, uint64_t{k.pages_per_block} * k.page_size, g_nand.erased);
   scan_written(g_nand.spare, uint64_t{k.pages_per_block} * k.spare_size, g_nand.erased);
   if (fresh_main && fresh_spare)
@@ -350,6 +354,7 @@ bool cut_now() {
 bool nand_chip_program(uint64_t page, const uint8_t* in, bool write_protect) {
   if (!valid_page(page) || g_nand.dead) return false;
   const nand_chip_kind& k = *g_nand.kind;
+  g_nand.written[page / k.pages_per_block] = 1;
   if (cut_now()) {
     // The first half of the page's main bytes made it into the array.
     g_nand.erased[page / k.pages_per_block] = 0;
@@ -375,6 +380,7 @@ bool nand_chip_program(uint64_t page, const uint8_t* in, bool write_protect) {
 bool nand_chip_erase(uint64_t block, bool write_protect) {
   if (!g_nand.kind || block >= nand_chip_blocks() || g_nand.dead) return false;
   const nand_chip_kind& k = *g_nand.kind;
+  g_nand.written[block] = 1;
   if (cut_now()) {
     // The first half of the block's pages were erased.
     uint64_t first = block * k.pages_per_block;
@@ -449,6 +455,14 @@ bool nand_chip_poke(uint64_t page, const uint8_t* main, const uint8_t* spare) {
 }
 
 nand_chip_counters nand_chip_stats() { return g_nand.counters; }
+
+std::vector<uint64_t> nand_chip_take_written_blocks() {
+  std::vector<uint64_t> out;
+  for (uint64_t b = 0; b < g_nand.written.size(); b++)
+    if (g_nand.written[b]) out.push_back(b);
+  std::fill(g_nand.written.begin(), g_nand.written.end(), 0);
+  return out;
+}
 
 void nand_chip_cut_power_after_ops(uint64_t n, bool stop_board) {
   g_nand.cut_left = n == 0 ? UINT64_MAX : n;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim.h"
 
@@ -106,6 +107,9 @@ struct nand_chip_counters {
   uint64_t failed_erases = 0;
 };
 nand_chip_counters nand_chip_stats();
+// The blocks a program or an erase reached since the last call (whether it succeeded or failed), each
+// once and in block order: where a run's writes went.
+std::vector<uint64_t> nand_chip_take_written_blocks();
 // Power is lost during the n-th program or erase from now on (0: no cut): that operation leaves the
 // first half of its page programmed (or of its block's pages erased) and fails, and the chip answers
 // nothing until the board runs again. With stop_board the board run ends there too.

@@ -33,8 +33,15 @@ int adpcm_decode_block() {
   if (d.block_samples < 1 || (channels != 1 && channels != 2) || !d.in_words || !d.out_pcm) return -1;
   const uint32_t* in = d.in_words;
   int16_t* out = d.out_pcm;
-  uint32_t hdr[2] = {in[0], channels == 2 ? in[1] : in[0]};
   uint32_t block = au_adpcm_block_bytes(uint32_t(d.block_samples), channels);
+  // consumed counts 16 bits: a longer block (two channels of 65522 samples or more) could not say where
+  // it ends, and a caller moving on by a truncated count would decode from inside it. It plays silent
+  // and reports nothing consumed.
+  if (block > UINT16_MAX) {
+    for (int32_t n = 0; n < d.block_samples; n++) out[2 * n] = out[2 * n + 1] = 0;
+    return -1;
+  }
+  uint32_t hdr[2] = {in[0], channels == 2 ? in[1] : in[0]};
   for (int c = 0; c < channels; c++) {
     if (((hdr[c] >> 16) & 0xff) > IMA_MAX_STEP_INDEX) {
       for (int32_t n = 0; n < d.block_samples; n++) out[2 * n] = out[2 * n + 1] = 0;

@@ -18,6 +18,8 @@ struct adpcm_dec_info_t {
 extern adpcm_dec_info_t adpcm_dec_info;
 
 // Decodes one block. Returns 0, or -1 when the block is refused: a header step index past the table, or an
-// unusable record (no samples, a channel count other than 1 or 2). A refused block writes block_samples
-// silent pairs and still reports its size in consumed, so the caller moves on to the next block.
+// unusable record (no samples, a channel count other than 1 or 2). A block with a bad step index writes
+// block_samples silent pairs and still reports its size in consumed, so the caller moves on to the next
+// block. A block longer than consumed can count (65535 bytes) writes block_samples silent pairs and
+// reports 0; an unusable record writes nothing and reports 0.
 int adpcm_decode_block();

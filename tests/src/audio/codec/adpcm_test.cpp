@@ -303,4 +303,40 @@ TEST(AdpcmDecoder, StepIndexPastTheTableIsRefusedWithSilenceAndTheBlockSkipped) 
   for (int16_t v : out) EXPECT_EQ(v, 0);
 }
 
+// consumed counts 16 bits, as the decoder's record lays it out: the longest block it can report is the
+// last one decoded; a longer one (stereo from 65522 samples on) is refused silent with nothing consumed.
+// It was decoded, and its size cut to 16 bits told the caller to move on by a few bytes into it.
+struct long_block_case {
+  uint32_t samples;
+  int result;
+  uint16_t consumed;
+};
+void PrintTo(const long_block_case& c, std::ostream* os) { *os << c.samples << " samples"; }
+class AdpcmLongBlocks : public testing::TestWithParam<long_block_case> {};
+
+TEST_P(AdpcmLongBlocks, AreDecodedWhileConsumedCanCountThem) {
+  const long_block_case& c = GetParam();
+  uint32_t bytes = au_adpcm_block_bytes(c.samples, 2);
+  std::vector<uint32_t> words(bytes / 4, 0x12345678);
+  words[0] = words[1] = uint32_t(100) | (20u << 16);
+  std::vector<int16_t> out(2 * c.samples, 77);
+  adpcm_dec_info_t& d = adpcm_dec_info;
+  d.block_samples = int32_t(c.samples);
+  d.adpcm_channels = 2;
+  d.in_words = words.data();
+  d.out_pcm = out.data();
+  EXPECT_EQ(adpcm_decode_block(), c.result);
+  EXPECT_EQ(d.consumed, c.consumed);
+  EXPECT_EQ(out[0], c.result == 0 ? 100 : 0);
+  if (c.result != 0) {
+    for (int16_t v : out) ASSERT_EQ(v, 0);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, AdpcmLongBlocks,
+                         testing::Values(long_block_case{65521, 0, 65528}, long_block_case{65522, -1, 0},
+                                         long_block_case{65535, -1, 0}),
+                         [](const testing::TestParamInfo<long_block_case>& i) {
+                           return "Stereo" + std::to_string(i.param.samples) + "Samples";
+                         });
+
 }   // namespace

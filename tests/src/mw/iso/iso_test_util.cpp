@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "fat_image.h"
@@ -175,17 +176,39 @@ bool exists(const std::string& path) {
 
 // The streams are made once per build and kept beside the test binary (each test case runs in its
 // own process); a file appears under its name only when it is whole.
-// One directory per build of the test program: what is cached there (streams the DSP model encoded, the
-// power-cut campaign's base card) was made by the firmware linked into it, so a rebuilt program must
-// not find what an older build made.
+// One directory per build of the test program, in a folder of the program's own: what is cached there
+// (streams the DSP model encoded, the power-cut campaign's base card) was made by the firmware linked
+// into it, so a rebuilt program must not find what an older build made. Its processes remove the
+// folders the program's older builds left (and those of the layout that kept every program's builds
+// side by side), so rebuilding does not pile them up.
 std::string iso_cache_dir() {
-  struct stat st {};
-  std::string stamp = "unstamped";
-  if (stat("/proc/self/exe", &st) == 0)
-    stamp =
-        std::to_string(st.st_size) + "_" + std::to_string(st.st_mtim.tv_sec) + "_" + std::to_string(st.st_mtim.tv_nsec);
-  std::string dir = std::string(ISO_CACHE_DIR) + "/" + stamp;
-  run_cmd("mkdir -p '" + dir + "'");
+  static const std::string dir = [] {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    struct stat st {};
+    std::string stamp = "unstamped";
+    if (stat("/proc/self/exe", &st) == 0)
+      stamp = std::to_string(st.st_size) + "_" + std::to_string(st.st_mtim.tv_sec) + "_" +
+              std::to_string(st.st_mtim.tv_nsec);
+    fs::path root = ISO_CACHE_DIR, program = root / fs::read_symlink("/proc/self/exe", ec).filename();
+    fs::path mine = program / stamp;
+    fs::create_directories(program, ec);
+    int fd = open((program / "lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (fd >= 0) flock(fd, LOCK_EX);
+    auto older_build = [&](const fs::directory_entry& e) {
+      std::string n = e.path().filename().string();
+      return e.is_directory() && e.path() != mine &&
+             (n == "unstamped" || n.find_first_not_of("0123456789_") == std::string::npos);
+    };
+    std::vector<fs::path> old;
+    for (const fs::path& folder : {program, root})
+      for (const fs::directory_entry& e : fs::directory_iterator(folder, ec))
+        if (older_build(e)) old.push_back(e.path());
+    for (const fs::path& p : old) fs::remove_all(p, ec);
+    fs::create_directories(mine, ec);
+    if (fd >= 0) close(fd);   // closing releases the lock
+    return mine.string();
+  }();
   return dir;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "fat_image.h"
@@ -1017,5 +1018,22 @@ const fields_case FIELDS[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, IsoMuxFields, ::testing::ValuesIn(FIELDS),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// A rebuilt test program finds only its own build's cache: the folders older builds left (which held
+// the DSP model's streams and the power-cut campaign's card) are gone, or every rebuild added one.
+TEST(IsoCache, TheFoldersOlderBuildsLeftAreRemoved) {
+  namespace fs = std::filesystem;
+  fs::path root = ISO_CACHE_DIR, program = root / fs::read_symlink("/proc/self/exe").filename();
+  fs::create_directories(program / "1_2_3");   // an older build of this program
+  fs::create_directories(root / "4_5_6");      // one of the layout that kept all builds in the root
+  fs::create_directories(root / "kept");       // no build's
+  fs::path dir = iso_cache_dir();
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_FALSE(fs::exists(program / "1_2_3"));
+  EXPECT_FALSE(fs::exists(root / "4_5_6"));
+  EXPECT_TRUE(fs::exists(root / "kept"));
+  fs::remove_all(root / "kept");
+  EXPECT_EQ(dir.parent_path(), program);
+}
 
 }   // namespace
