@@ -21,11 +21,12 @@
 //   the partition table and images as fuzz_bld_load.h reads them: the table goes into the card's table
 //   partition, each image at the start of its partition.
 // A finding: a crash, a sound card (its own registers, no fault at its identification, big enough)
-// not taken as the medium, the loader not back at its prompt, a write into the loader's own memory or just
-// past what an entry may load, a halt that is not the gzip driver's, a jump that is not to the main
-// program read whole from its partition with its CRC right, inflated as zlib inflates it, and its
-// command line in the tag list, or an image the loader said it loaded (no "failed!" after its
-// "loading" line) that is not in memory as its partition holds it.
+// not taken as the medium, a sound main program on it not started when the boot asks for it, the
+// loader not back at its prompt, a write into the loader's own memory or just past what an entry may
+// load, a halt that is not the gzip driver's, a jump that is not to the main program read whole from
+// its partition with its CRC right, inflated as zlib inflates it, and its command line in the tag
+// list, or an image the loader said it loaded (no "failed!" after its "loading" line) that is not in
+// memory as its partition holds it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -89,6 +90,7 @@ card_input g_in;
 watch g_watch;
 std::string g_image;   // the card's image file
 size_t g_loading_seen = 0, g_console_scanned = 0;
+bool g_jumped = false;
 
 uint32_t field(int id, uint32_t off) { return fuzz_bld_load::field(g_in.t.table, id, off); }
 
@@ -177,20 +179,43 @@ void on_console(const uint8_t*, size_t) {
   }
 }
 
-// Every image a verbose boot announced and did not report failed, in the loader's order.
-std::vector<int> reported_loaded() {
-  std::vector<int> out;
+// The loads a verbose boot announced, in its order: the image and what the loader said of it.
+struct announced {
+  int id;
+  std::string lines;
+};
+std::vector<announced> announced_loads() {
+  std::vector<announced> out;
   const std::string& c = fuzz_bld::g_console;
   for (size_t at = c.find("loading "); at != std::string::npos;) {
     size_t next = c.find("loading ", at + 1);
     std::string lines = c.substr(at, next == std::string::npos ? std::string::npos : next - at);
     for (int id = 0; id < fwfmt::PART_COUNT; id++)
-      if (lines.compare(8, strlen(UPPER[id]) + 1, std::string(UPPER[id]) + " ") == 0 &&
-          lines.find("failed!") == std::string::npos)
-        out.push_back(id);
+      if (lines.compare(8, strlen(UPPER[id]) + 1, std::string(UPPER[id]) + " ") == 0) out.push_back({id, lines});
     at = next;
   }
   return out;
+}
+
+// Every image a verbose boot announced and did not report failed.
+std::vector<int> reported_loaded() {
+  std::vector<int> out;
+  for (const announced& a : announced_loads())
+    if (a.lines.find("failed!") == std::string::npos) out.push_back(a.id);
+  return out;
+}
+
+// A fault that can have cost no image but one before the main program: one damaged block put in at
+// such an image's announced load, alone there, and taken by its read (whose failure says so); or one
+// never put in.
+bool spent_before_main(const fault& f) {
+  if (f.kind != SDCARD_FAULT_DATA_CRC || f.count != 1 || f.phase < 2) return false;
+  for (const fault& o : g_in.faults)
+    if (&o != &f && o.phase == f.phase) return false;
+  std::vector<announced> a = announced_loads();
+  if (size_t(f.phase - 1) > a.size()) return true;
+  const announced& at = a[size_t(f.phase - 2)];
+  return at.id != fwfmt::PRI && at.lines.find("failed (0x00000020)") != std::string::npos;
 }
 
 // An image the loader took as loaded is in memory as its partition holds it (inflated, a compressed
@@ -231,6 +256,7 @@ std::string expected_cmdline() {
 // The loader jumps: only to the main program, wholly read from its partition and right.
 void on_jump(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2) {
   if (g_in.command == SHOW) fail("a jump from a listing");
+  g_jumped = true;
   // A failing read may give the command line's own read of the table another copy of it.
   jump_case c{
       g_in.t.table, g_in.command == BIOS ? fwfmt::PBA : fwfmt::PRI, {}, g_in.faults.empty(), expected_cmdline()};
@@ -258,6 +284,25 @@ bool sound_card() {
     if (f.phase == 0) return false;
   return g_in.present && g_in.reg_patch.empty() && g_in.ext_patch.empty() &&
          g_in.opt.size / SECTOR > fwfmt::SM_MIN_SECTORS;
+}
+
+// Whether the command must start the main program: a sound card without faults but damaged blocks of
+// the images before it, a boot the table asks for, and a plain main program that fits its partition
+// and the free DRAM with its CRC right, with no compressed image before it (whose damage would halt
+// the loader).
+bool must_boot() {
+  const uint8_t* t = g_in.t.table;
+  bool start_boots = boot::get_le32(t + boot::PTB_DEV_MAGIC) != fwfmt::PTB_MAGIC || t[boot::PTB_DEV_AUTO_BOOT] != 0;
+  if (!(g_in.command == BOOT || g_in.command == BOOT_WORDS || (g_in.command == START && start_boots))) return false;
+  if (!sound_card() || !loadable(t, fwfmt::PRI) || compressed(t, fwfmt::PRI)) return false;
+  for (const fault& f : g_in.faults)
+    if (!spent_before_main(f)) return false;
+  for (int id : {fwfmt::DSP, fwfmt::RMD, fwfmt::ROM})
+    if (loadable(t, id) && compressed(t, id)) return false;
+  uint32_t len = field(fwfmt::PRI, fwfmt::IMG_OFF_IMG_LEN), addr = field(fwfmt::PRI, fwfmt::IMG_OFF_MEM_ADDR);
+  std::vector<uint8_t> stored = stored_image(fwfmt::PRI, len);
+  return addr >= boot::BLD_LOAD_MIN && uint64_t{addr} + len - 1 <= boot::BLD_LOAD_MAX && stored.size() == len &&
+         crc32(0, stored.data(), len) == field(fwfmt::PRI, fwfmt::IMG_OFF_CRC32);
 }
 
 void exec_line(char* line) {
@@ -310,10 +355,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parse(data, size);
   if (!insert_card()) return 0;
   g_loading_seen = g_console_scanned = 0;
+  g_jumped = false;
   g_watch.arm(allowed(g_in.t.table, loaded_ids()));
   if (!fuzz_bld::type_line(LINES[g_in.command], 30)) fail("the loader did not come back to its prompt");
   if (const char* why = g_watch.check()) fail(why);
   judge_reported_loads();
-  if (getenv("BLDSD_FUZZ_CONSOLE")) fprintf(stderr, "%s\n", fuzz_bld::g_console.c_str());
+  if (!g_jumped && must_boot()) fail("a sound main program on a sound card not started");
+  if (getenv("BLDSD_FUZZ_CONSOLE"))
+    fprintf(stderr, "%s\n(%s, %s)\n", fuzz_bld::g_console.c_str(), g_jumped ? "started" : "not started",
+            must_boot() ? "must start" : "need not start");
   return 0;
 }

@@ -211,10 +211,10 @@ str base_of(const str& path) {
 bool stat_of(const str& path, FF_STAT* st) { return ff_fstat(path.c_str(), st) == 0; }
 
 // The prefix length the scan measures the object's names by (the configured prefix, or the generated
-// one of the prefix modes).
+// one of the prefix modes; the kind-0 schemes keep their own 8-character names in the date modes).
 int prefix_len(const config_t& c, int type) {
   if (c.cfg.flags & DCF_F_DIR_PREFIX) return 4;
-  if (c.cfg.flags & DCF_F_PFIX_MODE) {
+  if ((c.cfg.flags & DCF_F_PFIX_MODE) && (c.scheme == DCF_ROADX || c.cfg.file_pfix_mode <= 1)) {
     switch (c.cfg.file_pfix_mode) {
       case 1: return 4;
       case 2: return 5;
@@ -232,10 +232,10 @@ config_t read_config(reader& rd) {
   c.scheme = dcf_scheme(b0 & 3);
   dcf_config_t& g = c.cfg;
   g = {DCF_DEFAULT_FLAGS, 999, 900, 999, 100, 0, 0};
-  // The prefix modes as the application uses them: the date modes only with a placeholder prefix of
-  // their length (the kind-2 scheme), the folder-number modes with any.
+  // The prefix modes: in the kind-2 scheme the date modes only with a placeholder prefix of their
+  // length, as the application uses them; the kind-0 schemes take any.
   uint32_t mode = (b0 >> 3) % 5;
-  if ((b0 & 4) && (c.scheme == DCF_ROADX ? mode != 2 : mode <= 1)) {
+  if ((b0 & 4) && (c.scheme != DCF_ROADX || mode != 2)) {
     g.flags |= DCF_F_PFIX_MODE;
     g.file_pfix_mode = uint8_t(mode);
   }
@@ -363,11 +363,26 @@ parsed_t parse_created(const str& name, int plen) {
 
 const folder_t* folder_of(const card_t& k, const file_t& f) { return f.folder >= 0 ? &k.folders[f.folder] : nullptr; }
 
+// An empty movie that an interrupted recording's index beside it names (its own base, or the base
+// with 'U' eight characters before the dot, and ".IDX"): kept for the recovery, and counted.
+bool indexed(const card_t& k, const file_t& f) {
+  if (f.size != 0 || f.type != DCF_MOVIE) return false;
+  str base = base_of(f.path), u = base;
+  if (u.size() >= 8) u[u.size() - 8] = u'U';
+  for (const file_t& g : k.files) {
+    if (g.folder != f.folder) continue;
+    str name = g.path.substr(g.path.rfind(u'\\') + 1);
+    if (same_nocase(name, base + u".IDX") || same_nocase(name, u + u".IDX")) return true;
+  }
+  return false;
+}
+
 // A name the scan takes for a file of this group in this folder: a DCF name of the expected base
 // length, with data, of a root type of the group, in a folder of that name directly under the root.
 bool holds(const card_t& k, const file_t& f, const str& folder_name, int type) {
   const folder_t* d = folder_of(k, f);
-  if (f.cls != DCF_NAME || f.size == 0 || !d || !d->in_dcim || !same_nocase(d->name, folder_name)) return false;
+  if (f.cls != DCF_NAME || (f.size == 0 && !indexed(k, f)) || !d || !d->in_dcim || !same_nocase(d->name, folder_name))
+    return false;
   if (!same_group(k.c.scheme, f.type, type)) return false;
   int base = k.c.scheme == DCF_ROADX ? prefix_len(k.c, type) + 4 : 8;
   if (int(f.prefix.size()) + 4 != base) return false;
@@ -454,7 +469,8 @@ void check_card(const card_t& k) {
       if (!there || st.size != f.size || uint8_t(st.attr) != f.attr) __builtin_trap();
       continue;
     }
-    if (f.size || (f.attr & FF_ATTR_RDONLY)) countable++;   // an empty read-only file stays and counts
+    // An empty read-only file stays and counts, and so does an empty movie an index names.
+    if (f.size || (f.attr & FF_ATTR_RDONLY) || indexed(k, f)) countable++;
     if (there) {
       if (st.size != f.size) __builtin_trap();
       continue;
@@ -494,7 +510,11 @@ void run_input(const void* arg) {
     }
   }
   dcf_configure(k.c.scheme);
-  mw_dmf_cmd(MW_DMF_SET_CONFIG, 0, reinterpret_cast<uintptr_t>(&k.c.cfg));
+  // A refused configuration (a first folder above the last the scan accepts) leaves the one before.
+  if (mw_dmf_cmd(MW_DMF_SET_CONFIG, 0, reinterpret_cast<uintptr_t>(&k.c.cfg)) != 0) {
+    if (k.c.cfg.min_dir_num <= k.c.cfg.max_dir_num) __builtin_trap();
+    mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<uintptr_t>(&k.c.cfg));
+  }
   // The drive becomes the active one and the operation manager has the DCF refresh it.
   const int32_t d = DRIVE_D;
   mw_set_active_slot(&d);

@@ -136,13 +136,14 @@ inline bool run_line(const char* typed, const line_limits& lim) {
 // What the lines left behind at the prompt that they must not have, or null: only the shell's own
 // environment is left, every pipe and redirected file is closed, the last parse error fits its
 // buffer, and no file of the file layer is left open (all its handles can be had on `probe`, a
-// file that opens).
+// file that opens; without one the target judges that itself).
 inline const char* leftover(const quvsh_env* root, const char* probe) {
   if (strlen(quvsh_parse_error()) >= QUVSH_ERROR_LEN) return "a parse error past its buffer";
   const quvsh_stats_t& s = quvsh_stats;
   if (s.env_created - s.env_destroyed != 1 || s.env_list != root || root->next) return "an environment left";
   if (s.pipes_created != s.pipes_deleted) return "a pipe left";
   if (s.files_opened != s.files_closed) return "a redirected file left open";
+  if (!probe) return nullptr;
   FF_FILE* open[FF_MAX_OPEN];
   int got = 0;
   for (FF_FILE*& h : open) got += (h = ff_fopen(probe, "r")) != nullptr;

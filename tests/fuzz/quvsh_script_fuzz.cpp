@@ -51,6 +51,13 @@ void setup() {
   fuzz_shell::gate_commands(ALLOWED, sizeof ALLOWED / sizeof ALLOWED[0]);
 }
 
+bool readable(const char* path) {
+  FF_FILE* f = ff_fopen(path, "r");
+  if (!f) return false;
+  ff_fclose(f);
+  return true;
+}
+
 using fuzz_input::input_t;
 
 void run_script(const void* arg) {
@@ -65,8 +72,14 @@ void run_script(const void* arg) {
   SIZE before = fuzz_task::pool1_free();
   if (!fuzz_shell::run_line("d:\\s.ash\r", LIMITS)) __builtin_trap();   // the shell did not come back
   dly_tsk(10);                                                          // the shell settles at its prompt
-  if (fuzz_shell::leftover(g_root, SCRIPT)) __builtin_trap();
+  // A script may remove its own file (made again here to take the handles on) or put a directory in
+  // its place: then only the library's unmount, which it refuses while a file of the card is open,
+  // says that none is.
+  if (!readable(SCRIPT))
+    if (FF_FILE* f = ff_fopen(SCRIPT, "w")) ff_fclose(f);
+  if (fuzz_shell::leftover(g_root, readable(SCRIPT) ? SCRIPT : nullptr)) __builtin_trap();
   if (fuzz_task::pool1_free() != before) __builtin_trap();
+  if (pf_unmount('d', 0) != 0 || pf_mount('d') != 0) __builtin_trap();
 }
 
 }   // namespace

@@ -37,7 +37,8 @@ constexpr uint32_t SD_NIXEN = SD_BASE + 0x38;
 constexpr uint32_t SD_EIXEN = SD_BASE + 0x3a;
 
 constexpr uint32_t STA_CMD_INHIBIT = 1u << 0, STA_DAT_INHIBIT = 1u << 1, STA_CARD_INSERTED = 1u << 16;
-constexpr uint8_t RESET_ALL = 1u << 0, RESET_CMD = 1u << 1;
+constexpr uint8_t RESET_ALL = 1u << 0, RESET_CMD = 1u << 1, RESET_DAT = 1u << 2;
+constexpr uint16_t EIS_CMD_ERRORS = 0x000f;   // the response's time-out, CRC, end bit and index errors
 constexpr uint16_t CLK_ICLK_EN = 1u << 0, CLK_ICLK_STABLE = 1u << 1, CLK_SDCLK_EN = 1u << 2;
 constexpr uint16_t NIS_CMD_DONE = 1u << 0, NIS_XFER_DONE = 1u << 1, NIS_DMA = 1u << 3;
 constexpr uint16_t BLK_SIZE_512K = 0x7200;   // 512-byte blocks, SDMA stops at each 512 KB boundary
@@ -46,6 +47,7 @@ constexpr uint16_t BLK_SIZE_512K = 0x7200;   // 512-byte blocks, SDMA stops at e
 constexpr uint32_t CMD0 = 0x0000, CMD1 = 0x0102, CMD2 = 0x0209, CMD3 = 0x031a, CMD7 = 0x071b, CMD8 = 0x081a,
                    CMD9 = 0x0909, CMD13 = 0x0d1a, CMD16 = 0x101a, CMD17 = 0x113a, CMD18 = 0x123a, CMD24 = 0x183a,
                    CMD25 = 0x193a, CMD55 = 0x371a, ACMD6 = 0x061a, ACMD23 = 0x171a, ACMD41 = 0x2902, ACMD42 = 0x2a1a;
+constexpr uint32_t CMD12 = 0x0cdb;   // STOP_TRANSMISSION as an abort, with its busy response
 
 constexpr uint32_t TMO_CMD = 1000, TMO_LONG = 0x3000, TMO_DATA = 5000;
 constexpr int ACMD41_TRIES = 3000, CMD1_TRIES = 1000, INIT_RETRIES = 3;
@@ -188,6 +190,17 @@ int identify(int kind) {
   return 0;
 }
 
+// After a multi-block transfer cut short by a data error: the controller's data side put back to idle,
+// and the card, which goes on sending or taking blocks until it is told to stop and until then takes
+// no other command, stopped; its busy after the stop is no transfer's completion.
+void stop_transmission() {
+  writeb(SD_RESET, RESET_DAT);
+  wait_bits_clear(SD_RESET, RESET_DAT, true);
+  sdmmc_command(CMD12, 0, TMO_CMD);
+  while (readl(SD_STA) & STA_DAT_INHIBIT) cpu_relax();
+  writew(SD_NIS, readw(SD_NIS));
+}
+
 // One SDMA transfer of count sectors at buf (inside one 512 KB region).
 int transfer(uint32_t sector, uint32_t count, uint32_t buf, bool write) {
   if (buf / REGION != (buf + count * SECTOR - 1) / REGION) {
@@ -232,6 +245,7 @@ int transfer(uint32_t sector, uint32_t count, uint32_t buf, bool write) {
     uart_putstr(write ? "sdmmc_write_sector() failed (0x" : "sdmmc_read_sector() failed (0x");
     uart_puthex(err);
     uart_putstr(")\r\n");
+    if (count > 1 && (err & ~EIS_CMD_ERRORS)) stop_transmission();
     return -1;
   }
   return 0;

@@ -84,6 +84,22 @@ void sdmmc_probe_main(uint32_t, uint32_t, uint32_t) {
     memset(phys(0xc0300000), 0, 1024);
     sm_read(DATA_SECTOR + 100, 0xc0300000, 1024);
     put_hex("written crc ", crc32(phys(0xc0300000), 1024));
+    if (g_probe_kind == 2) {
+      // A block damaged in the middle of a four-sector read and write: each fails, and the next one of
+      // each goes through.
+      sdcard_inject(card, SDCARD_FAULT_DATA_CRC, -1, 1);
+      put_num("damaged read ", uint32_t(-sm_read(DATA_SECTOR, 0xc0300000, 2048)));
+      memset(phys(0xc0300000), 0, 2048);
+      put_num("next read ", uint32_t(-sm_read(DATA_SECTOR, 0xc0300000, 2048)));
+      put_hex("next crc ", crc32(phys(0xc0300000), 2048));
+      memset(phys(0xc0300000), 0x33, 2048);
+      sdcard_inject(card, SDCARD_FAULT_DATA_CRC, -1, 1);
+      put_num("damaged write ", uint32_t(-sm_write(DATA_SECTOR + 200, 0xc0300000, 2048)));
+      put_num("next write ", uint32_t(-sm_write(DATA_SECTOR + 200, 0xc0300000, 2048)));
+      memset(phys(0xc0300000), 0, 2048);
+      put_num("read back ", uint32_t(-sm_read(DATA_SECTOR + 200, 0xc0300000, 2048)));
+      put_hex("written crc ", crc32(phys(0xc0300000), 2048));
+    }
     if (g_probe_kind == 1) {
       // A second MMC card addressed: the next relative address.
       r = sdmmc_init(SDMMC_TYPE_SLOT, 0);
@@ -203,6 +219,16 @@ TEST_F(BldSdmmc, AByteAddressedCardClaimingMoreThan4GBIsLaidOutInIts4GB) {
 TEST_F(BldSdmmc, TheNextMmcCardGetsTheNextRelativeAddress) {
   std::string out = probe(SDCARD_MMC, 64ull << 20, 1);
   expect_in_order(out, {"init 0\r\n", "rca 1\r\n", "again 0\r\n", "rca 2\r\n"});
+}
+
+// A block damaged in the middle of a multi-block transfer fails it; the card, which would go on sending
+// or taking blocks until told to stop, takes the next transfer (a damaged block of the microcode must
+// not cost the boot of the main program read after it).
+TEST_F(BldSdmmc, AMultiBlockTransferCutByADamagedBlockLeavesTheCardReadyForTheNext) {
+  std::string out = probe(SDCARD_SDSC, 64ull << 20, 2);
+  expect_in_order(out, {"damaged read 1\r\n", "next read 0\r\n", hex_line("next crc ", crc_of(data_.substr(0, 2048))),
+                        "damaged write 1\r\n", "next write 0\r\n", "read back 0\r\n",
+                        hex_line("written crc ", crc_of(std::string(2048, '\x33')))});
 }
 
 // A card whose power-up has finished (one the boot ROM has just read from) answers the first ACMD41

@@ -445,7 +445,9 @@ int32_t set_config(const dcf_config_t* c) {
     printk("invalid max_dir_num");
     return -1;
   }
-  if (c->min_dir_num < 100) {
+  // A first folder above the last one the scan accepts would put every new file where the scan never
+  // looks: the index would not see the camera's own files.
+  if (c->min_dir_num < 100 || c->min_dir_num > c->max_dir_num) {
     printk("invalid min_dir_num");
     return -1;
   }

@@ -39,6 +39,18 @@ void put_num(char16_t* out, int32_t value, int32_t width) {
 
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
+// The prefix mode an object's names are made with: 1 the folder number, 2 to 4 a date, else the
+// object's own prefix. A kind-0 object makes the DCF's 8-character names, which its scan reads by
+// that length alone: a date prefix is longer, and names made with it would never be read back (nor
+// their numbers kept from being given again), so such an object keeps its own prefix.
+int prefix_mode(const dcf_obj_t* obj) {
+  const dcf_config_t& cfg = G_dcf->cfg;
+  if (cfg.flags & DCF_F_DIR_PREFIX) return 1;
+  if (!(cfg.flags & DCF_F_PFIX_MODE)) return 0;
+  int mode = cfg.file_pfix_mode;
+  return obj->kind == 0 && mode >= 2 ? 0 : mode;
+}
+
 }   // namespace
 
 const char16_t* dcfu_base_of(const char16_t* path) {
@@ -119,17 +131,13 @@ bool dcfu_is_secondary(const char16_t* name) {
 }
 
 int dcfu_prefix_len(const dcf_obj_t* obj) {
-  if (G_dcf->cfg.flags & DCF_F_DIR_PREFIX) return obj->dir_digits + 1;
-  if (G_dcf->cfg.flags & DCF_F_PFIX_MODE) {
-    switch (G_dcf->cfg.file_pfix_mode) {
-      case 1: return obj->dir_digits + 1;
-      case 2: return 5;
-      case 3:
-      case 4: return 9;
-      default: break;
-    }
+  switch (prefix_mode(obj)) {
+    case 1: return obj->dir_digits + 1;
+    case 2: return 5;
+    case 3:
+    case 4: return 9;
+    default: return mw_wstr_len(obj->file_prefix);
   }
-  return mw_wstr_len(obj->file_prefix);
 }
 
 // A split part carries two digits in place of the last two prefix characters.
@@ -169,8 +177,7 @@ void dcfu_make_file_name(dcf_obj_t* obj, int32_t index, const char16_t* ext, int
   int folder = dcf_folder_of(index);
   dcfu_dir_path(obj, folder, buf);
   if (dir_out) mw_wstr_cpy(dir_out, buf);
-  const dcf_config_t& cfg = G_dcf->cfg;
-  int mode = (cfg.flags & DCF_F_DIR_PREFIX) ? 1 : (cfg.flags & DCF_F_PFIX_MODE) ? cfg.file_pfix_mode : 0;
+  int mode = prefix_mode(obj);
   calendar_time t{};
   if (mode >= 2 && mode <= 4) QMP_system_cmd(0xB0000061, reinterpret_cast<uintptr_t>(&t), 0);
   switch (mode) {

@@ -163,14 +163,14 @@ int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
     char16_t name[80];
     int file = dcf_entry_number(obj, g_dta, name);
     if (file < 0) continue;
-    if (g_dta.size == 0) {
-      if (named_by_index(dir, name)) continue;
+    // An empty file that an interrupted recording's index names (kept for the recovery), or one that
+    // cannot be removed (read-only), stays on the card and keeps its name: it is taken as the file it
+    // is, or its number would be given again and a new recording would take the recovery's movie.
+    if (g_dta.size == 0 && !named_by_index(dir, name)) {
       char16_t path[DCF_WORK];
       mw_wstr_cpy(path, dir);
       mw_wstr_cat(path, name);
       if (ff_remove(path) == 0) continue;
-      // An empty file that cannot be removed (read-only) stays on the card and keeps its name: it is
-      // taken as the file it is, or its number would be given again.
     }
     int t = dcfu_root_type_of(name);
     if (count >= G_dcf->cfg.max_file_num) break;

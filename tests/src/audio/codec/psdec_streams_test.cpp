@@ -123,7 +123,13 @@ TEST(PsStreamWriter, ReCodingTheEncodersOwnDataChangesNothing) {
     std::string err;
     std::vector<he_frame> f = scan_adts(e.bytes, &err);
     ASSERT_EQ(err, "");
-    for (const he_frame& h : f) ASSERT_GT(h.ps.bits, 0);
+    int with_crc = 0;
+    for (const he_frame& h : f) {
+      ASSERT_GT(h.ps.bits, 0);
+      with_crc += h.payload[0] >> 4 == AACDEC_EXT_SBR_DATA_CRC;
+    }
+    // (the first frame's payload was made before the CRC was turned on)
+    EXPECT_EQ(with_crc, crc ? int(f.size()) - 1 : 0);
     std::vector<uint8_t> same = rewrite(f, [](int, const he_frame&, bit_writer_t*) { return false; });
     EXPECT_EQ(ours(same), ours(e.bytes)) << "crc " << crc;
     judged a = ffmpeg_decode(e.bytes, "own"), b = ffmpeg_decode(same, "same");
@@ -263,14 +269,14 @@ void held_reference(const int* prev, int prev_n, int n, int* ref) {
   for (int b = 0; b < n; ++b) ref[b] = held[n == 10 ? 2 * b : b];
 }
 
-// Streams of two envelopes a frame, shaped by each row, every envelope but the stream's first coded in time
-// direction against the one before (the first of a frame against the last frame's), give the output of the
-// same values coded in frequency direction alone: in our decoder, in faad, and in ffmpeg but where a
-// 10-band frame follows one of another resolution. ffmpeg refers such a 10-band value to the same band of
-// the last envelope where faad, like us, refers it to every second band of 20 (45 "illegal iid" of 96
-// frames for those rows); the earlier rule b * prev_n / n drew 45 from ffmpeg on every row of a change and
-// faad's output differed. A parameter type turned off leaves zeros to refer to. Rows on 20 bands alone also
-// track ffmpeg sample for sample, 70 dB (measured 82.5-82.7).
+// Streams of two envelopes a frame, shaped by each row, every envelope coded in time direction against the
+// one before (the first of a frame against the last frame's, the stream's first against zeros), give the
+// output of the same values coded in frequency direction alone: in our decoder, in faad, and in ffmpeg but
+// where a 10-band frame follows one of another resolution. ffmpeg refers such a 10-band value to the same
+// band of the last envelope where faad, like us, refers it to every second band of 20 (45 "illegal iid" of
+// 96 frames for those rows); the earlier rule b * prev_n / n drew 45 from ffmpeg on every row of a change
+// and faad's output differed. A parameter type turned off leaves zeros to refer to. Rows on 20 bands alone
+// also track ffmpeg sample for sample, 70 dB (measured 82.5-82.7).
 TEST(PsStreamsTimeDifferential, TimeDirectionGivesWhatFrequencyDirectionGives) {
   std::vector<he_frame> f = noise_frames(2.0);
   struct row {
@@ -312,7 +318,7 @@ TEST(PsStreamsTimeDifferential, TimeDirectionGivesWhatFrequencyDirectionGives) {
         r.shape(i, &p);
         for (size_t e = 0; e < p.env.size(); ++e) {
           ps_envelope& v = p.env[e];
-          v.iid_dt = v.icc_dt = dt && (i > 0 || e > 0);
+          v.iid_dt = v.icc_dt = dt;
           varying_values(&v, bands_of_mode(p.iid_mode), p.iid_mode >= 3, bands_of_mode(p.icc_mode), 2 * i + int(e),
                          &rng);
         }
@@ -363,9 +369,10 @@ std::vector<uint8_t> frames_20(const std::vector<he_frame>& f, const std::vector
 }
 
 // The PS extension carries no data for baseline stereo: phase data (here all zero, 11 bands per envelope),
-// the phase flag off, or an extension of a reserved identifier (20 bytes, past the 4-bit count) leave our
-// output as it is without the extension, sample for sample, and ffmpeg's too (which applies phase data:
-// its decode of the zero phases is the same as without them). Ours tracks ffmpeg's to 70 dB (measured 82).
+// the phase flag off, or an extension of a reserved identifier (20 bytes, past the 4-bit count; zeros after
+// its first byte, which any reading of what follows takes as no phase data) leave our output as it is
+// without the extension, sample for sample; ffmpeg reads each without a complaint and decodes it as it
+// decodes the stream without it. Ours tracks ffmpeg's to 70 dB (measured 82.3).
 TEST(PsStreamsExtension, ExtensionsAreSkippedWithoutEffect) {
   std::vector<he_frame> f = noise_frames(1.0);
   std::vector<uint8_t> plain = frames_20(f, {}, {});

@@ -282,8 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     {{0, u"JPG", 0}, {0, u"JPG", 0}},
                     {"D:\\DCIM\\100MEDIA\\FILE0001.JPG", "D:\\DCIM\\100MEDIA\\FILE0002.JPG"}},
-        // A folder the scan does not take (a number above max_dir_num, where the first folder number
-        // lies above it too) still holds its files: they are read before a number is given in it.
+        // A folder the scan does not take (a number above max_dir_num) still holds its files: they are
+        // read before a number is given in it. A configuration whose first folder lies above
+        // max_dir_num, which would put every new folder there, is refused: the one before stays.
         naming_case{"FolderTheScanRefusedIsReadBeforeItIsFilled",
                     DCF_TYPE2,
                     {},
@@ -299,6 +300,20 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     101,
                     100},
+        // An empty movie that an interrupted recording's index names stays for the recovery, and its
+        // number is not given again: the new recording would take the movie and its index.
+        naming_case{"EmptyMovieAnIndexNamesKeepsItsNumber",
+                    DCF_TYPE2,
+                    {},
+                    {"DCIM/100MEDIA/FILE0001.MP4", "DCIM/100MEDIA/FILE0002.MP4@0", "DCIM/100MEDIA/UILE0002.IDX"},
+                    "",
+                    0,
+                    0,
+                    0,
+                    -1,
+                    -1,
+                    {{2, u"MP4", 0}, {2, u"MP4", 0}},
+                    {"D:\\DCIM\\100MEDIA\\FILE0003.MP4", "D:\\DCIM\\100MEDIA\\FILE0004.MP4"}},
         naming_case{"AllMediaKindIsNoKindForANewFile", DCF_TYPE2, {}, {}, "", 0, 0, 0, -1, -1, {{3, u"JPG", 0}}, {""}}),
     [](const ::testing::TestParamInfo<naming_case>& i) { return std::string(i.param.name); });
 
@@ -331,6 +346,74 @@ TEST(DcfNamingDate, PrefixModesFollowTheClock) {
   EXPECT_EQ(got, want);
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
+// A kind-0 object makes the DCF's 8-character names, which its scan reads by that length: in the date
+// modes it keeps its own prefix, so that what it names is read back and counted after a new scan.
+TEST(DcfNamingDate, KindZeroNamesStayReadableInTheDateModes) {
+  std::string card = dcf_make_card("date0.img", {}, {}, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> got;
+  int32_t counted = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    ASSERT_EQ(dcf_activate(), 0);
+    for (int mode : {2, 3, 4, 1, 3}) {
+      dcf_tune(0x10000, 0, -1, -1, mode);
+      if (got.size() == 4) {
+        ASSERT_EQ(dcf_activate(), 0);   // a new scan before the last name
+      }
+      char16_t out[64] = {};
+      int r = dmf_create_file(0, u"JPG", out, 64, 0);
+      got.push_back(r == 0 ? dcf_utf8(out) : "");
+      if (r == 0) dcf_write_file(out, 500);
+    }
+    counted = QMP_dmf_get_file_amount(3);
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"D:\\DCIM\\100MEDIA\\FILE0001.JPG", "D:\\DCIM\\100MEDIA\\FILE0002.JPG",
+                                           "D:\\DCIM\\100MEDIA\\FILE0003.JPG", "D:\\DCIM\\100MEDIA\\100_0004.JPG",
+                                           "D:\\DCIM\\100MEDIA\\FILE0005.JPG"}));
+  EXPECT_EQ(counted, 5);
+  EXPECT_EQ(dcf_count_files(card, "DCIM/100MEDIA"), 5);
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
+// Fields out of their ranges are refused and leave the configuration as it was; a first folder above
+// the last one the scan accepts would put every new folder where the scan never looks.
+TEST(DcfConfig, FieldsOutOfRangeAreRefusedAndChangeNothing) {
+  struct field_case {
+    const char* name;
+    void (*set)(dcf_config_t*);
+    int want;
+  };
+  const field_case cases[] = {
+      {"max_file_num 10000", [](dcf_config_t* c) { c->max_file_num = 10000; }, -1},
+      {"max_dir_num 1000", [](dcf_config_t* c) { c->max_dir_num = 1000; }, -1},
+      {"min_dir_num 99", [](dcf_config_t* c) { c->min_dir_num = 99; }, -1},
+      {"min_dir_num above max_dir_num", [](dcf_config_t* c) { c->min_dir_num = 101, c->max_dir_num = 100; }, -1},
+      {"file_pfix_mode 5", [](dcf_config_t* c) { c->file_pfix_mode = 5; }, -1},
+      {"one folder", [](dcf_config_t* c) { c->min_dir_num = 200, c->max_dir_num = 200; }, 0},
+  };
+  std::string card = dcf_make_card("config.img", {}, {}, "", 0);
+  ASSERT_FALSE(card.empty());
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    for (const field_case& fc : cases) {
+      SCOPED_TRACE(fc.name);
+      dcf_config_t before{}, cfg{}, after{};
+      mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<uintptr_t>(&before));
+      cfg = before;
+      fc.set(&cfg);
+      EXPECT_EQ(mw_dmf_cmd(MW_DMF_SET_CONFIG, 0, reinterpret_cast<uintptr_t>(&cfg)), fc.want);
+      mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<uintptr_t>(&after));
+      const dcf_config_t& want = fc.want == 0 ? cfg : before;
+      EXPECT_EQ(after.min_dir_num, want.min_dir_num);
+      EXPECT_EQ(after.max_dir_num, want.max_dir_num);
+      EXPECT_EQ(after.max_file_num, want.max_file_num);
+      EXPECT_EQ(after.file_pfix_mode, want.file_pfix_mode);
+    }
+  }));
 }
 
 // The scan removes an empty DCF file; one it cannot remove (read-only) stays on the card, and its

@@ -310,6 +310,22 @@ inline size_t find_fill(const std::vector<uint8_t>& frame, size_t from, const st
   return hits == 1 ? found : 0;
 }
 
+// Whether only fill elements and the end element follow bit `from` of the frame, as the writer, which
+// drops them, assumes.
+inline bool only_fill_after(const std::vector<uint8_t>& frame, size_t from) {
+  bit_reader r{frame.data(), 8 * frame.size()};
+  r.pos = from;
+  while (!r.over) {
+    uint32_t id = r.get(3);
+    if (id == 7) return !r.over && 8 * frame.size() - r.pos < 8;
+    if (id != 6) return false;
+    uint32_t cnt = r.get(4);
+    if (cnt == 15) cnt += r.get(8) - 1;
+    r.pos += 8 * size_t(cnt);
+  }
+  return false;
+}
+
 }   // namespace detail
 
 // The frames of one of our HE-AACv2 ADTS streams (no CRC, one raw data block a frame) with their SBR and PS
@@ -341,6 +357,8 @@ inline std::vector<he_frame> scan_adts(const std::vector<uint8_t>& stream, std::
     h.payload.assign(list->entry[0].data, list->entry[0].data + list->entry[0].bytes);
     h.fil_bit = detail::find_fill(f, 56, h.payload);
     if (h.fil_bit == 0) return fail("its SBR fill element is not found once");
+    const size_t fil_end = h.fil_bit + (h.payload.size() >= 15 ? 15 : 7) + 8 * h.payload.size();
+    if (!detail::only_fill_after(f, fil_end)) return fail("elements other than fill follow its SBR fill element");
     bit_reader r{h.payload.data(), 8 * h.payload.size()};
     uint32_t type = r.get(4);
     if (type == AACDEC_EXT_SBR_DATA_CRC) r.get(10);
