@@ -178,6 +178,26 @@ TEST(SdTcmds, TestModeSuspendsTheStorageTaskAndNormalModeResumesIt) {
   EXPECT_FALSE(states[1] & TTS_SUS);
 }
 
+// Test mode asked for twice suspends the storage task once: normal mode then lets it run again.
+TEST(SdTcmds, TestModeTwiceThenNormalModeResumesTheStorageTask) {
+  std::vector<STAT> states;
+  ID stk = 0;
+  auto r = run_sd({blank_card()}, {"test_mode", "test_mode", "normal_mode"}, [&](size_t) {
+    for (ID t = 1; t < TASK_NAME_SLOTS; t++)
+      if (task_get_name(t) && std::string(task_get_name(t)) == "stktask_func") stk = t;
+    T_RTSK rt{};
+    ref_tsk(stk, &rt);
+    states.push_back(rt.tskstat);
+  });
+  ASSERT_GT(stk, 0);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1].out, "SD diagnostic commands ready to be used!\r\n");
+  EXPECT_EQ(r[2].status, 0);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_TRUE(states[1] & TTS_SUS);
+  EXPECT_FALSE(states[2] & TTS_SUS) << "the storage task stays suspended after normal mode";
+}
+
 TEST(SdTcmds, WrittenPatternsReachTheCardAndAreCheckedOnRead) {
   std::string img = blank_card();
   auto r = run_sd({img}, {"test_mode", "ws inc 100 3 sd1", "rs inc 100 3 sd1", "rs dec 100 3", "ws dec 200 2",
