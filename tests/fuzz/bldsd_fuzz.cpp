@@ -61,11 +61,13 @@ enum : int { BOOT, BIOS, SHOW, BOOT_WORDS, START, COMMANDS };
 const char* const LINES[COMMANDS] = {"boot", "bios", "show ptb", "boot console=ttyS0 root=/dev/ram0 rw", "boot"};
 const char* const NAMES[COMMANDS] = {"boot", "bios", "show ptb", "boot with words", "the loader's start"};
 const sdcard_kind KINDS[4] = {SDCARD_SDSC, SDCARD_SDSC, SDCARD_SDHC, SDCARD_MMC};
+// The smallest of each kind is too small for the partitions, yet holds the firmware's: a card whose
+// CSD claims more is still read only within its medium.
 const uint64_t SIZES[4][4] = {
     {32 * MB, 64 * MB, 1024 * MB, 2048 * MB},
     {32 * MB, 64 * MB, 1024 * MB, 2048 * MB},
     {2048 * MB + 512 * 1024, 4096 * MB, 8192 * MB, 32768 * MB},
-    {16 * MB, 64 * MB, 2048 * MB, 4096 * MB},   // sector addressed above 2 GB
+    {32 * MB, 64 * MB, 2048 * MB, 4096 * MB},   // sector addressed above 2 GB
 };
 const sim_time_t READY[4] = {0, 1 * SIM_MS, 5 * SIM_MS, 50 * SIM_MS};
 const char* const UPPER[fwfmt::PART_COUNT] = {"BST", "PTB", "BLD", "PBA", "PRI", "BAK", "RMD", "ROM", "DSP"};
@@ -349,6 +351,13 @@ void set_up() {
 }
 
 }   // namespace
+
+// The loader powered before the first input, outside libFuzzer's time limit; the replay test, which
+// does not call this, powers it at its first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_bld::begin_input(set_up);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_bld::begin_input(set_up);
