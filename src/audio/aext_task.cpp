@@ -349,7 +349,11 @@ void aext_poll(audio_clk_obj* o) {
   if (!o->dma_enable) return;
   uint32_t completed = 0, index = 0, stopped = 0;
   hport_rx_dma_get_state(&completed, &index, &stopped);
-  for (uint32_t k = completed - o->last_count; k > 0; k--) audio_isend_ext_msg(0x5700, 0, 0);
+  // Of a run longer than the ring only the last slots are still whole (the task passes over the rest):
+  // a message for each completion would only flood the task's queue, where the ring's end and the
+  // commands then found no room.
+  uint32_t fresh = std::min(completed - o->last_count, ndesc());
+  for (uint32_t k = fresh; k > 0; k--) audio_isend_ext_msg(0x5700, 0, 0);
   o->last_count = completed;
   if (stopped) {
     audio_isend_ext_msg(0x5701, 0, 0);

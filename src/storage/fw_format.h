@@ -104,6 +104,15 @@ constexpr uint32_t PTB_OFF_DEV = 0x0e0;
 constexpr uint32_t PTB_DEV_SIZE = 688;
 // Entry index in the table by partition id (-1: no entry).
 constexpr int PTB_ENTRY_OF_PART[PART_COUNT] = {0, -1, 1, 7, 2, 3, 4, 5, 6};
+// A table block read back as erased holds no table: every table written carries the magic words.
+// Of the blocks of the ptb partition a reader takes the first that holds one; an erased block stands
+// for the table (a fresh partition) only when no block failed its read, since the table may lie in
+// that one, and a caller that rewrites the table from an erased one would lose it.
+constexpr bool ptb_erased(const uint8_t* table) {
+  for (uint32_t i = 0; i < PTB_SIZE; i++)
+    if (table[i] != 0xff) return false;
+  return true;
+}
 
 // Sector-medium placement (512-byte sectors): fixed ranges for the nine firmware partitions and the
 // five data partitions behind them (raw, stg, prf, cal and an unused one). Fills {first sector,

@@ -385,13 +385,20 @@ int ptb_get(uint8_t table[fwfmt::PTB_SIZE]) {
   align_buf buf(pages * psize);
   if (!buf.p) return FWPROG_ERR_MEMORY;
   const fwpart_desc& d = part_of(fwfmt::PTB);
+  bool unread = false, erased = false;
   for (uint32_t b = d.start_block; b < d.start_block + d.blocks; b++) {
     if (nand_is_bad_blk(b) != 0) continue;
-    if (nand_raw_read_pages(b, 0, pages, buf.bytes(), NAND_AREA) == 0) {
+    if (nand_raw_read_pages(b, 0, pages, buf.bytes(), NAND_AREA) != 0) {
+      unread = true;
+    } else if (fwfmt::ptb_erased(buf.bytes())) {
+      erased = true;
+    } else {
       memcpy(table, buf.p, fwfmt::PTB_SIZE);
       return 0;
     }
   }
+  // The table is already all 0xff.
+  if (erased && !unread) return 0;
   printk("Get ptb failed");
   return FWPROG_ERR_GET_PTB;
 }

@@ -1062,6 +1062,7 @@ forms = [
     'adc', 'adc enable', 'adc disable', 'adc sense', 'adc set_rate 60', 'adc frob',
     'adc acquire d:\\adc.txt 4 1',
     'gpio', 'gpio dump', 'gpio 81 sw out1', 'gpio 70 sw out1', 'gpio 72 sw out0', 'gpio 70 hw',
+    'gpio 40 sw in-poll', 'gpio 41 sw in-isr',
     'pwm', 'pwm 1', 'pwm 2 config 1', 'pwm 5 enable', 'pwm 1 config 0 1', 'pwm 0 config_levels 30 70 100',
     'pwm 0 set_level 40', 'pwm 0 get_level', 'pwm 0 enable', 'pwm 3 disable', 'pwm 3 set_level 10',
     'pwm 0 pwm_config_clocks 2 2 0 0',

@@ -1,16 +1,16 @@
 // The drivers' test commands as the operator types them at the console: a camera booted with its
 // drivers on a board (their "t" sub-commands adc, gpio, pwm, stepper_motor, idc, sysmon and hdmi
 // registered as the drivers stage registers them, a small card as d: for the ADC's capture files, a
-// television on the HDMI output), and the interactive shell on a console of its own. Each line of the
-// input is typed at the prompt as "t LINE", so the shell's line editor, parser and "t" registry hand the
-// words to the command. The shell must be back at its prompt within 5 s of board time after each line.
+// television on the HDMI output), and the interactive shell on a console of the target's own (fuzz_shell.h). Each line
+// of the input is typed at the prompt as "t LINE", so the shell's line editor, parser and "t" registry hand the words
+// to the command. The shell must be back at its prompt within 15 s of board time after each line.
 //
 // The typed lines keep to the commands' words: control bytes, and the characters that would make the
 // shell run something else or two things at once (";", "|", "&", "<", ">", "$", "`"), are dropped.
 // The forms that wait for the operator or run for long are left out by their words, as the shell hands
-// them over: "adc display" (for ever), "gpio N sw in-poll" and "in-isr" (until a console byte), and
-// bounded by them: "adc acquire" only for "0" or "1" seconds, "sysmon feed" only for "0" or "1"
-// seconds, "idc scan" only with protocol "0" to "5" (128 transfers, not 32,768).
+// them over: "adc display" (for ever), and bounded by them: "gpio N sw in-poll" and "in-isr" (until a
+// byte on the console UART, which comes 700 ms after the line), "adc acquire" only for "0" or "1" seconds, "sysmon
+// feed" only for "0" or "1" seconds, "idc scan" only with protocol "0" to "5" (128 transfers, not 32,768).
 //
 // Around each command the target compares what the board's models show with what its words name, as
 // the operator means them (a word is a number when all of it is one in C notation, in a long's range):
@@ -24,7 +24,8 @@
 //     instance configured exactly the slave address (8-bit form, 0-0xff, or 0-0x7ff with a two-byte
 //     address), the register index (as wide as the protocol's) and the low bits of each value typed;
 //     speed sets the bus clock; check and refusals send nothing; scan names an instance and protocol;
-//   - adc: set_rate leaves the rate typed; sysmon: feed and remove name a limit, time and dog in range;
+//   - adc: set_rate leaves the rate typed; sysmon: feed and remove name a limit, time and dog in range
+//     (in decimal, the notation it reads);
 //   - hdmi: mode, audio and the CEC menu's numbers are numbers; stepper_motor changes nothing.
 // FUZZ_TRACE=1 prints the console (and the wires of a transfer found wrong).
 #include <cerrno>
@@ -40,10 +41,14 @@
 #include "fuzz_card.h"
 #include "fuzz_drv.h"
 #include "fuzz_input.h"
+#include "fuzz_shell.h"
+#include "hostio.h"
 #include "quvsh.h"
 #include "soc/gpio.h"
 #include "soc/i2c.h"
 #include "soc/pwm.h"
+#include "src/drivers/hdmi/hdmi_cec.h"
+#include "src/drivers/hdmi/hdmi_dev.h"
 #include "src/drivers/hdmi/hdmi_tcmd.h"
 #include "src/drivers/periph/adc.h"
 #include "src/drivers/periph/idc.h"
@@ -51,6 +56,7 @@
 #include "src/drivers/periph/pwm.h"
 #include "src/drivers/soc/gpio.h"
 #include "src/drivers/sys/sysmon.h"
+#include "src/drivers/vout/vdev.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "tools/mkedid/edid_fixtures.h"
@@ -58,66 +64,41 @@
 namespace {
 
 constexpr int MAX_LINES = 16;
-constexpr size_t MAX_LINE = 200;     // the editor takes up to 253 characters
-constexpr uint64_t LINE_MS = 5000;   // for the prompt to come back after a line
+constexpr size_t MAX_LINE = 200;   // the editor takes up to 253 characters
+// For the prompt to come back after a line: a CEC command the television does not acknowledge takes
+// its retries, over 5 s.
+constexpr uint64_t LINE_MS = 15000;
+constexpr uint64_t KEY_MS = 700;     // then a byte on the console UART ends what waits for one
 constexpr uint64_t BOOT_MS = 5000;   // for the first prompt
 const char* const DROPPED = ";|&<>$`";
 
-// ---- the console ----
+// ---- the console (fuzz_shell.h's) ----
 
-struct console_t {
-  std::string typed;
-  size_t pos;
-  ID shell;          // the interactive shell's task: only its prompts count
-  bool in_command;   // a command's own output is no prompt
-  int prompts;
-  char last;
-};
-console_t g_con;
+using fuzz_shell::g_con;
+using fuzz_shell::wait_prompts;
+bool g_key_wanted;    // the command running waits for a byte on the console UART
+std::string g_line;   // the line being typed
 
-int con_getc(void*, char* c, int timeout_ms) {
-  for (;;) {
-    if (g_con.pos < g_con.typed.size()) {
-      *c = g_con.typed[g_con.pos++];
-      return uint8_t(*c);
-    }
-    if (timeout_ms > 0) {
-      tslp_tsk(timeout_ms);
-      return -1;
-    }
-    tslp_tsk(1);
-  }
-}
-
-int con_putc(void*, int c, int) {
-  if (fuzz_drv::tracing()) fputc(c, stderr);
-  ID self = 0;
-  get_tid(&self);
-  if (self != g_con.shell || g_con.in_command) return 0;
-  if (g_con.last == '>' && c == ' ') g_con.prompts++;
-  g_con.last = char(c);
-  return 0;
-}
-int con_flush(void*) { return 0; }
-
-bool wait_prompts(int n, uint64_t ms) {
-  for (uint64_t t = 0; g_con.prompts < n && t < ms; t++) dly_tsk(1);
-  return g_con.prompts >= n;
+uint64_t now_ms() {
+  SYSTIM t = 0;
+  get_tim(&t);
+  return t;
 }
 
 // ---- the words as the operator means them ----
 
-bool num(const char* w, long* v) {
+// In C notation (base 0), or in the decimal notation "t sysmon" reads (base 10).
+bool num(const char* w, long* v, int base = 0) {
   if (!w || !*w) return false;
   errno = 0;
   char* end = nullptr;
-  long x = strtol(w, &end, 0);
+  long x = strtol(w, &end, base);
   if (errno != 0 || *end != '\0') return false;
   *v = x;
   return true;
 }
 
-bool num_in(const char* w, long lo, long hi, long* v) { return num(w, v) && *v >= lo && *v <= hi; }
+bool num_in(const char* w, long lo, long hi, long* v, int base = 0) { return num(w, v, base) && *v >= lo && *v <= hi; }
 
 bool is(const char* w, const char* word) { return w && strcmp(w, word) == 0; }
 
@@ -202,6 +183,8 @@ void check_gpio(const words_t& w, int r, const view_t& a, const view_t& b) {
       if (!b.pins.hw[p]) __builtin_trap();
     } else if (w.argc == 4 && is(w[2], "sw") && (is(w[3], "out0") || is(w[3], "out1"))) {
       if (b.pins.hw[p] || !b.pins.out[p] || b.pins.level[p] != (w[3][3] == '1')) __builtin_trap();
+    } else if (w.argc == 4 && is(w[2], "sw") && (is(w[3], "in-poll") || is(w[3], "in-isr"))) {
+      if (b.pins.hw[p] || b.pins.out[p]) __builtin_trap();
     } else {
       __builtin_trap();   // no other form succeeds here
     }
@@ -358,9 +341,9 @@ void check_sysmon(const words_t& w, int r) {
   if (r != 0) return;
   long v;
   if (w.argc == 4 && is(w[1], "feed")) {
-    if (!num_in(w[2], SYSMON_MIN_MS, 60000, &v) || !num_in(w[3], 0, 3600, &v)) __builtin_trap();
+    if (!num_in(w[2], SYSMON_MIN_MS, 60000, &v, 10) || !num_in(w[3], 0, 3600, &v, 10)) __builtin_trap();
   } else if (w.argc == 3 && is(w[1], "remove")) {
-    if (!num_in(w[2], 0, SYSMON_DOGS - 1, &v)) __builtin_trap();
+    if (!num_in(w[2], 0, SYSMON_DOGS - 1, &v, 10)) __builtin_trap();
   } else {
     __builtin_trap();
   }
@@ -390,7 +373,6 @@ bool left_out(const words_t& w) {
   auto digit = [](const char* x, char lo, char hi) { return x[0] >= lo && x[0] <= hi && x[1] == '\0'; };
   if (is(w[0], "adc") && is(w[1], "display")) return true;
   if (is(w[0], "adc") && is(w[1], "acquire")) return !digit(w[4], '0', '1');
-  if (is(w[0], "gpio") && (is(w[3], "in-poll") || is(w[3], "in-isr"))) return true;
   if (is(w[0], "sysmon") && is(w[1], "feed")) return !digit(w[3], '0', '1');
   if (is(w[0], "idc") && is(w[1], "scan")) return !digit(w[3], '0', '5');
   return false;
@@ -403,11 +385,10 @@ int checked(quvsh_env* env, int argc, char** argv) {
   if (!h) __builtin_trap();
   const words_t w{argc, argv};
   if (left_out(w)) return -1;
+  g_key_wanted = is(w[0], "gpio") && (is(w[3], "in-poll") || is(w[3], "in-isr"));
   i2c_model_clear_trace();
   view_t before = view_now();
-  g_con.in_command = true;
   int r = h(env, argc, argv);
-  g_con.in_command = false;
   view_t after = view_now();
   const char* name = argv[0];
   if (is(name, "gpio"))
@@ -452,13 +433,17 @@ void setup() {
   scardmgr_init();
   ff_init();
   fuzz_card::make('d', 1024);
+  // The television plugged in and examined as the display service does once the report came, so that
+  // the camera holds its CEC address.
   hdmi_sink_plug(edid_fixture("tv"));
-  g_con = console_t{};
-  g_root = quvsh_start_on_device(nullptr, con_getc, con_putc, con_flush);
-  if (!g_root) __builtin_trap();
-  g_con.shell = g_root->task;
+  dly_tsk(1200);
+  hdmi_check(0, 0, 0, 0);
+  for (int ms = 0; g_hdmi_cec.own_addr == CEC_UNREGISTERED && ms < 3000; ms += 10) dly_tsk(10);
   wrap_commands();
-  if (!wait_prompts(1, BOOT_MS)) __builtin_trap();
+  static std::string shown;
+  g_root = fuzz_shell::start_console_shell("d:\\", BOOT_MS);
+  if (!g_root) __builtin_trap();
+  if (fuzz_drv::tracing()) g_con.out = &shown;
 }
 
 using fuzz_input::input_t;
@@ -482,23 +467,40 @@ void type_lines(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);
   fuzz_card::restore();
   for (const std::string& line : lines_of(*in)) {
+    uint64_t start = now_ms();
     int next = g_con.prompts + 1;
-    g_con.typed = "t " + line + "\r";
+    g_line = "t " + line + "\r";
+    g_con.typed = g_line.c_str();
     g_con.pos = 0;
-    bool back = wait_prompts(next, LINE_MS);
+    bool back = wait_prompts(next, KEY_MS);
+    if (!back && g_key_wanted) hostio_push(HOSTIO_CONSOLE, " ", 1);
+    g_key_wanted = false;
+    back = back || wait_prompts(next, LINE_MS - KEY_MS);
+    g_con.typed = "";
+    g_con.pos = 0;
+    if (fuzz_drv::tracing()) {
+      fprintf(stderr, "%s\n[t %s: %llu ms]\n", g_con.out->c_str(), line.c_str(),
+              static_cast<unsigned long long>(now_ms() - start));
+      g_con.out->clear();
+    }
     if (!back) {
       fprintf(stderr, "no prompt after: t %s\n", line.c_str());
       __builtin_trap();
     }
   }
-  // What one input left watched falls silent with the next: every dog goes.
+  // What one input left running would slow the next or fall silent during it: every dog goes, the
+  // converter stops and goes back to its interval, the bus to its clock.
   for (int d = 0; d < SYSMON_DOGS; d++) sysmon_dog_remove(d);
+  adc_disable();
+  adc_set_rate(ADC_DEFAULT_RATE_MS);
+  idc_set_speed(0, IDC_SPEED_100K);
 }
 
 }   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_t in{data, size};
-  fuzz_drv::run_input(setup, type_lines, &in);
+  fuzz_drv::boot_once(setup);
+  fuzz_task::run(nullptr, type_lines, &in, int(MAX_LINES * LINE_MS + 1000));
   return 0;
 }

@@ -810,7 +810,9 @@ void analyse_estimate(sbr_enc* enc, const sbr_header_data* h, sbr_channel* ch, c
   sbr_transient_marks(ch, result, &mark_this, &mark_next);
   ch->tran_flag = result[1];
   ch->tran_mark_this = mark_this;
-  // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first)
+  // the coded frame is quota segments 1 and 2 (the last frame's second, this frame's first): this
+  // encoder codes its slot rows 0-15 half an analysis frame behind, and segments 0 and 1 would judge
+  // the half frame before the coded one with its first half
   sbrenc_invf_detect(&ch->invf, ch->quota, ch->seg_nrg, enc->source_chan, 1, 3, mark_next, ch->invf_mode);
   sbrenc_mh_detect(&ch->mh, &ch->quota[1], 2, enc->source_chan, enc->ft.high, enc->ft.n_high, result[1]);
   if (ch->mh.any) ++enc->harmonic_frames;

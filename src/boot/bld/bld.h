@@ -38,7 +38,11 @@ void bld_print_banner();
 int bld_load_partition(int medium, int id, const uint8_t* entry, int verbose);
 int bld_nand_read_partition(int id, uint32_t dest, uint32_t len);
 int bld_sm_read_partition(int id, uint32_t dest, uint32_t len);
+// cmdline null: the device record's command line (the default one for a record without its magic),
+// taken from the table the boot reads.
 int bld_boot_flash(const char* cmdline, int verbose);
+// The device record's command line of a table read, NUL-terminated (PTB_DEV_CMDLINE_SIZE bytes).
+void bld_record_cmdline(const uint8_t* table, char* out);
 int bld_boot_pba(const char* cmdline, int verbose);
 void bld_setup_atags(const char* cmdline, uint32_t mem_size, uint32_t initrd_start, uint32_t initrd_size);
 [[noreturn]] void bld_jump_to_image(uint32_t entry);

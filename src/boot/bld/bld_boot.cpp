@@ -76,8 +76,9 @@ int bld_nand_read_partition(int id, uint32_t dest, uint32_t len) {
     }
     done += chunk;
   }
-  // Good blocks that run out before the image does leave it half-loaded: that is no image.
-  if (done < len && status == 0) {
+  // Good blocks that run out before the image does leave it half-loaded, and a partition without a
+  // good block leaves it unread: either is no image.
+  if (done < len) {
     uart_putstr("failed!\r\n");
     return -1;
   }
@@ -143,12 +144,28 @@ int bld_load_partition(int medium, int id, const uint8_t* entry, int verbose) {
                         BLD_GUNZIP_WORK + BLD_GUNZIP_WORK_SIZE));
 }
 
+void bld_record_cmdline(const uint8_t* table, char* out) {
+  if (get_le32(table + PTB_DEV_MAGIC) != fwfmt::PTB_MAGIC) {
+    strcpy(out, PTB_DEFAULT_CMDLINE);
+    return;
+  }
+  memcpy(out, table + PTB_DEV_CMDLINE, PTB_DEV_CMDLINE_SIZE);
+  out[PTB_DEV_CMDLINE_SIZE - 1] = 0;
+}
+
 int bld_boot_flash(const char* cmdline, int verbose) {
   int medium = medium_now();
   if (medium == 0) return -1;
   static uint8_t table[fwfmt::PTB_SIZE];
   int r = ptb_get(table);
   if (r != 0) return r;
+  // The device record's line comes from this same read: a read of its own could fail, or find
+  // another copy of the table, and hand the images that copy's line (or the default one).
+  static char record_line[PTB_DEV_CMDLINE_SIZE];
+  if (!cmdline) {
+    bld_record_cmdline(table, record_line);
+    cmdline = record_line;
+  }
   if (verbose) {
     bld_print_ptb(table);
     for (int id = 0; id < fwfmt::PART_COUNT; id++) {

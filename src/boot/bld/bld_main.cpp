@@ -131,7 +131,7 @@ int bld_main() {
     if (g_bld_hooks.select_pba_boot && g_bld_hooks.select_pba_boot() == 1)
       bld_boot_pba(cmdline, 0);
     else
-      bld_boot_flash(cmdline, 0);
+      bld_boot_flash(nullptr, 0);   // the record's line, from the table the boot reads
   }
   if (g_bld_hooks.eth_init) g_bld_hooks.eth_init(table);
   if (!stopped && autodl) {

@@ -106,20 +106,17 @@ int cmd_help(int argc, char* argv[]) {
 // The device record's command line; the default when the table cannot be read.
 void record_cmdline(char* out) {
   static uint8_t table[fwfmt::PTB_SIZE];
-  if (ptb_get(table) == 0) {
-    memcpy(out, table + PTB_DEV_CMDLINE, PTB_DEV_CMDLINE_SIZE);
-    out[PTB_DEV_CMDLINE_SIZE - 1] = 0;
-  } else {
+  if (ptb_get(table) == 0)
+    bld_record_cmdline(table, out);
+  else
     strcpy(out, PTB_DEFAULT_CMDLINE);
-  }
 }
 
+// Without words the main program gets the device record's line from the table its boot reads.
 int cmd_boot_common(int argc, char* argv[], bool pba) {
   static char line[PTB_DEV_CMDLINE_SIZE];
-  if (argc < 2)
-    record_cmdline(line);
-  else
-    join_words(argc, argv, 1, line, BOOT_LINE_SIZE);
+  if (argc < 2) return pba ? bld_boot_pba(nullptr, 1) : bld_boot_flash(nullptr, 1);
+  join_words(argc, argv, 1, line, BOOT_LINE_SIZE);
   return pba ? bld_boot_pba(line, 1) : bld_boot_flash(line, 1);
 }
 int cmd_boot(int argc, char* argv[]) { return cmd_boot_common(argc, argv, false); }

@@ -122,9 +122,11 @@ int ptb_get(uint8_t* table) {
     uint32_t pages = (fwfmt::PTB_SIZE + g_nand.main_size - 1) / g_nand.main_size;
     if (pages * g_nand.main_size > WORK_SIZE) uart_putstr("out of buf\n\r");
     const nand_part& p = g_nand.part[fwfmt::PTB];
+    bool unread = false, erased = false;
     for (uint32_t b = p.first_block; b < p.first_block + p.blocks; b++) {
       if (nand_read_spare(b, 0, 4, g_spare) != 0) {
         uart_putstr("check bad block failed >> read spare data error.\r\n");
+        unread = true;
         continue;
       }
       bool bad = false;
@@ -133,8 +135,19 @@ int ptb_get(uint8_t* table) {
       if (bad) continue;
       bool ok = true;
       for (uint32_t pg = 0; pg < pages && ok; pg++) ok = nand_read_pages(b, pg, 1, g_work + pg * g_nand.main_size) == 0;
-      if (!ok) continue;
+      if (!ok) {
+        unread = true;
+        continue;
+      }
+      if (fwfmt::ptb_erased(phys(g_work))) {
+        erased = true;
+        continue;
+      }
       memcpy(table, phys(g_work), fwfmt::PTB_SIZE);
+      return FW_OK;
+    }
+    if (erased && !unread) {
+      memset(table, 0xff, fwfmt::PTB_SIZE);
       return FW_OK;
     }
   }

@@ -235,16 +235,20 @@ TEST(AudioExtBursts, ASecondCaptureGetsItsOwnBursts) {
   }
 }
 
-// A ring that goes round in less than the poller's period (16 slots of 32 words, 5.3 ms of the
-// source) has written over slots before their messages come: those slots are lost, and said to be, and
-// the bursts they cut never come out. Parsed as they came, they gave the same bursts again and bursts
-// made of words of different rounds, with no word of the loss.
-TEST(AudioExtBursts, ARingOverwrittenBeforeItsSlotsAreParsedLosesThemWhole) {
+// A ring that goes round in less than the poller's period (16 slots of 32 words hold 5.3 ms of the
+// source, of 8 words 1.3 ms) has written over slots before their messages come: those slots are lost,
+// and said to be, and the bursts they cut never come out. Parsed as they came, they gave the same
+// bursts again and bursts made of words of different rounds, with no word of the loss; and a message
+// for every completion of the shorter ring filled the task's queue, so the ring's end was lost and the
+// capture never came back from its stop.
+class AudioExtShortRing : public ::testing::TestWithParam<ring_shape> {};
+
+TEST_P(AudioExtShortRing, LosesTheSlotsOverwrittenBeforeTheirTurnWhole) {
   std::vector<std::vector<uint8_t>> payloads;
   for (int i = 0; i < 60; i++) payloads.push_back(payload(20 + i, static_cast<uint8_t>(i)));
-  run_captures(payloads, 1, ring_shape{16, 16, 48000});
+  run_captures(payloads, 1, GetParam());
   EXPECT_TRUE(audio_printed("!!! External Audio Codec Stream : Data Lost !!!"));
-  ASSERT_EQ(g_captures.size(), 1u);
+  ASSERT_EQ(g_captures.size(), 1u) << "the capture ends";
   const std::vector<audio_frame>& frames = g_captures[0];
   EXPECT_FALSE(frames.empty()) << "the slots still whole are parsed";
   // Each frame is a burst of the stream, after the one before: the lengths tell them apart.
@@ -257,6 +261,12 @@ TEST(AudioExtBursts, ARingOverwrittenBeforeItsSlotsAreParsedLosesThemWhole) {
     next = i + 1;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rings, AudioExtShortRing,
+                         ::testing::Values(ring_shape{16, 16, 48000}, ring_shape{16, 4, 48000}),
+                         [](const ::testing::TestParamInfo<ring_shape>& i) {
+                           return "SlotsOf" + std::to_string(i.param.slot_len * 2) + "Words";
+                         });
 
 // The receiver is switched off once a capture has ended: what the source sends between two captures
 // never reaches the next one. Left on, its FIFO's last 64 words came into the next ring as soon as it

@@ -22,6 +22,7 @@
 #include "io.h"
 #include "soc/bootrom.h"
 #include "src/boot/bld/bld.h"
+#include "src/boot/bld/cmd.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/nand.h"
 #include "src/boot/bld/sdmmc.h"
@@ -102,6 +103,52 @@ void ptb_spoil_main(uint32_t, uint32_t, uint32_t) {
   cpu_halt("the partition table's blocks were marked bad");
 }
 BOARD_PROGRAM(ptb_spoil, ptb_spoil_main);
+
+// The first page of the partition table's first block (no block before it is bad), on the board of
+// the running step.
+uint64_t ptb_first_page() {
+  const nand_chip_kind* k = nand_chip_kind_now();
+  uint32_t block_bytes = k->page_size * k->pages_per_block;
+  uint32_t blocks = (fwfmt::PART_BUILD_SIZES[fwfmt::BST] + block_bytes - 1) / block_bytes;
+  return uint64_t{blocks} * k->pages_per_block;
+}
+
+// Two bits of one sector of the table's page read flipped for its next 'reads' reads: past what the
+// controller's ECC corrects.
+void spoil_ptb_reads(uint32_t reads) {
+  nand_chip_flip(ptb_first_page(), 0x250, 0, reads);
+  nand_chip_flip(ptb_first_page(), 0x251, 1, reads);
+}
+
+// The boot loader's "boot" without words, typed twice at its prompt, with the table's page failing
+// its first read in the first one.
+void flaky_boot_main(uint32_t, uint32_t, uint32_t) {
+  using namespace boot;
+  uart_init();
+  timer_init();
+  fwlib_init(rct_get_boot_media(), BLD_WORK_BUF, BLD_SPARE_BUF);
+  nand_set_dma_area(BLD_NAND_DMA);
+  nand_init();
+  nand_start();
+  bld_cmd_list_init();
+  // The reads one table read makes of the chip: its last is the table's page.
+  static uint8_t table[fwfmt::PTB_SIZE];
+  uint64_t before = nand_chip_stats().page_reads;
+  ptb_get(table);
+  nand_chip_fault f;
+  f.op = NAND_CHIP_READ;
+  f.nth = nand_chip_stats().page_reads - before;
+  f.byte = 0x250;
+  f.bits = 2;
+  nand_chip_schedule_fault(f);
+  for (int i = 0; i < 2; i++) {
+    char line[] = "boot";
+    bld_cmd_exec_line(line);
+  }
+  uart_drain();
+  cpu_halt("boot came back twice");
+}
+BOARD_PROGRAM(flaky_boot, flaky_boot_main);
 
 // A step's outcome, carried from its process.
 struct step_result {
@@ -539,6 +586,54 @@ TEST_F(BootChain, UnreadableTableAtStartLeavesEverySwitchOff) {
   size_t prompt = b.console.find("quvoot> ");
   ASSERT_NE(prompt, std::string::npos) << b.console;
   EXPECT_TRUE(has(b.console.substr(first, prompt - first), "core freq: ")) << b.console;
+}
+
+// A read of the table's block that fails once at start: the erased block behind it is no table. Taken
+// for one, its record would be sanitized and written over the real table, every image entry lost.
+TEST_F(BootChain, ATableBlockFailingItsReadOnceIsNotReplacedByAnEmptyTable) {
+  program(dir_, pkg_);
+  edit_ptb(dir_, [](uint8_t* t) { strcpy(reinterpret_cast<char*>(t + boot::PTB_DEV_CMDLINE), "console=ttyS0 kept"); });
+  step a = run_step(dir_, [](step_result& r) {
+    spoil_ptb_reads(2);
+    board_power_on("bld", 0, 0, 0);
+    r.cause = board_run_for(1 * SIM_S);
+  });
+  EXPECT_FALSE(has(a.console, "sanitized ptb.dev")) << a.console;
+  EXPECT_TRUE(has(a.console, "Get ptb failed")) << a.console;
+  EXPECT_EQ(a.r.h.entered, 0u) << "an unread table turns auto-boot off";
+  step b = power_on(dir_, 3);
+  ASSERT_EQ(b.r.h.entered, 1u) << b.console;
+  EXPECT_STREQ(b.r.h.cmdline, "console=ttyS0 kept");
+}
+
+// "boot" without words takes the images and the device record's command line from one read of the
+// table: a separate read for the line, failing where the boot's succeeds, handed the images another
+// line. The first "boot" may fail with its read; the main program is entered with the record's line.
+TEST_F(BootChain, BootWithoutWordsTakesTheRecordsLineFromTheTableItBootsBy) {
+  program(dir_, pkg_);
+  edit_ptb(dir_, [](uint8_t* t) { strcpy(reinterpret_cast<char*>(t + boot::PTB_DEV_CMDLINE), "console=ttyS0 flaky"); });
+  step a = run_step(dir_, [](step_result& r) {
+    board_power_on("flaky_boot", 0, 0, 0);
+    r.cause = board_run_for(10 * SIM_S);
+  });
+  ASSERT_EQ(a.r.h.entered, 1u) << a.console;
+  EXPECT_STREQ(a.r.h.cmdline, "console=ttyS0 flaky");
+}
+
+// An entry for a partition the layout gives no blocks (the RAM disk's): its load fails aloud, as a
+// failed read does, and the main program still boots, without a RAM disk.
+TEST_F(BootChain, AnEntryForAPartitionOfNoBlocksFailsItsLoadAloud) {
+  program(dir_, pkg_);
+  edit_ptb(dir_, [](uint8_t* t) {
+    uint8_t* e = t + fwfmt::PTB_ENTRY_OF_PART[fwfmt::RMD] * fwfmt::PTB_ENTRY_SIZE;
+    memset(e, 0, fwfmt::PTB_ENTRY_SIZE);
+    boot::put_le32(e + fwfmt::IMG_OFF_IMG_LEN, 4096);
+    boot::put_le32(e + fwfmt::IMG_OFF_MEM_ADDR, 0xc1000000u);
+    boot::put_le32(e + fwfmt::IMG_OFF_MAGIC, fwfmt::PTB_MAGIC);
+  });
+  step b = power_on(dir_, 3, "\rboot\r");
+  EXPECT_TRUE(has(b.console, "loading RMD to 0xc1000000\r\nfailed!\r\n")) << b.console;
+  ASSERT_EQ(b.r.h.entered, 1u) << b.console;
 }
 
 // Two boards programmed alike boot alike: the same trace digest.

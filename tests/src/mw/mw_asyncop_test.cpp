@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chips/nand_chip.h"
 #include "drv_harness.h"
 #include "fat_image.h"
 #include "mw_card.h"
@@ -362,27 +363,45 @@ TEST(MwAsyncOp, FirmwareUpdatesThatCannotProgramPostFailed) {
 }
 
 // The build's own firmware file from the card programs the flash and posts finished; the USB-download
-// switch then reaches the flash's device record and reads back, and the images' table entries stay.
-TEST(MwAsyncOp, TheBuildsFirmwareFileProgramsTheFlashAndTheUsbDownloadSwitchSticks) {
+namespace {
+
+// A card holding the build's firmware file as FW.BIN, in the socket.
+void insert_firmware_card() {
   std::string card = mw_make_card("card.img", 64);
   ASSERT_EQ(run_cmd(std::string("mcopy -i '") + card + "' '" FW_DIR "/firmware.bin' ::FW.BIN"), 0);
   ASSERT_EQ(mw_insert_card(card), 0);
+}
+
+// In the camera: the flash programmed from the card's firmware file; the messages it posted.
+std::vector<hmsg_code_t> program_from_card() {
+  posted();
+  EXPECT_EQ(mw_async_op_cmd(MW_AOP_FW_UPDATE, 0x40000, w(u"d:\\FW.BIN")), 0);
+  settle(100000);
+  return posted();
+}
+
+uint32_t rom_entry_len(const uint8_t* table) {
+  const uint8_t* e = table + fwfmt::PTB_ENTRY_OF_PART[fwfmt::ROM] * fwfmt::PTB_ENTRY_SIZE;
+  return uint32_t(e[0x0c]) | uint32_t(e[0x0d]) << 8 | uint32_t(e[0x0e]) << 16 | uint32_t(e[0x0f]) << 24;
+}
+
+}   // namespace
+
+// switch then reaches the flash's device record and reads back, and the images' table entries stay.
+TEST(MwAsyncOp, TheBuildsFirmwareFileProgramsTheFlashAndTheUsbDownloadSwitchSticks) {
+  insert_firmware_card();
   std::vector<hmsg_code_t> msgs;
   int set_on = -1, set_off = -1;
   uint8_t mode_on = 0xee, mode_off = 0xee;
   uint32_t rom_len = 0, rom_len_after = 0;
   ASSERT_TRUE(mw_run_camera(
       [&] {
-        posted();
-        ASSERT_EQ(mw_async_op_cmd(MW_AOP_FW_UPDATE, 0x40000, w(u"d:\\FW.BIN")), 0);
-        settle(100000);
-        msgs = posted();
+        msgs = program_from_card();
         static uint8_t table[fwfmt::PTB_SIZE];
         auto read_back = [&](uint8_t* mode, uint32_t* len) {
           ASSERT_EQ(ptb_get(table), 0);
           *mode = table[fwfmt::PTB_OFF_DEV + 0x20];
-          const uint8_t* e = table + fwfmt::PTB_ENTRY_OF_PART[fwfmt::ROM] * fwfmt::PTB_ENTRY_SIZE;
-          *len = uint32_t(e[0x0c]) | uint32_t(e[0x0d]) << 8 | uint32_t(e[0x0e]) << 16 | uint32_t(e[0x0f]) << 24;
+          *len = rom_entry_len(table);
         };
         set_on = mw_set_usbdl_mode(1);
         read_back(&mode_on, &rom_len);
@@ -398,4 +417,36 @@ TEST(MwAsyncOp, TheBuildsFirmwareFileProgramsTheFlashAndTheUsbDownloadSwitchStic
   EXPECT_EQ(mode_off, 0);
   EXPECT_GT(rom_len, 0u);
   EXPECT_EQ(rom_len_after, rom_len);
+}
+
+// The table's first block failing every read of one table read (a disturbed page the driver's
+// retries do not get through): the erased block behind it is no table. Taken for one, the switch's
+// write would put a table of empty entries in its place, and every image entry would be lost.
+TEST(MwAsyncOp, AUsbDownloadSwitchOverAnUnreadableTableBlockLeavesTheTable) {
+  insert_firmware_card();
+  int set_flaky = 0, set_after = -1;
+  uint32_t rom_len = 0, rom_len_after = 0;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        program_from_card();
+        static uint8_t table[fwfmt::PTB_SIZE];
+        auto read_rom_len = [&] { return ptb_get(table) == 0 ? rom_entry_len(table) : 0u; };
+        rom_len = read_rom_len();
+        // The table lies in the block after the bootstrap's.
+        const nand_chip_kind* k = nand_chip_kind_now();
+        uint32_t block_bytes = k->page_size * k->pages_per_block;
+        uint64_t page =
+            uint64_t{(fwfmt::PART_BUILD_SIZES[fwfmt::BST] + block_bytes - 1) / block_bytes} * k->pages_per_block;
+        nand_chip_flip(page, 0x250, 0, 1000);
+        nand_chip_flip(page, 0x251, 1, 1000);
+        set_flaky = mw_set_usbdl_mode(1);
+        nand_chip_clear_faults();
+        rom_len_after = read_rom_len();
+        set_after = mw_set_usbdl_mode(1);
+      },
+      200000));
+  ASSERT_GT(rom_len, 0u);
+  EXPECT_EQ(set_flaky, -1) << "an unread table is not rewritten";
+  EXPECT_EQ(rom_len_after, rom_len);
+  EXPECT_EQ(set_after, 0);
 }

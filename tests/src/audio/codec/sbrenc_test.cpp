@@ -1156,6 +1156,65 @@ TEST(SbrEncAnalysis, TonalityQuotasByTheCovarianceMethod) {
   }
 }
 
+// The SBR encoder alone for 48000 Hz mono at 32000 bit/s, opened and primed with its silent frame.
+void open_mono_48k(aacenc::sbr_enc* enc, aacenc::sbr_area* area, aacenc::sbr_qmf_scratch* scratch) {
+  aacenc::sbr_config cfg;
+  aacenc::sbr_config_defaults(&cfg, 2, 1024);
+  aacenc::sbr_config_adjust(&cfg, 32000, 1, 24000, 8, 24000, 0, 0, 0, 0, 1000);
+  int32_t bw = 0;
+  ASSERT_EQ(aacenc::sbr_enc_open(enc, &cfg, &bw, area), 0);
+  aacenc::sbr_enc_prime(enc, scratch);
+}
+
+// The inverse-filtering levels describe the frame the payload codes: analysis frame n (input samples
+// 2048 n - 768 onwards, QMF column l ending at 2048 n - 768 + 64 (l + 1)) codes its slot rows 0-15,
+// the second half of frame n - 1 and its own first half, which this encoder codes behind its input.
+// Noise that turns into steady tones in the second half of an analysis frame changes the levels in the
+// next frame, whose coded rows begin with that half and are tones in the rest: not a frame later.
+TEST(SbrEncAnalysis, InverseFilteringFollowsTheCodedFrame) {
+  static aacenc::sbr_enc enc;
+  static aacenc::sbr_area area;
+  static aacenc::sbr_qmf_scratch scratch;
+  const double pi = 3.14159265358979323846;
+  struct row {
+    int start;   // first sample of the tones
+    int frame;   // the first frame whose coded rows hold them
+  } rows[] = {
+      {2048 * 12 - 1472, 12},   // column 20 of frame 11
+      {2048 * 12 - 1600, 12},   // column 18
+      {2048 * 12 + 600, 13},    // column 21 of frame 12
+  };
+  const std::vector<int16_t> noise = noise_pairs(48000, 0.6, 1.0);
+  auto levels_of = [&](const std::vector<int16_t>& in) {
+    open_mono_48k(&enc, &area, &scratch);
+    uint8_t payload[aacenc::SBR_PAYLOAD_BYTES];
+    std::vector<std::string> levels;
+    for (int f = 0; f < 14; ++f) {
+      int bytes = 0;
+      aacenc::sbr_enc_frame(&enc, in.data() + f * 4096, 2, &bytes, payload, 0, &scratch);
+      std::string l;
+      for (int b = 0; b < enc.ch[0].invf.n_bands; ++b) l += static_cast<char>('0' + enc.ch[0].invf_mode[b]);
+      levels.push_back(l);
+    }
+    return levels;
+  };
+  const std::vector<std::string> steady = levels_of(noise);
+  for (const row& r : rows) {
+    std::vector<int16_t> pcm = noise;
+    for (size_t i = static_cast<size_t>(r.start); i < pcm.size() / 2; ++i) {
+      double v = 0;
+      for (int j = 1; j <= 30; ++j) v += 0.03 * std::sin(2 * pi * 375.0 * j * static_cast<double>(i) / 48000 + j);
+      pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::lround(32767 * v));
+    }
+    const std::vector<std::string> changed = levels_of(pcm);
+    int first = -1;
+    for (int f = 0; f < 14 && first < 0; ++f)
+      if (changed[f] != steady[f]) first = f;
+    EXPECT_EQ(first, r.frame) << r.start << ": noise " << steady[r.frame] << ", tones " << changed[r.frame] << " then "
+                              << changed[r.frame + 1];
+  }
+}
+
 // Through the whole integer chain (bank, slot energies, detector): steady noise keeps FIXFIX frames, at
 // a loud and at a quiet level, and a burst 30 dB up in it gives a FIXVAR frame, then VARFIX.
 TEST(SbrEncAnalysis, ABurstInSteadyNoiseIsATransient) {
@@ -1164,12 +1223,7 @@ TEST(SbrEncAnalysis, ABurstInSteadyNoiseIsATransient) {
   static aacenc::sbr_qmf_scratch scratch;
   for (double level : {0.5, 0.005}) {
     for (int burst = 0; burst < 2; ++burst) {
-      aacenc::sbr_config cfg;
-      aacenc::sbr_config_defaults(&cfg, 2, 1024);
-      aacenc::sbr_config_adjust(&cfg, 32000, 1, 24000, 8, 24000, 0, 0, 0, 0, 1000);
-      int32_t bw = 0;
-      ASSERT_EQ(aacenc::sbr_enc_open(&enc, &cfg, &bw, &area), 0);
-      aacenc::sbr_enc_prime(&enc, &scratch);
+      open_mono_48k(&enc, &area, &scratch);
       std::vector<int16_t> pcm = noise_pairs(48000, 1.0, level);
       const size_t at = 2048 * 12 + 1000;
       for (size_t i = at; burst && i < at + 200; ++i)

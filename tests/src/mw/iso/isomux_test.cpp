@@ -2,6 +2,7 @@
 // leaves them, written through the format records as the mux manager calls them, and the files judged
 // by ffprobe and ffmpeg (every frame decodes to the pictures of the elementary stream), and fsck.fat.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -1024,15 +1025,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, IsoMuxFields, ::testing::ValuesIn(FIELDS),
 TEST(IsoCache, TheFoldersOlderBuildsLeftAreRemoved) {
   namespace fs = std::filesystem;
   fs::path root = ISO_CACHE_DIR, program = root / fs::read_symlink("/proc/self/exe").filename();
-  fs::create_directories(program / "1_2_3");   // an older build of this program
-  fs::create_directories(root / "4_5_6");      // one of the layout that kept all builds in the root
-  fs::create_directories(root / "kept");       // no build's
+  std::string own = std::to_string(getpid());   // names no other process of the run makes
+  fs::path older = program / ("1_2_" + own), legacy = root / ("4_5_" + own), kept = root / ("kept_" + own);
+  fs::create_directories(older);    // an older build of this program
+  fs::create_directories(legacy);   // one of the layout that kept all builds in the root
+  fs::create_directories(kept);     // no build's
   fs::path dir = iso_cache_dir();
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_FALSE(fs::exists(program / "1_2_3"));
-  EXPECT_FALSE(fs::exists(root / "4_5_6"));
-  EXPECT_TRUE(fs::exists(root / "kept"));
-  fs::remove_all(root / "kept");
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(kept));
+  fs::remove_all(kept);
   EXPECT_EQ(dir.parent_path(), program);
 }
 
