@@ -249,9 +249,8 @@ void judge_reported_loads() {
 
 std::string expected_cmdline() {
   if (g_in.command == BOOT_WORDS) return strchr(LINES[BOOT_WORDS], ' ') + 1;
-  // The start takes the defaults for a damaged device record.
-  if (g_in.command == START && boot::get_le32(g_in.t.table + boot::PTB_DEV_MAGIC) != fwfmt::PTB_MAGIC)
-    return boot::PTB_DEFAULT_CMDLINE;
+  // A damaged device record gives the default line (the start writes it back so).
+  if (boot::get_le32(g_in.t.table + boot::PTB_DEV_MAGIC) != fwfmt::PTB_MAGIC) return boot::PTB_DEFAULT_CMDLINE;
   return record_cmdline(g_in.t.table);
 }
 
@@ -259,9 +258,8 @@ std::string expected_cmdline() {
 void on_jump(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2) {
   if (g_in.command == SHOW) fail("a jump from a listing");
   g_jumped = true;
-  // A failing read may give the command line's own read of the table another copy of it.
-  jump_case c{
-      g_in.t.table, g_in.command == BIOS ? fwfmt::PBA : fwfmt::PRI, {}, g_in.faults.empty(), expected_cmdline()};
+  // The line comes from the table the boot reads, whatever faults the card had.
+  jump_case c{g_in.t.table, g_in.command == BIOS ? fwfmt::PBA : fwfmt::PRI, {}, true, expected_cmdline()};
   c.stored = stored_image(c.id, field(c.id, fwfmt::IMG_OFF_IMG_LEN));
   if (const char* why = judge_jump(c, addr, r0, r1, r2)) fail(why);
 }
@@ -276,7 +274,7 @@ void start(void*) {
   static uint8_t table[fwfmt::PTB_SIZE];
   static boot::bld_settings set;
   boot::bld_read_settings(boot::ptb_get(table), table, &set);
-  if (set.autoboot) boot::bld_boot_flash(set.cmdline, 0);
+  if (set.autoboot) boot::bld_boot_flash(nullptr, 0);
 }
 
 // A card of its own registers, big enough for the partitions and without a fault at its
