@@ -24,7 +24,8 @@
 //     instance configured exactly the slave address (8-bit form, 0-0xff, or 0-0x7ff with a two-byte
 //     address), the register index (as wide as the protocol's) and the low bits of each value typed;
 //     speed sets the bus clock; check and refusals send nothing; scan names an instance and protocol;
-//   - adc: set_rate leaves the rate typed; sysmon: feed and remove name a limit, time and dog in range;
+//   - adc: set_rate leaves the rate typed; sysmon: feed and remove name a limit, time and dog in range
+//     (in decimal, the notation it reads);
 //   - hdmi: mode, audio and the CEC menu's numbers are numbers; stepper_motor changes nothing.
 // FUZZ_TRACE=1 prints the console (and the wires of a transfer found wrong).
 #include <cerrno>
@@ -86,17 +87,18 @@ uint64_t now_ms() {
 
 // ---- the words as the operator means them ----
 
-bool num(const char* w, long* v) {
+// In C notation (base 0), or in the decimal notation "t sysmon" reads (base 10).
+bool num(const char* w, long* v, int base = 0) {
   if (!w || !*w) return false;
   errno = 0;
   char* end = nullptr;
-  long x = strtol(w, &end, 0);
+  long x = strtol(w, &end, base);
   if (errno != 0 || *end != '\0') return false;
   *v = x;
   return true;
 }
 
-bool num_in(const char* w, long lo, long hi, long* v) { return num(w, v) && *v >= lo && *v <= hi; }
+bool num_in(const char* w, long lo, long hi, long* v, int base = 0) { return num(w, v, base) && *v >= lo && *v <= hi; }
 
 bool is(const char* w, const char* word) { return w && strcmp(w, word) == 0; }
 
@@ -339,9 +341,9 @@ void check_sysmon(const words_t& w, int r) {
   if (r != 0) return;
   long v;
   if (w.argc == 4 && is(w[1], "feed")) {
-    if (!num_in(w[2], SYSMON_MIN_MS, 60000, &v) || !num_in(w[3], 0, 3600, &v)) __builtin_trap();
+    if (!num_in(w[2], SYSMON_MIN_MS, 60000, &v, 10) || !num_in(w[3], 0, 3600, &v, 10)) __builtin_trap();
   } else if (w.argc == 3 && is(w[1], "remove")) {
-    if (!num_in(w[2], 0, SYSMON_DOGS - 1, &v)) __builtin_trap();
+    if (!num_in(w[2], 0, SYSMON_DOGS - 1, &v, 10)) __builtin_trap();
   } else {
     __builtin_trap();
   }

@@ -2,6 +2,8 @@
 // application's recorder does before it records: the media files on the card (DCF folders, the
 // temporary index, the root D:), the sensor and the encoder configuration, the IAV buffers, the
 // container, the split mode and time; then it asks for preview and recording.
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +44,18 @@ const size_row* size_of(const char* name) {
   for (const size_row& s : SIZES)
     if (strcmp(name, s.name) == 0) return &s;
   return nullptr;
+}
+
+// A decimal number that fits 32 bits; false for a word that is not one (strtoul alone takes "abc" for
+// 0, "5s" for 5 and "-1" for the largest number).
+bool number(const char* w, uint32_t* v) {
+  if (!w || *w < '0' || *w > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long x = strtoull(w, &end, 10);
+  if (errno != 0 || *end != '\0' || x > UINT32_MAX) return false;
+  *v = static_cast<uint32_t>(x);
+  return true;
 }
 
 bool g_media_ready;
@@ -136,7 +150,16 @@ bool parse(int argc, char** argv, options* o) {
       continue;
     }
     if (!v) return false;
-    uint32_t n = static_cast<uint32_t>(strtoul(v, nullptr, 10));
+    // The options that take a number take only a number.
+    uint32_t n = 0;
+    bool numeric = strcmp(a, "split") == 0 || strcmp(a, "mode") == 0 || strcmp(a, "limit") == 0 ||
+                   strcmp(a, "pre") == 0 || strcmp(a, "second-rate") == 0;
+    if (numeric && !number(v, &n)) return false;
+    // And those that take a word, one of their words.
+    auto either = [v](const char* one, const char* other) { return strcmp(v, one) == 0 || strcmp(v, other) == 0; };
+    if ((strcmp(a, "sound") == 0 || strcmp(a, "track") == 0) && !either("on", "off")) return false;
+    if (strcmp(a, "rc") == 0 && !either("cbr", "vbr")) return false;
+    if (strcmp(a, "fmt") == 0 && !either("mp4", "mov") && strcmp(v, "dummy") != 0) return false;
     if (strcmp(a, "split") == 0) {
       o->split_s = n;
       if (!o->split_mode) o->split_mode = 3;
@@ -154,11 +177,17 @@ bool parse(int argc, char** argv, options* o) {
       o->vbr = strcmp(v, "vbr") == 0;
     } else if (strcmp(a, "second") == 0) {
       // WIDTHxHEIGHT, or "off"
-      char* end = nullptr;
-      unsigned long w = strtoul(v, &end, 10), h = end && *end == 'x' ? strtoul(end + 1, nullptr, 10) : 0;
-      if (strcmp(v, "off") != 0 && (w < 16 || h < 16 || w > 1920 || h > 1088 || w % 16 || h % 8)) return false;
-      o->second_w = static_cast<uint16_t>(strcmp(v, "off") == 0 ? 0 : w);
-      o->second_h = static_cast<uint16_t>(strcmp(v, "off") == 0 ? 0 : h);
+      uint32_t w = 0, h = 0;
+      if (strcmp(v, "off") != 0) {
+        const char* x = strchr(v, 'x');
+        char width[12] = {};
+        if (!x || static_cast<size_t>(x - v) >= sizeof width) return false;
+        memcpy(width, v, static_cast<size_t>(x - v));
+        if (!number(width, &w) || !number(x + 1, &h) || w < 16 || h < 16 || w > 1920 || h > 1088 || w % 16 || h % 8)
+          return false;
+      }
+      o->second_w = static_cast<uint16_t>(w);
+      o->second_h = static_cast<uint16_t>(h);
     } else if (strcmp(a, "second-rate") == 0) {
       if (n < 64 || n > 20000) return false;
       o->second_kbits = n;
@@ -238,9 +267,10 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
     if (r != 0) quvsh_printf(env, "recorder not resumed\n");
     return r;
   }
-  if (strcmp(what, "rate") == 0 && argc >= 3) {
+  uint32_t kbits = 0;
+  if (strcmp(what, "rate") == 0 && argc == 3 && number(argv[2], &kbits) && kbits <= UINT32_MAX / 1000) {
     // The new rate against the configured one, which the DSP scales while it encodes.
-    uint32_t want = static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)) * 1000;
+    uint32_t want = kbits * 1000;
     rec_av_ctx_t* c = rec_av_inst(0);
     uint32_t rates[2] = {want, c ? c->venc[0].avg_bitrate : 0};
     int r = cmd(MW_REC_SET_BRATE_REALTIME, p(rates));

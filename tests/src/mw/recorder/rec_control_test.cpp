@@ -17,6 +17,7 @@
 #include "src/mw/recorder/rec_av.h"
 #include "src/mw/recorder/rec_mmgr.h"
 #include "src/mw/recorder/rec_tcmd.h"
+#include "src/shell/quvsh.h"
 #include "drv_harness.h"
 
 namespace {
@@ -375,6 +376,35 @@ TEST(RecExtTrack, ASplitRecordingsTrackGoesOnInTheNextFile) {
   EXPECT_NEAR(static_cast<double>(n), 5.0 / 0.5, 1.5);
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// "t rec start" takes only its own words: a number that is none ("abc", "5s", "-1") or one past 32
+// bits, a second stream's size with more after it, an on/off, rate-control or format word the usage
+// does not give: the usage, and the recorder stays idle (strtoul alone read "abc" as a split every 0
+// seconds, "-1" as the largest limit). "t rec rate" takes a number of kilobits that fits too.
+TEST(RecConsole, StartRefusesWordsThatAreNotItsOwnAndRecordsNothing) {
+  static const std::vector<std::vector<std::string>> LINES = {
+      {"rec", "start", "240", "split", "abc"},       {"rec", "start", "240", "split", "5s"},
+      {"rec", "start", "240", "limit", "-1"},        {"rec", "start", "240", "pre", "4294967296"},
+      {"rec", "start", "240", "second", "320x240x"}, {"rec", "start", "240", "second", "x240"},
+      {"rec", "start", "240", "sound", "yes"},       {"rec", "start", "240", "fmt", "avi"},
+      {"rec", "start", "240", "rc", "abr"},          {"rec", "rate", "4294968"},
+  };
+  std::vector<int> results;
+  std::vector<int32_t> states;
+  ASSERT_TRUE(rec_run("", [&] {
+    quvsh_handler rec = nullptr;
+    for (quvsh_t_cmd* r = quvsh_t_cmd_list(); r && r->magic == QUVSH_T_CMD_MAGIC; r = r->next)
+      if (std::string(static_cast<const char*>(r->name)) == "rec") rec = r->handler;
+    for (std::vector<std::string> words : LINES) {
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      results.push_back(rec ? rec(nullptr, static_cast<int>(argv.size()), argv.data()) : 0);
+      states.push_back(rec_console_state());
+    }
+  }));
+  EXPECT_EQ(results, std::vector<int>(LINES.size(), -1));
+  EXPECT_EQ(states, std::vector<int32_t>(LINES.size(), REC_STATE_IDLE));
 }
 
 }   // namespace
