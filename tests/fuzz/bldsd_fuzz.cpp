@@ -249,9 +249,7 @@ void judge_reported_loads() {
 
 std::string expected_cmdline() {
   if (g_in.command == BOOT_WORDS) return strchr(LINES[BOOT_WORDS], ' ') + 1;
-  // A damaged device record gives the default line (the start writes it back so).
-  if (boot::get_le32(g_in.t.table + boot::PTB_DEV_MAGIC) != fwfmt::PTB_MAGIC) return boot::PTB_DEFAULT_CMDLINE;
-  return record_cmdline(g_in.t.table);
+  return record_cmdline(g_in.t.table);   // the start writes a damaged record back with the default line
 }
 
 // The loader jumps: only to the main program, wholly read from its partition and right.
