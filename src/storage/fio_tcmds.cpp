@@ -750,6 +750,9 @@ int cmd_chk_low_spd(quvsh_env* env, int argc, char** argv) {
                "press any key to stop...\r\n",
                int(bs), int(interval), int(lim));
   g_key = false;
+  // A run stopped with Ctrl-C ran no more of its code and left its callback behind: never hold two,
+  // or stopped runs fill the port's table and other commands' key watches find no room.
+  uart_remove_rx_callback(0, key_pressed);
   uart_add_rx_callback(0, key_pressed);
   low_spd_state s;
   scardmgr_status st{};

@@ -670,20 +670,29 @@ PY
 # bldsd: a card byte, a command byte, register and EXT_CSD patches, faults, then the table and images
 # as bldpart has them (bldsd_fuzz.cpp gives the layout): bldpart's boots, listings and refusals taken
 # from its seeds (their NAND bytes replaced by a card's) on each kind of card, the loader's own start,
-# a card too small for the partitions, no card, a card whose CSD lies, a failing identification and
-# table read, a block damaged in the test read and while the images load.
+# a card too small for the partitions, no card, a card slow to come ready, a card whose CSD lies, a
+# failing identification and table read, a block damaged in the test read and while the images load,
+# a main program whose first sector lies across a DMA boundary.
 d=$out/bldsd && rm -rf "$d" && mkdir -p "$d"
 python3 - "$out/bldpart" "$d" <<'PY'
-import sys
+import struct, sys
 src, d = sys.argv[1], sys.argv[2]
 def table(name):
     b = open(f'{src}/{name}', 'rb').read()
     return b[3 + b[2]:]   # past the command, read-fault and bad-block bytes
 SD, SD1, SDHC, MMC, SMALL, NONE = 0x04, 0x05, 0x02, 0x07, 0x00, 0x40
-def card(kind, cmd, name, regs=(), ext=(), faults=()):
+READY_5MS, READY_50MS = 0x20, 0x30
+def with_addr(t, e, addr):   # entry record e of a table loading at addr
+    t, pos = bytearray(t), 0
+    for _ in range(e):
+        pos += 31 + struct.unpack('<H', t[pos + 29:pos + 31])[0]
+    t[pos + 1 + 0x10:pos + 1 + 0x14] = struct.pack('<I', addr)
+    return bytes(t)
+def card(kind, cmd, name, regs=(), ext=(), faults=(), addr=None):
     b = bytes([kind, cmd, len(regs)]) + b''.join(bytes(r) for r in regs)
     b += bytes([len(ext)]) + b''.join(bytes([a & 0xff, a >> 8, v]) for a, v in ext)
-    return b + bytes([len(faults)]) + b''.join(bytes(f) for f in faults) + table(name)
+    t = table(name) if addr is None else with_addr(table(name), 2, addr)
+    return b + bytes([len(faults)]) + b''.join(bytes(f) for f in faults) + t
 NO_RESPONSE, RESPONSE_CRC, DATA_CRC = 1, 2, 3
 seeds = {
     'sd_boot_plain': card(SD, 0, 'boot_plain'),
@@ -698,6 +707,10 @@ seeds = {
     'sd_longer_than_partition': card(SD, 0, 'longer_than_partition'),
     'sd_past_dram': card(SD, 0, 'past_dram'),
     'small_card': card(SMALL, 0, 'boot_plain'),
+    'sd_slow_ready_boot': card(SD | READY_5MS, 0, 'boot_plain'),
+    'mmc_slow_ready_list': card(MMC | READY_50MS, 2, 'list'),
+    # The main program's first sector across a 512 KB boundary of the DMA.
+    'sd_pri_across_dma_region': card(SD, 0, 'boot_plain', addr=0xc017ff00),
     'no_card': card(NONE, 0, 'boot_plain'),
     # A standard-capacity card whose CSD says version 2 and more sectors; an MMC card whose
     # EXT_CSD sector count is cut.

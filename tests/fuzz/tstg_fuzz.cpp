@@ -21,15 +21,14 @@
 // lgfvrfy of more than 1024 blocks). The rest is bounded by the line's time.
 //
 // A finding: a crash or sanitizer report; the shell not back at its prompt after Ctrl-C; a command's
-// environment, pipe or file of the file layer left behind, or memory of either heap not returned once
-// the lines end; a card that fsck.fat finds damaged when no command wrote raw sectors to it (sd ws and
-// vdata, chk_low_spd phy); a block of the NAND programmed or erased outside what the commands name
-// (the blocks of flash_op's ranges, the low-level test's two blocks of each chip, the bad blocks rbb
-// retests, the storage partition behind a:, which the file layer writes),
-// the boot loader's and the other firmware partitions' blocks among them. Every input starts from the
-// same flash and card: what it wrote is put back (a: and d: taken down and brought up again around
-// it), the SD test mode left and the SD command time-outs set back. FUZZ_TRACE=1 prints each line and
-// what the shell printed for it.
+// environment, pipe or file of the file layer left behind, a receive callback of the console UART
+// registered twice, or memory of either heap not returned once the lines end; a card that fsck.fat finds damaged when
+// no command wrote raw sectors to it (sd ws and vdata, chk_low_spd phy); a block of the NAND programmed or erased
+// outside what the commands name (the blocks of flash_op's ranges, the low-level test's two blocks of each chip, the
+// bad blocks rbb retests, the storage partition behind a:, which the file layer writes), the boot loader's and the
+// other firmware partitions' blocks among them. Every input starts from the same flash and card: what it wrote is put
+// back (a: and d: taken down and brought up again around it), the SD test mode left and the SD command time-outs set
+// back. FUZZ_TRACE=1 prints each line and what the shell printed for it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +48,7 @@
 #include "fuzz_nand.h"
 #include "fuzz_shell.h"
 #include "fuzz_task.h"
+#include "src/drivers/soc/uart.h"
 #include "src/storage/fio_tcmds.h"
 #include "src/storage/nand/nand.h"
 #include "src/storage/scardmgr.h"
@@ -330,6 +330,7 @@ void insert_card() {
 // ---- The camera ----
 
 quvsh_env* g_root;
+uart_port g_uart;   // the console UART's receive callbacks at the prompt
 uint32_t g_timeouts[3][2];
 SIZE g_heap_free[2];
 uint32_t g_stg_first, g_stg_end;
@@ -338,6 +339,26 @@ SIZE pool_free(ID pool) {
   T_RMPL r{};
   ref_mpl(pool, &r);
   return r.fmplsz;
+}
+
+bool at_setup(uart_rx_callback cb) {
+  for (uart_rx_callback s : g_uart.rx_callbacks)
+    if (s == cb) return true;
+  return false;
+}
+
+// A command stopped with Ctrl-C runs no more of its code: one that watched the console may leave its
+// receive callback behind, but the next run must not add it again, or stopped runs fill the table.
+// Those left are taken down, so that every input starts from the callbacks at the prompt.
+const char* check_uart_callbacks() {
+  const uart_port* p = uart_port_record();
+  for (int i = 0; i < UART_RX_CALLBACKS; i++)
+    for (int j = i + 1; j < UART_RX_CALLBACKS; j++)
+      if (p->rx_callbacks[i] && p->rx_callbacks[i] == p->rx_callbacks[j])
+        return "a receive callback of the console UART registered twice";
+  for (uart_rx_callback cb : p->rx_callbacks)
+    if (cb && !at_setup(cb)) uart_remove_rx_callback(0, cb);
+  return nullptr;
 }
 
 std::vector<uint8_t> read_firmware() {
@@ -385,6 +406,7 @@ void setup() {
   gate_t_commands();
   nand_chip_take_written_blocks();
   if (!fsck_card().empty()) __builtin_trap();
+  g_uart = *uart_port_record();
 }
 
 using fuzz_input::input_t;
@@ -425,8 +447,10 @@ void run_lines(const void* arg) {
   if (tracing()) fuzz_shell::g_con.out = &out;
   for (const std::string& l : lines) {
     typed = "t " + l + "\r";
+    sim_time_t start = sim_now();
     bool back = fuzz_shell::run_line(typed.c_str(), LIMITS);
-    if (tracing()) fprintf(stderr, "tstg_fuzz: %s\n%s\n", typed.c_str(), out.c_str());
+    if (tracing())
+      fprintf(stderr, "tstg_fuzz: %s (%.3f s)\n%s\n", typed.c_str(), double(sim_now() - start) / SIM_S, out.c_str());
     out.clear();
     if (!back) fail("\"" + l + "\": the shell did not come back to its prompt");
   }
@@ -434,6 +458,7 @@ void run_lines(const void* arg) {
     fail("the shell did not come back after the test mode");
   dly_tsk(10);   // the shell settles at its prompt
   if (const char* what = fuzz_shell::leftover(g_root, PROBE)) fail(what);
+  if (const char* what = check_uart_callbacks()) fail(what);
   if (pool_free(MEM_POOL_CACHED) != g_heap_free[0] || pool_free(MEM_POOL_NONCACHED) != g_heap_free[1])
     fail("memory of a heap not returned");
 

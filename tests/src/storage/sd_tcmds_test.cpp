@@ -17,6 +17,8 @@
 #include "sdmmc.h"
 #include "shell_fixture.h"
 #include "soc/sdhc.h"
+#include "src/drivers/soc/uart.h"
+#include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/sd/sd_tcmds.h"
 #include "src/system/tskstat.h"
@@ -403,6 +405,56 @@ TEST(SdTcmds, SlowWriteCheckStopsAtTheFirstKeyAndSummarises) {
   std::string listing;
   run_cmd("mdir -i " + img + "@@1M ::/", &listing);
   EXPECT_TRUE(has(listing, "test0    bin")) << listing;
+}
+
+// ---- slow-write checks stopped with Ctrl-C ----
+
+// The shell stops a command with Ctrl-C by ending its task, which runs no more of its code: a
+// slow-write check that watched the console through a receive callback of the UART leaves it behind.
+// The next run must not add it a second time, or stopped runs fill the port's table and the other
+// commands' key watches find no room.
+void slow_write_check(VP_INT env) {
+  static char w0[] = "t", w1[] = "chk_low_spd", w2[] = "d", w3[] = "4096", w4[] = "0", w5[] = "20";
+  char* argv[] = {w0, w1, w2, w3, w4, w5};
+  quvsh_cmd_t(reinterpret_cast<quvsh_env*>(env), 6, argv);
+}
+
+int receive_callbacks() {
+  int n = 0;
+  for (uart_rx_callback cb : uart_port_record()->rx_callbacks) n += cb != nullptr;
+  return n;
+}
+
+TEST(SdTcmds, SlowWriteChecksStoppedWithCtrlCHoldOneReceiveCallbackAtMost) {
+  std::string img = fat32_card();
+  int before = -1, after = -1;
+  bool stopped = true;
+  auto r = run_t_lines({img}, {}, nullptr, [&] {
+    quvsh_env* env = make_console_env();
+    before = receive_callbacks();
+    for (int round = 0; round < 3; round++) {
+      T_CTSK ct{TA_HLNG | TA_ACT,
+                reinterpret_cast<VP_INT>(env),
+                reinterpret_cast<FP>(slow_write_check),
+                QUVSH_TASK_PRI,
+                16384,
+                nullptr};
+      ER_ID id = acre_tsk(&ct);
+      if (id <= 0) return;
+      dly_tsk(200);   // well inside its writes: the card holds seconds of them
+      T_RTSK st{};
+      stopped = stopped && ref_tsk(id, &st) == E_OK && st.tskstat != TTS_DMT;
+      // As the shell stops a command at Ctrl-C: the task ended, its files closed.
+      ff_stop_task(id);
+      ff_close_task_files(id);
+      del_tsk(id);
+    }
+    after = receive_callbacks();
+  });
+  EXPECT_TRUE(r.empty());
+  EXPECT_TRUE(stopped) << "a run ended before it was stopped";
+  ASSERT_GE(before, 0);
+  EXPECT_LE(after - before, 1) << after - before << " callbacks left by 3 stopped runs";
 }
 
 }   // namespace

@@ -1,6 +1,8 @@
-// The SBR encoder's analysis tools and envelope estimation as they were computed in floating point
-// before the encoder went over to integers: the reference the integer forms are compared with, frame
-// by frame, on the same tonality quotas, energies and grids.
+// The SBR encoder's analysis tools and envelope estimation in floating point, as they were computed
+// before the encoder went over to integers and with the rules changed since (the noise floor of a band
+// without a tonality measure, the noise floor's code value, the compensation beside a tone): the
+// reference the integer forms are compared with, frame by frame, on the same tonality quotas, energies
+// and grids.
 #pragma once
 
 #include <algorithm>
