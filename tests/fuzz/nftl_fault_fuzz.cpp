@@ -17,15 +17,14 @@
 //   5 close (saving the tables) and mount again
 //   6 save the tables (flag bit 3: reclaim the blocks this system marked bad instead)
 //   7 mount again without closing, as after a power loss (the RAM's tables forgotten)
-// At the end the faults stop, the partition is closed and mounted again and read whole. Faults for good
-// are of the first such kind an input names; after a program fault for good no erase fails, and after an
-// erase fault for good programs fail once only: a block that fails its programs and then an erase keeps
-// whatever it held, unmarked, and a mount without saved tables cannot tell a stale copy of a logical
-// block there from the current one (the format records no write order), so such a block is no fault
-// the layer could mend. Read faults flip two bits in all per
-// input, the most the controller's code is made for: a page copy inside the chip moves a page with the
-// bits it reads flipped, so that flips of several faults could gather in one sector, and three or more
-// may look to the code like one it corrects.
+// At the end the faults stop, the partition is closed and mounted again and read whole. Programs and
+// erases may both fail for good in one input: a block that fails its programs and then an erase keeps
+// whatever it held, unmarked, and a mount without saved tables tells a stale copy of a logical block
+// there from the current one by the write number in the first spare of each block that took a logical
+// block afresh. Read faults flip two bits in all per input, the most the controller's code is made
+// for: a page copy inside the chip moves a page with the bits it reads flipped, so that flips of
+// several faults could gather in one sector, and three or more may look to the code like one it
+// corrects.
 //
 // A finding: a crash, a sanitizer report, a job that does not end, memory of the pool kept, or data
 // the layer said it wrote that reads back wrong. The target keeps what each sector must hold: what
@@ -242,19 +241,6 @@ using fuzz_input::input_t;
 
 using fuzz_input::reader;
 
-// The bytes after a record's op byte, by kind.
-constexpr uint32_t RECORD_BYTES[8] = {3, 3, 1, 1, 3, 0, 0, 0};
-
-// The kind (2 or 3) of the first fault for good among the records after the mode byte, or -1.
-int first_good_kind(reader rd) {
-  for (uint32_t rec = 0; rec < MAX_RECORDS && rd.more(); rec++) {
-    uint32_t op = rd.u8(), kind = op & 7;
-    if ((kind == 2 || kind == 3) && (op & 8)) return int(kind);
-    for (uint32_t i = 0; i < RECORD_BYTES[kind]; i++) rd.u8();
-  }
-  return -1;
-}
-
 void run_input(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);
   rig& r = R();
@@ -268,7 +254,6 @@ void run_input(const void* arg) {
   nand_chip_counters ops = nand_chip_stats();
   sim_time_t t0 = sim_now();
   mount();
-  const int good_kind = first_good_kind(rd);   // the kind of fault that may hit a block for good
   int flips_left = 2;
   for (uint32_t rec = 0; rec < MAX_RECORDS && rd.more(); rec++) {
     uint32_t op = rd.u8(), kind = op & 7;
@@ -289,8 +274,7 @@ void run_input(const void* arg) {
         nand_chip_fault f;
         f.op = kind == 2 ? NAND_CHIP_PROGRAM : NAND_CHIP_ERASE;
         f.nth = 1 + rd.u8();
-        f.for_good = flag && good_kind == int(kind);
-        if (kind == 3 && good_kind == 2) break;
+        f.for_good = flag;
         nand_chip_schedule_fault(f);
         trace("the %s %u from now fails%s", kind == 2 ? "program" : "erase", unsigned(f.nth),
               f.for_good ? " for good" : "");

@@ -160,6 +160,14 @@ int nftl_tchunk_init(nftl_ctx* c) {
       std::memset(c->ta_image, 0xFF, t * c->page_size);
     }
     r = write_header(c, i, false, false, true);
+    if (r < 0 && c->ta_loaded) {
+      // A complete chunk that cannot be invalidated would load again at the next mount, however
+      // stale by then. The area stays in use with no open chunk, as after an explicit save: the
+      // first write invalidates the chunk or starts the area over, and is refused when neither works.
+      c->ta_open = 0;
+      c->ta_active = 1;
+      return 0;
+    }
     if (r == 0 && i + 1 < c->ta_chunks) {
       r = open_chunk(c, i + 1);
       wrap = false;

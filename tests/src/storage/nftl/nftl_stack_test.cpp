@@ -358,6 +358,28 @@ TEST(NftlStackStg, ABadTableAreaBlockShrinksTheChunkCount) {
   }));
 }
 
+// A mount loads the saved tables but cannot invalidate their chunk (its block no longer programs): a
+// complete chunk would load again at the next mount however stale by then, so a write goes on only
+// once the area is started over, and the next mount, on a chip that works again, reads what the last
+// write that succeeded put there.
+TEST(NftlStackStg, AMountThatCannotInvalidateItsLoadedTablesKeepsThemFromGoingStale) {
+  ASSERT_TRUE(run_stack([] {
+    const nand_part_geom& g = nand_get_dev()->part[NAND_PART_STG];
+    std::vector<uint8_t> a = pattern(300, 11), b = pattern(300, 12);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 5000, 300), 0);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    nand_chip_fail_block(g.table_first_block, true, false);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_EQ(read_back(5000, 300), a);
+    int r = nftl_api_write(P, b.data(), 5000, 300);
+    nand_chip_clear_faults();
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_EQ(read_back(5000, 300), r == 0 ? b : a) << "the write gave " << r;
+  }));
+}
+
 // The tables saved at close are on the board directory's NAND: the next board on it loads them, and
 // after a run that ended without a close (power off after writes) it scans. Each board is a process.
 TEST(NftlStackStg, TheNextBoardLoadsTheSavedTablesOrScansAfterAPowerOff) {
