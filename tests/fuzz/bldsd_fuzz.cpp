@@ -247,9 +247,6 @@ void judge_reported_loads() {
 
 std::string expected_cmdline() {
   if (g_in.command == BOOT_WORDS) return strchr(LINES[BOOT_WORDS], ' ') + 1;
-  // The start takes the defaults for a damaged device record.
-  if (g_in.command == START && boot::get_le32(g_in.t.table + boot::PTB_DEV_MAGIC) != fwfmt::PTB_MAGIC)
-    return boot::PTB_DEFAULT_CMDLINE;
   return record_cmdline(g_in.t.table);
 }
 
