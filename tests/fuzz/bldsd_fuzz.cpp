@@ -61,11 +61,13 @@ enum : int { BOOT, BIOS, SHOW, BOOT_WORDS, START, COMMANDS };
 const char* const LINES[COMMANDS] = {"boot", "bios", "show ptb", "boot console=ttyS0 root=/dev/ram0 rw", "boot"};
 const char* const NAMES[COMMANDS] = {"boot", "bios", "show ptb", "boot with words", "the loader's start"};
 const sdcard_kind KINDS[4] = {SDCARD_SDSC, SDCARD_SDSC, SDCARD_SDHC, SDCARD_MMC};
+// The smallest of each kind is too small for the partitions, yet holds the firmware's: a card whose
+// CSD claims more is still read only within its medium.
 const uint64_t SIZES[4][4] = {
     {32 * MB, 64 * MB, 1024 * MB, 2048 * MB},
     {32 * MB, 64 * MB, 1024 * MB, 2048 * MB},
     {2048 * MB + 512 * 1024, 4096 * MB, 8192 * MB, 32768 * MB},
-    {16 * MB, 64 * MB, 2048 * MB, 4096 * MB},   // sector addressed above 2 GB
+    {32 * MB, 64 * MB, 2048 * MB, 4096 * MB},   // sector addressed above 2 GB
 };
 const sim_time_t READY[4] = {0, 1 * SIM_MS, 5 * SIM_MS, 50 * SIM_MS};
 const char* const UPPER[fwfmt::PART_COUNT] = {"BST", "PTB", "BLD", "PBA", "PRI", "BAK", "RMD", "ROM", "DSP"};
@@ -247,16 +249,15 @@ void judge_reported_loads() {
 
 std::string expected_cmdline() {
   if (g_in.command == BOOT_WORDS) return strchr(LINES[BOOT_WORDS], ' ') + 1;
-  return record_cmdline(g_in.t.table);
+  return record_cmdline(g_in.t.table);   // the start writes a damaged record back with the default line
 }
 
 // The loader jumps: only to the main program, wholly read from its partition and right.
 void on_jump(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2) {
   if (g_in.command == SHOW) fail("a jump from a listing");
   g_jumped = true;
-  // A failing read may give the command line's own read of the table another copy of it.
-  jump_case c{
-      g_in.t.table, g_in.command == BIOS ? fwfmt::PBA : fwfmt::PRI, {}, g_in.faults.empty(), expected_cmdline()};
+  // The line comes from the table the boot reads, whatever faults the card had.
+  jump_case c{g_in.t.table, g_in.command == BIOS ? fwfmt::PBA : fwfmt::PRI, {}, true, expected_cmdline()};
   c.stored = stored_image(c.id, field(c.id, fwfmt::IMG_OFF_IMG_LEN));
   if (const char* why = judge_jump(c, addr, r0, r1, r2)) fail(why);
 }
@@ -271,7 +272,7 @@ void start(void*) {
   static uint8_t table[fwfmt::PTB_SIZE];
   static boot::bld_settings set;
   boot::bld_read_settings(boot::ptb_get(table), table, &set);
-  if (set.autoboot) boot::bld_boot_flash(set.cmdline, 0);
+  if (set.autoboot) boot::bld_boot_flash(nullptr, 0);
 }
 
 // A card of its own registers, big enough for the partitions and without a fault at its
@@ -346,6 +347,13 @@ void set_up() {
 }
 
 }   // namespace
+
+// The loader powered before the first input, outside libFuzzer's time limit; the replay test, which
+// does not call this, powers it at its first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_bld::begin_input(set_up);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_bld::begin_input(set_up);

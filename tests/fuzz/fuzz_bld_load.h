@@ -97,9 +97,9 @@ inline bool compressed(const uint8_t* table, int id) {
   return (field(table, id, fwfmt::IMG_OFF_FLAG) & fwfmt::IMG_FLAG_GZIP) != 0;
 }
 
-// The device record's command line.
+// The line a boot without words of its own hands the main program: the device record's, or the
+// default one when the record is damaged.
 inline std::string record_cmdline(const uint8_t* table) {
-  // A record without its magic is a damaged one: the loader takes the default line for it.
   if (boot::get_le32(table + boot::PTB_DEV_MAGIC) != fwfmt::PTB_MAGIC) return boot::PTB_DEFAULT_CMDLINE;
   const char* c = reinterpret_cast<const char*>(table + boot::PTB_DEV_CMDLINE);
   return std::string(c, strnlen(c, boot::PTB_DEV_CMDLINE_SIZE - 1));

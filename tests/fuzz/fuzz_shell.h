@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kernel.h"
 #include "quvsh.h"
@@ -190,5 +191,32 @@ inline void gate_commands(const char* const* allowed, size_t count) {
     }
   }
 }
+
+// ---- Lines typed at the prompt ----
+
+// The input's lines (split at CR or LF) as the operator types them: printable characters only, less
+// those in `dropped` (the ones that would make the shell run something else, or two things at once),
+// each cut at max_line characters; at most max_lines of them.
+inline std::vector<std::string> typed_lines(const uint8_t* data, size_t size, size_t max_lines, size_t max_line,
+                                            const char* dropped) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < size && lines.size() <= max_lines; i++) {
+    char c = char(data[i]);
+    if (c == '\n' || c == '\r')
+      lines.emplace_back();
+    else if (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7f && !strchr(dropped, c) && lines.back().size() < max_line)
+      lines.back().push_back(c);
+  }
+  if (lines.size() > max_lines) lines.resize(max_lines);
+  return lines;
+}
+
+// A command's words as its handler got them; past its count, none (the shell's slots beyond it hold
+// older words).
+struct words_t {
+  int argc;
+  char** argv;
+  const char* operator[](int i) const { return i < argc ? argv[i] : ""; }
+};
 
 }   // namespace fuzz_shell

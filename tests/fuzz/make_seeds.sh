@@ -670,20 +670,29 @@ PY
 # bldsd: a card byte, a command byte, register and EXT_CSD patches, faults, then the table and images
 # as bldpart has them (bldsd_fuzz.cpp gives the layout): bldpart's boots, listings and refusals taken
 # from its seeds (their NAND bytes replaced by a card's) on each kind of card, the loader's own start,
-# a card too small for the partitions, no card, a card whose CSD lies, a failing identification and
-# table read, a block damaged in the test read and while the images load.
+# a card too small for the partitions, no card, a card slow to come ready, a card whose CSD lies, a
+# failing identification and table read, a block damaged in the test read and while the images load,
+# a main program whose first sector lies across a DMA boundary.
 d=$out/bldsd && rm -rf "$d" && mkdir -p "$d"
 python3 - "$out/bldpart" "$d" <<'PY'
-import sys
+import struct, sys
 src, d = sys.argv[1], sys.argv[2]
 def table(name):
     b = open(f'{src}/{name}', 'rb').read()
     return b[3 + b[2]:]   # past the command, read-fault and bad-block bytes
 SD, SD1, SDHC, MMC, SMALL, NONE = 0x04, 0x05, 0x02, 0x07, 0x00, 0x40
-def card(kind, cmd, name, regs=(), ext=(), faults=()):
+READY_5MS, READY_50MS = 0x20, 0x30
+def with_addr(t, e, addr):   # entry record e of a table loading at addr
+    t, pos = bytearray(t), 0
+    for _ in range(e):
+        pos += 31 + struct.unpack('<H', t[pos + 29:pos + 31])[0]
+    t[pos + 1 + 0x10:pos + 1 + 0x14] = struct.pack('<I', addr)
+    return bytes(t)
+def card(kind, cmd, name, regs=(), ext=(), faults=(), addr=None):
     b = bytes([kind, cmd, len(regs)]) + b''.join(bytes(r) for r in regs)
     b += bytes([len(ext)]) + b''.join(bytes([a & 0xff, a >> 8, v]) for a, v in ext)
-    return b + bytes([len(faults)]) + b''.join(bytes(f) for f in faults) + table(name)
+    t = table(name) if addr is None else with_addr(table(name), 2, addr)
+    return b + bytes([len(faults)]) + b''.join(bytes(f) for f in faults) + t
 NO_RESPONSE, RESPONSE_CRC, DATA_CRC = 1, 2, 3
 seeds = {
     'sd_boot_plain': card(SD, 0, 'boot_plain'),
@@ -698,6 +707,10 @@ seeds = {
     'sd_longer_than_partition': card(SD, 0, 'longer_than_partition'),
     'sd_past_dram': card(SD, 0, 'past_dram'),
     'small_card': card(SMALL, 0, 'boot_plain'),
+    'sd_slow_ready_boot': card(SD | READY_5MS, 0, 'boot_plain'),
+    'mmc_slow_ready_list': card(MMC | READY_50MS, 2, 'list'),
+    # The main program's first sector across a 512 KB boundary of the DMA.
+    'sd_pri_across_dma_region': card(SD, 0, 'boot_plain', addr=0xc017ff00),
     'no_card': card(NONE, 0, 'boot_plain'),
     # A standard-capacity card whose CSD says version 2 and more sectors; an MMC card whose
     # EXT_CSD sector count is cut.
@@ -1094,5 +1107,31 @@ printf 'fioprf_thruput d 0x10000 3\nfioffs_thruput d 0x2000000\nfioffs_thruput d
 printf 'chk_low_spd d 0x10000 100 20\nchk_low_spd d 0x20000 0 20 phy\nfast_ecn status\nfast_ecn off\nfast_ecn d all\nfast_ecn d 2\nfast_ecn on\n' >"$d/fio_misc"
 printf 'fioprf_lgfvrfy d 4096\nfioprf_lgfvrfy d 0 4096\nfioprf_thruput sd1\nfioffs_randvrfy z\nfioffs_uc e\nfioprf_randvrfy d 0 1 0 keep x\nchk_low_spd d 1 2 3 phy x\nhelp\n' >"$d/fio_words"
 printf 'sd rs inc 0 1 ; t flash_op sbb | t sd parse mbr sd1\nwhile true ; do t fioffs_uc d ; done\nfioffs_uc d > d:\\uc.txt\nsd test_mode ; t sd rs dump 0 1 sd1\n' >"$d/shell"
+
+# ---- tmw: the middleware's test commands, a line each as typed after "t " (tmw_fuzz.cpp): the forms
+# the recorder's tests and usage give, and a recording as the console test makes one ----
+d=$out/tmw && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+forms = [
+    'rec', 'rec state', 'rec start 240', 'rec stop', 'rec idle', 'rec preview', 'rec split', 'rec pause',
+    'rec resume', 'rec rate 1000', 'rec start 240 split abc',
+    'iavinfo', 'iavinfo vid_enc', 'iavinfo aud_enc', 'iavinfo dsp_info', 'iavinfo dsp_ver', 'iavinfo dsp_msg',
+    'iavinfo vout_info', 'iavinfo def_cmd', 'iavinfo dsp_cmd on', 'iavinfo vdsp off', 'iavinfo iav_dump',
+    'editor', 'editor recover',
+]
+for i, f in enumerate(forms):
+    open(f'{d}/form_{i:02d}', 'w').write(f + '\n')
+seqs = {
+    'record_split': ['rec start 240 split 1 mode 3', 'rec state', 'rec split', 'rec stop'],
+    'record_sound_mov': ['rec start 240 sound on fmt mov rc vbr', 'rec pause', 'rec resume', 'rec stop'],
+    'record_second': ['rec start 240 second 320x240 second-rate 500 track on', 'rec rate 1500', 'rec stop'],
+    'prerecord': ['rec start 240 pre 1000', 'rec start', 'rec stop', 'editor recover'],
+    'iav_log': ['iavinfo iavmsginit', 'iavinfo cmd_dbg on', 'rec start 240', 'rec stop', 'iavinfo iav_dump d:\\iav.txt'],
+}
+for name, lines in seqs.items():
+    open(f'{d}/{name}', 'w').write('\n'.join(lines) + '\n')
+PY
 
 echo "seeds made in $out"
