@@ -1108,4 +1108,30 @@ printf 'chk_low_spd d 0x10000 100 20\nchk_low_spd d 0x20000 0 20 phy\nfast_ecn s
 printf 'fioprf_lgfvrfy d 4096\nfioprf_lgfvrfy d 0 4096\nfioprf_thruput sd1\nfioffs_randvrfy z\nfioffs_uc e\nfioprf_randvrfy d 0 1 0 keep x\nchk_low_spd d 1 2 3 phy x\nhelp\n' >"$d/fio_words"
 printf 'sd rs inc 0 1 ; t flash_op sbb | t sd parse mbr sd1\nwhile true ; do t fioffs_uc d ; done\nfioffs_uc d > d:\\uc.txt\nsd test_mode ; t sd rs dump 0 1 sd1\n' >"$d/shell"
 
+# ---- tmw: the middleware's test commands, a line each as typed after "t " (tmw_fuzz.cpp): the forms
+# the recorder's tests and usage give, and a recording as the console test makes one ----
+d=$out/tmw && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+forms = [
+    'rec', 'rec state', 'rec start 240', 'rec stop', 'rec idle', 'rec preview', 'rec split', 'rec pause',
+    'rec resume', 'rec rate 1000', 'rec start 240 split abc',
+    'iavinfo', 'iavinfo vid_enc', 'iavinfo aud_enc', 'iavinfo dsp_info', 'iavinfo dsp_ver', 'iavinfo dsp_msg',
+    'iavinfo vout_info', 'iavinfo def_cmd', 'iavinfo dsp_cmd on', 'iavinfo vdsp off', 'iavinfo iav_dump',
+    'editor', 'editor recover',
+]
+for i, f in enumerate(forms):
+    open(f'{d}/form_{i:02d}', 'w').write(f + '\n')
+seqs = {
+    'record_split': ['rec start 240 split 1 mode 3', 'rec state', 'rec split', 'rec stop'],
+    'record_sound_mov': ['rec start 240 sound on fmt mov rc vbr', 'rec pause', 'rec resume', 'rec stop'],
+    'record_second': ['rec start 240 second 320x240 second-rate 500 track on', 'rec rate 1500', 'rec stop'],
+    'prerecord': ['rec start 240 pre 1000', 'rec start', 'rec stop', 'editor recover'],
+    'iav_log': ['iavinfo iavmsginit', 'iavinfo cmd_dbg on', 'rec start 240', 'rec stop', 'iavinfo iav_dump d:\\iav.txt'],
+}
+for name, lines in seqs.items():
+    open(f'{d}/{name}', 'w').write('\n'.join(lines) + '\n')
+PY
+
 echo "seeds made in $out"

@@ -63,7 +63,7 @@
 
 namespace {
 
-constexpr int MAX_LINES = 16;
+constexpr size_t MAX_LINES = 16;
 constexpr size_t MAX_LINE = 200;   // the editor takes up to 253 characters
 // For the prompt to come back after a line: a CEC command the television does not acknowledge takes
 // its retries, over 5 s.
@@ -102,12 +102,7 @@ bool num_in(const char* w, long lo, long hi, long* v, int base = 0) { return num
 
 bool is(const char* w, const char* word) { return w && strcmp(w, word) == 0; }
 
-// A command's words; past its count, none (the shell's slots beyond it hold older words).
-struct words_t {
-  int argc;
-  char** argv;
-  const char* operator[](int i) const { return i < argc ? argv[i] : ""; }
-};
+using fuzz_shell::words_t;
 
 // ---- what the models show ----
 
@@ -448,25 +443,11 @@ void setup() {
 
 using fuzz_input::input_t;
 
-// The input's lines, each as "t LINE\r", with what the shell would take for something else dropped.
-std::vector<std::string> lines_of(const input_t& in) {
-  std::vector<std::string> lines(1);
-  for (size_t i = 0; i < in.size && int(lines.size()) <= MAX_LINES; i++) {
-    char c = char(in.data[i]);
-    if (c == '\n' || c == '\r') {
-      lines.emplace_back();
-    } else if (uint8_t(c) >= 0x20 && uint8_t(c) < 0x7f && !strchr(DROPPED, c) && lines.back().size() < MAX_LINE) {
-      lines.back().push_back(c);
-    }
-  }
-  if (int(lines.size()) > MAX_LINES) lines.resize(MAX_LINES);
-  return lines;
-}
-
+// Each of the input's lines typed as "t LINE\r" once the prompt is back.
 void type_lines(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);
   fuzz_card::restore();
-  for (const std::string& line : lines_of(*in)) {
+  for (const std::string& line : fuzz_shell::typed_lines(in->data, in->size, MAX_LINES, MAX_LINE, DROPPED)) {
     uint64_t start = now_ms();
     int next = g_con.prompts + 1;
     g_line = "t " + line + "\r";

@@ -164,6 +164,7 @@ bool parse(int argc, char** argv, options* o) {
       o->split_s = n;
       if (!o->split_mode) o->split_mode = 3;
     } else if (strcmp(a, "mode") == 0) {
+      if (n > 3) return false;   // the recorder's split modes are 0-3
       o->split_mode = n;
     } else if (strcmp(a, "limit") == 0) {
       o->limit_mb = n;

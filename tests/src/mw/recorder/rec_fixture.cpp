@@ -35,24 +35,27 @@ bool g_done, g_ready, g_card;
 std::vector<uint32_t> g_words;
 
 void first_task(VP_INT) {
-  tskstat_init(rct_get_apb_freq(), nullptr);
-  drv_start_camera();
-  audio_init();
-  drv_wait_card(SLOT_A, SCARDMGR_EV_READY, 30000);
-  g_ready = !g_card || drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 30000);
-  if (g_ready) {
-    dsp_ctrl_init();
-    dsp_fixture_place_images();
-    ucld.status = UCLD_STATUS_LOADED;
-    iav_init(0xc3500000u, 0x4b00000u, 0x1000000u);
-    mw_init();
-    mw_dsp_boot_mode(0);
-    g_body();
-  }
+  g_ready = rec_start_camera(g_card);
+  if (g_ready) g_body();
   g_done = true;
 }
 
 }   // namespace
+
+bool rec_start_camera(bool card) {
+  tskstat_init(rct_get_apb_freq(), nullptr);
+  drv_start_camera();
+  audio_init();
+  drv_wait_card(SLOT_A, SCARDMGR_EV_READY, 30000);
+  if (card && !drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 30000)) return false;
+  dsp_ctrl_init();
+  dsp_fixture_place_images();
+  ucld.status = UCLD_STATUS_LOADED;
+  iav_init(0xc3500000u, 0x4b00000u, 0x1000000u);
+  mw_init();
+  mw_dsp_boot_mode(0);
+  return true;
+}
 
 bool rec_run(const std::string& card, const std::function<void()>& body, uint64_t limit_ms) {
   g_body = body;

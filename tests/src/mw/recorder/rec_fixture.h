@@ -10,6 +10,9 @@
 
 #include "dsp_fixture.h"
 
+// In a first task of a board booted with the drivers' harness: the camera as rec_run starts it (with
+// the card inserted beforehand, waiting until it is ready); false when it never became ready.
+bool rec_start_camera(bool card);
 // False when the card never became ready or the body did not end within limit_ms of simulated time.
 bool rec_run(const std::string& card, const std::function<void()>& body, uint64_t limit_ms = 120000);
 // In the body: the application's words received so far, in order (the queue drained into it).

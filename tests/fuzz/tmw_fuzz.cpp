@@ -1,0 +1,207 @@
+// The middleware's test commands as the operator types them at the console: "t rec" (a movie recorded
+// from the console), "t iavinfo" (the DSP interface's report) and "t editor recover". A recording
+// camera on the chip models, started once as the recorder's tests start it (the drivers, storage with a
+// 256 MB FAT32 card in the socket as d:, the sound, the DSP model with its microcode booted in encode
+// mode, the middleware), and the interactive shell on a console of the target's own (fuzz_shell.h).
+// Each line of the input (up to 8) is typed at the prompt as "t LINE", without control bytes and the
+// characters that would make the shell run something else or two things at once (";", "|", "&", "<",
+// ">", "$", "`"); of the "t" commands only those three run, the others say "not run here". Each input
+// ends with the recorder taken back to idle, which it must reach.
+//
+// A finding: a crash or sanitizer report; the shell not back at its prompt within 130 s of board time
+// after a line (a state the recorder is asked for is waited for up to 60 s); the recorder not idle
+// again after the input; a command that succeeds with words its usage does not give: "t rec start"
+// with a number that is none (or past 32 bits) for split, limit or pre, a split mode outside 0-3, an
+// on/off, cbr/vbr or mp4/mov/dummy option with another word, a second stream's size that is not
+// WIDTHxHEIGHT within 16x16-1920x1088 (widths in 16s, heights in 8s), a second rate outside
+// 64-20000 kbit/s; "t rec rate" with a rate whose bits per second do not fit 32 bits; "t iavinfo" with
+// a switch that is neither "on" nor "off". FUZZ_TRACE=1 prints the console.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chips/audio_io.h"
+#include "fuzz_drv.h"
+#include "fuzz_input.h"
+#include "fuzz_shell.h"
+#include "mw_card.h"
+#include "quvsh.h"
+#include "rec_fixture.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/recorder/rec.h"
+#include "src/mw/recorder/rec_tcmd.h"
+
+namespace {
+
+constexpr size_t MAX_LINES = 8;
+constexpr size_t MAX_LINE = 200;
+constexpr uint64_t LINE_MS = 130000;
+constexpr uint64_t BOOT_MS = 5000;
+constexpr uint64_t CARD_MB = 256;
+const char* const DROPPED = ";|&<>$`";
+
+using fuzz_input::input_t;
+using fuzz_shell::g_con;
+using fuzz_shell::wait_prompts;
+std::string g_line;
+
+bool is(const char* w, const char* word) { return w && strcmp(w, word) == 0; }
+
+using fuzz_shell::words_t;
+
+// A decimal number, all of it, that fits 32 bits.
+bool dec32(const char* w, uint32_t* v) {
+  if (!w || *w < '0' || *w > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long x = strtoull(w, &end, 10);
+  if (errno != 0 || *end != '\0' || x > UINT32_MAX) return false;
+  *v = static_cast<uint32_t>(x);
+  return true;
+}
+
+// "WIDTHxHEIGHT" as the second stream takes it, or "off".
+bool second_size(const char* v) {
+  if (is(v, "off")) return true;
+  const char* x = strchr(v, 'x');
+  std::string width = x ? std::string(v, x) : std::string();
+  uint32_t w = 0, h = 0;
+  return x && dec32(width.c_str(), &w) && dec32(x + 1, &h) && w >= 16 && h >= 16 && w <= 1920 && h <= 1088 &&
+         w % 16 == 0 && h % 8 == 0;
+}
+
+// The options of "t rec start" as its usage gives them.
+bool start_words(const words_t& w) {
+  for (int i = 2; i < w.argc; i++) {
+    const char* a = w[i];
+    if (is(a, "720") || is(a, "1080") || is(a, "240")) continue;
+    if (i + 1 >= w.argc) return false;
+    const char* v = w[++i];
+    uint32_t n = 0;
+    if (is(a, "split") || is(a, "limit") || is(a, "pre")) {
+      if (!dec32(v, &n)) return false;
+    } else if (is(a, "mode")) {
+      if (!dec32(v, &n) || n > 3) return false;
+    } else if (is(a, "sound") || is(a, "track")) {
+      if (!is(v, "on") && !is(v, "off")) return false;
+    } else if (is(a, "rc")) {
+      if (!is(v, "cbr") && !is(v, "vbr")) return false;
+    } else if (is(a, "fmt")) {
+      if (!is(v, "mp4") && !is(v, "mov") && !is(v, "dummy")) return false;
+    } else if (is(a, "second")) {
+      if (!second_size(v)) return false;
+    } else if (is(a, "second-rate")) {
+      if (!dec32(v, &n) || n < 64 || n > 20000) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void check_rec(const words_t& w, int r) {
+  if (r != 0) return;
+  uint32_t kbits = 0;
+  if (is(w[1], "start") && !start_words(w)) __builtin_trap();
+  if (is(w[1], "rate") && (w.argc != 3 || !dec32(w[2], &kbits) || kbits > UINT32_MAX / 1000)) __builtin_trap();
+}
+
+void check_iavinfo(const words_t& w, int r) {
+  if (r != 0) return;
+  bool switch_op = is(w[1], "dsp_cmd") || is(w[1], "idsp_cmd") || is(w[1], "vdsp") || is(w[1], "cmd_dbg");
+  if (switch_op && !is(w[2], "on") && !is(w[2], "off")) __builtin_trap();
+}
+
+// ---- the commands run here, each through its checks ----
+
+struct wrapped_cmd {
+  const char* name;
+  quvsh_handler handler;
+  void (*check)(const words_t&, int);
+};
+wrapped_cmd g_wrapped[] = {
+    {"rec", nullptr, check_rec}, {"iavinfo", nullptr, check_iavinfo}, {"editor", nullptr, nullptr}};
+
+int checked(quvsh_env* env, int argc, char** argv) {
+  for (const wrapped_cmd& c : g_wrapped) {
+    if (!is(c.name, argv[0])) continue;
+    int r = c.handler(env, argc, argv);
+    if (c.check) c.check(words_t{argc, argv}, r);
+    return r;
+  }
+  return fuzz_shell::refused(env, argc, argv);
+}
+
+void wrap_commands() {
+  for (quvsh_t_cmd* r = quvsh_t_cmd_list(); r && r->magic == QUVSH_T_CMD_MAGIC; r = r->next) {
+    if (r->handler == checked || r->handler == fuzz_shell::refused) continue;
+    quvsh_handler own = r->handler;
+    r->handler = fuzz_shell::refused;
+    for (wrapped_cmd& c : g_wrapped)
+      if (is(c.name, r->name) && own) {
+        c.handler = own;
+        r->handler = checked;
+      }
+  }
+  for (const wrapped_cmd& c : g_wrapped)
+    if (!c.handler) __builtin_trap();
+}
+
+// The test registry's constant records first (the start-up links them before anything registers),
+// then the recording camera, and the shell at its prompt.
+void setup() {
+  quvsh_t_cmd_link_static();
+  if (!rec_start_camera(true)) __builtin_trap();
+  wrap_commands();
+  static std::string shown;
+  if (!fuzz_shell::start_console_shell("d:\\", BOOT_MS)) __builtin_trap();
+  if (fuzz_drv::tracing()) g_con.out = &shown;
+}
+
+void type_lines(const void* arg) {
+  const auto* in = static_cast<const input_t*>(arg);
+  for (const std::string& line : fuzz_shell::typed_lines(in->data, in->size, MAX_LINES, MAX_LINE, DROPPED)) {
+    int next = g_con.prompts + 1;
+    g_line = "t " + line + "\r";
+    g_con.typed = g_line.c_str();
+    g_con.pos = 0;
+    bool back = wait_prompts(next, LINE_MS);
+    g_con.typed = "";
+    g_con.pos = 0;
+    if (fuzz_drv::tracing()) {
+      fprintf(stderr, "%s\n", g_con.out->c_str());
+      g_con.out->clear();
+    }
+    if (!back) {
+      fprintf(stderr, "no prompt after: t %s\n", line.c_str());
+      __builtin_trap();
+    }
+  }
+  // The next input starts from an idle recorder, its last movie closed.
+  if (rec_console_exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE) != 0 || rec_console_state() != REC_STATE_IDLE)
+    __builtin_trap();
+}
+
+bool g_booted = false;
+
+void boot() {
+  std::string card = mw_make_card("tmw_fuzz.img", CARD_MB);
+  if (card.empty() || mw_insert_card(card) != 0) __builtin_trap();
+  std::string why;
+  audio_io_set_mic("tone:1000", &why);   // what a recording with sound hears
+  fuzz_drv::boot_once(setup);
+  g_booted = true;
+}
+
+}   // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!g_booted) boot();
+  input_t in{data, size};
+  fuzz_task::run(nullptr, type_lines, &in, int(MAX_LINES * LINE_MS + 70000));
+  return 0;
+}
