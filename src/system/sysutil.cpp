@@ -2,6 +2,8 @@
 #include "sysutil.h"
 
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +42,16 @@ uint32_t crc32(const void* buf, size_t len) { return crc32_final(crc32_update(bu
 
 int str_to_u32(const char* text, uint32_t* value) {
   *value = static_cast<uint32_t>(strtoul(text ? text : "", nullptr, 0));
+  return 0;
+}
+
+int str_to_u32_whole(const char* text, uint32_t* value) {
+  if (!text || !isdigit(static_cast<unsigned char>(text[0]))) return -1;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 0);
+  if (*end || errno || v > UINT32_MAX) return -1;
+  *value = static_cast<uint32_t>(v);
   return 0;
 }
 

@@ -14,6 +14,9 @@ uint32_t crc32_update(const void* buf, size_t len, uint32_t crc);
 uint32_t crc32_final(uint32_t crc);
 
 int str_to_u32(const char* text, uint32_t* value);
+// The whole word as a number in C notation (decimal, 0x hexadecimal, 0 octal): 0, or -1 with nothing
+// stored for a word that is not wholly one (empty, signed, with other characters) or does not fit.
+int str_to_u32_whole(const char* text, uint32_t* value);
 int count_diff_bytes(const void* a, const void* b, size_t len);
 int compare_dump(const void* src, const void* dst, size_t len);
 int count_zero_bits(const uint32_t* words, uint32_t bits);

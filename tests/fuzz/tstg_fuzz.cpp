@@ -107,7 +107,9 @@ uint32_t num(const char* w) {
   str_to_u32(w, &v);
   return v;
 }
-bool number(const char* w, uint32_t* v) { return str_to_u32(w, v) == 0; }
+// A word names a number (a block, a page) only when all of it is one, as the operator means it: a
+// command that acts on another word acts on what it was not told.
+bool number(const char* w, uint32_t* v) { return str_to_u32_whole(w, v) == 0; }
 bool is(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
 void name_blocks(uint64_t first, uint64_t count) { g_asked.blocks.push_back({first, first + count}); }

@@ -46,7 +46,9 @@ uint32_t now_ms() {
   return static_cast<uint32_t>(t);
 }
 
-bool parse_u32(const char* text, uint32_t* v) { return text && str_to_u32(text, v) == 0; }
+// A number only when the whole word is one: a mistyped word names no block, rather than block 0 (the
+// bootstrap's) or what its digits begin with.
+bool parse_u32(const char* text, uint32_t* v) { return str_to_u32_whole(text, v) == 0; }
 
 // A buffer from memory pool 1, returned on scope exit (and by the shell when the command is stopped).
 struct pool_buf : quvsh_buf {

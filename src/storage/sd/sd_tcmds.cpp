@@ -207,12 +207,14 @@ int sector_args(quvsh_env* env, int argc, char** argv, bool write, pattern_kind*
   *kind = argc >= 4 ? pattern_of(argv[1]) : PAT_NONE;
   bool bad_kind = *kind == PAT_NONE || (write ? *kind == PAT_DUMP : *kind == PAT_ZERO);
   *target = argc == 5 ? target_of(argv[4], !write) : target_of(nullptr, false);
-  if (argc < 4 || argc > 5 || bad_kind || !*target || !(*count = num(argv[3]))) {
+  // The sector words must be wholly numbers: a mistyped one names no sector, rather than sector 0
+  // (the partition table's) or what its digits begin with.
+  if (argc < 4 || argc > 5 || bad_kind || !*target || str_to_u32_whole(argv[2], first) < 0 ||
+      str_to_u32_whole(argv[3], count) < 0 || !*count) {
     quvsh_printf(env, usage, argv[0]);
     return -1;
   }
   if (!need_test_mode(env)) return -1;
-  *first = num(argv[2]);
   if (!memory_card(**target)) {
     quvsh_printf(env, "not a memory card!\n");
     return -2;

@@ -161,6 +161,13 @@ TEST(NandFlashOp, WrongWordsGiveTheUsageOrTheListAndChangeNothing) {
       {"t flash_op erase 2040 9", -1, "invalid argument!\n"},
       {"t flash_op mbb 1 1 256", -1, "Usage: mbb [start block] [len] [init|value]\n"},
       {"t flash_op destroy 1 x 1 0", -1, "Usage: destroy [block] [s|c] [times] [dly]\n"},
+      // A word that is not wholly a number names no block (not block 0, nor what its digits begin with).
+      {"t flash_op erase bst 1", -1, "Usage: erase [start block] [len]\n"},
+      {"t flash_op erase 1O 1", -1, "Usage: erase [start block] [len]\n"},
+      {"t flash_op mbb x 1 init", -1, "Usage: mbb [start block] [len] [init|value]\n"},
+      {"t flash_op wp me inc 1 0 one", -1, "Usage: wp [m|me|s] [rand|inc|dec|zero] [block] [page] [pages]\n"},
+      {"t flash_op cb 200 3 -1", -1, "Usage: cb [from block] [page] [to block]\n"},
+      {"t flash_op destroy 0x1g s 1 0", -1, "Usage: destroy [block] [s|c] [times] [dly]\n"},
   };
   std::vector<std::string> lines;
   for (const word_case& c : CASES) lines.push_back(c.line);
