@@ -97,15 +97,11 @@ int check_or_dump(quvsh_env* env, const uint8_t* buf, uint32_t n, int mode, uint
   return 0;
 }
 
-// A transfer buffer from the cached heap. Never waits: a size the heap cannot give is refused.
-uint8_t* take(uint64_t size) {
-  VP p = nullptr;
-  if (size == 0 || size > MAX_TRANSFER || pget_mpl(MEM_POOL_CACHED, UINT(size), &p) != E_OK) return nullptr;
-  return static_cast<uint8_t*>(p);
-}
-void give(void* p) {
-  if (p) rel_mpl(MEM_POOL_CACHED, p);
-}
+// A transfer buffer from the cached heap, held by the command's shell environment (given back should
+// the command be stopped). Never waits: a size the heap cannot give is refused.
+struct transfer_buf : quvsh_buf {
+  explicit transfer_buf(uint64_t size) : quvsh_buf(size <= MAX_TRANSFER ? size : 0, 8) {}
+};
 
 // ---- Sector and page transfers ----
 
@@ -136,7 +132,8 @@ int parse_sector_args(quvsh_env* env, int argc, char** argv, bool reading, secto
 int sector_transfer(quvsh_env* env, int argc, char** argv, bool reading) {
   sector_args a;
   if (int r = parse_sector_args(env, argc, argv, reading, &a); r < 0) return r;
-  uint8_t* buf = take(uint64_t(a.count) * SECTOR);
+  transfer_buf held(uint64_t(a.count) * SECTOR);
+  uint8_t* buf = held.p;
   if (!buf) {
     quvsh_printf(env, "out of memory!\n");
     return -2;
@@ -161,7 +158,6 @@ int sector_transfer(quvsh_env* env, int argc, char** argv, bool reading) {
     }
   }
   if (r >= 0) quvsh_printf(env, "success\n");
-  give(buf);
   return r;
 }
 int cmd_rs(quvsh_env* env, int argc, char** argv) { return sector_transfer(env, argc, argv, true); }
@@ -172,11 +168,9 @@ int cmd_verify(quvsh_env* env, int argc, char** argv) {
   if (int r = parse_sector_args(env, argc, argv, false, &a); r < 0) return r;
   int mode = a.mode, id = a.id;
   uint32_t sector = a.sector, count = a.count;
-  uint8_t* pattern = take(SECTOR);
-  uint8_t* back = take(SECTOR);
+  transfer_buf pattern_buf(SECTOR), back_buf(SECTOR);
+  uint8_t *pattern = pattern_buf.p, *back = back_buf.p;
   if (!pattern || !back) {
-    give(pattern);
-    give(back);
     quvsh_printf(env, "out of memory!\n");
     return -2;
   }
@@ -205,8 +199,6 @@ int cmd_verify(quvsh_env* env, int argc, char** argv) {
   quvsh_printf(env, "\033[4h");
   quvsh_printf(env, "\n");
   quvsh_printf(env, r < 0 ? "failed!\n" : "success\n");
-  give(pattern);
-  give(back);
   return r;
 }
 
@@ -235,7 +227,8 @@ int page_access(quvsh_env* env, int argc, char** argv, bool reading) {
     return -1;
   }
   uint32_t unit = area == NAND_AREA_SPARE ? dev->spare_size : dev->page_size;
-  uint8_t* buf = take(uint64_t(unit) * pages);
+  transfer_buf held(uint64_t(unit) * pages);
+  uint8_t* buf = held.p;
   if (!buf) {
     quvsh_printf(env, "out of memory!\n");
     return -2;
@@ -260,7 +253,6 @@ int page_access(quvsh_env* env, int argc, char** argv, bool reading) {
     }
   }
   if (r == 0) quvsh_printf(env, "success\n");
-  give(buf);
   return r;
 }
 int cmd_pr(quvsh_env* env, int argc, char** argv) { return page_access(env, argc, argv, true); }
@@ -526,7 +518,8 @@ void print_blocks(quvsh_env* env, const uint32_t* blocks, uint32_t n) {
 int cmd_bbm(quvsh_env* env, int argc, char** argv) {
   int first, last;
   if (argc != 2 || !part_range(argv[1], &first, &last)) return usage_all(env, argv[0]);
-  uint32_t* work = reinterpret_cast<uint32_t*>(take(BBM_WORK));
+  transfer_buf held(BBM_WORK);
+  uint32_t* work = reinterpret_cast<uint32_t*>(held.p);
   if (!work) {
     quvsh_printf(env, "out of memory!\n");
     return -2;
@@ -569,7 +562,6 @@ int cmd_bbm(quvsh_env* env, int argc, char** argv) {
     }
     quvsh_printf(env, "\nminimun spare blocks are %d in zone %d\n", min_spare < 0 ? 0 : min_spare, min_zone);
   }
-  give(work);
   return 0;
 }
 

@@ -35,16 +35,16 @@ inline quvsh_env* console_env(quvsh_getc_fn getc, quvsh_putc_fn putc, quvsh_flus
 
 // ---- The interactive shell on a console of the target's own ----
 
-// The line typed at the prompt, then nothing until Ctrl-C is pressed. Only the prompts the shell's
-// own task prints count, not what its commands print. With `out` set, everything printed on the
-// console goes there too.
+// The line typed at the prompt, then nothing until Ctrl-C is pressed. The shell is at its prompt
+// when its own task waits for a key with nothing left typed (a command's output, or the echo of a
+// line holding "> ", is no prompt); each such wait counts once. With `out` set, everything printed on
+// the console goes there too.
 struct console_t {
   const char* typed;
   size_t pos;
   int ctrl_c;   // presses not yet read
   ID shell;     // the interactive shell's task
   int prompts;
-  char last;
   std::string* out;
 };
 inline console_t g_con;
@@ -63,23 +63,23 @@ inline int con_take(char* c) {
 }
 
 inline int con_getc(void*, char* c, int timeout_ms) {
+  bool waiting = false;
   for (;;) {
     int r = con_take(c);
     if (r >= 0 || timeout_ms > 0) {
       if (r < 0) tslp_tsk(timeout_ms);
       return r;
     }
+    ID self = 0;
+    get_tid(&self);
+    if (!waiting && self == g_con.shell) g_con.prompts++;
+    waiting = true;
     tslp_tsk(1);
   }
 }
 
 inline int con_putc(void*, int c, int) {
   if (g_con.out && c != 0) g_con.out->push_back(char(c));
-  ID self = 0;
-  get_tid(&self);
-  if (self != g_con.shell) return 0;
-  if (g_con.last == '>' && c == ' ') g_con.prompts++;
-  g_con.last = char(c);
   return 0;
 }
 inline int con_flush(void*) { return 0; }
@@ -92,7 +92,7 @@ inline bool wait_prompts(int n, uint64_t ms) {
 // The interactive shell started on the console, at its first prompt; its root environment (its
 // current directory `cwd`), or null when it does not start within first_prompt_ms.
 inline quvsh_env* start_console_shell(const char* cwd, uint64_t first_prompt_ms) {
-  g_con = console_t{"", 0, 0, 0, 0, 0, nullptr};
+  g_con = console_t{"", 0, 0, 0, 0, nullptr};
   quvsh_env* root = quvsh_start_on_device(nullptr, con_getc, con_putc, con_flush);
   if (!root) return nullptr;
   g_con.shell = root->task;
@@ -102,11 +102,14 @@ inline quvsh_env* start_console_shell(const char* cwd, uint64_t first_prompt_ms)
 
 // How long a line may run: run_ms, then the gate's commands end as they start (a loop ends between
 // two commands) for stop_ms, then Ctrl-C, once each 100 ms ctrl_c_tries times at most, and the prompt
-// must be back within return_ms after that.
+// must be back within return_ms after that. While `busy` (when set) says a step that must not be cut
+// off runs, the line has up to busy_ms more before that.
 struct line_limits {
   uint64_t run_ms, stop_ms;
   int ctrl_c_tries;
   uint64_t return_ms;
+  bool (*busy)() = nullptr;
+  uint64_t busy_ms = 0;
 };
 
 inline bool g_stopping = false;
@@ -118,6 +121,7 @@ inline bool run_line(const char* typed, const line_limits& lim) {
   g_con.typed = typed;
   g_con.pos = 0;
   bool back = wait_prompts(next, lim.run_ms);
+  for (uint64_t t = 0; !back && lim.busy && lim.busy() && t < lim.busy_ms; t++) back = wait_prompts(next, 1);
   if (!back) {
     g_stopping = true;
     wait_prompts(next, lim.stop_ms);

@@ -7,14 +7,17 @@
 // editor, parser and 't' registry take it (loops, pipes and redirections included; the operator
 // starts no background job here: '&' is dropped, as a job would outlive the input). Of the shell's
 // commands only "t" runs, and of its test commands only the storage ones and "help". A line runs for
-// 1 s of board time; then the commands end as they start, and Ctrl-C stops what still runs. The shell
-// keeps no history here (its file on a: would be written at every line).
+// 1 s of board time (an SD diagnostic that walks the card through its start-up is let finish first:
+// the card layer's buffers of a walk cut short would stay taken); then the commands end as they start,
+// and Ctrl-C stops what still runs. The shell keeps no history here (its file on a: would be written
+// at every line).
 //
 // Left out by their words (the command says "not run here"), the forms whose run is bounded only by
 // a huge count: "flash_op thruput" (the whole 219 MB storage partition written and read), erase,
 // mbb and br over more than 64 blocks, rp and wp over more than 512 pages, "destroy" without a count
 // (the board's chip never wears out) or over 64 rounds or with a pause over 100 ms, "sd basic" over
-// 1000 status reads, "sd vdata" over 256 blocks, "sd rs dump" over 16 sectors, chk_low_spd on a:
+// 1000 status reads, "sd vdata" over 256 blocks, both at a clock over the bus's 50 MHz (20 attempts,
+// each failing only at its time-outs), "sd rs dump" over 16 sectors, chk_low_spd on a:
 // (the whole storage partition), and every form that moves a block under 4 KB at a time through a
 // loop bounded only by the card's size or by time (thruput and chk_low_spd with a smaller block, the
 // randvrfy runs of more than 64 files, "all" with blocks under 64 KB, or pauses over 100 ms,
@@ -63,7 +66,13 @@
 namespace {
 
 constexpr size_t MAX_LINES = 8, MAX_LINE = 160;
-constexpr fuzz_shell::line_limits LIMITS = {1000, 100, 20, 5000};
+// The SD diagnostics that walk the card through its start-up (basic, vdata, dsr) run in the card
+// layer, whose short-lived buffers a stop in the middle would keep: such a walk is let finish (its
+// counts are bounded by their words) before Ctrl-C.
+int g_card_walks = 0;
+bool card_walk() { return g_card_walks > 0; }
+constexpr uint64_t CARD_WALK_MS = 20000;
+const fuzz_shell::line_limits LIMITS = {1000, 100, 20, 5000, card_walk, CARD_WALK_MS};
 constexpr uint64_t CARD_BYTES = 16u << 20;
 constexpr int SLOT_A = 0, SLOT_D = 3;
 constexpr uint64_t READY_MS = 20000;
@@ -71,7 +80,7 @@ constexpr uint32_t FIRMWARE_STAGING = 0xc4000000u;   // where a fresh board's bo
 constexpr uint32_t LOW_LEVEL_BLOCKS[] = {1022, 1023};
 constexpr uint32_t MAX_BLOCKS = 64, MAX_PAGES = 512, MAX_ROUNDS = 64, MAX_PAUSE_MS = 100, MAX_STATUS = 1000,
                    MAX_VDATA = 256, MAX_DUMP = 16, MIN_BLOCK = 4096, MAX_FILES = 64, MIN_ALL_SIZE = 65536,
-                   MAX_LG_BLOCKS = 1024;
+                   MAX_LG_BLOCKS = 1024, MAX_CARD_KHZ = 50000;
 const char* const PROBE = "z:\\scripts\\hello.ash";   // a file of the ROM that always opens
 
 bool tracing() { return fuzz_drv::tracing(); }
@@ -144,6 +153,8 @@ bool sd_words(int argc, char** argv) {
       is(sub, "dsr"))
     g_asked.card_state = true;
   if (is(sub, "ws") || is(sub, "vdata")) g_asked.raw_card = true;
+  // A clock past the bus's fastest fails each of the card layer's 20 attempts only at its time-outs.
+  if ((is(sub, "basic") || is(sub, "vdata")) && argc >= 3 && num(argv[2]) > MAX_CARD_KHZ) return false;
   if (is(sub, "basic") && argc >= 4) return num(argv[3]) <= MAX_STATUS;
   if (is(sub, "vdata") && argc >= 4) return num(argv[3]) <= MAX_VDATA;
   if (is(sub, "rs") && argc >= 5 && is(argv[2], "dump")) return num(argv[4]) <= MAX_DUMP;
@@ -211,7 +222,11 @@ int judged(quvsh_env* env, int argc, char** argv) {
         for (uint32_t b : LOW_LEVEL_BLOCKS) name_blocks(uint64_t{bank} * d->blocks_per_chip + b, 1);
     }
     if (c.words && !c.words(argc, argv)) return fuzz_shell::refused(env, argc, argv);
-    return c.handler(env, argc, argv);
+    bool walk = is(c.name, "sd") && argc >= 2 && (is(argv[1], "basic") || is(argv[1], "vdata") || is(argv[1], "dsr"));
+    g_card_walks += walk;
+    int r = c.handler(env, argc, argv);
+    g_card_walks -= walk;
+    return r;
   }
   return fuzz_shell::refused(env, argc, argv);
 }
@@ -411,22 +426,6 @@ void setup() {
 
 using fuzz_input::input_t;
 
-std::vector<std::string> lines_of(const input_t& in) {
-  std::vector<std::string> lines;
-  std::string cur;
-  for (size_t i = 0; i < in.size && lines.size() < MAX_LINES; i++) {
-    char ch = char(in.data[i]);
-    if (ch == '\r' || ch == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-    } else if (cur.size() < MAX_LINE && ch >= 0x20 && ch < 0x7f && ch != '&') {
-      cur += ch;
-    }
-  }
-  if (!cur.empty() && lines.size() < MAX_LINES) lines.push_back(cur);
-  return lines;
-}
-
 bool named(uint64_t block) {
   if (block >= g_stg_first && block < g_stg_end) return true;
   for (const auto& r : g_asked.blocks)
@@ -436,8 +435,9 @@ bool named(uint64_t block) {
 
 void run_lines(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);
-  std::vector<std::string> lines = lines_of(*in);
+  std::vector<std::string> lines = fuzz_shell::typed_lines(in->data, in->size, MAX_LINES, MAX_LINE, "&");
   g_asked = asked_t{};
+  g_card_walks = 0;
   srand(1);
   if (sdcard* card = sdcard_in_slot(0)) sdcard_trace_clear(card);
   g_heap_free[0] = pool_free(MEM_POOL_CACHED);

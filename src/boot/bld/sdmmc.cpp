@@ -47,6 +47,9 @@ constexpr uint16_t BLK_SIZE_512K = 0x7200;   // 512-byte blocks, SDMA stops at e
 constexpr uint32_t CMD0 = 0x0000, CMD1 = 0x0102, CMD2 = 0x0209, CMD3 = 0x031a, CMD7 = 0x071b, CMD8 = 0x081a,
                    CMD9 = 0x0909, CMD13 = 0x0d1a, CMD16 = 0x101a, CMD17 = 0x113a, CMD18 = 0x123a, CMD24 = 0x183a,
                    CMD25 = 0x193a, CMD55 = 0x371a, ACMD6 = 0x061a, ACMD23 = 0x171a, ACMD41 = 0x2902, ACMD42 = 0x2a1a;
+// MMC's SEND_EXT_CSD: CMD8 with a data block.
+constexpr uint32_t MMC_CMD8 = 0x083a;
+constexpr uint32_t EXT_SEC_COUNT = 212;
 constexpr uint32_t CMD12 = 0x0cdb;   // STOP_TRANSMISSION as an abort, with its busy response
 
 constexpr uint32_t TMO_CMD = 1000, TMO_LONG = 0x3000, TMO_DATA = 5000;
@@ -201,8 +204,9 @@ void stop_transmission() {
   writew(SD_NIS, readw(SD_NIS));
 }
 
-// One SDMA transfer of count sectors at buf (inside one 512 KB region).
-int transfer(uint32_t sector, uint32_t count, uint32_t buf, bool write) {
+// One SDMA transfer of count sectors at buf (inside one 512 KB region); cmd, when given, is the
+// command word of a one-block read in place of the sector read (its argument 0).
+int transfer(uint32_t sector, uint32_t count, uint32_t buf, bool write, uint32_t cmd = 0) {
   if (buf / REGION != (buf + count * SECTOR - 1) / REGION) {
     uart_putstr("WARNING: crosses 512KB DMA boundary!\r\n");
     return -1;
@@ -213,11 +217,11 @@ int transfer(uint32_t sector, uint32_t count, uint32_t buf, bool write) {
     dcache_flush_range(buf, count * SECTOR);
   while (readl(SD_STA) & (STA_CMD_INHIBIT | STA_DAT_INHIBIT)) cpu_relax();
   writel(SD_DMA_ADDR, buf);
-  writel(SD_ARG, addr_of(sector));
+  writel(SD_ARG, cmd ? 0 : addr_of(sector));
   if (count == 1) {
     writew(SD_BLK_CNT, 0);
     writew(SD_XFR, write ? 0x01 : 0x11);
-    writew(SD_CMD, uint16_t(write ? CMD24 : CMD17));
+    writew(SD_CMD, uint16_t(cmd ? cmd : write ? CMD24 : CMD17));
   } else {
     writew(SD_BLK_CNT, uint16_t(count));
     writew(SD_XFR, write ? 0x27 : 0x37);
@@ -252,6 +256,17 @@ int transfer(uint32_t sector, uint32_t count, uint32_t buf, bool write) {
 }
 
 uint32_t bounce() { return g_work; }
+
+// An MMC in sector mode tells its size in its EXT_CSD alone (its CSD gives a stand-in of at most a few
+// GB): the medium's last partitions, which the programmer erases, lie by that size.
+int mmc_sector_count() {
+  if (transfer(0, 1, bounce(), false, MMC_CMD8) != 0) return -1;
+  const uint8_t* e = phys(bounce()) + EXT_SEC_COUNT;
+  uint32_t sectors = e[0] | e[1] << 8 | e[2] << 16 | uint32_t(e[3]) << 24;
+  if (sectors == 0) return -1;
+  g_sdmmc.capacity = uint64_t{sectors} * SECTOR;
+  return 0;
+}
 
 // Tells an SD card how many sectors the next write covers. MMC has no ACMD23 (it would fail every
 // write), so an MMC card is told nothing.
@@ -363,8 +378,9 @@ int sdmmc_init(int type, int kind) {
     if (r != 0) return r;
     r = identify(kind);
     if (r != 0) return r;
-    // Only a failed test read is retried, at a slower clock.
-    r = sdmmc_read(0, 1, g_work + SECTOR);
+    // Only a failed test read (or EXT_CSD read) is retried, at a slower clock.
+    r = g_sdmmc.mmc && g_sdmmc.high_capacity ? mmc_sector_count() : 0;
+    if (r == 0) r = sdmmc_read(0, 1, g_work + SECTOR);
     if (r == 0) r = sdmmc_read(0, 2, g_work + SECTOR);
     if (r == 0) return 0;
     div = div ? div * 2 : 0x100;

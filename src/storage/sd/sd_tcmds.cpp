@@ -113,7 +113,8 @@ int cmd_test_mode(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "Usage: %s\n", argv[0]);
     return -1;
   }
-  ID tid = find_task(STORAGE_TASK);
+  // Suspensions nest: a second test_mode would leave the task suspended after normal_mode.
+  ID tid = g_test_mode ? 0 : find_task(STORAGE_TASK);
   if (tid > 0 && sus_tsk(tid) == E_OK) quvsh_printf(env, "suspended task NAME=%s ID=%d\n", STORAGE_TASK, int(tid));
   g_test_mode = true;
   quvsh_printf(env, "SD diagnostic commands ready to be used!\n");

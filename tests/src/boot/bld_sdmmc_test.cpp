@@ -169,8 +169,11 @@ TEST_F(BldSdmmc, CardsOfEachKindGiveThePartitionsAndBouncedReadsAtTheirAddresses
     uint64_t bytes;
     uint32_t high_capacity, rca_min, arg_scale;
   };
-  const kind_case cases[] = {
-      {SDCARD_SDSC, 64ull << 20, 0, 1, 512}, {SDCARD_SDHC, 4ull << 30, 1, 1, 1}, {SDCARD_MMC, 64ull << 20, 0, 1, 512}};
+  const kind_case cases[] = {{SDCARD_SDSC, 64ull << 20, 0, 1, 512},
+                             {SDCARD_SDHC, 4ull << 30, 1, 1, 1},
+                             {SDCARD_MMC, 64ull << 20, 0, 1, 512},
+                             // Sector addressed: its size comes from its EXT_CSD, not the stand-in its CSD gives.
+                             {SDCARD_MMC, 4ull << 30, 1, 1, 1}};
   for (const kind_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind);
     std::string out = probe(c.kind, c.bytes);

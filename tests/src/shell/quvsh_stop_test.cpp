@@ -268,10 +268,11 @@ TEST(ShellStop, NandTestCommandsStoppedWithCtrlCGiveTheirBuffersBack) {
   drv_run_ms(50);   // the shell settles at its prompt
   SIZE free_at_start = g_pool1_free;
   const char* const lines[] = {"t flash 1", "t flash_op thruput 0x20000 1", "nftl thruput 0x20000 1 stg",
-                               "t flash_op rp me inc 100 0 640"};
-  for (int round = 0; round < 8; round++) {
-    const char* line = lines[round % 4];
-    uint64_t ms = 5 + uint64_t(round / 4) * 23;
+                               "t flash_op rp me inc 100 0 640", "nftl verify rand 0 20000 stg"};
+  constexpr int LINES = sizeof lines / sizeof lines[0];
+  for (int round = 0; round < 2 * LINES; round++) {
+    const char* line = lines[round % LINES];
+    uint64_t ms = 5 + uint64_t(round / LINES) * 23;
     ASSERT_TRUE(stop_after(line, ms)) << line << ", round " << round << console().substr(g_seen);
   }
   drv_run_ms(50);

@@ -158,16 +158,22 @@ TEST_P(SdArgs, RefusedWithUsageAndCode) {
 INSTANTIATE_TEST_SUITE_P(Cases, SdArgs, ::testing::ValuesIn(ARG_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The lines as "t sd <line>", with the storage task's state after each; stk gets its id.
+std::vector<sd_line> run_sd_watching_storage_task(const std::vector<std::string>& lines, std::vector<STAT>* states,
+                                                  ID* stk) {
+  return run_sd({blank_card()}, lines, [&](size_t) {
+    for (ID t = 1; t < TASK_NAME_SLOTS; t++)
+      if (task_get_name(t) && std::string(task_get_name(t)) == "stktask_func") *stk = t;
+    T_RTSK rt{};
+    ref_tsk(*stk, &rt);
+    states->push_back(rt.tskstat);
+  });
+}
+
 TEST(SdTcmds, TestModeSuspendsTheStorageTaskAndNormalModeResumesIt) {
   std::vector<STAT> states;
   ID stk = 0;
-  auto r = run_sd({blank_card()}, {"test_mode", "normal_mode"}, [&](size_t) {
-    for (ID t = 1; t < TASK_NAME_SLOTS; t++)
-      if (task_get_name(t) && std::string(task_get_name(t)) == "stktask_func") stk = t;
-    T_RTSK rt{};
-    ref_tsk(stk, &rt);
-    states.push_back(rt.tskstat);
-  });
+  auto r = run_sd_watching_storage_task({"test_mode", "normal_mode"}, &states, &stk);
   ASSERT_GT(stk, 0);
   EXPECT_EQ(r[0].out, "suspended task NAME=stktask_func ID=" + std::to_string(stk) +
                           "\r\nSD diagnostic commands ready to be used!\r\n");
@@ -176,6 +182,20 @@ TEST(SdTcmds, TestModeSuspendsTheStorageTaskAndNormalModeResumesIt) {
   ASSERT_EQ(states.size(), 2u);
   EXPECT_TRUE(states[0] & TTS_SUS);
   EXPECT_FALSE(states[1] & TTS_SUS);
+}
+
+// Test mode asked for twice suspends the storage task once: normal mode then lets it run again.
+TEST(SdTcmds, TestModeTwiceThenNormalModeResumesTheStorageTask) {
+  std::vector<STAT> states;
+  ID stk = 0;
+  auto r = run_sd_watching_storage_task({"test_mode", "test_mode", "normal_mode"}, &states, &stk);
+  ASSERT_GT(stk, 0);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1].out, "SD diagnostic commands ready to be used!\r\n");
+  EXPECT_EQ(r[2].status, 0);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_TRUE(states[1] & TTS_SUS);
+  EXPECT_FALSE(states[2] & TTS_SUS) << "the storage task stays suspended after normal mode";
 }
 
 TEST(SdTcmds, WrittenPatternsReachTheCardAndAreCheckedOnRead) {
