@@ -426,22 +426,6 @@ void setup() {
 
 using fuzz_input::input_t;
 
-std::vector<std::string> lines_of(const input_t& in) {
-  std::vector<std::string> lines;
-  std::string cur;
-  for (size_t i = 0; i < in.size && lines.size() < MAX_LINES; i++) {
-    char ch = char(in.data[i]);
-    if (ch == '\r' || ch == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-    } else if (cur.size() < MAX_LINE && ch >= 0x20 && ch < 0x7f && ch != '&') {
-      cur += ch;
-    }
-  }
-  if (!cur.empty() && lines.size() < MAX_LINES) lines.push_back(cur);
-  return lines;
-}
-
 bool named(uint64_t block) {
   if (block >= g_stg_first && block < g_stg_end) return true;
   for (const auto& r : g_asked.blocks)
@@ -451,7 +435,7 @@ bool named(uint64_t block) {
 
 void run_lines(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);
-  std::vector<std::string> lines = lines_of(*in);
+  std::vector<std::string> lines = fuzz_shell::typed_lines(in->data, in->size, MAX_LINES, MAX_LINE, "&");
   g_asked = asked_t{};
   g_card_walks = 0;
   srand(1);
