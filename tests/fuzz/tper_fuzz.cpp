@@ -1,16 +1,18 @@
 // The drivers' test commands as the operator types them at the console: a camera booted with its
 // drivers on a board (their "t" sub-commands adc, gpio, pwm, stepper_motor, idc, sysmon and hdmi
 // registered as the drivers stage registers them, a small card as d: for the ADC's capture files, a
-// television on the HDMI output), and the interactive shell on a console of the target's own (fuzz_shell.h). Each line
-// of the input is typed at the prompt as "t LINE", so the shell's line editor, parser and "t" registry hand the words
-// to the command. The shell must be back at its prompt within 15 s of board time after each line.
+// television on the HDMI output), and the interactive shell on a console of the target's own
+// (fuzz_shell.h). Each line of the input is typed at the prompt as "t LINE", so the shell's line
+// editor, parser and "t" registry hand the words to the command. The shell must be back at its prompt
+// within 15 s of board time after each line.
 //
 // The typed lines keep to the commands' words: control bytes, and the characters that would make the
 // shell run something else or two things at once (";", "|", "&", "<", ">", "$", "`"), are dropped.
 // The forms that wait for the operator or run for long are left out by their words, as the shell hands
-// them over: "adc display" (for ever), and bounded by them: "gpio N sw in-poll" and "in-isr" (until a
-// byte on the console UART, which comes 700 ms after the line), "adc acquire" only for "0" or "1" seconds, "sysmon
-// feed" only for "0" or "1" seconds, "idc scan" only with protocol "0" to "5" (128 transfers, not 32,768).
+// them over: "adc display" (for ever); or bounded by them: "gpio N sw in-poll" and "in-isr" run until a
+// byte on the console UART, which comes 700 ms after the line (the pin "in-isr" names gets a falling
+// and a rising edge before it), "adc acquire" and "sysmon feed" only for "0" or "1" seconds, "idc scan"
+// only with protocol "0" to "5" (128 transfers, not 32,768).
 //
 // Around each command the target compares what the board's models show with what its words name, as
 // the operator means them (a word is a number when all of it is one in C notation, in a long's range):
@@ -68,6 +70,7 @@ constexpr size_t MAX_LINE = 200;   // the editor takes up to 253 characters
 // For the prompt to come back after a line: a CEC command the television does not acknowledge takes
 // its retries, over 5 s.
 constexpr uint64_t LINE_MS = 15000;
+constexpr uint64_t EDGE_MS = 300;    // then the pin an in-isr watches gets its edges
 constexpr uint64_t KEY_MS = 700;     // then a byte on the console UART ends what waits for one
 constexpr uint64_t BOOT_MS = 5000;   // for the first prompt
 const char* const DROPPED = ";|&<>$`";
@@ -76,8 +79,9 @@ const char* const DROPPED = ";|&<>$`";
 
 using fuzz_shell::g_con;
 using fuzz_shell::wait_prompts;
-bool g_key_wanted;    // the command running waits for a byte on the console UART
-std::string g_line;   // the line being typed
+bool g_key_wanted;     // the command running waits for a byte on the console UART
+int g_edge_pin = -1;   // and watches this pin's edges
+std::string g_line;    // the line being typed
 
 uint64_t now_ms() {
   SYSTIM t = 0;
@@ -381,6 +385,8 @@ int checked(quvsh_env* env, int argc, char** argv) {
   const words_t w{argc, argv};
   if (left_out(w)) return -1;
   g_key_wanted = is(w[0], "gpio") && (is(w[3], "in-poll") || is(w[3], "in-isr"));
+  long pin;
+  g_edge_pin = g_key_wanted && is(w[3], "in-isr") && num_in(w[1], 0, GPIO_PINS - 1, &pin) ? int(pin) : -1;
   i2c_model_clear_trace();
   view_t before = view_now();
   int r = h(env, argc, argv);
@@ -453,9 +459,18 @@ void type_lines(const void* arg) {
     g_line = "t " + line + "\r";
     g_con.typed = g_line.c_str();
     g_con.pos = 0;
-    bool back = wait_prompts(next, KEY_MS);
+    bool back = wait_prompts(next, EDGE_MS);
+    // What drives the pin an edge hook watches gives it a falling and a rising edge, leaving it at
+    // its idle level as before.
+    if (!back && g_edge_pin >= 0) {
+      gpio_model_set_input(g_edge_pin, false);
+      dly_tsk(50);
+      gpio_model_set_input(g_edge_pin, true);
+    }
+    back = back || wait_prompts(next, KEY_MS - EDGE_MS);
     if (!back && g_key_wanted) hostio_push(HOSTIO_CONSOLE, " ", 1);
     g_key_wanted = false;
+    g_edge_pin = -1;
     back = back || wait_prompts(next, LINE_MS - KEY_MS);
     g_con.typed = "";
     g_con.pos = 0;
