@@ -4,7 +4,6 @@
 //   t hdmi audio RATE [CA]       sets up the audio for a sampling rate and a channel allocation
 //   t hdmi stop                  shuts the output down
 //   t hdmi cec otp|standby|record|poll|reset|status|osd TEXT|play MODE|deck MODE|menu 0|1
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "src/drivers/vout/vdev.h"
 #include "src/drivers/vout/vout.h"
 #include "src/shell/quvsh.h"
+#include "src/system/sysutil.h"
 
 namespace {
 
@@ -24,17 +24,9 @@ int usage(quvsh_env* env, const char* name) {
   return -1;
 }
 
-// A number in C notation that fits 32 bits; false for a word that is not one (strtoul alone would take
-// "1x" for 1 and "-1" for the largest number).
-bool number(const char* w, uint32_t* v) {
-  if (!w || !*w) return false;
-  char* end = nullptr;
-  errno = 0;
-  long long x = strtoll(w, &end, 0);
-  if (errno != 0 || *end != '\0' || x < 0 || x > UINT32_MAX) return false;
-  *v = static_cast<uint32_t>(x);
-  return true;
-}
+// A number in C notation that fits 32 bits, the whole word; false for a word that is not one
+// (strtoul alone would take "1x" for 1 and "-1" for the largest number).
+bool number(const char* w, uint32_t* v) { return str_to_u32_whole(w, v) == 0; }
 
 void print_sink(quvsh_env* env) {
   const hdmi_sink_caps& c = g_hdmi_sink_caps;
