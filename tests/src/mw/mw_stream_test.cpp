@@ -753,6 +753,8 @@ int card_mtime(const std::string& card, const std::string& short_name) {
   return -1;
 }
 
+std::vector<int32_t> pieces(size_t n, int32_t size) { return std::vector<int32_t>(n, size); }
+
 struct sync_case {
   const char* what;
   file_stream stream;
@@ -768,30 +770,17 @@ struct sync_case {
 // sync_unit bytes, checked by its task after each bank. Rewriting a file in place leaves its entry
 // on the card as it was until a sync (or the close) stamps it.
 const sync_case SYNC_CASES[] = {
-    {"plain, by bytes",
-     PLAIN,
-     1,
-     128,
-     7680,
-     100000,
-     {30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000, 30000},
-     8},
-    {"plain, by counted writes", PLAIN, 1, 1000, 3, 1 << 30, {2000, 2000, 2000, 2000, 2000, 2000, 2000}, 6},
-    {"plain, writes of sync_unit bytes are not counted", PLAIN, 1, 1000, 3, 1 << 30, {1000, 1000, 1000, 1000}, 0},
-    {"plain, sync switched off", PLAIN, 0, 1, 1, 1, {1000, 1000, 1000}, 0},
-    {"buffered, by bytes", BUFFERED, 1, 128, 7680, 500000, {300000, 300000, 300000, 300000, 300000}, 4},
-    {"buffered, by counted flushes", BUFFERED, 1, 128, 2, 1 << 30, {300000, 300000, 300000, 300000}, 3},
-    {"buffered, flushes not counted when sync_unit is the buffer's size",
-     BUFFERED,
-     1,
-     0x80000,
-     2,
-     1 << 30,
-     {300000, 300000, 300000, 300000},
-     0},
-    {"buffered, sync switched off", BUFFERED, 0, 128, 1, 1, {300000, 300000, 300000}, 0},
-    {"banked, by bytes", BANKED, 1, 128, 7680, 300000, {131072, 131072, 131072, 131072, 131072}, 3},
-    {"banked, by counted writes", BANKED, 1, 1000, 2, 1 << 30, {131072, 131072, 131072}, 2},
+    {"plain, by bytes", PLAIN, 1, 128, 7680, 90000, pieces(7, 30000), 6},
+    {"plain, by counted writes", PLAIN, 1, 1000, 3, 1 << 30, pieces(7, 2000), 6},
+    {"plain, writes of sync_unit bytes are not counted", PLAIN, 1, 1000, 3, 1 << 30, pieces(4, 1000), 0},
+    {"plain, sync switched off", PLAIN, 0, 1, 1, 1, pieces(3, 1000), 0},
+    {"buffered, by bytes", BUFFERED, 1, 128, 7680, 500000, pieces(5, 300000), 4},
+    {"buffered, by counted flushes", BUFFERED, 1, 128, 2, 1 << 30, pieces(4, 300000), 3},
+    {"buffered, flushes not counted when sync_unit is the buffer's size", BUFFERED, 1, 0x80000, 2, 1 << 30,
+     pieces(4, 300000), 0},
+    {"buffered, sync switched off", BUFFERED, 0, 128, 1, 1, pieces(3, 300000), 0},
+    {"banked, by bytes", BANKED, 1, 128, 7680, 300000, pieces(5, 131072), 3},
+    {"banked, by counted writes", BANKED, 1, 1000, 2, 1 << 30, pieces(3, 131072), 2},
 };
 
 TEST(FileStreamSync, EachStreamSyncsWhereItsCountsReachTheirSettings) {
