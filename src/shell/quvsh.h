@@ -103,6 +103,10 @@ struct quvsh_env {
   bool stop_pending;
   // Ended by such a stop: whoever waits for it takes it as interrupted, and stops what it started.
   bool stopped;
+  // The task waiting in quvsh_wait for this one to end (0: none yet). Only it is woken at the end:
+  // the parent environment's own task may be the left side of a pipeline, inside a command's wait
+  // (a driver's request), which a release would cut short.
+  ID waiter;
 };
 
 struct quvsh_stats_t {
