@@ -635,6 +635,8 @@ int t_pwm(quvsh_env* env, int argc, char** argv) {
   for (int i = 0; i < values; i++) fits = fits && v[i] >= 0 && v[i] <= f->hi[i];
   if (!strcmp(form, "config_levels"))
     fits = fits && v[0] >= 1 && v[1] >= 1 && (o == 0 || v[1] <= PWM_GEN_OFF_TICKS_MAX);
+  // Output 0's control register holds the pulse divider less one in 31 bits; the others take none.
+  if (!strcmp(form, "pwm_config_clocks")) fits = fits && (o != 0 || v[1] <= static_cast<long>(PWM0_PULSE_DIV_MAX));
   if (!strcmp(form, "set_level")) {
     // A level lies within the output's levels (the driver keeps it off both ends), and the off time
     // it leaves must fit the output's period word.
