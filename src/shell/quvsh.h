@@ -101,6 +101,10 @@ struct quvsh_env {
   // be ended, so that the tree cannot grow or tidy itself up beside its stopper.
   quvsh_env* stop_owner;
   bool stop_pending;
+  // The task waiting in quvsh_wait for this one to end (0: none yet). Only it is woken at the end:
+  // the parent environment's own task may be the left side of a pipeline, inside a command's wait
+  // (a driver's request), which a release would cut short.
+  ID waiter;
 };
 
 struct quvsh_stats_t {

@@ -260,7 +260,8 @@ quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node) {
   env->in_file = env->out_file = env->append_file = nullptr;
   env->in_pipe = env->out_pipe = nullptr;
   env->typed_ahead_first = env->typed_ahead_count = 0;   // a child never reads its parent's
-  for (void*& b : env->held) b = nullptr;                // nor holds its blocks
+  env->waiter = 0;
+  for (void*& b : env->held) b = nullptr;   // nor holds its blocks
 
   if (files[0]) env->in_file = files[0], env->in_flags |= QUVSH_IO_OWN_FILE;
   if (files[1]) env->out_file = files[1], env->out_flags |= QUVSH_IO_OWN_FILE;
@@ -413,6 +414,7 @@ int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node) {
 
 int quvsh_wait(quvsh_env* env, quvsh_env* child) {
   bool interrupted = false;
+  get_tid(&child->waiter);
   for (;;) {
     // Its stopper ends the child too, and destroys it.
     if (being_stopped(env)) wait_to_be_ended();
@@ -564,7 +566,7 @@ void shell_task(VP_INT exinf) {
   quvsh_tree_free(script);
   // What this command wrote is all there will be: the reader sees the end of the pipe.
   quvsh_pipe_close(env->out_pipe);
-  if (env->parent && !env->background) rel_wai(env->parent->task);
+  if (env->waiter) rel_wai(env->waiter);
   quvsh_name_mode_restore(env->task, mode);
   ext_tsk();
 }

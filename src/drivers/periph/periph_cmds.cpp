@@ -1,7 +1,6 @@
 // The peripheral test commands. They print with the shell's print, so their output is always visible.
 #include "periph_cmds.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
 #include "src/system/memmap.h"
+#include "src/system/sysutil.h"
 
 namespace {
 
@@ -33,15 +33,8 @@ int out(quvsh_env* env, const char* fmt, ...) {
   return n;
 }
 
-// Numbers in C notation; false when the word is not one, or one too large for a long (which strtol
-// would take as the largest one).
-bool number(const char* s, long* v) {
-  if (!s || !*s) return false;
-  char* end = nullptr;
-  errno = 0;
-  *v = strtol(s, &end, 0);
-  return errno == 0 && *end == '\0';
-}
+// Numbers in C notation, signed; false when the word is not wholly one, or one too large for a long.
+bool number(const char* s, long* v) { return str_to_long_whole(s, v) == 0; }
 
 bool number_in(const char* s, long lo, long hi, long* v) { return number(s, v) && *v >= lo && *v <= hi; }
 

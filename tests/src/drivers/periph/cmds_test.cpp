@@ -223,6 +223,14 @@ TEST_P(Refused, SaysWhyAndChangesNothing) {
 }
 
 const std::string IDC_WRITE_USAGE = "\tt idc write [reg_addr] [data1] [data2] ... \n";
+const std::string ADC_USAGE =
+    "Usage: adc - Display ADC driver status\n\t\tenable - enable ADC\n\t\tdisable - disable ADC\n\t\t"
+    "display - display all ADC channel\n\t\tsense - Sense the current voltages\n\t\tset_rate "
+    "[interval]\n\t\tacquire [file] [bufsize] [sec]\n";
+const std::string PWM_USAGE =
+    "Usage: pwm [id]\n\t[id] enable\n\t[id] disable\n\t[id] config [sync_to_vin] [inverted]\n\t[id] config_levels "
+    "[on_ticks] [off_ticks] [total_lvls]\n\t[id] pwm_config_clocks [clk_div] [pulse_div] [sync_vin] [inverted]\n\t[id] "
+    "set_level [level]\n\t[id] get_level\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
     testing::Values(
@@ -279,13 +287,43 @@ INSTANTIATE_TEST_SUITE_P(
                 IDC_WRITE_USAGE},
         refusal{"idc_scan_of_no_instance", {}, {"idc", "scan", "7", "0", "0"}, "No such instance or protocol.\n"},
         refusal{"idc_scan_of_no_protocol", {}, {"idc", "scan", "0", "12", "0"}, "No such instance or protocol.\n"},
-        refusal{"adc_rate_past_32_bits",
-                {},
-                {"adc", "set_rate", "4294967296"},
-                "Usage: adc - Display ADC driver status\n\t\tenable - enable ADC\n\t\tdisable - disable ADC\n\t\t"
-                "display - display all ADC channel\n\t\tsense - Sense the current voltages\n\t\tset_rate "
-                "[interval]\n\t\tacquire [file] [bufsize] [sec]\n"}),
+        refusal{"adc_rate_past_32_bits", {}, {"adc", "set_rate", "4294967296"}, ADC_USAGE},
+        // A number word must be wholly one: no unit, no letter for a digit, no space before it.
+        refusal{"adc_rate_with_a_unit", {}, {"adc", "set_rate", "100ms"}, ADC_USAGE},
+        refusal{"idc_register_after_a_space",
+                {{"idc", "config", "0", "0x30", "2"}},
+                {"idc", "write", " 0x20", "7"},
+                IDC_WRITE_USAGE},
+        refusal{"idc_data_with_a_letter",
+                {{"idc", "config", "0", "0x30", "2"}},
+                {"idc", "write", "0x20", "7O"},
+                IDC_WRITE_USAGE},
+        refusal{"pwm_id_hex_without_digits", {}, {"pwm", "0x", "enable"}, PWM_USAGE},
+        refusal{"pwm_level_with_a_unit",
+                {{"pwm", "0", "config_levels", "30", "70", "100"}},
+                {"pwm", "0", "set_level", "40%"},
+                PWM_USAGE}),
     [](const testing::TestParamInfo<refusal>& i) { return std::string(i.param.name); });
+
+// The number forms the commands take: decimal, 0x hexadecimal, 0 octal, and a negative number where
+// one means something (a read of no values).
+TEST(Cmds, NumberFormsAreTakenWithTheirValues) {
+  static int results[4];
+  boot([] {
+    results[0] = run(t_adc, {"adc", "set_rate", "0x64"});
+    results[1] = run(t_adc, {"adc", "set_rate", "0144"});
+    results[2] = run(t_adc, {"adc", "set_rate", "100"});
+    run(t_idc, {"idc", "config", "0", "0x30", "2"});
+    results[3] = run(t_idc, {"idc", "read", "0x10", "-1"});
+  });
+  EXPECT_EQ(*g_text,
+            "setting sampling interval to 100 ms\nsetting sampling interval to 100 ms\n"
+            "setting sampling interval to 100 ms\n");
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(results[2], 0);
+  EXPECT_GE(results[3], 0);
+}
 
 // What still fits goes through: the widest values each field holds.
 TEST(Cmds, ValuesAtTheEdgesOfTheirFieldsGoThrough) {
