@@ -460,8 +460,10 @@ int nftl_bad_blk_handler(nftl_ctx* c, nftl_op* op, int error) {
       printk("%s: nftl_bad_blk_handler (NAND_OP_MARK_BBLK_ER)", n);
       if (op->fail_pba == NFTL_NONE) return error;
       nftl_add_bad_blk(c, op->fail_pba);
-      bool read_of_old =
-          op->fail_pba == op->old_pba && op->kind != NFTL_OP_HEAD_INPLACE && op->kind != NFTL_OP_TAIL_INPLACE;
+      // The old block is only read, except by an append's first attempt (depth 1 here), which
+      // programs it. Its repetition into a new block (the depths past it) reads it like a merge does.
+      bool append = op->kind == NFTL_OP_HEAD_INPLACE || op->kind == NFTL_OP_TAIL_INPLACE;
+      bool read_of_old = op->fail_pba == op->old_pba && (!append || c->depth > 1);
       if (read_of_old) {
         c->read_errors++;
         nftl_set_lba_entry(c, op->lba, NFTL_NONE);

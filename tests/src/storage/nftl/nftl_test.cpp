@@ -512,6 +512,46 @@ TEST_P(NftlUnmarkableRead, GivesTheLogicalBlockUpAndTheNextWriteLands) {
   }));
 }
 
+// An append whose program fails on a block that takes no bad mark goes to a new block, which needs the
+// failed block's other pages; when those no longer read either (the driver's -7 again), that is a read
+// of the old block: the logical block is given up, once, as any merge that cannot read it does. It was
+// taken for another program failure and repeated on block after block until the retry ring ran out.
+TEST_P(NftlLayout, AnAppendMovedOffABlockThatNoLongerReadsGivesTheLogicalBlockUpOnce) {
+  int L = GetParam();
+  nftl_bench_device(L, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    uint32_t n = spb(L), pre = L == 1 ? 4 : 5, count = L == 1 ? 4 : 6;
+    std::vector<uint8_t> a = pattern(pre, 28), other = pattern(n, 29), b = pattern(count, 30);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, pre), 0);
+    ASSERT_EQ(nftl_api_write(P, other.data(), n, n), 0);
+    uint16_t old = nftl_lba_to_pba(ctx(), 0);
+    fake().prog_fail.insert(2 + old);
+    fake().read_fail.insert(2 + old);
+    fake().unmarkable.insert(2 + old);
+    EXPECT_EQ(nftl_api_write(P, b.data(), pre, count), NAND_OP_READ_ER);
+    nftl_stats st;
+    ASSERT_EQ(nftl_api_get_stats(P, &st), 0);
+    EXPECT_EQ(st.handler_calls, 2u) << "the program failure, then the read of the old block";
+    EXPECT_EQ(st.prog_errors, 1u);
+    EXPECT_EQ(st.read_errors, 1u);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), NFTL_NONE);
+    EXPECT_EQ(nftl_get_pba_table(ctx())[old], NFTL_NONE);
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), old, nullptr, 2));
+    EXPECT_TRUE(all_ff(read_back(0, n)));
+    EXPECT_EQ(read_back(n, n), other);
+    // The next write of the logical block lands, and a scan finds no stale copy to prefer.
+    ASSERT_EQ(nftl_api_write(P, b.data(), pre, count), 0);
+    std::vector<uint8_t> want(n * 512, 0xFF);
+    std::memcpy(want.data() + pre * 512, b.data(), b.size());
+    EXPECT_EQ(read_back(0, n), want);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(read_back(0, n), want);
+    EXPECT_EQ(read_back(n, n), other);
+  }));
+}
+
 TEST(NftlFaults, ReadErrorWhileMergingLosesOnlyThatLogicalBlock) {
   nftl_bench_device(2, 40, {small_part()});
   ASSERT_TRUE(nftl_bench_run([] {
