@@ -186,7 +186,8 @@ struct outputs_seen {
     for (int i = 0; i < PWM_OUTPUTS; i++) {
       const pwm_model_wave &a = wave[i], &b = o.wave[i];
       if (a.enabled != b.enabled || a.on_ticks != b.on_ticks || a.off_ticks != b.off_ticks ||
-          a.complementary != b.complementary || memcmp(&cfg[i], &o.cfg[i], sizeof cfg[i]) != 0)
+          a.complementary != b.complementary || a.pulse_div != b.pulse_div ||
+          memcmp(&cfg[i], &o.cfg[i], sizeof cfg[i]) != 0)
         return false;
     }
     return adc_rate == o.adc_rate;
@@ -261,6 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"pwm", "0", "pwm_config_clocks", "-1", "2", "0", "0"},
                 "parameter out of range\n"},
         refusal{"pwm_sync_past_the_field", {}, {"pwm", "2", "config", "256", "0"}, "parameter out of range\n"},
+        refusal{"pwm_pulse_divider_past_output_0s_register",
+                {},
+                {"pwm", "0", "pwm_config_clocks", "2", "0x80000001", "0", "0"},
+                "parameter out of range\n"},
         refusal{"idc_slave_past_an_8_bit_address",
                 {{"idc", "config", "0", "0x130", "2"}},
                 {"idc", "write", "0x20", "7"},
@@ -350,6 +355,24 @@ TEST(Cmds, ValuesAtTheEdgesOfTheirFieldsGoThrough) {
   pwm_get_config(0, &c);
   EXPECT_EQ(c.clk_div, 4294967295u);
   EXPECT_EQ(c.inverted, 65535);
+}
+
+// Output 0's pulse divider goes whole into its control register up to the widest it holds; the other
+// outputs take none, so any 32-bit value is only stored.
+TEST(Cmds, PulseDividersUpToWhatTheRegisterHoldsGoThroughWhole) {
+  static int results[2];
+  boot([] {
+    results[0] = run(t_pwm, {"pwm", "0", "pwm_config_clocks", "2", "0x80000000", "0", "0"});
+    results[1] = run(t_pwm, {"pwm", "1", "pwm_config_clocks", "2", "4294967295", "0", "0"});
+  });
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(pwm_model_output(0).pulse_div, 0x80000000u);
+  EXPECT_EQ(results[1], 0);
+  pwm_cfg c;
+  pwm_get_config(0, &c);
+  EXPECT_EQ(c.pulse_div, 0x80000000u);
+  pwm_get_config(1, &c);
+  EXPECT_EQ(c.pulse_div, 4294967295u);
 }
 
 }   // namespace
