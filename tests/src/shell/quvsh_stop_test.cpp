@@ -22,6 +22,7 @@
 #include "src/storage/fio_tcmds.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/memmap.h"
+#include "src/system/tskstat.h"
 
 namespace {
 
@@ -34,12 +35,50 @@ volatile SIZE g_pool1_free;
 // Run once by the first task, when the test sets it.
 void (*volatile g_body)();
 
+// A command that watches for something in 1 ms sleeps, for as long as it runs.
+int poll_every_ms(quvsh_env*, int, char**) {
+  for (;;) dly_tsk(1);
+}
+
+// A console of the test's own instead of the UART, when set before the boot: a command then sees
+// nothing of what is typed (no receive callback of the UART hears it); only the shell reads it.
+struct own_console {
+  bool used = false;
+  std::string typed;
+  size_t read = 0;
+  std::string shown;
+};
+own_console g_own;
+
+int own_getc(void*, char* c, int timeout_ms) {
+  for (;;) {
+    if (g_own.read < g_own.typed.size()) {
+      *c = g_own.typed[g_own.read++];
+      return uint8_t(*c);
+    }
+    if (timeout_ms > 0) {
+      tslp_tsk(timeout_ms);
+      return -1;
+    }
+    tslp_tsk(1);
+  }
+}
+int own_putc(void*, int c, int) {
+  if (c) g_own.shown.push_back(char(c));
+  return 0;
+}
+int own_flush(void*) { return 0; }
+
 void camera(VP_INT) {
   drv_start_camera();
   drv_wait_card(SLOT_A, SCARDMGR_EV_READY, 30000);
   drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 30000);
   storage_tcmds_init();
-  quvsh_start(0);
+  quvsh_t_cmd_add("poll_every_ms", poll_every_ms);
+  if (g_own.used)
+    quvsh_start_on_device(nullptr, own_getc, own_putc, own_flush);
+  else
+    quvsh_start(0);
   harness_first_task_never_returns();
   for (;;) {
     T_RMPL r{};
@@ -87,6 +126,7 @@ void boot(const std::vector<std::pair<std::string, std::string>>& files) {
   ASSERT_EQ(sdcard_insert(0, g_card_path, SDCARD_SDSC, opt), 0);
   g_seen = 0;
   drv_boot(camera);
+  if (g_own.used) return;   // its test waits for the prompt there
   size_t at = run_until_shown(PROMPT, 0, 40000);
   ASSERT_NE(at, std::string::npos) << console();
   g_seen = at;
@@ -106,14 +146,14 @@ std::string card_command(const std::string& line) {
   return lf_only(console().substr(echoed, end - echoed - strlen(CARD_PROMPT)));
 }
 
-// Types line, lets it run for ms, presses Ctrl-C; true once the prompt is back.
-bool stop_after(const std::string& line, uint64_t ms) {
+// Types line, lets it run for ms, presses Ctrl-C; true once the prompt is back (within bound_ms).
+bool stop_after(const std::string& line, uint64_t ms, uint64_t bound_ms = 5000) {
   type(line + "\r");
   size_t echoed = run_until_shown(line + "\r", g_seen, 1000);
   if (echoed == std::string::npos) return false;
   drv_run_ms(ms);
   type("\x03");
-  size_t back = run_until_shown(CARD_PROMPT, echoed, 5000);
+  size_t back = run_until_shown(CARD_PROMPT, echoed, bound_ms);
   if (back == std::string::npos) return false;
   g_seen = back;
   return true;
@@ -204,6 +244,24 @@ void expect_shell_alone() {
   EXPECT_EQ(s.files_opened, s.files_closed);
 }
 
+// What the camera holds at its prompt, once the shell has settled there.
+struct at_prompt {
+  SIZE pool1_free;
+  int tasks;
+};
+at_prompt settled_at_prompt() {
+  drv_run_ms(50);
+  return at_prompt{g_pool1_free, tasks_in_use()};
+}
+
+// After a stop: the shell alone again, with every task and byte of pool 1 it held at its prompt.
+void expect_back_to(const at_prompt& start) {
+  drv_run_ms(50);
+  expect_shell_alone();
+  EXPECT_EQ(tasks_in_use(), start.tasks);
+  EXPECT_EQ(g_pool1_free, start.pool1_free) << "pool 1 is not back to where it started";
+}
+
 // A script that runs itself grows a tree of scripts and their commands, deeper and wider as it
 // runs; Ctrl-C at the console stops the whole tree, whatever its shape, and the prompt comes back at
 // once with every task, environment and byte of pool 1 given back.
@@ -221,24 +279,11 @@ TEST(ShellStop, CtrlCStopsAScriptThatRunsItselfWithEverythingItStarted) {
   std::vector<std::pair<std::string, std::string>> files = {{"small.ash", "echo small script\n"}};
   for (size_t i = 0; i < std::size(cases); i++) files.emplace_back("s" + std::to_string(i) + ".ash", cases[i].script);
   boot(files);
-  drv_run_ms(50);   // the shell settles at its prompt
-  SIZE free_at_start = g_pool1_free;
-  int tasks_at_start = tasks_in_use();
+  at_prompt start = settled_at_prompt();
   for (size_t i = 0; i < std::size(cases); i++) {
     SCOPED_TRACE(cases[i].what);
-    std::string line = "s" + std::to_string(i) + ".ash";
-    type(line + "\r");
-    size_t echoed = run_until_shown(line + "\r", g_seen, 1000);
-    ASSERT_NE(echoed, std::string::npos) << console().substr(g_seen);
-    drv_run_ms(150);
-    type("\x03");
-    size_t back = run_until_shown(CARD_PROMPT, echoed, 200);
-    ASSERT_NE(back, std::string::npos) << "no prompt after Ctrl-C";
-    g_seen = back;
-    drv_run_ms(50);
-    expect_shell_alone();
-    EXPECT_EQ(tasks_in_use(), tasks_at_start);
-    EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
+    ASSERT_TRUE(stop_after("s" + std::to_string(i) + ".ash", 150, 200)) << "no prompt after Ctrl-C";
+    expect_back_to(start);
   }
   EXPECT_EQ(card_command("small.ash"), "small script\n");
 }
@@ -277,6 +322,146 @@ TEST(ShellStop, NandTestCommandsStoppedWithCtrlCGiveTheirBuffersBack) {
   }
   drv_run_ms(50);
   EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
+}
+
+// Commands Ctrl-C stops as quickly as any other: one that polls in 1 ms sleeps (its stopper must not
+// look only at the ticks it wakes at), a pipeline whose right side runs long, a slow-write check on
+// raw sectors. Each gives the prompt back at once with every task, environment and byte of pool 1.
+struct stopped_line {
+  const char* name;
+  const char* line;
+};
+void PrintTo(const stopped_line& l, std::ostream* os) { *os << l.line; }
+class ShellStopAtOnce : public testing::TestWithParam<stopped_line> {};
+
+TEST_P(ShellStopAtOnce, CtrlCGivesThePromptBackAtOnce) {
+  const std::string line = GetParam().line;
+  boot({});
+  at_prompt start = settled_at_prompt();
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(stop_after(line, 100, 200)) << "no prompt after Ctrl-C" << console().substr(g_seen);
+    expect_back_to(start);
+  }
+  EXPECT_EQ(card_command("echo after"), "after\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ShellStopAtOnce,
+                         testing::Values(stopped_line{"PollingIn1msSleeps", "t poll_every_ms"},
+                                         stopped_line{"PipelineRightSideSleeping", "echo a | sleep 1000"},
+                                         stopped_line{"PipelineBothSidesSleeping", "sleep 1000 | sleep 1000"},
+                                         stopped_line{"PipelineRightSidePolling", "echo a | t poll_every_ms"},
+                                         stopped_line{"PipelineInALoop", "while true ; do echo a | sleep 1000 ; done"},
+                                         stopped_line{"ThreeSidedPipeline", "echo a | cat | sleep 1000"},
+                                         stopped_line{"SlowWriteCheckOnSectors", "t chk_low_spd d 0x20000 0 20 phy"},
+                                         stopped_line{"SlowWriteCheckOnFiles", "t chk_low_spd d 0x20000 0 20"}),
+                         [](const testing::TestParamInfo<stopped_line>& i) { return std::string(i.param.name); });
+
+// Runs the board until the console of the test's own shows text after position from; the position
+// after it, or npos when bound_ms of board time passed first.
+size_t run_until_own_shows(const std::string& text, size_t from, uint64_t bound_ms) {
+  for (uint64_t t = 0;; t += STEP_MS) {
+    size_t at = g_own.shown.find(text, from);
+    if (at != std::string::npos) return at + text.size();
+    if (t >= bound_ms) return std::string::npos;
+    drv_run_ms(STEP_MS);
+  }
+}
+
+// At a console other than the UART only the shell hears Ctrl-C: a command that polls its card with
+// no wait in between, writing raw sectors, stops all the same, as any other does.
+TEST(ShellStop, CtrlCAtAConsoleOfItsOwnStopsEveryKindOfCommand) {
+  const char* const lines[] = {"t chk_low_spd d 0x20000 0 20 phy", "t chk_low_spd d 0x20000 0 20", "t poll_every_ms",
+                               "echo a | sleep 1000"};
+  g_own = own_console{};
+  g_own.used = true;
+  boot({});
+  size_t seen = run_until_own_shows(PROMPT, 0, 40000);
+  ASSERT_NE(seen, std::string::npos) << g_own.shown;
+  at_prompt start = settled_at_prompt();
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    g_own.typed += std::string(line) + "\r";
+    size_t echoed = run_until_own_shows(std::string(line) + "\r", seen, 1000);
+    ASSERT_NE(echoed, std::string::npos) << g_own.shown.substr(seen);
+    drv_run_ms(100);
+    g_own.typed += "\x03";
+    seen = run_until_own_shows(PROMPT, echoed, 200);
+    ASSERT_NE(seen, std::string::npos) << "no prompt after Ctrl-C" << g_own.shown.substr(echoed);
+    expect_back_to(start);
+  }
+}
+
+// The slow-write check ends at a key, but Ctrl-C is no key of its own: pressed at any moment, it
+// stops the check as it stops any other command, and with it the loop that runs it.
+TEST(ShellStop, CtrlCStopsASlowWriteCheckInALoopAtAnyMoment) {
+  boot({});
+  at_prompt start = settled_at_prompt();
+  for (uint64_t ms = 60; ms < 90; ms += 3) {
+    SCOPED_TRACE(ms);
+    ASSERT_TRUE(stop_after("while true ; do t chk_low_spd d 0x20000 0 20 phy ; done", ms, 200))
+        << "no prompt after Ctrl-C" << console().substr(g_seen);
+    expect_back_to(start);
+  }
+}
+
+// The environment running a script whose name is given; nullptr when none does.
+quvsh_env* env_running(const std::string& name) {
+  for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next)
+    if (e->argc > 0 && name == e->argv[0]) return e;
+  return nullptr;
+}
+
+// kill of a script's task stops everything the script started (its commands, pipes, scripts and
+// jobs), whether the script runs as a job of the console or inside another script, which goes on
+// with its next line; the job report then finds the job done, and every task, environment and byte
+// of pool 1 comes back.
+TEST(ShellStop, KillOfAScriptStopsEverythingItStarted) {
+  struct killed_script {
+    const char* what;
+    const char* script;
+    bool inside_another;   // run by outer.ash, which says when it goes on
+  } const cases[] = {
+      {"a command", "sleep 1000\n", false},
+      {"a job and a command", "sleep 1000 &\nsleep 1000\n", false},
+      {"a pipeline", "echo a | sleep 1000\n", false},
+      {"a script", "inner.ash\n", false},
+      {"parentheses", "( sleep 1000 ; sleep 1000 )\n", false},
+      {"a loop", "while true ; do sleep 1000 | sleep 1000 ; done\n", false},
+      {"a script, inside another", "sleep 1000 &\ninner.ash\n", true},
+  };
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"inner.ash", "sleep 1000 &\necho a | sleep 1000\n"},
+      {"outer.ash", "k" + std::to_string(std::size(cases) - 1) + ".ash\necho outer goes on\n"}};
+  for (size_t i = 0; i < std::size(cases); i++) files.emplace_back("k" + std::to_string(i) + ".ash", cases[i].script);
+  boot(files);
+  at_prompt start = settled_at_prompt();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].what);
+    std::string name = "k" + std::to_string(i) + ".ash";
+    std::string job = cases[i].inside_another ? "outer.ash" : name;
+    EXPECT_EQ(card_command(job + " &"), "");
+    drv_run_ms(100);
+    quvsh_env* script = env_running(name);
+    ASSERT_NE(script, nullptr);
+    ID tid = script->task;
+    size_t from = g_seen;
+    EXPECT_EQ(card_command("kill " + std::to_string(tid)).find("kill: " + std::to_string(tid) + " killed\n"), 0u);
+    drv_run_ms(50);
+    // The job report comes before the prompt: after this line's answer, or a script inside another
+    // one later still, once that one has gone on.
+    EXPECT_EQ(card_command("echo next").find("next\n"), 0u);
+    drv_run_ms(50);
+    std::string shown = lf_only(console().substr(from));
+    EXPECT_NE(shown.find("[1] Done\t" + job + " \n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("outer goes on") != std::string::npos, cases[i].inside_another) << shown;
+    expect_back_to(start);
+  }
+  // The shell a kill runs under would end the kill itself half way: refused, and the shell goes on.
+  std::string shell = std::to_string(quvsh_stats.env_list->task);
+  EXPECT_EQ(card_command("kill " + shell), "kill: illegal use!\n");
+  EXPECT_EQ(card_command("( kill " + shell + " )"), "kill: illegal use!\n");
+  EXPECT_EQ(card_command("echo still here"), "still here\n");
+  expect_back_to(start);
 }
 
 // ---- a stop during a file-system call ----
@@ -324,6 +509,53 @@ TEST(TaskStop, AWriteUnderWayEndsBeforeTheTaskDoes) {
   EXPECT_EQ(file.find_first_not_of('w'), std::string::npos);
   fsck_result fsck = run_fsck_file(g_card_path);
   EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// A command that polls in one-tick sleeps, and a stop that looks at it after a delay: both at a shell
+// task's priority. A one-tick sleep lasts two ticks (the tick under way does not count), so one of
+// two delays a tick apart lets the stop look at a tick where the poller wakes too, ahead of it.
+void poll_in_ticks(VP_INT) {
+  for (;;) dly_tsk(1);
+}
+ER_ID g_poller;
+volatile bool g_poller_stopped;
+RELTIM g_stop_delay;
+SYSTIM g_stop_took;
+
+void stop_the_poller(VP_INT) {
+  dly_tsk(g_stop_delay);
+  SYSTIM before = 0, after = 0;
+  get_tim(&before);
+  g_stop_result = ff_stop_task(g_poller);
+  get_tim(&after);
+  g_stop_took = after - before;
+  g_poller_stopped = true;
+}
+
+void start_poller_and_stopper() {
+  T_CTSK poller{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(poll_in_ticks), QUVSH_TASK_PRI, 4096, nullptr};
+  g_poller = acre_tsk(&poller);
+  T_CTSK stopper{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(stop_the_poller), QUVSH_TASK_PRI, 4096, nullptr};
+  acre_tsk(&stopper);
+}
+
+// Whether or not the poller wakes at the tick the stop looks at, it is stopped at once, not after
+// the stop's whole patience.
+TEST(TaskStop, ACommandPollingInOneTickSleepsIsStoppedAtOnce) {
+  boot({});
+  for (RELTIM delay : {99u, 100u}) {
+    SCOPED_TRACE(delay);
+    g_poller_stopped = false;
+    g_stop_delay = delay;
+    g_body = start_poller_and_stopper;
+    for (int t = 0; t < 30000 && !g_poller_stopped; t += 10) drv_run_ms(10);
+    ASSERT_TRUE(g_poller_stopped);
+    EXPECT_EQ(g_stop_result, E_OK);
+    EXPECT_LE(g_stop_took, 2u) << "ms of board time";
+    T_RTSK r{};
+    ASSERT_EQ(kernel_peek_tsk(g_poller, &r), E_OK);
+    EXPECT_EQ(r.tskstat, TTS_DMT);
+  }
 }
 
 }   // namespace
