@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace {
@@ -202,22 +203,24 @@ int volume_of(int idx, fat_volume** out, int& err) {
 
 // ---- names -----------------------------------------------------------------------------------
 
-bool widen(const char* s, std::u16string& out) {
-  out.clear();
-  if (!s) return false;
-  for (size_t i = 0; s[i]; i++) {
-    if (i >= kMaxPath) return false;
-    out += char16_t(uint8_t(s[i]));
-  }
-  return true;
-}
+// A name converted for a call. It lives in the calling task's frame, never on the host heap: a task
+// stopped while held at its next call runs no destructor of its frames, and whatever the conversion
+// had allocated would be lost for good. It holds the longest path the library takes.
+struct name_buf {
+  char16_t text[kMaxPath];
+  size_t len = 0;
+  std::u16string_view view() const { return {text, len}; }
+};
 
-bool copy_w(const char16_t* s, std::u16string& out) {
-  out.clear();
+// 8-bit names are ISO-8859-1: every byte is the code point of the same value. False for no name or
+// one longer than the library takes: a name is never cut short.
+template <class C>
+bool to_u16(const C* s, name_buf& out) {
+  out.len = 0;
   if (!s) return false;
-  for (size_t i = 0; s[i]; i++) {
-    if (i >= kMaxPath) return false;
-    out += s[i];
+  for (; s[out.len]; out.len++) {
+    if (out.len >= kMaxPath) return false;
+    out.text[out.len] = char16_t(std::make_unsigned_t<C>(s[out.len]));
   }
   return true;
 }
@@ -234,7 +237,7 @@ int split_path(std::u16string_view p, std::u16string_view* rest) {
 
 // Runs body(vol, rest) on the volume a path names.
 template <class F>
-int with_path(const std::u16string& path, F&& body) {
+int with_path(std::u16string_view path, F&& body) {
   return call([&](int& err) {
     std::u16string_view rest;
     int idx = split_path(path, &rest);
@@ -265,19 +268,24 @@ PF_FILE* handle_of(PF_FILE* h, int& err) {
 }
 
 unsigned parse_mode(std::u16string_view m) {
-  std::u16string s;
-  for (char16_t c : m)
-    if (c != u'b') s += c;
-  if (s == u"r") return FAT_O_READ;
-  if (s == u"r+") return FAT_O_READ | FAT_O_WRITE;
-  if (s == u"w") return FAT_O_WRITE | FAT_O_CREATE | FAT_O_TRUNC;
-  if (s == u"w+") return FAT_O_READ | FAT_O_WRITE | FAT_O_CREATE | FAT_O_TRUNC;
-  if (s == u"a") return FAT_O_WRITE | FAT_O_CREATE | FAT_O_APPEND;
-  if (s == u"a+") return FAT_O_READ | FAT_O_WRITE | FAT_O_CREATE | FAT_O_APPEND;
+  char16_t s[3] = {};   // the letters besides 'b': two at most
+  size_t n = 0;
+  for (char16_t c : m) {
+    if (c == u'b') continue;
+    if (n == 2) return 0;
+    s[n++] = c;
+  }
+  std::u16string_view t(s, n);
+  if (t == u"r") return FAT_O_READ;
+  if (t == u"r+") return FAT_O_READ | FAT_O_WRITE;
+  if (t == u"w") return FAT_O_WRITE | FAT_O_CREATE | FAT_O_TRUNC;
+  if (t == u"w+") return FAT_O_READ | FAT_O_WRITE | FAT_O_CREATE | FAT_O_TRUNC;
+  if (t == u"a") return FAT_O_WRITE | FAT_O_CREATE | FAT_O_APPEND;
+  if (t == u"a+") return FAT_O_READ | FAT_O_WRITE | FAT_O_CREATE | FAT_O_APPEND;
   return 0;
 }
 
-PF_FILE* open_w(const std::u16string& path, const std::u16string& mode_text) {
+PF_FILE* open_w(std::u16string_view path, std::u16string_view mode_text) {
   PF_FILE* out = nullptr;
   unsigned mode = parse_mode(mode_text);
   with_path(path, [&](fat_volume* v, std::u16string_view rest, int idx, int& err) {
@@ -319,7 +327,7 @@ void fill_dta(PF_DTA* dta, const fat_entry_info& info) {
 
 static_assert(sizeof(fat_find) <= sizeof(PF_DTA::find), "search state must fit the record");
 
-int fsfirst_w(const std::u16string& pattern, uint8_t mask, PF_DTA* dta) {
+int fsfirst_w(std::u16string_view pattern, uint8_t mask, PF_DTA* dta) {
   if (!dta) return bad_arg();
   return with_path(pattern, [&](fat_volume* v, std::u16string_view rest, int idx, int& err) {
     std::memset(dta, 0, sizeof *dta);
@@ -392,7 +400,7 @@ int for_matches(fat_volume* v, std::u16string_view dir, std::u16string_view patt
   return r == -FAT_ENOENT ? 0 : r;
 }
 
-int cleandir_w(const std::u16string& dir, const std::u16string& pattern, uint32_t flags, uint32_t* count) {
+int cleandir_w(std::u16string_view dir, std::u16string_view pattern, uint32_t flags, uint32_t* count) {
   return with_path(dir, [&](fat_volume* v, std::u16string_view rest, int, int& err) {
     uint32_t n = 0;
     int first_err = 0;
@@ -415,7 +423,7 @@ int cleandir_w(const std::u16string& dir, const std::u16string& pattern, uint32_
   });
 }
 
-int chmoddir_w(const std::u16string& dir, const std::u16string& pattern, uint32_t mask, uint32_t op, uint32_t* count) {
+int chmoddir_w(std::u16string_view dir, std::u16string_view pattern, uint32_t mask, uint32_t op, uint32_t* count) {
   return with_path(dir, [&](fat_volume* v, std::u16string_view rest, int, int& err) {
     if (!(op & (PF_ATTR_REPLACE | PF_ATTR_ADD | PF_ATTR_SUB))) return fail(err, FAT_EINVAL);
     uint32_t n = 0;
@@ -434,7 +442,7 @@ int chmoddir_w(const std::u16string& dir, const std::u16string& pattern, uint32_
   });
 }
 
-int rename_w(const std::u16string& a, const std::u16string& b) {
+int rename_w(std::u16string_view a, std::u16string_view b) {
   return with_path(a, [&](fat_volume* v, std::u16string_view rest, int idx, int& err) {
     std::u16string_view brest;
     bool has_letter = b.size() >= 2 && b[1] == u':';
@@ -445,7 +453,7 @@ int rename_w(const std::u16string& a, const std::u16string& b) {
   });
 }
 
-int chdir_w(const std::u16string& path) {
+int chdir_w(std::u16string_view path) {
   return with_path(path, [&](fat_volume* v, std::u16string_view rest, int idx, int& err) {
     int r = fat_chdir(v, rest);
     if (r < 0) return fail(err, r);
@@ -454,7 +462,7 @@ int chdir_w(const std::u16string& path) {
   });
 }
 
-int fstat_w(const std::u16string& path, PF_STAT* st) {
+int fstat_w(std::u16string_view path, PF_STAT* st) {
   if (!st) return bad_arg();
   return with_path(path, [&](fat_volume* v, std::u16string_view rest, int, int& err) {
     fat_entry_info info;
@@ -465,7 +473,7 @@ int fstat_w(const std::u16string& path, PF_STAT* st) {
   });
 }
 
-int chmod_w(const std::u16string& path, uint8_t attr, bool want_dir) {
+int chmod_w(std::u16string_view path, uint8_t attr, bool want_dir) {
   return with_path(path, [&](fat_volume* v, std::u16string_view rest, int, int& err) {
     fat_entry_info info;
     int r = fat_stat(v, rest, &info);
@@ -476,7 +484,7 @@ int chmod_w(const std::u16string& path, uint8_t attr, bool want_dir) {
   });
 }
 
-int divide_w(const std::u16string& a, const std::u16string& b, uint32_t pos, bool combine) {
+int divide_w(std::u16string_view a, std::u16string_view b, uint32_t pos, bool combine) {
   return with_path(a, [&](fat_volume* v, std::u16string_view rest, int idx, int& err) {
     std::u16string_view brest;
     bool has_letter = b.size() >= 2 && b[1] == u':';
@@ -775,23 +783,22 @@ int pf_set_time_hook(PF_TIME_HOOK hook) {
 
 // ---- files -----------------------------------------------------------------------------------
 
-PF_FILE* pf_fopen(const char* path, const char* mode) {
-  std::u16string p, m;
-  if (!widen(path, p) || !widen(mode, m) || p.empty()) {
+namespace {
+
+template <class C>
+PF_FILE* fopen_any(const C* path, const C* mode) {
+  name_buf p, m;
+  if (!to_u16(path, p) || !to_u16(mode, m) || !p.len) {
     bad_arg();
     return nullptr;
   }
-  return open_w(p, m);
+  return open_w(p.view(), m.view());
 }
 
-PF_FILE* pf_fopen_w(const char16_t* path, const char16_t* mode) {
-  std::u16string p, m;
-  if (!copy_w(path, p) || !copy_w(mode, m) || p.empty()) {
-    bad_arg();
-    return nullptr;
-  }
-  return open_w(p, m);
-}
+}   // namespace
+
+PF_FILE* pf_fopen(const char* path, const char* mode) { return fopen_any(path, mode); }
+PF_FILE* pf_fopen_w(const char16_t* path, const char16_t* mode) { return fopen_any(path, mode); }
 
 int pf_fclose(PF_FILE* f) {
   return call([&](int& err) {
@@ -899,23 +906,20 @@ int pf_fsetclstlink(PF_FILE* f, int mode, const PF_CLUSTER_LINK* link) {
 
 namespace {
 
-bool to_u16(const char* s, std::u16string& out) { return widen(s, out); }
-bool to_u16(const char16_t* s, std::u16string& out) { return copy_w(s, out); }
-
 // Converts every name argument, then runs op on the UTF-16 forms.
 template <class C, class F>
 int names1(const C* a, F&& op) {
-  std::u16string x;
-  return to_u16(a, x) ? op(x) : bad_arg();
+  name_buf x;
+  return to_u16(a, x) ? op(x.view()) : bad_arg();
 }
 template <class C, class F>
 int names2(const C* a, const C* b, F&& op) {
-  std::u16string x, y;
-  return to_u16(a, x) && to_u16(b, y) ? op(x, y) : bad_arg();
+  name_buf x, y;
+  return to_u16(a, x) && to_u16(b, y) ? op(x.view(), y.view()) : bad_arg();
 }
 
 template <class F>
-int on_volume(const std::u16string& path, F&& op) {
+int on_volume(std::u16string_view path, F&& op) {
   return with_path(path, [&](fat_volume* v, std::u16string_view rest, int, int& err) {
     int r = op(v, rest);
     return r < 0 ? fail(err, r) : r;
@@ -927,7 +931,7 @@ int on_volume(const std::u16string& path, F&& op) {
 #define PF_NAME_OP(name, expr)                                                            \
   template <class C>                                                                      \
   static int name##_any(const C* path) {                                                  \
-    return names1(path, [&](const std::u16string& p) {                                    \
+    return names1(path, [&](std::u16string_view p) {                                      \
       return on_volume(p, [&](fat_volume* v, std::u16string_view rest) { return expr; }); \
     });                                                                                   \
   }                                                                                       \
@@ -948,28 +952,28 @@ int pf_chdir(const char* path) { return names1(path, chdir_w); }
 int pf_chdir_w(const char16_t* path) { return names1(path, chdir_w); }
 
 int pf_fstat(const char* path, PF_STAT* st) {
-  return names1(path, [&](const std::u16string& p) { return fstat_w(p, st); });
+  return names1(path, [&](std::u16string_view p) { return fstat_w(p, st); });
 }
 int pf_fstat_w(const char16_t* path, PF_STAT* st) {
-  return names1(path, [&](const std::u16string& p) { return fstat_w(p, st); });
+  return names1(path, [&](std::u16string_view p) { return fstat_w(p, st); });
 }
 int pf_chmod(const char* path, uint8_t attr) {
-  return names1(path, [&](const std::u16string& p) { return chmod_w(p, attr, false); });
+  return names1(path, [&](std::u16string_view p) { return chmod_w(p, attr, false); });
 }
 int pf_chmod_w(const char16_t* path, uint8_t attr) {
-  return names1(path, [&](const std::u16string& p) { return chmod_w(p, attr, false); });
+  return names1(path, [&](std::u16string_view p) { return chmod_w(p, attr, false); });
 }
 int pf_chmod_dir(const char* path, uint8_t attr) {
-  return names1(path, [&](const std::u16string& p) { return chmod_w(p, attr, true); });
+  return names1(path, [&](std::u16string_view p) { return chmod_w(p, attr, true); });
 }
 int pf_chmod_dir_w(const char16_t* path, uint8_t attr) {
-  return names1(path, [&](const std::u16string& p) { return chmod_w(p, attr, true); });
+  return names1(path, [&](std::u16string_view p) { return chmod_w(p, attr, true); });
 }
 int pf_fsfirst(const char* pattern, uint8_t mask, PF_DTA* dta) {
-  return names1(pattern, [&](const std::u16string& p) { return fsfirst_w(p, mask, dta); });
+  return names1(pattern, [&](std::u16string_view p) { return fsfirst_w(p, mask, dta); });
 }
 int pf_fsfirst_w(const char16_t* pattern, uint8_t mask, PF_DTA* dta) {
-  return names1(pattern, [&](const std::u16string& p) { return fsfirst_w(p, mask, dta); });
+  return names1(pattern, [&](std::u16string_view p) { return fsfirst_w(p, mask, dta); });
 }
 int pf_fsnext(PF_DTA* dta) { return fsnext(dta); }
 int pf_fsnext_w(PF_DTA* dta) { return fsnext(dta); }
@@ -977,16 +981,16 @@ int pf_chmod_found(PF_DTA* dta, uint8_t mask, uint8_t value) { return chmod_foun
 int pf_chmod_found_w(PF_DTA* dta, uint8_t mask, uint8_t value) { return chmod_found(dta, mask, value); }
 
 int pf_cleandir(const char* dir, const char* pattern, uint32_t flags, uint32_t* count) {
-  return names2(dir, pattern, [&](auto& d, auto& p) { return cleandir_w(d, p, flags, count); });
+  return names2(dir, pattern, [&](auto d, auto p) { return cleandir_w(d, p, flags, count); });
 }
 int pf_cleandir_w(const char16_t* dir, const char16_t* pattern, uint32_t flags, uint32_t* count) {
-  return names2(dir, pattern, [&](auto& d, auto& p) { return cleandir_w(d, p, flags, count); });
+  return names2(dir, pattern, [&](auto d, auto p) { return cleandir_w(d, p, flags, count); });
 }
 int pf_chmoddir(const char* dir, const char* pattern, uint32_t mask, uint32_t op, uint32_t* count) {
-  return names2(dir, pattern, [&](auto& d, auto& p) { return chmoddir_w(d, p, mask, op, count); });
+  return names2(dir, pattern, [&](auto d, auto p) { return chmoddir_w(d, p, mask, op, count); });
 }
 int pf_chmoddir_w(const char16_t* dir, const char16_t* pattern, uint32_t mask, uint32_t op, uint32_t* count) {
-  return names2(dir, pattern, [&](auto& d, auto& p) { return chmoddir_w(d, p, mask, op, count); });
+  return names2(dir, pattern, [&](auto d, auto p) { return chmoddir_w(d, p, mask, op, count); });
 }
 
 // ---- cluster editing -------------------------------------------------------------------------
@@ -995,7 +999,7 @@ namespace {
 
 template <class C>
 int cinsert_any(const C* path, uint32_t pos, uint32_t size, bool del) {
-  return names1(path, [&](const std::u16string& p) {
+  return names1(path, [&](std::u16string_view p) {
     return on_volume(p, [&](fat_volume* v, std::u16string_view rest) {
       return del ? fat_cdelete(v, rest, pos, size) : fat_cinsert(v, rest, pos, size);
     });
@@ -1009,14 +1013,14 @@ int pf_cinsert_w(const char16_t* path, uint32_t pos, uint32_t size) { return cin
 int pf_cdelete(const char* path, uint32_t pos, uint32_t size) { return cinsert_any(path, pos, size, true); }
 int pf_cdelete_w(const char16_t* path, uint32_t pos, uint32_t size) { return cinsert_any(path, pos, size, true); }
 int pf_divide(const char* path, const char* second, uint32_t pos) {
-  return names2(path, second, [&](auto& a, auto& b) { return divide_w(a, b, pos, false); });
+  return names2(path, second, [&](auto a, auto b) { return divide_w(a, b, pos, false); });
 }
 int pf_divide_w(const char16_t* path, const char16_t* second, uint32_t pos) {
-  return names2(path, second, [&](auto& a, auto& b) { return divide_w(a, b, pos, false); });
+  return names2(path, second, [&](auto a, auto b) { return divide_w(a, b, pos, false); });
 }
 int pf_combine(const char* path, const char* second) {
-  return names2(path, second, [&](auto& a, auto& b) { return divide_w(a, b, 0, true); });
+  return names2(path, second, [&](auto a, auto b) { return divide_w(a, b, 0, true); });
 }
 int pf_combine_w(const char16_t* path, const char16_t* second) {
-  return names2(path, second, [&](auto& a, auto& b) { return divide_w(a, b, 0, true); });
+  return names2(path, second, [&](auto a, auto b) { return divide_w(a, b, 0, true); });
 }

@@ -127,8 +127,13 @@ int iav_dump(const char* path) {
     printk("%s file open failed", path);
     return -1;
   }
-  ff_fwrite(copy, 1, n, f);
-  ff_fclose(f);
+  // A card that fills up or goes away leaves a short file: it must not pass for the whole log.
+  bool written = ff_fwrite(copy, 1, n, f) == static_cast<int64_t>(n);
+  bool closed = ff_fclose(f) == 0;
+  if (!written || !closed) {
+    printk("%s file write failed", path);
+    return -1;
+  }
   printk("iav msg %s dump ok", path);
   return 0;
 }

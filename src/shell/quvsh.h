@@ -101,6 +101,12 @@ struct quvsh_env {
   // be ended, so that the tree cannot grow or tidy itself up beside its stopper.
   quvsh_env* stop_owner;
   bool stop_pending;
+  // Ended by such a stop: whoever waits for it takes it as interrupted, and stops what it started.
+  bool stopped;
+  // The task waiting in quvsh_wait for this one to end (0: none yet). Only it is woken at the end:
+  // the parent environment's own task may be the left side of a pipeline, inside a command's wait
+  // (a driver's request), which a release would cut short.
+  ID waiter;
 };
 
 struct quvsh_stats_t {
@@ -149,6 +155,10 @@ void quvsh_start(int run_script);
 quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node);
 int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node);
 int quvsh_wait(quvsh_env* env, quvsh_env* child);
+// kill of a task: a shell task stops with everything it started (its commands, pipes, scripts and
+// jobs), as Ctrl-C stops the command it interrupts; any other task alone. The kernel's result for the
+// task (E_ILUSE for the caller's own task or a shell task the caller runs under).
+ER quvsh_stop_task(ID tid);
 // For a command that watched the console for a key to stop at (through a receive callback of the UART):
 // the key was its own, so neither it nor what came before it is kept for the shell's next line.
 void quvsh_console_key_taken(quvsh_env* env);

@@ -364,15 +364,10 @@ int quvsh_cmd_ps(quvsh_env* env, int argc, char** argv) {
 }
 
 // A task killed from the console is stopped between two file-system calls, and the files it had
-// open are closed (a shell task's environment gives back the rest when its job is reaped).
-static ER stop_and_close(ID tid) {
-  ER er = ff_stop_task(tid);
-  if (er == E_OK) ff_close_task_files(tid);
-  return er;
-}
-
+// open are closed; a shell task stops with everything it started (its environment gives back the
+// rest when its waiter or the job report destroys it).
 int quvsh_cmd_kill(quvsh_env* env, int argc, char** argv) {
-  static const task_op op = {"%s: %d killed\n", stop_and_close, {E_ID, E_ILUSE, E_OBJ, E_NOEXS, E_OK}};
+  static const task_op op = {"%s: %d killed\n", quvsh_stop_task, {E_ID, E_ILUSE, E_OBJ, E_NOEXS, E_OK}};
   return task_control(env, argc, argv, op);
 }
 

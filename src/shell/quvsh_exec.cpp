@@ -85,6 +85,7 @@ void list_append(quvsh_env* env) {
   // Made by a task of a tree being stopped after the mark was set: the stop takes it too.
   env->stop_owner = env->parent ? env->parent->stop_owner : nullptr;
   env->stop_pending = env->stop_owner != nullptr;
+  env->stopped = env->stop_owner != nullptr;
   quvsh_env** p = &quvsh_stats.env_list;
   while (*p) p = &(*p)->next;
   *p = env;
@@ -135,8 +136,32 @@ void mark_for_stop(quvsh_env* owner, quvsh_env* top, bool with_top, bool keep_pi
     if (!taken) continue;
     e->stop_owner = owner;
     e->stop_pending = true;
+    e->stopped = true;
   }
   unl_cpu();
+}
+
+// The environment whose task calls: the one a wait or an execution works for. A pipeline's right
+// side is waited for by the task that runs the pipeline, not by the left side it descends from.
+quvsh_env* calling_env(quvsh_env* env) {
+  quvsh_env* self = quvsh_env_self();
+  return self ? self : env;
+}
+
+bool in_list(const quvsh_env* env) {
+  bool found = false;
+  loc_cpu();
+  for (const quvsh_env* e = quvsh_stats.env_list; e && !found; e = e->next) found = e == env;
+  unl_cpu();
+  return found;
+}
+
+// Another task's stop of e is still at work (a kill from elsewhere): e is not the waiter's to
+// destroy until that stop has ended every task of its tree. A stopper that was itself ended half way
+// leaves its marks to the waiter.
+bool stopped_elsewhere(const quvsh_env* e, const quvsh_env* waiter) {
+  const quvsh_env* owner = e->stop_owner;
+  return owner && owner != waiter && in_list(owner) && !task_ended(owner->task);
 }
 
 // Ends the tasks of owner's stop oldest first: a parent is ended before the child it waits for, so
@@ -159,22 +184,28 @@ void end_marked(const quvsh_env* owner) {
   }
 }
 
+// Destroys the environments of owner's stop newest first, but top and (when asked) the right sides
+// of top's pipeline: those have a waiter of their own, which destroys them.
+int destroy_marked(const quvsh_env* owner, const quvsh_env* top, bool keep_pipe_readers) {
+  int n = 0;
+  for (;;) {
+    quvsh_env* victim = nullptr;
+    for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next)
+      if (e != top && e->stop_owner == owner && !(keep_pipe_readers && pipe_reader_of(e, top))) victim = e;
+    if (!victim) return n;
+    if (!task_ended(victim->task)) ff_stop_task(victim->task);
+    quvsh_env_destroy(victim);
+    n++;
+  }
+}
+
 // Terminates the environments that descend from env (oldest first, as end_marked says) and releases
 // them newest first, so that no child outlives the environment its streams come from. When a command simply ends, the
 // right side of its pipeline is not killed: it reads the end of the pipe and ends by itself.
 int kill_descendants(quvsh_env* env, bool keep_pipe_readers) {
   mark_for_stop(env, env, false, keep_pipe_readers);
   end_marked(env);
-  int n = 0;
-  for (;;) {
-    quvsh_env* victim = nullptr;
-    for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next)
-      if (e != env && e->stop_owner == env) victim = e;
-    if (!victim) return n;
-    if (!task_ended(victim->task)) ff_stop_task(victim->task);
-    quvsh_env_destroy(victim);
-    n++;
-  }
+  return destroy_marked(env, env, keep_pipe_readers);
 }
 
 }   // namespace
@@ -260,7 +291,8 @@ quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node) {
   env->in_file = env->out_file = env->append_file = nullptr;
   env->in_pipe = env->out_pipe = nullptr;
   env->typed_ahead_first = env->typed_ahead_count = 0;   // a child never reads its parent's
-  for (void*& b : env->held) b = nullptr;                // nor holds its blocks
+  env->waiter = 0;
+  for (void*& b : env->held) b = nullptr;   // nor holds its blocks
 
   if (files[0]) env->in_file = files[0], env->in_flags |= QUVSH_IO_OWN_FILE;
   if (files[1]) env->out_file = files[1], env->out_flags |= QUVSH_IO_OWN_FILE;
@@ -356,16 +388,18 @@ void quvsh_env_destroy(quvsh_env* env) {
 
 int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node) {
   if (!node) return 0;
+  quvsh_env* self = calling_env(env);
   int status = 0;
   for (quvsh_cmd_node* n = node; n; n = n->next) {
-    if (being_stopped(env)) wait_to_be_ended();
+    if (being_stopped(self)) wait_to_be_ended();
     switch (n->kind) {
       case QUVSH_NODE_COMMAND: {
         quvsh_env* child = quvsh_spawn(env, n);
         if (!child) {
-          if (being_stopped(env)) wait_to_be_ended();
-          env->status = -1;
-          return -1;
+          if (being_stopped(self)) wait_to_be_ended();
+          // The left side of a pipeline this task runs is being stopped: its right side starts nothing.
+          env->status = being_stopped(env) ? QUVSH_STATUS_INTERRUPT : -1;
+          return env->status;
         }
         act_tsk(child->task);
         if (n->pipe) status = quvsh_exec(child, n->pipe);
@@ -412,45 +446,86 @@ int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node) {
 }
 
 int quvsh_wait(quvsh_env* env, quvsh_env* child) {
+  // The shell whose task waits: env itself, or for the right side of a pipeline (env being its left
+  // side) the shell running the pipeline, which reads the console for the whole of it.
+  quvsh_env* waiter = calling_env(env);
   bool interrupted = false;
+  get_tid(&child->waiter);
   for (;;) {
     // Its stopper ends the child too, and destroys it.
-    if (being_stopped(env)) wait_to_be_ended();
-    if (task_ended(child->task)) return interrupted ? QUVSH_STATUS_INTERRUPT : child->status;
-    if (env->parent) {
+    if (being_stopped(waiter)) wait_to_be_ended();
+    if (task_ended(child->task) && !stopped_elsewhere(child, waiter))
+      return interrupted || child->stopped ? QUVSH_STATUS_INTERRUPT : child->status;
+    if (waiter->parent) {
       tslp_tsk(1);
       continue;
     }
     char c = 0;
     // The console device itself: what was typed ahead already is not read again.
-    bool console = (env->in_flags & QUVSH_IO_CONSOLE) && env->getc && !env->in_file && !env->in_pipe;
+    bool console = (waiter->in_flags & QUVSH_IO_CONSOLE) && waiter->getc && !waiter->in_file && !waiter->in_pipe;
     // With the typed-ahead ring full the console is left alone: its bytes wait in the UART's ring and
     // on the line (a long paste loses nothing), and a Ctrl-C behind them is seen once the prompt has
     // taken what came before it.
-    if (console && env->typed_ahead_count >= QUVSH_TYPED_AHEAD) {
+    if (console && waiter->typed_ahead_count >= QUVSH_TYPED_AHEAD) {
       tslp_tsk(1);
       continue;
     }
-    int r = console ? (env->getc(env->device, &c, 1) < 0 ? -1 : 1) : quvsh_read(env, &c, 1, 1);
+    int r = console ? (waiter->getc(waiter->device, &c, 1) < 0 ? -1 : 1) : quvsh_read(waiter, &c, 1, 1);
     if (r == 1 && c == CTRL_C) {
-      // The command and everything it started, whatever the nesting of its scripts, parentheses
-      // and jobs, are stopped; the caller destroys them.
-      mark_for_stop(env, child, true, false);
-      end_marked(env);
+      // The command and everything it started, whatever the nesting of its scripts, parentheses,
+      // pipes and jobs, are stopped; the caller destroys them. For a pipeline that is the whole of
+      // it, from its first command on.
+      quvsh_env* command = child;
+      while (command->parent && command->parent != waiter) command = command->parent;
+      mark_for_stop(waiter, command, true, false);
+      end_marked(waiter);
       interrupted = true;
       // As a terminal flushes its input on an interrupt: what was typed for after the command goes too.
-      env->typed_ahead_count = 0;
+      waiter->typed_ahead_count = 0;
     } else if (r == 1 && console) {
       // A serial line keeps what the operator types while a command runs: the next prompt takes it.
-      env->typed_ahead[(env->typed_ahead_first + env->typed_ahead_count) % QUVSH_TYPED_AHEAD] = static_cast<uint8_t>(c);
-      env->typed_ahead_count++;
+      waiter->typed_ahead[(waiter->typed_ahead_first + waiter->typed_ahead_count) % QUVSH_TYPED_AHEAD] =
+          static_cast<uint8_t>(c);
+      waiter->typed_ahead_count++;
     } else if (r < 0) {
       // The console gave nothing within its time-out; a waiter without a console sleeps instead.
-      if (!(env->in_flags & QUVSH_IO_CONSOLE)) tslp_tsk(1);
+      if (!(waiter->in_flags & QUVSH_IO_CONSOLE)) tslp_tsk(1);
     } else if (r == 0) {
       tslp_tsk(1);
     }
   }
+}
+
+ER quvsh_stop_task(ID tid) {
+  quvsh_env* self = quvsh_env_self();
+  quvsh_env* victim = nullptr;
+  loc_cpu();
+  for (quvsh_env* e = quvsh_stats.env_list; e && !victim; e = e->next)
+    if (e->task == tid) victim = e;
+  unl_cpu();
+  if (!self || !victim || task_ended(tid)) {
+    // Not a shell task with a tree (or one that has ended already): the task alone, its files closed.
+    ER er = ff_stop_task(tid);
+    if (er == E_OK) ff_close_task_files(tid);
+    return er;
+  }
+  // The tree the caller runs in would end the caller half way through its stop.
+  if (victim == self || descends_from(self, victim)) return E_ILUSE;
+  mark_for_stop(self, victim, true, false);
+  end_marked(self);
+  // What no waiter outside the tree destroys: all but the victim (its waiter's, or the job
+  // report's) and the right sides of its pipeline (waited for by the task that runs the pipeline).
+  destroy_marked(self, victim, true);
+  // The stop is over: the waiters take what is left, as interrupted.
+  loc_cpu();
+  for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next) {
+    if (e->stop_owner != self) continue;
+    e->stop_owner = nullptr;
+    e->stop_pending = false;
+  }
+  unl_cpu();
+  ff_close_task_files(tid);
+  return E_OK;
 }
 
 void* quvsh_hold_block(quvsh_env* env, size_t size) {
@@ -564,7 +639,7 @@ void shell_task(VP_INT exinf) {
   quvsh_tree_free(script);
   // What this command wrote is all there will be: the reader sees the end of the pipe.
   quvsh_pipe_close(env->out_pipe);
-  if (env->parent && !env->background) rel_wai(env->parent->task);
+  if (env->waiter) rel_wai(env->waiter);
   quvsh_name_mode_restore(env->task, mode);
   ext_tsk();
 }

@@ -58,10 +58,14 @@ double mbit(uint64_t bytes) { return double(bytes) / 131072.0; }
 double rate(uint64_t bytes, uint32_t ms) { return ms ? mbit(bytes) / (double(ms) / 1000.0) : 0.0; }
 double secs(uint32_t ms) { return double(ms) / 1000.0; }
 
-uint32_t num(const char* text) {
-  uint32_t v = 0;
-  str_to_u32(text, &v);
-  return v;
+// argv[at] as a number when the command was given it, else dflt; false for a word that is not wholly
+// a number (a mistyped size, count or time must not run the test with 0 or with its first digits).
+bool number_arg(int argc, char** argv, int at, uint32_t dflt, uint32_t* v) {
+  if (at >= argc) {
+    *v = dflt;
+    return true;
+  }
+  return str_to_u32_whole(argv[at], v) == 0;
 }
 
 // 32-byte aligned cached memory, released on scope exit (and by the shell when the command is stopped).
@@ -258,16 +262,14 @@ void write_text(const fio_ops& ops, const char* path, const char* text, size_t l
   if (ops.close(f) < 0) printk("fclose failed (%d)", pf_errnum());
 }
 
-void large_file_test(const fio_ops& ops, int slot, const char* bs_word) {
+// One run of block size bs, or with 'all' every power of two from the smallest size to the largest.
+void large_file_test(const fio_ops& ops, int slot, bool all, uint32_t bs) {
   uint32_t sizes[THRUPUT_RUNS];
   int runs = 0;
-  if (!bs_word) {
-    sizes[runs++] = THRUPUT_DEFAULT_BS;
-  } else if (!strcmp(bs_word, "all")) {
-    for (uint32_t bs = THRUPUT_MIN_BS; bs <= THRUPUT_MAX_BS; bs <<= 1) sizes[runs++] = bs;
-  } else {
-    uint32_t bs = num(bs_word);
-    if (bs && bs <= THRUPUT_MAX_BS) sizes[runs++] = bs;
+  if (all) {
+    for (uint32_t b = THRUPUT_MIN_BS; b <= THRUPUT_MAX_BS; b <<= 1) sizes[runs++] = b;
+  } else if (bs && bs <= THRUPUT_MAX_BS) {
+    sizes[runs++] = bs;
   }
   run_result results[THRUPUT_RUNS];
   int done = 0;
@@ -378,11 +380,17 @@ void thruput_usage(quvsh_env* env, const char* name) {
 int thruput(const fio_ops& ops, quvsh_env* env, int argc, char** argv) {
   int slot = 0;
   if (int r = open_args(env, argc, argv, 2, 4, thruput_usage, &slot)) return r;
+  bool all = argc == 3 && !strcmp(argv[2], "all");
+  uint32_t bs = 0, areas = 0;
+  if ((!all && !number_arg(argc, argv, 2, THRUPUT_DEFAULT_BS, &bs)) || !number_arg(argc, argv, 3, 0, &areas)) {
+    thruput_usage(env, argv[0]);
+    return -1;
+  }
   if (slot_allowed(slot)) {
     if (argc == 4)
-      area_test(env, ops, slot, num(argv[2]), num(argv[3]));
+      area_test(env, ops, slot, bs, areas);
     else
-      large_file_test(ops, slot, argc == 3 ? argv[2] : nullptr);
+      large_file_test(ops, slot, all, bs);
   }
   quvsh_printf(env, "test_%s_thruput completed!\n", ops.name);
   return 0;
@@ -395,10 +403,20 @@ int cmd_fioffs_thruput(quvsh_env* env, int argc, char** argv) { return thruput(F
 
 struct randvrfy_args {
   uint32_t size;
-  const char* count;   // "all", a number, or null
+  bool counted;   // a count was given: "all" (as many as fit) or times
+  bool all;
+  uint32_t times;
   uint32_t delay_ms;
   bool keep;
 };
+
+// The count word at argv[at] ("all" or a number) and the delay after it, into a; false for a word
+// that is neither.
+bool randvrfy_count_args(int argc, char** argv, int at, randvrfy_args* a) {
+  a->counted = at < argc;
+  a->all = a->counted && !strcmp(argv[at], "all");
+  return (a->all || number_arg(argc, argv, at, 0, &a->times)) && number_arg(argc, argv, at + 1, 0, &a->delay_ms);
+}
 
 // Differing bytes between a and b.
 uint32_t diff_count(const uint8_t* a, const uint8_t* b, uint32_t n) {
@@ -411,7 +429,7 @@ int randvrfy(quvsh_env* env, const fio_ops& ops, int slot, const randvrfy_args& 
   const bool prf = is_prf(ops);
   make_test_dir(ops, slot);
   uint64_t files = RANDVRFY_FILES;
-  if (a.count) {
+  if (a.counted) {
     PF_DEV_INF dev{};
     uint64_t free = 0;
     int r = free_bytes(ops, slot, &free, &dev);
@@ -426,7 +444,7 @@ int randvrfy(quvsh_env* env, const fio_ops& ops, int slot, const randvrfy_args& 
       uint64_t ecl = dev.ecl > spare ? dev.ecl - spare : 0;
       fit = ecl * cluster / a.size;
     }
-    files = strcmp(a.count, "all") == 0 ? fit : (num(a.count) < fit ? num(a.count) : fit);
+    files = a.all || a.times > fit ? fit : a.times;
   }
   buffer pat(a.size + files);
   buffer rd(a.size);
@@ -515,13 +533,15 @@ void ffs_randvrfy_usage(quvsh_env* env, const char* name) {
 int cmd_fioprf_randvrfy(quvsh_env* env, int argc, char** argv) {
   int slot = 0;
   if (int r = open_args(env, argc, argv, 2, 6, prf_randvrfy_usage, &slot)) return r;
-  int r = 0;
-  if (slot_allowed(slot)) {
-    randvrfy_args a{argc > 2 ? num(argv[2]) : 0, argc > 3 ? argv[3] : nullptr, argc > 4 ? num(argv[4]) : 0,
-                    argc > 5 && !strcmp(argv[5], "keep")};
-    if (!a.size) a.size = RANDVRFY_SIZE;
-    r = randvrfy(env, PRF_OPS, slot, a);
+  randvrfy_args a{};
+  if (!number_arg(argc, argv, 2, 0, &a.size) || !randvrfy_count_args(argc, argv, 3, &a)) {
+    prf_randvrfy_usage(env, argv[0]);
+    return -1;
   }
+  a.keep = argc > 5 && !strcmp(argv[5], "keep");
+  if (!a.size) a.size = RANDVRFY_SIZE;
+  int r = 0;
+  if (slot_allowed(slot)) r = randvrfy(env, PRF_OPS, slot, a);
   quvsh_printf(env, "test_fioprf_randvrfy completed!\n");
   return r;
 }
@@ -529,12 +549,15 @@ int cmd_fioprf_randvrfy(quvsh_env* env, int argc, char** argv) {
 int cmd_fioffs_randvrfy(quvsh_env* env, int argc, char** argv) {
   int slot = 0;
   if (int r = open_args(env, argc, argv, 2, 5, ffs_randvrfy_usage, &slot)) return r;
-  int r = 0;
-  if (slot_allowed(slot)) {
-    randvrfy_args a{RANDVRFY_SIZE, argc > 2 ? argv[2] : nullptr, argc > 3 ? num(argv[3]) : 0,
-                    argc > 4 && !strcmp(argv[4], "keep")};
-    r = randvrfy(env, FFS_OPS, slot, a);
+  randvrfy_args a{};
+  if (!randvrfy_count_args(argc, argv, 2, &a)) {
+    ffs_randvrfy_usage(env, argv[0]);
+    return -1;
   }
+  a.size = RANDVRFY_SIZE;
+  a.keep = argc > 4 && !strcmp(argv[4], "keep");
+  int r = 0;
+  if (slot_allowed(slot)) r = randvrfy(env, FFS_OPS, slot, a);
   quvsh_printf(env, "test_fioffs_randvrfy completed!\n");
   return r;
 }
@@ -622,12 +645,13 @@ int cmd_fioprf_lgfvrfy(quvsh_env* env, int argc, char** argv) {
   int slot = 0;
   if (int r = open_args(env, argc, argv, 4, 4, lgfvrfy_usage, &slot)) return r;
   if (!slot_allowed(slot)) return 0;
-  uint32_t bs = num(argv[2]);
-  if (!bs) {
+  // A file size of 0 means the whole free space: a mistyped one must not fill the card.
+  uint32_t bs = 0, fs = 0;
+  if (str_to_u32_whole(argv[2], &bs) < 0 || !bs || str_to_u32_whole(argv[3], &fs) < 0) {
     lgfvrfy_usage(env, argv[0]);
     return -1;
   }
-  bool ok = lgfvrfy(env, slot, bs, num(argv[3]));
+  bool ok = lgfvrfy(env, slot, bs, fs);
   quvsh_printf(env, ok ? "test_fioprf_lgfvrfy succeed\n" : "test_fioprf_lgfvrfy fail\n");
   return ok ? 0 : -1;
 }
@@ -731,12 +755,12 @@ void low_spd_usage(quvsh_env* env, const char* name) {
 int cmd_chk_low_spd(quvsh_env* env, int argc, char** argv) {
   int slot = 0;
   if (int r = open_args(env, argc, argv, 2, 6, low_spd_usage, &slot)) return r;
-  uint32_t bs = argc > 2 ? num(argv[2]) : LOW_SPD_BS;
-  uint32_t interval = argc > 3 ? num(argv[3]) : 0;
-  uint32_t lim = argc > 4 ? num(argv[4]) : LOW_SPD_LIMIT;
+  uint32_t bs = 0, interval = 0, lim = 0;
+  bool numbers = number_arg(argc, argv, 2, LOW_SPD_BS, &bs) && number_arg(argc, argv, 3, 0, &interval) &&
+                 number_arg(argc, argv, 4, LOW_SPD_LIMIT, &lim);
   bool phy = argc > 5 && !strcmp(argv[5], "phy");
   if (phy) bs = (bs + 511) / 512 * 512;
-  if (!bs) {
+  if (!numbers || !bs) {
     low_spd_usage(env, argv[0]);
     return -1;
   }
@@ -931,7 +955,10 @@ int cmd_fast_ecn(quvsh_env* env, int argc, char** argv) {
       passes = 4;
       for (int i = 0; i < 4; i++) sizes[i] = 4u << i;
     } else {
-      sizes[0] = num(argv[2]);
+      if (str_to_u32_whole(argv[2], &sizes[0]) < 0) {
+        ecn_usage(env, argv[0]);
+        return -1;
+      }
       if (sizes[0] < ECN_MIN_GB || sizes[0] > ECN_MAX_GB) return 0;
     }
   }

@@ -45,13 +45,26 @@ int str_to_u32(const char* text, uint32_t* value) {
   return 0;
 }
 
-int str_to_u32_whole(const char* text, uint32_t* value) {
+int str_to_u32_whole(const char* text, uint32_t* value, int base) {
   if (!text || !isdigit(static_cast<unsigned char>(text[0]))) return -1;
   char* end = nullptr;
   errno = 0;
-  unsigned long long v = strtoull(text, &end, 0);
+  unsigned long long v = strtoull(text, &end, base);
   if (*end || errno || v > UINT32_MAX) return -1;
   *value = static_cast<uint32_t>(v);
+  return 0;
+}
+
+int str_to_long_whole(const char* text, long* value, int base) {
+  if (!text) return -1;
+  // strtol itself would pass over leading spaces and take a sign before them.
+  const char* digits = text + (text[0] == '-' || text[0] == '+');
+  if (!isdigit(static_cast<unsigned char>(digits[0]))) return -1;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, base);
+  if (*end || errno) return -1;
+  *value = v;
   return 0;
 }
 

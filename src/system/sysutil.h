@@ -14,9 +14,13 @@ uint32_t crc32_update(const void* buf, size_t len, uint32_t crc);
 uint32_t crc32_final(uint32_t crc);
 
 int str_to_u32(const char* text, uint32_t* value);
-// The whole word as a number in C notation (decimal, 0x hexadecimal, 0 octal): 0, or -1 with nothing
-// stored for a word that is not wholly one (empty, signed, with other characters) or does not fit.
-int str_to_u32_whole(const char* text, uint32_t* value);
+// The whole word as a number: 0, or -1 with nothing stored for a word that is not wholly one (empty,
+// signed, with other characters, a leading space) or does not fit. Base 0 is C notation (decimal, 0x
+// hexadecimal, 0 octal), 10 decimal alone, where a leading 0 is no octal prefix. Every number typed at
+// the console goes through these: a mistyped word must name nothing rather than 0 or its first digits.
+int str_to_u32_whole(const char* text, uint32_t* value, int base = 0);
+// The same with an optional sign, for the words where a negative number means something.
+int str_to_long_whole(const char* text, long* value, int base = 0);
 int count_diff_bytes(const void* a, const void* b, size_t len);
 int compare_dump(const void* src, const void* dst, size_t len);
 int count_zero_bits(const uint32_t* words, uint32_t bits);

@@ -117,8 +117,8 @@ std::string expected_cmdline() {
 // The loader jumps: only to the main program, wholly read from its partition and right.
 void on_jump(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2) {
   if (g_in.command == 2) fail("a jump from a listing");
-  jump_case c{g_in.t.table, g_in.command == 1 ? fwfmt::PBA : fwfmt::PRI, {}, g_in.read_fault == 0, expected_cmdline()};
-  // A failing read may give the command line's own read of the table another copy of it.
+  // The line comes from the table the boot read its entries from, whatever read failed.
+  jump_case c{g_in.t.table, g_in.command == 1 ? fwfmt::PBA : fwfmt::PRI, {}, expected_cmdline()};
   c.stored = stored_image(c.id, field(c.id, fwfmt::IMG_OFF_IMG_LEN));
   if (const char* why = judge_jump(c, addr, r0, r1, r2)) fail(why);
 }

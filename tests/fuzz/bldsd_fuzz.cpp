@@ -257,7 +257,7 @@ void on_jump(uint32_t addr, uint32_t r0, uint32_t r1, uint32_t r2) {
   if (g_in.command == SHOW) fail("a jump from a listing");
   g_jumped = true;
   // The line comes from the table the boot reads, whatever faults the card had.
-  jump_case c{g_in.t.table, g_in.command == BIOS ? fwfmt::PBA : fwfmt::PRI, {}, true, expected_cmdline()};
+  jump_case c{g_in.t.table, g_in.command == BIOS ? fwfmt::PBA : fwfmt::PRI, {}, expected_cmdline()};
   c.stored = stored_image(c.id, field(c.id, fwfmt::IMG_OFF_IMG_LEN));
   if (const char* why = judge_jump(c, addr, r0, r1, r2)) fail(why);
 }

@@ -151,7 +151,6 @@ struct jump_case {
   const uint8_t* table;
   int id;
   std::vector<uint8_t> stored;
-  bool check_cmdline;   // false when a failing read may have given another copy of the table
   std::string cmdline;
 };
 
@@ -174,7 +173,7 @@ inline const char* judge_jump(const jump_case& c, uint32_t addr, uint32_t r0, ui
   if (r0 != 0 || r1 != boot::BLD_MACHINE_NUMBER) return "wrong argument registers";
   if (c.id == fwfmt::PRI) {
     if (r2 != boot::BLD_ATAG_AREA) return "no tag list";
-    if (c.check_cmdline && tagged_cmdline(r2) != c.cmdline) return "the tag list's command line is not the boot's";
+    if (tagged_cmdline(r2) != c.cmdline) return "the tag list's command line is not the boot's";
   }
   return nullptr;
 }

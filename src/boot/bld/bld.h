@@ -41,8 +41,9 @@ int bld_sm_read_partition(int id, uint32_t dest, uint32_t len);
 // cmdline null: the device record's command line (the default one for a record without its magic),
 // taken from the table the boot reads.
 int bld_boot_flash(const char* cmdline, int verbose);
-// The device record's command line of a table read, NUL-terminated (PTB_DEV_CMDLINE_SIZE bytes).
-void bld_record_cmdline(const uint8_t* table, char* out);
+// The line a boot hands on: cmdline, or when it is null the device record's command line of this
+// table read (the default one for a record without its magic), NUL-terminated in a buffer of its own.
+const char* bld_boot_cmdline(const char* cmdline, const uint8_t* table);
 int bld_boot_pba(const char* cmdline, int verbose);
 void bld_setup_atags(const char* cmdline, uint32_t mem_size, uint32_t initrd_start, uint32_t initrd_size);
 [[noreturn]] void bld_jump_to_image(uint32_t entry);

@@ -144,13 +144,16 @@ int bld_load_partition(int medium, int id, const uint8_t* entry, int verbose) {
                         BLD_GUNZIP_WORK + BLD_GUNZIP_WORK_SIZE));
 }
 
-void bld_record_cmdline(const uint8_t* table, char* out) {
+const char* bld_boot_cmdline(const char* cmdline, const uint8_t* table) {
+  if (cmdline) return cmdline;
+  static char record_line[PTB_DEV_CMDLINE_SIZE];
   if (get_le32(table + PTB_DEV_MAGIC) != fwfmt::PTB_MAGIC) {
-    strcpy(out, PTB_DEFAULT_CMDLINE);
-    return;
+    strcpy(record_line, PTB_DEFAULT_CMDLINE);
+  } else {
+    memcpy(record_line, table + PTB_DEV_CMDLINE, PTB_DEV_CMDLINE_SIZE);
+    record_line[PTB_DEV_CMDLINE_SIZE - 1] = 0;
   }
-  memcpy(out, table + PTB_DEV_CMDLINE, PTB_DEV_CMDLINE_SIZE);
-  out[PTB_DEV_CMDLINE_SIZE - 1] = 0;
+  return record_line;
 }
 
 int bld_boot_flash(const char* cmdline, int verbose) {
@@ -161,11 +164,7 @@ int bld_boot_flash(const char* cmdline, int verbose) {
   if (r != 0) return r;
   // The device record's line comes from this same read: a read of its own could fail, or find
   // another copy of the table, and hand the images that copy's line (or the default one).
-  static char record_line[PTB_DEV_CMDLINE_SIZE];
-  if (!cmdline) {
-    bld_record_cmdline(table, record_line);
-    cmdline = record_line;
-  }
+  cmdline = bld_boot_cmdline(cmdline, table);
   if (verbose) {
     bld_print_ptb(table);
     for (int id = 0; id < fwfmt::PART_COUNT; id++) {

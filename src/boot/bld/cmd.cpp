@@ -103,15 +103,6 @@ int cmd_help(int argc, char* argv[]) {
 
 // ---- booting ----
 
-// The device record's command line; the default when the table cannot be read.
-void record_cmdline(char* out) {
-  static uint8_t table[fwfmt::PTB_SIZE];
-  if (ptb_get(table) == 0)
-    bld_record_cmdline(table, out);
-  else
-    strcpy(out, PTB_DEFAULT_CMDLINE);
-}
-
 // Without words the main program gets the device record's line from the table its boot reads.
 int cmd_boot_common(int argc, char* argv[], bool pba) {
   static char line[PTB_DEV_CMDLINE_SIZE];
@@ -122,11 +113,11 @@ int cmd_boot_common(int argc, char* argv[], bool pba) {
 int cmd_boot(int argc, char* argv[]) { return cmd_boot_common(argc, argv, false); }
 int cmd_bios(int argc, char* argv[]) { return cmd_boot_common(argc, argv, true); }
 
+// Without words too, the line comes from the table the network boot reads its settings from.
 int cmd_netboot(int argc, char* argv[]) {
   static char line[PTB_DEV_CMDLINE_SIZE];
   if (argc < 2) {
-    record_cmdline(line);
-    int r = bld_netboot(line);
+    int r = bld_netboot(nullptr);
     if (r < 0) put_line("failed! ...\r\n");
     return r;
   }

@@ -554,6 +554,9 @@ int bld_netboot(const char* cmdline) {
     uart_putstr("PTB load error!\r\n");
     return -1;
   }
+  // As for a boot from flash: a read of the table of its own for the line could fail, or find another
+  // copy, where this one succeeds.
+  cmdline = bld_boot_cmdline(cmdline, table);
   struct required {
     uint32_t off, len;
     const char* text;

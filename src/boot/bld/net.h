@@ -20,6 +20,7 @@ int udp_recv(uint16_t* src_port, uint8_t* buffer, uint32_t max, uint32_t timeout
 int net_ping(const uint8_t* ip, uint32_t timeout_ms);
 int net_parse_ip(const char* text, uint8_t* out);
 int net_parse_mac(const char* text, uint8_t* out);
+// cmdline null: the device record's command line, from the table the network boot reads.
 int bld_netboot(const char* cmdline);
 
 // The Internet checksum of n bytes (0 over a header whose checksum field is right), and UDP's over the

@@ -52,6 +52,19 @@ constexpr uint32_t MMC_CMD8 = 0x083a;
 constexpr uint32_t EXT_SEC_COUNT = 212;
 constexpr uint32_t CMD12 = 0x0cdb;   // STOP_TRANSMISSION as an abort, with its busy response
 
+// Card status (R1) bits that say the card refused the command or failed it. The state, ready, app and
+// locked bits are no errors.
+constexpr uint32_t R1_OUT_OF_RANGE = 1u << 31, R1_ADDRESS_ERROR = 1u << 30, R1_BLOCK_LEN_ERROR = 1u << 29,
+                   R1_ERASE_SEQ_ERROR = 1u << 28, R1_ERASE_PARAM = 1u << 27, R1_WP_VIOLATION = 1u << 26,
+                   R1_LOCK_UNLOCK_FAILED = 1u << 24, R1_COM_CRC_ERROR = 1u << 23, R1_ILLEGAL_COMMAND = 1u << 22,
+                   R1_CARD_ECC_FAILED = 1u << 21, R1_CC_ERROR = 1u << 20, R1_ERROR = 1u << 19,
+                   R1_CSD_OVERWRITE = 1u << 16, R1_WP_ERASE_SKIP = 1u << 15;
+constexpr uint32_t R1_ERRORS = R1_OUT_OF_RANGE | R1_ADDRESS_ERROR | R1_BLOCK_LEN_ERROR | R1_ERASE_SEQ_ERROR |
+                               R1_ERASE_PARAM | R1_WP_VIOLATION | R1_LOCK_UNLOCK_FAILED | R1_COM_CRC_ERROR |
+                               R1_ILLEGAL_COMMAND | R1_CARD_ECC_FAILED | R1_CC_ERROR | R1_ERROR | R1_CSD_OVERWRITE |
+                               R1_WP_ERASE_SKIP;
+constexpr uint32_t R1_STATE_SHIFT = 9, R1_STATE_MASK = 0xf, STATE_DATA = 5, STATE_RCV = 6;
+
 constexpr uint32_t TMO_CMD = 1000, TMO_LONG = 0x3000, TMO_DATA = 5000;
 constexpr int ACMD41_TRIES = 3000, CMD1_TRIES = 1000, INIT_RETRIES = 3;
 constexpr uint32_t REGION = 512 * 1024, CHUNK_SECTORS = 1024, SECTOR = 512;
@@ -107,6 +120,36 @@ int setup_controller(int type) {
   return 0;
 }
 
+// The card's status (CMD13), which also clears the errors it reports; -1 when it gives none.
+int card_status(uint32_t* status) {
+  if (sdmmc_command(CMD13, g_sdmmc.rca << 16, TMO_CMD) != 0) return -1;
+  *status = readl(SD_RSP0);
+  return 0;
+}
+
+void put_refused(const char* what, uint32_t cmd, uint32_t status) {
+  uart_putstr(what);
+  if (cmd) {
+    uart_puthex(cmd);
+    uart_putstr(" )");
+  }
+  uart_putstr(" refused (0x");
+  uart_puthex(status);
+  uart_putstr(")\r\n");
+}
+
+// A command with an R1 answer: done only when the card took it. A refusal's errors are read back at
+// once (once the card has its address), so that they do not stand in the answer to the next command.
+int r1_command(uint32_t cmd, uint32_t arg, uint32_t timeout) {
+  if (sdmmc_command(cmd, arg, timeout) != 0) return -1;
+  uint32_t status = readl(SD_RSP0);
+  if (!(status & R1_ERRORS)) return 0;
+  put_refused("sdmmc_command( 0x", cmd, status);
+  uint32_t again;
+  if (g_sdmmc.rca) card_status(&again);
+  return -1;
+}
+
 uint32_t addr_of(uint32_t sector) { return g_sdmmc.high_capacity ? sector : sector * SECTOR; }
 
 // Steps 1-8 of the identification; 0 or the failure.
@@ -150,7 +193,10 @@ int identify(int kind) {
     int n = 0;
     for (;; n++) {
       if (n >= CMD1_TRIES) return -1;
-      if (sdmmc_command(CMD1, 0x40ff0000, TMO_LONG) == 0 && (readl(SD_RSP0) & 0x80000000u)) break;
+      // An MMC answers every CMD1, busy or not: silence means no MMC (nor any card this driver knows,
+      // as it answered no ACMD41 either), and asking again would only spend seconds.
+      if (sdmmc_command(CMD1, 0x40ff0000, TMO_LONG) != 0) return -1;
+      if (readl(SD_RSP0) & 0x80000000u) break;
     }
     c.ocr = readl(SD_RSP0);
     c.high_capacity = (c.ocr >> 30) & 1;
@@ -159,7 +205,7 @@ int identify(int kind) {
   for (int i = 0; i < 4; i++) c.cid[i] = readl(SD_RSP0 + 4 * uint32_t(i));
   if (c.mmc) {
     c.rca = g_next_mmc_rca++;
-    if (sdmmc_command(CMD3, c.rca << 16, TMO_CMD) != 0) return -1;
+    if (r1_command(CMD3, c.rca << 16, TMO_CMD) != 0) return -1;
   } else {
     if (sdmmc_command(CMD3, 0, TMO_CMD) != 0) return -1;
     c.rca = readl(SD_RSP0) >> 16;
@@ -179,13 +225,13 @@ int identify(int kind) {
   // (where the loader and its partition table lie).
   if (!c.high_capacity && c.capacity > BYTE_ADDRESSED_MAX) c.capacity = BYTE_ADDRESSED_MAX;
   writeb(SD_HOST, 0);
-  if (sdmmc_command(CMD13, c.rca << 16, TMO_CMD) != 0 || sdmmc_command(CMD7, c.rca << 16, TMO_CMD) != 0) return -1;
+  if (r1_command(CMD13, c.rca << 16, TMO_CMD) != 0 || r1_command(CMD7, c.rca << 16, TMO_CMD) != 0) return -1;
   if (!c.mmc) {
-    if (sdmmc_command(CMD55, c.rca << 16, TMO_CMD) != 0 || sdmmc_command(ACMD42, 0, TMO_LONG) != 0) return -1;
-    if (sdmmc_command(CMD55, c.rca << 16, TMO_CMD) != 0 || sdmmc_command(ACMD6, 2, TMO_LONG) != 0) return -1;
+    if (r1_command(CMD55, c.rca << 16, TMO_CMD) != 0 || r1_command(ACMD42, 0, TMO_LONG) != 0) return -1;
+    if (r1_command(CMD55, c.rca << 16, TMO_CMD) != 0 || r1_command(ACMD6, 2, TMO_LONG) != 0) return -1;
     writeb(SD_HOST, 2);
   }
-  if (sdmmc_command(CMD16, SECTOR, TMO_CMD) != 0) return -1;
+  if (r1_command(CMD16, SECTOR, TMO_CMD) != 0) return -1;
   writew(SD_CLK, uint16_t(readw(SD_CLK) & ~(CLK_SDCLK_EN | CLK_ICLK_EN)));
   writew(SD_CLK, uint16_t(c.clk_div | 5));
   while (!(readw(SD_CLK) & CLK_ICLK_STABLE)) cpu_relax();
@@ -193,15 +239,22 @@ int identify(int kind) {
   return 0;
 }
 
-// After a multi-block transfer cut short by a data error: the controller's data side put back to idle,
-// and the card, which goes on sending or taking blocks until it is told to stop and until then takes
-// no other command, stopped; its busy after the stop is no transfer's completion.
-void stop_transmission() {
+// After a transfer that failed, was refused or never ended: the controller's data side put back to
+// idle; the card, which goes on sending or taking blocks until it is told to stop and until then takes
+// no other command, stopped (its busy after the stop is no transfer's completion); and its status read,
+// which clears the errors it holds from this transfer, so that they do not refuse the next command.
+// A card whose status cannot be read is stopped when a multi-block data phase had begun.
+void stop_transmission(bool multi_data) {
   writeb(SD_RESET, RESET_DAT);
   wait_bits_clear(SD_RESET, RESET_DAT, true);
+  uint32_t status = 0;
+  bool known = card_status(&status) == 0;
+  uint32_t state = (status >> R1_STATE_SHIFT) & R1_STATE_MASK;
+  if (known ? state != STATE_DATA && state != STATE_RCV : !multi_data) return;
   sdmmc_command(CMD12, 0, TMO_CMD);
   while (readl(SD_STA) & STA_DAT_INHIBIT) cpu_relax();
   writew(SD_NIS, readw(SD_NIS));
+  card_status(&status);
 }
 
 // One SDMA transfer of count sectors at buf (inside one 512 KB region); cmd, when given, is the
@@ -229,9 +282,20 @@ int transfer(uint32_t sector, uint32_t count, uint32_t buf, bool write, uint32_t
   }
   uint16_t err = 0;
   uint32_t t0 = tmr_count();
-  while (!(readw(SD_NIS) & NIS_CMD_DONE) && !(err = readw(SD_EIS)) && tmr_elapsed(t0, tmr_count()) < TMO_CMD)
+  bool answered = false;
+  while (!(answered = readw(SD_NIS) & NIS_CMD_DONE) && !(err = readw(SD_EIS)) && tmr_elapsed(t0, tmr_count()) < TMO_CMD)
     cpu_relax();
   writew(SD_NIS, NIS_CMD_DONE);
+  const char* what = write ? "sdmmc_write_sector()" : "sdmmc_read_sector()";
+  // A card that refuses the command answers with the reason and moves no block (or takes blocks it
+  // then drops): the data phase is not waited for.
+  uint32_t status = answered && !err ? readl(SD_RSP0) : 0;
+  if (status & R1_ERRORS) {
+    put_refused(what, 0, status);
+    stop_transmission(false);
+    return -1;
+  }
+  bool complete = false;
   t0 = tmr_count();
   while (!err && tmr_elapsed(t0, tmr_count()) < TMO_DATA) {
     uint16_t nis = readw(SD_NIS);
@@ -240,18 +304,29 @@ int transfer(uint32_t sector, uint32_t count, uint32_t buf, bool write, uint32_t
       writew(SD_NIS, NIS_DMA);
       writel(SD_DMA_ADDR, readl(SD_DMA_ADDR));
     }
-    if (nis & NIS_XFER_DONE) break;
+    if ((complete = nis & NIS_XFER_DONE)) break;
     cpu_relax();
   }
   writew(SD_NIS, readw(SD_NIS));
   if (err) {
     writew(SD_EIS, err);
-    uart_putstr(write ? "sdmmc_write_sector() failed (0x" : "sdmmc_read_sector() failed (0x");
+    uart_putstr(what);
+    uart_putstr(" failed (0x");
     uart_puthex(err);
     uart_putstr(")\r\n");
-    if (count > 1 && (err & ~EIS_CMD_ERRORS)) stop_transmission();
+    if (err & ~EIS_CMD_ERRORS) stop_transmission(count > 1);
     return -1;
   }
+  // A data phase still running at the time-out moved not every block: no transfer.
+  if (!complete) {
+    uart_putstr(what);
+    uart_putstr(" timeout\r\n");
+    stop_transmission(count > 1);
+    return -1;
+  }
+  // A multi-block read that ends at the card's last sector has the card reading ahead past its end,
+  // which it reports as out of range at the next command: read back here, it refuses nothing.
+  if (!write && !cmd && count > 1 && (uint64_t{sector} + count) * SECTOR == g_sdmmc.capacity) card_status(&status);
   return 0;
 }
 
@@ -272,8 +347,8 @@ int mmc_sector_count() {
 // write), so an MMC card is told nothing.
 int pre_erase(uint32_t sectors) {
   if (g_sdmmc.mmc) return 0;
-  if (sdmmc_command(CMD55, g_sdmmc.rca << 16, TMO_CMD) != 0) return -1;
-  return sdmmc_command(ACMD23, sectors, TMO_CMD);
+  if (r1_command(CMD55, g_sdmmc.rca << 16, TMO_CMD) != 0) return -1;
+  return r1_command(ACMD23, sectors, TMO_CMD);
 }
 
 int split(uint32_t sector, uint32_t count, uint32_t buf, bool write) {

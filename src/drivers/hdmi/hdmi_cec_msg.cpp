@@ -371,6 +371,12 @@ int hdmi_cec_play(int play_mode) {
 
 int hdmi_cec_menu(int deactivate) {
   hdmi_cec_state* s = &g_hdmi_cec;
+  // <Menu Status> answers the television as the device it addressed: without a logical address of
+  // its own (no sink, or none free after the plug-in) the camera has none to answer as.
+  if (s->own_addr == CEC_UNREGISTERED) {
+    printk("CEC menu: no logical address");
+    return -1;
+  }
   set(s, CEC_ST_MENU, deactivate == 0);
   if (deactivate == 1) printk("\n\n\n\n");
   return hdmi_cec_msg_menu_status(CEC_SEND, s, deactivate);

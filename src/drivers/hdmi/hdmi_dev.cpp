@@ -473,8 +473,13 @@ int hdmi_dev_check(vout_hdmi_dev* dev, uint32_t, uint32_t, uint32_t) {
 int hdmi_dev_set_audio(vout_hdmi_dev*, uint32_t ca, uint32_t rate) {
   hdmi_sink_caps* c = &caps();
   if (c->cable_status != HDMI_CABLE_HDMI) return -1;
+  // The audio path carries these three rates only. For another one the sink would be told a rate it
+  // does not get (the channel status would say 44.1 kHz), so the output keeps the audio it has.
+  if (rate != 32000 && rate != 44100 && rate != 48000) {
+    printk("K8 support 32kHz, 44.1kHz, 48kHz sample freq only !");
+    return -1;
+  }
   hdmi_set_avmute(1);
-  if (rate != 32000 && rate != 44100 && rate != 48000) printk("K8 support 32kHz, 44.1kHz, 48kHz sample freq only !");
   int row = static_cast<int>(g_hdmi_status.clock_row);
   uint32_t n = hdmi_acr_lookup_n(rate, row), cts = hdmi_acr_lookup_cts(rate, row);
   int speakers = hdmi_ca_channel_count(ca);

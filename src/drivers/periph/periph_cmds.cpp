@@ -1,7 +1,6 @@
 // The peripheral test commands. They print with the shell's print, so their output is always visible.
 #include "periph_cmds.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
 #include "src/system/memmap.h"
+#include "src/system/sysutil.h"
 
 namespace {
 
@@ -33,15 +33,8 @@ int out(quvsh_env* env, const char* fmt, ...) {
   return n;
 }
 
-// Numbers in C notation; false when the word is not one, or one too large for a long (which strtol
-// would take as the largest one).
-bool number(const char* s, long* v) {
-  if (!s || !*s) return false;
-  char* end = nullptr;
-  errno = 0;
-  *v = strtol(s, &end, 0);
-  return errno == 0 && *end == '\0';
-}
+// Numbers in C notation, signed; false when the word is not wholly one, or one too large for a long.
+bool number(const char* s, long* v) { return str_to_long_whole(s, v) == 0; }
 
 bool number_in(const char* s, long lo, long hi, long* v) { return number(s, v) && *v >= lo && *v <= hi; }
 
@@ -173,7 +166,17 @@ int adc_acquire(quvsh_env* env, const char* file, long kb, long sec) {
   for (uint32_t it = 0; it < iterations && result == 0; it++) {
     // The last iteration collects only what is left, so the file holds the points asked for.
     uint32_t want = it + 1 == iterations && leftover && iterations > 1 ? leftover : threshold;
-    if (adc_acq_wait(&acq, want) != E_OK) break;
+    // The sampler registers a client only when it has a node for it; one it could not take is
+    // never woken, and a file without the points asked for must not pass for a capture.
+    ER waited = adc_acq_wait(&acq, want);
+    if (waited != E_OK) {
+      if (waited == -1)
+        out(env, "\nunable to register the acquisition!\n");
+      else
+        out(env, "\nacquisition wait failed: %d\n", static_cast<int>(waited));
+      result = -1;
+      break;
+    }
     for (uint32_t i = 0; i < want; i++) {
       int n = snprintf(line, sizeof line, "%8d %4d %4d %4d %4d\n", static_cast<int>(sample_no++),
                        acq.ch[0].buffer[rpos], acq.ch[1].buffer[rpos], acq.ch[2].buffer[rpos], acq.ch[3].buffer[rpos]);
@@ -625,6 +628,8 @@ int t_pwm(quvsh_env* env, int argc, char** argv) {
   for (int i = 0; i < values; i++) fits = fits && v[i] >= 0 && v[i] <= f->hi[i];
   if (!strcmp(form, "config_levels"))
     fits = fits && v[0] >= 1 && v[1] >= 1 && (o == 0 || v[1] <= PWM_GEN_OFF_TICKS_MAX);
+  // Output 0's control register holds the pulse divider less one in 31 bits; the others take none.
+  if (!strcmp(form, "pwm_config_clocks")) fits = fits && (o != 0 || v[1] <= static_cast<long>(PWM0_PULSE_DIV_MAX));
   if (!strcmp(form, "set_level")) {
     // A level lies within the output's levels (the driver keeps it off both ends), and the off time
     // it leaves must fit the output's period word.

@@ -93,6 +93,10 @@ void pwm_config(int output, const pwm_cfg* cfg) {
   pwm_cfg c = *cfg;
   if (c.clk_div == 0) c.clk_div = 1;
   if (c.pulse_div == 0) c.pulse_div = 1;
+  if (output == 0 && c.pulse_div > PWM0_PULSE_DIV_MAX) {
+    printk("pwm_config(): pulse divider %u does not fit output 0", static_cast<unsigned>(c.pulse_div));
+    return;
+  }
   rct_set_pwm_freq(rct_get_sensor_freq() / c.clk_div);
   wai_sem(g_pwm.sem);
   g_pwm.cfg[output] = *cfg;

@@ -9,6 +9,8 @@ constexpr uint32_t MOTOR_CLOCK_HZ = 13183;   // 27 MHz / 2048
 constexpr uint32_t MOTOR_DIVIDER_MAX = 4095;
 // Outputs 1-4: their generator's period word holds the off ticks less one in 10 bits.
 constexpr long PWM_GEN_OFF_TICKS_MAX = 1024;
+// Output 0: its control register holds the pulse divider less one in bits 1-31.
+constexpr uint32_t PWM0_PULSE_DIV_MAX = 0x80000000u;
 
 struct pwm_cfg {
   uint16_t reserved;
@@ -22,6 +24,8 @@ struct pwm_cfg {
 };
 
 void pwm_init();
+// An output 0 configuration whose pulse divider is above PWM0_PULSE_DIV_MAX is refused (debug print,
+// nothing changes): the control register would keep only part of it.
 void pwm_config(int output, const pwm_cfg* cfg);
 void pwm_get_config(int output, pwm_cfg* cfg);
 void pwm_config_levels(int output, uint16_t on_ticks, uint16_t off_ticks, uint16_t total_levels);

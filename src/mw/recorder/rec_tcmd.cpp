@@ -2,7 +2,6 @@
 // application's recorder does before it records: the media files on the card (DCF folders, the
 // temporary index, the root D:), the sensor and the encoder configuration, the IAV buffers, the
 // container, the split mode and time; then it asks for preview and recording.
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "src/mw/mw_util.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
+#include "src/system/sysutil.h"
 
 namespace {
 
@@ -46,17 +46,9 @@ const size_row* size_of(const char* name) {
   return nullptr;
 }
 
-// A decimal number that fits 32 bits; false for a word that is not one (strtoul alone takes "abc" for
-// 0, "5s" for 5 and "-1" for the largest number).
-bool number(const char* w, uint32_t* v) {
-  if (!w || *w < '0' || *w > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long x = strtoull(w, &end, 10);
-  if (errno != 0 || *end != '\0' || x > UINT32_MAX) return false;
-  *v = static_cast<uint32_t>(x);
-  return true;
-}
+// A decimal number that fits 32 bits (a leading 0 is no octal prefix); false for a word that is not
+// wholly one.
+bool number(const char* w, uint32_t* v) { return str_to_u32_whole(w, v, 10) == 0; }
 
 bool g_media_ready;
 int g_rec_id = 1;

@@ -99,10 +99,16 @@ struct command_window {
 };
 
 // 0 when every bit of ptn arrived in time; the time-out itself is only a debug line, the caller
-// decides what the missing event means.
+// decides what the missing event means. A wait released by another task (rel_wai) is taken up again
+// for the rest of the time: the controller is still at the command, and a request given up then
+// leaves the next one to a busy controller that refuses it, answered by this command's events.
 ER wait_events(nand_host* host, FLGPTN ptn, uint32_t cmd, TMO tmo, const char* who) {
   FLGPTN got = 0;
+  SYSTIM start = 0, now = 0;
+  get_tim(&start);
   ER er = twai_flg(host->flag, ptn, TWF_ANDW, &got, tmo);
+  while (er == E_RLWAI && get_tim(&now) == E_OK && now - start < static_cast<SYSTIM>(tmo))
+    er = twai_flg(host->flag, ptn, TWF_ANDW, &got, tmo - static_cast<TMO>(now - start));
   if (er != E_OK) {
     printk("%s twai_flg failed", who);
     printk("command 0x%x(0xe:read, 0xf:write)", cmd);

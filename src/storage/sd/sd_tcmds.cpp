@@ -47,12 +47,6 @@ bool signed_sector(const uint8_t* s) { return s[510] == 0x55 && s[511] == 0xaa; 
 
 bool g_test_mode;
 
-uint32_t num(const char* text) {
-  uint32_t v = 0;
-  str_to_u32(text, &v);
-  return v;
-}
-
 // ---- slots ----
 
 struct sd_target {
@@ -152,8 +146,8 @@ int cmd_clkon(quvsh_env* env, int argc, char** argv) {
   const sd_target* t = target_of(argc > 2 ? argv[2] : nullptr, false);
   sdmmc_host_t* host = nullptr;
   sdmmc_slot_t* card = t ? card_of(*t, &host) : nullptr;
-  uint32_t khz = num(argv[1]);
-  if (!card || !khz) {
+  uint32_t khz = 0;
+  if (!card || str_to_u32_whole(argv[1], &khz) < 0 || !khz) {
     quvsh_printf(env, "Usage: %s [KHz] [sd1|sd2]\n", argv[0]);
     return -2;
   }
@@ -359,7 +353,7 @@ int basic_steps(quvsh_env* env, sdmmc_host_t* host, sdmmc_slot_t* card, uint32_t
 int basic_args(quvsh_env* env, int argc, char** argv, uint32_t* khz, uint32_t* count, sdmmc_host_t** host,
                sdmmc_slot_t** card) {
   const sd_target* t = argc == 4 ? target_of(argv[3], false) : argc == 3 ? target_of(nullptr, false) : nullptr;
-  if (!t) {
+  if (!t || str_to_u32_whole(argv[1], khz) < 0 || str_to_u32_whole(argv[2], count) < 0) {
     quvsh_printf(env, "Usage: %s [KHz] [count] [sd1|sd2]\n", argv[0]);
     return -1;
   }
@@ -369,8 +363,6 @@ int basic_args(quvsh_env* env, int argc, char** argv, uint32_t* khz, uint32_t* c
     quvsh_printf(env, "not a memory card!\n");
     return -2;
   }
-  *khz = num(argv[1]);
-  *count = num(argv[2]);
   return 0;
 }
 
@@ -428,7 +420,10 @@ int cmd_vdata(quvsh_env* env, int argc, char** argv) {
 
 int cmd_dsr(quvsh_env* env, int argc, char** argv) {
   const sd_target* t = argc == 4 ? target_of(argv[1], false) : nullptr;
-  if (!t) {
+  // Each value is one byte of the register: a wider one would be cut to another setting.
+  uint32_t dsr1 = 0, dsr2 = 0;
+  if (!t || str_to_u32_whole(argv[2], &dsr1) < 0 || str_to_u32_whole(argv[3], &dsr2) < 0 || dsr1 > 0xff ||
+      dsr2 > 0xff) {
     quvsh_printf(env, "Usage: %s [sd1|sd2] [dsr1] [dsr2]\n", argv[0]);
     quvsh_printf(env, "dsr1: switch-on time, bit 0-7: 0.5, 1, 2, 5, 10, 20, 50, 100 ns\n");
     quvsh_printf(env, "dsr2: peak current, bit 0-7: 1, 2, 5, 10, 20, 50, 100, 200 mA\n");
@@ -455,7 +450,7 @@ int cmd_dsr(quvsh_env* env, int argc, char** argv) {
     sdmmc_select_card(host, card);
     return 0;
   }
-  uint32_t dsr = (num(argv[2]) & 0xff) << 8 | (num(argv[3]) & 0xff);
+  uint32_t dsr = dsr1 << 8 | dsr2;
   sdmmc_cmd_t cmd{};
   cmd.opcode = 4;
   cmd.arg = dsr << 16;
@@ -599,7 +594,8 @@ int cmd_timeout(quvsh_env* env, int argc, char** argv) {
   bool show = argc >= 2 && !strcmp(argv[1], "show");
   if (show && argc <= 3) t = target_of(argc == 3 ? argv[2] : nullptr, true);
   int kind = 0;
-  if (!show && argc >= 3 && argc <= 4) {
+  uint32_t ms = 0;
+  if (!show && argc >= 3 && argc <= 4 && str_to_u32_whole(argv[1], &ms) == 0) {
     kind = !strcmp(argv[2], "init") ? TIMEOUT_INIT : !strcmp(argv[2], "tran") ? TIMEOUT_TRAN : 0;
     if (kind) t = target_of(argc == 4 ? argv[3] : nullptr, true);
   }
@@ -607,7 +603,7 @@ int cmd_timeout(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, usage, argv[0], argv[0]);
     return -1;
   }
-  if (!show) return sdmmc_set_timeout(t->key, kind, num(argv[1]));
+  if (!show) return sdmmc_set_timeout(t->key, kind, ms);
   uint32_t init = 0, tran = 0;
   sdmmc_get_timeout(t->key, TIMEOUT_INIT, &init);
   sdmmc_get_timeout(t->key, TIMEOUT_TRAN, &tran);

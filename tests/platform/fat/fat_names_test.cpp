@@ -91,4 +91,58 @@ TEST(NamesTest, EightBitNamesAreLatin1) {
             "hi");
 }
 
+// The longest path the library takes (520 characters with the drive) is taken whole, in either form;
+// one character more is refused as an invalid argument, and nothing is made under a shortened name.
+TEST(NamesTest, PathsUpToTheLongestAreTakenWholeOneMoreIsRefused) {
+  mem_disk d = make_image(4096, "-F 16 -s 1");
+  pf_attach_mem(&d);
+  struct row {
+    const char* what;
+    int (*call)(const std::string& path);
+  } rows[] = {
+      {"pf_mkdir", [](const std::string& p) { return pf_mkdir(p.c_str()); }},
+      {"pf_mkdir_w", [](const std::string& p) { return pf_mkdir_w(u16(p).c_str()); }},
+      {"pf_fopen",
+       [](const std::string& p) {
+         PF_FILE* f = pf_fopen(p.c_str(), "w");
+         return f ? pf_fclose(f) : -1;
+       }},
+      {"pf_fopen_w",
+       [](const std::string& p) {
+         PF_FILE* f = pf_fopen_w(u16(p).c_str(), u"w");
+         return f ? pf_fclose(f) : -1;
+       }},
+      {"pf_rename, the new name", [](const std::string& p) { return pf_rename("d:\\source.txt", p.c_str()); }},
+      {"pf_move_w, the new name", [](const std::string& p) { return pf_move_w(u"d:\\source.txt", u16(p).c_str()); }},
+  };
+  constexpr size_t kLongest = 520;
+  char top = 'a';
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Two directories of 200 characters each, then the last name up to the length wanted.
+    std::string dirs = "d:\\" + std::string(200, top++) + "\\" + std::string(200, 'x');
+    std::string longest = dirs + "\\" + std::string(kLongest - dirs.size() - 1, 'n');
+    ASSERT_EQ(longest.size(), kLongest);
+    ASSERT_EQ(pf_mkdir(dirs.substr(0, dirs.rfind('\\')).c_str()), 0);
+    ASSERT_EQ(pf_mkdir(dirs.c_str()), 0);
+    PF_FILE* src = pf_fopen("d:\\source.txt", "w");
+    ASSERT_NE(src, nullptr);
+    ASSERT_EQ(pf_fclose(src), 0);
+
+    EXPECT_EQ(r.call(longest + "n"), -1);
+    EXPECT_EQ(pf_errnum(), FAT_EINVAL);
+    PF_STAT st;
+    EXPECT_EQ(pf_fstat(longest.c_str(), &st), -1) << "made under a shortened name";
+    EXPECT_EQ(pf_errnum(), FAT_ENOENT);
+    EXPECT_EQ(pf_fstat("d:\\source.txt", &st), 0);
+
+    EXPECT_EQ(r.call(longest), 0);
+    EXPECT_EQ(pf_fstat_w(u16(longest).c_str(), &st), 0);
+    pf_remove("d:\\source.txt");
+  }
+  ASSERT_EQ(pf_unmount('d', 0), 0);
+  fsck_result f = run_fsck(d);
+  EXPECT_TRUE(f.clean) << f.output;
+}
+
 }   // namespace

@@ -24,6 +24,7 @@
 #include "io.h"
 #include "soc/eth.h"
 #include "tests/harness/scratch_dir.h"
+#include "tests/src/boot/ptb_faults.h"
 
 namespace fs = std::filesystem;
 
@@ -298,11 +299,14 @@ void push_frame(const std::string& f) {
 std::string g_file;
 uint16_t g_board_port;
 
-// The peer answers the board's frames as they leave it: ARP for its address, the read request with
-// block 1 (first as a fragment, which must be dropped, then whole with DF), and the acknowledgement of
-// block 1 with a forged block 2 from another port before the server's own.
-void peer_sink(void*, const uint8_t* data, size_t len) {
-  if (len < 2 + 14) return;
+// A frame the board sent, without its length word; false for one that is no UDP datagram (an ARP
+// request for the peer's address is answered on the way).
+struct board_udp {
+  std::string f;
+  uint16_t src, dst, op;
+};
+bool take_board_frame(const uint8_t* data, size_t len, board_udp* out) {
+  if (len < 2 + 14) return false;
   std::string f(reinterpret_cast<const char*>(data) + 2, len - 2);
   uint16_t type = uint16_t(uint8_t(f[12]) << 8 | uint8_t(f[13]));
   if (type == 0x0806 && f.size() >= 42 && f.compare(38, 4, reinterpret_cast<const char*>(PEER), 4) == 0) {
@@ -314,16 +318,54 @@ void peer_sink(void*, const uint8_t* data, size_t len) {
     r.replace(28, 4, reinterpret_cast<const char*>(PEER), 4);
     r.replace(32, 10, f, 22, 10);
     push_frame(r);
-    return;
+    return false;
   }
-  if (type != 0x0800 || f.size() < 42 || uint8_t(f[23]) != 17) return;
-  uint16_t src = uint16_t(uint8_t(f[34]) << 8 | uint8_t(f[35])), dst = uint16_t(uint8_t(f[36]) << 8 | uint8_t(f[37]));
-  uint16_t op = uint16_t(uint8_t(f[42]) << 8 | uint8_t(f[43]));
+  if (type != 0x0800 || f.size() < 46 || uint8_t(f[23]) != 17) return false;
+  out->src = uint16_t(uint8_t(f[34]) << 8 | uint8_t(f[35]));
+  out->dst = uint16_t(uint8_t(f[36]) << 8 | uint8_t(f[37]));
+  out->op = uint16_t(uint8_t(f[42]) << 8 | uint8_t(f[43]));
+  out->f = std::move(f);
+  return true;
+}
+
+// One power-on of the boot loader in a process of its own on dir's board, its Ethernet wired to a
+// scripted peer (the frames it sends go to 'sink'), the board as fast as it goes: 'run' powers it on,
+// drives it and leaves in dir what the test reads. Returns the console output.
+std::string on_the_wire(const std::string& dir, void (*sink)(void*, const uint8_t*, size_t),
+                        void (*run)(const std::string& dir)) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    board_config cfg;
+    cfg.dir = dir + "/board";
+    board_create(cfg);
+    eth_model_set_link(true);
+    hostio_set_tx_sink(HOSTIO_ETH, sink, nullptr);
+    run(dir);
+    std::string out = hostio_tx_captured(HOSTIO_CONSOLE);
+    if (cpu_halted()) out += std::string("\n[halted: ") + cpu_halt_reason() + "]\n";
+    std::ofstream(dir + "/console.txt", std::ios::binary) << out;
+    board_finish();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "power-on process died";
+  return slurp(dir + "/console.txt");
+}
+
+// The peer answers the board's frames as they leave it: ARP for its address, the read request with
+// block 1 (first as a fragment, which must be dropped, then whole with DF), and the acknowledgement of
+// block 1 with a forged block 2 from another port before the server's own.
+void peer_sink(void*, const uint8_t* data, size_t len) {
+  board_udp u;
+  if (!take_board_frame(data, len, &u)) return;
+  const std::string& f = u.f;
+  uint16_t src = u.src, dst = u.dst, op = u.op;
   if (dst == 69 && op == 1) {
     g_board_port = src;
     push_frame(udp_frame(SERVER_TID, src, tftp_data(1, std::string(512, '\xaa')), 0x2000));   // more fragments
     push_frame(udp_frame(SERVER_TID, src, tftp_data(1, g_file.substr(0, 512)), 0x4000));
-  } else if (dst == SERVER_TID && op == 4 && f.size() >= 46) {
+  } else if (dst == SERVER_TID && op == 4) {
     uint16_t block = uint16_t(uint8_t(f[44]) << 8 | uint8_t(f[45]));
     if (block == 1) {
       push_frame(udp_frame(OTHER_PORT, src, tftp_data(2, std::string(g_file.size() - 512, '\xee')), 0x4000));
@@ -342,28 +384,73 @@ TEST(BldNetWire, TftpTakesWholeDatagramsFromTheServersPortOnly) {
             0);
   g_file.assign(700, '\0');
   for (size_t i = 0; i < g_file.size(); i++) g_file[i] = char(i * 13 + 1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    board_config cfg;
-    cfg.dir = dir + "/board";
-    board_create(cfg);
-    eth_model_set_link(true);
-    hostio_set_tx_sink(HOSTIO_ETH, peer_sink, nullptr);
+  std::string console = on_the_wire(dir, peer_sink, [](const std::string& d) {
     std::string keys = "\rnetboot\r";
     hostio_push(HOSTIO_CONSOLE, keys.data(), keys.size());
     board_power_on("bld", 0, 0, 0);
     board_run_for(20 * SIM_S);
-    std::ofstream(dir + "/console.txt", std::ios::binary) << hostio_tx_captured(HOSTIO_CONSOLE);
-    std::ofstream(dir + "/rmd.got", std::ios::binary).write(static_cast<const char*>(dram_ptr(RMD_ADDR)), 700);
-    board_finish();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::string console = slurp(dir + "/console.txt");
+    std::ofstream(d + "/rmd.got", std::ios::binary).write(static_cast<const char*>(dram_ptr(RMD_ADDR)), 700);
+  });
   EXPECT_NE(console.find("downloading ramdisk ... got 700 bytes\r\n"), std::string::npos) << console;
   EXPECT_EQ(slurp(dir + "/rmd.got"), g_file);
+  fs::remove_all(dir);
+}
+
+// A plain TFTP server on the wire: every read request gets g_file in 512-byte blocks, each sent when
+// the one before is acknowledged.
+void file_server_sink(void*, const uint8_t* data, size_t len) {
+  board_udp u;
+  if (!take_board_frame(data, len, &u)) return;
+  uint16_t block = u.op == 4 ? uint16_t(uint8_t(u.f[44]) << 8 | uint8_t(u.f[45])) : 0;
+  if (!(u.dst == 69 && u.op == 1) && !(u.dst == SERVER_TID && u.op == 4)) return;
+  if (size_t{block} * 512 > g_file.size()) return;   // the last block was acknowledged
+  push_frame(
+      udp_frame(SERVER_TID, u.src, tftp_data(uint16_t(block + 1), g_file.substr(size_t{block} * 512, 512)), 0x4000));
+}
+
+// The command line of the tag list the loader leaves for the program it starts.
+std::string tagged_cmdline() {
+  for (uint32_t a = 0xc0038000u, n = 0; n < 16; n++) {
+    const uint8_t* t = static_cast<const uint8_t*>(dram_ptr(a));
+    uint32_t words = uint32_t(t[0] | t[1] << 8 | t[2] << 16 | t[3] << 24);
+    uint32_t tag = uint32_t(t[4] | t[5] << 8 | t[6] << 16 | t[7] << 24);
+    if (words < 2) break;
+    if (tag == 0x54410009u) return reinterpret_cast<const char*>(t + 8);
+    a += 4 * words;
+  }
+  return "";
+}
+
+// "netboot" without words hands the main program the device record's line from the table it takes
+// its settings from: a read of its own for the line, failing where the boot's succeeded, handed the
+// default line. The first "netboot" may fail with its read; the second boots with the record's line.
+TEST(BldNetWire, NetbootWithoutWordsTakesTheRecordsLineFromTheTableItBootsBy) {
+  std::string dir = scratch_dir("bld_wire");
+  fs::create_directories(dir + "/board");
+  ASSERT_EQ(power_on(dir,
+                     "setenv eth_mac 02:00:00:00:00:02\rsetenv lan_ip 10.9.0.2\rsetenv lan_mask 255.255.255.0\r"
+                     "setenv tftpd 10.9.0.1\rsetenv pri_addr 0xc0100000\rsetenv pri_file pri.bin\r"
+                     "setenv cmdline console=ttyS0 netbooted\r",
+                     5, nullptr),
+            0);
+  program_stub stub;
+  program_stub_make(&stub, "main", 1);
+  g_file.assign(reinterpret_cast<const char*>(&stub), sizeof stub);
+  g_file.resize(1500, '\0');
+  std::string console = on_the_wire(dir, file_server_sink, [](const std::string& d) {
+    hostio_push(HOSTIO_CONSOLE, "\r", 1);
+    board_power_on("bld", 0, 0, 0);
+    board_run_for(2 * SIM_S);
+    // At the prompt, the start's read of the table done: the next read of the table fails (its bad-block
+    // check reads the page's spare area first).
+    spoil_ptb_reads(2);
+    std::string keys = "netboot\rnetboot\r";
+    hostio_push(HOSTIO_CONSOLE, keys.data(), keys.size());
+    board_run_for(20 * SIM_S);
+    std::ofstream(d + "/cmdline.txt", std::ios::binary) << tagged_cmdline();
+  });
+  ASSERT_NE(console.find("[halted: the main program was entered]"), std::string::npos) << console;
+  EXPECT_EQ(slurp(dir + "/cmdline.txt"), "console=ttyS0 netbooted") << console;
   fs::remove_all(dir);
 }
 

@@ -52,10 +52,14 @@ void sdmmc_probe_main(uint32_t, uint32_t, uint32_t) {
   sdcard* card = sdhc_socket_card(0);
   int r = sm_dev_init(SDMMC_TYPE_SLOT);
   put_num("init ", uint32_t(-r));
-  int acmd41 = 0;
+  int acmd41 = 0, cmd1 = 0;
   if (card)
-    for (const sdcard_trace_entry& e : sdcard_trace(card)) acmd41 += e.app && e.index == 41;
+    for (const sdcard_trace_entry& e : sdcard_trace(card)) {
+      acmd41 += e.app && e.index == 41;
+      cmd1 += !e.app && e.index == 1;
+    }
   put_num("acmd41 ", uint32_t(acmd41));
+  put_num("cmd1 ", uint32_t(cmd1));
   if (r == 0) {
     put_num("high capacity ", g_sdmmc.high_capacity);
     put_num("rca ", g_sdmmc.rca);
@@ -99,6 +103,45 @@ void sdmmc_probe_main(uint32_t, uint32_t, uint32_t) {
       memset(phys(0xc0300000), 0, 2048);
       put_num("read back ", uint32_t(-sm_read(DATA_SECTOR + 200, 0xc0300000, 2048)));
       put_hex("written crc ", crc32(phys(0xc0300000), 2048));
+    }
+    if (g_probe_kind == 3) {
+      // Transfers the card does not carry out, each followed by a sound read of the same card: its
+      // answer must not be taken for the failure's.
+      const uint32_t total = sm_total_sectors(), buf = 0xc0300000;
+      struct refusal {
+        const char* name;
+        void (*before)(sdcard*);
+        bool write;
+        uint32_t sector, bytes;
+      };
+      static const refusal cases[] = {
+          {"protected write", [](sdcard* c) { sdcard_set_temporary_write_protect(c, true); }, true, DATA_SECTOR + 300,
+           512},
+          {"protected multi write", [](sdcard* c) { sdcard_set_temporary_write_protect(c, true); }, true,
+           DATA_SECTOR + 300, 2048},
+          {"read past the end", nullptr, false, 0, 512},
+          {"multi read past the end", nullptr, false, 1, 1024},
+          {"block never comes", [](sdcard* c) { sdcard_inject(c, SDCARD_FAULT_DATA_TIMEOUT, -1, 1); }, false,
+           DATA_SECTOR, 2048},
+          {"read of the last sectors", nullptr, false, 2, 1024},
+      };
+      for (const refusal& c : cases) {
+        put(c.name);
+        put("\r\n");
+        memset(phys(buf), 0x77, c.bytes);
+        if (c.before) c.before(card);
+        // Sectors counted back from the card's end: 0 the one just past it.
+        uint32_t sector = c.sector >= DATA_SECTOR ? c.sector : total - c.sector;
+        r = c.write ? sm_write(sector, buf, c.bytes) : sm_read(sector, buf, c.bytes);
+        put_num("result ", uint32_t(-r));
+        sdcard_set_temporary_write_protect(card, false);
+        memset(phys(buf), 0, 2048);
+        put_num("next read ", uint32_t(-sm_read(DATA_SECTOR, buf, 2048)));
+        put_hex("next crc ", crc32(phys(buf), 2048));
+      }
+      // What the protected writes were to change is as it was.
+      sm_read(DATA_SECTOR + 300, buf, 2048);
+      put_hex("protected crc ", crc32(phys(buf), 2048));
     }
     if (g_probe_kind == 1) {
       // A second MMC card addressed: the next relative address.
@@ -249,6 +292,39 @@ TEST_F(BldSdmmc, ACardReadyAtItsFirstAcmd41IsTakenWithoutAskingAgain) {
 TEST_F(BldSdmmc, ACardThatNeverReportsReadyFailsAfter3000Repeats) {
   std::string never = probe(SDCARD_SDSC, 64ull << 20, 0, 3600 * SIM_S);
   expect_in_order(never, {"Secotr-Media initial failure: 3\r\n", "init 1\r\n", "acmd41 3001\r\n"});
+}
+
+// A transfer the card refuses (write-protected, past its end) or does not finish fails, and the
+// next transfer goes through; a sound multi-block read of the card's last sectors refuses nothing
+// after it.
+TEST_F(BldSdmmc, TransfersTheCardRefusesOrNeverFinishesFailAndTheNextGoesThrough) {
+  std::string out = probe(SDCARD_SDSC, 64ull << 20, 3);
+  std::string next = "next read 0\r\n" + hex_line("next crc ", crc_of(data_.substr(0, 2048)));
+  const char* failing[] = {"protected write", "protected multi write", "read past the end", "multi read past the end",
+                           "block never comes"};
+  std::vector<std::string> texts;
+  for (const char* name : failing)
+    for (const std::string& t : {std::string(name) + "\r\n", std::string("result 1\r\n"), next}) texts.push_back(t);
+  for (const std::string& t : {std::string("read of the last sectors\r\nresult 0\r\n"), next,
+                               hex_line("protected crc ", crc_of(std::string(2048, '\0')))})
+    texts.push_back(t);
+  expect_in_order(out, texts);
+}
+
+// A card that answers neither ACMD41 nor CMD1 (an I/O card, a dead one) is refused at its first
+// silent CMD1, not after a thousand; an MMC that takes long to come ready is still asked until it is.
+TEST_F(BldSdmmc, ACardSilentToCmd1IsRefusedAtOnceAndASlowMmcIsWaitedFor) {
+  std::string io = probe(SDCARD_SDIO, 64ull << 20);
+  expect_in_order(io, {"Secotr-Media initial failure: 3\r\n", "init 1\r\n", "cmd1 1\r\n"});
+  std::string dead = probe(SDCARD_SDSC, 64ull << 20, 0, 5 * SIM_MS, true,
+                           [](sdcard* c) { sdcard_inject(c, SDCARD_FAULT_NO_RESPONSE, -1, 1 << 30); });
+  expect_in_order(dead, {"Secotr-Media initial failure: 3\r\n", "init 1\r\n", "acmd41 0\r\n", "cmd1 1\r\n"});
+  std::string slow = probe(SDCARD_MMC, 64ull << 20, 0, 50 * SIM_MS);
+  expect_in_order(slow, {"init 0\r\n", "acmd41 0\r\n", "cmd1 "});
+  size_t at = slow.find("cmd1 ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::stoi(slow.substr(at + 5)), 1) << slow;
+  expect_in_order(slow, {"read 0\r\n", "write 0\r\n"});
 }
 
 TEST_F(BldSdmmc, NoCardAndASmallCardAreRefused) {

@@ -30,6 +30,7 @@
 #include "src/boot/fwprog/fwprog_layout.h"
 #include "src/storage/fw_format.h"
 #include "tests/harness/scratch_dir.h"
+#include "tests/src/boot/ptb_faults.h"
 
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
@@ -103,22 +104,6 @@ void ptb_spoil_main(uint32_t, uint32_t, uint32_t) {
   cpu_halt("the partition table's blocks were marked bad");
 }
 BOARD_PROGRAM(ptb_spoil, ptb_spoil_main);
-
-// The first page of the partition table's first block (no block before it is bad), on the board of
-// the running step.
-uint64_t ptb_first_page() {
-  const nand_chip_kind* k = nand_chip_kind_now();
-  uint32_t block_bytes = k->page_size * k->pages_per_block;
-  uint32_t blocks = (fwfmt::PART_BUILD_SIZES[fwfmt::BST] + block_bytes - 1) / block_bytes;
-  return uint64_t{blocks} * k->pages_per_block;
-}
-
-// Two bits of one sector of the table's page read flipped for its next 'reads' reads: past what the
-// controller's ECC corrects.
-void spoil_ptb_reads(uint32_t reads) {
-  nand_chip_flip(ptb_first_page(), 0x250, 0, reads);
-  nand_chip_flip(ptb_first_page(), 0x251, 1, reads);
-}
 
 // The boot loader's "boot" without words, typed twice at its prompt, with the table's page failing
 // its first read in the first one.

@@ -92,6 +92,15 @@ TEST(ShellInterrupt, CtrlCEndsAnEndlessLoopWithTheInterruptStatus) {
   EXPECT_EQ(out.substr(out.size() - 5), "a:\\> ") << "back at the prompt";
 }
 
+// The right side of a pipeline ending first leaves the left side's command to finish: its own wait
+// (a sleep here; a driver's request in general) is not cut short by the end of the other side.
+TEST(ShellPipeline, TheLeftSideRunsOnWhenTheRightSideEndsFirst) {
+  std::string early = run_shell(lines_of("sleep 1 | nosuch ; echo after\r"), 700);
+  EXPECT_EQ(early.find("after\r\n"), std::string::npos) << "the sleep ended early:\n" << early;
+  harness_run_ms(1300);
+  EXPECT_NE(term_text().find("after\r\na:\\> "), std::string::npos) << term_text();
+}
+
 // What the operator types while a command runs is taken when the prompt returns, in order, as a
 // serial line keeps it; a Ctrl-C among it still stops the command, and cancels what came before it.
 struct ahead_case {

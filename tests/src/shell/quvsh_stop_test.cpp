@@ -26,6 +26,7 @@
 #include "src/storage/sm.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
+#include "src/system/tskstat.h"
 
 namespace {
 
@@ -38,11 +39,17 @@ volatile SIZE g_pool1_free, g_pool2_free;
 // Run once by the first task, when the test sets it.
 void (*volatile g_body)();
 
+// A command that watches for something in 1 ms sleeps, for as long as it runs.
+int poll_every_ms(quvsh_env*, int, char**) {
+  for (;;) dly_tsk(1);
+}
+
 void camera(VP_INT) {
   drv_start_camera();
   drv_wait_card(SLOT_A, SCARDMGR_EV_READY, 30000);
   drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 30000);
   storage_tcmds_init();
+  quvsh_t_cmd_add("poll_every_ms", poll_every_ms);
   quvsh_start(0);
   harness_first_task_never_returns();
   for (;;) {
@@ -114,14 +121,14 @@ std::string card_command(const std::string& line) {
   return lf_only(console().substr(echoed, end - echoed - strlen(CARD_PROMPT)));
 }
 
-// Types line, lets it run for ms, presses Ctrl-C; true once the prompt is back.
-bool stop_after(const std::string& line, uint64_t ms) {
+// Types line, lets it run for ms, presses Ctrl-C; true once the prompt is back (within bound_ms).
+bool stop_after(const std::string& line, uint64_t ms, uint64_t bound_ms = 5000) {
   type(line + "\r");
   size_t echoed = run_until_shown(line + "\r", g_seen, 1000);
   if (echoed == std::string::npos) return false;
   drv_run_ms(ms);
   type("\x03");
-  size_t back = run_until_shown(CARD_PROMPT, echoed, 5000);
+  size_t back = run_until_shown(CARD_PROMPT, echoed, bound_ms);
   if (back == std::string::npos) return false;
   g_seen = back;
   return true;
@@ -212,6 +219,24 @@ void expect_shell_alone() {
   EXPECT_EQ(s.files_opened, s.files_closed);
 }
 
+// What the camera holds at its prompt, once the shell has settled there.
+struct at_prompt {
+  SIZE pool1_free;
+  int tasks;
+};
+at_prompt settled_at_prompt() {
+  drv_run_ms(50);
+  return at_prompt{g_pool1_free, tasks_in_use()};
+}
+
+// After a stop: the shell alone again, with every task and byte of pool 1 it held at its prompt.
+void expect_back_to(const at_prompt& start) {
+  drv_run_ms(50);
+  expect_shell_alone();
+  EXPECT_EQ(tasks_in_use(), start.tasks);
+  EXPECT_EQ(g_pool1_free, start.pool1_free) << "pool 1 is not back to where it started";
+}
+
 // A script that runs itself grows a tree of scripts and their commands, deeper and wider as it
 // runs; Ctrl-C at the console stops the whole tree, whatever its shape, and the prompt comes back at
 // once with every task, environment and byte of pool 1 given back.
@@ -229,24 +254,11 @@ TEST(ShellStop, CtrlCStopsAScriptThatRunsItselfWithEverythingItStarted) {
   std::vector<std::pair<std::string, std::string>> files = {{"small.ash", "echo small script\n"}};
   for (size_t i = 0; i < std::size(cases); i++) files.emplace_back("s" + std::to_string(i) + ".ash", cases[i].script);
   boot(files);
-  drv_run_ms(50);   // the shell settles at its prompt
-  SIZE free_at_start = g_pool1_free;
-  int tasks_at_start = tasks_in_use();
+  at_prompt start = settled_at_prompt();
   for (size_t i = 0; i < std::size(cases); i++) {
     SCOPED_TRACE(cases[i].what);
-    std::string line = "s" + std::to_string(i) + ".ash";
-    type(line + "\r");
-    size_t echoed = run_until_shown(line + "\r", g_seen, 1000);
-    ASSERT_NE(echoed, std::string::npos) << console().substr(g_seen);
-    drv_run_ms(150);
-    type("\x03");
-    size_t back = run_until_shown(CARD_PROMPT, echoed, 200);
-    ASSERT_NE(back, std::string::npos) << "no prompt after Ctrl-C";
-    g_seen = back;
-    drv_run_ms(50);
-    expect_shell_alone();
-    EXPECT_EQ(tasks_in_use(), tasks_at_start);
-    EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
+    ASSERT_TRUE(stop_after("s" + std::to_string(i) + ".ash", 150, 200)) << "no prompt after Ctrl-C";
+    expect_back_to(start);
   }
   EXPECT_EQ(card_command("small.ash"), "small script\n");
 }
@@ -411,6 +423,92 @@ TEST(ShellStop, CardDiagnosticsStoppedWithCtrlCGiveTheCardLayersBuffersBack) {
   EXPECT_EQ(card_command("t sd vdata 25000 4").find("failed"), std::string::npos);
   EXPECT_NE(card_command("t sd rs inc 0 4").find("success"), std::string::npos);
   EXPECT_NE(card_command("t sd normal_mode").find("resume normal operations"), std::string::npos);
+}
+
+// Commands Ctrl-C stops as quickly as any other: one that polls in 1 ms sleeps (its stopper must not
+// look only at the ticks it wakes at), a pipeline whose right side runs long, a slow-write check on
+// raw sectors. Each gives the prompt back at once with every task, environment and byte of pool 1.
+struct stopped_line {
+  const char* name;
+  const char* line;
+};
+void PrintTo(const stopped_line& l, std::ostream* os) { *os << l.line; }
+class ShellStopAtOnce : public testing::TestWithParam<stopped_line> {};
+
+TEST_P(ShellStopAtOnce, CtrlCGivesThePromptBackAtOnce) {
+  const std::string line = GetParam().line;
+  boot({});
+  at_prompt start = settled_at_prompt();
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(stop_after(line, 100, 200)) << "no prompt after Ctrl-C" << console().substr(g_seen);
+    expect_back_to(start);
+  }
+  EXPECT_EQ(card_command("echo after"), "after\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ShellStopAtOnce,
+                         testing::Values(stopped_line{"PollingIn1msSleeps", "t poll_every_ms"},
+                                         stopped_line{"PipelineRightSideSleeping", "echo a | sleep 1000"},
+                                         stopped_line{"PipelineBothSidesSleeping", "sleep 1000 | sleep 1000"},
+                                         stopped_line{"PipelineRightSidePolling", "echo a | t poll_every_ms"},
+                                         stopped_line{"PipelineInALoop", "while true ; do echo a | sleep 1000 ; done"},
+                                         stopped_line{"ThreeSidedPipeline", "echo a | cat | sleep 1000"},
+                                         stopped_line{"SlowWriteCheckOnSectors", "t chk_low_spd d 0x20000 0 20 phy"},
+                                         stopped_line{"SlowWriteCheckOnFiles", "t chk_low_spd d 0x20000 0 20"}),
+                         [](const testing::TestParamInfo<stopped_line>& i) { return std::string(i.param.name); });
+
+// The environment running a script whose name is given; nullptr when none does.
+quvsh_env* env_running(const std::string& name) {
+  for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next)
+    if (e->argc > 0 && name == e->argv[0]) return e;
+  return nullptr;
+}
+
+// kill of a script's task stops everything the script started (its commands, pipes, scripts and
+// jobs), whether the script runs as a job of the console or inside another script, which goes on
+// with its next line; the job report then finds the job done, and every task, environment and byte
+// of pool 1 comes back.
+TEST(ShellStop, KillOfAScriptStopsEverythingItStarted) {
+  struct killed_script {
+    const char* what;
+    const char* script;
+    bool inside_another;   // run by outer.ash, which says when it goes on
+  } const cases[] = {
+      {"a command", "sleep 1000\n", false},
+      {"a job and a command", "sleep 1000 &\nsleep 1000\n", false},
+      {"a pipeline", "echo a | sleep 1000\n", false},
+      {"a script", "inner.ash\n", false},
+      {"parentheses", "( sleep 1000 ; sleep 1000 )\n", false},
+      {"a loop", "while true ; do sleep 1000 | sleep 1000 ; done\n", false},
+      {"a script, inside another", "sleep 1000 &\ninner.ash\n", true},
+  };
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"inner.ash", "sleep 1000 &\necho a | sleep 1000\n"},
+      {"outer.ash", "k" + std::to_string(std::size(cases) - 1) + ".ash\necho outer goes on\n"}};
+  for (size_t i = 0; i < std::size(cases); i++) files.emplace_back("k" + std::to_string(i) + ".ash", cases[i].script);
+  boot(files);
+  at_prompt start = settled_at_prompt();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].what);
+    std::string name = "k" + std::to_string(i) + ".ash";
+    std::string job = cases[i].inside_another ? "outer.ash" : name;
+    EXPECT_EQ(card_command(job + " &"), "");
+    drv_run_ms(100);
+    quvsh_env* script = env_running(name);
+    ASSERT_NE(script, nullptr);
+    ID tid = script->task;
+    size_t from = g_seen;
+    EXPECT_EQ(card_command("kill " + std::to_string(tid)).find("kill: " + std::to_string(tid) + " killed\n"), 0u);
+    drv_run_ms(50);
+    // The job report comes before the prompt: after this line's answer, or a script inside another
+    // one later still, once that one has gone on.
+    EXPECT_EQ(card_command("echo next").find("next\n"), 0u);
+    drv_run_ms(50);
+    std::string shown = lf_only(console().substr(from));
+    EXPECT_NE(shown.find("[1] Done\t" + job + " \n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("outer goes on") != std::string::npos, cases[i].inside_another) << shown;
+    expect_back_to(start);
+  }
 }
 
 // ---- a stop during a file-system call ----

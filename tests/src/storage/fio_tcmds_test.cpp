@@ -113,17 +113,62 @@ const arg_case ARG_CASES[] = {
     {"uc_without_slot", "fioffs_uc", -1, "Usage: fioffs_uc [slot]"},
     {"low_spd_too_many", "chk_low_spd d 1 2 3 phy x", -1, "Usage: chk_low_spd [slot] [bs] [ms] [lim] [phy]"},
     {"low_spd_block_zero", "chk_low_spd d 0", -1, "Usage: chk_low_spd"},
+    // Number words that are not wholly numbers: read by their leading digits they ran the test with
+    // other sizes, counts and times (a file size of 0 fills the card, a delay of -1 waits for ever).
+    {"thruput_block_with_a_unit", "fioprf_thruput d 4K", -1, "Usage: fioprf_thruput [slot] [bs] [areas]"},
+    {"thruput_all_mistyped", "fioffs_thruput d al", -1, "Usage: fioffs_thruput [slot] [bs] [areas]"},
+    {"thruput_areas_a_word", "fioprf_thruput d 0x10000 three", -1, "Usage: fioprf_thruput [slot] [bs] [areas]"},
+    {"prf_randvrfy_size_with_a_unit", "fioprf_randvrfy d 5k 1", -1, "Usage: fioprf_randvrfy [slot] [size]"},
+    {"prf_randvrfy_all_mistyped", "fioprf_randvrfy d 5000 al", -1, "Usage: fioprf_randvrfy [slot] [size]"},
+    {"prf_randvrfy_delay_with_a_unit", "fioprf_randvrfy d 5000 1 1s", -1, "Usage: fioprf_randvrfy [slot] [size]"},
+    {"ffs_randvrfy_times_with_a_letter", "fioffs_randvrfy d tw0", -1, "Usage: fioffs_randvrfy [slot] [all|times]"},
+    {"ffs_randvrfy_negative_delay", "fioffs_randvrfy d 1 -1", -1, "Usage: fioffs_randvrfy [slot] [all|times]"},
+    {"lgfvrfy_file_size_a_word", "fioprf_lgfvrfy d 4096 x", -1, "Usage: fioprf_lgfvrfy [slot] [bs] [fs]"},
+    {"lgfvrfy_file_size_with_a_unit", "fioprf_lgfvrfy d 4096 8k", -1, "Usage: fioprf_lgfvrfy [slot] [bs] [fs]"},
+    {"lgfvrfy_block_with_a_unit", "fioprf_lgfvrfy d 4k 4096", -1, "Usage: fioprf_lgfvrfy [slot] [bs] [fs]"},
+    {"low_spd_block_with_a_unit", "chk_low_spd d 64k", -1, "Usage: chk_low_spd"},
+    {"low_spd_interval_with_a_letter", "chk_low_spd d 4096 1OO", -1, "Usage: chk_low_spd"},
+    {"low_spd_limit_past_32_bits", "chk_low_spd d 4096 100 4294967296", -1, "Usage: chk_low_spd"},
 };
 
 class FioArgs : public ::testing::TestWithParam<arg_case> {};
 
 TEST_P(FioArgs, RefusedWithUsageAndCode) {
   const arg_case& c = GetParam();
+  std::vector<uint8_t> card_before;
+  g_before = [&] { card_before = g_card.disk.data; };
   t_result r = run_t(c.line, 2048, "-F 12", false);
+  g_before = nullptr;
   EXPECT_EQ(r.status, c.status);
   EXPECT_TRUE(has(r.out, c.printed)) << r.out;
   EXPECT_FALSE(has(r.out, "completed")) << r.out;
+  EXPECT_TRUE(g_card.disk.data == card_before) << "nothing written";
 }
+
+// The number forms the commands take (decimal, 0x hexadecimal, 0 octal), each run with its value.
+struct taken_case {
+  friend void PrintTo(const taken_case& c, std::ostream* os) { *os << c.line; }
+  const char* name;
+  const char* line;
+  const char* printed;   // a part of the shell output or of the debug prints
+};
+const taken_case TAKEN_CASES[] = {
+    {"prf_randvrfy_hex_size_octal_times", "fioprf_randvrfy d 0x1388 02 0", "2 files with random pattern"},
+    {"prf_randvrfy_size", "fioprf_randvrfy d 0x1388 1", "write 5000 bytes random pattern"},
+    {"ffs_randvrfy_times_and_delay", "fioffs_randvrfy d 1 0x10", "1 files with random pattern"},
+    {"lgfvrfy_hex_and_decimal", "fioprf_lgfvrfy d 4096 8192", "bs: 0x1000    fs: 0x2000\r\n"},
+};
+class FioTaken : public ::testing::TestWithParam<taken_case> {};
+
+TEST_P(FioTaken, RunWithTheValue) {
+  const taken_case& c = GetParam();
+  t_result r = run_t(c.line, 2048, "-F 12", false);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out + r.prints, c.printed)) << r.out << r.prints;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FioTaken, ::testing::ValuesIn(TAKEN_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, FioArgs, ::testing::ValuesIn(ARG_CASES),
                          [](const auto& info) { return std::string(info.param.name); });

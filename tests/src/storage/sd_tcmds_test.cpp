@@ -284,6 +284,72 @@ TEST(SdTcmds, TimeoutsAreShownAndSet) {
   EXPECT_EQ(r[4].out, "\r\nSDMMC [2] init timeout = 40 ms\r\nSDMMC [2] tran timeout = 5000 ms\r\n");
 }
 
+// ---- number words ----
+
+// A clock, count, time-out or register word that is not wholly a number (or a register byte that does
+// not fit one) is refused with the usage: the card clock, the time-outs and the card stay as they were,
+// where a reader of leading digits would have set 40 kHz, 3 ms, or written a block.
+const arg_case REFUSED_NUMBERS[] = {
+    {"clock_with_a_letter", "clkon 40O sd1", -2, "Usage: clkon [KHz] [sd1|sd2]\r\n"},
+    {"clock_a_word", "clkon fast sd1", -2, "Usage: clkon [KHz] [sd1|sd2]\r\n"},
+    {"clock_negative", "clkon -400 sd1", -2, "Usage: clkon [KHz] [sd1|sd2]\r\n"},
+    {"basic_clock_with_a_unit", "basic 25MHz 1 sd1", -1, "Usage: basic [KHz] [count] [sd1|sd2]\r\n"},
+    {"basic_count_a_word", "basic 25000 many sd1", -1, "Usage: basic [KHz] [count] [sd1|sd2]\r\n"},
+    {"vdata_count_with_a_letter", "vdata 25000 1O sd1", -1, "Usage: vdata [KHz] [count] [sd1|sd2]\r\n"},
+    {"vdata_clock_past_32_bits", "vdata 4294967296 1 sd1", -1, "Usage: vdata [KHz] [count] [sd1|sd2]\r\n"},
+    {"dsr_value_a_word", "dsr sd1 fast 1", -1, "Usage: dsr [sd1|sd2] [dsr1] [dsr2]\r\n"},
+    {"dsr_value_past_a_byte", "dsr sd1 1 0x100", -1, "Usage: dsr [sd1|sd2] [dsr1] [dsr2]\r\n"},
+    {"timeout_with_a_unit", "timeout 3OOms tran sd1", -1, "[timeout value] [init|tran]"},
+    {"timeout_negative", "timeout -1 init sd1", -1, "[timeout value] [init|tran]"},
+};
+class SdRefusedNumbers : public ::testing::TestWithParam<arg_case> {};
+
+TEST_P(SdRefusedNumbers, UsageAndNothingChanges) {
+  const arg_case& c = GetParam();
+  std::string img = blank_card();
+  uint32_t clock_before = 1, clock_after = 2;
+  auto r = run_sd({img}, {"test_mode", "timeout show sd1", c.line, "timeout show sd1"}, [&](size_t i) {
+    if (i == 1) clock_before = sdhc_card_clock_hz();
+    if (i == 2) clock_after = sdhc_card_clock_hz();
+  });
+  EXPECT_EQ(r[2].status, c.status);
+  EXPECT_TRUE(has(r[2].out, c.printed)) << r[2].out;
+  EXPECT_EQ(r[3].out, r[1].out) << "the time-outs stay";
+  EXPECT_EQ(clock_after, clock_before) << "the card clock stays";
+  EXPECT_EQ(image_bytes(img, 0, 4), std::vector<uint8_t>(2048, 0)) << "nothing written";
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SdRefusedNumbers, ::testing::ValuesIn(REFUSED_NUMBERS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The forms the commands take: decimal, 0x hexadecimal and 0 octal, each with its value.
+struct taken_case {
+  friend void PrintTo(const taken_case& c, std::ostream* os) { *os << c.line; }
+  const char* name;
+  const char* line;
+  const char* then;      // run after it ("" for none)
+  const char* printed;   // a part of the last line's output
+};
+const taken_case TAKEN_NUMBERS[] = {
+    {"clock_hex", "clkon 0x190 sd1", "", "SD/MMC desired clk = 400\r\n"},
+    {"clock_octal", "clkon 0620 sd1", "", "SD/MMC desired clk = 400\r\n"},
+    {"timeout_hex", "timeout 0x12c tran sd1", "timeout show sd1", "tran timeout = 300 ms\r\n"},
+    {"timeout_decimal", "timeout 40 init sd1", "timeout show sd1", "init timeout = 40 ms\r\n"},
+    {"vdata_count_hex", "vdata 25000 0x2 sd1", "", "Writing 2 block(s) of data to card\r\n"},
+    {"dsr_widest_bytes", "dsr sd1 0xff 255", "", "csd is not implemented in sd card\r\n"},
+};
+class SdTakenNumbers : public ::testing::TestWithParam<taken_case> {};
+
+TEST_P(SdTakenNumbers, RunWithTheValue) {
+  const taken_case& c = GetParam();
+  std::vector<std::string> lines = {"test_mode", c.line};
+  if (*c.then) lines.push_back(c.then);
+  auto r = run_sd({blank_card()}, lines);
+  EXPECT_EQ(r[1].status, 0) << r[1].out;
+  EXPECT_TRUE(has(r.back().out, c.printed)) << r.back().out;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SdTakenNumbers, ::testing::ValuesIn(TAKEN_NUMBERS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The value minfo (mtools) gives after 'label'.
 long minfo_value(const std::string& minfo, const std::string& label) {
   size_t p = minfo.find(label);
@@ -381,6 +447,10 @@ const ecn_case ECN_CASES[] = {
      "Usage: fast_ecn [status]\r\nUsage: fast_ecn [on|off]\r\n"},
     {"size_2_does_nothing", "d 2", 0, ""},
     {"size_33_does_nothing", "d 33", 0, ""},
+    {"size_with_a_unit", "d 4GB", -1,
+     "Usage: fast_ecn [slot]\r\nUsage: fast_ecn [slot] [size(GB)]\r\n"
+     "Usage: fast_ecn [status]\r\nUsage: fast_ecn [on|off]\r\n"},
+    {"size_hex", "d 0x4", 0, "Fast ecn only used on FAT32 storage over 2GB\r\ntest_fast_ecn completed!\r\n"},
     {"status_after_start_up", "status", 0, "fast_ecn mode = 1\r\n"},
     {"small_card_refused", "d", 0, "Fast ecn only used on FAT32 storage over 2GB\r\ntest_fast_ecn completed!\r\n"},
     {"small_card_refused_at_any_size", "d all", 0,

@@ -61,6 +61,58 @@ TEST(StrToU32, DecimalHexOctalLikeTheCLibrary) {
   }
 }
 
+// A console word is a number only when the whole of it is one; base 10 takes no octal or hex prefix.
+struct whole_case {
+  const char* text;
+  int base;
+  bool taken;
+  long value;
+};
+const whole_case WHOLE_CASES[] = {
+    {"0", 0, true, 0},           {"42", 0, true, 42},
+    {"0x1f", 0, true, 0x1f},     {"0X1F", 0, true, 0x1f},
+    {"017", 0, true, 15},        {"4294967295", 0, true, 0xffffffffl},
+    {"017", 10, true, 17},       {"0x1f", 10, false, 0},
+    {"12abc", 0, false, 0},      {"1O", 0, false, 0},
+    {"abc", 0, false, 0},        {"", 0, false, 0},
+    {"  7", 0, false, 0},        {"7 ", 0, false, 0},
+    {"0x", 0, false, 0},         {"08", 0, false, 0},
+    {"-1", 0, false, 0},         {"+1", 0, false, 0},
+    {"4294967296", 0, false, 0}, {"99999999999999999999", 0, false, 0},
+};
+
+TEST(StrToU32Whole, TakesOnlyAWholeUnsignedWordThatFits) {
+  for (const whole_case& c : WHOLE_CASES) {
+    uint32_t v = 0xdeadbeef;
+    EXPECT_EQ(str_to_u32_whole(c.text, &v, c.base), c.taken ? 0 : -1) << c.text << " base " << c.base;
+    EXPECT_EQ(v, c.taken ? uint32_t(c.value) : 0xdeadbeefu) << c.text << " base " << c.base;
+  }
+  uint32_t v = 1;
+  EXPECT_EQ(str_to_u32_whole(nullptr, &v), -1);
+}
+
+TEST(StrToLongWhole, TakesASignedWholeWordThatFitsALong) {
+  const whole_case cases[] = {
+      {"-1", 0, true, -1},     {"+7", 0, true, 7},
+      {"-0x10", 0, true, -16}, {"0x7fffffffffffffff", 0, true, 0x7fffffffffffffffl},
+      {"-010", 10, true, -10}, {"4294967296", 0, true, 4294967296l},
+      {"-", 0, false, 0},      {"--1", 0, false, 0},
+      {"- 1", 0, false, 0},    {" -1", 0, false, 0},
+      {"-1x", 0, false, 0},    {"0x8000000000000000", 0, false, 0},
+      {"", 0, false, 0},
+  };
+  for (const whole_case& c : cases) {
+    long v = 12345;
+    EXPECT_EQ(str_to_long_whole(c.text, &v, c.base), c.taken ? 0 : -1) << c.text;
+    EXPECT_EQ(v, c.taken ? c.value : 12345) << c.text;
+  }
+  for (const whole_case& c : WHOLE_CASES) {
+    long v = 12345;
+    if (c.text[0] == '-' || c.text[0] == '+' || !strcmp(c.text, "4294967296")) continue;
+    EXPECT_EQ(str_to_long_whole(c.text, &v, c.base), c.taken ? 0 : -1) << c.text;
+  }
+}
+
 TEST(DriveLetters, BothCasesAndBack) {
   EXPECT_EQ(get_drive_id('D'), 3);
   EXPECT_EQ(get_drive_id('d'), 3);

@@ -190,6 +190,44 @@ TEST(HdmiCec, TheTestMenusCommandsReachTheBus) {
   EXPECT_EQ(hdmi_model_reg(0x514), 1024u);
 }
 
+// <Menu Status> goes out as the camera's own logical address: without one (no sink, or every
+// recording-device address already taken) the menu is refused, its bit unchanged and nothing sent.
+struct no_address_case {
+  const char* name;
+  bool plugged;
+};
+void PrintTo(const no_address_case& c, std::ostream* os) { *os << c.name; }
+class CecMenuWithoutAddress : public testing::TestWithParam<no_address_case> {};
+const no_address_case* g_no_address;
+
+TEST_P(CecMenuWithoutAddress, IsRefusedAndSendsNothing) {
+  g_no_address = &GetParam();
+  static uint8_t status_before, status_after, own;
+  periph_boot([] {
+    if (g_no_address->plugged) {
+      for (uint8_t a : {1, 2, 9}) hdmi_model_cec_add_device(a, other_device, nullptr);
+      plugged_body();
+    }
+    own = g_hdmi_cec.own_addr;
+    hdmi_model_cec_clear_trace();
+    status_before = g_hdmi_cec.status;
+    g_result[0] = hdmi_cec_menu(0);
+    g_result[1] = hdmi_cec_menu(1);
+    status_after = g_hdmi_cec.status;
+  });
+  drv_run_ms(5000);
+  EXPECT_EQ(own, CEC_UNREGISTERED);
+  EXPECT_EQ(g_result[0], -1);
+  EXPECT_EQ(g_result[1], -1);
+  EXPECT_EQ(status_after, status_before);
+  EXPECT_TRUE(hdmi_model_cec_trace().empty());
+  EXPECT_FALSE(drv_printed("| Quvo   Test   Menu |"));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CecMenuWithoutAddress,
+                         testing::Values(no_address_case{"no_sink", false},
+                                         no_address_case{"every_recorder_address_taken", true}),
+                         [](const testing::TestParamInfo<no_address_case>& i) { return std::string(i.param.name); });
+
 // "t hdmi" takes only numbers for its numbers: a word that is none (or one outside 32 bits, which a
 // bare strtoul would wrap) gets the usage, and nothing goes out on the bus or to the output.
 TEST(HdmiCec, TheTestCommandRefusesWordsThatAreNoNumbers) {

@@ -173,6 +173,43 @@ TEST(HdmiTx, ADviMonitorGetsTheDviPathAndItsAudioIsRefused) {
   EXPECT_EQ(hdmi_model_reg(0x1a4), 0u);   // the AVI InfoFrame was never built
 }
 
+// The audio path takes 32, 44.1 and 48 kHz: any other rate is refused and leaves the audio the
+// output has (48 kHz from the mode's set-up) as it was, registers and InfoFrames alike.
+TEST(HdmiTx, AudioAtARateTheOutputCannotCarryIsRefusedAndChangesNothing) {
+  static const uint32_t REFUSED[] = {0, 8000, 22050, 96000, 192000, 12345};
+  static std::vector<uint32_t> changed;
+  static std::vector<int> results;
+  static int taken;
+  periph_boot([] {
+    hdmi_sink_plug(edid_fixture("tv"));
+    dly_tsk(1200);
+    hdmi_check(0, 0, 0, 0);
+    vout_reset(0);
+    hdmi_set_mode(0, 1, 2);
+    vout_start(0, 0);
+    vout_hdmi_dev* dev = hdmi_get_dev(0);
+    auto regs = [] {
+      std::vector<uint32_t> r;
+      for (uint32_t off = 0x100; off < 0x300; off += 4) r.push_back(hdmi_model_reg(off));
+      return r;
+    };
+    for (uint32_t rate : REFUSED) {
+      std::vector<uint32_t> before = regs();
+      results.push_back(dev->set_audio(dev, 0x0b, rate));
+      if (regs() != before) changed.push_back(rate);
+    }
+    std::vector<uint32_t> before = regs();
+    taken = dev->set_audio(dev, 0x0b, 44100);
+    if (regs() != before) changed.push_back(44100);
+  });
+  drv_run_ms(4000);
+  EXPECT_EQ(results, std::vector<int>(std::size(REFUSED), -1));
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(changed, (std::vector<uint32_t>{44100}));
+  EXPECT_TRUE(drv_printed("K8 support 32kHz, 44.1kHz, 48kHz sample freq only !"));
+  EXPECT_TRUE(hdmi_model_transmitting());
+}
+
 TEST(HdmiTx, TheBrokenSinkIsReadWithoutFaultAndGetsTheSafeFormats) {
   periph_boot([] {
     hdmi_sink_plug(edid_fixture("broken"));

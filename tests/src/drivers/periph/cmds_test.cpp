@@ -186,7 +186,8 @@ struct outputs_seen {
     for (int i = 0; i < PWM_OUTPUTS; i++) {
       const pwm_model_wave &a = wave[i], &b = o.wave[i];
       if (a.enabled != b.enabled || a.on_ticks != b.on_ticks || a.off_ticks != b.off_ticks ||
-          a.complementary != b.complementary || memcmp(&cfg[i], &o.cfg[i], sizeof cfg[i]) != 0)
+          a.complementary != b.complementary || a.pulse_div != b.pulse_div ||
+          memcmp(&cfg[i], &o.cfg[i], sizeof cfg[i]) != 0)
         return false;
     }
     return adc_rate == o.adc_rate;
@@ -223,6 +224,14 @@ TEST_P(Refused, SaysWhyAndChangesNothing) {
 }
 
 const std::string IDC_WRITE_USAGE = "\tt idc write [reg_addr] [data1] [data2] ... \n";
+const std::string ADC_USAGE =
+    "Usage: adc - Display ADC driver status\n\t\tenable - enable ADC\n\t\tdisable - disable ADC\n\t\t"
+    "display - display all ADC channel\n\t\tsense - Sense the current voltages\n\t\tset_rate "
+    "[interval]\n\t\tacquire [file] [bufsize] [sec]\n";
+const std::string PWM_USAGE =
+    "Usage: pwm [id]\n\t[id] enable\n\t[id] disable\n\t[id] config [sync_to_vin] [inverted]\n\t[id] config_levels "
+    "[on_ticks] [off_ticks] [total_lvls]\n\t[id] pwm_config_clocks [clk_div] [pulse_div] [sync_vin] [inverted]\n\t[id] "
+    "set_level [level]\n\t[id] get_level\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
     testing::Values(
@@ -253,6 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"pwm", "0", "pwm_config_clocks", "-1", "2", "0", "0"},
                 "parameter out of range\n"},
         refusal{"pwm_sync_past_the_field", {}, {"pwm", "2", "config", "256", "0"}, "parameter out of range\n"},
+        refusal{"pwm_pulse_divider_past_output_0s_register",
+                {},
+                {"pwm", "0", "pwm_config_clocks", "2", "0x80000001", "0", "0"},
+                "parameter out of range\n"},
         refusal{"idc_slave_past_an_8_bit_address",
                 {{"idc", "config", "0", "0x130", "2"}},
                 {"idc", "write", "0x20", "7"},
@@ -279,13 +292,43 @@ INSTANTIATE_TEST_SUITE_P(
                 IDC_WRITE_USAGE},
         refusal{"idc_scan_of_no_instance", {}, {"idc", "scan", "7", "0", "0"}, "No such instance or protocol.\n"},
         refusal{"idc_scan_of_no_protocol", {}, {"idc", "scan", "0", "12", "0"}, "No such instance or protocol.\n"},
-        refusal{"adc_rate_past_32_bits",
-                {},
-                {"adc", "set_rate", "4294967296"},
-                "Usage: adc - Display ADC driver status\n\t\tenable - enable ADC\n\t\tdisable - disable ADC\n\t\t"
-                "display - display all ADC channel\n\t\tsense - Sense the current voltages\n\t\tset_rate "
-                "[interval]\n\t\tacquire [file] [bufsize] [sec]\n"}),
+        refusal{"adc_rate_past_32_bits", {}, {"adc", "set_rate", "4294967296"}, ADC_USAGE},
+        // A number word must be wholly one: no unit, no letter for a digit, no space before it.
+        refusal{"adc_rate_with_a_unit", {}, {"adc", "set_rate", "100ms"}, ADC_USAGE},
+        refusal{"idc_register_after_a_space",
+                {{"idc", "config", "0", "0x30", "2"}},
+                {"idc", "write", " 0x20", "7"},
+                IDC_WRITE_USAGE},
+        refusal{"idc_data_with_a_letter",
+                {{"idc", "config", "0", "0x30", "2"}},
+                {"idc", "write", "0x20", "7O"},
+                IDC_WRITE_USAGE},
+        refusal{"pwm_id_hex_without_digits", {}, {"pwm", "0x", "enable"}, PWM_USAGE},
+        refusal{"pwm_level_with_a_unit",
+                {{"pwm", "0", "config_levels", "30", "70", "100"}},
+                {"pwm", "0", "set_level", "40%"},
+                PWM_USAGE}),
     [](const testing::TestParamInfo<refusal>& i) { return std::string(i.param.name); });
+
+// The number forms the commands take: decimal, 0x hexadecimal, 0 octal, and a negative number where
+// one means something (a read of no values).
+TEST(Cmds, NumberFormsAreTakenWithTheirValues) {
+  static int results[4];
+  boot([] {
+    results[0] = run(t_adc, {"adc", "set_rate", "0x64"});
+    results[1] = run(t_adc, {"adc", "set_rate", "0144"});
+    results[2] = run(t_adc, {"adc", "set_rate", "100"});
+    run(t_idc, {"idc", "config", "0", "0x30", "2"});
+    results[3] = run(t_idc, {"idc", "read", "0x10", "-1"});
+  });
+  EXPECT_EQ(*g_text,
+            "setting sampling interval to 100 ms\nsetting sampling interval to 100 ms\n"
+            "setting sampling interval to 100 ms\n");
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(results[2], 0);
+  EXPECT_GE(results[3], 0);
+}
 
 // What still fits goes through: the widest values each field holds.
 TEST(Cmds, ValuesAtTheEdgesOfTheirFieldsGoThrough) {
@@ -312,6 +355,24 @@ TEST(Cmds, ValuesAtTheEdgesOfTheirFieldsGoThrough) {
   pwm_get_config(0, &c);
   EXPECT_EQ(c.clk_div, 4294967295u);
   EXPECT_EQ(c.inverted, 65535);
+}
+
+// Output 0's pulse divider goes whole into its control register up to the widest it holds; the other
+// outputs take none, so any 32-bit value is only stored.
+TEST(Cmds, PulseDividersUpToWhatTheRegisterHoldsGoThroughWhole) {
+  static int results[2];
+  boot([] {
+    results[0] = run(t_pwm, {"pwm", "0", "pwm_config_clocks", "2", "0x80000000", "0", "0"});
+    results[1] = run(t_pwm, {"pwm", "1", "pwm_config_clocks", "2", "4294967295", "0", "0"});
+  });
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(pwm_model_output(0).pulse_div, 0x80000000u);
+  EXPECT_EQ(results[1], 0);
+  pwm_cfg c;
+  pwm_get_config(0, &c);
+  EXPECT_EQ(c.pulse_div, 0x80000000u);
+  pwm_get_config(1, &c);
+  EXPECT_EQ(c.pulse_div, 4294967295u);
 }
 
 }   // namespace

@@ -65,12 +65,13 @@ TEST_P(IdcRead, PutsTheProtocolsPhasesOnTheBus) {
 // The chip's register n holds n * 7 + 1 (low byte).
 INSTANTIATE_TEST_SUITE_P(
     Cases, IdcRead,
-    testing::Values(read_case{"protocol2_two_values", 2, 0x0a, 2, "S 30 0a Sr 31 r47 r4en P", {0x47, 0x4e}},
-                    read_case{
-                        "protocol3_sixteen_bit_data", 3, 0x02, 2, "S 30 02 Sr 31 r0f r16 r1d r24n P", {0x0f16, 0x1d24}},
-                    read_case{"protocol0_no_index_still_restarts", 0, 0, 1, "S 30 Sr 31 r01n P", {0x01}},
-                    read_case{"protocol4_two_byte_index", 4, 0x0102, 1, "S 30 01 02 Sr 31 r0fn P", {0x0f}},
-                    read_case{"count_0_reads_one_byte_and_stores_none", 2, 0x0a, 0, "S 30 0a Sr 31 r47n P", {0xeeee}}),
+    testing::Values(
+        read_case{"protocol2_two_values", 2, 0x0a, 2, "S 30 0a Sr 31 r47 r4en P", {0x47, 0x4e}},
+        read_case{"protocol3_sixteen_bit_data", 3, 0x02, 2, "S 30 02 Sr 31 r0f r16 r1d r24n P", {0x0f16, 0x1d24}},
+        read_case{"protocol0_no_index_still_restarts", 0, 0, 1, "S 30 Sr 31 r01n P", {0x01}},
+        read_case{"protocol4_two_byte_index", 4, 0x0102, 1, "S 30 01 02 Sr 31 r0fn P", {0x0f}},
+        read_case{"protocol5_two_byte_index_sixteen_bit_data", 5, 0x3008, 1, "S 30 30 08 Sr 31 r39 r40n P", {0x3940}},
+        read_case{"count_0_reads_one_byte_and_stores_none", 2, 0x0a, 0, "S 30 0a Sr 31 r47n P", {0xeeee}}),
     [](const testing::TestParamInfo<read_case>& i) { return std::string(i.param.name); });
 
 TEST(Idc, Protocol5WriteSendsIndexThenValueHighByteFirst) {

@@ -74,6 +74,27 @@ TEST(Pwm, InvertedOutputDrivesTheComplementaryPin) {
   EXPECT_TRUE(pwm_model_output(1).enabled);
 }
 
+// Output 0's control register holds the pulse divider less one in bits 1-31: a wider divider would
+// lose its top bit and run the output at another rate, so the whole configuration is refused.
+TEST(Pwm, PulseDividerWiderThanOutput0sRegisterIsRefusedAndChangesNothing) {
+  static pwm_cfg kept, after;
+  static pwm_model_wave before;
+  periph_boot([] {
+    pwm_config_clocks(0, 2, 3, 0);
+    pwm_get_config(0, &kept);
+    before = pwm_model_output(0);
+    pwm_config_clocks(0, 2, PWM0_PULSE_DIV_MAX + 1u, 1);
+    pwm_get_config(0, &after);
+  });
+  drv_run_ms(100);
+  EXPECT_TRUE(drv_printed("pwm_config(): pulse divider 2147483649 does not fit output 0"));
+  EXPECT_EQ(before.pulse_div, 3u);
+  EXPECT_EQ(pwm_model_output(0).pulse_div, 3u);
+  EXPECT_FALSE(pwm_model_output(0).sync_to_vin);
+  EXPECT_EQ(after.pulse_div, kept.pulse_div);
+  EXPECT_EQ(after.sync_to_vin, kept.sync_to_vin);
+}
+
 struct divider_case {
   uint32_t rate;
   uint32_t divider;

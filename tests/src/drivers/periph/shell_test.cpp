@@ -419,6 +419,27 @@ TEST(Typed, AcquisitionStoppedWithCtrlCLeavesNothingBehind) {
   EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
 
+// With every event flag of the kernel taken the sampler cannot register the client, which is then
+// never woken: the capture must fail, not pass an empty file for one second of samples.
+TEST(Typed, AcquisitionTheSamplerCannotTakeIsReportedAsFailed) {
+  g_card.disk = make_image(2048, "-F 12");
+  g_seen = 0;
+  periph_boot([] {
+    camera();
+    T_CFLG cflg{TA_CLR, 0};
+    while (acre_flg(&cflg) > 0) {}
+  });
+  size_t at = run_until_shown(PROMPT, 0, 3000);
+  ASSERT_NE(at, std::string::npos) << console();
+  g_seen = at;
+  command("t adc enable");
+  std::string answer = command("if t adc acquire d:\\adc.txt 4 1 ; then echo passed ; else echo failed ; fi", 5000);
+  EXPECT_NE(answer.find("unable to register the acquisition!\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 7), "failed\n") << answer;
+  EXPECT_NE(command("t adc").find("nacqs: 0\n"), std::string::npos);
+  EXPECT_TRUE(run_fsck(g_card.disk).clean);
+}
+
 struct acquire_refusal {
   const char* name;
   std::string line;

@@ -554,4 +554,55 @@ TEST(NandCopy, ASourcePageThatReadsWrongIsCorrectedOnTheWay) {
   });
 }
 
+// ---- A request whose wait is released from outside ----
+
+// Another task may release the requesting task's wait (rel_wai) while the controller still works on
+// the command. The request must not be given up then: the next one would meet a busy controller that
+// refuses it, and be answered by the events of the one before.
+constexpr uint32_t RELEASED_BLOCK = B + 5;
+int g_prog_result[64];
+bool g_worker_done;
+
+void release_worker(VP_INT) {
+  nand_dev* d = nand_get_dev();
+  nand_host* h = nand_get_host();
+  dram_buf w(d->page_size);
+  for (uint32_t p = 0; p < d->pages_per_block; p++) {
+    std::vector<uint8_t> data = pattern(d->page_size, 100 + p);
+    memcpy(w.p, data.data(), d->page_size);
+    uint64_t a = (uint64_t{RELEASED_BLOCK} * d->pages_per_block + p) * d->page_size;
+    g_prog_result[p] = d->ops.program(h, d, a, w.p, d->page_size, NAND_AREA_MAIN, 0);
+  }
+  g_worker_done = true;
+}
+
+TEST(NandRequest, AWaitReleasedFromOutsideStillEndsWithItsOwnCommand) {
+  run_on("HY27UF082G2B", [] {
+    nand_dev* d = nand_get_dev();
+    ASSERT_EQ(nand_erase_block(RELEASED_BLOCK), 0);
+    g_worker_done = false;
+    T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(release_worker), 20, 8192, nullptr};
+    ER_ID worker = acre_tsk(&ct);
+    ASSERT_GT(worker, 0);
+    int released = 0;
+    for (int tick = 0; tick < 5000 && !g_worker_done; tick++) {
+      if (rel_wai(worker) == E_OK) released++;
+      dly_tsk(1);
+    }
+    ASSERT_TRUE(g_worker_done) << "the programs did not end";
+    EXPECT_GE(released, 5) << "the worker was hardly ever caught waiting";
+    for (uint32_t p = 0; p < d->pages_per_block; p++) {
+      std::vector<uint8_t> data = pattern(d->page_size, 100 + p);
+      EXPECT_EQ(g_prog_result[p], 0) << "page " << p;
+      EXPECT_EQ(peek(d, RELEASED_BLOCK, p).main, data) << "page " << p;
+    }
+    del_tsk(worker);
+    // The controller answers the next user as ever.
+    std::vector<uint8_t> again = pattern(d->page_size, 7);
+    ASSERT_EQ(nand_erase_block(RELEASED_BLOCK), 0);
+    EXPECT_EQ(nand_prog_block_pages(RELEASED_BLOCK, 0, 1, again.data(), NAND_AREA_MAIN_ECC), 0);
+    EXPECT_EQ(peek(d, RELEASED_BLOCK, 0).main, again);
+  });
+}
+
 }   // namespace
