@@ -130,8 +130,17 @@ void adpcm_decode() {
   }
   adpcm_dec_info.in_words = reinterpret_cast<const uint32_t*>(adec.read_ptr);
   adpcm_dec_info.out_pcm = reinterpret_cast<int16_t*>(adec.cur_pcm);
-  adpcm_decode_block();
+  int r = adpcm_decode_block();
   adec.consumed = adpcm_dec_info.consumed;
+  if (r < 0 && adec.consumed == 0) {
+    // A set-up the decoder refuses (no samples, a channel count it does not code, a block longer than
+    // its count can say) decodes nothing and consumes nothing: taken at its word, the stream would
+    // never move and the same bytes would be offered for ever. They are dropped, the frame plays
+    // silent, and the player hears of the error.
+    for (uint32_t i = 0; i < adec.frame_samples; i++) adec.cur_pcm[i] = 0;
+    adec.consumed = adec.bs_bytes > 0 ? static_cast<uint32_t>(adec.bs_bytes) : 0;
+    adec.dec_error = -1;
+  }
   adec.decoded = 1;
   adec.write_offset = adec.frame_samples;
   cache_clean_range(adec.cur_pcm, adec.frame_samples * 4);

@@ -132,11 +132,17 @@ int usage(quvsh_env* env, const char* name, int status) {
   return status;
 }
 
-bool is_number(const char* s) { return isdigit(static_cast<unsigned char>(s[0])); }
+// A word that is wholly a number: a mistyped one must not set the mode, power state or time its
+// leading digits make.
+bool is_number(const char* s) {
+  uint32_t v = 0;
+  return str_to_u32_whole(s, &v) == 0;
+}
 
+// The value of a word is_number has taken.
 uint32_t number(const char* s) {
   uint32_t v = 0;
-  str_to_u32(s, &v);
+  str_to_u32_whole(s, &v);
   return v;
 }
 
@@ -476,7 +482,8 @@ int quvsh_cmd_cardmgr(quvsh_env* env, int argc, char** argv) {
     // Arguments are checked before anything is asked of the card.
     if (op.run == op_set_pm && (argc != 4 || !is_number(argv[3]))) return usage(env, argv[0], -60);
     if (op.run == op_reinit && argc != 4) return usage(env, argv[0], -60);
-    if (op.run == op_fast_ecn && argc != 4) return usage(env, argv[0], -1);
+    if (op.run == op_fast_ecn && (argc != 4 || !is_number(argv[3]))) return usage(env, argv[0], -1);
+    if (op.run == op_iostat && argc >= 4 && !is_number(argv[3])) return usage(env, argv[0], -1);
     if (op.needs_card) {
       if (scardmgr_get_status(slot, &c.st) < 0) {
         quvsh_printf(env, "cannot get status!\n");

@@ -17,9 +17,10 @@ int quvsh_cmd_bp(quvsh_env* env, int argc, char** argv) {
   } else if (argc == 3 && strcmp(argv[1], "get_count") == 0) {
     quvsh_printf(env, "%d\n", bp_get_count(argv[2]));
   } else if (argc == 4 && strcmp(argv[1], "get_value") == 0) {
-    // The index counts values from 1; one that does not name a value prints an empty line.
+    // The index counts values from 1; one that does not name a value (0, or a word that is not wholly
+    // a number) prints an empty line.
     uint32_t index = 0;
-    str_to_u32(argv[3], &index);
+    str_to_u32_whole(argv[3], &index);
     quvsh_printf(env, "%s\n", bp_get_value(argv[2], index > 0x7fffffffu ? 0 : static_cast<int>(index)));
   } else if (argc == 4 && strcmp(argv[1], "exists") == 0) {
     quvsh_printf(env, bp_exists(argv[2], argv[3]) ? "found\n" : "does not exist!\n");

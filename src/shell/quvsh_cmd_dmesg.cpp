@@ -36,12 +36,9 @@ const char* const DMESG_USAGE = "usage: %s [rtos|dsp|dsp_debug] -[num lines]\n";
 // "-N": N decimal, or hexadecimal / octal as in C. False when the word is not of that form.
 bool dash_number(const char* word, int* n) {
   if (word[0] != '-') return false;
-  const char* p = word + 1;
-  if (*p < '0' || *p > '9') return false;
-  char* end = nullptr;
-  unsigned long v = strtoul(p, &end, 0);
-  if (*end) return false;
-  *n = v > 0x7fffffffUL ? 0x7fffffff : static_cast<int>(v);
+  long v = 0;
+  if (word[1] == '-' || word[1] == '+' || str_to_long_whole(word + 1, &v) < 0) return false;
+  *n = v > 0x7fffffffL ? 0x7fffffff : static_cast<int>(v);
   return true;
 }
 
@@ -274,7 +271,10 @@ int du_stat(quvsh_env* env, int argc, char** argv) {
 }
 
 int du_display(quvsh_env* env, int argc, char** argv) {
-  if (argc != 4 && argc != 6 && argc != 7) {
+  // A mistyped start or count names no records, rather than those its leading digits make.
+  uint32_t start = 0, count = 0;
+  if ((argc != 4 && argc != 6 && argc != 7) || str_to_u32_whole(argv[2], &start) < 0 ||
+      str_to_u32_whole(argv[3], &count) < 0) {
     quvsh_printf(env, DISPLAY_USAGE, argv[0]);
     return -1;
   }
@@ -284,9 +284,6 @@ int du_display(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, DISPLAY_USAGE, argv[0]);
     return -1;
   }
-  uint32_t start = 0, count = 0;
-  str_to_u32(argv[2], &start);
-  str_to_u32(argv[3], &count);
   return print_records(env, argv[1], start, count, im);
 }
 
@@ -339,9 +336,8 @@ int du_ver(quvsh_env* env, int argc, char** argv) {
 int name_or_number(const char* word, const char* const* names, int count) {
   for (int i = 0; i < count; i++)
     if (strcasecmp(word, names[i]) == 0) return i;
-  char* end = nullptr;
-  long v = strtol(word, &end, 10);
-  if (end == word || *end || v < 0 || v >= count) return -1;
+  uint32_t v = 0;
+  if (str_to_u32_whole(word, &v, 10) < 0 || v >= static_cast<uint32_t>(count)) return -1;
   return static_cast<int>(v);
 }
 

@@ -434,7 +434,9 @@ int quvsh_cmd_md5(quvsh_env* env, int argc, char** argv) {
 }
 
 int quvsh_cmd_savebin(quvsh_env* env, int argc, char** argv) {
-  if (argc != 5) {
+  // A mistyped address or length names no range, rather than one from its leading digits.
+  uint32_t from = 0, end = 0;
+  if (argc != 5 || str_to_u32_whole(argv[2], &from) < 0 || str_to_u32_whole(argv[4], &end) < 0) {
     quvsh_printf(env, "Usage: %s [filename] [from] to/l [to/len]\n", argv[0]);
     return -1;
   }
@@ -448,9 +450,6 @@ int quvsh_cmd_savebin(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "media unavailable!\n");
     return -3;
   }
-  uint32_t from = 0, end = 0;
-  str_to_u32(argv[2], &from);
-  str_to_u32(argv[4], &end);
   uint64_t length;
   if (strcmp(argv[3], "to") == 0) {
     length = uint64_t(end) + 1 - from;

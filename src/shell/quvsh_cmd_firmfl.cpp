@@ -14,6 +14,7 @@
 #include "src/storage/romfs.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
+#include "src/system/sysutil.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ int firmfl_cmd_prog_only(quvsh_env* env, int argc, char** argv) {
 int firmfl_cmd_prepro(quvsh_env* env, int argc, char** argv) { return run_file_target(env, argc, argv, OP_PREPRO); }
 int firmfl_cmd_postpro(quvsh_env* env, int argc, char** argv) { return run_file_target(env, argc, argv, OP_POSTPRO); }
 int firmfl_cmd_gen(quvsh_env* env, int argc, char** argv) {
-  if (argc < 4 || atoi(argv[1]) != argc - 3) {
+  uint32_t parts = 0;
+  if (argc < 4 || str_to_u32_whole(argv[1], &parts, 10) < 0 || parts != uint32_t(argc - 3)) {
     quvsh_printf(env, "Usage: %s [number of partition] [bst] [bld] [pri] [rmd] [rom] [dsp] [filename]\r\n", argv[0]);
     quvsh_printf(env, "Ex: %s 3 bld pri dsp d:\\quvoot_kernel_dsp.bin\n", argv[0]);
     return -1;
@@ -103,8 +105,7 @@ int romfs_ls(quvsh_env* env) {
   return 0;
 }
 
-int romfs_load(quvsh_env* env, const char* name, const char* addr_text) {
-  uint32_t addr = uint32_t(strtoul(addr_text, nullptr, 0));
+int romfs_load(quvsh_env* env, const char* name, uint32_t addr) {
   int size = romfs_get_file_size(name);
   int r = -1;
   // The address is the operator's: only a range inside DRAM is written.
@@ -308,9 +309,11 @@ int quvsh_cmd_romfs(quvsh_env* env, int argc, char** argv) {
   }
   if (strcmp(op, "log_init") == 0 && argc == 3) return romfs_log_init(argv[2]);
   if (strcmp(op, "log_vf") == 0 && argc == 5) return romfs_log_vf(argv[2], argv[3], argv[4]);
-  if (strcmp(op, "load") == 0 && argc == 4) return romfs_load(env, argv[2], argv[3]);
-  if (strcmp(op, "save") == 0 && (argc == 4 || argc == 5))
-    return romfs_save(argv[2], argv[3], argc == 5 ? uint32_t(strtoul(argv[4], nullptr, 0)) : 0);
+  // An address or file position must be wholly a number: a mistyped one would load or save elsewhere.
+  uint32_t n = 0;
+  if (strcmp(op, "load") == 0 && argc == 4 && str_to_u32_whole(argv[3], &n) == 0) return romfs_load(env, argv[2], n);
+  if (strcmp(op, "save") == 0 && (argc == 4 || (argc == 5 && str_to_u32_whole(argv[4], &n) == 0)))
+    return romfs_save(argv[2], argv[3], n);
   quvsh_printf(env, "%s", ROMFS_USAGE);
   return -10;
 }

@@ -13,18 +13,13 @@
 
 namespace {
 
-uint32_t number(const char* word) {
-  uint32_t v = 0;
-  str_to_u32(word, &v);
-  return v;
-}
-
 int mem_read(quvsh_env* env, int argc, char** argv, int size) {
-  if (argc != 2) {
+  // A mistyped address names no address, rather than the one its leading digits make.
+  uint32_t addr = 0;
+  if (argc != 2 || str_to_u32_whole(argv[1], &addr) < 0) {
     quvsh_printf(env, "Usage: %s <addr>\n", argv[0]);
     return -1;
   }
-  uint32_t addr = number(argv[1]);
   uint32_t v = 0;
   if (!exc_probe_read(addr, size, &v)) {
     quvsh_printf(env, "%s: nothing answers at 0x%.8x (data abort)\n", argv[0], addr);
@@ -35,12 +30,12 @@ int mem_read(quvsh_env* env, int argc, char** argv, int size) {
 }
 
 int mem_write(quvsh_env* env, int argc, char** argv, int size) {
-  if (argc != 3) {
+  uint32_t addr = 0, value = 0;
+  if (argc != 3 || str_to_u32_whole(argv[1], &addr) < 0 || str_to_u32_whole(argv[2], &value) < 0) {
     quvsh_printf(env, "Usage: %s <addr> <val>\n", argv[0]);
     return -1;
   }
-  uint32_t addr = number(argv[1]);
-  if (!exc_probe_write(addr, size, number(argv[2]))) {
+  if (!exc_probe_write(addr, size, value)) {
     quvsh_printf(env, "%s: nothing answers at 0x%.8x (data abort)\n", argv[0], addr);
     return QUVSH_MEM_ABORTED;
   }
@@ -80,11 +75,12 @@ const clock_cmd DRAM_CMD = {"Usage: %s [freq]\n", "dram freq: %d\n", rct_get_dra
 const clock_cmd IDSP_CMD = {"Usage: %s [freq]\n", "idsp freq: %d\n", rct_get_idsp_freq, set_idsp};
 
 int clock_command(const clock_cmd& c, quvsh_env* env, int argc, char** argv) {
-  if (argc > 2) {
+  uint32_t hz = 0;
+  if (argc > 2 || (argc == 2 && str_to_u32_whole(argv[1], &hz) < 0)) {
     quvsh_printf(env, c.usage, argv[0]);
     return -1;
   }
-  if (argc == 2 && c.set(env, argv[0], number(argv[1])) < 0) return -1;
+  if (argc == 2 && c.set(env, argv[0], hz) < 0) return -1;
   quvsh_printf(env, c.shown, static_cast<int>(c.get()));
   return 0;
 }
@@ -110,11 +106,12 @@ int quvsh_cmd_dll(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "dll1: 0x%.8x\n", dll1);
     return 0;
   }
-  if (argc != 3) {
+  uint32_t dll0 = 0, dll1 = 0;
+  if (argc != 3 || str_to_u32_whole(argv[1], &dll0) < 0 || str_to_u32_whole(argv[2], &dll1) < 0) {
     quvsh_printf(env, "Usage: %s [dll0] [dll1]\n", argv[0]);
     return -1;
   }
-  if (rct_change_dram_dll(number(argv[1]), number(argv[2]), 0, 0) < 0) {
+  if (rct_change_dram_dll(dll0, dll1, 0, 0) < 0) {
     quvsh_printf(env, "%s: no instruction-cache way is free for the DLL routine; nothing changed\n", argv[0]);
     return -1;
   }

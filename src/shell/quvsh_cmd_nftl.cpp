@@ -50,10 +50,15 @@ bool part_range(const char* word, int* first, int* last) {
   return *first >= 0;
 }
 
-uint32_t number(const char* word) {
-  uint32_t v = 0;
-  str_to_u32(word, &v);
-  return v;
+// Words from..to-1 of argv as numbers, each wholly one: a mistyped sector, block or count names
+// nothing rather than what its leading digits make. False, with nothing stored, otherwise.
+bool numbers(char** argv, int from, int to, uint32_t* v) {
+  uint32_t got[QUVSH_ARG_SLOTS];
+  if (to - from > QUVSH_ARG_SLOTS) return false;
+  for (int i = from; i < to; i++)
+    if (str_to_u32_whole(argv[i], &got[i - from]) < 0) return false;
+  for (int i = from; i < to; i++) v[i - from] = got[i - from];
+  return true;
 }
 
 enum fill_mode { FILL_RAND, FILL_INC, FILL_DEC, FILL_ZERO, FILL_DUMP };
@@ -114,13 +119,14 @@ struct sector_args {
 int parse_sector_args(quvsh_env* env, int argc, char** argv, bool reading, sector_args* a) {
   a->mode = argc == 5 ? fill_mode_of(argv[1], reading) : -1;
   a->id = argc == 5 ? part_id(argv[4]) : -1;
-  if (a->mode < 0 || a->id < 0) {
+  uint32_t n[2] = {};
+  if (a->mode < 0 || a->id < 0 || !numbers(argv, 2, 4, n)) {
     quvsh_printf(env, "Usage: %s [%s] [sector] [sectors] [%s]\n", argv[0],
                  reading ? "rand|inc|dec|dump" : "rand|inc|dec|zero", PART_LIST);
     return -1;
   }
-  a->sector = number(argv[2]);
-  a->count = number(argv[3]);
+  a->sector = n[0];
+  a->count = n[1];
   if (a->count == 0) {
     quvsh_printf(env, "invalid argument!\n");
     return -1;
@@ -215,12 +221,13 @@ int page_access(quvsh_env* env, int argc, char** argv, bool reading) {
       area = NAND_AREA_MAIN_ECC;
   }
   int mode = argc == 7 ? fill_mode_of(argv[3], reading) : -1;
-  if (id < 0 || area < 0 || mode < 0) {
+  uint32_t n[3] = {};
+  if (id < 0 || area < 0 || mode < 0 || !numbers(argv, 4, 7, n)) {
     quvsh_printf(env, "Usage: %s [%s] [m|me|s] [%s] [block] [page] [pages]\n", argv[0], PART_LIST,
                  reading ? "rand|inc|dec|dump" : "rand|inc|dec|zero");
     return -1;
   }
-  uint32_t block = number(argv[4]), page = number(argv[5]), pages = number(argv[6]);
+  uint32_t block = n[0], page = n[1], pages = n[2];
   const nand_dev* dev = nand_get_dev();
   if (pages == 0 || !dev) {
     quvsh_printf(env, "invalid argument!\n");
@@ -290,11 +297,12 @@ int cmd_erase(quvsh_env* env, int argc, char** argv) {
 // Writes, then reads back, each area of the partition in chunks of bs bytes, timing both.
 int cmd_thruput(quvsh_env* env, int argc, char** argv) {
   int id = argc == 4 ? part_id(argv[3]) : -1;
-  if (id < 0) {
+  uint32_t n[2] = {};
+  if (id < 0 || !numbers(argv, 1, 3, n)) {
     quvsh_printf(env, "Usage: %s [bs] [areas] [%s]\n", argv[0], PART_LIST);
     return -1;
   }
-  uint32_t bs = number(argv[1]), areas = number(argv[2]);
+  uint32_t bs = n[0], areas = n[1];
   uint32_t chunk = bs / SECTOR;
   // A chunk of no sector would never finish an area, and no area has no size.
   if (chunk == 0 || areas == 0 || bs > MAX_TRANSFER) {
@@ -371,14 +379,14 @@ bool part_heading(quvsh_env* env, int id, bool named) {
 
 int cmd_init(quvsh_env* env, int argc, char** argv) {
   int first, last;
-  if (argc != 3 || !part_range(argv[1], &first, &last)) {
+  uint32_t mode = 0;
+  if (argc != 3 || !part_range(argv[1], &first, &last) || !numbers(argv, 2, 3, &mode)) {
     quvsh_printf(env,
                  "Usage: %s [%s|all] [mode]\n\tmode list:\n\t\t0 - without save transition table\n\t\t1 - save "
                  "transitio table\n",
                  argv[0], PART_LIST);
     return -1;
   }
-  uint32_t mode = number(argv[2]);
   int r = 0;
   for (int id = first; id <= last; id++) {
     if (nftl_api_is_init(id)) {
@@ -567,10 +575,11 @@ int cmd_bbm(quvsh_env* env, int argc, char** argv) {
 
 // ---- The translation tables ----
 
-// The context of an initialised partition named by argv[1] with one to three numbers after it.
-nftl_ctx* table_part(quvsh_env* env, int argc, char** argv, int min_argc, int max_argc, const char* usage) {
+// The context of an initialised partition named by argv[1] with numbers after it, read into n.
+nftl_ctx* table_part(quvsh_env* env, int argc, char** argv, int min_argc, int max_argc, const char* usage,
+                     uint32_t* n) {
   int id = argc >= 2 ? part_id(argv[1]) : -1;
-  if (argc < min_argc || argc > max_argc || id < 0) {
+  if (argc < min_argc || argc > max_argc || id < 0 || !numbers(argv, 2, argc, n)) {
     quvsh_printf(env, usage, argv[0], PART_LIST);
     return nullptr;
   }
@@ -583,9 +592,10 @@ nftl_ctx* table_part(quvsh_env* env, int argc, char** argv, int min_argc, int ma
 }
 
 int cmd_map(quvsh_env* env, int argc, char** argv, bool to_physical) {
-  nftl_ctx* c = table_part(env, argc, argv, 3, 5, "Usage: %s [%s] [block] [page] [sector]\n");
+  uint32_t n[3] = {};
+  nftl_ctx* c = table_part(env, argc, argv, 3, 5, "Usage: %s [%s] [block] [page] [sector]\n", n);
   if (!c) return -1;
-  uint32_t block = number(argv[2]);
+  uint32_t block = n[0];
   uint32_t own = to_physical ? c->lblocks_per_zone : c->blocks_per_zone;     // per zone on this side
   uint32_t other = to_physical ? c->blocks_per_zone : c->lblocks_per_zone;   // and on the other
   uint32_t limit = to_physical ? uint32_t(c->lblocks_per_zone) * c->zones : c->blocks;
@@ -602,11 +612,11 @@ int cmd_map(quvsh_env* env, int argc, char** argv, bool to_physical) {
   quvsh_printf(env, to_physical ? "physical address for block %d:\n" : "logical address for block %d\n", int(block));
   quvsh_printf(env, "block: %d\n", int(result));
   if (argc >= 4) {
-    uint32_t page = number(argv[3]);
+    uint32_t page = n[1];
     uint32_t abs_page = page + result * c->pages_per_block;
     quvsh_printf(env, "page: %d\n", int(page));
     if (argc == 5) {
-      uint32_t sector = number(argv[4]);
+      uint32_t sector = n[2];
       quvsh_printf(env, "sector: %d\n", int(sector));
       quvsh_printf(env, "absolute sector: %d\n", int(sector + abs_page * c->sectors_per_page));
     } else {
@@ -621,7 +631,7 @@ int cmd_p2l(quvsh_env* env, int argc, char** argv) { return cmd_map(env, argc, a
 void list_end(quvsh_env* env, uint32_t printed) { quvsh_printf(env, printed % 8 == 0 ? "\n" : "\n\n"); }
 
 int cmd_ulba(quvsh_env* env, int argc, char** argv) {
-  nftl_ctx* c = table_part(env, argc, argv, 2, 2, "Usage: %s [%s]\n");
+  nftl_ctx* c = table_part(env, argc, argv, 2, 2, "Usage: %s [%s]\n", nullptr);
   if (!c) return -1;
   quvsh_printf(env, "%s", RULE);
   quvsh_printf(env, "%s: used logical block address:\n\n", nftl_part_names[c->id]);
@@ -639,7 +649,7 @@ int cmd_ulba(quvsh_env* env, int argc, char** argv) {
 }
 
 int cmd_uupba(quvsh_env* env, int argc, char** argv) {
-  nftl_ctx* c = table_part(env, argc, argv, 2, 2, "Usage: %s [%s]\n");
+  nftl_ctx* c = table_part(env, argc, argv, 2, 2, "Usage: %s [%s]\n", nullptr);
   if (!c) return -1;
   quvsh_printf(env, "%s", RULE);
   quvsh_printf(env, "%s: unused physical block address:\n\n", nftl_part_names[c->id]);
@@ -657,12 +667,13 @@ int cmd_uupba(quvsh_env* env, int argc, char** argv) {
 }
 
 int cmd_mark_bb(quvsh_env* env, int argc, char** argv) {
-  nftl_ctx* c = table_part(env, argc, argv, 3, QUVSH_ARG_SLOTS, "Usage: %s [%s] [block...]\n");
+  uint32_t blocks[QUVSH_ARG_SLOTS] = {};
+  nftl_ctx* c = table_part(env, argc, argv, 3, QUVSH_ARG_SLOTS, "Usage: %s [%s] [block...]\n", blocks);
   if (!c) return -1;
   // The tables change under the partition's own lock, as the layer's callers change them.
   bool locked = c->mtx_created && loc_mtx(c->mtx) == E_OK;
   for (int i = 2; i < argc; i++) {
-    uint32_t block = number(argv[i]);
+    uint32_t block = blocks[i - 2];
     if (block >= c->blocks) {
       quvsh_printf(env, "the maximun block address is %d\n", int(c->blocks));
       continue;

@@ -39,10 +39,12 @@ bool instances(const char* word, bool all_ok, int* first, int* last) {
   return true;
 }
 
-uint32_t number(const char* word) {
-  uint32_t v = 0;
-  str_to_u32(word, &v);
-  return v;
+// A number word, wholly one: a mistyped object id must name no object rather than object 0.
+bool number(const char* word, int* v) {
+  uint32_t n = 0;
+  if (str_to_u32_whole(word, &n) < 0 || n > INT32_MAX) return false;
+  *v = int(n);
+  return true;
 }
 
 // A working buffer of the cached heap, held with the command's shell environment so that a stop
@@ -142,7 +144,8 @@ int nvd_sf(quvsh_env* env, int first, int last, uint32_t size, uint32_t objects)
   return r;
 }
 
-int nvd_erase_ids(quvsh_env* env, int first, int last, const char* which) {
+// Object 'one' of each instance, or every object when which is "all".
+int nvd_erase_ids(quvsh_env* env, int first, int last, const char* which, int one) {
   bool all = !strcmp(which, "all");
   int r = 0;
   for (int inst = first; inst <= last; inst++) {
@@ -155,7 +158,7 @@ int nvd_erase_ids(quvsh_env* env, int first, int last, const char* which) {
         continue;
       }
     } else {
-      from = to = int(number(which));
+      from = to = one;
     }
     for (int id = from; id <= to; id++)
       if (nvd_obj_erase(inst, id) < 0) {
@@ -226,11 +229,17 @@ int nvd_run(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "wrong nvd, it should be pref or calib");
     return -1;
   }
-  if (!strcmp(op, "save")) return nvd_save_file(env, first, int(number(argv[3])), argv[4]);
-  if (!strcmp(op, "load")) return nvd_load_file(env, first, int(number(argv[3])), argv[4]);
-  if (!strcmp(op, "erase")) return nvd_erase_ids(env, first, last, argv[3]);
+  int id = 0;
+  uint32_t size = 0, objects = 0;
+  bool id_word = !strcmp(op, "save") || !strcmp(op, "load") || (!strcmp(op, "erase") && strcmp(argv[3], "all"));
+  if ((id_word && !number(argv[3], &id)) ||
+      (!strcmp(op, "sf") && (str_to_u32_whole(argv[3], &size) < 0 || str_to_u32_whole(argv[4], &objects) < 0)))
+    return usage(env, argv[0]);
+  if (!strcmp(op, "save")) return nvd_save_file(env, first, id, argv[4]);
+  if (!strcmp(op, "load")) return nvd_load_file(env, first, id, argv[4]);
+  if (!strcmp(op, "erase")) return nvd_erase_ids(env, first, last, argv[3], id);
   if (!strcmp(op, "erase_entire")) return nvd_each(env, first, last, nvd_obj_erase_entire, "erase_entire fail");
-  if (!strcmp(op, "sf")) return nvd_sf(env, first, last, number(argv[3]), number(argv[4]));
+  if (!strcmp(op, "sf")) return nvd_sf(env, first, last, size, objects);
   if (!strcmp(op, "stat")) return nvd_stat(env, first, last);
   return nvd_each(env, first, last, nvd_obj_deinit, "nvd_deinit fail");
 }

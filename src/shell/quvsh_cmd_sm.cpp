@@ -122,9 +122,8 @@ int sector_args(quvsh_env* env, int argc, char** argv, pattern_mode last, patter
     quvsh_printf(env, "Usage: %s [%s|all]\n", argv[0], SM_PART_LIST);
     return -1;
   }
-  str_to_u32(argv[2], sector);
-  str_to_u32(argv[3], count);
-  if (*count == 0) {
+  // A mistyped sector or count names no sectors, rather than those its leading digits make.
+  if (str_to_u32_whole(argv[2], sector) < 0 || str_to_u32_whole(argv[3], count) < 0 || *count == 0) {
     quvsh_printf(env, "invalid argument!\n");
     return -1;
   }

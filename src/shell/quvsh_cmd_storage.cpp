@@ -85,14 +85,14 @@ int volcfg_get(quvsh_env* env, char drive) {
   return 0;
 }
 
-int volcfg_set(quvsh_env* env, char drive, const char* option, const char* value) {
+// n is the value word's number, when there is one.
+int volcfg_set(quvsh_env* env, char drive, const char* option, const char* value, uint32_t n) {
   PF_VOL_CFG cfg;
   int r = pf_get_volume_config(drive, &cfg);
   if (r < 0) {
     quvsh_printf(env, "get volume configuration failed!\n");
     return r;
   }
-  uint32_t n = value ? uint32_t(strtoul(value, nullptr, 10)) : 0;
   if (option && value && strcmp(option, "-fat") == 0) {
     cfg.flags = PF_CFG_FAT_CACHE;
     cfg.fat_cache_size = n;
@@ -118,9 +118,10 @@ int rd_usage(quvsh_env* env, const char* name, int status) {
   return status;
 }
 
+// The size word has been taken as wholly a number (see quvsh_cmd_ramdisk).
 int rd_cmd_setup(quvsh_env* env, int, char** argv) {
   uint32_t kb = 0;
-  str_to_u32(argv[1], &kb);
+  str_to_u32_whole(argv[1], &kb);
   // A size past 4 GB must not wrap into a small disk: it asks for more than any pool holds.
   uint64_t bytes = uint64_t(kb) * 1024;
   uint32_t asked = bytes > UINT32_MAX ? UINT32_MAX : uint32_t(bytes);
@@ -197,8 +198,15 @@ int quvsh_cmd_volcfg(quvsh_env* env, int argc, char** argv) {
   if (argc < 3) return volcfg_usage(env, argv[0]);
   char drive = argv[2][0];
   if (strcmp(argv[1], "get") == 0) return volcfg_get(env, drive);
-  if (strcmp(argv[1], "set") == 0)
-    return volcfg_set(env, drive, argc > 3 ? argv[3] : nullptr, argc > 4 ? argv[4] : nullptr);
+  if (strcmp(argv[1], "set") == 0) {
+    // A size is a decimal number, wholly: a mistyped one would set a cache of another size.
+    const char* option = argc > 3 ? argv[3] : nullptr;
+    const char* value = argc > 4 ? argv[4] : nullptr;
+    bool sized = option && (!strcmp(option, "-fat") || !strcmp(option, "-data"));
+    uint32_t n = 0;
+    if (sized && value && str_to_u32_whole(value, &n, 10) < 0) return volcfg_usage(env, argv[0]);
+    return volcfg_set(env, drive, option, value, n);
+  }
   return volcfg_usage(env, argv[0]);
 }
 
@@ -228,6 +236,9 @@ int quvsh_cmd_ioerr(quvsh_env* env, int argc, char** argv) {
 
 int quvsh_cmd_ramdisk(quvsh_env* env, int argc, char** argv) {
   if (argc < 2) return rd_usage(env, argv[0], -1);
+  // A mistyped size would set up a disk of the size its leading digits make.
+  uint32_t kb = 0;
+  if (argc == 3 && !strcmp(argv[1], "setup") && str_to_u32_whole(argv[2], &kb) < 0) return rd_usage(env, argv[0], -2);
   for (const rd_subcmd& s : rd_subcmds)
     if (strcmp(argv[1], s.name) == 0 && argc - 1 == s.words) return s.run(env, argc - 1, argv + 1);
   return rd_usage(env, argv[0], -2);

@@ -2,7 +2,6 @@
 // exceptions, restart and power-off, the system monitor, the message switches, versions, the USB class,
 // the file-name mode of tasks, program switching, and the calendar clock's date command.
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,18 +35,7 @@ constexpr unsigned long SLEEP_MAX_S = 0xffffffffu / 1000u;
 
 // A whole word of decimal digits, optionally signed; false for anything else (empty, trailing text,
 // out of the range of a long).
-bool parse_decimal(const char* word, long* out) {
-  if (!word || !*word) return false;
-  const char* p = word;
-  if (*p == '-' || *p == '+') p++;
-  if (!isdigit(static_cast<unsigned char>(*p))) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(word, &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  *out = v;
-  return true;
-}
+bool parse_decimal(const char* word, long* out) { return str_to_long_whole(word, out, 10) == 0; }
 
 bool is_yes(const char* word) { return strcmp(word, "yes") == 0; }
 
@@ -601,9 +589,9 @@ int quvsh_cmd_ffuc(quvsh_env* env, int argc, char** argv) {
     int mode = name_mode_of(argv[argc - 1]);
     if (mode >= 0) {
       if (argc == 3) return ff_set_unicode(self, mode);
+      // A mistyped task number names no task, rather than task 0 or its leading digits' one.
       uint32_t task = 0;
-      str_to_u32(argv[2], &task);
-      return ff_set_unicode(static_cast<int>(task), mode);
+      if (str_to_u32_whole(argv[2], &task) == 0) return ff_set_unicode(static_cast<int>(task), mode);
     }
   }
   quvsh_printf(
@@ -623,22 +611,12 @@ int quvsh_cmd_morph(quvsh_env* env, int argc, char** argv) {
   } else {
     snprintf(path, sizeof path, "%s%s", env->cwd, argv[1]);
   }
+  // "0x" and hexadecimal digits, or decimal ones (a leading 0 is no octal prefix), wholly, and within
+  // 32 bits: a longer one would wrap to another address.
   const char* a = argv[2];
   bool hex = a[0] == '0' && a[1] == 'x';
-  const char* digits = hex ? a + 2 : a;
   uint32_t address = 0;
-  bool ok = *digits != 0;
-  for (const char* p = digits; ok && *p; p++) {
-    uint32_t v;
-    if (*p >= '0' && *p <= '9')
-      v = static_cast<uint32_t>(*p - '0');
-    else if (hex && *p >= 'a' && *p <= 'f')
-      v = static_cast<uint32_t>(*p - 'a' + 10);
-    else
-      ok = false;
-    if (ok) address = address * (hex ? 16u : 10u) + v;
-  }
-  if (!ok) {
+  if (str_to_u32_whole(a, &address, hex ? 16 : 10) < 0) {
     quvsh_printf(env, "Usage: %s [file] [address]\n", argv[0]);
     return -1;
   }

@@ -119,12 +119,11 @@ void sample(int vout_line, SYSTIM* now, uint64_t* vin, uint64_t* vout) {
 }
 
 int vin_cmd_irq(quvsh_env* env, int argc, char** argv) {
-  if (argc != 2) {
+  uint32_t seconds = 0;
+  if (argc != 2 || str_to_u32_whole(argv[1], &seconds) < 0) {
     quvsh_printf(env, "Usage: %s [time_sec]\n", argv[0]);
     return -1;
   }
-  uint32_t seconds = 0;
-  str_to_u32(argv[1], &seconds);
   uint32_t major = 0, minor = 0;
   chip(&major, &minor);
   int vout_line = major < 3 || (major == 5 && (minor == 1 || minor == 5)) ? IRQ_VOUT_OLD : IRQ_VOUT_NEW;

@@ -12,6 +12,7 @@
 #include "src/storage/storage_util.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
+#include "src/system/sysutil.h"
 
 using storage_util::get_le16;
 using storage_util::get_le32;
@@ -92,10 +93,12 @@ bool valid_spc(long v) {
   return false;
 }
 
-// The number after position `at` of a token ("spc=64", "bs=63": the digits after the '=').
+// The number after position `at` of a token ("spc=64", "bs=63": the digits after the '='); 0, which
+// no option takes, when the rest is not wholly a number.
 long token_number(const char* tok, size_t at) {
-  if (strlen(tok) <= at) return 0;
-  return strtol(tok + at, nullptr, 0);
+  long v = 0;
+  if (strlen(tok) <= at || str_to_long_whole(tok + at, &v) < 0) return 0;
+  return v;
 }
 
 uint32_t default_spc(int width, uint32_t mb) {

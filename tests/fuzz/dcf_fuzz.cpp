@@ -423,7 +423,7 @@ void create_files(card_t& k) {
     }
     parsed_t p = parse_created(name, prefix_len(k.c, vrtype));
     if (!p.ok || was_there) __builtin_trap();
-    if (p.folder < g.min_dir_num || p.folder > 999) __builtin_trap();
+    if (p.folder < g.min_dir_num || p.folder > g.max_dir_num) __builtin_trap();   // the folders the scan takes
     int top = g.policy == 3 ? g.max_file_num : 9999;
     if (p.number < 1 || p.number > top) __builtin_trap();
     str suffix = p.folder_name.substr(3);

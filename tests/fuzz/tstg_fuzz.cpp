@@ -486,12 +486,6 @@ void run_lines(const void* arg) {
 
 }   // namespace
 
-// The host leak scan at exit passes over one leak of the board's FAT library, reported and not yet
-// mended: a command stopped with Ctrl-C while held at the library's hold point keeps the host memory
-// of the names it had converted for its call (the hold comes after the conversion, and no destructor
-// of a stopped task's frames runs).
-extern "C" const char* __lsan_default_suppressions() { return "leak:widen\nleak:copy_w\n"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool made = false;
   if (!made) make_card();

@@ -1,6 +1,7 @@
 // The button task: the one reader of the key-event queue. It drops words no handler may see (key ids
 // from 0x38 on, events from 3 on) and hands the rest to the single registered handler; with a repeat
-// time-out set, a press or hold is handed again at every time-out until the next word arrives.
+// time-out set, a press or hold is handed again at every time-out until the next word arrives, except
+// one from a source that reports no release.
 #include "key_input.h"
 
 #include "src/system/tskstat.h"
@@ -39,8 +40,9 @@ void button_task(VP_INT) {
       continue;
     }
     deliver(static_cast<uint32_t>(word));
-    // A release is not repeated.
-    last = (static_cast<uint32_t>(word) & 0xfffu) == BUTTON_RELEASED ? NO_WORD : word;
+    // A release is not repeated, nor a press whose release will never come.
+    uint32_t w = static_cast<uint32_t>(word);
+    last = (w & 0xfffu) == BUTTON_RELEASED || (w & BUTTON_NO_RELEASE) ? NO_WORD : word;
   }
   ext_tsk();
 }
@@ -72,6 +74,9 @@ void button_post_event(int key, int event) {
 }
 void button_post_event_isr(int key, int event) {
   if (g_button.dtq > 0) ifsnd_dtq(g_button.dtq, static_cast<VP_INT>(button_event(key, event)));
+}
+void button_post_event_no_release(int key, int event) {
+  if (g_button.dtq > 0) fsnd_dtq(g_button.dtq, static_cast<VP_INT>(button_event(key, event) | BUTTON_NO_RELEASE));
 }
 
 void button_hook_register(button_handler handler) {

@@ -158,12 +158,12 @@ void ir_key_distribution(uint32_t code) {
   if (code == 0) {
     printk("\ncontinue key\n");
     for (int k : IR_REPEAT_KEYS)
-      if (g_ir_last_key == k && ir_repeat_hold == 0) button_post_event(g_ir_last_key, BUTTON_PRESSED);
+      if (g_ir_last_key == k && ir_repeat_hold == 0) button_post_event_no_release(g_ir_last_key, BUTTON_PRESSED);
   }
   for (int i = 0; IR_KEY_TABLE[i].key != -1; i++) {
     if (IR_KEY_TABLE[i].code != code) continue;
     printk("i=%d", i);
-    button_post_event(IR_KEY_TABLE[i].key, BUTTON_PRESSED);
+    button_post_event_no_release(IR_KEY_TABLE[i].key, BUTTON_PRESSED);
     g_ir_last_key = IR_KEY_TABLE[i].key;
     g_ir_last_frame_ms = now;
     ir_key_active = 1;

@@ -9,6 +9,9 @@
 
 // A key-event word: key id in bits 16-31, 0x1000, event in bits 0-11.
 constexpr uint32_t BUTTON_EVENT_MARK = 0x1000;
+// Bit 13, beside the event: the word's source never reports a release (the IR remote), so the button
+// task hands it once and never repeats it at its time-out. Handlers see the same key and event.
+constexpr uint32_t BUTTON_NO_RELEASE = 0x2000;
 constexpr int BUTTON_PRESSED = 0, BUTTON_RELEASED = 1, BUTTON_HELD = 2;
 constexpr int BUTTON_KEY_LIMIT = 0x38;   // key ids from here on reach no handler
 constexpr int BUTTON_EVENT_LIMIT = 3;
@@ -41,6 +44,8 @@ void ir_key_start();
 
 void button_post_event(int key, int event);
 void button_post_event_isr(int key, int event);
+// As button_post_event, for a source that reports no release: the word carries BUTTON_NO_RELEASE.
+void button_post_event_no_release(int key, int event);
 void button_hook_register(button_handler handler);
 void button_hook_unregister(button_handler handler);
 void button_set_repeat(uint32_t ms);

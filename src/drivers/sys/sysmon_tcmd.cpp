@@ -1,11 +1,11 @@
 // "t sysmon": an operator's watch point for the system monitor. Nothing in the system registers one
 // of its own, so this is how a bench session shows the monitor at work: a watch point fed by the
 // command for a while, then left silent, so that the hardware watchdog resets the board.
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "src/shell/quvsh.h"
+#include "src/system/sysutil.h"
 #include "sysmon.h"
 
 namespace {
@@ -14,11 +14,8 @@ constexpr long FEED_LIMIT_MAX_MS = 60000;
 constexpr long FEED_SECONDS_MAX = 3600;
 
 bool parse_range(const char* word, long lo, long hi, long* out) {
-  if (!word || !*word) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(word, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  long v = 0;
+  if (str_to_long_whole(word, &v, 10) < 0 || v < lo || v > hi) return false;
   *out = v;
   return true;
 }

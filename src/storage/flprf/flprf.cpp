@@ -20,6 +20,7 @@
 #include "src/system/bootparam.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
+#include "src/system/sysutil.h"
 #include "src/system/tskstat.h"
 
 using storage_util::get_le16;
@@ -354,11 +355,9 @@ void flush_tick(uint32_t flag) { fsi_flush(int(flag)); }
 // ---- Cache memory for the library ----
 
 bool parse_number(const char* text, uint32_t* out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  unsigned long v = strtoul(text, &end, 0);
-  if (*end || v > 0xffff) return false;
-  *out = uint32_t(v);
+  uint32_t v = 0;
+  if (str_to_u32_whole(text, &v) < 0 || v > 0xffff) return false;
+  *out = v;
   return true;
 }
 

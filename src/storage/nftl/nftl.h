@@ -186,6 +186,10 @@ int nftl_validate_next_tchunk(nftl_ctx* c);
 int nftl_tchunk_deinit(nftl_ctx* c);
 // After the partition was erased under it: the area starts again from an open chunk 0.
 int nftl_tchunk_restart(nftl_ctx* c);
+// An area that can neither invalidate its saved chunk nor start over is left for the rest of the
+// mount, once no chunk of it can load (a complete one has the block of its header erased): the
+// partition goes on as one without a table area, and the next mount scans. -1 while one still can.
+int nftl_tchunk_give_up(nftl_ctx* c);
 // Chunk count for an area of `good_blocks` blocks: pages per block * good blocks / chunk pages.
 uint32_t nftl_tchunk_count(uint32_t pages_per_block, uint32_t good_blocks, uint32_t chunk_pages);
 

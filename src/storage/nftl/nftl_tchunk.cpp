@@ -82,6 +82,13 @@ int erase_area(nftl_ctx* c) {
   return 0;
 }
 
+// Whether a mount could load the tables of `chunk`: its header reads complete, or cannot be read
+// now (a later read might).
+bool chunk_may_load(nftl_ctx* c, uint32_t chunk) {
+  if (chunk_io(c, chunk, c->ta_pages - 1, 1, c->page_buf, NAND_AREA_MAIN, false) < 0) return true;
+  return header_complete(c->page_buf);
+}
+
 // Makes `chunk` the open chunk: a fresh header, ready to take the tables at the next save.
 int open_chunk(nftl_ctx* c, uint32_t chunk) {
   c->ta_chunk = chunk;
@@ -220,6 +227,23 @@ int nftl_tchunk_restart(nftl_ctx* c) {
   int r = erase_area(c);
   if (r == 0) r = open_chunk(c, 0);
   return r;
+}
+
+int nftl_tchunk_give_up(nftl_ctx* c) {
+  if (!c->ta_active) return 0;
+  for (uint32_t i = 0; i < c->ta_chunks; i++) {
+    if (!chunk_may_load(c, i)) continue;
+    // Erasing the block of its header is enough: a header of 0xFF bytes is not valid.
+    uint32_t block, page;
+    seq_page(c, i * c->ta_pages + c->ta_pages - 1, &block, &page);
+    if (nand_erase_block(block) < 0 || chunk_may_load(c, i)) return -1;
+  }
+  printk("%s: table area given up, the next mount scans", nftl_name(c));
+  // The image stays until the close: the logical table may live in it.
+  c->ta_active = 0;
+  c->ta_open = 0;
+  c->ta_loaded = 0;
+  return 0;
 }
 
 int nftl_tchunk_deinit(nftl_ctx* c) {

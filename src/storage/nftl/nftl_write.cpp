@@ -460,8 +460,10 @@ int nftl_bad_blk_handler(nftl_ctx* c, nftl_op* op, int error) {
       printk("%s: nftl_bad_blk_handler (NAND_OP_MARK_BBLK_ER)", n);
       if (op->fail_pba == NFTL_NONE) return error;
       nftl_add_bad_blk(c, op->fail_pba);
-      bool read_of_old =
-          op->fail_pba == op->old_pba && op->kind != NFTL_OP_HEAD_INPLACE && op->kind != NFTL_OP_TAIL_INPLACE;
+      // The old block is only read, except by an append's first attempt (depth 1 here), which
+      // programs it. Its repetition into a new block (the depths past it) reads it like a merge does.
+      bool append = op->kind == NFTL_OP_HEAD_INPLACE || op->kind == NFTL_OP_TAIL_INPLACE;
+      bool read_of_old = op->fail_pba == op->old_pba && (!append || c->depth > 1);
       if (read_of_old) {
         c->read_errors++;
         nftl_set_lba_entry(c, op->lba, NFTL_NONE);
@@ -505,10 +507,11 @@ int nftl_lwrite(nftl_ctx* c, const uint8_t* buf, uint32_t sector, uint32_t count
   if (!nand_media_present() || !c->initialised || count < 1 || !buf || uint64_t{sector} + count > c->sectors) return -1;
   // The saved tables stop describing the flash with this write: invalidate them first. Should that
   // fail, a complete chunk naming blocks this write may free would load at the next mount: the area
-  // starts over instead, and when even that fails the write is refused.
+  // starts over instead, or, when it cannot, is left for this mount once no chunk of it can load.
+  // Only while one still can is the write refused.
   if (c->ta_active && !c->ta_open && nftl_validate_next_tchunk(c) < 0) {
     printk("%s: nftl_validate_next_tchunk failed", nftl_name(c));
-    if (nftl_tchunk_restart(c) < 0) return -1;
+    if (nftl_tchunk_restart(c) < 0 && nftl_tchunk_give_up(c) < 0) return -1;
   }
   nftl_split s;
   nftl_split_request(c->layout, sector, count, &s);

@@ -14,6 +14,7 @@
 #include "sdmmc.h"
 #include "sdprf_format.h"
 #include "src/storage/stk.h"
+#include "src/system/sysutil.h"
 
 namespace {
 
@@ -531,14 +532,7 @@ int attach_disk(PDM_INIT_DISK* init, uint32_t ext) {
   return 0;
 }
 
-bool parse_number(const char* text, uint32_t* out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  unsigned long v = strtoul(text, &end, 0);
-  if (*end || v > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
+bool parse_number(const char* text, uint32_t* out) { return str_to_u32_whole(text, out) == 0; }
 
 // The cache memory offered to the library: "sdprf2_cache" with four numbers (FAT pages, data pages,
 // FAT buffers, data buffers) when they fit together, else the defaults.

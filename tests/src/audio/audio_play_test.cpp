@@ -15,6 +15,7 @@
 #include "src/audio/codec/aacenc.h"
 #include "src/dsp/iav_obj.h"
 #include "src/system/memmap.h"
+#include "src/system/mqueue.h"
 
 namespace {
 
@@ -157,6 +158,9 @@ struct playback {
   int adpcm_channels = 0;     // IMA-ADPCM with this many channels instead of AAC
   uint32_t adpcm_block = 0;   // its block size in bytes
   uint32_t adpcm_samples = 0;
+  uint8_t adpcm_setup_channels = 0;   // the channel count the set-up gives instead of the stream's (0: its own)
+  bool notify = false;                // the player's notify queue, whose codes are kept in `notes`
+  std::vector<uint32_t> notes;
   bool pcm = false;     // the PCM stream instead of AAC
   bool mp3 = false;     // an MP3 file's pieces instead of AAC
   bool he = false;      // HE-AAC instead of AAC-LC
@@ -217,7 +221,10 @@ void play_body() {
     c.format = AUDIO_FMT_ADPCM;
     c.channels = static_cast<uint8_t>(p.adpcm_channels);
     c.frame_len = p.adpcm_samples;
+    if (p.adpcm_setup_channels) c.channels = p.adpcm_setup_channels;
   }
+  int notes = p.notify ? cre_mqueue(64) : -1;
+  if (notes > 0) audio_dec_set_notify_queue(static_cast<uint32_t>(notes));
   audio_dec_setup(&c);
   audio_playback_wait_idle();
   audio_dec_start();
@@ -269,6 +276,8 @@ void play_body() {
   audio_dec_get_state(&p.final_dec);
   audio_out_get_state(&p.final_out);
   audio_playback_stop_wait();
+  uint32_t code, p1, p2;
+  while (notes > 0 && prcv_mqueue(notes, &code, &p1, &p2) == 0) p.notes.push_back(code);
 }
 
 std::vector<int16_t> speaker(const std::string& wav) {
@@ -603,5 +612,24 @@ TEST_P(AudioPlayAdpcm, WholeBlocksPlayAsSoxDecodesThemAndAShortOneIsSilent) {
   ASSERT_GT(ref.size(), 48000u * 2);
   EXPECT_EQ(got.size(), ref.size()) << "every whole block once, the short one silent";
   EXPECT_GE(snr_db(ref, got), 60.0) << "as decoded (the output's volume stage rounds)";
+  audio_run("rm -rf " + g_dir);
+}
+
+// A set-up the decoder cannot use (a channel count it does not code) decodes nothing and consumes
+// nothing: the stream's bytes are dropped as silence and the error reported, so that playback still
+// runs to the end of the stream instead of offering the decoder the same bytes for ever.
+TEST(AudioPlayAdpcmRefused, AChannelCountTheDecoderRefusesPlaysSilentToTheEndAndIsReported) {
+  playback p;
+  p.adpcm_channels = 2;
+  p.adpcm_block = 2048;
+  p.adpcm_setup_channels = 3;
+  p.notify = true;
+  run_playback(p, 8000);
+  EXPECT_EQ(g_play.ended, 0) << "the end of the stream brings both tasks back to idle";
+  EXPECT_EQ(g_play.final_dec, 1);
+  EXPECT_EQ(g_play.final_out, 1);
+  EXPECT_TRUE(without_silence(speaker(g_dir + "/spk.wav")).empty()) << "nothing but silence played";
+  EXPECT_NE(std::find(g_play.notes.begin(), g_play.notes.end(), 0xc0000806u), g_play.notes.end())
+      << "the player was told of the decode error";
   audio_run("rm -rf " + g_dir);
 }

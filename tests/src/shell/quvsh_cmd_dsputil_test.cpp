@@ -95,6 +95,8 @@ TEST(Dsputil, SubCommandsAndTheirArgumentErrors) {
       {"dsputil stat", -1, "usage: stat [filename]\r\n"},
       {"dsputil display a 1", -1, DISPLAY_USAGE},
       {"dsputil display a 1 2 b", -1, DISPLAY_USAGE},
+      {"dsputil display a 1O 2", -1, DISPLAY_USAGE},
+      {"dsputil display a 1 2x", -1, DISPLAY_USAGE},
       {"dsputil disp_all", -1, "usage: disp_all [filename] [codefile] [memdfile]\r\n"},
       {"dsputil ver", -1, "usage: ver [filename]\r\n"},
       {"dsputil ver d:\\none.bin", -1, "ff_fopen d:\\none.bin failed!\r\n"},
@@ -102,6 +104,8 @@ TEST(Dsputil, SubCommandsAndTheirArgumentErrors) {
       {"dsputil set_debug 6 1", -2, SET_DEBUG_USAGE},
       {"dsputil set_debug bogus 1", -2, SET_DEBUG_USAGE},
       {"dsputil set_debug 1 4", -3, SET_DEBUG_USAGE},
+      {"dsputil set_debug 1x 1", -2, SET_DEBUG_USAGE},
+      {"dsputil set_debug 1 +1", -3, SET_DEBUG_USAGE},
       {"dsputil set_debug ENCODER Verbose", -4, "symbol not supported (IAV absent)!\r\n"},
       {"dsputil set_debug 0 off", -4, "symbol not supported (IAV absent)!\r\n"},
   };

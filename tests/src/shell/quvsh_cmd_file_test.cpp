@@ -184,6 +184,10 @@ TEST(FileCommands, ArgumentErrorsPrintTheirUsageAndStatus) {
       {"savebin d:\\x.bin 0 l 16", -6, "savebin: 0x00000000..0x00000010 is not in memory!\n"},
       {"savebin d:\\x.bin 0xc7fffff0 l 0x20", -6, "savebin: 0xc7fffff0..0xc8000010 is not in memory!\n"},
       {"savebin d:\\x.bin 0xc0000100 to 0xc00000ff", -6, "savebin: 0xc00000ff is below 0xc0000100!\n"},
+      // Read by their leading digits these saved another range than the one typed.
+      {"savebin d:\\x.bin 0xc200O100 to 0xc20001ff", -1, "Usage: savebin [filename] [from] to/l [to/len]\n"},
+      {"savebin d:\\x.bin 0xc2000100 l 16B", -1, "Usage: savebin [filename] [from] to/l [to/len]\n"},
+      {"savebin d:\\x.bin -0xc2000100 l 16", -1, "Usage: savebin [filename] [from] to/l [to/len]\n"},
       {"cleandir d:\\", -1, "Usage: cleandir [path] [pattern]\n"},
       {"cat", -1, "Usage: cat [file]\n"},
       {"cat nothere.txt", -3, "cat: nothere.txt not found!\n"},
@@ -564,6 +568,8 @@ TEST(SystemCommands, BootParameters) {
       {"bp get_value k 1", 0, "a\n"},
       {"bp get_value k 3", 0, "\n"},
       {"bp get_value usb 0", 0, "\n"},
+      {"bp get_value k 2nd", 0, "\n"},   // names no value, where its leading digit named the second
+      {"bp get_value k 0x2", 0, "b\n"},
       {"bp exists k c", 0, "found\n"},
       {"bp exists usb enable", 0, "does not exist!\n"},
   };
@@ -809,6 +815,13 @@ TEST(Cardmgr, EveryOperationSaysWhatHappened) {
       {"cardmgr d debou ejalm 1500", 0, "set debou eject alarm to 1500 ms\n"},
       {"cardmgr d debou thresh", -1, cards::DEBOU_USAGE},
       {"cardmgr d debou ejalm soon", -1, cards::DEBOU_USAGE},
+      // Number words must be wholly numbers: read by their leading digits these set what was not typed.
+      {"cardmgr d debou thresh 300ms", -1, cards::DEBOU_USAGE},
+      {"cardmgr e set_pm 5x", -60, cards::USAGE},
+      {"cardmgr e reinit 25000k", -60, cards::USAGE},
+      {"cardmgr e set_susp_act 1O", -2, cards::USAGE},
+      {"cardmgr e iostat 5O", -1, cards::USAGE},
+      {"cardmgr d fast_ecn 16p", -1, cards::USAGE},
       {"cardmgr d debou wobble", -1, cards::DEBOU_USAGE},
       {"cardmgr g mount", 0, "mount failed!\n"},
   };

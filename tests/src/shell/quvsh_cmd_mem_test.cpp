@@ -126,6 +126,38 @@ TEST(MemCommands, WritesStoreOnlyTheirWidth) {
   EXPECT_EQ(got[3].out, "0xbeefaaff\r\n");
 }
 
+// An address, value or clock word that is not wholly a number is refused: read by its leading digits
+// it wrote another address or value (0xc020000O is 0xc020000, 5x is 5, -1 is every bit).
+TEST(MemCommands, WordsThatAreNotWhollyNumbersAreRefusedAndWriteNothing) {
+  static const usage_case cases[] = {
+      {"writel 0xc020000O 5", -1, "Usage: writel <addr> <val>\r\n"},
+      {"writel 0xc0200000 5x", -1, "Usage: writel <addr> <val>\r\n"},
+      {"writeb 0xc0200000 -1", -1, "Usage: writeb <addr> <val>\r\n"},
+      {"writew 0xc0200000 0x", -1, "Usage: writew <addr> <val>\r\n"},
+      {"writel 0x1c0200000 5", -1, "Usage: writel <addr> <val>\r\n"},
+      {"readl 0x7017OOOO", -1, "Usage: readl <addr>\r\n"},
+      {"readb RCT", -1, "Usage: readb <addr>\r\n"},
+      {"dll 0x100621 1O50146", -1, "Usage: dll [dll0] [dll1]\r\n"},
+      {"dramfreq 100MHz", -1, "Usage: dramfreq [freq]\r\n"},
+      {"readl 0xc0200000", 0, "0xaaaaaaaa\r\n"},
+  };
+  uint8_t bytes[4] = {};
+  uint32_t dll2 = 0;
+  expect_lines(
+      cases,
+      [&] {
+        memcpy(bytes, dram_ptr(SCRATCH), 4);
+        dll2 = readl(RCT + 0x0f0);
+      },
+      [] {
+        memset(dram_ptr(SCRATCH), 0xaa, 4);
+        writel(RCT + 0x0f0, 0x55);
+      });
+  const uint8_t want[4] = {0xaa, 0xaa, 0xaa, 0xaa};
+  EXPECT_EQ(memcmp(bytes, want, 4), 0) << "nothing written";
+  EXPECT_EQ(dll2, 0x55u) << "the delay line stays";
+}
+
 TEST(MemCommands, RegisterWritesReachTheBlock) {
   uint32_t aux = 0;
   on_chip_board([&] {
@@ -212,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, CoreFreq,
 TEST(CoreFreqBounds, ValuesThePllCannotReachAreRefused) {
   static const usage_case cases[] = {
       {"corefreq 0", -1, "corefreq: 0 Hz is out of the core PLL's range (13500000 to 1728000000 Hz)\r\n"},
-      {"corefreq abc", -1, "corefreq: 0 Hz is out of the core PLL's range (13500000 to 1728000000 Hz)\r\n"},
+      {"corefreq abc", -1, "Usage: corefreq [freq]!\r\n"},
+      {"corefreq 13500000Hz", -1, "Usage: corefreq [freq]!\r\n"},
       {"corefreq 1728000001", -1,
        "corefreq: 1728000001 Hz is out of the core PLL's range (13500000 to 1728000000 Hz)\r\n"},
   };
@@ -243,8 +276,8 @@ TEST(CoreFreqBounds, SteppingStopsAtTheEndOfTheMultiplier) {
 
 TEST(ClockCommands, DramAndIdspShowTheCoreClockWhateverTheyAreGiven) {
   static const usage_case cases[] = {
-      {"dramfreq", 0, "dram freq: 216000000\r\n"},     {"dramfreq 100000000", 0, "dram freq: 216000000\r\n"},
-      {"dramfreq abc", 0, "dram freq: 216000000\r\n"}, {"idspfreq", 0, "idsp freq: 216000000\r\n"},
+      {"dramfreq", 0, "dram freq: 216000000\r\n"},        {"dramfreq 100000000", 0, "dram freq: 216000000\r\n"},
+      {"dramfreq abc", -1, "Usage: dramfreq [freq]\r\n"}, {"idspfreq", 0, "idsp freq: 216000000\r\n"},
       {"idspfreq 5", 0, "idsp freq: 216000000\r\n"},
   };
   expect_lines(cases);

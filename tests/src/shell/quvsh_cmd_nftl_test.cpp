@@ -176,6 +176,39 @@ TEST(NftlCommand, ReverseTableAndLimitsAgree) {
   EXPECT_EQ(got[8].out, "logical address for block " + std::to_string(physical) + "\nblock: 0\n");
 }
 
+// A block, sector, page, count or mode word that is not wholly a number is refused with the usage
+// and changes nothing: read by its leading digits "1O" marked block 1 bad, "8x" wrote eight sectors.
+TEST(NftlCommand, NumberWordsThatAreNotWhollyNumbersAreRefused) {
+  auto got = run({
+      "nftl init prf 0",            // 0
+      "nftl mark_bb prf 1O",        // 1
+      "nftl mark_bb prf 3 x",       // 2
+      "nftl uupba prf",             // 3
+      "nftl ws inc 0 8x prf",       // 4
+      "nftl ws inc O 8 prf",        // 5
+      "nftl pw prf m inc 2 0 2p",   // 6
+      "nftl l2p prf O",             // 7
+      "nftl init stg x",            // 8
+      "nftl l2p stg 0",             // 9
+      "nftl thruput 4k 1 stg",      // 10
+      "nftl mark_bb prf 0x2",       // 11
+  });
+  EXPECT_EQ(got[0].status, 0) << got[0].out;
+  const struct {
+    size_t line;
+    const char* usage;
+  } refused[] = {{1, "Usage: mark_bb [prf|"}, {2, "Usage: mark_bb [prf|"}, {4, "Usage: ws [rand|"},
+                 {5, "Usage: ws [rand|"},     {6, "Usage: pw [prf|"},      {7, "Usage: l2p [prf|"},
+                 {8, "Usage: init [prf|"},    {10, "Usage: thruput [bs]"}};
+  for (const auto& u : refused) {
+    EXPECT_EQ(got[u.line].status, -1) << u.line;
+    EXPECT_EQ(got[u.line].out.rfind(u.usage, 0), 0u) << u.line << ": " << got[u.line].out;
+  }
+  EXPECT_FALSE(has(got[3].out, "*")) << "no block marked bad: " << got[3].out;
+  EXPECT_EQ(got[9].out, "not initialized\n") << "stg left as it was";
+  EXPECT_EQ(got[11].out, "mark bad block 2 success\n");
+}
+
 TEST(NftlCommand, BadBlocksHealthEraseAndRawPages) {
   auto got = run({
       "nftl health prf dump b",      // 0

@@ -159,6 +159,32 @@ TEST_F(NvdCommand, EraseFormsAndRefusedWords) {
   EXPECT_EQ(g_part[1].data[512], 0xff);
 }
 
+// An object id, size or count that is not wholly a number is refused with the usage and touches no
+// object: read by its leading digits "1O" erased object 1 and "x" object 0, and a load or save went to
+// an object the operator did not name.
+TEST_F(NvdCommand, NumberWordsThatAreNotWhollyNumbersTouchNoObject) {
+  std::vector<uint8_t> calib = pattern_bytes(700, 5);
+  put_card_file(calib, "cal.bin");
+  run_steps({
+      {"nvd sf all 600 3", 0, nullptr},
+      {"nvd stat all", 0, nullptr},
+      {"nvd erase pref 1O", -1, kUsage},
+      {"nvd erase all x", -1, kUsage},
+      {"nvd erase calib -1", -1, kUsage},
+      {"nvd save pref 2k d:\\cal.bin", -1, kUsage},
+      {"nvd load calib 0x d:\\out.bin", -1, kUsage},
+      {"nvd sf pref 1k 1", -1, kUsage},
+      {"nvd sf pref 600 3x", -1, kUsage},
+      {"nvd stat all", 0, nullptr},
+      {"nvd save pref 0x2 d:\\cal.bin", 0, ""},
+      {"nvd load pref 02 d:\\back.bin", 0, ""},
+  });
+  EXPECT_EQ(plain(g_got[9].out), plain(g_got[1].out)) << "every object as it was";
+  EXPECT_NE(mtools_read(g_card.disk, "out.bin").find("not found"), std::string::npos);
+  std::string back = mtools_read(g_card.disk, "back.bin");
+  EXPECT_EQ(md5_of(std::vector<uint8_t>(back.begin(), back.end())), md5_of(calib));
+}
+
 // The same command on the camera's own partitions: the NAND driver on the board's NAND models under
 // the translation layer, the card at d:.
 nvd_summary g_sum[2];

@@ -139,7 +139,8 @@ TEST(RamdiskCommand, EachSubCommandSaysWhatTheDiskDid) {
       {"ramdisk Status", -2, RD_USAGE},
       {"ramdisk format 4", -2, RD_USAGE},
       {"ramdisk setup 0", -1, "rd_setup(0) failed (-1)\n"},
-      {"ramdisk setup many", -1, "rd_setup(0) failed (-1)\n"},
+      {"ramdisk setup many", -2, RD_USAGE},
+      {"ramdisk setup 4K", -2, RD_USAGE},
       {"ramdisk setup 4194305", -3, "rd_setup(4294967295) failed (-3)\n"},   // past 4 GB: no wrap
       {"ramdisk setup 262144", -3, "rd_setup(268435456) failed (-3)\n"},     // more than the heap
       {"ramdisk create d:\\none.bin", -1, "rd_create_from_file() failed (-1)\n"},
@@ -252,6 +253,10 @@ TEST(VolcfgCommand, GetShowsWhatSetChanged) {
       {"volcfg get d", 0, "set data cache size\nFAT cache size : 64\ndata cache size : 32\n"},
       {"volcfg set d -other 5", 0, ""},
       {"volcfg set d -fat", 0, ""},
+      {"volcfg get d", 0, "set data cache size\nFAT cache size : 64\ndata cache size : 32\n"},
+      // A size that is not wholly a decimal number sets nothing (its leading digits set 6, or 0).
+      {"volcfg set d -fat 6K", -1, VOLCFG_USAGE},
+      {"volcfg set d -data 0x20", -1, VOLCFG_USAGE},
       {"volcfg get d", 0, "set data cache size\nFAT cache size : 64\ndata cache size : 32\n"},
       {"volcfg get q", -1, "get volume configuration failed!\n"},
       {"volcfg set q -fat 8", -1, "get volume configuration failed!\n"},

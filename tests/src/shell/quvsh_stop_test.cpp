@@ -44,13 +44,45 @@ int poll_every_ms(quvsh_env*, int, char**) {
   for (;;) dly_tsk(1);
 }
 
+// A console of the test's own instead of the UART, when set before the boot: a command then sees
+// nothing of what is typed (no receive callback of the UART hears it); only the shell reads it.
+struct own_console {
+  bool used = false;
+  std::string typed;
+  size_t read = 0;
+  std::string shown;
+};
+own_console g_own;
+
+int own_getc(void*, char* c, int timeout_ms) {
+  for (;;) {
+    if (g_own.read < g_own.typed.size()) {
+      *c = g_own.typed[g_own.read++];
+      return uint8_t(*c);
+    }
+    if (timeout_ms > 0) {
+      tslp_tsk(timeout_ms);
+      return -1;
+    }
+    tslp_tsk(1);
+  }
+}
+int own_putc(void*, int c, int) {
+  if (c) g_own.shown.push_back(char(c));
+  return 0;
+}
+int own_flush(void*) { return 0; }
+
 void camera(VP_INT) {
   drv_start_camera();
   drv_wait_card(SLOT_A, SCARDMGR_EV_READY, 30000);
   drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 30000);
   storage_tcmds_init();
   quvsh_t_cmd_add("poll_every_ms", poll_every_ms);
-  quvsh_start(0);
+  if (g_own.used)
+    quvsh_start_on_device(nullptr, own_getc, own_putc, own_flush);
+  else
+    quvsh_start(0);
   harness_first_task_never_returns();
   for (;;) {
     T_RMPL r{};
@@ -102,6 +134,7 @@ void boot(const std::vector<std::pair<std::string, std::string>>& files) {
   ASSERT_EQ(sdcard_insert(0, g_card_path, SDCARD_SDSC, opt), 0);
   g_seen = 0;
   drv_boot(camera);
+  if (g_own.used) return;   // its test waits for the prompt there
   size_t at = run_until_shown(PROMPT, 0, 40000);
   ASSERT_NE(at, std::string::npos) << console();
   g_seen = at;
@@ -457,6 +490,54 @@ INSTANTIATE_TEST_SUITE_P(Commands, ShellStopAtOnce,
                                          stopped_line{"SlowWriteCheckOnFiles", "t chk_low_spd d 0x20000 0 20"}),
                          [](const testing::TestParamInfo<stopped_line>& i) { return std::string(i.param.name); });
 
+// Runs the board until the console of the test's own shows text after position from; the position
+// after it, or npos when bound_ms of board time passed first.
+size_t run_until_own_shows(const std::string& text, size_t from, uint64_t bound_ms) {
+  for (uint64_t t = 0;; t += STEP_MS) {
+    size_t at = g_own.shown.find(text, from);
+    if (at != std::string::npos) return at + text.size();
+    if (t >= bound_ms) return std::string::npos;
+    drv_run_ms(STEP_MS);
+  }
+}
+
+// At a console other than the UART only the shell hears Ctrl-C: a command that polls its card with
+// no wait in between, writing raw sectors, stops all the same, as any other does.
+TEST(ShellStop, CtrlCAtAConsoleOfItsOwnStopsEveryKindOfCommand) {
+  const char* const lines[] = {"t chk_low_spd d 0x20000 0 20 phy", "t chk_low_spd d 0x20000 0 20", "t poll_every_ms",
+                               "echo a | sleep 1000"};
+  g_own = own_console{};
+  g_own.used = true;
+  boot({});
+  size_t seen = run_until_own_shows(PROMPT, 0, 40000);
+  ASSERT_NE(seen, std::string::npos) << g_own.shown;
+  at_prompt start = settled_at_prompt();
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    g_own.typed += std::string(line) + "\r";
+    size_t echoed = run_until_own_shows(std::string(line) + "\r", seen, 1000);
+    ASSERT_NE(echoed, std::string::npos) << g_own.shown.substr(seen);
+    drv_run_ms(100);
+    g_own.typed += "\x03";
+    seen = run_until_own_shows(PROMPT, echoed, 200);
+    ASSERT_NE(seen, std::string::npos) << "no prompt after Ctrl-C" << g_own.shown.substr(echoed);
+    expect_back_to(start);
+  }
+}
+
+// The slow-write check ends at a key, but Ctrl-C is no key of its own: pressed at any moment, it
+// stops the check as it stops any other command, and with it the loop that runs it.
+TEST(ShellStop, CtrlCStopsASlowWriteCheckInALoopAtAnyMoment) {
+  boot({});
+  at_prompt start = settled_at_prompt();
+  for (uint64_t ms = 60; ms < 90; ms += 3) {
+    SCOPED_TRACE(ms);
+    ASSERT_TRUE(stop_after("while true ; do t chk_low_spd d 0x20000 0 20 phy ; done", ms, 200))
+        << "no prompt after Ctrl-C" << console().substr(g_seen);
+    expect_back_to(start);
+  }
+}
+
 // The environment running a script whose name is given; nullptr when none does.
 quvsh_env* env_running(const std::string& name) {
   for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next)
@@ -509,6 +590,12 @@ TEST(ShellStop, KillOfAScriptStopsEverythingItStarted) {
     EXPECT_EQ(shown.find("outer goes on") != std::string::npos, cases[i].inside_another) << shown;
     expect_back_to(start);
   }
+  // The shell a kill runs under would end the kill itself half way: refused, and the shell goes on.
+  std::string shell = std::to_string(quvsh_stats.env_list->task);
+  EXPECT_EQ(card_command("kill " + shell), "kill: illegal use!\n");
+  EXPECT_EQ(card_command("( kill " + shell + " )"), "kill: illegal use!\n");
+  EXPECT_EQ(card_command("echo still here"), "still here\n");
+  expect_back_to(start);
 }
 
 // ---- a stop during a file-system call ----
@@ -556,6 +643,53 @@ TEST(TaskStop, AWriteUnderWayEndsBeforeTheTaskDoes) {
   EXPECT_EQ(file.find_first_not_of('w'), std::string::npos);
   fsck_result fsck = run_fsck_file(g_card_path);
   EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// A command that polls in one-tick sleeps, and a stop that looks at it after a delay: both at a shell
+// task's priority. A one-tick sleep lasts two ticks (the tick under way does not count), so one of
+// two delays a tick apart lets the stop look at a tick where the poller wakes too, ahead of it.
+void poll_in_ticks(VP_INT) {
+  for (;;) dly_tsk(1);
+}
+ER_ID g_poller;
+volatile bool g_poller_stopped;
+RELTIM g_stop_delay;
+SYSTIM g_stop_took;
+
+void stop_the_poller(VP_INT) {
+  dly_tsk(g_stop_delay);
+  SYSTIM before = 0, after = 0;
+  get_tim(&before);
+  g_stop_result = ff_stop_task(g_poller);
+  get_tim(&after);
+  g_stop_took = after - before;
+  g_poller_stopped = true;
+}
+
+void start_poller_and_stopper() {
+  T_CTSK poller{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(poll_in_ticks), QUVSH_TASK_PRI, 4096, nullptr};
+  g_poller = acre_tsk(&poller);
+  T_CTSK stopper{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(stop_the_poller), QUVSH_TASK_PRI, 4096, nullptr};
+  acre_tsk(&stopper);
+}
+
+// Whether or not the poller wakes at the tick the stop looks at, it is stopped at once, not after
+// the stop's whole patience.
+TEST(TaskStop, ACommandPollingInOneTickSleepsIsStoppedAtOnce) {
+  boot({});
+  for (RELTIM delay : {99u, 100u}) {
+    SCOPED_TRACE(delay);
+    g_poller_stopped = false;
+    g_stop_delay = delay;
+    g_body = start_poller_and_stopper;
+    for (int t = 0; t < 30000 && !g_poller_stopped; t += 10) drv_run_ms(10);
+    ASSERT_TRUE(g_poller_stopped);
+    EXPECT_EQ(g_stop_result, E_OK);
+    EXPECT_LE(g_stop_took, 2u) << "ms of board time";
+    T_RTSK r{};
+    ASSERT_EQ(kernel_peek_tsk(g_poller, &r), E_OK);
+    EXPECT_EQ(r.tskstat, TTS_DMT);
+  }
 }
 
 }   // namespace

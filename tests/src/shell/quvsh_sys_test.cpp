@@ -124,10 +124,16 @@ const std::vector<arg_case>& arg_cases() {
       {"ffuc_unknown_mode", {"ffuc", "set", "utf8"}, -1, FFUC_USAGE},
       {"ffuc_other_word", {"ffuc", "put"}, -1, FFUC_USAGE},
       {"ffuc_too_many", {"ffuc", "set", "1", "none", "x"}, -1, FFUC_USAGE},
+      // A task word that is not wholly a number names no task (its leading digits would name one).
+      {"ffuc_task_with_a_letter", {"ffuc", "set", "1O", "none"}, -1, FFUC_USAGE},
+      {"ffuc_task_a_word", {"ffuc", "set", "me", "auto"}, -1, FFUC_USAGE},
       {"morph_one_word", {"morph", "a.bin"}, -1, crlf("Usage: morph [file] [address]\n")},
       {"morph_bad_hex_digit", {"morph", "a.bin", "0x1G"}, -1, crlf("Usage: morph [file] [address]\n")},
       {"morph_capital_hex_prefix", {"morph", "a.bin", "0X10"}, -1, crlf("Usage: morph [file] [address]\n")},
       {"morph_letters_in_decimal", {"morph", "a.bin", "12a"}, -1, crlf("Usage: morph [file] [address]\n")},
+      // Past 32 bits the address would wrap to another one.
+      {"morph_hex_past_32_bits", {"morph", "a.bin", "0x1c0100000"}, -1, crlf("Usage: morph [file] [address]\n")},
+      {"morph_decimal_past_32_bits", {"morph", "a.bin", "4294967296"}, -1, crlf("Usage: morph [file] [address]\n")},
       {"date_h", {"date", "-h"}, 0, DATE_USAGE},
       {"date_other_word", {"date", "now"}, 0, DATE_USAGE},
       {"date_s_without_time", {"date", "-s", "2013/08/05"}, -1, DATE_USAGE},

@@ -14,17 +14,26 @@
 
 namespace {
 
-TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
-  std::string dir = scratch_dir("tcmds_camsim");
+// Boots the camera on a new board with a FAT16 card (its image in *card), types the lines and gives
+// the console's output after the given simulated seconds.
+std::string typed_at_console(const std::string& name, const std::string& lines, int seconds, std::string* card) {
+  std::string dir = scratch_dir(name);
   std::string board = dir + "/b";
-  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
-  std::string card = board + "/sdcard.img";
-  ASSERT_EQ(system(("truncate -s 64M " + card + " && mkfs.fat -F 16 " + card + " >/dev/null").c_str()), 0);
+  EXPECT_EQ(mkdir(board.c_str(), 0755), 0);
+  *card = board + "/sdcard.img";
+  EXPECT_EQ(system(("truncate -s 64M " + *card + " && mkfs.fat -F 16 " + *card + " >/dev/null").c_str()), 0);
+  std::ofstream(dir + "/typed.txt") << lines;
+  return host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for " + std::to_string(seconds) +
+                    " --console " + dir + "/typed.txt </dev/null");
+}
+
+TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
+  std::string card;
   // The card is ready about two seconds after power-on (debounce and settle time).
-  std::ofstream(dir + "/typed.txt") << "sleep 3\nt\nt fioprf_lgfvrfy d 0x10000 0x40000\nt sd test_mode\n"
-                                       "t sd parse bs sd1\nt sd normal_mode\n";
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 12 --console " + dir +
-                               "/typed.txt </dev/null");
+  std::string out = typed_at_console("tcmds_camsim",
+                                     "sleep 3\nt\nt fioprf_lgfvrfy d 0x10000 0x40000\nt sd test_mode\n"
+                                     "t sd parse bs sd1\nt sd normal_mode\n",
+                                     12, &card);
   EXPECT_TRUE(has(out,
                   "\tfast_ecn\r\n\tchk_low_spd\r\n\tfioffs_thruput\r\n\tfioffs_uc\r\n\tfioffs_randvrfy\r\n"
                   "\tfioprf_lgfvrfy\r\n\tfioprf_randvrfy\r\n\tfioprf_thruput\r\n\tsd\r\n"))
@@ -41,6 +50,22 @@ TEST(CamsimTcmds, StorageTestCommandsAtTheCamerasConsole) {
   std::string fsck = host_shell("fsck.fat -n " + card + "; echo status $?");
   EXPECT_TRUE(has(fsck, "status 0")) << fsck;
   EXPECT_FALSE(has(fsck, "Reclaimed") || has(fsck, "wrong")) << fsck;
+}
+
+// A number word of firmfl gen or romfs load that is not wholly a number is refused with the usage:
+// read by its leading digits "1x" wrote a firmware file and "0xc200O000" named another address.
+TEST(CamsimTcmds, FirmwareAndRomNumberWordsMustBeWhollyNumbers) {
+  std::string card;
+  std::string out = typed_at_console(
+      "numbers_camsim", "sleep 3\nfirmfl gen 1x pri d:\\fw.bin\nromfs load x.pcm 0xc200O000\nromfs save d 0 1k\n", 8,
+      &card);
+  EXPECT_TRUE(has(out, "[number of partition] [bst] [bld] [pri]")) << out;
+  EXPECT_TRUE(has(out, "Usage: ls - list ROMFS files\r\n")) << out;
+  EXPECT_FALSE(has(out, "load failed")) << out;
+  size_t first = out.find("Usage: ls - list ROMFS files");
+  EXPECT_NE(out.find("Usage: ls - list ROMFS files", first + 1), std::string::npos) << "save refused too: " << out;
+  std::string dirlist = host_shell("MTOOLS_SKIP_CHECK=1 mdir -i " + card + " ::/ 2>&1");
+  EXPECT_FALSE(has(dirlist, "fw       bin")) << dirlist;
 }
 
 }   // namespace

@@ -111,6 +111,9 @@ const option_case option_cases[] = {
     {100, "ll2", 0, -2, 0, 0, "low level 2 format failed"},   // the NAND layer is not there
     {40, "FAT32", 3, 0, 11, 1, ""},
     {40, "FAT32,spc=2", 3, -1, 0, 0, "Can't support this spc for this disk size!"},
+    // A value that is not wholly a number is no value: the size chooses the clusters, as for 3.
+    {100, "FAT16,spc=64k", 3, 0, 6, 4, "invalid SecPerClus value 0"},
+    {100, "FAT16,spc=0x40", 3, 0, 6, 64, "spc value 64"},
 };
 
 void options_body() {
@@ -128,6 +131,8 @@ void options_body() {
   }
   fat_format_params p{};
   CHECK(fat_parse_format_options(64, "bs=63", &p) == 0 && p.bs_override == 63);
+  fat_format_params q{};
+  CHECK(fat_parse_format_options(64, "bs=63x", &q) == 0 && q.bs_override == 0);
 }
 
 TEST(FormatOptions, SizeRulesAndMessagesOfEveryOptionText) {

@@ -190,7 +190,9 @@ int32_t dcfu_next_dir(dcf_drive_t* d, dcf_obj_t* obj, int* folder) {
   int f = *folder < cfg.min_dir_num ? cfg.min_dir_num : *folder + 1;
   bool wrapped = false;
   for (;;) {
-    if (f > 999) {
+    // The numbers end at the last folder the scan takes: a folder above it would be left out of the
+    // index at the next activation, its files lost to the application and their numbers given again.
+    if (f > cfg.max_dir_num) {
       if (!((cfg.flags & DCF_F_WRAP_DIR) || cfg.policy == 1) || wrapped) {
         G_dcf->state |= DCF_S_NO_DIR;
         return -2;

@@ -142,6 +142,7 @@ struct ir_case {
   uint32_t hold_ms;
   bool repeat_hold;
   words want;
+  uint32_t repeat_ms = 0;   // the button task's repeat time-out
 };
 void PrintTo(const ir_case& c, std::ostream* os) { *os << c.name; }
 class IrKeys : public testing::TestWithParam<ir_case> {};
@@ -153,6 +154,7 @@ TEST_P(IrKeys, NecFramesGiveKeyPressesAndRepeatsOnlyForHeldKeys) {
     button_task_start();
     ir_key_start();
     ir_repeat_hold = g_ir->repeat_hold ? 1 : 0;
+    button_set_repeat(g_ir->repeat_ms);
   });
   drv_run_ms(100);   // the drivers stage takes its time
   ir_remote_hold_nec(0x00, GetParam().command, GetParam().hold_ms);
@@ -165,7 +167,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ir_case{"key15_single_frame", CMD_KEY15, 0, false, {0xfffe000f}},
                     ir_case{"key9_repeats_press_again", CMD_KEY9, 250, false, {0xfffe0009, 0xfffe0009, 0xfffe0009}},
                     ir_case{"key9_repeats_held_back_by_the_application", CMD_KEY9, 250, true, {0xfffe0009}},
-                    ir_case{"key2_repeats_post_nothing", CMD_KEY2, 250, false, {0xfffe0002}}),
+                    ir_case{"key2_repeats_post_nothing", CMD_KEY2, 250, false, {0xfffe0002}},
+                    // The remote reports no release, so the button task's time-out cannot repeat an IR
+                    // press (it would never stop): the remote's own repeat frames do, for the keys meant
+                    // to be held.
+                    ir_case{"key15_with_a_repeat_timeout_posts_once", CMD_KEY15, 0, false, {0xfffe000f}, 100},
+                    ir_case{"key9_with_a_repeat_timeout_repeats_by_its_frames",
+                            CMD_KEY9,
+                            250,
+                            false,
+                            {0xfffe0009, 0xfffe0009, 0xfffe0009},
+                            100}),
     [](const testing::TestParamInfo<ir_case>& i) { return std::string(i.param.name); });
 
 // A repeat frame names no key: it repeats the key whose frame came just before it. Once the remote's

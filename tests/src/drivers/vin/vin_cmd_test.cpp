@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                     typed_case{"info_without_word", "vin info", "Usage: info [dump|parse]\n"},
                     typed_case{"info_other_word", "vin info all", "Usage: info [dump|parse]\n"},
                     typed_case{"irq_without_seconds", "vin irq", "Usage: irq [time_sec]\n"},
+                    typed_case{"irq_seconds_with_a_unit", "vin irq 1s", "Usage: irq [time_sec]\n"},
                     typed_case{"irq_with_nothing_running", "vin irq 1",
                                "Vin frame rate:\t\t0.000\nVout frame rate:\t0.000\n"},
                     typed_case{"rct_parse_header_only", "vin rct parse", "LVDS_LVCMOS and LVDS_ASYNC Status: "},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -512,6 +513,46 @@ TEST_P(NftlUnmarkableRead, GivesTheLogicalBlockUpAndTheNextWriteLands) {
   }));
 }
 
+// An append whose program fails on a block that takes no bad mark goes to a new block, which needs the
+// failed block's other pages; when those no longer read either (the driver's -7 again), that is a read
+// of the old block: the logical block is given up, once, as any merge that cannot read it does. It was
+// taken for another program failure and repeated on block after block until the retry ring ran out.
+TEST_P(NftlLayout, AnAppendMovedOffABlockThatNoLongerReadsGivesTheLogicalBlockUpOnce) {
+  int L = GetParam();
+  nftl_bench_device(L, 40, {small_part()});
+  ASSERT_TRUE(nftl_bench_run([&] {
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    uint32_t n = spb(L), pre = L == 1 ? 4 : 5, count = L == 1 ? 4 : 6;
+    std::vector<uint8_t> a = pattern(pre, 28), other = pattern(n, 29), b = pattern(count, 30);
+    ASSERT_EQ(nftl_api_write(P, a.data(), 0, pre), 0);
+    ASSERT_EQ(nftl_api_write(P, other.data(), n, n), 0);
+    uint16_t old = nftl_lba_to_pba(ctx(), 0);
+    fake().prog_fail.insert(2 + old);
+    fake().read_fail.insert(2 + old);
+    fake().unmarkable.insert(2 + old);
+    EXPECT_EQ(nftl_api_write(P, b.data(), pre, count), NAND_OP_READ_ER);
+    nftl_stats st;
+    ASSERT_EQ(nftl_api_get_stats(P, &st), 0);
+    EXPECT_EQ(st.handler_calls, 2u) << "the program failure, then the read of the old block";
+    EXPECT_EQ(st.prog_errors, 1u);
+    EXPECT_EQ(st.read_errors, 1u);
+    EXPECT_EQ(nftl_lba_to_pba(ctx(), 0), NFTL_NONE);
+    EXPECT_EQ(nftl_get_pba_table(ctx())[old], NFTL_NONE);
+    EXPECT_TRUE(nftl_is_bad_blk(ctx(), old, nullptr, 2));
+    EXPECT_TRUE(all_ff(read_back(0, n)));
+    EXPECT_EQ(read_back(n, n), other);
+    // The next write of the logical block lands, and a scan finds no stale copy to prefer.
+    ASSERT_EQ(nftl_api_write(P, b.data(), pre, count), 0);
+    std::vector<uint8_t> want(n * 512, 0xFF);
+    std::memcpy(want.data() + pre * 512, b.data(), b.size());
+    EXPECT_EQ(read_back(0, n), want);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, 0), 0);
+    EXPECT_EQ(read_back(0, n), want);
+    EXPECT_EQ(read_back(n, n), other);
+  }));
+}
+
 TEST(NftlFaults, ReadErrorWhileMergingLosesOnlyThatLogicalBlock) {
   nftl_bench_device(2, 40, {small_part()});
   ASSERT_TRUE(nftl_bench_run([] {
@@ -755,23 +796,64 @@ TEST(NftlTableArea, EraseKeepsTheAreaWorking) {
 }
 
 // The first write after an explicit save cannot invalidate the saved chunk (its header page no longer
-// programs): the write must not go on while a complete chunk with stale tables could load next time.
-TEST(NftlTableArea, AWriteThatCannotInvalidateTheSavedTablesIsRefused) {
+// programs), and the area cannot start over either. The write must not go on while a complete chunk
+// with stale tables could load at the next mount; once none can (the restart's erase took it, or the
+// block holding it erases on its own), the partition goes on without its table area, as one whose area
+// failed at mount: the next mount scans. It used to stay read-only, mount after mount.
+struct area_fault_case {
+  const char* name;
+  uint32_t cycles;                  // mount-close cycles first: the saved chunk is this one
+  std::set<uint32_t> prog, erase;   // blocks that fail from the save on (the area starts at block 2); a
+                                    // failing program changes nothing there
+  bool writes;                      // the partition takes writes again
+};
+void PrintTo(const area_fault_case& c, std::ostream* os) { *os << c.name; }
+class NftlAreaFault : public ::testing::TestWithParam<area_fault_case> {};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NftlAreaFault,
+    ::testing::Values(area_fault_case{"first_area_block_no_longer_programs", 0, {2}, {}, true},
+                      // Chunk 12 lies in block 3, behind a block whose erase stops the restart.
+                      area_fault_case{"block_before_the_saved_chunk_does_not_erase", 12, {3}, {2}, true},
+                      area_fault_case{"saved_chunk_neither_programs_nor_erases", 0, {2}, {2}, false}),
+    [](const ::testing::TestParamInfo<area_fault_case>& i) { return std::string(i.param.name); });
+
+TEST_P(NftlAreaFault, AWriteGoesOnOnlyOnceNoStaleTablesCanLoad) {
+  const area_fault_case& fc = GetParam();
   nftl_bench_device(2, 40, {table_part(6)});
-  ASSERT_TRUE(nftl_bench_run([] {
+  ASSERT_TRUE(nftl_bench_run([&] {
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
-    std::vector<uint8_t> a = pattern(300, 37), b = pattern(300, 38);
+    for (uint32_t i = 0; i < fc.cycles; i++) {
+      ASSERT_EQ(nftl_api_deinit(P), 0);
+      ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    }
+    ASSERT_EQ(ctx()->ta_chunk, fc.cycles);
+    std::vector<uint8_t> a = pattern(300, 37), b = pattern(300, 38), c = pattern(300, 39);
     ASSERT_EQ(nftl_api_write(P, a.data(), 0, 300), 0);
     ASSERT_EQ(nftl_api_save_tables(P), 0);
-    fake().prog_fail.insert(2);   // the first table block: chunk 0's header and chunk 0 of a restart
-    EXPECT_EQ(nftl_api_write(P, b.data(), 0, 300), -1);
-    fake().prog_fail.clear();
-    EXPECT_EQ(read_back(0, 300), a);
+    fake().prog_fail = fake().prog_void = fc.prog;
+    fake().erase_fail = fc.erase;
+    const std::vector<uint8_t>& now = fc.writes ? b : a;
+    EXPECT_EQ(nftl_api_write(P, b.data(), 0, 300), fc.writes ? 0 : -1);
+    EXPECT_EQ(read_back(0, 300), now);
+    // The faults stay: the next mount after a power loss loads no stale tables.
     nftl_bench_power_loss(P);
     ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
-    EXPECT_FALSE(ctx()->ta_loaded);
-    EXPECT_EQ(read_back(0, 300), a);
+    EXPECT_EQ(bool(ctx()->ta_loaded), !fc.writes) << "only the tables still true load";
+    EXPECT_EQ(read_back(0, 300), now);
+    EXPECT_EQ(nftl_api_write(P, c.data(), 0, 300), fc.writes ? 0 : -1);
+    const std::vector<uint8_t>& last = fc.writes ? c : a;
+    EXPECT_EQ(read_back(0, 300), last);
+    // The flash mended: the area works again and the data stays.
+    fake().prog_fail.clear();
+    fake().prog_void.clear();
+    fake().erase_fail.clear();
+    nftl_bench_power_loss(P);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_EQ(read_back(0, 300), last);
     ASSERT_EQ(nftl_api_write(P, b.data(), 0, 300), 0);
+    ASSERT_EQ(nftl_api_deinit(P), 0);
+    ASSERT_EQ(nftl_api_init(P, NFTL_MODE_TABLE_AREA), 0);
+    EXPECT_TRUE(ctx()->ta_loaded);
     EXPECT_EQ(read_back(0, 300), b);
   }));
 }

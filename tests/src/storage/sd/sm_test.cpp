@@ -345,6 +345,40 @@ TEST(SmCommand, OutputsMatchTheCardImage) {
   EXPECT_EQ(out("sm status").out, std::string("Usage: status [") + list + "|all]\n");
 }
 
+// A sector or count word that is not wholly a number is refused and writes nothing: read by its
+// leading digits "4x" wrote bld's sector 4, "O" the raw partition's sector 0, "3O" three sectors.
+TEST(SmCommand, NumberWordsThatAreNotWhollyNumbersWriteNothing) {
+  std::string card = blank_card("numbers.img", 40ull * MB);
+  const uint32_t bld = 1032;
+  const std::vector<card_boot_part> parts = card_boot_layout(40 * 2048);
+  const char* lines[] = {"sm ws inc 4x 1 bld",  "sm ws zero O 1 raw", "sm ws inc 4 3O bld",
+                         "sm ws rand 0x 1 bld", "sm rs inc -1 1 bld", "sm ws dec 0x4 1 bld"};
+  std::vector<line_result> got;
+  ASSERT_TRUE(run_camera([&] {
+    wait_event(SLOT_D, SCARDMGR_EV_READY);
+    quvsh_env* env = console_env("a:\\");
+    ASSERT_EQ(sm_dev_init(SLOT_D), 0);
+    for (const char* l : lines) got.push_back(run_line(env, l));
+  }));
+  ASSERT_EQ(got.size(), std::size(lines));
+  for (size_t i = 0; i + 1 < got.size(); i++) {
+    EXPECT_EQ(got[i].status, -1) << lines[i];
+    EXPECT_EQ(got[i].out, "invalid argument!\n") << lines[i];
+  }
+  EXPECT_EQ(got.back().status, 0) << "the hexadecimal form still writes: " << got.back().out;
+  const std::string zeros = " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n";
+  EXPECT_EQ(sh("dd if='" + card + "' bs=512 skip=" + std::to_string(bld) +
+               " count=4 status=none | od -A n -t x1 -v | sort -u"),
+            zeros);
+  EXPECT_EQ(sh("dd if='" + card + "' bs=512 skip=" + std::to_string(parts[9].first) +
+               " count=1 status=none | od -A n -t x1 -v | sort -u"),
+            zeros);
+  EXPECT_NE(sh("dd if='" + card + "' bs=512 skip=" + std::to_string(bld + 4) +
+               " count=1 status=none | od -A n -t x1 -v | sort -u"),
+            zeros)
+      << "sector 4 written by the last line";
+}
+
 // mkboot -c writes the configuration file as the card boot's tools read it; the parser fills the
 // block from that text and from any reordering of it.
 TEST(Mkboot, ConfigurationFileRoundTripsThroughTheParser) {
