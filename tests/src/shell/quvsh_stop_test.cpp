@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,8 +21,11 @@
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
 #include "src/storage/fio_tcmds.h"
+#include "rom_program.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/sm.h"
 #include "src/system/memmap.h"
+#include "src/system/printk.h"
 #include "src/system/tskstat.h"
 
 namespace {
@@ -30,8 +34,8 @@ constexpr const char* CARD_PROMPT = "d:\\> ";
 constexpr int SLOT_A = 0, SLOT_D = 3;
 constexpr uint32_t BIG_SIZE = 4u << 20;
 
-// Pool 1's free size, as the first task last saw it.
-volatile SIZE g_pool1_free;
+// Pool 1's and pool 2's free sizes, as the first task last saw them.
+volatile SIZE g_pool1_free, g_pool2_free;
 // Run once by the first task, when the test sets it.
 void (*volatile g_body)();
 
@@ -84,6 +88,8 @@ void camera(VP_INT) {
     T_RMPL r{};
     ref_mpl(MEM_POOL_CACHED, &r);
     g_pool1_free = r.fmplsz;
+    ref_mpl(MEM_POOL_NONCACHED, &r);
+    g_pool2_free = r.fmplsz;
     if (void (*body)() = g_body) {
       body();
       g_body = nullptr;
@@ -109,7 +115,9 @@ void put_file(const std::string& name, const std::string& bytes) {
 }
 
 std::string card_file(const std::string& name) {
-  std::string host = scratch_dir() + "/got_" + name, out;
+  std::string flat = name;
+  std::replace(flat.begin(), flat.end(), '/', '_');
+  std::string host = scratch_dir() + "/got_" + flat, out;
   unlink(host.c_str());
   if (run_cmd("mcopy -n -o -i '" + g_card_path + "' ::/" + name + " '" + host + "'", &out) != 0) return "<absent>";
   std::ifstream in(host, std::ios::binary);
@@ -322,6 +330,132 @@ TEST(ShellStop, NandTestCommandsStoppedWithCtrlCGiveTheirBuffersBack) {
   }
   drv_run_ms(50);
   EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
+}
+
+// ---- commands whose lower layers hold memory of their own while they work ----
+
+// Runs body in the first task (a camera task, where the storage calls may wait).
+void in_camera(void (*body)()) {
+  g_body = body;
+  for (int t = 0; t < 60000 && g_body; t += 10) drv_run_ms(10);
+  ASSERT_EQ(g_body, nullptr) << "the camera task never ran it";
+}
+
+struct heaps {
+  SIZE cached, noncached;
+};
+heaps heaps_now() { return {g_pool1_free, g_pool2_free}; }
+
+// Each line stopped with Ctrl-C at several moments of its work, from the first milliseconds on;
+// then both heaps are as they were before the first.
+void stop_each_at_moments(const std::vector<std::string>& lines, int rounds, uint64_t first_ms, uint64_t step_ms) {
+  drv_run_ms(50);   // the shell settles at its prompt
+  heaps before = heaps_now();
+  for (int round = 0; round < rounds; round++)
+    for (const std::string& line : lines) {
+      uint64_t ms = first_ms + uint64_t(round) * step_ms;
+      ASSERT_TRUE(stop_after(line, ms)) << line << ", stopped after " << ms << " ms" << console().substr(g_seen);
+    }
+  drv_run_ms(50);
+  EXPECT_EQ(g_pool1_free, before.cached) << "pool 1 is not back to where it started";
+  EXPECT_EQ(g_pool2_free, before.noncached) << "pool 2 is not back to where it started";
+}
+
+// The data objects' commands hold file-sized buffers, and the object store under them takes its own
+// buffers and sector lists for every save and load: a stop at any moment gives all of them back, and
+// the objects stay whole (what a stopped save left is either the old object or the new one).
+TEST(ShellStop, DataObjectCommandsStoppedWithCtrlCGiveTheirMemoryBack) {
+  std::string object;
+  for (uint32_t i = 0; object.size() < 60000; i++) object += char(i * 7 + i / 251);
+  boot({{"obj.bin", object}});
+  // The instances take their tables once, when they start.
+  EXPECT_EQ(card_command("nvd save pref 1 d:\\obj.bin"), "");
+  EXPECT_EQ(card_command("nvd save calib 1 d:\\obj.bin"), "");
+  stop_each_at_moments({"nvd sf pref 4096 40", "nvd save pref 1 d:\\obj.bin", "nvd load pref 1 d:\\back.bin",
+                        "nvd sf calib 2048 40", "nvd load calib 1 d:\\back.bin"},
+                       6, 2, 9);
+  EXPECT_EQ(card_command("nvd sf pref 512 2"), "nvd-pref:\ttest object 0 success\nnvd-pref:\ttest object 1 success\n");
+  EXPECT_EQ(card_command("nvd load calib 1 d:\\back.bin"), "");
+  EXPECT_EQ(card_file("back.bin"), object);
+  fsck_result fsck = run_fsck_file(g_card_path);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+void start_sector_medium() { ASSERT_EQ(sm_dev_init(SM_SLOT_SD), 0); }
+
+// The sector medium's reads, writes and erases of the card hold their buffers across many card
+// requests: a stop gives them back, and the card still takes and gives sectors afterwards.
+TEST(ShellStop, SectorMediumCommandsStoppedWithCtrlCGiveTheirBuffersBack) {
+  boot({});
+  in_camera(start_sector_medium);
+  // An erase takes its run of zeros once, at the first erase.
+  EXPECT_EQ(card_command("sm erase bst"), "");
+  stop_each_at_moments({"sm rs inc 0 4096 stg", "sm ws zero 0 4096 raw", "sm erase stg", "sm rs dump 0 64 bld"}, 5, 2,
+                       11);
+  EXPECT_EQ(card_command("sm ws inc 0 8 raw"), "write sector 0 with 8 sectors... \nsuccess\n");
+  EXPECT_EQ(card_command("sm rs inc 0 8 raw"), "read sector 0 with 8 sectors... \nsuccess\n");
+}
+
+std::vector<uint8_t> g_firmware;
+int g_rom_programmed = -1;
+void program_rom() { g_rom_programmed = rom_program_from_firmware(g_firmware); }
+
+std::string source_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// romfs save copies the ROM's files onto the card through one buffer: a stop between two of its
+// file calls gives it back, and the next save copies every byte.
+TEST(ShellStop, RomfsSaveStoppedWithCtrlCGivesItsBufferBack) {
+  std::string fw = source_file(std::string(FW_DIR) + "/firmware.bin");
+  ASSERT_FALSE(fw.empty());
+  g_firmware.assign(fw.begin(), fw.end());
+  boot({});
+  in_camera(program_rom);
+  ASSERT_EQ(g_rom_programmed, 0);
+  EXPECT_EQ(card_command("romfs save d about.txt"), "");
+  stop_each_at_moments({"romfs save d all"}, 8, 3, 17);
+  EXPECT_EQ(card_command("romfs save d all"), "");
+  EXPECT_EQ(card_file("romfs/about.txt"), source_file(std::string(SOURCE_DIR) + "/romfs/about.txt"));
+  fsck_result fsck = run_fsck_file(g_card_path);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// A DSP log file of n records, each pointing at a text of the code image.
+std::string dsp_log(uint32_t n) {
+  std::string s;
+  for (uint32_t seq = 0; seq < n; seq++) {
+    dsp_log_record r{seq, 0, 0, {}, 0xf0000010u, {seq}};
+    s.append(reinterpret_cast<const char*>(&r), sizeof r);
+  }
+  return s;
+}
+
+// The log listings write line after line, into a file or a pipe that may keep a line waiting: a stop
+// while a line waits there gives its buffer back.
+TEST(ShellStop, LogListingsStoppedWithCtrlCGiveTheirBuffersBack) {
+  boot({{"dsp.log", dsp_log(5000)}});
+  stop_each_at_moments(
+      {"dsputil display d:\\dsp.log 0 5000 > d:\\out.txt", "dsputil disp_all d:\\dsp.log > d:\\all.txt",
+       "dmesg rtos -1000 > d:\\rtos.txt", "dmesg dsp -1000 > d:\\dmesg.txt"},
+      30, 2, 7);
+  EXPECT_EQ(card_command("dsputil display d:\\dsp.log 7 2"), "[code::7] ???[code::8] ???");
+  fsck_result fsck = run_fsck_file(g_card_path);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// The card diagnostics walk the card through its start-up with the card layer's own buffers (the
+// read test, the switch status) and write and read blocks through the controller: a stop lands
+// between two requests, never inside one, so the card layer gives its buffers back and the card
+// answers the next diagnostics.
+TEST(ShellStop, CardDiagnosticsStoppedWithCtrlCGiveTheCardLayersBuffersBack) {
+  boot({});
+  EXPECT_NE(card_command("t sd test_mode").find("SD diagnostic commands ready"), std::string::npos);
+  stop_each_at_moments({"t sd basic 25000 1000", "t sd vdata 25000 256"}, 40, 1, 3);
+  EXPECT_EQ(card_command("t sd vdata 25000 4").find("failed"), std::string::npos);
+  EXPECT_NE(card_command("t sd rs inc 0 4").find("success"), std::string::npos);
+  EXPECT_NE(card_command("t sd normal_mode").find("resume normal operations"), std::string::npos);
 }
 
 // Commands Ctrl-C stops as quickly as any other: one that polls in 1 ms sleeps (its stopper must not
