@@ -198,22 +198,23 @@ int print_records(quvsh_env* env, const char* name, uint32_t start, uint32_t cou
   } else if (ff_fseek(f, int64_t{start - rec.seq} * DSP_RECORD_SIZE, 0) < 0) {
     status = -3;
   }
+  // The line's buffer is held with the command's shell environment: a listing stopped while it
+  // writes gives it back.
+  quvsh_buf line(status == 0 && count ? LINE_BUF : 0, 8);
   for (uint32_t i = 0; status == 0 && i < count; i++) {
     if (!read_record(f, &rec)) {
       status = -3;
       break;
     }
-    VP buf = nullptr;
-    if (pget_mpl(MEM_POOL_CACHED, LINE_BUF, &buf) != E_OK) {
+    if (!line.p) {
       quvsh_printf(env, "out of memory\n");
       status = -1;
       break;
     }
-    char* text = static_cast<char*>(buf);
+    char* text = reinterpret_cast<char*>(line.p);
     int n = printk_format_dsp_lmsg(text, &rec, im.code, im.memd, im.deflt);
     text[n] = 0;
     quvsh_write(env, text, n);
-    rel_mpl(MEM_POOL_CACHED, buf);
   }
   ff_fclose(f);
   return status;

@@ -163,20 +163,19 @@ int romfs_save(const char* slot, const char* what, uint32_t fpos) {
   char dir[16];
   snprintf(dir, sizeof dir, "%c:\\romfs", drive);
   ff_mkdir(dir);
-  void* buf = nullptr;
-  void* raw = nullptr;
-  if (get_align_buf(&buf, &raw, SAVE_PIECE, 8, 1) != 0) {
+  // Held with the command's shell environment: a save stopped part-way gives it back.
+  quvsh_buf buf(SAVE_PIECE, 8);
+  if (!buf.p) {
     printk("get_align_buf failure");
     return -1;
   }
   int r = 0;
   if (strcmp(what, "all") == 0) {
-    for (int i = 0; i < romfs_get_file_count(); i++) romfs_save_one(drive, i, fpos, static_cast<uint8_t*>(buf));
+    for (int i = 0; i < romfs_get_file_count(); i++) romfs_save_one(drive, i, fpos, buf.p);
   } else {
     int index = romfs_lookup(what);
-    r = index < 0 ? -1 : romfs_save_one(drive, index, fpos, static_cast<uint8_t*>(buf));
+    r = index < 0 ? -1 : romfs_save_one(drive, index, fpos, buf.p);
   }
-  if (rel_align_buf(raw, 1) != 0) printk("rel_align_buf failure");
   return r;
 }
 

@@ -7,7 +7,6 @@
 #include "quvsh.h"
 #include "src/storage/ff.h"
 #include "src/storage/nvd/nvd.h"
-#include "src/system/memmap.h"
 #include "src/system/sysutil.h"
 
 namespace {
@@ -48,15 +47,12 @@ bool number(const char* word, int* v) {
   return true;
 }
 
-uint8_t* heap_get(uint32_t size) {
-  // Never waits: a file larger than the heap is refused instead of stopping the shell for good.
-  VP p = nullptr;
-  if (pget_mpl(MEM_POOL_CACHED, size ? size : 1, &p) != E_OK) return nullptr;
-  return static_cast<uint8_t*>(p);
-}
-void heap_put(void* p) {
-  if (p) rel_mpl(MEM_POOL_CACHED, p);
-}
+// A working buffer of the cached heap, held with the command's shell environment so that a stop
+// gives it back. Never waits: a file larger than the heap is refused instead of stopping the shell
+// for good.
+struct heap_buf : quvsh_buf {
+  explicit heap_buf(uint32_t size) : quvsh_buf(size ? size : 1, 8) {}
+};
 
 int max_objects(int inst) {
   nvd_summary s;
@@ -72,17 +68,19 @@ int nvd_save_file(quvsh_env* env, int inst, int id, const char* path) {
   }
   FF_STAT st{};
   int r = -1;
-  uint8_t* buf = nullptr;
   if (ff_fstat(path, &st) < 0) {
     quvsh_printf(env, "ff_fstat error!\n");
-  } else if (st.size > 0xffffffffu || !(buf = heap_get(uint32_t(st.size)))) {
+  } else if (st.size > 0xffffffffu) {
     quvsh_printf(env, "out of memory!\n");
-  } else if (ff_fread(buf, 1, size_t(st.size), f) != int64_t(st.size)) {
-    quvsh_printf(env, "ff_fread error!\n");
   } else {
-    r = nvd_obj_save(inst, id, buf, uint32_t(st.size));
+    heap_buf buf(uint32_t(st.size));
+    if (!buf.p)
+      quvsh_printf(env, "out of memory!\n");
+    else if (ff_fread(buf.p, 1, size_t(st.size), f) != int64_t(st.size))
+      quvsh_printf(env, "ff_fread error!\n");
+    else
+      r = nvd_obj_save(inst, id, buf.p, uint32_t(st.size));
   }
-  heap_put(buf);
   ff_fclose(f);
   return r;
 }
@@ -90,7 +88,8 @@ int nvd_save_file(quvsh_env* env, int inst, int id, const char* path) {
 int nvd_load_file(quvsh_env* env, int inst, int id, const char* path) {
   int size = nvd_obj_get_size(inst, id);
   if (size < 0) return size;
-  uint8_t* buf = heap_get(uint32_t(size));
+  heap_buf held{uint32_t(size)};
+  uint8_t* buf = held.p;
   if (!buf) {
     quvsh_printf(env, "out of memory!\n");
     return -1;
@@ -110,14 +109,13 @@ int nvd_load_file(quvsh_env* env, int inst, int id, const char* path) {
       if (ff_fclose(f) < 0) r = -1;
     }
   }
-  heap_put(buf);
   return r;
 }
 
 // The straightforward test: save, size, load and compare, objects times per instance.
 int nvd_sf(quvsh_env* env, int first, int last, uint32_t size, uint32_t objects) {
-  uint8_t* pattern = heap_get(size);
-  uint8_t* back = heap_get(size);
+  heap_buf pattern_buf(size), back_buf(size);
+  uint8_t *pattern = pattern_buf.p, *back = back_buf.p;
   int r = 0;
   if (!pattern || !back) {
     quvsh_printf(env, "out of memory!\n");
@@ -143,8 +141,6 @@ int nvd_sf(quvsh_env* env, int first, int last, uint32_t size, uint32_t objects)
     }
     if (r < 0) quvsh_printf(env, "nvd straightforward failure!\n");
   }
-  heap_put(pattern);
-  heap_put(back);
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "kernel.h"
 #include "quvsh.h"
@@ -28,9 +29,6 @@ constexpr int SM_ROM = 7;
 const char* const SM_PART_LIST = "bst|ptb|bld|pba|pri|bak|rmd|rom|dsp|raw|stg|prf|cal";
 const char* const SM_KIND_NAMES[] = {"NA", "NA", "CF", "SD", "SD2", "NA", "NA", "NA", "MS", "CFMS", "CFMS2", "SDIO"};
 constexpr uint32_t ROW = 16;
-// Test buffers come from pool 1 without waiting: a request the pool can never grant fails at once
-// instead of holding the shell for ever.
-constexpr uint64_t SM_BUF_MAX = 0x7fffffff;
 
 int part_number(const char* word, bool rom_ok) {
   for (int i = 0; i < SM_NAMED; i++)
@@ -43,11 +41,12 @@ uint32_t sector_size() {
   return s ? s : SM_SECTOR;
 }
 
-uint8_t* pool1_take(uint64_t size) {
-  VP p = nullptr;
-  if (size == 0 || size > SM_BUF_MAX || pget_mpl(1, UINT(size), &p) != E_OK) return nullptr;
-  return static_cast<uint8_t*>(p);
-}
+// Test buffers come from pool 1 without waiting (a request the pool can never grant fails at once
+// instead of holding the shell for ever), held with the command's shell environment so that a stop
+// gives them back.
+struct pool1_buf : quvsh_buf {
+  explicit pool1_buf(uint64_t size) : quvsh_buf(size, 8) {}
+};
 
 void show_part(quvsh_env* env, int id) {
   const sm_part_desc* p = sm_get_part(id);
@@ -137,7 +136,8 @@ int sm_cmd_rs(quvsh_env* env, int argc, char** argv) {
   int id;
   if (sector_args(env, argc, argv, MODE_DUMP, &mode, &sector, &count, &id) < 0) return -1;
   uint64_t bytes = uint64_t(sector_size()) * count;
-  uint8_t* buf = pool1_take(bytes);
+  pool1_buf held(bytes);
+  uint8_t* buf = held.p;
   if (!buf) {
     quvsh_printf(env, "out of memory!\n");
     return -2;
@@ -146,7 +146,6 @@ int sm_cmd_rs(quvsh_env* env, int argc, char** argv) {
   int r = sm_part_read(id, buf, sector, count);
   if (r < 0) {
     quvsh_printf(env, "read error!\n");
-    rel_mpl(1, buf);
     return -3;
   }
   if (mode == MODE_INC || mode == MODE_DEC) {
@@ -155,13 +154,11 @@ int sm_cmd_rs(quvsh_env* env, int argc, char** argv) {
       quvsh_printf(env, "sector %d byte %d is 0x%x but should be 0x%x\n", int(i / sector_size()),
                    int(i % sector_size()), unsigned(buf[i]), unsigned(expected(mode, i)));
       quvsh_printf(env, "failed!\n");
-      rel_mpl(1, buf);
       return -1;
     }
   } else if (mode == MODE_DUMP) {
     dump(env, buf, sector, count);
   }
-  rel_mpl(1, buf);
   quvsh_printf(env, "success\n");
   return r;
 }
@@ -172,7 +169,8 @@ int sm_cmd_ws(quvsh_env* env, int argc, char** argv) {
   int id;
   if (sector_args(env, argc, argv, MODE_ZERO, &mode, &sector, &count, &id) < 0) return -1;
   uint64_t bytes = uint64_t(sector_size()) * count;
-  uint8_t* buf = pool1_take(bytes);
+  pool1_buf held(bytes);
+  uint8_t* buf = held.p;
   if (!buf) {
     quvsh_printf(env, "out of memory!\n");
     return -2;
@@ -181,7 +179,6 @@ int sm_cmd_ws(quvsh_env* env, int argc, char** argv) {
     buf[i] = mode == MODE_RAND ? uint8_t(rand()) : mode == MODE_ZERO ? 0 : expected(mode, i);
   quvsh_printf(env, "write sector %d with %d sectors... \n", int(sector), int(count));
   int r = sm_part_write(id, buf, sector, count);
-  rel_mpl(1, buf);
   if (r < 0) {
     quvsh_printf(env, "write error!\n");
     return -3;
@@ -226,14 +223,14 @@ constexpr uint32_t BOOT_RECORD_SECTOR = 1;
 constexpr uint32_t BINARY_FIRST_FREE = 2;
 bool g_mkboot_warned;
 
-// The whole text file, zero-terminated, from pool 1; its result code on failure (-5 .. -8).
-int read_text(quvsh_env* env, const char* cmd, const char* path, char** out) {
+// The whole text file, zero-terminated, from pool 1 into `held`; its result code on failure (-5 .. -8).
+int read_text(quvsh_env* env, const char* cmd, const char* path, std::optional<pool1_buf>& held) {
   FF_STAT st{};
   if (ff_fstat(path, &st) < 0) {
     quvsh_printf(env, "%s: '%s' %s!\n", cmd, path, quvsh_file_strerror());
     return -5;
   }
-  uint8_t* buf = pool1_take(st.size + 1);
+  uint8_t* buf = held.emplace(st.size + 1).p;
   if (!buf) {
     quvsh_printf(env, "%s: out of memory!\n", cmd);
     return -6;
@@ -241,18 +238,15 @@ int read_text(quvsh_env* env, const char* cmd, const char* path, char** out) {
   FF_FILE* f = ff_fopen(path, "r");
   if (!f) {
     quvsh_printf(env, "%s: fopen() error\n", cmd);
-    rel_mpl(1, buf);
     return -7;
   }
   int64_t got = st.size ? ff_fread(buf, 1, size_t(st.size), f) : 0;
   ff_fclose(f);
   if (got != int64_t(st.size)) {
     quvsh_printf(env, "%s: fread() error\n", cmd);
-    rel_mpl(1, buf);
     return -8;
   }
   buf[st.size] = 0;
-  *out = reinterpret_cast<char*>(buf);
   return 0;
 }
 
@@ -280,7 +274,8 @@ int mkboot_card(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "media unavailable!\n");
     return -2;
   }
-  uint8_t* record = pool1_take(SM_SECTOR);
+  std::optional<pool1_buf> record_buf;
+  uint8_t* record = record_buf.emplace(SM_SECTOR).p;
   if (!record) {
     quvsh_printf(env, "%s: out of memory!\n", cmd);
     return -3;
@@ -289,7 +284,6 @@ int mkboot_card(quvsh_env* env, int argc, char** argv) {
   FF_STAT bst{};
   if (ff_fstat(binary, &bst) < 0 || bst.size > 0xffffffffu - SM_SECTOR) {
     quvsh_printf(env, "%s: '%s' %s!\n", cmd, binary, quvsh_file_strerror());
-    rel_mpl(1, record);
     return -4;
   }
   uint32_t n = uint32_t((bst.size + SM_SECTOR - 1) / SM_SECTOR);
@@ -298,23 +292,20 @@ int mkboot_card(quvsh_env* env, int argc, char** argv) {
     snprintf(fmt, sizeof fmt, "bs=%d", int(n + 3));
     if (ff_format(letter, fmt) < 0) {
       quvsh_printf(env, "%s: %s!\n", cmd, quvsh_file_strerror());
-      rel_mpl(1, record);
       return -5;
     }
     part_start = first_partition_start(slot, record);
   }
-  char* text = nullptr;
-  int r = read_text(env, cmd, param, &text);
-  if (r < 0) {
-    rel_mpl(1, record);
-    return r;
+  int r;
+  {
+    std::optional<pool1_buf> text;
+    r = read_text(env, cmd, param, text);
+    if (r < 0) return r;
+    memset(record, 0, SM_SECTOR);
+    r = sm_parse_boot_cfg(reinterpret_cast<char*>(text->p), record);
   }
-  memset(record, 0, SM_SECTOR);
-  r = sm_parse_boot_cfg(text, record);
-  rel_mpl(1, text);
   if (r < 0) {
     quvsh_printf(env, "parse parameter file failed!\n");
-    rel_mpl(1, record);
     return -9;
   }
   storage_util::put_le32(record + SM_BP_OFF_BLOCKS, n);
@@ -325,12 +316,12 @@ int mkboot_card(quvsh_env* env, int argc, char** argv) {
       uint64_t(start) + n > st.total_sectors) {
     quvsh_printf(env, "%s: binary at sector %u (%u sectors) does not fit before the first partition!\n", cmd,
                  unsigned(start), unsigned(n));
-    rel_mpl(1, record);
     return -13;
   }
   if (scardmgr_write_sectors(slot, record, BOOT_RECORD_SECTOR, 1) < 0) quvsh_printf(env, "failed!\n");
-  rel_mpl(1, record);
-  uint8_t* sectors = pool1_take(uint64_t(n) * SM_SECTOR);
+  record_buf.reset();
+  pool1_buf sectors_buf(uint64_t(n) * SM_SECTOR);
+  uint8_t* sectors = sectors_buf.p;
   if (n && !sectors) {
     quvsh_printf(env, "out of memory!\n");
     return -10;
@@ -338,7 +329,6 @@ int mkboot_card(quvsh_env* env, int argc, char** argv) {
   FF_FILE* f = ff_fopen(binary, "r");
   if (!f) {
     quvsh_printf(env, "%s: fopen() error\n", cmd);
-    if (sectors) rel_mpl(1, sectors);
     return -11;
   }
   if (n) memset(sectors, 0, size_t(n) * SM_SECTOR);
@@ -346,11 +336,9 @@ int mkboot_card(quvsh_env* env, int argc, char** argv) {
   ff_fclose(f);
   if (got != int64_t(bst.size)) {
     quvsh_printf(env, "%s: fread() error\n", cmd);
-    if (sectors) rel_mpl(1, sectors);
     return -12;
   }
   r = n ? scardmgr_write_sectors(slot, sectors, start, n) : 0;
-  if (sectors) rel_mpl(1, sectors);
   if (r < 0) {
     quvsh_printf(env, "failed!\n");
     return r;

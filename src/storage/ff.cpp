@@ -16,6 +16,7 @@
 #include "src/storage/romfs.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/storage_util.h"
+#include "src/storage/task_stop.h"
 #include "src/system/memmap.h"
 
 namespace {
@@ -398,18 +399,31 @@ int ff_close_task_files(int task) {
 
 int ff_stop_task(int task) {
   if (task <= 0 || task == calling_task()) return ter_tsk(task);   // the kernel says why not
-  prf2_hold(task, true);
-  // The task goes on until it waits somewhere outside a file-system call: at its next call (held
-  // there), or at anything else it waits for.
-  for (int waited = 0; waited < STOP_WAIT_MS; waited++) {
+  ff_stop_begin_wait(task);
+  // The task goes on until it waits somewhere outside a file-system call and outside a stretch
+  // that must not be cut: at its next call or stretch (held there), or at anything else it waits for.
+  SYSTIM start = 0, now = 0;
+  get_tim(&start);
+  for (;;) {
     T_RTSK r{};
-    if (ref_tsk(task, &r) != E_OK) break;
+    if (ref_tsk(task, &r) != E_OK || r.tskstat == TTS_DMT) break;
+    // A stretch under way may make file-system calls of its own (a data object copied into a
+    // file): they are let through until it ends, and only then is the task held at its next call.
+    bool deferring = ff_stop_deferring(task);
+    prf2_hold(task, !deferring);
     bool runs = r.tskstat == TTS_RUN || r.tskstat == TTS_RDY;
-    if (!runs && !prf2_in_call(task)) break;
+    if (!runs && !prf2_in_call(task) && !deferring) break;
+    // Patience in time, not in looks: each one-tick sleep below lasts up to two ticks.
+    if (get_tim(&now) != E_OK || now - start >= SYSTIM(STOP_WAIT_MS)) break;
     dly_tsk(1);
+    // A task polling in one-tick sleeps is made ready at the very tick this sleep ends, behind this
+    // one: at this task's priority (a shell stopping a shell command) it goes first, so that the next
+    // look finds it asleep again instead of ready at every look until the patience runs out.
+    rot_rdq(TPRI_SELF);
   }
   ER er = ter_tsk(task);
   prf2_hold(task, false);
+  ff_stop_end_wait(task, er == E_OK);
   return er;
 }
 

@@ -144,7 +144,8 @@ PF_FILE* ff_pf_fopen(const char* path, const char* mode);
 int ff_pf_fclose(PF_FILE* file);
 // Stops a task as ter_tsk does, but never in the middle of a file-system call: a call the task has
 // out is finished first (its results reach the task's own records) and a call it would start next
-// is not begun. Then ends it; the caller closes its files. Returns ter_tsk's result.
+// is not begun, nor a stretch that must not be cut (task_stop.h). Then ends it; the caller closes its
+// files. Returns ter_tsk's result.
 int ff_stop_task(int task);
 
 // ---- names ----

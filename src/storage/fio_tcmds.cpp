@@ -725,7 +725,12 @@ int cmd_fioffs_uc(quvsh_env* env, int argc, char** argv) {
 // ---- slow-write detection ----
 
 volatile bool g_key;
-void key_pressed(uint8_t) { g_key = true; }
+// Any key but Ctrl-C, which is the shell's: it stops the run as it stops any other command (the key
+// ending the run would take it from the shell, and a loop running the check would go on).
+constexpr uint8_t CTRL_C = 0x03;
+void key_pressed(uint8_t byte) {
+  if (byte != CTRL_C) g_key = true;
+}
 
 struct low_spd_state {
   uint32_t samples = 0, events = 0, run = 0, longest = 0;

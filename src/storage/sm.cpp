@@ -35,6 +35,20 @@ int card_write(const uint8_t* buf, uint32_t first, uint32_t count) {
 
 constexpr uint32_t ERASE_RUN = 16;   // sectors per write of the zero buffer
 
+// The zeros an erase writes, taken at the first erase and kept: an erase of a whole card is long, and
+// one stopped part-way (its task ended between two writes) then leaves no buffer behind.
+uint8_t* zero_run() {
+  static uint8_t* zero;
+  if (!zero) {
+    void* aligned = nullptr;
+    void* raw = nullptr;
+    if (get_align_buf(&aligned, &raw, ERASE_RUN * SM_SECTOR, 8, 1) != 0) return nullptr;
+    memset(aligned, 0, ERASE_RUN * SM_SECTOR);
+    zero = static_cast<uint8_t*>(aligned);
+  }
+  return zero;
+}
+
 bool range_ok(int id, uint32_t sector, uint32_t count) {
   if (!g_sm.initialised || id < 0 || id >= SM_PARTS || !g_sm.read) return false;
   return uint64_t(sector) + count <= g_sm.part[id].sectors;
@@ -150,16 +164,13 @@ int sm_part_erase(int id, int) {
   } else {
     return -1;
   }
-  void* zero = nullptr;
-  void* raw = nullptr;
-  if (get_align_buf(&zero, &raw, ERASE_RUN * SM_SECTOR, 8, 1) != 0) return -1;
-  memset(zero, 0, ERASE_RUN * SM_SECTOR);
+  uint8_t* zero = zero_run();
+  if (!zero) return -1;
   int r = 0;
   for (uint32_t at = 0; at < sectors; at += ERASE_RUN) {
     uint32_t n = sectors - at < ERASE_RUN ? sectors - at : ERASE_RUN;
-    r = g_sm.write(static_cast<uint8_t*>(zero), first + at, n);
+    r = g_sm.write(zero, first + at, n);
   }
-  rel_align_buf(raw, 1);
   return r;
 }
 

@@ -7,9 +7,9 @@
 // editor, parser and 't' registry take it (loops, pipes and redirections included; the operator
 // starts no background job here: '&' is dropped, as a job would outlive the input). Of the shell's
 // commands only "t" runs, and of its test commands only the storage ones and "help". A line runs for
-// 1 s of board time (an SD diagnostic that walks the card through its start-up is let finish first:
-// the card layer's buffers of a walk cut short would stay taken); then the commands end as they start,
-// and Ctrl-C stops what still runs. The shell keeps no history here (its file on a: would be written
+// 1 s of board time; then the commands end as they start, and Ctrl-C stops what still runs (an SD
+// diagnostic that walks the card through its start-up too: the stop lands between two of the card
+// layer's requests, and its buffers go back). The shell keeps no history here (its file on a: would be written
 // at every line).
 //
 // Left out by their words (the command says "not run here"), the forms whose run is bounded only by
@@ -66,13 +66,7 @@
 namespace {
 
 constexpr size_t MAX_LINES = 8, MAX_LINE = 160;
-// The SD diagnostics that walk the card through its start-up (basic, vdata, dsr) run in the card
-// layer, whose short-lived buffers a stop in the middle would keep: such a walk is let finish (its
-// counts are bounded by their words) before Ctrl-C.
-int g_card_walks = 0;
-bool card_walk() { return g_card_walks > 0; }
-constexpr uint64_t CARD_WALK_MS = 20000;
-const fuzz_shell::line_limits LIMITS = {1000, 100, 20, 5000, card_walk, CARD_WALK_MS};
+const fuzz_shell::line_limits LIMITS = {1000, 100, 20, 5000};
 constexpr uint64_t CARD_BYTES = 16u << 20;
 constexpr int SLOT_A = 0, SLOT_D = 3;
 constexpr uint64_t READY_MS = 20000;
@@ -224,11 +218,7 @@ int judged(quvsh_env* env, int argc, char** argv) {
         for (uint32_t b : LOW_LEVEL_BLOCKS) name_blocks(uint64_t{bank} * d->blocks_per_chip + b, 1);
     }
     if (c.words && !c.words(argc, argv)) return fuzz_shell::refused(env, argc, argv);
-    bool walk = is(c.name, "sd") && argc >= 2 && (is(argv[1], "basic") || is(argv[1], "vdata") || is(argv[1], "dsr"));
-    g_card_walks += walk;
-    int r = c.handler(env, argc, argv);
-    g_card_walks -= walk;
-    return r;
+    return c.handler(env, argc, argv);
   }
   return fuzz_shell::refused(env, argc, argv);
 }
@@ -439,7 +429,6 @@ void run_lines(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);
   std::vector<std::string> lines = fuzz_shell::typed_lines(in->data, in->size, MAX_LINES, MAX_LINE, "&");
   g_asked = asked_t{};
-  g_card_walks = 0;
   srand(1);
   if (sdcard* card = sdcard_in_slot(0)) sdcard_trace_clear(card);
   g_heap_free[0] = pool_free(MEM_POOL_CACHED);

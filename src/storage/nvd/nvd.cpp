@@ -11,6 +11,7 @@
 #include "kernel.h"
 #include "src/storage/ff.h"
 #include "src/storage/storage_util.h"
+#include "src/storage/task_stop.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 #include "src/system/sysutil.h"
@@ -678,6 +679,9 @@ int locked(int instance, F fn) {
     printk("%s", "nvd can't get object");
     return NVD_ERR_INSTANCE;
   }
+  // A stop never lands inside an operation: its buffers and sector list would stay taken, and a
+  // change would stay half made in the RAM meta-data that the next change writes back.
+  ff_stop_deferred whole;
   nvd_lock& l = g_lock[instance];
   bool held = false;
   if (l.enabled) {

@@ -6,6 +6,7 @@
 #include "kernel.h"
 #include "sd_services.h"
 #include "sdmmc.h"
+#include "src/storage/task_stop.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ void apply(sdmmc_host_t* host, sdmmc_slot_t* card, int32_t clock, uint16_t vdd, 
 constexpr uint32_t READ_TEST_ARG = 0x4000;
 
 int read_test(sdmmc_host_t* host, sdmmc_slot_t* card) {
+  ff_stop_deferred whole;   // the buffer goes back before a stop lands
   void* aligned = nullptr;
   void* raw = nullptr;
   if (get_align_buf(&aligned, &raw, 1024, 1024, 1) != 0) return SDMMC_ERR_NO_BUFFER;
@@ -119,7 +121,9 @@ int sd_branch(sdmmc_host_t* host, sdmmc_slot_t* card, bool* hs_flag) {
   err = sdmmc_set_blocklen(host, card, 512);
   if (err) return err;
   if (bp_exists("sdspeed", "high")) {
-    // The switch status comes by DMA: it needs memory the controller reaches.
+    // The switch status comes by DMA: it needs memory the controller reaches, given back before a
+    // stop lands.
+    ff_stop_deferred whole;
     void* aligned = nullptr;
     void* raw = nullptr;
     if (get_align_buf(&aligned, &raw, 64, 8, 1) != 0) return SDMMC_ERR_NO_BUFFER;
@@ -159,6 +163,7 @@ int sd_switch_high_speed(sdmmc_host_t* host, sdmmc_slot_t* card, uint8_t* st, bo
 }
 
 int mmc_bus_test(sdmmc_host_t* host, sdmmc_slot_t* card, int width) {
+  ff_stop_deferred whole;   // the buffer goes back before a stop lands
   void* aligned = nullptr;
   void* raw = nullptr;
   if (get_align_buf(&aligned, &raw, 512, 512, 1) != 0) return SDMMC_ERR_NO_BUFFER;
@@ -189,7 +194,9 @@ int mmc_branch(sdmmc_host_t* host, sdmmc_slot_t* card, bool* hs_flag) {
   card->bus_width = 1;
   err = sdmmc_select_card(host, card);
   if (!err) {
-    // EXT_CSD comes by DMA into controller-reachable memory, then into the record.
+    // EXT_CSD comes by DMA into controller-reachable memory, then into the record; the memory goes
+    // back before a stop lands.
+    ff_stop_deferred whole;
     void* aligned = nullptr;
     void* raw = nullptr;
     if (get_align_buf(&aligned, &raw, 512, 32, 1) != 0) return SDMMC_ERR_NO_BUFFER;

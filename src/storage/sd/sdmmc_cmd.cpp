@@ -7,6 +7,7 @@
 #include "kernel.h"
 #include "sd_services.h"
 #include "sdmmc.h"
+#include "src/storage/task_stop.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ bool straddles(const void* buf, uint32_t len) {
 template <typename Fn>
 int bounced(void* buf, uint32_t len, uint32_t align, bool copy_in, Fn fn) {
   if (!straddles(buf, len)) return fn(buf);
+  ff_stop_deferred whole;   // the bounce buffer goes back before a stop lands
   void* aligned = nullptr;
   void* raw = nullptr;
   if (get_align_buf(&aligned, &raw, len, align, 1) != 0) return SDMMC_ERR_NO_BUFFER;
@@ -201,6 +203,9 @@ uint32_t sdmmc_get_data_bits(const uint8_t* block, int block_bytes, int start, i
 }
 
 int sdmmc_do_request(sdmmc_host_t* host, sdmmc_slot_t* card, sdmmc_req_t* req) {
+  // A stop never lands while the controller works: it would go on writing into the caller's buffer
+  // and answering into a request record that is gone, with the flash-I/O unit handed to the NAND.
+  ff_stop_deferred whole;
   int recoveries = 0;
   for (;;) {
     if (req->cmd->retries < 1) req->cmd->retries = 1;

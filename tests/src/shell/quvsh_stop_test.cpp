@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,8 +21,11 @@
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
 #include "src/storage/fio_tcmds.h"
+#include "rom_program.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/sm.h"
 #include "src/system/memmap.h"
+#include "src/system/printk.h"
 #include "src/system/tskstat.h"
 
 namespace {
@@ -30,8 +34,8 @@ constexpr const char* CARD_PROMPT = "d:\\> ";
 constexpr int SLOT_A = 0, SLOT_D = 3;
 constexpr uint32_t BIG_SIZE = 4u << 20;
 
-// Pool 1's free size, as the first task last saw it.
-volatile SIZE g_pool1_free;
+// Pool 1's and pool 2's free sizes, as the first task last saw them.
+volatile SIZE g_pool1_free, g_pool2_free;
 // Run once by the first task, when the test sets it.
 void (*volatile g_body)();
 
@@ -40,18 +44,52 @@ int poll_every_ms(quvsh_env*, int, char**) {
   for (;;) dly_tsk(1);
 }
 
+// A console of the test's own instead of the UART, when set before the boot: a command then sees
+// nothing of what is typed (no receive callback of the UART hears it); only the shell reads it.
+struct own_console {
+  bool used = false;
+  std::string typed;
+  size_t read = 0;
+  std::string shown;
+};
+own_console g_own;
+
+int own_getc(void*, char* c, int timeout_ms) {
+  for (;;) {
+    if (g_own.read < g_own.typed.size()) {
+      *c = g_own.typed[g_own.read++];
+      return uint8_t(*c);
+    }
+    if (timeout_ms > 0) {
+      tslp_tsk(timeout_ms);
+      return -1;
+    }
+    tslp_tsk(1);
+  }
+}
+int own_putc(void*, int c, int) {
+  if (c) g_own.shown.push_back(char(c));
+  return 0;
+}
+int own_flush(void*) { return 0; }
+
 void camera(VP_INT) {
   drv_start_camera();
   drv_wait_card(SLOT_A, SCARDMGR_EV_READY, 30000);
   drv_wait_card(SLOT_D, SCARDMGR_EV_READY, 30000);
   storage_tcmds_init();
   quvsh_t_cmd_add("poll_every_ms", poll_every_ms);
-  quvsh_start(0);
+  if (g_own.used)
+    quvsh_start_on_device(nullptr, own_getc, own_putc, own_flush);
+  else
+    quvsh_start(0);
   harness_first_task_never_returns();
   for (;;) {
     T_RMPL r{};
     ref_mpl(MEM_POOL_CACHED, &r);
     g_pool1_free = r.fmplsz;
+    ref_mpl(MEM_POOL_NONCACHED, &r);
+    g_pool2_free = r.fmplsz;
     if (void (*body)() = g_body) {
       body();
       g_body = nullptr;
@@ -77,7 +115,9 @@ void put_file(const std::string& name, const std::string& bytes) {
 }
 
 std::string card_file(const std::string& name) {
-  std::string host = scratch_dir() + "/got_" + name, out;
+  std::string flat = name;
+  std::replace(flat.begin(), flat.end(), '/', '_');
+  std::string host = scratch_dir() + "/got_" + flat, out;
   unlink(host.c_str());
   if (run_cmd("mcopy -n -o -i '" + g_card_path + "' ::/" + name + " '" + host + "'", &out) != 0) return "<absent>";
   std::ifstream in(host, std::ios::binary);
@@ -94,6 +134,7 @@ void boot(const std::vector<std::pair<std::string, std::string>>& files) {
   ASSERT_EQ(sdcard_insert(0, g_card_path, SDCARD_SDSC, opt), 0);
   g_seen = 0;
   drv_boot(camera);
+  if (g_own.used) return;   // its test waits for the prompt there
   size_t at = run_until_shown(PROMPT, 0, 40000);
   ASSERT_NE(at, std::string::npos) << console();
   g_seen = at;
@@ -291,6 +332,132 @@ TEST(ShellStop, NandTestCommandsStoppedWithCtrlCGiveTheirBuffersBack) {
   EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
 }
 
+// ---- commands whose lower layers hold memory of their own while they work ----
+
+// Runs body in the first task (a camera task, where the storage calls may wait).
+void in_camera(void (*body)()) {
+  g_body = body;
+  for (int t = 0; t < 60000 && g_body; t += 10) drv_run_ms(10);
+  ASSERT_EQ(g_body, nullptr) << "the camera task never ran it";
+}
+
+struct heaps {
+  SIZE cached, noncached;
+};
+heaps heaps_now() { return {g_pool1_free, g_pool2_free}; }
+
+// Each line stopped with Ctrl-C at several moments of its work, from the first milliseconds on;
+// then both heaps are as they were before the first.
+void stop_each_at_moments(const std::vector<std::string>& lines, int rounds, uint64_t first_ms, uint64_t step_ms) {
+  drv_run_ms(50);   // the shell settles at its prompt
+  heaps before = heaps_now();
+  for (int round = 0; round < rounds; round++)
+    for (const std::string& line : lines) {
+      uint64_t ms = first_ms + uint64_t(round) * step_ms;
+      ASSERT_TRUE(stop_after(line, ms)) << line << ", stopped after " << ms << " ms" << console().substr(g_seen);
+    }
+  drv_run_ms(50);
+  EXPECT_EQ(g_pool1_free, before.cached) << "pool 1 is not back to where it started";
+  EXPECT_EQ(g_pool2_free, before.noncached) << "pool 2 is not back to where it started";
+}
+
+// The data objects' commands hold file-sized buffers, and the object store under them takes its own
+// buffers and sector lists for every save and load: a stop at any moment gives all of them back, and
+// the objects stay whole (what a stopped save left is either the old object or the new one).
+TEST(ShellStop, DataObjectCommandsStoppedWithCtrlCGiveTheirMemoryBack) {
+  std::string object;
+  for (uint32_t i = 0; object.size() < 60000; i++) object += char(i * 7 + i / 251);
+  boot({{"obj.bin", object}});
+  // The instances take their tables once, when they start.
+  EXPECT_EQ(card_command("nvd save pref 1 d:\\obj.bin"), "");
+  EXPECT_EQ(card_command("nvd save calib 1 d:\\obj.bin"), "");
+  stop_each_at_moments({"nvd sf pref 4096 40", "nvd save pref 1 d:\\obj.bin", "nvd load pref 1 d:\\back.bin",
+                        "nvd sf calib 2048 40", "nvd load calib 1 d:\\back.bin"},
+                       6, 2, 9);
+  EXPECT_EQ(card_command("nvd sf pref 512 2"), "nvd-pref:\ttest object 0 success\nnvd-pref:\ttest object 1 success\n");
+  EXPECT_EQ(card_command("nvd load calib 1 d:\\back.bin"), "");
+  EXPECT_EQ(card_file("back.bin"), object);
+  fsck_result fsck = run_fsck_file(g_card_path);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+void start_sector_medium() { ASSERT_EQ(sm_dev_init(SM_SLOT_SD), 0); }
+
+// The sector medium's reads, writes and erases of the card hold their buffers across many card
+// requests: a stop gives them back, and the card still takes and gives sectors afterwards.
+TEST(ShellStop, SectorMediumCommandsStoppedWithCtrlCGiveTheirBuffersBack) {
+  boot({});
+  in_camera(start_sector_medium);
+  // An erase takes its run of zeros once, at the first erase.
+  EXPECT_EQ(card_command("sm erase bst"), "");
+  stop_each_at_moments({"sm rs inc 0 4096 stg", "sm ws zero 0 4096 raw", "sm erase stg", "sm rs dump 0 64 bld"}, 5, 2,
+                       11);
+  EXPECT_EQ(card_command("sm ws inc 0 8 raw"), "write sector 0 with 8 sectors... \nsuccess\n");
+  EXPECT_EQ(card_command("sm rs inc 0 8 raw"), "read sector 0 with 8 sectors... \nsuccess\n");
+}
+
+std::vector<uint8_t> g_firmware;
+int g_rom_programmed = -1;
+void program_rom() { g_rom_programmed = rom_program_from_firmware(g_firmware); }
+
+std::string source_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// romfs save copies the ROM's files onto the card through one buffer: a stop between two of its
+// file calls gives it back, and the next save copies every byte.
+TEST(ShellStop, RomfsSaveStoppedWithCtrlCGivesItsBufferBack) {
+  std::string fw = source_file(std::string(FW_DIR) + "/firmware.bin");
+  ASSERT_FALSE(fw.empty());
+  g_firmware.assign(fw.begin(), fw.end());
+  boot({});
+  in_camera(program_rom);
+  ASSERT_EQ(g_rom_programmed, 0);
+  EXPECT_EQ(card_command("romfs save d about.txt"), "");
+  stop_each_at_moments({"romfs save d all"}, 8, 3, 17);
+  EXPECT_EQ(card_command("romfs save d all"), "");
+  EXPECT_EQ(card_file("romfs/about.txt"), source_file(std::string(SOURCE_DIR) + "/romfs/about.txt"));
+  fsck_result fsck = run_fsck_file(g_card_path);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// A DSP log file of n records, each pointing at a text of the code image.
+std::string dsp_log(uint32_t n) {
+  std::string s;
+  for (uint32_t seq = 0; seq < n; seq++) {
+    dsp_log_record r{seq, 0, 0, {}, 0xf0000010u, {seq}};
+    s.append(reinterpret_cast<const char*>(&r), sizeof r);
+  }
+  return s;
+}
+
+// The log listings write line after line, into a file or a pipe that may keep a line waiting: a stop
+// while a line waits there gives its buffer back.
+TEST(ShellStop, LogListingsStoppedWithCtrlCGiveTheirBuffersBack) {
+  boot({{"dsp.log", dsp_log(5000)}});
+  stop_each_at_moments(
+      {"dsputil display d:\\dsp.log 0 5000 > d:\\out.txt", "dsputil disp_all d:\\dsp.log > d:\\all.txt",
+       "dmesg rtos -1000 > d:\\rtos.txt", "dmesg dsp -1000 > d:\\dmesg.txt"},
+      30, 2, 7);
+  EXPECT_EQ(card_command("dsputil display d:\\dsp.log 7 2"), "[code::7] ???[code::8] ???");
+  fsck_result fsck = run_fsck_file(g_card_path);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// The card diagnostics walk the card through its start-up with the card layer's own buffers (the
+// read test, the switch status) and write and read blocks through the controller: a stop lands
+// between two requests, never inside one, so the card layer gives its buffers back and the card
+// answers the next diagnostics.
+TEST(ShellStop, CardDiagnosticsStoppedWithCtrlCGiveTheCardLayersBuffersBack) {
+  boot({});
+  EXPECT_NE(card_command("t sd test_mode").find("SD diagnostic commands ready"), std::string::npos);
+  stop_each_at_moments({"t sd basic 25000 1000", "t sd vdata 25000 256"}, 40, 1, 3);
+  EXPECT_EQ(card_command("t sd vdata 25000 4").find("failed"), std::string::npos);
+  EXPECT_NE(card_command("t sd rs inc 0 4").find("success"), std::string::npos);
+  EXPECT_NE(card_command("t sd normal_mode").find("resume normal operations"), std::string::npos);
+}
+
 // Commands Ctrl-C stops as quickly as any other: one that polls in 1 ms sleeps (its stopper must not
 // look only at the ticks it wakes at), a pipeline whose right side runs long, a slow-write check on
 // raw sectors. Each gives the prompt back at once with every task, environment and byte of pool 1.
@@ -322,6 +489,54 @@ INSTANTIATE_TEST_SUITE_P(Commands, ShellStopAtOnce,
                                          stopped_line{"SlowWriteCheckOnSectors", "t chk_low_spd d 0x20000 0 20 phy"},
                                          stopped_line{"SlowWriteCheckOnFiles", "t chk_low_spd d 0x20000 0 20"}),
                          [](const testing::TestParamInfo<stopped_line>& i) { return std::string(i.param.name); });
+
+// Runs the board until the console of the test's own shows text after position from; the position
+// after it, or npos when bound_ms of board time passed first.
+size_t run_until_own_shows(const std::string& text, size_t from, uint64_t bound_ms) {
+  for (uint64_t t = 0;; t += STEP_MS) {
+    size_t at = g_own.shown.find(text, from);
+    if (at != std::string::npos) return at + text.size();
+    if (t >= bound_ms) return std::string::npos;
+    drv_run_ms(STEP_MS);
+  }
+}
+
+// At a console other than the UART only the shell hears Ctrl-C: a command that polls its card with
+// no wait in between, writing raw sectors, stops all the same, as any other does.
+TEST(ShellStop, CtrlCAtAConsoleOfItsOwnStopsEveryKindOfCommand) {
+  const char* const lines[] = {"t chk_low_spd d 0x20000 0 20 phy", "t chk_low_spd d 0x20000 0 20", "t poll_every_ms",
+                               "echo a | sleep 1000"};
+  g_own = own_console{};
+  g_own.used = true;
+  boot({});
+  size_t seen = run_until_own_shows(PROMPT, 0, 40000);
+  ASSERT_NE(seen, std::string::npos) << g_own.shown;
+  at_prompt start = settled_at_prompt();
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    g_own.typed += std::string(line) + "\r";
+    size_t echoed = run_until_own_shows(std::string(line) + "\r", seen, 1000);
+    ASSERT_NE(echoed, std::string::npos) << g_own.shown.substr(seen);
+    drv_run_ms(100);
+    g_own.typed += "\x03";
+    seen = run_until_own_shows(PROMPT, echoed, 200);
+    ASSERT_NE(seen, std::string::npos) << "no prompt after Ctrl-C" << g_own.shown.substr(echoed);
+    expect_back_to(start);
+  }
+}
+
+// The slow-write check ends at a key, but Ctrl-C is no key of its own: pressed at any moment, it
+// stops the check as it stops any other command, and with it the loop that runs it.
+TEST(ShellStop, CtrlCStopsASlowWriteCheckInALoopAtAnyMoment) {
+  boot({});
+  at_prompt start = settled_at_prompt();
+  for (uint64_t ms = 60; ms < 90; ms += 3) {
+    SCOPED_TRACE(ms);
+    ASSERT_TRUE(stop_after("while true ; do t chk_low_spd d 0x20000 0 20 phy ; done", ms, 200))
+        << "no prompt after Ctrl-C" << console().substr(g_seen);
+    expect_back_to(start);
+  }
+}
 
 // The environment running a script whose name is given; nullptr when none does.
 quvsh_env* env_running(const std::string& name) {
@@ -375,6 +590,12 @@ TEST(ShellStop, KillOfAScriptStopsEverythingItStarted) {
     EXPECT_EQ(shown.find("outer goes on") != std::string::npos, cases[i].inside_another) << shown;
     expect_back_to(start);
   }
+  // The shell a kill runs under would end the kill itself half way: refused, and the shell goes on.
+  std::string shell = std::to_string(quvsh_stats.env_list->task);
+  EXPECT_EQ(card_command("kill " + shell), "kill: illegal use!\n");
+  EXPECT_EQ(card_command("( kill " + shell + " )"), "kill: illegal use!\n");
+  EXPECT_EQ(card_command("echo still here"), "still here\n");
+  expect_back_to(start);
 }
 
 // ---- a stop during a file-system call ----
@@ -422,6 +643,53 @@ TEST(TaskStop, AWriteUnderWayEndsBeforeTheTaskDoes) {
   EXPECT_EQ(file.find_first_not_of('w'), std::string::npos);
   fsck_result fsck = run_fsck_file(g_card_path);
   EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// A command that polls in one-tick sleeps, and a stop that looks at it after a delay: both at a shell
+// task's priority. A one-tick sleep lasts two ticks (the tick under way does not count), so one of
+// two delays a tick apart lets the stop look at a tick where the poller wakes too, ahead of it.
+void poll_in_ticks(VP_INT) {
+  for (;;) dly_tsk(1);
+}
+ER_ID g_poller;
+volatile bool g_poller_stopped;
+RELTIM g_stop_delay;
+SYSTIM g_stop_took;
+
+void stop_the_poller(VP_INT) {
+  dly_tsk(g_stop_delay);
+  SYSTIM before = 0, after = 0;
+  get_tim(&before);
+  g_stop_result = ff_stop_task(g_poller);
+  get_tim(&after);
+  g_stop_took = after - before;
+  g_poller_stopped = true;
+}
+
+void start_poller_and_stopper() {
+  T_CTSK poller{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(poll_in_ticks), QUVSH_TASK_PRI, 4096, nullptr};
+  g_poller = acre_tsk(&poller);
+  T_CTSK stopper{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(stop_the_poller), QUVSH_TASK_PRI, 4096, nullptr};
+  acre_tsk(&stopper);
+}
+
+// Whether or not the poller wakes at the tick the stop looks at, it is stopped at once, not after
+// the stop's whole patience.
+TEST(TaskStop, ACommandPollingInOneTickSleepsIsStoppedAtOnce) {
+  boot({});
+  for (RELTIM delay : {99u, 100u}) {
+    SCOPED_TRACE(delay);
+    g_poller_stopped = false;
+    g_stop_delay = delay;
+    g_body = start_poller_and_stopper;
+    for (int t = 0; t < 30000 && !g_poller_stopped; t += 10) drv_run_ms(10);
+    ASSERT_TRUE(g_poller_stopped);
+    EXPECT_EQ(g_stop_result, E_OK);
+    EXPECT_LE(g_stop_took, 2u) << "ms of board time";
+    T_RTSK r{};
+    ASSERT_EQ(kernel_peek_tsk(g_poller, &r), E_OK);
+    EXPECT_EQ(r.tskstat, TTS_DMT);
+  }
 }
 
 }   // namespace

@@ -1,0 +1,26 @@
+// Stretches of a task's work that a stop must not cut, as it must not cut a file-system call: a card
+// request whose controller writes into the caller's memory, a data object's change with its own
+// buffers and records. ff_stop_task waits until the task has left its stretch, and a task a stop
+// waits for begins none: it sleeps there, holding nothing of one, until it is ended. Stretches nest;
+// outside a task they do nothing. Keep them short: a stop waits for one at most as long as for a
+// file-system call.
+#pragma once
+
+#include "kernel.h"
+
+void ff_defer_stop();
+void ff_allow_stop();
+
+// A stretch over a scope.
+struct ff_stop_deferred {
+  ff_stop_deferred() { ff_defer_stop(); }
+  ~ff_stop_deferred() { ff_allow_stop(); }
+  ff_stop_deferred(const ff_stop_deferred&) = delete;
+  ff_stop_deferred& operator=(const ff_stop_deferred&) = delete;
+};
+
+// The stopper's side (ff_stop_task): a stop starts waiting for the task; whether the task is inside a
+// stretch; the stop is over, the task ended by it or not.
+void ff_stop_begin_wait(ID task);
+bool ff_stop_deferring(ID task);
+void ff_stop_end_wait(ID task, bool ended);
