@@ -11,6 +11,7 @@
 #include "src/storage/fwpart.h"
 #include "src/storage/nand/nand_drv.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/task_stop.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 
@@ -438,11 +439,14 @@ int erase_part_test(int part, bool compare_main) {
   return log_result(result);
 }
 
-// A public entry on the identified device under the NAND lock, its result logged.
+// A public entry on the identified device under the NAND lock, its result logged. A stop never lands
+// inside one: the controller would go on with its command into a buffer the stop gives back, and the
+// write-protect line a program or erase lifts would stay lifted.
 template <typename Fn>
 int entry(Fn fn) {
   nand_dev* d = device();
   if (!d) return log_result(NAND_OP_DRIVER_ER);
+  ff_stop_deferred whole;
   lock_hold hold;
   return log_result(fn(d));
 }
@@ -548,6 +552,7 @@ int nand_erase_block(uint32_t block) {
 int nand_is_bad_blk(uint32_t block) {
   nand_dev* d = device();
   if (!d || block >= total_blocks(d)) return NAND_BLK_FACTORY_BAD;
+  ff_stop_deferred whole;
   lock_hold hold;
   return classify(d, block);
 }
@@ -619,22 +624,25 @@ int nand_owrite_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t s
 // ---- Whole partitions ----
 
 int nand_erase_part_blocks(int part, int skip_marked) {
-  return entry([&](nand_dev* d) {
-    block_range range;
-    if (!part_range(d, part, &range)) return NAND_OP_DRIVER_ER;
-    for (uint32_t b = range.first; b < range.end; b++) {
-      int cls = classify(d, b);
-      if (skip_marked && cls != NAND_BLK_GOOD) continue;
-      // The maker's marks and blocks of unknown kind stay; a mark of this system is erased with the block.
-      if (cls != NAND_BLK_GOOD && cls != NAND_BLK_LATE_BAD) {
-        fwprog_print_bad_block(b, cls);
-        continue;
-      }
-      if (erase_block(d, b, false) == 0) continue;
-      if (!mark_or_stop(d, b)) return NAND_OP_DRIVER_ER;
+  nand_dev* d = device();
+  if (!d) return log_result(NAND_OP_DRIVER_ER);
+  lock_hold hold;
+  block_range range;
+  if (!part_range(d, part, &range)) return log_result(NAND_OP_DRIVER_ER);
+  for (uint32_t b = range.first; b < range.end; b++) {
+    // A whole partition takes long: a stop may land between two blocks, never inside one's commands.
+    ff_stop_deferred one;
+    int cls = classify(d, b);
+    if (skip_marked && cls != NAND_BLK_GOOD) continue;
+    // The maker's marks and blocks of unknown kind stay; a mark of this system is erased with the block.
+    if (cls != NAND_BLK_GOOD && cls != NAND_BLK_LATE_BAD) {
+      fwprog_print_bad_block(b, cls);
+      continue;
     }
-    return 0;
-  });
+    if (erase_block(d, b, false) == 0) continue;
+    if (!mark_or_stop(d, b)) return log_result(NAND_OP_DRIVER_ER);
+  }
+  return log_result(0);
 }
 
 int nand_erase_part_test1(int part) { return erase_part_test(part, false); }

@@ -17,6 +17,7 @@
 #include "../drivers/console_operator.h"
 #include "chips/sdcard.h"
 #include "fat_image.h"
+#include "soc/gpio.h"
 #include "harness.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
@@ -596,6 +597,30 @@ TEST(ShellStop, KillOfAScriptStopsEverythingItStarted) {
   EXPECT_EQ(card_command("( kill " + shell + " )"), "kill: illegal use!\n");
   EXPECT_EQ(card_command("echo still here"), "still here\n");
   expect_back_to(start);
+}
+
+// The flash's write-protect line, which the NAND controller's driver lifts for each program or
+// erase only.
+constexpr int NAND_WP_PIN = 39;
+
+// A stop never lands inside a NAND command: one cut in the middle of a program or an erase would
+// leave the write-protect line lifted for good (and the controller writing into a buffer the stop
+// gives back). After every stop the flash is protected again, and the commands run afterwards.
+TEST(ShellStop, FlashCommandsStoppedWithCtrlCLeaveTheFlashWriteProtected) {
+  boot({});
+  drv_run_ms(50);   // the shell settles at its prompt
+  ASSERT_FALSE(gpio_model_pin_level(NAND_WP_PIN)) << "the flash is not protected at the prompt";
+  const char* const lines[] = {"t flash_op wp me inc 100 0 640", "t flash_op erase 100 40", "nftl ws inc 0 20000 stg",
+                               "t flash 1"};
+  for (int round = 0; round < 8; round++)
+    for (const char* line : lines) {
+      uint64_t ms = 2 + uint64_t(round) * 7;
+      ASSERT_TRUE(stop_after(line, ms)) << line << console().substr(g_seen);
+      drv_run_ms(5);
+      EXPECT_FALSE(gpio_model_pin_level(NAND_WP_PIN)) << line << ", stopped after " << ms << " ms";
+    }
+  EXPECT_NE(card_command("t flash_op wp me inc 100 0 4").find("success"), std::string::npos);
+  EXPECT_NE(card_command("t flash_op rp me inc 100 0 4").find("success"), std::string::npos);
 }
 
 // ---- a stop during a file-system call ----
