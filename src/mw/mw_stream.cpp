@@ -128,6 +128,18 @@ int mw_stream_alloc_plain(uint32_t size, uintptr_t* addr) {
   return 0;
 }
 
+void* mw_stream_config_inst(const mw_stream_ctx_t* ctx, const char* no_instance_text) {
+  if (!ctx->priv) printk("%s", no_instance_text);
+  return ctx->priv;
+}
+
+void* mw_stream_alloc_zeroed(uint32_t bytes) {
+  uintptr_t addr = 0;
+  if (mw_stream_alloc_plain(bytes, &addr) != 0) return nullptr;
+  memset(reinterpret_cast<void*>(addr), 0, bytes);
+  return reinterpret_cast<void*>(addr);
+}
+
 int mw_stream_free(uintptr_t block) { return QMP_system_cmd(0xB0000012, MEM_POOL_CACHED, block); }
 
 int mw_stream_largest_free() { return QMP_system_cmd(0xB0000013, MEM_POOL_CACHED, 0); }
@@ -171,4 +183,79 @@ void mw_speed_count(mw_speed_verdict v, uint32_t speed, uint32_t threshold, uint
     mw_hmsg_send(MW_HMSG_CARD_SLOW);
     *reported = 1;
   }
+}
+
+// ---- the file streams' settings, sync and watch ----
+
+namespace {
+
+bool takes(uint32_t mask, uint32_t id) {
+  uint32_t n = id - MW_STREAM_PARAM;
+  return n < 32 && (mask >> n & 1u);
+}
+
+}   // namespace
+
+bool mw_io_set(mw_io_settings* s, const mw_io_params& p, uint32_t id, uint32_t value, uint32_t base_rate) {
+  if (!takes(p.set, id)) return false;
+  switch (id - MW_STREAM_PARAM) {
+    case 0x06: s->sync_enable = static_cast<uint8_t>(value); return true;
+    case 0x07: s->sync_unit = static_cast<int32_t>(value); return true;
+    case 0x08: s->sync_count = static_cast<int32_t>(value); return true;
+    case 0x09: s->sync_bytes = static_cast<int32_t>(value); return true;
+    case 0x0A: s->watch = static_cast<uint8_t>(value); return true;
+    case 0x0B: s->watch_min_bytes = static_cast<int32_t>(value); return true;
+    case 0x0C: s->speed_threshold = (p.rates ? base_rate : 0) + value; return true;
+    case 0x10: s->skip = static_cast<uint8_t>(value); return true;
+    default: return false;
+  }
+}
+
+bool mw_io_set_module(mw_io_settings* s, mw_io_rates* r, const mw_io_params& p, uint32_t id, uint32_t value) {
+  if (mw_io_set(s, p, id, value, r->base_rate)) return true;
+  if (!p.rates) return false;
+  switch (id - MW_STREAM_PARAM) {
+    case 0x11: r->base_rate = value / 8; return true;
+    case 0x12: r->limit_rate = value / 8; return true;
+    case 0x13: r->tolerance_ms = value; return true;
+    default: return false;
+  }
+}
+
+bool mw_io_get(const mw_io_settings& s, const mw_io_params& p, uint32_t id, uintptr_t* out) {
+  if (!takes(p.get, id)) return false;
+  switch (id - MW_STREAM_PARAM) {
+    case 0x06: *out = s.sync_enable; return true;
+    case 0x07: *out = static_cast<uint32_t>(s.sync_unit); return true;
+    case 0x08: *out = static_cast<uint32_t>(s.sync_count); return true;
+    case 0x09: *out = static_cast<uint32_t>(s.sync_bytes); return true;
+    case 0x0A: *out = s.watch; return true;
+    case 0x0B: *out = static_cast<uint32_t>(s.watch_min_bytes); return true;
+    case 0x0C: *out = s.speed_threshold; return true;
+    case 0x10: *out = s.skip; return true;
+    default: return false;
+  }
+}
+
+int mw_sync_rule(FF_FILE* f, mw_sync_counts* c, const mw_io_settings& s, int32_t written) {
+  c->bytes += written;
+  if (c->bytes < s.sync_bytes && c->count < s.sync_count) return 0;
+  int r = ff_fsync(f);
+  *c = mw_sync_counts{};
+  return r != 0 ? -1 : 1;
+}
+
+mw_speed_verdict mw_watch_measure(mw_io_settings* s, mw_speed_acc* acc, uint8_t module_skip, uint8_t window, uint32_t n,
+                                  uint32_t ms, uint32_t* speed) {
+  s->skip = module_skip;
+  return mw_speed_add(acc, n, ms, window, s->speed_threshold, speed);
+}
+
+mw_speed_verdict mw_watch_after(mw_io_settings* s, mw_speed_acc* acc, uint8_t module_skip, uint8_t window, uint32_t n,
+                                uint32_t t0, uint32_t* speed) {
+  if (s->skip) {
+    s->skip--;
+    return MW_SPEED_PENDING;
+  }
+  return mw_watch_measure(s, acc, module_skip, window, n, mw_stream_now_ms() - t0, speed);
 }

@@ -6,6 +6,7 @@
 
 #include "kernel.h"
 #include "mw.h"
+#include "src/storage/ff.h"
 
 extern const mw_stream_ops_t mw_stream_fio;
 extern const mw_stream_ops_t mw_stream_mem;
@@ -29,10 +30,16 @@ int mw_stream_special(int32_t id, uint32_t cmd, uintptr_t arg);
 // Memory-pool requests of the stream implementations, through the system module.
 int mw_stream_alloc(uint32_t size, uintptr_t* addr, uintptr_t* block);   // pool 1, 32-byte aligned
 int mw_stream_alloc_plain(uint32_t size, uintptr_t* addr);
+// Zeroed memory from pool 1 for an implementation's own records (null when refused).
+void* mw_stream_alloc_zeroed(uint32_t bytes);
 int mw_stream_free(uintptr_t block);
 int mw_stream_largest_free();
 // The application message of a card too slow for the streams.
 constexpr hmsg_code_t MW_HMSG_CARD_SLOW = 0x40060004;
+
+// The instance behind a context that a configuration call names; null, printing the stream's text,
+// when the context has none.
+void* mw_stream_config_inst(const mw_stream_ctx_t* ctx, const char* no_instance_text);
 
 // The kernel's millisecond clock.
 uint32_t mw_stream_now_ms();
@@ -59,3 +66,60 @@ mw_speed_verdict mw_speed_add(mw_speed_acc* acc, uint32_t n, uint32_t ms, uint8_
 // than limit came (once per open: *reported); a fast one starts the count over. who begins the texts.
 void mw_speed_count(mw_speed_verdict v, uint32_t speed, uint32_t threshold, uint16_t limit, uint16_t* count,
                     uint8_t* reported, const char* who);
+
+// ---- what the plain, buffered and banked file streams share ----
+
+// The sync and slow-card watch settings: the module's, which each open copies into its instance, set
+// and read with the same parameter ids on the module (a null context) and on an instance.
+struct mw_io_settings {
+  uint8_t sync_enable;        // the banked stream always syncs and has no switch
+  int32_t sync_unit;          // bytes that make one counted write
+  int32_t sync_count;         // counted writes between two syncs
+  int32_t sync_bytes;         // bytes written between two syncs
+  uint8_t watch;              // the slow-card watch (on the module: each open's default)
+  int32_t watch_min_bytes;    // shorter transfers are not timed
+  uint32_t speed_threshold;   // bytes per second; a slower measurement is slow
+  uint8_t skip;               // timed transfers passed over after each measurement
+};
+constexpr mw_io_settings MW_IO_DEFAULTS{1, 128, 7680, 0x04000000, 1, 65536, 0x280000, 3};
+// The watch's rates, set on the module only (in bits per second, kept in bytes): the base a speed
+// threshold is given above, and the rate and time that make a card's slow transfers too many.
+struct mw_io_rates {
+  uint32_t base_rate, limit_rate, tolerance_ms;
+};
+
+// Which settings a stream takes, as bit (id - MW_STREAM_PARAM) of a mask, set and read apart; with
+// rates, the module's rates too and the threshold above base_rate (else the value is the threshold).
+constexpr uint32_t MW_IO_SYNC_SWITCH = 1u << 0x06;   // sync_enable
+constexpr uint32_t MW_IO_SYNC = 7u << 0x07;          // sync_unit, sync_count, sync_bytes
+constexpr uint32_t MW_IO_WATCH = 7u << 0x0A;         // watch, watch_min_bytes, speed_threshold
+constexpr uint32_t MW_IO_SKIP = 1u << 0x10;
+struct mw_io_params {
+  uint32_t set, get;
+  bool rates;
+};
+
+// Each answers true when id names a setting the stream takes that way, false for any other id.
+bool mw_io_set(mw_io_settings* s, const mw_io_params& p, uint32_t id, uint32_t value, uint32_t base_rate);
+bool mw_io_set_module(mw_io_settings* s, mw_io_rates* r, const mw_io_params& p, uint32_t id, uint32_t value);
+bool mw_io_get(const mw_io_settings& s, const mw_io_params& p, uint32_t id, uintptr_t* out);
+
+// The periodic sync: once the bytes written or the counted writes since the last sync reach their
+// settings, the file is synced and both start over. 1 after a sync, 0 when none was due, -1 when the
+// file layer refused it.
+struct mw_sync_counts {
+  int32_t count, bytes;
+};
+int mw_sync_rule(FF_FILE* f, mw_sync_counts* c, const mw_io_settings& s, int32_t written);
+
+// Whether the watch times a transfer of n bytes (the banked stream also asks for its module-wide
+// switch and more than the minimum).
+inline bool mw_watch_times(const mw_io_settings& s, int64_t n) { return s.watch && n >= s.watch_min_bytes; }
+// One measurement of the watch: the instance's skip starts over from the module's and the transfer
+// joins the window; the window's verdict.
+mw_speed_verdict mw_watch_measure(mw_io_settings* s, mw_speed_acc* acc, uint8_t module_skip, uint8_t window, uint32_t n,
+                                  uint32_t ms, uint32_t* speed);
+// After a transfer the watch timed from t0: passed over while skips are left (pending), else
+// measured, the clock read only then.
+mw_speed_verdict mw_watch_after(mw_io_settings* s, mw_speed_acc* acc, uint8_t module_skip, uint8_t window, uint32_t n,
+                                uint32_t t0, uint32_t* speed);

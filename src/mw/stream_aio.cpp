@@ -71,12 +71,12 @@ struct inst_t {
   uint64_t pos, length;
   uint64_t high_pos;   // the highest position written since open
   uint32_t action;
-  int32_t count_acc, count, bytes_since_sync;
-  int32_t sync_bytes, sync_count, sync_unit, watch_min_bytes;
-  uint32_t speed_threshold;
+  int32_t count_acc;   // bytes written since the last counted write
+  mw_sync_counts sync;
+  mw_io_settings io;   // its sync_enable unused: the banked stream always syncs
   mw_speed_acc acc;
   uint16_t slow_limit, slow_count;
-  uint8_t reported_slow, reported_fail, skip;
+  uint8_t reported_slow, reported_fail;
   uint8_t eof_seen;   // read mode: the reader took the bank that ended the file
   // The producer gave up while the task was in a card transfer: the task closes the file and gives the
   // buffer back once the transfer returns, so that neither goes while still in use.
@@ -88,11 +88,10 @@ struct cfg_t {
   ID mutex = 0;
   inst_t* instances = nullptr;
   inst_t* last_task_inst = nullptr;
-  int32_t sync_bytes = 0x04000000, sync_count = 7680, sync_unit = 128;
-  uint8_t task_priority = 56, buffers_allocated = 0, watch_enable = 1;
-  int32_t watch_min_bytes = 65536;
-  uint32_t speed_threshold = 0x280000, base_rate = 250000, limit_rate = 1500000, tolerance_ms = 1000;
-  uint8_t window = 1, skip = 3, watch_global = 0;
+  mw_io_settings io = MW_IO_DEFAULTS;
+  mw_io_rates rates{250000, 1500000, 1000};
+  uint8_t task_priority = 56, buffers_allocated = 0;
+  uint8_t window = 1, watch_global = 0;
   uint32_t align = 1024;
   pool_entry* temp_pool = nullptr;
 };
@@ -101,6 +100,9 @@ cfg_t g_cfg;
 struct module_lock : mw_stream_lock {
   module_lock() : mw_stream_lock(g_cfg.mutex) {}
 };
+
+// No sync switch; the skip is set but not read back.
+constexpr mw_io_params AIO_PARAMS{MW_IO_SYNC | MW_IO_WATCH | MW_IO_SKIP, MW_IO_SYNC | MW_IO_WATCH, true};
 
 inst_t* inst_of(mw_stream_ctx_t* ctx) { return ctx ? static_cast<inst_t*>(ctx->priv) : nullptr; }
 
@@ -164,24 +166,20 @@ void to_temp_pool(inst_t* in) {
 
 // ---- speed watch ----
 
-void speed_check(inst_t* in, uint32_t n, uint32_t ms) {
-  in->skip = g_cfg.skip;
-  uint32_t speed = 0;
-  mw_speed_verdict v = mw_speed_add(&in->acc, n, ms, g_cfg.window, in->speed_threshold, &speed);
-  mw_speed_count(v, speed, in->speed_threshold, in->slow_limit, &in->slow_count, &in->reported_slow, "QUVO asyncIO");
-}
-
 bool watch_applies(const inst_t* in, int64_t bytes) {
-  return in->watch && g_cfg.watch_global && bytes > in->watch_min_bytes;
+  return in->io.watch && g_cfg.watch_global && bytes > in->io.watch_min_bytes;
 }
 
 // A timed transfer: the speed check runs on one of every skip + 1.
 void after_timed(inst_t* in, uint32_t n, uint32_t t0) {
   uint32_t ms = mw_stream_now_ms() - t0;
-  if (in->skip == 0)
-    speed_check(in, n, ms);
-  else
-    in->skip--;
+  if (in->io.skip) {
+    in->io.skip--;
+    return;
+  }
+  uint32_t speed = 0;
+  mw_speed_verdict v = mw_watch_measure(&in->io, &in->acc, g_cfg.io.skip, g_cfg.window, n, ms, &speed);
+  mw_speed_count(v, speed, in->io.speed_threshold, in->slow_limit, &in->slow_count, &in->reported_slow, "QUVO asyncIO");
 }
 
 // ---- the writer task ----
@@ -223,15 +221,13 @@ bool task_write_bank(inst_t* in, bank_t& b, const char* fail_text) {
     return false;
   }
   if (!in->used) return false;   // the producer gave up meanwhile
-  in->bytes_since_sync += static_cast<int32_t>(n);
-  if (in->bytes_since_sync >= in->sync_bytes || in->count >= in->sync_count) {
-    if (ff_fsync(b.file) != 0) {
-      printk("QUVO asyncIO: ff_fsync failed. pf_errnum= %d", pf_errnum());
-      task_write_failed(in, b, ERR_SYNC, false);
-      return false;
-    }
-    in->count_acc = in->count = in->bytes_since_sync = 0;
+  int synced = mw_sync_rule(b.file, &in->sync, in->io, static_cast<int32_t>(n));
+  if (synced < 0) {
+    printk("QUVO asyncIO: ff_fsync failed. pf_errnum= %d", pf_errnum());
+    task_write_failed(in, b, ERR_SYNC, false);
+    return false;
   }
+  if (synced) in->count_acc = 0;
   b.fill = 0;
   return true;
 }
@@ -520,22 +516,18 @@ int aio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
     set_all_wp(in);
     in->prod_bank = in->cons_bank;
     in->pending = 0;
-    in->sync_bytes = g_cfg.sync_bytes;
-    in->sync_count = g_cfg.sync_count;
-    in->sync_unit = g_cfg.sync_unit;
-    in->watch = g_cfg.watch_enable;
-    in->watch_min_bytes = g_cfg.watch_min_bytes;
-    in->speed_threshold = g_cfg.speed_threshold;
-    in->slow_limit = static_cast<uint16_t>(round_half_up(g_cfg.limit_rate, static_cast<uint32_t>(in->bank_size)) *
-                                           round_half_up(g_cfg.tolerance_ms, 1000));
+    in->io = g_cfg.io;
+    in->slow_limit = static_cast<uint16_t>(round_half_up(g_cfg.rates.limit_rate, static_cast<uint32_t>(in->bank_size)) *
+                                           round_half_up(g_cfg.rates.tolerance_ms, 1000));
     in->acc = mw_speed_acc{};
-    in->count_acc = in->count = in->bytes_since_sync = 0;
+    in->count_acc = 0;
+    in->sync = mw_sync_counts{};
     ctx->kind = MW_STREAM_KIND_AIO;
     ctx->priv = in;
     if (reused) *reused = pool_entry{};
   }
   in->error = 0;
-  in->skip = g_cfg.skip;
+  in->io.skip = g_cfg.io.skip;
   in->slow_count = 0;
   in->reported_slow = in->reported_fail = 0;
   in->eof_seen = 0;
@@ -649,9 +641,9 @@ int aio_write(mw_stream_ctx_t* ctx, int32_t size, const void* buf) {
   in->pos += static_cast<uint64_t>(size);
   if (in->pos > in->high_pos) in->high_pos = in->pos;
   in->count_acc += size;
-  if (in->count < in->sync_count && in->count_acc >= in->sync_unit) {
+  if (in->sync.count < in->io.sync_count && in->count_acc >= in->io.sync_unit) {
     in->count_acc = 0;
-    in->count++;
+    in->sync.count++;
   }
   return size;
 }
@@ -935,21 +927,18 @@ int aio_init() {
     printk("QUVO asyncIO init: creating mutex failed");
     return -1;
   }
-  uintptr_t addr = 0;
-  uint32_t bytes = static_cast<uint32_t>(sizeof(inst_t)) * g_cfg.instance_count;
-  if (mw_stream_alloc_plain(bytes, &addr) != 0) {
+  g_cfg.instances =
+      static_cast<inst_t*>(mw_stream_alloc_zeroed(static_cast<uint32_t>(sizeof(inst_t)) * g_cfg.instance_count));
+  if (!g_cfg.instances) {
     printk("QUVO asyncIO init: allocating context failed");
     return -1;
   }
-  memset(reinterpret_cast<void*>(addr), 0, bytes);
-  g_cfg.instances = reinterpret_cast<inst_t*>(addr);
-  uint32_t pool_bytes = static_cast<uint32_t>(sizeof(pool_entry)) * g_cfg.instance_count;
-  if (mw_stream_alloc_plain(pool_bytes, &addr) != 0) {
+  g_cfg.temp_pool = static_cast<pool_entry*>(
+      mw_stream_alloc_zeroed(static_cast<uint32_t>(sizeof(pool_entry)) * g_cfg.instance_count));
+  if (!g_cfg.temp_pool) {
     printk("QUVO asyncIO init: allocating temp pool failed");
     return -1;
   }
-  memset(reinterpret_cast<void*>(addr), 0, pool_bytes);
-  g_cfg.temp_pool = reinterpret_cast<pool_entry*>(addr);
   for (int i = 0; i < g_cfg.instance_count; i++) g_cfg.instances[i].index = static_cast<uint8_t>(i);
   g_cfg.initialized = 1;
   return 0;
@@ -968,77 +957,49 @@ int aio_set(mw_stream_ctx_t* ctx, uint32_t id, uintptr_t value) {
     }
     if (!g_cfg.initialized) return -1;
     module_lock lock;
-    switch (id) {
-      case MW_STREAM_PARAM + 0x07: g_cfg.sync_unit = static_cast<int32_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x08: g_cfg.sync_count = static_cast<int32_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x09: g_cfg.sync_bytes = static_cast<int32_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x0A: g_cfg.watch_enable = static_cast<uint8_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x0B: g_cfg.watch_min_bytes = static_cast<int32_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x0C: g_cfg.speed_threshold = g_cfg.base_rate + v; return 0;
-      case MW_STREAM_PARAM + 0x10: g_cfg.skip = static_cast<uint8_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x11: g_cfg.base_rate = v / 8; return 0;
-      case MW_STREAM_PARAM + 0x12: g_cfg.limit_rate = v / 8; return 0;
-      case MW_STREAM_PARAM + 0x13: g_cfg.tolerance_ms = v; return 0;
-      case MW_STREAM_PARAM + 0x14:
-        if (v % 32 != 0 || v == 0) {
-          printk("QUVO asyncIO set: %u is not 32-byte aligned", v);
-          return -1;
-        }
-        g_cfg.align = v;
-        return 0;
-      default: printk("QUVO asyncIO set: unknown parameter"); return -1;
+    if (id == MW_STREAM_PARAM + 0x14) {
+      if (v % 32 != 0 || v == 0) {
+        printk("QUVO asyncIO set: %u is not 32-byte aligned", v);
+        return -1;
+      }
+      g_cfg.align = v;
+      return 0;
     }
-  }
-  inst_t* in = inst_of(ctx);
-  if (!in) {
-    printk("QUVO asyncIO set: no instance");
+    if (mw_io_set_module(&g_cfg.io, &g_cfg.rates, AIO_PARAMS, id, v)) return 0;
+    printk("QUVO asyncIO set: unknown parameter");
     return -1;
   }
-  switch (id) {
-    case MW_STREAM_PARAM + 0x07: in->sync_unit = static_cast<int32_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x08: in->sync_count = static_cast<int32_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x09: in->sync_bytes = static_cast<int32_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x0A: in->watch = static_cast<uint8_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x0B: in->watch_min_bytes = static_cast<int32_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x0C: in->speed_threshold = g_cfg.base_rate + v; return 0;
-    case MW_STREAM_PARAM + 0x10: in->skip = static_cast<uint8_t>(v); return 0;
-    default: printk("QUVO asyncIO set: unknown parameter"); return -1;
-  }
+  auto* in = static_cast<inst_t*>(mw_stream_config_inst(ctx, "QUVO asyncIO set: no instance"));
+  if (!in) return -1;
+  if (mw_io_set(&in->io, AIO_PARAMS, id, v, g_cfg.rates.base_rate)) return 0;
+  printk("QUVO asyncIO set: unknown parameter");
+  return -1;
 }
 
 int aio_get(mw_stream_ctx_t* ctx, uint32_t id, uintptr_t* out) {
   if (!out) return -1;
   if (!ctx) {
     module_lock lock;
-    switch (id) {
-      case MW_STREAM_PARAM + 0x07: *out = static_cast<uint32_t>(g_cfg.sync_unit); return 0;
-      case MW_STREAM_PARAM + 0x08: *out = static_cast<uint32_t>(g_cfg.sync_count); return 0;
-      case MW_STREAM_PARAM + 0x09: *out = static_cast<uint32_t>(g_cfg.sync_bytes); return 0;
-      case MW_STREAM_PARAM + 0x0A: *out = g_cfg.watch_enable; return 0;
-      case MW_STREAM_PARAM + 0x0B: *out = static_cast<uint32_t>(g_cfg.watch_min_bytes); return 0;
-      case MW_STREAM_PARAM + 0x0C: *out = g_cfg.speed_threshold; return 0;
-      case MW_STREAM_PARAM + 0x0E: *out = g_cfg.instance_count; return 0;
-      default: printk("MQUVO asyncIO get: unknown parameter"); return -1;
+    if (id == MW_STREAM_PARAM + 0x0E) {
+      *out = g_cfg.instance_count;
+      return 0;
     }
-  }
-  inst_t* in = inst_of(ctx);
-  if (!in) {
-    printk("QUVO asyncIO get: no instance");
+    if (mw_io_get(g_cfg.io, AIO_PARAMS, id, out)) return 0;
+    printk("MQUVO asyncIO get: unknown parameter");
     return -1;
   }
+  auto* in = static_cast<inst_t*>(mw_stream_config_inst(ctx, "QUVO asyncIO get: no instance"));
+  if (!in) return -1;
   switch (id) {
     case MW_STREAM_PARAM + 0x00: *out = static_cast<uint32_t>(in->buf_size); return 0;
     case MW_STREAM_PARAM + 0x01: *out = reinterpret_cast<uintptr_t>(in->start); return 0;
     case MW_STREAM_PARAM + 0x03: *out = reinterpret_cast<uintptr_t>(in->file); return 0;
     case MW_STREAM_PARAM + 0x04: *out = static_cast<uint32_t>(in->bank_count); return 0;
-    case MW_STREAM_PARAM + 0x07: *out = static_cast<uint32_t>(in->sync_unit); return 0;
-    case MW_STREAM_PARAM + 0x08: *out = static_cast<uint32_t>(in->sync_count); return 0;
-    case MW_STREAM_PARAM + 0x09: *out = static_cast<uint32_t>(in->sync_bytes); return 0;
-    case MW_STREAM_PARAM + 0x0A: *out = in->watch; return 0;
-    case MW_STREAM_PARAM + 0x0B: *out = static_cast<uint32_t>(in->watch_min_bytes); return 0;
-    case MW_STREAM_PARAM + 0x0C: *out = in->speed_threshold; return 0;
     case MW_STREAM_PARAM + 0x0E: *out = g_cfg.instance_count; return 0;
-    default: printk("MQUVO asyncIO get: unknown parameter"); return -1;
+    default:
+      if (mw_io_get(in->io, AIO_PARAMS, id, out)) return 0;
+      printk("MQUVO asyncIO get: unknown parameter");
+      return -1;
   }
 }
 

@@ -16,17 +16,16 @@ struct kept_t {
 };
 
 struct bio_inst_t {
-  uint8_t index, used, sync_enable, watch;
+  uint8_t index, used;
   FF_FILE* file;
   uint64_t length;
   uintptr_t block;
   uint8_t* buffer;
   int32_t capacity, fill;
-  int32_t count, bytes_since_sync;
-  int32_t sync_unit, sync_count, sync_bytes, watch_min_bytes;
-  uint32_t speed_threshold;
+  mw_sync_counts sync;
+  mw_io_settings io;
   mw_speed_acc acc;
-  uint8_t skip, reported;
+  uint8_t reported;
   uint16_t slow_limit, slow_count;
 };
 
@@ -34,14 +33,17 @@ struct bio_cfg_t {
   uint8_t initialized = 0, instance_count = 2;
   ID mutex = 0;
   bio_inst_t* instances = nullptr;
-  int32_t sync_unit = 128, sync_count = 7680, sync_bytes = 0x04000000;
-  uint8_t sync_enable = 1, watch_enable = 1, window = 1, skip = 3;
-  int32_t watch_min_bytes = 65536;
-  uint32_t speed_threshold = 0x280000, base_rate = 250000, limit_rate = 1500000, tolerance_ms = 2000;
+  mw_io_settings io = MW_IO_DEFAULTS;
+  mw_io_rates rates{250000, 1500000, 2000};
+  uint8_t window = 1;
   int32_t capacity = 0x80000;
   kept_t* kept = nullptr;
 };
 bio_cfg_t g_bio;
+
+// The threshold is set as itself; the rates and the skip are not the buffered stream's to set.
+constexpr mw_io_params BIO_PARAMS{MW_IO_SYNC_SWITCH | MW_IO_SYNC | MW_IO_WATCH,
+                                  MW_IO_SYNC_SWITCH | MW_IO_SYNC | MW_IO_WATCH, false};
 
 struct module_lock : mw_stream_lock {
   module_lock() : mw_stream_lock(g_bio.mutex) {}
@@ -59,32 +61,15 @@ bio_inst_t* bio_inst(mw_stream_ctx_t* ctx, const char* null_ctx_text) {
   return in;
 }
 
-void bio_speed_check(bio_inst_t* in, uint32_t n, uint32_t ms) {
-  in->skip = g_bio.skip;
-  uint32_t speed = 0;
-  mw_speed_verdict v = mw_speed_add(&in->acc, n, ms, g_bio.window, in->speed_threshold, &speed);
-  mw_speed_count(v, speed, in->speed_threshold, in->slow_limit, &in->slow_count, &in->reported, "QUVO bufIO");
-}
-
 void bio_after_call(bio_inst_t* in, int32_t n, uint32_t t0) {
-  if (in->skip)
-    in->skip--;
-  else
-    bio_speed_check(in, static_cast<uint32_t>(n), mw_stream_now_ms() - t0);
+  uint32_t speed = 0;
+  mw_speed_verdict v =
+      mw_watch_after(&in->io, &in->acc, g_bio.io.skip, g_bio.window, static_cast<uint32_t>(n), t0, &speed);
+  mw_speed_count(v, speed, in->io.speed_threshold, in->slow_limit, &in->slow_count, &in->reported, "QUVO bufIO");
 }
 
 bool write_out(bio_inst_t* in, const void* data, int32_t n) {
   return n <= 0 || ff_fwrite(data, 1, static_cast<size_t>(n), in->file) == n;
-}
-
-void sync_rule(bio_inst_t* in, int32_t size) {
-  if (!in->sync_enable) return;
-  in->bytes_since_sync += size;
-  if (in->bytes_since_sync >= in->sync_bytes || in->count >= in->sync_count) {
-    ff_fsync(in->file);
-    in->bytes_since_sync = 0;
-    in->count = 0;
-  }
 }
 
 int bio_init() {
@@ -97,17 +82,15 @@ int bio_init() {
     printk("QUVO BUFFER IO stream can't create mutex");
     return -1;
   }
-  uintptr_t addr = 0, kept = 0;
-  uint32_t bytes = static_cast<uint32_t>(sizeof(bio_inst_t)) * g_bio.instance_count;
-  uint32_t kept_bytes = static_cast<uint32_t>(sizeof(kept_t)) * g_bio.instance_count;
-  if (mw_stream_alloc_plain(bytes, &addr) != 0 || mw_stream_alloc_plain(kept_bytes, &kept) != 0) {
+  void* instances = mw_stream_alloc_zeroed(static_cast<uint32_t>(sizeof(bio_inst_t)) * g_bio.instance_count);
+  void* kept =
+      instances ? mw_stream_alloc_zeroed(static_cast<uint32_t>(sizeof(kept_t)) * g_bio.instance_count) : nullptr;
+  if (!kept) {
     printk("QUVO BUFFER IO stream allocate context fail");
     return -1;
   }
-  memset(reinterpret_cast<void*>(addr), 0, bytes);
-  memset(reinterpret_cast<void*>(kept), 0, kept_bytes);
-  g_bio.instances = reinterpret_cast<bio_inst_t*>(addr);
-  g_bio.kept = reinterpret_cast<kept_t*>(kept);
+  g_bio.instances = static_cast<bio_inst_t*>(instances);
+  g_bio.kept = static_cast<kept_t*>(kept);
   for (int i = 0; i < g_bio.instance_count; i++) g_bio.instances[i].index = static_cast<uint8_t>(i);
   g_bio.initialized = 1;
   return 0;
@@ -169,16 +152,9 @@ int bio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
     in->index = index;
     return -1;
   }
-  in->sync_enable = g_bio.sync_enable;
-  in->watch = g_bio.watch_enable;
-  in->sync_unit = g_bio.sync_unit;
-  in->sync_count = g_bio.sync_count;
-  in->sync_bytes = g_bio.sync_bytes;
-  in->watch_min_bytes = g_bio.watch_min_bytes;
-  in->speed_threshold = g_bio.speed_threshold;
-  in->skip = g_bio.skip;
-  in->slow_limit = static_cast<uint16_t>(round_half_up(g_bio.limit_rate, static_cast<uint32_t>(in->capacity)) *
-                                         round_half_up(g_bio.tolerance_ms, 1000));
+  in->io = g_bio.io;
+  in->slow_limit = static_cast<uint16_t>(round_half_up(g_bio.rates.limit_rate, static_cast<uint32_t>(in->capacity)) *
+                                         round_half_up(g_bio.rates.tolerance_ms, 1000));
   in->length = static_cast<uint32_t>(QMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(name), 0));
   ctx->kind = MW_STREAM_KIND_BIO;
   ctx->priv = in;
@@ -188,14 +164,14 @@ int bio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
 int bio_write(mw_stream_ctx_t* ctx, int32_t size, const void* buf) {
   bio_inst_t* in = bio_inst(ctx, "QUVO BUFFER IO stream context is NULL in write");
   if (!in || !in->file || size < 0) return -1;
-  bool timed = in->watch && size >= in->watch_min_bytes;
+  bool timed = mw_watch_times(in->io, size);
   uint32_t t0 = timed ? mw_stream_now_ms() : 0;
   if (in->fill + size > in->capacity) {
     if (!write_out(in, in->buffer, in->fill)) {
       printk("QUVO BUFFER IO stream str_bio_write write size not match");
       return -1;
     }
-    if (in->sync_unit < in->capacity && in->sync_enable) in->count++;
+    if (in->io.sync_unit < in->capacity && in->io.sync_enable) in->sync.count++;
     in->fill = 0;
   }
   if (size > in->capacity) {
@@ -207,7 +183,7 @@ int bio_write(mw_stream_ctx_t* ctx, int32_t size, const void* buf) {
     memcpy(in->buffer + in->fill, buf, static_cast<size_t>(size));
     in->fill += size;
   }
-  sync_rule(in, size);
+  if (in->io.sync_enable) mw_sync_rule(in->file, &in->sync, in->io, size);
   if (timed) bio_after_call(in, size, t0);
   return size;
 }
@@ -215,7 +191,7 @@ int bio_write(mw_stream_ctx_t* ctx, int32_t size, const void* buf) {
 int bio_read(mw_stream_ctx_t* ctx, int32_t size, void* buf) {
   bio_inst_t* in = bio_inst(ctx, "QUVO BUFFER IO stream context is NULL in read");
   if (!in || !in->file || size < 0) return -1;
-  bool timed = in->watch && size >= in->watch_min_bytes;
+  bool timed = mw_watch_times(in->io, size);
   uint32_t t0 = timed ? mw_stream_now_ms() : 0;
   int64_t n = ff_fread(buf, 1, static_cast<size_t>(size), in->file);
   if (n < size && !ff_feof(in->file)) return -1;
@@ -293,7 +269,7 @@ int64_t bio_getlength(mw_stream_ctx_t* ctx) {
 }
 
 int bio_set(mw_stream_ctx_t* ctx, uint32_t id, uintptr_t value) {
-  auto v = static_cast<int32_t>(static_cast<uint32_t>(value));
+  auto v = static_cast<uint32_t>(value);
   if (id == MW_STREAM_PARAM + 0x0E && !ctx) {
     if (g_bio.initialized) {
       printk("QUVO BUFFER IO stream set MW_STREAM_INSTANCE_NUM must before register");
@@ -305,33 +281,19 @@ int bio_set(mw_stream_ctx_t* ctx, uint32_t id, uintptr_t value) {
   if (!g_bio.initialized) return -1;
   module_lock lock;
   if (!ctx) {
-    switch (id) {
-      case MW_STREAM_PARAM + 0x00: g_bio.capacity = v; return 0;
-      case MW_STREAM_PARAM + 0x06: g_bio.sync_enable = static_cast<uint8_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x07: g_bio.sync_unit = v; return 0;
-      case MW_STREAM_PARAM + 0x08: g_bio.sync_count = v; return 0;
-      case MW_STREAM_PARAM + 0x09: g_bio.sync_bytes = v; return 0;
-      case MW_STREAM_PARAM + 0x0A: g_bio.watch_enable = static_cast<uint8_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x0B: g_bio.watch_min_bytes = v; return 0;
-      case MW_STREAM_PARAM + 0x0C: g_bio.speed_threshold = static_cast<uint32_t>(v); return 0;
-      default: printk("QUVO BUFFER IO stream PARAM_SET ID unknown"); return -1;
+    if (id == MW_STREAM_PARAM + 0x00) {
+      g_bio.capacity = static_cast<int32_t>(v);
+      return 0;
     }
-  }
-  auto* in = static_cast<bio_inst_t*>(ctx->priv);
-  if (!in) {
-    printk("QUVO BUFFER IO stream no instance");
+    if (mw_io_set_module(&g_bio.io, &g_bio.rates, BIO_PARAMS, id, v)) return 0;
+    printk("QUVO BUFFER IO stream PARAM_SET ID unknown");
     return -1;
   }
-  switch (id) {
-    case MW_STREAM_PARAM + 0x06: in->sync_enable = static_cast<uint8_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x07: in->sync_unit = v; return 0;
-    case MW_STREAM_PARAM + 0x08: in->sync_count = v; return 0;
-    case MW_STREAM_PARAM + 0x09: in->sync_bytes = v; return 0;
-    case MW_STREAM_PARAM + 0x0A: in->watch = static_cast<uint8_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x0B: in->watch_min_bytes = v; return 0;
-    case MW_STREAM_PARAM + 0x0C: in->speed_threshold = static_cast<uint32_t>(v); return 0;
-    default: printk("QUVO BUFFER IO stream PARAM_SET ID unknown"); return -1;
-  }
+  auto* in = static_cast<bio_inst_t*>(mw_stream_config_inst(ctx, "QUVO BUFFER IO stream no instance"));
+  if (!in) return -1;
+  if (mw_io_set(&in->io, BIO_PARAMS, id, v, 0)) return 0;
+  printk("QUVO BUFFER IO stream PARAM_SET ID unknown");
+  return -1;
 }
 
 int bio_get(mw_stream_ctx_t* ctx, uint32_t id, uintptr_t* out) {
@@ -340,35 +302,24 @@ int bio_get(mw_stream_ctx_t* ctx, uint32_t id, uintptr_t* out) {
   if (!ctx) {
     switch (id) {
       case MW_STREAM_PARAM + 0x00: *out = static_cast<uint32_t>(g_bio.capacity); return 0;
-      case MW_STREAM_PARAM + 0x06: *out = g_bio.sync_enable; return 0;
-      case MW_STREAM_PARAM + 0x07: *out = static_cast<uint32_t>(g_bio.sync_unit); return 0;
-      case MW_STREAM_PARAM + 0x08: *out = static_cast<uint32_t>(g_bio.sync_count); return 0;
-      case MW_STREAM_PARAM + 0x09: *out = static_cast<uint32_t>(g_bio.sync_bytes); return 0;
-      case MW_STREAM_PARAM + 0x0A: *out = g_bio.watch_enable; return 0;
-      case MW_STREAM_PARAM + 0x0B: *out = static_cast<uint32_t>(g_bio.watch_min_bytes); return 0;
-      case MW_STREAM_PARAM + 0x0C: *out = g_bio.speed_threshold; return 0;
       case MW_STREAM_PARAM + 0x0E: *out = g_bio.instance_count; return 0;
-      default: printk("QUVO BUFFER IO stream PARAM_GET ID unknown"); return -1;
+      default:
+        if (mw_io_get(g_bio.io, BIO_PARAMS, id, out)) return 0;
+        printk("QUVO BUFFER IO stream PARAM_GET ID unknown");
+        return -1;
     }
   }
-  auto* in = static_cast<bio_inst_t*>(ctx->priv);
-  if (!in) {
-    printk("QUVO BUFFER IO stream no instance");
-    return -1;
-  }
+  auto* in = static_cast<bio_inst_t*>(mw_stream_config_inst(ctx, "QUVO BUFFER IO stream no instance"));
+  if (!in) return -1;
   switch (id) {
     case MW_STREAM_PARAM + 0x00: *out = static_cast<uint32_t>(in->capacity); return 0;
     case MW_STREAM_PARAM + 0x01: *out = reinterpret_cast<uintptr_t>(in->buffer); return 0;
     case MW_STREAM_PARAM + 0x03: *out = reinterpret_cast<uintptr_t>(in->file); return 0;
     case MW_STREAM_PARAM + 0x05: *out = in->block; return 0;
-    case MW_STREAM_PARAM + 0x06: *out = in->sync_enable; return 0;
-    case MW_STREAM_PARAM + 0x07: *out = static_cast<uint32_t>(in->sync_unit); return 0;
-    case MW_STREAM_PARAM + 0x08: *out = static_cast<uint32_t>(in->sync_count); return 0;
-    case MW_STREAM_PARAM + 0x09: *out = static_cast<uint32_t>(in->sync_bytes); return 0;
-    case MW_STREAM_PARAM + 0x0A: *out = in->watch; return 0;
-    case MW_STREAM_PARAM + 0x0B: *out = static_cast<uint32_t>(in->watch_min_bytes); return 0;
-    case MW_STREAM_PARAM + 0x0C: *out = in->speed_threshold; return 0;
-    default: printk("QUVO BUFFER IO stream PARAM_GET ID unknown"); return -1;
+    default:
+      if (mw_io_get(in->io, BIO_PARAMS, id, out)) return 0;
+      printk("QUVO BUFFER IO stream PARAM_GET ID unknown");
+      return -1;
   }
 }
 

@@ -17,38 +17,32 @@ namespace {
 using mutex_lock = mw_stream_lock;
 ID make_mutex() { return mw_stream_make_mutex(); }
 
-// Instance arrays come from pool 1 and start zeroed.
-void* alloc_zeroed(uint32_t bytes) {
-  uintptr_t addr = 0;
-  if (mw_stream_alloc_plain(bytes, &addr) != 0) return nullptr;
-  memset(reinterpret_cast<void*>(addr), 0, bytes);
-  return reinterpret_cast<void*>(addr);
-}
-
 // ==================================== file stream ====================================
 
 struct fio_cfg_t {
   uint8_t initialized = 0, instance_count = 5;
   ID mutex = 0;
   struct fio_inst_t* instances = nullptr;
-  int32_t sync_unit = 128, sync_count = 7680, sync_bytes = 0x04000000, watch_min_bytes = 65536;
-  uint32_t speed_threshold = 0x280000, base_rate = 250000, limit_rate = 1500000, tolerance_ms = 1000;
-  uint8_t watch_enable = 1, window = 1, sync_enable = 1, skip = 3;
+  mw_io_settings io = MW_IO_DEFAULTS;
+  mw_io_rates rates{250000, 1500000, 1000};
+  uint8_t window = 1;
 };
 
 struct fio_inst_t {
-  uint8_t index, used, error, skip;
+  uint8_t index, used, error;
   FF_FILE* file;
   uint64_t length;
-  int32_t count, bytes_since_sync;
-  int32_t sync_unit, sync_count, sync_bytes, watch_min_bytes;
-  uint32_t speed_threshold;
+  mw_sync_counts sync;
+  mw_io_settings io;
   mw_speed_acc acc;
   uint32_t slow_limit_bytes, slow_bytes;
-  uint8_t sync_enable, watch, reported;
+  uint8_t reported;
 };
 
 fio_cfg_t g_fio;
+
+constexpr mw_io_params FIO_PARAMS{MW_IO_SYNC_SWITCH | MW_IO_SYNC | MW_IO_WATCH | MW_IO_SKIP,
+                                  MW_IO_SYNC_SWITCH | MW_IO_SYNC | MW_IO_WATCH | MW_IO_SKIP, true};
 
 fio_inst_t* fio_inst(mw_stream_ctx_t* ctx, const char* null_ctx_text) {
   if (!ctx) {
@@ -71,15 +65,17 @@ void fio_clear_but_file(fio_inst_t* in, uint8_t error) {
   in->error = static_cast<uint8_t>(keep.error | error);
 }
 
-void fio_speed_check(fio_inst_t* in, uint32_t n, uint32_t ms) {
-  in->skip = g_fio.skip;
+// The plain stream counts the bytes of slow measurements, not the measurements.
+void fio_after_transfer(fio_inst_t* in, int64_t moved, uint32_t t0) {
+  if (moved < in->io.watch_min_bytes) return;
+  auto n = static_cast<uint32_t>(moved);
   uint32_t speed = 0;
-  mw_speed_verdict v = mw_speed_add(&in->acc, n, ms, g_fio.window, in->speed_threshold, &speed);
+  mw_speed_verdict v = mw_watch_after(&in->io, &in->acc, g_fio.io.skip, g_fio.window, n, t0, &speed);
   if (v == MW_SPEED_SLOW) {
     in->slow_bytes += n;
     if (in->slow_bytes > in->slow_limit_bytes && !in->reported) {
       printk("QUVO fileIO: IO speed %d lower than %d (in byte/sec), writtensz %d", static_cast<int>(speed),
-             static_cast<int>(in->speed_threshold), static_cast<int>(in->slow_bytes));
+             static_cast<int>(in->io.speed_threshold), static_cast<int>(in->slow_bytes));
       printk("QUVO fileIO: sent interrupt message");
       mw_hmsg_send(MW_HMSG_CARD_SLOW);
       in->reported = 1;
@@ -87,14 +83,6 @@ void fio_speed_check(fio_inst_t* in, uint32_t n, uint32_t ms) {
   } else if (v == MW_SPEED_FAST) {
     in->slow_bytes = 0;
   }
-}
-
-void fio_after_transfer(fio_inst_t* in, int64_t moved, uint32_t t0) {
-  if (moved < in->watch_min_bytes) return;
-  if (in->skip)
-    in->skip--;
-  else
-    fio_speed_check(in, static_cast<uint32_t>(moved), mw_stream_now_ms() - t0);
 }
 
 int fio_init() {
@@ -107,7 +95,7 @@ int fio_init() {
     printk("QUVO fio stream can't create mutex");
     return -1;
   }
-  g_fio.instances = static_cast<fio_inst_t*>(alloc_zeroed(sizeof(fio_inst_t) * g_fio.instance_count));
+  g_fio.instances = static_cast<fio_inst_t*>(mw_stream_alloc_zeroed(sizeof(fio_inst_t) * g_fio.instance_count));
   if (!g_fio.instances) {
     printk("STREAM_FIO: allocate context fail");
     return -1;
@@ -142,15 +130,8 @@ int fio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
     return -1;
   }
   in->length = static_cast<uint32_t>(QMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(name), 0));
-  in->sync_unit = g_fio.sync_unit;
-  in->sync_count = g_fio.sync_count;
-  in->sync_bytes = g_fio.sync_bytes;
-  in->watch_min_bytes = g_fio.watch_min_bytes;
-  in->speed_threshold = g_fio.speed_threshold;
-  in->sync_enable = g_fio.sync_enable;
-  in->watch = g_fio.watch_enable;
-  in->slow_limit_bytes = ((g_fio.tolerance_ms + 500) / 1000) * g_fio.limit_rate;
-  in->skip = g_fio.skip;
+  in->io = g_fio.io;
+  in->slow_limit_bytes = ((g_fio.rates.tolerance_ms + 500) / 1000) * g_fio.rates.limit_rate;
   ctx->kind = MW_STREAM_KIND_FILE;
   ctx->priv = in;
   return 0;
@@ -172,7 +153,7 @@ int fio_close(mw_stream_ctx_t* ctx) {
 int fio_read(mw_stream_ctx_t* ctx, int32_t size, void* buf) {
   fio_inst_t* in = fio_inst(ctx, "QUVO file io context of stream has NULL");
   if (!in || !in->file || size < 0) return -1;
-  bool timed = in->watch && size >= in->watch_min_bytes;
+  bool timed = mw_watch_times(in->io, size);
   uint32_t t0 = timed ? mw_stream_now_ms() : 0;
   int64_t n = ff_fread(buf, 1, static_cast<size_t>(size), in->file);
   if (n < size && !ff_feof(in->file)) {
@@ -187,7 +168,7 @@ int fio_read(mw_stream_ctx_t* ctx, int32_t size, void* buf) {
 int fio_write(mw_stream_ctx_t* ctx, int32_t size, const void* buf) {
   fio_inst_t* in = fio_inst(ctx, "QUVO file io context of stream has NULL");
   if (!in || !in->file || size < 0) return -1;
-  bool timed = in->watch && size >= in->watch_min_bytes;
+  bool timed = mw_watch_times(in->io, size);
   uint32_t t0 = timed ? mw_stream_now_ms() : 0;
   int64_t n = size ? ff_fwrite(buf, 1, static_cast<size_t>(size), in->file) : 0;
   if (n != size) {
@@ -196,14 +177,9 @@ int fio_write(mw_stream_ctx_t* ctx, int32_t size, const void* buf) {
     return static_cast<int>(n < 0 ? 0 : n);
   }
   if (timed) fio_after_transfer(in, n, t0);
-  if (in->sync_enable) {
-    in->bytes_since_sync += size;
-    if (size > in->sync_unit) in->count++;
-    if (in->bytes_since_sync >= in->sync_bytes || in->count >= in->sync_count) {
-      ff_fsync(in->file);
-      in->bytes_since_sync = 0;
-      in->count = 0;
-    }
+  if (in->io.sync_enable) {
+    if (size > in->io.sync_unit) in->sync.count++;
+    mw_sync_rule(in->file, &in->sync, in->io, size);
   }
   return size;
 }
@@ -244,72 +220,33 @@ int fio_set(mw_stream_ctx_t* ctx, uint32_t id, uintptr_t value) {
   if (!g_fio.initialized) return -1;
   mutex_lock lock(g_fio.mutex);
   if (!ctx) {
-    switch (id) {
-      case MW_STREAM_PARAM + 0x06: g_fio.sync_enable = static_cast<uint8_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x07: g_fio.sync_unit = static_cast<int32_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x08: g_fio.sync_count = static_cast<int32_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x09: g_fio.sync_bytes = static_cast<int32_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x0A: g_fio.watch_enable = static_cast<uint8_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x0B: g_fio.watch_min_bytes = static_cast<int32_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x0C: g_fio.speed_threshold = g_fio.base_rate + v; return 0;
-      case MW_STREAM_PARAM + 0x10: g_fio.skip = static_cast<uint8_t>(v); return 0;
-      case MW_STREAM_PARAM + 0x11: g_fio.base_rate = v / 8; return 0;
-      case MW_STREAM_PARAM + 0x12: g_fio.limit_rate = v / 8; return 0;
-      case MW_STREAM_PARAM + 0x13: g_fio.tolerance_ms = v; return 0;
-      default: printk("QUVO FILE IO stream PARAM_SET ID unknown"); return -1;
-    }
-  }
-  auto* in = static_cast<fio_inst_t*>(ctx->priv);
-  if (!in) {
-    printk("QUVO file io stream no instance");
+    if (mw_io_set_module(&g_fio.io, &g_fio.rates, FIO_PARAMS, id, v)) return 0;
+    printk("QUVO FILE IO stream PARAM_SET ID unknown");
     return -1;
   }
-  switch (id) {
-    case MW_STREAM_PARAM + 0x06: in->sync_enable = static_cast<uint8_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x07: in->sync_unit = static_cast<int32_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x08: in->sync_count = static_cast<int32_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x09: in->sync_bytes = static_cast<int32_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x0A: in->watch = static_cast<uint8_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x0B: in->watch_min_bytes = static_cast<int32_t>(v); return 0;
-    case MW_STREAM_PARAM + 0x0C: in->speed_threshold = g_fio.base_rate + v; return 0;
-    case MW_STREAM_PARAM + 0x10: in->skip = static_cast<uint8_t>(v); return 0;
-    default: printk("QUVO FILE IO stream PARAM_SET ID unknown"); return -1;
-  }
+  auto* in = static_cast<fio_inst_t*>(mw_stream_config_inst(ctx, "QUVO file io stream no instance"));
+  if (!in) return -1;
+  if (mw_io_set(&in->io, FIO_PARAMS, id, v, g_fio.rates.base_rate)) return 0;
+  printk("QUVO FILE IO stream PARAM_SET ID unknown");
+  return -1;
 }
 
 int fio_get(mw_stream_ctx_t* ctx, uint32_t id, uintptr_t* out) {
   if (!out || !g_fio.initialized) return -1;
   mutex_lock lock(g_fio.mutex);
-  if (!ctx) {
-    switch (id) {
-      case MW_STREAM_PARAM + 0x06: *out = g_fio.sync_enable; return 0;
-      case MW_STREAM_PARAM + 0x07: *out = static_cast<uint32_t>(g_fio.sync_unit); return 0;
-      case MW_STREAM_PARAM + 0x08: *out = static_cast<uint32_t>(g_fio.sync_count); return 0;
-      case MW_STREAM_PARAM + 0x09: *out = static_cast<uint32_t>(g_fio.sync_bytes); return 0;
-      case MW_STREAM_PARAM + 0x0A: *out = g_fio.watch_enable; return 0;
-      case MW_STREAM_PARAM + 0x0B: *out = static_cast<uint32_t>(g_fio.watch_min_bytes); return 0;
-      case MW_STREAM_PARAM + 0x0C: *out = g_fio.speed_threshold; return 0;
-      case MW_STREAM_PARAM + 0x10: *out = g_fio.skip; return 0;
-      default: printk("QUVO FILE IO stream PARAM_GET ID unknown"); return -1;
+  const mw_io_settings* io = &g_fio.io;
+  if (ctx) {
+    auto* in = static_cast<fio_inst_t*>(mw_stream_config_inst(ctx, "QUVO file io stream no instance"));
+    if (!in) return -1;
+    if (id == MW_STREAM_PARAM + 0x03) {
+      *out = reinterpret_cast<uintptr_t>(in->file);
+      return 0;
     }
+    io = &in->io;
   }
-  auto* in = static_cast<fio_inst_t*>(ctx->priv);
-  if (!in) {
-    printk("QUVO file io stream no instance");
-    return -1;
-  }
-  switch (id) {
-    case MW_STREAM_PARAM + 0x03: *out = reinterpret_cast<uintptr_t>(in->file); return 0;
-    case MW_STREAM_PARAM + 0x06: *out = in->sync_enable; return 0;
-    case MW_STREAM_PARAM + 0x07: *out = static_cast<uint32_t>(in->sync_unit); return 0;
-    case MW_STREAM_PARAM + 0x08: *out = static_cast<uint32_t>(in->sync_count); return 0;
-    case MW_STREAM_PARAM + 0x09: *out = static_cast<uint32_t>(in->sync_bytes); return 0;
-    case MW_STREAM_PARAM + 0x0A: *out = in->watch; return 0;
-    case MW_STREAM_PARAM + 0x0B: *out = static_cast<uint32_t>(in->watch_min_bytes); return 0;
-    case MW_STREAM_PARAM + 0x0C: *out = in->speed_threshold; return 0;
-    case MW_STREAM_PARAM + 0x10: *out = in->skip; return 0;
-    default: printk("QUVO FILE IO stream PARAM_GET ID unknown"); return -1;
-  }
+  if (mw_io_get(*io, FIO_PARAMS, id, out)) return 0;
+  printk("QUVO FILE IO stream PARAM_GET ID unknown");
+  return -1;
 }
 
 int fio_func(uint32_t cmd, uintptr_t arg) {
@@ -368,7 +305,7 @@ int mem_init() {
     printk("QUVO MEM IO stream can't create mutex");
     return -1;
   }
-  g_mem.instances = static_cast<mem_inst_t*>(alloc_zeroed(sizeof(mem_inst_t) * g_mem.instance_count));
+  g_mem.instances = static_cast<mem_inst_t*>(mw_stream_alloc_zeroed(sizeof(mem_inst_t) * g_mem.instance_count));
   if (!g_mem.instances) {
     printk("QUVO MEM IO stream allocate context fail");
     return -1;
@@ -511,11 +448,8 @@ int mem_get(mw_stream_ctx_t* ctx, uint32_t id, uintptr_t* out) {
     printk("QUVO MEM IO stream PARAM_GET ID unknown");
     return -1;
   }
-  auto* in = static_cast<mem_inst_t*>(ctx->priv);
-  if (!in) {
-    printk("QUVO MEM IO stream no instance");
-    return -1;
-  }
+  auto* in = static_cast<mem_inst_t*>(mw_stream_config_inst(ctx, "QUVO MEM IO stream no instance"));
+  if (!in) return -1;
   switch (id) {
     case MW_STREAM_PARAM + 0x01: *out = reinterpret_cast<uintptr_t>(in->data); return 0;
     case MW_STREAM_PARAM + 0x05: *out = in->block; return 0;
@@ -573,7 +507,7 @@ int ext_init() {
     printk("STREAM_EXTERNAL: can't create mutex");
     return -1;
   }
-  g_ext.instances = static_cast<ext_inst_t*>(alloc_zeroed(sizeof(ext_inst_t) * g_ext.instance_count));
+  g_ext.instances = static_cast<ext_inst_t*>(mw_stream_alloc_zeroed(sizeof(ext_inst_t) * g_ext.instance_count));
   if (!g_ext.instances) {
     printk("STREAM_EXTERNAL: allocate context fail");
     return -1;

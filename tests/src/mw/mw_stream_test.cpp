@@ -1,7 +1,8 @@
 // The streams on a camera with an SD card model as drive d:: the asynchronous banked file stream
 // (data, close in the background, seeks, read-ahead, the speed watch, write failures, a card pulled
-// out), the buffered, plain and memory streams, and the USB MJPEG ring and PC-camera payloads. What
-// lands on the card is judged by mtools and fsck.fat.
+// out), the buffered, plain and memory streams, the settings, periodic sync and slow-card watch the
+// three file streams share, and the USB MJPEG ring and PC-camera payloads. What lands on the card is
+// judged by mtools and fsck.fat.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include "src/mw/recorder/rec.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
+#include "src/drivers/soc/rtc.h"
+#include "src/drivers/soc/calendar.h"
 
 namespace {
 
@@ -485,6 +488,420 @@ TEST(SpeedWatch, AnInstantTransferCountsAsFast) {
   }));
   EXPECT_EQ(written, 8000);
   EXPECT_EQ(reports, 0);
+}
+
+// ---- the settings, sync and watch of the plain, buffered and banked file streams ----
+
+enum file_stream { PLAIN, BUFFERED, BANKED };
+
+int32_t stream_id(file_stream w) {
+  return w == PLAIN ? mw_ids.str_fio : w == BUFFERED ? mw_ids.str_bio : mw_ids.str_aio;
+}
+
+constexpr uintptr_t AN_ADDRESS = ~uintptr_t{0};   // get gives some address other than 0
+
+// One set or get of a parameter, on the module (null context) or on the instance the stream opened.
+struct param_step {
+  file_stream stream;
+  bool on_instance, is_set;
+  uint32_t id;       // above MW_STREAM_PARAM
+  uintptr_t value;   // set: the value; get: what it gives back
+  int result;
+  const char* printed;   // the line the call prints, if any
+};
+
+constexpr bool MOD = false, INST = true, SET = true, GET = false;
+
+// The module's values are taken by each open; an instance's own values change only that instance;
+// the plain and banked streams take a speed threshold as the rate above their base rate (set in bits
+// per second), the buffered stream as the threshold itself; each stream knows only its own ids.
+const param_step PARAM_STEPS[] = {
+    {BUFFERED, MOD, SET, 0x00, 0x40000, 0, nullptr},
+    {BUFFERED, MOD, GET, 0x00, 0x40000, 0, nullptr},
+    {BUFFERED, MOD, SET, 0x06, 0x101, 0, nullptr},
+    {BUFFERED, MOD, GET, 0x06, 1, 0, nullptr},
+    {BUFFERED, MOD, SET, 0x07, 0xFFFFFFFF, 0, nullptr},
+    {BUFFERED, MOD, GET, 0x07, 0xFFFFFFFF, 0, nullptr},
+    {BUFFERED, MOD, SET, 0x07, 1111, 0, nullptr},
+    {BUFFERED, MOD, SET, 0x08, 2222, 0, nullptr},
+    {BUFFERED, MOD, SET, 0x09, 3333, 0, nullptr},
+    {BUFFERED, MOD, SET, 0x0A, 0, 0, nullptr},
+    {BUFFERED, MOD, SET, 0x0B, 4444, 0, nullptr},
+    {BUFFERED, MOD, SET, 0x0C, 5555, 0, nullptr},
+    {BUFFERED, MOD, GET, 0x07, 1111, 0, nullptr},
+    {BUFFERED, MOD, GET, 0x08, 2222, 0, nullptr},
+    {BUFFERED, MOD, GET, 0x09, 3333, 0, nullptr},
+    {BUFFERED, MOD, GET, 0x0A, 0, 0, nullptr},
+    {BUFFERED, MOD, GET, 0x0B, 4444, 0, nullptr},
+    {BUFFERED, MOD, GET, 0x0C, 5555, 0, nullptr},
+    {BUFFERED, MOD, GET, 0x0E, 2, 0, nullptr},
+    {BUFFERED, MOD, SET, 0x0E, 3, -1, "QUVO BUFFER IO stream set MW_STREAM_INSTANCE_NUM must before register"},
+    {BUFFERED, MOD, SET, 0x10, 7, -1, "QUVO BUFFER IO stream PARAM_SET ID unknown"},
+    {BUFFERED, MOD, GET, 0x10, 0, -1, "QUVO BUFFER IO stream PARAM_GET ID unknown"},
+    {BUFFERED, MOD, SET, 0x11, 8000, -1, "QUVO BUFFER IO stream PARAM_SET ID unknown"},
+    {PLAIN, MOD, SET, 0x06, 0x101, 0, nullptr},
+    {PLAIN, MOD, GET, 0x06, 1, 0, nullptr},
+    {PLAIN, MOD, SET, 0x07, 1212, 0, nullptr},
+    {PLAIN, MOD, SET, 0x08, 2323, 0, nullptr},
+    {PLAIN, MOD, SET, 0x09, 3434, 0, nullptr},
+    {PLAIN, MOD, SET, 0x0A, 0, 0, nullptr},
+    {PLAIN, MOD, SET, 0x0B, 4545, 0, nullptr},
+    {PLAIN, MOD, SET, 0x0C, 5000, 0, nullptr},
+    {PLAIN, MOD, GET, 0x07, 1212, 0, nullptr},
+    {PLAIN, MOD, GET, 0x08, 2323, 0, nullptr},
+    {PLAIN, MOD, GET, 0x09, 3434, 0, nullptr},
+    {PLAIN, MOD, GET, 0x0A, 0, 0, nullptr},
+    {PLAIN, MOD, GET, 0x0B, 4545, 0, nullptr},
+    {PLAIN, MOD, GET, 0x0C, 250000 + 5000, 0, nullptr},
+    {PLAIN, MOD, SET, 0x11, 80000, 0, nullptr},
+    {PLAIN, MOD, GET, 0x11, 0, -1, "QUVO FILE IO stream PARAM_GET ID unknown"},
+    {PLAIN, MOD, SET, 0x0C, 5000, 0, nullptr},
+    {PLAIN, MOD, GET, 0x0C, 10000 + 5000, 0, nullptr},
+    {PLAIN, MOD, SET, 0x10, 0x105, 0, nullptr},
+    {PLAIN, MOD, GET, 0x10, 5, 0, nullptr},
+    {PLAIN, MOD, SET, 0x12, 12000000, 0, nullptr},
+    {PLAIN, MOD, SET, 0x13, 1000, 0, nullptr},
+    {PLAIN, MOD, SET, 0x00, 0x40000, -1, "QUVO FILE IO stream PARAM_SET ID unknown"},
+    {PLAIN, MOD, GET, 0x00, 0, -1, "QUVO FILE IO stream PARAM_GET ID unknown"},
+    {PLAIN, MOD, SET, 0x0E, 3, -1, "QUVO FILE IO stream PARAM_SET ID unknown"},
+    {PLAIN, MOD, SET, 0x14, 64, -1, "QUVO FILE IO stream PARAM_SET ID unknown"},
+    {BANKED, MOD, SET, 0x06, 0, -1, "QUVO asyncIO set: unknown parameter"},
+    {BANKED, MOD, GET, 0x06, 0, -1, "MQUVO asyncIO get: unknown parameter"},
+    {BANKED, MOD, SET, 0x07, 1313, 0, nullptr},
+    {BANKED, MOD, SET, 0x08, 2424, 0, nullptr},
+    {BANKED, MOD, SET, 0x09, 3535, 0, nullptr},
+    {BANKED, MOD, SET, 0x0A, 0x100, 0, nullptr},
+    {BANKED, MOD, SET, 0x0B, 4646, 0, nullptr},
+    {BANKED, MOD, SET, 0x0C, 6000, 0, nullptr},
+    {BANKED, MOD, GET, 0x07, 1313, 0, nullptr},
+    {BANKED, MOD, GET, 0x08, 2424, 0, nullptr},
+    {BANKED, MOD, GET, 0x09, 3535, 0, nullptr},
+    {BANKED, MOD, GET, 0x0A, 0, 0, nullptr},
+    {BANKED, MOD, GET, 0x0B, 4646, 0, nullptr},
+    {BANKED, MOD, GET, 0x0C, 250000 + 6000, 0, nullptr},
+    {BANKED, MOD, SET, 0x11, 16000, 0, nullptr},
+    {BANKED, MOD, SET, 0x0C, 6000, 0, nullptr},
+    {BANKED, MOD, GET, 0x0C, 2000 + 6000, 0, nullptr},
+    {BANKED, MOD, SET, 0x10, 2, 0, nullptr},
+    {BANKED, MOD, GET, 0x10, 0, -1, "MQUVO asyncIO get: unknown parameter"},
+    {BANKED, MOD, GET, 0x0E, 2, 0, nullptr},
+    {BANKED, MOD, SET, 0x0E, 3, -1, "QUVO asyncIO set: MW_STREAM_INSTANCE_NUM is registered before"},
+    {BANKED, MOD, SET, 0x14, 33, -1, "QUVO asyncIO set: 33 is not 32-byte aligned"},
+    {BANKED, MOD, SET, 0x14, 0, -1, "QUVO asyncIO set: 0 is not 32-byte aligned"},
+    {BANKED, MOD, SET, 0x14, 1024, 0, nullptr},
+    {BANKED, MOD, SET, 0x12, 12000000, 0, nullptr},
+    {BANKED, MOD, SET, 0x13, 2000, 0, nullptr},
+    {BANKED, MOD, SET, 0x00, 0x40000, -1, "QUVO asyncIO set: unknown parameter"},
+    {BANKED, MOD, GET, 0x00, 0, -1, "MQUVO asyncIO get: unknown parameter"},
+    // The instances, opened after the module steps above.
+    {BUFFERED, INST, GET, 0x00, 0x40000, 0, nullptr},
+    {BUFFERED, INST, GET, 0x01, AN_ADDRESS, 0, nullptr},
+    {BUFFERED, INST, GET, 0x03, AN_ADDRESS, 0, nullptr},
+    {BUFFERED, INST, GET, 0x05, AN_ADDRESS, 0, nullptr},
+    {BUFFERED, INST, GET, 0x06, 1, 0, nullptr},
+    {BUFFERED, INST, GET, 0x07, 1111, 0, nullptr},
+    {BUFFERED, INST, GET, 0x08, 2222, 0, nullptr},
+    {BUFFERED, INST, GET, 0x09, 3333, 0, nullptr},
+    {BUFFERED, INST, GET, 0x0A, 0, 0, nullptr},
+    {BUFFERED, INST, GET, 0x0B, 4444, 0, nullptr},
+    {BUFFERED, INST, GET, 0x0C, 5555, 0, nullptr},
+    {BUFFERED, INST, SET, 0x06, 0, 0, nullptr},
+    {BUFFERED, INST, SET, 0x07, 9001, 0, nullptr},
+    {BUFFERED, INST, SET, 0x08, 9002, 0, nullptr},
+    {BUFFERED, INST, SET, 0x09, 9003, 0, nullptr},
+    {BUFFERED, INST, SET, 0x0A, 1, 0, nullptr},
+    {BUFFERED, INST, SET, 0x0B, 9004, 0, nullptr},
+    {BUFFERED, INST, SET, 0x0C, 9005, 0, nullptr},
+    {BUFFERED, INST, GET, 0x06, 0, 0, nullptr},
+    {BUFFERED, INST, GET, 0x07, 9001, 0, nullptr},
+    {BUFFERED, INST, GET, 0x08, 9002, 0, nullptr},
+    {BUFFERED, INST, GET, 0x09, 9003, 0, nullptr},
+    {BUFFERED, INST, GET, 0x0A, 1, 0, nullptr},
+    {BUFFERED, INST, GET, 0x0B, 9004, 0, nullptr},
+    {BUFFERED, INST, GET, 0x0C, 9005, 0, nullptr},
+    {BUFFERED, MOD, GET, 0x07, 1111, 0, nullptr},
+    {BUFFERED, INST, SET, 0x00, 0x1000, -1, "QUVO BUFFER IO stream PARAM_SET ID unknown"},
+    {BUFFERED, INST, SET, 0x10, 1, -1, "QUVO BUFFER IO stream PARAM_SET ID unknown"},
+    {BUFFERED, INST, GET, 0x10, 0, -1, "QUVO BUFFER IO stream PARAM_GET ID unknown"},
+    {BUFFERED, INST, GET, 0x0E, 0, -1, "QUVO BUFFER IO stream PARAM_GET ID unknown"},
+    {PLAIN, INST, GET, 0x03, AN_ADDRESS, 0, nullptr},
+    {PLAIN, INST, GET, 0x06, 1, 0, nullptr},
+    {PLAIN, INST, GET, 0x07, 1212, 0, nullptr},
+    {PLAIN, INST, GET, 0x08, 2323, 0, nullptr},
+    {PLAIN, INST, GET, 0x09, 3434, 0, nullptr},
+    {PLAIN, INST, GET, 0x0A, 0, 0, nullptr},
+    {PLAIN, INST, GET, 0x0B, 4545, 0, nullptr},
+    {PLAIN, INST, GET, 0x0C, 15000, 0, nullptr},
+    {PLAIN, INST, GET, 0x10, 5, 0, nullptr},
+    {PLAIN, INST, SET, 0x06, 0, 0, nullptr},
+    {PLAIN, INST, SET, 0x07, 8001, 0, nullptr},
+    {PLAIN, INST, SET, 0x08, 8002, 0, nullptr},
+    {PLAIN, INST, SET, 0x09, 8003, 0, nullptr},
+    {PLAIN, INST, SET, 0x0A, 1, 0, nullptr},
+    {PLAIN, INST, SET, 0x0B, 8004, 0, nullptr},
+    {PLAIN, INST, SET, 0x0C, 100, 0, nullptr},
+    {PLAIN, INST, SET, 0x10, 9, 0, nullptr},
+    {PLAIN, INST, GET, 0x06, 0, 0, nullptr},
+    {PLAIN, INST, GET, 0x07, 8001, 0, nullptr},
+    {PLAIN, INST, GET, 0x08, 8002, 0, nullptr},
+    {PLAIN, INST, GET, 0x09, 8003, 0, nullptr},
+    {PLAIN, INST, GET, 0x0A, 1, 0, nullptr},
+    {PLAIN, INST, GET, 0x0B, 8004, 0, nullptr},
+    {PLAIN, INST, GET, 0x0C, 10000 + 100, 0, nullptr},
+    {PLAIN, INST, GET, 0x10, 9, 0, nullptr},
+    {PLAIN, MOD, GET, 0x10, 5, 0, nullptr},
+    {PLAIN, INST, SET, 0x11, 8000, -1, "QUVO FILE IO stream PARAM_SET ID unknown"},
+    {PLAIN, INST, GET, 0x00, 0, -1, "QUVO FILE IO stream PARAM_GET ID unknown"},
+    {BANKED, INST, GET, 0x00, 0x80000, 0, nullptr},
+    {BANKED, INST, GET, 0x01, AN_ADDRESS, 0, nullptr},
+    {BANKED, INST, GET, 0x03, AN_ADDRESS, 0, nullptr},
+    {BANKED, INST, GET, 0x04, 4, 0, nullptr},
+    {BANKED, INST, GET, 0x07, 1313, 0, nullptr},
+    {BANKED, INST, GET, 0x08, 2424, 0, nullptr},
+    {BANKED, INST, GET, 0x09, 3535, 0, nullptr},
+    {BANKED, INST, GET, 0x0A, 0, 0, nullptr},
+    {BANKED, INST, GET, 0x0B, 4646, 0, nullptr},
+    {BANKED, INST, GET, 0x0C, 8000, 0, nullptr},
+    {BANKED, INST, GET, 0x0E, 2, 0, nullptr},
+    {BANKED, INST, SET, 0x07, 7001, 0, nullptr},
+    {BANKED, INST, SET, 0x08, 7002, 0, nullptr},
+    {BANKED, INST, SET, 0x09, 7003, 0, nullptr},
+    {BANKED, INST, SET, 0x0A, 1, 0, nullptr},
+    {BANKED, INST, SET, 0x0B, 7004, 0, nullptr},
+    {BANKED, INST, SET, 0x0C, 10, 0, nullptr},
+    {BANKED, INST, SET, 0x10, 1, 0, nullptr},
+    {BANKED, INST, GET, 0x07, 7001, 0, nullptr},
+    {BANKED, INST, GET, 0x08, 7002, 0, nullptr},
+    {BANKED, INST, GET, 0x09, 7003, 0, nullptr},
+    {BANKED, INST, GET, 0x0A, 1, 0, nullptr},
+    {BANKED, INST, GET, 0x0B, 7004, 0, nullptr},
+    {BANKED, INST, GET, 0x0C, 2000 + 10, 0, nullptr},
+    {BANKED, MOD, GET, 0x07, 1313, 0, nullptr},
+    {BANKED, INST, GET, 0x10, 0, -1, "MQUVO asyncIO get: unknown parameter"},
+    {BANKED, INST, SET, 0x06, 1, -1, "QUVO asyncIO set: unknown parameter"},
+    {BANKED, INST, SET, 0x11, 8000, -1, "QUVO asyncIO set: unknown parameter"},
+};
+
+struct param_outcome {
+  int result = -9;
+  uintptr_t value = 0;
+  std::string printed;
+};
+
+TEST(FileStreamSettings, EachStreamSetsAndGivesItsOwnParametersOnTheModuleAndTheInstance) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<param_outcome> got;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s[3] = {take(mw_ids.str_fio), take(mw_ids.str_bio), take(mw_ids.str_aio)};
+    const char16_t* names[3] = {u"d:\\P.bin", u"d:\\B.bin", u"d:\\A.bin"};
+    bool opened = false;
+    for (const param_step& step : PARAM_STEPS) {
+      stream_user& u = s[step.stream];
+      if (step.on_instance && !opened) {
+        for (int i = 0; i < 3; i++)
+          if (s[i].ops->open(s[i].ctx, names[i], u"w") != 0) return;
+        opened = true;
+      }
+      mw_stream_ctx_t* ctx = step.on_instance ? u.ctx : nullptr;
+      size_t lines = drv_prints().size();
+      param_outcome o;
+      if (step.is_set) {
+        o.result = u.ops->set(ctx, MW_STREAM_PARAM + step.id, step.value);
+      } else {
+        o.result = u.ops->get(ctx, MW_STREAM_PARAM + step.id, &o.value);
+        if (step.value == AN_ADDRESS && o.value != 0) {
+          o.value = AN_ADDRESS;
+        }
+      }
+      std::vector<std::string> printed = drv_prints();
+      if (printed.size() > lines) o.printed = printed.back();
+      got.push_back(o);
+    }
+    for (stream_user& u : s) u.ops->close(u.ctx);
+    wait_all_closed();
+  }));
+  ASSERT_EQ(got.size(), std::size(PARAM_STEPS));
+  for (size_t i = 0; i < got.size(); i++) {
+    const param_step& step = PARAM_STEPS[i];
+    std::string what = std::string(step.stream == PLAIN      ? "plain"
+                                   : step.stream == BUFFERED ? "buffered"
+                                                             : "banked") +
+                       (step.on_instance ? " instance " : " module ") + (step.is_set ? "set 0x" : "get 0x") +
+                       std::to_string(step.id >> 4) + std::to_string(step.id & 15);
+    EXPECT_EQ(got[i].result, step.result) << what;
+    if (!step.is_set && step.result == 0) {
+      EXPECT_EQ(got[i].value, step.value) << what;
+    }
+    EXPECT_EQ(got[i].printed, step.printed ? step.printed : "") << what;
+  }
+}
+
+// The modification stamp of a file in the card's root directory, in seconds of the day (two-second
+// steps), read from its entry on the image; -1 when it is not there.
+int card_mtime(const std::string& card, const std::string& short_name) {
+  FILE* f = fopen(card.c_str(), "rb");
+  if (!f) return -1;
+  std::vector<uint8_t> head(4 << 20);
+  size_t n = fread(head.data(), 1, head.size(), f);
+  fclose(f);
+  for (size_t at = 0; at + 32 <= n; at += 32)
+    if (memcmp(head.data() + at, short_name.data(), 11) == 0) {
+      unsigned t = head[at + 22] | head[at + 23] << 8;
+      return static_cast<int>((t >> 11) * 3600 + ((t >> 5) & 63) * 60 + (t & 31) * 2);
+    }
+  return -1;
+}
+
+std::vector<int32_t> pieces(size_t n, int32_t size) { return std::vector<int32_t>(n, size); }
+
+struct sync_case {
+  const char* what;
+  file_stream stream;
+  uint8_t sync_enable;
+  int32_t sync_unit, sync_count, sync_bytes;
+  std::vector<int32_t> pieces;
+  int last_sync;   // the piece after which the file was synced last (0: never)
+};
+
+// A stream syncs the file once the bytes since the last sync reach sync_bytes or its counted writes
+// reach sync_count. The plain stream counts writes longer than sync_unit, the buffered one the flushes
+// of its buffer when sync_unit is below the buffer's size, the banked one the writes that bring
+// sync_unit bytes, checked by its task after each bank. Rewriting a file in place leaves its entry
+// on the card as it was until a sync (or the close) stamps it.
+const sync_case SYNC_CASES[] = {
+    {"plain, by bytes", PLAIN, 1, 128, 7680, 90000, pieces(7, 30000), 6},
+    {"plain, by counted writes", PLAIN, 1, 1000, 3, 1 << 30, pieces(7, 2000), 6},
+    {"plain, writes of sync_unit bytes are not counted", PLAIN, 1, 1000, 3, 1 << 30, pieces(4, 1000), 0},
+    {"plain, sync switched off", PLAIN, 0, 1, 1, 1, pieces(3, 1000), 0},
+    {"buffered, by bytes", BUFFERED, 1, 128, 7680, 500000, pieces(5, 300000), 4},
+    {"buffered, by counted flushes", BUFFERED, 1, 128, 2, 1 << 30, pieces(4, 300000), 3},
+    {"buffered, flushes not counted when sync_unit is the buffer's size", BUFFERED, 1, 0x80000, 2, 1 << 30,
+     pieces(4, 300000), 0},
+    {"buffered, sync switched off", BUFFERED, 0, 128, 1, 1, pieces(3, 300000), 0},
+    {"banked, by bytes", BANKED, 1, 128, 7680, 300000, pieces(5, 131072), 3},
+    {"banked, by counted writes", BANKED, 1, 1000, 2, 1 << 30, pieces(3, 131072), 2},
+};
+
+TEST(FileStreamSync, EachStreamSyncsWhereItsCountsReachTheirSettings) {
+  constexpr int STEP_MS = 4000;
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  const size_t n = std::size(SYNC_CASES);
+  std::vector<std::vector<uint8_t>> data(n);
+  std::vector<int> last(n, -1), wrote_all(n, -1);
+  for (size_t i = 0; i < n; i++) {
+    size_t total = 0;
+    for (int32_t p : SYNC_CASES[i].pieces) total += static_cast<size_t>(p);
+    data[i] = mw_pattern(static_cast<uint32_t>(total), static_cast<uint32_t>(31 + i));
+  }
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        calendar_time now{0, 0, 10, 1, 0, 2026, 0, 0, 0};
+        rtc_set_time(&now);
+        for (size_t i = 0; i < n; i++) {
+          const sync_case& c = SYNC_CASES[i];
+          stream_user s = take(stream_id(c.stream));
+          std::string name = "SYNC" + std::to_string(i) + ".BIN";
+          std::u16string path = u"d:\\" + std::u16string(name.begin(), name.end());
+          std::string short_name = "SYNC" + std::to_string(i);
+          short_name += std::string(8 - short_name.size(), ' ') + "BIN";
+          std::vector<uint8_t> zeros(data[i].size());
+          if (s.ops->open(s.ctx, path.c_str(), u"w") != 0) return;
+          s.ops->write(s.ctx, static_cast<int32_t>(zeros.size()), zeros.data());
+          s.ops->close(s.ctx);
+          wait_all_closed();
+          int t0 = card_mtime(card, short_name);
+          dly_tsk(STEP_MS);
+          if (s.ops->open(s.ctx, path.c_str(), u"r+") != 0) return;
+          if (c.stream != BANKED) s.ops->set(s.ctx, MW_STREAM_PARAM + 0x06, c.sync_enable);
+          s.ops->set(s.ctx, MW_STREAM_PARAM + 0x07, static_cast<uint32_t>(c.sync_unit));
+          s.ops->set(s.ctx, MW_STREAM_PARAM + 0x08, static_cast<uint32_t>(c.sync_count));
+          s.ops->set(s.ctx, MW_STREAM_PARAM + 0x09, static_cast<uint32_t>(c.sync_bytes));
+          size_t at = 0;
+          wrote_all[i] = 1;
+          for (int32_t p : c.pieces) {
+            if (s.ops->write(s.ctx, p, data[i].data() + at) != p) wrote_all[i] = 0;
+            at += static_cast<size_t>(p);
+            // The banked stream's task writes every full bank before the next piece.
+            for (int k = 0; c.stream == BANKED && k < 1000; k++) {
+              if (s.ops->func(MW_STREAM_SPECIAL + 0x04, reinterpret_cast<uintptr_t>(s.ctx)) ==
+                  static_cast<int>(at % 131072))
+                break;
+              dly_tsk(10);
+            }
+            dly_tsk(STEP_MS);
+          }
+          int t = card_mtime(card, short_name);
+          // Piece k is written k steps after the first stamp.
+          if (t0 >= 0 && t >= t0) last[i] = (t - t0 + STEP_MS / 2000) / (STEP_MS / 1000);
+          s.ops->close(s.ctx);
+          wait_all_closed();
+          mw_stream_rel_context(s.ctx);
+        }
+      },
+      1000000));
+  for (size_t i = 0; i < n; i++) {
+    SCOPED_TRACE(SYNC_CASES[i].what);
+    EXPECT_EQ(wrote_all[i], 1);
+    EXPECT_EQ(last[i], SYNC_CASES[i].last_sync) << "the piece after which the file was synced last";
+    EXPECT_EQ(mw_card_md5(card, "SYNC" + std::to_string(i) + ".BIN"), mw_md5(data[i]));
+  }
+}
+
+// The plain stream reports a card once more than limit_rate x tolerance bytes came in slow
+// measurements (1500000 x 1 s), the buffered one once more than (limit_rate / buffer size) x
+// tolerance slow measurements in a row came (3 x 2 s = 6): once per open. Each measurement is one of
+// every four timed writes (at least watch_min_bytes), here a write larger than the buffer.
+TEST(FileStreamWatch, PlainAndBufferedStreamsReportASlowCardOncePerOpen) {
+  struct watch_case {
+    file_stream stream;
+    const char* who;
+    const char* tail;
+  };
+  const watch_case cases[] = {{PLAIN, "QUVO fileIO", ", writtensz 1800000"}, {BUFFERED, "QUVO bufIO", ", count 7"}};
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card, 1000000), 0);
+  const int32_t pieces[] = {65536, 65536, 65536, 600000};
+  std::vector<uint8_t> data = mw_pattern(7 * (3 * 65536 + 600000), 32);
+  int reports[2][2] = {{-1, -1}, {-1, -1}};
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        for (int i = 0; i < 2; i++) {
+          stream_user s = take(stream_id(cases[i].stream));
+          for (int file = 0; file < 2; file++) {
+            const char16_t* names[2][2] = {{u"d:\\PSlow1.bin", u"d:\\PSlow2.bin"},
+                                           {u"d:\\BSlow1.bin", u"d:\\BSlow2.bin"}};
+            if (s.ops->open(s.ctx, names[i][file], u"w") != 0) return;
+            size_t at = 0;
+            for (int group = 0; group < 7; group++)
+              for (int32_t p : pieces) {
+                s.ops->write(s.ctx, p, data.data() + at);
+                at += static_cast<size_t>(p);
+              }
+            s.ops->close(s.ctx);
+            reports[i][file] = mw_count_hmsg(CARD_SLOW);
+          }
+          mw_stream_rel_context(s.ctx);
+        }
+      },
+      200000));
+  for (int i = 0; i < 2; i++) {
+    const watch_case& c = cases[i];
+    SCOPED_TRACE(c.who);
+    EXPECT_EQ(reports[i][0], 1);
+    EXPECT_EQ(reports[i][1], 1);
+    std::vector<std::string> texts;
+    for (const std::string& l : drv_prints())
+      if (l.rfind(std::string(c.who) + ": IO speed ", 0) == 0) texts.push_back(l);
+    ASSERT_EQ(texts.size(), 2u);
+    for (const std::string& t : texts) {
+      EXPECT_NE(t.find(" lower than 2621440 (in byte/sec)" + std::string(c.tail)), std::string::npos) << t;
+    }
+    EXPECT_EQ(mw_count_printed_prefix(std::string(c.who) + ": sent interrupt message"), 2);
+  }
+  EXPECT_EQ(mw_card_md5(card, "PSlow2.bin"), mw_md5(data));
+  EXPECT_EQ(mw_card_md5(card, "BSlow2.bin"), mw_md5(data));
 }
 
 // ---- the USB streams ----
