@@ -410,32 +410,35 @@ int erase_part_test(int part, bool compare_main) {
   block_range range;
   if (!d || !part_range(d, part, &range)) return log_result(NAND_OP_DRIVER_ER);
   uint32_t bytes = d->pages_per_block * d->page_size;
-  void *pattern_raw = nullptr, *read_raw = nullptr, *pattern = nullptr, *readback = nullptr;
-  if (get_align_buf(&pattern, &pattern_raw, bytes, ALIGN_BUF, 1) != 0 ||
-      get_align_buf(&readback, &read_raw, bytes, ALIGN_BUF, 1) != 0) {
-    printk("get_align_buf failed");
-    if (pattern_raw) rel_align_buf(pattern_raw, 1);
-    return log_result(NAND_OP_DRIVER_ER);
-  }
-  memset(pattern, 0, bytes);
   int result = 0;
-  {
-    lock_hold hold;
-    for (uint32_t b = range.first; b < range.end; b++) {
-      int cls = classify(d, b);
-      if (cls != NAND_BLK_GOOD && cls != NAND_BLK_LATE_BAD) {
-        fwprog_print_bad_block(b, cls);
-        continue;
-      }
-      if (test_block(d, b, static_cast<uint8_t*>(pattern), static_cast<uint8_t*>(readback), compare_main)) continue;
-      if (!mark_or_stop(d, b)) {
-        result = NAND_OP_DRIVER_ER;
-        break;
-      }
+  lock_hold hold;
+  for (uint32_t b = range.first; b < range.end; b++) {
+    // A whole partition takes long: a stop may land between two blocks, never inside one's commands,
+    // and the block's buffers are taken and given back inside, so that such a stop leaves none.
+    ff_stop_deferred one;
+    int cls = classify(d, b);
+    if (cls != NAND_BLK_GOOD && cls != NAND_BLK_LATE_BAD) {
+      fwprog_print_bad_block(b, cls);
+      continue;
+    }
+    void *pattern_raw = nullptr, *read_raw = nullptr, *pattern = nullptr, *readback = nullptr;
+    if (get_align_buf(&pattern, &pattern_raw, bytes, ALIGN_BUF, 1) != 0 ||
+        get_align_buf(&readback, &read_raw, bytes, ALIGN_BUF, 1) != 0) {
+      printk("get_align_buf failed");
+      if (pattern_raw) rel_align_buf(pattern_raw, 1);
+      result = NAND_OP_DRIVER_ER;
+      break;
+    }
+    memset(pattern, 0, bytes);
+    bool passed = test_block(d, b, static_cast<uint8_t*>(pattern), static_cast<uint8_t*>(readback), compare_main);
+    rel_align_buf(read_raw, 1);
+    rel_align_buf(pattern_raw, 1);
+    if (passed) continue;
+    if (!mark_or_stop(d, b)) {
+      result = NAND_OP_DRIVER_ER;
+      break;
     }
   }
-  rel_align_buf(read_raw, 1);
-  rel_align_buf(pattern_raw, 1);
   return log_result(result);
 }
 

@@ -605,13 +605,15 @@ constexpr int NAND_WP_PIN = 39;
 
 // A stop never lands inside a NAND command: one cut in the middle of a program or an erase would
 // leave the write-protect line lifted for good (and the controller writing into a buffer the stop
-// gives back). After every stop the flash is protected again, and the commands run afterwards.
+// gives back). After every stop the flash is protected again, the partition test's block buffers are
+// back, and the commands run afterwards.
 TEST(ShellStop, FlashCommandsStoppedWithCtrlCLeaveTheFlashWriteProtected) {
   boot({});
   drv_run_ms(50);   // the shell settles at its prompt
   ASSERT_FALSE(gpio_model_pin_level(NAND_WP_PIN)) << "the flash is not protected at the prompt";
+  SIZE free_at_start = g_pool1_free;
   const char* const lines[] = {"t flash_op wp me inc 100 0 640", "t flash_op erase 100 40", "nftl ws inc 0 20000 stg",
-                               "t flash 1"};
+                               "t flash 1", "nftl erase vrfy raw"};
   for (int round = 0; round < 8; round++)
     for (const char* line : lines) {
       uint64_t ms = 2 + uint64_t(round) * 7;
@@ -619,6 +621,8 @@ TEST(ShellStop, FlashCommandsStoppedWithCtrlCLeaveTheFlashWriteProtected) {
       drv_run_ms(5);
       EXPECT_FALSE(gpio_model_pin_level(NAND_WP_PIN)) << line << ", stopped after " << ms << " ms";
     }
+  drv_run_ms(50);
+  EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
   EXPECT_NE(card_command("t flash_op wp me inc 100 0 4").find("success"), std::string::npos);
   EXPECT_NE(card_command("t flash_op rp me inc 100 0 4").find("success"), std::string::npos);
 }
