@@ -81,6 +81,9 @@ struct inst_t {
   // The producer gave up while the task was in a card transfer: the task closes the file and gives the
   // buffer back once the transfer returns, so that neither goes while still in use.
   uint8_t drop_pending;
+  // The context that opened the instance's last file: a context's private word still names the
+  // instance after its file drained, when another context may have taken it.
+  mw_stream_ctx_t* owner;
 };
 
 struct cfg_t {
@@ -456,6 +459,7 @@ int aio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
   if (!g_cfg.initialized || !name) return -1;
   module_lock lock;
   inst_t* in = inst_of(ctx);
+  if (in && in->owner != ctx) in = nullptr;
   bool reuse = false;
   bool read = !(mode_is(mode, u"w") || mode_is(mode, u"a+") || mode_is(mode, u"r+"));
   if (in && in->used && in->pos != 0) {
@@ -526,6 +530,7 @@ int aio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
     ctx->priv = in;
     if (reused) *reused = pool_entry{};
   }
+  in->owner = ctx;
   in->error = 0;
   in->io.skip = g_cfg.io.skip;
   in->slow_count = 0;

@@ -1,6 +1,7 @@
 // The buffered file stream: writes gathered in a RAM buffer from pool 1 and written to the file in
 // large pieces, with periodic sync and the slow-card watch. Buffers are kept between files and reused
-// by the next open of the same capacity; they go back to pool 1 only on request (0xB2060002).
+// by the next open of the same capacity; they go back to pool 1 on request (0xB2060002), or at a close
+// that finds no entry free to keep its buffer in.
 #include <cstring>
 
 #include "kernel.h"
@@ -225,7 +226,8 @@ int bio_close(mw_stream_ctx_t* ctx) {
     printk("QUVO BUFFER IO stream file close fail");
     r = -1;
   }
-  // The buffer is kept for the next open, once.
+  // The buffer is kept for the next open, once; with every entry taken (by buffers of another size)
+  // it goes back to pool 1, else nothing would ever free it.
   bool stored = false;
   for (int i = 0; i < g_bio.instance_count && !stored; i++)
     if (g_bio.kept[i].buffer == reinterpret_cast<uintptr_t>(in->buffer)) stored = true;
@@ -234,6 +236,10 @@ int bio_close(mw_stream_ctx_t* ctx) {
       g_bio.kept[i] = kept_t{in->capacity, in->block, reinterpret_cast<uintptr_t>(in->buffer)};
       stored = true;
     }
+  if (!stored && mw_stream_free(in->block) != 0) {
+    printk("QUVO BUFFER IO stream release mem fail ");
+    r = -1;
+  }
   uint8_t index = in->index;
   *in = bio_inst_t{};
   in->index = index;

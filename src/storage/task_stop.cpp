@@ -12,6 +12,9 @@ volatile uint8_t stop_waits[TNUM_TSKID + 1];
 
 bool counted(ID task) { return task > 0 && task <= TNUM_TSKID; }
 
+constexpr int CUT_HANDLERS = 4;
+ff_stretch_cut_fn cut_handlers[CUT_HANDLERS];
+
 ID calling_task() {
   ID me = 0;
   if (sns_ctx() || get_tid(&me) != E_OK) return 0;
@@ -48,8 +51,21 @@ void ff_stop_begin_wait(ID task) {
 
 bool ff_stop_deferring(ID task) { return counted(task) && deferred_depth[task] > 0; }
 
+void ff_on_stretch_cut(ff_stretch_cut_fn fn) {
+  for (ff_stretch_cut_fn& h : cut_handlers) {
+    if (h == fn) return;
+    if (!h) {
+      h = fn;
+      return;
+    }
+  }
+}
+
 void ff_stop_end_wait(ID task, bool ended) {
   if (!counted(task)) return;
   stop_waits[task] = 0;
+  if (ended && deferred_depth[task] > 0)
+    for (ff_stretch_cut_fn h : cut_handlers)
+      if (h) h(task);
   if (ended) deferred_depth[task] = 0;   // whatever it was in ended with it
 }

@@ -19,6 +19,11 @@ struct ff_stop_deferred {
   ff_stop_deferred& operator=(const ff_stop_deferred&) = delete;
 };
 
+// A driver whose stretch a stop may cut (its patience ran out, the task ended inside the stretch)
+// registers here what stops the hardware still working for that task.
+using ff_stretch_cut_fn = void (*)(ID task);
+void ff_on_stretch_cut(ff_stretch_cut_fn fn);
+
 // The stopper's side (ff_stop_task): a stop starts waiting for the task; whether the task is inside a
 // stretch; the stop is over, the task ended by it or not.
 void ff_stop_begin_wait(ID task);

@@ -13,6 +13,8 @@ uint32_t crc32_init();
 uint32_t crc32_update(const void* buf, size_t len, uint32_t crc);
 uint32_t crc32_final(uint32_t crc);
 
+// The number text begins with, in C notation (0 when it begins with none); never fails. Not for
+// words typed at the console, which str_to_u32_whole reads.
 int str_to_u32(const char* text, uint32_t* value);
 // The whole word as a number: 0, or -1 with nothing stored for a word that is not wholly one (empty,
 // signed, with other characters, a leading space) or does not fit. Base 0 is C notation (decimal, 0x

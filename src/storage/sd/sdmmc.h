@@ -146,6 +146,7 @@ struct sdmmc_host_t {
   uint32_t nslots;
   uint16_t selected_rca;
   sdmmc_req_t* cur_req;
+  ID cur_task;   // whose request cur_req is (0: none, or not a task's)
   ID flag;
   sdmmc_host_ops ops;
 };

@@ -8,6 +8,7 @@
 #include "kernel.h"
 #include "sd_services.h"
 #include "sdmmc.h"
+#include "src/storage/task_stop.h"
 
 namespace {
 
@@ -163,6 +164,27 @@ bool wait_holds(uint32_t v, uintptr_t arg) {
   return w->cond == 0 ? (v & w->mask) == w->value : (v & w->mask) != w->value;
 }
 
+ID calling_task() {
+  ID me = 0;
+  return sns_ctx() || get_tid(&me) != E_OK ? 0 : me;
+}
+
+// A task ended inside its request (a stop whose patience ran out): the controller is reset, so that
+// no interrupt answers into the ended task's request record and no DMA writes into its buffer, and
+// the host is free for the next request.
+void sdquv_task_cut(ID task) {
+  sdmmc_host_t* host = &g_host0;
+  if (!host->cur_req || host->cur_task != task) return;
+  int slot = host->slots[1].in_flight ? 1 : 0;
+  fio_select(slot == 0 ? FIO_DEV_SD_SLOT0 : FIO_DEV_SD_SLOT1, 1);
+  host->cur_req = nullptr;
+  host->cur_task = 0;
+  host->slots[slot].in_flight = 0;
+  sdquv_reset_all(host, slot);
+  card_clock(false);
+  fio_release(1);
+}
+
 }   // namespace
 
 void sdquv_wait_reg(uint32_t addr, uint32_t mask, int width, int cond, uint32_t value) {
@@ -211,6 +233,7 @@ void sdquv_host_init(int index) {
   irq_request(SD_CD_LINE, IRQ_FLAGS_MASKED_PER_LINE, sdquv_cd_isr, host);
   irq_enable(SD_CD_LINE, sdquv_cd_isr);
   sdmmc_register_host(host);
+  ff_on_stretch_cut(sdquv_task_cut);
 }
 
 int sdquv_card_present(sdmmc_host_t*, int slot) {
@@ -343,6 +366,7 @@ void sdquv_request(sdmmc_host_t* host, int slot, sdmmc_req_t* req) {
   card->in_flight = 1;
   if (card->present) clr_flg(host->flag, 0);
   host->cur_req = req;
+  host->cur_task = calling_task();
   card_clock(false);
 
   uint8_t hostctl = static_cast<uint8_t>(readb(SD_HOST) & ~HOST_HIGHSPEED);
@@ -410,6 +434,7 @@ void sdquv_request(sdmmc_host_t* host, int slot, sdmmc_req_t* req) {
   }
 finish:
   host->cur_req = nullptr;
+  host->cur_task = 0;
   card->in_flight = 0;
   fio_release(1);
 }

@@ -208,6 +208,52 @@ TEST(AsyncStream, AReadRightAfterACloseLeavesTheDrainAlone) {
   EXPECT_EQ(mw_card_md5(card, "New.bin"), mw_md5(new_data));
 }
 
+// A context's last instance is its own only while its written file drains there: once the drain has
+// ended another context may take the instance, and the first context's next open takes a free
+// instance of its own instead of following (or being refused by) the other context's file.
+TEST(AsyncStream, AnOpenAfterTheDrainLeavesTheInstanceAnotherContextTook) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> first = mw_pattern(200000, 41), theirs = mw_pattern(300000, 42), mine = mw_pattern(250000, 43);
+  std::vector<uint8_t> more = mw_pattern(100000, 44), late = mw_pattern(150000, 45);
+  int open_b = -1, open_a = -1, open_a2 = -1, close_a = -1, close_b = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user a = take(mw_ids.str_aio), b = take(mw_ids.str_aio);
+    a.ops->open(a.ctx, u"d:\\First.bin", u"w");
+    write_pieces(a, first, 65536);
+    a.ops->close(a.ctx);
+    wait_all_closed();
+    // B takes the instance A's file drained from, and has written nothing yet.
+    open_b = b.ops->open(b.ctx, u"d:\\Theirs.bin", u"w");
+    open_a = a.ops->open(a.ctx, u"d:\\Mine.bin", u"w");
+    write_pieces(b, theirs, 65536);
+    write_pieces(a, mine, 65536);
+    close_a = a.ops->close(a.ctx);
+    dly_tsk(2000);   // Mine.bin drains (B's file stays open: no wait for every instance)
+    // And once B has written: A's next open is not refused for B's open file.
+    open_a2 = a.ops->open(a.ctx, u"d:\\Late.bin", u"w");
+    write_pieces(a, late, 65536);
+    a.ops->close(a.ctx);
+    write_pieces(b, more, 65536);
+    close_b = b.ops->close(b.ctx);
+    dly_tsk(2000);
+  }));
+  EXPECT_EQ(open_b, 0);
+  EXPECT_EQ(open_a, 0);
+  EXPECT_EQ(open_a2, 0);
+  EXPECT_EQ(close_a, 0);
+  EXPECT_EQ(close_b, 0);
+  EXPECT_EQ(mw_count_printed_prefix("QUVO asyncIO open: Last file has not been closed yet."), 0);
+  std::vector<uint8_t> all_theirs = theirs;
+  all_theirs.insert(all_theirs.end(), more.begin(), more.end());
+  EXPECT_EQ(mw_card_md5(card, "First.bin"), mw_md5(first));
+  EXPECT_EQ(mw_card_md5(card, "Theirs.bin"), mw_md5(all_theirs));
+  EXPECT_EQ(mw_card_md5(card, "Mine.bin"), mw_md5(mine));
+  EXPECT_EQ(mw_card_md5(card, "Late.bin"), mw_md5(late));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
 // With the watch switched on, a card that stays below the threshold is reported once per open, after
 // more than (1500000 / 128 KiB, rounded) x 2 s = 22 slow measurements.
 TEST(AsyncStream, SlowCardIsReportedOncePerOpen) {
@@ -401,6 +447,41 @@ TEST(BufferedStream, FlushesBeforeAPieceThatDoesNotFitAndReusesItsBuffer) {
   EXPECT_NE(buf1, 0u);
   EXPECT_EQ(buf1, buf2) << "the kept buffer serves the next open";
   EXPECT_EQ(mw_card_md5(card, "Buf.bin"), mw_md5(written));
+}
+
+int32_t pool1_free() {
+  T_RMPL r{};
+  return ref_mpl(1, &r) == E_OK ? static_cast<int32_t>(r.fmplsz) : -1;
+}
+
+// Both kept-buffer entries hold buffers of the first size; a file opened after the size changed gets a
+// buffer of the new size, which its close cannot keep: it goes back to pool 1 instead of being lost.
+TEST(BufferedStream, ABufferThatCannotBeKeptGoesBackToThePool) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> data = mw_pattern(1000, 46);
+  int32_t before = -1, after = -1;
+  int closes = 0, opens = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user a = take(mw_ids.str_bio), b = take(mw_ids.str_bio);
+    opens += a.ops->open(a.ctx, u"d:\\A.bin", u"w") == 0;
+    opens += b.ops->open(b.ctx, u"d:\\B.bin", u"w") == 0;
+    a.ops->close(a.ctx);
+    b.ops->close(b.ctx);
+    a.ops->set(nullptr, MW_STREAM_PARAM + 0x00, 0x40000);
+    before = pool1_free();
+    for (int i = 0; i < 3; i++) {
+      opens += a.ops->open(a.ctx, u"d:\\C.bin", u"w") == 0;
+      a.ops->write(a.ctx, static_cast<int32_t>(data.size()), data.data());
+      closes += a.ops->close(a.ctx) == 0;
+    }
+    after = pool1_free();
+  }));
+  EXPECT_EQ(opens, 5);
+  EXPECT_EQ(closes, 3);
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(after, before) << "pool 1 lost " << before - after << " bytes";
+  EXPECT_EQ(mw_card_md5(card, "C.bin"), mw_md5(data));
 }
 
 TEST(FileStream, WritesReadsAndRefusesASixthInstance) {

@@ -550,4 +550,48 @@ TEST(SdTcmds, SlowWriteChecksStoppedWithCtrlCHoldOneReceiveCallbackAtMost) {
   EXPECT_LE(after - before, 1) << after - before << " callbacks left by 3 stopped runs";
 }
 
+// ---- a read stopped while the card cannot answer ----
+
+// With the card clock off a read never ends by itself; the stop's patience runs out inside the card
+// request and the task is ended there. The controller must not be left working for it: its next
+// interrupt (the clock back on) would answer into the ended task's request record and its DMA would
+// write into the task's buffer, given back by then.
+void read_with_the_clock_off(VP_INT env) {
+  static char w0[] = "t", w1[] = "sd", w2[] = "rs", w3[] = "inc", w4[] = "0", w5[] = "1", w6[] = "sd1";
+  char* argv[] = {w0, w1, w2, w3, w4, w5, w6};
+  quvsh_cmd_t(reinterpret_cast<quvsh_env*>(env), 7, argv);
+}
+
+TEST(SdTcmds, AReadStoppedInsideItsCardRequestLeavesTheControllerToTheNext) {
+  std::string img = fat32_card();
+  bool was_running = false, request_left = true;
+  auto r =
+      run_sd({img}, {"test_mode", "clkon 400 sd1", "clkoff sd1", "clkon 400 sd1", "rs dump 2048 1 sd1", "normal_mode"},
+             [&](size_t i) {
+               if (i != 2) return;
+               T_CTSK ct{TA_HLNG | TA_ACT,
+                         reinterpret_cast<VP_INT>(make_console_env()),
+                         reinterpret_cast<FP>(read_with_the_clock_off),
+                         QUVSH_TASK_PRI,
+                         16384,
+                         nullptr};
+               ER_ID id = acre_tsk(&ct);
+               if (id <= 0) return;
+               dly_tsk(500);
+               T_RTSK st{};
+               was_running = ref_tsk(id, &st) == E_OK && st.tskstat != TTS_DMT;
+               ff_stop_task(id);
+               sdmmc_host_t* host = sdmmc_get_host(0);
+               request_left = host->cur_req != nullptr || host->slots[0].in_flight;
+               ff_close_task_files(id);
+               del_tsk(id);
+             });
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_TRUE(was_running) << "the read ended before it was stopped";
+  EXPECT_FALSE(request_left) << "the controller still holds the ended task's request";
+  EXPECT_EQ(r[3].status, 0) << r[3].out;
+  EXPECT_EQ(r[4].status, 0) << r[4].out;
+  EXPECT_TRUE(has(r[4].out, "success")) << r[4].out;
+}
+
 }   // namespace
