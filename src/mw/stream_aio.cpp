@@ -772,7 +772,9 @@ int aio_seek(mw_stream_ctx_t* ctx, int64_t offset, int whence) {
     int64_t target = whence == 0   ? offset
                      : whence == 1 ? static_cast<int64_t>(in->pos) + offset
                                    : static_cast<int64_t>(end) + offset;
-    if (target < 0) {
+    // The task seeks to the target's low 32 bits: a FAT file ends below 4 GiB, so a target at or
+    // past it is refused here, as the file layer would, not wrapped onto data already written.
+    if (target < 0 || target > int64_t{UINT32_MAX}) {
       set_wp(in, k);
       resume_task(in, "QUVO asyncIO seek: wai_flg AFILE_ACT_NONSTOP failed");
       return -1;

@@ -148,6 +148,34 @@ TEST(AsyncStream, SeeksKeepTheirOrderAgainstTheData) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// A FAT file ends below 4 GiB: a seek to 4 GiB or beyond is refused at once, as a negative one is,
+// instead of landing at the target's low 32 bits and writing the next data over what is there.
+TEST(AsyncStream, ASeekPastFourGiBIsRefusedAndTheDataStayWhereTheyWere) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> body = mw_pattern(1000, 47);
+  const std::string tail = "XYZ";
+  const int64_t far[] = {int64_t{1} << 32, (int64_t{1} << 32) + 10, -1};
+  std::vector<int> seeks;
+  int64_t pos_after = -1;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s = take(mw_ids.str_aio);
+    s.ops->open(s.ctx, u"d:\\Far.bin", u"w");
+    write_pieces(s, body, 1000);
+    for (int64_t offset : far) seeks.push_back(s.ops->seek(s.ctx, offset, 0));
+    seeks.push_back(s.ops->seek(s.ctx, (int64_t{1} << 32) - 1000, 1));
+    s.ops->write(s.ctx, 3, tail.data());
+    pos_after = s.ops->getpos(s.ctx);
+    s.ops->close(s.ctx);
+    wait_all_closed();
+  }));
+  EXPECT_EQ(seeks, (std::vector<int>{-1, -1, -1, -1}));
+  EXPECT_EQ(pos_after, 1003);
+  std::vector<uint8_t> want = body;
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_EQ(mw_card_md5(card, "Far.bin"), mw_md5(want));
+}
+
 TEST(AsyncStream, ReadAheadGivesTheFileBackInAnyPieces) {
   std::string card = mw_make_card("card.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
