@@ -11,6 +11,7 @@
 #include "src/storage/fwpart.h"
 #include "src/storage/nand/nand_drv.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/task_stop.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 
@@ -409,40 +410,46 @@ int erase_part_test(int part, bool compare_main) {
   block_range range;
   if (!d || !part_range(d, part, &range)) return log_result(NAND_OP_DRIVER_ER);
   uint32_t bytes = d->pages_per_block * d->page_size;
-  void *pattern_raw = nullptr, *read_raw = nullptr, *pattern = nullptr, *readback = nullptr;
-  if (get_align_buf(&pattern, &pattern_raw, bytes, ALIGN_BUF, 1) != 0 ||
-      get_align_buf(&readback, &read_raw, bytes, ALIGN_BUF, 1) != 0) {
-    printk("get_align_buf failed");
-    if (pattern_raw) rel_align_buf(pattern_raw, 1);
-    return log_result(NAND_OP_DRIVER_ER);
-  }
-  memset(pattern, 0, bytes);
   int result = 0;
-  {
-    lock_hold hold;
-    for (uint32_t b = range.first; b < range.end; b++) {
-      int cls = classify(d, b);
-      if (cls != NAND_BLK_GOOD && cls != NAND_BLK_LATE_BAD) {
-        fwprog_print_bad_block(b, cls);
-        continue;
-      }
-      if (test_block(d, b, static_cast<uint8_t*>(pattern), static_cast<uint8_t*>(readback), compare_main)) continue;
-      if (!mark_or_stop(d, b)) {
-        result = NAND_OP_DRIVER_ER;
-        break;
-      }
+  lock_hold hold;
+  for (uint32_t b = range.first; b < range.end; b++) {
+    // A whole partition takes long: a stop may land between two blocks, never inside one's commands,
+    // and the block's buffers are taken and given back inside, so that such a stop leaves none.
+    ff_stop_deferred one;
+    int cls = classify(d, b);
+    if (cls != NAND_BLK_GOOD && cls != NAND_BLK_LATE_BAD) {
+      fwprog_print_bad_block(b, cls);
+      continue;
+    }
+    void *pattern_raw = nullptr, *read_raw = nullptr, *pattern = nullptr, *readback = nullptr;
+    if (get_align_buf(&pattern, &pattern_raw, bytes, ALIGN_BUF, 1) != 0 ||
+        get_align_buf(&readback, &read_raw, bytes, ALIGN_BUF, 1) != 0) {
+      printk("get_align_buf failed");
+      if (pattern_raw) rel_align_buf(pattern_raw, 1);
+      result = NAND_OP_DRIVER_ER;
+      break;
+    }
+    memset(pattern, 0, bytes);
+    bool passed = test_block(d, b, static_cast<uint8_t*>(pattern), static_cast<uint8_t*>(readback), compare_main);
+    rel_align_buf(read_raw, 1);
+    rel_align_buf(pattern_raw, 1);
+    if (passed) continue;
+    if (!mark_or_stop(d, b)) {
+      result = NAND_OP_DRIVER_ER;
+      break;
     }
   }
-  rel_align_buf(read_raw, 1);
-  rel_align_buf(pattern_raw, 1);
   return log_result(result);
 }
 
-// A public entry on the identified device under the NAND lock, its result logged.
+// A public entry on the identified device under the NAND lock, its result logged. A stop never lands
+// inside one: the controller would go on with its command into a buffer the stop gives back, and the
+// write-protect line a program or erase lifts would stay lifted.
 template <typename Fn>
 int entry(Fn fn) {
   nand_dev* d = device();
   if (!d) return log_result(NAND_OP_DRIVER_ER);
+  ff_stop_deferred whole;
   lock_hold hold;
   return log_result(fn(d));
 }
@@ -548,6 +555,7 @@ int nand_erase_block(uint32_t block) {
 int nand_is_bad_blk(uint32_t block) {
   nand_dev* d = device();
   if (!d || block >= total_blocks(d)) return NAND_BLK_FACTORY_BAD;
+  ff_stop_deferred whole;
   lock_hold hold;
   return classify(d, block);
 }
@@ -619,22 +627,25 @@ int nand_owrite_sectors(uint32_t base, uint32_t block, uint32_t page, uint32_t s
 // ---- Whole partitions ----
 
 int nand_erase_part_blocks(int part, int skip_marked) {
-  return entry([&](nand_dev* d) {
-    block_range range;
-    if (!part_range(d, part, &range)) return NAND_OP_DRIVER_ER;
-    for (uint32_t b = range.first; b < range.end; b++) {
-      int cls = classify(d, b);
-      if (skip_marked && cls != NAND_BLK_GOOD) continue;
-      // The maker's marks and blocks of unknown kind stay; a mark of this system is erased with the block.
-      if (cls != NAND_BLK_GOOD && cls != NAND_BLK_LATE_BAD) {
-        fwprog_print_bad_block(b, cls);
-        continue;
-      }
-      if (erase_block(d, b, false) == 0) continue;
-      if (!mark_or_stop(d, b)) return NAND_OP_DRIVER_ER;
+  nand_dev* d = device();
+  if (!d) return log_result(NAND_OP_DRIVER_ER);
+  lock_hold hold;
+  block_range range;
+  if (!part_range(d, part, &range)) return log_result(NAND_OP_DRIVER_ER);
+  for (uint32_t b = range.first; b < range.end; b++) {
+    // A whole partition takes long: a stop may land between two blocks, never inside one's commands.
+    ff_stop_deferred one;
+    int cls = classify(d, b);
+    if (skip_marked && cls != NAND_BLK_GOOD) continue;
+    // The maker's marks and blocks of unknown kind stay; a mark of this system is erased with the block.
+    if (cls != NAND_BLK_GOOD && cls != NAND_BLK_LATE_BAD) {
+      fwprog_print_bad_block(b, cls);
+      continue;
     }
-    return 0;
-  });
+    if (erase_block(d, b, false) == 0) continue;
+    if (!mark_or_stop(d, b)) return log_result(NAND_OP_DRIVER_ER);
+  }
+  return log_result(0);
 }
 
 int nand_erase_part_test1(int part) { return erase_part_test(part, false); }
