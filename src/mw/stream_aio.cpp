@@ -187,7 +187,7 @@ void after_timed(inst_t* in, uint32_t n, uint32_t t0) {
 
 // ---- the writer task ----
 
-// A failed card write or sync: the producer is let go, the instance leaves use, and the file is
+// A failed card write, sync or seek: the producer is let go, the instance leaves use, and the file is
 // closed here so that its open-file record is not lost with the instance.
 void task_write_failed(inst_t* in, bank_t& b, uint8_t bit, bool tell_recorder) {
   set_all_wp(in);
@@ -261,12 +261,9 @@ void task_write_step(inst_t* in) {
   bank_t& b = in->banks[k];
   if (b.seek_mark && in->used) {
     if (!b.file || ff_fseek(b.file, static_cast<int64_t>(b.seek_offset), b.seek_whence) != 0) {
-      set_all_wp(in);
+      // Ended as a failed write is (without the recorders' report), the file closed with it.
       printk("QUVO asyncIO: ff_fseek failed. pf_errnum= %d", pf_errnum());
-      in->error |= ERR_SEEK;
-      in->used = 0;
-      to_temp_pool(in);
-      clr_flg(in->flag, ~ACT_NONSTOP);
+      task_write_failed(in, b, ERR_SEEK, false);
     } else {
       b.seek_mark = 0;
     }

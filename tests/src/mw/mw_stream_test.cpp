@@ -441,6 +441,48 @@ TEST(AsyncStream, CardPulledDuringTheWriteKeepsTheClosedFileAndDoesNotHang) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck, true)) << fsck;
 }
 
+// The writer task's seek that fails (the card went away) ends the file as a failed write does: the
+// file is closed, so that its handle goes back with the instance instead of staying taken.
+TEST(AsyncStream, ASeekThatFailsInTheTaskFreesTheFileRecord) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<uint8_t> data = mw_pattern(2 * 131072, 48);
+  FF_FILE* file = nullptr;
+  FF_FILE after{};
+  int seek = -1, close = -1, error_bits = 0;
+  bool removed = false;
+  ASSERT_TRUE(mw_run_camera([&] {
+    stream_user s = take(mw_ids.str_aio);
+    if (s.ops->open(s.ctx, u"d:\\Gone.bin", u"w") != 0) return;
+    uintptr_t f = 0;
+    s.ops->get(s.ctx, MW_STREAM_PARAM + 0x03, &f);
+    file = reinterpret_cast<FF_FILE*>(f);
+    write_pieces(s, data, 65536);
+    for (int i = 0; i < 500 && s.ops->func(MW_STREAM_SPECIAL + 0x04, reinterpret_cast<uintptr_t>(s.ctx)) != 0; i++)
+      dly_tsk(10);
+    size_t mark = mw_card_events();
+    sdcard_eject(0);
+    removed = mw_wait_card(SCARDMGR_EV_REMOVED, 5000, mark);
+    // The producer's bank is empty: the seek rides on it, and the close hands it to the task.
+    seek = s.ops->seek(s.ctx, 100, 0);
+    s.ops->write(s.ctx, 3, "XYZ");
+    close = s.ops->close(s.ctx);
+    for (int i = 0; i < 100 && !(error_bits & 0x02); i++) {
+      dly_tsk(100);
+      error_bits = s.ops->func(MW_STREAM_SPECIAL + 0x03, reinterpret_cast<uintptr_t>(s.ctx));
+    }
+    dly_tsk(100);
+    after = *file;
+  }));
+  ASSERT_TRUE(removed);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(seek, 0) << "the seek is the task's to do";
+  EXPECT_EQ(close, 0);
+  EXPECT_EQ(mw_count_printed_prefix("QUVO asyncIO: ff_fseek failed. pf_errnum= "), 1);
+  EXPECT_TRUE(error_bits & 0x02);
+  EXPECT_EQ(after.state, 0u) << "the handle left from the ejected card went back";
+}
+
 // ---- the buffered, plain and memory streams ----
 
 TEST(BufferedStream, FlushesBeforeAPieceThatDoesNotFitAndReusesItsBuffer) {
