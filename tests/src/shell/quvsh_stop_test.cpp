@@ -108,11 +108,17 @@ std::string text_of(uint32_t size) {
 }
 
 std::string g_card_path;
+uint32_t g_part_start;   // the sector the card's FAT volume starts at: 0 on a card without a partition table
+
+// The card's FAT volume as mtools takes it.
+std::string card_volume() {
+  return g_card_path + (g_part_start ? "@@" + std::to_string(uint64_t{g_part_start} * 512) : "");
+}
 
 void put_file(const std::string& name, const std::string& bytes) {
   std::string host = scratch_dir() + "/" + name;
   std::ofstream(host, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-  ASSERT_EQ(run_cmd("mcopy -o -i '" + g_card_path + "' '" + host + "' ::/" + name), 0);
+  ASSERT_EQ(run_cmd("mcopy -o -i '" + card_volume() + "' '" + host + "' ::/" + name), 0);
 }
 
 std::string card_file(const std::string& name) {
@@ -120,15 +126,21 @@ std::string card_file(const std::string& name) {
   std::replace(flat.begin(), flat.end(), '/', '_');
   std::string host = scratch_dir() + "/got_" + flat, out;
   unlink(host.c_str());
-  if (run_cmd("mcopy -n -o -i '" + g_card_path + "' ::/" + name + " '" + host + "'", &out) != 0) return "<absent>";
+  if (run_cmd("mcopy -n -o -i '" + card_volume() + "' ::/" + name + " '" + host + "'", &out) != 0) return "<absent>";
   std::ifstream in(host, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A card with the files, and the camera booted to its first prompt.
-void boot(const std::vector<std::pair<std::string, std::string>>& files) {
-  g_card_path = scratch_dir() + "/card.img";
-  ASSERT_EQ(run_cmd("truncate -s 64M '" + g_card_path + "' && mkfs.fat -F 32 '" + g_card_path + "' >/dev/null"), 0);
+// A card with the files, and the camera booted to its first prompt. The card's FAT volume fills it,
+// or starts at part_start behind a partition table.
+void boot(const std::vector<std::pair<std::string, std::string>>& files, uint32_t part_start = 0) {
+  g_part_start = part_start;
+  if (part_start) {
+    g_card_path = write_image(make_image(64 * 1024, "-F 32", part_start), "card.img");
+  } else {
+    g_card_path = scratch_dir() + "/card.img";
+    ASSERT_EQ(run_cmd("truncate -s 64M '" + g_card_path + "' && mkfs.fat -F 32 '" + g_card_path + "' >/dev/null"), 0);
+  }
   for (const auto& [name, bytes] : files) put_file(name, bytes);
   sdcard_options opt;
   opt.create = false;
@@ -380,6 +392,25 @@ TEST(ShellStop, DataObjectCommandsStoppedWithCtrlCGiveTheirMemoryBack) {
   EXPECT_EQ(card_file("back.bin"), object);
   fsck_result fsck = run_fsck_file(g_card_path);
   EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// mkboot reads the whole boot binary into memory and writes it in front of the card's partition: a
+// stop while it reads or writes gives its buffers back, and the next mkboot writes the binary whole.
+TEST(ShellStop, MkbootStoppedWithCtrlCGivesItsBuffersBack) {
+  constexpr uint32_t PART_START = 8192, FIRST_SECTOR = 2;   // the default configuration's start block
+  std::string binary;
+  for (uint32_t i = 0; binary.size() < (3u << 20); i++) binary += char(i * 13 + i / 509);
+  boot({{"boot.bin", binary}}, PART_START);
+  EXPECT_EQ(card_command("mkboot d boot.bin"), "WARNING: This utility will format the target device.\n");
+  stop_each_at_moments({"mkboot d boot.bin"}, 8, 3, 31);
+  EXPECT_EQ(card_command("mkboot d boot.bin"), "mkboot successful!\n");
+  std::string written;
+  EXPECT_EQ(run_cmd("dd if='" + g_card_path + "' bs=512 skip=" + std::to_string(FIRST_SECTOR) +
+                        " count=" + std::to_string(binary.size() / 512) + " status=none",
+                    &written),
+            0);
+  EXPECT_TRUE(written == binary) << "the binary in front of the partition differs from the file";
+  EXPECT_EQ(card_file("boot.bin"), binary);
 }
 
 void start_sector_medium() { ASSERT_EQ(sm_dev_init(SM_SLOT_SD), 0); }
