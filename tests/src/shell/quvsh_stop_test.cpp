@@ -590,6 +590,7 @@ TEST(ShellStop, KillOfAScriptStopsEverythingItStarted) {
       {"a command", "sleep 1000\n", false},
       {"a job and a command", "sleep 1000 &\nsleep 1000\n", false},
       {"a pipeline", "echo a | sleep 1000\n", false},
+      {"a pipeline in the background", "sleep 1000 | sleep 1000 &\nsleep 1000\n", false},
       {"a script", "inner.ash\n", false},
       {"parentheses", "( sleep 1000 ; sleep 1000 )\n", false},
       {"a loop", "while true ; do sleep 1000 | sleep 1000 ; done\n", false},
