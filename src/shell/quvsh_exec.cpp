@@ -435,10 +435,7 @@ int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node) {
         if (n->background) {
           status = 0;
         } else {
-          status = quvsh_wait(env, child);
-          // A child stopped with Ctrl-C never reached its own clean-up: what it started goes with it.
-          if (status == QUVSH_STATUS_INTERRUPT) kill_descendants(child, false);
-          quvsh_env_destroy(child);
+          status = quvsh_wait_destroy(env, child);
         }
         break;
       }
@@ -523,6 +520,14 @@ int quvsh_wait(quvsh_env* env, quvsh_env* child) {
       tslp_tsk(1);
     }
   }
+}
+
+int quvsh_wait_destroy(quvsh_env* env, quvsh_env* child) {
+  int status = quvsh_wait(env, child);
+  // A child stopped with Ctrl-C never reached its own clean-up: what it started goes with it.
+  if (status == QUVSH_STATUS_INTERRUPT) kill_descendants(child, false);
+  quvsh_env_destroy(child);
+  return status;
 }
 
 ER quvsh_stop_task(ID tid) {
