@@ -128,6 +128,19 @@ int mw_stream_alloc_plain(uint32_t size, uintptr_t* addr) {
   return 0;
 }
 
+int mw_stream_init_begin(uint8_t initialized, ID* mutex, const char* done_before_text, const char* no_mutex_text) {
+  if (initialized) {
+    printk("%s", done_before_text);
+    return -1;
+  }
+  *mutex = mw_stream_make_mutex();
+  if (!*mutex) {
+    printk("%s", no_mutex_text);
+    return -1;
+  }
+  return 0;
+}
+
 void* mw_stream_config_inst(const mw_stream_ctx_t* ctx, const char* no_instance_text) {
   if (!ctx->priv) printk("%s", no_instance_text);
   return ctx->priv;

@@ -7,6 +7,7 @@
 #include "kernel.h"
 #include "mw.h"
 #include "src/storage/ff.h"
+#include "src/system/printk.h"
 
 extern const mw_stream_ops_t mw_stream_fio;
 extern const mw_stream_ops_t mw_stream_mem;
@@ -40,6 +41,27 @@ constexpr hmsg_code_t MW_HMSG_CARD_SLOW = 0x40060004;
 // The instance behind a context that a configuration call names; null, printing the stream's text,
 // when the context has none.
 void* mw_stream_config_inst(const mw_stream_ctx_t* ctx, const char* no_instance_text);
+
+// The start of an implementation's init: refused once done, then its module mutex; each refusal
+// prints the stream's own text. 0 when the instances may be allocated.
+int mw_stream_init_begin(uint8_t initialized, ID* mutex, const char* done_before_text, const char* no_mutex_text);
+// The first instance of an implementation's array not in use; null, printing the stream's text, when
+// every one is.
+template <class T>
+T* mw_stream_first_free(T* instances, int count, const char* too_many_text) {
+  for (int i = 0; i < count; i++)
+    if (!instances[i].used) return &instances[i];
+  printk("%s", too_many_text);
+  return nullptr;
+}
+
+// An instance cleared for its next use; its place in the array stays.
+template <class T>
+void mw_stream_clear_inst(T* in) {
+  auto index = in->index;
+  *in = T{};
+  in->index = index;
+}
 
 // The kernel's millisecond clock.
 uint32_t mw_stream_now_ms();

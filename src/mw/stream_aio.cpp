@@ -925,15 +925,9 @@ int64_t aio_getlength(mw_stream_ctx_t* ctx) {
 // ---- configuration ----
 
 int aio_init() {
-  if (g_cfg.initialized) {
-    printk("QUVO asyncIO init: initialized before");
+  if (mw_stream_init_begin(g_cfg.initialized, &g_cfg.mutex, "QUVO asyncIO init: initialized before",
+                           "QUVO asyncIO init: creating mutex failed") != 0)
     return -1;
-  }
-  g_cfg.mutex = mw_stream_make_mutex();
-  if (!g_cfg.mutex) {
-    printk("QUVO asyncIO init: creating mutex failed");
-    return -1;
-  }
   g_cfg.instances =
       static_cast<inst_t*>(mw_stream_alloc_zeroed(static_cast<uint32_t>(sizeof(inst_t)) * g_cfg.instance_count));
   if (!g_cfg.instances) {

@@ -74,15 +74,9 @@ bool write_out(bio_inst_t* in, const void* data, int32_t n) {
 }
 
 int bio_init() {
-  if (g_bio.initialized) {
-    printk("QUVO BUFFER IO stream was inited before");
+  if (mw_stream_init_begin(g_bio.initialized, &g_bio.mutex, "QUVO BUFFER IO stream was inited before",
+                           "QUVO BUFFER IO stream can't create mutex") != 0)
     return -1;
-  }
-  g_bio.mutex = mw_stream_make_mutex();
-  if (!g_bio.mutex) {
-    printk("QUVO BUFFER IO stream can't create mutex");
-    return -1;
-  }
   void* instances = mw_stream_alloc_zeroed(static_cast<uint32_t>(sizeof(bio_inst_t)) * g_bio.instance_count);
   void* kept =
       instances ? mw_stream_alloc_zeroed(static_cast<uint32_t>(sizeof(kept_t)) * g_bio.instance_count) : nullptr;
@@ -104,16 +98,10 @@ int bio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
   }
   if (!g_bio.initialized || !name || !mode) return -1;
   module_lock lock;
-  bio_inst_t* in = nullptr;
-  for (int i = 0; i < g_bio.instance_count && !in; i++)
-    if (!g_bio.instances[i].used) in = &g_bio.instances[i];
-  if (!in) {
-    printk("QUVO BUFFER IO stream has too many instances");
-    return -1;
-  }
-  uint8_t index = in->index;
-  *in = bio_inst_t{};
-  in->index = index;
+  bio_inst_t* in =
+      mw_stream_first_free(g_bio.instances, g_bio.instance_count, "QUVO BUFFER IO stream has too many instances");
+  if (!in) return -1;
+  mw_stream_clear_inst(in);
   in->used = 1;
   in->file = ff_fopen(name, mode);
   if (!in->file) {
@@ -149,8 +137,7 @@ int bio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
   }
   if (!ok) {
     ff_fclose(in->file);
-    *in = bio_inst_t{};
-    in->index = index;
+    mw_stream_clear_inst(in);
     return -1;
   }
   in->io = g_bio.io;
@@ -240,9 +227,7 @@ int bio_close(mw_stream_ctx_t* ctx) {
     printk("QUVO BUFFER IO stream release mem fail ");
     r = -1;
   }
-  uint8_t index = in->index;
-  *in = bio_inst_t{};
-  in->index = index;
+  mw_stream_clear_inst(in);
   ctx->priv = nullptr;
   return r;
 }

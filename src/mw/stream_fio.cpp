@@ -15,7 +15,6 @@
 namespace {
 
 using mutex_lock = mw_stream_lock;
-ID make_mutex() { return mw_stream_make_mutex(); }
 
 // ==================================== file stream ====================================
 
@@ -86,15 +85,9 @@ void fio_after_transfer(fio_inst_t* in, int64_t moved, uint32_t t0) {
 }
 
 int fio_init() {
-  if (g_fio.initialized) {
-    printk("QUVO fio stream was inited before");
+  if (mw_stream_init_begin(g_fio.initialized, &g_fio.mutex, "QUVO fio stream was inited before",
+                           "QUVO fio stream can't create mutex") != 0)
     return -1;
-  }
-  g_fio.mutex = make_mutex();
-  if (!g_fio.mutex) {
-    printk("QUVO fio stream can't create mutex");
-    return -1;
-  }
   g_fio.instances = static_cast<fio_inst_t*>(mw_stream_alloc_zeroed(sizeof(fio_inst_t) * g_fio.instance_count));
   if (!g_fio.instances) {
     printk("STREAM_FIO: allocate context fail");
@@ -112,16 +105,10 @@ int fio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
   }
   if (!g_fio.initialized || !name || !mode) return -1;
   mutex_lock lock(g_fio.mutex);
-  fio_inst_t* in = nullptr;
-  for (int i = 0; i < g_fio.instance_count && !in; i++)
-    if (!g_fio.instances[i].used) in = &g_fio.instances[i];
-  if (!in) {
-    printk("QUVO fio stream has too many instances");
-    return -1;
-  }
-  uint8_t index = in->index;
-  *in = fio_inst_t{};
-  in->index = index;
+  fio_inst_t* in =
+      mw_stream_first_free(g_fio.instances, g_fio.instance_count, "QUVO fio stream has too many instances");
+  if (!in) return -1;
+  mw_stream_clear_inst(in);
   in->used = 1;
   in->file = ff_fopen(name, mode);
   if (!in->file) {
@@ -143,9 +130,7 @@ int fio_close(mw_stream_ctx_t* ctx) {
   mutex_lock lock(g_fio.mutex);
   int r = in->file ? ff_fclose(in->file) : -1;
   if (r != 0) printk("file io close fail");
-  uint8_t index = in->index;
-  *in = fio_inst_t{};
-  in->index = index;
+  mw_stream_clear_inst(in);
   ctx->priv = nullptr;
   return r;
 }
@@ -296,15 +281,9 @@ mem_inst_t* mem_inst(mw_stream_ctx_t* ctx, const char* null_ctx, const char* nul
 }
 
 int mem_init() {
-  if (g_mem.initialized) {
-    printk("QUVO MEM IO stream was inited before");
+  if (mw_stream_init_begin(g_mem.initialized, &g_mem.mutex, "QUVO MEM IO stream was inited before",
+                           "QUVO MEM IO stream can't create mutex") != 0)
     return -1;
-  }
-  g_mem.mutex = make_mutex();
-  if (!g_mem.mutex) {
-    printk("QUVO MEM IO stream can't create mutex");
-    return -1;
-  }
   g_mem.instances = static_cast<mem_inst_t*>(mw_stream_alloc_zeroed(sizeof(mem_inst_t) * g_mem.instance_count));
   if (!g_mem.instances) {
     printk("QUVO MEM IO stream allocate context fail");
@@ -322,13 +301,9 @@ int mem_open(mw_stream_ctx_t* ctx, const char16_t*, const char16_t* mode) {
   }
   if (!g_mem.initialized) return -1;
   mutex_lock lock(g_mem.mutex);
-  mem_inst_t* in = nullptr;
-  for (int i = 0; i < g_mem.instance_count && !in; i++)
-    if (!g_mem.instances[i].used) in = &g_mem.instances[i];
-  if (!in) {
-    printk("QUVO MEM IO stream has too many instances");
-    return -1;
-  }
+  mem_inst_t* in =
+      mw_stream_first_free(g_mem.instances, g_mem.instance_count, "QUVO MEM IO stream has too many instances");
+  if (!in) return -1;
   if (in->capacity == 0) in->capacity = g_mem.capacity;
   uintptr_t addr = 0, block = 0;
   if (mw_stream_alloc(in->capacity, &addr, &block) != 0) {
@@ -351,9 +326,7 @@ int mem_close(mw_stream_ctx_t* ctx) {
   if (!in) return -1;
   mutex_lock lock(g_mem.mutex);
   int r = mw_stream_free(in->block);
-  uint16_t index = in->index;
-  *in = mem_inst_t{};
-  in->index = index;
+  mw_stream_clear_inst(in);
   ctx->priv = nullptr;
   return r;
 }
@@ -498,15 +471,9 @@ ext_inst_t* ext_inst(mw_stream_ctx_t* ctx) {
 }
 
 int ext_init() {
-  if (g_ext.initialized) {
-    printk("STREAM_EXTERNAL: Already initialized");
+  if (mw_stream_init_begin(g_ext.initialized, &g_ext.mutex, "STREAM_EXTERNAL: Already initialized",
+                           "STREAM_EXTERNAL: can't create mutex") != 0)
     return -1;
-  }
-  g_ext.mutex = make_mutex();
-  if (!g_ext.mutex) {
-    printk("STREAM_EXTERNAL: can't create mutex");
-    return -1;
-  }
   g_ext.instances = static_cast<ext_inst_t*>(mw_stream_alloc_zeroed(sizeof(ext_inst_t) * g_ext.instance_count));
   if (!g_ext.instances) {
     printk("STREAM_EXTERNAL: allocate context fail");
@@ -524,13 +491,8 @@ int ext_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
   }
   if (!g_ext.initialized) return -1;
   mutex_lock lock(g_ext.mutex);
-  ext_inst_t* in = nullptr;
-  for (int i = 0; i < g_ext.instance_count && !in; i++)
-    if (!g_ext.instances[i].used) in = &g_ext.instances[i];
-  if (!in) {
-    printk("STREAM_EXTERNAL: too many instances");
-    return -1;
-  }
+  ext_inst_t* in = mw_stream_first_free(g_ext.instances, g_ext.instance_count, "STREAM_EXTERNAL: too many instances");
+  if (!in) return -1;
   in->used = 1;
   ctx->priv = in;
   g_ext_request.magic = (uint32_t{'Q'} << 24) | (uint32_t{'U'} << 16) | (uint32_t{'V'} << 8) | uint32_t{'O'};
@@ -542,9 +504,7 @@ int ext_close(mw_stream_ctx_t* ctx) {
   if (!in) return -1;
   mutex_lock lock(g_ext.mutex);
   int r = g_ext_hooks && g_ext_hooks->close ? g_ext_hooks->close() : 0;
-  uint16_t index = in->index;
-  *in = ext_inst_t{};
-  in->index = index;
+  mw_stream_clear_inst(in);
   ctx->priv = nullptr;
   return r;
 }

@@ -546,6 +546,52 @@ TEST(FileStream, WritesReadsAndRefusesASixthInstance) {
   EXPECT_EQ(mw_count_printed_prefix("QUVO fio stream has too many instances"), 1);
 }
 
+// Each stream refuses a second init and an open beyond its instances, with its own texts.
+TEST(StreamInstances, ASecondInitAndOneOpenTooManyAreRefused) {
+  struct refusal_case {
+    int32_t mw_ids_t::*id;
+    int instances;
+    const char* again;
+    const char* too_many;
+  };
+  const refusal_case cases[] = {
+      {&mw_ids_t::str_fio, 5, "QUVO fio stream was inited before", "QUVO fio stream has too many instances"},
+      {&mw_ids_t::str_mem, 4, "QUVO MEM IO stream was inited before", "QUVO MEM IO stream has too many instances"},
+      {&mw_ids_t::str_ext, 4, "STREAM_EXTERNAL: Already initialized", "STREAM_EXTERNAL: too many instances"},
+      {&mw_ids_t::str_bio, 2, "QUVO BUFFER IO stream was inited before",
+       "QUVO BUFFER IO stream has too many instances"},
+      {&mw_ids_t::str_aio, 2, "QUVO asyncIO init: initialized before", "QUVO asyncIO open: too many instances"},
+  };
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<int> inits, opens, extra;
+  ASSERT_TRUE(mw_run_camera([&] {
+    for (const refusal_case& c : cases) {
+      const mw_stream_ops_t* ops = mw_stream(mw_ids.*c.id);
+      inits.push_back(ops->init());
+      std::vector<mw_stream_ctx_t> ctx(static_cast<size_t>(c.instances) + 1);
+      int ok = 0;
+      for (int i = 0; i < c.instances; i++) {
+        std::u16string name = u"d:\\I" + std::u16string(1, char16_t(u'0' + i)) + u".bin";
+        ok += ops->open(&ctx[static_cast<size_t>(i)], name.c_str(), u"w") == 0;
+      }
+      opens.push_back(ok);
+      extra.push_back(ops->open(&ctx.back(), u"d:\\Extra.bin", u"w"));
+      for (int i = 0; i < c.instances; i++) ops->close(&ctx[static_cast<size_t>(i)]);
+      wait_all_closed();
+    }
+  }));
+  ASSERT_EQ(inits.size(), std::size(cases));
+  for (size_t i = 0; i < inits.size(); i++) {
+    SCOPED_TRACE(cases[i].too_many);
+    EXPECT_EQ(inits[i], -1);
+    EXPECT_EQ(drv_count_printed(cases[i].again), 1);
+    EXPECT_EQ(opens[i], cases[i].instances);
+    EXPECT_EQ(extra[i], -1);
+    EXPECT_EQ(drv_count_printed(cases[i].too_many), 1);
+  }
+}
+
 TEST(MemoryStream, GrowsWithWritesAndClampsSeeks) {
   std::string card = mw_make_card("card.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
