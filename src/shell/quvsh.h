@@ -155,6 +155,8 @@ void quvsh_start(int run_script);
 quvsh_env* quvsh_spawn(quvsh_env* parent, quvsh_cmd_node* node);
 int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node);
 int quvsh_wait(quvsh_env* env, quvsh_env* child);
+// Waits for a child the caller started and destroys it with what it left running; its status.
+int quvsh_wait_destroy(quvsh_env* env, quvsh_env* child);
 // kill of a task: a shell task stops with everything it started (its commands, pipes, scripts and
 // jobs), as Ctrl-C stops the command it interrupts; any other task alone. The kernel's result for the
 // task (E_ILUSE for the caller's own task or a shell task the caller runs under).

@@ -27,7 +27,6 @@ namespace {
 constexpr ID TASK_ID_LAST = 95;
 constexpr int IRQ_INFO_LINES = 127;
 constexpr int PROFILE_ISR_LAST = 127;
-constexpr RELTIM TIME_POLL_MS = 100;
 // A sleep of more seconds than this would overflow the kernel's millisecond delay.
 constexpr unsigned long SLEEP_MAX_S = 0xffffffffu / 1000u;
 
@@ -405,12 +404,8 @@ int quvsh_cmd_time(quvsh_env* env, int argc, char** argv) {
   tskstat_get_task_time_live(child->task, &run_start);
   ID tid = child->task;
   act_tsk(tid);
-  for (;;) {
-    dly_tsk(TIME_POLL_MS);
-    T_RTSK r{};
-    if (ref_tsk(tid, &r) != E_OK || (r.tskstat & TTS_DMT)) break;
-  }
-  quvsh_env_destroy(child);
+  // As any parent waits: woken at the child's end, and the child left to a stopper at work on it.
+  quvsh_wait_destroy(env, child);
   get_tim(&end);
   tskstat_get_task_time_live(tid, &run_end);
   auto t = static_cast<uint32_t>(end - start);

@@ -208,6 +208,31 @@ int kill_descendants(quvsh_env* env, bool keep_pipe_readers) {
   return destroy_marked(env, env, keep_pipe_readers);
 }
 
+// The right sides of a background pipeline: each starts reading the pipe of the one before it and is
+// left to run, as its first command is; the job report destroys them all once none runs. A compound
+// statement on the right runs in the caller's task, as in the foreground.
+void start_pipe_readers(quvsh_env* writer, quvsh_cmd_node* node) {
+  for (quvsh_cmd_node* n = node; n; n = n->pipe) {
+    if (n->kind != QUVSH_NODE_COMMAND) {
+      quvsh_exec(writer, n);
+      return;
+    }
+    quvsh_env* reader = quvsh_spawn(writer, n);
+    if (!reader) return;
+    act_tsk(reader->task);
+    writer = reader;
+  }
+}
+
+// A job is done when its task has ended and so has every task started from it that is still there:
+// the right sides of its pipeline, which end after it.
+bool job_running(const quvsh_env* job) {
+  if (!task_ended(job->task)) return true;
+  for (const quvsh_env* e = job->next; e; e = e->next)
+    if (descends_from(e, job) && !task_ended(e->task)) return true;
+  return false;
+}
+
 }   // namespace
 
 void quvsh_env_line(const quvsh_env* env, char* out, size_t size) {
@@ -402,14 +427,15 @@ int quvsh_exec(quvsh_env* env, quvsh_cmd_node* node) {
           return env->status;
         }
         act_tsk(child->task);
-        if (n->pipe) status = quvsh_exec(child, n->pipe);
+        // A background pipeline is left to run whole: the caller waits for none of its sides.
+        if (n->pipe && n->background)
+          start_pipe_readers(child, n->pipe);
+        else if (n->pipe)
+          status = quvsh_exec(child, n->pipe);
         if (n->background) {
           status = 0;
         } else {
-          status = quvsh_wait(env, child);
-          // A child stopped with Ctrl-C never reached its own clean-up: what it started goes with it.
-          if (status == QUVSH_STATUS_INTERRUPT) kill_descendants(child, false);
-          quvsh_env_destroy(child);
+          status = quvsh_wait_destroy(env, child);
         }
         break;
       }
@@ -494,6 +520,14 @@ int quvsh_wait(quvsh_env* env, quvsh_env* child) {
       tslp_tsk(1);
     }
   }
+}
+
+int quvsh_wait_destroy(quvsh_env* env, quvsh_env* child) {
+  int status = quvsh_wait(env, child);
+  // A child stopped with Ctrl-C never reached its own clean-up: what it started goes with it.
+  if (status == QUVSH_STATUS_INTERRUPT) kill_descendants(child, false);
+  quvsh_env_destroy(child);
+  return status;
 }
 
 ER quvsh_stop_task(ID tid) {
@@ -693,7 +727,7 @@ int quvsh_reap_jobs(quvsh_env* env) {
       running++;
       continue;
     }
-    if (e->background) {
+    if (e->background && !job_running(e)) {
       char line[QUVSH_NAME_LEN];
       quvsh_env_line(e, line, sizeof line);
       quvsh_printf(env, "[%d] Done\t%s\n", number, line);

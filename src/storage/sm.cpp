@@ -166,10 +166,12 @@ int sm_part_erase(int id, int) {
   }
   uint8_t* zero = zero_run();
   if (!zero) return -1;
+  // A run the card refuses fails the erase, whatever the later runs do; those are still written.
   int r = 0;
   for (uint32_t at = 0; at < sectors; at += ERASE_RUN) {
     uint32_t n = sectors - at < ERASE_RUN ? sectors - at : ERASE_RUN;
-    r = g_sm.write(zero, first + at, n);
+    int w = g_sm.write(zero, first + at, n);
+    if (w < 0 && r == 0) r = w;
   }
   return r;
 }

@@ -5,6 +5,7 @@
 // this system with one from a reference formatter. Everything prints on the shell.
 #include "sd_tcmds.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -129,6 +130,15 @@ int cmd_normal_mode(quvsh_env* env, int argc, char** argv) {
 
 // ---- clock ----
 
+// A clock word in kHz: wholly a number that the card's own clock field (a signed 32-bit kHz value)
+// holds; a larger one would be taken as a negative clock. 0 when taken.
+int read_khz(const char* word, uint32_t* khz) {
+  uint32_t v = 0;
+  if (str_to_u32_whole(word, &v) < 0 || v > uint32_t(INT32_MAX)) return -1;
+  *khz = v;
+  return 0;
+}
+
 void set_clock(sdmmc_host_t* host, sdmmc_slot_t* card, uint32_t khz) {
   sdmmc_ios_t ios = host->ios;
   ios.clock = khz;
@@ -147,7 +157,7 @@ int cmd_clkon(quvsh_env* env, int argc, char** argv) {
   sdmmc_host_t* host = nullptr;
   sdmmc_slot_t* card = t ? card_of(*t, &host) : nullptr;
   uint32_t khz = 0;
-  if (!card || str_to_u32_whole(argv[1], &khz) < 0 || !khz) {
+  if (!card || read_khz(argv[1], &khz) < 0 || !khz) {
     quvsh_printf(env, "Usage: %s [KHz] [sd1|sd2]\n", argv[0]);
     return -2;
   }
@@ -353,7 +363,7 @@ int basic_steps(quvsh_env* env, sdmmc_host_t* host, sdmmc_slot_t* card, uint32_t
 int basic_args(quvsh_env* env, int argc, char** argv, uint32_t* khz, uint32_t* count, sdmmc_host_t** host,
                sdmmc_slot_t** card) {
   const sd_target* t = argc == 4 ? target_of(argv[3], false) : argc == 3 ? target_of(nullptr, false) : nullptr;
-  if (!t || str_to_u32_whole(argv[1], khz) < 0 || str_to_u32_whole(argv[2], count) < 0) {
+  if (!t || read_khz(argv[1], khz) < 0 || str_to_u32_whole(argv[2], count) < 0) {
     quvsh_printf(env, "Usage: %s [KHz] [count] [sd1|sd2]\n", argv[0]);
     return -1;
   }

@@ -277,7 +277,8 @@ void sdquv_set_ios(sdmmc_host_t* host, sdmmc_ios_t* ios, int slot) {
   if (ios->clock == 0) {
     writew(SD_CLK, 0);
   } else {
-    uint32_t target = ios->clock * 1000;
+    // In Hz a clock past 4.29 GHz would wrap to a small one and take the slowest divider.
+    uint64_t target = uint64_t(ios->clock) * 1000;
     uint32_t base = rct_get_sd_freq();
     uint32_t div = 0, freq = base;
     while (freq > target && div < 128) {

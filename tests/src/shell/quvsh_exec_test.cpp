@@ -101,6 +101,40 @@ TEST(ShellPipeline, TheLeftSideRunsOnWhenTheRightSideEndsFirst) {
   EXPECT_NE(term_text().find("after\r\na:\\> "), std::string::npos) << term_text();
 }
 
+// A pipeline run in the background gives the prompt back at once, as any job does, whatever its
+// sides take; it is reported done at the first prompt after all of them have ended, and then every
+// environment of it goes back.
+struct background_pipeline_case {
+  friend void PrintTo(const background_pipeline_case& c, std::ostream* os) { *os << c.line; }
+  const char* name;
+  const char* line;
+  const char* printed;   // from the first prompt on
+};
+
+const background_pipeline_case BACKGROUND_PIPELINES[] = {
+    {"right_side_ends_last", "echo a | sleep 1 &\r",
+     "a:\\> echo a | sleep 1 &\r\r\na:\\> echo next\r\r\nnext\r\na:\\> \r\r\n[1] Done\techo a \r\na:\\> \r\r\na:\\> "},
+    {"left_side_ends_first_of_three", "sleep 1 | sleep 2 | echo c &\r",
+     "a:\\> sleep 1 | sleep 2 | echo c &\r\r\na:\\> c\r\necho next\r\r\nnext\r\na:\\> \r\r\na:\\> \r\r\n"
+     "[1] Done\tsleep 1 \r\na:\\> "},
+};
+
+class ShellBackgroundPipeline : public ::testing::TestWithParam<background_pipeline_case> {};
+
+TEST_P(ShellBackgroundPipeline, GivesThePromptBackAtOnce) {
+  const background_pipeline_case& c = GetParam();
+  // The lines after it come at prompts 20 ms, 1.5 s and 2.5 s after it was typed.
+  std::string out = run_shell({typed_entry{c.line}, typed_entry{"echo next\r", true, 20}, typed_entry{"\r", true, 1500},
+                               typed_entry{"\r", true, 1000}},
+                              3500);
+  EXPECT_EQ(out, c.printed);
+  EXPECT_EQ(quvsh_stats.env_created - quvsh_stats.env_destroyed, 1u) << "only the interactive shell's";
+  EXPECT_EQ(quvsh_stats.pipes_created, quvsh_stats.pipes_deleted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ShellBackgroundPipeline, ::testing::ValuesIn(BACKGROUND_PIPELINES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What the operator types while a command runs is taken when the prompt returns, in order, as a
 // serial line keeps it; a Ctrl-C among it still stops the command, and cancels what came before it.
 struct ahead_case {

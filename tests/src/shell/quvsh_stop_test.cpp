@@ -518,6 +518,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, ShellStopAtOnce,
                                          stopped_line{"PipelineRightSidePolling", "echo a | t poll_every_ms"},
                                          stopped_line{"PipelineInALoop", "while true ; do echo a | sleep 1000 ; done"},
                                          stopped_line{"ThreeSidedPipeline", "echo a | cat | sleep 1000"},
+                                         stopped_line{"TimedCommandPolling", "time t poll_every_ms"},
+                                         stopped_line{"TimedCommandInAPipeline", "time sleep 1000 | sleep 1000"},
                                          stopped_line{"SlowWriteCheckOnSectors", "t chk_low_spd d 0x20000 0 20 phy"},
                                          stopped_line{"SlowWriteCheckOnFiles", "t chk_low_spd d 0x20000 0 20"}),
                          [](const testing::TestParamInfo<stopped_line>& i) { return std::string(i.param.name); });
@@ -590,6 +592,7 @@ TEST(ShellStop, KillOfAScriptStopsEverythingItStarted) {
       {"a command", "sleep 1000\n", false},
       {"a job and a command", "sleep 1000 &\nsleep 1000\n", false},
       {"a pipeline", "echo a | sleep 1000\n", false},
+      {"a pipeline in the background", "sleep 1000 | sleep 1000 &\nsleep 1000\n", false},
       {"a script", "inner.ash\n", false},
       {"parentheses", "( sleep 1000 ; sleep 1000 )\n", false},
       {"a loop", "while true ; do sleep 1000 | sleep 1000 ; done\n", false},
@@ -628,6 +631,36 @@ TEST(ShellStop, KillOfAScriptStopsEverythingItStarted) {
   EXPECT_EQ(card_command("( kill " + shell + " )"), "kill: illegal use!\n");
   EXPECT_EQ(card_command("echo still here"), "still here\n");
   expect_back_to(start);
+}
+
+// kill of the command time runs, from the prompt while time runs as a job: the command stops with
+// what it started, time reports its times at once, as at any end of its command, and the job report
+// finds it done; every task, environment and byte of pool 1 comes back.
+TEST(ShellStop, KillOfATimedCommandLeavesTimeToReport) {
+  const char* const lines[] = {"time t poll_every_ms", "time k.ash"};
+  boot({{"k.ash", "sleep 1000 &\n( t poll_every_ms | t poll_every_ms ; sleep 1000 )\n"}});
+  at_prompt start = settled_at_prompt();
+  // At every moment of the command's run (time's own wait must not be what decides when it reports).
+  for (uint64_t ms = 100; ms < 200; ms += 5) {
+    const char* line = lines[ms / 5 % 2];
+    SCOPED_TRACE(line);
+    SCOPED_TRACE(ms);
+    EXPECT_EQ(card_command(std::string(line) + " &"), "");
+    drv_run_ms(ms);
+    quvsh_env* timed = nullptr;
+    for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next)
+      if (e->parent && e->parent->argc > 0 && !strcmp(e->parent->argv[0], "time")) timed = e;
+    ASSERT_NE(timed, nullptr);
+    std::string tid = std::to_string(timed->task);
+    size_t from = g_seen;
+    EXPECT_EQ(card_command("kill " + tid).find("kill: " + tid + " killed\n"), 0u);
+    drv_run_ms(50);
+    EXPECT_EQ(card_command("echo next").find("next\n"), 0u);
+    std::string shown = lf_only(console().substr(from));
+    EXPECT_NE(shown.find("\nreal       0m 0."), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[1] Done\t" + std::string(line) + " \n"), std::string::npos) << shown;
+    expect_back_to(start);
+  }
 }
 
 // The flash's write-protect line, which the NAND controller's driver lifts for each program or

@@ -320,12 +320,35 @@ TEST(SysTime, SleepTakesItsSecondsOfRealTimeAndAlmostNoRunTime) {
   size_t r = out.find("\r\nreal       0m 1.");
   ASSERT_NE(r, std::string::npos) << out;
   int real_ms = 1000 + atoi(out.c_str() + r + 18);
-  EXPECT_LE(real_ms, 1100) << "the child is polled every 100 ms";
+  EXPECT_LE(real_ms, 1100) << "the child's end ends the wait";
   size_t u = out.find("user       0m 0.");
   ASSERT_NE(u, std::string::npos) << out;
   EXPECT_LE(atoi(out.c_str() + u + 16), 20) << out;
   EXPECT_EQ(out.substr(out.size() - 5), "a:\\> ") << "back at the prompt";
 }
+
+// time waits for its command as any parent does: woken at its end, so that the real time is the
+// command's own, not rounded up to a polling step.
+struct timed_case {
+  const char* line;
+  int real_ms_min, real_ms_max;
+};
+void PrintTo(const timed_case& c, std::ostream* os) { *os << c.line; }
+class SysTimed : public ::testing::TestWithParam<timed_case> {};
+
+TEST_P(SysTimed, RealTimeEndsWhenTheCommandDoes) {
+  const timed_case& c = GetParam();
+  std::string out = shell_typed(std::string(c.line) + "\r", 1400);
+  size_t r = out.find("\r\nreal       0m ");
+  ASSERT_NE(r, std::string::npos) << out;
+  int real_ms = atoi(out.c_str() + r + 16) * 1000 + atoi(out.c_str() + r + 18);
+  EXPECT_GE(real_ms, c.real_ms_min) << out;
+  EXPECT_LE(real_ms, c.real_ms_max) << out;
+  EXPECT_EQ(out.substr(out.size() - 5), "a:\\> ") << "back at the prompt";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SysTimed,
+                         ::testing::Values(timed_case{"time echo a", 0, 5}, timed_case{"time sleep 1", 1000, 1005}));
 
 // ---- reset, mesg, ver ----
 

@@ -270,6 +270,24 @@ TEST(SdTcmds, ClockOnAndOffReachTheCard) {
   EXPECT_EQ(off_hz, 0u);
 }
 
+// A clock asked above what the controller's base gives runs at the base, however far above: one past
+// 4.29 GHz in Hz is no slower than one of 1 GHz.
+TEST(SdTcmds, AClockAskedFarAboveTheBaseRunsAtTheBase) {
+  uint32_t gigahertz_hz = 0, above_hz = 0;
+  auto r = run_sd({blank_card()}, {"test_mode", "clkon 1000000 sd1", "clkon 4294968 sd1", "clkon 2147483647 sd1"},
+                  [&](size_t i) {
+                    if (i == 1) gigahertz_hz = sdhc_card_clock_hz();
+                    if (i == 2) above_hz = sdhc_card_clock_hz();
+                    if (i == 3) {
+                      EXPECT_EQ(sdhc_card_clock_hz(), gigahertz_hz);
+                    }
+                  });
+  EXPECT_GT(gigahertz_hz, 0u);
+  EXPECT_EQ(above_hz, gigahertz_hz);
+  int base = atoi(r[1].out.c_str() + r[1].out.find("actual clk  = ") + 14);
+  EXPECT_TRUE(has(r[2].out, "SD/MMC actual clk  = " + std::to_string(base) + "\r\n")) << r[2].out;
+}
+
 TEST(SdTcmds, DriverStageRegisterIsRefusedByACardWithoutIt) {
   auto r = run_sd({blank_card()}, {"test_mode", "dsr sd1 0x10 0x4", "rs rand 0 1"});
   EXPECT_EQ(r[1].out, "csd is not implemented in sd card\r\n");
@@ -297,6 +315,11 @@ const arg_case REFUSED_NUMBERS[] = {
     {"basic_count_a_word", "basic 25000 many sd1", -1, "Usage: basic [KHz] [count] [sd1|sd2]\r\n"},
     {"vdata_count_with_a_letter", "vdata 25000 1O sd1", -1, "Usage: vdata [KHz] [count] [sd1|sd2]\r\n"},
     {"vdata_clock_past_32_bits", "vdata 4294967296 1 sd1", -1, "Usage: vdata [KHz] [count] [sd1|sd2]\r\n"},
+    // The card's clock field is a signed 32-bit kHz value: one past it would be a negative clock.
+    {"clock_past_the_clock_field", "clkon 2147483648 sd1", -2, "Usage: clkon [KHz] [sd1|sd2]\r\n"},
+    {"clock_widest_word", "clkon 0xffffffff sd1", -2, "Usage: clkon [KHz] [sd1|sd2]\r\n"},
+    {"basic_clock_past_the_clock_field", "basic 2147483648 1 sd1", -1, "Usage: basic [KHz] [count] [sd1|sd2]\r\n"},
+    {"vdata_clock_past_the_clock_field", "vdata 4294967295 1 sd1", -1, "Usage: vdata [KHz] [count] [sd1|sd2]\r\n"},
     {"dsr_value_a_word", "dsr sd1 fast 1", -1, "Usage: dsr [sd1|sd2] [dsr1] [dsr2]\r\n"},
     {"dsr_value_past_a_byte", "dsr sd1 1 0x100", -1, "Usage: dsr [sd1|sd2] [dsr1] [dsr2]\r\n"},
     {"timeout_with_a_unit", "timeout 3OOms tran sd1", -1, "[timeout value] [init|tran]"},
@@ -332,6 +355,7 @@ struct taken_case {
 const taken_case TAKEN_NUMBERS[] = {
     {"clock_hex", "clkon 0x190 sd1", "", "SD/MMC desired clk = 400\r\n"},
     {"clock_octal", "clkon 0620 sd1", "", "SD/MMC desired clk = 400\r\n"},
+    {"clock_widest_the_field_holds", "clkon 2147483647 sd1", "", "SD/MMC desired clk = 2147483647\r\n"},
     {"timeout_hex", "timeout 0x12c tran sd1", "timeout show sd1", "tran timeout = 300 ms\r\n"},
     {"timeout_decimal", "timeout 40 init sd1", "timeout show sd1", "init timeout = 40 ms\r\n"},
     {"vdata_count_hex", "vdata 25000 0x2 sd1", "", "Writing 2 block(s) of data to card\r\n"},

@@ -246,6 +246,51 @@ TEST(SectorMedium, PartitionAccessStaysInsideAndLandsWhereTheLayoutSays) {
             " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n");
 }
 
+// The card's temporary write protection, set for a while from a task of its own in the middle of an
+// erase.
+uint64_t g_protect_after_ms, g_protect_for_ms;
+void protect_for_a_while(VP_INT) {
+  dly_tsk(TMO(g_protect_after_ms));
+  sdcard_set_temporary_write_protect(sdcard_in_slot(0), true);
+  dly_tsk(TMO(g_protect_for_ms));
+  sdcard_set_temporary_write_protect(sdcard_in_slot(0), false);
+}
+
+// An erase of which the card refuses some runs says so, though its last runs are written: the
+// partition is not reported erased while part of it still holds its old bytes. The runs after the
+// refused ones are still written.
+TEST(SectorMedium, AnEraseOfWhichTheCardRefusesRunsFails) {
+  std::string card = blank_card("erase.img", 40ull * MB);
+  constexpr uint32_t BLD_FIRST = 1032, BLD_SECTORS = 3072;
+  int erased = 0;
+  uint64_t erase_ms = 0;
+  ASSERT_TRUE(run_camera([&] {
+    wait_event(SLOT_D, SCARDMGR_EV_READY);
+    ASSERT_EQ(sm_dev_init(SLOT_D), 0);
+    uint8_t* buf = static_cast<uint8_t*>(dram_ptr(0xc2000000));
+    memset(buf, 0xa5, size_t{BLD_SECTORS} * 512);
+    ASSERT_EQ(sm_part_write(2, buf, 0, BLD_SECTORS), 0);
+    SYSTIM t0 = 0, t1 = 0;
+    get_tim(&t0);
+    ASSERT_EQ(sm_part_erase(2, 0), 0);   // how long a whole erase takes
+    get_tim(&t1);
+    erase_ms = t1 - t0;
+    ASSERT_EQ(sm_part_write(2, buf, 0, BLD_SECTORS), 0);
+    g_protect_after_ms = erase_ms / 3;
+    g_protect_for_ms = erase_ms / 10 + 1;
+    T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(protect_for_a_while), 10, 4096, nullptr};
+    ASSERT_GT(acre_tsk(&ct), 0);
+    erased = sm_part_erase(2, 0);
+  }));
+  EXPECT_LT(erased, 0) << "a whole erase takes " << erase_ms << " ms";
+  auto bytes_of = [&](uint32_t first, uint32_t count) {
+    return sh("dd if='" + card + "' bs=512 skip=" + std::to_string(first) + " count=" + std::to_string(count) +
+              " status=none | od -A n -t x1 -v | sort -u");
+  };
+  EXPECT_NE(bytes_of(BLD_FIRST, BLD_SECTORS).find("a5 a5"), std::string::npos) << "nothing was refused";
+  EXPECT_EQ(bytes_of(BLD_FIRST + BLD_SECTORS - 16, 16), " 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n");
+}
+
 // sm at the console: status, reads with a check and a dump, writes and the erase, each compared with
 // the card image read by dd and od.
 TEST(SmCommand, OutputsMatchTheCardImage) {
