@@ -210,6 +210,32 @@ TEST(UsbMassStorage, BadCbwStallsBothEndpointsUntilResetRecovery) {
   EXPECT_EQ(usb_count_word(0x00030002u), stalls_seen);
 }
 
+// Reset recovery while the class waits for a CBW: the command the host sends straight after it is
+// answered, not taken by the receive the reset ended and lost (the host would wait out its time-out).
+TEST(UsbMassStorage, CommandRightAfterResetRecoveryIsAnswered) {
+  std::string card = usb_make_card("usb_reset.img", 16);
+  ASSERT_FALSE(card.empty());
+  boot(card);
+  usb_host_device dev;
+  std::string error;
+  ASSERT_TRUE(usb_connect(&dev, UDC_BUS_HIGH, "", &error, 200 * SIM_MS)) << error;
+  g_lun = static_cast<uint8_t>(usb_host_get_max_lun(dev));
+  struct command {
+    const char* what;
+    uint8_t cdb[6];
+    uint32_t len;
+  };
+  const command cases[] = {{"test unit ready", {0x00}, 0}, {"inquiry", {0x12, 0, 0, 0, 36, 0}, 36}};
+  for (const command& c : cases) {
+    ASSERT_EQ(usb_host_bot_reset(dev), 0) << c.what;
+    uint8_t data[36] = {};
+    usb_host_bot_result r = usb_host_bot(dev, g_lun, c.cdb, 6, c.len != 0, data, c.len);
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.moved, c.len) << c.what;
+  }
+  usb_host_close();
+}
+
 TEST(UsbMscTable, FullTableAndInvalidDrive) {
   boot("");
   usb_camera_table_fn = table_checks;
