@@ -851,11 +851,11 @@ int aio_close(mw_stream_ctx_t* ctx) {
   }
   if (in->action == ACTION_WRITE) {
     int k = in->prod_bank;
-    if (wait_wp(in, k) != 0) {
+    if (int er = wait_wp(in, k); er != 0) {
       printk("QUVO asyncIO: waiting_wp failed.");
       in->error |= ERR_FLAG;
-      in->used = 0;
-      clr_flg(in->flag, ~ACT_NONSTOP);
+      // No close mark will reach the task: the file goes as a write that gives up lets it go.
+      drop_after_error(in, er);
       return -1;
     }
     bank_t& b = in->banks[k];

@@ -483,6 +483,49 @@ TEST(AsyncStream, ASeekThatFailsInTheTaskFreesTheFileRecord) {
   EXPECT_EQ(after.state, 0u) << "the handle left from the ejected card went back";
 }
 
+// A close that gives up waiting for its bank (the card still writes the bank before it) lets the
+// file go as a write that gives up does: the task closes it and keeps the buffer once its transfer
+// returns, so that neither the file's handle nor the buffer is lost.
+TEST(AsyncStream, ACloseThatGivesUpWaitingStillHasTheFileClosed) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card, 1000000), 0);
+  constexpr int32_t BANK = 6 << 20;   // 6.3 s of the card's time, past the 5 s a bank is waited for
+  std::vector<uint8_t> data = mw_pattern(2 * BANK, 49);
+  FF_FILE* file = nullptr;
+  FF_FILE after{};
+  int close = 0, reopen = -1;
+  uintptr_t buf1 = 0, buf2 = 1;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        const mw_stream_ops_t* ops = mw_stream(mw_ids.str_aio);
+        ops->func(MW_STREAM_SPECIAL + 0x05, 2);
+        ops->func(MW_STREAM_SPECIAL + 0x06, 2 * BANK);
+        stream_user s = take(mw_ids.str_aio);
+        if (s.ops->open(s.ctx, u"d:\\Stall.bin", u"w") != 0) return;
+        uintptr_t f = 0;
+        s.ops->get(s.ctx, MW_STREAM_PARAM + 0x03, &f);
+        s.ops->get(s.ctx, MW_STREAM_PARAM + 0x01, &buf1);
+        file = reinterpret_cast<FF_FILE*>(f);
+        write_pieces(s, data, static_cast<size_t>(BANK));
+        close = s.ops->close(s.ctx);
+        dly_tsk(30000);
+        after = *file;
+        reopen = s.ops->open(s.ctx, u"d:\\Next.bin", u"w");
+        s.ops->get(s.ctx, MW_STREAM_PARAM + 0x01, &buf2);
+        s.ops->close(s.ctx);
+        wait_all_closed();
+      },
+      300000));
+  EXPECT_EQ(close, -1) << "the close gave up";
+  EXPECT_EQ(mw_count_printed_prefix("QUVO asyncIO: waiting_wp failed."), 1);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(after.state, 0u) << "the task closed the file";
+  EXPECT_EQ(reopen, 0);
+  EXPECT_EQ(buf2, buf1) << "the buffer was kept for the next open";
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
 // ---- the buffered, plain and memory streams ----
 
 TEST(BufferedStream, FlushesBeforeAPieceThatDoesNotFitAndReusesItsBuffer) {
