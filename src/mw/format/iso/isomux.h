@@ -231,7 +231,7 @@ struct ctx_fmt_isomux_t {
   uint32_t first_cts;   // the first sample's composition offset: the edit list's media time
   // Sizes filled by the size calculation.
   uint32_t sound_desc_size, audio_stsz_size;
-  uint32_t audio_chunk_bytes;   // the sound track's stsc entries after the first and its stco entries
+  uint32_t audio_chunk_bytes;   // the sound track's chunk table (stsc) and its stco entries
   // MS-MP4: one coded silent sound frame (without ADTS header) that fills the sound track up to the
   // pictures' end at close.
   uint8_t silent[ISOMUX_SILENT_MAX];

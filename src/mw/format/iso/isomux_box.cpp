@@ -581,9 +581,9 @@ uint32_t sound_trak_size(const ctx_fmt_isomux_t* x) {
   // MS-MP4 adds the edit list, the longer handler and the metadata box.
   (void)f;
   return x->sound_desc_size + x->audio_stsz_size + x->audio_chunk_bytes +
-         (is_mov(x)  ? 368
-          : is_ms(x) ? 322 + 36 + 6 + 52
-                     : 322);
+         (is_mov(x)  ? 340
+          : is_ms(x) ? 294 + 36 + 6 + 52
+                     : 294);
 }
 
 uint32_t pcm_bytes(const mw_movie_info_t* r) { return r->audio_bits > 16 ? 3 : 2; }
@@ -718,7 +718,7 @@ void put_sound_desc(mw_movie_info_t* r, wr& w) {
 void put_audio_stbl(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
   uint32_t f = x->audio_frames;
   bool aac = r->audio_format == 0xFF;
-  w.box(76 + x->sound_desc_size + x->audio_stsz_size + x->audio_chunk_bytes, "stbl");
+  w.box(48 + x->sound_desc_size + x->audio_stsz_size + x->audio_chunk_bytes, "stbl");
   if (is_ms(x)) {
     if (fmt_msmp4mux_put_audio_stsd(r, w.s, w.h) != 0) w.err = -1;
   } else if (aac)
@@ -773,10 +773,10 @@ void put_audio_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
     w.b16(1);
     w.b16(0);
   }
-  w.box(base + (mov ? 268 : 222) + (is_ms(x) ? FMT_MSMP4_HDLR_BYTES - 46 : 0), "mdia");
+  w.box(base + (mov ? 240 : 194) + (is_ms(x) ? FMT_MSMP4_HDLR_BYTES - 46 : 0), "mdia");
   put_mdhd(w, x->creation_time, r->audio_rate, f * spf(r), language(x));
   put_track_hdlr(x, w, FOURCC("soun"), NAME_AAC, "Sound Media Handler");
-  w.box(base + (mov ? 182 : 136), "minf");
+  w.box(base + (mov ? 154 : 108), "minf");
   w.box(16, "smhd");
   w.b32(0);
   w.b32(0);
@@ -1025,12 +1025,14 @@ uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   if (has_sound(r)) {
     x->sound_desc_size = is_ms(x) ? FMT_MSMP4_AUDIO_STSD_BYTES : sound_desc_size(r);
     x->audio_stsz_size = r->audio_format == 0xFF ? 20 + 4 * x->audio_frames : 20;
-    x->audio_chunk_bytes = 4 * x->audio_frames;
+    x->audio_chunk_bytes = 28 + 4 * x->audio_frames;
     if (is_ms(x)) {
-      // The chunk table beyond its one-entry size, and one offset a chunk.
+      // The run-length chunk table, and one offset a chunk. A track that keeps no frame has a table
+      // without entries, shorter than the one-entry table; a table that cannot be read is sized as
+      // that one entry, and its writer then fails the close.
       uint32_t chunks = x->audio_frames;
       int64_t stsc = fmt_msmp4mux_calc_stsc_size(x, r, false, &chunks);
-      x->audio_chunk_bytes = 4 * chunks + (stsc >= 28 ? static_cast<uint32_t>(stsc) - 28 : 0);
+      x->audio_chunk_bytes = 4 * chunks + (stsc >= 0 ? static_cast<uint32_t>(stsc) : 28);
     }
     total += sound_trak_size(x);
   }

@@ -114,6 +114,13 @@ const std::vector<fmt_field>& field_stream() {
   return fields;
 }
 
+// With AAC sound (48 kHz stereo) beside the pictures, following their time.
+bool g_sound = false;
+const std::vector<iso_frame>& sound_frames() {
+  static const std::vector<iso_frame> frames = iso_aac_frames(200, 48000, 2);
+  return frames;
+}
+
 // One recording in the camera, cut after `cut` more blocks when cut is not 0.
 void record(uint64_t cut, uint32_t fat_first, uint32_t fat_end) {
   dcf_configure(DCF_TYPE2);
@@ -121,12 +128,17 @@ void record(uint64_t cut, uint32_t fat_first, uint32_t fat_end) {
   char16_t name[64] = {};
   ASSERT_EQ(dmf_create_file(2, u"MP4", name, 64, 0), 0);
   ASSERT_EQ(iav_pool_init(0x200000), 0);
-  iso_producer v;
+  iso_producer v, a;
   ASSERT_TRUE(v.make(256 * 1024, 64));
   iso_recording m;
   m.setup(name, g_flavour, g_fields ? FIELDS_W : W, g_fields ? FIELDS_H : H, 30000, 1001, 1, GOP_N, 1);
   if (g_fields) m.rec.pic_per_frame = 2;
   m.rec.video_obj = v.ref();
+  if (g_sound) {
+    ASSERT_TRUE(a.make(32 * 1024, 64));
+    m.sound(48000, 2);
+    m.rec.audio_obj = a.ref();
+  }
   sdcard* card = sdcard_in_slot(0);
   g_prog = progress{};
   g_prog.start = blocks_written(card);
@@ -134,16 +146,23 @@ void record(uint64_t cut, uint32_t fat_first, uint32_t fat_end) {
   ASSERT_EQ(m.open(), 0);
   static const std::vector<iso_frame> fields = iso_field_frames(field_stream());
   const std::vector<iso_frame>& frames = g_fields ? fields : clip_frames();
-  size_t fed = 0;
-  bool ended = false;
+  static const std::vector<iso_frame> no_sound;
+  const std::vector<iso_frame>& sound = g_sound ? sound_frames() : no_sound;
+  size_t fed = 0, fed_a = 0;
+  bool ended = false, ended_a = !g_sound;
   uint32_t seq = 0;
   for (int guard = 0; guard < 100000; guard++) {
     while (fed < frames.size() &&
            v.put(frames[fed].bytes.data(), uint32_t(frames[fed].bytes.size()), frames[fed].type, frames[fed].pts))
       fed++;
     if (fed == frames.size() && !ended) ended = v.put_eos();
+    while (g_sound && fed_a < sound.size() && sound[fed_a].pts <= frames[fed ? fed - 1 : 0].pts + 3003 &&
+           a.put(sound[fed_a].bytes.data(), uint32_t(sound[fed_a].bytes.size()), 0, sound[fed_a].pts))
+      fed_a++;
+    if (ended && !ended_a) ended_a = a.put_eos();
     int r = m.process(1);
     v.release();
+    if (g_sound) a.release();
     auto* x = static_cast<ctx_fmt_isomux_t*>(m.ctx->instance);
     g_prog.after_call.push_back(blocks_written(card) - g_prog.start);
     g_prog.frames_after_call.push_back(m.rec.video_count);
@@ -408,19 +427,23 @@ void expect_plays_as_recorded(const iso_verdict& j, int kept, const std::string&
   EXPECT_EQ(j.md5s, first_lines(recorded_md5s, kept)) << "the pictures kept are the recording's first";
 }
 
-// The third clip recorded in another form (a flavour, or field pairs) and cut once CUT_FRAMES frames
-// are on their way, then rebuilt at the next boot: the rebuild's report. The form is the campaign's
-// again afterwards. A rebuild keeps at least the first two groups, and no more than was cut.
+// The third clip recorded in another form (a flavour, field pairs, sound) and cut once CUT_FRAMES
+// frames are on their way, then rebuilt at the next boot (after `between` has damaged the card, when
+// given): the rebuild's report. The form is the campaign's again afterwards. A rebuild keeps at
+// least the first two groups, and no more than was cut.
 constexpr int CUT_FRAMES = 80;
-child_report cut_and_rebuild(const cut_card& copy, const campaign_base& b, const mw_format_ops_t* flavour,
-                             bool fields) {
+child_report cut_and_rebuild(const cut_card& copy, const campaign_base& b, const mw_format_ops_t* flavour, bool fields,
+                             bool sound = false, void (*between)(const std::string& card) = nullptr) {
   g_flavour = flavour;
   g_fields = fields;
+  g_sound = sound;
   g_cut_at_frames = CUT_FRAMES;
   bool recorded = boot_child(copy.card, copy.rep, [&] { record(0, b.fat_first, b.fat_end); });
   g_flavour = &fmt_mp4mux_rec;
   g_fields = false;
+  g_sound = false;
   g_cut_at_frames = 0;
+  if (recorded && between) between(copy.card);
   child_report r;
   if (recorded && boot_child(copy.card, copy.rep, [&] { recover(0); })) r = read_report(copy.rep);
   if (r.answer == 0) {
@@ -780,6 +803,51 @@ TEST(RecoverMsMp4, AnInterruptedMsMp4ClipIsRebuiltWithItsProfileHeader) {
   EXPECT_EQ(std::string(head.begin() + 4, head.begin() + 12), "ftypMSNV");
   EXPECT_EQ(std::string(head.begin() + 32, head.begin() + 40), "uuidPROF");
   expect_plays_as_recorded(iso_judge(clip), r.kept, b.ref_md5s);
+  expect_rest_of_card_intact(copy.card, b);
+}
+
+// The newest snapshot of the index, whole (its check word sealed again), with a frame rate so high
+// that the pictures kept last less than one sound frame.
+void snapshot_rate_past_the_sound(const std::string& card) {
+  std::string idx_host = scratch_dir() + "/UILE0003.IDX";
+  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + card + "' ::/DCIM/100MEDIA/UILE0003.IDX '" + idx_host + "'"), 0);
+  std::vector<uint8_t> idx = read_host(idx_host);
+  int k = newest_copy(idx);
+  ASSERT_GE(k, 0);
+  isomux_snap_movie_t m;
+  uint8_t* at = idx.data() + ISOMUX_SLOT_MOVIE + k * ISOMUX_SNAP_MOVIE_BYTES;
+  memcpy(&m, at, sizeof m);
+  m.rate = 0x10101010;
+  m.check = fmt_isomux_crc32(&m, offsetof(isomux_snap_movie_t, check));
+  memcpy(at, &m, sizeof m);
+  write_host(idx_host, idx);
+  ASSERT_EQ(run_cmd("mcopy -o -i '" + card + "' '" + idx_host + "' ::/DCIM/100MEDIA/UILE0003.IDX"), 0);
+}
+
+// Such a snapshot leaves the rebuilt sound track without a frame, and so without a chunk: its chunk
+// table has no entry, shorter than the one-entry table of a track with sound. The movie box must be
+// as long as its boxes say, or it runs over the media data's header and no player opens the clip.
+TEST(RecoverMsMp4, ASoundTrackThatKeepsNoFrameLeavesTheMovieBoxWhole) {
+  const campaign_base& b = base();
+  ASSERT_TRUE(b.reference.closed);
+  const cut_card copy = copy_base(b, "msmp4_no_sound_kept");
+  ASSERT_FALSE(copy.card.empty());
+  child_report r = cut_and_rebuild(copy, b, &fmt_msmp4mux_rec, false, true, snapshot_rate_past_the_sound);
+  ASSERT_EQ(r.answer, 0);
+  std::string clip = copy_clip(copy.card, "msmp4_no_sound_kept.mp4");
+  iso_verdict j = iso_judge(clip);
+  EXPECT_EQ(j.probe_errors, "");
+  EXPECT_EQ(j.decode_status, 0) << j.decode_errors;
+  EXPECT_EQ(j.decode_errors, "");
+  EXPECT_NE(j.probe.find("nb_read_frames=" + std::to_string(r.kept) + "\n"), std::string::npos) << j.probe;
+  EXPECT_NE(j.probe.find("codec_name=aac\n"), std::string::npos) << j.probe;
+  // The pictures are the recording's first; at the snapshot's rate a player's clock would merge
+  // them, so each is taken as it is decoded.
+  std::string md5s;
+  run_cmd(
+      "ffmpeg -v error -i '" + clip + "' -map 0:v:0 -fps_mode passthrough -f framemd5 - | grep -v '^#' | sed 's/.*,//'",
+      &md5s);
+  EXPECT_EQ(md5s, first_lines(b.ref_md5s, r.kept));
   expect_rest_of_card_intact(copy.card, b);
 }
 
