@@ -163,6 +163,14 @@ void handle_setup() {
   memcpy(setup, words, 8);
   uint8_t kind = setup[0] & 0x60, req = setup[1];
   uint16_t wlength = get16(setup + 6);
+  // No request this stack serves takes a data stage from the host: refused at once, or the host's
+  // data would be NAKed until it gave up. Endpoint 0 OUT is stalled last: the host goes on (and its
+  // next SETUP clears both) only once it is, so no stall lands on the next request.
+  if (!(setup[0] & 0x80) && wlength) {
+    usbd_ep0_stall();
+    s.dcd->ep_ctrl(USBD_EP0_OUT, USBD_EPC_STALL);
+    return;
+  }
   if (kind == 0 && req < 13 && s.std_hooks[req]) {
     int n = s.std_hooks[req](setup, s.ep0_buf, EP0_BUFFER);
     if (n < 0) {

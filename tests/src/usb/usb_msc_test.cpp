@@ -210,15 +210,21 @@ TEST(UsbMassStorage, BadCbwStallsBothEndpointsUntilResetRecovery) {
   EXPECT_EQ(usb_count_word(0x00030002u), stalls_seen);
 }
 
+// Boots with a fresh card and enumerates at high speed, the host giving up on a NAKed transfer after
+// 200 ms: a device that leaves the host waiting fails the test soon.
+void boot_impatient(const std::string& card_name, usb_host_device* dev) {
+  std::string card = usb_make_card(card_name, 16);
+  ASSERT_FALSE(card.empty());
+  boot(card);
+  std::string error;
+  ASSERT_TRUE(usb_connect(dev, UDC_BUS_HIGH, "", &error, 200 * SIM_MS)) << error;
+}
+
 // Reset recovery while the class waits for a CBW: the command the host sends straight after it is
 // answered, not taken by the receive the reset ended and lost (the host would wait out its time-out).
 TEST(UsbMassStorage, CommandRightAfterResetRecoveryIsAnswered) {
-  std::string card = usb_make_card("usb_reset.img", 16);
-  ASSERT_FALSE(card.empty());
-  boot(card);
   usb_host_device dev;
-  std::string error;
-  ASSERT_TRUE(usb_connect(&dev, UDC_BUS_HIGH, "", &error, 200 * SIM_MS)) << error;
+  ASSERT_NO_FATAL_FAILURE(boot_impatient("usb_reset.img", &dev));
   g_lun = static_cast<uint8_t>(usb_host_get_max_lun(dev));
   struct command {
     const char* what;
@@ -232,6 +238,32 @@ TEST(UsbMassStorage, CommandRightAfterResetRecoveryIsAnswered) {
     usb_host_bot_result r = usb_host_bot(dev, g_lun, c.cdb, 6, c.len != 0, data, c.len);
     EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(r.moved, c.len) << c.what;
+  }
+  usb_host_close();
+}
+
+// Requests with a data stage from the host, which the device takes none of, are refused with a STALL
+// at once (not NAKed until the host gives up), and the device then answers the next request.
+TEST(UsbMassStorage, RefusedRequestWithDataFromTheHostIsStalled) {
+  usb_host_device dev;
+  ASSERT_NO_FATAL_FAILURE(boot_impatient("usb_ep0.img", &dev));
+  int max_lun = usb_host_get_max_lun(dev);
+  ASSERT_GE(max_lun, 0);
+  struct request {
+    const char* what;
+    uint8_t type, request;
+    uint16_t length;
+  };
+  const request cases[] = {{"GET_STATUS sent as OUT", 0x00, 0, 781},
+                           {"SET_DESCRIPTOR", 0x00, 7, 18},
+                           {"mass-storage reset with data", 0x21, 0xff, 8},
+                           {"vendor OUT", 0x40, 1, 64}};
+  for (const request& c : cases) {
+    std::vector<uint8_t> data(c.length, 0x5a);
+    EXPECT_EQ(usb_host_control(c.type, c.request, 0, 0, data.data(), c.length), USB_HOST_STALL) << c.what;
+    uint8_t status[2] = {};
+    EXPECT_EQ(usb_host_control(0x80, 0, 0, 0, status, 2), 2) << c.what;
+    EXPECT_EQ(usb_host_get_max_lun(dev), max_lun) << c.what;
   }
   usb_host_close();
 }
