@@ -11,15 +11,16 @@
 
 namespace fuzz_usb {
 
-// Any setup packet the input holds, its data stage from the input when it goes to the device.
-inline void control(fuzz_input::reader& in, std::vector<uint8_t>& buf) {
+// Any setup packet the input holds, its data stage from the input when it goes to the device. Returns
+// what usb_host_control does.
+inline int control(fuzz_input::reader& in, std::vector<uint8_t>& buf) {
   uint8_t s[8];
   in.bytes(s, 8);
   uint16_t len = static_cast<uint16_t>(s[6] | s[7] << 8);
   buf.assign(len, 0);
   if (!(s[0] & 0x80)) in.bytes(buf.data(), len);
-  usb_host_control(s[0], s[1], static_cast<uint16_t>(s[2] | s[3] << 8), static_cast<uint16_t>(s[4] | s[5] << 8),
-                   buf.data(), len);
+  return usb_host_control(s[0], s[1], static_cast<uint16_t>(s[2] | s[3] << 8), static_cast<uint16_t>(s[4] | s[5] << 8),
+                          buf.data(), len);
 }
 
 }   // namespace fuzz_usb

@@ -11,6 +11,11 @@
 //             4  reset recovery (mass-storage reset, both halts cleared)
 // Bytes the input runs short of read as zero. The camera must answer every transfer (data, STALL or a
 // NAK the host gives up on) and stay able to enumerate again.
+// A transfer the camera rightly NAKs (a bulk IN with no command outstanding, which no host sends) costs
+// the whole give-up time in NAK retries, each a run of the board: some 2500 of them, a quarter of a
+// second of this process's time, so 48 such transfers outlast the fuzzer's time limit. A host does
+// not go on talking to a device after its transfers time out (it resets it, as the next input does):
+// the input ends at its second timed-out transfer.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -24,6 +29,7 @@
 namespace {
 
 constexpr int MAX_OPS = 48;
+constexpr int MAX_TIMEOUTS = 2;
 constexpr uint32_t MAX_DATA = 16 * 1024;   // a command's data stage: 32 sectors
 
 usb_host_device g_dev;
@@ -40,9 +46,10 @@ void boot() {
 
 using fuzz_input::reader;
 
-void run_op(reader& in, std::vector<uint8_t>& buf) {
+// Returns the transfer's result: negative when it failed.
+int run_op(reader& in, std::vector<uint8_t>& buf) {
   switch (in.u8() % 5) {
-    case 0: fuzz_usb::control(in, buf); break;
+    case 0: return fuzz_usb::control(in, buf);
     case 1: {
       uint8_t lun = in.u8(), cdb_len = in.u8() % 17, cdb[16] = {};
       in.bytes(cdb, cdb_len);
@@ -50,23 +57,20 @@ void run_op(reader& in, std::vector<uint8_t>& buf) {
       uint32_t len = in.u16() % (MAX_DATA + 1);
       buf.assign(len, 0);
       if (!dir_in) in.bytes(buf.data(), len);
-      usb_host_bot(g_dev, lun, cdb, cdb_len, dir_in, buf.data(), len);
-      break;
+      return usb_host_bot(g_dev, lun, cdb, cdb_len, dir_in, buf.data(), len).status;
     }
     case 2: {
       uint32_t len = in.u16() % 1025;
       buf.assign(len, 0);
       in.bytes(buf.data(), len);
-      usb_host_bulk_out(g_dev.bulk_out, buf.data(), len);
-      break;
+      return usb_host_bulk_out(g_dev.bulk_out, buf.data(), len);
     }
     case 3: {
       uint32_t len = in.u16() % 1025;
       buf.assign(len, 0);
-      usb_host_bulk_in(g_dev.bulk_in, buf.data(), len);
-      break;
+      return usb_host_bulk_in(g_dev.bulk_in, buf.data(), len);
     }
-    default: usb_host_bot_reset(g_dev); break;
+    default: return usb_host_bot_reset(g_dev);
   }
 }
 
@@ -87,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   usb_host_bot_reset(g_dev);
   reader in{data, size};
   std::vector<uint8_t> buf;
-  for (int op = 0; op < MAX_OPS && in.n; op++) run_op(in, buf);
+  int timeouts = 0;
+  for (int op = 0; op < MAX_OPS && in.n && timeouts < MAX_TIMEOUTS; op++)
+    timeouts += run_op(in, buf) == USB_HOST_TIMEOUT;
   return 0;
 }
