@@ -11,7 +11,8 @@
 //     4  a file: command 1 with the file's CRC-32 (or the input's word when bit 0 of the next byte is
 //        set), a 16-bit length and the bytes, a zero-length packet after whole packets, its answer
 //     5  a bus reset and enumeration again
-// Bytes the input runs short of read as zero. The host never asks for a program to be started (that
+// Bytes the input runs short of read as zero. The operations end early, as a host tool gives up, once four
+// bulk transfers in a row ran out NAKed. The host never asks for a program to be started (that
 // bit of a command block is cleared: it would leave the loader), and reads back at most 64 KB of DRAM
 // at once. Then the host ends the session as a host tool does: it reads what is left, ends an open
 // transfer with a short packet and sends the end command (the one-image mode ends with its file).
@@ -48,6 +49,17 @@ const span OWN_AREAS[] = {{0xc0070000u, 0xc0071000u}, {0xc0039000u, 0xc003c000u}
 usb_host_device g_dev;
 std::vector<uint8_t> g_before(LOADER_MB_SIZE);
 
+// A host tool gives up a loader that lets this many bulk transfers in a row run out NAKed (it has
+// nothing to send or takes nothing): each costs the whole give-up time, and the loader's polling of
+// its controller makes that the bulk of an input's run.
+constexpr int GIVE_UP_AFTER = 4;
+int g_timeouts_in_a_row;
+
+int counted(int result) {
+  g_timeouts_in_a_row = result == USB_HOST_TIMEOUT ? g_timeouts_in_a_row + 1 : 0;
+  return result;
+}
+
 using fuzz_input::reader;
 
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
@@ -68,7 +80,7 @@ void tame(uint8_t* data, uint32_t len) {
 
 int bulk_out(std::vector<uint8_t>& b) {
   tame(b.data(), uint32_t(b.size()));
-  return usb_host_bulk_out(g_dev.bulk_out, b.data(), uint32_t(b.size()));
+  return counted(usb_host_bulk_out(g_dev.bulk_out, b.data(), uint32_t(b.size())));
 }
 
 void command(uint32_t cmd, uint32_t w2, uint32_t w3 = 0, uint32_t w4 = 0, uint32_t w5 = 0) {
@@ -99,7 +111,7 @@ void run_op(reader& in, std::vector<uint8_t>& buf) {
       break;
     case 3:
       buf.assign(in.u16() % (MAX_PACKETS + 1), 0);
-      usb_host_bulk_in(g_dev.bulk_in, buf.data(), uint32_t(buf.size()));
+      counted(usb_host_bulk_in(g_dev.bulk_in, buf.data(), uint32_t(buf.size())));
       break;
     case 4: {
       bool own_crc = in.u8() & 1;
@@ -111,7 +123,7 @@ void run_op(reader& in, std::vector<uint8_t>& buf) {
       bulk_out(buf);
       if (buf.size() % g_dev.bulk_out_max == 0) usb_host_bulk_out(g_dev.bulk_out, nullptr, 0);
       uint8_t r[16];
-      usb_host_bulk_in(g_dev.bulk_in, r, 16);
+      counted(usb_host_bulk_in(g_dev.bulk_in, r, 16));
       break;
     }
     default: {
@@ -153,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail(("the loader does not enumerate: " + why).c_str());
   }
   std::vector<uint8_t> buf;
-  for (int op = 0; op < MAX_OPS && in.n; op++) run_op(in, buf);
+  g_timeouts_in_a_row = 0;
+  for (int op = 0; op < MAX_OPS && in.n && g_timeouts_in_a_row < GIVE_UP_AFTER; op++) run_op(in, buf);
   // The end of the session: what is left to read, an open transfer ended, the end command.
   drain_in();
   usb_host_bulk_out(g_dev.bulk_out, reinterpret_cast<const uint8_t*>("e"), 1);
