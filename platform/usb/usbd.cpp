@@ -433,10 +433,11 @@ void USBRecvWait(usbd_xfer* x) {
 
 void usbd_cancel(int ep) {
   if (!g_usbd.xfer_flag || ep < 0 || ep >= 8) return;
-  // The cancelled receive's descriptors stay armed in the controller: a packet the host sends before
+  // The cancelled transfer's descriptors stay armed in the controller. A packet the host sends before
   // the next receive would land in the old buffer and its completion be wiped when that receive
-  // starts, so the host's transfer succeeds and the device never sees it. NAKed, the host sends again.
-  if (!(ep & 1) && g_usbd.dcd) g_usbd.dcd->ep_ctrl(ep, USBD_EPC_NAK);
+  // starts (the host's transfer succeeds and the device never sees it); the host would read what was
+  // left to send before whatever comes next. NAKed, the host tries again.
+  if (g_usbd.dcd) g_usbd.dcd->ep_ctrl(ep, USBD_EPC_NAK);
   set_flg(g_usbd.xfer_flag, 1u << (XF_CANCEL_SHIFT + ep));
 }
 void usbd_ep_reset(int ep) {

@@ -49,7 +49,7 @@ enum : int {
   USBD_EPC_CLEAR_STALL = 4,
   USBD_EPC_ZLP_TX = 5,
   USBD_EPC_ZLP_RX = 6,
-  USBD_EPC_NAK = 8   // an OUT endpoint NAKs until its next receive is armed
+  USBD_EPC_NAK = 8   // the endpoint NAKs until its next transfer is armed
 };
 
 struct usbd_dcd_ops {
@@ -143,7 +143,7 @@ constexpr uint32_t USBD_XFER_TIMEOUT = 0x40;
 constexpr uint32_t USBD_XFER_CANCELLED = 0x80;
 void USBSendWait(usbd_xfer* x);
 void USBRecvWait(usbd_xfer* x);
-// Ends the transfer waiting on the endpoint; an OUT endpoint then takes nothing until the next receive.
+// Ends the transfer waiting on the endpoint, which then moves nothing until the next one is armed.
 void usbd_cancel(int ep);
 void usbd_ep_reset(int ep);   // flushes the endpoint's FIFO
 void usbd_ep_stall(int ep);

@@ -301,7 +301,9 @@ void msc_task(VP_INT) {
     msc_lun* l = lun_at(lun);
     outcome o{1, 0};
     if (cdb_len >= 1 && cdb_len <= 16) o = scsi(l, c + 15, expected, dir_in);
-    if (x.status == USBD_XFER_CANCELLED) continue;
+    // Reset recovery during the command ended its data stage: the command is dropped, with no stall
+    // and no CSW, which the host would never read as it sends its next CBW.
+    if (x.status == USBD_XFER_CANCELLED || pol_flg(m.flag, EV_RESET, TWF_ORW, &got) == E_OK) continue;
     // The host expects more than was moved: a stalled data stage ends its side of it.
     if (o.moved < expected) {
       if (dir_in)

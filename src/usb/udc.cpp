@@ -810,9 +810,7 @@ uint32_t udc_ep_ctrl(int entry, int op) {
       if (index == 0 || index == 1) flush_fifo(index, false);
       return 0;
     case USBD_EPC_ZLP_RX: udc_ep_rx(index, g_udc.ep[index].bounce, 0); return 0;
-    case USBD_EPC_NAK:
-      if (!is_in(index)) set_nak(index);
-      return 0;
+    case USBD_EPC_NAK: set_nak(index); return 0;
     default: return 0xff;
   }
 }

@@ -220,24 +220,41 @@ void boot_impatient(const std::string& card_name, usb_host_device* dev) {
   ASSERT_TRUE(usb_connect(dev, UDC_BUS_HIGH, "", &error, 200 * SIM_MS)) << error;
 }
 
-// Reset recovery while the class waits for a CBW: the command the host sends straight after it is
-// answered, not taken by the receive the reset ended and lost (the host would wait out its time-out).
-TEST(UsbMassStorage, CommandRightAfterResetRecoveryIsAnswered) {
+// Reset recovery while the class waits for a CBW, or in the middle of a command whose data stage was
+// not moved: the command is dropped (no CSW left waiting on bulk IN, nothing left armed) and the
+// commands the host sends straight after are answered (not lost while the host waits out its time-out).
+TEST(UsbMassStorage, CommandsRightAfterResetRecoveryAreAnswered) {
   usb_host_device dev;
   ASSERT_NO_FATAL_FAILURE(boot_impatient("usb_reset.img", &dev));
   g_lun = static_cast<uint8_t>(usb_host_get_max_lun(dev));
-  struct command {
+  struct pending {
     const char* what;
-    uint8_t cdb[6];
-    uint32_t len;
+    uint8_t opcode;   // of the command under way, 0 for none
+    bool read;
   };
-  const command cases[] = {{"test unit ready", {0x00}, 0}, {"inquiry", {0x12, 0, 0, 0, 36, 0}, 36}};
-  for (const command& c : cases) {
+  const pending cases[] = {{"waiting for a CBW", 0, false},
+                           {"read, its data not taken", 0x28, true},
+                           {"write, its data not sent", 0x2a, false}};
+  for (const pending& c : cases) {
+    if (c.opcode) {
+      uint8_t cbw[31] = {0x55, 0x53, 0x42, 0x43, 7, 0, 0, 0};
+      cbw[9] = 0x10;   // 4096 bytes
+      cbw[12] = c.read ? 0x80 : 0;
+      cbw[13] = g_lun;
+      cbw[14] = 10;
+      cbw[15] = c.opcode;
+      cbw[23] = 8;   // eight sectors from 0
+      ASSERT_EQ(usb_host_send_raw_cbw(dev, cbw, sizeof cbw), 31) << c.what;
+      run_ms(20);
+    }
     ASSERT_EQ(usb_host_bot_reset(dev), 0) << c.what;
-    uint8_t data[36] = {};
-    usb_host_bot_result r = usb_host_bot(dev, g_lun, c.cdb, 6, c.len != 0, data, c.len);
+    uint8_t tur[6] = {};
+    EXPECT_EQ(usb_host_bot(dev, g_lun, tur, 6, false, nullptr, 0).status, 0) << c.what;
+    std::vector<uint8_t> sector(512);
+    usb_host_bot_result r = usb_rw10(dev, g_lun, true, 0, 1, sector.data());
     EXPECT_EQ(r.status, 0) << c.what;
-    EXPECT_EQ(r.moved, c.len) << c.what;
+    EXPECT_EQ(r.moved, 512u) << c.what;
+    EXPECT_EQ(sector[510], 0x55) << c.what;   // the boot sector's signature
   }
   usb_host_close();
 }
