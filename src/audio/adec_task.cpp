@@ -117,13 +117,17 @@ void adpcm_setup() {
   adpcm_dec_info.adpcm_channels = adec.channels;
 }
 void adpcm_open() { adec.consumed = 0; }
+// A frame that is not decoded plays silent, and the bytes it was offered go.
+void adpcm_drop_frame() {
+  for (uint32_t i = 0; i < adec.frame_samples; i++) adec.cur_pcm[i] = 0;
+  adec.consumed = adec.bs_bytes > 0 ? static_cast<uint32_t>(adec.bs_bytes) : 0;
+}
 void adpcm_decode() {
   // A block shorter than its layout (header words and data words for the frame length) is not decoded:
   // the decoder would read past the coded frame. The frame stays silent.
   uint32_t need = au_adpcm_block_bytes(adec.frame_samples, adec.channels == 1 ? 1 : 2);
   if (adec.bs_bytes < static_cast<int32_t>(need)) {
-    for (uint32_t i = 0; i < adec.frame_samples; i++) adec.cur_pcm[i] = 0;
-    adec.consumed = adec.bs_bytes > 0 ? static_cast<uint32_t>(adec.bs_bytes) : 0;
+    adpcm_drop_frame();
     adec.decoded = 1;
     adec.write_offset = adec.frame_samples;
     return;
@@ -137,8 +141,7 @@ void adpcm_decode() {
     // its count can say) decodes nothing and consumes nothing: taken at its word, the stream would
     // never move and the same bytes would be offered for ever. They are dropped, the frame plays
     // silent, and the player hears of the error.
-    for (uint32_t i = 0; i < adec.frame_samples; i++) adec.cur_pcm[i] = 0;
-    adec.consumed = adec.bs_bytes > 0 ? static_cast<uint32_t>(adec.bs_bytes) : 0;
+    adpcm_drop_frame();
     adec.dec_error = -1;
   }
   adec.decoded = 1;

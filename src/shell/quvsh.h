@@ -129,6 +129,7 @@ const quvsh_cmd* quvsh_cmd_list();
 int quvsh_printf(quvsh_env* env, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int quvsh_printf_self(const char* format, ...) __attribute__((format(printf, 1, 2)));
 quvsh_env* quvsh_env_self();
+quvsh_env* quvsh_env_of_task(ID task);   // the environment whose task it is, or none
 int quvsh_write(quvsh_env* env, const void* buffer, int n);
 // As quvsh_write, for bytes that are data rather than text: a final NUL reaches a file as well.
 int quvsh_write_data(quvsh_env* env, const void* buffer, int n);

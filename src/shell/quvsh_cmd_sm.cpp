@@ -41,13 +41,6 @@ uint32_t sector_size() {
   return s ? s : SM_SECTOR;
 }
 
-// Test buffers come from pool 1 without waiting (a request the pool can never grant fails at once
-// instead of holding the shell for ever), held with the command's shell environment so that a stop
-// gives them back.
-struct pool1_buf : quvsh_buf {
-  explicit pool1_buf(uint64_t size) : quvsh_buf(size, 8) {}
-};
-
 void show_part(quvsh_env* env, int id) {
   const sm_part_desc* p = sm_get_part(id);
   quvsh_printf(env, "--- SM %s partition ---\n", SM_PART_NAMES[id]);
@@ -136,7 +129,7 @@ int sm_cmd_rs(quvsh_env* env, int argc, char** argv) {
   int id;
   if (sector_args(env, argc, argv, MODE_DUMP, &mode, &sector, &count, &id) < 0) return -1;
   uint64_t bytes = uint64_t(sector_size()) * count;
-  pool1_buf held(bytes);
+  quvsh_buf held(bytes, 8);
   uint8_t* buf = held.p;
   if (!buf) {
     quvsh_printf(env, "out of memory!\n");
@@ -169,7 +162,7 @@ int sm_cmd_ws(quvsh_env* env, int argc, char** argv) {
   int id;
   if (sector_args(env, argc, argv, MODE_ZERO, &mode, &sector, &count, &id) < 0) return -1;
   uint64_t bytes = uint64_t(sector_size()) * count;
-  pool1_buf held(bytes);
+  quvsh_buf held(bytes, 8);
   uint8_t* buf = held.p;
   if (!buf) {
     quvsh_printf(env, "out of memory!\n");
@@ -224,13 +217,13 @@ constexpr uint32_t BINARY_FIRST_FREE = 2;
 bool g_mkboot_warned;
 
 // The whole text file, zero-terminated, from pool 1 into `held`; its result code on failure (-5 .. -8).
-int read_text(quvsh_env* env, const char* cmd, const char* path, std::optional<pool1_buf>& held) {
+int read_text(quvsh_env* env, const char* cmd, const char* path, std::optional<quvsh_buf>& held) {
   FF_STAT st{};
   if (ff_fstat(path, &st) < 0) {
     quvsh_printf(env, "%s: '%s' %s!\n", cmd, path, quvsh_file_strerror());
     return -5;
   }
-  uint8_t* buf = held.emplace(st.size + 1).p;
+  uint8_t* buf = held.emplace(st.size + 1, 8).p;
   if (!buf) {
     quvsh_printf(env, "%s: out of memory!\n", cmd);
     return -6;
@@ -274,8 +267,8 @@ int mkboot_card(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "media unavailable!\n");
     return -2;
   }
-  std::optional<pool1_buf> record_buf;
-  uint8_t* record = record_buf.emplace(SM_SECTOR).p;
+  std::optional<quvsh_buf> record_buf;
+  uint8_t* record = record_buf.emplace(SM_SECTOR, 8).p;
   if (!record) {
     quvsh_printf(env, "%s: out of memory!\n", cmd);
     return -3;
@@ -298,7 +291,7 @@ int mkboot_card(quvsh_env* env, int argc, char** argv) {
   }
   int r;
   {
-    std::optional<pool1_buf> text;
+    std::optional<quvsh_buf> text;
     r = read_text(env, cmd, param, text);
     if (r < 0) return r;
     memset(record, 0, SM_SECTOR);
@@ -320,7 +313,7 @@ int mkboot_card(quvsh_env* env, int argc, char** argv) {
   }
   if (scardmgr_write_sectors(slot, record, BOOT_RECORD_SECTOR, 1) < 0) quvsh_printf(env, "failed!\n");
   record_buf.reset();
-  pool1_buf sectors_buf(uint64_t(n) * SM_SECTOR);
+  quvsh_buf sectors_buf(uint64_t(n) * SM_SECTOR, 8);
   uint8_t* sectors = sectors_buf.p;
   if (n && !sectors) {
     quvsh_printf(env, "out of memory!\n");

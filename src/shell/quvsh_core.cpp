@@ -190,12 +190,15 @@ int quvsh_printf(quvsh_env* env, const char* format, ...) {
   return r;
 }
 
+quvsh_env* quvsh_env_of_task(ID task) {
+  for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next)
+    if (e->task == task) return e;
+  return nullptr;
+}
+
 quvsh_env* quvsh_env_self() {
   ID self = 0;
-  if (get_tid(&self) != E_OK) return nullptr;
-  for (quvsh_env* e = quvsh_stats.env_list; e; e = e->next)
-    if (e->task == self) return e;
-  return nullptr;
+  return get_tid(&self) == E_OK ? quvsh_env_of_task(self) : nullptr;
 }
 
 int quvsh_printf_self(const char* format, ...) {

@@ -532,10 +532,8 @@ int quvsh_wait_destroy(quvsh_env* env, quvsh_env* child) {
 
 ER quvsh_stop_task(ID tid) {
   quvsh_env* self = quvsh_env_self();
-  quvsh_env* victim = nullptr;
   loc_cpu();
-  for (quvsh_env* e = quvsh_stats.env_list; e && !victim; e = e->next)
-    if (e->task == tid) victim = e;
+  quvsh_env* victim = quvsh_env_of_task(tid);
   unl_cpu();
   if (!self || !victim || task_ended(tid)) {
     // Not a shell task with a tree (or one that has ended already): the task alone, its files closed.

@@ -122,19 +122,13 @@ int fat_drive_kind(char letter) {
   return ff_get_kind(d);
 }
 
-ID calling_task() {
-  ID me = 0;
-  if (sns_ctx() || get_tid(&me) != E_OK) return 0;
-  return me;
-}
-
 // Closes a record's library file and leaves the record in state 'after'.
 int close_record(FF_FILE* f, uint8_t after) {
   PF_FILE* pf = f->pf;
   int drive = f->drive;
   bool writable = f->writable;
   f->state = H_CLOSING;
-  f->owner = calling_task();
+  f->owner = ff_calling_task();
   int r = pf_fclose(pf);
   memset(f, 0, sizeof *f);
   f->state = after;
@@ -298,7 +292,7 @@ FF_FILE* ff_fopen(const void* path, const void* mode) {
     memset(f, 0, sizeof *f);
     f->drive = drive;
     f->state = H_OPEN;
-    f->owner = calling_task();
+    f->owner = ff_calling_task();
   }
   if (lock) unl_mtx(files_mtx);
   if (!f) return nullptr;
@@ -351,7 +345,7 @@ int ff_fgive(FF_FILE* f, int task) {
 PF_FILE* ff_pf_fopen(const char* path, const char* mode) {
   PF_FILE* pf = pf_fopen(path, mode);
   if (!pf) return nullptr;
-  int owner = calling_task();
+  int owner = ff_calling_task();
   loc_cpu();
   for (lib_file& l : lib_files)
     if (!l.pf) {
@@ -398,7 +392,7 @@ int ff_close_task_files(int task) {
 }
 
 int ff_stop_task(int task) {
-  if (task <= 0 || task == calling_task()) return ter_tsk(task);   // the kernel says why not
+  if (task <= 0 || task == ff_calling_task()) return ter_tsk(task);   // the kernel says why not
   ff_stop_begin_wait(task);
   // The task goes on until it waits somewhere outside a file-system call and outside a stretch
   // that must not be cut: at its next call or stretch (held there), or at anything else it waits for.

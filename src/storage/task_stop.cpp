@@ -15,12 +15,6 @@ bool counted(ID task) { return task > 0 && task <= TNUM_TSKID; }
 constexpr int CUT_HANDLERS = 4;
 ff_stretch_cut_fn cut_handlers[CUT_HANDLERS];
 
-ID calling_task() {
-  ID me = 0;
-  if (sns_ctx() || get_tid(&me) != E_OK) return 0;
-  return me;
-}
-
 // A task a stop waits for, outside every stretch, sleeps here until it is ended: it holds nothing of
 // a stretch, and its stopper, which may run at its priority, gets the processor back at once (the
 // task may have nothing else to wait for: a long console listing, for one).
@@ -31,15 +25,21 @@ void park_for_stop(ID me) {
 
 }   // namespace
 
+ID ff_calling_task() {
+  ID me = 0;
+  if (sns_ctx() || get_tid(&me) != E_OK) return 0;
+  return me;
+}
+
 void ff_defer_stop() {
-  ID me = calling_task();
+  ID me = ff_calling_task();
   if (!counted(me)) return;
   park_for_stop(me);
   deferred_depth[me] = uint8_t(deferred_depth[me] + 1);
 }
 
 void ff_allow_stop() {
-  ID me = calling_task();
+  ID me = ff_calling_task();
   if (!counted(me) || deferred_depth[me] == 0) return;
   deferred_depth[me] = uint8_t(deferred_depth[me] - 1);
   park_for_stop(me);

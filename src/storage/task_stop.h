@@ -8,6 +8,9 @@
 
 #include "kernel.h"
 
+// The task calling, 0 outside a task.
+ID ff_calling_task();
+
 void ff_defer_stop();
 void ff_allow_stop();
 

@@ -102,14 +102,11 @@ inline quvsh_env* start_console_shell(const char* cwd, uint64_t first_prompt_ms)
 
 // How long a line may run: run_ms, then the gate's commands end as they start (a loop ends between
 // two commands) for stop_ms, then Ctrl-C, once each 100 ms ctrl_c_tries times at most, and the prompt
-// must be back within return_ms after that. While `busy` (when set) says a step that must not be cut
-// off runs, the line has up to busy_ms more before that.
+// must be back within return_ms after that.
 struct line_limits {
   uint64_t run_ms, stop_ms;
   int ctrl_c_tries;
   uint64_t return_ms;
-  bool (*busy)() = nullptr;
-  uint64_t busy_ms = 0;
 };
 
 inline bool g_stopping = false;
@@ -121,7 +118,6 @@ inline bool run_line(const char* typed, const line_limits& lim) {
   g_con.typed = typed;
   g_con.pos = 0;
   bool back = wait_prompts(next, lim.run_ms);
-  for (uint64_t t = 0; !back && lim.busy && lim.busy() && t < lim.busy_ms; t++) back = wait_prompts(next, 1);
   if (!back) {
     g_stopping = true;
     wait_prompts(next, lim.stop_ms);

@@ -66,7 +66,7 @@
 namespace {
 
 constexpr size_t MAX_LINES = 8, MAX_LINE = 160;
-const fuzz_shell::line_limits LIMITS = {1000, 100, 20, 5000};
+constexpr fuzz_shell::line_limits LIMITS = {1000, 100, 20, 5000};
 constexpr uint64_t CARD_BYTES = 16u << 20;
 constexpr int SLOT_A = 0, SLOT_D = 3;
 constexpr uint64_t READY_MS = 20000;

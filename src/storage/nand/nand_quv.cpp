@@ -13,6 +13,7 @@
 #include "src/drivers/soc/rct.h"
 #include "src/storage/nand/nand_drv.h"
 #include "src/storage/storage_start.h"
+#include "src/storage/task_stop.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 
@@ -172,7 +173,10 @@ void fill(nand_req* r, nand_host* host, nand_dev* dev, uint32_t cmd, uint64_t ad
   r->addr_lo = static_cast<uint32_t>(addr);
 }
 
+// Every host command goes through here, under a stretch a stop waits for: one cut short would leave
+// the write-protect line lifted and the controller going on into a buffer the stop gives back.
 int issue(nand_req* r) {
+  ff_stop_deferred whole;
   fio_select(FIO_DEV_NAND, 1);
   int result = nand_quv_request(r);
   fio_release(1);

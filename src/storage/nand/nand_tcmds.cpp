@@ -17,7 +17,6 @@
 #include "src/storage/nand/nand_drv.h"
 #include "src/storage/nftl/nftl_api.h"
 #include "src/storage/scardmgr.h"
-#include "src/storage/task_stop.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 #include "src/system/sysutil.h"
@@ -58,15 +57,6 @@ struct pool_buf : quvsh_buf {
 
 // ---- The low-level test ----
 
-// A host command issued here directly rather than through the block API, under a stretch a stop
-// waits for as the block API's entries are: one cut short would leave the write-protect line lifted
-// and the controller going on into a buffer the stop gives back.
-template <typename Fn>
-int host_command(Fn fn) {
-  ff_stop_deferred whole;
-  return fn();
-}
-
 struct ll_test {
   nand_host* host;
   nand_dev* dev;
@@ -76,23 +66,17 @@ struct ll_test {
   uint32_t page, spare, ppb, block_bytes, spares_bytes;
 
   uint64_t addr(uint32_t block, uint32_t pg) const { return (uint64_t{block} * ppb + pg) * page; }
-  int erase(uint32_t block) {
-    return host_command([&] { return dev->ops.erase(host, dev, addr(block, 0)); });
-  }
+  int erase(uint32_t block) { return dev->ops.erase(host, dev, addr(block, 0)); }
   int program(uint32_t block, uint32_t pg, const uint8_t* buf, uint32_t len, int area) {
-    return host_command(
-        [&] { return dev->ops.program(host, dev, addr(block, pg), buf, len, area, ecc_of_area(area)); });
+    return dev->ops.program(host, dev, addr(block, pg), buf, len, area, ecc_of_area(area));
   }
   int read(uint32_t block, uint32_t pg, uint8_t* buf, uint32_t len, int area) {
-    return host_command([&] { return dev->ops.read(host, dev, addr(block, pg), buf, len, area, ecc_of_area(area)); });
+    return dev->ops.read(host, dev, addr(block, pg), buf, len, area, ecc_of_area(area));
   }
   int read_once(uint32_t block, uint32_t pg, uint8_t* buf, uint32_t len, int area) {
-    return host_command(
-        [&] { return dev->ops.read_once(host, dev, addr(block, pg), buf, len, area, ecc_of_area(area)); });
+    return dev->ops.read_once(host, dev, addr(block, pg), buf, len, area, ecc_of_area(area));
   }
-  int read_status(uint32_t block, uint32_t* st) {
-    return host_command([&] { return dev->ops.read_status(host, dev, addr(block, 0), st); });
-  }
+  int read_status(uint32_t block, uint32_t* st) { return dev->ops.read_status(host, dev, addr(block, 0), st); }
   // After an erase or a program: false ("bad block %d") when the operation or the status failed.
   bool status_ok(uint32_t block, int op_result) {
     uint32_t st = 0;
@@ -274,10 +258,7 @@ bool t_copyback(ll_test& t) {
   printk("nand_copyback_test");
   bool ok = t.erase_ok(TEST_BLOCK_A) && t.erase_ok(TEST_BLOCK_B) && pages_round_trip(t, TEST_BLOCK_A, 0, 1);
   if (ok) {
-    int r = host_command([&] {
-      return t.dev->ops.copyback(t.host, t.dev, t.addr(TEST_BLOCK_A, 0),
-                                 static_cast<uint32_t>(t.addr(TEST_BLOCK_B, 0)));
-    });
+    int r = t.dev->ops.copyback(t.host, t.dev, t.addr(TEST_BLOCK_A, 0), static_cast<uint32_t>(t.addr(TEST_BLOCK_B, 0)));
     ok = t.status_ok(TEST_BLOCK_B, r) && t.read(TEST_BLOCK_B, 0, t.rbuf, t.page, NAND_AREA_MAIN_ECC) >= 0 &&
          same(t.rbuf, t.wbuf, t.page);
   }
@@ -591,7 +572,7 @@ int cmd_br(quvsh_env* env, int argc, char** argv) {
   bool ok = true;
   for (uint32_t b = block; b < block + blocks; b++) {
     uint64_t addr = uint64_t{b} * d->pages_per_block * d->page_size;
-    if (host_command([&] { return d->ops.read_once(host, d, addr, buf.p, n, NAND_AREA_MAIN_ECC, ECC_MAIN); }) < 0) {
+    if (d->ops.read_once(host, d, addr, buf.p, n, NAND_AREA_MAIN_ECC, ECC_MAIN) < 0) {
       quvsh_printf(env, "read error!\n");
       ok = false;
       continue;
@@ -795,12 +776,12 @@ int cmd_destroy(quvsh_env* env, int argc, char** argv) {
   for (;;) {
     if (dly) dly_tsk(dly);
     uint32_t st = 0;
-    if (host_command([&] { return d->ops.erase(host, d, addr); }) < 0) {
+    if (d->ops.erase(host, d, addr) < 0) {
       quvsh_printf(env, "erase error!\n");
       result = -1;
       break;
     }
-    if (host_command([&] { return d->ops.read_status(host, d, addr, &st); }) < 0) {
+    if (d->ops.read_status(host, d, addr, &st) < 0) {
       quvsh_printf(env, "read_status failed!\n");
       result = -1;
       break;
@@ -809,13 +790,12 @@ int cmd_destroy(quvsh_env* env, int argc, char** argv) {
       quvsh_printf(env, "erase: block destroyed!\n");
       if (stop) break;
     }
-    if (host_command(
-            [&] { return d->ops.program(host, d, addr, zeros.p, d->page_size, NAND_AREA_MAIN_ECC, ECC_MAIN); }) < 0) {
+    if (d->ops.program(host, d, addr, zeros.p, d->page_size, NAND_AREA_MAIN_ECC, ECC_MAIN) < 0) {
       quvsh_printf(env, "write error!\n");
       result = -1;
       break;
     }
-    if (host_command([&] { return d->ops.read_status(host, d, addr, &st); }) < 0) {
+    if (d->ops.read_status(host, d, addr, &st) < 0) {
       quvsh_printf(env, "read_status failed!\n");
       result = -1;
       break;

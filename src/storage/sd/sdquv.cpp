@@ -164,11 +164,6 @@ bool wait_holds(uint32_t v, uintptr_t arg) {
   return w->cond == 0 ? (v & w->mask) == w->value : (v & w->mask) != w->value;
 }
 
-ID calling_task() {
-  ID me = 0;
-  return sns_ctx() || get_tid(&me) != E_OK ? 0 : me;
-}
-
 // A task ended inside its request (a stop whose patience ran out): the controller is reset, so that
 // no interrupt answers into the ended task's request record and no DMA writes into its buffer, and
 // the host is free for the next request.
@@ -367,7 +362,7 @@ void sdquv_request(sdmmc_host_t* host, int slot, sdmmc_req_t* req) {
   card->in_flight = 1;
   if (card->present) clr_flg(host->flag, 0);
   host->cur_req = req;
-  host->cur_task = calling_task();
+  host->cur_task = ff_calling_task();
   card_clock(false);
 
   uint8_t hostctl = static_cast<uint8_t>(readb(SD_HOST) & ~HOST_HIGHSPEED);

@@ -31,6 +31,9 @@ isomux_box_tag isomux_box_tag_mp4[ISO_TAGS] = {
 
 namespace {
 
+// The chunk table (stsc) with its one entry: every sample its own chunk, or one run of them.
+constexpr uint32_t ONE_ENTRY_STSC_BYTES = 28;
+
 constexpr uint32_t FOURCC(const char* s) {
   return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
 }
@@ -220,7 +223,7 @@ int64_t ctts_runs(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr* w) {
 
 // A chunk table of one entry: every chunk holds the same number of samples.
 void put_one_stsc(wr& w, uint32_t per_chunk) {
-  w.box(28, "stsc");
+  w.box(ONE_ENTRY_STSC_BYTES, "stsc");
   w.b32(0);
   w.b32(1);
   w.b32(1);
@@ -577,9 +580,7 @@ void put_video_trak(ctx_fmt_isomux_t* x, mw_movie_info_t* r, wr& w) {
 // ---- the sound track (AAC) ----
 
 uint32_t sound_trak_size(const ctx_fmt_isomux_t* x) {
-  uint32_t f = x->audio_frames;
   // MS-MP4 adds the edit list, the longer handler and the metadata box.
-  (void)f;
   return x->sound_desc_size + x->audio_stsz_size + x->audio_chunk_bytes +
          (is_mov(x)  ? 340
           : is_ms(x) ? 294 + 36 + 6 + 52
@@ -994,7 +995,7 @@ uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   isomux_box_tag* t = x->own_tags;
   x->tags = t;
   for (int i = 0; i < ISO_TAGS; i++) t[i].size = 0;
-  uint32_t ms_runs = n, ms_chunks = n, ms_stsc = 28;
+  uint32_t ms_runs = n, ms_chunks = n, ms_stsc = ONE_ENTRY_STSC_BYTES;
   if (is_ms(x)) {
     t[ISO_TAG_HDLR].base_size = FMT_MSMP4_HDLR_BYTES;
     // A table that cannot be read is sized as one entry a sample; its writer then fails the close.
@@ -1009,7 +1010,7 @@ uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
     switch (i) {
       case ISO_TAG_STSZ: var = 4 * n; break;
       case ISO_TAG_STCO: var = 4 * ms_chunks; break;
-      case ISO_TAG_STSC: var = ms_stsc - 28; break;
+      case ISO_TAG_STSC: var = ms_stsc - ONE_ENTRY_STSC_BYTES; break;
       case ISO_TAG_CTTS: var = 8 * (is_ms(x) ? ms_runs : n); break;
       case ISO_TAG_SDTP: var = n; break;
       case ISO_TAG_STSS: var = 4 * k; break;
@@ -1025,14 +1026,14 @@ uint32_t fmt_isomux_calc_moov_size(ctx_fmt_isomux_t* x, mw_movie_info_t* r) {
   if (has_sound(r)) {
     x->sound_desc_size = is_ms(x) ? FMT_MSMP4_AUDIO_STSD_BYTES : sound_desc_size(r);
     x->audio_stsz_size = r->audio_format == 0xFF ? 20 + 4 * x->audio_frames : 20;
-    x->audio_chunk_bytes = 28 + 4 * x->audio_frames;
+    x->audio_chunk_bytes = ONE_ENTRY_STSC_BYTES + 4 * x->audio_frames;
     if (is_ms(x)) {
       // The run-length chunk table, and one offset a chunk. A track that keeps no frame has a table
       // without entries, shorter than the one-entry table; a table that cannot be read is sized as
       // that one entry, and its writer then fails the close.
       uint32_t chunks = x->audio_frames;
       int64_t stsc = fmt_msmp4mux_calc_stsc_size(x, r, false, &chunks);
-      x->audio_chunk_bytes = 4 * chunks + (stsc >= 0 ? static_cast<uint32_t>(stsc) : 28);
+      x->audio_chunk_bytes = 4 * chunks + (stsc >= 0 ? static_cast<uint32_t>(stsc) : ONE_ENTRY_STSC_BYTES);
     }
     total += sound_trak_size(x);
   }
