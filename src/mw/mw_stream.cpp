@@ -209,6 +209,11 @@ bool takes(uint32_t mask, uint32_t id) {
 
 }   // namespace
 
+uint32_t mw_io_slow_limit(const mw_io_rates& r, uint32_t unit) {
+  auto round_half_up = [](uint32_t num, uint32_t den) { return den ? (num + den / 2) / den : 0; };
+  return round_half_up(r.limit_rate, unit) * round_half_up(r.tolerance_ms, 1000);
+}
+
 bool mw_io_set(mw_io_settings* s, const mw_io_params& p, uint32_t id, uint32_t value, uint32_t base_rate) {
   if (!takes(p.set, id)) return false;
   switch (id - MW_STREAM_PARAM) {

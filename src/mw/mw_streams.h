@@ -109,6 +109,9 @@ constexpr mw_io_settings MW_IO_DEFAULTS{1, 128, 7680, 0x04000000, 1, 65536, 0x28
 struct mw_io_rates {
   uint32_t base_rate, limit_rate, tolerance_ms;
 };
+// How many slow transfers of unit bytes make a card too slow: the limit rate's units (rounded) over
+// the tolerance's seconds (rounded).
+uint32_t mw_io_slow_limit(const mw_io_rates& r, uint32_t unit);
 
 // Which settings a stream takes, as bit (id - MW_STREAM_PARAM) of a mask, set and read apart; with
 // rates, the module's rates too and the threshold above base_rate (else the value is the threshold).

@@ -109,8 +109,6 @@ constexpr mw_io_params AIO_PARAMS{MW_IO_SYNC | MW_IO_WATCH | MW_IO_SKIP, MW_IO_S
 
 inst_t* inst_of(mw_stream_ctx_t* ctx) { return ctx ? static_cast<inst_t*>(ctx->priv) : nullptr; }
 
-uint32_t round_half_up(uint32_t num, uint32_t den) { return den ? (num + den / 2) / den : 0; }
-
 // ---- bank bits ----
 
 void set_wp(inst_t* in, int k) {
@@ -518,8 +516,7 @@ int aio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
     in->prod_bank = in->cons_bank;
     in->pending = 0;
     in->io = g_cfg.io;
-    in->slow_limit = static_cast<uint16_t>(round_half_up(g_cfg.rates.limit_rate, static_cast<uint32_t>(in->bank_size)) *
-                                           round_half_up(g_cfg.rates.tolerance_ms, 1000));
+    in->slow_limit = static_cast<uint16_t>(mw_io_slow_limit(g_cfg.rates, static_cast<uint32_t>(in->bank_size)));
     in->acc = mw_speed_acc{};
     in->count_acc = 0;
     in->sync = mw_sync_counts{};

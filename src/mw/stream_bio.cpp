@@ -50,8 +50,6 @@ struct module_lock : mw_stream_lock {
   module_lock() : mw_stream_lock(g_bio.mutex) {}
 };
 
-uint32_t round_half_up(uint32_t num, uint32_t den) { return den ? (num + den / 2) / den : 0; }
-
 bio_inst_t* bio_inst(mw_stream_ctx_t* ctx, const char* null_ctx_text) {
   if (!ctx) {
     printk("%s", null_ctx_text);
@@ -141,8 +139,7 @@ int bio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
     return -1;
   }
   in->io = g_bio.io;
-  in->slow_limit = static_cast<uint16_t>(round_half_up(g_bio.rates.limit_rate, static_cast<uint32_t>(in->capacity)) *
-                                         round_half_up(g_bio.rates.tolerance_ms, 1000));
+  in->slow_limit = static_cast<uint16_t>(mw_io_slow_limit(g_bio.rates, static_cast<uint32_t>(in->capacity)));
   in->length = static_cast<uint32_t>(QMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(name), 0));
   ctx->kind = MW_STREAM_KIND_BIO;
   ctx->priv = in;

@@ -118,7 +118,7 @@ int fio_open(mw_stream_ctx_t* ctx, const char16_t* name, const char16_t* mode) {
   }
   in->length = static_cast<uint32_t>(QMP_system_cmd(0xB0000087, reinterpret_cast<uintptr_t>(name), 0));
   in->io = g_fio.io;
-  in->slow_limit_bytes = ((g_fio.rates.tolerance_ms + 500) / 1000) * g_fio.rates.limit_rate;
+  in->slow_limit_bytes = mw_io_slow_limit(g_fio.rates, 1);
   ctx->kind = MW_STREAM_KIND_FILE;
   ctx->priv = in;
   return 0;

@@ -51,13 +51,12 @@ bool part_range(const char* word, int* first, int* last) {
 }
 
 // Words from..to-1 of argv as numbers, each wholly one: a mistyped sector, block or count names
-// nothing rather than what its leading digits make. False, with nothing stored, otherwise.
+// nothing rather than what its leading digits make. False at the first word that is not one (every
+// caller then gives its usage).
 bool numbers(char** argv, int from, int to, uint32_t* v) {
-  uint32_t got[QUVSH_ARG_SLOTS];
   if (to - from > QUVSH_ARG_SLOTS) return false;
   for (int i = from; i < to; i++)
-    if (str_to_u32_whole(argv[i], &got[i - from]) < 0) return false;
-  for (int i = from; i < to; i++) v[i - from] = got[i - from];
+    if (str_to_u32_whole(argv[i], &v[i - from]) < 0) return false;
   return true;
 }
 
