@@ -192,6 +192,25 @@ inline void gate_commands(const char* const* allowed, size_t count) {
   }
 }
 
+// Puts the "t" commands named in cmds (records with a name and a handler) behind via, each record
+// keeping the command's own handler; every other "t" command is refused. A name no command has is a
+// fault of the target.
+template <class R, size_t N>
+void gate_t_commands(R (&cmds)[N], quvsh_handler via) {
+  for (quvsh_t_cmd* r = quvsh_t_cmd_list(); r && r->magic == QUVSH_T_CMD_MAGIC; r = r->next) {
+    if (r->handler == via || r->handler == refused) continue;
+    quvsh_handler own = r->handler;
+    r->handler = refused;
+    for (R& c : cmds)
+      if (strcmp(c.name, r->name) == 0 && own) {
+        c.handler = own;
+        r->handler = via;
+      }
+  }
+  for (const R& c : cmds)
+    if (!c.handler) __builtin_trap();
+}
+
 // ---- Lines typed at the prompt ----
 
 // The input's lines (split at CR or LF) as the operator types them: printable characters only, less

@@ -136,27 +136,12 @@ int checked(quvsh_env* env, int argc, char** argv) {
   return fuzz_shell::refused(env, argc, argv);
 }
 
-void wrap_commands() {
-  for (quvsh_t_cmd* r = quvsh_t_cmd_list(); r && r->magic == QUVSH_T_CMD_MAGIC; r = r->next) {
-    if (r->handler == checked || r->handler == fuzz_shell::refused) continue;
-    quvsh_handler own = r->handler;
-    r->handler = fuzz_shell::refused;
-    for (wrapped_cmd& c : g_wrapped)
-      if (is(c.name, r->name) && own) {
-        c.handler = own;
-        r->handler = checked;
-      }
-  }
-  for (const wrapped_cmd& c : g_wrapped)
-    if (!c.handler) __builtin_trap();
-}
-
 // The test registry's constant records first (the start-up links them before anything registers),
 // then the recording camera, and the shell at its prompt.
 void setup() {
   quvsh_t_cmd_link_static();
   if (!rec_start_camera(true)) __builtin_trap();
-  wrap_commands();
+  fuzz_shell::gate_t_commands(g_wrapped, checked);
   static std::string shown;
   if (!fuzz_shell::start_console_shell("d:\\", BOOT_MS)) __builtin_trap();
   if (fuzz_drv::tracing()) g_con.out = &shown;

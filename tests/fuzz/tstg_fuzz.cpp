@@ -223,20 +223,6 @@ int judged(quvsh_env* env, int argc, char** argv) {
   return fuzz_shell::refused(env, argc, argv);
 }
 
-void gate_t_commands() {
-  for (quvsh_t_cmd* r = quvsh_t_cmd_list(); r && r->magic == QUVSH_T_CMD_MAGIC; r = r->next) {
-    quvsh_handler own = r->handler;
-    r->handler = fuzz_shell::refused;
-    for (judged_cmd& c : g_judged)
-      if (is(c.name, r->name)) {
-        c.handler = own;
-        r->handler = judged;
-      }
-  }
-  for (const judged_cmd& c : g_judged)
-    if (!c.handler) __builtin_trap();
-}
-
 // ---- The NAND, as the set-up left it ----
 
 fuzz_nand::image g_nand;
@@ -410,7 +396,7 @@ void setup() {
   // back after every input.
   g_root->history = nullptr;
   fuzz_shell::gate_commands(SHELL_COMMANDS, 1);
-  gate_t_commands();
+  fuzz_shell::gate_t_commands(g_judged, judged);
   nand_chip_take_written_blocks();
   if (!fsck_card().empty()) __builtin_trap();
   g_uart = *uart_port_record();
