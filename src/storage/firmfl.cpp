@@ -151,7 +151,44 @@ int close_file(FF_FILE* f, const char* path) {
   return 0;
 }
 
+// A backup record from a card file: the restore sizes its buffer by `largest` and reads each object's
+// own size into it from the object's place in the data area, so every size must fit `largest`, the
+// sizes must add up to the total at the offsets the backup gave them, and the record must name the file
+// it came from (the post-process removes the file it names).
+bool backup_rec_sound(const firmfl_backup_rec& rec, const char* name) {
+  uint64_t sum = 0;
+  for (int i = 0; i < NVD_MAX_OBJECTS; i++) {
+    if (rec.offset[i] != sum || rec.size[i] > rec.largest) return false;
+    sum += rec.size[i];
+  }
+  return sum == rec.total && rec.largest <= rec.total && strncmp(rec.file, name, sizeof rec.file) == 0;
+}
+
 }   // namespace
+
+int firmfl_load_backup(const char* name, int inst, firmfl_ctx* ctx) {
+  FF_FILE* f = ff_fopen(name, "r");
+  if (!f) {
+    printk("%s: fopen failed", name);
+    return -1;
+  }
+  firmfl_ctx saved;
+  int64_t got = ff_fread(&saved, 1, sizeof saved, f);
+  if (ff_fclose(f) != 0) printk("%s: fclose failed", name);
+  if (got != int64_t(sizeof saved)) return -1;
+  firmfl_backup_rec& rec = saved.rec[inst];
+  rec.file[sizeof rec.file - 1] = 0;
+  FF_STAT st;
+  if (!backup_rec_sound(rec, name) || ff_fstat(name, &st) != 0 || st.size < BACKUP_DATA ||
+      st.size - BACKUP_DATA != rec.total) {
+    printk("%s: backup record damaged", name);
+    return FIRMFL_ERR_POST;
+  }
+  memcpy(ctx, &saved, 40);
+  ctx->path[FIRMFL_PATH_MAX - 1] = 0;
+  ctx->rec[inst] = rec;
+  return 0;
+}
 
 int firmfl_backup_nvd(firmfl_ctx* ctx) {
   ctx->keep = 0;
@@ -165,7 +202,8 @@ int firmfl_backup_nvd(firmfl_ctx* ctx) {
 int firmfl_restore_nvd(int inst, firmfl_ctx* ctx) {
   const firmfl_backup_rec& rec = ctx->rec[inst];
   FF_STAT st;
-  if (ff_fstat(rec.file, &st) != 0 || st.size < BACKUP_DATA || st.size - BACKUP_DATA != rec.total)
+  if (!backup_rec_sound(rec, rec.file) || ff_fstat(rec.file, &st) != 0 || st.size < BACKUP_DATA ||
+      st.size - BACKUP_DATA != rec.total)
     return FIRMFL_ERR_POST;
   align_buf buf(rec.largest);
   if (rec.largest && !buf.p) return FIRMFL_ERR_POST;
@@ -332,19 +370,8 @@ int firmfl_restore_nvd_files(const char* path) {
   for (int inst = NVD_PREF; inst <= NVD_CALIB; inst++) {
     char name[16];
     snprintf(name, sizeof name, "%c:\\nvd_%c.bin", drive_of(path), char('0' + inst));
-    FF_FILE* f = ff_fopen(name, "r");
-    if (!f) {
-      printk("%s: fopen failed", name);
-      return -1;
-    }
-    firmfl_ctx saved;
-    int64_t got = ff_fread(&saved, 1, sizeof saved, f);
-    if (ff_fclose(f) != 0) printk("%s: fclose failed", name);
-    if (got != int64_t(sizeof saved)) return -1;
-    memcpy(&ctx, &saved, 40);
-    ctx.path[FIRMFL_PATH_MAX - 1] = 0;
-    ctx.rec[inst] = saved.rec[inst];
-    ctx.rec[inst].file[sizeof ctx.rec[inst].file - 1] = 0;
+    int r = firmfl_load_backup(name, inst, &ctx);
+    if (r != 0) return r;
   }
   ctx.keep = 1;
   FF_FILE* f = ff_fopen(path, "r");

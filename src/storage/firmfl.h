@@ -44,5 +44,10 @@ int firmfl_restore_nvd_files(const char* path);
 int firmfl_generate(int count, const char* const* names, const char* path, fwprog_progress cb, void* arg);
 int firmfl_backup_nvd(firmfl_ctx* ctx);
 int firmfl_restore_nvd(int instance, firmfl_ctx* ctx);
+// Takes instance's record (and the context's path and flags) from the backup file `name` into ctx:
+// 0; -1 for a file that cannot be read whole; -18 for a record the restore could not follow (sizes
+// past `largest`, not adding up to the total at their offsets, another file's name, a data area of
+// another length), ctx unchanged.
+int firmfl_load_backup(const char* name, int instance, firmfl_ctx* ctx);
 int firmfl_post_process(FF_FILE* file, firmfl_ctx* ctx);
 int flprog_post_process(FF_FILE* file, firmfl_ctx* ctx);

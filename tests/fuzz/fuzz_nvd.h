@@ -81,6 +81,15 @@ inline void write_images() {
   }
 }
 
+// The firmware's pools, the partitions, and reads or writes outside them trapping: for the targets
+// that put the file layer beside the store (call the file layer's set-up between the two).
+inline void firmware_images(void (*between)()) {
+  fuzz_task::firmware_pools();
+  between();
+  write_images();
+  g_trap_outside = true;
+}
+
 // Pool 1 on its own, and the partitions.
 inline void make_images() {
   fuzz_task::make_pool1();

@@ -245,6 +245,31 @@ printf '\000' >"$d/pref" && printf '\003' >"$d/calib_sealed" && printf '\004' >"
 printf '\011' >"$d/one_more" && printf '\014' >"$d/read_only"
 printf '\002\034\000\001' >"$d/size_sealed" && printf '\003\040\000\001' >"$d/first_sealed"
 printf '\020' >"$d/reads_fail" && printf '\061' >"$d/reads_fail_late"
+# nvd_backup: an instance byte and a backup file as the pre-process writes it (the 184-byte context, the
+# gap to 512, the objects' bytes): pref with the sizes the target's partition holds, calib with no object
+d=$out/nvd_backup && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def backup(inst, sizes):
+    offs, run = [], 0
+    for n in sizes:
+        offs.append(run)
+        run += n
+    rec = struct.pack('<2I5I5I16sII', 5, sum(1 for n in sizes if n), *offs, *sizes,
+                      ('d:\\nvd_%d.bin' % inst).encode(), run, max(sizes))
+    recs = [bytes(72), bytes(72)]
+    recs[inst] = rec
+    ctx = b'd:\\fw.bin'.ljust(32, b'\0') + bytes(8) + recs[0] + recs[1]
+    data = b''.join(bytes((i * 7 + k) & 255 for i in range(n)) for k, n in enumerate(sizes))
+    return bytes([inst]) + ctx + bytes(512 - len(ctx)) + data
+open(f'{d}/pref', 'wb').write(backup(0, [1, 1200, 513, 3000, 0]))
+open(f'{d}/calib_empty', 'wb').write(backup(1, [0, 0, 0, 0, 0]))
+PY
+# mkboot_cfg: the file "mkboot -c" writes, and one with a key twice, a key without its value and commas
+d=$out/mkboot_cfg && rm -rf "$d" && mkdir -p "$d"
+printf '# QUVORETTE QUVPROM CONFIGURATION FILE\n# SECTOR MEDIA BOOT\n\nSDBOOT_START_BLOCK\t0x00000002\nSDBOOT_BLOCKS\t0x00000000\nSDBOOT_MEM_TARGET\t0xc0100000\nSDBOOT_INIT_DELAY\t0x00000100\nSDBOOT_DRAM_CFG\t\t0x1000000a\n' >"$d/default"
+printf 'SDBOOT_START_BLOCK 0x40,SDBOOT_START_BLOCK 0x80\r\nSDBOOT_DLL0\nSDBOOT_DDRIO_CALIB' >"$d/odd"
 d=$out/nftl && rm -rf "$d" && mkdir -p "$d"
 printf '\001' >"$d/table_area" && printf '\000' >"$d/scan"
 printf '\003' >"$d/table_area_2k" && printf '\002' >"$d/scan_2k"

@@ -27,12 +27,11 @@ using namespace fuzz_nvd;
 const char* const FILE_NAME = "d:\\obj.bin";
 
 void setup() {
-  fuzz_task::firmware_pools();
-  scardmgr_init();
-  ff_init();
-  fuzz_card::make('d', 512);
-  write_images();
-  g_trap_outside = true;
+  firmware_images([] {
+    scardmgr_init();
+    ff_init();
+    fuzz_card::make('d', 512);
+  });
 }
 
 using fuzz_input::input_t;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -497,4 +498,79 @@ TEST(Firmfl, GenMakesAFileOfTheFlashsImagesAndTheRomLogsCountTheirRuns) {
   host_shell("mcopy -o -i '" + img + "' ::romfs/log_vf.txt '" + dir + "/vf.txt'");
   EXPECT_EQ(bytes_of(dir + "/init.txt"), "total_count=1\n\rsuccess_count=1\n\rfail_count=0\n\r");
   EXPECT_EQ(bytes_of(dir + "/vf.txt"), "total_count=3\n\rsuccess_count=2\n\rfail_count=1\n\r");
+}
+
+// "firmfl postpro" after a restart takes the backup records from the card files nvd_0.bin and
+// nvd_1.bin. A record the restore could not follow (an object larger than the buffer its `largest`
+// sizes, sizes that do not add up to the total, an offset off the running sum, another file's name)
+// is refused before the post-process lays anything out: with a file that moves pref and calib, the
+// objects read back md5-identical after each refusal.
+TEST(Firmfl, PostproRefusesADamagedBackupRecordAndChangesNothing) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  std::string fw = bytes_of(updated_firmware(dir));
+  for (int i = 0; i < 4; i++) fw[0x138 + 4 + i] = char(0x100000u >> (8 * i));   // calib twice as large
+  write_file(dir + "/fw3.bin", fw);
+  write_file(dir + "/obj0.bin", std::string(700, 'p') + "preferences");
+  write_file(dir + "/obj1.bin", std::string(1500, 'c') + "calibration");
+  make_card(board, {dir + "/fw3.bin", dir + "/obj0.bin", dir + "/obj1.bin"});
+  std::string img = board + "/sdcard.img";
+  write_file(dir + "/first.txt",
+             "until cd a:\\ ; do sleep 1 ; done\n"
+             "nvd save pref 0 d:\\obj0.bin\nnvd save calib 1 d:\\obj1.bin\n"
+             "firmfl prepro d:\\fw3.bin\npoweroff yes\n");
+  std::string first = camsim("--board " + board + " --for 40 --debug-print --console " + dir + "/first.txt");
+  ASSERT_TRUE(has(first, "firmware program pre-process success")) << first;
+  host_shell("mcopy -o -i '" + img + "' ::nvd_1.bin '" + dir + "/nvd_1.bin'");
+  std::string good = bytes_of(dir + "/nvd_1.bin");
+  ASSERT_EQ(good.size(), 512u + 1511u);
+  auto put32 = [](std::string& b, size_t off, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[off + i] = char(v >> (8 * i));
+  };
+  const size_t REC = 0x70;   // calib's record in the context
+  struct damaged {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<damaged> cases;
+  std::string b = good + std::string(4096 - 1511, 'x');   // object 1 of 4096 bytes into a buffer of 32
+  put32(b, REC + 0x1c + 4, 4096);
+  for (int i = 2; i < 5; i++) put32(b, REC + 0x08 + 4 * i, 4096);
+  put32(b, REC + 0x40, 4096);
+  put32(b, REC + 0x44, 32);
+  cases.push_back({"largest", b});
+  b = good + "y";   // a total one more than the sizes, the data area as long
+  put32(b, REC + 0x40, 1512);
+  cases.push_back({"total", b});
+  b = good;
+  put32(b, REC + 0x08 + 4 * 1, 1);   // object 1's data not where the sizes before it end
+  cases.push_back({"offset", b});
+  b = good;
+  memcpy(&b[REC + 0x30], "d:\\fw3.bin\0\0\0\0\0", 16);   // the record names the firmware file
+  cases.push_back({"name", b});
+  std::vector<std::string> files;
+  std::string typed = "cd d:\\\n";
+  for (auto& c : cases) {
+    files.push_back(write_file(dir + "/bad_" + c.name + ".bin", c.bytes));
+    typed += std::string("cp d:\\bad_") + c.name + ".bin d:\\nvd_1.bin\nfirmfl postpro d:\\fw3.bin\n";
+    typed += std::string("nvd load pref 0 d:\\") + c.name + "0.bin\nnvd load calib 1 d:\\" + c.name + "1.bin\n";
+  }
+  for (auto& f : files) host_shell("mcopy -o -i '" + img + "' '" + f + "' ::");
+  write_file(dir + "/second.txt", typed + "poweroff yes\n");
+  std::string out = camsim("--board " + board + " --for 40 --debug-print --console " + dir + "/second.txt");
+  ASSERT_TRUE(has(out, "power-off")) << out;
+  EXPECT_FALSE(has(out, "firmware program post-process")) << out;
+  EXPECT_FALSE(has(out, "erase partition")) << out;
+  for (auto& c : cases) {
+    for (int obj = 0; obj < 2; obj++) {
+      std::string got = dir + "/" + c.name + std::to_string(obj) + ".bin";
+      host_shell("mcopy -o -i '" + img + "' ::" + c.name + std::to_string(obj) + ".bin '" + got + "'");
+      EXPECT_EQ(md5_of(got), md5_of(dir + "/obj" + std::to_string(obj) + ".bin")) << c.name << " object " << obj;
+    }
+  }
+  size_t refused = 0;
+  for (size_t at = 0; (at = out.find("d:\\nvd_1.bin: backup record damaged", at)) != std::string::npos; at++) refused++;
+  EXPECT_EQ(refused, cases.size()) << out;
+  std::string listing = host_shell("mdir -i '" + img + "' ::");
+  EXPECT_TRUE(has(listing, "fw3      bin")) << "the named file is still there\n" << listing;
 }

@@ -13,6 +13,8 @@
 #include "platform/fat/prfile2.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
+#include "src/storage/fw_format.h"
+#include "src/storage/fwpart.h"
 #include "src/storage/nand/nand.h"
 #include "src/storage/nand/nand_drv.h"
 #include "src/storage/nftl/nftl_api.h"
@@ -26,8 +28,8 @@ namespace {
 constexpr uint8_t STATUS_FAIL = 1u << 0;
 constexpr uint8_t STATUS_READY = 1u << 6;
 constexpr uint32_t SECTOR = 512;
-constexpr uint32_t SECTION = 16;   // spare bytes per 512 bytes of main data
-constexpr uint32_t TEST_BLOCK_A = 1022, TEST_BLOCK_B = 1023;
+constexpr uint32_t SECTION = 16;        // spare bytes per 512 bytes of main data
+constexpr uint32_t TEST_BLOCK = 1022;   // and the block after it, in every bank
 constexpr int ECC_NONE = 0, ECC_SPARE = 1, ECC_MAIN = 2;
 constexpr uint32_t BAD_MARK_PAGES = 4;
 constexpr int SLOT_NAND = 0, SLOT_CARD = 3;
@@ -64,6 +66,7 @@ struct ll_test {
   uint8_t* rbuf;   // one block
   uint8_t* sbuf;   // the spares of one block
   uint32_t page, spare, ppb, block_bytes, spares_bytes;
+  uint32_t blk_a, blk_b;   // the two test blocks of bank 0
 
   uint64_t addr(uint32_t block, uint32_t pg) const { return (uint64_t{block} * ppb + pg) * page; }
   int erase(uint32_t block) { return dev->ops.erase(host, dev, addr(block, 0)); }
@@ -111,7 +114,7 @@ bool block_round_trip(ll_test& t, uint32_t b, const uint8_t* src, uint32_t unit,
 
 bool both_blocks_round_trip(ll_test& t, const uint8_t* src, uint32_t unit, int area) {
   bool ok = true;
-  for (uint32_t b : {TEST_BLOCK_A, TEST_BLOCK_B})
+  for (uint32_t b : {t.blk_a, t.blk_b})
     if (!block_round_trip(t, b, src, unit, area)) ok = false;
   return ok;
 }
@@ -125,7 +128,7 @@ bool t_main_only(ll_test& t) {
 bool t_main_ecc_pages(ll_test& t) {
   printk("nand_main_ecc_test1 with access page by page");
   bool ok = true;
-  for (uint32_t b : {TEST_BLOCK_A, TEST_BLOCK_B}) {
+  for (uint32_t b : {t.blk_a, t.blk_b}) {
     if (!t.erase_ok(b)) {
       ok = false;
       continue;
@@ -151,7 +154,7 @@ bool t_main_ecc_block(ll_test& t) {
 
 bool t_spare(ll_test& t) {
   printk("nand_spare_test page by page");
-  uint32_t b = TEST_BLOCK_A;
+  uint32_t b = t.blk_a;
   bool ok = t.erase_ok(b) && t.program_ok(b, 0, t.wbuf, t.block_bytes, NAND_AREA_MAIN_ECC);
   SYSTIM start = 0, end = 0;
   ER er = get_tim(&start);
@@ -192,7 +195,7 @@ bool t_continuous_spare(ll_test& t) {
 
 bool t_ecc(ll_test& t) {
   printk("nand_ecc_test");
-  uint32_t b = TEST_BLOCK_A;
+  uint32_t b = t.blk_a;
   bool ok = t.erase_ok(b) && t.program_ok(b, 0, t.wbuf, t.block_bytes, NAND_AREA_MAIN_ECC);
   uint32_t sectors = t.page / SECTOR;
   // 0xFF with a 24-bit counter of the sector in each field.
@@ -248,7 +251,7 @@ bool spares_one_by_one(ll_test& t, uint32_t b, uint32_t first, uint32_t count) {
 
 bool t_pages_in_block(ll_test& t) {
   printk("nand_write_pages_in_block_test");
-  uint32_t b = TEST_BLOCK_A;
+  uint32_t b = t.blk_a;
   bool ok = t.erase_ok(b) && pages_round_trip(t, b, 17, 5) && pages_round_trip(t, b, 3, 7) && t.erase_ok(b) &&
             spares_one_by_one(t, b, 17, 5) && spares_one_by_one(t, b, 3, 7);
   return report(ok, "nand_write_pages_in_block_test successful", "nand_write_pages_in_block_test fail");
@@ -256,10 +259,10 @@ bool t_pages_in_block(ll_test& t) {
 
 bool t_copyback(ll_test& t) {
   printk("nand_copyback_test");
-  bool ok = t.erase_ok(TEST_BLOCK_A) && t.erase_ok(TEST_BLOCK_B) && pages_round_trip(t, TEST_BLOCK_A, 0, 1);
+  bool ok = t.erase_ok(t.blk_a) && t.erase_ok(t.blk_b) && pages_round_trip(t, t.blk_a, 0, 1);
   if (ok) {
-    int r = t.dev->ops.copyback(t.host, t.dev, t.addr(TEST_BLOCK_A, 0), static_cast<uint32_t>(t.addr(TEST_BLOCK_B, 0)));
-    ok = t.status_ok(TEST_BLOCK_B, r) && t.read(TEST_BLOCK_B, 0, t.rbuf, t.page, NAND_AREA_MAIN_ECC) >= 0 &&
+    int r = t.dev->ops.copyback(t.host, t.dev, t.addr(t.blk_a, 0), static_cast<uint32_t>(t.addr(t.blk_b, 0)));
+    ok = t.status_ok(t.blk_b, r) && t.read(t.blk_b, 0, t.rbuf, t.page, NAND_AREA_MAIN_ECC) >= 0 &&
          same(t.rbuf, t.wbuf, t.page);
   }
   return report(ok, "nand_copyback_test successful", "nand_copyback_test fail");
@@ -269,14 +272,14 @@ bool t_banks(ll_test& t) {
   printk("nand_4bank_test");
   bool ok = true;
   for (uint32_t bank = 0; bank < t.dev->banks; bank++) {
-    uint32_t b = bank * t.dev->blocks_per_chip + TEST_BLOCK_A;
+    uint32_t b = bank * t.dev->blocks_per_chip + t.blk_a;
     if (!t.erase_ok(b) || !t.program_ok(b, 0, t.wbuf, t.page, NAND_AREA_MAIN_ECC)) {
       ok = false;
       continue;
     }
     memset(t.rbuf, 0, t.page);
     if (t.read(b, 0, t.rbuf, t.page, NAND_AREA_MAIN_ECC) < 0 || !same(t.rbuf, t.wbuf, t.page)) {
-      printk("access fail at (bank %u block %u page %d)", bank, TEST_BLOCK_A, 0);
+      printk("access fail at (bank %u block %u page %d)", bank, t.blk_a, 0);
       ok = false;
     }
   }
@@ -309,12 +312,12 @@ bool t_auto_status(ll_test& t) {
     const uint8_t* src = spare ? t.sbuf : t.wbuf;
     int area = spare ? NAND_AREA_SPARE : NAND_AREA_MAIN_ECC;
     // One block's worth from page 7, in one request running on into the next block.
-    if (t.erase(TEST_BLOCK_A) < 0 || t.erase(TEST_BLOCK_B) < 0 || t.program(TEST_BLOCK_A, 7, src, len, area) < 0) {
+    if (t.erase(t.blk_a) < 0 || t.erase(t.blk_b) < 0 || t.program(t.blk_a, 7, src, len, area) < 0) {
       ok = false;
       continue;
     }
     if (!auto_status_ok(t)) ok = false;
-    if (t.read(TEST_BLOCK_A, 7, t.rbuf, len, area) < 0) {
+    if (t.read(t.blk_a, 7, t.rbuf, len, area) < 0) {
       ok = false;
       continue;
     }
@@ -327,7 +330,7 @@ bool t_auto_status(ll_test& t) {
 bool t_erase_blocks(ll_test& t) {
   printk("nand_erase_test_blocks");
   bool ok = true;
-  for (uint32_t b : {TEST_BLOCK_A, TEST_BLOCK_B}) {
+  for (uint32_t b : {t.blk_a, t.blk_b}) {
     uint32_t st = 0;
     int r = t.erase(b);
     if (r >= 0 && t.read_status(b, &st) >= 0 && !(st & STATUS_FAIL)) continue;
@@ -883,6 +886,44 @@ int cmd_thruput(quvsh_env* env, int argc, char** argv) {
   return result;
 }
 
+// The partition holding a block, firmware or translation layer (drive a: is "stg"), or none.
+const char* partition_at(const nand_dev* d, uint32_t block) {
+  for (int i = 0; i < fwfmt::PART_COUNT; i++) {
+    const fwpart_desc& p = fwpart_flash.part[i];
+    if (p.blocks && block >= p.start_block && block - p.start_block < p.blocks) return fwfmt::PART_NAMES[i];
+  }
+  for (int i = 0; i < NAND_PARTS; i++) {
+    const nand_layout_entry& e = d->layout.part[i];
+    if (e.blocks && block >= e.first_block && block - e.first_block < e.blocks) return nand_part_names[i];
+  }
+  return nullptr;
+}
+
+// The test erases and programs its blocks without asking anyone: a pair of blocks that lies outside
+// every partition in every bank, 1022-1023 when they do. False with the partition that holds 1022 (or
+// the block after it) when no pair is free.
+bool choose_test_blocks(const nand_dev* d, uint32_t* first, const char** holder) {
+  auto free_pair = [d](uint32_t b) {
+    for (uint32_t bank = 0; bank < d->banks; bank++)
+      for (uint32_t k = 0; k < 2; k++)
+        if (partition_at(d, bank * d->blocks_per_chip + b + k)) return false;
+    return true;
+  };
+  if (TEST_BLOCK + 1 < d->blocks_per_chip && free_pair(TEST_BLOCK)) {
+    *first = TEST_BLOCK;
+    return true;
+  }
+  for (uint32_t b = d->blocks_per_chip - 1; b-- > 0;)
+    if (free_pair(b)) {
+      *first = b;
+      return true;
+    }
+  *holder = partition_at(d, TEST_BLOCK);
+  if (!*holder) *holder = partition_at(d, TEST_BLOCK + 1);
+  if (!*holder) *holder = "?";
+  return false;
+}
+
 struct subcmd {
   const char* name;
   quvsh_handler handler;
@@ -895,7 +936,7 @@ const subcmd SUBCMDS[] = {
 
 }   // namespace
 
-int nand_lowlevel_test() {
+int nand_lowlevel_test(const char** refused_by) {
   printk("nand_lowlevel_test start");
   nand_dev* d = nand_get_dev();
   if (!d || !d->identified) {
@@ -913,7 +954,16 @@ int nand_lowlevel_test() {
             d->spare_size,
             d->pages_per_block,
             d->page_size * d->pages_per_block,
-            d->spare_size * d->pages_per_block};
+            d->spare_size * d->pages_per_block,
+            0,
+            0};
+  const char* holder = nullptr;
+  if (!choose_test_blocks(d, &t.blk_a, &holder)) {
+    printk("no free blocks for the test: blocks %u-%u lie in partition %s", TEST_BLOCK, TEST_BLOCK + 1, holder);
+    if (refused_by) *refused_by = holder;
+    return -1;
+  }
+  t.blk_b = t.blk_a + 1;
   pool_buf w(t.block_bytes), r(t.block_bytes), s(t.spares_bytes);
   if (!w.p || !r.p || !s.p) {
     printk(!w.p   ? "get_mpl() failed for nand test wbuf"
@@ -952,7 +1002,12 @@ int nand_tcmd_flash(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "Unsupported\n");
     return -1;
   }
-  return nand_lowlevel_test();
+  const char* holder = nullptr;
+  int r = nand_lowlevel_test(&holder);
+  if (holder)
+    quvsh_printf(env, "%s: blocks %u-%u lie in partition %s and no two blocks lie outside the partitions: no test\n",
+                 argv[0], TEST_BLOCK, TEST_BLOCK + 1, holder);
+  return r;
 }
 
 int nand_tcmd_flash_op(quvsh_env* env, int argc, char** argv) {

@@ -9,6 +9,8 @@ struct quvsh_env;
 int nand_tcmd_flash(quvsh_env* env, int argc, char** argv);
 int nand_tcmd_flash_op(quvsh_env* env, int argc, char** argv);
 
-// The low-level self-test (eleven sub-tests on blocks 1022 and 1023 of every bank): 0 or -1, the
-// result of its last sub-test. It reports through the debug print.
-int nand_lowlevel_test();
+// The low-level self-test (eleven sub-tests on blocks 1022 and 1023 of every bank, or on another pair
+// when those lie in a partition): 0 or -1, the result of its last sub-test. It reports through the
+// debug print. With no pair outside every partition nothing is erased: -1, and *refused_by (when
+// given) names the partition that holds 1022-1023.
+int nand_lowlevel_test(const char** refused_by = nullptr);

@@ -3,6 +3,7 @@
 // operations of flash_op leave on the chip what the model's own raw view shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -94,10 +95,23 @@ std::string prints() {
 
 // ---- The low-level test ----
 
+// The test's blocks 1022-1023 lie in a partition of the default layout (drive a:'s, or on a chip of
+// small blocks the DSP's): these cases run on a flash whose storage partition ends before them, or
+// two blocks short of its end (the test then takes those two).
+void free_test_blocks() {
+  nand_layout_entry& stg = nand_get_dev()->layout.part[NAND_PART_STG];
+  if (stg.first_block < 1022)
+    stg.blocks = std::min(stg.blocks, 1022 - stg.first_block);
+  else
+    stg.blocks -= 2;
+}
+
 class NandFlash : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NandFlash, LowLevelTestPassesAllElevenSubTests) {
+  g_after = free_test_blocks;
   std::vector<line_result> r = run_lines({"t flash 1"}, GetParam());
+  g_after = nullptr;
   ASSERT_EQ(r.size(), 1u);
   std::string p = prints();
   EXPECT_EQ(r[0].status, 0) << p;
@@ -124,14 +138,29 @@ INSTANTIATE_TEST_SUITE_P(Chips, NandFlash, ::testing::Values("HY27UF082G2B", "K9
 // A fault the low-level test must see: the test block fails to erase.
 TEST(NandFlashFaults, AnEraseFailureOfATestBlockFailsTheLastSubTest) {
   g_before = [] { nand_chip_fail_block(1023, false, true); };
+  g_after = free_test_blocks;
   std::vector<line_result> r = run_lines({"t flash 0"});
   g_before = nullptr;
+  g_after = nullptr;
   ASSERT_EQ(r.size(), 1u);
   std::string p = prints();
   EXPECT_EQ(r[0].status, -1);
   EXPECT_TRUE(has(p, "block 1023 erase fail")) << p;
   EXPECT_TRUE(has(p, "nand_erase_test_blocks fail")) << p;
   EXPECT_TRUE(has(p, "nand_main_only_test fail")) << p;
+}
+
+// On the default layout blocks 1022-1023 hold drive a:'s data, and no two blocks lie outside the
+// partitions: the test refuses, naming the partition, and erases or programs nothing.
+TEST(NandFlashFaults, TheTestRefusesBlocksInsideAPartitionAndWritesNothing) {
+  g_after = [] { nand_chip_take_written_blocks(); };
+  std::vector<line_result> r = run_lines({"t flash 0"});
+  g_after = nullptr;
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].status, -1);
+  EXPECT_TRUE(has(r[0].out, "blocks 1022-1023 lie in partition stg")) << r[0].out;
+  EXPECT_EQ(nand_chip_take_written_blocks(), std::vector<uint64_t>{});
+  EXPECT_FALSE(has(prints(), "nand_main_only_test")) << prints();
 }
 
 // ---- Wrong words: one table ----
