@@ -119,5 +119,12 @@ struct mmgr_movie_report_t {
   // The second stream's files.
   uint32_t second_files, second_frames;
   uint32_t second_file_frames[80];
+  // The pictures made after the recording's last file ended (they are in no file), and why it
+  // ended: MMGR_DROPPED_LIMIT or MMGR_DROPPED_FAILED.
+  uint32_t dropped, second_dropped;
+  uint8_t dropped_why;
+  // The main stream's first file: 0 not yet made, 1 open, -1 it could not be made.
+  int8_t first_open;
 };
+enum : uint8_t { MMGR_DROPPED_LIMIT = 1, MMGR_DROPPED_FAILED = 2 };
 extern mmgr_movie_report_t mmgr_movie_report;

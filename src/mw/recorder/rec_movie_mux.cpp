@@ -27,8 +27,10 @@ uint32_t rec_movie_reserve_kb(const mw_format_ctx_t* fctx, uint32_t bitrate);
 
 namespace {
 
-// Writing after a pause (4) is writing as in 2, with the times moved once over the pause.
-enum : uint8_t { ST_IDLE = 0, ST_START = 1, ST_WRITE = 2, ST_HOLD = 3, ST_RESUMED = 4 };
+// Writing after a pause (4) is writing as in 2, with the times moved once over the pause. In 5 the
+// recording's last file has ended before the recording (its size limit without splitting, or a file
+// that could not be made or written): the frames go into no file until the stop.
+enum : uint8_t { ST_IDLE = 0, ST_START = 1, ST_WRITE = 2, ST_HOLD = 3, ST_RESUMED = 4, ST_DRAIN = 5 };
 enum : int { R_NONE = 0, R_SPLIT = 1, R_MUX_ERROR = 0x81, R_CREATE = 0x82, R_OPEN = 0x83, R_NO_STORAGE = 0x85 };
 constexpr uint32_t NO_SPLIT = 0xFFFFFFFFu;
 constexpr uint32_t FLUSH = 0xffff;
@@ -175,19 +177,26 @@ void drop_file(mmgr_movie_ctx_t* m) {
   m->file_name[0] = 0;
 }
 
-// Gives a file up after a failure: nothing of it is kept, the context is released.
+// The recording goes on without a file: the context stays, and takes every frame of its stream out
+// of the objects as it comes (counted), so that the encoders always find room (a sound encoder that
+// waits for it never sees its stop) and the stop finds the stream's end. Its mux lock goes back when
+// the context is released, at the stream's end or the stop's close.
+void drain_from_now(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint8_t why) {
+  ctx->state = ST_DRAIN;
+  if (m->stream_id == 0 && !mmgr_movie_report.dropped_why) mmgr_movie_report.dropped_why = why;
+}
+
+// Gives a file up after a failure: nothing of it is kept; the recording goes on without a file.
 void abandon(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, bool opened) {
   printk("detect_dmf_fail_in_video_rec");
   signal_gone(ctx);
-  recorder_set_flags(mux_lock(m));
-  ctx->state = ST_IDLE;
   m->closed = 1;
   if (opened && ctx->format && m->fctx) {
     m->info.video_pts = m->info.audio_pts = END_TIME;
     ctx->format->close(m->fctx);
   }
   release_file(m, ctx);
-  rel_movie_context(ctx);
+  drain_from_now(ctx, m, MMGR_DROPPED_FAILED);
 }
 
 // Names and creates the next file and opens the muxer on it; the result byte on failure.
@@ -282,6 +291,7 @@ int process(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
 
 // Closes the file and gives the context up: its mux lock back, the context released.
 void end_context(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m);
+void release_drained(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m);
 
 // Whether the main stream has begun a file since this second-stream file was named: the name the
 // next second-stream file would take differs from the current one.
@@ -373,9 +383,15 @@ int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
   for (int round = 0; round < 4; round++) {
     int r = process(ctx, m, count);
     if (r >= 0 || r == -2) return result;
-    if (r == -1 || r == -6) {
+    if (r == -6) {
       end_context(ctx, m);
-      return r == -1 ? R_MUX_ERROR : result;
+      return result;
+    }
+    if (r == -1) {
+      monitors_off(ctx);
+      close_file(ctx, m);
+      drain_from_now(ctx, m, MMGR_DROPPED_FAILED);
+      return R_MUX_ERROR;
     }
     // -3 size, -4 frames (the split time among them), -5 time stamps: the muxer stopped before an
     // IDR frame that stays in the buffer for the next file.
@@ -392,7 +408,9 @@ int write_frames(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
       m->limits_seen = 1;
       rec_stm_post(REC_EV_FILE_LIMIT, 0, ctx->pipe);
     }
-    end_context(ctx, m);
+    monitors_off(ctx);
+    close_file(ctx, m);
+    drain_from_now(ctx, m, MMGR_DROPPED_LIMIT);
     return result;
   }
   return result;
@@ -449,6 +467,31 @@ void drop_all(int obj) {
   int n = iavobj_check_avail_desc(obj);
   for (int i = 1; i <= n; i++)
     if (bits_info_t* d = nth_desc(obj, i)) d->frame = BITS_INFO_CONSUMED;
+}
+
+// The frames of a recording without a file (ST_DRAIN) leave the objects, the pictures counted; at
+// the stream's end the context is released.
+int drain(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
+  int n = iavobj_check_avail_desc(m->video_obj);
+  uint32_t pictures = 0;
+  for (int i = 1; i <= n; i++) {
+    bits_info_t* d = nth_desc(m->video_obj, i);
+    if (!d) break;
+    if (!of_stream(m, d)) continue;
+    if (bits_info_size(d) != BITS_INFO_EOS_SIZE) pictures++;
+    d->frame = BITS_INFO_CONSUMED;
+  }
+  (m->stream_id == 0 ? mmgr_movie_report.dropped : mmgr_movie_report.second_dropped) += pictures;
+  if (m->audio_on) drop_all(m->audio_obj);
+  for (int i = 0; i < m->n_tracks && i < 2; i++) drop_all(m->tracks[i].obj);
+  if (count == FLUSH) release_drained(ctx, m);
+  return R_NONE;
+}
+
+void release_drained(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m) {
+  recorder_set_flags(mux_lock(m));
+  ctx->state = ST_IDLE;
+  rel_movie_context(ctx);
 }
 
 // A pause: the file stays open and takes every picture up to the encoder's end of stream, which is
@@ -527,18 +570,19 @@ int start_file(mmgr_ctx_t* ctx, mmgr_movie_ctx_t* m, uint32_t count) {
   if (r == R_NO_STORAGE) {
     printk("MMGR: No storage present");
     signal_gone(ctx);
-    recorder_set_flags(mux_lock(m));
-    ctx->state = ST_IDLE;
     m->closed = 1;
     release_file(m, ctx);
-    rel_movie_context(ctx);
+    drain_from_now(ctx, m, MMGR_DROPPED_FAILED);
+    if (m->stream_id == 0) mmgr_movie_report.first_open = -1;
     return R_NO_STORAGE;
   }
   if (r != R_NONE) {
     drop_file(m);
     abandon(ctx, m, false);
+    if (m->stream_id == 0) mmgr_movie_report.first_open = -1;
     return r;
   }
+  if (m->stream_id == 0) mmgr_movie_report.first_open = 1;
   if (ctx->start_code == MMGR_MOVIE_START && file_on_storage(m)) monitors_on(ctx, m);
   report_first_pts(m, static_cast<int>(mmgr_movie_report.files));
   rec_av_ctx_t* c = inst_of(ctx);
@@ -691,6 +735,11 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
       ctx->state = ST_START;
       return 0;
     case MMGR_MOVIE_PAUSE:
+      // Nothing to hold without a file.
+      if (ctx->state == ST_DRAIN) {
+        recorder_set_flags(REC_CORE_PAUSE_CLOSED);
+        return 0;
+      }
       // Once to hold the file, again when the sound has stopped too.
       if (ctx->state == ST_HOLD) return hold_frames(ctx, m, 0);
       if (ctx->state != ST_WRITE && ctx->state != ST_RESUMED) return 0;
@@ -709,6 +758,8 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
       // whole: its mux lock back and the context released, so the stop that waits for the lock ends.
       if (ctx->state == ST_HOLD || ctx->state == ST_WRITE || ctx->state == ST_RESUMED) {
         end_context(ctx, m);
+      } else if (ctx->state == ST_DRAIN) {
+        release_drained(ctx, m);
       } else {
         if (ctx->state == ST_START) recorder_set_flags(mux_lock(m));
         signal_gone(ctx);
@@ -717,7 +768,7 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
       }
       return 0;
     case MMGR_MOVIE_DROP:
-      if (ctx->state == ST_START) recorder_set_flags(mux_lock(m));
+      if (ctx->state == ST_START || ctx->state == ST_DRAIN) recorder_set_flags(mux_lock(m));
       release_file(m, ctx);
       rel_movie_context(ctx);
       return 0;
@@ -739,6 +790,7 @@ int movie_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
         case ST_START: return start_file(ctx, m, param);
         case ST_WRITE: return write_frames(ctx, m, param);
         case ST_HOLD: return hold_frames(ctx, m, param);
+        case ST_DRAIN: return drain(ctx, m, param);
         case ST_RESUMED:
           if (m->rebase) {
             if (!rebase_after_pause(m)) return 0;

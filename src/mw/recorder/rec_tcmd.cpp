@@ -15,6 +15,7 @@
 #include "src/mw/dmf/dcf_v2/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/idx_store.h"
+#include "src/mw/mw_monitor.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
 #include "src/shell/quvsh.h"
@@ -36,6 +37,7 @@ constexpr size_row SIZES[] = {
     {"240", 18, 320, 240, 120, 2000000},
 };
 
+constexpr uint32_t MONITOR_SET_PARAM = 0xB1000002;
 constexpr uint32_t VIDEO_BITS = 6 * 1024 * 1024, VIDEO_DESC = 64 * 1024, VIDEO_THRES = 5 * 1024 * 1024;
 
 using options = rec_console_opts;
@@ -57,12 +59,68 @@ uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
 
 int32_t cmd(uint32_t c, uintptr_t a) { return mw_recorder_func(c, static_cast<uintptr_t>(g_rec_id), a); }
 int32_t state() { return cmd(MW_REC_GET_STATE, 0); }
-// Asks for a state and waits until the recorder is in it (a stop that closes a long file takes more
-// than the registry's 10 s wait); -1 when the request was refused.
+
+uint32_t now_ms() {
+  SYSTIM t = 0;
+  get_tim(&t);
+  return static_cast<uint32_t>(t);
+}
+
+// How long the registry waits for the state function to handle a signalled request.
+constexpr uint32_t HANDLED_WAIT_MS = 10000;
+
+// Asks for a state and waits until the recorder is in it; -1 when the request was refused. An answer
+// that comes before the registry's wait ran out comes from the state function, which refused the
+// request: that is final. Only after a wait that ran out (a stop that closes a long file takes more)
+// may the recorder still get there.
 int32_t exec(uint32_t word, int32_t want) {
+  uint32_t asked = now_ms();
   int32_t r = mw_recorder_func(word | REC_TRANSIT_SIGNAL, static_cast<uintptr_t>(g_rec_id), 0);
+  if (state() == want) return 0;
+  if (now_ms() - asked < HANDLED_WAIT_MS) return r < 0 ? r : -1;
   for (int i = 0; i < 600 && state() != want; i++) dly_tsk(100);
   return state() == want ? 0 : r;
+}
+
+// The limit of the recording last started, for the report of what it dropped.
+uint32_t g_limit_mb;
+
+// The frames of the recording that went into no file, and why.
+void report_dropped(quvsh_env* env) {
+  const mmgr_movie_report_t& rp = mmgr_movie_report;
+  if (!rp.dropped && !rp.second_dropped) return;
+  if (rp.dropped_why == MMGR_DROPPED_LIMIT)
+    quvsh_printf(env, "%u frames dropped: the file reached its size limit of %u MB (split it with 'split SECONDS')\n",
+                 rp.dropped + rp.second_dropped, g_limit_mb);
+  else
+    quvsh_printf(env, "%u frames dropped: the recording's file could not be written\n", rp.dropped + rp.second_dropped);
+}
+
+// Waits until the recording's first file is made (or could not be); true when it is open. A
+// pre-recording makes it only when it turns into a recording.
+bool first_file_opened() {
+  for (int i = 0; i < 500 && mmgr_movie_report.first_open == 0 && state() == REC_STATE_MRECORD; i++) dly_tsk(10);
+  return mmgr_movie_report.first_open >= 0;
+}
+
+// Why the recorder refused to record or could not make its first file, in the user's words.
+void say_why_refused(quvsh_env* env, const options& o) {
+  uint32_t free_kb = rec_free_space_kb();
+  const size_row* sz = size_of(o.size);
+  uint32_t kbits = (sz ? *sz : SIZES[0]).bitrate / 1000;
+  if (free_kb == 0) {
+    quvsh_printf(env, "recording refused: no card in D: (or one that cannot be read)\n");
+  } else if (rec_core.required_space && free_kb <= rec_core.required_space) {
+    quvsh_printf(env, "recording refused: D: has %u KB free, the recording needs more than %u KB\n", free_kb,
+                 rec_core.required_space);
+  } else if (o.limit_mb) {
+    quvsh_printf(env,
+                 "recording refused: the muxer could not open the first file: a limit of %u MB may hold too few "
+                 "seconds at %u kbit/s\n",
+                 o.limit_mb, kbits);
+  } else {
+    quvsh_printf(env, "recording refused: the muxer could not open the first file\n");
+  }
 }
 
 int media_setup_wide();
@@ -126,6 +184,13 @@ void configure(const options& o) {
   cmd(MW_REC_SET_PRERECORD_LIMIT, o.pre_ms);
   // The storage monitor watches the card while recording (word 3 of the recorder's monitor table).
   cmd(MW_REC_SET_MONITOR + 3, static_cast<uintptr_t>(mw_monitor_ids[MW_MON_STORAGE]));
+  // The frame-rate monitors compare the encoder's stamps with the recording's frame period: without
+  // it every frame looks late.
+  for (int mon : {MW_MON_VDSP, MW_MON_AVSYNC}) {
+    uintptr_t rate[2] = {MW_MON_PARAM + 0x01, rec_dsp_rate_code(s.rate_class)};
+    if (mw_monitor_ids[mon] >= 0)
+      mw_monitor_func(MONITOR_SET_PARAM, static_cast<uint32_t>(mw_monitor_ids[mon]), p(rate));
+  }
   cmd(0xBA00208B, 255);   // no extension tracks but the one asked for
   if (o.track) {
     uint32_t period[4] = {static_cast<uint32_t>(cmd(0xBA002087, REC_EXT_OWNER_GPS)), 1, 500, 1};
@@ -209,6 +274,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   const char* what = argv[1];
   if (strcmp(what, "state") == 0) {
     quvsh_printf(env, "recorder state %d\n", static_cast<int>(state()));
+    if (state() == REC_STATE_MRECORD) report_dropped(env);
     return 0;
   }
   if (strcmp(what, "start") == 0) {
@@ -227,10 +293,19 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
       quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(s));
       return -1;
     }
-    if (media_setup() != 0) quvsh_printf(env, "no card in D:\n");
+    bool card = media_setup() == 0;
     configure(o);
+    g_limit_mb = o.limit_mb;
     if (s == REC_STATE_IDLE) exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
-    int r = o.pre_ms ? exec(MW_REC_EXEC_PRERECORD, REC_STATE_PRERECORD) : exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    int r = card ? 0 : -1;
+    if (card)
+      r = o.pre_ms ? exec(MW_REC_EXEC_PRERECORD, REC_STATE_PRERECORD) : exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    // A recording whose first file cannot be made records nothing: back to preview.
+    if (r == 0 && !o.pre_ms && !first_file_opened()) {
+      exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+      r = -1;
+    }
+    if (r != 0) say_why_refused(env, o);
     quvsh_printf(env, "recorder state %d\n", static_cast<int>(state()));
     return r;
   }
@@ -241,6 +316,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
     if (mmgr_movie_report.second_files)
       quvsh_printf(env, "second stream: %u files, %u frames\n", mmgr_movie_report.second_files,
                    mmgr_movie_report.second_frames);
+    report_dropped(env);
     return r;
   }
   if (strcmp(what, "idle") == 0) {

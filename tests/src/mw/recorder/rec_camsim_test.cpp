@@ -123,4 +123,122 @@ TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
 }
 
+// The console (camsim's standard output) and the debug prints (its standard error) of a run apart.
+struct console_run {
+  std::string console, debug;
+};
+console_run run_apart(const camsim_board& b, const std::string& typed, int seconds) {
+  std::ofstream(b.dir + "/typed.txt") << typed;
+  rec_tool(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for " + std::to_string(seconds) +
+           " --debug-print --console " + b.dir + "/typed.txt >" + b.dir + "/console.txt 2>" + b.dir +
+           "/debug.txt </dev/null");
+  // The console ends its lines in CR LF.
+  return {output_of("tr -d '\\r' <" + b.dir + "/console.txt"), output_of("cat " + b.dir + "/debug.txt")};
+}
+
+// The console's answer to a typed command: the line after its echo; "" when it was never typed.
+std::string answer_to(const std::string& out, const std::string& command) {
+  size_t at = out.find("> " + command + "\n");
+  if (at == std::string::npos) return "";
+  at += command.size() + 3;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// The console's numbers after a stop: files, frames in them, frames encoded; -1s when absent.
+struct stop_line {
+  int state = -1, files = -1, frames = -1, encoded = -1, dropped = 0;
+};
+stop_line stop_line_of(const std::string& out) {
+  stop_line l;
+  size_t at = out.find("recorder state 1, ");
+  if (at == std::string::npos) return l;
+  sscanf(out.c_str() + at, "recorder state %d, %d files, %d frames, %d encoded", &l.state, &l.files, &l.frames,
+         &l.encoded);
+  size_t d = out.find(" frames dropped: ", at);
+  if (d != std::string::npos) l.dropped = atoi(out.c_str() + out.rfind('\n', d) + 1);
+  return l;
+}
+
+// A recording without splitting that reaches its size limit ends its file there and goes on until
+// the stop, in no file. With sound the encoders used to jam on objects nobody emptied any more ("AIN
+// PCM Full", "AENC PCM FULL"), the stop and the idle blocked a minute each and the recorder stayed
+// in 5; without sound 663 of 1203 frames went silently. Now the stop comes back to preview at once,
+// the frames of no file are counted and told (at "t rec state" too), and the file plays. The
+// frame-rate monitors know the recording's rate: no frame is reported dropped or late.
+TEST(RecCamsim, ARecordingPastItsSizeLimitStopsAtOnceAndTellsTheFramesInNoFile) {
+  struct limit_case {
+    const char* start;
+    int limit_mb;
+  };
+  for (const limit_case& c :
+       {limit_case{"t rec start 720 sound on limit 10", 10}, limit_case{"t rec start 720 limit 8", 8}}) {
+    SCOPED_TRACE(c.start);
+    camsim_board b;
+    ASSERT_TRUE(make_board(&b));
+    console_run run =
+        run_apart(b, std::string("sleep 4\n") + c.start + "\nsleep 12\nt rec state\nt rec stop\nt rec idle\n", 30);
+    const std::string& out = run.console;
+    stop_line l = stop_line_of(out);
+    ASSERT_EQ(l.state, 1) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_EQ(l.files, 1);
+    EXPECT_GT(l.dropped, 100);
+    EXPECT_EQ(l.frames + l.dropped, l.encoded) << "every frame encoded is in the file or told dropped";
+    EXPECT_NE(out.find("frames dropped: the file reached its size limit of " + std::to_string(c.limit_mb) + " MB"),
+              std::string::npos);
+    EXPECT_EQ(count_of(out, "frames dropped: the file reached its size limit"), 2) << "at the state and the stop";
+    EXPECT_EQ(answer_to(out, "t rec idle"), "recorder state 0");
+    EXPECT_EQ(count_of(run.debug, "PCM Full") + count_of(run.debug, "PCM FULL"), 0);
+    EXPECT_EQ(count_of(run.debug, "QUVO_FRMON_VDSP: Dropped") + count_of(run.debug, "BIASED"), 0);
+    std::string f = b.dir + "/clip.mp4";
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+    EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=nb_frames -select_streams v:0 -of csv=p=0 '" + f + "'"),
+              std::to_string(l.frames) + "\n");
+    EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
+  }
+}
+
+// A start the recorder refuses says why at once and leaves it in preview with no file: a limit too
+// small for the muxer's index (it used to say "recorder state 5" with nothing recorded), no card
+// (it used to block the console for a minute and say only "recorder state 1"), a card that is no
+// FAT volume. The run's 12 s would not reach the minute: the lines after the start are there.
+TEST(RecCamsim, ARefusedStartSaysWhyAtOnceAndLeavesTheRecorderInPreview) {
+  struct refusal {
+    const char* name;
+    const char* card;   // the shell command that makes the card image, "" for none
+    const char* start;
+    const char* why;
+  };
+  const refusal cases[] = {
+      {"limit", "truncate -s 64M CARD && mkfs.fat -F 32 CARD >/dev/null", "t rec start 720 limit 4",
+       "recording refused: the muxer could not open the first file: a limit of 4 MB"},
+      {"nocard", "", "t rec start 720", "recording refused: no card in D:"},
+      {"notfat", "head -c 64M /dev/urandom > CARD", "t rec start 720", "recording refused: no card in D:"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    camsim_board b;
+    b.dir = scratch_dir("rec_camsim");
+    b.board = b.dir + "/b";
+    b.card = b.board + "/sdcard.img";
+    ASSERT_EQ(mkdir(b.board.c_str(), 0755), 0);
+    std::string make = c.card;
+    for (size_t at = make.find("CARD"); at != std::string::npos; at = make.find("CARD"))
+      make.replace(at, 4, "'" + b.card + "'");
+    if (!make.empty()) {
+      ASSERT_EQ(system(make.c_str()), 0);
+    }
+    std::string out = run_apart(b, std::string("sleep 4\n") + c.start + "\nt rec state\n", 12).console;
+    size_t at = out.find(c.start);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string after = out.substr(at);
+    EXPECT_EQ(answer_to(out, c.start).rfind(c.why, 0), 0u) << after.substr(0, 2000);
+    EXPECT_EQ(answer_to(out, "t rec state"), "recorder state 1") << after.substr(0, 2000);
+    EXPECT_EQ(after.find("recorder state 5"), std::string::npos);
+    if (std::string(c.name) == "limit") {
+      EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA 2>/dev/null | grep -c MP4"), "0\n");
+    }
+  }
+}
+
 }   // namespace
