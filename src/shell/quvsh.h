@@ -141,6 +141,11 @@ void quvsh_run_command(quvsh_env* env);   // looks argv[0] up and runs it, stori
 
 void quvsh_t_cmd_link_static();
 int quvsh_t_cmd_add(const char* name, quvsh_handler handler);
+// What "poweroff yes" runs before the power goes, as the power key's handling will: a subsystem with
+// data under way (a recording's open file) ends it, telling the console. At most 4, registered at
+// start-up; -1 when full.
+using quvsh_poweroff_hook = void (*)(quvsh_env* env);
+int quvsh_poweroff_hook_add(quvsh_poweroff_hook hook);
 // A subsystem above the shell gives one of the constant records its handler when it starts.
 int quvsh_t_cmd_bind(const char* name, quvsh_handler handler);
 quvsh_t_cmd* quvsh_t_cmd_list();

@@ -456,12 +456,28 @@ int quvsh_cmd_reboot(quvsh_env* env, int argc, char** argv) {
   for (;;) cpu_relax();
 }
 
+namespace {
+constexpr int POWEROFF_HOOKS = 4;
+quvsh_poweroff_hook g_poweroff_hooks[POWEROFF_HOOKS];
+}   // namespace
+
+int quvsh_poweroff_hook_add(quvsh_poweroff_hook hook) {
+  for (quvsh_poweroff_hook& h : g_poweroff_hooks)
+    if (!h || h == hook) {
+      h = hook;
+      return 0;
+    }
+  return -1;
+}
+
 int quvsh_cmd_poweroff(quvsh_env* env, int argc, char** argv) {
   if (argc != 2) {
     quvsh_printf(env, "Usage: poweroff [yes]\n");
     return -1;
   }
   if (!is_yes(argv[1])) return 0;
+  for (quvsh_poweroff_hook h : g_poweroff_hooks)
+    if (h) h(env);
   quvsh_printf(env, "powering off...\r\n\r\n\r\n");
   rct_power_off();
   return 0;

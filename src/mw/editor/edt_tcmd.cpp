@@ -7,7 +7,9 @@
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw_index.h"
 #include "src/mw/mw_wstr.h"
+#include "src/mw/recorder/rec_tcmd.h"
 #include "src/shell/quvsh.h"
+#include "src/storage/ff.h"
 
 namespace {
 
@@ -19,8 +21,18 @@ int t_editor(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "Usage: t %s recover\n", argv[0]);
     return -1;
   }
+  // The recovery finds the last movie through the media files and their index, which the console
+  // sets up as "t rec" does (the application will have them set up before it runs the recovery).
+  if (rec_console_media_setup() != 0) {
+    quvsh_printf(env, "editor: no card in D:\n");
+    return -1;
+  }
+  // The media files are named in UTF-16; the console's task names files in 8 bits.
   char16_t name[64] = {};
+  int was = ff_is_unicode();
+  ff_set_my_unicode(1);
   int r = mw_movie_recover(mw_ids.str_fio, name, 64);
+  ff_set_my_unicode(was);
   char text[64 * 3] = {};
   mw_wstr_to_str(name, text);
   if (r == 1)

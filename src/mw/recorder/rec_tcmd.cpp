@@ -17,6 +17,7 @@
 #include "src/mw/dmf/idx_store.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
 #include "src/mw/mw_util.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
@@ -94,6 +95,15 @@ void report_dropped(quvsh_env* env) {
                  rp.dropped + rp.second_dropped, g_limit_mb);
   else
     quvsh_printf(env, "%u frames dropped: the recording's file could not be written\n", rp.dropped + rp.second_dropped);
+}
+
+// What a stop leaves: the files, the frames in them, the frames encoded, and what went into no file.
+void report_stop(quvsh_env* env) {
+  const mmgr_movie_report_t& rp = mmgr_movie_report;
+  quvsh_printf(env, "recorder state %d, %u files, %u frames, %u encoded\n", static_cast<int>(state()), rp.files,
+               rp.frames, rp.encoded);
+  if (rp.second_files) quvsh_printf(env, "second stream: %u files, %u frames\n", rp.second_files, rp.second_frames);
+  report_dropped(env);
 }
 
 // Waits until the recording's first file is made (or could not be); true when it is open. A
@@ -311,12 +321,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   }
   if (strcmp(what, "stop") == 0 || strcmp(what, "preview") == 0) {
     int r = exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
-    quvsh_printf(env, "recorder state %d, %u files, %u frames, %u encoded\n", static_cast<int>(state()),
-                 mmgr_movie_report.files, mmgr_movie_report.frames, mmgr_movie_report.encoded);
-    if (mmgr_movie_report.second_files)
-      quvsh_printf(env, "second stream: %u files, %u frames\n", mmgr_movie_report.second_files,
-                   mmgr_movie_report.second_frames);
-    report_dropped(env);
+    report_stop(env);
     return r;
   }
   if (strcmp(what, "idle") == 0) {
@@ -350,9 +355,26 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
   return -1;
 }
 
+// Before the power goes a recording is stopped, so that its file is closed whole.
+void stop_before_poweroff(quvsh_env* env) {
+  int32_t s = state();
+  if (s != REC_STATE_MRECORD && s != REC_STATE_PRERECORD) return;
+  quvsh_printf(env, "stopping the recording before power-off\n");
+  exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+  // The asynchronous stream writes a closed file's last banks after the close: until they are on the
+  // card the file is not whole.
+  const mw_stream_ops_t* aio = nullptr;
+  mw_stream_func(MW_STREAM_LOOKUP, static_cast<uint32_t>(mw_ids.str_aio), reinterpret_cast<uintptr_t>(&aio));
+  if (aio && aio->func) aio->func(MW_STREAM_SPECIAL + 0x01, 0);
+  report_stop(env);
+}
+
 }   // namespace
 
-void rec_tcmd_init() { quvsh_t_cmd_add("rec", t_rec_main); }
+void rec_tcmd_init() {
+  quvsh_t_cmd_add("rec", t_rec_main);
+  quvsh_poweroff_hook_add(stop_before_poweroff);
+}
 
 int rec_console_media_setup() { return media_setup(); }
 void rec_console_configure(const rec_console_opts& o) { configure(o); }

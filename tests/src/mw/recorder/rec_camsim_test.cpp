@@ -241,4 +241,69 @@ TEST(RecCamsim, ARefusedStartSaysWhyAtOnceAndLeavesTheRecorderInPreview) {
   }
 }
 
+// A recording interrupted however a user interrupts it comes back from the console at the next boot:
+// "t editor recover" rebuilds the movie from the index the muxer kept (the console never set up the
+// media files and index, and answered "no interrupted recording" every time), and the clip plays.
+// "poweroff yes" during a recording first stops it, closing the file whole. The interruptions:
+// --for running out, kill -9 and SIGTERM of the runner, the card pulled, the power-off.
+TEST(RecCamsim, AnInterruptedRecordingComesBackAtTheNextBootsConsole) {
+  struct interruption {
+    const char* name;
+    const char* events;   // the first run's event script, "" none
+    const char* typed;    // after the start
+    const char* signal;   // sent to the first run once it records, "" none
+    const char* answer;   // the next boot's first "t editor recover"
+  };
+  const char* recovered = "editor: D:\\DCIM\\100MEDIA\\FILE0001.MP4 recovered";
+  const interruption cases[] = {
+      {"for", "", "sleep 30\n", "", recovered},
+      {"kill9", "", "sleep 60\n", "KILL", recovered},
+      {"term", "", "sleep 60\n", "TERM", ""},
+      {"pulled", "8 card_eject 0\n", "sleep 4\n", "", recovered},
+      {"poweroff", "", "sleep 3\npoweroff yes\n", "", "editor: no interrupted recording"},
+  };
+  for (const interruption& c : cases) {
+    SCOPED_TRACE(c.name);
+    camsim_board b;
+    ASSERT_TRUE(make_board(&b));
+    std::ofstream(b.dir + "/typed.txt") << "sleep 4\nt rec start 240 sound on\n" << c.typed;
+    std::ofstream(b.dir + "/events.txt") << c.events;
+    std::string first = std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for " +
+                        (*c.signal ? "120" : "12") + " --events " + b.dir + "/events.txt --console " + b.dir +
+                        "/typed.txt >" + b.dir + "/first.txt 2>/dev/null </dev/null";
+    if (*c.signal) {
+      // Sent a wall-clock second after the recording began.
+      first = "(" + first + ") & pid=$!; for i in $(seq 600); do grep -q 'recorder state 5' " + b.dir +
+              "/first.txt && break; sleep 0.1; done; sleep 1; kill -" + c.signal + " $pid; wait $pid 2>/dev/null";
+    }
+    rec_tool(first);
+    std::string firsts = output_of("tr -d '\\r' <" + b.dir + "/first.txt");
+    ASSERT_NE(firsts.find("recorder state 5"), std::string::npos) << firsts;
+    if (std::string(c.name) == "poweroff") {
+      EXPECT_EQ(answer_to(firsts, "poweroff yes"), "stopping the recording before power-off");
+    }
+    std::string next = run_apart(b, "sleep 4\nt editor recover\nt editor recover\n", 20).console;
+    std::string answer = answer_to(next, "t editor recover");
+    if (*c.answer) {
+      EXPECT_EQ(answer, c.answer) << next;
+    } else {
+      // The runner may close the recording itself on the signal: then nothing is left to rebuild.
+      EXPECT_TRUE(answer == recovered || answer == "editor: no interrupted recording") << next;
+    }
+    EXPECT_EQ(answer_to(next.substr(next.find("t editor recover") + 1), "t editor recover"),
+              "editor: no interrupted recording");
+    EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA"), "::/DCIM/100MEDIA/FILE0001.MP4\n")
+        << "the movie alone, its index gone";
+    std::string f = b.dir + "/clip.mp4";
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
+    EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + f + "'"), "h264\naac\n");
+    EXPECT_GT(
+        atoi(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 '" + f + "'")
+                 .c_str()),
+        100);
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+    EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
+  }
+}
+
 }   // namespace
