@@ -67,6 +67,8 @@ TEST(RomDrive, EveryFileOfTheBuildsRomfsIsListedAndReadsMd5Identical) {
     if (e.is_regular_file())
       names.push_back(fs::relative(e.path(), std::string(SOURCE_DIR) + "/romfs").generic_string());
   ASSERT_GE(names.size(), 10u);
+  // The GUI's packs, made by the build, lie beside them.
+  for (const char* pack : {"fonts.bin", "strings.bin", "bitmaps.bin", "palette.bin"}) names.push_back(pack);
   std::string typed = "cd z:\\\nls z:\\*\nls z:\\scripts\\*\n";
   for (auto& n : names) {
     std::string dos = n;
@@ -86,7 +88,12 @@ TEST(RomDrive, EveryFileOfTheBuildsRomfsIsListedAndReadsMd5Identical) {
     for (char& c : dos)
       if (c == '/') c = '\\';
     std::string got = answer(out, "z:\\", "md5 z:\\" + dos);
-    EXPECT_EQ(got.substr(0, 32), md5_of(std::string(SOURCE_DIR) + "/romfs/" + n)) << n << "\n" << got;
+    std::string src = std::string(SOURCE_DIR) + "/romfs/" + n;
+    if (fs::exists(src)) {
+      EXPECT_EQ(got.substr(0, 32), md5_of(src)) << n << "\n" << got;
+    } else {   // a pack takes long enough to read that a debug print may come before its answer
+      EXPECT_TRUE(has(got, md5_of(std::string(RES_DIR) + "/" + n) + "\t")) << n << "\n" << got;
+    }
   }
   EXPECT_TRUE(has(listing, "[scripts]")) << listing;
   // The second power-on finds the ROM on the flash the first one programmed: nothing is programmed again.

@@ -1,0 +1,195 @@
+// The GUI's resource builder: two runs give identical packs; a reader of the packs' own tables
+// (gui_packs.py, sharing nothing with the firmware) walks them and refuses damaged copies; tesseract
+// reads texts drawn from the font pack; the bitmaps match their PNG sources; and the id check of the
+// layouts stops the build on a missing object, string, bitmap or a string slot without room.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
+
+namespace {
+
+const std::string SRC = std::string(SOURCE_DIR) + "/src/gui/res";
+const std::string RES = RES_DIR;
+const std::string READER = "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/gui_packs.py";
+const std::string FONTS =
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf /usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+const std::string ICONS = "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
+
+std::string run(const std::string& cmd, int* status = nullptr) { return host_output(cmd + " 2>&1", status); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// All four steps of the builder into dir.
+void build_all(const std::string& dir, const std::string& layouts = SRC + "/layouts.txt") {
+  std::string mk = MKRES;
+  int st = -1;
+  std::string out = run(mk + " fonts " + SRC + "/strings.tsv " + FONTS + " " + dir + "/fonts.bin", &st);
+  ASSERT_EQ(st, 0) << out;
+  out = run(mk + " strings " + SRC + "/strings.tsv " + dir + "/strings.bin", &st);
+  ASSERT_EQ(st, 0) << out;
+  out = run(mk + " bitmaps " + SRC + "/bitmaps.txt " + ICONS + " " + SRC + "/png " + dir + "/bitmaps.bin " + dir +
+                "/palette.bin",
+            &st);
+  ASSERT_EQ(st, 0) << out;
+  out = run(
+      mk + " layouts " + layouts + " " + SRC + "/strings.tsv " + SRC + "/bitmaps.txt " + dir + "/l.cpp " + dir + "/l.h",
+      &st);
+  ASSERT_EQ(st, 0) << out;
+}
+
+const char* OUTPUTS[] = {"fonts.bin", "strings.bin", "bitmaps.bin", "palette.bin"};
+
+}   // namespace
+
+TEST(Mkres, TwoRunsGiveMd5EqualPacksAndTheBuildsAreThem) {
+  std::string a = scratch_dir("mkres_a"), b = scratch_dir("mkres_b");
+  build_all(a);
+  build_all(b);
+  for (const char* f : OUTPUTS) {
+    std::string ma = run("md5sum < " + a + "/" + f), mb = run("md5sum < " + b + "/" + f);
+    EXPECT_EQ(ma, mb) << f;
+    EXPECT_EQ(ma, run("md5sum < " + RES + "/" + f)) << f;
+  }
+  EXPECT_EQ(slurp(a + "/l.cpp"), slurp(b + "/l.cpp"));
+  EXPECT_EQ(slurp(a + "/l.cpp"), slurp(RES + "/gobj_layouts.cpp"));
+}
+
+TEST(Mkres, TheReaderWalksEveryPackAndRefusesDamagedCopies) {
+  int st = -1;
+  std::string out = run(READER + " check " + RES, &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_TRUE(has(out, "fonts 7 pages 22 languages 8 strings 839 bitmap sets 2")) << out;
+
+  // The reader must see damage: each case breaks one field of one pack in a copy.
+  struct damage {
+    const char* file;
+    size_t at;
+    std::string bytes;
+    const char* why;
+  };
+  std::string fonts = slurp(RES + "/fonts.bin"), strings = slurp(RES + "/strings.bin");
+  std::string bitmaps = slurp(RES + "/bitmaps.bin");
+  uint32_t first_bmp = 0;
+  for (int i = 0; i < 4; i++) first_bmp |= uint32_t(uint8_t(bitmaps[32 + 16 + i])) << (8 * i);   // entry 1
+  const std::vector<damage> cases = {
+      {"fonts.bin", 0x3f2 - 24 * 22 + 12, "\xff\xff\xff\x7f", "page data past the file"},
+      {"fonts.bin", 0x3f2 + 2, "\xff\xff", "x-offsets fall"},
+      {"strings.bin", 32 + 32, "\xff\xff\xff\x00", "language block past the file"},
+      {"bitmaps.bin", first_bmp + 2, "\x05\x00", "runs do not give width x height"},
+  };
+  for (const damage& d : cases) {
+    std::string dir = scratch_dir("mkres_bad");
+    for (const char* f : OUTPUTS) write_file(dir + "/" + f, slurp(RES + "/" + f));
+    std::string b = slurp(dir + "/" + d.file);
+    ASSERT_LE(d.at + d.bytes.size(), b.size()) << d.why;
+    b.replace(d.at, d.bytes.size(), d.bytes);
+    write_file(dir + "/" + d.file, b);
+    std::string o = run(READER + " check " + dir, &st);
+    EXPECT_NE(st, 0) << d.why << "\n" << o;
+    EXPECT_TRUE(has(o, "BAD:")) << d.why << "\n" << o;
+  }
+}
+
+// Texts drawn straight from the font pack, enlarged three times, read by tesseract in their language.
+TEST(Mkres, TesseractReadsTheFontPacksTexts) {
+  struct text_case {
+    int height, lang, id;
+    const char* tess;
+    const char* want;
+  };
+  const text_case cases[] = {
+      {48, 0, 37, "eng", "CARD FULL"},       {24, 0, 739, "eng", "NOT ENOUGH SPACE"},
+      {48, 3, 37, "rus", "КАРТА ЗАПОЛНЕНА"}, {24, 3, 40, "rus", "НЕТ КАРТЫ"},
+      {48, 4, 530, "kor", "설정"},           {48, 1, 37, "chi_sim", "存储卡已满"},
+  };
+  std::string dir = scratch_dir("mkres_ocr");
+  for (const text_case& c : cases) {
+    std::string png = dir + "/t.png", big = dir + "/big.png";
+    int st = -1;
+    std::string o = run(READER + " text " + RES + " " + std::to_string(c.height) + " " + std::to_string(c.lang) + " " +
+                            std::to_string(c.id) + " " + png,
+                        &st);
+    ASSERT_EQ(st, 0) << o;
+    o = run("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('" + png +
+            "'); i.resize((i.width*3,i.height*3)).save('" + big + "')\"");
+    std::string read = run("tesseract " + big + " - -l " + c.tess + " --psm 7 2>/dev/null");
+    std::string squeezed;
+    for (char ch : read)
+      if (ch != ' ' && ch != '\n' && ch != '\f') squeezed += ch;
+    std::string want;
+    for (const char* p = c.want; *p; p++)
+      if (*p != ' ') want += *p;
+    EXPECT_EQ(squeezed, want) << c.tess << " " << c.id << ": " << read;
+  }
+}
+
+// Every bitmap from a PNG of ours shows its source: each opaque pixel within the palette's step of its
+// colour, each transparent one the key.
+TEST(Mkres, BitmapsShowTheirPngSources) {
+  std::string dir = scratch_dir("mkres_png");
+  for (int set = 0; set < 2; set++) {
+    std::string out = dir + "/b.png", src = SRC + "/png/" + (set ? "logo_lcd.png" : "logo_tv.png");
+    int st = -1;
+    std::string o = run(READER + " bitmap " + RES + " " + std::to_string(set) + " 1 " + out, &st);
+    ASSERT_EQ(st, 0) << o;
+    std::string py =
+        "from PIL import Image\n"
+        "a=Image.open('" +
+        out + "'); s=Image.open('" + src +
+        "').convert('RGBA')\n"
+        "assert a.size==s.size,(a.size,s.size)\n"
+        "pal=a.getpalette(); bad=0\n"
+        "for y in range(s.height):\n"
+        "  for x in range(s.width):\n"
+        "    i=a.getpixel((x,y)); r,g,b,al=s.getpixel((x,y))\n"
+        "    if al<128: bad+=i!=255; continue\n"
+        "    pr,pg,pb=pal[3*i:3*i+3]\n"
+        "    bad+=max(abs(pr-r),abs(pg-g),abs(pb-b))>26\n"
+        "print('bad',bad)\n";
+    write_file(dir + "/j.py", py);
+    o = run("/usr/bin/python3 " + dir + "/j.py", &st);
+    EXPECT_EQ(o, "bad 0\n") << set;
+  }
+}
+
+TEST(Mkres, TheIdCheckStopsTheBuild) {
+  struct id_case {
+    const char* line;
+    const char* says;
+  };
+  const id_case cases[] = {
+      {"need object 17 text", "object 17 is missing or of another kind"},
+      {"need object 500 bitmap", "object 500 is missing or of another kind"},
+      {"need bitmap 600", "bitmap 600 is missing"},
+      {"need string 651 room=60", "string 651 holds 24 characters in language 0, room for 60 wanted"},
+      {"obj 17 bitmap content=333 tv=0,0,8,8", "bitmap 333 is not in"},
+      {"obj 17 text content=900 tv=0,0,8,8", "string 900 out of range"},
+  };
+  for (const id_case& c : cases) {
+    std::string dir = scratch_dir("mkres_ids");
+    write_file(dir + "/layouts.txt", slurp(SRC + "/layouts.txt") + c.line + "\n");
+    int st = -1;
+    std::string o = run(std::string(MKRES) + " layouts " + dir + "/layouts.txt " + SRC + "/strings.tsv " + SRC +
+                            "/bitmaps.txt " + dir + "/l.cpp " + dir + "/l.h",
+                        &st);
+    EXPECT_NE(st, 0) << c.line;
+    EXPECT_TRUE(has(o, c.says)) << c.line << "\n" << o;
+    EXPECT_FALSE(std::ifstream(dir + "/l.cpp").good()) << c.line;
+  }
+}
