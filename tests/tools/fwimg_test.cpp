@@ -88,12 +88,11 @@ TEST(RomDrive, EveryFileOfTheBuildsRomfsIsListedAndReadsMd5Identical) {
     for (char& c : dos)
       if (c == '/') c = '\\';
     std::string got = answer(out, "z:\\", "md5 z:\\" + dos);
+    // The card manager's debug print may come before an answer (a pack takes a while to read): the
+    // answer holds the md5 and the name.
     std::string src = std::string(SOURCE_DIR) + "/romfs/" + n;
-    if (fs::exists(src)) {
-      EXPECT_EQ(got.substr(0, 32), md5_of(src)) << n << "\n" << got;
-    } else {   // a pack takes long enough to read that a debug print may come before its answer
-      EXPECT_TRUE(has(got, md5_of(std::string(RES_DIR) + "/" + n) + "\t")) << n << "\n" << got;
-    }
+    if (!fs::exists(src)) src = std::string(RES_DIR) + "/" + n;
+    EXPECT_TRUE(has(got, md5_of(src) + "\tz:\\" + dos)) << n << "\n" << got;
   }
   EXPECT_TRUE(has(listing, "[scripts]")) << listing;
   // The second power-on finds the ROM on the flash the first one programmed: nothing is programmed again.
