@@ -322,6 +322,20 @@ for f in sorted(glob.glob(f'{tmp}/*.h264')):
         open(f'{d}/{name}_sei', 'wb').write(bytes([3]) + b[at - 1:])
 PY
 
+# ---- gobj_res: a pack byte (0 fonts, 1 strings, 2 bitmaps, 3 one bitmap file) and the build's pack; the
+# font pack cut after its first pages (the rest reads as past the file) ----
+d=$out/gobj_res && rm -rf "$d" && mkdir -p "$d"
+res=$fw/../res
+{ printf '\000'; head -c 16000 "$res/fonts.bin"; } >"$d/fonts"
+{ printf '\001'; cat "$res/strings.bin"; } >"$d/strings"
+{ printf '\002'; head -c 60000 "$res/bitmaps.bin"; } >"$d/bitmaps"
+python3 - "$res/bitmaps.bin" "$d/bitmap_file" <<'PY'
+import struct, sys
+b = open(sys.argv[1], 'rb').read()
+off, size = struct.unpack_from('<II', b, 32 + 16 * 502)
+open(sys.argv[2], 'wb').write(bytes([3]) + b[off:off + size])
+PY
+
 # ---- romfs: ROM images made by the build's mkromfs from small trees (a sound, a script in a folder,
 # a picture's name, an empty file) ----
 d=$out/romfs && rm -rf "$d" && mkdir -p "$d"
