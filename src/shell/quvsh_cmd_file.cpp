@@ -6,12 +6,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "io.h"
 #include "kernel.h"
 #include "md5.h"
 #include "quvsh.h"
 #include "quvsh_cmd_file.h"
+#include "src/storage/flprf/flprf.h"
 #include "quvsh_file.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
@@ -36,6 +38,15 @@ int enter_cwd(quvsh_env* env) { return quvsh_enter_cwd(env); }
 
 bool has_drive(const char* path) { return path[0] && path[1] == ':'; }
 bool has_star(const char* path) { return ff_path_wildcard_pos(path) >= 0; }
+
+// The directory check for a command's paths: a path that names its drive is found wherever the
+// current directory is (or whether its drive is there at all), so only a path without one needs it.
+int enter_cwd_for(quvsh_env* env, std::initializer_list<const char*> paths) {
+  for (const char* p : paths)
+    if (!has_drive(p)) return quvsh_enter_cwd(env);
+  return 0;
+}
+
 bool is_dots(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 // out = the first alen characters of a, then b, then c; false when that would not fit.
@@ -72,6 +83,26 @@ bool entry_path(char* out, const char* pattern, const FF_DTA& dta) {
 // The text of a failed call's result: the library's error for -1, else the file layer's own code
 // (a drive without a file system answers with one and leaves the library's error as it was).
 const char* err_text(int result) { return result == -1 ? quvsh_file_strerror() : ff_strerror(result); }
+
+// Why a directory cannot be reached, when its drive is the reason (a directory that is gone from a
+// drive that is there needs none): a fresh board's a: is being formatted at its first start, which
+// takes seconds; a medium is there whose contents the file system does not read (no FAT volume, or one
+// larger than the card); or there is no medium.
+void say_why_offline(quvsh_env* env, char drive) {
+  int letter = tolower(static_cast<unsigned char>(drive));
+  char root[4] = {static_cast<char>(letter), ':', '\\', 0};
+  int r = ff_chdir(root);
+  if (r >= 0) return;
+  scardmgr_status st{};
+  bool present = letter >= 'a' && letter <= 'z' && scardmgr_get_status(letter - 'a', &st) == 0 && st.present;
+  if (letter == 'a' && flprf_first_format_running())
+    quvsh_printf(env, "(drive a: is being formatted for its first use; whole paths such as d:\\... work meanwhile)\n");
+  else if (present)
+    quvsh_printf(env, "(the medium in %c: holds nothing it can read: %s; 'format %c' makes a file system)\n", letter,
+                 err_text(r), letter);
+  else
+    quvsh_printf(env, "(no medium in %c:)\n", letter);
+}
 
 int path_too_long(quvsh_env* env, const char* what) {
   quvsh_printf(env, "%s: path too long!\n", what);
@@ -189,7 +220,7 @@ int chmod_in_dir(quvsh_env* env, int argc, char** argv) {
   uint8_t set = 0, clear = 0;
   for (int i = 2; i < argc - 2; i++)
     if (!chmod_option(argv[i], &set, &clear)) return chmod_usage(env, argv[0], -2);
-  int r = enter_cwd(env);
+  int r = enter_cwd_for(env, {argv[argc - 2]});
   if (r < 0) return r;
   const char* dir = argv[argc - 2];
   const char* pattern = argv[argc - 1];
@@ -253,6 +284,8 @@ int move_across(quvsh_env* env, const char* name, const char* from, const char* 
 
 }   // namespace
 
+int quvsh_enter_cwd_for(quvsh_env* env, const char* path) { return enter_cwd_for(env, {path}); }
+
 int quvsh_enter_cwd(quvsh_env* env) {
   char dir[QUVSH_CWD_LEN];
   snprintf(dir, sizeof dir, "%s", env->cwd);
@@ -260,14 +293,26 @@ int quvsh_enter_cwd(quvsh_env* env) {
   if (n != 3 && n > 0 && dir[n - 1] == '\\') dir[n - 1] = 0;
   if (ff_chdir(dir) < 0) {
     quvsh_printf(env, "cwd '%s' is offline!\n", env->cwd);
+    say_why_offline(env, dir[0]);
     return CWD_OFFLINE;
   }
   return 0;
 }
 
 int quvsh_cmd_ls(quvsh_env* env, int argc, char** argv) {
-  int r = enter_cwd(env);
+  // Without a pattern the current directory is listed; a tree starts at it.
+  bool tree = argc >= 2 && strcmp(argv[1], "-R") == 0;
+  int at = tree || (argc >= 2 && strcmp(argv[1], "-l") == 0) ? 2 : 1;
+  const char* named = tree || argc <= at ? "" : argv[at];
+  int r = enter_cwd_for(env, {named});
   if (r < 0) return r;
+  // A drive that is not there lists nothing: said, as the directory check says it of the current one.
+  char root[4] = {named[0], ':', '\\', 0};
+  if (has_drive(named) && ff_chdir(root) < 0) {
+    quvsh_printf(env, "%s: drive '%c:' is offline!\n", argv[0], named[0]);
+    say_why_offline(env, named[0]);
+    return -2;
+  }
   const char* pattern = "*.*";
   if (argc >= 2 && strcmp(argv[1], "-R") == 0) {
     if (argc >= 3) pattern = argv[2];
@@ -301,7 +346,7 @@ int remove_matching(quvsh_env* env, int argc, char** argv, const removal& how) {
     quvsh_printf(env, how.usage, argv[0]);
     return -1;
   }
-  int r = enter_cwd(env);
+  int r = enter_cwd_for(env, {argv[1]});
   if (r < 0) return r;
   int removed = 0;
   FF_DTA dta;
@@ -352,7 +397,7 @@ int quvsh_cmd_mv(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "Usage: %s [from] [to]\n", argv[0]);
     return 0;
   }
-  int r = enter_cwd(env);
+  int r = enter_cwd_for(env, {argv[1], argv[2]});
   if (r < 0) return r;
   const char* from = argv[1];
   const char* to = argv[2];
@@ -401,10 +446,11 @@ int quvsh_cmd_md5(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "Usage: %s [file]\n", argv[0]);
     return -1;
   }
-  int r = enter_cwd(env);
+  int r = enter_cwd_for(env, {argv[1]});
   if (r < 0) return r;
   FF_DTA dta;
   char path[PATH_LEN];
+  int digests = 0;
   for (r = ff_fsfirst(argv[1], SEARCH_ALL, &dta); r >= 0; r = ff_fsnext(&dta)) {
     if (!is_file(dta)) continue;
     if (!entry_path(path, argv[1], dta)) return path_too_long(env, argv[0]);
@@ -413,6 +459,7 @@ int quvsh_cmd_md5(quvsh_env* env, int argc, char** argv) {
       quvsh_printf(env, "%s: '%s' %s!\n", argv[0], path, quvsh_file_strerror());
       return -2;
     }
+    digests++;
     md5_ctx ctx;
     md5_init(&ctx);
     uint8_t piece[MD5_PIECE];
@@ -429,6 +476,11 @@ int quvsh_cmd_md5(quvsh_env* env, int argc, char** argv) {
     md5_get_digest(&ctx, d);
     quvsh_printf(env, "%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x%.2x\t%s\n", d[0], d[1], d[2], d[3],
                  d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15], path);
+  }
+  // Nothing matched (a mistyped name, a word cut at its length): said, as cat says it.
+  if (!digests) {
+    quvsh_printf(env, "%s: %s not found!\n", argv[0], argv[1]);
+    return -3;
   }
   return 0;
 }
@@ -494,7 +546,7 @@ int quvsh_cmd_cat(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "Usage: %s [file]\n", argv[0]);
     return -1;
   }
-  int r = enter_cwd(env);
+  int r = enter_cwd_for(env, {argv[1]});
   if (r < 0) return r;
   int shown = 0;
   FF_DTA dta;
@@ -561,7 +613,7 @@ int quvsh_cmd_chmod(quvsh_env* env, int argc, char** argv) {
   uint8_t set = 0, clear = 0;
   for (int i = 1; i < argc - 1; i++)
     if (!chmod_option(argv[i], &set, &clear)) return chmod_usage(env, argv[0], -2);
-  int r = enter_cwd(env);
+  int r = enter_cwd_for(env, {argv[argc - 1]});
   if (r < 0) return r;
   const char* pattern = argv[argc - 1];
   FF_DTA dta;
@@ -597,7 +649,7 @@ int quvsh_cmd_cp(quvsh_env* env, int argc, char** argv) {
   }
   const char* from = argv[1];
   const char* to = argv[2];
-  int status = enter_cwd(env);
+  int status = enter_cwd_for(env, {from, to});
   int copied = 0;
   FF_DTA dta;
   char src[PATH_LEN], dst[PATH_LEN];
@@ -643,11 +695,9 @@ int quvsh_cmd_deletedir(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "Usage: %s [path]\n", argv[0]);
     return -1;
   }
-  if (!has_drive(argv[1])) {
-    int r = enter_cwd(env);
-    if (r < 0) return r;
-  }
-  int r = ff_remove_tree(argv[1]);
+  int r = enter_cwd_for(env, {argv[1]});
+  if (r < 0) return r;
+  r = ff_remove_tree(argv[1]);
   if (r < 0) quvsh_printf(env, "%s: '%s' %s!\n", argv[0], argv[1], err_text(r));
   return r;
 }

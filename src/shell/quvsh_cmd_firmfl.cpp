@@ -32,7 +32,7 @@ int run_file_target(quvsh_env* env, int argc, char** argv, firmfl_op op) {
     quvsh_printf(env, "Usage: %s [file]\n", argv[0]);
     return 0;
   }
-  int r = quvsh_enter_cwd(env);
+  int r = quvsh_enter_cwd_for(env, argv[1]);
   if (r < 0) return r;
   quvsh_printf(env, "\033[4l");
   switch (op) {

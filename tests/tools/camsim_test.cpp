@@ -259,6 +259,60 @@ TEST(Camsim, FileCommandsAtTheConsoleWorkOnTheCard) {
   EXPECT_EQ(system(("fsck.fat -n '" + part + "' >/dev/null 2>&1").c_str()), 0);
 }
 
+// A new user's first lines on a fresh board: the console starts in a:, which is offline while its
+// first format runs; whole paths on d: work meanwhile (they all answered "cwd 'a:\' is offline!"),
+// and a command that needs a: says why it is offline. A card image that is no FAT volume (random
+// bytes, or a FAT volume cut short) is not silently no card: a listing says what was found.
+TEST(Camsim, AFreshBoardsFirstSecondsAndACardThatIsNoFatVolume) {
+  struct card_case {
+    const char* name;
+    const char* make;   // run with CARD the image's path
+    const char* ls_d;   // what "ls d:\" answers first
+  };
+  const card_case cases[] = {
+      {"fat", "truncate -s 64M CARD && mkfs.fat -F 32 CARD >/dev/null && echo hi | mcopy -i CARD - ::/HI.TXT", ""},
+      {"random", "head -c 16M /dev/urandom > CARD",
+       "ls: drive 'd:' is offline!\n(the medium in d: holds nothing it can read: unknown file system type; "
+       "'format d' makes a file system)\n"},
+      {"cut", "truncate -s 64M CARD && mkfs.fat -F 32 CARD >/dev/null && truncate -s 8M CARD",
+       "ls: drive 'd:' is offline!\n(the medium in d: holds nothing it can read: unknown file system type; "
+       "'format d' makes a file system)\n"},
+  };
+  for (const card_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = temp_dir();
+    std::string board = dir + "/b";
+    ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+    std::string make = c.make;
+    for (size_t at = make.find("CARD"); at != std::string::npos; at = make.find("CARD", at))
+      make.replace(at, 4, "'" + board + "/sdcard.img'");
+    ASSERT_EQ(system(make.c_str()), 0);
+    std::string typed = write_file(dir, "typed.txt", "ls\nmd5 d:\\HI.TXT\nls d:\\\nsleep 8\nls\n");
+    run_result r = run("--board " + board + " --for 12 --console " + typed, false);
+    std::string out;
+    for (char ch : r.out)
+      if (ch != '\r') out.push_back(ch);
+    auto answer = [&](const std::string& cmd, size_t from) {
+      size_t at = out.find("> " + cmd + "\n", from);
+      if (at == std::string::npos) return std::string();
+      at += cmd.size() + 3;
+      return out.substr(at, out.find("a:\\> ", at) - at);
+    };
+    size_t first = out.find("a:\\> ls\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(answer("ls", 0),
+              "cwd 'a:\\' is offline!\n(drive a: is being formatted for its first use; whole paths such as d:\\... "
+              "work meanwhile)\n");
+    if (std::string(c.name) == "fat") {
+      EXPECT_EQ(answer("md5 d:\\HI.TXT", 0), "764efa883dda1e11db47671c4a3bbd9e\td:\\HI.TXT\n");
+      EXPECT_NE(answer("ls d:\\", 0).find(" HI.TXT\n"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(answer("ls d:\\", 0), c.ls_d);
+    }
+    EXPECT_NE(answer("ls", out.find("sleep 8")).find(".history"), std::string::npos) << "a: is there after it";
+  }
+}
+
 TEST(Camsim, WithoutTheShellTheConsoleStaysSilent) {
   std::string dir = temp_dir();
   run_result r = run("--board " + dir + "/b --for 3 --cmdline quvsh=disable");

@@ -21,6 +21,7 @@
 #include "src/mw/mw_util.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
+#include "src/storage/scardmgr.h"
 #include "src/system/sysutil.h"
 
 namespace {
@@ -38,6 +39,7 @@ constexpr size_row SIZES[] = {
     {"240", 18, 320, 240, 120, 2000000},
 };
 
+constexpr int SLOT_D = 3;   // the card manager's slot of drive D:
 constexpr uint32_t MONITOR_SET_PARAM = 0xB1000002;
 constexpr uint32_t VIDEO_BITS = 6 * 1024 * 1024, VIDEO_DESC = 64 * 1024, VIDEO_THRES = 5 * 1024 * 1024;
 
@@ -118,8 +120,13 @@ void say_why_refused(quvsh_env* env, const options& o) {
   uint32_t free_kb = rec_free_space_kb();
   const size_row* sz = size_of(o.size);
   uint32_t kbits = (sz ? *sz : SIZES[0]).bitrate / 1000;
-  if (free_kb == 0) {
-    quvsh_printf(env, "recording refused: no card in D: (or one that cannot be read)\n");
+  scardmgr_status card{};
+  bool present = scardmgr_get_status(SLOT_D, &card) == 0 && card.present;
+  if (free_kb == 0 && present) {
+    quvsh_printf(env,
+                 "recording refused: the card in D: holds no file system the camera reads ('format d' makes one)\n");
+  } else if (free_kb == 0) {
+    quvsh_printf(env, "recording refused: no card in D:\n");
   } else if (rec_core.required_space && free_kb <= rec_core.required_space) {
     quvsh_printf(env, "recording refused: D: has %u KB free, the recording needs more than %u KB\n", free_kb,
                  rec_core.required_space);

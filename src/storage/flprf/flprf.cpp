@@ -458,6 +458,7 @@ int volume_layout(uint32_t total, fat_format_params* p) {
 constexpr PRI FORMAT_PRI = 52;   // just below the storage task
 constexpr SIZE FORMAT_STACK = 16 * 1024;
 ID g_format_task;
+volatile bool g_first_format_running;
 
 void first_format() {
   if (ff_format(LETTER, "ll1") == 0) printk("A drive is not formatted: format a");
@@ -468,6 +469,7 @@ void format_task(VP_INT) {
   // while this task runs.
   ff_set_my_unicode(0);
   first_format();
+  g_first_format_running = false;
   scardmgr_post_event(FLPRF_SLOT, SCARDMGR_EV_READY);
 }
 
@@ -479,7 +481,10 @@ bool start_first_format() {
     g_format_task = id;
     task_set_name(g_format_task, "flprf_format");
   }
-  return act_tsk(g_format_task) == E_OK;
+  g_first_format_running = true;
+  if (act_tsk(g_format_task) == E_OK) return true;
+  g_first_format_running = false;
+  return false;
 }
 
 }   // namespace
@@ -507,6 +512,8 @@ PF_DRV_TBL* flprf_init() {
 }
 
 PDM_DISK* flprf_disk() { return g_fl.disk; }
+
+bool flprf_first_format_running() { return g_first_format_running; }
 
 void flprf_set_media(const flprf_media* media) { g_media = media ? media : &API_MEDIA; }
 

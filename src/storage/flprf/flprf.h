@@ -69,3 +69,6 @@ void flprf_set_media(const flprf_media* media);
 
 // The disk handle the driver opened (null before flprf_init or when the disk manager refused).
 PDM_DISK* flprf_disk();
+// Whether the drive's first format (a fresh NAND's storage partition, at its first start) is under
+// way: until it ends the drive is not there.
+bool flprf_first_format_running();

@@ -204,6 +204,11 @@ TEST(FileCommands, ArgumentErrorsPrintTheirUsageAndStatus) {
        "Usage1: chmod [+-R|+-A|+-S|+-H] [file]\nUsage2: chmod -d [+-R|+-A|+-S|+-H] [dir] [file]\n"},
       {"cp a.txt", 0, "Usage: cp [from] [to]\n"},
       {"cp nothere.txt b.txt", -3, "cp: nothere.txt not found!\n"},
+      // A name that matches nothing is said (md5 used to print nothing), also one cut at the word's 63
+      // characters.
+      {"md5 nothere.txt", -3, "md5: nothere.txt not found!\n"},
+      {"md5 d:\\nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn.txt", -3,
+       "md5: d:\\nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn not found!\n"},
       {"cpu icache", -1, "Usage: cpu [icache|dcache] [on|off]\n"},
       {"cpu l2cache on", -2, "Usage: cpu [icache|dcache] [on|off]\n"},
       {"cpu dcache maybe", -3, "Usage: cpu [icache|dcache] [on|off]\n"},
@@ -243,9 +248,48 @@ TEST(FileCommands, AnEjectedCardTakesTheDirectoryOfflineUntilItIsBack) {
   EXPECT_EQ(got[0].out, "f");
   EXPECT_EQ(got[1].status, 0);
   EXPECT_EQ(got[2].status, -9999);
-  EXPECT_EQ(got[2].out, "cwd 'd:\\x\\' is offline!\n");
+  EXPECT_EQ(got[2].out, "cwd 'd:\\x\\' is offline!\n(no medium in d:)\n") << "the reason is the drive's";
   EXPECT_EQ(got[3].status, -9999);
   EXPECT_EQ(got[5].out, "f");
+}
+
+// A path that names its drive does not depend on the current directory: with the current drive
+// offline (a fresh board's a: while its first format runs) every command still works on d: by whole
+// paths (they all answered "cwd 'a:\' is offline!"); a relative path still needs the current
+// directory, and a listing of a drive that is not there says so.
+TEST(FileCommands, AWholePathDoesNotDependOnTheCurrentDirectory) {
+  g_card.disk = card_with({"a.txt=hello"});
+  g_cwd = "q:\\";
+  const struct {
+    const char* line;
+    int status;
+    const char* out;
+  } cases[] = {
+      {"md5 d:\\a.txt", 0, "5d41402abc4b2a76b9719d911017c592\td:\\A.TXT\n"},
+      {"cat d:\\a.txt", 0, "hello"},
+      {"cp d:\\a.txt d:\\b.txt", 0, ""},
+      {"mv d:\\b.txt d:\\c.txt", 0, ""},
+      {"chmod +R d:\\c.txt", 0, ""},
+      {"chmod -R d:\\c.txt", 0, ""},
+      {"mkdir d:\\sub", 0, ""},
+      {"rmdir d:\\sub", 0, ""},
+      {"rm d:\\c.txt", 0, ""},
+      {"md5 a.txt", -9999, "cwd 'q:\\' is offline!\n(no medium in q:)\n"},
+      {"ls q:\\*", -2, "ls: drive 'q:' is offline!\n(no medium in q:)\n"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.line);
+  lines.push_back("ls d:\\*");
+  std::vector<ran> got = run_lines(lines);
+  ASSERT_EQ(got.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(got[i].status, cases[i].status) << cases[i].line;
+    EXPECT_EQ(got[i].out, cases[i].out) << cases[i].line;
+  }
+  EXPECT_EQ(got.back().out.find("c.txt"), std::string::npos);
+  EXPECT_NE(got.back().out.find("a.txt"), std::string::npos) << got.back().out;
+  EXPECT_EQ(mdir(g_card.disk, "/"), "::/a.txt\n");
+  EXPECT_TRUE(run_fsck(g_card.disk).clean);
 }
 
 // ---- ls ------------------------------------------------------------------------------------

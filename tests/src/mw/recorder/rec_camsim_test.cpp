@@ -213,7 +213,8 @@ TEST(RecCamsim, ARefusedStartSaysWhyAtOnceAndLeavesTheRecorderInPreview) {
       {"limit", "truncate -s 64M CARD && mkfs.fat -F 32 CARD >/dev/null", "t rec start 720 limit 4",
        "recording refused: the muxer could not open the first file: a limit of 4 MB"},
       {"nocard", "", "t rec start 720", "recording refused: no card in D:"},
-      {"notfat", "head -c 64M /dev/urandom > CARD", "t rec start 720", "recording refused: no card in D:"},
+      {"notfat", "head -c 64M /dev/urandom > CARD", "t rec start 720",
+       "recording refused: the card in D: holds no file system the camera reads"},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.name);
