@@ -439,8 +439,10 @@ TEST_P(FirmflPowerCut, TheBoardBootsIntoTheOldOrTheNewRomNeverAHalfWrittenOne) {
       << "cut at " << cut << "\n"
       << out;
   std::string added = answer(out, "z:\\", "md5 z:\\new.txt");
-  printf("cut at %d: the %s ROM\n", cut, has(added, "new.txt") ? "new" : "old");
-  if (has(added, "new.txt")) {
+  // The old ROM has no new.txt: md5 says it is not found.
+  bool is_new = has(added, "new.txt") && !has(added, "not found");
+  printf("cut at %d: the %s ROM\n", cut, is_new ? "new" : "old");
+  if (is_new) {
     EXPECT_EQ(added.substr(0, 32), md5_of(dir + "/new.txt")) << "cut at " << cut;
   }
 }

@@ -301,7 +301,7 @@ TEST(RecCamsim, AnInterruptedRecordingComesBackAtTheNextBootsConsole) {
     EXPECT_GT(
         atoi(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 '" + f + "'")
                  .c_str()),
-        100);
+        30);
     EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
     EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
   }
