@@ -4,7 +4,3 @@
 
 // Console shell.
 int morph(const char*, uint32_t) { return -1; }
-
-// Application.
-void app_fallback() {}
-void app_button_task_init() {}

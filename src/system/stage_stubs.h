@@ -12,10 +12,3 @@ int morph(const char* path, uint32_t load_address);
 
 // USB device functions: their own header (the shell and the middleware still reach them here).
 #include "src/usb/usb.h"
-
-// Application.
-void app_main();
-void app_fallback();
-void app_button_task_init();
-// The HDMI hot-plug callback (1 connected, 0 disconnected): posts 0x0012000a or 0x0012000b.
-void app_hdmi_hotplug_cb(int connected);

@@ -11,6 +11,7 @@
 #include "mqueue.h"
 #include "printk.h"
 #include "quvsh.h"
+#include "src/app/app.h"
 #include "src/audio/audio.h"
 #include "src/drivers/periph/key_input.h"
 #include "src/drivers/periph/periph_cmds.h"
@@ -282,5 +283,4 @@ void app_host_task(VP_INT) {
   printk("Host control manager ready");
   app_host.app_host_ready = 1;
   app_main();
-  app_fallback();
 }

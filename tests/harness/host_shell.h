@@ -30,3 +30,27 @@ inline std::string host_shell(const std::string& cmd) {
 }
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The console's text of a camsim run whose debug prints ("[    4.350015] text" lines, written on stderr)
+// were merged into it: each print taken out wherever it fell, also inside a console line.
+inline std::string without_debug_prints(const std::string& merged) {
+  std::string out;
+  size_t i = 0;
+  while (i < merged.size()) {
+    if (merged[i] == '[') {
+      size_t j = i + 1;
+      while (j < merged.size() && merged[j] == ' ') j++;
+      size_t digits = j;
+      while (j < merged.size() && merged[j] >= '0' && merged[j] <= '9') j++;
+      bool stamp = j > digits && j + 8 < merged.size() && merged[j] == '.';
+      for (size_t k = 1; stamp && k <= 6; k++) stamp = merged[j + k] >= '0' && merged[j + k] <= '9';
+      if (stamp && merged[j + 7] == ']' && merged[j + 8] == ' ') {
+        size_t end = merged.find('\n', j);
+        i = end == std::string::npos ? merged.size() : end + 1;
+        continue;
+      }
+    }
+    out.push_back(merged[i++]);
+  }
+  return out;
+}

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/harness/host_shell.h"
 #include "tests/harness/pty_console.h"
 #include "tests/harness/scratch_dir.h"
 
@@ -437,8 +438,9 @@ TEST(Camsim, DriveAOnTheNandKeepsFilesAndTheShellHistoryAcrossRuns) {
   run_result b = run("--board " + board + " --for 30 --debug-print --console " + second);
   ASSERT_EQ(b.status, 0) << b.out;
   EXPECT_EQ(count_of(b.out, "A drive is not formatted"), 0u) << "formatted once only\n" << b.out;
-  EXPECT_NE(b.out.find("a:\\> cat a:\\f.txt\r\r\nx\r\n"), std::string::npos) << b.out;
-  EXPECT_NE(b.out.find("run\r\r\nfrom the first run\r\n"), std::string::npos) << "recalled and run\n" << b.out;
+  std::string b_console = without_debug_prints(b.out);
+  EXPECT_NE(b_console.find("a:\\> cat a:\\f.txt\r\r\nx\r\n"), std::string::npos) << b.out;
+  EXPECT_NE(b_console.find("run\r\r\nfrom the first run\r\n"), std::string::npos) << "recalled and run\n" << b.out;
   run_result c = run("--board " + board + " --for 30 --console " + third);
   ASSERT_EQ(c.status, 0) << c.out;
   EXPECT_NE(c.out.find("format successful!"), std::string::npos) << c.out;
@@ -764,7 +766,8 @@ std::string card_with_ucode(const std::string& board, bool corrupt_code, bool wi
 // package wrote, read through the partition table's entry.
 TEST(Camsim, TheDspBootsFromTheMicrocodeInTheFlash) {
   std::string dir = temp_dir();
-  run_result r = run("--board " + dir + "/b --for 4 --debug-print --console /dev/null");
+  // A fresh board's application first sets up its preference store on the flash: the DSP boots after.
+  run_result r = run("--board " + dir + "/b --for 7 --debug-print --console /dev/null");
   EXPECT_EQ(r.status, 0) << r.out;
   for (const char* line : {"Load main(code) ucode to 0xc7e00000 successful, size = 65536",
                            "Load sub0(me) ucode to 0xc7f00000 successful, size = 32768",
@@ -836,7 +839,7 @@ TEST(Camsim, AMissingOrCorruptMicrocodeFileEndsTheDspBootWithAText) {
   ASSERT_FALSE(card_with_ucode(board, true, false).empty());
   std::string firmware = firmware_without_dsp(dir);
   ASSERT_FALSE(firmware.empty());
-  run_result r = run("--board " + board + " --for 6 --debug-print" + firmware + " --console /dev/null");
+  run_result r = run("--board " + board + " --for 9 --debug-print" + firmware + " --console /dev/null");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("ucode loader fstat err of d:\\u_code_release\\memd.bin"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Load d:\\u_code_release\\default_binary.1Gbit.bin to 0xc7eb9c00 successful"),

@@ -32,7 +32,8 @@ std::string write_file(const std::string& path, const std::string& text) {
 }
 
 // The console's answer to one typed command: the text between its echo and the next prompt.
-std::string answer(const std::string& out, const std::string& prompt, const std::string& cmd) {
+std::string answer(const std::string& merged, const std::string& prompt, const std::string& cmd) {
+  std::string out = without_debug_prints(merged);
   std::string echo = prompt + "> " + cmd + "\r\r\n";
   size_t at = out.find(echo);
   if (at == std::string::npos) return "<no echo of " + cmd + ">";
@@ -527,7 +528,9 @@ TEST(Firmfl, PostproRefusesADamagedBackupRecordAndChangesNothing) {
              "until cd a:\\ ; do sleep 1 ; done\n"
              "nvd save pref 0 d:\\obj0.bin\nnvd save calib 1 d:\\obj1.bin\n"
              "firmfl prepro d:\\fw3.bin\npoweroff yes\n");
-  std::string first = camsim("--board " + board + " --for 40 --debug-print --console " + dir + "/first.txt");
+  // Without the application: it would replace a preference object that is no record of its own.
+  std::string first =
+      camsim("--board " + board + " --cmdline app=disable --for 40 --debug-print --console " + dir + "/first.txt");
   ASSERT_TRUE(has(first, "firmware program pre-process success")) << first;
   host_shell("mcopy -o -i '" + img + "' ::nvd_1.bin '" + dir + "/nvd_1.bin'");
   std::string good = bytes_of(dir + "/nvd_1.bin");
@@ -565,7 +568,8 @@ TEST(Firmfl, PostproRefusesADamagedBackupRecordAndChangesNothing) {
   }
   for (auto& f : files) host_shell("mcopy -o -i '" + img + "' '" + f + "' ::");
   write_file(dir + "/second.txt", typed + "poweroff yes\n");
-  std::string out = camsim("--board " + board + " --for 40 --debug-print --console " + dir + "/second.txt");
+  std::string out =
+      camsim("--board " + board + " --cmdline app=disable --for 40 --debug-print --console " + dir + "/second.txt");
   ASSERT_TRUE(has(out, "power-off")) << out;
   EXPECT_FALSE(has(out, "firmware program post-process")) << out;
   EXPECT_FALSE(has(out, "erase partition")) << out;

@@ -75,7 +75,7 @@ TEST(ShellTestRegistry, ConstantRecordsThenNewestFirst) {
   harness_run_ms(10);
   EXPECT_EQ(g_add_null_name, -1);
   EXPECT_EQ(g_add_null_handler, -2);
-  std::vector<std::string> want = {"help", "iavinfo", "app", "img", "gpio", "adc"};
+  std::vector<std::string> want = {"help", "iavinfo", "img", "gpio", "adc"};
   EXPECT_EQ(g_walk, want);
   EXPECT_EQ(g_t_status, 7);
   EXPECT_EQ(g_t_output, "A\r\nnope: test command not found!\r\n");

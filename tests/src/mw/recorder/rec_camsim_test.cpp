@@ -260,7 +260,8 @@ TEST(RecCamsim, AnInterruptedRecordingComesBackAtTheNextBootsConsole) {
       {"for", "", "sleep 30\n", "", recovered},
       {"kill9", "", "sleep 60\n", "KILL", recovered},
       {"term", "", "sleep 60\n", "TERM", ""},
-      {"pulled", "8 card_eject 0\n", "sleep 4\n", "", recovered},
+      // The DSP boots after the application's preferences, later on a fresh board: the card goes at 9 s.
+      {"pulled", "9 card_eject 0\n", "sleep 5\n", "", recovered},
       {"poweroff", "", "sleep 3\npoweroff yes\n", "", "editor: no interrupted recording"},
   };
   for (const interruption& c : cases) {

@@ -1,0 +1,86 @@
+#include "app_standins.h"
+
+#include "app_board.h"
+#include "src/drivers/soc/gpio.h"
+#include "src/drivers/soc/rct.h"
+#include "src/mw/mw_api.h"
+#include "src/mw/mw_audio.h"
+#include "src/storage/ff.h"
+#include "src/mw/mw_system.h"
+#include "src/system/hmsg.h"
+#include "src/system/printk.h"
+
+namespace {
+constexpr hmsg_code_t HMSG_MW_STATE_PICTURE_READY = 0x00000007u;
+}
+
+uint32_t app_now_ms() {
+  SYSTIM t = 0;
+  ER er = get_tim(&t);
+  if (er != E_OK) printk("get_tim failed (%d)", er);
+  return static_cast<uint32_t>(t);
+}
+
+void app_standin(const char* name) { printk("app stand-in: %s", name); }
+
+void app_set_vout_mode() { app_standin("app_set_vout_mode panel layout 1"); }
+
+namespace {
+uint32_t bus_power() { return mw_usb_get_cable_state() == 1 ? 1 : 0; }
+uint16_t line_read(uint32_t line) {
+  uint16_t level = 1;
+  gpio_get(line, &level);
+  return level;
+}
+void line_write(uint32_t line, int high) {
+  if (high)
+    gpio_set(line);
+  else
+    gpio_clr(line);
+}
+void line_output(uint32_t line) { gpio_set_func(line, GPIO_FUNC_SW_OUTPUT); }
+void beep(uint32_t id) { mw_audio_beep(id); }
+const app_device_ops CAMERA_OPS = {beep,      QMP_gobj_reset_layout, line_read,     line_write, line_output,
+                                   bus_power, mw_rec_transit,        rct_power_off, rct_reboot};
+const app_device_ops* g_ops = &CAMERA_OPS;
+}   // namespace
+
+void app_set_device_ops(const app_device_ops* ops) { g_ops = ops ? ops : &CAMERA_OPS; }
+const app_device_ops& app_device() { return *g_ops; }
+
+int app_player_open(const char* path) {
+  printk("app stand-in: QMP_play_open %s", path);
+  return 0;
+}
+
+int app_player_control(uint32_t command, uint32_t argument) {
+  printk("app stand-in: QMP_play_control 0x%x %u", command, argument);
+  return 0;
+}
+
+int app_player_transit(int32_t mode, uint32_t flag) {
+  int32_t r = g_ops->rec_transit(mode, flag);
+  if (mode == STM_PLAY && flag == STM_PHOTO_PLYR) hmsg_post(HMSG_MW_STATE_PICTURE_READY);
+  return r;
+}
+
+uint32_t app_usb_bus_power() { return g_ops->usb_bus_power(); }
+
+uint16_t app_gpio_read(uint32_t line) { return line >= BOARD_GPIO_LINES ? 1 : g_ops->gpio_read(line); }
+
+void app_gpio_write(uint32_t line, int high) {
+  if (line < BOARD_GPIO_LINES) g_ops->gpio_write(line, high);
+}
+
+void app_gpio_output(uint32_t line) {
+  if (line < BOARD_GPIO_LINES) g_ops->gpio_output(line);
+}
+
+void app_play_beep(uint32_t id) { g_ops->play_beep(id); }
+
+int app_check_cal_version() {
+  FF_STAT st{};
+  if (ff_fstat("d:\\CAL\\ver.cal", &st) == 0) return 0;
+  printk("NO ver.cal  EXISTS  in the D:\\CAL!!!");
+  return -1;
+}

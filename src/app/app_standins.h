@@ -1,0 +1,49 @@
+// What the frame calls of the application's parts that are not built yet: each stand-in logs its
+// call ("app stand-in: NAME") and answers as the part's callers rely on. The player stand-in answers
+// the Boot Splash's open and stop and, after its mode switch, posts the state word the splash waits for.
+#pragma once
+
+#include <cstdint>
+
+// The system time in milliseconds (32 bits, wrapping).
+uint32_t app_now_ms();
+
+// Called where a later part's operation runs; logs it.
+void app_standin(const char* name);
+
+// The start-up picture, on the ROM drive.
+constexpr const char* APP_SPLASH_PICTURE = "z:\\logo.jpg";
+int app_player_open(const char* path);
+int app_player_control(uint32_t command, uint32_t argument);
+// The recorder layer's mode switch; the switch into the picture mode (7, 0x20000000) posts 0x00000007
+// once it is made, as the picture pipeline's ready word.
+int app_player_transit(int32_t mode, uint32_t flag);
+// The output set-up: the panel, layout 1.
+void app_set_vout_mode();
+// 1 while USB bus power is present.
+uint32_t app_usb_bus_power();
+
+// GPIO through the board description: a line the chip does not have reads high and drives nothing.
+uint16_t app_gpio_read(uint32_t line);
+void app_gpio_write(uint32_t line, int high);
+void app_gpio_output(uint32_t line);
+
+// The device and middleware calls of the frame, as one table: the camera's own, or a test's.
+struct app_device_ops {
+  void (*play_beep)(uint32_t id);
+  int32_t (*reset_layout)();
+  uint16_t (*gpio_read)(uint32_t line);
+  void (*gpio_write)(uint32_t line, int high);
+  void (*gpio_output)(uint32_t line);
+  uint32_t (*usb_bus_power)();
+  int32_t (*rec_transit)(int32_t mode, uint32_t flag);
+  void (*power_off)();
+  void (*reboot)();
+};
+void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
+const app_device_ops& app_device();
+
+// Plays a beep through the audio layer.
+void app_play_beep(uint32_t id);
+// 0 when the calibration version file is on the card.
+int app_check_cal_version();

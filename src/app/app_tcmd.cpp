@@ -1,0 +1,437 @@
+// The shell's "t app": key and message injection, batch files of them, memory statistics and the card
+// throughput test; the start-from-card check and the hidden diagnostic pages armed at start-up.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app.h"
+#include "app_board.h"
+#include "app_standins.h"
+#include "app_tcmd.h"
+#include "io.h"
+#include "src/drivers/periph/adc.h"
+#include "src/drivers/periph/key_input.h"
+#include "src/shell/quvsh.h"
+#include "src/storage/ff.h"
+#include "src/storage/fw_format.h"
+#include "src/storage/scardmgr.h"
+#include "src/system/stage_stubs.h"
+#include "src/system/sysutil.h"
+#include "src/system/memmap.h"
+#include "src/system/printk.h"
+
+namespace {
+
+bool parse_u32(const char* s, uint32_t* out) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  unsigned long long v = strtoull(s, &end, 0);
+  if (*end || v > 0xffffffffull || s[0] == '-') return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// ---- Throughput ----
+
+// The source of the written blocks: the DSP's memory area.
+constexpr uint32_t SOURCE_BASE = 0xc3500000u, SOURCE_SIZE = 0x4b00000u;
+constexpr uint32_t WRITE_SECONDS = 20;
+constexpr double MBIT = 131072.0;
+
+int stream_thruput(quvsh_env* env, int argc, char** argv) {
+  static const char* const KINDS[] = {"file", "async", "buffer", "mem", "custom", "usbmjpeg", "usbvideo"};
+  const char* usage =
+      "Usage: %s [slot] [bs]\nWhere\n  bs is an option that means block size\n  areas is an option that means "
+      "number of areas in all free space\n";
+  if (argc < 5) {
+    quvsh_printf(env, usage, argv[2]);
+    return -1;
+  }
+  bool known = false;
+  for (const char* k : KINDS) known = known || !strcmp(argv[2], k);
+  char letter = static_cast<char>(argv[3][0] | 0x20);
+  uint32_t bs = 0;
+  if (!known || argv[3][1] || letter < 'a' || letter > 'g' || !parse_u32(argv[4], &bs)) {
+    quvsh_printf(env, usage, argv[2]);
+    return -1;
+  }
+  // Every block is read from the source area: a size of 0 writes nothing for ever, a larger one than
+  // the area reads past it.
+  if (bs == 0 || bs > SOURCE_SIZE) {
+    quvsh_printf(env, "block size %u: must be 1..%u\n", bs, SOURCE_SIZE);
+    return -1;
+  }
+  const uint8_t* src = static_cast<const uint8_t*>(dram_ptr(SOURCE_BASE));
+  char path[40];
+  snprintf(path, sizeof path, "%c:\\throughput_%u.bin", letter, bs);
+  quvsh_printf(env, "--- file write size=%d ---\n", static_cast<int>(bs));
+  FF_FILE* f = ff_fopen(path, "w");
+  if (!f) {
+    quvsh_printf(env, "open file fail\n");
+    return -1;
+  }
+  uint64_t written = 0;
+  uint32_t t0 = app_now_ms();
+  while (app_now_ms() - t0 < WRITE_SECONDS * 1000) {
+    int64_t n = ff_fwrite(src, 1, bs, f);
+    if (n > 0) written += static_cast<uint64_t>(n);
+    if (n < static_cast<int64_t>(bs)) {
+      if (written == 0) break;
+      ff_fseek(f, 0, 0);
+    }
+  }
+  uint32_t t1 = app_now_ms();
+  int64_t length = ff_ftell(f);
+  ff_fclose(f);
+  double wsec = (t1 - t0) / 1000.0;
+  quvsh_printf(env, "length =%lld\n", static_cast<long long>(length));
+  quvsh_printf(env, "(bs=%d) wrote %lld bytes\n", static_cast<int>(bs), static_cast<long long>(written));
+  quvsh_printf(env, "(bs=%d) write time elapsed : %f sec\n", static_cast<int>(bs), wsec);
+  quvsh_printf(env, "(bs=%d) write throughput : %f Mbit/sec\n", static_cast<int>(bs),
+               wsec > 0 ? static_cast<double>(written) / MBIT / wsec : 0.0);
+  dly_tsk(17);
+  int r = 0;
+  f = ff_fopen(path, "r");
+  if (!f) {
+    quvsh_printf(env, "open file fail\n");
+    r = -1;
+  } else {
+    VP buf = nullptr;
+    if (get_mpl(MEM_POOL_CACHED, bs, &buf) != E_OK) {
+      quvsh_printf(env, "fread failed (%d)\n", -1);
+      ff_fclose(f);
+      ff_remove(path);
+      return -1;
+    }
+    uint64_t read = 0;
+    uint32_t r0 = app_now_ms();
+    for (;;) {
+      int64_t n = ff_fread(buf, 1, bs, f);
+      if (n < 0) {
+        quvsh_printf(env, "fread failed (%d)\n", static_cast<int>(n));
+        r = -1;
+        break;
+      }
+      read += static_cast<uint64_t>(n);
+      if (n < static_cast<int64_t>(bs)) break;
+    }
+    double rsec = (app_now_ms() - r0) / 1000.0;
+    rel_mpl(MEM_POOL_CACHED, buf);
+    ff_fclose(f);
+    quvsh_printf(env, "(bs=%d) read %lld bytes\n", static_cast<int>(bs), static_cast<long long>(read));
+    quvsh_printf(env, "(bs=%d) read time elapsed : %f sec\n", static_cast<int>(bs), rsec);
+    quvsh_printf(env, "(bs=%d) read throughput : %f Mbit/sec\n", static_cast<int>(bs),
+                 rsec > 0 ? static_cast<double>(read) / MBIT / rsec : 0.0);
+  }
+  ff_remove(path);
+  return r;
+}
+
+// ---- Memory statistics ----
+
+void pool_line(quvsh_env* env, ID pool, const char* label, const char* fail) {
+  T_RMPL r{};
+  if (ref_mpl(pool, &r) != E_OK) quvsh_printf(env, "%s\n", fail);
+  quvsh_printf(env, "%s total_remain = %d bytes, max_free_block = %d bytes, fragment = %d bytes\n", label,
+               static_cast<int>(r.fmplsz), static_cast<int>(r.fblksz), static_cast<int>(r.fmplsz - r.fblksz));
+}
+
+int mempool(quvsh_env* env) {
+  quvsh_printf(env, "---===== MEMORY POOL STATISTICS =====---\n");
+  pool_line(env, MEM_POOL_CACHED, "HEAP:", "ref_mpl(HEAP) failed");
+  pool_line(env, MEM_POOL_NONCACHED, "NON-HEAP:", "ref_mpl(NON_HEAP) failed");
+  quvsh_printf(env, "IAV: max_free_block = %d bytes\n", 0);
+  return 0;
+}
+
+void run_key(uint32_t key, uint32_t event) { button_post_event(static_cast<int>(key), static_cast<int>(event)); }
+
+int t_app(quvsh_env* env, int argc, char** argv) {
+  if (argc < 2) {
+    quvsh_printf(env, "t app command parameters\n");
+    return 0;
+  }
+  const char* sub = argv[1];
+  uint32_t a = 0, b = 0;
+  if (!strcmp(sub, "sleep")) {
+    if (argc < 3 || !parse_u32(argv[2], &a)) return -1;
+    dly_tsk(a);
+    return 0;
+  }
+  if (!strcmp(sub, "key")) {
+    if (argc < 4 || !parse_u32(argv[2], &a) || !parse_u32(argv[3], &b)) return -1;
+    run_key(a, b);
+    return 0;
+  }
+  if (!strcmp(sub, "hmi")) {
+    if (argc < 3 || !parse_u32(argv[2], &a)) return -1;
+    hmsg_post(a);
+    return 0;
+  }
+  if (!strcmp(sub, "batch")) {
+    if (argc < 3) return -1;
+    return app_batch_run(env, argv[2]);
+  }
+  if (!strcmp(sub, "nvd")) {
+    static const char* const OPS[] = {"rd", "wr", "run", "reload", "save", "dump"};
+    static const char* const AREAS[] = {"pref", "lens", "sensor", "aaa"};
+    if (argc < 5) return -1;
+    bool op = false, area = false;
+    for (const char* o : OPS) op = op || !strcmp(argv[2], o);
+    for (const char* r : AREAS) area = area || !strcmp(argv[3], r);
+    if (!op || !area) return -1;
+    quvsh_printf(env, "The FW didn't contain app_adj_%s implementation.\n", argv[2]);
+    return -1;
+  }
+  if (!strcmp(sub, "stream_thruput")) return stream_thruput(env, argc, argv);
+  if (!strcmp(sub, "mempool")) return mempool(env);
+  if (!strcmp(sub, "vdspmon")) {
+    if (argc < 3 || (strcmp(argv[2], "on") && strcmp(argv[2], "off"))) return -1;
+    app_standin(!strcmp(argv[2], "on") ? "vdspmon on" : "vdspmon off");
+    return 0;
+  }
+  if (!strcmp(sub, "csc")) {
+    uint32_t c = 0;
+    if (argc < 5 || !parse_u32(argv[2], &a) || !parse_u32(argv[3], &b) || !parse_u32(argv[4], &c)) return -1;
+    quvsh_printf(env, "======> csc ch:%d f_cs:%d t_cs:%d\n", static_cast<int>(a), static_cast<int>(b),
+                 static_cast<int>(c));
+    app_standin("csc");
+    return 0;
+  }
+  if (!strcmp(sub, "ptk_lv")) {
+    if (argc < 3 || !parse_u32(argv[2], &a)) return -1;
+    if (a >= 5) {
+      quvsh_printf(env, " Don't have this level!\n");
+      return -1;
+    }
+    printk_set_level(static_cast<int>(a));
+    return 0;
+  }
+  quvsh_printf(env, "t app command parameters\n");
+  return -1;
+}
+
+// ---- Diagnostic pages ----
+
+uint32_t g_debug_hold;
+void gps_satellite_page(int) {}
+void gsensor_show_xyz(int) {}
+constexpr uint32_t DEBUG_HOLD_TICKS = 10;
+constexpr uint32_t APP_PROGRAM_LOAD_ADDRESS = 0xc0100000u;
+
+}   // namespace
+
+// ---- Batch files ----
+
+int app_batch_parse(const char* text, size_t size, app_batch_cmd* cmds, int capacity) {
+  int n = 0;
+  size_t pos = 0;
+  while (pos < size) {
+    size_t end = pos;
+    while (end < size && text[end] != '\n') end++;
+    size_t len = end - pos;
+    const char* line = text + pos;
+    pos = end + 1;
+    if (len < 3 || line[0] == '#') continue;
+    char buf[64];
+    size_t l = len < sizeof buf - 1 ? len : sizeof buf - 1;
+    memcpy(buf, line, l);
+    buf[l] = 0;
+    char word[8] = {};
+    uint32_t a = 0, b = 0;
+    char x[24] = {}, y[24] = {};
+    int got = sscanf(buf, "%7s %23s %23s", word, x, y);
+    app_batch_cmd c{APP_BATCH_NONE, 0, 0, 0};
+    if (got >= 2 && !strcmp(word, "sleep") && parse_u32(x, &a))
+      c = {APP_BATCH_SLEEP, a, 0, 0};
+    else if (got >= 3 && !strcmp(word, "key") && parse_u32(x, &a) && parse_u32(y, &b))
+      c = {APP_BATCH_KEY, a, b, 0};
+    else if (got >= 2 && !strcmp(word, "hmi") && parse_u32(x, &a))
+      c = {APP_BATCH_HMI, a, 0, 0};
+    else if (got >= 2 && !strcmp(word, "loop") && parse_u32(x, &a))
+      c = {APP_BATCH_LOOP, a, 0, 0};
+    else if (got >= 1 && !strcmp(word, "end"))
+      c = {APP_BATCH_END, 0, 0, 0};
+    if (n >= capacity) return n;
+    cmds[n++] = c;
+  }
+  return n;
+}
+
+int app_batch_lines(const char* text, size_t size) {
+  int lines = 0;
+  size_t pos = 0;
+  while (pos < size) {
+    size_t end = pos;
+    while (end < size && text[end] != '\n') end++;
+    if (end - pos >= 3 && text[pos] != '#') lines++;
+    pos = end + 1;
+  }
+  return lines;
+}
+
+int app_batch_exec(const app_batch_cmd* cmds, int count, void (*post)(uint32_t), void (*key)(uint32_t, uint32_t),
+                   void (*sleep)(uint32_t), void (*say)(const char*)) {
+  int loop_at = -1;
+  uint32_t loop_count = 0;
+  int steps = 0;
+  for (int i = 0; i < count; i++) {
+    const app_batch_cmd& c = cmds[i];
+    switch (c.kind) {
+      case APP_BATCH_SLEEP: sleep(c.a); break;
+      case APP_BATCH_KEY: key(c.a, c.b); break;
+      case APP_BATCH_HMI: post(c.a); break;
+      case APP_BATCH_LOOP:
+        if (loop_at >= 0) say("t app didn't support nest loop");
+        loop_at = i;
+        loop_count = c.a;
+        break;
+      case APP_BATCH_END:
+        if (loop_at >= 0 && loop_count > 0 && --loop_count > 0)
+          i = loop_at;
+        else
+          loop_at = -1;
+        break;
+      default: break;
+    }
+    sleep(100);
+    steps++;
+  }
+  return steps;
+}
+
+namespace {
+quvsh_env* g_batch_env;
+void batch_post(uint32_t w) { hmsg_post(w); }
+void batch_sleep(uint32_t ms) { dly_tsk(ms); }
+void batch_say(const char* text) { quvsh_printf(g_batch_env, "%s\n", text); }
+}   // namespace
+
+int app_batch_run(quvsh_env* env, const char* path) {
+  FF_STAT st{};
+  int er = ff_fstat(path, &st);
+  if (er != 0) {
+    quvsh_printf(env, "Fatal error! %s does not exist (%d)\n", path, er);
+    return -1;
+  }
+  size_t size = static_cast<size_t>(st.size);
+  VP text = nullptr;
+  if (size == 0 || get_mpl(MEM_POOL_CACHED, static_cast<UINT>(size), &text) != E_OK) {
+    quvsh_printf(env, "fread failed (%d)\n", -1);
+    return -1;
+  }
+  FF_FILE* f = ff_fopen(path, "r");
+  int64_t got = f ? ff_fread(text, 1, size, f) : -1;
+  if (f) ff_fclose(f);
+  if (got < 0) {
+    quvsh_printf(env, "fread failed (%d)\n", static_cast<int>(got));
+    rel_mpl(MEM_POOL_CACHED, text);
+    return -1;
+  }
+  // The file is read as far as it was read: a file that shrank leaves no unread bytes in the text.
+  size = static_cast<size_t>(got);
+  const char* t = static_cast<const char*>(text);
+  int lines = app_batch_lines(t, size);
+  quvsh_printf(env, "batch %s has %d lines\n", path, lines);
+  VP cmds = nullptr;
+  UINT cmd_bytes = static_cast<UINT>((lines > 0 ? lines : 1) * sizeof(app_batch_cmd));
+  if (get_mpl(MEM_POOL_CACHED, cmd_bytes, &cmds) != E_OK) {
+    rel_mpl(MEM_POOL_CACHED, text);
+    return -1;
+  }
+  app_batch_cmd* c = static_cast<app_batch_cmd*>(cmds);
+  int n = app_batch_parse(t, size, c, lines);
+  quvsh_printf(env, "batch %s is starting\n", path);
+  g_batch_env = env;
+  app_batch_exec(c, n, batch_post, run_key, batch_sleep, batch_say);
+  quvsh_printf(env, "batch %s completed\n", path);
+  rel_mpl(MEM_POOL_CACHED, cmds);
+  rel_mpl(MEM_POOL_CACHED, text);
+  return 0;
+}
+
+int app_tcmd_register() { return quvsh_t_cmd_add("app", t_app); }
+
+int app_boot_from_card() {
+  FF_STAT st{};
+  if (ff_fstat(APP_RELEASE_IMAGE, &st) != 0 || st.size == 0) {
+    printk("%s does not exist", APP_RELEASE_IMAGE);
+    return 0;
+  }
+  if (app_card_usable(3) != 1) {
+    printk("SD CARD is not OK!");
+    return 0;
+  }
+  if (app_check_program_image(APP_RELEASE_IMAGE) != 0) {
+    printk("%s is no program image", APP_RELEASE_IMAGE);
+    return 0;
+  }
+  printk("Morphing works!!!!!!!!");
+  app_morph(APP_RELEASE_IMAGE);
+  return 0;
+}
+
+void app_debug_page_key_handler(int why) {
+  if (why == APP_TIMER_REMOVED) {
+    g_debug_hold = 0;
+    return;
+  }
+  uint32_t v[4] = {};
+  adc_read_all(&v[0], &v[1], &v[2], &v[3]);
+  if (app_gpio_read(BOARD_LINE_DEBUG_KEY) != 0) {
+    g_debug_hold = 0;
+    return;
+  }
+  if (++g_debug_hold < DEBUG_HOLD_TICKS) return;
+  g_debug_hold = DEBUG_HOLD_TICKS;
+  if (v[0] >= 301 && v[0] <= 449) {
+    app_timer_unregister(3, gsensor_show_xyz);
+    app_standin("diagnostic page: satellites");
+    app_timer_register(3, gps_satellite_page);
+  } else if (v[0] >= 501 && v[0] <= 649) {
+    app_timer_unregister(3, gps_satellite_page);
+    app_standin("diagnostic page: G-sensor");
+    app_timer_register(3, gsensor_show_xyz);
+  } else if (v[0] >= 1 && v[0] <= 99) {
+    app_standin("gsensor_calibrate");
+    app_timer_unregister(3, gps_satellite_page);
+    app_standin("diagnostic page: G-sensor");
+    app_timer_register(3, gsensor_show_xyz);
+  }
+}
+
+void app_debug_pages_stop() {
+  app_timer_unregister(3, app_debug_page_key_handler);
+  app_timer_unregister(3, gps_satellite_page);
+  app_timer_unregister(3, gsensor_show_xyz);
+}
+
+int app_check_program_image(const char* path) {
+  FF_STAT st{};
+  if (ff_fstat(path, &st) != 0 || st.size < fwfmt::IMG_HDR_SIZE || st.size > fwfmt::PART_BUILD_SIZES[fwfmt::PRI])
+    return -1;
+  uint32_t size = static_cast<uint32_t>(st.size);
+  VP buf = nullptr;
+  if (get_mpl(MEM_POOL_CACHED, size, &buf) != E_OK) return -1;
+  FF_FILE* f = ff_fopen(path, "r");
+  int64_t got = f ? ff_fread(buf, 1, size, f) : -1;
+  if (f) ff_fclose(f);
+  const uint8_t* h = static_cast<const uint8_t*>(buf);
+  auto le32 = [h](uint32_t off) {
+    return static_cast<uint32_t>(h[off] | h[off + 1] << 8 | h[off + 2] << 16 | static_cast<uint32_t>(h[off + 3]) << 24);
+  };
+  int r = -1;
+  if (got == static_cast<int64_t>(size) && le32(fwfmt::IMG_OFF_MAGIC) == fwfmt::IMG_MAGIC &&
+      le32(fwfmt::IMG_OFF_IMG_LEN) == size - fwfmt::IMG_HDR_SIZE &&
+      crc32(h + fwfmt::IMG_HDR_SIZE, size - fwfmt::IMG_HDR_SIZE) == le32(fwfmt::IMG_OFF_CRC32))
+    r = 0;
+  rel_mpl(MEM_POOL_CACHED, buf);
+  return r;
+}
+
+int app_card_usable(int slot) {
+  scardmgr_status st{};
+  return scardmgr_get_status(slot, &st) == 0 && st.present && (st.flags & 1) ? 1 : 0;
+}
+
+void app_morph(const char* path) { morph(path, APP_PROGRAM_LOAD_ADDRESS); }

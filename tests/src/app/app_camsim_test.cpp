@@ -1,0 +1,213 @@
+// The application on the whole simulated camera, as camsim runs it: the start-up into the recorder,
+// keys from the event script, the power key, USB at start, the preference record as the store keeps
+// it (read back with mtools and judged by a reader of its own), and "t app" with batch files and the
+// throughput test (judged by mdir and fsck.fat).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/harness/host_shell.h"
+#include "tests/harness/scratch_dir.h"
+
+namespace {
+
+struct run_result {
+  int status = -1;
+  std::string out;
+};
+
+std::string write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return path;
+}
+
+// A board directory with a FAT32 card without a partition table (drive d:).
+std::string new_board() {
+  std::string board = scratch_dir("app_camsim");
+  std::string card = board + "/sdcard.img";
+  EXPECT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
+  return board;
+}
+
+// camsim on the board for 'seconds' with the debug prints, an event script and typed console lines.
+run_result camsim(const std::string& board, double seconds, const std::string& events = "",
+                  const std::string& typed = "", const std::string& extra = "") {
+  std::string args = " --direct --debug-print --board '" + board + "' --for " + std::to_string(seconds);
+  if (!events.empty()) args += " --events '" + write_file(board + "/events.txt", events) + "'";
+  args += " --console '" + write_file(board + "/typed.txt", typed) + "'";
+  run_result r;
+  int st = -1;
+  r.out = host_output(std::string(CAMSIM_PATH) + args + " " + extra + " 2>&1 </dev/null", &st);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The simulated time of the first debug line holding 'text', or -1.
+double time_of(const std::string& out, const std::string& text, size_t from = 0) {
+  size_t at = out.find(text, from);
+  if (at == std::string::npos) return -1;
+  size_t line = out.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  size_t open = out.find('[', line);
+  if (open == std::string::npos || open > at) return -1;
+  return atof(out.c_str() + open + 1);
+}
+
+bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
+
+std::string card_file(const std::string& board, const std::string& name, const std::string& to) {
+  return host_shell("mcopy -o -i '" + board + "/sdcard.img' ::" + name + " '" + to + "'");
+}
+
+int reader(const std::string& args) {
+  return system(("python3 " SOURCE_DIR "/tests/src/app/pref_reader.py " + args + " >&2").c_str());
+}
+
+TEST(AppCamsim, StartsThroughTheSplashIntoTheRecorder) {
+  std::string board = new_board();
+  run_result r = camsim(board, 9, "", "sleep 7\nt app hmi 0xfffe0011\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double init = time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp start to init  --- ");
+  double dsp = time_of(r.out, "@@@@@@@@@@@@@@@@@@@@  dravoApp boot DSP  --- ");
+  double loop = time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp start to handle messages  --- ");
+  double splash = time_of(r.out, "app stand-in: QMP_play_open z:\\logo.jpg");
+  double rec = time_of(r.out, "app 16 (Recorder) starts");
+  EXPECT_GT(init, 0) << r.out;
+  EXPECT_GE(dsp, init);
+  EXPECT_GE(loop, dsp);
+  EXPECT_GE(splash, loop);
+  // The splash shows its picture for 100 ms, sounds for a second, waits a second more.
+  EXPECT_NEAR(rec - splash, 2.1, 0.05) << r.out;
+  EXPECT_TRUE(has(r.out, "app 16 (Recorder) takes 0xfffe0011")) << r.out;
+  EXPECT_FALSE(has(r.out, "handles message for other application!")) << r.out;
+}
+
+TEST(AppCamsim, UsbCableAtStartGoesToMassStorage) {
+  std::string board = new_board();
+  run_result r = camsim(board, 9, "0 usb_plug\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "app 37 (MSC) starts")) << r.out;
+  EXPECT_FALSE(has(r.out, "app 16 (Recorder) starts")) << r.out;
+}
+
+TEST(AppCamsim, KeysFromTheEventScript) {
+  std::string board = new_board();
+  run_result r = camsim(board, 17, "8 key 2 2500\n",
+                        "sleep 11\nt app key 51 0\nt app key 3 0\n"
+                        "t app sleep 1600\nt app key 3 1\nt app key 51 1\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double press = time_of(r.out, "app 16 (Recorder) takes 0xfffe0002");
+  double factory = time_of(r.out, "HMSG_USER_FACTORY_MODE");
+  double release = time_of(r.out, "app 16 (Recorder) takes 0xfffea002");
+  ASSERT_GT(press, 8.0) << r.out;
+  EXPECT_NEAR(factory - press, 2.0, 0.05);
+  EXPECT_NEAR(release - press, 2.5, 0.1);
+  // Each press arrives once.
+  size_t first = r.out.find("takes 0xfffe0002");
+  EXPECT_EQ(r.out.find("takes 0xfffe0002", first + 1), std::string::npos);
+  // Keys 51 and 3 together: the combination's word once 1.5 s after the second press (the loop turns
+  // 0xfffe0092 into the TV-out word the recorder takes), then its release and the released key's.
+  double second = time_of(r.out, "app 16 (Recorder) takes 0xfffe0003");
+  double combo = time_of(r.out, "takes 0x0012000e");
+  EXPECT_NEAR(combo - second, 1.5, 0.05) << r.out;
+  size_t c = r.out.find("takes 0x0012000e");
+  EXPECT_EQ(r.out.find("takes 0x0012000e", c + 1), std::string::npos);
+  size_t c_up = r.out.find("takes 0xfffea092", c);
+  size_t k_up = r.out.find("takes 0xfffea003", c);
+  EXPECT_NE(c_up, std::string::npos) << r.out;
+  EXPECT_LT(c_up, k_up);
+}
+
+TEST(AppCamsim, PowerKeyHeldOverTwoTicksPowersOffAShortPressDoesNot) {
+  std::string board = new_board();
+  run_result held = camsim(board, 14, "8 key 10 3000\n");
+  EXPECT_EQ(held.status, 0) << held.out;
+  EXPECT_TRUE(has(held.out, "camsim: power-off after")) << held.out;
+  EXPECT_TRUE(has(held.out, "app 12 (PowerOff) starts")) << held.out;
+  run_result brief = camsim(board, 12, "8 key 10 300\n");
+  EXPECT_EQ(brief.status, 0) << brief.out;
+  EXPECT_FALSE(has(brief.out, "camsim: power-off")) << brief.out;
+  EXPECT_FALSE(has(brief.out, "app 12 (PowerOff) starts")) << brief.out;
+}
+
+// A fresh camera saves the default image with the car values and the forced ones; records that cannot
+// be the current one are replaced at the next start, and the start's range checks mend fields.
+TEST(AppCamsim, PreferenceRecordAsTheStoreKeepsIt) {
+  std::string board = new_board();
+  std::string dir = board + "/files";
+  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  struct put_case {
+    const char* name;
+    const char* make;     // pref_reader.py --make arguments
+    const char* expect;   // what the next start leaves
+  };
+  const put_case cases[] = {
+      {"old_version", "version=0x0a15 language=5", "version=0x0a16 language=3"},
+      {"short", "--size 1000 language=5", "language=3 loop_segment=4"},
+      {"reset", "reset_request=1 language=5", "language=3 reset_request=0"},
+      {"mended", "video_resolution=3 language=9 vehicle_number=[ABCDEFGHI loop_segment=1",
+       "video_resolution=2 language=0 vehicle_number=0000000000 loop_segment=1"},
+      {"kept", "video_resolution=31 language=7 vehicle_number=\\ AB1234567",
+       "video_resolution=31 language=7 vehicle_number=\\ AB1234567"},
+  };
+  std::string typed = "sleep 7\nnvd load pref 0 d:\\pref.bin\n";
+  run_result first = camsim(board, 9, "", typed);
+  ASSERT_EQ(first.status, 0) << first.out;
+  ASSERT_EQ(card_file(board, "pref.bin", dir + "/fresh.bin"), "");
+  EXPECT_EQ(reader("'" + dir + "/fresh.bin' --fresh"), 0);
+  for (const put_case& c : cases) {
+    std::string in = dir + "/" + c.name + ".bin";
+    ASSERT_EQ(reader("--make '" + in + "' " + c.make), 0) << c.name;
+    ASSERT_EQ(host_shell("mcopy -o -i '" + board + "/sdcard.img' '" + in + "' ::in.bin"), "");
+    run_result put = camsim(board, 9, "", typed + "nvd save pref 0 d:\\in.bin\n");
+    ASSERT_EQ(put.status, 0) << put.out;
+    run_result next = camsim(board, 9, "", typed);
+    ASSERT_EQ(next.status, 0) << next.out;
+    std::string out = dir + "/" + c.name + "_after.bin";
+    ASSERT_EQ(card_file(board, "pref.bin", out), "");
+    EXPECT_EQ(reader("'" + out + "' --expect " + c.expect), 0) << c.name;
+  }
+}
+
+TEST(AppCamsim, BatchFileFromTheCard) {
+  std::string board = new_board();
+  std::string batch = write_file(board + "/ok3.txt", "# three OK presses\nloop 3\nhmi 0xfffe0011\nend\n");
+  std::string nested = write_file(board + "/nest.txt", "loop 2\nloop 2\nhmi 0xfffe0001\nend\nend\n");
+  ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + batch + "' '" + nested + "' ::"), "");
+  run_result r = camsim(board, 12, "",
+                        "sleep 7\nt app batch d:\\ok3.txt\nt app batch d:\\nest.txt\n"
+                        "t app batch d:\\none.txt\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "batch d:\\ok3.txt has 3 lines")) << r.out;
+  EXPECT_TRUE(has(r.out, "batch d:\\ok3.txt completed")) << r.out;
+  size_t n = 0;
+  for (size_t at = r.out.find("takes 0xfffe0011"); at != std::string::npos; at = r.out.find("takes 0xfffe0011", at + 1))
+    n++;
+  EXPECT_EQ(n, 3u);
+  EXPECT_TRUE(has(r.out, "t app didn't support nest loop")) << r.out;
+  EXPECT_TRUE(has(r.out, "Fatal error! d:\\none.txt does not exist")) << r.out;
+}
+
+TEST(AppCamsim, ThroughputTestLeavesNoFileAndACleanCard) {
+  std::string board = new_board();
+  run_result r = camsim(board, 60, "",
+                        "sleep 7\nt app stream_thruput file d 65536\nt app stream_thruput file d 0\n"
+                        "t app stream_thruput file q 512\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "--- file write size=65536 ---")) << r.out;
+  EXPECT_TRUE(has(r.out, "(bs=65536) write throughput : ")) << r.out;
+  EXPECT_TRUE(has(r.out, "(bs=65536) read throughput : ")) << r.out;
+  EXPECT_TRUE(has(r.out, "block size 0: must be 1..")) << r.out;
+  EXPECT_TRUE(has(r.out, "Usage: file [slot] [bs]")) << r.out;
+  std::string dir = host_shell("mdir -b -i '" + board + "/sdcard.img' ::");
+  EXPECT_FALSE(has(dir, "throughput")) << dir;
+  int st = -1;
+  std::string fsck = host_output("fsck.fat -n '" + board + "/sdcard.img' 2>&1", &st);
+  EXPECT_EQ(st, 0) << fsck;
+}
+
+}   // namespace

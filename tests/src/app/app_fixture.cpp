@@ -1,0 +1,80 @@
+#include "app_fixture.h"
+
+#include <cstring>
+
+#include "src/app/app_pref.h"
+#include "src/app/app_standins.h"
+#include "src/system/hmsg.h"
+#include "tests/src/system/system_fixture.h"
+
+fake_store g_store;
+fake_device g_dev;
+
+namespace {
+
+int store_size(int, int id) { return id < 2 ? static_cast<int>(g_store.object[id].size()) : -1; }
+int store_load(int, int id, void* buf, uint32_t size) {
+  if (id >= 2 || g_store.object[id].empty()) return -1;
+  uint32_t n = size < g_store.object[id].size() ? size : static_cast<uint32_t>(g_store.object[id].size());
+  memcpy(buf, g_store.object[id].data(), n);
+  return 0;
+}
+int store_save(int, int id, const void* buf, uint32_t size) {
+  if (id >= 2) return -1;
+  const uint8_t* p = static_cast<const uint8_t*>(buf);
+  g_store.object[id].assign(p, p + size);
+  g_store.saves[id]++;
+  return 0;
+}
+const app_pref_store STORE = {store_size, store_load, store_save};
+
+void beep(uint32_t id) { g_dev.beeps.push_back(id); }
+int32_t layout() { return 0; }
+uint16_t gread(uint32_t line) { return g_dev.level[line]; }
+void gwrite(uint32_t line, int high) { g_dev.level[line] = high ? 1 : 0; }
+void goutput(uint32_t) {}
+uint32_t bus_power() { return g_dev.bus_power; }
+int32_t transit(int32_t mode, uint32_t flag) {
+  g_dev.transits.emplace_back(mode, flag);
+  return 0;
+}
+void power_off() { g_dev.power_offs++; }
+void reboot() { g_dev.reboots++; }
+const app_device_ops OPS = {beep, layout, gread, gwrite, goutput, bus_power, transit, power_off, reboot};
+
+void (*g_body)();
+void body_task(VP_INT) {
+  hmsg_init();
+  g_body();
+}
+
+}   // namespace
+
+void app_fixture_reset() {
+  g_store = fake_store{};
+  g_dev = fake_device{};
+  for (uint16_t& l : g_dev.level) l = 1;
+  app_pref_set_store(&STORE);
+  app_set_device_ops(&OPS);
+  app_table_reset();
+  app_loop_state = app_loop_state_t{};
+  app_idle_counters = app_idle_counters_t{-1, 6, 18, 30, 18, 6, 3};
+}
+
+void app_run(void (*body)(), uint64_t ms) {
+  g_body = body;
+  services_boot(body_task);
+  harness_run_ms(ms);
+}
+
+std::vector<uint32_t> app_drain() {
+  std::vector<uint32_t> out;
+  hmsg_code_t w = 0;
+  while (hmsg_trcv(&w, TMO_POL) == E_OK) out.push_back(w);
+  return out;
+}
+
+void app_pump(int limit) {
+  hmsg_code_t w = 0;
+  for (int i = 0; i < limit && hmsg_trcv(&w, TMO_POL) == E_OK; i++) app_handle_word(w);
+}

@@ -1,0 +1,36 @@
+// Test support for the application's frame: an in-memory "pref" store, device calls that record what
+// the frame asked of them, and a kernel to run a test body on with the application queue in place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel.h"
+#include "src/app/app.h"
+
+struct fake_store {
+  std::vector<uint8_t> object[2];   // (0, 0) and (0, 1); empty = absent
+  int saves[2] = {0, 0};
+};
+extern fake_store g_store;
+
+struct fake_device {
+  std::vector<uint32_t> beeps;
+  uint16_t level[96] = {};   // GPIO lines as the frame drives or the test sets them
+  uint32_t bus_power = 0;
+  std::vector<std::pair<int32_t, uint32_t>> transits;
+  int power_offs = 0;
+  int reboots = 0;
+};
+extern fake_device g_dev;
+
+// Fresh fakes, records, table and timers; the fakes installed.
+void app_fixture_reset();
+// Runs 'body' as a task on a kernel with the memory pools and the application queue; runs the board
+// for 'ms' of simulated time.
+void app_run(void (*body)(), uint64_t ms = 100);
+// Words in the application queue now, taken out.
+std::vector<uint32_t> app_drain();
+// Runs every queued word through the loop's steps, as the loop does, until the queue is empty.
+void app_pump(int limit = 64);
