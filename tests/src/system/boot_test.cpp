@@ -13,7 +13,7 @@
 #include "bootparam.h"
 #include "hmsg.h"
 #include "io.h"
-#include "startup.h"
+#include "src/main/startup.h"
 #include "system_fixture.h"
 #include "tskstat.h"
 

@@ -11,7 +11,7 @@
 #include "build_info.h"
 #include "hmsg.h"
 #include "memmap.h"
-#include "startup.h"
+#include "src/main/startup.h"
 #include "src/drivers/periph/jack.h"
 #include "src/drivers/soc/rct.h"
 #include "sysutil.h"

@@ -6,7 +6,7 @@
 #include "io.h"
 #include "memmap.h"
 #include "soc/timer.h"
-#include "startup.h"
+#include "src/main/startup.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/hmsg.h"
-#include "src/system/startup.h"
+#include "src/main/startup.h"
 #include "platform/usb/usbd.h"
 #include "src/usb/usb.h"
 
