@@ -832,6 +832,48 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ---- isodemux: small movies as the camera writes them (H.264 with B pictures in decode order, AAC,
+# a text track; the maker box in the movie's user data telling M 3, N 30, one GOP per IDR), in MP4
+# and MOV, and one without the maker box that the target's GOP table describes ----
+d=$out/isodemux && rm -rf "$d" && mkdir -p "$d"
+printf '1\n00:00:00,000 --> 00:00:00,300\n$GPRMC,100000.00,A\n' > "$tmp/gps.srt"
+src="-f lavfi -i testsrc=size=160x120:rate=30000/1001 -f lavfi -i sine=f=1000:r=48000"
+x264="-c:v libx264 -profile:v main -pix_fmt yuv420p -x264-params keyint=30:bframes=2:b-adapt=0:scenecut=0"
+ffmpeg -v error -y $src -i "$tmp/gps.srt" -map 0 -map 1 -map 2 -frames:v 12 -t 0.4 $x264 -c:a aac -b:a 32k \
+  -c:s mov_text -video_track_timescale 90000 "$tmp/clip.mp4"
+ffmpeg -v error -y $src -map 0 -map 1 -frames:v 12 -t 0.4 $x264 -c:a aac -b:a 32k -video_track_timescale 90000 \
+  "$tmp/clip.mov"
+ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=30000/1001 -frames:v 8 -c:v libx264 -profile:v main \
+  -pix_fmt yuv420p -x264-params keyint=30:bframes=0:sar=12/11 -video_track_timescale 90000 "$tmp/plain.mp4"
+python3 - "$tmp" "$d" <<'PY'
+import struct, sys
+tmp, d = sys.argv[1], sys.argv[2]
+def boxes(b, at, end):
+    while at + 8 <= end:
+        size, kind = struct.unpack('>I4s', b[at:at + 8])
+        yield at, size, kind
+        at += size
+def with_maker(b):
+    # The maker box (version 0.1: 40 bytes) in a user-data box right after the movie header, where
+    # the camera puts it; the movie box ends the file, so no chunk offset moves.
+    maker = struct.pack('>I4sHHBBBBIIIII', 40, b'QUVO', 16, 9, 1, 3, 30, 0, 1, 1001, 30000, 500000, 0)
+    maker += struct.pack('>I', 0)
+    udta = struct.pack('>I4s', 8 + len(maker), b'udta') + maker
+    for at, size, kind in boxes(b, 0, len(b)):
+        if kind == b'moov' and at + size == len(b):
+            for m, msize, mkind in boxes(b, at + 8, at + size):
+                if mkind == b'mvhd':
+                    cut = m + msize
+                    moov = struct.pack('>I4s', size + len(udta), b'moov') + b[at + 8:cut] + udta + b[cut:]
+                    # The camera's MOV names its data handler 'alis'.
+                    return b[:at] + moov.replace(b'dhlrurl ', b'dhlralis')
+    raise SystemExit('moov not last')
+for name in ('clip.mp4', 'clip.mov'):
+    b = open(f'{tmp}/{name}', 'rb').read()
+    open(f'{d}/{name.replace(".", "_")}', 'wb').write(with_maker(b))
+open(f'{d}/plain_mp4', 'wb').write(open(f'{tmp}/plain.mp4', 'rb').read())
+PY
+
 # ---- tplist: text playlists (UTF-16LE, every field ended by '|', numbers in hex) as the playlist
 # writer lays them out: a header line, then play items naming clips ----
 d=$out/tplist && rm -rf "$d" && mkdir -p "$d"

@@ -178,6 +178,13 @@ struct mw_movie_info_t {
   uint32_t time_limit_s;
   uint8_t time_source, want_work_buf, no_time_origin;
   double speed;
+  // The ISO demuxer's further outputs: the MS-MP4 layout (chunks of several samples), the maker
+  // thumbnail box (payload size, the JPEG's picture size) and the file length's low word.
+  uint8_t msmp4;
+  uint16_t track_width, track_height;
+  uint32_t thm_box_size;
+  uint16_t thm_width, thm_height;
+  uint32_t file_size;
 };
 
 // The record of one picture file, filled by the EXIF demuxer.

@@ -24,6 +24,9 @@ struct fmt_cache_t {
   mw_image_info_t image[IMAGE_RING];
   int32_t sound_next;
   mw_sound_info_t sound[SOUND_RING];
+  // A movie record a caller is still reading from while it looks up others (the first part of a
+  // split recording): the ring passes over it instead of replacing it.
+  const mw_movie_info_t* pinned;
 };
 fmt_cache_t* g_cache;
 
@@ -40,6 +43,8 @@ Rec* lookup(Rec* ring, int32_t* next, int size, uint32_t type, const char16_t* n
       at = i;
     }
   if (!r) {
+    if constexpr (requires { r->link_mode; })
+      if (&ring[*next] == g_cache->pinned) *next = (*next + 1) % size;
     r = &ring[*next];
     memset(static_cast<void*>(r), 0, sizeof *r);
     r->media_type = type;
@@ -126,6 +131,12 @@ int add_split_parts(const mw_file_info_req_t* q, mw_movie_info_t* first) {
   int drive = drive_of(q->name);
   if (drive < 0 || drive != QMP_system_cmd(0xB0000084, 0, 0)) return 0;
   int parts = dmf_get_segment_num(MOVIE_VRTYPE, q->name);
+  // A recording of more parts than the ring holds would otherwise reuse the first part's record
+  // for a later part while it is still the record every part is read beside.
+  struct pin {
+    explicit pin(const mw_movie_info_t* r) { g_cache->pinned = r; }
+    ~pin() { g_cache->pinned = nullptr; }
+  } held(first);
   for (int k = 1; k < parts; k++) {
     char16_t part[PART_NAME_UNITS];
     if (dmf_get_split_file(MOVIE_VRTYPE, q->name, part, PART_NAME_UNITS, k) < 0 || !part[0]) {

@@ -58,11 +58,14 @@ int split_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t arg, uintptr_t)
   }
   if (mode != FMT_OP_GET_INFO) return -1;
   auto it = k_lengths.find(name);
+  // The parts of the long recording FILE0004 (FI010004 ... FI690004) last 100 ms each.
+  bool long_part = it == k_lengths.end() && name.size() == 12 && name.substr(4) == u"0004.MP4";
+  clip_desc d = long_part ? clip_desc{100, 1280} : it == k_lengths.end() ? clip_desc{0, 0} : it->second;
   r->fsize = static_cast<uint64_t>(r->p_source.ops->getlength(*r->p_source.handle));   // the cache's check
   r->parsed = 1;
-  r->valid = it != k_lengths.end() && it->second.ms != 0;
-  r->limit = it == k_lengths.end() ? 0 : it->second.ms;
-  r->width = it == k_lengths.end() ? 0 : it->second.width;
+  r->valid = d.ms != 0;
+  r->limit = d.ms;
+  r->width = d.width;
   r->height = r->width * 9 / 16, r->rate = 30000, r->scale = 1001, r->pic_per_frame = 1;
   return 0;
 }
@@ -84,6 +87,15 @@ struct info_case {
   uint32_t duration_ms;
   std::vector<std::u16string> parts_read;
 };
+std::u16string part_name(int k) {
+  return u"FI" + std::u16string(1, char16_t(u'0' + k / 10)) + std::u16string(1, char16_t(u'0' + k % 10)) + u"0004.MP4";
+}
+std::vector<std::u16string> long_parts() {
+  std::vector<std::u16string> v;
+  for (int k = 1; k < 70; k++) v.push_back(part_name(k));
+  return v;
+}
+
 const info_case k_cases[] = {
     {"three parts", u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", 0, 7000, {u"FI010001.MP4", u"FI020001.MP4"}},
     {"again: the parts come from the cache", u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", 0, 7000, {}},
@@ -94,14 +106,17 @@ const info_case k_cases[] = {
      {u"FI010001.MP4", u"FI020001.MP4"}},
     {"one part", u"D:\\DCIM\\100MEDIA\\FILE0002.MP4", 0, 500, {}},
     {"a broken part", u"D:\\DCIM\\100MEDIA\\FILE0003.MP4", -1, 700, {u"FI010003.MP4"}},
+    // More parts than the cache holds records: the first part's record stays the one beside each.
+    {"seventy parts", u"D:\\DCIM\\100MEDIA\\FILE0004.MP4", 0, 7000, long_parts()},
 };
 
 TEST(FmtFileInfo, ASplitMovieLastsAsLongAsItsPartsAndABrokenPartMakesItUnusable) {
-  std::string card =
-      dcf_make_card("split.img", {},
-                    {"DCIM/100MEDIA/FILE0001.MP4", "DCIM/100MEDIA/FI010001.MP4", "DCIM/100MEDIA/FI020001.MP4",
-                     "DCIM/100MEDIA/FILE0002.MP4", "DCIM/100MEDIA/FILE0003.MP4", "DCIM/100MEDIA/FI010003.MP4"},
-                    "", 0);
+  std::vector<std::string> files = {"DCIM/100MEDIA/FILE0001.MP4", "DCIM/100MEDIA/FI010001.MP4",
+                                    "DCIM/100MEDIA/FI020001.MP4", "DCIM/100MEDIA/FILE0002.MP4",
+                                    "DCIM/100MEDIA/FILE0003.MP4", "DCIM/100MEDIA/FI010003.MP4",
+                                    "DCIM/100MEDIA/FILE0004.MP4"};
+  for (const std::u16string& p : long_parts()) files.push_back("DCIM/100MEDIA/" + std::string(p.begin(), p.end()));
+  std::string card = dcf_make_card("split.img", {}, files, "", 0);
   ASSERT_FALSE(card.empty());
   struct result {
     int answer;

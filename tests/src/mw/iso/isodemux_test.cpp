@@ -1,0 +1,425 @@
+// The ISO demuxer's parse and sample-table windows on files the camera's own muxer writes onto the
+// card (MP4, MOV and MS-MP4, with sound and a text track) and on files ffmpeg writes: the file
+// information equals ffprobe's, the GOP table stands in for the maker box, damaged boxes and tables
+// make a file not valid without a hang, and every window's frame types, sizes, offsets and times
+// equal ffprobe's packets and frames across window loads.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "fat_image.h"
+#include "fmt_test_util.h"
+#include "io.h"
+#include "iso_test_util.h"
+#include "mw_card.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/format/iso/isodemux.h"
+#include "src/mw/format/iso/msmp4mux.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_wstr.h"
+#include "src/storage/ff.h"
+
+namespace {
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+// The n-th box of a type in the tree of containers (depth first), or npos.
+size_t find_box(const std::vector<uint8_t>& b, size_t from, size_t to, const std::string& type, int* n) {
+  static const char* containers[] = {"moov", "trak", "mdia", "minf", "stbl", "udta"};
+  for (size_t at = from; at + 8 <= to;) {
+    uint32_t size = be32(b, at);
+    if (size < 8 || at + size > to) return std::string::npos;
+    std::string t(b.begin() + static_cast<long>(at + 4), b.begin() + static_cast<long>(at + 8));
+    if (t == type && (*n)-- == 0) return at;
+    for (const char* c : containers)
+      if (t == c) {
+        size_t in = find_box(b, at + 8, at + size, type, n);
+        if (in != std::string::npos) return in;
+      }
+    at += size;
+  }
+  return std::string::npos;
+}
+size_t box_at(const std::vector<uint8_t>& b, const std::string& type, int nth = 0) {
+  return find_box(b, 0, b.size(), type, &nth);
+}
+
+bool copy_in(const std::string& card, const std::string& host, const std::string& name) {
+  return run_cmd("mcopy -n -o -i '" + card + "' '" + host + "' ::/" + name) == 0;
+}
+
+// One of the camera's own recordings.
+struct own_file {
+  const char* file;
+  const char16_t* url;
+  const mw_format_ops_t* fmt;
+  const char* x264;
+  uint16_t m, n;
+  uint32_t idr;
+  bool sound, text;
+  uint32_t w = 320, h = 240;
+};
+
+// Records the file onto the card (in the running camera).
+void record(const own_file& f, const std::vector<iso_frame>& frames, const std::vector<iso_frame>* aac) {
+  iso_producer v, a, g;
+  ASSERT_TRUE(v.make(512 * 1024, 128));
+  iso_recording m;
+  m.setup(f.url, f.fmt, f.w, f.h, 30000, 1001, f.m, f.n, f.idr);
+  m.rec.video_obj = v.ref();
+  if (f.sound) {
+    ASSERT_TRUE(a.make(64 * 1024, 128));
+    m.sound(48000, 2);
+    m.rec.audio_obj = a.ref();
+  }
+  if (f.text) {
+    ASSERT_TRUE(g.make(16 * 1024, 32));
+    for (uint32_t k = 0; k < 10; k++) {
+      std::string t = "$GPRMC," + std::to_string(100000 + k) + ".00,A";
+      ASSERT_TRUE(g.put(reinterpret_cast<const uint8_t*>(t.data()), static_cast<uint32_t>(t.size()), 0, k * 90000));
+    }
+    ASSERT_TRUE(g.put_eos());
+    m.rec.misc_count = 1;
+    m.rec.misc[0].obj = g.ref();
+    m.rec.misc[0].handler = 0x67707364;
+    m.rec.misc[0].ticks = 90000;
+  }
+  ASSERT_EQ(m.open(), 0);
+  EXPECT_EQ(iso_feed_all(m, v, frames, f.sound ? &a : nullptr, f.sound ? aac : nullptr), ISOMUX_ALL_ENDED);
+  ASSERT_EQ(m.close(), 0);
+}
+
+// A record and a per-file context of the test's own, parsed as the movie editor parses.
+struct parsed {
+  mw_movie_info_t r{};
+  isodemux_file_ctx c{};
+  mw_stream_ctx_t* src = nullptr;
+  mw_stream_ctx_t* idx = nullptr;
+  int rc = -2;
+  void open(const char16_t* url) {
+    r.media_type = MW_MEDIA_MOVIE;
+    mw_wstr_cpy(r.url, url);
+    mw_wstr_cpy(c.url, url);
+    src = mw_stream_get_context();
+    idx = mw_stream_get_context();
+    r.p_source = {&mw_stream_fio, &src};
+    r.p_idx = {&mw_stream_fio, &idx};
+    r.pic_per_frame = r.gop_struct = r.gop_m = r.gop_n = 0xFF;
+    r.idr_interval = 0xFF;
+    r.aspect_x = r.aspect_y = 0xFF;
+    ASSERT_EQ(mw_stream_fio.open(src, url, u"r"), 0);
+    rc = fmt_isodemux_parse(&c, &r, &mw_stream_fio, src);
+  }
+  ~parsed() {
+    if (r.idx_mem) fmt_isodemux_release_mem(&c, &r);
+    if (src) {
+      mw_stream_fio.close(src);
+      mw_stream_rel_context(src);
+    }
+    if (idx) mw_stream_rel_context(idx);
+  }
+};
+
+void set_gop(const iso_udta_info_t& g, int want) {
+  EXPECT_EQ(fmt_isodemux_rec.set(0, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<uintptr_t>(&g)), want);
+}
+
+std::string probe(const std::string& path, const std::string& args) {
+  std::string out;
+  run_cmd("ffprobe -v error " + args + " -of default=noprint_wrappers=1 '" + path + "'", &out);
+  return out;
+}
+std::string field(const std::string& text, const std::string& key) {
+  size_t at = text.find(key + "=");
+  if (at == std::string::npos) return "";
+  size_t end = text.find('\n', at);
+  return text.substr(at + key.size() + 1, end - at - key.size() - 1);
+}
+
+const own_file OWN[] = {
+    {"OWNA0001.MP4", u"d:\\OWNA0001.MP4", &fmt_mp4mux_rec, "keyint=30:bframes=0", 1, 30, 1, true, true},
+    {"OWNB0001.MOV", u"d:\\OWNB0001.MOV", &fmt_movmux_rec,
+     "keyint=30:bframes=2:b-adapt=0:b-pyramid=none:open-gop=0:scenecut=0", 3, 30, 1, true, false},
+    {"OWNC0001.MP4", u"d:\\OWNC0001.MP4", &fmt_mp4mux_rec, "keyint=120:bframes=0:scenecut=0", 1, 30, 4, false, false},
+    // Without the maker box the aspect comes from the sequence set: a size its SAR lists.
+    {"MSNV0001.MP4", u"d:\\MSNV0001.MP4", &fmt_msmp4mux_rec, "keyint=30:bframes=0:sar=1/1", 1, 30, 1, false, false, 640,
+     480},
+};
+
+// The file information of each of the camera's flavours equals what ffprobe reads from the file.
+TEST(IsoDemuxInfo, OwnFilesReportWhatFfprobeReads) {
+  std::string card = mw_make_card("isodemux_info.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> aac = iso_aac_frames(420, 48000, 2);
+  std::vector<std::vector<iso_frame>> frames;
+  for (const own_file& f : OWN) frames.push_back(iso_x264_frames(int(f.w), int(f.h), 300, f.x264, nullptr));
+  std::vector<mw_file_info_t> infos(std::size(OWN));
+  std::vector<int> results(std::size(OWN), -2);
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x400000), 0);
+        for (size_t i = 0; i < std::size(OWN); i++) record(OWN[i], frames[i], &aac);
+        // MS-MP4 keeps no maker box: its GOP comes from the application's table.
+        set_gop({0xFFFF, 0xFFFF, 3003, 90000, 1, 30, 0, 1}, 0);
+        for (size_t i = 0; i < std::size(OWN); i++) {
+          infos[i].media_class = 1;
+          mw_file_info_req_t q{&fmt_isodemux_rec, OWN[i].url, &infos[i], mw_ids.str_fio, mw_ids.str_fio};
+          results[i] = get_list_file_info(&q);
+        }
+      },
+      600000));
+  for (size_t i = 0; i < std::size(OWN); i++) {
+    SCOPED_TRACE(OWN[i].file);
+    std::string host = iso_copy_out(card, OWN[i].file);
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(results[i], 0);
+    const mw_file_info_t& in = infos[i];
+    std::string v = probe(host, "-select_streams v:0 -show_entries stream=width,height,r_frame_rate,duration");
+    EXPECT_EQ(std::to_string(in.width), field(v, "width"));
+    EXPECT_EQ(std::to_string(in.height), field(v, "height"));
+    EXPECT_NEAR(in.frame_rate, 30000.0 / 1001, 1e-9);
+    EXPECT_EQ(field(v, "r_frame_rate"), "30000/1001");
+    double dur = std::stod(field(v, "duration"));
+    EXPECT_NEAR(in.duration_ms, dur * 1000, 1.0);
+    EXPECT_EQ(in.gop_word >> 24, OWN[i].m);
+    EXPECT_EQ(in.gop_word & 0xFFFF, OWN[i].idr);
+    if (OWN[i].sound) {
+      std::string a = probe(host, "-select_streams a:0 -show_entries stream=sample_rate,channels");
+      EXPECT_EQ(std::to_string(in.audio_rate), field(a, "sample_rate"));
+      EXPECT_EQ(std::to_string(in.audio_channels), field(a, "channels"));
+      EXPECT_EQ(in.audio_format, 0xFFu);
+    } else {
+      EXPECT_EQ(in.audio_format, 0u);
+    }
+    EXPECT_EQ(in.misc_count, OWN[i].text ? 1 : 0);
+  }
+}
+
+// Without the maker box the GOP comes from the table: no entry, an entry of another size or delta,
+// a matching entry by size or by 0xFFFF x 0xFFFF; a sixth entry is refused. An ffmpeg/x264 file with
+// B frames whose first samples are I, P, B is refused by its slice types.
+TEST(IsoDemuxGopTable, TableStandsInForTheMakerBoxAndIsChecked) {
+  std::string card = mw_make_card("isodemux_gop.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::string x = scratch_dir() + "/x264b.mp4";
+  ASSERT_EQ(run_cmd("ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=30000/1001 -frames:v 90 -vf setsar=1 "
+                    "-c:v libx264 -profile:v main -pix_fmt yuv420p -x264-params "
+                    "keyint=30:min-keyint=30:bframes=2:b-adapt=0:b-pyramid=none:scenecut=0 '" +
+                    x + "'"),
+            0);
+  ASSERT_TRUE(copy_in(card, x, "X264B.MP4"));
+  std::string tb = probe(x, "-select_streams v:0 -show_entries stream=time_base");
+  uint32_t ts = static_cast<uint32_t>(std::stoul(field(tb, "time_base").substr(2)));
+  std::vector<iso_frame> frames = iso_x264_frames(640, 480, 300, OWN[3].x264, nullptr);
+  struct step {
+    const char* what;
+    iso_udta_info_t add;   // width 0: nothing added
+    int valid;
+    const char* message;
+  };
+  const step steps[] = {
+      {"no entry", {0, 0, 0, 0, 0, 0, 0, 0}, 0, "fmt_isodemux_parse_stbl_v(): Detected M == 0, invalid."},
+      {"other size", {320, 240, 3003, 90000, 1, 30, 0, 1}, 0, "fmt_isodemux_parse_stbl_v(): Detected M == 0, invalid."},
+      {"other delta", {0xFFFF, 0xFFFF, 1001, 90000, 1, 30, 0, 1}, 0, "fmt_isodemux_parse_stbl_v(): Detected M == 0"},
+      {"same size", {640, 480, 3003, 90000, 1, 30, 0, 1}, 1, nullptr},
+  };
+  std::vector<int> valid, prints;
+  int x264 = -2, x264_msg = 0, sixth_msg = 0;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x400000), 0);
+        record(OWN[3], frames, nullptr);
+        for (const step& s : steps) {
+          if (s.add.width) set_gop(s.add, 0);
+          int before = s.message ? mw_count_printed_prefix(s.message) : 0;
+          parsed p;
+          p.open(OWN[3].url);
+          valid.push_back(p.r.valid);
+          prints.push_back(s.message ? mw_count_printed_prefix(s.message) - before : 1);
+        }
+        set_gop({0xFFFF, 0xFFFF, 1001, ts, 3, 30, 0, 1}, 0);
+        {
+          parsed p;
+          p.open(u"d:\\X264B.MP4");
+          x264 = p.r.valid;
+          x264_msg = mw_count_printed_prefix("real gop does not match assigned gop");
+        }
+        set_gop({0xFFFF, 0xFFFF, 1001, 90000, 1, 30, 0, 1}, 0);
+        set_gop({0xFFFF, 0xFFFF, 1001, 90000, 1, 30, 0, 1}, -1);
+        sixth_msg = mw_count_printed_prefix("fmt_isodemux_set(): MW_FMT_SET_ISO_UDTA_INFO_PARAM failed!!!");
+      },
+      300000));
+  for (size_t i = 0; i < std::size(steps); i++) {
+    EXPECT_EQ(valid[i], steps[i].valid) << steps[i].what;
+    EXPECT_EQ(prints[i], 1) << steps[i].what;
+  }
+  EXPECT_EQ(x264, 0);
+  EXPECT_EQ(x264_msg, 1);
+  EXPECT_EQ(sixth_msg, 1);
+}
+
+// Box sizes that cannot be walked and counts past their box make the file not valid at once; a zero
+// time scale, maker rate or sample delta too; a sound track without a rate leaves the file silent.
+TEST(IsoDemuxMends, DamagedBoxesMakeTheFileNotValidWithoutAHang) {
+  std::string card = mw_make_card("isodemux_mend.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> aac = iso_aac_frames(420, 48000, 2);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, OWN[0].x264, nullptr);
+  struct damage {
+    const char* name;
+    const char* box;
+    int nth;
+    size_t at;   // bytes into the box
+    uint32_t value;
+    int valid, sound;
+  };
+  // Video tables are the first of their kind, the sound's the second.
+  const damage cases[] = {
+      {"ftyp size 1", "ftyp", 0, 0, 1, 0, 0},          {"moov size 4", "moov", 0, 0, 4, 0, 0},
+      {"stss count", "stss", 0, 12, 0x40000000, 0, 0}, {"stsz count", "stsz", 0, 16, 0x40000001, 0, 0},
+      {"stco count", "stco", 0, 12, 0x3FFFFFFF, 0, 0}, {"video time scale", "mdhd", 0, 20, 0, 0, 0},
+      {"maker rate", "QUVO", 0, 24, 0, 0, 0},          {"stts delta", "stts", 0, 20, 0, 0, 0},
+      {"sound rate", "stsd", 1, 16 + 32, 0, 1, 0},     {"undamaged", nullptr, 0, 0, 0, 1, 1},
+  };
+  std::vector<int> valid(std::size(cases), -1), sound(std::size(cases), -1);
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x400000), 0);
+        record(OWN[0], frames, &aac);
+        std::vector<uint8_t> good(1 << 20);
+        FF_FILE* f = ff_fopen(OWN[0].url, u"r");
+        ASSERT_TRUE(f);
+        good.resize(static_cast<size_t>(ff_fread(good.data(), 1, good.size(), f)));
+        ff_fclose(f);
+        for (size_t i = 0; i < std::size(cases); i++) {
+          const damage& d = cases[i];
+          std::vector<uint8_t> b = good;
+          if (d.box) {
+            size_t at = box_at(b, d.box, d.nth);
+            ASSERT_NE(at, std::string::npos) << d.name;
+            put_be32(b, at + d.at, d.value);
+          }
+          std::u16string u = u"d:\\DMG" + std::u16string(1, char16_t(u'0' + i)) + u".MP4";
+          FF_FILE* w = ff_fopen(u.c_str(), u"w");
+          ASSERT_TRUE(w);
+          ASSERT_EQ(ff_fwrite(b.data(), 1, b.size(), w), static_cast<int64_t>(b.size()));
+          ff_fclose(w);
+          parsed p;
+          p.open(u.c_str());
+          valid[i] = p.r.valid;
+          sound[i] = p.r.audio_format != 0;
+        }
+      },
+      300000));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(valid[i], cases[i].valid) << cases[i].name;
+    if (cases[i].valid) {
+      EXPECT_EQ(sound[i], cases[i].sound) << cases[i].name;
+    }
+  }
+}
+
+// A 240p recording of 9000 frames (I every 30, IDR every 120): walking every sample through the
+// windows as playback does (a new window whenever the sample leaves the one held), each sample's
+// frame type, size, offset and time equal ffprobe's (types by pict_type in decode order, IDR by the
+// packet's key flag); the sound window holds the AAC packets' sizes and offsets.
+TEST(IsoDemuxWindows, EverySampleAcrossWindowsIsWhatFfprobeReads) {
+  const uint32_t FRAMES = 9000;
+  std::vector<iso_frame> frames = iso_x264_frames(
+      320, 240, FRAMES,
+      "keyint=120:min-keyint=120:scenecut=0:bframes=0:forced-idr=0 -force_key_frames 'expr:eq(mod(n,30),0)'", nullptr);
+  ASSERT_EQ(frames.size(), FRAMES);
+  std::string card = mw_make_card("isodemux_win.img", 256);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> aac = iso_aac_frames(FRAMES * 1601 / 1024 + 8, 48000, 2);
+  const own_file f{"LONG0001.MP4", u"d:\\LONG0001.MP4", &fmt_mp4mux_rec, "", 1, 30, 4, true, false};
+  std::vector<uint32_t> words, offs, asz, aoff;
+  std::vector<uint64_t> pts;
+  int loads = 0, rc = -2;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        record(f, frames, &aac);
+        parsed p;
+        p.open(f.url);
+        ASSERT_EQ(p.rc, 0);
+        rc = init_mem(&p.c, &p.r, 1);
+        ASSERT_EQ(rc, 0);
+        for (uint32_t n = 0; n < p.r.video_count; n++) {
+          p.r.vno = n;
+          if (!fmt_isodemux_v_in_window(&p.c, &p.r)) {
+            ASSERT_EQ(fmt_isodemux_fw_load_v(&p.c, &p.r, &mw_stream_fio, p.idx, 0), 0);
+            loads++;
+          }
+          words.push_back(iso_vword(&p.c, &p.r, n));
+          offs.push_back(iso_voff(&p.c, &p.r, n));
+          pts.push_back(iso_vpts(&p.c, &p.r, n));
+        }
+        for (uint32_t a = 0; a < p.r.audio_count; a++) {
+          p.r.ano = a;
+          if (!fmt_isodemux_a_in_window(&p.c, &p.r)) {
+            ASSERT_EQ(fmt_isodemux_load_a(&p.c, &p.r, &mw_stream_fio, p.idx), 0);
+          }
+          asz.push_back(iso_asize(&p.c, &p.r, a));
+          aoff.push_back(iso_aoff(&p.c, &p.r, a));
+        }
+      },
+      1800000));
+  EXPECT_EQ(loads, 1);   // the first window at 0, the second at 8160 (the last key frame before 8192)
+  std::string host = iso_copy_out(card, f.file);
+  std::string pk, fr, ap;
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=pts,size,pos,flags -of csv=p=0 '" + host + "'",
+          &pk);
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 '" + host + "'", &fr);
+  run_cmd("ffprobe -v error -select_streams a:0 -show_entries packet=size,pos -of csv=p=0 '" + host + "'", &ap);
+  std::istringstream pl(pk), fl(fr), al(ap);
+  std::string line, type;
+  uint32_t n = 0, mismatches = 0;
+  // One line a frame (ffprobe adds lines of side data to some).
+  auto next_type = [&](std::string& t) {
+    while (std::getline(fl, t)) {
+      t = t.substr(0, t.find(','));
+      if (t == "I" || t == "P" || t == "B") return true;
+    }
+    return false;
+  };
+  while (std::getline(pl, line) && next_type(type) && n < words.size()) {
+    std::istringstream cs(line);
+    std::string p_pts, p_size, p_pos, p_flags;
+    std::getline(cs, p_pts, ',');
+    std::getline(cs, p_size, ',');
+    std::getline(cs, p_pos, ',');
+    std::getline(cs, p_flags, ',');
+    uint32_t want = p_flags.find('K') != std::string::npos ? ISO_FRM_IDR
+                    : type.rfind("I", 0) == 0              ? ISO_FRM_I
+                    : type.rfind("B", 0) == 0              ? ISO_FRM_B
+                                                           : ISO_FRM_P;
+    bool ok = iso_frame_type(words[n]) == want && iso_frame_size(words[n]) == std::stoul(p_size) &&
+              offs[n] == std::stoul(p_pos) && pts[n] == std::stoull(p_pts) + 3003;
+    if (!ok && mismatches++ < 5)
+      ADD_FAILURE() << "sample " << n << ": type " << iso_frame_type(words[n]) << " want " << want << ", size "
+                    << iso_frame_size(words[n]) << " want " << p_size << ", offset " << offs[n] << " want " << p_pos
+                    << ", time " << pts[n] << " want " << p_pts << " + 3003";
+    n++;
+  }
+  EXPECT_EQ(n, FRAMES);
+  EXPECT_EQ(mismatches, 0u);
+  uint32_t a = 0, amiss = 0;
+  while (std::getline(al, line) && a < asz.size()) {
+    std::string s_size = line.substr(0, line.find(',')), s_pos = line.substr(line.find(',') + 1);
+    if ((asz[a] != std::stoul(s_size) || aoff[a] != std::stoul(s_pos)) && amiss++ < 5)
+      ADD_FAILURE() << "audio " << a << ": " << asz[a] << "@" << aoff[a] << " want " << line;
+    a++;
+  }
+  EXPECT_EQ(a, asz.size());
+  EXPECT_EQ(amiss, 0u);
+}
+
+}   // namespace
