@@ -22,6 +22,6 @@ enum : uint32_t {
   GOBJ_KIND_SHAPE = 8,
 };
 inline uint32_t gobj_kind(const gobj_t& o) { return o.type >> 12; }
-inline uint32_t gobj_layer(const gobj_t& o) { return (o.type >> 8) & 0xf; }
+inline uint32_t gobj_layer_of(const gobj_t& o) { return (o.type >> 8) & 0xf; }
 inline uint32_t gobj_align_code(const gobj_t& o) { return (o.type >> 4) & 0xf; }
 inline uint32_t gobj_sub_kind(const gobj_t& o) { return o.type & 0xf; }

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mw_card.h"
-#include "rom_program.h"
+#include "gui_fixture.h"
 #include "src/gui/gobj_res.h"
 #include "src/storage/ff.h"
 #include "src/storage/romfs.h"
@@ -25,16 +24,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-const bytes& pack(const std::string& name) {
-  static std::map<std::string, bytes> cache;
-  auto it = cache.find(name);
-  if (it == cache.end()) it = cache.emplace(name, slurp(std::string(RES_DIR) + "/" + name)).first;
-  return it->second;
-}
+const bytes& pack(const std::string& name) { return gui_pack(name); }
 uint32_t le32(const bytes& b, size_t o) { return b[o] | b[o + 1] << 8 | b[o + 2] << 16 | uint32_t(b[o + 3]) << 24; }
 void put16(bytes& b, size_t o, uint32_t v) { b[o] = uint8_t(v), b[o + 1] = uint8_t(v >> 8); }
 void put32(bytes& b, size_t o, uint32_t v) { put16(b, o, v & 0xffff), put16(b, o + 2, v >> 16); }
@@ -52,18 +42,7 @@ bool put_card_file(const char* name, const bytes& b) {
   return ff_fclose(f) == 0 && ok;
 }
 
-// Boots the camera with a card and the build's ROM, then runs body.
-bool run_camera(const std::function<void()>& body) {
-  std::string card = mw_make_card("card.img", 64);
-  if (card.empty() || mw_insert_card(card) != 0) return false;
-  static bytes firmware;
-  firmware = slurp(std::string(FW_DIR) + "/firmware.bin");
-  return mw_run_camera([&] {
-    if (rom_program_from_firmware(firmware) != 0 || !romfs_is_ready()) return;
-    ff_set_my_unicode(0);
-    body();
-  });
-}
+bool run_camera(const std::function<void()>& body) { return gui_run_camera(body); }
 
 // The pixels of a decoded bitmap as a PGM-like raw file for PIL: width, height, then indexes.
 void keep_row(void* ctx, int y, const uint8_t* px) {

@@ -1,0 +1,12 @@
+// The GUI tests' camera: the chip models with an SD card as drive d: and the ROM programmed from the
+// build's firmware file (so that the build's packs are on z:), and the build's packs as bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Boots the camera and runs body in its first task once the ROM is ready (false when it never is).
+bool gui_run_camera(const std::function<void()>& body);
+const std::vector<uint8_t>& gui_pack(const std::string& name);
