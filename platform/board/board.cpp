@@ -85,6 +85,7 @@ const char* board_stop_cause_name(board_stop_cause cause) {
     case BOARD_STOP_WATCHDOG: return "watchdog";
     case BOARD_STOP_HALTED: return "halted";
     case BOARD_STOP_IDLE: return "idle";
+    case BOARD_STOP_HOST: return "stopped by the runner";
   }
   return "?";
 }

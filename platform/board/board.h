@@ -36,6 +36,7 @@ enum board_stop_cause {
   BOARD_STOP_WATCHDOG,
   BOARD_STOP_HALTED,   // the CPU halted and no watchdog is armed to reset the chip
   BOARD_STOP_IDLE,     // nothing is scheduled and no task can run: the board would wait forever
+  BOARD_STOP_HOST,     // the runner ended the run: its console input was done, or it was asked to stop
 };
 const char* board_stop_cause_name(board_stop_cause cause);
 

@@ -23,6 +23,7 @@ struct io_state {
   std::mutex m;
   std::condition_variable cv;
   std::atomic<bool> fresh{false};   // input arrived since the last delivery
+  bool stop = false;                // the runner asked the run to end; guarded by m
   channel ch[HOSTIO_CHANNELS];
 };
 
@@ -51,6 +52,16 @@ void hostio_close_input(int chan) {
   {
     std::lock_guard<std::mutex> lock(s.m);
     s.ch[chan].closed = true;
+    s.fresh = true;
+  }
+  s.cv.notify_all();
+}
+
+void hostio_request_stop() {
+  io_state& s = IO();
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    s.stop = true;
     s.fresh = true;
   }
   s.cv.notify_all();
@@ -126,10 +137,12 @@ void board_deliver_host_input() {
   if (!s.fresh.load(std::memory_order_acquire)) return;
   hostio_notify_fn fns[HOSTIO_CHANNELS] = {};
   void* ctxs[HOSTIO_CHANNELS] = {};
+  bool stop;
   {
     std::lock_guard<std::mutex> lock(s.m);
     if (!s.fresh) return;
     s.fresh = false;
+    stop = s.stop;
     for (int i = 0; i < HOSTIO_CHANNELS; i++) {
       if (!s.ch[i].rx.empty() || s.ch[i].closed) {
         fns[i] = s.ch[i].notify;
@@ -143,4 +156,5 @@ void board_deliver_host_input() {
       fns[i](ctxs[i]);
     }
   }
+  if (stop) board_request_stop(BOARD_STOP_HOST);
 }

@@ -14,6 +14,9 @@ enum hostio_channel { HOSTIO_CONSOLE = 0, HOSTIO_GPS = 1, HOSTIO_ETH = 2, HOSTIO
 // Host side, any thread.
 void hostio_push(int chan, const void* data, size_t len);
 void hostio_close_input(int chan);   // end of input (a script ran out)
+// Ends the run at the next instruction boundary as BOARD_STOP_HOST, however the board waits (paced to
+// the wall clock, or idle): a signal's watcher calls it, since a signal may come on any thread.
+void hostio_request_stop();
 
 // Model side, holding the CPU.
 using hostio_notify_fn = void (*)(void* ctx);

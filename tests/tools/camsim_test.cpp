@@ -1,6 +1,8 @@
 // camsim from the outside: options, a boot to the console shell with a typed script, the board directory's
 // card as drive d:, determinism of the trace, and the boot parameters that silence the console.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +34,13 @@ struct run_result {
 
 std::string temp_dir() { return scratch_dir("camsim_test"); }
 
-// The runner with 'args'; from power-on (the boot ROM onwards) when 'direct' is false.
-run_result run(const std::string& args, bool direct = true) {
-  std::string cmd = std::string(CAMSIM_PATH) + (direct ? " --direct " : " ") + args + " 2>&1 </dev/null";
+// The runner with 'args'; from power-on (the boot ROM onwards) when 'direct' is false; 'input' is what
+// its standard input gives (a shell command's output), /dev/null when empty. A run that would go on for
+// ever on a fault ends after 'wall_s' seconds of wall time (status 124).
+run_result run(const std::string& args, bool direct = true, const std::string& input = "", int wall_s = 0) {
+  std::string limit = wall_s ? "timeout -k 5 " + std::to_string(wall_s) + " " : "";
+  std::string cmd = limit + CAMSIM_PATH + (direct ? " --direct " : " ") + args + " 2>&1";
+  cmd = input.empty() ? cmd + " </dev/null" : input + " | " + cmd;
   run_result r{-1, ""};
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -106,12 +112,21 @@ TEST(Camsim, BadArgumentsAreRefusedWithAReason) {
   struct bad {
     std::string args;
     std::string says;
+    bool direct = true;
   };
   std::string events = write_file(dir, "ev.txt", "1 echo fine\n2 press 14\n");
   auto script = [&](const std::string& name, const std::string& line) {
     return "--board " + dir + "/b --for 10 --events " + write_file(dir, name, "0.5 echo fine\n" + line + "\n");
   };
   std::string not_a_dir = write_file(dir, "plain_file", "x");
+  // Options that would otherwise run: a short run on a board of their own.
+  auto board = [&](const std::string& args) { return args + " --board " + dir + "/r --for 0.05 --console /dev/null"; };
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int not_allowed = 0;
+  while (CPU_ISSET(not_allowed, &allowed)) not_allowed++;
+  std::string cpu = std::to_string(not_allowed);
   const bad cases[] = {
       {"--frobnicate", "unknown option \"--frobnicate\""},
       {"--for soon", "--for takes seconds"},
@@ -134,9 +149,25 @@ TEST(Camsim, BadArgumentsAreRefusedWithAReason) {
       {"--host-cpu fast", "--host-cpu takes a processor number, auto or any, not \"fast\""},
       {"--board " + not_a_dir + " --for 1",
        "cannot use " + not_a_dir + " as the board directory: it is not a directory"},
+      // Numbers are whole numbers; no count of boots means none.
+      {board("--seed abc"), "--seed takes a number (decimal, or hex after 0x), not \"abc\""},
+      {board("--seed 12abc"), "--seed takes a number (decimal, or hex after 0x), not \"12abc\""},
+      {board("--seed -1"), "--seed takes a number"},
+      {board("--boots 0"), "--boots takes a number of boots from 1 to 1000000, not \"0\""},
+      {board("--boots abc"), "--boots takes a number of boots from 1"},
+      {board("--boots 2x"), "--boots takes a number of boots from 1"},
+      {board("--host-cpu " + cpu), "--host-cpu " + cpu + ": this process may run only on processor"},
+      // Options that mean nothing for the run asked, and files that cannot be what they are given for.
+      {board("--firmware " + std::string(FW_DIR) + "/firmware.bin"), "--firmware is for --direct runs", false},
+      {board("--loader-prompt"), "--loader-prompt stops the boot loader, which a --direct run does not start"},
+      {board("--screenshot-dir " + dir + "/nonexistent"),
+       "--screenshot-dir " + dir + "/nonexistent: no such directory"},
+      {board("--screenshot-dir " + not_a_dir), "--screenshot-dir " + not_a_dir + ": no such directory"},
+      {board("--package /etc/passwd"), "--package /etc/passwd: not a firmware package", false},
+      {board("--package " + dir + "/no_such.bin"), "--package " + dir + "/no_such.bin: No such file", false},
   };
   for (const bad& c : cases) {
-    run_result r = run(c.args);
+    run_result r = run(c.args, c.direct);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
   }
@@ -193,6 +224,14 @@ std::string command_output(const std::string& cmd) {
   return out;
 }
 
+// fsck.fat on the partition of a card make_card made in 'board' (copied out: fsck.fat takes no offset).
+bool card_is_clean(const std::string& board) {
+  std::string part = board + "/part.img";
+  return system(("dd if='" + board + "/sdcard.img' of='" + part + "' bs=1M skip=" +
+                 std::to_string(kCardStart * 512 >> 20) + " status=none && fsck.fat -n '" + part + "' >/dev/null 2>&1")
+                    .c_str()) == 0;
+}
+
 // What a user does: a card image made by mkfs.fat put in the board directory is drive d: from boot; a
 // line typed at the shell writes a file that mtools reads and fsck.fat accepts.
 TEST(Camsim, TheBoardDirectorysCardIsDriveDFromBoot) {
@@ -207,9 +246,7 @@ TEST(Camsim, TheBoardDirectorysCardIsDriveDFromBoot) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\nnext line"), std::string::npos) << r.out;
   EXPECT_EQ(command_output("mtype -i " + img + " ::/hello.txt"), "hello card\n") << r.out;
-  std::string part = dir + "/part.img";
-  ASSERT_EQ(system(("dd if='" + board + "/sdcard.img' of='" + part + "' bs=1M skip=1 status=none").c_str()), 0);
-  EXPECT_EQ(system(("fsck.fat -n '" + part + "' >/dev/null 2>&1").c_str()), 0);
+  EXPECT_TRUE(card_is_clean(board)) << "fsck.fat finds the card's partition damaged";
 }
 
 // The start-up script on the card runs before the operator's first line; a ".tcl" name is found by
@@ -255,9 +292,7 @@ TEST(Camsim, FileCommandsAtTheConsoleWorkOnTheCard) {
   EXPECT_NE(r.out.find(md5 + "\tCLIP0001.BIN\r\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("d:\\> pwd\r\r\nd:\\\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(command_output("mtype -i " + img + " ::/DCIM/KEEP/COPY.BIN | md5sum").substr(0, 32), md5);
-  std::string part = dir + "/part.img";
-  ASSERT_EQ(system(("dd if='" + board + "/sdcard.img' of='" + part + "' bs=1M skip=1 status=none").c_str()), 0);
-  EXPECT_EQ(system(("fsck.fat -n '" + part + "' >/dev/null 2>&1").c_str()), 0);
+  EXPECT_TRUE(card_is_clean(board)) << "fsck.fat finds the card's partition damaged";
 }
 
 // A new user's first lines on a fresh board: the console starts in a:, which is offline while its
@@ -369,11 +404,12 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 // A watch point fed for a second and then left silent: the system monitor stops restarting the
 // hardware watchdog, which resets the board; the runner boots again on the same board directory,
-// where the same typed lines do it again until no boots are left.
+// where the script's next lines do it again until no boots are left.
 TEST(Camsim, ASilentWatchPointLetsTheWatchdogResetTheBoardWhichBootsAgain) {
   std::string dir = temp_dir();
-  std::string script = write_file(dir, "typed.txt", "sysmon enable\nt sysmon feed 100 1\nsysmon stat\n");
-  run_result r = run("--board " + dir + "/b --for 5 --boots 2 --console " + script);
+  std::string watch = "sysmon enable\nt sysmon feed 100 1\nsysmon stat\nsleep 5\n";
+  std::string script = write_file(dir, "typed.txt", watch + watch);
+  run_result r = run("--board " + dir + "/b --for 20 --boots 2 --console " + script);
   EXPECT_EQ(r.status, 3) << "the second reset finds no boots left\n" << r.out;
   EXPECT_EQ(count_of(r.out, "camsim: board reset (watchdog) at "), 2u) << r.out;
   EXPECT_EQ(count_of(r.out, "quvsh ;)"), 2u) << "booted twice\n" << r.out;
@@ -877,3 +913,221 @@ TEST(Camsim, ABoardStrappedForTheCardBootsFromTheBuildsCardImage) {
   ASSERT_EQ(system(("dd if='" + card + "' of='" + part + "' bs=512 skip=65536 status=none").c_str()), 0);
   EXPECT_EQ(system(("fsck.fat -n '" + part + "' >/dev/null 2>&1").c_str()), 0);
 }
+
+// ---- One runner a board, signals, scripts across resets, piped input ----
+
+namespace {
+
+// A runner in the background, its standard output and error on one pipe, its input /dev/null.
+struct background_run {
+  pid_t pid = -1;
+  int out = -1;
+  std::string got;
+
+  explicit background_run(const std::string& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      std::string cmd = "exec " + std::string(CAMSIM_PATH) + " " + args + " </dev/null";
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+  }
+  // Reads until 'want' has come after 'after' (true) or the runner's output ends or the wall-clock bound
+  // passes.
+  bool wait_for(const std::string& want, int ms = 120000, const std::string& after = "") {
+    got += read_until_after(out, after, want, ms);
+    size_t at = got.find(after);
+    return at != std::string::npos && got.find(want, at + after.size()) != std::string::npos;
+  }
+  // Reads to the end and reaps the runner: its exit status, -1 when a signal killed it.
+  int finish() {
+    wait_for("\x01never\x01", 300000);
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -2;
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  ~background_run() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+};
+
+// Two runners on one board directory would both write its card: the second is refused while the first
+// runs, says which lock and which process stop it, and touches nothing; the first run's files are whole
+// and fsck.fat finds its card clean.
+TEST(CamsimBoard, ASecondRunnerOnABoardInUseIsRefusedAndTheFirstsCardStaysClean) {
+  std::string dir = temp_dir();
+  std::string board = dir + "/b";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  std::string img = make_card(board);
+  ASSERT_FALSE(img.empty());
+  std::string first = write_file(dir, "first.txt",
+                                 "cd d:\\\necho one > one.txt\necho first up\nsleep 2\ncp one.txt two.txt\n"
+                                 "echo three > three.txt\npoweroff yes\n");
+  std::string second = write_file(dir, "second.txt", "cd d:\\\necho second > second.txt\n");
+  background_run a("--direct --realtime --board " + board + " --for 60 --console " + first);
+  ASSERT_TRUE(a.wait_for("first up\r\n")) << a.got;
+  run_result b = run("--board " + board + " --for 5 --console " + second);
+  EXPECT_EQ(b.status, 1) << b.out;
+  EXPECT_NE(b.out.find("camsim: cannot use " + board + " as the board directory: another camsim (process " +
+                       std::to_string(a.pid) + ") runs on it and holds its lock " + board + "/camsim.lock"),
+            std::string::npos)
+      << b.out;
+  EXPECT_EQ(b.out.find("quvsh ;)"), std::string::npos) << "the second never booted\n" << b.out;
+  EXPECT_EQ(a.finish(), 0) << a.got;
+  EXPECT_NE(a.got.find("camsim: power-off after "), std::string::npos) << a.got;
+  EXPECT_EQ(command_output("mtype -i " + img + " ::/two.txt"), "one\n");
+  EXPECT_EQ(command_output("mtype -i " + img + " ::/three.txt"), "three\n");
+  std::string listing = command_output("mdir -b -i " + img + " ::/");
+  for (char& ch : listing) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  EXPECT_NE(listing.find("THREE"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("SECOND"), std::string::npos) << listing;
+  EXPECT_TRUE(card_is_clean(board)) << "fsck.fat finds the card's partition damaged";
+  // Free again once the first has ended, and again after a reset, which a runner goes through holding it.
+  std::string reboot = write_file(dir, "reboot.txt", "reboot yes\necho after the reset\n");
+  background_run c("--direct --realtime --board " + board + " --for 60 --console " + reboot);
+  ASSERT_TRUE(c.wait_for("after the reset\r\n")) << c.got;
+  run_result d = run("--board " + board + " --for 5 --console " + second);
+  EXPECT_EQ(d.status, 1) << d.out;
+  EXPECT_NE(d.out.find("holds its lock " + board + "/camsim.lock"), std::string::npos) << d.out;
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.finish(), 143) << c.got;
+  EXPECT_EQ(run("--board " + board + " --for 1 --console /dev/null").status, 0);
+}
+
+// Ctrl-C where the console is not the terminal, Ctrl-\ and kill's SIGTERM end the run as a power cut
+// would, but the board's state is saved first: the clock set at the console is read in the next run.
+// The runner's exit status is 128 and the signal's number.
+TEST(CamsimBoard, ASignalEndsTheRunWithTheRtcSavedAndItsOwnExitStatus) {
+  struct signal_case {
+    int sig;
+    int status;
+    const char* name;
+  };
+  const signal_case cases[] = {{SIGINT, 130, "SIGINT"}, {SIGQUIT, 131, "SIGQUIT"}, {SIGTERM, 143, "SIGTERM"}};
+  std::string dir = temp_dir();
+  std::string set = write_file(dir, "set.txt", "date -s 2026/12/16 10:00:00\necho clock set\nsleep 100000\n");
+  std::string read = write_file(dir, "read.txt", "date\n");
+  for (const signal_case& c : cases) {
+    std::string board = dir + "/" + c.name;
+    background_run a("--direct --board " + board + " --console " + set);
+    ASSERT_TRUE(a.wait_for("clock set\r\n")) << c.name << "\n" << a.got;
+    ASSERT_EQ(kill(a.pid, c.sig), 0);
+    EXPECT_EQ(a.finish(), c.status) << c.name << "\n" << a.got;
+    EXPECT_NE(a.got.find(std::string("camsim: stopped by ") + c.name + " at "), std::string::npos) << a.got;
+    run_result b = run("--board " + board + " --for 3 --console " + read);
+    EXPECT_EQ(b.status, 0) << b.out;
+    EXPECT_NE(b.out.find("a:\\> date\r\r\nWed Dec 16 10:"), std::string::npos) << c.name << "\n" << b.out;
+  }
+}
+
+// A script that resets the camera in its middle goes on with its next line in the new boot, once;
+// --for counts the time of both boots, and without it the run ends at the prompt after the last line.
+TEST(CamsimBoard, AScriptWithARebootGoesOnAcrossTheResetAndEnds) {
+  struct script_case {
+    const char* limit;
+    const char* ends;
+  };
+  const script_case cases[] = {{"--for 12", "camsim: time limit after 12.000000 s ("},
+                               {"", "camsim: the console's input has run: stopped at "}};
+  std::string dir = temp_dir();
+  std::string script = write_file(dir, "typed.txt", "echo before\nreboot yes\necho after\n");
+  for (const script_case& c : cases) {
+    run_result r = run("--board " + dir + "/b " + c.limit + " --console " + script, true, "", 120);
+    EXPECT_EQ(r.status, 0) << c.limit << "\n" << r.out.substr(0, 3000);
+    EXPECT_EQ(count_of(r.out, "quvsh ;)"), 2u) << r.out.substr(0, 3000);
+    EXPECT_EQ(count_of(r.out, "\r\nbefore\r\n"), 1u) << r.out.substr(0, 3000);
+    EXPECT_EQ(count_of(r.out, "\r\nafter\r\n"), 1u) << r.out.substr(0, 3000);
+    EXPECT_EQ(count_of(r.out, "camsim: board reset (reset) at "), 1u) << r.out.substr(0, 3000);
+    EXPECT_LT(r.out.find("\r\nbefore\r\n"), r.out.find("board reset"));
+    EXPECT_NE(r.out.find(c.ends), std::string::npos) << r.out.substr(0, 3000);
+    EXPECT_NE(r.out.find(" into boot 2)"), std::string::npos) << r.out.substr(0, 3000);
+  }
+}
+
+// Lines piped into the runner reach the main shell, typed at its prompts as a script's are (not into the
+// boot loader's window at power-on), and the run ends with them; --loader-prompt stops the boot loader
+// on purpose, and the lines are typed at its prompt.
+TEST(CamsimBoard, PipedInputReachesTheMainShellAndEndsTheRun) {
+  struct pipe_case {
+    const char* input;
+    const char* extra;
+    std::vector<std::string> says;
+  };
+  const pipe_case cases[] = {
+      {"echo piped\\n", "", {"a:\\> echo piped\r\r\npiped\r\n", "camsim: the console's input has run: stopped at "}},
+      {"echo piped\\npoweroff yes\\n", "", {"a:\\> echo piped\r\r\npiped\r\n", "camsim: power-off after "}},
+      {"echo no newline at the end", "", {"\r\nno newline at the end\r\n", "the console's input has run"}},
+      {"help\\nboot\\necho in main\\n",
+       "--loader-prompt",
+       {"quvoot> help\r\n", "quvoot> boot\r\n", "a:\\> echo in main\r\r\nin main\r\n", "the console's input has run"}},
+  };
+  std::string dir = temp_dir();
+  for (const pipe_case& c : cases) {
+    run_result r = run("--board " + dir + "/b " + c.extra, false, std::string("printf '") + c.input + "'", 120);
+    EXPECT_EQ(r.status, 0) << c.input << "\n" << r.out.substr(0, 4000);
+    for (const std::string& line : c.says) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    if (!*c.extra) {
+      EXPECT_EQ(r.out.find("quvoot> "), std::string::npos) << r.out;
+    }
+  }
+}
+
+// The console on a pseudo-terminal is someone's terminal: its clock keeps to the wall clock unless
+// --fast is given, so the time that passes while nobody types is the wall's, never more.
+TEST(CamsimBoard, APseudoTerminalConsoleRunsInRealTime) {
+  std::string dir = temp_dir();
+  auto t0 = std::chrono::steady_clock::now();
+  background_run a("--direct --board " + dir + "/b --for 600 --console pty");
+  ASSERT_TRUE(a.wait_for("\n", PTY_WAIT_MS, "console on ")) << a.got;
+  size_t at = a.got.find("console on ");
+  ASSERT_NE(at, std::string::npos) << a.got;
+  std::string name = a.got.substr(at + 11, a.got.find('\n', at) - at - 11);
+  int tty = open(name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0) << name;
+  std::string banner = read_until(tty, "a:\\> ", PTY_WAIT_MS);
+  ASSERT_NE(banner.find("a:\\> "), std::string::npos) << banner;
+  sleep(2);
+  ASSERT_EQ(write(tty, "poweroff yes\r", 13), 13);
+  EXPECT_EQ(a.finish(), 0) << a.got;
+  close(tty);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  size_t off = a.got.find("camsim: power-off after ");
+  ASSERT_NE(off, std::string::npos) << a.got;
+  double simulated = atof(a.got.c_str() + off + 24);
+  EXPECT_GE(simulated, 2.0) << a.got;
+  EXPECT_LE(simulated, wall + 0.1) << "the board ran ahead of the wall clock\n" << a.got;
+}
+
+// scripts/run builds every program the README has a user run from the build tree.
+TEST(CamsimBoard, TheRunScriptBuildsTheToolsTheReadmeNames) {
+  std::ifstream readme(std::string(SOURCE_DIR) + "/README.md"), run_script(std::string(SOURCE_DIR) + "/scripts/run");
+  std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+  std::string script((std::istreambuf_iterator<char>(run_script)), std::istreambuf_iterator<char>());
+  size_t targets = script.find("targets=(");
+  ASSERT_NE(targets, std::string::npos) << script;
+  std::string built = " " + script.substr(targets + 9, script.find(')', targets) - targets - 9) + " ";
+  int named = 0;
+  const std::string tools = "build/release/tools/";
+  for (size_t at = text.find(tools); at != std::string::npos; at = text.find(tools, at + 1)) {
+    size_t end = text.find('/', at + tools.size());
+    std::string name = text.substr(at + tools.size(), end - at - tools.size());
+    named++;
+    EXPECT_NE(built.find(" " + name + " "), std::string::npos) << name << " is not built by scripts/run";
+  }
+  EXPECT_GE(named, 2);
+}
+
+}   // namespace

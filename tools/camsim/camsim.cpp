@@ -3,9 +3,13 @@
 // terminal, on a pseudo-terminal or fed from a script. A reset ends the board's run as on the chip,
 // where RAM is lost and flash kept: the runner starts a fresh process on the same board directory.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -22,6 +27,7 @@
 #include "cpu.h"
 #include "sim.h"
 #include "console.h"
+#include "hostio.h"
 #include "hostnet.h"
 #include "events.h"
 #include "io.h"
@@ -49,6 +55,8 @@ constexpr int64_t RTC_SECONDS_MAX = 0x7fffffff;
 // uses before the DSP boots, below the microcode.
 constexpr uint32_t FIRMWARE_STAGING = 0xc4000000u;
 constexpr uint32_t FIRMWARE_STAGING_MAX = 0x3000000u;
+// --boots: far beyond any run anyone waits for.
+constexpr int MAX_BOOTS = 1000000;
 
 struct options {
   std::string board = "./camsim-board";
@@ -62,15 +70,18 @@ struct options {
   bool debug_print = false;
   bool digest = false;
   int host_cpu = BOARD_HOST_CPU_AUTO;
-  int boots = 0;   // 0: boot again after every reset
+  int boots = 0;   // 0 (no --boots): boot again after every reset
   std::string program = "main";
   bool rtc_set = false;
   uint32_t rtc_seconds = 0;
   bool direct = false;                      // enter the main program directly, the runner playing the boot loader
   bool card_boot = false;                   // the straps boot the chip from the card in the socket
   std::string firmware = CAMSIM_FIRMWARE;   // direct entry: a fresh board's NAND programmed from it; "none": blank
-  std::string package = CAMSIM_PACKAGE;     // from power-on: a blank NAND programmed by the flash programmer
-  std::string screenshot_dir;               // "" = the current directory
+  bool firmware_set = false;
+  std::string package = CAMSIM_PACKAGE;   // from power-on: a blank NAND programmed by the flash programmer
+  bool package_set = false;
+  bool loader_prompt = false;   // Enter typed at each power-on: the boot loader stops at its prompt
+  std::string screenshot_dir;   // "" = the current directory
   std::string mic = "silence";
   std::string hport;   // the host port's source: a WAV file, or none
   std::string speaker;
@@ -123,6 +134,103 @@ bool parse_rtc(const std::string& v, uint32_t* out) {
   return true;
 }
 
+// A whole unsigned number in 'base' (0: decimal, or hex after 0x) up to max: no sign, no space, nothing
+// after it.
+bool parse_unsigned(const std::string& v, int base, uint64_t max, uint64_t* out) {
+  if (v.empty() || !isdigit(static_cast<unsigned char>(v[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long n = strtoull(v.c_str(), &end, base);
+  if (*end || errno == ERANGE || n > max) return false;
+  *out = n;
+  return true;
+}
+
+// Whether this process may run on host processor 'cpu'; 'allowed' gets those it may run on ("0-12").
+bool host_cpu_allowed(int cpu, std::string* allowed) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return true;   // nothing known: the board decides
+  allowed->clear();
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int last = c;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) last++;
+    *allowed += (allowed->empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+    c = last;
+  }
+  return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set);
+}
+
+// Tries to write in a directory: permission bits do not tell (root writes anyway, a read-only mount
+// refuses everyone).
+bool dir_writable(const std::string& dir, std::string* why) {
+  std::string probe = dir + "/.camsim-write-check";
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *why = std::string("cannot write there (") + strerror(errno) + ")";
+    return false;
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
+// A firmware package starts with the flash programmer's image: its program stub, then the offset of
+// the package's index inside the file.
+bool is_package(const std::string& path, std::string* why) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) {
+    *why = strerror(errno);
+    return false;
+  }
+  uint8_t head[boot::FWPROG_HEADER_SIZE] = {};
+  size_t got = fread(head, 1, sizeof head, f);
+  fseek(f, 0, SEEK_END);
+  long size = ftell(f);
+  fclose(f);
+  program_stub stub;
+  memcpy(&stub, head, sizeof stub);
+  uint32_t index = uint32_t(head[boot::FWPROG_OFF_INDEX]) | uint32_t(head[boot::FWPROG_OFF_INDEX + 1]) << 8 |
+                   uint32_t(head[boot::FWPROG_OFF_INDEX + 2]) << 16 | uint32_t(head[boot::FWPROG_OFF_INDEX + 3]) << 24;
+  if (got < sizeof head || !program_stub_valid(&stub) || !board_find_program(stub.name) || index < sizeof head ||
+      index >= static_cast<uint64_t>(size)) {
+    *why = "not a firmware package (it does not start with a flash programmer's image; \"fwpkg package\" makes one)";
+    return false;
+  }
+  return true;
+}
+
+// What no single option shows: options that need another, and files and directories given by name.
+bool check_together(const options& o) {
+  if (o.firmware_set && !o.direct) {
+    fprintf(stderr,
+            "camsim: --firmware is for --direct runs; from power-on a blank NAND is programmed from --package\n");
+    return false;
+  }
+  if (o.loader_prompt && o.direct) {
+    fprintf(stderr, "camsim: --loader-prompt stops the boot loader, which a --direct run does not start\n");
+    return false;
+  }
+  std::string why;
+  if (!o.screenshot_dir.empty()) {
+    struct stat st;
+    if (stat(o.screenshot_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      fprintf(stderr, "camsim: --screenshot-dir %s: no such directory\n", o.screenshot_dir.c_str());
+      return false;
+    }
+    if (!dir_writable(o.screenshot_dir, &why)) {
+      fprintf(stderr, "camsim: --screenshot-dir %s: %s\n", o.screenshot_dir.c_str(), why.c_str());
+      return false;
+    }
+  }
+  if (o.package_set && o.package != "none" && !is_package(o.package, &why)) {
+    fprintf(stderr, "camsim: --package %s: %s\n", o.package.c_str(), why.c_str());
+    return false;
+  }
+  return true;
+}
+
 void usage(FILE* f) {
   std::string nand_kinds;
   for (int i = 0; const nand_chip_kind* k = nand_chip_kind_at(i); i++)
@@ -139,16 +247,22 @@ void usage(FILE* f) {
           "                     %s)\n"
           "                     and the factory-bad blocks a new NAND gets (\"factory_bad = 12 300\");\n"
           "                     DIR/nand.main and DIR/nand.spare hold its pages\n"
-          "  --realtime         pace the simulated clock to the wall clock (the default when the console\n"
-          "                     is this terminal and no --for is given)\n"
+          "  --realtime         pace the simulated clock to the wall clock (the default with the console\n"
+          "                     on a pseudo-terminal, or on this terminal when no --for is given)\n"
           "  --fast             run as fast as possible (the default otherwise)\n"
-          "  --for SECONDS      stop cleanly after SECONDS of simulated time\n"
+          "  --for SECONDS      stop cleanly after SECONDS of simulated time, counted across the boots\n"
+          "                     after resets\n"
           "  --rtc TIME|host    set the RTC's battery-backed clock before power-on: YYYY-MM-DDThh:mm:ss\n"
           "                     (1970-01-01 to 2038-01-19), or host for this computer's local time; a\n"
           "                     new board's RTC otherwise starts at its reset value\n"
           "  --events FILE      timed event script: one \"<seconds> <verb> <arguments>\" a line\n"
-          "  --console WHERE    tty (this terminal), pty (a pseudo-terminal whose name is printed), or a\n"
-          "                     FILE of lines, each typed at the camera's next prompt\n"
+          "  --console WHERE    tty (this terminal; standard input that is no terminal, a pipe or a file,\n"
+          "                     is typed as a script), pty (a pseudo-terminal whose name is printed), or\n"
+          "                     a script FILE. A script's lines are typed one at each of the camera's\n"
+          "                     prompts, and go on after a reset with the next line; without --for the\n"
+          "                     run ends at the prompt after the last line\n"
+          "  --loader-prompt    type Enter at each power-on, so that the boot loader stops at its\n"
+          "                     quvoot> prompt (a script's first line is typed there)\n"
           "  --direct           enter the main program directly instead of booting from power-on through\n"
           "                     the bootstrap and the boot loader: the runner puts the DSP image and the\n"
           "                     boot tag list in place itself\n"
@@ -160,7 +274,8 @@ void usage(FILE* f) {
           "  --host-cpu N|auto|any  the host processor the board's threads run on (one runs at a time):\n"
           "                     auto (the default) picks one by process id so that boards run side by side\n"
           "                     spread; any leaves them where the host puts them\n"
-          "  --boots N          boot at most N times (a reset or watchdog boots again; default: always)\n"
+          "  --boots N          boot at most N times, N from 1 (a reset or watchdog boots again; default:\n"
+          "                     always)\n"
           "  --program NAME     with --direct: the program entered (default main); implies --direct\n"
           "  --boot nand|card   what the chip's boot straps select: the NAND (the default), or the card in\n"
           "                     the socket (DIR/sdcard.img), whose sector 1 names the boot loader to start;\n"
@@ -186,8 +301,10 @@ void usage(FILE* f) {
           "\n"
           "Event verbs:\n%s"
           "\n"
-          "Exit status: 0 after a clean stop or power-off, 2 when the CPU halted, 3 when a reset found no\n"
-          "boots left, 1 for bad arguments.\n",
+          "Exit status: 0 after a clean stop (--for, a script's end, the stop verb) or power-off, 2 when\n"
+          "the CPU halted, 3 when a reset found no boots left, 1 for bad arguments or a board directory in\n"
+          "use by another runner (DIR/camsim.lock), 128+N after signal N (130 SIGINT, 131 SIGQUIT, 143\n"
+          "SIGTERM, 129 SIGHUP), once the board's state (the RTC) is saved; a second signal ends at once.\n",
           nand_kinds.c_str(), board_verbs_usage().c_str());
 }
 
@@ -241,7 +358,10 @@ bool parse(int argc, char** argv, options* o) {
       o->direct = true;
     } else if (a == "--seed") {
       if (!value(&v)) return false;
-      o->seed = strtoull(v.c_str(), nullptr, 0);
+      if (!parse_unsigned(v, 0, UINT64_MAX, &o->seed)) {
+        fprintf(stderr, "camsim: --seed takes a number (decimal, or hex after 0x), not \"%s\"\n", v.c_str());
+        return false;
+      }
     } else if (a == "--debug-print") {
       o->debug_print = true;
     } else if (a == "--digest") {
@@ -256,18 +376,32 @@ bool parse(int argc, char** argv, options* o) {
         o->host_cpu = BOARD_HOST_CPU_ANY;
       } else if (!v.empty() && *end == 0 && n >= 0 && n < 4096) {
         o->host_cpu = static_cast<int>(n);
+        std::string allowed;
+        if (!host_cpu_allowed(o->host_cpu, &allowed)) {
+          fprintf(stderr, "camsim: --host-cpu %s: this process may run only on processor%s %s\n", v.c_str(),
+                  allowed.find_first_of(",-") == std::string::npos ? "" : "s", allowed.c_str());
+          return false;
+        }
       } else {
         fprintf(stderr, "camsim: --host-cpu takes a processor number, auto or any, not \"%s\"\n", v.c_str());
         return false;
       }
     } else if (a == "--boots") {
       if (!value(&v)) return false;
-      o->boots = atoi(v.c_str());
+      uint64_t n;
+      if (!parse_unsigned(v, 10, MAX_BOOTS, &n) || n == 0) {
+        fprintf(stderr, "camsim: --boots takes a number of boots from 1 to %d, not \"%s\"\n", MAX_BOOTS, v.c_str());
+        return false;
+      }
+      o->boots = static_cast<int>(n);
     } else if (a == "--program") {
       if (!value(&o->program)) return false;
       o->direct = true;
     } else if (a == "--package") {
       if (!value(&o->package)) return false;
+      o->package_set = true;
+    } else if (a == "--loader-prompt") {
+      o->loader_prompt = true;
     } else if (a == "--boot") {
       if (!value(&v)) return false;
       if (v != "nand" && v != "card") {
@@ -277,6 +411,7 @@ bool parse(int argc, char** argv, options* o) {
       o->card_boot = v == "card";
     } else if (a == "--firmware") {
       if (!value(&o->firmware)) return false;
+      o->firmware_set = true;
     } else if (a == "--screenshot-dir") {
       if (!value(&o->screenshot_dir)) return false;
     } else if (a == "--mic") {
@@ -296,8 +431,10 @@ bool parse(int argc, char** argv, options* o) {
       return false;
     }
   }
-  if (!o->realtime_set) o->realtime = o->console == "tty" && o->seconds < 0 && isatty(STDIN_FILENO);
-  return true;
+  // Someone (or a real peer) is at a pseudo-terminal, as at this terminal: its clock is the wall's.
+  if (!o->realtime_set)
+    o->realtime = o->console == "pty" || (o->console == "tty" && o->seconds < 0 && isatty(STDIN_FILENO));
+  return check_together(*o);
 }
 
 // The board keeps its NAND, card and RTC there: a directory the runner can write in, or none.
@@ -314,16 +451,7 @@ bool make_board_dir(const std::string& dir, std::string* why) {
   } else {
     fprintf(stderr, "camsim: created board directory %s\n", dir.c_str());
   }
-  // Permission bits do not tell (root writes anyway, a read-only mount refuses everyone): try it.
-  std::string probe = dir + "/.camsim-write-check";
-  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    *why = std::string("cannot write there (") + strerror(errno) + ")";
-    return false;
-  }
-  close(fd);
-  unlink(probe.c_str());
-  return true;
+  return dir_writable(dir, why);
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>* out) {
@@ -404,15 +532,115 @@ bool run_flash_programmer(const std::string& package) {
 }
 
 void restore_terminal() { console_close(); }
-void on_fatal_signal(int sig) {
+
+// The signals that end the runner: Ctrl-C where the console is no terminal (or Ctrl-C of the shell
+// that started it in the background), Ctrl-\, kill's default and a closed terminal. They are blocked in
+// every thread and taken by one watcher, which ends the run at the board's next instruction boundary:
+// the models then write their state back (the RTC's battery-backed clock; the card image and the NAND
+// are written as the board goes), and the runner exits with 128 + the signal's number. A second signal
+// ends the runner at once.
+struct stop_signal {
+  int sig;
+  const char* name;
+};
+constexpr stop_signal STOP_SIGNALS[] = {
+    {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+const char* stop_signal_name(int sig) {
+  for (const stop_signal& s : STOP_SIGNALS)
+    if (s.sig == sig) return s.name;
+  return "a signal";
+}
+std::atomic<int> g_stop_signal{0};
+
+void block_stop_signals(sigset_t* set) {
+  sigemptyset(set);
+  for (const stop_signal& s : STOP_SIGNALS) {
+    int sig = s.sig;
+    struct sigaction old;
+    // One ignored when the runner started (nohup, a background job's Ctrl-C) stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(set, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, set, nullptr);
+}
+
+void watch_stop_signals(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    int expected = 0;
+    if (g_stop_signal.compare_exchange_strong(expected, sig)) {
+      hostio_request_stop();
+      continue;
+    }
+    console_close();
+    static const char msg[] = "camsim: second signal: ended at once, the board's state unsaved\n";
+    ssize_t r = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void)r;
+    _exit(128 + sig);
+  }
+}
+
+// Two runners on one board directory would both write its card and NAND, each over the other's
+// allocations: the first holds an advisory lock on DIR/camsim.lock for its whole run, its boots after
+// resets included (the descriptor stays open across the runner's exec, named in the environment), and
+// a second is refused. The file holds the holder's process id.
+constexpr const char* LOCK_FILE = "camsim.lock";
+constexpr const char* ENV_LOCK_FD = "CAMSIM_LOCK_FD";
+
+bool lock_board_dir(const std::string& dir, std::string* why) {
+  std::string path = dir + "/" + LOCK_FILE;
+  if (const char* held = getenv(ENV_LOCK_FD)) {
+    int fd = atoi(held);
+    struct stat by_fd, by_name;
+    if (fstat(fd, &by_fd) == 0 && stat(path.c_str(), &by_name) == 0 && by_fd.st_ino == by_name.st_ino &&
+        by_fd.st_dev == by_name.st_dev)
+      return true;
+  }
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0) {
+    *why = "cannot open its lock " + path + ": " + strerror(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    char pid[32] = {};
+    ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+    close(fd);
+    std::string holder = n > 0 ? " (process " + std::string(pid, strcspn(pid, "\n")) + ")" : "";
+    *why = err == EWOULDBLOCK ? "another camsim" + holder + " runs on it and holds its lock " + path
+                              : "cannot lock " + path + ": " + strerror(err);
+    return false;
+  }
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds without its note.
+  }
+  setenv(ENV_LOCK_FD, std::to_string(fd).c_str(), 1);
+  return true;
+}
+
+// The simulated time of the boots before this one in this run, so that --for counts across resets.
+constexpr const char* ENV_ELAPSED = "CAMSIM_ELAPSED_NS";
+
+// Starts the runner's next process for the boot after a reset (or after the factory's programming):
+// the console script, the lock and the time so far go with it.
+int boot_again(char** argv, sim_time_t elapsed) {
+  console_hand_over();
   console_close();
-  signal(sig, SIG_DFL);
-  raise(sig);
+  setenv(ENV_ELAPSED, std::to_string(elapsed).c_str(), 1);
+  execv("/proc/self/exe", argv);
+  fprintf(stderr, "camsim: cannot boot again: %s\n", strerror(errno));
+  return 3;
 }
 
 }   // namespace
 
 int main(int argc, char** argv) {
+  sigset_t stop_signals;
+  block_stop_signals(&stop_signals);
+  std::thread(watch_stop_signals, stop_signals).detach();
   options o;
   if (!parse(argc, argv, &o)) return 1;
   if (!board_find_program(o.program.c_str())) {
@@ -429,8 +657,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "camsim: cannot use %s as the board directory: %s\n", o.board.c_str(), why.c_str());
     return 1;
   }
+  if (!lock_board_dir(o.board, &why)) {
+    fprintf(stderr, "camsim: cannot use %s as the board directory: %s\n", o.board.c_str(), why.c_str());
+    return 1;
+  }
   const char* boot_env = getenv("CAMSIM_BOOT");
   int boot = boot_env ? atoi(boot_env) : 1;
+  const char* elapsed_env = getenv(ENV_ELAPSED);
+  sim_time_t elapsed = elapsed_env ? strtoull(elapsed_env, nullptr, 10) : 0;
+  sim_time_t for_ns = o.seconds >= 0 ? static_cast<sim_time_t>(o.seconds * 1e9) : 0;
+  if (o.seconds >= 0 && elapsed >= for_ns) {
+    fprintf(stderr, "camsim: time limit after %.6f s\n", elapsed / 1e9);
+    return 0;
+  }
 
   struct stat nand_st;
   bool fresh = stat((o.board + "/nand.main").c_str(), &nand_st) != 0;
@@ -465,25 +704,25 @@ int main(int argc, char** argv) {
     }
   }
   std::string error;
-  if (!console_open(o.console, o.realtime, &error)) {
+  console_options copt;
+  copt.realtime = o.realtime;
+  copt.stop_when_done = o.seconds < 0;
+  if (!console_open(o.console, copt, &error)) {
     fprintf(stderr, "camsim: %s\n", error.c_str());
     return 1;
   }
   atexit(restore_terminal);
-  signal(SIGQUIT, on_fatal_signal);
-  signal(SIGTERM, on_fatal_signal);
-  signal(SIGHUP, on_fatal_signal);
 
   if (programming) {
     bool done = run_flash_programmer(o.package);
     board_finish();
+    if (g_stop_signal) return 128 + g_stop_signal;
     if (!done) return 2;
-    console_close();
     setenv("CAMSIM_PROGRAMMED", "1", 1);
-    execv("/proc/self/exe", argv);
-    fprintf(stderr, "camsim: cannot power the board on: %s\n", strerror(errno));
-    return 3;
+    return boot_again(argv, elapsed);
   }
+  // Enter at power-on, while the boot loader looks for a key (before anything else is typed).
+  if (o.loader_prompt) hostio_push(HOSTIO_CONSOLE, "\r", 1);
   if (o.direct) {
     // The runner plays the boot loader: the main program's image at its load address, the tag list
     // with the command line, and the registers the loader passes.
@@ -500,7 +739,7 @@ int main(int argc, char** argv) {
 
   board_stop_cause cause;
   if (o.seconds >= 0) {
-    cause = board_run_until(static_cast<sim_time_t>(o.seconds * 1e9));
+    cause = board_run_until(for_ns - elapsed);
   } else {
     do cause = board_run_for(SIM_S);
     while (cause == BOARD_STOP_TIME_LIMIT && board_stop_cause_now() == BOARD_RUNNING);
@@ -510,35 +749,38 @@ int main(int argc, char** argv) {
   if (o.digest) printf("digest %016llx\n", static_cast<unsigned long long>(board_trace_digest()));
   fflush(stdout);
 
+  // The times the runner reports count from the run's first power-on; after a reset, the boot's own too.
+  char when[96];
+  int at = snprintf(when, sizeof when, "%.6f s", (elapsed + sim_now()) / 1e9);
+  if (boot > 1) snprintf(when + at, sizeof when - at, " (%.6f s into boot %d)", sim_now() / 1e9, boot);
+  if (int sig = g_stop_signal) {
+    fprintf(stderr, "camsim: stopped by %s at %s; the board's state is saved\n", stop_signal_name(sig), when);
+    return 128 + sig;
+  }
   if (cause == BOARD_STOP_TIME_LIMIT && cpu_halted()) {
     // The watchdog armed before the halt had not bitten yet.
-    fprintf(stderr, "camsim: time limit after %.6f s; the CPU halted (%s)\n", sim_now() / 1e9, cpu_halt_reason());
+    fprintf(stderr, "camsim: time limit after %s; the CPU halted (%s)\n", when, cpu_halt_reason());
     return 2;
   }
   switch (cause) {
     case BOARD_STOP_TIME_LIMIT:
-    case BOARD_STOP_POWER_OFF:
-      fprintf(stderr, "camsim: %s after %.6f s\n", board_stop_cause_name(cause), sim_now() / 1e9);
-      return 0;
+    case BOARD_STOP_POWER_OFF: fprintf(stderr, "camsim: %s after %s\n", board_stop_cause_name(cause), when); return 0;
+    case BOARD_STOP_HOST: fprintf(stderr, "camsim: the console's input has run: stopped at %s\n", when); return 0;
     case BOARD_STOP_IDLE:
-      fprintf(stderr, "camsim: stopped at %.6f s: nothing is scheduled and no task can run\n", sim_now() / 1e9);
+      fprintf(stderr, "camsim: stopped at %s: nothing is scheduled and no task can run\n", when);
       return cpu_halted() ? 2 : 0;
     case BOARD_STOP_HALTED:
       fprintf(stderr,
-              "camsim: stopped at %.6f s: the CPU halted (%s) and no watchdog is armed to reset it: nothing "
+              "camsim: stopped at %s: the CPU halted (%s) and no watchdog is armed to reset it: nothing "
               "can happen any more\n",
-              sim_now() / 1e9, cpu_halt_reason());
+              when, cpu_halt_reason());
       return 2;
     case BOARD_STOP_RESET:
     case BOARD_STOP_WATCHDOG: {
-      fprintf(stderr, "camsim: board reset (%s) at %.6f s\n", board_stop_cause_name(cause), sim_now() / 1e9);
+      fprintf(stderr, "camsim: board reset (%s) at %s\n", board_stop_cause_name(cause), when);
       if (o.boots > 0 && boot >= o.boots) return 3;
-      console_close();
-      std::string next = std::to_string(boot + 1);
-      setenv("CAMSIM_BOOT", next.c_str(), 1);
-      execv("/proc/self/exe", argv);
-      fprintf(stderr, "camsim: cannot boot again: %s\n", strerror(errno));
-      return 3;
+      setenv("CAMSIM_BOOT", std::to_string(boot + 1).c_str(), 1);
+      return boot_again(argv, elapsed + sim_now());
     }
     case BOARD_RUNNING: break;
   }

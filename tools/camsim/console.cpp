@@ -5,11 +5,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -23,32 +29,134 @@ bool tty_saved = false;
 termios saved_termios;
 
 // A console script is typed the way an operator types: one line at a time, each once the camera has
-// shown its next prompt ("> "), so that nothing is typed while a command still runs.
-// The echo of the line just typed is not a prompt, though it may hold "> " (a redirection): the
-// next prompt is looked for only once the camera has ended that line.
-std::vector<std::string> script_lines;
-size_t script_next = 0;
-char last_out[2] = {0, 0};
-bool echo_pending = false;
+// shown its next prompt ("> "), so that nothing is typed while a command still runs, and nothing into
+// the boot loader's short window at power-on. The echo of the line just typed is not a prompt, though
+// it may hold "> " (a redirection): the next prompt is looked for only once the camera has ended that
+// line. The lines come from a script file, all read at the start, or from standard input (a pipe or a
+// file) as they arrive there. A reset starts a new runner process: it goes on with the line after the
+// last one typed, so a script that resets the camera runs on to its end, once.
+struct script_state {
+  std::mutex m;
+  std::vector<std::string> lines;   // each ending with CR, as a terminal sends Enter
+  size_t next = 0;                  // the next line to type
+  bool all_read = false;            // no more lines will come
+  bool at_prompt = false;           // a prompt shows and nothing has been typed at it
+  bool stop_when_done = false;      // the run ends at the prompt after the last line
+  bool done = false;                // ... and that prompt has come
+  char last_out[2] = {0, 0};
+  bool echo_pending = false;
+  // Standard input: what was read of a line not yet ended, and the reader's stop before a new boot.
+  int fd = -1;
+  std::string partial;
+  bool after_cr = false;
+  bool stopping = false;
+};
+bool scripted = false;
+script_state* script = nullptr;
 
-void type_next_line() {
-  if (script_next < script_lines.size()) {
-    const std::string& l = script_lines[script_next++];
-    hostio_push(HOSTIO_CONSOLE, l.data(), l.size());
-    echo_pending = true;
+// Between boots (environment words of the runner's next process): the next line of a script file, or
+// the text read from standard input and not typed yet (hex, so that any byte survives).
+constexpr const char* ENV_LINE = "CAMSIM_CONSOLE_LINE";
+constexpr const char* ENV_PENDING = "CAMSIM_CONSOLE_PENDING";
+
+// Splits text into lines: CR, LF or the pair CR LF ends one. Holds m.
+void take_text(script_state& s, const std::string& text) {
+  for (char c : text) {
+    bool pair = c == '\n' && s.after_cr;
+    s.after_cr = c == '\r';
+    if (pair) continue;
+    if (c == '\n' || c == '\r') {
+      s.lines.push_back(s.partial + "\r");
+      s.partial.clear();
+    } else {
+      s.partial.push_back(c);
+    }
   }
-  if (script_next >= script_lines.size()) hostio_close_input(HOSTIO_CONSOLE);
+}
+
+// Holds m. Types the next line at the prompt that shows, or ends the input after the last one.
+void type_at_prompt(script_state& s) {
+  if (!s.at_prompt) return;
+  if (s.next < s.lines.size()) {
+    const std::string& l = s.lines[s.next++];
+    hostio_push(HOSTIO_CONSOLE, l.data(), l.size());
+    s.echo_pending = true;
+    s.at_prompt = false;
+    if (s.all_read && s.next >= s.lines.size()) hostio_close_input(HOSTIO_CONSOLE);
+    return;
+  }
+  if (!s.all_read) return;
+  hostio_close_input(HOSTIO_CONSOLE);
+  if (s.stop_when_done && !s.done) {
+    s.done = true;
+    hostio_request_stop();
+  }
 }
 
 void watch_for_prompt(const uint8_t* data, size_t len) {
+  script_state& s = *script;
+  std::lock_guard<std::mutex> lock(s.m);
   for (size_t i = 0; i < len; i++) {
     if (data[i] == 0) continue;
-    last_out[0] = last_out[1];
-    last_out[1] = static_cast<char>(data[i]);
-    if (data[i] == '\n') echo_pending = false;
-    if (!echo_pending && last_out[0] == '>' && last_out[1] == ' ' && script_next < script_lines.size())
-      type_next_line();
+    s.last_out[0] = s.last_out[1];
+    s.last_out[1] = static_cast<char>(data[i]);
+    if (data[i] == '\n') s.echo_pending = false;
+    if (!s.echo_pending && s.last_out[0] == '>' && s.last_out[1] == ' ') {
+      s.at_prompt = true;
+      type_at_prompt(s);
+    }
   }
+}
+
+// Standard input as a script: read only while no whole line waits, so that little is held when a
+// reset hands the rest to the next boot; every read is made under the lock, after a poll, so that the
+// hand-over finds all that was taken from the descriptor.
+void script_reader() {
+  script_state& s = *script;
+  for (;;) {
+    pollfd pfd{s.fd, POLLIN, 0};
+    {
+      std::lock_guard<std::mutex> lock(s.m);
+      if (s.stopping || s.all_read) return;
+      bool waiting = s.next < s.lines.size();
+      if (waiting) pfd.fd = -1;
+    }
+    if (pfd.fd < 0 || poll(&pfd, 1, 50) == 0) {
+      if (pfd.fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.stopping) return;
+    char buf[1024];
+    ssize_t n = read(s.fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      if (!s.partial.empty()) s.lines.push_back(s.partial + "\r");
+      s.partial.clear();
+      s.all_read = true;
+    } else {
+      take_text(s, std::string(buf, static_cast<size_t>(n)));
+    }
+    type_at_prompt(s);
+  }
+}
+
+std::string to_hex(const std::string& text) {
+  static const char* const DIGITS = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out.push_back(DIGITS[c >> 4]);
+    out.push_back(DIGITS[c & 15]);
+  }
+  return out;
+}
+
+std::string from_hex(const char* hex) {
+  std::string out;
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+    out.push_back(static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1])));
+  return out;
 }
 
 void write_all(const uint8_t* data, size_t len) {
@@ -86,7 +194,7 @@ void flush_out() {
 }
 
 void write_out(void*, const uint8_t* data, size_t len) {
-  if (!script_lines.empty()) watch_for_prompt(data, len);
+  if (scripted) watch_for_prompt(data, len);
   if (!out_buffered) {
     write_all(data, len);
     return;
@@ -198,10 +306,18 @@ void reader(int fd) {
 
 }   // namespace
 
-bool console_open(const std::string& spec, bool realtime, std::string* error) {
-  if (spec == "tty") {
+// A script, from a file or from standard input; the line or text a reset left over is taken up.
+void start_script(bool stop_when_done) {
+  script = new script_state;
+  script->stop_when_done = stop_when_done;
+  scripted = true;
+}
+
+bool console_open(const std::string& spec, const console_options& opt, std::string* error) {
+  bool tty_in = isatty(STDIN_FILENO);
+  if (spec == "tty" && tty_in) {
     out_fd = STDOUT_FILENO;
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
+    if (tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
       termios raw = saved_termios;
       // Keys go to the camera's line editor as typed; Ctrl-C too (the shell handles it), so the runner
       // is stopped with Ctrl-\ (SIGQUIT) or by the camera powering off.
@@ -215,6 +331,16 @@ bool console_open(const std::string& spec, bool realtime, std::string* error) {
       tty_saved = true;
     }
     std::thread(reader, STDIN_FILENO).detach();
+  } else if (spec == "tty") {
+    // Standard input is a pipe or a file: its lines are a script like a file's.
+    start_script(opt.stop_when_done);
+    script->fd = STDIN_FILENO;
+    if (const char* pending = getenv(ENV_PENDING)) {
+      take_text(*script, from_hex(pending));
+      unsetenv(ENV_PENDING);
+    }
+    out_fd = STDOUT_FILENO;
+    std::thread(script_reader).detach();
   } else if (spec == "pty") {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -240,29 +366,43 @@ bool console_open(const std::string& spec, bool realtime, std::string* error) {
     }
     std::stringstream ss;
     ss << f.rdbuf();
-    std::string text = ss.str();
-    // Lines end with CR, as a terminal sends Enter.
-    std::string line;
-    char prev = 0;
-    for (char c : text) {
-      bool crlf = c == '\n' && prev == '\r';
-      prev = c;
-      if (crlf) continue;
-      if (c == '\n' || c == '\r') {
-        script_lines.push_back(line + "\r");
-        line.clear();
-      } else {
-        line.push_back(c);
-      }
+    start_script(opt.stop_when_done);
+    take_text(*script, ss.str());
+    if (!script->partial.empty()) script->lines.push_back(script->partial + "\r");
+    script->partial.clear();
+    script->all_read = true;
+    if (const char* line = getenv(ENV_LINE)) {
+      script->next = std::min<size_t>(strtoull(line, nullptr, 10), script->lines.size());
+      unsetenv(ENV_LINE);
     }
-    if (!line.empty()) script_lines.push_back(line + "\r");
-    if (script_lines.empty()) hostio_close_input(HOSTIO_CONSOLE);
+    if (script->next >= script->lines.size()) hostio_close_input(HOSTIO_CONSOLE);
     out_fd = STDOUT_FILENO;
-    out_buffered = !realtime && stdout_alone();
+    out_buffered = !opt.realtime && stdout_alone();
     out_flushed_ms = coarse_ms();
   }
   hostio_set_tx_sink(HOSTIO_CONSOLE, write_out, nullptr);
   return true;
+}
+
+bool console_input_done() {
+  if (!scripted) return false;
+  std::lock_guard<std::mutex> lock(script->m);
+  return script->done;
+}
+
+void console_hand_over() {
+  if (!scripted) return;
+  script_state& s = *script;
+  std::lock_guard<std::mutex> lock(s.m);
+  s.stopping = true;
+  if (s.fd < 0) {
+    setenv(ENV_LINE, std::to_string(s.next).c_str(), 1);
+    return;
+  }
+  std::string rest;
+  for (size_t i = s.next; i < s.lines.size(); i++) rest += s.lines[i];
+  rest += s.partial;
+  if (!rest.empty()) setenv(ENV_PENDING, to_hex(rest).c_str(), 1);
 }
 
 void console_flush() {

@@ -22,6 +22,7 @@ TEST(CamsimScreenshot, HelpNamesTheOptionAndTheVerb) {
 
 TEST(CamsimScreenshot, OutputsThatShowNothingSaySoAndAPathIsNoName) {
   std::string dir = temp_dir();
+  ASSERT_EQ(mkdir((dir + "/shots").c_str(), 0755), 0);
   auto run_with = [&](const std::string& events) {
     std::ofstream(dir + "/events.txt") << events;
     return host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/board --for 3 --console /dev/null" +
