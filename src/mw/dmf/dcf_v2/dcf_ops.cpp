@@ -21,27 +21,39 @@ const char16_t* dta_name(const FF_DTA& dta) {
   return ln[0] ? ln : reinterpret_cast<const char16_t*>(dta.short_name);
 }
 
-// The names of the files that carry an index's number in its folder.
+// The files that carry an index's number in its folder, walked in batches: a movie split into many
+// parts, with its thumbnail and secondary files, has more companions than one batch holds. The
+// search goes on from where the last batch stopped; it keeps its place by directory slot, so the
+// entries the operation manager removes meanwhile do not move the later ones.
+constexpr int BATCH = 24;
 struct companions {
   int n = 0;
-  char16_t name[24][80];
-  uint32_t size[24];
-  uint8_t attr[24];
+  char16_t name[BATCH][80];
+  uint32_t size[BATCH];
+  uint8_t attr[BATCH];
+  int found = -1;   // 0 while the search record holds a match not yet taken
 };
+FF_DTA g_walk_dta;   // one walk at a time: the object mutexes keep its users apart
 
-void find_companions(dcf_obj_t* obj, int32_t index, companions* c, char16_t* dir, uint8_t attr_mask = 0x61) {
+void companions_start(dcf_obj_t* obj, int32_t index, companions* c, char16_t* dir, uint8_t attr_mask = 0x61) {
   char16_t pattern[DCF_WORK];
   dcfu_make_search_pattern(obj, index, pattern, dir);
-  static FF_DTA dta;
   c->n = 0;
-  for (int r = ff_fsfirst(pattern, attr_mask, &dta); r == 0 && c->n < 24; r = ff_fsnext(&dta)) {
-    const char16_t* n = dta_name(dta);
+  c->found = ff_fsfirst(pattern, attr_mask, &g_walk_dta);
+}
+
+// The next batch; false when the walk is over.
+bool companions_next(companions* c) {
+  c->n = 0;
+  for (; c->found == 0 && c->n < BATCH; c->found = ff_fsnext(&g_walk_dta)) {
+    const char16_t* n = dta_name(g_walk_dta);
     if (mw_wstr_len(n) >= 80) continue;
     mw_wstr_cpy(c->name[c->n], n);
-    c->size[c->n] = static_cast<uint32_t>(dta.size);
-    c->attr[c->n] = dta.attr;
+    c->size[c->n] = static_cast<uint32_t>(g_walk_dta.size);
+    c->attr[c->n] = g_walk_dta.attr;
     c->n++;
   }
+  return c->n > 0;
 }
 
 void join(char16_t* out, const char16_t* dir, const char16_t* name) {
@@ -184,30 +196,33 @@ int dcf_del_file(int vrtype, const char16_t* name) {
     printk("DCF object(%d) is locked", obj->id);
     return -1;
   }
-  find_companions(obj, index, &c, dir);
+  // The deletion of the last file of the class tells the operation manager that the file is gone
+  // (parameter 0): each request is held back until the walk has found the next one.
   int cls = dcfu_ext_class(name, true);
   bool removed = false;
-  int other = -1;
-  int remaining = 0;
-  for (int i = 0; i < c.n; i++) remaining += dcfu_ext_class(c.name[i], true) == cls;
-  for (int i = 0; i < c.n; i++) {
-    join(path, dir, c.name[i]);
-    if (dcfu_ext_class(c.name[i], true) != cls) {
-      if (other < 0 && dcfu_root_type_of(c.name[i]) >= 0) other = i;
-      continue;
-    }
-    if (!removed) {
-      if (dcf_del_file_at_real_root(t, name, index, info.size) != 0) {
-        printk("%d: Fail to dcf_del_file_at_real_root", __LINE__);
-        return -1;
+  char16_t other_name[80] = {};
+  char16_t held[DCF_WORK] = {};
+  companions_start(obj, index, &c, dir);
+  while (companions_next(&c)) {
+    for (int i = 0; i < c.n; i++) {
+      if (dcfu_ext_class(c.name[i], true) != cls) {
+        if (!other_name[0] && dcfu_root_type_of(c.name[i]) >= 0) mw_wstr_cpy(other_name, c.name[i]);
+        continue;
       }
-      removed = true;
+      if (!removed) {
+        if (dcf_del_file_at_real_root(t, name, index, info.size) != 0) {
+          printk("%d: Fail to dcf_del_file_at_real_root", __LINE__);
+          return -1;
+        }
+        removed = true;
+      }
+      if (held[0]) mw_async_op_cmd(0x07000003, p(held), 1);
+      join(held, dir, c.name[i]);
     }
-    remaining--;
-    mw_async_op_cmd(0x07000003, p(path), remaining > 0 ? 1 : 0);
   }
-  if (other >= 0) {
-    join(path, dir, c.name[other]);
+  if (held[0]) mw_async_op_cmd(0x07000003, p(held), 0);
+  if (other_name[0]) {
+    join(path, dir, other_name);
     dcf_add_obj(dcfu_root_type_of(path), path);
   }
   fill_folder(d, obj, index);
@@ -397,6 +412,10 @@ int dcf_copy_move(int vrtype, const char16_t* src, const char16_t* dst, bool mov
     }
     ddir[n - 1] = u'\\';
   }
+  // A move takes the source out of the index first: the removal may read a neighbouring folder from
+  // the card into a cache, and the destination's folder read so, before the operation manager has
+  // moved the files, would show the new element as missing.
+  if (move) dcf_del_file_at_real_root(t, src, sidx, info.size);
   // The destination enters its drive's index, the active one or another (whose objects keep their
   // counts until that drive is activated and scanned again).
   dcfu_add_ele(dobj, didx, 0, info.size, dcfu_outside_mode(dobj, didx));
@@ -405,31 +424,36 @@ int dcf_copy_move(int vrtype, const char16_t* src, const char16_t* dst, bool mov
   if (dp && dp != dobj) dcfu_add_ele(dp, didx, 0, info.size, dcfu_outside_mode(dp, didx));
   char16_t sdir[DCF_WORK], from[DCF_WORK], to[DCF_WORK];
   companions c;
-  find_companions(obj, sidx, &c, sdir);
   const char16_t* dbase = dcfu_base_of(dst);
   const char16_t* sbase = dcfu_base_of(src);
   int keep = dcfu_prefix_len(obj) + obj->file_digits;   // prefix and number of a companion
-  for (int i = 0; i < c.n; i++) {
-    join(from, sdir, c.name[i]);
-    if (mw_wstr_casecmp(c.name[i], sbase) == 0 && mw_wstr_len(c.name[i]) == mw_wstr_len(sbase)) {
-      mw_wstr_cpy(to, dst);
-    } else {
-      // The destination's prefix and number, then the companion's own rest (its extension or
-      // secondary suffix); a split part keeps its part digits.
-      mw_wstr_cpy(to, ddir);
-      int at = mw_wstr_len(to);
-      mw_wstr_ncpy(to + at, dbase, keep);
-      to[at + keep] = 0;
-      if (dcfu_is_split(obj, c.name[i])) {
-        int pd = dcfu_prefix_len(obj) - 2;
-        to[at + pd] = c.name[i][pd];
-        to[at + pd + 1] = c.name[i][pd + 1];
+  companions_start(obj, sidx, &c, sdir);
+  while (companions_next(&c)) {
+    for (int i = 0; i < c.n; i++) {
+      join(from, sdir, c.name[i]);
+      if (mw_wstr_casecmp(c.name[i], sbase) == 0 && mw_wstr_len(c.name[i]) == mw_wstr_len(sbase)) {
+        mw_wstr_cpy(to, dst);
+      } else {
+        // The destination's prefix and number, then the companion's own rest (its extension or
+        // secondary suffix); a split part keeps its part digits.
+        mw_wstr_cpy(to, ddir);
+        int at = mw_wstr_len(to);
+        mw_wstr_ncpy(to + at, dbase, keep);
+        to[at + keep] = 0;
+        if (dcfu_is_split(obj, c.name[i])) {
+          int pd = dcfu_prefix_len(obj) - 2;
+          to[at + pd] = c.name[i][pd];
+          to[at + pd + 1] = c.name[i][pd + 1];
+        }
+        if (mw_wstr_len(c.name[i]) > keep) mw_wstr_cat(to, c.name[i] + keep);
       }
-      if (mw_wstr_len(c.name[i]) > keep) mw_wstr_cat(to, c.name[i] + keep);
+      mw_async_op_cmd(move ? 0x07000002 : 0x07000001, p(from), p(to));
     }
-    mw_async_op_cmd(move ? 0x07000002 : 0x07000001, p(from), p(to));
   }
-  if (move) dcf_del_file_at_real_root(t, src, sidx, info.size);
+  // The removal's own request for an emptied folder came before the files left it.
+  int sf = dcf_folder_of(sidx) - 100;
+  if (move && obj->dir_digits && sf >= 0 && sf < DCF_FOLDERS && obj->dir_count[sf] == 0)
+    hand_over_folder(obj, sdir, vrtype);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "src/mw/mw_asyncop.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
+#include "src/storage/ff.h"
 
 namespace {
 
@@ -157,6 +158,102 @@ TEST(DcfOps, DeletingFromAnOverfullFolderBringsItsNextFileIn) {
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
 }
+
+// A movie split into thirty parts has more companions than the walk takes at once: every part is
+// deleted, copied or moved, the operation manager tells the application once, when the last part is
+// gone, and a refresh finds no leftover part of number 1.
+enum whole_op { WHOLE_DELETE, WHOLE_COPY, WHOLE_MOVE };
+
+class DcfWholeMovie : public ::testing::TestWithParam<whole_op> {};
+
+std::vector<std::string> movie_parts(const std::string& dir) {
+  std::vector<std::string> parts = {dir + "/FILE0001.MP4"};
+  for (int i = 1; i <= 30; i++) {
+    char n[16];
+    snprintf(n, sizeof n, "FI%02d0001.MP4", i);
+    parts.push_back(dir + "/" + n);
+  }
+  return parts;
+}
+
+// Files of number 1 in a folder, as the camera sees them now.
+int number_one_files(const char16_t* pattern) {
+  static FF_DTA dta;
+  int n = 0;
+  for (int r = ff_fsfirst(pattern, 0x61, &dta); r == 0; r = ff_fsnext(&dta)) n++;
+  return n;
+}
+
+TEST_P(DcfWholeMovie, TakesEveryPart) {
+  whole_op op = GetParam();
+  std::vector<std::string> files = movie_parts("DCIM/100MEDIA");
+  files.push_back("DCIM/100MEDIA/FILE0002.MP4");
+  std::string card = dcf_make_card("whole" + std::to_string(op) + ".img", {}, files, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> md5;
+  for (const std::string& f : movie_parts("DCIM/100MEDIA")) md5.push_back(dcf_card_md5(card, f));
+  int r = -1, before = 0, after = 0, refreshed = 0, left_at_finish = -1, parts_after = 0;
+  op_outcomes o;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE1);
+    ASSERT_EQ(dcf_activate(), 0);
+    wait_operations();
+    before = QMP_dmf_get_file_amount(2);
+    const char16_t* src = u"D:\\DCIM\\100MEDIA\\FILE0001.MP4";
+    const char16_t* dst = u"D:\\DCIM\\101MEDIA\\FILE0001.MP4";
+    if (op == WHOLE_DELETE) {
+      r = QMP_dmf_del_file(2, src);
+      // The one message of a deletion comes after its last part.
+      hmsg_code_t got = 0;
+      while (hmsg_trcv(&got, 5000) == E_OK && got != MW_HMSG_OP_DONE) {}
+      if (got == MW_HMSG_OP_DONE) left_at_finish = number_one_files(u"D:\\DCIM\\100MEDIA\\????0001*");
+    } else {
+      r = op == WHOLE_COPY ? QMP_dmf_copy_file(2, src, dst) : QMP_dmf_mov_file(2, src, dst);
+    }
+    o = wait_operations();
+    after = QMP_dmf_get_file_amount(2);
+    if (op != WHOLE_DELETE) parts_after = dmf_get_segment_num(2, dst);
+    ASSERT_EQ(dcf_activate(), 0);
+    refreshed = QMP_dmf_get_file_amount(2);
+  }));
+  EXPECT_EQ(r, 0);
+  std::string src_listing = dcf_mdir_names(card, "DCIM/100MEDIA");
+  std::string dst_listing = dcf_mdir_names(card, "DCIM/101MEDIA");
+  int src_left = 0, dst_made = 0;
+  for (size_t at = 0; (at = src_listing.find("0001.MP4", at)) != std::string::npos; at++) src_left++;
+  for (size_t at = 0; (at = dst_listing.find("0001.MP4", at)) != std::string::npos; at++) dst_made++;
+  EXPECT_EQ(before, 2);
+  switch (op) {
+    case WHOLE_DELETE:
+      EXPECT_EQ(src_left, 0) << src_listing;
+      EXPECT_EQ(left_at_finish, 0) << "\"finished\" only when every part is gone";
+      EXPECT_EQ(o.done, 0) << "one message for the whole movie";
+      EXPECT_EQ(after, 1);
+      EXPECT_EQ(refreshed, 1) << "no part comes back";
+      break;
+    case WHOLE_COPY:
+    case WHOLE_MOVE: {
+      EXPECT_EQ(src_left, op == WHOLE_COPY ? 31 : 0) << src_listing;
+      EXPECT_EQ(dst_made, 31) << dst_listing;
+      std::vector<std::string> to = movie_parts("DCIM/101MEDIA");
+      for (size_t i = 0; i < to.size(); i++) EXPECT_EQ(dcf_card_md5(card, to[i]), md5[i]) << to[i];
+      EXPECT_EQ(o.done, 31) << "each copy and move is told";
+      EXPECT_EQ(parts_after, 31);
+      EXPECT_EQ(after, op == WHOLE_COPY ? 3 : 2);
+      EXPECT_EQ(refreshed, after);
+      break;
+    }
+  }
+  EXPECT_EQ(o.failed, 0);
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+INSTANTIATE_TEST_SUITE_P(Ops, DcfWholeMovie, ::testing::Values(WHOLE_DELETE, WHOLE_COPY, WHOLE_MOVE),
+                         [](const ::testing::TestParamInfo<whole_op>& i) {
+                           return std::string(i.param == WHOLE_DELETE ? "Delete"
+                                              : i.param == WHOLE_COPY ? "Copy"
+                                                                      : "Move");
+                         });
 
 struct creation_case {
   const char* name;
