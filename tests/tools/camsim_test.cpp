@@ -1059,25 +1059,31 @@ TEST(CamsimBoard, AScriptWithARebootGoesOnAcrossTheResetAndEnds) {
 
 // Lines piped into the runner reach the main shell, typed at its prompts as a script's are (not into the
 // boot loader's window at power-on), and the run ends with them; --loader-prompt stops the boot loader
-// on purpose, and the lines are typed at its prompt.
+// on purpose, and the lines are typed at its prompt. A program that feeds its lines slowly feeds a camera
+// in real time, which waits for them as it would for a person.
 TEST(CamsimBoard, PipedInputReachesTheMainShellAndEndsTheRun) {
   struct pipe_case {
-    const char* input;
+    const char* feed;   // the shell command piped in
     const char* extra;
     std::vector<std::string> says;
   };
   const pipe_case cases[] = {
-      {"echo piped\\n", "", {"a:\\> echo piped\r\r\npiped\r\n", "camsim: the console's input has run: stopped at "}},
-      {"echo piped\\npoweroff yes\\n", "", {"a:\\> echo piped\r\r\npiped\r\n", "camsim: power-off after "}},
-      {"echo no newline at the end", "", {"\r\nno newline at the end\r\n", "the console's input has run"}},
-      {"help\\nboot\\necho in main\\n",
+      {"printf 'echo piped\\n'",
+       "",
+       {"a:\\> echo piped\r\r\npiped\r\n", "camsim: the console's input has run: stopped at "}},
+      {"printf 'echo piped\\npoweroff yes\\n'", "", {"a:\\> echo piped\r\r\npiped\r\n", "camsim: power-off after "}},
+      {"printf 'echo no newline at the end'", "", {"\r\nno newline at the end\r\n", "the console's input has run"}},
+      {"(echo 'echo first' ; sleep 3 ; echo 'echo second')",
+       "",
+       {"a:\\> echo first\r\r\nfirst\r\n", "a:\\> echo second\r\r\nsecond\r\n", "the console's input has run"}},
+      {"printf 'help\\nboot\\necho in main\\n'",
        "--loader-prompt",
        {"quvoot> help\r\n", "quvoot> boot\r\n", "a:\\> echo in main\r\r\nin main\r\n", "the console's input has run"}},
   };
   std::string dir = temp_dir();
   for (const pipe_case& c : cases) {
-    run_result r = run("--board " + dir + "/b " + c.extra, false, std::string("printf '") + c.input + "'", 120);
-    EXPECT_EQ(r.status, 0) << c.input << "\n" << r.out.substr(0, 4000);
+    run_result r = run("--board " + dir + "/b " + c.extra, false, c.feed, 120);
+    EXPECT_EQ(r.status, 0) << c.feed << "\n" << r.out.substr(0, 4000);
     for (const std::string& line : c.says) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     if (!*c.extra) {
       EXPECT_EQ(r.out.find("quvoot> "), std::string::npos) << r.out;

@@ -248,7 +248,8 @@ void usage(FILE* f) {
           "                     and the factory-bad blocks a new NAND gets (\"factory_bad = 12 300\");\n"
           "                     DIR/nand.main and DIR/nand.spare hold its pages\n"
           "  --realtime         pace the simulated clock to the wall clock (the default with the console\n"
-          "                     on a pseudo-terminal, or on this terminal when no --for is given)\n"
+          "                     on a pseudo-terminal, or on this terminal or standard input when no --for\n"
+          "                     is given)\n"
           "  --fast             run as fast as possible (the default otherwise)\n"
           "  --for SECONDS      stop cleanly after SECONDS of simulated time, counted across the boots\n"
           "                     after resets\n"
@@ -431,9 +432,10 @@ bool parse(int argc, char** argv, options* o) {
       return false;
     }
   }
-  // Someone (or a real peer) is at a pseudo-terminal, as at this terminal: its clock is the wall's.
-  if (!o->realtime_set)
-    o->realtime = o->console == "pty" || (o->console == "tty" && o->seconds < 0 && isatty(STDIN_FILENO));
+  // Someone (or a real peer) is at a pseudo-terminal, as at this terminal, and whatever feeds standard
+  // input feeds it on the wall clock: their clock is the wall's (the camera would otherwise live through
+  // minutes, and power itself off, between two lines of a slow pipe).
+  if (!o->realtime_set) o->realtime = o->console == "pty" || (o->console == "tty" && o->seconds < 0);
   return check_together(*o);
 }
 
