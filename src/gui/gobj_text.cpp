@@ -27,11 +27,13 @@ void find_font_page(int height, char16_t c, int* font, int* page) {
   *font = 0, *page = 0;
 }
 
+// A page is read from the pack the fonts came from (only it holds their pages), whatever source the
+// screen object names; compiled-in fonts (source 1) read nothing.
 void load_page_by(int source, int page) {
   gobj_font_page* pg = gobj_page(page);
-  if (!pg || pg->loaded) return;
-  if (source == GOBJ_SRC_CARD) load_one_page_pack(page);
-  if (source == GOBJ_SRC_ROM) load_one_page_rom(page);
+  if (!pg || pg->loaded || source == GOBJ_SRC_TABLE) return;
+  if (gobj_font_source() == GOBJ_SRC_CARD) load_one_page_pack(page);
+  if (gobj_font_source() == GOBJ_SRC_ROM) load_one_page_rom(page);
 }
 
 // The glyph of c on the chain: its page and its columns; false when no resident page holds it.

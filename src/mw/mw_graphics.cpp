@@ -9,6 +9,7 @@
 #include "mw_display.h"
 #include "mw_neighbours.h"
 #include "mw_wstr.h"
+#include "src/gui/gobj_layer.h"
 #include "src/storage/ff.h"
 #include "src/system/printk.h"
 
@@ -18,14 +19,8 @@ struct gfx_state_t {
   // Parameters.
   uint32_t cfg1, cfg2, cfg3, cfg4, double_buffer, osd_custom, osd_w, osd_h, cfg0b, rotate_ch1, blend_layout, cfg0e;
   char16_t resource_path[GFX_RESOURCE_PATH_UNITS];
-  // The GUI layer's records.
-  uint32_t layout_count;
-  const gfx_layout_t* layouts;
   bool second_output;
   gfx_channel_t ch[GFX_CHANNELS];
-  uint32_t language;
-  uint32_t background;
-  uint32_t blend;   // the clear colour: pixels of this index are transparent
   uint32_t drawing;
   uint32_t save_counter;
 };
@@ -40,59 +35,47 @@ uintptr_t p(T* ptr) {
   return reinterpret_cast<uintptr_t>(ptr);
 }
 
-const gfx_layout_t* layout_of(const gfx_channel_t& c) {
-  if (c.layout < 0 || static_cast<uint32_t>(c.layout) >= g.layout_count || !g.layouts) return nullptr;
-  return &g.layouts[c.layout];
-}
-gfx_object_t* object_in(uint32_t layout, uint32_t id) {
-  if (!g.layouts || layout >= g.layout_count) return nullptr;
-  const gfx_layout_t& l = g.layouts[layout];
-  return id < l.count && l.objects ? l.objects[id] : nullptr;
-}
 bool no_osd(const gfx_channel_t& c) { return c.osd_w == 0 || c.osd_h == 0; }
-uint32_t layer_of(const gfx_object_t& o) { return (o.type >> 8) & 0xf; }
-uint32_t kind_of(const gfx_object_t& o) { return (o.type >> 12) & 0xf; }
-void redraw_all(gfx_channel_t& c) { c.redraw++; }
-
-// ---- lists ----
-
-bool listed(const gfx_channel_t& c, uint32_t layer, uint32_t id) {
-  for (int16_t e : c.list[layer])
-    if (e == static_cast<int16_t>(id)) return true;
-  return false;
+// Every layout's record of an object, in layout order (null where a layout has no such id).
+template <typename F>
+void in_every_layout(uint32_t id, F f) {
+  for (int l = 0; l < gobj_layout_count(); l++)
+    if (gobj_t* o = gobj_object(l, id)) f(*o);
 }
-
-void show(int ch, uint32_t id) {
-  gfx_channel_t& c = g.ch[ch];
-  const gfx_layout_t* l = layout_of(c);
-  if (no_osd(c) || !l || id >= l->count || !l->objects[id]) return;
-  uint32_t layer = layer_of(*l->objects[id]);
-  if (layer >= GFX_LAYERS) return;
-  if (!listed(c, layer, id))
-    for (int16_t& e : c.list[layer])
-      if (e < 0) {
-        e = static_cast<int16_t>(id);
-        break;
-      }
-  for (uint32_t i = 0; i < g.layout_count; i++)
-    if (gfx_object_t* o = object_in(i, id)) o->channels |= 4u << ch;
-  if (c.layer_on[layer]) c.redraw++;
-}
-
-void hide(int ch, uint32_t id) {
-  gfx_channel_t& c = g.ch[ch];
-  if (no_osd(c)) return;
-  for (auto& list : c.list)
-    for (int16_t& e : list)
-      if (e == static_cast<int16_t>(id)) e = -1;
-  for (uint32_t i = 0; i < g.layout_count; i++)
-    if (gfx_object_t* o = object_in(i, id)) o->channels &= ~(4u << ch);
-  c.redraw++;
-}
-
+// The channels a change is drawn on: those the layer's channel map leaves to themselves.
+bool unmirrored(int ch) { return gobj_map_vout(ch) != 1; }
+void redraw_all(int ch) { gobj_invalidate_all(ch, 0, 0); }
 bool shown(int ch, uint32_t id) {
-  const gfx_layout_t* l = layout_of(g.ch[ch]);
-  return l && id < l->count && l->objects[id] && (l->objects[id]->channels & (4u << ch));
+  gobj_t* o = gobj_cur_object(ch, id);
+  return o && (o->flags & gobj_shown_mark(ch));
+}
+void redraw_where_shown(uint32_t id) {
+  for (int ch = 0; ch < GFX_CHANNELS; ch++)
+    if (unmirrored(ch) && shown(ch, id)) gobj_invalidate(ch, id, 0, 0);
+}
+
+// ---- showing and hiding ----
+
+int show(int ch, uint32_t id) {
+  if (no_osd(g.ch[ch])) return 0;
+  gobj_t* o = gobj_cur_object(ch, id);
+  if (!o) return -1;
+  int layer = int(gobj_layer_of(*o));
+  int slot = shown(ch, id) ? gobj_find_in_layer(ch, layer, id) : gobj_show(ch, layer, id);
+  if (slot >= 0 && gobj_vout_of(ch)->layers[layer].on) gobj_invalidate(ch, id, layer, slot);
+  return slot < 0 ? -1 : 0;
+}
+
+// A pack-file bitmap (sub-kind 3) of a hidden object is released unless a save slot keeps it.
+int hide(int ch, uint32_t id) {
+  if (no_osd(g.ch[ch])) return 0;
+  gobj_t* o = gobj_cur_object(ch, id);
+  if (!o || !shown(ch, id)) return 0;
+  gobj_hide(ch, int(gobj_layer_of(*o)), id);
+  gobj_invalidate(ch, id, 0, 0);
+  if (gobj_kind(*o) == GOBJ_KIND_BITMAP && gobj_sub_kind(*o) == 3 && !(o->flags & gobj_saved_mark(ch)))
+    gobj_release_bitmap(ch, id);
+  return 0;
 }
 
 // ---- layouts and the OSD size ----
@@ -100,10 +83,11 @@ bool shown(int ch, uint32_t id) {
 uint32_t pitch_of(uint32_t w) { return w < 1024 ? (w + 1023) / 1024 * 1024 : (w + 31) / 32 * 32; }
 
 // The output's OSD for a layout: the output's size (or the display's override for its mode), divided
-// down until it fits the configured largest OSD; a vertical divisor above 1 is made even.
+// down until it fits the configured largest OSD; a vertical divisor above 1 is made even. The layer
+// then draws through the OSD's rows.
 void set_layout(int ch, uint32_t layout) {
   gfx_channel_t& c = g.ch[ch];
-  const gfx_object_t* screen = object_in(layout, 0);
+  const gobj_t* screen = gobj_object(int(layout), 0);
   uint32_t lw = screen ? screen->w : 0, lh = screen ? screen->h : 0;
   d1_vout_t v{};
   disp(0xB700001D, static_cast<uintptr_t>(ch), p(&v));
@@ -129,33 +113,31 @@ void set_layout(int ch, uint32_t layout) {
   c.pitch = o.pitch;
   c.line[0] = o.buffer[0];
   c.line[1] = o.buffer[1];
-  c.layout = static_cast<int32_t>(layout);
+  gobj_osd_attach(ch, c.line[0], c.osd_w, c.osd_h, c.pitch);
+  gobj_set_layout(ch, int(layout));
 }
 
 int select_layout(int ch, uint32_t layout) {
-  if (!g.layout_count || layout >= g.layout_count) return 0;
+  if (!gobj_layout_count() || layout >= uint32_t(gobj_layout_count())) return 0;
   if (ch == 1 && !g.second_output) return 0;
-  bool had = g.ch[ch].layout >= 0;
+  bool had = gobj_vout_of(ch)->layout_index >= 0;
   set_layout(ch, layout);
-  if (had) redraw_all(g.ch[ch]);
+  if (had) redraw_all(ch);
   return 0;
 }
 
-int start(uint32_t count, const gfx_layout_t* layouts) {
-  g.layout_count = layouts ? count : 0;
-  g.layouts = layouts;
+int start(uint32_t count, gobj_t** const* layouts) {
+  gobj_install_layouts(layouts ? int(count) : 0, layouts);
   uint32_t dual = 0;
   disp(0xB7000005, D1_PARAM_DUAL_OUTPUT, p(&dual));
   g.second_output = dual != 0;
   // The largest layout's size, or the configured one.
-  uint32_t w = 0, h = 0;
-  for (uint32_t i = 0; i < g.layout_count; i++)
-    if (const gfx_object_t* s = object_in(i, 0))
-      if (s->w * s->h > w * h) w = s->w, h = s->h;
-  if (g.osd_custom == 1) w = g.osd_w, h = g.osd_h;
-  d1_size_req_t size{w, h};
+  int index = 0, w = 0, h = 0;
+  gobj_get_max_layout(&index, &w, &h);
+  if (g.osd_custom == 1) w = int(g.osd_w), h = int(g.osd_h);
+  d1_size_req_t size{uint32_t(w), uint32_t(h)};
   disp(0xB7000010, 0, p(&size));
-  if (g.layout_count) select_layout(0, 0);
+  if (gobj_layout_count()) select_layout(0, 0);
   return 0;
 }
 
@@ -183,11 +165,11 @@ int set_geometry(int ch, const uintptr_t* rec, bool size, bool scaled) {
   if (was) hide(ch, id);
   d1_vout_t v{};
   if (scaled) disp(0xB700001D, static_cast<uintptr_t>(ch), p(&v));
-  const gfx_object_t* screen = object_in(0, 0);
+  const gobj_t* screen = gobj_object(0, 0);
   uint32_t W = v.width ? v.width : 1, H = v.height ? v.height : 1;
   uint32_t sx = screen ? (uint32_t{screen->w} << 20) / W : 0, sy = screen ? (uint32_t{screen->h} << 20) / H : 0;
-  for (uint32_t i = 0; i < g.layout_count; i++) {
-    gfx_object_t* o = object_in(i, id);
+  for (int i = 0; i < gobj_layout_count(); i++) {
+    gobj_t* o = gobj_object(i, id);
     if (!o) continue;
     if (!scaled) {
       if (size)
@@ -208,42 +190,93 @@ int set_geometry(int ch, const uintptr_t* rec, bool size, bool scaled) {
 }
 
 int hit_test(int ch, const uintptr_t* pt) {
-  const gfx_channel_t& c = g.ch[ch];
-  if (no_osd(c)) return 0;
-  const gfx_layout_t* l = layout_of(c);
-  if (!pt || !l) return -1;
+  if (no_osd(g.ch[ch])) return 0;
+  const gobj_vout* v = gobj_vout_of(ch);
+  if (!pt || v->layout_index < 0) return -1;
   auto x = static_cast<uint32_t>(pt[0]), y = static_cast<uint32_t>(pt[1]);
-  for (int layer = GFX_LAYERS - 1; layer >= 0; layer--) {
-    if (!c.layer_on[layer]) continue;
-    for (int i = GFX_LAYER_SLOTS - 1; i >= 0; i--) {
-      int16_t id = c.list[layer][i];
-      if (id < 0 || static_cast<uint32_t>(id) >= l->count || !l->objects[id]) continue;
-      const gfx_object_t& o = *l->objects[id];
-      if (x >= o.x && x < uint32_t{o.x} + o.w && y >= o.y && y < uint32_t{o.y} + o.h) return id;
+  for (int layer = GOBJ_LAYERS - 1; layer >= 0; layer--) {
+    const gobj_layer& l = v->layers[layer];
+    if (!l.on) continue;
+    for (int i = l.count - 1; i >= 0; i--) {
+      if (l.ids[i] < 0) continue;
+      const gobj_t* o = gobj_cur_object(ch, uint32_t(l.ids[i]));
+      if (o && x >= o->x && x < uint32_t{o->x} + o->w && y >= o->y && y < uint32_t{o->y} + o->h) return l.ids[i];
     }
   }
   return -1;
 }
 
 int set_layer(int ch, uint32_t layer, bool on) {
-  gfx_channel_t& c = g.ch[ch];
-  if (layer >= GFX_LAYERS || c.layer_on[layer] == on) return -1;
-  c.layer_on[layer] = on;
-  redraw_all(c);
+  if (layer >= uint32_t(GOBJ_LAYERS) || no_osd(g.ch[ch])) return -1;
+  gobj_layer& l = gobj_vout_of(ch)->layers[layer];
+  if (l.on == on) return -1;
+  l.on = on;
+  redraw_all(ch);
   return 0;
 }
 
 int clear_layer(int ch, uint32_t layer) {
-  gfx_channel_t& c = g.ch[ch];
-  if (layer >= GFX_LAYERS) return -1;
-  for (int16_t& e : c.list[layer])
-    if (e >= 0) {
-      for (uint32_t i = 0; i < g.layout_count; i++)
-        if (gfx_object_t* o = object_in(i, static_cast<uint32_t>(e))) o->channels &= ~(4u << ch);
-      e = -1;
-    }
-  c.layer_on[layer] = 1;
-  redraw_all(c);
+  if (layer >= uint32_t(GOBJ_LAYERS)) return -1;
+  gobj_layer& l = gobj_vout_of(ch)->layers[layer];
+  for (int i = 0; i < l.count; i++)
+    if (l.ids[i] >= 0) gobj_hide(ch, int(layer), uint32_t(l.ids[i]));
+  gobj_compact_layers(ch);
+  l.on = 1;
+  redraw_all(ch);
+  return 0;
+}
+
+// ---- resources ----
+
+// {flags, source, data*}: fonts (0x1000), strings (0x2000), bitmaps (0x4000) in that order, from the
+// ROM (4), the card's resource directory (3) or the tables in data (1: fonts {count, fonts, pages},
+// strings and bitmaps {count, tables}).
+int load_resources(const uintptr_t* rec) {
+  if (!rec) return -1;
+  uint32_t flags = uint32_t(rec[0]), source = uint32_t(rec[1]);
+  auto* data = reinterpret_cast<const uintptr_t*>(rec[2]);
+  if (flags & 0x1000) {
+    if (source == 4) gobj_load_fonts_rom();
+    if (source == 3) gobj_load_fonts_pack();
+    if (source == 1 && data)
+      gobj_set_fonts(int(data[0]), reinterpret_cast<gobj_font_entry*>(data[1]),
+                     reinterpret_cast<gobj_font_page*>(data[2]));
+  }
+  if (flags & 0x2000) {
+    if (source == 4) gobj_load_strings_rom();
+    if (source == 3) gobj_load_strings_pack();
+    if (source == 1 && data) gobj_set_strings(reinterpret_cast<const char16_t* const* const*>(data[1]), int(data[0]));
+  }
+  if (flags & 0x4000) {
+    if (source == 4) gobj_load_bitmaps_rom();
+    if (source == 3) gobj_load_bitmaps_pack();
+    if (source == 1 && data) gobj_set_bitmaps(reinterpret_cast<const uint8_t* const* const*>(data[1]), int(data[0]));
+  }
+  return 0;
+}
+
+// The font heights of the layouts' screen objects, one per layout; each unmirrored channel's font is
+// chosen again.
+int set_font_heights(const uint32_t* values) {
+  if (!values) return -1;
+  for (int l = 0; l < gobj_layout_count(); l++)
+    if (gobj_t* s = gobj_object(l, 0)) s->content = values[l];
+  for (int ch = 0; ch < GFX_CHANNELS; ch++) {
+    gobj_t* s = gobj_cur_object(ch, 0);
+    if (!s || !unmirrored(ch)) continue;
+    gobj_select_font(ch, int(gobj_sub_kind(*s)), int(s->content), char16_t(s->colour));
+    redraw_all(ch);
+  }
+  return 0;
+}
+
+// The background colour: the objects shown on channel 0 go away and come back over the new colour.
+int set_background(uint32_t colour) {
+  gobj_config.background = uint8_t(colour);
+  gobj_save_shown(0, 0);
+  gobj_hide_all(0);
+  redraw_all(0);
+  gobj_restore_shown(0, 0);
   return 0;
 }
 
@@ -263,8 +296,10 @@ int rotate(int ch, const uintptr_t* rec) {
     c.rot_v1 = static_cast<int32_t>(rec[2]);
     c.rot_v2 = static_cast<int32_t>(rec[3]);
   }
-  for (gfx_channel_t& each : g.ch) redraw_all(each);
-  disp(0xB700000E, static_cast<uintptr_t>(ch), g.background);
+  gobj_vout_of(ch)->old_rotation = gobj_vout_of(ch)->rotation;
+  gobj_vout_of(ch)->rotation = c.angle;
+  for (int each = 0; each < GFX_CHANNELS; each++) redraw_all(each);
+  disp(0xB700000E, static_cast<uintptr_t>(ch), gobj_config.background);
   return 0;
 }
 
@@ -353,7 +388,7 @@ int save_osd(int ch) {
   for (uint32_t y = h; ok && y-- > 0;) {
     const uint8_t* src = base + y * c.pitch;
     memset(row, 0, row_bytes);
-    for (uint32_t x = 0; x < w; x++) row[x] = src[x] == g.blend || zero_blend[src[x]] ? 0 : src[x];
+    for (uint32_t x = 0; x < w; x++) row[x] = src[x] == gobj_config.clear || zero_blend[src[x]] ? 0 : src[x];
     ok = ff_fwrite(row, 1, row_bytes, f) == static_cast<int64_t>(row_bytes);
   }
   if (ff_fclose(f) != 0) ok = false;
@@ -373,14 +408,12 @@ int save_osd(int ch) {
 int gfx_init() {
   memset(&g, 0, sizeof g);
   mw_wstr_cpy(g.resource_path, u"d:\\resource\\");
-  for (gfx_channel_t& c : g.ch) {
-    c.layout = -1;
-    memset(c.layer_on, 1, sizeof c.layer_on);
-    memset(c.list, 0xff, sizeof c.list);
-  }
+  gobj_layer_reset();
+  gobj_res_reset();
+  gobj_set_resource_dir(g.resource_path);
   g.cfg1 = 1, g.cfg2 = 4, g.cfg3 = 128, g.cfg4 = 128, g.double_buffer = 0, g.osd_custom = 1;
   g.osd_w = 720, g.osd_h = 540, g.cfg0b = 1, g.rotate_ch1 = 0, g.blend_layout = 0, g.cfg0e = 2;
-  g.blend = 0xFF;
+  gobj_config = {int(g.cfg1), -1, int(g.cfg0b), 0, 0xFF, 1, 0};
   g.save_counter = 1;
   if (DRAM_SIZE >= 0x8000000u) {
     if (g.osd_w < 1280) g.osd_w = 1280;
@@ -422,11 +455,17 @@ int gfx_set_param(uintptr_t id, uintptr_t value) {
     if (!text) return -1;
     mw_wstr_ncpy(g.resource_path, text, GFX_RESOURCE_PATH_UNITS - 1);
     g.resource_path[GFX_RESOURCE_PATH_UNITS - 1] = 0;
+    gobj_set_resource_dir(g.resource_path);
     return 0;
   }
   uint32_t* w = param_word(id);
   if (!w) return -1;
   *w = static_cast<uint32_t>(value);
+  // The words the layer reads: 0xB5008001 its deferred redraw, 0xB500800B its text edge, and the
+  // double-buffer mode.
+  gobj_config.deferred = int(g.cfg1);
+  gobj_config.text_edge = int(g.cfg0b);
+  gobj_config.double_buffer = int(g.double_buffer);
   return 0;
 }
 
@@ -449,97 +488,93 @@ int gfx_status() { return 0; }
 // In every layout, the objects the filter takes get the change; each is redrawn where it shows.
 template <typename Filter, typename Change>
 int each_layout(uint32_t id, Filter take, Change change) {
-  for (uint32_t i = 0; i < g.layout_count; i++)
-    if (gfx_object_t* o = object_in(i, id))
-      if (take(*o)) change(*o);
-  for (int ch = 0; ch < GFX_CHANNELS; ch++)
-    if (shown(ch, id)) g.ch[ch].redraw++;
+  in_every_layout(id, [&](gobj_t& o) {
+    if (take(o)) change(o);
+  });
+  redraw_where_shown(id);
+  return 0;
+}
+
+// {string id, text*} in a language.
+int set_string(uint32_t language, const uintptr_t* rec) {
+  if (!rec) return -1;
+  gobj_set_string(int(language), uint32_t(rec[0]), reinterpret_cast<const char16_t*>(rec[1]));
   return 0;
 }
 
 int gfx_command(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   auto* rec = reinterpret_cast<const uintptr_t*>(b);
-  auto all = [](const gfx_object_t&) { return true; };
+  auto all = [](const gobj_t&) { return true; };
   switch (cmd) {
-    case 0xB5000008: return start(static_cast<uint32_t>(a), reinterpret_cast<const gfx_layout_t*>(b));
+    case 0xB5000007: return load_resources(reinterpret_cast<const uintptr_t*>(a));
+    case 0xB5000008: return start(static_cast<uint32_t>(a), reinterpret_cast<gobj_t** const*>(b));
     case 0xB5000009:
-      g.language = static_cast<uint32_t>(a);
-      for (gfx_channel_t& c : g.ch) redraw_all(c);
+      gobj_set_language(static_cast<int>(a));
+      for (int ch = 0; ch < GFX_CHANNELS; ch++)
+        if (unmirrored(ch)) redraw_all(ch);
       return 0;
+    case 0xB500000A: return set_font_heights(reinterpret_cast<const uint32_t*>(a));
     case 0xB500000B: return a > 1 ? -1 : select_layout(static_cast<int>(a), static_cast<uint32_t>(b));
-    case 0xB500000C:
-      return for_channels(a, [&](int ch) {
-        show(ch, static_cast<uint32_t>(b));
-        return 0;
-      });
-    case 0xB500000D:
-      return for_channels(a, [&](int ch) {
-        hide(ch, static_cast<uint32_t>(b));
-        return 0;
-      });
+    case 0xB500000C: return for_channels(a, [&](int ch) { return show(ch, static_cast<uint32_t>(b)); });
+    case 0xB500000D: return for_channels(a, [&](int ch) { return hide(ch, static_cast<uint32_t>(b)); });
     case 0xB500000E: return for_channels(a, [&](int ch) { return set_geometry(ch, rec, false, false); });
     case 0xB500000F: return for_channels(a, [&](int ch) { return set_geometry(ch, rec, true, false); });
     case 0xB500001F: return for_channels(a, [&](int ch) { return set_geometry(ch, rec, false, true); });
     case 0xB5000020: return for_channels(a, [&](int ch) { return set_geometry(ch, rec, true, true); });
     case 0xB5000010:
     case 0xB5000012: {
-      uint32_t kind = cmd == 0xB5000010 ? 2 : 4;
+      uint32_t kind = cmd == 0xB5000010 ? GOBJ_KIND_TEXT : GOBJ_KIND_BITMAP;
       return each_layout(
-          static_cast<uint32_t>(a), [kind](const gfx_object_t& o) { return kind_of(o) == kind; },
-          [b](gfx_object_t& o) { o.content = reinterpret_cast<const void*>(b); });
+          static_cast<uint32_t>(a), [kind](const gobj_t& o) { return gobj_kind(o) == kind; },
+          [b](gobj_t& o) { o.content = static_cast<uint32_t>(b); });
     }
+    case 0xB5000011: set_string(static_cast<uint32_t>(a), rec); return 0;
     case 0xB5000013:
       if (!rec) return -1;
       return each_layout(
-          static_cast<uint32_t>(a), [](const gfx_object_t& o) { return kind_of(o) != 4; },
-          [rec](gfx_object_t& o) { o.colour = static_cast<uint16_t>((rec[0] << 8) | (rec[1] & 0xff)); });
+          static_cast<uint32_t>(a), [](const gobj_t& o) { return gobj_kind(o) != GOBJ_KIND_BITMAP; },
+          [rec](gobj_t& o) { o.colour = static_cast<uint16_t>((rec[0] << 8) | (rec[1] & 0xff)); });
     case 0xB5000021:
       return each_layout(static_cast<uint32_t>(a), all,
-                         [b](gfx_object_t& o) { o.type = static_cast<uint16_t>((o.type & ~0xF0u) | (b & 0xF0u)); });
+                         [b](gobj_t& o) { o.type = static_cast<uint16_t>((o.type & ~0xF0u) | (b & 0xF0u)); });
     case 0xB5000022:
-      return each_layout(static_cast<uint32_t>(a), all, [b](gfx_object_t& o) { o.value = static_cast<uint32_t>(b); });
+      return each_layout(static_cast<uint32_t>(a), all, [b](gobj_t& o) { o.extra = static_cast<uint32_t>(b); });
     case 0xB5000014:
       return for_channels(a, [&](int ch) {
-        gfx_channel_t& c = g.ch[ch];
-        for (auto& list : c.list)
-          for (int16_t e : list)
-            if (e >= 0) hide(ch, static_cast<uint32_t>(e));
-        redraw_all(c);
+        gobj_hide_all(ch);
+        redraw_all(ch);
         return 0;
       });
     case 0xB5000015: return for_channels(a, [&](int ch) { return set_layer(ch, static_cast<uint32_t>(b), false); });
     case 0xB5000016: return for_channels(a, [&](int ch) { return set_layer(ch, static_cast<uint32_t>(b), true); });
     case 0xB5000017: return for_channels(a, [&](int ch) { return clear_layer(ch, static_cast<uint32_t>(b)); });
     case 0xB5000018: return for_channels(a, [&](int ch) { return hit_test(ch, rec); });
-    case 0xB5000019:
-      for (gfx_channel_t& c : g.ch) c.redraw = 0;   // nothing draws yet: the marks are taken
-      return 0;
-    case 0xB500001A:
-      g.background = static_cast<uint32_t>(a);
-      redraw_all(g.ch[0]);
-      return 0;
-    case 0xB500001B: g.blend = static_cast<uint32_t>(a & 0xff); return 0;
+    case 0xB5000019: return gobj_update_screen();
+    case 0xB500001A: return set_background(static_cast<uint32_t>(a));
+    case 0xB500001B: gobj_config.clear = static_cast<uint8_t>(a); return 0;
     case 0xB500001C:
       disp(0xB7000004, D1_PARAM_DOUBLE_BUFFER, 1);
       g.double_buffer = 1;
       return 0;
     case 0xB500001D: return double_buffer_switch(static_cast<uint32_t>(a));
+    case 0xB500001E: return gobj_get_str_width(static_cast<uint32_t>(a), static_cast<int>(b));
     case 0xB5000023: return for_channels(a, [&](int ch) { return rotate(ch, rec); });
     case 0xB5000024: return a > 1 ? -1 : save_osd(static_cast<int>(a));
+    case 0xB5000028: {
+      char16_t** table = gobj_string_table(static_cast<int>(a));
+      if (!table || !b) return -1;
+      *reinterpret_cast<char16_t***>(b) = table;
+      return 0;
+    }
     case 0xB5000029: {
       if (a > 1) return -1;
-      int32_t cur = g.ch[a].layout;
+      int cur = gobj_vout_of(static_cast<int>(a))->layout_index;
       return cur >= 0 ? select_layout(static_cast<int>(a), static_cast<uint32_t>(cur)) : 0;
     }
-    // Resources, strings, text and blending areas belong to the drawing layer, not built yet.
-    case 0xB5000007:
-    case 0xB500000A:
-    case 0xB5000011:
-    case 0xB500001E:
+    // The blending areas are not part of the layer yet.
     case 0xB5000025:
     case 0xB5000026:
-    case 0xB5000027:
-    case 0xB5000028: return -1;
+    case 0xB5000027: return -1;
     default: return -1;
   }
 }

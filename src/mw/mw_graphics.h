@@ -4,45 +4,23 @@
 // the on-screen OSD as a bitmap file. The service asks the display service for OSD buffers, output
 // geometry and flips.
 //
-// The GUI object layer's drawing, resources and text are not part of this build: the service keeps
-// the layer's records it works on (the layouts, per channel the current layout, OSD size, line
-// tables and layer lists) and marks changes for a redraw that nothing performs yet; the commands
-// that only the drawing layer answers (resource loading, strings, text width, blending areas) answer
-// -1.
+// The objects, layouts, layer lists, resources, text and the screen update are the GUI object
+// layer's (src/gui): the service turns each command into the layer's operations on every layout and
+// into redraw marks. It keeps per channel only what it asks the display service for: the OSD's size,
+// pitch and buffers, and the rotation. The blending commands answer -1 until the layer has blending areas.
 #pragma once
 
 #include <cstdint>
 
 #include "mw.h"
+#include "src/gui/gobj.h"
 
 constexpr int GFX_CHANNELS = 2;
-constexpr int GFX_LAYERS = 8;
-constexpr int GFX_LAYER_SLOTS = 128;
-constexpr int GFX_MAX_LINES = 1440;
 
-// A graphic object as one layout holds it.
-struct gfx_object_t {
-  uint16_t type;   // bits 12-15 kind, 8-11 layer, 4-7 sub-kind, 0-3 font index
-  uint16_t colour;
-  const void* content;
-  uint16_t x, y, w, h;   // layout pixels
-  uint32_t channels;     // bit 2 << channel: shown there; bit 3 << channel: kept by a saved-objects slot
-  uint32_t value;
-};
-// A layout: its objects by id; object 0 describes the layout's screen (its w and h are the layout size).
-struct gfx_layout_t {
-  uint32_t count;
-  gfx_object_t* const* objects;
-};
-
-// The GUI layer's state of one channel, as the service reads it.
+// The OSD of one channel as the display service gave it, and its rotation.
 struct gfx_channel_t {
-  int32_t layout;   // -1 none
   uint32_t osd_w, osd_h, pitch;
   uint8_t* line[2];   // the first row of the front and the back buffer; row r is line[t] + r x pitch
-  uint8_t layer_on[GFX_LAYERS];
-  int16_t list[GFX_LAYERS][GFX_LAYER_SLOTS];   // shown object ids, -1 free
-  uint32_t redraw;                             // redraw marks since the last screen update
   int32_t angle, old_angle, rot_mode, rot_v1, rot_v2;
 };
 

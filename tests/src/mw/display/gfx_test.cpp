@@ -35,13 +35,13 @@ void set_up_osd(uint32_t mode, uint32_t w, uint32_t h) {
   }
   QMP_disp_config_vout(D1_DEV_DEV3, mode, 1, 0);
   QMP_disp_set_palette(reinterpret_cast<uintptr_t>(g_rgb), reinterpret_cast<uintptr_t>(g_blend));
-  static gfx_object_t screen;
-  static gfx_object_t* objects[1] = {&screen};
-  static gfx_layout_t layout{1, objects};
+  static gobj_t screen;
+  static gobj_t* objects[2] = {&screen, nullptr};
+  static gobj_t** layouts[1] = {objects};
   screen = {};
   screen.w = static_cast<uint16_t>(w);
   screen.h = static_cast<uint16_t>(h);
-  QMP_gobj_start(1, reinterpret_cast<uintptr_t>(&layout));
+  QMP_gobj_start(1, reinterpret_cast<uintptr_t>(layouts));
   QMP_disp_enable_layer(D1_LAYER_OSD);
   const gfx_channel_t* c = gfx_channel(0);
   for (uint32_t y = 0; y < c->osd_h; y++)
@@ -157,14 +157,14 @@ TEST(GraphicsCommands, ChannelsLayersRotationAndTheHitTest) {
   int32_t angles[2] = {};
   ASSERT_TRUE(disp_run([&] {
     QMP_disp_config_vout(D1_DEV_DEV3, 3, 1, 0);   // 320 x 240
-    static gfx_object_t screen, a, b;
-    static gfx_object_t* objects[3] = {&screen, &a, &b};
-    static gfx_layout_t layout{3, objects};
+    static gobj_t screen, a, b;
+    static gobj_t* objects[4] = {&screen, &a, &b, nullptr};
+    static gobj_t** layouts[1] = {objects};
     screen = {};
     screen.w = 320, screen.h = 240;
-    a = {0x0100, 0, nullptr, 10, 10, 50, 50, 0, 0};   // layer 1
-    b = {0x0300, 0, nullptr, 30, 30, 50, 50, 0, 0};   // layer 3, above a
-    QMP_gobj_start(1, reinterpret_cast<uintptr_t>(&layout));
+    a = {0x0100, 0, 0, 10, 10, 50, 50, 0, 0};   // layer 1
+    b = {0x0300, 0, 0, 30, 30, 50, 50, 0, 0};   // layer 3, above a
+    QMP_gobj_start(1, reinterpret_cast<uintptr_t>(layouts));
     QMP_gobj_show(1);
     QMP_gobj_show(2);
     r.push_back(QMP_gobj_hit_test(40, 40));   // both: the upper layer's
