@@ -128,6 +128,9 @@ quvsh_handler quvsh_cmd_find(const char* name);
 const quvsh_cmd* quvsh_cmd_list();
 int quvsh_printf(quvsh_env* env, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int quvsh_printf_self(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A text to the command's file or console, never into the pipe of a pipeline it is the left side of
+// (what a command reports about the command it ran, not that command's output).
+int quvsh_write_beside_pipe(quvsh_env* env, const char* text);
 quvsh_env* quvsh_env_self();
 quvsh_env* quvsh_env_of_task(ID task);   // the environment whose task it is, or none
 int quvsh_write(quvsh_env* env, const void* buffer, int n);

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "io.h"
 #include "platform/fat/prfile2.h"
 #include "quvsh.h"
 #include "quvsh_cmd_flash.h"
 #include "src/storage/ff.h"
+#include "src/storage/task_bufs.h"
 #include "src/storage/nand/nand.h"
 #include "src/storage/nftl/nftl.h"
 #include "src/storage/nftl/nftl_api.h"
@@ -286,10 +288,11 @@ int cmd_erase(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "drive a: is in use (a file is open): not erased\r\n");
     return -1;
   }
+  // The next use of a: finds the blank partition (for `format a`), the erase stopped half-way too.
+  std::optional<ff_task_finally> mount_a;
+  if (drive_a) mount_a.emplace([](uintptr_t) { pf_mount('a'); }, 0);
   int r = nftl_api_erase_partition(id, kind);
   quvsh_printf(env, r == 0 ? "erase succeed\r\n" : "erase failed\r\n");
-  // The next use of a: finds the blank partition (for `format a`).
-  if (drive_a) pf_mount('a');
   return r;
 }
 

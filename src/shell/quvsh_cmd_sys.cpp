@@ -410,10 +410,13 @@ int quvsh_cmd_time(quvsh_env* env, int argc, char** argv) {
   tskstat_get_task_time_live(tid, &run_end);
   auto t = static_cast<uint32_t>(end - start);
   uint32_t u = run_end - run_start;
-  quvsh_printf(env, "\nreal%8dm%2d.%.3ds\n", static_cast<int>(t / 60000), static_cast<int>(t % 60000 / 1000),
-               static_cast<int>(t % 1000));
-  quvsh_printf(env, "user%8dm%2d.%.3ds\n", static_cast<int>(u / 60000), static_cast<int>(u % 60000 / 1000),
-               static_cast<int>(u % 1000));
+  // The timed command's output went to the console (or time's file), whatever time's pipe: the report
+  // goes beside it, not to the pipeline's next command.
+  char report[96];
+  snprintf(report, sizeof report, "\nreal%8dm%2d.%.3ds\nuser%8dm%2d.%.3ds\n", static_cast<int>(t / 60000),
+           static_cast<int>(t % 60000 / 1000), static_cast<int>(t % 1000), static_cast<int>(u / 60000),
+           static_cast<int>(u % 60000 / 1000), static_cast<int>(u % 1000));
+  quvsh_write_beside_pipe(env, report);
   return 0;
 }
 

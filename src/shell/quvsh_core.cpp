@@ -210,7 +210,7 @@ namespace {
 
 // A text ends in its NUL, which files do not get; data has no terminator, so a final NUL is a byte
 // like any other and a file gets it too.
-int write_streams(quvsh_env* env, const char* p, int n, bool text) {
+int write_streams(quvsh_env* env, const char* p, int n, bool text, bool to_pipe = true) {
   int count = 0;
   int m = (text && n > 0 && p[n - 1] == 0) ? n - 1 : n;
   if (env->out_file) {
@@ -228,7 +228,7 @@ int write_streams(quvsh_env* env, const char* p, int n, bool text) {
       count += w;
     }
   }
-  if (env->out_pipe && n > 0) {
+  if (to_pipe && env->out_pipe && n > 0) {
     for (int i = 0; i < n; i++) quvsh_pipe_put(env->out_pipe, static_cast<uint8_t>(p[i]));
     count = n;
   }
@@ -247,6 +247,11 @@ int write_streams(quvsh_env* env, const char* p, int n, bool text) {
 int quvsh_write(quvsh_env* env, const void* buffer, int n) {
   if (!env) return -1;
   return write_streams(env, static_cast<const char*>(buffer), n, true);
+}
+
+int quvsh_write_beside_pipe(quvsh_env* env, const char* text) {
+  if (!env) return -1;
+  return write_streams(env, text, int(strlen(text)) + 1, true, false);
 }
 
 int quvsh_write_data(quvsh_env* env, const void* buffer, int n) {

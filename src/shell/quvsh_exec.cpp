@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel.h"
+#include "src/storage/task_bufs.h"
 #include "src/system/printk.h"
 #include "quvsh.h"
 #include "quvsh_file.h"
@@ -390,6 +391,7 @@ void quvsh_env_destroy(quvsh_env* env) {
   // What the task still held, stopped in the middle of a command or a script's load, goes back: its
   // files are closed (a file being written keeps what was written), its blocks and parse released.
   ff_close_task_files(env->task);
+  ff_end_task_holdings(env->task);
   quvsh_parse_abandon(env->task);
   for (void*& b : env->held) {
     void* block = b;

@@ -72,7 +72,12 @@ amp_opt
 
 pipeline
   : command                       { $$ = $1; }
-  | pipeline '|' command          { $$ = quvsh_chain_pipe($1, $3); }
+  | pipeline '|' command          {
+      quvsh_cmd_node* left = quvsh_pipe_side(st, $1);
+      quvsh_cmd_node* right = quvsh_pipe_side(st, $3);
+      if (!left || !right) YYABORT;
+      $$ = quvsh_chain_pipe(left, right);
+    }
   ;
 
 command

@@ -41,6 +41,10 @@ quvsh_cmd_node* quvsh_node_new(quvsh_parse_state* st, int kind);
 void quvsh_node_add_word(quvsh_cmd_node* node, const char* word);
 void quvsh_node_redirect(quvsh_cmd_node* node, int which, const char* word);   // '<', '>', or 'a' for ">>"
 quvsh_cmd_node* quvsh_chain_pipe(quvsh_cmd_node* first, quvsh_cmd_node* more);
+// A side of a pipeline as a command of its own: an if, while or until statement is run by a command
+// whose body it is, as a parenthesised list is, so that it has the task and the pipe end a side needs.
+// Null when no node is left.
+quvsh_cmd_node* quvsh_pipe_side(quvsh_parse_state* st, quvsh_cmd_node* n);
 quvsh_cmd_node* quvsh_chain_next(quvsh_cmd_node* first, quvsh_cmd_node* more);
 void quvsh_parse_fail(quvsh_parse_state* st, const char* what);
 

@@ -152,6 +152,13 @@ quvsh_cmd_node* quvsh_chain_pipe(quvsh_cmd_node* first, quvsh_cmd_node* more) {
   return first;
 }
 
+quvsh_cmd_node* quvsh_pipe_side(quvsh_parse_state* st, quvsh_cmd_node* n) {
+  if (n->kind == QUVSH_NODE_COMMAND || n->pipe) return n;
+  quvsh_cmd_node* side = quvsh_node_new(st, QUVSH_NODE_COMMAND);
+  if (side) side->body = n;
+  return side;
+}
+
 quvsh_cmd_node* quvsh_chain_next(quvsh_cmd_node* first, quvsh_cmd_node* more) {
   quvsh_cmd_node* n = first;
   while (n->next) n = n->next;

@@ -2,9 +2,11 @@
 // fast free-cluster count of FAT32 volumes and the zero-fill of cluster chains that cluster insertion
 // links into a file. Both read the medium through the card manager's slot of the drive.
 #include <cstring>
+#include <optional>
 
 #include "kernel.h"
 #include "platform/fat/prfile2.h"
+#include "src/storage/task_bufs.h"
 #include "src/storage/fat_format.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/storage_util.h"
@@ -22,25 +24,28 @@ constexpr uint32_t FAT32_CLUSTER_MASK = 0x0fffffff;
 
 bool is_fat32_type(uint32_t t) { return t == 11 || t == 12; }
 
-// An aligned buffer from the cached pool, released when it goes.
+// An aligned buffer from the cached pool, released when it goes (or by the shell that stops the task).
 struct pool_buf {
+  std::optional<ff_task_buf> buf;
   void* raw = nullptr;
   uint8_t* p = nullptr;
   uint32_t bytes = 0;
   bool get(uint32_t n) {
-    void* a = nullptr;
-    if (get_align_buf(&a, &raw, n, 32, 1) != 0) return false;
-    p = static_cast<uint8_t*>(a);
+    buf.emplace(n, 32);
+    if (!buf->p) {
+      buf.reset();
+      return false;
+    }
+    raw = buf->raw;
+    p = buf->bytes();
     bytes = n;
     return true;
   }
   int release() {
-    if (!raw) return 0;
-    int r = rel_align_buf(raw, 1);
+    buf.reset();
     raw = nullptr;
-    return r;
+    return 0;
   }
-  ~pool_buf() { release(); }
 };
 
 // What the two call-backs need of a volume, from its boot sector: at sector 0, or at the first MBR

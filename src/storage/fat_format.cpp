@@ -1,6 +1,7 @@
 // The FAT formatter: option parsing with its size rules, the master boot record, the boot sector
 // with FSInfo, the FAT copies and FAT sizing, and the boot-sector check. All structures are those of
 // the published FAT12/16/32 and MBR formats; the values chosen are the camera's own.
+#include "src/storage/task_bufs.h"
 #include "src/storage/fat_format.h"
 
 #include <cstdio>
@@ -302,9 +303,9 @@ void fat_build_boot_sector(const fat_format_params* p, uint8_t* s) {
 
 int fat_write_boot(const fat_format_params* p, const fat_writer* w) {
   // The sectors go out of DRAM: a card's DMA cannot reach the stack.
-  VP mem = nullptr;
-  if (pget_mpl(MEM_POOL_CACHED, 3 * FAT_FMT_SECTOR, &mem) != E_OK || !mem) return -1;
-  auto* sec = static_cast<uint8_t*>(mem);
+  ff_task_buf mem(3 * FAT_FMT_SECTOR, 32);
+  if (!mem.p) return -1;
+  uint8_t* sec = mem.bytes();
   fat_build_boot_sector(p, sec);
   int r;
   if (p->fat_bits != 32) {
@@ -323,17 +324,16 @@ int fat_write_boot(const fat_format_params* p, const fat_writer* w) {
     r = w->write(w->ctx, sec, p->part_start, 3);
     if (r >= 0) r = w->write(w->ctx, sec, p->part_start + FAT32_BACKUP, 3);
   }
-  rel_mpl(MEM_POOL_CACHED, mem);
   return r;
 }
 
 int fat_create_fats(const fat_format_params* p, const uint8_t* boot, const fat_writer* w) {
-  VP mem = nullptr;
-  if (pget_mpl(MEM_POOL_CACHED, FAT_BUF_BYTES, &mem) != E_OK || !mem) {
+  ff_task_buf mem(FAT_BUF_BYTES, 32);
+  if (!mem.p) {
     printk("get_mpl() failed for create_fat buffer");
     return -1;
   }
-  auto* buf = static_cast<uint8_t*>(mem);
+  uint8_t* buf = mem.bytes();
   uint32_t fats = boot[BS_FATS];
   uint32_t fat_size = get_le16(boot + BS_FATSZ16);
   if (!fat_size) fat_size = get_le32(boot + BS_FATSZ32);
@@ -358,10 +358,6 @@ int fat_create_fats(const fat_format_params* p, const uint8_t* boot, const fat_w
       r = w->write(w->ctx, buf, first + s, n);
       s += n;
     }
-  }
-  if (rel_mpl(MEM_POOL_CACHED, mem) != E_OK) {
-    printk("rel_mpl() failed for create_fat buffer");
-    return -1;
   }
   return r < 0 ? r : 0;
 }

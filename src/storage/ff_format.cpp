@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel.h"
+#include "src/storage/task_bufs.h"
 #include "src/storage/fat_format.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
@@ -32,11 +33,8 @@ bool is_udf_token(const char* tok, size_t n) { return n == 3 && (!strncmp(tok, "
 // Three sectors of DRAM (the card's DMA cannot reach the stack): the sector as it was, the test
 // pattern and what came back.
 struct test_buffers {
-  void* raw = nullptr;
-  uint8_t* saved = nullptr;
-  ~test_buffers() {
-    if (raw) rel_align_buf(raw, 1);
-  }
+  ff_task_buf buf{3 * SECTOR, 32};
+  uint8_t* saved = buf.bytes();
 };
 
 // Writes random bytes to the test sector and reads them back; the sector's old content is put back
@@ -44,9 +42,7 @@ struct test_buffers {
 // option) loses nothing.
 int check_medium(int slot) {
   test_buffers b;
-  void* aligned = nullptr;
-  if (get_align_buf(&aligned, &b.raw, 3 * SECTOR, 32, 1) != 0) return -1;
-  b.saved = static_cast<uint8_t*>(aligned);
+  if (!b.saved) return -1;
   uint8_t* pattern = b.saved + SECTOR;
   uint8_t* back = pattern + SECTOR;
   if (scardmgr_read_sectors(slot, b.saved, TEST_SECTOR, 1) < 0) return -1;

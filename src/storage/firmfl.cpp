@@ -11,6 +11,7 @@
 #include "src/storage/nand/nand.h"
 #include "src/storage/nftl/nftl_api.h"
 #include "src/storage/nvd/nvd.h"
+#include "src/storage/task_bufs.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 
@@ -46,17 +47,6 @@ bool file_exists(const char* path) {
   return r == 0;
 }
 
-struct align_buf {
-  void* p = nullptr;
-  void* raw = nullptr;
-  explicit align_buf(uint32_t size) {
-    if (size && get_align_buf(&p, &raw, size, 32, 1) != 0) p = raw = nullptr;
-  }
-  ~align_buf() {
-    if (raw && rel_align_buf(raw, 1) != 0) printk("rel_align_buf failed");
-  }
-};
-
 int backup_one(int inst, firmfl_ctx* ctx) {
   firmfl_backup_rec& rec = ctx->rec[inst];
   nvd_summary sum;
@@ -80,7 +70,7 @@ int backup_one(int inst, firmfl_ctx* ctx) {
     printk("not enough space in %c to backup pref and calib data", d);
     return FIRMFL_ERR_BACKUP;
   }
-  align_buf buf(rec.largest);
+  ff_task_buf buf(rec.largest, 32);
   if (rec.largest && !buf.p) return FIRMFL_ERR_BACKUP;
   FF_FILE* f = ff_fopen(rec.file, "w");
   if (!f) {
@@ -205,7 +195,7 @@ int firmfl_restore_nvd(int inst, firmfl_ctx* ctx) {
   if (!backup_rec_sound(rec, rec.file) || ff_fstat(rec.file, &st) != 0 || st.size < BACKUP_DATA ||
       st.size - BACKUP_DATA != rec.total)
     return FIRMFL_ERR_POST;
-  align_buf buf(rec.largest);
+  ff_task_buf buf(rec.largest, 32);
   if (rec.largest && !buf.p) return FIRMFL_ERR_POST;
   FF_FILE* f = ff_fopen(rec.file, "r");
   if (!f) {

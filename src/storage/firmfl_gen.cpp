@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "src/storage/task_bufs.h"
 #include "src/storage/firmfl.h"
 #include "src/storage/fw_format.h"
 #include "src/storage/fwprog.h"
@@ -111,9 +112,9 @@ int firmfl_generate(int count, const char* const* names, const char* path, fwpro
   }
   uint8_t table[fwfmt::PTB_SIZE];
   uint8_t hdr[fwfmt::FILE_HDR_SIZE] = {};
-  void* raw = nullptr;
-  void* buf = nullptr;
-  int r = ptb_get(table) == 0 && get_align_buf(&buf, &raw, GEN_UNIT, 32, 1) == 0 ? 0 : -1;
+  ff_task_buf unit(GEN_UNIT, 32);
+  void* buf = unit.p;
+  int r = ptb_get(table) == 0 && buf ? 0 : -1;
   if (r == 0 && ff_fwrite(hdr, 1, sizeof hdr, f) != int64_t(sizeof hdr)) r = -1;
   if (r == 0) fill_file_header(hdr);
   int64_t pos = sizeof hdr;
@@ -140,7 +141,6 @@ int firmfl_generate(int count, const char* const* names, const char* path, fwpro
   }
   if (r == 0 && (!pad_to(f, pos, next_boundary(pos), static_cast<uint8_t*>(buf)) || !write_at(f, 0, hdr, sizeof hdr)))
     r = -1;
-  if (raw) rel_align_buf(raw, 1);
   if (ff_fclose(f) != 0) {
     printk("%s: fclose failed", path);
     r = -1;

@@ -17,6 +17,7 @@
 #include "src/storage/sm.h"
 #include "src/system/bootparam.h"
 #include "src/system/memmap.h"
+#include "src/storage/task_bufs.h"
 #include "src/system/printk.h"
 #include "src/system/sysutil.h"
 #include "io.h"
@@ -50,17 +51,9 @@ struct fwpart_state {
   uint32_t start[fwfmt::PART_COUNT];
 } g_fwpart;
 
-// An aligned buffer from the cached pool, released with the scope.
-struct align_buf {
-  void* p = nullptr;
-  void* raw = nullptr;
-  explicit align_buf(uint32_t size) {
-    if (get_align_buf(&p, &raw, size, 32, 1) != 0) p = raw = nullptr;
-  }
-  ~align_buf() {
-    if (raw) rel_align_buf(raw, 1);
-  }
-  uint8_t* bytes() const { return static_cast<uint8_t*>(p); }
+// An aligned buffer from the cached pool, released with the scope (or by the shell that stops the task).
+struct align_buf : ff_task_buf {
+  explicit align_buf(uint32_t size) : ff_task_buf(size, 32) {}
 };
 
 const fwpart_desc& part_of(int id) { return fwpart_flash.part[id]; }

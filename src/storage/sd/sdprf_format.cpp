@@ -10,6 +10,7 @@
 #include "sd_services.h"
 #include "sdmmc.h"
 #include "sdprf.h"
+#include "src/storage/task_bufs.h"
 
 namespace {
 
@@ -186,12 +187,13 @@ uint32_t sdprf_data_start(const fat_format_params* p) {
 int sdprf_format_medium(uint32_t sectors, const char* options, uint16_t device, const fat_writer* w) {
   fat_format_params p;
   if (sdprf_format_layout(sectors, options, device, &p) < 0) return -1;
-  void *aligned = nullptr, *raw = nullptr;
-  if (get_align_buf(&aligned, &raw, BUF_BYTES, 8, 1) != 0) {
+  // Held for the calling task: a format stopped at the console gives it back.
+  ff_task_buf mem(BUF_BYTES, 8);
+  if (!mem.p) {
     printk("get_align_buf() failed for sdprf_format buffer");
     return -1;
   }
-  auto* buf = static_cast<uint8_t*>(aligned);
+  uint8_t* buf = mem.bytes();
   // Everything up to the end of the root directory (FAT32: its first cluster) starts as zeros.
   uint32_t clear = sdprf_data_start(&p) + (p.fat_bits == 32 ? p.spc : 0);
   memset(buf, 0, ZERO_RUN * SECTOR);
@@ -206,10 +208,6 @@ int sdprf_format_medium(uint32_t sectors, const char* options, uint16_t device, 
   if (r == 0) {
     fat_build_boot_sector(&p, buf);
     r = fat_create_fats(&p, buf, w);
-  }
-  if (rel_align_buf(raw, 1) != 0) {
-    printk("rel_align_buf() failed for sdprf_format buffer");
-    return -1;
   }
   return r < 0 ? -1 : 0;
 }

@@ -66,6 +66,16 @@ const std::vector<line_case>& cases() {
       {"pipeline_of_three_prints_the_last", "echo a | echo b | echo c\r",
        "a:\\> echo a | echo b | echo c\r\r\nc\r\na:\\> "},
       {"parenthesised_list", "( echo a ; echo b )\r", "a:\\> ( echo a ; echo b )\r\r\na\r\nb\r\na:\\> "},
+      // A compound statement as a side of a pipeline runs as a parenthesised list does, in a task of its
+      // own: the right side runs too. time's report goes beside the timed command's output, not into
+      // the pipe.
+      {"parenthesised_list_left_of_a_pipe", "( echo a ) | echo b\r", "a:\\> ( echo a ) | echo b\r\r\nb\r\na\r\na:\\> "},
+      {"if_left_of_a_pipe", "if true ; then echo y ; fi | echo c\r",
+       "a:\\> if true ; then echo y ; fi | echo c\r\r\nc\r\ny\r\na:\\> "},
+      {"while_right_of_a_pipe", "echo z | while false ; do echo w ; done ; echo after\r",
+       "a:\\> echo z | while false ; do echo w ; done ; echo after\r\r\nafter\r\na:\\> "},
+      {"time_left_of_a_pipe", "time echo t | echo r\r",
+       "a:\\> time echo t | echo r\r\r\nr\r\nt\r\n\r\nreal       0m 0.000s\r\nuser       0m 0.000s\r\na:\\> "},
       {"unknown_command", "nosuch x\r", "a:\\> nosuch x\r\r\n-quvsh: nosuch: command not found!\r\na:\\> "},
       {"unterminated_quote_dropped", "echo 'abc\r", "a:\\> echo 'abc\r\r\n\r\na:\\> "},
       {"background_job_reported", "echo hi &\r\r",

@@ -22,6 +22,7 @@
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
 #include "src/storage/fio_tcmds.h"
+#include "src/storage/nand/nand.h"
 #include "rom_program.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/sm.h"
@@ -327,10 +328,19 @@ TEST(ShellStop, AScriptThatRunsItselfEndsAtTheNestingLimit) {
   EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
 }
 
+// "t flash" refuses blocks 1022-1023 inside drive a:'s partition: its cases here run with the
+// partition ending before them, so that the test itself runs and is stopped.
+void free_flash_test_blocks() {
+  drv_run_ms(50);   // the NAND is identified and laid out
+  nand_layout_entry& stg = nand_get_dev()->layout.part[NAND_PART_STG];
+  if (stg.first_block + stg.blocks > 1022) stg.blocks = 1022 - stg.first_block;
+}
+
 // The NAND's test commands and the translation layer's throughput run hold block-sized buffers for
 // long stretches of flash work: a stop at any moment gives them back.
 TEST(ShellStop, NandTestCommandsStoppedWithCtrlCGiveTheirBuffersBack) {
   boot({});
+  free_flash_test_blocks();
   drv_run_ms(50);   // the shell settles at its prompt
   SIZE free_at_start = g_pool1_free;
   const char* const lines[] = {"t flash 1", "t flash_op thruput 0x20000 1", "nftl thruput 0x20000 1 stg",
@@ -437,21 +447,59 @@ std::string source_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// romfs save copies the ROM's files onto the card through one buffer: a stop between two of its
-// file calls gives it back, and the next save copies every byte.
-TEST(ShellStop, RomfsSaveStoppedWithCtrlCGivesItsBufferBack) {
+// A camera whose flash holds the build's ROM, programmed from its firmware file; the card holds
+// that file as fw.bin when asked.
+void boot_with_rom(bool file_on_card = false) {
   std::string fw = source_file(std::string(FW_DIR) + "/firmware.bin");
   ASSERT_FALSE(fw.empty());
   g_firmware.assign(fw.begin(), fw.end());
-  boot({});
+  if (file_on_card)
+    boot({{"fw.bin", fw}});
+  else
+    boot({});
   in_camera(program_rom);
   ASSERT_EQ(g_rom_programmed, 0);
+}
+
+// romfs save copies the ROM's files onto the card through one buffer: a stop between two of its
+// file calls gives it back, and the next save copies every byte.
+TEST(ShellStop, RomfsSaveStoppedWithCtrlCGivesItsBufferBack) {
+  ASSERT_NO_FATAL_FAILURE(boot_with_rom());
   EXPECT_EQ(card_command("romfs save d about.txt"), "");
   stop_each_at_moments({"romfs save d all"}, 8, 3, 17);
   EXPECT_EQ(card_command("romfs save d all"), "");
   EXPECT_EQ(card_file("romfs/about.txt"), source_file(std::string(SOURCE_DIR) + "/romfs/about.txt"));
   fsck_result fsck = run_fsck_file(g_card_path);
   EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// firmfl gen reads the flash's images through a unit buffer of the storage layer, firmfl prog_only
+// checks and writes them through the programmer's, and format d writes the card's FATs through one:
+// a stop at any moment gives them back (the shell releases what the stopped task's storage calls
+// held), and they run whole afterwards.
+TEST(ShellStop, FirmwareFileAndFormatStoppedWithCtrlCGiveTheStorageBuffersBack) {
+  ASSERT_NO_FATAL_FAILURE(boot_with_rom(true));
+  stop_each_at_moments({"firmfl gen 1 rom d:\\gen.bin", "firmfl prog_only d:\\fw.bin"}, 8, 2, 9);
+  stop_each_at_moments({"format d"}, 8, 2, 9);
+  EXPECT_EQ(card_command("format d"), "format successful!\n");
+  EXPECT_NE(card_command("firmfl gen 1 rom d:\\gen.bin").find("progress: 100%"), std::string::npos);
+}
+
+// nftl erase of the storage partition takes drive a: down for the erase: stopped at any moment, it
+// brings the drive back as a finished erase does. Stopped early (the drive down, the erase not yet at
+// the blocks of a:'s root) a: lists its files again; afterwards it formats and holds files again.
+TEST(ShellStop, AnEraseOfDriveAsPartitionStoppedWithCtrlCLeavesTheDriveMounted) {
+  boot({});
+  drv_run_ms(50);   // the shell settles at its prompt
+  for (uint64_t ms : {60, 100}) {
+    ASSERT_TRUE(stop_after("nftl erase e stg", ms)) << console().substr(g_seen);
+    std::string listing = card_command("ls a:\\");
+    EXPECT_NE(listing.find(" .history\n"), std::string::npos) << "stopped after " << ms << " ms: " << listing;
+  }
+  for (uint64_t ms : {300, 1500}) ASSERT_TRUE(stop_after("nftl erase e stg", ms)) << console().substr(g_seen);
+  EXPECT_EQ(card_command("format a"), "format successful!\n");
+  EXPECT_EQ(card_command("echo kept > a:\\t.txt"), "");
+  EXPECT_EQ(card_command("cat a:\\t.txt"), "kept\n");
 }
 
 // A DSP log file of n records, each pointing at a text of the code image.
@@ -673,6 +721,7 @@ constexpr int NAND_WP_PIN = 39;
 // back, and the commands run afterwards.
 TEST(ShellStop, FlashCommandsStoppedWithCtrlCLeaveTheFlashWriteProtected) {
   boot({});
+  free_flash_test_blocks();
   drv_run_ms(50);   // the shell settles at its prompt
   ASSERT_FALSE(gpio_model_pin_level(NAND_WP_PIN)) << "the flash is not protected at the prompt";
   SIZE free_at_start = g_pool1_free;
@@ -689,6 +738,7 @@ TEST(ShellStop, FlashCommandsStoppedWithCtrlCLeaveTheFlashWriteProtected) {
   EXPECT_EQ(g_pool1_free, free_at_start) << "pool 1 is not back to where it started";
   EXPECT_NE(card_command("t flash_op wp me inc 100 0 4").find("success"), std::string::npos);
   EXPECT_NE(card_command("t flash_op rp me inc 100 0 4").find("success"), std::string::npos);
+  EXPECT_EQ(card_command("t flash 0"), "") << "the low-level test ran on free blocks";
 }
 
 // ---- a stop during a file-system call ----
