@@ -11,6 +11,7 @@
 #include "io.h"
 #include "src/drivers/periph/adc.h"
 #include "src/drivers/periph/key_input.h"
+#include "src/shell/morph.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
 #include "src/storage/fw_format.h"

@@ -16,6 +16,7 @@
 #include "src/drivers/sys/sysmon.h"
 #include "src/storage/ff.h"
 #include "src/system/build_info.h"
+#include "src/shell/morph.h"
 #include "src/system/stage_stubs.h"
 #include "src/system/printk.h"
 #include "src/system/sysutil.h"

@@ -6,9 +6,5 @@
 
 #include <cstdint>
 
-// Loads the program image in a file and starts it in place of the running program; returns only when
-// that fails.
-int morph(const char* path, uint32_t load_address);
-
 // USB device functions: their own header (the shell and the middleware still reach them here).
 #include "src/usb/usb.h"

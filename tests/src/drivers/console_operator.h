@@ -62,3 +62,14 @@ inline std::string command(const std::string& line, uint64_t bound_ms = 5000) {
   if (answer.rfind("\n", 0) == 0) answer.erase(0, 1);
   return answer;
 }
+
+// Types line at a shell whose prompt is prompt (another drive's, say): what it printed up to that
+// prompt again, CR LF read as LF; "<no prompt>" and what it printed when it never came back.
+inline std::string command_at(const std::string& line, const char* prompt) {
+  type(line + "\r");
+  size_t echoed = run_until_shown(line + "\r\r\n", g_seen, 1000);
+  size_t end = echoed == std::string::npos ? echoed : run_until_shown(prompt, echoed, 5000);
+  if (end == std::string::npos) return "<no prompt>" + console().substr(g_seen);
+  g_seen = end;
+  return lf_only(console().substr(echoed, end - echoed - strlen(prompt)));
+}

@@ -159,14 +159,7 @@ void boot(const std::vector<std::pair<std::string, std::string>>& files, uint32_
 }
 
 // What line printed up to the next prompt, CR LF read as LF.
-std::string card_command(const std::string& line) {
-  type(line + "\r");
-  size_t echoed = run_until_shown(line + "\r\r\n", g_seen, 1000);
-  size_t end = echoed == std::string::npos ? echoed : run_until_shown(CARD_PROMPT, echoed, 5000);
-  if (end == std::string::npos) return "<no prompt>" + console().substr(g_seen);
-  g_seen = end;
-  return lf_only(console().substr(echoed, end - echoed - strlen(CARD_PROMPT)));
-}
+std::string card_command(const std::string& line) { return command_at(line, CARD_PROMPT); }
 
 // Types line, lets it run for ms, presses Ctrl-C; true once the prompt is back (within bound_ms).
 bool stop_after(const std::string& line, uint64_t ms, uint64_t bound_ms = 5000) {
