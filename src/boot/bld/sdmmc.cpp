@@ -39,6 +39,7 @@ constexpr uint32_t SD_EIXEN = SD_BASE + 0x3a;
 constexpr uint32_t STA_CMD_INHIBIT = 1u << 0, STA_DAT_INHIBIT = 1u << 1, STA_CARD_INSERTED = 1u << 16;
 constexpr uint8_t RESET_ALL = 1u << 0, RESET_CMD = 1u << 1, RESET_DAT = 1u << 2;
 constexpr uint16_t EIS_CMD_ERRORS = 0x000f;   // the response's time-out, CRC, end bit and index errors
+constexpr uint16_t EIS_CMD_TIMEOUT = 0x0001;
 constexpr uint16_t CLK_ICLK_EN = 1u << 0, CLK_ICLK_STABLE = 1u << 1, CLK_SDCLK_EN = 1u << 2;
 constexpr uint16_t NIS_CMD_DONE = 1u << 0, NIS_XFER_DONE = 1u << 1, NIS_DMA = 1u << 3;
 constexpr uint16_t BLK_SIZE_512K = 0x7200;   // 512-byte blocks, SDMA stops at each 512 KB boundary
@@ -75,7 +76,8 @@ constexpr uint64_t BYTE_ADDRESSED_MAX = 1ull << 32;
 constexpr uint32_t TYPE3_FUNC = 0x1f, TYPE3_LAST = 0x1f, TYPE11_FUNC = 0x7e1, TYPE11_LAST = 0x1fe1;
 
 uint32_t g_next_mmc_rca = 1;
-uint32_t g_work = 0;   // SDMMC_WORK_AREA bytes of DRAM: the bounce sector, then the test reads
+bool g_last_silent = false;   // the last command got no answer at all (a response time-out)
+uint32_t g_work = 0;          // SDMMC_WORK_AREA bytes of DRAM: the bounce sector, then the test reads
 
 void wait_bits_clear(uint32_t reg, uint32_t bits, bool byte) {
   while ((byte ? readb(reg) : readl(reg)) & bits) cpu_relax();
@@ -175,13 +177,15 @@ int identify(int kind) {
       // an inquiry and never leaves its idle state. A card whose power-up has already finished (one
       // the boot ROM has just read from) is ready at the first answer and has left its idle state:
       // it would take no further CMD55.
+      // A card that answered and then falls silent has gone (pulled, lost its power): it is given up
+      // at the first silence rather than asked 3000 times more, a time-out each.
       uint32_t again = acmd41_arg;
       bool ready = first_acmd41 && (readl(SD_RSP0) & 0x80000000u);
       for (int n = 0; !ready; n++) {
         if (n >= ACMD41_TRIES) return -1;
-        if (sdmmc_command(CMD55, 0, TMO_CMD) == 0 && sdmmc_command(ACMD41, again, TMO_CMD) == 0 &&
-            (readl(SD_RSP0) & 0x80000000u))
-          break;
+        bool answered = sdmmc_command(CMD55, 0, TMO_CMD) == 0 && sdmmc_command(ACMD41, again, TMO_CMD) == 0;
+        if (answered && (readl(SD_RSP0) & 0x80000000u)) break;
+        if (!answered && g_last_silent) return -1;
       }
       c.ocr = readl(SD_RSP0);
       c.high_capacity = (c.ocr >> 30) & 1;
@@ -314,7 +318,14 @@ int transfer(uint32_t sector, uint32_t count, uint32_t buf, bool write, uint32_t
     uart_putstr(" failed (0x");
     uart_puthex(err);
     uart_putstr(")\r\n");
-    if (err & ~EIS_CMD_ERRORS) stop_transmission(count > 1);
+    // A damaged response (its CRC, end bit or index) still means the card took the command and is
+    // sending or taking blocks: it is stopped as after a data error. The command line is put back to
+    // idle first, so that the status and stop commands go out.
+    if (err & EIS_CMD_ERRORS) {
+      writeb(SD_RESET, RESET_CMD);
+      wait_bits_clear(SD_RESET, RESET_CMD, true);
+    }
+    stop_transmission(count > 1);
     return -1;
   }
   // A data phase still running at the time-out moved not every block: no transfer.
@@ -426,7 +437,9 @@ int sdmmc_command(uint32_t cmd, uint32_t arg, uint32_t timeout) {
   }
   writew(SD_NIS, nis);
   writew(SD_EIS, eis);
+  g_last_silent = false;
   if ((nis & NIS_CMD_DONE) && !eis && !timed_out) return 0;
+  g_last_silent = timed_out || (eis & EIS_CMD_TIMEOUT);
   uart_putstr("sdmmc_command( 0x");
   uart_puthex(cmd);
   uart_putstr(" ) timeout\r\n");

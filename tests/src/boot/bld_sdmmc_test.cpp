@@ -14,6 +14,7 @@
 #include "bld_board.h"
 #include "expect_in_order.h"
 #include "chips/sdcard.h"
+#include "sim.h"
 #include "io.h"
 #include "soc/sdhc.h"
 #include "src/boot/bld/hal.h"
@@ -52,6 +53,7 @@ void sdmmc_probe_main(uint32_t, uint32_t, uint32_t) {
   sdcard* card = sdhc_socket_card(0);
   int r = sm_dev_init(SDMMC_TYPE_SLOT);
   put_num("init ", uint32_t(-r));
+  put_num("init done at ms ", uint32_t(sim_now() / SIM_MS));
   int acmd41 = 0, cmd1 = 0;
   if (card)
     for (const sdcard_trace_entry& e : sdcard_trace(card)) {
@@ -123,6 +125,10 @@ void sdmmc_probe_main(uint32_t, uint32_t, uint32_t) {
           {"multi read past the end", nullptr, false, 1, 1024},
           {"block never comes", [](sdcard* c) { sdcard_inject(c, SDCARD_FAULT_DATA_TIMEOUT, -1, 1); }, false,
            DATA_SECTOR, 2048},
+          {"damaged response to a multi read", [](sdcard* c) { sdcard_inject(c, SDCARD_FAULT_RESPONSE_CRC, 18, 1); },
+           false, DATA_SECTOR, 2048},
+          {"damaged response to a multi write", [](sdcard* c) { sdcard_inject(c, SDCARD_FAULT_RESPONSE_CRC, 25, 1); },
+           true, DATA_SECTOR + 400, 2048},
           {"read of the last sectors", nullptr, false, 2, 1024},
       };
       for (const refusal& c : cases) {
@@ -294,14 +300,21 @@ TEST_F(BldSdmmc, ACardThatNeverReportsReadyFailsAfter3000Repeats) {
   expect_in_order(never, {"Secotr-Media initial failure: 3\r\n", "init 1\r\n", "acmd41 3001\r\n"});
 }
 
-// A transfer the card refuses (write-protected, past its end) or does not finish fails, and the
+// A transfer the card refuses (write-protected, past its end), does not finish, or answers with a
+// damaged response fails, and the
 // next transfer goes through; a sound multi-block read of the card's last sectors refuses nothing
 // after it.
 TEST_F(BldSdmmc, TransfersTheCardRefusesOrNeverFinishesFailAndTheNextGoesThrough) {
   std::string out = probe(SDCARD_SDSC, 64ull << 20, 3);
   std::string next = "next read 0\r\n" + hex_line("next crc ", crc_of(data_.substr(0, 2048)));
-  const char* failing[] = {"protected write", "protected multi write", "read past the end", "multi read past the end",
-                           "block never comes"};
+  // A damaged response still has the card sending or taking blocks: it is stopped like a damaged block.
+  const char* failing[] = {"protected write",
+                           "protected multi write",
+                           "read past the end",
+                           "multi read past the end",
+                           "block never comes",
+                           "damaged response to a multi read",
+                           "damaged response to a multi write"};
   std::vector<std::string> texts;
   for (const char* name : failing)
     for (const std::string& t : {std::string(name) + "\r\n", std::string("result 1\r\n"), next}) texts.push_back(t);
@@ -309,6 +322,24 @@ TEST_F(BldSdmmc, TransfersTheCardRefusesOrNeverFinishesFailAndTheNextGoesThrough
                                hex_line("protected crc ", crc_of(std::string(2048, '\0')))})
     texts.push_back(t);
   expect_in_order(out, texts);
+}
+
+// A card that answers the first ACMD41 (busy) and then falls silent has gone: it is refused at the first
+// silence, not after 3000 more tries of a time-out each.
+TEST_F(BldSdmmc, ACardFallingSilentAfterItsFirstAcmd41IsRefusedAtOnce) {
+  std::string gone = probe(SDCARD_SDSC, 64ull << 20, 0, 3600 * SIM_S, true, [](sdcard* c) {
+    sim_schedule_in(
+        50 * SIM_MS,
+        [](void* card, uint64_t) { sdcard_inject(static_cast<sdcard*>(card), SDCARD_FAULT_NO_RESPONSE, -1, 1 << 30); },
+        c);
+  });
+  expect_in_order(gone, {"Secotr-Media initial failure: 3\r\n", "init 1\r\n", "acmd41 "});
+  size_t at = gone.find("acmd41 ");
+  ASSERT_NE(at, std::string::npos) << gone;
+  EXPECT_GE(std::stoi(gone.substr(at + 7)), 2) << "answered busy before it fell silent";
+  at = gone.find("init done at ms ");
+  ASSERT_NE(at, std::string::npos) << gone;
+  EXPECT_LT(std::stoi(gone.substr(at + 16)), 200) << "a silent card is given up at once\n" << gone;
 }
 
 // A card that answers neither ACMD41 nor CMD1 (an I/O card, a dead one) is refused at its first
