@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
-// Boots the camera and runs body in its first task once the ROM is ready (false when it never is).
-bool gui_run_camera(const std::function<void()>& body);
+// Boots the camera and runs body in its first task once the ROM is ready (false when it never is);
+// with display, the display fixture's output device of 320 x 240 and other sizes is on channel 0.
+bool gui_run_camera(const std::function<void()>& body, bool display = false);
 const std::vector<uint8_t>& gui_pack(const std::string& name);
