@@ -1117,6 +1117,19 @@ TEST(CamsimBoard, APseudoTerminalConsoleRunsInRealTime) {
   EXPECT_LE(simulated, wall + 0.1) << "the board ran ahead of the wall clock\n" << a.got;
 }
 
+// A reboot typed at the pseudo-terminal keeps the console there: the next boot's banner and prompt come
+// on the terminal the user is on, and what is typed there reaches the new boot's shell.
+TEST(CamsimBoard, ThePseudoTerminalStaysTheConsoleAcrossAReboot) {
+  pty_console con(CAMSIM_PATH);
+  ASSERT_GE(con.tty, 0);
+  ASSERT_TRUE(con.type("reboot yes\r"));
+  std::string got = read_until_after(con.tty, "reboot yes", "a:\\> ", PTY_WAIT_MS);
+  EXPECT_NE(got.find("quvsh ;)"), std::string::npos) << got;
+  ASSERT_TRUE(con.type("echo after the reboot\r"));
+  got = read_until(con.tty, "after the reboot\r\n", PTY_WAIT_MS);
+  EXPECT_NE(got.find("\r\nafter the reboot\r\n"), std::string::npos) << got;
+}
+
 // scripts/run builds every program the README has a user run from the build tree.
 TEST(CamsimBoard, TheRunScriptBuildsTheToolsTheReadmeNames) {
   std::ifstream readme(std::string(SOURCE_DIR) + "/README.md"), run_script(std::string(SOURCE_DIR) + "/scripts/run");

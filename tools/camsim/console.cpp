@@ -58,6 +58,9 @@ script_state* script = nullptr;
 // the text read from standard input and not typed yet (hex, so that any byte survives).
 constexpr const char* ENV_LINE = "CAMSIM_CONSOLE_LINE";
 constexpr const char* ENV_PENDING = "CAMSIM_CONSOLE_PENDING";
+// The pseudo-terminal's master descriptor, kept open for the next boot.
+constexpr const char* ENV_PTY = "CAMSIM_CONSOLE_PTY";
+int pty_master = -1;
 
 // Splits text into lines: CR, LF or the pair CR LF ends one. Holds m.
 void take_text(script_state& s, const std::string& text) {
@@ -342,22 +345,32 @@ bool console_open(const std::string& spec, const console_options& opt, std::stri
     out_fd = STDOUT_FILENO;
     std::thread(script_reader).detach();
   } else if (spec == "pty") {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    // After a reset the next boot keeps the terminal the user is on (its descriptor stays open across
+    // the runner's exec), so that a client such as screen or sx does not lose the camera at a reboot.
+    int master = -1;
+    if (const char* kept = getenv(ENV_PTY)) {
+      master = atoi(kept);
+      if (!ptsname(master)) master = -1;
+    }
+    bool again = master >= 0;
+    if (!again) master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
       *error = std::string("cannot open a pseudo-terminal: ") + strerror(errno);
       return false;
     }
     termios t;
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    // The slave stays open (across resets too) so that the console survives a client closing and
+    // reopening it.
+    int slave = again ? -1 : open(ptsname(master), O_RDWR | O_NOCTTY);
     if (slave >= 0 && tcgetattr(slave, &t) == 0) {
       cfmakeraw(&t);
       tcsetattr(slave, TCSANOW, &t);
     }
-    fprintf(stderr, "camsim: console on %s\n", ptsname(master));
+    fprintf(stderr, "camsim: console %s %s\n", again ? "still on" : "on", ptsname(master));
     fflush(stderr);
     out_fd = master;
+    pty_master = master;
     std::thread(reader, master).detach();
-    // The slave stays open here so that the console survives a client closing and reopening it.
   } else {
     std::ifstream f(spec, std::ios::binary);
     if (!f) {
@@ -391,6 +404,7 @@ bool console_input_done() {
 }
 
 void console_hand_over() {
+  if (pty_master >= 0) setenv(ENV_PTY, std::to_string(pty_master).c_str(), 1);
   if (!scripted) return;
   script_state& s = *script;
   std::lock_guard<std::mutex> lock(s.m);
