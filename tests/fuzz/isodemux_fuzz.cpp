@@ -5,7 +5,8 @@
 // over every sound sample. The GOP table holds the camera's own structures, so files without the
 // maker box are judged by it too. Every window entry handed on must lie in the file: a size of zero,
 // or past the file, an offset past the file or not after the one before, a key table that does not
-// grow, or a frame outside the window the load placed for it is a finding.
+// grow, or a frame outside the window the load placed for it is a finding. A valid file is then
+// fed at speed 1 and by the IDR scan into rings of the player's sizes, drained after every call.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,14 @@ namespace {
 
 const char16_t* const URL = u"d:\\CLIP.MP4";
 
+// The rings of the player's decoders, made once: the video bit-stream ring and the sound and text
+// descriptor rings, drained after every feeding call as the decoders would.
+struct ring_set {
+  int v = 0, a = 0, g = 0;
+  uint32_t vlen = 256 * 1024, alen = 64 * 1024, glen = 8 * 1024;
+};
+ring_set g_rings;
+
 void setup() {
   fuzz_task::firmware_pools();
   scardmgr_init();
@@ -34,6 +43,10 @@ void setup() {
   const int32_t d = 'd' - 'a';
   mw_set_active_slot(&d);
   if (iav_pool_init(0x800000) != 0 || mw_stream_fio.init() != 0 || fmt_isodemux_rec.init() != 0) __builtin_trap();
+  g_rings.v = iavobj_create(g_rings.vlen, 16 * 16);
+  g_rings.a = iavobj_create(g_rings.alen, 64 * 16);
+  g_rings.g = iavobj_create(g_rings.glen, 8 * 16);
+  if (g_rings.v <= 0 || g_rings.a <= 0 || g_rings.g <= 0) __builtin_trap();
   const iso_udta_info_t gops[] = {
       {0xFFFF, 0xFFFF, 3003, 90000, 1, 30, 0, 1},
       {0xFFFF, 0xFFFF, 3003, 90000, 3, 15, 0, 4},
@@ -84,6 +97,41 @@ void walk(mw_movie_info_t* r, isodemux_file_ctx* c, mw_stream_ctx_t* idx) {
   }
 }
 
+fmt_iav_ref ref_of(int id, uint32_t len) {
+  auto base = static_cast<uint32_t>(iavobj_get_bits_base(id));
+  return {id, base, base + len};
+}
+
+void drain(int id) {
+  int64_t rp = iavobj_get_bits_rp(id), wp = iavobj_get_bits_wp(id), len = iavobj_get_bits_buf_len(id);
+  if (rp < 0 || wp < 0 || len <= 0) __builtin_trap();
+  if (wp != rp) iavobj_dsp_update_bits_rp(id, static_cast<uint32_t>((wp - rp + len) % len));
+  while (iavobj_check_avail_desc(id) > 0) iavobj_remove_next_frame(id);
+}
+
+// Forward play at speed 1 (sound and text beside the pictures), then an IDR scan, into the rings.
+void feed(mw_format_ctx_t* ctx, mw_movie_info_t* r) {
+  r->video_obj = ref_of(g_rings.v, g_rings.vlen);
+  r->audio_obj = ref_of(g_rings.a, g_rings.alen);
+  for (int i = 0; i < r->misc_count && i < 2; i++) r->misc[i].obj = ref_of(g_rings.g, g_rings.glen);
+  for (uint32_t mode : {uint32_t{FMT_OP_FORWARD}, uint32_t{FMT_OP_FWD_SCAN} + 3u * r->gop_n * r->idr_interval}) {
+    if (fmt_isodemux_rec.open(ctx) != 0) __builtin_trap();
+    for (uint32_t calls = 0; calls < 2 * r->video_count + 16; calls++) {
+      int fed = fmt_isodemux_rec.process(ctx, mode, 8, 0);
+      int64_t space = iavobj_query_bits_space(g_rings.v);
+      if (fed > 16 || space < 0) __builtin_trap();   // never more pictures than asked
+      drain(g_rings.v);
+      drain(g_rings.a);
+      drain(g_rings.g);
+      if (fed < 0 || r->video_pts == ~uint64_t{0}) break;
+    }
+    fmt_isodemux_rec.process(ctx, FMT_OP_FEED_EOS, 0, 0);
+    drain(g_rings.v);
+    drain(g_rings.a);
+    fmt_isodemux_rec.close(ctx);
+  }
+}
+
 void read_movie(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);
   fuzz_card::restore();
@@ -113,6 +161,10 @@ void read_movie(const void* arg) {
   }
   fmt_isodemux_rec.close(&ctx);
   if (r.idx_mem) __builtin_trap();   // the close gives the window memory back
+  if (r.valid && !r.error) {
+    feed(&ctx, &r);
+    if (r.idx_mem) __builtin_trap();
+  }
   // The context is found again by its name at the next open: parse every input afresh.
   c->parsed = 0;
 }

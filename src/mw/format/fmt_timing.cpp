@@ -177,16 +177,14 @@ int fmt_idx_seek_read(fmt_stream_t s, fmt_handle_t h, uint32_t pos, uint32_t siz
   return r;
 }
 
-namespace {
 // Commits a descriptor at the object's next free slot, with its time word (the decoder reads the
 // time the feeder stores there).
-void commit_desc(int32_t obj, const uint32_t d[4]) {
+void fmt_demux_commit_desc(int32_t obj, const uint32_t d[4]) {
   int64_t at = iavobj_get_desc_wp(obj);
   bits_info_t b{d[0], d[1], d[2], d[3]};
   iavobj_write_desc(obj, &b);
   if (at > 0) *static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(at) + 4)) = d[1];
 }
-}   // namespace
 
 int feed_misc(mw_movie_info_t* r, fmt_stream_t s, fmt_handle_t h, uint32_t size, uint32_t i, uint32_t desc[4]) {
   memset(desc, 0, 16);
@@ -221,7 +219,7 @@ int feed_misc(mw_movie_info_t* r, fmt_stream_t s, fmt_handle_t h, uint32_t size,
   desc[2] = static_cast<uint32_t>(wp);
   desc[3] = n << 8;
   if (n) iavobj_write_bits(t.obj.id, n);
-  commit_desc(t.obj.id, desc);
+  fmt_demux_commit_desc(t.obj.id, desc);
   return 0;
 }
 
@@ -242,7 +240,7 @@ void fmt_auddemux_feed_frame(mw_sound_info_t* a, fmt_stream_t s, fmt_handle_t h,
   }
   if (n) iavobj_write_bits(a->audio_obj.id, n);
   uint32_t d[4] = {a->frames_fed, 0, static_cast<uint32_t>(wp), flags | n << 8};
-  commit_desc(a->audio_obj.id, d);
+  fmt_demux_commit_desc(a->audio_obj.id, d);
 }
 
 uint32_t fmt_auddemux_forward(mw_sound_info_t* a, fmt_stream_t s, fmt_handle_t h, uint32_t n) {

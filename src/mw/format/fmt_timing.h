@@ -26,6 +26,7 @@ int fmt_bits_pad_align(int32_t obj, uint32_t align);
 
 int fmt_demux_feed_thumb(mw_movie_info_t* r, fmt_stream_t s, fmt_handle_t h);
 int fmt_idx_seek_read(fmt_stream_t s, fmt_handle_t h, uint32_t pos, uint32_t size, void* buf);
+void fmt_demux_commit_desc(int32_t obj, const uint32_t d[4]);
 int feed_misc(mw_movie_info_t* r, fmt_stream_t s, fmt_handle_t h, uint32_t size, uint32_t i, uint32_t desc[4]);
 uint32_t fmt_auddemux_forward(mw_sound_info_t* a, fmt_stream_t s, fmt_handle_t h, uint32_t n);
 void fmt_auddemux_feed_end(mw_sound_info_t* a, fmt_stream_t s, fmt_handle_t h);

@@ -1012,6 +1012,8 @@ int fmt_isodemux_parse(isodemux_file_ctx* c, mw_movie_info_t* r, fmt_stream_t s,
 
 namespace {
 
+constexpr uint64_t ENDED = ~uint64_t{0};
+
 void end_streams(mw_movie_info_t* r) {
   r->video_pts = ~uint64_t{0};
   r->audio_pts = ~uint64_t{0};
@@ -1145,7 +1147,7 @@ int demux_close(mw_format_ctx_t* ctx) {
   return rc;
 }
 
-int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t, uintptr_t) {
+int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t) {
   auto* r = ctx ? static_cast<mw_movie_info_t*>(ctx->info) : nullptr;
   auto* c = ctx ? static_cast<isodemux_file_ctx*>(ctx->instance) : nullptr;
   if (!r || !c) return -1;
@@ -1158,19 +1160,30 @@ int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t, uintptr_t) {
   switch (mode) {
     case FMT_OP_GET_INFO: break;
     case FMT_OP_SPLIT_INFO: printk("==>Isodemux does not need to assign split."); break;
-    case FMT_OP_THUMB:
     case FMT_OP_FORWARD:
+      if (!r->idx_mem && init_mem(c, r, 1) != 0) break;
+      if (r->video_pts == ENDED && r->audio_pts == ENDED) break;
+      rc = fmt_isodemux_forward(c, r, static_cast<uint32_t>(p1),
+                                r->audio_format && r->audio_count && !g_mod.audio_end ? 1 : 2, 1);
+      break;
+    case FMT_OP_FEED_EOS: rc = fmt_isodemux_feed_eos(c, r); break;
+    case FMT_OP_THUMB:
     case FMT_OP_RESUME_AUDIO:
     case FMT_OP_SPEED_FW:
     case FMT_OP_SPEED_BW:
     case FMT_OP_TIME_SEARCH_FW:
     case FMT_OP_TIME_SEARCH_BW:
-    case FMT_OP_FEED_EOS:
       printk("fmt_isodemux_process(): mode 0x%x is not built yet", mode);
       rc = -1;
       break;
     default:
-      if ((mode & 0xFFFF0000u) == FMT_OP_FWD_SCAN || (mode & 0xFFFF0000u) == FMT_OP_BWD_SCAN) {
+      if ((mode & 0xFFFF0000u) == FMT_OP_FWD_SCAN) {
+        uint32_t n = mode & 0xFFFF;
+        if (!r->idx_mem && init_mem(c, r, 1) != 0) break;
+        if (r->video_pts == ENDED) break;
+        rc = n >= uint32_t{r->gop_n} * r->idr_interval ? fmt_isodemux_forward_idr(c, r, static_cast<uint32_t>(p1), n)
+                                                       : fmt_isodemux_forward(c, r, static_cast<uint32_t>(p1), 2, n);
+      } else if ((mode & 0xFFFF0000u) == FMT_OP_BWD_SCAN) {
         printk("fmt_isodemux_process(): mode 0x%x is not built yet", mode);
         rc = -1;
       }
@@ -1193,6 +1206,8 @@ int demux_func(uint32_t cmd, uintptr_t arg) {
 }
 
 }   // namespace
+
+uint8_t* fmt_isodemux_audio_end_flag() { return &g_mod.audio_end; }
 
 isodemux_file_ctx* fmt_isodemux_ctx(mw_format_ctx_t* ctx) {
   return ctx ? static_cast<isodemux_file_ctx*>(ctx->instance) : nullptr;

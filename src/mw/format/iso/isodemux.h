@@ -103,6 +103,20 @@ uint64_t iso_vpts(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint32_t
 uint32_t iso_asize(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint32_t n);
 uint32_t iso_aoff(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint32_t n);
 uint32_t iso_key(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint32_t k);   // 1-based sample
+uint32_t iso_msize(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i, uint32_t n);
+uint32_t iso_moff(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i, uint32_t n);
+int iso_m_in_window(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i);
+
+// Feeding (the player's process modes).
+int fmt_isodemux_forward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, int mode, uint32_t speed);
+int fmt_isodemux_forward_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
+int fmt_isodemux_feed_eos(isodemux_file_ctx* c, mw_movie_info_t* r);
+int time_search(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t, int dir);
+int point_to_prev_frm_typ(isodemux_file_ctx* c, mw_movie_info_t* r, int kind);
+int fmt_isodemux_resume_a(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t);
+int fmt_isodemux_idr_thumb(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t, int mode);
+// The module's flags the feeding reads and sets.
+uint8_t* fmt_isodemux_audio_end_flag();
 // A time or count worked out in double precision from a file's values, held to the range of its
 // integer (a file's words can ask for more than any integer holds).
 inline uint64_t iso_sat_u64(double v) { return v <= 0 ? 0 : v >= 1.8e19 ? ~uint64_t{0} : static_cast<uint64_t>(v); }

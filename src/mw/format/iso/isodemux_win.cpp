@@ -232,8 +232,9 @@ uint32_t frame_word(const mw_movie_info_t* r, uint32_t since, bool shift) {
   if (since == 0) {
     type = ISO_FRM_IDR, level = 0;
   } else if (d < M) {
-    // Decoded after the key frame, shown before it: the B pictures of an open group.
-    type = ISO_FRM_B, level = b_level(d);
+    // The frames that follow a key frame within its first anchor distance: anchors up to the
+    // hierarchy's depth, the rest B pictures.
+    type = L == 1 || d <= L ? ISO_FRM_P : ISO_FRM_B, level = b_level(d);
   } else if (d % N == 0) {
     type = ISO_FRM_I, level = 0;
   } else if (d % M == 0) {
@@ -564,4 +565,14 @@ void fmt_isodemux_release_mem(isodemux_file_ctx* c, mw_movie_info_t* r) {
   r->idx_mem = nullptr;
   c->mem_raw = 0;
   if (r->p_idx.ops && r->p_idx.handle) r->p_idx.ops->close(*r->p_idx.handle);
+}
+
+uint32_t iso_msize(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i, uint32_t n) {
+  return lay(c, r).msz[i][n - c->off_m[i]];
+}
+uint32_t iso_moff(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i, uint32_t n) {
+  return lay(c, r).moff[i][n - c->off_m[i]];
+}
+int iso_m_in_window(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i) {
+  return c->off_m[i] <= r->misc[i].next && r->misc[i].next < c->off_m[i] + c->misc_win[i];
 }

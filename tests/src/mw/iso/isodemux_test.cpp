@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "fat_image.h"
@@ -420,6 +421,244 @@ TEST(IsoDemuxWindows, EverySampleAcrossWindowsIsWhatFfprobeReads) {
   }
   EXPECT_EQ(a, asz.size());
   EXPECT_EQ(amiss, 0u);
+}
+
+}   // namespace
+
+namespace {
+
+// The decoders' side of the rings: every byte the demuxer committed to the video ring, and every
+// descriptor of the sound and text rings with the bytes it names.
+struct drained_desc {
+  uint32_t frame, pts, flags;
+  std::vector<uint8_t> bytes;
+};
+struct decoder_side {
+  iso_producer v, a, g;
+  std::vector<uint8_t> video;
+  std::vector<drained_desc> audio, text;
+  void drain_bits() {
+    auto rp = static_cast<uint32_t>(iavobj_get_bits_rp(v.id)), wp = static_cast<uint32_t>(iavobj_get_bits_wp(v.id));
+    uint32_t n = (wp - rp + v.ring) % v.ring;
+    for (uint32_t i = 0; i < n; i++)
+      video.push_back(*static_cast<uint8_t*>(dram_ptr(v.base + (rp - v.base + i) % v.ring)));
+    if (n) iavobj_dsp_update_bits_rp(v.id, n);
+  }
+  static void drain_descs(const iso_producer& p, std::vector<drained_desc>& out) {
+    if (!p.id) return;
+    while (iavobj_check_avail_desc(p.id) > 0) {
+      auto at = static_cast<uint32_t>(iavobj_peek_next_frame(p.id, 1));
+      auto* d = static_cast<uint32_t*>(dram_ptr(at));
+      drained_desc x{d[0], d[1], d[3] & 0xFF, {}};
+      for (uint32_t i = 0; i < d[3] >> 8; i++)
+        x.bytes.push_back(*static_cast<uint8_t*>(dram_ptr(p.base + (d[2] - p.base + i) % p.ring)));
+      out.push_back(x);
+      iavobj_remove_next_frame(p.id);
+    }
+  }
+  void drain() {
+    drain_bits();
+    drain_descs(a, audio);
+    drain_descs(g, text);
+  }
+};
+
+// The video bytes without the demuxer's own units (the 22-byte time unit, the end of sequence),
+// and the count of each.
+std::vector<uint8_t> without_own_units(const std::vector<uint8_t>& b, int* times, int* eos) {
+  std::vector<uint8_t> out;
+  *times = *eos = 0;
+  auto start_at = [&](size_t p) { return p + 4 <= b.size() && b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 0 && b[p + 3] == 1; };
+  size_t p = 0;
+  while (p < b.size()) {
+    if (!start_at(p)) return {};   // every unit starts with a 4-byte start code
+    if (p + 4 < b.size() && b[p + 4] == 0x7A) {
+      (*times)++;
+      p += 22;
+      continue;
+    }
+    if (p + 4 < b.size() && (b[p + 4] & 0x1F) == 10) {
+      (*eos)++;
+      p += 5;
+      continue;
+    }
+    size_t q = p + 4;
+    while (q < b.size() && !start_at(q)) q++;
+    out.insert(out.end(), b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(q));
+    p = q;
+  }
+  return out;
+}
+
+std::string md5_lines(const std::string& cmd) {
+  std::string out, md5s;
+  run_cmd(cmd, &out);
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') md5s += line.substr(line.rfind(',') + 1) + "\n";
+  return md5s;
+}
+
+// Speed 1: what the video ring receives, the demuxer's own units taken out, decodes to the file's
+// own pictures; the sound ring holds the file's AAC samples in order with their stamps and the end
+// marks; the text ring the GPS samples.
+TEST(IsoDemuxFeed, SpeedOneFeedsTheFilesPicturesSoundAndText) {
+  std::string card = mw_make_card("isodemux_feed.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> aac = iso_aac_frames(420, 48000, 2);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, OWN[0].x264, nullptr);
+  decoder_side dec;
+  int rc_eos = -2, calls = 0, last = 0;
+  uint32_t vcount = 0, acount = 0;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        record(OWN[0], frames, &aac);
+        ASSERT_TRUE(dec.v.make(128 * 1024, 16));
+        ASSERT_TRUE(dec.a.make(32 * 1024, 32));
+        ASSERT_TRUE(dec.g.make(4 * 1024, 8));
+        parsed p;
+        p.open(OWN[0].url);
+        ASSERT_EQ(p.rc, 0);
+        p.r.video_obj = dec.v.ref();
+        p.r.audio_obj = dec.a.ref();
+        p.r.misc[0].obj = dec.g.ref();
+        mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
+        p.r.video_pts = 0;
+        p.r.audio_pts = static_cast<uint64_t>(p.r.video_frame_ticks / 2);
+        vcount = p.r.video_count;
+        acount = p.r.audio_count;
+        for (; calls < 2000; calls++) {
+          last = fmt_isodemux_rec.process(&ctx, FMT_OP_FORWARD, 8, 0);
+          dec.drain();
+          if (last < 0 || (p.r.video_pts == ~uint64_t{0} && p.r.audio_pts == ~uint64_t{0})) break;
+        }
+        rc_eos = fmt_isodemux_rec.process(&ctx, FMT_OP_FEED_EOS, 0, 0);
+        dec.drain();
+        ctx.instance = nullptr;
+      },
+      300000));
+  EXPECT_GE(last, 0);
+  EXPECT_EQ(rc_eos, 0);
+  std::string host = iso_copy_out(card, OWN[0].file);
+  int times = 0, eos = 0;
+  std::vector<uint8_t> es = without_own_units(dec.video, &times, &eos);
+  ASSERT_FALSE(es.empty());
+  EXPECT_EQ(times, 10) << "one time unit before each key frame";
+  EXPECT_GE(eos, 1);
+  std::string es_path = scratch_dir() + "/fed.264";
+  {
+    FILE* f = fopen(es_path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(es.data(), 1, es.size(), f);
+    fclose(f);
+  }
+  std::string want = md5_lines("ffmpeg -v error -i '" + host + "' -map 0:v -f framemd5 -");
+  std::string got = md5_lines("ffmpeg -v error -f h264 -i '" + es_path + "' -f framemd5 -");
+  EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), static_cast<long>(vcount));
+  EXPECT_EQ(got, want);
+  // Sound: the file's packets in order, stamped ano x 1920 + half a frame (1501), the last one
+  // ended, then the end of stream's empty end mark.
+  ASSERT_EQ(dec.audio.size(), acount + 1);
+  std::vector<uint8_t> all;
+  for (uint32_t k = 0; k < acount; k++) {
+    const drained_desc& d = dec.audio[k];
+    EXPECT_EQ(d.frame, k);
+    EXPECT_EQ(d.pts, k * 1920 + 1501) << k;
+    EXPECT_EQ(d.flags, k + 1 == acount ? 1u : 0u) << k;
+    all.insert(all.end(), d.bytes.begin(), d.bytes.end());
+  }
+  EXPECT_EQ(dec.audio.back().bytes.size(), 0u);
+  EXPECT_EQ(dec.audio.back().flags, 1u);
+  std::string pk;
+  run_cmd("ffmpeg -v error -i '" + host + "' -map 0:a -c copy -f data - | md5sum | cut -c1-32", &pk);
+  EXPECT_EQ(mw_md5(all) + "\n", pk);
+  // Text: the ten GPS samples, their 16-bit lengths taken off, a second apart.
+  ASSERT_EQ(dec.text.size(), 10u);
+  for (uint32_t k = 0; k < 10; k++) {
+    std::string t = "$GPRMC," + std::to_string(100000 + k) + ".00,A";
+    EXPECT_EQ(std::string(dec.text[k].bytes.begin(), dec.text[k].bytes.end()), t);
+    EXPECT_EQ(dec.text[k].pts, (k + 1) * 90000) << k;
+  }
+}
+
+}   // namespace
+
+namespace {
+
+// The slice units of an Annex B stream, in order (each unit's bytes after its start code).
+std::vector<std::vector<uint8_t>> slices_of(const std::vector<uint8_t>& b) {
+  std::vector<std::vector<uint8_t>> out;
+  size_t p = 0;
+  auto next_sc = [&](size_t from) {
+    for (size_t q = from; q + 3 <= b.size(); q++)
+      if (b[q] == 0 && b[q + 1] == 0 && b[q + 2] == 1) return q;
+    return b.size();
+  };
+  p = next_sc(0);
+  while (p < b.size()) {
+    size_t s = p + 3, e = next_sc(s);
+    size_t end = e;
+    while (end > s && b[end - 1] == 0) end--;
+    if (end > s && ((b[s] & 0x1F) == 1 || (b[s] & 0x1F) == 5)) out.emplace_back(b.begin() + long(s), b.begin() + long(end));
+    p = e;
+  }
+  return out;
+}
+
+// Forward scans at speeds 2 and 4 feed the I and IDR frames alone (M is 1); above N x idr_interval
+// the IDR scan feeds every jump-gap-th IDR frame, each closed by an end of sequence.
+TEST(IsoDemuxFeed, ScansFeedTheFramesTheirSpeedSelects) {
+  std::string card = mw_make_card("isodemux_scan.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  const own_file f{"SCAN0001.MP4", u"d:\\SCAN0001.MP4", &fmt_mp4mux_rec, "keyint=120:min-keyint=120:scenecut=0:bframes=0", 1, 30, 4, false, false};
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 720, f.x264, nullptr);
+  ASSERT_EQ(frames.size(), 720u);
+  std::map<std::vector<uint8_t>, int> index;
+  for (size_t k = 0; k < frames.size(); k++)
+    for (const std::vector<uint8_t>& s : slices_of(frames[k].bytes)) index[s] = static_cast<int>(k);
+  struct scan_case {
+    uint32_t speed;
+    int every;      // the frames fed: every n-th
+    bool closed;    // each fed frame closed by an end of sequence
+  };
+  const scan_case cases[] = {{2, 30, false}, {4, 30, false}, {30, 30, false}, {130, 120, true}, {360, 360, true}};
+  std::vector<std::vector<int>> fed(std::size(cases));
+  std::vector<int> eos(std::size(cases)), times(std::size(cases));
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        record(f, frames, nullptr);
+        for (size_t i = 0; i < std::size(cases); i++) {
+          decoder_side dec;
+          ASSERT_TRUE(dec.v.make(128 * 1024, 16));
+          parsed p;
+          p.open(f.url);
+          ASSERT_EQ(p.rc, 0);
+          p.r.video_obj = dec.v.ref();
+          mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
+          p.r.video_pts = 0;
+          for (int calls = 0; calls < 500 && p.r.video_pts != ~uint64_t{0}; calls++) {
+            if (fmt_isodemux_rec.process(&ctx, FMT_OP_FWD_SCAN + cases[i].speed, 4, 0) < 0) break;
+            dec.drain();
+          }
+          std::vector<uint8_t> es = without_own_units(dec.video, &times[i], &eos[i]);
+          for (const std::vector<uint8_t>& s : slices_of(es)) fed[i].push_back(index.count(s) ? index[s] : -1);
+          iavobj_delete(dec.v.id);
+        }
+      },
+      300000));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::vector<int> want;
+    for (int k = 0; k < 720; k += cases[i].every) want.push_back(k);
+    EXPECT_EQ(fed[i], want) << "speed " << cases[i].speed;
+    if (cases[i].closed) {
+      EXPECT_EQ(eos[i], static_cast<int>(want.size())) << "speed " << cases[i].speed;
+    } else {
+      EXPECT_EQ(eos[i], 1) << "speed " << cases[i].speed << ": the end of the file alone";
+    }
+  }
 }
 
 }   // namespace

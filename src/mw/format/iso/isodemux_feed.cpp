@@ -1,0 +1,520 @@
+// The ISO demuxer's feeding: frames into the video decoder's bit-stream ring (a key frame behind
+// the private time unit and the parameter sets, every NAL length replaced by a start code), sound
+// samples and data-track samples into their descriptor rings, interleaved in file order; the frame
+// dropping at speed, the IDR-only scan, the end of stream, the search for a time, the step back to
+// a frame type, the resumption of sound and the thumbnail.
+#include <cstring>
+
+#include "io.h"
+#include "isodemux.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/format/fmt_h264.h"
+#include "src/mw/format/fmt_timing.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr uint64_t ENDED = ~uint64_t{0};
+// FMT_OP_FEED_EOS waits for the sound decoder to free a descriptor; a decoder that never does must
+// not hold the player's task for ever.
+constexpr int EOS_WAIT_POLLS = 2000;
+
+fmt_stream_t src_ops(const mw_movie_info_t* r) { return r->p_source.ops; }
+fmt_handle_t src_h(const mw_movie_info_t* r) { return *r->p_source.handle; }
+fmt_stream_t idx_ops(const mw_movie_info_t* r) { return r->p_idx.ops; }
+fmt_handle_t idx_h(const mw_movie_info_t* r) { return *r->p_idx.handle; }
+
+uint8_t* ring(uint32_t phys) { return static_cast<uint8_t*>(dram_ptr(phys)); }
+
+struct vring {
+  uint8_t *base, *limit;
+};
+vring video_ring(const mw_movie_info_t* r) { return {ring(r->video_obj.base), ring(r->video_obj.limit - 1) + 1}; }
+
+uint32_t ring_dist(const vring& v, const uint8_t* from, const uint8_t* to) {
+  auto n = static_cast<uint32_t>(v.limit - v.base);
+  return static_cast<uint32_t>((to - from + static_cast<intptr_t>(n)) % static_cast<intptr_t>(n));
+}
+
+bool seek_src(mw_movie_info_t* r, uint64_t pos, const char* msg) {
+  int e = src_ops(r)->seek(src_h(r), static_cast<int64_t>(pos), 0);
+  if (e < 0) {
+    printk(msg, e);
+    r->error = 1;
+    return false;
+  }
+  return true;
+}
+
+// The sample's NAL units behind start codes from the source's position; the new write position,
+// or null with error set.
+uint8_t* read_frame(mw_movie_info_t* r, uint32_t size, uint8_t* p, const vring& v) {
+  fmt_stream_t s = src_ops(r);
+  fmt_handle_t h = src_h(r);
+  uint32_t left = size;
+  static const uint8_t sc[4] = {0, 0, 0, 1};
+  while (left > 0) {
+    uint8_t lb[4] = {};
+    uint32_t len = 0;
+    if (left < 4 || s->read(h, 4, lb) != 4 ||
+        (len = uint32_t{lb[0]} << 24 | uint32_t{lb[1]} << 16 | uint32_t{lb[2]} << 8 | lb[3]) == 0 || len > left - 4) {
+      printk(
+          "ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice size %x, remained frm "
+          "size %x, ptr %x",
+          static_cast<int>(r->vno), len, left, static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
+      r->error = 1;
+      return nullptr;
+    }
+    p = reinterpret_cast<uint8_t*>(fmt_ring_copy_in(sc, 4, p, v.base, v.limit));
+    intptr_t q = fmt_read_stream(s, h, len, p, v.base, v.limit);
+    if (q <= 0) {
+      printk(
+          "ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice size %x, remained frm "
+          "size %x, ptr %x",
+          static_cast<int>(r->vno), len, left, static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
+      r->error = 1;
+      return nullptr;
+    }
+    p = reinterpret_cast<uint8_t*>(q);
+    left -= len + 4;
+  }
+  return p;
+}
+
+// One frame: with the time unit and the parameter sets when asked. -1 on a read failure.
+int put_frame(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t size, bool head, uint32_t flag, const char* fail) {
+  vring v = video_ring(r);
+  int64_t wp = iavobj_get_bits_wp(r->video_obj.id);
+  if (wp < r->video_obj.base || wp >= r->video_obj.limit) {
+    printk("%s", fail);
+    return -1;
+  }
+  uint8_t* start = ring(static_cast<uint32_t>(wp));
+  uint8_t* p = start;
+  if (head) {
+    fmt_demux_put_time_nal(r, 0, flag, r->gop_m, r->gop_n, iso_vpts(c, r, r->vno));
+    p = reinterpret_cast<uint8_t*>(fmt_ring_advance(22, p, v.base, v.limit));
+    static const uint8_t sc[4] = {0, 0, 0, 1};
+    p = reinterpret_cast<uint8_t*>(fmt_ring_copy_in(sc, 4, p, v.base, v.limit));
+    p = reinterpret_cast<uint8_t*>(fmt_ring_copy_in(c->sps, c->sps_len, p, v.base, v.limit));
+    p = reinterpret_cast<uint8_t*>(fmt_ring_copy_in(sc, 4, p, v.base, v.limit));
+    p = reinterpret_cast<uint8_t*>(fmt_ring_copy_in(c->pps, c->pps_len, p, v.base, v.limit));
+  }
+  p = read_frame(r, size, p, v);
+  if (!p || r->error) {
+    printk("%s", fail);
+    return -1;
+  }
+  iavobj_write_bits(r->video_obj.id, ring_dist(v, start, p));
+  return 0;
+}
+
+int64_t as_int(uint32_t v) { return static_cast<int64_t>(v); }
+
+// The time unit's flag of a key frame (mode 2 below speed N only).
+uint32_t idr_flag(isodemux_file_ctx* c, mw_movie_info_t* r, int mode, uint32_t speed) {
+  int64_t M = r->gop_m, N = r->gop_n;
+  if (mode != 2 || speed >= static_cast<uint32_t>(N)) return 0;
+  if (r->trick_count != 0) return 1;
+  uint32_t prev, next, p2, next2;
+  fmt_isodemux_get_key_range(c, r, &prev, &next, c->key_idx);
+  fmt_isodemux_get_key_range(c, r, &p2, &next2, c->key_idx + 1);
+  int64_t dn = as_int(next) - r->vno, r_next = (as_int(next2) - next) % M, r_cur = (as_int(next) - prev) % M;
+  int64_t rest = as_int(r->video_count) - r->vno;
+  if (r_next != 0 && dn - 1 <= N) return 0;
+  if (r_cur == 0) return dn - (N + M) != 1 && N < rest - M;
+  return dn - N != 2 && N < rest - 1;
+}
+
+bool wide_or_ms(const mw_movie_info_t* r) { return r->width == 1920 || r->msmp4; }
+
+int feed_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t size, int mode, uint32_t speed) {
+  return put_frame(c, r, size, true, idr_flag(c, r, mode, speed), "ISODEMUX feed_idr(): Detect error in read frame");
+}
+
+int feed_i(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t size, int mode, uint32_t speed) {
+  const char* fail = "ISODEMUX feed_i(): Detect error in read frame";
+  if (r->trick_count == 0) {
+    int64_t M = r->gop_m, N = r->gop_n;
+    uint32_t flag = idr_flag(c, r, mode, speed);
+    uint32_t prev, next, p2, next2;
+    fmt_isodemux_get_key_range(c, r, &prev, &next, c->key_idx);
+    fmt_isodemux_get_key_range(c, r, &p2, &next2, c->key_idx + 1);
+    int64_t v = r->vno;
+    if (as_int(next) - v - (N + M) == 1 || as_int(next2) - v - (N + M) == 1 ||
+        ((as_int(next2) - next) % M != 0 && as_int(next) - v - 1 <= N) || as_int(r->video_count) - v - M <= N)
+      flag = 0;
+    return put_frame(c, r, size, true, flag, fail);
+  }
+  bool head = mode == 1 && speed == r->gop_n && wide_or_ms(r);
+  return put_frame(c, r, size, head, 0, fail);
+}
+
+int feed_p_b(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t size) {
+  return put_frame(c, r, size, false, 0, "ISODEMUX feed_p_b(): Detect error in read frame");
+}
+
+bool feed_at_speed(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint32_t level, uint32_t speed) {
+  if (speed > r->gop_m) return false;
+  if (r->gop_struct == 0) return speed == 0 || c->b_run % speed == 0;
+  int32_t L = r->gop_struct / 32 - 1;
+  for (uint32_t s = speed; s > 1; s /= 2) L--;
+  return static_cast<int32_t>(level) <= L;
+}
+
+void set_audio_pts(mw_movie_info_t* r) {
+  r->audio_pts = iso_sat_u64(r->ano * r->audio_chunk_ticks + static_cast<double>(r->audio_pts_base) +
+                             static_cast<uint32_t>(r->video_frame_ticks) / 2);
+}
+
+bool audio_desc_free(const mw_movie_info_t* r) { return iavobj_get_desc_wp(r->audio_obj.id) >= 0; }
+
+// One sound sample from the source's position (size 0: the end mark alone).
+int feed_audio(mw_movie_info_t* r, uint32_t size, bool end) {
+  int32_t id = r->audio_obj.id;
+  int64_t wp = iavobj_get_bits_wp(id);
+  if (wp < r->audio_obj.base || wp >= r->audio_obj.limit) {
+    printk("ISODEMUX feed_audio(): Detected run time err when feeding audio. ptr %x", static_cast<unsigned>(wp));
+    r->error = 1;
+    return -1;
+  }
+  if (size) {
+    intptr_t q = fmt_read_stream(src_ops(r), src_h(r), size, ring(static_cast<uint32_t>(wp)), ring(r->audio_obj.base),
+                                 ring(r->audio_obj.limit - 1) + 1);
+    if (q <= 0) {
+      printk("ISODEMUX feed_audio(): Detected run time err when feeding audio. ptr %x", static_cast<unsigned>(wp));
+      r->error = 1;
+      return -1;
+    }
+    iavobj_write_bits(id, size);
+  }
+  bool last = r->ano + 1 == r->audio_count && (r->link_mode == 0 || r->link_mode == 2 || r->link_mode == 3);
+  if (end || last) {
+    printk("ISODEMUX feed_audio(): feed audio eos!!");
+    *fmt_isodemux_audio_end_flag() = 1;
+  }
+  uint32_t d[4] = {r->ano, static_cast<uint32_t>(r->audio_pts) & 0x7FFFFFFFu, static_cast<uint32_t>(wp),
+                   (end || last ? 1u : 0u) | size << 8};
+  fmt_demux_commit_desc(id, d);
+  return 0;
+}
+
+int reload_audio(isodemux_file_ctx* c, mw_movie_info_t* r, const char* who) {
+  printk("Reload audio indexes");
+  if (!r->msmp4) {
+    printk("ISODEMUX %s(): Miss a. off_a %d, ano %d. Reload it", who, static_cast<int>(c->off_a),
+           static_cast<int>(r->ano));
+    if (fmt_isodemux_load_a(c, r, idx_ops(r), idx_h(r)) != 0) {
+      printk("ISODEMUX %s(): cannot load a", who);
+      return -1;
+    }
+    return 0;
+  }
+  uint32_t save = r->vno;
+  double v = r->ano * r->audio_chunk_ticks / r->video_frame_ticks;
+  r->vno = iso_sat_u32(v) < r->video_count ? iso_sat_u32(v) : r->video_count - 1;
+  printk("ISODEMUX %s(): MSMP4, Miss a. off_a %d, ano %d, vno %d. Reload a&v", who, static_cast<int>(c->off_a),
+         static_cast<int>(r->ano), static_cast<int>(r->vno));
+  int rc = fmt_isodemux_fw_load_v(c, r, idx_ops(r), idx_h(r), 0);
+  r->vno = save;
+  if (rc != 0) {
+    printk("fmt_isodemux_%s(): cannot fw load v", who);
+    return -1;
+  }
+  if (!fmt_isodemux_v_in_window(c, r)) return fmt_isodemux_fw_load_v(c, r, idx_ops(r), idx_h(r), 0);
+  return 0;
+}
+
+bool has_sound(const mw_movie_info_t* r) { return r->audio_format != 0 && r->audio_count > 0; }
+
+void video_end(mw_movie_info_t* r, int mode, const char* who) {
+  r->video_pts = ENDED;
+  printk("ISODEMUX %s: video end, vno %d", who, static_cast<int>(r->vno));
+  if (mode == 2) {
+    r->audio_pts = ENDED;
+    printk("ISODEMUX forward(): ISODEMUX_FORWARD_V, audio end, ano %d", static_cast<int>(r->ano));
+  }
+}
+
+// What forward play does with the frame at vno: true when it is fed. Changes the state as the
+// frame passes (trick stage, key index, B-run counter).
+bool passes_fed(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t word, uint32_t speed, bool look_ahead) {
+  uint32_t type = iso_frame_type(word), level = iso_frame_level(word);
+  uint32_t M = r->gop_m;
+  if (level == 0)
+    c->b_run = 0;
+  else
+    c->b_run++;
+  bool early = r->vno < M && (!look_ahead || r->link_mode == 1 || r->link_mode == 3);
+  switch (type) {
+    case ISO_FRM_IDR: return true;
+    case ISO_FRM_I: return speed <= r->gop_n;
+    case ISO_FRM_P: {
+      bool considered = false;
+      if (r->trick_count == 1 && level == 0) {
+        r->trick_count = 2;
+        considered = true;
+      } else {
+        considered = r->trick_count == 2 || early;
+      }
+      return considered && feed_at_speed(c, r, level, speed);
+    }
+    default: return (r->trick_count == 2 || early) && feed_at_speed(c, r, level, speed);
+  }
+}
+
+// After a run: walks the frames that would not be fed. 1 when the caller must close the stream.
+int fw_chk_eos(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed, int mode) {
+  while (r->video_pts != ENDED) {
+    uint32_t trick = r->trick_count, vno = r->vno, key = c->key_idx, brun = c->b_run;
+    uint64_t vp = r->video_pts, ap = r->audio_pts;
+    uint32_t w = iso_vword(c, r, r->vno);
+    if (passes_fed(c, r, w, speed, true)) {
+      r->trick_count = trick, r->vno = vno, c->key_idx = key, c->b_run = brun, r->video_pts = vp, r->audio_pts = ap;
+      return 0;
+    }
+    if (iso_frame_type(w) == ISO_FRM_IDR) c->key_idx++;
+    r->vno++;
+    if (r->vno >= r->video_count) {
+      r->vno = r->video_count - 1;
+      video_end(r, mode, "fw_chk_eos()");
+      return r->link_mode == 0 || r->link_mode == 3;
+    }
+    if (!fmt_isodemux_v_in_window(c, r) && fmt_isodemux_fw_load_v(c, r, idx_ops(r), idx_h(r), 0) != 0) {
+      printk("ISODEMUX fw_chk_eos(): cannot fw load v");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+struct misc_sched {
+  uint32_t step[2];
+};
+
+bool misc_live(const mw_movie_info_t* r, int i) {
+  return i < r->misc_count && r->misc[i].obj.id > 0 && r->misc[i].next < r->misc[i].count;
+}
+
+void misc_advance(mw_movie_info_t* r, int i) {
+  fmt_misc_track& t = r->misc[i];
+  t.next++;
+  t.pts = t.pts_base + uint64_t{t.next} * t.ticks;
+  if (t.next >= t.count) {
+    t.pts = ENDED;
+    printk("misc[%u] end", static_cast<unsigned>(i));
+  }
+}
+
+}   // namespace
+
+int fmt_isodemux_forward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, int mode, uint32_t speed) {
+  fmt_stream_t s = src_ops(r);
+  fmt_handle_t h = src_h(r);
+  if (r->ano == 0 && r->vno == 0 && c->key_idx == 0 && !seek_src(r, 0, "fmt_isodemux_forward() p_source->seek fail %d"))
+    return 0;
+  int64_t cur = s->getpos(h);
+  uint32_t per = r->pic_per_frame == 2 ? 2 : 1, want = count * per, fed = 0;
+  misc_sched ms{};
+  for (int i = 0; i < r->misc_count && i < 2; i++)
+    ms.step[i] = r->misc[i].ticks ? iso_sat_u32(r->video_frame_ticks * speed / r->misc[i].ticks) + 1 : 1;
+  uint32_t extra = c->sps_len + c->pps_len + 35;
+  while (fed < want && !(r->video_pts == ENDED && (r->audio_pts == ENDED || !has_sound(r)))) {
+    bool v_live = r->video_pts != ENDED && r->vno < r->video_count;
+    if (v_live && !fmt_isodemux_v_in_window(c, r))
+      printk("ASSERT! Miss v. off_v %d, vno %d", static_cast<int>(c->off_v), static_cast<int>(r->vno));
+    bool a_live = has_sound(r) && r->ano < r->audio_count && r->audio_pts != ENDED;
+    if (a_live && !fmt_isodemux_a_in_window(c, r) && reload_audio(c, r, "forward") != 0) return -1;
+    int64_t vd = v_live ? as_int(iso_voff(c, r, r->vno)) - cur : INT64_MAX;
+    int64_t ad = a_live ? as_int(iso_aoff(c, r, r->ano)) - cur : INT64_MAX;
+    int which = -1;   // 0 video, 1 audio, 2 + i misc
+    if (v_live || a_live) which = ad <= vd ? 1 : 0;
+    int64_t best = which == 1 ? ad : vd;
+    for (int i = 0; i < 2; i++)
+      if (misc_live(r, i) && iso_m_in_window(c, r, i) && as_int(iso_moff(c, r, i, r->misc[i].next)) - cur < best) {
+        best = as_int(iso_moff(c, r, i, r->misc[i].next)) - cur;
+        which = 2 + i;
+      }
+    if (which < 0) break;
+    if (which == 0) {
+      uint32_t w = iso_vword(c, r, r->vno), size = iso_frame_size(w), type = iso_frame_type(w);
+      uint32_t off = iso_voff(c, r, r->vno);
+      int64_t space = iavobj_query_bits_space(r->video_obj.id);
+      if (space < 0 || static_cast<uint64_t>(space) < uint64_t{extra} + size) break;
+      if (uint64_t{off} + size > r->fsize) {
+        printk("ISODEMUX forward(): cpos %d + vsize %d > fsize %d. vno %d", static_cast<int>(off),
+               static_cast<int>(size), static_cast<int>(r->fsize), static_cast<int>(r->vno));
+        return -1;
+      }
+      bool feed = passes_fed(c, r, w, speed, false);
+      if (feed) {
+        if (cur != off && !seek_src(r, off, "fmt_isodemux_forward() p_source->seek fail %d")) return 0;
+        int rc = 0;
+        if (type == ISO_FRM_IDR) {
+          rc = feed_idr(c, r, size, mode, speed);
+          if (rc != 0) printk("ISODEMUX forward(): cannot feed idr");
+        } else if (type == ISO_FRM_I) {
+          rc = feed_i(c, r, size, mode, speed);
+          if (rc != 0) printk("ISODEMUX forward(): cannot feed i");
+        } else {
+          rc = feed_p_b(c, r, size);
+          if (rc != 0)
+            printk(type == ISO_FRM_P ? "ISODEMUX forward(): cannot feed p" : "ISODEMUX forward(): cannot feed b");
+        }
+        if (rc != 0) return -1;
+        cur = off + int64_t{size};
+        fed += per;
+        r->video_pts = iso_vpts(c, r, r->vno);
+        if ((type == ISO_FRM_IDR || type == ISO_FRM_I) && speed == r->gop_n && wide_or_ms(r)) fmt_demux_put_eos_nal(r);
+      }
+      if (type == ISO_FRM_IDR) {
+        if (r->trick_count < 2) r->trick_count++;
+        c->key_idx++;
+      } else if (type == ISO_FRM_I && feed && r->trick_count == 0) {
+        r->trick_count = 1;
+      }
+      r->vno++;
+      if (r->vno >= r->video_count) {
+        r->vno = r->video_count - 1;
+        if ((r->link_mode == 0 || r->link_mode == 3) && !(speed == r->gop_n && wide_or_ms(r))) fmt_demux_put_eos_nal(r);
+        video_end(r, mode, "forward()");
+      } else if (!fmt_isodemux_v_in_window(c, r) && fmt_isodemux_fw_load_v(c, r, idx_ops(r), idx_h(r), 0) != 0) {
+        printk("ISODEMUX forward(): Cannot fw load v");
+        return -1;
+      }
+    } else if (which == 1) {
+      uint32_t size = iso_asize(c, r, r->ano), off = iso_aoff(c, r, r->ano);
+      if (uint64_t{off} + size > r->fsize) {
+        printk("ISODEMUX forward(): cpos %d + asize %d > fsize %d. ano %d", static_cast<int>(off),
+               static_cast<int>(size), static_cast<int>(r->fsize), static_cast<int>(r->ano));
+        return -1;
+      }
+      if (mode == 1) {
+        int64_t space = iavobj_query_bits_space(r->audio_obj.id);
+        if (!audio_desc_free(r) || space < 0 || static_cast<uint64_t>(space) < size) break;
+        if (cur != off && !seek_src(r, off, "fmt_isodemux_forward() p_source->seek fail %d")) return 0;
+        if (feed_audio(r, size, false) != 0) {
+          printk("ISODEMUX forward(): cannot feed audio");
+          return -1;
+        }
+        cur = off + int64_t{size};
+      }
+      r->ano++;
+      set_audio_pts(r);
+      if (r->ano >= r->audio_count) {
+        r->audio_pts = ENDED;
+        printk("audio end");
+      }
+    } else {
+      int i = which - 2;
+      fmt_misc_track& t = r->misc[i];
+      uint32_t size = iso_msize(c, r, i, t.next), off = iso_moff(c, r, i, t.next);
+      if (uint64_t{off} + size > r->fsize) {
+        printk("ISODEMUX forward(): (cpos %x + msize %x) > p_movie->fsize %x", off, size,
+               static_cast<unsigned>(r->fsize));
+        return -1;
+      }
+      if (t.next % ms.step[i] == 0) {
+        if (iavobj_get_desc_wp(t.obj.id) < 0) break;
+        if (cur != off && !seek_src(r, off, "fmt_isodemux_forward() p_source->seek fail %d")) return 0;
+        uint32_t desc[4];
+        if (feed_misc(r, s, h, size, static_cast<uint32_t>(i), desc) != 0) {
+          printk("ISODEMUX forward(): cannot feed misc");
+          return -1;
+        }
+        cur = off + int64_t{size};
+      }
+      misc_advance(r, i);
+    }
+  }
+  int e = fw_chk_eos(c, r, speed, mode);
+  if (e < 0) return -1;
+  if (e == 1 && !(speed == r->gop_n && wide_or_ms(r))) fmt_demux_put_eos_nal(r);
+  return static_cast<int>(fed);
+}
+
+int fmt_isodemux_forward_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed) {
+  uint32_t G = uint32_t{r->gop_n} * r->idr_interval;
+  uint32_t jump = G ? speed / G : 0;
+  if (jump == 0) {
+    printk("fmt_isodemux_forward_idr(): jump_gap == 0!!");
+    r->error = 1;
+    return -1;
+  }
+  uint32_t per = r->pic_per_frame == 2 ? 2 : 1, want = count * per, fed = 0;
+  uint32_t extra = c->sps_len + c->pps_len + 35;
+  while (fed < want && r->video_pts != ENDED) {
+    uint32_t w = iso_vword(c, r, r->vno), size = iso_frame_size(w), off = iso_voff(c, r, r->vno);
+    if (iso_frame_type(w) == ISO_FRM_IDR) {
+      if (r->trick_count == 0) {
+        int64_t space = iavobj_query_bits_space(r->video_obj.id);
+        if (space < 0 || static_cast<uint64_t>(space) < uint64_t{extra} + size) break;
+        if (uint64_t{off} + size > r->fsize) {
+          printk("ISODEMUX forward(): cpos %d + vsize %d > fsize %d. vno %d", static_cast<int>(off),
+                 static_cast<int>(size), static_cast<int>(r->fsize), static_cast<int>(r->vno));
+          return -1;
+        }
+        if (!seek_src(r, off, "fmt_isodemux_forward_idr() p_source->seek fail %d")) return 0;
+        if (feed_idr(c, r, size, 2, speed) != 0) {
+          printk("ISODEMUX forward(): cannot feed idr");
+          return -1;
+        }
+        fmt_demux_put_eos_nal(r);
+        fed += per;
+        r->video_pts = iso_vpts(c, r, r->vno);
+        for (int i = 0; i < r->misc_count && i < 2; i++) {
+          fmt_misc_track& t = r->misc[i];
+          if (t.obj.id <= 0 || !t.ticks) continue;
+          uint32_t m = iso_sat_u32(r->vno * r->video_frame_ticks / t.ticks);
+          if (m < t.next || m >= t.count) continue;
+          t.next = m;
+          if (!iso_m_in_window(c, r, i) || iavobj_get_desc_wp(t.obj.id) < 0) continue;
+          uint32_t ms = iso_msize(c, r, i, m), mo = iso_moff(c, r, i, m);
+          if (uint64_t{mo} + ms > r->fsize) {
+            printk("ISODEMUX forward idr(): (cpos %x + msize %x) > p_movie->fsize %x", mo, ms,
+                   static_cast<unsigned>(r->fsize));
+            return -1;
+          }
+          uint32_t desc[4];
+          if (!seek_src(r, mo, "fmt_isodemux_forward_idr() p_source->seek fail %d")) return 0;
+          if (feed_misc(r, src_ops(r), src_h(r), ms, static_cast<uint32_t>(i), desc) != 0) {
+            printk("ISODEMUX forward idr(): cannot feed misc");
+            return -1;
+          }
+          misc_advance(r, i);
+        }
+      }
+      r->trick_count = (r->trick_count + 1) % jump;
+      c->key_idx++;
+    }
+    r->vno++;
+    if (r->vno >= r->video_count) {
+      r->vno = r->video_count - 1;
+      video_end(r, 2, "forward()");
+    } else if (!fmt_isodemux_v_in_window(c, r) && fmt_isodemux_fw_load_v(c, r, idx_ops(r), idx_h(r), 0) != 0) {
+      printk("ISODEMUX forward(): Cannot fw load v");
+      return -1;
+    }
+  }
+  return static_cast<int>(fed);
+}
+
+int fmt_isodemux_feed_eos(isodemux_file_ctx*, mw_movie_info_t* r) {
+  fmt_demux_put_eos_nal(r);
+  r->video_pts = ENDED;
+  if (r->audio_obj.id > 0) {
+    int polls = 0;
+    while (!audio_desc_free(r) && polls < EOS_WAIT_POLLS) {
+      dly_tsk(1);
+      polls++;
+    }
+    if (!audio_desc_free(r) || feed_audio(r, 0, true) != 0) {
+      printk("ISODEMUX feed_audio_eos(): cannot feed audio");
+      printk("ISODEMUX fmt_isodemux_process(): cannot feed audio eos");
+      r->audio_pts = ENDED;
+      return -1;
+    }
+  }
+  r->audio_pts = ENDED;
+  return 0;
+}
