@@ -10,6 +10,7 @@
 #include "isomux.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/mw/format/fmt_h264.h"
+#include "src/mw/format/fmt_timing.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
@@ -1147,7 +1148,7 @@ int demux_close(mw_format_ctx_t* ctx) {
   return rc;
 }
 
-int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t) {
+int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t p2) {
   auto* r = ctx ? static_cast<mw_movie_info_t*>(ctx->info) : nullptr;
   auto* c = ctx ? static_cast<isodemux_file_ctx*>(ctx->instance) : nullptr;
   if (!r || !c) return -1;
@@ -1157,6 +1158,7 @@ int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t) 
     return -1;
   }
   int rc = 0;
+  uint64_t t64 = uint64_t{static_cast<uint32_t>(p2)} << 32 | static_cast<uint32_t>(p1);
   switch (mode) {
     case FMT_OP_GET_INFO: break;
     case FMT_OP_SPLIT_INFO: printk("==>Isodemux does not need to assign split."); break;
@@ -1168,14 +1170,36 @@ int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t) 
       break;
     case FMT_OP_FEED_EOS: rc = fmt_isodemux_feed_eos(c, r); break;
     case FMT_OP_THUMB:
-    case FMT_OP_RESUME_AUDIO:
-    case FMT_OP_SPEED_FW:
-    case FMT_OP_SPEED_BW:
-    case FMT_OP_TIME_SEARCH_FW:
-    case FMT_OP_TIME_SEARCH_BW:
-      printk("fmt_isodemux_process(): mode 0x%x is not built yet", mode);
-      rc = -1;
+      if (p1 == ~uintptr_t{0} && p2 == ~uintptr_t{0})
+        rc = fmt_demux_feed_thumb(r, r->p_source.ops, *r->p_source.handle);
+      else
+        rc = fmt_isodemux_idr_thumb(c, r, t64, g_mod.thumb_mode);
       break;
+    case FMT_OP_RESUME_AUDIO:
+      if (!r->audio_format) break;
+      if (!r->idx_mem && init_mem(c, r, 1) != 0) break;
+      rc = fmt_isodemux_resume_a(c, r, t64);
+      break;
+    case FMT_OP_SPEED_FW:
+    case FMT_OP_SPEED_BW: {
+      if (!r->idx_mem && init_mem(c, r, 1) != 0) break;
+      uint32_t n = static_cast<uint32_t>(p1), N = r->gop_n;
+      int kind = n == 1 || n <= N ? 2 : n >= N * r->idr_interval ? 1 : 0;
+      rc = point_to_prev_frm_typ(c, r, kind);
+      r->trick_count = 0;
+      break;
+    }
+    case FMT_OP_TIME_SEARCH_FW:
+    case FMT_OP_TIME_SEARCH_BW: {
+      int dir = mode == FMT_OP_TIME_SEARCH_FW ? 1 : 2;
+      if (!r->idx_mem) {
+        double v = r->video_frame_ticks > 0 && t64 > r->vdts_off ? (t64 - r->vdts_off) / r->video_frame_ticks : 0;
+        r->vno = iso_sat_u32(v) < r->video_count ? iso_sat_u32(v) : r->video_count - 1;
+        if (init_mem(c, r, dir) != 0) break;
+      }
+      rc = time_search(c, r, t64, dir);
+      break;
+    }
     default:
       if ((mode & 0xFFFF0000u) == FMT_OP_FWD_SCAN) {
         uint32_t n = mode & 0xFFFF;

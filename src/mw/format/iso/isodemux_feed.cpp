@@ -518,3 +518,208 @@ int fmt_isodemux_feed_eos(isodemux_file_ctx*, mw_movie_info_t* r) {
   r->audio_pts = ENDED;
   return 0;
 }
+
+namespace {
+
+double frame_start(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint32_t n) {
+  // The window's times are one frame ahead of the frame's start on the timeline.
+  return static_cast<double>(iso_vpts(c, r, n)) - r->video_frame_ticks;
+}
+
+bool frame_in_window(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint32_t n) {
+  return c->off_v <= n && n < c->off_v + ISODEMUX_WIN && n < r->video_count;
+}
+
+void place_streams_at(isodemux_file_ctx* c, mw_movie_info_t* r, double tf) {
+  double base = static_cast<double>(r->audio_pts_base);
+  r->ano = tf > base && r->audio_chunk_ticks > 0 ? iso_sat_u32((tf - base) / r->audio_chunk_ticks + 1) : 0;
+  set_audio_pts(r);
+  for (int i = 0; i < r->misc_count && i < 2; i++) {
+    fmt_misc_track& t = r->misc[i];
+    double mb = static_cast<double>(t.pts_base);
+    uint32_t m = tf > mb && t.ticks ? iso_sat_u32((tf - mb) / t.ticks) : 0;
+    if (t.count && m > t.count - 1) m = t.count - 1;
+    t.next = m;
+    t.pts = t.pts_base + uint64_t{m} * t.ticks;
+  }
+  (void)c;
+}
+
+}   // namespace
+
+int time_search(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t, int dir) {
+  double F = r->video_frame_ticks;
+  uint32_t M = r->gop_m, K = c->key_count;
+  uint64_t G = uint64_t{r->gop_n} * r->idr_interval;
+  double d = t > r->vdts_off ? static_cast<double>(t - r->vdts_off) : 0;
+  uint64_t k0 = F > 0 && G ? iso_sat_u64(d / F / static_cast<double>(G) + 1) : 0;
+  uint32_t k = k0 > K ? K : static_cast<uint32_t>(k0);
+  // A group starts where its key frame starts: M - 1 frames later in a group of whole anchor
+  // distances, whose key frame is shown after the B pictures decoded behind it.
+  auto start = [&](uint32_t kk) {
+    if (kk == 0) return 0.0;
+    uint32_t s, e;
+    fmt_isodemux_get_key_range(c, r, &s, &e, kk);
+    return ((e - s) % M == 0 ? (s - 1) + (M - 1) : s - 1) * F;
+  };
+  while (k < K && d >= start(k + 1) + F / 2) k++;
+  while (k > 0 && d < start(k) + F / 2) k--;
+  uint32_t s, e;
+  fmt_isodemux_get_key_range(c, r, &s, &e, k);
+  uint32_t key = s ? s - 1 : 0, last = e >= 2 ? e - 2 : 0;
+  if (last >= r->video_count) last = r->video_count - 1;
+  if (!frame_in_window(c, r, key) || !frame_in_window(c, r, last)) {
+    r->vno = key;
+    int rc =
+        dir == 2 ? bw_load_v(c, r, idx_ops(r), idx_h(r), 0) : fmt_isodemux_fw_load_v(c, r, idx_ops(r), idx_h(r), 0);
+    if (rc != 0) {
+      printk(dir == 2 ? "ISODEMUX time_search(): cannot bw load v" : "ISODEMUX time_search(): cannot fw load v");
+      return -1;
+    }
+  }
+  uint32_t n = key;
+  for (;;) {
+    if (!frame_in_window(c, r, n)) {
+      printk("ISODEMUX time_search(): Time search not found. target_vpts %lld, off_v %d", static_cast<long long>(t),
+             static_cast<int>(c->off_v));
+      return -1;
+    }
+    double diff = frame_start(c, r, n) - d;
+    if ((diff <= F / 2 && diff >= -F / 2) || n + 1 >= r->video_count) break;
+    n++;
+  }
+  r->vno = n;
+  r->video_pts = 0;
+  fmt_isodemux_match_k_v(c, r, idx_ops(r), idx_h(r), 0);
+  place_streams_at(c, r, static_cast<double>(r->vdts_off) + frame_start(c, r, n) - static_cast<double>(r->vdts_off));
+  return 0;
+}
+
+int point_to_prev_frm_typ(isodemux_file_ctx* c, mw_movie_info_t* r, int kind) {
+  if (kind != 1 && kind != 2) return 0;
+  uint32_t M = r->gop_m;
+  auto wanted = [&](uint32_t n) {
+    uint32_t type = iso_frame_type(iso_vword(c, r, n));
+    return type == ISO_FRM_IDR || (kind == 2 && type == ISO_FRM_I);
+  };
+  auto step_to = [&](uint32_t n) {
+    r->vno = n;
+    if (fmt_isodemux_v_in_window(c, r)) return true;
+    printk("ISODEMUX point_to_prev_frm_typ(): ASSERT! Miss v. off_v %d, vno %d", static_cast<int>(c->off_v),
+           static_cast<int>(r->vno));
+    return bw_load_v(c, r, idx_ops(r), idx_h(r), 0) == 0;
+  };
+  if (r->video_count - r->vno <= M && iso_frame_type(iso_vword(c, r, r->vno)) == ISO_FRM_I && r->vno >= M &&
+      !step_to(r->vno - M))
+    return -1;
+  if (wanted(r->vno)) return 0;
+  uint32_t steps = 0;
+  while (r->vno > 0) {
+    if (!step_to(r->vno - 1)) return -1;
+    steps++;
+    fmt_isodemux_match_k_v(c, r, idx_ops(r), idx_h(r), 0);
+    uint32_t s, e;
+    fmt_isodemux_get_key_range(c, r, &s, &e, c->key_idx);
+    bool relaxed = r->vno == 0 || ((e - s) % M != 0 && s >= 1 && r->vno + 1 - s < M);
+    if (wanted(r->vno) && (steps >= M || relaxed)) break;
+  }
+  fmt_isodemux_match_k_v(c, r, idx_ops(r), idx_h(r), 0);
+  return 0;
+}
+
+int fmt_isodemux_resume_a(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t) {
+  *fmt_isodemux_audio_end_flag() = 0;
+  if (!has_sound(r)) return 0;
+  uint32_t old = r->ano;
+  double base = static_cast<double>(r->audio_pts_base);
+  r->ano = static_cast<double>(t) > base ? iso_sat_u32((static_cast<double>(t) - base) / r->audio_chunk_ticks + 1) : 0;
+  uint32_t end = old;
+  if (old <= r->ano) {
+    printk("ISODEMUX resume_a(): Add ano from %d to %d + 50", static_cast<int>(old), static_cast<int>(r->ano));
+    end = r->ano + 50;
+  }
+  uint32_t top = r->audio_count - 1;
+  if (r->ano > top) r->ano = top;
+  if (end > top) end = top;
+  if (end - r->ano < 50) {
+    if (r->ano + 50 <= top) {
+      end = r->ano + 50;
+      printk("ISODEMUX resume_a(): resume A feed more data 1.");
+    } else {
+      end = top;
+      printk("ISODEMUX resume_a(): resume A feed more data 2. ");
+    }
+  }
+  set_audio_pts(r);
+  while (r->ano <= end && audio_desc_free(r)) {
+    if (!fmt_isodemux_a_in_window(c, r) && reload_audio(c, r, "resume_a") != 0) return -1;
+    uint32_t size = iso_asize(c, r, r->ano), off = iso_aoff(c, r, r->ano);
+    int64_t space = iavobj_query_bits_space(r->audio_obj.id);
+    if (space < 0 || static_cast<uint64_t>(space) < size || uint64_t{off} + size > r->fsize) break;
+    if (!seek_src(r, off, "fmt_isodemux_backward() p_source->seek fail %d")) return 0;
+    if (feed_audio(r, size, false) != 0) {
+      printk("ISODEMUX fmt_isodemux_resume_a(): cannot feed audio");
+      return -1;
+    }
+    r->ano++;
+    set_audio_pts(r);
+    if (r->ano >= r->audio_count) {
+      r->audio_pts = ENDED;
+      printk("audio end");
+      break;
+    }
+  }
+  return 0;
+}
+
+int fmt_isodemux_idr_thumb(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t, int mode) {
+  uint32_t size = c->first_size, off = c->first_offset;
+  if (t != 0) {
+    if (mode == 1 && !r->msmp4) {
+      double v = r->video_frame_ticks > 0 && t > r->vdts_off ? (t - r->vdts_off) / r->video_frame_ticks : 0;
+      r->vno = iso_sat_u32(v) < r->video_count ? iso_sat_u32(v) : r->video_count - 1;
+      if (!r->idx_mem && init_mem(c, r, 1) != 0) {
+        printk("fmt_isodemux_idr_thumb(): cannot get mpl");
+        return -1;
+      }
+      fmt_isodemux_match_k_v(c, r, idx_ops(r), idx_h(r), 0);
+      uint32_t s, e;
+      fmt_isodemux_get_key_range(c, r, &s, &e, c->key_idx);
+      r->vno = s ? s - 1 : 0;
+      if (!fmt_isodemux_v_in_window(c, r) && fmt_isodemux_fw_load_v(c, r, idx_ops(r), idx_h(r), 0) != 0) return -1;
+    } else {
+      if (!r->idx_mem && init_mem(c, r, 2) != 0) return -1;
+      if (time_search(c, r, t, 2) != 0 || point_to_prev_frm_typ(c, r, mode) != 0) return -1;
+    }
+    size = iso_frame_size(iso_vword(c, r, r->vno));
+    off = iso_voff(c, r, r->vno);
+  }
+  r->thm_size = size + c->sps_len + c->pps_len + 8;
+  if (!seek_src(r, off, "fmt_isodemux_idr_thumb() p_source->seek fail %d")) return 0;
+  printk("pos: idr vno %d, 0x%x size: %d", static_cast<int>(t ? r->vno : 0), off, static_cast<int>(size));
+  fmt_bits_pad_align(r->video_obj.id, 32);
+  vring v = video_ring(r);
+  int64_t wp = iavobj_get_bits_wp(r->video_obj.id);
+  int64_t space = iavobj_query_bits_space(r->video_obj.id);
+  if (wp < r->video_obj.base || wp >= r->video_obj.limit || space < 0 ||
+      static_cast<uint64_t>(space) < uint64_t{r->thm_size} + 32) {
+    printk("ISODEMUX idr thumb(): cannot read frame, mark as invalid.");
+    return -1;
+  }
+  uint8_t* start = ring(static_cast<uint32_t>(wp));
+  static const uint8_t sc[4] = {0, 0, 0, 1};
+  uint8_t* p = reinterpret_cast<uint8_t*>(fmt_ring_copy_in(sc, 4, start, v.base, v.limit));
+  p = reinterpret_cast<uint8_t*>(fmt_ring_copy_in(c->sps, c->sps_len, p, v.base, v.limit));
+  p = reinterpret_cast<uint8_t*>(fmt_ring_copy_in(sc, 4, p, v.base, v.limit));
+  p = reinterpret_cast<uint8_t*>(fmt_ring_copy_in(c->pps, c->pps_len, p, v.base, v.limit));
+  p = read_frame(r, size, p, v);
+  if (!p || r->error) {
+    printk("ISODEMUX idr thumb(): cannot read frame, mark as invalid.");
+    return -1;
+  }
+  if (r->pps_flag) {
+    iavobj_write_bits(r->video_obj.id, ring_dist(v, start, p));
+    fmt_bits_pad_align(r->video_obj.id, 32);
+  }
+  return 0;
+}

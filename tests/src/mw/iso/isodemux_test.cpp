@@ -56,6 +56,23 @@ bool copy_in(const std::string& card, const std::string& host, const std::string
   return run_cmd("mcopy -n -o -i '" + card + "' '" + host + "' ::/" + name) == 0;
 }
 
+// The descriptor types of a stream of an IDR frame every idr-th and an I frame every i-th picture.
+// libx264 makes no I picture other than an IDR one without B pictures: its key pictures every i-th
+// frame stand for the I frames (the movie's sync samples are the IDR frames alone).
+void retype(std::vector<iso_frame>& frames, size_t idr, size_t i) {
+  for (size_t k = 0; k < frames.size(); k++) frames[k].type = k % idr == 0 ? 1 : k % i == 0 ? 2 : 3;
+}
+
+// Whether the length-prefixed sample at pos holds an IDR slice.
+bool idr_sample(const std::vector<uint8_t>& file, size_t pos, size_t size) {
+  for (size_t p = pos; p + 5 <= pos + size && p + 5 <= file.size();) {
+    uint32_t len = be32(file, p);
+    if ((file[p + 4] & 0x1F) == 5) return true;
+    p += 4 + len;
+  }
+  return false;
+}
+
 // One of the camera's own recordings.
 struct own_file {
   const char* file;
@@ -327,20 +344,19 @@ TEST(IsoDemuxMends, DamagedBoxesMakeTheFileNotValidWithoutAHang) {
   }
 }
 
-// A 240p recording of 9000 frames (I every 30, IDR every 120): walking every sample through the
-// windows as playback does (a new window whenever the sample leaves the one held), each sample's
-// frame type, size, offset and time equal ffprobe's (types by pict_type in decode order, IDR by the
-// packet's key flag); the sound window holds the AAC packets' sizes and offsets.
+// A 240p recording of 9000 frames (an IDR frame every 30): walking every sample through the windows
+// as playback does (a new window whenever the sample leaves the one held), each sample's frame type,
+// size, offset and time equal ffprobe's (types by pict_type in decode order, IDR by the packet's key
+// flag and its IDR slice); the sound window holds the AAC packets' sizes and offsets.
 TEST(IsoDemuxWindows, EverySampleAcrossWindowsIsWhatFfprobeReads) {
   const uint32_t FRAMES = 9000;
-  std::vector<iso_frame> frames = iso_x264_frames(
-      320, 240, FRAMES,
-      "keyint=120:min-keyint=120:scenecut=0:bframes=0:forced-idr=0 -force_key_frames 'expr:eq(mod(n,30),0)'", nullptr);
+  std::vector<iso_frame> frames =
+      iso_x264_frames(320, 240, FRAMES, "keyint=30:min-keyint=30:scenecut=0:bframes=0", nullptr);
   ASSERT_EQ(frames.size(), FRAMES);
   std::string card = mw_make_card("isodemux_win.img", 256);
   ASSERT_EQ(mw_insert_card(card), 0);
   std::vector<iso_frame> aac = iso_aac_frames(FRAMES * 1601 / 1024 + 8, 48000, 2);
-  const own_file f{"LONG0001.MP4", u"d:\\LONG0001.MP4", &fmt_mp4mux_rec, "", 1, 30, 4, true, false};
+  const own_file f{"LONG0001.MP4", u"d:\\LONG0001.MP4", &fmt_mp4mux_rec, "", 1, 30, 1, true, false};
   std::vector<uint32_t> words, offs, asz, aoff;
   std::vector<uint64_t> pts;
   int loads = 0, rc = -2;
@@ -380,6 +396,14 @@ TEST(IsoDemuxWindows, EverySampleAcrossWindowsIsWhatFfprobeReads) {
           &pk);
   run_cmd("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 '" + host + "'", &fr);
   run_cmd("ffprobe -v error -select_streams a:0 -show_entries packet=size,pos -of csv=p=0 '" + host + "'", &ap);
+  std::vector<uint8_t> file;
+  {
+    FILE* hf = fopen(host.c_str(), "rb");
+    ASSERT_TRUE(hf);
+    uint8_t buf[65536];
+    for (size_t got; (got = fread(buf, 1, sizeof buf, hf)) > 0;) file.insert(file.end(), buf, buf + got);
+    fclose(hf);
+  }
   std::istringstream pl(pk), fl(fr), al(ap);
   std::string line, type;
   uint32_t n = 0, mismatches = 0;
@@ -398,10 +422,13 @@ TEST(IsoDemuxWindows, EverySampleAcrossWindowsIsWhatFfprobeReads) {
     std::getline(cs, p_size, ',');
     std::getline(cs, p_pos, ',');
     std::getline(cs, p_flags, ',');
-    uint32_t want = p_flags.find('K') != std::string::npos ? ISO_FRM_IDR
-                    : type.rfind("I", 0) == 0              ? ISO_FRM_I
-                    : type.rfind("B", 0) == 0              ? ISO_FRM_B
-                                                           : ISO_FRM_P;
+    // ffmpeg flags the forced I pictures key frames too (their recovery points): an IDR frame is
+    // one ffmpeg flags whose sample holds an IDR slice.
+    bool idr = p_flags.find('K') != std::string::npos && idr_sample(file, std::stoul(p_pos), std::stoul(p_size));
+    uint32_t want = idr                       ? ISO_FRM_IDR
+                    : type.rfind("I", 0) == 0 ? ISO_FRM_I
+                    : type.rfind("B", 0) == 0 ? ISO_FRM_B
+                                              : ISO_FRM_P;
     bool ok = iso_frame_type(words[n]) == want && iso_frame_size(words[n]) == std::stoul(p_size) &&
               offs[n] == std::stoul(p_pos) && pts[n] == std::stoull(p_pts) + 3003;
     if (!ok && mismatches++ < 5)
@@ -468,7 +495,9 @@ struct decoder_side {
 std::vector<uint8_t> without_own_units(const std::vector<uint8_t>& b, int* times, int* eos) {
   std::vector<uint8_t> out;
   *times = *eos = 0;
-  auto start_at = [&](size_t p) { return p + 4 <= b.size() && b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 0 && b[p + 3] == 1; };
+  auto start_at = [&](size_t p) {
+    return p + 4 <= b.size() && b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 0 && b[p + 3] == 1;
+  };
   size_t p = 0;
   while (p < b.size()) {
     if (!start_at(p)) return {};   // every unit starts with a 4-byte start code
@@ -601,7 +630,8 @@ std::vector<std::vector<uint8_t>> slices_of(const std::vector<uint8_t>& b) {
     size_t s = p + 3, e = next_sc(s);
     size_t end = e;
     while (end > s && b[end - 1] == 0) end--;
-    if (end > s && ((b[s] & 0x1F) == 1 || (b[s] & 0x1F) == 5)) out.emplace_back(b.begin() + long(s), b.begin() + long(end));
+    if (end > s && ((b[s] & 0x1F) == 1 || (b[s] & 0x1F) == 5))
+      out.emplace_back(b.begin() + long(s), b.begin() + long(end));
     p = e;
   }
   return out;
@@ -612,7 +642,15 @@ std::vector<std::vector<uint8_t>> slices_of(const std::vector<uint8_t>& b) {
 TEST(IsoDemuxFeed, ScansFeedTheFramesTheirSpeedSelects) {
   std::string card = mw_make_card("isodemux_scan.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
-  const own_file f{"SCAN0001.MP4", u"d:\\SCAN0001.MP4", &fmt_mp4mux_rec, "keyint=120:min-keyint=120:scenecut=0:bframes=0", 1, 30, 4, false, false};
+  const own_file f{"SCAN0001.MP4",
+                   u"d:\\SCAN0001.MP4",
+                   &fmt_mp4mux_rec,
+                   "keyint=120:min-keyint=120:scenecut=0:bframes=0",
+                   1,
+                   30,
+                   4,
+                   false,
+                   false};
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 720, f.x264, nullptr);
   ASSERT_EQ(frames.size(), 720u);
   std::map<std::vector<uint8_t>, int> index;
@@ -620,8 +658,8 @@ TEST(IsoDemuxFeed, ScansFeedTheFramesTheirSpeedSelects) {
     for (const std::vector<uint8_t>& s : slices_of(frames[k].bytes)) index[s] = static_cast<int>(k);
   struct scan_case {
     uint32_t speed;
-    int every;      // the frames fed: every n-th
-    bool closed;    // each fed frame closed by an end of sequence
+    int every;     // the frames fed: every n-th
+    bool closed;   // each fed frame closed by an end of sequence
   };
   const scan_case cases[] = {{2, 30, false}, {4, 30, false}, {30, 30, false}, {130, 120, true}, {360, 360, true}};
   std::vector<std::vector<int>> fed(std::size(cases));
@@ -658,6 +696,160 @@ TEST(IsoDemuxFeed, ScansFeedTheFramesTheirSpeedSelects) {
     } else {
       EXPECT_EQ(eos[i], 1) << "speed " << cases[i].speed << ": the end of the file alone";
     }
+  }
+}
+
+}   // namespace
+
+namespace {
+
+const own_file SEARCH{"SRCH0001.MP4",
+                      u"d:\\SRCH0001.MP4",
+                      &fmt_mp4mux_rec,
+                      "keyint=30:min-keyint=30:scenecut=0:bframes=0",
+                      1,
+                      30,
+                      4,
+                      true,
+                      false};
+constexpr uint64_t F = 3003;
+
+// A parsed file with rings of its own, opened through the format record as the player opens it.
+struct player_side {
+  decoder_side dec;
+  parsed p;
+  mw_format_ctx_t ctx{};
+  bool start(uint32_t audio_descs = 64) {
+    if (!dec.v.make(128 * 1024, 16) || !dec.a.make(256 * 1024, audio_descs)) return false;
+    p.open(SEARCH.url);
+    p.r.video_obj = dec.v.ref();
+    p.r.audio_obj = dec.a.ref();
+    ctx = {MW_MEDIA_MOVIE, &p.r, &p.c};
+    return p.rc == 0;
+  }
+  int process(uint32_t mode, uint64_t t) {
+    return fmt_isodemux_rec.process(&ctx, mode, static_cast<uintptr_t>(t & 0xFFFFFFFF),
+                                    static_cast<uintptr_t>(t >> 32));
+  }
+  ~player_side() {
+    iavobj_delete(dec.v.id);
+    iavobj_delete(dec.a.id);
+  }
+};
+
+// Time search lands on the frame that starts within half a frame of the time (the last one past the
+// end), with the sound sample that plays then; a new speed steps back to the frame type it needs.
+TEST(IsoDemuxSeek, TimeSearchAndSpeedChangesLandWhereThePartSays) {
+  std::string card = mw_make_card("isodemux_seek.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, SEARCH.x264, nullptr);
+  retype(frames, 120, 30);
+  std::vector<iso_frame> aac = iso_aac_frames(420, 48000, 2);
+  struct search_case {
+    uint64_t t;
+    uint32_t vno, ano;
+  };
+  const search_case searches[] = {
+      {0, 0, 0}, {45 * F + 1000, 45, 71}, {45 * F + 2000, 46, 72}, {130 * F, 130, 204}, {400 * F, 299, 468}};
+  struct speed_case {
+    uint32_t from, speed, to;
+  };
+  // Speeds up to N step back to an I or IDR frame (none from one), from N x idr_interval on to an
+  // IDR frame; between the two nothing moves.
+  const speed_case speeds[] = {{100, 4, 90},   {100, 1, 90},   {90, 4, 90},    {100, 200, 0},
+                               {130, 30, 120}, {250, 60, 250}, {250, 120, 240}};
+  std::vector<std::pair<uint32_t, uint32_t>> found;
+  std::vector<uint32_t> landed;
+  std::vector<size_t> resumed;
+  std::vector<uint32_t> resumed_first;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        record(SEARCH, frames, &aac);
+        for (const search_case& s : searches) {
+          player_side ps;
+          ASSERT_TRUE(ps.start());
+          EXPECT_EQ(ps.process(FMT_OP_TIME_SEARCH_FW, s.t), 0);
+          found.emplace_back(ps.p.r.vno, ps.p.r.ano);
+        }
+        for (const speed_case& s : speeds) {
+          player_side ps;
+          ASSERT_TRUE(ps.start());
+          ps.process(FMT_OP_TIME_SEARCH_FW, s.from * F);
+          EXPECT_EQ(ps.p.r.vno, s.from);
+          EXPECT_EQ(ps.process(FMT_OP_SPEED_FW, s.speed), 0);
+          landed.push_back(ps.p.r.vno);
+        }
+        // Sound resumed at 45 frames: from an old position behind it 50 samples more, from one ahead
+        // of it up to that position.
+        for (uint32_t old : {10u, 200u}) {
+          player_side ps;
+          ASSERT_TRUE(ps.start(256));
+          ps.process(FMT_OP_TIME_SEARCH_FW, 45 * F + 1000);
+          ps.p.r.ano = old;
+          EXPECT_EQ(ps.process(FMT_OP_RESUME_AUDIO, 45 * F + 1000), 0);
+          ps.dec.drain();
+          resumed.push_back(ps.dec.audio.size());
+          resumed_first.push_back(ps.dec.audio.empty() ? 0 : ps.dec.audio[0].frame);
+        }
+      },
+      300000));
+  ASSERT_EQ(found.size(), std::size(searches));
+  for (size_t i = 0; i < found.size(); i++) {
+    EXPECT_EQ(found[i].first, searches[i].vno) << "t " << searches[i].t;
+    EXPECT_EQ(found[i].second, searches[i].ano) << "t " << searches[i].t;
+  }
+  ASSERT_EQ(landed.size(), std::size(speeds));
+  for (size_t i = 0; i < landed.size(); i++)
+    EXPECT_EQ(landed[i], speeds[i].to) << "from " << speeds[i].from << " at speed " << speeds[i].speed;
+  EXPECT_EQ(resumed, (std::vector<size_t>{51, 130}));
+  EXPECT_EQ(resumed_first, (std::vector<uint32_t>{71, 71}));
+}
+
+// The thumbnail of a time: the first sample at 0; in mode 1 the key frame at or before the time; in
+// mode 2 the I or IDR frame the step back reaches. Each decodes (ffmpeg) to that frame of the file.
+TEST(IsoDemuxThumb, ThumbnailsDecodeToTheFrameTheModePicks) {
+  std::string card = mw_make_card("isodemux_thumb.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 300, SEARCH.x264, nullptr);
+  retype(frames, 120, 30);
+  std::vector<iso_frame> aac = iso_aac_frames(420, 48000, 2);
+  struct thumb_case {
+    uint64_t t;
+    int mode;
+    uint32_t frame;
+  };
+  const thumb_case cases[] = {{0, 2, 0}, {100 * F, 1, 0}, {130 * F, 1, 120}, {100 * F, 2, 90}, {250 * F, 2, 240}};
+  std::vector<std::vector<uint8_t>> fed(std::size(cases));
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        record(SEARCH, frames, &aac);
+        for (size_t i = 0; i < std::size(cases); i++) {
+          EXPECT_EQ(fmt_isodemux_rec.set(0, MW_FMT_SET_ISO_THUMB_MODE, static_cast<uintptr_t>(cases[i].mode)), 0);
+          player_side ps;
+          ASSERT_TRUE(ps.start());
+          EXPECT_EQ(ps.process(FMT_OP_THUMB, cases[i].t), 0);
+          ps.dec.drain();
+          fed[i] = ps.dec.video;
+        }
+      },
+      300000));
+  std::string host = iso_copy_out(card, SEARCH.file);
+  std::istringstream all(md5_lines("ffmpeg -v error -i '" + host + "' -map 0:v -f framemd5 -"));
+  std::vector<std::string> md5;
+  for (std::string l; std::getline(all, l);) md5.push_back(l);
+  ASSERT_EQ(md5.size(), 300u);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string path = scratch_dir() + "/thumb" + std::to_string(i) + ".264";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(fed[i].data(), 1, fed[i].size(), f);
+    fclose(f);
+    // An I frame alone has no recovery point: the decoder is asked to show it all the same.
+    EXPECT_EQ(md5_lines("ffmpeg -v error -flags2 showall -f h264 -i '" + path + "' -f framemd5 -"),
+              md5[cases[i].frame] + "\n")
+        << "t " << cases[i].t << " mode " << cases[i].mode;
   }
 }
 
