@@ -39,16 +39,6 @@ void put_line(const char* s) { uart_putstr(s); }
 
 bool is(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
-// Words from 'first' on, joined by single spaces into out (size bytes with the NUL).
-void join_words(int argc, char* argv[], int first, char* out, uint32_t size) {
-  uint32_t n = 0;
-  for (int i = first; i < argc; i++) {
-    for (const char* s = argv[i]; *s && n + 1 < size; s++) out[n++] = *s;
-    if (i + 1 < argc && n + 1 < size) out[n++] = ' ';
-  }
-  out[n] = 0;
-}
-
 int width_of(const char* w) { return is(w, "8") ? 1 : is(w, "16") ? 2 : is(w, "32") ? 4 : 0; }
 
 // The last address of the window holding addr (peripherals or DRAM).
@@ -107,7 +97,7 @@ int cmd_help(int argc, char* argv[]) {
 int cmd_boot_common(int argc, char* argv[], bool pba) {
   static char line[PTB_DEV_CMDLINE_SIZE];
   if (argc < 2) return pba ? bld_boot_pba(nullptr, 1) : bld_boot_flash(nullptr, 1);
-  join_words(argc, argv, 1, line, BOOT_LINE_SIZE);
+  bld_join_words(line, BOOT_LINE_SIZE, argc - 1, argv + 1);
   return pba ? bld_boot_pba(line, 1) : bld_boot_flash(line, 1);
 }
 int cmd_boot(int argc, char* argv[]) { return cmd_boot_common(argc, argv, false); }
@@ -121,7 +111,7 @@ int cmd_netboot(int argc, char* argv[]) {
     if (r < 0) put_line("failed! ...\r\n");
     return r;
   }
-  join_words(argc, argv, 1, line, BOOT_LINE_SIZE);
+  bld_join_words(line, BOOT_LINE_SIZE, argc - 1, argv + 1);
   return bld_netboot(line);
 }
 
@@ -660,7 +650,7 @@ int cmd_setenv(int argc, char* argv[]) {
     case SET_SWITCH: *f = is(v, "1") ? 1 : 0; break;
     case SET_CMDLINE:
       memset(f, 0, PTB_DEV_CMDLINE_SIZE);
-      join_words(argc, argv, 2, reinterpret_cast<char*>(f), PTB_DEV_CMDLINE_SIZE);
+      bld_join_words(reinterpret_cast<char*>(f), PTB_DEV_CMDLINE_SIZE, argc - 2, argv + 2);
       break;
     case SET_MAC: memcpy(f, bytes, 6); break;
     case SET_IP: memcpy(f, bytes, 4); break;

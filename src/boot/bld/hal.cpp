@@ -56,6 +56,8 @@ constexpr uint32_t RCT_SD_DIV = RCT_BASE + 0x00c;
 constexpr uint32_t RCT_PLL_LOCK = RCT_BASE + 0x02c;
 constexpr uint32_t RCT_SYS_CONFIG = RCT_BASE + 0x034;
 constexpr uint32_t RCT_UART_DIV = RCT_BASE + 0x038;
+constexpr uint32_t RCT_APB_DIV_3C = RCT_BASE + 0x03c;
+constexpr uint32_t RCT_IR_DIV = RCT_BASE + 0x044;
 constexpr uint32_t RCT_POWER = RCT_BASE + 0x050;
 constexpr uint32_t RCT_SOFT_RESET = RCT_BASE + 0x068;
 constexpr uint32_t RCT_PERIPH_RESET = RCT_BASE + 0x074;
@@ -98,6 +100,13 @@ void icache_on() { cpu_cp15_ctrl_write(cpu_cp15_ctrl_read() | CP15_CTRL_ICACHE);
 void icache_off() { cpu_cp15_ctrl_write(cpu_cp15_ctrl_read() & ~CP15_CTRL_ICACHE); }
 void dcache_on() { cpu_cp15_ctrl_write(cpu_cp15_ctrl_read() | CP15_CTRL_DCACHE); }
 void dcache_off() { cpu_cp15_ctrl_write(cpu_cp15_ctrl_read() & ~CP15_CTRL_DCACHE); }
+void icache_invalidate() { cpu_icache_invalidate_all(); }
+void dcache_invalidate() { cpu_dcache_invalidate_all(); }
+// The board's DRAM is all the data cache can hold; it has no write buffer to drain.
+void dcache_clean_all() { cpu_dcache_clean(dram_ptr(DRAM_BASE), DRAM_SIZE); }
+void dcache_flush_all() { cpu_dcache_flush(dram_ptr(DRAM_BASE), DRAM_SIZE); }
+void drain_write_buffer() {}
+void icache_invalidate_range(uint32_t, uint32_t) { cpu_icache_invalidate_all(); }
 void cache_flush_all() {
   cpu_dcache_invalidate_all();
   cpu_icache_invalidate_all();
@@ -171,6 +180,13 @@ void gpio_set_output(uint32_t pin) {
   set_bits(gpio_reg(pin, GPIO_DIR), bit);
   set_bits(gpio_reg(pin, GPIO_MASK), bit);
 }
+void gpio_set_input(uint32_t pin) {
+  uint32_t bit = 1u << (pin % 32);
+  clear_bits(gpio_reg(pin, GPIO_AFSEL), bit);
+  clear_bits(gpio_reg(pin, GPIO_DIR), bit);
+  set_bits(gpio_reg(pin, GPIO_MASK), bit);
+}
+int gpio_get(uint32_t pin) { return (readl(gpio_reg(pin, GPIO_DATA)) >> (pin % 32)) & 1u; }
 void gpio_set(uint32_t pin) { set_bits(gpio_reg(pin, GPIO_DATA), 1u << (pin % 32)); }
 void gpio_clr(uint32_t pin) { clear_bits(gpio_reg(pin, GPIO_DATA), 1u << (pin % 32)); }
 
@@ -267,6 +283,16 @@ void rct_set_usb_phy_clock() {
 
 void rct_usb_phy_on() { set_bits(RCT_POWER, 6u); }
 void rct_usb_phy_off() { clear_bits(RCT_POWER, 6u); }
+void rct_usb_phy_suspend() { set_bits(RCT_USB_PHY_CTRL, 0x20u); }
+void rct_usb_phy_resume() {
+  clear_bits(RCT_USB_PHY_CTRL, 0x20u);
+  cpu_spin(65536);
+}
+void rct_uart_clock() { writel(RCT_UART_DIV, 2); }
+void rct_ir_clock() {
+  writew(RCT_IR_DIV, 0x800);
+  writel(RCT_APB_DIV_3C, 1);
+}
 
 void rct_reboot() {
   writel(RCT_SOFT_RESET, 0);
@@ -328,7 +354,7 @@ void timer_isr(uint32_t irq_status) {
 // ---- Console ----
 
 void uart_init() {
-  writel(RCT_UART_DIV, 2);
+  rct_uart_clock();
   uint32_t clk = RCT_REF_HZ / 2;
   // Nearest integer: up when the first decimal of the quotient is 5 or more.
   uint32_t div10 = clk * 10u / (16u * BAUD);
@@ -486,6 +512,14 @@ void delay_long() { cpu_spin(DELAY_LONG_TURNS); }
 void delay_short() { cpu_spin(DELAY_SHORT_TURNS); }
 
 // The indicator's on/off hooks are empty on this board: only the waits remain.
+void board_fault_blink(int n) {
+  delay_long();
+  for (int i = 0; i < n; i++) {
+    delay_long();
+    delay_long();
+  }
+}
+
 void board_fault_blink_forever(int n) {
   for (;;) {
     cpu_spin(16777216);
@@ -494,6 +528,16 @@ void board_fault_blink_forever(int n) {
       delay_long();
     }
   }
+}
+
+void bld_join_words(char* dst, uint32_t size, int count, char* const* words) {
+  if (size == 0) return;
+  uint32_t n = 0;
+  for (int i = 0; i < count; i++) {
+    for (const char* s = words[i]; *s && n + 1 < size; s++) dst[n++] = *s;
+    if (i + 1 < count && n + 1 < size) dst[n++] = ' ';
+  }
+  dst[n] = 0;
 }
 
 }   // namespace boot

@@ -19,6 +19,13 @@ void icache_off();
 void dcache_on();
 void dcache_off();
 void cache_flush_all();
+void icache_invalidate();
+void dcache_invalidate();
+void dcache_clean_all();
+void dcache_flush_all();
+void drain_write_buffer();
+// addr and size multiples of 32 (the board invalidates the whole instruction cache).
+void icache_invalidate_range(uint32_t addr, uint32_t size);
 void dcache_clean_range(uint32_t addr, uint32_t size);
 void dcache_flush_range(uint32_t addr, uint32_t size);
 void dcache_invalidate_range(uint32_t addr, uint32_t size);
@@ -37,6 +44,8 @@ void gpio_init();
 void gpio_set_hw(uint32_t pin);
 void gpio_set_sw(uint32_t pin);   // back to software control
 void gpio_set_output(uint32_t pin);
+void gpio_set_input(uint32_t pin);   // a software input
+int gpio_get(uint32_t pin);          // 0 or 1
 void gpio_set(uint32_t pin);
 void gpio_clr(uint32_t pin);
 // A whole bank's registers, for the pin test that drives every pin and puts the bank back after.
@@ -65,6 +74,10 @@ void rct_bus_controller_setup();
 void rct_set_usb_phy_clock();
 void rct_usb_phy_on();
 void rct_usb_phy_off();
+void rct_usb_phy_suspend();
+void rct_usb_phy_resume();
+void rct_uart_clock();   // the console UART's divider
+void rct_ir_clock();     // the IR receiver's fixed dividers
 void rct_flash_mode_bit1_clear();
 void rct_reboot();
 
@@ -109,5 +122,9 @@ uint8_t* phys(uint32_t addr);
 void delay_long();
 void delay_short();
 [[noreturn]] void board_fault_blink_forever(int n);
+// The fault indicator blinked n times (after an initial off and wait); on this board only the waits.
+void board_fault_blink(int n);
+// count words joined with single spaces into dst (size bytes with its terminator), cut to fit.
+void bld_join_words(char* dst, uint32_t size, int count, char* const* words);
 
 }   // namespace boot

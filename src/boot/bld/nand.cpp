@@ -37,6 +37,8 @@ constexpr uint32_t CHIP_STATUS_FAIL = 1u << 0;
 enum : uint32_t { CMD_RESET = 0x2, CMD_ERASE = 0x9, CMD_READ_ID = 0xa, CMD_READ_STATUS = 0xc };
 constexpr uint32_t MODE_READ = 0x15, MODE_PROG = 0x11, MODE_SPARE = 0x10, MODE_ERASE = 0x1;
 constexpr uint32_t CC_READ = 0x4080400u, CC_PROG = 0x4020000u, CC_SPARE = 0xc000000u, CC_RESET = 0x800000u;
+// The ECC fields of the command control: bits 18-19 for reads, 16-17 for programs.
+constexpr uint32_t CC_ECC_READ = 0xc0000u, CC_ECC_PROG = 0x30000u;
 constexpr uint32_t DMA_READ = 0x86800000u, DMA_PROG = 0xc6800000u;
 
 // The DMA channel the controller's FIFO is served by, in descriptor mode. The descriptor's attribute
@@ -360,6 +362,26 @@ int nand_read_pages_desc(uint32_t block, uint32_t page, uint32_t count, uint32_t
   return transfer(MODE_READ, g_nand.control | 0x4080000u, DMA_READ, page_addr(block, page), buf,
                   count * g_nand.main_size, false);
 }
+
+int nand_read_page_desc(uint32_t block, uint32_t page, uint32_t buf) {
+  return nand_read_pages_desc(block, page, 1, buf);
+}
+
+int nand_prog_page_desc(uint32_t block, uint32_t page, uint32_t buf) {
+  return transfer(MODE_PROG, g_nand.control | CC_PROG, DMA_PROG, page_addr(block, page), buf, g_nand.main_size, true);
+}
+
+int nand_read_raw(uint32_t address, uint32_t length, uint32_t buf, int ecc) {
+  return transfer(MODE_READ, g_nand.control | (ecc ? CC_READ : CC_READ & ~CC_ECC_READ), DMA_READ, address, buf, length,
+                  false);
+}
+
+int nand_prog_raw(uint32_t address, uint32_t length, uint32_t buf, int ecc) {
+  return transfer(MODE_PROG, g_nand.control | (ecc ? CC_PROG : CC_PROG & ~CC_ECC_PROG), DMA_PROG, address, buf, length,
+                  true);
+}
+
+uint32_t nand_page_address(uint32_t block, uint32_t page) { return page_addr(block, page); }
 
 uint32_t nand_marker_offset() { return g_nand.spare_size == 16 ? 5 : 0; }
 uint32_t nand_total_blocks() { return g_nand.chips * g_nand.blocks_per_chip; }

@@ -39,6 +39,16 @@ int nand_read_spare(uint32_t block, uint32_t page, uint32_t count, uint32_t buf)
 int nand_prog_spare(uint32_t block, uint32_t page, uint32_t count, uint32_t buf);
 int nand_erase_block(uint32_t block);
 int nand_read_pages_desc(uint32_t block, uint32_t page, uint32_t count, uint32_t buf);
+// One page's main area, as the descriptor-mode forms (no parameter checks).
+int nand_read_page_desc(uint32_t block, uint32_t page, uint32_t buf);
+int nand_prog_page_desc(uint32_t block, uint32_t page, uint32_t buf);
+// One transfer of length bytes of main data at a flash byte address, with (ecc 1) or without (ecc 0) the
+// controller's ECC: without it a program writes no codes into the spares and a read delivers the
+// bytes as they lie, a flipped bit uncorrected. 0 or -1.
+int nand_read_raw(uint32_t address, uint32_t length, uint32_t buf, int ecc);
+int nand_prog_raw(uint32_t address, uint32_t length, uint32_t buf, int ecc);
+// The byte address of a page (the device's page map).
+uint32_t nand_page_address(uint32_t block, uint32_t page);
 // Offset of the bad-block marker in a page's spare bytes.
 uint32_t nand_marker_offset();
 uint32_t nand_total_blocks();

@@ -96,13 +96,15 @@ void mask_bad(uint32_t block) {
 
 // The three rounds of one block: main data, spares, then the compare. Null when the block passed;
 // otherwise the failing step's text, or an empty text with *errors set for a compare mismatch.
-const char* test_block(uint32_t block, uint32_t* errors, bool reclaim) {
-  uint32_t ppb = g_nand.pages_per_block;
+// With ecc false the main data go out and come back without the controller's ECC: a bit the flash
+// flips is seen as it lies.
+const char* test_block(uint32_t block, uint32_t* errors, bool reclaim, bool ecc = true) {
   const char* what = nullptr;
+  uint32_t at = nand_page_address(block, 0);
   if (nand_erase_block(block) != 0) return reclaim ? "nand_erase_block failed\r\n" : "\r\nnand_erase_block failed\r\n";
-  if (nand_prog_pages(block, 0, ppb, MAIN_PATTERN) != 0)
+  if (nand_prog_raw(at, block_bytes(), MAIN_PATTERN, ecc) != 0)
     return reclaim ? "nand_prog_pages failed\r\n" : "\r\nnand_prog_block failed\r\n";
-  if (nand_read_pages(block, 0, ppb, MAIN_READBACK) != 0)
+  if (nand_read_raw(at, block_bytes(), MAIN_READBACK, ecc) != 0)
     return reclaim ? "and_read_pages failed\r\n" : "\r\nnand_read_block failed\r\n";
   if (nand_erase_block(block) != 0) return reclaim ? "nand_erase_block failed\r\n" : "\r\nnand_erase_block failed\r\n";
   if (spares_round_trip(block, &what) != 0) return reclaim ? what : "\r\nnand_prog_block failed\r\n";
@@ -156,8 +158,6 @@ void nand_diag_erase(uint32_t end_block) {
 }
 
 int nand_diag_verify(int range, bool ecc) {
-  // The boot driver has only transfers with the controller's ECC: no_ecc runs the same sweep.
-  (void)ecc;
   banner();
   uint32_t f = image_blocks(), total = nand_total_blocks();
   uint32_t first = range == NAND_DIAG_STORAGE ? f : 0;
@@ -173,7 +173,7 @@ int nand_diag_verify(int range, bool ecc) {
       continue;
     }
     uint32_t errors = 0;
-    const char* what = test_block(b, &errors, false);
+    const char* what = test_block(b, &errors, false, ecc);
     if (!what) {
       progress(b - first + 1, end - first);
       continue;

@@ -18,6 +18,8 @@
 #include "expect_in_order.h"
 #include "hostio.h"
 #include "io.h"
+#include "sim.h"
+#include "soc/gpio.h"
 #include "soc/spi.h"
 #include "src/boot/bld/hal.h"
 #include "src/boot/bld/spi.h"
@@ -57,6 +59,59 @@ void spi_probe_main(uint32_t, uint32_t, uint32_t) {
   cpu_halt("the SPI probe has finished");
 }
 BOARD_PROGRAM(spi_probe, spi_probe_main);
+
+// The hardware layer's smaller entries from a program of their own: a software input read through
+// gpio_get as the board drives it, the USB PHY's suspend bit, the IR receiver's dividers, the fault
+// blink's waits, and words joined to fit their field.
+void hal_probe_main(uint32_t, uint32_t, uint32_t) {
+  using namespace boot;
+  uart_init();
+  gpio_init();
+  gpio_set_input(70);
+  gpio_model_set_input(70, true);
+  int high = gpio_get(70);
+  gpio_model_set_input(70, false);
+  int low = gpio_get(70);
+  uart_putstr(high == 1 && low == 0 && !gpio_model_is_output(70) ? "input ok\r\n" : "input wrong\r\n");
+  rct_usb_phy_suspend();
+  uint32_t suspended = readl(0x70170088u) & 0x20u;
+  rct_usb_phy_resume();
+  uart_putstr(suspended && !(readl(0x70170088u) & 0x20u) ? "phy ok\r\n" : "phy wrong\r\n");
+  rct_ir_clock();
+  uart_putstr((readl(0x70170044u) & 0xffffu) == 0x800 && readl(0x7017003cu) == 1 ? "ir ok\r\n" : "ir wrong\r\n");
+  dcache_clean_all();
+  dcache_flush_all();
+  icache_invalidate_range(0xc0100000u, 64);
+  sim_time_t t0 = sim_now();
+  board_fault_blink(2);
+  sim_time_t two = sim_now() - t0;
+  t0 = sim_now();
+  board_fault_blink(0);
+  sim_time_t none = sim_now() - t0;
+  uart_putstr(two > 4 * none && none > 0 ? "blink ok\r\n" : "blink wrong\r\n");
+  static char words_a[] = "quvoot", words_b[] = "console=tty0", words_c[] = "x";
+  char* const words[] = {words_a, words_b, words_c};
+  struct {
+    uint32_t size;
+    int count;
+    const char* want;
+  } joins[] = {{64, 3, "quvoot console=tty0 x"},
+               {10, 3, "quvoot co"},
+               {7, 2, "quvoot"},
+               {8, 2, "quvoot "},
+               {1, 3, ""},
+               {64, 0, ""}};
+  for (auto& j : joins) {
+    char out[64];
+    memset(out, '#', sizeof out);
+    bld_join_words(out, j.size, j.count, words);
+    bool ok = strcmp(out, j.want) == 0 && (j.size == sizeof out || out[j.size] == '#');
+    uart_putstr(ok ? "join ok\r\n" : "join wrong\r\n");
+  }
+  uart_drain();
+  cpu_halt("the hardware-layer probe has finished");
+}
+BOARD_PROGRAM(hal_probe, hal_probe_main);
 
 class BldShell : public ::testing::Test {
  protected:
@@ -240,6 +295,25 @@ TEST_F(BldShell, DiagNandVerifyCountsBadBlocks) {
   expect_in_order(out,
                   {"running nand stress test ...\r\npress any key to terminate!\r\n", "\r\nnand_prog_block failed\r\n",
                    "\r\nfailed at block 9\r\n", "\r\ntotal bad blocks: 3\r\n", "\r\ndone!\r\n", "quvoot> "});
+}
+
+// A bit of block 60 that the flash reads flipped: the sweep with the controller's ECC reads it corrected
+// and passes the block; with no_ecc the data come back as they lie and the block fails its compare.
+TEST_F(BldShell, DiagNandVerifyWithoutEccSeesTheBitTheEccCorrects) {
+  std::ofstream(dir_ + "/nand.cfg") << "chip = HY27UF082G2B\n";
+  std::string out = power_on(dir_, 60, "diag nand verify boot\rdiag nand verify boot no_ecc\r",
+                             [] { nand_chip_flip(60 * 64 + 5, 100, 3, 1000); });
+  expect_in_order(out, {"running nand stress test ...\r\n", "\r\ntotal bad blocks: 0\r\n", "\r\ndone!\r\n",
+                        "running nand stress test ...\r\n", "\r\nnand verify data error count 1",
+                        "\r\nfailed at block 60\r\n", "\r\ntotal bad blocks: 1\r\n", "\r\ndone!\r\n", "quvoot> "});
+}
+
+TEST_F(BldShell, HardwareLayerEntriesDoWhatTheyName) {
+  std::string out = power_on(dir_, 5, "", {}, "hal_probe");
+  expect_in_order(out, {"input ok\r\n", "phy ok\r\n", "ir ok\r\n", "blink ok\r\n"});
+  size_t joins = 0;
+  for (size_t at = 0; (at = out.find("join ok\r\n", at)) != std::string::npos; at++) joins++;
+  EXPECT_EQ(joins, 6u) << out;
 }
 
 TEST_F(BldShell, SpiDriverChecksItsArgumentsAndMovesFrames) {
