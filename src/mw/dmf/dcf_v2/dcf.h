@@ -236,6 +236,11 @@ int dcfu_add_size(dcf_obj_t* obj, int32_t index, uint64_t size);
 int dcfu_sub_size(dcf_obj_t* obj, int32_t index, uint64_t size);
 int dcfu_set_ele_mode(dcf_obj_t* obj, int32_t index, int mode);
 int get_ele_info(dcf_obj_t* obj, dcf_ele_info_t* info, int32_t index, char16_t* name, int32_t len);
+// The information of a file by its name (folder and number from the name, the main file of its
+// extension): 0, or -1 for a name that is no DCF name of the object.
+int check_dcf_ele_by_fn(dcf_obj_t* obj, const char16_t* name, dcf_ele_info_t* info);
+// The file number of the n-th file (from 1) of the navigation folder, -1 when it holds fewer.
+int32_t dcfu_nth_in_dir(dcf_obj_t* obj, int n);
 int dcfu_first_ele(dcf_obj_t* obj, dcf_ele_info_t* info, char16_t* name, int32_t len);
 int32_t dcfu_get_next_index(dcf_obj_t* obj, int32_t index);
 int32_t dcfu_get_prev_index(dcf_obj_t* obj, int32_t index);

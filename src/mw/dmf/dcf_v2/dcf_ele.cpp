@@ -314,13 +314,39 @@ int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t si
   return 0;
 }
 
-// The information of the files carrying one number in its folder, found on the card.
-int get_ele_info(dcf_obj_t* obj, dcf_ele_info_t* info, int32_t index, char16_t* name, int32_t len) {
+namespace {
+
+// The main file a collection looks for: by number alone (any DCF name that carries it), or, for a
+// lookup by name, of one extension and of the length that the prefix and file digits give.
+struct main_match {
+  const char16_t* ext = nullptr;   // after the '.'; null: any
+};
+
+// Whether an entry of a lookup by name is its main file; a name of that extension and another
+// length is skipped, with the reason.
+bool by_name_main(const dcf_obj_t* obj, const char16_t* n, const main_match& m) {
+  const char16_t* dot = mw_wstr_rchr(n, u'.');
+  if (!dot || mw_wstr_casecmp(dot + 1, m.ext) != 0) return false;
+  int prefix = dcfu_prefix_len(obj), fd = obj->file_digits;
+  int len = mw_wstr_len(n), want = prefix + fd + 1 + mw_wstr_len(m.ext);
+  if (len == want) return true;
+  int before = static_cast<int>(dot - n) - fd;   // characters before the number
+  bool number_last = before > prefix;
+  for (int i = 0; number_last && i < fd; i++) number_last = n[before + i] >= u'0' && n[before + i] <= u'9';
+  if (number_last)
+    printk("Invalid file found, prefix is too long");
+  else
+    printk("check_dcf_ele_by_fn: file prefix didnot fit the config length");
+  return false;
+}
+
+// The information of the files carrying one number in one folder (pattern: the folder path, the
+// prefix wildcard, the number and "*"), found on the card.
+int collect_ele(dcf_obj_t* obj, dcf_ele_info_t* info, int32_t index, const char16_t* pattern, const char16_t* dir,
+                const main_match& m, char16_t* name, int32_t len) {
   memset(info, 0, sizeof *info);
   dcf_wait_refresh();   // a read-ahead may be filling a cache of this object
-  char16_t pattern[DCF_WORK], dir[DCF_WORK];
-  dcfu_make_search_pattern(obj, index, pattern, dir);
-  static FF_DTA dta;   // the refresh-busy flag and object mutexes keep its users apart
+  static FF_DTA dta;    // the refresh-busy flag and object mutexes keep its users apart
   int prefix = dcfu_prefix_len(obj), fd = obj->file_digits;
   char16_t main_name[80] = {0};
   uint32_t main_size = 0, parts_size = 0;
@@ -342,7 +368,7 @@ int get_ele_info(dcf_obj_t* obj, dcf_ele_info_t* info, int32_t index, char16_t* 
         parts++;
         parts_size += static_cast<uint32_t>(dta.size);
       }
-    } else if (!found) {
+    } else if (!found && (!m.ext || by_name_main(obj, n, m))) {
       int t = dcfu_root_type_of(n);
       dcf_drive_t* d = dcf_active_drive();
       bool has_obj = d && t >= 0 && (d->obj[t] || d->obj[DCF_ALL]);
@@ -381,6 +407,65 @@ int get_ele_info(dcf_obj_t* obj, dcf_ele_info_t* info, int32_t index, char16_t* 
     }
   }
   return 0;
+}
+
+}   // namespace
+
+// The information of the files carrying one number in its folder, found on the card.
+int get_ele_info(dcf_obj_t* obj, dcf_ele_info_t* info, int32_t index, char16_t* name, int32_t len) {
+  char16_t pattern[DCF_WORK], dir[DCF_WORK];
+  dcfu_make_search_pattern(obj, index, pattern, dir);
+  return collect_ele(obj, info, index, pattern, dir, main_match{}, name, len);
+}
+
+// The same by a name: its folder is the one the name gives, its number the last file digits before
+// the '.', and its main file the one of its extension.
+int check_dcf_ele_by_fn(dcf_obj_t* obj, const char16_t* name, dcf_ele_info_t* info) {
+  if (!obj || !name || !info) return -1;
+  memset(info, 0, sizeof *info);
+  const char16_t* sep = mw_wstr_rchr(name, u'\\');
+  const char16_t* slash = mw_wstr_rchr(name, u'/');
+  if (slash && (!sep || slash > sep)) sep = slash;
+  const char16_t* base = sep ? sep + 1 : name;
+  const char16_t* dot = mw_wstr_rchr(base, u'.');
+  if (!dot) {
+    printk("check_dcf_ele_by_fn: invalid filename (1)");
+    return -1;
+  }
+  int fd = obj->file_digits;
+  bool digits = dot - base >= fd;
+  for (int i = 1; digits && i <= fd; i++) digits = dot[-i] >= u'0' && dot[-i] <= u'9';
+  if (!digits) {
+    printk("check_dcf_ele_by_fn: invalid filename (2)");
+    return -1;
+  }
+  if (!sep) {
+    printk("check_dcf_ele_by_fn: invalid filename (3)");
+    return -1;
+  }
+  int32_t index = dcfu_fn_to_index(name, obj->dir_digits, obj->file_digits);
+  int dir_len = static_cast<int>(base - name);
+  if (!dcfu_index_valid(obj, index) || dir_len + dcfu_prefix_len(obj) + fd + 2 > DCF_WORK) return -1;
+  char16_t pattern[DCF_WORK], dir[DCF_WORK];
+  mw_wstr_ncpy(dir, name, dir_len);
+  dir[dir_len] = 0;
+  mw_wstr_cpy(pattern, dir);
+  for (int i = dcfu_prefix_len(obj); i > 0; i--) mw_wstr_cat(pattern, u"?");
+  int at = mw_wstr_len(pattern);
+  mw_wstr_ncpy(pattern + at, dot - fd, fd);
+  pattern[at + fd] = 0;
+  mw_wstr_cat(pattern, u"*");
+  main_match m;
+  m.ext = dot + 1;
+  return collect_ele(obj, info, index, pattern, dir, m, nullptr, 0);
+}
+
+int32_t dcfu_nth_in_dir(dcf_obj_t* obj, int n) {
+  const dcf_dir_info_t* nav = &obj->cache[DCF_C_NAV];
+  if (n < 1 || nav->dir_index <= 0) return -1;
+  for (int file = 1; file <= max_file(obj); file++)
+    if (dcf_cache_has(nav, file) && --n == 0) return file;
+  return -1;
 }
 
 namespace {
