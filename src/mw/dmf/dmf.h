@@ -75,12 +75,45 @@ enum : mw_cmd_t {
   MW_DMF_GET_CONFIG = 0xBC000035,
   MW_DMF_SET_ALL_FILE_MODE = 0xBC000036,
   MW_DMF_SET_DATE_SORT_MODE = 0xBC000040,
+  MW_DMF_SET_CUR_DATE_SEG = 0xBC000041,
+  MW_DMF_GET_CUR_DATE_SEG = 0xBC000042,
+  MW_DMF_GET_NEXT_DATE_SEG = 0xBC000043,
+  MW_DMF_GET_PREV_DATE_SEG = 0xBC000044,
+  MW_DMF_GET_FIRST_DATE_SEG = 0xBC000045,
+  MW_DMF_GET_LAST_DATE_SEG = 0xBC000046,
+  MW_DMF_GET_DATE_SEG_POS = 0xBC000047,
+  MW_DMF_GET_DATE_SEG_AMOUNT = 0xBC000048,
+  MW_DMF_SET_CUR_FILE_DATE_SEG = 0xBC000049,
+  MW_DMF_GET_CUR_FILE_DATE_SEG = 0xBC00004A,
+  MW_DMF_GET_NEXT_FILE_DATE_SEG = 0xBC00004B,
+  MW_DMF_GET_PREV_FILE_DATE_SEG = 0xBC00004C,
+  MW_DMF_GET_FIRST_FILE_DATE_SEG = 0xBC00004D,
+  MW_DMF_GET_LAST_FILE_DATE_SEG = 0xBC00004E,
+  MW_DMF_IS_FIRST_FILE_DATE_SEG = 0xBC00004F,
+  MW_DMF_IS_LAST_FILE_DATE_SEG = 0xBC000050,
+  MW_DMF_GET_FILE_POS_DATE_SEG = 0xBC000051,
   MW_DMF_DEL_DIR = 0xBC000052,
   MW_DMF_UPDATE_FSIZE = 0xBC00005A,
+  MW_DMF_DEL_DATE_SEG_FILES = 0xBC00005B,
+  MW_DMF_DEL_ALL_DATE_SEG = 0xBC00005C,
+  MW_DMF_DEL_DATE_SEG = 0xBC00005D,
   MW_DMF_REFRESH = 0xBC00005E,
+  MW_DMF_MODIFY_FILE = 0xBC000060,
   MW_DMF_SET_INTERNAL_STORAGE = 0xBC000061,
+  MW_DMF_SET_MAKER_ID = 0xBC000062,
+  MW_DMF_SET_MAKER_CODE = 0xBC000063,
+  MW_DMF_GET_MAKER_ID = 0xBC000064,
+  MW_DMF_GET_MAKER_CODE = 0xBC000065,
+  MW_DMF_DIVIDE_FILE = 0xBC000068,
+  MW_DMF_GET_THUMB_BLOCKINFO = 0xBC000069,
   MW_DMF_GET_FIRST_DIR = 0xBC000070,
+  MW_DMF_GET_NEXT_DIR = 0xBC000071,
+  MW_DMF_GET_PREV_DIR = 0xBC000072,
+  MW_DMF_GET_LAST_DIR = 0xBC000073,
+  MW_DMF_GET_CUR_DIR = 0xBC000074,
+  MW_DMF_SET_CUR_DIR = 0xBC000075,
   MW_DMF_GET_DIR_AMOUNT = 0xBC000076,
+  MW_DMF_CHECK_CHAPTER = 0xBC000081,
   MW_DMF_STATE = 0xBC000090,
 };
 
@@ -107,6 +140,54 @@ int QMP_dmf_mov_file(int32_t vrtype, const char16_t* src, const char16_t* dst);
 int QMP_dmf_get_cur_id(int32_t vrtype);
 int QMP_dmf_set_cur_id(int32_t vrtype, int32_t id);
 int QMP_dmf_set_date_sort_mode(int32_t mode, uint32_t drive_letter);
+// First and last tests, the 0-based position and totals of a kind.
+int QMP_dmf_is_first_file(int32_t vrtype, const char16_t* name);
+int QMP_dmf_is_last_file(int32_t vrtype, const char16_t* name);
+int QMP_dmf_get_file_pos(int32_t vrtype, const char16_t* name);
+int QMP_dmf_get_total_fsize(int32_t vrtype, uint64_t* out);
+int QMP_dmf_get_total_fmode(int32_t vrtype, uint32_t* out);
+int QMP_dmf_set_all_file_mode(int32_t vrtype, int32_t mode);
+int QMP_dmf_del_dir(int32_t vrtype, const char16_t* dir);
+int QMP_dmf_del_all_files(int32_t vrtype, uint32_t a, uint32_t b);
+int QMP_dmf_update_fsize(int32_t vrtype);
+// Chapters (split parts) and corresponding files.
+int QMP_dmf_get_chapter_file(int32_t vrtype, const char16_t* ref, char16_t* out, int32_t len, int32_t part);
+int QMP_dmf_check_chapter(int32_t vrtype, const char16_t* name);
+int QMP_dmf_get_cor_file(int32_t vrtype, int32_t type, const char16_t* name, char16_t* out, int32_t len);
+int QMP_dmf_check_cor_file(int32_t vrtype, int32_t type, const char16_t* name, char16_t* out, int32_t e);
+// Served by implementation 1 only.
+int QMP_dmf_set_internal_storage(int32_t vrtype, uint32_t value);
+int QMP_dmf_set_maker_id(int32_t vrtype, uint32_t value);
+int QMP_dmf_set_maker_code(int32_t vrtype, uint32_t value);
+int QMP_dmf_get_maker_id(int32_t vrtype, const uint16_t* value);
+int QMP_dmf_get_maker_code(int32_t vrtype, const uint16_t* value);
+// Date segments and the files in date order.
+int QMP_dmf_set_cur_date_seg(int32_t vrtype, int32_t year, int32_t month, int32_t day);
+int QMP_dmf_get_cur_date_seg(int32_t vrtype, int32_t* year, int32_t* month, int32_t* day);
+int QMP_dmf_get_next_date_seg(int32_t vrtype, int32_t* year, int32_t* month, int32_t* day);
+int QMP_dmf_get_prev_date_seg(int32_t vrtype, int32_t* year, int32_t* month, int32_t* day);
+int QMP_dmf_get_first_date_seg(int32_t vrtype, int32_t* year, int32_t* month, int32_t* day);
+int QMP_dmf_get_last_date_seg(int32_t vrtype, int32_t* year, int32_t* month, int32_t* day);
+int QMP_dmf_get_date_seg_pos(int32_t vrtype, int32_t year, int32_t month, int32_t day);
+int QMP_dmf_get_date_seg_amount(int32_t vrtype, int32_t* out);
+int QMP_dmf_get_first_file_date_seg(int32_t vrtype, char16_t* out, int32_t len);
+int QMP_dmf_get_next_file_date_seg(int32_t vrtype, char16_t* out, int32_t len);
+int QMP_dmf_get_prev_file_date_seg(int32_t vrtype, char16_t* out, int32_t len);
+int QMP_dmf_get_cur_file_date_seg(int32_t vrtype, char16_t* out, int32_t len);
+int QMP_dmf_get_last_file_date_seg(int32_t vrtype, char16_t* out, int32_t len);
+int QMP_dmf_set_cur_file_date_seg(int32_t vrtype, const char16_t* name);
+int QMP_dmf_is_first_file_date_seg(int32_t vrtype, const char16_t* name);
+int QMP_dmf_is_last_file_date_seg(int32_t vrtype, const char16_t* name);
+int QMP_dmf_get_file_pos_date_seg(int32_t vrtype, const char16_t* name);
+int QMP_dmf_del_date_seg_files(int32_t vrtype, uint32_t a, uint32_t b, uint32_t c);
+// Directories of a kind.
+int QMP_dmf_get_first_dir(int32_t vrtype, char16_t* out, int32_t len);
+int QMP_dmf_get_next_dir(int32_t vrtype, char16_t* out, int32_t len);
+int QMP_dmf_get_prev_dir(int32_t vrtype, char16_t* out, int32_t len);
+int QMP_dmf_get_last_dir(int32_t vrtype, char16_t* out, int32_t len);
+int QMP_dmf_get_cur_dir(int32_t vrtype, char16_t* out, int32_t len);
+int QMP_dmf_set_cur_dir(int32_t vrtype, char16_t* path);
+int QMP_dmf_get_dir_amount(int32_t vrtype);
 
 // Internal calls.
 int dmf_create_file(int32_t vrtype, const char16_t* ext, char16_t* out, int32_t len, int32_t kind);
@@ -118,6 +199,12 @@ int dmf_check_tmp_file(char16_t* out, int32_t len, const char16_t* ref);
 int dmf_get_segment_num(int32_t vrtype, const char16_t* name);
 // Part k of a split recording (0 the reference itself); out empty and -1 past its parts.
 int dmf_get_split_file(int32_t vrtype, const char16_t* ref, char16_t* out, int32_t len, int32_t part);
+int dmf_del_all_object(int32_t vrtype, uint32_t x);
+int dmf_del_all_date_seg(int32_t vrtype);
+int dmf_del_date_seg(int32_t vrtype, uint32_t segment);
+int dmf_divide_file(int32_t vrtype, uintptr_t a, uintptr_t b);
+int dmf_modify_file(int32_t vrtype, uintptr_t a, uintptr_t b, uintptr_t c);
+int dmf_get_thumb_blockinfo(int32_t vrtype, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d);
 
 // State visible to tests.
 extern int32_t dmf_vrtype_map[4];
