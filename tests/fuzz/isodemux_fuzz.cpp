@@ -6,7 +6,8 @@
 // maker box are judged by it too. Every window entry handed on must lie in the file: a size of zero,
 // or past the file, an offset past the file or not after the one before, a key table that does not
 // grow, or a frame outside the window the load placed for it is a finding. A valid file is then
-// fed at speed 1 and by the IDR scan into rings of the player's sizes, drained after every call.
+// fed at speed 1 and by the IDR scan into rings of the player's sizes, drained after every call, and
+// then from its middle: its thumbnails, a time search and backward play.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -128,6 +129,31 @@ void feed(mw_format_ctx_t* ctx, mw_movie_info_t* r) {
     fmt_isodemux_rec.process(ctx, FMT_OP_FEED_EOS, 0, 0);
     drain(g_rings.v);
     drain(g_rings.a);
+    fmt_isodemux_rec.close(ctx);
+  }
+  // From the middle of the movie: the thumbnail of each mode, a time search back, then backward
+  // play at N (every I and IDR frame) and at twice N x idr_interval (every second IDR frame).
+  uint64_t mid = static_cast<uint64_t>(r->video_frame_ticks * (r->video_count / 2));
+  uint32_t N = r->gop_n, G = N * r->idr_interval;
+  for (uint32_t speed : {N, 2 * G}) {
+    if (fmt_isodemux_rec.open(ctx) != 0) __builtin_trap();
+    for (uintptr_t thumb_mode : {uintptr_t{1}, uintptr_t{2}}) {
+      fmt_isodemux_rec.set(0, MW_FMT_SET_ISO_THUMB_MODE, thumb_mode);
+      fmt_isodemux_rec.process(ctx, FMT_OP_THUMB, static_cast<uintptr_t>(mid & 0xFFFFFFFF),
+                               static_cast<uintptr_t>(mid >> 32));
+      drain(g_rings.v);
+    }
+    fmt_isodemux_rec.process(ctx, FMT_OP_TIME_SEARCH_BW, static_cast<uintptr_t>(mid & 0xFFFFFFFF),
+                             static_cast<uintptr_t>(mid >> 32));
+    if (r->vno >= r->video_count) __builtin_trap();
+    fmt_isodemux_rec.process(ctx, FMT_OP_SPEED_BW, speed, 0);
+    for (uint32_t calls = 0; calls < r->video_count + 16; calls++) {
+      int fed = fmt_isodemux_rec.process(ctx, FMT_OP_BWD_SCAN + speed, 8, 0);
+      if (fed > 16) __builtin_trap();
+      drain(g_rings.v);
+      drain(g_rings.g);
+      if (fed <= 0 || r->video_pts == ~uint64_t{0}) break;
+    }
     fmt_isodemux_rec.close(ctx);
   }
 }

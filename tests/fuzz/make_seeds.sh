@@ -1208,6 +1208,7 @@ seqs = {
     'record_split': ['rec start 240 split 1 mode 3', 'rec state', 'rec split', 'rec stop'],
     'record_sound_mov': ['rec start 240 sound on fmt mov rc vbr', 'rec pause', 'rec resume', 'rec stop'],
     'record_second': ['rec start 240 second 320x240 second-rate 500 track on', 'rec rate 1500', 'rec stop'],
+    'record_gop': ['rec start 240 gop 1 30 4', 'rec stop', 'rec start 240 gop 3 15 300'],
     'prerecord': ['rec start 240 pre 1000', 'rec start', 'rec stop', 'editor recover'],
     'iav_log': ['iavinfo iavmsginit', 'iavinfo cmd_dbg on', 'rec start 240', 'rec stop', 'iavinfo iav_dump d:\\iav.txt'],
 }

@@ -14,7 +14,8 @@
 // with a number that is none (or past 32 bits) for split, limit or pre, a split mode outside 0-3, an
 // on/off, cbr/vbr or mp4/mov/dummy option with another word, a second stream's size that is not
 // WIDTHxHEIGHT within 16x16-1920x1088 (widths in 16s, heights in 8s), a second rate outside
-// 64-20000 kbit/s; "t rec rate" with a rate whose bits per second do not fit 32 bits; "t iavinfo" with
+// 64-20000 kbit/s, a "gop M N IDR" other than 1 <= M <= 16, M <= N <= 255, 1 <= IDR <= 255 with
+// N x IDR at most 8192; "t rec rate" with a rate whose bits per second do not fit 32 bits; "t iavinfo" with
 // a switch that is neither "on" nor "off". FUZZ_TRACE=1 prints the console.
 #include <cerrno>
 #include <cstdint>
@@ -79,6 +80,14 @@ bool start_words(const words_t& w) {
   for (int i = 2; i < w.argc; i++) {
     const char* a = w[i];
     if (is(a, "720") || is(a, "1080") || is(a, "240")) continue;
+    if (is(a, "gop")) {
+      uint32_t m = 0, n = 0, idr = 0;
+      if (i + 3 >= w.argc || !dec32(w[i + 1], &m) || !dec32(w[i + 2], &n) || !dec32(w[i + 3], &idr) || m < 1 ||
+          m > 16 || n < m || n > 255 || idr < 1 || idr > 255 || n * idr > 8192)
+        return false;
+      i += 3;
+      continue;
+    }
     if (i + 1 >= w.argc) return false;
     const char* v = w[++i];
     uint32_t n = 0;

@@ -224,6 +224,17 @@ bool parse(int argc, char** argv, options* o) {
       continue;
     }
     if (!v) return false;
+    if (strcmp(a, "gop") == 0) {
+      // M N IDR: anchor distance, pictures per group, groups per IDR picture. The maker box keeps M
+      // and N in a byte each, and a group of IDR pictures past 8192 frames no player window holds.
+      uint32_t m = 0, n = 0, idr = 0;
+      if (i + 3 >= argc || !number(argv[i + 1], &m) || !number(argv[i + 2], &n) || !number(argv[i + 3], &idr) ||
+          m < 1 || m > 16 || n < m || n > 255 || idr < 1 || idr > 255 || n * idr > 8192)
+        return false;
+      o->gop_m = m, o->gop_n = n, o->idr = n * idr;
+      i += 3;
+      continue;
+    }
     // The options that take a number take only a number.
     uint32_t n = 0;
     bool numeric = strcmp(a, "split") == 0 || strcmp(a, "mode") == 0 || strcmp(a, "limit") == 0 ||
@@ -280,6 +291,7 @@ void usage(quvsh_env* env) {
   quvsh_printf(env,
                "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|dummy]\n"
                "                   [sound on|off] [rc cbr|vbr] [track on|off] [second WxH|off] [second-rate KBITS]\n"
+               "                   [gop M N IDR]\n"
                "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n");
 }
 

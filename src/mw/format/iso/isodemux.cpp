@@ -1208,8 +1208,16 @@ int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t p
         rc = n >= uint32_t{r->gop_n} * r->idr_interval ? fmt_isodemux_forward_idr(c, r, static_cast<uint32_t>(p1), n)
                                                        : fmt_isodemux_forward(c, r, static_cast<uint32_t>(p1), 2, n);
       } else if ((mode & 0xFFFF0000u) == FMT_OP_BWD_SCAN) {
-        printk("fmt_isodemux_process(): mode 0x%x is not built yet", mode);
-        rc = -1;
+        uint32_t n = mode & 0xFFFF, N = r->gop_n;
+        if (!r->idx_mem && init_mem(c, r, 1) != 0) break;
+        if (r->video_pts == ENDED) break;
+        if (n < N) {
+          printk("fmt_isodemux_process(): backward play below speed %u is not built yet", N);
+          rc = -1;
+        } else {
+          rc = n == N ? bw_i_idr(c, r, static_cast<uint32_t>(p1), n)
+                      : fmt_isodemux_backward_idr(c, r, static_cast<uint32_t>(p1), n);
+        }
       }
       break;
   }

@@ -111,6 +111,8 @@ int iso_m_in_window(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i)
 int fmt_isodemux_forward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, int mode, uint32_t speed);
 int fmt_isodemux_forward_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
 int fmt_isodemux_feed_eos(isodemux_file_ctx* c, mw_movie_info_t* r);
+int bw_i_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
+int fmt_isodemux_backward_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
 int time_search(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t, int dir);
 int point_to_prev_frm_typ(isodemux_file_ctx* c, mw_movie_info_t* r, int kind);
 int fmt_isodemux_resume_a(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t);

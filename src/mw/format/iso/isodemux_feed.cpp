@@ -723,3 +723,177 @@ int fmt_isodemux_idr_thumb(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t,
   }
   return 0;
 }
+
+// ---- backward play ----
+
+namespace {
+
+bool key_or_i(uint32_t word, bool idr_only) {
+  uint32_t t = iso_frame_type(word);
+  return t == ISO_FRM_IDR || (!idr_only && t == ISO_FRM_I);
+}
+
+// Steps back until vno stands on the n-th I or IDR frame (IDR frame alone) behind it. 1 when a
+// window was loaded on the way, 0 when not, -1 when a load failed.
+int jump_back(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t n, bool idr_only, const char* fail) {
+  int loaded = 0;
+  while (n > 0 && r->vno > 0) {
+    r->vno--;
+    if (!fmt_isodemux_v_in_window(c, r)) {
+      if (bw_load_v(c, r, idx_ops(r), idx_h(r), 0) != 0) {
+        printk("%s", fail);
+        return -1;
+      }
+      loaded = 1;
+    }
+    if (key_or_i(iso_vword(c, r, r->vno), idr_only)) n--;
+  }
+  fmt_isodemux_match_k_v(c, r, idx_ops(r), idx_h(r), 0);
+  return loaded;
+}
+
+void both_end(mw_movie_info_t* r) {
+  printk("video end, vno %d", static_cast<int>(r->vno));
+  r->video_pts = ENDED;
+  r->audio_pts = ENDED;
+}
+
+// Brings each data track back to the picture.
+int backward_misc(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed) {
+  for (int i = 0; i < r->misc_count && i < 2; i++) {
+    fmt_misc_track& t = r->misc[i];
+    if (t.obj.id <= 0 || !t.ticks || t.pts == ENDED) continue;
+    uint32_t target = iso_sat_u32(r->vno * r->video_frame_ticks / t.ticks);
+    if (!(target < t.next && target < t.count)) continue;
+    uint32_t step = iso_sat_u32(r->video_frame_ticks * speed / t.ticks + 1);
+    if (step == 0) step = 1;
+    while (t.next >= target && t.pts != ENDED) {
+      uint32_t m = t.next;
+      if (m % step == 0 && c->off_m[i] <= m && m < c->off_m[i] + ISODEMUX_WIN) {
+        if (iavobj_get_desc_wp(t.obj.id) < 0) break;
+        uint32_t size = iso_msize(c, r, i, m), off = iso_moff(c, r, i, m);
+        if (uint64_t{off} + size > r->fsize) {
+          printk("fmt_isodemux_backward_misc(): (mpos %x + msize %x) > p_movie->fsize %x", off, size,
+                 static_cast<unsigned>(r->fsize));
+          return -1;
+        }
+        if (!seek_src(r, off, "fmt_isodemux_backward_misc() p_source->seek fail %d")) return 0;
+        uint32_t desc[4];
+        if (feed_misc(r, src_ops(r), src_h(r), size, static_cast<uint32_t>(i), desc) != 0) {
+          printk("fmt_isodemux_backward_misc(): cannot feed misc");
+          return -1;
+        }
+      }
+      if (m == 0) {
+        t.pts = ENDED;
+        printk("misc[%u] end", static_cast<unsigned>(i));
+        break;
+      }
+      t.next = m - 1;
+      t.pts = t.pts_base + uint64_t{t.next} * t.ticks;
+    }
+  }
+  return 0;
+}
+
+// The checks before a frame is written: room in the ring, the frame inside the file, the source
+// positioned. 1 to go on, 0 to end the request (full, or a seek failure with error set), -1.
+int ready_frame(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t size, uint32_t off, const char* past,
+                const char* seek_msg) {
+  int64_t space = iavobj_query_bits_space(r->video_obj.id);
+  if (space < 0 || static_cast<uint64_t>(space) < uint64_t{c->sps_len} + c->pps_len + size + 35) return 0;
+  if (uint64_t{off} + size > r->fsize) {
+    printk(past, off, size, static_cast<unsigned>(r->fsize));
+    return -1;
+  }
+  return seek_src(r, off, seek_msg) ? 1 : 0;
+}
+
+}   // namespace
+
+int bw_i_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed) {
+  uint32_t per = r->pic_per_frame == 2 ? 2 : 1, want = count * per, fed = 0;
+  while (fed < want && r->video_pts != ENDED) {
+    uint32_t w = iso_vword(c, r, r->vno), type = iso_frame_type(w), size = iso_frame_size(w);
+    if (type != ISO_FRM_IDR && type != ISO_FRM_I) {
+      printk("test error!");
+      break;
+    }
+    int go =
+        ready_frame(c, r, size, iso_voff(c, r, r->vno), "ISODEMUX bw_i_idr(): (vpos %x + vsize %x) > p_movie->fsize %x",
+                    "ISODEMUX bw_i_idr() p_source->seek fail %d");
+    if (go <= 0) return go;
+    r->trick_count = 0;
+    int rc;
+    if (type == ISO_FRM_IDR) {
+      c->key_idx++;
+      rc = feed_idr(c, r, size, 2, speed);
+    } else {
+      rc = feed_i(c, r, size, 2, speed);
+    }
+    if (rc != 0) {
+      printk("ISODEMUX bw_i_idr(): cannot feed idr");
+      return -1;
+    }
+    fmt_demux_put_eos_nal(r);
+    if (type == ISO_FRM_IDR && r->misc_count && backward_misc(c, r, speed) != 0) {
+      printk("ISODEMUX backward_idr(): cannot feed misc");
+      return -1;
+    }
+    fed += per;
+    if (r->vno == 0) {
+      both_end(r);
+      break;
+    }
+    r->vno++;
+    if (jump_back(c, r, 2, false, "ISODEMUX bw_i_idr(): cannot bw load v") < 0) {
+      printk("ISODEMUX bw_i_idr(): cannot bw jump idr");
+      return -1;
+    }
+    r->trick_count = 0;
+  }
+  return static_cast<int>(fed);
+}
+
+int fmt_isodemux_backward_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed) {
+  uint32_t G = uint32_t{r->gop_n} * r->idr_interval;
+  uint32_t jump = G ? speed / G : 0;
+  if (jump == 0) {
+    printk("fmt_isodemux_backward_idr(): jump_gap == 0!!");
+    r->error = 1;
+    return -1;
+  }
+  uint32_t per = r->pic_per_frame == 2 ? 2 : 1, want = count * per, fed = 0;
+  while (fed < want && r->video_pts != ENDED) {
+    uint32_t w = iso_vword(c, r, r->vno), size = iso_frame_size(w);
+    if (iso_frame_type(w) != ISO_FRM_IDR) {
+      printk("test error!");
+      break;
+    }
+    c->key_idx++;
+    if (r->trick_count == 0) {
+      int go =
+          ready_frame(c, r, size, iso_voff(c, r, r->vno), "ISODEMUX bw_idr(): (vpos %x + vsize %x) > p_movie->fsize %x",
+                      "fmt_isodemux_forward() p_source->seek fail %d");
+      if (go <= 0) return go;
+      if (feed_idr(c, r, size, 2, speed) != 0) {
+        printk("ISODEMUX bw_idr(): cannot feed idr");
+        return -1;
+      }
+      fmt_demux_put_eos_nal(r);
+      if (backward_misc(c, r, speed) != 0) return -1;
+      fed += per;
+    }
+    r->trick_count = (r->trick_count + 1) % jump;
+    if (r->vno == 0) {
+      both_end(r);
+      break;
+    }
+    r->vno++;
+    if (jump_back(c, r, 2, true, "ISODEMUX bw_jump_idr(): cannot bw load v") < 0) {
+      printk("ISODEMUX bw_idr(): cannot bw jump idr");
+      return -1;
+    }
+  }
+  return static_cast<int>(fed);
+}

@@ -854,3 +854,79 @@ TEST(IsoDemuxThumb, ThumbnailsDecodeToTheFrameTheModePicks) {
 }
 
 }   // namespace
+
+namespace {
+
+// Backward play from frame 700 of a file with an IDR frame every 120 and an I frame every 30: at
+// speed N every I and IDR frame back to frame 0, newest first; at 2 x N x idr_interval every second
+// IDR frame; each closed by an end of sequence; a speed between N and N x idr_interval has no jump
+// gap and ends both streams with -1.
+TEST(IsoDemuxBackward, BackwardScansFeedTheirFramesNewestFirst) {
+  std::string card = mw_make_card("isodemux_back.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  const own_file f{"BACK0001.MP4",
+                   u"d:\\BACK0001.MP4",
+                   &fmt_mp4mux_rec,
+                   "keyint=30:min-keyint=30:scenecut=0:bframes=0",
+                   1,
+                   30,
+                   4,
+                   false,
+                   false};
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 720, f.x264, nullptr);
+  ASSERT_EQ(frames.size(), 720u);
+  retype(frames, 120, 30);
+  std::map<std::vector<uint8_t>, int> index;
+  for (size_t k = 0; k < frames.size(); k++)
+    for (const std::vector<uint8_t>& s : slices_of(frames[k].bytes)) index[s] = static_cast<int>(k);
+  struct back_case {
+    uint32_t speed;
+    std::vector<int> want;
+    int last_rc;
+  };
+  std::vector<int> every_i, every_second_idr = {600, 360, 120};
+  for (int k = 690; k >= 0; k -= 30) every_i.push_back(k);
+  const back_case cases[] = {{30, every_i, 0}, {240, every_second_idr, 0}, {60, {}, -1}};
+  std::vector<std::vector<int>> fed(std::size(cases));
+  std::vector<int> eos(std::size(cases)), last(std::size(cases)), gap_msgs(std::size(cases));
+  std::vector<uint64_t> vend(std::size(cases));
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        record(f, frames, nullptr);
+        for (size_t i = 0; i < std::size(cases); i++) {
+          decoder_side dec;
+          ASSERT_TRUE(dec.v.make(128 * 1024, 16));
+          parsed p;
+          p.open(f.url);
+          ASSERT_EQ(p.rc, 0);
+          p.r.video_obj = dec.v.ref();
+          mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
+          int before = mw_count_printed_prefix("fmt_isodemux_backward_idr(): jump_gap == 0!!");
+          fmt_isodemux_rec.process(&ctx, FMT_OP_TIME_SEARCH_BW, 700 * 3003, 0);
+          EXPECT_EQ(fmt_isodemux_rec.process(&ctx, FMT_OP_SPEED_BW, cases[i].speed, 0), 0);
+          for (int calls = 0; calls < 200 && p.r.video_pts != ~uint64_t{0}; calls++) {
+            last[i] = fmt_isodemux_rec.process(&ctx, FMT_OP_BWD_SCAN + cases[i].speed, 4, 0);
+            dec.drain();
+            if (last[i] < 0) break;
+          }
+          if (last[i] > 0) last[i] = 0;
+          vend[i] = p.r.video_pts;
+          gap_msgs[i] = mw_count_printed_prefix("fmt_isodemux_backward_idr(): jump_gap == 0!!") - before;
+          int times = 0;
+          std::vector<uint8_t> es = without_own_units(dec.video, &times, &eos[i]);
+          for (const std::vector<uint8_t>& s : slices_of(es)) fed[i].push_back(index.count(s) ? index[s] : -1);
+          iavobj_delete(dec.v.id);
+        }
+      },
+      300000));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(fed[i], cases[i].want) << "speed " << cases[i].speed;
+    EXPECT_EQ(eos[i], static_cast<int>(cases[i].want.size())) << "speed " << cases[i].speed;
+    EXPECT_EQ(last[i], cases[i].last_rc) << "speed " << cases[i].speed;
+    EXPECT_EQ(vend[i], ~uint64_t{0}) << "speed " << cases[i].speed;
+    EXPECT_EQ(gap_msgs[i], cases[i].last_rc < 0 ? 1 : 0) << "speed " << cases[i].speed;
+  }
+}
+
+}   // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -306,6 +307,35 @@ TEST(RecCamsim, AnInterruptedRecordingComesBackAtTheNextBootsConsole) {
     EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
     EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
   }
+}
+
+// "gop M N IDR": a recording of M 1, N 30 and an IDR picture every fourth group has I pictures
+// every 30 frames (ffprobe), no B picture, and says so in its maker box.
+TEST(RecCamsim, TheConsolesGopIsTheRecordingsGop) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out = run_typed(b, "sleep 5\nt rec start 240 gop 1 30 4\nsleep 5\nt rec stop\n", 16);
+  ASSERT_NE(out.find("recorder state 1, "), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  std::string f = b.dir + "/FILE0001.MP4";
+  ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
+  std::istringstream types(output_of(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 '" + f + "' | tr -d ','"));
+  int n = 0, wrong = 0;
+  for (std::string t; std::getline(types, t);) {
+    if (t.empty()) continue;
+    wrong += t != (n % 30 == 0 ? "I" : "P");
+    n++;
+  }
+  EXPECT_GE(n, 120);
+  EXPECT_EQ(wrong, 0);
+  std::ifstream in(f, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = bytes.find("QUVO");
+  ASSERT_NE(at, std::string::npos);
+  // aspect x and y, pictures per frame, M, N, the B hierarchy, then the IDR interval (32 bits).
+  EXPECT_EQ(static_cast<int>(bytes[at + 9]), 1);
+  EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(bytes[at + 10])), 30);
+  EXPECT_EQ(static_cast<int>(bytes[at + 15]), 4);
 }
 
 }   // namespace
