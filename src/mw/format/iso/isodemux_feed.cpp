@@ -164,7 +164,7 @@ bool feed_at_speed(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint32_
 
 void set_audio_pts(mw_movie_info_t* r) {
   r->audio_pts = iso_sat_u64(r->ano * r->audio_chunk_ticks + static_cast<double>(r->audio_pts_base) +
-                             static_cast<uint32_t>(r->video_frame_ticks) / 2);
+                             iso_sat_u32(r->video_frame_ticks) / 2);
 }
 
 bool audio_desc_free(const mw_movie_info_t* r) { return iavobj_get_desc_wp(r->audio_obj.id) >= 0; }
