@@ -411,6 +411,88 @@ TEST(MwVoutMonitors, OffByDefaultThenTheSecondResetsTheOutputAfterTwoMissedInter
   EXPECT_LE(after_invalidate, 1);
 }
 
+// ---- the VOUT monitor's drift correction in playback ----
+
+// The decoder's stamps as the monitor reads them at each check: the video a frame (3003 ticks) on, the
+// audio clock a frame and a drift on; and the output's PLL scale as the monitor sets it.
+int32_t g_drift_per_check;
+uint32_t g_video_pts, g_audio_clock;
+uint32_t g_pll = 0x100000;
+std::vector<uint32_t> g_pll_sets;
+void drifting_stamps(uint32_t* video, uint32_t* audio) {
+  g_video_pts += 3003;
+  g_audio_clock += uint32_t(3003 + g_drift_per_check);
+  *video = g_video_pts;
+  *audio = g_audio_clock;
+}
+uint32_t pll_get() { return g_pll; }
+void pll_set(uint32_t scale) { g_pll_sets.push_back(scale); }
+
+struct drift_case {
+  const char* name;
+  int32_t drift;                  // audio clock ticks more than the video per check
+  std::vector<uint32_t> scales;   // the first scales set, in sign and magnitude (bit 31 minus)
+};
+const drift_case DRIFT_CASES[] = {
+    // Audio ahead: the output's clock is stepped up, 0x100000 a step, from the scale it had.
+    {"audio_ahead", 400, {0x200000, 0x300000, 0x400000}},
+    // Video ahead: stepped down through zero to minus.
+    {"video_ahead", -400, {0x0, 0x80100000, 0x80200000}},
+};
+class MwVoutDrift : public testing::TestWithParam<drift_case> {};
+
+int g_drift_valid, g_drift_invalid;
+bool g_drift_done;
+void drift_body(VP_INT) {
+  hmsg_init();
+  mw_init();
+  mw_mon_source.dec_pts_clock = drifting_stamps;
+  mw_mon_source.vout_pll_get = pll_get;
+  mw_mon_source.vout_pll_set = pll_set;
+  mon_set(MW_MON_VOUT, 0xB1008007, 1);   // a check at every interrupt
+  mon_set(MW_MON_VOUT, 0xB100800F, 0);   // on
+  mon_set(MW_MON_VOUT, 0xB1008012, 1);   // print the scales
+  g_drift_valid = mon_cmd(MW_MON_VOUT, 0xB1000006, nullptr);
+  // The output's interrupts, as its line hook would raise them (no video output runs here).
+  for (int i = 0; i < 12; i++) {
+    dly_tsk(5);
+    set_flg(mw_registry.flg_line1, 1);
+  }
+  dly_tsk(5);
+  g_drift_invalid = mon_cmd(MW_MON_VOUT, 0xB1000007, nullptr);
+  g_drift_done = true;
+}
+
+// Checks on every output interrupt (count 1): after three warm-up checks the threshold is half a
+// frame (1501 ticks); each check whose drift is past it and still growing steps the PLL scale toward
+// the lagging side and says so ("SCALE: 0x..."); invalidation puts the scale the output had back.
+TEST_P(MwVoutDrift, TheOutputClockIsSteppedTowardTheLaggingSideAndPutBackAfter) {
+  const drift_case& c = GetParam();
+  g_drift_per_check = c.drift;
+  g_video_pts = g_audio_clock = 1000;
+  g_pll_sets.clear();
+  g_drift_valid = g_drift_invalid = -1;
+  g_drift_done = false;
+  dsp_fixture_options opt;
+  opt.drivers = true;
+  dsp_fixture_boot(drift_body, opt);
+  for (int t = 0; t < 100 && !g_drift_done; t++) drv_run_ms(50);
+  ASSERT_TRUE(g_drift_done);
+  EXPECT_EQ(g_drift_valid, 0);
+  EXPECT_EQ(g_drift_invalid, 0);
+  ASSERT_GE(g_pll_sets.size(), c.scales.size() + 1) << "the scales set";
+  for (size_t i = 0; i < c.scales.size(); i++) {
+    EXPECT_EQ(g_pll_sets[i], c.scales[i]) << "step " << i;
+    char text[64];
+    snprintf(text, sizeof text, "QUVO_FRMON_VOUT: SCALE: 0x%x", c.scales[i]);
+    EXPECT_EQ(drv_count_printed(text), 1) << text;
+  }
+  EXPECT_EQ(g_pll_sets.back(), 0x100000u) << "the output's own scale back at invalidation";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drifts, MwVoutDrift, testing::ValuesIn(DRIFT_CASES),
+                         [](const testing::TestParamInfo<drift_case>& i) { return std::string(i.param.name); });
+
 // ---- the PCBR monitor's bit-rate scale at the DSP ----
 
 namespace {

@@ -13,6 +13,7 @@
 #include "mw_card.h"
 #include "sim.h"
 #include "drv_harness.h"
+#include "src/mw/mw_stream_ext.h"
 #include "src/mw/mw_stream_pccam.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/recorder/rec.h"
@@ -675,6 +676,105 @@ TEST(StreamInstances, ASecondInitAndOneOpenTooManyAreRefused) {
     EXPECT_EQ(extra[i], -1);
     EXPECT_EQ(drv_count_printed(cases[i].too_many), 1);
   }
+}
+
+// The outside module's hooks of the external stream, recording what reaches them.
+struct ext_seen {
+  std::vector<std::string> calls;
+  mw_ext_request request{};
+  std::vector<uint8_t> written;
+  int32_t read_size = 0;
+  int64_t seek_offset = 0;
+  int seek_whence = -1;
+};
+ext_seen g_ext_seen;
+const mw_ext_hooks EXT_HOOKS = {
+    [](const char16_t*, const char16_t*) { return g_ext_seen.calls.push_back("open"), 0; },
+    [] { return g_ext_seen.calls.push_back("close"), 0; },
+    [](int32_t size, void* buf) {
+      g_ext_seen.calls.push_back("read");
+      g_ext_seen.read_size = size;
+      memset(buf, 0x5a, size_t(size));
+      return int(size) - 1;
+    },
+    [](const mw_ext_request* r) {
+      g_ext_seen.calls.push_back("write");
+      g_ext_seen.request = *r;
+      const auto* b = static_cast<const uint8_t*>(r->buffer);
+      g_ext_seen.written.assign(b, b + r->size);
+      return int(r->size);
+    },
+    [](int64_t offset, int whence) {
+      g_ext_seen.calls.push_back("seek");
+      g_ext_seen.seek_offset = offset;
+      g_ext_seen.seek_whence = whence;
+      return 7;
+    },
+    [] { return g_ext_seen.calls.push_back("getpos"), int64_t(123456789012); },
+    [] { return g_ext_seen.calls.push_back("getlength"), int64_t(5000000000); },
+};
+
+// The external stream forwards to the outside module's hooks: a write hands over the instance's
+// descriptor, the size and the buffer in the request record marked "QUVO"; reads, seeks, the position
+// and the length come back as the hooks give them; the end of stream is "str_custom_eos" and 0;
+// without hooks every forwarded operation answers 0, and a context without its instance -1.
+TEST(ExternalStream, OperationsForwardToTheOutsideHooksWithTheDescriptor) {
+  std::string card = mw_make_card("card.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  g_ext_seen = ext_seen{};
+  const uint32_t descriptor[7] = {1, 2, 3, 0xdeadbeef, 5, 6, 0x70000007};
+  std::vector<uint8_t> data = mw_pattern(1000, 3);
+  int opened = -1, set = -1, wrote = -1, got = -1, seeked = -1, eos = -1, closed = -1, func_r = -1;
+  int64_t pos = -1, length = -1;
+  std::vector<int64_t> bare, orphan;
+  uint8_t back[64] = {};
+  ASSERT_TRUE(mw_run_camera([&] {
+    const mw_stream_ops_t* ops = mw_stream(mw_ids.str_ext);
+    mw_stream_ext_set_hooks(&EXT_HOOKS);
+    mw_stream_ctx_t* ctx = mw_stream_get_context();
+    opened = ops->open(ctx, u"x", u"w");
+    set = ops->set(ctx, MW_STREAM_PARAM + 0x02, reinterpret_cast<uintptr_t>(descriptor));
+    wrote = ops->write(ctx, int32_t(data.size()), data.data());
+    got = ops->read(ctx, sizeof back, back);
+    seeked = ops->seek(ctx, -4096, 2);
+    pos = ops->getpos(ctx);
+    length = ops->getlength(ctx);
+    eos = ops->geteos(ctx);
+    func_r = ops->func(MW_STREAM_SPECIAL + 0x01, 0);
+    closed = ops->close(ctx);
+    mw_stream_ext_set_hooks(nullptr);
+    ops->open(ctx, u"x", u"r");
+    bare = {ops->read(ctx, sizeof back, back), ops->seek(ctx, 0, 0), ops->getpos(ctx), ops->getlength(ctx),
+            ops->write(ctx, 4, back)};
+    ops->close(ctx);
+    mw_stream_ctx_t none{};
+    orphan = {ops->read(&none, 4, back), ops->write(&none, 4, back), ops->getpos(&none), ops->geteos(nullptr)};
+    mw_stream_rel_context(ctx);
+  }));
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(set, 0);
+  EXPECT_EQ((g_ext_seen.calls),
+            (std::vector<std::string>{"open", "write", "read", "seek", "getpos", "getlength", "close"}));
+  EXPECT_EQ(g_ext_seen.request.magic, 0x5155564fu) << "\"QUVO\", its first character in the top byte";
+  EXPECT_TRUE(std::equal(std::begin(descriptor), std::end(descriptor), g_ext_seen.request.descriptor));
+  EXPECT_EQ(wrote, int(data.size()));
+  EXPECT_EQ(g_ext_seen.written, data);
+  EXPECT_EQ(got, int(sizeof back) - 1);
+  EXPECT_EQ(g_ext_seen.read_size, int32_t(sizeof back));
+  EXPECT_EQ(back[0], 0x5a);
+  EXPECT_EQ(seeked, 7);
+  EXPECT_EQ(g_ext_seen.seek_offset, -4096);
+  EXPECT_EQ(g_ext_seen.seek_whence, 2);
+  EXPECT_EQ(pos, 123456789012);
+  EXPECT_EQ(length, 5000000000);
+  EXPECT_EQ(eos, 0);
+  EXPECT_EQ(drv_count_printed("str_custom_eos"), 1);
+  EXPECT_EQ(func_r, 0);
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(bare, (std::vector<int64_t>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(orphan, (std::vector<int64_t>{-1, -1, -1, -1}));
+  EXPECT_GE(drv_count_printed("QUVO custom io private_context of stream has NULL"), 3);
+  EXPECT_EQ(drv_count_printed("QUVO custom io context of stream has NULL"), 1);
 }
 
 TEST(MemoryStream, GrowsWithWritesAndClampsSeeks) {
