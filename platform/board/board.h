@@ -23,6 +23,9 @@ struct board_config {
   // process may use by its process id, so that boards started side by side (parallel tests) spread over
   // the processors; BOARD_HOST_CPU_ANY leaves the threads where the host puts them.
   int host_cpu = BOARD_HOST_CPU_AUTO;
+  // Host threads the models may compute on at once (the DSP's picture pass and encoder), bound to as
+  // many processors from host_cpu's on; 0: up to four. Changes host time only, never a result.
+  int dsp_threads = 0;
   // The boot-source straps: boot from the card in the socket instead of the NAND.
   bool boot_from_card = false;
 };

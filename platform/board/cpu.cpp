@@ -437,6 +437,8 @@ void cpu_set_leave_catch(cpu_jump_catch_fn jump, cpu_halt_catch_fn halt) {
   C().halt_catch = halt;
 }
 cpu_jump_catch_fn cpu_jump_catch() { return C().jump_catch; }
+int cpu_host_processor() { return C().host_cpu; }
+
 const char* cpu_halt_reason() { return C().halted ? C().halt_reason.c_str() : ""; }
 
 // ---- run control, used by board.cpp ----

@@ -18,6 +18,8 @@ struct cpu_ctx;
 // entry must never return: a context ends with cpu_ctx_exit.
 cpu_ctx* cpu_ctx_create(void (*entry)(void*), void* arg, const char* name);
 cpu_ctx* cpu_current();
+// The host processor the board's contexts are bound to, -1 when none.
+int cpu_host_processor();
 cpu_ctx* cpu_idle_ctx();
 // Hands the CPU to 'to' and blocks until some context hands it back to the caller.
 // A context that is never switched to again runs no more code, and none of its destructors run.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dsp_picture.h"
+#include "host_workers.h"
 
 namespace {
 
@@ -285,6 +286,8 @@ void put_units(dsp_model_ctx* c, int s) {
 }
 
 void worker_main(encode_worker* w) {
+  // Off the board's processor: the encoding goes on while the board runs.
+  host_workers_bind_self();
   std::unique_lock<std::mutex> lock(w->m);
   for (;;) {
     w->cv.wait(lock, [w] { return w->busy; });

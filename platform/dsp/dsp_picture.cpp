@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
+#include "host_workers.h"
 #include "io.h"
 
 namespace {
@@ -27,17 +29,17 @@ const std::array<uint8_t, 1024>& gamma_table() {
   return t;
 }
 
-// Offsets inside a 2x2 quad (in samples, line stride 'pitch') of red, the two greens and blue for
-// a frame whose top-left pair has the given order.
-struct quad_offsets {
+// Where red, the two greens and blue lie in a 2x2 quad of a frame whose top-left pair has the given
+// order: 0 top left, 1 top right, 2 bottom left, 3 bottom right.
+struct quad_roles {
   uint32_t r, g0, g1, b;
 };
-quad_offsets quad_of(vin_bayer_order o, uint32_t pitch) {
+quad_roles roles_of(vin_bayer_order o) {
   switch (o) {
-    case VIN_BAYER_GRBG: return {1, 0, pitch + 1, pitch};
-    case VIN_BAYER_GBRG: return {pitch, 0, pitch + 1, 1};
-    case VIN_BAYER_BGGR: return {pitch + 1, 1, pitch, 0};
-    default: return {0, 1, pitch, pitch + 1};   // RGGB
+    case VIN_BAYER_GRBG: return {1, 0, 3, 2};
+    case VIN_BAYER_GBRG: return {2, 0, 3, 1};
+    case VIN_BAYER_BGGR: return {3, 1, 2, 0};
+    default: return {0, 1, 2, 3};   // RGGB
   }
 }
 
@@ -119,13 +121,19 @@ struct rendered_key {
   sim_time_t time = 0;
 };
 rendered_key g_rendered;
+
+// The scratch's samples when they are the frame's, else null.
+const uint16_t* rendered_whole(const vin_frame& f) {
+  if (g_rendered.valid && g_rendered.seq == f.seq && g_rendered.time == f.time && g_rendered.width == f.width &&
+      g_rendered.height == f.height)
+    return dsp_picture_raw_scratch().data();
+  return nullptr;
+}
 }   // namespace
 
 const uint16_t* dsp_picture_render(const vin_frame& f) {
   std::vector<uint16_t>& raw = dsp_picture_raw_scratch();
-  if (g_rendered.valid && g_rendered.seq == f.seq && g_rendered.time == f.time && g_rendered.width == f.width &&
-      g_rendered.height == f.height)
-    return raw.data();
+  if (const uint16_t* whole = rendered_whole(f)) return whole;
   g_rendered.valid = false;
   if (f.format != VIN_FMT_BAYER16 || f.width < 2 || f.height < 2) return nullptr;
   raw.resize(size_t{f.width} * f.height);
@@ -134,18 +142,223 @@ const uint16_t* dsp_picture_render(const vin_frame& f) {
   return raw.data();
 }
 
-void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
-  if (!f || f->format != VIN_FMT_BAYER16 || f->width < 2 || f->height < 2 || !out->w || !out->h) {
-    grey(out);
-    return;
+namespace {
+
+// The picture pass. Each output line takes one source quad line (a pair of Bayer lines) and, along
+// it, the quads its columns fall on. The pass works on those quads one line at a time, each step a
+// plain loop over the line's arrays that the compiler vectorises, in the order of the chip's image
+// kernel:
+//   fetch     the red, the two green and the blue sample of each quad the line takes (10-bit);
+//   (black level per Bayer channel, vignette gains, white-balance gains and the statistics taken
+//   after them come here, on the four samples of each quad, before the greens are joined);
+//   demosaic  red, green (the two greens' mean) and blue of each quad, still linear;
+//   (the RGB-to-RGB colour matrix comes here, on linear values);
+//   tone      each colour through the tone curve to an 8-bit value (black removed, a 1/2.2 gamma);
+//   yuv       RGB to BT.601 studio-range Y, Cb and Cr per quad;
+//   store     the quads' values spread over the output columns that take them.
+// A step added in its place costs a loop of a few operations a quad over the line (one output line
+// has at most as many quads as half its width); see dsp_picture.h.
+struct quad_line {
+  uint32_t n = 0;                    // quads along the line
+  std::vector<int16_t> s[4];         // the samples at each place of the quad (quad_roles)
+  std::vector<int16_t> r, g, b;      // linear colours
+  std::vector<uint8_t> r8, g8, b8;   // toned colours
+  std::vector<uint8_t> y, cb, cr;
+  void size(uint32_t quads) {
+    n = quads;
+    for (auto* v : {&s[0], &s[1], &s[2], &s[3], &r, &g, &b}) v->resize(quads);
+    for (auto* v : {&r8, &g8, &b8, &y, &cb, &cr}) v->resize(quads);
   }
-  const uint16_t* rendered = dsp_picture_render(*f);
-  if (!rendered) {
-    grey(out);
-    return;
+};
+
+// The quads an output line takes: the distinct source columns in order, and for each output column
+// the quad it shows. 'pairs': every quad shows on exactly two neighbouring columns (the window no
+// larger than the picture and twice its width), which the store does without the index.
+struct column_map {
+  std::vector<uint32_t> quad_col;   // source column of each quad's left sample
+  std::vector<uint32_t> quad_of;    // quad of each output column
+  bool pairs = false;
+};
+
+void map_columns(uint32_t W, uint32_t w, column_map* m) {
+  m->quad_col.clear();
+  m->quad_of.resize(w);
+  for (uint32_t x = 0; x < w; x++) {
+    uint32_t sx = static_cast<uint32_t>((uint64_t{2 * x + 1} * W) / (2 * w)) & ~1u;
+    if (sx > W - 2) sx = (W - 2) & ~1u;
+    if (m->quad_col.empty() || m->quad_col.back() != sx) m->quad_col.push_back(sx);
+    m->quad_of[x] = static_cast<uint32_t>(m->quad_col.size() - 1);
   }
-  dsp_picture_from_bayer(rendered, f->width, f->height, f->width, f->bayer, out);
+  m->pairs = m->quad_col.size() * 2 == w;
+  for (uint32_t x = 0; m->pairs && x < w; x++) m->pairs = m->quad_of[x] == x / 2;
 }
+
+// The steps take their arrays as restrict pointers: the byte arrays could otherwise alias anything,
+// and the loops would neither keep their pointers in registers nor vectorise.
+// The quad line's samples in four planes, one per place in the quad.
+void fetch(const uint16_t* line, uint32_t pitch, const column_map& m, quad_line* ql) {
+  const size_t n = ql->n;
+  int16_t *__restrict s0 = ql->s[0].data(), *__restrict s1 = ql->s[1].data(), *__restrict s2 = ql->s[2].data(),
+                      *__restrict s3 = ql->s[3].data();
+  const uint16_t* __restrict top = line, * __restrict bottom = line + pitch;
+  if (m.pairs) {
+    for (size_t k = 0; k < n; k++) {
+      s0[k] = static_cast<int16_t>(top[2 * k]);
+      s1[k] = static_cast<int16_t>(top[2 * k + 1]);
+    }
+    for (size_t k = 0; k < n; k++) {
+      s2[k] = static_cast<int16_t>(bottom[2 * k]);
+      s3[k] = static_cast<int16_t>(bottom[2 * k + 1]);
+    }
+    return;
+  }
+  const uint32_t* __restrict col = m.quad_col.data();
+  for (size_t k = 0; k < n; k++) {
+    uint32_t c = col[k];
+    s0[k] = static_cast<int16_t>(top[c]);
+    s1[k] = static_cast<int16_t>(top[c + 1]);
+    s2[k] = static_cast<int16_t>(bottom[c]);
+    s3[k] = static_cast<int16_t>(bottom[c + 1]);
+  }
+}
+
+void demosaic(const quad_roles& q, quad_line* ql) {
+  const int16_t* __restrict g0 = ql->s[q.g0].data(), * __restrict g1 = ql->s[q.g1].data();
+  int16_t* __restrict g = ql->g.data();
+  for (size_t k = 0, n = ql->n; k < n; k++) g[k] = static_cast<int16_t>((g0[k] + g1[k] + 1) >> 1);
+  std::memcpy(ql->r.data(), ql->s[q.r].data(), size_t{ql->n} * 2);
+  std::memcpy(ql->b.data(), ql->s[q.b].data(), size_t{ql->n} * 2);
+}
+
+void tone(quad_line* ql) {
+  const uint8_t* __restrict t = gamma_table().data();
+  const int16_t* __restrict r = ql->r.data(), * __restrict g = ql->g.data(), * __restrict b = ql->b.data();
+  uint8_t* __restrict r8 = ql->r8.data(), * __restrict g8 = ql->g8.data(), * __restrict b8 = ql->b8.data();
+  auto at = [t](int32_t v) { return t[v < 0 ? 0 : v > 1023 ? 1023 : v]; };
+  for (size_t k = 0, n = ql->n; k < n; k++) {
+    r8[k] = at(r[k]);
+    g8[k] = at(g[k]);
+    b8[k] = at(b[k]);
+  }
+}
+
+void to_yuv(quad_line* ql, bool chroma) {
+  const uint8_t* __restrict r = ql->r8.data(), * __restrict g = ql->g8.data(), * __restrict b = ql->b8.data();
+  uint8_t* __restrict y = ql->y.data(), * __restrict cb = ql->cb.data(), * __restrict cr = ql->cr.data();
+  const size_t n = ql->n;
+  for (size_t k = 0; k < n; k++) y[k] = luma(r[k], g[k], b[k]);
+  if (!chroma) return;
+  for (size_t k = 0; k < n; k++) {
+    cb[k] = cb_of(r[k], g[k], b[k]);
+    cr[k] = cr_of(r[k], g[k], b[k]);
+  }
+}
+
+void store(const quad_line& ql, const column_map& m, uint32_t w, uint8_t* __restrict dy, uint8_t* __restrict dcb,
+           uint8_t* __restrict dcr) {
+  const uint8_t* __restrict y = ql.y.data();
+  if (m.pairs) {
+    for (size_t k = 0, n = ql.n; k < n; k++) {
+      dy[2 * k] = y[k];
+      dy[2 * k + 1] = y[k];
+    }
+    if (dcb) {
+      std::memcpy(dcb, ql.cb.data(), w / 2);
+      std::memcpy(dcr, ql.cr.data(), w / 2);
+    }
+    return;
+  }
+  const uint32_t* __restrict of = m.quad_of.data();
+  for (size_t x = 0; x < w; x++) dy[x] = y[of[x]];
+  if (!dcb) return;
+  const uint8_t* __restrict cb = ql.cb.data(), * __restrict cr = ql.cr.data();
+  for (size_t x = 0; x < w / 2; x++) {
+    dcb[x] = cb[of[2 * x]];
+    dcr[x] = cr[of[2 * x]];
+  }
+}
+
+// Where the pass takes its source quad lines from: a whole rendered frame in memory, or the input's
+// frame rendered a quad line at a time into a scratch pair of lines, so that the samples go from the
+// sensor to the picture without a round trip through a frame buffer.
+struct line_source {
+  const uint16_t* samples = nullptr;   // a whole frame, or null
+  const vin_frame* frame = nullptr;    // else rendered line by line
+  uint32_t W = 0, H = 0, pitch = 0;
+  vin_bayer_order order = VIN_BAYER_RGGB;
+  const uint16_t* quad_line_at(uint32_t sy, std::vector<uint16_t>* scratch) const {
+    if (samples) return samples + size_t{sy} * pitch;
+    scratch->resize(size_t{pitch} * 2);
+    if (!vin_frame_render_lines(*frame, sy, 2, scratch->data(), size_t{pitch} * 2)) return nullptr;
+    return scratch->data();
+  }
+};
+
+// Scratch of the thread that makes the picture, kept between pictures.
+thread_local quad_line t_quads;
+thread_local column_map t_columns;
+thread_local std::vector<uint16_t> t_lines;
+
+// The pass over output lines [y_begin, y_end) (y_begin even). False when the source fails a line.
+bool picture_pass(const line_source& src, dsp_yuv* out, uint32_t y_begin, uint32_t y_end) {
+  const uint32_t W = src.W, H = src.H, w = out->w, h = out->h;
+  const quad_roles q = roles_of(src.order);
+  column_map& m = t_columns;
+  map_columns(W, w, &m);
+  quad_line& ql = t_quads;
+  ql.size(static_cast<uint32_t>(m.quad_col.size()));
+  uint32_t prev_row = ~0u;
+  for (uint32_t y = y_begin; y < y_end; y++) {
+    uint32_t sy = static_cast<uint32_t>((uint64_t{2 * y + 1} * H) / (2 * h)) & ~1u;
+    if (sy > H - 2) sy = (H - 2) & ~1u;
+    uint8_t* dy = out->y.data() + size_t{y} * w;
+    bool chroma_row = (y & 1) == 0;
+    // A luma line of the quad line before is the same line.
+    if (!chroma_row && sy == prev_row) {
+      std::memcpy(dy, dy - w, w);
+      continue;
+    }
+    prev_row = sy;
+    const uint16_t* line = src.quad_line_at(sy, &t_lines);
+    if (!line) return false;
+    fetch(line, src.pitch, m, &ql);
+    demosaic(q, &ql);
+    tone(&ql);
+    to_yuv(&ql, chroma_row);
+    uint8_t* dcb = chroma_row ? out->cb.data() + size_t{y / 2} * (w / 2) : nullptr;
+    uint8_t* dcr = chroma_row ? out->cr.data() + size_t{y / 2} * (w / 2) : nullptr;
+    store(ql, m, w, dy, dcb, dcr);
+  }
+  return true;
+}
+
+// The picture in bands of lines side by side on the host's worker threads: every band is the same
+// pure function of the source whatever thread makes it. A small picture is one band.
+constexpr uint32_t BAND_MIN_LINES = 128;
+struct band_job {
+  const line_source* src;
+  dsp_yuv* out;
+  uint32_t bands;
+  std::atomic<bool> failed{false};
+};
+void run_band(void* arg, int i) {
+  band_job& j = *static_cast<band_job*>(arg);
+  uint32_t h = j.out->h;
+  auto edge = [&](uint32_t k) { return k >= j.bands ? h : static_cast<uint32_t>(uint64_t{h} * k / j.bands) & ~1u; };
+  uint32_t k = static_cast<uint32_t>(i);
+  if (!picture_pass(*j.src, j.out, edge(k), edge(k + 1))) j.failed = true;
+}
+
+bool picture_in_bands(const line_source& src, dsp_yuv* out) {
+  uint32_t bands = static_cast<uint32_t>(host_workers_count());
+  if (bands > out->h / BAND_MIN_LINES) bands = out->h / BAND_MIN_LINES;
+  if (bands < 1) bands = 1;
+  band_job j{&src, out, bands};
+  host_workers_run(static_cast<int>(bands), run_band, &j);
+  return !j.failed;
+}
+
+}   // namespace
 
 void dsp_picture_from_bayer(const uint16_t* samples, uint32_t W, uint32_t H, uint32_t pitch, vin_bayer_order order,
                             dsp_yuv* out) {
@@ -153,50 +366,21 @@ void dsp_picture_from_bayer(const uint16_t* samples, uint32_t W, uint32_t H, uin
     grey(out);
     return;
   }
-  const std::array<uint8_t, 1024>& g = gamma_table();
-  const uint32_t w = out->w, h = out->h;
-  quad_offsets q = quad_of(order, pitch);
-  // The source quad (its top-left sample) of every output column and row.
-  std::vector<uint32_t> col(w), row(h);
-  for (uint32_t x = 0; x < w; x++) {
-    uint32_t sx = static_cast<uint32_t>((uint64_t{2 * x + 1} * W) / (2 * w)) & ~1u;
-    col[x] = sx > W - 2 ? (W - 2) & ~1u : sx;
+  picture_in_bands(line_source{samples, nullptr, W, H, pitch, order}, out);
+}
+
+void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
+  if (!f || f->format != VIN_FMT_BAYER16 || f->width < 2 || f->height < 2 || !out->w || !out->h) {
+    grey(out);
+    return;
   }
-  for (uint32_t y = 0; y < h; y++) {
-    uint32_t sy = static_cast<uint32_t>((uint64_t{2 * y + 1} * H) / (2 * h)) & ~1u;
-    row[y] = sy > H - 2 ? (H - 2) & ~1u : sy;
+  // A frame the statistics or a capture rendered whole is taken from memory; otherwise nothing else
+  // needs the whole frame, and the pass renders the lines it takes as it goes.
+  if (const uint16_t* whole = rendered_whole(*f)) {
+    dsp_picture_from_bayer(whole, f->width, f->height, f->width, f->bayer, out);
+    return;
   }
-  auto lut = [&](uint16_t v) { return static_cast<int>(g[v > 1023 ? 1023 : v]); };
-  // Neighbours that take the same quad (every pixel pair when the window is no larger than the
-  // picture) get the values already worked out: a luma row of the same source row is a copy, a
-  // column of the same quad repeats the last pixel.
-  for (uint32_t y = 0; y < h; y++) {
-    const uint16_t* line = samples + size_t{row[y]} * pitch;
-    uint8_t* dy = out->y.data() + size_t{y} * w;
-    bool chroma_row = (y & 1) == 0;
-    if (!chroma_row && row[y] == row[y - 1]) {
-      memcpy(dy, dy - w, w);
-      continue;
-    }
-    uint8_t* dcb = out->cb.data() + size_t{y / 2} * (w / 2);
-    uint8_t* dcr = out->cr.data() + size_t{y / 2} * (w / 2);
-    int r = 0, gg = 0, b = 0;
-    uint8_t yv = 0;
-    for (uint32_t x = 0; x < w; x++) {
-      if (x == 0 || col[x] != col[x - 1]) {
-        const uint16_t* p = line + col[x];
-        r = lut(p[q.r]);
-        gg = (lut(p[q.g0]) + lut(p[q.g1]) + 1) >> 1;
-        b = lut(p[q.b]);
-        yv = luma(r, gg, b);
-      }
-      dy[x] = yv;
-      if (chroma_row && (x & 1) == 0 && x / 2 < w / 2) {
-        dcb[x / 2] = cb_of(r, gg, b);
-        dcr[x / 2] = cr_of(r, gg, b);
-      }
-    }
-  }
+  if (!picture_in_bands(line_source{nullptr, f, f->width, f->height, f->width, f->bayer}, out)) grey(out);
 }
 
 void dsp_picture_blend(dsp_yuv* pic, const uint8_t* c) {

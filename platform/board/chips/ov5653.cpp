@@ -324,50 +324,104 @@ int bayer_colour(vin_bayer_order o, uint32_t p, uint32_t q) {
   return COLOURS[i][p & 1][q & 1];
 }
 
+// The template lines of a band, both row parities, as the frame's chart, light and window make them.
+// A band whose look does not change with time keeps its lines from frame to frame until something
+// they depend on changes (the key): only the moving bar and the clock are worked out every frame.
+struct template_key {
+  uint32_t x0 = 0, w = 0, out_w = 0;
+  bool mirror = false;
+  vin_bayer_order order = VIN_BAYER_NONE;
+  double win_x0 = 0, step_x = 0, t = 0;   // t: the frame's time for a moving band, else 0
+  float gain[3] = {0, 0, 0}, blur = 0;
+  bool operator==(const template_key&) const = default;
+};
+struct band_lines {
+  bool valid = false;
+  template_key key;
+  std::vector<float> level[2];       // per row parity: the samples above black at the lamp's full light
+  std::vector<uint16_t> steady[2];   // the same as delivered samples, for a row under steady light
+};
+struct render_cache {
+  std::array<band_lines, SCENE_BANDS> bands;
+  std::vector<double> u;
+  std::vector<float> chan[3];
+};
+// The board's thread renders; a forked child starts with its own copy, which its keys still fit.
+thread_local render_cache t_render;
+
+// A delivered sample: black plus the level at the row's light, cut at full scale. One plain loop the
+// compiler vectorises.
+void expose_line(const float* level, float light, uint32_t w, uint16_t* out) {
+  const float black = OV5653_BLACK_LEVEL + 0.5f;
+  for (uint32_t x = 0; x < w; x++) {
+    float v = black + level[x] * light;
+    out[x] = static_cast<uint16_t>(static_cast<int32_t>(v < FULL_SCALE ? v : FULL_SCALE));
+  }
+}
+
+const band_lines& lines_of(const ov_frame_state& st, int band, uint32_t x0, uint32_t w) {
+  template_key key{x0,
+                   w,
+                   st.out_w,
+                   st.mirror,
+                   st.order,
+                   st.win_x0,
+                   st.step_x,
+                   scene_band_moves(band) ? st.start_s : 0,
+                   {st.gain[0], st.gain[1], st.gain[2]},
+                   st.scene.blur};
+  band_lines& b = t_render.bands[band];
+  if (b.valid && b.key == key) return b;
+  const double array_w = OV5653_ARRAY_WIDTH;
+  // Column u of every delivered column (the blur needs the whole line).
+  std::vector<double>& u = t_render.u;
+  u.resize(st.out_w);
+  for (uint32_t x = 0; x < st.out_w; x++) {
+    double dx = st.mirror ? st.out_w - 1 - x : x;
+    u[x] = (st.win_x0 + (dx + 0.5) * st.step_x) / array_w;
+  }
+  std::vector<float>* chan = t_render.chan;
+  for (int c = 0; c < 3; c++) chan[c].assign(st.out_w, 0.0f);
+  for (uint32_t x = 0; x < st.out_w; x++) {
+    float rgb[3];
+    scene_chart_rgb(band, u[x], st.start_s, rgb);
+    for (int c = 0; c < 3; c++) chan[c][x] = rgb[c] * st.gain[c];
+  }
+  double pixels_across = array_w / st.step_x;   // delivered pixels the blur's picture width spans
+  for (int c = 0; c < 3; c++) scene_blur_line(chan[c], st.scene, pixels_across);
+  for (uint32_t parity = 0; parity < 2; parity++) {
+    std::vector<float>& t = b.level[parity];
+    t.resize(w);
+    for (uint32_t x = 0; x < w; x++) t[x] = chan[bayer_colour(st.order, parity, x0 + x)][x0 + x];
+    b.steady[parity].resize(w);
+    expose_line(t.data(), 1.0f, w, b.steady[parity].data());
+  }
+  b.key = key;
+  b.valid = true;
+  return b;
+}
+
 bool render_bayer(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
                   size_t stride) {
   ov_frame_state st;
   std::memcpy(&st, f.state, sizeof st);
   if (x0 + w > st.out_w || y0 + h > st.out_h || stride < w * 2u) return false;
-  const double array_w = OV5653_ARRAY_WIDTH, array_h = OV5653_ARRAY_HEIGHT;
-  // Column u of every delivered column (the blur needs the whole line).
-  std::vector<double> u(st.out_w);
-  for (uint32_t x = 0; x < st.out_w; x++) {
-    double dx = st.mirror ? st.out_w - 1 - x : x;
-    u[x] = (st.win_x0 + (dx + 0.5) * st.step_x) / array_w;
-  }
-  // Template lines per band and row parity, built when a row of the band first needs them.
-  std::array<std::array<std::vector<float>, 2>, SCENE_BANDS> tmpl;
-  std::vector<float> chan[3];
-  double pixels_across = array_w / st.step_x;   // delivered pixels the blur's picture width spans
-  auto build = [&](int band, uint32_t parity) {
-    for (auto& c : chan) c.assign(st.out_w, 0.0f);
-    for (uint32_t x = 0; x < st.out_w; x++) {
-      float rgb[3];
-      scene_chart_rgb(band, u[x], st.start_s, rgb);
-      for (int c = 0; c < 3; c++) chan[c][x] = rgb[c] * st.gain[c];
-    }
-    for (auto& c : chan) scene_blur_line(c, st.scene, pixels_across);
-    std::vector<float>& t = tmpl[band][parity];
-    t.resize(w);
-    for (uint32_t x = 0; x < w; x++) t[x] = chan[bayer_colour(st.order, parity, x0 + x)][x0 + x];
-  };
+  const double array_h = OV5653_ARRAY_HEIGHT;
+  // A row of a band is its template line times the row's light; under steady light it is the
+  // template's samples as they stand.
   for (uint32_t y = 0; y < h; y++) {
     uint32_t row = y0 + y;
     double dy = st.flip ? st.out_h - 1 - row : row;
     int band = scene_band((st.win_y0 + (dy + 0.5) * st.step_y) / array_h);
-    std::vector<float>& t = tmpl[band][row & 1];
-    if (t.empty()) build(band, row & 1);
+    const band_lines& b = lines_of(st, band, x0, w);
     // The row is read out at the end of its line and exposed for the exposure time before that.
     double t1 = st.start_s + (row + 1) * st.line_s;
     float light = static_cast<float>(scene_light(st.scene, t1 - st.exposure_s, t1));
     auto* line = reinterpret_cast<uint16_t*>(static_cast<uint8_t*>(out) + y * stride);
-    const float black = OV5653_BLACK_LEVEL + 0.5f;
-    const float* src = t.data();
-    for (uint32_t x = 0; x < w; x++) {
-      float v = black + src[x] * light;
-      line[x] = static_cast<uint16_t>(v < FULL_SCALE ? v : FULL_SCALE);
-    }
+    if (light == 1.0f)
+      std::memcpy(line, b.steady[row & 1].data(), size_t{w} * 2);
+    else
+      expose_line(b.level[row & 1].data(), light, w, line);
   }
   return true;
 }

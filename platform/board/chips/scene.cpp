@@ -99,6 +99,8 @@ int scene_band(double v) {
   return 0;
 }
 
+bool scene_band_moves(int band) { return band == 3 || band == 4; }
+
 void scene_chart_rgb(int band, double u, double t, float rgb[3]) {
   float grey = BACKGROUND;
   switch (band) {

@@ -30,6 +30,9 @@ void scene_set(const scene_state& s);
 // Bands of rows: rows of one band look the same along u. Band 0 is the plain grey background.
 constexpr int SCENE_BANDS = 5;
 int scene_band(double v);
+// Whether a band's look changes with time (the moving bar and the clock): the others stay as they are
+// until the light, the exposure or the window changes.
+bool scene_band_moves(int band);
 // The chart's reflectance (linear, 0-1) of red, green and blue at u on a row of the band, at time t s.
 void scene_chart_rgb(int band, double u, double t, float rgb[3]);
 // The mean of the light over the interval [t0, t1] (s), 1 for steady light.

@@ -184,6 +184,12 @@ bool vin_frame_render(const vin_frame& f, void* out, size_t stride) {
   return f.source.render(f.source, f.src_x, f.src_y, samples, f.height, out, stride);
 }
 
+bool vin_frame_render_lines(const vin_frame& f, uint32_t y0, uint32_t lines, void* out, size_t stride) {
+  if (!f.source.render || stride < f.bytes_per_line || y0 > f.height || lines > f.height - y0) return false;
+  uint32_t samples = f.format == VIN_FMT_UYVY ? f.width * 2 : f.width;
+  return f.source.render(f.source, f.src_x, f.src_y + y0, samples, lines, out, stride);
+}
+
 uint32_t vin_model_reg(uint32_t offset) { return reg(reg_word_offset(offset) & (VIN_PAGE_WORDS * 4 - 1)); }
 uint64_t vin_model_frames_captured() { return g_vin.captured; }
 const vin_frame& vin_model_last_frame() { return g_vin.last; }

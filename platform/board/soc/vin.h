@@ -101,6 +101,9 @@ void vin_model_set_consumer(const vin_consumer& c);
 // Pixels of a captured frame: height lines of bytes_per_line bytes each, stride bytes apart
 // (stride >= bytes_per_line). Costs host time only. False for a record with no source.
 bool vin_frame_render(const vin_frame& f, void* out, size_t stride);
+// Lines [y0, y0 + lines) of the window only, the first at out: the same samples the whole frame has
+// there. False when the range leaves the window.
+bool vin_frame_render_lines(const vin_frame& f, uint32_t y0, uint32_t lines, void* out, size_t stride);
 inline size_t vin_frame_bytes(const vin_frame& f) { return static_cast<size_t>(f.bytes_per_line) * f.height; }
 
 // Test interface.

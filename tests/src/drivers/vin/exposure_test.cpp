@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "chips/scene.h"
+#include "host_workers.h"
+#include "platform/dsp/dsp_picture.h"
 #include "src/drivers/vin/ov5653.h"
 #include "vin_harness.h"
 
@@ -352,6 +355,81 @@ TEST(Picture, FlickerBandsVanishAtTheMainsExposure) {
   }
   EXPECT_GT(spread_short, 0.2);
   EXPECT_LT(spread_mains, 0.02);
+}
+
+// A frame renders from its own record alone, whatever was rendered before it: the lines a frame keeps
+// from the one before (the chart's still bands) must give way when the light, the flicker or the time
+// differs, and a range of lines is the whole frame's lines there.
+TEST(Picture, EachFrameRendersTheSameWhateverCameBeforeAndAnyRangeIsTheWholesLines) {
+  vin_run(
+      [] {
+        sensor_init(0);
+        dly_tsk(150);
+        scene_state s;
+        s.brightness = 0.5f;
+        scene_set(s);
+        dly_tsk(150);
+        s.flicker_hz = 60;
+        s.flicker_depth = 0.5f;
+        scene_set(s);
+        dly_tsk(150);
+        scene_set(scene_state{});
+        dly_tsk(150);
+      },
+      200);
+  const auto& caps = vin_captured();
+  ASSERT_GT(caps.size(), 12u);
+  // Each frame alone, on a thread of its own that has rendered nothing before it.
+  std::vector<std::vector<uint16_t>> alone(caps.size());
+  for (size_t k = 0; k < caps.size(); k++) std::thread([&] { alone[k] = vin_render(caps[k].frame); }).join();
+  // In order, backwards, every third: the same samples every time.
+  for (size_t k = 0; k < caps.size(); k++) EXPECT_EQ(vin_render(caps[k].frame), alone[k]) << "frame " << k;
+  for (size_t k = caps.size(); k-- > 0;) EXPECT_EQ(vin_render(caps[k].frame), alone[k]) << "frame " << k;
+  for (size_t k = 0; k < caps.size(); k += 3) EXPECT_EQ(vin_render(caps[k].frame), alone[k]) << "frame " << k;
+  const vin_frame& f = caps[caps.size() / 2].frame;
+  for (uint32_t y0 : {0u, 1u, 517u, f.height - 3}) {
+    std::vector<uint16_t> lines(size_t{f.width} * 3);
+    ASSERT_TRUE(vin_frame_render_lines(f, y0, 3, lines.data(), f.bytes_per_line));
+    std::vector<uint16_t> whole = vin_render(f);
+    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), whole.begin() + size_t{y0} * f.width)) << "from line " << y0;
+  }
+  std::vector<uint16_t> spare(size_t{f.width} * 2);
+  EXPECT_FALSE(vin_frame_render_lines(f, f.height - 1, 2, spare.data(), f.bytes_per_line));
+}
+
+// The DSP's picture of a frame is the same made from the frame rendered whole or line by line as it
+// goes, and on one host thread or in bands on several, at the recording sizes and a downscale.
+TEST(Picture, TheDspPictureIsTheSameWholeOrLineByLineOnAnyNumberOfThreads) {
+  vin_run(
+      [] {
+        sensor_init(0);
+        dly_tsk(200);
+      },
+      100);
+  ASSERT_FALSE(vin_captured().empty());
+  const vin_frame& f = vin_captured().back().frame;
+  std::vector<uint16_t> whole = vin_render(f);
+  for (auto [w, h] : {std::pair{1920u, 1080u}, {1280u, 720u}, {1440u, 1080u}, {160u, 120u}}) {
+    dsp_yuv ref;
+    ref.resize(w, h);
+    host_workers_set_count(1);
+    dsp_picture_from_bayer(whole.data(), f.width, f.height, f.width, f.bayer, &ref);
+    EXPECT_GT(*std::max_element(ref.y.begin(), ref.y.end()), 150) << "the chart's white shows";
+    for (int threads : {1, 2, 4, 3}) {
+      host_workers_set_count(threads);
+      dsp_yuv lines, from_whole;
+      lines.resize(w, h);
+      from_whole.resize(w, h);
+      dsp_picture_from_input(&f, &lines);
+      dsp_picture_from_bayer(whole.data(), f.width, f.height, f.width, f.bayer, &from_whole);
+      for (const dsp_yuv* p : {&lines, &from_whole}) {
+        EXPECT_EQ(p->y, ref.y) << w << "x" << h << " on " << threads << " threads";
+        EXPECT_EQ(p->cb, ref.cb) << w << "x" << h << " on " << threads << " threads";
+        EXPECT_EQ(p->cr, ref.cr) << w << "x" << h << " on " << threads << " threads";
+      }
+    }
+  }
+  host_workers_set_count(0);
 }
 
 }   // namespace
