@@ -67,7 +67,7 @@ uint32_t g_rate_scale = DSP_RATE_SCALE_ONE;   // the scale commanded last (the m
 // is encoded while the board goes on, and what came out of it goes into the rings at the next frame
 // (or at the stop). Only the simulated frame decides when a unit appears, so what the firmware sees
 // and every byte are the same whatever the host's speed; the worker calls libx264 exactly as the
-// frame would, one thread, in the same order.
+// frame would, in the same order.
 struct encode_worker {
   std::thread thread;
   std::mutex m;
@@ -167,9 +167,38 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h, bool resume = 
   max_rate = static_cast<uint32_t>(uint64_t{max_rate} * e.scale / DSP_RATE_SCALE_ONE);
   if (bitrate < 1000) bitrate = 1000;
 
+  // What the chip's encoder does: a fixed amount of work per macroblock, with no search that works
+  // harder where the picture is harder. One reference, a diamond search of 16 pixels at whole-pixel
+  // steps on luma alone, 16x16 intra and inter partitions, CAVLC, no trellis, psychovisual or adaptive quantisation,
+  // no weighted prediction and no in-loop filter (at the rates the camera records its pictures code at
+  // quantisers where the filter would change nothing).
   x264_param_t p;
   x264_param_default_preset(&p, "ultrafast", nullptr);
   p.i_log_level = X264_LOG_NONE;
+  p.i_frame_reference = 1;
+  p.analyse.i_me_method = X264_ME_DIA;
+  p.analyse.i_me_range = 16;
+  p.analyse.i_subpel_refine = 0;
+  p.analyse.intra = 0;
+  p.analyse.inter = 0;
+  p.analyse.b_transform_8x8 = 0;
+  p.analyse.i_trellis = 0;
+  p.analyse.b_psy = 0;
+  p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+  p.analyse.b_weighted_bipred = 0;
+  p.analyse.b_mixed_references = 0;
+  p.analyse.b_chroma_me = 0;
+  p.analyse.b_fast_pskip = 1;
+  p.analyse.b_dct_decimate = 1;
+  p.rc.i_aq_mode = X264_AQ_NONE;
+  p.b_cabac = 0;
+  p.b_deblocking_filter = 0;
+  // One encoder thread. x264's threads would change the bits with the host's timing whenever the
+  // constant rate's buffer is in force: frame threads plan each picture's quantiser from the sizes the
+  // pictures still being coded on other threads have reached so far, sliced threads share the buffer
+  // between the slices by how far each has got (and cut the picture into as many slices as threads).
+  // The encoding runs beside the board instead (the worker below), and the picture pass in bands on
+  // the host's workers (host_workers.h).
   p.i_threads = 1;
   p.i_lookahead_threads = 1;
   p.b_sliced_threads = 0;

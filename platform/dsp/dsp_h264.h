@@ -1,7 +1,7 @@
 // The DSP model's H.264 encoder: per encode stream one libx264 encoder, fed one picture per DSP
 // frame from the picture path, its access units written into the stream's rings.
 //
-// Same output on every run and host: one thread, no lookahead, no scene cut, fixed parameters; each
+// Same output on every run and host: one encoder thread, no lookahead, no scene cut, fixed parameters; each
 // picture's type is forced from the GOP the set-up and encode commands give:
 //   G = N x idr_interval pictures from IDR to IDR (N when idr_interval is 0), in display order;
 //   picture n of the stream (from 0): IDR when n % G == 0, else I when n % N == 0, else P when

@@ -147,6 +147,8 @@ TEST(Camsim, BadArgumentsAreRefusedWithAReason) {
       {script("key.txt", "2 key 99 100"), "key.txt:2: key wants"},
       {script("ir.txt", "2 ir nec 300 1"), "ir.txt:2: ir wants"},
       {"--host-cpu fast", "--host-cpu takes a processor number, auto or any, not \"fast\""},
+      {"--dsp-threads 0", "--dsp-threads takes a number of threads from 1 to 16, not \"0\""},
+      {"--dsp-threads 4x", "--dsp-threads takes a number of threads from 1 to 16"},
       {"--board " + not_a_dir + " --for 1",
        "cannot use " + not_a_dir + " as the board directory: it is not a directory"},
       // Numbers are whole numbers; no count of boots means none.

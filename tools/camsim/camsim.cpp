@@ -27,6 +27,7 @@
 #include "cpu.h"
 #include "sim.h"
 #include "console.h"
+#include "host_workers.h"
 #include "hostio.h"
 #include "hostnet.h"
 #include "events.h"
@@ -70,6 +71,7 @@ struct options {
   bool debug_print = false;
   bool digest = false;
   int host_cpu = BOARD_HOST_CPU_AUTO;
+  int dsp_threads = 0;
   int boots = 0;   // 0 (no --boots): boot again after every reset
   std::string program = "main";
   bool rtc_set = false;
@@ -275,6 +277,9 @@ void usage(FILE* f) {
           "  --host-cpu N|auto|any  the host processor the board's threads run on (one runs at a time):\n"
           "                     auto (the default) picks one by process id so that boards run side by side\n"
           "                     spread; any leaves them where the host puts them\n"
+          "  --dsp-threads N    host threads (1-16) the DSP model's picture pass and encoder may run on at\n"
+          "                     once, on as many processors from the board's on (default: up to 4); the\n"
+          "                     run, its digest and every file are the same whatever N is\n"
           "  --boots N          boot at most N times, N from 1 (a reset or watchdog boots again; default:\n"
           "                     always)\n"
           "  --program NAME     with --direct: the program entered (default main); implies --direct\n"
@@ -387,6 +392,15 @@ bool parse(int argc, char** argv, options* o) {
         fprintf(stderr, "camsim: --host-cpu takes a processor number, auto or any, not \"%s\"\n", v.c_str());
         return false;
       }
+    } else if (a == "--dsp-threads") {
+      if (!value(&v)) return false;
+      uint64_t n;
+      if (!parse_unsigned(v, 10, HOST_WORKERS_MAX, &n) || n == 0) {
+        fprintf(stderr, "camsim: --dsp-threads takes a number of threads from 1 to %d, not \"%s\"\n", HOST_WORKERS_MAX,
+                v.c_str());
+        return false;
+      }
+      o->dsp_threads = static_cast<int>(n);
     } else if (a == "--boots") {
       if (!value(&v)) return false;
       uint64_t n;
@@ -684,6 +698,7 @@ int main(int argc, char** argv) {
   cfg.seed = o.seed + static_cast<uint64_t>(boot - 1);
   cfg.debug_print = o.debug_print;
   cfg.host_cpu = o.host_cpu;
+  cfg.dsp_threads = o.dsp_threads;
   cfg.boot_from_card = o.card_boot && !o.direct;
   board_create(cfg);
   programming = programming && nand_blank();

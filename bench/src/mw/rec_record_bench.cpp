@@ -1,13 +1,15 @@
 // A recording camera's host cost with the whole stack: the sensor streaming, the DSP model encoding
 // every frame, the movie recorder's mux manager writing MP4 files through the media-file manager and
-// the asynchronous stream onto an SD card image. Each case boots its own board in a child process
+// the asynchronous stream onto an SD card image, with the microphone's AAC track (the fixture's
+// microphone hears a 1 kHz tone) or without sound. Each case boots its own board in a child process
 // and reports:
 //   sim/wall       simulated seconds per wall second while recording;
 //   cpu_s/min      host CPU seconds (user + system, every thread) per recorded minute;
 //   frames         frames the files received.
-// Each size twice: MP4 files through the ISO muxer, and the elementary stream through the dummy
-// muxer (the muxer's own share is the difference); bench/src/dsp's dsp_encode_bench gives the
-// encoder alone.
+// The goal cases are MP4 files with sound, the encoder on its worker; beside them the same without
+// sound (the sound's share), the elementary stream through the dummy muxer (the muxer's share) and
+// the encoder within the frame. bench/src/dsp's dsp_encode_bench gives the encoder alone. Run it on
+// the four host processors the goals name: taskset -c 0-3 rec_record_bench.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,7 +45,7 @@ result g_res;
 std::chrono::steady_clock::time_point g_t0;
 double g_cpu0;
 
-result run_camera(const char* size, int seconds, bool mp4, bool pipelined) {
+result run_camera(const char* size, int seconds, bool mp4, bool pipelined, bool sound) {
   dsp_h264_set_pipelined(pipelined);
   std::string card = mw_make_card(std::string("bench_") + size + ".img", 512);
   rec_run(
@@ -54,6 +56,7 @@ result run_camera(const char* size, int seconds, bool mp4, bool pipelined) {
         o.split_mode = 3;
         o.split_s = 60;
         if (!mp4) o.format = 0;   // the dummy muxer: the elementary stream
+        o.sound = sound;
         rec_console_media_setup();
         rec_console_configure(o);
         rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
@@ -97,7 +100,8 @@ void BM_RecordingToCard(benchmark::State& state) {
   result r{};
   for (auto _ : state) {
     int seconds = static_cast<int>(state.range(1));
-    r = in_child([&] { return run_camera(size, seconds, state.range(2) == 1, state.range(3) == 1); });
+    r = in_child(
+        [&] { return run_camera(size, seconds, state.range(2) == 1, state.range(3) == 1, state.range(4) == 1); });
     state.SetIterationTime(r.wall_s);
   }
   state.counters["sim/wall"] = r.wall_s > 0 ? r.sim_s / r.wall_s : 0;
@@ -105,22 +109,22 @@ void BM_RecordingToCard(benchmark::State& state) {
   state.counters["frames"] = r.frames;
   state.counters["files"] = r.files;
   state.SetLabel(std::string(state.range(2) == 1 ? "mp4" : "dummy muxer") +
+                 (state.range(4) == 1 ? " with sound" : ", no sound") +
                  (state.range(3) == 1 ? ", encoder on its worker" : ", encoder within the frame"));
 }
 
 }   // namespace
 
-// 720p30 and 1080p30, 30 simulated seconds each, into MP4 files (1) and through the dummy muxer (0),
-// with the DSP model's encoder within the frame (0) and on its worker thread (1), side by side.
+// 720p30 and 1080p30, 30 simulated seconds each: size, seconds, MP4 (1) or the dummy muxer (0), the
+// encoder on its worker (1) or within the frame (0), sound (1) or none (0).
 BENCHMARK(BM_RecordingToCard)
-    ->Args({720, 30, 1, 0})
-    ->Args({720, 30, 1, 1})
-    ->Args({720, 30, 0, 0})
-    ->Args({720, 30, 0, 1})
-    ->Args({1080, 30, 1, 0})
-    ->Args({1080, 30, 1, 1})
-    ->Args({1080, 30, 0, 0})
-    ->Args({1080, 30, 0, 1})
+    ->Args({720, 30, 1, 1, 1})
+    ->Args({1080, 30, 1, 1, 1})
+    ->Args({720, 30, 1, 1, 0})
+    ->Args({1080, 30, 1, 1, 0})
+    ->Args({720, 30, 0, 1, 0})
+    ->Args({1080, 30, 0, 1, 0})
+    ->Args({1080, 30, 1, 0, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

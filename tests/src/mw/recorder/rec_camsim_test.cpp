@@ -124,6 +124,39 @@ TEST(RecCamsim, TheConsolesSecondStreamIsASmallerFileBesideTheMainOne) {
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
 }
 
+// A 1080p recording with sound is the same run and the same file bytes whatever number of host
+// threads the DSP model's picture pass and encoder run on, and from run to run: the digest of the
+// board's trace and the movie's md5 agree, and the movie is whole for ffprobe and ffmpeg -xerror.
+TEST(RecCamsim, A1080pRecordingIsTheSameOnOneTwoAndFourDspThreadsAndFromRunToRun) {
+  std::string typed = "sleep 5\nt rec start 1080 sound on\nsleep 3\nt rec stop\nsleep 1\n";
+  std::string first_digest, first_md5;
+  for (const char* threads : {"1", "2", "4", "4"}) {
+    SCOPED_TRACE(std::string("--dsp-threads ") + threads);
+    camsim_board b;
+    ASSERT_TRUE(make_board(&b));
+    std::ofstream(b.dir + "/typed.txt") << typed;
+    std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board +
+                                " --for 20 --digest --mic tone:1000 --dsp-threads " + threads + " --console " + b.dir +
+                                "/typed.txt 2>&1 </dev/null");
+    size_t at = out.find("digest ");
+    ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    std::string digest = out.substr(at + 7, 16);
+    std::string f = b.dir + "/FILE0001.MP4";
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
+    std::string md5 = output_of("md5sum < '" + f + "'").substr(0, 32);
+    EXPECT_EQ(
+        output_of("ffprobe -v error -show_entries stream=codec_name,width,height -of default=nw=1:nk=1 '" + f + "'"),
+        "h264\n1920\n1080\naac\n");
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1"), "");
+    if (first_digest.empty()) {
+      first_digest = digest;
+      first_md5 = md5;
+    }
+    EXPECT_EQ(digest, first_digest);
+    EXPECT_EQ(md5, first_md5);
+  }
+}
+
 // The console (camsim's standard output) and the debug prints (its standard error) of a run apart.
 struct console_run {
   std::string console, debug;
