@@ -37,6 +37,15 @@ int32_t mw_single_entry(const mw_impl_ops_t*& slot, mw_cmd_t base, const char* n
     default: return slot->func(cmd, a, b);
   }
 }
+// The two image registries, one implementation each (the image pipeline's, linked in by start-up).
+int32_t mw_sensorimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  return mw_single_entry(mw_registry.sensorimg, 0xB6000800, "Sensor image manager", cmd, a, b);
+}
+int32_t mw_yuvimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  return mw_single_entry(mw_registry.yuvimg, 0xB6000000, "YUV image manager", cmd, a, b);
+}
+mw_image_link_t mw_image_link;
+int img_req_noop() { return mw_image_link.req_noop ? mw_image_link.req_noop() : 0; }
 mw_ids_t mw_ids;
 int32_t mw_monitor_ids[MW_MONITOR_IDS] = {255, 255, 255, 255, 255, 255, 255, 255, 255, -1};
 
@@ -188,8 +197,8 @@ void mw_init() {
   mw_resource_func(0xB8000001, p(&mw_resource_rec), 0);                     // 8
   mw_display_func(0xB7000001, p(&mw_display_rec), 0);                       // 9
   mw_graphics_func(0xB5000001, p(&mw_graphics_rec), 0);
-  mw_sensorimg_func(0xB6000801, p(&mw_sensorimg_rec), 0);   // 10
-  mw_yuvimg_func(0xB6000001, p(&mw_yuvimg_rec), 0);
+  mw_sensorimg_func(0xB6000801, p(mw_image_link.sensorimg), 0);   // 10
+  mw_yuvimg_func(0xB6000001, p(mw_image_link.yuvimg), 0);
   start_monitor(mw_yuvmon_rec, MW_MON_YUV);   // 11
   mw_yuvimg_func(0xB6000011, static_cast<uintptr_t>(static_cast<uint32_t>(mw_monitor_ids[MW_MON_YUV])), 0);
   start_monitor(mw_avsyncmon_rec, MW_MON_AVSYNC);

@@ -40,7 +40,16 @@ struct mw_audio_in_ops {
   int (*insert)(int32_t samples);
 };
 extern mw_audio_in_ops mw_audio_in;
-// The image manager's request that does nothing (a settling step before flushes and resets).
+// What start-up hands the middleware of the image pipeline above it: the sensor-image and YUV-image
+// implementations mw_init registers, and the image manager's request that does nothing (a settling
+// step before flushes and resets). Null until start-up links them: nothing is registered, and the
+// request is done at once.
+struct mw_image_link_t {
+  const mw_impl_ops_t* sensorimg;
+  const mw_impl_ops_t* yuvimg;
+  int (*req_noop)();
+};
+extern mw_image_link_t mw_image_link;
 int img_req_noop();
 // The image pipeline's preparation of a raw capture: the picture size and two option bytes, with two
 // further arguments for the sensor layer. The stand-in keeps the last call for the tests.
@@ -58,7 +67,7 @@ extern mw_standin_capture_call mw_standin_capture;
 
 // ---- records registered by mw_init ----
 extern const mw_resource_ops_t mw_resource_rec;
-extern const mw_impl_ops_t mw_display_rec, mw_graphics_rec, mw_sensorimg_rec, mw_yuvimg_rec, mw_extdata_rec;
+extern const mw_impl_ops_t mw_display_rec, mw_graphics_rec, mw_extdata_rec;
 extern const mw_monitor_ops_t mw_yuvmon_rec, mw_avsyncmon_rec, mw_storagemon_rec, mw_pcbrmon_rec, mw_voutmon_rec,
     mw_vout2mon_rec, mw_vdspmon_rec;
 // Formats in registration order: dummy, MP4, MOV, custom, EXIF and AVI muxers; ISO, EXIF, AC3, AAC,
@@ -88,10 +97,10 @@ extern const uint32_t mw_player_flow_settings[4];
 constexpr int MW_STANDIN_TRACE = 128;
 extern mw_cmd_t mw_standin_trace[MW_STANDIN_TRACE];
 extern int mw_standin_trace_count;
-// The same commands with their arguments (the recorders', players', image managers' and playlists'
-// stand-ins fill them), and an answer a test may give in the place of the recorders, players, sensor
-// image manager and playlists to the commands their stand-ins do not take themselves (none: -1).
-// Records passed by address live only during the call: a test reads them in its answer.
+// The same commands with their arguments (the recorders', players' and playlists' stand-ins fill
+// them), and an answer a test may give in the place of the recorders, players and playlists to the commands their
+// stand-ins do not take themselves (none: -1). Records passed by address live only during the call: a test reads them
+// in its answer.
 struct mw_standin_call {
   mw_cmd_t cmd;
   uintptr_t a, b;

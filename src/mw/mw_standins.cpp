@@ -1,5 +1,5 @@
 // Stand-ins for the modules mw_init calls that are not built yet: media files,
-// recorders and players of the subsystems above, the monitors, image managers,
+// recorders and players of the subsystems above, the monitors,
 // external data of the middleware's second half. Each entry takes its registrations (handing out ids
 // in order, so the start-up order and the id table can be seen) and answers -1 to every other
 // command. Whoever builds a module deletes its stand-in here.
@@ -31,9 +31,6 @@ int standin_func(mw_cmd_t, uintptr_t, uintptr_t) { return -1; }
 int standin_svc(uintptr_t, uintptr_t) { return -1; }
 int standin_status() { return -1; }
 
-constexpr mw_impl_ops_t standin_impl = {
-    standin_init, {standin_svc, standin_svc, standin_svc, standin_svc}, standin_func, standin_status};
-
 // Registration into a part of the registry: init first, then the next index as the id.
 int32_t register_into(mw_multi_part& part, uintptr_t rec, uintptr_t id_word) {
   auto* r = reinterpret_cast<const mw_impl_rec_t*>(rec);
@@ -46,17 +43,6 @@ int32_t register_into(mw_multi_part& part, uintptr_t rec, uintptr_t id_word) {
   if (id) *id = part.count;
   part.recs[part.count] = r;
   return part.count++;
-}
-
-// The single-implementation shape: registration stores the record and answers its init; every other
-// command goes to the record's command function once there is one.
-int32_t single(const mw_impl_ops_t*& slot, mw_cmd_t reg, mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  if (cmd == reg) {
-    slot = reinterpret_cast<const mw_impl_ops_t*>(a);
-    return slot && slot->init ? slot->init() : -1;
-  }
-  if (!slot || !slot->func) return -1;
-  return slot->func(cmd, a, b);
 }
 
 mw_multi_part g_pipes;
@@ -73,7 +59,6 @@ int plist_standin_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
 }   // namespace
 
 // ---- records ----
-const mw_impl_ops_t mw_sensorimg_rec = standin_impl, mw_yuvimg_rec = standin_impl;
 const mw_impl_ops_t mw_plist_rec = {
     standin_init, {standin_svc, standin_svc, standin_svc, standin_svc}, plist_standin_func, standin_status};
 const mw_impl_rec_t mw_player_core_rec = STANDIN_REC("player core");
@@ -83,15 +68,6 @@ const uint32_t mw_player_buf_settings[4][4] = {};
 const uint32_t mw_player_flow_settings[4] = {};
 
 // ---- entries ----
-int32_t mw_sensorimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd, a, b);
-  if (cmd != 0xB6000801 && mw_standin_answer) return answer(cmd, a, b);
-  return single(mw_registry.sensorimg, 0xB6000801, cmd, a, b);
-}
-int32_t mw_yuvimg_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd, a, b);
-  return single(mw_registry.yuvimg, 0xB6000001, cmd, a, b);
-}
 int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   trace(cmd, a, b);
   switch (cmd) {
@@ -111,7 +87,6 @@ int32_t mw_player_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   }
 }
 
-int img_req_noop() { return 0; }
 mw_standin_capture_call mw_standin_capture;
 int img_prepare_capture(const img_capture_size* size, uint32_t a, uint32_t b) {
   if (size) mw_standin_capture = {*size, a, b, mw_standin_capture.count + 1};

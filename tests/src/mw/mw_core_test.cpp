@@ -9,6 +9,7 @@
 
 #include "drv_harness.h"
 #include "format/fmt_test_util.h"
+#include "image_tracer.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_dsp_link.h"
@@ -33,6 +34,7 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   std::vector<const mw_stream_ops_t*> stream_recs;
   mw_hmsg_fn callback = nullptr;
   int32_t startup_mode = 0;
+  mw_image_link = {&sensor_tracer_rec, &yuv_tracer_rec, nullptr};
   ASSERT_TRUE(fmt_run([&] {
     trace.assign(mw_standin_trace, mw_standin_trace + mw_standin_trace_count);
     ids = mw_ids;
@@ -43,7 +45,8 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
     callback = mw_registry.hmsg;
     QMP_system_cmd(0xB0000002, reinterpret_cast<uintptr_t>(&startup_mode), 0);
   }));
-  // The stand-ins saw the modules in the start order.
+  mw_image_link = {};
+  // The stand-ins (and the image managers in the pipeline's place) saw the modules in the start order.
   std::vector<mw_cmd_t> want = {0xB6000801, 0xB6000001, 0xB6000011};
   // (The format registry is built: its registrations are checked by the format tests.)
   // (The media files and the editors are built: their start is checked by their own tests.)

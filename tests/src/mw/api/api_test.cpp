@@ -1,7 +1,7 @@
 // The public interface functions reach their modules: every sensor-image and playlist function by
 // the same lists the interface is built from (each sends its own command with the arguments of its
-// form, to the stand-ins of those modules), the functions that pack records or do more than forward,
-// and the display functions through the display service itself.
+// form, to the playlist's stand-in and to an image manager of the test's own), the functions that
+// pack records or do more than forward, and the display functions through the display service itself.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/fmt_test_util.h"
+#include "image_tracer.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
@@ -48,6 +49,7 @@ TEST(PublicInterface, EverySensorImageAndPlaylistFunctionSendsItsCommandWithItsA
   size_t n = forward_cases().size();
   ASSERT_TRUE(fmt_run([&] {
     QMP_plist_init(0, 1, 2, 3, 4);   // the playlist implementation is there from here
+    mw_sensorimg_func(0xB6000801, reinterpret_cast<uintptr_t>(&sensor_tracer_rec), 0);
     for (const forward_case& c : forward_cases()) {
       mw_standin_trace_count = 0;
       int32_t r = c.call();
@@ -105,6 +107,7 @@ TEST(PublicInterface, RecordFormsCarryTheirFields) {
   g_taken->clear();
   ASSERT_TRUE(fmt_run([&] {
     QMP_plist_init(0, 1, 2, 3, 4);
+    mw_sensorimg_func(0xB6000801, reinterpret_cast<uintptr_t>(&sensor_tracer_rec), 0);
     mw_standin_answer = take_record;
     g_taken->clear();
     QMP_img_cmd877(1, 2, 3);

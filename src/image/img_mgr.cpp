@@ -1,0 +1,233 @@
+// The Image Manager task owns the image kernel: it runs every request handler and the per-frame work,
+// one message at a time, so the kernel's records have one writer. Senders take their parameter blocks
+// from the 2 KB request pool and never touch them again; the Image Manager gives each block back after
+// its handler. The Digital Zoom task, woken by the video input's line 2, releases the per-frame
+// synchronisation that kernel code waits on before it sends the next frame's commands.
+#include "img_mgr.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "io.h"
+#include "src/system/memmap.h"
+#include "src/system/mqueue.h"
+#include "src/system/printk.h"
+#include "src/system/tskstat.h"
+
+img_mgr_state_t img_mgr_state;
+img_mgr_ids_t img_mgr_ids = {-1, -1};
+img_task_rec img_dzoom_task_rec;
+
+namespace {
+
+constexpr SIZE IMG_MGR_STACK = 0x10000;
+constexpr SIZE IMG_DZOOM_STACK = 0x2000;
+constexpr ATR FLAG_MANY_WAITERS_CLEAR = TA_WMUL | TA_CLR;
+constexpr FLGPTN DZOOM_FRAME_BIT = 1;
+
+uint8_t img_mgr_stack[IMG_MGR_STACK];
+uint8_t img_dzoom_stack[IMG_DZOOM_STACK];
+
+int req_done(uint32_t, uint32_t) { return 0; }
+
+constexpr img_req_arg N = IMG_ARG_NONE, V = IMG_ARG_VALUE, B = IMG_ARG_BLOCK, R = IMG_ARG_RECORD;
+
+// Every code with a handler, with the form of its parameters. A code whose operation belongs to a
+// later part of the kernel has no handler yet: it is consumed and its block given back all the same.
+const img_req_form g_forms[] = {
+    {IMGR_AAA_FRAME, V, N, 0, 0, nullptr},
+    {IMGR_NOP, N, N, 0, 0, req_done},
+    {IMGR_SENSOR_POWER, V, N, 0, 0, nullptr},
+    {IMGR_BLACK_LEVEL, B, N, 8, 0, nullptr},
+    {IMGR_BAD_PIXEL, V, B, 0, 9, nullptr},
+    {IMGR_LENS_SHADING_REC, V, B, 0, 24, nullptr},
+    {IMGR_NOISE_LEVEL, V, N, 0, 0, nullptr},
+    {IMGR_FILTER_SELECTOR, V, N, 0, 0, nullptr},
+    {IMGR_RGB2RGB, V, B, 0, 18, nullptr},
+    {IMGR_IMG_GAMMA, V, B, 0, 0x604, nullptr},
+    {IMGR_RGB2YUV, V, B, 0, 24, nullptr},
+    {IMGR_COLOUR_ADJUST, B, N, 8, 0, nullptr},
+    {IMGR_BRIGHTNESS, V, N, 0, 0, nullptr},
+    {IMGR_CONTRAST, V, N, 0, 0, nullptr},
+    {IMGR_SATURATION, V, N, 0, 0, nullptr},
+    {IMGR_HUE, V, N, 0, 0, nullptr},
+    {IMGR_COLOUR_EFFECT, V, N, 0, 0, nullptr},
+    {IMGR_RAW_CAPTURE_PARAMS, B, N, 20, 0, nullptr},
+    {IMGR_LUMA_SHARPNESS, B, N, 11, 0, nullptr},
+    {IMGR_CFA_NOISE_FILTER, B, N, 10, 0, nullptr},
+    {IMGR_DGAIN_SAT_LEVEL, V, N, 0, 0, nullptr},
+    {IMGR_CHROMA_MEDIAN, V, N, 0, 0, nullptr},
+    {IMGR_LUMA_DIR_FILTER, V, N, 0, 0, nullptr},
+    {IMGR_SET_MODE, V, V, 0, 0, nullptr},
+    {IMGR_AAA_STAT_SWITCH, V, N, 0, 0, nullptr},
+    {IMGR_SPARE_BYTE, B, N, 4, 0, nullptr},
+    {IMGR_AAA_ENABLE, B, N, 8, 0, nullptr},
+    {IMGR_AE_TILES, V, B, 0, 20, nullptr},
+    {IMGR_AF_TILES, V, B, 0, 20, nullptr},
+    {IMGR_AE_TABLE, B, N, 0x460, 0, nullptr},
+    {IMGR_AE_CONTROL, B, N, 24, 0, nullptr},
+    {IMGR_AE_CURVE, B, N, 210, 0, nullptr},
+    {IMGR_DGAIN_2, V, N, 0, 0, nullptr},
+    {IMGR_AWB_TABLE, B, N, 0x304, 0, nullptr},
+    {IMGR_AWB_MODE, V, N, 0, 0, nullptr},
+    {IMGR_WB_GAIN, V, B, 0, 6, nullptr},
+    {IMGR_COLOR_TEMP_SHIFT, V, N, 0, 0, nullptr},
+    {IMGR_AF_CONTROL, B, N, 14, 0, nullptr},
+    {IMGR_AF_TABLE, B, N, 98, 0, nullptr},
+    {IMGR_LENS_INIT, B, N, 12, 0, nullptr},
+    {IMGR_LENS_PARK, N, N, 0, 0, nullptr},
+    {IMGR_ZOOM_MOVE, B, N, 8, 0, nullptr},
+    {IMGR_ZOOM_STOP, N, N, 0, 0, nullptr},
+    {IMGR_FOCUS_MOVE, B, N, 8, 0, nullptr},
+    {IMGR_FOCUS_STOP, N, N, 0, 0, nullptr},
+    {IMGR_EXPOSURE_NOW, V, R, 0, 14, nullptr},
+    {IMGR_IRIS, V, N, 0, 0, nullptr},
+    {IMGR_AGC_INDEX, V, N, 0, 0, nullptr},
+    {IMGR_FLASH_MODE, V, N, 0, 0, nullptr},
+    {IMGR_MODE_RECORD, V, B, 0, 10, nullptr},
+    {IMGR_NOP_2, N, N, 0, 0, req_done},
+    {IMGR_VIDEO_SOURCE, V, N, 0, 0, nullptr},
+    {IMGR_AE_OFF, V, N, 0, 0, nullptr},
+    {IMGR_AE_ENABLE, V, V, 0, 0, nullptr},
+    {IMGR_AWB_ENABLE, V, V, 0, 0, nullptr},
+    {IMGR_AF_ENABLE, V, V, 0, 0, nullptr},
+    {IMGR_DZOOM, B, N, 0, 0, nullptr},
+    {IMGR_DZOOM_SYNC, N, N, 0, 0, nullptr},
+    {IMGR_SENSOR_REINIT, V, N, 0, 0, nullptr},
+    {IMGR_SHUTTER, V, N, 0, 0, nullptr},
+    {IMGR_SLOW_SHUTTER, V, V, 0, 0, nullptr},
+    {IMGR_RESAMPLER_BW, B, N, 2, 0, nullptr},
+    {IMGR_CFA_LEAKAGE, B, N, 9, 0, nullptr},
+    {IMGR_AAA_DEBUG_STAT, B, N, 80, 0, nullptr},
+    {IMGR_AAA_ENABLE_4, V, N, 0, 0, nullptr},
+    {IMGR_SENSOR_CLK_OFF, N, N, 0, 0, nullptr},
+    {IMGR_SENSOR_CLK_ON, N, N, 0, 0, nullptr},
+    {IMGR_BURST, B, N, 6, 0, nullptr},
+    {IMGR_ZOOM_HOME, N, N, 0, 0, nullptr},
+    {IMGR_FOCUS_HOME, N, N, 0, 0, nullptr},
+    {IMGR_STABILIZER, V, N, 0, 0, nullptr},
+    {IMGR_NOP_3, N, N, 0, 0, req_done},
+    {IMGR_LENS_SHADING, B, B, 24, 17, nullptr},
+    {IMGR_TABLE_A, B, N, 0x2FC, 0, nullptr},
+    {IMGR_TABLE_AB, B, B, 0x2FC, 0x2FC, nullptr},
+    {IMGR_FRAME, V, N, 0, 0, nullptr},
+};
+
+void release(img_req_arg form, uint32_t word) {
+  if (form == IMG_ARG_BLOCK && word != 0 && img_mgr_state.pool > 0) rel_mpl(img_mgr_state.pool, dram_ptr(word));
+}
+
+void img_dzoom_task(VP_INT) {
+  img_dzoom_task_rec.running = 1;
+  while (img_dzoom_task_rec.running) {
+    FLGPTN got = 0;
+    if (wai_flg(img_dzoom_task_rec.flag, DZOOM_FRAME_BIT, TWF_ORW, &got) != E_OK) dly_tsk(1);
+  }
+}
+
+bool init_fail() {
+  printk(" Image Manager Init Fail!!");
+  return false;
+}
+
+bool create_objects() {
+  VP mem = nullptr;
+  if (get_mpl(MEM_POOL_CACHED, IMG_REQ_POOL_SIZE, &mem) != E_OK || !mem) {
+    printk("img buffer alloc memory error");
+    return init_fail();
+  }
+  img_mgr_state.pool_memory = dram_phys(mem);
+  T_CMPL cm{0, IMG_REQ_POOL_SIZE, mem};
+  ER_ID pool = acre_mpl(&cm);
+  if (pool <= 0) return init_fail();
+  img_mgr_state.pool = static_cast<int16_t>(pool);
+  int q = cre_mqueue(IMG_REQ_QUEUE_LEN);
+  if (q <= 0) return init_fail();
+  img_mgr_state.queue = static_cast<int16_t>(q);
+  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(img_mgr_task), IMG_MGR_PRI, IMG_MGR_STACK, img_mgr_stack};
+  ER_ID t = acre_tsk(&ct);
+  if (t <= 0) return init_fail();
+  img_mgr_state.task = static_cast<int16_t>(t);
+  T_CFLG cf{FLAG_MANY_WAITERS_CLEAR, 0};
+  ER_ID f = acre_flg(&cf);
+  img_dzoom_task_rec.flag = f > 0 ? static_cast<int16_t>(f) : 0;
+  T_CTSK cz{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(img_dzoom_task), IMG_DZOOM_PRI, IMG_DZOOM_STACK, img_dzoom_stack};
+  ER_ID z = acre_tsk(&cz);
+  if (z <= 0) return init_fail();
+  img_dzoom_task_rec.task = static_cast<int16_t>(z);
+  task_set_name(img_mgr_state.task, "Image Manager");
+  task_set_name(img_dzoom_task_rec.task, "Digital Zoom");
+  img_mgr_set_queue_ids(img_mgr_state.queue, img_mgr_state.pool);
+  return true;
+}
+
+}   // namespace
+
+const img_req_form* img_req_form_of(uint32_t code) {
+  for (const img_req_form& f : g_forms)
+    if (f.code == code) return &f;
+  return nullptr;
+}
+
+void img_mgr_set_queue_ids(int16_t queue, int16_t pool) { img_mgr_ids = {queue, pool}; }
+
+int img_mgr_init() {
+  memset(img_mgr_stack, 0, sizeof img_mgr_stack);
+  img_mgr_state = {};
+  img_dzoom_task_rec = {};
+  img_mgr_ids = {-1, -1};
+  create_objects();
+  printk_dsp_mesg_off();
+  return 0;
+}
+
+void img_mgr_task(VP_INT) {
+  for (;;) {
+    uint32_t code = 0, p1 = 0, p2 = 0;
+    if (rcv_mqueue(img_mgr_state.queue, &code, &p1, &p2) < 0) {
+      dly_tsk(1);
+      continue;
+    }
+    img_mgr_dispatch(code, p1, p2);
+  }
+}
+
+void img_mgr_dispatch(uint32_t code, uint32_t p1, uint32_t p2) {
+  const img_req_form* f = img_req_form_of(code);
+  if (!f) return;
+  if (f->handler) f->handler(p1, p2);
+  release(f->p1, p1);
+  release(f->p2, p2);
+}
+
+int img_post(uint32_t code, uint32_t p1, uint32_t p2) {
+  return snd_mqueue(img_mgr_ids.queue, code, p1, p2) < 0 ? -1 : 0;
+}
+
+int img_post_blocks(uint32_t code, uint32_t value, const void* data1, uint32_t n1, const void* data2, uint32_t n2) {
+  const img_req_form* f = img_req_form_of(code);
+  if (!f) return -1;
+  uint32_t words[2] = {value, value};
+  const void* data[2] = {data1, data2};
+  const img_req_arg forms[2] = {f->p1, f->p2};
+  const uint16_t sizes[2] = {f->size1, f->size2};
+  const uint32_t copies[2] = {n1, n2};
+  VP blocks[2] = {nullptr, nullptr};
+  for (int i = 0; i < 2; i++) {
+    if (forms[i] != IMG_ARG_BLOCK) continue;
+    if (!data[i]) {
+      if (i == 1 && blocks[0]) rel_mpl(img_mgr_ids.pool, blocks[0]);
+      return -1;
+    }
+    if (pget_mpl(img_mgr_ids.pool, sizes[i], &blocks[i]) != E_OK || !blocks[i]) {
+      if (i == 1 && blocks[0]) rel_mpl(img_mgr_ids.pool, blocks[0]);
+      return -1;
+    }
+    memset(blocks[i], 0, sizes[i]);
+    memcpy(blocks[i], data[i], copies[i] < sizes[i] ? copies[i] : sizes[i]);
+    words[i] = dram_phys(blocks[i]);
+  }
+  if (forms[0] != IMG_ARG_BLOCK && forms[0] != IMG_ARG_VALUE) words[0] = 0;
+  if (forms[1] != IMG_ARG_BLOCK && forms[1] != IMG_ARG_VALUE) words[1] = 0;
+  return img_post(code, words[0], words[1]);
+}

@@ -1,0 +1,196 @@
+// The sensor-image module QUVO_SENSOR_IMG: each command word either runs an image-kernel operation
+// in the caller's task or becomes one request to the Image Manager. The words are one table of cases;
+// a posting case names its request and how a and b are cut to the request's value widths.
+#include <cstring>
+
+#include "img_mgr.h"
+#include "img_sensor.h"
+#include "src/system/printk.h"
+
+uint32_t img_aaa_param_word = 4;
+
+namespace {
+
+uint32_t g_enable;
+
+// How an argument is cut before it is posted.
+enum img_width : uint8_t { W_NONE, W_U8, W_U16, W_S16, W_U32 };
+
+uint32_t cut(img_width w, uintptr_t v) {
+  switch (w) {
+    case W_U8: return static_cast<uint8_t>(v);
+    case W_U16: return static_cast<uint16_t>(v);
+    case W_S16: return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+    case W_U32: return static_cast<uint32_t>(v);
+    default: return 0;
+  }
+}
+
+struct img_cmd_case {
+  mw_cmd_t word;
+  uint32_t code;                         // posting cases: the request
+  img_width wa, wb;                      // value widths of a and b (values only)
+  uint16_t copy1;                        // bytes taken from the caller for the first block (0: its size)
+  const char* note;                      // printed before posting
+  int (*op)(uintptr_t a, uintptr_t b);   // direct cases
+};
+
+// A posting case: values go into the request as its form has them, blocks are copied from a (the
+// first block, or the only one when p1 carries a block) or b (the block beside a value in p1).
+int post(const img_cmd_case& c, uintptr_t a, uintptr_t b) {
+  const img_req_form* f = img_req_form_of(c.code);
+  if (!f) return -1;
+  if (c.note) printk("%s", c.note);
+  if (f->p1 != IMG_ARG_BLOCK && f->p2 != IMG_ARG_BLOCK) {
+    uint32_t p1 = f->p1 == IMG_ARG_VALUE ? cut(c.wa, a) : 0;
+    uint32_t p2 = f->p2 == IMG_ARG_VALUE ? cut(c.wb, b) : 0;
+    return img_post(c.code, p1, p2);
+  }
+  if (f->p1 == IMG_ARG_BLOCK) {
+    uint32_t n1 = c.copy1 ? c.copy1 : f->size1;
+    return img_post_blocks(c.code, 0, reinterpret_cast<const void*>(a), n1, reinterpret_cast<const void*>(b), f->size2);
+  }
+  return img_post_blocks(c.code, cut(c.wa, a), nullptr, 0, reinterpret_cast<const void*>(b), f->size2);
+}
+
+int op_none(uintptr_t, uintptr_t) { return -1; }
+int op_set_aaa_param(uintptr_t a, uintptr_t) {
+  img_aaa_param_word = static_cast<uint32_t>(a) < 4 ? 4 : static_cast<uint32_t>(a);
+  return 0;
+}
+int op_get_aaa_param(uintptr_t a, uintptr_t) {
+  if (!a) return -1;
+  *reinterpret_cast<uint32_t*>(a) = img_aaa_param_word;
+  return 0;
+}
+// The AE switch-off takes an EV step of -4..4 and carries it as 0..8.
+int op_ae_off(uintptr_t a, uintptr_t) {
+  auto v = static_cast<int32_t>(a);
+  if (v < -4 || v > 4) return -1;
+  return img_post(IMGR_AE_OFF, static_cast<uint32_t>(v + 4), 0);
+}
+// Any request by its code with p1 = b. Codes that carry blocks are refused: their p1 would be a
+// caller's word the Image Manager gives to the pool as a block, and 0x32 would read its record at
+// p2 = 0.
+int op_post_any(uintptr_t a, uintptr_t b) {
+  auto code = static_cast<uint32_t>(a);
+  const img_req_form* f = img_req_form_of(code);
+  if (f && (f->p1 == IMG_ARG_BLOCK || f->p1 == IMG_ARG_RECORD || f->p2 == IMG_ARG_BLOCK || f->p2 == IMG_ARG_RECORD))
+    return -1;
+  return img_post(code, static_cast<uint32_t>(b), 0);
+}
+
+#define POST(w, code, wa, wb) \
+  { w, code, wa, wb, 0, nullptr, nullptr }
+#define POSTN(w, code, n) \
+  { w, code, W_NONE, W_NONE, n, nullptr, nullptr }
+#define DIRECT(w, op) \
+  { w, 0, W_NONE, W_NONE, 0, nullptr, op }
+
+const img_cmd_case g_cases[] = {
+    POST(0xB6000810, IMGR_SENSOR_POWER, W_U8, W_NONE),
+    POST(0xB6000824, IMGR_BLACK_LEVEL, W_NONE, W_NONE),
+    POST(0xB6000825, IMGR_BAD_PIXEL, W_U8, W_NONE),
+    POST(0xB6000829, IMGR_LENS_SHADING_REC, W_U8, W_NONE),
+    POST(0xB600082A, IMGR_NOISE_LEVEL, W_U8, W_NONE),
+    POST(0xB600082B, IMGR_RGB2RGB, W_U8, W_NONE),
+    {0xB600082C, IMGR_IMG_GAMMA, W_U8, W_NONE, 0, "snd_mqueue IMGR_IMG_GAMMA", nullptr},
+    POST(0xB600082D, IMGR_RGB2YUV, W_U8, W_NONE),
+    POST(0xB600082E, IMGR_COLOUR_ADJUST, W_NONE, W_NONE),
+    POST(0xB600082F, IMGR_BRIGHTNESS, W_S16, W_NONE),
+    POST(0xB6000830, IMGR_CONTRAST, W_U16, W_NONE),
+    POST(0xB6000831, IMGR_SATURATION, W_U16, W_NONE),
+    POST(0xB6000832, IMGR_HUE, W_S16, W_NONE),
+    POST(0xB6000833, IMGR_COLOUR_EFFECT, W_U8, W_NONE),
+    POST(0xB6000834, IMGR_LUMA_SHARPNESS, W_NONE, W_NONE),
+    POST(0xB6000835, IMGR_CFA_NOISE_FILTER, W_NONE, W_NONE),
+    POST(0xB6000836, IMGR_DGAIN_SAT_LEVEL, W_U16, W_NONE),
+    POST(0xB6000837, IMGR_CHROMA_MEDIAN, W_U8, W_NONE),
+    POST(0xB6000838, IMGR_LUMA_DIR_FILTER, W_U8, W_NONE),
+    POST(0xB6000839, IMGR_RESAMPLER_BW, W_NONE, W_NONE),
+    POST(0xB600083A, IMGR_CFA_LEAKAGE, W_NONE, W_NONE),
+    POST(0xB600083B, IMGR_RAW_CAPTURE_PARAMS, W_NONE, W_NONE),
+    POST(0xB6000847, IMGR_BURST, W_NONE, W_NONE),
+    POST(0xB600084A, IMGR_LENS_SHADING, W_NONE, W_NONE),
+    DIRECT(0xB600084D, op_set_aaa_param),
+    DIRECT(0xB600084E, op_get_aaa_param),
+    POST(0xB6000850, IMGR_SET_MODE, W_U8, W_U16),
+    POST(0xB6000852, IMGR_AAA_STAT_SWITCH, W_U8, W_NONE),
+    POSTN(0xB6000855, IMGR_SPARE_BYTE, 1),
+    POST(0xB6000857, IMGR_AAA_ENABLE, W_NONE, W_NONE),
+    POST(0xB6000858, IMGR_AE_CONTROL, W_NONE, W_NONE),
+    DIRECT(0xB600085C, op_ae_off),
+    POST(0xB600085D, IMGR_SHUTTER, W_U16, W_NONE),
+    POST(0xB600085F, IMGR_AGC_INDEX, W_U16, W_NONE),
+    POST(0xB6000861, IMGR_DGAIN_2, W_S16, W_NONE),
+    POST(0xB6000863, IMGR_AE_TABLE, W_NONE, W_NONE),
+    POST(0xB6000864, IMGR_AWB_MODE, W_U8, W_NONE),
+    POST(0xB6000866, IMGR_WB_GAIN, W_U8, W_NONE),
+    POST(0xB600086B, IMGR_COLOR_TEMP_SHIFT, W_U32, W_NONE),
+    POST(0xB600086D, IMGR_AWB_TABLE, W_NONE, W_NONE),
+    POST(0xB6000871, IMGR_AE_TILES, W_U8, W_NONE),
+    POST(0xB6000872, IMGR_AE_CURVE, W_NONE, W_NONE),
+    POST(0xB6000879, IMGR_AF_CONTROL, W_NONE, W_NONE),
+    POST(0xB600087B, IMGR_AF_TILES, W_U8, W_NONE),
+    POST(0xB600087C, IMGR_AF_TABLE, W_NONE, W_NONE),
+    POST(0xB6000883, IMGR_AAA_DEBUG_STAT, W_NONE, W_NONE),
+    POSTN(0xB6000890, IMGR_LENS_INIT, 10),
+    POST(0xB6000891, IMGR_LENS_PARK, W_NONE, W_NONE),
+    POST(0xB6000893, IMGR_IRIS, W_U16, W_NONE),
+    POST(0xB6000896, IMGR_ZOOM_MOVE, W_NONE, W_NONE),
+    POST(0xB6000897, IMGR_ZOOM_STOP, W_NONE, W_NONE),
+    POST(0xB6000898, IMGR_ZOOM_HOME, W_NONE, W_NONE),
+    POST(0xB600089D, IMGR_FOCUS_MOVE, W_NONE, W_NONE),
+    POST(0xB600089E, IMGR_FOCUS_STOP, W_NONE, W_NONE),
+    DIRECT(0xB600089F, op_none),
+    POST(0xB60008A0, IMGR_FOCUS_HOME, W_NONE, W_NONE),
+    POST(0xB60008A1, IMGR_FLASH_MODE, W_U8, W_NONE),
+    POST(0xB60008AA, IMGR_NOP_3, W_NONE, W_NONE),
+    POST(0xB60008B0, IMGR_SLOW_SHUTTER, W_U8, W_U8),
+    POST(0xB60008B1, IMGR_SENSOR_CLK_OFF, W_NONE, W_NONE),
+    POST(0xB60008B2, IMGR_SENSOR_CLK_ON, W_NONE, W_NONE),
+    POST(0xB60008C6, IMGR_TABLE_A, W_NONE, W_NONE),
+    POST(0xB60008C7, IMGR_TABLE_AB, W_NONE, W_NONE),
+    DIRECT(0xB60008E0, op_post_any),
+};
+
+const img_cmd_case* case_of(mw_cmd_t word) {
+  for (const img_cmd_case& c : g_cases)
+    if (c.word == word) return &c;
+  return nullptr;
+}
+
+int sensor_init() {
+  g_enable = 0;
+  img_mgr_init();
+  return 0;
+}
+int sensor_enable(uintptr_t, uintptr_t) {
+  g_enable = 1;
+  return 0;
+}
+int sensor_disable(uintptr_t, uintptr_t) {
+  g_enable = 0;
+  return 0;
+}
+int sensor_param(uintptr_t id, uintptr_t) {
+  printk("QUVO_SENSOR_IMG didn't have parameter %d", static_cast<int>(id));
+  return -1;
+}
+int sensor_status() {
+  printk("QUVO_SENSOR_IMG didn't implement status()");
+  return -1;
+}
+int sensor_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  const img_cmd_case* c = case_of(cmd);
+  if (!c) {
+    printk("QUVO_SENSOR_IMG: unknown command %X", cmd);
+    return -1;
+  }
+  return c->op ? c->op(a, b) : post(*c, a, b);
+}
+
+}   // namespace
+
+const mw_impl_ops_t img_sensor_rec = {
+    sensor_init, {sensor_enable, sensor_disable, sensor_param, sensor_param}, sensor_func, sensor_status};

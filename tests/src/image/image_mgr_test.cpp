@@ -1,0 +1,208 @@
+// The image pipeline's request interface on the running middleware: every command word reaches its
+// operation or the unknown-command line, and what a posting word puts in the Image Manager's queue
+// (code, values, the bytes of its blocks) is read while a test holds the Image Manager.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drv_harness.h"
+#include "format/fmt_test_util.h"
+#include "io.h"
+#include "src/image/img_mgr.h"
+#include "src/image/img_sensor.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/system/mqueue.h"
+#include "src/system/tskstat.h"
+
+namespace {
+
+// One request as the Image Manager would take it: blocks are read out as bytes.
+struct request {
+  uint32_t code, p1, p2;
+  std::vector<uint8_t> block1, block2;
+  bool operator==(const request&) const = default;
+};
+void PrintTo(const request& r, std::ostream* os) {
+  *os << std::hex << "{0x" << r.code << ", " << r.p1 << ", " << r.p2 << ", " << ::testing::PrintToString(r.block1)
+      << ", " << ::testing::PrintToString(r.block2) << "}";
+}
+
+std::vector<uint8_t> bytes_at(uint32_t addr, uint32_t n) {
+  auto* p = static_cast<const uint8_t*>(dram_ptr(addr));
+  return {p, p + n};
+}
+
+// Takes what waits in the queue (the Image Manager held) and hands each request to the dispatch, which
+// gives its blocks back to the pool.
+std::vector<request> drain() {
+  std::vector<request> out;
+  uint32_t code, p1, p2;
+  while (prcv_mqueue(img_mgr_ids.queue, &code, &p1, &p2) >= 0) {
+    request r{code, p1, p2, {}, {}};
+    if (const img_req_form* f = img_req_form_of(code)) {
+      if (f->p1 == IMG_ARG_BLOCK) {
+        r.block1 = bytes_at(p1, f->size1);
+        r.p1 = 0;
+      }
+      if (f->p2 == IMG_ARG_BLOCK) {
+        r.block2 = bytes_at(p2, f->size2);
+        r.p2 = 0;
+      }
+    }
+    out.push_back(r);
+    img_mgr_dispatch(code, p1, p2);
+  }
+  return out;
+}
+
+std::vector<uint8_t> counting(uint32_t n, uint8_t from = 1) {
+  std::vector<uint8_t> v(n);
+  for (uint32_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(from + i);
+  return v;
+}
+uintptr_t addr(const std::vector<uint8_t>& v) { return reinterpret_cast<uintptr_t>(v.data()); }
+
+struct word_case {
+  const char* name;
+  mw_cmd_t cmd;
+  uintptr_t a, b;
+  int32_t result;
+  std::vector<request> posted;
+};
+
+class ImageManager : public ::testing::Test {
+ protected:
+  void SetUp() override { img_link_middleware(); }
+  void TearDown() override { mw_image_link = {}; }
+};
+
+TEST_F(ImageManager, EveryWordReachesItsOperationOrTheUnknownLine) {
+  const std::vector<uint8_t> b8 = counting(8), b24 = counting(24), b17 = counting(17, 100), b10 = counting(10);
+  std::vector<uint8_t> lens12 = b10;
+  lens12.resize(12);   // ten bytes given, the block's last two cleared
+  const std::vector<uint8_t> spare = {0x5A, 0x77, 0x77, 0x77};
+  std::vector<uint8_t> spare4 = {0x5A, 0, 0, 0};
+  const std::vector<word_case> cases = {
+      {"AE off at -4 carries 0", 0xB600085C, static_cast<uintptr_t>(-4), 0, 0, {{0x39, 0, 0, {}, {}}}},
+      {"AE off at 4 carries 8", 0xB600085C, 4, 0, 0, {{0x39, 8, 0, {}, {}}}},
+      {"AE off at 5 is refused", 0xB600085C, 5, 0, -1, {}},
+      {"brightness is cut to s16", 0xB600082F, 0x1FFFF, 0, 0, {{0x0D, 0xFFFFFFFF, 0, {}, {}}}},
+      {"contrast is cut to u16", 0xB6000830, 0x12345, 0, 0, {{0x0E, 0x2345, 0, {}, {}}}},
+      {"sensor power is cut to a byte", 0xB6000810, 0x101, 0, 0, {{0x03, 1, 0, {}, {}}}},
+      {"mode and still flags as values", 0xB6000850, 0x104, 0x12345, 0, {{0x18, 4, 0x2345, {}, {}}}},
+      {"slow shutter: mode and rate bytes", 0xB60008B0, 0x102, 0x11E, 0, {{0x43, 2, 0x1E, {}, {}}}},
+      {"colour temperature shift, 32 bits", 0xB600086B, 0xDEADBEEF, 0, 0, {{0x28, 0xDEADBEEF, 0, {}, {}}}},
+      {"black level: a block in p1", 0xB6000824, addr(b8), 0, 0, {{0x04, 0, 0, b8, {}}}},
+      {"lens shading record: mode, block in p2", 0xB6000829, 0x102, addr(b24), 0, {{0x06, 2, 0, {}, b24}}},
+      {"lens shading tables: two blocks", 0xB600084A, addr(b24), addr(b17), 0, {{0x56, 0, 0, b24, b17}}},
+      {"lens init: ten bytes in twelve", 0xB6000890, addr(b10), 0, 0, {{0x2C, 0, 0, lens12, {}}}},
+      {"spare byte: one byte in four", 0xB6000855, addr(spare), 0, 0, {{0x1A, 0, 0, spare4, {}}}},
+      {"a block from nowhere is refused", 0xB6000824, 0, 0, -1, {}},
+      {"zoom stop carries nothing", 0xB6000897, 7, 9, 0, {{0x2F, 0, 0, {}, {}}}},
+      {"the last word of the range", 0xB60008A1, 2, 0, 0, {{0x35, 2, 0, {}, {}}}},
+      {"any code by 0xB60008E0", 0xB60008E0, 0x20, 7, 0, {{0x20, 7, 0, {}, {}}}},
+      {"0xB60008E0 refuses a block code", 0xB60008E0, 0x04, 0x1234, -1, {}},
+      {"0xB60008E0 refuses the exposure record", 0xB60008E0, 0x32, 0x1234, -1, {}},
+      {"0xB600089F does nothing", 0xB600089F, 0, 0, -1, {}},
+      {"0xB6000811 has no handler", 0xB6000811, 0, 0, -1, {}},
+      {"0xB60008A8 has no handler", 0xB60008A8, 0, 0, -1, {}},
+      {"0xB60008BA has no handler", 0xB60008BA, 0, 0, -1, {}},
+      {"the registry's status", 0xB6000806, 0, 0, -1, {}},
+  };
+  std::vector<std::string> wrong;
+  uint32_t param = 0;
+  int unknown = 0;
+  ASSERT_TRUE(fmt_run([&] {
+    sus_tsk(img_mgr_state.task);
+    for (const word_case& c : cases) {
+      int32_t r = mw_sensorimg_func(c.cmd, c.a, c.b);
+      std::vector<request> got = drain();
+      if (r != c.result || got != c.posted)
+        wrong.push_back(std::string(c.name) + ": " + std::to_string(r) + " " + ::testing::PrintToString(got));
+    }
+    mw_sensorimg_func(0xB600084D, 2, 0);
+    mw_sensorimg_func(0xB600084E, reinterpret_cast<uintptr_t>(&param), 0);
+    rsm_tsk(img_mgr_state.task);
+  }));
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_EQ(param, 4u) << "the 3A parameter word is never below 4";
+  for (const char* w : {"B6000811", "B60008A8", "B60008BA"})
+    unknown += drv_count_printed(std::string("QUVO_SENSOR_IMG: unknown command ") + w);
+  EXPECT_EQ(unknown, 3);
+  EXPECT_TRUE(drv_printed("QUVO_SENSOR_IMG didn't implement status()"));
+}
+
+// The pool holds one tone curve at a time: a second one while the first waits is refused and nothing
+// is posted; once the Image Manager has handled the first, a third is taken.
+TEST_F(ImageManager, SecondToneCurveWhileTheFirstWaitsIsRefused) {
+  std::vector<uint8_t> curve = counting(0x604);
+  int32_t first = -9, second = -9, third = -9;
+  uint32_t waiting = 0;
+  ASSERT_TRUE(fmt_run([&] {
+    sus_tsk(img_mgr_state.task);
+    first = mw_sensorimg_func(0xB600082C, 1, addr(curve));
+    second = mw_sensorimg_func(0xB600082C, 1, addr(curve));
+    waiting = mqueue_get(img_mgr_ids.queue)->count;
+    rsm_tsk(img_mgr_state.task);
+    dly_tsk(10);
+    third = mw_sensorimg_func(0xB600082C, 1, addr(curve));
+    dly_tsk(10);
+  }));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(waiting, 1u) << "the refused one posted nothing";
+  EXPECT_EQ(third, 0);
+  EXPECT_GE(drv_count_printed("snd_mqueue IMGR_IMG_GAMMA"), 2);
+}
+
+// The exposure request's record stays its sender's; every block code gives its block back. A record
+// the size of the pool's largest block shows which: while it is held, no tone curve fits.
+TEST_F(ImageManager, ExposureRecordIsKeptAndBlocksAreGivenBack) {
+  std::vector<uint8_t> curve = counting(0x604);
+  int32_t after_exposure = -9, after_curve = -9;
+  ASSERT_TRUE(fmt_run([&] {
+    VP rec = nullptr;
+    ASSERT_EQ(pget_mpl(img_mgr_ids.pool, 0x604, &rec), E_OK);
+    img_mgr_dispatch(IMGR_EXPOSURE_NOW, 1, dram_phys(rec));
+    after_exposure = mw_sensorimg_func(0xB600082C, 1, addr(curve));   // still held: refused
+    img_mgr_dispatch(IMGR_IMG_GAMMA, 1, dram_phys(rec));
+    dly_tsk(10);
+    after_curve = mw_sensorimg_func(0xB600082C, 1, addr(curve));
+    dly_tsk(10);
+  }));
+  EXPECT_EQ(after_exposure, -1);
+  EXPECT_EQ(after_curve, 0);
+}
+
+TEST_F(ImageManager, TasksAndRegistriesAsStartedByTheMiddleware) {
+  T_RTSK mgr{}, zoom{};
+  std::string mgr_name, zoom_name;
+  int32_t again = 0, yuv_again = 0, consumed = -9;
+  uint32_t device = 0;
+  ASSERT_TRUE(fmt_run([&] {
+    ref_tsk(img_mgr_state.task, &mgr);
+    ref_tsk(img_dzoom_task_rec.task, &zoom);
+    mgr_name = task_get_name(img_mgr_state.task);
+    zoom_name = task_get_name(img_dzoom_task_rec.task);
+    again = mw_sensorimg_func(0xB6000801, reinterpret_cast<uintptr_t>(&img_sensor_rec), 0);
+    yuv_again = mw_yuvimg_func(0xB6000001, reinterpret_cast<uintptr_t>(&img_yuv_rec), 0);
+    consumed = mw_sensorimg_func(0xB60008E0, 0x20, 1);   // a code without a handler, taken and ignored
+    dly_tsk(10);
+    mw_yuvimg_func(0xB6000014, reinterpret_cast<uintptr_t>(&device), 0);
+  }));
+  EXPECT_EQ(mgr_name, "Image Manager");
+  EXPECT_EQ(mgr.tskbpri, IMG_MGR_PRI);
+  EXPECT_EQ(zoom_name, "Digital Zoom");
+  EXPECT_EQ(zoom.tskbpri, IMG_DZOOM_PRI);
+  EXPECT_EQ(again, -1);
+  EXPECT_TRUE(drv_printed("Sensor image manager has been registered."));
+  EXPECT_EQ(yuv_again, -1);
+  EXPECT_TRUE(drv_printed("YUV image manager has been registered."));
+  EXPECT_EQ(consumed, 0);
+  EXPECT_EQ(device, 0xFFu) << "no YUV input open";
+  EXPECT_FALSE(drv_printed(" Image Manager Init Fail!!"));
+}
+
+}   // namespace
