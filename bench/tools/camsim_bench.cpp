@@ -44,7 +44,8 @@ double children_cpu_s() {
 struct scenario {
   const char* typed;   // the console script
   double seconds;
-  const char* expect;   // must appear in the console output
+  const char* expect;    // must appear in the console output
+  const char* options;   // more of the runner's options for the timed run
 };
 
 void run(benchmark::State& state, const scenario& sc) {
@@ -64,8 +65,8 @@ void run(benchmark::State& state, const scenario& sc) {
   }
   char secs[32];
   snprintf(secs, sizeof secs, "%g", sc.seconds);
-  std::string cmd = "'" + cs + "' --board " + dir + "/board --for " + secs + " --digest --console " + script + " >" +
-                    out + " 2>" + err;
+  std::string cmd = "'" + cs + "' --board " + dir + "/board --for " + secs + " " + sc.options + " --digest --console " +
+                    script + " >" + out + " 2>" + err;
   double wall = 0, cpu = 0;
   int status = 0;
   for (auto _ : state) {
@@ -104,11 +105,20 @@ void run(benchmark::State& state, const scenario& sc) {
   state.SetLabel("digest " + digest + " console md5 " + md5 + " (" + std::to_string(console.size()) + " bytes)");
 }
 
-void BM_IdleCamera600s(benchmark::State& state) { run(state, scenario{"", 600, "quvsh ;)"}); }
+void BM_IdleCamera600s(benchmark::State& state) { run(state, scenario{"", 600, "quvsh ;)", ""}); }
 BENCHMARK(BM_IdleCamera600s)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+// The idle camera entered directly, with its application (the recorder waiting for words, its timers
+// ticking, the APP Button Task waiting for a key) and without it, side by side.
+void BM_IdleCameraDirect600s(benchmark::State& state) { run(state, scenario{"", 600, "quvsh ;)", "--direct"}); }
+BENCHMARK(BM_IdleCameraDirect600s)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+void BM_IdleCameraWithoutApplication600s(benchmark::State& state) {
+  run(state, scenario{"", 600, "quvsh ;)", "--cmdline app=disable"});
+}
+BENCHMARK(BM_IdleCameraWithoutApplication600s)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
 void BM_BusyConsole60s(benchmark::State& state) {
-  run(state, scenario{"while true ; do echo x ; done\n", 60, "\nx\r\nx\r\n"});
+  run(state, scenario{"while true ; do echo x ; done\n", 60, "\nx\r\nx\r\n", ""});
 }
 BENCHMARK(BM_BusyConsole60s)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -1,6 +1,7 @@
 #include "app_standins.h"
 
 #include "app_board.h"
+#include "src/drivers/periph/adc.h"
 #include "src/drivers/soc/gpio.h"
 #include "src/drivers/soc/rct.h"
 #include "src/mw/mw_api.h"
@@ -19,6 +20,18 @@ uint32_t app_now_ms() {
   ER er = get_tim(&t);
   if (er != E_OK) printk("get_tim failed (%d)", er);
   return static_cast<uint32_t>(t);
+}
+
+int app_narrow_names_begin() {
+  ID tid = 0;
+  if (get_tid(&tid) != E_OK) return 0;
+  int was = ff_get_unicode(tid);
+  if (was) ff_set_unicode(tid, 0);
+  return was;
+}
+
+void app_narrow_names_end(int was) {
+  if (was) ff_set_my_unicode(was);
 }
 
 void app_standin(const char* name) { printk("app stand-in: %s", name); }
@@ -40,8 +53,9 @@ void line_write(uint32_t line, int high) {
 }
 void line_output(uint32_t line) { gpio_set_func(line, GPIO_FUNC_SW_OUTPUT); }
 void beep(uint32_t id) { mw_audio_beep(id); }
+void adc(uint32_t v[4]) { adc_read_all(&v[0], &v[1], &v[2], &v[3]); }
 const app_device_ops CAMERA_OPS = {beep,      QMP_gobj_reset_layout, line_read,     line_write, line_output,
-                                   bus_power, mw_rec_transit,        rct_power_off, rct_reboot};
+                                   bus_power, mw_rec_transit,        rct_power_off, rct_reboot, adc};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 
@@ -80,7 +94,10 @@ void app_play_beep(uint32_t id) { g_ops->play_beep(id); }
 
 int app_check_cal_version() {
   FF_STAT st{};
-  if (ff_fstat("d:\\CAL\\ver.cal", &st) == 0) return 0;
+  int was = app_narrow_names_begin();
+  int r = ff_fstat("d:\\CAL\\ver.cal", &st);
+  app_narrow_names_end(was);
+  if (r == 0) return 0;
   printk("NO ver.cal  EXISTS  in the D:\\CAL!!!");
   return -1;
 }

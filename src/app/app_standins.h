@@ -8,6 +8,11 @@
 // The system time in milliseconds (32 bits, wrapping).
 uint32_t app_now_ms();
 
+// The application's task names files in UTF-16, as the middleware sets every task up; its own few
+// file names are 8-bit. Begin answers the caller's mode, end puts it back.
+int app_narrow_names_begin();
+void app_narrow_names_end(int was);
+
 // Called where a later part's operation runs; logs it.
 void app_standin(const char* name);
 
@@ -39,6 +44,7 @@ struct app_device_ops {
   int32_t (*rec_transit)(int32_t mode, uint32_t flag);
   void (*power_off)();
   void (*reboot)();
+  void (*read_adc)(uint32_t v[4]);
 };
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();

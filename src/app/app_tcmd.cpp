@@ -44,16 +44,17 @@ int stream_thruput(quvsh_env* env, int argc, char** argv) {
   const char* usage =
       "Usage: %s [slot] [bs]\nWhere\n  bs is an option that means block size\n  areas is an option that means "
       "number of areas in all free space\n";
+  // The usage names the sub-command: the words after it may be missing.
   if (argc < 5) {
-    quvsh_printf(env, usage, argv[2]);
+    quvsh_printf(env, usage, argv[1]);
     return -1;
   }
   bool known = false;
   for (const char* k : KINDS) known = known || !strcmp(argv[2], k);
   char letter = static_cast<char>(argv[3][0] | 0x20);
   uint32_t bs = 0;
-  if (!known || argv[3][1] || letter < 'a' || letter > 'g' || !parse_u32(argv[4], &bs)) {
-    quvsh_printf(env, usage, argv[2]);
+  if (!known || strlen(argv[3]) != 1 || letter < 'a' || letter > 'g' || !parse_u32(argv[4], &bs)) {
+    quvsh_printf(env, usage, argv[1]);
     return -1;
   }
   // Every block is read from the source area: a size of 0 writes nothing for ever, a larger one than
@@ -219,6 +220,10 @@ void gps_satellite_page(int) {}
 void gsensor_show_xyz(int) {}
 constexpr uint32_t DEBUG_HOLD_TICKS = 10;
 constexpr uint32_t APP_PROGRAM_LOAD_ADDRESS = 0xc0100000u;
+// A program image begins with its stub: "PSTB", the program's name (24 bytes, NUL-terminated), the
+// build id, and the check word, the complement of the sum of the eight words before it.
+constexpr uint32_t PROGRAM_STUB_BYTES = 36, PROGRAM_STUB_MAGIC_WORD = 0x42545350u;
+constexpr const char* APP_PROGRAM_NAME = "main";
 
 }   // namespace
 
@@ -272,14 +277,16 @@ int app_batch_lines(const char* text, size_t size) {
 }
 
 int app_batch_exec(const app_batch_cmd* cmds, int count, void (*post)(uint32_t), void (*key)(uint32_t, uint32_t),
-                   void (*sleep)(uint32_t), void (*say)(const char*)) {
+                   bool (*sleep)(uint32_t), void (*say)(const char*)) {
   int loop_at = -1;
   uint32_t loop_count = 0;
   int steps = 0;
   for (int i = 0; i < count; i++) {
     const app_batch_cmd& c = cmds[i];
     switch (c.kind) {
-      case APP_BATCH_SLEEP: sleep(c.a); break;
+      case APP_BATCH_SLEEP:
+        if (!sleep(c.a)) return steps;
+        break;
       case APP_BATCH_KEY: key(c.a, c.b); break;
       case APP_BATCH_HMI: post(c.a); break;
       case APP_BATCH_LOOP:
@@ -295,8 +302,8 @@ int app_batch_exec(const app_batch_cmd* cmds, int count, void (*post)(uint32_t),
         break;
       default: break;
     }
-    sleep(100);
     steps++;
+    if (!sleep(100)) return steps;
   }
   return steps;
 }
@@ -304,7 +311,7 @@ int app_batch_exec(const app_batch_cmd* cmds, int count, void (*post)(uint32_t),
 namespace {
 quvsh_env* g_batch_env;
 void batch_post(uint32_t w) { hmsg_post(w); }
-void batch_sleep(uint32_t ms) { dly_tsk(ms); }
+bool batch_sleep(uint32_t ms) { return dly_tsk(ms) == E_OK; }
 void batch_say(const char* text) { quvsh_printf(g_batch_env, "%s\n", text); }
 }   // namespace
 
@@ -351,24 +358,24 @@ int app_batch_run(quvsh_env* env, const char* path) {
   return 0;
 }
 
+int app_tcmd(quvsh_env* env, int argc, char** argv) { return t_app(env, argc, argv); }
+
 int app_tcmd_register() { return quvsh_t_cmd_add("app", t_app); }
 
 int app_boot_from_card() {
+  int was = app_narrow_names_begin();
   FF_STAT st{};
   if (ff_fstat(APP_RELEASE_IMAGE, &st) != 0 || st.size == 0) {
     printk("%s does not exist", APP_RELEASE_IMAGE);
-    return 0;
-  }
-  if (app_card_usable(3) != 1) {
+  } else if (app_card_usable(3) != 1) {
     printk("SD CARD is not OK!");
-    return 0;
-  }
-  if (app_check_program_image(APP_RELEASE_IMAGE) != 0) {
+  } else if (app_check_program_image(APP_RELEASE_IMAGE) != 0) {
     printk("%s is no program image", APP_RELEASE_IMAGE);
-    return 0;
+  } else {
+    printk("Morphing works!!!!!!!!");
+    app_morph(APP_RELEASE_IMAGE);
   }
-  printk("Morphing works!!!!!!!!");
-  app_morph(APP_RELEASE_IMAGE);
+  app_narrow_names_end(was);
   return 0;
 }
 
@@ -378,7 +385,7 @@ void app_debug_page_key_handler(int why) {
     return;
   }
   uint32_t v[4] = {};
-  adc_read_all(&v[0], &v[1], &v[2], &v[3]);
+  app_device().read_adc(v);
   if (app_gpio_read(BOARD_LINE_DEBUG_KEY) != 0) {
     g_debug_hold = 0;
     return;
@@ -409,25 +416,23 @@ void app_debug_pages_stop() {
 
 int app_check_program_image(const char* path) {
   FF_STAT st{};
-  if (ff_fstat(path, &st) != 0 || st.size < fwfmt::IMG_HDR_SIZE || st.size > fwfmt::PART_BUILD_SIZES[fwfmt::PRI])
+  // Loaded at the program's address it must fit the program's partition, and begin with its stub.
+  if (ff_fstat(path, &st) != 0 || st.size <= PROGRAM_STUB_BYTES || st.size > fwfmt::PART_BUILD_SIZES[fwfmt::PRI])
     return -1;
-  uint32_t size = static_cast<uint32_t>(st.size);
-  VP buf = nullptr;
-  if (get_mpl(MEM_POOL_CACHED, size, &buf) != E_OK) return -1;
+  uint8_t stub[PROGRAM_STUB_BYTES] = {};
   FF_FILE* f = ff_fopen(path, "r");
-  int64_t got = f ? ff_fread(buf, 1, size, f) : -1;
+  int64_t got = f ? ff_fread(stub, 1, sizeof stub, f) : -1;
   if (f) ff_fclose(f);
-  const uint8_t* h = static_cast<const uint8_t*>(buf);
-  auto le32 = [h](uint32_t off) {
-    return static_cast<uint32_t>(h[off] | h[off + 1] << 8 | h[off + 2] << 16 | static_cast<uint32_t>(h[off + 3]) << 24);
+  if (got != static_cast<int64_t>(sizeof stub)) return -1;
+  auto word = [&stub](int i) {
+    const uint8_t* p = stub + 4 * i;
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
   };
-  int r = -1;
-  if (got == static_cast<int64_t>(size) && le32(fwfmt::IMG_OFF_MAGIC) == fwfmt::IMG_MAGIC &&
-      le32(fwfmt::IMG_OFF_IMG_LEN) == size - fwfmt::IMG_HDR_SIZE &&
-      crc32(h + fwfmt::IMG_HDR_SIZE, size - fwfmt::IMG_HDR_SIZE) == le32(fwfmt::IMG_OFF_CRC32))
-    r = 0;
-  rel_mpl(MEM_POOL_CACHED, buf);
-  return r;
+  uint32_t sum = 0;
+  for (int i = 0; i < 8; i++) sum += word(i);
+  const char* name = reinterpret_cast<const char*>(stub + 4);
+  bool named = memchr(name, 0, 24) && !strcmp(name, APP_PROGRAM_NAME);
+  return word(0) == PROGRAM_STUB_MAGIC_WORD && named && word(8) == ~sum ? 0 : -1;
 }
 
 int app_card_usable(int slot) {

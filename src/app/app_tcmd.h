@@ -28,15 +28,18 @@ static_assert(sizeof(app_batch_cmd) == 16);
 int app_batch_lines(const char* text, size_t size);
 // Parses at most 'capacity' counted lines of the text (never past 'size'); answers the commands made.
 int app_batch_parse(const char* text, size_t size, app_batch_cmd* cmds, int capacity);
-// Runs the commands with a 100-ms pause after each; answers the commands run.
+// Runs the commands with a 100-ms pause after each; answers the commands run. A sleep that answers
+// false (the wait was broken off: Ctrl-C) ends the run.
 int app_batch_exec(const app_batch_cmd* cmds, int count, void (*post)(uint32_t), void (*key)(uint32_t, uint32_t),
-                   void (*sleep)(uint32_t), void (*say)(const char*));
+                   bool (*sleep)(uint32_t), void (*say)(const char*));
 int app_batch_run(quvsh_env* env, const char* path);
+// The handler of "t app" (argv[0] "app", argv[1] the sub-command).
+int app_tcmd(quvsh_env* env, int argc, char** argv);
 
 // The release image the start-from-card check looks for, in the root of the card.
 constexpr const char* APP_RELEASE_IMAGE = "d:\\release.bin";
-// 0 when the file is one whole program image of the build's format: its header's magic, its length
-// matching the file and its check word matching the data.
+// 0 when the file is a program image of the build's main program as morph loads it: no larger than the
+// program's partition, beginning with the program's stub (its magic, the name "main" and its check word).
 int app_check_program_image(const char* path);
 // 1 when the card manager's slot holds a usable card.
 int app_card_usable(int slot);

@@ -214,6 +214,18 @@ open(f'{d}/no_last_lf', 'wb').write(b'\x01pwd\ncd d:\\')
 open(f'{d}/controls', 'wb').write(b'\x01echo \x1b[A\r\n\x03\x7f\x08\n\xff\xfe\n')
 PY
 
+# ---- app_batch: "t app" batch files as an operator writes them ----
+d=$out/app_batch && rm -rf "$d" && mkdir -p "$d"
+printf '# three OK presses\nloop 3\nhmi 0xfffe0011\nend\n' >"$d/loop3.txt"
+printf 'key 2 0\nsleep 2500\nkey 2 1\nloop 2\nloop 2\nhmi 0xfffe0001\nend\nend\n' >"$d/nested.txt"
+printf 'sleep 100\r\nhmi 4294967295\r\nkey 51 0\nkey 3 0\nsleep 1600\nkey 3 1\nkey 51 1' >"$d/crlf.txt"
+
+# ---- tapp: "t app" lines as an operator types them ----
+d=$out/tapp && rm -rf "$d" && mkdir -p "$d"
+printf 'hmi 0xfffe0011\nkey 2 0\nkey 2 1\nptk_lv 5\n' >"$d/keys.txt"
+printf 'nvd save pref 0\nmempool\ncsc 1 2 3\nvdspmon on\n' >"$d/misc.txt"
+printf 'stream_thruput file d 0\nstream_thruput mem q 512\nhmi 4294967296\nsleep 100\n' >"$d/refused.txt"
+
 # ---- bootparam: a placement byte and a tag list as the boot loader writes it ----
 d=$out/bootparam && rm -rf "$d" && mkdir -p "$d"
 python3 - "$d" <<'PY'

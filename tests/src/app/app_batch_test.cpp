@@ -14,7 +14,10 @@ std::vector<uint32_t> g_sleeps;
 std::vector<std::string> g_said;
 void post(uint32_t w) { g_posts.push_back(w); }
 void key(uint32_t k, uint32_t e) { g_keys.emplace_back(k, e); }
-void sleep(uint32_t ms) { g_sleeps.push_back(ms); }
+bool sleep(uint32_t ms) {
+  g_sleeps.push_back(ms);
+  return g_sleeps.size() < 1000;
+}
 void say(const char* t) { g_said.emplace_back(t); }
 
 int run(const std::string& text) {
@@ -62,6 +65,13 @@ TEST(AppBatch, ReadsOnlyTheFilesBytes) {
   EXPECT_EQ(g_posts, (std::vector<uint32_t>{9}));
   // More lines than room: parsing stops at the room given.
   EXPECT_EQ(app_batch_parse("hmi 1\nhmi 2\nhmi 3\n", 18, cmds.data(), 2), 2);
+}
+
+// A broken-off wait (Ctrl-C in the shell) ends an endless loop.
+TEST(AppBatch, ABrokenOffWaitEndsTheRun) {
+  run("loop 4000000000\nhmi 1\nend\n");
+  EXPECT_EQ(g_sleeps.size(), 1000u);
+  EXPECT_LT(g_posts.size(), 1000u);
 }
 
 }   // namespace

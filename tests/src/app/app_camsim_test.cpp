@@ -173,6 +173,41 @@ TEST(AppCamsim, PreferenceRecordAsTheStoreKeepsIt) {
   }
 }
 
+// The power-on sound: sox finds the clip in what the speaker played, and nothing after a start with
+// quiet_restart set; the start clears it, so the next one sounds again.
+TEST(AppCamsim, PowerOnSoundUnlessQuietRestart) {
+  std::string board = new_board();
+  auto loudest = [&](const std::string& wav) {
+    std::string stat = host_shell("sox '" + wav + "' -n stat");
+    size_t at = stat.find("Maximum amplitude:");
+    return at == std::string::npos ? -1.0 : atof(stat.c_str() + at + 18);
+  };
+  run_result first = camsim(board, 9, "", "", "--speaker '" + board + "/first.wav'");
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_GT(loudest(board + "/first.wav"), 0.1);
+  ASSERT_EQ(reader("--make '" + board + "/quiet.bin' quiet_restart=1"), 0);
+  ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + board + "/quiet.bin' ::quiet.bin"), "");
+  ASSERT_EQ(camsim(board, 9, "", "sleep 7\nnvd save pref 0 d:\\quiet.bin\n").status, 0);
+  run_result quiet = camsim(board, 9, "", "", "--speaker '" + board + "/quiet.wav'");
+  ASSERT_EQ(quiet.status, 0) << quiet.out;
+  EXPECT_TRUE(has(quiet.out, "app 16 (Recorder) starts")) << quiet.out;
+  EXPECT_FALSE(has(quiet.out, "QMP_play_open")) << quiet.out;
+  EXPECT_LE(loudest(board + "/quiet.wav"), 0.0);
+  run_result again = camsim(board, 9, "", "", "--speaker '" + board + "/again.wav'");
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_GT(loudest(board + "/again.wav"), 0.1);
+}
+
+// Line 50 low (key 14's line) for ten ticks of timer 3 with the ladder at key 3's value opens the
+// satellite page; a high reading on the way restarts the count.
+TEST(AppCamsim, DiagnosticPageAfterTenLowTicksOfLineFifty) {
+  std::string board = new_board();
+  run_result r = camsim(board, 14, "8 adc 0 375\n8 gpio 50 0\n9.6 gpio 50 1\n10.1 gpio 50 0\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double opened = time_of(r.out, "app stand-in: diagnostic page: satellites");
+  EXPECT_NEAR(opened, 12.6, 0.3) << r.out;
+}
+
 TEST(AppCamsim, BatchFileFromTheCard) {
   std::string board = new_board();
   std::string batch = write_file(board + "/ok3.txt", "# three OK presses\nloop 3\nhmi 0xfffe0011\nend\n");
@@ -192,6 +227,21 @@ TEST(AppCamsim, BatchFileFromTheCard) {
   EXPECT_TRUE(has(r.out, "Fatal error! d:\\none.txt does not exist")) << r.out;
 }
 
+TEST(AppCamsim, SubCommandsAnswerAsTheyShould) {
+  std::string board = new_board();
+  run_result r = camsim(board, 12, "",
+                        "sleep 7\nt app\nt app ptk_lv 5\nt app nvd save pref 0\nt app nvd rd lens 1\nt app mempool\n"
+                        "t app csc 1 2 3\nt app frobnicate\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string console = without_debug_prints(r.out);
+  for (const char* says :
+       {"t app command parameters", " Don't have this level!", "The FW didn't contain app_adj_save implementation.",
+        "The FW didn't contain app_adj_rd implementation.", "---===== MEMORY POOL STATISTICS =====---",
+        "HEAP: total_remain = ", "NON-HEAP: total_remain = ", "IAV: max_free_block = ",
+        "======> csc ch:1 f_cs:2 t_cs:3"})
+    EXPECT_TRUE(has(console, says)) << says << "\n" << console;
+}
+
 TEST(AppCamsim, ThroughputTestLeavesNoFileAndACleanCard) {
   std::string board = new_board();
   run_result r = camsim(board, 60, "",
@@ -202,12 +252,53 @@ TEST(AppCamsim, ThroughputTestLeavesNoFileAndACleanCard) {
   EXPECT_TRUE(has(r.out, "(bs=65536) write throughput : ")) << r.out;
   EXPECT_TRUE(has(r.out, "(bs=65536) read throughput : ")) << r.out;
   EXPECT_TRUE(has(r.out, "block size 0: must be 1..")) << r.out;
-  EXPECT_TRUE(has(r.out, "Usage: file [slot] [bs]")) << r.out;
+  EXPECT_TRUE(has(r.out, "Usage: stream_thruput [slot] [bs]")) << r.out;
   std::string dir = host_shell("mdir -b -i '" + board + "/sdcard.img' ::");
   EXPECT_FALSE(has(dir, "throughput")) << dir;
   int st = -1;
   std::string fsck = host_output("fsck.fat -n '" + board + "/sdcard.img' 2>&1", &st);
   EXPECT_EQ(st, 0) << fsck;
+}
+
+// A key held at power-on starts the program image on the card in place of the running one, but only a
+// program image of the build: its stub's magic, the main program's name and the stub's check word, no
+// larger than the program's partition.
+TEST(AppCamsim, StartFromCardTakesOnlyAWholeProgramImage) {
+  struct image_case {
+    const char* name;
+    const char* damage;   // python applied to the image's bytes d (a bytearray)
+    const char* says;
+  };
+  const image_case cases[] = {
+      {"none", nullptr, "d:\\release.bin does not exist"},
+      {"whole", "", "Morphing works!!!!!!!!"},
+      {"check_word", "d[30] ^= 1", "d:\\release.bin is no program image"},
+      {"magic", "d[0] ^= 1", "d:\\release.bin is no program image"},
+      {"other_program", "d[4:8] = b'bld\\0'", "d:\\release.bin is no program image"},
+      {"too_large", "d += bytes(6 << 20)", "d:\\release.bin is no program image"},
+  };
+  for (const image_case& c : cases) {
+    std::string board = new_board();
+    if (c.damage) {
+      std::string img = board + "/release.bin";
+      std::string py = "d=bytearray(open('" FW_DIR "/pri_full.bin','rb').read())\n" + std::string(c.damage) +
+                       "\nopen('" + img + "','wb').write(d)\n";
+      write_file(board + "/make.py", py);
+      ASSERT_EQ(system(("python3 '" + board + "/make.py'").c_str()), 0) << c.name;
+      ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + img + "' ::release.bin"), "");
+    }
+    run_result r = camsim(board, 9, "0 adc 1 500\n1.3 adc 1 1023\n");
+    EXPECT_TRUE(has(r.out, c.says)) << c.name << "\n" << r.out;
+    bool whole = std::string(c.name) == "whole";
+    // The whole image goes to morph, which loads it and enters it.
+    EXPECT_EQ(has(r.out, "Morphing works"), whole) << c.name;
+    EXPECT_EQ(has(r.out, "Morphing..."), whole) << c.name;
+    // Any other image leaves the camera starting as it would without the key.
+    if (!whole) {
+      EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
+      EXPECT_TRUE(has(r.out, "app 16 (Recorder) starts")) << c.name << "\n" << r.out;
+    }
+  }
 }
 
 }   // namespace

@@ -40,7 +40,10 @@ int32_t transit(int32_t mode, uint32_t flag) {
 }
 void power_off() { g_dev.power_offs++; }
 void reboot() { g_dev.reboots++; }
-const app_device_ops OPS = {beep, layout, gread, gwrite, goutput, bus_power, transit, power_off, reboot};
+void adc(uint32_t v[4]) {
+  for (int i = 0; i < 4; i++) v[i] = g_dev.adc[i];
+}
+const app_device_ops OPS = {beep, layout, gread, gwrite, goutput, bus_power, transit, power_off, reboot, adc};
 
 void (*g_body)();
 void body_task(VP_INT) {

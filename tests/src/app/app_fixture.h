@@ -22,6 +22,7 @@ struct fake_device {
   std::vector<std::pair<int32_t, uint32_t>> transits;
   int power_offs = 0;
   int reboots = 0;
+  uint32_t adc[4] = {1023, 1023, 1023, 1023};
 };
 extern fake_device g_dev;
 

@@ -448,6 +448,40 @@ void misc_body() {
 }
 TEST(Loop, BlockedKeysTestWordsAndForwarding) { app_run(misc_body); }
 
+// ---- Diagnostic pages ----
+
+// Line 50 low for ten ticks of timer 3 with the ladder at a page's value opens that page; one high
+// reading restarts the count.
+void debug_pages_body() {
+  struct page_case {
+    uint32_t ladder;
+    const char* opens;
+  };
+  for (const page_case& c :
+       {page_case{375, "app stand-in: diagnostic page: satellites"},
+        page_case{575, "app stand-in: diagnostic page: G-sensor"}, page_case{50, "app stand-in: gsensor_calibrate"}}) {
+    to_recorder();
+    size_t before = prints_with(c.opens).size();
+    app_timer_register(3, app_debug_page_key_handler);
+    g_dev.adc[0] = c.ladder;
+    g_dev.level[50] = 0;
+    for (int i = 0; i < 9; i++) app_handle_word(0x000a0003u);
+    g_dev.level[50] = 1;
+    app_handle_word(0x000a0003u);
+    g_dev.level[50] = 0;
+    for (int i = 0; i < 9; i++) app_handle_word(0x000a0003u);
+    EXPECT_EQ(prints_with(c.opens).size(), before) << c.ladder;
+    EXPECT_EQ(app_timer_count(3), 1);
+    app_handle_word(0x000a0003u);
+    EXPECT_EQ(prints_with(c.opens).size(), before + 1) << c.ladder;
+    EXPECT_EQ(app_timer_count(3), 2) << "the page's callback beside the key handler";
+    // The mode key stops the pages.
+    app_debug_pages_stop();
+    EXPECT_EQ(app_timer_count(3), 0);
+  }
+}
+TEST(Loop, DiagnosticPagesOpenAfterTenLowTicks) { app_run(debug_pages_body); }
+
 // ---- Boot Splash ----
 
 struct splash_case {
