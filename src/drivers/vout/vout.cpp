@@ -137,8 +137,11 @@ void flush_locked() {
 void write_ctrl_shadow(const vout_chan& c) { wr(c, VOUT_CTRL, c.ctrl); }
 
 // The start handler of the synchronised start, on the video input's interrupt: the output leaves
-// reset at the fifth input field that shows the field flag.
+// reset at the fifth input field that shows the field flag. The line's edge is acknowledged at once:
+// left latched, it would raise the interrupt again and again within one field, and the count would
+// reach five at the first.
 void sync_start_isr(uintptr_t arg) {
+  irq_clear(VIN_IRQ_LINE, sync_start_isr);
   vout_chan& c = g_chan[arg];
   if (!(c.ctrl & CTRL_RESET_DONE) || (c.ctrl & CTRL_FOLLOW_INPUT) != CTRL_FOLLOW_INPUT) {
     g_sync_fields = 0;

@@ -15,6 +15,7 @@
 #include "soc/intc.h"
 #include "soc/spi.h"
 #include "soc/tve.h"
+#include "soc/vin.h"
 #include "soc/vout.h"
 #include "src/drivers/periph/spi.h"
 #include "src/drivers/vout/dve.h"
@@ -181,16 +182,22 @@ TEST(FrameRate, TheStatusPolarityBitFollowsTheFieldOfATwoFieldMode) {
   EXPECT_EQ(g_out, (std::vector<uint32_t>{1, 1}));
 }
 
+// The output held in reset, set to follow the input, and started in step with it: vout_start's answer
+// in g_out, the times before and after it.
+void synchronised_start(sim_time_t* before, sim_time_t* after) {
+  vout_reset(0);
+  uint32_t* c = vout_get_ctrl_shadow(0);
+  *c |= (1u << 24) | (1u << 25);
+  vout_set_ctrl_fields(0, c);
+  *before = sim_now();
+  g_out.push_back(static_cast<uint32_t>(vout_start(0, 1)));
+  *after = sim_now();
+}
+
 TEST(VoutStart, ASynchronisedStartWithoutInputFieldsTimesOutLeavingTheOutputInResetAndQueuing) {
   static sim_time_t t0, t1;
   periph_boot([] {
-    vout_reset(0);
-    uint32_t* c = vout_get_ctrl_shadow(0);
-    *c |= (1u << 24) | (1u << 25);
-    vout_set_ctrl_fields(0, c);
-    t0 = sim_now();
-    g_out.push_back(static_cast<uint32_t>(vout_start(0, 1)));
-    t1 = sim_now();
+    synchronised_start(&t0, &t1);
     g_out.push_back(reg(0x400) >> 30);
     vout_set_bg_color(0, 0x50, 0x80, 0x80);
     g_out.push_back(static_cast<uint32_t>(vout_queue_count()));
@@ -199,6 +206,53 @@ TEST(VoutStart, ASynchronisedStartWithoutInputFieldsTimesOutLeavingTheOutputInRe
   drv_run_ms(1500);
   EXPECT_EQ(g_out, (std::vector<uint32_t>{0, 1, 1, 1}));
   EXPECT_NEAR(static_cast<double>(t1 - t0) / SIM_MS, 1000, 5);
+}
+
+// A running interlaced input: a field every 16.7 ms from the sensor port, alternating top and bottom.
+uint32_t g_field_seq, g_fields_at_start;
+void next_field(void*, uint64_t) {
+  vin_source_frame f;
+  f.width = 64;
+  f.height = 32;
+  f.format = VIN_FMT_BAYER16;
+  f.interlaced = true;
+  f.seq = ++g_field_seq;
+  f.field = g_field_seq & 1;
+  f.start = sim_now();
+  f.line_time = 10 * SIM_US;
+  vin_model_source_frame(VIN_PORT_SENSOR, f);
+  if (g_field_seq < 400) sim_schedule_in(16683 * SIM_US, next_field, nullptr);
+}
+
+// With the input running, the synchronised start releases the output from reset at the fifth field
+// that shows the field flag (each field counted once, its interrupt acknowledged), says so ("fid 5,
+// vout 0x..."), and returns long before its time-out; the output then runs and interrupts.
+TEST(VoutStart, ASynchronisedStartWithARunningInputReleasesTheResetAtTheFifthFlaggedField) {
+  static sim_time_t t0, t1;
+  static uint32_t ctrl_after;
+  g_field_seq = 0;
+  periph_boot([] {
+    writel(VIN_BASE, (1u << 7) | (VIN_PORT_SENSOR << 16));   // the block enabled on the sensor port
+    sim_schedule_in(SIM_MS, next_field, nullptr);
+    synchronised_start(&t0, &t1);
+    g_fields_at_start = g_field_seq;
+    ctrl_after = *vout_get_ctrl_shadow(0);
+    g_out.push_back(reg(0x400) >> 30);
+  });
+  drv_run_ms(1500);
+  ASSERT_EQ(g_out.size(), 2u);
+  EXPECT_EQ(g_out[0], 0u);
+  EXPECT_EQ(g_out[1], 0u) << "reset request and done cleared";
+  // Five flagged fields (every other one) after the first: about 160 ms, far from the 1000 ms time-out.
+  double ms = static_cast<double>(t1 - t0) / SIM_MS;
+  // Fields 1, 3, 5, 7 and 9 show the flag: the output starts at the ninth field, not at the first.
+  EXPECT_EQ(g_fields_at_start, 9u);
+  EXPECT_GT(ms, 100);
+  EXPECT_LT(ms, 250);
+  char text[48];
+  snprintf(text, sizeof text, "fid 5, vout 0x%x", ctrl_after);
+  EXPECT_EQ(drv_count_printed(text), 1) << text;
+  EXPECT_GT(intc_stats(VOUT_MODEL_IRQ_LINE).rises, 0u) << "the output runs";
 }
 
 // ---- Queued writes ----
