@@ -415,6 +415,7 @@ int gfx_init() {
   g.osd_w = 720, g.osd_h = 540, g.cfg0b = 1, g.rotate_ch1 = 0, g.blend_layout = 0, g.cfg0e = 2;
   gobj_config = {int(g.cfg1), -1, int(g.cfg0b), 0, 0xFF, 1, 0};
   g.save_counter = 1;
+  gfx_tcmd_init();
   if (DRAM_SIZE >= 0x8000000u) {
     if (g.osd_w < 1280) g.osd_w = 1280;
     if (g.osd_h < 720) g.osd_h = 720;

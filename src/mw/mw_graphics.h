@@ -45,3 +45,5 @@ constexpr int GFX_RESOURCE_PATH_UNITS = 16;   // 15 characters and the terminato
 // The implementation record mw_init registers, and the GUI layer's channel state (for tests).
 extern const mw_impl_ops_t mw_graphics_rec;
 const gfx_channel_t* gfx_channel(int channel);
+// Registers "t gui" (at the service's registration).
+void gfx_tcmd_init();

@@ -1,11 +1,12 @@
 // The middleware's test commands as the operator types them at the console: "t rec" (a movie recorded
-// from the console), "t iavinfo" (the DSP interface's report) and "t editor recover". A recording
+// from the console), "t iavinfo" (the DSP interface's report), "t editor recover" and "t gui" (the
+// graphics service's objects, drawn from the ROM's packs). A recording
 // camera on the chip models, started once as the recorder's tests start it (the drivers, storage with a
 // 256 MB FAT32 card in the socket as d:, the sound, the DSP model with its microcode booted in encode
 // mode, the middleware), and the interactive shell on a console of the target's own (fuzz_shell.h).
 // Each line of the input (up to 8) is typed at the prompt as "t LINE", without control bytes and the
 // characters that would make the shell run something else or two things at once (";", "|", "&", "<",
-// ">", "$", "`"); of the "t" commands only those three run, the others say "not run here". Each input
+// ">", "$", "`"); of the "t" commands only those four run, the others say "not run here". Each input
 // ends with the recorder taken back to idle, which it must reach.
 //
 // A finding: a crash or sanitizer report; the shell not back at its prompt within 130 s of board time
@@ -125,6 +126,18 @@ void check_iavinfo(const words_t& w, int r) {
   if (switch_op && !is(w[2], "on") && !is(w[2], "off")) __builtin_trap();
 }
 
+// "t gui" succeeds only with an object id of the layouts (0-506) and colours that are bytes, a layer
+// switch of on or off, and a start from rom or card.
+void check_gui(const words_t& w, int r) {
+  if (r != 0) return;
+  uint32_t n = 0;
+  bool id_word = is(w[1], "show") || is(w[1], "hide") || is(w[1], "text") || is(w[1], "colour") || is(w[1], "move");
+  if (id_word && (!dec32(w[2], &n) || n > 506)) __builtin_trap();
+  if (is(w[1], "colour") && ((!dec32(w[3], &n) || n > 255) || (!dec32(w[4], &n) || n > 255))) __builtin_trap();
+  if (is(w[1], "layer") && !is(w[3], "on") && !is(w[3], "off")) __builtin_trap();
+  if (is(w[1], "start") && w.argc == 3 && !is(w[2], "rom") && !is(w[2], "card")) __builtin_trap();
+}
+
 // ---- the commands run here, each through its checks ----
 
 struct wrapped_cmd {
@@ -132,8 +145,10 @@ struct wrapped_cmd {
   quvsh_handler handler;
   void (*check)(const words_t&, int);
 };
-wrapped_cmd g_wrapped[] = {
-    {"rec", nullptr, check_rec}, {"iavinfo", nullptr, check_iavinfo}, {"editor", nullptr, nullptr}};
+wrapped_cmd g_wrapped[] = {{"rec", nullptr, check_rec},
+                           {"iavinfo", nullptr, check_iavinfo},
+                           {"editor", nullptr, nullptr},
+                           {"gui", nullptr, check_gui}};
 
 int checked(quvsh_env* env, int argc, char** argv) {
   for (const wrapped_cmd& c : g_wrapped) {

@@ -11,6 +11,7 @@
 
 #include "drv_harness.h"
 #include "gui_fixture.h"
+#include "gui_ocr.h"
 #include "src/gui/gobj_layer.h"
 #include "src/gui/gobj_layouts.h"
 #include "src/mw/mw_api.h"
@@ -50,38 +51,31 @@ void boot_panel() {
 void update() { mw_graphics_func(0xB5000019, 0, 0); }
 
 // Tesseract's reading of n text lines of 26 rows from (x, y) on, one every 28 rows, each w wide and
-// enlarged three times: text bodies black on white (the transparent index and the black edge white).
+// enlarged three times: the text bodies (white, yellow, cyan) black, everything else white.
 // One run reads every line as a picture of its own; the lines come back joined by newlines, blanks
 // left out.
 std::string ocr(const std::vector<uint8_t>& px, int x, int y, int w, int n, const char* lang) {
   std::string dir = scratch_dir("gfx_gui_ocr");
   std::ofstream(dir + "/px.raw", std::ios::binary)
       .write(reinterpret_cast<const char*>(px.data()), std::streamsize(px.size()));
+  std::string X = std::to_string(x), Y = std::to_string(y), X1 = std::to_string(x + w);
   std::string py =
       "from PIL import Image\n"
-      "pal=[0]*768; pal[0:6]=[255]*6\n"
+      "pal=[255]*768\n"
+      "for c in (2,6,9): pal[3*c:3*c+3]=[0,0,0]\n"
       "i=Image.frombytes('P',(" +
       std::to_string(W) + "," + std::to_string(H) + "),open('" + dir +
-      "/px.raw','rb').read()); i.putpalette(pal); i=i.convert('RGB')\n"
+      "/px.raw','rb').read()); i.putpalette(pal); i=i.convert('L')\n"
       "names=[]\n"
       "for k in range(" +
       std::to_string(n) +
       "):\n"
       "  c=i.crop((" +
-      std::to_string(x) + "," + std::to_string(y) + "+28*k," + std::to_string(x + w) + "," + std::to_string(y) +
+      X + "," + Y + "+28*k," + X1 + "," + Y +
       "+28*k+26))\n"
-      "  b=Image.new('RGB',(c.width+16,c.height+16),(255,255,255)); b.paste(c,(8,8))\n"
-      "  names.append('" +
-      dir +
-      "/l%d.png'%k); b.resize((b.width*3,b.height*3),Image.NEAREST).save(names[-1])\n"
-      "open('" +
-      dir + "/list.txt','w').write('\\n'.join(names)+'\\n')\n";
-  std::ofstream(dir + "/j.py") << py;
-  host_output("/usr/bin/python3 " + dir + "/j.py");
-  std::string read = host_output("tesseract " + dir + "/list.txt - -l " + lang + " --psm 7 2>/dev/null");
-  std::string out;
-  for (char c : read)
-    if (c != ' ' && c != '\n') out += c == '\f' ? '\n' : c;
+      "  b=Image.new('L',(c.width+16,c.height+16),255); b.paste(c,(8,8))\n" +
+      gui_ocr_save_line(dir) + gui_ocr_list(dir);
+  std::string out = gui_ocr_lines(dir, py, lang, '\n');
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
