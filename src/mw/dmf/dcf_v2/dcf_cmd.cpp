@@ -467,10 +467,11 @@ int32_t set_config(const dcf_config_t* c) {
 }
 
 // Folder browsing over the group's folder bitmap.
-int32_t browse(mw_cmd_t cmd, words w) {
+int32_t browse(mw_cmd_t cmd, words w, int vr = -1) {
   dcf_wait_refresh();
   dcf_drive_t* d = dcf_active_drive();
-  dcf_obj_t* obj = dcf_get_obj(w32(w, 0));
+  // The folder count takes the vrtype itself; the others a record.
+  dcf_obj_t* obj = dcf_get_obj(cmd == MW_DMF_GET_DIR_AMOUNT ? vr : w32(w, 0));
   if (!d || !obj || !obj->dir_digits) return -1;
   dcf_root_group_t* g = dcf_group_of(d, obj);
   if (cmd == MW_DMF_GET_DIR_AMOUNT) {
@@ -557,6 +558,34 @@ int32_t dispatch(mw_cmd_t cmd, uintptr_t arg) {
     case MW_DMF_MOD_FILENAME:
       printk("dmf_dcf_mod_filename: this command is no longer support, use move command instead.");
       return -1;
+    default: break;
+  }
+  // The commands whose argument is the vrtype itself come before the record check: 0 is the images'.
+  switch (cmd) {
+    case MW_DMF_GET_FILE_AMOUNT: {
+      dcf_wait_refresh();
+      dcf_obj_t* obj = dcf_get_obj(vr);
+      if (!obj) return -1;
+      int32_t n = 0;
+      for (uint16_t c : obj->dir_count) n += c;
+      obj->files = n;
+      return n;
+    }
+    case MW_DMF_GET_CUR_ID: {
+      dcf_obj_t* obj = dcf_numbering_obj(dcf_active_drive(), vr);
+      return obj ? obj->create_index : -1;
+    }
+    case MW_DMF_UPDATE_FSIZE: {
+      if (vr > 2 || vr < 0) {
+        printk("dmf_dcf_upadte_fsize: Invalid root_type(%d)", vr);
+        return -1;
+      }
+      dcf_drive_t* d = dcf_active_drive();
+      dcf_obj_t* obj = dcf_get_obj(vr);
+      if (!obj) return -1;
+      return dcfu_ring_settle(obj, dcf_partner(d, obj, vr));
+    }
+    case MW_DMF_GET_DIR_AMOUNT: return browse(cmd, w, vr);
     default: break;
   }
   if (!dcf_active_drive() || !arg) return -1;
@@ -682,33 +711,6 @@ int32_t dispatch(mw_cmd_t cmd, uintptr_t arg) {
     case 0xBC000081: {
       int32_t r = mw_format_func(0xB3000115, w[1], 0);
       return r == 1 ? segment_num(w) : r;
-    }
-    default: break;
-  }
-  // The vrtype is the argument itself.
-  switch (cmd) {
-    case MW_DMF_GET_FILE_AMOUNT: {
-      dcf_wait_refresh();
-      dcf_obj_t* obj = dcf_get_obj(vr);
-      if (!obj) return -1;
-      int32_t n = 0;
-      for (uint16_t c : obj->dir_count) n += c;
-      obj->files = n;
-      return n;
-    }
-    case MW_DMF_GET_CUR_ID: {
-      dcf_obj_t* obj = dcf_numbering_obj(dcf_active_drive(), vr);
-      return obj ? obj->create_index : -1;
-    }
-    case MW_DMF_UPDATE_FSIZE: {
-      if (vr > 2 || vr < 0) {
-        printk("dmf_dcf_upadte_fsize: Invalid root_type(%d)", vr);
-        return -1;
-      }
-      dcf_drive_t* d = dcf_active_drive();
-      dcf_obj_t* obj = dcf_get_obj(vr);
-      if (!obj) return -1;
-      return dcfu_ring_settle(obj, dcf_partner(d, obj, vr));
     }
     default: break;
   }

@@ -4,6 +4,7 @@
 // DUMMY path and the messages, the shared ones included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "dcf_card.h"
 #include "drv_harness.h"
 #include "src/mw/mw_neighbours.h"
+#include "fat_image.h"
+#include "src/mw/mw_asyncop.h"
 #include "src/mw/mw_util.h"
 
 namespace {
@@ -344,5 +347,177 @@ TEST(DmfCalls, EveryCallOverTheFourBranchesOfTheKindMap) {
     }
   }
 }
+
+// ---- the calls through the DCF, on a card made by mkfs.fat and filled by mtools ----
+
+const std::vector<std::string> k_card = {
+    "DCIM/100MEDIA/FILE0001.JPG", "DCIM/100MEDIA/FILE0002.JPG", "DCIM/100MEDIA/FILE0003.MP4",
+    "DCIM/100MEDIA/FI010003.MP4", "DCIM/100MEDIA/FI020003.MP4", "DCIM/100MEDIA/FILE0003.THM",
+    "DCIM/101MEDIA/FILE0004.JPG", "DCIM/102MEDIA/FILE0005.JPG", "DCIM/102MEDIA/FILE0006.MP4"};
+
+// The JPG files mdir lists under DCIM, in the order of their folders and numbers (the index's order,
+// which the directory order of a card filled by mcopy need not be), with their sizes.
+struct listed {
+  std::vector<std::string> names;   // "D:\DCIM\100MEDIA\FILE0001.JPG"
+  uint64_t total = 0;
+};
+listed mdir_jpgs(const std::string& card) {
+  listed l;
+  std::string out;
+  run_cmd("mdir -/ -a -i '" + card + "' ::/DCIM", &out);
+  std::string dir;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (line.rfind("Directory for ::/", 0) == 0) {
+      dir = line.substr(17);
+      continue;
+    }
+    char base[16] = {}, ext[8] = {};
+    unsigned long long size = 0;
+    if (sscanf(line.c_str(), "%15s %7s %llu", base, ext, &size) == 3 && std::string(ext) == "JPG") {
+      std::string path = "D:\\" + dir + "/" + base + ".JPG";
+      for (char& c : path)
+        if (c == '/') c = '\\';
+      l.names.push_back(path);
+      l.total += size;
+    }
+  }
+  std::sort(l.names.begin(), l.names.end());
+  return l;
+}
+
+TEST(DmfThroughDcf, PositionsSizesChaptersCorrespondingFilesAndFolders) {
+  std::string card = dcf_make_card("calls_dcf.img", {"DCIM/103MEDIA"}, k_card, "", 0);
+  ASSERT_FALSE(card.empty());
+  listed jpg = mdir_jpgs(card);
+  ASSERT_EQ(jpg.names.size(), 4u);
+  std::vector<int> first, last, pos;
+  uint64_t total = 0;
+  int total_r = -1, chapter_r = -1, chapter_past = 0, cor_r = -1, cor_none = 0, dir_amount = 0, dir_after = 0;
+  int del_dir = -1, next_past_last = 0, prev_before_first = 0, dir_amount_movies = 0;
+  std::string chapter, cor, cor_missing;
+  std::vector<std::string> dirs_up, dirs_down, dirs_after;
+  std::vector<int> dir_files;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE1);
+    ASSERT_EQ(dcf_activate(), 0);
+    for (const std::string& n : jpg.names) {
+      std::u16string w = dcf_u16(n);
+      first.push_back(QMP_dmf_is_first_file(0, w.c_str()));
+      last.push_back(QMP_dmf_is_last_file(0, w.c_str()));
+      pos.push_back(QMP_dmf_get_file_pos(0, w.c_str()));
+    }
+    total_r = QMP_dmf_get_total_fsize(0, &total);
+    char16_t out[64];
+    const char16_t* movie = u"D:\\DCIM\\100MEDIA\\FILE0003.MP4";
+    chapter_r = QMP_dmf_get_chapter_file(2, movie, out, 64, 1);
+    chapter = dcf_utf8(out);
+    chapter_past = QMP_dmf_get_chapter_file(2, movie, out, 64, 3);
+    cor_r = QMP_dmf_check_cor_file(2, 6, movie, out, 64 << 16);
+    cor = dcf_utf8(out);
+    cor_none = QMP_dmf_check_cor_file(2, 6, u"D:\\DCIM\\102MEDIA\\FILE0006.MP4", out, 64 << 16);
+    QMP_dmf_get_cor_file(2, 6, u"D:\\DCIM\\102MEDIA\\FILE0006.MP4", out, 64);
+    cor_missing = dcf_utf8(out);
+    // Folders, up and down; no wrap at either end.
+    dir_amount = QMP_dmf_get_dir_amount(0);
+    dir_amount_movies = QMP_dmf_get_dir_amount(2);
+    for (int r = QMP_dmf_get_first_dir(0, out, 64); r >= 0; r = QMP_dmf_get_next_dir(0, out, 64)) {
+      dirs_up.push_back(dcf_utf8(out));
+      dir_files.push_back(r);
+    }
+    next_past_last = QMP_dmf_get_cur_dir(0, out, 64) >= 0 ? static_cast<int>(dirs_up.size()) : -1;
+    for (int r = QMP_dmf_get_last_dir(0, out, 64); r >= 0; r = QMP_dmf_get_prev_dir(0, out, 64))
+      dirs_down.push_back(dcf_utf8(out));
+    prev_before_first = QMP_dmf_get_prev_dir(0, out, 64);
+    del_dir = QMP_dmf_del_dir(0, u"D:\\DCIM\\103MEDIA");
+    dir_after = QMP_dmf_get_dir_amount(0);
+    for (int r = QMP_dmf_get_first_dir(0, out, 64); r >= 0; r = QMP_dmf_get_next_dir(0, out, 64))
+      dirs_after.push_back(dcf_utf8(out));
+  }));
+  EXPECT_EQ(first, (std::vector<int>{1, 0, 0, 0}));
+  EXPECT_EQ(last, (std::vector<int>{0, 0, 0, 1}));
+  EXPECT_EQ(pos, (std::vector<int>{0, 1, 2, 3})) << "mdir's order";
+  EXPECT_EQ(total_r, 0);
+  EXPECT_EQ(total, jpg.total);
+  EXPECT_EQ(chapter_r, 0);
+  EXPECT_EQ(chapter, "D:\\DCIM\\100MEDIA\\FI010003.MP4");
+  EXPECT_EQ(chapter_past, -1);
+  EXPECT_EQ(cor_r, 0) << "the DCF's 1 (found) comes back as 0";
+  EXPECT_EQ(cor, "D:\\DCIM\\100MEDIA\\FILE0003.THM");
+  EXPECT_EQ(cor_none, -1);
+  EXPECT_EQ(cor_missing, "D:\\DCIM\\102MEDIA\\FILE0006.THM") << "the name a new thumbnail takes";
+  const std::vector<std::string> folders = {"D:\\DCIM\\100MEDIA", "D:\\DCIM\\101MEDIA", "D:\\DCIM\\102MEDIA",
+                                            "D:\\DCIM\\103MEDIA"};
+  EXPECT_EQ(dir_amount, 4);
+  EXPECT_EQ(dir_amount_movies, 4) << "the folders of the group the movies share";
+  EXPECT_EQ(dirs_up, folders);
+  EXPECT_EQ(dir_files, (std::vector<int>{2, 1, 1, 0})) << "each folder's images";
+  EXPECT_EQ(next_past_last, 4) << "the cursor stays on the last folder";
+  EXPECT_EQ(dirs_down, std::vector<std::string>(folders.rbegin(), folders.rend()));
+  EXPECT_EQ(prev_before_first, -1);
+  EXPECT_EQ(del_dir, 0);
+  EXPECT_EQ(dir_after, 3);
+  EXPECT_EQ(dirs_after, std::vector<std::string>(folders.begin(), folders.begin() + 3));
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
+// Locking and unlocking every image, and deleting them all: mattrib and mdir judge.
+enum all_op { LOCK_ALL, UNLOCK_ALL, DELETE_ALL };
+class DmfAllImages : public ::testing::TestWithParam<all_op> {};
+
+TEST_P(DmfAllImages, ChangeEveryImageOfTheNumberedFolders) {
+  all_op op = GetParam();
+  std::string card = dcf_make_card("calls_all" + std::to_string(op) + ".img", {}, k_card, "", 0);
+  ASSERT_FALSE(card.empty());
+  listed jpg = mdir_jpgs(card);
+  // An image path under the card's root.
+  auto on_card = [](const std::string& n) {
+    std::string path = n.substr(3);
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    return path;
+  };
+  if (op == UNLOCK_ALL) {
+    for (const std::string& n : jpg.names)
+      ASSERT_EQ(run_cmd("mattrib -i '" + card + "' +r '::/" + on_card(n) + "'"), 0);
+  }
+  int r = -1, amount = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE1);
+    ASSERT_EQ(dcf_activate(), 0);
+    if (op == DELETE_ALL) {
+      r = QMP_dmf_del_all_files(0, 0, 1);
+      while (mw_async_op_pending() > 0) dly_tsk(10);
+    } else {
+      r = QMP_dmf_set_all_file_mode(0, op == LOCK_ALL ? 1 : 0);
+    }
+    amount = QMP_dmf_get_file_amount(0);
+  }));
+  EXPECT_EQ(r, 0);
+  for (const std::string& n : jpg.names) {
+    std::string path = on_card(n);
+    if (op == DELETE_ALL) {
+      EXPECT_FALSE(dcf_card_has(card, path)) << path;
+    } else {
+      EXPECT_EQ(dcf_attrib(card, path).find('R') != std::string::npos, op == LOCK_ALL) << path;
+    }
+  }
+  // The movies are no images: neither locked nor deleted.
+  EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/FI010003.MP4"));
+  EXPECT_EQ(dcf_attrib(card, "DCIM/100MEDIA/FILE0003.MP4").find('R'), std::string::npos);
+  EXPECT_EQ(amount, op == DELETE_ALL ? 0 : 4);
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+INSTANTIATE_TEST_SUITE_P(Ops, DmfAllImages, ::testing::Values(LOCK_ALL, UNLOCK_ALL, DELETE_ALL),
+                         [](const ::testing::TestParamInfo<all_op>& i) {
+                           return std::string(i.param == LOCK_ALL     ? "Lock"
+                                              : i.param == UNLOCK_ALL ? "Unlock"
+                                                                      : "Delete");
+                         });
 
 }   // namespace
