@@ -13,7 +13,12 @@
 //   empty ones, attributes too) and files of other extensions keep their sizes, and no file with data
 //   disappears (ring naming deletes only the files of the name it gives next, whatever their
 //   extension, as it must for the companions);
-// - the file counts it answers are no more than the files there are.
+// - the file counts it answers are no more than the files there are;
+// - then every DCF movie the index holds is deleted, copied or moved to a new folder as the input's
+//   size byte chooses, through the asynchronous operation manager as on the camera; movies split into
+//   more parts than one walk of their companions takes are laid out among them. A deletion answered 0
+//   leaves no part of the movie, a copy answered 0 carries every part with its size and a move leaves
+//   none behind; files outside the numbered folders stay as they were.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +33,7 @@
 #include "fuzz_task.h"
 #include "src/mw/dmf/dcf_v2/dcf.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_asyncop.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
 #include "src/storage/ff.h"
@@ -86,7 +92,9 @@ void setup() {
   scardmgr_init();
   ff_init();
   ff_set_my_unicode(1);
+  ff_unicode_init(1);   // every task names files in UTF-16, the operation manager's too, as mw_init sets
   fuzz_card::make('d', 1024);
+  mw_asyncop_init();   // deletions, copies and moves of the DCF are carried out by it
   // The middleware's registration of the DCF as media-file implementations 0 and 2.
   int32_t ids[2] = {255, 255};
   for (int i = 0; i < 2; i++)
@@ -148,7 +156,8 @@ struct file_t {
   str prefix;
   uint64_t size;
   uint8_t attr;
-  bool created;   // given by the DCF
+  bool created;             // given by the DCF
+  std::vector<str> parts;   // the split parts laid out beside a movie
 };
 
 struct config_t {
@@ -324,7 +333,23 @@ void make_file(card_t& k, reader& rd, uint32_t op) {
   if (op & 0x20) size *= 16;
   write_file(f.path, size);
   if (op & 0x10) ff_chmod_path(f.path.c_str(), FF_ATTR_RDONLY | FF_ATTR_ARCHIVE);
+  // A movie split into more parts than one walk of its companions takes: the last two prefix
+  // characters become the part number.
+  if ((op & 0x40) && f.cls == DCF_NAME && f.type == DCF_MOVIE && f.prefix.size() == 4 && f.folder >= 0) {
+    int n = 24 + f.number % 16;
+    str ext = f.path.substr(f.path.rfind(u'.'));
+    for (int i = 1; i <= n; i++) {
+      str part = dir + u"\\" + f.prefix.substr(0, 2) + num(uint32_t(i), 2) + num(uint32_t(f.number), 4) + ext;
+      FF_STAT st;
+      if (stat_of(part, &st)) continue;
+      write_file(part, 16 + uint32_t(i));
+      f.parts.push_back(part);
+    }
+  }
+  size_t before = k.files.size();
   keep_file(k, f);
+  if (k.files.size() > before)
+    for (const str& part : f.parts) keep_file(k, {part, f.folder, UNKNOWN, f.number, DCF_MOVIE, u"", 0, 0, false, {}});
 }
 
 // The root types of the group that numbers a root type's files (the all-media object numbers for
@@ -417,7 +442,7 @@ void create_files(card_t& k) {
       // Split parts and secondary files of the last movie: written when new.
       if (!was_there) {
         write_file(name, WRITTEN);
-        keep_file(k, {name, -3, UNKNOWN, 0, 2, u"", 0, 0, true});
+        keep_file(k, {name, -3, UNKNOWN, 0, 2, u"", 0, 0, true, {}});
       }
       continue;
     }
@@ -438,7 +463,7 @@ void create_files(card_t& k) {
       if (g.policy < 2 && f.number > p.number) __builtin_trap();
     }
     write_file(name, WRITTEN);
-    file_t made{name, -3, DCF_NAME, p.number, vrtype, p.prefix, 0, 0, true};
+    file_t made{name, -3, DCF_NAME, p.number, vrtype, p.prefix, 0, 0, true, {}};
     for (size_t i = 0; i < k.folders.size(); i++)
       if (k.folders[i].in_dcim && same_nocase(k.folders[i].name, p.folder_name)) made.folder = int(i);
     if (made.folder == -3) {
@@ -490,6 +515,79 @@ void check_card(const card_t& k) {
   }
 }
 
+bool exists(const str& path, uint64_t* size = nullptr) {
+  FF_STAT st;
+  if (!stat_of(path, &st)) return false;
+  if (size) *size = st.size;
+  return true;
+}
+
+// The path of a file in another folder: the folder number one up (one down from 999), same suffix.
+str other_folder(const str& path) {
+  size_t sep = path.rfind(u'\\');
+  size_t dsep = path.rfind(u'\\', sep - 1);
+  str folder = path.substr(dsep + 1, sep - dsep - 1);
+  int n = (folder[0] - u'0') * 100 + (folder[1] - u'0') * 10 + (folder[2] - u'0');
+  return path.substr(0, dsep + 1) + num(uint32_t(n == 999 ? 998 : n + 1), 3) + folder.substr(3) + path.substr(sep);
+}
+
+void wait_operations() {
+  while (mw_async_op_pending() > 0) dly_tsk(1);
+}
+
+// Every movie the index holds (and whose files carry no lock) deleted, copied or moved as its size
+// byte chooses; split parts go with it whatever their number.
+void file_ops(card_t& k) {
+  int vr_all = k.c.scheme == DCF_TYPE2 || k.c.scheme == DCF_ROADX ? 3 : -1;
+  std::vector<file_t> files = k.files;
+  for (const file_t& f : files) {
+    const folder_t* d = folder_of(k, f);
+    if (!d || f.type != DCF_MOVIE || !holds(k, f, d->name, f.type) || !exists(f.path)) continue;
+    bool locked = false;
+    for (const file_t& g : files)
+      if (g.folder == f.folder && g.number == f.number && (g.attr & FF_ATTR_RDONLY)) locked = true;
+    uint32_t what = uint32_t(f.size >> 1) % 4;
+    int vr = vr_all >= 0 ? vr_all : f.type;
+    std::vector<str> all = f.parts;
+    all.insert(all.begin(), f.path);
+    std::vector<uint64_t> sizes;
+    for (const str& p : all) {
+      uint64_t n = 0;
+      exists(p, &n);
+      sizes.push_back(n);
+    }
+    if (what == 1) {
+      int r = QMP_dmf_del_file(vr, f.path.c_str());
+      wait_operations();
+      if (g_trace) fprintf(stderr, "dcf: delete %s -> %d\n", ascii(f.path.c_str()).c_str(), r);
+      if (r == 0 && !locked)
+        for (const str& p : all)
+          if (exists(p)) __builtin_trap();   // a part left behind
+    } else if (what >= 2) {
+      str dst = other_folder(f.path);
+      bool fresh = !exists(dst);
+      for (const str& p : f.parts) fresh = fresh && !exists(other_folder(p));
+      int r = what == 2 ? QMP_dmf_copy_file(vr, f.path.c_str(), dst.c_str())
+                        : QMP_dmf_mov_file(vr, f.path.c_str(), dst.c_str());
+      wait_operations();
+      if (g_trace) fprintf(stderr, "dcf: %s %s -> %d\n", what == 2 ? "copy" : "move", ascii(f.path.c_str()).c_str(), r);
+      if (r != 0 || !fresh || locked) continue;
+      for (size_t i = 0; i < all.size(); i++) {
+        uint64_t n = 0;
+        if (!exists(other_folder(all[i]), &n) || n != sizes[i]) __builtin_trap();   // not carried
+        if (what == 3 && exists(all[i])) __builtin_trap();                          // left behind
+      }
+    }
+  }
+  // Files outside the numbered folders are not the DCF's.
+  for (const file_t& f : k.files) {
+    const folder_t* d = folder_of(k, f);
+    bool numbered = d && d->in_dcim && d->name.size() >= 3 && digit(d->name[0]);
+    FF_STAT st;
+    if (!numbered && !f.created && (!stat_of(f.path, &st) || st.size != f.size)) __builtin_trap();
+  }
+}
+
 void run_input(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);
   reader rd{in->data, in->size};
@@ -525,6 +623,9 @@ void run_input(const void* arg) {
   create_files(k);
   dcf_wait_refresh();
   check_card(k);
+  file_ops(k);
+  dcf_wait_refresh();
+  wait_operations();
 }
 
 }   // namespace

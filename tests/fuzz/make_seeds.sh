@@ -933,8 +933,10 @@ def head(scheme=1, pfix=None, toggles=0, policy=0, max_file=0, min_dir=0, max_di
     return bytes([b0, toggles, policy | max_file << 2 | min_dir << 5, max_dir])
 def folder(number, suffix='MEDIA', root=False):
     return bytes([0 | (4 if root else 0)]) + struct.pack('<H', number) + bytes([SUFFIX[suffix]])
-def file(where, number, ext='JPG', prefix=None, size=100, ro=False, form=0):
-    op = 1 | form << 2 | (0x10 if ro else 0)
+# parts: a movie laid out with 24 + number % 16 split parts; the size byte picks what is done to the
+# movie afterwards ((size >> 1) % 4: 0 nothing, 1 delete, 2 copy, 3 move to the next folder)
+def file(where, number, ext='JPG', prefix=None, size=100, ro=False, form=0, parts=False):
+    op = 1 | form << 2 | (0x10 if ro else 0) | (0x40 if parts else 0)
     return bytes([op, where, PREFIX[prefix]]) + struct.pack('<H', number) + bytes([EXT[ext], 0, size])
 def raw(where, name, size=10):
     return bytes([3, where, len(name) - 1]) + name.encode('latin-1') + bytes([size])
@@ -961,6 +963,9 @@ seeds = {
     'kept_empty': head(toggles=0x20) + folder(100) + folder(105) + file(2, 120) + create(0),
     'foreign_names': head() + folder(100) + folder(101, 'OTHER') + raw(2, 'file0004.jpg') +
         file(2, 8, prefix='FI01', form=0) + file(2, 9, form=1) + file(3, 50) + create(0),
+    'split_movies': head() + folder(100) + file(2, 1, 'MP4', prefix='FILE', size=2, parts=True) +
+        file(2, 2, 'MP4', prefix='FILE', size=4, parts=True) + file(2, 3, 'MP4', prefix='FILE', size=6, parts=True) +
+        file(2, 4, 'MP4', prefix='FILE', size=7, parts=True, ro=True),
 }
 for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
