@@ -161,6 +161,18 @@ void gobj_osd_attach(int channel, uint8_t* base, uint32_t width, uint32_t height
   b->back_in_use = 0;
 }
 
+uint32_t gobj_osd_pitch(uint32_t w) { return w < 1024 ? (w + 1023) / 1024 * 1024 : (w + 31) / 32 * 32; }
+
+void gobj_osd_divisors(uint32_t w, uint32_t h, uint32_t max_w, uint32_t max_h, uint32_t* out_w, uint32_t* out_h) {
+  uint32_t mw = gobj_osd_pitch(max_w), mh = max_h ? max_h : 1;
+  uint32_t dx = 1, dy = 1;
+  while (w / dx > mw) dx++;
+  while (h / dy > mh) dy++;
+  if (dy > 1) dy += dy % 2;
+  *out_w = w / dx;
+  *out_h = h / dy;
+}
+
 void gobj_set_target(int channel) {
   if (channel >= 0 && channel < GOBJ_CHANNELS) g_target = channel;
 }

@@ -33,6 +33,12 @@ gobj_osd_buf* gobj_osd(int channel);
 // by the buffer set-ups and by tests.
 void gobj_osd_attach(int channel, uint8_t* base, uint32_t width, uint32_t height, uint32_t pitch);
 
+// The line pitch of an output OSD of width w: a multiple of 1024 below 1024, else of 32.
+uint32_t gobj_osd_pitch(uint32_t w);
+// The OSD size of an output of w x h under the largest OSD max_w x max_h: the smallest divisors that
+// bring w (against max_w rounded like a pitch) and h within them, a vertical divisor above 1 made even.
+void gobj_osd_divisors(uint32_t w, uint32_t h, uint32_t max_w, uint32_t max_h, uint32_t* out_w, uint32_t* out_h);
+
 // The drawing target and the clip rectangle.
 void gobj_set_target(int channel);
 int gobj_target();

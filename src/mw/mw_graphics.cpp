@@ -80,8 +80,6 @@ int hide(int ch, uint32_t id) {
 
 // ---- layouts and the OSD size ----
 
-uint32_t pitch_of(uint32_t w) { return w < 1024 ? (w + 1023) / 1024 * 1024 : (w + 31) / 32 * 32; }
-
 // The output's OSD for a layout: the output's size (or the display's override for its mode), divided
 // down until it fits the configured largest OSD; a vertical divisor above 1 is made even. The layer
 // then draws through the OSD's rows.
@@ -98,12 +96,7 @@ void set_layout(int ch, uint32_t layout) {
     uint32_t over[2] = {};
     if (disp(0xB7000026, static_cast<uintptr_t>(ch), p(over)) == 1) w = over[0], h = over[1];
   }
-  uint32_t maxw = pitch_of(g.osd_w), maxh = g.osd_h ? g.osd_h : 1;
-  uint32_t dx = 1, dy = 1;
-  while (w / dx > maxw) dx++;
-  while (h / dy > maxh) dy++;
-  if (dy > 1) dy += dy % 2;
-  w /= dx, h /= dy;
+  gobj_osd_divisors(w, h, g.osd_w, g.osd_h, &w, &h);
   d1_size_req_t size{w, h};
   disp(0xB7000010, static_cast<uintptr_t>(ch), p(&size));
   d1_osd_t o{};

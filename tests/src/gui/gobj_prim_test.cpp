@@ -212,3 +212,29 @@ TEST(GobjPrim, NothingIsWrittenOutsideTheBuffer) {
   }));
   EXPECT_TRUE(ok);
 }
+
+// The OSD size rule: the pitch's rounding and the divisors under the largest OSD.
+TEST(GobjOsd, PitchAndDivisorsByTable) {
+  struct pitch_case {
+    uint32_t w, pitch;
+  };
+  const pitch_case pitches[] = {{700, 1024}, {1100, 1120}, {320, 1024}, {1024, 1024}, {1920, 1920}, {1, 1024}};
+  for (const pitch_case& c : pitches) EXPECT_EQ(gobj_osd_pitch(c.w), c.pitch) << c.w;
+  struct size_case {
+    uint32_t w, h, max_w, max_h, out_w, out_h;
+  };
+  const size_case sizes[] = {
+      {640, 480, 720, 540, 640, 480},     // unscaled
+      {1280, 960, 720, 540, 640, 480},    // dx 2, dy 2
+      {720, 480, 720, 540, 720, 480},     // within the pitch-rounded 1024
+      {1920, 1080, 720, 540, 960, 540},   // dx 2, dy 2
+      {1920, 1200, 720, 540, 960, 300},   // dy 3 made even: 4
+      {320, 240, 720, 540, 320, 240},
+  };
+  for (const size_case& c : sizes) {
+    uint32_t w = 0, h = 0;
+    gobj_osd_divisors(c.w, c.h, c.max_w, c.max_h, &w, &h);
+    EXPECT_EQ(w, c.out_w) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.out_h) << c.w << "x" << c.h;
+  }
+}
