@@ -44,13 +44,6 @@ inputs& streams() {
   return in;
 }
 
-double cpu_of_children() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // In the child: the recording's own CPU time, from open to the end of close.
 double record_minute(const inputs& in) {
   std::string card = mw_make_card("bench_iso.img", 256);
@@ -117,11 +110,11 @@ void BM_FfmpegCopyMinuteToMp4(benchmark::State& state) {
   std::string out = scratch_dir() + "/ffmpeg_copy.mp4";
   double cpu = 0;
   for (auto _ : state) {
-    double c0 = cpu_of_children();
+    double c0 = iso_children_cpu();
     if (run_cmd("ffmpeg -v error -y -r 30000/1001 -f h264 -i '" + in.raw + "' -f aac -i '" + in.adts +
                 "' -map 0:v -map 1:a -c copy '" + out + "'") != 0)
       state.SkipWithError("ffmpeg failed");
-    cpu += cpu_of_children() - c0;
+    cpu += iso_children_cpu() - c0;
   }
   g_ffmpeg_cpu = cpu / static_cast<double>(state.iterations());
   state.counters["cpu_s_per_minute"] = g_ffmpeg_cpu;

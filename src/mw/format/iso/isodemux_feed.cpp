@@ -49,36 +49,31 @@ bool seek_src(mw_movie_info_t* r, uint64_t pos, const char* msg) {
 // The sample's NAL units behind start codes from the source's position; the new write position,
 // or null with error set.
 uint8_t* read_frame(mw_movie_info_t* r, uint32_t size, uint8_t* p, const vring& v) {
-  fmt_stream_t s = src_ops(r);
-  fmt_handle_t h = src_h(r);
-  uint32_t left = size;
-  static const uint8_t sc[4] = {0, 0, 0, 1};
-  while (left > 0) {
-    uint8_t lb[4] = {};
-    uint32_t len = 0;
-    if (left < 4 || s->read(h, 4, lb) != 4 ||
-        (len = uint32_t{lb[0]} << 24 | uint32_t{lb[1]} << 16 | uint32_t{lb[2]} << 8 | lb[3]) == 0 || len > left - 4) {
-      printk(
-          "ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice size %x, remained frm "
-          "size %x, ptr %x",
-          static_cast<int>(r->vno), len, left, static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
-      r->error = 1;
-      return nullptr;
+  // The whole sample in one read; each length prefix is then replaced in place by a start code of
+  // the same four bytes.
+  intptr_t q = size ? fmt_read_stream(src_ops(r), src_h(r), size, p, v.base, v.limit) : 0;
+  auto n = static_cast<uint32_t>(v.limit - v.base);
+  auto at = [&](uint32_t o) -> uint8_t& { return v.base[(static_cast<uint32_t>(p - v.base) + o) % n]; };
+  uint32_t o = 0, len = 0;
+  bool bad = q <= 0;
+  while (!bad && o < size) {
+    len = size - o >= 4 ? uint32_t{at(o)} << 24 | uint32_t{at(o + 1)} << 16 | uint32_t{at(o + 2)} << 8 | at(o + 3) : 0;
+    if (len == 0 || len > size - o - 4) {
+      bad = true;
+      break;
     }
-    p = reinterpret_cast<uint8_t*>(fmt_ring_copy_in(sc, 4, p, v.base, v.limit));
-    intptr_t q = fmt_read_stream(s, h, len, p, v.base, v.limit);
-    if (q <= 0) {
-      printk(
-          "ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice size %x, remained frm "
-          "size %x, ptr %x",
-          static_cast<int>(r->vno), len, left, static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
-      r->error = 1;
-      return nullptr;
-    }
-    p = reinterpret_cast<uint8_t*>(q);
-    left -= len + 4;
+    at(o) = 0, at(o + 1) = 0, at(o + 2) = 0, at(o + 3) = 1;
+    o += 4 + len;
   }
-  return p;
+  if (bad) {
+    printk(
+        "ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice size %x, remained frm "
+        "size %x, ptr %x",
+        static_cast<int>(r->vno), len, size - o, static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
+    r->error = 1;
+    return nullptr;
+  }
+  return reinterpret_cast<uint8_t*>(q);
 }
 
 // One frame: with the time unit and the parameter sets when asked. -1 on a read failure.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,4 +399,11 @@ std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t c
     at += len;
   }
   return out.size() == frames ? out : std::vector<iso_frame>{};
+}
+
+double iso_children_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }

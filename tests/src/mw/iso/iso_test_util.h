@@ -94,3 +94,5 @@ iso_readers iso_read_elsewhere(const std::string& path, const std::string& media
 std::string iso_raw_md5s(const std::string& raw, bool quick = false);
 // frames AAC frames (ADTS) of stereo test sound at rate, with their time words.
 std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t channels);
+// The CPU seconds (user and system) the process's ended children have used so far.
+double iso_children_cpu();
