@@ -982,7 +982,13 @@ int fmt_isodemux_parse(isodemux_file_ctx* c, mw_movie_info_t* r, fmt_stream_t s,
   }
   bool known = w.maker || (r->pic_per_frame != 0xFF && r->gop_struct != 0xFF && r->gop_m != 0xFF && r->gop_n != 0xFF &&
                            r->idr_interval != 0xFF && r->aspect_x != 0xFF && r->aspect_y != 0xFF && r->rate == 180000);
-  bool valid = !w.bad && !r->error && w.moov && w.mdat && w.mvhd && w.mdhd && w.hdlr && w.video && known;
+  // A maker box after the video track changes the GOP the table was judged by: judged again.
+  uint64_t group = uint64_t{r->gop_n} * r->idr_interval;
+  bool gop_ok = r->gop_m >= 1 && r->gop_n >= 1 && group >= 1 && group <= MAX_KEY_GAP && r->rate && r->scale &&
+                r->video_count >= r->last_key_frame && r->video_count - r->last_key_frame < group;
+  if (w.video && !gop_ok)
+    printk("fmt_isodemux_parse(): GOP M %u N %u idr_interval %u, invalid", r->gop_m, r->gop_n, r->idr_interval);
+  bool valid = !w.bad && !r->error && w.moov && w.mdat && w.mvhd && w.mdhd && w.hdlr && w.video && known && gop_ok;
   if (valid) {
     r->parsed = 1;
     r->valid = 1;
