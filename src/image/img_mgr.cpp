@@ -5,6 +5,8 @@
 // synchronisation that kernel code waits on before it sends the next frame's commands.
 #include "img_mgr.h"
 
+#include "img_frame.h"
+
 #include <cstring>
 #include <iterator>
 
@@ -29,13 +31,22 @@ uint8_t img_mgr_stack[IMG_MGR_STACK];
 uint8_t img_dzoom_stack[IMG_DZOOM_STACK];
 
 int req_done(uint32_t, uint32_t) { return 0; }
+int req_frame(uint32_t frame, uint32_t) { return img_aaa_frame_handler(frame); }
+int req_set_mode(uint32_t mode, uint32_t value) {
+  return img_set_mode(static_cast<uint8_t>(mode), static_cast<uint16_t>(value));
+}
+int req_video_source(uint32_t source, uint32_t) { return img_set_video_source(static_cast<uint8_t>(source)); }
+int req_stat_switch(uint32_t on, uint32_t) {
+  img_kernel_state.aaa_stat_switch = static_cast<uint8_t>(on);
+  return 0;
+}
 
 constexpr img_req_arg N = IMG_ARG_NONE, V = IMG_ARG_VALUE, B = IMG_ARG_BLOCK, R = IMG_ARG_RECORD;
 
 // Every code with a handler, with the form of its parameters. A code whose operation belongs to a
 // later part of the kernel has no handler yet: it is consumed and its block given back all the same.
 const img_req_form g_forms[] = {
-    {IMGR_AAA_FRAME, V, N, 0, 0, nullptr},
+    {IMGR_AAA_FRAME, V, N, 0, 0, req_frame},
     {IMGR_NOP, N, N, 0, 0, req_done},
     {IMGR_SENSOR_POWER, V, N, 0, 0, nullptr},
     {IMGR_BLACK_LEVEL, B, N, 8, 0, nullptr},
@@ -58,8 +69,8 @@ const img_req_form g_forms[] = {
     {IMGR_DGAIN_SAT_LEVEL, V, N, 0, 0, nullptr},
     {IMGR_CHROMA_MEDIAN, V, N, 0, 0, nullptr},
     {IMGR_LUMA_DIR_FILTER, V, N, 0, 0, nullptr},
-    {IMGR_SET_MODE, V, V, 0, 0, nullptr},
-    {IMGR_AAA_STAT_SWITCH, V, N, 0, 0, nullptr},
+    {IMGR_SET_MODE, V, V, 0, 0, req_set_mode},
+    {IMGR_AAA_STAT_SWITCH, V, N, 0, 0, req_stat_switch},
     {IMGR_SPARE_BYTE, B, N, 4, 0, nullptr},
     {IMGR_AAA_ENABLE, B, N, 8, 0, nullptr},
     {IMGR_AE_TILES, V, B, 0, 20, nullptr},
@@ -86,7 +97,7 @@ const img_req_form g_forms[] = {
     {IMGR_FLASH_MODE, V, N, 0, 0, nullptr},
     {IMGR_MODE_RECORD, V, B, 0, 10, nullptr},
     {IMGR_NOP_2, N, N, 0, 0, req_done},
-    {IMGR_VIDEO_SOURCE, V, N, 0, 0, nullptr},
+    {IMGR_VIDEO_SOURCE, V, N, 0, 0, req_video_source},
     {IMGR_AE_OFF, V, N, 0, 0, nullptr},
     {IMGR_AE_ENABLE, V, V, 0, 0, nullptr},
     {IMGR_AWB_ENABLE, V, V, 0, 0, nullptr},
@@ -110,7 +121,7 @@ const img_req_form g_forms[] = {
     {IMGR_LENS_SHADING, B, B, 24, 17, nullptr},
     {IMGR_TABLE_A, B, N, 0x2FC, 0, nullptr},
     {IMGR_TABLE_AB, B, B, 0x2FC, 0x2FC, nullptr},
-    {IMGR_FRAME, V, N, 0, 0, nullptr},
+    {IMGR_FRAME, V, N, 0, 0, req_frame},
 };
 
 void release(img_req_arg form, uint32_t word) {
@@ -121,7 +132,11 @@ void img_dzoom_task(VP_INT) {
   img_dzoom_task_rec.running = 1;
   while (img_dzoom_task_rec.running) {
     FLGPTN got = 0;
-    if (wai_flg(img_dzoom_task_rec.flag, DZOOM_FRAME_BIT, TWF_ORW, &got) != E_OK) dly_tsk(1);
+    if (wai_flg(img_dzoom_task_rec.flag, DZOOM_FRAME_BIT, TWF_ORW, &got) != E_OK) {
+      dly_tsk(1);
+      continue;
+    }
+    img_dzoom_frame();
   }
 }
 
@@ -158,6 +173,7 @@ bool create_objects() {
   task_set_name(img_mgr_state.task, "Image Manager");
   task_set_name(img_dzoom_task_rec.task, "Digital Zoom");
   img_mgr_set_queue_ids(img_mgr_state.queue, img_mgr_state.pool);
+  img_frame_init();
   return true;
 }
 
@@ -176,6 +192,8 @@ int img_mgr_init() {
   img_mgr_state = {};
   img_dzoom_task_rec = {};
   img_mgr_ids = {-1, -1};
+  img_kernel_state = {};
+  img_vin_source = {};
   create_objects();
   printk_dsp_mesg_off();
   return 0;

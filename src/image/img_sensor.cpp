@@ -3,6 +3,7 @@
 // a posting case names its request and how a and b are cut to the request's value widths.
 #include <cstring>
 
+#include "img_frame.h"
 #include "img_mgr.h"
 #include "img_sensor.h"
 #include "src/system/printk.h"
@@ -80,6 +81,13 @@ int op_post_any(uintptr_t a, uintptr_t b) {
   return img_post(code, static_cast<uint32_t>(b), 0);
 }
 
+int op_get_mode(uintptr_t a, uintptr_t) {
+  if (!a) return -1;
+  *reinterpret_cast<uint8_t*>(a) = img_kernel_state.mode;
+  return 0;
+}
+int op_set_raw_target(uintptr_t a, uintptr_t) { return img_set_raw_target(static_cast<uint32_t>(a)); }
+
 #define POST(w, code, wa, wb) \
   { w, code, wa, wb, 0, nullptr, nullptr }
 #define POSTN(w, code, n) \
@@ -115,6 +123,7 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB600084D, op_set_aaa_param),
     DIRECT(0xB600084E, op_get_aaa_param),
     POST(0xB6000850, IMGR_SET_MODE, W_U8, W_U16),
+    DIRECT(0xB6000851, op_get_mode),
     POST(0xB6000852, IMGR_AAA_STAT_SWITCH, W_U8, W_NONE),
     POSTN(0xB6000855, IMGR_SPARE_BYTE, 1),
     POST(0xB6000857, IMGR_AAA_ENABLE, W_NONE, W_NONE),
@@ -152,6 +161,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB60008C6, IMGR_TABLE_A, W_NONE, W_NONE),
     POST(0xB60008C7, IMGR_TABLE_AB, W_NONE, W_NONE),
     DIRECT(0xB60008E0, op_post_any),
+    DIRECT(0xB6000901, op_set_raw_target),
 };
 
 const img_cmd_case* case_of(mw_cmd_t word) {

@@ -1,0 +1,222 @@
+// The per-frame flow. The frame interrupt only counts frames and posts their numbers; all frame work
+// runs in the Image Manager, which drops a frame message that waited behind newer ones (except in a
+// still capture from its third frame, where every frame counts).
+#include "img_frame.h"
+
+#include <iterator>
+
+#include "img_mgr.h"
+#include "src/drivers/soc/irq.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/dsp_types.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/system/mqueue.h"
+#include "src/system/printk.h"
+
+img_kernel_state_t img_kernel_state;
+img_vin_source_t img_vin_source;
+img_vsync_rec_t img_vsync_rec = {0xff, 0, 0, 0, 0, 0, 0};
+
+namespace {
+
+constexpr FLGPTN SYNC_BIT = 1;
+constexpr ATR FLAG_MANY_WAITERS_CLEAR = TA_WMUL | TA_CLR;
+constexpr uint32_t IRQ_FLAGS = IRQF_MASK_WHILE_RUNNING | IRQF_SHARED;
+// A sync wait this soon after the last release would see the same frame's release again.
+constexpr uint32_t SYNC_SKIP_MS = 5;
+// A frame-sync bit set longer than this before the frame interrupt belongs to an older frame.
+constexpr uint32_t SYNC_STALE_MS = 8;
+
+constexpr mw_cmd_t REC_IDLE_REACHED = 0xBA000041, REC_VIDEO_REACHED = 0xBA000042, REC_PREVIEW_REACHED = 0xBA000043,
+                   REC_PREVIEW_REACHED_2 = 0xBA000044, REC_STILL_REACHED = 0xBA000045, REC_MODE5_REACHED = 0xBA000046;
+
+uint32_t now_ms() {
+  SYSTIM t = 0;
+  get_tim(&t);
+  return static_cast<uint32_t>(t);
+}
+void tell_recorder(mw_cmd_t cmd) { mw_recorder_func(cmd, 0, 0); }
+bool sensor_source(uint8_t s) { return s >= 1 && s <= 19; }
+
+img_kernel_state_t& K = img_kernel_state;
+
+void frame_idle() {
+  K.frame_in_mode++;
+  if (K.frame_in_mode >= 3) {
+    img_disable_vdsp_isr();
+    tell_recorder(REC_IDLE_REACHED);
+  }
+}
+void frame_video() {
+  K.frame_in_mode++;
+  if (K.frame_in_mode == 1) {
+    tell_recorder(REC_VIDEO_REACHED);
+    return;
+  }
+  if (!K.aaa_stat_switch) {
+    img_wait_frame_sync();
+    img_apply_mode_change();
+  }
+}
+void frame_still_preview() {
+  K.frame_in_mode++;
+  if (K.frame_in_mode == 1) {
+    tell_recorder(REC_PREVIEW_REACHED);
+    tell_recorder(REC_PREVIEW_REACHED_2);
+  }
+  img_apply_mode_change();
+}
+void frame_preflash() {
+  K.frame_in_mode++;
+  img_apply_mode_change();
+}
+void frame_still() {
+  K.frame_in_mode++;
+  if (K.capture_done) img_apply_mode_change();
+}
+void frame_mode5() {
+  K.frame_in_mode++;
+  if (K.frame_in_mode == 1) tell_recorder(REC_MODE5_REACHED);
+  img_apply_mode_change();
+}
+
+void (*const g_mode_steps[])() = {frame_idle,     frame_video, frame_still_preview,
+                                  frame_preflash, frame_still, frame_mode5};
+
+}   // namespace
+
+void img_frame_init() {
+  T_CFLG cf{FLAG_MANY_WAITERS_CLEAR, 0};
+  ER_ID f = acre_flg(&cf);
+  img_vsync_rec.flag = f > 0 ? static_cast<int16_t>(f) : 0;
+  K.last_frame = 0;
+  request_irq(IMG_IRQ_FRAME, IRQ_FLAGS, img_vdsp_isr, 0);
+  request_irq(IMG_IRQ_LINE2, IRQ_FLAGS, img_dzoom_irq, 0);
+  if (!img_dzoom_task_rec.irq_installed) {
+    irq_enable(IMG_IRQ_LINE2, img_dzoom_irq);
+    img_dzoom_task_rec.irq_installed = 1;
+  }
+}
+
+void img_vdsp_isr(uintptr_t) {
+  uint32_t t = now_ms();
+  if (img_vsync_rec.last_frame_irq_ms) img_vsync_rec.frame_period_ms = t - img_vsync_rec.last_frame_irq_ms;
+  img_vsync_rec.last_frame_irq_ms = t;
+  if (dsp_get_op_mode() != ENCODE_MODE) return;
+  K.last_frame++;
+  if (ipsnd_mqueue(img_mgr_ids.queue, IMGR_FRAME, K.last_frame, 0) < 0) printk("Warning: more than 128 messages!");
+}
+
+void img_dzoom_irq(uintptr_t) {
+  img_vsync_rec.last_irq2_ms = now_ms();
+  if (img_dzoom_task_rec.flag > 0) iset_flg(img_dzoom_task_rec.flag, 1);
+  vic_clear_edge(IMG_IRQ_LINE2);
+}
+
+void img_dzoom_frame() {
+  if (img_vsync_rec.flag > 0) set_flg(img_vsync_rec.flag, SYNC_BIT);
+}
+
+int img_enable_vdsp_isr() {
+  if (!img_mgr_state.frame_handler_installed) {
+    irq_enable(IMG_IRQ_FRAME, img_vdsp_isr);
+    img_mgr_state.frame_handler_installed = 1;
+  }
+  return 0;
+}
+
+int img_disable_vdsp_isr() {
+  if (img_mgr_state.frame_handler_installed) {
+    irq_disable(IMG_IRQ_FRAME, img_vdsp_isr);
+    img_mgr_state.frame_handler_installed = 0;
+  }
+  return 0;
+}
+
+// When line 2 has stopped (the video input halted) the release never comes: the wait gives up after
+// two frame periods, so that the Image Manager goes on with its queue.
+int img_wait_frame_sync() {
+  img_vsync_rec.call_ms = now_ms();
+  if (static_cast<uint16_t>(img_vsync_rec.call_ms - img_vsync_rec.last_release_ms) < SYNC_SKIP_MS) {
+    img_vsync_rec.last_release_ms = img_vsync_rec.call_ms;
+    printk("**** skip one VDSP ***** time:%d", static_cast<int>(img_vsync_rec.call_ms));
+    return 0;
+  }
+  loc_cpu();
+  bool stale = static_cast<int32_t>(img_vsync_rec.last_frame_irq_ms - img_vsync_rec.last_irq2_ms) >
+               static_cast<int32_t>(SYNC_STALE_MS);
+  unl_cpu();
+  if (stale) clr_flg(img_vsync_rec.flag, ~SYNC_BIT);
+  uint32_t period = img_vsync_rec.frame_period_ms ? img_vsync_rec.frame_period_ms : IMG_DEFAULT_FRAME_MS;
+  FLGPTN got = 0;
+  if (twai_flg(img_vsync_rec.flag, SYNC_BIT, TWF_ORW, &got, static_cast<TMO>(IMG_SYNC_GIVE_UP_FRAMES * period)) != E_OK)
+    return 0;
+  clr_flg(img_vsync_rec.flag, ~SYNC_BIT);
+  img_vsync_rec.last_release_ms = now_ms();
+  return 1;
+}
+
+int img_aaa_frame_handler(uint32_t frame) {
+  bool counts = (K.mode == IMG_MODE_STILL && K.frame_in_mode >= 3) || frame == K.last_frame;
+  if (!counts) return 0;
+  if (K.mode < std::size(g_mode_steps)) g_mode_steps[K.mode]();
+  return 0;
+}
+
+void img_apply_mode_change() {
+  if (K.next_mode == K.mode) return;
+  K.mode = K.next_mode;
+  K.frame_in_mode = 0;
+}
+
+int img_set_mode(uint8_t mode, uint16_t value) {
+  K.next_mode = mode;
+  K.mode_arg = static_cast<uint8_t>(value);
+  if (mode == IMG_MODE_5) K.mode5_restore = static_cast<uint8_t>(value);
+  if (mode == IMG_MODE_STILL) {
+    K.still_flags = value;
+    if (K.mode == IMG_MODE_VIDEO || K.mode == IMG_MODE_STILL_PREVIEW) {
+      K.mode = IMG_MODE_STILL;
+      K.frame_in_mode = 0;
+    }
+  }
+  if (sensor_source(img_vin_source.source)) {
+    if (K.mode == IMG_MODE_IDLE && K.next_mode != IMG_MODE_IDLE) {
+      K.mode = K.next_mode;
+      K.frame_in_mode = 0;
+      img_enable_vdsp_isr();
+    }
+    return 0;
+  }
+  K.mode = mode;
+  static const mw_cmd_t reached[] = {REC_IDLE_REACHED,  REC_VIDEO_REACHED, REC_PREVIEW_REACHED, 0,
+                                     REC_STILL_REACHED, REC_MODE5_REACHED};
+  if (mode < std::size(reached) && reached[mode]) tell_recorder(reached[mode]);
+  return 0;
+}
+
+int img_set_video_source(uint8_t s) {
+  img_vin_source.source = s;
+  if (s == 0) return 0;
+  if (s == 1 || (s >= 3 && s <= 6) || (s >= 8 && s <= 14) || s == 16) {
+    img_enable_vdsp_isr();
+    return 0;
+  }
+  if (s >= 100 && s <= 131) {
+    img_disable_vdsp_isr();
+    K.frame_in_mode = 0;
+    K.last_frame = 0;
+    return 0;
+  }
+  return -1;
+}
+
+int img_get_video_source(uint8_t* out) {
+  if (out) *out = img_vin_source.source;
+  return 0;
+}
+
+int img_set_raw_target(uint32_t target) {
+  K.raw_target = target;
+  return 0;
+}
