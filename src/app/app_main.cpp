@@ -11,6 +11,7 @@
 #include "src/drivers/vout/vdev.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_system.h"
+#include "src/mw/recorder/rec.h"
 #include "src/system/bootparam.h"
 #include "src/system/printk.h"
 #include "src/system/tskstat.h"
@@ -54,6 +55,15 @@ void remove_idle_callbacks() {
 }
 
 bool busy(const app_record* r) { return r->flags & APP_BUSY; }
+bool recording() {
+  switch (app_device().rec_state()) {
+    case REC_STATE_MRECORD:
+    case REC_STATE_MJPEG:
+    case REC_STATE_SOUND_RECORD:
+    case REC_STATE_PRERECORD: return true;
+    default: return false;
+  }
+}
 bool sensor_mode() {
   uint32_t m = status_get(S_VIN_MODE);
   return m >= 1 && m <= 19;
@@ -649,6 +659,12 @@ void app_auto_power_off_handler(int why) {
     return;
   }
   if (pref_get(P_MOTION_DETECT) || status_get(S_IDLE_TIMER_HOLD) || pref_get(P_AUTO_OFF_HOLD)) return;
+  // A recording is not idleness, whoever started it (an application, or `t rec` at the console): the
+  // camera must not cut its clip, and the minutes start again from its end.
+  if (recording()) {
+    reload_auto_off();
+    return;
+  }
   int32_t* count = nullptr;
   switch (pref_get(P_AUTO_POWER_OFF)) {
     case 1: count = &app_idle_counters.auto_off_1; break;

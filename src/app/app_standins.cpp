@@ -6,6 +6,7 @@
 #include "src/drivers/soc/rct.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_audio.h"
+#include "src/mw/recorder/rec.h"
 #include "src/storage/ff.h"
 #include "src/mw/mw_system.h"
 #include "src/system/hmsg.h"
@@ -54,8 +55,10 @@ void line_write(uint32_t line, int high) {
 void line_output(uint32_t line) { gpio_set_func(line, GPIO_FUNC_SW_OUTPUT); }
 void beep(uint32_t id) { mw_audio_beep(id); }
 void adc(uint32_t v[4]) { adc_read_all(&v[0], &v[1], &v[2], &v[3]); }
+int32_t rec_state() { return mw_recorder_func(MW_REC_GET_STATE, 1, 0); }
 const app_device_ops CAMERA_OPS = {beep,      QMP_gobj_reset_layout, line_read,     line_write, line_output,
-                                   bus_power, mw_rec_transit,        rct_power_off, rct_reboot, adc};
+                                   bus_power, mw_rec_transit,        rct_power_off, rct_reboot, adc,
+                                   rec_state};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

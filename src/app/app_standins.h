@@ -45,6 +45,8 @@ struct app_device_ops {
   void (*power_off)();
   void (*reboot)();
   void (*read_adc)(uint32_t v[4]);
+  // The movie recorder's state (0xBA002003), -1 when it cannot be asked.
+  int32_t (*rec_state)();
 };
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();

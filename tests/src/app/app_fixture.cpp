@@ -43,7 +43,9 @@ void reboot() { g_dev.reboots++; }
 void adc(uint32_t v[4]) {
   for (int i = 0; i < 4; i++) v[i] = g_dev.adc[i];
 }
-const app_device_ops OPS = {beep, layout, gread, gwrite, goutput, bus_power, transit, power_off, reboot, adc};
+int32_t rec_state() { return g_dev.rec_state; }
+const app_device_ops OPS = {beep,    layout,    gread,  gwrite, goutput,  bus_power,
+                            transit, power_off, reboot, adc,    rec_state};
 
 void (*g_body)();
 void body_task(VP_INT) {

@@ -23,6 +23,7 @@ struct fake_device {
   int power_offs = 0;
   int reboots = 0;
   uint32_t adc[4] = {1023, 1023, 1023, 1023};
+  int32_t rec_state = 1;   // the movie recorder's state: preview
 };
 extern fake_device g_dev;
 

@@ -394,6 +394,36 @@ void auto_off_body() {
 }
 TEST(Loop, AutoPowerOffAfterOneThreeFiveMinutes) { app_run(auto_off_body, 300); }
 
+// A recording, whoever started it (the console's `t rec` among them), is no idle time: the camera stays on
+// through it however long it runs, and the minutes count again from its end.
+void auto_off_recording_body() {
+  struct row {
+    int32_t state;
+    bool records;
+  };
+  const row rows[] = {{5, true}, {6, true}, {9, true}, {14, true}, {1, false}, {0, false}, {-1, false}};
+  for (const row& r : rows) {
+    to_recorder();
+    pref_set(P_AUTO_POWER_OFF, 2);
+    int offs = g_dev.power_offs;
+    app_handle_word(0x40060001u);
+    g_dev.rec_state = r.state;
+    for (int i = 0; i < 17; i++) app_handle_word(0x000a0000u);
+    app_handle_word(0x000a0000u);
+    EXPECT_EQ(app_current_id(), r.records ? 16 : 12) << "state " << r.state;
+    if (!r.records) continue;
+    for (int i = 0; i < 100; i++) app_handle_word(0x000a0000u);   // a 17-minute clip
+    EXPECT_EQ(app_current_id(), 16) << "state " << r.state;
+    g_dev.rec_state = 1;   // stopped: three more minutes, then off
+    for (int i = 0; i < 17; i++) app_handle_word(0x000a0000u);
+    EXPECT_EQ(app_current_id(), 16) << "state " << r.state;
+    app_handle_word(0x000a0000u);
+    EXPECT_EQ(app_current_id(), 12) << "state " << r.state;
+    EXPECT_EQ(g_dev.power_offs, offs + 1) << "state " << r.state;
+  }
+}
+TEST(Loop, AutoPowerOffWaitsForTheEndOfARecording) { app_run(auto_off_recording_body, 300); }
+
 // The power key held over two ticks of timer 1 powers off without a release; a short press does not.
 void power_key_body() {
   to_recorder();
