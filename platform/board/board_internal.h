@@ -4,7 +4,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "board.h"
+#include "board_stop.h"
 #include "sim.h"
 
 // A record of the board core that lives as long as the process (never freed: contexts parked at exit

@@ -20,7 +20,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "board.h"
+#include "board_config.h"
+#include "board_stop.h"
+#include "board_trace.h"
 #include "board_internal.h"
 #include "bus.h"
 #include "baremetal.h"

@@ -5,8 +5,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
-#include "board.h"
+#include "board_stop.h"
 #include "sim.h"
 
 namespace {

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "board_internal.h"
+#include "board_stop.h"
+#include "board_trace.h"
 
 namespace {
 

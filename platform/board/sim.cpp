@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "board.h"
 #include "board_internal.h"
+#include "board_trace.h"
 #include "sim_internal.h"
 
 namespace {

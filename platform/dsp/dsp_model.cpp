@@ -3,7 +3,7 @@
 #include <cstring>
 #include <span>
 
-#include "board.h"
+#include "board_trace.h"
 #include "bus.h"
 #include "dsp_aaa.h"
 #include "dsp_decode.h"

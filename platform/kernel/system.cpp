@@ -1,8 +1,8 @@
 // Kernel start, the interrupt and exception entries, handler definitions, the system states (CPU lock,
 // dispatch disable, ready-queue rotation) and the references.
 #include <cstdio>
+#include <initializer_list>
 
-#include "board.h"
 #include "cpu.h"
 #include "io.h"
 #include "kernel_impl.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board.h"
+#include "board_trace.h"
 #include "cpu.h"
 #include "io.h"
 #include "kernel_impl.h"

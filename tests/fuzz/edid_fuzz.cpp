@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "board.h"
+#include "board_prints.h"
 #include "edid_codes.h"
 #include "src/drivers/hdmi/hdmi_edid.h"
 

@@ -2,7 +2,7 @@
 // waits): one bare board is booted for the whole run, and each input is handed to its first task.
 #pragma once
 
-#include "board.h"
+#include "board_prints.h"
 #include "harness.h"
 #include "io.h"
 #include "kernel.h"

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board_prints.h"
 #include "fuzz_card.h"
 #include "fuzz_input.h"
 #include "fuzz_task.h"

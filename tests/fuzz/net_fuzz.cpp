@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "fuzz_bld.h"
 #include "soc/eth.h"
 #include "src/boot/bld/net.h"

@@ -39,6 +39,7 @@
 #include <cstring>
 #include <vector>
 
+#include "board_prints.h"
 #include "chips/nand_chip.h"
 #include "fuzz_board.h"
 #include "fuzz_input.h"

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "board_prints.h"
 #include "chips/sdcard.h"
 #include "drv_harness.h"
 #include "fat_image.h"

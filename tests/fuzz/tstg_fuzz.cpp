@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "board_prints.h"
 #include "chips/nand_chip.h"
 #include "chips/sdcard.h"
 #include "fuzz_drv.h"

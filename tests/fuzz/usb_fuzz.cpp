@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_prints.h"
 #include "chips/usb_host.h"
 #include "fuzz_usb_host.h"
 #include "usb_camera.h"

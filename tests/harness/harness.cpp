@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "board.h"
 #include "cpu.h"
 #include "hostio.h"
 #include "io.h"

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/board/board.h"
+#include "platform/board/board_program.h"
 #include "platform/dsp/ucode_blob.h"
 #include "src/boot/bst/bst_layout.h"
 #include "src/boot/fwprog/fwlib.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_trace.h"
 #include "events.h"
 #include "scene.h"
 #include "soc/i2c.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "board.h"
+#include "board_stop.h"
 #include "sim.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <vector>
 
-#include "board.h"
+#include "board_stop.h"
 #include "events.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "board.h"
+#include "board_trace.h"
 #include "scene.h"
 #include "soc/gpio.h"
 #include "soc/i2c.h"

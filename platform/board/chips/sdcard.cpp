@@ -14,7 +14,8 @@
 
 #include <sstream>
 
-#include "board.h"
+#include "board_stop.h"
+#include "board_trace.h"
 #include "events.h"
 #include "soc/sdhc.h"
 

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "board.h"
 #include "bus.h"
 #include "events.h"
 #include "regs.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "board.h"
+#include "board_config.h"
 #include "bus.h"
 #include "chips/nand_chip.h"
 #include "chips/sdcard.h"

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "board.h"
 #include "bus.h"
 #include "intc.h"
 #include "io.h"

@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-#include "board.h"
+#include "board_trace.h"
 #include "bus.h"
 #include "hostio.h"
 #include "intc.h"

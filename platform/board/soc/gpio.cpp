@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "board.h"
+#include "board_trace.h"
 #include "bus.h"
 #include "events.h"
 #include "intc.h"

@@ -11,7 +11,7 @@
 #include <array>
 #include <cstdio>
 
-#include "board.h"
+#include "board_trace.h"
 #include "bus.h"
 #include "gpio.h"
 #include "intc.h"

@@ -6,7 +6,6 @@
 
 #include <deque>
 
-#include "board.h"
 #include "bus.h"
 #include "intc.h"
 #include "rct.h"

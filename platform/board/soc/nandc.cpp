@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "board.h"
+#include "board_config.h"
+#include "board_trace.h"
 #include "bus.h"
 #include "chips/nand_chip.h"
 #include "cpu.h"

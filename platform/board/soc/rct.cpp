@@ -12,7 +12,7 @@
 
 #include <array>
 
-#include "board.h"
+#include "board_stop.h"
 #include "bus.h"
 #include "regs.h"
 #include "sim.h"

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "board.h"
+#include "board_config.h"
+#include "board_stop.h"
+#include "board_trace.h"
 #include "bus.h"
 #include "regs.h"
 

@@ -15,7 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "board.h"
+#include "board_config.h"
+#include "board_stop.h"
 #include "bus.h"
 #include "chips/sdcard.h"
 #include "cpu.h"

@@ -10,7 +10,6 @@
 #include <array>
 #include <deque>
 
-#include "board.h"
 #include "bus.h"
 #include "rct.h"
 #include "regs.h"

@@ -13,7 +13,7 @@
 
 #include <deque>
 
-#include "board.h"
+#include "board_trace.h"
 #include "bus.h"
 #include "hostio.h"
 #include "intc.h"

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "board.h"
+#include "board_trace.h"
 #include "bus.h"
 #include "events.h"
 #include "intc.h"
+#include "io.h"
 #include "regs.h"
 
 namespace {

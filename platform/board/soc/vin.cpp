@@ -10,7 +10,7 @@
 #include <array>
 #include <cstring>
 
-#include "board.h"
+#include "board_trace.h"
 #include "bus.h"
 #include "intc.h"
 #include "regs.h"

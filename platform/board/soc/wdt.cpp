@@ -5,7 +5,7 @@
 // of 0 leaves it resting at 0 after one time-out.
 #include "wdt.h"
 
-#include "board.h"
+#include "board_stop.h"
 #include "bus.h"
 #include "rct.h"
 #include "regs.h"

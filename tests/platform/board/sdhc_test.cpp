@@ -32,8 +32,10 @@ constexpr uint32_t NIS = 0x30, EIS = 0x32, NIS_EN = 0x34, EIS_EN = 0x36, NIS_SIG
 constexpr uint32_t FIO_DMA_CTRL = 0x80, FIO_CTRL = 0x00;
 constexpr uint16_t R_NONE = 0x00, R1 = 0x1a, R1B = 0x1b, R2 = 0x09, R3 = 0x02;
 constexpr uint16_t DATA = 0x20;
-constexpr uint16_t NIS_CC = 1, NIS_TC = 2, NIS_DMA = 8, NIS_INS = 0x40, NIS_REM = 0x80, NIS_ERR = 0x8000;
-constexpr uint16_t E_CMD_TMO = 1, E_CMD_CRC = 2, E_DATA_TMO = 0x10, E_DATA_CRC = 0x20, E_ACMD12 = 0x100;
+[[maybe_unused]] constexpr uint16_t NIS_CC = 1, NIS_TC = 2, NIS_DMA = 8, NIS_INS = 0x40, NIS_REM = 0x80,
+                                    NIS_ERR = 0x8000;
+[[maybe_unused]] constexpr uint16_t E_CMD_TMO = 1, E_CMD_CRC = 2, E_DATA_TMO = 0x10, E_DATA_CRC = 0x20,
+                                    E_ACMD12 = 0x100;
 constexpr uint32_t BUF = 0xc0200000u;
 
 uint32_t rd(uint32_t off) { return readl(SDHC_BASE + off); }

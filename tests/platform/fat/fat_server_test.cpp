@@ -87,7 +87,8 @@ TEST(ServerTest, CallFromAnInterruptHandlerIsRefused) {
   harness_boot([](VP_INT) {
     pf_attach_mem(&g_disk);
     ASSERT_EQ(pf_init_prfile2(), 0);
-    T_DINH d{TA_HLNG, reinterpret_cast<FP>(+[]() {
+    // The handler as the kernel calls it: with its interrupt number.
+    T_DINH d{TA_HLNG, reinterpret_cast<FP>(+[](INTNO) {
                result = pf_mkdir("d:\\FROMIRQ");
                err = pf_errnum();
              })};

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "board_trace.h"
 #include "ktest.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "board_trace.h"
 #include "bus.h"
 #include "harness.h"
 #include "io.h"

@@ -2,6 +2,7 @@
 // and the halt when a static task cannot be created.
 #include <vector>
 
+#include "board.h"
 #include "cpu.h"
 #include "ktest.h"
 

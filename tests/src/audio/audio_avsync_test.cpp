@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "audio_fixture.h"
-#include "board.h"
+#include "board_prints.h"
 #include "chips/audio_io.h"
 #include "dsp_fixture.h"
 #include "io.h"

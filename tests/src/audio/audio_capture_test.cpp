@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "audio_fixture.h"
-#include "board.h"
+#include "board_prints.h"
 #include "src/audio/audio.h"
 #include "src/audio/audio_internal.h"
 #include "src/dsp/iav_obj.h"

@@ -6,7 +6,7 @@
 #include "audio_fixture.h"
 #include "src/audio/audio.h"
 #include "soc/hport.h"
-#include "board.h"
+#include "board_prints.h"
 #include "src/dsp/iav_obj.h"
 
 namespace {

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "board.h"
 #include "chips/audio_io.h"
 #include "dsp_fixture.h"
 #include "io.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "drv_harness.h"
 #include "io.h"
 #include "soc/rtc.h"

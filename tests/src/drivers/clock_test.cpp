@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board_stop.h"
 #include "bus.h"
 #include "drv_harness.h"
 #include "io.h"

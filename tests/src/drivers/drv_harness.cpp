@@ -1,5 +1,6 @@
 #include "drv_harness.h"
 
+#include "board.h"
 #include "cpu.h"
 #include "harness.h"
 #include "io.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_stop.h"
 #include "kernel.h"
 #include "sim.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_stop.h"
 #include "cpu.h"
 #include "drv_harness.h"
 #include "io.h"

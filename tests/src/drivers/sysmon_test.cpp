@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board_stop.h"
 #include "cpu.h"
 #include "drv_harness.h"
 #include "io.h"

@@ -15,6 +15,7 @@
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_api.h"
 #include "src/drivers/vin/ov5653.h"
+#include "board_stop.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board.h"
+#include "board_prints.h"
 #include "chips/ov5653.h"
 #include "chips/scene.h"
 #include "soc/vin.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_prints.h"
 #include "src/dsp/dsp_cmdq.h"
 #include "src/dsp/iav_tcmd.h"
 #include "src/storage/ff.h"

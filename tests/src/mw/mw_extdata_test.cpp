@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_prints.h"
 #include "dsp_fixture.h"
+#include "io.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_extdata.h"

@@ -1281,7 +1281,7 @@ TEST(PcCamPayloads, EveryHeaderOfAFrameCarriesTheSameTimeAndTheLastEndsIt) {
                                  out.data(), static_cast<uint32_t>(out.size()), 2);
   ASSERT_EQ(n, 1300 + 3 * 6);
   const uint32_t pts = 9000 * 1000 / 9;
-  size_t at = 0, payload = 0;
+  size_t at = 0;
   std::vector<uint8_t> joined;
   for (int piece = 0; piece < 3; piece++) {
     EXPECT_EQ(out[at], 6);
@@ -1292,7 +1292,6 @@ TEST(PcCamPayloads, EveryHeaderOfAFrameCarriesTheSameTimeAndTheLastEndsIt) {
     size_t len = piece < 2 ? 506 : 1300 - 2 * 506;
     joined.insert(joined.end(), out.begin() + long(at + 6), out.begin() + long(at + 6 + len));
     at += 6 + len;
-    payload += len;
   }
   std::vector<uint8_t> want(ring.begin() + 3000, ring.end());
   want.insert(want.end(), ring.begin(), ring.begin() + 300);

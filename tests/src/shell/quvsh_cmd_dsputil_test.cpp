@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t CODE_IMAGE = 0xc7e00000u;   // where the microcode loader puts the code image
-
 std::vector<std::string> g_lines;
 std::vector<line_result> g_got;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board_stop.h"
 #include "cpu.h"
 #include "harness.h"
 #include "io.h"

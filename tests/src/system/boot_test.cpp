@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "board_prints.h"
+#include "board_trace.h"
 #include "boot_tags.h"
 #include "bootparam.h"
 #include "hmsg.h"

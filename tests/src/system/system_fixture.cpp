@@ -1,5 +1,6 @@
 #include "system_fixture.h"
 
+#include "board.h"
 #include "boot_tags.h"
 #include "bootparam.h"
 #include "cpu.h"

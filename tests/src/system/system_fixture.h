@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_stop.h"
 #include "harness.h"
 #include "kernel.h"
 

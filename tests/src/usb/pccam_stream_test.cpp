@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board_prints.h"
 #include "drv_harness.h"
 #include "host_shell.h"
+#include "io.h"
 #include "kernel.h"
 #include "platform/usb/usbd.h"
 #include "soc/udc.h"

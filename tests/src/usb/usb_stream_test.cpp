@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "board.h"
+#include "board_prints.h"
 #include "drv_harness.h"
 #include "host_shell.h"
 #include "kernel.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../periph/periph_harness.h"
-#include "board.h"
+#include "board_prints.h"
 #include "chips/hdmi_sink.h"
 #include "io.h"
 #include "soc/hdmi.h"

@@ -78,7 +78,6 @@ struct transit_case {
 
 const world IDLE = {{0, 0, 0, 0}, {0, 0, 0, 0, 0}, 0};
 const world VIDEO_PLAYING = {{7, 0, 0, 0}, {0, 0, 0, 0, 0}, 0};
-const world RECORDING = {{0, 0, 0, 0}, {0x101, 0, 0, 0, 0}, 0};
 
 const transit_case CASES[] = {
     {"record mode from the photo recorder",

@@ -232,11 +232,11 @@ TEST(DisplayOsd, AFlipWithAClearPendingClearsTheBufferGoingOffScreenOnce) {
     disp_cmd(0xB700000E, 0, 0x44);   // fills buffer 1 (off screen), clear pending
     disp_cmd(0xB700000F, 0);         // buffer 1 on screen; buffer 0 cleared to 0x44
     byte_of_buffer0.push_back(o.buffer[0][5]);
-    dsp_addr.push_back(dsp_vout_master(0)->OSD1_addr);
+    dsp_addr.push_back(uint32_t{dsp_vout_master(0)->OSD1_addr});   // a copy: the record is packed
     o.buffer[0][5] = 0x55;
     disp_cmd(0xB700000F, 0);   // back to buffer 0: nothing pending, nothing cleared
     byte_of_buffer0.push_back(o.buffer[0][5]);
-    dsp_addr.push_back(dsp_vout_master(0)->OSD1_addr);
+    dsp_addr.push_back(uint32_t{dsp_vout_master(0)->OSD1_addr});   // a copy: the record is packed
     uint32_t cur = 0;
     mw_display_func(0xB7000005, D1_PARAM_OSD_CURRENT, reinterpret_cast<uintptr_t>(&cur));
     current.push_back(static_cast<int>(cur));

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "board.h"
 #include "chips/audio_io.h"
 #include "drv_harness.h"
 #include "fat_image.h"

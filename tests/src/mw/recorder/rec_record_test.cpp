@@ -13,6 +13,7 @@
 
 #include "dsp_fixture.h"
 #include "fat_image.h"
+#include "io.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
 #include "src/mw/format/iso/isomux.h"

@@ -1,0 +1,28 @@
+// How the board was created (board.h creates it): what the models read of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int BOARD_HOST_CPU_AUTO = -1;
+constexpr int BOARD_HOST_CPU_ANY = -2;
+
+struct board_config {
+  std::string dir;         // board directory (persistent state); empty: nothing persists
+  bool realtime = false;   // pace the clock to the wall clock
+  uint64_t seed = 1;
+  bool debug_print = false;   // echo captured debug prints on stderr
+  bool bare = false;          // no chip models: only DRAM, the bus and the clock (unit tests)
+  // The host processor every thread of the board runs on (only one runs at a time, and a hand-off
+  // between threads on one processor is the cheapest): BOARD_HOST_CPU_AUTO picks one of those the
+  // process may use by its process id, so that boards started side by side (parallel tests) spread over
+  // the processors; BOARD_HOST_CPU_ANY leaves the threads where the host puts them.
+  int host_cpu = BOARD_HOST_CPU_AUTO;
+  // Host threads the models may compute on at once (the DSP's picture pass and encoder), bound to as
+  // many processors from host_cpu's on; 0: up to four. Changes host time only, never a result.
+  int dsp_threads = 0;
+  // The boot-source straps: boot from the card in the socket instead of the NAND.
+  bool boot_from_card = false;
+};
+
+const board_config& board_cfg();
