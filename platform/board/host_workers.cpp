@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "board.h"
+#include "board_config.h"
 #include "cpu.h"
 
 namespace {
