@@ -222,7 +222,8 @@ TEST(SbrEncCoding, EnvelopeValueFromTheQuarterLog2) {
     EXPECT_EQ(aacenc::sbr_env_value(r.energy, r.exp, r.fine), r.value)
         << r.energy << " / 2^" << r.exp << (r.fine ? " fine" : " coarse");
   for (int fine : {0, 1})
-    for (double l2 = 0; l2 < 25; l2 += 1.0 / 97) {   // every energy of 32 bits: 64 * 2^25 is past them
+    for (int step = 0; step < 25 * 97; step++) {   // every energy of 32 bits: 64 * 2^25 is past them
+      const double l2 = step / 97.0;
       const aacenc::s32 m = static_cast<aacenc::s32>(std::lround(std::exp2(l2) * 64));
       const double v = (fine ? 2 : 1) * std::log2(m / 64.0);
       const int value = aacenc::sbr_env_value(m, 0, fine);
