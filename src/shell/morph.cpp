@@ -70,8 +70,10 @@ int morph(const char* path, uint32_t load_address) {
     rel_mpl(MEM_POOL_CACHED, block);
     return -1;
   }
-  // The relocation step's place: strictly after the image, on a word boundary.
-  uint32_t at = (uint32_t(size) + 4) & ~3u;
+  // The relocation step's place: strictly after the image, on the boundary its record needs (a word on
+  // the chip; the host's pointers are wider).
+  constexpr uint32_t ALIGN = alignof(reloc_args);
+  uint32_t at = (uint32_t(size) + ALIGN) & ~(ALIGN - 1);
   auto* args = reinterpret_cast<reloc_args*>(buf + at);
   static_assert(sizeof(reloc_args) <= RELOC_BYTES);
   *args = reloc_args{buf, load_address, buf + size};
