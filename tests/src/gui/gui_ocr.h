@@ -22,7 +22,8 @@ inline std::string gui_ocr_lines(const std::string& dir, const std::string& scri
 
 // The script's tail: the lines (PIL images in b, named by k) saved and listed.
 inline std::string gui_ocr_save_line(const std::string& dir) {
-  return "  b=b.resize((b.width*3,b.height*3),Image.NEAREST); names.append('" + dir + "/l%d.png'%k); b.save(names[-1])\n";
+  return "  b=b.resize((b.width*3,b.height*3),Image.NEAREST); names.append('" + dir +
+         "/l%d.png'%k); b.save(names[-1])\n";
 }
 inline std::string gui_ocr_list(const std::string& dir) {
   return "open('" + dir + "/list.txt','w').write('\\n'.join(names)+'\\n')\n";
