@@ -6,6 +6,7 @@
 #include "app.h"
 #include "app_board.h"
 #include "app_pref.h"
+#include "app_services.h"
 #include "app_standins.h"
 #include "src/drivers/periph/jack.h"
 #include "src/drivers/vout/vdev.h"
@@ -40,10 +41,7 @@ void reload_lcd_off() {
   app_idle_counters.lcd_off_30s = 3;
 }
 
-// The idle-key action of the loop-recording part, not built yet.
-void app_idle_key_handler(int) {}
-void app_loop_space_watch_handler(int) {}
-void app_motion_timer_handler(int) {}
+// The battery and power services, not built yet.
 void app_charge_indicator_handler(int) {}
 void app_battery_timer_handler(int) {}
 void app_power_loss_delay_handler(int) {}
@@ -526,7 +524,7 @@ void on_jack_out(hmsg_code_t word, app_record* cur) {
   forward(word, cur);
 }
 void on_reboot(hmsg_code_t, app_record* cur) { switch_to(cur, 54); }
-void on_loop_recycle(hmsg_code_t, app_record*) { app_standin("app_loop_recycle"); }
+void on_loop_recycle(hmsg_code_t, app_record*) { app_loop_recycle(); }
 void on_recorder_only(hmsg_code_t word, app_record* cur) {
   if (app_current_id() == 16) forward(word, cur);
 }

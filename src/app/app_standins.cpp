@@ -6,7 +6,9 @@
 #include "src/drivers/soc/rct.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_audio.h"
+#include "src/mw/mw_wstr.h"
 #include "src/mw/recorder/rec.h"
+#include "src/mw/recorder/rec_mmgr.h"
 #include "src/storage/ff.h"
 #include "src/mw/mw_system.h"
 #include "src/system/hmsg.h"
@@ -56,9 +58,34 @@ void line_output(uint32_t line) { gpio_set_func(line, GPIO_FUNC_SW_OUTPUT); }
 void beep(uint32_t id) { mw_audio_beep(id); }
 void adc(uint32_t v[4]) { adc_read_all(&v[0], &v[1], &v[2], &v[3]); }
 int32_t rec_state() { return mw_recorder_func(MW_REC_GET_STATE, 1, 0); }
-const app_device_ops CAMERA_OPS = {beep,      QMP_gobj_reset_layout, line_read,     line_write, line_output,
-                                   bus_power, mw_rec_transit,        rct_power_off, rct_reboot, adc,
-                                   rec_state};
+// The mux manager's movie contexts that hold a file open.
+int rec_open_movie(int index, char16_t* out, int len) {
+  constexpr int MUX_SLOTS = 32;
+  for (int slot = 0, seen = 0; slot < MUX_SLOTS; slot++) {
+    mmgr_movie_ctx_t* m = mmgr_movie_of(mmgr_slot_ctx(slot));
+    if (!m || m->closed || !m->file_name[0]) continue;
+    if (seen++ < index) continue;
+    if (mw_wstr_len(m->file_name) >= len) return -1;
+    mw_wstr_cpy(out, m->file_name);
+    return 0;
+  }
+  return -1;
+}
+// The AE tile statistics come with the image pipeline's statistics windows.
+const uint8_t* ae_tiles(uint32_t* size) {
+  static bool logged;
+  if (!logged) app_standin("img AE tile statistics (none yet)");
+  logged = true;
+  *size = 0;
+  return nullptr;
+}
+int32_t free_space_kb(char letter) {
+  char16_t drive[3] = {static_cast<char16_t>(letter), u':', 0};
+  return QMP_system_get_free_space(drive);
+}
+const app_device_ops CAMERA_OPS = {beep,      QMP_gobj_reset_layout, line_read,     line_write,   line_output,
+                                   bus_power, mw_rec_transit,        rct_power_off, rct_reboot,   adc,
+                                   rec_state, rec_open_movie,        ae_tiles,      free_space_kb};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

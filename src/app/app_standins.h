@@ -47,6 +47,12 @@ struct app_device_ops {
   void (*read_adc)(uint32_t v[4]);
   // The movie recorder's state (0xBA002003), -1 when it cannot be asked.
   int32_t (*rec_state)();
+  // The name of the index-th movie the recorder has open for writing: 0, or -1 past the last.
+  int (*rec_open_movie)(int index, char16_t* out, int len);
+  // The image pipeline's latest AE tile statistics and their size, nullptr when there are none.
+  const uint8_t* (*ae_tiles)(uint32_t* size);
+  // Free space in KB of the drive "X:" (the middleware's figure: 0 without a medium, negative on an error).
+  int32_t (*free_space_kb)(char letter);
 };
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();

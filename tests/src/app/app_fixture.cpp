@@ -1,9 +1,12 @@
 #include "app_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "src/app/app_pref.h"
+#include "src/app/app_services.h"
 #include "src/app/app_standins.h"
+#include "src/mw/mw_api.h"
 #include "src/system/hmsg.h"
 #include "tests/src/system/system_fixture.h"
 
@@ -44,8 +47,25 @@ void adc(uint32_t v[4]) {
   for (int i = 0; i < 4; i++) v[i] = g_dev.adc[i];
 }
 int32_t rec_state() { return g_dev.rec_state; }
-const app_device_ops OPS = {beep,    layout,    gread,  gwrite, goutput,  bus_power,
-                            transit, power_off, reboot, adc,    rec_state};
+int open_movie(int index, char16_t* out, int len) {
+  if (index < 0 || static_cast<size_t>(index) >= g_dev.open_movies.size()) return -1;
+  const std::u16string& n = g_dev.open_movies[static_cast<size_t>(index)];
+  if (n.size() >= static_cast<size_t>(len)) return -1;
+  std::copy(n.begin(), n.end(), out);
+  out[n.size()] = 0;
+  return 0;
+}
+const uint8_t* ae_tiles(uint32_t* size) {
+  *size = static_cast<uint32_t>(g_dev.ae_tiles.size());
+  return g_dev.ae_tiles.empty() ? nullptr : g_dev.ae_tiles.data();
+}
+int32_t free_kb(char letter) {
+  if (!g_dev.real_free_space) return g_dev.free_kb;
+  char16_t drive[3] = {static_cast<char16_t>(letter), u':', 0};
+  return QMP_system_get_free_space(drive);
+}
+const app_device_ops OPS = {beep,      layout, gread, gwrite,    goutput,    bus_power, transit,
+                            power_off, reboot, adc,   rec_state, open_movie, ae_tiles,  free_kb};
 
 void (*g_body)();
 void body_task(VP_INT) {
@@ -62,6 +82,7 @@ void app_fixture_reset() {
   app_pref_set_store(&STORE);
   app_set_device_ops(&OPS);
   app_table_reset();
+  app_loop_reset();
   app_loop_state = app_loop_state_t{};
   app_idle_counters = app_idle_counters_t{-1, 6, 18, 30, 18, 6, 3};
 }

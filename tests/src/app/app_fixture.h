@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel.h"
@@ -23,7 +24,12 @@ struct fake_device {
   int power_offs = 0;
   int reboots = 0;
   uint32_t adc[4] = {1023, 1023, 1023, 1023};
-  int32_t rec_state = 1;   // the movie recorder's state: preview
+  int32_t rec_state = 1;                     // the movie recorder's state: preview
+  std::vector<std::u16string> open_movies;   // the recorder's open files
+  std::vector<uint8_t> ae_tiles;             // the latest AE statistics; empty: none
+  int32_t free_kb = 0;                       // free space of any drive
+  // When set, the camera's own free space (a test on a card).
+  bool real_free_space = false;
 };
 extern fake_device g_dev;
 
