@@ -156,6 +156,10 @@ int img_wait_frame_sync() {
   return 1;
 }
 
+void img_clear_frame_sync() {
+  if (img_vsync_rec.flag > 0) clr_flg(img_vsync_rec.flag, ~SYNC_BIT);
+}
+
 int img_aaa_frame_handler(uint32_t frame) {
   bool counts = (K.mode == IMG_MODE_STILL && K.frame_in_mode >= 3) || frame == K.last_frame;
   if (!counts) return 0;

@@ -38,7 +38,9 @@ extern img_kernel_state_t img_kernel_state;
 
 // The selected video source: 0 none, 1-19 sensor modes, 100-131 YUV inputs.
 struct img_vin_source_t {
-  uint8_t source;
+  uint8_t source;      // what the kernel runs (set by the Image Manager)
+  uint8_t requested;   // the last selection asked for, and its byte
+  uint8_t source_arg;
 };
 extern img_vin_source_t img_vin_source;
 
@@ -68,6 +70,8 @@ void img_dzoom_frame();
 int img_enable_vdsp_isr();
 int img_disable_vdsp_isr();
 int img_wait_frame_sync();
+// Forgets a release of the frame synchronisation that belongs to frames before a new source.
+void img_clear_frame_sync();
 int img_aaa_frame_handler(uint32_t frame);
 int img_set_mode(uint8_t mode, uint16_t value);
 int img_set_video_source(uint8_t source);

@@ -6,6 +6,7 @@
 #include "img_frame.h"
 #include "img_mgr.h"
 #include "img_sensor.h"
+#include "img_vin.h"
 #include "src/system/printk.h"
 
 uint32_t img_aaa_param_word = 4;
@@ -87,6 +88,11 @@ int op_get_mode(uintptr_t a, uintptr_t) {
   return 0;
 }
 int op_set_raw_target(uintptr_t a, uintptr_t) { return img_set_raw_target(static_cast<uint32_t>(a)); }
+int op_vin_info(uintptr_t a, uintptr_t) { return img_get_vin_info(reinterpret_cast<img_vin_info_t*>(a)); }
+int op_select_source(uintptr_t a, uintptr_t b) {
+  return quvo_img_select_video_source(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
+}
+int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinterpret_cast<img_dzoom_status_t*>(a)); }
 
 #define POST(w, code, wa, wb) \
   { w, code, wa, wb, 0, nullptr, nullptr }
@@ -97,6 +103,7 @@ int op_set_raw_target(uintptr_t a, uintptr_t) { return img_set_raw_target(static
 
 const img_cmd_case g_cases[] = {
     POST(0xB6000810, IMGR_SENSOR_POWER, W_U8, W_NONE),
+    DIRECT(0xB6000812, op_vin_info),
     POST(0xB6000824, IMGR_BLACK_LEVEL, W_NONE, W_NONE),
     POST(0xB6000825, IMGR_BAD_PIXEL, W_U8, W_NONE),
     POST(0xB6000829, IMGR_LENS_SHADING_REC, W_U8, W_NONE),
@@ -119,6 +126,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB600083A, IMGR_CFA_LEAKAGE, W_NONE, W_NONE),
     POST(0xB600083B, IMGR_RAW_CAPTURE_PARAMS, W_NONE, W_NONE),
     POST(0xB6000847, IMGR_BURST, W_NONE, W_NONE),
+    DIRECT(0xB6000849, op_select_source),
     POST(0xB600084A, IMGR_LENS_SHADING, W_NONE, W_NONE),
     DIRECT(0xB600084D, op_set_aaa_param),
     DIRECT(0xB600084E, op_get_aaa_param),
@@ -154,6 +162,7 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB600089F, op_none),
     POST(0xB60008A0, IMGR_FOCUS_HOME, W_NONE, W_NONE),
     POST(0xB60008A1, IMGR_FLASH_MODE, W_U8, W_NONE),
+    DIRECT(0xB60008A5, op_dzoom_status),
     POST(0xB60008AA, IMGR_NOP_3, W_NONE, W_NONE),
     POST(0xB60008B0, IMGR_SLOW_SHUTTER, W_U8, W_U8),
     POST(0xB60008B1, IMGR_SENSOR_CLK_OFF, W_NONE, W_NONE),

@@ -22,6 +22,7 @@
 #include "src/drivers/sys/exceptions.h"
 #include "src/drivers/hdmi/hdmi_tcmd.h"
 #include "src/drivers/sys/sysmon.h"
+#include "src/image/img_sensor.h"
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/ucld.h"
@@ -93,6 +94,11 @@ void stage_usb() {
   rct_usb_phy_power_off();
 }
 void stage_iav() { iav_init(IAV_DSP_BASE, IAV_DSP_SIZE, IAV_BITS_SIZE); }
+// The middleware registers the image pipeline's managers at its start.
+void stage_mw() {
+  img_link_middleware();
+  mw_init();
+}
 void stage_app() { app_host_task_init(); }
 void stage_shell() { quvsh_start(1); }
 
@@ -113,7 +119,7 @@ const stage_entry stage_table[] = {
     {STAGE_USB, "usb", nullptr, stage_usb},
     {STAGE_AUDIO, "audio", nullptr, audio_init},
     {STAGE_IAV, "iav", nullptr, stage_iav},
-    {STAGE_MW, "mw", "iav", mw_init},
+    {STAGE_MW, "mw", "iav", stage_mw},
     {STAGE_APP, "app", "iav", stage_app},
     {STAGE_SHELL, "quvsh", nullptr, stage_shell},
 };

@@ -157,11 +157,15 @@ void audio_setup(const rec_av_ctx_t* c, int obj) {
   audio_enc_setup(&ac);
 }
 
-// Waits (bounded) until the image manager has no mode change pending; a manager that cannot be
-// asked has none.
-constexpr uint32_t SENSOR_PENDING = 0xB60008A5;
+// Waits (bounded) until the image manager's zoom is no longer busy; a manager that cannot be asked
+// has nothing pending.
+constexpr uint32_t SENSOR_ZOOM_STATUS = 0xB60008A5;
+bool image_busy() {
+  uint8_t status[4] = {};   // request active, busy, the first stage's step (u16)
+  return mw_sensorimg_func(SENSOR_ZOOM_STATUS, reinterpret_cast<uintptr_t>(status), 0) >= 0 && status[1] != 0;
+}
 void wait_image_settled() {
-  for (int i = 0; i < 1000 && mw_sensorimg_func(SENSOR_PENDING, 0, 0) > 0; i++) dly_tsk(1);
+  for (int i = 0; i < 1000 && image_busy(); i++) dly_tsk(1);
 }
 
 }   // namespace

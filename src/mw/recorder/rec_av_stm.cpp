@@ -40,8 +40,7 @@ void image_mode(rec_av_ctx_t* c, uint32_t mode, uint32_t option, uint32_t bit) {
   if (rec_core.input_kind == 1) {
     r = mw_yuvimg_func(YUV_START, mode == SENSOR_STOP ? 0 : 1, 0);
   } else {
-    uintptr_t req[2] = {mode, option};
-    r = mw_sensorimg_func(SENSOR_MODE, reinterpret_cast<uintptr_t>(req), 0);
+    r = mw_sensorimg_func(SENSOR_MODE, mode, option);
   }
   if (r >= 0) rec_av_take(c, bit);
 }

@@ -16,7 +16,7 @@ constexpr int HOOKS = 4;
 const rec_hook_t* g_hooks[HOOKS];
 
 constexpr uint32_t SYS_CUR_DRIVE = 0xB0000084, SYS_FREE_SPACE = 0xB0000075, SYS_WAIT_FRAMES = 0xB0000024;
-constexpr uint32_t SENSOR_PIC_INFO = 0xB6000812, YUV_PIC_INFO = 0xB6000014;
+constexpr uint32_t SENSOR_PIC_INFO = 0xB6000812, YUV_PIC_INFO = 0xB6000014, SELECT_SOURCE = 0xB6000849;
 constexpr uint32_t RES_REQUEST = 0xB8000005, RES_LIBERATE = 0xB8000006, RES_DISPLAY = 0xB8008000;
 constexpr uintptr_t RES_WAIT_MS = 1000;
 constexpr uint32_t DSP_TIMER_SCALE = 0;
@@ -301,15 +301,24 @@ void rec_aenc_set(const rec_aenc_req* req, rec_aenc_t* a) {
 
 bool rec_read_source_info(rec_source_info* out) {
   *out = rec_source_info{};
-  uint32_t words[8] = {};
-  int r = rec_core.input_kind == 1 ? mw_yuvimg_func(YUV_PIC_INFO, reinterpret_cast<uintptr_t>(words), 0)
-                                   : mw_sensorimg_func(SENSOR_PIC_INFO, reinterpret_cast<uintptr_t>(words), 0);
-  if (r < 0) return false;
-  out->mode = static_cast<uint8_t>(words[0]);
-  out->interlace = static_cast<uint8_t>(words[1]);
-  out->width = static_cast<uint16_t>(words[2]);
-  out->height = static_cast<uint16_t>(words[3]);
-  out->frame_rate = static_cast<uint16_t>(words[4]);
+  if (rec_core.input_kind == 1) {
+    uint32_t words[8] = {};
+    if (mw_yuvimg_func(YUV_PIC_INFO, reinterpret_cast<uintptr_t>(words), 0) < 0) return false;
+    out->mode = static_cast<uint8_t>(words[0]);
+    out->interlace = static_cast<uint8_t>(words[1]);
+    out->width = static_cast<uint16_t>(words[2]);
+    out->height = static_cast<uint16_t>(words[3]);
+    out->frame_rate = static_cast<uint16_t>(words[4]);
+    return true;
+  }
+  // The sensor's video-input record (32 bytes): output width and height at 8 and 10, the mode's
+  // frame-rate word at 20, the video source at 28; a sensor frame is progressive.
+  uint8_t info[32] = {};
+  if (mw_sensorimg_func(SENSOR_PIC_INFO, reinterpret_cast<uintptr_t>(info), 0) < 0) return false;
+  out->mode = info[28];
+  memcpy(&out->width, info + 8, 2);
+  memcpy(&out->height, info + 10, 2);
+  memcpy(&out->frame_rate, info + 20, 2);
   return true;
 }
 
@@ -324,7 +333,11 @@ void rec_vin_check_mode(const rec_vin_mode_req* req) {
     set_video_timer_mode(&t);
     QMP_system_cmd(SYS_WAIT_FRAMES, 1, 500);
   }
-  mw_sensorimg_func(0xB6000849, mode, 0);
+  // The same word selects a source in both image managers: each takes its own kind.
+  if (kind == 1)
+    mw_yuvimg_func(SELECT_SOURCE, mode, req->option);
+  else
+    mw_sensorimg_func(SELECT_SOURCE, mode, req->option);
 }
 
 rec_sar_t rec_sar_for_size(uint32_t w, uint32_t h) {

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "rec_tcmd.h"
 
 #include "rec_av.h"
 #include "rec_mmgr.h"
 #include "rec_support.h"
-#include "src/drivers/vin/ov5653.h"
 #include "src/mw/dmf/dcf_v2/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/idx_store.h"
@@ -28,15 +28,15 @@ namespace {
 
 struct size_row {
   const char* name;
-  int sensor_mode;
+  uint8_t source;   // the recorder's video mode: the image pipeline's source
   uint16_t w, h;
   uint8_t rate_class;   // 0 the NTSC rate, else whole frames per second
   uint32_t bitrate;
 };
 constexpr size_row SIZES[] = {
-    {"720", 2, 1280, 720, 0, 8000000},
-    {"1080", 0, 1920, 1080, 0, 12000000},
-    {"240", 18, 320, 240, 120, 2000000},
+    {"720", 4, 1280, 720, 0, 8000000},
+    {"1080", 1, 1920, 1080, 0, 12000000},
+    {"240", 16, 320, 240, 120, 2000000},
 };
 
 constexpr int SLOT_D = 3;   // the card manager's slot of drive D:
@@ -173,7 +173,9 @@ int media_setup_wide() {
 void configure(const options& o) {
   const size_row* sz = size_of(o.size);
   const size_row& s = sz ? *sz : SIZES[0];
-  sensor_init(s.sensor_mode);
+  // The recorder selects the source in the image pipeline, which brings the sensor up in its mode.
+  uint8_t video_mode[12] = {s.source, 0};
+  cmd(MW_REC_SET_VIDEO_MODE, p(video_mode));
   cmd(MW_REC_SET_CONTENT, o.sound ? 0 : 1);   // 0 video and sound, 1 video only
   rec_enc_cfg cfg{1, s.w, s.h, 1, s.rate_class, 0};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&cfg));

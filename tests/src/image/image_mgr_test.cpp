@@ -11,7 +11,9 @@
 #include "format/fmt_test_util.h"
 #include "io.h"
 #include "src/image/img_mgr.h"
+#include "src/image/img_frame.h"
 #include "src/image/img_sensor.h"
+#include "src/image/img_vin.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/mqueue.h"
 #include "src/system/tskstat.h"
@@ -132,6 +134,41 @@ TEST_F(ImageManager, EveryWordReachesItsOperationOrTheUnknownLine) {
     unknown += drv_count_printed(std::string("QUVO_SENSOR_IMG: unknown command ") + w);
   EXPECT_EQ(unknown, 3);
   EXPECT_TRUE(drv_printed("QUVO_SENSOR_IMG didn't implement status()"));
+}
+
+// The source selection brings the sensor up in the source's mode and waits for the Image Manager to
+// switch the kernel; the video-input record then tells the source's mode. Before it, and for a
+// source the sensor has not, there is nothing to tell.
+TEST_F(ImageManager, SelectingASourceBringsItUpAndTheVideoInputRecordTellsIt) {
+  img_vin_info_t before{}, after{};
+  img_dzoom_status_t zoom{0xEE, 0xEE, 0xEEEE};
+  int32_t r_before = 0, r_bad = 0, r_select = -1, r_after = -1, r_zoom = -1, r_zoom_null = 0;
+  uint8_t source_after_bad = 0xEE;
+  ASSERT_TRUE(fmt_run([&] {
+    r_before = mw_sensorimg_func(0xB6000812, reinterpret_cast<uintptr_t>(&before), 0);
+    r_bad = mw_sensorimg_func(0xB6000849, 7, 0);
+    img_get_video_source(&source_after_bad);
+    r_select = mw_sensorimg_func(0xB6000849, 4, 0);
+    r_after = mw_sensorimg_func(0xB6000812, reinterpret_cast<uintptr_t>(&after), 0);
+    r_zoom = mw_sensorimg_func(0xB60008A5, reinterpret_cast<uintptr_t>(&zoom), 0);
+    r_zoom_null = mw_sensorimg_func(0xB60008A5, 0, 0);
+  }));
+  EXPECT_EQ(r_before, -1) << "no source selected yet";
+  EXPECT_EQ(r_bad, -1);
+  EXPECT_TRUE(drv_printed("select video source error"));
+  EXPECT_EQ(source_after_bad, 0) << "a refused source is not posted";
+  EXPECT_EQ(r_select, 0);
+  EXPECT_TRUE(drv_printed("sensor_init(), mode=2"));
+  ASSERT_EQ(r_after, 0);
+  // Source 4 is the sensor's 720p30 readout: 1280 x 724 read, 1280 x 720 captured, 16:9.
+  const std::vector<unsigned> told = {after.source,     after.out_width, after.out_height, after.win_width,
+                                      after.win_height, after.rate_code, after.aspect};
+  EXPECT_EQ(told, (std::vector<unsigned>{4, 1280, 724, 1280, 720, 0, 2}));
+  EXPECT_EQ(r_zoom, 0);
+  EXPECT_EQ(zoom.request_active, 0);
+  EXPECT_EQ(zoom.busy, 0) << "no zoom moves: the recorder waits for nothing";
+  EXPECT_EQ(zoom.stage1_step, 0);
+  EXPECT_EQ(r_zoom_null, -1);
 }
 
 // The pool holds one tone curve at a time: a second one while the first waits is refused and nothing

@@ -399,4 +399,71 @@ TEST(RecSupport, FrameRateCodes) {
   EXPECT_EQ(drv_count_printed("rec_frame_rate_lut: Unsupported frame rate"), 1);
 }
 
+// ---- what the recorder hands the image managers ----
+
+// Image managers of the test's own: each keeps the words that reach it, answers the video-input
+// record (0xB6000812) in its byte layout and refuses a mode change (so nothing waits for it).
+struct image_call {
+  uint32_t cmd;
+  uintptr_t a, b;
+};
+std::vector<image_call>* g_sensor_calls = new std::vector<image_call>;
+std::vector<image_call>* g_yuv_calls = new std::vector<image_call>;
+int image_svc(uintptr_t, uintptr_t) { return -1; }
+int image_status() { return -1; }
+int image_init() { return 0; }
+int sensor_take(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  g_sensor_calls->push_back({cmd, a, b});
+  if (cmd != 0xB6000812) return cmd == 0xB6000849 ? 0 : -1;
+  auto* info = reinterpret_cast<uint8_t*>(a);
+  info[8] = 0x00, info[9] = 0x05;     // 1280
+  info[10] = 0xd0, info[11] = 0x02;   // 720
+  info[20] = 5;
+  info[28] = 4;   // the video source
+  return 0;
+}
+int yuv_take(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
+  g_yuv_calls->push_back({cmd, a, b});
+  return cmd == 0xB6000849 ? 0 : -1;
+}
+const mw_impl_ops_t SENSOR_TAKER = {
+    image_init, {image_svc, image_svc, image_svc, image_svc}, sensor_take, image_status};
+const mw_impl_ops_t YUV_TAKER = {image_init, {image_svc, image_svc, image_svc, image_svc}, yuv_take, image_status};
+
+bool took(const std::vector<image_call>& calls, uint32_t cmd, uintptr_t a, uintptr_t b) {
+  for (const image_call& c : calls)
+    if (c.cmd == cmd && c.a == a && c.b == b) return true;
+  return false;
+}
+
+// A YUV mode selects the decoder's input in the YUV manager, a sensor mode the sensor's source in the
+// sensor manager; the mode change carries mode and option as values; the video-input record is read
+// at its offsets.
+TEST(RecSupport, TheImageWordsReachTheManagerOfTheSourcesKindWithTheirValues) {
+  g_sensor_calls->clear();
+  g_yuv_calls->clear();
+  mw_image_link = {&SENSOR_TAKER, &YUV_TAKER, nullptr};
+  rec_source_info info{};
+  bool read = false;
+  ASSERT_TRUE(run([&] {
+    rec_vin_mode_req yuv{101, 2};
+    rec_vin_check_mode(&yuv);
+    rec_vin_mode_req sensor{4, 0};
+    rec_vin_check_mode(&sensor);
+    read = rec_read_source_info(&info);
+    rec_stm_post(REC_MSG_TRANSIT, 1, MOVIE);
+    dly_tsk(300);
+  }));
+  mw_image_link = {};
+  EXPECT_TRUE(took(*g_yuv_calls, 0xB6000849, 101, 2));
+  EXPECT_FALSE(took(*g_sensor_calls, 0xB6000849, 101, 2)) << "a YUV input is not the sensor's";
+  EXPECT_TRUE(took(*g_sensor_calls, 0xB6000849, 4, 0));
+  EXPECT_TRUE(took(*g_sensor_calls, 0xB6000850, 1, 0)) << "the preview's mode 1 and option 0 as values";
+  ASSERT_TRUE(read);
+  EXPECT_EQ(info.mode, 4);
+  EXPECT_EQ(info.width, 1280);
+  EXPECT_EQ(info.height, 720);
+  EXPECT_EQ(info.frame_rate, 5);
+}
+
 }   // namespace

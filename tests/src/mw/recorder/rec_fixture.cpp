@@ -13,6 +13,7 @@
 #include "src/dsp/dsp_core.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/ucld.h"
+#include "src/image/img_sensor.h"
 #include "src/audio/audio.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_system.h"
@@ -51,6 +52,7 @@ bool rec_start_camera(bool card) {
   dsp_fixture_place_images();
   ucld.status = UCLD_STATUS_LOADED;
   iav_init(0xc3500000u, 0x4b00000u, 0x1000000u);
+  img_link_middleware();   // as start-up does: the recorder selects its source through the pipeline
   mw_init();
   mw_dsp_boot_mode(0);
   return true;
