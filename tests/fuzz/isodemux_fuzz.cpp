@@ -133,10 +133,11 @@ void feed(mw_format_ctx_t* ctx, mw_movie_info_t* r) {
     fmt_isodemux_rec.close(ctx);
   }
   // From the middle of the movie: the thumbnail of each mode, a time search back, then backward
-  // play at N (every I and IDR frame) and at twice N x idr_interval (every second IDR frame).
+  // play at 1 (runs fed forward between key frames), at N (every I and IDR frame) and at twice
+  // N x idr_interval (every second IDR frame).
   uint64_t mid = static_cast<uint64_t>(r->video_frame_ticks * (r->video_count / 2));
   uint32_t N = r->gop_n, G = N * r->idr_interval;
-  for (uint32_t speed : {N, 2 * G}) {
+  for (uint32_t speed : {1u, N, 2 * G}) {
     if (fmt_isodemux_rec.open(ctx) != 0) __builtin_trap();
     for (uintptr_t thumb_mode : {uintptr_t{1}, uintptr_t{2}}) {
       fmt_isodemux_rec.set(0, MW_FMT_SET_ISO_THUMB_MODE, thumb_mode);

@@ -139,6 +139,17 @@ bool each_child(rd& x, uint64_t start, uint64_t end, uint32_t fsz, Bad bad, Visi
   return true;
 }
 
+// each_child over a sample table: a child that does not fit prints msg (its size, the file's) and
+// sets *broken.
+template <typename Visit>
+bool each_table_child(rd& x, uint64_t start, uint64_t end, uint32_t fsz, const char* msg, bool* broken, Visit visit) {
+  auto bad = [&](uint32_t, uint32_t size, uint64_t) {
+    printk(msg, size, fsz);
+    *broken = true;
+  };
+  return each_child(x, start, end, fsz, bad, visit);
+}
+
 // What the walk has met.
 struct walk_state {
   uint64_t len;
@@ -361,6 +372,14 @@ bool table_fits(uint32_t box, uint32_t head, uint32_t count, uint32_t each) {
   return box >= head && uint64_t{count} * each <= box - head;
 }
 
+// Reads the entry count of a table box (after its version and flags); false when the entries of
+// each bytes do not fit the box.
+bool table_count(rd& x, uint32_t box, uint32_t each, uint32_t* n) {
+  x.skip(4);
+  *n = x.u32();
+  return table_fits(box, 16, *n, each);
+}
+
 struct vtab {
   bool stsd, stts, stss, stsz, stco, ctts;
   uint32_t delta, key1, key2, first_ctts;
@@ -394,11 +413,8 @@ bool parse_stbl_v(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, walk_state& w
   printk("isodemux file size %x", fsz);
   vtab t{};
   bool invalid = false;
-  auto bad = [&](uint32_t, uint32_t size, uint64_t) {
-    printk("Detect size == 0 || size 0x%x > file size 0x%x", size, fsz);
-    invalid = true;
-  };
-  each_child(x, start, end, fsz, bad, [&](uint32_t type, uint32_t size, uint64_t p) {
+  const char* bad = "Detect size == 0 || size 0x%x > file size 0x%x";
+  each_table_child(x, start, end, fsz, bad, &invalid, [&](uint32_t type, uint32_t size, uint64_t p) {
     auto pos = static_cast<uint32_t>(p);
     switch (type) {
       case fourcc("stsd"): {
@@ -424,9 +440,8 @@ bool parse_stbl_v(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, walk_state& w
         t.stts = true;
         break;
       case fourcc("stss"): {
-        x.skip(4);
-        uint32_t k = x.u32();
-        if (k == 0 || !table_fits(size, 16, k, 4)) break;
+        uint32_t k;
+        if (!table_count(x, size, 4, &k) || k == 0) break;
         c->stss_v = pos, c->stss_v_size = size, c->key_count = k;
         t.key1 = x.u32();
         t.key2 = k > 1 ? x.u32() : 0;
@@ -442,9 +457,8 @@ bool parse_stbl_v(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, walk_state& w
         break;
       }
       case fourcc("stsc"): {
-        x.skip(4);
-        uint32_t n = x.u32();
-        if (!table_fits(size, 16, n, 12)) break;
+        uint32_t n;
+        if (!table_count(x, size, 12, &n)) break;
         c->stsc_v = pos, c->stsc_v_size = size, c->stsc_v_count = n;
         if (n >= 1) {
           x.skip(4);
@@ -473,9 +487,8 @@ bool parse_stbl_v(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, walk_state& w
         break;
       }
       case fourcc("stco"): {
-        x.skip(4);
-        uint32_t n = x.u32();
-        if (!table_fits(size, 16, n, 4) || n == 0) break;
+        uint32_t n;
+        if (!table_count(x, size, 4, &n) || n == 0) break;
         c->first_offset = x.u32();
         x.seek(p + 16 + 4 * uint64_t{n - 1});
         uint32_t last = x.u32();
@@ -488,9 +501,8 @@ bool parse_stbl_v(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, walk_state& w
         break;
       }
       case fourcc("ctts"): {
-        x.skip(4);
-        uint32_t n = x.u32();
-        if (!table_fits(size, 16, n, 8) || n == 0) break;
+        uint32_t n;
+        if (!table_count(x, size, 8, &n) || n == 0) break;
         c->ctts_v = pos, c->ctts_v_size = size, c->ctts_v_count = n;
         x.skip(4);
         t.first_ctts = x.u32();
@@ -661,14 +673,18 @@ void parse_stsd_a(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, uint64_t p, b
   (void)esize;
   *usable = true;
   auto skip = [&](uint32_t n) { x.seek(static_cast<uint64_t>(x.s->getpos(x.h)) + n); };
+  // Channels, sample bits and the 16.16 rate of a sound sample entry.
+  auto sound_fields = [&] {
+    r->audio_channels = x.u16();
+    r->audio_bits = static_cast<uint8_t>(x.u16());
+    x.skip(4);
+    r->audio_rate = x.u32() >> 16;
+  };
   switch (etype) {
     case 0x6D730011:   // 'ms\0\x11'
       r->audio_format = 0x11;
       skip(16);
-      r->audio_channels = x.u16();
-      r->audio_bits = static_cast<uint8_t>(x.u16());
-      x.skip(4);
-      r->audio_rate = x.u32() >> 16;
+      sound_fields();
       r->frmsz_a = static_cast<uint16_t>(x.u32());
       c->audio_bytes_per_frame = x.u32();
       break;
@@ -677,10 +693,7 @@ void parse_stsd_a(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, uint64_t p, b
     case fourcc("in24"):
       r->audio_format = 1;
       skip(16);
-      r->audio_channels = x.u16();
-      r->audio_bits = static_cast<uint8_t>(x.u16());
-      x.skip(4);
-      r->audio_rate = x.u32() >> 16;
+      sound_fields();
       break;
     case fourcc("lpcm"): {
       skip(8);
@@ -703,10 +716,7 @@ void parse_stsd_a(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, uint64_t p, b
     case fourcc("mp4a"):
       r->audio_format = 0xFF;
       skip(16);
-      r->audio_channels = x.u16();
-      r->audio_bits = static_cast<uint8_t>(x.u16());
-      x.skip(4);
-      r->audio_rate = x.u32() >> 16;
+      sound_fields();
       break;
     default: break;
   }
@@ -719,11 +729,8 @@ void parse_stbl_a(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, walk_state& w
   bool stsd = false, stsz = false, stco = false, stts = false, usable = false;
   uint32_t stsc_spc = 0;
   bool broken = false;
-  auto bad = [&](uint32_t, uint32_t size, uint64_t) {
-    printk("Detect size == 0 || size 0x%x > filesize 0x%x", size, fsz);
-    broken = true;
-  };
-  each_child(x, start, end, fsz, bad, [&](uint32_t type, uint32_t size, uint64_t p) {
+  const char* bad = "Detect size == 0 || size 0x%x > filesize 0x%x";
+  each_table_child(x, start, end, fsz, bad, &broken, [&](uint32_t type, uint32_t size, uint64_t p) {
     auto pos = static_cast<uint32_t>(p);
     switch (type) {
       case fourcc("stsd"):
@@ -731,18 +738,16 @@ void parse_stbl_a(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, walk_state& w
         stsd = true;
         break;
       case fourcc("stco"): {
-        x.skip(4);
-        uint32_t n = x.u32();
-        if (!table_fits(size, 16, n, 4)) break;
+        uint32_t n;
+        if (!table_count(x, size, 4, &n)) break;
         c->stco_a = pos, c->audio_stco_count = n;
         if (r->audio_format == 1 || r->audio_format == 0x11) r->audio_count = n;
         stco = true;
         break;
       }
       case fourcc("stsc"): {
-        x.skip(4);
-        uint32_t n = x.u32();
-        if (!table_fits(size, 16, n, 12)) break;
+        uint32_t n;
+        if (!table_count(x, size, 12, &n)) break;
         c->stsc_a = pos, c->audio_stsc_count = n;
         if (n >= 1) {
           x.skip(4);
@@ -807,9 +812,8 @@ void parse_stbl_misc(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, walk_state
     auto pos = static_cast<uint32_t>(p);
     switch (type) {
       case fourcc("stco"): {
-        x.skip(4);
-        uint32_t n = x.u32();
-        if (!table_fits(size, 16, n, 4) || n == 0) break;
+        uint32_t n;
+        if (!table_count(x, size, 4, &n) || n == 0) break;
         x.seek(p + size - 4);
         uint32_t last = x.u32();
         if (last >= fsz) {
@@ -1217,13 +1221,10 @@ int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t p
         uint32_t n = mode & 0xFFFF, N = r->gop_n;
         if (!r->idx_mem && init_mem(c, r, 1) != 0) break;
         if (r->video_pts == ENDED) break;
-        if (n < N) {
-          printk("fmt_isodemux_process(): backward play below speed %u is not built yet", N);
-          rc = -1;
-        } else {
-          rc = n == N ? bw_i_idr(c, r, static_cast<uint32_t>(p1), n)
-                      : fmt_isodemux_backward_idr(c, r, static_cast<uint32_t>(p1), n);
-        }
+        auto p = static_cast<uint32_t>(p1);
+        rc = n < N    ? fmt_isodemux_backward(c, r, p, n)
+             : n == N ? bw_i_idr(c, r, p, n)
+                      : fmt_isodemux_backward_idr(c, r, p, n);
       }
       break;
   }

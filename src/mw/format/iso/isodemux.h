@@ -111,6 +111,7 @@ int iso_m_in_window(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i)
 int fmt_isodemux_forward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, int mode, uint32_t speed);
 int fmt_isodemux_forward_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
 int fmt_isodemux_feed_eos(isodemux_file_ctx* c, mw_movie_info_t* r);
+int fmt_isodemux_backward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
 int bw_i_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
 int fmt_isodemux_backward_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
 int time_search(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t, int dir);

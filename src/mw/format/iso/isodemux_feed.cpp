@@ -123,6 +123,48 @@ uint32_t idr_flag(isodemux_file_ctx* c, mw_movie_info_t* r, int mode, uint32_t s
 
 bool wide_or_ms(const mw_movie_info_t* r) { return r->width == 1920 || r->msmp4; }
 
+// Pictures a fed frame counts for (two with field pairs).
+uint32_t pics_per_frame(const mw_movie_info_t* r) { return r->pic_per_frame == 2 ? 2 : 1; }
+
+// The IDR scans' jump gap (every n-th IDR frame is fed); 0 with error set when the speed is below
+// one IDR group.
+uint32_t idr_jump_gap(mw_movie_info_t* r, uint32_t speed, const char* msg) {
+  uint32_t G = uint32_t{r->gop_n} * r->idr_interval;
+  uint32_t jump = G ? speed / G : 0;
+  if (jump == 0) {
+    printk("%s", msg);
+    r->error = 1;
+  }
+  return jump;
+}
+
+// Room in the ring for the frame (behind the parameter sets and the time unit) and the frame inside
+// the file, as forward play checks them: 1 to go on, 0 when the ring is full, -1 when the frame
+// passes the file.
+int fw_frame_fits(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint32_t size, uint32_t off) {
+  int64_t space = iavobj_query_bits_space(r->video_obj.id);
+  if (space < 0 || static_cast<uint64_t>(space) < uint64_t{c->sps_len} + c->pps_len + 35 + size) return 0;
+  if (uint64_t{off} + size > r->fsize) {
+    printk("ISODEMUX forward(): cpos %d + vsize %d > fsize %d. vno %d", static_cast<int>(off), static_cast<int>(size),
+           static_cast<int>(r->fsize), static_cast<int>(r->vno));
+    return -1;
+  }
+  return 1;
+}
+
+// Where play stands, for a look-ahead that walks on and comes back to the frame it stopped at.
+struct play_pos {
+  uint32_t trick, vno, key, brun;
+  uint64_t vpts, apts;
+};
+play_pos save_pos(const isodemux_file_ctx* c, const mw_movie_info_t* r) {
+  return {r->trick_count, r->vno, c->key_idx, c->b_run, r->video_pts, r->audio_pts};
+}
+void restore_pos(isodemux_file_ctx* c, mw_movie_info_t* r, const play_pos& p) {
+  r->trick_count = p.trick, r->vno = p.vno, c->key_idx = p.key, c->b_run = p.brun;
+  r->video_pts = p.vpts, r->audio_pts = p.apts;
+}
+
 int feed_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t size, int mode, uint32_t speed) {
   return put_frame(c, r, size, true, idr_flag(c, r, mode, speed), "ISODEMUX feed_idr(): Detect error in read frame");
 }
@@ -261,11 +303,10 @@ bool passes_fed(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t word, uint32_
 // After a run: walks the frames that would not be fed. 1 when the caller must close the stream.
 int fw_chk_eos(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed, int mode) {
   while (r->video_pts != ENDED) {
-    uint32_t trick = r->trick_count, vno = r->vno, key = c->key_idx, brun = c->b_run;
-    uint64_t vp = r->video_pts, ap = r->audio_pts;
+    play_pos at = save_pos(c, r);
     uint32_t w = iso_vword(c, r, r->vno);
     if (passes_fed(c, r, w, speed, true)) {
-      r->trick_count = trick, r->vno = vno, c->key_idx = key, c->b_run = brun, r->video_pts = vp, r->audio_pts = ap;
+      restore_pos(c, r, at);
       return 0;
     }
     if (iso_frame_type(w) == ISO_FRM_IDR) c->key_idx++;
@@ -309,11 +350,10 @@ int fmt_isodemux_forward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t coun
   if (r->ano == 0 && r->vno == 0 && c->key_idx == 0 && !seek_src(r, 0, "fmt_isodemux_forward() p_source->seek fail %d"))
     return 0;
   int64_t cur = s->getpos(h);
-  uint32_t per = r->pic_per_frame == 2 ? 2 : 1, want = count * per, fed = 0;
+  uint32_t per = pics_per_frame(r), want = count * per, fed = 0;
   misc_sched ms{};
   for (int i = 0; i < r->misc_count && i < 2; i++)
     ms.step[i] = r->misc[i].ticks ? iso_sat_u32(r->video_frame_ticks * speed / r->misc[i].ticks) + 1 : 1;
-  uint32_t extra = c->sps_len + c->pps_len + 35;
   while (fed < want && !(r->video_pts == ENDED && (r->audio_pts == ENDED || !has_sound(r)))) {
     bool v_live = r->video_pts != ENDED && r->vno < r->video_count;
     if (v_live && !fmt_isodemux_v_in_window(c, r))
@@ -334,12 +374,10 @@ int fmt_isodemux_forward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t coun
     if (which == 0) {
       uint32_t w = iso_vword(c, r, r->vno), size = iso_frame_size(w), type = iso_frame_type(w);
       uint32_t off = iso_voff(c, r, r->vno);
-      int64_t space = iavobj_query_bits_space(r->video_obj.id);
-      if (space < 0 || static_cast<uint64_t>(space) < uint64_t{extra} + size) break;
-      if (uint64_t{off} + size > r->fsize) {
-        printk("ISODEMUX forward(): cpos %d + vsize %d > fsize %d. vno %d", static_cast<int>(off),
-               static_cast<int>(size), static_cast<int>(r->fsize), static_cast<int>(r->vno));
-        return -1;
+      int fits = fw_frame_fits(c, r, size, off);
+      if (fits <= 0) {
+        if (fits < 0) return -1;
+        break;
       }
       bool feed = passes_fed(c, r, w, speed, false);
       if (feed) {
@@ -429,25 +467,17 @@ int fmt_isodemux_forward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t coun
 }
 
 int fmt_isodemux_forward_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed) {
-  uint32_t G = uint32_t{r->gop_n} * r->idr_interval;
-  uint32_t jump = G ? speed / G : 0;
-  if (jump == 0) {
-    printk("fmt_isodemux_forward_idr(): jump_gap == 0!!");
-    r->error = 1;
-    return -1;
-  }
-  uint32_t per = r->pic_per_frame == 2 ? 2 : 1, want = count * per, fed = 0;
-  uint32_t extra = c->sps_len + c->pps_len + 35;
+  uint32_t jump = idr_jump_gap(r, speed, "fmt_isodemux_forward_idr(): jump_gap == 0!!");
+  if (jump == 0) return -1;
+  uint32_t per = pics_per_frame(r), want = count * per, fed = 0;
   while (fed < want && r->video_pts != ENDED) {
     uint32_t w = iso_vword(c, r, r->vno), size = iso_frame_size(w), off = iso_voff(c, r, r->vno);
     if (iso_frame_type(w) == ISO_FRM_IDR) {
       if (r->trick_count == 0) {
-        int64_t space = iavobj_query_bits_space(r->video_obj.id);
-        if (space < 0 || static_cast<uint64_t>(space) < uint64_t{extra} + size) break;
-        if (uint64_t{off} + size > r->fsize) {
-          printk("ISODEMUX forward(): cpos %d + vsize %d > fsize %d. vno %d", static_cast<int>(off),
-                 static_cast<int>(size), static_cast<int>(r->fsize), static_cast<int>(r->vno));
-          return -1;
+        int fits = fw_frame_fits(c, r, size, off);
+        if (fits <= 0) {
+          if (fits < 0) return -1;
+          break;
         }
         if (!seek_src(r, off, "fmt_isodemux_forward_idr() p_source->seek fail %d")) return 0;
         if (feed_idr(c, r, size, 2, speed) != 0) {
@@ -753,6 +783,21 @@ void both_end(mw_movie_info_t* r) {
   r->audio_pts = ENDED;
 }
 
+// After a backward scan's frame: at frame 0 both streams end, else vno steps back to the previous
+// I or IDR frame (IDR frame alone). 1 to go on, 0 at the end, -1 when the jump failed.
+int scan_back(isodemux_file_ctx* c, mw_movie_info_t* r, bool idr_only, const char* load_fail, const char* jump_fail) {
+  if (r->vno == 0) {
+    both_end(r);
+    return 0;
+  }
+  r->vno++;
+  if (jump_back(c, r, 2, idr_only, load_fail) < 0) {
+    printk("%s", jump_fail);
+    return -1;
+  }
+  return 1;
+}
+
 // Brings each data track back to the picture.
 int backward_misc(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed) {
   for (int i = 0; i < r->misc_count && i < 2; i++) {
@@ -804,10 +849,234 @@ int ready_frame(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t size, uint32_
   return seek_src(r, off, seek_msg) ? 1 : 0;
 }
 
+// What slow backward play does with the frame at vno, decided by its type and the run's stage
+// (trick_count); the stage, the key index and the B-run counter change as the frame passes.
+struct bw_step {
+  bool feed;       // the frame is fed
+  bool close;      // the run is closed by an end of sequence
+  uint32_t jump;   // then vno steps back over that many I or IDR frames
+  bool end;        // both streams end
+  bool restart;    // play goes on from frame 0
+};
+
+bw_step bw_rule(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed) {
+  uint32_t M = r->gop_m, N = r->gop_n, v = r->vno;
+  uint32_t& s = r->trick_count;
+  uint32_t w = iso_vword(c, r, v), level = iso_frame_level(w);
+  if (level == 0)
+    c->b_run = 0;
+  else
+    c->b_run++;
+  bw_step x{};
+  switch (iso_frame_type(w)) {
+    case ISO_FRM_IDR: {
+      c->key_idx++;
+      uint32_t p, e;
+      fmt_isodemux_get_key_range(c, r, &p, &e, c->key_idx);
+      uint32_t rest = (e - p) % M;
+      bool start = r->no_dts_offset ? s == M && v >= M + 1 && v + M <= N + 1 : s == 2 * M && v == M;
+      if (start) {
+        x.close = x.end = true;
+      } else if (!r->no_dts_offset && rest != 0 && s == M && v >= 2 * M && v <= N) {
+        x.close = x.restart = true;
+      } else if (s == 0) {
+        if (rest != 0 || e - p == 1) s = M;
+        x.feed = true;
+      } else if (s == M || s == M - 1) {
+        if (rest == 0) {
+          s = M + 1;
+          x.feed = true;
+        } else {
+          s = 0;
+          x.close = true;
+          c->key_idx--;
+          x.jump = 2;
+        }
+      } else if (s == 2 * M) {
+        s = 0;
+        x.close = true;
+        c->key_idx--;
+        x.jump = 3;
+      } else {
+        x.feed = true;
+      }
+      break;
+    }
+    case ISO_FRM_I: {
+      if (s == M) s = M + 1;
+      uint32_t p, e;
+      fmt_isodemux_get_key_range(c, r, &p, &e, c->key_idx);
+      if (s == 0 && e == v + M + 1)
+        x.jump = 1;   // the group's leading pictures come from the next key frame's run
+      else
+        x.feed = true;
+      break;
+    }
+    case ISO_FRM_P:
+      if (s == 2 * M) {
+        s = 0;
+        x.close = true;
+        if (r->no_dts_offset) {
+          if (v <= N + 1 && (v - 1) % M == 0)
+            x.end = true;
+          else
+            x.jump = 3;
+        } else if (v == M) {
+          x.end = true;
+        } else if (v <= N + M && v % M == 0) {
+          x.restart = true;
+        } else {
+          x.jump = 3;
+        }
+      } else {
+        if (s != M) s++;
+        x.feed = s >= M && feed_at_speed(c, r, level, speed);
+      }
+      break;
+    default:
+      if (s < M) {
+        s++;
+      } else {
+        if (s >= M + 1) s++;
+        x.feed = feed_at_speed(c, r, level, speed);
+      }
+      break;
+  }
+  if (x.restart) s = M;
+  return x;
+}
+
+// Feeds the frame at vno as slow backward play does: 1 fed, 0 the request ends (full, or a seek
+// failure with error set), -1 a failure.
+int bw_feed(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed) {
+  uint32_t w = iso_vword(c, r, r->vno), type = iso_frame_type(w), size = iso_frame_size(w);
+  int go =
+      ready_frame(c, r, size, iso_voff(c, r, r->vno), "ISODEMUX backward(): (vpos %x + vsize %x) > p_movie->fsize %x",
+                  "fmt_isodemux_backward() p_source->seek fail %d");
+  if (go <= 0) return go;
+  if (type == ISO_FRM_IDR) {
+    if (feed_idr(c, r, size, 2, speed) != 0) {
+      printk("ISODEMUX backward(): cannot feed idr");
+      return -1;
+    }
+    if (r->misc_count && backward_misc(c, r, speed) != 0) {
+      printk("ISODEMUX backward(): cannot feed misc");
+      return -1;
+    }
+  } else if (type == ISO_FRM_I) {
+    if (feed_i(c, r, size, 2, speed) != 0) {
+      printk("ISODEMUX backward(): cannot feed i");
+      return -1;
+    }
+  } else if (feed_p_b(c, r, size) != 0) {
+    printk(type == ISO_FRM_P ? "ISODEMUX backward(): cannot feed p" : "ISODEMUX backward(): cannot feed b");
+    return -1;
+  }
+  r->video_pts = iso_vpts(c, r, r->vno);
+  return 1;
+}
+
+// Moves play on after a frame of slow backward play: the step the rule asked for, else the next
+// frame (at the end of the file the run is closed and play jumps back). *closed tells that a run was
+// closed; the end of sequence is written only when put is set. 0, or -1 on a jump or load failure.
+int bw_move(isodemux_file_ctx* c, mw_movie_info_t* r, bw_step x, bool put, bool* closed) {
+  uint32_t M = r->gop_m, N = r->gop_n;
+  if (!x.jump && !x.end && !x.restart) {
+    r->vno++;
+    if (r->vno >= r->video_count) {
+      x.close = true;
+      if (r->video_count > N + M) {
+        x.jump = r->trick_count < M + 1 ? 2 : 3;
+        r->trick_count = 0;
+      } else {
+        x.end = true;
+      }
+    } else if (!fmt_isodemux_v_in_window(c, r)) {
+      printk("Oops, backward load v! v %d, off_v %d", static_cast<int>(r->vno), static_cast<int>(c->off_v));
+      if (bw_load_v(c, r, idx_ops(r), idx_h(r), 0) != 0) {
+        printk("ISODEMUX backward(): cannot bw load v");
+        return -1;
+      }
+    }
+  }
+  if (x.close || x.jump) *closed = true;
+  if (x.close && put) fmt_demux_put_eos_nal(r);
+  if (x.end) {
+    if (r->vno >= r->video_count) r->vno = r->video_count - 1;
+    both_end(r);
+  } else if (x.restart) {
+    r->vno = 0;
+    c->key_idx = 0;
+    if (!fmt_isodemux_v_in_window(c, r) && bw_load_v(c, r, idx_ops(r), idx_h(r), 0) != 0) {
+      printk("ISODEMUX backward(): cannot bw load v");
+      return -1;
+    }
+  } else if (x.jump && jump_back(c, r, x.jump, false, "ISODEMUX backward(): cannot bw load v") < 0) {
+    printk("ISODEMUX backward(): cannot bw jump");
+    return -1;
+  }
+  return 0;
+}
+
+// A file whose rules never reach a frame to feed (a damaged type table) must not hold the player:
+// a request walks at most this many frames past those it feeds.
+uint32_t bw_step_bound(const mw_movie_info_t* r) { return 2 * r->video_count + 4 * (r->gop_n + r->gop_m) + 16; }
+
+// The look-ahead after a slow backward request: walks the frames that would not be fed and stops on
+// the next one that would. 1 when a run was closed on the way (a jump, or the end of the file), 0
+// when not, -1 on a failure.
+int bw_chk_eos(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed) {
+  bool closed = false;
+  for (uint32_t n = bw_step_bound(r); r->video_pts != ENDED && n > 0; n--) {
+    play_pos at = save_pos(c, r);
+    bw_step x = bw_rule(c, r, speed);
+    if (x.feed) {
+      restore_pos(c, r, at);
+      return closed ? 1 : 0;
+    }
+    bool jumped = false;
+    if (bw_move(c, r, x, false, &jumped) != 0) {
+      printk("ISODEMUX bw_chk_eos(): cannot bw jump");
+      return -1;
+    }
+    closed = closed || jumped;
+  }
+  return closed ? 1 : 0;
+}
+
 }   // namespace
 
+int fmt_isodemux_backward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed) {
+  uint32_t per = pics_per_frame(r), want = count * per, fed = 0;
+  for (uint32_t idle = 0; fed < want && r->video_pts != ENDED;) {
+    if (idle++ > bw_step_bound(r)) {
+      printk("ISODEMUX backward(): no frame to feed from vno %d", static_cast<int>(r->vno));
+      both_end(r);
+      return -1;
+    }
+    play_pos at = save_pos(c, r);
+    bw_step x = bw_rule(c, r, speed);
+    if (x.feed) {
+      int go = bw_feed(c, r, speed);
+      if (go < 0) return -1;
+      if (go == 0) {
+        restore_pos(c, r, at);
+        return r->error ? 0 : static_cast<int>(fed);
+      }
+      fed += per;
+      idle = 0;
+    }
+    bool closed = false;
+    if (bw_move(c, r, x, true, &closed) != 0) return -1;
+  }
+  int e = bw_chk_eos(c, r, speed);
+  if (e < 0) return -1;
+  if (e == 1) fmt_demux_put_eos_nal(r);
+  return static_cast<int>(fed);
+}
+
 int bw_i_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed) {
-  uint32_t per = r->pic_per_frame == 2 ? 2 : 1, want = count * per, fed = 0;
+  uint32_t per = pics_per_frame(r), want = count * per, fed = 0;
   while (fed < want && r->video_pts != ENDED) {
     uint32_t w = iso_vword(c, r, r->vno), type = iso_frame_type(w), size = iso_frame_size(w);
     if (type != ISO_FRM_IDR && type != ISO_FRM_I) {
@@ -836,29 +1105,18 @@ int bw_i_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t 
       return -1;
     }
     fed += per;
-    if (r->vno == 0) {
-      both_end(r);
-      break;
-    }
-    r->vno++;
-    if (jump_back(c, r, 2, false, "ISODEMUX bw_i_idr(): cannot bw load v") < 0) {
-      printk("ISODEMUX bw_i_idr(): cannot bw jump idr");
-      return -1;
-    }
+    int go_on =
+        scan_back(c, r, false, "ISODEMUX bw_i_idr(): cannot bw load v", "ISODEMUX bw_i_idr(): cannot bw jump idr");
+    if (go_on <= 0) return go_on < 0 ? -1 : static_cast<int>(fed);
     r->trick_count = 0;
   }
   return static_cast<int>(fed);
 }
 
 int fmt_isodemux_backward_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed) {
-  uint32_t G = uint32_t{r->gop_n} * r->idr_interval;
-  uint32_t jump = G ? speed / G : 0;
-  if (jump == 0) {
-    printk("fmt_isodemux_backward_idr(): jump_gap == 0!!");
-    r->error = 1;
-    return -1;
-  }
-  uint32_t per = r->pic_per_frame == 2 ? 2 : 1, want = count * per, fed = 0;
+  uint32_t jump = idr_jump_gap(r, speed, "fmt_isodemux_backward_idr(): jump_gap == 0!!");
+  if (jump == 0) return -1;
+  uint32_t per = pics_per_frame(r), want = count * per, fed = 0;
   while (fed < want && r->video_pts != ENDED) {
     uint32_t w = iso_vword(c, r, r->vno), size = iso_frame_size(w);
     if (iso_frame_type(w) != ISO_FRM_IDR) {
@@ -880,15 +1138,9 @@ int fmt_isodemux_backward_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t
       fed += per;
     }
     r->trick_count = (r->trick_count + 1) % jump;
-    if (r->vno == 0) {
-      both_end(r);
-      break;
-    }
-    r->vno++;
-    if (jump_back(c, r, 2, true, "ISODEMUX bw_jump_idr(): cannot bw load v") < 0) {
-      printk("ISODEMUX bw_idr(): cannot bw jump idr");
-      return -1;
-    }
+    int go_on =
+        scan_back(c, r, true, "ISODEMUX bw_jump_idr(): cannot bw load v", "ISODEMUX bw_idr(): cannot bw jump idr");
+    if (go_on <= 0) return go_on < 0 ? -1 : static_cast<int>(fed);
   }
   return static_cast<int>(fed);
 }

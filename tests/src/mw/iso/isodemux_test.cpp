@@ -5,6 +5,7 @@
 // equal ffprobe's packets and frames across window loads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -344,18 +345,32 @@ TEST(IsoDemuxMends, DamagedBoxesMakeTheFileNotValidWithoutAHang) {
   }
 }
 
-// A 240p recording of 9000 frames (an IDR frame every 30): walking every sample through the windows
-// as playback does (a new window whenever the sample leaves the one held), each sample's frame type,
-// size, offset and time equal ffprobe's (types by pict_type in decode order, IDR by the packet's key
-// flag and its IDR slice); the sound window holds the AAC packets' sizes and offsets.
+// The first n frames of copies of a clip laid end to end, each copy's times after the one before
+// (step ticks a frame). Copies of a clip whose groups are closed (no B pictures) make a stream as
+// valid as the clip.
+std::vector<iso_frame> laid_end_to_end(const std::vector<iso_frame>& clip, size_t n, double step) {
+  std::vector<iso_frame> out;
+  for (size_t k = 0; k < n && !clip.empty(); k++) {
+    const iso_frame& f = clip[k % clip.size()];
+    auto base = static_cast<uint32_t>(static_cast<double>(k / clip.size() * clip.size()) * step);
+    out.push_back({f.bytes, f.type, (f.pts + base) & 0x3FFFFFFFu});
+  }
+  return out;
+}
+
+// A 240p recording of 9000 frames (an IDR frame every 30, the 300 frames of a clip over and over, its
+// frame sizes varying within each copy): walking every sample through the windows as playback does
+// (a new window whenever the sample leaves the one held), each sample's frame type, size, offset and
+// time equal ffprobe's (types by pict_type in decode order, IDR by the packet's key flag and its IDR
+// slice); the sound window holds the AAC packets' sizes and offsets.
 TEST(IsoDemuxWindows, EverySampleAcrossWindowsIsWhatFfprobeReads) {
   const uint32_t FRAMES = 9000;
-  std::vector<iso_frame> frames =
-      iso_x264_frames(320, 240, FRAMES, "keyint=30:min-keyint=30:scenecut=0:bframes=0", nullptr);
+  std::vector<iso_frame> frames = laid_end_to_end(
+      iso_x264_frames(320, 240, 300, "keyint=30:min-keyint=30:scenecut=0:bframes=0", nullptr), FRAMES, 3003);
   ASSERT_EQ(frames.size(), FRAMES);
   std::string card = mw_make_card("isodemux_win.img", 256);
   ASSERT_EQ(mw_insert_card(card), 0);
-  std::vector<iso_frame> aac = iso_aac_frames(FRAMES * 1601 / 1024 + 8, 48000, 2);
+  std::vector<iso_frame> aac = laid_end_to_end(iso_aac_frames(420, 48000, 2), FRAMES * 1601 / 1024 + 8, 1920);
   const own_file f{"LONG0001.MP4", u"d:\\LONG0001.MP4", &fmt_mp4mux_rec, "", 1, 30, 1, true, false};
   std::vector<uint32_t> words, offs, asz, aoff;
   std::vector<uint64_t> pts;
@@ -637,6 +652,92 @@ std::vector<std::vector<uint8_t>> slices_of(const std::vector<uint8_t>& b) {
   return out;
 }
 
+// Each slice of the source's frames, to the frame's number.
+using frame_index = std::map<std::vector<uint8_t>, int>;
+frame_index index_of(const std::vector<iso_frame>& frames) {
+  frame_index index;
+  for (size_t k = 0; k < frames.size(); k++)
+    for (const std::vector<uint8_t>& s : slices_of(frames[k].bytes)) index[s] = static_cast<int>(k);
+  return index;
+}
+
+// The frames a decoder received (by their number in the source, -1 for a slice of none) in the runs
+// the end-of-sequence units close: a stream that ends with one ends with an empty run.
+using runs = std::vector<std::vector<int>>;
+runs runs_of(const std::vector<uint8_t>& b, const frame_index& index) {
+  runs out(1);
+  auto start_at = [&](size_t p) {
+    return p + 4 <= b.size() && b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 0 && b[p + 3] == 1;
+  };
+  for (size_t p = 0; p < b.size();) {
+    if (!start_at(p)) return {{-2}};   // every unit starts with a 4-byte start code
+    size_t q = p + 4;
+    while (q < b.size() && !start_at(q)) q++;
+    if (p + 4 < b.size() && (b[p + 4] & 0x1F) == 10) {
+      out.emplace_back();
+      q = p + 5;
+    } else if (p + 4 < b.size() && b[p + 4] == 0x7A) {
+      q = p + 22;
+    } else {
+      std::vector<uint8_t> unit(b.begin() + long(p), b.begin() + long(q));
+      for (const std::vector<uint8_t>& s : slices_of(unit)) {
+        auto at = index.find(s);
+        out.back().push_back(at == index.end() ? -1 : at->second);
+      }
+    }
+    p = q;
+  }
+  return out;
+}
+
+// What a scan fed: its runs, the answer of its last call (0 for any count fed) and the picture
+// stream's time at its end.
+struct scan_result {
+  runs fed;
+  int last = 0;
+  uint64_t vend = 0;
+};
+
+// Opens url through the format record with a video ring of the player's size, lets start position
+// it, then processes mode (count 4) until the picture stream ends or a call fails. In the camera.
+template <typename Start>
+scan_result scan(const char16_t* url, const frame_index& index, uint32_t mode, Start start) {
+  scan_result out;
+  decoder_side dec;
+  if (!dec.v.make(128 * 1024, 16)) return out;
+  {
+    parsed p;
+    p.open(url);
+    EXPECT_EQ(p.rc, 0);
+    p.r.video_obj = dec.v.ref();
+    mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
+    p.r.video_pts = 0;
+    start(ctx);
+    for (int calls = 0; calls < 500 && p.r.video_pts != ~uint64_t{0}; calls++) {
+      out.last = fmt_isodemux_rec.process(&ctx, mode, 4, 0);
+      dec.drain();
+      if (out.last < 0) break;
+    }
+    if (out.last > 0) out.last = 0;
+    out.vend = p.r.video_pts;
+  }
+  out.fed = runs_of(dec.video, index);
+  iavobj_delete(dec.v.id);
+  return out;
+}
+
+// Every n-th frame of 0..last-1 (counting down from first when n is negative), each a run of its own
+// when closed, else all in one run; an end of sequence after the last.
+runs every(int first, int last, int n, bool closed) {
+  runs out(1);
+  for (int k = first; n > 0 ? k < last : k >= last; k += n) {
+    out.back().push_back(k);
+    if (closed) out.emplace_back();
+  }
+  if (!closed) out.emplace_back();
+  return out;
+}
+
 // Forward scans at speeds 2 and 4 feed the I and IDR frames alone (M is 1); above N x idr_interval
 // the IDR scan feeds every jump-gap-th IDR frame, each closed by an end of sequence.
 TEST(IsoDemuxFeed, ScansFeedTheFramesTheirSpeedSelects) {
@@ -653,50 +754,26 @@ TEST(IsoDemuxFeed, ScansFeedTheFramesTheirSpeedSelects) {
                    false};
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 720, f.x264, nullptr);
   ASSERT_EQ(frames.size(), 720u);
-  std::map<std::vector<uint8_t>, int> index;
-  for (size_t k = 0; k < frames.size(); k++)
-    for (const std::vector<uint8_t>& s : slices_of(frames[k].bytes)) index[s] = static_cast<int>(k);
+  frame_index index = index_of(frames);
   struct scan_case {
     uint32_t speed;
-    int every;     // the frames fed: every n-th
-    bool closed;   // each fed frame closed by an end of sequence
+    runs want;
   };
-  const scan_case cases[] = {{2, 30, false}, {4, 30, false}, {30, 30, false}, {130, 120, true}, {360, 360, true}};
-  std::vector<std::vector<int>> fed(std::size(cases));
-  std::vector<int> eos(std::size(cases)), times(std::size(cases));
+  const scan_case cases[] = {{2, every(0, 720, 30, false)},
+                             {4, every(0, 720, 30, false)},
+                             {30, every(0, 720, 30, false)},
+                             {130, every(0, 720, 120, true)},
+                             {360, every(0, 720, 360, true)}};
+  std::vector<scan_result> got(std::size(cases));
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
         record(f, frames, nullptr);
-        for (size_t i = 0; i < std::size(cases); i++) {
-          decoder_side dec;
-          ASSERT_TRUE(dec.v.make(128 * 1024, 16));
-          parsed p;
-          p.open(f.url);
-          ASSERT_EQ(p.rc, 0);
-          p.r.video_obj = dec.v.ref();
-          mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
-          p.r.video_pts = 0;
-          for (int calls = 0; calls < 500 && p.r.video_pts != ~uint64_t{0}; calls++) {
-            if (fmt_isodemux_rec.process(&ctx, FMT_OP_FWD_SCAN + cases[i].speed, 4, 0) < 0) break;
-            dec.drain();
-          }
-          std::vector<uint8_t> es = without_own_units(dec.video, &times[i], &eos[i]);
-          for (const std::vector<uint8_t>& s : slices_of(es)) fed[i].push_back(index.count(s) ? index[s] : -1);
-          iavobj_delete(dec.v.id);
-        }
+        for (size_t i = 0; i < std::size(cases); i++)
+          got[i] = scan(f.url, index, FMT_OP_FWD_SCAN + cases[i].speed, [](mw_format_ctx_t&) {});
       },
       300000));
-  for (size_t i = 0; i < std::size(cases); i++) {
-    std::vector<int> want;
-    for (int k = 0; k < 720; k += cases[i].every) want.push_back(k);
-    EXPECT_EQ(fed[i], want) << "speed " << cases[i].speed;
-    if (cases[i].closed) {
-      EXPECT_EQ(eos[i], static_cast<int>(want.size())) << "speed " << cases[i].speed;
-    } else {
-      EXPECT_EQ(eos[i], 1) << "speed " << cases[i].speed << ": the end of the file alone";
-    }
-  }
+  for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(got[i].fed, cases[i].want) << "speed " << cases[i].speed;
 }
 
 }   // namespace
@@ -857,10 +934,12 @@ TEST(IsoDemuxThumb, ThumbnailsDecodeToTheFrameTheModePicks) {
 
 namespace {
 
-// Backward play from frame 700 of a file with an IDR frame every 120 and an I frame every 30: at
-// speed N every I and IDR frame back to frame 0, newest first; at 2 x N x idr_interval every second
-// IDR frame; each closed by an end of sequence; a speed between N and N x idr_interval has no jump
-// gap and ends both streams with -1.
+// Backward play from frame 700 of a file with an IDR frame every 120 and an I frame every 30 (M 1,
+// N 30). Below N each run is fed forward from an I or IDR frame through the next one (at speed 1
+// with its P frames, above M without) and closed by an end of sequence before the jump back; the
+// file's start replays frame 0 alone (the restart at frame 0). At N every I and IDR frame back to
+// frame 0, newest first; at 2 x N x idr_interval every second IDR frame; each closed by an end of
+// sequence. A speed between N and N x idr_interval has no jump gap and ends both streams with -1.
 TEST(IsoDemuxBackward, BackwardScansFeedTheirFramesNewestFirst) {
   std::string card = mw_make_card("isodemux_back.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
@@ -876,55 +955,51 @@ TEST(IsoDemuxBackward, BackwardScansFeedTheirFramesNewestFirst) {
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 720, f.x264, nullptr);
   ASSERT_EQ(frames.size(), 720u);
   retype(frames, 120, 30);
-  std::map<std::vector<uint8_t>, int> index;
-  for (size_t k = 0; k < frames.size(); k++)
-    for (const std::vector<uint8_t>& s : slices_of(frames[k].bytes)) index[s] = static_cast<int>(k);
+  frame_index index = index_of(frames);
   struct back_case {
     uint32_t speed;
-    std::vector<int> want;
+    runs want;
     int last_rc;
   };
-  std::vector<int> every_i, every_second_idr = {600, 360, 120};
-  for (int k = 690; k >= 0; k -= 30) every_i.push_back(k);
-  const back_case cases[] = {{30, every_i, 0}, {240, every_second_idr, 0}, {60, {}, -1}};
-  std::vector<std::vector<int>> fed(std::size(cases));
-  std::vector<int> eos(std::size(cases)), last(std::size(cases)), gap_msgs(std::size(cases));
-  std::vector<uint64_t> vend(std::size(cases));
+  // Runs of slow play: from each I or IDR frame k down from 690 to the next one (the last run to the
+  // end of the file), then frame 0 alone.
+  auto slow = [](bool with_p) {
+    runs out;
+    for (int k = 690; k >= 0; k -= 30) {
+      out.emplace_back();
+      for (int n = k; n <= std::min(k + 30, 719); n++)
+        if (with_p || n % 30 == 0) out.back().push_back(n);
+    }
+    out.push_back({0});
+    out.emplace_back();
+    return out;
+  };
+  const back_case cases[] = {{1, slow(true), 0},
+                             {2, slow(false), 0},
+                             {29, slow(false), 0},
+                             {30, every(690, 0, -30, true), 0},
+                             {240, runs{{600}, {360}, {120}, {}}, 0},
+                             {60, runs{{}}, -1}};
+  std::vector<scan_result> got(std::size(cases));
+  std::vector<int> gap_msgs(std::size(cases));
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
         record(f, frames, nullptr);
         for (size_t i = 0; i < std::size(cases); i++) {
-          decoder_side dec;
-          ASSERT_TRUE(dec.v.make(128 * 1024, 16));
-          parsed p;
-          p.open(f.url);
-          ASSERT_EQ(p.rc, 0);
-          p.r.video_obj = dec.v.ref();
-          mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
           int before = mw_count_printed_prefix("fmt_isodemux_backward_idr(): jump_gap == 0!!");
-          fmt_isodemux_rec.process(&ctx, FMT_OP_TIME_SEARCH_BW, 700 * 3003, 0);
-          EXPECT_EQ(fmt_isodemux_rec.process(&ctx, FMT_OP_SPEED_BW, cases[i].speed, 0), 0);
-          for (int calls = 0; calls < 200 && p.r.video_pts != ~uint64_t{0}; calls++) {
-            last[i] = fmt_isodemux_rec.process(&ctx, FMT_OP_BWD_SCAN + cases[i].speed, 4, 0);
-            dec.drain();
-            if (last[i] < 0) break;
-          }
-          if (last[i] > 0) last[i] = 0;
-          vend[i] = p.r.video_pts;
+          got[i] = scan(f.url, index, FMT_OP_BWD_SCAN + cases[i].speed, [&](mw_format_ctx_t& ctx) {
+            fmt_isodemux_rec.process(&ctx, FMT_OP_TIME_SEARCH_BW, 700 * 3003, 0);
+            EXPECT_EQ(fmt_isodemux_rec.process(&ctx, FMT_OP_SPEED_BW, cases[i].speed, 0), 0);
+          });
           gap_msgs[i] = mw_count_printed_prefix("fmt_isodemux_backward_idr(): jump_gap == 0!!") - before;
-          int times = 0;
-          std::vector<uint8_t> es = without_own_units(dec.video, &times, &eos[i]);
-          for (const std::vector<uint8_t>& s : slices_of(es)) fed[i].push_back(index.count(s) ? index[s] : -1);
-          iavobj_delete(dec.v.id);
         }
       },
       300000));
   for (size_t i = 0; i < std::size(cases); i++) {
-    EXPECT_EQ(fed[i], cases[i].want) << "speed " << cases[i].speed;
-    EXPECT_EQ(eos[i], static_cast<int>(cases[i].want.size())) << "speed " << cases[i].speed;
-    EXPECT_EQ(last[i], cases[i].last_rc) << "speed " << cases[i].speed;
-    EXPECT_EQ(vend[i], ~uint64_t{0}) << "speed " << cases[i].speed;
+    EXPECT_EQ(got[i].fed, cases[i].want) << "speed " << cases[i].speed;
+    EXPECT_EQ(got[i].last, cases[i].last_rc) << "speed " << cases[i].speed;
+    EXPECT_EQ(got[i].vend, ~uint64_t{0}) << "speed " << cases[i].speed;
     EXPECT_EQ(gap_msgs[i], cases[i].last_rc < 0 ? 1 : 0) << "speed " << cases[i].speed;
   }
 }
