@@ -313,6 +313,7 @@ PF_FILE* open_w(std::u16string_view path, std::u16string_view mode_text) {
 void fill_dta(PF_DTA* dta, const fat_entry_info& info) {
   dta->time = info.mtime;
   dta->date = info.mdate;
+  dta->cdate = info.cdate;
   dta->size = info.size;
   dta->attr = info.attr;
   std::memcpy(dta->short_name, info.short_name, 13);

@@ -208,7 +208,8 @@ struct PF_DTA {
   uint8_t drive;
   uint8_t reserved[3];
   uint32_t state[4];
-  uint16_t time, date;
+  uint16_t time, date;   // last modification
+  uint16_t cdate;        // creation
   uint32_t size;
   uint8_t attr;
   char short_name[13];

@@ -148,6 +148,7 @@ void copy_names(FF_DTA* dta) {
   dta->kind = FF_KIND_FAT;
   dta->time = dta->pf.time;
   dta->date = dta->pf.date;
+  dta->cdate = dta->pf.cdate;
   dta->size = dta->pf.size;
   dta->attr = dta->pf.attr;
   memset(dta->short_name, 0, sizeof dta->short_name);

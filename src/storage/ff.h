@@ -66,7 +66,8 @@ struct FF_FILE {
 struct FF_DTA {
   PF_DTA pf;
   uint32_t kind;
-  uint16_t time, date;
+  uint16_t time, date;   // last modification
+  uint16_t cdate;        // creation
   uint64_t size;
   uint8_t short_name[514];   // 257 UTF-16 units or 514 8-bit characters, per the caller's width
   uint8_t long_name[514];

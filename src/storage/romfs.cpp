@@ -299,7 +299,7 @@ void fill_dta(FF_DTA* dta, int node, bool wide) {
   const romfs_node& n = g.nodes[node];
   dta->kind = FF_KIND_ROM;
   dta->time = 0;
-  dta->date = 33;
+  dta->date = dta->cdate = 33;
   dta->size = n.kind == NODE_FILE ? entry_size(n.index) : 0;
   dta->attr = n.kind == NODE_FILE ? 0x01 : 0x11;
   memset(dta->short_name, 0, sizeof dta->short_name);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kernel.h"
+#include "src/storage/ff.h"
 #include "src/mw/dmf/dmf.h"
 
 constexpr int DCF_DRIVES = 5;
@@ -118,6 +119,20 @@ struct dcf_root_group_t {
   uint8_t bitmap[113];   // bit 0x80 >> ((n-100) % 8) of byte (n-100) / 8 for folder n
 };
 
+// The date-sort database of a root: the dates in memory, the ids of each date in a file of its own
+// (dcf_date.cpp).
+constexpr int DSORT_DATES = 256;
+enum : uint32_t { DSORT_E_WP = 0x10000, DSORT_E_UNUSABLE = 0x20000, DSORT_E_BITS = 0xff0000 };
+struct dcf_dsort_t {
+  int32_t table[DSORT_DATES];   // date codes ascending; -1 free (the first entry <= 0 ends the list)
+  int32_t count, cur, pos;      // pos: byte offset into the current segment file, a multiple of 4
+  FF_FILE* cached;              // the scan file while a scan runs
+  uint8_t building;             // between the emptying before a scan and the build after it
+  uint8_t bulk;                 // a whole date is being deleted: single removals leave it alone
+  uint16_t folder_char;
+  char16_t folder[12];   // "D:\MISC\D\"
+};
+
 struct dcf_drive_t {
   int32_t slot;
   dcf_obj_t* obj[DCF_TYPES];
@@ -126,6 +141,7 @@ struct dcf_drive_t {
   uint32_t flags;   // bit 0: every file of a root type was deleted with flag bit 7 set
   dcf_root_group_t* groups;
   char16_t drive[3];
+  dcf_dsort_t ds;
 };
 
 struct dcf_state_t {
@@ -269,6 +285,37 @@ int dmf_dcf_set_all_file_mode(int vrtype, int mode);
 int dcf_copy_move(int vrtype, const char16_t* src, const char16_t* dst, bool move);
 int dcf_merge(int vrtype, const char16_t* first, const char16_t* second);
 int dcf_add_obj(int vrtype, const char16_t* name);
+
+// ---- date-sort database (dcf_date.cpp) ----
+// Every operation answers -1 while an error bit of the drive's flags (bits 16-23) is set.
+inline int32_t dsort_code(int year, int month, int day) {
+  return (((year - 1980) % 128) << 9) | ((month & 15) << 5) | (day & 31);
+}
+int init_date_sort_file(dcf_drive_t* d, uint16_t drive_letter);
+int date_sort_add_scanned(dcf_drive_t* d, int32_t id, int32_t code);
+int date_sort_build(dcf_drive_t* d);
+int insert_to_date_seg(dcf_drive_t* d, int32_t id, int year, int month, int day);
+int delete_from_data_seg(dcf_drive_t* d, int32_t id, const char16_t* path);
+int delete_files_in_one_date_seg_fdate(dcf_drive_t* d, dcf_obj_t* obj, int32_t code);
+int date_seg_set_cur(dcf_drive_t* d, int year, int month, int day);
+int date_seg_get_cur(dcf_drive_t* d, int32_t* year, int32_t* month, int32_t* day);
+int date_seg_next(dcf_drive_t* d, int32_t* year, int32_t* month, int32_t* day);
+int date_seg_prev(dcf_drive_t* d, int32_t* year, int32_t* month, int32_t* day);
+int date_seg_first(dcf_drive_t* d, int32_t* year, int32_t* month, int32_t* day);
+int date_seg_last(dcf_drive_t* d, int32_t* year, int32_t* month, int32_t* day);
+int date_seg_amount(dcf_drive_t* d);
+int date_seg_pos(dcf_drive_t* d, int year, int month, int day);
+int32_t date_seg_first_file(dcf_drive_t* d);
+int32_t date_seg_last_file(dcf_drive_t* d);
+int32_t date_seg_next_file(dcf_drive_t* d);
+int32_t date_seg_prev_file(dcf_drive_t* d);
+int32_t get_curr_file_date_seg(dcf_drive_t* d);
+int date_seg_set_cur_file(dcf_drive_t* d, int32_t id, const char16_t* path);
+int get_file_pos_date_seg(dcf_drive_t* d, int32_t id);
+int date_seg_is_first_file(dcf_drive_t* d, int32_t id);
+int date_seg_is_last_file(dcf_drive_t* d, int32_t id);
+// The segment file of a date code ("D:\MISC\D\16721.DBX"), with an optional suffix before ".DBX".
+void dsort_seg_path(const dcf_dsort_t* ds, int32_t code, const char16_t* suffix, char16_t* out);
 
 // ---- commands (dcf_cmd.cpp) ----
 int32_t dmf_dcf_func(mw_cmd_t cmd, uintptr_t arg);

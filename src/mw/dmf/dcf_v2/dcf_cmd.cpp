@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dcf.h"
+#include "src/drivers/soc/calendar.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/mw_wstr.h"
@@ -167,6 +168,11 @@ int32_t create_file(words w) {
     for (uint8_t m : g->members)
       if (m != 255 && d->obj[m]) d->obj[m]->create_index = index;
     if (vrtype == DCF_MOVIE) g->last_movie = index;
+    if (G_dcf->cfg.flags & DCF_F_DATE_SORT) {
+      calendar_time t{};
+      QMP_system_cmd(0xB0000061, reinterpret_cast<uintptr_t>(&t), 0);
+      if (insert_to_date_seg(d, index, t.year, t.mon + 1, t.mday) != 0) printk("Fail to insert_to_date_seg");
+    }
     dcfu_make_file_name(num, index, ext, len, out, nullptr);
     return out[0] ? 0 : -1;
   }
@@ -543,6 +549,108 @@ int32_t index_name(words w) {
   return 0;
 }
 
+// The file of an id in date order: named by the first object that holds it, the all-media object
+// first; the result is its number of parts.
+int32_t answer_date(dcf_drive_t* d, int32_t id, char16_t* out, int32_t len) {
+  if (out && len > 0) out[0] = 0;
+  if (id < 0) return -1;
+  static const int order[] = {DCF_ALL, DCF_MOVIE, DCF_IMAGE, DCF_SOUND};
+  for (int t : order) {
+    dcf_obj_t* obj = d->obj[t];
+    if (!obj || !dcfu_index_valid(obj, id)) continue;
+    dcf_lock(obj);
+    int32_t r = answer_cur(obj, id, out, len);
+    if (r >= 0) obj->cur_file = id;
+    dcf_unlock(obj);
+    if (r >= 0) return r;
+  }
+  return -1;
+}
+
+int32_t set_date_sort_mode(words w) {
+  dcf_drive_t* d = dcf_active_drive();
+  if (!w) return -1;
+  if (w32(w, 0) == 0) {
+    for (int i = 0; i < DCF_OBJS; i++)
+      if (G_dcf->objs[i].in_use) dcf_lock(&G_dcf->objs[i]);
+    G_dcf->cfg.flags &= ~DCF_F_DATE_SORT;
+    for (int i = 0; i < DCF_OBJS; i++)
+      if (G_dcf->objs[i].in_use) dcf_unlock(&G_dcf->objs[i]);
+    return 0;
+  }
+  if (G_dcf->cfg.flags & DCF_F_DATE_SORT) return 0;
+  G_dcf->cfg.flags |= DCF_F_DATE_SORT;
+  G_dcf->dsort_drive = static_cast<uint16_t>(w[1]);
+  printk("Initialize Date sorting,it might take some time. Please wait...");
+  // The database is emptied and filled again by a scan of the whole root.
+  return d ? dmf_dcf_set_root(d->drive, 1) : 0;
+}
+
+int32_t date_cmd(mw_cmd_t cmd, uintptr_t arg) {
+  auto w = reinterpret_cast<words>(arg);
+  if (cmd == MW_DMF_SET_DATE_SORT_MODE) return set_date_sort_mode(w);
+  if (!(G_dcf->cfg.flags & DCF_F_DATE_SORT)) {
+    printk("!!!!!! Date sorting is not enabled!");
+    return -1;
+  }
+  dcf_wait_refresh();
+  dcf_drive_t* d = dcf_active_drive();
+  if (!d) return -1;
+  if (cmd == MW_DMF_DEL_ALL_DATE_SEG) {
+    int r = init_date_sort_file(d, 0);
+    d->ds.building = 0;
+    return r;
+  }
+  if (!w) return -1;
+  auto pi = [&](int i) { return reinterpret_cast<int32_t*>(w[i]); };
+  switch (cmd) {
+    case MW_DMF_SET_CUR_DATE_SEG: return date_seg_set_cur(d, w32(w, 1), w32(w, 2), w32(w, 3));
+    case MW_DMF_GET_CUR_DATE_SEG: return date_seg_get_cur(d, pi(1), pi(2), pi(3));
+    case MW_DMF_GET_NEXT_DATE_SEG: return date_seg_next(d, pi(1), pi(2), pi(3));
+    case MW_DMF_GET_PREV_DATE_SEG: return date_seg_prev(d, pi(1), pi(2), pi(3));
+    case MW_DMF_GET_FIRST_DATE_SEG: return date_seg_first(d, pi(1), pi(2), pi(3));
+    case MW_DMF_GET_LAST_DATE_SEG: return date_seg_last(d, pi(1), pi(2), pi(3));
+    case MW_DMF_GET_DATE_SEG_POS: return date_seg_pos(d, w32(w, 1), w32(w, 2), w32(w, 3));
+    case MW_DMF_GET_DATE_SEG_AMOUNT: {
+      int32_t n = date_seg_amount(d);
+      if (pi(1)) *pi(1) = n;
+      return n;
+    }
+    case MW_DMF_DEL_DATE_SEG: {
+      dcf_obj_t* obj = d->obj[DCF_ALL] ? d->obj[DCF_ALL] : dcf_get_obj(w32(w, 0));
+      return delete_files_in_one_date_seg_fdate(d, obj, w32(w, 1));
+    }
+    case MW_DMF_DEL_DATE_SEG_FILES:
+      // The asynchronous operation manager deletes no date segments yet.
+      return -1;
+    default: break;
+  }
+  // The files in date order, over every media kind of the root.
+  if (w32(w, 0) != DCF_ALL) return -1;
+  int32_t id = -1;
+  switch (cmd) {
+    case MW_DMF_GET_CUR_FILE_DATE_SEG: id = get_curr_file_date_seg(d); break;
+    case MW_DMF_GET_NEXT_FILE_DATE_SEG: id = date_seg_next_file(d); break;
+    case MW_DMF_GET_PREV_FILE_DATE_SEG: id = date_seg_prev_file(d); break;
+    case MW_DMF_GET_FIRST_FILE_DATE_SEG: id = date_seg_first_file(d); break;
+    case MW_DMF_GET_LAST_FILE_DATE_SEG: id = date_seg_last_file(d); break;
+    default: {
+      const char16_t* name = ws(w, 1);
+      dcf_obj_t* any = d->obj[DCF_ALL] ? d->obj[DCF_ALL] : dcf_get_obj(dcfu_root_type_of(name ? name : u""));
+      if (!name || !any) return -1;
+      int32_t at = dcfu_fn_to_index(name, any->dir_digits, any->file_digits);
+      switch (cmd) {
+        case MW_DMF_SET_CUR_FILE_DATE_SEG: return date_seg_set_cur_file(d, at, name);
+        case MW_DMF_IS_FIRST_FILE_DATE_SEG: return date_seg_is_first_file(d, at);
+        case MW_DMF_IS_LAST_FILE_DATE_SEG: return date_seg_is_last_file(d, at);
+        case MW_DMF_GET_FILE_POS_DATE_SEG: return get_file_pos_date_seg(d, at);
+        default: return -1;
+      }
+    }
+  }
+  return answer_date(d, id, wout(w, 1), w32(w, 2));
+}
+
 int32_t dispatch(mw_cmd_t cmd, uintptr_t arg) {
   auto w = reinterpret_cast<words>(arg);
   int vr = static_cast<int>(arg);
@@ -560,6 +668,9 @@ int32_t dispatch(mw_cmd_t cmd, uintptr_t arg) {
       return -1;
     default: break;
   }
+  if (cmd == MW_DMF_SET_DATE_SORT_MODE || (cmd >= 0xBC000041 && cmd <= 0xBC000051) ||
+      (cmd >= 0xBC00005B && cmd <= 0xBC00005D))
+    return date_cmd(cmd, arg);
   // The commands whose argument is the vrtype itself come before the record check: 0 is the images'.
   switch (cmd) {
     case MW_DMF_GET_FILE_AMOUNT: {
@@ -715,12 +826,6 @@ int32_t dispatch(mw_cmd_t cmd, uintptr_t arg) {
     default: break;
   }
   if (cmd >= 0xBC000070 && cmd <= 0xBC000076) return browse(cmd, w);
-  if (cmd == MW_DMF_SET_DATE_SORT_MODE || (cmd >= 0xBC000041 && cmd <= 0xBC000051) ||
-      (cmd >= 0xBC00005B && cmd <= 0xBC00005D)) {
-    // Date sorting is not built into this DCF: with the default flags it is off.
-    printk("!!!!!! Date sorting is not enabled!");
-    return -1;
-  }
   return -1;
 }
 

@@ -204,6 +204,7 @@ int dcf_scan_dir(dcf_drive_t* d, dcf_obj_t* obj, int folder, int mode) {
     }
     if (res == 1 && !split) count--;
     if (res < 0) break;
+    if (res == 0 && !split && d->ds.building) date_sort_add_scanned(d, index, g_dta.cdate);
   }
   g_pending_n = 0;
   return count;
@@ -372,6 +373,10 @@ int refresh_all_root(const char16_t* drive) {
     dcf_root_group_t* g = &d->groups[i];
     if (g->members[0] != 255 && g->last_dir) refresh_root_function(d, g);
   }
+  if (G_dcf->cfg.flags & DCF_F_DATE_SORT) {
+    date_sort_build(d);
+    printk("initialize Date sorting...Done");
+  }
   return 0;
 }
 
@@ -454,6 +459,10 @@ int dmf_dcf_set_root(const char16_t* drive, int wait) {
   if (!dcf_active_drive()) {
     G_dcf->cur_slot = previous;
     return -1;
+  }
+  if ((G_dcf->cfg.flags & DCF_F_DATE_SORT) && init_date_sort_file(d, G_dcf->dsort_drive) != 0) {
+    printk("Disabling Date sort mode due to initialize fail!!");
+    G_dcf->cfg.flags &= ~DCF_F_DATE_SORT;
   }
   for (int i = 0; i < 3; i++) {
     memset(d->groups[i].members, 255, sizeof d->groups[i].members);

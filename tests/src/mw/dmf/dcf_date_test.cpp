@@ -1,0 +1,311 @@
+// The date-sort database of a DCF root on cards made by mkfs.fat and filled by mtools (files dated by
+// touch -d and copied with their times): the date files the scan leaves, read back with mtools, and
+// the walk, insertion and removal of dates and ids.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dcf_card.h"
+#include "drv_harness.h"
+#include "fat_image.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct dated_file {
+  const char* path;
+  const char* date;   // touch -d
+};
+const dated_file k_dated[] = {
+    {"DCIM/100MEDIA/FILE0001.JPG", "2012-10-17 09:00"}, {"DCIM/100MEDIA/FILE0002.MP4", "2012-10-17 10:00"},
+    {"DCIM/100MEDIA/FILE0002.THM", "2012-10-17 10:00"}, {"DCIM/100MEDIA/FILE0003.JPG", "2013-01-05 08:00"},
+    {"DCIM/101MEDIA/FILE0010.MP4", "2013-01-05 09:00"}, {"DCIM/101MEDIA/FILE0011.JPG", "2011-03-02 12:00"},
+    {"DCIM/101MEDIA/FILE0012.JPG", "2012-10-17 23:00"},
+};
+constexpr int32_t CODE_2011_03_02 = ((2011 - 1980) << 9) | (3 << 5) | 2;
+constexpr int32_t CODE_2012_10_17 = 16721;
+constexpr int32_t CODE_2013_01_05 = ((2013 - 1980) << 9) | (1 << 5) | 5;
+
+std::string dated_card(const std::string& name) {
+  std::string card = mw_make_card(name, 64);
+  if (card.empty()) return "";
+  fs::path tree = fs::path(scratch_dir()) / ("tree_" + name);
+  fs::remove_all(tree);
+  uint32_t seed = 1;
+  for (const dated_file& f : k_dated) {
+    fs::path p = tree / f.path;
+    fs::create_directories(p.parent_path());
+    std::vector<uint8_t> data = pattern_bytes(1024, seed++);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 1024);
+    if (run_cmd("touch -d '" + std::string(f.date) + "' '" + p.string() + "'") != 0) return "";
+  }
+  if (run_cmd("cd '" + tree.string() + "' && mcopy -s -m -Q -i '" + card + "' * ::/ >/dev/null 2>&1") != 0) return "";
+  return card;
+}
+
+// The ids of a date file copied out with mcopy.
+std::vector<int32_t> card_ids(const std::string& card, const std::string& name) {
+  std::string out = scratch_dir() + "/dbx_out.bin";
+  fs::remove(out);
+  if (run_cmd("mcopy -n -i '" + card + "' '::/MISC/D/" + name + "' '" + out + "' 2>/dev/null") != 0) return {};
+  std::ifstream in(out, std::ios::binary);
+  std::vector<int32_t> ids;
+  uint8_t b[4];
+  while (in.read(reinterpret_cast<char*>(b), 4))
+    ids.push_back(int32_t(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24));
+  return ids;
+}
+
+std::set<std::string> card_dbx(const std::string& card) {
+  std::string list;
+  run_cmd("mdir -b -i '" + card + "' ::/MISC/D", &list);
+  std::set<std::string> names;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t nl = list.find('\n', at);
+    std::string line = list.substr(at, nl - at);
+    at = nl == std::string::npos ? list.size() : nl + 1;
+    size_t slash = line.rfind('/');
+    if (!line.empty()) names.insert(slash == std::string::npos ? line : line.substr(slash + 1));
+  }
+  return names;
+}
+
+int32_t id(int folder, int file) { return dcf_index(folder, file); }
+
+void date_sort_on() {
+  dcf_configure(DCF_TYPE2);
+  dcf_tune(DCF_F_DATE_SORT, 0, -1, -1);
+}
+
+dcf_drive_t* drive() { return dcf_active_drive(); }
+
+// After activation: one file per date named by its code, ids ascending, together the DCF's files;
+// the folder hidden and the scan file gone.
+TEST(DcfDate, ScanLeavesOneSortedFilePerDate) {
+  std::string card = dated_card("date_scan.img");
+  ASSERT_FALSE(card.empty());
+  int amount = -1, files = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    date_sort_on();
+    ASSERT_EQ(dcf_activate(), 0);
+    amount = QMP_dmf_get_date_seg_amount(3, nullptr);
+    files = QMP_dmf_get_file_amount(3);
+  }));
+  EXPECT_EQ(amount, 3);
+  EXPECT_EQ(files, 6);
+  EXPECT_EQ(card_dbx(card), (std::set<std::string>{std::to_string(CODE_2011_03_02) + ".DBX", "16721.DBX",
+                                                   std::to_string(CODE_2013_01_05) + ".DBX"}));
+  EXPECT_EQ(card_ids(card, std::to_string(CODE_2011_03_02) + ".DBX"), (std::vector<int32_t>{id(101, 11)}));
+  EXPECT_EQ(card_ids(card, "16721.DBX"), (std::vector<int32_t>{id(100, 1), id(100, 2), id(101, 12)}));
+  EXPECT_EQ(card_ids(card, std::to_string(CODE_2013_01_05) + ".DBX"), (std::vector<int32_t>{id(100, 3), id(101, 10)}));
+  EXPECT_NE(dcf_attrib(card, "MISC/D").find('H'), std::string::npos) << dcf_attrib(card, "MISC/D");
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// The walk of dates and files, then insertions and removals, step by step.
+TEST(DcfDate, WalkInsertAndRemoveByTable) {
+  std::string card = dated_card("date_walk.img");
+  ASSERT_FALSE(card.empty());
+  struct step {
+    const char* what;
+    int32_t result;
+    int32_t y, m, d;   // the date a date step answers (0: not checked)
+  };
+  std::vector<step> got;
+  std::vector<int32_t> twice_before, twice_after, earliest;
+  int count_after_removal = -1, cur_after_removal = -1, full = 0, full_printed = 0;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    date_sort_on();
+    ASSERT_EQ(dcf_activate(), 0);
+    dcf_drive_t* d = drive();
+    ASSERT_NE(d, nullptr);
+    auto date_step = [&](const char* what, int (*op)(dcf_drive_t*, int32_t*, int32_t*, int32_t*)) {
+      step s{what, 0, 0, 0, 0};
+      s.result = op(d, &s.y, &s.m, &s.d);
+      got.push_back(s);
+    };
+    auto file_step = [&](const char* what, int32_t r) { got.push_back({what, r, 0, 0, 0}); };
+    date_step("first", date_seg_first);
+    date_step("prev at the first", date_seg_prev);
+    date_step("next", date_seg_next);
+    file_step("first file", date_seg_first_file(d));
+    file_step("next file", date_seg_next_file(d));
+    file_step("next file", date_seg_next_file(d));
+    file_step("next file at the last wraps", date_seg_next_file(d));
+    file_step("prev file at the first wraps", date_seg_prev_file(d));
+    file_step("is last", date_seg_is_last_file(d, id(101, 12)));
+    file_step("position", get_file_pos_date_seg(d, id(100, 2)));
+    date_step("next", date_seg_next);
+    date_step("next at the last", date_seg_next);
+    date_step("still the last", date_seg_get_cur);
+    // An id entered twice leaves its file as it was.
+    auto read_seg = [&](int32_t code) {
+      std::vector<int32_t> ids;
+      char16_t path[40];
+      dsort_seg_path(&d->ds, code, nullptr, path);
+      FF_FILE* f = ff_fopen(path, u"r");
+      int32_t v;
+      while (f && ff_fread(&v, 4, 1, f) == 1) ids.push_back(v);
+      if (f) ff_fclose(f);
+      return ids;
+    };
+    twice_before = read_seg(CODE_2012_10_17);
+    file_step("insert present", insert_to_date_seg(d, id(100, 2), 2012, 10, 17));
+    twice_after = read_seg(CODE_2012_10_17);
+    file_step("insert between", insert_to_date_seg(d, id(100, 5), 2012, 10, 17));
+    file_step("position of the inserted", get_file_pos_date_seg(d, id(100, 5)));
+    // A new earliest day becomes segment 0 and holds exactly its id.
+    file_step("insert earliest", insert_to_date_seg(d, id(102, 1), 2010, 6, 1));
+    file_step("its segment", date_seg_pos(d, 2010, 6, 1));
+    earliest = read_seg(dsort_code(2010, 6, 1));
+    // Removing the only id of the last date removes its file and its date; the current segment
+    // steps back from past the end.
+    ASSERT_EQ(date_seg_last(d, nullptr, nullptr, nullptr), 2);
+    file_step("remove one of two", delete_from_data_seg(d, id(100, 3), u"D:\\DCIM\\100MEDIA\\FILE0003.JPG"));
+    file_step("remove the last", delete_from_data_seg(d, id(101, 10), u"D:\\DCIM\\101MEDIA\\FILE0010.MP4"));
+    count_after_removal = date_seg_amount(d);
+    cur_after_removal = d->ds.cur;
+    FF_STAT st;
+    char16_t gone[40];
+    dsort_seg_path(&d->ds, CODE_2013_01_05, nullptr, gone);
+    file_step("its file", ff_fstat(gone, &st) != 0 ? -1 : 0);
+    // The 257th date is refused.
+    int before = drv_count_printed("date_table full");
+    for (int i = 0; full == 0 && i < 300; i++)
+      full = insert_to_date_seg(d, id(103, i + 1), 1990 + i / 300, 1 + (i / 28) % 12, 1 + i % 28) != 0 ? i + 1 : 0;
+    full_printed = drv_count_printed("date_table full") - before;
+    file_step("dates when full", date_seg_amount(d));
+  }));
+  const step expect[] = {
+      {"first", 1, 2011, 3, 2},
+      {"prev at the first", -1, 0, 0, 0},
+      {"next", 3, 2012, 10, 17},
+      {"first file", id(100, 1), 0, 0, 0},
+      {"next file", id(100, 2), 0, 0, 0},
+      {"next file", id(101, 12), 0, 0, 0},
+      {"next file at the last wraps", id(100, 1), 0, 0, 0},
+      {"prev file at the first wraps", id(101, 12), 0, 0, 0},
+      {"is last", 1, 0, 0, 0},
+      {"position", 1, 0, 0, 0},
+      {"next", 2, 2013, 1, 5},
+      {"next at the last", -1, 0, 0, 0},
+      {"still the last", 2, 2013, 1, 5},
+      {"insert present", 0, 0, 0, 0},
+      {"insert between", 0, 0, 0, 0},
+      {"position of the inserted", 2, 0, 0, 0},
+      {"insert earliest", 0, 0, 0, 0},
+      {"its segment", 0, 0, 0, 0},
+      {"remove one of two", 1, 0, 0, 0},
+      {"remove the last", 0, 0, 0, 0},
+      {"its file", -1, 0, 0, 0},
+      {"dates when full", 256, 0, 0, 0},
+  };
+  ASSERT_EQ(got.size(), std::size(expect));
+  for (size_t i = 0; i < got.size(); i++) {
+    SCOPED_TRACE(std::to_string(i) + " " + expect[i].what);
+    EXPECT_EQ(got[i].result, expect[i].result);
+    if (expect[i].y) {
+      EXPECT_EQ((std::vector<int32_t>{got[i].y, got[i].m, got[i].d}),
+                (std::vector<int32_t>{expect[i].y, expect[i].m, expect[i].d}));
+    }
+  }
+  EXPECT_EQ(twice_after, twice_before);
+  EXPECT_EQ(earliest, (std::vector<int32_t>{id(102, 1)}));
+  EXPECT_EQ(count_after_removal, 3);
+  EXPECT_EQ(cur_after_removal, 2) << "stepped back from the removed last date";
+  EXPECT_EQ(full, 256 - 3 + 1) << "the 257th date";
+  EXPECT_EQ(full_printed, 1);
+  EXPECT_EQ(card_ids(card, "16721.DBX"), (std::vector<int32_t>{id(100, 1), id(100, 2), id(100, 5), id(101, 12)}));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// A file where the folder should be: the root's database stays unusable, and date sorting is off,
+// until the next initialisation; the file is left alone.
+TEST(DcfDate, FileNamedLikeTheFolderLeavesTheRootUnusable) {
+  std::string card = dated_card("date_blocked.img");
+  ASSERT_FALSE(card.empty());
+  fs::path blocker = fs::path(scratch_dir()) / "blocker_D";
+  std::ofstream(blocker) << "not a folder";
+  ASSERT_EQ(run_cmd("mmd -i '" + card + "' ::/MISC && mcopy -i '" + card + "' '" + blocker.string() + "' ::/MISC/D"),
+            0);
+  int printed = 0, first = 0, amount = 0;
+  uint32_t bits = 0;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    date_sort_on();
+    ASSERT_EQ(dcf_activate(), 0);
+    printed = drv_count_printed("Date sort init: A File with the cache directory name exists!!");
+    bits = drive()->flags & DSORT_E_BITS;
+    first = date_seg_first(drive(), nullptr, nullptr, nullptr);
+    amount = QMP_dmf_get_date_seg_amount(3, nullptr);
+  }));
+  EXPECT_EQ(printed, 1);
+  EXPECT_EQ(bits, DSORT_E_UNUSABLE);
+  EXPECT_EQ(first, -1);
+  EXPECT_EQ(amount, -1);
+  EXPECT_EQ(dcf_card_md5(card, "MISC/D"),
+            mw_md5(std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'l', 'd', 'e', 'r'}));
+}
+
+// A write-protected card sets its own bit.
+TEST(DcfDate, WriteProtectedCardSetsItsBit) {
+  std::string card = dated_card("date_wp.img");
+  ASSERT_FALSE(card.empty());
+  sdcard_options opt;
+  opt.create = false;
+  opt.write_protect = true;
+  ASSERT_EQ(sdcard_insert(0, card, SDCARD_SDSC, opt), 0);
+  uint32_t bits = 0;
+  int printed = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    date_sort_on();
+    dcf_activate();
+    printed = drv_count_printed("init_date_sort_file: slot(3) is Write protected");
+    bits = drive() ? drive()->flags & DSORT_E_BITS : 0xffffffff;
+  }));
+  EXPECT_EQ(printed, 1);
+  EXPECT_EQ(bits, DSORT_E_WP);
+}
+
+// A card whose volume the file layer cannot read is not formatted when its root is set.
+TEST(DcfDate, CardWithoutFileSystemIsLeftAlone) {
+  std::string card = dated_card("date_nofs.img");
+  ASSERT_FALSE(card.empty());
+  // The boot sector gone: no FAT volume any more, the rest of the card as it was.
+  {
+    std::fstream f(card, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(0);
+    for (int i = 0; i < 512; i++) f.put(0);
+  }
+  std::string sum_before;
+  run_cmd("md5sum '" + card + "' | cut -d' ' -f1", &sum_before);
+  int r = 0, printed = 0;
+  uint32_t bits = 0;
+  ASSERT_EQ(mw_insert_card(card), 0);
+  ASSERT_TRUE(mw_run_camera([&] {
+    dcf_configure(DCF_TYPE2);
+    dcf_tune(DCF_F_DATE_SORT, 0, -1, -1);
+    static dcf_drive_t d{};
+    d.drive[0] = u'D';
+    d.drive[1] = u':';
+    r = init_date_sort_file(&d, u'D');
+    printed = drv_count_printed("init_date_sort_file: slot(3) holds no file system");
+    bits = d.flags & DSORT_E_BITS;
+  }));
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(printed, 1);
+  EXPECT_EQ(bits, DSORT_E_UNUSABLE);
+  std::string sum_after;
+  run_cmd("md5sum '" + card + "' | cut -d' ' -f1", &sum_after);
+  EXPECT_EQ(sum_after, sum_before) << "the card was written";
+}
+
+}   // namespace
