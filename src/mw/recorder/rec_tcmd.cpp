@@ -193,7 +193,8 @@ void configure(const options& o) {
   uint32_t buf[7] = {0, VIDEO_BITS, VIDEO_THRES, VIDEO_DESC, 0, 0, 0};
   cmd(MW_REC_SET_BUFFER_SIZE, p(buf));
   int32_t fmt = o.format >= 0 ? o.format : mw_ids.fmt_mp4_mux;
-  uintptr_t ff[4] = {1, static_cast<uintptr_t>(fmt), 0, p(fmt == mw_ids.fmt_mov_mux ? u"MOV" : u"MP4")};
+  const char16_t* ext = fmt == mw_ids.fmt_mov_mux ? u"MOV" : fmt == mw_ids.fmt_avi_mux ? u"AVI" : u"MP4";
+  uintptr_t ff[4] = {1, static_cast<uintptr_t>(fmt), 0, p(ext)};
   cmd(MW_REC_SET_FILE_FORMAT, p(ff));
   uintptr_t st[4] = {2, static_cast<uintptr_t>(mw_ids.str_aio), 0, 0};
   cmd(MW_REC_SET_STREAM, p(st));
@@ -246,7 +247,7 @@ bool parse(int argc, char** argv, options* o) {
     auto either = [v](const char* one, const char* other) { return strcmp(v, one) == 0 || strcmp(v, other) == 0; };
     if ((strcmp(a, "sound") == 0 || strcmp(a, "track") == 0) && !either("on", "off")) return false;
     if (strcmp(a, "rc") == 0 && !either("cbr", "vbr")) return false;
-    if (strcmp(a, "fmt") == 0 && !either("mp4", "mov") && strcmp(v, "dummy") != 0) return false;
+    if (strcmp(a, "fmt") == 0 && !either("mp4", "mov") && !either("avi", "dummy")) return false;
     if (strcmp(a, "split") == 0) {
       o->split_s = n;
       if (!o->split_mode) o->split_mode = 3;
@@ -280,7 +281,10 @@ bool parse(int argc, char** argv, options* o) {
       if (n < 64 || n > 20000) return false;
       o->second_kbits = n;
     } else if (strcmp(a, "fmt") == 0) {
-      o->format = strcmp(v, "mov") == 0 ? mw_ids.fmt_mov_mux : (strcmp(v, "dummy") == 0 ? mw_ids.fmt_dummy_mux : -1);
+      o->format = strcmp(v, "mov") == 0     ? mw_ids.fmt_mov_mux
+                  : strcmp(v, "avi") == 0   ? mw_ids.fmt_avi_mux
+                  : strcmp(v, "dummy") == 0 ? mw_ids.fmt_dummy_mux
+                                            : -1;
     } else {
       return false;
     }
@@ -290,11 +294,12 @@ bool parse(int argc, char** argv, options* o) {
 }
 
 void usage(quvsh_env* env) {
-  quvsh_printf(env,
-               "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|dummy]\n"
-               "                   [sound on|off] [rc cbr|vbr] [track on|off] [second WxH|off] [second-rate KBITS]\n"
-               "                   [gop M N IDR]\n"
-               "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n");
+  quvsh_printf(
+      env,
+      "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|avi|dummy]\n"
+      "                   [sound on|off] [rc cbr|vbr] [track on|off] [second WxH|off] [second-rate KBITS]\n"
+      "                   [gop M N IDR]\n"
+      "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {
