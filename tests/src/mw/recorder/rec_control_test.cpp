@@ -390,7 +390,7 @@ TEST(RecConsole, StartRefusesWordsThatAreNotItsOwnAndRecordsNothing) {
       {"rec", "start", "240", "limit", " 5"},        {"rec", "start", "240", "limit", "-1"},
       {"rec", "start", "240", "mode", "4"},          {"rec", "start", "240", "pre", "4294967296"},
       {"rec", "start", "240", "second", "320x240x"}, {"rec", "start", "240", "second", "x240"},
-      {"rec", "start", "240", "sound", "yes"},       {"rec", "start", "240", "fmt", "avi"},
+      {"rec", "start", "240", "sound", "yes"},       {"rec", "start", "240", "fmt", "mkv"},
       {"rec", "start", "240", "rc", "abr"},          {"rec", "rate", "4294968"},
   };
   std::vector<int> results;
