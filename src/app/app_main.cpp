@@ -41,11 +41,6 @@ void reload_lcd_off() {
   app_idle_counters.lcd_off_30s = 3;
 }
 
-// The battery and power services, not built yet.
-void app_charge_indicator_handler(int) {}
-void app_battery_timer_handler(int) {}
-void app_power_loss_delay_handler(int) {}
-
 void remove_idle_callbacks() {
   app_timer_unregister(0, app_auto_power_off_handler);
   app_timer_unregister(0, app_idle_key_handler);
@@ -376,7 +371,7 @@ void on_power_key_release(hmsg_code_t word, app_record* cur) {
     return;
   }
   if (id == 11) return;
-  if (id == 16) app_standin("app_cycle_led_light");
+  if (id == 16) app_cycle_led_light();
   if (id == 27 || id == 20 || id == 22 || id == 23) forward(word, cur);
   app_timer_unregister(1, app_power_key_hold_handler);
   status_set(S_POWER_KEY_TICKS, 0);
@@ -475,12 +470,12 @@ void on_yuv_input(hmsg_code_t word, app_record*) {
 bool shows_power_icon(int id) { return id == 16 || id == 17 || id == 20; }
 void on_external_power(hmsg_code_t, app_record*) {
   pref_set(P_POWER_SOURCE, 1);
-  if (shows_power_icon(app_current_id())) app_standin("app_show_power_icon");
+  if (shows_power_icon(app_current_id())) app_show_power_icon();
 }
 void on_battery_power(hmsg_code_t, app_record*) {
   pref_set(P_POWER_SOURCE, 2);
   if (shows_power_icon(app_current_id())) {
-    app_standin("app_show_battery_icon");
+    app_show_battery_icon();
     app_timer_register(1, app_battery_timer_handler);
   }
 }
@@ -616,7 +611,8 @@ void user_command_step(hmsg_code_t& word) {
 }
 
 void turn_start_steps() {
-  // The night-mode and automatic LED-light steps of the OSD and device services come with them.
+  // The night-mode step of the OSD texts comes with them.
+  app_led_light_auto();
 }
 
 void boot_up() {
@@ -770,7 +766,7 @@ void app_main() {
   mw_dsp_boot_mode(0);
   init_platform();
   app_tcmd_register();
-  app_standin("app_gpio_monitor_init");
+  app_gpio_monitor_init();
   app_log_timed("@@@@@@@@@@@@@@@  dravoApp start to handle messages ");
   app_standin("app_card_slot_setup");
   memset(g_stamps, 0, sizeof g_stamps);

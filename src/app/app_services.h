@@ -37,3 +37,24 @@ char app_get_active_drive_letter();
 // Free space of the active drive in KB; -1, -2 or -3 without a usable card (no drive, not formatted,
 // invalid).
 int app_free_space_kb();
+
+// ---- Battery, power and device services ----
+int app_battery_level_of(uint32_t reading);   // 0..4 by the battery type's bands
+int app_read_battery_level();
+void app_battery_timer_handler(int why);          // timer 1
+void app_charge_indicator_handler(int why);       // timer 1
+void app_auto_record_on_power_handler(int why);   // timer 1
+void app_power_loss_delay_handler(int why);       // timer 1
+void app_show_battery_icon();
+void app_show_power_icon();
+void app_set_led_light(int on);
+void app_led_light_auto();   // each loop turn
+void app_cycle_led_light();
+// The TV-out line monitor: a 50-ms cyclic handler posts 0x0012000e (high) or 0x0012000f (low) after
+// three equal samples that differ from the last level it reported (at first the level at start).
+int app_gpio_monitor_init();
+void app_gpio_monitor_stop();
+int app_set_volume(int volume);
+int app_set_capture_number();
+// Back to the state of a start (tests).
+void app_power_reset();

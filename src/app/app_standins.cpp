@@ -6,6 +6,7 @@
 #include "src/drivers/soc/rct.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_audio.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_mmgr.h"
@@ -83,9 +84,37 @@ int32_t free_space_kb(char letter) {
   char16_t drive[3] = {static_cast<char16_t>(letter), u':', 0};
   return QMP_system_get_free_space(drive);
 }
-const app_device_ops CAMERA_OPS = {beep,      QMP_gobj_reset_layout, line_read,     line_write,   line_output,
-                                   bus_power, mw_rec_transit,        rct_power_off, rct_reboot,   adc,
-                                   rec_state, rec_open_movie,        ae_tiles,      free_space_kb};
+void line_input(uint32_t line) { gpio_set_func(line, GPIO_FUNC_SW_INPUT); }
+int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) { return mw_graphics_func(cmd, a, b); }
+int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) { return mw_sensorimg_func(cmd, a, b); }
+// The scene brightness comes with the image pipeline's exposure records.
+int32_t scene_brightness() {
+  static bool logged;
+  if (!logged) app_standin("img scene brightness (none yet)");
+  logged = true;
+  return -1;
+}
+int set_volume(uint32_t level) { return mw_audio_set_level(level); }
+const app_device_ops CAMERA_OPS = {beep,
+                                   QMP_gobj_reset_layout,
+                                   line_read,
+                                   line_write,
+                                   line_output,
+                                   bus_power,
+                                   mw_rec_transit,
+                                   rct_power_off,
+                                   rct_reboot,
+                                   adc,
+                                   rec_state,
+                                   rec_open_movie,
+                                   ae_tiles,
+                                   free_space_kb,
+                                   line_input,
+                                   mw_usb_get_class,
+                                   graphics,
+                                   image,
+                                   scene_brightness,
+                                   set_volume};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 
@@ -118,6 +147,10 @@ void app_gpio_write(uint32_t line, int high) {
 
 void app_gpio_output(uint32_t line) {
   if (line < BOARD_GPIO_LINES) g_ops->gpio_output(line);
+}
+
+void app_gpio_input(uint32_t line) {
+  if (line < BOARD_GPIO_LINES) g_ops->gpio_input(line);
 }
 
 void app_play_beep(uint32_t id) { g_ops->play_beep(id); }

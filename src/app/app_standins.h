@@ -32,6 +32,7 @@ uint32_t app_usb_bus_power();
 uint16_t app_gpio_read(uint32_t line);
 void app_gpio_write(uint32_t line, int high);
 void app_gpio_output(uint32_t line);
+void app_gpio_input(uint32_t line);
 
 // The device and middleware calls of the frame, as one table: the camera's own, or a test's.
 struct app_device_ops {
@@ -53,6 +54,16 @@ struct app_device_ops {
   const uint8_t* (*ae_tiles)(uint32_t* size);
   // Free space in KB of the drive "X:" (the middleware's figure: 0 without a medium, negative on an error).
   int32_t (*free_space_kb)(char letter);
+  void (*gpio_input)(uint32_t line);
+  // The USB class that runs (0 or less: none).
+  int (*usb_class)();
+  // The graphics service's command words (0xB5...) and the sensor image's (0xB6...).
+  int32_t (*graphics)(uint32_t cmd, uintptr_t a, uintptr_t b);
+  int32_t (*image)(uint32_t cmd, uintptr_t a, uintptr_t b);
+  // The scene's brightness from the image pipeline, -1 when it has none.
+  int32_t (*scene_brightness)();
+  // The speaker's level 0..64.
+  int (*set_volume)(uint32_t level);
 };
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();

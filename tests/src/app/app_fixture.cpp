@@ -64,8 +64,23 @@ int32_t free_kb(char letter) {
   char16_t drive[3] = {static_cast<char16_t>(letter), u':', 0};
   return QMP_system_get_free_space(drive);
 }
-const app_device_ops OPS = {beep,      layout, gread, gwrite,    goutput,    bus_power, transit,
-                            power_off, reboot, adc,   rec_state, open_movie, ae_tiles,  free_kb};
+int usb_class() { return g_dev.usb_class; }
+int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  g_dev.graphics.push_back({cmd, a, b});
+  return 0;
+}
+int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  g_dev.image.push_back({cmd, a, b});
+  return 0;
+}
+int32_t brightness() { return g_dev.brightness; }
+int volume(uint32_t level) {
+  g_dev.volumes.push_back(level);
+  return 0;
+}
+const app_device_ops OPS = {beep,      layout,    gread,    gwrite,    goutput,    bus_power, transit,
+                            power_off, reboot,    adc,      rec_state, open_movie, ae_tiles,  free_kb,
+                            goutput,   usb_class, graphics, image,     brightness, volume};
 
 void (*g_body)();
 void body_task(VP_INT) {
@@ -83,6 +98,7 @@ void app_fixture_reset() {
   app_set_device_ops(&OPS);
   app_table_reset();
   app_loop_reset();
+  app_power_reset();
   app_loop_state = app_loop_state_t{};
   app_idle_counters = app_idle_counters_t{-1, 6, 18, 30, 18, 6, 3};
 }

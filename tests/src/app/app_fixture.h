@@ -30,6 +30,15 @@ struct fake_device {
   int32_t free_kb = 0;                       // free space of any drive
   // When set, the camera's own free space (a test on a card).
   bool real_free_space = false;
+  int usb_class = 0;
+  struct call {
+    uint32_t cmd;
+    uintptr_t a, b;
+    bool operator==(const call&) const = default;
+  };
+  std::vector<call> graphics, image;   // the command words sent
+  int32_t brightness = -1;
+  std::vector<uint32_t> volumes;
 };
 extern fake_device g_dev;
 
