@@ -542,7 +542,9 @@ void file_ops(card_t& k) {
   std::vector<file_t> files = k.files;
   for (const file_t& f : files) {
     const folder_t* d = folder_of(k, f);
-    if (!d || f.type != DCF_MOVIE || !holds(k, f, d->name, f.type) || !exists(f.path)) continue;
+    // The index holds only what lies in a numbered folder.
+    bool numbered = d && d->name.size() >= 3 && digit(d->name[0]) && digit(d->name[1]) && digit(d->name[2]);
+    if (!numbered || f.type != DCF_MOVIE || !holds(k, f, d->name, f.type) || !exists(f.path)) continue;
     bool locked = false;
     for (const file_t& g : files)
       if (g.folder == f.folder && g.number == f.number && (g.attr & FF_ATTR_RDONLY)) locked = true;

@@ -193,6 +193,9 @@ void dcfu_dir_path(dcf_obj_t* obj, int folder, char16_t* out);   // ends in the 
 void dcfu_make_file_name(dcf_obj_t* obj, int32_t index, const char16_t* ext, int32_t len, char16_t* out,
                          char16_t* dir_out);
 void dcfu_make_search_pattern(dcf_obj_t* obj, int32_t index, char16_t* out, char16_t* dir_out);
+// Whether a path lies in the folder the index gives its number (a bare name does): the companions of
+// an index are walked there, so a same-numbered file in a folder of another suffix is not the index's.
+bool dcfu_in_index_folder(dcf_obj_t* obj, int32_t index, const char16_t* path);
 int32_t dcfu_fn_to_index(const char16_t* name, int dir_digits, int file_digits);
 int dcfu_check_index(int root_type, int32_t index);
 bool dcfu_index_valid(const dcf_obj_t* obj, int32_t index);

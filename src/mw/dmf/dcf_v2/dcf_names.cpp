@@ -226,6 +226,22 @@ void dcfu_make_search_pattern(dcf_obj_t* obj, int32_t index, char16_t* out, char
   mw_wstr_cat(out, u"*");
 }
 
+bool dcfu_in_index_folder(dcf_obj_t* obj, int32_t index, const char16_t* path) {
+  const char16_t* base = dcfu_base_of(path);
+  if (base == path) return true;
+  char16_t dir[DCF_WORK];
+  dcfu_dir_path(obj, dcf_folder_of(index), dir);
+  auto fold = [](char16_t c) -> char16_t {
+    if (c == u'/') return u'\\';
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+  };
+  int n = static_cast<int>(base - path);
+  if (mw_wstr_len(dir) != n) return false;
+  for (int i = 0; i < n; i++)
+    if (fold(path[i]) != fold(dir[i])) return false;
+  return true;
+}
+
 int32_t dcfu_fn_to_index(const char16_t* name, int dir_digits, int file_digits) {
   if (!name || dir_digits < 0 || file_digits < 0) {
     printk("dcfu_fn_to_index input parameter error");

@@ -165,6 +165,10 @@ int dcf_del_file(int vrtype, const char16_t* name) {
   dcf_obj_t* partner = dcf_partner(d, obj, t);
   int32_t index = dcfu_fn_to_index(name, obj->dir_digits, obj->file_digits);
   if (!dcfu_index_valid(obj, index)) return -1;
+  if (!dcfu_in_index_folder(obj, index, name)) {
+    printk("dcf_del_file: not in the folder of its number");
+    return -1;
+  }
   if (dcfu_ring_settle(obj, partner) != 0) dcfu_ring_remove(obj, index);
   if (partner && dcfu_ring_settle(partner, obj) != 0) dcfu_ring_remove(partner, index);
   char16_t dir[DCF_WORK], path[DCF_WORK];
@@ -321,7 +325,7 @@ int dcf_set_file_mode(int vrtype, const char16_t* name, int mode) {
   dcf_obj_t* obj = dcf_get_obj(vrtype);
   if (!d || !obj || !name) return -1;
   int32_t index = dcfu_fn_to_index(name, obj->dir_digits, obj->file_digits);
-  if (!dcfu_index_valid(obj, index)) return -1;
+  if (!dcfu_index_valid(obj, index) || !dcfu_in_index_folder(obj, index, name)) return -1;
   int t = dcfu_root_type_of(name);
   dcf_obj_t* partner = dcf_partner(d, obj, t);
   uint8_t value = mode == 1 ? FF_ATTR_RDONLY : FF_ATTR_ARCHIVE;
@@ -383,7 +387,8 @@ int dcf_copy_move(int vrtype, const char16_t* src, const char16_t* dst, bool mov
   if (!d || !obj || !src || !dst) return -1;
   int32_t sidx = dcfu_fn_to_index(src, obj->dir_digits, obj->file_digits);
   dcf_ele_info_t info;
-  if (!dcfu_index_valid(obj, sidx) || get_ele_info(obj, &info, sidx, nullptr, 0) != 0) {
+  if (!dcfu_index_valid(obj, sidx) || !dcfu_in_index_folder(obj, sidx, src) ||
+      get_ele_info(obj, &info, sidx, nullptr, 0) != 0) {
     printk("can not get src ele info");
     return -1;
   }

@@ -450,6 +450,39 @@ TEST(DcfOps, ChapterCheckAnswersPartsForMoviesAndTheClassOtherwise) {
   for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], rows[i].expected) << dcf_utf8(rows[i].name);
 }
 
+// With a suffix for each type, a folder number can hold folders of several suffixes; the movie index
+// gives number 100 its video folder. A same-numbered movie in the image folder is not the index's:
+// deleting, copying, moving or locking it is refused, and neither file changes (before, the walk went
+// through the video folder and deleted, carried or locked the movie the user did not name).
+TEST(DcfOps, ASameNumberedMovieInAFolderOfAnotherSuffixIsRefused) {
+  std::string card =
+      dcf_make_card("suffix.img", {}, {"DCIM/100VIDEO/QUVV0001.MP4", "DCIM/100IMAGE/QUVV0001.MP4"}, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::string video = dcf_card_md5(card, "DCIM/100VIDEO/QUVV0001.MP4");
+  std::string image = dcf_card_md5(card, "DCIM/100IMAGE/QUVV0001.MP4");
+  ASSERT_NE(video, image);
+  std::vector<int> got;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE3);
+    ASSERT_EQ(dcf_activate(), 0);
+    const char16_t* named = u"D:\\DCIM\\100IMAGE\\QUVV0001.MP4";
+    got.push_back(QMP_dmf_del_file(2, named));
+    got.push_back(QMP_dmf_copy_file(2, named, u"D:\\DCIM\\101VIDEO\\QUVV0001.MP4"));
+    got.push_back(QMP_dmf_mov_file(2, named, u"D:\\DCIM\\102VIDEO\\QUVV0001.MP4"));
+    got.push_back(QMP_dmf_set_file_mode(2, named, 1));
+    // The index's own movie, named with its folder in another case and separator, is still taken.
+    got.push_back(QMP_dmf_set_file_mode(2, u"d:/dcim/100video/QUVV0001.MP4", 1));
+    wait_operations();
+  }));
+  EXPECT_EQ(got, (std::vector<int>{-1, -1, -1, -1, 0}));
+  EXPECT_EQ(dcf_card_md5(card, "DCIM/100VIDEO/QUVV0001.MP4"), video);
+  EXPECT_EQ(dcf_card_md5(card, "DCIM/100IMAGE/QUVV0001.MP4"), image);
+  for (const char* made : {"DCIM/101VIDEO", "DCIM/102VIDEO"})
+    EXPECT_NE(dcf_mdir_names(card, made).find("not found"), std::string::npos) << made;
+  EXPECT_FALSE(read_only(card, "DCIM/100IMAGE/QUVV0001.MP4"));
+  EXPECT_TRUE(read_only(card, "DCIM/100VIDEO/QUVV0001.MP4"));
+}
+
 // The scan deletes empty DCF files, but not an empty movie that an interrupted recording's index
 // names: recovery must find it. A read-only movie's companions become read-only with it.
 TEST(DcfScan, EmptyFilesGoUnlessAnIndexNamesThemAndLocksSpread) {

@@ -312,8 +312,8 @@ TEST(RecCamsim, AnInterruptedRecordingComesBackAtTheNextBootsConsole) {
   const char* recovered = "editor: D:\\DCIM\\100MEDIA\\FILE0001.MP4 recovered";
   const interruption cases[] = {
       {"for", "", "sleep 30\n", "", recovered},
-      {"kill9", "", "sleep 60\n", "KILL", recovered},
-      {"term", "", "sleep 60\n", "TERM", ""},
+      {"kill9", "", "sleep 3\nt rec state\nsleep 60\n", "KILL", recovered},
+      {"term", "", "sleep 3\nt rec state\nsleep 60\n", "TERM", ""},
       // The DSP boots after the application's preferences, later on a fresh board: the card goes at 9 s.
       {"pulled", "9 card_eject 0\n", "sleep 5\n", "", recovered},
       {"poweroff", "", "sleep 3\npoweroff yes\n", "", "editor: no interrupted recording"},
@@ -328,9 +328,11 @@ TEST(RecCamsim, AnInterruptedRecordingComesBackAtTheNextBootsConsole) {
                         (*c.signal ? "120" : "12") + " --events " + b.dir + "/events.txt --console " + b.dir +
                         "/typed.txt >" + b.dir + "/first.txt 2>/dev/null </dev/null";
     if (*c.signal) {
-      // Sent a wall-clock second after the recording began.
-      first = "(" + first + ") & pid=$!; for i in $(seq 600); do grep -q 'recorder state 5' " + b.dir +
-              "/first.txt && break; sleep 0.1; done; sleep 1; kill -" + c.signal + " $pid; wait $pid 2>/dev/null";
+      // Sent once the recording has run three seconds of board time (the second "recorder state 5",
+      // typed after them): a wall-clock wait gave a loaded host's board too few frames to rebuild.
+      first = "(" + first + ") & pid=$!; for i in $(seq 1200); do [ \"0$(grep -c 'recorder state 5' " + b.dir +
+              "/first.txt 2>/dev/null)\" -ge 2 ] && break; sleep 0.1; done; kill -" + c.signal +
+              " $pid; wait $pid 2>/dev/null";
     }
     rec_tool(first);
     std::string firsts = output_of("tr -d '\\r' <" + b.dir + "/first.txt");
