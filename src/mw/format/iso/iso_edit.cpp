@@ -1,11 +1,15 @@
-// The ISO movie editor's format record (editor instance 0) and its recover command, which rebuilds
-// the last recording from the index the muxer left on the card. Divide, crop, merge, partial delete,
-// drop, maker data and the thumbnail are not built yet: they answer -1.
+// The ISO movie editor's format record (editor instance 0): its recover command, which rebuilds
+// the last recording from the index the muxer left on the card, and divide and crop of a recording
+// of one file (the cuts themselves in iso_cut.cpp). Recordings of several segments, merge, partial
+// delete, drop, maker data and the thumbnail are not built yet: they answer -1.
 #include <cstring>
+#include <utility>
 
+#include "iso_cut.h"
 #include "iso_recover.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/editor/editor.h"
+#include "src/mw/mw_edit.h"
 #include "src/mw/mw_index.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_system.h"
@@ -153,7 +157,147 @@ int iso_recover_step(edt_instance_t* inst) {
   return a;
 }
 
-int isoedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t) {
+constexpr int EDIT_FREE_KB = 12288;
+
+// The checks every cut makes before it touches a file: room on the card and an edit list. The
+// recording's first name, or null (*rc then holds the answer).
+const char16_t* edit_target(edt_instance_t* inst, const char* who, const char* what, int* rc) {
+  int free_kb = edtmgr_get_free_space();
+  if (free_kb < EDIT_FREE_KB) {
+    printk("%s: Not enough space. Required: %d free: %d KB", who, EDIT_FREE_KB, free_kb);
+    *rc = -2;
+    return nullptr;
+  }
+  if (inst->list_count <= 0) {
+    printk("%s: Edit list empty", who);
+    *rc = -1;
+    return nullptr;
+  }
+  if (inst->list_count > 1)
+    printk("%s: Warning! Edit list entry = %d, only 1st entry will be %s!", who, static_cast<int>(inst->list_count),
+           what);
+  int segments = dmf_get_segment_num(VR_MOVIE, inst->list[0]);
+  printk("%s: segments = %d", who, segments);
+  if (segments > 1) {
+    printk("%s: recordings of %d segments cannot be edited yet", who, segments);
+    *rc = -1;
+    return nullptr;
+  }
+  return inst->list[0];
+}
+
+bool timeline_of(const char16_t* name, iso_timeline* t, const char* who) {
+  if (iso_cut_timeline(name, g_state.ops, t) != 0) return false;
+  uint32_t a = t->audio_format;
+  if (a != 0 && a != 0x11 && a != 1 && a != 0xFF && a != 0x2000) printk("%s: Warning! Unknown audio type 0x%x", who, a);
+  return true;
+}
+
+int rename_piece(const char16_t* from, const char16_t* to, const char* who = "edtmgr_iso_divide()") {
+  char a[FMT_URL_UNITS * 3] = {}, b[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(from, a);
+  mw_wstr_to_str(to, b);
+  printk("%s: Rename %s to %s", who, a, b);
+  return ff_move(from, to) == 0 ? 0 : -1;
+}
+
+// The cut itself, with the stream's watch parameter cleared while it runs.
+template <typename Cut>
+int watched_cut(Cut cut) {
+  uintptr_t watch = 0;
+  bool watched = g_state.ops->get(nullptr, WATCH_PARAM, &watch) == 0 && watch;
+  if (watched) g_state.ops->set(nullptr, WATCH_PARAM, 0);
+  int r = cut();
+  if (watched) g_state.ops->set(nullptr, WATCH_PARAM, 1);
+  return r;
+}
+
+// Divides the file name at mark and names the pieces by mode.
+int divide_file(const char16_t* name, uint64_t mark, uint32_t mode) {
+  char16_t left[FMT_URL_UNITS], right[FMT_URL_UNITS];
+  if (!iso_edit_temp_name(name, u"edtA", left) || !iso_edit_temp_name(name, u"edtB", right)) return -1;
+  int r = watched_cut([&] { return iso_divide(mark, name, left, right, g_state.ops); });
+  if (r != 0) return r;
+  switch (mode) {
+    case EDT_DIVIDE_DELETE_LEFT:
+      printk("edtmgr_iso_divide(): delete left");
+      if (ff_remove(left) != 0) return -1;
+      return rename_piece(right, name);
+    case EDT_DIVIDE_DELETE_RIGHT:
+      if (ff_remove(right) != 0) return -1;
+      return rename_piece(left, name);
+    default: {
+      if (rename_piece(left, name) != 0) return -1;
+      char16_t ext[8] = {};
+      edtmgr_set_format(name, ext);
+      char16_t fresh[FMT_URL_UNITS] = {};
+      if (dmf_create_file(VR_MOVIE, ext, fresh, FMT_URL_UNITS, 0) != 0 || !fresh[0]) return -1;
+      if (rename_piece(right, fresh) != 0) return -1;
+      return dmf_add_obj(VR_MOVIE, fresh) < 0 ? -1 : 0;
+    }
+  }
+}
+
+int edit_divide(edt_instance_t* inst, uint32_t mode) {
+  const char* who = "edtmgr_iso_divide()";
+  int rc = 0;
+  const char16_t* name = edit_target(inst, who, "divided", &rc);
+  if (!name) return rc;
+  iso_timeline t{};
+  if (!timeline_of(name, &t, "edt_dcf_divide()")) return -1;
+  uint64_t a = inst->mark_a;
+  if (a < t.first_key) {
+    printk("edtmgr_iso_divide(): Mark_A < 1st IDR %d %d", static_cast<int>(a), static_cast<int>(t.first_key));
+    return -3;
+  }
+  if (a > t.last_key) {
+    printk("edtmgr_iso_divide(): Mark_A > last IDR %d %d", static_cast<int>(a), static_cast<int>(t.last_key));
+    return -3;
+  }
+  printk("edtmgr_iso_divide(): found seg=%d %d mark_a=%d %d", 0, 0, static_cast<int>(a), 0);
+  return divide_file(name, a, mode & 0xFF);
+}
+
+int edit_crop(edt_instance_t* inst) {
+  const char* who = "edtmgr_iso_crop()";
+  int rc = 0;
+  const char16_t* name = edit_target(inst, who, "cropped", &rc);
+  if (!name) return rc;
+  iso_timeline t{};
+  if (!timeline_of(name, &t, "edt_dcf_crop()")) return -1;
+  uint64_t a = inst->mark_a, b = inst->mark_b;
+  if (b < a) std::swap(a, b);
+  if (a == b) {
+    printk("edtmgr_iso_crop(): crop Mark_A = Mark_B! Crop what?");
+    return -3;
+  }
+  if (static_cast<double>(b - a) < t.F * t.group) {
+    printk("edtmgr_iso_crop(): crop Interval too low");
+    return -3;
+  }
+  if (a < t.first_key) {
+    printk("edtmgr_iso_crop(): crop Mark_A < 1st IDR");
+    if (b > t.last_key) {
+      printk(" && Mark_B > last IDR");
+      return -3;
+    }
+    return divide_file(name, b, EDT_DIVIDE_DELETE_RIGHT);
+  }
+  if (b > t.last_key) {
+    printk("edtmgr_iso_crop(): Mark_B > last IDR %d %d %d", static_cast<int>(a), static_cast<int>(b),
+           static_cast<int>(t.last_key));
+    return divide_file(name, a, EDT_DIVIDE_DELETE_LEFT);
+  }
+  printk("edtmgr_iso_crop(): crop %d %d mark_a=%d %d", 0, 0, static_cast<int>(a), 0);
+  printk("edtmgr_iso_crop(): crop %d %d mark_b=%d %d", 0, 0, static_cast<int>(b), 0);
+  char16_t temp[FMT_URL_UNITS];
+  if (!iso_edit_temp_name(name, u"edtA", temp)) return -1;
+  int r = watched_cut([&] { return iso_crop(a, b, name, temp, g_state.ops); });
+  if (r != 0) return r;
+  return rename_piece(temp, name, who);
+}
+
+int isoedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extra) {
   auto* inst = reinterpret_cast<edt_instance_t*>(arg);
   if (!inst) return -1;
   if (mw_stream_lookup(static_cast<int32_t>(inst->stream_id), &g_state.ops) != 0 || !g_state.ops) return -1;
@@ -161,9 +305,9 @@ int isoedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t) {
   int r = 0;
   switch (op) {
     case EDT_OP_RECOVER: r = iso_recover_step(inst); break;
+    case EDT_OP_DIVIDE: r = edit_divide(inst, static_cast<uint32_t>(extra)); break;
+    case EDT_OP_CROP: r = edit_crop(inst); break;
     case EDT_OP_UPDATE_THUMBNAIL:
-    case EDT_OP_DIVIDE:
-    case EDT_OP_CROP:
     case EDT_OP_PARTIAL_DELETE:
     case EDT_OP_MERGE:
     case EDT_OP_DROP_FILE:

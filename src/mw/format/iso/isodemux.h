@@ -106,6 +106,8 @@ uint32_t iso_key(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint32_t 
 uint32_t iso_msize(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i, uint32_t n);
 uint32_t iso_moff(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i, uint32_t n);
 int iso_m_in_window(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i);
+// The composition offsets of samples first .. first + n - 1 as the file stores them (through p_idx).
+int fmt_isodemux_read_ctts(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t first, uint32_t n, int32_t* out);
 
 // Feeding (the player's process modes).
 int fmt_isodemux_forward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, int mode, uint32_t speed);

@@ -576,3 +576,8 @@ uint32_t iso_moff(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i, u
 int iso_m_in_window(const isodemux_file_ctx* c, const mw_movie_info_t* r, int i) {
   return c->off_m[i] <= r->misc[i].next && r->misc[i].next < c->off_m[i] + c->misc_win[i];
 }
+
+int fmt_isodemux_read_ctts(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t first, uint32_t n, int32_t* out) {
+  if (!r->p_idx.handle || !*r->p_idx.handle || uint64_t{first} + n > r->video_count) return -1;
+  return load_ctts(c, r->p_idx.ops, *r->p_idx.handle, first, n, out, r) ? 0 : -1;
+}

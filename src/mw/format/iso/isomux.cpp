@@ -603,6 +603,22 @@ int fmt_isomux_check_tracks(uint32_t type, mw_movie_info_t* r, const char* who) 
   return 0;
 }
 
+void fmt_isomux_take_settings(ctx_fmt_isomux_t* x, uint32_t type) {
+  x->type = type;
+  x->end_at_gop = S.end_at_gop;
+  x->padding = S.padding;
+  x->maker_option = S.maker_option;
+  x->maker_ext = S.maker_ext;
+  x->maker_size = S.maker_option ? 128 : S.maker_ext ? 40 : 36;
+  x->udta_limit = S.udta_limit;
+  x->thumb_size = S.thumb_size;
+  x->cut_last_ms = S.cut_last_ms;
+  x->misc_kind = S.misc_kind;
+  x->time_scale = S.time_scale ? S.time_scale : 90000;
+  memcpy(x->own_tags, type == ISOMUX_MOV ? isomux_box_tag_mov : isomux_box_tag_mp4, sizeof x->own_tags);
+  x->tags = x->own_tags;
+}
+
 int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
   if (!ctx || !ctx->info || !S.initialised || ctx->media_type != MW_MEDIA_MOVIE) return -1;
   auto* r = static_cast<mw_movie_info_t*>(ctx->info);
@@ -617,19 +633,7 @@ int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type) {
     }
     release(x);
     x->in_use = 1;
-    x->type = type;
-    x->end_at_gop = S.end_at_gop;
-    x->padding = S.padding;
-    x->maker_option = S.maker_option;
-    x->maker_ext = S.maker_ext;
-    x->maker_size = S.maker_option ? 128 : S.maker_ext ? 40 : 36;
-    x->udta_limit = S.udta_limit;
-    x->thumb_size = S.thumb_size;
-    x->cut_last_ms = S.cut_last_ms;
-    x->misc_kind = S.misc_kind;
-    x->time_scale = S.time_scale ? S.time_scale : 90000;
-    memcpy(x->own_tags, type == ISOMUX_MOV ? isomux_box_tag_mov : isomux_box_tag_mp4, sizeof x->own_tags);
-    x->tags = x->own_tags;
+    fmt_isomux_take_settings(x, type);
   }
   ctx->instance = x;
   auto fail = [&](int code) {

@@ -259,6 +259,9 @@ int fmt_isomux_init(uint32_t type);
 int fmt_isomux_set(uintptr_t ctx, uint32_t cmd, uintptr_t value);
 int fmt_isomux_get(uintptr_t ctx, uint32_t cmd, uintptr_t value);
 int fmt_isomux_open(mw_format_ctx_t* ctx, uint32_t type);
+// The instance's settings from the shared ones (set commands), as a file of the flavour is opened
+// with them; the box tag table of the flavour.
+void fmt_isomux_take_settings(ctx_fmt_isomux_t* x, uint32_t type);
 // The sound and tracks of the record are ones the flavour writes (the open's check, and the rebuild's
 // of a snapshot): 0, or -1 with its message, which names `who` refuses. MS-MP4 sets the AAC frame size.
 int fmt_isomux_check_tracks(uint32_t type, mw_movie_info_t* r, const char* who);

@@ -1,5 +1,7 @@
 #include "iso_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -406,4 +408,45 @@ double iso_children_cpu() {
   getrusage(RUSAGE_CHILDREN, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void iso_record(const iso_own_file& f, const std::vector<iso_frame>& frames, const std::vector<iso_frame>* aac) {
+  iso_producer v, a, g;
+  ASSERT_TRUE(v.make(512 * 1024, 128));
+  iso_recording m;
+  m.setup(f.url, f.fmt, f.w, f.h, 30000, 1001, f.m, f.n, f.idr);
+  m.rec.video_obj = v.ref();
+  if (f.sound) {
+    ASSERT_TRUE(a.make(64 * 1024, 128));
+    m.sound(48000, 2);
+    m.rec.audio_obj = a.ref();
+  }
+  if (f.text) {
+    ASSERT_TRUE(g.make(16 * 1024, 32));
+    for (uint32_t k = 0; k < 10; k++) {
+      std::string t = "$GPRMC," + std::to_string(100000 + k) + ".00,A";
+      ASSERT_TRUE(g.put(reinterpret_cast<const uint8_t*>(t.data()), static_cast<uint32_t>(t.size()), 0, k * 90000));
+    }
+    ASSERT_TRUE(g.put_eos());
+    m.rec.misc_count = 1;
+    m.rec.misc[0].obj = g.ref();
+    m.rec.misc[0].handler = 0x67707364;
+    m.rec.misc[0].ticks = 90000;
+  }
+  ASSERT_EQ(m.open(), 0);
+  EXPECT_EQ(iso_feed_all(m, v, frames, f.sound ? &a : nullptr, f.sound ? aac : nullptr), ISOMUX_ALL_ENDED);
+  ASSERT_EQ(m.close(), 0);
+  // The rings go with the recording: a case may record several files in one camera.
+  for (const iso_producer* p : {&v, &a, &g})
+    if (p->id) iavobj_delete(p->id);
+}
+
+std::vector<iso_frame> iso_laid_end_to_end(const std::vector<iso_frame>& clip, size_t n, double step) {
+  std::vector<iso_frame> out;
+  for (size_t k = 0; k < n && !clip.empty(); k++) {
+    const iso_frame& f = clip[k % clip.size()];
+    auto base = static_cast<uint32_t>(static_cast<double>(k / clip.size() * clip.size()) * step);
+    out.push_back({f.bytes, f.type, (f.pts + base) & 0x3FFFFFFFu});
+  }
+  return out;
 }

@@ -96,3 +96,22 @@ std::string iso_raw_md5s(const std::string& raw, bool quick = false);
 std::vector<iso_frame> iso_aac_frames(uint32_t frames, uint32_t rate, uint32_t channels);
 // The CPU seconds (user and system) the process's ended children have used so far.
 double iso_children_cpu();
+
+// One of the camera's own recordings: its name, front end, x264 options, GOP, sound and text track.
+struct iso_own_file {
+  const char* file;
+  const char16_t* url;
+  const mw_format_ops_t* fmt;
+  const char* x264;
+  uint16_t m, n;
+  uint32_t idr;
+  bool sound, text;
+  uint32_t w = 320, h = 240;
+};
+// Records the file onto the card (in the running camera): the frames, the AAC frames when it has
+// sound, ten GPS sentences a second apart when it has a text track.
+void iso_record(const iso_own_file& f, const std::vector<iso_frame>& frames, const std::vector<iso_frame>* aac);
+// The first n frames of copies of a clip laid end to end, each copy's times after the one before
+// (step ticks a frame). Copies of a clip whose groups are closed (no B pictures) make a stream as
+// valid as the clip.
+std::vector<iso_frame> iso_laid_end_to_end(const std::vector<iso_frame>& clip, size_t n, double step);

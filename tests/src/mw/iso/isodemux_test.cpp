@@ -74,47 +74,6 @@ bool idr_sample(const std::vector<uint8_t>& file, size_t pos, size_t size) {
   return false;
 }
 
-// One of the camera's own recordings.
-struct own_file {
-  const char* file;
-  const char16_t* url;
-  const mw_format_ops_t* fmt;
-  const char* x264;
-  uint16_t m, n;
-  uint32_t idr;
-  bool sound, text;
-  uint32_t w = 320, h = 240;
-};
-
-// Records the file onto the card (in the running camera).
-void record(const own_file& f, const std::vector<iso_frame>& frames, const std::vector<iso_frame>* aac) {
-  iso_producer v, a, g;
-  ASSERT_TRUE(v.make(512 * 1024, 128));
-  iso_recording m;
-  m.setup(f.url, f.fmt, f.w, f.h, 30000, 1001, f.m, f.n, f.idr);
-  m.rec.video_obj = v.ref();
-  if (f.sound) {
-    ASSERT_TRUE(a.make(64 * 1024, 128));
-    m.sound(48000, 2);
-    m.rec.audio_obj = a.ref();
-  }
-  if (f.text) {
-    ASSERT_TRUE(g.make(16 * 1024, 32));
-    for (uint32_t k = 0; k < 10; k++) {
-      std::string t = "$GPRMC," + std::to_string(100000 + k) + ".00,A";
-      ASSERT_TRUE(g.put(reinterpret_cast<const uint8_t*>(t.data()), static_cast<uint32_t>(t.size()), 0, k * 90000));
-    }
-    ASSERT_TRUE(g.put_eos());
-    m.rec.misc_count = 1;
-    m.rec.misc[0].obj = g.ref();
-    m.rec.misc[0].handler = 0x67707364;
-    m.rec.misc[0].ticks = 90000;
-  }
-  ASSERT_EQ(m.open(), 0);
-  EXPECT_EQ(iso_feed_all(m, v, frames, f.sound ? &a : nullptr, f.sound ? aac : nullptr), ISOMUX_ALL_ENDED);
-  ASSERT_EQ(m.close(), 0);
-}
-
 // A record and a per-file context of the test's own, parsed as the movie editor parses.
 struct parsed {
   mw_movie_info_t r{};
@@ -162,7 +121,7 @@ std::string field(const std::string& text, const std::string& key) {
   return text.substr(at + key.size() + 1, end - at - key.size() - 1);
 }
 
-const own_file OWN[] = {
+const iso_own_file OWN[] = {
     {"OWNA0001.MP4", u"d:\\OWNA0001.MP4", &fmt_mp4mux_rec, "keyint=30:bframes=0", 1, 30, 1, true, true},
     {"OWNB0001.MOV", u"d:\\OWNB0001.MOV", &fmt_movmux_rec,
      "keyint=30:bframes=2:b-adapt=0:b-pyramid=none:open-gop=0:scenecut=0", 3, 30, 1, true, false},
@@ -178,13 +137,13 @@ TEST(IsoDemuxInfo, OwnFilesReportWhatFfprobeReads) {
   ASSERT_EQ(mw_insert_card(card), 0);
   std::vector<iso_frame> aac = iso_aac_frames(420, 48000, 2);
   std::vector<std::vector<iso_frame>> frames;
-  for (const own_file& f : OWN) frames.push_back(iso_x264_frames(int(f.w), int(f.h), 300, f.x264, nullptr));
+  for (const iso_own_file& f : OWN) frames.push_back(iso_x264_frames(int(f.w), int(f.h), 300, f.x264, nullptr));
   std::vector<mw_file_info_t> infos(std::size(OWN));
   std::vector<int> results(std::size(OWN), -2);
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x400000), 0);
-        for (size_t i = 0; i < std::size(OWN); i++) record(OWN[i], frames[i], &aac);
+        for (size_t i = 0; i < std::size(OWN); i++) iso_record(OWN[i], frames[i], &aac);
         // MS-MP4 keeps no maker box: its GOP comes from the application's table.
         set_gop({0xFFFF, 0xFFFF, 3003, 90000, 1, 30, 0, 1}, 0);
         for (size_t i = 0; i < std::size(OWN); i++) {
@@ -254,7 +213,7 @@ TEST(IsoDemuxGopTable, TableStandsInForTheMakerBoxAndIsChecked) {
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x400000), 0);
-        record(OWN[3], frames, nullptr);
+        iso_record(OWN[3], frames, nullptr);
         for (const step& s : steps) {
           if (s.add.width) set_gop(s.add, 0);
           int before = s.message ? mw_count_printed_prefix(s.message) : 0;
@@ -311,7 +270,7 @@ TEST(IsoDemuxMends, DamagedBoxesMakeTheFileNotValidWithoutAHang) {
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x400000), 0);
-        record(OWN[0], frames, &aac);
+        iso_record(OWN[0], frames, &aac);
         std::vector<uint8_t> good(1 << 20);
         FF_FILE* f = ff_fopen(OWN[0].url, u"r");
         ASSERT_TRUE(f);
@@ -345,19 +304,6 @@ TEST(IsoDemuxMends, DamagedBoxesMakeTheFileNotValidWithoutAHang) {
   }
 }
 
-// The first n frames of copies of a clip laid end to end, each copy's times after the one before
-// (step ticks a frame). Copies of a clip whose groups are closed (no B pictures) make a stream as
-// valid as the clip.
-std::vector<iso_frame> laid_end_to_end(const std::vector<iso_frame>& clip, size_t n, double step) {
-  std::vector<iso_frame> out;
-  for (size_t k = 0; k < n && !clip.empty(); k++) {
-    const iso_frame& f = clip[k % clip.size()];
-    auto base = static_cast<uint32_t>(static_cast<double>(k / clip.size() * clip.size()) * step);
-    out.push_back({f.bytes, f.type, (f.pts + base) & 0x3FFFFFFFu});
-  }
-  return out;
-}
-
 // A 240p recording of 9000 frames (an IDR frame every 30, the 300 frames of a clip over and over, its
 // frame sizes varying within each copy): walking every sample through the windows as playback does
 // (a new window whenever the sample leaves the one held), each sample's frame type, size, offset and
@@ -365,20 +311,20 @@ std::vector<iso_frame> laid_end_to_end(const std::vector<iso_frame>& clip, size_
 // slice); the sound window holds the AAC packets' sizes and offsets.
 TEST(IsoDemuxWindows, EverySampleAcrossWindowsIsWhatFfprobeReads) {
   const uint32_t FRAMES = 9000;
-  std::vector<iso_frame> frames = laid_end_to_end(
+  std::vector<iso_frame> frames = iso_laid_end_to_end(
       iso_x264_frames(320, 240, 300, "keyint=30:min-keyint=30:scenecut=0:bframes=0", nullptr), FRAMES, 3003);
   ASSERT_EQ(frames.size(), FRAMES);
   std::string card = mw_make_card("isodemux_win.img", 256);
   ASSERT_EQ(mw_insert_card(card), 0);
-  std::vector<iso_frame> aac = laid_end_to_end(iso_aac_frames(420, 48000, 2), FRAMES * 1601 / 1024 + 8, 1920);
-  const own_file f{"LONG0001.MP4", u"d:\\LONG0001.MP4", &fmt_mp4mux_rec, "", 1, 30, 1, true, false};
+  std::vector<iso_frame> aac = iso_laid_end_to_end(iso_aac_frames(420, 48000, 2), FRAMES * 1601 / 1024 + 8, 1920);
+  const iso_own_file f{"LONG0001.MP4", u"d:\\LONG0001.MP4", &fmt_mp4mux_rec, "", 1, 30, 1, true, false};
   std::vector<uint32_t> words, offs, asz, aoff;
   std::vector<uint64_t> pts;
   int loads = 0, rc = -2;
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
-        record(f, frames, &aac);
+        iso_record(f, frames, &aac);
         parsed p;
         p.open(f.url);
         ASSERT_EQ(p.rc, 0);
@@ -558,7 +504,7 @@ TEST(IsoDemuxFeed, SpeedOneFeedsTheFilesPicturesSoundAndText) {
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
-        record(OWN[0], frames, &aac);
+        iso_record(OWN[0], frames, &aac);
         ASSERT_TRUE(dec.v.make(128 * 1024, 16));
         ASSERT_TRUE(dec.a.make(32 * 1024, 32));
         ASSERT_TRUE(dec.g.make(4 * 1024, 8));
@@ -743,15 +689,15 @@ runs every(int first, int last, int n, bool closed) {
 TEST(IsoDemuxFeed, ScansFeedTheFramesTheirSpeedSelects) {
   std::string card = mw_make_card("isodemux_scan.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
-  const own_file f{"SCAN0001.MP4",
-                   u"d:\\SCAN0001.MP4",
-                   &fmt_mp4mux_rec,
-                   "keyint=120:min-keyint=120:scenecut=0:bframes=0",
-                   1,
-                   30,
-                   4,
-                   false,
-                   false};
+  const iso_own_file f{"SCAN0001.MP4",
+                       u"d:\\SCAN0001.MP4",
+                       &fmt_mp4mux_rec,
+                       "keyint=120:min-keyint=120:scenecut=0:bframes=0",
+                       1,
+                       30,
+                       4,
+                       false,
+                       false};
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 720, f.x264, nullptr);
   ASSERT_EQ(frames.size(), 720u);
   frame_index index = index_of(frames);
@@ -768,7 +714,7 @@ TEST(IsoDemuxFeed, ScansFeedTheFramesTheirSpeedSelects) {
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
-        record(f, frames, nullptr);
+        iso_record(f, frames, nullptr);
         for (size_t i = 0; i < std::size(cases); i++)
           got[i] = scan(f.url, index, FMT_OP_FWD_SCAN + cases[i].speed, [](mw_format_ctx_t&) {});
       },
@@ -780,15 +726,15 @@ TEST(IsoDemuxFeed, ScansFeedTheFramesTheirSpeedSelects) {
 
 namespace {
 
-const own_file SEARCH{"SRCH0001.MP4",
-                      u"d:\\SRCH0001.MP4",
-                      &fmt_mp4mux_rec,
-                      "keyint=30:min-keyint=30:scenecut=0:bframes=0",
-                      1,
-                      30,
-                      4,
-                      true,
-                      false};
+const iso_own_file SEARCH{"SRCH0001.MP4",
+                          u"d:\\SRCH0001.MP4",
+                          &fmt_mp4mux_rec,
+                          "keyint=30:min-keyint=30:scenecut=0:bframes=0",
+                          1,
+                          30,
+                          4,
+                          true,
+                          false};
 constexpr uint64_t F = 3003;
 
 // A parsed file with rings of its own, opened through the format record as the player opens it.
@@ -842,7 +788,7 @@ TEST(IsoDemuxSeek, TimeSearchAndSpeedChangesLandWhereThePartSays) {
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
-        record(SEARCH, frames, &aac);
+        iso_record(SEARCH, frames, &aac);
         for (const search_case& s : searches) {
           player_side ps;
           ASSERT_TRUE(ps.start());
@@ -901,7 +847,7 @@ TEST(IsoDemuxThumb, ThumbnailsDecodeToTheFrameTheModePicks) {
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
-        record(SEARCH, frames, &aac);
+        iso_record(SEARCH, frames, &aac);
         for (size_t i = 0; i < std::size(cases); i++) {
           EXPECT_EQ(fmt_isodemux_rec.set(0, MW_FMT_SET_ISO_THUMB_MODE, static_cast<uintptr_t>(cases[i].mode)), 0);
           player_side ps;
@@ -943,15 +889,15 @@ namespace {
 TEST(IsoDemuxBackward, BackwardScansFeedTheirFramesNewestFirst) {
   std::string card = mw_make_card("isodemux_back.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
-  const own_file f{"BACK0001.MP4",
-                   u"d:\\BACK0001.MP4",
-                   &fmt_mp4mux_rec,
-                   "keyint=30:min-keyint=30:scenecut=0:bframes=0",
-                   1,
-                   30,
-                   4,
-                   false,
-                   false};
+  const iso_own_file f{"BACK0001.MP4",
+                       u"d:\\BACK0001.MP4",
+                       &fmt_mp4mux_rec,
+                       "keyint=30:min-keyint=30:scenecut=0:bframes=0",
+                       1,
+                       30,
+                       4,
+                       false,
+                       false};
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 720, f.x264, nullptr);
   ASSERT_EQ(frames.size(), 720u);
   retype(frames, 120, 30);
@@ -985,7 +931,7 @@ TEST(IsoDemuxBackward, BackwardScansFeedTheirFramesNewestFirst) {
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
-        record(f, frames, nullptr);
+        iso_record(f, frames, nullptr);
         for (size_t i = 0; i < std::size(cases); i++) {
           int before = mw_count_printed_prefix("fmt_isodemux_backward_idr(): jump_gap == 0!!");
           got[i] = scan(f.url, index, FMT_OP_BWD_SCAN + cases[i].speed, [&](mw_format_ctx_t& ctx) {

@@ -1,0 +1,663 @@
+// The ISO movie editor's cuts of one file. A cut falls on an IDR frame, at its sample's position P
+// in the file. The file system splits the file there (the second piece starts with the whole
+// cluster holding P, the first keeps a copy of that cluster), then K fresh clusters go in front of
+// the second piece: its ftyp and a free box up to C - 4, its movie box (H bytes), a free box and
+// the mdat header end at D = K x C + (P mod C), where the kept data begins as it lay. Every piece's
+// tables are built from the source's, into an index file of its own in the muxer's region layout,
+// before anything on the card changes; the movie box is then written from that index by the muxer's
+// own box writers. A failure after the first split puts the pieces back in the reverse order: the
+// inserted clusters go, the two files are combined again and the copied cluster goes.
+#include "iso_cut.h"
+
+#include <cstring>
+
+#include "isodemux.h"
+#include "isomux.h"
+#include "src/drivers/soc/calendar.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_system.h"
+#include "src/mw/mw_util.h"
+#include "src/mw/mw_wstr.h"
+#include "src/storage/ff.h"
+#include "src/system/memmap.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr uint32_t MAC_EPOCH_OFFSET = 2082844800u;
+constexpr uint32_t WORK_BYTES = 32 * 1024;
+constexpr uint32_t REGION_ALIGN = 2048;
+
+int g_fail_at = 0, g_steps = 0;
+
+// A card change of the cut; a test's write fault makes the chosen one fail.
+bool step_fails() { return g_fail_at > 0 && ++g_steps == g_fail_at; }
+
+void say(const char* fmt, const char16_t* name) {
+  char text[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(name, text);
+  printk(fmt, text);
+}
+
+// A block of the cached pool, zeroed, given back when it goes.
+struct block {
+  uintptr_t raw = 0;
+  void* addr = nullptr;
+  explicit block(uint32_t size) {
+    uintptr_t a = 0;
+    if (mw_mpl_get(MEM_POOL_CACHED, &a, &raw, size) == 0 && a) {
+      addr = reinterpret_cast<void*>(a);
+      memset(addr, 0, size);
+    } else {
+      raw = 0;
+    }
+  }
+  ~block() {
+    if (raw) mw_mpl_rel(MEM_POOL_CACHED, raw);
+  }
+  block(const block&) = delete;
+  block& operator=(const block&) = delete;
+};
+
+// The source, parsed by the demuxer with its windows loaded.
+struct source {
+  mw_movie_info_t r;
+  isodemux_file_ctx c;
+  mw_stream_ctx_t* src;
+  mw_stream_ctx_t* idx;
+  bool open;
+};
+
+void close_source(source* s) {
+  if (s->r.idx_mem) fmt_isodemux_release_mem(&s->c, &s->r);
+  if (s->open) s->r.p_source.ops->close(s->src);
+  if (s->src) mw_stream_rel_context(s->src);
+  if (s->idx) mw_stream_rel_context(s->idx);
+  s->src = s->idx = nullptr;
+  s->open = false;
+}
+
+int open_source(source* s, const char16_t* name, const mw_stream_ops_t* ops) {
+  memset(s, 0, sizeof *s);
+  mw_movie_info_t& r = s->r;
+  r.media_type = MW_MEDIA_MOVIE;
+  mw_wstr_ncpy(r.url, name, FMT_URL_UNITS - 1);
+  mw_wstr_ncpy(s->c.url, name, FMT_URL_UNITS - 1);
+  s->src = mw_stream_get_context();
+  s->idx = mw_stream_get_context();
+  if (!s->src || !s->idx) return -1;
+  r.p_source = {ops, &s->src};
+  r.p_idx = {ops, &s->idx};
+  r.pic_per_frame = r.gop_struct = r.gop_m = r.gop_n = 0xFF;
+  r.idr_interval = 0xFF;
+  r.aspect_x = r.aspect_y = 0xFF;
+  if (ops->open(s->src, name, u"r") != 0) {
+    say("iso_edit_get_target_pos(): cannot open real file %s", name);
+    return -1;
+  }
+  s->open = true;
+  if (fmt_isodemux_parse(&s->c, &r, ops, s->src) != 0 || !r.valid) return -1;
+  if (init_mem(&s->c, &r, 1) != 0) {
+    printk("ISO_EDIT get_target_pos(): cannot do isodemux init mem");
+    return -1;
+  }
+  return 0;
+}
+
+bool video_at(source* s, uint32_t n) {
+  s->r.vno = n;
+  return fmt_isodemux_v_in_window(&s->c, &s->r) || fmt_isodemux_fw_load_v(&s->c, &s->r, s->r.p_idx.ops, s->idx, 0) == 0;
+}
+
+bool audio_at(source* s, uint32_t n) {
+  s->r.ano = n;
+  return fmt_isodemux_a_in_window(&s->c, &s->r) || fmt_isodemux_load_a(&s->c, &s->r, s->r.p_idx.ops, s->idx) == 0;
+}
+
+bool has_sound(const source* s) { return s->r.audio_format != 0 && s->r.audio_count > 0; }
+
+// The IDR frame at or before time t: its number, or -1.
+int64_t cut_frame(source* s, uint64_t t) {
+  if (time_search(&s->c, &s->r, t, 1) != 0) {
+    printk("ISO_EDIT get_target_pos(): cannot do isodemux time search");
+    return -1;
+  }
+  if (point_to_prev_frm_typ(&s->c, &s->r, 1) != 0) {
+    printk("ISO_EDIT get_target_pos(): cannot do isodemux point to prev target frame type");
+    return -1;
+  }
+  return s->r.vno;
+}
+
+// The number of sound samples stored before file position p (they stay with the piece before it).
+int64_t sound_before(source* s, uint32_t p) {
+  if (!has_sound(s)) return 0;
+  uint32_t n = 0;
+  while (n < s->r.audio_count) {
+    if (!audio_at(s, n)) return -1;
+    if (iso_aoff(&s->c, &s->r, n) >= p) break;
+    n++;
+  }
+  return n;
+}
+
+// One piece of a cut: the samples it keeps, where they lie and how its file is laid out.
+struct piece {
+  char16_t name[FMT_URL_UNITS];
+  char16_t idx_name[FMT_URL_UNITS];
+  uint32_t v0, vn, a0, an;   // first sample and count, video and sound
+  uint32_t start;            // the source position of its first kept byte (its split position)
+  uint32_t end;              // the end of its kept data in the source
+  uint32_t H, K, R, D, S;
+  int stage;   // 0 nothing on the card yet, 1 split off, 2 clusters inserted
+  block* x_block;
+  block* r_block;
+};
+
+// The piece's index file: region starts (each at the next multiple of 2048 strictly after the end of
+// the one before) and their entries, written through a buffer.
+struct region_writer {
+  fmt_stream_t s;
+  fmt_handle_t h;
+  uint8_t* buf;
+  uint32_t fill = 0, pos = 0;
+  bool failed = false;
+  void flush() {
+    if (!fill || failed) return;
+    failed = s->seek(h, pos, 0) < 0 || s->write(h, static_cast<int32_t>(fill), buf) != static_cast<int>(fill);
+    pos += fill;
+    fill = 0;
+  }
+  void at(uint32_t p) {
+    flush();
+    pos = p;
+  }
+  void put(uint32_t v, bool big) {
+    if (fill + 4 > WORK_BYTES) flush();
+    uint8_t* d = buf + fill;
+    if (big) {
+      d[0] = uint8_t(v >> 24), d[1] = uint8_t(v >> 16), d[2] = uint8_t(v >> 8), d[3] = uint8_t(v);
+    } else {
+      memcpy(d, &v, 4);
+    }
+    fill += 4;
+  }
+};
+
+uint32_t next_region(uint32_t end) { return (end / REGION_ALIGN + 1) * REGION_ALIGN; }
+
+uint32_t type_of(const char16_t* name, const mw_movie_info_t& r) {
+  if (r.msmp4) return ISOMUX_MSMP4;
+  const char16_t* dot = mw_wstr_rchr(name, '.');
+  if (dot && mw_wstr_casecmp(dot + 1, u"MOV") == 0) return ISOMUX_MOV;
+  if (dot && mw_wstr_casecmp(dot + 1, u"3GP") == 0) return ISOMUX_3GP;
+  return ISOMUX_MP4;
+}
+
+// Fills the piece's muxer instance and movie record from the source and writes its tables into its
+// index file (chunk offsets as the source has them: the movie box adds D - start). 0, or -1.
+int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint8_t* work) {
+  auto* x = static_cast<ctx_fmt_isomux_t*>(p->x_block->addr);
+  auto* r = static_cast<mw_movie_info_t*>(p->r_block->addr);
+  memcpy(r, &s->r, sizeof *r);
+  mw_wstr_cpy(r->url, p->name);
+  r->video_count = p->vn;
+  r->audio_count = p->an;
+  r->idx_mem = nullptr;
+  fmt_isomux_take_settings(x, type_of(p->name, s->r));
+  // The piece keeps the source's time scale and its frame durations.
+  x->time_scale = s->r.time_scale ? s->r.time_scale : 90000;
+  x->alt_delta = s->r.scale == 3003 && x->time_scale == 90000;
+  memcpy(x->sps, s->c.sps, s->c.sps_len < ISOMUX_PS_MAX ? s->c.sps_len : ISOMUX_PS_MAX);
+  memcpy(x->pps, s->c.pps, s->c.pps_len < ISOMUX_PS_MAX ? s->c.pps_len : ISOMUX_PS_MAX);
+  x->sps_len = s->c.sps_len;
+  x->pps_len = s->c.pps_len;
+  calendar_time cal{};
+  if (QMP_system_cmd(0xB0000061, reinterpret_cast<uintptr_t>(&cal), 0) == 0)
+    x->creation_time = calendar_mktime(&cal) + MAC_EPOCH_OFFSET;
+  x->modification_time = x->creation_time;
+  x->video_frames = p->vn;
+  x->audio_frames = p->an;
+
+  region_writer w{ops, ih, work};
+  uint32_t pos = ISOMUX_REGION_BASE;
+  auto open_region = [&](int reg, uint32_t bytes) {
+    x->region[reg] = pos;
+    x->wpos[reg] = pos + bytes;
+    w.at(pos);
+    pos = next_region(pos + bytes);
+  };
+  bool bad = false;
+  p->end = 0;
+  auto keep = [&](uint32_t off, uint32_t size) {
+    // A kept sample outside the piece's span would be cut off by the split.
+    if (off < p->start || uint64_t{off} + size > s->r.fsize) bad = true;
+    if (off + size > p->end) p->end = off + size;
+  };
+  open_region(ISO_R_ASIZE, 4 * p->an);
+  for (uint32_t n = p->a0; n < p->a0 + p->an && !bad; n++) {
+    if (!audio_at(s, n)) return -1;
+    w.put(iso_asize(&s->c, &s->r, n), true);
+  }
+  open_region(ISO_R_AOFF, 4 * p->an);
+  for (uint32_t n = p->a0; n < p->a0 + p->an && !bad; n++) {
+    if (!audio_at(s, n)) return -1;
+    keep(iso_aoff(&s->c, &s->r, n), iso_asize(&s->c, &s->r, n));
+    w.put(iso_aoff(&s->c, &s->r, n), false);
+  }
+  open_region(ISO_R_VSIZE, 4 * p->vn);
+  for (uint32_t n = p->v0; n < p->v0 + p->vn; n++) {
+    if (!video_at(s, n)) return -1;
+    w.put(iso_frame_size(iso_vword(&s->c, &s->r, n)), true);
+  }
+  open_region(ISO_R_VOFF, 4 * p->vn);
+  for (uint32_t n = p->v0; n < p->v0 + p->vn && !bad; n++) {
+    if (!video_at(s, n)) return -1;
+    keep(iso_voff(&s->c, &s->r, n), iso_frame_size(iso_vword(&s->c, &s->r, n)));
+    w.put(iso_voff(&s->c, &s->r, n), false);
+  }
+  // Sync samples renumbered from the piece's first frame (an IDR frame, so its first is 1).
+  uint32_t k = 0, first_key = 0, second_key = 0;
+  for (uint32_t i = 0; i < s->c.key_count; i++) {
+    uint32_t key = iso_key(&s->c, &s->r, i);
+    if (key > p->v0 && key <= p->v0 + p->vn) {
+      if (k == 0) first_key = key;
+      if (k == 1) second_key = key;
+      k++;
+    }
+  }
+  if (k == 0 || first_key != p->v0 + 1) {
+    printk("ISO_EDIT divide_close(): the piece does not start at a key frame");
+    return -1;
+  }
+  x->sync_count = k;
+  open_region(ISO_R_SYNC, 4 * k);
+  for (uint32_t i = 0; i < s->c.key_count; i++) {
+    uint32_t key = iso_key(&s->c, &s->r, i);
+    if (key > p->v0 && key <= p->v0 + p->vn) w.put(key - p->v0, true);
+  }
+  uint32_t M = s->r.gop_m, G = uint32_t{s->r.gop_n} * s->r.idr_interval;
+  r->no_dts_offset = k > 1 && second_key - first_key == G - M + 1;
+  open_region(ISO_R_CTTS, 8 * p->vn);
+  int32_t cts[256];
+  for (uint32_t n = p->v0; n < p->v0 + p->vn;) {
+    uint32_t m = p->v0 + p->vn - n < 256 ? p->v0 + p->vn - n : 256;
+    if (fmt_isodemux_read_ctts(&s->c, &s->r, n, m, cts) != 0) {
+      printk("ISO_EDIT divide_close(): cannot read the composition offsets");
+      return -1;
+    }
+    if (n == p->v0) x->first_cts = static_cast<uint32_t>(cts[0]);
+    for (uint32_t i = 0; i < m; i++) {
+      w.put(1, true);
+      w.put(static_cast<uint32_t>(cts[i]), true);
+    }
+    n += m;
+  }
+  w.flush();
+  x->region_end = pos;
+  x->idx_size = pos;
+  if (w.failed || bad) {
+    printk(bad ? "ISO_EDIT divide_close(): a kept sample lies outside the piece"
+               : "ISO_EDIT divide_close(): cannot write correctly");
+    return -1;
+  }
+  x->tables_in_index = 1;
+  x->work = work;
+  x->work_size = WORK_BYTES;
+  r->p_idx = {ops, nullptr};
+  return 0;
+}
+
+// The cluster size of the source's drive.
+int cluster_of(const char16_t* name) {
+  int c = QMP_system_cmd(0xB0000073, name[0], 0);
+  return c > 0 ? c : -1;
+}
+
+// Splits the piece off the source at its start and puts the header clusters in front of it, with
+// the free box and the mdat header written (the prepare step). 0, or -1 with the stage reached.
+int prepare(piece* p, const char16_t* src, uint32_t C, fmt_stream_t ops, mw_stream_ctx_t* h) {
+  char text[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(p->name, text);
+  FF_STAT st;
+  if (ff_fstat(p->name, &st) == 0) {
+    printk("ISO_EDIT divide_prepare_fout(): the temp file(*.edt) exists. deleteeeeeee!!!");
+    ff_remove(p->name);
+  }
+  int e = step_fails() ? -1 : ff_divide(src, p->name, p->start);
+  if (e < 0) {
+    printk("ISO_EDIT divide_prepare_fout(): pf_divide %s fail(%d)", text, e);
+    return -1;
+  }
+  p->stage = 1;
+  p->R = p->start % C;
+  if (ff_fstat(p->name, &st) != 0) return -1;
+  p->S = static_cast<uint32_t>(st.size);
+  uint32_t A = p->H + C;
+  uint32_t Q = A % C ? C - A % C : 0;
+  if (Q + p->R < 16) Q += C;
+  p->K = (A + Q) / C;
+  int got = step_fails() ? -1 : ff_cinsert(p->name, 0, p->K * C);
+  if (got != static_cast<int>(p->K)) {
+    printk("ISO_EDIT divide_prepare_fout(): pf_cinsert %s fail(%d)", text, got);
+    return -1;
+  }
+  p->stage = 2;
+  p->D = p->K * C + p->R;
+  if (step_fails() || ops->open(h, p->name, u"r+") != 0) {
+    printk("ISO_EDIT divide_prepare_fout(): file open %s fail(%d)", text, -1);
+    return -1;
+  }
+  uint8_t hdr[8];
+  auto box = [&](uint32_t at, uint32_t size, const char* type) {
+    hdr[0] = uint8_t(size >> 24), hdr[1] = uint8_t(size >> 16), hdr[2] = uint8_t(size >> 8), hdr[3] = uint8_t(size);
+    memcpy(hdr + 4, type, 4);
+    return ops->seek(h, at, 0) >= 0 && ops->write(h, 8, hdr) == 8;
+  };
+  bool ok = box(p->H + C - 4, Q + p->R - 4, "free") && box(p->D - 8, p->S - p->R + 8, "mdat");
+  if (ops->close(h) != 0) ok = false;
+  return ok ? 0 : -1;
+}
+
+// Writes the piece's ftyp (in its open form), then its movie box over the open form's mdat header
+// (the close step).
+int finish(piece* p, uint32_t C, fmt_stream_t ops, mw_stream_ctx_t* h, mw_stream_ctx_t* ih) {
+  auto* x = static_cast<ctx_fmt_isomux_t*>(p->x_block->addr);
+  auto* r = static_cast<mw_movie_info_t*>(p->r_block->addr);
+  char text[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(p->name, text);
+  if (step_fails() || ops->open(h, p->name, u"r+") != 0) {
+    printk("ISO_EDIT divide_close(): file open %s fail(%d)", text, -1);
+    return -1;
+  }
+  r->p_idx = {ops, &ih};
+  x->inserted = p->D - p->start;   // chunk offsets move by this (modulo 2^32)
+  int e = ops->seek(h, 0, 0) < 0 ? -1 : fmt_isomux_put_header(x->type, ops, h, C, 0);
+  if (!e) e = ops->seek(h, C - 4, 0) < 0 ? -1 : fmt_isomux_put_moov(x, r, ops, h, p->H);
+  if (!e && ops->getpos(h) != int64_t{C} - 4 + p->H) e = -1;
+  if (ops->close(h) != 0) e = -1;
+  r->p_idx = {ops, nullptr};
+  if (e) printk("ISO_EDIT divide_close(): cannot write correctly");
+  return e;
+}
+
+// Puts a piece back onto the source it was split from: its inserted clusters go, the two files are
+// combined, and the source's copy of the split cluster goes (the piece's own one holds the mdat
+// header written over its first bytes; the copy holds them as they were).
+int put_back(piece* p, const char16_t* src, uint32_t C) {
+  if (p->stage >= 2 && ff_cdelete(p->name, 0, p->K * C) != static_cast<int>(p->K)) return -1;
+  if (p->stage >= 1) {
+    if (ff_combine(src, p->name) < 0) return -1;
+    if (p->R && ff_cdelete(src, (p->start / C + 1) * C, C) != 1) return -1;
+  }
+  p->stage = 0;
+  return 0;
+}
+
+void remove_index(piece* p) {
+  FF_STAT st;
+  if (ff_fstat(p->idx_name, &st) == 0) ff_remove(p->idx_name);
+}
+
+void set_idx_name(piece* p) {
+  mw_wstr_cpy(p->idx_name, p->name);
+  char16_t* dot = mw_wstr_rchr(p->idx_name, '.');
+  if (dot) mw_wstr_cpy(dot + 1, u"idx");
+}
+
+// Cuts the tail (from position tail_at on) off the source and removes it; put back when it cannot
+// be removed. 0, or -1.
+int cut_tail(const char16_t* src, const char16_t* tail, uint32_t tail_at, uint32_t C) {
+  FF_STAT st;
+  if (ff_fstat(tail, &st) == 0) {
+    say("%s exist!", tail);
+    if (ff_remove(tail) != 0) {
+      say("ISO_EDIT crop_prepare_fout(): cannot remove exist file %s", tail);
+      return -1;
+    }
+  }
+  if (step_fails() || ff_divide(src, tail, tail_at) < 0) return -1;
+  if (!step_fails() && ff_remove(tail) == 0) return 0;
+  piece t{};
+  mw_wstr_cpy(t.name, tail);
+  t.start = tail_at;
+  t.R = tail_at % C;
+  t.stage = 1;
+  put_back(&t, src, C);
+  return -1;
+}
+
+// Builds the pieces' tables, then (after cutting the tail off when one is named) splits and writes
+// them; a failure after the first split puts the pieces back in reverse order. pieces[0] is split
+// off last (it holds the source's data start).
+int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_ops_t* ops, const char16_t* tail,
+        uint32_t tail_at) {
+  int c = cluster_of(src);
+  block work(WORK_BYTES);
+  mw_stream_ctx_t* h = mw_stream_get_context();
+  mw_stream_ctx_t* ih = mw_stream_get_context();
+  if (c < 0 || !work.addr || !h || !ih) {
+    printk("ISO_EDIT divide_close(): cannot get mpl");
+    close_source(s);
+    if (h) mw_stream_rel_context(h);
+    if (ih) mw_stream_rel_context(ih);
+    return -1;
+  }
+  auto C = static_cast<uint32_t>(c);
+  int built = 0;
+  for (; built < n; built++) {
+    piece* p = &pieces[built];
+    set_idx_name(p);
+    if (ops->open(ih, p->idx_name, u"w+") != 0) {
+      printk("ISO_EDIT divide_close(): idxfile_open fail");
+      break;
+    }
+    int e = build_piece(s, p, ops, ih, static_cast<uint8_t*>(work.addr));
+    if (ops->close(ih) != 0) e = -1;
+    if (e != 0) break;
+    p->H = fmt_isomux_calc_moov_size(static_cast<ctx_fmt_isomux_t*>(p->x_block->addr),
+                                     static_cast<mw_movie_info_t*>(p->r_block->addr));
+  }
+  close_source(s);
+  int rc = built == n && (!tail || cut_tail(src, tail, tail_at, C) == 0) ? 0 : -1;
+  if (rc == 0) {
+    for (int i = n - 1; i >= 0 && rc == 0; i--) rc = prepare(&pieces[i], src, C, ops, h);
+    for (int i = n - 1; i >= 0 && rc == 0; i--) {
+      if (ops->open(ih, pieces[i].idx_name, u"r") != 0) {
+        rc = -1;
+        break;
+      }
+      rc = finish(&pieces[i], C, ops, h, ih);
+      ops->close(ih);
+    }
+    // What is left of the source (its old header, and its data before a crop's start) goes last.
+    if (rc == 0 && (step_fails() || ff_remove(src) != 0)) {
+      say("ISO_EDIT divide(): cannot remove garbage file %s", src);
+      rc = -1;
+    }
+    for (int i = 0; i < n && rc != 0; i++) {
+      if (put_back(&pieces[i], src, C) != 0) {
+        say("ISO_EDIT: cannot put %s back", pieces[i].name);
+        break;
+      }
+    }
+  }
+  for (int i = 0; i < n; i++) remove_index(&pieces[i]);
+  mw_stream_rel_context(h);
+  mw_stream_rel_context(ih);
+  return rc;
+}
+
+struct cut_blocks {
+  block src{sizeof(source)};
+  block px[2]{block(sizeof(ctx_fmt_isomux_t)), block(sizeof(ctx_fmt_isomux_t))};
+  block pr[2]{block(sizeof(mw_movie_info_t)), block(sizeof(mw_movie_info_t))};
+  bool ok() const { return src.addr && px[0].addr && px[1].addr && pr[0].addr && pr[1].addr; }
+};
+
+// The media data's first byte: the first sample of either track.
+uint32_t data_start(source* s) {
+  video_at(s, 0);
+  uint32_t v = iso_voff(&s->c, &s->r, 0);
+  if (has_sound(s) && audio_at(s, 0) && iso_aoff(&s->c, &s->r, 0) < v) return iso_aoff(&s->c, &s->r, 0);
+  return v;
+}
+
+}   // namespace
+
+int iso_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, iso_timeline* t) {
+  block b(sizeof(source));
+  auto* s = static_cast<source*>(b.addr);
+  if (!s) return -1;
+  int rc = open_source(s, name, ops);
+  if (rc == 0) {
+    const mw_movie_info_t& r = s->r;
+    t->F = static_cast<double>(static_cast<uint64_t>(r.scale * 1.0 * 90000.0 / r.rate));
+    t->group = uint32_t{r.gop_n} * r.idr_interval;
+    t->G = r.no_dts_offset ? t->group - r.gop_m + 1 : t->group;
+    t->first_key = static_cast<uint64_t>(t->F * t->G);
+    t->last_key = static_cast<uint64_t>(t->F * r.last_key_frame);
+    t->last_frame = static_cast<uint64_t>(t->F * (r.video_count - 1));
+    t->audio_format = r.audio_format;
+  }
+  close_source(s);
+  return rc;
+}
+
+void iso_cut_fail_at(int step) {
+  g_fail_at = step;
+  g_steps = 0;
+}
+
+bool iso_edit_temp_name(const char16_t* source, const char16_t* tag, char16_t* out) {
+  mw_wstr_ncpy(out, source, FMT_URL_UNITS - 1);
+  out[FMT_URL_UNITS - 1] = 0;
+  const char16_t* base = mw_wstr_rchr(out, '\\');
+  char16_t* dot = mw_wstr_chr(base ? base : out, '.');
+  if (!dot || dot - (base ? base + 1 : out) < 4) return false;
+  for (int i = 0; i < 4; i++) dot[i - 4] = tag[i];
+  return true;
+}
+
+bool iso_edit_tail_name(const char16_t* temp, char16_t* out) {
+  mw_wstr_ncpy(out, temp, FMT_URL_UNITS - 5);
+  out[FMT_URL_UNITS - 5] = 0;
+  char16_t* base = mw_wstr_rchr(out, '\\');
+  base = base ? base + 1 : out;
+  char16_t* dot = mw_wstr_chr(base, '.');
+  if (!dot || dot == base) return false;
+  *base = 'U';
+  mw_wstr_cpy(dot + 1, u"edt");
+  return true;
+}
+
+int iso_divide(uint64_t mark, const char16_t* src_name, const char16_t* left, const char16_t* right,
+               const mw_stream_ops_t* ops) {
+  char a[FMT_URL_UNITS * 3] = {}, b[FMT_URL_UNITS * 3] = {}, c[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(src_name, a);
+  mw_wstr_to_str(left, b);
+  mw_wstr_to_str(right, c);
+  printk("iso_divide: %d %s %s %s", static_cast<int>(mark), a, b, c);
+  g_steps = 0;
+  cut_blocks m;
+  if (!m.ok()) {
+    printk("ISO_EDIT divide(): Cannot get mpl from HEAP");
+    return -1;
+  }
+  auto* s = static_cast<source*>(m.src.addr);
+  if (open_source(s, src_name, ops) != 0) {
+    close_source(s);
+    printk("ISO_EDIT divide(): get target pos fail");
+    return -1;
+  }
+  if (s->r.misc_count > 0) {
+    printk("ISO_EDIT divide(): movies with data tracks cannot be cut yet");
+    close_source(s);
+    return -1;
+  }
+  int64_t k = cut_frame(s, mark);
+  if (k < 0 || !video_at(s, static_cast<uint32_t>(k))) {
+    close_source(s);
+    printk("ISO_EDIT divide(): get target pos fail");
+    return -1;
+  }
+  // A cut on the first frame, or on the second (every frame a key frame), leaves a left piece of
+  // at most one frame.
+  if (k <= 1) {
+    close_source(s);
+    return -3;
+  }
+  auto K = static_cast<uint32_t>(k);
+  uint32_t P = iso_voff(&s->c, &s->r, K);
+  int64_t ano = sound_before(s, P);
+  if (ano < 0) {
+    close_source(s);
+    return -1;
+  }
+  piece pieces[2] = {};
+  mw_wstr_cpy(pieces[0].name, left);
+  mw_wstr_cpy(pieces[1].name, right);
+  pieces[0].v0 = 0, pieces[0].vn = K;
+  pieces[1].v0 = K, pieces[1].vn = s->r.video_count - K;
+  pieces[0].a0 = 0, pieces[0].an = static_cast<uint32_t>(ano);
+  pieces[1].a0 = static_cast<uint32_t>(ano), pieces[1].an = has_sound(s) ? s->r.audio_count - pieces[1].a0 : 0;
+  pieces[0].start = data_start(s);
+  pieces[1].start = P;
+  for (int i = 0; i < 2; i++) pieces[i].x_block = &m.px[i], pieces[i].r_block = &m.pr[i];
+  if (cut(s, pieces, 2, src_name, ops, nullptr, 0) != 0) {
+    say("ISO_EDIT divide(): divide close %s fail", src_name);
+    return -1;
+  }
+  return 0;
+}
+
+int iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* src_name, const char16_t* temp,
+             const mw_stream_ops_t* ops) {
+  char a[FMT_URL_UNITS * 3] = {}, b[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(src_name, a);
+  mw_wstr_to_str(temp, b);
+  printk("iso_crop: %d %d %s %s", static_cast<int>(mark_a), static_cast<int>(mark_b), a, b);
+  g_steps = 0;
+  cut_blocks m;
+  if (!m.ok()) return -1;
+  auto* s = static_cast<source*>(m.src.addr);
+  if (open_source(s, src_name, ops) != 0 || s->r.misc_count > 0) {
+    close_source(s);
+    printk("ISO_EDIT crop(): get target pos fail");
+    return -1;
+  }
+  int64_t ka = cut_frame(s, mark_a), kb = cut_frame(s, mark_b);
+  if (ka < 0 || kb < 0) {
+    close_source(s);
+    printk("ISO_EDIT crop(): get target pos fail");
+    return -1;
+  }
+  if (ka == kb) {
+    printk("ISO_EDIT crop(): vno_a = vno_b = %d", static_cast<int>(ka));
+    close_source(s);
+    return -3;
+  }
+  auto A = static_cast<uint32_t>(ka < kb ? ka : kb), B = static_cast<uint32_t>(ka < kb ? kb : ka);
+  bool ok = video_at(s, A);
+  uint32_t PA = ok ? iso_voff(&s->c, &s->r, A) : 0;
+  ok = ok && video_at(s, B);
+  uint32_t PB = ok ? iso_voff(&s->c, &s->r, B) : 0;
+  int64_t aa = ok ? sound_before(s, PA) : -1, ab = ok ? sound_before(s, PB) : -1;
+  char16_t tail[FMT_URL_UNITS] = {};
+  if (aa < 0 || ab < 0 || !iso_edit_tail_name(temp, tail)) {
+    close_source(s);
+    return -1;
+  }
+  piece p{};
+  mw_wstr_cpy(p.name, temp);
+  p.v0 = A, p.vn = B - A;
+  p.a0 = static_cast<uint32_t>(aa), p.an = static_cast<uint32_t>(ab - aa);
+  p.start = PA;
+  p.x_block = &m.px[0], p.r_block = &m.pr[0];
+  // Everything from B's key frame on is cut off as the tail and removed first.
+  if (cut(s, &p, 1, src_name, ops, tail, PB) != 0) {
+    printk("ISO_EDIT crop(): crop prepare fout fail");
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,37 @@
+// The ISO movie editor's cuts of one file: divide in two at the key frame at or before a mark, crop
+// to the key frames between two marks. In place on the card (the media data never moves); a failure
+// after the first split puts the pieces back.
+#pragma once
+
+#include <cstdint>
+
+#include "src/mw/mw.h"
+
+enum : uint32_t { EDT_DIVIDE_KEEP_BOTH = 0, EDT_DIVIDE_DELETE_LEFT = 1, EDT_DIVIDE_DELETE_RIGHT = 2 };
+
+// Results: 0; -1 failure (the card as it was, but for what the failure report names); -3 marks
+// that leave a piece without a key frame or a single frame.
+int iso_divide(uint64_t mark, const char16_t* source, const char16_t* left, const char16_t* right,
+               const mw_stream_ops_t* ops);
+int iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* source, const char16_t* temp,
+             const mw_stream_ops_t* ops);
+
+// The temporary names: the four characters before the first "." replaced by tag ("edtA", "edtB");
+// the tail of a crop: the extension "edt" and the name's first character "U". false when the name
+// has no room for them.
+bool iso_edit_temp_name(const char16_t* source, const char16_t* tag, char16_t* out);
+bool iso_edit_tail_name(const char16_t* temp, char16_t* out);
+
+// A test's write fault: the n-th card change of the next cut (1: its first split) fails; 0 none.
+void iso_cut_fail_at(int step);
+
+// What the mark checks read of a movie: the frame duration F (90 kHz ticks), the key-frame period
+// G in frames, N x idr_interval, and the times of its first key-frame period's end (F x G), its last
+// key frame and its last frame.
+struct iso_timeline {
+  double F;
+  uint32_t G, group;
+  uint64_t first_key, last_key, last_frame;
+  uint32_t audio_format;
+};
+int iso_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, iso_timeline* t);

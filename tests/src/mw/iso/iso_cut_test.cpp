@@ -1,0 +1,327 @@
+// The ISO movie editor's divide and crop on the camera's own MP4 and MOV files (AAC sound) on the
+// SD card model: the pieces' frames add up, each starts at its IDR frame and decodes as the source
+// did (ffmpeg framemd5), ffmpeg -xerror reads them silently, no temporary file is left and
+// fsck.fat finds the volume clean; marks the cut cannot use change nothing; a failure at any card
+// change of a cut leaves the clip as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "fat_image.h"
+#include "fmt_test_util.h"
+#include "iso_test_util.h"
+#include "mw_card.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/editor/editor.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/format/iso/iso_cut.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_util.h"
+#include "src/mw/mw_wstr.h"
+#include "src/storage/ff.h"
+
+namespace {
+
+constexpr uint32_t FRAMES = 1800;   // a minute at 29.97
+constexpr uint64_t F = 3003;
+
+const char* const X264 = "keyint=30:min-keyint=30:scenecut=0:bframes=0";
+
+// The host's view of a movie: its video frames' md5s in order, key flags of its video packets, and
+// the counts of its packets.
+struct movie_view {
+  std::vector<std::string> md5, sound;
+  std::vector<bool> key;
+  size_t audio = 0;
+  int xerror = -1;
+  std::string complaints;
+};
+
+movie_view view_of(const std::string& path) {
+  movie_view v;
+  std::string out;
+  run_cmd("ffmpeg -v error -i '" + path + "' -map 0:v -f framemd5 - 2>/dev/null", &out);
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') v.md5.push_back(line.substr(line.rfind(',') + 1));
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path + "'", &out);
+  std::istringstream k(out);
+  for (std::string line; std::getline(k, line);) v.key.push_back(line.find('K') != std::string::npos);
+  run_cmd("ffmpeg -v error -i '" + path + "' -map 0:a -c copy -f framemd5 - 2>/dev/null", &out);
+  std::istringstream a(out);
+  for (std::string line; std::getline(a, line);)
+    if (!line.empty() && line[0] != '#') v.sound.push_back(line.substr(line.rfind(',') + 1));
+  v.audio = v.sound.size();
+  v.xerror = run_cmd("ffmpeg -v error -xerror -i '" + path + "' -map 0 -f null - 2>&1", &v.complaints);
+  return v;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& path) {
+  std::vector<uint8_t> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  for (size_t got; (got = fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + got);
+  fclose(f);
+  return out;
+}
+
+// The names in the card's root.
+std::string root_names(const std::string& card) {
+  std::string out;
+  run_cmd("mdir -b -i '" + card + "' ::", &out);
+  return out;
+}
+
+// In the camera: the editor's free-space check reads the active slot's drive (d:).
+int cut_start() {
+  int32_t slot = 'D' - 'A';
+  return mw_set_active_slot(&slot);
+}
+
+struct cut_fixture {
+  std::string card;
+  std::vector<iso_frame> frames, aac;
+  // In the camera: the pools and the active slot, then the minute recorded as url.
+  void record(const char* file, const char16_t* url, const mw_format_ops_t* fmt = &fmt_mp4mux_rec) {
+    ASSERT_EQ(iav_pool_init(0x800000), 0);
+    ASSERT_EQ(cut_start(), 0);
+    iso_record({file, url, fmt, X264, 1, 30, 1, true, false}, frames, &aac);
+  }
+  void make(const char* img) {
+    card = mw_make_card(img, 128);
+    ASSERT_EQ(mw_insert_card(card), 0);
+    frames = iso_laid_end_to_end(iso_x264_frames(320, 240, 300, X264, nullptr), FRAMES, F);
+    aac = iso_laid_end_to_end(iso_aac_frames(420, 48000, 2), FRAMES * 1601 / 1024 + 8, 1920);
+    ASSERT_EQ(frames.size(), FRAMES);
+  }
+};
+
+// An editor instance as the edit screens leave it: the file in its list, the marks set.
+struct editor_words {
+  edt_instance_t inst{};
+  char16_t list[2][EDT_NAME_UNITS] = {};
+  editor_words(const char16_t* name, uint64_t a, uint64_t b) {
+    mw_wstr_cpy(list[0], name);
+    inst.used = 1;
+    inst.list = list;
+    inst.list_count = 1;
+    inst.stream_id = static_cast<uint32_t>(mw_ids.str_fio);
+    inst.stream_id2 = inst.stream_id;
+    inst.mark_a = static_cast<uint32_t>(a);
+    inst.mark_b = static_cast<uint32_t>(b);
+  }
+  int run(uint32_t op, uint32_t mode = 0) {
+    return fmt_isoeditor_rec.process(nullptr, op, reinterpret_cast<uintptr_t>(&inst), mode);
+  }
+};
+
+// Divide at 20.5 s (the IDR frame at 600) and crop from 10.2 s to 40.7 s (IDR frames 300 to 1200)
+// on a minute of MP4 and of MOV: every kept frame decodes as in the source, the pieces start at
+// their IDR frames, their video and sound samples add up to the source's (sound stored before the
+// cut stays left), ffmpeg -xerror is silent, no temporary name is left and fsck.fat is clean.
+TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
+  cut_fixture fx;
+  fx.make("isocut_ok.img");
+  struct cut_case {
+    const char* name;
+    const char16_t* url;
+    const mw_format_ops_t* fmt;
+    uint32_t op, mode;
+    uint64_t a, b;
+    // Frames of the source each result holds, [from, to).
+    std::vector<std::pair<const char*, std::pair<int, int>>> results;
+  };
+  const cut_case cases[] = {
+      {"DIVK0001.MP4",
+       u"d:\\DIVK0001.MP4",
+       &fmt_mp4mux_rec,
+       0,
+       EDT_DIVIDE_KEEP_BOTH,
+       600 * F + F / 2,
+       0,
+       {{"DIVKedtA.MP4", {0, 600}}, {"DIVKedtB.MP4", {600, 1800}}}},
+      {"DIVL0001.MP4",
+       u"d:\\DIVL0001.MP4",
+       &fmt_mp4mux_rec,
+       EDT_OP_DIVIDE,
+       EDT_DIVIDE_DELETE_LEFT,
+       615 * F,
+       0,
+       {{"DIVL0001.MP4", {600, 1800}}}},
+      {"DIVR0001.MOV",
+       u"d:\\DIVR0001.MOV",
+       &fmt_movmux_rec,
+       EDT_OP_DIVIDE,
+       EDT_DIVIDE_DELETE_RIGHT,
+       615 * F,
+       0,
+       {{"DIVR0001.MOV", {0, 600}}}},
+      {"CROP0001.MP4",
+       u"d:\\CROP0001.MP4",
+       &fmt_mp4mux_rec,
+       EDT_OP_CROP,
+       0,
+       306 * F,
+       1221 * F,
+       {{"CROP0001.MP4", {300, 1200}}}},
+      {"CROB0001.MOV",
+       u"d:\\CROB0001.MOV",
+       &fmt_movmux_rec,
+       EDT_OP_CROP,
+       0,
+       1221 * F,
+       306 * F,
+       {{"CROB0001.MOV", {300, 1200}}}},
+  };
+  std::vector<int> rc(std::size(cases), -9);
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        fx.record("REF00001.MP4", u"d:\\REF00001.MP4");
+        for (size_t i = 0; i < std::size(cases); i++) {
+          const cut_case& c = cases[i];
+          iso_record({c.name, c.url, c.fmt, X264, 1, 30, 1, true, false}, fx.frames, &fx.aac);
+          if (c.op == 0) {
+            rc[i] = iso_divide(c.a, c.url, u"d:\\DIVKedtA.MP4", u"d:\\DIVKedtB.MP4", &mw_stream_fio);
+          } else {
+            editor_words e(c.url, c.a, c.b);
+            rc[i] = e.run(c.op, c.mode);
+          }
+        }
+      },
+      600000));
+  std::string names = root_names(fx.card);
+  for (const char* stale : {".IDX", ".EDT", "UDIV", "UCRO"}) EXPECT_EQ(names.find(stale), std::string::npos) << names;
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
+  movie_view ref = view_of(iso_copy_out(fx.card, "REF00001.MP4"));
+  ASSERT_EQ(ref.md5.size(), FRAMES);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const cut_case& c = cases[i];
+    EXPECT_EQ(rc[i], 0) << c.name;
+    size_t audio = 0;
+    for (const auto& [file, span] : c.results) {
+      movie_view v = view_of(iso_copy_out(fx.card, file));
+      EXPECT_EQ(v.xerror, 0) << file << ": " << v.complaints;
+      EXPECT_EQ(v.complaints, "") << file;
+      std::vector<std::string> want(ref.md5.begin() + span.first, ref.md5.begin() + span.second);
+      EXPECT_EQ(v.md5, want) << file << ": the kept frames " << span.first << " to " << span.second;
+      ASSERT_FALSE(v.key.empty()) << file;
+      EXPECT_TRUE(v.key[0]) << file << " starts at its IDR frame";
+      // The sound samples stored between the piece's first byte and its end, in order.
+      ASSERT_GT(v.audio, 0u) << file;
+      auto at = std::search(ref.sound.begin(), ref.sound.end(), v.sound.begin(), v.sound.end());
+      EXPECT_TRUE(at != ref.sound.end()) << file << ": its sound is a run of the source's";
+      if (audio == 0 && span.first == 0) {
+        EXPECT_TRUE(at == ref.sound.begin()) << file;
+      }
+      audio += v.audio;
+    }
+    if (c.results.size() == 2) {
+      EXPECT_EQ(audio, ref.audio) << c.name << ": the sound samples add up";
+    }
+  }
+}
+
+// Marks a cut cannot use: before the first key-frame period's end, past the last key frame, a crop
+// shorter than a group of N x idr_interval frames, and a crop whose marks land on one key frame.
+// Each answers -3 and leaves the file as it was.
+TEST(IsoCut, UnusableMarksChangeNothing) {
+  cut_fixture fx;
+  fx.make("isocut_marks.img");
+  struct mark_case {
+    uint32_t op;
+    uint64_t a, b;
+  };
+  const mark_case cases[] = {{EDT_OP_DIVIDE, 29 * F, 0},
+                             {EDT_OP_DIVIDE, 1799 * F, 0},
+                             {EDT_OP_CROP, 100 * F, 120 * F},
+                             {EDT_OP_CROP, 301 * F, 301 * F},
+                             {EDT_OP_CROP, 20 * F, 1799 * F}};
+  std::vector<int> rc(std::size(cases), -9);
+  std::string before;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        fx.record("MARK0001.MP4", u"d:\\MARK0001.MP4");
+        for (size_t i = 0; i < std::size(cases); i++) {
+          editor_words e(u"d:\\MARK0001.MP4", cases[i].a, cases[i].b);
+          rc[i] = e.run(cases[i].op, EDT_DIVIDE_KEEP_BOTH);
+        }
+      },
+      300000));
+  for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(rc[i], -3) << "case " << i;
+  std::string names = root_names(fx.card);
+  EXPECT_EQ(names.find("edt"), std::string::npos) << names;
+  EXPECT_EQ(names.find("EDT"), std::string::npos) << names;
+  movie_view v = view_of(iso_copy_out(fx.card, "MARK0001.MP4"));
+  EXPECT_EQ(v.md5.size(), FRAMES);
+  EXPECT_EQ(v.xerror, 0);
+}
+
+// A card change that fails (the n-th of the cut: splits, cluster insertions, the pieces' headers,
+// the removal of the old header) makes the divide answer -1 and puts the pieces back: the clip is
+// byte for byte what it was. A crop is at most without its tail (the file is the clip's first bytes
+// up to the key frame of mark B).
+TEST(IsoCut, AFailedCutPutsThePiecesBack) {
+  cut_fixture fx;
+  fx.make("isocut_fail.img");
+  constexpr int DIVIDE_STEPS = 9, CROP_STEPS = 7;
+  std::vector<int> div_rc(DIVIDE_STEPS + 1, -9), crop_rc(CROP_STEPS + 1, -9);
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        fx.record("ORIG0001.MP4", u"d:\\ORIG0001.MP4");
+        auto name = [](const char* kind, int step) {
+          static char16_t out[32];
+          std::string n = std::string("d:\\") + kind + std::to_string(10 + step) + "01.MP4";
+          for (size_t k = 0; k <= n.size(); k++) out[k] = static_cast<char16_t>(k < n.size() ? n[k] : 0);
+          return out;
+        };
+        for (int step = 1; step <= DIVIDE_STEPS + 1; step++) {
+          char16_t* f = name("DV", step);
+          ASSERT_EQ(ff_copy(u"d:\\ORIG0001.MP4", f), 0);
+          iso_cut_fail_at(step);
+          editor_words e(f, 615 * F, 0);
+          div_rc[step - 1] = e.run(EDT_OP_DIVIDE, EDT_DIVIDE_DELETE_RIGHT);
+        }
+        for (int step = 1; step <= CROP_STEPS + 1; step++) {
+          char16_t* f = name("CR", step);
+          ASSERT_EQ(ff_copy(u"d:\\ORIG0001.MP4", f), 0);
+          iso_cut_fail_at(step);
+          editor_words e(f, 306 * F, 1221 * F);
+          crop_rc[step - 1] = e.run(EDT_OP_CROP);
+        }
+        iso_cut_fail_at(0);
+      },
+      600000));
+  std::string orig = mw_card_md5(fx.card, "ORIG0001.MP4");
+  ASSERT_NE(orig, "");
+  std::string names = root_names(fx.card);
+  EXPECT_EQ(names.find("edt"), std::string::npos) << names;
+  EXPECT_EQ(names.find("EDT"), std::string::npos) << names;
+  EXPECT_EQ(names.find("IDX"), std::string::npos) << names;
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
+  for (int step = 1; step <= DIVIDE_STEPS; step++) {
+    std::string f = "DV" + std::to_string(10 + step) + "01.MP4";
+    EXPECT_EQ(div_rc[step - 1], -1) << "divide, change " << step << " failing";
+    EXPECT_EQ(mw_card_md5(fx.card, f), orig) << "divide, change " << step << " failing";
+  }
+  EXPECT_EQ(div_rc[DIVIDE_STEPS], 0) << "a cut of " << DIVIDE_STEPS << " changes";
+  std::vector<uint8_t> whole = bytes_of(iso_copy_out(fx.card, "ORIG0001.MP4"));
+  for (int step = 1; step <= CROP_STEPS; step++) {
+    std::string f = "CR" + std::to_string(10 + step) + "01.MP4";
+    EXPECT_EQ(crop_rc[step - 1], -1) << "crop, change " << step << " failing";
+    std::vector<uint8_t> got = bytes_of(iso_copy_out(fx.card, f));
+    ASSERT_LE(got.size(), whole.size()) << "crop, change " << step << " failing";
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin())) << "crop, change " << step << " failing";
+    if (step == 1) {
+      EXPECT_EQ(got.size(), whole.size()) << "nothing changed before the tail went";
+    }
+  }
+  EXPECT_EQ(crop_rc[CROP_STEPS], 0) << "a crop of " << CROP_STEPS << " changes";
+}
+
+}   // namespace
