@@ -5,6 +5,7 @@
 // synchronisation that kernel code waits on before it sends the next frame's commands.
 #include "img_mgr.h"
 
+#include "idsp/img_dsp.h"
 #include "img_frame.h"
 
 #include <cstring>
@@ -194,6 +195,7 @@ int img_mgr_init() {
   img_mgr_ids = {-1, -1};
   img_kernel_state = {};
   img_vin_source = {};
+  img_aaa_stat_init();
   create_objects();
   printk_dsp_mesg_off();
   return 0;
