@@ -1,5 +1,7 @@
 #include "dsp_h264.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #include <x264.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp_h264_rate.h"
 #include "dsp_picture.h"
 #include "host_workers.h"
 
@@ -36,6 +39,9 @@ constexpr uint32_t SECOND_ENC_W = 12, SECOND_ENC_H = 14;
 constexpr uint32_t RC_CONSTANT = 1;   // vbr_setting: 1 constant bit rate; other values variable
 constexpr uint32_t DEFAULT_BITRATE = 4000000;
 constexpr uint32_t SLOTS = 64;   // pictures that may be inside an encoder (B pictures and delay)
+// A picture is coded in slices of at least this many macroblock rows, at most MAX_SLICES of them, each
+// on a thread of its own: the slices, and so the bits, follow from the picture's size alone.
+constexpr uint32_t SLICE_MIN_ROWS = 11, MAX_SLICES = 4;
 
 // An access unit as the encoder handed it out, kept until it goes into the rings.
 struct coded_unit {
@@ -53,8 +59,11 @@ struct stream_enc {
   dsp_gop gop;
   dsp_h264_info info{};
   uint64_t n = 0;   // pictures in
+  dsp_rate rate;
   struct slot {
     uint32_t pts, frame_no;
+    int qp;
+    dsp_activity activity;
   } slots[SLOTS]{};
   std::vector<coded_unit> out;           // what the last encode call handed out
   uint32_t last_pts = 0;                 // the time stamp of the latest picture in
@@ -144,6 +153,17 @@ void to_full_range(dsp_yuv* pic) {
   for (uint8_t& v : pic->cr) v = chroma[v];
 }
 
+// x264 starts its threads when it opens: they are bound, as the encoder's worker is, to the
+// workers' processors and not to the board's one, which the opening thread may be bound to.
+x264_t* open_on_workers(x264_param_t* p) {
+  cpu_set_t was;
+  bool have = pthread_getaffinity_np(pthread_self(), sizeof was, &was) == 0;
+  host_workers_bind_self();
+  x264_t* enc = x264_encoder_open(p);
+  if (have) pthread_setaffinity_np(pthread_self(), sizeof was, &was);
+  return enc;
+}
+
 // Opens a stream's encoder from the commands in force. 'resume': a new encoder for a stream under
 // way (a new rate from its next IDR): its pictures, counts and time stamps go on.
 bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h, bool resume = false) {
@@ -193,17 +213,22 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h, bool resume = 
   p.rc.i_aq_mode = X264_AQ_NONE;
   p.b_cabac = 0;
   p.b_deblocking_filter = 0;
-  // One encoder thread. x264's threads would change the bits with the host's timing whenever the
-  // constant rate's buffer is in force: frame threads plan each picture's quantiser from the sizes the
-  // pictures still being coded on other threads have reached so far, sliced threads share the buffer
-  // between the slices by how far each has got (and cut the picture into as many slices as threads).
-  // The encoding runs beside the board instead (the worker below), and the picture pass in bands on
-  // the host's workers (host_workers.h).
-  p.i_threads = 1;
+  // The slices of a picture are coded side by side on x264's sliced threads, one thread per slice
+  // whatever the host has (on fewer processors the threads take turns). Each slice is coded from the
+  // picture and the whole reference picture alone, at the quantiser the model's rate control gave the
+  // picture, so the bits do not depend on how far the other slices have got. x264's own rate control
+  // would: frame threads plan a picture from the sizes the pictures still being coded on other threads
+  // have reached so far, sliced threads share the buffer between the slices by how far each has got.
+  // Frame threads would also hold back threads - 1 pictures. Nor does a slice's coding depend on the
+  // thread count alone: x264 cuts a picture into as many slices as it has sliced threads and codes
+  // them differently from the same slices on one thread, hence always as many threads as slices.
+  uint32_t slices = (h + 15) / 16 / SLICE_MIN_ROWS;
+  slices = slices < 1 ? 1 : slices > MAX_SLICES ? MAX_SLICES : slices;
+  p.i_threads = static_cast<int>(slices);
   p.i_lookahead_threads = 1;
-  p.b_sliced_threads = 0;
+  p.b_sliced_threads = slices > 1;
   p.b_deterministic = 1;
-  p.i_slice_count = 1;
+  p.i_slice_count = static_cast<int>(slices);
   p.i_width = static_cast<int>(w);
   p.i_height = static_cast<int>(h);
   p.i_csp = X264_CSP_I420;
@@ -227,24 +252,18 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h, bool resume = 
   p.b_repeat_headers = 1;
   p.b_annexb = 1;
   apply_vui(c->media.start[s], &p, &e.full_range);
-  // The constant rate is the commanded one at every moment: a coded picture buffer of half a second
-  // drained at that rate, topped up with filler data where the pictures need fewer bits, and the
-  // buffer's parameters in the stream. The variable rate aims at the commanded average and, with a
-  // ceiling above it, never passes the ceiling over a second's buffer; a scene that needs fewer bits
-  // (a still chart codes almost losslessly below the average) simply costs less.
-  p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = static_cast<int>(bitrate / 1000);
-  if (vbr_setting == RC_CONSTANT || vbr_setting == 0) {
-    p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-    p.rc.i_vbv_buffer_size = p.rc.i_bitrate / 2;
-    p.rc.b_filler = 1;
-    p.i_nal_hrd = X264_NAL_HRD_CBR;
-  } else if (max_rate > bitrate) {
-    p.rc.i_vbv_max_bitrate = static_cast<int>(max_rate / 1000);
-    p.rc.i_vbv_buffer_size = p.rc.i_vbv_max_bitrate;
-  }
-  e.enc = x264_encoder_open(&p);
+  // Each picture's quantiser comes from the model's rate control (dsp_h264_rate.h): the constant rate
+  // is the commanded one at every moment, topped up with filler data where the pictures need fewer
+  // bits; the variable rate aims at the commanded average and never passes a ceiling above it.
+  bool constant = vbr_setting == RC_CONSTANT || vbr_setting == 0;
+  p.rc.i_rc_method = X264_RC_CQP;
+  p.rc.i_qp_constant = 26;   // every picture's own is forced
+  p.rc.i_qp_min = DSP_RATE_QP_MIN;
+  p.rc.i_qp_max = DSP_RATE_QP_MAX;
+  e.enc = open_on_workers(&p);
   if (!e.enc) return false;
+  dsp_rate_open(&e.rate, constant, bitrate, max_rate, static_cast<uint32_t>(p.i_fps_num),
+                static_cast<uint32_t>(p.i_fps_den), w * h, e.gop);
   x264_picture_init(&e.pic);
   e.pic.img.i_csp = X264_CSP_I420;
   e.pic.img.i_plane = 3;
@@ -259,8 +278,8 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h, bool resume = 
                          h,
                          static_cast<uint32_t>(p.i_fps_num),
                          static_cast<uint32_t>(p.i_fps_den),
-                         static_cast<uint32_t>(p.rc.i_bitrate),
-                         vbr_setting == RC_CONSTANT || vbr_setting == 0 ? 0u : 1u,
+                         bitrate / 1000,
+                         constant ? 0u : 1u,
                          e.gop,
                          resume ? before.pictures_in : 0,
                          resume ? before.units_out : 0};
@@ -289,9 +308,15 @@ int encode_one(stream_enc& e, x264_picture_t* in) {
   x264_picture_t out;
   int size = x264_encoder_encode(e.enc, &nal, &nnal, in, &out);
   if (size > 0 && nnal > 0) {
-    // The NAL units of one picture lie back to back in the encoder's buffer.
-    e.out.push_back(
-        coded_unit{std::vector<uint8_t>(nal[0].p_payload, nal[0].p_payload + size), out.i_pts, type_of(out)});
+    // The NAL units of one picture lie back to back in the encoder's buffer; the filler the constant
+    // rate asks for ends the access unit.
+    uint32_t type = type_of(out);
+    const auto& slot = e.slots[static_cast<uint64_t>(out.i_pts) % SLOTS];
+    uint32_t filler = dsp_rate_coded(&e.rate, type, slot.qp, slot.activity, static_cast<uint32_t>(size));
+    coded_unit u{std::vector<uint8_t>(static_cast<size_t>(size) + filler), out.i_pts, type};
+    memcpy(u.bytes.data(), nal[0].p_payload, static_cast<size_t>(size));
+    dsp_rate_put_filler(u.bytes.data() + size, filler);
+    e.out.push_back(std::move(u));
   }
   return size;
 }
@@ -436,8 +461,13 @@ void dsp_h264_frame(dsp_model_ctx* c, bool packed_time) {
     uint32_t t = dsp_gop_type(e.gop, e.n);
     e.pic.i_type = t == 1 ? X264_TYPE_IDR : t == 2 ? X264_TYPE_I : t == 3 ? X264_TYPE_P : X264_TYPE_B;
     e.pic.i_pts = static_cast<int64_t>(e.n);
+    // Planned from every picture that has come out so far (the worker is idle here) and from how
+    // much this one differs from itself and from the one before.
+    dsp_activity act = dsp_rate_activity(yuv.y.data(), e.n ? e.yuv[e.cur ^ 1].y.data() : nullptr, yuv.w, yuv.h);
+    int qp = dsp_rate_qp(&e.rate, t, act);
+    e.pic.i_qpplus1 = qp + 1;
     e.last_pts = packed_time && e.n ? e.last_pts + c->pts_step : c->pts;
-    e.slots[e.n % SLOTS] = {e.last_pts, static_cast<uint32_t>(c->frame)};
+    e.slots[e.n % SLOTS] = {e.last_pts, static_cast<uint32_t>(c->frame), qp, act};
     e.n++;
     e.info.pictures_in++;
   }

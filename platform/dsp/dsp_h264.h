@@ -1,7 +1,8 @@
 // The DSP model's H.264 encoder: per encode stream one libx264 encoder, fed one picture per DSP
 // frame from the picture path, its access units written into the stream's rings.
 //
-// Same output on every run and host: one encoder thread, no lookahead, no scene cut, fixed parameters; each
+// Same output on every run and host, on any number of host threads: no lookahead, no scene cut, fixed
+// parameters, each picture's quantiser from the model's own rate control (dsp_h264_rate.h); each
 // picture's type is forced from the GOP the set-up and encode commands give:
 //   G = N x idr_interval pictures from IDR to IDR (N when idr_interval is 0), in display order;
 //   picture n of the stream (from 0): IDR when n % G == 0, else I when n % N == 0, else P when
@@ -10,9 +11,11 @@
 //   firstGOPstartB set: the stream starts as though M - 1 B pictures had come before its first IDR,
 //   which the encoder leaves out (nothing before the IDR to predict them from), so the first group is
 //   G - (M - 1) pictures long: n counts from M - 1 after the first picture.
-// One slice per picture, an access unit delimiter before each, SPS and PPS before every IDR.
-// The encoding runs on a host worker thread one picture behind: a picture's units reach the rings at
-// the next frame (or at the stop), decided by simulated frames alone.
+// A picture of up to 21 macroblock rows in one slice, a larger one in slices of 11 rows or more, at
+// most four (each coded on a thread of its own: 720 and 1080 lines make four); an access unit delimiter before each
+// picture, SPS and PPS before every IDR, filler data at the end of a constant-rate picture that needs fewer bits than
+// the rate. The encoding runs on a host worker thread one picture behind: a picture's units reach the rings at the next
+// frame (or at the stop), decided by simulated frames alone.
 #pragma once
 
 #include <cstdint>

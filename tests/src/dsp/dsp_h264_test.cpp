@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dsp_fixture.h"
+#include "host_workers.h"
 #include "io.h"
 #include "platform/dsp/dsp_h264.h"
 #include "src/dsp/dsp_msg.h"
@@ -362,6 +364,26 @@ TEST(DspH264Extras, TheSecondStreamIsEncodedAtItsOwnSize) {
   }
 }
 
+// One board per process: 'encode' runs in a child, which hands the main stream it drained over in
+// 'file'; false when the child's stream did not end with every picture.
+bool encode_in_child(const std::function<void()>& encode, const std::string& file) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    encode();
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(g_out->bytes.data()), static_cast<std::streamsize>(g_out->bytes.size()));
+    _exit(g_out->eos && g_out->types.size() == g_case.frames ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<uint8_t> read_file(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // The bit rate each rate-control mode spends on the 120 fps chart, as ffprobe reads it from the
 // stream: the constant rate is the commanded one (filler data where the pictures need fewer bits),
 // the variable rate stays at or below its average and never above its ceiling. The same commands give
@@ -380,30 +402,19 @@ TEST_P(DspH264Rate, TheStreamSpendsTheCommandedRate) {
   g_extras.bitrate = rc.bitrate;
   g_extras.vbr_setting = rc.vbr_setting;
   g_extras.vbr_cntl = rc.ceiling;
-  // One board per process: the first run is a child's, which hands its stream over in a file.
+  // The first run is a child's.
   std::string file = dsp_temp_path(".h264");
   auto encode = [&] {
     *g_out = drained{};
     dsp_fixture_boot(encode_body, sensor_options());
     drv_run_ms(g_case.frames * 1000 / 120 + 1500);
   };
-  pid_t pid = fork();
-  if (pid == 0) {
-    encode();
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(g_out->bytes.data()), static_cast<std::streamsize>(g_out->bytes.size()));
-    _exit(g_out->eos && g_out->types.size() == g_case.frames ? 0 : 1);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(encode_in_child(encode, file));
   encode();
   g_extras = extras{};
   ASSERT_TRUE(g_out->eos);
   ASSERT_EQ(g_out->types.size(), g_case.frames);
-  std::ifstream in(file, std::ios::binary);
-  std::vector<uint8_t> first((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(first == g_out->bytes) << "the same commands give the same stream";
+  EXPECT_TRUE(read_file(file) == g_out->bytes) << "the same commands give the same stream";
   // ffprobe gives a raw stream no bit rate: the pictures are copied into MP4 as they are.
   std::string mp4 = dsp_temp_path(".mp4");
   dsp_run_tool("ffmpeg -v error -y -i " + file + " -c copy " + mp4);
@@ -564,6 +575,46 @@ TEST(DspH264Rate, AScaleTakesEffectAtTheNextIdr) {
       dsp_run_tool("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + file);
   unlink(file.c_str());
   EXPECT_EQ(atoi(count.c_str()), static_cast<int>(g_case.frames));
+}
+
+// A 720-line picture is coded in four slices, each on an encoder thread of its own: the stream is the
+// same bytes whether those threads share one host processor or run on four, and from run to run (the
+// quantiser of each picture comes from the stream's own sizes, never from how far a thread has got),
+// it decodes clean, and the constant rate is the commanded one.
+TEST(DspH264Threads, A720pStreamIsTheSameOnOneAndFourHostThreads) {
+  g_case = gop_case{"threads", 3, 15, 1, 0, 1280, 720, 120};
+  g_extras = extras{};
+  g_extras.bitrate = 4000000;
+  auto encode = [&](int threads) {
+    host_workers_set_count(threads);
+    *g_out = drained{};
+    dsp_fixture_boot(encode_body, sensor_options());
+    drv_run_ms(g_case.frames * 1000 / 120 + 1500);
+    host_workers_set_count(0);
+  };
+  // The one-thread run is a child's.
+  std::string file = dsp_temp_path(".h264");
+  ASSERT_TRUE(encode_in_child([&] { encode(1); }, file));
+  encode(4);
+  g_extras = extras{};
+  const drained& out = *g_out;
+  ASSERT_TRUE(out.eos);
+  ASSERT_EQ(out.types.size(), g_case.frames);
+  std::vector<uint8_t> one = read_file(file);
+  EXPECT_TRUE(one == out.bytes) << "one thread " << one.size() << " bytes, four " << out.bytes.size();
+  std::vector<std::vector<int>> units = nal_types_per_unit(out.bytes);
+  ASSERT_EQ(units.size(), out.types.size());
+  for (size_t i = 0; i < units.size(); i++)
+    EXPECT_EQ(std::count_if(units[i].begin(), units[i].end(), [](int t) { return t == 1 || t == 5; }), 4)
+        << "slices of unit " << i;
+  EXPECT_EQ(dsp_run_tool("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
+  unlink(file.c_str());
+  // Past the first group the buffer has left its starting level.
+  uint64_t bytes = 0;
+  for (size_t i = 15; i < out.sizes.size(); i++) bytes += out.sizes[i];
+  double rate = static_cast<double>(bytes) * 8 * 120 / static_cast<double>(out.sizes.size() - 15);
+  RecordProperty("rate", std::to_string(rate));
+  EXPECT_NEAR(rate / 4000000, 1.0, 0.1);
 }
 
 // The encode command's video usability information reaches the stream as ffprobe reads it: the
