@@ -6,9 +6,11 @@
 
 #include <cstring>
 
+#include "gobj_osd.h"
+
 #include "src/system/printk.h"
 
-gobj_config_t gobj_config = {1, -1, 1, 0, 255, 1, 0};
+gobj_config_t gobj_config = {1, -1, 1, 0, 255, 1, 0, 90};
 void (*gobj_draw_trace)(int ch, uint32_t id) = nullptr;
 
 namespace {
@@ -334,11 +336,31 @@ int gobj_invalidate(int ch, uint32_t id, int layer, int index) { return invalida
 
 // ---- the screen update ----
 
+namespace {
+// The display's state of an output's OSD layer (0 off), 0 without a display service.
+int osd_layer_state(int out) {
+  int r = gobj_services.osd_state ? gobj_services.osd_state(out) : 0;
+  return r > 0 ? r : 0;
+}
+// The buffer a channel's dirty areas lie in: the full-size one while it scales.
+const gobj_osd_buf* area_buffer(int ch) {
+  return gobj_osd(gobj_config.osd_scaling && gobj_has_osd(ch + 2) ? ch + 2 : ch);
+}
+}   // namespace
+
 int gobj_need_redraw(int c) {
   if (!valid_ch(c) || !gobj_has_osd(c)) return 3;
   int other = 1 - c;
   if (gobj_rect_empty(g.area[c])) {
     if (gobj_config.mirror == other && !gobj_rect_empty(g.area[other])) return 2;
+    for (int out = 0; out < GOBJ_VOUTS; out++)
+      if (!g.vout[out].osd_on && osd_layer_state(out)) {
+        // The OSD just came on: the whole buffer is painted again, background first.
+        const gobj_osd_buf* b = area_buffer(c);
+        g.area[c] = {0, 0, uint16_t(b->width - 1), uint16_t(b->height - 1)};
+        g.vout[c].dirty_layer = 0, g.vout[c].dirty_index = 0;
+        return 2;
+      }
     return 3;
   }
   if (g.vout[c].rotation == g.vout[c].old_rotation && g.vout[other].rotation != g.vout[other].old_rotation) return 3;
@@ -403,16 +425,17 @@ int gobj_update_screen() {
   }
   int src0 = gobj_config.mirror == -1 ? 0 : gobj_config.mirror == 1 ? 1 : 0;
   int src1 = gobj_config.mirror == -1 ? 1 : gobj_config.mirror == 1 ? 1 : 0;
-  // Scaling into the output is not part of this layer yet: a scaled channel is painted at layout size
-  // into its full-size buffer only.
-  if ((redraw[0] && scaled[0]) || rotated[0])
-    gobj_redraw_channel(src0, 0, 2);
-  else if (redraw[0])
-    gobj_redraw_channel(src0, 0, 0);
-  if ((redraw[1] && scaled[1]) || rotated[1])
-    gobj_redraw_channel(src1, 1, 3);
-  else if (redraw[1])
-    gobj_redraw_channel(src1, 1, 1);
+  const int src[2] = {src0, src1};
+  for (int out = 0; out < GOBJ_VOUTS; out++) {
+    if ((redraw[out] && scaled[out]) || rotated[out]) {
+      gobj_redraw_channel(src[out], out, out + 2);
+      gobj_scale_to_vout(src[out], out + 2, out);
+    } else if (redraw[out]) {
+      gobj_redraw_channel(src[out], out, out);
+    }
+  }
+  if (gobj_config.double_buffer && (redraw[0] || redraw[1])) gobj_flip_double();
+  for (int out = 0; out < GOBJ_VOUTS; out++) g.vout[out].osd_on = osd_layer_state(out);
   for (gobj_vout& v : g.vout) {
     v.inval_count = 0;
     v.dirty_layer = GOBJ_LAYERS;
@@ -422,9 +445,75 @@ int gobj_update_screen() {
   return 0;
 }
 
+int gobj_scale_to_vout(int a, int c, int b) {
+  if (!valid_ch(a) || !valid_ch(b) || !gobj_has_osd(c) || !gobj_has_osd(b)) return 0;
+  const gobj_osd_buf* buf = gobj_osd(c);
+  const gobj_rect& dirty = a == b ? g.area[b] : g.area[2 + b];
+  gobj_rect area{0, 0, uint16_t(buf->width - 1), uint16_t(buf->height - 1)};
+  if (gobj_rect_empty(dirty) || !gobj_rect_intersect(&area, dirty)) return 0;
+  int tx = 0, ty = 0, tw = 0, th = 0;
+  gobj_scale(c, b, 0, area.x0, area.y0, &tx, &ty, gobj_rect_w(area), gobj_rect_h(area), &tw, &th);
+  if (tw <= 0 || th <= 0) return 0;
+  gobj_rect out{uint16_t(tx), uint16_t(ty), uint16_t(tx + tw - 1), uint16_t(ty + th - 1)};
+  if (g.vout[b].rotation % 360) gobj_rotate_rect(out, &out, b);
+  gobj_rect_union(&g.area[4 + b], out);
+  return 0;
+}
+
+int gobj_flip_double() {
+  gobj_osd_buf* b = gobj_osd(0);
+  if (!b->width || !b->height || !b->back[0] || !b->front[0]) return 0;
+  int drawn = b->back_in_use;
+  if (gobj_services.flip) gobj_services.flip(0);
+  b->back_in_use ^= 1;
+  if (gobj_services.wait_frames) gobj_services.wait_frames(2, 50);
+  b->cur = b->back_in_use ? b->back : b->front;
+  // The new drawing buffer gets what changed, so that both hold the same picture.
+  gobj_rect r = g.area[4];
+  if (gobj_rect_empty(r) || !gobj_rect_intersect(&r, {0, 0, uint16_t(b->width - 1), uint16_t(b->height - 1)})) return 0;
+  if (gobj_rect_w(r) > 1) gobj_copy_rect(0, drawn, 0, b->back_in_use, &r, -1);
+  return 0;
+}
+
 gobj_rect gobj_update_area(int i) { return i >= 0 && i < 6 ? g.area[i] : gobj_rect{0, 0, 0, 0}; }
 
 // ---- drawing one object ----
+
+namespace {
+int draw_bitmap_at(int ch, const gobj_t& o, gobj_rect* natural);
+
+// The object is written at its natural size into channel 4, then scaled into the target: selector 1
+// by its scale percents, placed by its alignment code; selector 2 onto its rectangle. What the scale
+// wrote joins the output's changed area.
+int draw_through_channel4(int ch, const gobj_t& o) {
+  int target = gobj_target();
+  gobj_rect clip = gobj_clip();
+  const gobj_osd_buf* b4 = gobj_osd(4);
+  gobj_set_target(4);
+  gobj_set_clip({0, 0, uint16_t(b4->width - 1), uint16_t(b4->height - 1)});
+  gobj_rect natural = object_rect(o);
+  if (gobj_kind(o) == GOBJ_KIND_TEXT)
+    gobj_draw_text(ch, o);
+  else
+    draw_bitmap_at(ch, o, &natural);
+  gobj_set_target(target);
+  gobj_set_clip(clip);
+  gobj_rect to = object_rect(o);
+  if ((o.extra >> 24) == 1) {
+    int x, y, w, h;
+    gobj_align(o, gobj_rect_w(natural), gobj_rect_h(natural), &x, &y, &w, &h);
+    if (w <= 0 || h <= 0) return 0;
+    auto u = [](int v) { return uint16_t(v < 0 ? 0 : v); };
+    to = {u(x), u(y), u(x + w - 1), u(y + h - 1)};
+  }
+  gobj_scale_rect(4, natural, target, to, clip);
+  const gobj_osd_buf* t = gobj_osd(target);
+  if (gobj_rect_intersect(&to, clip) && t && t->width &&
+      gobj_rect_intersect(&to, {0, 0, uint16_t(t->width - 1), uint16_t(t->height - 1)}))
+    gobj_rect_union(&g.area[4 + ch], to);
+  return 0;
+}
+}   // namespace
 
 int gobj_draw_object(int ch, uint32_t id) {
   if (!gobj_has_osd(ch)) return 0;
@@ -436,6 +525,10 @@ int gobj_draw_object(int ch, uint32_t id) {
   if (!gobj_rect_inside(r, lr) && kind == GOBJ_KIND_SHAPE && (gobj_sub_kind(*o) != 1 || (o->extra >> 24) == 3))
     printk("[Fatal Error]: GUI object id %d (%d,%d,%d,%d) is out of layout's range (0,0,%d,%d)!!", int(id), r.x0, r.y0,
            r.x1, r.y1, lr.x1, lr.y1);
+  uint32_t sel = o->extra >> 24;
+  bool via4 = (kind == GOBJ_KIND_TEXT || kind == GOBJ_KIND_BITMAP) && gobj_has_osd(4) &&
+              (sel == 2 || (sel == 1 && gobj_config.osd_scaling && gobj_config.double_buffer));
+  if (via4) return draw_through_channel4(ch, *o);
   switch (kind) {
     case GOBJ_KIND_TEXT: return gobj_draw_text(ch, *o);
     case GOBJ_KIND_BITMAP: return gobj_draw_bitmap(ch, *o);
@@ -467,7 +560,10 @@ void bmp_row(void* ctx, int row, const uint8_t* px) {
 }
 }   // namespace
 
-int gobj_draw_bitmap(int ch, const gobj_t& o) {
+namespace {
+// natural: when drawn through channel 4, the bitmap's own rectangle (not clipped to the object, first
+// filled with the clear colour).
+int draw_bitmap_at(int ch, const gobj_t& o, gobj_rect* natural) {
   int set = g.vout[ch].layout_index;
   uint32_t sub = gobj_sub_kind(o);
   const uint8_t* bmp = sub == 1   ? gobj_table_bitmap(set, o.content)
@@ -476,8 +572,16 @@ int gobj_draw_bitmap(int ch, const gobj_t& o) {
   gobj_bmp_info info;
   if (!bmp || !gobj_bmp_parse(bmp, 0xffffffffu, &info)) return 0;
   gobj_rect clip = gobj_clip();
-  if (!gobj_rect_intersect(&clip, object_rect(o))) return 0;
+  if (natural) {
+    *natural = {o.x, o.y, uint16_t(o.x + info.w - 1), uint16_t(o.y + info.h - 1)};
+    gobj_fill_rect(natural->x0, natural->x1, natural->y0, natural->y1, gobj_config.clear);
+  } else if (!gobj_rect_intersect(&clip, object_rect(o))) {
+    return 0;
+  }
   bmp_draw d{o.x, o.y, 0, clip, (info.flags & 0x10) != 0, info.key, info.w};
   gobj_bmp_rows(info, bmp_row, &d);
   return 0;
 }
+}   // namespace
+
+int gobj_draw_bitmap(int ch, const gobj_t& o) { return draw_bitmap_at(ch, o, nullptr); }

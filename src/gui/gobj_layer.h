@@ -34,6 +34,9 @@ struct gobj_vout {
   gobj_layer layers[GOBJ_LAYERS];
   int dirty_layer, dirty_index, inval_count;
   int rotation, old_rotation;
+  int pos_mode;       // 0-9, 10 none (the offsets given)
+  int rot_x, rot_y;   // the rotation offsets
+  int osd_on;         // the display's OSD layer state at the last update
 };
 
 // The settings the graphics service keeps for the layer.
@@ -44,6 +47,7 @@ struct gobj_config_t {
   uint8_t background, clear;
   int osd_scaling;
   int double_buffer;
+  int scale_priority;   // the scaler's task priority
 };
 extern gobj_config_t gobj_config;
 

@@ -24,6 +24,9 @@ constexpr uint8_t GOBJ_STYLE_FILL = 1;
 struct gobj_osd_buf {
   uint8_t** cur;   // the front or the back table: every primitive writes through it
   uint32_t width, height;
+  uint32_t size, alloc_size;   // bytes in use; the largest allocated (heap channels)
+  void* raw;                   // the pool block (heap channels)
+  uint8_t* buffer;
   uint8_t* front[GOBJ_MAX_ROWS];
   uint8_t* back[GOBJ_MAX_ROWS];
   int back_in_use;

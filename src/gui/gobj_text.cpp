@@ -215,9 +215,13 @@ int gobj_draw_text(int ch, const gobj_t& o) {
   gobj_rect clip = gobj_clip();
   int bottom = o.y + o.h - 1;
   uint32_t code = gobj_align_code(o);
+  // Through channel 4 the text is written at its natural size on the clear colour, then scaled.
+  bool via4 = gobj_target() == 4;
+  bool wide = via4 && (o.extra >> 24) == 2 && gobj_config.osd_scaling && gobj_config.double_buffer;
+  if (via4) gobj_fill_rect(o.x, o.x + o.w - 1, o.y, o.y + o.h - 1, gobj_config.clear);
   for (int top = o.y; p && *p && top <= bottom - lh + 1; top += lh) {
     gobj_rect line{o.x, uint16_t(top), uint16_t(o.x + o.w - 1), uint16_t(top + lh - 1)};
-    int limit = int(o.w) - 5;
+    int limit = wide ? int(gobj_osd(0)->width) - o.x : int(o.w) - 5;
     const char16_t* next = gobj_text_break(chain, p, p, limit, 1);
     if (gobj_rect_overlap(line, clip)) {
       int n = 0;

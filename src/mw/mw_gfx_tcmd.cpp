@@ -1,6 +1,7 @@
 // "t gui": the graphics service at the console, until the application draws. "start" does what the
-// application does first (the panel's display mode, the palette and the packs from the ROM or the
-// card, the two layouts with the panel's); the other words are the service's commands on objects.
+// application does first (a display mode on the panel or the TV, the palette and the packs from the
+// ROM or the card, the two layouts with the output's own); the other words are the service's commands
+// on objects.
 #include <cstdlib>
 #include <cstring>
 
@@ -17,11 +18,14 @@
 namespace {
 
 constexpr uint32_t LCD_MODE = 0x26;   // the 320 x 240 panel mode
+constexpr uint32_t TV_MODE = 2;       // 480p, 720 x 480 progressive
+// The layouts: 0 the TV's (640 x 480), 1 the panel's (320 x 240).
+constexpr uint32_t TV_LAYOUT = 0, LCD_LAYOUT = 1;
 uint8_t g_palette[1024];
 
 int usage(quvsh_env* env) {
   quvsh_printf(env,
-               "Usage: t gui start [rom|card]\n"
+               "Usage: t gui start [rom|card] [lcd|tv]\n"
                "       t gui show|hide ID\n"
                "       t gui text ID STRING_ID\n"
                "       t gui string LANGUAGE STRING_ID TEXT\n"
@@ -29,7 +33,8 @@ int usage(quvsh_env* env) {
                "       t gui move ID X Y\n"
                "       t gui language N\n"
                "       t gui layer N on|off\n"
-               "       t gui rotate ANGLE\n"
+               "       t gui layout N\n"
+               "       t gui rotate ANGLE [MODE]\n"
                "       t gui width STRING_ID CHANNEL|HEIGHT\n"
                "       t gui update | save\n");
   return -1;
@@ -57,17 +62,20 @@ bool read_palette(bool card) {
   return ok;
 }
 
-int start(quvsh_env* env, bool card) {
+int start(quvsh_env* env, bool card, bool tv) {
   if (!read_palette(card)) {
     quvsh_printf(env, "gui: no palette.bin\n");
     return -1;
   }
-  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+  if (tv)
+    QMP_disp_config_vout(D1_DEV_TVE, TV_MODE, 0, 0);
+  else
+    QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
   QMP_disp_set_palette(reinterpret_cast<uintptr_t>(g_palette), reinterpret_cast<uintptr_t>(g_palette + 768));
   const uintptr_t rec[3] = {0x7000, card ? 3u : 4u, 0};
   mw_graphics_func(0xB5000007, reinterpret_cast<uintptr_t>(rec), 0);
   QMP_gobj_start(GOBJ_LAYOUT_COUNT, reinterpret_cast<uintptr_t>(gobj_layouts));
-  QMP_gobj_cmd00b(1);
+  QMP_gobj_cmd00b(tv ? TV_LAYOUT : LCD_LAYOUT);
   QMP_disp_enable_layer(D1_LAYER_OSD);
   quvsh_printf(env, "gui: fonts %d, strings %d, bitmap sets %d\n", gobj_font_count(), gobj_string_count(),
                gobj_bitmap_sets());
@@ -79,10 +87,16 @@ int t_gui(quvsh_env* env, int argc, char** argv) {
   const char* w = argv[1];
   long a = 0, b = 0, c = 0;
   auto num = [&](int i, long lo, long hi, long* out) { return i < argc && number(argv[i], lo, hi, out); };
-  if (!strcmp(w, "start") && argc <= 3) {
-    if (argc == 3 && strcmp(argv[2], "rom") && strcmp(argv[2], "card")) return usage(env);
-    return start(env, argc == 3 && !strcmp(argv[2], "card"));
+  if (!strcmp(w, "start")) {
+    // The source, then the output, each optional.
+    int i = 2;
+    bool card = false, tv = false;
+    if (i < argc && (!strcmp(argv[i], "rom") || !strcmp(argv[i], "card"))) card = !strcmp(argv[i++], "card");
+    if (i < argc && (!strcmp(argv[i], "lcd") || !strcmp(argv[i], "tv"))) tv = !strcmp(argv[i++], "tv");
+    if (i != argc) return usage(env);
+    return start(env, card, tv);
   }
+  if (!strcmp(w, "layout") && argc == 3 && num(2, 0, GOBJ_LAYOUT_COUNT - 1, &a)) return QMP_gobj_cmd00b(uintptr_t(a));
   if ((!strcmp(w, "show") || !strcmp(w, "hide")) && argc == 3 && num(2, 0, GOBJ_LAYOUT_OBJECTS - 1, &a))
     return !strcmp(w, "show") ? QMP_gobj_show(uintptr_t(a)) : QMP_gobj_hide(uintptr_t(a));
   if (!strcmp(w, "text") && argc == 4 && num(2, 0, GOBJ_LAYOUT_OBJECTS - 1, &a) && num(3, 0, 0xffff, &b))
@@ -111,8 +125,8 @@ int t_gui(quvsh_env* env, int argc, char** argv) {
   }
   if (!strcmp(w, "layer") && argc == 4 && num(2, 0, 255, &a) && (!strcmp(argv[3], "on") || !strcmp(argv[3], "off")))
     return !strcmp(argv[3], "on") ? QMP_gobj_show_layer(uintptr_t(a)) : QMP_gobj_hide_layer(uintptr_t(a));
-  if (!strcmp(w, "rotate") && argc == 3 && num(2, -3600, 3600, &a))
-    return QMP_gobj_rotate(static_cast<uintptr_t>(a), 0, 0, 0);
+  if (!strcmp(w, "rotate") && (argc == 3 || argc == 4) && num(2, -3600, 3600, &a) && (argc == 3 || num(3, 0, 9, &b)))
+    return QMP_gobj_rotate(static_cast<uintptr_t>(a), static_cast<uintptr_t>(b), 0, 0);
   if (!strcmp(w, "width") && argc == 4 && num(2, 0, 0xffff, &a) && num(3, 0, 1000, &b)) {
     int r = QMP_gobj_text_width(uintptr_t(a), uintptr_t(b));
     quvsh_printf(env, "gui: width %d\n", r);

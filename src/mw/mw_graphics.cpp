@@ -9,7 +9,9 @@
 #include "mw_display.h"
 #include "mw_neighbours.h"
 #include "mw_wstr.h"
+#include "src/gui/gobj_blend.h"
 #include "src/gui/gobj_layer.h"
+#include "src/gui/gobj_osd.h"
 #include "src/storage/ff.h"
 #include "src/system/printk.h"
 
@@ -96,9 +98,11 @@ void set_layout(int ch, uint32_t layout) {
     uint32_t over[2] = {};
     if (disp(0xB7000026, static_cast<uintptr_t>(ch), p(over)) == 1) w = over[0], h = over[1];
   }
-  gobj_osd_divisors(w, h, g.osd_w, g.osd_h, &w, &h);
-  d1_size_req_t size{w, h};
-  disp(0xB7000010, static_cast<uintptr_t>(ch), p(&size));
+  if (g.osd_custom == 1)
+    gobj_osd_divisors(w, h, g.osd_w, g.osd_h, &w, &h);
+  else
+    w = lw, h = lh;
+  gobj_set_vout_osd(ch, w, h);
   d1_osd_t o{};
   disp(0xB7000029, static_cast<uintptr_t>(ch), p(&o));
   c.osd_w = o.width;
@@ -106,7 +110,8 @@ void set_layout(int ch, uint32_t layout) {
   c.pitch = o.pitch;
   c.line[0] = o.buffer[0];
   c.line[1] = o.buffer[1];
-  gobj_osd_attach(ch, c.line[0], c.osd_w, c.osd_h, c.pitch);
+  // The objects are drawn at layout size into the output's full-size buffer when the two differ.
+  gobj_alloc_osd_buffer(ch + 2, 0, lw, lh);
   gobj_set_layout(ch, int(layout));
 }
 
@@ -127,7 +132,16 @@ int start(uint32_t count, gobj_t** const* layouts) {
   // The largest layout's size, or the configured one.
   int index = 0, w = 0, h = 0;
   gobj_get_max_layout(&index, &w, &h);
-  if (g.osd_custom == 1) w = int(g.osd_w), h = int(g.osd_h);
+  if (g.blend_layout == 1) gobj_alloc_osd_buffer(4, 0, uint32_t(w), uint32_t(h));
+  if (g.osd_custom == 1) {
+    if (!gobj_has_osd(2)) {
+      gobj_alloc_osd_buffer(2, 0, uint32_t(w), uint32_t(h));
+      int mi = 0, mw = 0, mh = 0;
+      gobj_get_min_layout(&mi, &mw, &mh);
+      if (g.second_output) gobj_alloc_osd_buffer(3, 0, uint32_t(mw), uint32_t(mh));
+    }
+    w = int(g.osd_w), h = int(g.osd_h);
+  }
   d1_size_req_t size{uint32_t(w), uint32_t(h)};
   disp(0xB7000010, 0, p(&size));
   if (gobj_layout_count()) select_layout(0, 0);
@@ -291,18 +305,25 @@ int rotate(int ch, const uintptr_t* rec) {
   }
   gobj_vout_of(ch)->old_rotation = gobj_vout_of(ch)->rotation;
   gobj_vout_of(ch)->rotation = c.angle;
+  gobj_rotate_layout(ch, c.rot_mode, c.rot_v1, c.rot_v2);
   for (int each = 0; each < GFX_CHANNELS; each++) redraw_all(each);
   disp(0xB700000E, static_cast<uintptr_t>(ch), gobj_config.background);
   return 0;
 }
 
+// Leaving double buffering, the layer draws into its first buffer again (the picture copied across
+// and shown when it drew into the second); entering it, the layer draws into the second buffer, which
+// gets the whole picture first.
 int double_buffer_switch(uint32_t mode) {
+  gobj_osd_buf* b = gobj_osd(0);
+  gobj_rect whole{0, 0, uint16_t(b->width ? b->width - 1 : 0), uint16_t(b->height ? b->height - 1 : 0)};
   if (g.double_buffer == 1 && mode == 0) {
-    gfx_channel_t& c = g.ch[0];
-    if (c.line[1] && c.line[0]) {   // the whole picture goes to the first buffer, which is shown
-      memcpy(c.line[0], c.line[1], c.pitch * c.osd_h);
+    if (b->back_in_use && b->width) {
+      gobj_copy_rect(0, 1, 0, 0, &whole, -1);
       disp(0xB700000F, 0, 0);
     }
+    b->cur = b->front;
+    b->back_in_use = 0;
   } else if (g.double_buffer == 0 && mode == 1) {
     d1_osd_t o{};
     disp(0xB7000029, 0, p(&o));
@@ -310,12 +331,17 @@ int double_buffer_switch(uint32_t mode) {
       printk("Graphics: Double buffer is not supported");
       return -1;
     }
-    gfx_channel_t& c = g.ch[0];
-    c.line[1] = o.buffer[1];
-    if (c.line[0] && c.line[1]) memcpy(c.line[1], c.line[0], c.pitch * c.osd_h);
+    g.ch[0].line[1] = o.buffer[1];
+    if (o.buffer[1] && b->width) {
+      for (uint32_t r = 0; r < b->height; r++) b->back[r] = o.buffer[1] + size_t(r) * o.pitch;
+      b->cur = b->back;
+      b->back_in_use = 1;
+      gobj_copy_rect(0, 0, 0, 1, &whole, -1);
+    }
   }
   disp(0xB7000004, D1_PARAM_DOUBLE_BUFFER, mode);
   g.double_buffer = mode;
+  gobj_config.double_buffer = int(mode);
   return 0;
 }
 
@@ -396,17 +422,48 @@ int save_osd(int ch) {
   return 0;
 }
 
+// ---- what the layer asks of the display and system services ----
+
+uint8_t* svc_osd_buffer(int ch, uint32_t w, uint32_t h, uint32_t* pitch) {
+  d1_size_req_t size{w, h};
+  disp(0xB7000010, static_cast<uintptr_t>(ch), p(&size));
+  d1_osd_t o{};
+  disp(0xB7000029, static_cast<uintptr_t>(ch), p(&o));
+  *pitch = o.pitch;
+  return o.width == w && o.height == h ? o.buffer[0] : nullptr;
+}
+int svc_flip(int ch) { return disp(0xB700000F, static_cast<uintptr_t>(ch), 0); }
+int svc_osd_state(int ch) { return disp(0xB7000008, static_cast<uintptr_t>(ch), D1_LAYER_OSD); }
+void svc_output(int ch, uint32_t* w, uint32_t* h, uint32_t* h_zoom, uint32_t* v_zoom) {
+  d1_vout_t v{};
+  d1_osd_t o{};
+  disp(0xB700001D, static_cast<uintptr_t>(ch), p(&v));
+  disp(0xB7000029, static_cast<uintptr_t>(ch), p(&o));
+  *w = v.width, *h = v.height, *h_zoom = o.h_scale, *v_zoom = o.v_scale;
+}
+int svc_override_size(int ch, uint32_t* w, uint32_t* h) {
+  uint32_t over[2] = {};
+  if (disp(0xB7000026, static_cast<uintptr_t>(ch), p(over)) != 1) return 0;
+  *w = over[0], *h = over[1];
+  return 1;
+}
+int svc_wait_frames(int count, int ms) {
+  return QMP_system_cmd(0xB0000022, static_cast<uintptr_t>(count), static_cast<uintptr_t>(ms));
+}
+
 // ---- the implementation record ----
 
 int gfx_init() {
   memset(&g, 0, sizeof g);
   mw_wstr_cpy(g.resource_path, u"d:\\resource\\");
   gobj_layer_reset();
+  gobj_osd_reset();
   gobj_res_reset();
+  gobj_services = {svc_osd_buffer, svc_flip, svc_osd_state, svc_output, svc_override_size, svc_wait_frames};
   gobj_set_resource_dir(g.resource_path);
   g.cfg1 = 1, g.cfg2 = 4, g.cfg3 = 128, g.cfg4 = 128, g.double_buffer = 0, g.osd_custom = 1;
   g.osd_w = 720, g.osd_h = 540, g.cfg0b = 1, g.rotate_ch1 = 0, g.blend_layout = 0, g.cfg0e = 2;
-  gobj_config = {int(g.cfg1), -1, int(g.cfg0b), 0, 0xFF, 1, 0};
+  gobj_config = {int(g.cfg1), -1, int(g.cfg0b), 0, 0xFF, int(g.osd_custom), 0, 90};
   g.save_counter = 1;
   gfx_tcmd_init();
   if (DRAM_SIZE >= 0x8000000u) {
@@ -460,6 +517,7 @@ int gfx_set_param(uintptr_t id, uintptr_t value) {
   gobj_config.deferred = int(g.cfg1);
   gobj_config.text_edge = int(g.cfg0b);
   gobj_config.double_buffer = int(g.double_buffer);
+  gobj_config.osd_scaling = int(g.osd_custom);
   return 0;
 }
 
@@ -549,6 +607,7 @@ int gfx_command(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
     case 0xB500001C:
       disp(0xB7000004, D1_PARAM_DOUBLE_BUFFER, 1);
       g.double_buffer = 1;
+      gobj_config.double_buffer = 1;
       return 0;
     case 0xB500001D: return double_buffer_switch(static_cast<uint32_t>(a));
     case 0xB500001E: return gobj_get_str_width(static_cast<uint32_t>(a), static_cast<int>(b));
@@ -565,10 +624,9 @@ int gfx_command(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
       int cur = gobj_vout_of(static_cast<int>(a))->layout_index;
       return cur >= 0 ? select_layout(static_cast<int>(a), static_cast<uint32_t>(cur)) : 0;
     }
-    // The blending areas are not part of the layer yet.
-    case 0xB5000025:
-    case 0xB5000026:
-    case 0xB5000027: return -1;
+    case 0xB5000025: return gblend_set_areas(static_cast<uint32_t>(b), reinterpret_cast<const void*>(a));
+    case 0xB5000026: return gblend_alloc_buffer(static_cast<uint32_t>(a));
+    case 0xB5000027: return gblend_draw(static_cast<uint32_t>(a), reinterpret_cast<const void*>(b));
     default: return -1;
   }
 }

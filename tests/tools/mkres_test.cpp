@@ -128,7 +128,7 @@ TEST(Mkres, TesseractReadsTheFontPacksTexts) {
     ASSERT_EQ(st, 0) << o;
     o = run("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('" + png +
             "'); i.resize((i.width*3,i.height*3)).save('" + big + "')\"");
-    std::string read = run("tesseract " + big + " - -l " + c.tess + " --psm 7 2>/dev/null");
+    std::string read = run("OMP_THREAD_LIMIT=1 tesseract " + big + " - -l " + c.tess + " --psm 7 2>/dev/null");
     std::string squeezed;
     for (char ch : read)
       if (ch != ' ' && ch != '\n' && ch != '\f') squeezed += ch;

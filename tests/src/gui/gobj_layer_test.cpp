@@ -14,6 +14,7 @@
 #include "gui_fixture.h"
 #include "src/gui/gobj_layer.h"
 #include "src/gui/gobj_layouts.h"
+#include "src/gui/gobj_osd.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void make_layouts() {
 
 void start_small() {
   gobj_layer_reset();
-  gobj_config = {1, -1, 1, 0, 255, 0, 0};
+  gobj_config = {1, -1, 1, 0, 255, 0, 0, 0};
   make_layouts();
   gobj_install_layouts(2, g_layouts);
   gobj_osd_attach(0, g_buf[0], 64, 48, 64);
@@ -149,7 +150,7 @@ TEST(GobjLayer, ListsMarksCompactionAndSaveSlots) {
   std::vector<int32_t> order_before, order_after, restored;
   int bad_slot = 0, bad_restore = 0, kept_after_layout = 0;
   gobj_layer_reset();
-  gobj_config = {0, -1, 1, 0, 255, 0, 0};
+  gobj_config = {0, -1, 1, 0, 255, 0, 0, 0};
   gobj_get_max_layout(&index, &w, &h);
   gobj_get_min_layout(&index, &w, &h);
   EXPECT_EQ(index, 7) << "no layouts: nothing written";
@@ -250,5 +251,71 @@ TEST(GobjLayer, TheScreenUpdateByItsDrawingTrace) {
   EXPECT_TRUE(gobj_rect_empty(gobj_update_area(0)));
   gobj_config.mirror = -1;
   gobj_update_screen();
+  gobj_draw_trace = nullptr;
+}
+
+namespace {
+// The services as the screen update sees them: flips and frame waits recorded, the OSD layer's state
+// as the test sets it.
+std::vector<std::string> g_calls;
+int g_osd_state = 0;
+int fake_flip(int ch) {
+  g_calls.push_back("flip " + std::to_string(ch));
+  return 0;
+}
+int fake_state(int) { return g_osd_state; }
+int fake_wait(int count, int ms) {
+  g_calls.push_back("wait " + std::to_string(count) + " x " + std::to_string(ms) + " ms");
+  return 0;
+}
+uint8_t g_back[64 * 48];
+}   // namespace
+
+TEST(GobjLayer, DoubleBufferingWaitsTwoFramesAndLeavesBothBuffersAlike) {
+  start_small();
+  memset(g_buf[0], 0, sizeof g_buf[0]);
+  memset(g_back, 0, sizeof g_back);
+  gobj_services = {};
+  gobj_services.flip = fake_flip;
+  gobj_services.osd_state = fake_state;
+  gobj_services.wait_frames = fake_wait;
+  gobj_config.double_buffer = 1;
+  gobj_osd_buf* b = gobj_osd(0);
+  for (int r = 0; r < 48; r++) b->back[r] = g_back + r * 64;
+  b->cur = b->back, b->back_in_use = 1;
+  g_calls.clear();
+  show(0, 20);
+  gobj_update_screen();
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"flip 0", "wait 2 x 50 ms"}));
+  EXPECT_EQ(b->back_in_use, 0);
+  EXPECT_EQ(b->cur, b->front) << "the other buffer is drawn next";
+  EXPECT_NE(g_back[1 * 64 + 1], 0) << "the object was drawn into the back buffer";
+  EXPECT_EQ(memcmp(g_back, g_buf[0], sizeof g_back), 0);
+  // The next change goes into the front buffer and is copied back after the flip.
+  show(0, 21);
+  gobj_update_screen();
+  EXPECT_EQ(b->back_in_use, 1);
+  EXPECT_NE(g_buf[0][30 * 64 + 50], 0);
+  EXPECT_EQ(memcmp(g_back, g_buf[0], sizeof g_back), 0);
+  // Nothing dirty: no flip, no wait.
+  g_calls.clear();
+  gobj_update_screen();
+  EXPECT_TRUE(g_calls.empty());
+  gobj_config.double_buffer = 0;
+  for (int r = 0; r < 48; r++) b->back[r] = nullptr;
+  b->cur = b->front, b->back_in_use = 0;
+  // The OSD layer just turned on: the next update repaints the whole buffer, background first.
+  g_osd_state = 0;
+  gobj_update_screen();
+  g_trace.clear();
+  g_buf[0][40 * 64 + 60] = 0x77;
+  g_osd_state = 2;
+  gobj_update_screen();
+  EXPECT_EQ(g_trace, (std::vector<uint32_t>{20, 21}));
+  EXPECT_EQ(g_buf[0][40 * 64 + 60], 0) << "the whole buffer";
+  g_trace.clear();
+  gobj_update_screen();
+  EXPECT_TRUE(g_trace.empty()) << "only once";
+  gobj_services = {};
   gobj_draw_trace = nullptr;
 }

@@ -9,11 +9,13 @@
 #include "tests/harness/host_shell.h"
 
 // Runs the script in dir, then tesseract in language lang; the lines read, blanks left out, each
-// ended by end.
+// ended by end. Tesseract runs on one thread: its OpenMP threads, one per core, only fight the other
+// tests for the machine.
 inline std::string gui_ocr_lines(const std::string& dir, const std::string& script, const std::string& lang, char end) {
   std::ofstream(dir + "/ocr.py") << script;
   host_output("/usr/bin/python3 " + dir + "/ocr.py");
-  std::string read = host_output("tesseract " + dir + "/list.txt - -l " + lang + " --psm 7 2>/dev/null");
+  std::string read =
+      host_output("OMP_THREAD_LIMIT=1 tesseract " + dir + "/list.txt - -l " + lang + " --psm 7 2>/dev/null");
   std::string out;
   for (char c : read)
     if (c != ' ' && c != '\n') out += c == '\f' ? end : c;
