@@ -1217,7 +1217,8 @@ forms = [
     'rec resume', 'rec rate 1000', 'rec start 240 split abc',
     'iavinfo', 'iavinfo vid_enc', 'iavinfo aud_enc', 'iavinfo dsp_info', 'iavinfo dsp_ver', 'iavinfo dsp_msg',
     'iavinfo vout_info', 'iavinfo def_cmd', 'iavinfo dsp_cmd on', 'iavinfo vdsp off', 'iavinfo iav_dump',
-    'editor', 'editor recover',
+    'editor', 'editor recover', 'editor divide D:\\DCIM\\100MEDIA\\FILE0001.MP4 3 1',
+    'editor crop D:\\DCIM\\100MEDIA\\FILE0001.MP4 1.5 4',
 ]
 for i, f in enumerate(forms):
     open(f'{d}/form_{i:02d}', 'w').write(f + '\n')
@@ -1227,6 +1228,8 @@ seqs = {
     'record_second': ['rec start 240 second 320x240 second-rate 500 track on', 'rec rate 1500', 'rec stop'],
     'record_gop': ['rec start 240 gop 1 30 4', 'rec stop', 'rec start 240 gop 3 15 300'],
     'prerecord': ['rec start 240 pre 1000', 'rec start', 'rec stop', 'editor recover'],
+    'record_divide': ['rec start 240 gop 1 30 1', 'rec stop', 'editor divide D:\\DCIM\\100MEDIA\\FILE0001.MP4 2 0',
+                      'editor crop D:\\DCIM\\100MEDIA\\FILE0002.MP4 0.5 1.5'],
     'iav_log': ['iavinfo iavmsginit', 'iavinfo cmd_dbg on', 'rec start 240', 'rec stop', 'iavinfo iav_dump d:\\iav.txt'],
 }
 for name, lines in seqs.items():

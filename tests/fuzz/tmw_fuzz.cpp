@@ -1,5 +1,5 @@
 // The middleware's test commands as the operator types them at the console: "t rec" (a movie recorded
-// from the console), "t iavinfo" (the DSP interface's report), "t editor recover" and "t gui" (the
+// from the console), "t iavinfo" (the DSP interface's report), "t editor" (recover, divide, crop) and "t gui" (the
 // graphics service's objects, drawn from the ROM's packs). A recording
 // camera on the chip models, started once as the recorder's tests start it (the drivers, storage with a
 // 256 MB FAT32 card in the socket as d:, the sound, the DSP model with its microcode booted in encode
@@ -17,7 +17,8 @@
 // WIDTHxHEIGHT within 16x16-1920x1088 (widths in 16s, heights in 8s), a second rate outside
 // 64-20000 kbit/s, a "gop M N IDR" other than 1 <= M <= 16, M <= N <= 255, 1 <= IDR <= 255 with
 // N x IDR at most 8192; "t rec rate" with a rate whose bits per second do not fit 32 bits; "t iavinfo" with
-// a switch that is neither "on" nor "off". FUZZ_TRACE=1 prints the console.
+// a switch that is neither "on" nor "off"; "t editor" with words other than "recover", "divide FILE
+// S [0|1|2]" or "crop FILE A B" (seconds). FUZZ_TRACE=1 prints the console.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -138,6 +139,25 @@ void check_gui(const words_t& w, int r) {
   if (is(w[1], "start") && w.argc == 3 && !is(w[2], "rom") && !is(w[2], "card")) __builtin_trap();
 }
 
+// Seconds as "t editor" takes them: digits, then optionally "." and digits.
+bool seconds_word(const char* w) {
+  size_t n = strspn(w, "0123456789");
+  if (n == 0) return false;
+  if (w[n] == '.') n += 1 + strspn(w + n + 1, "0123456789");
+  return w[n] == 0;
+}
+
+// "t editor" succeeds only as "recover", "divide FILE S [0|1|2]" or "crop FILE A B" with seconds
+// for S, A and B.
+void check_editor(const words_t& w, int r) {
+  if (r != 0) return;
+  bool divide = is(w[1], "divide") && (w.argc == 4 || w.argc == 5) && seconds_word(w[3]) &&
+                (w.argc == 4 || (strlen(w[4]) == 1 && w[4][0] >= '0' && w[4][0] <= '2'));
+  bool crop = is(w[1], "crop") && w.argc == 5 && seconds_word(w[3]) && seconds_word(w[4]);
+  bool recover = is(w[1], "recover") && w.argc == 2;
+  if (!divide && !crop && !recover) __builtin_trap();
+}
+
 // ---- the commands run here, each through its checks ----
 
 struct wrapped_cmd {
@@ -147,7 +167,7 @@ struct wrapped_cmd {
 };
 wrapped_cmd g_wrapped[] = {{"rec", nullptr, check_rec},
                            {"iavinfo", nullptr, check_iavinfo},
-                           {"editor", nullptr, nullptr},
+                           {"editor", nullptr, check_editor},
                            {"gui", nullptr, check_gui}};
 
 int checked(quvsh_env* env, int argc, char** argv) {

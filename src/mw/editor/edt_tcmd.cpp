@@ -1,5 +1,6 @@
 // The middleware's movie recovery and "t editor recover", which runs it at the console until the
-// application runs it at start.
+// application runs it at start; "t editor divide" and "t editor crop", which send the edit screens'
+// words for a recording on the card.
 #include <cstring>
 
 #include "editor.h"
@@ -16,9 +17,69 @@ namespace {
 constexpr int32_t VR_MOVIE = 2;
 constexpr int ISO_EDITOR = 0, TS_EDITOR = 1;   // transport-stream recordings have no editor format yet
 
+// Seconds as the console types them ("12", "12.5"), in milliseconds; -1 for anything else.
+int64_t console_ms(const char* text) {
+  int64_t whole = 0, frac = 0, scale = 1000;
+  const char* p = text;
+  if (!*p) return -1;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    whole = whole * 10 + (*p - '0');
+    if (whole > 40000) return -1;
+  }
+  if (*p == '.')
+    for (p++; *p >= '0' && *p <= '9'; p++)
+      if (scale > 1) frac += (*p - '0') * (scale /= 10);
+  return *p ? -1 : whole * 1000 + frac;
+}
+
+// Sends an edit screen's words to the ISO editor: the file in its edit list, the marks, then the
+// queued command; prints the editor's result.
+int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int64_t b_ms, uint32_t arg) {
+  if (rec_console_media_setup() != 0) {
+    quvsh_printf(env, "editor: no card in D:\n");
+    return -1;
+  }
+  char16_t name[64] = {};
+  if (strlen(file) >= 64 || mw_str_to_wstr(file, name) < 0) {
+    quvsh_printf(env, "editor: %s: name too long\n", file);
+    return -1;
+  }
+  int32_t handle = mw_ids.editors[ISO_EDITOR];
+  edt_instance_t* in = edtmgr_instance(handle);
+  if (!in) return -1;
+  auto h = static_cast<uintptr_t>(handle);
+  mw_editor_func(MW_EDITOR_CLEAN_EDIT_LIST, h, 0);
+  // The list checks the name in the calling task, which names files in 8 bits otherwise.
+  int was = ff_is_unicode();
+  ff_set_my_unicode(1);
+  edt_list_add_t add{name, static_cast<uint32_t>(mw_ids.str_fio), static_cast<uint32_t>(mw_ids.str_fio)};
+  if (mw_editor_func(MW_EDITOR_ADD_EDIT_LIST, h, reinterpret_cast<uintptr_t>(&add)) < 0) {
+    ff_set_my_unicode(was);
+    quvsh_printf(env, "editor: %s: no such movie\n", file);
+    return -1;
+  }
+  mw_editor_func(MW_EDITOR_SET_MARK_A, h, static_cast<uintptr_t>(a_ms));
+  mw_editor_func(MW_EDITOR_SET_MARK_B, h, static_cast<uintptr_t>(b_ms));
+  in->last_result = -1;
+  mw_editor_func(cmd | MW_EDITOR_SYNC, h, arg);
+  ff_set_my_unicode(was);
+  quvsh_printf(env, "editor: %s: result %d\n", file, static_cast<int>(in->last_result));
+  return in->last_result < 0 ? -1 : 0;
+}
+
 int t_editor(quvsh_env* env, int argc, char** argv) {
+  if (argc >= 4 && argc <= 5 && strcmp(argv[1], "divide") == 0) {
+    int64_t s = console_ms(argv[3]);
+    int mode = argc == 5 ? argv[4][0] - '0' : 0;
+    if (s >= 0 && (argc == 4 || (mode >= 0 && mode <= 2 && argv[4][1] == 0)))
+      return edit_words(env, argv[2], MW_EDITOR_DIVIDE, s, 0, static_cast<uint32_t>(mode));
+  }
+  if (argc == 5 && strcmp(argv[1], "crop") == 0) {
+    int64_t a = console_ms(argv[3]), b = console_ms(argv[4]);
+    if (a >= 0 && b >= 0) return edit_words(env, argv[2], MW_EDITOR_CROP, a, b, 0);
+  }
   if (argc != 2 || strcmp(argv[1], "recover") != 0) {
-    quvsh_printf(env, "Usage: t %s recover\n", argv[0]);
+    quvsh_printf(env, "Usage: t %s recover | divide FILE S [0|1|2] | crop FILE A B (seconds)\n", argv[0]);
     return -1;
   }
   // The recovery finds the last movie through the media files and their index, which the console

@@ -394,3 +394,43 @@ TEST(RecCamsim, TheConsolesGopIsTheRecordingsGop) {
 }
 
 }   // namespace
+
+namespace {
+
+// The edit screens' divide from the console: a recording divided at 3 s keeps its name for the
+// part before the cut, the part after it takes the next movie name; the two hold the recording's
+// frames, each starts at its IDR frame and ffmpeg -xerror reads both silently; a mark within the
+// the first group (here 0) answers -3.
+TEST(RecCamsim, TheConsolesDivideGivesTwoMoviesThatAddUp) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out = run_typed(b,
+                              "sleep 5\nt rec start 240 gop 1 30 1\nsleep 6\nt rec stop\nt rec state\n"
+                              "t editor divide D:\\DCIM\\100MEDIA\\FILE0001.MP4 3 0\n"
+                              "t editor divide D:\\DCIM\\100MEDIA\\FILE0002.MP4 0 0\n",
+                              16);
+  size_t at = out.find("recorder state 1, ");
+  ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  unsigned files = 0, frames = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames", &files, &frames), 2);
+  EXPECT_EQ(count_of(out, "FILE0001.MP4: result 0"), 1) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_EQ(count_of(out, "FILE0002.MP4: result -3"), 1);
+  std::string names = output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA");
+  EXPECT_EQ(names, "::/DCIM/100MEDIA/FILE0001.MP4\n::/DCIM/100MEDIA/FILE0002.MP4\n");
+  unsigned total = 0;
+  for (const char* name : {"FILE0001.MP4", "FILE0002.MP4"}) {
+    std::string f = b.dir + "/" + name;
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + name + " '" + f + "'").c_str()), 0);
+    std::string flags =
+        output_of("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + f + "'");
+    ASSERT_FALSE(flags.empty()) << name;
+    EXPECT_EQ(flags[0], 'K') << name << " starts at its IDR frame";
+    total += static_cast<unsigned>(count_of(flags, "\n"));
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1"), "") << name;
+  }
+  EXPECT_EQ(total, frames);
+  EXPECT_NE(output_of("fsck.fat -n '" + b.card + "'").find(" files, "), std::string::npos);
+  EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null").c_str()), 0);
+}
+
+}   // namespace
