@@ -97,6 +97,13 @@ int open_source(source* s, const char16_t* name, const mw_stream_ops_t* ops) {
   }
   s->open = true;
   if (fmt_isodemux_parse(&s->c, &r, ops, s->src) != 0 || !r.valid) return -1;
+  // MS-MP4 pieces need their own header, chunk table and metadata boxes; data tracks their tables.
+  if (r.msmp4 || r.misc_count > 0) {
+    say(r.msmp4 ? "ISO_EDIT: %s is an MS-MP4 movie, which cannot be cut yet"
+                : "ISO_EDIT: %s has data tracks, which cannot be cut yet",
+        name);
+    return -1;
+  }
   if (init_mem(&s->c, &r, 1) != 0) {
     printk("ISO_EDIT get_target_pos(): cannot do isodemux init mem");
     return -1;
@@ -570,11 +577,6 @@ int iso_divide(uint64_t mark, const char16_t* src_name, const char16_t* left, co
     printk("ISO_EDIT divide(): get target pos fail");
     return -1;
   }
-  if (s->r.misc_count > 0) {
-    printk("ISO_EDIT divide(): movies with data tracks cannot be cut yet");
-    close_source(s);
-    return -1;
-  }
   int64_t k = cut_frame(s, mark);
   if (k < 0 || !video_at(s, static_cast<uint32_t>(k))) {
     close_source(s);
@@ -621,7 +623,7 @@ int iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* src_name, const c
   cut_blocks m;
   if (!m.ok()) return -1;
   auto* s = static_cast<source*>(m.src.addr);
-  if (open_source(s, src_name, ops) != 0 || s->r.misc_count > 0) {
+  if (open_source(s, src_name, ops) != 0) {
     close_source(s);
     printk("ISO_EDIT crop(): get target pos fail");
     return -1;

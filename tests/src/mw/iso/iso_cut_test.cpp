@@ -228,7 +228,8 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
 
 // Marks a cut cannot use: before the first key-frame period's end, past the last key frame, a crop
 // shorter than a group of N x idr_interval frames, and a crop whose marks land on one key frame.
-// Each answers -3 and leaves the file as it was.
+// Each answers -3 and leaves the file as it was. A movie with a data track (not cut yet) answers -1
+// and stays as it was too.
 TEST(IsoCut, UnusableMarksChangeNothing) {
   cut_fixture fx;
   fx.make("isocut_marks.img");
@@ -242,7 +243,7 @@ TEST(IsoCut, UnusableMarksChangeNothing) {
                              {EDT_OP_CROP, 301 * F, 301 * F},
                              {EDT_OP_CROP, 20 * F, 1799 * F}};
   std::vector<int> rc(std::size(cases), -9);
-  std::string before;
+  int text_rc = -9;
   ASSERT_TRUE(mw_run_camera(
       [&] {
         fx.record("MARK0001.MP4", u"d:\\MARK0001.MP4");
@@ -250,8 +251,14 @@ TEST(IsoCut, UnusableMarksChangeNothing) {
           editor_words e(u"d:\\MARK0001.MP4", cases[i].a, cases[i].b);
           rc[i] = e.run(cases[i].op, EDT_DIVIDE_KEEP_BOTH);
         }
+        iso_record({"GPS", u"d:\\GPSA0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, true}, fx.frames, &fx.aac);
+        ASSERT_EQ(ff_copy(u"d:\\GPSA0001.MP4", u"d:\\GPSB0001.MP4"), 0);
+        editor_words e(u"d:\\GPSA0001.MP4", 615 * F, 0);
+        text_rc = e.run(EDT_OP_DIVIDE, EDT_DIVIDE_KEEP_BOTH);
       },
       300000));
+  EXPECT_EQ(text_rc, -1);
+  EXPECT_EQ(mw_card_md5(fx.card, "GPSA0001.MP4"), mw_card_md5(fx.card, "GPSB0001.MP4"));
   for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(rc[i], -3) << "case " << i;
   std::string names = root_names(fx.card);
   EXPECT_EQ(names.find("edt"), std::string::npos) << names;
