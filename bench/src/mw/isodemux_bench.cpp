@@ -54,19 +54,7 @@ result play_minute() {
   mw_run_camera(
       [&] {
         if (iav_pool_init(0x1000000) != 0) return;
-        {
-          iso_producer v, a;
-          if (!v.make(4 * 1024 * 1024, 256) || !a.make(256 * 1024, 256)) return;
-          iso_recording m;
-          m.setup(URL, &fmt_mp4mux_rec, 1280, 720, 30000, 1001, 1, 30, 1);
-          m.rec.video_bitrate = 6000000;
-          m.sound(48000, 2);
-          m.rec.video_obj = v.ref();
-          m.rec.audio_obj = a.ref();
-          if (m.open() != 0 || iso_feed_all(m, v, video, &a, &audio) != ISOMUX_ALL_ENDED || m.close() != 0) return;
-          iavobj_delete(v.id);
-          iavobj_delete(a.id);
-        }
+        if (iso_record_mp4(URL, 1280, 720, 6000000, video, audio) != 0) return;
         iso_producer vr, ar;
         if (!vr.make(1024 * 1024, 64) || !ar.make(64 * 1024, 64)) return;
         static mw_movie_info_t r;

@@ -450,3 +450,19 @@ std::vector<iso_frame> iso_laid_end_to_end(const std::vector<iso_frame>& clip, s
   }
   return out;
 }
+
+int iso_record_mp4(const char16_t* url, uint32_t w, uint32_t h, uint32_t bitrate, const std::vector<iso_frame>& video,
+                   const std::vector<iso_frame>& audio) {
+  iso_producer v, a;
+  if (!v.make(4 * 1024 * 1024, 256) || !a.make(256 * 1024, 256)) return -1;
+  iso_recording m;
+  m.setup(url, &fmt_mp4mux_rec, w, h, 30000, 1001, 1, 30, 1);
+  m.rec.video_bitrate = bitrate;
+  m.sound(48000, 2);
+  m.rec.video_obj = v.ref();
+  m.rec.audio_obj = a.ref();
+  int rc = m.open() != 0 || iso_feed_all(m, v, video, &a, &audio) != ISOMUX_ALL_ENDED || m.close() != 0 ? -1 : 0;
+  iavobj_delete(v.id);
+  iavobj_delete(a.id);
+  return rc;
+}
