@@ -100,11 +100,6 @@ uint32_t app_pref_row(app_field f, uint32_t rows) {
   return dv < rows ? dv : 0;
 }
 
-char app_get_active_drive_letter() {
-  int8_t slot = static_cast<int8_t>(status_get(S_ACTIVE_SLOT));
-  return slot <= 0 ? 0 : static_cast<char>('A' + slot - 1);
-}
-
 int app_free_space_kb() {
   char letter = app_get_active_drive_letter();
   int8_t state = static_cast<int8_t>(status_get(S_CARD_STATE));

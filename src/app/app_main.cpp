@@ -5,6 +5,8 @@
 
 #include "app.h"
 #include "app_board.h"
+#include "app_boot.h"
+#include "app_card.h"
 #include "app_pref.h"
 #include "app_services.h"
 #include "app_standins.h"
@@ -218,7 +220,7 @@ void on_card_check_done(hmsg_code_t, app_record*) {
     app_standin("app_hide_notice");
     app_standin("app_check_card_status");
   }
-  app_standin("app_post_card_messages");
+  app_post_card_messages();
   app_loop_state.card_check_result = 0;
   if (app_current_id() == 20) app_standin("app_show_remain_shots");
 }
@@ -616,19 +618,22 @@ void turn_start_steps() {
 }
 
 void boot_up() {
+  app_build_video_mode_table();
   app_standin("app_sensor_setup");
   app_pref_load();
   app_pref_init();
+  app_read_display_options();
   status_set(S_USB_POWER, app_usb_bus_power());
   status_set(S_HDMI_PLUGIN_FLAG, static_cast<uint32_t>(jack_detect(4)));
-  status_set(S_VIN_MODE, pref_get(P_VIDEO_SYSTEM) == 0 ? 3 : 8);
+  status_set(S_VIN_MODE, app_video_mode_table[2]);
   status_set(S_LCD_ON, 1);
   if (bp_exists("lcd", "off")) {
     status_set(S_LCD_DISABLED, 0xff);
     status_set(S_LCD_ON, 0);
   }
-  status_set(S_THUMB_APP, 27);
+  app_set_volume(static_cast<int>(pref_get(P_VOLUME)));
   app_standin("app_boot_up graphics and windows");
+  app_choose_thumb_app();
   app_timer_init();
   app_gpio_output(BOARD_LINE_BACKLIGHT);
   app_table_reset();
@@ -639,8 +644,14 @@ void boot_up() {
 }
 
 void init_platform() {
-  app_standin("app_init_platform");
+  app_standin("app_apply_record_settings");
+  app_check_clock();
+  app_standin("index files and the player's thumbnails and pictures");
+  pref_set(P_06, 0);
+  pref_set(P_FILE_NUMBER, 1);
+  app_setup_file_system();
   app_button_setup();
+  app_standin("the recorder's post-configuration and the display layer");
 }
 
 }   // namespace
@@ -711,8 +722,7 @@ void app_idle_timers_enable(int suspend) {
 }
 
 void app_card_check_task(int slot) {
-  app_loop_state.card_check_result = 0;
-  if (slot >= 0) app_loop_state.card_check_result = 0;   // the card check of the storage part
+  app_loop_state.card_check_result = app_check_card(slot);
   hmsg_post(0x40060012u);
 }
 
@@ -768,7 +778,7 @@ void app_main() {
   app_tcmd_register();
   app_gpio_monitor_init();
   app_log_timed("@@@@@@@@@@@@@@@  dravoApp start to handle messages ");
-  app_standin("app_card_slot_setup");
+  app_card_slot_setup();
   memset(g_stamps, 0, sizeof g_stamps);
   if (pref_get(P_MOTION_DETECT)) app_timer_register(4, app_motion_timer_handler);
   app_timer_register(3, app_debug_page_key_handler);

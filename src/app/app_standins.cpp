@@ -11,6 +11,7 @@
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_mmgr.h"
 #include "src/storage/ff.h"
+#include "src/storage/scardmgr.h"
 #include "src/mw/mw_system.h"
 #include "src/system/hmsg.h"
 #include "src/system/printk.h"
@@ -95,6 +96,7 @@ int32_t scene_brightness() {
   return -1;
 }
 int set_volume(uint32_t level) { return mw_audio_set_level(level); }
+int card_status(int slot, scardmgr_status* out) { return scardmgr_get_status(slot, out); }
 const app_device_ops CAMERA_OPS = {beep,
                                    QMP_gobj_reset_layout,
                                    line_read,
@@ -114,7 +116,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    graphics,
                                    image,
                                    scene_brightness,
-                                   set_volume};
+                                   set_volume,
+                                   card_status};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

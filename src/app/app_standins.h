@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct scardmgr_status;
+
 // The system time in milliseconds (32 bits, wrapping).
 uint32_t app_now_ms();
 
@@ -64,6 +66,8 @@ struct app_device_ops {
   int32_t (*scene_brightness)();
   // The speaker's level 0..64.
   int (*set_volume)(uint32_t level);
+  // The card manager's status record of a slot: 0, or negative when it cannot be read.
+  int (*card_status)(int slot, scardmgr_status* out);
 };
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();

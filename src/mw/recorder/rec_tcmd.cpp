@@ -56,6 +56,7 @@ const size_row* size_of(const char* name) {
 bool number(const char* w, uint32_t* v) { return str_to_u32_whole(w, v, 10) == 0; }
 
 bool g_media_ready;
+bool g_media_by_app;
 int g_rec_id = 1;
 
 uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
@@ -160,7 +161,8 @@ int media_setup_wide() {
   media.w[2] = p(u"MEDIA");
   media.w[3] = p(u"FILE");
   media.w[4] = p(u"SMALL");
-  for (int t = 0; t < 3; t++) QMP_config_dmf(0, t, &media);
+  if (!g_media_by_app)
+    for (int t = 0; t < 3; t++) QMP_config_dmf(0, t, &media);
   mw_index_setup(0);
   int r = mw_set_root(u"D:");
   if (r == -1 || r == -2) return -1;
@@ -192,10 +194,12 @@ void configure(const options& o) {
   }
   uint32_t buf[7] = {0, VIDEO_BITS, VIDEO_THRES, VIDEO_DESC, 0, 0, 0};
   cmd(MW_REC_SET_BUFFER_SIZE, p(buf));
-  int32_t fmt = o.format >= 0 ? o.format : mw_ids.fmt_mp4_mux;
-  const char16_t* ext = fmt == mw_ids.fmt_mov_mux ? u"MOV" : fmt == mw_ids.fmt_avi_mux ? u"AVI" : u"MP4";
-  uintptr_t ff[4] = {1, static_cast<uintptr_t>(fmt), 0, p(ext)};
-  cmd(MW_REC_SET_FILE_FORMAT, p(ff));
+  if (o.format >= 0 || !g_media_by_app) {
+    int32_t fmt = o.format >= 0 ? o.format : mw_ids.fmt_mp4_mux;
+    const char16_t* ext = fmt == mw_ids.fmt_mov_mux ? u"MOV" : fmt == mw_ids.fmt_avi_mux ? u"AVI" : u"MP4";
+    uintptr_t ff[4] = {1, static_cast<uintptr_t>(fmt), 0, p(ext)};
+    cmd(MW_REC_SET_FILE_FORMAT, p(ff));
+  }
   uintptr_t st[4] = {2, static_cast<uintptr_t>(mw_ids.str_aio), 0, 0};
   cmd(MW_REC_SET_STREAM, p(st));
   cmd(MW_REC_SET_SPLIT, o.split_mode);
@@ -403,6 +407,7 @@ void rec_tcmd_init() {
 }
 
 int rec_console_media_setup() { return media_setup(); }
+void rec_console_leave_media_to_app() { g_media_by_app = true; }
 void rec_console_configure(const rec_console_opts& o) { configure(o); }
 int32_t rec_console_exec(uint32_t word, int32_t want) { return exec(word, want); }
 int32_t rec_console_state() { return state(); }

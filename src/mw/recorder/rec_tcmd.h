@@ -20,6 +20,10 @@ struct rec_console_opts {
 
 // DCF folders on D:, the temporary index and the root; -1 without a card.
 int rec_console_media_setup();
+// The application configures the media files and the movie container at its start (from its boot
+// options): once it says so, `t rec` leaves both as they stand, and sets a container only when told
+// (`fmt`).
+void rec_console_leave_media_to_app();
 // The sensor in the size's mode and the movie recorder's configuration.
 void rec_console_configure(const rec_console_opts& o);
 // Asks the movie recorder for a state (an execute word) and waits until it is there; -1 if refused.

@@ -84,6 +84,34 @@ TEST(AppCamsim, StartsThroughTheSplashIntoTheRecorder) {
   EXPECT_NEAR(rec - splash, 2.1, 0.05) << r.out;
   EXPECT_TRUE(has(r.out, "app 16 (Recorder) takes 0xfffe0011")) << r.out;
   EXPECT_FALSE(has(r.out, "handles message for other application!")) << r.out;
+  // No boot options: the DCF's type 2, MP4 with AAC.
+  EXPECT_TRUE(has(r.out, "dravoApp DCF set to type 2")) << r.out;
+  EXPECT_TRUE(has(r.out, "dravoApp DCF format set to MP4, audio CODEC set to AAC")) << r.out;
+}
+
+// The date-time names with the MOV container: `t rec` records into what the boot options chose, a
+// 13-character name (the 9-character date-time pattern and four digits) that ffprobe reads as a MOV.
+TEST(AppCamsim, BootOptionsChooseRoadXNamesAndTheMovContainer) {
+  std::string board = new_board();
+  run_result r = camsim(board, 15, "", "sleep 8\nt rec start 240\nsleep 2\nt rec stop\nsleep 1\n",
+                        "--cmdline 'dravoapp=roadx_type dravoapp=dcf_type_roadx dravoapp=dcf_mov_adpcm'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "dravoapp DCF set to type RoadX")) << r.out;
+  EXPECT_TRUE(has(r.out, "dravoApp DCF format set to MOV, audio CODEC set to ADPCM")) << r.out;
+  std::string names = host_shell("mdir -b -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA");
+  std::istringstream lines(names);
+  std::string movie;
+  for (std::string l; std::getline(lines, l);)
+    if (l.size() > 4 && l.substr(l.size() - 4) == ".MOV") movie = l;
+  ASSERT_FALSE(movie.empty()) << names;
+  std::string base = movie.substr(movie.rfind('/') + 1);
+  EXPECT_EQ(base.size(), 13u + 4u) << base;
+  EXPECT_EQ(base[8], '_') << base;
+  std::string copy = board + "/movie.mov";
+  card_file(board, "/DCIM/100MEDIA/" + base, copy);
+  EXPECT_NE(
+      host_shell("ffprobe -v error -show_entries format=format_name -of default=nw=1:nk=1 '" + copy + "'").find("mov"),
+      std::string::npos);
 }
 
 TEST(AppCamsim, UsbCableAtStartGoesToMassStorage) {

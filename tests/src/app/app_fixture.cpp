@@ -80,7 +80,7 @@ int volume(uint32_t level) {
 }
 const app_device_ops OPS = {beep,      layout,    gread,    gwrite,    goutput,    bus_power, transit,
                             power_off, reboot,    adc,      rec_state, open_movie, ae_tiles,  free_kb,
-                            goutput,   usb_class, graphics, image,     brightness, volume};
+                            goutput,   usb_class, graphics, image,     brightness, volume,    nullptr};
 
 void (*g_body)();
 void body_task(VP_INT) {
