@@ -67,6 +67,17 @@ bool dec32(const char* w, uint32_t* v) {
   return true;
 }
 
+// A number as "t gui" reads it (decimal, 0x hex or 0 octal, signed), all of it.
+bool c_number(const char* w, long* v) {
+  if (!w || !*w) return false;
+  errno = 0;
+  char* end = nullptr;
+  long x = strtol(w, &end, 0);
+  if (errno != 0 || *end != '\0') return false;
+  *v = x;
+  return true;
+}
+
 // "WIDTHxHEIGHT" as the second stream takes it, or "off".
 bool second_size(const char* v) {
   if (is(v, "off")) return true;
@@ -128,15 +139,22 @@ void check_iavinfo(const words_t& w, int r) {
 }
 
 // "t gui" succeeds only with an object id of the layouts (0-506) and colours that are bytes, a layer
-// switch of on or off, and a start from rom or card.
+// switch of on or off, a start from rom or card and on lcd or tv, a layout 0 or 1 and a rotation's
+// position mode 0-9.
 void check_gui(const words_t& w, int r) {
   if (r != 0) return;
-  uint32_t n = 0;
+  long n = 0;
+  auto in = [&](int i, long lo, long hi) { return c_number(w[i], &n) && n >= lo && n <= hi; };
   bool id_word = is(w[1], "show") || is(w[1], "hide") || is(w[1], "text") || is(w[1], "colour") || is(w[1], "move");
-  if (id_word && (!dec32(w[2], &n) || n > 506)) __builtin_trap();
-  if (is(w[1], "colour") && ((!dec32(w[3], &n) || n > 255) || (!dec32(w[4], &n) || n > 255))) __builtin_trap();
+  if (id_word && !in(2, 0, 506)) __builtin_trap();
+  if (is(w[1], "colour") && (!in(3, 0, 255) || !in(4, 0, 255))) __builtin_trap();
   if (is(w[1], "layer") && !is(w[3], "on") && !is(w[3], "off")) __builtin_trap();
-  if (is(w[1], "start") && w.argc == 3 && !is(w[2], "rom") && !is(w[2], "card")) __builtin_trap();
+  auto source = [&](int i) { return is(w[i], "rom") || is(w[i], "card"); };
+  auto output = [&](int i) { return is(w[i], "lcd") || is(w[i], "tv"); };
+  if (is(w[1], "start") && w.argc == 3 && !source(2) && !output(2)) __builtin_trap();
+  if (is(w[1], "start") && (w.argc > 4 || (w.argc == 4 && (!source(2) || !output(3))))) __builtin_trap();
+  if (is(w[1], "layout") && !in(2, 0, 1)) __builtin_trap();
+  if (is(w[1], "rotate") && w.argc == 4 && !in(3, 0, 9)) __builtin_trap();
 }
 
 // Seconds as "t editor" takes them: digits, then optionally "." and digits.

@@ -5,6 +5,7 @@
 // string table, and a new background colour with the shown objects back.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "gui_ocr.h"
 #include "src/gui/gobj_layer.h"
 #include "src/gui/gobj_layouts.h"
+#include "src/gui/gobj_osd.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_graphics.h"
@@ -197,4 +199,41 @@ TEST(GraphicsOnTheLayer, CardPacksReplacedStringFontWidthsTableAndBackground) {
   ASSERT_FALSE(background.empty());
   EXPECT_EQ(background[0], 5) << "the new background";
   EXPECT_EQ(ocr(background, 10, 8, 300, 2, "eng"), "CARDOK,\nCARDOK,") << "the shown objects back over it";
+}
+
+// Double buffering through the service: the update draws into the buffer not shown, the display
+// flips it on screen, and the changed area is copied into the other, so both buffers hold the same
+// picture; leaving double buffering the layer draws into the first buffer again.
+TEST(GraphicsOnTheLayer, DoubleBufferedUpdatesFlipAndLeaveBothBuffersAlike) {
+  bool alike = false, nonempty = false, back_drawn = false, front_after = false;
+  uint32_t shown = 0, shown2 = 0;
+  ASSERT_TRUE(gui_run_camera(
+      [&] {
+        mw_graphics_func(0xB500001C, 0, 0);   // double buffering before the OSD is set up
+        boot_panel();
+        QMP_gobj_load_resources(0x7004);
+        QMP_gobj_cmd00b(1);
+        back_drawn = gobj_osd(0)->back_in_use == 1;
+        for (uint32_t id : {500u, 501u}) QMP_gobj_show(id);
+        update();
+        d1_osd_t o{};
+        mw_display_func(0xB7000029, 0, reinterpret_cast<uintptr_t>(&o));
+        shown = o.current;
+        QMP_gobj_show(502);
+        update();
+        mw_display_func(0xB7000029, 0, reinterpret_cast<uintptr_t>(&o));
+        shown2 = o.current;
+        const gfx_channel_t* c = gfx_channel(0);
+        alike = memcmp(o.buffer[0], o.buffer[1], size_t(c->pitch) * c->osd_h) == 0;
+        for (uint32_t i = 0; i < c->pitch * c->osd_h && !nonempty; i++) nonempty = o.buffer[0][i] > 1;
+        mw_graphics_func(0xB500001D, 0, 0);
+        front_after = gobj_osd(0)->cur == gobj_osd(0)->front;
+      },
+      true));
+  EXPECT_TRUE(back_drawn) << "the first drawing goes to the buffer not shown";
+  EXPECT_EQ(shown, 2u) << "the second buffer is shown after the first update";
+  EXPECT_EQ(shown2, 1u) << "and the first after the next";
+  EXPECT_TRUE(nonempty);
+  EXPECT_TRUE(alike);
+  EXPECT_TRUE(front_after);
 }

@@ -319,3 +319,43 @@ TEST(GobjLayer, DoubleBufferingWaitsTwoFramesAndLeavesBothBuffersAlike) {
   gobj_services = {};
   gobj_draw_trace = nullptr;
 }
+
+TEST(GobjLayer, ABitmapDrawnThroughChannel4IsScaledOntoItsRectangle) {
+  // A compiled-in 4 x 2 bitmap of literal runs, 1 2 3 4 / 5 6 7 8, keyed on 3 (never written).
+  static const uint8_t bmp[16 + 10] = {0x11, 8, 4, 0,    2, 0, 0, 0, 3,    0, 0, 0, 10,
+                                       0,    0, 0, 0x83, 1, 2, 3, 4, 0x83, 5, 6, 7, 8};
+  static const uint8_t* set0[1] = {bmp};
+  static const uint8_t* const* sets[2] = {set0, set0};
+  start_small();
+  gobj_set_bitmaps(sets, 2);
+  for (int l = 0; l < 2; l++) {
+    gobj_t& o = g_objs[l][30];
+    o.type = uint16_t(GOBJ_KIND_BITMAP << 12 | 3 << 8 | 1);
+    o.content = 0;
+    o.x = 10, o.y = 10, o.w = 8, o.h = 4;
+    o.extra = 2u << 24;   // through channel 4, onto the object's rectangle
+  }
+  static uint8_t four[64 * 48];
+  memset(four, 0, sizeof four);
+  memset(g_buf[0], 0, sizeof g_buf[0]);
+  gobj_osd_attach(4, four, 64, 48, 64);
+  show(0, 30);
+  gobj_update_screen();
+  // Twice its size both ways; the keyed pixel is the clear colour channel 4 was filled with.
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 8; x++) {
+      uint8_t v = bmp[16 + 1 + (y / 2) * 5 + x / 2];
+      ASSERT_EQ(g_buf[0][(10 + y) * 64 + 10 + x], v == 3 ? 255 : v) << x << "," << y;
+    }
+  EXPECT_EQ(g_buf[0][9 * 64 + 10], 0);
+  EXPECT_EQ(g_buf[0][10 * 64 + 18], 0) << "nothing outside the rectangle";
+  EXPECT_EQ(four[10 * 64 + 10], 1) << "drawn at its natural size in channel 4 first";
+  EXPECT_EQ(four[10 * 64 + 12], 255) << "on the clear colour";
+  EXPECT_EQ(four[10 * 64 + 14], 0) << "filled to the bitmap's size only";
+  gobj_rect changed = gobj_update_area(4);
+  EXPECT_TRUE(gobj_rect_empty(changed)) << "the update ends clean";
+  EXPECT_EQ(gobj_target(), 0) << "the target restored";
+  gobj_osd_attach(4, nullptr, 0, 0, 0);
+  gobj_set_bitmaps(nullptr, 0);
+  gobj_draw_trace = nullptr;
+}
