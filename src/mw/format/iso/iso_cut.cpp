@@ -13,6 +13,7 @@
 
 #include "isodemux.h"
 #include "isomux.h"
+#include "msmp4mux.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_system.h"
@@ -97,11 +98,9 @@ int open_source(source* s, const char16_t* name, const mw_stream_ops_t* ops) {
   }
   s->open = true;
   if (fmt_isodemux_parse(&s->c, &r, ops, s->src) != 0 || !r.valid) return -1;
-  // MS-MP4 pieces need their own header, chunk table and metadata boxes; data tracks their tables.
-  if (r.msmp4 || r.misc_count > 0) {
-    say(r.msmp4 ? "ISO_EDIT: %s is an MS-MP4 movie, which cannot be cut yet"
-                : "ISO_EDIT: %s has data tracks, which cannot be cut yet",
-        name);
+  // A piece's data tracks would need their own tables.
+  if (r.misc_count > 0) {
+    say("ISO_EDIT: %s has data tracks, which cannot be cut yet", name);
     return -1;
   }
   if (init_mem(&s->c, &r, 1) != 0) {
@@ -379,7 +378,9 @@ int finish(piece* p, uint32_t C, fmt_stream_t ops, mw_stream_ctx_t* h, mw_stream
   }
   r->p_idx = {ops, &ih};
   x->inserted = p->D - p->start;   // chunk offsets move by this (modulo 2^32)
-  int e = ops->seek(h, 0, 0) < 0 ? -1 : fmt_isomux_put_header(x->type, ops, h, C, 0);
+  int e = ops->seek(h, 0, 0) < 0    ? -1
+          : x->type == ISOMUX_MSMP4 ? fmt_msmp4mux_put_header(r, ops, h, C, 0)
+                                    : fmt_isomux_put_header(x->type, ops, h, C, 0);
   if (!e) e = ops->seek(h, C - 4, 0) < 0 ? -1 : fmt_isomux_put_moov(x, r, ops, h, p->H);
   if (!e && ops->getpos(h) != int64_t{C} - 4 + p->H) e = -1;
   if (ops->close(h) != 0) e = -1;
@@ -460,10 +461,13 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
       break;
     }
     int e = build_piece(s, p, ops, ih, static_cast<uint8_t*>(work.addr));
+    // MS-MP4's chunk tables are sized from the index: the size is taken while it is open.
+    auto* r = static_cast<mw_movie_info_t*>(p->r_block->addr);
+    r->p_idx = {ops, &ih};
+    if (e == 0) p->H = fmt_isomux_calc_moov_size(static_cast<ctx_fmt_isomux_t*>(p->x_block->addr), r);
+    r->p_idx = {ops, nullptr};
     if (ops->close(ih) != 0) e = -1;
     if (e != 0) break;
-    p->H = fmt_isomux_calc_moov_size(static_cast<ctx_fmt_isomux_t*>(p->x_block->addr),
-                                     static_cast<mw_movie_info_t*>(p->r_block->addr));
   }
   close_source(s);
   int rc = built == n && (!tail || cut_tail(src, tail, tail_at, C) == 0) ? 0 : -1;

@@ -18,6 +18,8 @@
 #include "src/mw/editor/editor.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/format/iso/iso_cut.h"
+#include "src/mw/format/iso/isodemux.h"
+#include "src/mw/format/iso/msmp4mux.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
@@ -29,6 +31,7 @@ constexpr uint32_t FRAMES = 1800;   // a minute at 29.97
 constexpr uint64_t F = 3003;
 
 const char* const X264 = "keyint=30:min-keyint=30:scenecut=0:bframes=0";
+const char* const MS_X264 = "keyint=30:min-keyint=30:scenecut=0:bframes=0:sar=1/1";
 
 // The host's view of a movie: its video frames' md5s in order, key flags of its video packets, and
 // the counts of its packets.
@@ -120,9 +123,9 @@ struct editor_words {
 };
 
 // Divide at 20.5 s (the IDR frame at 600) and crop from 10.2 s to 40.7 s (IDR frames 300 to 1200)
-// on a minute of MP4 and of MOV: every kept frame decodes as in the source, the pieces start at
-// their IDR frames, their video and sound samples add up to the source's (sound stored before the
-// cut stays left), ffmpeg -xerror is silent, no temporary name is left and fsck.fat is clean.
+// on a minute of MP4, of MOV and of MS-MP4 (without sound): every kept frame decodes as in the source, the pieces start
+// at their IDR frames, their video and sound samples add up to the source's (sound stored before the cut stays left),
+// ffmpeg -xerror is silent, no temporary name is left and fsck.fat is clean.
 TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
   cut_fixture fx;
   fx.make("isocut_ok.img");
@@ -132,6 +135,7 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
     const mw_format_ops_t* fmt;
     uint32_t op, mode;
     uint64_t a, b;
+    bool ms;   // MS-MP4: its own frames (640x480, the aspect in the sequence set), no sound
     // Frames of the source each result holds, [from, to).
     std::vector<std::pair<const char*, std::pair<int, int>>> results;
   };
@@ -143,6 +147,7 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
        EDT_DIVIDE_KEEP_BOTH,
        600 * F + F / 2,
        0,
+       false,
        {{"DIVKedtA.MP4", {0, 600}}, {"DIVKedtB.MP4", {600, 1800}}}},
       {"DIVL0001.MP4",
        u"d:\\DIVL0001.MP4",
@@ -151,6 +156,7 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
        EDT_DIVIDE_DELETE_LEFT,
        615 * F,
        0,
+       false,
        {{"DIVL0001.MP4", {600, 1800}}}},
       {"DIVR0001.MOV",
        u"d:\\DIVR0001.MOV",
@@ -159,6 +165,7 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
        EDT_DIVIDE_DELETE_RIGHT,
        615 * F,
        0,
+       false,
        {{"DIVR0001.MOV", {0, 600}}}},
       {"CROP0001.MP4",
        u"d:\\CROP0001.MP4",
@@ -167,6 +174,7 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
        0,
        306 * F,
        1221 * F,
+       false,
        {{"CROP0001.MP4", {300, 1200}}}},
       {"CROB0001.MOV",
        u"d:\\CROB0001.MOV",
@@ -175,17 +183,47 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
        0,
        1221 * F,
        306 * F,
+       false,
        {{"CROB0001.MOV", {300, 1200}}}},
+      {"MSNV0001.MP4",
+       u"d:\\MSNV0001.MP4",
+       &fmt_msmp4mux_rec,
+       0,
+       EDT_DIVIDE_KEEP_BOTH,
+       615 * F,
+       0,
+       true,
+       {{"MSNVedtA.MP4", {0, 600}}, {"MSNVedtB.MP4", {600, 1800}}}},
+      {"MSCR0001.MP4",
+       u"d:\\MSCR0001.MP4",
+       &fmt_msmp4mux_rec,
+       EDT_OP_CROP,
+       0,
+       306 * F,
+       1221 * F,
+       true,
+       {{"MSCR0001.MP4", {300, 1200}}}},
   };
+  std::vector<iso_frame> ms_frames = iso_laid_end_to_end(iso_x264_frames(640, 480, 300, MS_X264, nullptr), FRAMES, F);
+  ASSERT_EQ(ms_frames.size(), FRAMES);
   std::vector<int> rc(std::size(cases), -9);
   ASSERT_TRUE(mw_run_camera(
       [&] {
         fx.record("REF00001.MP4", u"d:\\REF00001.MP4");
+        // MS-MP4 keeps no maker box: its GOP comes from the application's table.
+        iso_udta_info_t gop{0xFFFF, 0xFFFF, 3003, 90000, 1, 30, 0, 1};
+        ASSERT_EQ(fmt_isodemux_rec.set(0, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<uintptr_t>(&gop)), 0);
         for (size_t i = 0; i < std::size(cases); i++) {
           const cut_case& c = cases[i];
-          iso_record({c.name, c.url, c.fmt, X264, 1, 30, 1, true, false}, fx.frames, &fx.aac);
+          if (c.ms)
+            iso_record({c.name, c.url, c.fmt, MS_X264, 1, 30, 1, false, false, 640, 480}, ms_frames, nullptr);
+          else
+            iso_record({c.name, c.url, c.fmt, X264, 1, 30, 1, true, false}, fx.frames, &fx.aac);
           if (c.op == 0) {
-            rc[i] = iso_divide(c.a, c.url, u"d:\\DIVKedtA.MP4", u"d:\\DIVKedtB.MP4", &mw_stream_fio);
+            char16_t left[FMT_URL_UNITS], right[FMT_URL_UNITS];
+            iso_edit_temp_name(c.url, u"edtA", left);
+            iso_edit_temp_name(c.url, u"edtB", right);
+            rc[i] = iso_divide(c.a, c.url, left, right, &mw_stream_fio);
           } else {
             editor_words e(c.url, c.a, c.b);
             rc[i] = e.run(c.op, c.mode);
@@ -199,18 +237,42 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
   EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
   movie_view ref = view_of(iso_copy_out(fx.card, "REF00001.MP4"));
   ASSERT_EQ(ref.md5.size(), FRAMES);
+  // The MS-MP4 clips' pictures as their own stream decodes them.
+  std::vector<std::string> ms_ref;
+  {
+    std::string es = scratch_dir() + "/ms.264";
+    FILE* f = fopen(es.c_str(), "wb");
+    ASSERT_TRUE(f);
+    for (const iso_frame& k : ms_frames) fwrite(k.bytes.data(), 1, k.bytes.size(), f);
+    fclose(f);
+    std::string md5s;
+    run_cmd("ffmpeg -v error -f h264 -i '" + es + "' -f framemd5 - 2>/dev/null", &md5s);
+    std::istringstream in(md5s);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') ms_ref.push_back(line.substr(line.rfind(',') + 1));
+    ASSERT_EQ(ms_ref.size(), FRAMES);
+  }
   for (size_t i = 0; i < std::size(cases); i++) {
     const cut_case& c = cases[i];
     EXPECT_EQ(rc[i], 0) << c.name;
     size_t audio = 0;
     for (const auto& [file, span] : c.results) {
-      movie_view v = view_of(iso_copy_out(fx.card, file));
+      std::string host = iso_copy_out(fx.card, file);
+      movie_view v = view_of(host);
+      std::vector<uint8_t> head = bytes_of(host);
+      head.resize(12);
+      EXPECT_EQ(std::string(head.begin() + 8, head.end()), c.ms                       ? "MSNV"
+                                                           : c.fmt == &fmt_movmux_rec ? "qt  "
+                                                                                      : "avc1")
+          << file << ": the container's own header";
       EXPECT_EQ(v.xerror, 0) << file << ": " << v.complaints;
       EXPECT_EQ(v.complaints, "") << file;
-      std::vector<std::string> want(ref.md5.begin() + span.first, ref.md5.begin() + span.second);
+      const std::vector<std::string>& all = c.ms ? ms_ref : ref.md5;
+      std::vector<std::string> want(all.begin() + span.first, all.begin() + span.second);
       EXPECT_EQ(v.md5, want) << file << ": the kept frames " << span.first << " to " << span.second;
       ASSERT_FALSE(v.key.empty()) << file;
       EXPECT_TRUE(v.key[0]) << file << " starts at its IDR frame";
+      if (c.ms) continue;
       // The sound samples stored between the piece's first byte and its end, in order.
       ASSERT_GT(v.audio, 0u) << file;
       auto at = std::search(ref.sound.begin(), ref.sound.end(), v.sound.begin(), v.sound.end());
@@ -220,7 +282,7 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
       }
       audio += v.audio;
     }
-    if (c.results.size() == 2) {
+    if (c.results.size() == 2 && !c.ms) {
       EXPECT_EQ(audio, ref.audio) << c.name << ": the sound samples add up";
     }
   }
