@@ -886,6 +886,11 @@ for name in ('clip.mp4', 'clip.mov'):
 open(f'{d}/plain_mp4', 'wb').write(open(f'{tmp}/plain.mp4', 'rb').read())
 PY
 
+# ---- avidemux: the camera's own AVI files (a short clip of H.264, AAC and a data stream as its muxer
+# writes it) and the damaged copies kept beside it ----
+d=$out/avidemux && rm -rf "$d" && mkdir -p "$d"
+cp "$here/regress/avidemux/"* "$d/"
+
 # ---- tplist: text playlists (UTF-16LE, every field ended by '|', numbers in hex) as the playlist
 # writer lays them out: a header line, then play items naming clips ----
 d=$out/tplist && rm -rf "$d" && mkdir -p "$d"

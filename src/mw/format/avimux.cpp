@@ -288,7 +288,9 @@ int process_video(avimux_instance_t* x, mw_movie_info_t* r, uint32_t* d, uint32_
   put_le32_at(ve, static_cast<uint32_t>(pos) - x->header_size + 12);
   put_le32_at(ve + 4, rounded | (idr ? 0 : 0x80000000u));
   if (x->priv) {
-    int64_t c = pts + x->vtime_offset;
+    // The frame's composition offset: its presentation time less its decode time, with the B-frame
+    // delay added so that it never goes below 0.
+    int64_t c = pts + x->vtime_offset - static_cast<int64_t>(x->video_frames * x->f);
     put_be32_at(x->mem + AVIMUX_MEM_PTS + 4 * x->mem_v, c < 0 ? 0 : static_cast<uint32_t>(c));
     if (idr) {
       put_be32_at(x->mem + AVIMUX_MEM_KEYS + 4 * static_cast<uint32_t>(x->keys_mem), x->video_frames + 1);

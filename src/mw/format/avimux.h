@@ -11,8 +11,8 @@
 //
 // The private chunk (numbers big-endian): "QUVO", aspect x and y (u16), pictures per frame, gop M,
 // gop N, gop structure (u8), idr interval, scale, rate, video bit rate, its second word, colour
-// space (u32), "kfrm", K, K 1-based key-frame numbers, "pts ", one composition time per video frame
-// (90 kHz ticks from the first frame plus the B-frame delay): 48 + 4K + 4 x video frames bytes.
+// space (u32), "kfrm", K, K 1-based key-frame numbers, "pts ", one composition offset per video frame
+// (90 kHz ticks: presentation less decode time, plus the B-frame delay): 48 + 4K + 4 x frames bytes.
 //
 // The index file (through the movie record's p_idx): the movie record at 0 (0x600 bytes), the
 // instance at 0x600 (0x200 bytes), then the regions, each on a 2 KB boundary and sized at open:

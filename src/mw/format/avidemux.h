@@ -1,0 +1,84 @@
+// The AVI demuxer: reads the AVI files the camera's AVI muxer writes (avimux.h gives the layout) for
+// the players and the editor. The header is walked once per file into a per-file context (64 kept,
+// reused in turn); the standard indexes are then read in windows of 8192 video frames, with the
+// sound and data chunks that play during them, through a second stream on the same file.
+//
+// The window memory, one block of the IAV memory (native-endian words): audio sizes and positions
+// (A each), 8192 video words (frame type in bits 29-31, reference level in bits 26-27, size in bits
+// 0-25), 8192 video positions, the key-frame list (big-endian, as in the file; room for the count
+// rounded up to 1024 and one more block), 8192 presentation times (64-bit; the raw index entries
+// and the composition entries are read through this area too), then per data stream its sizes and
+// positions.
+#pragma once
+
+#include <cstdint>
+
+#include "fmt.h"
+#include "fmt_bytes.h"
+
+constexpr uint32_t AVIDEMUX_WIN = 8192;
+constexpr uint32_t AVIDEMUX_CONTEXTS = 64;
+enum : uint32_t { AVI_FRM_IDR = 1, AVI_FRM_I = 2, AVI_FRM_P = 3, AVI_FRM_B = 4 };
+
+struct avidemux_file_ctx {
+  uint8_t slot, valid, priv_seen;
+  char16_t url[FMT_URL_UNITS];
+  uint32_t file_size;
+  int32_t key_count;
+  uint32_t audio_ix, video_ix, keys_pos, cts_pos, misc_ix[2];
+  uint32_t first_size, first_pos;
+  uint32_t last_key;
+  int32_t cts_base;
+  int32_t key_idx;
+  uint32_t off_a, off_v, off_m[2];
+  int32_t gop_pos, b_run;
+  uint32_t riff_size, total_frames, info_size;
+  uint8_t inam, isft;
+  uint32_t video_hint, audio_hint;
+  char inam_text[14], isft_text[6];
+  // Window sizes and the block.
+  uint32_t audio_win, misc_win[2], key_room;
+  uintptr_t mem_raw;
+};
+
+// The per-file context a format context opened by this demuxer holds.
+avidemux_file_ctx* fmt_avidemux_ctx(mw_format_ctx_t* ctx);
+
+// 0 for a valid file, -1 otherwise (the record's valid and error tell why).
+int fmt_avidemux_parse(avidemux_file_ctx* c, mw_movie_info_t* r, fmt_stream_t s, fmt_handle_t h);
+
+// ---- index windows (avidemux_win.cpp) ----
+uint32_t fmt_avidemux_win_size();
+uint32_t fmt_avidemux_audio_win_entries(const mw_movie_info_t* r);
+uint32_t fmt_avidemux_misc_win_entries(const mw_movie_info_t* r, int i);
+int fmt_avidemux_init_mem(avidemux_file_ctx* c, mw_movie_info_t* r, int dir);
+void fmt_avidemux_release_mem(avidemux_file_ctx* c, mw_movie_info_t* r);
+int fmt_avidemux_load_v(avidemux_file_ctx* c, mw_movie_info_t* r, int read_keys);
+int fmt_avidemux_bw_load_v(avidemux_file_ctx* c, mw_movie_info_t* r);
+int fmt_avidemux_match_k_v(avidemux_file_ctx* c, mw_movie_info_t* r, int read_keys);
+void fmt_avidemux_get_key_range(const avidemux_file_ctx* c, const mw_movie_info_t* r, int32_t k, uint32_t* s,
+                                uint32_t* e);
+// Window entries of frame (chunk, sample) n, which must lie in its window.
+uint32_t avi_vword(const avidemux_file_ctx* c, const mw_movie_info_t* r, uint32_t n);
+uint32_t avi_vpos(const avidemux_file_ctx* c, const mw_movie_info_t* r, uint32_t n);
+uint64_t avi_vpts(const avidemux_file_ctx* c, const mw_movie_info_t* r, uint32_t n);
+uint32_t avi_asize(const avidemux_file_ctx* c, const mw_movie_info_t* r, uint32_t n);
+uint32_t avi_apos(const avidemux_file_ctx* c, const mw_movie_info_t* r, uint32_t n);
+uint32_t avi_msize(const avidemux_file_ctx* c, const mw_movie_info_t* r, int i, uint32_t n);
+uint32_t avi_mpos(const avidemux_file_ctx* c, const mw_movie_info_t* r, int i, uint32_t n);
+bool avi_v_in_window(const avidemux_file_ctx* c, const mw_movie_info_t* r);
+bool avi_a_in_window(const avidemux_file_ctx* c, const mw_movie_info_t* r);
+bool avi_m_in_window(const avidemux_file_ctx* c, const mw_movie_info_t* r, int i);
+inline uint32_t avi_frame_type(uint32_t word) { return word >> 29; }
+inline uint32_t avi_frame_level(uint32_t word) { return (word >> 26) & 3; }
+inline uint32_t avi_frame_size(uint32_t word) { return word & 0x3FFFFFF; }
+// A count or time worked out in double precision from a file's values, held to its integer's range.
+inline uint64_t avi_sat_u64(double v) { return v <= 0 ? 0 : v >= 1.8e19 ? ~uint64_t{0} : static_cast<uint64_t>(v); }
+inline uint32_t avi_sat_u32(double v) {
+  return v <= 0 ? 0 : v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
+// ---- feeding (avidemux_feed.cpp) ----
+int fmt_avidemux_forward(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, int mode, uint32_t speed);
+
+extern const mw_format_ops_t fmt_avidemux_rec;

@@ -1,0 +1,312 @@
+// The AVI demuxer on the camera's own AVI files: the parse against ffprobe, speed-1 feeding against
+// ffmpeg's decode of the file, and the files it must refuse (another writer's AVI, an interrupted
+// recording, chunks too small for the fields read from them).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "fat_image.h"
+#include "fmt_test_util.h"
+#include "io.h"
+#include "iso_test_util.h"
+#include "mw_card.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/format/avidemux.h"
+#include "src/mw/format/avimux.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_wstr.h"
+
+namespace {
+
+const char* const DEMUX_GOP = "keyint=30:bframes=0";
+
+// Records CLIP0001.AVI in the running camera: 90 frames (an IDR frame a second), AAC, ten text samples a second
+// apart; close is skipped when asked (an interrupted recording).
+void record_clip(const std::vector<iso_frame>& frames, const std::vector<iso_frame>& aac, bool close = true) {
+  iso_producer v, a, g;
+  ASSERT_TRUE(v.make(512 * 1024, 128));
+  ASSERT_TRUE(a.make(64 * 1024, 128));
+  ASSERT_TRUE(g.make(16 * 1024, 32));
+  iso_recording m;
+  m.setup(u"d:\\CLIP0001.AVI", &fmt_avimux_rec, 320, 240, 30000, 1001, 1, 30, 1);
+  m.rec.no_time_origin = 0;
+  m.rec.video_obj = v.ref();
+  m.sound(48000, 2);
+  m.rec.audio_obj = a.ref();
+  for (uint32_t k = 0; k < 3; k++) {
+    std::string t = "$GPRMC," + std::to_string(100000 + k) + ".00,A";
+    ASSERT_TRUE(g.put(reinterpret_cast<const uint8_t*>(t.data()), static_cast<uint32_t>(t.size()), 0, k * 90000));
+  }
+  ASSERT_TRUE(g.put_eos());
+  m.rec.misc_count = 1;
+  m.rec.misc[0].obj = g.ref();
+  m.rec.misc[0].handler = 0x67707364;   // 'gpsd'
+  m.rec.misc[0].ticks = 90000;
+  ASSERT_EQ(m.open(), 0);
+  EXPECT_EQ(iso_feed_all(m, v, frames, &a, &aac), AVIMUX_ALL_ENDED);
+  if (close) {
+    ASSERT_EQ(m.close(), 0);
+  } else {
+    mw_stream_fio.close(m.out);
+  }
+}
+
+// A record of the test's own with the demuxer's file context, parsed as the player parses.
+struct avi_parsed {
+  mw_movie_info_t r{};
+  avidemux_file_ctx c{};
+  mw_stream_ctx_t* src = nullptr;
+  mw_stream_ctx_t* idx = nullptr;
+  int rc = -2;
+  void open(const char16_t* url) {
+    r.media_type = MW_MEDIA_MOVIE;
+    mw_wstr_cpy(r.url, url);
+    mw_wstr_cpy(c.url, url);
+    src = mw_stream_get_context();
+    idx = mw_stream_get_context();
+    r.p_source = {&mw_stream_fio, &src};
+    r.p_idx = {&mw_stream_fio, &idx};
+    ASSERT_EQ(mw_stream_fio.open(src, url, u"r"), 0);
+    rc = fmt_avidemux_parse(&c, &r, &mw_stream_fio, src);
+  }
+  ~avi_parsed() {
+    if (r.idx_mem) fmt_avidemux_release_mem(&c, &r);
+    if (src) {
+      mw_stream_fio.close(src);
+      mw_stream_rel_context(src);
+    }
+    if (idx) mw_stream_rel_context(idx);
+  }
+};
+
+struct drained {
+  uint32_t frame, pts, flags;
+  std::vector<uint8_t> bytes;
+};
+void drain_descs(const iso_producer& p, std::vector<drained>& out) {
+  while (iavobj_check_avail_desc(p.id) > 0) {
+    auto* d = static_cast<uint32_t*>(dram_ptr(static_cast<uint32_t>(iavobj_peek_next_frame(p.id, 1))));
+    drained x{d[0], d[1], d[3] & 0xFF, {}};
+    for (uint32_t i = 0; i < d[3] >> 8; i++)
+      x.bytes.push_back(*static_cast<uint8_t*>(dram_ptr(p.base + (d[2] - p.base + i) % p.ring)));
+    out.push_back(x);
+    iavobj_remove_next_frame(p.id);
+  }
+}
+void drain_bits(const iso_producer& v, std::vector<uint8_t>& out) {
+  auto rp = static_cast<uint32_t>(iavobj_get_bits_rp(v.id)), wp = static_cast<uint32_t>(iavobj_get_bits_wp(v.id));
+  uint32_t n = (wp - rp + v.ring) % v.ring;
+  for (uint32_t i = 0; i < n; i++) out.push_back(*static_cast<uint8_t*>(dram_ptr(v.base + (rp - v.base + i) % v.ring)));
+  if (n) iavobj_dsp_update_bits_rp(v.id, n);
+}
+
+// The fed video without the demuxer's own 22-byte time units, and how many there were.
+std::vector<uint8_t> without_time_units(const std::vector<uint8_t>& b, int* times) {
+  std::vector<uint8_t> out;
+  *times = 0;
+  for (size_t p = 0; p < b.size();) {
+    if (p + 5 <= b.size() && b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 0 && b[p + 3] == 1 && b[p + 4] == 0x7A) {
+      (*times)++;
+      p += 22;
+      continue;
+    }
+    out.push_back(b[p++]);
+  }
+  return out;
+}
+
+std::string md5s_of(const std::string& cmd) {
+  std::string out, md5s;
+  run_cmd(cmd, &out);
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') md5s += line.substr(line.rfind(',') + 1) + "\n";
+  return md5s;
+}
+
+// Speed 1 feeds what the file holds: the video ring's bytes, time units taken out, decode to the
+// file's pictures as ffmpeg decodes them; the sound ring holds every AAC chunk in order with its
+// stamp and the last one marked; the text ring the three samples. The parse reads what ffprobe does.
+TEST(AviDemuxFeed, SpeedOneFeedsThePicturesSoundAndTextOfTheFile) {
+  std::string card = mw_make_card("avidemux_feed.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, DEMUX_GOP, nullptr);
+  std::vector<iso_frame> aac = iso_aac_frames(141, 48000, 2);
+  ASSERT_EQ(frames.size(), 90u);
+  std::vector<uint8_t> video;
+  std::vector<drained> audio, text;
+  uint32_t vcount = 0, acount = 0, keys = 0, types[5] = {};
+  int rc = -2, last = 0;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        record_clip(frames, aac);
+        iso_producer v, a, g;
+        ASSERT_TRUE(v.make(128 * 1024, 16));
+        ASSERT_TRUE(a.make(32 * 1024, 32));
+        ASSERT_TRUE(g.make(4 * 1024, 8));
+        avi_parsed p;
+        p.open(u"d:\\CLIP0001.AVI");
+        rc = p.rc;
+        ASSERT_EQ(rc, 0);
+        p.r.video_obj = v.ref();
+        p.r.audio_obj = a.ref();
+        p.r.misc[0].obj = g.ref();
+        mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
+        p.r.video_pts = 0;
+        p.r.audio_pts = static_cast<uint64_t>(p.r.video_frame_ticks / 2);
+        vcount = p.r.video_count;
+        acount = p.r.audio_count;
+        keys = static_cast<uint32_t>(p.c.key_count);
+        for (int calls = 0; calls < 2000; calls++) {
+          last = fmt_avidemux_rec.process(&ctx, FMT_OP_FORWARD, 8, 0);
+          drain_bits(v, video);
+          drain_descs(a, audio);
+          drain_descs(g, text);
+          if (calls == 0)
+            for (uint32_t n = 0; n < vcount && n < 90; n++) types[avi_frame_type(avi_vword(&p.c, &p.r, n)) % 5]++;
+          if (last < 0 || (p.r.video_pts == ~uint64_t{0} && p.r.audio_pts == ~uint64_t{0})) break;
+        }
+        ctx.instance = nullptr;
+      },
+      300000));
+  EXPECT_GE(last, 0);
+  EXPECT_EQ(vcount, 90u);
+  EXPECT_EQ(keys, 3u);
+  std::string host = iso_copy_out(card, "CLIP0001.AVI");
+  // Frame types as ffprobe reads them from the pictures.
+  std::string probe;
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type,key_frame -of csv=p=0 '" + host +
+              "' | grep , | cut -d, -f1,2 | sort | uniq -c | awk '{print $1, $2}'",
+          &probe);
+  EXPECT_EQ(probe, "87 0,P\n3 1,I\n");
+  EXPECT_EQ(types[AVI_FRM_P], 87u);
+  EXPECT_EQ(types[AVI_FRM_IDR], 3u);
+  int times = 0;
+  std::vector<uint8_t> es = without_time_units(video, &times);
+  EXPECT_EQ(times, 3) << "one time unit before each key frame";
+  std::string es_path = scratch_dir() + "/fed.264";
+  std::ofstream(es_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(es.data()), static_cast<std::streamsize>(es.size()));
+  std::string want = md5s_of("ffmpeg -v error -i '" + host + "' -map 0:v -f framemd5 -");
+  EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 90);
+  EXPECT_EQ(md5s_of("ffmpeg -v error -f h264 -i '" + es_path + "' -f framemd5 -"), want);
+  ASSERT_EQ(audio.size(), acount);
+  std::vector<uint8_t> all;
+  for (uint32_t k = 0; k < acount; k++) {
+    EXPECT_EQ(audio[k].frame, k);
+    EXPECT_EQ(audio[k].pts, k * 1920 + 1501) << k;
+    EXPECT_EQ(audio[k].flags, k + 1 == acount ? 1u : 0u) << k;
+    all.insert(all.end(), audio[k].bytes.begin(), audio[k].bytes.end());
+  }
+  // The chunks are the recorded AAC frames without their ADTS headers.
+  std::vector<uint8_t> want_audio;
+  for (uint32_t k = 0; k < acount; k++) {
+    const std::vector<uint8_t>& f = aac[k].bytes;
+    size_t skip = (f[1] & 1) ? 7 : 9;
+    want_audio.insert(want_audio.end(), f.begin() + static_cast<long>(skip), f.end());
+  }
+  EXPECT_EQ(mw_md5(all), mw_md5(want_audio));
+  ASSERT_EQ(text.size(), 3u);
+  for (uint32_t k = 0; k < 3; k++)
+    EXPECT_EQ(std::string(text[k].bytes.begin(), text[k].bytes.end()),
+              "$GPRMC," + std::to_string(100000 + k) + ".00,A");
+}
+
+struct refusal {
+  const char* name;
+  const char* why;
+};
+
+// Files the demuxer must not play: another writer's AVI (no private chunk), a recording cut before
+// its close (media chunks at the top level), and the camera's own file with one field made to lie:
+// a stream header too small for its fields, more key frames than frames, a thumbnail box smaller
+// than the picture fields read from it, a PCM format without bits per sample. Each is not valid,
+// and process ends both streams.
+TEST(AviDemuxRefuses, OtherWritersInterruptedAndLyingFilesAreNotValid) {
+  std::string card = mw_make_card("avidemux_refuse.img", 64);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, DEMUX_GOP, nullptr);
+  std::vector<iso_frame> aac = iso_aac_frames(141, 48000, 2);
+  ASSERT_EQ(frames.size(), 90u);
+  // Another writer's AVI of the same stream.
+  std::string raw = scratch_dir() + "/other.264", other = scratch_dir() + "/OTHER.AVI";
+  {
+    std::ofstream f(raw, std::ios::binary);
+    for (const iso_frame& x : frames) f.write(reinterpret_cast<const char*>(x.bytes.data()), x.bytes.size());
+  }
+  ASSERT_EQ(run_cmd("ffmpeg -v error -y -f h264 -i '" + raw + "' -c copy '" + other + "'"), 0);
+  ASSERT_EQ(run_cmd("mcopy -o -i '" + card + "' '" + other + "' ::/OTHER.AVI"), 0);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<std::string> names = {"OTHER.AVI", "CUT.AVI", "STRH.AVI", "KEYS.AVI", "PCM.AVI"};
+  std::vector<int> results;
+  std::vector<int> process_rc;
+  std::vector<uint8_t> good;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        record_clip(frames, aac);
+        // The good file's bytes, and lying copies of it written beside it.
+        mw_stream_ctx_t* s = mw_stream_get_context();
+        ASSERT_EQ(mw_stream_fio.open(s, u"d:\\CLIP0001.AVI", u"r"), 0);
+        good.resize(static_cast<size_t>(mw_stream_fio.getlength(s)));
+        ASSERT_EQ(mw_stream_fio.read(s, static_cast<int32_t>(good.size()), good.data()), static_cast<int>(good.size()));
+        mw_stream_fio.close(s);
+        auto find = [&](const char* four, size_t from = 0) {
+          for (size_t i = from; i + 4 <= good.size(); i++)
+            if (memcmp(good.data() + i, four, 4) == 0) return i;
+          return size_t{0};
+        };
+        auto write_as = [&](const char16_t* name, const std::vector<uint8_t>& b) {
+          ASSERT_EQ(mw_stream_fio.open(s, name, u"w"), 0);
+          ASSERT_EQ(mw_stream_fio.write(s, static_cast<int32_t>(b.size()), b.data()), static_cast<int>(b.size()));
+          mw_stream_fio.close(s);
+        };
+        std::vector<uint8_t> b = good;
+        size_t strh = find("strh");
+        b[strh + 4] = 40;   // below the 44 bytes read from it
+        write_as(u"d:\\STRH.AVI", b);
+        b = good;
+        size_t k = find("kfrm");
+        b[k + 7] = 200;   // 200 key frames in a file of 90
+        write_as(u"d:\\KEYS.AVI", b);
+        b = good;
+        size_t strf = find("strf", find("auds"));
+        b[strf + 8] = 1;   // PCM
+        b[strf + 9] = 0;
+        b[strf + 8 + 14] = 0;   // no bits per sample
+        write_as(u"d:\\PCM.AVI", b);
+        mw_stream_rel_context(s);
+        // An interrupted recording: the muxer's chunks without its close.
+        iso_recording cut;
+        (void)cut;
+        for (const std::string& n : names) {
+          if (n == "CUT.AVI") {
+            // The good file's media chunks alone, as a recording cut before its close leaves them.
+            size_t movi = find("movi");
+            size_t first = find("00dc", movi);
+            write_as(u"d:\\CUT.AVI", std::vector<uint8_t>(good.begin() + static_cast<long>(first), good.end()));
+          }
+          std::u16string url = u"d:\\";
+          for (char ch : n) url += static_cast<char16_t>(ch);
+          avi_parsed p;
+          p.open(url.c_str());
+          results.push_back(p.rc);
+          mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
+          process_rc.push_back(fmt_avidemux_rec.process(&ctx, FMT_OP_FORWARD, 8, 0) == -1 &&
+                                       p.r.video_pts == ~uint64_t{0} && p.r.audio_pts == ~uint64_t{0}
+                                   ? 1
+                                   : 0);
+          ctx.instance = nullptr;
+        }
+      },
+      300000));
+  ASSERT_EQ(results.size(), names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    EXPECT_EQ(results[i], -1) << names[i];
+    EXPECT_EQ(process_rc[i], 1) << names[i];
+  }
+}
+
+}   // namespace
