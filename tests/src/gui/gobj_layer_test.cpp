@@ -359,3 +359,45 @@ TEST(GobjLayer, ABitmapDrawnThroughChannel4IsScaledOntoItsRectangle) {
   gobj_set_bitmaps(nullptr, 0);
   gobj_draw_trace = nullptr;
 }
+
+TEST(GobjLayer, ATextDrawnThroughChannel4ShowsAtItsScalePercentsWhereItsAlignmentPutsIt) {
+  static uint8_t four[320 * 240];
+  int outside = 0, mismatched = 0, inked = 0;
+  ASSERT_TRUE(gui_run_camera([&] {
+    gobj_layer_reset();
+    gobj_config = {1, -1, 1, 0, 255, 1, 1, 0};   // OSD scaling and double buffering: selector 1 applies
+    gobj_load_fonts_rom();
+    gobj_load_strings_rom();
+    gobj_install_layouts(GOBJ_LAYOUT_COUNT, gobj_layouts);
+    memset(g_lcd, 0, sizeof g_lcd);
+    memset(four, 0, sizeof four);
+    gobj_osd_attach(0, g_lcd, 320, 240, 320);
+    gobj_osd_attach(4, four, 320, 240, 320);
+    gobj_set_layout(0, 1);
+    gobj_t* o = gobj_cur_object(0, 500);   // "REC" in 10, 8, 300 x 26
+    gobj_t kept = *o;
+    o->type = uint16_t(o->type & ~0xf0u);   // alignment code 0: left, centred vertically
+    o->extra = 1u << 24 | 50u << 8 | 50u;   // half its size both ways
+    gobj_set_target(0);
+    gobj_set_clip({0, 0, 319, 239});
+    gobj_draw_object(0, 500);
+    *o = kept;
+    // 300 x 26 to 150 x 13 at (10, 8 + (26 - 13) / 2): target (k, j) from source (2k + 1, 2j + 1).
+    for (int y = 0; y < 240; y++)
+      for (int x = 0; x < 320; x++) {
+        bool in = x >= 10 && x < 160 && y >= 14 && y < 27;
+        uint8_t v = g_lcd[y * 320 + x];
+        if (!in) {
+          outside += v != 0;
+          continue;
+        }
+        uint8_t want = four[(8 + 2 * (y - 14) + 1) * 320 + 10 + 2 * (x - 10) + 1];
+        mismatched += v != want;
+        inked += want != 255;
+      }
+    gobj_osd_attach(4, nullptr, 0, 0, 0);
+  }));
+  EXPECT_EQ(outside, 0);
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_GT(inked, 20) << "the text's pixels came through";
+}
