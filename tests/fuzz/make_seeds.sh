@@ -922,6 +922,36 @@ for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY
 
+# ---- dbx: date files of the date-sort database (little-endian ids), then walk, insert and remove
+# steps ----
+d=$out/dbx && rm -rf "$d" && mkdir -p "$d"
+python3 - "$d" <<'PY'
+import struct, sys
+d = sys.argv[1]
+def dates(files):
+    b = bytes([len(files) - 1])
+    for i, (code, data) in enumerate(files):
+        if i: b += struct.pack('<H', code)
+        b += struct.pack('<H', len(data)) + data
+    return b
+def ids(*v): return struct.pack('<%di' % len(v), *v)
+ID = lambda folder, n: 0x40000000 | folder << 17 | n
+walk = bytes([2, 4, 4, 4, 5, 0, 0, 1, 3, 6])
+ins = lambda idv, pick: bytes([9]) + struct.pack('<iH', idv, pick)
+rem = lambda pick: bytes([11]) + struct.pack('<I', pick)
+seeds = {
+    'three_dates': dates([(0, ids(ID(100, 1), ID(100, 2), ID(101, 5))), (16721, ids(ID(100, 3))),
+                          (20000, ids(ID(102, 1), ID(102, 9)))]) + walk + ins(ID(100, 4), 0x8000) + rem(3) + rem(1)
+                   + rem(1) + rem(1),
+    'one_date_empty_file': dates([(0, b'')]) + walk + ins(ID(100, 1), 0x8000) + ins(ID(100, 1), 0x8000) + rem(1),
+    'damaged': dates([(0, ids(9, 3, 3, 7) + b'\x01\x02'), (300, b'\xff' * 7)]) + walk + ins(5, 0x8000)
+               + ins(1, 0x8001) + rem(1) + rem(5) + rem(3),
+    'new_dates': dates([(0, ids(1))]) + ins(2, 0x0100) + ins(3, 0x0050) + walk + rem(1),
+}
+for name, b in seeds.items():
+    open(f'{d}/{name}', 'wb').write(b)
+PY
+
 # ==== DCF names and SD/MMC card registers (fuzzdcf) ====
 # ---- dcf: four configuration bytes (scheme and prefix mode, flag toggles, policy and limits), then
 # records: folders, files (name forms, size, read-only) and requests for new names, as the cards of

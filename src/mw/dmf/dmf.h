@@ -210,3 +210,6 @@ int dmf_get_thumb_blockinfo(int32_t vrtype, uintptr_t a, uintptr_t b, uintptr_t 
 extern int32_t dmf_vrtype_map[4];
 extern int32_t dmf_instance_count;
 extern dmf_instance_t dmf_instances[DMF_INSTANCES];
+
+// "t dmf" at the console.
+void dmf_tcmd_init();

@@ -363,6 +363,9 @@ int insert_to_date_seg(dcf_drive_t* d, int32_t id, int year, int month, int day)
   dcf_dsort_t* ds = &d->ds;
   if (unusable(d)) return -1;
   int32_t code = dsort_code(year, month, day);
+  // A file made while the scan runs (its folder may have been read already) joins the scan file:
+  // the build that ends the scan writes every date's file anew from it.
+  if (ds->building) return date_sort_add_scanned(d, id, code);
   select_seg(ds, code);
   char16_t path[40];
   dsort_seg_path(ds, code, nullptr, path);
@@ -370,7 +373,6 @@ int insert_to_date_seg(dcf_drive_t* d, int32_t id, int year, int month, int day)
     bool added;
     if (table_insert(ds, code, &added) < 0) return -1;
     ds->pos = 0;
-    close_cached(ds);
     FF_FILE* f = ff_fopen(path, u"a");
     if (!f) {
       printk("could not open date file");
@@ -380,7 +382,6 @@ int insert_to_date_seg(dcf_drive_t* d, int32_t id, int year, int month, int day)
     ok = ff_fclose(f) == 0 && ok;
     return ok ? 0 : -1;
   }
-  close_cached(ds);
   FF_FILE* f = ff_fopen(path, u"r+");
   if (!f) {
     printk("could not open date file");

@@ -95,6 +95,7 @@ int init2(int32_t* id) {
 
 int dmf_dcf_init(int32_t*) {
   if (!G_dcf) {
+    dmf_tcmd_init();
     memset(&g_state, 0, sizeof g_state);
     memset(g_drives, 0, sizeof g_drives);
     memset(g_objs, 0, sizeof g_objs);

@@ -228,6 +228,55 @@ TEST(DcfDate, WalkInsertAndRemoveByTable) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// A date of more ids than one sort buffer holds (one cluster: 1024 ids with 4 KB clusters): all 5000
+// of them end in its file, ascending, once each; the other date's file is whole too, with the file
+// made while the scan ran.
+TEST(DcfDate, ADateOfMoreIdsThanOneClusterIsSortedWhole) {
+  std::string card = scratch_dir() + "/date_4k.img";
+  ASSERT_EQ(run_cmd("rm -f '" + card + "' && truncate -s 64M '" + card + "' && mkfs.fat -F 16 -s 8 '" + card +
+                    "' >/dev/null"),
+            0);
+  constexpr int BIG = 5000, SMALL = 300;
+  uint32_t cluster = 0;
+  int built = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    date_sort_on();
+    ASSERT_EQ(dcf_activate(), 0);
+    dcf_drive_t* d = drive();
+    FF_DEVINF dev{};
+    ASSERT_EQ(ff_getdev('d', &dev), 0);
+    cluster = dev.bps * dev.spc;
+    // A scan that meets the ids of the big date in a scrambled order, with a few repeats, and the
+    // small date's between them.
+    ASSERT_EQ(init_date_sort_file(d, 0), 0);
+    for (int i = 0; i < BIG; i++) {
+      int n = (i * 7919) % BIG;
+      ASSERT_EQ(date_sort_add_scanned(d, id(100 + n / 999, 1 + n % 999), CODE_2012_10_17), 0);
+      if (i % 17 == 0) {
+        ASSERT_EQ(date_sort_add_scanned(d, id(100 + n / 999, 1 + n % 999), CODE_2012_10_17), 0);
+      }
+      if (i < SMALL) {
+        ASSERT_EQ(date_sort_add_scanned(d, id(110, 1 + i), CODE_2013_01_05), 0);
+      }
+    }
+    // A file made while the scan runs is in the date files the build writes.
+    ASSERT_EQ(insert_to_date_seg(d, id(120, 1), 2013, 1, 5), 0);
+    built = date_sort_build(d);
+  }));
+  EXPECT_EQ(cluster, 4096u);
+  EXPECT_EQ(built, 0);
+  std::vector<int32_t> want;
+  for (int n = 0; n < BIG; n++) want.push_back(id(100 + n / 999, 1 + n % 999));
+  EXPECT_EQ(card_ids(card, "16721.DBX"), want);
+  std::vector<int32_t> small;
+  for (int i = 0; i < SMALL; i++) small.push_back(id(110, 1 + i));
+  small.push_back(id(120, 1));
+  EXPECT_EQ(card_ids(card, std::to_string(CODE_2013_01_05) + ".DBX"), small);
+  EXPECT_EQ(card_dbx(card).count("RTMP.DBX") + card_dbx(card).count("rtmp.DBX"), 0u);
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
 // A file where the folder should be: the root's database stays unusable, and date sorting is off,
 // until the next initialisation; the file is left alone.
 TEST(DcfDate, FileNamedLikeTheFolderLeavesTheRootUnusable) {
