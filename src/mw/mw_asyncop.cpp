@@ -121,7 +121,8 @@ void op_delete_all(int32_t type, uint32_t all) {
   int n = QMP_dmf_get_file_amount(type);
   if (n == 0) return done();
   if (n < 0) return failed();
-  // Type 3 would also drop every date segment: the media-file manager keeps none (no date sorting).
+  // All media: every date segment goes too (answered -1 without date sorting).
+  if (type == 3) dmf_del_all_date_seg(3);
   uintptr_t rec[2] = {static_cast<uintptr_t>(static_cast<uint32_t>(type)), all ? 0x2007Fu : 0x21020u};
   char16_t root[3];
   active_root(root);
@@ -225,9 +226,7 @@ void run(uint32_t code, uint32_t x, uint32_t y) {
       return;
     case MW_AOP_POWER_OFF: return op_power_off();
     case MW_AOP_RMDIR: return op_rmdir(x, y);
-    case MW_AOP_DEL_SEGMENT:
-      // The media-file manager keeps no date segments (date sorting is not built): none to delete.
-      return failed();
+    case MW_AOP_DEL_SEGMENT: return dmf_del_date_seg(static_cast<int32_t>(x), y) < 0 ? failed() : done();
     case MW_AOP_CLEAN_DIR: return op_clean_dir(x, y);
     default: printk("invalid command: 0x%x", code); return;
   }

@@ -2,10 +2,10 @@
 // dates and files, insertions and removals as the DCF makes them. The input: a count of dates (1-8),
 // per date its code (the first is the date the volume stamps new files with, so that removals find
 // their file under it) and its file's bytes (a length, then the bytes: any size, any order, any
-// repeats), then operations to the end. After each step the table stays ascending within its bounds,
-// the position on a record, an insertion leaves its id in its date's file (an ascending file stays
-// ascending), a removal takes exactly one record out (the date goes with its last one), and no
-// other date's file changes.
+// repeats), then operations to the end (one removes a date's file). After each step the table stays
+// ascending within its bounds, the position on a record, an insertion leaves its id in its date's
+// file (an ascending file stays ascending), a removal takes exactly one record out (the date goes
+// with its last one), and no other date's file changes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -122,7 +122,7 @@ void run_dbx(const void* arg) {
     uint8_t op = in.u8();
     std::vector<int32_t> codes(ds->table, ds->table + ds->count);
     std::vector<std::vector<uint8_t>> before = files_of(ds);
-    switch (op % 12) {
+    switch (op % 13) {
       case 0: date_seg_next(&d, &y, &m, &dd); break;
       case 1: date_seg_prev(&d, &y, &m, &dd); break;
       case 2: date_seg_first(&d, &y, &m, &dd); break;
@@ -188,6 +188,14 @@ void run_dbx(const void* arg) {
           __builtin_trap();   // a record there was not found
         }
         only_changed(ds, codes, before, STAMP);
+        break;
+      }
+      case 12: {
+        // A date's file gone from the card (removed by hand): the next insertion begins it again.
+        if (!ds->count) break;
+        char16_t path[40];
+        dsort_seg_path(ds, ds->table[in.u8() % ds->count], nullptr, path);
+        ff_remove(path);
         break;
       }
       default: break;

@@ -621,8 +621,10 @@ int32_t date_cmd(mw_cmd_t cmd, uintptr_t arg) {
       return delete_files_in_one_date_seg_fdate(d, obj, w32(w, 1));
     }
     case MW_DMF_DEL_DATE_SEG_FILES:
-      // The asynchronous operation manager deletes no date segments yet.
-      return -1;
+      // {vrtype, year, month, day}: the operation manager deletes the date's files in its task.
+      return mw_async_op_cmd(0x07000011, w[0], static_cast<uintptr_t>(dsort_code(w32(w, 1), w32(w, 2), w32(w, 3)))) < 0
+                 ? -1
+                 : 0;
     default: break;
   }
   // The files in date order, over every media kind of the root.

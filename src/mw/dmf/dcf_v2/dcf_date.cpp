@@ -178,7 +178,6 @@ int copy_without(const dcf_dsort_t* ds, FF_FILE* src, int n, int skip, const cha
 
 void dsort_seg_path(const dcf_dsort_t* ds, int32_t code, const char16_t* suffix, char16_t* out) {
   mw_wstr_cpy(out, ds->folder);
-  out[mw_wstr_len(out)] = 0;
   mw_int_to_wstr(out, code, 0);
   if (suffix) mw_wstr_cat(out, suffix);
   mw_wstr_cat(out, u".DBX");
@@ -369,9 +368,12 @@ int insert_to_date_seg(dcf_drive_t* d, int32_t id, int year, int month, int day)
   select_seg(ds, code);
   char16_t path[40];
   dsort_seg_path(ds, code, nullptr, path);
-  if (table_find(ds, code) < 0) {
+  // A new date, or a date whose file has gone from the card: the id begins its file.
+  FF_STAT gone;
+  bool known = table_find(ds, code) >= 0;
+  if (!known || ff_fstat(path, &gone) != 0) {
     bool added;
-    if (table_insert(ds, code, &added) < 0) return -1;
+    if (!known && table_insert(ds, code, &added) < 0) return -1;
     ds->pos = 0;
     FF_FILE* f = ff_fopen(path, u"a");
     if (!f) {

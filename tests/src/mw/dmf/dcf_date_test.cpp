@@ -13,6 +13,7 @@
 #include "dcf_card.h"
 #include "drv_harness.h"
 #include "fat_image.h"
+#include "src/mw/mw_asyncop.h"
 
 namespace fs = std::filesystem;
 
@@ -224,6 +225,42 @@ TEST(DcfDate, WalkInsertAndRemoveByTable) {
   EXPECT_EQ(full, 256 - 3 + 1) << "the 257th date";
   EXPECT_EQ(full_printed, 1);
   EXPECT_EQ(card_ids(card, "16721.DBX"), (std::vector<int32_t>{id(100, 1), id(100, 2), id(100, 5), id(101, 12)}));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// Deleting a whole date: its unlocked files go with their companions, a locked one stays under the
+// date; a date left without files loses its file and its place.
+TEST(DcfDate, DeletingADateKeepsItsLockedFiles) {
+  std::string card = dated_card("date_delete.img");
+  ASSERT_FALSE(card.empty());
+  ASSERT_EQ(run_cmd("mattrib -i '" + card + "' +r ::/DCIM/101MEDIA/FILE0012.JPG"), 0);
+  int kept_date = -1, gone_date = -1, amount = -1, files = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    date_sort_on();
+    ASSERT_EQ(dcf_activate(), 0);
+    // Through the operation manager as the browsing screen asks, and directly as the manager does.
+    kept_date = QMP_dmf_del_date_seg_files(3, 2012, 10, 17);
+    while (mw_async_op_pending() > 0) dly_tsk(1);
+    gone_date = dmf_del_date_seg(3, CODE_2011_03_02);
+    while (mw_async_op_pending() > 0) dly_tsk(1);
+    amount = QMP_dmf_get_date_seg_amount(3, nullptr);
+    files = QMP_dmf_get_file_amount(3);
+  }));
+  EXPECT_EQ(kept_date, 0);
+  EXPECT_EQ(gone_date, 0);
+  EXPECT_EQ(amount, 2);
+  EXPECT_EQ(files, 3);
+  const std::pair<const char*, bool> left[] = {
+      {"DCIM/100MEDIA/FILE0001.JPG", false}, {"DCIM/100MEDIA/FILE0002.MP4", false},
+      {"DCIM/100MEDIA/FILE0002.THM", false}, {"DCIM/101MEDIA/FILE0011.JPG", false},
+      {"DCIM/101MEDIA/FILE0012.JPG", true},  {"DCIM/100MEDIA/FILE0003.JPG", true},
+      {"DCIM/101MEDIA/FILE0010.MP4", true},
+  };
+  for (const auto& [path, stays] : left) EXPECT_EQ(dcf_card_has(card, path), stays) << path;
+  EXPECT_EQ(card_ids(card, "16721.DBX"), (std::vector<int32_t>{id(101, 12)}));
+  EXPECT_FALSE(dcf_card_has(card, "MISC/D/" + std::to_string(CODE_2011_03_02) + ".DBX"));
+  EXPECT_FALSE(dcf_card_has(card, "MISC/D/16721_t.DBX"));
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
