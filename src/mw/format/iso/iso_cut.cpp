@@ -530,6 +530,7 @@ int iso_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, iso_timel
     t->last_key = static_cast<uint64_t>(t->F * r.last_key_frame);
     t->last_frame = static_cast<uint64_t>(t->F * (r.video_count - 1));
     t->audio_format = r.audio_format;
+    t->frames = r.video_count;
   }
   close_source(s);
   return rc;

@@ -32,6 +32,6 @@ struct iso_timeline {
   double F;
   uint32_t G, group;
   uint64_t first_key, last_key, last_frame;
-  uint32_t audio_format;
+  uint32_t audio_format, frames;
 };
 int iso_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, iso_timeline* t);

@@ -1,7 +1,8 @@
 // The ISO movie editor's format record (editor instance 0): its recover command, which rebuilds
 // the last recording from the index the muxer left on the card, and divide and crop of a recording
-// of one file (the cuts themselves in iso_cut.cpp). Recordings of several segments, merge, partial
-// delete, drop, maker data and the thumbnail are not built yet: they answer -1.
+// as one timeline over the segments the recorder split it into (the cuts of one file in
+// iso_cut.cpp). Merge, partial delete, drop, maker data and the thumbnail are not built yet: they
+// answer -1.
 #include <cstring>
 #include <utility>
 
@@ -176,21 +177,53 @@ const char16_t* edit_target(edt_instance_t* inst, const char* who, const char* w
   if (inst->list_count > 1)
     printk("%s: Warning! Edit list entry = %d, only 1st entry will be %s!", who, static_cast<int>(inst->list_count),
            what);
-  int segments = dmf_get_segment_num(VR_MOVIE, inst->list[0]);
-  printk("%s: segments = %d", who, segments);
-  if (segments > 1) {
-    printk("%s: recordings of %d segments cannot be edited yet", who, segments);
-    *rc = -1;
-    return nullptr;
-  }
   return inst->list[0];
 }
 
-bool timeline_of(const char16_t* name, iso_timeline* t, const char* who) {
-  if (iso_cut_timeline(name, g_state.ops, t) != 0) return false;
-  uint32_t a = t->audio_format;
-  if (a != 0 && a != 0x11 && a != 1 && a != 0xFF && a != 0x2000) printk("%s: Warning! Unknown audio type 0x%x", who, a);
+constexpr int MAX_SEGMENTS = 64;
+
+// A recording as one timeline: its files (the segments the recorder split it into) and where each
+// starts. The frame duration, the key-frame period and the no_dts_offset test are the first
+// segment's.
+struct timeline {
+  int n;
+  char16_t name[MAX_SEGMENTS][FMT_URL_UNITS];
+  iso_timeline t[MAX_SEGMENTS];
+  uint64_t start[MAX_SEGMENTS];
+  uint64_t first_key() const { return start[0] + t[0].first_key; }
+  uint64_t last_key() const { return start[n - 1] + t[n - 1].last_key; }
+};
+
+// The recording's segments and their start times; false when one cannot be read.
+bool load_timeline(const char16_t* first, timeline* tl, const char* who, const char* audio_who) {
+  int n = dmf_get_segment_num(VR_MOVIE, first);
+  printk("%s: segments = %d", who, n);
+  if (n < 1) n = 1;
+  if (n > MAX_SEGMENTS) {
+    printk("%s: %d segments, more than %d", who, n, MAX_SEGMENTS);
+    return false;
+  }
+  tl->n = n;
+  for (int i = 0; i < n; i++) {
+    if (i == 0)
+      mw_wstr_ncpy(tl->name[0], first, FMT_URL_UNITS - 1);
+    else if (dmf_get_split_file(VR_MOVIE, first, tl->name[i], FMT_URL_UNITS, i) < 0 || !tl->name[i][0])
+      return false;
+    if (iso_cut_timeline(tl->name[i], g_state.ops, &tl->t[i]) != 0) return false;
+    uint32_t a = tl->t[i].audio_format;
+    if (a != 0 && a != 0x11 && a != 1 && a != 0xFF && a != 0x2000)
+      printk("%s: Warning! Unknown audio type 0x%x", audio_who, a);
+    // Each segment starts where the one before it ends (the end of its last frame).
+    tl->start[i] = i == 0 ? 0 : tl->start[i - 1] + static_cast<uint64_t>(tl->t[0].F * tl->t[i - 1].frames);
+  }
   return true;
+}
+
+// The segment holding time t (the last one starting at or before it).
+int segment_of(const timeline& tl, uint64_t t) {
+  int s = 0;
+  while (s + 1 < tl.n && tl.start[s + 1] <= t) s++;
+  return s;
 }
 
 int rename_piece(const char16_t* from, const char16_t* to, const char* who = "edtmgr_iso_divide()") {
@@ -212,50 +245,137 @@ int watched_cut(Cut cut) {
   return r;
 }
 
-// Divides the file name at mark and names the pieces by mode.
-int divide_file(const char16_t* name, uint64_t mark, uint32_t mode) {
-  char16_t left[FMT_URL_UNITS], right[FMT_URL_UNITS];
-  if (!iso_edit_temp_name(name, u"edtA", left) || !iso_edit_temp_name(name, u"edtB", right)) return -1;
-  int r = watched_cut([&] { return iso_divide(mark, name, left, right, g_state.ops); });
-  if (r != 0) return r;
+// Forgets a segment's name: the database deletes the file (recreated empty first when it is gone,
+// so that the database finds what it forgets).
+void forget(const char16_t* name) {
+  edtmgr_touch_dmf_entry(name);
+  if (QMP_dmf_del_file(VR_MOVIE, name) < 0) ff_remove(name);
+}
+
+// The files on each side of the cut, in recording order: a cut in segment s gives the pieces
+// (pieces[0] left, pieces[1] right) in its place; a cut at a boundary (s < 0) splits before
+// segment b.
+struct sides {
+  const char16_t* left[MAX_SEGMENTS + 1];
+  const char16_t* right[MAX_SEGMENTS + 1];
+  int nl, nr;
+};
+
+sides sides_of(const timeline& tl, int s, int b, const char16_t* lp, const char16_t* rp) {
+  sides x{};
+  for (int i = 0; i < tl.n; i++) {
+    if (i == s) {
+      x.left[x.nl++] = lp;
+      x.right[x.nr++] = rp;
+    } else if (s >= 0 ? i < s : i < b) {
+      x.left[x.nl++] = tl.name[i];
+    } else {
+      x.right[x.nr++] = tl.name[i];
+    }
+  }
+  return x;
+}
+
+// Names the files by mode after the cut; the right result name of a delete-left is the recording's
+// first name.
+int name_by_mode(const timeline& tl, const sides& x, int s, uint32_t mode) {
   switch (mode) {
-    case EDT_DIVIDE_DELETE_LEFT:
+    case EDT_DIVIDE_DELETE_RIGHT: {
+      if (s >= 0 && rename_piece(x.left[x.nl - 1], tl.name[s]) != 0) return -1;
+      for (int i = x.nr - 1; i >= 0; i--) {
+        if (s >= 0 && i == 0) {
+          if (ff_remove(x.right[0]) != 0) return -1;
+        } else {
+          forget(x.right[i]);
+        }
+      }
+      return 0;
+    }
+    case EDT_DIVIDE_DELETE_LEFT: {
       printk("edtmgr_iso_divide(): delete left");
-      if (ff_remove(left) != 0) return -1;
-      return rename_piece(right, name);
-    case EDT_DIVIDE_DELETE_RIGHT:
-      if (ff_remove(right) != 0) return -1;
-      return rename_piece(left, name);
+      for (int i = 0; i < x.nl; i++)
+        if (ff_remove(x.left[i]) != 0) return -1;
+      // The right files move down the chain to its first names, in order.
+      for (int i = 0; i < x.nr; i++)
+        if (mw_wstr_casecmp(x.right[i], tl.name[i]) != 0 && rename_piece(x.right[i], tl.name[i]) != 0) return -1;
+      for (int i = x.nr; i < tl.n; i++) forget(tl.name[i]);
+      return 0;
+    }
     default: {
-      if (rename_piece(left, name) != 0) return -1;
+      if (s >= 0 && rename_piece(x.left[x.nl - 1], tl.name[s]) != 0) return -1;
       char16_t ext[8] = {};
-      edtmgr_set_format(name, ext);
-      char16_t fresh[FMT_URL_UNITS] = {};
-      if (dmf_create_file(VR_MOVIE, ext, fresh, FMT_URL_UNITS, 0) != 0 || !fresh[0]) return -1;
-      if (rename_piece(right, fresh) != 0) return -1;
-      return dmf_add_obj(VR_MOVIE, fresh) < 0 ? -1 : 0;
+      edtmgr_set_format(tl.name[0], ext);
+      char16_t first[FMT_URL_UNITS] = {};
+      for (int i = 0; i < x.nr; i++) {
+        char16_t fresh[FMT_URL_UNITS] = {};
+        if (dmf_create_file(VR_MOVIE, ext, fresh, FMT_URL_UNITS, i == 0 ? 0 : 1) != 0 || !fresh[0]) return -1;
+        if (rename_piece(x.right[i], fresh) != 0) return -1;
+        if (i == 0) mw_wstr_cpy(first, fresh);
+        // The old name of a whole segment stays known to the database until it is forgotten.
+        if (!(s >= 0 && i == 0)) forget(x.right[i]);
+      }
+      return dmf_add_obj(VR_MOVIE, first) < 0 ? -1 : 0;
     }
   }
 }
 
+// Divides the recording (first name, timeline) at mark a and names the files by mode.
+int divide_recording(const timeline& tl, uint64_t a, uint32_t mode) {
+  if (a < tl.first_key()) {
+    printk("edtmgr_iso_divide(): Mark_A < 1st IDR %d %d", static_cast<int>(a), static_cast<int>(tl.first_key()));
+    return -3;
+  }
+  if (a > tl.last_key()) {
+    printk("edtmgr_iso_divide(): Mark_A > last IDR %d %d", static_cast<int>(a), static_cast<int>(tl.last_key()));
+    return -3;
+  }
+  int s = segment_of(tl, a);
+  uint64_t rel = a - tl.start[s];
+  printk("edtmgr_iso_divide(): found seg=%d %d mark_a=%d %d", s, static_cast<int>(tl.start[s]), static_cast<int>(a),
+         static_cast<int>(rel));
+  int b = -1;   // a boundary before segment b, when the mark does not cut a file
+  if (rel < tl.t[s].first_key) {
+    printk("edtmgr_iso_divide(): Mark_A < 1st IDR of seg %d, %d %d", s, static_cast<int>(rel),
+           static_cast<int>(tl.t[s].first_key));
+    b = s;
+  } else if (rel > tl.t[s].last_key) {
+    printk("edtmgr_iso_divide(): Mark_A > last IDR of seg %d, %d %d", s, static_cast<int>(rel),
+           static_cast<int>(tl.t[s].last_key));
+    b = s + 1;
+  }
+  char16_t left[FMT_URL_UNITS] = {}, right[FMT_URL_UNITS] = {};
+  if (b < 0) {
+    const char16_t* name = tl.name[s];
+    if (!iso_edit_temp_name(name, u"edtA", left) || !iso_edit_temp_name(name, u"edtB", right)) return -1;
+    int r = watched_cut([&] { return iso_divide(rel, name, left, right, g_state.ops); });
+    if (r != 0) return r;
+  } else if (b <= 0 || b >= tl.n) {
+    return -3;   // a boundary at either end cuts nothing off
+  }
+  sides x = sides_of(tl, b < 0 ? s : -1, b, left, right);
+  return name_by_mode(tl, x, b < 0 ? s : -1, mode);
+}
+
+// The timeline of the instance's recording, in a block of the cached pool.
+struct held_timeline {
+  uintptr_t raw = 0;
+  timeline* tl = nullptr;
+  held_timeline() {
+    uintptr_t addr = 0;
+    if (mw_mpl_get(MEM_POOL_CACHED, &addr, &raw, sizeof(timeline)) == 0 && addr) tl = reinterpret_cast<timeline*>(addr);
+  }
+  ~held_timeline() {
+    if (raw) mw_mpl_rel(MEM_POOL_CACHED, raw);
+  }
+};
+
 int edit_divide(edt_instance_t* inst, uint32_t mode) {
-  const char* who = "edtmgr_iso_divide()";
   int rc = 0;
-  const char16_t* name = edit_target(inst, who, "divided", &rc);
+  const char16_t* name = edit_target(inst, "edtmgr_iso_divide()", "divided", &rc);
   if (!name) return rc;
-  iso_timeline t{};
-  if (!timeline_of(name, &t, "edt_dcf_divide()")) return -1;
-  uint64_t a = inst->mark_a;
-  if (a < t.first_key) {
-    printk("edtmgr_iso_divide(): Mark_A < 1st IDR %d %d", static_cast<int>(a), static_cast<int>(t.first_key));
-    return -3;
-  }
-  if (a > t.last_key) {
-    printk("edtmgr_iso_divide(): Mark_A > last IDR %d %d", static_cast<int>(a), static_cast<int>(t.last_key));
-    return -3;
-  }
-  printk("edtmgr_iso_divide(): found seg=%d %d mark_a=%d %d", 0, 0, static_cast<int>(a), 0);
-  return divide_file(name, a, mode & 0xFF);
+  held_timeline h;
+  if (!h.tl || !load_timeline(name, h.tl, "edtmgr_iso_divide()", "edt_dcf_divide()")) return -1;
+  return divide_recording(*h.tl, inst->mark_a, mode & 0xFF);
 }
 
 int edit_crop(edt_instance_t* inst) {
@@ -263,38 +383,67 @@ int edit_crop(edt_instance_t* inst) {
   int rc = 0;
   const char16_t* name = edit_target(inst, who, "cropped", &rc);
   if (!name) return rc;
-  iso_timeline t{};
-  if (!timeline_of(name, &t, "edt_dcf_crop()")) return -1;
+  held_timeline h;
+  if (!h.tl || !load_timeline(name, h.tl, who, "edt_dcf_crop()")) return -1;
+  const timeline& tl = *h.tl;
   uint64_t a = inst->mark_a, b = inst->mark_b;
   if (b < a) std::swap(a, b);
   if (a == b) {
     printk("edtmgr_iso_crop(): crop Mark_A = Mark_B! Crop what?");
     return -3;
   }
-  if (static_cast<double>(b - a) < t.F * t.group) {
+  if (static_cast<double>(b - a) < tl.t[0].F * tl.t[0].group) {
     printk("edtmgr_iso_crop(): crop Interval too low");
     return -3;
   }
-  if (a < t.first_key) {
+  if (a < tl.first_key()) {
     printk("edtmgr_iso_crop(): crop Mark_A < 1st IDR");
-    if (b > t.last_key) {
+    if (b > tl.last_key()) {
       printk(" && Mark_B > last IDR");
       return -3;
     }
-    return divide_file(name, b, EDT_DIVIDE_DELETE_RIGHT);
+    return divide_recording(tl, b, EDT_DIVIDE_DELETE_RIGHT);
   }
-  if (b > t.last_key) {
+  if (b > tl.last_key()) {
     printk("edtmgr_iso_crop(): Mark_B > last IDR %d %d %d", static_cast<int>(a), static_cast<int>(b),
-           static_cast<int>(t.last_key));
-    return divide_file(name, a, EDT_DIVIDE_DELETE_LEFT);
+           static_cast<int>(tl.last_key()));
+    return divide_recording(tl, a, EDT_DIVIDE_DELETE_LEFT);
   }
-  printk("edtmgr_iso_crop(): crop %d %d mark_a=%d %d", 0, 0, static_cast<int>(a), 0);
-  printk("edtmgr_iso_crop(): crop %d %d mark_b=%d %d", 0, 0, static_cast<int>(b), 0);
-  char16_t temp[FMT_URL_UNITS];
-  if (!iso_edit_temp_name(name, u"edtA", temp)) return -1;
-  int r = watched_cut([&] { return iso_crop(a, b, name, temp, g_state.ops); });
+  int sa = segment_of(tl, a), sb = segment_of(tl, b);
+  printk("edtmgr_iso_crop(): crop %d %d mark_a=%d %d", sa, static_cast<int>(tl.start[sa]), static_cast<int>(a),
+         static_cast<int>(a - tl.start[sa]));
+  printk("edtmgr_iso_crop(): crop %d %d mark_b=%d %d", sb, static_cast<int>(tl.start[sb]), static_cast<int>(b),
+         static_cast<int>(b - tl.start[sb]));
+  if (sa == sb) {
+    char16_t temp[FMT_URL_UNITS];
+    const char16_t* seg = tl.name[sa];
+    if (!iso_edit_temp_name(seg, u"edtA", temp)) return -1;
+    uint64_t ra = a - tl.start[sa], rb = b - tl.start[sa];
+    int r = watched_cut([&] { return iso_crop(ra, rb, seg, temp, g_state.ops); });
+    if (r != 0) return r;
+    // The crop is the whole recording: the other segments go, the result takes its first name.
+    for (int i = tl.n - 1; i >= 1; i--)
+      if (i != sa) forget(tl.name[i]);
+    if (sa != 0 && ff_remove(tl.name[0]) != 0) return -1;
+    return rename_piece(temp, tl.name[0], who);
+  }
+  bool b_early = b - tl.start[sb]<tl.t[sb].first_key, a_late = a - tl.start[sa]> tl.t[sa].last_key;
+  if (b_early)
+    printk("edtmgr_iso_crop(): Mark_B < 1st IDR of seg %d, %d %d", sb, static_cast<int>(b - tl.start[sb]),
+           static_cast<int>(tl.t[sb].first_key));
+  if (a_late)
+    printk("edtmgr_iso_crop(): Mark_A > last IDR of seg %d, %d %d", sa, static_cast<int>(a - tl.start[sa]),
+           static_cast<int>(tl.t[sa].last_key));
+  if (b_early && a_late && sb == sa + 1) {
+    printk("edtmgr_iso_crop(): Interval too small");
+    return -3;
+  }
+  int r = divide_recording(tl, a, EDT_DIVIDE_DELETE_LEFT);
   if (r != 0) return r;
-  return rename_piece(temp, name, who);
+  // The rest is a recording under the first name again: the tail goes at B, on its new timeline.
+  held_timeline h2;
+  if (!h2.tl || !load_timeline(tl.name[0], h2.tl, who, "edt_dcf_crop()")) return -1;
+  return divide_recording(*h2.tl, b - a, EDT_DIVIDE_DELETE_RIGHT);
 }
 
 int isoedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extra) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -431,6 +432,65 @@ TEST(RecCamsim, TheConsolesDivideGivesTwoMoviesThatAddUp) {
   EXPECT_EQ(total, frames);
   EXPECT_NE(output_of("fsck.fat -n '" + b.card + "'").find(" files, "), std::string::npos);
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null").c_str()), 0);
+}
+
+// Edits of a recording the recorder split into segments (11 s in 3 s parts: FILE0001, FI010001,
+// FI020001, FI030001, 360 frames each but the last), edited as one timeline: a divide inside the
+// second segment by each mode, a divide on the boundary of the second segment, a crop across three
+// segments and a crop inside the third. The files after each edit hold the frames the marks keep
+// (the later segments move along the chain or onto a new one), each starts at its IDR frame,
+// ffmpeg -xerror reads it silently and fsck.fat finds the card clean.
+TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
+  struct edit_case {
+    const char* line;
+    // Each file and its frames; -1 stands for the last segment's frames.
+    std::vector<std::pair<const char*, int>> files;
+  };
+  const edit_case cases[] = {
+      {"divide D:\\DCIM\\100MEDIA\\FILE0001.MP4 4.5 2", {{"FILE0001", 360}, {"FI010001", 180}}},
+      {"divide D:\\DCIM\\100MEDIA\\FILE0001.MP4 4.5 1", {{"FILE0001", 180}, {"FI010001", 360}, {"FI020001", -1}}},
+      {"divide D:\\DCIM\\100MEDIA\\FILE0001.MP4 4.5 0",
+       {{"FILE0001", 360}, {"FI010001", 180}, {"FILE0002", 180}, {"FI010002", 360}, {"FI020002", -1}}},
+      {"divide D:\\DCIM\\100MEDIA\\FILE0001.MP4 3.1 0",
+       {{"FILE0001", 360}, {"FILE0002", 360}, {"FI010002", 360}, {"FI020002", -1}}},
+      {"crop D:\\DCIM\\100MEDIA\\FILE0001.MP4 1.5 7.5", {{"FILE0001", 180}, {"FI010001", 360}, {"FI020001", 180}}},
+      {"crop D:\\DCIM\\100MEDIA\\FILE0001.MP4 6.5 8.5", {{"FILE0001", 240}}},
+  };
+  for (const edit_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    camsim_board b;
+    ASSERT_TRUE(make_board(&b));
+    std::string out = run_typed(
+        b,
+        std::string(
+            "sleep 5\nt rec start 240 gop 1 30 1 split 3 mode 3\nsleep 11\nt rec stop\nt rec state\nt editor ") +
+            c.line + "\n",
+        30);
+    size_t at = out.find("recorder state 1, ");
+    ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    unsigned files = 0, frames = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames", &files, &frames), 2);
+    ASSERT_EQ(files, 4u);
+    ASSERT_GT(frames, 3 * 360u);
+    EXPECT_NE(out.find(": result 0"), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    std::string want_names, names = output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | sort");
+    std::vector<std::string> sorted;
+    for (const auto& [name, n] : c.files) sorted.push_back(std::string("::/DCIM/100MEDIA/") + name + ".MP4\n");
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& n : sorted) want_names += n;
+    EXPECT_EQ(names, want_names);
+    for (const auto& [name, n] : c.files) {
+      std::string f = b.dir + "/" + name + ".MP4";
+      ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + name + ".MP4 '" + f + "'").c_str()), 0);
+      std::string flags =
+          output_of("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + f + "'");
+      ASSERT_FALSE(flags.empty()) << name;
+      EXPECT_EQ(flags[0], 'K') << name << " starts at its IDR frame";
+      EXPECT_EQ(count_of(flags, "\n"), n < 0 ? static_cast<int>(frames) - 3 * 360 : n) << name;
+      EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1"), "") << name;
+    }
+    EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null").c_str()), 0);
+  }
 }
 
 }   // namespace
