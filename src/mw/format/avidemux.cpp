@@ -538,7 +538,7 @@ int demux_close(mw_format_ctx_t* ctx) {
   return rc;
 }
 
-int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t) {
+int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t p2) {
   auto* r = ctx ? static_cast<mw_movie_info_t*>(ctx->info) : nullptr;
   avidemux_file_ctx* c;
   {
@@ -548,17 +548,41 @@ int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t) 
   if (!r || !c) return -1;
   if (!r->parsed || !c->valid) fmt_avidemux_parse(c, r, r->p_source.ops, *r->p_source.handle);
   int rc = 0;
+  uint64_t t64 = uint64_t{static_cast<uint32_t>(p2)} << 32 | static_cast<uint32_t>(p1);
   if (r->valid && !r->error) {
     switch (mode) {
       case FMT_OP_GET_INFO: break;
       case FMT_OP_THUMB:
-        if (p1 == ~uintptr_t{0}) {
+        if (p1 == ~uintptr_t{0} && p2 == ~uintptr_t{0})
           rc = fmt_demux_feed_thumb(r, r->p_source.ops, *r->p_source.handle);
-        } else {
-          printk("fmt_avidemux_process(): a thumbnail at a time is not built yet");
-          rc = -1;
-        }
+        else
+          rc = fmt_avidemux_thumb(c, r, t64);
         break;
+      case FMT_OP_RESUME_AUDIO:
+        if (!r->audio_format) break;
+        if (!r->idx_mem && fmt_avidemux_init_mem(c, r, 1) != 0) break;
+        rc = fmt_avidemux_resume_a(c, r, t64);
+        break;
+      case FMT_OP_SPEED_FW:
+      case FMT_OP_SPEED_BW: {
+        if (!r->idx_mem && fmt_avidemux_init_mem(c, r, 1) != 0) break;
+        uint32_t n = static_cast<uint32_t>(p1), N = r->gop_n;
+        int kind = n == 1 || n <= N ? 2 : n >= N * r->idr_interval ? 1 : 0;
+        rc = fmt_avidemux_prev_frame(c, r, kind);
+        r->trick_count = 0;
+        break;
+      }
+      case FMT_OP_TIME_SEARCH_FW:
+      case FMT_OP_TIME_SEARCH_BW: {
+        int dir = mode == FMT_OP_TIME_SEARCH_FW ? 1 : 2;
+        if (!r->idx_mem) {
+          double v = r->video_frame_ticks > 0 && t64 > r->vdts_off ? (t64 - r->vdts_off) / r->video_frame_ticks : 0;
+          r->vno = avi_sat_u32(v) < r->video_count ? avi_sat_u32(v) : r->video_count - 1;
+          if (fmt_avidemux_init_mem(c, r, dir) != 0) break;
+        }
+        rc = fmt_avidemux_time_search(c, r, t64, dir);
+        break;
+      }
       case FMT_OP_FORWARD:
         if (!r->idx_mem && fmt_avidemux_init_mem(c, r, 1) != 0) break;
         if (r->video_pts == ENDED && r->audio_pts == ENDED) break;

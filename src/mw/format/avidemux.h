@@ -80,5 +80,17 @@ inline uint32_t avi_sat_u32(double v) {
 
 // ---- feeding (avidemux_feed.cpp) ----
 int fmt_avidemux_forward(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, int mode, uint32_t speed);
+// Sound from time T on after a pause or a seek: at least 50 chunks (fewer only at the file's end).
+int fmt_avidemux_resume_a(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t T);
+
+// ---- positioning (avidemux_seek.cpp) ----
+// The play position at time T (90 kHz): the first frame of its group whose presentation time lies
+// within half a frame of T (the file's last frame when none does); sound and data follow it.
+int fmt_avidemux_time_search(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t T, int dir);
+// vno back to the previous IDR frame (kind 1) or I or IDR frame (kind 2); kind 0 only steps over a
+// trailing I frame.
+int fmt_avidemux_prev_frame(avidemux_file_ctx* c, mw_movie_info_t* r, int kind);
+// The thumbnail frame at T into the video ring (T 0: the file's first frame, with no index memory).
+int fmt_avidemux_thumb(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t T);
 
 extern const mw_format_ops_t fmt_avidemux_rec;

@@ -323,3 +323,59 @@ int fmt_avidemux_forward(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t coun
   if (r->video_pts != ENDED && r->vno < r->video_count && avi_v_in_window(c, r)) fw_chk_eos(c, r, speed, mode);
   return static_cast<int>(fed);
 }
+
+int fmt_avidemux_resume_a(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t T) {
+  if (!r->audio_format || r->audio_count == 0) return 0;
+  uint32_t old = r->ano;
+  double base = static_cast<double>(r->audio_pts_base);
+  r->ano = T > r->audio_pts_base ? avi_sat_u32((static_cast<double>(T) - base) / r->audio_chunk_ticks + 1.0) : 0;
+  uint32_t end = old;
+  if (old <= r->ano) {
+    printk("AVIDEMUX resume_a(): Add ano from %d to %d + 50", static_cast<int>(old), static_cast<int>(r->ano));
+    end = r->ano + 50;
+  }
+  uint32_t top = r->audio_count - 1;
+  if (end > top) end = top;
+  if (r->ano > top) r->ano = top;
+  if (end - r->ano < 50) {
+    if (r->ano + 50 < r->audio_count) {
+      end = r->ano + 50;
+      printk("AVIDEMUX resume_a(): resume A feed more data 1.");
+    } else {
+      end = top;
+      printk("AVIDEMUX resume_a(): resume A feed more data 2. ");
+    }
+  }
+  set_audio_pts(r);
+  while (r->ano <= end && r->audio_pts != ENDED) {
+    if (!avi_a_in_window(c, r)) {
+      double v = r->ano * r->audio_chunk_ticks / r->video_frame_ticks;
+      r->vno = avi_sat_u32(v) < r->video_count ? avi_sat_u32(v) : r->video_count - 1;
+      printk("AVIDEMUX resume_a(): Miss a. off_a %d, ano %d, vno %d. Reload a&v", static_cast<int>(c->off_a),
+             static_cast<int>(r->ano), static_cast<int>(r->vno));
+      if (fmt_avidemux_load_v(c, r, 0) != 0 || !avi_a_in_window(c, r)) {
+        printk("fmt_avidemux_resume_a(): cannot fw load v");
+        return -1;
+      }
+    }
+    if (iavobj_get_desc_wp(r->audio_obj.id) < 0) break;
+    uint32_t size = avi_asize(c, r, r->ano), pos = avi_apos(c, r, r->ano);
+    if (uint64_t{pos} + size > r->fsize) return -1;
+    if (r->p_source.ops->seek(src_h(r), pos, 0) < 0) {
+      printk("fmt_avidemux_backward() p_source->seek fail %d", -1);
+      r->error = 1;
+      return 0;
+    }
+    if (feed_audio(r, size, false) != 0) {
+      printk("AVIDEMUX fmt_avidemux_resume_a(): cannot feed audio");
+      return -1;
+    }
+    r->ano++;
+    set_audio_pts(r);
+    if (r->ano >= r->audio_count) {
+      r->audio_pts = ENDED;
+      printk("audio end");
+    }
+  }
+  return 0;
+}

@@ -3,6 +3,7 @@
 // recording, chunks too small for the fields read from them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -307,6 +308,67 @@ TEST(AviDemuxRefuses, OtherWritersInterruptedAndLyingFilesAreNotValid) {
     EXPECT_EQ(results[i], -1) << names[i];
     EXPECT_EQ(process_rc[i], 1) << names[i];
   }
+}
+
+// Positioning: a thumbnail at time 0 is the file's first frame and needs no index memory; a time
+// search lands on the frame shown at that time, with the sound behind it, which resumes from there;
+// a thumbnail at a time is the I or IDR frame before it.
+TEST(AviDemuxSeek, ThumbnailsAndTimeSearchLandOnTheirFrames) {
+  std::string card = mw_make_card("avidemux_seek.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, DEMUX_GOP, nullptr);
+  std::vector<iso_frame> aac = iso_aac_frames(141, 48000, 2);
+  ASSERT_EQ(frames.size(), 90u);
+  std::vector<uint8_t> thumb0, thumb45;
+  bool mem_after_thumb0 = true;
+  uint32_t vno_after_search = 0, ano_after_search = 0;
+  int rc_thumb0 = -2, rc_search = -2, rc_thumb45 = -2, rc_resume = -2;
+  std::vector<drained> resumed;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        record_clip(frames, aac);
+        iso_producer v, a;
+        ASSERT_TRUE(v.make(512 * 1024, 16));
+        ASSERT_TRUE(a.make(64 * 1024, 64));
+        avi_parsed p;
+        p.open(u"d:\\CLIP0001.AVI");
+        ASSERT_EQ(p.rc, 0);
+        p.r.video_obj = v.ref();
+        p.r.audio_obj = a.ref();
+        mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
+        rc_thumb0 = fmt_avidemux_rec.process(&ctx, FMT_OP_THUMB, 0, 0);
+        mem_after_thumb0 = p.r.idx_mem != nullptr;
+        drain_bits(v, thumb0);
+        uint64_t t45 = 46ull * 3003;   // frame 45 is shown a frame after its decode time
+        rc_search = fmt_avidemux_rec.process(&ctx, FMT_OP_TIME_SEARCH_FW, static_cast<uintptr_t>(t45), 0);
+        vno_after_search = p.r.vno;
+        ano_after_search = p.r.ano;
+        rc_resume = fmt_avidemux_rec.process(&ctx, FMT_OP_RESUME_AUDIO, static_cast<uintptr_t>(t45), 0);
+        drain_descs(a, resumed);
+        rc_thumb45 = fmt_avidemux_rec.process(&ctx, FMT_OP_THUMB, static_cast<uintptr_t>(t45), 0);
+        drain_bits(v, thumb45);
+        ctx.instance = nullptr;
+      },
+      300000));
+  EXPECT_EQ(rc_thumb0, 0);
+  EXPECT_FALSE(mem_after_thumb0) << "time 0 needs no index memory";
+  auto holds = [](const std::vector<uint8_t>& got, const std::vector<uint8_t>& frame) {
+    // The ring starts on a 32-byte boundary; the chunk's 0-3 padding zeros follow the frame.
+    auto at = std::search(got.begin(), got.end(), frame.begin(), frame.end());
+    return at != got.end() && at - got.begin() < 32;
+  };
+  EXPECT_TRUE(holds(thumb0, frames[0].bytes));
+  EXPECT_EQ(rc_search, 0);
+  EXPECT_EQ(vno_after_search, 45u);
+  EXPECT_EQ(ano_after_search, static_cast<uint32_t>(46.0 * 3003 / 1920 + 1.0));
+  // Sound resumes at the searched time with 50 chunks after it.
+  EXPECT_EQ(rc_resume, 0);
+  ASSERT_EQ(resumed.size(), 51u);
+  EXPECT_EQ(resumed.front().frame, ano_after_search);
+  EXPECT_EQ(resumed.back().frame, ano_after_search + 50);
+  EXPECT_EQ(rc_thumb45, 0);
+  EXPECT_TRUE(holds(thumb45, frames[30].bytes)) << "the IDR frame before frame 45";
 }
 
 }   // namespace
