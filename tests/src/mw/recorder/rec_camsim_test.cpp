@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_image.h"
 #include "rec_fixture.h"
 #include "tests/harness/scratch_dir.h"
 
@@ -361,7 +362,12 @@ TEST(RecCamsim, AnInterruptedRecordingComesBackAtTheNextBootsConsole) {
                  .c_str()),
         30);
     EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
-    EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
+    // A cut (the power, the runner killed, the card pulled) may leave clusters allocated to no file, as
+    // the power-cut campaign allows: the rebuild keeps every file whole, and fsck would only free them.
+    // An orderly power-off leaves nothing.
+    fsck_result fsck = run_fsck_file(b.card);
+    bool cut = std::string(c.name) != "poweroff";
+    EXPECT_TRUE(fsck.clean || (cut && fsck.only_lost)) << fsck.output;
   }
 }
 
