@@ -62,6 +62,7 @@ constexpr uint32_t CMD_INTERVAL_CAPTURE = 0x4014;   // 4 action, 8 num_of_frame
 constexpr uint32_t CMD_BITRATE_SCALE = 0xff0a;      // 4 scale, 256 the commanded rate
 constexpr uint32_t CMD_FADE_SETUP = 0x200b;         // 4 fade_in_duration, 6 fade_out_duration (frames)
 constexpr uint32_t CMD_FADE = 0x4007;               // 4: 0 back to the full picture, 1 fade in, 2 fade out
+constexpr uint32_t CMD_RGB_TO_YUV = 0x2007;         // 4: nine matrix values, then the Y, U, V offsets
 constexpr uint32_t SETUP_FADE_IN_GAIN = 44, SETUP_FADE_OUT_GAIN = 46;
 constexpr uint32_t FADE_RESET = 0, FADE_IN = 1, FADE_OUT = 2, FADE_FULL = 256;
 constexpr uint32_t INTERVAL_START = 1, INTERVAL_CAPTURE = 2, INTERVAL_END = 3;
@@ -331,6 +332,7 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       c->fade.out_frames = get16(cmd + 6);
       return true;
     case CMD_FADE: start_fade(c, cmd[4]); return true;
+    case CMD_RGB_TO_YUV: dsp_picture_set_rgb_to_yuv(cmd + 4); return true;
     default: return dsp_jpeg_command(c, cmd) || dsp_aaa_command(c, cmd);
   }
 }
@@ -695,6 +697,7 @@ uint32_t ring_write(uint32_t base, uint32_t limit, uint32_t at, const uint8_t* d
 
 void dsp_model_attach() {
   dsp_aaa_reset();
+  dsp_picture_reset_image();
   dsp_h264_reset();
   dsp_jpeg_reset();
   dsp_decode_reset();

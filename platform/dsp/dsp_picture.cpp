@@ -48,6 +48,14 @@ inline uint8_t luma(int r, int g, int b) { return clamp8(((66 * r + 129 * g + 25
 inline uint8_t cb_of(int r, int g, int b) { return clamp8(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128); }
 inline uint8_t cr_of(int r, int g, int b) { return clamp8(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128); }
 
+// The commanded RGB-to-YUV conversion (set: the matrix in 1/1024, the offsets).
+struct rgb_to_yuv {
+  bool set = false;
+  int32_t m[9] = {};
+  int32_t off[3] = {};
+};
+rgb_to_yuv g_to_yuv;
+
 void grey(dsp_yuv* out) {
   std::fill(out->y.begin(), out->y.end(), 126);
   std::fill(out->cb.begin(), out->cb.end(), 128);
@@ -242,10 +250,24 @@ void tone(quad_line* ql) {
   }
 }
 
+// One row of the commanded conversion over the line.
+void converted(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b, const int32_t* m,
+               int32_t off, size_t n, uint8_t* __restrict out) {
+  const int32_t mr = m[0], mg = m[1], mb = m[2];
+  for (size_t k = 0; k < n; k++) out[k] = clamp8(((mr * r[k] + mg * g[k] + mb * b[k] + 512) >> 10) + off);
+}
+
 void to_yuv(quad_line* ql, bool chroma) {
   const uint8_t* __restrict r = ql->r8.data(), * __restrict g = ql->g8.data(), * __restrict b = ql->b8.data();
   uint8_t* __restrict y = ql->y.data(), * __restrict cb = ql->cb.data(), * __restrict cr = ql->cr.data();
   const size_t n = ql->n;
+  if (g_to_yuv.set) {
+    converted(r, g, b, g_to_yuv.m, g_to_yuv.off[0], n, y);
+    if (!chroma) return;
+    converted(r, g, b, g_to_yuv.m + 3, g_to_yuv.off[1], n, cb);
+    converted(r, g, b, g_to_yuv.m + 6, g_to_yuv.off[2], n, cr);
+    return;
+  }
   for (size_t k = 0; k < n; k++) y[k] = luma(r[k], g[k], b[k]);
   if (!chroma) return;
   for (size_t k = 0; k < n; k++) {
@@ -359,6 +381,20 @@ bool picture_in_bands(const line_source& src, dsp_yuv* out) {
 }
 
 }   // namespace
+
+void dsp_picture_set_rgb_to_yuv(const uint8_t* f) {
+  auto field = [f](int i, int bits) {
+    int32_t v = rd16(f + 2 * i) & ((1 << bits) - 1);
+    return v >= 1 << (bits - 1) ? v - (1 << bits) : v;
+  };
+  for (int i = 0; i < 9; i++) g_to_yuv.m[i] = field(i, 13);
+  g_to_yuv.off[0] = field(9, 11);
+  g_to_yuv.off[1] = field(10, 9);
+  g_to_yuv.off[2] = field(11, 9);
+  g_to_yuv.set = true;
+}
+
+void dsp_picture_reset_image() { g_to_yuv = rgb_to_yuv{}; }
 
 void dsp_picture_from_bayer(const uint16_t* samples, uint32_t W, uint32_t H, uint32_t pitch, vin_bayer_order order,
                             dsp_yuv* out) {

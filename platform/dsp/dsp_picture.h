@@ -15,6 +15,13 @@ struct dsp_yuv {
   void resize(uint32_t width, uint32_t height);
 };
 
+// The image commands the pictures are made with, from the command on (kept over the DSP's mode
+// switches; a new board starts without). RGB to YUV: twelve little-endian u16, nine matrix values in
+// 1/1024 (13-bit two's complement, row by row: Y, Cb, Cr) on the toned 8-bit RGB, then the offsets
+// (Y 11 bits, Cb and Cr 9 bits) in 8-bit steps. Without one the pictures take BT.601 studio range.
+void dsp_picture_set_rgb_to_yuv(const uint8_t* fields);
+void dsp_picture_reset_image();
+
 // Renders the frame and scales its whole capture window to out's size (out must be sized, even
 // width and height). Without a frame (or a source that renders nothing) the picture is mid grey.
 void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out);

@@ -6,6 +6,7 @@
 #include "img_mgr.h"
 
 #include "idsp/img_dsp.h"
+#include "img_colour.h"
 #include "img_frame.h"
 
 #include <cstring>
@@ -37,6 +38,20 @@ int req_set_mode(uint32_t mode, uint32_t value) {
   return img_set_mode(static_cast<uint8_t>(mode), static_cast<uint16_t>(value));
 }
 int req_video_source(uint32_t source, uint32_t) { return img_set_video_source(static_cast<uint8_t>(source)); }
+// A block arrives as the DRAM address of its pool block.
+template <typename T>
+const T* block(uint32_t addr) {
+  return static_cast<const T*>(dram_ptr(addr));
+}
+int req_rgb2yuv(uint32_t mode, uint32_t base) {
+  return img_set_rgb2yuv_raw(static_cast<uint8_t>(mode), block<img_rgb_to_yuv_t>(base));
+}
+int req_colour_adjust(uint32_t rec, uint32_t) { return img_set_colour_adjust(block<img_colour_adjust_t>(rec)); }
+int req_brightness(uint32_t v, uint32_t) { return img_set_brightness(static_cast<int16_t>(v)); }
+int req_contrast(uint32_t v, uint32_t) { return img_set_contrast(static_cast<uint16_t>(v)); }
+int req_saturation(uint32_t v, uint32_t) { return img_set_saturation(static_cast<uint16_t>(v)); }
+int req_hue(uint32_t v, uint32_t) { return img_set_hue(static_cast<int16_t>(v)); }
+int req_colour_effect(uint32_t v, uint32_t) { return img_set_colour_effect(static_cast<uint8_t>(v)); }
 int req_stat_switch(uint32_t on, uint32_t) {
   img_kernel_state.aaa_stat_switch = static_cast<uint8_t>(on);
   return 0;
@@ -57,13 +72,13 @@ const img_req_form g_forms[] = {
     {IMGR_FILTER_SELECTOR, V, N, 0, 0, nullptr},
     {IMGR_RGB2RGB, V, B, 0, 18, nullptr},
     {IMGR_IMG_GAMMA, V, B, 0, 0x604, nullptr},
-    {IMGR_RGB2YUV, V, B, 0, 24, nullptr},
-    {IMGR_COLOUR_ADJUST, B, N, 8, 0, nullptr},
-    {IMGR_BRIGHTNESS, V, N, 0, 0, nullptr},
-    {IMGR_CONTRAST, V, N, 0, 0, nullptr},
-    {IMGR_SATURATION, V, N, 0, 0, nullptr},
-    {IMGR_HUE, V, N, 0, 0, nullptr},
-    {IMGR_COLOUR_EFFECT, V, N, 0, 0, nullptr},
+    {IMGR_RGB2YUV, V, B, 0, 24, req_rgb2yuv},
+    {IMGR_COLOUR_ADJUST, B, N, 8, 0, req_colour_adjust},
+    {IMGR_BRIGHTNESS, V, N, 0, 0, req_brightness},
+    {IMGR_CONTRAST, V, N, 0, 0, req_contrast},
+    {IMGR_SATURATION, V, N, 0, 0, req_saturation},
+    {IMGR_HUE, V, N, 0, 0, req_hue},
+    {IMGR_COLOUR_EFFECT, V, N, 0, 0, req_colour_effect},
     {IMGR_RAW_CAPTURE_PARAMS, B, N, 20, 0, nullptr},
     {IMGR_LUMA_SHARPNESS, B, N, 11, 0, nullptr},
     {IMGR_CFA_NOISE_FILTER, B, N, 10, 0, nullptr},
@@ -196,6 +211,7 @@ int img_mgr_init() {
   img_kernel_state = {};
   img_vin_source = {};
   img_aaa_stat_init();
+  img_colour_init();
   create_objects();
   printk_dsp_mesg_off();
   return 0;

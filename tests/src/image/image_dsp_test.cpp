@@ -17,6 +17,7 @@
 #include "src/system/memmap.h"
 #include "io.h"
 #include "src/image/idsp/img_dsp.h"
+#include "src/image/img_colour.h"
 
 namespace {
 
@@ -331,6 +332,81 @@ TEST(ImageDsp, ValuesOutsideTheirRangeAreRefusedAndTheStatisticsKeepTheirGeometr
   EXPECT_EQ(0, memcmp(g_buf_off.bytes + IMG_AAA_HIST_OFFSET, block + IMG_AAA_HIST_OFFSET, IMG_AAA_HIST_BYTES));
   EXPECT_EQ(0, memcmp(g_buf_on.bytes + IMG_AAA_AF_OFFSET, block + IMG_AAA_AF_OFFSET, 40 * 8));
   EXPECT_EQ(0, memcmp(g_buf_on.bytes + IMG_AAA_HIST_OFFSET, block + IMG_AAA_HIST_OFFSET, IMG_AAA_HIST_BYTES));
+}
+
+// ---- the colour conversion the kernel sends ----
+
+// The RGB-to-YUV command's twelve values back as signed numbers (13-bit matrix, 11-bit Y offset,
+// 9-bit chroma offsets).
+std::vector<int> conversion_of(std::string hex) {
+  std::vector<int> out;
+  hex.resize(8 + 4 * 12, '0');   // the bytes after the last non-zero one
+  if (hex.size() < 8 || hex.substr(0, 8) != "07200000") return out;
+  for (int i = 0; i < 12; i++) {
+    size_t at = 8 + 4 * static_cast<size_t>(i);
+    int v =
+        at + 4 <= hex.size() ? static_cast<int>(std::stoul(hex.substr(at + 2, 2) + hex.substr(at, 2), nullptr, 16)) : 0;
+    int bits = i < 9 ? 13 : i == 9 ? 11 : 9;
+    if (v >= 1 << (bits - 1)) v -= 1 << bits;
+    out.push_back(v);
+  }
+  return out;
+}
+
+struct colour_case {
+  const char* name;
+  int (*set)();
+  std::vector<int> sent;   // nine matrix values, then the Y, U and V offsets
+};
+const colour_case COLOUR_CASES[] = {
+    {"neutral: the style's BT.601 base",
+     [] { return img_set_colour_effect(IMG_EFFECT_NONE); },
+     {263, 516, 100, -152, -298, 450, 450, -377, -73, 16, 128, 128}},
+    {"effect 4: no chroma",
+     [] { return img_set_colour_effect(IMG_EFFECT_MONO); },
+     {263, 516, 100, 0, 0, 0, 0, 0, 0, 16, 128, 128}},
+    {"effect 2: a tint",
+     [] { return img_set_colour_effect(IMG_EFFECT_SEPIA); },
+     {263, 516, 100, 0, 0, 0, 0, 0, 0, 16, 103, 153}},
+    // The luma turned over: the Y offset moves by the Y row's full-scale output, 879 x 255 / 1024.
+    {"effect 3: negative",
+     [] { return img_set_colour_effect(IMG_EFFECT_NEGATIVE); },
+     {-263, -516, -100, 152, 298, -450, -450, 377, 73, 234, 128, 128}},
+    {"effect 5: chroma x 1.5",
+     [] { return img_set_colour_effect(IMG_EFFECT_STRONG); },
+     {263, 516, 100, -228, -447, 675, 675, -565, -109, 16, 128, 128}},
+    {"contrast 128 doubles the luma row, brightness moves its offset",
+     [] {
+       img_set_colour_effect(IMG_EFFECT_NONE);
+       img_colour_adjust_t a{-20, 128, 64, 0};
+       return img_set_colour_adjust(&a);
+     },
+     {526, 1032, 200, -152, -298, 450, 450, -377, -73, -4, 128, 128}},
+    // Hue 20 counts as 15 (30 degrees): cos 1774 and sin 1024 of 2048 give a = 55, b = 32 at saturation 64.
+    {"hue 20 turns as 15",
+     [] {
+       img_colour_adjust_t a{0, 64, 64, 20};
+       return img_set_colour_adjust(&a);
+     },
+     {263, 516, 100, 94, -444, 350, 462, -174, -287, 16, 128, 128}},
+};
+
+std::vector<queued> g_colours;
+
+TEST(ImageColour, EffectsAndAdjustmentsMakeTheConversionTheDspIsSent) {
+  dsp_fixture_boot([](VP_INT) {
+    img_colour_init();
+    for (const colour_case& c : COLOUR_CASES) hold_and_take(c.name, c.set);
+    g_colours = g_queued;
+  });
+  drv_run_ms(2000);
+  ASSERT_EQ(g_colours.size(), std::size(COLOUR_CASES));
+  for (size_t i = 0; i < std::size(COLOUR_CASES); i++) {
+    SCOPED_TRACE(COLOUR_CASES[i].name);
+    EXPECT_EQ(g_colours[i].result, 0);
+    ASSERT_FALSE(g_colours[i].commands.empty());
+    EXPECT_EQ(conversion_of(g_colours[i].commands.back()), COLOUR_CASES[i].sent);
+  }
 }
 
 }   // namespace

@@ -1,0 +1,143 @@
+// The colour conversion works on the RGB-to-YUV matrix in 1/1024 units: contrast scales the Y row,
+// saturation and hue turn the U and V rows as a pair (a rotation in the chroma plane), brightness
+// moves the Y offset; the effects then change the chroma rows or turn the luma over.
+#include "img_colour.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "img_frame.h"
+#include "img_tables.h"
+
+img_colour_state_t img_colour;
+
+namespace {
+
+constexpr int HUE_STEPS = 15;
+
+// 2048 cos and sin of 2h degrees, h = -15..15.
+struct hue_table {
+  int16_t cos[2 * HUE_STEPS + 1], sin[2 * HUE_STEPS + 1];
+};
+const hue_table& hue() {
+  static const hue_table t = [] {
+    hue_table h{};
+    for (int i = -HUE_STEPS; i <= HUE_STEPS; i++) {
+      double rad = 2.0 * i * M_PI / 180.0;
+      h.cos[i + HUE_STEPS] = static_cast<int16_t>(std::lround(2048 * std::cos(rad)));
+      h.sin[i + HUE_STEPS] = static_cast<int16_t>(std::lround(2048 * std::sin(rad)));
+    }
+    return h;
+  }();
+  return t;
+}
+
+template <typename T>
+T clamp(T v, T lo, T hi) {
+  return v < lo ? lo : v > hi ? hi : v;
+}
+
+bool neutral(const img_colour_adjust_t& a) {
+  return a.brightness == 0 && a.contrast == 64 && a.saturation == 64 && a.hue == 0;
+}
+
+void adjust(img_rgb_to_yuv_t* m, const img_colour_adjust_t& adj) {
+  if (neutral(adj)) return;
+  int bright = clamp<int>(adj.brightness, -255, 255);
+  int contrast = adj.contrast > 255 ? 255 : adj.contrast;
+  int sat = adj.saturation > 255 ? 255 : adj.saturation;
+  int h = clamp<int>(adj.hue, -HUE_STEPS, HUE_STEPS) + HUE_STEPS;
+  int a = sat * hue().cos[h] / 2048, b = sat * hue().sin[h] / 2048;
+  int16_t* y = m->matrix_values;
+  int16_t* u = m->matrix_values + 3;
+  int16_t* v = m->matrix_values + 6;
+  for (int k = 0; k < 3; k++) {
+    y[k] = static_cast<int16_t>(contrast * y[k] / 64);
+    int uk = u[k], vk = v[k];
+    u[k] = static_cast<int16_t>((a * uk + b * vk) / 64);
+    v[k] = static_cast<int16_t>((-b * uk + a * vk) / 64);
+  }
+  m->y_offset = static_cast<int16_t>(m->y_offset + bright);
+}
+
+void scale_chroma(img_rgb_to_yuv_t* m, int num) {
+  for (int k = 3; k < 9; k++) m->matrix_values[k] = static_cast<int16_t>(m->matrix_values[k] * num / 64);
+}
+
+void apply_effect(img_rgb_to_yuv_t* m, uint8_t effect, bool raw) {
+  switch (effect) {
+    case IMG_EFFECT_VIVID:
+      if (!raw) scale_chroma(m, 80);
+      break;
+    case IMG_EFFECT_SEPIA:
+      scale_chroma(m, 0);
+      m->u_offset = static_cast<int16_t>(m->u_offset - 25);
+      m->v_offset = static_cast<int16_t>(m->v_offset + 25);
+      break;
+    case IMG_EFFECT_NEGATIVE: {
+      // The luma turned over about its full range: white comes out where black was. (Moving the
+      // offset by only 145/1024 of the Y row's sum would leave every grey above the middle black.)
+      int sum = m->matrix_values[0] + m->matrix_values[1] + m->matrix_values[2];
+      for (int16_t& k : m->matrix_values) k = static_cast<int16_t>(-k);
+      m->y_offset = static_cast<int16_t>(m->y_offset + sum * 255 / 1024);
+      break;
+    }
+    case IMG_EFFECT_MONO: scale_chroma(m, 0); break;
+    case IMG_EFFECT_STRONG: scale_chroma(m, 96); break;
+    default: break;
+  }
+}
+
+int make_and_send(uint8_t mode, const img_rgb_to_yuv_t* base, bool raw) {
+  if (!base) return -1;
+  img_rgb_to_yuv_t m = *base;
+  adjust(&m, img_colour.adjust);
+  apply_effect(&m, img_colour.effect, raw);
+  img_colour.made[mode == IMG_MODE_STILL ? 1 : 0] = m;
+  img_colour.current = m;
+  return img_set_rgb_to_yuv(&img_colour.current);
+}
+
+// The effect and the adjustments apply to the mode the kernel is in.
+int reapply() {
+  int still = img_kernel_state.mode == IMG_MODE_STILL ? 1 : 0;
+  return img_set_rgb2yuv(still ? IMG_MODE_STILL : IMG_MODE_VIDEO, &img_colour.base[still]);
+}
+
+}   // namespace
+
+void img_colour_init() {
+  img_colour = img_colour_state_t{};
+  img_colour.adjust = {0, 64, 64, 0};
+  img_colour.base[0] = img_colour.base[1] = img_table_rgb2yuv[0];
+  img_colour.made[0] = img_colour.made[1] = img_colour.current = img_colour.base[0];
+}
+
+int img_set_rgb2yuv(uint8_t mode, const img_rgb_to_yuv_t* base) { return make_and_send(mode, base, false); }
+int img_set_rgb2yuv_raw(uint8_t mode, const img_rgb_to_yuv_t* base) { return make_and_send(mode, base, true); }
+
+int img_set_colour_effect(uint8_t effect) {
+  img_colour.effect = effect;
+  return reapply();
+}
+int img_set_colour_adjust(const img_colour_adjust_t* a) {
+  if (!a) return -1;
+  img_colour.adjust = *a;
+  return reapply();
+}
+int img_set_brightness(int16_t v) {
+  img_colour.adjust.brightness = v;
+  return reapply();
+}
+int img_set_contrast(uint16_t v) {
+  img_colour.adjust.contrast = v;
+  return reapply();
+}
+int img_set_saturation(uint16_t v) {
+  img_colour.adjust.saturation = v;
+  return reapply();
+}
+int img_set_hue(int16_t v) {
+  img_colour.adjust.hue = v;
+  return reapply();
+}
