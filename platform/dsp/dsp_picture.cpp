@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "host_workers.h"
 #include "io.h"
 
@@ -51,8 +55,8 @@ inline uint8_t cr_of(int r, int g, int b) { return clamp8(((112 * r - 94 * g - 1
 // The commanded RGB-to-YUV conversion (set: the matrix in 1/1024, the offsets).
 struct rgb_to_yuv {
   bool set = false;
-  int32_t m[9] = {};
-  int32_t off[3] = {};
+  int16_t m[9] = {};   // 4 x the matrix value (see converted)
+  int16_t off[3] = {};
 };
 rgb_to_yuv g_to_yuv;
 
@@ -250,11 +254,32 @@ void tone(quad_line* ql) {
   }
 }
 
-// One row of the commanded conversion over the line.
-void converted(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b, const int32_t* m,
-               int32_t off, size_t n, uint8_t* __restrict out) {
-  const int32_t mr = m[0], mg = m[1], mb = m[2];
-  for (size_t k = 0; k < n; k++) out[k] = clamp8(((mr * r[k] + mg * g[k] + mb * b[k] + 512) >> 10) + off);
+// One row of the commanded conversion over the line, in 16-bit lanes: each product is the high half
+// of (4 m) x (128 v), that is m v / 128 rounded down (m at most 4095 in size, v at most 255), so that
+// three of them sum within 16 bits; the sum / 8 is the 1/1024 conversion to within one step. The
+// compiler does not find the high-half multiply by itself, so eight samples go at once through SSE2.
+inline int16_t high_half(int16_t m4, uint8_t v) { return static_cast<int16_t>((int32_t{m4} * (v << 7)) >> 16); }
+
+void converted(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b, const int16_t* m,
+               int16_t off, size_t n, uint8_t* __restrict out) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), mr = _mm_set1_epi16(m[0]), mg = _mm_set1_epi16(m[1]),
+                mb = _mm_set1_epi16(m[2]), round = _mm_set1_epi16(4), offset = _mm_set1_epi16(off);
+  auto lanes = [zero](const uint8_t* p) {
+    return _mm_slli_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero), 7);
+  };
+  for (; k + 8 <= n; k += 8) {
+    __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epi16(mr, lanes(r + k)), _mm_mulhi_epi16(mg, lanes(g + k))),
+                                _mm_mulhi_epi16(mb, lanes(b + k)));
+    __m128i v = _mm_add_epi16(_mm_srai_epi16(_mm_add_epi16(sum, round), 3), offset);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(v, v));
+  }
+#endif
+  for (; k < n; k++) {
+    int sum = high_half(m[0], r[k]) + high_half(m[1], g[k]) + high_half(m[2], b[k]);
+    out[k] = clamp8(((sum + 4) >> 3) + off);
+  }
 }
 
 void to_yuv(quad_line* ql, bool chroma) {
@@ -387,10 +412,10 @@ void dsp_picture_set_rgb_to_yuv(const uint8_t* f) {
     int32_t v = rd16(f + 2 * i) & ((1 << bits) - 1);
     return v >= 1 << (bits - 1) ? v - (1 << bits) : v;
   };
-  for (int i = 0; i < 9; i++) g_to_yuv.m[i] = field(i, 13);
-  g_to_yuv.off[0] = field(9, 11);
-  g_to_yuv.off[1] = field(10, 9);
-  g_to_yuv.off[2] = field(11, 9);
+  for (int i = 0; i < 9; i++) g_to_yuv.m[i] = static_cast<int16_t>(4 * field(i, 13));
+  g_to_yuv.off[0] = static_cast<int16_t>(field(9, 11));
+  g_to_yuv.off[1] = static_cast<int16_t>(field(10, 9));
+  g_to_yuv.off[2] = static_cast<int16_t>(field(11, 9));
   g_to_yuv.set = true;
 }
 
