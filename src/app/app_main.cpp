@@ -644,7 +644,7 @@ void boot_up() {
 }
 
 void init_platform() {
-  app_standin("app_apply_record_settings");
+  app_apply_record_settings();
   app_check_clock();
   app_standin("index files and the player's thumbnails and pictures");
   pref_set(P_06, 0);

@@ -58,3 +58,21 @@ int app_set_volume(int volume);
 int app_set_capture_number();
 // Back to the state of a start (tests).
 void app_power_reset();
+
+// ---- Image-pipeline settings ----
+int app_apply_sharpness();
+int app_apply_contrast();
+int app_apply_effect();
+int app_apply_color_mode();
+int app_apply_flicker();
+// The EV index 0..12 (6 = 0 EV; another value as 6): its icon and the exposure.
+int app_show_exposure_bias(int value);
+// At start: the appliers in their order.
+int app_apply_record_settings();
+
+// ---- Digital zoom ----
+// 0 where the zoom may take over, -1 for the recording resolutions it cannot serve.
+int app_dzoom_available();
+// The zoom keys 8 and 9 off (their releases posted, so a running zoom stops) and on again.
+void app_dzoom_keys_menu();
+void app_dzoom_keys_zoom();
