@@ -53,8 +53,8 @@ int app_apply_flicker() {
 }
 
 int app_show_exposure_bias(int value) {
-  // The exposure of each index, -2 EV to +2 EV in thirds, in 1/1024 EV.
-  static constexpr int32_t EV[13] = {-2048, -1707, -1365, -1024, -683, -341, 0, 341, 683, 1024, 1365, 1707, 2048};
+  // The exposure of each index, -2 EV to +2 EV in thirds, as a gain (1024 = 1.0, 0 EV).
+  static constexpr int32_t EV[13] = {256, 323, 406, 512, 645, 813, 1024, 1290, 1625, 2048, 2580, 3251, 4096};
   int index = value < 0 || value > 12 ? EV_ZERO : value;
   pref_set(P_AE_BIAS, static_cast<uint32_t>(index));
   if (index == EV_ZERO) {

@@ -94,8 +94,8 @@ void exposure_body() {
     int32_t ev;
     uintptr_t bitmap;   // 0: both EV objects hidden
   };
-  for (row r :
-       {row{0, -2048, 0x7d}, row{5, -341, 0x7d}, row{6, 0, 0}, row{7, 341, 0x7e}, row{12, 2048, 0x7e}, row{13, 0, 0}}) {
+  for (row r : {row{0, 256, 0x7d}, row{5, 813, 0x7d}, row{6, 1024, 0}, row{7, 1290, 0x7e}, row{12, 4096, 0x7e},
+                row{13, 1024, 0}}) {
     g_dev.image.clear();
     g_dev.graphics.clear();
     app_show_exposure_bias(r.value);
