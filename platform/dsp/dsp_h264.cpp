@@ -256,8 +256,14 @@ bool open_stream(dsp_model_ctx* c, int s, uint32_t w, uint32_t h, bool resume = 
   // is the commanded one at every moment, topped up with filler data where the pictures need fewer
   // bits; the variable rate aims at the commanded average and never passes a ceiling above it.
   bool constant = vbr_setting == RC_CONSTANT || vbr_setting == 0;
-  p.rc.i_rc_method = X264_RC_CQP;
-  p.rc.i_qp_constant = 26;   // every picture's own is forced
+  // x264's average-rate mode without its buffer, every picture's quantiser forced: it takes a forced
+  // quantiser as it stands (its constant-quantiser mode keeps it within the range its own I, P and B
+  // quantisers span, and at 6 or above), and without the buffer nothing of its own rate control reaches
+  // a macroblock or depends on how far another slice's thread has got.
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = static_cast<int>(bitrate / 1000);
+  p.rc.i_vbv_max_bitrate = 0;
+  p.rc.i_vbv_buffer_size = 0;
   p.rc.i_qp_min = DSP_RATE_QP_MIN;
   p.rc.i_qp_max = DSP_RATE_QP_MAX;
   e.enc = open_on_workers(&p);

@@ -10,9 +10,8 @@ int kind_of(uint32_t type) { return type <= 2 ? KIND_I : type == 3 ? KIND_P : KI
 
 // The group's plan: I pictures this much finer than P, B this much coarser.
 constexpr int I_OFFSET = -3, B_OFFSET = 2;
-// How far the group's P quantiser moves from one picture to the next: slowly down, faster up (a
-// picture that overshoots costs the buffer more than one that undershoots).
-constexpr int QP_STEP_DOWN = 2, QP_STEP_UP = 4;
+// How far the group's P quantiser moves from one picture to the next (6 steps: twice or half the bits).
+constexpr int QP_STEP_DOWN = 6, QP_STEP_UP = 6;
 // A first I picture is planned at this many bits per pixel and unit of activity at quantiser 26; a P
 // at the I's, a B at half the P's, until one of its kind has been coded.
 constexpr double PRIOR_BITS_PER_PIXEL = 0.1;
@@ -116,7 +115,9 @@ int dsp_rate_qp(dsp_rate* r, uint32_t type, const dsp_activity& a) {
   if (n_p < 0) n_p = 0;
   double n_b = n - n_i - n_p;
   double target = budget(r);
-  int qp = DSP_RATE_QP_MIN;
+  // The plan may go below the finest quantiser by the B pictures' offset: where the budget allows,
+  // every picture is coded at the finest.
+  int qp = DSP_RATE_QP_MIN - B_OFFSET;
   for (; qp < DSP_RATE_QP_MAX; qp++) {
     double group = n_i * predict(r, KIND_I, a.intra, kind_qp(qp, KIND_I)) +
                    n_p * predict(r, KIND_P, a.inter, kind_qp(qp, KIND_P)) +
@@ -128,7 +129,7 @@ int dsp_rate_qp(dsp_rate* r, uint32_t type, const dsp_activity& a) {
     if (qp > r->qp_p + QP_STEP_UP) qp = r->qp_p + QP_STEP_UP;
   }
   r->first = false;
-  r->qp_p = clamp_qp(qp);
+  r->qp_p = qp;
   int kind = kind_of(type);
   qp = kind_qp(r->qp_p, kind);
   // Never plan a picture that might empty the buffer.

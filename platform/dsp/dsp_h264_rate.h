@@ -1,7 +1,7 @@
 // The DSP model's rate control: the quantiser of each picture, chosen from the bits the stream's
 // pictures before it took, and the filler data that keeps a constant rate constant.
 //
-// The encoder codes every picture at the quantiser given here (x264 in constant-quantiser mode), so
+// The encoder codes every picture at the quantiser given here (forced on x264 for each picture), so
 // what a picture costs depends on the stream alone: never on how far another thread has got with
 // another part of the picture, which is what x264's own rate control reads when its threads share a
 // buffer. That is what lets the encoder's threads give the same bits on every host.
@@ -19,14 +19,15 @@
 // dsp_rate_activity) at its quantiser, the bits halving for every 6 steps of quantiser, times the new
 // picture's activity, so that a cut from a still scene to a busy one is seen before it is coded. The
 // group's pictures are planned together (I three steps finer than P, B two steps coarser) so that the
-// group spends the budget, and a picture that might take more than half the buffer is coded coarser.
+// group spends the budget (all at the finest quantiser where the budget allows), and a picture that might take more
+// than half the buffer is coded coarser.
 #pragma once
 
 #include <cstdint>
 
 #include "dsp_h264.h"
 
-constexpr int DSP_RATE_QP_MIN = 1, DSP_RATE_QP_MAX = 51;
+constexpr int DSP_RATE_QP_MIN = 0, DSP_RATE_QP_MAX = 51;
 
 struct dsp_rate {
   bool constant = true;
@@ -39,8 +40,8 @@ struct dsp_rate {
   uint32_t pixels = 0;
   dsp_gop gop;
   double complexity[3] = {0, 0, 0};   // bits x quantiser step / activity of the last picture of each kind; 0 unknown
-  int qp_p = 26;                      // the group's P quantiser, from which I and B are offset
-  bool first = true;                  // no picture planned yet: the P quantiser starts where the plan says
+  int qp_p = 26;       // the group's P quantiser, from which I and B are offset (down to QP_MIN - the B offset)
+  bool first = true;   // no picture planned yet: the P quantiser starts where the plan says
 };
 
 // bitrate, ceiling in bits per second (ceiling at or below bitrate: none).

@@ -577,6 +577,27 @@ TEST(DspH264Rate, AScaleTakesEffectAtTheNextIdr) {
   EXPECT_EQ(atoi(count.c_str()), static_cast<int>(g_case.frames));
 }
 
+// The coarsest macroblock quantiser of each picture of a stream (in decode order), from the decoder's
+// table of them ("%2d" a macroblock, a line a row, each picture's after its "New frame" line).
+std::vector<int> coarsest_qp_per_picture(const std::string& file) {
+  std::istringstream lines(dsp_run_tool("ffmpeg -threads 1 -debug qp -i " + file + " -f null - 2>&1"));
+  std::vector<int> out;
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t at = line.find("] ");
+    if (line.rfind("[h264 @", 0) != 0 || at == std::string::npos) continue;
+    std::string row = line.substr(at + 2);
+    if (row.rfind("New frame", 0) == 0) {
+      out.push_back(0);
+      continue;
+    }
+    if (out.empty() || row.empty() || row.size() % 2 || row.find_first_not_of(" 0123456789") != std::string::npos)
+      continue;
+    for (size_t i = 0; i < row.size(); i += 2) out.back() = std::max(out.back(), atoi(row.substr(i, 2).c_str()));
+  }
+  return out;
+}
+
 // A 720-line picture is coded in four slices, each on an encoder thread of its own: the stream is the
 // same bytes whether those threads share one host processor or run on four, and from run to run (the
 // quantiser of each picture comes from the stream's own sizes, never from how far a thread has got),
@@ -608,6 +629,13 @@ TEST(DspH264Threads, A720pStreamIsTheSameOnOneAndFourHostThreads) {
     EXPECT_EQ(std::count_if(units[i].begin(), units[i].end(), [](int t) { return t == 1 || t == 5; }), 4)
         << "slices of unit " << i;
   EXPECT_EQ(dsp_run_tool("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
+  // The chart needs far fewer bits than the rate: past the first two groups (the rate control
+  // learning the scene) nine pictures in ten are coded at the finest quantiser, as the decoder reads
+  // each macroblock's (an I picture may be kept coarser to leave the buffer room).
+  std::vector<int> coarsest = coarsest_qp_per_picture(file);
+  ASSERT_EQ(coarsest.size(), g_case.frames);
+  EXPECT_GE(std::count(coarsest.begin() + 30, coarsest.end(), 0), (g_case.frames - 30) * 9 / 10)
+      << "pictures 0, 1, 30: " << coarsest[0] << " " << coarsest[1] << " " << coarsest[30];
   unlink(file.c_str());
   // Past the first group the buffer has left its starting level.
   uint64_t bytes = 0;
