@@ -245,7 +245,7 @@ void on_usb_connected(hmsg_code_t, app_record* cur) {
             usb_mass_storage(cur);
           } else {
             status_set(S_DZOOM_RESET_REQUEST, 1);
-            app_standin("app_check_dzoom_stop");
+            app_check_dzoom_stop();
             if (sensor_mode())
               switch_to(cur, 41);
             else

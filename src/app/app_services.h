@@ -76,3 +76,8 @@ int app_dzoom_available();
 // The zoom keys 8 and 9 off (their releases posted, so a running zoom stops) and on again.
 void app_dzoom_keys_menu();
 void app_dzoom_keys_zoom();
+// Resets a zoom left standing where the mode asks it, then waits for the zoom to come to rest (33-ms
+// polls; a zoom that never stops is given up after ten waits).
+void app_check_dzoom_stop();
+void app_dzoom_finish(int why);       // timer 5
+void app_dzoom_bar_update(int why);   // timer 3

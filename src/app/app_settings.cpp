@@ -1,6 +1,8 @@
 // The settings services that turn preference values into the image pipeline's settings: sharpness,
 // contrast, colour effect and mode, anti-flicker and the exposure bias with its text. Each reads the
 // preference when it is called and does nothing while a YUV input (no sensor) is the source.
+#include <initializer_list>
+
 #include "app.h"
 #include "app_services.h"
 #include "app_standins.h"
@@ -104,4 +106,68 @@ void app_dzoom_keys_menu() {
 void app_dzoom_keys_zoom() {
   app_button_set(0xb9052008u, 1);
   app_button_set(0xb9052009u, 1);
+}
+
+namespace {
+
+// The image module's zoom status: a request active, the zoom moving, the first stage's step.
+struct dzoom_status {
+  uint8_t request_active;
+  uint8_t busy;
+  uint16_t step;
+};
+
+bool dzoom_status_read(dzoom_status* s) {
+  *s = dzoom_status{};
+  return app_device().image(0xB60008A5u, reinterpret_cast<uintptr_t>(s), 0) >= 0;
+}
+
+constexpr int DZOOM_OBJECTS[] = {246, 248, 244, 247, 249, 250};
+constexpr uint32_t ZOOM_SHOWN = 0x80;
+constexpr uint16_t S_ZOOM_READY = 0x48;
+
+}   // namespace
+
+void app_dzoom_bar_update(int why) {
+  if (why == APP_TIMER_REMOVED) return;
+  int app = app_current_id();
+  if (app != 16 && app != 17 && app != 20) return;
+  // The bar's place by the zoom positions and the display kind comes with the OSD texts.
+  app_device().graphics(0xB500000Cu, 0, 249);
+}
+
+void app_dzoom_finish(int why) {
+  if (why == APP_TIMER_REMOVED) return;
+  for (int i = 0; i < 15 && app_status_image()[S_ZOOM_READY] == 0; i++) dly_tsk(40);
+  for (int id : {16, 17, 20}) {
+    app_record* r = app_table[id];
+    if (!(r->state & ZOOM_SHOWN)) continue;
+    r->state &= ~ZOOM_SHOWN;
+    r->flags &= ~APP_NO_SWITCH;
+    for (int obj : DZOOM_OBJECTS) app_device().graphics(0xB500000Du, 0, static_cast<uintptr_t>(obj));
+  }
+  app_timer_unregister(3, app_dzoom_bar_update);
+  app_timer_unregister(5, app_dzoom_finish);
+}
+
+void app_check_dzoom_stop() {
+  dzoom_status st{};
+  bool read = dzoom_status_read(&st);
+  if (status_get(S_DZOOM_ACTIVE) && read && st.step != 0 &&
+      ((pref_get(P_SYSTEM_MODE) == 1 && pref_get(P_VIDEO_RESOLUTION) == 2) || status_get(S_DZOOM_RESET_REQUEST))) {
+    app_device().image(0xB60008A6u, 0, 0);   // back to step 0
+    app_dzoom_finish(1);
+  }
+  int polls = 0;
+  for (;;) {
+    polls++;
+    if (!dzoom_status_read(&st) || !st.busy) break;
+    if (polls > 10) {
+      printk("Something wrong in the dzoom stop, abort");
+      break;
+    }
+    printk("app_check_dzoom_stop: while loop, dzoom still running");
+    dly_tsk(33);
+  }
+  status_set(S_DZOOM_DIR, 0);
 }

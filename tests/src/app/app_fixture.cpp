@@ -71,6 +71,11 @@ int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
 }
 int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) {
   g_dev.image.push_back({cmd, a, b});
+  if (cmd == 0xB60008A5u && a) {   // the zoom status: {request, busy, step}
+    auto* st = reinterpret_cast<uint8_t*>(a);
+    st[1] = g_dev.dzoom_busy_polls != 0 ? 1 : 0;
+    if (g_dev.dzoom_busy_polls > 0) g_dev.dzoom_busy_polls--;
+  }
   return 0;
 }
 int32_t brightness() { return g_dev.brightness; }

@@ -38,6 +38,7 @@ struct fake_device {
   };
   std::vector<call> graphics, image;   // the command words sent
   int32_t brightness = -1;
+  int dzoom_busy_polls = 0;   // the zoom status answers busy this many times (-1: always)
   std::vector<uint32_t> volumes;
 };
 extern fake_device g_dev;

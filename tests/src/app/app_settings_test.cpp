@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "tests/src/system/system_fixture.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_services.h"
 
@@ -153,5 +154,34 @@ void dzoom_keys_body() {
   EXPECT_TRUE(app_drain().empty());
 }
 TEST(Dzoom, KeysOffPostTheirReleasesAndOnAgain) { app_run(dzoom_keys_body); }
+
+// The stop waits in 33-ms polls for the zoom to rest and gives up after ten waits: eleven polls of a
+// zoom that never rests, after the first reading.
+void dzoom_stop_body() {
+  struct row {
+    int busy;   // readings that answer busy; -1: never rests
+    int waits, readings;
+  };
+  for (row r : {row{0, 0, 2}, row{3, 2, 4}, row{11, 10, 12}, row{-1, 10, 12}}) {
+    app_fixture_reset();
+    status_set(S_DZOOM_DIR, 1);
+    g_dev.dzoom_busy_polls = r.busy;
+    SYSTIM from = 0, to = 0;
+    get_tim(&from);
+    app_check_dzoom_stop();
+    get_tim(&to);
+    int readings = 0;
+    for (const call& c : g_dev.image) readings += c.cmd == 0xB60008A5u;
+    EXPECT_EQ(readings, r.readings) << r.busy;
+    // A delay of 33 ms ends in the tick after it.
+    EXPECT_GE(static_cast<int>(to - from), r.waits * 33) << r.busy;
+    EXPECT_LE(static_cast<int>(to - from), r.waits * 35) << r.busy;
+    EXPECT_EQ(status_get(S_DZOOM_DIR), 0u);
+  }
+}
+TEST(Dzoom, StopGivesUpAfterTenWaits) {
+  app_run(dzoom_stop_body, 2000);
+  EXPECT_TRUE(printed("Something wrong in the dzoom stop, abort"));
+}
 
 }   // namespace
