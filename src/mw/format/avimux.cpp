@@ -503,32 +503,61 @@ int cut_last(avimux_instance_t* x, mw_movie_info_t* r) {
   return 0;
 }
 
-// The first chunk the cut removed becomes the head of a JUNK chunk that runs to the end of the media
-// data, so that readers walking the "movi" list skip what the indexes no longer name. end: the
-// media end as the file lies; the stream is positioned there again.
+// What the indexes no longer name at the end of the media data (the cut, a last sound frame that
+// outlasted the pictures) is made JUNK, so that readers walking the "movi" list skip it too: one
+// chunk from the end of the last chunk still named to the end of the media, and each unnamed chunk
+// before that renamed in place. end: the media end as the
+// file lies; the stream is positioned there again.
 int junk_cut_chunks(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end) {
-  uint64_t first = end;
-  auto chunk_at = [&](int region, uint32_t k) {
-    uint32_t w = 0;
-    if (fmt_avimux_table_word(r, x, region, 2 * k, &w) != 0) return -1;
-    uint64_t at = uint64_t{fmt_bswap32(w)} + x->header_size - 12;
-    if (at < first) first = at;
+  uint64_t kept_end = 0;
+  bool cut = false;
+  // The end of entry k's chunk: its header, its data and the padding the writer added.
+  auto chunk_end = [&](int region, uint32_t k, uint32_t align) {
+    uint32_t off = 0, size = 0;
+    if (fmt_avimux_table_word(r, x, region, 2 * k, &off) != 0 ||
+        fmt_avimux_table_word(r, x, region, 2 * k + 1, &size) != 0)
+      return -1;
+    size = fmt_bswap32(size) & 0x7FFFFFFFu;
+    uint64_t e = uint64_t{fmt_bswap32(off)} + x->header_size - 4 + (size + align - 1) / align * align;
+    if (e > kept_end) kept_end = e;
     return 0;
   };
-  if (has_video(r) && r->video_count < x->video_frames && chunk_at(AVI_R_VIDEO, r->video_count) != 0) return -1;
-  if (has_audio(r) && r->audio_count < x->audio_frames && chunk_at(AVI_R_AUDIO, r->audio_count) != 0) return -1;
-  for (int i = 0; i < r->misc_count && i < AVIMUX_MISC_MAX; i++)
-    if (r->misc[i].count < x->misc_frames[i] && chunk_at(AVI_R_MISC + i, r->misc[i].count) != 0) return -1;
-  if (first + 8 > end) return 0;
-  while (x->avix_count && x->avix[x->avix_count - 1].pos >= first) x->avix_count--;
+  struct kept {
+    bool on;
+    int region;
+    uint32_t count, written, align;
+  };
+  const kept all[] = {
+      {has_video(r), AVI_R_VIDEO, r->video_count, x->video_frames, 4},
+      {has_audio(r), AVI_R_AUDIO, r->audio_count, x->audio_frames, 4},
+      {r->misc_count > 0, AVI_R_MISC, r->misc[0].count, x->misc_frames[0], 2},
+      {r->misc_count > 1, AVI_R_MISC + 1, r->misc[1].count, x->misc_frames[1], 2},
+  };
+  for (const kept& k : all) {
+    if (!k.on) continue;
+    cut = cut || k.count < k.written;
+    if (k.count && chunk_end(k.region, k.count - 1, k.align) != 0) return -1;
+  }
+  if (!cut) return 0;
   fmt_stream_t s = r->p_source.ops;
   fmt_handle_t h = out_handle(r);
-  uint8_t head[8] = {'J', 'U', 'N', 'K'};
-  put_le32_at(head + 4, static_cast<uint32_t>(end - first - 8));
-  if (s->seek(h, static_cast<int64_t>(first), 0) < 0 || s->write(h, 8, head) != 8 ||
-      s->seek(h, static_cast<int64_t>(end), 0) < 0)
-    return -1;
-  return 0;
+  // An unnamed chunk among the named ones keeps its size and is renamed JUNK.
+  for (const kept& k : all) {
+    for (uint32_t n = k.count; k.on && n < k.written; n++) {
+      uint32_t off = 0;
+      if (fmt_avimux_table_word(r, x, k.region, 2 * n, &off) != 0) return -1;
+      uint64_t at = uint64_t{fmt_bswap32(off)} + x->header_size - 12;
+      if (at >= kept_end) break;
+      if (s->seek(h, static_cast<int64_t>(at), 0) < 0 || s->write(h, 4, "JUNK") != 4) return -1;
+    }
+  }
+  if (kept_end + 8 <= end) {
+    while (x->avix_count && x->avix[x->avix_count - 1].pos >= kept_end) x->avix_count--;
+    uint8_t head[8] = {'J', 'U', 'N', 'K'};
+    put_le32_at(head + 4, static_cast<uint32_t>(end - kept_end - 8));
+    if (s->seek(h, static_cast<int64_t>(kept_end), 0) < 0 || s->write(h, 8, head) != 8) return -1;
+  }
+  return s->seek(h, static_cast<int64_t>(end), 0) < 0 ? -1 : 0;
 }
 
 uint32_t ix_bytes(const mw_movie_info_t* r) {

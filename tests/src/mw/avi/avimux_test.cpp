@@ -411,6 +411,12 @@ TEST(AviMuxLayout, ACutLengthRemovesWholeGroupsAndThePartialOne) {
   iso_verdict v = iso_judge(r.host);
   EXPECT_EQ(v.probe_errors, "");
   EXPECT_NE(v.probe.find("nb_read_frames=90"), std::string::npos) << v.probe;
+  // Every sound chunk still named is read: the chunks the cut left behind are skipped as one JUNK
+  // chunk that begins after the last of them, not over them.
+  EXPECT_NE(
+      v.probe.find("nb_frames=" + std::to_string(audio_frames) + "\nnb_read_frames=" + std::to_string(audio_frames)),
+      std::string::npos)
+      << v.probe;
   EXPECT_EQ(v.decode_status, 0) << v.decode_errors;
 }
 

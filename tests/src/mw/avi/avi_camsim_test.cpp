@@ -1,0 +1,65 @@
+// AVI recordings as a user makes them: camsim boots the camera with a card in its board directory,
+// the console records 7 s of 240-line video with AAC sound in 3 s splits as AVI; every file is judged
+// by ffprobe, ffmpeg, mediainfo and exiftool, the frames add up to those encoded, and fsck.fat
+// finds the card clean.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rec_fixture.h"
+#include "tests/harness/scratch_dir.h"
+
+namespace {
+
+std::string console_of(const std::string& cmd) { return rec_tool(cmd + " | tr -d '\\000'"); }
+
+TEST(AviCamsim, SplitRecordingsAreWholeAviFilesThatAddUp) {
+  std::string dir = scratch_dir("avi_camsim"), board = dir + "/b", card = board + "/sdcard.img";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  ASSERT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
+  std::ofstream(dir + "/typed.txt") << "sleep 5\nt rec start 240 split 3 mode 3 fmt avi sound on\nsleep 7\nt rec stop\n"
+                                       "sleep 1\n";
+  std::string out = console_of(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 16 --console " + dir +
+                               "/typed.txt 2>&1 </dev/null");
+  size_t at = out.find("recorder state 1, ");
+  ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  unsigned files = 0, frames = 0, encoded = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames, %u encoded", &files, &frames, &encoded),
+            3);
+  EXPECT_EQ(files, 3u);
+  EXPECT_EQ(frames, encoded);
+  std::istringstream names(console_of("mdir -b -i '" + card + "' ::/DCIM/100MEDIA"));
+  std::vector<std::string> movies;
+  for (std::string l; std::getline(names, l);) movies.push_back(l.substr(l.rfind('/') + 1));
+  ASSERT_EQ(movies.size(), 3u) << "only the movies, no index left";
+  EXPECT_EQ(movies[0], "FILE0001.AVI");
+  unsigned sum = 0;
+  for (const std::string& m : movies) {
+    SCOPED_TRACE(m);
+    std::string f = dir + "/" + m;
+    ASSERT_EQ(system(("mcopy -n -i '" + card + "' ::/DCIM/100MEDIA/" + m + " '" + f + "'").c_str()), 0);
+    std::string q = " '" + f + "' 2>&1";
+    EXPECT_EQ(console_of("ffprobe -v error -show_entries stream=codec_name -of default=nw=1:nk=1" + q), "h264\naac\n");
+    EXPECT_EQ(console_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+    std::string counts = console_of(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_frames,nb_read_frames -of csv=p=0" +
+        q);
+    unsigned named = 0, read = 0;
+    ASSERT_EQ(sscanf(counts.c_str(), "%u,%u", &named, &read), 2) << counts;
+    EXPECT_EQ(read, named) << "every frame the index names is read";
+    sum += named;
+    EXPECT_EQ(console_of("mediainfo --Inform='General;%Format%' '" + f + "'"), "AVI\n");
+    std::string date = console_of("exiftool -s -s -s -DateCreated" + q);
+    EXPECT_EQ(date.size(), 11u) << date;   // "YYYY:MM:DD" from the camera's clock
+  }
+  EXPECT_EQ(sum, frames);
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null 2>&1").c_str()), 0);
+}
+
+}   // namespace
