@@ -42,3 +42,32 @@ int tplist_get_plist_info(FF_FILE* f, tplist_info* info);
 int tplist_get_pi_item(FF_FILE* f, tplist_pi_item* item, char16_t* path, uint32_t cap);
 // The offset of the item after this one.
 inline uint32_t tplist_next_pi(const tplist_pi_item& item) { return item.offset + item.length + 4; }
+
+// ---- writing (tplist_write.cpp) ----
+struct tplist_mark_item {
+  uint32_t offset;   // in: where the item is written
+  uint32_t length;   // out: the item's length in bytes
+  uint32_t mark_offset;
+  uint16_t count;   // marks of the clip (at most the first is written)
+  uint16_t part;    // the first mark
+  uint32_t time;
+  uint8_t flag;
+};
+
+constexpr uint32_t TPLIST_TITLE_MAX = 20;
+
+// value as fixed-width lower-case hex: width bytes give 2 x width digits, width 0 eight; the number
+// of digits written, or -1 ("uitohex: the value is out of max length!") for a value that needs more.
+int uitohex(uint32_t value, char16_t* out, int width);
+int uitohex64(uint64_t value, char16_t* out, int width);
+// The header token at the start of the file: "#", the title (cut to 20 characters) and '|'; sets
+// info->token_len. 0 or -1.
+int tplist_write_token(FF_FILE* f, const char16_t* title, tplist_info* info);
+// The ten header fields and CR LF behind the token, then the file synced. 0 or -1.
+int tplist_write_plist_info(FF_FILE* f, const tplist_info* info);
+// A play item for clip (a full path; its first three characters, the drive, are not written) at
+// item->offset: kind, part count and part 0 from the record, the further parts' elements from their
+// files; item->length receives its length. 0 or -1.
+int tplist_write_pi_item(FF_FILE* f, tplist_pi_item* item, const char16_t* clip);
+// A mark item at item->offset with its first mark, if any (a count above 1 is written as 1). 0 or -1.
+int tplist_write_mark_item(FF_FILE* f, tplist_mark_item* item);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "fat_image.h"
 #include "src/mw/mw_system.h"
@@ -132,4 +133,12 @@ std::string dcf_attrib(const std::string& card, const std::string& path) {
   if (run_cmd("mattrib -i '" + card + "' '::/" + img_path(path) + "'", &out) != 0) return "?";
   size_t colon = out.find(':');
   return colon == std::string::npos ? out : out.substr(0, colon);
+}
+
+std::vector<uint8_t> dcf_card_bytes(const std::string& card, const std::string& path) {
+  std::string to = scratch_dir() + "/card_bytes.bin";
+  fs::remove(to);
+  if (run_cmd("mcopy -n -i '" + card + "' '::/" + img_path(path) + "' '" + to + "' 2>/dev/null") != 0) return {};
+  std::ifstream in(to, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }

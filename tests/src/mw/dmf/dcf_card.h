@@ -37,4 +37,6 @@ std::string dcf_mdir(const std::string& card, const std::string& dir);
 std::string dcf_mdir_names(const std::string& card, const std::string& dir);   // mdir -b: one path a line
 int dcf_count_files(const std::string& card, const std::string& dir);
 std::string dcf_card_md5(const std::string& card, const std::string& path);
+// A file's bytes copied out with mcopy (none when absent).
+std::vector<uint8_t> dcf_card_bytes(const std::string& card, const std::string& path);
 std::string dcf_attrib(const std::string& card, const std::string& path);   // mattrib's flags

@@ -52,14 +52,10 @@ std::string dated_card(const std::string& name) {
 
 // The ids of a date file copied out with mcopy.
 std::vector<int32_t> card_ids(const std::string& card, const std::string& name) {
-  std::string out = scratch_dir() + "/dbx_out.bin";
-  fs::remove(out);
-  if (run_cmd("mcopy -n -i '" + card + "' '::/MISC/D/" + name + "' '" + out + "' 2>/dev/null") != 0) return {};
-  std::ifstream in(out, std::ios::binary);
+  std::vector<uint8_t> b = dcf_card_bytes(card, "MISC/D/" + name);
   std::vector<int32_t> ids;
-  uint8_t b[4];
-  while (in.read(reinterpret_cast<char*>(b), 4))
-    ids.push_back(int32_t(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24));
+  for (size_t i = 0; i + 4 <= b.size(); i += 4)
+    ids.push_back(int32_t(b[i] | b[i + 1] << 8 | b[i + 2] << 16 | uint32_t(b[i + 3]) << 24));
   return ids;
 }
 
