@@ -67,21 +67,35 @@ void media_record(dcf_root_param_t& r) {
   r.w[4] = w(u"SMALL");
 }
 
-// The media-file manager's configuration: bits set, and the prefix mode when given.
-void dmf_config(uint32_t set, int pfix_mode) {
+}   // namespace
+
+int app_dmf_config(uint32_t set, uint32_t clear, int pfix_mode) {
   dcf_config_t cfg{};
   int r = mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<uintptr_t>(&cfg));
   if (r < 0) {
     printk("Fail to MW_DMF_GET_CONFIG (%d)\n", r);
-    return;
+    return -1;
   }
-  cfg.flags |= set;
+  cfg.flags = (cfg.flags | set) & ~clear;
   if (pfix_mode >= 0) cfg.file_pfix_mode = static_cast<uint8_t>(pfix_mode);
   r = mw_dmf_cmd(MW_DMF_SET_CONFIG, 0, reinterpret_cast<uintptr_t>(&cfg));
-  if (r < 0) printk("Fail to MW_DMF_SET_CONFIG (%d)\n", r);
+  if (r < 0) {
+    printk("Fail to MW_DMF_SET_CONFIG (%d)\n", r);
+    return -1;
+  }
+  return 0;
 }
 
-}   // namespace
+int app_apply_file_number() {
+  constexpr uint32_t CONTINUOUS = 0x80;
+  uint32_t n = pref_get(P_FILE_NUMBER);
+  if (app_dmf_config(n == 1 ? CONTINUOUS : 0, n == 0 ? CONTINUOUS : 0, -1) < 0) return -1;
+  static constexpr int32_t KINDS[3] = {2, 0, 1};
+  for (int i = 0; i < 3; i++)
+    pref_set(app_field{static_cast<uint16_t>(P_LAST_FILE_ID.offset + 4 * i), 4},
+             static_cast<uint32_t>(QMP_dmf_get_cur_id(KINDS[i])));
+  return 0;
+}
 
 void app_boot_set_lookup(int (*lookup)(const char* key, const char* value)) { g_lookup = lookup ? lookup : bp_exists; }
 
@@ -241,8 +255,8 @@ int app_setup_file_system() {
   app_standin("print order 0xBE000002 (1, 0, 0)");
   app_set_container(app_choose_dcf_container());
   app_standin("format parameters 0x10F 0x110");
-  if (app_choose_dcf_scheme() == APP_DCF_ROADX) dmf_config(0x10000, 3);
-  dmf_config(0x80, -1);   // continuous numbering
+  if (app_choose_dcf_scheme() == APP_DCF_ROADX) app_dmf_config(0x10000, 0, 3);
+  app_dmf_config(0x80, 0, -1);   // continuous numbering
   return 0;
 }
 

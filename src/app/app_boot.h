@@ -40,3 +40,9 @@ int app_setup_file_system();
 int app_choose_thumb_app();
 // A calendar year outside 2013..2030 is set back to 2013-01-01 00:00:00 (1); 0 when it was in range.
 int app_check_clock();
+
+// The media-file manager's configuration: bits set and cleared, and the prefix mode when not -1.
+int app_dmf_config(uint32_t set, uint32_t clear, int pfix_mode);
+// Continuous numbering by the preference file_number, and the current file ids of movies, photos and
+// sounds into last_file_id.
+int app_apply_file_number();

@@ -9,6 +9,7 @@
 #include "fat_image.h"
 #include "mw_card.h"
 #include "src/app/app_boot.h"
+#include "src/app/app_pref.h"
 #include "src/mw/mw_api.h"
 
 namespace {
@@ -107,6 +108,34 @@ TEST(BootClock, YearPast2030IsSetBackTo2013) {
   EXPECT_EQ(after_2031.min, 0);
   std::string listing = dcf_mdir(card, "");
   EXPECT_NE(listing.find("2013-01-01"), std::string::npos) << listing;
+}
+
+// file_number 0 clears the continuous numbering, 1 sets it; the current file ids are kept.
+TEST(BootFileNumber, SetsTheContinuousNumberingAndKeepsTheCurrentIds) {
+  std::string card = dcf_make_card("boot_number.img", {}, {"DCIM/100MEDIA/FILE0007.MP4"}, "", 0);
+  ASSERT_FALSE(card.empty());
+  uint32_t off = 99, on = 99, movie_id = 0;
+  int r0 = -9, r1 = -9, cur = -9;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    app_setup_file_system();
+    ASSERT_GE(dcf_activate(), 0);
+    dcf_config_t cfg{};
+    pref_set(P_FILE_NUMBER, 0);
+    r0 = app_apply_file_number();
+    mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<uintptr_t>(&cfg));
+    off = cfg.flags & 0x80;
+    pref_set(P_FILE_NUMBER, 1);
+    r1 = app_apply_file_number();
+    mw_dmf_cmd(MW_DMF_GET_CONFIG, 0, reinterpret_cast<uintptr_t>(&cfg));
+    on = cfg.flags & 0x80;
+    movie_id = pref_get(app_field{0x68, 4});
+    cur = QMP_dmf_get_cur_id(2);
+  }));
+  EXPECT_EQ(r0, 0);
+  EXPECT_EQ(r1, 0);
+  EXPECT_EQ(off, 0u);
+  EXPECT_EQ(on, 0x80u);
+  EXPECT_EQ(static_cast<int>(movie_id), cur);
 }
 
 }   // namespace
