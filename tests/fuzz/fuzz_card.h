@@ -1,5 +1,6 @@
 // For the readers of files: a small FAT12 volume in memory (made by mkfs.fat once for the run) as a
-// drive of the file layer, its card-manager slot reporting it present. Each input starts on the volume
+// drive of the file layer, its card-manager slot reporting it present (and its boot sector, for the
+// cluster size). Each input starts on the volume
 // as it was made (restore), so that what one input wrote never reaches the next.
 #pragma once
 
@@ -26,9 +27,17 @@ inline int card_status(scardmgr_status* st) {
   return 0;
 }
 
+// The volume's boot sector, from which the card manager reports the cluster size.
+inline int boot_sector(uint8_t* bs) {
+  if (g_disk.data.size() < 512) return -1;
+  for (int i = 0; i < 512; i++) bs[i] = g_disk.data[static_cast<size_t>(i)];
+  return 0;
+}
+
 inline scardmgr_slot g_slot = [] {
   scardmgr_slot s{};
   s.status = card_status;
+  s.boot_sector = boot_sector;
   return s;
 }();
 

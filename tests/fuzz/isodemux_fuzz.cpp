@@ -7,7 +7,11 @@
 // or past the file, an offset past the file or not after the one before, a key table that does not
 // grow, or a frame outside the window the load placed for it is a finding. A valid file is then
 // fed at speed 1 and by the IDR scan into rings of the player's sizes, drained after every call, and
-// then from its middle: its thumbnails, a time search and backward play.
+// then from its middle: its thumbnails, a time search and backward play. Last the movie editor cuts
+// it in place (divided at its middle, or cropped to its middle third when the input's size is odd):
+// a cut that succeeds must leave pieces the demuxer reads as valid movies holding the source's
+// frames between them and no temporary file; one that fails must leave the file byte for byte as
+// the input (a crop: at most without the tail it cut off first).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include "fuzz_input.h"
 #include "fuzz_task.h"
 #include "src/dsp/iav_obj.h"
+#include "src/mw/format/iso/iso_cut.h"
 #include "src/mw/format/iso/isodemux.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_util.h"
@@ -44,7 +49,10 @@ void setup() {
   ff_unicode_init(1);   // the middleware names files in UTF-16
   const int32_t d = 'd' - 'a';
   mw_set_active_slot(&d);
-  if (iav_pool_init(0x800000) != 0 || mw_stream_fio.init() != 0 || fmt_isodemux_rec.init() != 0) __builtin_trap();
+  // The muxer's settings too: the editor writes its pieces' boxes with them.
+  if (iav_pool_init(0x800000) != 0 || mw_stream_fio.init() != 0 || fmt_isodemux_rec.init() != 0 ||
+      fmt_mp4mux_rec.init() != 0)
+    __builtin_trap();
   g_rings.v = iavobj_create(g_rings.vlen, 16 * 16);
   g_rings.a = iavobj_create(g_rings.alen, 64 * 16);
   g_rings.g = iavobj_create(g_rings.glen, 8 * 16);
@@ -160,6 +168,78 @@ void feed(mw_format_ctx_t* ctx, mw_movie_info_t* r) {
   }
 }
 
+// The file streams a movie record reads through, as the player binds them.
+struct movie_streams {
+  mw_stream_ctx_t src{}, idx{};
+  mw_stream_ctx_t *hs = &src, *hi = &idx;
+};
+void bind(mw_movie_info_t* r, const char16_t* name, movie_streams* st) {
+  *r = mw_movie_info_t{};
+  r->media_type = MW_MEDIA_MOVIE;
+  memcpy(r->url, name, (std::char_traits<char16_t>::length(name) + 1) * 2);
+  r->p_source = {&mw_stream_fio, &st->hs};
+  r->p_idx = {&mw_stream_fio, &st->hi};
+}
+
+bool exists(const char16_t* name) {
+  FF_STAT st;
+  return ff_fstat(name, &st) == 0;
+}
+
+// The video frames of a movie as the demuxer parses it; -1 when it is not a valid movie.
+int64_t frames_of(const char16_t* name) {
+  static mw_movie_info_t r;
+  movie_streams st;
+  bind(&r, name, &st);
+  mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &r, nullptr};
+  if (fmt_isodemux_rec.open(&ctx) != 0) return -1;
+  fmt_isodemux_rec.process(&ctx, FMT_OP_GET_INFO, 0, 0);
+  isodemux_file_ctx* c = fmt_isodemux_ctx(&ctx);
+  int64_t n = r.valid && !r.error ? int64_t{r.video_count} : -1;
+  fmt_isodemux_rec.close(&ctx);
+  if (c) c->parsed = 0;
+  return n;
+}
+
+// The editor's cut of the valid movie in place, judged by what it leaves on the volume.
+void cut(const input_t* in, uint32_t frames, double frame_ticks) {
+  char16_t left[FMT_URL_UNITS], right[FMT_URL_UNITS], tail[FMT_URL_UNITS];
+  if (!iso_edit_temp_name(URL, u"edtA", left) || !iso_edit_temp_name(URL, u"edtB", right) ||
+      !iso_edit_tail_name(left, tail))
+    __builtin_trap();
+  auto third = static_cast<uint64_t>(frame_ticks * (frames / 3));
+  bool crop = in->size % 2 == 1;
+  int rc = crop ? iso_crop(third, 2 * third, URL, left, &mw_stream_fio)
+                : iso_divide(third * 3 / 2, URL, left, right, &mw_stream_fio);
+  if (getenv("FUZZ_TRACE")) {
+    for (const board_print_line& l : board_debug_lines()) fprintf(stderr, "%s\n", l.text.c_str());
+    fprintf(stderr, "%s: %d\n", crop ? "crop" : "divide", rc);
+  }
+  for (const char16_t* idx : {u"d:\\edtA.idx", u"d:\\edtB.idx"})
+    if (exists(idx)) __builtin_trap();
+  if (exists(tail)) __builtin_trap();
+  if (rc != 0) {
+    // Nothing may have changed.
+    if (exists(left) || exists(right)) __builtin_trap();
+    FF_FILE* f = ff_fopen(URL, u"r");
+    if (!f) __builtin_trap();
+    static uint8_t back[512u << 10];
+    int64_t got = ff_fread(back, 1, sizeof back, f);
+    ff_fclose(f);
+    // A crop may have lost the tail it cut off first; nothing else.
+    if (got > int64_t(in->size) || (!crop && got != int64_t(in->size)) || got <= 0 ||
+        memcmp(back, in->data, static_cast<size_t>(got)) != 0)
+      __builtin_trap();
+    return;
+  }
+  if (exists(URL)) __builtin_trap();
+  int64_t a = frames_of(left), b = crop ? 0 : frames_of(right);
+  if (a <= 0 || b < 0) __builtin_trap();
+  if (getenv("FUZZ_TRACE")) fprintf(stderr, "pieces: %d + %d frames of %u\n", int(a), int(b), frames);
+  if (!crop && a + b != frames) __builtin_trap();
+  if (crop && a >= frames) __builtin_trap();
+}
+
 void read_movie(const void* arg) {
   const auto* in = static_cast<const input_t*>(arg);
   fuzz_card::restore();
@@ -167,13 +247,8 @@ void read_movie(const void* arg) {
   if (!w || (in->size && ff_fwrite(in->data, 1, in->size, w) != int64_t(in->size)) || ff_fclose(w) != 0)
     __builtin_trap();
   static mw_movie_info_t r;
-  r = mw_movie_info_t{};
-  r.media_type = MW_MEDIA_MOVIE;
-  memcpy(r.url, URL, (std::char_traits<char16_t>::length(URL) + 1) * 2);
-  mw_stream_ctx_t src{}, idx{};
-  mw_stream_ctx_t *hs = &src, *hi = &idx;
-  r.p_source = {&mw_stream_fio, &hs};
-  r.p_idx = {&mw_stream_fio, &hi};
+  movie_streams st;
+  bind(&r, URL, &st);
   mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &r, nullptr};
   if (fmt_isodemux_rec.open(&ctx) != 0) __builtin_trap();
   fmt_isodemux_rec.process(&ctx, FMT_OP_GET_INFO, 0, 0);
@@ -185,7 +260,7 @@ void read_movie(const void* arg) {
   }
   if (r.valid && !r.error) {
     if (r.video_count == 0 || r.fsize != in->size || r.gop_m == 0 || r.gop_n == 0) __builtin_trap();
-    walk(&r, c, hi);
+    walk(&r, c, st.hi);
   }
   fmt_isodemux_rec.close(&ctx);
   if (r.idx_mem) __builtin_trap();   // the close gives the window memory back
@@ -195,6 +270,7 @@ void read_movie(const void* arg) {
   }
   // The context is found again by its name at the next open: parse every input afresh.
   c->parsed = 0;
+  if (r.valid && !r.error) cut(in, r.video_count, r.video_frame_ticks);
 }
 
 }   // namespace

@@ -846,7 +846,7 @@ PY
 
 # ---- isodemux: small movies as the camera writes them (H.264 with B pictures in decode order, AAC,
 # a text track; the maker box in the movie's user data telling M 3, N 30, one GOP per IDR), in MP4
-# and MOV, and one without the maker box that the target's GOP table describes ----
+# and MOV, one of three GOPs, and one without the maker box that the target's GOP table describes ----
 d=$out/isodemux && rm -rf "$d" && mkdir -p "$d"
 printf '1\n00:00:00,000 --> 00:00:00,300\n$GPRMC,100000.00,A\n' > "$tmp/gps.srt"
 src="-f lavfi -i testsrc=size=160x120:rate=30000/1001 -f lavfi -i sine=f=1000:r=48000"
@@ -857,6 +857,9 @@ ffmpeg -v error -y $src -map 0 -map 1 -frames:v 12 -t 0.4 $x264 -c:a aac -b:a 32
   "$tmp/clip.mov"
 ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=30000/1001 -frames:v 8 -c:v libx264 -profile:v main \
   -pix_fmt yuv420p -x264-params keyint=30:bframes=0:sar=12/11 -video_track_timescale 90000 "$tmp/plain.mp4"
+# Three GOPs, so that the movie editor's cuts of the target find key frames to cut at.
+ffmpeg -v error -y $src -map 0 -map 1 -frames:v 75 -t 2.5 $x264 -c:a aac -b:a 32k -video_track_timescale 90000 \
+  "$tmp/long.mp4"
 python3 - "$tmp" "$d" <<'PY'
 import struct, sys
 tmp, d = sys.argv[1], sys.argv[2]
@@ -880,7 +883,7 @@ def with_maker(b):
                     # The camera's MOV names its data handler 'alis'.
                     return b[:at] + moov.replace(b'dhlrurl ', b'dhlralis')
     raise SystemExit('moov not last')
-for name in ('clip.mp4', 'clip.mov'):
+for name in ('clip.mp4', 'clip.mov', 'long.mp4'):
     b = open(f'{tmp}/{name}', 'rb').read()
     open(f'{d}/{name.replace(".", "_")}', 'wb').write(with_maker(b))
 open(f'{d}/plain_mp4', 'wb').write(open(f'{tmp}/plain.mp4', 'rb').read())

@@ -97,6 +97,11 @@ int open_source(source* s, const char16_t* name, const mw_stream_ops_t* ops) {
     return -1;
   }
   s->open = true;
+  // The pieces' boxes are written with the muxer's settings.
+  if (!fmt_isomux_settings.initialised) {
+    printk("ISO_EDIT: the muxer is not set up");
+    return -1;
+  }
   if (fmt_isodemux_parse(&s->c, &r, ops, s->src) != 0 || !r.valid) return -1;
   // A piece's data tracks would need their own tables.
   if (r.misc_count > 0) {
@@ -382,7 +387,11 @@ int finish(piece* p, uint32_t C, fmt_stream_t ops, mw_stream_ctx_t* h, mw_stream
           : x->type == ISOMUX_MSMP4 ? fmt_msmp4mux_put_header(r, ops, h, C, 0)
                                     : fmt_isomux_put_header(x->type, ops, h, C, 0);
   if (!e) e = ops->seek(h, C - 4, 0) < 0 ? -1 : fmt_isomux_put_moov(x, r, ops, h, p->H);
-  if (!e && ops->getpos(h) != int64_t{C} - 4 + p->H) e = -1;
+  if (!e && ops->getpos(h) != int64_t{C} - 4 + p->H) {
+    printk("ISO_EDIT divide_close(): movie box of %d bytes, %u expected", static_cast<int>(ops->getpos(h) - (C - 4)),
+           p->H);
+    e = -1;
+  }
   if (ops->close(h) != 0) e = -1;
   r->p_idx = {ops, nullptr};
   if (e) printk("ISO_EDIT divide_close(): cannot write correctly");
