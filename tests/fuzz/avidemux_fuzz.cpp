@@ -3,8 +3,9 @@
 // and for a valid file every index window loaded as playback walks the file forward (a window
 // whenever the frame leaves the one held). Every window entry handed on must lie in the file: a
 // size of zero or past the file, a position past the file or not after the one before, or a frame
-// outside the window the load placed for it is a finding. A valid file is then fed at speed 1 into
-// rings of the player's sizes, drained after every call.
+// outside the window the load placed for it is a finding. A valid file is then fed at speed 1 and by
+// the IDR scan into rings of the player's sizes, drained after every call, and from its middle: its
+// thumbnail, a time search and backward play at N.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -84,16 +85,30 @@ void feed(mw_format_ctx_t* ctx, mw_movie_info_t* r) {
   r->video_obj = ref_of(g_rings.v, g_rings.vlen);
   r->audio_obj = ref_of(g_rings.a, g_rings.alen);
   for (int i = 0; i < r->misc_count && i < 2; i++) r->misc[i].obj = ref_of(g_rings.g, g_rings.glen);
-  if (fmt_avidemux_rec.open(ctx) != 0) __builtin_trap();
-  for (uint32_t calls = 0; calls < 2 * r->video_count + 16; calls++) {
-    int fed = fmt_avidemux_rec.process(ctx, FMT_OP_FORWARD, 8, 0);
-    if (fed > 16 || iavobj_query_bits_space(g_rings.v) < 0) __builtin_trap();   // never more than asked
-    drain(g_rings.v);
-    drain(g_rings.a);
-    drain(g_rings.g);
-    if (fed < 0 || (r->video_pts == ~uint64_t{0} && r->audio_pts == ~uint64_t{0})) break;
+  uint32_t N = r->gop_n, G = N * r->idr_interval;
+  uint64_t mid = static_cast<uint64_t>(r->video_frame_ticks * (r->video_count / 2));
+  // Speed 1 from the start, the IDR scan from the start, and from the middle: the thumbnail, a time
+  // search back and backward play at N.
+  for (uint32_t mode : {uint32_t{FMT_OP_FORWARD}, uint32_t{FMT_OP_FWD_SCAN} + 2 * G, uint32_t{FMT_OP_BWD_SCAN} + N}) {
+    if (fmt_avidemux_rec.open(ctx) != 0) __builtin_trap();
+    if ((mode & 0xFFFF0000u) == FMT_OP_BWD_SCAN) {
+      fmt_avidemux_rec.process(ctx, FMT_OP_THUMB, static_cast<uintptr_t>(mid & 0xFFFFFFFF),
+                               static_cast<uintptr_t>(mid >> 32));
+      drain(g_rings.v);
+      fmt_avidemux_rec.process(ctx, FMT_OP_TIME_SEARCH_BW, static_cast<uintptr_t>(mid & 0xFFFFFFFF),
+                               static_cast<uintptr_t>(mid >> 32));
+      if (r->vno >= r->video_count) __builtin_trap();
+    }
+    for (uint32_t calls = 0; calls < 2 * r->video_count + 16; calls++) {
+      int fed = fmt_avidemux_rec.process(ctx, mode, 8, 0);
+      if (fed > 16 || iavobj_query_bits_space(g_rings.v) < 0) __builtin_trap();   // never more than asked
+      drain(g_rings.v);
+      drain(g_rings.a);
+      drain(g_rings.g);
+      if (fed <= 0 || r->video_pts == ~uint64_t{0}) break;
+    }
+    fmt_avidemux_rec.close(ctx);
   }
-  fmt_avidemux_rec.close(ctx);
 }
 
 void read_movie(const void* arg) {

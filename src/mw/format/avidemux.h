@@ -80,6 +80,11 @@ inline uint32_t avi_sat_u32(double v) {
 
 // ---- feeding (avidemux_feed.cpp) ----
 int fmt_avidemux_forward(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, int mode, uint32_t speed);
+// Fast forward over IDR frames (speed at least N x idr_interval): every speed / (N x idr_interval)-th.
+int fmt_avidemux_forward_idr(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
+// Backward play at speed N and above: every I and IDR frame at N, every gap-th IDR frame above it,
+// newest first, each behind an end of sequence; the stream ends at frame 0.
+int fmt_avidemux_backward_key(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
 // Sound from time T on after a pause or a seek: at least 50 chunks (fewer only at the file's end).
 int fmt_avidemux_resume_a(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t T);
 

@@ -379,3 +379,111 @@ int fmt_avidemux_resume_a(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t T) 
   }
   return 0;
 }
+
+int fmt_avidemux_forward_idr(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed) {
+  if (r->ano == 0 && r->vno == 0 && c->key_idx == 0) {
+    c->gop_pos = 0;
+    if (!seek_to(r, 0)) return 0;
+  }
+  uint32_t u = r->pic_per_frame == 1 ? 1 : r->pic_per_frame == 2 ? 2 : 0;
+  uint32_t want = r->pic_per_frame == 2 ? 2 * count : count, fed = 0;
+  uint64_t G = uint64_t{r->gop_n} * r->idr_interval;
+  auto gap = static_cast<uint32_t>(G ? speed / G : 0);
+  if (gap == 0) {
+    printk("fmt_avidemux_forward_idr(): jump_gap == 0!!");
+    r->error = 1;
+    return -1;
+  }
+  while (fed < want && r->video_pts != ENDED) {
+    if (!avi_v_in_window(c, r))
+      printk("ASSERT! Miss v. off_v %d, vno %d", static_cast<int>(c->off_v), static_cast<int>(r->vno));
+    uint32_t w = avi_vword(c, r, r->vno), size = avi_frame_size(w), pos = avi_vpos(c, r, r->vno);
+    int64_t space = iavobj_query_bits_space(r->video_obj.id);
+    if (space < 0 || static_cast<uint64_t>(space) < uint64_t{size} + 27) break;
+    if (uint64_t{pos} + size > r->fsize) {
+      printk("AVIDEMUX forward(): cpos %d + vsize %d > fsize %d. vno %d", static_cast<int>(pos), static_cast<int>(size),
+             static_cast<int>(r->fsize), static_cast<int>(r->vno));
+      return -1;
+    }
+    c->b_run = avi_frame_level(w) == 0 ? 0 : c->b_run + 1;
+    if (avi_frame_type(w) == AVI_FRM_IDR) {
+      if (r->trick_count == 0) {
+        if (!seek_to(r, pos)) return 0;
+        if (feed_idr(c, r, size, speed) != 0) {
+          printk("AVIDEMUX forward(): cannot feed idr");
+          return -1;
+        }
+        fmt_demux_put_eos_nal(r);
+        fed += u;
+        r->video_pts = avi_vpts(c, r, r->vno);
+      }
+      r->trick_count = r->trick_count + 1 >= gap ? 0 : r->trick_count + 1;
+      c->key_idx++;
+    }
+    r->vno++;
+    if (r->vno >= r->video_count) {
+      video_end(r, 2, "forward()");
+    } else if (!avi_v_in_window(c, r) && fmt_avidemux_load_v(c, r, 0) != 0) {
+      printk("AVIDEMUX forward(): Cannot fw load v");
+      return -1;
+    }
+  }
+  return static_cast<int>(fed);
+}
+
+int fmt_avidemux_backward_key(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed) {
+  uint32_t u = r->pic_per_frame == 1 ? 1 : r->pic_per_frame == 2 ? 2 : 0;
+  uint32_t want = r->pic_per_frame == 2 ? 2 * count : count, fed = 0;
+  uint64_t G = uint64_t{r->gop_n} * r->idr_interval;
+  bool idr_only = speed > r->gop_n;
+  uint32_t gap = idr_only ? static_cast<uint32_t>(G ? speed / G : 0) : 1;
+  if (gap == 0) {
+    printk("fmt_avidemux_backward_idr(): jump_gap == 0!!");
+    r->error = 1;
+    return -1;
+  }
+  while (fed < want && r->video_pts != ENDED) {
+    if (!avi_v_in_window(c, r) && fmt_avidemux_bw_load_v(c, r) != 0) {
+      printk("AVIDEMUX bw_jump(): cannot bw load v");
+      return -1;
+    }
+    uint32_t w = avi_vword(c, r, r->vno), type = avi_frame_type(w);
+    uint32_t size = avi_frame_size(w), pos = avi_vpos(c, r, r->vno);
+    bool key = type == AVI_FRM_IDR || (!idr_only && type == AVI_FRM_I);
+    if (key && (r->trick_count == 0 || !idr_only)) {
+      int64_t space = iavobj_query_bits_space(r->video_obj.id);
+      if (space < 0 || static_cast<uint64_t>(space) < uint64_t{size} + 27) break;
+      if (uint64_t{pos} + size > r->fsize) {
+        printk("AVIDEMUX bw_idr(): (vpos %x + vsize %x) > p_movie->fsize %x", pos, size,
+               static_cast<unsigned>(r->fsize));
+        return -1;
+      }
+      if (!seek_to(r, pos)) return 0;
+      int e = type == AVI_FRM_IDR ? feed_idr(c, r, size, speed) : feed_i(c, r, size, speed);
+      if (e != 0) {
+        printk("AVIDEMUX bw_i_idr(): cannot feed idr");
+        return -1;
+      }
+      fmt_demux_put_eos_nal(r);
+      fed += u;
+      r->video_pts = avi_vpts(c, r, r->vno);
+    }
+    if (key && idr_only) r->trick_count = r->trick_count + 1 >= gap ? 0 : r->trick_count + 1;
+    if (r->vno == 0) {
+      video_end(r, 2, "bw_i_idr()");
+      break;
+    }
+    // Back to the previous key frame of the kind played.
+    do {
+      r->vno--;
+      if (!avi_v_in_window(c, r) && fmt_avidemux_bw_load_v(c, r) != 0) {
+        printk("AVIDEMUX bw_jump(): cannot bw load v");
+        return -1;
+      }
+      uint32_t t = avi_frame_type(avi_vword(c, r, r->vno));
+      if (t == AVI_FRM_IDR || (!idr_only && t == AVI_FRM_I)) break;
+    } while (r->vno > 0);
+    fmt_avidemux_match_k_v(c, r, 0);
+  }
+  return static_cast<int>(fed);
+}

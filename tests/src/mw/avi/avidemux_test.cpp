@@ -371,4 +371,62 @@ TEST(AviDemuxSeek, ThumbnailsAndTimeSearchLandOnTheirFrames) {
   EXPECT_TRUE(holds(thumb45, frames[30].bytes)) << "the IDR frame before frame 45";
 }
 
+// Scans over key frames: fast forward at twice N x idr_interval feeds every second IDR frame, in
+// file order; backward at N from the end feeds every I and IDR frame newest first, each behind its
+// time unit and followed by an end of sequence, and ends the stream at frame 0.
+TEST(AviDemuxScan, KeyFrameScansFeedTheirFramesInTheirOrder) {
+  std::string card = mw_make_card("avidemux_scan.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, DEMUX_GOP, nullptr);
+  std::vector<iso_frame> aac = iso_aac_frames(141, 48000, 2);
+  ASSERT_EQ(frames.size(), 90u);
+  std::vector<uint8_t> fwd, bwd;
+  bool fwd_ended = false, bwd_ended = false;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        record_clip(frames, aac);
+        for (int pass = 0; pass < 2; pass++) {
+          iso_producer v;
+          ASSERT_TRUE(v.make(512 * 1024, 16));
+          avi_parsed p;
+          p.open(u"d:\\CLIP0001.AVI");
+          ASSERT_EQ(p.rc, 0);
+          p.r.video_obj = v.ref();
+          mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
+          std::vector<uint8_t>& out = pass == 0 ? fwd : bwd;
+          uint32_t mode = pass == 0 ? FMT_OP_FWD_SCAN + 60 : FMT_OP_BWD_SCAN + 30;
+          if (pass == 1) {
+            uint64_t last = 90ull * 3003;
+            ASSERT_EQ(fmt_avidemux_rec.process(&ctx, FMT_OP_TIME_SEARCH_BW, static_cast<uintptr_t>(last), 0), 0);
+          }
+          for (int calls = 0; calls < 100 && p.r.video_pts != ~uint64_t{0}; calls++) {
+            if (fmt_avidemux_rec.process(&ctx, mode, 8, 0) < 0) break;
+            drain_bits(v, out);
+          }
+          (pass == 0 ? fwd_ended : bwd_ended) = p.r.video_pts == ~uint64_t{0};
+          ctx.instance = nullptr;
+        }
+      },
+      300000));
+  auto where = [](const std::vector<uint8_t>& got, const std::vector<uint8_t>& frame) {
+    auto at = std::search(got.begin(), got.end(), frame.begin(), frame.end());
+    return at == got.end() ? -1L : static_cast<long>(at - got.begin());
+  };
+  int times = 0;
+  without_time_units(fwd, &times);
+  EXPECT_EQ(times, 2);
+  EXPECT_TRUE(fwd_ended);
+  EXPECT_GE(where(fwd, frames[0].bytes), 0);
+  EXPECT_GT(where(fwd, frames[60].bytes), where(fwd, frames[0].bytes));
+  EXPECT_EQ(where(fwd, frames[30].bytes), -1) << "every second IDR frame";
+  without_time_units(bwd, &times);
+  EXPECT_EQ(times, 3);
+  EXPECT_TRUE(bwd_ended);
+  long b60 = where(bwd, frames[60].bytes), b30 = where(bwd, frames[30].bytes), b0 = where(bwd, frames[0].bytes);
+  EXPECT_GE(b60, 0);
+  EXPECT_GT(b30, b60);
+  EXPECT_GT(b0, b30);
+}
+
 }   // namespace
