@@ -461,6 +461,17 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
     return -1;
   }
   auto C = static_cast<uint32_t>(c);
+  // The muxer's in-memory table block: the tables are in the index, but its writers address it.
+  block mem(ISOMUX_MEM_BYTES);
+  if (!mem.addr) {
+    printk("ISO_EDIT divide_close(): cannot get mpl");
+    close_source(s);
+    mw_stream_rel_context(h);
+    mw_stream_rel_context(ih);
+    return -1;
+  }
+  for (int i = 0; i < n; i++)
+    static_cast<ctx_fmt_isomux_t*>(pieces[i].x_block->addr)->mem = static_cast<uint8_t*>(mem.addr);
   int built = 0;
   for (; built < n; built++) {
     piece* p = &pieces[built];
