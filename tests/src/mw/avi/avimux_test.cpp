@@ -463,4 +463,33 @@ TEST(AviMuxLayout, SoundAloneHasOneStreamAndNoOdmlList) {
   EXPECT_EQ(err, "");
 }
 
+// A close before the streams' end-of-stream descriptors answers -1 and writes no header: the card
+// keeps the media chunks as recorded (from the file's first byte), for a later recovery.
+TEST(AviMuxLayout, ACloseBeforeTheEndOfTheStreamsWritesNoHeader) {
+  std::vector<iso_frame> video = x264(60, GOP1, nullptr);
+  ASSERT_EQ(video.size(), 60u);
+  std::string card = mw_make_card("avi_early_close.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int closed = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    ASSERT_EQ(iav_pool_init(0x600000), 0);
+    iso_producer v;
+    ASSERT_TRUE(v.make(1024 * 1024, 64));
+    iso_recording m;
+    m.setup(u"d:\\CLIP0001.AVI", &fmt_avimux_rec, 320, 240, 30000, 1001, 1, 30, 1);
+    m.rec.video_obj = v.ref();
+    ASSERT_EQ(m.open(), 0);
+    for (size_t k = 0; k < 30; k++)
+      ASSERT_TRUE(
+          v.put(video[k].bytes.data(), static_cast<uint32_t>(video[k].bytes.size()), video[k].type, video[k].pts));
+    EXPECT_GT(m.process(0), 0);
+    closed = m.close();
+  }));
+  EXPECT_EQ(closed, -1);
+  std::vector<uint8_t> b = read_host(iso_copy_out(card, "CLIP0001.AVI"));
+  ASSERT_GE(b.size(), 8u);
+  EXPECT_EQ(cc(b, 0), "00dc");
+  EXPECT_EQ(le32(b, 4), (video[0].bytes.size() + 3) / 4 * 4);
+}
+
 }   // namespace
