@@ -20,6 +20,7 @@ constexpr uint32_t VS_UV_ADDR = 0x20;
 constexpr uint32_t VS_PITCH = 0x24;
 constexpr uint32_t VS_IMAGE_CODE = 0x26;   // 0 the caller's picture; 3 and 6 the built-in black image
 constexpr uint32_t VS_RESET = 0x2a;
+constexpr uint32_t VS_OSD_PROGRESSIVE = 0x2b;
 constexpr uint16_t CODE_CALLERS_IMAGE = 0;
 
 struct link_state {
@@ -64,6 +65,7 @@ void dsp_vout_link_frame(uint32_t record, const dsp_decode_picture* decoded) {
       f.osd[i].height = get16(r + VS_OSD1_W + 6 * i + 2);
       f.osd[i].pitch = get16(r + VS_OSD1_W + 6 * i + 4);
     }
+    f.osd_progressive = r[VS_OSD_PROGRESSIVE];
     f.time = sim_now();
     vout_model_present(f);
     g_link.stats.handed++;

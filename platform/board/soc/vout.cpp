@@ -377,7 +377,9 @@ static bool scan_through(int field, vout_scan* out, std::string* why, uint32_t m
         uint32_t ox = (col - col_of(l.start)) * pl.width / span;
         uint32_t vz = ((l.zoom >> 4) & 0xf) + 1;
         uint32_t dy = row - row_of(l.start);
-        uint32_t oy = interlaced ? (2 * dy + field) / (2 * vz) : dy / vz;
+        // The zoom counts lines of a field; a frame plane gives each field every other row.
+        uint32_t oy = dy / vz;
+        if (interlaced && !f.osd_progressive) oy = 2 * oy + static_cast<uint32_t>(field);
         if (ox >= pl.width || oy >= pl.height) continue;
         uint32_t entry = reg(VOUT_CLUT + 4 * l.bytes[static_cast<size_t>(oy) * pl.pitch + ox]);
         int b = static_cast<int>(entry >> 28);

@@ -48,7 +48,11 @@ struct vout_frame_record {
   uint32_t y_addr = 0, uv_addr = 0;
   uint16_t pitch = 0;      // bytes a line, both planes
   vout_osd_plane osd[2];   // OSD 1, OSD 2
-  sim_time_t time = 0;     // when the DSP finished it
+  // On a two-field output: 1 when both fields scan the same plane rows (a plane of field height,
+  // line-doubled), 0 when the planes are whole frames whose even rows go to the first field and odd
+  // rows to the second. A progressive output ignores it.
+  uint8_t osd_progressive = 0;
+  sim_time_t time = 0;   // when the DSP finished it
 };
 void vout_model_present(const vout_frame_record& frame);
 // Run when the scan reaches line 1 of a field, just before the frame interrupt: the DSP's decode mode

@@ -184,4 +184,61 @@ TEST(Screenshot, TheTvOutputWeavesBothNtscFieldsAtTwoClocksAPixel) {
   EXPECT_EQ(status, 0) << out;
 }
 
+// An OSD on the interlaced NTSC output, set up as the display service does: a frame plane (480 rows,
+// a window of 240 field lines at zoom 1) gives the first field its even rows and the second its odd
+// ones; a field plane of 240 rows (zoom 2, the register's field zoom 1) that the DSP scans for both
+// fields is line-doubled. The plane's rows alternate white and black, so each woven line tells which
+// row it came from. One board a process: one case a test.
+struct interlaced_case {
+  const char* name;
+  int rows, window_rows, vzoom;
+  uint8_t progressive;
+  int row_step;   // woven lines a plane row covers
+};
+interlaced_case g_interlaced;
+
+void check_interlaced_osd(const interlaced_case& c) {
+  g_interlaced = c;
+  periph_boot([] {
+    const interlaced_case& now = g_interlaced;
+    vout_reset(0);
+    tve_set_mode(0, 5, 0, 0);
+    vout_start(0, 0);
+    static uint8_t colours[256][3], blend[256];
+    const uint8_t white[3] = {235, 128, 128}, black[3] = {16, 128, 128};
+    memcpy(colours[1], white, 3);
+    memcpy(colours[2], black, 3);
+    blend[1] = blend[2] = 15;
+    vout_load_clut(0, colours, blend, 1);
+    auto* plane = static_cast<uint8_t*>(dram_ptr(OSD_ADDR));
+    for (int y = 0; y < now.rows; y++) memset(plane + y * 1024, y % 2 ? 2 : 1, 720);
+    vout_set_osd_window(0, VOUT_LAYER_OSD1, 720, static_cast<uint32_t>(now.window_rows), 0, 0, 0, 1,
+                        static_cast<uint32_t>(now.vzoom));
+    vout_enable_layers(0, VOUT_EN_VIDEO | VOUT_EN_OSD1);
+    vout_flush_queue();
+    vout_frame_record f;
+    f.osd[0] = {OSD_ADDR, 720, static_cast<uint16_t>(now.rows), 1024};
+    f.osd_progressive = now.progressive;
+    vout_model_present(f);
+  });
+  drv_run_ms(100);
+  std::string dir = temp_dir(), why;
+  vout_set_screenshot_dir(dir);
+  ASSERT_TRUE(vout_screenshot("tv", c.name, &why)) << why;
+  png_rgb img;
+  ASSERT_TRUE(png_read_rgb(dir + "/" + c.name + ".png", &img));
+  ASSERT_EQ(img.height, 480);
+  int wrong = 0;
+  for (int y = 0; y < 480; y++) {
+    int want = (y / c.row_step) % 2 ? 0 : 255;
+    int got = img.rgb[(static_cast<size_t>(y) * img.width + 100) * 3];
+    if (got != want && wrong++ < 4) ADD_FAILURE() << "line " << y << ": " << got << ", plane row gives " << want;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(Screenshot, AnInterlacedOutputWeavesTheRowsOfAFramePlane) { check_interlaced_osd({"frame", 480, 240, 1, 0, 1}); }
+
+TEST(Screenshot, AnInterlacedOutputLineDoublesAFieldPlane) { check_interlaced_osd({"field", 240, 120, 2, 1, 2}); }
+
 }   // namespace
