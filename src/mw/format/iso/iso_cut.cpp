@@ -15,6 +15,7 @@
 #include "isomux.h"
 #include "msmp4mux.h"
 #include "src/drivers/soc/calendar.h"
+#include "src/mw/format/fmt_timing.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/mw_util.h"
@@ -103,11 +104,6 @@ int open_source(source* s, const char16_t* name, const mw_stream_ops_t* ops) {
     return -1;
   }
   if (fmt_isodemux_parse(&s->c, &r, ops, s->src) != 0 || !r.valid) return -1;
-  // A piece's data tracks would need their own tables.
-  if (r.misc_count > 0) {
-    say("ISO_EDIT: %s has data tracks, which cannot be cut yet", name);
-    return -1;
-  }
   if (init_mem(&s->c, &r, 1) != 0) {
     printk("ISO_EDIT get_target_pos(): cannot do isodemux init mem");
     return -1;
@@ -152,11 +148,31 @@ int64_t sound_before(source* s, uint32_t p) {
   return n;
 }
 
+// Entry k of a data track's sizes or chunk offsets (one sample a chunk), from the source's boxes.
+bool misc_entry(source* s, int i, bool offset, uint32_t k, uint32_t* out) {
+  uint32_t pos = offset ? s->c.misc[i].stco_pos + 16 : s->c.misc[i].stsz_pos + 20;
+  uint8_t b[4];
+  if (fmt_idx_seek_read(s->r.p_idx.ops, s->idx, pos + 4 * k, 4, b) != 4) return false;
+  *out = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+  return true;
+}
+
+// The number of data track i's samples stored before file position p.
+int64_t misc_before(source* s, int i, uint32_t p) {
+  uint32_t n = 0, off = 0;
+  for (; n < s->r.misc[i].count; n++) {
+    if (!misc_entry(s, i, true, n, &off)) return -1;
+    if (off >= p) break;
+  }
+  return n;
+}
+
 // One piece of a cut: the samples it keeps, where they lie and how its file is laid out.
 struct piece {
   char16_t name[FMT_URL_UNITS];
   char16_t idx_name[FMT_URL_UNITS];
   uint32_t v0, vn, a0, an;   // first sample and count, video and sound
+  uint32_t m0[2], mn[2];     // and of each data track
   uint32_t start;            // the source position of its first kept byte (its split position)
   uint32_t end;              // the end of its kept data in the source
   uint32_t H, K, R, D, S;
@@ -304,6 +320,29 @@ int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint
     }
     n += m;
   }
+  // Data tracks: those the piece keeps samples of, in order.
+  int kept = 0;
+  for (int i = 0; i < s->r.misc_count && i < 2; i++) {
+    if (p->mn[i] == 0) continue;
+    r->misc[kept] = s->r.misc[i];
+    r->misc[kept].count = p->mn[i];
+    x->misc_frames[kept] = p->mn[i];
+    uint32_t v = 0;
+    open_region(ISO_R_MISC + 2 * kept, 4 * p->mn[i]);
+    for (uint32_t n = p->m0[i]; n < p->m0[i] + p->mn[i]; n++) {
+      if (!misc_entry(s, i, false, n, &v)) return -1;
+      w.put(v, true);
+    }
+    open_region(ISO_R_MISC + 2 * kept + 1, 4 * p->mn[i]);
+    for (uint32_t n = p->m0[i]; n < p->m0[i] + p->mn[i]; n++) {
+      uint32_t size = 0;
+      if (!misc_entry(s, i, true, n, &v) || !misc_entry(s, i, false, n, &size)) return -1;
+      keep(v, size);
+      w.put(v, false);
+    }
+    kept++;
+  }
+  r->misc_count = kept;
   w.flush();
   x->region_end = pos;
   x->idx_size = pos;
@@ -628,6 +667,15 @@ int iso_divide(uint64_t mark, const char16_t* src_name, const char16_t* left, co
   pieces[1].v0 = K, pieces[1].vn = s->r.video_count - K;
   pieces[0].a0 = 0, pieces[0].an = static_cast<uint32_t>(ano);
   pieces[1].a0 = static_cast<uint32_t>(ano), pieces[1].an = has_sound(s) ? s->r.audio_count - pieces[1].a0 : 0;
+  for (int i = 0; i < s->r.misc_count && i < 2; i++) {
+    int64_t m = misc_before(s, i, P);
+    if (m < 0) {
+      close_source(s);
+      return -1;
+    }
+    pieces[0].m0[i] = 0, pieces[0].mn[i] = static_cast<uint32_t>(m);
+    pieces[1].m0[i] = static_cast<uint32_t>(m), pieces[1].mn[i] = s->r.misc[i].count - static_cast<uint32_t>(m);
+  }
   pieces[0].start = data_start(s);
   pieces[1].start = P;
   for (int i = 0; i < 2; i++) pieces[i].x_block = &m.px[i], pieces[i].r_block = &m.pr[i];
@@ -679,6 +727,14 @@ int iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* src_name, const c
   mw_wstr_cpy(p.name, temp);
   p.v0 = A, p.vn = B - A;
   p.a0 = static_cast<uint32_t>(aa), p.an = static_cast<uint32_t>(ab - aa);
+  for (int i = 0; i < s->r.misc_count && i < 2; i++) {
+    int64_t ma = misc_before(s, i, PA), mb = misc_before(s, i, PB);
+    if (ma < 0 || mb < 0) {
+      close_source(s);
+      return -1;
+    }
+    p.m0[i] = static_cast<uint32_t>(ma), p.mn[i] = static_cast<uint32_t>(mb - ma);
+  }
   p.start = PA;
   p.x_block = &m.px[0], p.r_block = &m.pr[0];
   // Everything from B's key frame on is cut off as the tail and removed first.

@@ -290,8 +290,7 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
 
 // Marks a cut cannot use: before the first key-frame period's end, past the last key frame, a crop
 // shorter than a group of N x idr_interval frames, and a crop whose marks land on one key frame.
-// Each answers -3 and leaves the file as it was. A movie with a data track (not cut yet) answers -1
-// and stays as it was too.
+// Each answers -3 and leaves the file as it was.
 TEST(IsoCut, UnusableMarksChangeNothing) {
   cut_fixture fx;
   fx.make("isocut_marks.img");
@@ -305,7 +304,6 @@ TEST(IsoCut, UnusableMarksChangeNothing) {
                              {EDT_OP_CROP, 301 * F, 301 * F},
                              {EDT_OP_CROP, 20 * F, 1799 * F}};
   std::vector<int> rc(std::size(cases), -9);
-  int text_rc = -9;
   ASSERT_TRUE(mw_run_camera(
       [&] {
         fx.record("MARK0001.MP4", u"d:\\MARK0001.MP4");
@@ -313,14 +311,9 @@ TEST(IsoCut, UnusableMarksChangeNothing) {
           editor_words e(u"d:\\MARK0001.MP4", cases[i].a, cases[i].b);
           rc[i] = e.run(cases[i].op, EDT_DIVIDE_KEEP_BOTH);
         }
-        iso_record({"GPS", u"d:\\GPSA0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, true}, fx.frames, &fx.aac);
-        ASSERT_EQ(ff_copy(u"d:\\GPSA0001.MP4", u"d:\\GPSB0001.MP4"), 0);
-        editor_words e(u"d:\\GPSA0001.MP4", 615 * F, 0);
-        text_rc = e.run(EDT_OP_DIVIDE, EDT_DIVIDE_KEEP_BOTH);
       },
       300000));
-  EXPECT_EQ(text_rc, -1);
-  EXPECT_EQ(mw_card_md5(fx.card, "GPSA0001.MP4"), mw_card_md5(fx.card, "GPSB0001.MP4"));
+
   for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(rc[i], -3) << "case " << i;
   std::string names = root_names(fx.card);
   EXPECT_EQ(names.find("edt"), std::string::npos) << names;
@@ -391,6 +384,46 @@ TEST(IsoCut, AFailedCutPutsThePiecesBack) {
     }
   }
   EXPECT_EQ(crop_rc[CROP_STEPS], 0) << "a crop of " << CROP_STEPS << " changes";
+}
+
+// A recording with a GPS track (a sentence a second for its first 10 s) divided at 5.1 s: the
+// sentences stored before the cut stay with the left piece, the others go right, each piece a
+// valid movie (ffmpeg -xerror) whose frames and sentences add up to the source's.
+TEST(IsoCut, DataTrackSamplesGoWithTheirPiece) {
+  cut_fixture fx;
+  fx.make("isocut_gps.img");
+  int rc = -9;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        fx.record("REF00001.MP4", u"d:\\REF00001.MP4");
+        iso_record({"GPSA0001.MP4", u"d:\\GPSA0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, true}, fx.frames,
+                   &fx.aac);
+        rc = iso_divide(153 * F, u"d:\\GPSA0001.MP4", u"d:\\GPSAedtA.MP4", u"d:\\GPSAedtB.MP4", &mw_stream_fio);
+      },
+      300000));
+  ASSERT_EQ(rc, 0);
+  auto sentences = [](const std::string& path) {
+    std::string out;
+    run_cmd("ffprobe -v error -select_streams 2 -show_entries packet=size -of csv=p=0 '" + path + "' | wc -l", &out);
+    return std::stoi(out.empty() ? "0" : out);
+  };
+  int total = 0;
+  size_t frames = 0;
+  for (const char* file : {"GPSAedtA.MP4", "GPSAedtB.MP4"}) {
+    std::string host = iso_copy_out(fx.card, file);
+    movie_view v = view_of(host);
+    // The data track has no decoder: the pictures and the sound are decoded.
+    std::string complaints;
+    EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:v -map 0:a -f null - 2>&1", &complaints), 0)
+        << file << ": " << complaints;
+    EXPECT_EQ(complaints, "") << file;
+    int n = sentences(host);
+    EXPECT_GT(n, 0) << file;
+    total += n;
+    frames += v.md5.size();
+  }
+  EXPECT_EQ(total, 10);
+  EXPECT_EQ(frames, FRAMES);
 }
 
 }   // namespace
