@@ -376,6 +376,14 @@ int32_t mw_async_op_cmd(uint32_t code, uintptr_t a, uintptr_t b) {
     case MW_AOP_DEL_SEGMENT: x = static_cast<uint32_t>(a), y = static_cast<uint32_t>(b); break;
     default: x = s, y = static_cast<uint32_t>(b); break;   // delete, remove a folder, clean a folder
   }
+  // A request the manager makes of itself while it carries one out (the deletions of a date's files,
+  // made by the media-file manager in this task) is carried out at once: queued, it would wait for a
+  // place in a queue that only this task empties, for good once the queue is full.
+  ID self = 0;
+  if (get_tid(&self) == E_OK && self == g_aop.task) {
+    run(code, x, y);
+    return 0;
+  }
   g_aop.pending++;
   if (snd_mqueue(g_aop.queue, code, x, y) != 0) {
     g_aop.pending--;

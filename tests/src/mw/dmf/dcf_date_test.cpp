@@ -261,6 +261,35 @@ TEST(DcfDate, DeletingADateKeepsItsLockedFiles) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// A date of more files than the operation manager's queue holds (128 requests), deleted through the
+// manager: the deletions it asks of itself do not wait for room in its own queue.
+TEST(DcfDate, DeletingADateOfMoreFilesThanTheQueueHolds) {
+  std::string card = dcf_make_card("date_many.img", {}, {}, "DCIM/100MEDIA", 200);
+  ASSERT_FALSE(card.empty());
+  int queued = -1, files = -1, dates = -1, first = -1;
+  bool drained = false;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    date_sort_on();
+    ASSERT_EQ(dcf_activate(), 0);
+    int32_t y = 0, m = 0, d = 0;
+    first = QMP_dmf_get_first_date_seg(3, &y, &m, &d);
+    queued =
+        QMP_dmf_del_date_seg_files(3, static_cast<uint32_t>(y), static_cast<uint32_t>(m), static_cast<uint32_t>(d));
+    for (int i = 0; i < 20000 && mw_async_op_pending() > 0; i++) dly_tsk(1);
+    drained = mw_async_op_pending() == 0;
+    files = QMP_dmf_get_file_amount(3);
+    dates = QMP_dmf_get_date_seg_amount(3, nullptr);
+  }));
+  EXPECT_EQ(first, 200);
+  EXPECT_EQ(queued, 0);
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(files, 0);
+  EXPECT_EQ(dates, 0);
+  EXPECT_LE(dcf_count_files(card, "DCIM/100MEDIA"), 0) << "no file left (nor, emptied, the folder)";
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
 // A date of more ids than one sort buffer holds (one cluster: 1024 ids with 4 KB clusters): all 5000
 // of them end in its file, ascending, once each; the other date's file is whole too, with the file
 // made while the scan ran.
