@@ -58,11 +58,17 @@ TEST_P(UartFrame, CharacterTimeIsFrameBitsTimesSixteenTimesDivisorOverTheClock) 
   sim_time_t want = static_cast<sim_time_t>(GetParam().bits) * 16 * GetParam().div * SIM_S / 13500000;
   EXPECT_EQ(uart_model_char_time(), want);
 }
+// Each case named by its input: unnamed, CTest would name it by the bytes of the record.
 INSTANTIATE_TEST_SUITE_P(Cases, UartFrame,
                          testing::Values(frame_case{7, 0x03, 10}, frame_case{88, 0x03, 10},
                                          frame_case{88, 0x1a, 10},   // 7 data bits, even parity
                                          frame_case{7, 0x07, 11},    // 8 data bits, 2 stop bits
-                                         frame_case{7, 0x00, 7}));   // 5 data bits
+                                         frame_case{7, 0x00, 7}),    // 5 data bits
+                         [](const testing::TestParamInfo<frame_case>& i) {
+                           char name[32];
+                           snprintf(name, sizeof name, "div%u_lcr_%02x", unsigned{i.param.div}, i.param.lcr);
+                           return std::string(name);
+                         });
 
 TEST(UartModel, OutputReachesTheConsoleOneCharacterTimeApart) {
   board();

@@ -53,6 +53,7 @@ TEST_P(CalendarConv, BothWays) {
   EXPECT_EQ(calendar_mktime(&d), c.secs);
   EXPECT_EQ(calendar_weekday(c.year, c.mon, c.mday), c.wday);
 }
+// Each case named by its input: unnamed, CTest would name it by the bytes of the record.
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalendarConv,
     testing::Values(conv_case{0, 1970, 0, 1, 0, 0, 0, 4, 0},
@@ -64,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                     conv_case{1230767999, 2008, 11, 31, 23, 59, 59, 3, 365},   // last second of a leap year
                     conv_case{1167609600, 2007, 0, 1, 0, 0, 0, 1, 0},
                     conv_case{2147483647, 2038, 0, 19, 3, 14, 7, 2, 18},
-                    conv_case{4294967295u, 2106, 1, 7, 6, 28, 15, 0, 37}));
+                    conv_case{4294967295u, 2106, 1, 7, 6, 28, 15, 0, 37}),
+    [](const testing::TestParamInfo<conv_case>& i) { return "second_" + std::to_string(i.param.secs); });
 
 TEST(Calendar, LeapYears) {
   struct {

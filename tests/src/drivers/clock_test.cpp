@@ -90,15 +90,19 @@ TEST_P(SdDivider, ChosenByCoreFrequency) {
   });
   EXPECT_EQ(g_sd_reg, 0x01ab0000u | GetParam().divider);
 }
+// Each case named by its input: unnamed, CTest would name it by the bytes of the record.
 INSTANTIATE_TEST_SUITE_P(Cases, SdDivider,
-                         testing::Values(sd_case{15, 9},      // 216 MHz
-                                         sd_case{9, 6},       // 135 MHz
-                                         sd_case{8, 5},       // 121.5 MHz
-                                         sd_case{11, 7},      // 162 MHz
-                                         sd_case{13, 8},      // 189 MHz
-                                         sd_case{16, 9},      // 229.5 MHz: below 230
-                                         sd_case{17, 11},     // 243 MHz
-                                         sd_case{19, 12}));   // 270 MHz
+                         testing::Values(sd_case{15, 9},     // 216 MHz
+                                         sd_case{9, 6},      // 135 MHz
+                                         sd_case{8, 5},      // 121.5 MHz
+                                         sd_case{11, 7},     // 162 MHz
+                                         sd_case{13, 8},     // 189 MHz
+                                         sd_case{16, 9},     // 229.5 MHz: below 230
+                                         sd_case{17, 11},    // 243 MHz
+                                         sd_case{19, 12}),   // 270 MHz
+                         [](const testing::TestParamInfo<sd_case>& i) {
+                           return "int_" + std::to_string(i.param.int_field);
+                         });
 
 TEST(Clocks, UartDivisorsRoundToTheNearest) {
   EXPECT_EQ(uart_divisor(13500000, 115200), 7u);
@@ -240,7 +244,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, VoutAdjust,
                          testing::Values(adjust_case{0x40000000u, 13, 0, 0},
                                          adjust_case{0xc0000001u, 12, 0x7fffffffu, 0},
                                          adjust_case{0x7fffffffu, 13, 0x3fffffffu, 0},
-                                         adjust_case{0x80000000u, 0, 0, 0}));
+                                         adjust_case{0x80000000u, 0, 0, 0}),
+                         [](const testing::TestParamInfo<adjust_case>& i) {
+                           char name[32];
+                           snprintf(name, sizeof name, "delta_%08x", i.param.delta);
+                           return std::string(name);
+                         });
 
 TEST(Clocks, AdjustmentRefusedOnTheExternalClock) {
   static int r;
@@ -268,7 +277,12 @@ TEST_P(BootMedia, FromTheSystemConfiguration) {
 }
 INSTANTIATE_TEST_SUITE_P(Cases, BootMedia,
                          testing::Values(media_case{0x900, 0x8004}, media_case{0x001, 2}, media_case{0x000, 1},
-                                         media_case{0x101, 0x8002}));
+                                         media_case{0x101, 0x8002}),
+                         [](const testing::TestParamInfo<media_case>& i) {
+                           char name[32];
+                           snprintf(name, sizeof name, "config_%03x", i.param.config);
+                           return std::string(name);
+                         });
 
 TEST(Clocks, UsbPhyPowerAtTheCoreClock) {
   static uint32_t at216, at162, at200;

@@ -118,11 +118,17 @@ TEST_P(ModeName, FromTheFiveModeBits) {
   char buf[16];
   EXPECT_STREQ(cpu_mode_name(GetParam().mode, buf, sizeof buf), GetParam().name);
 }
+// Each case named by its input: unnamed, CTest would name it by the bytes of the record.
 INSTANTIATE_TEST_SUITE_P(Cases, ModeName,
                          testing::Values(mode_case{0, "USER_26"}, mode_case{3, "SVC_26"}, mode_case{16, "USER_32"},
                                          mode_case{0x13, "SVC_32"}, mode_case{23, "ABT_32"}, mode_case{27, "UND_32"},
                                          mode_case{31, "SYS_32"}, mode_case{4, "UK4_26"}, mode_case{20, "UK4_32"},
-                                         mode_case{0x1d3, "SVC_32"}, mode_case{30, "UK14_32"}));
+                                         mode_case{0x1d3, "SVC_32"}, mode_case{30, "UK14_32"}),
+                         [](const testing::TestParamInfo<mode_case>& i) {
+                           char name[32];
+                           snprintf(name, sizeof name, "mode_%x", i.param.mode);
+                           return std::string(name);
+                         });
 
 TEST(Dump, LinesAsTheConsoleShowsThem) {
   static cpu_regs r;

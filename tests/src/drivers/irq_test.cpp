@@ -183,11 +183,17 @@ TEST_P(IrqInfo, RangesAreChecked) {
   });
   EXPECT_EQ(g_info_result, GetParam().want);
 }
+// Each case named by its input: unnamed, CTest would name it by the bytes of the record.
 INSTANTIATE_TEST_SUITE_P(Cases, IrqInfo,
                          testing::Values(info_case{128, 0, 127, 127}, info_case{128, 120, 9, -5},
                                          info_case{128, 120, 8, 8}, info_case{0, 0, 1, -2}, info_case{-1, 0, 1, -2},
                                          info_case{4, 0, 5, -3}, info_case{128, 128, 0, -4}, info_case{128, -1, 1, -4},
-                                         info_case{128, 0, -1, -3}));
+                                         info_case{128, 0, -1, -3}),
+                         [](const testing::TestParamInfo<info_case>& i) {
+                           auto n = [](int v) { return v < 0 ? "minus" + std::to_string(-v) : std::to_string(v); };
+                           return "capacity" + n(i.param.capacity) + "_first" + n(i.param.first) + "_count" +
+                                  n(i.param.count);
+                         });
 
 TEST(IrqLines, InformationRecordsShowFlagsHooksAndCounts) {
   static irq_info recs[3];
@@ -262,7 +268,10 @@ TEST_P(VicType, WritesTheTriggerBitsOfTheLine) {
 INSTANTIATE_TEST_SUITE_P(Cases, VicType,
                          testing::Values(type_case{0, false, false, true}, type_case{1, false, false, false},
                                          type_case{2, false, true, false}, type_case{3, true, false, false},
-                                         type_case{4, true, false, true}, type_case{5, false, false, false}));
+                                         type_case{4, true, false, true}, type_case{5, false, false, false}),
+                         [](const testing::TestParamInfo<type_case>& i) {
+                           return "type_" + std::to_string(i.param.type);
+                         });
 
 // ---- Decoding ----
 

@@ -210,8 +210,12 @@ TEST_P(RawComposite, AlternatingStatesReportUnlocked) {
       1000);
   EXPECT_EQ((second >> 1) & 1, GetParam().cvbs_bit);
 }
+// Each case named by its input: unnamed, CTest would name it by the bytes of the record.
 INSTANTIATE_TEST_SUITE_P(Cases, RawComposite,
-                         testing::Values(raw_case{6, 7, 0}, raw_case{7, 7, 1}, raw_case{7, 6, 0}, raw_case{6, 6, 1}));
+                         testing::Values(raw_case{6, 7, 0}, raw_case{7, 7, 1}, raw_case{7, 6, 0}, raw_case{6, 6, 1}),
+                         [](const testing::TestParamInfo<raw_case>& i) {
+                           return "states_" + std::to_string(i.param.first) + "_" + std::to_string(i.param.second);
+                         });
 
 TEST(Adv7403, DecodedPictureShowsTheChartClock) {
   vin_run(

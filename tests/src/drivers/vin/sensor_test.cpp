@@ -195,10 +195,16 @@ TEST_P(SensorCommand, AlwaysAnswersMinusOne) {
   EXPECT_EQ(drv_printed(a), GetParam().obsolete);
   EXPECT_EQ(drv_printed(b), GetParam().unsupported);
 }
+// Each case named by its input: unnamed, CTest would name it by the bytes of the record.
 INSTANTIATE_TEST_SUITE_P(Codes, SensorCommand,
                          testing::Values(command_case{0xffff0003, true, true}, command_case{0x10002, false, false},
                                          command_case{0x10001, false, false}, command_case{0x20001, false, true},
-                                         command_case{0x30002, false, true}));
+                                         command_case{0x30002, false, true}),
+                         [](const testing::TestParamInfo<command_case>& i) {
+                           char name[32];
+                           snprintf(name, sizeof name, "code_%08x", i.param.code);
+                           return std::string(name);
+                         });
 
 TEST(Ov5653, OutputSizeOutsideTheVideoModesChangesNothing) {
   static sensor_mode_slot before, after;
