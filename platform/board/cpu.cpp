@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -106,9 +108,29 @@ cpu_state& C() { return *g_cpu_state; }
 // The host processor the board's contexts run on, as the configuration asks: -1 for none. Only one
 // context runs at a time, so nothing is lost, and a hand-off then stays on one processor: the woken
 // thread runs at once instead of waiting its turn on another processor's queue, which on a loaded host
-// costs far more than the hand-off itself. Chosen by process id among the allowed processors, boards
-// started side by side land on different ones; the processor the creating thread happened to run on
-// would often be the same for all of them.
+// costs far more than the hand-off itself. Boards started side by side (a parallel ctest's tests)
+// must land on different processors: each process takes the first allowed processor that no other
+// holds, by a lock on a file per processor kept until it ends (a process's later boards keep it).
+// When every one is held, the pick is by process id. The processor the creating thread happened to run
+// on would often be the same for all of them, and a pick by process id alone puts two tests on one of
+// two processors every other time.
+int hold_free_cpu(const cpu_set_t& allowed) {
+  static int held = -1;
+  if (held >= 0 && CPU_ISSET(held, &allowed)) return held;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    std::string path = "/tmp/cam-host-cpu-" + std::to_string(cpu) + ".lock";
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);   // a lock needs no write access
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      held = cpu;   // the descriptor stays open: the lock lasts as long as the process
+      return cpu;
+    }
+    close(fd);
+  }
+  return -1;
+}
+
 int choose_host_cpu(int asked) {
   if (asked == BOARD_HOST_CPU_ANY) return -1;
   cpu_set_t allowed;
@@ -117,6 +139,8 @@ int choose_host_cpu(int asked) {
   if (asked >= 0) return asked < CPU_SETSIZE && CPU_ISSET(asked, &allowed) ? asked : -1;
   int count = CPU_COUNT(&allowed);
   if (count <= 1) return -1;
+  int free_cpu = hold_free_cpu(allowed);
+  if (free_cpu >= 0) return free_cpu;
   int pick = static_cast<int>(getpid() % count);
   for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
     if (CPU_ISSET(cpu, &allowed) && pick-- == 0) return cpu;
