@@ -161,7 +161,12 @@ TEST_P(Motion, TriggersWhenBothDifferencesReachHalfTheBrightness) {
   EXPECT_EQ(printed_within("AB debug ____________________string=N"), g_motion.recording && g_motion.to == 200);
   EXPECT_EQ(printed_within("AB debug ____________________string=Y"), g_motion.starts);
 }
-INSTANTIATE_TEST_SUITE_P(Cases, Motion, testing::ValuesIn(MOTION));
+// Each case named by its input: unnamed, CTest would name it by the bytes of the record.
+INSTANTIATE_TEST_SUITE_P(Cases, Motion, testing::ValuesIn(MOTION), [](const testing::TestParamInfo<motion_case>& i) {
+  const motion_case& c = i.param;
+  return "to" + std::to_string(c.to) + (c.tile < 0 ? "_every_tile" : "_tile" + std::to_string(c.tile)) + "_warmup" +
+         std::to_string(c.warmup) + (c.recording ? "_recording" : "");
+});
 
 // The first 100 samples while not recording only count; the history starts after them.
 void hold_off_body() {
