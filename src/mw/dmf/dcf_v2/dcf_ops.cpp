@@ -206,6 +206,9 @@ int dcf_del_file(int vrtype, const char16_t* name) {
   bool removed = false;
   char16_t other_name[80] = {};
   char16_t held[DCF_WORK] = {};
+  // The date database finds the id by the file's date: taken out before the operation manager,
+  // which runs beside this task, can have removed the file.
+  if (G_dcf->cfg.flags & DCF_F_DATE_SORT) delete_from_data_seg(d, index, name);
   companions_start(obj, index, &c, dir);
   while (companions_next(&c)) {
     for (int i = 0; i < c.n; i++) {
@@ -259,6 +262,7 @@ int dmf_dcf_del_obj(int vrtype, const char16_t* name, int check) {
     }
   }
   dcf_del_file_at_real_root(t < 0 ? vrtype : t, name, index, info.size);
+  if (G_dcf->cfg.flags & DCF_F_DATE_SORT) delete_from_data_seg(d, index, name);
   if (t == DCF_MOVIE) {
     char16_t thm[DCF_WORK];
     mw_wstr_cpy(thm, name);

@@ -107,6 +107,32 @@ TEST(DcfDate, ScanLeavesOneSortedFilePerDate) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// A file deleted through the DCF, or taken out of its index only, leaves its date; a date left
+// without files goes from the table and the card.
+TEST(DcfDate, DeletedFilesLeaveTheirDates) {
+  std::string card = dated_card("date_delete.img");
+  ASSERT_FALSE(card.empty());
+  int del_movie = -1, del_photo = -1, del_obj = -1, amount = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    date_sort_on();
+    ASSERT_EQ(dcf_activate(), 0);
+    del_movie = QMP_dmf_del_file(2, u"D:\\DCIM\\101MEDIA\\FILE0010.MP4");
+    del_photo = QMP_dmf_del_file(0, u"D:\\DCIM\\101MEDIA\\FILE0011.JPG");
+    del_obj = dmf_del_obj(0, u"D:\\DCIM\\101MEDIA\\FILE0012.JPG", 1, 0);
+    while (mw_async_op_pending() > 0) dly_tsk(10);
+    amount = QMP_dmf_get_date_seg_amount(3, nullptr);
+  }));
+  EXPECT_EQ(del_movie, 0);
+  EXPECT_EQ(del_photo, 0);
+  EXPECT_EQ(del_obj, 0);
+  EXPECT_EQ(amount, 2);
+  EXPECT_EQ(card_dbx(card), (std::set<std::string>{"16721.DBX", std::to_string(CODE_2013_01_05) + ".DBX"}));
+  EXPECT_EQ(card_ids(card, "16721.DBX"), (std::vector<int32_t>{id(100, 1), id(100, 2)}));
+  EXPECT_EQ(card_ids(card, std::to_string(CODE_2013_01_05) + ".DBX"), (std::vector<int32_t>{id(100, 3)}));
+  std::string fsck;
+  EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
 // The walk of dates and files, then insertions and removals, step by step.
 TEST(DcfDate, WalkInsertAndRemoveByTable) {
   std::string card = dated_card("date_walk.img");
