@@ -14,9 +14,10 @@ struct board_config {
   bool debug_print = false;   // echo captured debug prints on stderr
   bool bare = false;          // no chip models: only DRAM, the bus and the clock (unit tests)
   // The host processor every thread of the board runs on (only one runs at a time, and a hand-off
-  // between threads on one processor is the cheapest): BOARD_HOST_CPU_AUTO picks one of those the
-  // process may use by its process id, so that boards started side by side (parallel tests) spread over
-  // the processors; BOARD_HOST_CPU_ANY leaves the threads where the host puts them.
+  // between threads on one processor is the cheapest): BOARD_HOST_CPU_AUTO takes one of those the
+  // process may use that no other process's board holds, so that boards started side by side (parallel
+  // tests) spread over the processors (by process id when all are held); BOARD_HOST_CPU_ANY leaves the
+  // threads where the host puts them.
   int host_cpu = BOARD_HOST_CPU_AUTO;
   // Host threads the models may compute on at once (the DSP's picture pass and encoder), bound to as
   // many processors from host_cpu's on; 0: up to four. Changes host time only, never a result.
