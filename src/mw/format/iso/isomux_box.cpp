@@ -246,8 +246,12 @@ int64_t for_chunks(ctx_fmt_isomux_t* x, mw_movie_info_t* r, bool video, F on_chu
   uint64_t start = 0, end = 0;
   for (uint32_t done = 0; done < n;) {
     uint32_t k = n - done < block ? n - done : block;
-    const uint8_t *offs = x->mem + mem_off + 4 * done, *sizes = x->mem + mem_size + 4 * done;
-    if (x->tables_in_index) {
+    // With the tables in the index file there is no table memory: its address is not formed.
+    const uint8_t *offs = nullptr, *sizes = nullptr;
+    if (!x->tables_in_index) {
+      offs = x->mem + mem_off + 4 * done;
+      sizes = x->mem + mem_size + 4 * done;
+    } else {
       fmt_stream_t is = r->p_idx.ops;
       fmt_handle_t ih = r->p_idx.handle ? *r->p_idx.handle : nullptr;
       uint8_t* half = x->work + 4 * block;
