@@ -251,6 +251,9 @@ int dcfu_outside_mode(const dcf_obj_t* obj, int32_t index);
 // *bring: a folder the creation cache is to show once the removal is done in every object that
 // counts the file (the new creation index lies there), else left as it was.
 int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t size, int* bring);
+// The folder the ring naming is freeing a name in, to give it at once: emptied meanwhile, it is not
+// handed to the operation manager for removal (-1: none).
+extern int g_dcf_folder_in_use;
 int dcfu_add_size(dcf_obj_t* obj, int32_t index, uint64_t size);
 int dcfu_sub_size(dcf_obj_t* obj, int32_t index, uint64_t size);
 int dcfu_set_ele_mode(dcf_obj_t* obj, int32_t index, int mode);

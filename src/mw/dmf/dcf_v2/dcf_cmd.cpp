@@ -117,6 +117,8 @@ int32_t create_file(words w) {
         dcf_load_create_cache(d, num, folder);
       }
       int cand = dcf_file_of(num->create_index) + 1, wraps = 0;
+      // The name freed here is given at once: the folder it empties is not removed under the recorder.
+      g_dcf_folder_in_use = folder;
       for (int tries = 0; tries <= G_dcf->cfg.max_file_num + 1 && index < 0; tries++, cand++) {
         if (cand > G_dcf->cfg.max_file_num) {
           if (wraps++) break;
@@ -139,6 +141,7 @@ int32_t create_file(words w) {
         }
         if (freed) index = at;
       }
+      g_dcf_folder_in_use = -1;
     } else {
       index = dcfu_new_file_index(d, num);
     }

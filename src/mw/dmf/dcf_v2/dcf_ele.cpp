@@ -252,6 +252,8 @@ int dcfu_set_ele_mode(dcf_obj_t* obj, int32_t index, int mode) {
   return 0;
 }
 
+int g_dcf_folder_in_use = -1;
+
 int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t size, int* bring) {
   if (!obj || !name) return -1;
   int folder = dcf_folder_of(index), file = dcf_file_of(index);
@@ -260,7 +262,8 @@ int del_dcf_ele(dcf_obj_t* obj, int32_t index, const char16_t* name, uint64_t si
   if (obj->files > 0) obj->files--;
   int i = obj->dir_digits ? folder - 100 : 0;
   if (i >= 0 && i < DCF_FOLDERS && obj->dir_count[i] > 0) obj->dir_count[i]--;
-  if (i >= 0 && i < DCF_FOLDERS && obj->dir_count[i] == 0 && (G_dcf->cfg.flags & DCF_F_CLEAN_DIRS)) {
+  if (i >= 0 && i < DCF_FOLDERS && obj->dir_count[i] == 0 && (G_dcf->cfg.flags & DCF_F_CLEAN_DIRS) &&
+      folder != g_dcf_folder_in_use) {
     char16_t dir[DCF_WORK];
     mw_wstr_cpy(dir, name);
     char16_t* sep = mw_wstr_rchr(dir, u'\\');
