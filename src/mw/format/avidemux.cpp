@@ -160,7 +160,7 @@ void parse_strl(avidemux_file_ctx* c, mw_movie_info_t* r, src_reader& x, parse_s
     r->scale = x.le(b + 20);
     r->rate = x.le(b + 24);
     r->video_count = x.le(b + 32);
-    r->limit = r->rate ? avi_sat_u32(r->video_count * (r->scale * 1000.0 / r->rate)) : 0;
+    r->limit = r->rate ? fmt_sat_u32(r->video_count * (r->scale * 1000.0 / r->rate)) : 0;
     c->video_hint = x.le(b + 36);
     uint32_t rect = x.le(b + hs - 4);
     r->width = rect & 0xFFFF;
@@ -567,7 +567,7 @@ int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t p
       case FMT_OP_SPEED_BW: {
         if (!r->idx_mem && fmt_avidemux_init_mem(c, r, 1) != 0) break;
         uint32_t n = static_cast<uint32_t>(p1), N = r->gop_n;
-        int kind = n == 1 || n <= N ? 2 : n >= N * r->idr_interval ? 1 : 0;
+        int kind = fmt_trick_frame_kind(n, N, r->idr_interval);
         rc = fmt_avidemux_prev_frame(c, r, kind);
         r->trick_count = 0;
         break;
@@ -577,7 +577,7 @@ int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t p
         int dir = mode == FMT_OP_TIME_SEARCH_FW ? 1 : 2;
         if (!r->idx_mem) {
           double v = r->video_frame_ticks > 0 && t64 > r->vdts_off ? (t64 - r->vdts_off) / r->video_frame_ticks : 0;
-          r->vno = avi_sat_u32(v) < r->video_count ? avi_sat_u32(v) : r->video_count - 1;
+          r->vno = fmt_sat_u32(v) < r->video_count ? fmt_sat_u32(v) : r->video_count - 1;
           if (fmt_avidemux_init_mem(c, r, dir) != 0) break;
         }
         rc = fmt_avidemux_time_search(c, r, t64, dir);

@@ -15,6 +15,7 @@
 
 #include "fmt.h"
 #include "fmt_bytes.h"
+#include "fmt_timing.h"
 
 constexpr uint32_t AVIDEMUX_WIN = 8192;
 constexpr uint32_t AVIDEMUX_CONTEXTS = 64;
@@ -72,11 +73,6 @@ bool avi_m_in_window(const avidemux_file_ctx* c, const mw_movie_info_t* r, int i
 inline uint32_t avi_frame_type(uint32_t word) { return word >> 29; }
 inline uint32_t avi_frame_level(uint32_t word) { return (word >> 26) & 3; }
 inline uint32_t avi_frame_size(uint32_t word) { return word & 0x3FFFFFF; }
-// A count or time worked out in double precision from a file's values, held to its integer's range.
-inline uint64_t avi_sat_u64(double v) { return v <= 0 ? 0 : v >= 1.8e19 ? ~uint64_t{0} : static_cast<uint64_t>(v); }
-inline uint32_t avi_sat_u32(double v) {
-  return v <= 0 ? 0 : v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
-}
 
 // ---- feeding (avidemux_feed.cpp) ----
 int fmt_avidemux_forward(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, int mode, uint32_t speed);

@@ -73,11 +73,11 @@ int feed_idr(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t size, uint32_t s
   double f = r->video_frame_ticks;
   uint64_t t = avi_vpts(c, r, r->vno) - r->vdts_off;
   double lower = (as_int(b) - 1) * f, upper = (as_int(b) + r->gop_m) * f;
-  if (static_cast<double>(t) < static_cast<double>(avi_sat_u64(lower)) ||
-      static_cast<double>(t) > static_cast<double>(avi_sat_u64(upper))) {
+  if (static_cast<double>(t) < static_cast<double>(fmt_sat_u64(lower)) ||
+      static_cast<double>(t) > static_cast<double>(fmt_sat_u64(upper))) {
     printk("AVIDEMUX feed_idr(): pts %llu - vdts_off %llu exceeds bounding check. lower %llu, upper: %llu",
            static_cast<unsigned long long>(t + r->vdts_off), static_cast<unsigned long long>(r->vdts_off),
-           static_cast<unsigned long long>(avi_sat_u64(lower)), static_cast<unsigned long long>(avi_sat_u64(upper)));
+           static_cast<unsigned long long>(fmt_sat_u64(lower)), static_cast<unsigned long long>(fmt_sat_u64(upper)));
     printk("AVIDEMUX feed_idr(): M %u, N %u, nxt_idr_frmnum_p %u", r->gop_m, r->gop_n, cc);
     r->error = 1;
     return -1;
@@ -147,8 +147,8 @@ bool passes(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t word, uint32_t sp
 }
 
 void set_audio_pts(mw_movie_info_t* r) {
-  r->audio_pts = avi_sat_u64(r->ano * r->audio_chunk_ticks + static_cast<double>(r->audio_pts_base) +
-                             static_cast<double>(avi_sat_u32(r->video_frame_ticks) / 2));
+  r->audio_pts = fmt_sat_u64(r->ano * r->audio_chunk_ticks + static_cast<double>(r->audio_pts_base) +
+                             static_cast<double>(fmt_sat_u32(r->video_frame_ticks) / 2));
 }
 
 void video_end(mw_movie_info_t* r, int mode, const char* who) {
@@ -213,7 +213,7 @@ int fmt_avidemux_forward(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t coun
   uint32_t want = r->pic_per_frame == 2 ? 2 * count : count, fed = 0;
   uint32_t step[2] = {1, 1};
   for (int i = 0; i < r->misc_count && i < 2; i++)
-    step[i] = static_cast<uint8_t>(avi_sat_u32(speed * r->video_frame_ticks / r->misc[i].ticks + 1));
+    step[i] = static_cast<uint8_t>(fmt_sat_u32(speed * r->video_frame_ticks / r->misc[i].ticks + 1));
   bool full = false;
   while (!full && fed < want && !(r->video_pts == ENDED && r->audio_pts == ENDED)) {
     bool v_live = r->video_pts != ENDED && r->vno < r->video_count;
@@ -328,7 +328,7 @@ int fmt_avidemux_resume_a(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t T) 
   if (!r->audio_format || r->audio_count == 0) return 0;
   uint32_t old = r->ano;
   double base = static_cast<double>(r->audio_pts_base);
-  r->ano = T > r->audio_pts_base ? avi_sat_u32((static_cast<double>(T) - base) / r->audio_chunk_ticks + 1.0) : 0;
+  r->ano = T > r->audio_pts_base ? fmt_sat_u32((static_cast<double>(T) - base) / r->audio_chunk_ticks + 1.0) : 0;
   uint32_t end = old;
   if (old <= r->ano) {
     printk("AVIDEMUX resume_a(): Add ano from %d to %d + 50", static_cast<int>(old), static_cast<int>(r->ano));
@@ -350,7 +350,7 @@ int fmt_avidemux_resume_a(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t T) 
   while (r->ano <= end && r->audio_pts != ENDED) {
     if (!avi_a_in_window(c, r)) {
       double v = r->ano * r->audio_chunk_ticks / r->video_frame_ticks;
-      r->vno = avi_sat_u32(v) < r->video_count ? avi_sat_u32(v) : r->video_count - 1;
+      r->vno = fmt_sat_u32(v) < r->video_count ? fmt_sat_u32(v) : r->video_count - 1;
       printk("AVIDEMUX resume_a(): Miss a. off_a %d, ano %d, vno %d. Reload a&v", static_cast<int>(c->off_a),
              static_cast<int>(r->ano), static_cast<int>(r->vno));
       if (fmt_avidemux_load_v(c, r, 0) != 0 || !avi_a_in_window(c, r)) {

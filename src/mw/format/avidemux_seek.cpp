@@ -25,7 +25,7 @@ int fmt_avidemux_time_search(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t 
   uint32_t M = r->gop_m;
   uint64_t G = uint64_t{r->gop_n} * r->idr_interval;
   double Tp = T > r->vdts_off ? static_cast<double>(T - r->vdts_off) : 0;
-  auto k = static_cast<int32_t>(avi_sat_u32(G ? Tp / f / static_cast<double>(G) + 1.0 : 1.0));
+  auto k = static_cast<int32_t>(fmt_sat_u32(G ? Tp / f / static_cast<double>(G) + 1.0 : 1.0));
   uint32_t a = 0, b = 0, b2 = 0, cc = 0;
   for (int guard = 0; guard <= c->key_count + 2; guard++) {
     if (k >= c->key_count) k = c->key_count;
@@ -34,8 +34,8 @@ int fmt_avidemux_time_search(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t 
     fmt_avidemux_get_key_range(c, r, k + 1, &b2, &cc);
     double ts = b - a == 1 ? 0 : (b - a) % M == 0 ? (as_double(a) - 1 + M) * f : as_double(a) * f;
     double te = (cc - b) % M == 0 ? (as_double(b) - 1 + M) * f : as_double(b) * f;
-    ts = static_cast<double>(avi_sat_u64(ts));
-    te = static_cast<double>(avi_sat_u64(te));
+    ts = static_cast<double>(fmt_sat_u64(ts));
+    te = static_cast<double>(fmt_sat_u64(te));
     if (k < c->key_count && Tp >= te + f / 2) {
       k++;
     } else if (Tp >= ts + f / 2 || k == 0) {
@@ -79,10 +79,10 @@ int fmt_avidemux_time_search(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t 
   fmt_avidemux_match_k_v(c, r, 0);
   double ab = static_cast<double>(r->audio_pts_base);
   r->ano = P > r->audio_pts_base && r->audio_chunk_ticks > 0
-               ? avi_sat_u32((static_cast<double>(P) - ab) / r->audio_chunk_ticks + 1.0)
+               ? fmt_sat_u32((static_cast<double>(P) - ab) / r->audio_chunk_ticks + 1.0)
                : 0;
   if (r->audio_format && r->ano >= r->audio_count) r->ano = r->audio_count ? r->audio_count - 1 : 0;
-  r->audio_pts = avi_sat_u64(r->ano * r->audio_chunk_ticks + ab + static_cast<double>(avi_sat_u32(f) / 2));
+  r->audio_pts = fmt_sat_u64(r->ano * r->audio_chunk_ticks + ab + static_cast<double>(fmt_sat_u32(f) / 2));
   for (int i = 0; i < r->misc_count && i < 2; i++) {
     fmt_misc_track& t = r->misc[i];
     uint64_t m = P > t.pts_base ? (P - t.pts_base) / t.ticks : 0;
@@ -123,7 +123,7 @@ int fmt_avidemux_thumb(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t T) {
   if (T != 0) {
     if (!r->idx_mem) {
       double v = r->video_frame_ticks > 0 && T > r->vdts_off ? (T - r->vdts_off) / r->video_frame_ticks : 0;
-      r->vno = avi_sat_u32(v) < r->video_count ? avi_sat_u32(v) : r->video_count - 1;
+      r->vno = fmt_sat_u32(v) < r->video_count ? fmt_sat_u32(v) : r->video_count - 1;
       if (fmt_avidemux_init_mem(c, r, 2) != 0) return -1;
     }
     if (fmt_avidemux_time_search(c, r, T, 2) != 0 || fmt_avidemux_prev_frame(c, r, 2) != 0) return -1;

@@ -99,12 +99,12 @@ uint32_t fmt_avidemux_win_size() { return WIN; }
 uint32_t fmt_avidemux_audio_win_entries(const mw_movie_info_t* r) {
   if (!r->audio_format || r->audio_chunk_ticks <= 0) return 0;
   double e = (WIN * r->video_frame_ticks / r->audio_chunk_ticks + 4) / 1024;
-  return (avi_sat_u32(e) + 1) * 1024;
+  return (fmt_sat_u32(e) + 1) * 1024;
 }
 
 uint32_t fmt_avidemux_misc_win_entries(const mw_movie_info_t* r, int i) {
   if (i >= r->misc_count || r->misc[i].ticks == 0) return 0;
-  uint64_t f = avi_sat_u64(r->video_frame_ticks);
+  uint64_t f = fmt_sat_u64(r->video_frame_ticks);
   return static_cast<uint32_t>(((WIN * f / r->misc[i].ticks) >> 10) + 1) * 1024;
 }
 
@@ -209,10 +209,10 @@ int fmt_avidemux_load_v(avidemux_file_ctx* c, mw_movie_info_t* r, int read_keys)
     return -1;
   }
   for (uint32_t i = n; i < WIN; i++) v_word(c, r)[i] = v_pos(c, r)[i] = 0;
-  double t = static_cast<double>(avi_sat_u64(c->off_v * r->video_frame_ticks));
+  double t = static_cast<double>(fmt_sat_u64(c->off_v * r->video_frame_ticks));
   if (r->audio_format && c->audio_win) {
     double x = t / r->audio_chunk_ticks - 256;
-    c->off_a = x > 0 ? avi_sat_u32(x) : 0;
+    c->off_a = x > 0 ? fmt_sat_u32(x) : 0;
     if (c->off_a > r->audio_count) c->off_a = r->audio_count;
     uint32_t na = r->audio_count - c->off_a < c->audio_win ? r->audio_count - c->off_a : c->audio_win;
     if (load_entries(r, scratch, c->audio_ix, c->off_a, na, a_size(c, r), a_pos(c, r), L, "audio", -1) != 0) return -1;
@@ -255,7 +255,7 @@ int fmt_avidemux_load_v(avidemux_file_ctx* c, mw_movie_info_t* r, int read_keys)
   }
   // Presentation times: the window's decode times plus the composition offsets (the raw cts words
   // are read from the back half of the area while the 64-bit times fill it from the front).
-  double t0 = static_cast<double>(r->vdts_off) + static_cast<double>(avi_sat_u64(c->off_v * r->video_frame_ticks));
+  double t0 = static_cast<double>(r->vdts_off) + static_cast<double>(fmt_sat_u64(c->off_v * r->video_frame_ticks));
   double f = r->video_frame_ticks;
   uint32_t scale = r->time_scale ? 90000 / r->time_scale : 1;
   uint8_t* out = pts_area(c, r);

@@ -24,6 +24,18 @@ int fmt_mux_reset_timing(mw_movie_info_t* r);
 // Zeros at the ring's write pointer up to the next multiple of align (a power of two), committed.
 int fmt_bits_pad_align(int32_t obj, uint32_t align);
 
+// A time or count worked out in double precision from a file's values, held to the range of its
+// integer (a file's words can ask for more than any integer holds).
+inline uint64_t fmt_sat_u64(double v) { return v <= 0 ? 0 : v >= 1.8e19 ? ~uint64_t{0} : static_cast<uint64_t>(v); }
+inline uint32_t fmt_sat_u32(double v) {
+  return v <= 0 ? 0 : v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+// The frames a trick speed n steps back to: 2 every frame (n up to N), 1 IDR frames only (n at least
+// N x idr_interval), 0 I and IDR frames between.
+inline int fmt_trick_frame_kind(uint32_t n, uint32_t gop_n, uint32_t idr_interval) {
+  return n == 1 || n <= gop_n ? 2 : n >= gop_n * idr_interval ? 1 : 0;
+}
+
 int fmt_demux_feed_thumb(mw_movie_info_t* r, fmt_stream_t s, fmt_handle_t h);
 int fmt_idx_seek_read(fmt_stream_t s, fmt_handle_t h, uint32_t pos, uint32_t size, void* buf);
 void fmt_demux_commit_desc(int32_t obj, const uint32_t d[4]);

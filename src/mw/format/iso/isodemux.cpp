@@ -948,7 +948,7 @@ int fmt_isodemux_parse(isodemux_file_ctx* c, mw_movie_info_t* r, fmt_stream_t s,
             break;
           }
           r->time_scale = w.mdhd_scale;
-          r->limit = iso_sat_u32(w.mdhd_duration * 1000.0 / w.mdhd_scale);
+          r->limit = fmt_sat_u32(w.mdhd_duration * 1000.0 / w.mdhd_scale);
           r->track_width = static_cast<uint16_t>(w.tkhd_w);
           r->track_height = static_cast<uint16_t>(w.tkhd_h);
           if (!w.maker) set_aspect_by_size(r, w.tkhd_w, w.tkhd_h);
@@ -1129,7 +1129,7 @@ int demux_open(mw_format_ctx_t* ctx) {
   r->vno = r->ano = 0;
   for (auto& m : r->misc) m.next = 0, m.pts = m.pts_base;
   r->video_pts = r->vdts_off;
-  r->audio_pts = r->audio_pts_base + iso_sat_u64(r->video_frame_ticks / 2);
+  r->audio_pts = r->audio_pts_base + fmt_sat_u64(r->video_frame_ticks / 2);
   r->trick_count = 0;
   if (r->vdts_off == 0) g_mod.audio_end = 0;
   if (!r->parsed || !c->parsed) {
@@ -1194,7 +1194,7 @@ int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t p
     case FMT_OP_SPEED_BW: {
       if (!r->idx_mem && init_mem(c, r, 1) != 0) break;
       uint32_t n = static_cast<uint32_t>(p1), N = r->gop_n;
-      int kind = n == 1 || n <= N ? 2 : n >= N * r->idr_interval ? 1 : 0;
+      int kind = fmt_trick_frame_kind(n, N, r->idr_interval);
       rc = point_to_prev_frm_typ(c, r, kind);
       r->trick_count = 0;
       break;
@@ -1204,7 +1204,7 @@ int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t p
       int dir = mode == FMT_OP_TIME_SEARCH_FW ? 1 : 2;
       if (!r->idx_mem) {
         double v = r->video_frame_ticks > 0 && t64 > r->vdts_off ? (t64 - r->vdts_off) / r->video_frame_ticks : 0;
-        r->vno = iso_sat_u32(v) < r->video_count ? iso_sat_u32(v) : r->video_count - 1;
+        r->vno = fmt_sat_u32(v) < r->video_count ? fmt_sat_u32(v) : r->video_count - 1;
         if (init_mem(c, r, dir) != 0) break;
       }
       rc = time_search(c, r, t64, dir);

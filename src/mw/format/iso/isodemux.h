@@ -15,6 +15,7 @@
 
 #include "src/mw/format/fmt.h"
 #include "src/mw/format/fmt_bytes.h"
+#include "src/mw/format/fmt_timing.h"
 
 // A GOP structure the application registers for files without the maker box.
 struct iso_udta_info_t {
@@ -122,12 +123,6 @@ int fmt_isodemux_resume_a(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t);
 int fmt_isodemux_idr_thumb(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t, int mode);
 // The module's flags the feeding reads and sets.
 uint8_t* fmt_isodemux_audio_end_flag();
-// A time or count worked out in double precision from a file's values, held to the range of its
-// integer (a file's words can ask for more than any integer holds).
-inline uint64_t iso_sat_u64(double v) { return v <= 0 ? 0 : v >= 1.8e19 ? ~uint64_t{0} : static_cast<uint64_t>(v); }
-inline uint32_t iso_sat_u32(double v) {
-  return v <= 0 ? 0 : v >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
-}
 inline uint32_t iso_frame_type(uint32_t word) { return word >> 29; }
 inline uint32_t iso_frame_level(uint32_t word) { return (word >> 26) & 3; }
 inline uint32_t iso_frame_size(uint32_t word) { return word & 0x3FFFFFF; }

@@ -200,8 +200,8 @@ bool feed_at_speed(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint32_
 }
 
 void set_audio_pts(mw_movie_info_t* r) {
-  r->audio_pts = iso_sat_u64(r->ano * r->audio_chunk_ticks + static_cast<double>(r->audio_pts_base) +
-                             iso_sat_u32(r->video_frame_ticks) / 2);
+  r->audio_pts = fmt_sat_u64(r->ano * r->audio_chunk_ticks + static_cast<double>(r->audio_pts_base) +
+                             fmt_sat_u32(r->video_frame_ticks) / 2);
 }
 
 bool audio_desc_free(const mw_movie_info_t* r) { return iavobj_get_desc_wp(r->audio_obj.id) >= 0; }
@@ -249,7 +249,7 @@ int reload_audio(isodemux_file_ctx* c, mw_movie_info_t* r, const char* who) {
   }
   uint32_t save = r->vno;
   double v = r->ano * r->audio_chunk_ticks / r->video_frame_ticks;
-  r->vno = iso_sat_u32(v) < r->video_count ? iso_sat_u32(v) : r->video_count - 1;
+  r->vno = fmt_sat_u32(v) < r->video_count ? fmt_sat_u32(v) : r->video_count - 1;
   printk("ISODEMUX %s(): MSMP4, Miss a. off_a %d, ano %d, vno %d. Reload a&v", who, static_cast<int>(c->off_a),
          static_cast<int>(r->ano), static_cast<int>(r->vno));
   int rc = fmt_isodemux_fw_load_v(c, r, idx_ops(r), idx_h(r), 0);
@@ -353,7 +353,7 @@ int fmt_isodemux_forward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t coun
   uint32_t per = pics_per_frame(r), want = count * per, fed = 0;
   misc_sched ms{};
   for (int i = 0; i < r->misc_count && i < 2; i++)
-    ms.step[i] = r->misc[i].ticks ? iso_sat_u32(r->video_frame_ticks * speed / r->misc[i].ticks) + 1 : 1;
+    ms.step[i] = r->misc[i].ticks ? fmt_sat_u32(r->video_frame_ticks * speed / r->misc[i].ticks) + 1 : 1;
   while (fed < want && !(r->video_pts == ENDED && (r->audio_pts == ENDED || !has_sound(r)))) {
     bool v_live = r->video_pts != ENDED && r->vno < r->video_count;
     if (v_live && !fmt_isodemux_v_in_window(c, r))
@@ -490,7 +490,7 @@ int fmt_isodemux_forward_idr(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t 
         for (int i = 0; i < r->misc_count && i < 2; i++) {
           fmt_misc_track& t = r->misc[i];
           if (t.obj.id <= 0 || !t.ticks) continue;
-          uint32_t m = iso_sat_u32(r->vno * r->video_frame_ticks / t.ticks);
+          uint32_t m = fmt_sat_u32(r->vno * r->video_frame_ticks / t.ticks);
           if (m < t.next || m >= t.count) continue;
           t.next = m;
           if (!iso_m_in_window(c, r, i) || iavobj_get_desc_wp(t.obj.id) < 0) continue;
@@ -557,12 +557,12 @@ bool frame_in_window(const isodemux_file_ctx* c, const mw_movie_info_t* r, uint3
 
 void place_streams_at(isodemux_file_ctx* c, mw_movie_info_t* r, double tf) {
   double base = static_cast<double>(r->audio_pts_base);
-  r->ano = tf > base && r->audio_chunk_ticks > 0 ? iso_sat_u32((tf - base) / r->audio_chunk_ticks + 1) : 0;
+  r->ano = tf > base && r->audio_chunk_ticks > 0 ? fmt_sat_u32((tf - base) / r->audio_chunk_ticks + 1) : 0;
   set_audio_pts(r);
   for (int i = 0; i < r->misc_count && i < 2; i++) {
     fmt_misc_track& t = r->misc[i];
     double mb = static_cast<double>(t.pts_base);
-    uint32_t m = tf > mb && t.ticks ? iso_sat_u32((tf - mb) / t.ticks) : 0;
+    uint32_t m = tf > mb && t.ticks ? fmt_sat_u32((tf - mb) / t.ticks) : 0;
     if (t.count && m > t.count - 1) m = t.count - 1;
     t.next = m;
     t.pts = t.pts_base + uint64_t{m} * t.ticks;
@@ -577,7 +577,7 @@ int time_search(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t, int dir) {
   uint32_t M = r->gop_m, K = c->key_count;
   uint64_t G = uint64_t{r->gop_n} * r->idr_interval;
   double d = t > r->vdts_off ? static_cast<double>(t - r->vdts_off) : 0;
-  uint64_t k0 = F > 0 && G ? iso_sat_u64(d / F / static_cast<double>(G) + 1) : 0;
+  uint64_t k0 = F > 0 && G ? fmt_sat_u64(d / F / static_cast<double>(G) + 1) : 0;
   uint32_t k = k0 > K ? K : static_cast<uint32_t>(k0);
   // A group starts where its key frame starts: M - 1 frames later in a group of whole anchor
   // distances, whose key frame is shown after the B pictures decoded behind it.
@@ -657,7 +657,7 @@ int fmt_isodemux_resume_a(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t) 
   if (!has_sound(r)) return 0;
   uint32_t old = r->ano;
   double base = static_cast<double>(r->audio_pts_base);
-  r->ano = static_cast<double>(t) > base ? iso_sat_u32((static_cast<double>(t) - base) / r->audio_chunk_ticks + 1) : 0;
+  r->ano = static_cast<double>(t) > base ? fmt_sat_u32((static_cast<double>(t) - base) / r->audio_chunk_ticks + 1) : 0;
   uint32_t end = old;
   if (old <= r->ano) {
     printk("ISODEMUX resume_a(): Add ano from %d to %d + 50", static_cast<int>(old), static_cast<int>(r->ano));
@@ -702,7 +702,7 @@ int fmt_isodemux_idr_thumb(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t,
   if (t != 0) {
     if (mode == 1 && !r->msmp4) {
       double v = r->video_frame_ticks > 0 && t > r->vdts_off ? (t - r->vdts_off) / r->video_frame_ticks : 0;
-      r->vno = iso_sat_u32(v) < r->video_count ? iso_sat_u32(v) : r->video_count - 1;
+      r->vno = fmt_sat_u32(v) < r->video_count ? fmt_sat_u32(v) : r->video_count - 1;
       if (!r->idx_mem && init_mem(c, r, 1) != 0) {
         printk("fmt_isodemux_idr_thumb(): cannot get mpl");
         return -1;
@@ -803,9 +803,9 @@ int backward_misc(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed) {
   for (int i = 0; i < r->misc_count && i < 2; i++) {
     fmt_misc_track& t = r->misc[i];
     if (t.obj.id <= 0 || !t.ticks || t.pts == ENDED) continue;
-    uint32_t target = iso_sat_u32(r->vno * r->video_frame_ticks / t.ticks);
+    uint32_t target = fmt_sat_u32(r->vno * r->video_frame_ticks / t.ticks);
     if (!(target < t.next && target < t.count)) continue;
-    uint32_t step = iso_sat_u32(r->video_frame_ticks * speed / t.ticks + 1);
+    uint32_t step = fmt_sat_u32(r->video_frame_ticks * speed / t.ticks + 1);
     if (step == 0) step = 1;
     while (t.next >= target && t.pts != ENDED) {
       uint32_t m = t.next;

@@ -276,7 +276,7 @@ void ctts_to_pts(isodemux_file_ctx* c, mw_movie_info_t* r, const int32_t* ctts, 
     base += ntsc60 ? (i % 2 == 0 ? 1501 : 1502) : r->video_frame_ticks;
     auto delay = static_cast<int64_t>((static_cast<int64_t>(ctts[i]) - c->comp_ref) * 90000.0 / r->time_scale);
     double t = base + static_cast<double>(delay);
-    pts[i] = iso_sat_u64(t);
+    pts[i] = fmt_sat_u64(t);
   }
 }
 
@@ -448,7 +448,7 @@ int fmt_isodemux_fw_load_v(isodemux_file_ctx* c, mw_movie_info_t* r, fmt_stream_
   if (!bad && c->audio_win) {
     double d = static_cast<double>(l.vpts[0]) - static_cast<double>(r->vdts_off);
     double a = r->msmp4 ? c->off_v * r->video_frame_ticks / r->audio_chunk_ticks - 256 : d / r->audio_chunk_ticks - 256;
-    c->off_a = iso_sat_u32(a);
+    c->off_a = fmt_sat_u32(a);
     bool read_ok = true;
     if (!load_audio(c, r, s, h, fsz, &read_ok)) {
       if (!read_ok) {
@@ -462,7 +462,7 @@ int fmt_isodemux_fw_load_v(isodemux_file_ctx* c, mw_movie_info_t* r, fmt_stream_
   for (int i = 0; !bad && i < r->misc_count && i < 2; i++) {
     const fmt_misc_track& t = r->misc[i];
     double d = static_cast<double>(l.vpts[0]) - static_cast<double>(r->vdts_off);
-    c->off_m[i] = t.ticks ? static_cast<uint32_t>(iso_sat_u64(d) / t.ticks) : 0;
+    c->off_m[i] = t.ticks ? static_cast<uint32_t>(fmt_sat_u64(d) / t.ticks) : 0;
     uint32_t m = c->off_m[i] < t.count ? t.count - c->off_m[i] : 0;
     if (m > c->misc_win[i]) m = c->misc_win[i];
     if (!read_words(s, h, uint64_t{c->misc[i].stsz_pos} + 20 + 4 * uint64_t{c->off_m[i]}, m, l.msz[i])) {
