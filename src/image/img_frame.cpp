@@ -5,6 +5,7 @@
 
 #include <iterator>
 
+#include "img_kernel.h"
 #include "img_mgr.h"
 #include "src/drivers/soc/irq.h"
 #include "src/dsp/dsp_msg.h"
@@ -51,12 +52,17 @@ void frame_video() {
   K.frame_in_mode++;
   if (K.frame_in_mode == 1) {
     tell_recorder(REC_VIDEO_REACHED);
+    img_set_wb_gain(IMG_MODE_VIDEO, &img_aaa.wb_saved[IMG_EXP_VIDEO]);
     return;
   }
   if (!K.aaa_stat_switch) {
     img_wait_frame_sync();
     img_apply_mode_change();
+    return;
   }
+  // With statistics on, a mode change waits for the frame's 3A result.
+  img_aaa_stat_apply();
+  if (img_aaa_result.has_result) img_apply_mode_change();
 }
 void frame_still_preview() {
   K.frame_in_mode++;

@@ -8,6 +8,7 @@
 #include "idsp/img_dsp.h"
 #include "img_colour.h"
 #include "img_frame.h"
+#include "img_kernel.h"
 
 #include <cstring>
 #include <iterator>
@@ -52,9 +53,28 @@ int req_contrast(uint32_t v, uint32_t) { return img_set_contrast(static_cast<uin
 int req_saturation(uint32_t v, uint32_t) { return img_set_saturation(static_cast<uint16_t>(v)); }
 int req_hue(uint32_t v, uint32_t) { return img_set_hue(static_cast<int16_t>(v)); }
 int req_colour_effect(uint32_t v, uint32_t) { return img_set_colour_effect(static_cast<uint8_t>(v)); }
-int req_stat_switch(uint32_t on, uint32_t) {
-  img_kernel_state.aaa_stat_switch = static_cast<uint8_t>(on);
-  return 0;
+int req_stat_switch(uint32_t on, uint32_t) { return img_set_aaa_stat_switch(static_cast<uint8_t>(on)); }
+int req_aaa_enable(uint32_t rec, uint32_t) { return img_set_aaa_enable(block<img_aaa_enable_t>(rec)); }
+int req_ae_enable(uint32_t on, uint32_t param) {
+  return img_set_aaa_fn_enable(IMG_AE, static_cast<uint8_t>(on), static_cast<uint16_t>(param));
+}
+int req_awb_enable(uint32_t on, uint32_t param) {
+  return img_set_aaa_fn_enable(IMG_AWB, static_cast<uint8_t>(on), static_cast<uint16_t>(param));
+}
+int req_af_enable(uint32_t on, uint32_t param) {
+  return img_set_aaa_fn_enable(IMG_AF, static_cast<uint8_t>(on), static_cast<uint16_t>(param));
+}
+int req_adj_enable(uint32_t on, uint32_t) { return img_set_adj_enable(static_cast<uint8_t>(on)); }
+int req_ae_off(uint32_t, uint32_t) { return img_set_ae_off(); }
+int req_wb_gain(uint32_t mode, uint32_t gains) {
+  return img_set_wb_gain(static_cast<uint8_t>(mode), block<img_wb_gains_t>(gains));
+}
+// The caller's record, which stays the caller's.
+int req_exposure_now(uint32_t mode, uint32_t rec) {
+  return img_apply_exposure(static_cast<uint8_t>(mode), block<img_exposure_rec>(rec));
+}
+int req_aaa_window(uint32_t mode, uint32_t w) {
+  return img_set_aaa_window(static_cast<uint8_t>(mode), block<img_aaa_window_rec>(w));
 }
 
 constexpr img_req_arg N = IMG_ARG_NONE, V = IMG_ARG_VALUE, B = IMG_ARG_BLOCK, R = IMG_ARG_RECORD;
@@ -88,8 +108,8 @@ const img_req_form g_forms[] = {
     {IMGR_SET_MODE, V, V, 0, 0, req_set_mode},
     {IMGR_AAA_STAT_SWITCH, V, N, 0, 0, req_stat_switch},
     {IMGR_SPARE_BYTE, B, N, 4, 0, nullptr},
-    {IMGR_AAA_ENABLE, B, N, 8, 0, nullptr},
-    {IMGR_AE_TILES, V, B, 0, 20, nullptr},
+    {IMGR_AAA_ENABLE, B, N, 8, 0, req_aaa_enable},
+    {IMGR_AE_TILES, V, B, 0, 20, req_aaa_window},
     {IMGR_AF_TILES, V, B, 0, 20, nullptr},
     {IMGR_AE_TABLE, B, N, 0x460, 0, nullptr},
     {IMGR_AE_CONTROL, B, N, 24, 0, nullptr},
@@ -97,7 +117,7 @@ const img_req_form g_forms[] = {
     {IMGR_DGAIN_2, V, N, 0, 0, nullptr},
     {IMGR_AWB_TABLE, B, N, 0x304, 0, nullptr},
     {IMGR_AWB_MODE, V, N, 0, 0, nullptr},
-    {IMGR_WB_GAIN, V, B, 0, 6, nullptr},
+    {IMGR_WB_GAIN, V, B, 0, 6, req_wb_gain},
     {IMGR_COLOR_TEMP_SHIFT, V, N, 0, 0, nullptr},
     {IMGR_AF_CONTROL, B, N, 14, 0, nullptr},
     {IMGR_AF_TABLE, B, N, 98, 0, nullptr},
@@ -107,17 +127,17 @@ const img_req_form g_forms[] = {
     {IMGR_ZOOM_STOP, N, N, 0, 0, nullptr},
     {IMGR_FOCUS_MOVE, B, N, 8, 0, nullptr},
     {IMGR_FOCUS_STOP, N, N, 0, 0, nullptr},
-    {IMGR_EXPOSURE_NOW, V, R, 0, 14, nullptr},
+    {IMGR_EXPOSURE_NOW, V, R, 0, 14, req_exposure_now},
     {IMGR_IRIS, V, N, 0, 0, nullptr},
     {IMGR_AGC_INDEX, V, N, 0, 0, nullptr},
     {IMGR_FLASH_MODE, V, N, 0, 0, nullptr},
     {IMGR_MODE_RECORD, V, B, 0, 10, nullptr},
     {IMGR_NOP_2, N, N, 0, 0, req_done},
     {IMGR_VIDEO_SOURCE, V, N, 0, 0, req_video_source},
-    {IMGR_AE_OFF, V, N, 0, 0, nullptr},
-    {IMGR_AE_ENABLE, V, V, 0, 0, nullptr},
-    {IMGR_AWB_ENABLE, V, V, 0, 0, nullptr},
-    {IMGR_AF_ENABLE, V, V, 0, 0, nullptr},
+    {IMGR_AE_OFF, V, N, 0, 0, req_ae_off},
+    {IMGR_AE_ENABLE, V, V, 0, 0, req_ae_enable},
+    {IMGR_AWB_ENABLE, V, V, 0, 0, req_awb_enable},
+    {IMGR_AF_ENABLE, V, V, 0, 0, req_af_enable},
     {IMGR_DZOOM, B, N, 0, 0, nullptr},
     {IMGR_DZOOM_SYNC, N, N, 0, 0, nullptr},
     {IMGR_SENSOR_REINIT, V, N, 0, 0, nullptr},
@@ -126,7 +146,7 @@ const img_req_form g_forms[] = {
     {IMGR_RESAMPLER_BW, B, N, 2, 0, nullptr},
     {IMGR_CFA_LEAKAGE, B, N, 9, 0, nullptr},
     {IMGR_AAA_DEBUG_STAT, B, N, 80, 0, nullptr},
-    {IMGR_AAA_ENABLE_4, V, N, 0, 0, nullptr},
+    {IMGR_AAA_ENABLE_4, V, N, 0, 0, req_adj_enable},
     {IMGR_SENSOR_CLK_OFF, N, N, 0, 0, nullptr},
     {IMGR_SENSOR_CLK_ON, N, N, 0, 0, nullptr},
     {IMGR_BURST, B, N, 6, 0, nullptr},
@@ -211,6 +231,8 @@ int img_mgr_init() {
   img_kernel_state = {};
   img_vin_source = {};
   img_aaa_stat_init();
+  img_aaa_records_init();
+  img_aaa_callbacks_reset();
   img_colour_init();
   create_objects();
   printk_dsp_mesg_off();

@@ -1,0 +1,65 @@
+// The 3A hook table and the per-frame application: each frame with statistics on, the latest block is
+// fetched, the 3A's frame callback turns it into a result record, and what the result changed is sent
+// once the DSP takes the next frame's commands.
+#include "img_frame.h"
+#include "img_kernel.h"
+
+img_aaa_result_t img_aaa_result;
+
+namespace {
+
+img_aaa_callbacks_t g_callbacks;
+bool g_registered;
+uint8_t g_switch_applied;   // the statistics switch as the DSP last had it
+uint16_t g_wb_dgain;        // the digital gain the white balance was last sent with
+
+}   // namespace
+
+int img_register_aaa_callbacks(const img_aaa_callbacks_t* cb) {
+  if (g_registered || !cb) return -1;
+  if (cb->start) g_callbacks.start = cb->start;
+  if (cb->frame) g_callbacks.frame = cb->frame;
+  if (cb->first_start) g_callbacks.first_start = cb->first_start;
+  if (cb->still) g_callbacks.still = cb->still;
+  if (cb->command) g_callbacks.command = cb->command;
+  g_registered = true;
+  return 0;
+}
+
+void img_aaa_callbacks_reset() {
+  g_callbacks = {};
+  g_registered = false;
+  g_switch_applied = 0;
+  g_wb_dgain = 0;
+  img_aaa_result = {};
+}
+
+// This lens has no iris, so the AF statistics' option stays off.
+int img_set_aaa_stat_switch(uint8_t on) {
+  img_kernel_state.aaa_stat_switch = on;
+  g_switch_applied = on;
+  return on ? img_aaa_stat_enable(1, 0, 1) : img_aaa_stat_enable(0, 0, 0);
+}
+
+int img_aaa_stat_apply() {
+  img_aaa_result_t& res = img_aaa_result;
+  res.has_result = 0;
+  res.exposure_changed = 0;
+  res.wb_changed = 0;
+  if (img_kernel_state.aaa_stat_switch != g_switch_applied) img_set_aaa_stat_switch(img_kernel_state.aaa_stat_switch);
+  if (img_kernel_state.aaa_stat_switch && img_aaa_stat_fetch(&img_aaa_stats) == 0) {
+    if (g_callbacks.frame) g_callbacks.frame(&img_aaa, &res);
+    res.has_result = 1;
+  }
+  if (!img_wait_frame_sync()) return 0;
+  img_apply_video_exposure(res.exposure_changed, &res.video_exposure);
+  if (img_aaa.dgain != g_wb_dgain && !res.wb_changed) {
+    res.wb = img_aaa.wb_video;
+    res.wb_changed = 1;
+  }
+  if (res.wb_changed || res.preflash) {
+    g_wb_dgain = img_aaa.dgain;
+    img_set_wb_gain(img_kernel_state.mode, &res.wb);
+  }
+  return 0;
+}

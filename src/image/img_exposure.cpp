@@ -1,0 +1,254 @@
+// The kernel's exposure and white balance. The sensor takes a new shutter two frames after it is
+// written and a new gain, iris or digital gain one frame after: a video exposure spreads its writes
+// so that all of them take effect in the same frame, and a value equal to the last applied one is
+// never written again.
+#include <cstring>
+#include <iterator>
+
+#include "img_frame.h"
+#include "img_kernel.h"
+#include "src/drivers/periph/lens.h"
+#include "src/drivers/vin/ov5653.h"
+#include "src/system/printk.h"
+
+img_aaa_state_t img_aaa;
+img_exposure_ops img_exposure_io;
+
+// Initialised data: from the build's values at every power-up, never reset by a mode change.
+img_exposure_latency_t img_exposure_latency = {{2, 1, 1, 1}, 0xff, 1024, {-1, -1, -1, -1}};
+
+namespace {
+
+constexpr uint16_t UNITY = 1024;
+constexpr uint32_t LOW_26_BITS = (1u << 26) - 1;
+constexpr uint16_t STILL_MECH_SHUTTER = 0x10;
+constexpr uint8_t SHUTTER_VIDEO = 0, SHUTTER_STILL = 1, SHUTTER_MECHANICAL = 2;
+
+int driver_shutter(int shutter_mode, int index) { return sensor_set_shutter(shutter_mode, index); }
+int driver_gain(int index) { return sensor_set_agc_index(index); }
+int driver_iris(int index) { return lens_set_iris(index); }
+
+bool still_mode(uint8_t mode) { return mode == IMG_MODE_STILL_PREVIEW || mode == IMG_MODE_STILL; }
+
+int16_t part_of(const img_exposure_rec& r, int part) {
+  switch (part) {
+    case IMG_PART_SHUTTER: return r.shutter_index;
+    case IMG_PART_GAIN: return static_cast<int16_t>(r.gain_index);
+    case IMG_PART_IRIS: return static_cast<int16_t>(r.iris_index);
+    default: return static_cast<int16_t>(r.dgain);
+  }
+}
+
+void write_part(const img_exposure_rec& r, int part) {
+  switch (part) {
+    case IMG_PART_SHUTTER: img_exposure_io.shutter(SHUTTER_VIDEO, r.shutter_index); break;
+    case IMG_PART_GAIN: img_exposure_io.gain(r.gain_index); break;
+    case IMG_PART_IRIS: img_exposure_io.iris(r.iris_index); break;
+    default: img_aaa.dgain = r.dgain; break;
+  }
+}
+
+void store_video_ev(uint8_t mode, const img_exposure_rec& r) {
+  img_aaa.video_ev = r.ev_index;
+  if (mode < std::size(img_aaa.ev_word)) img_aaa.ev_word[mode] = r.ev_index;
+}
+
+void recompute_stat_switch() {
+  const img_aaa_enable_t& e = img_aaa.enable;
+  img_kernel_state.aaa_stat_switch = (e.ae || e.awb || e.af) ? 1 : 0;
+}
+
+}   // namespace
+
+void img_exposure_io_default() { img_exposure_io = {driver_shutter, driver_gain, driver_iris}; }
+
+void img_aaa_records_init() {
+  img_aaa = {};
+  img_exposure_io_default();
+  const img_exposure_rec start = {0, 0, 0, 0, UNITY, 0, 0, 0};
+  for (img_exposure_rec& e : img_aaa.exposure) e = start;
+  img_aaa.dgain = UNITY;
+  img_aaa.dgain2 = UNITY;
+  img_aaa.ev_limit = 0xffff;
+  const img_wb_gains_t unity = {UNITY, UNITY, UNITY};
+  img_aaa.wb_current = img_aaa.wb_video = img_aaa.wb_still = unity;
+  img_aaa.wb_saved[0] = img_aaa.wb_saved[1] = unity;
+}
+
+// ---- enable record ----
+
+int img_set_aaa_enable(const img_aaa_enable_t* rec) {
+  if (!rec) return -1;
+  img_aaa.enable = *rec;
+  recompute_stat_switch();
+  return 0;
+}
+
+int img_get_aaa_enable(img_aaa_enable_t* out) {
+  if (!out) return -1;
+  *out = img_aaa.enable;
+  return 0;
+}
+
+int img_set_aaa_fn_enable(img_aaa_fn fn, uint8_t on, uint16_t param) {
+  uint8_t* enable = &img_aaa.enable.ae + fn;
+  uint8_t* parameter = &img_aaa.enable.ae_param + fn;
+  *enable = on;
+  *parameter = static_cast<uint8_t>(param);
+  if (on) img_kernel_state.aaa_stat_switch = 1;   // never cleared here
+  return 0;
+}
+
+int img_set_adj_enable(uint8_t on) {
+  img_aaa.enable.adj = on;
+  return 0;
+}
+
+int img_set_ae_off() {
+  img_aaa.enable.ae = 0;
+  recompute_stat_switch();
+  return 0;
+}
+
+// ---- exposure ----
+
+int img_apply_exposure(uint8_t mode, const img_exposure_rec* rec) {
+  if (!rec || img_aaa.running[IMG_AE] != 1) return -1;
+  int shutter_mode = SHUTTER_VIDEO;
+  if (still_mode(mode))
+    shutter_mode = (img_kernel_state.still_flags & STILL_MECH_SHUTTER) ? SHUTTER_MECHANICAL : SHUTTER_STILL;
+  else
+    store_video_ev(mode, *rec);
+  img_exposure_io.shutter(shutter_mode, rec->shutter_index);
+  img_exposure_io.gain(rec->gain_index);
+  img_exposure_io.iris(rec->iris_index);
+  img_aaa.dgain = rec->dgain;
+  if (mode == IMG_MODE_STILL) {
+    img_aaa.saved[IMG_EXP_STILL] = img_aaa.exposure[IMG_EXP_STILL] = *rec;
+  } else {
+    img_aaa.saved[IMG_EXP_VIDEO] = img_aaa.exposure[IMG_EXP_VIDEO] = *rec;
+  }
+  img_aaa.exposure[IMG_EXP_CURRENT] = *rec;
+  return 0;
+}
+
+int img_apply_video_exposure(int start, const img_exposure_rec* rec) {
+  if (!rec) return 0;
+  img_exposure_pending_t& p = img_aaa.pending;
+  img_exposure_latency_t& lat = img_exposure_latency;
+  if (p.countdown <= 0) {
+    if (start == 0) return 0;
+    if (start == 1) {
+      p.count = 0;
+      memset(p.flag, 0, sizeof p.flag);
+      for (int k = 0; k < IMG_PARTS; k++) {
+        int16_t v = part_of(*rec, k);
+        if (v == lat.last[k]) continue;
+        lat.last[k] = v;
+        p.flag[k] = 1;
+        if (k == IMG_PART_SHUTTER || p.countdown < lat.delay[k]) p.countdown = lat.delay[k];
+        p.count++;
+      }
+      img_aaa.exposure[IMG_EXP_VIDEO] = *rec;
+      if (p.count == 0) return 0;
+    }
+  }
+  int written = 0;
+  for (int k = 0; k < IMG_PARTS; k++) {
+    if (!p.flag[k] || lat.delay[k] != p.countdown) continue;
+    write_part(*rec, k);
+    p.flag[k] = 0;
+    written++;
+    if (--p.count == 0) p.countdown = 0;
+  }
+  if (p.countdown > 0) p.countdown--;
+  img_aaa.exposure[IMG_EXP_VIDEO] = *rec;
+  return written;
+}
+
+int img_check_slowshutter(uint8_t mode, const img_exposure_rec* rec) {
+  if (!rec || img_aaa.running[IMG_AE] != 1) return -1;
+  uint32_t f = 0;
+  if (!still_mode(mode)) {
+    store_video_ev(mode, *rec);
+    sensor_mode_info_t info{};
+    sensor_get_mode_info(&info);
+    f = info.frame_rate;
+  }
+  if (img_aaa.slowshutter_state == 0xfe) return 0;
+  sensor_properties_t prop{};
+  sensor_get_properties(&prop);
+  // The shutter indices of 1/60, 1/30 and 1/15 s; a smaller index is a longer exposure.
+  const int t60 = prop.v[7], t30 = prop.v[9], t15 = prop.v[11];
+  const int s = rec->shutter_index;
+  uint8_t& st = img_aaa.slowshutter_state;
+  if (f >= 60) {
+    if (s <= t60)
+      st = 0;
+    else if (s <= t30)
+      st = 1;
+    else if (s <= t15)
+      st = 2;
+  } else if (f >= 30) {
+    if (s <= t30)
+      st = 0;
+    else if (s <= t15)
+      st = 1;
+  }
+  if (rec->ev_index > img_aaa.ev_limit) st = 0xff;
+  return 0;
+}
+
+int img_get_exposure(uint8_t mode, img_exposure_rec* out) {
+  if (!out) return -1;
+  *out = img_aaa.exposure[mode == IMG_MODE_STILL ? IMG_EXP_STILL : IMG_EXP_VIDEO];
+  return 0;
+}
+
+int img_set_exposure_deferred(uint8_t mode, const img_exposure_rec* rec) {
+  if (!rec) return -1;
+  if (mode == IMG_MODE_STILL || mode == IMG_MODE_STILL_PREVIEW) {
+    img_aaa_result.still_exposure = *rec;
+    img_aaa.saved[IMG_EXP_STILL] = *rec;
+  } else {
+    img_aaa_result.exposure_changed = 1;
+    img_aaa_result.video_exposure = *rec;
+    img_aaa.saved[IMG_EXP_VIDEO] = *rec;
+  }
+  return 0;
+}
+
+// ---- white balance ----
+
+int img_set_wb_gain(uint8_t mode, const img_wb_gains_t* gains) {
+  if (!gains) return -1;
+  if (gains->r == 0 || gains->g == 0 || img_aaa.dgain == 0 || img_exposure_latency.wb_scale == 0) {
+    printk("\n------Set wb gain zero!!-------\n");
+    return -1;
+  }
+  uint32_t k = ((uint32_t{img_aaa.dgain} * img_exposure_latency.wb_scale) & LOW_26_BITS) / 1024;
+  auto scaled = [k](uint16_t g) { return static_cast<uint32_t>(static_cast<uint16_t>(g * k / 1024)) << 6; };
+  uint32_t r = scaled(gains->r), g = scaled(gains->g), b = scaled(gains->b);
+  if (mode == IMG_MODE_STILL) {
+    rgb_gain_req req{r, g, g, b};
+    img_set_rgb_gain(&req);
+    img_aaa.wb_still = img_aaa.wb_saved[IMG_EXP_STILL] = *gains;
+  } else {
+    const uint32_t rec[4] = {r, g, g, b};
+    img_nodelay_wb_gain(rec);
+    img_aaa.wb_video = img_aaa.wb_saved[IMG_EXP_VIDEO] = *gains;
+  }
+  img_aaa.wb_current = *gains;
+  return 0;
+}
+
+int img_get_wb_gain(img_wb_gains_t* out) {
+  if (!out) return -1;
+  *out = img_aaa.wb_current;
+  return 0;
+}
+
+int img_set_wb_scale(uint16_t scale) {
+  img_exposure_latency.wb_scale = scale;
+  return 0;
+}

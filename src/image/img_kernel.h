@@ -1,0 +1,172 @@
+// The image kernel's 3A records: what the auto exposure, white balance and focus work with and the
+// kernel sends to the sensor, the lens and the DSP. The enable record and the running bytes, the
+// exposure records with their application under the sensor's latencies, the white-balance gains,
+// the statistics windows and the per-tile results the 3A meters, and the 3A callback table with the
+// result record the per-frame callback fills.
+#pragma once
+
+#include <cstdint>
+
+#include "idsp/img_dsp.h"
+
+#pragma pack(push, 1)
+// An exposure as the AE hands it over. Shutter indices count towards shorter exposure, as the sensor
+// driver has them; the gain index counts towards less gain.
+struct img_exposure_rec {
+  uint16_t ev_index;
+  int16_t shutter_index;
+  uint16_t gain_index;
+  uint16_t iris_index;
+  uint16_t dgain;   // 1024 = 1.0
+  uint16_t exif_value;
+  uint8_t flash;
+  uint8_t spare;
+};
+struct img_wb_gains_t {
+  uint16_t r, g, b;   // 1024 = 1.0
+};
+struct img_aaa_enable_t {
+  uint8_t ae, awb, af, adj;
+  uint8_t ae_param, awb_param, af_param, spare;
+};
+// A statistics window (AE/AWB or AF tiles) as the kernel keeps it.
+struct img_aaa_window_rec {
+  uint16_t col_start, row_start, tile_width, tile_height, columns, rows;
+  uint16_t limit1, limit2;   // the highest and the lowest sample counted
+  uint8_t colour_shift, luma_shift, count_shift, spare;
+};
+#pragma pack(pop)
+static_assert(sizeof(img_exposure_rec) == 14 && sizeof(img_aaa_enable_t) == 8 && sizeof(img_aaa_window_rec) == 20);
+
+enum img_aaa_fn : uint8_t { IMG_AE = 0, IMG_AWB = 1, IMG_AF = 2 };
+// Entries of the exposure records: video, still, current.
+enum img_exposure_entry : uint8_t { IMG_EXP_VIDEO = 0, IMG_EXP_STILL = 1, IMG_EXP_CURRENT = 2 };
+// The components an exposure writes, in the order they are written.
+enum img_exposure_part : uint8_t { IMG_PART_SHUTTER, IMG_PART_GAIN, IMG_PART_IRIS, IMG_PART_DGAIN, IMG_PARTS };
+
+// The sensor and lens writes an exposure makes (the sensor driver's and the lens driver's by default;
+// a test may put its own in).
+struct img_exposure_ops {
+  int (*shutter)(int shutter_mode, int index);
+  int (*gain)(int index);
+  int (*iris)(int index);
+};
+extern img_exposure_ops img_exposure_io;
+void img_exposure_io_default();
+
+// The latencies and the last applied values (kept across mode changes from power-up on).
+struct img_exposure_latency_t {
+  uint8_t delay[IMG_PARTS];   // frames from the write to the frame it takes effect in
+  uint8_t prev_awb_mode;
+  uint16_t wb_scale;
+  int16_t last[IMG_PARTS];   // -1: nothing applied yet
+};
+// The per-frame state of an exposure change.
+struct img_exposure_pending_t {
+  int16_t countdown;
+  int16_t count;
+  uint16_t flag[IMG_PARTS];
+};
+
+struct img_aaa_state_t {
+  img_aaa_enable_t enable;
+  uint8_t running[3];   // AE, AWB, AF: set by the 3A start
+  img_exposure_rec exposure[3];
+  img_exposure_rec saved[2];   // video, still
+  uint32_t ev_word[6];         // the EV index per kernel mode
+  uint16_t video_ev;
+  uint16_t ev_limit;
+  uint16_t dgain;   // the digital gain word
+  uint16_t dgain2;
+  uint8_t slowshutter_state;
+  img_wb_gains_t wb_current, wb_video, wb_still, wb_saved[2];
+  uint8_t awb_mode;
+  int32_t ct_shift;
+  img_exposure_pending_t pending;
+  // Statistics windows and their per-tile results.
+  img_aaa_window_rec win_video, win_still, win_current, win_full;
+  uint8_t tile_count;
+  uint16_t tile_r[96], tile_g[96], tile_b[96], tile_luma[96], tile_wluma[96], tile_valid[96];
+  uint8_t grid[4];   // rows, columns, rows, columns: what the 3A reads of the grid
+};
+extern img_aaa_state_t img_aaa;
+extern img_exposure_latency_t img_exposure_latency;
+
+// Start values (part of img_mgr_init): nothing enabled or running, unity gains, no exposure applied.
+void img_aaa_records_init();
+
+// ---- enable record ----
+int img_set_aaa_enable(const img_aaa_enable_t* rec);
+int img_get_aaa_enable(img_aaa_enable_t* out);
+// AE, AWB, AF with their parameter byte (requests 0x3C-0x3E); the fourth enable byte (0x49); the AE
+// switched off (0x39).
+int img_set_aaa_fn_enable(img_aaa_fn fn, uint8_t on, uint16_t param);
+int img_set_adj_enable(uint8_t on);
+int img_set_ae_off();
+
+// ---- exposure ----
+// mode: the kernel mode the exposure is for (2 and 4 the still ones). -1 while the AE does not run.
+int img_apply_exposure(uint8_t mode, const img_exposure_rec* rec);
+// Once a frame in the video mode: start 1 for a new exposure, 0 to go on with one being applied.
+// Returns the components written this frame.
+int img_apply_video_exposure(int start, const img_exposure_rec* rec);
+int img_check_slowshutter(uint8_t mode, const img_exposure_rec* rec);
+// mode 4 gives the still record, others the video one.
+int img_get_exposure(uint8_t mode, img_exposure_rec* out);
+
+// ---- white balance ----
+// Scaled by the digital gain and the scale word, then sent: mode 4 through the RGB gain adjustment,
+// other modes through the no-delay white-balance gain. -1 for a zero red or green gain, a zero
+// digital gain or scale word (a zero blue gain is sent).
+int img_set_wb_gain(uint8_t mode, const img_wb_gains_t* gains);
+int img_get_wb_gain(img_wb_gains_t* out);
+int img_set_wb_scale(uint16_t scale);
+
+// ---- statistics windows ----
+// Fitted to the capture window (with its warning) and sent. -1 for a window without columns or rows.
+int img_set_aaa_window(uint8_t mode, const img_aaa_window_rec* w);
+// The capture window the fitting uses (the DSP layer's video pre-processing sets it).
+void img_set_capture_size(uint16_t width, uint16_t height);
+
+// ---- statistics ----
+// The kernel's copy of the latest statistics block.
+extern img_aaa_stat_buf_t img_aaa_stats;
+// Per-tile colour and luma of the video window, the white balance taken out. -1 with a zero red,
+// green or blue gain.
+int img_tile_stats();
+// White-balance gains from tile t (10001: the centre block), sent for the current mode. -1 for an
+// unknown tile, an empty block or a zero red or blue.
+int img_wb_from_tile(uint32_t t);
+int img_luma_histogram(uint32_t n, uint32_t* count, uint32_t* bins);
+// The luma histogram in 4096ths of its total, at every fourth of 256 entries. -1 for an empty one.
+int img_luma_histogram_norm(uint16_t* rows, uint16_t* columns, uint16_t table[256]);
+
+// ---- the 3A callbacks and their result ----
+struct img_aaa_result_t {
+  uint8_t still_flash;   // first byte: the still's flash flag
+  uint8_t has_result;    // the frame callback ran on this frame's statistics
+  uint8_t exposure_changed;
+  img_exposure_rec video_exposure, still_exposure;
+  uint8_t wb_changed, preflash;
+  img_wb_gains_t wb;
+};
+extern img_aaa_result_t img_aaa_result;
+
+struct img_aaa_callbacks_t {
+  void (*start)(int source_changed);
+  void (*frame)(img_aaa_state_t* kernel, img_aaa_result_t* result);
+  void (*first_start)();
+  uint8_t (*still)(img_aaa_state_t* kernel, img_aaa_result_t* result);
+  int (*command)(uint32_t a, uint32_t b);
+};
+// Once per run: every non-null slot replaces the current one. -1 for a second registration.
+int img_register_aaa_callbacks(const img_aaa_callbacks_t* cb);
+// Forgets the registration (a new run of the system).
+void img_aaa_callbacks_reset();
+// Records an exposure for the next frame's application (mode 2 and 4: the still one).
+int img_set_exposure_deferred(uint8_t mode, const img_exposure_rec* rec);
+// The statistics on or off at the DSP.
+int img_set_aaa_stat_switch(uint8_t on);
+// Once a frame while the statistics run: fetch, the frame callback, then what it changed is sent.
+// Returns 0.
+int img_aaa_stat_apply();

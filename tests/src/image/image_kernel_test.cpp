@@ -1,0 +1,360 @@
+// The image kernel's 3A records: exposures spread over the sensor's latencies, white-balance gains
+// as the DSP receives them, the statistics window fitted to the capture window, the per-tile
+// statistics with the white balance taken out, white balance from a tile, the histograms, and the
+// 3A callback registration.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dsp_fixture.h"
+#include "src/dsp/dsp_cmdq.h"
+#include "src/image/img_frame.h"
+#include "src/image/img_kernel.h"
+
+namespace {
+
+// ---- exposure latencies ----
+
+std::vector<std::string> g_writes;
+int rec_shutter(int, int i) {
+  g_writes.push_back("shutter " + std::to_string(i));
+  return 0;
+}
+int rec_gain(int i) {
+  g_writes.push_back("gain " + std::to_string(i));
+  return 0;
+}
+int rec_iris(int i) {
+  g_writes.push_back("iris " + std::to_string(i));
+  return 0;
+}
+
+// The kernel as the last exposure left it: shutter 1000, gain 40, iris 0, digital gain 1024 applied.
+void fresh_kernel() {
+  img_aaa_records_init();
+  img_exposure_io = {rec_shutter, rec_gain, rec_iris};
+  img_exposure_latency = {{2, 1, 1, 1}, 0xff, 1024, {1000, 40, 0, 1024}};
+  g_writes.clear();
+}
+
+struct frame_writes {
+  int written;
+  std::vector<std::string> writes;
+};
+// A new exposure, then frames that go on with it until nothing more is due.
+std::vector<frame_writes> frames_of(const img_exposure_rec& e, int frames) {
+  std::vector<frame_writes> out;
+  for (int f = 0; f < frames; f++) {
+    g_writes.clear();
+    int n = img_apply_video_exposure(f == 0 ? 1 : 0, &e);
+    out.push_back({n, g_writes});
+  }
+  return out;
+}
+
+TEST(ImageExposure, EachComponentIsWrittenSoThatAllTakeEffectInTheSameFrame) {
+  struct exposure_case {
+    const char* name;
+    img_exposure_rec e;
+    std::vector<frame_writes> want;
+  };
+  const exposure_case cases[] = {
+      {"only the gain: written at once", {5, 1000, 48, 0, 1024, 0, 0, 0}, {{1, {"gain 48"}}, {0, {}}, {0, {}}}},
+      {"shutter and gain: the shutter first, the gain a frame later",
+       {5, 1100, 48, 0, 1024, 0, 0, 0},
+       {{1, {"shutter 1100"}}, {1, {"gain 48"}}, {0, {}}}},
+      {"shutter, gain and digital gain",
+       {5, 900, 30, 0, 2048, 0, 0, 0},
+       {{1, {"shutter 900"}}, {2, {"gain 30"}}, {0, {}}}},
+      {"the exposure last applied: nothing", {5, 1000, 40, 0, 1024, 0, 0, 0}, {{0, {}}, {0, {}}, {0, {}}}},
+  };
+  for (const exposure_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_kernel();
+    std::vector<frame_writes> got = frames_of(c.e, 3);
+    for (size_t f = 0; f < c.want.size(); f++) {
+      EXPECT_EQ(got[f].written, c.want[f].written) << "frame " << f;
+      EXPECT_EQ(got[f].writes, c.want[f].writes) << "frame " << f;
+    }
+    EXPECT_EQ(img_aaa.exposure[IMG_EXP_VIDEO].shutter_index, c.e.shutter_index);
+  }
+  // The digital gain goes into the kernel's word in the gain's frame.
+  fresh_kernel();
+  frames_of({5, 900, 30, 0, 2048, 0, 0, 0}, 2);
+  EXPECT_EQ(img_aaa.dgain, 2048);
+  // A second exposure equal to the first writes nothing more.
+  g_writes.clear();
+  EXPECT_EQ(img_apply_video_exposure(1, &img_aaa.exposure[IMG_EXP_VIDEO]), 0);
+  EXPECT_TRUE(g_writes.empty());
+}
+
+TEST(ImageExposure, AnExposureAtOnceWaitsForTheAeAndKeepsItsRecordByMode) {
+  fresh_kernel();
+  const img_exposure_rec video = {7, 1012, 50, 0, 1024, 0, 0, 0}, still = {9, 1140, 60, 0, 1024, 0, 0, 0};
+  EXPECT_EQ(img_apply_exposure(IMG_MODE_VIDEO, &video), -1) << "the AE does not run";
+  EXPECT_TRUE(g_writes.empty());
+  img_aaa.running[IMG_AE] = 1;
+  EXPECT_EQ(img_apply_exposure(IMG_MODE_VIDEO, &video), 0);
+  EXPECT_EQ(img_apply_exposure(IMG_MODE_STILL, &still), 0);
+  const std::vector<std::string> want = {"shutter 1012", "gain 50", "iris 0", "shutter 1140", "gain 60", "iris 0"};
+  EXPECT_EQ(g_writes, want);
+  EXPECT_EQ(img_aaa.saved[IMG_EXP_VIDEO].ev_index, 7);
+  EXPECT_EQ(img_aaa.saved[IMG_EXP_STILL].ev_index, 9);
+  EXPECT_EQ(img_aaa.exposure[IMG_EXP_CURRENT].ev_index, 9);
+  EXPECT_EQ(img_aaa.video_ev, 7) << "a still exposure leaves the video EV index";
+}
+
+// ---- statistics ----
+
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+// A tile as the DSP gives it: sums over the tile's pixels, shifted by the window's shifts.
+void tile(uint32_t i, uint32_t g, uint32_t r, uint32_t y, uint32_t b, uint32_t low = 0, uint32_t high = 0) {
+  uint8_t* t = img_aaa_stats.bytes + 12 * i;
+  put16(t, g);
+  put16(t + 2, r);
+  put16(t + 4, y);
+  put16(t + 6, b);
+  put16(t + 8, low);
+  put16(t + 10, high);
+}
+
+// 12 x 8 tiles of 16 x 16 pixels (256), sums shifted by 8: a tile's value is its mean.
+void stats_kernel(img_wb_gains_t wb) {
+  img_aaa_records_init();
+  memset(&img_aaa_stats, 0, sizeof img_aaa_stats);
+  img_aaa.win_video = {0, 0, 16, 16, 12, 8, 16383, 0, 8, 8, 0, 0};
+  img_aaa.wb_current = wb;
+  for (uint32_t i = 0; i < 96; i++) tile(i, 1000, 1000, 1000, 1000);
+}
+
+TEST(ImageStatistics, TilesWithTheWhiteBalanceTakenOutMatchThoseAtUnity) {
+  stats_kernel({1024, 1024, 1024});
+  tile(5, 800, 400, 700, 200, 32, 32);   // a quarter of the pixels left out of the colour sums
+  ASSERT_EQ(img_tile_stats(), 0);
+  EXPECT_EQ(img_aaa.tile_count, 96);
+  EXPECT_EQ(img_aaa.tile_luma[5], 700);
+  EXPECT_EQ(img_aaa.tile_valid[5], 192);
+  EXPECT_EQ(img_aaa.tile_g[5], 800 * 256 / 192);
+  EXPECT_EQ(img_aaa.tile_r[5], 400 * 256 / 192);
+  EXPECT_EQ(img_aaa.tile_wluma[0], (213 + 732 + 74) * 1000 / 1024);
+  const uint16_t unity_r = img_aaa.tile_r[0], unity_b = img_aaa.tile_b[0];
+
+  // Red gain 2 doubles the red the DSP gathers; the kernel's tiles stay those of unity.
+  stats_kernel({2048, 1024, 1024});
+  for (uint32_t i = 0; i < 96; i++) tile(i, 1000, 2000, 1000, 1000);
+  ASSERT_EQ(img_tile_stats(), 0);
+  EXPECT_NEAR(img_aaa.tile_r[0], unity_r, 1);
+  EXPECT_NEAR(img_aaa.tile_b[0], unity_b, 1);
+
+  // Gains without red, green or blue have nothing to divide by.
+  for (img_wb_gains_t wb :
+       {img_wb_gains_t{0, 1024, 1024}, img_wb_gains_t{1024, 0, 1024}, img_wb_gains_t{1024, 1024, 0}}) {
+    stats_kernel(wb);
+    img_aaa.tile_count = 7;
+    EXPECT_EQ(img_tile_stats(), -1);
+    EXPECT_EQ(img_aaa.tile_count, 7) << "nothing changed";
+  }
+}
+
+TEST(ImageStatistics, WhiteBalanceFromATileOrTheCentreBlock) {
+  struct wb_case {
+    const char* name;
+    uint32_t t;
+    int result;
+    img_wb_gains_t want;
+  };
+  // The centre block of 12 x 8 tiles: rows 3 to 5, columns 5 and 6, red 500 and blue 2000 there.
+  const wb_case cases[] = {
+      {"tile 0", 0, 0, {1024, 1024, 1024}},     {"the centre block", 10001, 0, {2048, 1024, 512}},
+      {"tile 96 is past the grid", 96, -1, {}}, {"another number", 10002, -1, {}},
+      {"a tile without red", 1, -1, {}},        {"a tile without blue", 2, -1, {}},
+  };
+  for (const wb_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stats_kernel({1024, 1024, 1024});
+    for (uint32_t y = 3; y <= 5; y++)
+      for (uint32_t x = 5; x <= 6; x++) tile(y * 12 + x, 1000, 500, 1000, 2000);
+    tile(1, 1000, 0, 1000, 1000);
+    tile(2, 1000, 1000, 1000, 0);
+    img_aaa.wb_video = {1, 1, 1};
+    EXPECT_EQ(img_wb_from_tile(c.t), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(img_aaa.wb_current.r, c.want.r);
+      EXPECT_EQ(img_aaa.wb_current.g, c.want.g);
+      EXPECT_EQ(img_aaa.wb_current.b, c.want.b);
+    } else {
+      EXPECT_EQ(img_aaa.wb_video.r, 1) << "no gains set";
+    }
+  }
+}
+
+TEST(ImageStatistics, HistogramsMergeTheirBinsAndAnEmptyOneHasNoShares) {
+  stats_kernel({1024, 1024, 1024});
+  uint8_t* h = img_aaa_stats.bytes + IMG_AAA_HIST_OFFSET;
+  for (uint32_t i = 0; i < 64; i++) put32(h + 4 * i, i + 1);
+  struct merge_case {
+    uint32_t n, count, first, last;
+  };
+  for (merge_case c : {merge_case{1, 64, 1, 64}, merge_case{4, 16, 1 + 2 + 3 + 4, 61 + 62 + 63 + 64},
+                       merge_case{64, 1, 64 * 65 / 2, 64 * 65 / 2}}) {
+    SCOPED_TRACE(c.n);
+    uint32_t count = 0, bins[64] = {};
+    ASSERT_EQ(img_luma_histogram(c.n, &count, bins), 0);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(bins[0], c.first);
+    EXPECT_EQ(bins[count - 1], c.last);
+  }
+  uint32_t count = 0, bins[64] = {};
+  EXPECT_EQ(img_luma_histogram(0, &count, bins), -1);
+  EXPECT_EQ(img_luma_histogram(65, &count, bins), -1);
+
+  uint16_t rows = 0, cols = 0, table[256];
+  ASSERT_EQ(img_luma_histogram_norm(&rows, &cols, table), 0);
+  EXPECT_EQ(rows, 8);
+  EXPECT_EQ(cols, 12);
+  EXPECT_EQ(table[0], 1 * 4096 / 2080);
+  EXPECT_EQ(table[4 * 63], 64 * 4096 / 2080);
+  EXPECT_EQ(table[1], 0) << "only every fourth entry";
+  memset(h, 0, 256 * 4);
+  EXPECT_EQ(img_luma_histogram_norm(&rows, &cols, table), -1) << "no statistics yet";
+}
+
+// ---- callbacks ----
+
+int g_frames_a, g_frames_b, g_starts;
+void frame_a(img_aaa_state_t*, img_aaa_result_t*) { g_frames_a++; }
+void frame_b(img_aaa_state_t*, img_aaa_result_t*) { g_frames_b++; }
+void start_a(int) { g_starts++; }
+
+TEST(ImageAaaCallbacks, RegisteredOncePerRun) {
+  img_aaa_callbacks_reset();
+  img_aaa_callbacks_t first{start_a, frame_a, nullptr, nullptr, nullptr};
+  EXPECT_EQ(img_register_aaa_callbacks(&first), 0);
+  img_aaa_callbacks_t second{nullptr, frame_b, nullptr, nullptr, nullptr};
+  EXPECT_EQ(img_register_aaa_callbacks(&second), -1) << "once per run";
+  img_aaa_callbacks_reset();
+  EXPECT_EQ(img_register_aaa_callbacks(&second), 0);
+  img_aaa_callbacks_reset();
+}
+
+// ---- what the DSP receives (the board and the DSP in encode mode) ----
+
+struct sent_case {
+  const char* name;
+  int result;
+  std::vector<uint32_t> words;   // the command's words after its code
+};
+std::vector<sent_case> g_sent;
+img_aaa_window_rec g_fitted, g_refused_kept, g_sent_window;
+
+std::vector<uint32_t> pending_words(uint32_t code) {
+  std::vector<uint32_t> out;
+  const dsp_cmd_ring_t* r = dsp_cmdq.rings;
+  uint32_t at = (r->rd + 1) % r->size;
+  for (uint32_t i = 0; i < r->count; i++) {
+    uint32_t w[32];
+    for (uint32_t k = 0; k < 32; k++) {
+      uint32_t v = 0;
+      for (uint32_t b = 0; b < 4; b++) v |= uint32_t{r->buf[(at + 4 * k + b) % r->size]} << (8 * b);
+      w[k] = v;
+    }
+    at = (at + 128) % r->size;
+    if ((w[0] & 0xffffff) == code) out.assign(w + 1, w + 5);
+  }
+  return out;
+}
+
+void send_and_take(const char* name, uint32_t code, int (*entry)()) {
+  dsp_cmd_batch_begin();
+  int r = entry();
+  g_sent.push_back({name, r, pending_words(code)});
+  dsp_cmd_batch_end();
+  dly_tsk(40);
+}
+
+constexpr uint32_t RGB_GAIN = 0x2002;
+
+void send_gains(VP_INT) {
+  img_aaa_records_init();
+  send_and_take("gains scaled by 64", RGB_GAIN, [] {
+    static const img_wb_gains_t g{1500, 1024, 1800};
+    return img_set_wb_gain(IMG_MODE_STILL, &g);
+  });
+  send_and_take("no green", RGB_GAIN, [] {
+    static const img_wb_gains_t g{1024, 0, 1024};
+    return img_set_wb_gain(IMG_MODE_STILL, &g);
+  });
+  send_and_take("no blue is sent", RGB_GAIN, [] {
+    static const img_wb_gains_t g{1024, 1024, 0};
+    return img_set_wb_gain(IMG_MODE_STILL, &g);
+  });
+  send_and_take("digital gain 2 doubles them", RGB_GAIN, [] {
+    static const img_wb_gains_t g{1024, 1024, 1024};
+    img_aaa.dgain = 2048;
+    return img_set_wb_gain(IMG_MODE_STILL, &g);
+  });
+  send_and_take("no digital gain", RGB_GAIN, [] {
+    static const img_wb_gains_t g{1024, 1024, 1024};
+    img_aaa.dgain = 0;
+    return img_set_wb_gain(IMG_MODE_STILL, &g);
+  });
+  img_aaa.dgain = 1024;
+  // A 16 x 8 window of 64 x 64 tiles from column 0 on a capture window 960 wide.
+  img_set_capture_size(960, 720);
+  const img_aaa_window_rec wide = {0, 0, 64, 64, 16, 8, 16300, 100, 12, 12, 0, 0};
+  img_set_aaa_window(IMG_MODE_VIDEO, &wide);
+  g_fitted = img_aaa.win_video;
+  const img_aaa_window_rec empty = {0, 0, 64, 64, 0, 8, 16300, 100, 12, 12, 0, 0};
+  g_sent.push_back({"no columns", img_set_aaa_window(IMG_MODE_VIDEO, &empty), {}});
+  g_refused_kept = img_aaa.win_video;
+  // 12 columns of 90 (as many as the DSP takes), sent once AE/AWB statistics are on.
+  const img_aaa_window_rec twelve = {0, 0, 90, 64, 12, 8, 16300, 100, 12, 12, 0, 0};
+  img_set_aaa_window(IMG_MODE_VIDEO, &twelve);
+  g_sent_window = img_aaa.win_video;
+  img_set_aaa_stat_switch(1);
+}
+
+TEST(ImageKernelDsp, WhiteBalanceGainsAndTheStatisticsWindowAsTheDspTakesThem) {
+  g_sent.clear();
+  dsp_fixture_boot(send_gains);
+  drv_run_ms(2000);
+  const std::vector<sent_case> want = {
+      {"gains scaled by 64", 0, {1500 * 64, 1024 * 64, 1024 * 64, 1800 * 64}},
+      {"no green", -1, {}},
+      {"no blue is sent", 0, {1024 * 64, 1024 * 64, 1024 * 64, 0}},
+      {"digital gain 2 doubles them", 0, {2048 * 64, 2048 * 64, 2048 * 64, 2048 * 64}},
+      {"no digital gain", -1, {}},
+      {"no columns", -1, {}},
+  };
+  ASSERT_EQ(g_sent.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(g_sent[i].result, want[i].result);
+    EXPECT_EQ(g_sent[i].words, want[i].words);
+  }
+  EXPECT_TRUE(dsp_printed("\n------Set wb gain zero!!-------\n"));
+  EXPECT_TRUE(dsp_printed("WARNING: AEAWB HORIZONTAL TILE SETTINGS OUT OF CAPTURE WINDOW RANGE, RESET!!!"));
+  EXPECT_FALSE(dsp_printed("WARNING: AEAWB VERTICAL TILE SETTINGS OUT OF CAPTURE WINDOW RANGE, RESET!!!"));
+  EXPECT_EQ(g_fitted.tile_width, 58);
+  EXPECT_EQ(g_fitted.col_start, 16);
+  EXPECT_EQ(g_fitted.columns, 16);
+  EXPECT_EQ(g_fitted.tile_height, 64) << "8 rows of 64 fit 720 lines";
+  EXPECT_EQ(g_refused_kept.tile_width, 58) << "the refused window changes nothing";
+  EXPECT_EQ(g_sent_window.tile_width, 78);
+  EXPECT_EQ(g_sent_window.col_start, 12);
+  EXPECT_EQ(img_aaa_stat_setup.ae_awb_tile_width, 78);
+  EXPECT_EQ(img_aaa_stat_setup.ae_awb_tile_col_start, 12);
+  EXPECT_EQ(img_aaa_stat_state.aeawb_enabled, 1u);
+}
+
+}   // namespace
