@@ -128,7 +128,12 @@ int32_t create_file(words w) {
         char16_t pattern[DCF_WORK], dir[DCF_WORK], path[DCF_WORK];
         dcfu_make_file_name(num, at, u".*", DCF_WORK, pattern, dir);
         static FF_DTA dta;
+        // A locked file keeps its number: nothing that carries the number goes then, else a photo
+        // beside a locked clip would be deleted for a name that is not given.
         bool freed = true;
+        for (int r = ff_fsfirst(pattern, 0x61, &dta); r == 0 && freed; r = ff_fsnext(&dta))
+          if (dta.attr & FF_ATTR_RDONLY) freed = false;
+        if (!freed) continue;
         for (int r = ff_fsfirst(pattern, 0x61, &dta); r == 0; r = ff_fsnext(&dta)) {
           auto* ln = reinterpret_cast<const char16_t*>(dta.long_name);
           mw_wstr_cpy(path, dir);

@@ -476,4 +476,32 @@ TEST(DcfNamingEmpty, AnEmptyFileThatCannotBeRemovedKeepsItsNumber) {
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
 }
 
+// The ring naming frees the number it gives by deleting what carries it; a number a locked file
+// carries is passed over whole: the photo beside a locked sound file stays.
+TEST(DcfNamingRing, ANumberALockedFileCarriesIsPassedOverAndNothingOfItGoes) {
+  std::string card = dcf_make_card("ringlock.img", {"DCIM/100MEDIA"},
+                                   {"DCIM/100MEDIA/FILE0001.JPG", "DCIM/100MEDIA/FILE0001.WAV",
+                                    "DCIM/100MEDIA/FILE0002.JPG", "DCIM/100MEDIA/FILE0003.JPG"},
+                                   "", 0);
+  ASSERT_FALSE(card.empty());
+  std::string photo = dcf_card_md5(card, "DCIM/100MEDIA/FILE0001.JPG");
+  std::string given;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    ASSERT_EQ(ff_chmod_path(u"D:\\DCIM\\100MEDIA\\FILE0001.WAV", FF_ATTR_RDONLY | FF_ATTR_ARCHIVE), 0);
+    dcf_configure(DCF_TYPE2);
+    dcf_tune(0, 0, 3, 3);
+    ASSERT_EQ(dcf_activate(), 0);
+    char16_t out[64] = {};
+    ASSERT_EQ(dmf_create_file(0, u"JPG", out, 64, 0), 0);
+    given = dcf_utf8(out);
+    dcf_write_file(out, 1000);
+  }));
+  EXPECT_EQ(given, "D:\\DCIM\\100MEDIA\\FILE0002.JPG");
+  EXPECT_EQ(dcf_card_md5(card, "DCIM/100MEDIA/FILE0001.JPG"), photo) << dcf_mdir(card, "DCIM/100MEDIA");
+  EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/FILE0001.WAV"));
+  EXPECT_TRUE(dcf_card_has(card, "DCIM/100MEDIA/FILE0003.JPG"));
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
 }   // namespace
