@@ -92,6 +92,9 @@ struct decoder {
   uint32_t total_pics = 0;   // the decode command's num_frame_decode: the stream's pictures (0 unknown)
   uint32_t starved = 0;      // frames a picture was due and the data had run out
   bool drained = false;      // the reordering delay was emptied: the decoder starts afresh on new data
+  // An end-of-sequence unit went in: the pictures held back for reordering come out before anything
+  // after it (a player's runs, each closed by one, are shown whole and in the order fed).
+  bool eos_pending = false;
   bool paused = false, step = false;
   // Scans: scan mode 1 shows the intra pictures alone (the others are passed over undecoded); the
   // backward direction does too (what it feeds comes group by group from the end, and only an intra
@@ -177,6 +180,7 @@ bool open_h264(decoder& d) {
     return false;
   }
   d.drained = false;
+  d.eos_pending = false;
   return true;
 }
 
@@ -322,6 +326,14 @@ void send(decoder& d, const uint8_t* data, int size) {
   }
 }
 
+// Whether a packet holds an end-of-sequence unit (type 10). The demuxers' own time unit (type 26)
+// before a picture is a unit the decoder passes over.
+bool holds_eos(const uint8_t* p, int n) {
+  for (int i = 0; i + 3 < n; i++)
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1F) == 10) return true;
+  return false;
+}
+
 // Parses the available bytes until a packet comes out (or the bytes end). True when one did.
 bool parse_some(decoder& d) {
   uint32_t left = d.r.avail();
@@ -341,6 +353,7 @@ bool parse_some(decoder& d) {
     d.info.bytes_read += static_cast<uint64_t>(used);
     if (out_size > 0) {
       send(d, out, out_size);
+      if (holds_eos(out, out_size)) d.eos_pending = true;
       return true;
     }
   }
@@ -356,6 +369,7 @@ bool parse_flush(decoder& d) {
   bool got = false;
   if (out_size > 0) {
     send(d, out, out_size);
+    if (holds_eos(out, out_size)) d.eos_pending = true;
     got = true;
   }
   AV->parser_close(d.parser);
@@ -388,6 +402,11 @@ bool next_picture(decoder& d) {
       return false;
     }
     if (i == PACKETS_PER_FRAME) break;
+    if (d.eos_pending) {
+      d.eos_pending = false;
+      AV->send_packet(d.ctx, nullptr);
+      continue;
+    }
     if (d.drained && d.r.avail()) d.drained = false;
     if (parse_some(d)) continue;
     if (d.info.packets < d.pics_fed) {

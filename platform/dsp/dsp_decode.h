@@ -9,7 +9,10 @@
 // overwritten. When the bytes run out while pictures are still announced, the last picture is taken
 // as complete. At the end of the stream (the decode command's num_frame_decode pictures in, or, when
 // it is 0, no data for 30 frames) the pictures the decoder holds back for reordering come out too,
-// after which new data must begin with an IDR.
+// after which new data must begin with an IDR. An end-of-sequence unit in the data empties the
+// reordering delay the same way at once: a player's runs (a scan, backward play), each closed by one,
+// are shown whole and in the order fed. The demuxers' own 22-byte time unit (type 26) ahead of a
+// picture is passed over.
 //
 // Latest PTS (message 0x14): 90 kHz ticks of the shown pictures, one frame period a picture from the
 // decode command's first stamp (first_frame_display); a scan's picture (scan mode 1, or backward) is

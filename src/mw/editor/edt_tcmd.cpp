@@ -17,20 +17,7 @@ namespace {
 constexpr int32_t VR_MOVIE = 2;
 constexpr int ISO_EDITOR = 0, TS_EDITOR = 1;   // transport-stream recordings have no editor format yet
 
-// Seconds as the console types them ("12", "12.5"), in milliseconds; -1 for anything else.
-int64_t console_ms(const char* text) {
-  int64_t whole = 0, frac = 0, scale = 1000;
-  const char* p = text;
-  if (!*p) return -1;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    whole = whole * 10 + (*p - '0');
-    if (whole > 40000) return -1;
-  }
-  if (*p == '.')
-    for (p++; *p >= '0' && *p <= '9'; p++)
-      if (scale > 1) frac += (*p - '0') * (scale /= 10);
-  return *p ? -1 : whole * 1000 + frac;
-}
+int64_t console_ms(const char* text) { return rec_console_seconds_ms(text, 40000); }
 
 // Sends an edit screen's words to the ISO editor: the file in its edit list, the marks, then the
 // queued command; prints the editor's result.

@@ -9,6 +9,7 @@
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
+#include "src/mw/player/play_tcmd.h"
 #include "src/system/printk.h"
 
 rec_core_t rec_core;
@@ -124,6 +125,7 @@ int core_init() {
   rec_core.capture_space = 1;
   rec_core.initialised = 1;
   rec_tcmd_init();
+  play_tcmd_init();   // the console's player plays what the console recorded
   printk("Recoder module init OK");
   return 0;
 }

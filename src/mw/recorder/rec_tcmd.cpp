@@ -410,4 +410,18 @@ int rec_console_media_setup() { return media_setup(); }
 void rec_console_leave_media_to_app() { g_media_by_app = true; }
 void rec_console_configure(const rec_console_opts& o) { configure(o); }
 int32_t rec_console_exec(uint32_t word, int32_t want) { return exec(word, want); }
+
+int64_t rec_console_seconds_ms(const char* text, int64_t max_s) {
+  int64_t whole = 0, frac = 0, scale = 1000;
+  const char* p = text;
+  if (!*p) return -1;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    whole = whole * 10 + (*p - '0');
+    if (whole > max_s) return -1;
+  }
+  if (*p == '.')
+    for (p++; *p >= '0' && *p <= '9'; p++)
+      if (scale > 1) frac += (*p - '0') * (scale /= 10);
+  return *p ? -1 : whole * 1000 + frac;
+}
 int32_t rec_console_state() { return state(); }

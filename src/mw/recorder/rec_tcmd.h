@@ -29,3 +29,5 @@ void rec_console_configure(const rec_console_opts& o);
 // Asks the movie recorder for a state (an execute word) and waits until it is there; -1 if refused.
 int32_t rec_console_exec(uint32_t word, int32_t want);
 int32_t rec_console_state();
+// Seconds as the console types them ("12", "12.5") up to max_s, in milliseconds; -1 for anything else.
+int64_t rec_console_seconds_ms(const char* text, int64_t max_s);

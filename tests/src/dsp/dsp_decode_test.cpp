@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp_fixture.h"
@@ -26,6 +28,7 @@
 #include "platform/dsp/dsp_decode.h"
 #include "platform/dsp/dsp_jpeg.h"
 #include "platform/dsp/dsp_picture.h"
+#include "sim.h"
 #include "soc/vout.h"
 #include "src/drivers/vout/vdev.h"
 #include "src/drivers/vout/vout.h"
@@ -185,17 +188,25 @@ dsp_fixture_options decode_options() {
   return o;
 }
 
-TEST(DspDecode, AStreamFedInPiecesIsShownAsFfmpegDecodesIt) {
+// A 320 x 240 x264 stream of the test source with B pictures and a group every 15 pictures, with
+// delimiters; ffmpeg's decode of it in each pixel layout asked for.
+std::vector<uint8_t> x264_stream(uint32_t frames, const std::string& x264_params,
+                                 std::initializer_list<std::pair<const char*, std::string*>> decodes) {
   std::string file = dsp_temp_path(".h264");
-  dsp_run_tool(
-      "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30000/1001 -frames:v 60 -c:v libx264 "
-      "-threads 1 -preset veryfast -bf 2 -g 15 -x264-params aud=1 -pix_fmt yuv420p " +
-      file);
+  dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30000/1001 -frames:v " +
+               std::to_string(frames) + " -c:v libx264 -threads 1 -preset veryfast -bf 2 -g 15 -x264-params aud=1" +
+               x264_params + " -pix_fmt yuv420p " + file);
   std::vector<uint8_t> stream = read_file(file);
-  ASSERT_FALSE(stream.empty());
-  std::string ref = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt yuv420p -");
-  std::string ref_rgb = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt rgb24 -");
+  for (const auto& d : decodes)
+    *d.second = dsp_run_tool("ffmpeg -v error -i " + file + " -f rawvideo -pix_fmt " + d.first + " -");
   unlink(file.c_str());
+  return stream;
+}
+
+TEST(DspDecode, AStreamFedInPiecesIsShownAsFfmpegDecodesIt) {
+  std::string ref, ref_rgb;
+  std::vector<uint8_t> stream = x264_stream(FRAMES, "", {{"yuv420p", &ref}, {"rgb24", &ref_rgb}});
+  ASSERT_FALSE(stream.empty());
   const size_t frame_bytes = size_t{W} * H * 3 / 2;
   ASSERT_EQ(ref.size(), frame_bytes * FRAMES);
   ASSERT_EQ(ref_rgb.size(), size_t{W} * H * 3 * FRAMES);
@@ -941,6 +952,88 @@ INSTANTIATE_TEST_SUITE_P(Speeds, DspPlaybackSpeed,
                          ::testing::Values(speed_case{"half", 0x80, 15}, speed_case{"normal", 0x100, 30},
                                            speed_case{"double", 0x200, 60}),
                          [](const ::testing::TestParamInfo<speed_case>& i) { return std::string(i.param.name); });
+
+// What a demuxer writes into the ring: no delimiters, its own 22-byte time unit (type 26) before each
+// group's first picture and an end-of-sequence unit after each run. Two runs of 15 pictures with B
+// pictures (the decoder holds two back for reordering), each announced alone in a decode of unknown
+// length: at each end of sequence the held pictures come out at once, so each run is shown whole,
+// picture by picture as ffmpeg decodes the stream, without waiting for more data.
+constexpr uint32_t RUN_PICS = 15;
+struct run_look {
+  uint32_t count;
+  planes shown;
+  uint32_t ms;   // after its run was fed
+};
+std::vector<run_look>* g_run_looks = new std::vector<run_look>;
+uint32_t g_run_counts[2];
+std::vector<std::vector<uint8_t>>* g_runs = new std::vector<std::vector<uint8_t>>;
+
+void runs_body(VP_INT) {
+  dsp_set_dec_obj_select(1);
+  int id = iavobj_create(0x100000, 0x4000);
+  h264_decode_setup_req setup{};
+  setup.obj_id = id;
+  if (set_h264_decode_setup(&setup) != 0) return;
+  iavobj_flush_buffer(id);
+  for (size_t k = 0; k < g_runs->size(); k++) {
+    const std::vector<uint8_t>& run = (*g_runs)[k];
+    uint32_t start = static_cast<uint32_t>(iavobj_get_bits_wp(id));
+    write_ring(id, run.data(), static_cast<uint32_t>(run.size()));
+    iavobj_feed_decoder(id, start, RUN_PICS);
+    if (k == 0) {
+      h264_decode_req req{};
+      start_h264_decode(&req);
+    }
+    uint32_t seen = dsp_get_dec_pic_count();
+    for (sim_time_t fed = sim_now(); sim_now() - fed < 1500 * SIM_MS;) {
+      uint32_t n = dsp_get_dec_pic_count();
+      if (n != seen) g_run_looks->push_back({n, take_shown(), static_cast<uint32_t>((sim_now() - fed) / SIM_MS)});
+      seen = n;
+      dly_tsk(1);
+    }
+    g_run_counts[k] = dsp_get_dec_pic_count();
+  }
+}
+
+TEST(DspDecode, OwnTimeUnitsPassAndEachEndOfSequenceFlushesTheHeldPictures) {
+  std::string ref;
+  std::vector<uint8_t> stream = x264_stream(2 * RUN_PICS, ":scenecut=0", {{"yuv420p", &ref}});
+  std::vector<std::vector<uint8_t>> units = dsp_split_access_units(stream);
+  ASSERT_EQ(units.size(), 2 * RUN_PICS);
+  const size_t frame_bytes = size_t{W} * H * 3 / 2;
+  ASSERT_EQ(ref.size(), frame_bytes * 2 * RUN_PICS);
+  // The time unit as the demuxers write it (scale 1001, rate 30000, the group's time), with its
+  // marker bits; the delimiters (00 00 00 01 09 xx) go.
+  const uint8_t time_unit[22] = {0,    0,    0,    1,    0x7A, 1,    1,    0x00, 0x00, 0x20, 0xFA,
+                                 0x48, 0x00, 0x0E, 0xA6, 0x04, 0x00, 0x00, 0x02, 0x01, 1,    0xE0};
+  const uint8_t eos[5] = {0, 0, 0, 1, 0x0A};
+  g_runs->assign(2, {});
+  for (size_t u = 0; u < units.size(); u++) {
+    std::vector<uint8_t>& run = (*g_runs)[u / RUN_PICS];
+    if (u % RUN_PICS == 0) run.insert(run.end(), time_unit, time_unit + sizeof time_unit);
+    ASSERT_EQ(units[u][4] & 0x1F, 9);
+    run.insert(run.end(), units[u].begin() + 6, units[u].end());
+    if (u % RUN_PICS == RUN_PICS - 1) run.insert(run.end(), eos, eos + sizeof eos);
+  }
+  g_run_looks->clear();
+  g_run_counts[0] = g_run_counts[1] = 0;
+  dsp_fixture_boot(runs_body, decode_options());
+  drv_run_ms(5000);
+  EXPECT_EQ(g_run_counts[0], RUN_PICS) << "the first run is shown whole before the second comes";
+  EXPECT_EQ(g_run_counts[1], 2 * RUN_PICS);
+  ASSERT_EQ(g_run_looks->size(), 2 * RUN_PICS) << "one picture at a time";
+  for (size_t i = 0; i < g_run_looks->size(); i++) {
+    const run_look& l = (*g_run_looks)[i];
+    EXPECT_EQ(l.count, i + 1);
+    // A picture a frame period (33.4 ms) from the feed, the run's last ones too.
+    EXPECT_LE(l.ms, (i % RUN_PICS + 2) * 34) << "picture " << i;
+    const auto* want = reinterpret_cast<const uint8_t*>(ref.data()) + i * frame_bytes;
+    EXPECT_GT(psnr_yuv(l.shown, want, W, H), 40.0) << "picture " << i;
+  }
+  dsp_decode_info info = dsp_decode_get_info();
+  EXPECT_EQ(info.errors, 0u);
+  EXPECT_EQ(info.drains, 2u) << "one flush at each end of sequence";
+}
 
 // The decode's fades: the movie's first pictures come up out of black (no fade picture given) and its
 // last ones go into a white picture in memory; each picture shown is ffmpeg's picture of that number

@@ -500,3 +500,82 @@ TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
 }
 
 }   // namespace
+
+namespace {
+
+// The PSNR ffmpeg finds between a screenshot and picture n of a movie, both scaled to 160 x 120.
+double shot_psnr(const std::string& png, const std::string& movie, int n) {
+  std::string out =
+      output_of("ffmpeg -v info -i '" + png + "' -i '" + movie +
+                "' -lavfi '[0:v]scale=160:120:flags=area,format=rgb24[a];[1:v]select=eq(n\\," + std::to_string(n) +
+                "),scale=160:120:flags=area,format=rgb24[b];[a][b]psnr' -frames:v 1 -f null - 2>&1");
+  size_t at = out.find("average:");
+  return at == std::string::npos ? 0 : atof(out.c_str() + at + 8);
+}
+
+// The samples of a 16-bit stereo WAV's left channel.
+std::vector<int16_t> wav_left(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> b((std::istreambuf_iterator<char>(f)), {});
+  std::vector<int16_t> out;
+  for (size_t i = 44; i + 3 < b.size(); i += 4)
+    out.push_back(static_cast<int16_t>(static_cast<uint8_t>(b[i]) | static_cast<uint8_t>(b[i + 1]) << 8));
+  return out;
+}
+
+}   // namespace
+
+// A recording with the microphone's tone played at the console: the picture of each second at the
+// panel is ffmpeg's picture of it, the sound starts with the first picture and the speaker plays the
+// tone for as long as the pictures run; a pause holds the picture of its second.
+TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::ofstream(b.dir + "/events.txt") << "40 screenshot lcd paused\n";
+  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 30 1\nsleep 8\nt rec stop\n"
+                                         "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
+                                         "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 5\n";
+  std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board +
+                              " --for 42 --mic tone:1000 --speaker " + b.dir + "/spk.wav --screenshot-dir " + b.dir +
+                              " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  size_t at = out.find("recorder state 1, ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  unsigned files = 0, frames = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames", &files, &frames), 2);
+  ASSERT_GT(frames, 200u);
+  // The whole movie: every picture shown, the sound with the first.
+  at = out.find("play: sound from ");
+  size_t pic = out.find("play: first picture at ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  ASSERT_NE(pic, std::string::npos) << tail;
+  unsigned sound_ms = 0, pic_ms = 0, played = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: sound from %u ms", &sound_ms), 1);
+  ASSERT_EQ(sscanf(out.c_str() + pic, "play: first picture at %u ms", &pic_ms), 1);
+  EXPECT_LE(sound_ms > pic_ms ? sound_ms - pic_ms : pic_ms - sound_ms, 100u);
+  at = out.find("play: played ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: played %u pictures", &played), 1);
+  EXPECT_EQ(played, frames);
+  // The pause: the picture of 5 s (picture 150 at 29.97 fps) stays on the panel.
+  EXPECT_NE(out.find("play: paused after 151 pictures, the last at 5.005 s"), std::string::npos) << tail;
+  std::string movie = b.dir + "/FILE0001.MP4";
+  ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()), 0);
+  double q = shot_psnr(b.dir + "/paused.png", movie, 150);
+  EXPECT_GE(q, 30.0);
+  EXPECT_LT(shot_psnr(b.dir + "/paused.png", movie, 120), q - 5) << "another second's picture differs";
+  // The speaker: the tone (1000 zero crossings up a second) through the last pictures' time, the whole
+  // play and the paused one's five seconds.
+  std::vector<int16_t> spk = wav_left(b.dir + "/spk.wav");
+  size_t span = (static_cast<size_t>(frames) * 1001 / 30000 + 5) * 48000;
+  ASSERT_GT(spk.size(), span);
+  std::vector<int16_t> played_part(spk.end() - static_cast<long>(span), spk.end() - 48000);
+  int ups = 0, loud = 0;
+  for (size_t i = 1; i < played_part.size(); i++) {
+    ups += played_part[i - 1] < 0 && played_part[i] >= 0;
+    loud += std::abs(played_part[i]) > 4000;
+  }
+  double seconds = static_cast<double>(played_part.size()) / 48000;
+  EXPECT_NEAR(ups / seconds, 1000, 20);
+  EXPECT_GT(loud, static_cast<int>(played_part.size() / 4));
+}

@@ -1,0 +1,346 @@
+// "t play": plays a movie from the card at the console, standing in for the video player until it
+// exists. It does the player's part around a demuxer: the DSP in its decode mode, a video-decode
+// object and an audio-decode object, the decode set-up and start, then the demuxer's process modes in
+// a loop (forward at speed 1, a forward or backward scan, a time search first), each call's pictures
+// announced to the DSP, whose pictures go to the video output; the sound goes to the audio decoder,
+// which starts with the picture of its first time stamp. A pause holds the picture of that second on
+// show; a thumbnail shows the picture the demuxer picks for that second.
+//
+// The demuxer is the one the format registry finds for the name: the loop knows only the format
+// interface and the movie record, so every movie demuxer plays here.
+#include "play_tcmd.h"
+
+#include <cstring>
+
+#include "src/audio/audio.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/iav_api.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/mw_api.h"
+#include "src/mw/mw_display.h"
+#include "src/mw/mw_dsp_link.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_wstr.h"
+#include "src/mw/recorder/rec.h"
+#include "src/mw/recorder/rec_tcmd.h"
+#include "src/shell/quvsh.h"
+#include "src/storage/ff.h"
+#include "src/system/sysutil.h"
+
+namespace {
+
+// Ring sizes of the player's decode objects (bytes, descriptor bytes: 16 a descriptor).
+constexpr uint32_t VIDEO_RING = 2 * 1024 * 1024, VIDEO_DESCS = 16 * 16;
+constexpr uint32_t AUDIO_RING = 256 * 1024, AUDIO_DESCS = 512 * 16;
+constexpr uint32_t PICS_A_CALL = 4;   // frames the demuxer feeds a call
+constexpr int PRIME_CALLS = 128;      // calls before the decoders start: the rings well filled
+constexpr uint64_t TICKS = 90000;
+// The end of the play: no new picture for this long once the demuxer has fed everything.
+constexpr uint32_t SETTLE_MS = 1500;
+constexpr uint64_t ENDED = ~uint64_t{0};
+constexpr uint32_t LCD_MODE = 0x26;          // the 320 x 240 panel
+constexpr uint32_t NO_STAMP = 0xFFFFFFFFu;   // the audio output plays nothing yet
+
+// Movie-record audio tags and the audio decoder's formats.
+constexpr uint32_t TAG_PCM = 1, TAG_IMA_ADPCM = 0x11;
+
+struct play_opts {
+  uint32_t speed = 1;
+  bool back = false;
+  int64_t from_ms = -1, thumb_ms = -1, pause_ms = -1;
+};
+
+// What a play leaves standing between commands: a paused picture stays on show with its objects.
+struct play_state {
+  int video = 0, audio = 0;
+  bool sound = false;
+} g_play;
+
+uint32_t now_ms() {
+  SYSTIM t = 0;
+  get_tim(&t);
+  return static_cast<uint32_t>(t);
+}
+
+int64_t seconds_ms(const char* text) { return rec_console_seconds_ms(text, 86400); }
+
+bool parse(int argc, char** argv, play_opts* o) {
+  for (int i = 2; i < argc; i += 2) {
+    if (i + 1 >= argc) return false;
+    const char *a = argv[i], *v = argv[i + 1];
+    if (strcmp(a, "speed") == 0 || strcmp(a, "back") == 0) {
+      uint32_t n = 0;
+      if (str_to_u32_whole(v, &n, 10) != 0 || n < 1 || n > 0xFFFF) return false;
+      o->speed = n;
+      o->back = a[0] == 'b';
+      continue;
+    }
+    int64_t ms = seconds_ms(v);
+    if (ms < 0) return false;
+    if (strcmp(a, "from") == 0) {
+      o->from_ms = ms;
+    } else if (strcmp(a, "thumb") == 0) {
+      o->thumb_ms = ms;
+    } else if (strcmp(a, "pause") == 0) {
+      o->pause_ms = ms;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The play before: its decode stopped, its sound stopped and its objects given back.
+void stop_play() {
+  if (g_play.sound) audio_playback_stop_wait();
+  if (g_play.video) stop_h264_decode(0);
+  if (g_play.audio) iavobj_delete(g_play.audio);
+  if (g_play.video) iavobj_delete(g_play.video);
+  g_play = play_state{};
+}
+
+fmt_iav_ref ref_of(int id) {
+  return {id, static_cast<uint32_t>(iavobj_get_bits_base(id)), static_cast<uint32_t>(iavobj_get_bits_limit(id)) + 1};
+}
+
+uint8_t decoder_format(uint32_t tag) {
+  if (tag == TAG_PCM) return AUDIO_FMT_PCM_BE;   // the ISO files' 'twos' sound
+  if (tag == TAG_IMA_ADPCM) return AUDIO_FMT_ADPCM;
+  return AUDIO_FMT_AAC;
+}
+
+// The movie open through its demuxer, and closed again when the play ends.
+struct open_movie {
+  mw_movie_info_t r{};
+  mw_format_ctx_t ctx{};
+  const mw_format_ops_t* fmt = nullptr;
+  mw_stream_ctx_t* src = mw_stream_get_context();
+  mw_stream_ctx_t* idx = mw_stream_get_context();
+  bool opened = false;
+  ~open_movie() {
+    if (opened) fmt->close(&ctx);
+    if (src) mw_stream_rel_context(src);
+    if (idx) mw_stream_rel_context(idx);
+  }
+  int open(const char16_t* name) {
+    if (!src || !idx) return -1;
+    if (mw_format_func(MW_FMT_FIND_DEMUXER, reinterpret_cast<uintptr_t>(name), reinterpret_cast<uintptr_t>(&fmt)) <=
+            0 ||
+        !fmt)
+      return -1;
+    r.media_type = MW_MEDIA_MOVIE;
+    mw_wstr_ncpy(r.url, name, FMT_URL_UNITS - 1);
+    r.p_source = {&mw_stream_fio, &src};
+    r.p_idx = {&mw_stream_fio, &idx};
+    ctx.media_type = MW_MEDIA_MOVIE;
+    ctx.info = &r;
+    if (fmt->open(&ctx) != 0) return -1;
+    opened = true;
+    fmt->process(&ctx, FMT_OP_GET_INFO, 0, 0);
+    return r.valid && r.video_count ? 0 : -1;
+  }
+  int process(uint32_t mode, uint64_t t) {
+    return fmt->process(&ctx, mode, static_cast<uintptr_t>(t & 0xFFFFFFFFu), static_cast<uintptr_t>(t >> 32));
+  }
+};
+
+uint64_t ms_ticks(int64_t ms) { return static_cast<uint64_t>(ms) * TICKS / 1000; }
+
+// One process call, its pictures announced to the DSP; false once the demuxer fails. *fed tells
+// whether it fed any.
+bool feed_once(open_movie& m, uint32_t mode, uint32_t count, bool* fed = nullptr) {
+  auto start = static_cast<uint32_t>(iavobj_get_bits_wp(g_play.video));
+  int rc = m.process(mode, count);
+  if (rc < 0) return false;
+  auto wp = static_cast<uint32_t>(iavobj_get_bits_wp(g_play.video));
+  if (wp != start) iavobj_feed_decoder(g_play.video, start, rc > 0 ? static_cast<uint32_t>(rc) : 1);
+  if (fed) *fed = wp != start;
+  return true;
+}
+
+bool streams_ended(const open_movie& m, bool sound) {
+  return m.r.video_pts == ENDED && (!sound || m.r.audio_pts == ENDED);
+}
+
+// The sound of a speed-1 play: the decoder set up on the audio object, its start held until the
+// video shows the first picture (stamp start_pts).
+void start_sound(const open_movie& m, uint32_t start_pts) {
+  audio_dec_cfg c{};
+  c.format = decoder_format(m.r.audio_format);
+  c.iav_obj = static_cast<uint8_t>(g_play.audio);
+  c.dec_mode = 0;
+  c.dec_param = 0;   // the samples as the file holds them (raw AAC)
+  c.rate = m.r.audio_rate;
+  c.channels = static_cast<uint8_t>(m.r.audio_channels);
+  c.sample_width = 16;
+  audio_dec_set_start_pts(start_pts);
+  iav_req_audio_sync_start_at(start_pts, static_cast<uint32_t>(2 * m.r.video_frame_ticks));
+  audio_dec_setup(&c);
+  audio_playback_wait_idle();
+  audio_dec_start();
+  g_play.sound = true;
+}
+
+int play(quvsh_env* env, const char* file, const play_opts& o) {
+  if (rec_console_media_setup() != 0) {
+    quvsh_printf(env, "play: no card in D:\n");
+    return -1;
+  }
+  char16_t name[FMT_URL_UNITS] = {};
+  if (strlen(file) >= 64 || mw_str_to_wstr(file, name) < 0) {
+    quvsh_printf(env, "play: %s: name too long\n", file);
+    return -1;
+  }
+  if (o.from_ms > 0 && o.speed == 1 && !o.back) {
+    // The sound's resumption and the first picture's parameter sets after a time search are not
+    // built for a play at speed 1 yet: a scan starts anywhere.
+    quvsh_printf(env, "play: 'from' needs a scan (speed N or back N)\n");
+    return -1;
+  }
+  int32_t rs = rec_console_state();
+  if (rs == REC_STATE_MRECORD || rs == REC_STATE_PRERECORD) {
+    quvsh_printf(env, "play: the recorder records ('t rec stop' first)\n");
+    return -1;
+  }
+  stop_play();
+  if (rs != REC_STATE_IDLE) rec_console_exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+  // The demuxers name files in UTF-16; the console's task names them in 8 bits.
+  int was = ff_is_unicode();
+  ff_set_my_unicode(1);
+  open_movie m;
+  int r = m.open(name);
+  ff_set_my_unicode(was);
+  if (r != 0) {
+    quvsh_printf(env, "play: %s: no demuxer reads it\n", file);
+    return -1;
+  }
+  if (mw_resource_func(0xB8000007, MW_DSP_MODE_DECODE, 0) != 0 || mw_dsp_op_mode() != MW_DSP_MODE_DECODE) {
+    quvsh_printf(env, "play: the DSP does not decode\n");
+    return -1;
+  }
+  // The pictures on the panel, on the video layer.
+  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+  QMP_disp_enable_layer(D1_LAYER_VIDEO);
+  g_play.video = iavobj_create(VIDEO_RING, VIDEO_DESCS);
+  bool sound = o.speed == 1 && !o.back && o.thumb_ms < 0 && m.r.audio_format && m.r.audio_count;
+  if (sound) g_play.audio = iavobj_create(AUDIO_RING, AUDIO_DESCS);
+  if (g_play.video <= 0 || (sound && g_play.audio <= 0)) {
+    quvsh_printf(env, "play: no memory for the decode objects\n");
+    stop_play();
+    return -1;
+  }
+  m.r.video_obj = ref_of(g_play.video);
+  if (sound) m.r.audio_obj = ref_of(g_play.audio);
+  dsp_set_dec_obj_select(1);
+  h264_decode_setup_req setup{};
+  setup.obj_id = g_play.video;
+  if (set_h264_decode_setup(&setup) != 0) {
+    quvsh_printf(env, "play: the decoder refused its set-up\n");
+    stop_play();
+    return -1;
+  }
+  iavobj_flush_buffer(g_play.video);
+
+  ff_set_my_unicode(1);
+  // Where the play starts: a time search, or for a backward scan the end.
+  uint64_t start = o.from_ms >= 0 ? ms_ticks(o.from_ms) : 0;
+  uint32_t mode = o.back ? FMT_OP_BWD_SCAN | o.speed : o.speed > 1 ? FMT_OP_FWD_SCAN | o.speed : FMT_OP_FORWARD;
+  bool ok = true;
+  if (o.thumb_ms >= 0) {
+    m.r.pps_flag = 1;   // the thumbnail's picture is committed to the ring
+    auto at = static_cast<uint32_t>(iavobj_get_bits_wp(g_play.video));
+    ok = m.process(FMT_OP_THUMB, ms_ticks(o.thumb_ms)) >= 0;
+    if (ok) iavobj_feed_decoder(g_play.video, at, 1);
+  } else if (o.back && o.from_ms < 0) {
+    start = static_cast<uint64_t>(m.r.video_count - 1) * static_cast<uint64_t>(m.r.video_frame_ticks);
+    ok = m.process(FMT_OP_TIME_SEARCH_BW, start) >= 0;
+  } else if (o.from_ms > 0) {
+    ok = m.process(o.back ? FMT_OP_TIME_SEARCH_BW : FMT_OP_TIME_SEARCH_FW, start) >= 0;
+  }
+  // A scan starts at the frame kind its speed shows, at or before the start.
+  if (ok && o.speed > 1 && o.thumb_ms < 0) ok = m.process(o.back ? FMT_OP_SPEED_BW : FMT_OP_SPEED_FW, o.speed) >= 0;
+  if (ok && o.speed > 1) {
+    h264_playback_speed_req sp{0x100, 1, static_cast<uint8_t>(o.back ? 1 : 0)};
+    set_h264_playback_speed(&sp);
+  }
+  auto first_pts = static_cast<uint32_t>(start & 0x7FFFFFFFu);
+  // The first pictures and sound before the decoders start: the audio decoder looks for the frame of
+  // the first picture's time among the frames it finds at its start.
+  for (int i = 0; ok && o.thumb_ms < 0 && i < PRIME_CALLS && !streams_ended(m, sound); i++)
+    ok = feed_once(m, mode, PICS_A_CALL);
+  if (ok && sound) start_sound(m, first_pts);
+  h264_decode_req req{};
+  req.num_frame_decode = o.thumb_ms >= 0 ? 1 : 0;
+  req.first_frame_display = first_pts;
+  if (ok) start_h264_decode(&req);
+  // The decoder's counts start again with the decode (the play before may have left them).
+  for (int i = 0; ok && i < 30 && dsp_get_dec_pic_count() != 0; i++) dly_tsk(10);
+
+  // The loop: the demuxer feeds as the rings have room; the pictures show at the stream's rate.
+  uint32_t shown_first = 0, sound_from = 0, last_count = 0, last_change = now_ms(), last_fed = now_ms();
+  bool paused = false;
+  for (; ok;) {
+    bool fed = false;
+    if (o.thumb_ms < 0 && !streams_ended(m, sound)) ok = feed_once(m, mode, PICS_A_CALL, &fed);
+    if (fed) last_fed = now_ms();
+    if (ok && o.thumb_ms < 0 && streams_ended(m, sound) && sound) {
+      m.process(FMT_OP_FEED_EOS, 0);
+      audio_dec_set_end_of_input(1);
+      sound = false;   // fed whole
+    }
+    uint32_t n = dsp_get_dec_pic_count();
+    if (n && !shown_first) {
+      shown_first = now_ms();
+      quvsh_printf(env, "play: first picture at %u ms, stamp %u\n", shown_first, dsp_get_dec_latest_pts());
+    }
+    if (n != last_count) last_count = n, last_change = now_ms();
+    uint32_t heard = g_play.sound ? audio_out_get_pts() : NO_STAMP;
+    if (!sound_from && heard != NO_STAMP) {
+      sound_from = now_ms();
+      quvsh_printf(env, "play: sound from %u ms, stamp %u\n", sound_from, heard);
+    }
+    if (o.pause_ms >= 0 && n && dsp_get_dec_latest_pts() >= first_pts + ms_ticks(o.pause_ms)) {
+      set_video_trick_play(2);
+      if (g_play.sound) audio_out_pause();
+      paused = true;
+      break;
+    }
+    // The end: everything fed (or a demuxer that feeds no more) and no new picture for a while.
+    bool done = o.thumb_ms >= 0 || streams_ended(m, sound) || now_ms() - last_fed > SETTLE_MS;
+    if (done && now_ms() - last_change > SETTLE_MS) break;
+    dly_tsk(o.thumb_ms >= 0 || streams_ended(m, sound) ? 20 : 5);
+  }
+  ff_set_my_unicode(was);
+  uint32_t pts = dsp_get_dec_latest_pts();
+  if (!ok) {
+    quvsh_printf(env, "play: %s: the demuxer failed\n", file);
+    stop_play();
+    return -1;
+  }
+  quvsh_printf(env, "play: %s %u pictures, the last at %u.%03u s\n", paused ? "paused after" : "played",
+               dsp_get_dec_pic_count(), pts / 90000, pts % 90000 / 90);
+  // A paused or thumbnail picture stays on show until the next play.
+  if (!paused && o.thumb_ms < 0) stop_play();
+  return 0;
+}
+
+void usage(quvsh_env* env) { quvsh_printf(env, "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S]\n"); }
+
+int t_play(quvsh_env* env, int argc, char** argv) {
+  play_opts o;
+  if (argc < 2 || !parse(argc, argv, &o) || (argc % 2) != 0) {
+    usage(env);
+    return -1;
+  }
+  if (argc == 2 && strcmp(argv[1], "stop") == 0) {
+    stop_play();
+    return 0;
+  }
+  return play(env, argv[1], o);
+}
+
+}   // namespace
+
+void play_tcmd_init() { quvsh_t_cmd_add("play", t_play); }
