@@ -56,6 +56,13 @@ bool companions_next(companions* c) {
   return c->n > 0;
 }
 
+// Whether a companion carries the main file's prefix, or that prefix with a split part's digits.
+bool of_main(dcf_obj_t* obj, const char16_t* name, const char16_t* main) {
+  int pl = dcfu_prefix_len(obj), pd = pl - 2;
+  if (pd < 1 || mw_wstr_len(name) < pl || mw_wstr_len(main) < pl || mw_wstr_ncasecmp(name, main, pd) != 0) return false;
+  return dcfu_is_split(obj, name) || mw_wstr_ncasecmp(name + pd, main + pd, 2) == 0;
+}
+
 void join(char16_t* out, const char16_t* dir, const char16_t* name) {
   mw_wstr_cpy(out, dir);
   mw_wstr_cat(out, name);
@@ -444,12 +451,14 @@ int dcf_copy_move(int vrtype, const char16_t* src, const char16_t* dst, bool mov
         mw_wstr_cpy(to, dst);
       } else {
         // The destination's prefix and number, then the companion's own rest (its extension or
-        // secondary suffix); a split part keeps its part digits.
+        // secondary suffix); a split part keeps its part digits. A file of another prefix that carries
+        // the number keeps its prefix: given the destination's, it would take the main file's name there.
         mw_wstr_cpy(to, ddir);
         int at = mw_wstr_len(to);
-        mw_wstr_ncpy(to + at, dbase, keep);
+        mw_wstr_ncpy(to + at, of_main(obj, c.name[i], sbase) ? dbase : c.name[i], dcfu_prefix_len(obj));
+        mw_wstr_ncpy(to + at + dcfu_prefix_len(obj), dbase + dcfu_prefix_len(obj), obj->file_digits);
         to[at + keep] = 0;
-        if (dcfu_is_split(obj, c.name[i])) {
+        if (dcfu_is_split(obj, c.name[i]) && of_main(obj, c.name[i], sbase)) {
           int pd = dcfu_prefix_len(obj) - 2;
           to[at + pd] = c.name[i][pd];
           to[at + pd + 1] = c.name[i][pd + 1];

@@ -483,6 +483,45 @@ TEST(DcfOps, ASameNumberedMovieInAFolderOfAnotherSuffixIsRefused) {
   EXPECT_TRUE(read_only(card, "DCIM/100VIDEO/QUVV0001.MP4"));
 }
 
+// Files of another prefix that carry a movie's number go with it as its companions, and keep their
+// prefix: given the destination's, one of them took the movie's own name there (a movie lost in a move).
+class DcfOtherPrefix : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DcfOtherPrefix, CompanionsKeepTheirPrefixAndTakeTheNewNumber) {
+  bool move = GetParam();
+  const std::vector<std::string> src = {"DCIM/100MEDIA/FILE0001.MP4", "DCIM/100MEDIA/ABCD0001.MP4",
+                                        "DCIM/100MEDIA/FI010001.MP4"};
+  const std::vector<std::string> dst = {"DCIM/101MEDIA/FILE0007.MP4", "DCIM/101MEDIA/ABCD0007.MP4",
+                                        "DCIM/101MEDIA/FI010007.MP4"};
+  std::string card = dcf_make_card(move ? "prefix_move.img" : "prefix_copy.img", {}, src, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<std::string> md5;
+  for (const std::string& f : src) md5.push_back(dcf_card_md5(card, f));
+  int r = -1;
+  op_outcomes o;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE1);
+    ASSERT_EQ(dcf_activate(), 0);
+    wait_operations();
+    const char16_t* from = u"D:\\DCIM\\100MEDIA\\FILE0001.MP4";
+    const char16_t* to = u"D:\\DCIM\\101MEDIA\\FILE0007.MP4";
+    r = move ? QMP_dmf_mov_file(2, from, to) : QMP_dmf_copy_file(2, from, to);
+    o = wait_operations();
+  }));
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(o.failed, 0);
+  for (size_t i = 0; i < src.size(); i++) {
+    EXPECT_EQ(dcf_card_md5(card, dst[i]), md5[i]) << dst[i] << "\n" << dcf_mdir_names(card, "DCIM/101MEDIA");
+    EXPECT_EQ(dcf_card_has(card, src[i]), !move) << src[i];
+  }
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+INSTANTIATE_TEST_SUITE_P(Ops, DcfOtherPrefix, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Move" : "Copy");
+                         });
+
 // The scan deletes empty DCF files, but not an empty movie that an interrupted recording's index
 // names: recovery must find it. A read-only movie's companions become read-only with it.
 TEST(DcfScan, EmptyFilesGoUnlessAnIndexNamesThemAndLocksSpread) {
