@@ -341,10 +341,20 @@ struct line_source {
   }
 };
 
-// Scratch of the thread that makes the picture, kept between pictures.
+// Scratch of the thread that makes the picture, kept between pictures: the quad line rendered last
+// stays in one scratch pair while the next is rendered into the other.
 thread_local quad_line t_quads;
 thread_local column_map t_columns;
-thread_local std::vector<uint16_t> t_lines;
+thread_local std::vector<uint16_t> t_lines[2];
+
+// Every step of the pass is a function of the quad line's samples alone, so a quad line the same as
+// the one made last gives the same output line: a chart band's rows under steady light are one
+// template line each (the sensor model's rendering), and its picture is a few lines made and the rest
+// copied. A step whose result depends on the line's place (vignette gains) or that counts every line
+// (statistics) ends that, or must keep what the made line gave.
+bool same_quad_line(const uint16_t* a, const uint16_t* b, uint32_t W, uint32_t pitch) {
+  return std::memcmp(a, b, size_t{W} * 2) == 0 && std::memcmp(a + pitch, b + pitch, size_t{W} * 2) == 0;
+}
 
 // The pass over output lines [y_begin, y_end) (y_begin even). False when the source fails a line.
 bool picture_pass(const line_source& src, dsp_yuv* out, uint32_t y_begin, uint32_t y_end) {
@@ -355,6 +365,11 @@ bool picture_pass(const line_source& src, dsp_yuv* out, uint32_t y_begin, uint32
   quad_line& ql = t_quads;
   ql.size(static_cast<uint32_t>(m.quad_col.size()));
   uint32_t prev_row = ~0u;
+  // The quad line made last: its samples, its output line and whether that had chroma.
+  const uint16_t* made = nullptr;
+  uint32_t made_y = 0;
+  bool made_chroma = false;
+  int scratch = 0;
   for (uint32_t y = y_begin; y < y_end; y++) {
     uint32_t sy = static_cast<uint32_t>((uint64_t{2 * y + 1} * H) / (2 * h)) & ~1u;
     if (sy > H - 2) sy = (H - 2) & ~1u;
@@ -366,15 +381,27 @@ bool picture_pass(const line_source& src, dsp_yuv* out, uint32_t y_begin, uint32
       continue;
     }
     prev_row = sy;
-    const uint16_t* line = src.quad_line_at(sy, &t_lines);
+    const uint16_t* line = src.quad_line_at(sy, &t_lines[scratch]);
     if (!line) return false;
+    uint8_t* dcb = chroma_row ? out->cb.data() + size_t{y / 2} * (w / 2) : nullptr;
+    uint8_t* dcr = chroma_row ? out->cr.data() + size_t{y / 2} * (w / 2) : nullptr;
+    if (made && (made_chroma || !chroma_row) && same_quad_line(line, made, W, src.pitch)) {
+      std::memcpy(dy, out->y.data() + size_t{made_y} * w, w);
+      if (chroma_row) {
+        std::memcpy(dcb, out->cb.data() + size_t{made_y / 2} * (w / 2), w / 2);
+        std::memcpy(dcr, out->cr.data() + size_t{made_y / 2} * (w / 2), w / 2);
+      }
+      continue;
+    }
     fetch(line, src.pitch, m, &ql);
     demosaic(q, &ql);
     tone(&ql);
     to_yuv(&ql, chroma_row);
-    uint8_t* dcb = chroma_row ? out->cb.data() + size_t{y / 2} * (w / 2) : nullptr;
-    uint8_t* dcr = chroma_row ? out->cr.data() + size_t{y / 2} * (w / 2) : nullptr;
     store(ql, m, w, dy, dcb, dcr);
+    made = line;
+    made_y = y;
+    made_chroma = chroma_row;
+    scratch ^= 1;
   }
   return true;
 }

@@ -2,7 +2,9 @@
 // made into a picture with the RGB-to-YUV conversion the firmware sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/dsp/dsp_picture.h"
@@ -93,6 +95,75 @@ TEST(DspPicture, TheCommandedConversionMakesThePicture) {
   }
   for (uint32_t s = 0; s < STEPS; s++) EXPECT_NEAR(down[s], 250 - up[s], 2) << "step " << s;
   dsp_picture_reset_image();
+}
+
+// A raw frame in runs of quad lines (row pairs), each run one pattern: as the sensor renders a chart's
+// bands, every quad line of a run the same. Patterns 1 and 2 share their top rows and differ only in
+// their bottom ones.
+struct run {
+  int pattern;
+  uint32_t quad_lines;
+};
+constexpr run RUNS[] = {{1, 10}, {2, 10}, {3, 8}, {1, 10}, {4, 10}};
+constexpr uint32_t RUN_H = 96;
+
+uint16_t pattern_sample(int pattern, uint32_t row_in_pair, uint32_t x) {
+  uint32_t seed = row_in_pair == 0 && pattern == 2 ? 1 : static_cast<uint32_t>(pattern);
+  uint32_t s = (seed * 7919u + row_in_pair * 104729u + x * 2654435761u) ^ 0x5bd1e995u;
+  s ^= s >> 13;
+  s *= 0x85ebca6bu;
+  return static_cast<uint16_t>((s >> 7) % 1024);
+}
+
+std::vector<uint16_t> frame_of(const std::vector<int>& pattern_of_quad_line) {
+  std::vector<uint16_t> raw(W * pattern_of_quad_line.size() * 2);
+  for (size_t y = 0; y < pattern_of_quad_line.size() * 2; y++)
+    for (uint32_t x = 0; x < W; x++) raw[y * W + x] = pattern_sample(pattern_of_quad_line[y / 2], y % 2, x);
+  return raw;
+}
+
+dsp_yuv picture_of(const std::vector<uint16_t>& raw, uint32_t w, uint32_t h) {
+  dsp_yuv out;
+  out.resize(w, h);
+  // What a row left unwritten would show.
+  std::fill(out.y.begin(), out.y.end(), 7);
+  std::fill(out.cb.begin(), out.cb.end(), 7);
+  std::fill(out.cr.begin(), out.cr.end(), 7);
+  dsp_picture_from_bayer(raw.data(), W, static_cast<uint32_t>(raw.size() / W), W, VIN_BAYER_RGGB, &out);
+  return out;
+}
+
+// Every output row shows the quad line it falls on, whichever rows before it showed the same one: a
+// row of a run is the row a frame of that pattern alone gives, luma and chroma, at the same size.
+TEST(DspPicture, EveryRowShowsItsOwnQuadLineWhereQuadLinesRepeat) {
+  dsp_picture_reset_image();
+  std::vector<int> quad_pattern;
+  for (const run& r : RUNS) quad_pattern.insert(quad_pattern.end(), r.quad_lines, r.pattern);
+  ASSERT_EQ(quad_pattern.size() * 2, RUN_H);
+  std::vector<uint16_t> raw = frame_of(quad_pattern);
+  struct size_case {
+    uint32_t w, h;
+    const char* what;
+  } cases[] = {{64, 48, "one row a quad line"}, {40, 30, "scaled down"}, {64, 72, "scaled up"}};
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dsp_yuv pic = picture_of(raw, c.w, c.h);
+    for (uint32_t y = 0; y < c.h; y++) {
+      // The quad line the row's middle falls on; rows next to a run's edge may take either side's.
+      double at = (y + 0.5) * (RUN_H / 2) / c.h;
+      uint32_t q = static_cast<uint32_t>(at);
+      if (q == 0 || q + 1 >= quad_pattern.size() || quad_pattern[q - 1] != quad_pattern[q] ||
+          quad_pattern[q + 1] != quad_pattern[q])
+        continue;
+      dsp_yuv alone = picture_of(frame_of(std::vector<int>(RUN_H / 2, quad_pattern[q])), c.w, c.h);
+      SCOPED_TRACE("row " + std::to_string(y) + ", pattern " + std::to_string(quad_pattern[q]));
+      EXPECT_TRUE(std::equal(alone.y.begin(), alone.y.begin() + c.w, pic.y.begin() + size_t{y} * c.w));
+      if (y % 2) continue;
+      size_t cw = c.w / 2, at_c = size_t{y / 2} * cw;
+      EXPECT_TRUE(std::equal(alone.cb.begin(), alone.cb.begin() + cw, pic.cb.begin() + at_c));
+      EXPECT_TRUE(std::equal(alone.cr.begin(), alone.cr.begin() + cw, pic.cr.begin() + at_c));
+    }
+  }
 }
 
 }   // namespace
