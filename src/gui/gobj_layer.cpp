@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "gobj_blend.h"
 #include "gobj_osd.h"
 
 #include "src/system/printk.h"
@@ -544,6 +545,7 @@ struct bmp_draw {
   bool keyed;
   uint8_t key;
   int w;
+  int mode;   // 0 palette indexes; 1-4 a blending plane
 };
 void bmp_row(void* ctx, int row, const uint8_t* px) {
   auto* d = static_cast<bmp_draw*>(ctx);
@@ -555,7 +557,7 @@ void bmp_row(void* ctx, int row, const uint8_t* px) {
     int x = d->x + i;
     if (x < d->clip.x0 || x > d->clip.x1 || x >= int(b->width)) continue;
     if (d->keyed && px[i] == d->key) continue;
-    b->cur[y][x] = px[i];
+    b->cur[y][x] = d->mode ? gblend_plane_value(d->mode, px[i]) : px[i];
   }
 }
 }   // namespace
@@ -578,8 +580,16 @@ int draw_bitmap_at(int ch, const gobj_t& o, gobj_rect* natural) {
   } else if (!gobj_rect_intersect(&clip, object_rect(o))) {
     return 0;
   }
-  bmp_draw d{o.x, o.y, 0, clip, (info.flags & 0x10) != 0, info.key, info.w};
-  gobj_bmp_rows(info, bmp_row, &d);
+  bmp_draw d{o.x, o.y, 0, clip, (info.flags & 0x10) != 0, info.key, info.w, 0};
+  if (!gblend_active()) {
+    gobj_bmp_rows(info, bmp_row, &d);
+    return 0;
+  }
+  // Into a blending area's staging planes: once per plane (Y, U, V, alpha).
+  for (d.mode = 1; d.mode <= 4; d.mode++) {
+    gblend_select_plane(d.mode);
+    gobj_bmp_rows(info, bmp_row, &d);
+  }
   return 0;
 }
 }   // namespace

@@ -9,6 +9,8 @@
 
 #include "gobj_prim.h"
 
+struct gobj_resize_req;
+
 constexpr int GOBJ_SCALE_COLS = 1920, GOBJ_SCALE_ROWS = 1440;
 
 // What the layer asks of the display and system services; the graphics service fills these in.
@@ -22,6 +24,11 @@ struct gobj_services_t {
   void (*output)(int ch, uint32_t* w, uint32_t* h, uint32_t* h_zoom, uint32_t* v_zoom);
   int (*override_size)(int ch, uint32_t* w, uint32_t* h);   // 1 with an OSD size override for its mode
   int (*wait_frames)(int count, int ms);
+  // The blending areas': channel ch's OSD palette (256 x {Y, U, V}, null without one), the picture
+  // resize (system command 0xB0000091, its request record) and a wait for video frames.
+  const uint8_t* (*palette)(int ch);
+  int (*resize)(gobj_resize_req* req);
+  int (*wait_video)(int count, int ms);
 };
 extern gobj_services_t gobj_services;
 

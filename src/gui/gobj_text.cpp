@@ -2,6 +2,7 @@
 // font a string needs), glyph pages read as characters first need them, characters without a glyph
 // replaced in the stored string, measuring, line breaking and drawing. Every walk of a chain is
 // bounded by the number of pages, so a damaged chain can never loop.
+#include "gobj_blend.h"
 #include "gobj_layer.h"
 
 #include "src/system/printk.h"
@@ -177,7 +178,7 @@ int gobj_blit_glyphs(int ch, int x, int y, const gobj_rect& clip, const char16_t
                      const gobj_style& style, int mode) {
   const gobj_osd_buf* b = gobj_osd(gobj_target());
   const gobj_font_page* chain = gobj_cur_font_page(ch);
-  if (mode != 0 || !b || !b->cur || !text) return 0;
+  if (mode < 0 || mode > 4 || !b || !b->cur || !text) return 0;
   for (int i = 0; i < count && text[i] && x <= clip.x1; i++) {
     const gobj_font_page* pg;
     int x0, w;
@@ -194,7 +195,7 @@ int gobj_blit_glyphs(int ch, int x, int y, const gobj_rect& clip, const char16_t
         int v = (strip[sx / 4] >> (6 - 2 * (sx % 4))) & 3;
         uint8_t colour = v == 1 ? style.fill : v == 2 ? style.line : 0;
         if ((v != 1 && v != 2) || colour == gobj_config.clear || colour == 7) continue;
-        b->cur[yy][xx] = colour;
+        b->cur[yy][xx] = mode ? gblend_plane_value(mode, colour) : colour;
       }
     }
     x += w;
@@ -230,7 +231,15 @@ int gobj_draw_text(int ch, const gobj_t& o) {
       int x = code >= 10 && code <= 12 ? o.x + int(o.w) - w : code >= 7 && code <= 9 ? o.x + (int(o.w) - w) / 2 : o.x;
       gobj_rect c = clip;
       gobj_rect_intersect(&c, line);
-      gobj_blit_glyphs(ch, x, top, c, p, n, st, 0);
+      // Into a blending area's staging planes: once per plane (Y, U, V, alpha).
+      if (!gblend_active()) {
+        gobj_blit_glyphs(ch, x, top, c, p, n, st, 0);
+      } else {
+        for (int mode = 1; mode <= 4; mode++) {
+          gblend_select_plane(mode);
+          gobj_blit_glyphs(ch, x, top, c, p, n, st, mode);
+        }
+      }
     }
     p = next;
   }

@@ -7,6 +7,7 @@
 #include "mw_display.h"
 #include "mw_neighbours.h"
 #include "mw_wstr.h"
+#include "src/gui/gobj_blend.h"
 #include "src/storage/ff.h"
 #include "src/storage/fw_format.h"
 #include "src/storage/fwprog.h"
@@ -193,7 +194,7 @@ int32_t QMP_gobj_set_value(qmp_arg id, qmp_arg value) { return gfx(0xB5000022, i
 int32_t QMP_gobj_set_cfg00b(qmp_arg value) { return gfx(0xB5000004, 0xB500800B, value); }
 int32_t QMP_gobj_save_osd() { return gfx(0xB5000024, 0, 0); }
 int32_t QMP_gobj_set_blend_layout(qmp_arg on) { return gfx(0xB5000004, 0xB500800D, on); }
-int32_t QMP_gobj_free_gblend(qmp_arg areas, qmp_arg count) { return gfx(0xB5000025, areas, count); }
+int32_t QMP_gobj_free_gblend(qmp_arg count, qmp_arg areas) { return gfx(0xB5000025, count, areas); }
 int32_t QMP_gobj_rotate(qmp_arg angle, qmp_arg mode, qmp_arg v1, qmp_arg v2) {
   const uintptr_t rec[4] = {angle, mode, v1, v2};
   return gfx(0xB5000023, 0, p(rec));
@@ -201,9 +202,10 @@ int32_t QMP_gobj_rotate(qmp_arg angle, qmp_arg mode, qmp_arg v1, qmp_arg v2) {
 int32_t QMP_gobj_grow_gblend(qmp_arg count) { return gfx(0xB5000026, count, 0); }
 int32_t QMP_gobj_gblend_draw(qmp_arg p1, qmp_arg p2, qmp_arg p3, qmp_arg p4, qmp_arg p5, qmp_arg p6, qmp_arg p7,
                              qmp_arg p8) {
-  const uintptr_t inner[5] = {p2, p3, p4, p5, p6};
-  const uintptr_t rec[3] = {p(inner), p7, p8};
-  return gfx(0xB5000027, p1, p(rec));
+  auto u = [](qmp_arg v) { return static_cast<uint32_t>(v); };
+  const gblend_object object{u(p2), u(p3), u(p4), u(p5), u(p6)};
+  const gblend_request rec{&object, reinterpret_cast<uint8_t**>(p7), reinterpret_cast<uint32_t*>(p8)};
+  return gfx(0xB5000027, p1, p(&rec));
 }
 
 // ---- system, storage and streams ----

@@ -86,7 +86,7 @@ int32_t QMP_gobj_set_value(qmp_arg id, qmp_arg value);
 int32_t QMP_gobj_set_cfg00b(qmp_arg value);
 int32_t QMP_gobj_save_osd();
 int32_t QMP_gobj_set_blend_layout(qmp_arg on);
-int32_t QMP_gobj_free_gblend(qmp_arg areas, qmp_arg count);
+int32_t QMP_gobj_free_gblend(qmp_arg count, qmp_arg areas);
 int32_t QMP_gobj_rotate(qmp_arg angle, qmp_arg mode, qmp_arg v1, qmp_arg v2);
 int32_t QMP_gobj_grow_gblend(qmp_arg count);
 int32_t QMP_gobj_gblend_draw(qmp_arg p1, qmp_arg p2, qmp_arg p3, qmp_arg p4, qmp_arg p5, qmp_arg p6, qmp_arg p7,

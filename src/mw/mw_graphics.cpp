@@ -8,6 +8,7 @@
 #include "io.h"
 #include "mw_display.h"
 #include "mw_neighbours.h"
+#include "mw_util.h"
 #include "mw_wstr.h"
 #include "src/gui/gobj_blend.h"
 #include "src/gui/gobj_layer.h"
@@ -450,6 +451,21 @@ int svc_override_size(int ch, uint32_t* w, uint32_t* h) {
 int svc_wait_frames(int count, int ms) {
   return QMP_system_cmd(0xB0000022, static_cast<uintptr_t>(count), static_cast<uintptr_t>(ms));
 }
+const uint8_t* svc_palette(int ch) {
+  d1_osd_t o{};
+  disp(0xB7000029, static_cast<uintptr_t>(ch), p(&o));
+  return o.ycc;
+}
+int svc_resize(gobj_resize_req* r) {
+  static_assert(sizeof(gobj_resize_req) == sizeof(mw_scale_req));
+  mw_scale_req m{r->src_addr, r->src_pitch, r->src_height, r->dst_addr, r->dst_pitch, r->dst_height,
+                 r->src_x,    r->src_y,     r->src_w,      r->src_h,    r->dst_x,     r->dst_y,
+                 r->dst_w,    r->dst_h,     r->method,     r->last};
+  return QMP_system_cmd(0xB0000091, p(&m), 0);
+}
+int svc_wait_video(int count, int ms) {
+  return QMP_system_cmd(0xB0000024, static_cast<uintptr_t>(count), static_cast<uintptr_t>(ms));
+}
 
 // ---- the implementation record ----
 
@@ -459,12 +475,14 @@ int gfx_init() {
   gobj_layer_reset();
   gobj_osd_reset();
   gobj_res_reset();
-  gobj_services = {svc_osd_buffer, svc_flip, svc_osd_state, svc_output, svc_override_size, svc_wait_frames};
+  gobj_services = {svc_osd_buffer,  svc_flip,    svc_osd_state, svc_output,    svc_override_size,
+                   svc_wait_frames, svc_palette, svc_resize,    svc_wait_video};
   gobj_set_resource_dir(g.resource_path);
   g.cfg1 = 1, g.cfg2 = 4, g.cfg3 = 128, g.cfg4 = 128, g.double_buffer = 0, g.osd_custom = 1;
   g.osd_w = 720, g.osd_h = 540, g.cfg0b = 1, g.rotate_ch1 = 0, g.blend_layout = 0, g.cfg0e = 2;
   gobj_config = {int(g.cfg1), -1, int(g.cfg0b), 0, 0xFF, int(g.osd_custom), 0, 90};
   g.save_counter = 1;
+  gblend_init_areas();
   gfx_tcmd_init();
   if (DRAM_SIZE >= 0x8000000u) {
     if (g.osd_w < 1280) g.osd_w = 1280;
@@ -624,9 +642,9 @@ int gfx_command(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
       int cur = gobj_vout_of(static_cast<int>(a))->layout_index;
       return cur >= 0 ? select_layout(static_cast<int>(a), static_cast<uint32_t>(cur)) : 0;
     }
-    case 0xB5000025: return gblend_set_areas(static_cast<uint32_t>(b), reinterpret_cast<const void*>(a));
+    case 0xB5000025: return gblend_set_areas(static_cast<uint32_t>(a), reinterpret_cast<const gblend_entry*>(b));
     case 0xB5000026: return gblend_alloc_buffer(static_cast<uint32_t>(a));
-    case 0xB5000027: return gblend_draw(static_cast<uint32_t>(a), reinterpret_cast<const void*>(b));
+    case 0xB5000027: return gblend_draw(static_cast<uint32_t>(a), reinterpret_cast<const gblend_request*>(b));
     default: return -1;
   }
 }

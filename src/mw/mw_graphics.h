@@ -7,7 +7,7 @@
 // The objects, layouts, layer lists, resources, text and the screen update are the GUI object
 // layer's (src/gui): the service turns each command into the layer's operations on every layout and
 // into redraw marks. It keeps per channel only what it asks the display service for: the OSD's size,
-// pitch and buffers, and the rotation. The blending commands answer -1 until the layer has blending areas.
+// pitch and buffers, and the rotation. The blending commands reach the layer's blending areas.
 #pragma once
 
 #include <cstdint>
