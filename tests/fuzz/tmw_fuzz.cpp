@@ -108,7 +108,7 @@ bool start_words(const words_t& w) {
       if (!dec32(v, &n)) return false;
     } else if (is(a, "mode")) {
       if (!dec32(v, &n) || n > 3) return false;
-    } else if (is(a, "sound") || is(a, "track")) {
+    } else if (is(a, "sound") || is(a, "track") || is(a, "stamp")) {
       if (!is(v, "on") && !is(v, "off")) return false;
     } else if (is(a, "rc")) {
       if (!is(v, "cbr") && !is(v, "vbr")) return false;

@@ -1,6 +1,7 @@
 // The movie recorder's implementation record, its instance with the parameter records taken at
 // init, and its parameter handler: most commands fill one field of the instance; a few act.
 #include "rec_av.h"
+#include "rec_blend.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -543,6 +544,7 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
     case 0xBA002056: return mw_rec_av_refer(inst, 0x80000);
     case 0xBA002057: return mw_rec_av_refer(inst, 0x100000);
     case 0xBA002058: c->gblend_on = static_cast<uint8_t>(v); return 0;
+    case 0xBA002059: return rec_blend_set_areas(c, reinterpret_cast<const rec_blend_set*>(arg));
     case 0xBA00205B: return rec_vout_apply(c);
     case 0xBA00205D: c->opt_205d = static_cast<uint8_t>(v); return 0;
     case 0xBA00205E: c->piv_mode = static_cast<uint8_t>(v); return 0;

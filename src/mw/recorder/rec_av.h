@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "rec.h"
+#include "src/dsp/dsp_cmd_ctl.h"
 
 struct mmgr_pool_t;
 
@@ -190,6 +191,10 @@ struct rec_av_ctx_t {
   uint8_t mctf_on;
   uint8_t mctf_strength[18];
   uint8_t gblend_on;
+  // G-blending: the three areas as the OSD blend command takes them, each area's check mode (1
+  // geometry, 2 room, 3 both), the command mode that set it, and whether it waits for the recording.
+  osd_blend_req blend_area[3];
+  uint8_t blend_mode[3], blend_mode_of[3], blend_pending[3];
   uint32_t option_word;
   uint8_t sreq_enable, sreq_default;
   uint16_t sreq_id;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "rec_av.h"
+#include "rec_blend.h"
 #include "rec_mmgr.h"
 #include "rec_support.h"
 #include "src/mw/mw_neighbours.h"
@@ -105,6 +106,7 @@ int start_encoding(rec_av_ctx_t* c, bool pre) {
   if (!pre && !rec_check_movie_space(c, 0)) return R_FAIL;
   rec_av_clear_flags(c->index, REC_IFLG_ENCODE);
   if (rec_setup_movie_encode(c) != 0) return R_FAIL;
+  if (c->gblend_on) rec_blend_apply_pending(c);
   if (c->trick_num == 1 && c->trick_den == 1 && c->opt_2025 == 1) {
     // Trick recording keeps its own timing fields; nothing else reads them yet.
   }
@@ -159,6 +161,7 @@ int stop_record(rec_av_ctx_t* c, bool pre) {
   for (int i = 0; i < 1000 && c->piv_busy; i++) dly_tsk(1);
   rec_stop_movie_recorder(c, 0, pre);
   rec_ext_tracks_end(c);
+  if (c->gblend_on) rec_blend_clear(c);
   image_mode(c, SENSOR_VIDEO, 0, REC_IFLG_VIDEO);
   QMP_system_cmd(SYS_WAIT_FRAMES, 2, 100);
   if (pre)

@@ -3,6 +3,7 @@
 // temporary index, the root D:), the sensor and the encoder configuration, the IAV buffers, the
 // container, the split mode and time; then it asks for preview and recording.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -10,11 +11,16 @@
 #include "rec_tcmd.h"
 
 #include "rec_av.h"
+#include "rec_blend.h"
 #include "rec_mmgr.h"
 #include "rec_support.h"
 #include "src/mw/dmf/dcf_v2/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/idx_store.h"
+#include "src/gui/gobj_blend.h"
+#include "src/gui/gobj_res.h"
+#include "src/drivers/soc/calendar.h"
+#include "src/mw/mw_api.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
@@ -23,6 +29,8 @@
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "src/system/sysutil.h"
+#include "src/system/printk.h"
+#include "src/system/tskstat.h"
 
 namespace {
 
@@ -249,7 +257,8 @@ bool parse(int argc, char** argv, options* o) {
     if (numeric && !number(v, &n)) return false;
     // And those that take a word, one of their words.
     auto either = [v](const char* one, const char* other) { return strcmp(v, one) == 0 || strcmp(v, other) == 0; };
-    if ((strcmp(a, "sound") == 0 || strcmp(a, "track") == 0) && !either("on", "off")) return false;
+    if ((strcmp(a, "sound") == 0 || strcmp(a, "track") == 0 || strcmp(a, "stamp") == 0) && !either("on", "off"))
+      return false;
     if (strcmp(a, "rc") == 0 && !either("cbr", "vbr")) return false;
     if (strcmp(a, "fmt") == 0 && !either("mp4", "mov") && !either("avi", "dummy")) return false;
     if (strcmp(a, "split") == 0) {
@@ -266,6 +275,8 @@ bool parse(int argc, char** argv, options* o) {
       o->sound = strcmp(v, "on") == 0;
     } else if (strcmp(a, "track") == 0) {
       o->track = strcmp(v, "on") == 0;
+    } else if (strcmp(a, "stamp") == 0) {
+      o->stamp = strcmp(v, "on") == 0;
     } else if (strcmp(a, "rc") == 0) {
       o->vbr = strcmp(v, "vbr") == 0;
     } else if (strcmp(a, "second") == 0) {
@@ -297,12 +308,109 @@ bool parse(int argc, char** argv, options* o) {
   return true;
 }
 
+// ---- the date stamp ----
+//
+// Until the application's stamp exists: the date-time text object drawn into blending area 1 once
+// a second while the recorder records, and handed to the recorder as the main stream's area, in the
+// lower right corner of the picture.
+
+constexpr uint32_t STAMP_OBJECT = 60, STAMP_SLOT = 653, STAMP_FONT = 35, STAMP_AREA = 1;
+constexpr uint32_t STAMP_POOL = 6889962, STAMP_AREA_BYTES = 565248;
+// Drawn pixels opaque, the background transparent (palette index 0 behind), 2 x 2 chroma blocks.
+constexpr uint32_t STAMP_CONFIG = 0x000000ffu;
+constexpr uint32_t STAMP_MARGIN = 16;
+constexpr int STAMP_STACK = 16384;
+
+struct stamp_t {
+  ID task;
+  char shown[32];
+  alignas(16) uint8_t stack[STAMP_STACK];
+};
+stamp_t g_stamp;
+
+// The areas and the object's room, once per recording: its string at the stamp's font fits one line.
+bool stamp_setup() {
+  cmd(0xBA002058, 1);
+  mw_recorder_core_set(0xBA008011, 1);   // regions are checked against the encode size
+  if (gblend_pool_size() == 0 && QMP_gobj_grow_gblend(STAMP_POOL) != 0) return false;
+  gblend_entry list[GBLEND_AREAS] = {};
+  list[STAMP_AREA] = {STAMP_CONFIG, int32_t(STAMP_AREA_BYTES)};
+  if (QMP_gobj_free_gblend(GBLEND_AREAS, p(list)) != 0) return false;
+  static const uint16_t w[2] = {736, 736}, h[2] = {44, 44};
+  QMP_gobj_set_size(STAMP_OBJECT, p(w), p(h));
+  return true;
+}
+
+// The clock's text drawn and handed over when it changed; false when the GUI could not draw it.
+bool stamp_update() {
+  calendar_time t{};
+  QMP_system_cmd(0xB0000061, p(&t), 0);
+  char text[32];
+  snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", int(t.year), int(t.mon + 1), int(t.mday), int(t.hour),
+           int(t.min), int(t.sec));
+  if (strcmp(text, g_stamp.shown) == 0) return true;
+  char16_t wide[32];
+  size_t n = 0;
+  for (; text[n] && n + 1 < 32; n++) wide[n] = char16_t(text[n]);
+  wide[n] = 0;
+  QMP_gobj_set_string(static_cast<uintptr_t>(gobj_language()), STAMP_SLOT, p(wide));
+  uint8_t* buf[3] = {};
+  uint32_t size[2] = {};
+  if (QMP_gobj_gblend_draw(STAMP_AREA, STAMP_OBJECT, STAMP_FONT, 0, 0, 0, p(buf), p(size)) != 0) return false;
+  const rec_av_ctx_t* c = rec_av_inst(0);
+  uint32_t W = c ? c->venc[0].width : 0, H = c ? c->venc[0].height : 0;
+  if (W < size[0] + STAMP_MARGIN || H < size[1] + STAMP_MARGIN) return false;
+  rec_blend_region r{1,
+                     uint16_t((W - size[0] - STAMP_MARGIN) & ~1u),
+                     uint16_t((H - size[1] - STAMP_MARGIN) & ~1u),
+                     uint16_t(size[0]),
+                     uint16_t(size[0]),
+                     uint16_t(size[1]),
+                     buf[0],
+                     buf[1],
+                     buf[2]};
+  rec_blend_set set{1, 1, {&r, nullptr, nullptr}};
+  if (state() != REC_STATE_MRECORD) return true;
+  cmd(0xBA002059, p(&set));
+  memcpy(g_stamp.shown, text, sizeof text);
+  return true;
+}
+
+void stamp_task(VP_INT) {
+  g_stamp.shown[0] = 0;
+  if (!stamp_setup()) {
+    printk("t rec: no stamp: the blending areas could not be set up");
+    return;
+  }
+  while (state() == REC_STATE_MRECORD) {
+    if (!stamp_update()) {
+      printk("t rec: no stamp: the date object could not be drawn (t gui start first)");
+      return;
+    }
+    dly_tsk(20);
+  }
+}
+
+void start_stamp(quvsh_env* env) {
+  if (!g_stamp.task) {
+    T_CTSK ct{TA_HLNG, 0, reinterpret_cast<FP>(stamp_task), 70, STAMP_STACK, g_stamp.stack};
+    ER_ID t = acre_tsk(&ct);
+    if (t <= 0) {
+      quvsh_printf(env, "no stamp: no task\n");
+      return;
+    }
+    g_stamp.task = ID(t);
+    task_set_name(g_stamp.task, "t rec stamp");
+  }
+  act_tsk(g_stamp.task);
+}
+
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
       "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|avi|dummy]\n"
       "                   [sound on|off] [rc cbr|vbr] [track on|off] [second WxH|off] [second-rate KBITS]\n"
-      "                   [gop M N IDR]\n"
+      "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n");
 }
 
@@ -346,6 +454,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
       r = -1;
     }
     if (r != 0) say_why_refused(env, o);
+    if (r == 0 && o.stamp && !o.pre_ms) start_stamp(env);
     quvsh_printf(env, "recorder state %d\n", static_cast<int>(state()));
     return r;
   }

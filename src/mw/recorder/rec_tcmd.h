@@ -16,6 +16,8 @@ struct rec_console_opts {
   // size (0 none) and rate; it keeps the main stream's frame rate and groups of pictures.
   uint16_t second_w = 0, second_h = 0;
   uint32_t second_kbits = 500;
+  // The date and time burnt into the main stream's pictures (the GUI started by "t gui start").
+  bool stamp = false;
 };
 
 // DCF folders on D:, the temporary index and the root; -1 without a card.
