@@ -1,0 +1,98 @@
+// The date stamp's cost. One stamp update on the host (three texts, the vehicle number, the speed and
+// the date, drawn at the stamp's 35-pixel font into three blending areas as 736 x 128 frames), beside
+// the 33.4 ms a 29.97 Hz frame lasts; and a 720p30 recording through camsim with and without the
+// stamp, its simulated time against the wall clock.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "gui_fixture.h"
+#include "src/gui/gobj_blend.h"
+#include "src/gui/gobj_layouts.h"
+#include "src/mw/mw_api.h"
+#include "src/mw/mw_display.h"
+#include "src/mw/mw_graphics.h"
+#include "src/storage/romfs.h"
+
+namespace {
+
+uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
+
+void BM_StampUpdateThreeTexts(benchmark::State& state) {
+  static uint8_t rgb[768], blend[256];
+  bool ran = gui_run_camera(
+      [&] {
+        romfs_read_file("palette.bin", rgb, 768, 0);
+        romfs_read_file("palette.bin", blend, 256, 768);
+        QMP_disp_config_vout(D1_DEV_DEV3, 3, 1, 0);
+        QMP_disp_set_palette(p(rgb), p(blend));
+        QMP_gobj_start(GOBJ_LAYOUT_COUNT, p(gobj_layouts));
+        QMP_gobj_load_resources(0x7004);
+        QMP_gobj_cmd00b(1);
+        QMP_gobj_grow_gblend(6889962);
+        gblend_entry list[GBLEND_AREAS] = {{0xff, 565248}, {0xff, 565248}, {}, {}, {}, {0xff, 565248}};
+        QMP_gobj_free_gblend(GBLEND_AREAS, p(list));
+        static const uint16_t w[2] = {736, 736}, h[2] = {44, 44};
+        const uint32_t objects[3] = {460, 59, 60}, areas[3] = {5, 0, 1};
+        for (uint32_t id : objects) QMP_gobj_set_size(id, p(w), p(h));
+        QMP_gobj_set_string(0, 651, p(u"AB-1234"));
+        QMP_gobj_set_string(0, 652, p(u"087km/h N24.1234 E121.5678"));
+        QMP_gobj_set_string(0, 653, p(u"2013/01/31 10:20:00"));
+        for (auto _ : state) {
+          for (int k = 0; k < 3; k++) {
+            uint8_t* buf[3] = {};
+            uint32_t size[2] = {};
+            if (QMP_gobj_gblend_draw(areas[k], objects[k], 35, 736, 128, 0, p(buf), p(size)) != 0) {
+              state.SkipWithError("a stamp text was not drawn");
+              return;
+            }
+          }
+        }
+      },
+      true);
+  if (!ran) state.SkipWithError("the camera run failed");
+  state.counters["frame_ms"] = 1001.0 / 30;
+}
+// One camera a process: the updates run a fixed count in a single call.
+BENCHMARK(BM_StampUpdateThreeTexts)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// Five seconds after power-on the GUI starts, then 20 s of 720p are recorded; 30 simulated seconds.
+void BM_Recording720p(benchmark::State& state) {
+  bool stamp = state.range(0) == 1;
+  double wall = 0;
+  for (auto _ : state) {
+    std::string dir =
+        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/gblend_bench." + std::to_string(getpid());
+    std::string board = dir + "/b";
+    if (system(("rm -rf " + dir + " && mkdir -p " + board + " && truncate -s 256M " + board +
+                "/sdcard.img && mkfs.fat -F 32 " + board + "/sdcard.img >/dev/null")
+                   .c_str()) != 0) {
+      state.SkipWithError("no card image");
+      return;
+    }
+    std::ofstream(dir + "/typed.txt") << "sleep 5\nt gui start\nt rec start 720" << (stamp ? " stamp on" : "")
+                                      << "\nsleep 20\nt rec stop\n";
+    auto t0 = std::chrono::steady_clock::now();
+    int r = system((std::string(CAMSIM_PATH) + " --direct --board " + board +
+                    " --rtc 2013-01-31T10:20:00 --for 30 --console " + dir + "/typed.txt </dev/null >/dev/null 2>&1")
+                       .c_str());
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    system(("rm -rf " + dir).c_str());
+    if (r != 0) {
+      state.SkipWithError("camsim failed");
+      return;
+    }
+    state.SetIterationTime(wall);
+  }
+  state.counters["sim/wall"] = wall > 0 ? 30 / wall : 0;
+  state.SetLabel(stamp ? "with the stamp" : "without the stamp");
+}
+BENCHMARK(BM_Recording720p)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}   // namespace
+
+BENCHMARK_MAIN();
