@@ -1,6 +1,6 @@
 // The middleware's movie recovery and "t editor recover", which runs it at the console until the
-// application runs it at start; "t editor divide" and "t editor crop", which send the edit screens'
-// words for a recording on the card.
+// application runs it at start; "t editor divide", "crop" and "drop", which send the edit screens'
+// words for a recording on the card, and "t editor maker", the application's maker text.
 #include <cstring>
 
 #include "editor.h"
@@ -21,7 +21,7 @@ int64_t console_ms(const char* text) { return rec_console_seconds_ms(text, 40000
 
 // Sends an edit screen's words to the ISO editor: the file in its edit list, the marks, then the
 // queued command; prints the editor's result.
-int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int64_t b_ms, uint32_t arg) {
+int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int64_t b_ms, uintptr_t arg) {
   if (rec_console_media_setup() != 0) {
     quvsh_printf(env, "editor: no card in D:\n");
     return -1;
@@ -48,7 +48,11 @@ int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int
   mw_editor_func(MW_EDITOR_SET_MARK_A, h, static_cast<uintptr_t>(a_ms));
   mw_editor_func(MW_EDITOR_SET_MARK_B, h, static_cast<uintptr_t>(b_ms));
   in->last_result = -1;
-  mw_editor_func(cmd | MW_EDITOR_SYNC, h, arg);
+  // The maker data is written in the calling task; the others queue for the editor task.
+  if (cmd == MW_EDITOR_ADD_MAKER_DATA)
+    in->last_result = mw_editor_func(cmd, h, arg);
+  else
+    mw_editor_func(cmd | MW_EDITOR_SYNC, h, arg);
   ff_set_my_unicode(was);
   quvsh_printf(env, "editor: %s: result %d\n", file, static_cast<int>(in->last_result));
   return in->last_result < 0 ? -1 : 0;
@@ -65,8 +69,14 @@ int t_editor(quvsh_env* env, int argc, char** argv) {
     int64_t a = console_ms(argv[3]), b = console_ms(argv[4]);
     if (a >= 0 && b >= 0) return edit_words(env, argv[2], MW_EDITOR_CROP, a, b, 0);
   }
+  if (argc == 3 && strcmp(argv[1], "drop") == 0) return edit_words(env, argv[2], MW_EDITOR_DROP_FILE, 0, 0, 0);
+  if (argc == 4 && strcmp(argv[1], "maker") == 0)
+    return edit_words(env, argv[2], MW_EDITOR_ADD_MAKER_DATA, 0, 0, reinterpret_cast<uintptr_t>(argv[3]));
   if (argc != 2 || strcmp(argv[1], "recover") != 0) {
-    quvsh_printf(env, "Usage: t %s recover | divide FILE S [0|1|2] | crop FILE A B (seconds)\n", argv[0]);
+    quvsh_printf(env,
+                 "Usage: t %s recover | divide FILE S [0|1|2] | crop FILE A B (seconds) | drop FILE | "
+                 "maker FILE TEXT\n",
+                 argv[0]);
     return -1;
   }
   // The recovery finds the last movie through the media files and their index, which the console

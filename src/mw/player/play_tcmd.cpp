@@ -95,7 +95,8 @@ bool parse(int argc, char** argv, play_opts* o) {
 // The play before: its decode stopped, its sound stopped and its objects given back.
 void stop_play() {
   if (g_play.sound) audio_playback_stop_wait();
-  if (g_play.video) stop_h264_decode(0);
+  if (g_play.video && stop_h264_decode(0) == 0)
+    for (int i = 0; i < 50 && dsp_get_dec_state() != DEC_IDLE_STATE; i++) dly_tsk(10);   // a few frames
   if (g_play.audio) iavobj_delete(g_play.audio);
   if (g_play.video) iavobj_delete(g_play.video);
   g_play = play_state{};
@@ -228,7 +229,7 @@ int play(quvsh_env* env, const char* file, const play_opts& o) {
   if (sound) g_play.audio = iavobj_create(AUDIO_RING, AUDIO_DESCS);
   if (g_play.video <= 0 || (sound && g_play.audio <= 0)) {
     quvsh_printf(env, "play: no memory for the decode objects\n");
-    stop_play();
+    play_console_stop();
     return -1;
   }
   m.r.video_obj = ref_of(g_play.video);
@@ -238,7 +239,7 @@ int play(quvsh_env* env, const char* file, const play_opts& o) {
   setup.obj_id = g_play.video;
   if (set_h264_decode_setup(&setup) != 0) {
     quvsh_printf(env, "play: the decoder refused its set-up\n");
-    stop_play();
+    play_console_stop();
     return -1;
   }
   iavobj_flush_buffer(g_play.video);
@@ -316,13 +317,13 @@ int play(quvsh_env* env, const char* file, const play_opts& o) {
   uint32_t pts = dsp_get_dec_latest_pts();
   if (!ok) {
     quvsh_printf(env, "play: %s: the demuxer failed\n", file);
-    stop_play();
+    play_console_stop();
     return -1;
   }
   quvsh_printf(env, "play: %s %u pictures, the last at %u.%03u s\n", paused ? "paused after" : "played",
                dsp_get_dec_pic_count(), pts / 90000, pts % 90000 / 90);
-  // A paused or thumbnail picture stays on show until the next play.
-  if (!paused && o.thumb_ms < 0) stop_play();
+  // A paused or thumbnail picture stays on show until the next play (or the recorder's start).
+  if (!paused && o.thumb_ms < 0) play_console_stop();
   return 0;
 }
 
@@ -335,7 +336,7 @@ int t_play(quvsh_env* env, int argc, char** argv) {
     return -1;
   }
   if (argc == 2 && strcmp(argv[1], "stop") == 0) {
-    stop_play();
+    play_console_stop();
     return 0;
   }
   return play(env, argv[1], o);
@@ -344,3 +345,10 @@ int t_play(quvsh_env* env, int argc, char** argv) {
 }   // namespace
 
 void play_tcmd_init() { quvsh_t_cmd_add("play", t_play); }
+
+void play_console_stop() {
+  bool played = g_play.video != 0;
+  stop_play();
+  // The recorder encodes: the DSP goes back to the mode the camera records in.
+  if (played && mw_dsp_op_mode() == MW_DSP_MODE_DECODE) mw_resource_func(0xB8000007, MW_DSP_MODE_ENCODE, 0);
+}

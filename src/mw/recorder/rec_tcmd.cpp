@@ -25,6 +25,7 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_util.h"
+#include "src/mw/player/play_tcmd.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
@@ -441,6 +442,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
       quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(s));
       return -1;
     }
+    play_console_stop();   // a picture the console's player left on show
     bool card = media_setup() == 0;
     configure(o);
     g_limit_mb = o.limit_mb;

@@ -1,13 +1,15 @@
 // The ISO movie editor's format record (editor instance 0): its recover command, which rebuilds
 // the last recording from the index the muxer left on the card, and divide and crop of a recording
 // as one timeline over the segments the recorder split it into (the cuts of one file in
-// iso_cut.cpp). Merge, partial delete, drop, maker data and the thumbnail are not built yet: they
-// answer -1.
+// iso_cut.cpp); drop, and the application's maker data. Merge, partial delete and the thumbnail are
+// not built yet: they answer -1.
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "iso_cut.h"
 #include "iso_recover.h"
+#include "isodemux.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/editor/editor.h"
 #include "src/mw/mw_edit.h"
@@ -133,14 +135,8 @@ int recover_last(edt_instance_t* inst, char16_t* name) {
   return rc == 0 ? 0 : -1;
 }
 
-int iso_recover_step(edt_instance_t* inst) {
-  uintptr_t watch = 0;
-  bool watched = g_state.ops->get(nullptr, WATCH_PARAM, &watch) == 0 && watch;
-  if (watched) g_state.ops->set(nullptr, WATCH_PARAM, 0);
-  char16_t name[FMT_URL_UNITS] = {};
-  int r = recover_last(inst, name);
-  if (watched) g_state.ops->set(nullptr, WATCH_PARAM, 1);
-  if (r != 0) return r;
+// The closing steps' flush of the active drive's file-system information.
+int sync_active_slot() {
   int slot = QMP_system_cmd(0xB0000084, 0, 0);
   if (slot < 0) {
     printk("quvo_editor_iso_task(): MW_GET_ACTIVE_SLOT failed");
@@ -150,6 +146,18 @@ int iso_recover_step(edt_instance_t* inst) {
     printk("quvo_editor_iso_task(): MW_FSI_SYNC failed");
     return -1;
   }
+  return 0;
+}
+
+int iso_recover_step(edt_instance_t* inst) {
+  uintptr_t watch = 0;
+  bool watched = g_state.ops->get(nullptr, WATCH_PARAM, &watch) == 0 && watch;
+  if (watched) g_state.ops->set(nullptr, WATCH_PARAM, 0);
+  char16_t name[FMT_URL_UNITS] = {};
+  int r = recover_last(inst, name);
+  if (watched) g_state.ops->set(nullptr, WATCH_PARAM, 1);
+  if (r != 0) return r;
+  if (sync_active_slot() != 0) return -1;
   int a = dmf_add_obj(VR_MOVIE, inst->list_count > 0 ? inst->list[0] : name);
   if (a < 0) {
     printk("quvo_editor_iso_task(): dmf_add_obj failed");
@@ -446,27 +454,140 @@ int edit_crop(edt_instance_t* inst) {
   return divide_recording(*h2.tl, b - a, EDT_DIVIDE_DELETE_RIGHT);
 }
 
+// A queued edit runs (in the editor task): the maker-data step, which runs in its caller's task,
+// must not change the movie under it.
+volatile bool g_edit_runs = false;
+
+// A movie parsed by the demuxer, its file open for reading and writing (the maker data and the
+// thumbnail change bytes in place).
+struct open_for_write {
+  mw_movie_info_t r{};
+  isodemux_file_ctx c{};
+  held_ctx h;
+  const mw_stream_ops_t* ops = nullptr;
+  bool open = false;
+  ~open_for_write() {
+    if (open) ops->close(h.h);
+  }
+  // false with the caller's message when the file cannot be opened or read.
+  bool start(const char16_t* name, const mw_stream_ops_t* with, const char* open_fail) {
+    ops = with;
+    if (!h.h || ops->open(h.h, name, u"r+") != 0) {
+      say_name(open_fail, name);
+      return false;
+    }
+    open = true;
+    r.media_type = MW_MEDIA_MOVIE;
+    mw_wstr_ncpy(r.url, name, FMT_URL_UNITS - 1);
+    mw_wstr_ncpy(c.url, name, FMT_URL_UNITS - 1);
+    r.p_source = {ops, &h.h};
+    r.pic_per_frame = r.gop_struct = r.gop_m = r.gop_n = 0xFF;
+    r.idr_interval = 0xFF;
+    r.aspect_x = r.aspect_y = 0xFF;
+    if (fmt_isodemux_parse(&c, &r, ops, h.h) != 0 || !r.valid) {
+      say_name(open_fail, name);
+      return false;
+    }
+    return true;
+  }
+  // Writes n bytes at pos, then zeros up to pos + span.
+  bool put(uint32_t pos, const void* bytes, uint32_t n, uint32_t span) {
+    static const uint8_t zeros[256] = {};
+    if (ops->seek(h.h, pos, 0) < 0) return false;
+    if (n && ops->write(h.h, static_cast<int32_t>(n), bytes) != static_cast<int>(n)) return false;
+    for (uint32_t done = n; done < span;) {
+      uint32_t k = span - done < sizeof zeros ? span - done : static_cast<uint32_t>(sizeof zeros);
+      if (ops->write(h.h, static_cast<int32_t>(k), zeros) != static_cast<int>(k)) return false;
+      done += k;
+    }
+    return true;
+  }
+  bool finish() {
+    open = false;
+    return ops->close(h.h) == 0;
+  }
+};
+
+// The application's maker text into the movie's user-data box (reserved by the muxer), in the
+// caller's task with stream operations of its own. The rest of the box is zeroed: a shorter text
+// than the one before leaves none of it behind.
+int add_maker_data(edt_instance_t* inst, const char* text) {
+  if (g_edit_runs) {
+    printk("edtmgr_iso_add_maker_data(): an edit runs, try again when it ends");
+    return -1;
+  }
+  if (inst->list_count <= 0 || !text) return -1;
+  const mw_stream_ops_t* ops = nullptr;
+  if (mw_stream_lookup(static_cast<int32_t>(inst->stream_id), &ops) != 0 || !ops) return -1;
+  pool_block b;
+  auto* m = static_cast<open_for_write*>(b.take(sizeof(open_for_write), "edtmgr_iso_add_maker_data(): no memory"));
+  if (!m) return -1;
+  new (m) open_for_write;
+  int rc = -1;
+  if (m->start(inst->list[0], ops, "edtmgr_iso_add_maker_data(): Opening file %s failed")) {
+    auto len = static_cast<uint32_t>(strlen(text));
+    if (len > m->r.comment_len || !m->r.comment_pos) {
+      m->finish();
+      printk("edtmgr_iso_add_maker_data(): Maker data string too long!");
+    } else if (m->put(m->r.comment_pos, text, len, m->r.comment_len) && m->finish()) {
+      inst->list_count = 0;
+      rc = 0;
+    }
+  }
+  m->~open_for_write();
+  return rc;
+}
+
+// Drop: the movie and its index go, and so does its entry in the media-file database (the entry of
+// a file that is gone would list it with no size).
+int drop_file(edt_instance_t* inst) {
+  if (inst->list_count <= 0) {
+    printk("edtmgr_iso_drop(): Edit list empty");
+    return -1;
+  }
+  const char16_t* name = inst->list[0];
+  const mw_index_ops_t* idx = nullptr;
+  if (mw_index_func(0xB4000002, g_state.index_id, reinterpret_cast<uintptr_t>(&idx)) == 0 && idx) {
+    ctx_index_t* ctx = mw_index_get_context();
+    if (ctx) {
+      idx->open(ctx, name, 0xFFFFFFFEu);   // the recording's index as it lies, removed by the close
+      idx->close(ctx);
+      mw_index_rel_context(ctx);
+    }
+    mw_index_func(0xB4000003, reinterpret_cast<uintptr_t>(&idx), 0);
+  }
+  edtmgr_touch_dmf_entry(name);
+  if (QMP_dmf_del_file(VR_MOVIE, name) < 0) {
+    say_name("edtmgr_iso_drop(): cannot delete %s", name);
+    return -1;
+  }
+  if (sync_active_slot() != 0) return -1;
+  return 0;
+}
+
 int isoedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extra) {
   auto* inst = reinterpret_cast<edt_instance_t*>(arg);
   if (!inst) return -1;
+  if (op == EDT_OP_ADD_MAKER_DATA) return add_maker_data(inst, reinterpret_cast<const char*>(extra));
   if (mw_stream_lookup(static_cast<int32_t>(inst->stream_id), &g_state.ops) != 0 || !g_state.ops) return -1;
+  g_edit_runs = true;
   if (op != EDT_OP_UPDATE_THUMBNAIL && op != EDT_OP_ADD_MAKER_DATA) g_state.index_id = inst->index_id;
   int r = 0;
   switch (op) {
     case EDT_OP_RECOVER: r = iso_recover_step(inst); break;
     case EDT_OP_DIVIDE: r = edit_divide(inst, static_cast<uint32_t>(extra)); break;
     case EDT_OP_CROP: r = edit_crop(inst); break;
+    case EDT_OP_DROP_FILE: r = drop_file(inst); break;
     case EDT_OP_UPDATE_THUMBNAIL:
     case EDT_OP_PARTIAL_DELETE:
     case EDT_OP_MERGE:
-    case EDT_OP_DROP_FILE:
-    case EDT_OP_ADD_MAKER_DATA:
       printk("fmt_isoedit_process: %u is not built yet", op);
       r = -1;
       break;
     default: printk("fmt_isoedit_process: unknown function"); break;
   }
   g_state.ops = nullptr;
+  g_edit_runs = false;
   return r;
 }
 

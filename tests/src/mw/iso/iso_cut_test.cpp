@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -424,6 +425,100 @@ TEST(IsoCut, DataTrackSamplesGoWithTheirPiece) {
   }
   EXPECT_EQ(total, 10);
   EXPECT_EQ(frames, FRAMES);
+}
+
+// The bytes of a file on the card, read in the camera.
+std::vector<uint8_t> card_bytes(const char16_t* url) {
+  std::vector<uint8_t> out;
+  mw_stream_ctx_t* h = mw_stream_get_context();
+  if (!h || mw_stream_fio.open(h, url, u"r") != 0) return out;
+  out.resize(static_cast<size_t>(mw_stream_fio.getlength(h)));
+  if (!out.empty() &&
+      mw_stream_fio.read(h, static_cast<int32_t>(out.size()), out.data()) != static_cast<int>(out.size()))
+    out.clear();
+  mw_stream_fio.close(h);
+  mw_stream_rel_context(h);
+  return out;
+}
+
+// Where the application's box (the user data's 'free' child) keeps its payload: [pos, pos + len).
+bool maker_box(const std::vector<uint8_t>& b, uint32_t* pos, uint32_t* len) {
+  auto be = [&](size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+  };
+  for (size_t at = 4; at + 4 <= b.size(); at++) {
+    if (memcmp(&b[at], "udta", 4) != 0) continue;
+    size_t end = at - 4 + be(at - 4);
+    for (size_t c = at + 4; c + 8 <= end && c + 8 <= b.size(); c += be(c)) {
+      if (be(c) < 8) return false;
+      if (memcmp(&b[c + 4], "free", 4) == 0) {
+        *pos = static_cast<uint32_t>(c + 8);
+        *len = be(c) - 8;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The application's maker text: one byte longer than its box is refused and changes nothing; a text
+// that fills the box changes that box's bytes alone; a shorter one after it leaves no tail of the
+// one before (the rest of the box is zeroed). The movie still reads.
+TEST(IsoEdit, MakerDataChangesOnlyItsBox) {
+  std::string card = mw_make_card("isoedit_maker.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
+  std::vector<iso_frame> aac = iso_aac_frames(160, 48000, 2);
+  const char16_t* url = u"d:\\MAKR0001.MP4";
+  std::vector<uint8_t> before, after_long, full, after_short;
+  uint32_t pos = 0, len = 0;
+  int rc_long = -9, rc_full = -9, rc_short = -9;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        ASSERT_EQ(cut_start(), 0);
+        iso_record({"MAKR0001.MP4", url, &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &aac);
+        before = card_bytes(url);
+        ASSERT_TRUE(maker_box(before, &pos, &len));
+        ASSERT_GT(len, 8u);
+        editor_words w(url, 0, 0);
+        std::string text(len + 1, 'L');
+        rc_long = fmt_isoeditor_rec.process(nullptr, EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(&w.inst),
+                                            reinterpret_cast<uintptr_t>(text.c_str()));
+        after_long = card_bytes(url);
+        text.assign(len, 'M');
+        w.inst.list_count = 1;
+        rc_full = fmt_isoeditor_rec.process(nullptr, EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(&w.inst),
+                                            reinterpret_cast<uintptr_t>(text.c_str()));
+        full = card_bytes(url);
+        w.inst.list_count = 1;
+        rc_short = fmt_isoeditor_rec.process(nullptr, EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(&w.inst),
+                                             reinterpret_cast<uintptr_t>("camera 7"));
+        after_short = card_bytes(url);
+      },
+      120000));
+  EXPECT_EQ(rc_long, -1);
+  EXPECT_EQ(after_long, before) << "a text one byte too long changes nothing";
+  EXPECT_EQ(rc_full, 0);
+  EXPECT_EQ(rc_short, 0);
+  ASSERT_EQ(full.size(), before.size());
+  ASSERT_EQ(after_short.size(), before.size());
+  for (size_t i = 0; i < before.size(); i++) {
+    bool in_box = i >= pos && i < pos + len;
+    if (!in_box) {
+      ASSERT_EQ(full[i], before[i]) << "byte " << i << " outside the box";
+      ASSERT_EQ(after_short[i], before[i]) << "byte " << i << " outside the box";
+    } else {
+      ASSERT_EQ(full[i], 'M') << "byte " << i;
+      uint8_t want = i - pos < 8 ? static_cast<uint8_t>("camera 7"[i - pos]) : 0;
+      ASSERT_EQ(after_short[i], want) << "byte " << i - pos << " of the box";
+    }
+  }
+  std::string host = iso_copy_out(card, "MAKR0001.MP4");
+  std::string complaints;
+  EXPECT_EQ(run_cmd("ffprobe -v error '" + host + "' 2>&1", &complaints), 0);
+  EXPECT_EQ(complaints, "");
+  EXPECT_EQ(view_of(host).md5.size(), frames.size());
 }
 
 }   // namespace

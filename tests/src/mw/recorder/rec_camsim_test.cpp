@@ -41,11 +41,12 @@ bool make_board(camsim_board* b) {
          system(("truncate -s 64M '" + b->card + "' && mkfs.fat -F 32 '" + b->card + "' >/dev/null").c_str()) == 0;
 }
 
-// camsim's console output for the typed lines, run for the given simulated seconds.
-std::string run_typed(const camsim_board& b, const std::string& typed, int seconds) {
+// camsim's console output for the typed lines, run for the given simulated seconds (with the
+// firmware's debug prints, which may land inside the console's lines, unless quiet).
+std::string run_typed(const camsim_board& b, const std::string& typed, int seconds, bool quiet = false) {
   std::ofstream(b.dir + "/typed.txt") << typed;
   return output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for " + std::to_string(seconds) +
-                   " --debug-print --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+                   (quiet ? "" : " --debug-print") + " --console " + b.dir + "/typed.txt 2>&1 </dev/null");
 }
 
 TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
@@ -578,4 +579,26 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   double seconds = static_cast<double>(played_part.size()) / 48000;
   EXPECT_NEAR(ups / seconds, 1000, 20);
   EXPECT_GT(loud, static_cast<int>(played_part.size() / 4));
+}
+
+// Drop: the movie leaves the card and the media-file database (the date's file amount and list),
+// the other recording stays; a second drop of the same name finds no movie.
+TEST(RecCamsim, TheConsolesDropTakesTheMovieOffTheCardAndTheDatabase) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out = run_typed(b,
+                              "sleep 3\nt dmf datesort on\nt rec start 240\nsleep 2\nt rec stop\nt rec start 240\n"
+                              "sleep 2\nt rec stop\nt dmf date first\n"
+                              "t editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4\nt dmf date files\n"
+                              "t editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4\n",
+                              20, true);
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_EQ(count_of(out, "date 2013-01-01: 2 files"), 1) << tail;
+  EXPECT_EQ(count_of(out, "FILE0001.MP4: result 0"), 1) << tail;
+  EXPECT_EQ(count_of(out, "date 2013-01-01: 1 files"), 1) << tail;
+  EXPECT_EQ(count_of(out, "  D:\\DCIM\\100MEDIA\\FILE0002.MP4"), 1) << tail;
+  EXPECT_EQ(count_of(out, "  D:\\DCIM\\100MEDIA\\FILE0001.MP4"), 0) << tail;
+  EXPECT_EQ(count_of(out, "FILE0001.MP4: no such movie"), 1) << tail;
+  EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA"), "::/DCIM/100MEDIA/FILE0002.MP4\n");
+  EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null").c_str()), 0);
 }
