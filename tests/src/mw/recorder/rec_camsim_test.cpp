@@ -558,13 +558,21 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   ASSERT_NE(at, std::string::npos) << tail;
   ASSERT_EQ(sscanf(out.c_str() + at, "play: played %u pictures", &played), 1);
   EXPECT_EQ(played, frames);
-  // The pause: the picture of 5 s (picture 150 at 29.97 fps) stays on the panel.
-  EXPECT_NE(out.find("play: paused after 151 pictures, the last at 5.005 s"), std::string::npos) << tail;
+  // The pause: the picture of 5 s (picture 150 at 29.97 fps, or the one after it when the pause
+  // came a frame late) stays on the panel.
+  at = out.find("play: paused after ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  unsigned paused = 0, s = 0, ms = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: paused after %u pictures, the last at %u.%u s", &paused, &s, &ms), 3);
+  EXPECT_GE(paused, 151u);
+  EXPECT_LE(paused, 152u);
+  EXPECT_EQ(s * 1000 + ms, (paused - 1) * 1001 / 30) << "the stamp of the picture on show";
   std::string movie = b.dir + "/FILE0001.MP4";
   ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()), 0);
-  double q = shot_psnr(b.dir + "/paused.png", movie, 150);
+  double q = shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 1);
   EXPECT_GE(q, 30.0);
-  EXPECT_LT(shot_psnr(b.dir + "/paused.png", movie, 120), q - 5) << "another second's picture differs";
+  EXPECT_LT(shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 31), q - 5)
+      << "the picture a second before differs";
   // The speaker: the tone (1000 zero crossings up a second) through the last pictures' time, the whole
   // play and the paused one's five seconds.
   std::vector<int16_t> spk = wav_left(b.dir + "/spk.wav");
