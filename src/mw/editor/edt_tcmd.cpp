@@ -15,7 +15,7 @@
 namespace {
 
 constexpr int32_t VR_MOVIE = 2;
-constexpr int ISO_EDITOR = 0, TS_EDITOR = 1;   // transport-stream recordings have no editor format yet
+constexpr int ISO_EDITOR = 0, TS_EDITOR = 1, AVI_EDITOR = 4;   // transport-stream recordings have no editor format yet
 
 int64_t console_ms(const char* text) { return rec_console_seconds_ms(text, 40000); }
 
@@ -110,7 +110,8 @@ int mw_movie_recover(int32_t stream_id, char16_t* name, int32_t units) {
   name[units - 1] = 0;
   const char16_t* ext = fmt_get_extension(name);
   bool ts = ext && (mw_wstr_casecmp(ext, u"MTS") == 0 || mw_wstr_casecmp(ext, u"M2TS") == 0);
-  int32_t handle = mw_ids.editors[ts ? TS_EDITOR : ISO_EDITOR];
+  bool avi = ext && mw_wstr_casecmp(ext, u"AVI") == 0;
+  int32_t handle = mw_ids.editors[ts ? TS_EDITOR : avi ? AVI_EDITOR : ISO_EDITOR];
   edt_instance_t* in = edtmgr_instance(handle);
   if (!in) return -1;
   mw_editor_func(MW_EDITOR_CLEAN_EDIT_LIST, static_cast<uintptr_t>(handle), 0);

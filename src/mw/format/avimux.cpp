@@ -80,22 +80,33 @@ int save_state(avimux_instance_t* x, mw_movie_info_t* r) {
   return 0;
 }
 
-// Writes one table's block at its region's write position.
-int spill_table(avimux_instance_t* x, mw_movie_info_t* r, int region, uint32_t bytes) {
-  if (bytes == 0) return 0;
-  uint32_t end = region + 1 < AVI_REGIONS ? x->region[region + 1] : x->region_end;
-  if (region + 1 < AVI_REGIONS && end < x->region[region]) end = x->region_end;
-  if (x->wpos[region] + bytes > end) {
-    printk("fmt_avimux_process(): INDEX_BUFFER is not big enough!!!");
-    return -1;
+// Writes bytes [from, to) of one table's memory block at its region's write position (and what
+// follows it); with advance the block is whole and the write position moves past it.
+int write_table(avimux_instance_t* x, mw_movie_info_t* r, int region, uint32_t from, uint32_t to, bool advance) {
+  if (to > from) {
+    uint32_t end = region + 1 < AVI_REGIONS ? x->region[region + 1] : x->region_end;
+    if (region + 1 < AVI_REGIONS && end < x->region[region]) end = x->region_end;
+    if (x->wpos[region] + to > end) {
+      printk("fmt_avimux_process(): INDEX_BUFFER is not big enough!!!");
+      return -1;
+    }
+    if (idx_write(r, x->wpos[region] + from, to - from, x->mem + fmt_avimux_mem_offset(region) + from) != 0) {
+      printk("fmt_avimux_process(): Detect index write error.");
+      r->error = 1;
+      return -1;
+    }
   }
-  if (idx_write(r, x->wpos[region], bytes, x->mem + fmt_avimux_mem_offset(region)) != 0) {
-    printk("fmt_avimux_process(): Detect index write error.");
-    r->error = 1;
-    return -1;
+  if (advance) {
+    x->wpos[region] += to;
+    x->synced[region] = 0;
+  } else if (to > x->synced[region]) {
+    x->synced[region] = to;
   }
-  x->wpos[region] += bytes;
   return 0;
+}
+
+int spill_table(avimux_instance_t* x, mw_movie_info_t* r, int region, uint32_t bytes) {
+  return write_table(x, r, region, x->synced[region] < bytes ? x->synced[region] : bytes, bytes, true);
 }
 
 // The video block with the composition table and the buffered key frames, and the data streams'.
@@ -120,6 +131,30 @@ int spill_audio(avimux_instance_t* x, mw_movie_info_t* r) {
   x->mem_a = 0;
   x->in_file = 1;
   return save_state(x, r) != 0 ? -1 : 0;
+}
+
+// At the start of every group of pictures: the chunks written so far, then what the memory blocks
+// hold of them beyond what the index file has (their write positions stay, the blocks are written
+// whole when they fill), then the state. A recording cut off loses at most the group it was in.
+int out_flush(avimux_instance_t* x, mw_movie_info_t* r);
+
+int snapshot(avimux_instance_t* x, mw_movie_info_t* r) {
+  if (out_flush(x, r) != 0) return -1;
+  struct part {
+    int region;
+    uint32_t bytes;
+  };
+  const part parts[] = {
+      {AVI_R_VIDEO, 8 * x->mem_v},
+      {AVI_R_PTS, x->priv ? 4 * x->mem_v : 0},
+      {AVI_R_KEYS, x->priv ? 4 * static_cast<uint32_t>(x->keys_mem) : 0},
+      {AVI_R_AUDIO, 8 * x->mem_a},
+      {AVI_R_MISC, r->misc_count > 0 ? 8 * x->mem_misc[0] : 0},
+      {AVI_R_MISC + 1, r->misc_count > 1 ? 8 * x->mem_misc[1] : 0},
+  };
+  for (const part& p : parts)
+    if (write_table(x, r, p.region, x->synced[p.region], p.bytes, false) != 0) return -1;
+  return save_state(x, r);
 }
 
 // ---- output: the chunks of one process call gathered in the work buffer ----
@@ -265,6 +300,10 @@ int process_video(avimux_instance_t* x, mw_movie_info_t* r, uint32_t* d, uint32_
       r->limit |= 0x80000000u;
       return code;
     }
+  }
+  if (idr && x->video_frames > 0 && snapshot(x, r) != 0) {
+    r->error = 1;
+    return -1;
   }
   if ((type == 1 || type == 2) && x->riff_limit_mb != 0xFFFFFFFFu && x->avix_count < AVIMUX_AVIX_MAX &&
       static_cast<uint64_t>(out_pos(x, r)) - x->riff_start >= uint64_t{x->riff_limit_mb} << 20) {
@@ -506,9 +545,10 @@ int cut_last(avimux_instance_t* x, mw_movie_info_t* r) {
 // What the indexes no longer name at the end of the media data (the cut, a last sound frame that
 // outlasted the pictures) is made JUNK, so that readers walking the "movi" list skip it too: one
 // chunk from the end of the last chunk still named to the end of the media, and each unnamed chunk
-// before that renamed in place. end: the media end as the
-// file lies; the stream is positioned there again.
-int junk_cut_chunks(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end) {
+// before that renamed in place. end: the media end as the file lies, shift: the bytes inserted in
+// front of the media data since the index was written; the stream is positioned at end again.
+int junk_cut_chunks(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end, uint64_t shift) {
+  uint64_t base = x->header_size + shift;
   uint64_t kept_end = 0;
   bool cut = false;
   // The end of entry k's chunk: its header, its data and the padding the writer added.
@@ -518,7 +558,7 @@ int junk_cut_chunks(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end) {
         fmt_avimux_table_word(r, x, region, 2 * k + 1, &size) != 0)
       return -1;
     size = fmt_bswap32(size) & 0x7FFFFFFFu;
-    uint64_t e = uint64_t{fmt_bswap32(off)} + x->header_size - 4 + (size + align - 1) / align * align;
+    uint64_t e = uint64_t{fmt_bswap32(off)} + base - 4 + (size + align - 1) / align * align;
     if (e > kept_end) kept_end = e;
     return 0;
   };
@@ -546,13 +586,13 @@ int junk_cut_chunks(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end) {
     for (uint32_t n = k.count; k.on && n < k.written; n++) {
       uint32_t off = 0;
       if (fmt_avimux_table_word(r, x, k.region, 2 * n, &off) != 0) return -1;
-      uint64_t at = uint64_t{fmt_bswap32(off)} + x->header_size - 12;
+      uint64_t at = uint64_t{fmt_bswap32(off)} + base - 12;
       if (at >= kept_end) break;
       if (s->seek(h, static_cast<int64_t>(at), 0) < 0 || s->write(h, 4, "JUNK") != 4) return -1;
     }
   }
   if (kept_end + 8 <= end) {
-    while (x->avix_count && x->avix[x->avix_count - 1].pos >= kept_end) x->avix_count--;
+    while (x->avix_count && x->avix[x->avix_count - 1].pos + shift >= kept_end) x->avix_count--;
     uint8_t head[8] = {'J', 'U', 'N', 'K'};
     put_le32_at(head + 4, static_cast<uint32_t>(end - kept_end - 8));
     if (s->seek(h, static_cast<int64_t>(kept_end), 0) < 0 || s->write(h, 8, head) != 8) return -1;
@@ -640,6 +680,83 @@ void place_indexes(avimux_instance_t* x, const mw_movie_info_t* r, uint64_t at) 
 }
 
 }   // namespace
+
+int fmt_avimux_finish(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end, uint64_t inserted, bool* sink_open) {
+  fmt_stream_t s = r->p_source.ops;
+  fmt_handle_t h = out_handle(r);
+  if (has_audio(r) && has_video(r) && r->audio_count > 0 && r->audio_count * x->a > r->video_count * x->f) {
+    printk("==>audio duration > video duraion, acfno --");
+    r->audio_count--;
+  }
+  x->priv_len = fmt_avimux_priv_len(r, x);
+  uint32_t X = ix_bytes(r);
+  if (junk_cut_chunks(x, r, end + inserted, inserted) != 0) {
+    printk("fmt_avimux_close(): Detect write error");
+    r->error = 1;
+    return -1;
+  }
+  if (!x->insert) {
+    if (inserted) return -1;
+    if (x->priv_len) x->priv_len += 8;
+    place_indexes(x, r, end);
+    if (finish_reserved(x, r, end) != 0) {
+      printk("fmt_avimux_close(): Detect write error");
+      r->error = 1;
+      return -1;
+    }
+    return 0;
+  }
+  // Insert arrangement: T bytes of clusters in front of the media data hold the header (with the
+  // thumbnail box and the private chunk in its JUNK) and the standard indexes.
+  uint32_t c = cluster_of(r);
+  uint32_t H = fmt_avimux_header_bytes(r, x->info_len) + x->priv_len;
+  uint32_t T = x->thumb_size + X + H + 9;
+  uint32_t J = 9 + x->priv_len + x->thumb_size;
+  if (T % c) {
+    J += c - T % c;
+    T += c - T % c;
+  }
+  x->junk_len = J;
+  if (inserted == 0) {
+    FF_STAT st;
+    if (ff_fstat(r->url, &st) != 0) {
+      printk("AVIMUX: File didn't exist. Card removed.");
+      return -1;
+    }
+    *sink_open = false;
+    if (s->close(h) != 0) {
+      printk("fmt_avimux_close(): p_sink->close() fail.");
+      return -1;
+    }
+    if ((h->kind == MW_STREAM_KIND_AIO || s == &mw_stream_aio) && s->func &&
+        s->func(MW_STREAM_SPECIAL + 0x01, reinterpret_cast<uintptr_t>(r->url)) < 0) {
+      printk("fmt_avimux_close(): p_sink->func(MW_STREAM_WAIT_FREE) fail.");
+      r->error = 1;
+    }
+    int got = ff_cinsert(r->url, 0, T);
+    if (got != static_cast<int>(T / c)) {
+      printk("ERROR cluster=%d er=%d free=%d %d", static_cast<int>(T / c), got, mw_get_free_space(drive_of(r)), 0);
+      return -1;
+    }
+    if (s->open(h, r->url, u"r+") != 0) {
+      printk("fmt_avimux_close(): Cannot open file %s.", "movie");
+      return -1;
+    }
+    *sink_open = true;
+  } else if (inserted != T) {
+    printk("fmt_avimux_close(): %d bytes in front of the media data, %d wanted", static_cast<int>(inserted),
+           static_cast<int>(T));
+    return -1;
+  }
+  x->header_size = T - X;
+  place_indexes(x, r, x->header_size);
+  if (finish_insert(x, r, T, end + T) != 0) {
+    printk("fmt_avimux_close(): Detect write error");
+    r->error = 1;
+    return -1;
+  }
+  return 0;
+}
 
 extern const mw_format_ops_t fmt_avimux_rec;
 
@@ -988,72 +1105,8 @@ int avimux_close(mw_format_ctx_t* ctx) {
   if (r->video_pts != AVIMUX_END_TIME || r->audio_pts != AVIMUX_END_TIME) return finish(-1);
   if (x->video_frames == 0 && x->audio_frames == 0) return finish(-1);
   if (cut_last(x, r) != 0) return finish(-1);
-  if (has_audio(r) && has_video(r) && r->audio_count > 0 && r->audio_count * x->a > r->video_count * x->f) {
-    printk("==>audio duration > video duraion, acfno --");
-    r->audio_count--;
-  }
-  x->priv_len = fmt_avimux_priv_len(r, x);
-  uint32_t X = ix_bytes(r);
   uint64_t end = static_cast<uint64_t>(s->getpos(h));
-  if (junk_cut_chunks(x, r, end) != 0) {
-    printk("fmt_avimux_close(): Detect write error");
-    r->error = 1;
-    return finish(-1);
-  }
-  if (!x->insert) {
-    if (x->priv_len) x->priv_len += 8;
-    place_indexes(x, r, end);
-    if (finish_reserved(x, r, end) != 0) {
-      printk("fmt_avimux_close(): Detect write error");
-      r->error = 1;
-      return finish(-1);
-    }
-    return finish(0);
-  }
-  // Insert arrangement: T bytes of clusters in front of the media data hold the header (with the
-  // thumbnail box and the private chunk in its JUNK) and the standard indexes.
-  uint32_t c = cluster_of(r);
-  uint32_t H = fmt_avimux_header_bytes(r, x->info_len) + x->priv_len;
-  uint32_t T = x->thumb_size + X + H + 9;
-  uint32_t J = 9 + x->priv_len + x->thumb_size;
-  if (T % c) {
-    J += c - T % c;
-    T += c - T % c;
-  }
-  x->junk_len = J;
-  FF_STAT st;
-  if (ff_fstat(r->url, &st) != 0) {
-    printk("AVIMUX: File didn't exist. Card removed.");
-    return finish(-1);
-  }
-  open = false;
-  if (s->close(h) != 0) {
-    printk("fmt_avimux_close(): p_sink->close() fail.");
-    return finish(-1);
-  }
-  if ((h->kind == MW_STREAM_KIND_AIO || s == &mw_stream_aio) && s->func &&
-      s->func(MW_STREAM_SPECIAL + 0x01, reinterpret_cast<uintptr_t>(r->url)) < 0) {
-    printk("fmt_avimux_close(): p_sink->func(MW_STREAM_WAIT_FREE) fail.");
-    r->error = 1;
-  }
-  int got = ff_cinsert(r->url, 0, T);
-  if (got != static_cast<int>(T / c)) {
-    printk("ERROR cluster=%d er=%d free=%d %d", static_cast<int>(T / c), got, mw_get_free_space(drive_of(r)), 0);
-    return finish(-1);
-  }
-  if (s->open(h, r->url, u"r+") != 0) {
-    printk("fmt_avimux_close(): Cannot open file %s.", "movie");
-    return finish(-1);
-  }
-  open = true;
-  x->header_size = T - X;
-  place_indexes(x, r, x->header_size);
-  if (finish_insert(x, r, T, end + T) != 0) {
-    printk("fmt_avimux_close(): Detect write error");
-    r->error = 1;
-    return finish(-1);
-  }
-  return finish(0);
+  return finish(fmt_avimux_finish(x, r, end, 0, &open));
 }
 
 int avimux_func(uint32_t cmd, uintptr_t arg) {

@@ -108,7 +108,8 @@ struct avimux_instance_t {
   uint8_t* mem;
   uintptr_t mem_raw;
   uint8_t mem_own;
-  uint8_t* work;   // output gathering and index copies
+  uint32_t synced[AVI_REGIONS];   // bytes of each memory block already in the index file
+  uint8_t* work;                  // output gathering and index copies
   uintptr_t work_raw;
   uint32_t work_size, work_pool;
   uint8_t gather_on;
@@ -161,3 +162,19 @@ int fmt_avimux_table_word(mw_movie_info_t* r, avimux_instance_t* x, int region, 
 uint32_t fmt_avimux_mem_offset(int region);
 // The private chunk from "QUVO" to the end of the composition table.
 int fmt_avimux_priv_data(mw_movie_info_t* r, avimux_instance_t* x, avi_wr* w);
+
+// Closing steps once the counts are final (the close after its cut, the recovery after its walk):
+// the sound frame that outlasts the pictures goes, what the indexes no longer name becomes JUNK, and
+// the header and standard indexes are written for the arrangement in force. end: the media data's
+// end as the index's positions give it; inserted: the clusters already in front of the media data
+// (0, or the whole header's clusters left by an earlier run). *sink_open tells whether the output
+// stream is still open afterwards. 0 or -1.
+int fmt_avimux_finish(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end, uint64_t inserted, bool* sink_open);
+
+// Rebuilds a recording that was cut off, from the instance and movie record read back from its
+// index file (the record's output stream, index stream and name bound to the file and its index).
+// 0 when the file was rebuilt (the index is then closed); AVIMUX_RECOVER_REFUSED when the recording
+// cannot be rebuilt (the file was not changed); AVIMUX_RECOVER_UNFINISHED when a step after the
+// first change failed (the caller keeps the index, so a later run can finish the file).
+int fmt_avimux_recover(avimux_instance_t* x, mw_movie_info_t* r);
+constexpr int AVIMUX_RECOVER_REFUSED = -1, AVIMUX_RECOVER_UNFINISHED = -2;

@@ -28,6 +28,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/dmf/idx_store.h"
 #include "src/mw/editor/editor.h"
+#include "src/mw/format/avimux.h"
 #include "src/mw/format/iso/msmp4mux.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
@@ -126,7 +127,8 @@ void record(uint64_t cut, uint32_t fat_first, uint32_t fat_end) {
   dcf_configure(DCF_TYPE2);
   ASSERT_EQ(dcf_activate(), 0);
   char16_t name[64] = {};
-  ASSERT_EQ(dmf_create_file(2, u"MP4", name, 64, 0), 0);
+  bool avi = g_flavour == &fmt_avimux_rec;
+  ASSERT_EQ(dmf_create_file(2, avi ? u"AVI" : u"MP4", name, 64, 0), 0);
   ASSERT_EQ(iav_pool_init(0x200000), 0);
   iso_producer v, a;
   ASSERT_TRUE(v.make(256 * 1024, 64));
@@ -163,7 +165,7 @@ void record(uint64_t cut, uint32_t fat_first, uint32_t fat_end) {
     int r = m.process(1);
     v.release();
     if (g_sound) a.release();
-    auto* x = static_cast<ctx_fmt_isomux_t*>(m.ctx->instance);
+    auto* x = avi ? nullptr : static_cast<ctx_fmt_isomux_t*>(m.ctx->instance);
     g_prog.after_call.push_back(blocks_written(card) - g_prog.start);
     g_prog.frames_after_call.push_back(m.rec.video_count);
     if (x && x->snap_seq != seq) {
@@ -242,7 +244,9 @@ int kept_printed() {
   int kept = -1;
   for (const std::string& l : drv_prints()) {
     unsigned v = 0, a = 0, k = 0;
-    if (sscanf(l.c_str(), "fmt_isomux_recover(): vcfno %u acfno %u kcfno %u", &v, &a, &k) == 3) kept = int(v);
+    if (sscanf(l.c_str(), "fmt_isomux_recover(): vcfno %u acfno %u kcfno %u", &v, &a, &k) == 3 ||
+        sscanf(l.c_str(), "fmt_avimux_recover(): vcfno %u acfno %u kcfno %u", &v, &a, &k) == 3)
+      kept = int(v);
   }
   return kept;
 }
@@ -334,9 +338,9 @@ struct campaign_base {
   uint32_t fat_first = 0, fat_end = 0;
 };
 
-std::string copy_clip(const std::string& card, const std::string& host_name) {
+std::string copy_clip(const std::string& card, const std::string& host_name, const char* ext = "MP4") {
   std::string host = scratch_dir() + "/" + host_name;
-  if (run_cmd("mcopy -n -o -i '" + card + "' ::/DCIM/100MEDIA/FILE0003.MP4 '" + host + "'") != 0) return "";
+  if (run_cmd("mcopy -n -o -i '" + card + "' ::/DCIM/100MEDIA/FILE0003." + ext + " '" + host + "'") != 0) return "";
   return host;
 }
 
@@ -879,5 +883,137 @@ TEST(RecoverFields, AnInterruptedFieldCodedClipKeepsWholePairs) {
   EXPECT_EQ(o.qt_buffers, r.kept);
   expect_rest_of_card_intact(copy.card, b);
 }
+
+}   // namespace
+
+namespace {
+
+// ---- AVI recordings ----
+
+// An AVI clip with AAC sound cut off during its recording (after the frames given, or during the
+// close), then rebuilt at the next boot, once or by a rebuild cut after some blocks and a second one
+// at the boot after. The rebuilt clip plays, holds the frames the recovery reported and shows the
+// recording's first pictures; the loss is at most two groups; the rest of the card is untouched.
+struct avi_cut_case {
+  const char* name;
+  uint32_t cut_at_frames;   // 0: after the last frame, before the close
+  uint64_t rebuild_cut;     // blocks into the first rebuild (0: not cut)
+};
+
+class RecoverAvi : public ::testing::TestWithParam<avi_cut_case> {};
+
+TEST_P(RecoverAvi, AnInterruptedAviClipIsRebuiltToItsLastWholeGroup) {
+  const avi_cut_case& c = GetParam();
+  const campaign_base& b = base();
+  ASSERT_TRUE(b.reference.closed);
+  const cut_card copy = copy_base(b, std::string("avi_") + c.name);
+  ASSERT_FALSE(copy.card.empty());
+  g_flavour = &fmt_avimux_rec;
+  g_sound = true;
+  g_cut_at_frames = c.cut_at_frames ? c.cut_at_frames : FRAMES;
+  bool recorded = boot_child(copy.card, copy.rep, [&] { record(0, b.fat_first, b.fat_end); });
+  g_flavour = &fmt_mp4mux_rec;
+  g_sound = false;
+  g_cut_at_frames = 0;
+  ASSERT_TRUE(recorded);
+  child_report rec = read_report(copy.rep);
+  EXPECT_FALSE(rec.closed && c.cut_at_frames) << "the cut ends the recording";
+  ASSERT_TRUE(boot_child(copy.card, copy.rep, [&] { recover(c.rebuild_cut); }));
+  child_report first = read_report(copy.rep), last = first;
+  if (c.rebuild_cut) {
+    EXPECT_NE(first.answer, 0) << "the first rebuild was cut";
+    ASSERT_TRUE(boot_child(copy.card, copy.rep, [&] { recover(0); }));
+    last = read_report(copy.rep);
+  }
+  // A cut after the rebuilt file was whole (and its index gone) leaves nothing for the next boot.
+  bool whole_before_cut = c.rebuild_cut && last.answer == 1 && first.kept >= 0;
+  ASSERT_TRUE(last.answer == 0 || whole_before_cut) << "answers " << first.answer << " " << last.answer;
+  int kept = whole_before_cut ? first.kept : last.kept;
+  uint32_t fed = rec.prog.frames;
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(uint32_t(kept), fed);
+  EXPECT_LE(int(fed) - kept, 2 * GOP_N) << fed << " written, " << kept << " kept";
+  std::string clip = copy_clip(copy.card, std::string("avi_") + c.name + ".avi", "AVI");
+  ASSERT_FALSE(clip.empty());
+  iso_verdict j = iso_judge(clip);
+  expect_plays_as_recorded(j, kept, b.ref_md5s);
+  std::string info;
+  run_cmd("mediainfo --Inform='Video;%Format% %FrameCount%' '" + clip + "'", &info);
+  EXPECT_EQ(info, "AVC " + std::to_string(kept) + "\n");
+  expect_rest_of_card_intact(copy.card, b);
+}
+
+const avi_cut_case kAviCuts[] = {
+    {"cut_after_40_frames", 40, 0},
+    {"cut_after_80_frames", 80, 0},
+    {"cut_after_95_frames", 95, 0},
+    {"cut_after_the_last_frame", 0, 0},
+    // An uncut rebuild of the clip cut after 80 frames writes 32 blocks.
+    {"rebuild_cut_after_3_blocks", 80, 3},
+    {"rebuild_cut_after_14_blocks", 80, 14},
+    {"rebuild_cut_after_26_blocks", 80, 26},
+};
+INSTANTIATE_TEST_SUITE_P(Cuts, RecoverAvi, ::testing::ValuesIn(kAviCuts),
+                         [](const ::testing::TestParamInfo<avi_cut_case>& i) { return std::string(i.param.name); });
+
+}   // namespace
+
+namespace {
+
+// The state an AVI recording saved in its index is believed only when it names the movie and its
+// counts fit the index's regions: otherwise the clip is left as it was.
+enum avi_damage { AVI_OTHER_MOVIE, AVI_PAST_REGION, AVI_MORE_KEYS_THAN_HELD };
+struct avi_trust_case {
+  const char* name;
+  avi_damage damage;
+};
+
+class RecoverAviTrust : public ::testing::TestWithParam<avi_trust_case> {};
+
+TEST_P(RecoverAviTrust, AStateThatDoesNotFitItsIndexIsNotBelieved) {
+  const avi_trust_case& c = GetParam();
+  const campaign_base& b = base();
+  ASSERT_TRUE(b.reference.closed);
+  const cut_card copy = copy_base(b, std::string("avi_trust_") + c.name);
+  ASSERT_FALSE(copy.card.empty());
+  g_flavour = &fmt_avimux_rec;
+  g_cut_at_frames = 80;
+  bool recorded = boot_child(copy.card, copy.rep, [&] { record(0, b.fat_first, b.fat_end); });
+  g_flavour = &fmt_mp4mux_rec;
+  g_cut_at_frames = 0;
+  ASSERT_TRUE(recorded);
+  std::string idx_host = scratch_dir() + "/avi_trust_" + c.name + ".idx";
+  ASSERT_EQ(run_cmd("mcopy -n -o -i '" + copy.card + "' ::/DCIM/100MEDIA/UILE0003.IDX '" + idx_host + "'"), 0);
+  std::vector<uint8_t> idx = read_host(idx_host);
+  ASSERT_GE(idx.size(), AVIMUX_IDX_REGIONS);
+  mw_movie_info_t m;
+  avimux_instance_t x;
+  memcpy(&m, idx.data() + AVIMUX_IDX_MOVIE, sizeof m);
+  memcpy(&x, idx.data() + AVIMUX_IDX_INST, offsetof(avimux_instance_t, mem));
+  switch (c.damage) {
+    case AVI_OTHER_MOVIE: m.url[mw_wstr_len(m.url) - 5] = u'2'; break;   // FILE0002.AVI
+    case AVI_PAST_REGION: x.wpos[AVI_R_VIDEO] = x.region[AVI_R_AUDIO] + 4096; break;
+    case AVI_MORE_KEYS_THAN_HELD: x.key_count += 1000; break;
+  }
+  memcpy(idx.data() + AVIMUX_IDX_MOVIE, &m, sizeof m);
+  memcpy(idx.data() + AVIMUX_IDX_INST, &x, offsetof(avimux_instance_t, mem));
+  write_host(idx_host, idx);
+  ASSERT_EQ(run_cmd("mcopy -o -i '" + copy.card + "' '" + idx_host + "' ::/DCIM/100MEDIA/UILE0003.IDX"), 0);
+  std::string before = mw_card_md5(copy.card, "DCIM/100MEDIA/FILE0003.AVI");
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(boot_child(copy.card, copy.rep, [&] { recover(0); }));
+  child_report r = read_report(copy.rep);
+  EXPECT_EQ(r.answer, -1);
+  EXPECT_EQ(mw_card_md5(copy.card, "DCIM/100MEDIA/FILE0003.AVI"), before) << "a refused clip is left as it was";
+  expect_rest_of_card_intact(copy.card, b);
+}
+
+const avi_trust_case kAviTrust[] = {
+    {"state_names_another_clip", AVI_OTHER_MOVIE},
+    {"write_position_past_its_region", AVI_PAST_REGION},
+    {"more_key_frames_than_the_index_holds", AVI_MORE_KEYS_THAN_HELD},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, RecoverAviTrust, ::testing::ValuesIn(kAviTrust),
+                         [](const ::testing::TestParamInfo<avi_trust_case>& i) { return std::string(i.param.name); });
 
 }   // namespace

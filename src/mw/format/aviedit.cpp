@@ -1,0 +1,171 @@
+// The AVI movie editor's format record (editor instance 4). Built so far: its recover command, which
+// rebuilds the last recording from the index the muxer left on the card. Divide, crop, partial
+// delete, merge, drop, maker data and the thumbnail are not built yet: they answer -1.
+#include <cstring>
+
+#include "avimux.h"
+#include "fmt_timing.h"
+#include "iso/isomux.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/editor/editor.h"
+#include "src/mw/mw_index.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_system.h"
+#include "src/mw/mw_wstr.h"
+#include "src/storage/ff.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr int32_t VR_MOVIE = 2;
+constexpr uint32_t WATCH_PARAM = MW_STREAM_PARAM + 0x0A;
+
+// The editor's state: the stream operations of the current edit and the instance's index id.
+struct aviedit_state {
+  const mw_stream_ops_t* ops;
+  uint8_t index_id = 0xFF;
+} g_edit;
+
+// The records a recovery reads back from the index: one recovery at a time runs in the editor task.
+mw_movie_info_t g_movie;
+avimux_instance_t g_muxer;
+
+int nop() { return 0; }
+int nop_param(uintptr_t, uint32_t, uintptr_t) { return 0; }
+int nop_ctx(mw_format_ctx_t*) { return 0; }
+
+// Reads the movie record (bytes 0-1535) and the muxer instance (1536-2047) the recording saved.
+int read_saved(fmt_stream_t is, fmt_handle_t ih, mw_movie_info_t* r, avimux_instance_t* x) {
+  memset(r, 0, sizeof *r);
+  memset(x, 0, sizeof *x);
+  if (fmt_idx_seek_read(is, ih, AVIMUX_IDX_MOVIE, sizeof *r, r) != static_cast<int>(sizeof *r)) return -1;
+  auto kept = static_cast<uint32_t>(offsetof(avimux_instance_t, mem));
+  if (fmt_idx_seek_read(is, ih, AVIMUX_IDX_INST, kept, x) != static_cast<int>(kept)) return -1;
+  // Only what the file itself holds is trusted of the saved pointers: none.
+  r->p_source = {};
+  r->p_idx = {};
+  r->idx_mem = nullptr;
+  r->audio_obj = {};
+  r->video_obj = {};
+  for (fmt_misc_track& t : r->misc) t.obj = {};
+  r->url[FMT_URL_UNITS - 1] = 0;
+  return 0;
+}
+
+// The last movie is the one the edit list names; its index names that movie too.
+int avi_recover(edt_instance_t* inst, char16_t* name) {
+  if (QMP_dmf_get_last_file(VR_MOVIE, name, FMT_URL_UNITS) < 0 || !name[0]) {
+    printk("avi_recover(): no movie to recover");
+    return -1;
+  }
+  name[FMT_URL_UNITS - 1] = 0;
+  char text[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(name, text);
+  if (inst->list_count > 0 && mw_wstr_casecmp(inst->list[0], name) != 0) {
+    printk("avi_recover(): %s is not the last movie", text);
+    return -1;
+  }
+  // Only an index the recording left behind is opened: a missing one would be created.
+  if (mw_index_func(0xB4000006, 0, 0) < 0) {
+    printk("avi_recover(): %s left no index", text);
+    return -1;
+  }
+  mw_stream_ctx_t* ih = mw_stream_get_context();
+  mw_stream_ctx_t* oh = mw_stream_get_context();
+  auto done = [&](int code) {
+    if (ih) mw_stream_rel_context(ih);
+    if (oh) mw_stream_rel_context(oh);
+    return code;
+  };
+  if (!ih || !oh) return done(-1);
+  const mw_stream_ops_t* is = &fmt_isomux_idx_stream;
+  is->set(ih, ISOMUX_IDX_SIZE, 0xFFFFFFFFu);
+  if (is->open(ih, name, u"r+") != 0) {
+    printk("avi_recover(): cannot open the index of %s", text);
+    return done(-1);
+  }
+  mw_movie_info_t* r = &g_movie;
+  avimux_instance_t* x = &g_muxer;
+  int rc = AVIMUX_RECOVER_REFUSED;
+  if (read_saved(is, ih, r, x) != 0) {
+    printk("avi_recover(): Cannot read the index");
+  } else if (mw_wstr_casecmp(r->url, name) != 0) {
+    printk("avi_recover(): the index names another movie than %s", text);
+  } else if (FF_STAT st; ff_fstat(name, &st) != 0) {
+    printk("File %s doesn't exist! Skipping..", text);
+  } else {
+    mw_wstr_cpy(r->url, name);
+    r->p_source = {g_edit.ops, &oh};
+    r->p_idx = {is, &ih};
+    rc = fmt_avimux_recover(x, r);
+    if (rc == 0) return done(0);   // the index went with the rebuilt file
+  }
+  // A refused recording keeps its file as it was and loses its index; an unfinished rebuild keeps
+  // the index for a later run.
+  if (rc == AVIMUX_RECOVER_UNFINISHED) is->set(ih, ISOMUX_IDX_KEEP, 1);
+  is->close(ih);
+  return done(-1);
+}
+
+// The recovery, then the closing steps: the file system flushed and the movie in the database.
+int recover_step(edt_instance_t* inst) {
+  uintptr_t watch = 0;
+  bool watched = g_edit.ops->get(nullptr, WATCH_PARAM, &watch) == 0 && watch;
+  if (watched) g_edit.ops->set(nullptr, WATCH_PARAM, 0);
+  char16_t name[FMT_URL_UNITS] = {};
+  int r = avi_recover(inst, name);
+  if (watched) g_edit.ops->set(nullptr, WATCH_PARAM, 1);
+  if (r != 0) return r;
+  int slot = QMP_system_cmd(0xB0000084, 0, 0);
+  if (slot < 0) {
+    printk("quvo_editor_avi_task(): MW_GET_ACTIVE_SLOT failed");
+    return -1;
+  }
+  if (QMP_system_cmd(0xB0000088, static_cast<uintptr_t>(slot), 0) < 0) {
+    printk("quvo_editor_avi_task(): MW_FSI_SYNC failed");
+    return -1;
+  }
+  if (dmf_add_obj(VR_MOVIE, name) < 0) {
+    printk("quvo_editor_avi_task(): dmf_add_obj failed");
+    return -1;
+  }
+  return 0;
+}
+
+int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t) {
+  auto* inst = reinterpret_cast<edt_instance_t*>(arg);
+  if (!inst) return -1;
+  if (mw_stream_lookup(static_cast<int32_t>(inst->stream_id), &g_edit.ops) != 0 || !g_edit.ops) return -1;
+  if (op >= EDT_OP_DIVIDE && op <= EDT_OP_DROP_FILE) g_edit.index_id = inst->index_id;
+  int r = 0;
+  switch (op) {
+    case EDT_OP_RECOVER: r = recover_step(inst); break;
+    case EDT_OP_UPDATE_THUMBNAIL:
+    case EDT_OP_DIVIDE:
+    case EDT_OP_CROP:
+    case EDT_OP_PARTIAL_DELETE:
+    case EDT_OP_MERGE:
+    case EDT_OP_DROP_FILE:
+    case EDT_OP_ADD_MAKER_DATA:
+      printk("fmt_aviedit_process: %u is not built yet", op);
+      r = -1;
+      break;
+    default: printk("fmt_aviedit_process: unknown function"); break;
+  }
+  g_edit.ops = nullptr;
+  return r;
+}
+
+int aviedit_func(uint32_t cmd, uintptr_t arg) {
+  static constexpr const char16_t* EXTS[] = {u"AVI", nullptr};
+  switch (cmd) {
+    case MW_FMT_ACCEPT_URL: return fmt_accept_ext(reinterpret_cast<const char16_t*>(arg), EXTS);
+    case MW_FMT_GET_KIND: return FMT_KIND_EDIT;
+    default: printk("AVIEDIT fmt_aviedit_func() no such command 0x%x", cmd); return -1;
+  }
+}
+
+}   // namespace
+
+const mw_format_ops_t mw_avi_editor_rec = {nop, nop_param, nop_param, nop_ctx, nop_ctx, aviedit_process, aviedit_func};
