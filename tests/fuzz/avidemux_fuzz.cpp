@@ -88,8 +88,9 @@ void feed(mw_format_ctx_t* ctx, mw_movie_info_t* r) {
   uint32_t N = r->gop_n, G = N * r->idr_interval;
   uint64_t mid = static_cast<uint64_t>(r->video_frame_ticks * (r->video_count / 2));
   // Speed 1 from the start, the IDR scan from the start, and from the middle: the thumbnail, a time
-  // search back and backward play at N.
-  for (uint32_t mode : {uint32_t{FMT_OP_FORWARD}, uint32_t{FMT_OP_FWD_SCAN} + 2 * G, uint32_t{FMT_OP_BWD_SCAN} + N}) {
+  // search back and backward play at N and at speed 1.
+  for (uint32_t mode : {uint32_t{FMT_OP_FORWARD}, uint32_t{FMT_OP_FWD_SCAN} + 2 * G, uint32_t{FMT_OP_BWD_SCAN} + N,
+                        uint32_t{FMT_OP_BWD_SCAN} + 1}) {
     if (fmt_avidemux_rec.open(ctx) != 0) __builtin_trap();
     if ((mode & 0xFFFF0000u) == FMT_OP_BWD_SCAN) {
       fmt_avidemux_rec.process(ctx, FMT_OP_THUMB, static_cast<uintptr_t>(mid & 0xFFFFFFFF),

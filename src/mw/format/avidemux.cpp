@@ -595,10 +595,12 @@ int demux_process(mw_format_ctx_t* ctx, uint32_t mode, uintptr_t p1, uintptr_t p
           if (r->video_pts == ENDED) break;
           rc = v >= uint32_t{r->gop_n} * r->idr_interval ? fmt_avidemux_forward_idr(c, r, static_cast<uint32_t>(p1), v)
                                                          : fmt_avidemux_forward(c, r, static_cast<uint32_t>(p1), 2, v);
-        } else if ((mode & 0xFFFF0000u) == FMT_OP_BWD_SCAN && (mode & 0xFFFF) >= r->gop_n) {
+        } else if ((mode & 0xFFFF0000u) == FMT_OP_BWD_SCAN) {
+          uint32_t v = mode & 0xFFFF;
           if (!r->idx_mem && fmt_avidemux_init_mem(c, r, 2) != 0) break;
           if (r->video_pts == ENDED) break;
-          rc = fmt_avidemux_backward_key(c, r, static_cast<uint32_t>(p1), mode & 0xFFFF);
+          rc = v >= r->gop_n ? fmt_avidemux_backward_key(c, r, static_cast<uint32_t>(p1), v)
+                             : fmt_avidemux_backward(c, r, static_cast<uint32_t>(p1), v);
         } else {
           printk("fmt_avidemux_process(): mode 0x%x is not built yet", mode);
           rc = -1;

@@ -81,6 +81,9 @@ int fmt_avidemux_forward_idr(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t 
 // Backward play at speed N and above: every I and IDR frame at N, every gap-th IDR frame above it,
 // newest first, each behind an end of sequence; the stream ends at frame 0.
 int fmt_avidemux_backward_key(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
+// Backward play below speed N: forward pieces from an I or IDR frame on, each closed by an end of
+// sequence and followed by a jump back; the stream ends at the file's first group.
+int fmt_avidemux_backward(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed);
 // Sound from time T on after a pause or a seek: at least 50 chunks (fewer only at the file's end).
 int fmt_avidemux_resume_a(avidemux_file_ctx* c, mw_movie_info_t* r, uint64_t T);
 

@@ -442,6 +442,9 @@ int fmt_avidemux_backward_key(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t
     r->error = 1;
     return -1;
   }
+  // The key index as the feeder counts it: the group that ends at vno's frame when it is a key
+  // frame (a step back to an IDR frame leaves the group it starts).
+  if (avi_v_in_window(c, r)) fmt_avidemux_match_k_v(c, r, 0);
   while (fed < want && r->video_pts != ENDED) {
     if (!avi_v_in_window(c, r) && fmt_avidemux_bw_load_v(c, r) != 0) {
       printk("AVIDEMUX bw_jump(): cannot bw load v");
@@ -484,6 +487,248 @@ int fmt_avidemux_backward_key(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t
       if (t == AVI_FRM_IDR || (!idr_only && t == AVI_FRM_I)) break;
     } while (r->vno > 0);
     fmt_avidemux_match_k_v(c, r, 0);
+  }
+  return static_cast<int>(fed);
+}
+
+// ---- backward play below speed N ----
+//
+// The decoder shows frames in the order it gets them, so slow backward play feeds short forward
+// pieces, each from an I or IDR frame on, closed by an end of sequence and followed by a jump back
+// over two or three I or IDR frames. The trick count is the stage of the piece: 0 at its start, M
+// once the pictures before it are passed, M + 1 .. 2M while it runs; 2M (or an IDR frame met at M
+// or M - 1 in an uneven group) closes it.
+
+namespace {
+
+// vno back over n I or IDR frames (the n-th is where it stops); an IDR frame passed takes the key
+// index back. Stops at frame 0 when fewer lie before.
+int bw_jump(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t n) {
+  for (uint32_t passed = 0; passed < n && r->vno > 0;) {
+    r->vno--;
+    if (!avi_v_in_window(c, r) && fmt_avidemux_bw_load_v(c, r) != 0) {
+      printk("AVIDEMUX bw_jump(): cannot bw load v");
+      return -1;
+    }
+    uint32_t t = avi_frame_type(avi_vword(c, r, r->vno));
+    if (t == AVI_FRM_IDR && c->key_idx > 0) c->key_idx--;
+    if (t == AVI_FRM_IDR || t == AVI_FRM_I) passed++;
+  }
+  return 0;
+}
+
+enum bw_result { BW_PASSED, BW_FED, BW_CLOSED, BW_ENDED, BW_FULL, BW_SEEK_FAILED, BW_FAILED };
+
+// What slow backward play does with the frame at vno. A dry step (the end-of-stream look-ahead)
+// feeds nothing, writes no end of sequence and answers BW_FED for a frame it would feed, with vno
+// still on it.
+bw_result bw_step(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed, bool dry) {
+  const uint32_t M = r->gop_m ? r->gop_m : 1, N = r->gop_n;
+  uint32_t& s = r->trick_count;
+  uint32_t w = avi_vword(c, r, r->vno), type = avi_frame_type(w), size = avi_frame_size(w);
+  uint32_t pos = avi_vpos(c, r, r->vno);
+  if (!dry) {
+    int64_t space = iavobj_query_bits_space(r->video_obj.id);
+    if (space < 0 || static_cast<uint64_t>(space) < uint64_t{size} + 27) return BW_FULL;
+    if (!seek_to(r, pos)) return BW_SEEK_FAILED;
+    if (uint64_t{pos} + size > r->fsize) {
+      printk("AVIDEMUX backward(): (vpos %x + vsize %x) > p_movie->fsize %x", pos, size,
+             static_cast<unsigned>(r->fsize));
+      return BW_FAILED;
+    }
+  }
+  c->b_run = avi_frame_level(w) == 0 ? 0 : c->b_run + 1;
+  auto eos = [&] {
+    if (!dry) fmt_demux_put_eos_nal(r);
+  };
+  auto finish = [&] {
+    eos();
+    video_end(r, 2, "backward()");
+    return BW_ENDED;
+  };
+  auto jump = [&](uint32_t n) {
+    if (bw_jump(c, r, n) != 0) {
+      printk("AVIDEMUX backward(): cannot bw jump");
+      return BW_FAILED;
+    }
+    return BW_CLOSED;
+  };
+  auto restart = [&] {   // the file's first group is played next
+    s = M;
+    r->vno = 0;
+    c->key_idx = 0;
+    return BW_CLOSED;
+  };
+  bool feed = false;
+  uint32_t a = 0, b = 0;
+  switch (type) {
+    case AVI_FRM_IDR: {
+      c->key_idx++;
+      fmt_avidemux_get_key_range(c, r, c->key_idx, &a, &b);
+      bool uneven = (b - a) % M != 0;
+      if (r->no_dts_offset && s == M && r->vno >= M + 1 && r->vno + M <= N + 1) return finish();
+      if (!r->no_dts_offset) {
+        if (s == 2 * M && r->vno == M) return finish();
+        if (uneven && s == M && r->vno >= 2 * M && r->vno <= N) {
+          eos();
+          return restart();
+        }
+      }
+      if (s == 0) {
+        if (uneven || b - a == 1) s = M;
+      } else if (s == M || s + 1 == M) {
+        if (uneven) {
+          s = 0;
+          eos();
+          c->key_idx--;
+          return jump(2);
+        }
+        s = M + 1;
+      } else if (s == 2 * M) {
+        s = 0;
+        eos();
+        c->key_idx--;
+        return jump(3);
+      }
+      feed = true;
+      break;
+    }
+    case AVI_FRM_I:
+      if (s == M) s = M + 1;
+      fmt_avidemux_get_key_range(c, r, c->key_idx, &a, &b);
+      if (s == 0 && b == r->vno + 1 + M) return jump(1) == BW_FAILED ? BW_FAILED : BW_PASSED;
+      feed = true;
+      break;
+    case AVI_FRM_P:
+      if (s == 2 * M) {
+        s = 0;
+        eos();
+        if (r->no_dts_offset) {
+          if (r->vno > N + 1 || (r->vno - 1) % M != 0) return jump(3);
+          video_end(r, 2, "backward()");
+          return BW_ENDED;
+        }
+        if (r->vno == M) {
+          video_end(r, 2, "backward()");
+          return BW_ENDED;
+        }
+        if (r->vno > N + M || r->vno % M != 0) return jump(3);
+        return restart();
+      }
+      if (s >= M + 1 || s < M) s++;
+      feed = s >= M && need_frame(c, r, avi_frame_level(w), speed);
+      break;
+    case AVI_FRM_B:
+      if (s < M) {
+        s++;
+        break;
+      }
+      if (s >= M + 1) s++;
+      feed = need_frame(c, r, avi_frame_level(w), speed);
+      break;
+    default: printk("AVIDEMUX backward(): no such frame type %d", type); break;
+  }
+  if (feed && dry) return BW_FED;
+  if (feed) {
+    int e = 0;
+    if (type == AVI_FRM_IDR) {
+      // The feeder checks the frame against the group it ends, the key index before this frame.
+      c->key_idx--;
+      e = feed_idr(c, r, size, speed);
+      c->key_idx++;
+    } else {
+      e = type == AVI_FRM_I ? feed_i(c, r, size, speed) : feed_p_b(c, r, size);
+    }
+    if (e != 0) {
+      printk(type == AVI_FRM_IDR ? "AVIDEMUX backward(): cannot feed idr"
+             : type == AVI_FRM_I ? "AVIDEMUX backward(): cannot feed i"
+                                 : "AVIDEMUX backward(): cannot feed p");
+      return BW_FAILED;
+    }
+    r->video_pts = avi_vpts(c, r, r->vno);
+  }
+  r->vno++;
+  return feed ? BW_FED : BW_PASSED;
+}
+
+// After a frame: past the last frame the piece closes (a jump back, or the end when the file holds
+// no more than a group); a vno outside the window loads the window around it.
+bw_result bw_after(avidemux_file_ctx* c, mw_movie_info_t* r, bool dry) {
+  const uint32_t M = r->gop_m ? r->gop_m : 1, N = r->gop_n;
+  if (r->vno >= r->video_count) {
+    if (!dry) fmt_demux_put_eos_nal(r);
+    if (N + M >= r->video_count) {
+      video_end(r, 2, "backward()");
+      return BW_ENDED;
+    }
+    uint32_t n = r->trick_count < M + 1 ? 2 : 3;
+    r->trick_count = 0;
+    if (bw_jump(c, r, n) != 0) {
+      printk("AVIDEMUX backward(): cannot bw jump");
+      return BW_FAILED;
+    }
+    return BW_CLOSED;
+  }
+  if (!avi_v_in_window(c, r)) {
+    printk("Oops, backward load v! v %d, off_v %d", static_cast<int>(r->vno), static_cast<int>(c->off_v));
+    if (fmt_avidemux_bw_load_v(c, r) != 0) {
+      printk(dry ? "AVIDEMUX bw_chk_eos(): Cannot bw load v" : "AVIDEMUX backward(): cannot bw load v");
+      return BW_FAILED;
+    }
+  }
+  return BW_PASSED;
+}
+
+// Whether the stream ends (or a piece closes) before another frame would be fed: the frames and
+// jumps up to that frame are made, without feeding, so that vno points at it. 1, 0, or -1.
+int bw_chk_eos(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed) {
+  if (r->video_pts == ENDED && r->audio_pts == ENDED) return 1;
+  bool closed = false;
+  for (uint32_t guard = 0; guard < 4 * AVIDEMUX_WIN; guard++) {
+    uint32_t s = r->trick_count, vno = r->vno;
+    int32_t k = c->key_idx, brun = c->b_run;
+    uint64_t vp = r->video_pts, ap = r->audio_pts;
+    bw_result e = bw_step(c, r, speed, true);
+    if (e == BW_FED) {
+      r->trick_count = s, r->vno = vno, c->key_idx = k, c->b_run = brun;
+      r->video_pts = vp, r->audio_pts = ap;
+      return closed ? 1 : 0;
+    }
+    if (e == BW_ENDED) return 1;
+    if (e == BW_FAILED) {
+      printk("AVIDEMUX bw_chk_eos(): cannot bw jump");
+      return -1;
+    }
+    closed = closed || e == BW_CLOSED;
+    e = bw_after(c, r, true);
+    if (e == BW_ENDED) return 1;
+    if (e == BW_FAILED) return -1;
+    closed = closed || e == BW_CLOSED;
+  }
+  return closed ? 1 : 0;
+}
+
+}   // namespace
+
+int fmt_avidemux_backward(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t count, uint32_t speed) {
+  uint32_t u = r->pic_per_frame == 1 ? 1 : r->pic_per_frame == 2 ? 2 : 0;
+  uint32_t want = r->pic_per_frame == 2 ? 2 * count : count, fed = 0;
+  if (!avi_v_in_window(c, r) && fmt_avidemux_bw_load_v(c, r) != 0) return -1;
+  while (fed < want && r->video_pts != ENDED) {
+    bw_result e = bw_step(c, r, speed, false);
+    if (e == BW_FULL) break;
+    if (e == BW_SEEK_FAILED) return 0;
+    if (e == BW_FAILED) return -1;
+    if (e == BW_FED) fed += u;
+    if (e == BW_ENDED) break;
+    e = bw_after(c, r, false);
+    if (e == BW_FAILED) return -1;
+    if (e == BW_ENDED) break;
+  }
+  if (r->video_pts != ENDED) {
+    int e = bw_chk_eos(c, r, speed);
+    if (e < 0) return -1;
+    if (e > 0) fmt_demux_put_eos_nal(r);
   }
   return static_cast<int>(fed);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "fat_image.h"
@@ -427,6 +428,128 @@ TEST(AviDemuxScan, KeyFrameScansFeedTheirFramesInTheirOrder) {
   EXPECT_GE(b60, 0);
   EXPECT_GT(b30, b60);
   EXPECT_GT(b0, b30);
+}
+
+}   // namespace
+
+namespace {
+
+// The frames a decoder received, by their number in the source (-1 for a slice of none), in the
+// runs the end-of-sequence units close: a stream that ends with one ends with an empty run. Frames
+// are told apart by their slices (NAL units of types 1 and 5 without trailing zeros).
+using runs = std::vector<std::vector<int>>;
+std::vector<std::vector<uint8_t>> nal_units(const std::vector<uint8_t>& b, size_t from, size_t to) {
+  std::vector<std::vector<uint8_t>> out;
+  auto code = [&](size_t p) { return p + 3 <= to && b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 1; };
+  size_t p = from;
+  while (p < to && !code(p)) p++;
+  while (p < to) {
+    size_t q = p + 3;
+    while (q < to && !code(q)) q++;
+    size_t e = q;
+    while (e > p + 3 && b[e - 1] == 0) e--;
+    out.emplace_back(b.begin() + static_cast<long>(p + 3), b.begin() + static_cast<long>(e));
+    p = q;
+  }
+  return out;
+}
+bool slice(const std::vector<uint8_t>& nal) { return !nal.empty() && ((nal[0] & 0x1F) == 1 || (nal[0] & 0x1F) == 5); }
+
+runs runs_fed(const std::vector<uint8_t>& b, const std::map<std::vector<uint8_t>, int>& index) {
+  runs out(1);
+  for (const std::vector<uint8_t>& nal : nal_units(b, 0, b.size())) {
+    if (!nal.empty() && (nal[0] & 0x1F) == 10) {
+      out.emplace_back();
+    } else if (slice(nal)) {
+      auto at = index.find(nal);
+      out.back().push_back(at == index.end() ? -1 : at->second);
+    }
+  }
+  return out;
+}
+
+// Backward play from frame 700 of a file with an IDR frame every 120 and an I frame every 30 (M 1,
+// N 30). Below N each piece is fed forward from an I or IDR frame through the next one (at speed
+// 1 with its P frames, above M without) and closed by an end of sequence before the jump back;
+// the file's start replays frame 0 alone. At N every I and IDR frame back to frame 0, newest first;
+// at 2 x N x idr_interval every second IDR frame, each closed by an end of sequence.
+TEST(AviDemuxBackward, BackwardPlayFeedsItsPiecesNewestFirst) {
+  std::string card = mw_make_card("avidemux_back.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames =
+      iso_x264_frames(320, 240, 720, "keyint=30:min-keyint=30:scenecut=0:bframes=0", nullptr);
+  ASSERT_EQ(frames.size(), 720u);
+  for (size_t k = 0; k < frames.size(); k++) frames[k].type = k % 120 == 0 ? 1 : k % 30 == 0 ? 2 : 3;
+  std::map<std::vector<uint8_t>, int> index;
+  for (size_t k = 0; k < frames.size(); k++)
+    for (const std::vector<uint8_t>& n : nal_units(frames[k].bytes, 0, frames[k].bytes.size()))
+      if (slice(n)) index[n] = static_cast<int>(k);
+  auto slow = [](bool with_p) {
+    runs out;
+    for (int k = 690; k >= 0; k -= 30) {
+      out.emplace_back();
+      for (int n = k; n <= std::min(k + 30, 719); n++)
+        if (with_p || n % 30 == 0) out.back().push_back(n);
+    }
+    out.push_back({0});
+    out.emplace_back();
+    return out;
+  };
+  auto every = [](int first, int step) {
+    runs out;
+    for (int k = first; k >= 0; k -= step) out.push_back({k});
+    out.emplace_back();
+    return out;
+  };
+  struct back_case {
+    uint32_t speed;
+    runs want;
+  };
+  const back_case cases[] = {
+      {1, slow(true)}, {2, slow(false)}, {29, slow(false)}, {30, every(690, 30)}, {240, runs{{600}, {360}, {120}, {}}},
+  };
+  std::vector<runs> got(std::size(cases));
+  std::vector<bool> ended(std::size(cases));
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        {
+          iso_producer v;
+          ASSERT_TRUE(v.make(1024 * 1024, 128));
+          iso_recording m;
+          m.setup(u"d:\\BACK0001.AVI", &fmt_avimux_rec, 320, 240, 30000, 1001, 1, 30, 4);
+          m.rec.no_time_origin = 0;
+          m.rec.video_obj = v.ref();
+          ASSERT_EQ(m.open(), 0);
+          EXPECT_EQ(iso_feed_all(m, v, frames, nullptr, nullptr), AVIMUX_ALL_ENDED);
+          ASSERT_EQ(m.close(), 0);
+        }
+        for (size_t i = 0; i < std::size(cases); i++) {
+          iso_producer v;
+          ASSERT_TRUE(v.make(128 * 1024, 16));
+          avi_parsed p;
+          p.open(u"d:\\BACK0001.AVI");
+          ASSERT_EQ(p.rc, 0);
+          p.r.video_obj = v.ref();
+          mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
+          ASSERT_EQ(fmt_avidemux_rec.process(&ctx, FMT_OP_TIME_SEARCH_BW, 700 * 3003, 0), 0);
+          ASSERT_EQ(fmt_avidemux_rec.process(&ctx, FMT_OP_SPEED_BW, cases[i].speed, 0), 0);
+          std::vector<uint8_t> out;
+          for (int calls = 0; calls < 500 && p.r.video_pts != ~uint64_t{0}; calls++) {
+            int rc = fmt_avidemux_rec.process(&ctx, FMT_OP_BWD_SCAN + cases[i].speed, 4, 0);
+            drain_bits(v, out);
+            if (rc < 0) break;
+          }
+          ended[i] = p.r.video_pts == ~uint64_t{0};
+          got[i] = runs_fed(out, index);
+          ctx.instance = nullptr;
+        }
+      },
+      300000));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(got[i], cases[i].want) << "speed " << cases[i].speed;
+    EXPECT_TRUE(ended[i]) << "speed " << cases[i].speed;
+  }
 }
 
 }   // namespace
