@@ -448,6 +448,15 @@ void app_show_card_icon(int force) {
 
 void app_card_slot_setup() { app_standin("scardmgr per-slot wait of slot 3: 550"); }
 
+void app_probe_all_slots() {
+  for (int slot : BY_PRIORITY) app_probe_card_slot(slot);
+}
+
+void app_card_start() {
+  scardmgr_add_listener(app_card_listener);
+  app_probe_all_slots();
+}
+
 void app_card_reset() {
   g_post_flags = 0;
   for (const slot_row& r : SLOTS) {

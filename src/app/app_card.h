@@ -31,5 +31,9 @@ void app_post_card_messages();
 uint32_t app_card_post_flags();
 void app_show_card_icon(int force);
 void app_card_slot_setup();
+// Probes every slot by priority (3, 8, 4, 11, 2, 0): each present card is posted as an insertion.
+void app_probe_all_slots();
+// At start: the card manager's events reach the application, and the cards already in are probed.
+void app_card_start();
 // Back to the state of a start (tests).
 void app_card_reset();

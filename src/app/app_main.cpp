@@ -269,7 +269,12 @@ void on_usb_removed(hmsg_code_t word, app_record* cur) {
   int id = app_current_id();
   if (id == 37) {
     g_card_priority_seen = 0;
-    app_standin("app_probe_card_slot 3 8 4 11 2 0");
+    app_probe_all_slots();
+    if (app_check_internal_drive() == -1) {
+      uint8_t *inserted = nullptr, *pending = nullptr;
+      app_get_card_slot_flags(0, &inserted, &pending);
+      *inserted = 0;
+    }
   }
   if (id == 37 || id == 41 || id == 36) {
     forward(0x00030000u, cur);
@@ -779,6 +784,7 @@ void app_main() {
   app_gpio_monitor_init();
   app_log_timed("@@@@@@@@@@@@@@@  dravoApp start to handle messages ");
   app_card_slot_setup();
+  app_card_start();
   memset(g_stamps, 0, sizeof g_stamps);
   if (pref_get(P_MOTION_DETECT)) app_timer_register(4, app_motion_timer_handler);
   app_timer_register(3, app_debug_page_key_handler);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "soc/gpio.h"
 #include "soc/spi.h"
 #include "soc/vout.h"
 
@@ -62,6 +63,7 @@ bool lcd_panel_compose(vout_picture* out, std::string* why) {
     return false;
   }
   out->rgb.assign(static_cast<size_t>(out->width) * out->height * 3, 0);
+  if (!gpio_model_pin_level(LCD_PANEL_BACKLIGHT_GPIO)) return true;
   int bright = g_panel.regs[REG_BRIGHTNESS] - BRIGHTNESS_NEUTRAL;
   for (int y = 0; y < out->height; y++)
     for (int x = 0; x < out->width; x++)

@@ -3,7 +3,9 @@
 // bits, most significant bit first: bit 15 = register bit 6, bit 14 = 0, bits 13-8 = register bits
 // 5-0, bits 7-0 = the value. It takes its pixels from the video-output controller's digital output as
 // studio-range R, G, B; the display is on while register 0x2b bit 0 is set, and register 0x03 sets the
-// brightness (0x40 neutral: each step adds one to every colour).
+// brightness (0x40 neutral: each step adds one to every colour). Its back-light hangs on GPIO 16: with
+// the line low the panel shows black whatever it is sent (the line idles high, so a board that never
+// drives it stays lit).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 constexpr int LCD_PANEL_SPI_CS = 1;
 constexpr int LCD_PANEL_DOTS = 960;
 constexpr int LCD_PANEL_LINES = 240;
+constexpr int LCD_PANEL_BACKLIGHT_GPIO = 16;
 
 void lcd_panel_attach();
 

@@ -173,10 +173,19 @@ int media_setup_wide() {
   if (!g_media_by_app)
     for (int t = 0; t < 3; t++) QMP_config_dmf(0, t, &media);
   mw_index_setup(0);
-  int r = mw_set_root(u"D:");
-  if (r == -1 || r == -2) return -1;
-  int32_t id = mw_dmf_cmd(MW_DMF_GET_IMPL, p(u"D:"), 2);
-  mw_dmf_cmd(MW_DMF_REFRESH, static_cast<uintptr_t>(id < 0 ? 0 : id), p(u"D:"));
+  // The application chooses the drive the camera records to (the card, else the internal drive) and
+  // makes it the root: the console records there. Without the application, the card in D:.
+  static char16_t root[] = u"D:";
+  int active = g_media_by_app ? mw_get_active_slot() : -1;
+  if (active >= 0 && active < 26) {
+    root[0] = static_cast<char16_t>(u'A' + active);
+  } else {
+    root[0] = u'D';
+    int r = mw_set_root(root);
+    if (r == -1 || r == -2) return -1;
+  }
+  int32_t id = mw_dmf_cmd(MW_DMF_GET_IMPL, p(root), 2);
+  mw_dmf_cmd(MW_DMF_REFRESH, static_cast<uintptr_t>(id < 0 ? 0 : id), p(root));
   g_media_ready = true;
   return 0;
 }

@@ -329,4 +329,61 @@ TEST(AppCamsim, StartFromCardTakesOnlyAWholeProgramImage) {
   }
 }
 
+std::string extrema(const std::string& png) {
+  return host_output("/usr/bin/python3 -c \"from PIL import Image; print(Image.open('" + png +
+                     "').convert('L').getextrema())\"");
+}
+
+// The panel's back-light (GPIO 16) in screenshots: lit after the start, dark once the LCD auto-off's
+// 30 s have run out, lit again by a key that never reaches the recorder, and dark while the TV-out line
+// says a television is plugged in. The card in the socket at power-on is checked on the way: it
+// becomes the active drive and the write test leaves nothing behind.
+TEST(AppCamsim, BackLightFollowsTheLcdAutoOffAKeyAndTheTvOutLine) {
+  std::string board = new_board();
+  ASSERT_EQ(reader("--make '" + board + "/lcd.bin' lcd_auto_off=1"), 0);
+  ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + board + "/lcd.bin' ::lcd.bin"), "");
+  ASSERT_EQ(camsim(board, 9, "", "sleep 7\nnvd save pref 0 d:\\lcd.bin\n").status, 0);
+  std::string shots = "--screenshot-dir '" + board + "'";
+  run_result r = camsim(board, 46,
+                        "11 screenshot lcd lit\n36 screenshot lcd dark\n41 key 2 300\n42 screenshot lcd woken\n"
+                        "43 gpio 41 0\n44 gpio 41 1\n45.5 screenshot lcd tv\n",
+                        "sleep 7\nt gui start\nt gui show 500\nt gui update\n", shots);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(extrema(board + "/lit.png"), "(0, 255)\n");
+  EXPECT_EQ(extrema(board + "/dark.png"), "(0, 0)\n");
+  EXPECT_EQ(extrema(board + "/woken.png"), "(0, 255)\n");
+  EXPECT_EQ(extrema(board + "/tv.png"), "(0, 0)\n");
+  EXPECT_FALSE(has(r.out, "takes 0xfffe0002")) << r.out;
+  EXPECT_TRUE(has(r.out, "takes 0x0012000e")) << r.out;
+  EXPECT_TRUE(has(r.out, "Card inserted: D")) << r.out;
+  std::string dir = host_shell("mdir -a -b -i '" + board + "/sdcard.img' ::");
+  EXPECT_FALSE(has(dir, ".zzz") || has(dir, ".ZZZ")) << dir;
+  int st = -1;
+  std::string fsck = host_output("fsck.fat -n '" + board + "/sdcard.img' 2>&1", &st);
+  EXPECT_EQ(st, 0) << fsck;
+}
+
+// Cards from the event script reach the application through the card manager's listener. Without a
+// card the internal drive is checked and the console records to it; a card in the SD socket whose
+// partition is of a type the camera cannot use is refused by the check; pulling the card powers the
+// camera off.
+TEST(AppCamsim, CardsFromTheEventScript) {
+  std::string board = scratch_dir("app_camsim");
+  std::string ntfs = board + "/ntfs.img";
+  ASSERT_EQ(system(("truncate -s 32M '" + ntfs + "' && echo 'drive x: file=\"" + ntfs + "\" partition=1' > '" + board +
+                    "/mtoolsrc' && MTOOLSRC='" + board + "/mtoolsrc' mpartition -I -c -T 7 x:")
+                       .c_str()),
+            0);
+  run_result r = camsim(board, 26, "21 card_insert 0 " + ntfs + "\n24 card_eject 0\n",
+                        "sleep 7\nt rec start 720\nsleep 1\nt rec stop\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  // With no card the internal drive (a:) is the one the camera records to.
+  EXPECT_LT(time_of(r.out, "Card inserted: A"), 7) << r.out;
+  EXPECT_TRUE(has(r.out, "recorder state 1, 1 files")) << r.out;
+  double refused = time_of(r.out, "This card is Unsupported format type");
+  EXPECT_GT(refused, 21) << r.out;
+  EXPECT_GE(time_of(r.out, "INVALID FORMAT !!!"), refused) << r.out;
+  EXPECT_GT(time_of(r.out, "app 12 (PowerOff) starts"), 24) << r.out;
+}
+
 }   // namespace

@@ -280,6 +280,11 @@ TEST(RecCamsim, ARefusedStartSaysWhyAtOnceAndLeavesTheRecorderInPreview) {
     b.board = b.dir + "/b";
     b.card = b.board + "/sdcard.img";
     ASSERT_EQ(mkdir(b.board.c_str(), 0755), 0);
+    // With no card the application records to the camera's internal drive when it holds 32 MB or more:
+    // a 64 MB NAND leaves it smaller, and nothing to record to.
+    if (std::string(c.name) == "nocard") {
+      ASSERT_EQ(system(("echo 'chip = K9F1208' > '" + b.board + "/nand.cfg'").c_str()), 0);
+    }
     std::string make = c.card;
     for (size_t at = make.find("CARD"); at != std::string::npos; at = make.find("CARD"))
       make.replace(at, 4, "'" + b.card + "'");
