@@ -7,6 +7,7 @@
 #include "app_board.h"
 #include "app_boot.h"
 #include "app_card.h"
+#include "app_msc.h"
 #include "app_pref.h"
 #include "app_services.h"
 #include "app_standins.h"
@@ -280,11 +281,15 @@ void on_usb_removed(hmsg_code_t word, app_record* cur) {
     forward(0x00030000u, cur);
     if (status_get(S_PENDING_APP) != 0) return;
     app_timer_reset();
-    app_current()->switch_to(16);
+    if (app_msc_charger_only()) {
+      app_timer_register(1, app_charge_indicator_handler);
+      app_timer_register(3, app_debug_page_key_handler);
+    }
+    app_current()->switch_to(app_msc_host_seen() == 1 ? 12 : 16);
     return;
   }
   if (word == 0xfffe005au) return;
-  if (static_cast<int8_t>(status_get(S_ACTIVE_SLOT)) <= 1) switch_to(cur, 12);
+  if (static_cast<int8_t>(status_get(S_ACTIVE_SLOT)) <= 1 || app_check_record_ready() == -4) switch_to(cur, 12);
   if (pref_get(P_MOTION_DETECT)) {
     app_timer_unregister(1, app_charge_indicator_handler);
     app_timer_register(1, app_battery_timer_handler);

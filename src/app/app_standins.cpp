@@ -4,6 +4,7 @@
 #include "src/drivers/periph/adc.h"
 #include "src/drivers/soc/gpio.h"
 #include "src/drivers/soc/rct.h"
+#include "platform/usb/usbd.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_audio.h"
 #include "src/mw/mw_neighbours.h"
@@ -97,6 +98,7 @@ int32_t scene_brightness() {
 }
 int set_volume(uint32_t level) { return mw_audio_set_level(level); }
 int card_status(int slot, scardmgr_status* out) { return scardmgr_get_status(slot, out); }
+int usb_host_configured() { return usbd_configured() ? 1 : 0; }
 const app_device_ops CAMERA_OPS = {beep,
                                    QMP_gobj_reset_layout,
                                    line_read,
@@ -117,7 +119,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    image,
                                    scene_brightness,
                                    set_volume,
-                                   card_status};
+                                   card_status,
+                                   usb_host_configured};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

@@ -68,6 +68,8 @@ struct app_device_ops {
   int (*set_volume)(uint32_t level);
   // The card manager's status record of a slot: 0, or negative when it cannot be read.
   int (*card_status)(int slot, scardmgr_status* out);
+  // Whether a USB host has configured the device (1) since the class started.
+  int (*usb_host_configured)();
 };
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app.h"
+#include "app_msc.h"
 #include "app_pref.h"
 #include "app_standins.h"
 #include "src/system/printk.h"
@@ -75,7 +76,7 @@ constexpr app_fixed FIXED[APP_COUNT] = {
     {"Reboot", 1, 0},
     {"Factory", 2, 0},
 };
-constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_REBOOT = 54;
+constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_MSC = 37, APP_REBOOT = 54;
 
 int g_current = APP_ROOT;
 bool g_boot_done;
@@ -123,6 +124,10 @@ constexpr app_record make_record() {
   else if constexpr (ID == APP_SPLASH)
     return app_record{ID,           FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, splash_message, app_switch_to,
                       splash_start, splash_stop};
+  else if constexpr (ID == APP_MSC)
+    return app_record{
+        ID,          FIXED[ID].tier, 0, 0, 0, FIXED[ID].flags, 0, app_msc_on_message, app_switch_to, app_msc_start,
+        app_msc_stop};
   else
     return app_record{ID,
                       FIXED[ID].tier,

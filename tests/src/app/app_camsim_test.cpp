@@ -114,12 +114,18 @@ TEST(AppCamsim, BootOptionsChooseRoadXNamesAndTheMovContainer) {
       std::string::npos);
 }
 
+// The cable at power-on, with bus power and no host on the far end (a charger): mass storage starts,
+// sees no host within its second and hands the camera back to the recorder.
 TEST(AppCamsim, UsbCableAtStartGoesToMassStorage) {
   std::string board = new_board();
-  run_result r = camsim(board, 9, "0 usb_plug\n");
+  run_result r = camsim(board, 10, "0 usb_plug\n");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "app 37 (MSC) starts")) << r.out;
-  EXPECT_FALSE(has(r.out, "app 16 (Recorder) starts")) << r.out;
+  double msc = time_of(r.out, "app 37 (MSC) starts");
+  double charger = time_of(r.out, "msc_charger_only");
+  ASSERT_GT(msc, 0) << r.out;
+  EXPECT_NEAR(charger - msc, 1.0, 0.05) << r.out;
+  EXPECT_GT(time_of(r.out, "app 37 (MSC) stops"), charger) << r.out;
+  EXPECT_GT(time_of(r.out, "app 16 (Recorder) starts"), charger) << r.out;
 }
 
 TEST(AppCamsim, KeysFromTheEventScript) {

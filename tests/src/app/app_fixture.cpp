@@ -65,6 +65,8 @@ int32_t free_kb(char letter) {
   return QMP_system_get_free_space(drive);
 }
 int usb_class() { return g_dev.usb_class; }
+int host_configured() { return g_dev.host_configured; }
+int card_status(int, scardmgr_status*) { return -1; }
 int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
   g_dev.graphics.push_back({cmd, a, b});
   return 0;
@@ -83,9 +85,9 @@ int volume(uint32_t level) {
   g_dev.volumes.push_back(level);
   return 0;
 }
-const app_device_ops OPS = {beep,      layout,    gread,    gwrite,    goutput,    bus_power, transit,
-                            power_off, reboot,    adc,      rec_state, open_movie, ae_tiles,  free_kb,
-                            goutput,   usb_class, graphics, image,     brightness, volume,    nullptr};
+const app_device_ops OPS = {beep,     layout, gread,      gwrite,     goutput,     bus_power,      transit, power_off,
+                            reboot,   adc,    rec_state,  open_movie, ae_tiles,    free_kb,        goutput, usb_class,
+                            graphics, image,  brightness, volume,     card_status, host_configured};
 
 void (*g_body)();
 void body_task(VP_INT) {

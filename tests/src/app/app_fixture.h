@@ -31,6 +31,7 @@ struct fake_device {
   // When set, the camera's own free space (a test on a card).
   bool real_free_space = false;
   int usb_class = 0;
+  int host_configured = 0;   // a USB host configured the device
   struct call {
     uint32_t cmd;
     uintptr_t a, b;

@@ -545,7 +545,7 @@ void splash_body() {
 }
 TEST_P(Splash, EndsInTheRecorderOrMassStorage) {
   g_splash = GetParam();
-  app_run(splash_body, 3000);
+  app_run(splash_body, 4500);   // mass storage waits a second for a host
 }
 INSTANTIATE_TEST_SUITE_P(Cases, Splash,
                          testing::Values(splash_case{"recorder", 0, 0, 16, true},

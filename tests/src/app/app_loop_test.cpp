@@ -90,7 +90,7 @@ void watch_other_app_body() {
   recorder_on_card();
   status_set(S_REC_BITRATE, 10);
   g_dev.free_kb = 1000;
-  app_do_switch(37);
+  app_do_switch(20);
   app_loop_space_watch_handler(APP_TIMER_TICK);
   app_loop_space_watch_handler(APP_TIMER_REMOVED);
   EXPECT_TRUE(app_drain().empty()) << "only the recorder recycles";

@@ -133,7 +133,7 @@ void dzoom_body() {
   pref_set(P_VIDEO_RESOLUTION, 2);
   EXPECT_EQ(app_dzoom_available(), 0) << "not the recorder's question";
 }
-TEST(Dzoom, AvailableByRecordingResolution) { app_run(dzoom_body); }
+TEST(Dzoom, AvailableByRecordingResolution) { app_run(dzoom_body, 1500); }
 
 void dzoom_keys_body() {
   app_fixture_reset();
