@@ -66,6 +66,8 @@ struct stream_enc {
     dsp_activity activity;
   } slots[SLOTS]{};
   std::vector<coded_unit> out;           // what the last encode call handed out
+  std::vector<coded_unit> done;          // what the worker handed back, into the rings once it has the next picture
+  dsp_activity next_activity{};          // of the picture made for the next encode call
   uint32_t last_pts = 0;                 // the time stamp of the latest picture in
   uint32_t scale = DSP_RATE_SCALE_ONE;   // the bit-rate scale the encoder was opened with
 };
@@ -296,6 +298,7 @@ void close_stream(stream_enc& e) {
   if (e.enc) x264_encoder_close(e.enc);
   e.enc = nullptr;
   e.out.clear();
+  e.done.clear();
 }
 
 uint32_t type_of(const x264_picture_t& out) {
@@ -330,9 +333,9 @@ int encode_one(stream_enc& e, x264_picture_t* in) {
 // Writes what the encoder handed out; the second stream's frames share the main stream's rings and
 // carry the second-stream flag, and their frame words the second stream's mark (bit 31), by which the
 // muxers' descriptor classes tell the two streams apart.
-void put_units(dsp_model_ctx* c, int s) {
+void put_units(dsp_model_ctx* c, int s, std::vector<coded_unit>& units) {
   stream_enc& e = g_enc[s];
-  for (const coded_unit& u : e.out) {
+  for (const coded_unit& u : units) {
     const auto& slot = e.slots[static_cast<uint64_t>(u.pts) % SLOTS];
     uint32_t type = u.type | (s == 1 ? DSP_DESC_SECOND_STREAM : 0u);
     uint32_t frame_word = s == 1 ? slot.frame_no | DSP_SECOND_STREAM_FRAME : slot.frame_no;
@@ -342,7 +345,7 @@ void put_units(dsp_model_ctx* c, int s) {
       e.info.units_out++;
     }
   }
-  e.out.clear();
+  units.clear();
 }
 
 void worker_main(encode_worker* w) {
@@ -389,7 +392,7 @@ void start_worker_job() {
 // What the encoder gave for the previous picture, into the rings.
 void collect(dsp_model_ctx* c) {
   wait_worker();
-  for (int s = 0; s < 2; s++) put_units(c, s);
+  for (int s = 0; s < 2; s++) put_units(c, s, g_enc[s].out);
 }
 
 }   // namespace
@@ -423,12 +426,15 @@ bool dsp_h264_running() { return g_enc[0].enc != nullptr; }
 namespace {
 // A new rate for the main stream takes effect at an IDR: nothing after it refers to what came
 // before, so the old encoder hands out what it holds and a new one codes from the IDR on.
+bool rescale_due() {
+  const stream_enc& e = g_enc[0];
+  return e.enc && e.n != 0 && e.scale != g_rate_scale && dsp_gop_type(e.gop, e.n) == 1;
+}
 void rescale_at_idr(dsp_model_ctx* c) {
   stream_enc& e = g_enc[0];
-  if (!e.enc || e.n == 0 || e.scale == g_rate_scale || dsp_gop_type(e.gop, e.n) != 1) return;
   while (x264_encoder_delayed_frames(e.enc) > 0)
     if (encode_one(e, nullptr) < 0) break;
-  put_units(c, 0);
+  put_units(c, 0, e.out);
   x264_encoder_close(e.enc);
   e.enc = nullptr;
   open_stream(c, 0, e.info.width, e.info.height, true);
@@ -451,9 +457,19 @@ void dsp_h264_frame(dsp_model_ctx* c, bool packed_time) {
     // A fade takes the whole picture, the stamp with it.
     dsp_picture_fade(&yuv, c->fade.gain);
     if (e.full_range) to_full_range(&yuv);
+    // How much the new picture differs from itself and from the one before it, worked out while the
+    // worker may still be encoding that one (both only read it).
+    e.next_activity = dsp_rate_activity(yuv.y.data(), e.n ? e.yuv[e.cur].y.data() : nullptr, yuv.w, yuv.h);
   }
-  collect(c);
-  rescale_at_idr(c);
+  // From the worker's end to its next picture the encoder waits on the board: what it handed back
+  // goes into the rings after it has the next picture. A new rate puts everything out first, as the
+  // old encoder's last pictures follow it.
+  wait_worker();
+  if (rescale_due()) {
+    for (int s = 0; s < 2; s++) put_units(c, s, g_enc[s].out);
+    rescale_at_idr(c);
+  }
+  for (stream_enc& e : g_enc) e.done.swap(e.out);
   for (int s = 0; s < 2; s++) {
     stream_enc& e = g_enc[s];
     if (!e.enc) continue;
@@ -469,7 +485,7 @@ void dsp_h264_frame(dsp_model_ctx* c, bool packed_time) {
     e.pic.i_pts = static_cast<int64_t>(e.n);
     // Planned from every picture that has come out so far (the worker is idle here) and from how
     // much this one differs from itself and from the one before.
-    dsp_activity act = dsp_rate_activity(yuv.y.data(), e.n ? e.yuv[e.cur ^ 1].y.data() : nullptr, yuv.w, yuv.h);
+    const dsp_activity act = e.next_activity;
     int qp = dsp_rate_qp(&e.rate, t, act);
     e.pic.i_qpplus1 = qp + 1;
     e.last_pts = packed_time && e.n ? e.last_pts + c->pts_step : c->pts;
@@ -479,11 +495,15 @@ void dsp_h264_frame(dsp_model_ctx* c, bool packed_time) {
   }
   if (g_pipelined) {
     start_worker_job();
+    for (int s = 0; s < 2; s++) put_units(c, s, g_enc[s].done);
     return;
   }
   for (stream_enc& e : g_enc)
     if (e.enc) encode_one(e, &e.pic);
-  for (int s = 0; s < 2; s++) put_units(c, s);
+  for (int s = 0; s < 2; s++) {
+    put_units(c, s, g_enc[s].done);
+    put_units(c, s, g_enc[s].out);
+  }
 }
 
 void dsp_h264_stop(dsp_model_ctx* c) {
@@ -493,7 +513,7 @@ void dsp_h264_stop(dsp_model_ctx* c) {
     if (!e.enc) continue;
     while (x264_encoder_delayed_frames(e.enc) > 0)
       if (encode_one(e, nullptr) < 0) break;
-    put_units(c, s);
+    put_units(c, s, e.out);
     close_stream(e);
     // The second stream's end comes before the main stream's, which ends the whole encoding.
     if (s == 1) dsp_model_put_eos(c, 0, DSP_SECOND_STREAM_EOS, DSP_DESC_SECOND_STREAM);
