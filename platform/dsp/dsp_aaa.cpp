@@ -34,11 +34,16 @@ aaa_state g_aaa;
 
 // 14-bit sample of a 10-bit one, black removed.
 inline uint32_t s14(uint16_t v) { return v > BLACK ? (v - BLACK) << 4 : 0; }
+inline uint32_t sat16(uint64_t v) { return v > 0xffff ? 0xffff : static_cast<uint32_t>(v); }
 inline uint32_t scaled(uint64_t sum, uint64_t n, uint32_t shift) {
   if (!n) return 0;
   uint64_t mean = sum / n;
-  uint64_t v = shift <= 6 ? mean << (6 - shift) : mean >> (shift - 6);
-  return v > 0xffff ? 0xffff : static_cast<uint32_t>(v);
+  return sat16(shift <= 6 ? mean << (6 - shift) : mean >> (shift - 6));
+}
+// An AE/AWB value: the sum over the tile's pixels (its width x height) shifted right by the
+// command's shift, from the mean of the samples looked at.
+inline uint32_t tile_sum(uint64_t sum, uint64_t n, uint64_t pixels, uint32_t shift) {
+  return n ? sat16((sum * pixels / n) >> shift) : 0;
 }
 
 struct quad {
@@ -72,9 +77,16 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
   uint32_t enables = rd32(c + 4);
   bool ae = (enables & 0xff) != 0, hist = ((enables >> 8) & 0xff) != 0, af = ((enables >> 16) & 0xff) != 0;
   quad q = quad_of(order, W);
+  // The statistics are taken after the white-balance gains.
+  const uint32_t* wb = dsp_picture_wb_gains();
+  const uint64_t gr = wb[0], gg = (uint64_t{wb[1]} + wb[2]) / 2, gb = wb[3];
+  auto gained = [](uint32_t v, uint64_t gain) {
+    uint64_t x = v * gain / WB_UNITY;
+    return static_cast<uint32_t>(x > 0x3fff ? 0x3fff : x);
+  };
   uint32_t pix_min = rd32(c + 28), pix_max = rd32(c + 32);
   if (!pix_max) pix_max = 0x3fff;
-  uint32_t rgb_shift = rd16(c + 36), y_shift = rd16(c + 38);
+  uint32_t rgb_shift = rd16(c + 36), y_shift = rd16(c + 38), mm_shift = rd16(c + 40);
   const uint32_t qw = W / 2, qh = H / 2;   // quads
   auto at = [&](uint32_t qx, uint32_t qy) { return raw + size_t{2 * qy} * W + 2 * qx; };
 
@@ -91,7 +103,8 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
         for (uint32_t y = ay.lo(ty); y < ay.hi(ty) && y < qh; y += 2) {
           for (uint32_t x = ax.lo(tx); x < ax.hi(tx) && x < qw; x += 2) {
             const uint16_t* p = at(x, y);
-            uint32_t r = s14(p[q.r]), g = (s14(p[q.g0]) + s14(p[q.g1])) / 2, b = s14(p[q.b]);
+            uint32_t r = gained(s14(p[q.r]), gr), g = gained((s14(p[q.g0]) + s14(p[q.g1])) / 2, gg),
+                     b = gained(s14(p[q.b]), gb);
             uint32_t hi_v = r > g ? (r > b ? r : b) : (g > b ? g : b), lo_v = r < g ? (r < b ? r : b) : (g < b ? g : b);
             if (lo_v < pix_min) {
               low++;
@@ -109,12 +122,13 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
           }
         }
         uint8_t* t = block + 12 * (ty * cols + tx);
-        wr16(t + 0, scaled(sg, n, rgb_shift));
-        wr16(t + 2, scaled(sr, n, rgb_shift));
-        wr16(t + 4, scaled(sy, n, y_shift));
-        wr16(t + 6, scaled(sb, n, rgb_shift));
-        wr16(t + 8, low > 0xffff ? 0xffff : low);
-        wr16(t + 10, high > 0xffff ? 0xffff : high);
+        const uint64_t looked = n + low + high, pixels = uint64_t{tw} * th;
+        wr16(t + 0, tile_sum(sg, n, pixels * n / (looked ? looked : 1), rgb_shift));
+        wr16(t + 2, tile_sum(sr, n, pixels * n / (looked ? looked : 1), rgb_shift));
+        wr16(t + 4, tile_sum(sy, n, pixels * n / (looked ? looked : 1), y_shift));
+        wr16(t + 6, tile_sum(sb, n, pixels * n / (looked ? looked : 1), rgb_shift));
+        wr16(t + 8, looked ? sat16((uint64_t{low} * pixels / looked) >> mm_shift) : 0);
+        wr16(t + 10, looked ? sat16((uint64_t{high} * pixels / looked) >> mm_shift) : 0);
       }
     }
   }
@@ -152,7 +166,8 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
     for (uint32_t y = 0; y < qh; y += 2) {
       for (uint32_t x = 0; x < qw; x += 2) {
         const uint16_t* p = at(x, y);
-        uint32_t r = s14(p[q.r]), g = (s14(p[q.g0]) + s14(p[q.g1])) / 2, b = s14(p[q.b]);
+        uint32_t r = gained(s14(p[q.r]), gr), g = gained((s14(p[q.g0]) + s14(p[q.g1])) / 2, gg),
+                 b = gained(s14(p[q.b]), gb);
         uint32_t yv = (77 * r + 150 * g + 29 * b) >> 8;
         auto bin = [](uint32_t v) { return v >> 8 < BINS ? v >> 8 : BINS - 1; };
         h[0][bin(yv)]++;

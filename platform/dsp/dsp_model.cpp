@@ -63,6 +63,9 @@ constexpr uint32_t CMD_BITRATE_SCALE = 0xff0a;      // 4 scale, 256 the commande
 constexpr uint32_t CMD_FADE_SETUP = 0x200b;         // 4 fade_in_duration, 6 fade_out_duration (frames)
 constexpr uint32_t CMD_FADE = 0x4007;               // 4: 0 back to the full picture, 1 fade in, 2 fade out
 constexpr uint32_t CMD_RGB_TO_YUV = 0x2007;         // 4: nine matrix values, then the Y, U, V offsets
+constexpr uint32_t CMD_RGB_GAIN = 0x2002;           // 4: red, green (even, odd rows), blue; 65536 = 1.0
+constexpr uint32_t CMD_NO_DELAY = 0xff08;           // 4 the enabled parameters, 8 their DRAM block
+constexpr uint32_t NO_DELAY_WB = 4, NO_DELAY_WB_OFFSET = 0x40;
 constexpr uint32_t SETUP_FADE_IN_GAIN = 44, SETUP_FADE_OUT_GAIN = 46;
 constexpr uint32_t FADE_RESET = 0, FADE_IN = 1, FADE_OUT = 2, FADE_FULL = 256;
 constexpr uint32_t INTERVAL_START = 1, INTERVAL_CAPTURE = 2, INTERVAL_END = 3;
@@ -333,12 +336,31 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       return true;
     case CMD_FADE: start_fade(c, cmd[4]); return true;
     case CMD_RGB_TO_YUV: dsp_picture_set_rgb_to_yuv(cmd + 4); return true;
+    case CMD_RGB_GAIN: {
+      const uint32_t g[4] = {get32(cmd + 4), get32(cmd + 8), get32(cmd + 12), get32(cmd + 16)};
+      dsp_picture_set_wb_gains(g);
+      return true;
+    }
+    case CMD_NO_DELAY:
+      c->no_delay_mask = cmd[4];
+      c->no_delay_addr = get32(cmd + 8);
+      return true;
     default: return dsp_jpeg_command(c, cmd) || dsp_aaa_command(c, cmd);
   }
 }
 
+// The parameters the DSP reads from its no-delay block at each frame: the white-balance gains.
+void no_delay_frame(dsp_model_ctx* c) {
+  if (!(c->no_delay_mask & NO_DELAY_WB) || !c->no_delay_addr) return;
+  uint32_t at = (c->no_delay_addr | DRAM_BASE) + NO_DELAY_WB_OFFSET;
+  if (uint64_t{at} - DRAM_BASE + 16 > DRAM_SIZE) return;
+  const uint32_t g[4] = {rd32(at), rd32(at + 4), rd32(at + 8), rd32(at + 12)};
+  dsp_picture_set_wb_gains(g);
+}
+
 void encode_frame(dsp_model_ctx* c) {
   fade_step(c->fade);
+  no_delay_frame(c);
   dsp_aaa_frame(c, &c->aaa_addr, &c->aaa_size);
   if (c->enc_state == ENC_IDLE || c->enc_op_mode != OP_VIDEO) {
     if (dsp_jpeg_frame(c)) return;

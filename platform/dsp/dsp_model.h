@@ -75,6 +75,8 @@ struct dsp_model_ctx {
   uint32_t input_rate_code;      // from the pre-processing command
   uint32_t rate_num, rate_den;   // the frame rate in force
   uint32_t aaa_addr, aaa_size;   // the frame's statistics block (DSP address), for the message
+  uint8_t no_delay_mask;         // the parameters read from the no-delay block at each frame
+  uint32_t no_delay_addr;        // its DSP address
   // The picture of this frame: the video input's latest frame start (have_input false until one came).
   bool have_input;
   vin_frame input;

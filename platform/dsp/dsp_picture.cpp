@@ -161,11 +161,13 @@ namespace {
 // plain loop over the line's arrays that the compiler vectorises, in the order of the chip's image
 // kernel:
 //   fetch     the red, the two green and the blue sample of each quad the line takes (10-bit);
-//   (black level per Bayer channel, vignette gains, white-balance gains and the statistics taken
-//   after them come here, on the four samples of each quad, before the greens are joined);
+//   (black level per Bayer channel and vignette gains come here, on the four samples of each quad,
+//   before the greens are joined; so would the white-balance gains, which while no colour matrix
+//   follows them are folded into the tone step's tables);
 //   demosaic  red, green (the two greens' mean) and blue of each quad, still linear;
 //   (the RGB-to-RGB colour matrix comes here, on linear values);
-//   tone      each colour through the tone curve to an 8-bit value (black removed, a 1/2.2 gamma);
+//   tone      each colour through its tone table to an 8-bit value (black removed, the colour's
+//             white-balance gain, a 1/2.2 gamma);
 //   yuv       RGB to BT.601 studio-range Y, Cb and Cr per quad;
 //   store     the quads' values spread over the output columns that take them.
 // A step added in its place costs a loop of a few operations a quad over the line (one output line
@@ -242,15 +244,46 @@ void demosaic(const quad_roles& q, quad_line* ql) {
   std::memcpy(ql->b.data(), ql->s[q.b].data(), size_t{ql->n} * 2);
 }
 
+// The white-balance gains work on each sample before the greens are joined; with no colour matrix
+// between them and the tone curve, each colour's gain is folded into its own tone table (the sample
+// with black removed times the gain, clipped at full scale, then toned), so the step costs nothing a
+// sample. The greens take the mean of their two gains.
+struct toned_tables {
+  uint32_t gain[4] = {WB_UNITY, WB_UNITY, WB_UNITY, WB_UNITY};   // red, green (even, odd rows), blue
+  std::array<uint8_t, 1024> t[3];                                // red, green, blue
+  bool unity = true;
+};
+toned_tables& toned() {
+  static toned_tables k = [] {
+    toned_tables z;
+    z.t[0] = z.t[1] = z.t[2] = gamma_table();
+    return z;
+  }();
+  return k;
+}
+void build_toned(toned_tables* k) {
+  const auto& g = gamma_table();
+  const uint64_t gains[3] = {k->gain[0], (uint64_t{k->gain[1]} + k->gain[2]) / 2, k->gain[3]};
+  k->unity = true;
+  for (int c = 0; c < 3; c++) {
+    k->unity = k->unity && gains[c] == WB_UNITY;
+    for (uint32_t v = 0; v < 1024; v++) {
+      uint64_t lin = v > BLACK_LEVEL ? (uint64_t{v - BLACK_LEVEL} * gains[c] + WB_UNITY / 2) / WB_UNITY : 0;
+      k->t[c][v] = g[lin + BLACK_LEVEL > FULL_SCALE ? FULL_SCALE : lin + BLACK_LEVEL];
+    }
+  }
+}
+
 void tone(quad_line* ql) {
-  const uint8_t* __restrict t = gamma_table().data();
+  const toned_tables& k = toned();
+  const uint8_t* __restrict tr = k.t[0].data(), * __restrict tg = k.t[1].data(), * __restrict tb = k.t[2].data();
   const int16_t* __restrict r = ql->r.data(), * __restrict g = ql->g.data(), * __restrict b = ql->b.data();
   uint8_t* __restrict r8 = ql->r8.data(), * __restrict g8 = ql->g8.data(), * __restrict b8 = ql->b8.data();
-  auto at = [t](int32_t v) { return t[v < 0 ? 0 : v > 1023 ? 1023 : v]; };
-  for (size_t k = 0, n = ql->n; k < n; k++) {
-    r8[k] = at(r[k]);
-    g8[k] = at(g[k]);
-    b8[k] = at(b[k]);
+  auto at = [](const uint8_t* t, int32_t v) { return t[v < 0 ? 0 : v > 1023 ? 1023 : v]; };
+  for (size_t k2 = 0, n = ql->n; k2 < n; k2++) {
+    r8[k2] = at(tr, r[k2]);
+    g8[k2] = at(tg, g[k2]);
+    b8[k2] = at(tb, b[k2]);
   }
 }
 
@@ -446,7 +479,20 @@ void dsp_picture_set_rgb_to_yuv(const uint8_t* f) {
   g_to_yuv.set = true;
 }
 
-void dsp_picture_reset_image() { g_to_yuv = rgb_to_yuv{}; }
+void dsp_picture_set_wb_gains(const uint32_t gains[4]) {
+  toned_tables& k = toned();
+  if (std::memcmp(k.gain, gains, sizeof k.gain) == 0) return;
+  std::memcpy(k.gain, gains, sizeof k.gain);
+  build_toned(&k);
+}
+
+const uint32_t* dsp_picture_wb_gains() { return toned().gain; }
+
+void dsp_picture_reset_image() {
+  g_to_yuv = rgb_to_yuv{};
+  const uint32_t unity[4] = {WB_UNITY, WB_UNITY, WB_UNITY, WB_UNITY};
+  dsp_picture_set_wb_gains(unity);
+}
 
 void dsp_picture_from_bayer(const uint16_t* samples, uint32_t W, uint32_t H, uint32_t pitch, vin_bayer_order order,
                             dsp_yuv* out) {

@@ -21,6 +21,12 @@ struct dsp_yuv {
 // (Y 11 bits, Cb and Cr 9 bits) in 8-bit steps. Without one the pictures take BT.601 studio range.
 void dsp_picture_set_rgb_to_yuv(const uint8_t* fields);
 void dsp_picture_reset_image();
+// The white-balance gains on the samples (black removed) before the demosaic, and on the statistics:
+// red, green of the even rows, green of the odd rows, blue, as the DSP's gain words have them
+// (65536 = 1.0).
+constexpr uint32_t WB_UNITY = 65536;
+void dsp_picture_set_wb_gains(const uint32_t gains[4]);
+const uint32_t* dsp_picture_wb_gains();
 
 // Renders the frame and scales its whole capture window to out's size (out must be sized, even
 // width and height). Without a frame (or a source that renders nothing) the picture is mid grey.

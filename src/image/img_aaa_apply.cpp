@@ -12,6 +12,12 @@ img_aaa_callbacks_t g_callbacks;
 bool g_registered;
 uint8_t g_switch_applied;   // the statistics switch as the DSP last had it
 uint16_t g_wb_dgain;        // the digital gain the white balance was last sent with
+bool g_started_once;
+uint8_t g_last_source;
+
+// The AE/AWB window a source starts with when it has none of its own: 12 x 8 tiles of 64 x 64 over the
+// capture window, every sample counted, the sums shifted by log2 of the tile's pixels (the means).
+constexpr img_aaa_window_rec DEFAULT_WINDOW = {0, 0, 64, 64, 12, 8, 16383, 0, 12, 12, 0, 0};
 
 }   // namespace
 
@@ -29,6 +35,8 @@ int img_register_aaa_callbacks(const img_aaa_callbacks_t* cb) {
 void img_aaa_callbacks_reset() {
   g_callbacks = {};
   g_registered = false;
+  g_started_once = false;
+  g_last_source = 0;
   g_switch_applied = 0;
   g_wb_dgain = 0;
   img_aaa_result = {};
@@ -43,14 +51,11 @@ int img_set_aaa_stat_switch(uint8_t on) {
 
 int img_aaa_stat_apply() {
   img_aaa_result_t& res = img_aaa_result;
-  res.has_result = 0;
   res.exposure_changed = 0;
   res.wb_changed = 0;
   if (img_kernel_state.aaa_stat_switch != g_switch_applied) img_set_aaa_stat_switch(img_kernel_state.aaa_stat_switch);
-  if (img_kernel_state.aaa_stat_switch && img_aaa_stat_fetch(&img_aaa_stats) == 0) {
-    if (g_callbacks.frame) g_callbacks.frame(&img_aaa, &res);
-    res.has_result = 1;
-  }
+  if (img_kernel_state.aaa_stat_switch && img_aaa_stat_fetch(&img_aaa_stats) == 0 && g_callbacks.frame)
+    g_callbacks.frame(&img_aaa, &res);
   if (!img_wait_frame_sync()) return 0;
   img_apply_video_exposure(res.exposure_changed, &res.video_exposure);
   if (img_aaa.dgain != g_wb_dgain && !res.wb_changed) {
@@ -62,4 +67,18 @@ int img_aaa_stat_apply() {
     img_set_wb_gain(img_kernel_state.mode, &res.wb);
   }
   return 0;
+}
+
+void img_kernel_start() {
+  if (!g_started_once) {
+    g_started_once = true;
+    if (g_callbacks.first_start) g_callbacks.first_start();
+  }
+  uint8_t source = img_vin_source.source;
+  if (source < 1 || source > 19) return;
+  bool changed = source != g_last_source;
+  g_last_source = source;
+  if (img_aaa.win_video.columns == 0) img_set_aaa_window(0xff, &DEFAULT_WINDOW);
+  if (g_callbacks.start) g_callbacks.start(changed);
+  img_set_aaa_stat_switch(img_kernel_state.aaa_stat_switch);
 }

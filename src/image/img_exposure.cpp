@@ -20,6 +20,9 @@ img_exposure_latency_t img_exposure_latency = {{2, 1, 1, 1}, 0xff, 1024, {-1, -1
 namespace {
 
 constexpr uint16_t UNITY = 1024;
+// The build's 3A parameter table: nothing enabled (the application or the console switches the
+// auto exposure on).
+constexpr img_aaa_enable_t IMG_AAA_DEFAULT_ENABLE = {0, 0, 0, 0, 0, 0, 0, 0};
 constexpr uint32_t LOW_26_BITS = (1u << 26) - 1;
 constexpr uint16_t STILL_MECH_SHUTTER = 0x10;
 constexpr uint8_t SHUTTER_VIDEO = 0, SHUTTER_STILL = 1, SHUTTER_MECHANICAL = 2;
@@ -73,6 +76,8 @@ void img_aaa_records_init() {
   const img_wb_gains_t unity = {UNITY, UNITY, UNITY};
   img_aaa.wb_current = img_aaa.wb_video = img_aaa.wb_still = unity;
   img_aaa.wb_saved[0] = img_aaa.wb_saved[1] = unity;
+  img_aaa.enable = IMG_AAA_DEFAULT_ENABLE;
+  recompute_stat_switch();
 }
 
 // ---- enable record ----

@@ -43,6 +43,7 @@ img_kernel_state_t& K = img_kernel_state;
 
 void frame_idle() {
   K.frame_in_mode++;
+  if (K.frame_in_mode == 2) img_disable_no_delay(NODELAY_WB_GAIN);
   if (K.frame_in_mode >= 3) {
     img_disable_vdsp_isr();
     tell_recorder(REC_IDLE_REACHED);
@@ -52,6 +53,8 @@ void frame_video() {
   K.frame_in_mode++;
   if (K.frame_in_mode == 1) {
     tell_recorder(REC_VIDEO_REACHED);
+    img_kernel_start();
+    img_enable_no_delay(NODELAY_WB_GAIN);
     img_set_wb_gain(IMG_MODE_VIDEO, &img_aaa.wb_saved[IMG_EXP_VIDEO]);
     return;
   }
@@ -60,9 +63,10 @@ void frame_video() {
     img_apply_mode_change();
     return;
   }
-  // With statistics on, a mode change waits for the frame's 3A result.
+  // With statistics on, a mode change follows the frame's 3A work (a frame without statistics has
+  // nothing to wait for).
   img_aaa_stat_apply();
-  if (img_aaa_result.has_result) img_apply_mode_change();
+  img_apply_mode_change();
 }
 void frame_still_preview() {
   K.frame_in_mode++;
@@ -80,9 +84,20 @@ void frame_still() {
   K.frame_in_mode++;
   if (K.capture_done) img_apply_mode_change();
 }
+// Mode 5 (the encoder's own sequence): the 3A goes on in it; with the restore byte set it waits ten
+// frames before it does.
 void frame_mode5() {
   K.frame_in_mode++;
   if (K.frame_in_mode == 1) tell_recorder(REC_MODE5_REACHED);
+  if (K.mode5_restore == 1) {
+    if (K.mode != K.next_mode) return;
+    if (K.aaa_stat_switch && K.frame_in_mode >= 10) img_aaa_stat_apply();
+    img_apply_mode_change();
+    return;
+  }
+  img_apply_mode_change();
+  if (!K.aaa_stat_switch) return;
+  img_aaa_stat_apply();
   img_apply_mode_change();
 }
 

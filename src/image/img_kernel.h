@@ -144,7 +144,6 @@ int img_luma_histogram_norm(uint16_t* rows, uint16_t* columns, uint16_t table[25
 // ---- the 3A callbacks and their result ----
 struct img_aaa_result_t {
   uint8_t still_flash;   // first byte: the still's flash flag
-  uint8_t has_result;    // the frame callback ran on this frame's statistics
   uint8_t exposure_changed;
   img_exposure_rec video_exposure, still_exposure;
   uint8_t wb_changed, preflash;
@@ -165,6 +164,9 @@ int img_register_aaa_callbacks(const img_aaa_callbacks_t* cb);
 void img_aaa_callbacks_reset();
 // Records an exposure for the next frame's application (mode 2 and 4: the still one).
 int img_set_exposure_deferred(uint8_t mode, const img_exposure_rec* rec);
+// A sensor preview starts: the 3A's start callbacks, the source's statistics window, the statistics
+// switch as the enables have it.
+void img_kernel_start();
 // The statistics on or off at the DSP.
 int img_set_aaa_stat_switch(uint8_t on);
 // Once a frame while the statistics run: fetch, the frame callback, then what it changed is sent.

@@ -35,7 +35,7 @@ void body(VP_INT) {
   s.ae_awb_tile_width = s.ae_awb_tile_height = 64;
   s.ae_awb_pix_min_value = 0;
   s.ae_awb_pix_max_value = 16300;
-  s.ae_awb_tile_rgb_shift = s.ae_awb_tile_y_shift = 6;
+  s.ae_awb_tile_rgb_shift = s.ae_awb_tile_y_shift = 12;   // log2(64 x 64): the sums give the means
   s.af_tile_num_col = 8;
   s.af_tile_num_row = 5;
   s.af_tile_width = 90;

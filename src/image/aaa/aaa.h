@@ -1,0 +1,170 @@
+// The 3A library: auto exposure with its exposure programs, on the exposure-step arithmetic every
+// algorithm shares. It owns no task and no hardware: the image kernel runs it once a frame in the
+// Image Manager with the frame's statistics, and turns its result records into sensor, iris and DSP
+// commands. Every ratio of two exposures is counted in steps of 2^(1/N), N the resolution of the
+// active exposure program (16, 32, 64 or 128).
+#pragma once
+
+#include <cstdint>
+
+#pragma pack(push, 1)
+// An exposure setting. The exposure, shutter and gain indices all count towards less exposure: a
+// higher exposure index is a brighter scene, a higher shutter index a shorter time, a higher gain
+// index less gain.
+struct ae_setting {
+  uint16_t index;
+  uint16_t shutter;
+  uint16_t gain;
+  int16_t iris;
+  int16_t dgain;   // Q10
+  uint16_t iso;
+  uint8_t flash;
+  uint8_t reserved;
+};
+struct ae_result {
+  uint8_t done;
+  uint8_t untouched[2];
+  uint8_t changed;   // a new video exposure for the sensor
+  ae_setting video;
+  ae_setting still;
+};
+#pragma pack(pop)
+static_assert(sizeof(ae_setting) == 14);
+
+// ---- exposure steps ----
+// The signed number of steps from value to reference at the current resolution (saturating at the
+// resolution's table length); 0 for a resolution without tables.
+int16_t ae_ev_steps(uint32_t value, uint32_t reference);
+// The same on the 16-step tables whatever the resolution.
+int16_t ae_ev_steps16(uint32_t value, uint32_t reference);
+// The Q10 multiplier 2^(i/N) (direction 0) or 2^(-i/N) (direction 1) of the current resolution; 0
+// for another direction, resolution or an index past the table.
+uint32_t ae_ev_ratio(int direction, uint32_t i);
+// The multipliers of a resolution (null for another one) and their count.
+uint32_t ae_step_up(uint32_t n, uint32_t i);
+uint32_t ae_step_down(uint32_t n, uint32_t i);
+uint32_t ae_step_count(uint32_t n);
+
+// ---- exposure programs ----
+constexpr uint32_t AE_PROGRAM_CAPACITY = 4000;
+struct ae_program {
+  uint16_t shutter[AE_PROGRAM_CAPACITY];   // 0: this program cannot realise the index
+  uint16_t gain[AE_PROGRAM_CAPACITY];
+  uint16_t dgain[AE_PROGRAM_CAPACITY];
+};
+// What a build leaves for the auto exposure.
+struct ae_program_info {
+  uint8_t resolution;
+  uint16_t min_a, min_b, min_c;
+  uint16_t count, extension;
+  uint16_t max_video, full_range;
+  uint8_t extension_program;   // 1 or 2, both 3
+  uint8_t band_moving, band_settled;
+};
+// The sensor's gain tables at the program's resolution: entry e (0 .. entries - 1, a higher entry
+// less gain) gives the sensor's analog gain index and the digital gain (Q10) that makes up the rest.
+struct ae_gain_map {
+  const uint16_t* analog;
+  const uint16_t* dgain;
+  uint32_t entries;
+};
+// The shutter indices of the standard times (the sensor's properties).
+struct ae_shutter_times {
+  uint16_t s120, s100, s60, s50, s30, s25, s15, s_max;
+};
+struct ae_band_limits {
+  uint8_t limit[4], extra[4];   // sixths of a doubling
+};
+extern ae_program ae_programs[2];
+extern uint16_t ae_program_iris[AE_PROGRAM_CAPACITY];
+extern ae_program_info ae_program_built;
+// Builds both programs for a program id (25, 30, 50, 60, 100, 120) at resolution n; nominal_fps
+// picks the band (120, 60 or other). -1 for an id without a program.
+int ae_build_program(uint32_t id, const ae_gain_map& map, const ae_band_limits& limits, uint32_t n,
+                     const ae_shutter_times& times, uint32_t nominal_fps, uint8_t iris);
+
+// ---- the tuning record of the attached sensor (the build's, from tools/imgtables) ----
+struct aaa_tuning {
+  uint8_t metering[3][96];   // weights per tile: centre-weighted, average, spot
+  uint8_t ae_target;         // the AE target luma (measured luma units)
+  uint8_t speed_preset;      // 0 .. 6
+  ae_band_limits bands;
+  uint16_t reference_index;   // where exposure compensation 0 puts the bias index
+  uint16_t iso_points[8];     // analog gain indices of ISO 50 .. 6400
+  uint16_t flash_max_index;
+  uint16_t index_limits[8];
+};
+extern const aaa_tuning aaa_tuning_28;
+
+// ---- what the AE reads of the image kernel and writes back ----
+struct aaa_kernel_view {
+  const uint16_t* tile_luma;   // rows x columns, row by row
+  uint8_t rows, columns;
+  uint8_t pipeline_mode, capture_phase;
+  uint8_t video_mode;
+  uint8_t ae_target, luma_blend;   // the kernel's AE parameter bytes 6 and 9
+  uint8_t anti_flicker;            // 0 auto, 1 60 Hz, 2 50 Hz
+  uint8_t metering_mode;
+  uint8_t scene;
+  uint8_t flash_mode;
+  int16_t ev_bias;   // 1/16 EV
+  uint8_t force_reinit;
+  uint8_t flicker_class;
+  int8_t ae_luma_chk;
+  uint16_t bias_index;
+  ae_setting current;   // the kernel's current setting; its index is the current exposure index
+  const aaa_tuning* tuning;
+  // The sensor as the AE sees it.
+  uint32_t frame_rate;    // the mode's nominal rate (15 counts as 30)
+  uint32_t current_fps;   // the rate the sensor runs now
+  uint8_t sensor_model;
+  ae_shutter_times times;
+  uint32_t shutter_steps;   // per doubling
+  uint32_t gain_steps;      // per doubling
+  uint16_t gain_max;        // the sensor's highest gain (lowest index)
+  ae_gain_map gains;        // at the shutter resolution
+};
+extern aaa_kernel_view aaa_kernel;
+
+// ---- auto exposure ----
+struct ae_state_t {
+  uint8_t at_minimum;
+  uint8_t flicker_class;
+  uint8_t first_settle;
+  uint8_t built_fps;
+  uint8_t skip;
+  uint8_t fps;
+  int16_t forced;
+  int16_t last_speed;
+  uint16_t target_scale;
+  int32_t step;
+  uint32_t smoothed_target;
+  uint32_t target, target_raw;
+  uint32_t measured;   // M: metered mean / 16
+  uint32_t peak;       // P: brightest tile / 16
+  uint8_t active;      // the active program: 0 or 1
+  uint8_t below_b;
+  uint8_t built;   // programs built at least once
+  uint8_t saved_anti_flicker, saved_fps, saved_video_mode, saved_class;
+  uint16_t saved_limits[8];
+  int16_t saved_bias;
+  uint8_t band_r;
+  uint8_t reapply;
+  uint8_t jump;
+  uint8_t speed_preset;   // 0xff: the tuning record's
+  uint8_t mode_seen;
+  uint8_t mode_countdown;
+  int16_t speed[11];   // bright zones 1 .. 5, dark zones 1 .. 6
+  uint8_t increment[11];
+};
+extern ae_state_t ae_state;
+
+// Back to the power-on state (no programs, jump mode 1).
+void ae_reset();
+// 0, or -1 for a frame rate without programs (its message printed, the state kept).
+int ae_init();
+void ae_run(ae_result* result);
+void ae_apply_ev(int mode, int index, ae_setting* out);
+uint32_t ae_measure_luma(uint8_t metering_mode);
+uint16_t ae_smooth_target(uint32_t target);
+void ae_set_speed_table();

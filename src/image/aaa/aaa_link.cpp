@@ -1,0 +1,89 @@
+// The 3A's start and frame steps on the image kernel: the sensor described to the library from the
+// driver's properties, the tiles of the frame metered, and a new exposure handed back to the kernel,
+// which writes it with the sensor's latencies.
+#include "aaa_link.h"
+
+#include "aaa.h"
+#include "src/drivers/vin/ov5653.h"
+#include "src/image/img_frame.h"
+#include "src/image/img_tables.h"
+
+namespace {
+
+constexpr uint32_t MAP_ENTRIES = 769;   // six doublings of gain at 128 steps each, and unity
+uint16_t g_map_analog[MAP_ENTRIES], g_map_dgain[MAP_ENTRIES];
+
+// Entry e of the map stands for (768 - e) / 128 doublings of gain: the driver's gain index with the
+// largest gain not above it (the driver's steps are even within a doubling, not logarithmic), and a
+// digital gain for the rest.
+void build_gain_map() {
+  for (uint32_t e = 0; e < MAP_ENTRIES; e++) {
+    uint32_t wanted = ae_step_up(128, MAP_ENTRIES - 1 - e);   // Q10
+    uint32_t a = 0;
+    while (a + 1 < SENSOR_GAIN_ENTRIES && uint32_t{sensor_gain_table[a].linear} * 4 > wanted) a++;
+    g_map_analog[e] = static_cast<uint16_t>(a);
+    g_map_dgain[e] = static_cast<uint16_t>(uint64_t{wanted} * 256 / sensor_gain_table[a].linear);
+  }
+}
+
+void describe_sensor() {
+  aaa_kernel_view& k = aaa_kernel;
+  sensor_properties_t p{};
+  sensor_get_properties(&p);
+  k.times = {p.v[5], p.v[6], p.v[7], p.v[8], p.v[9], p.v[10], p.v[11], static_cast<uint16_t>(p.v[0] - 1)};
+  k.shutter_steps = p.v[1] & 0xff;
+  sensor_agc_info_t agc{};
+  sensor_get_agc_info(&agc);
+  k.gain_steps = agc.per_doubling ? agc.per_doubling : 16;
+  k.gain_max = agc.lowest_index;
+  sensor_mode_info_t mi{};
+  sensor_get_mode_info(&mi);
+  k.frame_rate = mi.frame_rate;
+  k.current_fps = mi.target_frame_rate ? mi.target_frame_rate : mi.frame_rate;
+  k.sensor_model = 28;
+  build_gain_map();
+  k.gains = {g_map_analog, g_map_dgain, MAP_ENTRIES};
+}
+
+}   // namespace
+
+int aaa_link() {
+  static const img_aaa_callbacks_t cb = {aaa_start, aaa_frame, ae_reset, nullptr, nullptr};
+  return img_register_aaa_callbacks(&cb);
+}
+
+void aaa_start(int) {
+  aaa_kernel_view& k = aaa_kernel;
+  k.tuning = &aaa_tuning_28;
+  k.ae_target = k.tuning->ae_target;
+  k.luma_blend = 0x80;
+  describe_sensor();
+  img_aaa.running[IMG_AE] = img_aaa.enable.ae == 1;
+  img_aaa.running[IMG_AWB] = img_aaa.enable.awb == 1;
+  if (img_aaa.running[IMG_AE]) ae_init();
+}
+
+void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t*) {
+  if (img_tile_stats() < 0) return;
+  aaa_kernel_view& k = aaa_kernel;
+  k.tile_luma = kernel->tile_luma;
+  k.rows = kernel->grid[0];
+  k.columns = kernel->grid[1];
+  k.pipeline_mode = img_kernel_state.mode;
+  if (kernel->enable.ae == 1 && kernel->running[IMG_AE]) {
+    ae_result r{};
+    ae_run(&r);
+    if (r.changed) {
+      const ae_setting& v = r.video;
+      img_exposure_rec e = {v.index,
+                            static_cast<int16_t>(v.shutter),
+                            v.gain,
+                            static_cast<uint16_t>(v.iris),
+                            static_cast<uint16_t>(v.dgain),
+                            0,
+                            v.flash,
+                            0};
+      img_set_exposure_deferred(img_kernel_state.mode, &e);
+    }
+  }
+}

@@ -1,0 +1,19 @@
+// Where the 3A library meets the image kernel: the kernel's operations by the names the library
+// uses for them, and the library's start and frame callbacks that the kernel's hook table holds.
+#pragma once
+
+#include "src/image/img_kernel.h"
+
+// The kernel's white-balance gains and its exposure of a class (1 video, 4 still).
+inline int img_get_wb_gains(img_wb_gains_t* out) { return img_get_wb_gain(out); }
+inline int img_set_wb_gains(uint8_t mode, const img_wb_gains_t* gains) { return img_set_wb_gain(mode, gains); }
+inline int img_get_ae_info(uint8_t cls, img_exposure_rec* out) { return img_get_exposure(cls, out); }
+
+// Registers the library's callbacks with the kernel (once per run, from the Image Manager's start).
+int aaa_link();
+// Slot 0: the 3A start for a sensor source (source_changed: a new source since the last start).
+void aaa_start(int source_changed);
+// Slot 1: one frame of the 3A on the kernel's statistics.
+void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result);
+// Registers the console's "t aaa".
+void aaa_tcmd_init();

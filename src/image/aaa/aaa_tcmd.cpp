@@ -1,0 +1,32 @@
+// The console's "t aaa": the auto exposure switched on or off (from the next preview start on, as the
+// kernel's 3A start reads the enables), and the exposure it holds.
+#include <cstring>
+
+#include "aaa.h"
+#include "aaa_link.h"
+#include "src/image/img_mgr.h"
+#include "src/shell/quvsh.h"
+
+namespace {
+
+int t_aaa_main(quvsh_env* env, int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "ae") == 0 && (strcmp(argv[2], "on") == 0 || strcmp(argv[2], "off") == 0)) {
+    bool on = strcmp(argv[2], "on") == 0;
+    int r = on ? img_post(IMGR_AE_ENABLE, 1, 0) : img_post(IMGR_AE_OFF, 0, 0);
+    quvsh_printf(env, "auto exposure %s\n", r == 0 ? (on ? "on" : "off") : "not reached");
+    return r;
+  }
+  if (argc == 2 && strcmp(argv[1], "state") == 0) {
+    const ae_setting& s = aaa_kernel.current;
+    quvsh_printf(env, "ae %s, index %d, shutter %d, gain %d, dgain %d, luma %d, target %d\n",
+                 img_aaa.enable.ae == 1 && img_aaa.running[IMG_AE] ? "running" : "off", s.index, s.shutter, s.gain,
+                 s.dgain, static_cast<int>(ae_state.measured), static_cast<int>(ae_state.target));
+    return 0;
+  }
+  quvsh_printf(env, "usage: t aaa ae on|off | t aaa state\n");
+  return -1;
+}
+
+}   // namespace
+
+void aaa_tcmd_init() { quvsh_t_cmd_add("aaa", t_aaa_main); }

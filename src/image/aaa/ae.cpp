@@ -1,0 +1,439 @@
+// Auto exposure: one integer, the exposure index, moved through the exposure programs so that the
+// weighted mean luma of the frame stays on a target. The speed depends on how far the luma is from
+// the target (eleven zones, a speed and an increment each); far off, the index jumps.
+#include <cstring>
+
+#include "aaa.h"
+#include "src/system/printk.h"
+
+aaa_kernel_view aaa_kernel;
+ae_state_t ae_state;
+
+namespace {
+
+constexpr uint32_t RATES[] = {25, 30, 50, 60, 120, 240};
+constexpr uint8_t JUMP_START = 1, JUMP_BRIGHT = 2, JUMP_DARK = 3;
+constexpr int REAPPLY_FRAMES = 6;
+constexpr uint8_t AUTO_STATE = 20;   // the anti-flicker auto state until its detection runs
+
+// The three weight curves over 64 luma steps of 268: A weights dark tiles up, B is flat, C weights
+// bright tiles up.
+struct curves {
+  uint8_t a[64], b[64], c[64];
+};
+const curves& weight_curves() {
+  static const curves k = [] {
+    curves w{};
+    const uint8_t a0[8] = {255, 202, 162, 132, 106, 82, 62, 46};
+    const uint8_t a1[15] = {31, 30, 29, 28, 26, 24, 22, 20, 18, 16, 13, 10, 7, 4, 1};
+    const uint8_t c0[6] = {1, 10, 18, 24, 28, 30};
+    const uint8_t c1[23] = {33, 34,  36,  38,  42,  46,  51,  56,  63,  70,  78, 87,
+                            97, 108, 120, 133, 147, 162, 178, 195, 213, 232, 255};
+    for (int i = 0; i < 64; i++) {
+      w.a[i] = i < 8 ? a0[i] : i <= 48 ? 32 : a1[i - 49];
+      w.b[i] = 32;
+      w.c[i] = i < 6 ? c0[i] : i <= 40 ? 32 : c1[i - 41];
+    }
+    return w;
+  }();
+  return k;
+}
+
+// One row of the speed table: bright zones 1 .. 5, then dark zones 1 .. 6.
+struct speed_row {
+  int8_t speed[11];
+  uint8_t inc[11];
+};
+// By preset (0 .. 6) and frame-rate class: 6-7, 13-15, 25-30, other.
+const speed_row SPEEDS[7][4] = {
+    {{{1, 4, 12, 24, 4, -1, -3, -6, -12, -24, -24}, {1, 2, 3, 4, 4, 1, 2, 3, 4, 4, 4}},
+     {{1, 4, 12, 24, 24, -1, -3, -6, -12, -24, -24}, {1, 2, 3, 4, 4, 1, 2, 3, 4, 4, 4}},
+     {{1, 4, 10, 20, 24, -1, -3, -6, -12, -24, -24}, {1, 2, 3, 4, 4, 1, 2, 3, 4, 4, 4}},
+     {{1, 3, 8, 16, 20, -1, -3, -8, -16, -32, -32}, {1, 2, 3, 3, 3, 1, 2, 3, 3, 3, 3}}},
+    {{{1, 4, 12, 24, 24, -1, -3, -6, -12, -24, -24}, {1, 2, 3, 3, 4, 1, 2, 3, 3, 3, 4}},
+     {{1, 4, 10, 20, 24, -1, -3, -6, -12, -24, -24}, {1, 2, 3, 4, 4, 1, 2, 3, 4, 4, 4}},
+     {{1, 3, 8, 16, 20, -1, -3, -6, -12, -24, -24}, {1, 2, 3, 3, 4, 1, 2, 3, 3, 3, 4}},
+     {{1, 3, 6, 12, 16, -1, -3, -6, -12, -24, -24}, {1, 1, 2, 3, 3, 1, 1, 2, 3, 3, 3}}},
+    {{{1, 4, 10, 20, 24, -1, -3, -6, -12, -24, -24}, {1, 2, 2, 3, 3, 1, 2, 2, 3, 3, 3}},
+     {{1, 3, 8, 16, 20, -1, -3, -6, -12, -24, -24}, {1, 2, 3, 3, 4, 1, 2, 3, 3, 3, 4}},
+     {{1, 3, 6, 12, 16, -1, -3, -6, -12, -24, -24}, {1, 2, 2, 3, 3, 1, 2, 2, 3, 3, 3}},
+     {{1, 2, 4, 8, 12, -1, -2, -4, -8, -16, -20}, {1, 1, 1, 2, 2, 1, 1, 1, 2, 2, 2}}},
+    {{{1, 3, 8, 16, 20, -1, -3, -6, -12, -24, -24}, {1, 1, 2, 2, 2, 1, 1, 2, 2, 2, 2}},
+     {{1, 3, 6, 12, 12, -1, -3, -6, -12, -24, -24}, {1, 2, 2, 3, 3, 1, 2, 2, 3, 3, 3}},
+     {{1, 2, 4, 8, 12, -1, -2, -4, -8, -16, -20}, {1, 1, 2, 2, 2, 1, 1, 2, 2, 2, 2}},
+     {{1, 2, 3, 4, 16, -1, -2, -3, -4, -8, -16}, {1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 2}}},
+    {{{1, 3, 6, 12, 16, -1, -3, -6, -12, -24, -24}, {1, 1, 1, 1, 2, 1, 1, 1, 1, 2, 2}},
+     {{1, 2, 4, 8, 12, -1, -2, -4, -8, -16, -20}, {1, 1, 2, 2, 2, 1, 1, 2, 2, 2, 2}},
+     {{1, 2, 3, 5, 14, -1, -2, -3, -5, -10, -14}, {1, 1, 1, 1, 2, 1, 1, 1, 1, 2, 2}},
+     {{1, 1, 2, 3, 20, -1, -1, -2, -3, -6, -20}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}},
+    {{{1, 2, 4, 8, 12, -1, -2, -4, -8, -16, -16}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+     {{1, 2, 3, 5, 14, -1, -2, -3, -5, -10, -14}, {1, 1, 1, 1, 2, 1, 1, 1, 1, 2, 2}},
+     {{1, 1, 2, 3, 16, -1, -1, -2, -3, -6, -16}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+     {{1, 1, 1, 2, 24, -1, -1, -1, -2, -3, -24}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}},
+    {{{1, 2, 3, 5, 14, -1, -2, -3, -5, -10, -14}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+     {{1, 1, 2, 3, 16, -1, -1, -2, -3, -6, -16}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+     {{1, 1, 1, 2, 20, -1, -1, -1, -2, -3, -20}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+     {{1, 1, 1, 1, 32, -1, -1, -1, -1, -1, -32}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}},
+};
+
+int rate_class(uint32_t fps) {
+  if (fps == 6 || fps == 7) return 0;
+  if (fps == 13 || fps == 15) return 1;
+  if (fps == 25 || fps == 30) return 2;
+  return 3;
+}
+
+const aaa_kernel_view& K() { return aaa_kernel; }
+
+uint16_t min_index() { return ae_program_built.min_b; }
+
+// The ISO of a gain index by the tuning record's break points (ISO 50 at p0 and above, 6400 at p7;
+// below p7 the last one's ISO holds).
+uint16_t iso_of(uint16_t gain) {
+  static const uint16_t ISO[8] = {50, 100, 200, 400, 800, 1600, 3200, 6400};
+  const uint16_t* p = K().tuning->iso_points;
+  if (gain >= p[0]) return ISO[0];
+  for (int k = 0; k < 7; k++) {
+    if (gain >= p[k + 1] && gain < p[k])
+      return static_cast<uint16_t>(ISO[k + 1] - (gain - p[k + 1]) * (ISO[k + 1] - ISO[k]) / (p[k] - p[k + 1]));
+  }
+  return ISO[7];
+}
+
+// target x 2^(b/16): whole doublings by shifting, the rest through the 16-step tables.
+uint32_t compensate(uint32_t target, int16_t b) {
+  int whole = b / 16, rest = b % 16;
+  uint64_t t = target;
+  if (whole > 0) t <<= whole;
+  if (whole < 0) t >>= -whole;
+  if (rest > 0) t = t * ae_step_up(16, static_cast<uint32_t>(rest)) / 1024;
+  if (rest < 0) t = t * ae_step_down(16, static_cast<uint32_t>(-rest)) / 1024;
+  return static_cast<uint32_t>(t);
+}
+
+// The program id of a frame rate and mains class.
+uint32_t program_id(uint32_t f, uint8_t cls) {
+  if (cls == 1) return f == 50 ? 60 : f == 25 ? 30 : f;
+  if (cls == 2) return f == 60 ? 100 : f == 30 ? 50 : f;
+  return f;
+}
+
+}   // namespace
+
+void ae_reset() {
+  ae_state = {};
+  ae_state.jump = JUMP_START;
+  ae_state.reapply = 1;
+  ae_state.speed_preset = 0xff;
+  ae_state.band_r = 3;
+  ae_state.saved_anti_flicker = ae_state.saved_fps = ae_state.saved_class = 0xff;
+  ae_state.saved_video_mode = 0x14;
+  ae_state.mode_seen = 0x14;
+  ae_state.saved_bias = 255;
+  ae_state.target_scale = 1024;
+}
+
+int ae_init() {
+  aaa_kernel_view& k = aaa_kernel;
+  uint32_t f = k.frame_rate & 0xff;
+  if (f == 15) f = 30;
+  bool known = false;
+  for (uint32_t r : RATES) known |= r == f;
+  if (!known || !k.tuning) {
+    printk("------------------- ae algorithm initial error !! -------------------");
+    return -1;
+  }
+  ae_state.fps = static_cast<uint8_t>(f);
+  uint8_t cls = k.flicker_class;
+  bool changed = !ae_state.built || k.anti_flicker != ae_state.saved_anti_flicker || f != ae_state.saved_fps ||
+                 k.video_mode != ae_state.saved_video_mode || cls != ae_state.saved_class ||
+                 memcmp(k.tuning->index_limits, ae_state.saved_limits, sizeof ae_state.saved_limits) != 0;
+  if (changed || k.force_reinit == 1 || ae_state.jump == JUMP_START) {
+    uint8_t old_class = ae_state.flicker_class;
+    ae_state.saved_anti_flicker = k.anti_flicker;
+    ae_state.saved_fps = static_cast<uint8_t>(f);
+    ae_state.saved_video_mode = k.video_mode;
+    memcpy(ae_state.saved_limits, k.tuning->index_limits, sizeof ae_state.saved_limits);
+    uint32_t id;
+    if (k.anti_flicker == 1) cls = 1;
+    if (k.anti_flicker == 2) cls = 2;
+    if (cls == 0) {
+      cls = (f == 50 || f == 25) ? 2 : 1;
+      printk(cls == 2 ? "\n----------- Flicker rate : 50Hz.-----------"
+                      : "\n----------- Flicker rate : 60Hz.-----------");
+      id = f;
+    } else {
+      printk(cls == 2 ? "\n-----------Flicker rate : 50Hz.-----------"
+                      : "\n-----------Flicker rate : 60Hz.-----------");
+      id = program_id(f, cls);
+    }
+    k.flicker_class = cls;
+    printk("-------------Frame rate : %3d.------------\n", static_cast<int>(id));
+    uint32_t previous_fps = ae_state.built_fps;
+    bool first = ae_state.jump == JUMP_START;
+    if (ae_build_program(id, k.gains, k.tuning->bands, k.shutter_steps, k.times, k.frame_rate, 0) < 0) {
+      printk("------------------- ae algorithm initial error !! -------------------");
+      return -1;
+    }
+    ae_state.built = 1;
+    if (f != previous_fps && (first || previous_fps == 120 || previous_fps == 240))
+      k.current.index = static_cast<uint16_t>(ae_program_built.count - 1);
+    ae_state.built_fps = static_cast<uint8_t>(f);
+    // A change of mains class keeps the exposure: the index moves by the 1/50-1/60 s distance.
+    if (old_class == 1 && cls == 2)
+      k.current.index = static_cast<uint16_t>(k.current.index + (k.times.s50 - k.times.s60));
+    if (old_class == 2 && cls == 1)
+      k.current.index = static_cast<uint16_t>(k.current.index - (k.times.s50 - k.times.s60));
+    ae_state.active = 0;
+    if (k.current.index < min_index()) k.current.index = min_index();
+    ae_apply_ev(1, k.current.index, &k.current);
+    ae_state.flicker_class = cls;
+    ae_state.saved_class = cls;
+    ae_state.reapply = REAPPLY_FRAMES;
+  }
+  ae_state.target_scale = 1024;
+  ae_state.first_settle = 1;
+  return 0;
+}
+
+void ae_apply_ev(int mode, int index, ae_setting* out) {
+  aaa_kernel_view& k = aaa_kernel;
+  const ae_program_info& info = ae_program_built;
+  int lo = min_index(), hi = info.max_video;
+  ae_state.at_minimum = 0;
+  if (index > hi) index = hi;
+  if (index <= lo) {
+    index = lo;
+    ae_state.at_minimum = 1;
+  }
+  const ae_program* p = ae_programs;
+  if (mode == 1) {
+    ae_state.active = p[0].shutter[index] > p[1].shutter[index] ? 0 : 1;
+  } else {
+    uint8_t& a = ae_state.active;
+    if (p[a].shutter[index] == 0) {
+      if (p[0].shutter[index] != 0)
+        a = 0;
+      else if (p[1].shutter[index] != 0)
+        a = 1;
+      ae_state.skip = 0;
+      if (index < lo + static_cast<int>(info.resolution)) ae_state.forced = REAPPLY_FRAMES;
+      ae_state.first_settle = 1;
+    } else {
+      uint16_t at_min = p[0].shutter[lo] > p[1].shutter[lo] ? p[0].shutter[lo] : p[1].shutter[lo];
+      if (p[a].shutter[index] < at_min) a = p[0].shutter[index] > p[1].shutter[index] ? 0 : 1;
+    }
+  }
+  const ae_program& prog = p[ae_state.active];
+  ae_setting s{};
+  s.index = static_cast<uint16_t>(index);
+  s.shutter = prog.shutter[index];
+  s.gain = prog.gain[index];
+  s.iris = static_cast<int16_t>(ae_program_iris[index]);
+  s.dgain = static_cast<int16_t>(prog.dgain[index]);
+  s.iso = k.tuning ? iso_of(s.gain) : 0;
+  s.flash = 0;
+  k.ae_luma_chk = 0;
+  if (index > k.bias_index) k.ae_luma_chk = -1;
+  ae_state.below_b = index < info.min_b ? 1 : 0;
+  *out = s;
+}
+
+uint32_t ae_measure_luma(uint8_t metering_mode) {
+  const aaa_kernel_view& k = aaa_kernel;
+  const curves& c = weight_curves();
+  uint8_t b = k.luma_blend;
+  uint32_t curve[64];
+  for (int i = 0; i < 64; i++) {
+    if (b == 0)
+      curve[i] = c.a[i];
+    else if (b == 128)
+      curve[i] = c.b[i];
+    else if (b == 255)
+      curve[i] = c.c[i];
+    else if (b < 128)
+      curve[i] = (b * c.b[i] + (128 - b) * c.a[i]) / 128;
+    else
+      curve[i] = ((b - 128) * c.c[i] + (256 - b) * c.b[i]) / 128;
+  }
+  const uint8_t* w = k.tuning->metering[metering_mode < 3 ? metering_mode : 0];
+  uint64_t s1 = 0, s2 = 0;
+  uint32_t peak = 0;
+  uint32_t n = uint32_t{k.rows} * k.columns;
+  if (n > 96) n = 96;
+  for (uint32_t t = 0; t < n; t++) {
+    uint32_t l = k.tile_luma[t];
+    uint32_t kk = l / 268, cw;
+    if (kk >= 63)
+      cw = curve[63];
+    else if (l == 0)
+      cw = curve[0];
+    else
+      cw = curve[kk] + (static_cast<int32_t>(curve[kk + 1]) - static_cast<int32_t>(curve[kk])) *
+                           static_cast<int32_t>(l - kk * 268) / 268;
+    s1 += uint64_t{w[t]} * cw;
+    s2 += uint64_t{w[t]} * cw * l;
+    if (l / 16 > peak) peak = l / 16;
+  }
+  ae_state.peak = peak;
+  return s1 ? static_cast<uint32_t>(s2 / s1) : 0;
+}
+
+uint16_t ae_smooth_target(uint32_t t) {
+  int64_t s = ae_state.smoothed_target;
+  int64_t d = s - static_cast<int64_t>(t);
+  if (d > 120)
+    s -= 8;
+  else if (d > 60)
+    s -= 4;
+  else if (d > 30)
+    s -= 2;
+  else if (d > 0)
+    s -= 1;
+  else if (d < -120)
+    s += 6;
+  else if (d < -60)
+    s += 4;
+  else if (d < -30)
+    s += 2;
+  else if (d < 0)
+    s += 1;
+  if (s < 0) s = 0;
+  ae_state.smoothed_target = static_cast<uint32_t>(s);
+  return static_cast<uint16_t>(s);
+}
+
+void ae_set_speed_table() {
+  const aaa_kernel_view& k = aaa_kernel;
+  uint32_t p = ae_state.speed_preset != 0xff ? ae_state.speed_preset : k.tuning->speed_preset;
+  if (k.video_mode != ae_state.mode_seen) {
+    ae_state.mode_seen = k.video_mode;
+    ae_state.mode_countdown = 2;
+  }
+  if (ae_state.mode_countdown) {
+    p = 0;
+    ae_state.mode_countdown--;
+  }
+  if (p > 6) p = 3;
+  int rc = rate_class(k.current_fps);
+  const speed_row& row = SPEEDS[p][rc];
+  for (int z = 0; z < 11; z++) {
+    ae_state.speed[z] = row.speed[z];
+    ae_state.increment[z] = row.inc[z];
+  }
+  ae_program_built.band_moving = 2;
+  ae_program_built.band_settled = 8;
+}
+
+void ae_run(ae_result* result) {
+  aaa_kernel_view& k = aaa_kernel;
+  ae_state_t& st = ae_state;
+  const ae_program_info& info = ae_program_built;
+  result->changed = 0;
+  int i = k.current.index;
+  if (!st.built) return;
+  if (st.forced > 0) {
+    ae_apply_ev(0, i, &k.current);
+    result->changed = 1;
+    st.forced--;
+  }
+  if (k.video_mode != st.saved_video_mode || st.reapply != 0) {
+    st.saved_video_mode = k.video_mode;
+    st.reapply = st.jump == JUMP_START ? 0 : static_cast<uint8_t>(st.reapply ? st.reapply - 1 : 0);
+    if (i < info.min_b) i = info.min_b;
+    ae_apply_ev(1, i, &k.current);
+    st.last_speed = 0;
+    st.step = 0;
+    result->video = k.current;
+    result->changed = 1;
+    return;
+  }
+  if (k.pipeline_mode == 2 || k.pipeline_mode == 4) return;
+  if (k.capture_phase == 2 || k.capture_phase == 4 || (k.pipeline_mode == 3 && k.capture_phase == 3)) {
+    st.skip = 0;
+  } else if (st.skip) {
+    st.skip--;
+    return;
+  }
+  uint32_t target = uint32_t{st.target_scale} * k.ae_target / 1024;
+  target = ae_smooth_target(target);
+  st.measured = ae_measure_luma(k.metering_mode) / 16;
+  const uint32_t M = st.measured;
+  st.target_raw = target;
+  target = compensate(target, k.ev_bias);
+  st.target = target;
+  int bias = k.tuning->reference_index + k.ev_bias * static_cast<int>(k.shutter_steps & 0xff) / 16;
+  k.bias_index = static_cast<uint16_t>(bias < 0 ? 0 : bias > info.max_video ? info.max_video : bias);
+  if (k.ev_bias != st.saved_bias) {
+    st.band_r = info.band_moving;
+    st.saved_bias = k.ev_bias;
+  }
+  const int s = ae_ev_steps(target, M);
+  const uint32_t n = info.resolution;
+  uint32_t upper = static_cast<uint32_t>(uint64_t{target} * ae_step_up(n, st.band_r) / 1024);
+  uint32_t lower = static_cast<uint32_t>(uint64_t{target} * ae_step_down(n, st.band_r) / 1024);
+  uint32_t far_upper = static_cast<uint32_t>(uint64_t{target} * ae_step_up(n, n / 2) / 1024);
+  uint32_t far_lower = static_cast<uint32_t>(uint64_t{target} * ae_step_down(n, n / 2) / 1024);
+  ae_set_speed_table();
+  int zone = -1;   // 0 .. 4 bright zones 1 .. 5, 5 .. 10 dark zones 1 .. 6
+  if (M > 6 * target) {
+    st.jump = JUMP_BRIGHT;
+    zone = 4;
+  } else if (M > 4 * target) {
+    zone = 4;
+  } else if (M > 3 * target) {
+    zone = 3;
+  } else if (M > 2 * target) {
+    zone = 2;
+  } else if (M > far_upper) {
+    zone = 1;
+  } else if (M > upper) {
+    zone = 0;
+  } else if (M < target / 6) {
+    st.jump = JUMP_DARK;
+    zone = 10;
+  } else if (M < target / 5) {
+    zone = 10;
+  } else if (M < target / 4) {
+    zone = 9;
+  } else if (M < target / 3) {
+    zone = 8;
+  } else if (M < target / 2) {
+    zone = 7;
+  } else if (M < far_lower) {
+    zone = 6;
+  } else if (M < lower) {
+    zone = 5;
+  }
+  if (zone < 0) {
+    st.step = 0;
+    st.jump = 0;
+    st.band_r = info.band_settled;
+    if (AUTO_STATE > 19) st.skip = static_cast<uint8_t>(k.current_fps / 3);
+    result->changed = st.first_settle;
+    ae_apply_ev(0, i, &k.current);
+    result->video = k.current;
+    st.first_settle = 0;
+    return;
+  }
+  st.band_r = info.band_moving;
+  st.first_settle = 0;
+  if (st.jump == 0) {
+    int speed = st.speed[zone], inc = st.increment[zone];
+    if ((st.last_speed > 0 && speed < 0) || (st.last_speed < 0 && speed > 0))
+      st.step = 0;
+    else if (st.step < speed)
+      st.step += inc;
+    else if (st.step > speed)
+      st.step -= inc;
+    st.last_speed = static_cast<int16_t>(speed);
+  } else if (st.jump == JUMP_DARK) {
+    st.step = s / 24;
+  } else {
+    st.step = s / 16;
+  }
+  ae_apply_ev(0, i + st.step, &k.current);
+  result->video = k.current;
+  result->changed = 1;
+  st.jump = 0;
+}

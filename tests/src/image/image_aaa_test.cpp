@@ -1,0 +1,256 @@
+// The 3A library: the exposure-step arithmetic at each resolution, the exposure programs of every
+// program id, and the auto exposure closing its loop over a small scene model (luma proportional to
+// the scene's light, the exposure time and the gain, clipped like the sensor's samples).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "src/image/aaa/aaa.h"
+
+namespace {
+
+// ---- exposure steps ----
+
+TEST(AaaSteps, StepsBetweenTwoValuesAtEachResolution) {
+  struct steps_case {
+    uint32_t n, max;
+  };
+  for (steps_case c : {steps_case{16, 96}, steps_case{32, 96}, steps_case{64, 192}, steps_case{128, 768}}) {
+    SCOPED_TRACE(c.n);
+    ae_program_built.resolution = static_cast<uint8_t>(c.n);
+    const int n = static_cast<int>(c.n), max = static_cast<int>(c.max);
+    for (uint32_t v : {100u, 1000u, 12345u}) {
+      EXPECT_EQ(ae_ev_steps(v, v), 0);
+      EXPECT_EQ(ae_ev_steps(v, 2 * v), n) << "one doubling up";
+      EXPECT_EQ(ae_ev_steps(2 * v, v), -n) << "one doubling down";
+    }
+    EXPECT_EQ(ae_ev_steps(1000u << (c.max / c.n + 1), 1000), -max) << "past the table";
+    EXPECT_EQ(ae_ev_steps(5, 0), -max) << "a reference of 0";
+    EXPECT_EQ(ae_ev_steps(0, 5), max) << "a value of 0";
+    EXPECT_EQ(ae_ev_ratio(0, c.n), 2048u);
+    EXPECT_EQ(ae_ev_ratio(1, c.n), 512u);
+    EXPECT_EQ(ae_ev_ratio(2, 1), 0u);
+    EXPECT_EQ(ae_ev_ratio(0, c.max + 1), 0u);
+    EXPECT_EQ(ae_ev_steps16(1000, 2000), 16) << "the 16-step tables whatever the resolution";
+  }
+  ae_program_built.resolution = 48;
+  EXPECT_EQ(ae_ev_steps(1000, 2000), 0) << "no tables for 48";
+  EXPECT_EQ(ae_ev_ratio(0, 1), 0u);
+}
+
+// ---- exposure programs ----
+
+// A map of 769 entries at 128 steps a doubling: entry e is (768 - e) / 128 doublings of gain, all of
+// it analog (the analog value is the entry itself) at unity digital gain.
+constexpr uint32_t MAP = 769;
+uint16_t g_analog[MAP], g_dgain[MAP];
+ae_gain_map identity_map() {
+  for (uint32_t e = 0; e < MAP; e++) {
+    g_analog[e] = static_cast<uint16_t>(e);
+    g_dgain[e] = 1024;
+  }
+  return {g_analog, g_dgain, MAP};
+}
+const ae_shutter_times TIMES = {1268, 1234, 1140, 1106, 1012, 978, 884, 2047};
+const ae_band_limits BANDS = {{36, 36, 36, 36}, {0, 0, 0, 0}};
+
+double seconds(uint16_t shutter) { return 8.0 * std::exp2(-shutter / 128.0); }
+double exposure(const ae_program& p, int i) {
+  return seconds(p.shutter[i]) * std::exp2((768 - p.gain[i]) / 128.0) * p.dgain[i] / 1024.0;
+}
+
+TEST(AeProgram, EachIdsSegmentsGiveOneExposureWhereverBothProgramsRealiseAnIndex) {
+  struct program_case {
+    uint32_t id;
+    uint16_t count, min_b;
+    uint8_t extension_program;   // 1, 2 or both (3)
+    uint16_t first_shutter;      // at index 0, in the program that holds it
+    uint8_t first_program;
+    double flicker_period;   // every exposure of a segment a whole number of these
+  };
+  // N = 128, bands of 36 sixths without extras: T = 769, every band's first usable position 0, so
+  // D = D0 = D1 = 128.
+  const program_case cases[] = {
+      {30, 1154, 128, 1, 884, 2, 1 / 120.0},  {25, 1154, 128, 1, 978 - 128, 2, 1 / 100.0},
+      {50, 1026, 128, 2, 978, 2, 1 / 100.0},  {60, 1154, 256, 2, 884, 1, 1 / 120.0},
+      {100, 1026, 256, 1, 978, 1, 1 / 100.0}, {120, 770, 0, 3, 1268, 3, 1 / 120.0},
+  };
+  for (const program_case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(ae_build_program(c.id, identity_map(), BANDS, 128, TIMES, 30, 0), 0);
+    const ae_program_info& info = ae_program_built;
+    EXPECT_EQ(info.count, c.count);
+    EXPECT_EQ(info.min_b, c.min_b);
+    EXPECT_EQ(info.extension, 2047 - (c.id % 50 == 0 || c.id == 25 ? 1234 : 1268) - 1);
+    EXPECT_EQ(info.full_range, info.count + info.extension - 1);
+    EXPECT_EQ(info.max_video, info.full_range - 256) << "an extension longer than 2N";
+    for (int p = 0; p < 2; p++) {
+      bool holds = c.extension_program & (1 << p);
+      EXPECT_EQ(ae_programs[p].shutter[info.count] != 0, holds) << "program " << p + 1 << " holds the extension";
+      bool first = c.first_program & (1 << p);
+      EXPECT_EQ(ae_programs[p].shutter[0], first ? c.first_shutter : 0) << "program " << p + 1 << " at index 0";
+    }
+    int both = 0;
+    for (int i = 0; i < info.count; i++) {
+      const uint16_t s1 = ae_programs[0].shutter[i], s2 = ae_programs[1].shutter[i];
+      EXPECT_TRUE(s1 || s2) << "index " << i << " realised by neither program";
+      if (s1 && s2) {
+        both++;
+        EXPECT_NEAR(exposure(ae_programs[0], i) / exposure(ae_programs[1], i), 1.0, 0.01) << "index " << i;
+      }
+      // The flicker-safe range: every exposure time a whole number of mains half-periods.
+      for (uint16_t s : {s1, s2}) {
+        if (!s) continue;
+        double k = seconds(s) / c.flicker_period;
+        EXPECT_NEAR(k, std::round(k), 0.025) << "index " << i << " shutter " << s;
+      }
+    }
+    EXPECT_GE(both, c.id == 120                 ? 770
+                    : c.id == 50 || c.id == 100 ? 128
+                                                : 192)
+        << "the segments overlap by half a doubling";
+    // Each step up an index is one step less exposure, programs and extension alike.
+    const ae_program& p1 = ae_programs[c.extension_program == 2 ? 1 : 0];
+    for (int i = info.count; i + 1 < info.count + info.extension; i++)
+      ASSERT_NEAR(exposure(p1, i) / exposure(p1, i + 1), std::exp2(1 / 128.0), 1e-6) << "index " << i;
+  }
+  EXPECT_EQ(ae_build_program(240, identity_map(), BANDS, 128, TIMES, 30, 0), -1) << "no program for 240";
+}
+
+// ---- auto exposure over a scene model ----
+
+// The scene: each tile's luma at 14 bits is light x time x gain x K, clipped.
+struct scene_model {
+  double light = 1.0;
+  uint16_t tiles[96];
+  void render(const ae_setting& s) {
+    double v = light * seconds(s.shutter) * std::exp2((768 - s.gain) / 128.0) * s.dgain / 1024.0 * 120000.0;
+    for (uint16_t& t : tiles) t = static_cast<uint16_t>(v > 16383 ? 16383 : v);
+  }
+};
+
+aaa_tuning g_tuning;
+scene_model g_scene;
+
+void start_ae(uint8_t preset, int16_t bias) {
+  memset(&g_tuning, 0, sizeof g_tuning);
+  memset(g_tuning.metering, 8, sizeof g_tuning.metering);
+  g_tuning.ae_target = 160;
+  g_tuning.speed_preset = preset;
+  g_tuning.bands = BANDS;
+  g_tuning.reference_index = 800;
+  const uint16_t iso[8] = {896, 768, 640, 512, 384, 256, 128, 0};
+  memcpy(g_tuning.iso_points, iso, sizeof iso);
+  ae_reset();
+  aaa_kernel_view& k = aaa_kernel;
+  k = {};
+  k.tile_luma = g_scene.tiles;
+  k.rows = 8;
+  k.columns = 12;
+  k.pipeline_mode = 5;
+  k.ae_target = 160;
+  k.luma_blend = 0x80;
+  k.ev_bias = bias;
+  k.tuning = &g_tuning;
+  k.frame_rate = k.current_fps = 30;
+  k.times = TIMES;
+  k.shutter_steps = 128;
+  k.gain_steps = 128;
+  k.gains = identity_map();
+  ASSERT_EQ(ae_init(), 0);
+}
+
+// Frames until the index has rested for 45 frames (longer than the AE's skip after settling); -1
+// when it never does. Then 300 frames more, counting the index's moves.
+struct settle {
+  int frames;
+  uint32_t measured, target;
+  uint16_t index;
+  int moves_after;
+};
+settle run_until_settled(int limit) {
+  settle r{-1, 0, 0, 0, 0};
+  int resting = 0;
+  for (int f = 0; f < limit; f++) {
+    g_scene.render(aaa_kernel.current);
+    ae_result res{};
+    uint16_t before = aaa_kernel.current.index;
+    ae_run(&res);
+    resting = aaa_kernel.current.index == before ? resting + 1 : 0;
+    if (resting == 45) {
+      r.frames = f - 44;
+      break;
+    }
+  }
+  r.measured = ae_state.measured;
+  r.target = ae_state.target;
+  r.index = aaa_kernel.current.index;
+  for (int f = 0; f < 300; f++) {
+    g_scene.render(aaa_kernel.current);
+    ae_result res{};
+    uint16_t before = aaa_kernel.current.index;
+    ae_run(&res);
+    if (aaa_kernel.current.index != before) r.moves_after++;
+  }
+  return r;
+}
+
+TEST(AeRun, ABrightnessStepAndItsReverseSettleBackOnTheSameIndexAtEveryPreset) {
+  for (uint8_t preset = 0; preset <= 6; preset++) {
+    SCOPED_TRACE(static_cast<int>(preset));
+    g_scene.light = 1.0;
+    start_ae(preset, 0);
+    EXPECT_EQ(aaa_kernel.current.index, ae_program_built.count - 1) << "the first build's index";
+    settle first = run_until_settled(3000);
+    ASSERT_GE(first.frames, 0);
+    g_scene.light = 4.0;
+    settle bright = run_until_settled(3000);
+    ASSERT_GE(bright.frames, 0);
+    EXPECT_NEAR(bright.index - first.index, 2 * 128, 8) << "two doublings less exposure";
+    g_scene.light = 1.0;
+    settle back = run_until_settled(3000);
+    ASSERT_GE(back.frames, 0);
+    EXPECT_NEAR(back.measured, back.target, back.target * 0.05) << "settled on the target";
+    EXPECT_NEAR(back.index, first.index, 8);
+    EXPECT_EQ(back.moves_after, 0) << "it holds without oscillating";
+    RecordProperty("preset" + std::to_string(preset) + "_frames_up_down",
+                   std::to_string(bright.frames) + "/" + std::to_string(back.frames));
+  }
+}
+
+TEST(AeRun, ExposureCompensationOfOneEvDoublesAndHalvesTheSettledLuma) {
+  g_scene.light = 1.0;
+  start_ae(3, 0);
+  settle zero = run_until_settled(3000);
+  start_ae(3, 16);
+  settle plus = run_until_settled(3000);
+  start_ae(3, -16);
+  settle minus = run_until_settled(3000);
+  ASSERT_GE(zero.frames, 0);
+  ASSERT_GE(plus.frames, 0);
+  ASSERT_GE(minus.frames, 0);
+  EXPECT_NEAR(plus.measured / static_cast<double>(zero.measured), 2.0, 0.12);
+  EXPECT_NEAR(minus.measured / static_cast<double>(zero.measured), 0.5, 0.03);
+}
+
+TEST(AeRun, MeteringAndTheTargetsSmoothing) {
+  g_scene.light = 1.0;
+  start_ae(3, 0);
+  // One tile of weight 1 among weights 0: its own luma (the flat curve weights every luma alike).
+  memset(g_tuning.metering, 0, sizeof g_tuning.metering);
+  g_tuning.metering[0][17] = 1;
+  for (uint16_t& t : g_scene.tiles) t = 500;
+  g_scene.tiles[17] = 4321;
+  EXPECT_EQ(ae_measure_luma(0), 4321u);
+  // The smoothed target falls 8 a frame while more than 120 above, rises 6 while more than 120 below.
+  ae_state.smoothed_target = 1000;
+  EXPECT_EQ(ae_smooth_target(500), 992);
+  ae_state.smoothed_target = 100;
+  EXPECT_EQ(ae_smooth_target(500), 106);
+  ae_state.smoothed_target = 100;
+  EXPECT_EQ(ae_smooth_target(100), 100);
+}
+
+}   // namespace
