@@ -1269,6 +1269,8 @@ seqs = {
     'record_divide': ['rec start 240 gop 1 30 1', 'rec stop', 'editor divide D:\\DCIM\\100MEDIA\\FILE0001.MP4 2 0',
                       'editor crop D:\\DCIM\\100MEDIA\\FILE0002.MP4 0.5 1.5'],
     'iav_log': ['iavinfo iavmsginit', 'iavinfo cmd_dbg on', 'rec start 240', 'rec stop', 'iavinfo iav_dump d:\\iav.txt'],
+    'record_merge': ['rec start 240 sound on', 'rec stop', 'rec start 240 sound on', 'rec stop',
+                     'editor merge D:\\DCIM\\100MEDIA\\FILE0001.MP4 D:\\DCIM\\100MEDIA\\FILE0002.MP4'],
     'record_maker_drop': ['rec start 240', 'rec stop', 'editor maker D:\\DCIM\\100MEDIA\\FILE0001.MP4 camera-7',
                           'editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4', 'editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4'],
 }

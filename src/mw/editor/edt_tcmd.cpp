@@ -1,6 +1,6 @@
 // The middleware's movie recovery and "t editor recover", which runs it at the console until the
-// application runs it at start; "t editor divide", "crop" and "drop", which send the edit screens'
-// words for a recording on the card, and "t editor maker", the application's maker text.
+// application runs it at start; "t editor divide", "crop", "merge" and "drop", which send the edit
+// screens' words for recordings on the card, and "t editor maker", the application's maker text.
 #include <cstring>
 
 #include "editor.h"
@@ -21,16 +21,19 @@ int64_t console_ms(const char* text) { return rec_console_seconds_ms(text, 40000
 
 // Sends an edit screen's words to the ISO editor: the file in its edit list, the marks, then the
 // queued command; prints the editor's result.
-int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int64_t b_ms, uintptr_t arg) {
+int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int64_t b_ms, uintptr_t arg,
+               const char* second = nullptr) {
   if (rec_console_media_setup() != 0) {
     quvsh_printf(env, "editor: no card in D:\n");
     return -1;
   }
-  char16_t name[64] = {};
-  if (strlen(file) >= 64 || mw_str_to_wstr(file, name) < 0) {
-    quvsh_printf(env, "editor: %s: name too long\n", file);
-    return -1;
-  }
+  char16_t name[2][64] = {};
+  const char* files[2] = {file, second};
+  for (int i = 0; i < 2 && files[i]; i++)
+    if (strlen(files[i]) >= 64 || mw_str_to_wstr(files[i], name[i]) < 0) {
+      quvsh_printf(env, "editor: %s: name too long\n", files[i]);
+      return -1;
+    }
   int32_t handle = mw_ids.editors[ISO_EDITOR];
   edt_instance_t* in = edtmgr_instance(handle);
   if (!in) return -1;
@@ -39,11 +42,13 @@ int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int
   // The list checks the name in the calling task, which names files in 8 bits otherwise.
   int was = ff_is_unicode();
   ff_set_my_unicode(1);
-  edt_list_add_t add{name, static_cast<uint32_t>(mw_ids.str_fio), static_cast<uint32_t>(mw_ids.str_fio)};
-  if (mw_editor_func(MW_EDITOR_ADD_EDIT_LIST, h, reinterpret_cast<uintptr_t>(&add)) < 0) {
-    ff_set_my_unicode(was);
-    quvsh_printf(env, "editor: %s: no such movie\n", file);
-    return -1;
+  for (int i = 0; i < 2 && files[i]; i++) {
+    edt_list_add_t add{name[i], static_cast<uint32_t>(mw_ids.str_fio), static_cast<uint32_t>(mw_ids.str_fio)};
+    if (mw_editor_func(MW_EDITOR_ADD_EDIT_LIST, h, reinterpret_cast<uintptr_t>(&add)) < 0) {
+      ff_set_my_unicode(was);
+      quvsh_printf(env, "editor: %s: no such movie\n", files[i]);
+      return -1;
+    }
   }
   mw_editor_func(MW_EDITOR_SET_MARK_A, h, static_cast<uintptr_t>(a_ms));
   mw_editor_func(MW_EDITOR_SET_MARK_B, h, static_cast<uintptr_t>(b_ms));
@@ -69,12 +74,13 @@ int t_editor(quvsh_env* env, int argc, char** argv) {
     int64_t a = console_ms(argv[3]), b = console_ms(argv[4]);
     if (a >= 0 && b >= 0) return edit_words(env, argv[2], MW_EDITOR_CROP, a, b, 0);
   }
+  if (argc == 4 && strcmp(argv[1], "merge") == 0) return edit_words(env, argv[2], MW_EDITOR_MERGE, 0, 0, 0, argv[3]);
   if (argc == 3 && strcmp(argv[1], "drop") == 0) return edit_words(env, argv[2], MW_EDITOR_DROP_FILE, 0, 0, 0);
   if (argc == 4 && strcmp(argv[1], "maker") == 0)
     return edit_words(env, argv[2], MW_EDITOR_ADD_MAKER_DATA, 0, 0, reinterpret_cast<uintptr_t>(argv[3]));
   if (argc != 2 || strcmp(argv[1], "recover") != 0) {
     quvsh_printf(env,
-                 "Usage: t %s recover | divide FILE S [0|1|2] | crop FILE A B (seconds) | drop FILE | "
+                 "Usage: t %s recover | divide FILE S [0|1|2] | crop FILE A B (seconds) | merge A B | drop FILE | "
                  "maker FILE TEXT\n",
                  argv[0]);
     return -1;

@@ -10,10 +10,12 @@
 #include "iso_cut.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "isodemux.h"
 #include "isomux.h"
 #include "msmp4mux.h"
+#include "src/audio/audio.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/mw/format/fmt_timing.h"
 #include "src/mw/mw_streams.h"
@@ -199,6 +201,15 @@ struct region_writer {
     flush();
     pos = p;
   }
+  // The next region of the muxer's layout: it starts at the next multiple of REGION_ALIGN strictly
+  // after the end of the one before; x keeps where it starts and ends.
+  uint32_t next = ISOMUX_REGION_BASE;
+  void region(ctx_fmt_isomux_t* x, int reg, uint32_t bytes) {
+    x->region[reg] = next;
+    x->wpos[reg] = next + bytes;
+    at(next);
+    next = ((next + bytes) / REGION_ALIGN + 1) * REGION_ALIGN;
+  }
   void put(uint32_t v, bool big) {
     if (fill + 4 > WORK_BYTES) flush();
     uint8_t* d = buf + fill;
@@ -210,8 +221,6 @@ struct region_writer {
     fill += 4;
   }
 };
-
-uint32_t next_region(uint32_t end) { return (end / REGION_ALIGN + 1) * REGION_ALIGN; }
 
 uint32_t type_of(const char16_t* name, const mw_movie_info_t& r) {
   if (r.msmp4) return ISOMUX_MSMP4;
@@ -247,13 +256,7 @@ int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint
   x->audio_frames = p->an;
 
   region_writer w{ops, ih, work};
-  uint32_t pos = ISOMUX_REGION_BASE;
-  auto open_region = [&](int reg, uint32_t bytes) {
-    x->region[reg] = pos;
-    x->wpos[reg] = pos + bytes;
-    w.at(pos);
-    pos = next_region(pos + bytes);
-  };
+  auto open_region = [&](int reg, uint32_t bytes) { w.region(x, reg, bytes); };
   bool bad = false;
   p->end = 0;
   auto keep = [&](uint32_t off, uint32_t size) {
@@ -344,8 +347,8 @@ int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint
   }
   r->misc_count = kept;
   w.flush();
-  x->region_end = pos;
-  x->idx_size = pos;
+  x->region_end = w.next;
+  x->idx_size = w.next;
   if (w.failed || bad) {
     printk(bad ? "ISO_EDIT divide_close(): a kept sample lies outside the piece"
                : "ISO_EDIT divide_close(): cannot write correctly");
@@ -362,6 +365,13 @@ int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint
 int cluster_of(const char16_t* name) {
   int c = QMP_system_cmd(0xB0000073, name[0], 0);
   return c > 0 ? c : -1;
+}
+
+// A box header (size, type) written at a position of an open file.
+bool put_box_header(fmt_stream_t ops, mw_stream_ctx_t* h, uint32_t at, uint32_t size, const char* type) {
+  uint8_t hdr[8] = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+  memcpy(hdr + 4, type, 4);
+  return ops->seek(h, at, 0) >= 0 && ops->write(h, 8, hdr) == 8;
 }
 
 // Splits the piece off the source at its start and puts the header clusters in front of it, with
@@ -398,12 +408,7 @@ int prepare(piece* p, const char16_t* src, uint32_t C, fmt_stream_t ops, mw_stre
     printk("ISO_EDIT divide_prepare_fout(): file open %s fail(%d)", text, -1);
     return -1;
   }
-  uint8_t hdr[8];
-  auto box = [&](uint32_t at, uint32_t size, const char* type) {
-    hdr[0] = uint8_t(size >> 24), hdr[1] = uint8_t(size >> 16), hdr[2] = uint8_t(size >> 8), hdr[3] = uint8_t(size);
-    memcpy(hdr + 4, type, 4);
-    return ops->seek(h, at, 0) >= 0 && ops->write(h, 8, hdr) == 8;
-  };
+  auto box = [&](uint32_t at, uint32_t size, const char* type) { return put_box_header(ops, h, at, size, type); };
   bool ok = box(p->H + C - 4, Q + p->R - 4, "free") && box(p->D - 8, p->S - p->R + 8, "mdat");
   if (ops->close(h) != 0) ok = false;
   return ok ? 0 : -1;
@@ -743,4 +748,368 @@ int iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* src_name, const c
     return -1;
   }
   return 0;
+}
+
+// ---- merge ----
+
+namespace {
+
+// The audio silent frame a merge fills the first movie's sound gap with, as the file stores it
+// (without an ADTS header).
+struct silent_fill {
+  uint32_t n = 0, size = 0;
+  const uint8_t* bytes = nullptr;
+  bool loaded = false;
+  ~silent_fill() {
+    if (loaded) audio_silent_bs_release();
+  }
+};
+
+// The silent frames for A's gap (its sound ends before its picture): none for PCM, nor when the
+// audio module has no frame for the sound's type.
+void load_silence(source* a, silent_fill* f) {
+  if (!has_sound(a)) return;
+  // The end of its last picture against the end of its last sound frame.
+  uint64_t ve = fmt_video_frame_to_ticks(&a->r, a->r.video_count);
+  int64_t aft = fmt_audio_frames_to_ticks(&a->r, 1), ae = fmt_audio_frames_to_ticks(&a->r, a->r.audio_count);
+  if (aft <= 0 || ae < 0 || ve <= static_cast<uint64_t>(ae)) return;
+  uint64_t n = (ve - static_cast<uint64_t>(ae)) / static_cast<uint64_t>(aft);
+  if (!n) return;
+  uint32_t tag = a->r.audio_format;
+  uint8_t type = tag == 0x11 ? 0x60 : tag == 1 ? 0x00 : 0x20;
+  uint32_t ch = a->r.audio_channels;
+  uint8_t code = ch == 1 ? 0 : ch == 2 ? 1 : ch == 6 ? 2 : 0xFF;
+  if (code == 0xFF) printk("iso_merge(): audio cannot generate channel %d silent bs.", static_cast<int>(ch));
+  audio_silent_req q{0, type, code, a->r.audio_rate};
+  int got = code == 0xFF || type == 0x00 || audio_silent_bs_alloc() != 0 ? -1 : audio_silent_bs_load(&q);
+  if (got <= 0) {
+    if (type != 0x00 && code != 0xFF) audio_silent_bs_release();
+    printk("iso_merge(): get audio silent bs fail. Type 0x%x, freq %d, channel %d", type,
+           static_cast<int>(a->r.audio_rate), static_cast<int>(code));
+    return;
+  }
+  f->loaded = true;
+  const uint8_t* b = audio_silent_bs_buffer();
+  uint32_t size = static_cast<uint32_t>(got), skip = 0;
+  if (type == 0x20 && size > 7 && b[0] == 0xFF && (b[1] & 0xF6) == 0xF0) skip = (b[1] & 1) ? 7 : 9;
+  printk("iso_merge(): get audio silent bs success. Type 0x%x, freq %d, channel %d, addr 0x%x, size 0x%x", type,
+         static_cast<int>(a->r.audio_rate), static_cast<int>(code), static_cast<unsigned>(q.buffer), size);
+  if (skip >= size) return;
+  f->bytes = b + skip;
+  f->size = size - skip;
+  f->n = static_cast<uint32_t>(n);
+}
+
+// The joined movie's tables into its index file: A's samples moved by dA (D - A's data start), the
+// silent frames after A's old end, B's samples moved by dB (P2 - B's data start). The offsets are
+// final (the muxer adds nothing).
+int build_merged(source* a, source* b, piece* p, const silent_fill& f, uint32_t a_end, uint32_t shift_a,
+                 uint32_t shift_b, fmt_stream_t ops, mw_stream_ctx_t* ih, uint8_t* work) {
+  auto* x = static_cast<ctx_fmt_isomux_t*>(p->x_block->addr);
+  auto* r = static_cast<mw_movie_info_t*>(p->r_block->addr);
+  // A's record and settings as a divide's piece starts from, then the joined counts.
+  p->v0 = 0, p->vn = a->r.video_count, p->a0 = 0, p->an = has_sound(a) ? a->r.audio_count : 0;
+  p->start = 0;
+  memset(p->mn, 0, sizeof p->mn);
+  if (build_piece(a, p, ops, ih, work) != 0) return -1;
+  uint32_t vn = a->r.video_count + b->r.video_count;
+  uint32_t an = (has_sound(a) ? a->r.audio_count : 0) + f.n + (has_sound(b) ? b->r.audio_count : 0);
+  r->video_count = vn;
+  r->audio_count = an;
+  x->video_frames = vn;
+  x->audio_frames = an;
+  r->misc_count = 0;
+  region_writer w{ops, ih, work};
+  auto open_region = [&](int reg, uint32_t bytes) { w.region(x, reg, bytes); };
+  auto sounds = [&](bool offsets) {
+    for (source* s : {a, b}) {
+      if (!has_sound(s)) continue;
+      uint32_t shift = s == a ? shift_a : shift_b;
+      for (uint32_t n = 0; n < s->r.audio_count; n++) {
+        if (!audio_at(s, n)) return false;
+        w.put(offsets ? iso_aoff(&s->c, &s->r, n) + shift : iso_asize(&s->c, &s->r, n), !offsets);
+      }
+      for (uint32_t i = 0; s == a && i < f.n; i++) w.put(offsets ? a_end + i * f.size + shift_a : f.size, !offsets);
+    }
+    return true;
+  };
+  auto pictures = [&](bool offsets) {
+    for (source* s : {a, b}) {
+      uint32_t shift = s == a ? shift_a : shift_b;
+      for (uint32_t n = 0; n < s->r.video_count; n++) {
+        if (!video_at(s, n)) return false;
+        uint32_t v = iso_vword(&s->c, &s->r, n);
+        w.put(offsets ? iso_voff(&s->c, &s->r, n) + shift : iso_frame_size(v), !offsets);
+      }
+    }
+    return true;
+  };
+  open_region(ISO_R_ASIZE, 4 * an);
+  if (!sounds(false)) return -1;
+  open_region(ISO_R_AOFF, 4 * an);
+  if (!sounds(true)) return -1;
+  open_region(ISO_R_VSIZE, 4 * vn);
+  if (!pictures(false)) return -1;
+  open_region(ISO_R_VOFF, 4 * vn);
+  if (!pictures(true)) return -1;
+  // Sync samples: A's, then B's after A's pictures.
+  uint32_t k = a->c.key_count + b->c.key_count;
+  x->sync_count = k;
+  open_region(ISO_R_SYNC, 4 * k);
+  for (source* s : {a, b})
+    for (uint32_t i = 0; i < s->c.key_count; i++)
+      w.put(iso_key(&s->c, &s->r, i) - iso_key(&s->c, &s->r, 0) + 1 + (s == b ? a->r.video_count : 0), true);
+  open_region(ISO_R_CTTS, 8 * vn);
+  int32_t cts[256];
+  for (source* s : {a, b})
+    for (uint32_t n = 0; n < s->r.video_count;) {
+      uint32_t m = s->r.video_count - n < 256 ? s->r.video_count - n : 256;
+      if (fmt_isodemux_read_ctts(&s->c, &s->r, n, m, cts) != 0) {
+        printk("ISO_EDIT merge_close(): cannot read the composition offsets");
+        return -1;
+      }
+      for (uint32_t i = 0; i < m; i++) {
+        w.put(1, true);
+        w.put(static_cast<uint32_t>(cts[i]), true);
+      }
+      n += m;
+    }
+  w.flush();
+  x->region_end = w.next;
+  x->idx_size = w.next;
+  if (w.failed) {
+    printk("ISO_EDIT merge_close(): cannot write correctly");
+    return -1;
+  }
+  return 0;
+}
+
+// The merge's card changes, undone in reverse order from the stage reached.
+struct merge_stages {
+  const char16_t *a, *b, *result;
+  char16_t bdata[FMT_URL_UNITS];
+  uint32_t C, a_len, a_split, b_split, joined_at, K;
+  int stage;   // 1 A extended, 2 A split, 3 B split, 4 joined, 5 clusters inserted
+};
+
+void undo_merge(merge_stages* m) {
+  piece p{};
+  if (m->stage >= 5 && ff_cdelete(m->result, 0, m->K * m->C) != static_cast<int>(m->K)) return;
+  if (m->stage >= 4 && ff_divide(m->result, m->bdata, m->joined_at) < 0) return;
+  if (m->stage >= 3) {
+    mw_wstr_cpy(p.name, m->bdata);
+    p.start = m->b_split;
+    p.R = m->b_split % m->C;
+    p.stage = 1;
+    if (put_back(&p, m->b, m->C) != 0) return;
+  }
+  if (m->stage >= 2) {
+    mw_wstr_cpy(p.name, m->result);
+    p.start = m->a_split;
+    p.R = m->a_split % m->C;
+    p.stage = 1;
+    if (put_back(&p, m->a, m->C) != 0) return;
+  }
+  // A back to its old length: what was appended goes with the tail split off at its old end.
+  if (m->stage >= 1 && ff_divide(m->a, m->bdata, m->a_len) >= 0) ff_remove(m->bdata);
+  m->stage = 0;
+}
+
+// Appends the silent frames to A's end. 0, or -1.
+int extend_a(const char16_t* a, const silent_fill& f, fmt_stream_t ops, mw_stream_ctx_t* h) {
+  if (!f.n) return 0;
+  if (step_fails() || ops->open(h, a, u"r+") != 0) {
+    say("ISO_EDIT merge_prepare_fout: file open %s fail(-1)", a);
+    return -1;
+  }
+  bool ok = ops->seek(h, 0, 2) >= 0;
+  for (uint32_t i = 0; ok && i < f.n; i++)
+    ok = ops->write(h, static_cast<int32_t>(f.size), f.bytes) == static_cast<int>(f.size);
+  if (ops->close(h) != 0) ok = false;
+  if (!ok) say("ISO_EDIT merge_prepare_fout: file write %s fail(-1)", a);
+  return ok ? 0 : -1;
+}
+
+uint32_t size_of(const char16_t* name) {
+  FF_STAT st;
+  return ff_fstat(name, &st) == 0 ? static_cast<uint32_t>(st.size) : 0;
+}
+
+// Whether the 8 bytes before the movie's data are its mdat header (the split is made there).
+bool mdat_before(source* s, uint32_t at) {
+  uint8_t b[8];
+  if (at < 8 || s->r.p_source.ops->seek(s->src, at - 8, 0) < 0 || s->r.p_source.ops->read(s->src, 8, b) != 8)
+    return false;
+  return memcmp(b + 4, "mdat", 4) == 0;
+}
+
+}   // namespace
+
+int iso_merge(const char16_t* a_name, const char16_t* b_name, const char16_t* result, const mw_stream_ops_t* ops) {
+  char ta[FMT_URL_UNITS * 3] = {}, tb[FMT_URL_UNITS * 3] = {}, tr[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(a_name, ta);
+  mw_wstr_to_str(b_name, tb);
+  mw_wstr_to_str(result, tr);
+  printk("iso_merge: %s %s %s", ta, tb, tr);
+  g_steps = 0;
+  cut_blocks m;
+  block bsrc(sizeof(source));
+  if (!m.ok() || !bsrc.addr) return -1;
+  auto* a = static_cast<source*>(m.src.addr);
+  auto* b = static_cast<source*>(bsrc.addr);
+  if (open_source(a, a_name, ops) != 0) {
+    say("iso_merge(): cannot open real file %s", a_name);
+    close_source(a);
+    return -1;
+  }
+  silent_fill f;
+  load_silence(a, &f);
+  if (open_source(b, b_name, ops) != 0) {
+    say("iso_merge(): cannot open real file %s", b_name);
+    close_source(a);
+    close_source(b);
+    return -1;
+  }
+  int c = cluster_of(a_name);
+  uint32_t dA = data_start(a), dB = data_start(b);
+  // Data tracks are not joined (their fillers are not built): such movies join in the database.
+  if (c < 0 || a->r.misc_count || b->r.misc_count || !mdat_before(a, dA) || dB == 0 ||
+      a->r.time_scale != b->r.time_scale || a->r.msmp4 != b->r.msmp4) {
+    close_source(a);
+    close_source(b);
+    return c < 0 ? -1 : -7;
+  }
+  auto C = static_cast<uint32_t>(c);
+  merge_stages st{};
+  st.a = a_name, st.b = b_name, st.result = result, st.C = C;
+  if (!iso_edit_tail_name(b_name, st.bdata)) {
+    close_source(a);
+    close_source(b);
+    return -1;
+  }
+  st.a_len = static_cast<uint32_t>(a->r.fsize);
+  st.a_split = dA - 8;
+  st.b_split = dB;
+  uint32_t R = st.a_split % C, R2 = dB % C;
+  uint32_t S = st.a_len + f.n * f.size - (st.a_split - R);
+  uint32_t E = S % C ? C - S % C : 0;
+  uint32_t b_data = static_cast<uint32_t>(b->r.fsize) - (dB - R2);
+
+  // The joined tables first, with the movie box's size: nothing on the card changes before.
+  piece p{};
+  mw_wstr_cpy(p.name, result);
+  p.x_block = &m.px[0], p.r_block = &m.pr[0];
+  set_idx_name(&p);
+  block work(WORK_BYTES), mem(ISOMUX_MEM_BYTES);
+  mw_stream_ctx_t* h = mw_stream_get_context();
+  mw_stream_ctx_t* ih = mw_stream_get_context();
+  int rc = work.addr && mem.addr && h && ih ? 0 : -1;
+  if (rc == 0) static_cast<ctx_fmt_isomux_t*>(p.x_block->addr)->mem = static_cast<uint8_t*>(mem.addr);
+  // The movie box's size does not depend on the offsets: sized first with them unmoved, then the
+  // tables written again with the offsets the layout gives.
+  for (int pass = 0; pass < 2 && rc == 0; pass++) {
+    uint32_t D = p.K * C + R + 8, P2 = p.K * C + S + E + R2;
+    if (ops->open(ih, p.idx_name, u"w+") != 0) {
+      printk("ISO_EDIT merge_close(): idxfile_open fail 0 %u", 0u);
+      rc = -7;
+      break;
+    }
+    rc = build_merged(a, b, &p, f, st.a_len, D - dA, P2 - dB, ops, ih, static_cast<uint8_t*>(work.addr));
+    auto* r = static_cast<mw_movie_info_t*>(p.r_block->addr);
+    r->p_idx = {ops, &ih};
+    // The muxer keeps the boxes' sizes it works out for the writing: sized again on the final tables.
+    uint32_t H = rc == 0 ? fmt_isomux_calc_moov_size(static_cast<ctx_fmt_isomux_t*>(p.x_block->addr), r) : 0;
+    if (rc == 0 && pass == 1 && H != p.H) {
+      printk("ISO_EDIT merge_close(): movie box of %u bytes, %u expected", H, p.H);
+      rc = -1;
+    }
+    if (rc == 0 && pass == 0) {
+      p.H = H;
+      uint32_t A = p.H + C, Q = A % C ? C - A % C : 0;
+      if (Q + R < 16) Q += C;
+      p.K = (A + Q) / C;
+      p.R = R;
+      p.D = p.K * C + R + 8;
+    }
+    r->p_idx = {ops, nullptr};
+    if (ops->close(ih) != 0) rc = -1;
+  }
+  close_source(a);
+  close_source(b);
+  uint32_t Q4 = p.D - 8 - (p.H + C - 4);   // the free box between the movie box and the mdat header
+  auto fail = [&](const char* text, const char16_t* name) {
+    say(text, name);
+    return -1;
+  };
+  if (rc == 0) {
+    st.stage = f.n ? 1 : 0;
+    rc = extend_a(a_name, f, ops, h);
+  }
+  if (rc == 0) {
+    st.stage = 1;
+    if (size_of(result)) {
+      printk("ISO_EDIT merge_prepare_fout(): the temp file(*.edt) exists. deleteeeeeee!!!");
+      ff_remove(result);
+    }
+    rc = step_fails() || ff_divide(a_name, result, st.a_split) < 0
+             ? fail("ISO_EDIT merge_prepare_fout: pf_divide %s fail(-1)", a_name)
+             : 0;
+  }
+  if (rc == 0) {
+    st.stage = 2;
+    if (size_of(st.bdata)) {
+      say("%s exist!", st.bdata);
+      ff_remove(st.bdata);
+    }
+    rc = step_fails() || ff_divide(b_name, st.bdata, dB) < 0
+             ? fail("ISO_EDIT merge_prepare_fout: pf_divide %s fail(-1)", b_name)
+             : 0;
+  }
+  if (rc == 0) {
+    st.stage = 3;
+    st.joined_at = S + E;
+    rc = step_fails() || ff_combine(result, st.bdata) < 0
+             ? fail("ISO_EDIT merge_prepare_fout: pf_combine %s fail(-1)", result)
+             : 0;
+  }
+  if (rc == 0) {
+    st.stage = 4;
+    st.K = p.K;
+    rc = step_fails() || ff_cinsert(result, 0, p.K * C) != static_cast<int>(p.K)
+             ? fail("ISO_EDIT merge_prepare_fout: pf_cinsert %s fail(-1)", result)
+             : 0;
+  }
+  if (rc == 0) {
+    st.stage = 5;
+    auto box = [&](uint32_t at, uint32_t size, const char* type) { return put_box_header(ops, h, at, size, type); };
+    if (step_fails() || ops->open(h, result, u"r+") != 0) {
+      rc = fail("ISO_EDIT merge_prepare_fout: file open %s fail(-1)", result);
+    } else {
+      bool ok = box(p.H + C - 4, Q4, "free") && box(p.D - 8, (S - R) + E + b_data, "mdat");
+      if (ops->close(h) != 0 || !ok) rc = -1;
+    }
+  }
+  if (rc == 0) {
+    // The offsets in the index are final.
+    p.start = p.D;
+    if (ops->open(ih, p.idx_name, u"r") != 0) rc = -1;
+    if (rc == 0) {
+      rc = finish(&p, C, ops, h, ih);
+      ops->close(ih);
+    }
+    if (rc != 0) printk("ISO_EDIT merge(): cannot merge_close");
+  }
+  // The old headers of A and B go last.
+  if (rc == 0 && (step_fails() || ff_remove(b_name) != 0))
+    rc = fail("ISO_EDIT merge(): cannot remove garbage file %s", b_name);
+  if (rc == 0 && (step_fails() || ff_remove(a_name) != 0)) {
+    rc = fail("ISO_EDIT merge(): cannot remove garbage file %s", a_name);
+    // B's old header is gone: B cannot be put back whole, the result stands as it is.
+    st.stage = 0;
+  }
+  if (rc == -1 && st.stage) undo_merge(&st);
+  remove_index(&p);
+  if (h) mw_stream_rel_context(h);
+  if (ih) mw_stream_rel_context(ih);
+  return rc;
 }

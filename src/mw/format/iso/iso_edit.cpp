@@ -454,6 +454,71 @@ int edit_crop(edt_instance_t* inst) {
   return divide_recording(*h2.tl, b - a, EDT_DIVIDE_DELETE_RIGHT);
 }
 
+constexpr uint32_t MERGE_MAX_KB = 3840000;
+
+uint32_t file_kb(const char16_t* name) {
+  FF_STAT st;
+  return ff_fstat(name, &st) == 0 ? static_cast<uint32_t>(st.size / 1024) : 0;
+}
+
+// Joins B onto A: in the files when both are single recordings that together stay within the
+// size a movie may have, else (or when the files cannot be joined) as segments in the database.
+int merge_two_files(const char16_t* a, const char16_t* b, uint32_t stream_id) {
+  const char* who = "edtmgr_iso_merge_two_files()";
+  int chk = edtmgr_check_merging_files(a, b, stream_id, stream_id);
+  if (chk == -5) printk("%s: Video context of 2 candidates are not the same!!", who);
+  if (chk != 0) return chk;
+  // The groups of pictures too: the joined key-frame table keeps one period.
+  iso_timeline ta{}, tb{};
+  if (iso_cut_timeline(a, g_state.ops, &ta) != 0 || iso_cut_timeline(b, g_state.ops, &tb) != 0) return -1;
+  if (ta.group != tb.group || ta.F != tb.F) {
+    printk("%s: Video context of 2 candidates are not the same!!", who);
+    return -5;
+  }
+  bool single = dmf_get_segment_num(VR_MOVIE, a) <= 1 && dmf_get_segment_num(VR_MOVIE, b) <= 1;
+  uint64_t kb = uint64_t{file_kb(a)} + file_kb(b);
+  int r = 0;
+  if (single && kb <= MERGE_MAX_KB) {
+    char16_t temp[FMT_URL_UNITS] = {};
+    if (!iso_edit_temp_name(a, u"edtA", temp)) return -1;
+    r = watched_cut([&] { return iso_merge(a, b, temp, g_state.ops); });
+    if (r == 0) {
+      forget(b);
+      r = rename_piece(temp, a, who);
+    } else if (r == -7) {
+      r = dmf_merge_file(VR_MOVIE, a, b) < 0 ? -1 : 0;
+    }
+  } else {
+    r = dmf_merge_file(VR_MOVIE, a, b) < 0 ? -1 : 0;
+  }
+  char ta8[FMT_URL_UNITS * 3] = {}, tb8[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(a, ta8);
+  mw_wstr_to_str(b, tb8);
+  printk("%s: merge2: %s %s", who, ta8, tb8);
+  return r;
+}
+
+int edit_merge(edt_instance_t* inst) {
+  int free_kb = edtmgr_get_free_space();
+  if (free_kb < EDIT_FREE_KB) {
+    printk("edtmgr_iso_merge(): Not enough space. Required: %d free: %d KB", EDIT_FREE_KB, free_kb);
+    return -2;
+  }
+  if (inst->list_count < 2) {
+    printk("edtmgr_iso_merge(): Edit list index = %d", static_cast<int>(inst->list_count - 1));
+    return -1;
+  }
+  int r = 0;
+  for (int i = 1; i < inst->list_count; i++) {
+    r = merge_two_files(inst->list[0], inst->list[i], inst->stream_id);
+    char a[FMT_URL_UNITS * 3] = {}, b[FMT_URL_UNITS * 3] = {};
+    mw_wstr_to_str(inst->list[0], a);
+    mw_wstr_to_str(inst->list[i], b);
+    printk("edtmgr_iso_merge(): %s << %s", a, b);
+  }
+  return r;
+}
+
 // A queued edit runs (in the editor task): the maker-data step, which runs in its caller's task,
 // must not change the movie under it.
 volatile bool g_edit_runs = false;
@@ -578,9 +643,9 @@ int isoedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extr
     case EDT_OP_DIVIDE: r = edit_divide(inst, static_cast<uint32_t>(extra)); break;
     case EDT_OP_CROP: r = edit_crop(inst); break;
     case EDT_OP_DROP_FILE: r = drop_file(inst); break;
+    case EDT_OP_MERGE: r = edit_merge(inst); break;
     case EDT_OP_UPDATE_THUMBNAIL:
     case EDT_OP_PARTIAL_DELETE:
-    case EDT_OP_MERGE:
       printk("fmt_isoedit_process: %u is not built yet", op);
       r = -1;
       break;

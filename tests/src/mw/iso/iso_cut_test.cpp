@@ -521,4 +521,159 @@ TEST(IsoEdit, MakerDataChangesOnlyItsBox) {
   EXPECT_EQ(view_of(host).md5.size(), frames.size());
 }
 
+// The packets of a movie's sound: their md5s and times, as ffprobe reads them.
+struct sound_packets {
+  std::vector<std::string> md5;
+  std::vector<double> pts;
+};
+sound_packets sound_of(const std::string& path) {
+  sound_packets s;
+  s.md5 = view_of(path).sound;
+  std::string out;
+  run_cmd("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -of csv=p=0 '" + path + "'", &out);
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) s.pts.push_back(std::stod(line));
+  return s;
+}
+
+// Merge of two single clips of the camera (MP4, AAC): the result under A's name holds A's pictures
+// then B's, A's sound, the silent frames that fill A's sound gap (A's sound ends a second before its
+// picture: 46 frames of 1920 ticks) and B's sound; B has left the card, no temporary file is left,
+// ffprobe and ffmpeg -xerror are silent, fsck.fat is clean.
+TEST(IsoMerge, TwoClipsJoinUnderTheFirstName) {
+  std::string card = mw_make_card("isomerge_ok.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
+  std::vector<iso_frame> short_sound = iso_aac_frames(94, 48000, 2), sound = iso_aac_frames(160, 48000, 2);
+  std::vector<iso_frame> b_frames(frames.begin(), frames.begin() + 60);
+  int rc = -9;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        ASSERT_EQ(cut_start(), 0);
+        iso_record({"MRGA0001.MP4", u"d:\\MRGA0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames,
+                   &short_sound);
+        iso_record({"MRGB0001.MP4", u"d:\\MRGB0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, b_frames,
+                   &sound);
+        ASSERT_EQ(ff_copy(u"d:\\MRGA0001.MP4", u"d:\\REFA0001.MP4"), 0);
+        ASSERT_EQ(ff_copy(u"d:\\MRGB0001.MP4", u"d:\\REFB0001.MP4"), 0);
+        editor_words w(u"d:\\MRGA0001.MP4", 0, 0);
+        mw_wstr_cpy(w.list[1], u"d:\\MRGB0001.MP4");
+        w.inst.list_count = 2;
+        rc = w.run(EDT_OP_MERGE);
+      },
+      120000));
+  ASSERT_EQ(rc, 0);
+  std::string names = root_names(card);
+  EXPECT_EQ(names.find("MRGB0001"), std::string::npos) << names;
+  EXPECT_EQ(names.find("edt"), std::string::npos) << names;
+  EXPECT_EQ(names.find("EDT"), std::string::npos) << names;
+  EXPECT_EQ(names.find("idx"), std::string::npos) << names;
+  std::string host = iso_copy_out(card, "MRGA0001.MP4");
+  movie_view a = view_of(iso_copy_out(card, "REFA0001.MP4")), b = view_of(iso_copy_out(card, "REFB0001.MP4"));
+  movie_view m = view_of(host);
+  std::string complaints;
+  EXPECT_EQ(run_cmd("ffprobe -v error '" + host + "' 2>&1", &complaints), 0);
+  EXPECT_EQ(complaints, "");
+  EXPECT_EQ(m.xerror, 0) << m.complaints;
+  EXPECT_EQ(m.complaints, "");
+  std::vector<std::string> want = a.md5;
+  want.insert(want.end(), b.md5.begin(), b.md5.end());
+  EXPECT_EQ(want.size(), 150u);
+  EXPECT_EQ(m.md5, want) << "A's pictures, then B's";
+  ASSERT_EQ(m.key.size(), 150u);
+  EXPECT_TRUE(m.key[0] && m.key[90]) << "B's first picture stays a key frame";
+  // Sound: A's packets, the silent ones (46 where the audio module has its silent frame: it reads it
+  // from the ROM's file system, which this camera has not; none without), then B's.
+  sound_packets s = sound_of(host), sb = sound_of(iso_copy_out(card, "REFB0001.MP4"));
+  ASSERT_GE(s.md5.size(), a.sound.size() + b.sound.size());
+  size_t silent = s.md5.size() - a.sound.size() - b.sound.size();
+  EXPECT_TRUE(silent == 0 || silent == 46) << silent;
+  EXPECT_TRUE(std::equal(a.sound.begin(), a.sound.end(), s.md5.begin()));
+  for (size_t i = 0; i < silent; i++) EXPECT_EQ(s.md5[a.sound.size() + i], s.md5[a.sound.size()]) << "silent " << i;
+  EXPECT_TRUE(std::equal(b.sound.begin(), b.sound.end(), s.md5.begin() + long(a.sound.size() + silent)));
+  if (silent) {
+    // B's sound starts with its pictures (at A's end, 90 frames of 1001/30000 s), within one frame.
+    EXPECT_NEAR(s.pts[a.sound.size() + silent] - sb.pts[0], 90 * 1001 / 30000.0, 1024 / 48000.0);
+    std::string vol;
+    run_cmd("ffmpeg -v info -i '" + host +
+                "' -map 0:a -af atrim=start=" + std::to_string(s.pts[a.sound.size()] + 0.05) +
+                ":end=" + std::to_string(s.pts[a.sound.size() + 45]) + ",volumedetect -f null - 2>&1 | grep max_volume",
+            &vol);
+    EXPECT_NE(vol.find("max_volume: -9"), std::string::npos) << "the silent frames decode to silence: " << vol;
+  }
+  EXPECT_EQ(run_cmd("fsck.fat -n '" + card + "' >/dev/null"), 0);
+}
+
+// A merge that fails at any of its card changes up to the removal of B's old header (the splits of
+// A and B, the join, the inserted clusters, the headers' and the movie box's writes) puts both
+// movies back as they were; refused pairs (another picture size, a movie without sound, one movie)
+// change nothing. The same pair merged with no change failing gives the movie.
+TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
+  std::string card = mw_make_card("isomerge_fail.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
+  std::vector<iso_frame> small = iso_x264_frames(160, 120, 60, X264, nullptr);
+  std::vector<iso_frame> sound = iso_aac_frames(160, 48000, 2);
+  constexpr int STEPS = 7;
+  std::vector<int> rc(STEPS + 1, -9);
+  int refused[3] = {-9, -9, -9};
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        ASSERT_EQ(cut_start(), 0);
+        iso_record({"ORGA0001.MP4", u"d:\\ORGA0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &sound);
+        iso_record({"SMAL0001.MP4", u"d:\\SMAL0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false, 160, 120}, small,
+                   &sound);
+        iso_record({"MUTE0001.MP4", u"d:\\MUTE0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, false, false}, frames,
+                   nullptr);
+        const char16_t* pairs[3][2] = {{u"d:\\ORGA0001.MP4", u"d:\\SMAL0001.MP4"},
+                                       {u"d:\\ORGA0001.MP4", u"d:\\MUTE0001.MP4"},
+                                       {u"d:\\ORGA0001.MP4", nullptr}};
+        for (int i = 0; i < 3; i++) {
+          editor_words w(pairs[i][0], 0, 0);
+          if (pairs[i][1]) mw_wstr_cpy(w.list[1], pairs[i][1]);
+          w.inst.list_count = pairs[i][1] ? 2 : 1;
+          refused[i] = w.run(EDT_OP_MERGE);
+        }
+        for (int step = 1; step <= STEPS + 1; step++) {
+          char16_t a[32], b[32];
+          std::string na = "d:\\MA" + std::to_string(10 + step) + "0001.MP4",
+                      nb = "d:\\MB" + std::to_string(10 + step) + "0001.MP4";
+          for (size_t k = 0; k <= na.size(); k++) a[k] = static_cast<char16_t>(k < na.size() ? na[k] : 0);
+          for (size_t k = 0; k <= nb.size(); k++) b[k] = static_cast<char16_t>(k < nb.size() ? nb[k] : 0);
+          ASSERT_EQ(ff_copy(u"d:\\ORGA0001.MP4", a), 0);
+          ASSERT_EQ(ff_copy(u"d:\\ORGA0001.MP4", b), 0);
+          iso_cut_fail_at(step <= STEPS ? step : 0);
+          editor_words w(a, 0, 0);
+          mw_wstr_cpy(w.list[1], b);
+          w.inst.list_count = 2;
+          rc[step - 1] = w.run(EDT_OP_MERGE);
+        }
+        iso_cut_fail_at(0);
+      },
+      300000));
+  EXPECT_EQ(refused[0], -5) << "another picture size";
+  EXPECT_EQ(refused[1], -6) << "other sound (none)";
+  EXPECT_EQ(refused[2], -1) << "one movie";
+  std::string orig = mw_card_md5(card, "ORGA0001.MP4");
+  ASSERT_NE(orig, "");
+  for (const char* f : {"SMAL0001.MP4", "MUTE0001.MP4"}) EXPECT_NE(mw_card_md5(card, f), "") << f;
+  std::string names = root_names(card);
+  EXPECT_EQ(names.find("edt"), std::string::npos) << names;
+  EXPECT_EQ(names.find("EDT"), std::string::npos) << names;
+  EXPECT_EQ(names.find("IDX"), std::string::npos) << names;
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+  for (int step = 1; step <= STEPS; step++) {
+    std::string n = std::to_string(10 + step) + "0001.MP4";
+    EXPECT_EQ(rc[step - 1], -1) << "change " << step << " failing";
+    EXPECT_EQ(mw_card_md5(card, "MA" + n), orig) << "A, change " << step << " failing";
+    EXPECT_EQ(mw_card_md5(card, "MB" + n), orig) << "B, change " << step << " failing";
+  }
+  EXPECT_EQ(rc[STEPS], 0) << "no change failing";
+  EXPECT_EQ(view_of(iso_copy_out(card, "MA" + std::to_string(10 + STEPS + 1) + "0001.MP4")).md5.size(), 180u);
+}
+
 }   // namespace

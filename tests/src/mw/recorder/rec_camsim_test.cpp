@@ -615,3 +615,39 @@ TEST(RecCamsim, TheConsolesDropTakesTheMovieOffTheCardAndTheDatabase) {
   EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA"), "::/DCIM/100MEDIA/FILE0002.MP4\n");
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null").c_str()), 0);
 }
+
+// Merge at the console: two recordings with sound become one under the first one's name, its
+// pictures the two recordings' (the sound frames too, with the silent frames the first one's gap
+// takes), the second one gone; ffmpeg -xerror reads it silently and fsck.fat finds the card clean.
+TEST(RecCamsim, TheConsolesMergeJoinsTwoRecordingsIntoTheFirst) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out = run_typed(b,
+                              "sleep 3\nt rec start 240 sound on gop 1 30 1\nsleep 3\nt rec stop\n"
+                              "t rec start 240 sound on gop 1 30 1\nsleep 2\nt rec stop\n"
+                              "t editor merge D:\\DCIM\\100MEDIA\\FILE0001.MP4 D:\\DCIM\\100MEDIA\\FILE0002.MP4\n",
+                              25);
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  unsigned frames[2] = {}, files = 0, silent = 0;
+  size_t at = 0;
+  for (unsigned& f : frames) {
+    at = out.find("recorder state 1, ", at);
+    ASSERT_NE(at, std::string::npos) << tail;
+    ASSERT_EQ(sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames", &files, &f), 2);
+    at++;
+  }
+  at = out.find("get audio silent bs success.");
+  if (at != std::string::npos) silent = 1;
+  EXPECT_EQ(count_of(out, "FILE0001.MP4: result 0"), 1) << tail;
+  EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA"), "::/DCIM/100MEDIA/FILE0001.MP4\n");
+  std::string f = b.dir + "/FILE0001.MP4";
+  ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
+  EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 '" + f + "'"),
+            std::to_string(frames[0] + frames[1]) + "\n");
+  EXPECT_EQ(output_of("ffprobe -v error '" + f + "' 2>&1"), "");
+  EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -map 0 -f null - 2>&1"), "");
+  EXPECT_NE(output_of("ffprobe -v error -select_streams a:0 -show_entries stream=nb_frames -of csv=p=0 '" + f + "'"),
+            "0\n");
+  EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null").c_str()), 0);
+  RecordProperty("silent_frames_loaded", std::to_string(silent));
+}
