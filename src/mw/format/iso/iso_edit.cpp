@@ -465,6 +465,11 @@ uint32_t file_kb(const char16_t* name) {
 // size a movie may have, else (or when the files cannot be joined) as segments in the database.
 int merge_two_files(const char16_t* a, const char16_t* b, uint32_t stream_id) {
   const char* who = "edtmgr_iso_merge_two_files()";
+  // A movie joined onto itself would be split twice over its own data.
+  if (mw_wstr_casecmp(a, b) == 0) {
+    printk("%s: the two candidates are one movie", who);
+    return -1;
+  }
   int chk = edtmgr_check_merging_files(a, b, stream_id, stream_id);
   if (chk == -5) printk("%s: Video context of 2 candidates are not the same!!", who);
   if (chk != 0) return chk;

@@ -608,8 +608,8 @@ TEST(IsoMerge, TwoClipsJoinUnderTheFirstName) {
 
 // A merge that fails at any of its card changes up to the removal of B's old header (the splits of
 // A and B, the join, the inserted clusters, the headers' and the movie box's writes) puts both
-// movies back as they were; refused pairs (another picture size, a movie without sound, one movie)
-// change nothing. The same pair merged with no change failing gives the movie.
+// movies back as they were; refused pairs (another picture size, a movie without sound, one movie,
+// a movie with itself) change nothing. The same pair merged with no change failing gives the movie.
 TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
   std::string card = mw_make_card("isomerge_fail.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
@@ -618,7 +618,7 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
   std::vector<iso_frame> sound = iso_aac_frames(160, 48000, 2);
   constexpr int STEPS = 7;
   std::vector<int> rc(STEPS + 1, -9);
-  int refused[3] = {-9, -9, -9};
+  int refused[4] = {-9, -9, -9, -9};
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
@@ -628,10 +628,11 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
                    &sound);
         iso_record({"MUTE0001.MP4", u"d:\\MUTE0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, false, false}, frames,
                    nullptr);
-        const char16_t* pairs[3][2] = {{u"d:\\ORGA0001.MP4", u"d:\\SMAL0001.MP4"},
+        const char16_t* pairs[4][2] = {{u"d:\\ORGA0001.MP4", u"d:\\SMAL0001.MP4"},
                                        {u"d:\\ORGA0001.MP4", u"d:\\MUTE0001.MP4"},
-                                       {u"d:\\ORGA0001.MP4", nullptr}};
-        for (int i = 0; i < 3; i++) {
+                                       {u"d:\\ORGA0001.MP4", nullptr},
+                                       {u"d:\\ORGA0001.MP4", u"D:\\orga0001.mp4"}};
+        for (int i = 0; i < 4; i++) {
           editor_words w(pairs[i][0], 0, 0);
           if (pairs[i][1]) mw_wstr_cpy(w.list[1], pairs[i][1]);
           w.inst.list_count = pairs[i][1] ? 2 : 1;
@@ -657,6 +658,7 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
   EXPECT_EQ(refused[0], -5) << "another picture size";
   EXPECT_EQ(refused[1], -6) << "other sound (none)";
   EXPECT_EQ(refused[2], -1) << "one movie";
+  EXPECT_EQ(refused[3], -1) << "a movie onto itself";
   std::string orig = mw_card_md5(card, "ORGA0001.MP4");
   ASSERT_NE(orig, "");
   for (const char* f : {"SMAL0001.MP4", "MUTE0001.MP4"}) EXPECT_NE(mw_card_md5(card, f), "") << f;
