@@ -1,16 +1,28 @@
 // The movie recorder's G-blending command on the chip models with the DSP booted: refused while
 // G-blending is off and for modes past its three areas, checked against the encode size and the
 // DSP's blending room (by a table of region totals), sent with the OSD blend command only when the
-// checks pass, kept for the recording's start while the encoder is idle.
+// checks pass, kept for the recording's start while the encoder is idle. And a bitmap drawn into a
+// blending area by the GUI, resized, recorded: the decoded movie shows the area's planes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "drv_harness.h"
 #include "kernel.h"
 #include "rec_fixture.h"
+#include "rom_program.h"
+#include "src/storage/romfs.h"
+#include "src/mw/recorder/rec_mmgr.h"
+#include "mw_card.h"
 #include "src/dsp/dsp_cmd.h"
+#include "src/gui/gobj_blend.h"
+#include "src/gui/gobj_layouts.h"
+#include "src/mw/mw_api.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_av.h"
 #include "src/mw/recorder/rec_blend.h"
@@ -106,4 +118,99 @@ TEST(RecBlend, TheCommandIsRefusedOffAndPastItsAreasAndSendsOnlyWhatPassesItsChe
   EXPECT_EQ(over_sent, 0) << "nothing reaches the DSP";
   EXPECT_EQ(option_off, -1);
   EXPECT_EQ(option_sent, 0);
+}
+
+namespace {
+
+std::vector<uint8_t> host_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}   // namespace
+
+// The logo of the panel's layout (object 504, 48 x 24) drawn into area 0 resized to 96 x 48 and
+// handed to the recorder at (64, 64): in a decoded picture every opaque pixel of the area shows the
+// area's Y, and every block of four opaque pixels its chroma, within the encoder's error.
+TEST(RecBlend, ABitmapResizedIntoAnAreaShowsInTheDecodedVideo) {
+  std::string card = mw_make_card("blend.img", 64);
+  static std::vector<uint8_t> firmware = host_file(std::string(FW_DIR) + "/firmware.bin");
+  constexpr uint32_t X = 64, Y = 64;
+  std::vector<uint8_t> py, puv, pa;
+  uint32_t size[2] = {};
+  int drawn = -9, sent = -9;
+  uint32_t files = 0;
+  ASSERT_TRUE(rec_run(card, [&] {
+    // The build's packs on z: (the ROM programmed from the firmware file).
+    static uint8_t palette[1024];
+    if (rom_program_from_firmware(firmware) != 0 || romfs_read_file("palette.bin", palette, 1024, 0) != 1024) return;
+    QMP_disp_set_palette(p(palette), p(palette + 768));
+    QMP_gobj_load_resources(0x7004);
+    QMP_gobj_start(GOBJ_LAYOUT_COUNT, p(gobj_layouts));
+    QMP_gobj_cmd00b(1);
+    QMP_gobj_grow_gblend(1000000);
+    gblend_entry list[GBLEND_AREAS] = {{0x000000ff, 200000}};
+    QMP_gobj_free_gblend(1, p(list));
+    uint8_t* buf[3] = {};
+    drawn = QMP_gobj_gblend_draw(0, 504, 1, 96, 48, 1, p(buf), p(size));
+    if (drawn != 0) return;
+    size_t n = size_t(size[0]) * size[1];
+    py.assign(buf[0], buf[0] + n), puv.assign(buf[1], buf[1] + n / 2), pa.assign(buf[2], buf[2] + n);
+    rec_cmd(0xBA002058, 1);
+    mw_recorder_core_set(0xBA008011, 1);
+    rec_blend_region r{1, X, Y, uint16_t(size[0]), uint16_t(size[0]), uint16_t(size[1]), buf[0], buf[1], buf[2]};
+    rec_blend_set set{1, 1, {&r}};
+    sent = rec_cmd(0xBA002059, p(&set));
+    rec_console_opts o;
+    rec_console_media_setup();
+    rec_console_configure(o);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(2000);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    files = mmgr_movie_report.files;
+    dly_tsk(1500);
+  }));
+  ASSERT_EQ(drawn, 0);
+  ASSERT_EQ(sent, 0);
+  ASSERT_EQ(files, 1u);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "blend.mp4");
+  ASSERT_FALSE(f.empty());
+  constexpr uint32_t W = 1280, H = 720;
+  std::string yuv =
+      rec_tool("ffmpeg -v error -i '" + f + "' -vf \"select=eq(n\\,40)\" -vframes 1 -f rawvideo -pix_fmt yuv420p -");
+  ASSERT_EQ(yuv.size(), size_t(W) * H * 3 / 2);
+  auto dec = [&](size_t at) { return int(uint8_t(yuv[at])); };
+  uint32_t pw = size[0], ph = size[1];
+  int opaque = 0, clear = 0, y_far = 0, blocks = 0, c_far = 0;
+  long y_err = 0;
+  for (uint32_t y = 0; y < ph; y++)
+    for (uint32_t x = 0; x < pw; x++) {
+      if (pa[y * pw + x] != 255) {
+        clear += pa[y * pw + x] == 0;
+        continue;
+      }
+      opaque++;
+      int e = std::abs(dec((Y + y) * W + X + x) - py[y * pw + x]);
+      y_err += e;
+      y_far += e > 24;
+    }
+  for (uint32_t j = 0; j < ph / 2; j++)
+    for (uint32_t i = 0; i < pw / 2; i++) {
+      bool all = true;
+      for (uint32_t k = 0; k < 4; k++) all = all && pa[(2 * j + k / 2) * pw + 2 * i + k % 2] == 255;
+      if (!all) continue;
+      blocks++;
+      size_t cb = size_t(W) * H + size_t(Y / 2 + j) * (W / 2) + X / 2 + i, cr = cb + size_t(W / 2) * (H / 2);
+      c_far += std::abs(dec(cb) - puv[j * pw + 2 * i]) > 16;
+      c_far += std::abs(dec(cr) - puv[j * pw + 2 * i + 1]) > 16;
+    }
+  ASSERT_GT(opaque, 500) << "the logo covers much of its area";
+  EXPECT_GT(clear, 500) << "and its key colour leaves the picture";
+  EXPECT_LT(double(y_err) / opaque, 3.0) << "mean Y error";
+  EXPECT_LT(y_far, opaque / 50) << "Y errors past 24 at the logo's edges only";
+  ASSERT_GT(blocks, 100);
+  EXPECT_LT(c_far, blocks / 10) << "chroma of opaque blocks";
 }
