@@ -12,27 +12,17 @@
 
 #include "gui_fixture.h"
 #include "src/gui/gobj_blend.h"
-#include "src/gui/gobj_layouts.h"
 #include "src/mw/mw_api.h"
-#include "src/mw/mw_display.h"
 #include "src/mw/mw_graphics.h"
-#include "src/storage/romfs.h"
 
 namespace {
 
 uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
 
 void BM_StampUpdateThreeTexts(benchmark::State& state) {
-  static uint8_t rgb[768], blend[256];
   bool ran = gui_run_camera(
       [&] {
-        romfs_read_file("palette.bin", rgb, 768, 0);
-        romfs_read_file("palette.bin", blend, 256, 768);
-        QMP_disp_config_vout(D1_DEV_DEV3, 3, 1, 0);
-        QMP_disp_set_palette(p(rgb), p(blend));
-        QMP_gobj_start(GOBJ_LAYOUT_COUNT, p(gobj_layouts));
-        QMP_gobj_load_resources(0x7004);
-        QMP_gobj_cmd00b(1);
+        gui_start_graphics(1);
         QMP_gobj_grow_gblend(6889962);
         gblend_entry list[GBLEND_AREAS] = {{0xff, 565248}, {0xff, 565248}, {}, {}, {}, {0xff, 565248}};
         QMP_gobj_free_gblend(GBLEND_AREAS, p(list));

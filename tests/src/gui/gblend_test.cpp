@@ -13,30 +13,16 @@
 #include "kernel.h"
 #include "src/gui/gobj_blend.h"
 #include "src/gui/gobj_layer.h"
-#include "src/gui/gobj_layouts.h"
 #include "src/gui/gobj_osd.h"
 #include "src/mw/mw_api.h"
-#include "src/mw/mw_display.h"
 #include "src/mw/mw_graphics.h"
 #include "src/mw/mw_util.h"
-#include "src/storage/romfs.h"
 
 namespace {
 
-uint8_t g_rgb[768], g_blend[256];
-
 uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
 
-// The panel's layout on a 320 x 240 output with the build's palette and the ROM's packs.
-void boot_panel() {
-  romfs_read_file("palette.bin", g_rgb, 768, 0);
-  romfs_read_file("palette.bin", g_blend, 256, 768);
-  QMP_disp_config_vout(D1_DEV_DEV3, 3, 1, 0);
-  QMP_disp_set_palette(p(g_rgb), p(g_blend));
-  QMP_gobj_start(GOBJ_LAYOUT_COUNT, p(gobj_layouts));
-  QMP_gobj_load_resources(0x7004);
-  QMP_gobj_cmd00b(1);
-}
+void boot_panel() { gui_start_graphics(1); }
 
 struct drawn {
   int r = -9;

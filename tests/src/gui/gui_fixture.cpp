@@ -7,6 +7,9 @@
 #include "disp_fixture.h"
 #include "mw_card.h"
 #include "rom_program.h"
+#include "src/gui/gobj_layouts.h"
+#include "src/mw/mw_api.h"
+#include "src/mw/mw_display.h"
 #include "src/storage/ff.h"
 #include "src/storage/romfs.h"
 
@@ -38,4 +41,14 @@ bool gui_run_camera(const std::function<void()>& body, bool display) {
     ran = true;
   });
   return ok && ran;
+}
+
+void gui_start_graphics(int layout) {
+  static uint8_t palette[1024];
+  romfs_read_file("palette.bin", palette, 1024, 0);
+  QMP_disp_config_vout(D1_DEV_DEV3, 3, 1, 0);
+  QMP_disp_set_palette(reinterpret_cast<uintptr_t>(palette), reinterpret_cast<uintptr_t>(palette + 768));
+  QMP_gobj_start(GOBJ_LAYOUT_COUNT, reinterpret_cast<uintptr_t>(gobj_layouts));
+  QMP_gobj_load_resources(0x7004);
+  QMP_gobj_cmd00b(uintptr_t(layout));
 }

@@ -11,3 +11,6 @@
 // with display, the display fixture's output device of 320 x 240 and other sizes is on channel 0.
 bool gui_run_camera(const std::function<void()>& body, bool display = false);
 const std::vector<uint8_t>& gui_pack(const std::string& name);
+// In such a body, with the display: the build's palette on the 320 x 240 output, the ROM's packs,
+// the layouts installed and channel 0 on the given one (1 the panel's).
+void gui_start_graphics(int layout);
