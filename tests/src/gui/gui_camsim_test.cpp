@@ -104,19 +104,21 @@ TEST(GuiCamsim, MistypedWordsAreRefusedWithTheUsage) {
   EXPECT_TRUE(has(out, "gui: width -1")) << out;
 }
 
-// One boot, four pictures four simulated seconds apart (the console sleeps between them): the panel
+// One boot, four pictures five simulated seconds apart (the console sleeps between them): the panel
 // rotated 180, 90 (position mode 7) and 270 (mode 3), then upright with the TV layout scaled onto it.
+// The pictures start once the camera has settled (the first prompt comes some seconds after
+// power-on, the application probes its drives), each taken half-way through its five seconds.
 TEST(GuiCamsim, RotatedPanelsAndTheTvLayoutThroughTheScalerMatchTheirGoldens) {
   std::string dir = scratch_dir("gui_camsim");
-  std::string typed = "t gui start\n" + demo_shows() +
-                      "t gui rotate 180\nt gui update\nsleep 4\n"
-                      "t gui rotate 90 7\nt gui update\nsleep 4\n"
-                      "t gui rotate 270 3\nt gui update\nsleep 4\n"
-                      "t gui rotate 0\nt gui layout 0\nt gui update\nsleep 4\n";
+  std::string typed = "sleep 8\nt gui start\n" + demo_shows() +
+                      "t gui rotate 180\nt gui update\nsleep 5\n"
+                      "t gui rotate 90 7\nt gui update\nsleep 5\n"
+                      "t gui rotate 270 3\nt gui update\nsleep 5\n"
+                      "t gui rotate 0\nt gui layout 0\nt gui update\nsleep 5\n";
   std::ofstream(dir + "/typed.txt") << typed;
-  std::ofstream(dir + "/events.txt") << "7 screenshot lcd r180\n11 screenshot lcd r90\n15 screenshot lcd r270\n"
-                                        "19 screenshot lcd scaled\n";
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/board --for 20 --console " + dir +
+  std::ofstream(dir + "/events.txt") << "13.5 screenshot lcd r180\n18.5 screenshot lcd r90\n24 screenshot lcd r270\n"
+                                        "29 screenshot lcd scaled\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir + "/board --for 30 --console " + dir +
                                "/typed.txt --events " + dir + "/events.txt --screenshot-dir " + dir + " </dev/null");
   ASSERT_TRUE(has(out, "gui: fonts 7, strings 839, bitmap sets 2")) << out;
   for (const char* name : {"r180", "r90", "r270", "scaled"})
