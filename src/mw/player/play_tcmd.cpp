@@ -106,8 +106,9 @@ fmt_iav_ref ref_of(int id) {
   return {id, static_cast<uint32_t>(iavobj_get_bits_base(id)), static_cast<uint32_t>(iavobj_get_bits_limit(id)) + 1};
 }
 
-uint8_t decoder_format(uint32_t tag) {
-  if (tag == TAG_PCM) return AUDIO_FMT_PCM_BE;   // the ISO files' 'twos' sound
+// PCM as the container holds it: big-endian in the ISO files ('twos'), little-endian in AVI.
+uint8_t decoder_format(uint32_t tag, const mw_format_ops_t* demuxer) {
+  if (tag == TAG_PCM) return demuxer == &fmt_avidemux_rec ? AUDIO_FMT_PCM : AUDIO_FMT_PCM_BE;
   if (tag == TAG_IMA_ADPCM) return AUDIO_FMT_ADPCM;
   return AUDIO_FMT_AAC;
 }
@@ -169,7 +170,7 @@ bool streams_ended(const open_movie& m, bool sound) {
 // video shows the first picture (stamp start_pts).
 void start_sound(const open_movie& m, uint32_t start_pts) {
   audio_dec_cfg c{};
-  c.format = decoder_format(m.r.audio_format);
+  c.format = decoder_format(m.r.audio_format, m.fmt);
   c.iav_obj = static_cast<uint8_t>(g_play.audio);
   c.dec_mode = 0;
   c.dec_param = 0;   // the samples as the file holds them (raw AAC)

@@ -1,7 +1,8 @@
 // AVI recordings as a user makes them: camsim boots the camera with a card in its board directory,
 // the console records 7 s of 240-line video with AAC sound in 3 s splits as AVI; every file is judged
 // by ffprobe, ffmpeg, mediainfo and exiftool, the frames add up to those encoded, and fsck.fat
-// finds the card clean.
+// finds the card clean. The console then plays the second file (the recording's first segment
+// after its first), paused after a second: the panel shows ffmpeg's picture of that moment.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,9 +25,11 @@ TEST(AviCamsim, SplitRecordingsAreWholeAviFilesThatAddUp) {
   ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
   ASSERT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
   std::ofstream(dir + "/typed.txt") << "sleep 5\nt rec start 240 split 3 mode 3 fmt avi sound on\nsleep 7\nt rec stop\n"
-                                       "sleep 1\n";
-  std::string out = console_of(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 16 --console " + dir +
-                               "/typed.txt 2>&1 </dev/null");
+                                       "sleep 1\nt play D:\\DCIM\\100MEDIA\\FI010001.AVI pause 1\n";
+  std::ofstream(dir + "/events.txt") << "20 screenshot lcd paused\n";
+  std::string out =
+      console_of(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 21 --screenshot-dir " + dir +
+                 " --events " + dir + "/events.txt --console " + dir + "/typed.txt 2>&1 </dev/null");
   size_t at = out.find("recorder state 1, ");
   ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   unsigned files = 0, frames = 0, encoded = 0;
@@ -60,6 +63,24 @@ TEST(AviCamsim, SplitRecordingsAreWholeAviFilesThatAddUp) {
   }
   EXPECT_EQ(sum, frames);
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null 2>&1").c_str()), 0);
+  // The paused play (a second in): the picture on the panel against ffmpeg's of the same frame (both
+  // scaled to 160 x 120), and against the one of half a second.
+  at = out.find("play: paused after ");
+  ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  unsigned shown = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: paused after %u pictures", &shown), 1);
+  ASSERT_GE(shown, 31u);
+  auto psnr = [&](unsigned n) {
+    std::string r =
+        console_of("ffmpeg -v info -i '" + dir + "/paused.png' -i '" + dir + "/" + movies[1] +
+                   "' -lavfi '[0:v]scale=160:120:flags=area,format=rgb24[p];[1:v]select=eq(n\\," + std::to_string(n) +
+                   "),scale=160:120:flags=area,format=rgb24[q];[p][q]psnr' -frames:v 1 -f null - 2>&1");
+    size_t avg = r.find("average:");
+    return avg == std::string::npos ? 0.0 : atof(r.c_str() + avg + 8);
+  };
+  double q = psnr(shown - 1);
+  EXPECT_GE(q, 30.0);
+  EXPECT_LT(psnr(shown / 2), q - 5) << "the picture half a second before differs";
 }
 
 }   // namespace
