@@ -456,7 +456,8 @@ for name, b in seeds.items():
 PY
 
 # ---- recover: a base byte (the recordings recover_fuzz.cpp makes: 0 MP4 with GPS, 1 MOV with
-# sound, 2 MS-MP4, 3 field pairs; bit 7 leaves the check words unsealed) and damage records ----
+# sound, 2 MS-MP4, 3 field pairs, 4 AVI with sound; bit 7 leaves the check words unsealed) and
+# damage records ----
 d=$out/recover && rm -rf "$d" && mkdir -p "$d"
 python3 - "$d" <<'PY'
 import struct, sys
@@ -477,6 +478,9 @@ seeds['offsets2'] = bytes([2]) + entry(3, 5, 0x10000000) + entry(1, 0, 0)
 seeds['later_mdat3'] = bytes([3]) + raw(1, 2048 * 3, b'mdat\x00\x00\x00\x02')
 seeds['words0'] = bytes([0]) + word(2, 60, 0xffffffff) + word(0, 30, 0)
 seeds['grown1'] = bytes([1]) + size(0, 0xffffffff) + entry(2, 3, 0x7fffffff)
+for name, b in {'plain': b'', 'movie_cut': size(0, 24000), 'index_cut': size(1, 3000),
+                'keys_fall': entry(2, 2, 0x01000000), 'counts': word(2, 8, 5000)}.items():
+    seeds[f'avi_{name}'] = bytes([4]) + b
 for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY

@@ -7,14 +7,18 @@
 //        1  MOV with AAC sound, 1 KB clusters
 //        2  MS-MP4 with AAC sound, 2 KB clusters
 //        3  MP4 of field pairs, 2 KB clusters
+//        4  AVI with AAC sound, 1 KB clusters
 // Each input then damages that card's two files and the recovery runs on it:
-//   byte 0: the base (bits 0-1); bit 7 leaves the snapshots' check words as the input left them
-//           (otherwise they are sealed again, so that damaged values reach the recovery's own checks)
+//   byte 0: the base (bits 0-1; bit 2 set: base 4); bit 7 leaves the ISO snapshots' check words as
+//           the input left them (otherwise they are sealed again, so that damaged values reach the
+//           recovery's own checks; the AVI muxer's saved state carries none)
 //   then records, op % 6:
 //     0  index bytes:   u32 offset (mod the size), u8 length, the bytes
 //     1  movie bytes:   u32 offset (mod the size), u8 length, the bytes
 //     2  snapshot word: u8 copy (bit 0) and kind (bit 1: instance, else movie), u16 word, u32 value
-//     3  index entry:   u8 region, u16 entry, u32 value (big-endian at the newest snapshot's region)
+//        (AVI: a word of the saved movie record or instance)
+//     3  index entry:   u8 region, u16 entry, u32 value (big-endian at the newest snapshot's region;
+//        AVI: a 32-bit word of the saved instance's region, as written)
 //     4  movie size:    u32; below the size cuts the file there, above adds up to 64 KB of zeros
 //     5  index size:    u32, the same
 // Multi-byte fields little-endian; bytes the input runs short of read as zero. RECOVER_FUZZ_PRINT in
@@ -47,6 +51,7 @@
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/idx_store.h"
 #include "src/mw/editor/editor.h"
+#include "src/mw/format/avimux.h"
 #include "src/mw/format/iso/msmp4mux.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_neighbours.h"
@@ -76,11 +81,13 @@ struct base_spec {
   uint32_t w, h;
   uint32_t cut_frames;
 };
-const base_spec SPECS[4] = {
+constexpr int BASES = 5, AVI_BASE = 4;
+const base_spec SPECS[BASES] = {
     {"mp4_gps", &fmt_mp4mux_rec, u"MP4", 0, false, true, false, W, H, 45},
     {"mov_sound", &fmt_movmux_rec, u"MOV", 0, true, false, false, W, H, 52},
     {"msmp4_sound", &fmt_msmp4mux_rec, u"MP4", 1, true, false, false, W, H, 38},
     {"mp4_fields", &fmt_mp4mux_rec, u"MP4", 1, false, false, true, FIELDS_W, FIELDS_H, 41},
+    {"avi_sound", &fmt_avimux_rec, u"AVI", 0, true, false, false, W, H, 47},
 };
 
 struct base_card {
@@ -93,7 +100,7 @@ struct base_card {
 std::string g_card_path;
 int g_card_fd = -1;
 std::vector<uint8_t> g_blank[2];   // the formatted cards; blank 0 is the reference
-base_card g_bases[4];
+base_card g_bases[BASES];
 std::set<uint32_t> g_dirty;   // blocks on the card that may differ from the reference
 std::vector<iso_frame> g_video, g_audio, g_fields;
 volatile bool g_booted = false;
@@ -292,7 +299,8 @@ void make_base(int k) {
   b.closed_bytes = read_whole(b.closed);
   b.movie_bytes = read_whole(b.movie);
   b.index_bytes = read_whole(b.index);
-  if (b.closed_bytes.empty() || b.movie_bytes.empty() || b.index_bytes.size() < ISOMUX_REGION_BASE) __builtin_trap();
+  uint32_t head = k == AVI_BASE ? AVIMUX_IDX_REGIONS : ISOMUX_REGION_BASE;
+  if (b.closed_bytes.empty() || b.movie_bytes.empty() || b.index_bytes.size() < head) __builtin_trap();
 }
 
 using fuzz_input::reader;
@@ -333,8 +341,24 @@ void seal(std::vector<uint8_t>& idx) {
   }
 }
 
+// A word of the AVI muxer's saved state: the movie record or the instance.
+void avi_state_word(std::vector<uint8_t>& idx, bool inst, uint32_t word, uint32_t v) {
+  uint32_t bytes = inst ? static_cast<uint32_t>(offsetof(avimux_instance_t, mem)) : sizeof(mw_movie_info_t);
+  size_t at = (inst ? AVIMUX_IDX_INST : AVIMUX_IDX_MOVIE) + 4 * (word % (bytes / 4));
+  if (at + 4 <= idx.size()) memcpy(idx.data() + at, &v, 4);
+}
+
+// A 32-bit word of a region of the AVI index, at the region the saved instance names.
+void avi_entry_word(std::vector<uint8_t>& idx, uint32_t region, uint32_t k, uint32_t v) {
+  if (idx.size() < AVIMUX_IDX_REGIONS) return;
+  avimux_instance_t x;
+  memcpy(&x, idx.data() + AVIMUX_IDX_INST, offsetof(avimux_instance_t, mem));
+  uint64_t at = uint64_t{x.region[region % AVI_REGIONS]} + 4ull * k;
+  if (at + 4 <= idx.size()) memcpy(idx.data() + at, &v, 4);
+}
+
 // The base's two files with the input's damage.
-void damage(reader& in, std::vector<uint8_t>& movie, std::vector<uint8_t>& idx) {
+void damage(reader& in, std::vector<uint8_t>& movie, std::vector<uint8_t>& idx, bool avi) {
   while (in.n) {
     uint8_t op = in.u8() % 6;
     switch (op) {
@@ -355,6 +379,10 @@ void damage(reader& in, std::vector<uint8_t>& movie, std::vector<uint8_t>& idx) 
         uint8_t which = in.u8();
         uint32_t word = in.u16(), v = in.u32();
         bool inst = which & 2;
+        if (avi) {
+          avi_state_word(idx, inst, word, v);
+          break;
+        }
         uint32_t words = (inst ? sizeof(isomux_snap_inst_t) : sizeof(isomux_snap_movie_t)) / 4;
         size_t at = (inst ? ISOMUX_SLOT_INST + (which & 1) * ISOMUX_SNAP_INST_BYTES
                           : ISOMUX_SLOT_MOVIE + (which & 1) * ISOMUX_SNAP_MOVIE_BYTES) +
@@ -363,7 +391,12 @@ void damage(reader& in, std::vector<uint8_t>& movie, std::vector<uint8_t>& idx) 
         break;
       }
       case 3: {
-        uint32_t region = in.u8() % ISO_REGIONS, k = in.u16(), v = in.u32();
+        uint32_t region = in.u8(), k = in.u16(), v = in.u32();
+        if (avi) {
+          avi_entry_word(idx, region, k, v);
+          break;
+        }
+        region %= ISO_REGIONS;
         if (idx.size() < ISOMUX_REGION_BASE) break;
         isomux_snap_inst_t i;
         memcpy(&i, idx.data() + ISOMUX_SLOT_INST + newest_copy(idx) * ISOMUX_SNAP_INST_BYTES, sizeof i);
@@ -493,6 +526,78 @@ std::string judge(const std::vector<uint8_t>& f, uint32_t sound) {
   return video == 1 ? "" : "not one video track";
 }
 
+uint32_t le32(const uint8_t* p) { return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]; }
+
+// The chunk with code `code` among the chunks of [from, to) (lists by their list type), or none;
+// false when the chunks do not chain to `to`.
+bool avi_chunk(const std::vector<uint8_t>& f, uint64_t from, uint64_t to, uint32_t code, box* out) {
+  bool found = false;
+  for (uint64_t at = from; at < to;) {
+    if (to - at < 8) return false;
+    uint32_t id = be32(&f[at]), size = le32(&f[at + 4]);
+    uint64_t next = at + 8 + size + (size & 1);
+    if (next > to && at + 8 + size != to) return false;
+    bool list = id == tag("LIST") || id == tag("RIFF");
+    if (list && size < 4) return false;
+    if (!found && (list ? be32(&f[at + 8]) : id) == code) {
+      *out = {code, at + 8 + (list ? 4 : 0), size - (list ? 4 : 0)};
+      found = true;
+    }
+    at = next > to ? to : next;
+  }
+  if (!found) *out = {0, 0, 0};
+  return true;
+}
+
+// What a player needs of a rebuilt AVI file: its RIFF parts chain to its end, the header lists and
+// "movi" fit, the standard indexes the super indexes name are where they say, with as many entries
+// as the header's frames (and the sound's chunks), each naming a chunk of its stream inside the
+// file, the first video chunk a key frame; sound described as recorded. "" when so.
+std::string judge_avi(const std::vector<uint8_t>& f, bool sound) {
+  if (f.size() < 12 || be32(&f[0]) != tag("RIFF") || be32(&f[8]) != tag("AVI ")) return "no RIFF AVI header";
+  uint64_t first_end = 8ull + le32(&f[4]);
+  if (first_end > f.size()) return "the first RIFF runs past the file";
+  for (uint64_t at = first_end; at < f.size(); at += 8ull + le32(&f[at + 4]))
+    if (f.size() - at < 12 || be32(&f[at]) != tag("RIFF") || be32(&f[at + 8]) != tag("AVIX") ||
+        at + 8 + le32(&f[at + 4]) > f.size())
+      return "the RIFF parts do not chain to the end of the file";
+  box hdrl{}, movi{}, avih{}, strl{}, indx{};
+  if (!avi_chunk(f, 12, first_end, tag("hdrl"), &hdrl) || !hdrl.size ||
+      !avi_chunk(f, 12, first_end, tag("movi"), &movi) || !movi.size)
+    return "no hdrl or movi list in the first RIFF";
+  if (!avi_chunk(f, hdrl.at, hdrl.at + hdrl.size, tag("avih"), &avih) || avih.size < 56) return "no avih";
+  uint32_t frames = le32(&f[avih.at + 16]), streams = le32(&f[avih.at + 24]);
+  if (frames == 0 || streams != (sound ? 2u : 1u)) return "the main header names no frames or other streams";
+  // The stream lists in order: video, then the sound.
+  uint64_t at = hdrl.at;
+  for (uint32_t st = 0; st < streams; st++) {
+    if (!avi_chunk(f, at, hdrl.at + hdrl.size, tag("strl"), &strl) || !strl.size) return "a stream list is missing";
+    at = strl.at + strl.size;
+    box strh{};
+    if (!avi_chunk(f, strl.at, strl.at + strl.size, tag("strh"), &strh) || strh.size < 56 ||
+        !avi_chunk(f, strl.at, strl.at + strl.size, tag("indx"), &indx) || indx.size < 40)
+      return "a stream list without its header or super index";
+    if (be32(&f[strh.at]) != (st == 0 ? tag("vids") : tag("auds"))) return "the streams are not video then sound";
+    uint64_t ix = uint64_t{le32(&f[indx.at + 24])} | uint64_t{le32(&f[indx.at + 28])} << 32;
+    uint32_t n_expect = st == 0 ? frames : le32(&f[strh.at + 32]);
+    if (ix + 32 > f.size() || be32(&f[ix]) != (st == 0 ? tag("ix00") : tag("ix01")))
+      return "a standard index is not where its super index says";
+    uint32_t n = le32(&f[ix + 12]);
+    if (n != n_expect || ix + 32 + 8ull * n > f.size())
+      return "a standard index with other entries than its stream has";
+    uint64_t base = uint64_t{le32(&f[ix + 20])} | uint64_t{le32(&f[ix + 24])} << 32;
+    uint32_t code = st == 0 ? tag("00dc") : tag("01wb");
+    for (uint32_t k = 0; k < n; k++) {
+      uint32_t off = le32(&f[ix + 32 + 8 * k]), size = le32(&f[ix + 36 + 8 * k]);
+      if (st == 0 && k == 0 && (size & 0x80000000u)) return "the first video frame is no key frame";
+      uint64_t data = base + off;
+      if (data < 8 || data + (size & 0x7FFFFFFFu) > f.size() || be32(&f[data - 8]) != code)
+        return "index entry " + std::to_string(k) + " of stream " + std::to_string(st) + " names no chunk of it";
+    }
+  }
+  return "";
+}
+
 struct job {
   const uint8_t* data;
   size_t size;
@@ -503,12 +608,14 @@ struct job {
 void run_job() {
   reader in{g_job.data, g_job.size};
   uint8_t head = in.u8();
-  base_card& b = g_bases[head & 3];
+  int k = head & 4 ? AVI_BASE : head & 3;
+  bool avi = k == AVI_BASE;
+  base_card& b = g_bases[k];
   remount(b.image, b.diff);
   std::vector<uint8_t> movie = b.movie_bytes, idx = b.index_bytes;
   bool undamaged = in.n == 0;
-  damage(in, movie, idx);
-  if (!(head & 0x80)) seal(idx);
+  damage(in, movie, idx, avi);
+  if (!(head & 0x80) && !avi) seal(idx);
   if (!lays_out(b.movie, b.movie_bytes, movie) || !lays_out(b.index, b.index_bytes, idx)) __builtin_trap();
   char16_t name[64] = {};
   g_job.answer = mw_movie_recover(mw_ids.str_fio, name, 64);
@@ -532,7 +639,7 @@ void run_job() {
     if (f) fwrite(after.data(), 1, after.size(), f), fclose(f);
   }
   if (g_job.answer == 0) {
-    std::string why = judge(after, SPECS[head & 3].sound ? tag("mp4a") : 0);
+    std::string why = avi ? judge_avi(after, SPECS[k].sound) : judge(after, SPECS[k].sound ? tag("mp4a") : 0);
     if (!why.empty()) broken(("the rebuilt movie is broken: " + why).c_str());
   }
   if (g_job.answer == 1 && read_whole(b.index) != idx) {
@@ -564,7 +671,7 @@ void first_task(VP_INT) {
   for (int i = 0; i < 5; i++) media.w[i] = k_media[i];
   QMP_config_dmf(0, 3, &media);
   if (mw_index_setup(0) != 0 || iav_pool_init(0x200000) != 0) __builtin_trap();
-  for (int k = 0; k < 4; k++) make_base(k);
+  for (int k = 0; k < BASES; k++) make_base(k);
   g_booted = true;
   harness_first_task_never_returns();
   for (;;) {
