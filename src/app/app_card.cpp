@@ -75,6 +75,11 @@ int read_status(int slot, scardmgr_status* st) {
 
 int32_t code_of(const scardmgr_status& st) { return static_cast<int32_t>(st.mbr_type); }
 
+// A card the slot's driver has taken in: the socket says a card is there (present byte) and the
+// driver has identified it (flag word bit 0). Between the two the partition type still reads 0, which
+// is no verdict on the card: its ready event follows.
+bool card_in(const scardmgr_status& st) { return st.present == 1 && (st.flags & 1); }
+
 bool file_with_bytes(const char* path) {
   FF_STAT s{};
   int was = app_narrow_names_begin();
@@ -96,7 +101,7 @@ int app_probe_card_slot(int slot) {
   if (r) set_u8(r->inserted, 0);
   scardmgr_status st{};
   int result = read_status(slot, &st);
-  if (result >= 0 && st.present == 1) {
+  if (result >= 0 && card_in(st)) {
     if (r) set_u8(r->inserted, IN_PROBED);
     set_active_slot(-1);
     hmsg_post(0x00010001u | static_cast<uint32_t>(slot) << 8);
@@ -249,7 +254,7 @@ int app_check_card(int slot) {
     }
     return -8;
   }
-  if (st.present != 1) return -7;
+  if (!card_in(st)) return -7;
   set_u8(r->inserted, get_u8(r->inserted) | IN_CHECKED);
   uint8_t best = 0;
   app_get_pending_card_slot(&best);

@@ -632,6 +632,7 @@ void boot_up() {
   app_standin("app_sensor_setup");
   app_pref_load();
   app_pref_init();
+  app_card_start();
   app_read_display_options();
   status_set(S_USB_POWER, app_usb_bus_power());
   status_set(S_HDMI_PLUGIN_FLAG, static_cast<uint32_t>(jack_detect(4)));
@@ -789,7 +790,6 @@ void app_main() {
   app_gpio_monitor_init();
   app_log_timed("@@@@@@@@@@@@@@@  dravoApp start to handle messages ");
   app_card_slot_setup();
-  app_card_start();
   memset(g_stamps, 0, sizeof g_stamps);
   if (pref_get(P_MOTION_DETECT)) app_timer_register(4, app_motion_timer_handler);
   app_timer_register(3, app_debug_page_key_handler);

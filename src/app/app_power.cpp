@@ -4,6 +4,7 @@
 // the preferences when it is called.
 #include "app.h"
 #include "app_board.h"
+#include "app_boot.h"
 #include "app_services.h"
 #include "app_standins.h"
 #include "src/mw/mw_api.h"
@@ -294,3 +295,27 @@ void app_power_reset() {
   g_led_auto_on = 0;
   app_gpio_monitor_stop();
 }
+
+// ---- Audio output route ----
+
+uint32_t app_audio_route() {
+  bool jack = status_get(S_AUDIO_JACK_FLAG) != 0;
+  uint32_t route = status_get(S_AUDIO_ROUTE);
+  if (status_get(S_HDMI_PLUGIN_FLAG)) return status_get(S_VOUT_TYPE) == 2 && status_get(S_HDMI_MODE) == 1 ? 8 : 7;
+  if (status_get(S_AV_OUT_FLAG)) return 4;
+  if (jack && route == 3) return 4;
+  if (status_get(S_SPEAKER_ROUTE)) return 2;
+  if (jack && route == 2) return 2;
+  return 1;
+}
+
+int app_apply_audio_route(int keep_input) {
+  if (!keep_input) {
+    status_set(S_VIN_MODE, app_video_mode_table[2]);
+    status_set(S_VIN_SUBMODE, 0);
+    status_set(S_VOUT_MODE, 0);
+  }
+  return app_device().audio_output(app_audio_route());
+}
+
+int app_set_audio_route() { return app_device().audio_output(app_audio_route()); }

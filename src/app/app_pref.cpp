@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app_services.h"
 #include "src/storage/nvd/nvd.h"
 #include "src/system/bootparam.h"
 #include "src/system/printk.h"
@@ -274,6 +275,7 @@ int app_pref_init() {
   pref_set(P_POWER_SOURCE, 2);
   pref_set(P_BATTERY_LEVEL, 4);
   status_set(S_SPEAKER_ROUTE, 0);
+  app_apply_audio_route(0);
   // The panel adjustment never starts black.
   uint8_t* adj = g_records.pref + P_LCD_ADJUST0.offset;
   if (adj[0] == 0 && adj[1] == 0 && adj[2] == 0) {

@@ -70,6 +70,14 @@ int app_show_exposure_bias(int value);
 // At start: the appliers in their order.
 int app_apply_record_settings();
 
+// ---- Audio output route ----
+// The route by what is plugged in: HDMI (8 with the HDMI output in mode 1, else 7), the TV-out line or
+// the jack on route 3 (4), the speaker or the jack on route 2 (2), otherwise 1. Without keep_input the
+// input mode goes back to the video-mode table's and the input sub-mode and output mode are cleared.
+uint32_t app_audio_route();
+int app_apply_audio_route(int keep_input);
+int app_set_audio_route();
+
 // ---- Digital zoom ----
 // 0 where the zoom may take over, -1 for the recording resolutions it cannot serve.
 int app_dzoom_available();
@@ -81,3 +89,9 @@ void app_dzoom_keys_zoom();
 void app_check_dzoom_stop();
 void app_dzoom_finish(int why);       // timer 5
 void app_dzoom_bar_update(int why);   // timer 3
+// The recorder applications' zoom keys (their three state words pass through unchanged): 0 handled,
+// 1 not for the zoom, -1 no zoom here (another application, or the zoom locked by one of them).
+// The left and right keys drive the digital zoom; the zoom keys 8 and 9 the continuous zoom and,
+// past its end, the digital one.
+int app_dzoom_key_handler(uint32_t s1, uint32_t s2, uint32_t s3, uint32_t word);
+int app_dzoom_on_message(uint32_t s1, uint32_t s2, uint32_t s3, uint32_t word);

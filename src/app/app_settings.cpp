@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "app_services.h"
+#include "app_pref.h"
 #include "app_standins.h"
 #include "src/system/printk.h"
 
@@ -123,6 +124,7 @@ bool dzoom_status_read(dzoom_status* s) {
 }
 
 constexpr int DZOOM_OBJECTS[] = {246, 248, 244, 247, 249, 250};
+constexpr int DZOOM_BAR = 249;
 constexpr uint32_t ZOOM_SHOWN = 0x80;
 constexpr uint16_t S_ZOOM_READY = 0x48;
 
@@ -133,7 +135,7 @@ void app_dzoom_bar_update(int why) {
   int app = app_current_id();
   if (app != 16 && app != 17 && app != 20) return;
   // The bar's place by the zoom positions and the display kind comes with the OSD texts.
-  app_device().graphics(0xB500000Cu, 0, 249);
+  app_device().graphics(0xB500000Cu, 0, DZOOM_BAR);
 }
 
 void app_dzoom_finish(int why) {
@@ -170,4 +172,155 @@ void app_check_dzoom_stop() {
     dly_tsk(33);
   }
   status_set(S_DZOOM_DIR, 0);
+}
+
+// ---- The zoom keys of the recorder applications ----
+
+namespace {
+
+// What the image module's digital zoom (0xB60008A3) and continuous zoom (0xB6000896) take.
+struct zoom_request {
+  uint8_t direction;   // 0 in, 1 out, 2 stop
+  uint8_t pad;
+  uint16_t speed;
+  int32_t target;
+};
+static_assert(sizeof(zoom_request) == 8);
+constexpr uint8_t ZOOM_IN = 0, ZOOM_OUT = 1, ZOOM_STOP = 2;
+constexpr uint16_t ZOOM_SPEED = 1;
+constexpr uint32_t STATE_ZOOM_LOCKED = 0x2;
+
+// The continuous zoom's status (0xB6000899): its position and whether it moves.
+struct continuous_status {
+  int16_t position;
+  uint8_t moving;
+  uint8_t pad;
+};
+
+zoom_request g_digital, g_continuous;
+bool g_posted_in, g_posted_out;
+
+bool zoom_situation() {
+  int app = app_current_id();
+  if (app != 16 && app != 17 && app != 20) return false;
+  for (int id : {16, 17, 20})
+    if (app_table[id]->state & STATE_ZOOM_LOCKED) return false;
+  return true;
+}
+
+int digital_step() {
+  dzoom_status st{};
+  return dzoom_status_read(&st) ? st.step : 0;
+}
+
+// The continuous zoom's position; a camera without a zoom lens (the command refused) stands at the
+// end of its range, so that its zoom keys drive the digital zoom alone.
+int continuous_position() {
+  continuous_status st{};
+  if (app_device().image(0xB6000899u, reinterpret_cast<uintptr_t>(&st), 0) < 0) return status_get(S_DZOOM_MAX);
+  return st.position;
+}
+
+void show_zoom(app_record* r) {
+  for (int obj : DZOOM_OBJECTS) app_device().graphics(0xB500000Cu, 0, static_cast<uintptr_t>(obj));
+  r->state |= ZOOM_SHOWN;
+  r->flags |= APP_NO_SWITCH;
+}
+
+int digital_zoom(bool in) {
+  if (pref_get(P_DIGITAL_ZOOM) != 1 || status_get(S_DZOOM_DIR) != 0) return 1;
+  int step = digital_step();
+  g_digital = zoom_request{};
+  g_digital.direction = in ? ZOOM_IN : ZOOM_OUT;
+  g_digital.speed = ZOOM_SPEED;
+  g_digital.target = in ? static_cast<int32_t>(status_get(S_DZOOM_LIMIT)) - step : step;
+  image(0xB60008A3u, reinterpret_cast<uintptr_t>(&g_digital));
+  show_zoom(app_current());
+  app_timer_register(3, app_dzoom_bar_update);
+  app_timer_unregister(5, app_dzoom_finish);
+  return 0;
+}
+
+void stop_digital() {
+  g_digital.direction = ZOOM_STOP;
+  image(0xB60008A4u, 0);
+  app_timer_register(5, app_dzoom_finish);
+}
+
+void move_continuous(bool in) {
+  g_continuous = zoom_request{};
+  g_continuous.direction = in ? ZOOM_IN : ZOOM_OUT;
+  g_continuous.speed = ZOOM_SPEED;
+  g_continuous.target = in ? static_cast<int32_t>(status_get(S_DZOOM_MAX)) : 0;
+  image(0xB6000896u, reinterpret_cast<uintptr_t>(&g_continuous));
+  show_zoom(app_current());
+}
+
+// While a zoom key is held: the hand-over between the two zooms comes without a new press.
+void zoom_in_tick(int why) {
+  if (why == APP_TIMER_REMOVED) return;
+  if (!g_posted_in && continuous_position() >= static_cast<int>(status_get(S_DZOOM_MAX)) && digital_step() == 0) {
+    g_posted_in = true;
+    hmsg_post(0xfffe0008u);
+  }
+}
+void zoom_out_tick(int why) {
+  if (why == APP_TIMER_REMOVED) return;
+  if (!g_posted_out && digital_step() == 0 && continuous_position() > 0) {
+    g_posted_out = true;
+    hmsg_post(0xfffe0009u);
+  }
+}
+
+int zoom_key(bool in) {
+  if (in) {
+    app_timer_register(3, zoom_in_tick);
+    if (continuous_position() < static_cast<int>(status_get(S_DZOOM_MAX))) {
+      move_continuous(true);
+      return 0;
+    }
+    if (app_dzoom_available() != 0) return 1;
+    return digital_zoom(true);
+  }
+  app_timer_register(3, zoom_out_tick);
+  if (digital_step() > 0) return digital_zoom(false);
+  if (continuous_position() > 0) move_continuous(false);
+  return 0;
+}
+
+void zoom_release() {
+  g_digital.direction = ZOOM_STOP;
+  g_continuous.direction = ZOOM_STOP;
+  image(0xB60008A4u, 0);
+  image(0xB6000897u, 0);
+  app_timer_unregister(3, zoom_in_tick);
+  app_timer_unregister(3, zoom_out_tick);
+  g_posted_in = g_posted_out = false;
+  app_timer_register(5, app_dzoom_finish);
+}
+
+}   // namespace
+
+int app_dzoom_key_handler(uint32_t, uint32_t, uint32_t, uint32_t word) {
+  if (!zoom_situation()) return -1;
+  switch (word) {
+    case 0xfffe0002u: return digital_zoom(true);
+    case 0xfffe0003u: return digital_zoom(false);
+    case 0xfffea002u:
+    case 0xfffea003u: stop_digital(); return 0;
+    case 0xfffe0011u: app_dzoom_finish(1); return 1;   // the OK key goes on to the application
+    case 0x40080006u: app_dzoom_bar_update(1); return 0;
+    default: return 1;
+  }
+}
+
+int app_dzoom_on_message(uint32_t s1, uint32_t s2, uint32_t s3, uint32_t word) {
+  if (!zoom_situation()) return -1;
+  switch (word) {
+    case 0xfffe0008u: return zoom_key(true);
+    case 0xfffe0009u: return zoom_key(false);
+    case 0xfffea008u:
+    case 0xfffea009u: zoom_release(); return 0;
+    default: return app_dzoom_key_handler(s1, s2, s3, word);
+  }
 }

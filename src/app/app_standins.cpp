@@ -120,7 +120,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    scene_brightness,
                                    set_volume,
                                    card_status,
-                                   usb_host_configured};
+                                   usb_host_configured,
+                                   mw_audio_set_output};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

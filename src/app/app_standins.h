@@ -70,6 +70,9 @@ struct app_device_ops {
   int (*card_status)(int slot, scardmgr_status* out);
   // Whether a USB host has configured the device (1) since the class started.
   int (*usb_host_configured)();
+  // The audio output route (mw_audio_set_output): 1 headphone, 2 line, 4 line at high level, 7 and 8
+  // beside HDMI.
+  int (*audio_output)(uint32_t route);
 };
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();

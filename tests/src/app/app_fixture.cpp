@@ -66,7 +66,15 @@ int32_t free_kb(char letter) {
 }
 int usb_class() { return g_dev.usb_class; }
 int host_configured() { return g_dev.host_configured; }
-int card_status(int, scardmgr_status*) { return -1; }
+int card_status(int slot, scardmgr_status* out) {
+  if (slot != 3 || !g_dev.card_d) return -1;
+  *out = g_dev.card;
+  return 0;
+}
+int audio_output(uint32_t route) {
+  g_dev.audio_routes.push_back(route);
+  return 0;
+}
 int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
   g_dev.graphics.push_back({cmd, a, b});
   return 0;
@@ -77,6 +85,12 @@ int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) {
     auto* st = reinterpret_cast<uint8_t*>(a);
     st[1] = g_dev.dzoom_busy_polls != 0 ? 1 : 0;
     if (g_dev.dzoom_busy_polls > 0) g_dev.dzoom_busy_polls--;
+    memcpy(st + 2, &g_dev.dzoom_step, 2);
+  }
+  if (cmd == 0xB6000899u) {   // the continuous zoom's status: {position s16, moving}
+    if (g_dev.continuous < 0) return -1;
+    int16_t pos = static_cast<int16_t>(g_dev.continuous);
+    memcpy(reinterpret_cast<uint8_t*>(a), &pos, 2);
   }
   return 0;
 }
@@ -85,9 +99,10 @@ int volume(uint32_t level) {
   g_dev.volumes.push_back(level);
   return 0;
 }
-const app_device_ops OPS = {beep,     layout, gread,      gwrite,     goutput,     bus_power,      transit, power_off,
-                            reboot,   adc,    rec_state,  open_movie, ae_tiles,    free_kb,        goutput, usb_class,
-                            graphics, image,  brightness, volume,     card_status, host_configured};
+const app_device_ops OPS = {
+    beep,     layout, gread,      gwrite,     goutput,     bus_power,       transit,     power_off,
+    reboot,   adc,    rec_state,  open_movie, ae_tiles,    free_kb,         goutput,     usb_class,
+    graphics, image,  brightness, volume,     card_status, host_configured, audio_output};
 
 void (*g_body)();
 void body_task(VP_INT) {

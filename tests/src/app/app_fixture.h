@@ -9,6 +9,7 @@
 
 #include "kernel.h"
 #include "src/app/app.h"
+#include "src/storage/scardmgr.h"
 
 struct fake_store {
   std::vector<uint8_t> object[2];   // (0, 0) and (0, 1); empty = absent
@@ -40,7 +41,12 @@ struct fake_device {
   std::vector<call> graphics, image;   // the command words sent
   int32_t brightness = -1;
   int dzoom_busy_polls = 0;   // the zoom status answers busy this many times (-1: always)
+  uint16_t dzoom_step = 0;    // the digital zoom's step in its status
+  int continuous = -1;        // the continuous zoom's position; -1: no zoom lens (its status refused)
   std::vector<uint32_t> volumes;
+  std::vector<uint32_t> audio_routes;   // the audio output routes set
+  bool card_d = false;                  // the SD slot (3) answers its status with 'card'
+  scardmgr_status card{};
 };
 extern fake_device g_dev;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "src/app/app_card.h"
 #include "src/app/app_pref.h"
 #include "tests/src/system/system_fixture.h"
 
@@ -554,3 +555,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, Splash,
                          [](const testing::TestParamInfo<splash_case>& i) { return std::string(i.param.name); });
 
 }   // namespace
+
+// A card the socket reports before its driver has identified it (present byte set, flag word bit 0
+// clear, partition type still 0) is no card yet: the probe posts nothing and a check says -7, not
+// "not formatted" with the card made the active drive; its ready event brings the check later.
+void card_not_identified_body() {
+  app_fixture_reset();
+  app_card_reset();
+  status_set(S_ACTIVE_SLOT, 0);
+  g_dev.card_d = true;
+  g_dev.card.present = 1;
+  g_dev.card.flags = 0;
+  g_dev.card.total_sectors = 131072;
+  g_dev.card.sector_size = 512;
+  app_drain();
+  app_probe_card_slot(3);
+  EXPECT_TRUE(app_drain().empty());
+  EXPECT_EQ(app_check_card(3), -7);
+  EXPECT_EQ(static_cast<int8_t>(status_get(S_ACTIVE_SLOT)), 0);
+  EXPECT_FALSE(printed("NOT FORMATTED !!!"));
+  // Identified: the probe posts the slot's insertion and leaves the drive to be chosen.
+  g_dev.card.flags = 1;
+  app_probe_card_slot(3);
+  EXPECT_EQ(app_drain(), std::vector<uint32_t>{0x00010301u});
+  EXPECT_EQ(static_cast<int8_t>(status_get(S_ACTIVE_SLOT)), -1);
+}
+TEST(Cards, ACardNotYetIdentifiedIsNoCard) { app_run(card_not_identified_body); }

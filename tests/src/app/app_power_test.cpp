@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "src/app/app_boot.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_services.h"
 #include "tests/src/system/system_fixture.h"
@@ -292,3 +293,45 @@ void volume_body() {
 TEST(Volume, ClampedToZeroToSixtyFour) { app_run(volume_body); }
 
 }   // namespace
+
+// ---- Audio output route ----
+
+// The route by what is plugged in, in the order the checks take; without keep_input the input mode
+// goes back to the table's and the sub-mode and output mode are cleared.
+void audio_route_body() {
+  struct row {
+    const char* name;
+    uint32_t hdmi, vout_type, hdmi_mode, av_out, jack, route, speaker;
+    uint32_t expect;
+  };
+  const row rows[] = {
+      {"nothing", 0, 0, 0, 0, 0, 0, 0, 1},         {"hdmi mode 1", 1, 2, 1, 0, 0, 0, 0, 8},
+      {"hdmi mode 2", 1, 2, 2, 1, 1, 3, 1, 7},     {"hdmi not the output", 1, 0, 1, 0, 0, 0, 0, 7},
+      {"tv line", 0, 0, 0, 1, 1, 2, 1, 4},         {"jack route 3", 0, 0, 0, 0, 1, 3, 1, 4},
+      {"speaker", 0, 0, 0, 0, 1, 2, 1, 2},         {"jack route 2", 0, 0, 0, 0, 1, 2, 0, 2},
+      {"route 2 no jack", 0, 0, 0, 0, 0, 2, 0, 1},
+  };
+  for (const row& r : rows) {
+    app_fixture_reset();
+    status_set(S_HDMI_PLUGIN_FLAG, r.hdmi);
+    status_set(S_VOUT_TYPE, r.vout_type);
+    status_set(S_HDMI_MODE, r.hdmi_mode);
+    status_set(S_AV_OUT_FLAG, r.av_out);
+    status_set(S_AUDIO_JACK_FLAG, r.jack);
+    status_set(S_AUDIO_ROUTE, r.route);
+    status_set(S_SPEAKER_ROUTE, r.speaker);
+    status_set(S_VIN_MODE, 7);
+    status_set(S_VIN_SUBMODE, 1);
+    status_set(S_VOUT_MODE, 5);
+    app_apply_audio_route(1);
+    EXPECT_EQ(status_get(S_VIN_MODE), 7u) << r.name;
+    app_set_audio_route();
+    EXPECT_EQ(g_dev.audio_routes, (std::vector<uint32_t>{r.expect, r.expect})) << r.name;
+  }
+  app_build_video_mode_table();
+  app_apply_audio_route(0);
+  EXPECT_EQ(status_get(S_VIN_MODE), app_video_mode_table[2]);
+  EXPECT_EQ(status_get(S_VIN_SUBMODE), 0u);
+  EXPECT_EQ(status_get(S_VOUT_MODE), 0u);
+}
+TEST(AudioRoute, ByWhatIsPluggedIn) { app_run(audio_route_body); }

@@ -185,3 +185,133 @@ TEST(Dzoom, StopGivesUpAfterTenWaits) {
 }
 
 }   // namespace
+
+// ---- The zoom keys ----
+
+// The request record the image module's zoom commands take: direction, speed, target step.
+struct zoom_req {
+  uint8_t direction, pad;
+  uint16_t speed;
+  int32_t target;
+};
+
+// The last command 'cmd' sent, with its record; a record of direction 9 when none was sent.
+zoom_req sent(uint32_t cmd) {
+  zoom_req r{9, 0, 0, 0};
+  for (const call& c : g_dev.image)
+    if (c.cmd == cmd) r = c.a ? *reinterpret_cast<const zoom_req*>(c.a) : zoom_req{};
+  return r;
+}
+bool sent_any(uint32_t cmd) {
+  for (const call& c : g_dev.image)
+    if (c.cmd == cmd) return true;
+  return false;
+}
+
+void recorder_zoom(int app) {
+  app_fixture_reset();
+  app_timer_init();
+  app_pref_load();
+  app_table[1]->flags |= APP_STARTED | APP_IDLE;
+  app_do_switch(1);
+  app_do_switch(app);
+  pref_set(P_DIGITAL_ZOOM, 1);
+  status_set(S_DZOOM_LIMIT, 10);
+  status_set(S_DZOOM_MAX, 5);
+  g_dev.dzoom_step = 3;
+}
+
+// The left and right keys: the digital zoom to its limit or back to step 0 from where it stands; the
+// release stops it and the finish follows on timer 5; other applications, the preference off, a
+// direction already taken or an application's zoom lock leave the words alone.
+void dzoom_key_body() {
+  struct row {
+    const char* name;
+    int app;
+    uint32_t digital_zoom, dir, locked_by;
+    uint32_t word;
+    int result;
+    uint8_t direction;   // of the digital-zoom request sent; 9: none
+    int32_t target;
+  };
+  const row rows[] = {
+      {"in", 16, 1, 0, 0, 0xfffe0002u, 0, 0, 7},         {"out", 20, 1, 0, 0, 0xfffe0003u, 0, 1, 3},
+      {"off", 16, 0, 0, 0, 0xfffe0002u, 1, 9, 0},        {"moving", 16, 1, 1, 0, 0xfffe0002u, 1, 9, 0},
+      {"locked", 16, 1, 0, 17, 0xfffe0002u, -1, 9, 0},   {"player", 23, 1, 0, 0, 0xfffe0002u, -1, 9, 0},
+      {"other word", 16, 1, 0, 0, 0xfffe0001u, 1, 9, 0},
+  };
+  for (const row& r : rows) {
+    recorder_zoom(r.app);
+    pref_set(P_DIGITAL_ZOOM, r.digital_zoom);
+    status_set(S_DZOOM_DIR, r.dir);
+    if (r.locked_by) app_table[r.locked_by]->state |= 0x2;
+    EXPECT_EQ(app_dzoom_key_handler(0, 0, 0, r.word), r.result) << r.name;
+    zoom_req q = sent(0xB60008A3u);
+    EXPECT_EQ(q.direction, r.direction) << r.name;
+    if (r.direction != 9) {
+      EXPECT_EQ(q.target, r.target) << r.name;
+      EXPECT_EQ(app_timer_count(3), 1) << r.name << ": the bar follows the zoom";
+      EXPECT_TRUE(app_table[r.app]->state & 0x80) << r.name;
+    }
+  }
+  // The release stops the zoom; the finish, on timer 5, hides the zoom's objects.
+  recorder_zoom(16);
+  app_dzoom_key_handler(0, 0, 0, 0xfffe0002u);
+  EXPECT_EQ(app_dzoom_key_handler(0, 0, 0, 0xfffea002u), 0);
+  EXPECT_TRUE(sent_any(0xB60008A4u));
+  EXPECT_EQ(app_timer_count(5), 1);
+  app_status_image()[0x48] = 1;   // the zoom reports its change done
+  app_timer_tick(5);
+  EXPECT_FALSE(app_table[16]->state & 0x80);
+  EXPECT_EQ(app_timer_count(3), 0);
+  EXPECT_EQ(app_timer_count(5), 0);
+}
+TEST(Dzoom, LeftAndRightKeysDriveTheDigitalZoom) { app_run(dzoom_key_body, 2000); }
+
+// The zoom keys: the continuous zoom first, up to its end, then the digital zoom (where the recording
+// resolution allows it); out, the digital zoom first. A camera without a zoom lens goes straight to
+// the digital zoom. Held at the continuous zoom's end, the key word comes once more by itself.
+void zoom_keys_body() {
+  struct row {
+    const char* name;
+    int continuous;   // -1: no zoom lens
+    uint16_t step;
+    uint32_t resolution;
+    uint32_t word;
+    uint8_t continuous_dir, digital_dir;   // 9: not sent
+  };
+  const row rows[] = {
+      {"lens in", 2, 0, 0, 0xfffe0008u, 0, 9},     {"lens at end", 5, 0, 0, 0xfffe0008u, 9, 0},
+      {"no lens", -1, 0, 0, 0xfffe0008u, 9, 0},    {"end, 1080p60", 5, 0, 1, 0xfffe0008u, 9, 9},
+      {"out digital", 5, 3, 0, 0xfffe0009u, 9, 1}, {"out lens", 3, 0, 0, 0xfffe0009u, 1, 9},
+  };
+  for (const row& r : rows) {
+    recorder_zoom(16);
+    g_dev.continuous = r.continuous;
+    g_dev.dzoom_step = r.step;
+    pref_set(P_VIDEO_RESOLUTION, r.resolution);
+    app_dzoom_on_message(0, 0, 0, r.word);
+    EXPECT_EQ(sent(0xB6000896u).direction, r.continuous_dir) << r.name;
+    EXPECT_EQ(sent(0xB60008A3u).direction, r.digital_dir) << r.name;
+  }
+  // Held: the continuous zoom reaches its end with the digital zoom at 0; the key word once more.
+  recorder_zoom(16);
+  g_dev.continuous = 2;
+  g_dev.dzoom_step = 0;
+  app_drain();
+  app_dzoom_on_message(0, 0, 0, 0xfffe0008u);
+  app_timer_tick(3);
+  EXPECT_TRUE(app_drain().empty());
+  g_dev.continuous = 5;
+  app_timer_tick(3);
+  app_timer_tick(3);
+  EXPECT_EQ(app_drain(), std::vector<uint32_t>{0xfffe0008u});
+  // The release stops both and leaves the finish on timer 5.
+  EXPECT_EQ(app_dzoom_on_message(0, 0, 0, 0xfffea008u), 0);
+  EXPECT_TRUE(sent_any(0xB60008A4u));
+  EXPECT_TRUE(sent_any(0xB6000897u));
+  EXPECT_EQ(app_timer_count(5), 1);
+  // Other words go on to the left and right keys' handler.
+  EXPECT_EQ(app_dzoom_on_message(0, 0, 0, 0x40080006u), 0);
+}
+TEST(Dzoom, ZoomKeysMoveTheLensThenTheDigitalZoom) { app_run(zoom_keys_body, 2000); }
