@@ -1275,6 +1275,9 @@ seqs = {
     'iav_log': ['iavinfo iavmsginit', 'iavinfo cmd_dbg on', 'rec start 240', 'rec stop', 'iavinfo iav_dump d:\\iav.txt'],
     'record_merge': ['rec start 240 sound on', 'rec stop', 'rec start 240 sound on', 'rec stop',
                      'editor merge D:\\DCIM\\100MEDIA\\FILE0001.MP4 D:\\DCIM\\100MEDIA\\FILE0002.MP4'],
+    'record_pdel': ['rec start 240 gop 1 30 1 split 2', 'rec stop',
+                    'editor pdel D:\\DCIM\\100MEDIA\\FILE0001.MP4 0.5 1.5',
+                    'editor pdel D:\\DCIM\\100MEDIA\\FILE0001.MP4 1.5 2.5'],
     'record_maker_drop': ['rec start 240', 'rec stop', 'editor maker D:\\DCIM\\100MEDIA\\FILE0001.MP4 camera-7',
                           'editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4', 'editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4'],
 }

@@ -1,6 +1,6 @@
 // The middleware's test commands as the operator types them at the console: "t rec" (a movie recorded
-// from the console), "t iavinfo" (the DSP interface's report), "t editor" (recover, divide, crop, merge,
-// drop, maker) and "t gui" (the graphics service's objects, drawn from the ROM's packs). A recording
+// from the console), "t iavinfo" (the DSP interface's report), "t editor" (recover, divide, crop, pdel,
+// merge, drop, maker) and "t gui" (the graphics service's objects, drawn from the ROM's packs). A recording
 // camera on the chip models, started once as the recorder's tests start it (the drivers, storage with a
 // 256 MB FAT32 card in the socket as d:, the sound, the DSP model with its microcode booted in encode
 // mode, the middleware), and the interactive shell on a console of the target's own (fuzz_shell.h).
@@ -18,8 +18,8 @@
 // 64-20000 kbit/s, a "gop M N IDR" other than 1 <= M <= 16, M <= N <= 255, 1 <= IDR <= 255 with
 // N x IDR at most 8192; "t rec rate" with a rate whose bits per second do not fit 32 bits; "t iavinfo" with
 // a switch that is neither "on" nor "off"; "t editor" with words other than "recover", "divide FILE
-// S [0|1|2]", "crop FILE A B" (seconds), "merge A B", "drop FILE" or "maker FILE TEXT". FUZZ_TRACE=1
-// prints the console.
+// S [0|1|2]", "crop FILE A B", "pdel FILE A B" (seconds), "merge A B", "drop FILE" or "maker FILE
+// TEXT". FUZZ_TRACE=1 prints the console.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -167,7 +167,7 @@ bool seconds_word(const char* w) {
 }
 
 // "t editor" succeeds only as "recover", "divide FILE S [0|1|2]", "crop FILE A B" with seconds
-// for S, A and B, "merge A B", "drop FILE" or "maker FILE TEXT".
+// for S, A and B, "pdel FILE A B" (seconds), "merge A B", "drop FILE" or "maker FILE TEXT".
 void check_editor(const words_t& w, int r) {
   if (r != 0) return;
   bool divide = is(w[1], "divide") && (w.argc == 4 || w.argc == 5) && seconds_word(w[3]) &&
@@ -176,8 +176,9 @@ void check_editor(const words_t& w, int r) {
   bool recover = is(w[1], "recover") && w.argc == 2;
   bool drop = is(w[1], "drop") && w.argc == 3;
   bool merge = is(w[1], "merge") && w.argc == 4;
+  bool pdel = is(w[1], "pdel") && w.argc == 5 && seconds_word(w[3]) && seconds_word(w[4]);
   bool maker = is(w[1], "maker") && w.argc == 4;
-  if (!divide && !crop && !recover && !drop && !maker && !merge) __builtin_trap();
+  if (!divide && !crop && !recover && !drop && !maker && !merge && !pdel) __builtin_trap();
 }
 
 // ---- the commands run here, each through its checks ----

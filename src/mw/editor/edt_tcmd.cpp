@@ -1,5 +1,5 @@
 // The middleware's movie recovery and "t editor recover", which runs it at the console until the
-// application runs it at start; "t editor divide", "crop", "merge" and "drop", which send the edit
+// application runs it at start; "t editor divide", "crop", "pdel", "merge" and "drop", which send the edit
 // screens' words for recordings on the card, and "t editor maker", the application's maker text.
 #include <cstring>
 
@@ -74,14 +74,18 @@ int t_editor(quvsh_env* env, int argc, char** argv) {
     int64_t a = console_ms(argv[3]), b = console_ms(argv[4]);
     if (a >= 0 && b >= 0) return edit_words(env, argv[2], MW_EDITOR_CROP, a, b, 0);
   }
+  if (argc == 5 && strcmp(argv[1], "pdel") == 0) {
+    int64_t a = console_ms(argv[3]), b = console_ms(argv[4]);
+    if (a >= 0 && b >= 0) return edit_words(env, argv[2], MW_EDITOR_PARTIAL_DELETE, a, b, 0);
+  }
   if (argc == 4 && strcmp(argv[1], "merge") == 0) return edit_words(env, argv[2], MW_EDITOR_MERGE, 0, 0, 0, argv[3]);
   if (argc == 3 && strcmp(argv[1], "drop") == 0) return edit_words(env, argv[2], MW_EDITOR_DROP_FILE, 0, 0, 0);
   if (argc == 4 && strcmp(argv[1], "maker") == 0)
     return edit_words(env, argv[2], MW_EDITOR_ADD_MAKER_DATA, 0, 0, reinterpret_cast<uintptr_t>(argv[3]));
   if (argc != 2 || strcmp(argv[1], "recover") != 0) {
     quvsh_printf(env,
-                 "Usage: t %s recover | divide FILE S [0|1|2] | crop FILE A B (seconds) | merge A B | drop FILE | "
-                 "maker FILE TEXT\n",
+                 "Usage: t %s recover | divide FILE S [0|1|2] | crop FILE A B | pdel FILE A B (seconds) | merge A B | "
+                 "drop FILE | maker FILE TEXT\n",
                  argv[0]);
     return -1;
   }

@@ -578,6 +578,47 @@ uint32_t data_start(source* s) {
   return v;
 }
 
+// The two key frames a crop or a partial delete cuts at (the IDR frames at or before the marks, A
+// the earlier), their file positions and the sound stored before each.
+struct marked {
+  uint32_t A, B, PA, PB;
+  int64_t aa, ab;
+};
+
+// Opens the source and finds the marks' cut points; 0, -1 (the source closed) or -3 for marks on
+// one key frame.
+int open_marked(source* s, const char16_t* name, const mw_stream_ops_t* ops, uint64_t mark_a, uint64_t mark_b,
+                const char* who, marked* k) {
+  if (open_source(s, name, ops) != 0) {
+    close_source(s);
+    printk("ISO_EDIT %s(): get target pos fail", who);
+    return -1;
+  }
+  int64_t ka = cut_frame(s, mark_a), kb = cut_frame(s, mark_b);
+  if (ka < 0 || kb < 0) {
+    close_source(s);
+    printk("ISO_EDIT %s(): get target pos fail", who);
+    return -1;
+  }
+  if (ka == kb) {
+    printk("ISO_EDIT %s(): vno_a = vno_b = %d", who, static_cast<int>(ka));
+    close_source(s);
+    return -3;
+  }
+  k->A = static_cast<uint32_t>(ka < kb ? ka : kb), k->B = static_cast<uint32_t>(ka < kb ? kb : ka);
+  bool ok = video_at(s, k->A);
+  k->PA = ok ? iso_voff(&s->c, &s->r, k->A) : 0;
+  ok = ok && video_at(s, k->B);
+  k->PB = ok ? iso_voff(&s->c, &s->r, k->B) : 0;
+  k->aa = ok ? sound_before(s, k->PA) : -1;
+  k->ab = ok ? sound_before(s, k->PB) : -1;
+  if (k->aa < 0 || k->ab < 0) {
+    close_source(s);
+    return -1;
+  }
+  return 0;
+}
+
 }   // namespace
 
 int iso_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, iso_timeline* t) {
@@ -701,30 +742,13 @@ int iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* src_name, const c
   cut_blocks m;
   if (!m.ok()) return -1;
   auto* s = static_cast<source*>(m.src.addr);
-  if (open_source(s, src_name, ops) != 0) {
-    close_source(s);
-    printk("ISO_EDIT crop(): get target pos fail");
-    return -1;
-  }
-  int64_t ka = cut_frame(s, mark_a), kb = cut_frame(s, mark_b);
-  if (ka < 0 || kb < 0) {
-    close_source(s);
-    printk("ISO_EDIT crop(): get target pos fail");
-    return -1;
-  }
-  if (ka == kb) {
-    printk("ISO_EDIT crop(): vno_a = vno_b = %d", static_cast<int>(ka));
-    close_source(s);
-    return -3;
-  }
-  auto A = static_cast<uint32_t>(ka < kb ? ka : kb), B = static_cast<uint32_t>(ka < kb ? kb : ka);
-  bool ok = video_at(s, A);
-  uint32_t PA = ok ? iso_voff(&s->c, &s->r, A) : 0;
-  ok = ok && video_at(s, B);
-  uint32_t PB = ok ? iso_voff(&s->c, &s->r, B) : 0;
-  int64_t aa = ok ? sound_before(s, PA) : -1, ab = ok ? sound_before(s, PB) : -1;
+  marked k{};
+  int rc = open_marked(s, src_name, ops, mark_a, mark_b, "crop", &k);
+  if (rc != 0) return rc;
+  uint32_t A = k.A, B = k.B, PA = k.PA, PB = k.PB;
+  int64_t aa = k.aa, ab = k.ab;
   char16_t tail[FMT_URL_UNITS] = {};
-  if (aa < 0 || ab < 0 || !iso_edit_tail_name(temp, tail)) {
+  if (!iso_edit_tail_name(temp, tail)) {
     close_source(s);
     return -1;
   }
@@ -800,71 +824,90 @@ void load_silence(source* a, silent_fill* f) {
   f->n = static_cast<uint32_t>(n);
 }
 
-// The joined movie's tables into its index file: A's samples moved by dA (D - A's data start), the
-// silent frames after A's old end, B's samples moved by dB (P2 - B's data start). The offsets are
-// final (the muxer adds nothing).
-int build_merged(source* a, source* b, piece* p, const silent_fill& f, uint32_t a_end, uint32_t shift_a,
-                 uint32_t shift_b, fmt_stream_t ops, mw_stream_ctx_t* ih, uint8_t* work) {
+// A run of one source's samples kept in a joined movie (a merge's two movies, a partial delete's
+// head and tail), its chunk offsets moved by shift; the first run may be followed by silent frames
+// stored from silent_at on.
+struct run {
+  source* s;
+  uint32_t v0, vn, a0, an, shift;
+};
+
+// The joined movie's tables into its index file, the runs one after the other. The offsets are
+// final (the muxer adds nothing). The record and the settings are the first run's source's.
+int build_joined(const run* runs, int n_runs, piece* p, const silent_fill& f, uint32_t silent_at, fmt_stream_t ops,
+                 mw_stream_ctx_t* ih, uint8_t* work) {
   auto* x = static_cast<ctx_fmt_isomux_t*>(p->x_block->addr);
   auto* r = static_cast<mw_movie_info_t*>(p->r_block->addr);
-  // A's record and settings as a divide's piece starts from, then the joined counts.
-  p->v0 = 0, p->vn = a->r.video_count, p->a0 = 0, p->an = has_sound(a) ? a->r.audio_count : 0;
+  source* first = runs[0].s;
+  p->v0 = runs[0].v0, p->vn = runs[0].vn, p->a0 = runs[0].a0, p->an = runs[0].an;
   p->start = 0;
   memset(p->mn, 0, sizeof p->mn);
-  if (build_piece(a, p, ops, ih, work) != 0) return -1;
-  uint32_t vn = a->r.video_count + b->r.video_count;
-  uint32_t an = (has_sound(a) ? a->r.audio_count : 0) + f.n + (has_sound(b) ? b->r.audio_count : 0);
+  if (build_piece(first, p, ops, ih, work) != 0) return -1;
+  uint32_t vn = 0, an = f.n, k = 0;
+  for (int j = 0; j < n_runs; j++) {
+    vn += runs[j].vn;
+    an += runs[j].an;
+    const source* s = runs[j].s;
+    for (uint32_t i = 0; i < s->c.key_count; i++) {
+      uint32_t key = iso_key(&s->c, &s->r, i);
+      if (key > runs[j].v0 && key <= runs[j].v0 + runs[j].vn) k++;
+    }
+  }
   r->video_count = vn;
   r->audio_count = an;
   x->video_frames = vn;
   x->audio_frames = an;
   r->misc_count = 0;
   region_writer w{ops, ih, work};
-  auto open_region = [&](int reg, uint32_t bytes) { w.region(x, reg, bytes); };
   auto sounds = [&](bool offsets) {
-    for (source* s : {a, b}) {
-      if (!has_sound(s)) continue;
-      uint32_t shift = s == a ? shift_a : shift_b;
-      for (uint32_t n = 0; n < s->r.audio_count; n++) {
-        if (!audio_at(s, n)) return false;
-        w.put(offsets ? iso_aoff(&s->c, &s->r, n) + shift : iso_asize(&s->c, &s->r, n), !offsets);
+    for (int j = 0; j < n_runs; j++) {
+      const run& u = runs[j];
+      for (uint32_t n = u.a0; n < u.a0 + u.an; n++) {
+        if (!audio_at(u.s, n)) return false;
+        w.put(offsets ? iso_aoff(&u.s->c, &u.s->r, n) + u.shift : iso_asize(&u.s->c, &u.s->r, n), !offsets);
       }
-      for (uint32_t i = 0; s == a && i < f.n; i++) w.put(offsets ? a_end + i * f.size + shift_a : f.size, !offsets);
+      for (uint32_t i = 0; j == 0 && i < f.n; i++) w.put(offsets ? silent_at + i * f.size + u.shift : f.size, !offsets);
     }
     return true;
   };
   auto pictures = [&](bool offsets) {
-    for (source* s : {a, b}) {
-      uint32_t shift = s == a ? shift_a : shift_b;
-      for (uint32_t n = 0; n < s->r.video_count; n++) {
-        if (!video_at(s, n)) return false;
-        uint32_t v = iso_vword(&s->c, &s->r, n);
-        w.put(offsets ? iso_voff(&s->c, &s->r, n) + shift : iso_frame_size(v), !offsets);
+    for (int j = 0; j < n_runs; j++) {
+      const run& u = runs[j];
+      for (uint32_t n = u.v0; n < u.v0 + u.vn; n++) {
+        if (!video_at(u.s, n)) return false;
+        uint32_t v = iso_vword(&u.s->c, &u.s->r, n);
+        w.put(offsets ? iso_voff(&u.s->c, &u.s->r, n) + u.shift : iso_frame_size(v), !offsets);
       }
     }
     return true;
   };
-  open_region(ISO_R_ASIZE, 4 * an);
+  w.region(x, ISO_R_ASIZE, 4 * an);
   if (!sounds(false)) return -1;
-  open_region(ISO_R_AOFF, 4 * an);
+  w.region(x, ISO_R_AOFF, 4 * an);
   if (!sounds(true)) return -1;
-  open_region(ISO_R_VSIZE, 4 * vn);
+  w.region(x, ISO_R_VSIZE, 4 * vn);
   if (!pictures(false)) return -1;
-  open_region(ISO_R_VOFF, 4 * vn);
+  w.region(x, ISO_R_VOFF, 4 * vn);
   if (!pictures(true)) return -1;
-  // Sync samples: A's, then B's after A's pictures.
-  uint32_t k = a->c.key_count + b->c.key_count;
+  // Sync samples: each run's, numbered after the runs before it.
   x->sync_count = k;
-  open_region(ISO_R_SYNC, 4 * k);
-  for (source* s : {a, b})
-    for (uint32_t i = 0; i < s->c.key_count; i++)
-      w.put(iso_key(&s->c, &s->r, i) - iso_key(&s->c, &s->r, 0) + 1 + (s == b ? a->r.video_count : 0), true);
-  open_region(ISO_R_CTTS, 8 * vn);
+  w.region(x, ISO_R_SYNC, 4 * k);
+  uint32_t before = 0;
+  for (int j = 0; j < n_runs; j++) {
+    const run& u = runs[j];
+    for (uint32_t i = 0; i < u.s->c.key_count; i++) {
+      uint32_t key = iso_key(&u.s->c, &u.s->r, i);
+      if (key > u.v0 && key <= u.v0 + u.vn) w.put(key - u.v0 + before, true);
+    }
+    before += u.vn;
+  }
+  w.region(x, ISO_R_CTTS, 8 * vn);
   int32_t cts[256];
-  for (source* s : {a, b})
-    for (uint32_t n = 0; n < s->r.video_count;) {
-      uint32_t m = s->r.video_count - n < 256 ? s->r.video_count - n : 256;
-      if (fmt_isodemux_read_ctts(&s->c, &s->r, n, m, cts) != 0) {
+  for (int j = 0; j < n_runs; j++) {
+    const run& u = runs[j];
+    for (uint32_t n = u.v0; n < u.v0 + u.vn;) {
+      uint32_t m = u.v0 + u.vn - n < 256 ? u.v0 + u.vn - n : 256;
+      if (fmt_isodemux_read_ctts(&u.s->c, &u.s->r, n, m, cts) != 0) {
         printk("ISO_EDIT merge_close(): cannot read the composition offsets");
         return -1;
       }
@@ -874,12 +917,51 @@ int build_merged(source* a, source* b, piece* p, const silent_fill& f, uint32_t 
       }
       n += m;
     }
+  }
   w.flush();
   x->region_end = w.next;
   x->idx_size = w.next;
   if (w.failed) {
     printk("ISO_EDIT merge_close(): cannot write correctly");
     return -1;
+  }
+  return 0;
+}
+
+// The joined movie's tables in its index file and the layout of its header clusters: the movie
+// box is sized on a first pass (its size does not depend on the offsets), which gives the number K
+// of clusters inserted in front and so the runs' shifts (runs_for(K, runs) fills the two runs);
+// the second pass writes the tables with them. 0, -1, or -7 when the index file cannot be made.
+template <typename RunsFor>
+int joined_tables(piece* p, uint32_t C, uint32_t R, const silent_fill& f, uint32_t silent_at, fmt_stream_t ops,
+                  mw_stream_ctx_t* ih, uint8_t* work, RunsFor runs_for) {
+  for (int pass = 0; pass < 2; pass++) {
+    run runs[2];
+    runs_for(p->K, runs);
+    if (ops->open(ih, p->idx_name, u"w+") != 0) {
+      printk("ISO_EDIT merge_close(): idxfile_open fail 0 %u", 0u);
+      return -7;
+    }
+    int rc = build_joined(runs, 2, p, f, silent_at, ops, ih, work);
+    auto* r = static_cast<mw_movie_info_t*>(p->r_block->addr);
+    r->p_idx = {ops, &ih};
+    // The muxer keeps the boxes' sizes it works out for the writing: sized again on the final tables.
+    uint32_t H = rc == 0 ? fmt_isomux_calc_moov_size(static_cast<ctx_fmt_isomux_t*>(p->x_block->addr), r) : 0;
+    if (rc == 0 && pass == 1 && H != p->H) {
+      printk("ISO_EDIT merge_close(): movie box of %u bytes, %u expected", H, p->H);
+      rc = -1;
+    }
+    if (rc == 0 && pass == 0) {
+      p->H = H;
+      uint32_t A = p->H + C, Q = A % C ? C - A % C : 0;
+      if (Q + R < 16) Q += C;
+      p->K = (A + Q) / C;
+      p->R = R;
+      p->D = p->K * C + R + 8;
+    }
+    r->p_idx = {ops, nullptr};
+    if (ops->close(ih) != 0) rc = -1;
+    if (rc != 0) return rc;
   }
   return 0;
 }
@@ -1005,35 +1087,11 @@ int iso_merge(const char16_t* a_name, const char16_t* b_name, const char16_t* re
   mw_stream_ctx_t* ih = mw_stream_get_context();
   int rc = work.addr && mem.addr && h && ih ? 0 : -1;
   if (rc == 0) static_cast<ctx_fmt_isomux_t*>(p.x_block->addr)->mem = static_cast<uint8_t*>(mem.addr);
-  // The movie box's size does not depend on the offsets: sized first with them unmoved, then the
-  // tables written again with the offsets the layout gives.
-  for (int pass = 0; pass < 2 && rc == 0; pass++) {
-    uint32_t D = p.K * C + R + 8, P2 = p.K * C + S + E + R2;
-    if (ops->open(ih, p.idx_name, u"w+") != 0) {
-      printk("ISO_EDIT merge_close(): idxfile_open fail 0 %u", 0u);
-      rc = -7;
-      break;
-    }
-    rc = build_merged(a, b, &p, f, st.a_len, D - dA, P2 - dB, ops, ih, static_cast<uint8_t*>(work.addr));
-    auto* r = static_cast<mw_movie_info_t*>(p.r_block->addr);
-    r->p_idx = {ops, &ih};
-    // The muxer keeps the boxes' sizes it works out for the writing: sized again on the final tables.
-    uint32_t H = rc == 0 ? fmt_isomux_calc_moov_size(static_cast<ctx_fmt_isomux_t*>(p.x_block->addr), r) : 0;
-    if (rc == 0 && pass == 1 && H != p.H) {
-      printk("ISO_EDIT merge_close(): movie box of %u bytes, %u expected", H, p.H);
-      rc = -1;
-    }
-    if (rc == 0 && pass == 0) {
-      p.H = H;
-      uint32_t A = p.H + C, Q = A % C ? C - A % C : 0;
-      if (Q + R < 16) Q += C;
-      p.K = (A + Q) / C;
-      p.R = R;
-      p.D = p.K * C + R + 8;
-    }
-    r->p_idx = {ops, nullptr};
-    if (ops->close(ih) != 0) rc = -1;
-  }
+  if (rc == 0)
+    rc = joined_tables(&p, C, R, f, st.a_len, ops, ih, static_cast<uint8_t*>(work.addr), [&](uint32_t K, run* runs) {
+      runs[0] = {a, 0, a->r.video_count, 0, has_sound(a) ? a->r.audio_count : 0, K * C + R + 8 - dA};
+      runs[1] = {b, 0, b->r.video_count, 0, has_sound(b) ? b->r.audio_count : 0, K * C + S + E + R2 - dB};
+    });
   close_source(a);
   close_source(b);
   uint32_t Q4 = p.D - 8 - (p.H + C - 4);   // the free box between the movie box and the mdat header
@@ -1108,6 +1166,173 @@ int iso_merge(const char16_t* a_name, const char16_t* b_name, const char16_t* re
     st.stage = 0;
   }
   if (rc == -1 && st.stage) undo_merge(&st);
+  remove_index(&p);
+  if (h) mw_stream_rel_context(h);
+  if (ih) mw_stream_rel_context(ih);
+  return rc;
+}
+
+// ---- partial delete ----
+
+namespace {
+
+// A partial delete's card changes, undone in reverse order from the stage reached.
+struct pdel_stages {
+  const char16_t *file, *result;
+  char16_t tail[FMT_URL_UNITS], middle[FMT_URL_UNITS];
+  uint32_t C, head_at, a_at, b_at, joined_at, K;
+  int stage;   // 1 tail split, 2 middle split, 3 head split, 4 joined, 5 clusters inserted
+};
+
+// Puts the piece 'name' split off 'onto' at position at back onto it.
+int put_back_at(const char16_t* name, const char16_t* onto, uint32_t at, uint32_t C) {
+  piece p{};
+  mw_wstr_cpy(p.name, name);
+  p.start = at;
+  p.R = at % C;
+  p.stage = 1;
+  return put_back(&p, onto, C);
+}
+
+void undo_pdel(pdel_stages* m) {
+  if (m->stage >= 5 && ff_cdelete(m->result, 0, m->K * m->C) != static_cast<int>(m->K)) return;
+  if (m->stage >= 4 && ff_divide(m->result, m->tail, m->joined_at) < 0) return;
+  if (m->stage >= 3 && put_back_at(m->result, m->file, m->head_at, m->C) != 0) return;
+  if (m->stage >= 2 && put_back_at(m->middle, m->file, m->a_at, m->C) != 0) return;
+  if (m->stage >= 1) put_back_at(m->tail, m->file, m->b_at, m->C);
+  m->stage = 0;
+}
+
+// The name of the deleted middle: the tail's name with "V" for its first character.
+bool middle_name(const char16_t* tail, char16_t* out) {
+  mw_wstr_cpy(out, tail);
+  char16_t* base = mw_wstr_rchr(out, '\\');
+  base = base ? base + 1 : out;
+  if (!*base) return false;
+  *base = 'V';
+  return true;
+}
+
+}   // namespace
+
+int iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* file, const char16_t* result,
+                       const mw_stream_ops_t* ops) {
+  char tf[FMT_URL_UNITS * 3] = {}, tr[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(file, tf);
+  mw_wstr_to_str(result, tr);
+  printk("iso_partial_delete: %d %d %s %s", static_cast<int>(mark_a), static_cast<int>(mark_b), tf, tr);
+  g_steps = 0;
+  cut_blocks m;
+  if (!m.ok()) return -1;
+  auto* s = static_cast<source*>(m.src.addr);
+  marked k{};
+  int mrc = open_marked(s, file, ops, mark_a, mark_b, "partial_del", &k);
+  if (mrc != 0) return mrc;
+  // The head before A's key frame keeps at least that frame.
+  if (k.A == 0) {
+    printk("ISO_EDIT partial_del(): vno_a = vno_b = %d", 0);
+    close_source(s);
+    return -3;
+  }
+  uint32_t A = k.A, B = k.B, PA = k.PA, PB = k.PB;
+  int64_t aa = k.aa, ab = k.ab;
+  uint32_t dA = data_start(s);
+  int c = cluster_of(file);
+  pdel_stages st{};
+  st.file = file, st.result = result;
+  // Data tracks are not carried over a deleted interval here.
+  if (c < 0 || s->r.misc_count || !mdat_before(s, dA) || PA <= dA || PB <= PA || !iso_edit_tail_name(result, st.tail) ||
+      !middle_name(st.tail, st.middle)) {
+    close_source(s);
+    return -1;
+  }
+  auto C = static_cast<uint32_t>(c);
+  st.C = C, st.head_at = dA - 8, st.a_at = PA, st.b_at = PB;
+  uint32_t R = st.head_at % C, RB = PB % C;
+  // The head (from the mdat header's cluster to A's key frame) and the tail (from B's key frame's
+  // cluster to the end) as the splits will leave them.
+  uint32_t S = PA - (st.head_at - R), E = S % C ? C - S % C : 0;
+  uint32_t T = static_cast<uint32_t>(s->r.fsize) - (PB - RB);
+  uint32_t an = has_sound(s) ? s->r.audio_count : 0;
+  piece p{};
+  mw_wstr_cpy(p.name, result);
+  p.x_block = &m.px[0], p.r_block = &m.pr[0];
+  set_idx_name(&p);
+  block work(WORK_BYTES), mem(ISOMUX_MEM_BYTES);
+  mw_stream_ctx_t* h = mw_stream_get_context();
+  mw_stream_ctx_t* ih = mw_stream_get_context();
+  int rc = work.addr && mem.addr && h && ih ? 0 : -1;
+  if (rc == 0) static_cast<ctx_fmt_isomux_t*>(p.x_block->addr)->mem = static_cast<uint8_t*>(mem.addr);
+  silent_fill none;
+  if (rc == 0)
+    rc = joined_tables(&p, C, R, none, 0, ops, ih, static_cast<uint8_t*>(work.addr), [&](uint32_t K, run* runs) {
+      runs[0] = {s, 0, A, 0, static_cast<uint32_t>(aa), K * C + R + 8 - dA};
+      runs[1] = {s,
+                 B,
+                 s->r.video_count - B,
+                 static_cast<uint32_t>(ab),
+                 an - static_cast<uint32_t>(ab),
+                 K * C + S + E + RB - PB};
+    });
+  if (rc == -7) rc = -1;
+  close_source(s);
+  auto fail = [&](const char* text, const char16_t* name) {
+    say(text, name);
+    return -1;
+  };
+  auto split = [&](const char16_t* from, const char16_t* piece_name, uint32_t at, int stage) {
+    if (size_of(piece_name)) {
+      say("%s exist!", piece_name);
+      ff_remove(piece_name);
+    }
+    if (step_fails() || ff_divide(from, piece_name, at) < 0)
+      return fail("ISO_EDIT partial_del_prepare_fout(): pf_divide %s fail(-1)", from);
+    st.stage = stage;
+    return 0;
+  };
+  if (rc == 0) rc = split(file, st.tail, PB, 1);
+  if (rc == 0) rc = split(file, st.middle, PA, 2);
+  if (rc == 0) rc = split(file, result, st.head_at, 3);
+  if (rc == 0) {
+    st.joined_at = S + E;
+    rc = step_fails() || ff_combine(result, st.tail) < 0
+             ? fail("ISO_EDIT partial_del_prepare_fout(): pf_combine %s fail(-1)", result)
+             : 0;
+  }
+  if (rc == 0) {
+    st.stage = 4;
+    st.K = p.K;
+    rc = step_fails() || ff_cinsert(result, 0, p.K * C) != static_cast<int>(p.K)
+             ? fail("ISO_EDIT partial_del_prepare_fout(): pf_cinsert %s fail(-1)", result)
+             : 0;
+  }
+  if (rc == 0) {
+    st.stage = 5;
+    if (step_fails() || ops->open(h, result, u"r+") != 0) {
+      rc = fail("ISO_EDIT partial_del_prepare_fout(): file open %s fail(-1)", result);
+    } else {
+      bool hdr = put_box_header(ops, h, p.H + C - 4, p.D - 8 - (p.H + C - 4), "free") &&
+                 put_box_header(ops, h, p.D - 8, (S - R) + E + T, "mdat");
+      if (ops->close(h) != 0 || !hdr) rc = -1;
+    }
+  }
+  if (rc == 0) {
+    p.start = p.D;   // the offsets in the index are final
+    if (ops->open(ih, p.idx_name, u"r") != 0) rc = -1;
+    if (rc == 0) {
+      rc = finish(&p, C, ops, h, ih);
+      ops->close(ih);
+    }
+    if (rc != 0) printk("ISO_EDIT partial_del(): partial_del_close fail");
+  }
+  // The deleted middle and the file's old header go last.
+  if (rc == 0 && (step_fails() || ff_remove(st.middle) != 0))
+    rc = fail("ISO_EDIT partial_del(): cannot remove garbage file %s", st.middle);
+  if (rc == 0 && (step_fails() || ff_remove(file) != 0)) {
+    rc = fail("ISO_EDIT partial_del(): cannot remove garbage file %s", file);
+    st.stage = 0;   // the middle is gone: the file cannot be put back whole
+  }
+  if (rc == -1 && st.stage) undo_pdel(&st);
   remove_index(&p);
   if (h) mw_stream_rel_context(h);
   if (ih) mw_stream_rel_context(ih);

@@ -22,6 +22,13 @@ int iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* source, const cha
 // index that cannot hold the joined tables): they join as segments in the database instead.
 int iso_merge(const char16_t* a, const char16_t* b, const char16_t* result, const mw_stream_ops_t* ops);
 
+// Deletes the key frames' interval [A's, B's) of file into result (the "edtA" name): the head
+// before A's key frame and the tail from B's joined, one movie box over both; the middle and the
+// old header go. 0; -1 failure (the file as it was, but for what the failure report names); -3
+// marks on one key frame, or A's before the first one after it.
+int iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* file, const char16_t* result,
+                       const mw_stream_ops_t* ops);
+
 // The temporary names: the four characters before the first "." replaced by tag ("edtA", "edtB");
 // the tail of a crop: the extension "edt" and the name's first character "U". false when the name
 // has no room for them.

@@ -1,8 +1,8 @@
 // The ISO movie editor's format record (editor instance 0): its recover command, which rebuilds
 // the last recording from the index the muxer left on the card, and divide and crop of a recording
 // as one timeline over the segments the recorder split it into (the cuts of one file in
-// iso_cut.cpp); drop, and the application's maker data. Merge, partial delete and the thumbnail are
-// not built yet: they answer -1.
+// iso_cut.cpp); merge, partial delete, drop and the application's maker data. The thumbnail update
+// is not built yet: it answers -1.
 #include <cstring>
 #include <new>
 #include <utility>
@@ -286,7 +286,7 @@ sides sides_of(const timeline& tl, int s, int b, const char16_t* lp, const char1
 
 // Names the files by mode after the cut; the right result name of a delete-left is the recording's
 // first name.
-int name_by_mode(const timeline& tl, const sides& x, int s, uint32_t mode) {
+int name_by_mode(const timeline& tl, const sides& x, int s, uint32_t mode, char16_t* right_first) {
   switch (mode) {
     case EDT_DIVIDE_DELETE_RIGHT: {
       if (s >= 0 && rename_piece(x.left[x.nl - 1], tl.name[s]) != 0) return -1;
@@ -322,13 +322,15 @@ int name_by_mode(const timeline& tl, const sides& x, int s, uint32_t mode) {
         // The old name of a whole segment stays known to the database until it is forgotten.
         if (!(s >= 0 && i == 0)) forget(x.right[i]);
       }
+      if (right_first) mw_wstr_cpy(right_first, first);
       return dmf_add_obj(VR_MOVIE, first) < 0 ? -1 : 0;
     }
   }
 }
 
 // Divides the recording (first name, timeline) at mark a and names the files by mode.
-int divide_recording(const timeline& tl, uint64_t a, uint32_t mode) {
+// A keep-both divide gives the right part's first name in right_first when asked.
+int divide_recording(const timeline& tl, uint64_t a, uint32_t mode, char16_t* right_first = nullptr) {
   if (a < tl.first_key()) {
     printk("edtmgr_iso_divide(): Mark_A < 1st IDR %d %d", static_cast<int>(a), static_cast<int>(tl.first_key()));
     return -3;
@@ -361,7 +363,7 @@ int divide_recording(const timeline& tl, uint64_t a, uint32_t mode) {
     return -3;   // a boundary at either end cuts nothing off
   }
   sides x = sides_of(tl, b < 0 ? s : -1, b, left, right);
-  return name_by_mode(tl, x, b < 0 ? s : -1, mode);
+  return name_by_mode(tl, x, b < 0 ? s : -1, mode, right_first);
 }
 
 // The timeline of the instance's recording, in a block of the cached pool.
@@ -635,6 +637,69 @@ int drop_file(edt_instance_t* inst) {
   return 0;
 }
 
+// Partial delete: the key frames' interval between the marks goes. Inside one segment the file is
+// cut in place; from before the first key frame or to past the last one it is a divide; across
+// segments a divide at each mark and a merge of what is left.
+int edit_partial_delete(edt_instance_t* inst) {
+  const char* who = "edtmgr_iso_partial_delete()";
+  int rc = 0;
+  const char16_t* name = edit_target(inst, who, "partial deleted", &rc);
+  if (!name) return rc;
+  held_timeline h;
+  if (!h.tl || !load_timeline(name, h.tl, who, "edt_dcf_partial_delete()")) return -1;
+  const timeline& tl = *h.tl;
+  uint64_t a = inst->mark_a, b = inst->mark_b;
+  if (b < a) std::swap(a, b);
+  if (a == b) {
+    printk("%s: Mark_A = Mark_B! partial delete what?", who);
+    return -3;
+  }
+  if (static_cast<double>(b - a) < tl.t[0].F * tl.t[0].group) {
+    printk("%s:  Interval too low", who);
+    return -3;
+  }
+  if (a < tl.first_key()) {
+    printk("%s:  Mark_A < 1st IDR", who);
+    if (b > tl.last_key()) {
+      printk(" && Mark_B > last IDR");
+      return -3;
+    }
+    return divide_recording(tl, b, EDT_DIVIDE_DELETE_LEFT);
+  }
+  if (b > tl.last_key()) return divide_recording(tl, a, EDT_DIVIDE_DELETE_RIGHT);
+  int sa = segment_of(tl, a), sb = segment_of(tl, b);
+  printk("%s: %d %d mark_a=%d %d", who, sa, static_cast<int>(tl.start[sa]), static_cast<int>(a),
+         static_cast<int>(a - tl.start[sa]));
+  printk("%s: %d %d mark_b=%d %d", who, sb, static_cast<int>(tl.start[sb]), static_cast<int>(b),
+         static_cast<int>(b - tl.start[sb]));
+  if (sa == sb) {
+    char16_t temp[FMT_URL_UNITS];
+    const char16_t* seg = tl.name[sa];
+    if (!iso_edit_temp_name(seg, u"edtA", temp)) return -1;
+    uint64_t ra = a - tl.start[sa], rb = b - tl.start[sa];
+    int r = watched_cut([&] { return iso_partial_delete(ra, rb, seg, temp, g_state.ops); });
+    if (r != 0) return r;
+    return rename_piece(temp, seg, who);
+  }
+  bool b_early = b - tl.start[sb]<tl.t[sb].first_key, a_late = a - tl.start[sa]> tl.t[sa].last_key;
+  if (b_early)
+    printk("%s: Mark_B < 1st IDR of seg %d, %d %d", who, sb, static_cast<int>(b - tl.start[sb]),
+           static_cast<int>(tl.t[sb].first_key));
+  if (a_late)
+    printk("%s: Mark_A > last IDR of seg %d, %d %d", who, sa, static_cast<int>(a - tl.start[sa]),
+           static_cast<int>(tl.t[sa].last_key));
+  // No key frame between the marks: nothing to delete, which the caller must hear (not a success).
+  if (b_early && a_late && sb == sa + 1) return -3;
+  char16_t right[FMT_URL_UNITS] = {};
+  int r = divide_recording(tl, a, EDT_DIVIDE_KEEP_BOTH, right);
+  if (r != 0) return r;
+  held_timeline h2;
+  if (!right[0] || !h2.tl || !load_timeline(right, h2.tl, who, "edt_dcf_partial_delete()")) return -1;
+  r = divide_recording(*h2.tl, b - a, EDT_DIVIDE_DELETE_LEFT);
+  if (r != 0) return r;
+  return merge_two_files(tl.name[0], right, inst->stream_id);
+}
+
 int isoedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extra) {
   auto* inst = reinterpret_cast<edt_instance_t*>(arg);
   if (!inst) return -1;
@@ -649,8 +714,8 @@ int isoedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extr
     case EDT_OP_CROP: r = edit_crop(inst); break;
     case EDT_OP_DROP_FILE: r = drop_file(inst); break;
     case EDT_OP_MERGE: r = edit_merge(inst); break;
+    case EDT_OP_PARTIAL_DELETE: r = edit_partial_delete(inst); break;
     case EDT_OP_UPDATE_THUMBNAIL:
-    case EDT_OP_PARTIAL_DELETE:
       printk("fmt_isoedit_process: %u is not built yet", op);
       r = -1;
       break;

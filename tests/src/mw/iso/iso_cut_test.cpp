@@ -678,4 +678,82 @@ TEST(IsoMerge, AFailedOrRefusedMergeLeavesBothMoviesAsTheyWere) {
   EXPECT_EQ(view_of(iso_copy_out(card, "MA" + std::to_string(10 + STEPS + 1) + "0001.MP4")).md5.size(), 180u);
 }
 
+// Partial delete of the second second of a 3 s clip (key frames every 30 frames): the result under
+// the clip's name holds frames 0-29 and 60-89 as the clip decodes them, its sound the clip's packets
+// stored outside the deleted interval, ffprobe and ffmpeg -xerror are silent; marks the delete
+// cannot use (an interval under a key-frame period, from before the first key frame to after the
+// last) answer -3 and change nothing; each card change failing up to the removal of the deleted
+// middle puts the clip back md5-identical.
+TEST(IsoPartialDelete, TheIntervalsKeyFramesGoAndTheRestDecodesAsBefore) {
+  std::string card = mw_make_card("isopdel.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
+  std::vector<iso_frame> sound = iso_aac_frames(141, 48000, 2);
+  constexpr int STEPS = 8;
+  int rc = -9, too_low = -9, whole = -9;
+  std::vector<int> fail_rc(STEPS, -9);
+  auto name = [](int step) {
+    static char16_t out[32];
+    std::string n = "d:\\PD" + std::to_string(10 + step) + "0001.MP4";
+    for (size_t k = 0; k <= n.size(); k++) out[k] = static_cast<char16_t>(k < n.size() ? n[k] : 0);
+    return out;
+  };
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        ASSERT_EQ(cut_start(), 0);
+        iso_record({"PDEL0001.MP4", u"d:\\PDEL0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &sound);
+        ASSERT_EQ(ff_copy(u"d:\\PDEL0001.MP4", u"d:\\PREF0001.MP4"), 0);
+        editor_words low(u"d:\\PDEL0001.MP4", 31 * F, 50 * F);
+        too_low = low.run(EDT_OP_PARTIAL_DELETE);
+        editor_words all(u"d:\\PDEL0001.MP4", 10 * F, 89 * F);
+        whole = all.run(EDT_OP_PARTIAL_DELETE);
+        for (int step = 1; step <= STEPS; step++) {
+          ASSERT_EQ(ff_copy(u"d:\\PREF0001.MP4", name(step)), 0);
+          iso_cut_fail_at(step);
+          editor_words w(name(step), 30 * F, 60 * F);
+          fail_rc[step - 1] = w.run(EDT_OP_PARTIAL_DELETE);
+        }
+        iso_cut_fail_at(0);
+        editor_words w(u"d:\\PDEL0001.MP4", 30 * F, 60 * F);
+        rc = w.run(EDT_OP_PARTIAL_DELETE);
+      },
+      300000));
+  EXPECT_EQ(too_low, -3);
+  EXPECT_EQ(whole, -3);
+  ASSERT_EQ(rc, 0);
+  std::string orig = mw_card_md5(card, "PREF0001.MP4");
+  for (int step = 1; step <= STEPS; step++) {
+    EXPECT_EQ(fail_rc[step - 1], -1) << "change " << step << " failing";
+    EXPECT_EQ(mw_card_md5(card, "PD" + std::to_string(10 + step) + "0001.MP4"), orig) << "change " << step;
+  }
+  std::string names = root_names(card);
+  EXPECT_EQ(names.find("edt"), std::string::npos) << names;
+  EXPECT_EQ(names.find("EDT"), std::string::npos) << names;
+  EXPECT_EQ(names.find("IDX"), std::string::npos) << names;
+  std::string host = iso_copy_out(card, "PDEL0001.MP4");
+  movie_view src = view_of(iso_copy_out(card, "PREF0001.MP4")), m = view_of(host);
+  ASSERT_EQ(src.md5.size(), 90u);
+  std::vector<std::string> want(src.md5.begin(), src.md5.begin() + 30);
+  want.insert(want.end(), src.md5.begin() + 60, src.md5.end());
+  EXPECT_EQ(m.md5, want);
+  ASSERT_EQ(m.key.size(), 60u);
+  EXPECT_TRUE(m.key[0] && m.key[30]);
+  std::string complaints;
+  EXPECT_EQ(run_cmd("ffprobe -v error '" + host + "' 2>&1", &complaints), 0);
+  EXPECT_EQ(complaints, "");
+  EXPECT_EQ(m.xerror, 0) << m.complaints;
+  EXPECT_EQ(m.complaints, "");
+  // The sound: a run of the clip's packets, then another (the packets stored in the interval gone).
+  ASSERT_LT(m.sound.size(), src.sound.size());
+  ASSERT_GT(m.sound.size(), 0u);
+  size_t head = 0;
+  while (head < m.sound.size() && m.sound[head] == src.sound[head]) head++;
+  size_t gone = src.sound.size() - m.sound.size();
+  EXPECT_TRUE(std::equal(m.sound.begin() + long(head), m.sound.end(), src.sound.begin() + long(head + gone)));
+  EXPECT_NEAR(static_cast<double>(gone), 30 * 1001 / 30000.0 * 48000 / 1024, 3) << "a second of sound";
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
 }   // namespace

@@ -449,7 +449,9 @@ TEST(RecCamsim, TheConsolesDivideGivesTwoMoviesThatAddUp) {
 // Edits of a recording the recorder split into segments (11 s in 3 s parts: FILE0001, FI010001,
 // FI020001, FI030001, 360 frames each but the last), edited as one timeline: a divide inside the
 // second segment by each mode, a divide on the boundary of the second segment, a crop across three
-// segments and a crop inside the third. The files after each edit hold the frames the marks keep
+// segments and a crop inside the third, a partial delete inside the second and one from the second
+// into the third (a divide at each mark and a merge in the database). The files after each edit hold
+// the frames the marks keep
 // (the later segments move along the chain or onto a new one), each starts at its IDR frame,
 // ffmpeg -xerror reads it silently and fsck.fat finds the card clean.
 TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
@@ -467,6 +469,10 @@ TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
        {{"FILE0001", 360}, {"FILE0002", 360}, {"FI010002", 360}, {"FI020002", -1}}},
       {"crop D:\\DCIM\\100MEDIA\\FILE0001.MP4 1.5 7.5", {{"FILE0001", 180}, {"FI010001", 360}, {"FI020001", 180}}},
       {"crop D:\\DCIM\\100MEDIA\\FILE0001.MP4 6.5 8.5", {{"FILE0001", 240}}},
+      {"pdel D:\\DCIM\\100MEDIA\\FILE0001.MP4 4 5",
+       {{"FILE0001", 360}, {"FI010001", 240}, {"FI020001", 360}, {"FI030001", -1}}},
+      {"pdel D:\\DCIM\\100MEDIA\\FILE0001.MP4 4.5 7.5",
+       {{"FILE0001", 360}, {"FI010001", 180}, {"FI020001", 180}, {"FI030001", -1}}},
   };
   for (const edit_case& c : cases) {
     SCOPED_TRACE(c.line);
