@@ -22,6 +22,7 @@
 #include "src/app/app_msc.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_services.h"
+#include "src/app/app_standins.h"
 #include "src/main/startup.h"
 #include "src/mw/mw.h"
 #include "src/storage/scardmgr.h"
@@ -32,7 +33,8 @@ namespace {
 
 constexpr int SLOT_A = 0, SLOT_D = 3;
 
-volatile bool g_ready, g_go, g_done;
+volatile bool g_ready, g_go, g_done, g_pulled, g_pull_done;
+int g_after_pull = -1, g_power_offs;
 int g_check = 99, g_start = 99;
 scardmgr_status g_internal;
 std::vector<uint32_t> g_words;
@@ -55,11 +57,25 @@ void first_task(VP_INT) {
   scardmgr_get_status(SLOT_A, &g_internal);
   g_ready = true;
   while (!g_go) dly_tsk(5);
-  g_start = app_table[37]->start();
+  // As the loop does on the cable's word: the application table switches to 37, which starts.
+  app_table_reset();
+  app_do_switch(37);
+  g_start = app_current_id() == 37 && (app_table[37]->flags & APP_STARTED) ? 0 : -1;
   hmsg_code_t w = 0;
   while (hmsg_trcv(&w, TMO_POL) == E_OK) g_words.push_back(w);
   g_done = true;
   harness_first_task_never_returns();
+  // The cable pulled: the loop's word for it, the slots probed again, the camera on to power-off.
+  while (!g_pulled) dly_tsk(5);
+  g_words.clear();
+  // The power-off is the device's: counted here, so that the run goes on to tell what came before.
+  static app_device_ops ops = app_device();
+  ops.power_off = [] { g_power_offs++; };
+  app_set_device_ops(&ops);
+  app_handle_word(0x00030000u);
+  while (hmsg_trcv(&w, TMO_POL) == E_OK) g_words.push_back(w);
+  g_after_pull = app_current_id();
+  g_pull_done = true;
   for (;;) dly_tsk(100);
 }
 
@@ -74,6 +90,9 @@ bool start_msc(const std::string& card, bool host, usb_host_device* dev, const s
   g_ready = false;
   g_go = false;
   g_done = false;
+  g_pulled = false;
+  g_pull_done = false;
+  g_power_offs = 0;
   g_words.clear();
   sdcard_options opt;
   opt.create = false;
@@ -141,6 +160,14 @@ TEST(AppMsc, TheHostSeesTheCardAndTheInternalDriveAndReadsTheCardAsItIs) {
   usb_host_close();
   EXPECT_EQ(host_shell("{ tshark -r '" + pcap + "' -Y _ws.malformed 2>/dev/null; }"), "");
   EXPECT_NE(host_shell("{ tshark -r '" + pcap + "' -Y usbms 2>/dev/null | head -1; }"), "");
+  // Pulling the cable probes the slots again (the card's insertion posted) and, a host having held
+  // the drives, powers the camera off.
+  udc_model_set_cable(false);
+  g_pulled = true;
+  ASSERT_TRUE(run_until(&g_pull_done, 3000));
+  EXPECT_NE(std::find(g_words.begin(), g_words.end(), 0x00010301u), g_words.end());
+  EXPECT_EQ(g_after_pull, 12);
+  EXPECT_EQ(g_power_offs, 1);
 }
 
 TEST(AppMsc, BusPowerWithoutAHostIsACharger) {
