@@ -1,9 +1,10 @@
-// The simulated time a crop takes on the camera (the ISO movie editor's crop through its format
-// record, as the edit screens run it): a 1-minute and a 30-minute 240p 29.97 fps MP4 with 48 kHz
-// stereo AAC, recorded by the MP4 muxer onto a FAT32 card image in the SD card model, cropped to its
-// middle third. The media data never moves, so the time should grow with the sample tables only.
-// Each run is a child process (one board per process); counters: simulated milliseconds of the crop
-// and the host CPU seconds it took. Part of mw_isodemux_bench.
+// The simulated time the ISO movie editor's cuts take on the camera (through its format record, as
+// the edit screens run them): a 1-minute and a 30-minute 240p 29.97 fps MP4 with 48 kHz stereo AAC,
+// recorded by the MP4 muxer onto a FAT32 card image in the SD card model, cropped to its middle
+// third, its middle third deleted, or merged with a second recording of the same length. The media
+// data never moves, so the time should grow with the sample tables only. Each run is a child
+// process (one board per process); counters: simulated milliseconds of the edit, the host CPU
+// seconds and wall seconds it took, and simulated over wall time. Part of mw_isodemux_bench.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,15 +26,24 @@
 namespace {
 
 const char16_t* const URL = u"d:\\CROPBNCH.MP4";
+const char16_t* const URL2 = u"d:\\MRGEBNCH.MP4";
 
 struct result {
-  double sim_ms, cpu;
+  double sim_ms, cpu, wall;
   int rc;
 };
 
-// In the child: the recording (untimed), then the crop (timed in simulated and host time).
-result crop_of(int minutes) {
-  result out{-1, -1, -9};
+enum edit { CROP, PARTIAL_DELETE, MERGE };
+
+double wall_s() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// In the child: the recordings (untimed), then the edit (timed in simulated and host time).
+result edit_of(int minutes, edit what) {
+  result out{-1, -1, -1, -9};
   auto frames = static_cast<size_t>(minutes) * 1800;
   std::vector<iso_frame> video = iso_laid_end_to_end(
       iso_x264_frames(320, 240, 300, "keyint=30:min-keyint=30:scenecut=0:bframes=0", nullptr), frames, 3003);
@@ -46,19 +56,24 @@ result crop_of(int minutes) {
         if (iav_pool_init(0x800000) != 0 || mw_set_active_slot(&slot) != 0) return;
         // A low bit rate lets the half hour fit the card (the muxer's frame limit).
         if (iso_record_mp4(URL, 320, 240, 500000, video, audio) != 0) return;
+        if (what == MERGE && iso_record_mp4(URL2, 320, 240, 500000, video, audio) != 0) return;
         char16_t list[2][EDT_NAME_UNITS] = {};
         mw_wstr_cpy(list[0], URL);
+        mw_wstr_cpy(list[1], URL2);
         edt_instance_t in{};
         in.used = 1;
         in.list = list;
-        in.list_count = 1;
+        in.list_count = what == MERGE ? 2 : 1;
         in.stream_id = in.stream_id2 = static_cast<uint32_t>(mw_ids.str_fio);
         uint64_t third = frames / 3 * 3003;
         in.mark_a = static_cast<uint32_t>(third + 1000);
         in.mark_b = static_cast<uint32_t>(2 * third + 1000);
+        uint32_t op = what == CROP ? EDT_OP_CROP : what == MERGE ? EDT_OP_MERGE : EDT_OP_PARTIAL_DELETE;
         uint64_t t0 = mw_now_ms();
         clock_t c0 = clock();
-        out.rc = fmt_isoeditor_rec.process(nullptr, EDT_OP_CROP, reinterpret_cast<uintptr_t>(&in), 0);
+        double w0 = wall_s();
+        out.rc = fmt_isoeditor_rec.process(nullptr, op, reinterpret_cast<uintptr_t>(&in), 0);
+        out.wall = wall_s() - w0;
         out.cpu = static_cast<double>(clock() - c0) / CLOCKS_PER_SEC;
         out.sim_ms = static_cast<double>(mw_now_ms() - t0);
       },
@@ -66,38 +81,50 @@ result crop_of(int minutes) {
   return out;
 }
 
-result in_child(int minutes) {
+result in_child(int minutes, edit what) {
   int fd[2];
-  if (pipe(fd) != 0) return {-1, -1, -9};
+  if (pipe(fd) != 0) return {-1, -1, -1, -9};
   pid_t pid = fork();
   if (pid == 0) {
     close(fd[0]);
-    result got = crop_of(minutes);
+    result got = edit_of(minutes, what);
     (void)!write(fd[1], &got, sizeof got);
     _exit(0);
   }
   close(fd[1]);
-  result r{-1, -1, -9};
+  result r{-1, -1, -1, -9};
   if (read(fd[0], &r, sizeof r) != sizeof r) r.rc = -9;
   close(fd[0]);
   waitpid(pid, nullptr, 0);
   return r;
 }
 
-void BM_IsoCropMiddleThird(benchmark::State& state) {
+void run_edit(benchmark::State& state, edit what, const char* failed) {
   scratch_dir();
-  double sim = 0, cpu = 0;
+  double sim = 0, cpu = 0, wall = 0;
   for (auto _ : state) {
-    result r = in_child(static_cast<int>(state.range(0)));
-    if (r.rc != 0) state.SkipWithError("the crop failed");
+    result r = in_child(static_cast<int>(state.range(0)), what);
+    if (r.rc != 0) state.SkipWithError(failed);
     sim += r.sim_ms;
     cpu += r.cpu;
+    wall += r.wall;
   }
   auto n = static_cast<double>(state.iterations());
   state.counters["simulated_ms"] = sim / n;
   state.counters["host_cpu_s"] = cpu / n;
-  state.SetLabel(std::to_string(state.range(0)) + " min recording");
+  state.counters["simulated_per_wall"] = wall > 0 ? sim / 1000 / wall : 0;
+  state.SetLabel(std::to_string(state.range(0)) + " min recording" + (what == MERGE ? "s" : ""));
 }
+
+void BM_IsoCropMiddleThird(benchmark::State& state) { run_edit(state, CROP, "the crop failed"); }
 BENCHMARK(BM_IsoCropMiddleThird)->Arg(1)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_IsoPartialDeleteMiddleThird(benchmark::State& state) {
+  run_edit(state, PARTIAL_DELETE, "the partial delete failed");
+}
+BENCHMARK(BM_IsoPartialDeleteMiddleThird)->Arg(1)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_IsoMergeTwo(benchmark::State& state) { run_edit(state, MERGE, "the merge failed"); }
+BENCHMARK(BM_IsoMergeTwo)->Arg(1)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }   // namespace
