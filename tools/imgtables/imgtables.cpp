@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -37,6 +38,60 @@ void steps(FILE* f, const char* type, int n, int count) {
   }
 }
 
+// The CIE lamps as the sensor sees them (tools/aaatuning/lamps.py).
+struct lamp {
+  const char* name;
+  double r, g, b;
+};
+constexpr lamp LAMPS[] = {
+#include "tools/aaatuning/lamps.inc"
+};
+const lamp& lamp_of(const char* name) {
+  for (const lamp& l : LAMPS)
+    if (std::string(name) == l.name) return l;
+  return LAMPS[0];
+}
+// The white balance's gains that make a lamp's grey grey (Q10).
+long gain_r(const lamp& l) { return std::lround(1024 * l.g / l.r); }
+long gain_b(const lamp& l) { return std::lround(1024 * l.g / l.b); }
+
+// The white zones, one a lamp: the box of tile gains within 12 % of the lamp's, its lines open; and the
+// presets (1 .. 5 from warm to cool, the automatic start and the flash daylight).
+void awb_tuning(FILE* f) {
+  struct zone_lamp {
+    const char* name;
+    int weight;
+  };
+  const zone_lamp zl[] = {{"D65", 3}, {"D50", 3}, {"F7", 2}, {"F2", 1}, {"F11", 1}, {"A", 1}};
+  fprintf(f, "    {");
+  for (int z = 0; z < 12; z++) {
+    long gr = 1024, gb = 1024;
+    int w = 0;
+    if (z < 6) {
+      const lamp& l = lamp_of(zl[z].name);
+      gr = gain_r(l), gb = gain_b(l), w = zl[z].weight;
+    }
+    fprintf(f, "%s{%ld, %ld, %ld, %ld, {{0, 0}, {0, 32767}, {0, 0}, {0, 32767}}, %d, 0}", z ? ", " : "", gr * 88 / 100,
+            gr * 112 / 100, gb * 88 / 100, gb * 112 / 100, w);
+  }
+  // Tiles darker than 16 or brighter than 235 (8-bit luma) are no white.
+  fprintf(f, "},\n    {");
+  for (int i = 0; i < 64; i++) fprintf(f, "%s%d", i ? ", " : "", i < 4 || i > 58 ? 0 : 1);
+  fprintf(f, "},\n    {");
+  const char* presets[15] = {"D65", "A",   "F11", "F2",  "D50", "F7",  "D65", "D65",
+                             "D50", "D65", "D65", "D65", "D65", "D65", "D65"};
+  for (int p = 0; p < 15; p++) {
+    const lamp& l = lamp_of(presets[p]);
+    fprintf(f, "%s{%ld, 1024, %ld}", p ? ", " : "", gain_r(l), gain_b(l));
+  }
+  // Automatic, the white check, a measurement every other frame, the automatic speed, all six zones
+  // for the automatic search and each preset's own zone.
+  fprintf(f, "},\n    0, 2, 1, 1, 128,\n    {{0, 6}");
+  const int preset_zone[15] = {0, 5, 4, 3, 1, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (int p = 1; p < 15; p++) fprintf(f, ", {%d, 1}", preset_zone[p]);
+  fprintf(f, "},\n    {0, 6}};\n");
+}
+
 // The tuning record of the sensor of this board (model 28).
 void tuning(FILE* f) {
   constexpr int COLS = 12, ROWS = 8;
@@ -60,7 +115,8 @@ void tuning(FILE* f) {
   // Target luma, speed preset 3, bands of six doublings of analog gain without digital extras, the
   // reference index, ISO 100 at unity gain (index 96) doubling every 16 indices, no flash.
   fprintf(f, "},\n    160, 3, {{36, 36, 36, 36}, {0, 0, 0, 0}}, 800,\n");
-  fprintf(f, "    {112, 96, 80, 64, 48, 32, 16, 0}, 0, {0, 0, 0, 0, 0, 0, 0, 0}};\n");
+  fprintf(f, "    {112, 96, 80, 64, 48, 32, 16, 0}, 0, {0, 0, 0, 0, 0, 0, 0, 0},\n");
+  awb_tuning(f);
 }
 
 }   // namespace

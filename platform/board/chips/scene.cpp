@@ -33,7 +33,18 @@ constexpr double PI = 3.14159265358979323846;
 
 uint32_t clock_ms(double t) { return static_cast<uint32_t>(static_cast<uint64_t>(std::floor(t * 1000.0 + 1e-6))); }
 
-// "scene brightness F" | "scene cast R G B" | "scene flicker off|50|60 [DEPTH]" | "scene blur F" | "scene reset"
+// The CIE standard illuminants as the sensor sees them (the white balance's tuning is made from the
+// same casts).
+struct lamp {
+  const char* name;
+  float r, g, b;
+};
+constexpr lamp LAMPS[] = {
+#include "tools/aaatuning/lamps.inc"
+};
+
+// "scene brightness F" | "scene cast R G B" | "scene lamp A|D50|D65|F2|F7|F11" | "scene flicker off|50|60 [DEPTH]" |
+// "scene blur F" | "scene reset"
 bool scene_verb(const std::string& args, std::string* error) {
   std::istringstream in(args);
   std::string what;
@@ -45,6 +56,18 @@ bool scene_verb(const std::string& args, std::string* error) {
   } else if (what == "cast") {
     ok = static_cast<bool>(in >> s.cast[0] >> s.cast[1] >> s.cast[2]) && s.cast[0] >= 0 && s.cast[1] >= 0 &&
          s.cast[2] >= 0;
+  } else if (what == "lamp") {
+    std::string name;
+    ok = false;
+    if (in >> name) {
+      for (const lamp& l : LAMPS) {
+        if (name != l.name) continue;
+        s.cast[0] = l.r;
+        s.cast[1] = l.g;
+        s.cast[2] = l.b;
+        ok = true;
+      }
+    }
   } else if (what == "flicker") {
     std::string hz;
     in >> hz;
@@ -71,7 +94,8 @@ bool scene_verb(const std::string& args, std::string* error) {
   if (ok && (in >> rest)) ok = false;
   if (!ok) {
     *error =
-        "scene wants: brightness F | cast R G B | flicker off|50|60 [depth 0-1] | blur F (0-0.5 of the width) | reset";
+        "scene wants: brightness F | cast R G B | lamp A|D50|D65|F2|F7|F11 | flicker off|50|60 [depth 0-1] | blur F "
+        "(0-0.5 of the width) | reset";
     return false;
   }
   g_scene = s;
@@ -87,7 +111,8 @@ void scene_attach() {
 
 void scene_register_verbs() {
   board_register_verb("scene", scene_verb,
-                      "brightness F | cast R G B | flicker off|50|60 [depth] | blur F | reset   the chart's light");
+                      "brightness F | cast R G B | lamp A|D50|D65|F2|F7|F11 | flicker off|50|60 [depth] | blur F | "
+                      "reset   the chart's light");
 }
 
 scene_state scene_now() { return g_scene; }

@@ -84,6 +84,21 @@ int ae_build_program(uint32_t id, const ae_gain_map& map, const ae_band_limits& 
                      const ae_shutter_times& times, uint32_t nominal_fps, uint8_t iris);
 
 // ---- the tuning record of the attached sensor (the build's, from tools/imgtables) ----
+#pragma pack(push, 1)
+// A white zone: a box of tile gains (G/R, G/B in Q10) cut by four lines gB = offset + slope gR / 1024
+// (gB between lines 1 and 2 and between lines 3 and 4); weight 0 off, -1 an exclusion zone while the
+// AE is above its bias index, above 0 a white zone of that weight.
+struct awb_zone {
+  uint16_t gr_min, gr_max, gb_min, gb_max;
+  int16_t line[4][2];   // slope, offset
+  int8_t weight;
+  uint8_t pad;
+};
+#pragma pack(pop)
+static_assert(sizeof(awb_zone) == 26);
+struct awb_gains {
+  uint16_t r, g, b;
+};
 struct aaa_tuning {
   uint8_t metering[3][96];   // weights per tile: centre-weighted, average, spot
   uint8_t ae_target;         // the AE target luma (measured luma units)
@@ -93,6 +108,16 @@ struct aaa_tuning {
   uint16_t iso_points[8];     // analog gain indices of ISO 50 .. 6400
   uint16_t flash_max_index;
   uint16_t index_limits[8];
+  // White balance.
+  awb_zone zones[12];
+  uint8_t luma_weight[64];   // by tile luma (8-bit) / 4
+  awb_gains presets[15];     // the light sources; 8 the flash
+  uint8_t awb_preset;        // 0 automatic
+  uint8_t awb_method;        // 1 grey world, 2 white check, 3 none, 4 calibration capture
+  uint8_t awb_skip, awb_skip_still_preview;
+  uint8_t awb_speed;           // 128 automatic
+  uint8_t zone_range[15][2];   // first zone, count: automatic video (0), then per preset
+  uint8_t still_range[2];
 };
 extern const aaa_tuning aaa_tuning_28;
 
@@ -168,3 +193,46 @@ void ae_apply_ev(int mode, int index, ae_setting* out);
 uint32_t ae_measure_luma(uint8_t metering_mode);
 uint16_t ae_smooth_target(uint32_t target);
 void ae_set_speed_table();
+
+// ---- auto white balance ----
+struct awb_result {
+  uint8_t still_request;
+  uint8_t still_done;
+  uint8_t reserved;
+  uint8_t changed;
+  awb_gains video;   // in: the current gains; out: the new ones
+  awb_gains still;
+};
+// What the white balance reads of the kernel besides the AE's view: the tiles' colour (the white
+// balance taken out) and the unit's calibration (this unit and the reference under two lights).
+struct awb_kernel_view {
+  const uint16_t *r, *g, *b;   // per tile
+  const uint16_t* luma14;      // per tile, 14 bits
+  uint8_t tiles;
+  uint8_t trims[6];     // red and blue trims for low, middle, high colour temperature (128 = 1.0)
+  uint16_t cal[4][3];   // this unit light 1, light 2, the reference light 1, light 2
+};
+extern awb_kernel_view awb_kernel;
+struct awb_state_t {
+  uint8_t reinit, convergence;
+  uint8_t saved_mode, saved_preset, preset, saved_scene;
+  uint8_t skip, reapply;
+  uint16_t no_white;
+  int32_t stability;
+  uint32_t large, normal;
+  uint32_t last_d2, scaled_prev, equal_count;
+  uint32_t last_distance;
+  int16_t speed;
+  awb_gains last, p[4];
+  awb_zone zones[12];
+  uint8_t zone_weight[12];
+  uint8_t tile_zone[96], tile_weight[96];
+  uint32_t tile_gr[96], tile_gb[96];
+  awb_gains cal1, cal2, k1, k2;   // the calibration correction
+};
+extern awb_state_t awb_state;
+void awb_reset();
+void awb_init();
+void awb_run(awb_result* result);
+// 0 with gains[0] and gains[2] written, 1 when no tile was white.
+int awb_white_check(int first, int count, uint16_t gains[3]);

@@ -45,10 +45,16 @@ void describe_sensor() {
   k.gains = {g_map_analog, g_map_dgain, MAP_ENTRIES};
 }
 
+// Once per run: the library's records at their power-on values.
+void aaa_first_start() {
+  ae_reset();
+  awb_reset();
+}
+
 }   // namespace
 
 int aaa_link() {
-  static const img_aaa_callbacks_t cb = {aaa_start, aaa_frame, ae_reset, nullptr, nullptr};
+  static const img_aaa_callbacks_t cb = {aaa_start, aaa_frame, aaa_first_start, nullptr, nullptr};
   return img_register_aaa_callbacks(&cb);
 }
 
@@ -61,9 +67,10 @@ void aaa_start(int) {
   img_aaa.running[IMG_AE] = img_aaa.enable.ae == 1;
   img_aaa.running[IMG_AWB] = img_aaa.enable.awb == 1;
   if (img_aaa.running[IMG_AE]) ae_init();
+  if (img_aaa.running[IMG_AWB]) awb_init();
 }
 
-void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t*) {
+void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
   if (img_tile_stats() < 0) return;
   aaa_kernel_view& k = aaa_kernel;
   k.tile_luma = kernel->tile_luma;
@@ -84,6 +91,20 @@ void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t*) {
                             v.flash,
                             0};
       img_set_exposure_deferred(img_kernel_state.mode, &e);
+    }
+  }
+  if (kernel->enable.awb == 1 && kernel->running[IMG_AWB]) {
+    awb_kernel.r = kernel->tile_r;
+    awb_kernel.g = kernel->tile_g;
+    awb_kernel.b = kernel->tile_b;
+    awb_kernel.luma14 = kernel->tile_luma;
+    awb_kernel.tiles = kernel->tile_count;
+    awb_result r{};
+    r.video = {kernel->wb_video.r, kernel->wb_video.g, kernel->wb_video.b};
+    awb_run(&r);
+    if (r.changed) {
+      result->wb = {r.video.r, r.video.g, r.video.b};
+      result->wb_changed = 1;
     }
   }
 }

@@ -1,5 +1,5 @@
-// The console's "t aaa": the auto exposure switched on or off (from the next preview start on, as the
-// kernel's 3A start reads the enables), and the exposure it holds.
+// The console's "t aaa": the auto exposure and the auto white balance switched on or off (from the next
+// preview start on, as the kernel's 3A start reads the enables), and what they hold.
 #include <cstring>
 
 #include "aaa.h"
@@ -16,14 +16,23 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "auto exposure %s\n", r == 0 ? (on ? "on" : "off") : "not reached");
     return r;
   }
+  if (argc == 3 && strcmp(argv[1], "awb") == 0 && (strcmp(argv[2], "on") == 0 || strcmp(argv[2], "off") == 0)) {
+    bool on = strcmp(argv[2], "on") == 0;
+    int r = img_post(IMGR_AWB_ENABLE, on ? 1 : 0, 0);
+    quvsh_printf(env, "auto white balance %s\n", r == 0 ? (on ? "on" : "off") : "not reached");
+    return r;
+  }
   if (argc == 2 && strcmp(argv[1], "state") == 0) {
     const ae_setting& s = aaa_kernel.current;
     quvsh_printf(env, "ae %s, index %d, shutter %d, gain %d, dgain %d, luma %d, target %d\n",
                  img_aaa.enable.ae == 1 && img_aaa.running[IMG_AE] ? "running" : "off", s.index, s.shutter, s.gain,
                  s.dgain, static_cast<int>(ae_state.measured), static_cast<int>(ae_state.target));
+    const img_wb_gains_t& g = img_aaa.wb_current;
+    quvsh_printf(env, "awb %s, gains %d %d %d\n",
+                 img_aaa.enable.awb == 1 && img_aaa.running[IMG_AWB] ? "running" : "off", g.r, g.g, g.b);
     return 0;
   }
-  quvsh_printf(env, "usage: t aaa ae on|off | t aaa state\n");
+  quvsh_printf(env, "usage: t aaa ae|awb on|off | t aaa state\n");
   return -1;
 }
 

@@ -254,3 +254,141 @@ TEST(AeRun, MeteringAndTheTargetsSmoothing) {
 }
 
 }   // namespace
+
+// ---- auto white balance ----
+
+namespace awb_fixture {
+
+uint16_t r[96], g[96], b[96], luma[96];
+
+// A tuning of two zones around D65-like (1024, 1024) and a warm light (500, 3000) gains, every tile's
+// luma weighted 1 (2 for the brighter half).
+void start(uint8_t speed) {
+  memset(&g_tuning, 0, sizeof g_tuning);
+  memset(g_tuning.metering, 8, sizeof g_tuning.metering);
+  g_tuning.ae_target = 160;
+  g_tuning.bands = BANDS;
+  g_tuning.zones[0] = {900, 1150, 900, 1150, {{0, 0}, {0, 32767}, {0, 0}, {0, 32767}}, 1, 0};
+  g_tuning.zones[1] = {400, 600, 2500, 3500, {{0, 0}, {0, 32767}, {0, 0}, {0, 32767}}, 1, 0};
+  for (int i = 0; i < 64; i++) g_tuning.luma_weight[i] = i < 32 ? 1 : 2;
+  for (awb_gains& p : g_tuning.presets) p = {1024, 1024, 1024};
+  g_tuning.presets[0] = {700, 1024, 1500};
+  g_tuning.presets[1] = {500, 1024, 3000};
+  g_tuning.presets[2] = {800, 1024, 2000};
+  g_tuning.presets[3] = {900, 1024, 1300};
+  g_tuning.presets[4] = {1000, 1024, 1100};
+  g_tuning.presets[5] = {1100, 1024, 1000};
+  g_tuning.awb_method = 2;
+  g_tuning.awb_speed = speed;
+  g_tuning.zone_range[0][1] = 2;
+  aaa_kernel = {};
+  aaa_kernel.tuning = &g_tuning;
+  aaa_kernel.current_fps = 30;
+  awb_kernel = {r, g, b, luma, 96, {128, 128, 128, 128, 128, 128}, {}};
+  for (int t = 0; t < 96; t++) {
+    r[t] = 1000, g[t] = 1000, b[t] = 1000;
+    luma[t] = 64 * 100;
+  }
+  awb_reset();
+  awb_init();
+}
+
+}   // namespace awb_fixture
+
+TEST(AwbWhiteCheck, ZoneMeansWeightedByLumaAndAnActiveExclusionRejectsWhateverTheOrder) {
+  using namespace awb_fixture;
+  start(128);
+  // Half the tiles at gains (1000, 1100), half at (1100, 1000), the second half twice the luma weight.
+  for (int t = 0; t < 96; t++) {
+    bool second = t >= 48;
+    r[t] = static_cast<uint16_t>(second ? 931 : 1024);
+    b[t] = static_cast<uint16_t>(second ? 1024 : 931);
+    g[t] = 1000;
+    luma[t] = static_cast<uint16_t>(64 * (second ? 200 : 100));
+  }
+  uint16_t gains[3] = {};
+  ASSERT_EQ(awb_white_check(0, 2, gains), 0);
+  const uint32_t gr0 = 1000 * 1024 / 1024, gr1 = 1000 * 1024 / 931;
+  EXPECT_EQ(gains[0], (gr0 + 2 * gr1) / 3) << "the luma-weighted mean";
+  EXPECT_EQ(gains[1], 1024);
+  EXPECT_EQ(gains[2], (gr1 + 2 * gr0) / 3);
+  // An exclusion zone over the second half's gains, before or after the white zone: active only
+  // while the AE is above its bias index.
+  for (int where : {0, 2}) {
+    SCOPED_TRACE(where);
+    start(128);
+    for (int t = 0; t < 96; t++) {
+      r[t] = static_cast<uint16_t>(t >= 48 ? 931 : 1024);
+      b[t] = static_cast<uint16_t>(t >= 48 ? 1024 : 931);
+    }
+    awb_zone ex = {1050, 1200, 900, 1050, {{0, 0}, {0, 32767}, {0, 0}, {0, 32767}}, -1, 0};
+    if (where == 0) awb_state.zones[2] = awb_state.zones[0];   // the white zone after the exclusion
+    awb_state.zones[where] = ex;
+    const int white = where == 0 ? 2 : 0;
+    aaa_kernel.ae_luma_chk = 0;
+    ASSERT_EQ(awb_white_check(0, 3, gains), 0);
+    EXPECT_EQ(awb_state.tile_zone[60], white + 1) << "inactive: the tile is white";
+    aaa_kernel.ae_luma_chk = -1;
+    ASSERT_EQ(awb_white_check(0, 3, gains), 0);
+    EXPECT_EQ(awb_state.tile_zone[60], 0) << "active: rejected";
+    EXPECT_EQ(gains[0], 1000) << "only the first half counts";
+  }
+  // No tile white: 1, the gains untouched.
+  start(128);
+  for (int t = 0; t < 96; t++) r[t] = 200;
+  uint16_t kept[3] = {1, 2, 3};
+  EXPECT_EQ(awb_white_check(0, 2, kept), 1);
+  EXPECT_EQ(kept[0], 1);
+}
+
+// Runs the AWB until its re-applications after the start are over, then one measured frame.
+awb_result run_settled(awb_result res) {
+  for (int f = 0; f < 400 && awb_state.reapply < 12; f++) {
+    awb_run(&res);
+    awb_state.skip = 0;
+  }
+  return res;
+}
+
+TEST(AwbRun, SpeedSixtyFourTakesTheMeasurementSpeedZeroKeepsTheGains) {
+  using namespace awb_fixture;
+  struct speed_case {
+    uint8_t speed;
+    uint16_t want_r, want_b;
+  };
+  // Every tile at gains (1024, 1024) under applied gains (1400, 1024, 700), far from them.
+  for (speed_case c : {speed_case{64, 1024, 1024}, speed_case{0, 1400, 700}}) {
+    SCOPED_TRACE(static_cast<int>(c.speed));
+    start(c.speed);
+    awb_result res{};
+    res.video = {1400, 1024, 700};
+    res = run_settled(res);
+    res.video = {1400, 1024, 700};
+    awb_state.last_d2 = 1000;
+    awb_state.skip = 0;
+    awb_run(&res);
+    EXPECT_EQ(res.changed, 1);
+    EXPECT_EQ(res.video.r, c.want_r);
+    EXPECT_EQ(res.video.b, c.want_b);
+  }
+}
+
+TEST(AwbRun, WithoutWhiteTheGainsHoldUntilTheSixtyFirstMeasuredFrameThenThePresetIsTheMeasurement) {
+  using namespace awb_fixture;
+  start(64);
+  awb_result res{};
+  res.video = {1024, 1024, 1024};
+  res = run_settled(res);
+  for (int t = 0; t < 96; t++) r[t] = 100;   // a cast outside every zone
+  res.video = {1024, 1024, 1024};
+  int measured = 0, changed_at = 0;
+  for (int f = 0; f < 2000 && !changed_at; f++) {
+    uint8_t before = awb_state.skip;
+    awb_run(&res);
+    if (before == 0) measured++;
+    if (res.changed) changed_at = measured;
+  }
+  EXPECT_EQ(changed_at, 61);
+  EXPECT_EQ(res.video.r, 700) << "the automatic preset's gains";
+  EXPECT_EQ(res.video.b, 1500);
+}

@@ -1,5 +1,6 @@
-// The auto exposure as a recording shows it: camsim records while its scene's light steps up fourfold
-// and back; ffmpeg's signalstats reads the luma of every recorded frame.
+// The 3A as a recording shows it: camsim records while its scene's light steps up fourfold and back,
+// or while its lamp changes; ffmpeg's signalstats reads the luma, or the chroma of the grey steps, of
+// every recorded frame.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -32,6 +33,24 @@ std::vector<double> luma_of(const std::string& movie) {
   return y;
 }
 
+// A recording through camsim on a fresh FAT32 card: the console's lines and the event script given,
+// run for the simulated seconds; the path of the movie copied off the card ("" when there was none).
+std::string record(const std::string& dir, const std::string& typed, const std::string& events, int seconds) {
+  std::string board = dir + "/b";
+  if (mkdir(board.c_str(), 0755) != 0 ||
+      system(("truncate -s 64M '" + board + "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null")
+                 .c_str()) != 0)
+    return "";
+  std::ofstream(dir + "/typed.txt") << typed;
+  std::ofstream(dir + "/events.txt") << events;
+  host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for " + std::to_string(seconds) +
+              " --console " + dir + "/typed.txt --events " + dir + "/events.txt >/dev/null 2>&1 </dev/null");
+  std::string movie = dir + "/m.mp4";
+  if (system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + movie + "'").c_str()) != 0)
+    return "";
+  return movie;
+}
+
 double mean(const std::vector<double>& v, size_t from, size_t to) {
   double s = 0;
   for (size_t i = from; i < to; i++) s += v[i];
@@ -39,22 +58,13 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
 }
 
 TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
-  std::string dir = scratch_dir("ae_camsim"), board = dir + "/b";
-  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
-  ASSERT_EQ(
-      system(("truncate -s 64M '" + board + "/sdcard.img' && mkfs.fat -F 32 '" + board + "/sdcard.img' >/dev/null")
-                 .c_str()),
-      0);
   // Recording from about 8 s; the light four times brighter at 14 s, back at 22 s; stopped at 39 s.
   // The first seconds give the AE time to settle from its start.
-  std::ofstream(dir + "/typed.txt")
-      << "sleep 5\nt aaa ae on\nt rec start 720 split 60\nsleep 33\nt rec stop\nsleep 1\n";
-  std::ofstream(dir + "/events.txt") << "14 scene brightness 4\n22 scene brightness 1\n";
-  host_output(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 42 --console " + dir +
-              "/typed.txt --events " + dir + "/events.txt >/dev/null 2>&1 </dev/null");
-  ASSERT_EQ(
-      system(("mcopy -o -i '" + board + "/sdcard.img' ::/DCIM/100MEDIA/FILE0001.MP4 '" + dir + "/m.mp4'").c_str()), 0);
-  std::vector<double> y = luma_of(dir + "/m.mp4");
+  std::string movie = record(scratch_dir("ae_camsim"),
+                             "sleep 5\nt aaa ae on\nt rec start 720 split 60\nsleep 33\nt rec stop\nsleep 1\n",
+                             "14 scene brightness 4\n22 scene brightness 1\n", 42);
+  ASSERT_NE(movie, "");
+  std::vector<double> y = luma_of(movie);
   const size_t fps = 30;   // 720 lines at 29.97 frames a second
   ASSERT_GT(y.size(), 30 * fps);
   // The two steps of the light, found in the recording: the first frame 20 above the settled luma,
@@ -80,6 +90,59 @@ TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
   ASSERT_GT(back, 0u) << "the luma never came back to stay";
   RecordProperty("frames_back", std::to_string(back - down));
   EXPECT_LT(back - down, 6 * fps);
+}
+
+}   // namespace
+
+namespace {
+
+// UAVG and VAVG of each frame's grey-step band (rows 280-329 of 720).
+struct chroma {
+  double u, v;
+};
+std::vector<chroma> grey_band_chroma(const std::string& movie) {
+  std::string out = host_output("ffmpeg -v error -i '" + movie +
+                                "' -vf crop=1280:50:0:280,signalstats,metadata=print:file=- -f null - 2>/dev/null");
+  std::vector<chroma> c;
+  std::istringstream in(out);
+  std::string line;
+  double u = 0;
+  while (std::getline(in, line)) {
+    size_t at = line.find("UAVG=");
+    if (at != std::string::npos) u = std::atof(line.c_str() + at + 5);
+    at = line.find("VAVG=");
+    if (at != std::string::npos) c.push_back({u, std::atof(line.c_str() + at + 5)});
+  }
+  return c;
+}
+
+TEST(AwbCamsim, TheGreyStepsSettleNeutralUnderLampAAndThenUnderD65) {
+  // Lamp A from 1 s, the recording from about 8 s, daylight (D65) at 14 s, stopped at 25 s.
+  std::string movie =
+      record(scratch_dir("awb_camsim"),
+             "sleep 5\nt aaa ae on\nt aaa awb on\nt rec start 720 split 60\nsleep 17\nt rec stop\nsleep 2\n",
+             "1 scene lamp A\n14 scene lamp D65\n", 28);
+  ASSERT_NE(movie, "");
+  std::vector<chroma> c = grey_band_chroma(movie);
+  ASSERT_GT(c.size(), 15u * 30);
+  // The change of lamp: the first frame whose chroma leaves neutral by more than 10.
+  size_t change = 0;
+  for (size_t f = 60; f < c.size() && !change; f++)
+    if (std::abs(c[f].u - 128) > 10 || std::abs(c[f].v - 128) > 10) change = f;
+  ASSERT_GT(change, 90u) << "daylight never came";
+  for (size_t f = 30; f < change; f++) {
+    ASSERT_NEAR(c[f].u, 128, 3) << "under lamp A, frame " << f;
+    ASSERT_NEAR(c[f].v, 128, 3) << "under lamp A, frame " << f;
+  }
+  size_t neutral = 0;
+  for (size_t f = change; f < c.size() && !neutral; f++)
+    if (std::abs(c[f].u - 128) <= 3 && std::abs(c[f].v - 128) <= 3) neutral = f;
+  ASSERT_GT(neutral, 0u) << "never neutral under daylight";
+  RecordProperty("frames_to_neutral", std::to_string(neutral - change));
+  for (size_t f = neutral; f < c.size(); f++) {
+    ASSERT_NEAR(c[f].u, 128, 3) << "under daylight, frame " << f;
+    ASSERT_NEAR(c[f].v, 128, 3) << "under daylight, frame " << f;
+  }
 }
 
 }   // namespace
