@@ -3,6 +3,7 @@
 // the 33.4 ms a 29.97 Hz frame lasts; and a 720p30 recording through camsim with and without the
 // stamp, its simulated time against the wall clock.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -50,10 +51,17 @@ void BM_StampUpdateThreeTexts(benchmark::State& state) {
 // One camera a process: the updates run a fixed count in a single call.
 BENCHMARK(BM_StampUpdateThreeTexts)->Iterations(100)->Unit(benchmark::kMillisecond);
 
+double children_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Five seconds after power-on the GUI starts, then 20 s of 720p are recorded; 30 simulated seconds.
+// The wall time moves with the machine's load; camsim's CPU time (the child's) much less.
 void BM_Recording720p(benchmark::State& state) {
   bool stamp = state.range(0) == 1;
-  double wall = 0;
+  double wall = 0, cpu = 0;
   for (auto _ : state) {
     std::string dir =
         std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/gblend_bench." + std::to_string(getpid());
@@ -67,10 +75,12 @@ void BM_Recording720p(benchmark::State& state) {
     std::ofstream(dir + "/typed.txt") << "sleep 5\nt gui start\nt rec start 720" << (stamp ? " stamp on" : "")
                                       << "\nsleep 20\nt rec stop\n";
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = children_cpu_s();
     int r = system((std::string(CAMSIM_PATH) + " --direct --board " + board +
                     " --rtc 2013-01-31T10:20:00 --for 30 --console " + dir + "/typed.txt </dev/null >/dev/null 2>&1")
                        .c_str());
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = children_cpu_s() - c0;
     system(("rm -rf " + dir).c_str());
     if (r != 0) {
       state.SkipWithError("camsim failed");
@@ -79,6 +89,7 @@ void BM_Recording720p(benchmark::State& state) {
     state.SetIterationTime(wall);
   }
   state.counters["sim/wall"] = wall > 0 ? 30 / wall : 0;
+  state.counters["sim/cpu"] = cpu > 0 ? 30 / cpu : 0;
   state.SetLabel(stamp ? "with the stamp" : "without the stamp");
 }
 BENCHMARK(BM_Recording720p)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
