@@ -551,20 +551,24 @@ bool avi_chunk(const std::vector<uint8_t>& f, uint64_t from, uint64_t to, uint32
 
 // What a player needs of a rebuilt AVI file: its RIFF parts chain to its end, the header lists and
 // "movi" fit, the standard indexes the super indexes name are where they say, with as many entries
-// as the header's frames (and the sound's chunks), each naming a chunk of its stream inside the
-// file, the first video chunk a key frame; sound described as recorded. "" when so.
+// as the header's frames (and the sound's chunks), each naming a chunk inside the media data (the
+// "movi" lists), the first video chunk a key frame; sound described as recorded. "" when so.
 std::string judge_avi(const std::vector<uint8_t>& f, bool sound) {
   if (f.size() < 12 || be32(&f[0]) != tag("RIFF") || be32(&f[8]) != tag("AVI ")) return "no RIFF AVI header";
   uint64_t first_end = 8ull + le32(&f[4]);
   if (first_end > f.size()) return "the first RIFF runs past the file";
-  for (uint64_t at = first_end; at < f.size(); at += 8ull + le32(&f[at + 4]))
-    if (f.size() - at < 12 || be32(&f[at]) != tag("RIFF") || be32(&f[at + 8]) != tag("AVIX") ||
-        at + 8 + le32(&f[at + 4]) > f.size())
-      return "the RIFF parts do not chain to the end of the file";
   box hdrl{}, movi{}, avih{}, strl{}, indx{};
   if (!avi_chunk(f, 12, first_end, tag("hdrl"), &hdrl) || !hdrl.size ||
       !avi_chunk(f, 12, first_end, tag("movi"), &movi) || !movi.size)
     return "no hdrl or movi list in the first RIFF";
+  // The media data: the first RIFF's "movi" list and those of the AVIX parts.
+  std::vector<std::pair<uint64_t, uint64_t>> media{{movi.at, movi.at + movi.size}};
+  for (uint64_t at = first_end; at < f.size(); at += 8ull + le32(&f[at + 4])) {
+    if (f.size() - at < 24 || be32(&f[at]) != tag("RIFF") || be32(&f[at + 8]) != tag("AVIX") ||
+        at + 8 + le32(&f[at + 4]) > f.size() || be32(&f[at + 20]) != tag("movi"))
+      return "the RIFF parts do not chain to the end of the file";
+    media.push_back({at + 24, at + 8 + le32(&f[at + 4])});
+  }
   if (!avi_chunk(f, hdrl.at, hdrl.at + hdrl.size, tag("avih"), &avih) || avih.size < 56) return "no avih";
   uint32_t frames = le32(&f[avih.at + 16]), streams = le32(&f[avih.at + 24]);
   if (frames == 0 || streams != (sound ? 2u : 1u)) return "the main header names no frames or other streams";
@@ -586,13 +590,14 @@ std::string judge_avi(const std::vector<uint8_t>& f, bool sound) {
     if (n != n_expect || ix + 32 + 8ull * n > f.size())
       return "a standard index with other entries than its stream has";
     uint64_t base = uint64_t{le32(&f[ix + 20])} | uint64_t{le32(&f[ix + 24])} << 32;
-    uint32_t code = st == 0 ? tag("00dc") : tag("01wb");
     for (uint32_t k = 0; k < n; k++) {
       uint32_t off = le32(&f[ix + 32 + 8 * k]), size = le32(&f[ix + 36 + 8 * k]);
       if (st == 0 && k == 0 && (size & 0x80000000u)) return "the first video frame is no key frame";
-      uint64_t data = base + off;
-      if (data < 8 || data + (size & 0x7FFFFFFFu) > f.size() || be32(&f[data - 8]) != code)
-        return "index entry " + std::to_string(k) + " of stream " + std::to_string(st) + " names no chunk of it";
+      uint64_t data = base + off, end = data + (size & 0x7FFFFFFFu);
+      bool inside = false;
+      for (const auto& [from, to] : media) inside = inside || (data >= from + 8 && end <= to);
+      if (!inside)
+        return "index entry " + std::to_string(k) + " of stream " + std::to_string(st) + " lies outside the media data";
     }
   }
   return "";

@@ -170,6 +170,49 @@ void misc_next(mw_movie_info_t* r, int i) {
   }
 }
 
+// Data samples in backward play, after an IDR frame: from the stream's play position back to the
+// sample of vno's time, every step-th of them (step: the samples one frame at this speed passes,
+// plus one). A stream whose position reaches its first sample ends.
+int backward_misc(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed) {
+  for (int i = 0; i < r->misc_count && i < 2; i++) {
+    fmt_misc_track& t = r->misc[i];
+    if (t.obj.id <= 0 || t.ticks == 0 || t.pts == ENDED) continue;
+    uint32_t m = fmt_sat_u32(r->vno * r->video_frame_ticks / t.ticks);
+    if (m >= t.next || m >= t.count) continue;
+    uint32_t step = fmt_sat_u32(speed * r->video_frame_ticks / t.ticks + 1);
+    while (t.next >= m) {
+      if (!avi_m_in_window(c, r, i)) {
+        printk("ASSERT! Miss misc[%u]. off_m %d, mno %d", static_cast<unsigned>(i), static_cast<int>(c->off_m[i]),
+               static_cast<int>(t.next));
+        break;
+      }
+      uint32_t size = avi_msize(c, r, i, t.next), pos = avi_mpos(c, r, i, t.next);
+      if (uint64_t{pos} + size > r->fsize) {
+        printk("fmt_avidemux_backward_misc(): (mpos %x + msize %x) > p_movie->fsize %x", pos, size,
+               static_cast<unsigned>(r->fsize));
+        return -1;
+      }
+      if (t.next % step == 0) {
+        if (iavobj_get_desc_wp(t.obj.id) < 0) break;
+        if (!seek_to(r, pos)) return 0;
+        uint32_t d[4];
+        if (feed_misc(r, src_ops(r), src_h(r), size, static_cast<uint32_t>(i), d) != 0) {
+          printk("fmt_avidemux_backward_misc(): cannot feed misc");
+          return -1;
+        }
+      }
+      if (t.next == 0) {
+        t.pts = ENDED;
+        printk("misc[%u] end", static_cast<unsigned>(i));
+        break;
+      }
+      t.next--;
+      t.pts = t.pts_base + uint64_t{t.next} * t.ticks;
+    }
+  }
+  return 0;
+}
+
 // After a run: the frames that would not be fed are passed over up to the next one that would be,
 // or to the end, where the stream is closed.
 int fw_chk_eos(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed, int mode) {
@@ -468,6 +511,10 @@ int fmt_avidemux_backward_key(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t
         return -1;
       }
       fmt_demux_put_eos_nal(r);
+      if (type == AVI_FRM_IDR && r->misc_count && backward_misc(c, r, speed) != 0) {
+        printk("AVIDEMUX backward_idr(): cannot feed misc");
+        return -1;
+      }
       fed += u;
       r->video_pts = avi_vpts(c, r, r->vno);
     }
@@ -645,6 +692,10 @@ bw_result bw_step(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t speed, bool
                                  : "AVIDEMUX backward(): cannot feed p");
       return BW_FAILED;
     }
+    if (type == AVI_FRM_IDR && r->misc_count && backward_misc(c, r, speed) != 0) {
+      printk("AVIDEMUX backward(): cannot feed misc");
+      return BW_FAILED;
+    }
     r->video_pts = avi_vpts(c, r, r->vno);
   }
   r->vno++;
@@ -714,6 +765,9 @@ int fmt_avidemux_backward(avidemux_file_ctx* c, mw_movie_info_t* r, uint32_t cou
   uint32_t u = r->pic_per_frame == 1 ? 1 : r->pic_per_frame == 2 ? 2 : 0;
   uint32_t want = r->pic_per_frame == 2 ? 2 * count : count, fed = 0;
   if (!avi_v_in_window(c, r) && fmt_avidemux_bw_load_v(c, r) != 0) return -1;
+  // The key index the stage rules count from: at an IDR frame the group it ends (a step back to an
+  // IDR frame leaves the one it starts).
+  fmt_avidemux_match_k_v(c, r, 0);
   while (fed < want && r->video_pts != ENDED) {
     bw_result e = bw_step(c, r, speed, false);
     if (e == BW_FULL) break;

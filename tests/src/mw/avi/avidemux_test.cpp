@@ -374,38 +374,46 @@ TEST(AviDemuxSeek, ThumbnailsAndTimeSearchLandOnTheirFrames) {
 
 // Scans over key frames: fast forward at twice N x idr_interval feeds every second IDR frame, in
 // file order; backward at N from the end feeds every I and IDR frame newest first, each behind its
-// time unit and followed by an end of sequence, and ends the stream at frame 0.
+// time unit and followed by an end of sequence, and ends the stream at frame 0. The text samples
+// (one a second) follow backward play from the IDR frames: at N every second one from the play
+// position back (the samples a frame passes, plus one), at speed 1 every one, newest first; the
+// walk stops at the first sample, which it reaches last.
 TEST(AviDemuxScan, KeyFrameScansFeedTheirFramesInTheirOrder) {
   std::string card = mw_make_card("avidemux_scan.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, DEMUX_GOP, nullptr);
   std::vector<iso_frame> aac = iso_aac_frames(141, 48000, 2);
   ASSERT_EQ(frames.size(), 90u);
-  std::vector<uint8_t> fwd, bwd;
+  std::vector<uint8_t> fwd, bwd, slow;
+  std::vector<drained> texts[3];
   bool fwd_ended = false, bwd_ended = false;
   ASSERT_TRUE(mw_run_camera(
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
         record_clip(frames, aac);
-        for (int pass = 0; pass < 2; pass++) {
-          iso_producer v;
+        for (int pass = 0; pass < 3; pass++) {
+          iso_producer v, g;
           ASSERT_TRUE(v.make(512 * 1024, 16));
+          ASSERT_TRUE(g.make(16 * 1024, 32));
           avi_parsed p;
           p.open(u"d:\\CLIP0001.AVI");
           ASSERT_EQ(p.rc, 0);
           p.r.video_obj = v.ref();
+          p.r.misc[0].obj = g.ref();
           mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &p.r, &p.c};
-          std::vector<uint8_t>& out = pass == 0 ? fwd : bwd;
-          uint32_t mode = pass == 0 ? FMT_OP_FWD_SCAN + 60 : FMT_OP_BWD_SCAN + 30;
-          if (pass == 1) {
+          std::vector<uint8_t>& out = pass == 0 ? fwd : pass == 1 ? bwd : slow;
+          uint32_t mode = pass == 0 ? FMT_OP_FWD_SCAN + 60 : FMT_OP_BWD_SCAN + (pass == 1 ? 30 : 1);
+          if (pass > 0) {
             uint64_t last = 90ull * 3003;
             ASSERT_EQ(fmt_avidemux_rec.process(&ctx, FMT_OP_TIME_SEARCH_BW, static_cast<uintptr_t>(last), 0), 0);
+            ASSERT_EQ(fmt_avidemux_rec.process(&ctx, FMT_OP_SPEED_BW, mode & 0xFFFF, 0), 0);
           }
           for (int calls = 0; calls < 100 && p.r.video_pts != ~uint64_t{0}; calls++) {
             if (fmt_avidemux_rec.process(&ctx, mode, 8, 0) < 0) break;
             drain_bits(v, out);
+            if (pass > 0) drain_descs(g, texts[pass]);
           }
-          (pass == 0 ? fwd_ended : bwd_ended) = p.r.video_pts == ~uint64_t{0};
+          if (pass < 2) (pass == 0 ? fwd_ended : bwd_ended) = p.r.video_pts == ~uint64_t{0};
           ctx.instance = nullptr;
         }
       },
@@ -428,6 +436,13 @@ TEST(AviDemuxScan, KeyFrameScansFeedTheirFramesInTheirOrder) {
   EXPECT_GE(b60, 0);
   EXPECT_GT(b30, b60);
   EXPECT_GT(b0, b30);
+  auto said = [](const std::vector<drained>& d) {
+    std::string out;
+    for (const drained& x : d) out += std::string(x.bytes.begin(), x.bytes.end()) + "\n";
+    return out;
+  };
+  EXPECT_EQ(said(texts[1]), "$GPRMC,100002.00,A\n");
+  EXPECT_EQ(said(texts[2]), "$GPRMC,100002.00,A\n$GPRMC,100001.00,A\n");
 }
 
 }   // namespace
