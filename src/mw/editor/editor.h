@@ -117,6 +117,15 @@ struct edt_task_ctrl_t {
   edt_mark_info_t* marks;
 };
 
+// The argument of the thumbnail update (sub-command 3): the picture-encode object holding the coded
+// JPEG (its second frame after the read position, as the picture encoder leaves a main picture and
+// its thumbnail), the bounds of its ring (the last byte's address + 1) and the thumbnail's size.
+struct edt_thumb_src_t {
+  int32_t obj;
+  uint32_t base, limit;
+  uint16_t width, height;
+};
+
 // The argument of MW_EDITOR_ADD_EDIT_LIST.
 struct edt_list_add_t {
   const char16_t* name;

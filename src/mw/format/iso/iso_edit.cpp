@@ -1,15 +1,17 @@
 // The ISO movie editor's format record (editor instance 0): its recover command, which rebuilds
 // the last recording from the index the muxer left on the card, and divide and crop of a recording
 // as one timeline over the segments the recorder split it into (the cuts of one file in
-// iso_cut.cpp); merge, partial delete, drop and the application's maker data. The thumbnail update
-// is not built yet: it answers -1.
+// iso_cut.cpp); merge, partial delete, drop, the application's maker data and the thumbnail.
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "iso_cut.h"
+#include "io.h"
 #include "iso_recover.h"
 #include "isodemux.h"
+#include "src/dsp/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/editor/editor.h"
 #include "src/mw/mw_edit.h"
@@ -610,6 +612,50 @@ int add_maker_data(edt_instance_t* inst, const char* text) {
   return rc;
 }
 
+// The thumbnail box's JPEG replaced by the one the picture encoder made: its length word, the JPEG
+// (following its ring's wrap) and zeros to the end of the box. A JPEG larger than the box is
+// refused and changes nothing.
+int update_thumbnail(edt_instance_t* inst, const edt_thumb_src_t* src) {
+  const char* who = "edtmgr_iso_update_thumbnail()";
+  if (inst->list_count <= 0 || !src) return -1;
+  int64_t at = iavobj_peek_next_frame(src->obj, 2);
+  if (at < 0 || src->limit <= src->base) return -1;
+  const auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(at)));
+  uint32_t start = d->start, L = d->type_size >> 8, ring = src->limit - src->base;
+  if (start < src->base || start >= src->limit || L == 0 || L > ring) return -1;
+  pool_block b;
+  auto* m = static_cast<open_for_write*>(b.take(sizeof(open_for_write), "edtmgr_iso_update_thumbnail(): no memory"));
+  if (!m) return -1;
+  new (m) open_for_write;
+  int rc = -1;
+  char text[FMT_URL_UNITS * 3] = {};
+  snprintf(text, sizeof text, "%s: Opening file %%s failed", who);
+  if (m->start(inst->list[0], g_state.ops, text)) {
+    uint32_t payload = m->r.thm_box_size;
+    if (!m->r.thm_box_pos || uint64_t{L} + 4 > payload) {
+      printk("%s: thm size %d is larger than reserved size %d!", who, static_cast<int>(L),
+             static_cast<int>(payload + 8));
+      m->finish();
+    } else {
+      const uint8_t len[4] = {uint8_t(L >> 24), uint8_t(L >> 16), uint8_t(L >> 8), uint8_t(L)};
+      uint32_t first = src->limit - start < L ? src->limit - start : L;
+      const auto* jpeg = static_cast<const uint8_t*>(dram_ptr(start));
+      bool ok = m->put(m->r.thm_box_pos, len, 4, 4) && m->put(m->r.thm_box_pos + 4, jpeg, first, first);
+      if (!ok) printk("%s: fmt_write_stream() failed.", who);
+      if (ok && first < L) ok = m->put(m->r.thm_box_pos + 4 + first, dram_ptr(src->base), L - first, L - first);
+      ok = ok && m->put(m->r.thm_box_pos + 4 + L, nullptr, 0, payload - 4 - L);
+      if (!m->finish() || !ok) {
+        printk("%s: file operation failed", who);
+      } else {
+        inst->list_count = 0;
+        rc = 0;
+      }
+    }
+  }
+  m->~open_for_write();
+  return rc;
+}
+
 // Drop: the movie and its index go, and so does its entry in the media-file database (the entry of
 // a file that is gone would list it with no size).
 int drop_file(edt_instance_t* inst) {
@@ -715,10 +761,7 @@ int isoedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extr
     case EDT_OP_DROP_FILE: r = drop_file(inst); break;
     case EDT_OP_MERGE: r = edit_merge(inst); break;
     case EDT_OP_PARTIAL_DELETE: r = edit_partial_delete(inst); break;
-    case EDT_OP_UPDATE_THUMBNAIL:
-      printk("fmt_isoedit_process: %u is not built yet", op);
-      r = -1;
-      break;
+    case EDT_OP_UPDATE_THUMBNAIL: r = update_thumbnail(inst, reinterpret_cast<const edt_thumb_src_t*>(extra)); break;
     default: printk("fmt_isoedit_process: unknown function"); break;
   }
   g_state.ops = nullptr;

@@ -756,4 +756,85 @@ TEST(IsoPartialDelete, TheIntervalsKeyFramesGoAndTheRestDecodesAsBefore) {
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
 }
 
+// The thumbnail update: the picture encoder's thumbnail JPEG (the second frame of its object, its
+// bytes wrapping at the ring's end) goes into the movie's thumbnail box, cut out again by its
+// length word it is the same JPEG and djpeg decodes it; the movie still reads; a JPEG larger than
+// the box answers -1 and changes nothing.
+TEST(IsoEdit, TheThumbnailBoxTakesTheNewJpeg) {
+  std::string card = mw_make_card("isoedit_thumb.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::string dir = scratch_dir();
+  ASSERT_EQ(run_cmd("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120 -frames:v 1 -q:v 4 '" + dir +
+                    "/thm.jpg' && ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 1 '" + dir +
+                    "/big.jpg'"),
+            0);
+  std::vector<uint8_t> thm = bytes_of(dir + "/thm.jpg"), big = bytes_of(dir + "/big.jpg");
+  ASSERT_GT(thm.size(), 100u);
+  constexpr uint32_t BOX = 8 + 4 + 12000;
+  ASSERT_LT(thm.size() + 12, BOX);
+  ASSERT_GT(big.size() + 12, BOX);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 30, X264, nullptr);
+  std::vector<uint8_t> before, after_big, after;
+  int rc_big = -9, rc = -9;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        ASSERT_EQ(cut_start(), 0);
+        ASSERT_EQ(fmt_mp4mux_rec.set(0, ISOMUX_SET_THUMB, BOX), 0);
+        iso_record({"THMB0001.MP4", u"d:\\THMB0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, false, false}, frames,
+                   nullptr);
+        fmt_mp4mux_rec.set(0, ISOMUX_SET_THUMB, 0);
+        before = card_bytes(u"d:\\THMB0001.MP4");
+        // The picture encoder's object: a main picture, then the thumbnail, placed to wrap.
+        for (const std::vector<uint8_t>* jpeg : {&big, &thm}) {
+          iso_producer enc;
+          ASSERT_TRUE(enc.make(64 * 1024, 8));
+          std::vector<uint8_t> filler(64 * 1024 - 1500, 0);
+          ASSERT_TRUE(enc.put(filler.data(), static_cast<uint32_t>(filler.size()), 1, 0));
+          iavobj_update_desc_rp(enc.id);
+          enc.release();
+          ASSERT_TRUE(enc.put(big.data(), 1000, 1, 0));
+          ASSERT_TRUE(enc.put(jpeg->data(), static_cast<uint32_t>(jpeg->size()), 1, 0));
+          edt_thumb_src_t src{enc.id, enc.base, enc.base + enc.ring, 160, 120};
+          editor_words w(u"d:\\THMB0001.MP4", 0, 0);
+          int r = fmt_isoeditor_rec.process(nullptr, EDT_OP_UPDATE_THUMBNAIL, reinterpret_cast<uintptr_t>(&w.inst),
+                                            reinterpret_cast<uintptr_t>(&src));
+          (jpeg == &big ? rc_big : rc) = r;
+          (jpeg == &big ? after_big : after) = card_bytes(u"d:\\THMB0001.MP4");
+          iavobj_delete(enc.id);
+        }
+      },
+      120000));
+  EXPECT_EQ(rc_big, -1);
+  EXPECT_EQ(after_big, before) << "a JPEG larger than the box changes nothing";
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(after.size(), before.size());
+  // The box: its header, the length word, the JPEG, zeros.
+  size_t at = 0;
+  for (size_t i = 4; i + 4 <= after.size() && !at; i++)
+    if (after[i] == 0xA9 && after[i + 1] == 't' && after[i + 2] == 'h' && after[i + 3] == 'm') at = i + 4;
+  ASSERT_NE(at, 0u);
+  uint32_t len =
+      uint32_t{after[at]} << 24 | uint32_t{after[at + 1]} << 16 | uint32_t{after[at + 2]} << 8 | after[at + 3];
+  ASSERT_EQ(len, thm.size());
+  std::vector<uint8_t> cut(after.begin() + long(at + 4), after.begin() + long(at + 4 + len));
+  EXPECT_EQ(cut, thm);
+  for (size_t i = at + 4 + len; i < at - 8 + BOX; i++) ASSERT_EQ(after[i], 0) << "byte " << i - at << " of the box";
+  for (size_t i = 0; i < after.size(); i++) {
+    if (i < at || i >= at - 8 + BOX) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i << " outside the box";
+    }
+  }
+  FILE* f = fopen((dir + "/cut.jpg").c_str(), "wb");
+  ASSERT_TRUE(f);
+  fwrite(cut.data(), 1, cut.size(), f);
+  fclose(f);
+  std::string out;
+  EXPECT_EQ(run_cmd("djpeg -pnm '" + dir + "/cut.jpg' | head -c 20 | sed -n 2p", &out), 0);
+  EXPECT_EQ(out, "160 120\n");
+  std::string host = iso_copy_out(card, "THMB0001.MP4"), complaints;
+  EXPECT_EQ(run_cmd("ffprobe -v error '" + host + "' 2>&1", &complaints), 0);
+  EXPECT_EQ(complaints, "");
+}
+
 }   // namespace
