@@ -99,6 +99,9 @@ int32_t scene_brightness() {
 int set_volume(uint32_t level) { return mw_audio_set_level(level); }
 int card_status(int slot, scardmgr_status* out) { return scardmgr_get_status(slot, out); }
 int usb_host_configured() { return usbd_configured() ? 1 : 0; }
+int32_t set_string(uint32_t language, uint32_t slot, const char16_t* text) {
+  return QMP_gobj_set_string(language, slot, reinterpret_cast<uintptr_t>(text));
+}
 const app_device_ops CAMERA_OPS = {beep,
                                    QMP_gobj_reset_layout,
                                    line_read,
@@ -121,7 +124,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    set_volume,
                                    card_status,
                                    usb_host_configured,
-                                   mw_audio_set_output};
+                                   mw_audio_set_output,
+                                   set_string};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

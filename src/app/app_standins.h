@@ -73,6 +73,8 @@ struct app_device_ops {
   // The audio output route (mw_audio_set_output): 1 headphone, 2 line, 4 line at high level, 7 and 8
   // beside HDMI.
   int (*audio_output)(uint32_t route);
+  // The text of a string slot of the string pack in one language (QMP_gobj_set_string).
+  int32_t (*set_string)(uint32_t language, uint32_t slot, const char16_t* text);
 };
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();

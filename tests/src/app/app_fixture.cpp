@@ -71,6 +71,12 @@ int card_status(int slot, scardmgr_status* out) {
   *out = g_dev.card;
   return 0;
 }
+int32_t set_string(uint32_t language, uint32_t slot, const char16_t* text) {
+  if (slot >= 1024) return -1;
+  g_dev.string_language = language;
+  g_dev.strings[slot] = text;
+  return 0;
+}
 int audio_output(uint32_t route) {
   g_dev.audio_routes.push_back(route);
   return 0;
@@ -100,9 +106,9 @@ int volume(uint32_t level) {
   return 0;
 }
 const app_device_ops OPS = {
-    beep,     layout, gread,      gwrite,     goutput,     bus_power,       transit,     power_off,
-    reboot,   adc,    rec_state,  open_movie, ae_tiles,    free_kb,         goutput,     usb_class,
-    graphics, image,  brightness, volume,     card_status, host_configured, audio_output};
+    beep,     layout, gread,      gwrite,     goutput,     bus_power,       transit,      power_off,
+    reboot,   adc,    rec_state,  open_movie, ae_tiles,    free_kb,         goutput,      usb_class,
+    graphics, image,  brightness, volume,     card_status, host_configured, audio_output, set_string};
 
 void (*g_body)();
 void body_task(VP_INT) {

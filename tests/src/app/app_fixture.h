@@ -45,6 +45,8 @@ struct fake_device {
   int continuous = -1;        // the continuous zoom's position; -1: no zoom lens (its status refused)
   std::vector<uint32_t> volumes;
   std::vector<uint32_t> audio_routes;   // the audio output routes set
+  std::u16string strings[1024];         // the string slots' texts as the OSD functions set them
+  uint32_t string_language = 99;        // the language of the last one
   bool card_d = false;                  // the SD slot (3) answers its status with 'card'
   scardmgr_status card{};
 };

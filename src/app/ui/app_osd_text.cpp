@@ -1,0 +1,92 @@
+// The OSD text family: times, the clock, the zoom ratio and the speed, each formatted, widened and
+// stored in its string slot, its object bound to the slot.
+#include "app_osd_text.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "src/app/app_pref.h"
+#include "src/app/app_standins.h"
+
+namespace {
+
+constexpr int32_t MAX_SHOWN_SECONDS = 999 * 3600 + 59 * 60 + 59;
+constexpr size_t TEXT_ROOM = 64;
+constexpr uint32_t SLOT_TIME = 14, SLOT_TOTAL_TIME = 400, SLOT_ZOOM = 34;
+constexpr uint32_t OBJ_RECORD_TIME = 12, OBJ_PLAY_TIME = 13, OBJ_TOTAL_TIME = 14, OBJ_REMAINING = 15, OBJ_ZOOM = 64;
+
+int set_string(uint32_t slot, const char* text) {
+  char16_t wide[TEXT_ROOM];
+  app_str_to_wstr(wide, TEXT_ROOM, text);
+  // The text of the language shown now: the other languages keep theirs.
+  return app_device().set_string(pref_get(P_LANGUAGE), slot, wide) < 0 ? -1 : 0;
+}
+
+int set_time(uint32_t slot, uint32_t object, int32_t seconds) {
+  char text[16];
+  app_format_duration(seconds, text, sizeof text);
+  return app_set_osd_text(slot, object, text);
+}
+
+}   // namespace
+
+void app_str_to_wstr(char16_t* dst, size_t room, const char* src) {
+  if (!room) return;
+  size_t i = 0;
+  for (; src && src[i] && i + 1 < room; i++) dst[i] = static_cast<unsigned char>(src[i]);
+  dst[i] = 0;
+}
+
+void app_format_duration(int32_t seconds, char* out, size_t room) {
+  if (seconds < 0) {
+    snprintf(out, room, "unknown");
+    return;
+  }
+  // Three digits of hours hold 999: a longer time shows the largest, not a wrapped hundreds digit.
+  if (seconds > MAX_SHOWN_SECONDS) seconds = MAX_SHOWN_SECONDS;
+  snprintf(out, room, "%03d:%02d:%02d", static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+           static_cast<int>(seconds % 60));
+}
+
+void app_format_clock_time(int hour, int minute, char* out, size_t room) {
+  int shown = hour % 12 == 0 ? 12 : hour % 12;
+  snprintf(out, room, "%02d:%02d%s", shown, minute, hour < 12 ? "AM" : "PM");
+}
+
+void app_format_zoom_ratio(int ratio, char* out, size_t room) {
+  if (ratio <= 100) {
+    snprintf(out, room, " ");
+    return;
+  }
+  snprintf(out, room, "X%d.%d", ratio / 100, ratio / 10 % 10);
+}
+
+void app_format_speed(bool fix, const char* speed_text, char* out, size_t room) {
+  if (!fix || !speed_text || atoi(speed_text) > 300) {
+    snprintf(out, room, "%03dKM/H", 0);
+    return;
+  }
+  // The GPS's speed text, zero-padded to three characters as the number would be.
+  size_t n = strlen(speed_text);
+  snprintf(out, room, "%.*s%sKM/H", static_cast<int>(n < 3 ? 3 - n : 0), "000", speed_text);
+}
+
+int app_set_osd_text(uint32_t slot, uint32_t object, const char* text) {
+  if (set_string(slot, text) < 0) return -1;
+  return app_device().graphics(0xB5000010u, object, slot) < 0 ? -1 : 0;
+}
+
+int app_set_record_time(int32_t seconds) { return set_time(SLOT_TIME, OBJ_RECORD_TIME, seconds); }
+int app_set_remaining_time(int32_t seconds) { return set_time(SLOT_TIME, OBJ_REMAINING, seconds); }
+int app_set_play_time(int32_t seconds) { return set_time(SLOT_TIME, OBJ_PLAY_TIME, seconds); }
+int app_set_total_time(int32_t seconds) { return set_time(SLOT_TOTAL_TIME, OBJ_TOTAL_TIME, seconds); }
+
+int app_show_zoom_ratio(int ratio) {
+  char text[16];
+  app_format_zoom_ratio(ratio, text, sizeof text);
+  if (ratio <= 100) return set_string(SLOT_ZOOM, text);
+  if (app_set_osd_text(SLOT_ZOOM, OBJ_ZOOM, text) < 0) return -1;
+  app_device().graphics(0xB500000Cu, 0, OBJ_ZOOM);
+  return 0;
+}

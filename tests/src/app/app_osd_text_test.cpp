@@ -1,0 +1,92 @@
+// The OSD text family: the formatters by tables of the values a screen shows, and the texts stored in
+// their string slots with their objects bound, as the graphics service is asked.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "src/app/app_pref.h"
+#include "src/app/ui/app_osd_text.h"
+
+namespace {
+
+using call = fake_device::call;
+
+template <typename F>
+std::string formatted(F f) {
+  char out[32] = "?";
+  f(out, sizeof out);
+  return out;
+}
+
+TEST(OsdText, Durations) {
+  struct row {
+    int32_t seconds;
+    const char* text;
+  };
+  // 1000 hours and more: the largest time three digits hold, not a wrapped hundreds digit.
+  for (row r :
+       {row{-1, "unknown"}, row{0, "000:00:00"}, row{3661, "001:01:01"}, row{359999, "099:59:59"},
+        row{360000, "100:00:00"}, row{3599999, "999:59:59"}, row{3600000, "999:59:59"}, row{2147483647, "999:59:59"}})
+    EXPECT_EQ(formatted([&](char* o, size_t n) { app_format_duration(r.seconds, o, n); }), r.text) << r.seconds;
+}
+
+TEST(OsdText, TwelveHourClock) {
+  struct row {
+    int hour, minute;
+    const char* text;
+  };
+  for (row r : {row{0, 5, "12:05AM"}, row{1, 0, "01:00AM"}, row{11, 59, "11:59AM"}, row{12, 0, "12:00PM"},
+                row{13, 7, "01:07PM"}, row{23, 59, "11:59PM"}})
+    EXPECT_EQ(formatted([&](char* o, size_t n) { app_format_clock_time(r.hour, r.minute, o, n); }), r.text) << r.hour;
+}
+
+TEST(OsdText, ZoomRatioAndSpeed) {
+  struct zoom {
+    int ratio;
+    const char* text;
+  };
+  for (zoom z : {zoom{100, " "}, zoom{99, " "}, zoom{150, "X1.5"}, zoom{125, "X1.2"}, zoom{1000, "X10.0"}})
+    EXPECT_EQ(formatted([&](char* o, size_t n) { app_format_zoom_ratio(z.ratio, o, n); }), z.text) << z.ratio;
+  struct speed {
+    bool fix;
+    const char* text;
+    const char* shown;
+  };
+  for (speed s : {speed{false, "45", "000KM/H"}, speed{true, "45", "045KM/H"}, speed{true, "7", "007KM/H"},
+                  speed{true, "300", "300KM/H"}, speed{true, "301", "000KM/H"}, speed{true, nullptr, "000KM/H"}})
+    EXPECT_EQ(formatted([&](char* o, size_t n) { app_format_speed(s.fix, s.text, o, n); }), s.shown)
+        << (s.text ? s.text : "none");
+}
+
+void slots_body() {
+  app_fixture_reset();
+  pref_set(P_LANGUAGE, 3);
+  EXPECT_EQ(app_set_record_time(3599999), 0);
+  EXPECT_EQ(g_dev.strings[14], u"999:59:59");
+  EXPECT_EQ(g_dev.string_language, 3u) << "the language shown now";
+  EXPECT_EQ(app_set_total_time(-1), 0);
+  EXPECT_EQ(g_dev.strings[400], u"unknown");
+  EXPECT_EQ(g_dev.graphics, (std::vector<call>{{0xB5000010u, 12, 14}, {0xB5000010u, 14, 400}}));
+  // The zoom ratio: a blank at 100, nothing bound or shown; above it bound to object 64 and shown.
+  g_dev.graphics.clear();
+  EXPECT_EQ(app_show_zoom_ratio(100), 0);
+  EXPECT_EQ(g_dev.strings[34], u" ");
+  EXPECT_TRUE(g_dev.graphics.empty());
+  EXPECT_EQ(app_show_zoom_ratio(150), 0);
+  EXPECT_EQ(g_dev.strings[34], u"X1.5");
+  EXPECT_EQ(g_dev.graphics, (std::vector<call>{{0xB5000010u, 64, 34}, {0xB500000Cu, 0, 64}}));
+}
+TEST(OsdText, TextsGoToTheirSlotsAndObjects) { app_run(slots_body); }
+
+TEST(OsdText, WideningStopsAtTheRoom) {
+  char16_t w[4] = {9, 9, 9, 9};
+  app_str_to_wstr(w, 4, "ABCDEF");
+  EXPECT_EQ(std::u16string(w), u"ABC");
+  app_str_to_wstr(w, 4, "\xe9");
+  EXPECT_EQ(w[0], 0xe9);
+  EXPECT_EQ(w[1], 0);
+}
+
+}   // namespace
