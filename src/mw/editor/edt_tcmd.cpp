@@ -19,7 +19,14 @@ constexpr int ISO_EDITOR = 0, TS_EDITOR = 1, AVI_EDITOR = 4;   // transport-stre
 
 int64_t console_ms(const char* text) { return rec_console_seconds_ms(text, 40000); }
 
-// Sends an edit screen's words to the ISO editor: the file in its edit list, the marks, then the
+// The editor instance of a movie's container, by its name's extension.
+int editor_for(const char16_t* name) {
+  const char16_t* ext = fmt_get_extension(name);
+  if (ext && (mw_wstr_casecmp(ext, u"MTS") == 0 || mw_wstr_casecmp(ext, u"M2TS") == 0)) return TS_EDITOR;
+  return ext && mw_wstr_casecmp(ext, u"AVI") == 0 ? AVI_EDITOR : ISO_EDITOR;
+}
+
+// Sends an edit screen's words to the movie's editor: the file in its edit list, the marks, then the
 // queued command; prints the editor's result.
 int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int64_t b_ms, uintptr_t arg,
                const char* second = nullptr) {
@@ -34,7 +41,7 @@ int edit_words(quvsh_env* env, const char* file, uint32_t cmd, int64_t a_ms, int
       quvsh_printf(env, "editor: %s: name too long\n", files[i]);
       return -1;
     }
-  int32_t handle = mw_ids.editors[ISO_EDITOR];
+  int32_t handle = mw_ids.editors[editor_for(name[0])];
   edt_instance_t* in = edtmgr_instance(handle);
   if (!in) return -1;
   auto h = static_cast<uintptr_t>(handle);
@@ -118,10 +125,7 @@ int mw_movie_recover(int32_t stream_id, char16_t* name, int32_t units) {
   if (mw_index_func(0xB4000006, 0, 0) < 0) return 1;
   if (QMP_dmf_get_last_file(VR_MOVIE, name, units) < 0 || !name[0]) return 1;
   name[units - 1] = 0;
-  const char16_t* ext = fmt_get_extension(name);
-  bool ts = ext && (mw_wstr_casecmp(ext, u"MTS") == 0 || mw_wstr_casecmp(ext, u"M2TS") == 0);
-  bool avi = ext && mw_wstr_casecmp(ext, u"AVI") == 0;
-  int32_t handle = mw_ids.editors[ts ? TS_EDITOR : avi ? AVI_EDITOR : ISO_EDITOR];
+  int32_t handle = mw_ids.editors[editor_for(name)];
   edt_instance_t* in = edtmgr_instance(handle);
   if (!in) return -1;
   mw_editor_func(MW_EDITOR_CLEAN_EDIT_LIST, static_cast<uintptr_t>(handle), 0);

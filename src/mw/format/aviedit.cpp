@@ -1,8 +1,10 @@
 // The AVI movie editor's format record (editor instance 4). Built so far: its recover command, which
-// rebuilds the last recording from the index the muxer left on the card. Divide, crop, partial
-// delete, merge, drop, maker data and the thumbnail are not built yet: they answer -1.
+// rebuilds the last recording from the index the muxer left on the card, and the maker data (the
+// application's text into the file's comment). Divide, crop, partial delete, merge, drop and the
+// thumbnail are not built yet: they answer -1.
 #include <cstring>
 
+#include "avidemux.h"
 #include "avimux.h"
 #include "fmt_timing.h"
 #include "iso/isomux.h"
@@ -12,6 +14,7 @@
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_system.h"
+#include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
 #include "src/storage/ff.h"
 #include "src/system/printk.h"
@@ -133,9 +136,61 @@ int recover_step(edt_instance_t* inst) {
   return 0;
 }
 
-int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t) {
+// The maker data: the application's text into the comment of the INFO list, zero-filled to its end
+// (a shorter text leaves nothing of the one before), written in place. It runs in the caller's
+// task, with records of its own.
+struct maker_edit {
+  mw_movie_info_t r;
+  avidemux_file_ctx c;
+};
+
+int add_maker_data(edt_instance_t* inst, const char* text) {
+  if (inst->list_count <= 0 || !text) return -1;
+  const mw_stream_ops_t* ops = nullptr;
+  if (mw_stream_lookup(static_cast<int32_t>(inst->stream_id), &ops) != 0 || !ops) return -1;
+  char name[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(inst->list[0], name);
+  uintptr_t addr = 0, raw = 0;
+  if (mw_mpl_get(1, &addr, &raw, sizeof(maker_edit)) != 0 || !addr) return -1;
+  auto* m = reinterpret_cast<maker_edit*>(addr);
+  memset(static_cast<void*>(m), 0, sizeof *m);
+  mw_stream_ctx_t* h = mw_stream_get_context();
+  int rc = -1;
+  if (!h || ops->open(h, inst->list[0], u"r+") != 0) {
+    printk("edtmgr_avi_add_maker_data(): Opening file %s failed", name);
+  } else {
+    m->r.media_type = MW_MEDIA_MOVIE;
+    mw_wstr_ncpy(m->r.url, inst->list[0], FMT_URL_UNITS - 1);
+    mw_wstr_ncpy(m->c.url, inst->list[0], FMT_URL_UNITS - 1);
+    m->r.p_source = {ops, &h};
+    m->r.p_idx = {ops, &h};
+    auto len = static_cast<uint32_t>(strnlen(text, AVI_COMMENT_BYTES + 1));
+    static const uint8_t zeros[AVI_COMMENT_BYTES] = {};
+    if (fmt_avidemux_parse(&m->c, &m->r, ops, h) != 0 || !m->r.comment_pos) {
+      printk("edtmgr_avi_add_maker_data(): Opening file %s failed", name);
+    } else if (len > m->r.comment_len || m->r.comment_len > AVI_COMMENT_BYTES) {
+      printk("edtmgr_avi_add_maker_data(): Maker data string too long!");
+    } else if (ops->seek(h, m->r.comment_pos, 0) < 0) {
+      printk("edtmgr_avi_add_maker_data(): Seeking file %s failed", name);
+    } else if (ops->write(h, static_cast<int32_t>(len), text) != static_cast<int>(len) ||
+               ops->write(h, static_cast<int32_t>(m->r.comment_len - len), zeros) !=
+                   static_cast<int>(m->r.comment_len - len)) {
+      printk("edtmgr_avi_add_maker_data(): Writing to file %s failed", name);
+    } else {
+      rc = 0;
+    }
+    if (ops->close(h) != 0) rc = -1;
+  }
+  if (h) mw_stream_rel_context(h);
+  mw_mpl_rel(1, raw);
+  if (rc == 0) inst->list_count = 0;
+  return rc;
+}
+
+int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extra) {
   auto* inst = reinterpret_cast<edt_instance_t*>(arg);
   if (!inst) return -1;
+  if (op == EDT_OP_ADD_MAKER_DATA) return add_maker_data(inst, reinterpret_cast<const char*>(extra));
   if (mw_stream_lookup(static_cast<int32_t>(inst->stream_id), &g_edit.ops) != 0 || !g_edit.ops) return -1;
   if (op >= EDT_OP_DIVIDE && op <= EDT_OP_DROP_FILE) g_edit.index_id = inst->index_id;
   int r = 0;
@@ -147,7 +202,6 @@ int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t) {
     case EDT_OP_PARTIAL_DELETE:
     case EDT_OP_MERGE:
     case EDT_OP_DROP_FILE:
-    case EDT_OP_ADD_MAKER_DATA:
       printk("fmt_aviedit_process: %u is not built yet", op);
       r = -1;
       break;

@@ -16,9 +16,12 @@
 #include "mw_card.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/avidemux.h"
+#include "src/mw/editor/editor.h"
 #include "src/mw/format/avimux.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_wstr.h"
+#include "src/storage/ff.h"
 
 namespace {
 
@@ -565,6 +568,65 @@ TEST(AviDemuxBackward, BackwardPlayFeedsItsPiecesNewestFirst) {
     EXPECT_EQ(got[i], cases[i].want) << "speed " << cases[i].speed;
     EXPECT_TRUE(ended[i]) << "speed " << cases[i].speed;
   }
+}
+
+}   // namespace
+
+namespace {
+
+// The file's bytes as the camera reads them.
+std::vector<uint8_t> camera_bytes(const char16_t* name) {
+  std::vector<uint8_t> b;
+  FF_FILE* f = ff_fopen(name, u"r");
+  if (!f) return b;
+  uint8_t buf[4096];
+  for (int64_t n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
+  ff_fclose(f);
+  return b;
+}
+
+// The AVI editor's maker data: the text goes into the comment of the INFO list (exiftool reads it,
+// the rest of the comment zero), the file otherwise unchanged; a text longer than the comment is
+// refused and leaves the file as it was.
+TEST(AviEditMaker, MakerDataGoesIntoTheCommentAndTooLongATextChangesNothing) {
+  std::string card = mw_make_card("aviedit_maker.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, DEMUX_GOP, nullptr);
+  std::vector<iso_frame> aac = iso_aac_frames(141, 48000, 2);
+  const std::string text = "QUVO dash camera maker data";
+  int rc_long = -2, rc_ok = -2;
+  std::vector<uint8_t> before, after_long, after_ok;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        record_clip(frames, aac);
+        char16_t list[EDT_LIST_ENTRIES][EDT_NAME_UNITS] = {};
+        mw_wstr_cpy(list[0], u"d:\\CLIP0001.AVI");
+        edt_instance_t inst{};
+        inst.list = list;
+        inst.stream_id = static_cast<uint32_t>(mw_ids.str_fio);
+        before = camera_bytes(list[0]);
+        std::string too_long(AVI_COMMENT_BYTES + 1, 'x');
+        inst.list_count = 1;
+        rc_long = mw_avi_editor_rec.process(nullptr, EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(&inst),
+                                            reinterpret_cast<uintptr_t>(too_long.c_str()));
+        after_long = camera_bytes(list[0]);
+        inst.list_count = 1;
+        rc_ok = mw_avi_editor_rec.process(nullptr, EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(&inst),
+                                          reinterpret_cast<uintptr_t>(text.c_str()));
+        after_ok = camera_bytes(list[0]);
+      },
+      300000));
+  EXPECT_EQ(rc_long, -1);
+  EXPECT_TRUE(after_long == before) << "a refused text leaves the file as it was";
+  EXPECT_EQ(rc_ok, 0);
+  ASSERT_EQ(after_ok.size(), before.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < before.size(); i++) differ += before[i] != after_ok[i];
+  EXPECT_LE(differ, text.size()) << "only the comment's bytes change";
+  std::string out;
+  run_cmd("exiftool -s -s -s -Comment '" + iso_copy_out(card, "CLIP0001.AVI") + "'", &out);
+  EXPECT_EQ(out, text + "\n");
 }
 
 }   // namespace

@@ -894,16 +894,19 @@ namespace {
 // close), then rebuilt at the next boot, once or by a rebuild cut after some blocks and a second one
 // at the boot after. The rebuilt clip plays, holds the frames the recovery reported and shows the
 // recording's first pictures; the loss is at most two groups; the rest of the card is untouched.
+// Cases marked full run only with CAM_POWERCUT_FULL in the environment (CI runs the others).
 struct avi_cut_case {
   const char* name;
   uint32_t cut_at_frames;   // 0: after the last frame, before the close
   uint64_t rebuild_cut;     // blocks into the first rebuild (0: not cut)
+  bool full = false;
 };
 
 class RecoverAvi : public ::testing::TestWithParam<avi_cut_case> {};
 
 TEST_P(RecoverAvi, AnInterruptedAviClipIsRebuiltToItsLastWholeGroup) {
   const avi_cut_case& c = GetParam();
+  if (c.full && !getenv("CAM_POWERCUT_FULL")) GTEST_SKIP() << "outside the CI share";
   const campaign_base& b = base();
   ASSERT_TRUE(b.reference.closed);
   const cut_card copy = copy_base(b, std::string("avi_") + c.name);
@@ -945,13 +948,13 @@ TEST_P(RecoverAvi, AnInterruptedAviClipIsRebuiltToItsLastWholeGroup) {
 
 const avi_cut_case kAviCuts[] = {
     {"cut_after_40_frames", 40, 0},
-    {"cut_after_80_frames", 80, 0},
+    {"cut_after_80_frames", 80, 0, true},
     {"cut_after_95_frames", 95, 0},
-    {"cut_after_the_last_frame", 0, 0},
+    {"cut_after_the_last_frame", 0, 0, true},
     // An uncut rebuild of the clip cut after 80 frames writes 32 blocks.
-    {"rebuild_cut_after_3_blocks", 80, 3},
+    {"rebuild_cut_after_3_blocks", 80, 3, true},
     {"rebuild_cut_after_14_blocks", 80, 14},
-    {"rebuild_cut_after_26_blocks", 80, 26},
+    {"rebuild_cut_after_26_blocks", 80, 26, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cuts, RecoverAvi, ::testing::ValuesIn(kAviCuts),
                          [](const ::testing::TestParamInfo<avi_cut_case>& i) { return std::string(i.param.name); });
@@ -966,12 +969,14 @@ enum avi_damage { AVI_OTHER_MOVIE, AVI_PAST_REGION, AVI_MORE_KEYS_THAN_HELD };
 struct avi_trust_case {
   const char* name;
   avi_damage damage;
+  bool full = false;   // as avi_cut_case's
 };
 
 class RecoverAviTrust : public ::testing::TestWithParam<avi_trust_case> {};
 
 TEST_P(RecoverAviTrust, AStateThatDoesNotFitItsIndexIsNotBelieved) {
   const avi_trust_case& c = GetParam();
+  if (c.full && !getenv("CAM_POWERCUT_FULL")) GTEST_SKIP() << "outside the CI share";
   const campaign_base& b = base();
   ASSERT_TRUE(b.reference.closed);
   const cut_card copy = copy_base(b, std::string("avi_trust_") + c.name);
@@ -1009,9 +1014,9 @@ TEST_P(RecoverAviTrust, AStateThatDoesNotFitItsIndexIsNotBelieved) {
 }
 
 const avi_trust_case kAviTrust[] = {
-    {"state_names_another_clip", AVI_OTHER_MOVIE},
+    {"state_names_another_clip", AVI_OTHER_MOVIE, true},
     {"write_position_past_its_region", AVI_PAST_REGION},
-    {"more_key_frames_than_the_index_holds", AVI_MORE_KEYS_THAN_HELD},
+    {"more_key_frames_than_the_index_holds", AVI_MORE_KEYS_THAN_HELD, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, RecoverAviTrust, ::testing::ValuesIn(kAviTrust),
                          [](const ::testing::TestParamInfo<avi_trust_case>& i) { return std::string(i.param.name); });
