@@ -8,6 +8,7 @@
 #include "app.h"
 #include "app_services.h"
 #include "app_standins.h"
+#include "src/app/ui/app_osd_text.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_wstr.h"
@@ -106,7 +107,7 @@ int app_free_space_kb() {
   int r = !letter ? -1 : state == 0 ? -2 : state < 0 ? -3 : 0;
   if (r < 0) {
     printk("freespace=%d,error", r);
-    app_standin("app_show_message_box Card error");
+    app_show_message_box("Card error");
     return r;
   }
   return app_device().free_space_kb(letter);
@@ -231,7 +232,7 @@ int app_locked_files_size() {
 
 int app_check_locked_quota() {
   if (g_locked_mb < LOCKED_QUOTA_MB) return 1;
-  app_standin("app_show_notice 14");
+  app_show_notice(14, 0);
   return 0;
 }
 

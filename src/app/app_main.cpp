@@ -11,6 +11,7 @@
 #include "app_pref.h"
 #include "app_services.h"
 #include "app_standins.h"
+#include "src/app/ui/app_osd_text.h"
 #include "src/drivers/periph/jack.h"
 #include "src/drivers/vout/vdev.h"
 #include "src/mw/mw_api.h"
@@ -218,8 +219,8 @@ void on_card_check_done(hmsg_code_t, app_record*) {
   if (app_loop_state.card_check_result == -8) {
     status_set(S_USB_POWER, app_usb_bus_power());
   } else if (app_loop_state.card_check_result != -12) {
-    app_standin("app_hide_notice");
-    app_standin("app_check_card_status");
+    app_hide_notice();
+    app_check_card_status();
   }
   app_post_card_messages();
   app_loop_state.card_check_result = 0;

@@ -8,6 +8,7 @@
 #include "app_pref.h"
 #include "app_services.h"
 #include "app_standins.h"
+#include "src/app/ui/app_osd_text.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_system.h"
 #include "src/storage/scardmgr.h"
@@ -126,7 +127,7 @@ int app_msc_stop() {
       app_check_card(id - 1);
       app_post_card_messages();
     }
-    app_standin("app_check_card_status");
+    app_check_card_status();
   }
   register_recording_services();
   app_standin("remove the wait icon from timer 4");

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/app/app.h"
+#include "src/app/app_card.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
 
@@ -88,5 +90,100 @@ int app_show_zoom_ratio(int ratio) {
   if (ratio <= 100) return set_string(SLOT_ZOOM, text);
   if (app_set_osd_text(SLOT_ZOOM, OBJ_ZOOM, text) < 0) return -1;
   app_device().graphics(0xB500000Cu, 0, OBJ_ZOOM);
+  return 0;
+}
+
+// ---- The notice line and the message box ----
+
+namespace {
+
+constexpr uint32_t OBJ_NOTICE = 65, OBJ_BOX_FRAME = 4, OBJ_BOX_TEXT = 3;
+constexpr uint32_t SLOT_BOX = 1;
+constexpr uint32_t STR_BLANK = 30, STR_NO_CARD = 40, STR_CARD_FULL = 37, STR_CARD_UNUSABLE = 113;
+constexpr uint32_t NOTICE_STRINGS[] = {30, 331, 35, 337, 338, 336, 339, 38, 37, 39, 182, 597, 598, 599, 661, 38};
+constexpr int BLINK_TICKS = 5;
+
+struct notice_blink {
+  uint8_t stop_after_five;
+  int ticks;
+};
+notice_blink g_blink;
+
+void show(uint32_t obj) { app_device().graphics(0xB500000Cu, 0, obj); }
+void hide(uint32_t obj) { app_device().graphics(0xB500000Du, 0, obj); }
+void bind(uint32_t obj, uint32_t slot) { app_device().graphics(0xB5000010u, obj, slot); }
+
+}   // namespace
+
+uint32_t app_notice_string(int code) {
+  constexpr int n = static_cast<int>(sizeof NOTICE_STRINGS / sizeof NOTICE_STRINGS[0]);
+  return code >= 0 && code < n ? NOTICE_STRINGS[code] : STR_BLANK;
+}
+
+int app_show_notice(int code, int blink) {
+  bind(OBJ_NOTICE, app_notice_string(code));
+  show(OBJ_NOTICE);
+  if (blink == 1 || blink == 2) {
+    g_blink.stop_after_five = blink == 1 ? 1 : 0;
+    app_timer_register(2, app_notice_blink);
+  }
+  return 0;
+}
+
+void app_notice_blink(int why) {
+  if (why == APP_TIMER_REMOVED) {
+    g_blink.ticks = 0;
+    hide(OBJ_NOTICE);
+    return;
+  }
+  g_blink.ticks++;
+  if (app_current()->flags & APP_NO_SWITCH) return;
+  if (g_blink.ticks % 2)
+    hide(OBJ_NOTICE);
+  else
+    show(OBJ_NOTICE);
+  if (g_blink.stop_after_five && g_blink.ticks >= BLINK_TICKS) app_timer_unregister(2, app_notice_blink);
+}
+
+int app_hide_notice() {
+  app_timer_unregister(2, app_notice_blink);
+  hide(OBJ_NOTICE);
+  return 0;
+}
+
+int app_show_message_box(const char* text) {
+  if (app_device().usb_bus_power() == 1) return 0;
+  if (set_string(SLOT_BOX, text) < 0) return -1;
+  bind(OBJ_BOX_TEXT, SLOT_BOX);
+  show(OBJ_BOX_FRAME);
+  show(OBJ_BOX_TEXT);
+  return 0;
+}
+
+int app_show_message_box_string(uint32_t string_id) {
+  bind(OBJ_BOX_TEXT, string_id);
+  show(OBJ_BOX_FRAME);
+  show(OBJ_BOX_TEXT);
+  return 0;
+}
+
+int app_hide_message_box() {
+  hide(OBJ_BOX_FRAME);
+  hide(OBJ_BOX_TEXT);
+  return 0;
+}
+
+int app_check_card_status() {
+  app_hide_message_box();
+  if (app_device().usb_bus_power() != 1) {
+    int ready = app_check_record_ready();
+    if (ready == -1)
+      app_show_message_box_string(STR_NO_CARD);
+    else if (ready == -2 || ready == -9 || ready == -10)
+      app_show_message_box_string(STR_CARD_UNUSABLE);
+    else if (ready == -4)
+      app_show_message_box_string(STR_CARD_FULL);
+  }
+  app_standin("the photo capacity and recording time recomputed");
   return 0;
 }

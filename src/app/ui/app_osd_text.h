@@ -27,3 +27,19 @@ int app_set_play_time(int32_t seconds);        // slot 14 -> object 13
 int app_set_total_time(int32_t seconds);       // slot 400 -> object 14
 int app_show_zoom_ratio(int ratio);            // slot 34 -> object 64, shown above 100
 int app_set_osd_text(uint32_t slot, uint32_t object, const char* text);
+
+// ---- The notice line (object 65) and the message box (objects 4 and 3) ----
+// Shows the notice of a code (its string from the table; an unknown code a blank): blink 1 blinks
+// for five ticks of timer 2 and ends hidden, blink 2 blinks until hidden.
+int app_show_notice(int code, int blink);
+int app_hide_notice();
+void app_notice_blink(int why);   // timer 2
+uint32_t app_notice_string(int code);
+// The text in slot 1 shown in the box, unless a USB cable brings power (the PC's screen is the one read).
+int app_show_message_box(const char* text);
+// The box showing a string of the pack.
+int app_show_message_box_string(uint32_t string_id);
+int app_hide_message_box();
+// The card's state in the box: "NO CARD" without a drive, "CARD FULL" below the recording's 12 MB, the
+// unusable card's string; nothing while a USB cable brings power.
+int app_check_card_status();

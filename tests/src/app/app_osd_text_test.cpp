@@ -90,3 +90,84 @@ TEST(OsdText, WideningStopsAtTheRoom) {
 }
 
 }   // namespace
+
+namespace {
+
+std::vector<call> shows_and_hides(uint32_t obj) {
+  std::vector<call> out;
+  for (const call& c : g_dev.graphics)
+    if ((c.cmd == 0xB500000Cu || c.cmd == 0xB500000Du) && c.b == obj) out.push_back(c);
+  return out;
+}
+constexpr call SHOW65{0xB500000Cu, 0, 65}, HIDE65{0xB500000Du, 0, 65};
+
+// The notice line: the code's string bound to object 65 and shown; blink 1 hides on odd ticks and
+// shows on even ones and ends at the fifth, hidden; blink 2 goes on until hidden; a code outside the
+// table is a blank.
+void notice_body() {
+  app_fixture_reset();
+  app_timer_init();
+  app_table[1]->flags |= APP_STARTED | APP_IDLE;
+  app_do_switch(1);
+  app_do_switch(16);
+  struct code {
+    int code;
+    uint32_t string;
+  };
+  for (code c : {code{0, 30}, code{7, 38}, code{8, 37}, code{14, 661}, code{15, 38}, code{16, 30}, code{-1, 30}})
+    EXPECT_EQ(app_notice_string(c.code), c.string) << c.code;
+  g_dev.graphics.clear();
+  app_show_notice(8, 1);
+  EXPECT_EQ(g_dev.graphics.front(), (call{0xB5000010u, 65, 37}));
+  for (int t = 0; t < 7; t++) app_timer_tick(2);
+  EXPECT_EQ(shows_and_hides(65), (std::vector<call>{SHOW65, HIDE65, SHOW65, HIDE65, SHOW65, HIDE65, HIDE65}))
+      << "shown, then five blinks; the callback's removal at the fifth leaves it hidden";
+  EXPECT_EQ(app_timer_count(2), 0);
+  g_dev.graphics.clear();
+  app_show_notice(6, 2);
+  for (int t = 0; t < 8; t++) app_timer_tick(2);
+  EXPECT_EQ(app_timer_count(2), 1) << "blinks until hidden";
+  app_hide_notice();
+  EXPECT_EQ(app_timer_count(2), 0);
+  EXPECT_EQ(shows_and_hides(65).back(), HIDE65);
+}
+TEST(OsdText, NoticeBlinks) { app_run(notice_body); }
+
+// The card's state in the message box, by the drive and its readiness; nothing with USB power.
+void card_status_body() {
+  struct row {
+    const char* name;
+    int8_t active, state;
+    int32_t free_kb;
+    uint32_t bus_power;
+    uint32_t string;   // 0: the box stays hidden
+  };
+  const row rows[] = {
+      {"no card", 0, 0, 0, 0, 40},       {"not formatted", 4, 0, 0, 0, 113}, {"invalid", 4, -2, 0, 0, 113},
+      {"unsupported", 4, -3, 0, 0, 113}, {"full", 4, 0x0c, 12287, 0, 37},    {"ready", 4, 0x0c, 12288, 0, 0},
+      {"usb power", 0, 0, 0, 1, 0},
+  };
+  for (const row& r : rows) {
+    app_fixture_reset();
+    status_set(S_ACTIVE_SLOT, static_cast<uint8_t>(r.active));
+    status_set(S_CARD_STATE, static_cast<uint8_t>(r.state));
+    g_dev.free_kb = r.free_kb;
+    g_dev.bus_power = r.bus_power;
+    app_check_card_status();
+    uint32_t bound = 0;
+    for (const call& c : g_dev.graphics)
+      if (c.cmd == 0xB5000010u && c.a == 3) bound = static_cast<uint32_t>(c.b);
+    EXPECT_EQ(bound, r.string) << r.name;
+  }
+  // The box's own text, but not while a USB cable brings power.
+  app_fixture_reset();
+  app_show_message_box("Card error");
+  EXPECT_EQ(g_dev.strings[1], u"Card error");
+  app_fixture_reset();
+  g_dev.bus_power = 1;
+  app_show_message_box("Card error");
+  EXPECT_EQ(g_dev.strings[1], u"");
+}
+TEST(OsdText, CardStatusInTheMessageBox) { app_run(card_status_body); }
+
+}   // namespace
