@@ -79,7 +79,7 @@ TEST(ImageExposure, EachComponentIsWrittenSoThatAllTakeEffectInTheSameFrame) {
       EXPECT_EQ(got[f].written, c.want[f].written) << "frame " << f;
       EXPECT_EQ(got[f].writes, c.want[f].writes) << "frame " << f;
     }
-    EXPECT_EQ(img_aaa.exposure[IMG_EXP_VIDEO].shutter_index, c.e.shutter_index);
+    EXPECT_EQ(int(img_aaa.exposure[IMG_EXP_VIDEO].shutter_index), int(c.e.shutter_index));
   }
   // The digital gain goes into the kernel's word in the gain's frame.
   fresh_kernel();
@@ -101,9 +101,9 @@ TEST(ImageExposure, AnExposureAtOnceWaitsForTheAeAndKeepsItsRecordByMode) {
   EXPECT_EQ(img_apply_exposure(IMG_MODE_STILL, &still), 0);
   const std::vector<std::string> want = {"shutter 1012", "gain 50", "iris 0", "shutter 1140", "gain 60", "iris 0"};
   EXPECT_EQ(g_writes, want);
-  EXPECT_EQ(img_aaa.saved[IMG_EXP_VIDEO].ev_index, 7);
-  EXPECT_EQ(img_aaa.saved[IMG_EXP_STILL].ev_index, 9);
-  EXPECT_EQ(img_aaa.exposure[IMG_EXP_CURRENT].ev_index, 9);
+  EXPECT_EQ(int(img_aaa.saved[IMG_EXP_VIDEO].ev_index), 7);
+  EXPECT_EQ(int(img_aaa.saved[IMG_EXP_STILL].ev_index), 9);
+  EXPECT_EQ(int(img_aaa.exposure[IMG_EXP_CURRENT].ev_index), 9);
   EXPECT_EQ(img_aaa.video_ev, 7) << "a still exposure leaves the video EV index";
 }
 
@@ -189,11 +189,11 @@ TEST(ImageStatistics, WhiteBalanceFromATileOrTheCentreBlock) {
     img_aaa.wb_video = {1, 1, 1};
     EXPECT_EQ(img_wb_from_tile(c.t), c.result);
     if (c.result == 0) {
-      EXPECT_EQ(img_aaa.wb_current.r, c.want.r);
-      EXPECT_EQ(img_aaa.wb_current.g, c.want.g);
-      EXPECT_EQ(img_aaa.wb_current.b, c.want.b);
+      EXPECT_EQ(int(img_aaa.wb_current.r), int(c.want.r));
+      EXPECT_EQ(int(img_aaa.wb_current.g), int(c.want.g));
+      EXPECT_EQ(int(img_aaa.wb_current.b), int(c.want.b));
     } else {
-      EXPECT_EQ(img_aaa.wb_video.r, 1) << "no gains set";
+      EXPECT_EQ(int(img_aaa.wb_video.r), 1) << "no gains set";
     }
   }
 }
