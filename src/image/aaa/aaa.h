@@ -135,6 +135,7 @@ struct aaa_kernel_view {
   int16_t ev_bias;   // 1/16 EV
   uint8_t force_reinit;
   uint8_t flicker_class;
+  uint8_t flicker_redetect;   // a detection to start at the next video frame
   int8_t ae_luma_chk;
   uint16_t bias_index;
   ae_setting current;   // the kernel's current setting; its index is the current exposure index
@@ -181,6 +182,8 @@ struct ae_state_t {
   uint8_t mode_countdown;
   int16_t speed[11];   // bright zones 1 .. 5, dark zones 1 .. 6
   uint8_t increment[11];
+  uint8_t flicker_auto;      // the anti-flicker auto state: 10 waiting, 11 detecting, 20 idle, 22 applied
+  uint32_t flicker_frames;   // the AE's frames since detection was asked for
 };
 extern ae_state_t ae_state;
 
@@ -236,3 +239,23 @@ void awb_init();
 void awb_run(awb_result* result);
 // 0 with gains[0] and gains[2] written, 1 when no tile was white.
 int awb_white_check(int first, int count, uint16_t gains[3]);
+
+// ---- anti-flicker detection ----
+struct flicker_status {
+  uint8_t enabled, running, result, reserved;
+};
+struct flicker_state_t {
+  uint8_t result;   // Hz: 0 until a decision, then 50 or 60
+  uint32_t frames, evaluations;
+  flicker_status status;
+  double x[7];
+  double y[2][7];
+  double e[2][9];
+};
+extern flicker_state_t flicker_state;
+void flicker_detect_init();
+void flicker_detect_enable(uint8_t on);
+void flicker_detect_get_status(flicker_status* out);
+uint8_t flicker_detect_get_hz();
+void flicker_detect_run(uint8_t run, uint8_t reset);
+uint8_t ae_flicker_auto_step(uint8_t state);

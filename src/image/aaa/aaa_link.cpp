@@ -58,7 +58,7 @@ int aaa_link() {
   return img_register_aaa_callbacks(&cb);
 }
 
-void aaa_start(int) {
+void aaa_start(int source_changed) {
   aaa_kernel_view& k = aaa_kernel;
   k.tuning = &aaa_tuning_28;
   k.ae_target = k.tuning->ae_target;
@@ -66,6 +66,11 @@ void aaa_start(int) {
   describe_sensor();
   img_aaa.running[IMG_AE] = img_aaa.enable.ae == 1;
   img_aaa.running[IMG_AWB] = img_aaa.enable.awb == 1;
+  // A new source measures its mains flicker again (the automatic anti-flicker setting).
+  if (source_changed) {
+    flicker_detect_init();
+    k.flicker_redetect = 1;
+  }
   if (img_aaa.running[IMG_AE]) ae_init();
   if (img_aaa.running[IMG_AWB]) awb_init();
 }
@@ -77,6 +82,12 @@ void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
   k.rows = kernel->grid[0];
   k.columns = kernel->grid[1];
   k.pipeline_mode = img_kernel_state.mode;
+  flicker_status fs{};
+  flicker_detect_get_status(&fs);
+  if (fs.enabled) {
+    if (!fs.running) flicker_detect_run(0, 0);
+    flicker_detect_run(fs.enabled, 0);
+  }
   if (kernel->enable.ae == 1 && kernel->running[IMG_AE]) {
     ae_result r{};
     ae_run(&r);

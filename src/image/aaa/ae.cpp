@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t RATES[] = {25, 30, 50, 60, 120, 240};
 constexpr uint8_t JUMP_START = 1, JUMP_BRIGHT = 2, JUMP_DARK = 3;
 constexpr int REAPPLY_FRAMES = 6;
-constexpr uint8_t AUTO_STATE = 20;   // the anti-flicker auto state until its detection runs
+constexpr uint8_t AUTO_IDLE = 20, AUTO_WAITING = 10, AUTO_DETECTING = 11, AUTO_APPLIED = 22;
 
 // The three weight curves over 64 luma steps of 268: A weights dark tiles up, B is flat, C weights
 // bright tiles up.
@@ -131,6 +131,7 @@ void ae_reset() {
   ae_state.mode_seen = 0x14;
   ae_state.saved_bias = 255;
   ae_state.target_scale = 1024;
+  ae_state.flicker_auto = AUTO_IDLE;
 }
 
 int ae_init() {
@@ -145,6 +146,7 @@ int ae_init() {
   }
   ae_state.fps = static_cast<uint8_t>(f);
   uint8_t cls = k.flicker_class;
+  if (k.anti_flicker == 0 && ae_state.flicker_auto == AUTO_DETECTING) cls = (f == 50 || f == 25) ? 2 : 1;
   bool changed = !ae_state.built || k.anti_flicker != ae_state.saved_anti_flicker || f != ae_state.saved_fps ||
                  k.video_mode != ae_state.saved_video_mode || cls != ae_state.saved_class ||
                  memcmp(k.tuning->index_limits, ae_state.saved_limits, sizeof ae_state.saved_limits) != 0;
@@ -368,6 +370,10 @@ void ae_run(ae_result* result) {
     st.band_r = info.band_moving;
     st.saved_bias = k.ev_bias;
   }
+  if (k.anti_flicker == 0) {
+    st.flicker_auto = ae_flicker_auto_step(st.flicker_auto);
+    if (st.flicker_auto == AUTO_DETECTING || st.flicker_auto == AUTO_APPLIED) return;
+  }
   const int s = ae_ev_steps(target, M);
   const uint32_t n = info.resolution;
   uint32_t upper = static_cast<uint32_t>(uint64_t{target} * ae_step_up(n, st.band_r) / 1024);
@@ -409,10 +415,15 @@ void ae_run(ae_result* result) {
     st.step = 0;
     st.jump = 0;
     st.band_r = info.band_settled;
-    if (AUTO_STATE > 19) st.skip = static_cast<uint8_t>(k.current_fps / 3);
+    if (st.flicker_auto > 19) st.skip = static_cast<uint8_t>(k.current_fps / 3);
     result->changed = st.first_settle;
     ae_apply_ev(0, i, &k.current);
     result->video = k.current;
+    if (k.anti_flicker == 0 && st.flicker_auto == AUTO_WAITING) {
+      printk("\n-----------Enable anti flicker detection -----------\n");
+      flicker_detect_enable(1);
+      st.flicker_frames = 0;
+    }
     st.first_settle = 0;
     return;
   }

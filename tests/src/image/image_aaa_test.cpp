@@ -392,3 +392,54 @@ TEST(AwbRun, WithoutWhiteTheGainsHoldUntilTheSixtyFirstMeasuredFrameThenThePrese
   EXPECT_EQ(res.video.r, 700) << "the automatic preset's gains";
   EXPECT_EQ(res.video.b, 1500);
 }
+
+// ---- anti-flicker detection ----
+
+// The top row's mean luma over frames: steady, or a light pulsing at 100 or 120 Hz seen by frames of
+// 1/29.97 s (the pulses alias to 10.1 Hz and 0.1 Hz).
+struct flicker_case {
+  const char* name;
+  uint32_t fps;
+  double pulse_hz;   // 0: steady
+  uint8_t want;
+};
+
+TEST(Flicker, TheDecisionAtTheHundredAndFirstFrameByTheFiltersEnergies) {
+  const flicker_case cases[] = {
+      {"steady at 25 fps: the default", 25, 0, 50},
+      {"steady at 30 fps: the default", 30, 0, 60},
+      {"50 Hz mains at 29.97 fps", 30, 100, 50},
+      {"60 Hz mains at 29.97 fps", 30, 120, 60},
+  };
+  for (const flicker_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static uint16_t tiles[96];
+    aaa_kernel = {};
+    aaa_kernel.tile_luma = tiles;
+    aaa_kernel.frame_rate = c.fps;
+    flicker_detect_init();
+    flicker_detect_enable(1);
+    int decided_at = -1;
+    for (int n = 0; n < 200 && decided_at < 0; n++) {
+      double t = n / (c.fps == 30 ? 29.97 : 25.0);
+      double v = 4000 * (c.pulse_hz ? 1 + 0.03 * std::cos(2 * M_PI * c.pulse_hz * t) : 1);   // bands of 3 %
+      for (uint16_t& x : tiles) x = static_cast<uint16_t>(v);
+      flicker_detect_run(1, 0);
+      flicker_status s{};
+      flicker_detect_get_status(&s);
+      if (!s.running) decided_at = n + 1;
+    }
+    EXPECT_EQ(decided_at, 101) << "the fourth evaluation";
+    EXPECT_EQ(flicker_detect_get_hz(), c.want);
+  }
+  // A second enable while running keeps the filters; a stop and a start clear them.
+  aaa_kernel.frame_rate = 30;
+  flicker_detect_init();
+  flicker_detect_enable(1);
+  for (int n = 0; n < 60; n++) flicker_detect_run(1, 0);
+  flicker_detect_enable(1);
+  EXPECT_EQ(flicker_state.frames, 60u);
+  flicker_detect_enable(0);
+  flicker_detect_enable(1);
+  EXPECT_EQ(flicker_state.frames, 0u);
+}

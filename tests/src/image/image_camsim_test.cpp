@@ -18,11 +18,11 @@
 
 namespace {
 
-// The YAVG of each frame of a movie.
-std::vector<double> luma_of(const std::string& movie) {
-  std::string out =
-      host_output("ffmpeg -v error -i '" + movie +
-                  "' -vf signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=- -f null - 2>/dev/null");
+// The YAVG of each frame of a movie (of a crop of it, "w:h:x:y", when one is given).
+std::vector<double> luma_of(const std::string& movie, const std::string& crop = "") {
+  std::string filter = (crop.empty() ? "" : "crop=" + crop + ",") + "signalstats";
+  std::string out = host_output("ffmpeg -v error -i '" + movie + "' -vf " + filter +
+                                ",metadata=print:key=lavfi.signalstats.YAVG:file=- -f null - 2>/dev/null");
   std::vector<double> y;
   std::istringstream in(out);
   std::string line;
@@ -58,11 +58,12 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
 }
 
 TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
-  // Recording from about 8 s; the light four times brighter at 14 s, back at 22 s; stopped at 39 s.
-  // The first seconds give the AE time to settle from its start.
+  // Recording from about 8 s; the light four times brighter at 17 s, back at 25 s; stopped at 42 s.
+  // The first seconds give the AE time to settle from its start (and the mains detection, which
+  // holds the AE for its 100 frames).
   std::string movie = record(scratch_dir("ae_camsim"),
-                             "sleep 5\nt aaa ae on\nt rec start 720 split 60\nsleep 33\nt rec stop\nsleep 1\n",
-                             "14 scene brightness 4\n22 scene brightness 1\n", 42);
+                             "sleep 5\nt aaa ae on\nt rec start 720 split 60\nsleep 36\nt rec stop\nsleep 1\n",
+                             "17 scene brightness 4\n25 scene brightness 1\n", 45);
   ASSERT_NE(movie, "");
   std::vector<double> y = luma_of(movie);
   const size_t fps = 30;   // 720 lines at 29.97 frames a second
@@ -143,6 +144,29 @@ TEST(AwbCamsim, TheGreyStepsSettleNeutralUnderLampAAndThenUnderD65) {
     ASSERT_NEAR(c[f].u, 128, 3) << "under daylight, frame " << f;
     ASSERT_NEAR(c[f].v, 128, 3) << "under daylight, frame " << f;
   }
+}
+
+}   // namespace
+
+namespace {
+
+TEST(FlickerCamsim, FiftyHertzMainsIndoorsIsFoundAndItsBandsGo) {
+  std::string dir = scratch_dir("flicker_camsim");
+  // A dim room under 50 Hz lamps from 1 s; the AE on, the anti-flicker setting automatic.
+  std::string movie =
+      record(dir, "sleep 5\nt aaa ae on\nt rec start 720 split 60\nsleep 14\nt aaa state\nt rec stop\nsleep 2\n",
+             "1 scene brightness 0.1\n1 scene flicker 50\n", 24);
+  ASSERT_NE(movie, "");
+  std::vector<double> y = luma_of(movie, "1280:160:0:0");   // the top 160 rows
+  ASSERT_GT(y.size(), 10u * 30);
+  // The bands before the decision: some frame-to-frame swing of 2 % or more; none of 1 % in the last 3 s.
+  double early = 0, late = 0;
+  for (size_t f = 1; f < y.size(); f++) {
+    double swing = std::abs(y[f] - y[f - 1]) / y[f - 1];
+    (f + 90 < y.size() ? early : late) = std::max(f + 90 < y.size() ? early : late, swing);
+  }
+  EXPECT_GT(early, 0.02) << "the bands showed before";
+  EXPECT_LT(late, 0.01) << "and went";
 }
 
 }   // namespace
