@@ -187,3 +187,74 @@ int app_check_card_status() {
   app_standin("the photo capacity and recording time recomputed");
   return 0;
 }
+
+// ---- The clock, clip times, short names, the two-digit number ----
+
+namespace {
+
+constexpr uint32_t SLOT_DATE = 19, SLOT_CLOCK = 20, OBJ_DATE = 17, OBJ_CLOCK = 18;
+constexpr uint32_t SLOT_CLIP = 400, OBJ_CLIP = 100;
+constexpr uint32_t SLOT_SHORT_NAME = 394, OBJ_SHORT_NAME = 94;
+constexpr uint32_t SLOT_TWO_DIGITS = 603, OBJ_TWO_DIGITS = 28, OBJ_TWO_DIGITS_PAIR = 29;
+constexpr size_t SHORT_HEAD = 8, SHORT_TAIL = 4;
+
+int set_wide_string(uint32_t slot, const char16_t* text) {
+  return app_device().set_string(pref_get(P_LANGUAGE), slot, text) < 0 ? -1 : 0;
+}
+
+}   // namespace
+
+int app_set_clock_text(int year, int month, int day, int hour, int minute, int, int set) {
+  char date[24], clock[16];
+  snprintf(date, sizeof date, "%04d/%02d/%02d", year, month, day);
+  app_format_clock_time(hour, minute, clock, sizeof clock);
+  app_set_osd_text(SLOT_DATE, OBJ_DATE, date);
+  app_set_osd_text(SLOT_CLOCK, OBJ_CLOCK, clock);
+  // The clock's reset value with nothing set since: the caller says the time is unknown.
+  if (!set && year == 2007 && month == 1 && day == 1 && hour == 0 && minute == 0) return -1;
+  return 0;
+}
+
+int app_set_clip_time(int32_t value, uint32_t b, int32_t seconds) {
+  char text[16];
+  if (value == -1)
+    snprintf(text, sizeof text, "---");
+  else
+    snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(seconds / 3600 % 100),
+             static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+  if (app_set_osd_text(SLOT_CLIP + b, OBJ_CLIP + b, text) < 0) return -1;
+  show(OBJ_CLIP + b);
+  return 0;
+}
+
+int app_set_short_name(uint32_t row, const char16_t* path) {
+  const char16_t* name = nullptr;
+  for (const char16_t* c = path; c && *c; c++)
+    if (*c == u'\\') name = c + 1;
+  if (!name) return -1;
+  size_t len = 0;
+  while (name[len]) len++;
+  char16_t text[SHORT_HEAD + 1 + SHORT_TAIL + 1];
+  size_t n = 0;
+  if (len > SHORT_HEAD + SHORT_TAIL) {
+    for (size_t i = 0; i < SHORT_HEAD; i++) text[n++] = name[i];
+    text[n++] = u'~';
+    for (size_t i = len - SHORT_TAIL; i < len; i++) text[n++] = name[i];
+  } else {
+    for (size_t i = 0; i < len; i++) text[n++] = name[i];
+  }
+  text[n] = 0;
+  if (set_wide_string(SLOT_SHORT_NAME + row, text) < 0) return -1;
+  bind(OBJ_SHORT_NAME + row, SLOT_SHORT_NAME + row);
+  show(OBJ_SHORT_NAME + row);
+  return 0;
+}
+
+int app_set_two_digit_text(int value) {
+  char text[8];
+  snprintf(text, sizeof text, "%02d", value < 0 ? 0 : value > 99 ? 99 : value);
+  if (app_set_osd_text(SLOT_TWO_DIGITS, OBJ_TWO_DIGITS, text) < 0) return -1;
+  show(OBJ_TWO_DIGITS);
+  show(OBJ_TWO_DIGITS_PAIR);
+  return 0;
+}

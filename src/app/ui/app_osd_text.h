@@ -43,3 +43,16 @@ int app_hide_message_box();
 // The card's state in the box: "NO CARD" without a drive, "CARD FULL" below the recording's 12 MB, the
 // unusable card's string; nothing while a USB cable brings power.
 int app_check_card_status();
+
+// ---- The clock, clip times, short names, the two-digit number ----
+// The date "YYYY/MM/DD" (slot 19 -> object 17) and the 12-hour time (slot 20 -> object 18); -1 when
+// the clock reads exactly 2007-01-01 00:00 and 'set' is 0 (a clock never set), else 0.
+int app_set_clock_text(int year, int month, int day, int hour, int minute, int second, int set);
+// "---" for a value of -1, else the seconds as "HH:MM:SS": slot 400 + b -> object 100 + b, shown.
+int app_set_clip_time(int32_t value, uint32_t b, int32_t seconds);
+// The name after the path's last backslash, a name longer than eight characters before its last four
+// cut to its first eight, "~" and the last four: slot 394 + row -> object 94 + row, shown; -1 without a
+// backslash.
+int app_set_short_name(uint32_t row, const char16_t* path);
+// 0-99 as two digits: slot 603 -> object 28; objects 28 and 29 shown as a pair.
+int app_set_two_digit_text(int value);

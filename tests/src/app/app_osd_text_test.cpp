@@ -171,3 +171,39 @@ void card_status_body() {
 TEST(OsdText, CardStatusInTheMessageBox) { app_run(card_status_body); }
 
 }   // namespace
+
+namespace {
+
+void clock_and_names_body() {
+  app_fixture_reset();
+  EXPECT_EQ(app_set_clock_text(2026, 12, 19, 0, 5, 0, 1), 0);
+  EXPECT_EQ(g_dev.strings[19], u"2026/12/19");
+  EXPECT_EQ(g_dev.strings[20], u"12:05AM");
+  // The clock's reset value: unknown unless the caller says it was set.
+  EXPECT_EQ(app_set_clock_text(2007, 1, 1, 0, 0, 30, 0), -1);
+  EXPECT_EQ(app_set_clock_text(2007, 1, 1, 0, 0, 30, 1), 0);
+  EXPECT_EQ(app_set_clock_text(2007, 1, 1, 0, 1, 0, 0), 0);
+  app_set_clip_time(-1, 2, 0);
+  EXPECT_EQ(g_dev.strings[402], u"---");
+  app_set_clip_time(0, 3, 3725);
+  EXPECT_EQ(g_dev.strings[403], u"01:02:05");
+  struct name {
+    const char16_t* path;
+    int result;
+    const char16_t* shown;
+  };
+  for (name n : {name{u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", 0, u"FILE0001.MP4"},
+                 name{u"D:\\DCIM\\100MEDIA\\01010000_0001.MP4", 0, u"01010000~.MP4"},
+                 name{u"D:\\A\\ABCDEFGHI.MP4", 0, u"ABCDEFGH~.MP4"}, name{u"FILE0001.MP4", -1, u"(none)"}}) {
+    g_dev.strings[394] = u"(none)";
+    EXPECT_EQ(app_set_short_name(0, n.path), n.result);
+    EXPECT_EQ(g_dev.strings[394], n.shown);
+  }
+  g_dev.graphics.clear();
+  app_set_two_digit_text(7);
+  EXPECT_EQ(g_dev.strings[603], u"07");
+  EXPECT_EQ(g_dev.graphics, (std::vector<call>{{0xB5000010u, 28, 603}, {0xB500000Cu, 0, 28}, {0xB500000Cu, 0, 29}}));
+}
+TEST(OsdText, ClockClipTimesShortNamesAndTwoDigits) { app_run(clock_and_names_body); }
+
+}   // namespace
