@@ -28,8 +28,6 @@ int32_t answer(mw_cmd_t cmd, uintptr_t a, uintptr_t b) { return mw_standin_answe
 
 int standin_init() { return 0; }
 int standin_func(mw_cmd_t, uintptr_t, uintptr_t) { return -1; }
-int standin_svc(uintptr_t, uintptr_t) { return -1; }
-int standin_status() { return -1; }
 
 // Registration into a part of the registry: init first, then the next index as the id.
 int32_t register_into(mw_multi_part& part, uintptr_t rec, uintptr_t id_word) {
@@ -47,20 +45,12 @@ int32_t register_into(mw_multi_part& part, uintptr_t rec, uintptr_t id_word) {
 
 mw_multi_part g_pipes;
 
-// The playlist implementation: it takes its commands into the trace and answers -1 (or the test's answer).
-int plist_standin_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
-  trace(cmd, a, b);
-  return answer(cmd, a, b);
-}
-
 #define STANDIN_REC(n) \
   { n, standin_init, standin_func }
 
 }   // namespace
 
 // ---- records ----
-const mw_impl_ops_t mw_plist_rec = {
-    standin_init, {standin_svc, standin_svc, standin_svc, standin_svc}, plist_standin_func, standin_status};
 const mw_impl_rec_t mw_player_core_rec = STANDIN_REC("player core");
 const mw_impl_rec_t mw_pipe_recs[4] = {STANDIN_REC("video pipe"), STANDIN_REC("photo pipe"), STANDIN_REC("sound pipe"),
                                        STANDIN_REC("thumbnail pipe")};

@@ -43,7 +43,6 @@ int tplist_get_pi_item(FF_FILE* f, tplist_pi_item* item, char16_t* path, uint32_
 // The offset of the item after this one.
 inline uint32_t tplist_next_pi(const tplist_pi_item& item) { return item.offset + item.length + 4; }
 
-// ---- writing (tplist_write.cpp) ----
 struct tplist_mark_item {
   uint32_t offset;   // in: where the item is written
   uint32_t length;   // out: the item's length in bytes
@@ -54,6 +53,15 @@ struct tplist_mark_item {
   uint8_t flag;
 };
 
+// Reads the mark item at item->offset: its length, count and first mark. 0, or -1
+// ("tplist_get_mark_item: This is a new playlist,no Mark exists" at offset 0,
+// "tplist_get_mark_item: fail to read mark info").
+int tplist_get_mark_item(FF_FILE* f, tplist_mark_item* item);
+// The first count '|'-ended hex values at a byte offset: a part's element (three values) or a mark
+// (part, time, flag). 0 or -1.
+int tplist_get_ele(FF_FILE* f, uint32_t offset, uint32_t* values, int count);
+
+// ---- writing (tplist_write.cpp) ----
 constexpr uint32_t TPLIST_TITLE_MAX = 20;
 
 // value as fixed-width lower-case hex: width bytes give 2 x width digits, width 0 eight; the number

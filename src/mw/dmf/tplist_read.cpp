@@ -161,3 +161,51 @@ int tplist_get_pi_item(FF_FILE* f, tplist_pi_item* item, char16_t* path, uint32_
   *item = it;
   return 0;
 }
+
+int tplist_get_mark_item(FF_FILE* f, tplist_mark_item* item) {
+  if (!item || item->offset == 0) {
+    printk("tplist_get_mark_item: This is a new playlist,no Mark exists");
+    return -1;
+  }
+  char16_t buf[BLOCK_UNITS + 1] = {};
+  uint32_t n = f ? read_block(f, item->offset, buf) : 0;
+  fields fs{buf, n};
+  const char16_t* s[5];
+  uint32_t len[5];
+  for (int i = 0; i < 2; i++)
+    if (!fs.next(&s[i], &len[i])) {
+      printk("tplist_get_mark_item: fail to read mark info");
+      return -1;
+    }
+  tplist_mark_item it = *item;
+  it.length = tplist_hex(s[0]) * 2;
+  it.count = static_cast<uint16_t>(tplist_hex(s[1]));
+  it.mark_offset = it.offset + static_cast<uint32_t>(fs.at) * 2;
+  it.part = 0, it.time = 0, it.flag = 0;
+  if (it.count) {
+    for (int i = 2; i < 5; i++)
+      if (!fs.next(&s[i], &len[i])) {
+        printk("tplist_get_mark_item: fail to read mark info");
+        return -1;
+      }
+    it.part = static_cast<uint16_t>(tplist_hex(s[2]));
+    it.time = tplist_hex(s[3]);
+    it.flag = static_cast<uint8_t>(tplist_hex(s[4]));
+  }
+  *item = it;
+  return 0;
+}
+
+int tplist_get_ele(FF_FILE* f, uint32_t offset, uint32_t* values, int count) {
+  char16_t buf[32] = {};
+  if (!f || count < 1 || count > 3 || ff_fseek(f, offset, 0) != 0) return -1;
+  int64_t n = ff_fread(buf, 2, 27, f);
+  fields fs{buf, n > 0 ? static_cast<uint32_t>(n) : 0};
+  for (int i = 0; i < count; i++) {
+    const char16_t* s = nullptr;
+    uint32_t len = 0;
+    if (!fs.next(&s, &len)) return -1;
+    values[i] = tplist_hex(s);
+  }
+  return 0;
+}

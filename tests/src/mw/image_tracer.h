@@ -32,3 +32,10 @@ inline const mw_impl_ops_t yuv_tracer_rec = {yuv_tracer_init,
                                              {image_tracer_svc, image_tracer_svc, image_tracer_svc, image_tracer_svc},
                                              image_tracer_take,
                                              image_tracer_status};
+// A playlist implementation of the test's own, registered before the middleware's: the playlist
+// wrappers' commands reach it (the middleware's registration is then refused).
+inline int plist_tracer_init() { return 0; }
+inline const mw_impl_ops_t plist_tracer_rec = {plist_tracer_init,
+                                               {image_tracer_svc, image_tracer_svc, image_tracer_svc, image_tracer_svc},
+                                               image_tracer_take,
+                                               image_tracer_status};

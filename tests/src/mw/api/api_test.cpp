@@ -48,6 +48,7 @@ TEST(PublicInterface, EverySensorImageAndPlaylistFunctionSendsItsCommandWithItsA
   std::vector<std::string> wrong;
   size_t n = forward_cases().size();
   ASSERT_TRUE(fmt_run([&] {
+    mw_playlist_func(0xBD000001, reinterpret_cast<uintptr_t>(&plist_tracer_rec), 0);
     QMP_plist_init(0, 1, 2, 3, 4);   // the playlist implementation is there from here
     mw_sensorimg_func(0xB6000801, reinterpret_cast<uintptr_t>(&sensor_tracer_rec), 0);
     for (const forward_case& c : forward_cases()) {
@@ -106,6 +107,7 @@ TEST(PublicInterface, RecordFormsCarryTheirFields) {
   uint16_t low[2] = {640, 0}, high[2] = {2048, 0};
   g_taken->clear();
   ASSERT_TRUE(fmt_run([&] {
+    mw_playlist_func(0xBD000001, reinterpret_cast<uintptr_t>(&plist_tracer_rec), 0);
     QMP_plist_init(0, 1, 2, 3, 4);
     mw_sensorimg_func(0xB6000801, reinterpret_cast<uintptr_t>(&sensor_tracer_rec), 0);
     mw_standin_answer = take_record;
@@ -147,6 +149,7 @@ TEST(PublicInterface, PlaylistInitialisationByHow) {
   g_taken->clear();
   ASSERT_TRUE(fmt_run([&] {
     static const char16_t mine[] = u"MYLISTS";
+    mw_playlist_func(0xBD000001, reinterpret_cast<uintptr_t>(&plist_tracer_rec), 0);
     mw_standin_answer = take_record;
     QMP_plist_init(0, reinterpret_cast<uintptr_t>(mine), 0, 0, 5);
     QMP_plist_init(1, 0, 0, 0, 6);
