@@ -213,3 +213,4 @@ extern dmf_instance_t dmf_instances[DMF_INSTANCES];
 
 // "t dmf" at the console.
 void dmf_tcmd_init();
+void tplist_tcmd_init();   // "t plist"

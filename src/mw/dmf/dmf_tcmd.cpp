@@ -119,4 +119,7 @@ int t_dmf(quvsh_env* env, int argc, char** argv) {
 
 }   // namespace
 
-void dmf_tcmd_init() { quvsh_t_cmd_add("dmf", t_dmf); }
+void dmf_tcmd_init() {
+  quvsh_t_cmd_add("dmf", t_dmf);
+  tplist_tcmd_init();
+}

@@ -218,6 +218,9 @@ int reopen(const char16_t* name) {
   close_open();
   s.f = ff_fopen(keep, u"r+");
   if (!s.f) return -1;
+  // The playlist stays open between commands, whichever task sends them: it belongs to none (a task
+  // leaving a console command has its files closed).
+  ff_fgive(s.f, 0);
   mw_wstr_cpy(s.name, keep);
   if (tplist_get_plist_info(s.f, &s.info) != 0) {
     close_open();

@@ -49,7 +49,12 @@ TEST(DcfDateCamsim, AClipOverMidnightIsFiledUnderTheDayItBegan) {
   std::ofstream(dir + "/typed.txt") << "sleep 5\nt dmf datesort on\nt rec start 240 split 10 mode 3\nsleep 40\n"
                                        "t rec stop\nt rec start 240\nsleep 3\nt rec stop\nt dmf date\n"
                                        "t dmf datesort off\nt dmf datesort on\nt dmf date\nt dmf date last\n"
-                                       "t dmf date next\n";
+                                       "t dmf date next\n"
+                                       // A playlist of the two clips, the first of five parts.
+                                       "t plist create\nt plist open 1\nt plist add D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
+                                       "t plist add D:\\DCIM\\100MEDIA\\FILE0002.MP4\n"
+                                       "t plist mark D:\\DCIM\\100MEDIA\\FILE0001.MP4 0 90000\n"
+                                       "t plist title Night drive\nt plist move 1 0\nt plist list\n";
   std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + board +
                               " --rtc 2026-12-17T23:59:50 --for 75 --console " + dir + "/typed.txt 2>&1 </dev/null");
   const std::string walk =
@@ -73,6 +78,20 @@ TEST(DcfDateCamsim, AClipOverMidnightIsFiledUnderTheDayItBegan) {
       << "the first clip was recorded in four parts";
   // Its entry's write date is the next day: the day it ended.
   EXPECT_NE(output_of("mdir -i '" + card + "' ::/DCIM/100MEDIA/FILE0001.MP4").find("2026-12-18"), std::string::npos);
+  // The playlist: made from the recorded clips (their format read by the movie demuxer), retitled,
+  // its clips moved; its text as iconv shows it.
+  EXPECT_NE(out.find("t plist list\n1 playlists\n  D:\\MISC\\pList0001.pls \"Night drive\"\nopen playlist: 3 marks\n"
+                     "  mark 0: D:\\DCIM\\100MEDIA\\FILE0002.MP4\n  mark 1: D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
+                     "  mark 2: D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"),
+            std::string::npos)
+      << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  std::string text = output_of("mcopy -n -i '" + card + "' ::/MISC/pList0001.pls - | iconv -f UTF-16LE -t UTF-8");
+  EXPECT_EQ(text.substr(0, 13), "#Night drive|");
+  EXPECT_NE(text.find("|01|DCIM\\100MEDIA\\FILE0001.MP4|0005|"), std::string::npos) << text;
+  EXPECT_NE(text.find("|0002|0000|00000000|00|0000|00015f90|00|"), std::string::npos)
+      << "FILE0001's marks: 0 and 90000";
+  EXPECT_EQ(output_of("mdir -b -i '" + card + "' ::/MISC"), "::/MISC/pList0001.pls\n")
+      << "no temporary file beside it";
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null 2>&1").c_str()), 0);
 }
 

@@ -311,7 +311,7 @@ TEST(DcfDate, DeletingADateOfMoreFilesThanTheQueueHolds) {
   EXPECT_TRUE(drained);
   EXPECT_EQ(files, 0);
   EXPECT_EQ(dates, 0);
-  EXPECT_LE(dcf_count_files(card, "DCIM/100MEDIA"), 0) << "no file left (nor, emptied, the folder)";
+  EXPECT_EQ(dcf_count_files(card, "DCIM/100MEDIA"), -1) << "no file left, and the folder emptied (flag 0x1000) gone";
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
