@@ -925,6 +925,38 @@ seeds = {
     'long_name': playlist(['DCIM\\100MEDIA\\' + 'A' * 200 + '.MP4', 'B.MP4']),
     'titled': playlist(['X.MP4'] * 5, token='#Holiday at the sea, day two|'),
 }
+# Playlists as the playlist module writes them (every clip with its mark item, the counts right),
+# followed by edits {operation, first, second} and their count: marks set, removed and walked,
+# clips moved, the title changed, the playlist closed and opened again.
+def framed(clips, token='#2026-12-17'):
+    pis = ''
+    for path, size, _ in clips:
+        body = '|01|' + path + '|0001|' + hx(size, 8) + '|' + hx(0, 8) + '|' + hx(0xffffffff, 8) + '|'
+        pis += hx(8 + len(body) + 8, 8) + body + hx(8 + len(body) + 8, 8) + '\r\n'
+    mks = ''
+    for _, _, marks in clips:
+        body = '|' + hx(len(marks), 4) + '|' + ''.join(hx(0, 4) + '|' + hx(t, 8) + '|00|' for t in marks)
+        mks += hx(8 + len(body) + 8, 8) + body + hx(8 + len(body) + 8, 8) + '\r\n'
+    start = (len(token) + 1 + 88) * 2
+    pend = start + len(pis) * 2
+    end = pend + len(mks) * 2
+    rate = ''.join(hx(b, 2) for b in struct.pack('<d', 30000 / 1001))
+    h = (token + '|' + hx(start, 8) + '|' + hx(pend, 8) + '|' + hx(len(clips), 4) + '|' + hx(pend, 8) + '|' +
+         hx(end, 8) + '|' + hx(sum(len(m) for _, _, m in clips), 4) + '|' + hx(1280, 8) + '|' + hx(720, 8) + '|' +
+         rate + '|' + hx(1, 4) + '|\r\n')
+    return (h + pis + mks).encode('utf-16-le')
+def edits(*e): return b''.join(bytes(x) for x in e) + bytes([len(e)])
+three = [('DCIM\\100MEDIA\\FILE0001.MP4', 1024, [0]), ('DCIM\\100MEDIA\\FILE0002.MP4', 2048, [0, 9000]),
+         ('DCIM\\100MEDIA\\FILE0003.MP4', 512, [0])]
+seeds.update({
+    'edit_marks': framed(three) + edits((0, 0, 5), (0, 0, 5), (0, 1, 2), (5, 3, 0), (5, 4, 0), (5, 5, 2), (1, 1, 0),
+                                        (1, 3, 0), (1, 0, 0)),
+    'edit_moves': framed(three) + edits((2, 2, 0), (3, 0, 0), (4, 0, 2), (4, 2, 0), (2, 0, 0), (3, 2, 0), (7, 0, 0),
+                                        (5, 0, 0)),
+    'edit_title': framed(three, token='#Night drive') + edits((6, 25, 3), (6, 0, 0), (6, 5, 1), (1, 4, 0), (1, 0, 0)),
+    'edit_gone_clip': framed(three[:1] + [('DCIM\\100MEDIA\\FILE0009.MP4', 999999, [0])] + three[1:]) +
+                      edits((5, 1, 0), (1, 1, 0), (2, 1, 0)),
+})
 for name, b in seeds.items():
     open(f'{d}/{name}', 'wb').write(b)
 PY

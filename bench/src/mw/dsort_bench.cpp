@@ -5,15 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <utime.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "bench_timed.h"
 #include "dcf_card.h"
 #include "fat_image.h"
 #include "mw_card.h"
-#include "sim.h"
 
 namespace fs = std::filesystem;
 
@@ -41,45 +40,29 @@ std::string make_card() {
   return card;
 }
 
-struct timed {
-  sim_time_t sim = 0;
-  double wall_s = 0;
-};
-
-template <typename F>
-timed time_of(F f) {
-  sim_time_t t0 = sim_now();
-  auto w0 = std::chrono::steady_clock::now();
-  f();
-  timed r;
-  r.sim = sim_now() - t0;
-  r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  return r;
-}
-
 void BM_DateSortRebuildAfterInsertion(benchmark::State& state) {
   std::string card = make_card();
   if (card.empty()) {
     state.SkipWithError("the card could not be made");
     return;
   }
-  timed plain, sorted;
+  bench_timed plain, sorted;
   int dates = -1, files = -1;
   for (auto _ : state) {
     bool ok = dcf_run(card, [&] {
       dcf_configure(DCF_TYPE2);
-      plain = time_of([] { dcf_activate(); });
+      plain = bench_time_of([] { dcf_activate(); });
       files = QMP_dmf_get_file_amount(3);
       dcf_tune(DCF_F_DATE_SORT, 0, -1, -1);   // the configuration change activates the root again
-      sorted = time_of([] { dcf_activate(); });
+      sorted = bench_time_of([] { dcf_activate(); });
       dates = QMP_dmf_get_date_seg_amount(3, nullptr);
     });
     if (!ok || files != FILES || dates != DATES) state.SkipWithError("the camera run failed");
   }
-  state.counters["activate_plain_sim_ms"] = static_cast<double>(plain.sim) / 1e6;
-  state.counters["activate_plain_sim_per_wall"] = static_cast<double>(plain.sim) / 1e9 / plain.wall_s;
-  state.counters["activate_date_sort_sim_ms"] = static_cast<double>(sorted.sim) / 1e6;
-  state.counters["activate_date_sort_sim_per_wall"] = static_cast<double>(sorted.sim) / 1e9 / sorted.wall_s;
+  state.counters["activate_plain_sim_ms"] = plain.sim_ms();
+  state.counters["activate_plain_sim_per_wall"] = plain.sim_per_wall();
+  state.counters["activate_date_sort_sim_ms"] = sorted.sim_ms();
+  state.counters["activate_date_sort_sim_per_wall"] = sorted.sim_per_wall();
   state.counters["dates"] = dates;
 }
 BENCHMARK(BM_DateSortRebuildAfterInsertion)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -214,3 +214,6 @@ extern dmf_instance_t dmf_instances[DMF_INSTANCES];
 // "t dmf" at the console.
 void dmf_tcmd_init();
 void tplist_tcmd_init();   // "t plist"
+struct quvsh_env;
+// A console command on the media of D: (set up first), run with the task's file names in UTF-16.
+int dmf_console_wide(quvsh_env* env, int argc, char** argv, const char* who, int (*run)(quvsh_env*, int, char**));

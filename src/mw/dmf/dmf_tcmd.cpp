@@ -104,9 +104,13 @@ int run(quvsh_env* env, int argc, char** argv) {
   return amount < 0 ? -1 : 0;
 }
 
-int t_dmf(quvsh_env* env, int argc, char** argv) {
+int t_dmf(quvsh_env* env, int argc, char** argv) { return dmf_console_wide(env, argc, argv, "dmf", run); }
+
+}   // namespace
+
+int dmf_console_wide(quvsh_env* env, int argc, char** argv, const char* who, int (*run)(quvsh_env*, int, char**)) {
   if (rec_console_media_setup() != 0) {
-    quvsh_printf(env, "dmf: no card in D:\n");
+    quvsh_printf(env, "%s: no card in D:\n", who);
     return -1;
   }
   // The media files are named in UTF-16; the console's task names files in 8 bits.
@@ -116,8 +120,6 @@ int t_dmf(quvsh_env* env, int argc, char** argv) {
   ff_set_my_unicode(was);
   return r;
 }
-
-}   // namespace
 
 void dmf_tcmd_init() {
   quvsh_t_cmd_add("dmf", t_dmf);

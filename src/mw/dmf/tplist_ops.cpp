@@ -5,6 +5,7 @@
 // start; only the header and the current items are held in memory.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "dmf.h"
 #include "src/drivers/soc/calendar.h"
@@ -244,10 +245,43 @@ uint32_t framed(FF_FILE* f, uint32_t off, uint32_t end) {
   return tplist_hex(tail) == units ? units : 0;
 }
 
+// Hex fields of the given digit counts, each ended by '|', from a byte offset (at most 27 characters).
+bool fixed_fields(FF_FILE* f, uint32_t off, std::initializer_list<uint32_t> widths) {
+  char16_t buf[27];
+  uint32_t n = 0;
+  for (uint32_t w : widths) n += w + 1;
+  if (n > 27 || ff_fseek(f, off, 0) != 0 || ff_fread(buf, 2, n, f) != int64_t{n}) return false;
+  uint32_t at = 0;
+  for (uint32_t w : widths) {
+    for (uint32_t i = 0; i < w; i++, at++) {
+      char16_t c = buf[at];
+      if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) return false;
+    }
+    if (buf[at++] != u'|') return false;
+  }
+  return true;
+}
+
+// A play item's fields: length and kind, the path, the part count, then every part's element.
+bool pi_fields(FF_FILE* f, const tplist_pi_item& it) {
+  if (!fixed_fields(f, it.offset, {8, 2}) || !fixed_fields(f, it.ele_offset - 10, {4})) return false;
+  for (uint32_t k = 0; k < it.parts; k++)
+    if (!fixed_fields(f, it.ele_offset + k * ELEMENT_BYTES, {8, 8, 8})) return false;
+  return true;
+}
+
+// A mark item's fields: length and count, then every mark (part, time, flag).
+bool mark_fields(FF_FILE* f, const tplist_mark_item& m) {
+  if (!fixed_fields(f, m.offset, {8, 4})) return false;
+  for (uint32_t k = 0; k < m.count; k++)
+    if (!fixed_fields(f, m.mark_offset + k * MARK_BYTES, {4, 8, 2})) return false;
+  return true;
+}
+
 // The playlist's sections as the header gives them: every item framed by its lengths, each play item
-// exactly as long as its fields, each mark item as its marks, both sections filled and the counts
-// those of the items. Lengths that stood still, went back or ran past a section would have the walks
-// loop or read outside it.
+// exactly as long as its fields, each mark item as its marks, every field of its fixed width, both
+// sections filled and the counts those of the items. Lengths that stood still, went back or ran past a section would
+// have the walks loop or read outside it.
 bool valid_layout(FF_FILE* f, const tplist_info& h, uint64_t size) {
   if (h.clip_count == 0 && h.pi_start == 0 && h.mark_start == 0) return h.mark_count == 0;
   uint32_t header_end = (h.token_len + 1 + HEADER_LINE_UNITS) * 2;
@@ -260,7 +294,7 @@ bool valid_layout(FF_FILE* f, const tplist_info& h, uint64_t size) {
     tplist_pi_item it{};
     it.offset = off;
     if (!units || tplist_get_pi_item(f, &it, nullptr, 0) != 0 ||
-        units != 26 + it.name_len + ELEMENT_BYTES / 2 * uint32_t{it.parts} || it.parts == 0)
+        units != 26 + it.name_len + ELEMENT_BYTES / 2 * uint32_t{it.parts} || it.parts == 0 || !pi_fields(f, it))
       return false;
     off += units * 2 + 4;
   }
@@ -269,7 +303,9 @@ bool valid_layout(FF_FILE* f, const tplist_info& h, uint64_t size) {
     uint32_t units = framed(f, off, h.mark_end);
     tplist_mark_item m{};
     m.offset = off;
-    if (!units || tplist_get_mark_item(f, &m) != 0 || units != 22 + MARK_BYTES / 2 * uint32_t{m.count}) return false;
+    if (!units || tplist_get_mark_item(f, &m) != 0 || units != 22 + MARK_BYTES / 2 * uint32_t{m.count} ||
+        !mark_fields(f, m))
+      return false;
     marks += m.count;
     off += units * 2 + 4;
   }

@@ -7,9 +7,7 @@
 #include "dmf.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
-#include "src/mw/recorder/rec_tcmd.h"
 #include "src/shell/quvsh.h"
-#include "src/storage/ff.h"
 
 namespace {
 
@@ -142,18 +140,7 @@ int run(quvsh_env* env, int argc, char** argv) {
   return r < 0 ? -1 : 0;
 }
 
-int t_plist(quvsh_env* env, int argc, char** argv) {
-  if (rec_console_media_setup() != 0) {
-    quvsh_printf(env, "plist: no card in D:\n");
-    return -1;
-  }
-  // Playlists and clips are named in UTF-16; the console's task names files in 8 bits.
-  int was = ff_is_unicode();
-  ff_set_my_unicode(1);
-  int r = run(env, argc, argv);
-  ff_set_my_unicode(was);
-  return r;
-}
+int t_plist(quvsh_env* env, int argc, char** argv) { return dmf_console_wide(env, argc, argv, "plist", run); }
 
 }   // namespace
 

@@ -321,6 +321,18 @@ int get_file_pos_date_seg(dcf_drive_t* d, int32_t id);
 int date_seg_is_first_file(dcf_drive_t* d, int32_t id);
 int date_seg_is_last_file(dcf_drive_t* d, int32_t id);
 // The segment file of a date code ("D:\MISC\D\16721.DBX"), with an optional suffix before ".DBX".
+// The ids of all dates as one sequence: dates in table order, ids in file order, round from the last
+// to the first; no media-file command uses them.
+int32_t get_first_file_date_seg(dcf_drive_t* d);
+int32_t get_last_file_date_seg(dcf_drive_t* d);
+int32_t get_next_file_date_seg(dcf_drive_t* d);
+int32_t get_prev_file_date_seg(dcf_drive_t* d);
+int date_seg_is_first_overall(dcf_drive_t* d, int32_t id);
+int date_seg_is_last_overall(dcf_drive_t* d, int32_t id);
+int date_seg_global_pos(dcf_drive_t* d);   // the current id's place over all dates
+// Every date of the active drive's root and its ids, then the current, next, previous, last and first
+// id, through the debug print.
+void date_sort_dump();
 void dsort_seg_path(const dcf_dsort_t* ds, int32_t code, const char16_t* suffix, char16_t* out);
 
 // ---- commands (dcf_cmd.cpp) ----

@@ -663,3 +663,114 @@ int delete_files_in_one_date_seg_fdate(dcf_drive_t* d, dcf_obj_t* obj, int32_t c
   table_remove(ds, t);
   return 0;
 }
+
+// ---- the ids of all dates as one sequence (dates in table order, ids in file order) ----
+
+int32_t get_first_file_date_seg(dcf_drive_t* d) {
+  if (step_to(d, 0, nullptr, nullptr, nullptr) < 0) {
+    printk("get_first_file_date_seg::fail to get_first_date_seg");
+    return -1;
+  }
+  return read_at(&d->ds, 0);
+}
+
+int32_t get_last_file_date_seg(dcf_drive_t* d) {
+  int n = step_to(d, d->ds.count - 1, nullptr, nullptr, nullptr);
+  if (n < 0) {
+    printk("get_last_file_date_seg::fail to get_last_date_seg");
+    return -1;
+  }
+  if (n == 0) return -1;
+  d->ds.pos = (n - 1) * 4;
+  int32_t id = read_at(&d->ds, d->ds.pos);
+  if (id == -1) printk("get_last_file_date_seg::fseek error");
+  return id;
+}
+
+namespace {
+
+// The id after (step 1) or before (step -1) the current one, going on into the following or the
+// preceding date and round from the last date to the first; dates whose file holds no id are passed.
+int32_t step_overall(dcf_drive_t* d, int step) {
+  dcf_dsort_t* ds = &d->ds;
+  if (unusable(d) || ds->count <= 0) return -1;
+  int n = cur_count(ds);
+  int32_t pos = ds->pos + 4 * step;
+  if (n > 0 && pos >= 0 && pos <= (n - 1) * 4) {
+    ds->pos = pos;
+    return read_at(ds, pos);
+  }
+  for (int k = 1; k <= ds->count; k++) {
+    int i = ((ds->cur + step * k) % ds->count + ds->count) % ds->count;
+    int m = seg_count(ds, ds->table[i]);
+    if (m <= 0) continue;
+    ds->cur = i;
+    ds->pos = step > 0 ? 0 : (m - 1) * 4;
+    return read_at(ds, ds->pos);
+  }
+  if (step < 0) printk("get_prev_file_date_seg::fail to get_last_date_seg");
+  return -1;
+}
+
+}   // namespace
+
+int32_t get_next_file_date_seg(dcf_drive_t* d) { return step_overall(d, 1); }
+int32_t get_prev_file_date_seg(dcf_drive_t* d) { return step_overall(d, -1); }
+
+int date_seg_is_first_overall(dcf_drive_t* d, int32_t id) {
+  int32_t first = get_first_file_date_seg(d);
+  return first == -1 ? -1 : first == id ? 1 : 0;
+}
+
+int date_seg_is_last_overall(dcf_drive_t* d, int32_t id) {
+  int32_t last = get_last_file_date_seg(d);
+  return last == -1 ? -1 : last == id ? 1 : 0;
+}
+
+int date_seg_global_pos(dcf_drive_t* d) {
+  const dcf_dsort_t* ds = &d->ds;
+  if (unusable(d) || ds->cur < 0 || ds->cur >= ds->count) return -1;
+  int before = 0;
+  for (int i = 0; i < ds->cur; i++) {
+    int n = seg_count(ds, ds->table[i]);
+    if (n < 0) {
+      printk("Cannot access the file");
+      return -1;
+    }
+    before += n;
+  }
+  return before + ds->pos / 4;
+}
+
+void date_sort_dump() {
+  dcf_drive_t* d = dcf_active_drive();
+  if (!d || unusable(d)) return;
+  dcf_dsort_t* ds = &d->ds;
+  for (int i = 0; i < ds->count; i++) {
+    int32_t y = 0, m = 0, day = 0;
+    decode(ds->table[i], &y, &m, &day);
+    printk("Date: %d-%d-%d", static_cast<int>(y), static_cast<int>(m), static_cast<int>(day));
+    char16_t seg[40];
+    FF_FILE* f = open_seg(ds, ds->table[i], u"r", seg, nullptr);
+    if (!f) continue;
+    int32_t buf[COPY_IDS];
+    for (int64_t got; (got = ff_fread(buf, 4, COPY_IDS, f)) > 0;)
+      for (int64_t k = 0; k < got; k++) printk("\t%d", static_cast<int>(buf[k]));
+    ff_fclose(f);
+  }
+  struct step {
+    const char* text;
+    int32_t (*op)(dcf_drive_t*);
+  };
+  static const step steps[] = {
+      {"====> the curr file %d @[%d]->%d", get_curr_file_date_seg},
+      {"<==== the next file %d @[%d]->%d", get_next_file_date_seg},
+      {"<==== the prev file %d @[%d]->%d", get_prev_file_date_seg},
+      {"<==== the last file %d @[%d]->%d", get_last_file_date_seg},
+      {"<==== the first file %d @[%d]->%d", get_first_file_date_seg},
+  };
+  for (const step& s : steps) {
+    int32_t id = s.op(d);
+    printk(s.text, static_cast<int>(id), static_cast<int>(ds->cur), static_cast<int>(ds->pos));
+  }
+}

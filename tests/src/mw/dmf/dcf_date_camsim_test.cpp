@@ -90,8 +90,7 @@ TEST(DcfDateCamsim, AClipOverMidnightIsFiledUnderTheDayItBegan) {
   EXPECT_NE(text.find("|01|DCIM\\100MEDIA\\FILE0001.MP4|0005|"), std::string::npos) << text;
   EXPECT_NE(text.find("|0002|0000|00000000|00|0000|00015f90|00|"), std::string::npos)
       << "FILE0001's marks: 0 and 90000";
-  EXPECT_EQ(output_of("mdir -b -i '" + card + "' ::/MISC"), "::/MISC/pList0001.pls\n")
-      << "no temporary file beside it";
+  EXPECT_EQ(output_of("mdir -b -i '" + card + "' ::/MISC"), "::/MISC/pList0001.pls\n") << "no temporary file beside it";
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null 2>&1").c_str()), 0);
 }
 

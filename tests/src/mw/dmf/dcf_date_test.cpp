@@ -133,6 +133,57 @@ TEST(DcfDate, DeletedFilesLeaveTheirDates) {
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
 }
 
+// The ids of all dates as one walk (dates in order, ids in file order, round from the last to the
+// first), the place of the current id over all dates, and the dump of the table and the walk.
+TEST(DcfDate, AllDatesWalkAsOneSequence) {
+  std::string card = dated_card("date_overall.img");
+  ASSERT_FALSE(card.empty());
+  std::vector<int32_t> walk, places;
+  int first = -1, last = -1, not_first = -1;
+  std::vector<std::string> dump;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    date_sort_on();
+    ASSERT_EQ(dcf_activate(), 0);
+    dcf_drive_t* d = drive();
+    walk.push_back(get_first_file_date_seg(d));
+    places.push_back(date_seg_global_pos(d));
+    for (int i = 0; i < 6; i++) {
+      walk.push_back(get_next_file_date_seg(d));
+      places.push_back(date_seg_global_pos(d));
+    }
+    walk.push_back(get_prev_file_date_seg(d));   // back over the wrap
+    walk.push_back(get_prev_file_date_seg(d));
+    walk.push_back(get_last_file_date_seg(d));
+    first = date_seg_is_first_overall(d, id(101, 11));
+    not_first = date_seg_is_first_overall(d, id(100, 1));
+    last = date_seg_is_last_overall(d, id(101, 10));
+    get_first_file_date_seg(d);
+    get_next_file_date_seg(d);
+    size_t from = drv_prints().size();
+    date_sort_dump();
+    std::vector<std::string> lines = drv_prints();
+    dump.assign(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
+  }));
+  const int32_t in_order[] = {id(101, 11), id(100, 1), id(100, 2), id(101, 12), id(100, 3), id(101, 10)};
+  EXPECT_EQ(walk, (std::vector<int32_t>{in_order[0], in_order[1], in_order[2], in_order[3], in_order[4], in_order[5],
+                                        in_order[0], in_order[5], in_order[4], in_order[5]}));
+  EXPECT_EQ(places, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 0}));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(not_first, 0);
+  EXPECT_EQ(last, 1);
+  ASSERT_EQ(dump.size(), 3u + 6u + 5u);
+  EXPECT_EQ(dump[0], "Date: 2011-3-2");
+  EXPECT_EQ(dump[1], "\t" + std::to_string(id(101, 11)));
+  EXPECT_EQ(dump[2], "Date: 2012-10-17");
+  // From the second id of the walk: current, next, previous, last, first, each with the segment
+  // index and the byte position.
+  EXPECT_EQ(dump[9], "====> the curr file " + std::to_string(id(100, 1)) + " @[1]->0");
+  EXPECT_EQ(dump[10], "<==== the next file " + std::to_string(id(100, 2)) + " @[1]->4");
+  EXPECT_EQ(dump[11], "<==== the prev file " + std::to_string(id(100, 1)) + " @[1]->0");
+  EXPECT_EQ(dump[12], "<==== the last file " + std::to_string(id(101, 10)) + " @[2]->4");
+  EXPECT_EQ(dump[13], "<==== the first file " + std::to_string(id(101, 11)) + " @[0]->0");
+}
+
 // The walk of dates and files, then insertions and removals, step by step.
 TEST(DcfDate, WalkInsertAndRemoveByTable) {
   std::string card = dated_card("date_walk.img");
