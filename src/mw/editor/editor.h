@@ -151,6 +151,11 @@ const edt_task_ctrl_t* edtmgr_ctrl();
 // Posts the word for an operation's result and empties the instance's edit list.
 void edtmgr_post_result(int result, edt_instance_t* inst);
 
+// Drops a movie as the editor formats' drop does: its recording's index (when one was left), the
+// file and its entry in the media-file database, then the active slot's file system is flushed.
+// who and task name the caller in the messages. 0 or -1.
+int edtmgr_drop_movie(const char16_t* name, uint8_t index_id, const char* who, const char* task);
+
 // The middleware's movie recovery, as the application runs it at start and "t editor recover" runs
 // it at the console: when the index store holds an interrupted recording, the database's last movie
 // goes to its editor's recover command (the stream id is the file stream the editor uses). 0 when

@@ -1,7 +1,7 @@
 // The AVI movie editor's format record (editor instance 4). Built so far: its recover command, which
-// rebuilds the last recording from the index the muxer left on the card, and the maker data (the
-// application's text into the file's comment). Divide, crop, partial delete, merge, drop and the
-// thumbnail are not built yet: they answer -1.
+// rebuilds the last recording from the index the muxer left on the card, the maker data (the
+// application's text into the file's comment) and the drop. Divide, crop, partial delete, merge and
+// the thumbnail are not built yet: they answer -1.
 #include <cstring>
 
 #include "avidemux.h"
@@ -196,12 +196,21 @@ int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extr
   int r = 0;
   switch (op) {
     case EDT_OP_RECOVER: r = recover_step(inst); break;
+    case EDT_OP_DROP_FILE:
+      // The file and its database entry go together (an entry added back for the removed file
+      // would list a movie that is gone).
+      if (inst->list_count <= 0) {
+        printk("edtmgr_avi_drop(): Edit list empty");
+        r = -1;
+        break;
+      }
+      r = edtmgr_drop_movie(inst->list[0], g_edit.index_id, "edtmgr_avi_drop()", "quvo_editor_avi_task()");
+      break;
     case EDT_OP_UPDATE_THUMBNAIL:
     case EDT_OP_DIVIDE:
     case EDT_OP_CROP:
     case EDT_OP_PARTIAL_DELETE:
     case EDT_OP_MERGE:
-    case EDT_OP_DROP_FILE:
       printk("fmt_aviedit_process: %u is not built yet", op);
       r = -1;
       break;

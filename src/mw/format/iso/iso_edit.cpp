@@ -663,24 +663,7 @@ int drop_file(edt_instance_t* inst) {
     printk("edtmgr_iso_drop(): Edit list empty");
     return -1;
   }
-  const char16_t* name = inst->list[0];
-  const mw_index_ops_t* idx = nullptr;
-  if (mw_index_func(0xB4000002, g_state.index_id, reinterpret_cast<uintptr_t>(&idx)) == 0 && idx) {
-    ctx_index_t* ctx = mw_index_get_context();
-    if (ctx) {
-      idx->open(ctx, name, 0xFFFFFFFEu);   // the recording's index as it lies, removed by the close
-      idx->close(ctx);
-      mw_index_rel_context(ctx);
-    }
-    mw_index_func(0xB4000003, reinterpret_cast<uintptr_t>(&idx), 0);
-  }
-  edtmgr_touch_dmf_entry(name);
-  if (QMP_dmf_del_file(VR_MOVIE, name) < 0) {
-    say_name("edtmgr_iso_drop(): cannot delete %s", name);
-    return -1;
-  }
-  if (sync_active_slot() != 0) return -1;
-  return 0;
+  return edtmgr_drop_movie(inst->list[0], g_state.index_id, "edtmgr_iso_drop()", "quvo_editor_iso_task()");
 }
 
 // Partial delete: the key frames' interval between the marks goes. Inside one segment the file is

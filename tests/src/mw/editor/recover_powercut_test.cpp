@@ -1022,3 +1022,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecoverAviTrust, ::testing::ValuesIn(kAviTrust),
                          [](const ::testing::TestParamInfo<avi_trust_case>& i) { return std::string(i.param.name); });
 
 }   // namespace
+
+namespace {
+
+// Drop of an AVI clip whose recording was cut off: the file, the index it left and its entry in the
+// media-file database go (the last movie the database lists is the clip before); the other clips
+// stay as they were.
+TEST(DropAvi, TheDroppedClipLeavesTheCardTheIndexAndTheDatabase) {
+  const campaign_base& b = base();
+  ASSERT_TRUE(b.reference.closed);
+  const cut_card copy = copy_base(b, "avi_drop");
+  ASSERT_FALSE(copy.card.empty());
+  g_flavour = &fmt_avimux_rec;
+  g_cut_at_frames = 80;
+  bool recorded = boot_child(copy.card, copy.rep, [&] { record(0, b.fat_first, b.fat_end); });
+  g_flavour = &fmt_mp4mux_rec;
+  g_cut_at_frames = 0;
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(dcf_card_has(copy.card, "DCIM/100MEDIA/UILE0003.IDX"));
+  ASSERT_TRUE(boot_child(copy.card, copy.rep, [&] {
+    dcf_configure(DCF_TYPE2);
+    ASSERT_EQ(dcf_activate(), 0);
+    ASSERT_EQ(mw_index_setup(0), 0);
+    int32_t handle = mw_ids.editors[4];
+    edt_instance_t* in = edtmgr_instance(handle);
+    ASSERT_NE(in, nullptr);
+    auto h = static_cast<uintptr_t>(handle);
+    int was = ff_is_unicode();
+    ff_set_my_unicode(1);
+    mw_editor_func(MW_EDITOR_CLEAN_EDIT_LIST, h, 0);
+    edt_list_add_t add{u"D:\\DCIM\\100MEDIA\\FILE0003.AVI", static_cast<uint32_t>(mw_ids.str_fio),
+                       static_cast<uint32_t>(mw_ids.str_fio)};
+    ASSERT_EQ(mw_editor_func(MW_EDITOR_ADD_EDIT_LIST, h, reinterpret_cast<uintptr_t>(&add)), 0);
+    in->last_result = -9;
+    mw_editor_func(MW_EDITOR_DROP_FILE | MW_EDITOR_SYNC, h, 0);
+    g_rr.answer = in->last_result;
+    char16_t last[64] = {};
+    char text[64 * 3] = {};
+    QMP_dmf_get_last_file(2, last, 64);
+    mw_wstr_to_str(last, text);
+    g_console = std::string("last ") + text + "\n";
+    ff_set_my_unicode(was);
+  }));
+  child_report r = read_report(copy.rep);
+  EXPECT_EQ(r.answer, 0);
+  std::ifstream in(copy.rep);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("last D:\\DCIM\\100MEDIA\\FILE0002.MP4\n"), std::string::npos) << text;
+  EXPECT_FALSE(dcf_card_has(copy.card, "DCIM/100MEDIA/FILE0003.AVI"));
+  expect_rest_of_card_intact(copy.card, b);
+}
+
+}   // namespace
