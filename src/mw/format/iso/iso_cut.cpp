@@ -784,6 +784,14 @@ struct silent_fill {
   uint32_t n = 0, size = 0;
   const uint8_t* bytes = nullptr;
   bool loaded = false;
+  // A data track shorter than the first movie's pictures: its last sample repeated fill_n times
+  // after the silent frames (so the second movie's samples keep their times).
+  static constexpr uint32_t FILL_MAX = 1024;
+  uint32_t fill_n[2] = {}, fill_size[2] = {};
+  uint8_t fill[2][FILL_MAX] = {};
+  uint32_t appended() const { return n * size + fill_n[0] * fill_size[0] + fill_n[1] * fill_size[1]; }
+  // Where track t's fillers start, counted from the silent frames' start.
+  uint32_t fill_at(int t) const { return n * size + (t == 1 ? fill_n[0] * fill_size[0] : 0); }
   ~silent_fill() {
     if (loaded) audio_silent_bs_release();
   }
@@ -830,6 +838,7 @@ void load_silence(source* a, silent_fill* f) {
 struct run {
   source* s;
   uint32_t v0, vn, a0, an, shift;
+  uint32_t m0[2], mn[2];   // each data track's samples
 };
 
 // The joined movie's tables into its index file, the runs one after the other. The offsets are
@@ -918,6 +927,29 @@ int build_joined(const run* runs, int n_runs, piece* p, const silent_fill& f, ui
       n += m;
     }
   }
+  // Data tracks: each run's samples, the first run's followed by its fillers.
+  int tracks = first->r.misc_count < 2 ? first->r.misc_count : 2;
+  for (int t = 0; t < tracks; t++) {
+    uint32_t total = f.fill_n[t];
+    for (int j = 0; j < n_runs; j++) total += runs[j].mn[t];
+    r->misc[t] = first->r.misc[t];
+    r->misc[t].count = total;
+    x->misc_frames[t] = total;
+    for (int offsets = 0; offsets < 2; offsets++) {
+      w.region(x, ISO_R_MISC + 2 * t + offsets, 4 * total);
+      for (int j = 0; j < n_runs; j++) {
+        const run& u = runs[j];
+        for (uint32_t n = u.m0[t]; n < u.m0[t] + u.mn[t]; n++) {
+          uint32_t v = 0;
+          if (!misc_entry(u.s, t, offsets != 0, n, &v)) return -1;
+          w.put(offsets ? v + u.shift : v, !offsets);
+        }
+        for (uint32_t i = 0; j == 0 && i < f.fill_n[t]; i++)
+          w.put(offsets ? silent_at + f.fill_at(t) + i * f.fill_size[t] + u.shift : f.fill_size[t], !offsets);
+      }
+    }
+  }
+  r->misc_count = tracks;
   w.flush();
   x->region_end = w.next;
   x->idx_size = w.next;
@@ -926,6 +958,27 @@ int build_joined(const run* runs, int n_runs, piece* p, const silent_fill& f, ui
     return -1;
   }
   return 0;
+}
+
+// The fillers of A's data tracks shorter than its pictures: the gap to its video end over the
+// track's sample delta, its last sample's bytes. false when a sample cannot be read or is too large
+// to repeat here.
+bool load_fillers(source* a, silent_fill* f) {
+  uint64_t ve = fmt_video_frame_to_ticks(&a->r, a->r.video_count);
+  for (int t = 0; t < a->r.misc_count && t < 2; t++) {
+    const fmt_misc_track& m = a->r.misc[t];
+    if (!m.ticks || !m.count) continue;
+    uint64_t end = uint64_t{m.count - 1} * m.ticks;
+    if (ve <= end) continue;
+    uint32_t size = 0, off = 0;
+    if (!misc_entry(a, t, false, m.count - 1, &size) || !misc_entry(a, t, true, m.count - 1, &off)) return false;
+    if (size > silent_fill::FILL_MAX || a->r.p_source.ops->seek(a->src, off, 0) < 0 ||
+        a->r.p_source.ops->read(a->src, static_cast<int32_t>(size), f->fill[t]) != static_cast<int>(size))
+      return false;
+    f->fill_n[t] = static_cast<uint32_t>((ve - end) / m.ticks);
+    f->fill_size[t] = size;
+  }
+  return true;
 }
 
 // The joined movie's tables in its index file and the layout of its header clusters: the movie
@@ -999,7 +1052,7 @@ void undo_merge(merge_stages* m) {
 
 // Appends the silent frames to A's end. 0, or -1.
 int extend_a(const char16_t* a, const silent_fill& f, fmt_stream_t ops, mw_stream_ctx_t* h) {
-  if (!f.n) return 0;
+  if (!f.appended()) return 0;
   if (step_fails() || ops->open(h, a, u"r+") != 0) {
     say("ISO_EDIT merge_prepare_fout: file open %s fail(-1)", a);
     return -1;
@@ -1007,6 +1060,9 @@ int extend_a(const char16_t* a, const silent_fill& f, fmt_stream_t ops, mw_strea
   bool ok = ops->seek(h, 0, 2) >= 0;
   for (uint32_t i = 0; ok && i < f.n; i++)
     ok = ops->write(h, static_cast<int32_t>(f.size), f.bytes) == static_cast<int>(f.size);
+  for (int t = 0; t < 2; t++)
+    for (uint32_t i = 0; ok && i < f.fill_n[t]; i++)
+      ok = ops->write(h, static_cast<int32_t>(f.fill_size[t]), f.fill[t]) == static_cast<int>(f.fill_size[t]);
   if (ops->close(h) != 0) ok = false;
   if (!ok) say("ISO_EDIT merge_prepare_fout: file write %s fail(-1)", a);
   return ok ? 0 : -1;
@@ -1054,9 +1110,18 @@ int iso_merge(const char16_t* a_name, const char16_t* b_name, const char16_t* re
   }
   int c = cluster_of(a_name);
   uint32_t dA = data_start(a), dB = data_start(b);
-  // Data tracks are not joined (their fillers are not built): such movies join in the database.
-  if (c < 0 || a->r.misc_count || b->r.misc_count || !mdat_before(a, dA) || dB == 0 ||
-      a->r.time_scale != b->r.time_scale || a->r.msmp4 != b->r.msmp4) {
+  // The data tracks join track by track: the same tracks of the same sample delta, their samples
+  // stored in the media data (none before it, which the splits would cut off).
+  bool tracks_join = a->r.misc_count == b->r.misc_count && load_fillers(a, &f);
+  for (int t = 0; tracks_join && t < a->r.misc_count && t < 2; t++) {
+    uint32_t oa = 0, ob = 0;
+    tracks_join = a->r.misc[t].handler == b->r.misc[t].handler && a->r.misc[t].ticks == b->r.misc[t].ticks &&
+                  (!a->r.misc[t].count || (misc_entry(a, t, true, 0, &oa) && oa >= dA)) &&
+                  (!b->r.misc[t].count || (misc_entry(b, t, true, 0, &ob) && ob >= dB));
+  }
+  // Movies this join cannot take join in the database.
+  if (c < 0 || !tracks_join || !mdat_before(a, dA) || dB == 0 || a->r.time_scale != b->r.time_scale ||
+      a->r.msmp4 != b->r.msmp4) {
     close_source(a);
     close_source(b);
     return c < 0 ? -1 : -7;
@@ -1073,7 +1138,7 @@ int iso_merge(const char16_t* a_name, const char16_t* b_name, const char16_t* re
   st.a_split = dA - 8;
   st.b_split = dB;
   uint32_t R = st.a_split % C, R2 = dB % C;
-  uint32_t S = st.a_len + f.n * f.size - (st.a_split - R);
+  uint32_t S = st.a_len + f.appended() - (st.a_split - R);
   uint32_t E = S % C ? C - S % C : 0;
   uint32_t b_data = static_cast<uint32_t>(b->r.fsize) - (dB - R2);
 
@@ -1089,8 +1154,22 @@ int iso_merge(const char16_t* a_name, const char16_t* b_name, const char16_t* re
   if (rc == 0) static_cast<ctx_fmt_isomux_t*>(p.x_block->addr)->mem = static_cast<uint8_t*>(mem.addr);
   if (rc == 0)
     rc = joined_tables(&p, C, R, f, st.a_len, ops, ih, static_cast<uint8_t*>(work.addr), [&](uint32_t K, run* runs) {
-      runs[0] = {a, 0, a->r.video_count, 0, has_sound(a) ? a->r.audio_count : 0, K * C + R + 8 - dA};
-      runs[1] = {b, 0, b->r.video_count, 0, has_sound(b) ? b->r.audio_count : 0, K * C + S + E + R2 - dB};
+      runs[0] = {a,
+                 0,
+                 a->r.video_count,
+                 0,
+                 has_sound(a) ? a->r.audio_count : 0,
+                 K * C + R + 8 - dA,
+                 {0, 0},
+                 {a->r.misc[0].count, a->r.misc[1].count}};
+      runs[1] = {b,
+                 0,
+                 b->r.video_count,
+                 0,
+                 has_sound(b) ? b->r.audio_count : 0,
+                 K * C + S + E + R2 - dB,
+                 {0, 0},
+                 {b->r.misc[0].count, b->r.misc[1].count}};
     });
   close_source(a);
   close_source(b);
@@ -1100,7 +1179,7 @@ int iso_merge(const char16_t* a_name, const char16_t* b_name, const char16_t* re
     return -1;
   };
   if (rc == 0) {
-    st.stage = f.n ? 1 : 0;
+    st.stage = f.appended() ? 1 : 0;
     rc = extend_a(a_name, f, ops, h);
   }
   if (rc == 0) {
@@ -1266,13 +1345,15 @@ int iso_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* file, c
   silent_fill none;
   if (rc == 0)
     rc = joined_tables(&p, C, R, none, 0, ops, ih, static_cast<uint8_t*>(work.addr), [&](uint32_t K, run* runs) {
-      runs[0] = {s, 0, A, 0, static_cast<uint32_t>(aa), K * C + R + 8 - dA};
+      runs[0] = {s, 0, A, 0, static_cast<uint32_t>(aa), K * C + R + 8 - dA, {0, 0}, {0, 0}};
       runs[1] = {s,
                  B,
                  s->r.video_count - B,
                  static_cast<uint32_t>(ab),
                  an - static_cast<uint32_t>(ab),
-                 K * C + S + E + RB - PB};
+                 K * C + S + E + RB - PB,
+                 {0, 0},
+                 {0, 0}};
     });
   if (rc == -7) rc = -1;
   close_source(s);

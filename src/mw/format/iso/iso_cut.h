@@ -17,9 +17,10 @@ int iso_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* source, const cha
              const mw_stream_ops_t* ops);
 
 // Joins movie b onto movie a as result (a's name with "edtA"): b's data after a's, a's sound gap
-// filled with silent frames; the old headers go. 0; -1 failure (both movies as they were, but for
-// what the failure report names); -7 movies this join cannot take (data tracks, another layout, an
-// index that cannot hold the joined tables): they join as segments in the database instead.
+// filled with silent frames and its shorter data tracks with their last sample; the old headers
+// go. 0; -1 failure (both movies as they were, but for what the failure report names); -7 movies
+// this join cannot take (other data tracks, another layout, an index that cannot hold the joined
+// tables): they join as segments in the database instead.
 int iso_merge(const char16_t* a, const char16_t* b, const char16_t* result, const mw_stream_ops_t* ops);
 
 // Deletes the key frames' interval [A's, B's) of file into result (the "edtA" name): the head

@@ -837,4 +837,47 @@ TEST(IsoEdit, TheThumbnailBoxTakesTheNewJpeg) {
   EXPECT_EQ(complaints, "");
 }
 
+// Merge of clips with a text track (a GPS sentence a second for 10 s): A's pictures run 12 s, so
+// its track gets 3 fillers (its last sentence again) and B's sentences keep their times after A's
+// pictures; both sound and pictures add up and decode.
+TEST(IsoMerge, AShortTextTrackIsFilledSoTheSecondsSamplesKeepTheirTimes) {
+  std::string card = mw_make_card("isomerge_text.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> clip = iso_x264_frames(320, 240, 300, X264, nullptr);
+  std::vector<iso_frame> a_frames = iso_laid_end_to_end(clip, 360, F), b_frames(clip.begin(), clip.begin() + 90);
+  std::vector<iso_frame> sound = iso_aac_frames(600, 48000, 2);
+  int rc = -9;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        ASSERT_EQ(cut_start(), 0);
+        iso_record({"TXTA0001.MP4", u"d:\\TXTA0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, true}, a_frames,
+                   &sound);
+        iso_record({"TXTB0001.MP4", u"d:\\TXTB0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, true}, b_frames,
+                   &sound);
+        editor_words w(u"d:\\TXTA0001.MP4", 0, 0);
+        mw_wstr_cpy(w.list[1], u"d:\\TXTB0001.MP4");
+        w.inst.list_count = 2;
+        rc = w.run(EDT_OP_MERGE);
+      },
+      120000));
+  ASSERT_EQ(rc, 0);
+  std::string host = iso_copy_out(card, "TXTA0001.MP4"), out;
+  movie_view m = view_of(host);
+  EXPECT_EQ(m.md5.size(), 450u);
+  std::string complaints;
+  EXPECT_EQ(run_cmd("ffmpeg -v error -xerror -i '" + host + "' -map 0:v -map 0:a -f null - 2>&1", &complaints), 0);
+  EXPECT_EQ(complaints, "");
+  run_cmd("ffprobe -v error -select_streams 2 -show_entries packet=pts_time -of csv=p=0 '" + host + "'", &out);
+  std::vector<double> pts;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) pts.push_back(std::stod(line));
+  ASSERT_EQ(pts.size(), 23u) << "A's 10 sentences, 3 fillers, B's 10";
+  double a_end = 360 * 1001 / 30000.0;
+  EXPECT_GE(pts[13], a_end - 1e-6) << "B's first sentence after A's pictures";
+  EXPECT_LT(pts[13] - a_end, 1.0) << "within a sample delta of them";
+  EXPECT_EQ(root_names(card).find("TXTB0001"), std::string::npos);
+}
+
 }   // namespace
