@@ -33,13 +33,16 @@ int raw_object() {
   return g_raw_object;
 }
 
-// One axis of a window refitted inside 'extent' when its tiles and margins do not fit.
-bool fit(uint16_t* start, uint16_t* size, uint16_t count, uint16_t extent) {
-  if (extent == 0 || uint32_t{count} * *size + 2u * *start <= extent) return false;
+// One axis of a window refitted inside 'extent' when its tiles and margins do not fit (the window's
+// fields are packed: taken and given back by value).
+struct axis_fit {
+  uint16_t start, size;
+  bool refitted;
+};
+axis_fit fit(uint16_t start, uint16_t size, uint16_t count, uint16_t extent) {
+  if (extent == 0 || uint32_t{count} * size + 2u * start <= extent) return {start, size, false};
   uint32_t s = extent / count >= 2 ? extent / count - 2 : 0;
-  *size = static_cast<uint16_t>(s);
-  *start = static_cast<uint16_t>((extent - count * s) / 2);
-  return true;
+  return {static_cast<uint16_t>((extent - count * s) / 2), static_cast<uint16_t>(s), true};
 }
 
 }   // namespace
@@ -51,10 +54,14 @@ void img_set_capture_size(uint16_t width, uint16_t height) { g_capture = {width,
 int img_set_aaa_window(uint8_t mode, const img_aaa_window_rec* in) {
   if (!in || in->columns == 0 || in->rows == 0) return -1;
   img_aaa_window_rec w = *in;
-  if (fit(&w.col_start, &w.tile_width, w.columns, g_capture.w))
-    printk("WARNING: AEAWB HORIZONTAL TILE SETTINGS OUT OF CAPTURE WINDOW RANGE, RESET!!!");
-  if (fit(&w.row_start, &w.tile_height, w.rows, g_capture.h))
-    printk("WARNING: AEAWB VERTICAL TILE SETTINGS OUT OF CAPTURE WINDOW RANGE, RESET!!!");
+  axis_fit h = fit(w.col_start, w.tile_width, w.columns, g_capture.w);
+  if (h.refitted) printk("WARNING: AEAWB HORIZONTAL TILE SETTINGS OUT OF CAPTURE WINDOW RANGE, RESET!!!");
+  w.col_start = h.start;
+  w.tile_width = h.size;
+  axis_fit v = fit(w.row_start, w.tile_height, w.rows, g_capture.h);
+  if (v.refitted) printk("WARNING: AEAWB VERTICAL TILE SETTINGS OUT OF CAPTURE WINDOW RANGE, RESET!!!");
+  w.row_start = v.start;
+  w.tile_height = v.size;
   if (mode == img_kernel_state.mode || mode == 0xff) img_aaa.win_current = w;
   img_aeawb_geometry_t g{w.columns,
                          w.rows,

@@ -202,7 +202,7 @@ TEST(AeRun, ABrightnessStepAndItsReverseSettleBackOnTheSameIndexAtEveryPreset) {
     SCOPED_TRACE(static_cast<int>(preset));
     g_scene.light = 1.0;
     start_ae(preset, 0);
-    EXPECT_EQ(aaa_kernel.current.index, ae_program_built.count - 1) << "the first build's index";
+    EXPECT_EQ(int(aaa_kernel.current.index), int(ae_program_built.count) - 1) << "the first build's index";
     settle first = run_until_settled(3000);
     ASSERT_GE(first.frames, 0);
     g_scene.light = 4.0;
