@@ -1,0 +1,71 @@
+// The value editors: modal windows of a frame widget and a row of text widgets, a field table (a
+// widget and a step rule per field) and a binding to their owner, which loads the value before
+// editing and takes it at the confirmation. The menu layer creates an editor, binds it, opens it and
+// hands it the key words.
+#pragma once
+
+#include <cstdint>
+
+#include "gui_widget.h"
+#include "src/gui/gui_steps.h"
+
+// Read per style index: the frame's object, place and size, its bitmaps while active and inactive,
+// a field's normal colour word and the editor's position; the language getter is one for all.
+struct gui_editor_style {
+  uint32_t frame_object;
+  uint16_t frame_x, frame_y, frame_w, frame_h;
+  uint32_t bitmap_active, bitmap_inactive;
+  uint16_t normal_colour;
+  uint16_t x, y;
+};
+constexpr int GUI_EDITOR_STYLES = 4;
+struct gui_editor_styles {
+  gui_editor_style style[GUI_EDITOR_STYLES];
+  int (*get_language)();
+};
+
+// The owner's side: bit 0 of flags is set by bind when the binding can load.
+struct gui_binding {
+  uint32_t flags;
+  uint32_t owner;
+  int (*load)(void* value, uint32_t, uint32_t);
+  int (*confirm)(uint32_t key, void* value, uint32_t);
+};
+
+struct gui_field {
+  int widget;   // index into the editor's text widgets
+  gui_field_step step;
+};
+
+// The layout index the application last gave channel 0 with its video output (1 the panel's 320 x 240,
+// 0 the TV's 640 x 480): where the editors place their rows.
+void gui_editor_set_layout(int layout);
+int gui_editor_layout();
+
+constexpr uint32_t GUI_HIGHLIGHT = 0x0f10;
+constexpr uint32_t GUI_KEY_UP = 0xfffe0000, GUI_KEY_DOWN = 0xfffe0001, GUI_KEY_LEFT = 0xfffe0002,
+                   GUI_KEY_RIGHT = 0xfffe0003, GUI_KEY_OK = 0xfffe0011;
+
+constexpr int GUI_DATE_WIDGETS = 8, GUI_DATE_FIELDS = 5;
+struct gui_date_editor {
+  gui_window hdr;
+  uint32_t pos;
+  gui_widget frame;
+  gui_widget_ex text[GUI_DATE_WIDGETS];
+  gui_date_value value;
+  const gui_editor_styles* styles;
+  gui_binding* binding;
+  const gui_field* fields;
+  int (*is_valid)(gui_date_editor* e);
+  int (*place)(gui_date_editor* e, int x, int y);
+  int (*refresh)(gui_date_editor* e);
+  int (*increment)(gui_date_editor* e);
+  int (*decrement)(gui_date_editor* e);
+  int (*previous_field)(gui_date_editor* e);
+  int (*next_field)(gui_date_editor* e);
+  int (*next_or_confirm)(gui_date_editor* e, uint32_t key);
+  int (*show)(gui_date_editor* e, uint32_t mode);
+  int (*hide)(gui_date_editor* e);
+  int (*bind)(gui_date_editor* e, gui_binding* b);
+};
+int gui_date_editor_init(gui_date_editor* e, uint32_t style, const gui_editor_styles* styles);

@@ -1,0 +1,120 @@
+// The date and time editor through the graphics service on the panel's layout: bound to an owner
+// that loads 31 January 2013 10:20, opened, driven by the key words; the fields' strings and colours,
+// the month step that shortens the day, the confirmation handed to the owner, the row's place on
+// either layout, and keys refused while closed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gui_fixture.h"
+#include "src/gui/gobj_layer.h"
+#include "src/gui/gobj_res.h"
+#include "src/gui/widgets/gui_editor.h"
+
+namespace {
+
+int english() { return 0; }
+
+gui_date_value g_owner;
+std::vector<gui_date_value> g_confirmed;
+int load(void* value, uint32_t, uint32_t) {
+  *static_cast<gui_date_value*>(value) = g_owner;
+  return 0;
+}
+int confirm(uint32_t, void* value, uint32_t) {
+  g_confirmed.push_back(*static_cast<gui_date_value*>(value));
+  return 0;
+}
+
+// The row as the strings show it: year/month/day hour:minute.
+std::string row() {
+  std::string s;
+  for (uint32_t id = 578; id <= 585; id++) {
+    for (const char16_t* c = gobj_string(id); c && *c; c++) s += char(*c);
+    if (id == 582) s += ' ';
+  }
+  return s;
+}
+
+}   // namespace
+
+TEST(GuiDateEditor, KeysStepTheFieldsAndTheLastOkHandsTheDateToItsOwner) {
+  const gui_editor_styles styles{{{504, 20, 100, 280, 60, 1, 2, 0x0102, 0, 0}}, english};
+  std::vector<std::string> rows;
+  std::vector<int> results;
+  uint16_t year_colour = 0, month_colour = 0, frame_open = 0, frame_closed = 0;
+  int closed_key = 0, active_after = -1, pos_after = -1;
+  uint16_t panel_x = 0, panel_y = 0, tv_x = 0, tv_y = 0;
+  uint32_t bound_flags = 0;
+  std::string leap, common;
+  ASSERT_TRUE(gui_run_camera(
+      [&] {
+        gui_start_graphics(1);
+        gui_date_editor e;
+        if (gui_date_editor_init(&e, 0, &styles) != 0) return;
+        g_owner = {0, 20, 10, 31, 0, 2013};
+        gui_binding b{0, 0x77, load, confirm};
+        e.bind(&e, &b);
+        bound_flags = b.flags;
+        closed_key = e.hdr.handle_event(&e.hdr, GUI_KEY_UP);
+        panel_x = gobj_object(1, 432)->x, panel_y = gobj_object(1, 432)->y;
+        e.hdr.open(&e.hdr, 1);
+        frame_open = uint16_t(gobj_object(1, 504)->content);
+        year_colour = gobj_object(1, 432)->colour;
+        rows.push_back(row());
+        const uint32_t keys[] = {GUI_KEY_DOWN,  GUI_KEY_OK, GUI_KEY_UP,   GUI_KEY_OK, GUI_KEY_OK,
+                                 GUI_KEY_RIGHT, GUI_KEY_OK, GUI_KEY_LEFT, GUI_KEY_OK};
+        for (uint32_t k : keys) {
+          results.push_back(e.hdr.handle_event(&e.hdr, k));
+          rows.push_back(row());
+          if (k == GUI_KEY_UP) month_colour = gobj_object(1, 434)->colour;
+        }
+        active_after = (e.hdr.flags & GUI_ACTIVE) != 0;
+        pos_after = int(e.pos);
+        frame_closed = uint16_t(gobj_object(1, 504)->content);
+        // The same month step in 2012 and in 2013.
+        g_owner = {0, 0, 0, 31, 0, 2012};
+        e.hdr.open(&e.hdr, 1);
+        e.hdr.handle_event(&e.hdr, GUI_KEY_OK);
+        e.hdr.handle_event(&e.hdr, GUI_KEY_UP);
+        leap = row();
+        e.hdr.close(&e.hdr, 0);
+        g_owner = {0, 0, 0, 31, 0, 2013};
+        e.hdr.open(&e.hdr, 1);
+        e.hdr.handle_event(&e.hdr, GUI_KEY_OK);
+        e.hdr.handle_event(&e.hdr, GUI_KEY_UP);
+        common = row();
+        gui_editor_set_layout(0);
+        e.place(&e, 10, 0);
+        tv_x = gobj_object(0, 432)->x, tv_y = gobj_object(0, 432)->y;
+        gui_editor_set_layout(1);
+      },
+      true));
+  EXPECT_EQ(bound_flags, 1u) << "the binding can load";
+  EXPECT_EQ(closed_key, -1) << "keys only while open";
+  EXPECT_EQ(panel_x, 40);
+  EXPECT_EQ(panel_y, 129);
+  EXPECT_EQ(frame_open, 1) << "the active bitmap";
+  EXPECT_EQ(year_colour, GUI_HIGHLIGHT);
+  EXPECT_EQ(month_colour, GUI_HIGHLIGHT);
+  const std::vector<std::string> want = {"2013/01/31 10:20", "2012/01/31 10:20", "2012/01/31 10:20", "2012/02/29 10:20",
+                                         "2012/02/29 10:20", "2012/02/29 10:20", "2012/02/29 11:20", "2012/02/29 11:20",
+                                         "2012/02/29 11:19", "2012/02/29 11:19"};
+  EXPECT_EQ(rows, want);
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 1})) << "the last OK called the owner";
+  ASSERT_EQ(g_confirmed.size(), 1u);
+  const gui_date_value& c = g_confirmed[0];
+  EXPECT_EQ(c.year, 2012u);
+  EXPECT_EQ(c.month, 1u);
+  EXPECT_EQ(c.day, 29u);
+  EXPECT_EQ(c.hour, 11u);
+  EXPECT_EQ(c.minute, 19u);
+  EXPECT_EQ(active_after, 0);
+  EXPECT_EQ(pos_after, 0);
+  EXPECT_EQ(frame_closed, 2) << "the inactive bitmap";
+  EXPECT_EQ(leap, "2012/02/29 00:00");
+  EXPECT_EQ(common, "2013/02/28 00:00");
+  EXPECT_EQ(tv_x, 90) << "the year at x + 80 on the TV layout";
+  EXPECT_EQ(tv_y, 258);
+}
