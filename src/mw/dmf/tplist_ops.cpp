@@ -1303,6 +1303,61 @@ int remove_empty() {
   return 0;
 }
 
+// The video time of a time in a movie clip of the playlist: part 0's start plus the time, in the
+// part whose end lies above it. Another kind of file answers at once (1 for an ordinary file or a
+// playlist, -1 for an image or a sound, the time 0). With no playlist open, the current one is opened
+// for the call.
+int get_mark_vpts(uintptr_t a) {
+  tplist_state& s = g_tp;
+  const uintptr_t* w = at<const uintptr_t>(a);
+  if (!w || !w[0] || !w[3] || s.count == 0) return -1;
+  auto* clip = at<const char16_t>(w[0]);
+  auto* out = at<uint32_t>(w[3]);
+  uint32_t time = static_cast<uint32_t>(w[1]);
+  int32_t media_class = mw_format_func(MW_FMT_GET_MEDIA_CLASS, p(clip), 0);
+  if (media_class != 1) {
+    *out = 0;
+    return media_class == 0 || media_class == 4 ? 1 : -1;
+  }
+  bool own = !s.f;
+  if (own) {
+    char16_t name[NAME_UNITS];
+    if (list_to_filename(static_cast<int32_t>(s.list[s.cur]), name) != 0 || reopen(name) != 0) {
+      printk("tplist_get_mark_vpts: tplist_get_cur_plist fail");
+      return -1;
+    }
+  }
+  int r = -1;
+  // The current clip first, then every clip from the first.
+  for (int32_t k = -1; k < s.clips; k++) {
+    tplist_pi_item it{};
+    it.offset = k < 0 ? s.pi.offset : nth_item(s.f, s.info.pi_start, k);
+    char16_t path[NAME_UNITS];
+    if (it.offset == 0) continue;
+    if (tplist_get_pi_item(s.f, &it, path, NAME_UNITS) != 0) {
+      printk("tplist_get_mark_vpts: fail to get filename");
+      break;
+    }
+    if (mw_wstr_casecmp(path, clip) != 0) continue;
+    uint32_t v = it.start0 + time;
+    for (uint32_t part = 0; part < it.parts && r < 0; part++) {
+      uint32_t e[3];
+      if (tplist_get_ele(s.f, it.ele_offset + part * ELEMENT_BYTES, e, 3) != 0) {
+        printk("tplist_get_nth_pi_ele_in_item: fail to tplist_get_pi_ele");
+        break;
+      }
+      if (v < e[2]) {
+        *out = v;
+        r = 0;
+      }
+    }
+    if (r == 0 && k >= 0 && !own) load_current(k, 0);   // the clip found becomes the current one
+    break;
+  }
+  if (own) close_open();
+  return r;
+}
+
 int32_t tplist_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   tplist_state& s = g_tp;
   const uintptr_t* w = at<const uintptr_t>(a);
@@ -1395,6 +1450,7 @@ int32_t tplist_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
       if (w[3]) *at<int32_t>(w[3]) = s.width;
       return 0;
     case 0xBD000039: return set_mark(a);
+    case 0xBD00003A: return get_mark_vpts(a);
     default: return -1;
   }
 }

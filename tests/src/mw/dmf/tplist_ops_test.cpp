@@ -332,6 +332,7 @@ TEST(TplistOps, OpeningCleansAndRefusesDamagedPlaylists) {
 
   int32_t opened = -1, clips = -1, marks = -1, create_r = 0, limit_msgs = 0;
   std::vector<int32_t> damaged_r;
+  std::vector<std::string> times;
   std::vector<std::string> beside;
   ASSERT_TRUE(dcf_run(card, [&] {
     dcf_configure(DCF_TYPE1);
@@ -346,7 +347,17 @@ TEST(TplistOps, OpeningCleansAndRefusesDamagedPlaylists) {
     opened = pl(0xBD000027, p(LIST1));
     clips = pl(0xBD000021, p(CLIP3)) == 1 ? 2 : -1;
     marks = pl(0xBD00002E);
+    // The video time of a time in a clip: the open playlist's, then the current one opened for the call.
+    auto vpts = [&](const char16_t* name, uint32_t t) {
+      uint32_t v = 77;
+      const uintptr_t rec[5] = {p(name), t, 0, p(&v), 0};
+      int32_t r = pl(0xBD00003A, p(rec));
+      return std::to_string(r) + " " + std::to_string(v);
+    };
+    times = {vpts(CLIP3, 5000), vpts(CLIP2, 5000), vpts(u"D:\\DCIM\\100MEDIA\\FILE0001.JPG", 5), vpts(LIST1, 5)};
     pl(0xBD000028);
+    pl(0xBD000013, p(LIST1));
+    times.push_back(vpts(CLIP1, 90000));
     mw_count_hmsg(0x40060005);   // the scan's
     char16_t name[128] = {u'x'};
     create_r = pl(0xBD000022, p(name));
@@ -365,6 +376,8 @@ TEST(TplistOps, OpeningCleansAndRefusesDamagedPlaylists) {
   EXPECT_EQ(two.marks_counted, 3u);
   EXPECT_EQ(two.header[2], 2u);
   EXPECT_EQ(two.header[5], 3u);
+  // A clip of the playlist; one that is not in it; an image; a playlist; with none open.
+  EXPECT_EQ(times, (std::vector<std::string>{"0 5000", "-1 77", "-1 0", "1 0", "0 90000"}));
   EXPECT_EQ(create_r, -1);
   EXPECT_EQ(limit_msgs, 1);
   EXPECT_EQ(beside, (std::vector<std::string>{"pList0001.pls", "pList0002.pls", "pList0003.pls", "pList0004.pls",
