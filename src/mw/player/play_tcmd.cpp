@@ -195,12 +195,6 @@ int play(quvsh_env* env, const char* file, const play_opts& o) {
     quvsh_printf(env, "play: %s: name too long\n", file);
     return -1;
   }
-  if (o.from_ms > 0 && o.speed == 1 && !o.back) {
-    // The sound's resumption and the first picture's parameter sets after a time search are not
-    // built for a play at speed 1 yet: a scan starts anywhere.
-    quvsh_printf(env, "play: 'from' needs a scan (speed N or back N)\n");
-    return -1;
-  }
   int32_t rs = rec_console_state();
   if (rs == REC_STATE_MRECORD || rs == REC_STATE_PRERECORD) {
     quvsh_printf(env, "play: the recorder records ('t rec stop' first)\n");
@@ -260,6 +254,13 @@ int play(quvsh_env* env, const char* file, const play_opts& o) {
     ok = m.process(FMT_OP_TIME_SEARCH_BW, start) >= 0;
   } else if (o.from_ms > 0) {
     ok = m.process(o.back ? FMT_OP_TIME_SEARCH_BW : FMT_OP_TIME_SEARCH_FW, start) >= 0;
+    // Speed 1 starts at the IDR frame at or before the time (the frames after it need it), its
+    // sound from that frame's time.
+    if (ok && o.speed == 1 && !o.back) {
+      ok = m.process(FMT_OP_SPEED_FW, uint64_t{m.r.gop_n} * m.r.idr_interval) >= 0;
+      start = static_cast<uint64_t>(m.r.vno * m.r.video_frame_ticks);
+      if (ok && sound) ok = m.process(FMT_OP_RESUME_AUDIO, start) >= 0;
+    }
   }
   // A scan starts at the frame kind its speed shows, at or before the start.
   if (ok && o.speed > 1 && o.thumb_ms < 0) ok = m.process(o.back ? FMT_OP_SPEED_BW : FMT_OP_SPEED_FW, o.speed) >= 0;

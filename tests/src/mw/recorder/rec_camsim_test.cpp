@@ -543,12 +543,13 @@ std::vector<int16_t> wav_left(const std::string& path) {
 TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::ofstream(b.dir + "/events.txt") << "40 screenshot lcd paused\n";
+  std::ofstream(b.dir + "/events.txt") << "46 screenshot lcd paused\n";
   std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 30 1\nsleep 8\nt rec stop\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
+                                         "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 from 2.5 pause 1\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 5\n";
   std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board +
-                              " --for 42 --mic tone:1000 --speaker " + b.dir + "/spk.wav --screenshot-dir " + b.dir +
+                              " --for 48 --mic tone:1000 --speaker " + b.dir + "/spk.wav --screenshot-dir " + b.dir +
                               " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t at = out.find("recorder state 1, ");
@@ -569,9 +570,21 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   ASSERT_NE(at, std::string::npos) << tail;
   ASSERT_EQ(sscanf(out.c_str() + at, "play: played %u pictures", &played), 1);
   EXPECT_EQ(played, frames);
+  // From 2.5 s: the play starts at the key frame before it (picture 60, 2.002 s) and pauses a
+  // second later.
+  at = out.find("play: first picture at ", pic + 1);
+  ASSERT_NE(at, std::string::npos) << tail;
+  unsigned stamp = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: first picture at %u ms, stamp %u", &pic_ms, &stamp), 2);
+  EXPECT_EQ(stamp, 60u * 3003);
+  at = out.find("play: paused after ", at);
+  ASSERT_NE(at, std::string::npos) << tail;
+  unsigned from_s = 0, from_ms = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: paused after %*u pictures, the last at %u.%u s", &from_s, &from_ms), 2);
+  EXPECT_NEAR(from_s * 1000 + from_ms, 3003, 40);
   // The pause: the picture of 5 s (picture 150 at 29.97 fps, or the one after it when the pause
   // came a frame late) stays on the panel.
-  at = out.find("play: paused after ");
+  at = out.find("play: paused after ", at + 1);
   ASSERT_NE(at, std::string::npos) << tail;
   unsigned paused = 0, s = 0, ms = 0;
   ASSERT_EQ(sscanf(out.c_str() + at, "play: paused after %u pictures, the last at %u.%u s", &paused, &s, &ms), 3);
@@ -584,12 +597,11 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   EXPECT_GE(q, 30.0);
   EXPECT_LT(shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 31), q - 5)
       << "the picture a second before differs";
-  // The speaker: the tone (1000 zero crossings up a second) through the last pictures' time, the whole
-  // play and the paused one's five seconds.
+  // The speaker: the tone (1000 zero crossings up a second) through the last play's five seconds (the
+  // WAV holds what was played, the plays one after the other: the last one ends it).
   std::vector<int16_t> spk = wav_left(b.dir + "/spk.wav");
-  size_t span = (static_cast<size_t>(frames) * 1001 / 30000 + 5) * 48000;
-  ASSERT_GT(spk.size(), span);
-  std::vector<int16_t> played_part(spk.end() - static_cast<long>(span), spk.end() - 48000);
+  ASSERT_GT(spk.size(), 5u * 48000);
+  std::vector<int16_t> played_part(spk.end() - 47 * 4800, spk.end() - 3 * 4800);
   int ups = 0, loud = 0;
   for (size_t i = 1; i < played_part.size(); i++) {
     ups += played_part[i - 1] < 0 && played_part[i] >= 0;
