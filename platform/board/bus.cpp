@@ -1,7 +1,8 @@
-// The register bus. Regions are few (one per block), so a sorted table with a one-entry cache serves.
+// The register bus. Regions are few (one per block), so a sorted table with a small cache of the last found serves.
 #include "bus.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +23,14 @@ struct region {
   const char* name;
 };
 
+// The region found last for each of a few address pages: a driver's wait loop reads several blocks
+// in turn (its controller, a timer, the clock unit), and each keeps its own entry instead of each read
+// searching the table again.
+constexpr uint32_t RECENT_PAGE_SHIFT = 12, RECENT_ENTRIES = 32;
+
 struct bus_state {
   std::vector<region> regions;   // sorted by base, never overlapping
-  const region* last = nullptr;
+  std::array<const region*, RECENT_ENTRIES> recent{};
   uint64_t passed = 0;   // poll reads whose time passed in one step
 };
 
@@ -33,14 +39,15 @@ bus_state& B() { return *g_bus_state; }
 
 const region* find(uint32_t addr) {
   bus_state& b = B();
-  if (b.last && addr - b.last->base < b.last->size) return b.last;
+  const region*& recent = b.recent[(addr >> RECENT_PAGE_SHIFT) % RECENT_ENTRIES];
+  if (recent && addr - recent->base < recent->size) return recent;
   auto it = std::upper_bound(b.regions.begin(), b.regions.end(), addr,
                              [](uint32_t a, const region& r) { return a < r.base; });
   if (it == b.regions.begin()) return nullptr;
   --it;
   if (addr - it->base >= it->size) return nullptr;
-  b.last = &*it;
-  return b.last;
+  recent = &*it;
+  return recent;
 }
 
 bool in_dram(uint32_t addr, int size) {
@@ -115,13 +122,13 @@ void bus_map(uint32_t base, uint32_t size, const bus_ops* ops, void* model, cons
   }
   b.regions.push_back(region{base, size, ops, model, name});
   std::sort(b.regions.begin(), b.regions.end(), [](const region& x, const region& y) { return x.base < y.base; });
-  b.last = nullptr;
+  b.recent.fill(nullptr);
 }
 
 void bus_unmap(uint32_t base) {
   bus_state& b = B();
   std::erase_if(b.regions, [&](const region& r) { return r.base == base; });
-  b.last = nullptr;
+  b.recent.fill(nullptr);
 }
 
 const char* bus_owner(uint32_t addr) {
