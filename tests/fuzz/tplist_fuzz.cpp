@@ -88,7 +88,7 @@ void edit(const uint8_t* e, const char16_t* clip) {
       break;
     }
     case 5: {   // a walk of the marks
-      char16_t name[CLIP_PATH_UNITS];
+      char16_t name[CLIP_PATH_UNITS] = {};
       int32_t index = -1;
       const uintptr_t rec[3] = {p(name), CLIP_PATH_UNITS, p(&index)};
       static const mw_cmd_t walks[6] = {0xBD00001A, 0xBD00001B, 0xBD00001C, 0xBD00001E, 0xBD00001F, 0xBD00001D};
