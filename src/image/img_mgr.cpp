@@ -5,6 +5,7 @@
 // synchronisation that kernel code waits on before it sends the next frame's commands.
 #include "img_mgr.h"
 
+#include "aaa/aaa.h"
 #include "aaa/aaa_link.h"
 #include "idsp/img_dsp.h"
 #include "img_colour.h"
@@ -235,6 +236,7 @@ int img_mgr_init() {
   img_aaa_records_init();
   img_aaa_callbacks_reset();
   aaa_link();
+  iq_sets_init();
   aaa_tcmd_init();
   img_colour_init();
   create_objects();

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include "src/image/aaa/aaa.h"
 
 namespace {
 
@@ -92,6 +95,70 @@ void awb_tuning(FILE* f) {
   fprintf(f, "},\n    {0, 6}};\n");
 }
 
+// The four image-quality sets: video 0-2 (seven noise rows from AGC 0 to 6144), then the still set
+// with the five rows the still capture ships with; sixteen colour rows by EV index (less saturation in
+// the darkest scenes), the colour-correction rows (identity at saturation 0, half as much colour again
+// at 255), tone blocks empty. Written as their bytes.
+void write_iq_sets(FILE* f) {
+  static iq_param_set sets[4];
+  for (int k = 0; k < 4; k++) {
+    iq_param_set& q = sets[k];
+    memset(&q, 0, sizeof q);
+    bool still = k == 3;
+    q.noise_rows = still ? 5 : 7;
+    for (int r = 0; r < q.noise_rows; r++) {
+      iq_noise_row& n = q.noise[r];
+      if (still) {
+        const uint8_t c[5][2] = {{12, 18}, {12, 18}, {12, 18}, {8, 12}, {6, 9}};
+        const uint16_t th[5] = {200, 300, 500, 800, 1600};
+        const uint8_t ap[5] = {12, 11, 10, 7, 3}, an[5] = {14, 13, 11, 9, 4}, bp[5] = {0, 0, 1, 3, 5};
+        const uint16_t tg[5] = {1, 1, 2, 3, 4};
+        const int16_t bl[5] = {-160, -168, -180, -183, -185};
+        const uint8_t ys[5] = {60, 60, 50, 40, 40};
+        n = {{c[r][0], c[r][1], c[r][0]}, th[r], ap[r], an[r], tg[r], {0, 0}, bp[r], bl[r], ys[r], 16};
+      } else {
+        uint8_t w = static_cast<uint8_t>(12 - r), g = static_cast<uint8_t>(18 - 2 * r);
+        n = {{w, g, w},
+             static_cast<uint16_t>(150 << (r < 5 ? r : 4)),
+             static_cast<uint8_t>(12 - r),
+             static_cast<uint8_t>(14 - r),
+             static_cast<uint16_t>(1 + r),
+             {0, 0},
+             static_cast<uint8_t>(r),
+             static_cast<int16_t>(-160 - 5 * r),
+             static_cast<uint8_t>(60 - 3 * r),
+             16};
+      }
+    }
+    q.color_rows = 16;
+    for (int r = 0; r < 16; r++) {
+      iq_color_row& c = q.color[r];
+      c.saturation = static_cast<uint8_t>(r < 4 ? 96 + 8 * r : 128);
+      c.knee[0] = c.knee[1] = c.knee[2] = 128;
+      c.gamma[0] = c.gamma[1] = c.gamma[2] = 128;
+    }
+    q.cc_flags = 1;
+    const int16_t identity[9] = {1024, 0, 0, 0, 1024, 0, 0, 0, 1024};
+    const int16_t mild[9] = {1200, -120, -56, -90, 1180, -66, -30, -150, 1204};
+    const int16_t vivid[9] = {1536, -256, -256, -256, 1536, -256, -256, -256, 1536};
+    const uint16_t keys[3] = {600, 850, 1100};
+    for (int r = 0; r < 3; r++) {
+      q.cc[r].key = keys[r];
+      memcpy(q.cc[r].matrix, mild, sizeof mild);
+    }
+    memcpy(q.cc[3].matrix, identity, sizeof identity);
+    memcpy(q.cc[4].matrix, vivid, sizeof vivid);
+  }
+  fprintf(f, "\nconst uint8_t iq_sets_build[4][sizeof(iq_param_set)] = {");
+  for (int k = 0; k < 4; k++) {
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&sets[k]);
+    fprintf(f, "%s\n    {", k ? "," : "");
+    for (size_t i = 0; i < sizeof sets[k]; i++) fprintf(f, "%s%u", i ? "," : "", b[i]);
+    fprintf(f, "}");
+  }
+  fprintf(f, "};\n");
+}
+
 // The tuning record of the sensor of this board (model 28).
 void tuning(FILE* f) {
   constexpr int COLS = 12, ROWS = 8;
@@ -155,5 +222,6 @@ int main(int argc, char** argv) {
   steps(f, "uint16_t", 64, 193);
   steps(f, "uint32_t", 128, 769);
   tuning(f);
+  write_iq_sets(f);
   return fclose(f) == 0 ? 0 : 1;
 }

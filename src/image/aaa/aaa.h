@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "src/image/idsp/img_dsp.h"
+
 #pragma pack(push, 1)
 // An exposure setting. The exposure, shutter and gain indices all count towards less exposure: a
 // higher exposure index is a brighter scene, a higher shutter index a shorter time, a higher gain
@@ -142,6 +144,7 @@ struct aaa_kernel_view {
   const aaa_tuning* tuning;
   // The sensor as the AE sees it.
   uint32_t frame_rate;    // the mode's nominal rate (15 counts as 30)
+  uint8_t mode_flag;      // the mode information's binning byte (1: a binned readout)
   uint32_t current_fps;   // the rate the sensor runs now
   uint8_t sensor_model;
   ae_shutter_times times;
@@ -259,3 +262,64 @@ void flicker_detect_get_status(flicker_status* out);
 uint8_t flicker_detect_get_hz();
 void flicker_detect_run(uint8_t run, uint8_t reset);
 uint8_t ae_flicker_auto_step(uint8_t state);
+
+// ---- image quality by gain and exposure index ----
+#pragma pack(push, 1)
+struct iq_noise_row {
+  uint8_t centre[3];   // CFA noise-filter centre weights red, green, blue
+  uint16_t threshold;
+  uint8_t alpha_max_pos, alpha_max_neg;
+  uint16_t thresh_gradient;
+  uint8_t resampler[2];   // not interpolated
+  uint8_t bad_pixel;
+  int16_t black_level;
+  uint8_t yuv_selector, yuv_value;
+};
+struct iq_color_row {
+  uint8_t carried[7];
+  uint8_t saturation;
+  uint8_t knee[3];
+  uint8_t gamma[3];
+};
+struct iq_cc_row {
+  uint16_t key, key2;
+  int16_t matrix[9];
+};
+struct iq_param_set {
+  uint8_t noise_rows;
+  iq_noise_row noise[16];
+  uint8_t color_rows;
+  iq_color_row color[16];
+  uint8_t reserved[112];
+  uint8_t cc_flags;
+  iq_cc_row cc[5];
+  uint8_t tone_a[1540], tone_b[1540];
+};
+#pragma pack(pop)
+static_assert(sizeof(iq_noise_row) == 16 && sizeof(iq_color_row) == 14 && sizeof(iq_cc_row) == 22 &&
+              sizeof(iq_param_set) == 3785);
+constexpr int IQ_STILL_SET = 3;
+// Video sets 0-2, then the still set (initialised data: from the build's generator at start).
+extern iq_param_set iq_sets[4];
+extern const uint8_t iq_sets_build[4][sizeof(iq_param_set)];
+void iq_sets_init();
+constexpr uint16_t IQ_AGC_STEP = 1024;   // index units between two rows
+// The noise row of an AGC index, and the colour row of an EV index (integer mix of the two rows around
+// the index; the last row in use past it).
+iq_noise_row iq_noise_at(const iq_param_set& set, uint32_t agc);
+iq_color_row iq_color_at(const iq_param_set& set, uint32_t ev);
+// The colour matrix for the white-balance gains and a saturation (0-255, 128 the gains' own matrix).
+// -1 with its message when a gain is 0; 0 and the matrix untouched when the set applies none.
+int img_iq_color_matrix(int saturation, uint32_t wb_gains, uint16_t blue_gain, const iq_param_set& set,
+                        int16_t matrix[9]);
+// A tuning text (numbers split at " ,{}\t\n\r") into video set 0 (mode other than 4) or the still set.
+// -1 and the set unchanged for a text of 4,000 bytes or more, or one whose noise row count is 0 or
+// above 16.
+int iq_load_text(const char* text, uint32_t length, int mode);
+// The video noise row of an AGC index (1024 a doubling of gain) from a video set, scaled by the
+// sensor mode's factors, sent to the DSP as the CFA noise filter and the luma sharpness (both sent
+// at every adjustment, as their commands are cheap and the DSP may have dropped one outside encode).
+int img_iq_adj_noise(uint32_t agc, uint8_t set_index);
+// The factors of a sensor mode: 30 frames a second without the mode flag halves the centre weights
+// and the sharpness, and raises the threshold by 1800/1024.
+void iq_mode_factors(uint32_t fps, uint8_t mode_flag, uint16_t noise[2], uint16_t sharp[3]);

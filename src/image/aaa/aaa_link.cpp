@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint32_t MAP_ENTRIES = 769;   // six doublings of gain at 128 steps each, and unity
 uint16_t g_map_analog[MAP_ENTRIES], g_map_dgain[MAP_ENTRIES];
+uint16_t g_last_gain = 0xffff;   // the gain the image quality was last adjusted for
 
 // Entry e of the map stands for (768 - e) / 128 doublings of gain: the driver's gain index with the
 // largest gain not above it (the driver's steps are even within a doubling, not logarithmic), and a
@@ -39,6 +40,7 @@ void describe_sensor() {
   sensor_mode_info_t mi{};
   sensor_get_mode_info(&mi);
   k.frame_rate = mi.frame_rate;
+  k.mode_flag = mi.binning ? 1 : 0;
   k.current_fps = mi.target_frame_rate ? mi.target_frame_rate : mi.frame_rate;
   k.sensor_model = 28;
   build_gain_map();
@@ -102,6 +104,10 @@ void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
                             v.flash,
                             0};
       img_set_exposure_deferred(img_kernel_state.mode, &e);
+      // The noise filter and sharpness follow the gain (16 gain indices a doubling, 96 unity).
+      uint32_t doublings16 = v.gain < 96 ? 96u - v.gain : 0;
+      if (v.gain != g_last_gain) img_iq_adj_noise(doublings16 * IQ_AGC_STEP / 16, 0);
+      g_last_gain = v.gain;
     }
   }
   if (kernel->enable.awb == 1 && kernel->running[IMG_AWB]) {

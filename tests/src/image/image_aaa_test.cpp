@@ -443,3 +443,76 @@ TEST(Flicker, TheDecisionAtTheHundredAndFirstFrameByTheFiltersEnergies) {
   flicker_detect_enable(1);
   EXPECT_EQ(flicker_state.frames, 0u);
 }
+
+// ---- image quality ----
+
+TEST(Iq, RowsMixedByTheIndexAndTheColourMatrixBySaturation) {
+  iq_sets_init();
+  const iq_param_set& still = iq_sets[IQ_STILL_SET];
+  auto same = [](const iq_noise_row& a, const iq_noise_row& b) { return memcmp(&a, &b, sizeof a) == 0; };
+  EXPECT_TRUE(same(iq_noise_at(still, 0), still.noise[0]));
+  EXPECT_TRUE(same(iq_noise_at(still, 4096), still.noise[4]));
+  EXPECT_TRUE(same(iq_noise_at(still, 9000), still.noise[4])) << "past the last row";
+  // AGC 1536: halfway between rows 1 and 2 (thresholds 300 and 500, black levels -168 and -180).
+  iq_noise_row mid = iq_noise_at(still, 1536);
+  EXPECT_EQ(int(mid.threshold), 400);
+  EXPECT_EQ(int(mid.black_level), -174);
+  EXPECT_EQ(int(mid.alpha_max_pos), (11 + 10) / 2);
+  // Saturation 0, 128 and 255: matrix 3, the gains' own (the keys' matrix), matrix 4.
+  int16_t m[9] = {};
+  const uint32_t key1 = still.cc[1].key;
+  ASSERT_EQ(img_iq_color_matrix(0, key1 | 1024u << 16, 1024, still, m), 0);
+  EXPECT_EQ(int(m[0]), int(still.cc[3].matrix[0]));
+  ASSERT_EQ(img_iq_color_matrix(128, key1 | 1024u << 16, 1024, still, m), 0);
+  for (int k = 0; k < 9; k++) EXPECT_EQ(int(m[k]), int(still.cc[1].matrix[k])) << k;
+  ASSERT_EQ(img_iq_color_matrix(255, key1 | 1024u << 16, 1024, still, m), 0);
+  for (int k = 0; k < 9; k++) EXPECT_EQ(int(m[k]), int(still.cc[4].matrix[k])) << k;
+  // A green gain of 2048 halves the red gain before the keys.
+  int16_t halved[9] = {}, direct[9] = {};
+  img_iq_color_matrix(200, (2 * key1) | 2048u << 16, 1024, still, halved);
+  img_iq_color_matrix(200, key1 | 1024u << 16, 1024, still, direct);
+  EXPECT_EQ(0, memcmp(halved, direct, sizeof halved));
+  // No gains: refused, the matrix as it was.
+  int16_t kept[9] = {7};
+  EXPECT_EQ(img_iq_color_matrix(128, 0, 1024, still, kept), -1);
+  EXPECT_EQ(int(kept[0]), 7);
+}
+
+TEST(Iq, ATuningTextReplacesOnlyWhatItGives) {
+  struct text_case {
+    const char* name;
+    std::string text;
+    int result;
+    bool changes;
+  };
+  // 100 numbers: the header (noise rows 9), four whole noise rows and 12 numbers of the fifth.
+  std::string hundred = "{0, 0, 0, 9,\n";
+  for (int i = 0; i < 96; i++) hundred += std::to_string(i + 1) + (i % 21 == 20 ? ",\n" : ", ");
+  const text_case cases[] = {
+      {"100 numbers", hundred + "}", 0, true},
+      {"4,000 bytes", hundred + std::string(4000, ' '), -1, false},
+      {"no noise rows", "0 0 0 0 5 5 5", -1, false},
+      {"17 noise rows", "0 0 0 17 5 5 5", -1, false},
+  };
+  for (const text_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    iq_sets_init();
+    const iq_param_set before = iq_sets[0];
+    EXPECT_EQ(iq_load_text(c.text.data(), static_cast<uint32_t>(c.text.size()), 1), c.result);
+    const iq_param_set& after = iq_sets[0];
+    if (!c.changes) {
+      EXPECT_EQ(0, memcmp(&before, &after, sizeof before)) << "the set unchanged";
+      continue;
+    }
+    EXPECT_EQ(int(after.noise_rows), 9);
+    EXPECT_EQ(int(after.noise[0].centre[0]), 1);
+    EXPECT_EQ(int(after.noise[0].threshold), 4);
+    EXPECT_EQ(int(after.noise[0].yuv_value), 21);
+    EXPECT_EQ(int(after.noise[1].centre[0]), 22);
+    EXPECT_EQ(int(after.noise[4].centre[0]), 85) << "the fifth row's first numbers";
+    EXPECT_EQ(0, memcmp(&before.noise[5], &after.noise[5], sizeof before.noise[5])) << "the rows after";
+    EXPECT_EQ(0, memcmp(before.color, after.color, sizeof before.color)) << "the colour table";
+    EXPECT_EQ(int(after.cc_flags), int(before.cc_flags));
+    EXPECT_EQ(0, memcmp(&iq_sets[IQ_STILL_SET], iq_sets_build[IQ_STILL_SET], sizeof(iq_param_set))) << "the still set";
+  }
+}

@@ -12,6 +12,7 @@
 #include "dsp_fixture.h"
 #include "src/dsp/dsp_cmdq.h"
 #include "src/image/img_frame.h"
+#include "src/image/aaa/aaa.h"
 #include "src/image/img_kernel.h"
 
 namespace {
@@ -257,7 +258,7 @@ struct sent_case {
 std::vector<sent_case> g_sent;
 img_aaa_window_rec g_fitted, g_refused_kept, g_sent_window;
 
-std::vector<uint32_t> pending_words(uint32_t code) {
+std::vector<uint32_t> pending_words(uint32_t code, int n = 4) {
   std::vector<uint32_t> out;
   const dsp_cmd_ring_t* r = dsp_cmdq.rings;
   uint32_t at = (r->rd + 1) % r->size;
@@ -269,15 +270,15 @@ std::vector<uint32_t> pending_words(uint32_t code) {
       w[k] = v;
     }
     at = (at + 128) % r->size;
-    if ((w[0] & 0xffffff) == code) out.assign(w + 1, w + 5);
+    if ((w[0] & 0xffffff) == code) out.assign(w + 1, w + 1 + n);
   }
   return out;
 }
 
-void send_and_take(const char* name, uint32_t code, int (*entry)()) {
+void send_and_take(const char* name, uint32_t code, int (*entry)(), int n = 4) {
   dsp_cmd_batch_begin();
   int r = entry();
-  g_sent.push_back({name, r, pending_words(code)});
+  g_sent.push_back({name, r, pending_words(code, n)});
   dsp_cmd_batch_end();
   dly_tsk(40);
 }
@@ -355,6 +356,53 @@ TEST(ImageKernelDsp, WhiteBalanceGainsAndTheStatisticsWindowAsTheDspTakesThem) {
   EXPECT_EQ(img_aaa_stat_setup.ae_awb_tile_width, 78);
   EXPECT_EQ(img_aaa_stat_setup.ae_awb_tile_col_start, 12);
   EXPECT_EQ(img_aaa_stat_state.aeawb_enabled, 1u);
+}
+
+}   // namespace
+
+namespace {
+
+// The image quality by gain: the CFA noise filter (enable, three centre weights, three thresholds) and
+// the luma sharpness's alpha limits the DSP receives for AGC 1536, between video rows 1 and 2.
+constexpr uint32_t CFA_NOISE = 0xf001, LUMA_SHARPNESS = 0xf005;
+void send_iq(VP_INT) {
+  iq_sets_init();
+  aaa_kernel = {};
+  aaa_kernel.frame_rate = 30;
+  aaa_kernel.mode_flag = 1;
+  send_and_take(
+      "noise, 30 fps binned", CFA_NOISE, [] { return img_iq_adj_noise(1536, 0); }, 7);
+  send_and_take(
+      "sharpness, 30 fps binned", LUMA_SHARPNESS, [] { return img_iq_adj_noise(1536, 0); }, 10);
+  aaa_kernel.mode_flag = 0;
+  send_and_take(
+      "noise, 30 fps", CFA_NOISE, [] { return img_iq_adj_noise(1536, 0); }, 7);
+  send_and_take(
+      "sharpness, 30 fps", LUMA_SHARPNESS, [] { return img_iq_adj_noise(1536, 0); }, 10);
+}
+
+TEST(ImageQualityDsp, TheNoiseFilterAndSharpnessFollowTheRowsMixedByTheGain) {
+  g_sent.clear();
+  dsp_fixture_boot(send_iq);
+  drv_run_ms(2000);
+  iq_sets_init();
+  const iq_noise_row a = iq_sets[0].noise[1], b = iq_sets[0].noise[2];
+  auto mean = [](uint32_t x, uint32_t y) { return (x + y) / 2; };
+  const uint32_t w = mean(a.centre[0], b.centre[0]), g = mean(a.centre[1], b.centre[1]);
+  const uint32_t t = mean(a.threshold, b.threshold), pos = mean(a.alpha_max_pos, b.alpha_max_pos),
+                 neg = mean(a.alpha_max_neg, b.alpha_max_neg);
+  ASSERT_EQ(g_sent.size(), 4u);
+  EXPECT_EQ(g_sent[0].words, (std::vector<uint32_t>{1, w, g, w, t, t, t})) << "the mean of rows 1 and 2";
+  EXPECT_EQ(g_sent[2].words,
+            (std::vector<uint32_t>{1, w / 2, g / 2, w / 2, t * 1800 / 1024, t * 1800 / 1024, t * 1800 / 1024}))
+      << "30 fps without the mode flag: the centre weights halved";
+  ASSERT_EQ(g_sent[1].words.size(), 10u);
+  ASSERT_EQ(g_sent[3].words.size(), 10u);
+  // The sharpness command's words: control, six coefficients, then the two alpha limits.
+  EXPECT_EQ(g_sent[1].words[7], pos);
+  EXPECT_EQ(g_sent[1].words[8], neg);
+  EXPECT_EQ(g_sent[3].words[7], pos / 2);
+  EXPECT_EQ(g_sent[3].words[8], neg / 2);
 }
 
 }   // namespace

@@ -1,0 +1,230 @@
+// Image quality by gain and exposure index: the tuning sets' rows mixed by the current AGC index (noise
+// filter, sharpness, black level) or EV index (saturation, knee, gamma), the colour matrix from the
+// white-balance gains and a saturation, and the tuning text that replaces a set's rows.
+#include <cstdlib>
+#include <cstring>
+
+#include "aaa.h"
+#include "src/system/printk.h"
+
+iq_param_set iq_sets[4];
+
+namespace {
+
+constexpr uint32_t TEXT_LIMIT = 4000;
+constexpr int MAX_ROWS = 16, TEXT_NOISE_ROWS = 10, TEXT_CC_ROWS = 5;
+
+template <typename T>
+T mix(T lo, T hi, uint32_t w_lo, uint32_t w_hi, uint32_t step) {
+  return static_cast<T>((static_cast<int64_t>(lo) * w_lo + static_cast<int64_t>(hi) * w_hi) / step);
+}
+
+// The two rows around x and their weights; false when x is at or past an end (the row given alone).
+bool around(uint32_t x, uint32_t rows, uint32_t* i, uint32_t* w_lo, uint32_t* w_hi) {
+  const uint32_t s = IQ_AGC_STEP;
+  if (rows == 0) rows = 1;
+  if (x == 0) {
+    *i = 0;
+    return false;
+  }
+  if (x >= s * (rows - 1)) {
+    *i = rows - 1;
+    return false;
+  }
+  *i = x / s;
+  *w_lo = s * (*i + 1) - x;
+  *w_hi = x - s * *i;
+  return true;
+}
+
+// The numbers of a tuning text, in order.
+struct number_reader {
+  const char* p;
+  const char* end;
+  bool next(long* v) {
+    auto sep = [](char c) {
+      return c == ' ' || c == ',' || c == '{' || c == '}' || c == '\t' || c == '\n' || c == '\r';
+    };
+    while (p < end && sep(*p)) p++;
+    if (p >= end) return false;
+    char buf[32];
+    size_t n = 0;
+    while (p < end && !sep(*p) && n + 1 < sizeof buf) buf[n++] = *p++;
+    while (p < end && !sep(*p)) p++;
+    buf[n] = 0;
+    *v = strtol(buf, nullptr, 10);
+    return true;
+  }
+};
+
+}   // namespace
+
+void iq_sets_init() { memcpy(iq_sets, iq_sets_build, sizeof iq_sets); }
+
+iq_noise_row iq_noise_at(const iq_param_set& set, uint32_t agc) {
+  uint32_t i = 0, wl = 0, wh = 0;
+  if (!around(agc, set.noise_rows, &i, &wl, &wh)) return set.noise[i];
+  const iq_noise_row &a = set.noise[i], &b = set.noise[i + 1];
+  const uint32_t s = IQ_AGC_STEP;
+  iq_noise_row r = a;
+  for (int c = 0; c < 3; c++) r.centre[c] = mix<uint8_t>(a.centre[c], b.centre[c], wl, wh, s);
+  r.threshold = mix<uint16_t>(a.threshold, b.threshold, wl, wh, s);
+  r.alpha_max_pos = mix<uint8_t>(a.alpha_max_pos, b.alpha_max_pos, wl, wh, s);
+  r.alpha_max_neg = mix<uint8_t>(a.alpha_max_neg, b.alpha_max_neg, wl, wh, s);
+  r.thresh_gradient = mix<uint16_t>(a.thresh_gradient, b.thresh_gradient, wl, wh, s);
+  r.bad_pixel = mix<uint8_t>(a.bad_pixel, b.bad_pixel, wl, wh, s);
+  r.black_level = mix<int16_t>(a.black_level, b.black_level, wl, wh, s);
+  r.yuv_selector = mix<uint8_t>(a.yuv_selector, b.yuv_selector, wl, wh, s);
+  r.yuv_value = mix<uint8_t>(a.yuv_value, b.yuv_value, wl, wh, s);
+  return r;
+}
+
+iq_color_row iq_color_at(const iq_param_set& set, uint32_t ev) {
+  uint32_t i = 0, wl = 0, wh = 0;
+  if (!around(ev, set.color_rows, &i, &wl, &wh)) return set.color[i];
+  const uint8_t* a = reinterpret_cast<const uint8_t*>(&set.color[i]);
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&set.color[i + 1]);
+  iq_color_row r{};
+  auto* o = reinterpret_cast<uint8_t*>(&r);
+  for (size_t k = 0; k < sizeof r; k++) o[k] = mix<uint8_t>(a[k], b[k], wl, wh, IQ_AGC_STEP);
+  return r;
+}
+
+int img_iq_color_matrix(int saturation, uint32_t wb_gains, uint16_t blue_gain, const iq_param_set& set,
+                        int16_t matrix[9]) {
+  uint32_t red = wb_gains & 0xffff, green = wb_gains >> 16;
+  if (red == 0 || green == 0 || blue_gain == 0) {
+    printk("\n------ color control error!!-------\n");
+    return -1;
+  }
+  if (set.cc_flags == 0) return 0;
+  int64_t r = green != 1024 ? int64_t{red} * 1024 / green : red;
+  const iq_cc_row* cc = set.cc;
+  int64_t m[9];
+  auto between = [&](const iq_cc_row& a, const iq_cc_row& b) {
+    for (int k = 0; k < 9; k++)
+      m[k] = (int64_t{a.matrix[k]} * (b.key - r) + int64_t{b.matrix[k]} * (r - a.key)) / (b.key - a.key);
+  };
+  auto take = [&](const iq_cc_row& a) {
+    for (int k = 0; k < 9; k++) m[k] = a.matrix[k];
+  };
+  if (r <= cc[0].key)
+    take(cc[0]);
+  else if (r < cc[1].key)
+    between(cc[0], cc[1]);
+  else if (r == cc[1].key)
+    take(cc[1]);
+  else if (r <= cc[2].key)
+    between(cc[1], cc[2]);
+  else
+    take(cc[2]);
+  const int s = saturation;
+  for (int k = 0; k < 9; k++) {
+    int64_t v = m[k];
+    if (s <= 0)
+      v = cc[3].matrix[k];
+    else if (s < 128)
+      v = (int64_t{cc[3].matrix[k]} * (128 - s) + m[k] * s) / 128;
+    else if (s > 128 && s < 255)
+      v = (m[k] * (255 - s) + int64_t{cc[4].matrix[k]} * (s - 128)) / 127;
+    else if (s >= 255)
+      v = cc[4].matrix[k];
+    matrix[k] = static_cast<int16_t>(v);
+  }
+  return 0;
+}
+
+// The rows a text gives replace those of the set; the rest stays. A noise row count of 0 would make
+// the interpolation read row -1, one above 16 rows past the table: refused, nothing changed.
+int iq_load_text(const char* text, uint32_t length, int mode) {
+  if (!text || length >= TEXT_LIMIT) return -1;
+  iq_param_set& target = iq_sets[mode == 4 ? IQ_STILL_SET : 0];
+  iq_param_set set = target;
+  number_reader in{text, text + length};
+  long v = 0;
+  for (int k = 0; k < 4; k++) {
+    if (!in.next(&v)) return 0;
+    if (k == 3) {
+      if (v < 1 || v > MAX_ROWS) return -1;
+      set.noise_rows = static_cast<uint8_t>(v);
+    }
+  }
+  bool done = false;
+  for (int row = 0; row < TEXT_NOISE_ROWS && !done; row++) {
+    iq_noise_row& r = set.noise[row];
+    for (int k = 0; k < 21; k++) {
+      if (!in.next(&v)) {
+        done = true;
+        break;
+      }
+      switch (k) {
+        case 0:
+        case 1:
+        case 2: r.centre[k] = static_cast<uint8_t>(v); break;
+        case 3: r.threshold = static_cast<uint16_t>(v); break;
+        case 4: r.alpha_max_pos = static_cast<uint8_t>(v); break;
+        case 5: r.alpha_max_neg = static_cast<uint8_t>(v); break;
+        case 6: r.thresh_gradient = static_cast<uint16_t>(v); break;
+        case 7: r.resampler[0] = static_cast<uint8_t>(v); break;
+        case 8: r.resampler[1] = static_cast<uint8_t>(v); break;
+        case 9: r.bad_pixel = static_cast<uint8_t>(v); break;
+        case 10: r.black_level = static_cast<int16_t>(v); break;
+        case 11: r.yuv_selector = static_cast<uint8_t>(v); break;
+        case 20: r.yuv_value = static_cast<uint8_t>(v); break;
+        default: break;
+      }
+    }
+  }
+  for (int k = 0; k < 2 && !done; k++) {
+    if (!in.next(&v)) {
+      done = true;
+      break;
+    }
+    if (k == 0) set.cc_flags = static_cast<uint8_t>(v);
+  }
+  for (int row = 0; row < TEXT_CC_ROWS && !done; row++) {
+    iq_cc_row& r = set.cc[row];
+    for (int k = 0; k < 15; k++) {
+      if (!in.next(&v)) {
+        done = true;
+        break;
+      }
+      if (k == 0) r.key = static_cast<uint16_t>(v);
+      if (k == 1) r.key2 = static_cast<uint16_t>(v);
+      if (k >= 2 && k < 11) r.matrix[k - 2] = static_cast<int16_t>(v);
+    }
+  }
+  target = set;
+  return 0;
+}
+
+void iq_mode_factors(uint32_t fps, uint8_t flag, uint16_t noise[2], uint16_t sharp[3]) {
+  bool unity = fps == 120 || fps == 60 || (fps == 30 && flag == 1);
+  bool reduced = fps == 30 && flag == 0;
+  if (!unity && !reduced) return;
+  noise[0] = reduced ? 512 : 1024;
+  noise[1] = reduced ? 1800 : 1024;
+  sharp[0] = sharp[1] = reduced ? 512 : 1024;
+  sharp[2] = 1024;
+}
+
+int img_iq_adj_noise(uint32_t agc, uint8_t set_index) {
+  static uint16_t noise_factor[2] = {1024, 1024}, sharp_factor[3] = {1024, 1024, 1024};
+  iq_mode_factors(aaa_kernel.frame_rate, aaa_kernel.mode_flag, noise_factor, sharp_factor);
+  iq_noise_row row = iq_noise_at(iq_sets[set_index < IQ_STILL_SET ? set_index : 0], agc);
+  row.resampler[0] = row.resampler[1] = 0;
+  cfa_noise_filter_req cfa{1,
+                           static_cast<uint8_t>((row.centre[0] * noise_factor[0]) >> 10),
+                           static_cast<uint8_t>((row.centre[1] * noise_factor[0]) >> 10),
+                           static_cast<uint8_t>((row.centre[2] * noise_factor[0]) >> 10),
+                           static_cast<uint16_t>((uint32_t{row.threshold} * noise_factor[1]) >> 10),
+                           static_cast<uint16_t>((uint32_t{row.threshold} * noise_factor[1]) >> 10),
+                           static_cast<uint16_t>((uint32_t{row.threshold} * noise_factor[1]) >> 10)};
+  img_luma_sharpness_t sharp{1,
+                             {0, 0, 0, 0, 0, 0},
+                             static_cast<uint8_t>((row.alpha_max_pos * sharp_factor[0]) >> 10),
+                             static_cast<uint8_t>((row.alpha_max_neg * sharp_factor[1]) >> 10),
+                             static_cast<uint16_t>((uint32_t{row.thresh_gradient} * sharp_factor[2]) >> 10)};
+  int a = img_set_cfa_noise_filter(&cfa), b = img_set_luma_sharpness(&sharp);
+  return a < 0 || b < 0 ? -1 : 0;
+}
