@@ -147,14 +147,41 @@ quvsh_history* quvsh_history_create() {
   return h;
 }
 
+namespace {
+
+// What a sentence of the GPS receiver starts with.
+constexpr char NMEA_TALKER[] = "$GP";
+constexpr int NMEA_TALKER_LEN = 3;
+
+// The line so far is held back unechoed: it could be the start of a sentence.
+bool held(const char* buffer, int length, int cursor) {
+  return length > 0 && length < NMEA_TALKER_LEN && cursor == length && memcmp(buffer, NMEA_TALKER, length) == 0;
+}
+
+// The rest of a sentence, up to its line end: the character that ended it, or -1 when the input ends
+// first.
+int drop_sentence(quvsh_env* env) {
+  uint8_t c;
+  do {
+    if (quvsh_read(env, &c, 1, 0) != 1) return -1;
+  } while (c != '\r' && c != '\n');
+  return c;
+}
+
+}   // namespace
+
 int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo) {
   int length = 0, cursor = 0, seq_count = 0;
+  bool sentence_cr = false;
   char seq[10];
   quvsh_history* h = env->history;
   while (length < size - 1) {
     uint8_t c;
     if (quvsh_read(env, &c, 1, 0) != 1) return -1;
     if (c >= 0x80) return -2;
+    bool after_sentence_cr = sentence_cr;
+    sentence_cr = false;
+    if (after_sentence_cr && c == '\n') continue;   // the sentence's CR LF ends no typed line
     if (seq_count > 0) {
       seq[seq_count] = static_cast<char>(c);
       seq_count = seq_count + 1 == 10 ? 0 : seq_count + 1;
@@ -216,12 +243,13 @@ int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo) {
       continue;
     }
     if (c == '\r' || c == '\n') {
+      if (echo && held(buffer, length, cursor)) quvsh_write(env, buffer, length);
       if (echo) send(env, "\r\n"), quvsh_flush(env);
       break;
     }
     if (c == 0x08) {
       if (length > 0 && cursor > 0) {
-        if (echo) send(env, "\x1b[D\x1b[P"), quvsh_flush(env);
+        if (echo && !held(buffer, length, cursor)) send(env, "\x1b[D\x1b[P"), quvsh_flush(env);
         memmove(buffer + cursor - 1, buffer + cursor, length - cursor);
         cursor--;
         length--;
@@ -239,7 +267,20 @@ int quvsh_line_edit(quvsh_env* env, char* buffer, int size, int echo) {
       continue;
     }
     if (c >= 0x20) {
-      if (echo) {
+      // The GPS receiver shares the console's receive line: while what was typed could still be the
+      // start of one of its sentences it is held back unechoed; a sentence is read to its end and
+      // dropped (not run, nothing in the history).
+      bool nmea_prefix = cursor == length && length < NMEA_TALKER_LEN && c == NMEA_TALKER[length] &&
+                         memcmp(buffer, NMEA_TALKER, length) == 0;
+      if (nmea_prefix && length + 1 == NMEA_TALKER_LEN) {
+        int end = drop_sentence(env);
+        if (end < 0) return -1;
+        sentence_cr = end == '\r';
+        length = cursor = 0;
+        continue;
+      }
+      if (echo && !nmea_prefix) {
+        if (held(buffer, length, cursor)) quvsh_write(env, buffer, length);   // the held ones first
         quvsh_write(env, &c, 1);
         quvsh_flush(env);
       }

@@ -24,6 +24,7 @@
 #include "board.h"
 #include "chips/audio_io.h"
 #include "chips/nand_chip.h"
+#include "chips/nmea_gps.h"
 #include "cpu.h"
 #include "sim.h"
 #include "console.h"
@@ -85,6 +86,7 @@ struct options {
   bool loader_prompt = false;   // Enter typed at each power-on: the boot loader stops at its prompt
   std::string screenshot_dir;   // "" = the current directory
   std::string mic = "silence";
+  std::string gps;     // the GPS receiver's route: NMEA text or a GPX track
   std::string hport;   // the host port's source: a WAV file, or none
   std::string speaker;
   std::string net;   // "tap:NAME": the Ethernet controller on that TAP device
@@ -295,6 +297,10 @@ void usage(FILE* f) {
           "                     the main program (default: the build's; \"none\" leaves the NAND blank)\n"
           "  --screenshot-dir DIR  where the event verb \"screenshot lcd|tv NAME\" writes NAME.png: what\n"
           "                     the LCD panel or the TV output shows (default the current directory)\n"
+          "  --gps FILE         the GPS receiver on the console UART's receive line sends this route at\n"
+          "                     9600 baud, an epoch a second: NMEA text, or a GPX track (through gpsbabel);\n"
+          "                     typed console lines go between its sentences, whole; a port at another\n"
+          "                     rate than 9600 receives the sentences garbled\n"
           "  --mic FILE|tone:HZ|silence  what the microphone hears: a 16-bit PCM WAV file, a sine of HZ\n"
           "                     or nothing (default); digital:FILE gives a WAV's words unchanged (S/PDIF)\n"
           "  --hport FILE       an S/PDIF source on the host port: a 16-bit PCM WAV whose words the port\n"
@@ -430,6 +436,8 @@ bool parse(int argc, char** argv, options* o) {
       o->firmware_set = true;
     } else if (a == "--screenshot-dir") {
       if (!value(&o->screenshot_dir)) return false;
+    } else if (a == "--gps") {
+      if (!value(&o->gps)) return false;
     } else if (a == "--mic") {
       if (!value(&o->mic)) return false;
     } else if (a == "--hport") {
@@ -666,7 +674,7 @@ int main(int argc, char** argv) {
   }
   std::string why;
   if (!audio_io_set_mic(o.mic, &why) || !audio_io_set_speaker(o.speaker, &why) ||
-      !hport_model_set_source(o.hport, &why)) {
+      !hport_model_set_source(o.hport, &why) || !nmea_gps_set_source(o.gps, &why)) {
     fprintf(stderr, "camsim: %s\n", why.c_str());
     return 1;
   }

@@ -8,6 +8,7 @@
 #include "chips/ir_remote.h"
 #include "chips/lcd_panel.h"
 #include "chips/nand_chip.h"
+#include "chips/nmea_gps.h"
 #include "chips/ov5653.h"
 #include "chips/panel_keys.h"
 #include "chips/scene.h"
@@ -63,6 +64,7 @@ void soc_attach_all() {
   vin_attach();
   // The attached chips that feed those blocks from the event script.
   panel_keys_attach();
+  nmea_gps_attach();   // after the UART whose receive line it drives
   ir_remote_attach();
   vout_attach();
   lcd_panel_attach();   // after the SPI master and the video output it takes its pixels from
@@ -85,6 +87,7 @@ void soc_register_verbs() {
   adc_register_verbs();
   udc_register_verbs();
   panel_keys_register_verbs();
+  nmea_gps_register_verbs();
   ir_remote_register_verbs();
   vout_register_verbs();
   hdmi_sink_register_verbs();

@@ -65,6 +65,8 @@ constexpr uint32_t LSR_TEMT = 1u << 6;
 constexpr size_t FIFO_DEPTH = 16;
 constexpr int TIMEOUT_CHARS = 4;
 
+enum { LINE_FREE = 0, LINE_CONSOLE = 1, LINE_TALKER = 2 };
+
 struct uart_model {
   // Registers.
   uint32_t ier = 0;
@@ -86,6 +88,10 @@ struct uart_model {
   bool thre_pending = false;   // the empty-holding interrupt, until IIR reports it or THR is written
   bool line_out = false;
   uart_model_stats stats;
+  // The receive line's talkers: the console, and another (the GPS receiver) when connected.
+  const uart_talker_ops* talker = nullptr;
+  void* talker_ctx = nullptr;
+  int line_owner = LINE_FREE;
 };
 
 uart_model g_uart;
@@ -140,11 +146,26 @@ void restart_timeout(uart_model& m) {
 
 void rx_char_done(void* ctx, uint64_t);
 
+size_t talker_waiting(const uart_model& m) { return m.talker ? m.talker->waiting(m.talker_ctx) : 0; }
+
+// Who puts the next character on the line: the one holding it, else the talker first (a sentence is
+// due when its second comes; a person at the console can wait a sentence's time), else the console.
+int next_owner(const uart_model& m) {
+  bool console_gone = hostio_rx_available(HOSTIO_CONSOLE) == 0 && hostio_input_closed(HOSTIO_CONSOLE);
+  if (m.line_owner == LINE_CONSOLE && !console_gone) return LINE_CONSOLE;
+  if (m.line_owner == LINE_TALKER || talker_waiting(m) > 0) return LINE_TALKER;
+  return LINE_CONSOLE;
+}
+
+bool owner_has_input(const uart_model& m, int owner) {
+  return owner == LINE_TALKER ? talker_waiting(m) > 0 : hostio_rx_available(HOSTIO_CONSOLE) > 0;
+}
+
 // The next character starts on the line when the host has one queued, the receiver has room for it
 // and the port can run. While the divisor latch is open the port is being reconfigured: the host's
 // input waits for the new settings.
 void rx_arm(uart_model& m) {
-  if (m.rx_event || (m.lcr & LCR_DLAB) || m.rx.size() >= depth(m) || hostio_rx_available(HOSTIO_CONSOLE) == 0) return;
+  if (m.rx_event || (m.lcr & LCR_DLAB) || m.rx.size() >= depth(m) || !owner_has_input(m, next_owner(m))) return;
   sim_time_t t = char_time(m);
   if (t == 0) return;   // not configured yet: the host's input waits
   m.rx_event = sim_schedule_in(t, rx_char_done, &m);
@@ -153,7 +174,18 @@ void rx_arm(uart_model& m) {
 void rx_char_done(void* ctx, uint64_t) {
   auto& m = *static_cast<uart_model*>(ctx);
   m.rx_event = 0;
-  int c = hostio_rx_pop(HOSTIO_CONSOLE);
+  int owner = next_owner(m);
+  int c;
+  if (owner == LINE_TALKER) {
+    bool unit_end = false;
+    c = m.talker->pop(m.talker_ctx, char_time(m), &unit_end);
+    m.line_owner = unit_end || c < 0 ? LINE_FREE : LINE_TALKER;
+  } else {
+    c = hostio_rx_pop(HOSTIO_CONSOLE);
+    // Only with a talker on the line does the console hold it to the end of a typed line.
+    bool line_end = c < 0 || c == '\r' || c == '\n';
+    m.line_owner = m.talker && !line_end ? LINE_CONSOLE : LINE_FREE;
+  }
   if (c >= 0) {
     m.stats.rx_bytes++;
     if (m.rx.size() >= depth(m)) {
@@ -303,6 +335,14 @@ void uart_attach() {
   bus_map(UART0_BASE, UART_PAGE_SIZE, &g_uart_ops, &g_uart, "uart0");
   hostio_set_rx_notify(HOSTIO_CONSOLE, rx_notify, &g_uart);
 }
+
+void uart_model_connect_talker(const uart_talker_ops* ops, void* ctx) {
+  g_uart.talker = ops;
+  g_uart.talker_ctx = ctx;
+  g_uart.line_owner = LINE_FREE;
+}
+
+void uart_model_talker_ready() { rx_arm(g_uart); }
 
 uart_model_stats uart_model_get_stats() { return g_uart.stats; }
 uint32_t uart_model_divisor() { return g_uart.divisor; }

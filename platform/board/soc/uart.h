@@ -6,6 +6,7 @@
 // character time apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sim.h"
@@ -15,6 +16,18 @@ constexpr int UART0_INTC_LINE = 9;
 
 // Needs the clock controller and the interrupt controller attached first.
 void uart_attach();
+
+// A second talker on the receive line (the GPS receiver). The line carries one talker at a time: a
+// talker's unit (a sentence) and a console line each go whole, never one inside the other; while a
+// console line is half typed the talker waits for its end. 'waiting' answers how many bytes the
+// talker has ready now; 'pop' hands the next one (-1: none), given the port's character time (a
+// talker at another rate is received garbled), and sets *unit_end after the last byte of a unit.
+struct uart_talker_ops {
+  size_t (*waiting)(void* ctx);
+  int (*pop)(void* ctx, sim_time_t char_time, bool* unit_end);
+};
+void uart_model_connect_talker(const uart_talker_ops* ops, void* ctx);
+void uart_model_talker_ready();   // the talker queued bytes
 
 // Test interface.
 struct uart_model_stats {

@@ -48,6 +48,10 @@ const std::vector<edit_case>& cases() {
       // A full line waits for its end: Enter takes it whole (a longer one is refused below).
       {"full_line_then_enter", std::string(253, 'q') + "\r", 254, std::string(253, 'q') + "\n", nullptr},
       // Longer than the buffer: refused whole, up to its end, so that no tail of it becomes a line.
+      // The GPS receiver's sentences share the line: dropped unechoed, the next typed line read on.
+      {"gps_sentence_dropped_unechoed", "$GPRMC,123519,A,4807.038,N*6A\r\nls\r", 3, "ls\n", "ls\r\r\n"},
+      {"dollar_line_not_a_sentence_echoed_late", "$GX\r", 4, "$GX\n", "$GX\r\r\n"},
+      {"held_start_echoed_at_enter", "$G\r", 3, "$G\n", "$G\r\r\n"},
       {"longer_line_is_refused_whole", std::string(300, 'q') + "\r", 0, "", refused_echo().c_str()},
   };
   return c;
