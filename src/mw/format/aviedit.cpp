@@ -1,7 +1,7 @@
 // The AVI movie editor's format record (editor instance 4). Built so far: its recover command, which
 // rebuilds the last recording from the index the muxer left on the card, the maker data (the
-// application's text into the file's comment) and the drop. Divide, crop, partial delete, merge and
-// the thumbnail are not built yet: they answer -1.
+// application's text into the file's comment), the thumbnail update and the drop. Divide, crop,
+// partial delete and merge are not built yet: they answer -1.
 #include <cstring>
 
 #include "avidemux.h"
@@ -10,6 +10,8 @@
 #include "iso/isomux.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/editor/editor.h"
+#include "io.h"
+#include "src/dsp/iav_obj.h"
 #include "src/mw/mw_index.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_streams.h"
@@ -136,55 +138,107 @@ int recover_step(edt_instance_t* inst) {
   return 0;
 }
 
-// The maker data: the application's text into the comment of the INFO list, zero-filled to its end
-// (a shorter text leaves nothing of the one before), written in place. It runs in the caller's
+// An edit in place (maker data, thumbnail): the file of edit-list entry 0 open for update and
+// parsed, then change(record, ops, handle) decides and writes; 0 or -1. It runs in the caller's
 // task, with records of its own.
-struct maker_edit {
+struct in_place {
   mw_movie_info_t r;
   avidemux_file_ctx c;
 };
 
-int add_maker_data(edt_instance_t* inst, const char* text) {
-  if (inst->list_count <= 0 || !text) return -1;
-  const mw_stream_ops_t* ops = nullptr;
-  if (mw_stream_lookup(static_cast<int32_t>(inst->stream_id), &ops) != 0 || !ops) return -1;
+template <typename F>
+int edit_in_place(edt_instance_t* inst, const mw_stream_ops_t* ops, const char* open_fail, F change) {
+  if (inst->list_count <= 0 || !ops) return -1;
   char name[FMT_URL_UNITS * 3] = {};
   mw_wstr_to_str(inst->list[0], name);
   uintptr_t addr = 0, raw = 0;
-  if (mw_mpl_get(1, &addr, &raw, sizeof(maker_edit)) != 0 || !addr) return -1;
-  auto* m = reinterpret_cast<maker_edit*>(addr);
+  if (mw_mpl_get(1, &addr, &raw, sizeof(in_place)) != 0 || !addr) return -1;
+  auto* m = reinterpret_cast<in_place*>(addr);
   memset(static_cast<void*>(m), 0, sizeof *m);
   mw_stream_ctx_t* h = mw_stream_get_context();
   int rc = -1;
   if (!h || ops->open(h, inst->list[0], u"r+") != 0) {
-    printk("edtmgr_avi_add_maker_data(): Opening file %s failed", name);
+    printk(open_fail, name);
   } else {
     m->r.media_type = MW_MEDIA_MOVIE;
     mw_wstr_ncpy(m->r.url, inst->list[0], FMT_URL_UNITS - 1);
     mw_wstr_ncpy(m->c.url, inst->list[0], FMT_URL_UNITS - 1);
     m->r.p_source = {ops, &h};
     m->r.p_idx = {ops, &h};
-    auto len = static_cast<uint32_t>(strnlen(text, AVI_COMMENT_BYTES + 1));
-    static const uint8_t zeros[AVI_COMMENT_BYTES] = {};
-    if (fmt_avidemux_parse(&m->c, &m->r, ops, h) != 0 || !m->r.comment_pos) {
-      printk("edtmgr_avi_add_maker_data(): Opening file %s failed", name);
-    } else if (len > m->r.comment_len || m->r.comment_len > AVI_COMMENT_BYTES) {
-      printk("edtmgr_avi_add_maker_data(): Maker data string too long!");
-    } else if (ops->seek(h, m->r.comment_pos, 0) < 0) {
-      printk("edtmgr_avi_add_maker_data(): Seeking file %s failed", name);
-    } else if (ops->write(h, static_cast<int32_t>(len), text) != static_cast<int>(len) ||
-               ops->write(h, static_cast<int32_t>(m->r.comment_len - len), zeros) !=
-                   static_cast<int>(m->r.comment_len - len)) {
-      printk("edtmgr_avi_add_maker_data(): Writing to file %s failed", name);
-    } else {
-      rc = 0;
-    }
+    if (fmt_avidemux_parse(&m->c, &m->r, ops, h) != 0)
+      printk(open_fail, name);
+    else
+      rc = change(m->r, ops, h, name);
     if (ops->close(h) != 0) rc = -1;
   }
   if (h) mw_stream_rel_context(h);
   mw_mpl_rel(1, raw);
   if (rc == 0) inst->list_count = 0;
   return rc;
+}
+
+// n zero bytes at the stream's position.
+bool put_zeros(const mw_stream_ops_t* ops, mw_stream_ctx_t* h, uint32_t n) {
+  static const uint8_t zeros[256] = {};
+  for (uint32_t k; n > 0; n -= k) {
+    k = n < sizeof zeros ? n : static_cast<uint32_t>(sizeof zeros);
+    if (ops->write(h, static_cast<int32_t>(k), zeros) != static_cast<int>(k)) return false;
+  }
+  return true;
+}
+
+// The maker data: the application's text into the comment of the INFO list, zero-filled to its end
+// (a shorter text leaves nothing of the one before).
+int add_maker_data(edt_instance_t* inst, const char* text) {
+  const mw_stream_ops_t* ops = nullptr;
+  if (!text || mw_stream_lookup(static_cast<int32_t>(inst->stream_id), &ops) != 0) return -1;
+  return edit_in_place(inst, ops, "edtmgr_avi_add_maker_data(): Opening file %s failed",
+                       [&](const mw_movie_info_t& r, const mw_stream_ops_t* s, mw_stream_ctx_t* h, const char* name) {
+                         auto len = static_cast<uint32_t>(strnlen(text, AVI_COMMENT_BYTES + 1));
+                         if (!r.comment_pos || len > r.comment_len) {
+                           printk("edtmgr_avi_add_maker_data(): Maker data string too long!");
+                           return -1;
+                         }
+                         if (s->seek(h, r.comment_pos, 0) < 0) {
+                           printk("edtmgr_avi_add_maker_data(): Seeking file %s failed", name);
+                           return -1;
+                         }
+                         if (s->write(h, static_cast<int32_t>(len), text) != static_cast<int>(len) ||
+                             !put_zeros(s, h, r.comment_len - len)) {
+                           printk("edtmgr_avi_add_maker_data(): Writing to file %s failed", name);
+                           return -1;
+                         }
+                         return 0;
+                       });
+}
+
+// The thumbnail: the picture encoder's thumbnail JPEG (the second frame after its object's read
+// position, its bytes wrapping at the ring's end) into the thumbnail box the muxer reserved: the
+// length word, the JPEG, zeros to the box's end. A JPEG larger than the box changes nothing.
+int update_thumbnail(edt_instance_t* inst, const edt_thumb_src_t* src) {
+  if (!src || src->limit <= src->base) return -1;
+  int64_t at = iavobj_peek_next_frame(src->obj, 2);
+  if (at < 0) return -1;
+  const auto* d = static_cast<const uint32_t*>(dram_ptr(static_cast<uint32_t>(at)));
+  uint32_t start = d[2], L = d[3] >> 8, ring = src->limit - src->base;
+  if (start < src->base || start >= src->limit || L == 0 || L > ring) return -1;
+  return edit_in_place(inst, g_edit.ops, "edtmgr_avi_add_maker_data(): Opening file %s failed",
+                       [&](const mw_movie_info_t& r, const mw_stream_ops_t* s, mw_stream_ctx_t* h, const char*) {
+                         if (!r.thm_box_pos || r.thm_box_size < uint64_t{L} + 12) {
+                           printk("edtmgr_avi_update_thumbnail(): thm size %d is larger than reserved size %d!",
+                                  static_cast<int>(L), static_cast<int>(r.thm_box_size));
+                           return -1;
+                         }
+                         uint32_t first = src->limit - start < L ? src->limit - start : L;
+                         bool ok =
+                             s->seek(h, r.thm_box_pos, 0) >= 0 && put_le32(s, h, L) == 4 &&
+                             s->write(h, static_cast<int32_t>(first), dram_ptr(start)) == static_cast<int>(first) &&
+                             (first == L || s->write(h, static_cast<int32_t>(L - first), dram_ptr(src->base)) ==
+                                                static_cast<int>(L - first)) &&
+                             put_zeros(s, h, r.thm_box_size - L - 12);
+                         if (!ok) printk("edtmgr_avi_update_thumbnail(): file operation failed");
+                         return ok ? 0 : -1;
+                       });
 }
 
 int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extra) {
@@ -206,7 +260,7 @@ int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extr
       }
       r = edtmgr_drop_movie(inst->list[0], g_edit.index_id, "edtmgr_avi_drop()", "quvo_editor_avi_task()");
       break;
-    case EDT_OP_UPDATE_THUMBNAIL:
+    case EDT_OP_UPDATE_THUMBNAIL: r = update_thumbnail(inst, reinterpret_cast<const edt_thumb_src_t*>(extra)); break;
     case EDT_OP_DIVIDE:
     case EDT_OP_CROP:
     case EDT_OP_PARTIAL_DELETE:

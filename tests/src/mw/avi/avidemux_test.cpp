@@ -585,6 +585,22 @@ std::vector<uint8_t> camera_bytes(const char16_t* name) {
   return b;
 }
 
+// An edit of CLIP0001.AVI through the AVI editor's record, in the caller's task: edit-list entry 0
+// names the clip, the file stream serves.
+struct clip_edit {
+  char16_t list[EDT_LIST_ENTRIES][EDT_NAME_UNITS] = {};
+  edt_instance_t inst{};
+  clip_edit() {
+    mw_wstr_cpy(list[0], u"d:\\CLIP0001.AVI");
+    inst.list = list;
+    inst.stream_id = static_cast<uint32_t>(mw_ids.str_fio);
+  }
+  int run(uint32_t op, uintptr_t arg) {
+    inst.list_count = 1;
+    return mw_avi_editor_rec.process(nullptr, op, reinterpret_cast<uintptr_t>(&inst), arg);
+  }
+};
+
 // The AVI editor's maker data: the text goes into the comment of the INFO list (exiftool reads it,
 // the rest of the comment zero), the file otherwise unchanged; a text longer than the comment is
 // refused and leaves the file as it was.
@@ -600,21 +616,13 @@ TEST(AviEditMaker, MakerDataGoesIntoTheCommentAndTooLongATextChangesNothing) {
       [&] {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
         record_clip(frames, aac);
-        char16_t list[EDT_LIST_ENTRIES][EDT_NAME_UNITS] = {};
-        mw_wstr_cpy(list[0], u"d:\\CLIP0001.AVI");
-        edt_instance_t inst{};
-        inst.list = list;
-        inst.stream_id = static_cast<uint32_t>(mw_ids.str_fio);
-        before = camera_bytes(list[0]);
+        clip_edit e;
+        before = camera_bytes(e.list[0]);
         std::string too_long(AVI_COMMENT_BYTES + 1, 'x');
-        inst.list_count = 1;
-        rc_long = mw_avi_editor_rec.process(nullptr, EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(&inst),
-                                            reinterpret_cast<uintptr_t>(too_long.c_str()));
-        after_long = camera_bytes(list[0]);
-        inst.list_count = 1;
-        rc_ok = mw_avi_editor_rec.process(nullptr, EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(&inst),
-                                          reinterpret_cast<uintptr_t>(text.c_str()));
-        after_ok = camera_bytes(list[0]);
+        rc_long = e.run(EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(too_long.c_str()));
+        after_long = camera_bytes(e.list[0]);
+        rc_ok = e.run(EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(text.c_str()));
+        after_ok = camera_bytes(e.list[0]);
       },
       300000));
   EXPECT_EQ(rc_long, -1);
@@ -627,6 +635,69 @@ TEST(AviEditMaker, MakerDataGoesIntoTheCommentAndTooLongATextChangesNothing) {
   std::string out;
   run_cmd("exiftool -s -s -s -Comment '" + iso_copy_out(card, "CLIP0001.AVI") + "'", &out);
   EXPECT_EQ(out, text + "\n");
+}
+
+}   // namespace
+
+namespace {
+
+// The AVI editor's thumbnail update: the picture encoder's thumbnail JPEG (the second frame of its
+// object, its bytes wrapping at the ring's end) goes into the thumbnail box the muxer reserved, cut
+// out again by its length word it is the same JPEG and djpeg decodes it; only the box changes; a
+// JPEG larger than the box answers -1 and changes nothing.
+TEST(AviEditThumb, TheThumbnailBoxTakesTheNewJpeg) {
+  std::string card = mw_make_card("aviedit_thumb.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::string dir = scratch_dir();
+  std::vector<uint8_t> thm, big;
+  ASSERT_TRUE(iso_test_jpegs(dir, &thm, &big));
+  constexpr uint32_t BOX = 8 + 4 + 12000;
+  ASSERT_LT(thm.size() + 12, BOX);
+  ASSERT_GT(big.size() + 12, BOX);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, DEMUX_GOP, nullptr);
+  std::vector<iso_frame> aac = iso_aac_frames(141, 48000, 2);
+  std::vector<uint8_t> before, after_big, after;
+  int rc_big = -9, rc = -9;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        fmt_avimux_rec.init();
+        ASSERT_EQ(fmt_avimux_rec.set(0, AVIMUX_SET_THUMB, BOX), 0);
+        record_clip(frames, aac);
+        fmt_avimux_rec.set(0, AVIMUX_SET_THUMB, 0);
+        clip_edit e;
+        before = camera_bytes(e.list[0]);
+        for (const std::vector<uint8_t>* jpeg : {&big, &thm}) {
+          iso_producer enc;
+          ASSERT_TRUE(iso_thumb_encoder(enc, big, *jpeg));
+          edt_thumb_src_t src{enc.id, enc.base, enc.base + enc.ring, 160, 120};
+          (jpeg == &big ? rc_big : rc) = e.run(EDT_OP_UPDATE_THUMBNAIL, reinterpret_cast<uintptr_t>(&src));
+          (jpeg == &big ? after_big : after) = camera_bytes(e.list[0]);
+          iavobj_delete(enc.id);
+        }
+      },
+      300000));
+  EXPECT_EQ(rc_big, -1);
+  EXPECT_TRUE(after_big == before) << "a JPEG larger than the box changes nothing";
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(after.size(), before.size());
+  size_t at = 0;   // the box's length word
+  for (size_t i = 0; i + 8 <= after.size() && !at; i++)
+    if (after[i] == 0xA9 && after[i + 1] == 't' && after[i + 2] == 'h' && after[i + 3] == 'm') at = i + 8;
+  ASSERT_NE(at, 0u);
+  uint32_t len = after[at] | after[at + 1] << 8 | after[at + 2] << 16 | uint32_t{after[at + 3]} << 24;
+  ASSERT_EQ(len, thm.size());
+  std::vector<uint8_t> cut(after.begin() + long(at + 4), after.begin() + long(at + 4 + len));
+  EXPECT_TRUE(cut == thm);
+  size_t box_end = at - 8 + BOX;
+  for (size_t i = 0; i < after.size(); i++) {
+    if (i < at || i >= box_end) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i << " outside the box";
+    }
+  }
+  for (size_t i = at + 4 + len; i < box_end; i++) ASSERT_EQ(after[i], 0) << "byte " << i - at << " of the box";
+  EXPECT_EQ(iso_jpeg_size(dir, cut), "160 120");
+  EXPECT_EQ(iso_probe_complaints(iso_copy_out(card, "CLIP0001.AVI")), "");
 }
 
 }   // namespace

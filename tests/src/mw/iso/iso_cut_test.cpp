@@ -764,11 +764,8 @@ TEST(IsoEdit, TheThumbnailBoxTakesTheNewJpeg) {
   std::string card = mw_make_card("isoedit_thumb.img", 64);
   ASSERT_EQ(mw_insert_card(card), 0);
   std::string dir = scratch_dir();
-  ASSERT_EQ(run_cmd("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120 -frames:v 1 -q:v 4 '" + dir +
-                    "/thm.jpg' && ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 1 '" + dir +
-                    "/big.jpg'"),
-            0);
-  std::vector<uint8_t> thm = bytes_of(dir + "/thm.jpg"), big = bytes_of(dir + "/big.jpg");
+  std::vector<uint8_t> thm, big;
+  ASSERT_TRUE(iso_test_jpegs(dir, &thm, &big));
   ASSERT_GT(thm.size(), 100u);
   constexpr uint32_t BOX = 8 + 4 + 12000;
   ASSERT_LT(thm.size() + 12, BOX);
@@ -788,13 +785,7 @@ TEST(IsoEdit, TheThumbnailBoxTakesTheNewJpeg) {
         // The picture encoder's object: a main picture, then the thumbnail, placed to wrap.
         for (const std::vector<uint8_t>* jpeg : {&big, &thm}) {
           iso_producer enc;
-          ASSERT_TRUE(enc.make(64 * 1024, 8));
-          std::vector<uint8_t> filler(64 * 1024 - 1500, 0);
-          ASSERT_TRUE(enc.put(filler.data(), static_cast<uint32_t>(filler.size()), 1, 0));
-          iavobj_update_desc_rp(enc.id);
-          enc.release();
-          ASSERT_TRUE(enc.put(big.data(), 1000, 1, 0));
-          ASSERT_TRUE(enc.put(jpeg->data(), static_cast<uint32_t>(jpeg->size()), 1, 0));
+          ASSERT_TRUE(iso_thumb_encoder(enc, big, *jpeg));
           edt_thumb_src_t src{enc.id, enc.base, enc.base + enc.ring, 160, 120};
           editor_words w(u"d:\\THMB0001.MP4", 0, 0);
           int r = fmt_isoeditor_rec.process(nullptr, EDT_OP_UPDATE_THUMBNAIL, reinterpret_cast<uintptr_t>(&w.inst),
@@ -825,16 +816,8 @@ TEST(IsoEdit, TheThumbnailBoxTakesTheNewJpeg) {
       ASSERT_EQ(after[i], before[i]) << "byte " << i << " outside the box";
     }
   }
-  FILE* f = fopen((dir + "/cut.jpg").c_str(), "wb");
-  ASSERT_TRUE(f);
-  fwrite(cut.data(), 1, cut.size(), f);
-  fclose(f);
-  std::string out;
-  EXPECT_EQ(run_cmd("djpeg -pnm '" + dir + "/cut.jpg' | head -c 20 | sed -n 2p", &out), 0);
-  EXPECT_EQ(out, "160 120\n");
-  std::string host = iso_copy_out(card, "THMB0001.MP4"), complaints;
-  EXPECT_EQ(run_cmd("ffprobe -v error '" + host + "' 2>&1", &complaints), 0);
-  EXPECT_EQ(complaints, "");
+  EXPECT_EQ(iso_jpeg_size(dir, cut), "160 120");
+  EXPECT_EQ(iso_probe_complaints(iso_copy_out(card, "THMB0001.MP4")), "");
 }
 
 // Merge of clips with a text track (a GPS sentence a second for 10 s): A's pictures run 12 s, so

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "fat_image.h"
@@ -465,4 +467,40 @@ int iso_record_mp4(const char16_t* url, uint32_t w, uint32_t h, uint32_t bitrate
   iavobj_delete(v.id);
   iavobj_delete(a.id);
   return rc;
+}
+
+bool iso_test_jpegs(const std::string& dir, std::vector<uint8_t>* thumb, std::vector<uint8_t>* big) {
+  if (run_cmd("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120 -frames:v 1 -q:v 4 '" + dir +
+              "/thm.jpg' && ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 1 '" + dir +
+              "/big.jpg'") != 0)
+    return false;
+  for (auto [name, out] : {std::pair{"/thm.jpg", thumb}, std::pair{"/big.jpg", big}}) {
+    std::ifstream f(dir + name, std::ios::binary);
+    *out = std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  }
+  return !thumb->empty() && big->size() > 1000;
+}
+
+bool iso_thumb_encoder(iso_producer& enc, const std::vector<uint8_t>& main, const std::vector<uint8_t>& thumb) {
+  if (!enc.make(64 * 1024, 8) || main.size() < 1000) return false;
+  std::vector<uint8_t> filler(64 * 1024 - 1500, 0);
+  if (!enc.put(filler.data(), static_cast<uint32_t>(filler.size()), 1, 0)) return false;
+  iavobj_update_desc_rp(enc.id);
+  enc.release();
+  return enc.put(main.data(), 1000, 1, 0) && enc.put(thumb.data(), static_cast<uint32_t>(thumb.size()), 1, 0);
+}
+
+std::string iso_jpeg_size(const std::string& dir, const std::vector<uint8_t>& jpeg) {
+  std::ofstream(dir + "/cut.jpg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+  std::string out;
+  if (run_cmd("djpeg -pnm '" + dir + "/cut.jpg' | head -c 20 | sed -n 2p", &out) != 0) return "";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string iso_probe_complaints(const std::string& path) {
+  std::string out;
+  int rc = run_cmd("ffprobe -v error '" + path + "' 2>&1", &out);
+  return rc != 0 ? "failed: " + out : out;
 }

@@ -119,3 +119,16 @@ std::vector<iso_frame> iso_laid_end_to_end(const std::vector<iso_frame>& clip, s
 // muxer sizes its frame limit by the free space at that rate); 0 when every frame was written.
 int iso_record_mp4(const char16_t* url, uint32_t w, uint32_t h, uint32_t bitrate, const std::vector<iso_frame>& video,
                    const std::vector<iso_frame>& audio);
+// Two JPEGs made by ffmpeg into dir: a 160 x 120 thumbnail and a 640 x 480 picture of best quality
+// (larger than 12 KB); false when ffmpeg fails.
+bool iso_test_jpegs(const std::string& dir, std::vector<uint8_t>* thumb, std::vector<uint8_t>* big);
+// The picture encoder's object as it leaves a main picture (the first 1000 bytes of main) and then
+// the thumbnail, the second frame after its read position, placed so that the thumbnail's bytes
+// wrap at the ring's end (a 64 KB ring); false when it cannot be made.
+bool iso_thumb_encoder(iso_producer& enc, const std::vector<uint8_t>& main, const std::vector<uint8_t>& thumb);
+// The picture size djpeg decodes a JPEG to ("W H"; "" when it does not), the JPEG written to
+// dir/cut.jpg first.
+std::string iso_jpeg_size(const std::string& dir, const std::vector<uint8_t>& jpeg);
+// What ffprobe -v error says of a file ("" for a file it reads without a complaint; "failed" when it
+// exits with an error).
+std::string iso_probe_complaints(const std::string& path);
