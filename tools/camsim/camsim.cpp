@@ -89,6 +89,7 @@ struct options {
   std::string gps;     // the GPS receiver's route: NMEA text or a GPX track
   std::string hport;   // the host port's source: a WAV file, or none
   std::string speaker;
+  bool speaker_timeline = false;
   std::string net;   // "tap:NAME": the Ethernet controller on that TAP device
 };
 
@@ -306,6 +307,8 @@ void usage(FILE* f) {
           "  --hport FILE       an S/PDIF source on the host port: a 16-bit PCM WAV whose words the port\n"
           "                     receives unchanged, a pair per sample period of the file's rate\n"
           "  --speaker FILE     write what the speaker and line output play to FILE (16-bit stereo WAV)\n"
+          "  --speaker-timeline with --speaker: the file starts at power-on, silence wherever nothing\n"
+          "                     plays (a sound's place in it is its simulated time)\n"
           "  --net tap:NAME     connect the Ethernet controller to the TAP device NAME (created when it does\n"
           "                     not exist; needs /dev/net/tun and the right to use it); give the TAP its\n"
           "                     address with ip(8), run the board with --realtime for Linux peers (a TAP made\n"
@@ -444,6 +447,8 @@ bool parse(int argc, char** argv, options* o) {
       if (!value(&o->hport)) return false;
     } else if (a == "--speaker") {
       if (!value(&o->speaker)) return false;
+    } else if (a == "--speaker-timeline") {
+      o->speaker_timeline = true;
     } else if (a == "--net") {
       if (!value(&o->net)) return false;
       if (o->net.rfind("tap:", 0) != 0 || o->net.size() <= 4) {
@@ -678,6 +683,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "camsim: %s\n", why.c_str());
     return 1;
   }
+  audio_io_set_speaker_timeline(o.speaker_timeline);
   if (!make_board_dir(o.board, &why)) {
     fprintf(stderr, "camsim: cannot use %s as the board directory: %s\n", o.board.c_str(), why.c_str());
     return 1;

@@ -33,6 +33,8 @@ struct speaker_state {
   FILE* f = nullptr;
   uint32_t rate = 0;
   uint64_t frames = 0;
+  bool timeline = false;   // the file starts at power-on, silence wherever nothing plays
+  sim_time_t start = 0;    // the board's power-on
 };
 
 mic_state g_mic;
@@ -197,7 +199,12 @@ bool audio_io_set_speaker(const std::string& path, std::string* why) {
   return true;
 }
 
-void audio_io_attach() { board_on_stop(finish_speaker, nullptr); }
+void audio_io_set_speaker_timeline(bool on) { g_speaker.timeline = on; }
+
+void audio_io_attach() {
+  g_speaker.start = sim_now();
+  board_on_stop(finish_speaker, nullptr);
+}
 
 void audio_io_mic_sample(int32_t* left, int32_t* right) {
   double t = static_cast<double>(sim_now()) / static_cast<double>(SIM_S);
@@ -232,6 +239,12 @@ void audio_io_speaker_frame(uint32_t rate, int16_t left, int16_t right) {
     write_header(s);
   }
   uint8_t b[4];
+  if (s.timeline && s.rate) {
+    // Silence up to this frame's time: from power-on, and over the gaps between two playbacks.
+    uint64_t at = static_cast<uint64_t>(sim_now() - s.start) * s.rate / SIM_S;
+    static const uint8_t SILENCE[4] = {};
+    for (; s.frames + 1 < at; s.frames++) fwrite(SILENCE, 1, sizeof SILENCE, s.f);
+  }
   put_le16(b, static_cast<uint16_t>(left));
   put_le16(b + 2, static_cast<uint16_t>(right));
   fwrite(b, 1, sizeof b, s.f);

@@ -20,6 +20,9 @@ bool audio_io_read_wav(const std::string& path, std::vector<int16_t>* left, std:
 // The WAV file the speaker writes (empty: nothing is written). The file is completed when the board
 // finishes. Returns false with the reason when it cannot be created.
 bool audio_io_set_speaker(const std::string& path, std::string* why);
+// The speaker file as a time line: it starts at power-on and holds silence wherever nothing plays,
+// so that a sound's place in it is its simulated time since power-on.
+void audio_io_set_speaker_timeline(bool on);
 
 // Attached with the codec: registers the board's finish hook that completes the speaker file.
 void audio_io_attach();

@@ -207,8 +207,9 @@ TEST(AppCamsim, PreferenceRecordAsTheStoreKeepsIt) {
   }
 }
 
-// The power-on sound: sox finds the clip in what the speaker played, and nothing after a start with
-// quiet_restart set; the start clears it, so the next one sounds again.
+// The power-on sound: sox finds the clip in what the speaker played, 1.1 s after the player's ready
+// word with silence before it, and nothing after a start with quiet_restart set; the start clears it,
+// so the next one sounds again.
 TEST(AppCamsim, PowerOnSoundUnlessQuietRestart) {
   std::string board = new_board();
   auto loudest = [&](const std::string& wav) {
@@ -216,9 +217,21 @@ TEST(AppCamsim, PowerOnSoundUnlessQuietRestart) {
     size_t at = stat.find("Maximum amplitude:");
     return at == std::string::npos ? -1.0 : atof(stat.c_str() + at + 18);
   };
-  run_result first = camsim(board, 9, "", "", "--speaker '" + board + "/first.wav'");
+  run_result first = camsim(board, 9, "", "", "--speaker '" + board + "/first.wav' --speaker-timeline");
   ASSERT_EQ(first.status, 0) << first.out;
   EXPECT_GT(loudest(board + "/first.wav"), 0.1);
+  // On the speaker's time line the clip begins 1.1 s after the player's ready word (the splash opens
+  // its picture on that word), silence before it.
+  double ready = time_of(first.out, "app stand-in: QMP_play_open z:\\logo.jpg");
+  ASSERT_GT(ready, 0) << first.out;
+  auto peak = [&](double from, double length) {
+    std::string stat = host_shell("sox '" + board + "/first.wav' -n trim " + std::to_string(from) + " " +
+                                  std::to_string(length) + " stat");
+    size_t at = stat.find("Maximum amplitude:");
+    return at == std::string::npos ? -1.0 : atof(stat.c_str() + at + 18);
+  };
+  EXPECT_EQ(peak(0, ready + 1.05), 0.0) << "silence before the clip";
+  EXPECT_GT(peak(ready + 1.1, 0.3), 0.1) << "the clip by 1.1 s after the ready word";
   ASSERT_EQ(reader("--make '" + board + "/quiet.bin' quiet_restart=1"), 0);
   ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + board + "/quiet.bin' ::quiet.bin"), "");
   ASSERT_EQ(camsim(board, 9, "", "sleep 7\nnvd save pref 0 d:\\quiet.bin\n").status, 0);
