@@ -1,5 +1,6 @@
 // The console's "t aaa": the auto exposure and the auto white balance switched on or off (from the next
 // preview start on, as the kernel's 3A start reads the enables), and what they hold.
+#include <cstdlib>
 #include <cstring>
 
 #include "aaa.h"
@@ -22,6 +23,18 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "auto white balance %s\n", r == 0 ? (on ? "on" : "off") : "not reached");
     return r;
   }
+  // Exposure compensation in 1/16 EV (-64 .. 64): a single half-word the next AE step reads.
+  if (argc == 3 && strcmp(argv[1], "ev") == 0) {
+    char* end = nullptr;
+    long v = strtol(argv[2], &end, 10);
+    if (!end || *end || v < -64 || v > 64) {
+      quvsh_printf(env, "t aaa ev wants -64 .. 64 (1/16 EV)\n");
+      return -1;
+    }
+    aaa_kernel.ev_bias = static_cast<int16_t>(v);
+    quvsh_printf(env, "exposure compensation %ld/16 EV\n", v);
+    return 0;
+  }
   if (argc == 2 && strcmp(argv[1], "state") == 0) {
     const ae_setting& s = aaa_kernel.current;
     quvsh_printf(env, "ae %s, index %d, shutter %d, gain %d, dgain %d, luma %d, target %d\n",
@@ -32,7 +45,7 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
                  img_aaa.enable.awb == 1 && img_aaa.running[IMG_AWB] ? "running" : "off", g.r, g.g, g.b);
     return 0;
   }
-  quvsh_printf(env, "usage: t aaa ae|awb on|off | t aaa state\n");
+  quvsh_printf(env, "usage: t aaa ae|awb on|off | t aaa ev N | t aaa state\n");
   return -1;
 }
 
