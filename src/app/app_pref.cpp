@@ -293,6 +293,12 @@ int app_pref_init() {
   return 0;
 }
 
+int app_pref_save_default() {
+  int size = g_store->get_size(PREF_INSTANCE, DEFAULT_OBJECT);
+  uint32_t n = size > 0 && static_cast<uint32_t>(size) < APP_PREF_SIZE ? static_cast<uint32_t>(size) : APP_PREF_SIZE;
+  return g_store->save(PREF_INSTANCE, DEFAULT_OBJECT, g_records.pref, n) < 0 ? -1 : 0;
+}
+
 int app_pref_save() {
   int size = g_store->get_size(PREF_INSTANCE, PREF_OBJECT);
   if (size <= 0) return 0;

@@ -84,3 +84,6 @@ void app_pref_car_defaults();
 int app_pref_init();
 // Saves the whole preference image as object (0, 0) when the store holds that object; 0 or -1.
 int app_pref_save();
+// Saves the preference image as object (0, 1), the default image (the G-sensor's calibration keeps
+// its offsets there): at the size the store holds of it, the whole record when it has none; 0 or -1.
+int app_pref_save_default();

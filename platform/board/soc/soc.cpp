@@ -2,6 +2,7 @@
 
 #include "adc.h"
 #include "bootrom.h"
+#include "chips/accelerometer.h"
 #include "chips/adv7403.h"
 #include "chips/hdmi_sink.h"
 #include "chips/tlv320aic3101.h"
@@ -67,9 +68,10 @@ void soc_attach_all() {
   nmea_gps_attach();   // after the UART whose receive line it drives
   ir_remote_attach();
   vout_attach();
-  lcd_panel_attach();   // after the SPI master and the video output it takes its pixels from
-  hdmi_attach();        // after the video output it sends
-  hdmi_sink_attach();   // after the transmitter and the I2C bus it hangs on
+  lcd_panel_attach();       // after the SPI master and the video output it takes its pixels from
+  hdmi_attach();            // after the video output it sends
+  hdmi_sink_attach();       // after the transmitter and the I2C bus it hangs on
+  accelerometer_attach();   // on the I2C bus too
   // The video sources after the video-input block they feed.
   scene_attach();
   ov5653_attach();
@@ -88,6 +90,7 @@ void soc_register_verbs() {
   udc_register_verbs();
   panel_keys_register_verbs();
   nmea_gps_register_verbs();
+  accelerometer_register_verbs();
   ir_remote_register_verbs();
   vout_register_verbs();
   hdmi_sink_register_verbs();

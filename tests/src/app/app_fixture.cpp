@@ -148,3 +148,13 @@ void app_pump(int limit) {
   hmsg_code_t w = 0;
   for (int i = 0; i < limit && hmsg_trcv(&w, TMO_POL) == E_OK; i++) app_handle_word(w);
 }
+
+void app_fixture_in_recorder() {
+  app_fixture_reset();
+  app_timer_init();
+  app_pref_load();
+  app_table[1]->flags |= APP_STARTED | APP_IDLE;
+  app_do_switch(1);
+  app_do_switch(16);
+  status_set(S_ACTIVE_SLOT, 4);
+}

@@ -54,6 +54,9 @@ extern fake_device g_dev;
 
 // Fresh fakes, records, table and timers; the fakes installed.
 void app_fixture_reset();
+// Fresh fakes, the timers and the default preferences, with the car recorder (16) current on the card
+// in D: (active slot 4).
+void app_fixture_in_recorder();
 // Runs 'body' as a task on a kernel with the memory pools and the application queue; runs the board
 // for 'ms' of simulated time.
 void app_run(void (*body)(), uint64_t ms = 100);

@@ -228,9 +228,8 @@ std::vector<uintptr_t> icon_bitmaps() {
 
 void icon_body() {
   fresh();
-  app_table[1]->flags |= APP_STARTED | APP_IDLE;
-  app_do_switch(1);
-  app_do_switch(16);
+  app_fixture_in_recorder();
+  g_dev.bus_power = 1;
   feed(rmc("123519", "V", "0", "230394") + "\r\n");
   for (int i = 0; i < 5; i++) gps_icon_tick(0);
   EXPECT_EQ(icon_bitmaps(), (std::vector<uintptr_t>{141, 142, 143, 144, 141})) << "searching";

@@ -282,10 +282,12 @@ TEST(Typed, IdcWritesReadsAndScansTheBus) {
   i2c_model_clear_trace();
   EXPECT_EQ(command("t idc read 0x10 2"), " 0010h: 0x005a\n 0011h: 0x00a5\n");
   EXPECT_EQ(i2c_model_trace_text(), "S 30 10 Sr 31 r5a ra5n P");
-  // The board's video decoder answers at 0x42 too (its register 0x10 reads 0 with no source locked);
-  // the image sensor is powered down and silent.
+  // The board's accelerometer answers at 0x38 (register 0x10 is not one of its outputs) and its video
+  // decoder at 0x42 (its register 0x10 reads 0 with no source locked); the image sensor is powered down
+  // and silent.
   EXPECT_EQ(command("t idc scan 0 2 0x10"),
-            "Found!! Slave 0030h: 0x005a\nFound!! Slave 0042h: 0x0000\nFound!! Slave 0098h: 0x0077\n");
+            "Found!! Slave 0030h: 0x005a\nFound!! Slave 0038h: 0x0000\nFound!! Slave 0042h: 0x0000\nFound!! Slave "
+            "0098h: 0x0077\n");
   EXPECT_EQ(command("t idc read 0x10"), "\tt idc read [reg_addr] [size]\n");
 }
 
