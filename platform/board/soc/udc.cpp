@@ -97,6 +97,7 @@ struct udc_model {
   uint32_t ep_cfg[EP_CFG_REGS] = {};
   uint32_t config = 0, intf = 0, alt = 0;
   bool cable = false;
+  bool charger = false;   // VBUS only: the data lines lead to no host
   udc_bus_speed speed = UDC_BUS_NONE;
   uint8_t address = 0, pending_address = 0;
   bool hw_status = false;   // the controller answers the next status stage itself
@@ -260,7 +261,13 @@ bool cable_verb(bool in, const std::string& args, std::string* error) {
   if (!board_verb_checking()) udc_model_set_cable(in);
   return true;
 }
-bool plug_verb(const std::string& args, std::string* error) { return cable_verb(true, args, error); }
+bool plug_verb(const std::string& args, std::string* error) {
+  if (args == "charger") {
+    if (!board_verb_checking()) udc_model_plug_charger();
+    return true;
+  }
+  return cable_verb(true, args, error);
+}
 bool unplug_verb(const std::string& args, std::string* error) { return cable_verb(false, args, error); }
 
 void raise_ep(udc_model& m, int bit) {
@@ -277,12 +284,13 @@ void udc_attach() {
 }
 
 void udc_register_verbs() {
-  board_register_verb("usb_plug", plug_verb, "   the USB cable goes in (a host on the far end)");
+  board_register_verb("usb_plug", plug_verb, "[charger]   the USB cable goes in (a host on the far end, or a charger)");
   board_register_verb("usb_unplug", unplug_verb, "   the USB cable comes out");
 }
 
 void udc_model_set_cable(bool in) {
   udc_model& m = g_udc;
+  m.charger = false;
   if (m.cable == in) return;
   m.cable = in;
   if (!in) {
@@ -294,7 +302,13 @@ void udc_model_set_cable(bool in) {
 }
 bool udc_model_cable() { return g_udc.cable; }
 
-bool udc_bus_attached() { return g_udc.cable && !(g_udc.dev_ctrl & DEV_CTRL_SOFT_DISCONNECT); }
+void udc_model_plug_charger() {
+  udc_model_set_cable(false);
+  udc_model_set_cable(true);
+  g_udc.charger = true;
+}
+
+bool udc_bus_attached() { return g_udc.cable && !g_udc.charger && !(g_udc.dev_ctrl & DEV_CTRL_SOFT_DISCONNECT); }
 
 udc_bus_speed udc_bus_reset(udc_bus_speed host_speed) {
   udc_model& m = g_udc;

@@ -25,6 +25,9 @@ void udc_register_verbs();
 // The cable: VBUS and the data lines together (the event verbs "usb plug" and "usb unplug").
 void udc_model_set_cable(bool in);
 bool udc_model_cable();
+// A car charger's cable (the event verb "usb_plug charger"): VBUS without a host, so no host ever sees
+// the device; unplugging (or a host's cable) ends it.
+void udc_model_plug_charger();
 
 // What the host sees.
 enum udc_bus_speed { UDC_BUS_HIGH = 0, UDC_BUS_FULL = 1, UDC_BUS_NONE = 3 };
