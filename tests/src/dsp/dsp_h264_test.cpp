@@ -578,9 +578,11 @@ TEST(DspH264Rate, AScaleTakesEffectAtTheNextIdr) {
 }
 
 // The coarsest macroblock quantiser of each picture of a stream (in decode order), from the decoder's
-// table of them ("%2d" a macroblock, a line a row, each picture's after its "New frame" line).
+// table of them ("%2d" a macroblock, a line a row, each picture's after its "New frame" line). No
+// progress report: ffmpeg writes it every half second of wall time, ended by a carriage return, so on
+// a slow host it led the line of a "New frame" and that picture went uncounted.
 std::vector<int> coarsest_qp_per_picture(const std::string& file) {
-  std::istringstream lines(dsp_run_tool("ffmpeg -threads 1 -debug qp -i " + file + " -f null - 2>&1"));
+  std::istringstream lines(dsp_run_tool("ffmpeg -nostats -threads 1 -debug qp -i " + file + " -f null - 2>&1"));
   std::vector<int> out;
   std::string line;
   while (std::getline(lines, line)) {
