@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gui_fixture.h"
+#include "bench/tools/camsim_runner.h"
 #include "src/gui/gobj_blend.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_graphics.h"
@@ -63,15 +64,12 @@ void BM_Recording720p(benchmark::State& state) {
   bool stamp = state.range(0) == 1;
   double wall = 0, cpu = 0;
   for (auto _ : state) {
-    std::string dir =
-        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/gblend_bench." + std::to_string(getpid());
-    std::string board = dir + "/b";
-    if (system(("rm -rf " + dir + " && mkdir -p " + board + " && truncate -s 256M " + board +
-                "/sdcard.img && mkfs.fat -F 32 " + board + "/sdcard.img >/dev/null")
-                   .c_str()) != 0) {
+    std::string dir = camsim_fresh_board("gblend_bench");
+    if (dir.empty()) {
       state.SkipWithError("no card image");
       return;
     }
+    std::string board = dir + "/b";
     std::ofstream(dir + "/typed.txt") << "sleep 5\nt gui start\nt rec start 720" << (stamp ? " stamp on" : "")
                                       << "\nsleep 20\nt rec stop\n";
     auto t0 = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/tools/camsim_runner.h"
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_kernel.h"
 
@@ -23,15 +24,12 @@ void BM_Recording1080p(benchmark::State& state) {
   bool aaa = state.range(0) == 1;
   double wall = 0;
   for (auto _ : state) {
-    std::string dir =
-        std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/aaa_bench." + std::to_string(getpid());
-    std::string board = dir + "/b";
-    if (system(("rm -rf " + dir + " && mkdir -p " + board + " && truncate -s 256M " + board +
-                "/sdcard.img && mkfs.fat -F 32 " + board + "/sdcard.img >/dev/null")
-                   .c_str()) != 0) {
+    std::string dir = camsim_fresh_board("aaa_bench");
+    if (dir.empty()) {
       state.SkipWithError("no card image");
       return;
     }
+    std::string board = dir + "/b";
     std::ofstream(dir + "/typed.txt") << "sleep 5\n"
                                       << (aaa ? "t aaa ae on\nt aaa awb on\n" : "")
                                       << "t rec start 1080\nsleep 20\nt rec stop\n";
