@@ -46,26 +46,58 @@ constexpr uint32_t GUI_HIGHLIGHT = 0x0f10;
 constexpr uint32_t GUI_KEY_UP = 0xfffe0000, GUI_KEY_DOWN = 0xfffe0001, GUI_KEY_LEFT = 0xfffe0002,
                    GUI_KEY_RIGHT = 0xfffe0003, GUI_KEY_OK = 0xfffe0011;
 
+// Where the vehicle-number, night-time and time-zone editors store a confirmed value: the
+// application's preference record and its save as the default image (handed over at start; without
+// it the editors store nothing and only call their owner).
+struct gui_editor_prefs {
+  void (*set_vehicle)(const char chars[GUI_VEHICLE_CHARS]);
+  void (*set_night)(uint32_t from, uint32_t to);
+  void (*set_gmt)(int8_t offset);
+  void (*save)();
+};
+void gui_editor_set_prefs(const gui_editor_prefs* prefs);
+
+// One record for the four editors; the kind (its row, field table, value forms and what its
+// confirmation stores) is chosen by the initialiser.
+constexpr int GUI_EDITOR_WIDGETS = 10, GUI_EDITOR_FIELDS = 9;
 constexpr int GUI_DATE_WIDGETS = 8, GUI_DATE_FIELDS = 5;
-struct gui_date_editor {
+union gui_editor_value {
+  gui_date_value date;
+  char vehicle[GUI_VEHICLE_CHARS];
+  gui_night_value night;
+  gui_gmt_value gmt;
+};
+struct gui_editor_kind;
+
+struct gui_editor {
   gui_window hdr;
   uint32_t pos;
   gui_widget frame;
-  gui_widget_ex text[GUI_DATE_WIDGETS];
-  gui_date_value value;
+  gui_widget_ex text[GUI_EDITOR_WIDGETS];
+  gui_editor_value value;
   const gui_editor_styles* styles;
   gui_binding* binding;
   const gui_field* fields;
-  int (*is_valid)(gui_date_editor* e);
-  int (*place)(gui_date_editor* e, int x, int y);
-  int (*refresh)(gui_date_editor* e);
-  int (*increment)(gui_date_editor* e);
-  int (*decrement)(gui_date_editor* e);
-  int (*previous_field)(gui_date_editor* e);
-  int (*next_field)(gui_date_editor* e);
-  int (*next_or_confirm)(gui_date_editor* e, uint32_t key);
-  int (*show)(gui_date_editor* e, uint32_t mode);
-  int (*hide)(gui_date_editor* e);
-  int (*bind)(gui_date_editor* e, gui_binding* b);
+  int (*is_valid)(gui_editor* e);
+  int (*place)(gui_editor* e, int x, int y);
+  int (*refresh)(gui_editor* e);
+  int (*increment)(gui_editor* e);
+  int (*decrement)(gui_editor* e);
+  int (*previous_field)(gui_editor* e);
+  int (*next_field)(gui_editor* e);
+  int (*next_or_confirm)(gui_editor* e, uint32_t key);
+  int (*show)(gui_editor* e, uint32_t mode);
+  int (*hide)(gui_editor* e);
+  int (*bind)(gui_editor* e, gui_binding* b);
+  const gui_editor_kind* kind;
 };
-int gui_date_editor_init(gui_date_editor* e, uint32_t style, const gui_editor_styles* styles);
+using gui_date_editor = gui_editor;
+using gui_vehicle_editor = gui_editor;
+using gui_night_editor = gui_editor;
+using gui_gmt_editor = gui_editor;
+
+// -> the result of create, or -1 without a record or styles, or for a style index of 4 or more.
+int gui_date_editor_init(gui_editor* e, uint32_t style, const gui_editor_styles* styles);
+int gui_vehicle_editor_init(gui_editor* e, uint32_t style, const gui_editor_styles* styles);
+int gui_night_editor_init(gui_editor* e, uint32_t style, const gui_editor_styles* styles);
+int gui_gmt_editor_init(gui_editor* e, uint32_t style, const gui_editor_styles* styles);

@@ -4,6 +4,7 @@
 // either layout, and keys refused while closed.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,4 +118,140 @@ TEST(GuiDateEditor, KeysStepTheFieldsAndTheLastOkHandsTheDateToItsOwner) {
   EXPECT_EQ(common, "2013/02/28 00:00");
   EXPECT_EQ(tv_x, 90) << "the year at x + 80 on the TV layout";
   EXPECT_EQ(tv_y, 258);
+}
+
+namespace {
+
+std::string text_of(uint32_t id) {
+  std::string s;
+  for (const char16_t* c = gobj_string(id); c && *c; c++) s += char(*c);
+  return s;
+}
+
+// What the editors store: the calls in order, as text.
+std::vector<std::string> g_stored;
+void store_vehicle(const char chars[GUI_VEHICLE_CHARS]) { g_stored.push_back("vehicle " + std::string(chars, 10)); }
+void store_night(uint32_t from, uint32_t to) {
+  g_stored.push_back("night " + std::to_string(from) + " " + std::to_string(to));
+}
+void store_gmt(int8_t offset) { g_stored.push_back("gmt " + std::to_string(offset)); }
+void save() { g_stored.push_back("save"); }
+const gui_editor_prefs PREFS = {store_vehicle, store_night, store_gmt, save};
+
+gui_editor_value g_loaded;
+int load_value(void* value, uint32_t, uint32_t) {
+  *static_cast<gui_editor_value*>(value) = g_loaded;
+  return 0;
+}
+int g_confirms = 0;
+int count_confirm(uint32_t, void*, uint32_t) { return ++g_confirms, 0; }
+
+struct editor_case {
+  const char* name;
+  int (*init)(gui_editor*, uint32_t, const gui_editor_styles*);
+  gui_editor_value loaded;
+  std::vector<uint32_t> keys;
+  std::vector<uint32_t> strings;   // read after each key, joined by '|'
+  std::vector<std::string> shown_after;
+  std::vector<std::string> stored;
+  bool confirm;
+};
+
+}   // namespace
+
+// The vehicle number's characters around '9', 'A', 'Z' and the space, the night-time wraps and the
+// time-zone offset: each confirmation stores the value, saves the preferences, then calls the owner;
+// without a confirm callback nothing is stored and the editor closes all the same.
+TEST(GuiEditors, EachKindStepsItsFieldsAndItsConfirmationStoresAndSaves) {
+  gui_editor_value vehicle{}, night{}, gmt{};
+  memcpy(vehicle.vehicle, "9AZ 12345L", 10);
+  night.night = {24, 1};
+  gmt.gmt = {-11, 1};
+  const uint32_t U = GUI_KEY_RIGHT, D = GUI_KEY_LEFT, OK = GUI_KEY_OK;
+  const std::vector<editor_case> cases = {
+      {"vehicle",
+       gui_vehicle_editor_init,
+       vehicle,
+       {U, OK, D, OK, U, OK, D, OK, OK, OK, OK, OK, OK},
+       {662, 663, 664, 665},
+       {"9|A|Z| ", "A|A|Z| ", "A|A|Z| ", "A|9|Z| ", "A|9|Z| ", "A|9| | ", "A|9| | ", "A|9| |Z", "A|9| |Z", "A|9| |Z",
+        "A|9| |Z", "A|9| |Z", "A|9| |Z", "A|9| |Z"},
+       {"vehicle A9 Z12345L", "save"},
+       true},
+      {"night",
+       gui_night_editor_init,
+       night,
+       {U, D, D, OK, U, U, D, D, D, OK},
+       {718, 720},
+       {"24|01", "13|01", "24|01", "23|01", "23|01", "23|02", "23|03", "23|02", "23|01", "23|12", "23|12"},
+       {"night 23 12", "save"},
+       true},
+      {"gmt",
+       gui_gmt_editor_init,
+       gmt,
+       {D, U, U, U, U, U, U, U, OK},
+       {726},
+       {"-11", "12", "-11", "-10", "-9", "-8", "-7", "-6", "-5", "-5"},
+       {"gmt -5", "save"},
+       true},
+      {"night, no confirm callback", gui_night_editor_init, night, {U, OK, U, OK}, {718, 720}, {}, {}, false},
+  };
+  const gui_editor_styles styles{{{504, 20, 100, 280, 60, 1, 2, 0x0102, 0, 0}}, english};
+  struct outcome {
+    std::vector<std::string> shown;
+    std::vector<int> results;
+    int active = -1, second_shown = -1, gmt_x = -1;
+  };
+  std::vector<outcome> got(cases.size());
+  ASSERT_TRUE(gui_run_camera(
+      [&] {
+        gui_start_graphics(1);
+        gui_editor_set_prefs(&PREFS);
+        for (size_t i = 0; i < cases.size(); i++) {
+          const editor_case& c = cases[i];
+          gui_editor e;
+          if (c.init(&e, 0, &styles) != 0) continue;
+          g_loaded = c.loaded;
+          gui_binding b{0, 1, load_value, c.confirm ? count_confirm : nullptr};
+          e.bind(&e, &b);
+          e.hdr.open(&e.hdr, 1);
+          auto read = [&] {
+            std::string s;
+            for (uint32_t id : c.strings) s += (s.empty() ? "" : "|") + text_of(id);
+            got[i].shown.push_back(s);
+          };
+          read();
+          for (uint32_t k : c.keys) {
+            got[i].results.push_back(e.hdr.handle_event(&e.hdr, k));
+            read();
+            // The owner's value is what the editor reloads at each show: keep it with the edits.
+            g_loaded = e.value;
+          }
+          got[i].active = (e.hdr.flags & GUI_ACTIVE) != 0;
+          if (c.init == gui_gmt_editor_init) {
+            got[i].second_shown = (gobj_object(1, 444)->flags & gobj_shown_mark(0)) != 0;
+            got[i].gmt_x = gobj_object(1, 447)->x;
+          }
+          if (!c.confirm) g_stored.push_back("closed " + std::to_string(got[i].active));
+        }
+        gui_editor_set_prefs(nullptr);
+      },
+      true));
+  std::vector<std::string> all_stored;
+  for (size_t i = 0; i < cases.size(); i++) {
+    const editor_case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (!c.shown_after.empty()) {
+      EXPECT_EQ(got[i].shown, c.shown_after);
+    }
+    EXPECT_EQ(got[i].active, 0) << "the confirming OK closes the editor";
+    ASSERT_FALSE(got[i].results.empty());
+    EXPECT_EQ(got[i].results.back(), c.confirm ? 1 : 0);
+    for (const std::string& s : c.stored) all_stored.push_back(s);
+  }
+  all_stored.push_back("closed 0");
+  EXPECT_EQ(g_stored, all_stored) << "nothing stored without a confirm callback";
+  EXPECT_EQ(g_confirms, 3);
+  EXPECT_EQ(got[2].second_shown, 0) << "the time zone's second value is not shown";
+  EXPECT_EQ(got[2].gmt_x, 130);
 }
