@@ -1317,4 +1317,33 @@ for name, lines in seqs.items():
     open(f'{d}/{name}', 'w').write('\n'.join(lines) + '\n')
 PY
 
+# ---- nmea: a receiver's seconds as it sends them (the first two bytes the camera's settings) ----
+d="$out/nmea"; mkdir -p "$d"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+def s(body):
+    c = 0
+    for ch in body.encode():
+        c ^= ch
+    return '$%s*%02X\r\n' % (body, c)
+second = [s('GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,'),
+          s('GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1'),
+          s('GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00'),
+          s('GPGSV,3,2,11,14,25,170,00,16,57,208,39,18,67,296,40,19,40,246,00'),
+          s('GPGSV,3,3,11,22,42,067,42,24,14,311,43,27,05,244,00,,,,'),
+          s('GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W'),
+          s('GPVTG,054.7,T,034.4,M,005.5,N,010.2,K')]
+seeds = {
+    'fix_three_seconds': (b'\x03\x08', ''.join(second * 3)),
+    'no_fix': (b'\x03\x00', s('GPRMC,000001,V,,,,,,,010100,,,N') + s('GPGGA,000001,,,,,0,00,,,M,,M,,')),
+    'nmea23_mode_field_zone_minus': (b'\x07\xfb', s('GPRMC,235959,A,3751.65,S,14507.36,E,120.0,360.0,311299,,,A') * 2),
+    'leap_day_no_usb_power': (b'\x02\x01', s('GPRMC,120000,A,4807.038,N,01131.000,E,000.0,000.0,290224,,')),
+    'broken_lines': (b'\x03\x00', '$GPRMC,1235' + s('GPRMC,123519,A,4807.038,N,01131.000,E,,,230394,,') +
+                     '$GPGSV,3,1,11' * 20 + '\n' + s('GPRMC,123519,A') + '\r\n\r\n$\n'),
+}
+for name, (head, text) in seeds.items():
+    open(f'{d}/{name}', 'wb').write(head + text.encode())
+PY
+
 echo "seeds made in $out"
