@@ -6,6 +6,7 @@
 #include "src/drivers/soc/rct.h"
 #include "platform/usb/usbd.h"
 #include "src/mw/mw_api.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_audio.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_wstr.h"
@@ -102,6 +103,29 @@ int usb_host_configured() { return usbd_configured() ? 1 : 0; }
 int32_t set_string(uint32_t language, uint32_t slot, const char16_t* text) {
   return QMP_gobj_set_string(language, slot, reinterpret_cast<uintptr_t>(text));
 }
+// The utility layer's recorder settings, to the movie recorder.
+int32_t recorder(uint32_t what, const uint32_t* v, int n) {
+  switch (what) {
+    case APP_REC_RATE:
+      // The tuning byte has no place in the encoder's word; the fourth word names the stream.
+      return n == 4 ? QMP_rec_setup_iav_memory(v[0], v[1], v[2], 0) : -1;
+    case APP_REC_GOP: {
+      if (n != 4) return -1;
+      uint32_t gop[5] = {v[0], 0, v[1], v[2], v[3]};
+      return mw_recorder_func(MW_REC_VIDEO_SET_GOP, static_cast<uintptr_t>(mw_rec_movie()),
+                              reinterpret_cast<uintptr_t>(gop));
+    }
+    case APP_REC_VIDEO_MODE:
+      return n == 3 ? QMP_rec_set_encode_config(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), v[2]) : -1;
+    default:
+      // The record buffer's wait flags and the PCBR monitor belong to the recorder's monitors, not built.
+      printk("app stand-in: recorder setting 0x%08x (%d values, first %u)", what, n, n > 0 ? v[0] : 0);
+      return 0;
+  }
+}
+int32_t vout_config(uint32_t device, uint32_t mode, uint32_t variant, uint32_t extra) {
+  return QMP_disp_config_vout(device, mode, variant, extra);
+}
 const app_device_ops CAMERA_OPS = {beep,
                                    QMP_gobj_reset_layout,
                                    line_read,
@@ -125,7 +149,9 @@ const app_device_ops CAMERA_OPS = {beep,
                                    card_status,
                                    usb_host_configured,
                                    mw_audio_set_output,
-                                   set_string};
+                                   set_string,
+                                   recorder,
+                                   vout_config};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

@@ -75,7 +75,17 @@ struct app_device_ops {
   int (*audio_output)(uint32_t route);
   // The text of a string slot of the string pack in one language (QMP_gobj_set_string).
   int32_t (*set_string)(uint32_t language, uint32_t slot, const char16_t* text);
+  // A setting of the movie recorder (one of the APP_REC_ words below) with its values.
+  int32_t (*recorder)(uint32_t what, const uint32_t* v, int n);
+  // The output's display mode (QMP_disp_config_vout): the device (0 panel, 1 TV, 2 HDMI), the mode id
+  // and the two option bytes.
+  int32_t (*vout_config)(uint32_t device, uint32_t mode, uint32_t variant, uint32_t extra);
 };
+// The recorder settings of the utility layer: the rate control {mode, bit/s, tuning word, tuning
+// byte}, the GOP {mode, M, N, IDR}, the video mode {a, b, encode entry}, the record buffer's wait flags
+// and frame threshold {flags, frames}, the PCBR monitor's nine values.
+constexpr uint32_t APP_REC_RATE = 0xBA00200C, APP_REC_GOP = 0xBA00201E, APP_REC_VIDEO_MODE = 0xBA002077,
+                   APP_REC_BUFFER = 0xBA00200F, APP_REC_PCBR_MONITOR = 0xB1008011;
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();
 

@@ -6,6 +6,8 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_services.h"
 #include "src/app/app_standins.h"
+#include "src/app/ui/app_util.h"
+#include "src/app/ui/app_vmode.h"
 #include "src/mw/mw_api.h"
 #include "src/system/hmsg.h"
 #include "tests/src/system/system_fixture.h"
@@ -105,10 +107,18 @@ int volume(uint32_t level) {
   g_dev.volumes.push_back(level);
   return 0;
 }
+int32_t recorder(uint32_t what, const uint32_t* v, int n) {
+  g_dev.recorder.push_back({what, std::vector<uint32_t>(v, v + n)});
+  return 0;
+}
+int32_t vout_config(uint32_t device, uint32_t mode, uint32_t variant, uint32_t extra) {
+  g_dev.vouts.push_back({device, mode, variant, extra});
+  return g_dev.vout_answer;
+}
 const app_device_ops OPS = {
-    beep,     layout, gread,      gwrite,     goutput,     bus_power,       transit,      power_off,
-    reboot,   adc,    rec_state,  open_movie, ae_tiles,    free_kb,         goutput,      usb_class,
-    graphics, image,  brightness, volume,     card_status, host_configured, audio_output, set_string};
+    beep,       layout,    gread,       gwrite,          goutput,      bus_power,  transit,   power_off,  reboot,
+    adc,        rec_state, open_movie,  ae_tiles,        free_kb,      goutput,    usb_class, graphics,   image,
+    brightness, volume,    card_status, host_configured, audio_output, set_string, recorder,  vout_config};
 
 void (*g_body)();
 void body_task(VP_INT) {
@@ -127,6 +137,8 @@ void app_fixture_reset() {
   app_table_reset();
   app_loop_reset();
   app_power_reset();
+  app_util_reset();
+  app_vmode_reset();
   app_loop_state = app_loop_state_t{};
   app_idle_counters = app_idle_counters_t{-1, 6, 18, 30, 18, 6, 3};
 }

@@ -49,6 +49,14 @@ struct fake_device {
   uint32_t string_language = 99;        // the language of the last one
   bool card_d = false;                  // the SD slot (3) answers its status with 'card'
   scardmgr_status card{};
+  struct setting {
+    uint32_t what;
+    std::vector<uint32_t> v;
+    bool operator==(const setting&) const = default;
+  };
+  std::vector<setting> recorder;              // the recorder settings sent (APP_REC_ words)
+  std::vector<std::vector<uint32_t>> vouts;   // the outputs programmed: device, mode, variant, extra
+  int32_t vout_answer = 0;
 };
 extern fake_device g_dev;
 

@@ -1,0 +1,258 @@
+// Video modes and the input's set-up: the two tables of resolution codes, the recorder's encode entry
+// of each, the supported list by the core clock, the sensor's mode ids and the YUV decoder's ports.
+#include "app_vmode.h"
+
+#include <cstdio>
+
+#include "app_osd_text.h"
+#include "src/app/app.h"
+#include "src/app/app_boot.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_standins.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr uint8_t R60I = 0, R30 = 1, R60 = 3, R15 = 0x0f, R25 = 0x19, R50 = 0x32, R60X = 0x3c, R50I = 0x99, R120 = 0x78,
+                  R180 = 0xb4, R240 = 0xf0;
+constexpr uint8_t A43 = 1, A169 = 2;
+
+constexpr app_video_mode MODES_60[APP_RESOLUTIONS] = {
+    {1, 0, 0, A169, R60X},       {1, 1920, 1080, A169, R60}, {1, 1920, 1080, A169, R30},  {1, 1920, 1080, A169, R60I},
+    {1, 1920, 1080, A169, R15},  {1, 1440, 1080, A169, R60}, {1, 1440, 1080, A169, R30},  {1, 1440, 1080, A169, R60I},
+    {1, 1280, 720, A169, R60},   {1, 1280, 720, A169, R30},  {1, 720, 480, A169, R60},    {1, 720, 480, A43, R30},
+    {1, 352, 240, A43, R30},     {1, 848, 480, A169, R60},   {1, 848, 480, A169, R30},    {1, 640, 480, A43, R30},
+    {1, 320, 240, A43, R30},     {1, 1920, 1080, A169, R60}, {1, 1920, 1080, A169, R60I}, {1, 1440, 1080, A169, R60},
+    {1, 1440, 1080, A169, R60I}, {1, 1280, 720, A169, R60},  {1, 720, 480, A43, R60},     {1, 720, 480, A43, R60I},
+    {1, 352, 240, A43, R30},     {1, 352, 240, A43, R60I},   {1, 320, 240, A43, R120},    {1, 320, 240, A43, R180},
+    {1, 320, 240, A43, R240},
+};
+constexpr app_video_mode MODES_50[APP_RESOLUTIONS] = {
+    {1, 0, 0, A169, R50},        {1, 1920, 1080, A169, R50}, {1, 1920, 1080, A169, R25},  {1, 1920, 1080, A169, R50I},
+    {1, 1920, 1080, A169, R15},  {1, 1440, 1080, A169, R50}, {1, 1440, 1080, A169, R25},  {1, 1440, 1080, A169, R50I},
+    {1, 1280, 720, A169, R50},   {1, 1280, 720, A169, R25},  {1, 720, 576, A169, R50},    {1, 720, 576, A43, R25},
+    {1, 352, 288, A43, R25},     {1, 848, 480, A169, R50},   {1, 848, 480, A169, R25},    {1, 640, 480, A43, R25},
+    {1, 320, 240, A43, R25},     {1, 1920, 1080, A169, R50}, {1, 1920, 1080, A169, R50I}, {1, 1440, 1080, A169, R50},
+    {1, 1440, 1080, A169, R50I}, {1, 1280, 720, A169, R50},  {1, 720, 576, A43, R50},     {1, 720, 576, A43, R50I},
+    {1, 352, 288, A43, R25},     {1, 352, 240, A43, R60I},   {1, 320, 240, A43, R120},    {1, 320, 240, A43, R180},
+    {1, 320, 240, A43, R240},
+};
+
+// The recorder's encode-configuration entry of each code: the entry of the code's size, scan and rate
+// (codes 0 and 25 have none of their own and keep the nearest mode of their system).
+constexpr uint8_t INDEX_60[APP_RESOLUTIONS] = {13, 0,  2, 1, 3, 4, 6,  5,  10, 11, 12, 13, 26, 15, 16,
+                                               18, 24, 0, 1, 4, 5, 10, 12, 14, 26, 1,  55, 56, 57};
+constexpr uint8_t INDEX_50[APP_RESOLUTIONS] = {40, 27, 29, 28, 3,  31, 33, 32, 37, 38, 39, 40, 53, 42, 43,
+                                               45, 51, 27, 28, 31, 32, 37, 39, 41, 53, 1,  55, 56, 57};
+
+constexpr uint32_t LIST_FAST[] = {2, 6, 8, 9, 13, 14, 15, 16, 26};
+constexpr uint32_t LIST_SLOW[] = {9, 13, 14, 15, 16, 26};
+constexpr uint32_t HIGH_CLOCK_HZ = 162000000;
+constexpr uint32_t SLOT_MODE_TEXTS = 136, SLOT_PHOTO_TEXTS = 370;
+constexpr const char* PHOTO_TEXTS[5] = {"3.0M (2048x1536 4:3)", "4.8M (2592x1944 4:3)", "7.3M (3200x2400 4:3)",
+                                        "11.4M (4000x3000 4:3)", "16M (4608x3456 4:3)"};
+
+constexpr uint32_t IMG_COLOUR_STYLE = 0xB6000889;
+
+uint32_t g_port_calls;
+
+bool fast_clock() { return status_get(S_HD_CAPABLE) != 0; }
+bool fifty_hz() { return pref_get(P_VIDEO_SYSTEM) != 0; }
+bool sensor_mode(uint32_t m) { return m >= 1 && m <= 19; }
+bool yuv_mode(uint32_t m) { return m >= 100 && m <= 131; }
+
+const char* rate_text(uint8_t rate) {
+  switch (rate) {
+    case R30: return "30p";
+    case R60: return "60p";
+    case R25: return "25p";
+    case R50: return "50p";
+    case R120: return "120p";
+    default: return "";
+  }
+}
+
+void set_slot_text(uint32_t slot, const char* text) {
+  char16_t wide[32];
+  app_str_to_wstr(wide, 32, text);
+  app_device().set_string(pref_get(P_LANGUAGE), slot, wide);
+}
+
+}   // namespace
+
+const app_video_mode* app_video_mode_of(uint32_t code) {
+  if (code >= APP_RESOLUTIONS) return nullptr;
+  return fifty_hz() ? &MODES_50[code] : &MODES_60[code];
+}
+
+int app_rec_mode_index(uint32_t code) {
+  if (code >= APP_RESOLUTIONS) return -1;
+  return fifty_hz() ? INDEX_50[code] : INDEX_60[code];
+}
+
+int app_rec_set_video_mode(uint32_t a, uint32_t b, uint32_t code) {
+  int index = app_rec_mode_index(code);
+  if (index < 0) return -1;
+  const uint32_t v[3] = {a, b, static_cast<uint32_t>(index)};
+  return app_device().recorder(APP_REC_VIDEO_MODE, v, 3);
+}
+
+int app_input_validate(uint32_t* code, uint32_t* mask) {
+  if (*mask == 0) return 0;
+  if (*code < 32 && (*mask >> *code & 1)) {
+    uint32_t below = *mask & ((1u << *code) - 1);
+    *mask = static_cast<uint32_t>(__builtin_popcount(below));
+    return 0;
+  }
+  *code = static_cast<uint32_t>(__builtin_ctz(*mask));
+  *mask = 0;
+  return 1;
+}
+
+int app_input_mode_list(const uint32_t** codes) {
+  *codes = fast_clock() ? LIST_FAST : LIST_SLOW;
+  return fast_clock() ? 9 : 6;
+}
+
+void app_set_core_flags() { status_set(S_HD_CAPABLE, app_core_clock_hz() > HIGH_CLOCK_HZ ? 1 : 0); }
+
+int app_input_init() {
+  status_set(S_SENSOR_MODES, fast_clock() ? APP_MODES_FAST : APP_MODES_SLOW);
+  status_set(S_PHOTO_SIZES, APP_PHOTO_SIZES);
+  status_set(S_88, 28);
+  status_set(S_DZOOM_ACTIVE, 1);
+  const uint32_t* codes = nullptr;
+  int n = app_input_mode_list(&codes);
+  for (int i = 0; i < n; i++) {
+    const app_video_mode* m = app_video_mode_of(codes[i]);
+    char text[32];
+    // The 120-frame mode is the same in both systems.
+    snprintf(text, sizeof text, "%ux%u %s %s", m->width, m->height, rate_text(m->rate_code),
+             m->aspect == A43 ? "4:3" : "16:9");
+    set_slot_text(SLOT_MODE_TEXTS + static_cast<uint32_t>(i), text);
+  }
+  for (uint32_t i = 0; i < 5; i++) set_slot_text(SLOT_PHOTO_TEXTS + i, PHOTO_TEXTS[i]);
+  return n;
+}
+
+int app_sensor_set_mode(uint32_t code, uint8_t* out) {
+  int word = -1;
+  switch (code) {
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 7: word = 0; break;
+    case 8: word = 2; break;
+    case 9:
+    case 14: word = 3; break;
+    case 10:
+    case 13: word = 4; break;
+    case 11:
+    case 12:
+    case 15:
+    case 16: word = 5; break;
+    case 26: word = 23; break;
+    default: break;
+  }
+  if (word < 0) {
+    printk("Sensor ov5653 doesn't support this resolution");
+    return -1;
+  }
+  *out = static_cast<uint8_t>(app_video_mode_table[word]);
+  return 0;
+}
+
+int app_sensor_update_mode() {
+  if (!sensor_mode(status_get(S_VIN_MODE))) return 0;
+  uint8_t mode = static_cast<uint8_t>(status_get(S_VIN_MODE));
+  app_sensor_set_mode(pref_get(P_VIDEO_RESOLUTION), &mode);
+  status_set(S_VIN_MODE, mode);
+  return 0;
+}
+
+int app_rec_apply_video_mode() {
+  uint32_t code = pref_get(P_VIDEO_RESOLUTION);
+  if (yuv_mode(status_get(S_VIN_MODE))) {
+    app_yuv_set_supported();
+    uint32_t mask = status_get(S_YUV_MODES);
+    app_input_validate(&code, &mask);
+    status_set(S_YUV_MODES, mask);
+  } else {
+    uint8_t mode = static_cast<uint8_t>(status_get(S_VIN_MODE));
+    app_sensor_set_mode(code, &mode);
+    status_set(S_VIN_MODE, mode);
+    const app_video_mode* m = app_video_mode_of(code);
+    bool small = m && (m->width < 1280 || m->height < 720);
+    app_device().image(IMG_COLOUR_STYLE, small ? 1 : 0, 0);
+  }
+  app_rec_set_video_mode(status_get(S_VIN_MODE), status_get(S_VIN_SUBMODE), pref_get(P_VIDEO_RESOLUTION));
+  return 0;
+}
+
+uint32_t app_input_class_value(uint32_t code) {
+  uint32_t v = 0;
+  switch (code) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+    case 18: v = 76; break;
+    case 8:
+    case 9: v = 54; break;
+    case 10:
+    case 11:
+    case 13:
+    case 14:
+    case 15: v = 35; break;
+    case 12:
+    case 16: v = 20; break;
+    case 19: v = 12; break;
+    default: return status_get(S_RES_CLASS);
+  }
+  status_set(S_RES_CLASS, v);
+  return v;
+}
+
+int app_yuv_set_supported() {
+  uint32_t mask = 0;
+  switch (status_get(S_VIN_MODE)) {
+    case 100:
+    case 116: mask = 0x1580000; break;
+    case 101:
+    case 117: mask = fast_clock() ? 0x1940000 : 0x1900000; break;
+    case 102:
+    case 118: mask = 0x1600000; break;
+    case 103:
+    case 119: mask = 0x1400000; break;
+    case 104:
+    case 115:
+    case 120:
+    case 123: mask = 0x1800000; break;
+    default: printk("Unknown YUV signal"); return -1;
+  }
+  status_set(S_YUV_MODES, mask);
+  return 0;
+}
+
+uint32_t app_yuv_port_code(uint32_t flags) {
+  uint32_t port = 0x80;
+  if (flags & 0x18)
+    port = 4;
+  else if (flags & 0x1)
+    port = 1;
+  else if (flags & 0x2)
+    port = 3;
+  else if (flags & 0x4)
+    port = 2;
+  else
+    printk("YUV_NOT_SUPPORTED");
+  if (port != 3) return port;
+  return g_port_calls++ % 2 == 0 ? 3 : 2;
+}
+
+void app_vmode_reset() { g_port_calls = 0; }

@@ -1,0 +1,59 @@
+// Video modes: the recording resolution codes (0-28, the preference video_resolution) with their size,
+// aspect and frame rate for 60 Hz and 50 Hz systems, the recorder's encode configuration of each, the
+// codes the input supports (a bit mask by the core clock), the sensor's video-mode id of a code, and
+// the YUV decoder's port codes and supported lists.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t APP_RESOLUTIONS = 29;
+
+struct app_video_mode {
+  uint32_t one;   // always 1
+  uint16_t width, height;
+  uint8_t aspect;      // 1 4:3, 2 16:9
+  uint8_t rate_code;   // 1 30p, 3 60p, 0x19 25p, 0x32 50p, 0x78 120p; 0 and 0x99 the interlaced 60 and 50
+};
+
+// The row of a resolution code in the table of the video system (pref video_system: 0 60 Hz, else 50
+// Hz); nullptr for a code outside 0-28.
+const app_video_mode* app_video_mode_of(uint32_t code);
+// The recorder's encode-configuration entry of a code (the size, scan and rate of its video mode), -1
+// for a code outside 0-28.
+int app_rec_mode_index(uint32_t code);
+// The video-mode command of the recorder with a, b and the code's entry; -1 for a code without one.
+int app_rec_set_video_mode(uint32_t a, uint32_t b, uint32_t code);
+
+// The supported resolution codes: above a core clock of 162 MHz nine, else six.
+constexpr uint32_t APP_MODES_FAST = 0x401e344, APP_MODES_SLOW = 0x401e200, APP_PHOTO_SIZES = 0x3e;
+// 0 when bit *code of *mask is set (*mask becomes the code's position in the list); else 1 with *code
+// the lowest set bit and *mask 0. An empty mask changes nothing and gives 0.
+int app_input_validate(uint32_t* code, uint32_t* mask);
+// sys_status hd_capable: 1 when the core clock is above 162 MHz (the start reads it; a test sets the
+// byte for the other list).
+void app_set_core_flags();
+// The input's initialisation by hd_capable: the supported codes and photo sizes, the mode texts in string slots 136 on
+// and the photo-size texts in 370-374. Answers the number of resolution entries (9 or 6).
+int app_input_init();
+// The codes in the order of the list, and their count.
+int app_input_mode_list(const uint32_t** codes);
+// The sensor's video-mode id of a code into *out (the start-up's video-mode table): 0, or -1 with
+// "Sensor ov5653 doesn't support this resolution" and *out unchanged.
+int app_sensor_set_mode(uint32_t code, uint8_t* out);
+// With a sensor mode (vin_mode 1-19): vin_mode from the preferred resolution. 0.
+int app_sensor_update_mode();
+// The input mode and the recorder's video mode for the preferred resolution (with the colour style
+// of a picture below 1280 x 720). 0.
+int app_rec_apply_video_mode();
+// sys_status res_class by the code (76, 54, 35, 20, 12; codes 4, 17 and above 19 leave it): the byte.
+uint32_t app_input_class_value(uint32_t code);
+
+// ---- The YUV decoder ----
+// The supported codes of the current YUV mode (vin_mode) into sys_status yuv_modes: 0, or -1 with
+// "Unknown YUV signal" for a mode it does not know (the word unchanged).
+int app_yuv_set_supported();
+// The port of the decoder's lock flags: 4, 1, 3 or 2, 0x80 without a lock; a port of 3 alternates
+// with 2 from call to call (3, 2, 3, ...).
+uint32_t app_yuv_port_code(uint32_t lock_flags);
+// Back to the state of a start (tests).
+void app_vmode_reset();

@@ -1,0 +1,394 @@
+// The utility layer and the video modes by tables of the cases a user's settings give: the recorder's
+// rate control, GOP and encode entry, the supported lists, the sensor's mode ids, the YUV ports, the
+// output's mode and the flashlight.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "src/app/app_boot.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_standins.h"
+#include "src/app/ui/app_util.h"
+#include "src/app/ui/app_vmode.h"
+#include "src/mw/mw_api_rec.h"
+#include "tests/src/system/system_fixture.h"
+
+namespace {
+
+using setting = fake_device::setting;
+
+void recorder_defaults(uint32_t video_system = 0) {
+  app_fixture_reset();
+  pref_set(P_VIDEO_SYSTEM, video_system);
+  app_build_video_mode_table();
+  app_read_display_options();
+}
+
+void rate_body() {
+  struct row {
+    uint32_t select, code, quality, manual_mode, manual_rate, tuning;
+    setting sent;
+    uint32_t mbit;
+  };
+  const row rows[] = {
+      {0, 9, 1, 0, 0, 0, {APP_REC_RATE, {1, 9000000, 0, 50}}, 9},
+      {0, 16, 0, 0, 0, 0, {APP_REC_RATE, {1, 700000, 0, 50}}, 0},
+      {0, 30, 1, 0, 0, 0, {APP_REC_RATE, {1, 4000000, 0, 50}}, 4},   // no row of the table
+      {0, 9, 7, 0, 0, 0, {APP_REC_RATE, {1, 4000000, 0, 50}}, 4},    // nor a quality past L
+      {1, 9, 0, 3, 80, 0x80405a64, {APP_REC_RATE, {3, 8000000, 0x64 | 0x5a << 8 | 0x40 << 16 | 0x80u << 23, 7}}, 8},
+      {1, 9, 0, 2, 25, 0x01020304, {APP_REC_RATE, {2, 2500000, 0x04 | 0x03 << 8 | 0x02 << 16 | 0x01u << 23, 7}}, 2},
+      {1, 9, 0, 9, 40, 0x01020304, {APP_REC_RATE, {1, 4000000, 0, 50}}, 4},
+  };
+  for (const row& r : rows) {
+    recorder_defaults();
+    pref_set(P_RC_SELECT, r.select);
+    pref_set(P_VIDEO_RESOLUTION, r.code);
+    pref_set(P_RC_QMODE, r.quality);
+    pref_set(P_RC_MANUAL_MODE, r.manual_mode);
+    pref_set(P_RC_MANUAL_RATE, r.manual_rate);
+    pref_set(P_RC_TUNING, r.tuning);
+    pref_set(P_RC_TUNING_BYTE, 7);
+    EXPECT_EQ(app_rc_qmode_selector(), 0);
+    EXPECT_EQ(g_dev.recorder, (std::vector<setting>{r.sent})) << r.code << " " << r.select;
+    EXPECT_EQ(status_get(S_REC_BITRATE), r.mbit);
+    // The buffer class by the whole megabits.
+    g_dev.recorder.clear();
+    app_set_record_buffer();
+    uint32_t cls = r.mbit <= 1 ? 1 : r.mbit == 2 ? 2 : 3;
+    EXPECT_EQ(pref_get(P_BUFFER_CLASS), cls);
+    EXPECT_EQ(g_dev.recorder, (std::vector<setting>{{APP_REC_BUFFER,
+                                                     {2, cls == 1   ? 950u
+                                                         : cls == 2 ? 1900u
+                                                                    : 3750u}}}));
+  }
+  // A selection neither automatic nor manual keeps the record.
+  pref_set(P_RC_SELECT, 2);
+  g_dev.recorder.clear();
+  app_rc_qmode_selector();
+  EXPECT_EQ(g_dev.recorder, (std::vector<setting>{{APP_REC_RATE, {1, 4000000, 0, 50}}}));
+  // AVCHD sets the PCBR monitor first.
+  recorder_defaults();
+  pref_set(P_FILE_SYSTEM, 1);
+  pref_set(P_RC_SELECT, 0);
+  app_rc_qmode_selector();
+  ASSERT_EQ(g_dev.recorder.size(), 2u);
+  EXPECT_EQ(g_dev.recorder[0].what, APP_REC_PCBR_MONITOR);
+  EXPECT_EQ(g_dev.recorder[0].v.size(), 9u);
+}
+TEST(RateControl, AutomaticManualAndTheBufferClass) {
+  app_run(rate_body);
+  EXPECT_TRUE(printed("app_rc_qmode_selector ==> CBR 9.0 Mbps"));
+  EXPECT_TRUE(printed("app_rc_qmode_selector ==> CBR 0.7 Mbps"));
+}
+
+void gop_body() {
+  struct row {
+    uint32_t code, gop0, hd, adv;
+    std::vector<uint32_t> sent;   // empty: nothing
+  };
+  const row rows[] = {
+      {9, 1, 1, 0, {1, 3, 15, 60}},   {9, 0, 1, 0, {0, 4, 32, 128}},  {9, 2, 1, 0, {}},
+      {16, 1, 1, 0, {1, 1, 8, 32}},   {16, 1, 0, 0, {1, 3, 15, 60}},  {12, 2, 1, 0, {1, 1, 8, 32}},
+      {26, 0, 1, 0, {1, 7, 49, 196}}, {26, 1, 1, 0, {1, 7, 49, 196}}, {28, 2, 0, 0, {1, 7, 49, 196}},
+      {2, 0, 0, 0, {1, 1, 8, 32}},    {4, 2, 0, 0, {1, 1, 8, 32}},    {9, 1, 1, 1, {5, 6, 7, 8}},
+  };
+  for (const row& r : rows) {
+    recorder_defaults();
+    pref_set(P_VIDEO_RESOLUTION, r.code);
+    pref_set(P_GOP0, r.gop0);
+    status_set(S_HD_CAPABLE, r.hd);
+    status_set(S_ADV_MENU, r.adv);
+    if (r.adv) pref_set(P_GOP_PARAMS, 0x08070605);
+    EXPECT_EQ(app_set_gop(), r.sent.empty() ? -1 : 0);
+    std::vector<setting> want;
+    if (!r.sent.empty()) want.push_back({APP_REC_GOP, r.sent});
+    EXPECT_EQ(g_dev.recorder, want) << r.code << " " << r.gop0 << " " << r.hd;
+  }
+}
+TEST(Gop, ByPreferenceResolutionAndClock) {
+  app_run(gop_body);
+  EXPECT_TRUE(printed("High frame-rate mode. Set GOP structure (7, 49, 196)"));
+}
+
+// The rate codes as the encode configuration tells them: scan (1 progressive, 2 interlaced) and rate.
+std::pair<uint8_t, uint16_t> scan_rate(uint8_t code) {
+  switch (code) {
+    case 0: return {2, 0};
+    case 0x99: return {2, 25};
+    case 1: return {1, 1};
+    case 3: return {1, 3};
+    case 0x19: return {1, 25};
+    case 0x32: return {1, 50};
+    case 0x0f: return {1, 15};
+    case 0x78: return {1, 120};
+    case 0xb4: return {1, 180};
+    case 0xf0: return {1, 240};
+    default: return {0, 0xffff};
+  }
+}
+
+void modes_body() {
+  for (uint32_t system : {0u, 1u}) {
+    recorder_defaults(system);
+    for (uint32_t code = 1; code < APP_RESOLUTIONS; code++) {
+      if (code == 25) continue;   // its own 352 x 240 interlaced mode has no entry
+      const app_video_mode* m = app_video_mode_of(code);
+      int index = app_rec_mode_index(code);
+      mw_rec_encode_config_t e{};
+      ASSERT_EQ(QMP_rec_get_encode_config(static_cast<uint32_t>(index), &e), 0) << code;
+      auto [scan, rate] = scan_rate(m->rate_code);
+      EXPECT_EQ(e.width, m->width) << system << " code " << code;
+      EXPECT_EQ(e.height, m->height) << system << " code " << code;
+      EXPECT_EQ(e.scan, scan) << system << " code " << code;
+      EXPECT_EQ(e.rate_code, rate) << system << " code " << code;
+    }
+    EXPECT_EQ(app_video_mode_of(29), nullptr);
+    EXPECT_EQ(app_rec_mode_index(29), -1);
+    EXPECT_EQ(app_rec_mode_index(0xffffffffu), -1);
+    g_dev.recorder.clear();
+    EXPECT_EQ(app_rec_set_video_mode(2, 1, 30), -1);
+    EXPECT_TRUE(g_dev.recorder.empty());
+  }
+  // Under 50 Hz code 9 is 720p25 and code 13 848 x 480 at 50.
+  recorder_defaults(1);
+  const app_video_mode* m9 = app_video_mode_of(9);
+  EXPECT_EQ(m9->width, 1280);
+  EXPECT_EQ(m9->height, 720);
+  EXPECT_EQ(m9->rate_code, 0x19);
+  const app_video_mode* m13 = app_video_mode_of(13);
+  EXPECT_EQ(m13->width, 848);
+  EXPECT_EQ(m13->rate_code, 0x32);
+  EXPECT_EQ(app_rec_mode_index(9), 38);
+  EXPECT_EQ(app_rec_mode_index(13), 42);
+  EXPECT_EQ(app_rec_mode_index(26), 55);
+  app_rec_set_video_mode(6, 0, 9);
+  EXPECT_EQ(g_dev.recorder, (std::vector<setting>{{APP_REC_VIDEO_MODE, {6, 0, 38}}}));
+}
+TEST(VideoModes, EachCodeTakesTheEncodeEntryOfItsSizeScanAndRate) { app_run(modes_body); }
+
+void validate_body() {
+  struct row {
+    uint32_t code, mask;
+    int result;
+    uint32_t code_after, mask_after;
+  };
+  for (row r : {row{13, APP_MODES_SLOW, 0, 13, 1}, row{2, APP_MODES_SLOW, 1, 9, 0}, row{26, APP_MODES_SLOW, 0, 26, 5},
+                row{2, APP_MODES_FAST, 0, 2, 0}, row{16, APP_MODES_FAST, 0, 16, 7}, row{7, 0, 0, 7, 0},
+                row{40, APP_MODES_SLOW, 1, 9, 0}, row{3, APP_PHOTO_SIZES, 0, 3, 2}}) {
+    uint32_t code = r.code, mask = r.mask;
+    EXPECT_EQ(app_input_validate(&code, &mask), r.result) << r.code << " " << r.mask;
+    EXPECT_EQ(code, r.code_after);
+    EXPECT_EQ(mask, r.mask_after);
+  }
+  // The lists: nine above 162 MHz, six at or below (hd_capable 0), with their texts.
+  for (uint32_t hd : {1u, 0u})
+    for (uint32_t system : {0u, 1u}) {
+      recorder_defaults(system);
+      status_set(S_HD_CAPABLE, hd);
+      int n = app_input_init();
+      EXPECT_EQ(n, hd ? 9 : 6);
+      EXPECT_EQ(status_get(S_SENSOR_MODES), hd ? APP_MODES_FAST : APP_MODES_SLOW);
+      EXPECT_EQ(status_get(S_PHOTO_SIZES), APP_PHOTO_SIZES);
+      EXPECT_EQ(status_get(S_88), 28u);
+      const char16_t* first = hd ? (system ? u"1920x1080 25p 16:9" : u"1920x1080 30p 16:9")
+                                 : (system ? u"1280x720 25p 16:9" : u"1280x720 30p 16:9");
+      EXPECT_EQ(g_dev.strings[136], first);
+      EXPECT_EQ(g_dev.strings[136 + n - 1], u"320x240 120p 4:3");
+      EXPECT_EQ(g_dev.strings[136 + n - 2], system ? u"320x240 25p 4:3" : u"320x240 30p 4:3");
+      EXPECT_EQ(g_dev.strings[370], u"3.0M (2048x1536 4:3)");
+      EXPECT_EQ(g_dev.strings[374], u"16M (4608x3456 4:3)");
+    }
+}
+TEST(VideoModes, ValidationAndTheListsByTheClock) { app_run(validate_body); }
+
+void sensor_body() {
+  recorder_defaults(0);
+  for (uint32_t code : {0u, 4u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 24u, 25u, 27u, 28u, 29u}) {
+    uint8_t out = 77;
+    EXPECT_EQ(app_sensor_set_mode(code, &out), -1) << code;
+    EXPECT_EQ(out, 77) << code;
+  }
+  struct row {
+    uint32_t code;
+    uint8_t ntsc, pal;
+  };
+  for (row r : {row{1, 1, 6}, row{2, 1, 6}, row{6, 1, 6}, row{8, 3, 8}, row{9, 4, 9}, row{14, 4, 9}, row{13, 13, 14},
+                row{10, 13, 14}, row{16, 5, 10}, row{12, 5, 10}, row{26, 0x10, 0x10}})
+    for (uint32_t system : {0u, 1u}) {
+      recorder_defaults(system);
+      uint8_t out = 0;
+      EXPECT_EQ(app_sensor_set_mode(r.code, &out), 0);
+      EXPECT_EQ(out, system ? r.pal : r.ntsc) << r.code;
+    }
+  // The input mode and the recorder's mode, with the colour style of a small picture.
+  recorder_defaults(0);
+  status_set(S_VIN_MODE, 4);
+  pref_set(P_VIDEO_RESOLUTION, 16);
+  app_rec_apply_video_mode();
+  EXPECT_EQ(status_get(S_VIN_MODE), 5u);
+  EXPECT_EQ(g_dev.image, (std::vector<fake_device::call>{{0xB6000889u, 1, 0}}));
+  EXPECT_EQ(g_dev.recorder, (std::vector<setting>{{APP_REC_VIDEO_MODE, {5, 0, 24}}}));
+  pref_set(P_VIDEO_RESOLUTION, 9);
+  app_sensor_update_mode();
+  EXPECT_EQ(status_get(S_VIN_MODE), 4u);
+  // Resolution class values.
+  for (auto [code, v] :
+       std::vector<std::pair<uint32_t, uint32_t>>{{0, 76}, {18, 76}, {9, 54}, {15, 35}, {16, 20}, {19, 12}})
+    EXPECT_EQ(app_input_class_value(code), v) << code;
+  for (uint32_t code : {4u, 17u, 20u, 28u}) EXPECT_EQ(app_input_class_value(code), 12u) << "unchanged by " << code;
+}
+TEST(VideoModes, SensorModeIdsAndClassValues) {
+  app_run(sensor_body);
+  EXPECT_TRUE(printed("Sensor ov5653 doesn't support this resolution"));
+}
+
+void yuv_body() {
+  recorder_defaults(0);
+  EXPECT_EQ(app_yuv_port_code(0x2), 3u);
+  EXPECT_EQ(app_yuv_port_code(0x2), 2u);
+  EXPECT_EQ(app_yuv_port_code(0x2), 3u);
+  EXPECT_EQ(app_yuv_port_code(0x8), 4u);
+  EXPECT_EQ(app_yuv_port_code(0x1), 1u);
+  EXPECT_EQ(app_yuv_port_code(0x4), 2u);
+  EXPECT_EQ(app_yuv_port_code(0), 0x80u);
+  struct row {
+    uint32_t mode, hd, mask;
+  };
+  for (row r : {row{100, 0, 0x1580000}, row{117, 0, 0x1900000}, row{101, 1, 0x1940000}, row{118, 0, 0x1600000},
+                row{119, 0, 0x1400000}, row{123, 0, 0x1800000}}) {
+    status_set(S_VIN_MODE, r.mode);
+    status_set(S_HD_CAPABLE, r.hd);
+    EXPECT_EQ(app_yuv_set_supported(), 0);
+    EXPECT_EQ(status_get(S_YUV_MODES), r.mask) << r.mode;
+  }
+  status_set(S_YUV_MODES, 0x1234);
+  status_set(S_VIN_MODE, 105);
+  EXPECT_EQ(app_yuv_set_supported(), -1);
+  EXPECT_EQ(status_get(S_YUV_MODES), 0x1234u);
+}
+TEST(VideoModes, YuvPortsAlternateAndSupportedLists) {
+  app_run(yuv_body);
+  EXPECT_TRUE(printed("Unknown YUV signal"));
+  EXPECT_TRUE(printed("YUV_NOT_SUPPORTED"));
+}
+
+void vout_body() {
+  recorder_defaults(0);   // NTSC slots A-F: 0, 3, 12, 1, 2, 5; the panel 0x24
+  struct row {
+    uint32_t type, hd, sink, requested;
+    uint32_t mode, variant;
+  };
+  constexpr uint32_t ALL = 0xffffffffu;
+  for (row r : {row{0, 0, 0, 0, 0x24, 9}, row{1, 0, 0, 0, 5, 1}, row{1, 1, 0, 12, 3, 2}, row{1, 1, 0, 5, 5, 1},
+                row{1, 2, 0, 1, 1, 1}, row{2, 0, ALL, 0, 3, 2}, row{2, 0, ALL & ~(1u << 12), 12, 3, 2},
+                row{2, 0, ALL, 12, 12, 2}, row{2, 0, (1u << 2) | (1u << 5), 0, 2, 2}, row{2, 0, 1u << 5, 3, 5, 1},
+                row{2, 0, 0, 3, 0x24, 9}, row{0xff, 0, 0, 7, 7, 9}}) {
+    status_set(S_VOUT_TYPE, r.type);
+    status_set(S_VOUT_HD, r.hd);
+    status_set(S_HDMI_MODES, r.sink);
+    status_set(S_VOUT_VARIANT, 9);
+    EXPECT_EQ(app_select_vout_mode(r.requested), r.mode) << r.type << " " << r.requested;
+    EXPECT_EQ(status_get(S_VOUT_VARIANT), r.variant) << r.type << " " << r.requested;
+  }
+  // The HD flag: slots D, E and F are not HD; else HDMI or HD TV by the resolution.
+  struct hd_row {
+    uint32_t type, hd, code, mode, flag;
+  };
+  for (hd_row r : {hd_row{2, 0, 9, 5, 0}, hd_row{2, 0, 9, 3, 0}, hd_row{2, 0, 12, 3, 1}, hd_row{1, 1, 2, 0, 0},
+                   hd_row{1, 0, 2, 0, 1}, hd_row{0, 0, 12, 0x24, 1}}) {
+    status_set(S_VOUT_TYPE, r.type);
+    status_set(S_VOUT_HD, r.hd);
+    pref_set(P_VIDEO_RESOLUTION, r.code);
+    app_update_vout_hd_flag(r.mode);
+    EXPECT_EQ(status_get(S_OUTPUT_HD), r.flag) << r.type << " " << r.code << " " << r.mode;
+  }
+  // The mode by resolution.
+  status_set(S_VOUT_TYPE, 0);
+  for (auto [code, mode] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {1, 0}, {2, 12}, {3, 3}, {9, 1}, {10, 2}, {16, 5}, {24, 5}, {30, 5}}) {
+    pref_set(P_VIDEO_RESOLUTION, code);
+    EXPECT_EQ(app_vout_mode_for_resolution(), mode) << code;
+  }
+}
+TEST(VideoOutput, ModeSelectionByOutputAndSink) {
+  app_run(vout_body);
+  EXPECT_TRUE(printed("HDMI capability does not meet requirement, use LCD"));
+}
+
+void set_vout_body() {
+  recorder_defaults(0);
+  status_set(S_VOUT_TYPE, 0);
+  pref_set(P_VIDEO_RESOLUTION, 16);
+  EXPECT_EQ(app_set_vout_mode(5), 0);
+  EXPECT_EQ(g_dev.vouts, (std::vector<std::vector<uint32_t>>{{0, 0x24, 0, 0}}));
+  EXPECT_EQ(status_get(S_VOUT_MODE), 5u);
+  EXPECT_EQ(status_get(S_VOUT_SELECTED), 0x24u);
+  EXPECT_EQ(g_dev.graphics, (std::vector<fake_device::call>{{0xB500000Bu, 0, 1}})) << "the panel's layout";
+  // The same again does nothing.
+  app_set_vout_mode(5);
+  EXPECT_EQ(g_dev.vouts.size(), 1u);
+  // HDMI with a sink of F: the TV layout.
+  status_set(S_VOUT_TYPE, 2);
+  status_set(S_HDMI_MODES, 1u << 5);
+  g_dev.graphics.clear();
+  app_set_vout_mode(1);
+  EXPECT_EQ(g_dev.vouts.back(), (std::vector<uint32_t>{2, 5, 1, 0}));
+  EXPECT_EQ(g_dev.graphics, (std::vector<fake_device::call>{{0xB500000Bu, 0, 0}}));
+  // A sink without F: the panel is programmed, its back-light on.
+  status_set(S_HDMI_MODES, 0);
+  g_dev.level[16] = 0;
+  app_set_vout_mode(3);
+  EXPECT_EQ(g_dev.vouts.back(), (std::vector<uint32_t>{0, 0x24, 1, 0}));
+  EXPECT_EQ(g_dev.level[16], 1);
+  // No output: nothing programmed; a refused mode keeps the layout.
+  status_set(S_VOUT_TYPE, 0xff);
+  size_t n = g_dev.vouts.size();
+  app_set_vout_mode(4);
+  EXPECT_EQ(g_dev.vouts.size(), n);
+  status_set(S_VOUT_TYPE, 1);
+  g_dev.vout_answer = -1;
+  g_dev.graphics.clear();
+  EXPECT_EQ(app_set_vout_mode(4), -1);
+  EXPECT_TRUE(g_dev.graphics.empty());
+}
+TEST(VideoOutput, SetModeProgramsTheOutputOnceAndItsLayout) { app_run(set_vout_body); }
+
+void flash_body() {
+  struct row {
+    uint32_t mode, sequence, aeb;
+    uint16_t line;
+    uint32_t after;
+  };
+  for (row r : {row{2, 0, 0, 1, 2}, row{1, 0, 0, 1, 1}, row{2, 1, 0, 0, 0}, row{1, 0, 1, 0, 0}, row{0, 0, 0, 0, 0}}) {
+    app_fixture_reset();
+    pref_set(P_FLASHLIGHT, r.mode);
+    pref_set(P_SEQUENCE_CAPTURE, r.sequence);
+    pref_set(P_AEB_MODE, r.aeb);
+    g_dev.level[46] = r.line ? 0 : 1;
+    EXPECT_EQ(app_set_flashlight(), 0);
+    EXPECT_EQ(g_dev.level[46], r.line) << r.mode << r.sequence << r.aeb;
+    EXPECT_EQ(pref_get(P_FLASHLIGHT), r.after);
+  }
+  // Playback by the core clock.
+  struct play {
+    uint32_t hd, width, fps;
+    uint8_t cavlc;
+    int result;
+  };
+  for (play p : {play{1, 1920, 30, 1, 0}, play{0, 640, 30, 1, -1}, play{0, 1920, 30, 0, -1}, play{0, 1440, 25, 0, -1},
+                 play{0, 1280, 60, 0, -1}, play{0, 1280, 30, 0, 0}, play{0, 848, 60, 0, 0}}) {
+    status_set(S_HD_CAPABLE, p.hd);
+    EXPECT_EQ(app_check_video_playable({p.width, p.fps, p.cavlc}), p.result) << p.width << " " << p.fps;
+  }
+}
+TEST(Flashlight, BlockersTurnItOffAndPlaybackByTheClock) {
+  app_run(flash_body);
+  EXPECT_TRUE(printed("Flashlight mode is ON"));
+  EXPECT_TRUE(printed("Flashlight mode is AUTO"));
+  EXPECT_TRUE(printed("Flashlight mode is OFF"));
+  EXPECT_TRUE(printed("Not support CAVLC. Cannot playback it"));
+}
+
+}   // namespace
