@@ -28,8 +28,15 @@ int img_register_aaa_callbacks(const img_aaa_callbacks_t* cb) {
   if (cb->first_start) g_callbacks.first_start = cb->first_start;
   if (cb->still) g_callbacks.still = cb->still;
   if (cb->command) g_callbacks.command = cb->command;
+  if (cb->ae_restart) g_callbacks.ae_restart = cb->ae_restart;
+  if (cb->awb_restart) g_callbacks.awb_restart = cb->awb_restart;
   g_registered = true;
   return 0;
+}
+
+int img_aaa_restart_ae() { return g_callbacks.ae_restart ? g_callbacks.ae_restart() : 0; }
+void img_aaa_restart_awb() {
+  if (g_callbacks.awb_restart) g_callbacks.awb_restart();
 }
 
 void img_aaa_callbacks_reset() {

@@ -23,6 +23,8 @@ constexpr uint16_t UNITY = 1024;
 // The build's 3A parameter table: nothing enabled (the application or the console switches the
 // auto exposure on).
 constexpr img_aaa_enable_t IMG_AAA_DEFAULT_ENABLE = {0, 0, 0, 0, 0, 0, 0, 0};
+// The AE control record of the build: the user's settings automatic, the limits at their lowest.
+constexpr img_ae_control_t IMG_AE_CONTROL_DEFAULT = {0, 0, 0, 0, {9, 9, 9, 9}, {0, 0, 0, 0}, 0, {0, 0, 0}};
 constexpr uint32_t LOW_26_BITS = (1u << 26) - 1;
 constexpr uint16_t STILL_MECH_SHUTTER = 0x10;
 constexpr uint8_t SHUTTER_VIDEO = 0, SHUTTER_STILL = 1, SHUTTER_MECHANICAL = 2;
@@ -78,6 +80,7 @@ void img_aaa_records_init() {
   img_aaa.wb_saved[0] = img_aaa.wb_saved[1] = unity;
   img_aaa.enable = IMG_AAA_DEFAULT_ENABLE;
   recompute_stat_switch();
+  img_set_ae_control(&IMG_AE_CONTROL_DEFAULT);
 }
 
 // ---- enable record ----
@@ -257,3 +260,5 @@ int img_set_wb_scale(uint16_t scale) {
   img_exposure_latency.wb_scale = scale;
   return 0;
 }
+
+uint16_t img_get_wb_scale() { return img_exposure_latency.wb_scale; }

@@ -35,8 +35,27 @@ struct img_aaa_window_rec {
   uint16_t limit1, limit2;   // the highest and the lowest sample counted
   uint8_t colour_shift, luma_shift, count_shift, spare;
 };
+// The AE's control record as callers set it: the user's exposure settings, then limits and values the
+// kernel clamps for the AE.
+struct img_ae_control_t {
+  uint8_t exposure_mode;
+  uint8_t anti_flicker;   // 0 automatic, 1 60 Hz mains, 2 50 Hz mains
+  uint8_t metering;       // 0 centre-weighted, 1 average, 2 spot
+  uint8_t iso;            // 0 automatic, 1 .. 8
+  uint16_t limit[4];      // 9 .. 36, each at least the one before it (the first three)
+  uint16_t value[4];      // at most 24
+  uint8_t frame_rate;     // 15 in a 15-frame mode
+  uint8_t more[3];
+};
+// The measured white balance: the gains that make the centre tiles grey (green 1024 as two bytes).
+struct img_awb_summary_t {
+  uint16_t r;
+  uint8_t zero, four;
+  uint16_t b;
+};
 #pragma pack(pop)
 static_assert(sizeof(img_exposure_rec) == 14 && sizeof(img_aaa_enable_t) == 8 && sizeof(img_aaa_window_rec) == 20);
+static_assert(sizeof(img_ae_control_t) == 24 && sizeof(img_awb_summary_t) == 6);
 
 enum img_aaa_fn : uint8_t { IMG_AE = 0, IMG_AWB = 1, IMG_AF = 2 };
 // Entries of the exposure records: video, still, current.
@@ -82,6 +101,17 @@ struct img_aaa_state_t {
   img_wb_gains_t wb_current, wb_video, wb_still, wb_saved[2];
   uint8_t awb_mode;
   int32_t ct_shift;
+  // The 3A's records, stored and handed on to the library.
+  img_ae_control_t ae_control;
+  uint8_t ae_table[0x460];
+  uint8_t ae_curve[210];
+  uint16_t ae_values[2];
+  uint8_t ae_option;
+  uint8_t awb_table[0x304];
+  uint8_t af_control[14];
+  uint8_t af_table[98];
+  uint32_t af_mode;
+  uint8_t colour_record[24];
   img_exposure_pending_t pending;
   // Statistics windows and their per-tile results.
   img_aaa_window_rec win_video, win_still, win_current, win_full;
@@ -121,6 +151,23 @@ int img_get_exposure(uint8_t mode, img_exposure_rec* out);
 int img_set_wb_gain(uint8_t mode, const img_wb_gains_t* gains);
 int img_get_wb_gain(img_wb_gains_t* out);
 int img_set_wb_scale(uint16_t scale);
+uint16_t img_get_wb_scale();
+// Stores the mode; a new one restarts a running white balance.
+int img_set_awb_mode(uint8_t mode);
+// The white balance of the centre tiles 41, 42, 53 and 54 (those with red, green and blue), from the
+// last tile statistics; red and blue 0 when none has all three.
+int img_awb_stat_summary(img_awb_summary_t* out);
+
+// ---- the 3A's records ----
+// Clamped into the kernel; a change of the caller's record (its first 23 bytes) re-initialises a
+// running AE.
+int img_set_ae_control(const img_ae_control_t* rec);
+int img_get_ae_control(img_ae_control_t* out);
+// The records the library reads as they are given (AE table, AE curve, AWB table, AF control, AF
+// table): -1 for a null record.
+enum img_aaa_blob : uint8_t { IMG_AE_TABLE, IMG_AE_CURVE, IMG_AWB_TABLE, IMG_AF_CONTROL, IMG_AF_TABLE };
+int img_set_aaa_blob(img_aaa_blob which, const void* data);
+int img_get_aaa_blob(img_aaa_blob which, void* out);
 
 // ---- statistics windows ----
 // Fitted to the capture window (with its warning) and sent. -1 for a window without columns or rows.
@@ -157,7 +204,12 @@ struct img_aaa_callbacks_t {
   void (*first_start)();
   uint8_t (*still)(img_aaa_state_t* kernel, img_aaa_result_t* result);
   int (*command)(uint32_t a, uint32_t b);
+  int (*ae_restart)();     // a new AE control record while the AE runs; -1 when the AE cannot start
+  void (*awb_restart)();   // a new white-balance mode while the AWB runs
 };
+// The library's restarts, through the registered callbacks (nothing when none is registered).
+int img_aaa_restart_ae();
+void img_aaa_restart_awb();
 // Once per run: every non-null slot replaces the current one. -1 for a second registration.
 int img_register_aaa_callbacks(const img_aaa_callbacks_t* cb);
 // Forgets the registration (a new run of the system).

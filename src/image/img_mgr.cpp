@@ -75,6 +75,16 @@ int req_wb_gain(uint32_t mode, uint32_t gains) {
 int req_exposure_now(uint32_t mode, uint32_t rec) {
   return img_apply_exposure(static_cast<uint8_t>(mode), block<img_exposure_rec>(rec));
 }
+int req_ae_control(uint32_t rec, uint32_t) { return img_set_ae_control(block<img_ae_control_t>(rec)); }
+int req_awb_mode(uint32_t mode, uint32_t) { return img_set_awb_mode(static_cast<uint8_t>(mode)); }
+int req_dgain2(uint32_t v, uint32_t) {
+  img_aaa.dgain2 = static_cast<uint16_t>(v);
+  return 0;
+}
+template <img_aaa_blob WHICH>
+int req_blob(uint32_t rec, uint32_t) {
+  return img_set_aaa_blob(WHICH, dram_ptr(rec));
+}
 int req_aaa_window(uint32_t mode, uint32_t w) {
   return img_set_aaa_window(static_cast<uint8_t>(mode), block<img_aaa_window_rec>(w));
 }
@@ -113,16 +123,16 @@ const img_req_form g_forms[] = {
     {IMGR_AAA_ENABLE, B, N, 8, 0, req_aaa_enable},
     {IMGR_AE_TILES, V, B, 0, 20, req_aaa_window},
     {IMGR_AF_TILES, V, B, 0, 20, nullptr},
-    {IMGR_AE_TABLE, B, N, 0x460, 0, nullptr},
-    {IMGR_AE_CONTROL, B, N, 24, 0, nullptr},
-    {IMGR_AE_CURVE, B, N, 210, 0, nullptr},
-    {IMGR_DGAIN_2, V, N, 0, 0, nullptr},
-    {IMGR_AWB_TABLE, B, N, 0x304, 0, nullptr},
-    {IMGR_AWB_MODE, V, N, 0, 0, nullptr},
+    {IMGR_AE_TABLE, B, N, 0x460, 0, req_blob<IMG_AE_TABLE>},
+    {IMGR_AE_CONTROL, B, N, 24, 0, req_ae_control},
+    {IMGR_AE_CURVE, B, N, 210, 0, req_blob<IMG_AE_CURVE>},
+    {IMGR_DGAIN_2, V, N, 0, 0, req_dgain2},
+    {IMGR_AWB_TABLE, B, N, 0x304, 0, req_blob<IMG_AWB_TABLE>},
+    {IMGR_AWB_MODE, V, N, 0, 0, req_awb_mode},
     {IMGR_WB_GAIN, V, B, 0, 6, req_wb_gain},
     {IMGR_COLOR_TEMP_SHIFT, V, N, 0, 0, nullptr},
-    {IMGR_AF_CONTROL, B, N, 14, 0, nullptr},
-    {IMGR_AF_TABLE, B, N, 98, 0, nullptr},
+    {IMGR_AF_CONTROL, B, N, 14, 0, req_blob<IMG_AF_CONTROL>},
+    {IMGR_AF_TABLE, B, N, 98, 0, req_blob<IMG_AF_TABLE>},
     {IMGR_LENS_INIT, B, N, 12, 0, nullptr},
     {IMGR_LENS_PARK, N, N, 0, 0, nullptr},
     {IMGR_ZOOM_MOVE, B, N, 8, 0, nullptr},

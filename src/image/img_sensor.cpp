@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "img_frame.h"
+#include "img_kernel.h"
 #include "img_mgr.h"
 #include "img_sensor.h"
 #include "img_vin.h"
@@ -92,6 +93,47 @@ int op_vin_info(uintptr_t a, uintptr_t) { return img_get_vin_info(reinterpret_ca
 int op_select_source(uintptr_t a, uintptr_t b) {
   return quvo_img_select_video_source(static_cast<uint8_t>(a), static_cast<uint8_t>(b));
 }
+// Read-outs into the caller's a (or b): -1 for a null address.
+template <typename T>
+int put(uintptr_t to, const T& v) {
+  if (!to) return -1;
+  memcpy(reinterpret_cast<void*>(to), &v, sizeof v);
+  return 0;
+}
+template <typename T>
+int take(uintptr_t from, T* v) {
+  if (!from) return -1;
+  memcpy(v, reinterpret_cast<const void*>(from), sizeof *v);
+  return 0;
+}
+int op_get_ae_control(uintptr_t a, uintptr_t) { return img_get_ae_control(reinterpret_cast<img_ae_control_t*>(a)); }
+int op_get_dgain2(uintptr_t a, uintptr_t) { return put(a, img_aaa.dgain2); }
+int op_get_awb_mode(uintptr_t a, uintptr_t) { return put(a, img_aaa.awb_mode); }
+int op_get_wb_gain(uintptr_t, uintptr_t b) { return put(b, img_aaa.wb_current); }
+int op_awb_summary(uintptr_t a, uintptr_t) { return img_awb_stat_summary(reinterpret_cast<img_awb_summary_t*>(a)); }
+int op_set_colour_record(uintptr_t a, uintptr_t) { return take(a, &img_aaa.colour_record); }
+int op_get_colour_record(uintptr_t a, uintptr_t) { return put(a, img_aaa.colour_record); }
+int op_get_exposure_current(uintptr_t a, uintptr_t) {
+  return img_get_exposure(img_kernel_state.mode, reinterpret_cast<img_exposure_rec*>(a));
+}
+int op_get_exposure_still(uintptr_t a, uintptr_t) {
+  return img_get_exposure(IMG_MODE_STILL, reinterpret_cast<img_exposure_rec*>(a));
+}
+int op_get_af_control(uintptr_t a, uintptr_t) { return img_get_aaa_blob(IMG_AF_CONTROL, reinterpret_cast<void*>(a)); }
+int op_get_ev_limit(uintptr_t a, uintptr_t) { return put(a, img_aaa.ev_limit); }
+int op_set_ev_limit(uintptr_t a, uintptr_t) {
+  img_aaa.ev_limit = static_cast<uint16_t>(a);
+  return 0;
+}
+int op_get_aaa_enable(uintptr_t a, uintptr_t) { return img_get_aaa_enable(reinterpret_cast<img_aaa_enable_t*>(a)); }
+int op_get_ae_values(uintptr_t a, uintptr_t) { return put(a, img_aaa.ae_values); }
+int op_set_ae_option(uintptr_t a, uintptr_t) {
+  img_aaa.ae_option = static_cast<uint8_t>(a);
+  return 0;
+}
+int op_get_ae_option(uintptr_t a, uintptr_t) { return put(a, img_aaa.ae_option); }
+int op_set_wb_scale(uintptr_t a, uintptr_t) { return img_set_wb_scale(static_cast<uint16_t>(a)); }
+int op_get_wb_scale(uintptr_t a, uintptr_t) { return put(a, img_get_wb_scale()); }
 int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinterpret_cast<img_dzoom_status_t*>(a)); }
 
 #define POST(w, code, wa, wb) \
@@ -136,21 +178,37 @@ const img_cmd_case g_cases[] = {
     POSTN(0xB6000855, IMGR_SPARE_BYTE, 1),
     POST(0xB6000857, IMGR_AAA_ENABLE, W_NONE, W_NONE),
     POST(0xB6000858, IMGR_AE_CONTROL, W_NONE, W_NONE),
+    DIRECT(0xB6000859, op_get_ae_control),
     DIRECT(0xB600085C, op_ae_off),
     POST(0xB600085D, IMGR_SHUTTER, W_U16, W_NONE),
     POST(0xB600085F, IMGR_AGC_INDEX, W_U16, W_NONE),
     POST(0xB6000861, IMGR_DGAIN_2, W_S16, W_NONE),
+    DIRECT(0xB6000862, op_get_dgain2),
     POST(0xB6000863, IMGR_AE_TABLE, W_NONE, W_NONE),
     POST(0xB6000864, IMGR_AWB_MODE, W_U8, W_NONE),
+    DIRECT(0xB6000865, op_get_awb_mode),
     POST(0xB6000866, IMGR_WB_GAIN, W_U8, W_NONE),
+    DIRECT(0xB6000867, op_get_wb_gain),
+    DIRECT(0xB6000868, op_awb_summary),
+    DIRECT(0xB6000869, op_set_colour_record),
+    DIRECT(0xB600086A, op_get_colour_record),
     POST(0xB600086B, IMGR_COLOR_TEMP_SHIFT, W_U32, W_NONE),
     POST(0xB600086D, IMGR_AWB_TABLE, W_NONE, W_NONE),
+    DIRECT(0xB600086E, op_get_exposure_current),
+    DIRECT(0xB600086F, op_get_exposure_still),
     POST(0xB6000871, IMGR_AE_TILES, W_U8, W_NONE),
     POST(0xB6000872, IMGR_AE_CURVE, W_NONE, W_NONE),
     POST(0xB6000879, IMGR_AF_CONTROL, W_NONE, W_NONE),
+    DIRECT(0xB600087A, op_get_af_control),
     POST(0xB600087B, IMGR_AF_TILES, W_U8, W_NONE),
     POST(0xB600087C, IMGR_AF_TABLE, W_NONE, W_NONE),
+    DIRECT(0xB6000881, op_get_ev_limit),
+    DIRECT(0xB6000882, op_set_ev_limit),
     POST(0xB6000883, IMGR_AAA_DEBUG_STAT, W_NONE, W_NONE),
+    DIRECT(0xB6000885, op_get_aaa_enable),
+    DIRECT(0xB6000886, op_get_ae_values),
+    DIRECT(0xB6000887, op_set_ae_option),
+    DIRECT(0xB6000888, op_get_ae_option),
     POSTN(0xB6000890, IMGR_LENS_INIT, 10),
     POST(0xB6000891, IMGR_LENS_PARK, W_NONE, W_NONE),
     POST(0xB6000893, IMGR_IRIS, W_U16, W_NONE),
@@ -167,6 +225,8 @@ const img_cmd_case g_cases[] = {
     POST(0xB60008B0, IMGR_SLOW_SHUTTER, W_U8, W_U8),
     POST(0xB60008B1, IMGR_SENSOR_CLK_OFF, W_NONE, W_NONE),
     POST(0xB60008B2, IMGR_SENSOR_CLK_ON, W_NONE, W_NONE),
+    DIRECT(0xB60008B7, op_set_wb_scale),
+    DIRECT(0xB60008B8, op_get_wb_scale),
     POST(0xB60008C6, IMGR_TABLE_A, W_NONE, W_NONE),
     POST(0xB60008C7, IMGR_TABLE_AB, W_NONE, W_NONE),
     DIRECT(0xB60008E0, op_post_any),

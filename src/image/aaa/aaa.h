@@ -132,6 +132,8 @@ struct aaa_kernel_view {
   uint8_t ae_target, luma_blend;   // the kernel's AE parameter bytes 6 and 9
   uint8_t anti_flicker;            // 0 auto, 1 60 Hz, 2 50 Hz
   uint8_t metering_mode;
+  uint8_t exposure_mode;
+  uint8_t iso_setting;   // 0 automatic, 1 .. 8
   uint8_t scene;
   uint8_t flash_mode;
   int16_t ev_bias;   // 1/16 EV
@@ -217,6 +219,7 @@ struct awb_kernel_view {
   uint8_t tiles;
   uint8_t trims[6];     // red and blue trims for low, middle, high colour temperature (128 = 1.0)
   uint16_t cal[4][3];   // this unit light 1, light 2, the reference light 1, light 2
+  uint8_t wb_mode;      // the kernel's white-balance mode: 1 .. 14 a light source, else the tuning's preset
 };
 extern awb_kernel_view awb_kernel;
 struct awb_state_t {

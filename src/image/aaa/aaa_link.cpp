@@ -47,6 +47,28 @@ void describe_sensor() {
   k.gains = {g_map_analog, g_map_dgain, MAP_ENTRIES};
 }
 
+// The user's settings as the kernel's records hold them (the AE control record, the white-balance
+// mode); a setting out of range counts as automatic.
+void take_settings() {
+  aaa_kernel_view& k = aaa_kernel;
+  const img_ae_control_t& c = img_aaa.ae_control;
+  k.exposure_mode = c.exposure_mode;
+  k.anti_flicker = c.anti_flicker <= 2 ? c.anti_flicker : 0;
+  k.metering_mode = c.metering <= 2 ? c.metering : 0;
+  k.iso_setting = c.iso <= 8 ? c.iso : 0;
+  awb_kernel.wb_mode = img_aaa.awb_mode;
+}
+
+int aaa_ae_restart() {
+  take_settings();
+  return ae_init();
+}
+
+void aaa_awb_restart() {
+  take_settings();
+  awb_init();
+}
+
 // Once per run: the library's records at their power-on values.
 void aaa_first_start() {
   ae_reset();
@@ -56,7 +78,8 @@ void aaa_first_start() {
 }   // namespace
 
 int aaa_link() {
-  static const img_aaa_callbacks_t cb = {aaa_start, aaa_frame, aaa_first_start, nullptr, nullptr};
+  static const img_aaa_callbacks_t cb = {aaa_start, aaa_frame,      aaa_first_start, nullptr,
+                                         nullptr,   aaa_ae_restart, aaa_awb_restart};
   return img_register_aaa_callbacks(&cb);
 }
 
@@ -66,6 +89,7 @@ void aaa_start(int source_changed) {
   k.ae_target = k.tuning->ae_target;
   k.luma_blend = 0x80;
   describe_sensor();
+  take_settings();
   img_aaa.running[IMG_AE] = img_aaa.enable.ae == 1;
   img_aaa.running[IMG_AWB] = img_aaa.enable.awb == 1;
   // A new source measures its mains flicker again (the automatic anti-flicker setting).

@@ -115,11 +115,13 @@ void awb_init() {
                      static_cast<uint16_t>((at(p[4]) + at(p[5])) / 2), at(p[5])};
     for (int k = 0; k < 4; k++) (c == 0 ? st.p[k].r : c == 1 ? st.p[k].g : st.p[k].b) = v[k];
   }
-  if (t.awb_preset != st.saved_preset) {
+  // A light source the user chose restricts the search to its zones.
+  const uint8_t preset = awb_kernel.wb_mode >= 1 && awb_kernel.wb_mode <= 14 ? awb_kernel.wb_mode : t.awb_preset;
+  if (preset != st.saved_preset) {
     st.reapply = 0;
-    st.saved_preset = t.awb_preset;
-    st.preset = t.awb_preset;
-    st.last = p[t.awb_preset < 15 ? t.awb_preset : 0];
+    st.saved_preset = preset;
+    st.preset = preset;
+    st.last = p[preset < 15 ? preset : 0];
   }
   if (aaa_kernel.video_mode != st.saved_mode) st.reinit = 1;
   st.large = 2 * (diff(p[3].r, p[1].r) + diff(p[1].b, p[3].b)) / 3;

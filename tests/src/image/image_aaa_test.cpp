@@ -284,7 +284,7 @@ void start(uint8_t speed) {
   aaa_kernel = {};
   aaa_kernel.tuning = &g_tuning;
   aaa_kernel.current_fps = 30;
-  awb_kernel = {r, g, b, luma, 96, {128, 128, 128, 128, 128, 128}, {}};
+  awb_kernel = {r, g, b, luma, 96, {128, 128, 128, 128, 128, 128}, {}, 0};
   for (int t = 0; t < 96; t++) {
     r[t] = 1000, g[t] = 1000, b[t] = 1000;
     luma[t] = 64 * 100;

@@ -4,6 +4,7 @@
 // 3A callback registration.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -239,13 +240,124 @@ void start_a(int) { g_starts++; }
 
 TEST(ImageAaaCallbacks, RegisteredOncePerRun) {
   img_aaa_callbacks_reset();
-  img_aaa_callbacks_t first{start_a, frame_a, nullptr, nullptr, nullptr};
+  img_aaa_callbacks_t first{start_a, frame_a, nullptr, nullptr, nullptr, nullptr, nullptr};
   EXPECT_EQ(img_register_aaa_callbacks(&first), 0);
-  img_aaa_callbacks_t second{nullptr, frame_b, nullptr, nullptr, nullptr};
+  img_aaa_callbacks_t second{nullptr, frame_b, nullptr, nullptr, nullptr, nullptr, nullptr};
   EXPECT_EQ(img_register_aaa_callbacks(&second), -1) << "once per run";
   img_aaa_callbacks_reset();
   EXPECT_EQ(img_register_aaa_callbacks(&second), 0);
   img_aaa_callbacks_reset();
+}
+
+// ---- the 3A's records ----
+
+int g_ae_restarts, g_awb_restarts;
+int count_ae_restart() {
+  g_ae_restarts++;
+  return 0;
+}
+void count_awb_restart() { g_awb_restarts++; }
+
+img_ae_control_t control(uint8_t metering, std::array<uint16_t, 4> limits, std::array<uint16_t, 4> values,
+                         uint8_t last = 0) {
+  img_ae_control_t c{};
+  c.exposure_mode = 1;
+  c.anti_flicker = 2;
+  c.metering = metering;
+  c.iso = 3;
+  for (int i = 0; i < 4; i++) c.limit[i] = limits[i], c.value[i] = values[i];
+  c.more[2] = last;
+  return c;
+}
+
+TEST(ImageRecords, TheAeControlIsClampedAndOnlyAChangeRestartsARunningAe) {
+  img_aaa_callbacks_reset();
+  img_aaa_callbacks_t cb{nullptr, nullptr, nullptr, nullptr, nullptr, count_ae_restart, count_awb_restart};
+  ASSERT_EQ(img_register_aaa_callbacks(&cb), 0);
+  img_aaa_records_init();
+  struct ae_case {
+    const char* name;
+    img_ae_control_t given;
+    bool running;
+    std::array<uint16_t, 4> limits, values;
+    int restarts;
+  };
+  const img_ae_control_t wide = control(0, {40, 5, 5, 5}, {30, 24, 0, 99});
+  const img_ae_control_t wide_last = control(0, {40, 5, 5, 5}, {30, 24, 0, 99}, 7);
+  const std::array<uint16_t, 4> wide_limits = {36, 36, 36, 9}, wide_values = {24, 24, 0, 24};
+  const std::array<uint16_t, 4> limits = {20, 25, 30, 35}, values = {1, 2, 3, 4};
+  const std::vector<ae_case> cases = {
+      {"clamped, each limit at least the one before", wide, true, wide_limits, wide_values, 1},
+      {"the same record again", wide, true, wide_limits, wide_values, 0},
+      {"only the last byte differs", wide_last, true, wide_limits, wide_values, 0},
+      {"a new metering while the AE is off", control(1, limits, values), false, limits, values, 0},
+      {"a new metering while the AE runs", control(2, limits, values), true, limits, values, 1},
+  };
+
+  for (const ae_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_ae_restarts = 0;
+    img_aaa.running[IMG_AE] = c.running;
+    EXPECT_EQ(img_set_ae_control(&c.given), 0);
+    img_ae_control_t got{};
+    ASSERT_EQ(img_get_ae_control(&got), 0);
+    EXPECT_EQ((std::array<uint16_t, 4>{got.limit[0], got.limit[1], got.limit[2], got.limit[3]}), c.limits);
+    EXPECT_EQ((std::array<uint16_t, 4>{got.value[0], got.value[1], got.value[2], got.value[3]}), c.values);
+    EXPECT_EQ(got.metering, c.given.metering);
+    EXPECT_EQ(got.anti_flicker, 2);
+    EXPECT_EQ(g_ae_restarts, c.restarts);
+  }
+  EXPECT_EQ(img_set_ae_control(nullptr), -1);
+  EXPECT_EQ(img_get_ae_control(nullptr), -1);
+
+  // A white-balance mode restarts a running AWB when it differs from the one before.
+  struct awb_case {
+    uint8_t mode;
+    bool running;
+    int restarts;
+  };
+  for (const awb_case& c : std::vector<awb_case>{{9, true, 1}, {9, true, 0}, {4, false, 0}, {9, true, 1}}) {
+    g_awb_restarts = 0;
+    img_aaa.running[IMG_AWB] = c.running;
+    EXPECT_EQ(img_set_awb_mode(c.mode), 0);
+    EXPECT_EQ(img_aaa.awb_mode, c.mode);
+    EXPECT_EQ(g_awb_restarts, c.restarts) << "mode " << int{c.mode};
+  }
+  img_aaa_callbacks_reset();
+}
+
+// The measured white balance of the centre tiles, read by the application as three u16 words.
+TEST(ImageRecords, TheMeasuredWhiteBalanceIsTheMeanOverTheCentreTilesThatHaveAllThree) {
+  struct tile {
+    uint16_t r, g, b;
+  };
+  struct summary_case {
+    const char* name;
+    tile t41, t42, t53, t54;
+    std::array<uint16_t, 3> words;
+  };
+  const std::vector<summary_case> cases = {
+      {"four grey tiles", {800, 800, 800}, {600, 600, 600}, {900, 900, 900}, {700, 700, 700}, {1024, 1024, 1024}},
+      {"a warm cast", {2048, 1024, 512}, {2048, 1024, 512}, {2048, 1024, 512}, {2048, 1024, 512}, {512, 1024, 2048}},
+      {"a tile without blue is left out",
+       {512, 1024, 2048},
+       {1024, 1024, 1024},
+       {2048, 1024, 512},
+       {900, 900, 0},
+       {1194, 1024, 1194}},
+      {"no tile with all three", {0, 1, 1}, {1, 0, 1}, {1, 1, 0}, {0, 0, 0}, {0, 1024, 0}},
+  };
+  for (const summary_case& c : cases) {
+    img_aaa_records_init();
+    const std::pair<int, tile> at[4] = {{41, c.t41}, {42, c.t42}, {53, c.t53}, {54, c.t54}};
+    for (const auto& [i, t] : at) img_aaa.tile_r[i] = t.r, img_aaa.tile_g[i] = t.g, img_aaa.tile_b[i] = t.b;
+    img_awb_summary_t s{};
+    ASSERT_EQ(img_awb_stat_summary(&s), 0);
+    std::array<uint16_t, 3> words{};
+    memcpy(words.data(), &s, sizeof s);
+    EXPECT_EQ(words, c.words) << c.name;
+  }
+  EXPECT_EQ(img_awb_stat_summary(nullptr), -1);
 }
 
 // ---- what the DSP receives (the board and the DSP in encode mode) ----

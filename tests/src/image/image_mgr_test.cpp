@@ -3,6 +3,7 @@
 // (code, values, the bytes of its blocks) is read while a test holds the Image Manager.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "io.h"
 #include "src/image/img_mgr.h"
 #include "src/image/img_frame.h"
+#include "src/image/img_kernel.h"
 #include "src/image/img_sensor.h"
 #include "src/image/img_vin.h"
 #include "src/mw/mw_neighbours.h"
@@ -65,6 +67,10 @@ std::vector<uint8_t> counting(uint32_t n, uint8_t from = 1) {
   return v;
 }
 uintptr_t addr(const std::vector<uint8_t>& v) { return reinterpret_cast<uintptr_t>(v.data()); }
+template <typename T, size_t N>
+uintptr_t addr(const std::array<T, N>& v) {
+  return reinterpret_cast<uintptr_t>(v.data());
+}
 
 struct word_case {
   const char* name;
@@ -134,6 +140,58 @@ TEST_F(ImageManager, EveryWordReachesItsOperationOrTheUnknownLine) {
     unknown += drv_count_printed(std::string("QUVO_SENSOR_IMG: unknown command ") + w);
   EXPECT_EQ(unknown, 3);
   EXPECT_TRUE(drv_printed("QUVO_SENSOR_IMG didn't implement status()"));
+}
+
+// What the application reads and writes back: the still options (the 3A enables), the AE options, the
+// white-balance mode and gains, and the gains measured on the centre tiles, each word's record as the
+// application lays it out.
+TEST_F(ImageManager, TheApplicationsRecordsReadBackAsWrittenOrClamped) {
+  std::array<uint8_t, 8> enables_before{}, enables_after{};
+  std::array<uint8_t, 24> ae{};
+  std::array<uint16_t, 3> gains{}, measured{};
+  uint8_t wb_mode = 0xEE;
+  std::vector<std::string> refused;
+  ASSERT_TRUE(fmt_run([&] {
+    sus_tsk(img_mgr_state.task);
+    mw_sensorimg_func(0xB6000885, addr(enables_before), 0);
+    std::array<uint8_t, 8> e = {1, 1, 0, 1, 0, 0, 0, 0};
+    mw_sensorimg_func(0xB6000857, addr(e), 0);
+    drain();
+    mw_sensorimg_func(0xB6000885, addr(enables_after), 0);
+
+    mw_sensorimg_func(0xB6000859, addr(ae), 0);
+    ae[0] = 3, ae[1] = 2, ae[2] = 1, ae[3] = 5;   // exposure mode, anti-flicker, metering, ISO
+    const uint16_t limits_values[8] = {40, 5, 5, 5, 30, 24, 0, 99};
+    memcpy(ae.data() + 4, limits_values, sizeof limits_values);
+    mw_sensorimg_func(0xB6000858, addr(ae), 0);
+    drain();
+    ae.fill(0);
+    mw_sensorimg_func(0xB6000859, addr(ae), 0);
+
+    mw_sensorimg_func(0xB6000864, 9, 0);
+    const std::array<uint16_t, 3> wb = {1500, 1024, 1800};
+    mw_sensorimg_func(0xB6000866, 1, addr(wb));
+    drain();
+    mw_sensorimg_func(0xB6000865, reinterpret_cast<uintptr_t>(&wb_mode), 0);
+    mw_sensorimg_func(0xB6000867, 0, addr(gains));
+
+    for (int t : {41, 42, 53, 54}) img_aaa.tile_r[t] = 512, img_aaa.tile_g[t] = 1024, img_aaa.tile_b[t] = 2048;
+    mw_sensorimg_func(0xB6000868, addr(measured), 0);
+    for (mw_cmd_t w : {0xB6000859u, 0xB6000865u, 0xB6000868u, 0xB6000885u, 0xB600086Eu, 0xB6000881u})
+      if (mw_sensorimg_func(w, 0, 0) != -1) refused.push_back(std::to_string(w));
+    if (mw_sensorimg_func(0xB6000867, 0, 0) != -1) refused.push_back("0xB6000867");
+    rsm_tsk(img_mgr_state.task);
+  }));
+  EXPECT_EQ(enables_before, (std::array<uint8_t, 8>{})) << "the build enables nothing";
+  EXPECT_EQ(enables_after, (std::array<uint8_t, 8>{1, 1, 0, 1, 0, 0, 0, 0}));
+  uint16_t lv[8];
+  memcpy(lv, ae.data() + 4, sizeof lv);
+  EXPECT_EQ((std::array<uint8_t, 4>{ae[0], ae[1], ae[2], ae[3]}), (std::array<uint8_t, 4>{3, 2, 1, 5}));
+  EXPECT_EQ((std::vector<uint16_t>(lv, lv + 8)), (std::vector<uint16_t>{36, 36, 36, 9, 24, 24, 0, 24}));
+  EXPECT_EQ(wb_mode, 9);
+  EXPECT_EQ(gains, (std::array<uint16_t, 3>{1500, 1024, 1800}));
+  EXPECT_EQ(measured, (std::array<uint16_t, 3>{2048, 1024, 512})) << "green as 1024 for the application's words";
+  EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused) << " wrote through a null address";
 }
 
 // The source selection brings the sensor up in the source's mode and waits for the Image Manager to
