@@ -278,8 +278,9 @@ int play(quvsh_env* env, const char* file, const play_opts& o) {
   req.num_frame_decode = o.thumb_ms >= 0 ? 1 : 0;
   req.first_frame_display = first_pts;
   if (ok) start_h264_decode(&req);
-  // The decoder's counts start again with the decode (the play before may have left them).
-  for (int i = 0; ok && i < 30 && dsp_get_dec_pic_count() != 0; i++) dly_tsk(10);
+  // The decoder's counts start again with the decode: until the DSP reports the decode state, its
+  // messages still carry the count of the play before (a paused one leaves it standing).
+  for (int i = 0; ok && i < 30 && dsp_get_dec_state() != DEC_H264DEC_STATE; i++) dly_tsk(10);
 
   // The loop: the demuxer feeds as the rings have room; the pictures show at the stream's rate.
   uint32_t shown_first = 0, sound_from = 0, last_count = 0, last_change = now_ms(), last_fed = now_ms();

@@ -797,12 +797,17 @@ struct silent_fill {
   }
 };
 
+// The end of a movie's last picture (the frame-to-time conversion gives the end of frame n).
+uint64_t video_end(const mw_movie_info_t& r) {
+  return r.video_count ? fmt_video_frame_to_ticks(&r, r.video_count - 1) : 0;
+}
+
 // The silent frames for A's gap (its sound ends before its picture): none for PCM, nor when the
 // audio module has no frame for the sound's type.
 void load_silence(source* a, silent_fill* f) {
   if (!has_sound(a)) return;
   // The end of its last picture against the end of its last sound frame.
-  uint64_t ve = fmt_video_frame_to_ticks(&a->r, a->r.video_count);
+  uint64_t ve = video_end(a->r);
   int64_t aft = fmt_audio_frames_to_ticks(&a->r, 1), ae = fmt_audio_frames_to_ticks(&a->r, a->r.audio_count);
   if (aft <= 0 || ae < 0 || ve <= static_cast<uint64_t>(ae)) return;
   uint64_t n = (ve - static_cast<uint64_t>(ae)) / static_cast<uint64_t>(aft);
@@ -964,7 +969,7 @@ int build_joined(const run* runs, int n_runs, piece* p, const silent_fill& f, ui
 // track's sample delta, its last sample's bytes. false when a sample cannot be read or is too large
 // to repeat here.
 bool load_fillers(source* a, silent_fill* f) {
-  uint64_t ve = fmt_video_frame_to_ticks(&a->r, a->r.video_count);
+  uint64_t ve = video_end(a->r);
   for (int t = 0; t < a->r.misc_count && t < 2; t++) {
     const fmt_misc_track& m = a->r.misc[t];
     if (!m.ticks || !m.count) continue;

@@ -15,6 +15,7 @@
 #include "fmt_test_util.h"
 #include "iso_test_util.h"
 #include "mw_card.h"
+#include "rom_program.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/editor/editor.h"
 #include "src/mw/format/fmt.h"
@@ -547,9 +548,13 @@ TEST(IsoMerge, TwoClipsJoinUnderTheFirstName) {
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
   std::vector<iso_frame> short_sound = iso_aac_frames(94, 48000, 2), sound = iso_aac_frames(160, 48000, 2);
   std::vector<iso_frame> b_frames(frames.begin(), frames.begin() + 60);
-  int rc = -9;
+  std::vector<uint8_t> firmware = bytes_of(std::string(FW_DIR) + "/firmware.bin");
+  ASSERT_GT(firmware.size(), 0u);
+  int rc = -9, rom = -9;
   ASSERT_TRUE(mw_run_camera(
       [&] {
+        // The silent frame is the audio module's, read from the ROM's file system.
+        rom = rom_program_from_firmware(firmware);
         ASSERT_EQ(iav_pool_init(0x800000), 0);
         ASSERT_EQ(cut_start(), 0);
         iso_record({"MRGA0001.MP4", u"d:\\MRGA0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames,
@@ -564,6 +569,7 @@ TEST(IsoMerge, TwoClipsJoinUnderTheFirstName) {
         rc = w.run(EDT_OP_MERGE);
       },
       120000));
+  ASSERT_EQ(rom, 0);
   ASSERT_EQ(rc, 0);
   std::string names = root_names(card);
   EXPECT_EQ(names.find("MRGB0001"), std::string::npos) << names;
@@ -584,24 +590,35 @@ TEST(IsoMerge, TwoClipsJoinUnderTheFirstName) {
   EXPECT_EQ(m.md5, want) << "A's pictures, then B's";
   ASSERT_EQ(m.key.size(), 150u);
   EXPECT_TRUE(m.key[0] && m.key[90]) << "B's first picture stays a key frame";
-  // Sound: A's packets, the silent ones (46 where the audio module has its silent frame: it reads it
-  // from the ROM's file system, which this camera has not; none without), then B's.
+  // Sound: A's packets, the 46 silent ones, then B's.
   sound_packets s = sound_of(host), sb = sound_of(iso_copy_out(card, "REFB0001.MP4"));
   ASSERT_GE(s.md5.size(), a.sound.size() + b.sound.size());
   size_t silent = s.md5.size() - a.sound.size() - b.sound.size();
-  EXPECT_TRUE(silent == 0 || silent == 46) << silent;
+  ASSERT_EQ(silent, 46u);
   EXPECT_TRUE(std::equal(a.sound.begin(), a.sound.end(), s.md5.begin()));
   for (size_t i = 0; i < silent; i++) EXPECT_EQ(s.md5[a.sound.size() + i], s.md5[a.sound.size()]) << "silent " << i;
   EXPECT_TRUE(std::equal(b.sound.begin(), b.sound.end(), s.md5.begin() + long(a.sound.size() + silent)));
-  if (silent) {
-    // B's sound starts with its pictures (at A's end, 90 frames of 1001/30000 s), within one frame.
-    EXPECT_NEAR(s.pts[a.sound.size() + silent] - sb.pts[0], 90 * 1001 / 30000.0, 1024 / 48000.0);
-    std::string vol;
-    run_cmd("ffmpeg -v info -i '" + host +
-                "' -map 0:a -af atrim=start=" + std::to_string(s.pts[a.sound.size()] + 0.05) +
-                ":end=" + std::to_string(s.pts[a.sound.size() + 45]) + ",volumedetect -f null - 2>&1 | grep max_volume",
-            &vol);
-    EXPECT_NE(vol.find("max_volume: -9"), std::string::npos) << "the silent frames decode to silence: " << vol;
+  // The silent frames follow A's sound one frame apart; B's sound starts with its pictures (at A's
+  // end, 90 frames of 1001/30000 s), within one frame.
+  for (size_t i = a.sound.size(); i < a.sound.size() + silent; i++)
+    EXPECT_NEAR(s.pts[i] - s.pts[i - 1], 1024 / 48000.0, 1e-4) << "silent " << i - a.sound.size();
+  EXPECT_NEAR(s.pts[a.sound.size() + silent] - sb.pts[0], 90 * 1001 / 30000.0, 1024 / 48000.0);
+  std::string vol;
+  run_cmd("ffmpeg -v info -i '" + host + "' -map 0:a -af atrim=start=" + std::to_string(s.pts[a.sound.size()] + 0.05) +
+              ":end=" + std::to_string(s.pts[a.sound.size() + 45]) + ",volumedetect -f null - 2>&1 | grep max_volume",
+          &vol);
+  double peak = -1;
+  size_t at = vol.find("max_volume: ");
+  if (at != std::string::npos) peak = atof(vol.c_str() + at + 12);
+  EXPECT_LT(peak, -60) << "the silent frames decode to silence: " << vol;
+  // The tone on either side is loud (the check above is not one of a silent decode).
+  run_cmd("ffmpeg -v info -i '" + host + "' -map 0:a -af atrim=end=" + std::to_string(s.pts[a.sound.size()] - 0.1) +
+              ",volumedetect -f null - 2>&1 | grep max_volume",
+          &vol);
+  at = vol.find("max_volume: ");
+  EXPECT_NE(at, std::string::npos) << vol;
+  if (at != std::string::npos) {
+    EXPECT_GT(atof(vol.c_str() + at + 12), -30) << vol;
   }
   EXPECT_EQ(run_cmd("fsck.fat -n '" + card + "' >/dev/null"), 0);
 }

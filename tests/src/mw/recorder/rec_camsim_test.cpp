@@ -538,8 +538,10 @@ std::vector<int16_t> wav_left(const std::string& path) {
 }   // namespace
 
 // A recording with the microphone's tone played at the console: the picture of each second at the
-// panel is ffmpeg's picture of it, the sound starts with the first picture and the speaker plays the
-// tone for as long as the pictures run; a pause holds the picture of its second.
+// panel is ffmpeg's picture of it, the speaker's tone starts with the first picture of each play (on
+// the speaker's time line, within 100 ms) and sounds for as long as the pictures run; a pause holds
+// the picture of its second. Eight seconds show what twenty would (every picture, the onset, the
+// pause's picture) at half the run's cost.
 TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
@@ -548,9 +550,10 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 from 2.5 pause 1\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 5\n";
-  std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board +
-                              " --for 48 --mic tone:1000 --speaker " + b.dir + "/spk.wav --screenshot-dir " + b.dir +
-                              " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+  std::string out =
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 48 --mic tone:1000 --speaker " +
+                b.dir + "/spk.wav --speaker-timeline --screenshot-dir " + b.dir + " --events " + b.dir +
+                "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   size_t at = out.find("recorder state 1, ");
   ASSERT_NE(at, std::string::npos) << tail;
@@ -597,11 +600,23 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   EXPECT_GE(q, 30.0);
   EXPECT_LT(shot_psnr(b.dir + "/paused.png", movie, static_cast<int>(paused) - 31), q - 5)
       << "the picture a second before differs";
-  // The speaker: the tone (1000 zero crossings up a second) through the last play's five seconds (the
-  // WAV holds what was played, the plays one after the other: the last one ends it).
+  // The speaker, on its time line (the kernel's milliseconds count from power-on): each play's
+  // tone starts within 100 ms of its first picture, silence before it; the whole play's tone
+  // (1000 zero crossings a second) is loud while its pictures run.
   std::vector<int16_t> spk = wav_left(b.dir + "/spk.wav");
-  ASSERT_GT(spk.size(), 5u * 48000);
-  std::vector<int16_t> played_part(spk.end() - 47 * 4800, spk.end() - 3 * 4800);
+  ASSERT_GT(spk.size(), 30u * 48000);
+  size_t first_at = 0;
+  for (size_t from = 0, n = 0; (from = out.find("play: first picture at ", from)) != std::string::npos; from++, n++) {
+    SCOPED_TRACE(n);
+    unsigned shown = 0;
+    ASSERT_EQ(sscanf(out.c_str() + from, "play: first picture at %u ms", &shown), 1);
+    if (!n) first_at = shown;
+    size_t i = (shown - 400) * 48, end = std::min(spk.size(), size_t(shown + 400) * 48);
+    while (i < end && std::abs(spk[i]) <= 2000) i++;
+    ASSERT_LT(i, end) << "no tone near the picture at " << shown << " ms";
+    EXPECT_NEAR(static_cast<double>(i) / 48, shown, 100);
+  }
+  std::vector<int16_t> played_part(spk.begin() + long(first_at + 200) * 48, spk.begin() + long(first_at + 7800) * 48);
   int ups = 0, loud = 0;
   for (size_t i = 1; i < played_part.size(); i++) {
     ups += played_part[i - 1] < 0 && played_part[i] >= 0;
