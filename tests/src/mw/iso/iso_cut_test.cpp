@@ -22,6 +22,7 @@
 #include "src/mw/format/iso/iso_cut.h"
 #include "src/mw/format/iso/isodemux.h"
 #include "src/mw/format/iso/msmp4mux.h"
+#include "src/mw/mw_edit.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
@@ -323,6 +324,59 @@ TEST(IsoCut, UnusableMarksChangeNothing) {
   movie_view v = view_of(iso_copy_out(fx.card, "MARK0001.MP4"));
   EXPECT_EQ(v.md5.size(), FRAMES);
   EXPECT_EQ(v.xerror, 0);
+}
+
+// Under 12288 KB free on the card no edit starts: divide, crop, partial delete and merge answer -2
+// (the editor task's 0x40090003) and both movies stay byte for byte as they were.
+TEST(IsoEdit, WithoutTwelveMegabytesFreeNoEditStarts) {
+  std::string card = mw_make_card("isoedit_full.img", 64);
+  // The card's free space brought to about 11 MB by a file of the host's.
+  std::string filler = card + ".fill";
+  ASSERT_EQ(run_cmd("truncate -s 52M '" + filler + "' && mcopy -i '" + card + "' '" + filler + "' ::FILL.BIN"), 0);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
+  std::vector<iso_frame> sound = iso_aac_frames(160, 48000, 2);
+  struct space_case {
+    uint32_t op, mode;
+    uint64_t a, b;
+    bool two;
+  };
+  const space_case cases[] = {{EDT_OP_DIVIDE, EDT_DIVIDE_KEEP_BOTH, 45 * F, 0, false},
+                              {EDT_OP_CROP, 0, 31 * F, 61 * F, false},
+                              {EDT_OP_PARTIAL_DELETE, 0, 30 * F, 60 * F, false},
+                              {EDT_OP_MERGE, 0, 0, 0, true}};
+  std::vector<int> rc(std::size(cases), -9);
+  int free_kb = -1;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        ASSERT_EQ(cut_start(), 0);
+        iso_record({"FULA0001.MP4", u"d:\\FULA0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &sound);
+        iso_record({"FULB0001.MP4", u"d:\\FULB0001.MP4", &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &sound);
+        ASSERT_EQ(ff_copy(u"d:\\FULA0001.MP4", u"d:\\REFA0001.MP4"), 0);
+        ASSERT_EQ(ff_copy(u"d:\\FULB0001.MP4", u"d:\\REFB0001.MP4"), 0);
+        free_kb = edtmgr_get_free_space();
+        for (size_t i = 0; i < std::size(cases); i++) {
+          editor_words w(u"d:\\FULA0001.MP4", cases[i].a, cases[i].b);
+          if (cases[i].two) {
+            mw_wstr_cpy(w.list[1], u"d:\\FULB0001.MP4");
+            w.inst.list_count = 2;
+          }
+          rc[i] = w.run(cases[i].op, cases[i].mode);
+        }
+      },
+      120000));
+  EXPECT_GT(free_kb, 8192);
+  EXPECT_LT(free_kb, 12288);
+  for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(rc[i], -2) << "edit " << cases[i].op;
+  for (const char* f : {"FULA0001.MP4", "FULB0001.MP4"}) {
+    std::string ref = std::string("REF") + (f + 3);
+    EXPECT_NE(mw_card_md5(card, f), "") << f;
+    EXPECT_EQ(mw_card_md5(card, f), mw_card_md5(card, ref)) << f << " changed";
+  }
+  std::string names = root_names(card);
+  EXPECT_EQ(names.find("edt"), std::string::npos) << names;
+  EXPECT_EQ(names.find("EDT"), std::string::npos) << names;
 }
 
 // A card change that fails (the n-th of the cut: splits, cluster insertions, the pieces' headers,
