@@ -21,7 +21,7 @@ constexpr int32_t MOVIES = 2;
 constexpr int NAME_UNITS = 64;
 constexpr uint32_t LOCK_BIT = 0x1;
 constexpr int LOCK_ICON = 491;
-constexpr uint32_t LOCKED_QUOTA_MB = 1024;
+constexpr uint32_t LOCKED_QUOTA_MB = APP_LOCKED_QUOTA_MB;
 
 uint32_t g_recycle_busy, g_locked_mb, g_space_short_seen;
 

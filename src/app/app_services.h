@@ -14,6 +14,8 @@ uint32_t app_pref_row(app_field f, uint32_t rows);
 // ---- Loop recording, locks, motion detection, idle key ----
 constexpr uint32_t HMSG_LOOP_RECYCLE = 0x4006ff02u, HMSG_START_RECORD = 0xfffe0054u, HMSG_STOP_RECORD = 0xfffe0055u,
                    HMSG_RESTART = 0x00120018u, HMSG_IDLE_KEY = 0xfffe000eu;
+// The locked clips' quota: locking stops at 1024 MB of locked movies.
+constexpr int32_t APP_LOCKED_QUOTA_MB = 1024;
 void app_loop_space_watch_handler(int why);   // timer 5
 void app_loop_recycle();                      // word 0x4006ff02
 int app_lock_file(int which, int lock);       // which 0 the previous movie, 1 the current one

@@ -117,10 +117,16 @@ int32_t recorder(uint32_t what, const uint32_t* v, int n) {
     }
     case APP_REC_VIDEO_MODE:
       return n == 3 ? QMP_rec_set_encode_config(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), v[2]) : -1;
+    case APP_REC_BUFFER:
+      // The wait flags are the recorder's split word; the frame threshold belongs to its monitors, not built.
+      if (n != 2) return -1;
+      printk("app stand-in: record buffer frame threshold %u", v[1]);
+      return mw_recorder_func(MW_REC_SET_SPLIT, static_cast<uintptr_t>(mw_rec_movie()), v[0]);
+    case APP_REC_PCBR_MONITOR: printk("app stand-in: PCBR monitor settings (%d values)", n); return 0;
     default:
-      // The record buffer's wait flags and the PCBR monitor belong to the recorder's monitors, not built.
-      printk("app stand-in: recorder setting 0x%08x (%d values, first %u)", what, n, n > 0 ? v[0] : 0);
-      return 0;
+      // A setting of one value, or a query.
+      if (n > 1) return -1;
+      return mw_recorder_func(what, static_cast<uintptr_t>(mw_rec_movie()), n ? v[0] : 0);
   }
 }
 int32_t vout_config(uint32_t device, uint32_t mode, uint32_t variant, uint32_t extra) {

@@ -6,10 +6,14 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_services.h"
 #include "src/app/app_standins.h"
+#include "src/app/car/app_rec_main.h"
+#include "src/app/car/car_gps.h"
+#include "src/app/car/car_gsensor.h"
 #include "src/app/ui/app_util.h"
 #include "src/app/ui/app_vmode.h"
 #include "src/mw/mw_api.h"
 #include "src/system/hmsg.h"
+#include "src/system/printk.h"
 #include "tests/src/system/system_fixture.h"
 
 fake_store g_store;
@@ -120,6 +124,21 @@ const app_device_ops OPS = {
     adc,        rec_state, open_movie,  ae_tiles,        free_kb,      goutput,    usb_class, graphics,   image,
     brightness, volume,    card_status, host_configured, audio_output, set_string, recorder,  vout_config};
 
+// The car recorder as the frame sees it: its words, starts and stops are printed as a stand-in's are,
+// then handled by the application itself.
+int watched_message(uint32_t word) {
+  if (app_table[16]->flags & APP_STARTED) printk("app 16 (Recorder) takes 0x%08x", word);
+  return rec_main_on_message(word);
+}
+int watched_start() {
+  printk("app 16 (Recorder) starts");
+  return rec_main_start();
+}
+int watched_stop() {
+  printk("app 16 (Recorder) stops");
+  return rec_main_stop();
+}
+
 void (*g_body)();
 void body_task(VP_INT) {
   hmsg_init();
@@ -135,9 +154,13 @@ void app_fixture_reset() {
   app_pref_set_store(&STORE);
   app_set_device_ops(&OPS);
   app_table_reset();
+  app_table[16]->on_message = watched_message;
+  app_table[16]->start = watched_start;
+  app_table[16]->stop = watched_stop;
   app_loop_reset();
   app_power_reset();
   app_util_reset();
+  rec_main_reset();
   app_vmode_reset();
   app_loop_state = app_loop_state_t{};
   app_idle_counters = app_idle_counters_t{-1, 6, 18, 30, 18, 6, 3};
@@ -167,6 +190,20 @@ void app_fixture_in_recorder() {
   app_pref_load();
   app_table[1]->flags |= APP_STARTED | APP_IDLE;
   app_do_switch(1);
-  app_do_switch(16);
+  app_fixture_switch_to_recorder();
+  g_dev.graphics.clear();
+  g_dev.transits.clear();
+  g_dev.recorder.clear();
+  g_dev.image.clear();
   status_set(S_ACTIVE_SLOT, 4);
+}
+
+void app_fixture_switch_to_recorder() {
+  app_do_switch(16);
+  // The recorder reports preview: the car recorder is ready.
+  app_table[16]->on_message(0x00000001u);
+  // The car features' ticks (the GPS receiver's, the G-sensor's) have tests of their own: the frame's
+  // tests count the timers without them.
+  app_timer_unregister(1, gps_icon_tick);
+  app_timer_unregister(4, gsensor_monitor);
 }

@@ -65,6 +65,8 @@ void app_fixture_reset();
 // Fresh fakes, the timers and the default preferences, with the car recorder (16) current on the card
 // in D: (active slot 4).
 void app_fixture_in_recorder();
+// Switches to the car recorder (16) and reports preview to it, as the recorder does: it is ready.
+void app_fixture_switch_to_recorder();
 // Runs 'body' as a task on a kernel with the memory pools and the application queue; runs the board
 // for 'ms' of simulated time.
 void app_run(void (*body)(), uint64_t ms = 100);

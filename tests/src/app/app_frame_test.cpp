@@ -260,7 +260,7 @@ void to_recorder() {
   app_pref_load();
   app_table[1]->flags |= APP_STARTED | APP_IDLE;
   app_do_switch(1);
-  app_do_switch(16);
+  app_fixture_switch_to_recorder();
 }
 
 void switching_body() {

@@ -19,7 +19,7 @@ void recorder_on_card() {
   app_pref_load();   // the fixture's store is empty: the built-in default
   app_table[1]->flags |= APP_STARTED | APP_IDLE;
   app_do_switch(1);
-  app_do_switch(16);
+  app_fixture_switch_to_recorder();
   status_set(S_ACTIVE_SLOT, 4);   // the SD card, D:
   status_set(S_CARD_STATE, 0x0c);
   app_drain();

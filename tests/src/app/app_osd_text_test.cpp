@@ -109,7 +109,7 @@ void notice_body() {
   app_timer_init();
   app_table[1]->flags |= APP_STARTED | APP_IDLE;
   app_do_switch(1);
-  app_do_switch(16);
+  app_fixture_switch_to_recorder();
   struct code {
     int code;
     uint32_t string;

@@ -23,7 +23,7 @@ void on_recorder() {
   app_pref_load();
   app_table[1]->flags |= APP_STARTED | APP_IDLE;
   app_do_switch(1);
-  app_do_switch(16);
+  app_fixture_switch_to_recorder();
   status_set(S_ACTIVE_SLOT, 4);
   status_set(S_CARD_STATE, 0x0c);
   app_drain();

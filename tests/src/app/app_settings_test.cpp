@@ -118,7 +118,7 @@ void dzoom_body() {
   app_pref_load();
   app_table[1]->flags |= APP_STARTED | APP_IDLE;
   app_do_switch(1);
-  app_do_switch(16);
+  app_fixture_switch_to_recorder();
   struct row {
     uint32_t resolution, video_system;
     int available;

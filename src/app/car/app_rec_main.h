@@ -1,0 +1,50 @@
+// Application 16, the car recorder the camera runs after start-up ("Recorder" in its messages): the
+// movie recorder kept in preview, recordings started and stopped by the keys and by the system's
+// words, the recording light and elapsed time, the clip locks, and the storage and recorder failures
+// turned into the notice line.
+#pragma once
+
+#include <cstdint>
+
+// The private word of its record (word 6).
+constexpr uint32_t REC_PRIV_RECORDING = 0x1, REC_PRIV_STOP_PENDING = 0x2, REC_PRIV_STILL_ARMED = 0x10,
+                   REC_PRIV_STILL_READY = 0x20, REC_PRIV_STOPPING = 0x40, REC_PRIV_ZOOM = 0x80,
+                   REC_PRIV_DELAY_ARMED = 0x100, REC_PRIV_DELAY_RUNNING = 0x200, REC_PRIV_DELAY_DONE = 0x400,
+                   REC_PRIV_CAPTURE = 0x800;
+// Its flag word beside the framework's: a storage error stopped the recording; a stop with the
+// waiting indicator runs.
+constexpr uint32_t REC_FLAG_STORAGE_ERROR = 0x10, REC_FLAG_STOPPING = 0x40;
+
+struct rec_main_state_t {
+  uint8_t meter_channel;
+  uint8_t led_phase;
+  uint32_t elapsed_total;   // seconds since the recording started
+  uint32_t elapsed_clip;    // seconds since the clip began
+  uint32_t clip_locked;
+  int32_t lock_total_mb, lock_limit_mb, lock_init;
+  int32_t countdown;
+  int32_t record_kind;   // 0 nothing, 1 movie, 2 still
+  int32_t pause_state;   // 0 none, 1 recording, 2 paused
+  int32_t lock_icon_on;
+  int32_t light_ticks;
+  uint32_t zoom_state[3];
+};
+extern rec_main_state_t rec_main_state;
+extern uint32_t rec_main_zoom_allowed;
+
+int rec_main_on_message(uint32_t word);
+int rec_main_start();
+int rec_main_stop();
+// Ends a running recording at once (the main loop, the battery and power watchers): 0, or -1 when
+// timer 4 had no callbacks.
+int rec_main_force_stop();
+
+void rec_main_tick(int why);             // timers 1, 5 or 6 while recording
+void rec_main_countdown_tick(int why);   // timer 1
+void rec_main_light_tick(int why);       // timer 1
+void rec_main_osd(int mode);
+
+// The recorder's split time of loop recording's segment preference (pref 0xa4), in seconds.
+uint32_t rec_main_segment_seconds(uint32_t segment);
+// Back to the state of a start (tests).
+void rec_main_reset();

@@ -1,0 +1,282 @@
+// The car recorder (application 16) on the frame's fakes: what it asks of the recorder and the timers
+// at its start, a recording started and stopped by the record key, the recording tick with its light
+// and elapsed time, the error stops' notices, and the edge cases of its keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "app_fixture.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_services.h"
+#include "src/app/app_standins.h"
+#include "src/app/car/app_rec_main.h"
+#include "src/app/car/car_clip.h"
+#include "src/app/car/car_gps.h"
+#include "src/app/car/car_gsensor.h"
+#include "src/app/ui/app_osd_text.h"
+#include "tests/src/system/system_fixture.h"
+
+namespace {
+
+using transit = std::pair<int32_t, uint32_t>;
+constexpr transit PREVIEW{1, 0x30000000u}, MOVIE{5, 0x30000000u}, SILENT_MOVIE{5, 0x30200000u};
+
+app_record& recorder() { return *app_table[16]; }
+bool registered(int timer, app_timer_cb cb) {
+  int before = app_timer_count(timer);
+  app_timer_register(timer, cb);   // a callback already there is not added twice
+  bool was = app_timer_count(timer) == before;
+  if (!was) app_timer_unregister(timer, cb);
+  return was;
+}
+bool sent(uint32_t what, std::vector<uint32_t> v) {
+  for (const fake_device::setting& s : g_dev.recorder)
+    if (s.what == what && s.v == v) return true;
+  return false;
+}
+// The notice line bound to a code's string and shown.
+bool notice_shown(int code) {
+  const std::vector<fake_device::call>& g = g_dev.graphics;
+  for (size_t i = 0; i + 1 < g.size(); i++)
+    if (g[i] == fake_device::call{0xB5000010u, 65, app_notice_string(code)} && g[i + 1].cmd == 0xB500000Cu &&
+        g[i + 1].b == 65)
+      return true;
+  return false;
+}
+
+// The recorder ready in preview on a card with room, the storage ready.
+void ready_recorder() {
+  app_fixture_reset();
+  app_timer_init();
+  app_pref_load();
+  app_table[1]->flags |= APP_STARTED | APP_IDLE;
+  app_do_switch(1);
+  app_do_switch(16);
+  recorder().on_message(0x00000001u);
+  status_set(S_ACTIVE_SLOT, 4);
+  status_set(S_CARD_STATE, 0x0c);
+  status_set(S_STORAGE_STATE, 2);
+  g_dev.free_kb = 1 << 20;
+  g_dev.transits.clear();
+  g_dev.recorder.clear();
+  g_dev.graphics.clear();
+  app_drain();
+}
+
+void start_stop_body() {
+  app_fixture_reset();
+  app_timer_init();
+  app_pref_load();
+  EXPECT_EQ(recorder().on_message(0xfffe000cu), -1) << "not started";
+  app_table[1]->flags |= APP_STARTED | APP_IDLE;
+  app_do_switch(1);
+  g_dev.transits.clear();
+  app_do_switch(16);
+  // The start asks for preview; the car features' ticks run from the start.
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW}));
+  EXPECT_EQ(status_get(S_REC_READY), 1u);
+  EXPECT_TRUE(registered(1, gps_icon_tick));
+  EXPECT_TRUE(registered(4, gsensor_monitor));
+  EXPECT_FALSE(recorder().flags & APP_IDLE) << "ready only once preview is reported";
+  recorder().on_message(0x00000001u);
+  EXPECT_TRUE(recorder().flags & APP_IDLE);
+  // A switch away stops it and takes the ticks off.
+  app_switch_to(17);
+  EXPECT_EQ(app_current_id(), 17);
+  EXPECT_FALSE(registered(1, gps_icon_tick));
+  EXPECT_FALSE(registered(4, gsensor_monitor));
+}
+TEST(RecMain, StartAsksForPreviewAndRunsTheCarTicks) {
+  app_run(start_stop_body);
+  EXPECT_TRUE(printed("Recorder handles message for other application!"));
+  EXPECT_EQ(prints_with("@@@@@@@@@@@@@@@  dravoApp boot to preview  --- ").size(), 1u);
+}
+
+void record_body() {
+  ready_recorder();
+  pref_set(P_LOOP_SEGMENT, 1);
+  pref_set(P_GOP0, 0);
+  pref_set(P_VIDEO_RESOLUTION, 9);
+  recorder().on_message(0xfffe000cu);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{MOVIE}));
+  EXPECT_EQ(recorder().flags & (APP_BUSY | APP_LOCKED), APP_BUSY | APP_LOCKED);
+  EXPECT_TRUE(recorder().state & REC_PRIV_RECORDING);
+  EXPECT_EQ(status_get(S_REC_READY), 3u);
+  EXPECT_EQ(status_get(S_RECORDING), 1u);
+  EXPECT_EQ(car_clip.recording, 1u) << "the data log reads it";
+  EXPECT_TRUE(sent(0xba002086u, {60})) << "a clip a minute";
+  EXPECT_TRUE(sent(0xba00200fu, {3})) << "a new file at each split";
+  EXPECT_TRUE(sent(APP_REC_GOP, {0, 4, 32, 128}));
+  EXPECT_TRUE(registered(1, rec_main_tick));
+  EXPECT_TRUE(registered(5, app_loop_space_watch_handler));
+  // 0xfffe0054 never stops a recording.
+  g_dev.transits.clear();
+  recorder().on_message(0xfffe0054u);
+  EXPECT_TRUE(g_dev.transits.empty());
+  // The record key stops it: preview with the waiting indicator; a second press while stopping does
+  // nothing.
+  recorder().on_message(0xfffe000cu);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW}));
+  EXPECT_TRUE(recorder().flags & REC_FLAG_STOPPING);
+  EXPECT_FALSE(registered(1, rec_main_tick));
+  recorder().on_message(0xfffe000cu);
+  EXPECT_EQ(g_dev.transits.size(), 1u);
+  // Preview reported: the recording is over.
+  recorder().on_message(0x00000001u);
+  EXPECT_EQ(recorder().flags & (APP_BUSY | APP_LOCKED | REC_FLAG_STOPPING), 0u);
+  EXPECT_FALSE(recorder().state & REC_PRIV_RECORDING);
+  EXPECT_EQ(status_get(S_RECORDING), 0u);
+  EXPECT_EQ(car_clip.recording, 0u);
+  // Without a card's room: beep 4, notice 8, nothing recorded.
+  g_dev.free_kb = 100;
+  g_dev.transits.clear();
+  g_dev.graphics.clear();
+  recorder().on_message(0xfffe000cu);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW}));
+  EXPECT_TRUE(notice_shown(8));
+  EXPECT_FALSE(recorder().flags & APP_BUSY);
+  // A protected card: notice 7.
+  g_dev.free_kb = 1 << 20;
+  status_set(S_CARD_WRITE_PROTECTED, 1);
+  g_dev.graphics.clear();
+  recorder().on_message(0xfffe000cu);
+  EXPECT_TRUE(notice_shown(7));
+  EXPECT_FALSE(recorder().flags & APP_BUSY);
+}
+TEST(RecMain, RecordKeyStartsAndStopsAMovie) { app_run(record_body); }
+
+void power_key_body() {
+  // The power key stops a recording and asks the loop to finish the power-off.
+  ready_recorder();
+  recorder().on_message(0xfffe000cu);
+  recorder().on_message(0xfffe0011u);
+  EXPECT_EQ(status_get(app_field{0xe8, 1}), 1u);
+  // With motion detection on it starts none.
+  ready_recorder();
+  pref_set(P_MOTION_DETECT, 1);
+  recorder().on_message(0xfffe0011u);
+  EXPECT_TRUE(g_dev.transits.empty());
+  // 0xfffe0055 starts none either.
+  ready_recorder();
+  recorder().on_message(0xfffe0055u);
+  EXPECT_TRUE(g_dev.transits.empty());
+  // 0xfffe0054 (motion) starts one.
+  recorder().on_message(0xfffe0054u);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{MOVIE}));
+}
+TEST(RecMain, PowerKeyAndMotionTriggerEdges) { app_run(power_key_body); }
+
+void tick_body() {
+  struct row {
+    uint32_t step;
+    int timer;
+    uint32_t per_tick;
+    transit asked;
+  };
+  for (row r :
+       {row{0, 1, 1, MOVIE}, row{1, 1, 1, SILENT_MOVIE}, row{2, 5, 5, SILENT_MOVIE}, row{3, 6, 30, SILENT_MOVIE}}) {
+    ready_recorder();
+    pref_set(app_field{0x11, 1}, r.step);
+    recorder().on_message(0xfffe000cu);
+    EXPECT_EQ(g_dev.transits, (std::vector<transit>{r.asked})) << r.step;
+    EXPECT_TRUE(registered(r.timer, rec_main_tick)) << r.step;
+    // The light toggles on each tick, the elapsed time advances by the step.
+    std::vector<uint16_t> light;
+    for (int i = 0; i < 4; i++) {
+      rec_main_tick(APP_TIMER_TICK);
+      light.push_back(g_dev.level[13]);
+    }
+    EXPECT_EQ(light, (std::vector<uint16_t>{1, 0, 1, 0})) << r.step;
+    EXPECT_EQ(rec_main_state.elapsed_total, 4 * r.per_tick) << r.step;
+    EXPECT_EQ(g_dev.strings[14], r.step == 3 ? u"000:02:00" : r.step == 2 ? u"000:00:20" : u"000:00:04");
+    EXPECT_TRUE(app_drain().empty());
+    // Ten hours stop the recording and set the card-full preference.
+    rec_main_state.elapsed_total = 36000 - r.per_tick;
+    rec_main_tick(APP_TIMER_TICK);
+    EXPECT_EQ(app_drain(), (std::vector<uint32_t>{0xfffe0055u, 0x00120018u})) << r.step;
+    EXPECT_EQ(pref_get(P_QUIET_RESTART), 1u);
+  }
+  // A split starts the clip's seconds again; the G-sensor's lock shows the lock icon.
+  ready_recorder();
+  recorder().on_message(0xfffe000cu);
+  rec_main_tick(APP_TIMER_TICK);
+  rec_main_tick(APP_TIMER_TICK);
+  EXPECT_EQ(car_clip.elapsed_clip, 2u);
+  recorder().on_message(0x40060013u);
+  EXPECT_EQ(car_clip.elapsed_clip, 0u);
+  EXPECT_EQ(rec_main_state.elapsed_total, 2u);
+  car_clip.clip_locked = 1;
+  g_dev.graphics.clear();
+  rec_main_tick(APP_TIMER_TICK);
+  EXPECT_TRUE((std::find(g_dev.graphics.begin(), g_dev.graphics.end(), fake_device::call{0xB500000Cu, 0, 491}) !=
+               g_dev.graphics.end()));
+  // Its removal leaves line 13 an output, the tick does nothing outside a recording.
+  recorder().on_message(0xfffe000cu);
+  recorder().on_message(0x00000001u);
+  uint32_t before = rec_main_state.elapsed_total;
+  rec_main_tick(APP_TIMER_TICK);
+  EXPECT_EQ(rec_main_state.elapsed_total, before);
+}
+TEST(RecMain, RecordingTickLightElapsedTimeAndTheTenHourLimit) { app_run(tick_body); }
+
+void errors_body() {
+  struct row {
+    uint32_t word;
+    int notice;
+  };
+  for (row r :
+       {row{0x40060003u, 8}, row{0x40060004u, 5}, row{0x40060009u, 3}, row{0x4006000au, 3}, row{0x40060011u, 4}}) {
+    ready_recorder();
+    // Not busy: nothing.
+    recorder().on_message(r.word);
+    EXPECT_TRUE(g_dev.transits.empty()) << std::hex << r.word;
+    recorder().on_message(0xfffe000cu);
+    g_dev.transits.clear();
+    g_dev.beeps.clear();
+    g_dev.graphics.clear();
+    recorder().on_message(r.word);
+    EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW})) << std::hex << r.word;
+    EXPECT_EQ(status_get(S_AUTO_RECORD_REQUEST), 1u) << "the loop records again";
+    EXPECT_TRUE(notice_shown(r.notice)) << std::hex << r.word;
+    EXPECT_FALSE(registered(1, rec_main_tick));
+    recorder().on_message(0x00000001u);
+    EXPECT_FALSE(recorder().flags & APP_BUSY);
+  }
+  // The storage failure: stopped and notice 6 while the card is there.
+  ready_recorder();
+  recorder().on_message(0xfffe000cu);
+  g_dev.transits.clear();
+  recorder().on_message(0x4006000cu);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{PREVIEW}));
+  EXPECT_TRUE(recorder().flags & REC_FLAG_STORAGE_ERROR);
+  EXPECT_TRUE(notice_shown(6));
+}
+TEST(RecMain, ErrorStopsShowTheirNoticeAndRecordAgain) {
+  app_run(errors_body);
+  EXPECT_TRUE(printed("REC: RUNOUT MEMORY"));
+  EXPECT_TRUE(printed("REC: DCF CREATE FAIL"));
+  EXPECT_TRUE(printed("REC: REACH FILE_LIMIT"));
+  EXPECT_TRUE(printed("REC: STORAGE IO ERROR"));
+}
+
+void light_body() {
+  ready_recorder();
+  g_dev.level[12] = 0;
+  recorder().on_message(0xfffe0051u);
+  EXPECT_EQ(g_dev.level[12], 1);
+  EXPECT_EQ(status_get(S_E1), 1u);
+  for (int i = 0; i < 15; i++) rec_main_light_tick(APP_TIMER_TICK);
+  EXPECT_EQ(g_dev.level[12], 1) << "on for 15 ticks";
+  rec_main_light_tick(APP_TIMER_TICK);
+  EXPECT_EQ(g_dev.level[12], 0) << "off at the 16th";
+  EXPECT_EQ(status_get(S_E1), 0u);
+  EXPECT_FALSE(registered(1, rec_main_light_tick));
+  // Photo key in preview: the photo capturer.
+  recorder().on_message(0xfffe000eu);
+  EXPECT_EQ(app_current_id(), 20);
+}
+TEST(RecMain, WhiteLightOffAfterSixteenTicksPhotoKeySwitches) { app_run(light_body); }
+
+}   // namespace
