@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "exif.h"
 #include "src/mw/mw.h"
 
 // ---- format interface ----
@@ -187,16 +188,17 @@ struct mw_movie_info_t {
   uint32_t file_size;
 };
 
-// The record of one picture file, filled by the EXIF demuxer.
+// The record of one picture file: the EXIF muxer writes a photo from it, the EXIF demuxer fills it
+// from a file's header (the recorder's image contexts give it 1168 bytes).
 struct mw_image_info_t {
   uint32_t media_type;
   uint32_t kind;   // the second word: file type; 0xB marks a raw sensor capture for the muxer
   char16_t url[FMT_URL_UNITS];
   uint32_t info_words[6];
-  fmt_stream_ref p_source;
-  fmt_iav_ref pic_obj;
+  fmt_stream_ref p_source;   // the file read, or the file a muxer writes
+  fmt_iav_ref pic_obj;       // the picture encoder's object (muxers), the still decoder's (demuxer)
   uint32_t width, height;
-  uint32_t pic_mode;   // 2: pictures taken during video recording
+  uint32_t pic_mode;   // 2: pictures taken during video recording (descriptors shared with other frames)
   uint8_t sampling;    // 2: pictures of twice the size the descriptor gives
   uint64_t fsize;
   uint8_t parsed, valid, error;
@@ -204,7 +206,30 @@ struct mw_image_info_t {
   uint8_t orientation;
   char date_time[20];
   uint32_t exif_words[8];
+  // The EXIF muxer's further inputs and outputs.
+  uint32_t thm_width, thm_height;
+  uint32_t thm_pos, thm_size;   // demuxer: the byte after the thumbnail's SOI, its length with SOI
+  uint32_t ifd1_len_pos;        // muxer: where IFD1's thumbnail length lies in the file
+  uint8_t has_exif_info;        // the record carries its own exposure information
+  uint32_t capture_index;
+  uint16_t three_pic;   // non-zero: three-picture mode at open
+  // The EXIF demuxer's further outputs.
+  uint32_t scr_width, scr_height, scr_pos, scr_size;
+  uint16_t scr_present;
+  uint32_t mknote_count, mknote_pos;
+  uint32_t orientation_pos;
+  uint32_t app13_len, app13_pos;
+  uint32_t main_sampling;
+  uint8_t byte_order, exif_present;
+  exif_image_info_t exif;
+  uint32_t main_pos, main_size;
+  int32_t transcode[3];   // by EXIF_PIC_*: -1 when the picture must be re-coded
+  jpeg_segment_table_t seg[3];
+  jpeg_picture_info_t pic[3];
+  uint8_t gps_present;
+  exif_gps_info_t gps;
 };
+static_assert(sizeof(mw_image_info_t) <= 1168, "the recorder's image contexts hold 1168 bytes");
 
 // The record of one sound file, filled by the audio demuxers.
 struct mw_sound_info_t {

@@ -354,3 +354,24 @@ int fmt_exifmux_write_long(fmt_exif_area& a, uint8_t** cur, const uint8_t* base,
     if (tiff_memput32(&a.cur, a.base, a.limit, values[i]) != 4) return -1;
   return 0;
 }
+
+namespace {
+int rational_entry(fmt_exif_area& a, uint8_t** cur, const uint8_t* base, const uint8_t* limit, uint32_t tag,
+                   uint32_t type, uint32_t count, const uint32_t* pairs) {
+  if (entry_head(cur, base, limit, tag, type, count) != 8 || tiff_memput32(cur, base, limit, data_offset(a)) != 4)
+    return -1;
+  for (uint32_t i = 0; i < 2 * count; i++)
+    if (tiff_memput32(&a.cur, a.base, a.limit, pairs[i]) != 4) return -1;
+  return 0;
+}
+}   // namespace
+
+int fmt_exifmux_write_rational(fmt_exif_area& a, uint8_t** cur, const uint8_t* base, const uint8_t* limit, uint32_t tag,
+                               uint32_t count, const uint32_t* pairs) {
+  return rational_entry(a, cur, base, limit, tag, 5, count, pairs);
+}
+
+int fmt_exifmux_write_srational(fmt_exif_area& a, uint8_t** cur, const uint8_t* base, const uint8_t* limit,
+                                uint32_t tag, uint32_t count, const int32_t* pairs) {
+  return rational_entry(a, cur, base, limit, tag, 10, count, reinterpret_cast<const uint32_t*>(pairs));
+}

@@ -29,3 +29,9 @@ int fmt_exifmux_write_short(fmt_exif_area& a, uint8_t** cur, const uint8_t* base
                             uint32_t count, const uint16_t* values);
 int fmt_exifmux_write_long(fmt_exif_area& a, uint8_t** cur, const uint8_t* base, const uint8_t* limit, uint32_t tag,
                            uint32_t count, const uint32_t* values);
+// RATIONAL (type 5) and SRATIONAL (type 10): always the offset in the entry and count numerator,
+// denominator pairs in the area.
+int fmt_exifmux_write_rational(fmt_exif_area& a, uint8_t** cur, const uint8_t* base, const uint8_t* limit, uint32_t tag,
+                               uint32_t count, const uint32_t* pairs);
+int fmt_exifmux_write_srational(fmt_exif_area& a, uint8_t** cur, const uint8_t* base, const uint8_t* limit,
+                                uint32_t tag, uint32_t count, const int32_t* pairs);

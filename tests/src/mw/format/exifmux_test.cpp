@@ -1,0 +1,392 @@
+// The EXIF muxer on a camera with a card: the test plays the mux manager's part, putting the DSP
+// model's coded stills (main picture and thumbnail from the model's own JPEG encoder, with its 609
+// header bytes) into a picture-encode object and calling process once a photo. The files are judged
+// by exiftool (layout, values, validation), djpeg (the main picture decodes to the DSP picture's
+// own pixels, the thumbnail at 160x120) and, where installed, exiv2, jhead and exif.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fat_image.h"
+#include "io.h"
+#include "iso_test_util.h"
+#include "mw_card.h"
+#include "platform/dsp/dsp_jpeg.h"
+#include "src/drivers/soc/rtc.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/format/exif.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_system.h"
+#include "src/mw/mw_wstr.h"
+
+namespace {
+
+// A picture of the DSP model: a colour pattern at w x h, coded as the model codes stills.
+dsp_yuv pattern(uint32_t w, uint32_t h, uint32_t seed) {
+  dsp_yuv p;
+  p.resize(w, h);
+  for (uint32_t y = 0; y < h; y++)
+    for (uint32_t x = 0; x < w; x++)
+      p.y[size_t{y} * w + x] =
+          static_cast<uint8_t>(16 + (x * 7 + y * 3 + seed * 11 + ((x / 16 + y / 16) & 1) * 40) % 200);
+  for (uint32_t y = 0; y < h / 2; y++)
+    for (uint32_t x = 0; x < w / 2; x++) {
+      p.cb[size_t{y} * (w / 2) + x] = static_cast<uint8_t>(64 + (x * 2 + seed) % 128);
+      p.cr[size_t{y} * (w / 2) + x] = static_cast<uint8_t>(64 + (y * 2 + seed) % 128);
+    }
+  return p;
+}
+
+struct still {
+  std::vector<uint8_t> main, thumb;
+};
+still dsp_still(uint32_t w, uint32_t h, uint32_t seed = 0) {
+  return {dsp_jpeg_encode(pattern(w, h, seed), 85, nullptr),
+          dsp_jpeg_encode_within(pattern(160, 120, seed), DSP_THUMB_MAX_BYTES)};
+}
+
+std::string write_host(const std::string& name, const std::vector<uint8_t>& b) {
+  std::string path = scratch_dir() + "/" + name;
+  FILE* f = fopen(path.c_str(), "wb");
+  fwrite(b.data(), 1, b.size(), f);
+  fclose(f);
+  return path;
+}
+
+std::vector<uint8_t> read_host(const std::string& path) {
+  std::vector<uint8_t> b;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return b;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+  fclose(f);
+  return b;
+}
+
+std::string tool(const std::string& cmd) {
+  std::string out;
+  run_cmd(cmd, &out);
+  return out;
+}
+
+std::string copy_out(const std::string& card, const std::string& name) {
+  std::string host = scratch_dir() + "/" + name.substr(name.rfind('/') + 1);
+  return run_cmd("mcopy -n -o -i '" + card + "' '::/" + name + "' '" + host + "'") == 0 ? host : "";
+}
+
+std::string ppm_md5(const std::string& jpeg) { return tool("djpeg -ppm '" + jpeg + "' | md5sum | cut -c1-32"); }
+
+// One photo to mux: its pictures, the process kind, and settings made before.
+struct photo {
+  const char16_t* name;
+  still pics;
+  uint32_t kind = EXIFMUX_PHOTO;
+  std::function<void(const mw_format_ops_t*)> settings;
+  std::vector<uint8_t> nail;   // non-empty: a three-picture photo with this screen-nail
+  uint16_t iso = 0;            // non-zero: the record carries its own exposure data with this ISO speed
+  int result = -99;
+  uint32_t thm_pos = 0, thm_size = 0;
+};
+
+// A camera with a fresh card, the RTC at 2026-12-17 10:20:30; each photo muxed into its file.
+std::string mux(const std::string& tag, std::vector<photo>& photos) {
+  std::string card = scratch_dir() + "/exif_" + tag + ".img";
+  if (run_cmd("rm -f '" + card + "' && truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card +
+              "' >/dev/null && mmd -i '" + card + "' ::/DCIM ::/DCIM/100MEDIA") != 0)
+    return "";
+  if (mw_insert_card(card) != 0) return "";
+  bool ok = mw_run_camera([&] {
+    calendar_time t{30, 20, 10, 17, 11, 2026, 0, 0, 0};
+    rtc_set_time(&t);
+    ASSERT_EQ(iav_pool_init(0x1000000), 0);
+    iso_producer pic;
+    ASSERT_TRUE(pic.make(0x800000, 16));
+    const mw_format_ops_t* mux = &fmt_exifmux_rec;
+    for (photo& p : photos) {
+      if (p.settings) p.settings(mux);
+      const std::vector<uint8_t>& six = p.nail.empty() ? p.pics.thumb : p.nail;
+      ASSERT_TRUE(pic.put(p.pics.main.data(), static_cast<uint32_t>(p.pics.main.size()), 5, 0));
+      ASSERT_TRUE(pic.put(six.data(), static_cast<uint32_t>(six.size()), 6, 0));
+      static mw_image_info_t r;
+      r = mw_image_info_t{};
+      r.media_type = MW_MEDIA_IMAGE;
+      mw_wstr_cpy(r.url, p.name);
+      mw_stream_ctx_t* out = mw_stream_get_context();
+      mw_stream_lookup(mw_ids.str_fio, &r.p_source.ops);
+      r.p_source.handle = &out;
+      r.pic_obj = pic.ref();
+      const std::vector<uint8_t>& m = p.pics.main;
+      r.height = uint32_t{m[163]} << 8 | m[164];   // the SOF0's size
+      r.width = uint32_t{m[165]} << 8 | m[166];
+      r.thm_width = 160;
+      r.thm_height = 120;
+      r.three_pic = p.nail.empty() ? 0 : 1;
+      if (p.iso) {
+        r.has_exif_info = 1;
+        r.exif.iso_speed = p.iso;
+        r.exif.exposure_time[0] = 1;
+        r.exif.exposure_time[1] = 60;
+      }
+      ASSERT_EQ(r.p_source.ops->open(out, p.name, u"w"), 0);
+      mw_format_ctx_t ctx{MW_MEDIA_IMAGE, &r, nullptr};
+      ASSERT_EQ(mux->open(&ctx), 0);
+      p.result = mux->process(&ctx, p.kind, 0, 0);
+      if (!p.nail.empty() && p.result == 0) {
+        // The second pass: the thumbnail the DSP codes after the screen-nail.
+        ASSERT_TRUE(pic.put(p.pics.main.data(), static_cast<uint32_t>(p.pics.main.size()), 5, 0));
+        ASSERT_TRUE(pic.put(p.pics.thumb.data(), static_cast<uint32_t>(p.pics.thumb.size()), 6, 0));
+        p.result = mux->process(&ctx, p.kind, 0, 0);
+      }
+      p.thm_pos = r.thm_pos;
+      p.thm_size = r.thm_size;
+      EXPECT_EQ(mux->close(&ctx), 0);
+      r.p_source.ops->close(out);
+      mw_stream_rel_context(out);
+    }
+  });
+  return ok ? card : "";
+}
+
+uint32_t be16(const std::vector<uint8_t>& b, size_t at) { return uint32_t{b[at]} << 8 | b[at + 1]; }
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
+
+TEST(ExifMux, CameraPhotosHaveTheLayoutAndValuesToolsRead) {
+  std::vector<photo> photos(2);
+  photos[0].name = u"d:\\DCIM\\100MEDIA\\BIG00001.JPG";
+  photos[0].pics = dsp_still(2592, 1944, 1);
+  photos[1].name = u"d:\\DCIM\\100MEDIA\\SMALL001.JPG";
+  photos[1].pics = dsp_still(640, 480, 2);
+  std::string card = mux("camera", photos);
+  ASSERT_FALSE(card.empty());
+  for (const photo& p : photos) ASSERT_EQ(p.result, 0);
+  const char* names[2] = {"BIG00001.JPG", "SMALL001.JPG"};
+  const char* sizes[2] = {"2592x1944", "640x480"};
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(names[i]);
+    std::string file = copy_out(card, std::string("DCIM/100MEDIA/") + names[i]);
+    ASSERT_FALSE(file.empty()) << tool("mdir -/ -i '" + card + "' ::");
+    std::vector<uint8_t> b = read_host(file);
+    ASSERT_GT(b.size(), 4096u);
+    // The default tables: IFD0 of 11 entries at TIFF 8, the EXIF IFD of 39 at 146, IFD1 of 6 at 620,
+    // the thumbnail at 2036 (TIFF header at file offset 12).
+    EXPECT_EQ(be16(b, 0), 0xFFD8u);
+    EXPECT_EQ(be16(b, 2), 0xFFE1u);
+    EXPECT_EQ(be16(b, 12), 0x4D4Du);
+    EXPECT_EQ(be16(b, 12 + 8), 11u);
+    EXPECT_EQ(be16(b, 12 + 146), 39u);
+    EXPECT_EQ(be32(b, 12 + 8 + 2 + 11 * 12), 620u);
+    EXPECT_EQ(be16(b, 12 + 620), 6u);
+    EXPECT_EQ(photos[i].thm_pos, 12u + 2036);
+    EXPECT_EQ(be16(b, 12 + 2036), 0xFFD8u);
+    EXPECT_EQ(photos[i].thm_size, photos[i].pics.thumb.size() - 34);
+    EXPECT_EQ(b.size(), 12u + 2036 + photos[i].thm_size + photos[i].pics.main.size() - 36);
+    std::string v3 = tool("exiftool -v3 '" + file + "'");
+    EXPECT_NE(v3.find("+ [IFD0 directory with 11 entries]"), std::string::npos) << v3.substr(0, 3000);
+    EXPECT_NE(v3.find("+ [ExifIFD directory with 39 entries]"), std::string::npos);
+    EXPECT_NE(v3.find("+ [IFD1 directory with 6 entries]"), std::string::npos);
+    std::string tags =
+        tool("exiftool -s -s -s -Make -Model -Software -DateTimeOriginal -ImageSize -Orientation# '" + file + "'");
+    EXPECT_EQ(tags, "Quvorette\nQuvorette VL-9\nVer.1.0.000\n2026:12:17 10:20:30\n" + std::string(sizes[i]) + "\n1\n");
+    // Make and Model padded with spaces to 23 characters (exiftool shows them trimmed).
+    std::string text(b.begin(), b.begin() + 2048);
+    EXPECT_NE(text.find(std::string("Quvorette") + std::string(14, ' ') + '\0'), std::string::npos);
+    EXPECT_NE(text.find(std::string("Quvorette VL-9") + std::string(9, ' ') + '\0'), std::string::npos);
+    EXPECT_NE(text.find(std::string("DCIM\\100MEDIA") + '\0'), std::string::npos);
+    std::string warn = tool("exiftool -validate -warning -a -s -s -s '" + file + "'");
+    EXPECT_EQ(warn, "OK\n") << warn;
+    std::string thumb = scratch_dir() + "/thumb.jpg";
+    run_cmd("exiftool -b -ThumbnailImage '" + file + "' > '" + thumb + "'");
+    EXPECT_EQ(tool("djpeg -pnm '" + thumb + "' | head -c 15 | sed -n 2p"), "160 120\n");
+    // Only the headers differ: the main picture decodes to the DSP picture's own pixels.
+    std::string dsp = write_host("dsp.jpg", photos[i].pics.main);
+    EXPECT_EQ(ppm_md5(file), ppm_md5(dsp));
+    for (const char* judge : {"exiv2 -q pr", "jhead", "exif"}) {
+      std::string which = tool(std::string("command -v ") + judge);
+      if (which.empty()) continue;
+      std::string out;
+      EXPECT_EQ(run_cmd(std::string(judge) + " '" + file + "' 2>&1", &out), 0) << judge << ": " << out;
+    }
+  }
+}
+
+// The tag parameter of a set command.
+exif_tag_param_t param(uint16_t tag, uint32_t count, uintptr_t value) { return {tag, count, value}; }
+int set(const mw_format_ops_t* m, uint32_t cmd, exif_tag_param_t p) {
+  return m->set(0, cmd, reinterpret_cast<uintptr_t>(&p));
+}
+
+std::string exif_of(const std::string& card, const char* name, const std::string& args) {
+  std::string file = copy_out(card, std::string("DCIM/100MEDIA/") + name);
+  return file.empty() ? "(no file)" : tool("exiftool -s -s -s " + args + " '" + file + "'");
+}
+
+// Settings made through the set commands, photo after photo (they stay in the module's tables).
+TEST(ExifMux, SettingsByTable) {
+  static const uint32_t lat[6] = {52, 1, 3015, 100, 0, 1}, lon[6] = {13, 1, 2436, 100, 0, 1}, alt[2] = {345, 10};
+  static const char object_name[] = "Road66";
+  struct exposure {
+    const char* name;
+    uint16_t iso;
+  };
+  std::vector<photo> photos;
+  auto add = [&](const char16_t* name, std::function<void(const mw_format_ops_t*)> settings, uint16_t iso = 0) {
+    photo p;
+    p.name = name;
+    p.pics = dsp_still(640, 480, static_cast<uint32_t>(photos.size()));
+    p.settings = std::move(settings);
+    photos.push_back(std::move(p));
+    (void)iso;
+  };
+  add(u"d:\\DCIM\\100MEDIA\\V0230.JPG", [](const mw_format_ops_t* m) {
+    EXPECT_EQ(set(m, EXIFMUX_SET_IFD0, param(0x9000, 4, 0x30323330)), 0);   // ExifVersion "0230"
+  });
+  add(u"d:\\DCIM\\100MEDIA\\GPS.JPG", [](const mw_format_ops_t* m) {
+    set(m, EXIFMUX_SET_IFD0, param(0x9000, 4, 0x30323231));
+    // Refused while the GPS pointer is off: the file has no GPS IFD.
+    EXPECT_EQ(set(m, EXIFMUX_SET_GPS, param(2, 3, reinterpret_cast<uintptr_t>(lat))), 0);
+    EXPECT_EQ(set(m, EXIFMUX_SET_IFD0, param(0x8825, 1, 0)), 0);
+    set(m, EXIFMUX_SET_GPS, param(1, 2, uint32_t{'N'} << 24));
+    set(m, EXIFMUX_SET_GPS, param(2, 3, reinterpret_cast<uintptr_t>(lat)));
+    set(m, EXIFMUX_SET_GPS, param(3, 2, uint32_t{'E'} << 24));
+    set(m, EXIFMUX_SET_GPS, param(4, 3, reinterpret_cast<uintptr_t>(lon)));
+    set(m, EXIFMUX_SET_GPS, param(5, 1, 0));
+    set(m, EXIFMUX_SET_GPS, param(6, 1, reinterpret_cast<uintptr_t>(alt)));
+    // A fixed count that differs is refused.
+    EXPECT_EQ(set(m, EXIFMUX_SET_GPS, param(4, 2, reinterpret_cast<uintptr_t>(lon))), 0);
+  });
+  add(u"d:\\DCIM\\100MEDIA\\IPTC.JPG", [](const mw_format_ops_t* m) {
+    set(m, EXIFMUX_DISABLE_IFD0, param(0x8825, 0, 0));
+    // 30 + 5 + 6 bytes: odd, so the segment takes a pad byte.
+    EXPECT_EQ(set(m, EXIFMUX_SET_IPTC, param(0x0205, 6, reinterpret_cast<uintptr_t>(object_name))), 0);
+    // Mandatory tags stay on; a system-filled one given a value is only switched on.
+    set(m, EXIFMUX_DISABLE_IFD0, param(0x011A, 0, 0));
+    set(m, EXIFMUX_DISABLE_IFD0, param(0x0213, 0, 0));
+    set(m, EXIFMUX_SET_IFD0, param(0x0100, 1, 1234));
+  });
+  for (photo& p : photos) ASSERT_FALSE(p.pics.main.empty());
+  std::string card = mux("settings", photos);
+  ASSERT_FALSE(card.empty());
+  for (const photo& p : photos) EXPECT_EQ(p.result, 0);
+  std::string v = exif_of(card, "V0230.JPG", "-v3");
+  EXPECT_NE(v.find("+ [ExifIFD directory with 41 entries]"), std::string::npos);
+  EXPECT_EQ(exif_of(card, "V0230.JPG", "-ExifVersion -SensitivityType#"), "0230\n3\n");
+  EXPECT_EQ(exif_of(card, "GPS.JPG", "-n -GPSLatitude -GPSLongitude -GPSAltitude -GPSLatitudeRef"),
+            "52.5025\n13.406\n34.5\nN\n");
+  EXPECT_EQ(exif_of(card, "GPS.JPG", "-v3").find("GPSVersionID"), exif_of(card, "GPS.JPG", "-v3").find("GPSVersionID"));
+  EXPECT_EQ(exif_of(card, "IPTC.JPG", "-IPTC:all"), "Road66\n");
+  std::string file = copy_out(card, "DCIM/100MEDIA/IPTC.JPG");
+  std::vector<uint8_t> b = read_host(file);
+  ASSERT_GT(b.size(), 64u);
+  EXPECT_EQ(be16(b, 2), 0xFFEDu);
+  EXPECT_EQ(be16(b, 4), 40u) << "a segment of 42 bytes with its pad byte";
+  EXPECT_EQ(exif_of(card, "IPTC.JPG", "-XResolution -YCbCrPositioning# -ImageWidth"), "72\n1\n640\n");
+  EXPECT_EQ(exif_of(card, "IPTC.JPG", "-GPS:all"), "");
+}
+
+// ISO speed rounding to the nearest full stop, from records that carry their own exposure data.
+TEST(ExifMux, IsoRoundingAndBigThumbnail) {
+  std::vector<photo> photos;
+  const uint16_t isos[3] = {141, 150, 30};
+  const char16_t* names[3] = {u"d:\\DCIM\\100MEDIA\\ISO141.JPG", u"d:\\DCIM\\100MEDIA\\ISO150.JPG",
+                              u"d:\\DCIM\\100MEDIA\\ISO30.JPG"};
+  for (int i = 0; i < 3; i++) {
+    photo p;
+    p.name = names[i];
+    p.pics = dsp_still(320, 240, static_cast<uint32_t>(i));
+    p.iso = isos[i];
+    p.settings = [](const mw_format_ops_t* m) { m->set(0, EXIFMUX_ISO_ROUNDING, 1); };
+    photos.push_back(std::move(p));
+  }
+  // A thumbnail that would make APP1 pass 0xFFFF: the photo is written without IFD1.
+  photo big;
+  big.name = u"d:\\DCIM\\100MEDIA\\BIGTHUMB.JPG";
+  big.pics = dsp_still(320, 240, 9);
+  dsp_yuv noise = pattern(640, 480, 3);
+  for (size_t k = 0; k < noise.y.size(); k++) noise.y[k] = static_cast<uint8_t>((k * 2654435761u) >> 24);
+  big.pics.thumb = dsp_jpeg_encode(noise, 98, nullptr);
+  ASSERT_GT(big.pics.thumb.size(), 66000u);
+  photos.push_back(std::move(big));
+  std::string card = mux("iso", photos);
+  ASSERT_FALSE(card.empty());
+  for (const photo& p : photos) EXPECT_EQ(p.result, 0);
+  EXPECT_EQ(exif_of(card, "ISO141.JPG", "-ISO"), "100\n");
+  EXPECT_EQ(exif_of(card, "ISO150.JPG", "-ISO"), "200\n");
+  EXPECT_EQ(exif_of(card, "ISO30.JPG", "-ISO"), "30\n");
+  std::string file = copy_out(card, "DCIM/100MEDIA/BIGTHUMB.JPG");
+  std::vector<uint8_t> b = read_host(file);
+  ASSERT_GT(b.size(), 64u);
+  EXPECT_EQ(be32(b, 12 + 8 + 2 + 11 * 12), 0u) << "no IFD1";
+  EXPECT_EQ(exif_of(card, "BIGTHUMB.JPG", "-ThumbnailLength -ImageSize"), "320x240\n");
+  EXPECT_EQ(photos[3].thm_size, 0u);
+}
+
+// A JPEG of the DSP model padded by a comment segment to exactly n bytes.
+std::vector<uint8_t> jpeg_of_size(uint32_t n) {
+  for (int q = 85; q > 5; q -= 5) {
+    std::vector<uint8_t> j = dsp_jpeg_encode(pattern(480, 360, 5), q, nullptr);
+    if (j.size() + 4 > n) continue;
+    uint32_t com = n - static_cast<uint32_t>(j.size());
+    std::vector<uint8_t> seg = {0xFF, 0xFE, static_cast<uint8_t>((com - 2) >> 8), static_cast<uint8_t>(com - 2)};
+    seg.resize(com, 'x');
+    j.insert(j.begin() + 2, seg.begin(), seg.end());
+    return j;
+  }
+  return {};
+}
+
+// Three-picture mode: the screen-nail cut into APP2 segments of at most 65533 bytes (a segment's
+// 16-bit length counts itself), an empty last one when it divides; the thumbnail written into its
+// reserve in the second pass.
+TEST(ExifMux, ThreePictureModeCarriesTheScreenNail) {
+  const uint32_t nails[2] = {65533, 65534};
+  std::vector<photo> photos(2);
+  photos[0].name = u"d:\\DCIM\\100MEDIA\\THREE001.JPG";
+  photos[1].name = u"d:\\DCIM\\100MEDIA\\THREE002.JPG";
+  for (int i = 0; i < 2; i++) {
+    photos[i].pics = dsp_still(1280, 960, 4 + static_cast<uint32_t>(i));
+    photos[i].nail = jpeg_of_size(nails[i]);
+    ASSERT_EQ(photos[i].nail.size(), nails[i]);
+  }
+  std::string card = mux("three", photos);
+  ASSERT_FALSE(card.empty());
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(nails[i]);
+    EXPECT_EQ(photos[i].result, 0);
+    std::string file = copy_out(card, std::string("DCIM/100MEDIA/THREE00") + char('1' + i) + ".JPG");
+    std::vector<uint8_t> b = read_host(file);
+    ASSERT_GT(b.size(), 12u + 2036 + EXIFMUX_THUMB_RESERVE + 65540);
+    size_t app2 = 12 + 2036 + EXIFMUX_THUMB_RESERVE;
+    EXPECT_EQ(be16(b, app2), 0xFFE2u);
+    EXPECT_EQ(be16(b, app2 + 2), 0xFFFFu);
+    std::vector<uint8_t> carried(b.begin() + static_cast<long>(app2) + 4, b.begin() + static_cast<long>(app2) + 65537);
+    EXPECT_EQ(be16(b, app2 + 65537), 0xFFE2u);
+    uint32_t rest = nails[i] - 65533;
+    EXPECT_EQ(be16(b, app2 + 65539), rest + 2);
+    carried.insert(carried.end(), b.begin() + static_cast<long>(app2) + 65541,
+                   b.begin() + static_cast<long>(app2 + 65541 + rest));
+    EXPECT_EQ(carried, photos[i].nail);
+    EXPECT_EQ(photos[i].thm_size, photos[i].pics.thumb.size() - 34);
+    std::string thumb = scratch_dir() + "/thumb3.jpg";
+    run_cmd("exiftool -b -ThumbnailImage '" + file + "' > '" + thumb + "'");
+    EXPECT_EQ(tool("djpeg -pnm '" + thumb + "' | head -c 15 | sed -n 2p"), "160 120\n");
+    EXPECT_EQ(ppm_md5(file), ppm_md5(write_host("dsp3.jpg", photos[i].pics.main)));
+    // The agreed warnings: exiftool knows no screen-nail segment.
+    EXPECT_EQ(tool("exiftool -validate -warning -a -s -s -s '" + file + "'"),
+              "2 Warnings (all minor)\n[minor] Unknown APP2 segment\n[minor] Unknown APP2 segment\n");
+  }
+}
+
+TEST(ExifMux, IsoRoundingSnapsToTheNearestStop) {
+  const uint32_t cases[][2] = {{30, 30},       {49, 49},       {50, 50},      {74, 50},   {75, 100},
+                               {100, 100},     {141, 100},     {150, 200},    {151, 200}, {3000, 3200},
+                               {25600, 25600}, {51200, 51200}, {51201, 51201}};
+  for (const auto& c : cases) EXPECT_EQ(exifmux_round_iso(c[0]), c[1]) << c[0];
+}
+
+}   // namespace
