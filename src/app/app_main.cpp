@@ -11,6 +11,7 @@
 #include "app_pref.h"
 #include "app_services.h"
 #include "app_standins.h"
+#include "src/app/ui/app_gui.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/drivers/periph/jack.h"
 #include "src/drivers/vout/vdev.h"
@@ -645,6 +646,7 @@ void boot_up() {
   }
   app_set_volume(static_cast<int>(pref_get(P_VOLUME)));
   app_standin("app_boot_up graphics and windows");
+  app_gui_start();
   app_choose_thumb_app();
   app_timer_init();
   app_gpio_output(BOARD_LINE_BACKLIGHT);
@@ -771,7 +773,7 @@ void app_handle_word(hmsg_code_t word) {
     hmsg_post(HMSG_RECORD);
   }
   if (status_get(S_SHUTTER_PROFILING) == 1) profile_step(word);
-  app_dispatch(word, cur);
+  if (!app_gui_key(word)) app_dispatch(word, cur);
   app_device().reset_layout();
 }
 

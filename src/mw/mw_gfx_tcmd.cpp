@@ -22,6 +22,7 @@ constexpr uint32_t TV_MODE = 2;       // 480p, 720 x 480 progressive
 // The layouts: 0 the TV's (640 x 480), 1 the panel's (320 x 240).
 constexpr uint32_t TV_LAYOUT = 0, LCD_LAYOUT = 1;
 uint8_t g_palette[1024];
+int (*g_widgets)(quvsh_env* env, int argc, char** argv) = nullptr;
 
 int usage(quvsh_env* env) {
   quvsh_printf(env,
@@ -36,7 +37,9 @@ int usage(quvsh_env* env) {
                "       t gui layout N\n"
                "       t gui rotate ANGLE [MODE]\n"
                "       t gui width STRING_ID CHANNEL|HEIGHT\n"
-               "       t gui update | save\n");
+               "       t gui update | save\n"
+               "       t gui editor date|vehicle|night|gmt [STYLE] | close\n"
+               "       t gui menu N | close\n");
   return -1;
 }
 
@@ -134,9 +137,14 @@ int t_gui(quvsh_env* env, int argc, char** argv) {
   }
   if (!strcmp(w, "update") && argc == 2) return mw_graphics_func(0xB5000019, 0, 0);
   if (!strcmp(w, "save") && argc == 2) return QMP_gobj_save_osd();
+  if ((!strcmp(w, "editor") || !strcmp(w, "menu")) && g_widgets) {
+    int r = g_widgets(env, argc, argv);
+    return r == -2 ? usage(env) : r;
+  }
   return usage(env);
 }
 
 }   // namespace
 
+void gfx_tcmd_set_widgets(int (*handler)(quvsh_env* env, int argc, char** argv)) { g_widgets = handler; }
 void gfx_tcmd_init() { quvsh_t_cmd_add("gui", t_gui); }

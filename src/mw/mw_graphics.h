@@ -47,3 +47,6 @@ extern const mw_impl_ops_t mw_graphics_rec;
 const gfx_channel_t* gfx_channel(int channel);
 // Registers "t gui" (at the service's registration).
 void gfx_tcmd_init();
+// The words "t gui editor" and "t gui menu" go to the layer above (the widgets' owner), once it is there.
+struct quvsh_env;
+void gfx_tcmd_set_widgets(int (*handler)(quvsh_env* env, int argc, char** argv));

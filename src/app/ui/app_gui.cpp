@@ -1,0 +1,164 @@
+// "t gui editor": an editor opened on the panel or the TV as the menu layer will open it, its owner
+// the command (the date goes to the clock, the others are read from the preferences), and the keys
+// the message loop hands it while it is open. The editors store their confirmed values through the
+// hooks installed here.
+#include "app_gui.h"
+
+#include <cstring>
+
+#include "src/app/app_pref.h"
+#include "src/drivers/soc/calendar.h"
+#include "src/drivers/soc/rtc.h"
+#include "src/gui/gobj_layer.h"
+#include "src/gui/gobj_res.h"
+#include "src/gui/widgets/gui_editor.h"
+#include "src/mw/mw_api.h"
+#include "src/mw/mw_graphics.h"
+#include "src/shell/quvsh.h"
+#include "src/system/printk.h"
+
+namespace {
+
+// ---- The preference hooks ----
+void set_vehicle(const char chars[GUI_VEHICLE_CHARS]) {
+  memcpy(app_pref_image() + P_VEHICLE_NUMBER.offset, chars, GUI_VEHICLE_CHARS);
+}
+void set_night(uint32_t from, uint32_t to) {
+  pref_set(P_NIGHT_TIME_FROM, from);
+  pref_set(P_NIGHT_TIME_TO, to);
+}
+void set_gmt(int8_t offset) { pref_set(P_GMT_SETUP, uint8_t(offset)); }
+const gui_editor_prefs PREFS = {set_vehicle, set_night, set_gmt, app_gui_save_defaults};
+
+// ---- The owners ----
+int load_date(void* value, uint32_t, uint32_t) {
+  calendar_time t{};
+  __rtc_get_time(&t);
+  *static_cast<gui_date_value*>(value) = {uint32_t(t.sec),  uint32_t(t.min), uint32_t(t.hour),
+                                          uint32_t(t.mday), uint32_t(t.mon), uint32_t(t.year)};
+  return 0;
+}
+int confirm_date(uint32_t, void* value, uint32_t) {
+  const gui_date_value& d = *static_cast<const gui_date_value*>(value);
+  calendar_time t{};
+  t.sec = int32_t(d.second), t.min = int32_t(d.minute), t.hour = int32_t(d.hour);
+  t.mday = int32_t(d.day), t.mon = int32_t(d.month), t.year = int32_t(d.year);
+  t.wday = calendar_weekday(t.year, t.mon, t.mday);
+  rtc_set_time(&t);
+  printk("t gui: clock set to %04ld/%02ld/%02ld %02ld:%02ld", long(t.year), long(t.mon + 1), long(t.mday), long(t.hour),
+         long(t.min));
+  return 0;
+}
+int load_vehicle(void* value, uint32_t, uint32_t) {
+  memcpy(static_cast<gui_editor_value*>(value)->vehicle, app_pref_image() + P_VEHICLE_NUMBER.offset, GUI_VEHICLE_CHARS);
+  return 0;
+}
+int load_night(void* value, uint32_t, uint32_t) {
+  static_cast<gui_editor_value*>(value)->night = {uint16_t(pref_get(P_NIGHT_TIME_FROM)),
+                                                  uint16_t(pref_get(P_NIGHT_TIME_TO))};
+  return 0;
+}
+// The second value is the editor's own: kept here between openings, stored nowhere.
+int8_t g_gmt_second = 1;
+int load_gmt(void* value, uint32_t, uint32_t) {
+  static_cast<gui_editor_value*>(value)->gmt = {int8_t(pref_get(P_GMT_SETUP)), g_gmt_second};
+  return 0;
+}
+int confirm_stored(uint32_t, void*, uint32_t) {
+  printk("t gui: preferences saved");
+  return 0;
+}
+
+struct editor_kind {
+  const char* name;
+  int (*init)(gui_editor*, uint32_t, const gui_editor_styles*);
+  int (*load)(void*, uint32_t, uint32_t);
+  int (*confirm)(uint32_t, void*, uint32_t);
+};
+constexpr editor_kind KINDS[] = {{"date", gui_date_editor_init, load_date, confirm_date},
+                                 {"vehicle", gui_vehicle_editor_init, load_vehicle, confirm_stored},
+                                 {"night", gui_night_editor_init, load_night, confirm_stored},
+                                 {"gmt", gui_gmt_editor_init, load_gmt, confirm_stored}};
+
+// The styles: the frame (object 440, a grey box behind the row) and the row's x, by index.
+int language() { return gobj_language(); }
+const gui_editor_styles STYLES = {{{440, 10, 124, 300, 36, 0, 0, 0x0102, 0, 0},
+                                   {440, 10, 124, 300, 36, 0, 0, 0x0102, 20, 0},
+                                   {440, 10, 124, 300, 36, 0, 0, 0x0102, 40, 0},
+                                   {440, 10, 124, 300, 36, 0, 0, 0x0102, 60, 0}},
+                                  language};
+
+constexpr uint32_t HMSG_RECORD_KEY = 0xfffe000cu;
+
+gui_editor g_editor;
+gui_binding g_binding;
+bool g_open = false;
+
+void update() { QMP_gobj_reset_layout(); }
+
+void close_editor() {
+  if (!g_open) return;
+  g_editor.hdr.close(&g_editor.hdr, 0);
+  g_open = false;
+  update();
+}
+
+int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
+  if (strcmp(argv[1], "editor") != 0) return -2;
+  if (argc == 3 && !strcmp(argv[2], "close")) {
+    close_editor();
+    return 0;
+  }
+  if (argc != 3 && argc != 4) return -2;
+  const editor_kind* kind = nullptr;
+  for (const editor_kind& k : KINDS)
+    if (!strcmp(argv[2], k.name)) kind = &k;
+  uint32_t style = 0;
+  if (argc == 4) {
+    if (argv[3][0] < '0' || argv[3][0] > '3' || argv[3][1]) return -2;
+    style = uint32_t(argv[3][0] - '0');
+  }
+  if (!kind) return -2;
+  close_editor();
+  // The row goes where the layout "t gui start" gave channel 0 puts it.
+  const gobj_vout* ch0 = gobj_vout_of(0);
+  if (ch0 && ch0->layout_index >= 0) gui_editor_set_layout(ch0->layout_index);
+  if (kind->init(&g_editor, style, &STYLES) != 0) {
+    quvsh_printf(env, "t gui: no %s editor (start the graphics with t gui start)\n", kind->name);
+    return -1;
+  }
+  g_binding = {0, 0, kind->load, kind->confirm};
+  g_editor.bind(&g_editor, &g_binding);
+  g_editor.hdr.open(&g_editor.hdr, 1);
+  g_open = true;
+  update();
+  return 0;
+}
+
+}   // namespace
+
+void app_gui_save_defaults() {
+  // A reset asked for (the setup menu's reset confirmation) belongs to this start only: saved into the
+  // defaults, every later start would reset the preferences again.
+  uint32_t pending = pref_get(P_RESET_REQUEST);
+  pref_set(P_RESET_REQUEST, 0);
+  app_pref_save_default();
+  pref_set(P_RESET_REQUEST, pending);
+}
+
+void app_gui_start() {
+  gui_editor_set_prefs(&PREFS);
+  gfx_tcmd_set_widgets(t_gui_widgets);
+}
+
+bool app_gui_key(uint32_t word) {
+  if (!g_open) return false;
+  // The board's OK key (the panel's ladder key 17 and the remote's OK) reaches the application as the
+  // record key: in an editor it is the OK.
+  if (word == HMSG_RECORD_KEY) word = GUI_KEY_OK;
+  if (word != GUI_KEY_UP && word != GUI_KEY_DOWN && word != GUI_KEY_LEFT && word != GUI_KEY_RIGHT && word != GUI_KEY_OK)
+    return false;
+  g_editor.hdr.handle_event(&g_editor.hdr, word);
+  if (!(g_editor.hdr.flags & GUI_ACTIVE)) g_open = false;
+  return true;
+}
