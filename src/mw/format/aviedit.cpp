@@ -1,12 +1,15 @@
-// The AVI movie editor's format record (editor instance 4). Built so far: its recover command, which
-// rebuilds the last recording from the index the muxer left on the card, the maker data (the
-// application's text into the file's comment), the thumbnail update and the drop. Divide, crop,
-// partial delete and merge are not built yet: they answer -1.
+// The AVI movie editor's format record (editor instance 4): its recover command, which rebuilds the
+// last recording from the index the muxer left on the card, the maker data (the application's text
+// into the file's comment), the thumbnail update, the drop, and divide and crop of a recording as
+// one timeline over its segments (edt_cuts.cpp; the cuts of one file in aviedit_cut.cpp). Partial
+// delete and merge are not built yet: they answer -1.
 #include <cstring>
 
 #include "avidemux.h"
+#include "aviedit_cut.h"
 #include "avimux.h"
 #include "fmt_timing.h"
+#include "iso/iso_cut.h"
 #include "iso/isomux.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/editor/editor.h"
@@ -241,6 +244,9 @@ int update_thumbnail(edt_instance_t* inst, const edt_thumb_src_t* src) {
                        });
 }
 
+// The cuts of one AVI file; the recording's timeline over its segments is the editors' own.
+const edt_cut_format AVI_CUTS = {"avi", avi_cut_timeline, avi_divide, avi_crop, nullptr, nullptr, iso_edit_temp_name};
+
 int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extra) {
   auto* inst = reinterpret_cast<edt_instance_t*>(arg);
   if (!inst) return -1;
@@ -261,8 +267,8 @@ int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extr
       r = edtmgr_drop_movie(inst->list[0], g_edit.index_id, "edtmgr_avi_drop()", "quvo_editor_avi_task()");
       break;
     case EDT_OP_UPDATE_THUMBNAIL: r = update_thumbnail(inst, reinterpret_cast<const edt_thumb_src_t*>(extra)); break;
-    case EDT_OP_DIVIDE:
-    case EDT_OP_CROP:
+    case EDT_OP_DIVIDE: r = edt_cut_divide(&AVI_CUTS, inst, g_edit.ops, static_cast<uint32_t>(extra)); break;
+    case EDT_OP_CROP: r = edt_cut_crop(&AVI_CUTS, inst, g_edit.ops); break;
     case EDT_OP_PARTIAL_DELETE:
     case EDT_OP_MERGE:
       printk("fmt_aviedit_process: %u is not built yet", op);

@@ -681,16 +681,27 @@ void place_indexes(avimux_instance_t* x, const mw_movie_info_t* r, uint64_t at) 
 
 }   // namespace
 
+void fmt_avimux_stamp_now(mw_movie_info_t* r) {
+  calendar_time cal{};
+  if (QMP_system_cmd(0xB0000061, reinterpret_cast<uintptr_t>(&cal), 0) != 0) return;
+  snprintf(r->creation_date, sizeof r->creation_date, "%.4d-%.2d-%.2d", static_cast<int>(cal.year),
+           static_cast<int>(cal.mon + 1), static_cast<int>(cal.mday));
+  snprintf(r->creation_time, sizeof r->creation_time, "%.2d:%.2d:%.2d", static_cast<int>(cal.hour),
+           static_cast<int>(cal.min), static_cast<int>(cal.sec));
+}
+
 int fmt_avimux_finish(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end, uint64_t inserted, bool* sink_open) {
   fmt_stream_t s = r->p_source.ops;
   fmt_handle_t h = out_handle(r);
-  if (has_audio(r) && has_video(r) && r->audio_count > 0 && r->audio_count * x->a > r->video_count * x->f) {
+  if (!x->edit && has_audio(r) && has_video(r) && r->audio_count > 0 && r->audio_count * x->a > r->video_count * x->f) {
     printk("==>audio duration > video duraion, acfno --");
     r->audio_count--;
   }
   x->priv_len = fmt_avimux_priv_len(r, x);
   uint32_t X = ix_bytes(r);
-  if (junk_cut_chunks(x, r, end + inserted, inserted) != 0) {
+  uint32_t lead = inserted ? 0 : x->lead;
+  x->inserted_clusters = 0;
+  if (junk_cut_chunks(x, r, end + inserted + lead, inserted + lead) != 0) {
     printk("fmt_avimux_close(): Detect write error");
     r->error = 1;
     return -1;
@@ -712,9 +723,10 @@ int fmt_avimux_finish(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end, ui
   uint32_t H = fmt_avimux_header_bytes(r, x->info_len) + x->priv_len;
   uint32_t T = x->thumb_size + X + H + 9;
   uint32_t J = 9 + x->priv_len + x->thumb_size;
-  if (T % c) {
-    J += c - T % c;
-    T += c - T % c;
+  // Whole clusters go in front of the lead bytes, which the header area covers.
+  if (uint32_t rem = (T + c - lead % c) % c) {
+    J += c - rem;
+    T += c - rem;
   }
   x->junk_len = J;
   if (inserted == 0) {
@@ -733,11 +745,13 @@ int fmt_avimux_finish(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end, ui
       printk("fmt_avimux_close(): p_sink->func(MW_STREAM_WAIT_FREE) fail.");
       r->error = 1;
     }
-    int got = ff_cinsert(r->url, 0, T);
-    if (got != static_cast<int>(T / c)) {
-      printk("ERROR cluster=%d er=%d free=%d %d", static_cast<int>(T / c), got, mw_get_free_space(drive_of(r)), 0);
+    int got = T > lead ? ff_cinsert(r->url, 0, T - lead) : 0;
+    if (got != static_cast<int>((T - lead) / c)) {
+      printk("ERROR cluster=%d er=%d free=%d %d", static_cast<int>((T - lead) / c), got, mw_get_free_space(drive_of(r)),
+             0);
       return -1;
     }
+    x->inserted_clusters = static_cast<uint32_t>(got);
     if (s->open(h, r->url, u"r+") != 0) {
       printk("fmt_avimux_close(): Cannot open file %s.", "movie");
       return -1;
@@ -996,13 +1010,7 @@ int avimux_open(mw_format_ctx_t* ctx) {
     close_index();
     return fail(-1);
   }
-  calendar_time cal{};
-  if (QMP_system_cmd(0xB0000061, reinterpret_cast<uintptr_t>(&cal), 0) == 0) {
-    snprintf(r->creation_date, sizeof r->creation_date, "%.4d-%.2d-%.2d", static_cast<int>(cal.year),
-             static_cast<int>(cal.mon + 1), static_cast<int>(cal.mday));
-    snprintf(r->creation_time, sizeof r->creation_time, "%.2d:%.2d:%.2d", static_cast<int>(cal.hour),
-             static_cast<int>(cal.min), static_cast<int>(cal.sec));
-  }
+  fmt_avimux_stamp_now(r);
   // Buffers: the in-memory index (the record's own when it brings one) and the work buffer.
   auto fail_open = [&] {
     r->p_source.ops->close(out_handle(r));

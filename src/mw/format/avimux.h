@@ -114,6 +114,11 @@ struct avimux_instance_t {
   uint32_t work_size, work_pool;
   uint8_t gather_on;
   uint32_t gather_used;
+  // The editor's outputs: their chunks are another file's and stay as they are (a failed edit puts
+  // them back); the bytes of the first cluster in front of the first chunk (a file split off
+  // another at a chunk keeps its cluster whole), and the clusters the close inserted.
+  uint8_t edit;
+  uint32_t lead, inserted_clusters;
   int64_t gather_at;
   char name[AVI_NAME_BYTES];
   char software[AVI_SOFTWARE_BYTES];
@@ -163,12 +168,16 @@ uint32_t fmt_avimux_mem_offset(int region);
 // The private chunk from "QUVO" to the end of the composition table.
 int fmt_avimux_priv_data(mw_movie_info_t* r, avimux_instance_t* x, avi_wr* w);
 
+// The INFO list's creation date and time ("%.4d-%.2d-%.2d", "%.2d:%.2d:%.2d") from the clock.
+void fmt_avimux_stamp_now(mw_movie_info_t* r);
+
 // Closing steps once the counts are final (the close after its cut, the recovery after its walk):
 // the sound frame that outlasts the pictures goes, what the indexes no longer name becomes JUNK, and
 // the header and standard indexes are written for the arrangement in force. end: the media data's
 // end as the index's positions give it; inserted: the clusters already in front of the media data
-// (0, or the whole header's clusters left by an earlier run). *sink_open tells whether the output
-// stream is still open afterwards. 0 or -1.
+// (0, or the whole header's clusters left by an earlier run). With x->lead bytes in front of the
+// first chunk (the index's positions count from that chunk), the header area ends exactly at it and
+// covers them. *sink_open tells whether the output stream is still open afterwards. 0 or -1.
 int fmt_avimux_finish(avimux_instance_t* x, mw_movie_info_t* r, uint64_t end, uint64_t inserted, bool* sink_open);
 
 // Rebuilds a recording that was cut off, from the instance and movie record read back from its

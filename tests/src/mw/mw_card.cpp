@@ -8,6 +8,7 @@
 #include "drv_harness.h"
 #include "fat_image.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/storage/ff.h"
 #include "src/mw/mw_streams.h"
 #include "src/storage/scardmgr.h"
 #include "src/drivers/soc/rct.h"
@@ -113,4 +114,14 @@ bool mw_fsck_clean(const std::string& card, std::string* output, bool lost_ok) {
   fsck_result r = run_fsck_file(card);
   if (output) *output = r.output;
   return r.clean || (lost_ok && r.only_lost);
+}
+
+std::vector<uint8_t> mw_camera_file(const char16_t* name) {
+  std::vector<uint8_t> b;
+  FF_FILE* f = ff_fopen(name, u"r");
+  if (!f) return b;
+  uint8_t buf[4096];
+  for (int64_t n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
+  ff_fclose(f);
+  return b;
 }

@@ -29,6 +29,8 @@ int mw_count_printed_prefix(const std::string& prefix);
 int mw_count_trace(mw_cmd_t cmd);
 
 // Judged on the image after the run.
+// The bytes of a file as the camera reads them (empty when it cannot be opened).
+std::vector<uint8_t> mw_camera_file(const char16_t* name);
 std::string mw_card_md5(const std::string& card, const std::string& name);   // "" when absent
 std::string mw_md5(const std::vector<uint8_t>& bytes);
 bool mw_fsck_clean(const std::string& card, std::string* output, bool lost_ok = false);

@@ -5,9 +5,8 @@
 
 #include <cstdint>
 
+#include "src/mw/editor/edt_cuts.h"
 #include "src/mw/mw.h"
-
-enum : uint32_t { EDT_DIVIDE_KEEP_BOTH = 0, EDT_DIVIDE_DELETE_LEFT = 1, EDT_DIVIDE_DELETE_RIGHT = 2 };
 
 // Results: 0; -1 failure (the card as it was, but for what the failure report names); -3 marks
 // that leave a piece without a key frame or a single frame.
@@ -39,13 +38,5 @@ bool iso_edit_tail_name(const char16_t* temp, char16_t* out);
 // A test's write fault: the n-th card change of the next cut (1: its first split) fails; 0 none.
 void iso_cut_fail_at(int step);
 
-// What the mark checks read of a movie: the frame duration F (90 kHz ticks), the key-frame period
-// G in frames, N x idr_interval, and the times of its first key-frame period's end (F x G), its last
-// key frame and its last frame.
-struct iso_timeline {
-  double F;
-  uint32_t G, group;
-  uint64_t first_key, last_key, last_frame;
-  uint32_t audio_format, frames;
-};
+using iso_timeline = edt_timeline;
 int iso_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, iso_timeline* t);

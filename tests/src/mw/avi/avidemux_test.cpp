@@ -574,17 +574,6 @@ TEST(AviDemuxBackward, BackwardPlayFeedsItsPiecesNewestFirst) {
 
 namespace {
 
-// The file's bytes as the camera reads them.
-std::vector<uint8_t> camera_bytes(const char16_t* name) {
-  std::vector<uint8_t> b;
-  FF_FILE* f = ff_fopen(name, u"r");
-  if (!f) return b;
-  uint8_t buf[4096];
-  for (int64_t n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
-  ff_fclose(f);
-  return b;
-}
-
 // An edit of CLIP0001.AVI through the AVI editor's record, in the caller's task: edit-list entry 0
 // names the clip, the file stream serves.
 struct clip_edit {
@@ -617,12 +606,12 @@ TEST(AviEditMaker, MakerDataGoesIntoTheCommentAndTooLongATextChangesNothing) {
         ASSERT_EQ(iav_pool_init(0x800000), 0);
         record_clip(frames, aac);
         clip_edit e;
-        before = camera_bytes(e.list[0]);
+        before = mw_camera_file(e.list[0]);
         std::string too_long(AVI_COMMENT_BYTES + 1, 'x');
         rc_long = e.run(EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(too_long.c_str()));
-        after_long = camera_bytes(e.list[0]);
+        after_long = mw_camera_file(e.list[0]);
         rc_ok = e.run(EDT_OP_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(text.c_str()));
-        after_ok = camera_bytes(e.list[0]);
+        after_ok = mw_camera_file(e.list[0]);
       },
       300000));
   EXPECT_EQ(rc_long, -1);
@@ -666,13 +655,13 @@ TEST(AviEditThumb, TheThumbnailBoxTakesTheNewJpeg) {
         record_clip(frames, aac);
         fmt_avimux_rec.set(0, AVIMUX_SET_THUMB, 0);
         clip_edit e;
-        before = camera_bytes(e.list[0]);
+        before = mw_camera_file(e.list[0]);
         for (const std::vector<uint8_t>* jpeg : {&big, &thm}) {
           iso_producer enc;
           ASSERT_TRUE(iso_thumb_encoder(enc, big, *jpeg));
           edt_thumb_src_t src{enc.id, enc.base, enc.base + enc.ring, 160, 120};
           (jpeg == &big ? rc_big : rc) = e.run(EDT_OP_UPDATE_THUMBNAIL, reinterpret_cast<uintptr_t>(&src));
-          (jpeg == &big ? after_big : after) = camera_bytes(e.list[0]);
+          (jpeg == &big ? after_big : after) = mw_camera_file(e.list[0]);
           iavobj_delete(enc.id);
         }
       },

@@ -106,23 +106,9 @@ struct cut_fixture {
   }
 };
 
-// An editor instance as the edit screens leave it: the file in its list, the marks set.
-struct editor_words {
-  edt_instance_t inst{};
-  char16_t list[2][EDT_NAME_UNITS] = {};
-  editor_words(const char16_t* name, uint64_t a, uint64_t b) {
-    mw_wstr_cpy(list[0], name);
-    inst.used = 1;
-    inst.list = list;
-    inst.list_count = 1;
-    inst.stream_id = static_cast<uint32_t>(mw_ids.str_fio);
-    inst.stream_id2 = inst.stream_id;
-    inst.mark_a = static_cast<uint32_t>(a);
-    inst.mark_b = static_cast<uint32_t>(b);
-  }
-  int run(uint32_t op, uint32_t mode = 0) {
-    return fmt_isoeditor_rec.process(nullptr, op, reinterpret_cast<uintptr_t>(&inst), mode);
-  }
+// The ISO editor's words (instance 0).
+struct editor_words : iso_editor_words {
+  editor_words(const char16_t* name, uint64_t a, uint64_t b) : iso_editor_words(&fmt_isoeditor_rec, name, a, b) {}
 };
 
 // Divide at 20.5 s (the IDR frame at 600) and crop from 10.2 s to 40.7 s (IDR frames 300 to 1200)

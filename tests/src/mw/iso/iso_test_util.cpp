@@ -504,3 +504,14 @@ std::string iso_probe_complaints(const std::string& path) {
   int rc = run_cmd("ffprobe -v error '" + path + "' 2>&1", &out);
   return rc != 0 ? "failed: " + out : out;
 }
+
+iso_editor_words::iso_editor_words(const mw_format_ops_t* f, const char16_t* name, uint64_t a, uint64_t b) : fmt(f) {
+  mw_wstr_cpy(list[0], name);
+  inst.used = 1;
+  inst.list = list;
+  inst.list_count = 1;
+  inst.stream_id = static_cast<uint32_t>(mw_ids.str_fio);
+  inst.stream_id2 = inst.stream_id;
+  inst.mark_a = static_cast<uint32_t>(a);
+  inst.mark_b = static_cast<uint32_t>(b);
+}

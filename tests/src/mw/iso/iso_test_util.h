@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fmt_test_util.h"
+#include "src/mw/editor/editor.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/format/iso/isomux.h"
 
@@ -132,3 +133,15 @@ std::string iso_jpeg_size(const std::string& dir, const std::vector<uint8_t>& jp
 // What ffprobe -v error says of a file ("" for a file it reads without a complaint; "failed" when it
 // exits with an error).
 std::string iso_probe_complaints(const std::string& path);
+
+// An editor instance as the edit screens leave it: the file in its list, the marks set; run gives
+// a sub-command to the editor format's record.
+struct iso_editor_words {
+  const mw_format_ops_t* fmt;
+  edt_instance_t inst{};
+  char16_t list[2][EDT_NAME_UNITS] = {};
+  iso_editor_words(const mw_format_ops_t* f, const char16_t* name, uint64_t a, uint64_t b);
+  int run(uint32_t op, uint32_t mode = 0) {
+    return fmt->process(nullptr, op, reinterpret_cast<uintptr_t>(&inst), mode);
+  }
+};

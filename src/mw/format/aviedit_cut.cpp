@@ -1,0 +1,658 @@
+// The AVI editor's cuts of one file: divide in two at the IDR frame at or before a mark, crop to the
+// IDR frames at or before two marks. Frame data never moves: the file system splits the file at a
+// chunk header (the piece starts with the whole cluster holding it, the first part keeps a copy),
+// and the muxer's close puts whole clusters of header area in front of the piece that end exactly at
+// its first chunk, so the copied cluster's leading bytes are covered by the standard indexes. Every
+// piece's tables are built from the source's, into an index file in the muxer's region layout,
+// before anything on the card changes. A failure after the first split puts the pieces back in the
+// reverse order: the inserted clusters go, the files are combined again and the copy goes.
+#include "aviedit_cut.h"
+
+#include <cstring>
+
+#include "avidemux.h"
+#include "avimux.h"
+#include "iso/iso_cut.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_system.h"
+#include "src/mw/mw_util.h"
+#include "src/mw/mw_wstr.h"
+#include "src/storage/ff.h"
+#include "src/system/memmap.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr uint32_t WORK_BYTES = 64 * 1024;
+constexpr uint32_t REGION_ALIGN = 2048;
+constexpr uint32_t SIZE_MASK = 0x7FFFFFFFu;
+
+int g_fail_at = 0, g_steps = 0;
+
+// A card change of the cut; a test's write fault makes the chosen one fail.
+bool step_fails() { return g_fail_at > 0 && ++g_steps == g_fail_at; }
+
+void say(const char* fmt, const char16_t* name) {
+  char text[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(name, text);
+  printk(fmt, text);
+}
+
+bool exists(const char16_t* name) {
+  FF_STAT st;
+  return ff_fstat(name, &st) == 0;
+}
+
+uint32_t le_at(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// A zeroed block of the cached pool for the cut's records.
+struct pool_mem {
+  uintptr_t raw = 0;
+  void* addr = nullptr;
+  explicit pool_mem(uint32_t size) {
+    uintptr_t a = 0;
+    if (mw_mpl_get(MEM_POOL_CACHED, &a, &raw, size) != 0 || !a) {
+      raw = 0;
+      return;
+    }
+    addr = reinterpret_cast<void*>(a);
+    memset(addr, 0, size);
+  }
+  ~pool_mem() {
+    if (raw) mw_mpl_rel(MEM_POOL_CACHED, raw);
+  }
+  pool_mem(const pool_mem&) = delete;
+  pool_mem& operator=(const pool_mem&) = delete;
+};
+
+// The source, parsed, with a second stream on it for its tables.
+struct source {
+  mw_movie_info_t r;
+  avidemux_file_ctx c;
+  mw_stream_ctx_t* src;
+  mw_stream_ctx_t* idx;
+  bool open;
+};
+
+void close_source(source* s) {
+  if (s->r.idx_mem) fmt_avidemux_release_mem(&s->c, &s->r);
+  if (s->open) s->r.p_source.ops->close(s->src);
+  if (s->src) mw_stream_rel_context(s->src);
+  if (s->idx) mw_stream_rel_context(s->idx);
+  s->src = s->idx = nullptr;
+  s->open = false;
+}
+
+// Opens and parses the file; with windows, its index memory too (for the time search).
+int open_source(source* s, const char16_t* name, const mw_stream_ops_t* ops, bool windows) {
+  memset(static_cast<void*>(s), 0, sizeof *s);
+  mw_movie_info_t& r = s->r;
+  r.media_type = MW_MEDIA_MOVIE;
+  mw_wstr_ncpy(r.url, name, FMT_URL_UNITS - 1);
+  mw_wstr_ncpy(s->c.url, name, FMT_URL_UNITS - 1);
+  s->src = mw_stream_get_context();
+  s->idx = mw_stream_get_context();
+  if (!s->src || !s->idx) return -1;
+  r.p_source = {ops, &s->src};
+  r.p_idx = {ops, &s->idx};
+  if (ops->open(s->src, name, u"r") != 0) {
+    say("avi_edit_get_target_pos(): couldn't open file %s", name);
+    r.error = 1;
+    return -1;
+  }
+  s->open = true;
+  if (fmt_avidemux_parse(&s->c, &r, ops, s->src) != 0 || !r.valid || !r.video_count || !s->c.video_ix) return -1;
+  if (windows && fmt_avidemux_init_mem(&s->c, &r, 1) != 0) {
+    printk("avi_edit_get_target_pos(): fmt_avidemux_init_mem() failed");
+    return -1;
+  }
+  return 0;
+}
+
+// The IDR frame at or before time t: its number, or -1.
+int64_t cut_frame(source* s, uint64_t t) {
+  if (fmt_avidemux_time_search(&s->c, &s->r, t, 1) != 0) {
+    printk("avi_edit_get_target_pos(): fmt_avidemux_time_search() failed");
+    return -1;
+  }
+  if (fmt_avidemux_prev_frame(&s->c, &s->r, 1) != 0) {
+    printk("avi_edit_get_target_pos(): fmt_avidemux_point_to_prev_target_frame_type() failed");
+    return -1;
+  }
+  return s->r.vno;
+}
+
+// One table of the source read through a window of 4 KB: entries of 8 bytes (an index's offset and
+// size, little-endian) or 4 (a big-endian word of the key list or the composition table).
+struct table {
+  source* s;
+  uint32_t pos, width, count;
+  uint8_t buf[4096];
+  uint32_t first = 1, held = 0;   // the entries in buf
+  bool at(uint32_t k, uint32_t* a, uint32_t* b = nullptr) {
+    if (k >= count) return false;
+    uint32_t per = sizeof buf / width;
+    if (held == 0 || k < first || k >= first + held) {
+      first = k / per * per;
+      held = count - first < per ? count - first : per;
+      if (fmt_idx_seek_read(s->r.p_source.ops, s->src, pos + first * width, held * width, buf) !=
+          static_cast<int>(held * width)) {
+        held = 0;
+        return false;
+      }
+    }
+    const uint8_t* e = buf + (k - first) * width;
+    if (width == 4) {
+      *a = uint32_t{e[0]} << 24 | uint32_t{e[1]} << 16 | uint32_t{e[2]} << 8 | e[3];
+    } else {
+      *a = le_at(e);
+      if (b) *b = le_at(e + 4);
+    }
+    return true;
+  }
+};
+
+// The source's streams with chunks: 0 video, 1 sound, 2 and 3 the data streams.
+constexpr int STREAMS = 2 + AVIMUX_MISC_MAX;
+constexpr int REGION_OF[STREAMS] = {AVI_R_VIDEO, AVI_R_AUDIO, AVI_R_MISC, AVI_R_MISC + 1};
+
+uint32_t stream_ix(const source* s, int k) {
+  switch (k) {
+    case 0: return s->c.video_ix;
+    case 1: return s->r.audio_format ? s->c.audio_ix : 0;
+    default: return k - 2 < s->r.misc_count ? s->c.misc_ix[k - 2] : 0;
+  }
+}
+uint32_t stream_count(const source* s, int k) {
+  switch (k) {
+    case 0: return s->r.video_count;
+    case 1: return s->r.audio_format ? s->r.audio_count : 0;
+    default: return k - 2 < s->r.misc_count ? s->r.misc[k - 2].count : 0;
+  }
+}
+
+table index_of(source* s, int k) { return table{s, stream_ix(s, k) + 32, 8, stream_count(s, k), {}}; }
+
+// The source position of a stream's chunk k (its chunk header), or 0.
+uint32_t chunk_at(source* s, table& t, uint32_t k) {
+  uint32_t off = 0;
+  return t.at(k, &off) ? s->r.movi_pos + off - 8 : 0;
+}
+
+// The chunks of stream k whose headers lie before position p.
+uint32_t chunks_before(source* s, int k, uint32_t p) {
+  table t = index_of(s, k);
+  uint32_t n = 0;
+  while (n < t.count && chunk_at(s, t, n) < p) n++;
+  return n;
+}
+
+// One piece of a cut: the chunks it keeps of each stream, where it is split off the source and
+// how far it got on the card.
+struct piece {
+  char16_t name[FMT_URL_UNITS];
+  char16_t idx_name[FMT_URL_UNITS];
+  uint32_t from[STREAMS], n[STREAMS];
+  uint32_t start, end;   // the source span it keeps: its first chunk header and the end of its data
+  uint32_t lead, K;
+  int stage;   // 0 nothing on the card yet, 1 split off, 2 clusters inserted
+  mw_movie_info_t* r;
+  avimux_instance_t* x;
+};
+
+// The piece's record and muxer instance from the source's, its tables into its index file (open
+// as ih): entries rebased on the piece's first chunk, key frames renumbered from its first frame.
+int build_piece(source* s, piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8_t* work) {
+  mw_movie_info_t* r = p->r;
+  avimux_instance_t* x = p->x;
+  memcpy(static_cast<void*>(r), &s->r, sizeof *r);
+  mw_wstr_cpy(r->url, p->name);
+  r->idx_mem = nullptr;
+  r->error = 0;
+  r->video_count = p->n[0];
+  r->audio_count = p->n[1];
+  for (int i = 0; i < r->misc_count && i < AVIMUX_MISC_MAX; i++) r->misc[i].count = p->n[2 + i];
+  fmt_avimux_stamp_now(r);
+  memset(static_cast<void*>(x), 0, sizeof *x);
+  x->insert = 1;
+  x->priv = 1;
+  x->edit = 1;
+  x->riff_limit_mb = 0xFFFFFFFFu;
+  x->name_set = s->c.inam;
+  x->software_set = s->c.isft;
+  memcpy(x->name, s->c.inam_text, AVI_NAME_BYTES);
+  memcpy(x->software, s->c.isft_text, AVI_SOFTWARE_BYTES);
+  if (s->r.comment_pos && s->r.comment_len)
+    fmt_idx_seek_read(ops, s->src, s->r.comment_pos,
+                      s->r.comment_len < AVI_COMMENT_BYTES ? s->r.comment_len : AVI_COMMENT_BYTES, x->comment);
+  x->info_len = fmt_avimux_info_len(x);
+  x->thumb_size = s->r.thm_box_size;
+  x->f = 90000.0 * r->scale / r->rate;
+  x->a = r->audio_format && r->audio_rate ? 90000.0 * r->frmsz_a / r->audio_rate : 1.0;
+  x->work = work;
+  x->work_size = WORK_BYTES;
+  x->lead = p->lead;
+  for (int i = 0; i < r->misc_count && i < AVIMUX_MISC_MAX; i++) {
+    uint8_t id[4] = {};
+    fmt_idx_seek_read(ops, s->src, s->c.misc_ix[i] + 12, 4, id);
+    x->misc_code[i] = uint32_t{id[0]} << 24 | uint32_t{id[1]} << 16 | uint32_t{id[2]} << 8 | id[3];
+  }
+
+  uint32_t fill = 0, wpos = 0, next = AVIMUX_IDX_REGIONS;
+  bool failed = false;
+  auto flush = [&] {
+    if (fill && !failed)
+      failed = ops->seek(ih, wpos, 0) < 0 || ops->write(ih, static_cast<int32_t>(fill), work) != static_cast<int>(fill);
+    wpos += fill;
+    fill = 0;
+  };
+  auto region = [&](int reg, uint32_t bytes) {
+    flush();
+    x->region[reg] = wpos = next;
+    x->wpos[reg] = next + bytes;
+    next = (next + bytes) / REGION_ALIGN * REGION_ALIGN + REGION_ALIGN;
+  };
+  auto put = [&](uint32_t v, bool big) {
+    if (fill + 4 > WORK_BYTES) flush();
+    uint8_t* d = work + fill;
+    for (int k = 0; k < 4; k++) d[k] = uint8_t(big ? v >> (24 - 8 * k) : v >> (8 * k));
+    fill += 4;
+  };
+  uint32_t* most[STREAMS] = {&x->max_video, &x->max_audio, &x->max_misc[0], &x->max_misc[1]};
+  for (int k = 0; k < STREAMS; k++) {
+    if (!stream_ix(s, k)) continue;
+    table t = index_of(s, k);
+    region(REGION_OF[k], 8 * p->n[k]);
+    for (uint32_t e = p->from[k]; e < p->from[k] + p->n[k]; e++) {
+      uint32_t off = 0, size = 0;
+      if (!t.at(e, &off, &size)) return -1;
+      uint32_t at = s->r.movi_pos + off - 8;
+      // A kept chunk outside the piece's span would be cut off by the split.
+      if (at < p->start || uint64_t{at} + 8 + (size & SIZE_MASK) > p->end) {
+        printk("avi_edit_divide_close_fout1(): a chunk outside its piece");
+        return -1;
+      }
+      put(at - p->start + 12, false);
+      put(size, false);
+      if ((size & SIZE_MASK) > *most[k]) *most[k] = size & SIZE_MASK;
+    }
+  }
+  x->video_frames = p->n[0];
+  x->audio_frames = p->n[1];
+  for (int i = 0; i < AVIMUX_MISC_MAX; i++) x->misc_frames[i] = p->n[2 + i];
+  // Key frames of the piece, renumbered from its first frame (an IDR frame: its first is 1).
+  table keys{s, s->c.keys_pos, 4, static_cast<uint32_t>(s->c.key_count), {}};
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < keys.count; i++) {
+    uint32_t k = 0;
+    if (!keys.at(i, &k)) return -1;
+    if (k > p->from[0] && k <= p->from[0] + p->n[0]) kept++;
+  }
+  region(AVI_R_KEYS, 4 * kept);
+  for (uint32_t i = 0, first = 0; i < keys.count; i++) {
+    uint32_t k = 0;
+    keys.at(i, &k);
+    if (k <= p->from[0] || k > p->from[0] + p->n[0]) continue;
+    if (first == 0 && k != p->from[0] + 1) {
+      printk("avi_edit_divide_close_fout1(): the piece does not start at a key frame");
+      return -1;
+    }
+    first = 1;
+    put(k - p->from[0], true);
+  }
+  x->key_count = static_cast<int32_t>(kept);
+  table cts{s, s->c.cts_pos, 4, s->r.video_count, {}};
+  region(AVI_R_PTS, 4 * p->n[0]);
+  for (uint32_t e = p->from[0]; e < p->from[0] + p->n[0]; e++) {
+    uint32_t v = 0;
+    if (!cts.at(e, &v)) return -1;
+    put(v, true);
+  }
+  flush();
+  x->region_end = x->idx_size = next;
+  return failed || kept == 0 ? -1 : 0;
+}
+
+int cluster_of(const char16_t* name) {
+  int c = QMP_system_cmd(0xB0000073, name[0], 0);
+  return c > 0 ? c : -1;
+}
+
+// The piece split off the source at its start (the prepare step); 0, or -1.
+int split_off(piece* p, const char16_t* src, uint32_t C, const char* who) {
+  if (exists(p->name)) {
+    printk("%s: the temp file(*.edt) exists. deleteeeeeee!!!", who);
+    if (ff_remove(p->name) != 0) return -1;
+  }
+  int e = step_fails() ? -1 : ff_divide(src, p->name, p->start);
+  if (e < 0) {
+    char text[FMT_URL_UNITS * 3] = {};
+    mw_wstr_to_str(p->name, text);
+    printk("%s: pf_divide %s failed(errnum %d)", who, text, e);
+    return -1;
+  }
+  p->stage = 1;
+  p->lead = p->start % C;
+  return 0;
+}
+
+// A split input's AVIX headers inside the piece become one JUNK chunk of 16 zero bytes, so that the
+// piece reads as one RIFF (its indexes name every chunk from its first "movi").
+int cover_avix(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, const uint32_t* parts, uint32_t n_parts) {
+  bool opened = false;
+  for (uint32_t i = 0; i < n_parts; i++) {
+    if (parts[i] < p->start || parts[i] + 24 > p->end) continue;
+    if (!opened && (step_fails() || ops->open(h, p->name, u"r+") != 0)) {
+      say("avi_edit_divide_prepare_fout(): opening file %s failed(errnum -1)", p->name);
+      return -1;
+    }
+    opened = true;
+    static const uint8_t junk[24] = {'J', 'U', 'N', 'K', 16};
+    if (ops->seek(h, parts[i] - p->start + p->lead, 0) < 0 || ops->write(h, 24, junk) != 24) {
+      say("avi_edit_divide_prepare_fout(): seeking file %s failed(errnum -1)", p->name);
+      ops->close(h);
+      return -1;
+    }
+  }
+  if (opened && ops->close(h) != 0) {
+    say("avi_edit_divide_prepare_fout(): closing file %s failed(errnum -1)", p->name);
+    return -1;
+  }
+  return 0;
+}
+
+// The piece's header area, standard indexes and thumbnail box (the close step, as fout2 closes:
+// one RIFF).
+int finish(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, mw_stream_ctx_t* ih, const uint8_t* thumb,
+           uint32_t thumb_bytes) {
+  mw_movie_info_t* r = p->r;
+  if (step_fails() || ops->open(h, p->name, u"r+") != 0) {
+    say("avi_edit_divide_close_fout2(): couldn't open file %s.", p->name);
+    return -1;
+  }
+  int64_t L = ops->getlength(h);
+  if (L < p->lead) {
+    ops->close(h);
+    return -1;
+  }
+  r->p_source = {ops, &h};
+  r->p_idx = {ops, &ih};
+  bool open = true;
+  p->x->lead = p->lead;
+  int e = step_fails() ? -1 : fmt_avimux_finish(p->x, r, static_cast<uint64_t>(L) - p->lead, 0, &open);
+  p->K = p->x->inserted_clusters;
+  if (p->K || p->lead == 0) p->stage = 2;
+  if (!e && open && thumb_bytes) {
+    // The header in front of its JUNK is as long as the source's: the box lies where it did.
+    uint32_t at = fmt_avimux_header_bytes(r, p->x->info_len) + 4;
+    e = ops->seek(h, at, 0) < 0 ||
+                ops->write(h, static_cast<int32_t>(thumb_bytes), thumb) != static_cast<int>(thumb_bytes)
+            ? -1
+            : 0;
+  }
+  if (open && ops->close(h) != 0) {
+    say("avi_edit_divide_close_fout2(): couldn't close file %s.", p->name);
+    e = -1;
+  }
+  r->p_source = {ops, nullptr};
+  r->p_idx = {ops, nullptr};
+  return e;
+}
+
+// Puts a piece back onto the source it was split from: its inserted clusters go, the two files are
+// combined, and the piece's first cluster goes (the source's copy holds its bytes as they were).
+int put_back(piece* p, const char16_t* src, uint32_t C) {
+  if (p->stage >= 2 && p->K && ff_cdelete(p->name, 0, p->K * C) != static_cast<int>(p->K)) return -1;
+  if (p->stage >= 1) {
+    if (ff_combine(src, p->name) < 0) return -1;
+    if (p->lead && ff_cdelete(src, (p->start / C + 1) * C, C) != 1) return -1;
+  }
+  p->stage = 0;
+  return 0;
+}
+
+void set_idx_name(piece* p) {
+  mw_wstr_cpy(p->idx_name, p->name);
+  char16_t* dot = mw_wstr_rchr(p->idx_name, '.');
+  if (dot) mw_wstr_cpy(dot + 1, u"idx");
+}
+
+// The positions of a split input's AVIX parts ("RIFF" of each), at most max.
+uint32_t avix_parts(source* s, uint32_t* parts, uint32_t max) {
+  uint32_t n = 0;
+  for (uint64_t at = s->c.riff_size; n < max && at + 24 <= s->r.file_size;) {
+    uint8_t b[12];
+    if (fmt_idx_seek_read(s->r.p_source.ops, s->src, static_cast<uint32_t>(at), 12, b) != 12 ||
+        memcmp(b, "RIFF", 4) != 0 || memcmp(b + 8, "AVIX", 4) != 0)
+      break;
+    parts[n++] = static_cast<uint32_t>(at);
+    at += uint64_t{le_at(b + 4)} + 8;
+  }
+  return n;
+}
+
+struct cut_blocks {
+  pool_mem src{sizeof(source)};
+  pool_mem px[2]{pool_mem(sizeof(avimux_instance_t)), pool_mem(sizeof(avimux_instance_t))};
+  pool_mem pr[2]{pool_mem(sizeof(mw_movie_info_t)), pool_mem(sizeof(mw_movie_info_t))};
+  pool_mem work{WORK_BYTES};
+  bool ok() const { return src.addr && px[0].addr && px[1].addr && pr[0].addr && pr[1].addr && work.addr; }
+};
+
+// The cut's source opened with its index windows, or null (closed again).
+source* start_cut(cut_blocks& b, const char16_t* name, const mw_stream_ops_t* ops) {
+  if (!b.ok()) return nullptr;
+  auto* s = static_cast<source*>(b.src.addr);
+  g_steps = 0;
+  if (open_source(s, name, ops, true) == 0) return s;
+  close_source(s);
+  return nullptr;
+}
+
+// The piece keeping frames [v0, v1) and the chunks of the other streams stored between their
+// positions (the source position of frame v0's chunk up to frame v1's, or the data's end).
+void span_piece(source* s, piece* p, uint32_t v0, uint32_t v1, uint32_t data_start) {
+  table v = index_of(s, 0);
+  p->start = v0 == 0 ? data_start : chunk_at(s, v, v0);
+  p->end = v1 >= s->r.video_count ? s->r.file_size : chunk_at(s, v, v1);
+  p->from[0] = v0;
+  p->n[0] = v1 - v0;
+  for (int k = 1; k < STREAMS; k++) {
+    if (!stream_ix(s, k)) continue;
+    p->from[k] = v0 == 0 ? 0 : chunks_before(s, k, p->start);
+    uint32_t to = v1 >= s->r.video_count ? stream_count(s, k) : chunks_before(s, k, p->end);
+    p->n[k] = to - p->from[k];
+  }
+}
+
+// The media data's first byte: the first chunk of any stream.
+uint32_t data_start(source* s) {
+  uint32_t first = 0xFFFFFFFFu;
+  for (int k = 0; k < STREAMS; k++) {
+    if (!stream_ix(s, k) || !stream_count(s, k)) continue;
+    table t = index_of(s, k);
+    uint32_t at = chunk_at(s, t, 0);
+    if (at && at < first) first = at;
+  }
+  return first;
+}
+
+// Builds the pieces' tables, then splits them off the source (the last piece first: pieces[0]
+// holds the data start), finishes them and removes what is left of the source (its old header);
+// tail_at, when not 0, is cut off first into tail (a crop's end) and removed once the pieces stand.
+int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_ops_t* ops, const char16_t* tail,
+        uint32_t tail_at, uint8_t* work, const char* who) {
+  int c = cluster_of(src);
+  mw_stream_ctx_t* h = mw_stream_get_context();
+  mw_stream_ctx_t* ih = mw_stream_get_context();
+  auto give_back = [&](int rc) {
+    if (h) mw_stream_rel_context(h);
+    if (ih) mw_stream_rel_context(ih);
+    for (int i = 0; i < n; i++)
+      if (exists(pieces[i].idx_name)) ff_remove(pieces[i].idx_name);
+    return rc;
+  };
+  if (c < 0 || !h || !ih) {
+    close_source(s);
+    return give_back(-1);
+  }
+  auto C = static_cast<uint32_t>(c);
+  for (int i = 0; i < n; i++) pieces[i].lead = pieces[i].start % C;
+  int built = 0;
+  for (; built < n; built++) {
+    piece* p = &pieces[built];
+    set_idx_name(p);
+    if (ops->open(ih, p->idx_name, u"w+") != 0) {
+      printk("avi_adit_create_mpl_idx(): idxfile_open fail");
+      break;
+    }
+    int e = build_piece(s, p, ops, ih, work);
+    if (ops->close(ih) != 0) e = -1;
+    if (e != 0) break;
+  }
+  // The thumbnail box's bytes behind its header, as the source holds them.
+  pool_mem thumb(s->r.thm_box_size > 8 ? s->r.thm_box_size - 8 : 0);
+  uint32_t thumb_bytes = thumb.addr && s->r.thm_box_size > 8 ? s->r.thm_box_size - 8 : 0;
+  if (thumb_bytes &&
+      fmt_idx_seek_read(ops, s->src, s->r.thm_box_pos, thumb_bytes, thumb.addr) != static_cast<int>(thumb_bytes))
+    thumb_bytes = 0;
+  uint32_t parts[AVIMUX_AVIX_MAX];
+  uint32_t n_parts = s->c.riff_size < s->r.file_size ? avix_parts(s, parts, AVIMUX_AVIX_MAX) : 0;
+  close_source(s);
+  if (built != n) return give_back(-1);
+  piece tail_piece{};
+  int rc = 0;
+  if (tail) {
+    mw_wstr_cpy(tail_piece.name, tail);
+    tail_piece.start = tail_at;
+    if (exists(tail)) {
+      say("%s exist!", tail);
+      if (ff_remove(tail) != 0) {
+        say("avi_edit_crop_prepare_fout(): cannot remove exist file %s", tail);
+        return give_back(-1);
+      }
+    }
+    rc = split_off(&tail_piece, src, C, "avi_edit_crop_prepare_fout()");
+  }
+  for (int i = n - 1; i >= 0 && rc == 0; i--) {
+    rc = split_off(&pieces[i], src, C, who);
+    if (rc == 0) rc = cover_avix(&pieces[i], ops, h, parts, n_parts);
+  }
+  for (int i = n - 1; i >= 0 && rc == 0; i--) {
+    if (ops->open(ih, pieces[i].idx_name, u"r") != 0) {
+      rc = -1;
+      break;
+    }
+    rc = finish(&pieces[i], ops, h, ih, static_cast<const uint8_t*>(thumb.addr), thumb_bytes);
+    ops->close(ih);
+  }
+  // What is left of the source (its old header) goes last: until then the pieces can go back.
+  if (rc == 0 && (step_fails() || ff_remove(src) != 0)) {
+    say("avi_divide(): couldn't remove garbage file %s", src);
+    rc = -1;
+  }
+  // A crop's tail goes once the crop stands; a tail that cannot go is left as a scratch file.
+  if (rc == 0 && tail && (step_fails() || ff_remove(tail) != 0))
+    say("avi_edit_crop_prepare_fout(): couldn't remove existing file %s", tail);
+  if (rc != 0) {
+    bool back = true;
+    for (int i = 0; i < n && back; i++) back = put_back(&pieces[i], src, C) == 0;
+    if (back) back = put_back(&tail_piece, src, C) == 0;
+    if (!back) say("avi_edit: cannot put the pieces of %s back", src);
+  }
+  return give_back(rc);
+}
+
+}   // namespace
+
+int avi_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, edt_timeline* t) {
+  pool_mem b(sizeof(source));
+  auto* s = static_cast<source*>(b.addr);
+  if (!s) return -1;
+  int rc = open_source(s, name, ops, false);
+  if (rc == 0) {
+    const mw_movie_info_t& r = s->r;
+    t->F = static_cast<double>(static_cast<uint64_t>(r.scale * 1.0 * 90000.0 / r.rate));
+    t->group = uint32_t{r.gop_n} * r.idr_interval;
+    t->G = r.no_dts_offset ? t->group - r.gop_m + 1 : t->group;
+    t->first_key = static_cast<uint64_t>(t->F * t->G);
+    t->last_key = static_cast<uint64_t>(t->F * r.last_key_frame);
+    t->last_frame = static_cast<uint64_t>(t->F * (r.video_count - 1));
+    t->audio_format = r.audio_format;
+    t->frames = r.video_count;
+  }
+  close_source(s);
+  return rc;
+}
+
+void avi_cut_fail_at(int step) {
+  g_fail_at = step;
+  g_steps = 0;
+}
+
+int avi_divide(uint64_t mark, const char16_t* src_name, const char16_t* left, const char16_t* right,
+               const mw_stream_ops_t* ops) {
+  cut_blocks b;
+  source* s = start_cut(b, src_name, ops);
+  if (!s) return -1;
+  int64_t k = cut_frame(s, mark);
+  if (k < 0) {
+    printk("avi_divide(): avi_edit_get_target_pos() failed");
+    close_source(s);
+    return -1;
+  }
+  if (k == 0) {
+    close_source(s);
+    return -3;
+  }
+  piece p[2]{};
+  mw_wstr_cpy(p[0].name, left);
+  mw_wstr_cpy(p[1].name, right);
+  uint32_t first = data_start(s);
+  span_piece(s, &p[0], 0, static_cast<uint32_t>(k), first);
+  span_piece(s, &p[1], static_cast<uint32_t>(k), s->r.video_count, first);
+  for (int i = 0; i < 2; i++) {
+    p[i].x = static_cast<avimux_instance_t*>(b.px[i].addr);
+    p[i].r = static_cast<mw_movie_info_t*>(b.pr[i].addr);
+  }
+  return cut(s, p, 2, src_name, ops, nullptr, 0, static_cast<uint8_t*>(b.work.addr), "avi_edit_divide_prepare_fout()");
+}
+
+int avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* src_name, const char16_t* temp,
+             const mw_stream_ops_t* ops) {
+  char a[FMT_URL_UNITS * 3] = {}, c[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(src_name, a);
+  mw_wstr_to_str(temp, c);
+  printk("avi_crop(): %d %d %s %s", static_cast<int>(mark_a), static_cast<int>(mark_b), a, c);
+  cut_blocks b;
+  source* s = start_cut(b, src_name, ops);
+  if (!s) return -1;
+  int64_t ka = cut_frame(s, mark_a), kb = ka < 0 ? -1 : cut_frame(s, mark_b);
+  if (ka < 0 || kb < 0) {
+    printk("avi_crop(): avi_edit_get_target_pos() failed");
+    close_source(s);
+    return -1;
+  }
+  if (ka == kb) {
+    printk("avi_crop(): crop interval is 0; vno_a = vno_b = %d", static_cast<int>(ka));
+    close_source(s);
+    return -3;
+  }
+  piece p{};
+  mw_wstr_cpy(p.name, temp);
+  span_piece(s, &p, static_cast<uint32_t>(ka), static_cast<uint32_t>(kb), data_start(s));
+  p.x = static_cast<avimux_instance_t*>(b.px[0].addr);
+  p.r = static_cast<mw_movie_info_t*>(b.pr[0].addr);
+  char16_t tail[FMT_URL_UNITS] = {};
+  if (!iso_edit_tail_name(temp, tail)) {
+    close_source(s);
+    return -1;
+  }
+  bool cut_tail = kb < s->r.video_count;
+  int rc = cut(s, &p, 1, src_name, ops, cut_tail ? tail : nullptr, cut_tail ? p.end : 0,
+               static_cast<uint8_t*>(b.work.addr), "avi_edit_crop_prepare_fout()");
+  if (rc != 0) printk("avi_crop(): avi_edit_crop_prepare_fout() failed");
+  return rc;
+}

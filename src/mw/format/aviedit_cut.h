@@ -1,0 +1,22 @@
+// The AVI editor's cuts of one file: divide in two at the IDR frame at or before a mark, crop to the
+// IDR frames at or before two marks. In place on the card (the media data never moves); a failure
+// after the first split puts the pieces back.
+#pragma once
+
+#include <cstdint>
+
+#include "src/mw/editor/edt_cuts.h"
+#include "src/mw/mw.h"
+
+// Results: 0; -1 failure (the card as it was, but for what the failure report names); -3 marks
+// that leave a piece without a frame.
+int avi_divide(uint64_t mark, const char16_t* source, const char16_t* left, const char16_t* right,
+               const mw_stream_ops_t* ops);
+int avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* source, const char16_t* temp,
+             const mw_stream_ops_t* ops);
+
+// What the edit manager's mark checks read of a file.
+int avi_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, edt_timeline* t);
+
+// A test's write fault: the n-th card change of the next cut (1: its first split) fails; 0 none.
+void avi_cut_fail_at(int step);

@@ -1,0 +1,243 @@
+// The AVI editor's divide and crop on the camera's own AVI files (H.264, AAC, a GPS text stream) on
+// the SD card model: the pieces' frames add up, each starts at its IDR frame and decodes as the
+// source did (ffmpeg framemd5), ffprobe and ffmpeg -xerror read them silently, mediainfo counts
+// their frames, no temporary file is left and fsck.fat finds the volume clean; a failure at any
+// card change of a cut leaves the clip as it was.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "fat_image.h"
+#include "fmt_test_util.h"
+#include "iso_test_util.h"
+#include "mw_card.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/editor/editor.h"
+#include "src/mw/format/aviedit_cut.h"
+#include "src/mw/format/avimux.h"
+#include "src/mw/format/iso/iso_cut.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_util.h"
+#include "src/mw/mw_wstr.h"
+#include "src/storage/ff.h"
+
+namespace {
+
+constexpr uint32_t FRAMES = 600;   // 20 s at 29.97, an IDR frame a second
+constexpr uint64_t F = 3003;
+const char* const X264 = "keyint=30:min-keyint=30:scenecut=0:bframes=0";
+
+// The host's view of a file: the md5 of every picture, the key flags of its video packets, its
+// sound packets and what the tools complain of.
+struct avi_view {
+  std::vector<std::string> md5;
+  std::vector<bool> key;
+  size_t sound = 0;
+  int status = -1;
+  std::string complaints, frames_mediainfo;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+avi_view view_of(const std::string& path) {
+  avi_view v;
+  iso_verdict j = iso_judge(path);
+  v.md5 = lines_of(j.md5s);
+  v.status = j.decode_status;
+  v.complaints = j.probe_errors + j.decode_errors;
+  std::string out;
+  run_cmd("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path + "'", &out);
+  for (const std::string& l : lines_of(out)) v.key.push_back(l.find('K') != std::string::npos);
+  run_cmd("ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+              path + "'",
+          &out);
+  v.sound = out.empty() ? 0 : std::stoul(out);
+  run_cmd("mediainfo --Inform='Video;%FrameCount%' '" + path + "'", &v.frames_mediainfo);
+  return v;
+}
+
+std::string root_names(const std::string& card) {
+  std::string out;
+  run_cmd("mdir -b -i '" + card + "' ::", &out);
+  return out;
+}
+
+// The AVI editor's words (instance 4).
+struct editor_words : iso_editor_words {
+  editor_words(const char16_t* name, uint64_t a, uint64_t b) : iso_editor_words(&mw_avi_editor_rec, name, a, b) {}
+};
+
+struct avi_cut_fixture {
+  std::string card;
+  std::vector<iso_frame> frames, aac;
+  void make(const char* img) {
+    card = mw_make_card(img, 64);
+    ASSERT_EQ(mw_insert_card(card), 0);
+    frames = iso_laid_end_to_end(iso_x264_frames(320, 240, 300, X264, nullptr), FRAMES, F);
+    aac = iso_laid_end_to_end(iso_aac_frames(420, 48000, 2), FRAMES * 1601 / 1024 + 8, 1920);
+    ASSERT_EQ(frames.size(), FRAMES);
+  }
+  // In the camera: the editor's free-space check reads the active slot's drive (d:).
+  void start() {
+    ASSERT_EQ(iav_pool_init(0x800000), 0);
+    int32_t slot = 'D' - 'A';
+    ASSERT_EQ(mw_set_active_slot(&slot), 0);
+  }
+  void record(const char* file, const char16_t* url) {
+    iso_record({file, url, &fmt_avimux_rec, X264, 1, 30, 1, true, true}, frames, &aac);
+  }
+};
+
+// Divide at 10.5 s (frame 315: the IDR frame at 300 before it) in each mode and crop from 5.2 s to 15.4 s (IDR frames
+// 150 to 450), the marks also given in reverse: every kept frame decodes as in the source, the pieces start at their
+// IDR frames, ffprobe and ffmpeg -xerror are silent, mediainfo counts the kept frames, the sound packets of the two
+// parts of a divide add up to the source's, no temporary name is left and fsck.fat is clean.
+TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
+  avi_cut_fixture fx;
+  fx.make("avicut_ok.img");
+  struct cut_case {
+    const char* name;
+    const char16_t* url;
+    uint32_t op, mode;   // op 0: the file divide alone, into the edtA and edtB names
+    uint64_t a, b;
+    std::vector<std::pair<const char*, std::pair<int, int>>> results;   // frames of the source, [from, to)
+  };
+  const cut_case cases[] = {
+      {"DIVK0001.AVI",
+       u"d:\\DIVK0001.AVI",
+       0,
+       0,
+       315 * F,
+       0,
+       {{"DIVKedtA.AVI", {0, 300}}, {"DIVKedtB.AVI", {300, 600}}}},
+      {"DIVL0001.AVI",
+       u"d:\\DIVL0001.AVI",
+       EDT_OP_DIVIDE,
+       EDT_DIVIDE_DELETE_LEFT,
+       315 * F,
+       0,
+       {{"DIVL0001.AVI", {300, 600}}}},
+      {"DIVR0001.AVI",
+       u"d:\\DIVR0001.AVI",
+       EDT_OP_DIVIDE,
+       EDT_DIVIDE_DELETE_RIGHT,
+       315 * F,
+       0,
+       {{"DIVR0001.AVI", {0, 300}}}},
+      {"CROP0001.AVI", u"d:\\CROP0001.AVI", EDT_OP_CROP, 0, 156 * F, 462 * F, {{"CROP0001.AVI", {150, 450}}}},
+      {"CROB0001.AVI", u"d:\\CROB0001.AVI", EDT_OP_CROP, 0, 462 * F, 156 * F, {{"CROB0001.AVI", {150, 450}}}},
+  };
+  std::vector<int> rc(std::size(cases), -9);
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        fx.start();
+        fx.record("REF00001.AVI", u"d:\\REF00001.AVI");
+        for (size_t i = 0; i < std::size(cases); i++) {
+          const cut_case& c = cases[i];
+          fx.record(c.name, c.url);
+          if (c.op == 0) {
+            char16_t left[FMT_URL_UNITS], right[FMT_URL_UNITS];
+            iso_edit_temp_name(c.url, u"edtA", left);
+            iso_edit_temp_name(c.url, u"edtB", right);
+            rc[i] = avi_divide(c.a, c.url, left, right, &mw_stream_fio);
+          } else {
+            editor_words e(c.url, c.a, c.b);
+            rc[i] = e.run(c.op, c.mode);
+          }
+        }
+      },
+      600000));
+  std::string names = root_names(fx.card);
+  for (const char* stale : {".IDX", ".EDT", "UDIV", "UCRO", "DIVLedt", "DIVRedt", "CROPedt", "CROBedt"})
+    EXPECT_EQ(names.find(stale), std::string::npos) << names;
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
+  avi_view ref = view_of(iso_copy_out(fx.card, "REF00001.AVI"));
+  ASSERT_EQ(ref.md5.size(), FRAMES);
+  ASSERT_GT(ref.sound, 0u);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const cut_case& c = cases[i];
+    EXPECT_EQ(rc[i], 0) << c.name;
+    size_t sound = 0;
+    for (const auto& [file, span] : c.results) {
+      avi_view v = view_of(iso_copy_out(fx.card, file));
+      EXPECT_EQ(v.status, 0) << file << ": " << v.complaints;
+      EXPECT_EQ(v.complaints, "") << file;
+      std::vector<std::string> want(ref.md5.begin() + span.first, ref.md5.begin() + span.second);
+      EXPECT_EQ(v.md5, want) << file << ": the kept frames " << span.first << " to " << span.second;
+      ASSERT_FALSE(v.key.empty()) << file;
+      EXPECT_TRUE(v.key[0]) << file << " starts at its IDR frame";
+      EXPECT_EQ(v.frames_mediainfo, std::to_string(span.second - span.first) + "\n") << file;
+      EXPECT_GT(v.sound, 0u) << file;
+      sound += v.sound;
+    }
+    if (c.results.size() == 2) {
+      EXPECT_EQ(sound, ref.sound) << c.name << ": the sound packets add up";
+    }
+  }
+}
+
+// A write fault at each card change of a divide and of a crop up to the removal of the source's
+// remnant (a crop's cut-off tail goes after it, when the crop stands): the cut answers -1, the clip
+// is byte for byte what it was, no piece or scratch file is left and fsck.fat is clean.
+TEST(AviCut, AFailedCutPutsThePiecesBack) {
+  avi_cut_fixture fx;
+  fx.make("avicut_fault.img");
+  struct fault_case {
+    const char16_t* url;
+    const char* name;
+    bool crop;
+    int step;
+  };
+  std::vector<fault_case> cases;
+  for (int step = 1; step <= 7; step++) cases.push_back({u"d:\\FDIV0001.AVI", "FDIV0001.AVI", false, step});
+  for (int step = 1; step <= 5; step++) cases.push_back({u"d:\\FCRO0001.AVI", "FCRO0001.AVI", true, step});
+  std::vector<int> rc(cases.size(), -9);
+  std::vector<std::string> after(cases.size());
+  std::vector<bool> same(cases.size(), false);
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        fx.start();
+        fx.record("FDIV0001.AVI", u"d:\\FDIV0001.AVI");
+        fx.record("FCRO0001.AVI", u"d:\\FCRO0001.AVI");
+        std::vector<uint8_t> div = mw_camera_file(u"d:\\FDIV0001.AVI"), crop = mw_camera_file(u"d:\\FCRO0001.AVI");
+        for (size_t i = 0; i < cases.size(); i++) {
+          const fault_case& c = cases[i];
+          char16_t a[FMT_URL_UNITS], b[FMT_URL_UNITS];
+          iso_edit_temp_name(c.url, u"edtA", a);
+          iso_edit_temp_name(c.url, u"edtB", b);
+          avi_cut_fail_at(c.step);
+          rc[i] = c.crop ? avi_crop(156 * F, 462 * F, c.url, a, &mw_stream_fio)
+                         : avi_divide(315 * F, c.url, a, b, &mw_stream_fio);
+          avi_cut_fail_at(0);
+          FF_STAT st;
+          after[i] = std::to_string(ff_fstat(a, &st) == 0) + std::to_string(ff_fstat(b, &st) == 0);
+          same[i] = mw_camera_file(c.url) == (c.crop ? crop : div);
+        }
+      },
+      600000));
+  std::string names = root_names(fx.card);
+  for (const char* stale : {".IDX", ".EDT", "edt"}) EXPECT_EQ(names.find(stale), std::string::npos) << names;
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(rc[i], -1) << cases[i].name << " step " << cases[i].step;
+    EXPECT_EQ(after[i], "00") << cases[i].name << " step " << cases[i].step << ": no piece left";
+    EXPECT_TRUE(same[i]) << cases[i].name << " step " << cases[i].step << ": the clip as it was";
+  }
+  for (const char* name : {"FDIV0001.AVI", "FCRO0001.AVI"}) {
+    avi_view v = view_of(iso_copy_out(fx.card, name));
+    EXPECT_EQ(v.status, 0) << name << ": " << v.complaints;
+    EXPECT_EQ(v.complaints, "") << name;
+    EXPECT_EQ(v.md5.size(), FRAMES) << name;
+    EXPECT_EQ(v.frames_mediainfo, std::to_string(FRAMES) + "\n") << name;
+  }
+}
+
+}   // namespace
