@@ -1,0 +1,133 @@
+// The middleware player, module byte 0xC0: the core record G_player with its registry of pipe types
+// and players, the routing of command words, the flow-control and demux-manager tasks, the player
+// event flag whose bits are both completion signals and the pipes' locks, the display listener and
+// the decoder waits every pipe uses.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel.h"
+#include "src/mw/mw.h"
+
+// ---- command words: 0xC0, flags in bits 23-16, class in bits 11-8 ----
+constexpr mw_cmd_t PLYR_FLAG_WAIT = 0x10000;   // the sender waits until the flow-control task handled it
+constexpr mw_cmd_t PLYR_FLAG_HOLD = 0x20000;   // the flow-control task then holds until 0xC0000201
+constexpr mw_cmd_t PLYR_FLAGS = 0xFF0000;
+constexpr mw_cmd_t PLYR_CLASS_TRANSIT = 0x100, PLYR_CLASS_DIRECT = 0x200;
+
+constexpr mw_cmd_t PLYR_CORE_REGISTER = 0xC0000000, PLYR_CORE_CREATE = 0xC0000001, PLYR_CORE_RELEASE = 0xC0000002,
+                   PLYR_CORE_GET = 0xC0000003, PLYR_CORE_SET = 0xC0000004, PLYR_CORE_RESERVED = 0xC0000005,
+                   PLYR_CORE_REGISTER_PIPE = 0xC0000006, PLYR_CORE_MPL = 0xC0000007;
+constexpr mw_cmd_t PLYR_GO_IDLE = 0xC0000100, PLYR_GO_MULTI = 0xC0000101, PLYR_GO_PLAY_VIDEO = 0xC0000102,
+                   PLYR_GO_PLAY_PHOTO = 0xC0000103, PLYR_GO_PLAY_SOUND = 0xC0000104;
+constexpr mw_cmd_t PLYR_WAIT_VOUT_RESET = 0xC0000200, PLYR_RELEASE_HELD = 0xC0000201, PLYR_GET_STATE = 0xC0000208,
+                   PLYR_GET_SUBSTATE = 0xC0000209, PLYR_VOUT_LAYER_CHANGE = 0xC000021D, PLYR_VOUT_RECONFIG = 0xC000021E;
+constexpr mw_cmd_t PLYR_VOUT_CONFIGURED = 0xC000040E, PLYR_VOUT_LAYER_DONE = 0xC0000410;
+constexpr mw_cmd_t PLYR_AUDIO_DEC_NOTICE = 0xC0000806, PLYR_DEMUX_STEP = 0xC0000807, PLYR_DMGR_END = 0xC0000434;
+
+// ---- the player event flag ----
+constexpr FLGPTN PLYR_EV_DISPLAY_LOCK = 0x1, PLYR_EV_DEMUX_LOCK = 0x2, PLYR_EV_VIDEO_LOCK = 0x4,
+                 PLYR_EV_VIDEO_LOCK2 = 0x8, PLYR_EV_MOVIE_AUDIO = 0x10, PLYR_EV_SOUND_LOCK = 0x20,
+                 PLYR_EV_PHOTO_LOCK = 0x40, PLYR_EV_THUMB_LOCK = 0x80, PLYR_EV_AUDIO_OUT = 0x100,
+                 PLYR_EV_AUDIO_DEC = 0x200, PLYR_EV_TRANSITED = 0x10000, PLYR_EV_HANDLED = 0x20000,
+                 PLYR_EV_RELEASE = 0x40000, PLYR_EV_DEMUX_DONE = 0x01000000;
+
+// ---- pipe states ----
+enum plyr_state_t : uint8_t { PLYR_IDLE = 0, PLYR_PLAY = 7, PLYR_MULTI = 8 };
+
+constexpr int PLYR_MAX = 4;
+// Pipe types and player ids the start-up fixes.
+constexpr int32_t PLYR_VIDEO = 0, PLYR_PHOTO = 1, PLYR_SOUND = 2, PLYR_THUMB = 3;
+
+// A pipe type: one static record each; every operation after init takes the pipe handle last.
+struct mw_plyr_pipe_ops_t {
+  int32_t (*init)(int32_t player_id);
+  int32_t (*enable)(int32_t handle);
+  int32_t (*disable)(int32_t handle);
+  int32_t (*set)(uint32_t ident, uint32_t value, int32_t handle);
+  int32_t (*get)(uint32_t ident, uint32_t* value, int32_t handle);
+  int32_t (*func)(mw_cmd_t cmd, uintptr_t arg, int32_t handle);   // direct commands, in the caller's task
+  int32_t (*reserved)(int32_t handle);
+  int32_t (*state)(mw_cmd_t cmd, uintptr_t arg, int32_t handle);    // in the flow-control task
+  int32_t (*demux)(uint32_t code, uintptr_t arg, int32_t handle);   // in the demux manager task
+};
+
+// The core's nine operations, in slot order.
+struct mw_player_core_ops_t {
+  int32_t (*init)();
+  int32_t (*register_pipe)(const mw_plyr_pipe_ops_t* pipe, int32_t* type);
+  int32_t (*create)(int32_t type, int32_t* id);
+  int32_t (*release)(int32_t id);
+  int32_t (*set)(uint32_t ident, uintptr_t rec);
+  int32_t (*get)(uint32_t ident, uintptr_t rec);
+  void* (*mpl_hdlr)(uint32_t size);
+  int32_t (*func)(mw_cmd_t cmd, int32_t id, uintptr_t arg);
+  int32_t (*reserved)();
+};
+
+// The records of the core set and get commands.
+struct plyr_set_rec_t {
+  uint32_t unused;
+  int32_t id;
+  uint32_t value;
+};
+struct plyr_get_rec_t {
+  uint32_t unused;
+  int32_t id;
+  uint32_t* value;
+};
+
+struct g_player_t {
+  uint8_t initialised;
+  int16_t mutex;
+  int16_t flag;
+  int16_t mpl;
+  const mw_plyr_pipe_ops_t* mw_plyr_pipe[PLYR_MAX];
+  int32_t handle[PLYR_MAX];
+  int32_t type[PLYR_MAX];   // -1: the player id is free
+};
+extern g_player_t G_player;
+extern const mw_player_core_ops_t mw_player_core_ops;
+
+// The core's entry (what mw_player_func routes to once the pipes are built) and its operations.
+// 0xC0000007 (size, address of a pointer) writes the block there and answers 0, or -1 without one.
+int32_t plyr_module_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b);
+int32_t mw_player_init();
+int32_t mw_plyr_register_pipe(const mw_plyr_pipe_ops_t* pipe, int32_t* type);
+int32_t mw_plyr_create(int32_t type, int32_t* id);
+int32_t mw_plyr_release(int32_t id);
+int32_t mw_plyr_set(uint32_t ident, uintptr_t rec);
+int32_t mw_plyr_get(uint32_t ident, uintptr_t rec);
+void* mw_plyr_mpl_hdlr(uint32_t size);
+int32_t mw_plyr_func(mw_cmd_t cmd, int32_t id, uintptr_t arg);
+int32_t mw_plyr_transit(mw_cmd_t cmd, int32_t id, uintptr_t arg);
+
+// ---- tasks ----
+int plyr_stmgr_init();
+int plyr_dmgr_init();
+int plyr_stmgr_post(uint32_t code, uint32_t a, uint32_t b);
+int plyr_dmgr_post(uint32_t code, uint32_t a, uint32_t b);
+extern int16_t plyr_stmgr_queue, plyr_dmgr_queue;
+
+// ---- the event flag: take (wait for all bits, then clear them; one task at a time), give ----
+int plyr_wait_event(FLGPTN bits);
+int plyr_clear_wait_event(FLGPTN bits);
+int plyr_set_event(FLGPTN bits);
+void plyr_signal_audio_out();
+void plyr_signal_audio_dec();
+void plyr_signal_movie_audio();
+// Posts one demux step for the context's player and waits for its end.
+int plyr_dmgr_request(int32_t player_id);
+
+// ---- decoder waits (each polls the decoder state once a millisecond, at most 5000 times) ----
+int plyr_wait_dec_idle();
+int plyr_wait_dec_stopped();
+int plyr_stop_dec_wait_idle();
+int plyr_dec_claim();
+int plyr_dec_release();
+extern uint32_t plyr_active;   // 1 while a pipe holds the decoder for playback
+
+// The listener mw_player_init adds to the display module: it keeps playback consistent while the
+// output or a layer changes.
+struct d1_listener_t;
+extern d1_listener_t plyr_vout_listener;

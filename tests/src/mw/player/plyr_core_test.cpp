@@ -1,0 +1,387 @@
+// The player's core and tasks on a started camera, with spy pipes in the four types' places: the
+// registry's limits, the routing of each command class to its task, a held command holding every
+// player, the demux manager's delivery order, the display listener and the event flag's lock bits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "mw_card.h"
+#include "src/mw/mw_display.h"
+#include "src/mw/player/plyr.h"
+
+namespace {
+
+// What a spy pipe saw: the operation, the player, the word and the task that ran it.
+struct seen {
+  char op;   // i init, e enable, d disable, s set, g get, f func, t state, x demux
+  int32_t player;
+  uint32_t code;
+  uintptr_t arg;
+  ID task;
+};
+std::vector<seen> g_seen;
+
+struct spy {
+  int32_t player = -1;
+  int32_t state = PLYR_IDLE;
+  bool reaches_play = true;   // whether a play transition gets the pipe to PLAY
+  uint32_t value = 0;
+};
+spy g_spy[PLYR_MAX];
+int32_t g_last_result = 0;
+
+ID self() {
+  ID t = 0;
+  get_tid(&t);
+  return t;
+}
+
+void note(char op, int type, uint32_t code = 0, uintptr_t arg = 0) {
+  g_seen.push_back({op, g_spy[type].player, code, arg, self()});
+}
+
+template <int T>
+int32_t spy_init(int32_t id) {
+  if (g_spy[T].player >= 0) return -1;   // one instance a type
+  g_spy[T].player = id;
+  note('i', T);
+  plyr_set_event(PLYR_EV_DISPLAY_LOCK);
+  return T;   // the handle: the type
+}
+template <int T>
+int32_t spy_enable(int32_t) {
+  note('e', T);
+  return 0;
+}
+template <int T>
+int32_t spy_disable(int32_t) {
+  note('d', T);
+  return 0;
+}
+template <int T>
+int32_t spy_set(uint32_t ident, uint32_t value, int32_t h) {
+  note('s', h, ident, value);
+  g_spy[h].value = value;
+  return 0;
+}
+template <int T>
+int32_t spy_get(uint32_t ident, uint32_t* value, int32_t h) {
+  note('g', h, ident);
+  *value = g_spy[h].value;
+  return 0;
+}
+template <int T>
+int32_t spy_func(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
+  if (cmd == PLYR_GET_STATE) return g_spy[h].state;
+  note('f', h, cmd, arg);
+  if (cmd == PLYR_RELEASE_HELD) {
+    plyr_set_event(PLYR_EV_RELEASE);
+    return g_last_result;
+  }
+  return 0;
+}
+int32_t spy_reserved(int32_t) { return -1; }
+template <int T>
+int32_t spy_state(mw_cmd_t cmd, uintptr_t arg, int32_t h) {
+  note('t', h, cmd, arg);
+  if (cmd & PLYR_CLASS_TRANSIT) {
+    if ((cmd & 0xFFFF) == (PLYR_GO_IDLE & 0xFFFF)) g_spy[h].state = PLYR_IDLE;
+    if ((cmd & 0xFFFF) == (PLYR_GO_PLAY_VIDEO & 0xFFFF) && g_spy[h].reaches_play) g_spy[h].state = PLYR_PLAY;
+  } else {
+    g_last_result = static_cast<int32_t>(cmd & 0xFF);
+  }
+  return 0;
+}
+template <int T>
+int32_t spy_demux(uint32_t code, uintptr_t arg, int32_t h) {
+  note('x', h, code, arg);
+  return 0;
+}
+
+template <int T>
+constexpr mw_plyr_pipe_ops_t SPY = {spy_init<T>, spy_enable<T>, spy_disable<T>, spy_set<T>,  spy_get<T>,
+                                    spy_func<T>, spy_reserved,  spy_state<T>,   spy_demux<T>};
+const mw_plyr_pipe_ops_t* const SPIES[PLYR_MAX] = {&SPY<0>, &SPY<1>, &SPY<2>, &SPY<3>};
+
+std::vector<seen> taken(char op) {
+  std::vector<seen> out;
+  for (const seen& s : g_seen)
+    if (s.op == op) out.push_back(s);
+  return out;
+}
+
+// The core registered with the four spies; players created for the first n types.
+void start(int players) {
+  ASSERT_EQ(plyr_module_func(PLYR_CORE_REGISTER, reinterpret_cast<uintptr_t>(&mw_player_core_ops), 0), 0);
+  for (int t = 0; t < PLYR_MAX; t++) {
+    int32_t type = -9;
+    ASSERT_EQ(plyr_module_func(PLYR_CORE_REGISTER_PIPE, reinterpret_cast<uintptr_t>(SPIES[t]),
+                               reinterpret_cast<uintptr_t>(&type)),
+              t);
+    ASSERT_EQ(type, t);
+  }
+  for (int t = 0; t < players; t++) {
+    int32_t id = -9;
+    ASSERT_EQ(plyr_module_func(PLYR_CORE_CREATE, static_cast<uintptr_t>(t), reinterpret_cast<uintptr_t>(&id)), t);
+    ASSERT_EQ(id, t);
+  }
+}
+
+uintptr_t u(int32_t v) { return static_cast<uintptr_t>(static_cast<uint32_t>(v)); }
+
+// The registry: nothing answers before the core is registered; a fifth pipe type and a fifth player
+// are refused and change nothing; a second player of one type is refused by its pipe and frees the
+// id again; a playing player is not released, an idle one is disabled; direct commands run in the
+// caller's task, set and get reach the pipe with its handle; the message pool gives up after about
+// a second.
+TEST(PlyrCore, TheRegistryKeepsItsLimitsAndRoutesByClass) {
+  std::string card = mw_make_card("plyr_core.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int32_t before = 0, id = -9, fifth_type = -9, again = 0, fifth = 0, dup = 0, free_direct = 0, direct = -9;
+  int32_t rel_playing = 0, rel_idle = -9, set = -9, get = -9, mpl_first = -9, mpl_exhausted = 0;
+  uint32_t got = 0;
+  uint64_t gave_up_ms = 0;
+  ID caller = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    caller = self();
+    before = plyr_module_func(PLYR_CORE_CREATE, 0, reinterpret_cast<uintptr_t>(&id));
+    start(1);
+    again = plyr_module_func(PLYR_CORE_REGISTER, reinterpret_cast<uintptr_t>(&mw_player_core_ops), 0);
+    fifth_type = plyr_module_func(PLYR_CORE_REGISTER_PIPE, reinterpret_cast<uintptr_t>(SPIES[0]),
+                                  reinterpret_cast<uintptr_t>(&fifth_type));
+    dup = plyr_module_func(PLYR_CORE_CREATE, 0, reinterpret_cast<uintptr_t>(&id));
+    free_direct = plyr_module_func(PLYR_GET_SUBSTATE, 3, 0);
+    for (int t = 1; t < PLYR_MAX; t++)
+      ASSERT_EQ(plyr_module_func(PLYR_CORE_CREATE, static_cast<uintptr_t>(t), reinterpret_cast<uintptr_t>(&id)), t);
+    fifth = plyr_module_func(PLYR_CORE_CREATE, 2, reinterpret_cast<uintptr_t>(&id));
+    direct = plyr_module_func(0xC0000210, 1, 77);
+    g_spy[0].state = PLYR_PLAY;
+    rel_playing = plyr_module_func(PLYR_CORE_RELEASE, 0, 0);
+    rel_idle = plyr_module_func(PLYR_CORE_RELEASE, 2, 0);
+    plyr_set_rec_t s{0, 3, 1234};
+    set = plyr_module_func(PLYR_CORE_SET, 0xC0008105, reinterpret_cast<uintptr_t>(&s));
+    plyr_get_rec_t g{0, 3, &got};
+    get = plyr_module_func(PLYR_CORE_GET, 0xC0008106, reinterpret_cast<uintptr_t>(&g));
+    // The pool's 8 KB taken in 1 KB blocks, then one more asked for.
+    std::vector<void*> blocks;
+    void* blk = nullptr;
+    mpl_first = plyr_module_func(PLYR_CORE_MPL, 1024, reinterpret_cast<uintptr_t>(&blk));
+    for (; blk; plyr_module_func(PLYR_CORE_MPL, 1024, reinterpret_cast<uintptr_t>(&blk))) {
+      blocks.push_back(blk);
+      if (blocks.size() > 8) break;
+    }
+    blocks.pop_back();
+    uint64_t t0 = mw_now_ms();
+    mpl_exhausted = plyr_module_func(PLYR_CORE_MPL, 4096, reinterpret_cast<uintptr_t>(&blk));
+    gave_up_ms = mw_now_ms() - t0;
+    for (void* b : blocks) rel_mpl(G_player.mpl, b);
+  }));
+  EXPECT_EQ(before, -1) << "no core registered";
+  EXPECT_EQ(again, -1) << "the core initialised once";
+  EXPECT_EQ(fifth_type, -1) << "a fifth pipe type";
+  EXPECT_EQ(dup, -1) << "a second player of one type";
+  EXPECT_EQ(free_direct, -1) << "a direct command to a free id";
+  EXPECT_EQ(fifth, -1) << "a fifth player";
+  EXPECT_EQ(taken('i').size(), 4u) << "each type's pipe made once";
+  for (int t = 0; t < PLYR_MAX; t++) EXPECT_EQ(g_spy[t].player, t) << "type " << t << " is player " << t;
+  EXPECT_EQ(direct, 0);
+  std::vector<seen> f = taken('f');
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].player, 1);
+  EXPECT_EQ(f[0].code, 0xC0000210u);
+  EXPECT_EQ(f[0].arg, 77u);
+  EXPECT_EQ(f[0].task, caller) << "a direct command runs in the caller's task";
+  EXPECT_EQ(rel_playing, -1) << "a playing player";
+  EXPECT_EQ(rel_idle, 0);
+  std::vector<seen> d = taken('d');
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].player, 2);
+  EXPECT_EQ(set, 0);
+  EXPECT_EQ(get, 0);
+  EXPECT_EQ(got, 1234u);
+  EXPECT_EQ(mpl_first, 0);
+  EXPECT_EQ(mpl_exhausted, -1);
+  // 100 tries, 10 ms apart (each wait a tick over its 10 ms).
+  EXPECT_GE(gave_up_ms, 990u);
+  EXPECT_LE(gave_up_ms, 1100u);
+}
+
+// Transitions and queued commands run in the flow-control task: a transition with a negative
+// argument answers 0 only when the pipe reached the state; a held command (flags 0x03) holds every
+// later command of every player until 0xC0000201, which answers the held command's result.
+TEST(PlyrCore, AHeldCommandHoldsEveryPlayerUntilItsResultIsRead) {
+  std::string card = mw_make_card("plyr_held.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int32_t reached = -9, refused = 0, idle = -9, held = -9, result = -9;
+  size_t during = 0, after = 0;
+  std::vector<seen> order;
+  ID caller = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    caller = self();
+    start(PLYR_MAX);
+    reached = mw_plyr_func(PLYR_GO_PLAY_VIDEO, 0, u(-1));
+    g_spy[1].reaches_play = false;
+    refused = mw_plyr_func(PLYR_GO_PLAY_VIDEO, 1, u(-1));
+    idle = mw_plyr_func(PLYR_GO_IDLE, 0, u(-1));
+    g_seen.clear();
+    held = mw_plyr_func(0xC003041B, 0, 5);   // waits until handled, then the task holds
+    EXPECT_EQ(mw_plyr_func(PLYR_GO_IDLE, 1, 0), 0);
+    EXPECT_EQ(mw_plyr_func(0xC000042E, 1, 6), 0);
+    EXPECT_EQ(mw_plyr_func(0xC0000425, 2, 7), 0);
+    dly_tsk(200);
+    during = taken('t').size();
+    result = mw_plyr_func(PLYR_RELEASE_HELD, 0, 0);
+    dly_tsk(50);
+    after = taken('t').size();
+    order = taken('t');
+  }));
+  EXPECT_EQ(reached, 0);
+  EXPECT_EQ(refused, -1) << "the state was not reached";
+  EXPECT_EQ(idle, 0);
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(during, 1u) << "only the held command ran";
+  EXPECT_EQ(result, 0x1B) << "the held command's result";
+  ASSERT_EQ(after, 4u);
+  const uint32_t want[4] = {0xC003041B, PLYR_GO_IDLE, 0xC000042E, 0xC0000425};
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(order[i].code, want[i]) << i;
+    EXPECT_NE(order[i].task, caller) << "in the flow-control task";
+  }
+  EXPECT_EQ(order[1].player, 1);
+  EXPECT_EQ(order[3].player, 2);
+}
+
+// The demux manager: the DSP's notices go to the players in id order up to the first free id, the
+// audio decoder's to every player; a message for a free id is dropped (also its end-of-task word),
+// a player's own message reaches its pipe, and the end word for a player ends the task.
+TEST(PlyrCore, TheDemuxManagerHandsNoticesToThePlayersInIdOrder) {
+  std::string card = mw_make_card("plyr_dmgr.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  ID caller = 0;
+  ASSERT_TRUE(mw_run_camera([&] {
+    caller = self();
+    start(3);
+    g_seen.clear();
+    plyr_dmgr_post(0x50000000, 9, 0);
+    plyr_dmgr_post(PLYR_AUDIO_DEC_NOTICE, 0, 0);
+    plyr_dmgr_post(PLYR_DMGR_END, 3, 0);   // a free id: dropped
+    plyr_dmgr_post(PLYR_DEMUX_STEP, 1, 4);
+    plyr_dmgr_post(PLYR_DMGR_END, 0, 0);
+    plyr_dmgr_post(PLYR_DEMUX_STEP, 2, 5);   // after the end: nobody reads it
+    dly_tsk(100);
+  }));
+  std::vector<seen> x = taken('x');
+  struct want {
+    int32_t player;
+    uint32_t code;
+    uintptr_t arg;
+  };
+  const want w[] = {{0, 0x50000000, 9},
+                    {1, 0x50000000, 9},
+                    {2, 0x50000000, 9},
+                    {0, PLYR_AUDIO_DEC_NOTICE, 0},
+                    {1, PLYR_AUDIO_DEC_NOTICE, 0},
+                    {2, PLYR_AUDIO_DEC_NOTICE, 0},
+                    {1, PLYR_DEMUX_STEP, 4},
+                    {0, PLYR_DMGR_END, 0}};
+  ASSERT_EQ(x.size(), std::size(w));
+  for (size_t i = 0; i < std::size(w); i++) {
+    EXPECT_EQ(x[i].player, w[i].player) << i;
+    EXPECT_EQ(x[i].code, w[i].code) << i;
+    EXPECT_EQ(x[i].arg, w[i].arg) << i;
+    EXPECT_NE(x[i].task, caller) << i;
+  }
+}
+
+// The display listener: with no player holding the decoder it does nothing but its
+// after-configuration callback gives the display lock back; with one, the busy players are told
+// before (0xC000021E, 0xC000021D directly) and after (0xC000040E, 0xC0000410 queued) each change.
+TEST(PlyrCore, TheDisplayListenerTellsTheBusyPlayersOnlyWhileOneDecodes) {
+  std::string card = mw_make_card("plyr_vout.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  bool lock_back = false, lock_after = false;
+  std::vector<seen> quiet, busy;
+  ASSERT_TRUE(mw_run_camera([&] {
+    start(PLYR_MAX);
+    g_spy[1].state = PLYR_PLAY;
+    g_seen.clear();
+    plyr_vout_listener.on_change(0);
+    plyr_vout_listener.on_done(0);
+    plyr_vout_listener.on_layer(0);
+    plyr_vout_listener.on_layer_done(0);
+    dly_tsk(20);
+    quiet = g_seen;
+    T_RFLG r{};
+    ref_flg(G_player.flag, &r);
+    lock_back = (r.flgptn & PLYR_EV_DISPLAY_LOCK) != 0;
+    plyr_dec_claim();
+    g_seen.clear();
+    plyr_vout_listener.on_change(1);
+    plyr_vout_listener.on_done(1);
+    plyr_vout_listener.on_layer(1);
+    plyr_vout_listener.on_layer_done(1);
+    dly_tsk(20);
+    busy = g_seen;
+    ref_flg(G_player.flag, &r);
+    lock_after = (r.flgptn & PLYR_EV_DISPLAY_LOCK) != 0;
+    plyr_dec_release();
+  }));
+  EXPECT_TRUE(quiet.empty());
+  EXPECT_TRUE(lock_back);
+  EXPECT_TRUE(lock_after);
+  ASSERT_EQ(busy.size(), 4u);
+  const std::pair<char, uint32_t> want[4] = {{'f', PLYR_VOUT_RECONFIG},
+                                             {'f', PLYR_VOUT_LAYER_CHANGE},
+                                             {'t', PLYR_VOUT_CONFIGURED},
+                                             {'t', PLYR_VOUT_LAYER_DONE}};
+  // The queued words arrive when the flow-control task runs; the direct ones at once.
+  std::vector<std::pair<char, uint32_t>> got;
+  for (const seen& s : busy) {
+    EXPECT_EQ(s.player, 1);
+    got.push_back({s.op, s.code});
+  }
+  std::sort(got.begin(), got.end());
+  std::vector<std::pair<char, uint32_t>> sorted(want, want + 4);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(got, sorted);
+}
+
+// A lock bit of the event flag: one give wakes every task waiting for it, and exactly one of them
+// takes it; the next takes it when the holder gives it back.
+int g_holding, g_most, g_took;
+void locker(VP_INT) {
+  plyr_wait_event(PLYR_EV_VIDEO_LOCK);
+  g_took++;
+  g_most = std::max(g_most, ++g_holding);
+  dly_tsk(50);
+  g_holding--;
+  plyr_set_event(PLYR_EV_VIDEO_LOCK);
+  ext_tsk();
+}
+
+TEST(PlyrCore, ALockBitIsHeldByOneTaskAtATime) {
+  std::string card = mw_make_card("plyr_lock.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  int took_first = -1, took_later = -1;
+  static uint8_t stacks[3][4096];
+  ASSERT_TRUE(mw_run_camera([&] {
+    start(0);
+    for (auto& s : stacks) {
+      T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(locker), 60, sizeof s, s};
+      ASSERT_GT(acre_tsk(&ct), 0);
+    }
+    dly_tsk(10);
+    plyr_set_event(PLYR_EV_VIDEO_LOCK);
+    dly_tsk(20);
+    took_first = g_took;
+    dly_tsk(300);
+    took_later = g_took;
+  }));
+  EXPECT_EQ(took_first, 1) << "one give, one holder";
+  EXPECT_EQ(took_later, 3);
+  EXPECT_EQ(g_most, 1) << "never two holders at once";
+}
+
+}   // namespace
