@@ -17,6 +17,7 @@
 #include "src/storage/fwprog.h"
 #include "src/storage/nand/nand.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/sm.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 #include "src/system/sysutil.h"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr uint32_t ROMFS_BOUNCE = 2048;
 constexpr uint32_t BOOT_MEDIA_NAND = 0x1;
+constexpr int ROMFS_MEDIUM_SM = 2;
+constexpr uint32_t ROMFS_SM_SECTORS_PER_BLOCK = 32;
 constexpr int NODE_DIR = 0, NODE_FILE = 1;
 constexpr int MATCH_EXACT = 0, MATCH_ALL = 1, MATCH_REGEX = 2;
 
@@ -43,7 +46,7 @@ struct romfs_node {
 };
 
 struct romfs_state {
-  int medium;   // 0 NAND
+  int medium;   // 0 NAND, 2 sector medium
   uint32_t first_block, first_page, blocks;
   uint32_t header_pages, entry_pages;
   uint32_t page_size, pages_per_block, block_size;
@@ -92,6 +95,11 @@ uint32_t phys_block(uint32_t lb) {
 
 // Reads 'count' pages from logical (block, page) on; 0 or -1.
 int read_pages(uint32_t lblock, uint32_t page, uint32_t count, uint8_t* buf) {
+  if (g.medium == ROMFS_MEDIUM_SM) {
+    uint64_t first = uint64_t(lblock) * g.pages_per_block + page;
+    if (first + count > uint64_t(g.blocks) * g.pages_per_block) return -1;
+    return sm_part_read(FWPART_ROM, buf, uint32_t(first), count) < 0 ? -1 : 0;
+  }
   while (count > 0) {
     lblock += page / g.pages_per_block;
     page %= g.pages_per_block;
@@ -422,24 +430,34 @@ int romfs_init() {
   g.mutex = m > 0 ? ID(m) : 0;
   g.locked = g.mutex > 0;
   nand_dev* dev = nand_get_dev();
-  if (!(rct_get_boot_media() & BOOT_MEDIA_NAND) || !dev || !nand_media_present()) {
+  if (sm_is_boot_medium()) {
+    // A system started from a card keeps its ROM in the card's rom partition, beside the programs the
+    // boot loader read from it: the NAND may be blank or hold another firmware.
+    g.medium = ROMFS_MEDIUM_SM;
+    g.first_block = 0;
+    g.first_page = 0;
+    g.page_size = sm_get_dev()->sector_size;
+    g.pages_per_block = ROMFS_SM_SECTORS_PER_BLOCK;
+    g.blocks = sm_get_part_sectors(FWPART_ROM) / ROMFS_SM_SECTORS_PER_BLOCK;
+  } else if (!(rct_get_boot_media() & BOOT_MEDIA_NAND) || !dev || !nand_media_present()) {
     fail_init();
     return -1;
+  } else {
+    const fwpart_desc& part = fwpart_flash.part[FWPART_ROM];
+    g.medium = 0;
+    g.first_block = part.start_block;
+    g.first_page = 0;
+    g.blocks = part.blocks;
+    g.page_size = dev->page_size;
+    g.pages_per_block = dev->pages_per_block;
   }
-  const fwpart_desc& part = fwpart_flash.part[FWPART_ROM];
-  g.medium = 0;
-  g.first_block = part.start_block;
-  g.first_page = 0;
-  g.blocks = part.blocks;
-  g.page_size = dev->page_size;
-  g.pages_per_block = dev->pages_per_block;
   g.block_size = g.page_size * g.pages_per_block;
   if (g.blocks == 0 || g.page_size == 0 || g.page_size > ROMFS_BOUNCE || ROMFS_BOUNCE % g.page_size) {
     fail_init();
     return -1;
   }
   g.header_pages = fwfmt::ROMFS_HDR_SIZE / g.page_size;
-  for (uint32_t b = g.first_block; b < g.first_block + g.blocks; b++) {
+  for (uint32_t b = g.first_block; g.medium == 0 && b < g.first_block + g.blocks; b++) {
     if (nand_is_bad_blk(b) == 0) continue;
     if (g.bad_count < ROMFS_MAX_BAD_BLOCKS)
       g.bad[g.bad_count++] = b;

@@ -138,6 +138,8 @@ const sm_part_desc* sm_get_part(int id) { return id >= 0 && id < SM_PARTS ? &g_s
 
 uint32_t sm_is_init() { return g_sm.initialised; }
 
+bool sm_is_boot_medium() { return g_sm.initialised && int(g_sm.slot) == fio_boot_slot(); }
+
 uint32_t sm_get_part_sectors(int id) {
   if (id >= 0 && id < SM_PARTS) return g_sm.part[id].sectors;
   if (id != SM_WHOLE_CARD || (g_sm.slot != uint32_t(SM_SLOT_SD) && g_sm.slot != uint32_t(SM_SLOT_SDIO))) return 0;

@@ -8,7 +8,7 @@
 
 constexpr int SM_PARTS = 14;
 constexpr int SM_WHOLE_CARD = 14;   // sm_get_part_sectors and sm_part_erase: the whole card
-constexpr int SM_PART_STG = 10;
+constexpr int SM_PART_RAW = 9, SM_PART_STG = 10, SM_PART_PRF = 11, SM_PART_CAL = 12;
 constexpr uint32_t SM_SECTOR = 512;
 // Card-manager slots a card can be set up on: the socket (drive d:) and the second slot (drive l:).
 constexpr int SM_SLOT_SD = 3, SM_SLOT_SDIO = 11;
@@ -34,6 +34,9 @@ int sm_dev_init(int slot);
 sm_dev* sm_get_dev();
 const sm_part_desc* sm_get_part(int id);   // null for 14 or above
 uint32_t sm_is_init();
+// The medium is the card the system started from (its programs, ROM and data partitions are the
+// system's own).
+bool sm_is_boot_medium();
 uint32_t sm_get_part_sectors(int id);
 // Sector access inside partition id: -1 for a range reaching past the partition's end.
 int sm_part_read(int id, uint8_t* buf, uint32_t sector, uint32_t count);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "board_prints.h"
 #include "tests/src/app/app_fixture.h"
 #include "src/app/app_pref.h"
 #include "src/app/car/car_gps.h"
@@ -48,6 +49,7 @@ void check() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
+  board_debug_clear_lines();
   app_fixture_reset();
   app_pref_load();
   gps_rx = gps_rx_state{};

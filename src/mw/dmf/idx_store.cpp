@@ -11,6 +11,7 @@
 #include "src/storage/ff.h"
 #include "src/storage/nftl/nftl_api.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/sm.h"
 #include "src/system/memmap.h"
 #include "src/system/printk.h"
 
@@ -263,6 +264,22 @@ const idx_raw_dev_t k_nftl_dev = {
     2, 0, 1, nftl_is_init_op, nftl_init_op, nftl_total_op, nftl_read_op, nftl_write_op, nftl_erase_op};
 const idx_raw_dev_t* g_dev = &k_nftl_dev;
 
+// A system started from a card keeps the raw index on the card's raw partition: the medium is set up
+// at start-up, before any index, and its erase fills the partition with zeros.
+int sm_is_init_op(uint32_t) { return sm_is_init() ? 1 : 0; }
+int sm_init_op(uint32_t, uint32_t) { return sm_is_init() ? 0 : -1; }
+uint32_t sm_total_op(uint32_t part) { return sm_get_part_sectors(static_cast<int>(part)); }
+int sm_read_op(uint32_t part, uint8_t* buf, uint32_t first, uint32_t count) {
+  return sm_part_read(static_cast<int>(part), buf, first, count);
+}
+int sm_write_op(uint32_t part, const uint8_t* buf, uint32_t first, uint32_t count) {
+  return sm_part_write(static_cast<int>(part), buf, first, count);
+}
+int sm_erase_op(uint32_t part, uint32_t arg) { return sm_part_erase(static_cast<int>(part), static_cast<int>(arg)); }
+
+const idx_raw_dev_t k_sm_dev = {SM_PART_RAW, 0,          0,           sm_is_init_op, sm_init_op,
+                                sm_total_op, sm_read_op, sm_write_op, sm_erase_op};
+
 struct raw_inst {
   uint32_t index, first, sectors, used;
 };
@@ -303,6 +320,7 @@ int raw_init() {
     printk("QUVO temp index can't create mutex");
     return -1;
   }
+  if (g_dev == &k_nftl_dev && sm_is_boot_medium()) g_dev = &k_sm_dev;
   if (!g_dev->is_init(g_dev->part) && g_dev->init(g_dev->part, g_dev->init_arg) < 0) {
     printk("IDXFILE: RAW init fail");
     return -1;

@@ -20,7 +20,8 @@ struct idx_raw_dev_t {
   int (*write)(uint32_t part, const uint8_t* buf, uint32_t first, uint32_t count);
   int (*erase)(uint32_t part, uint32_t arg);
 };
-// The flash translation layer's partition 2 unless another device is given (tests).
+// The flash translation layer's partition 2 (on a system started from a card, the card's raw
+// partition) unless another device is given (tests).
 void idx_raw_set_device(const idx_raw_dev_t* dev);
 
 // The index file name of a movie: its first base character 'U' and ".IDX" (a name already ending in

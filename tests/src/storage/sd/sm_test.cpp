@@ -20,6 +20,9 @@
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "src/storage/fwprog.h"
+#include "src/storage/nvd/nvd.h"
+#include "src/storage/romfs.h"
+#include "src/mw/dmf/idx_store.h"
 #include "src/storage/sm.h"
 #include "src/storage/storage_start.h"
 #include "src/system/memmap.h"
@@ -704,5 +707,69 @@ TEST(SmBoot, TheCardTheSystemStartedFromLendsDriveDItsStoragePartition) {
   }
   mem_disk after = load_card(card);
   fsck_result fsck = run_fsck(after, stg_first);
+  EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// A system started from a card keeps its own drives on that card: z: is the ROM image of the card's
+// rom partition (one the NAND does not hold), the preference and calibration objects live on its prf
+// and cal partitions, and the raw index stamps the card's raw partition; the FAT volume stays clean.
+TEST(SmBoot, TheCardTheSystemStartedFromHoldsItsRomItsObjectsAndItsRawIndex) {
+  std::string dir = scratch_dir(), card = dir + "/boot.img";
+  const std::string fw = std::string(FW_DIR) + "/";
+  sh("mkdir -p " + dir + "/rom/docs && echo the own rom of the card > " + dir + "/rom/docs/CARD.TXT");
+  sh(std::string(MKROMFS) + " " + dir + "/rom.bin " + dir + "/rom");
+  sh(std::string(FWPKG) + " card " + card + " 64 bld=" + fw + "bld_full.bin pri=" + fw + "pri_full.bin rom=" + dir +
+     "/rom.bin dsp=" + fw + "dsp.bin");
+  const uint32_t total = 64 * 2048, raw_first = 34824, prf_first = total - 3072, cal_first = total - 1024;
+  sdcard_options opt;
+  opt.create = false;
+  ASSERT_EQ(sdcard_insert(0, card, SDCARD_SDSC, opt), 0);
+  int ready = 0, by_name = -1, nand_file = 1, saved = -1, loaded = -1, cal_saved = -1, raw = -99;
+  char text[32] = {}, via_z[32] = {}, back[32] = {};
+  const char pref[] = "a preference on the card";
+  const char cal[] = "a calibration on the card";
+  g_card_straps = true;
+  ASSERT_TRUE(run_camera([&] {
+    ASSERT_TRUE(wait_event(SLOT_D, SCARDMGR_EV_READY));
+    ready = romfs_is_ready();
+    by_name = romfs_read_file("docs/CARD.TXT", text, sizeof text - 1, 0);
+    nand_file = romfs_file_exists("fonts.bin");
+    FF_FILE* f = ff_fopen("z:\\docs\\CARD.TXT", "r");
+    if (f) {
+      ff_fread(via_z, 1, sizeof via_z - 1, f);
+      ff_fclose(f);
+    }
+    saved = nvd_obj_save(NVD_PREF, 3, pref, sizeof pref);
+    cal_saved = nvd_obj_save(NVD_CALIB, 2, cal, sizeof cal);
+    // Read back from the medium, not from what the instance keeps.
+    nvd_obj_reinit(NVD_PREF);
+    loaded = nvd_obj_load(NVD_PREF, 3, back, sizeof pref);
+    raw = idx_raw_rec.init();
+  }));
+  g_card_straps = false;
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(by_name, 24);
+  EXPECT_STREQ(text, "the own rom of the card\n");
+  EXPECT_STREQ(via_z, "the own rom of the card\n");
+  EXPECT_EQ(nand_file, 0);
+  EXPECT_EQ(saved, 0);
+  EXPECT_EQ(cal_saved, 0);
+  EXPECT_GE(loaded, 0);
+  EXPECT_STREQ(back, pref);
+  // grep -c counts the lines of the partition that hold each text: one in its own partition, none in
+  // the other.
+  auto holds = [&](uint32_t first, uint32_t count, const char* what) {
+    return sh("dd if='" + card + "' bs=512 skip=" + std::to_string(first) + " count=" + std::to_string(count) +
+              " status=none | grep -a -c '" + what + "'");
+  };
+  EXPECT_EQ(holds(prf_first, 2048, pref), "1\n");
+  EXPECT_EQ(holds(cal_first, 1024, cal), "1\n");
+  EXPECT_EQ(holds(prf_first, 2048, cal), "0\n");
+  EXPECT_EQ(raw, 0);
+  EXPECT_EQ(sh("dd if='" + card + "' bs=4 skip=" + std::to_string(raw_first * 128 + 1) +
+               " count=1 status=none | od -A n -t x4"),
+            " 12345678\n");
+  mem_disk after = load_card(card);
+  fsck_result fsck = run_fsck(after, 65536);
   EXPECT_TRUE(fsck.clean) << fsck.output;
 }
