@@ -63,8 +63,11 @@ constexpr uint32_t CMD_BITRATE_SCALE = 0xff0a;      // 4 scale, 256 the commande
 constexpr uint32_t CMD_FADE_SETUP = 0x200b;         // 4 fade_in_duration, 6 fade_out_duration (frames)
 constexpr uint32_t CMD_FADE = 0x4007;               // 4: 0 back to the full picture, 1 fade in, 2 fade out
 constexpr uint32_t CMD_RGB_TO_YUV = 0x2007;         // 4: nine matrix values, then the Y, U, V offsets
-constexpr uint32_t CMD_RGB_GAIN = 0x2002;           // 4: red, green (even, odd rows), blue; 65536 = 1.0
-constexpr uint32_t CMD_NO_DELAY = 0xff08;           // 4 the enabled parameters, 8 their DRAM block
+constexpr uint32_t CMD_RGB_TO_RGB = 0x2006;         // 4: nine matrix values (1/1024), row by row
+constexpr uint32_t CMD_GAMMA_CURVE = 0x2008;        // 4, 8, 12: the DSP addresses of the red, green, blue curves
+constexpr uint32_t TONE_CURVE_BYTES = 512;
+constexpr uint32_t CMD_RGB_GAIN = 0x2002;   // 4: red, green (even, odd rows), blue; 65536 = 1.0
+constexpr uint32_t CMD_NO_DELAY = 0xff08;   // 4 the enabled parameters, 8 their DRAM block
 constexpr uint32_t NO_DELAY_WB = 4, NO_DELAY_WB_OFFSET = 0x40;
 constexpr uint32_t SETUP_FADE_IN_GAIN = 44, SETUP_FADE_OUT_GAIN = 46;
 constexpr uint32_t FADE_RESET = 0, FADE_IN = 1, FADE_OUT = 2, FADE_FULL = 256;
@@ -336,6 +339,17 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       return true;
     case CMD_FADE: start_fade(c, cmd[4]); return true;
     case CMD_RGB_TO_YUV: dsp_picture_set_rgb_to_yuv(cmd + 4); return true;
+    case CMD_RGB_TO_RGB: dsp_picture_set_rgb_to_rgb(cmd + 4); return true;
+    case CMD_GAMMA_CURVE: {
+      // Curves the DSP cannot read (outside DRAM) leave the ones it has.
+      uint32_t at[3];
+      for (int i = 0; i < 3; i++)
+        if (!(at[i] = to_arm(get32(cmd + 4 + 4 * i), TONE_CURVE_BYTES))) return true;
+      dsp_picture_set_tone_curves(static_cast<const uint8_t*>(dram_ptr(at[0])),
+                                  static_cast<const uint8_t*>(dram_ptr(at[1])),
+                                  static_cast<const uint8_t*>(dram_ptr(at[2])));
+      return true;
+    }
     case CMD_RGB_GAIN: {
       const uint32_t g[4] = {get32(cmd + 4), get32(cmd + 8), get32(cmd + 12), get32(cmd + 16)};
       dsp_picture_set_wb_gains(g);

@@ -244,33 +244,77 @@ void demosaic(const quad_roles& q, quad_line* ql) {
   std::memcpy(ql->b.data(), ql->s[q.b].data(), size_t{ql->n} * 2);
 }
 
-// The white-balance gains work on each sample before the greens are joined; with no colour matrix
-// between them and the tone curve, each colour's gain is folded into its own tone table (the sample
-// with black removed times the gain, clipped at full scale, then toned), so the step costs nothing a
-// sample. The greens take the mean of their two gains.
+// The white-balance gains work on each sample before the greens are joined (the greens take the mean
+// of their two gains), the colour matrix on the linear colours after them, the tone curve on what the
+// matrix gives. Without a matrix (none commanded, or the identity) each colour's gain is folded into
+// its own tone table (the sample with black removed times the gain, clipped at full scale, then toned),
+// so the gains cost nothing a sample. With one, a table per colour takes the sample to its linear
+// value with the gain, the matrix mixes them, and the tone tables take the mixed values.
+constexpr uint32_t LINEAR_FULL = FULL_SCALE - BLACK_LEVEL;
+constexpr int32_t MATRIX_UNITY = 1024;
 struct toned_tables {
   uint32_t gain[4] = {WB_UNITY, WB_UNITY, WB_UNITY, WB_UNITY};   // red, green (even, odd rows), blue
-  std::array<uint8_t, 1024> t[3];                                // red, green, blue
+  bool curve_set = false;
+  uint16_t curve[3][256] = {};   // the commanded tone curves: 10-bit output at 1/255 steps of the input
+  bool matrix_set = false;       // a matrix other than the identity
+  int16_t matrix[9] = {MATRIX_UNITY, 0, 0, 0, MATRIX_UNITY, 0, 0, 0, MATRIX_UNITY};
+  std::array<uint8_t, 1024> t[3];     // red, green, blue: sample (black included) to the toned 8-bit value
+  std::array<int16_t, 1024> lin[3];   // with a matrix: sample to its linear value with the gain
   bool unity = true;
 };
-toned_tables& toned() {
-  static toned_tables k = [] {
-    toned_tables z;
-    z.t[0] = z.t[1] = z.t[2] = gamma_table();
-    return z;
-  }();
-  return k;
+// The 8-bit value of a linear value (0 .. LINEAR_FULL) of colour c: the commanded curve between its
+// entries, else a 1/2.2 gamma.
+uint8_t toned_value(const toned_tables& k, int c, uint32_t x) {
+  if (!k.curve_set) return gamma_table()[x + BLACK_LEVEL];
+  uint32_t pos = x * 255 * 256 / LINEAR_FULL;   // in 1/256 of an entry
+  uint32_t i = pos >> 8, f = pos & 255;
+  uint32_t a = k.curve[c][i], b = k.curve[c][i < 255 ? i + 1 : 255];
+  uint32_t v10 = (a * (256 - f) + b * f + 128) >> 8;
+  uint32_t v8 = (std::min<uint32_t>(v10, FULL_SCALE) * 255 + FULL_SCALE / 2) / FULL_SCALE;
+  return static_cast<uint8_t>(v8);
 }
 void build_toned(toned_tables* k) {
-  const auto& g = gamma_table();
   const uint64_t gains[3] = {k->gain[0], (uint64_t{k->gain[1]} + k->gain[2]) / 2, k->gain[3]};
   k->unity = true;
   for (int c = 0; c < 3; c++) {
     k->unity = k->unity && gains[c] == WB_UNITY;
     for (uint32_t v = 0; v < 1024; v++) {
       uint64_t lin = v > BLACK_LEVEL ? (uint64_t{v - BLACK_LEVEL} * gains[c] + WB_UNITY / 2) / WB_UNITY : 0;
-      k->t[c][v] = g[lin + BLACK_LEVEL > FULL_SCALE ? FULL_SCALE : lin + BLACK_LEVEL];
+      if (lin > LINEAR_FULL) lin = LINEAR_FULL;
+      uint32_t plain = v > BLACK_LEVEL ? std::min(v - BLACK_LEVEL, LINEAR_FULL) : 0;
+      k->lin[c][v] = static_cast<int16_t>(lin);
+      k->t[c][v] = toned_value(*k, c, k->matrix_set ? plain : static_cast<uint32_t>(lin));
     }
+  }
+}
+toned_tables& toned() {
+  static toned_tables k = [] {
+    toned_tables z;
+    build_toned(&z);
+    return z;
+  }();
+  return k;
+}
+
+// The colour matrix (1/1024) on the linear colours with their gains; the result back on the sample
+// scale (black added) for the tone tables.
+void colour_matrix(quad_line* ql) {
+  const toned_tables& k = toned();
+  if (!k.matrix_set) return;
+  const int16_t* __restrict lr = k.lin[0].data(), * __restrict lg = k.lin[1].data(), * __restrict lb = k.lin[2].data();
+  int16_t* __restrict r = ql->r.data(), * __restrict g = ql->g.data(), * __restrict b = ql->b.data();
+  int32_t m[9];
+  for (int i = 0; i < 9; i++) m[i] = k.matrix[i];
+  auto at = [](const int16_t* t, int32_t v) { return int32_t{t[v < 0 ? 0 : v > 1023 ? 1023 : v]}; };
+  auto back = [](int32_t v) {
+    v = (v + MATRIX_UNITY / 2) >> 10;
+    return static_cast<int16_t>((v < 0 ? 0 : v > int32_t{LINEAR_FULL} ? int32_t{LINEAR_FULL} : v) + BLACK_LEVEL);
+  };
+  for (size_t i = 0, n = ql->n; i < n; i++) {
+    int32_t R = at(lr, r[i]), G = at(lg, g[i]), B = at(lb, b[i]);
+    r[i] = back(m[0] * R + m[1] * G + m[2] * B);
+    g[i] = back(m[3] * R + m[4] * G + m[5] * B);
+    b[i] = back(m[6] * R + m[7] * G + m[8] * B);
   }
 }
 
@@ -428,6 +472,7 @@ bool picture_pass(const line_source& src, dsp_yuv* out, uint32_t y_begin, uint32
     }
     fetch(line, src.pitch, m, &ql);
     demosaic(q, &ql);
+    colour_matrix(&ql);
     tone(&ql);
     to_yuv(&ql, chroma_row);
     store(ql, m, w, dy, dcb, dcr);
@@ -479,6 +524,32 @@ void dsp_picture_set_rgb_to_yuv(const uint8_t* f) {
   g_to_yuv.set = true;
 }
 
+void dsp_picture_set_rgb_to_rgb(const uint8_t* fields) {
+  toned_tables& k = toned();
+  int16_t m[9];
+  bool identity = true;
+  for (int i = 0; i < 9; i++) {
+    m[i] = static_cast<int16_t>(rd16(fields + 2 * i));
+    identity = identity && m[i] == (i % 4 == 0 ? MATRIX_UNITY : 0);
+  }
+  if (std::memcmp(m, k.matrix, sizeof m) == 0) return;
+  std::memcpy(k.matrix, m, sizeof m);
+  k.matrix_set = !identity;
+  build_toned(&k);
+}
+
+void dsp_picture_set_tone_curves(const uint8_t* red, const uint8_t* green, const uint8_t* blue) {
+  toned_tables& k = toned();
+  uint16_t c[3][256];
+  const uint8_t* from[3] = {red, green, blue};
+  for (int i = 0; i < 3; i++)
+    for (int e = 0; e < 256; e++) c[i][e] = rd16(from[i] + 2 * e);
+  if (k.curve_set && std::memcmp(c, k.curve, sizeof c) == 0) return;
+  std::memcpy(k.curve, c, sizeof c);
+  k.curve_set = true;
+  build_toned(&k);
+}
+
 void dsp_picture_set_wb_gains(const uint32_t gains[4]) {
   toned_tables& k = toned();
   if (std::memcmp(k.gain, gains, sizeof k.gain) == 0) return;
@@ -490,8 +561,9 @@ const uint32_t* dsp_picture_wb_gains() { return toned().gain; }
 
 void dsp_picture_reset_image() {
   g_to_yuv = rgb_to_yuv{};
-  const uint32_t unity[4] = {WB_UNITY, WB_UNITY, WB_UNITY, WB_UNITY};
-  dsp_picture_set_wb_gains(unity);
+  toned_tables& k = toned();
+  k = toned_tables{};
+  build_toned(&k);
 }
 
 void dsp_picture_from_bayer(const uint16_t* samples, uint32_t W, uint32_t H, uint32_t pitch, vin_bayer_order order,

@@ -27,6 +27,13 @@ void dsp_picture_reset_image();
 constexpr uint32_t WB_UNITY = 65536;
 void dsp_picture_set_wb_gains(const uint32_t gains[4]);
 const uint32_t* dsp_picture_wb_gains();
+// The colour matrix on the linear colours after the white balance: nine little-endian i16 in 1/1024,
+// row by row (red, green, blue out). The identity costs nothing.
+void dsp_picture_set_rgb_to_rgb(const uint8_t* fields);
+// The tone curves of red, green and blue after the matrix: 256 little-endian u16 each, entry i the
+// 10-bit output at i/255 of the linear range (black removed), straight between entries. Without them
+// the pictures take a 1/2.2 gamma.
+void dsp_picture_set_tone_curves(const uint8_t* red, const uint8_t* green, const uint8_t* blue);
 
 // Renders the frame and scales its whole capture window to out's size (out must be sized, even
 // width and height). Without a frame (or a source that renders nothing) the picture is mid grey.

@@ -98,10 +98,27 @@ int make_and_send(uint8_t mode, const img_rgb_to_yuv_t* base, bool raw) {
   return img_set_rgb_to_yuv(&img_colour.current);
 }
 
-// The effect and the adjustments apply to the mode the kernel is in.
+int slot_of(uint8_t mode) { return mode == IMG_MODE_STILL ? 1 : 0; }
+
+int send_curve(const img_tone_curve_t& given) {
+  img_tone_curve_t& c = img_colour.curve_current;
+  c = given;
+  // Effect 1: a 64-step curve, each run of four entries at the value of its first.
+  if (img_colour.effect == IMG_EFFECT_VIVID)
+    for (auto& colour : c.curve)
+      for (int e = 0; e < 256; e++) colour[e] = colour[e & ~3];
+  uint8_t bytes[3 * 512];
+  memcpy(bytes, c.curve, sizeof bytes);
+  return img_set_gamma_curve(bytes);
+}
+
+// The effect and the adjustments apply to the mode the kernel is in: its conversion, and its tone
+// curve once one was given.
 int reapply() {
-  int still = img_kernel_state.mode == IMG_MODE_STILL ? 1 : 0;
-  return img_set_rgb2yuv(still ? IMG_MODE_STILL : IMG_MODE_VIDEO, &img_colour.base[still]);
+  int still = slot_of(img_kernel_state.mode);
+  int r = img_set_rgb2yuv(still ? IMG_MODE_STILL : IMG_MODE_VIDEO, &img_colour.base[still]);
+  if (img_colour.curve_set[still] && send_curve(img_colour.curve[still]) < 0) r = -1;
+  return r;
 }
 
 }   // namespace
@@ -111,10 +128,27 @@ void img_colour_init() {
   img_colour.adjust = {0, 64, 64, 0};
   img_colour.base[0] = img_colour.base[1] = img_table_rgb2yuv[0];
   img_colour.made[0] = img_colour.made[1] = img_colour.current = img_colour.base[0];
+  const img_rgb2rgb_t identity = {{1024, 0, 0, 0, 1024, 0, 0, 0, 1024}};
+  img_colour.rgb2rgb[0] = img_colour.rgb2rgb[1] = img_colour.rgb2rgb_current = identity;
 }
 
 int img_set_rgb2yuv(uint8_t mode, const img_rgb_to_yuv_t* base) { return make_and_send(mode, base, false); }
 int img_set_rgb2yuv_raw(uint8_t mode, const img_rgb_to_yuv_t* base) { return make_and_send(mode, base, true); }
+
+int img_set_tone_curve(uint8_t mode, const img_tone_curve_t* curve) {
+  if (!curve) return -1;
+  int slot = slot_of(mode);
+  img_colour.curve[slot] = *curve;
+  img_colour.curve_set[slot] = true;
+  return send_curve(*curve);
+}
+
+int img_set_rgb2rgb(uint8_t mode, const img_rgb2rgb_t* matrix) {
+  if (!matrix) return -1;
+  img_colour.rgb2rgb[slot_of(mode)] = *matrix;
+  img_colour.rgb2rgb_current = *matrix;
+  return img_set_rgb_to_rgb(img_colour.rgb2rgb_current.m);
+}
 
 int img_set_colour_effect(uint8_t effect) {
   img_colour.effect = effect;

@@ -24,7 +24,24 @@ enum img_colour_effect : uint8_t {
   IMG_EFFECT_STRONG = 5,
 };
 
+// A tone curve as the DSP takes it: red, green and blue, 256 entries each (10-bit outputs at 1/255
+// steps of the linear input), and four further bytes.
+struct img_tone_curve_t {
+  uint16_t curve[3][256];
+  uint8_t more[4];
+};
+static_assert(sizeof(img_tone_curve_t) == 0x604);
+// A colour-correction matrix on linear RGB, 1/1024, row by row.
+struct img_rgb2rgb_t {
+  int16_t m[9];
+};
+static_assert(sizeof(img_rgb2rgb_t) == 0x12);
+
 struct img_colour_state_t {
+  img_tone_curve_t curve[2];   // video, still: as given
+  img_tone_curve_t curve_current;
+  bool curve_set[2];   // a curve given for the mode (until then the DSP keeps its own)
+  img_rgb2rgb_t rgb2rgb[2], rgb2rgb_current;
   img_colour_adjust_t adjust;
   uint8_t effect;
   img_rgb_to_yuv_t base[2];   // the style's conversion: video, still
@@ -41,6 +58,11 @@ int img_set_rgb2yuv(uint8_t mode, const img_rgb_to_yuv_t* base);
 // The same for the raw encode, whose effect 1 is a tone curve only.
 int img_set_rgb2yuv_raw(uint8_t mode, const img_rgb_to_yuv_t* base);
 int img_set_colour_effect(uint8_t effect);
+// Stores the mode's curve (mode 4 the still one, any other the video one) and sends it as the current
+// one, in 64 steps under colour effect 1.
+int img_set_tone_curve(uint8_t mode, const img_tone_curve_t* curve);
+// Stores the mode's matrix and sends it as the current one.
+int img_set_rgb2rgb(uint8_t mode, const img_rgb2rgb_t* matrix);
 int img_set_colour_adjust(const img_colour_adjust_t* adjust);
 int img_set_brightness(int16_t v);
 int img_set_contrast(uint16_t v);

@@ -49,6 +49,12 @@ const T* block(uint32_t addr) {
 int req_rgb2yuv(uint32_t mode, uint32_t base) {
   return img_set_rgb2yuv_raw(static_cast<uint8_t>(mode), block<img_rgb_to_yuv_t>(base));
 }
+int req_rgb2rgb(uint32_t mode, uint32_t m) {
+  return img_set_rgb2rgb(static_cast<uint8_t>(mode), block<img_rgb2rgb_t>(m));
+}
+int req_tone_curve(uint32_t mode, uint32_t c) {
+  return img_set_tone_curve(static_cast<uint8_t>(mode), block<img_tone_curve_t>(c));
+}
 int req_colour_adjust(uint32_t rec, uint32_t) { return img_set_colour_adjust(block<img_colour_adjust_t>(rec)); }
 int req_brightness(uint32_t v, uint32_t) { return img_set_brightness(static_cast<int16_t>(v)); }
 int req_contrast(uint32_t v, uint32_t) { return img_set_contrast(static_cast<uint16_t>(v)); }
@@ -102,8 +108,8 @@ const img_req_form g_forms[] = {
     {IMGR_LENS_SHADING_REC, V, B, 0, 24, nullptr},
     {IMGR_NOISE_LEVEL, V, N, 0, 0, nullptr},
     {IMGR_FILTER_SELECTOR, V, N, 0, 0, nullptr},
-    {IMGR_RGB2RGB, V, B, 0, 18, nullptr},
-    {IMGR_IMG_GAMMA, V, B, 0, 0x604, nullptr},
+    {IMGR_RGB2RGB, V, B, 0, 18, req_rgb2rgb},
+    {IMGR_IMG_GAMMA, V, B, 0, 0x604, req_tone_curve},
     {IMGR_RGB2YUV, V, B, 0, 24, req_rgb2yuv},
     {IMGR_COLOUR_ADJUST, B, N, 8, 0, req_colour_adjust},
     {IMGR_BRIGHTNESS, V, N, 0, 0, req_brightness},

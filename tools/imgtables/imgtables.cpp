@@ -59,7 +59,8 @@ long gain_r(const lamp& l) { return std::lround(1024 * l.g / l.r); }
 long gain_b(const lamp& l) { return std::lround(1024 * l.g / l.b); }
 
 // The white zones, one a lamp: the box of tile gains within 12 % of the lamp's, its lines open; and the
-// presets (1 .. 5 from warm to cool, the automatic start and the flash daylight).
+// presets (1 .. 5 from warm to cool, the automatic start and the flash daylight; the light sources
+// the application offers are 1 incandescent, 4 sunny, 5 cloudy and 9 fluorescent).
 void awb_tuning(FILE* f) {
   struct zone_lamp {
     const char* name;
@@ -81,8 +82,8 @@ void awb_tuning(FILE* f) {
   fprintf(f, "},\n    {");
   for (int i = 0; i < 64; i++) fprintf(f, "%s%d", i ? ", " : "", i < 4 || i > 58 ? 0 : 1);
   fprintf(f, "},\n    {");
-  const char* presets[15] = {"D65", "A",   "F11", "F2",  "D50", "F7",  "D65", "D65",
-                             "D50", "D65", "D65", "D65", "D65", "D65", "D65"};
+  const char* presets[15] = {"D65", "A",   "F11", "F2",  "D50", "D65", "D65", "D65",
+                             "D50", "F2",  "D65", "D65", "D65", "D65", "D65"};
   for (int p = 0; p < 15; p++) {
     const lamp& l = lamp_of(presets[p]);
     fprintf(f, "%s{%ld, 1024, %ld}", p ? ", " : "", gain_r(l), gain_b(l));
@@ -90,7 +91,7 @@ void awb_tuning(FILE* f) {
   // Automatic, the white check, a measurement every other frame, the automatic speed, all six zones
   // for the automatic search and each preset's own zone.
   fprintf(f, "},\n    0, 2, 1, 1, 128,\n    {{0, 6}");
-  const int preset_zone[15] = {0, 5, 4, 3, 1, 2, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  const int preset_zone[15] = {0, 5, 4, 3, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0};
   for (int p = 1; p < 15; p++) fprintf(f, ", {%d, 1}", preset_zone[p]);
   fprintf(f, "},\n    {0, 6}};\n");
 }

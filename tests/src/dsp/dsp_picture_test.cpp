@@ -97,6 +97,82 @@ TEST(DspPicture, TheCommandedConversionMakesThePicture) {
   dsp_picture_reset_image();
 }
 
+// The commands' byte forms: nine i16 of a colour matrix, a 256-entry u16 tone curve.
+std::vector<uint8_t> matrix_fields(const int m[9]) {
+  std::vector<uint8_t> f(18);
+  for (int i = 0; i < 9; i++) {
+    uint16_t w = static_cast<uint16_t>(static_cast<int16_t>(m[i]));
+    memcpy(f.data() + 2 * i, &w, 2);
+  }
+  return f;
+}
+std::vector<uint8_t> curve_of(int (*entry)(int)) {
+  std::vector<uint8_t> f(512);
+  for (int i = 0; i < 256; i++) {
+    uint16_t w = static_cast<uint16_t>(entry(i));
+    memcpy(f.data() + 2 * i, &w, 2);
+  }
+  return f;
+}
+int linear(int i) { return i * 1023 / 255; }
+int inverted(int i) { return 1023 - i * 1023 / 255; }
+
+// The decoded RGB of step s (BT.601 studio range back to full-range RGB).
+struct decoded {
+  double r, g, b;
+};
+decoded rgb_of_step(const dsp_yuv& p, uint32_t s) {
+  uint32_t x = p.w / STEPS * s + p.w / STEPS / 2;
+  double y = 1.164 * (p.y[x] - 16), cb = p.cb[x / 2] - 128.0, cr = p.cr[x / 2] - 128.0;
+  return {y + 1.596 * cr, y - 0.392 * cb - 0.813 * cr, y + 2.017 * cb};
+}
+
+constexpr int IDENTITY[9] = {1024, 0, 0, 0, 1024, 0, 0, 0, 1024};
+constexpr int RED_BLUE_SWAPPED[9] = {0, 0, 1024, 0, 1024, 0, 1024, 0, 0};
+constexpr uint32_t MID_GREY = 3;   // 440 of 1023: 42 % of the linear range
+
+TEST(DspPicture, TheColourMatrixAndTheToneCurveWorkAfterTheWhiteBalance) {
+  dsp_picture_reset_image();
+  const dsp_yuv gamma = picture(grey_steps());
+  // The identity costs nothing and changes nothing.
+  dsp_picture_set_rgb_to_rgb(matrix_fields(IDENTITY).data());
+  EXPECT_EQ(picture(grey_steps()).y, gamma.y);
+
+  // Linear curves: red gain 2 doubles the red of the mid-grey step, green and blue stay.
+  const std::vector<uint8_t> lin = curve_of(linear);
+  dsp_picture_set_tone_curves(lin.data(), lin.data(), lin.data());
+  const decoded unity = rgb_of_step(picture(grey_steps()), MID_GREY);
+  const uint32_t double_red[4] = {2 * WB_UNITY, WB_UNITY, WB_UNITY, WB_UNITY};
+  dsp_picture_set_wb_gains(double_red);
+  const decoded doubled = rgb_of_step(picture(grey_steps()), MID_GREY);
+  EXPECT_NEAR(unity.r, 107, 3) << "the linear curve keeps 42 % as 42 %";
+  EXPECT_NEAR(doubled.r / unity.r, 2.0, 0.04);
+  EXPECT_NEAR(doubled.g / unity.g, 1.0, 0.02);
+  EXPECT_NEAR(doubled.b / unity.b, 1.0, 0.02);
+
+  // The same gain ahead of a matrix that exchanges red and blue: the doubled red comes out as blue.
+  dsp_picture_set_rgb_to_rgb(matrix_fields(RED_BLUE_SWAPPED).data());
+  const decoded swapped = rgb_of_step(picture(grey_steps()), MID_GREY);
+  EXPECT_NEAR(swapped.b / unity.b, 2.0, 0.04);
+  EXPECT_NEAR(swapped.r / unity.r, 1.0, 0.02);
+  const dsp_yuv colour = picture(red_and_blue());
+  EXPECT_GT(colour.cb[colour.w / 8], 150) << "the red half shows blue";
+  EXPECT_GT(colour.cr[colour.w * 3 / 8], 150) << "the blue half shows red";
+
+  // An inverted curve reverses the grey steps.
+  const uint32_t unity_gains[4] = {WB_UNITY, WB_UNITY, WB_UNITY, WB_UNITY};
+  dsp_picture_set_wb_gains(unity_gains);
+  dsp_picture_set_rgb_to_rgb(matrix_fields(IDENTITY).data());
+  const std::vector<uint8_t> inv = curve_of(inverted);
+  dsp_picture_set_tone_curves(inv.data(), inv.data(), inv.data());
+  const std::vector<int> down = step_lumas(picture(grey_steps()));
+  for (uint32_t s = 0; s + 1 < STEPS; s++) EXPECT_GT(down[s], down[s + 1]) << "step " << s;
+
+  // Back to the start: the gamma picture again.
+  dsp_picture_reset_image();
+  EXPECT_EQ(picture(grey_steps()).y, gamma.y);
+}
+
 // A raw frame in runs of quad lines (row pairs), each run one pattern: as the sensor renders a chart's
 // bands, every quad line of a run the same. Patterns 1 and 2 share their top rows and differ only in
 // their bottom ones.

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "dsp_fixture.h"
+#include "io.h"
 #include "src/dsp/dsp_cmdq.h"
 #include "src/image/img_frame.h"
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_kernel.h"
+#include "src/image/img_colour.h"
 
 namespace {
 
@@ -515,6 +517,63 @@ TEST(ImageQualityDsp, TheNoiseFilterAndSharpnessFollowTheRowsMixedByTheGain) {
   EXPECT_EQ(g_sent[1].words[8], neg);
   EXPECT_EQ(g_sent[3].words[7], pos / 2);
   EXPECT_EQ(g_sent[3].words[8], neg / 2);
+}
+
+// The tone curve and the colour matrix as the DSP takes them: the curve's three tables where the
+// command points, in 64 steps under colour effect 1; the matrix's nine values in the command.
+constexpr uint32_t GAMMA_CURVE = 0x2008, RGB_TO_RGB = 0x2006;
+std::vector<std::vector<uint16_t>> g_curves;   // red of each curve command, as the DSP reads it
+
+void take_curve() {
+  std::vector<uint32_t> w = pending_words(GAMMA_CURVE, 3);
+  if (w.size() != 3) return;
+  const auto* t = static_cast<const uint16_t*>(dram_ptr(w[0] | 0xc0000000u));
+  g_curves.emplace_back(t, t + 256);
+}
+
+void send_colour(VP_INT) {
+  img_colour_init();
+  send_and_take(
+      "matrix", RGB_TO_RGB,
+      [] {
+        static const img_rgb2rgb_t m = {{1100, -50, -50, -30, 1080, -26, 0, -200, 1224}};
+        return img_set_rgb2rgb(IMG_MODE_VIDEO, &m);
+      },
+      5);
+  static img_tone_curve_t curve{};
+  for (int c = 0; c < 3; c++)
+    for (int e = 0; e < 256; e++) curve.curve[c][e] = static_cast<uint16_t>(e * 1023 / 255);
+  for (int effect : {0, 1}) {
+    dsp_cmd_batch_begin();
+    g_sent.push_back(
+        {"curve", effect == 0 ? img_set_tone_curve(IMG_MODE_VIDEO, &curve) : img_set_colour_effect(1), {}});
+    take_curve();
+    dsp_cmd_batch_end();
+    dly_tsk(40);
+  }
+  g_sent.push_back({"no curve", img_set_tone_curve(IMG_MODE_VIDEO, nullptr), {}});
+}
+
+TEST(ImageKernelDsp, TheToneCurveAndTheColourMatrixAsTheDspTakesThem) {
+  g_sent.clear();
+  g_curves.clear();
+  dsp_fixture_boot(send_colour);
+  drv_run_ms(2000);
+  ASSERT_EQ(g_sent.size(), 4u);
+  auto pair = [](int a, int b) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(a) | static_cast<uint16_t>(b) << 16);
+  };
+  ASSERT_EQ(g_sent[0].words.size(), 5u);
+  g_sent[0].words[4] &= 0xffff;   // the command's last two bytes are past the matrix
+  EXPECT_EQ(g_sent[0].words,
+            (std::vector<uint32_t>{pair(1100, -50), pair(-50, -30), pair(1080, -26), pair(0, -200), pair(1224, 0)}));
+  EXPECT_EQ(g_sent[1].result, 0);
+  EXPECT_EQ(g_sent[2].result, 0) << "the effect re-sends the curve";
+  EXPECT_EQ(g_sent[3].result, -1);
+  ASSERT_EQ(g_curves.size(), 2u);
+  for (int e : {0, 5, 130, 255}) EXPECT_EQ(g_curves[0][e], e * 1023 / 255) << "as given, entry " << e;
+  for (int e : {0, 5, 130, 255}) EXPECT_EQ(g_curves[1][e], (e & ~3) * 1023 / 255) << "64 steps, entry " << e;
+  EXPECT_EQ(img_colour.curve[0].curve[0][5], 5 * 1023 / 255) << "the kernel keeps the curve as given";
 }
 
 }   // namespace
