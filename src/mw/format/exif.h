@@ -91,6 +91,11 @@ struct exif_gps_info_t {
   uint16_t differential;
 };
 
+struct mw_image_info_t;
+// The EXIF demuxer's header read on the record's open source stream (the editor's way in): 0, or
+// -1 / -3 for a file that is not read as valid.
+int fmt_exifdemux_read_header(mw_image_info_t* r);
+
 // Pictures of one file: thumbnail, main picture, screen-nail.
 enum : int { EXIF_PIC_THUMB = 0, EXIF_PIC_MAIN = 1, EXIF_PIC_SCREENNAIL = 2 };
 

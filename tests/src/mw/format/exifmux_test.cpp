@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "exif_test_util.h"
 #include "fat_image.h"
 #include "io.h"
 #include "iso_test_util.h"
@@ -52,27 +53,8 @@ still dsp_still(uint32_t w, uint32_t h, uint32_t seed = 0) {
 
 std::string write_host(const std::string& name, const std::vector<uint8_t>& b) {
   std::string path = scratch_dir() + "/" + name;
-  FILE* f = fopen(path.c_str(), "wb");
-  fwrite(b.data(), 1, b.size(), f);
-  fclose(f);
+  exif_write_host(path, b);
   return path;
-}
-
-std::vector<uint8_t> read_host(const std::string& path) {
-  std::vector<uint8_t> b;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return b;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-  fclose(f);
-  return b;
-}
-
-std::string tool(const std::string& cmd) {
-  std::string out;
-  run_cmd(cmd, &out);
-  return out;
 }
 
 std::string copy_out(const std::string& card, const std::string& name) {
@@ -80,7 +62,7 @@ std::string copy_out(const std::string& card, const std::string& name) {
   return run_cmd("mcopy -n -o -i '" + card + "' '::/" + name + "' '" + host + "'") == 0 ? host : "";
 }
 
-std::string ppm_md5(const std::string& jpeg) { return tool("djpeg -ppm '" + jpeg + "' | md5sum | cut -c1-32"); }
+std::string ppm_md5(const std::string& jpeg) { return exif_ppm_md5(jpeg); }
 
 // One photo to mux: its pictures, the process kind, and settings made before.
 struct photo {
@@ -89,10 +71,40 @@ struct photo {
   uint32_t kind = EXIFMUX_PHOTO;
   std::function<void(const mw_format_ops_t*)> settings;
   std::vector<uint8_t> nail;   // non-empty: a three-picture photo with this screen-nail
-  uint16_t iso = 0;            // non-zero: the record carries its own exposure data with this ISO speed
+  // Read back through the EXIF demuxer after muxing: the record, and the picture each mode fed.
+  bool read_back = false;
+  mw_image_info_t back{};
+  std::vector<std::vector<uint8_t>> fed;   // FULL_VIEW, THUMB, SCREENNAIL
+  uint16_t iso = 0;                        // non-zero: the record carries its own exposure data with this ISO speed
   int result = -99;
   uint32_t thm_pos = 0, thm_size = 0;
 };
+
+void read_back(photo& p, iso_producer& pic) {
+  for (uint32_t mode : {FMT_OP_FULL_VIEW, FMT_OP_THUMB, FMT_OP_SCREENNAIL}) {
+    iavobj_flush_buffer(pic.id);
+    mw_image_info_t& r = p.back;
+    r = mw_image_info_t{};
+    r.media_type = MW_MEDIA_IMAGE;
+    mw_wstr_cpy(r.url, p.name);
+    mw_stream_ctx_t* src = mw_stream_get_context();
+    mw_stream_lookup(mw_ids.str_fio, &r.p_source.ops);
+    r.p_source.handle = &src;
+    r.pic_obj = pic.ref();
+    mw_format_ctx_t ctx{MW_MEDIA_IMAGE, &r, nullptr};
+    int64_t w0 = 0, w1 = 0;
+    if (fmt_exifdemux_rec.open(&ctx) == 0) {
+      w0 = iavobj_get_bits_wp(pic.id);
+      if (fmt_exifdemux_rec.process(&ctx, mode, 0, 0) == 0) w1 = iavobj_get_bits_wp(pic.id);
+    }
+    fmt_exifdemux_rec.close(&ctx);
+    mw_stream_rel_context(src);
+    const auto* b = static_cast<const uint8_t*>(dram_ptr(static_cast<uint32_t>(w0)));
+    p.fed.emplace_back(w1 > w0 ? std::vector<uint8_t>(b, b + (w1 - w0)) : std::vector<uint8_t>{});
+  }
+  iavobj_flush_buffer(pic.id);
+  pic.wp = pic.base;
+}
 
 // A camera with a fresh card, the RTC at 2026-12-17 10:20:30; each photo muxed into its file.
 std::string mux(const std::string& tag, std::vector<photo>& photos) {
@@ -148,6 +160,7 @@ std::string mux(const std::string& tag, std::vector<photo>& photos) {
       EXPECT_EQ(mux->close(&ctx), 0);
       r.p_source.ops->close(out);
       mw_stream_rel_context(out);
+      if (p.read_back) read_back(p, pic);
     }
   });
   return ok ? card : "";
@@ -170,8 +183,8 @@ TEST(ExifMux, CameraPhotosHaveTheLayoutAndValuesToolsRead) {
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(names[i]);
     std::string file = copy_out(card, std::string("DCIM/100MEDIA/") + names[i]);
-    ASSERT_FALSE(file.empty()) << tool("mdir -/ -i '" + card + "' ::");
-    std::vector<uint8_t> b = read_host(file);
+    ASSERT_FALSE(file.empty()) << exif_tool("mdir -/ -i '" + card + "' ::");
+    std::vector<uint8_t> b = exif_read_host(file);
     ASSERT_GT(b.size(), 4096u);
     // The default tables: IFD0 of 11 entries at TIFF 8, the EXIF IFD of 39 at 146, IFD1 of 6 at 620,
     // the thumbnail at 2036 (TIFF header at file offset 12).
@@ -186,28 +199,28 @@ TEST(ExifMux, CameraPhotosHaveTheLayoutAndValuesToolsRead) {
     EXPECT_EQ(be16(b, 12 + 2036), 0xFFD8u);
     EXPECT_EQ(photos[i].thm_size, photos[i].pics.thumb.size() - 34);
     EXPECT_EQ(b.size(), 12u + 2036 + photos[i].thm_size + photos[i].pics.main.size() - 36);
-    std::string v3 = tool("exiftool -v3 '" + file + "'");
+    std::string v3 = exif_tool("exiftool -v3 '" + file + "'");
     EXPECT_NE(v3.find("+ [IFD0 directory with 11 entries]"), std::string::npos) << v3.substr(0, 3000);
     EXPECT_NE(v3.find("+ [ExifIFD directory with 39 entries]"), std::string::npos);
     EXPECT_NE(v3.find("+ [IFD1 directory with 6 entries]"), std::string::npos);
     std::string tags =
-        tool("exiftool -s -s -s -Make -Model -Software -DateTimeOriginal -ImageSize -Orientation# '" + file + "'");
+        exif_tool("exiftool -s -s -s -Make -Model -Software -DateTimeOriginal -ImageSize -Orientation# '" + file + "'");
     EXPECT_EQ(tags, "Quvorette\nQuvorette VL-9\nVer.1.0.000\n2026:12:17 10:20:30\n" + std::string(sizes[i]) + "\n1\n");
     // Make and Model padded with spaces to 23 characters (exiftool shows them trimmed).
     std::string text(b.begin(), b.begin() + 2048);
     EXPECT_NE(text.find(std::string("Quvorette") + std::string(14, ' ') + '\0'), std::string::npos);
     EXPECT_NE(text.find(std::string("Quvorette VL-9") + std::string(9, ' ') + '\0'), std::string::npos);
     EXPECT_NE(text.find(std::string("DCIM\\100MEDIA") + '\0'), std::string::npos);
-    std::string warn = tool("exiftool -validate -warning -a -s -s -s '" + file + "'");
+    std::string warn = exif_tool("exiftool -validate -warning -a -s -s -s '" + file + "'");
     EXPECT_EQ(warn, "OK\n") << warn;
     std::string thumb = scratch_dir() + "/thumb.jpg";
     run_cmd("exiftool -b -ThumbnailImage '" + file + "' > '" + thumb + "'");
-    EXPECT_EQ(tool("djpeg -pnm '" + thumb + "' | head -c 15 | sed -n 2p"), "160 120\n");
+    EXPECT_EQ(exif_tool("djpeg -pnm '" + thumb + "' | head -c 15 | sed -n 2p"), "160 120\n");
     // Only the headers differ: the main picture decodes to the DSP picture's own pixels.
     std::string dsp = write_host("dsp.jpg", photos[i].pics.main);
     EXPECT_EQ(ppm_md5(file), ppm_md5(dsp));
     for (const char* judge : {"exiv2 -q pr", "jhead", "exif"}) {
-      std::string which = tool(std::string("command -v ") + judge);
+      std::string which = exif_tool(std::string("command -v ") + judge);
       if (which.empty()) continue;
       std::string out;
       EXPECT_EQ(run_cmd(std::string(judge) + " '" + file + "' 2>&1", &out), 0) << judge << ": " << out;
@@ -223,7 +236,7 @@ int set(const mw_format_ops_t* m, uint32_t cmd, exif_tag_param_t p) {
 
 std::string exif_of(const std::string& card, const char* name, const std::string& args) {
   std::string file = copy_out(card, std::string("DCIM/100MEDIA/") + name);
-  return file.empty() ? "(no file)" : tool("exiftool -s -s -s " + args + " '" + file + "'");
+  return file.empty() ? "(no file)" : exif_tool("exiftool -s -s -s " + args + " '" + file + "'");
 }
 
 // Settings made through the set commands, photo after photo (they stay in the module's tables).
@@ -281,7 +294,7 @@ TEST(ExifMux, SettingsByTable) {
   EXPECT_EQ(exif_of(card, "GPS.JPG", "-v3").find("GPSVersionID"), exif_of(card, "GPS.JPG", "-v3").find("GPSVersionID"));
   EXPECT_EQ(exif_of(card, "IPTC.JPG", "-IPTC:all"), "Road66\n");
   std::string file = copy_out(card, "DCIM/100MEDIA/IPTC.JPG");
-  std::vector<uint8_t> b = read_host(file);
+  std::vector<uint8_t> b = exif_read_host(file);
   ASSERT_GT(b.size(), 64u);
   EXPECT_EQ(be16(b, 2), 0xFFEDu);
   EXPECT_EQ(be16(b, 4), 40u) << "a segment of 42 bytes with its pad byte";
@@ -319,7 +332,7 @@ TEST(ExifMux, IsoRoundingAndBigThumbnail) {
   EXPECT_EQ(exif_of(card, "ISO150.JPG", "-ISO"), "200\n");
   EXPECT_EQ(exif_of(card, "ISO30.JPG", "-ISO"), "30\n");
   std::string file = copy_out(card, "DCIM/100MEDIA/BIGTHUMB.JPG");
-  std::vector<uint8_t> b = read_host(file);
+  std::vector<uint8_t> b = exif_read_host(file);
   ASSERT_GT(b.size(), 64u);
   EXPECT_EQ(be32(b, 12 + 8 + 2 + 11 * 12), 0u) << "no IFD1";
   EXPECT_EQ(exif_of(card, "BIGTHUMB.JPG", "-ThumbnailLength -ImageSize"), "320x240\n");
@@ -349,6 +362,7 @@ TEST(ExifMux, ThreePictureModeCarriesTheScreenNail) {
   photos[0].name = u"d:\\DCIM\\100MEDIA\\THREE001.JPG";
   photos[1].name = u"d:\\DCIM\\100MEDIA\\THREE002.JPG";
   for (int i = 0; i < 2; i++) {
+    photos[i].read_back = true;
     photos[i].pics = dsp_still(1280, 960, 4 + static_cast<uint32_t>(i));
     photos[i].nail = jpeg_of_size(nails[i]);
     ASSERT_EQ(photos[i].nail.size(), nails[i]);
@@ -359,7 +373,7 @@ TEST(ExifMux, ThreePictureModeCarriesTheScreenNail) {
     SCOPED_TRACE(nails[i]);
     EXPECT_EQ(photos[i].result, 0);
     std::string file = copy_out(card, std::string("DCIM/100MEDIA/THREE00") + char('1' + i) + ".JPG");
-    std::vector<uint8_t> b = read_host(file);
+    std::vector<uint8_t> b = exif_read_host(file);
     ASSERT_GT(b.size(), 12u + 2036 + EXIFMUX_THUMB_RESERVE + 65540);
     size_t app2 = 12 + 2036 + EXIFMUX_THUMB_RESERVE;
     EXPECT_EQ(be16(b, app2), 0xFFE2u);
@@ -374,10 +388,25 @@ TEST(ExifMux, ThreePictureModeCarriesTheScreenNail) {
     EXPECT_EQ(photos[i].thm_size, photos[i].pics.thumb.size() - 34);
     std::string thumb = scratch_dir() + "/thumb3.jpg";
     run_cmd("exiftool -b -ThumbnailImage '" + file + "' > '" + thumb + "'");
-    EXPECT_EQ(tool("djpeg -pnm '" + thumb + "' | head -c 15 | sed -n 2p"), "160 120\n");
+    EXPECT_EQ(exif_tool("djpeg -pnm '" + thumb + "' | head -c 15 | sed -n 2p"), "160 120\n");
     EXPECT_EQ(ppm_md5(file), ppm_md5(write_host("dsp3.jpg", photos[i].pics.main)));
+    // The demuxer finds the three pictures and feeds each whole, the screen-nail as one picture.
+    const mw_image_info_t& r = photos[i].back;
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(r.scr_present, 1);
+    EXPECT_EQ(r.scr_size, nails[i]);
+    EXPECT_EQ(r.scr_width, 480u);
+    EXPECT_EQ(r.thm_width, 160u);
+    EXPECT_EQ(r.width, 1280u);
+    EXPECT_STREQ(r.date_time, "2026:12:17 10:20:30");
+    ASSERT_EQ(photos[i].fed.size(), 3u);
+    std::string nail = write_host("nail_fed.jpg", photos[i].fed[2]);
+    EXPECT_EQ(ppm_md5(nail), ppm_md5(write_host("nail.jpg", photos[i].nail)));
+    EXPECT_EQ(ppm_md5(write_host("main_fed.jpg", photos[i].fed[0])), ppm_md5(file));
+    EXPECT_EQ(exif_tool("djpeg -pnm '" + write_host("thumb_fed.jpg", photos[i].fed[1]) + "' | head -c 15 | sed -n 2p"),
+              "160 120\n");
     // The agreed warnings: exiftool knows no screen-nail segment.
-    EXPECT_EQ(tool("exiftool -validate -warning -a -s -s -s '" + file + "'"),
+    EXPECT_EQ(exif_tool("exiftool -validate -warning -a -s -s -s '" + file + "'"),
               "2 Warnings (all minor)\n[minor] Unknown APP2 segment\n[minor] Unknown APP2 segment\n");
   }
 }
