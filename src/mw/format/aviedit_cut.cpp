@@ -189,31 +189,44 @@ uint32_t chunks_before(source* s, int k, uint32_t p) {
   return n;
 }
 
-// One piece of a cut: the chunks it keeps of each stream, where it is split off the source and
-// how far it got on the card.
+// A run of one source's chunks a piece keeps: each stream's chunks [from, from + n), stored in the
+// source from start (a chunk header) to end, and where start lies in the piece (counted from its
+// first chunk).
+struct span {
+  source* s;
+  uint32_t from[STREAMS], n[STREAMS];
+  uint32_t start, end, out;
+};
+
+// One piece of a cut: the runs it keeps (a second one joined behind the first), where it is split
+// off its source (its first run's start) and how far it got on the card.
 struct piece {
   char16_t name[FMT_URL_UNITS];
   char16_t idx_name[FMT_URL_UNITS];
-  uint32_t from[STREAMS], n[STREAMS];
-  uint32_t start, end;   // the source span it keeps: its first chunk header and the end of its data
+  span run[2];
+  int runs;
+  uint32_t start, end;   // the first run's span: the split position and the end of its data
   uint32_t lead, K;
   int stage;   // 0 nothing on the card yet, 1 split off, 2 clusters inserted
   mw_movie_info_t* r;
   avimux_instance_t* x;
+  uint32_t count(int k) const { return run[0].n[k] + (runs > 1 ? run[1].n[k] : 0); }
 };
 
-// The piece's record and muxer instance from the source's, its tables into its index file (open
-// as ih): entries rebased on the piece's first chunk, key frames renumbered from its first frame.
-int build_piece(source* s, piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8_t* work) {
+// The piece's record and muxer instance from its first source's, its tables into its index file
+// (open as ih): entries rebased on the piece's first chunk, key frames renumbered from its first
+// frame (each run starts at an IDR frame).
+int build_piece(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8_t* work) {
+  source* s = p->run[0].s;
   mw_movie_info_t* r = p->r;
   avimux_instance_t* x = p->x;
   memcpy(static_cast<void*>(r), &s->r, sizeof *r);
   mw_wstr_cpy(r->url, p->name);
   r->idx_mem = nullptr;
   r->error = 0;
-  r->video_count = p->n[0];
-  r->audio_count = p->n[1];
-  for (int i = 0; i < r->misc_count && i < AVIMUX_MISC_MAX; i++) r->misc[i].count = p->n[2 + i];
+  r->video_count = p->count(0);
+  r->audio_count = p->count(1);
+  for (int i = 0; i < r->misc_count && i < AVIMUX_MISC_MAX; i++) r->misc[i].count = p->count(2 + i);
   fmt_avimux_stamp_now(r);
   memset(static_cast<void*>(x), 0, sizeof *x);
   x->insert = 1;
@@ -263,52 +276,62 @@ int build_piece(source* s, piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t
   uint32_t* most[STREAMS] = {&x->max_video, &x->max_audio, &x->max_misc[0], &x->max_misc[1]};
   for (int k = 0; k < STREAMS; k++) {
     if (!stream_ix(s, k)) continue;
-    table t = index_of(s, k);
-    region(REGION_OF[k], 8 * p->n[k]);
-    for (uint32_t e = p->from[k]; e < p->from[k] + p->n[k]; e++) {
-      uint32_t off = 0, size = 0;
-      if (!t.at(e, &off, &size)) return -1;
-      uint32_t at = s->r.movi_pos + off - 8;
-      // A kept chunk outside the piece's span would be cut off by the split.
-      if (at < p->start || uint64_t{at} + 8 + (size & SIZE_MASK) > p->end) {
-        printk("avi_edit_divide_close_fout1(): a chunk outside its piece");
-        return -1;
+    region(REGION_OF[k], 8 * p->count(k));
+    for (int j = 0; j < p->runs; j++) {
+      const span& u = p->run[j];
+      table t = index_of(u.s, k);
+      for (uint32_t e = u.from[k]; e < u.from[k] + u.n[k]; e++) {
+        uint32_t off = 0, size = 0;
+        if (!t.at(e, &off, &size)) return -1;
+        uint32_t at = u.s->r.movi_pos + off - 8;
+        // A kept chunk outside its run would be cut off by the split.
+        if (at < u.start || uint64_t{at} + 8 + (size & SIZE_MASK) > u.end) {
+          printk("avi_edit_divide_close_fout1(): a chunk outside its piece");
+          return -1;
+        }
+        put(at - u.start + u.out + 12, false);
+        put(size, false);
+        if ((size & SIZE_MASK) > *most[k]) *most[k] = size & SIZE_MASK;
       }
-      put(at - p->start + 12, false);
-      put(size, false);
-      if ((size & SIZE_MASK) > *most[k]) *most[k] = size & SIZE_MASK;
     }
   }
-  x->video_frames = p->n[0];
-  x->audio_frames = p->n[1];
-  for (int i = 0; i < AVIMUX_MISC_MAX; i++) x->misc_frames[i] = p->n[2 + i];
-  // Key frames of the piece, renumbered from its first frame (an IDR frame: its first is 1).
-  table keys{s, s->c.keys_pos, 4, static_cast<uint32_t>(s->c.key_count), {}};
+  x->video_frames = p->count(0);
+  x->audio_frames = p->count(1);
+  for (int i = 0; i < AVIMUX_MISC_MAX; i++) x->misc_frames[i] = p->count(2 + i);
+  // Key frames of each run, renumbered from its first frame (an IDR frame) after the runs before.
   uint32_t kept = 0;
-  for (uint32_t i = 0; i < keys.count; i++) {
-    uint32_t k = 0;
-    if (!keys.at(i, &k)) return -1;
-    if (k > p->from[0] && k <= p->from[0] + p->n[0]) kept++;
-  }
-  region(AVI_R_KEYS, 4 * kept);
-  for (uint32_t i = 0, first = 0; i < keys.count; i++) {
-    uint32_t k = 0;
-    keys.at(i, &k);
-    if (k <= p->from[0] || k > p->from[0] + p->n[0]) continue;
-    if (first == 0 && k != p->from[0] + 1) {
-      printk("avi_edit_divide_close_fout1(): the piece does not start at a key frame");
-      return -1;
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1) region(AVI_R_KEYS, 4 * kept);
+    for (int j = 0, before = 0; j < p->runs; before += static_cast<int>(p->run[j].n[0]), j++) {
+      const span& u = p->run[j];
+      table keys{u.s, u.s->c.keys_pos, 4, static_cast<uint32_t>(u.s->c.key_count), {}};
+      bool first = true;
+      for (uint32_t i = 0; i < keys.count; i++) {
+        uint32_t k = 0;
+        if (!keys.at(i, &k)) return -1;
+        if (k <= u.from[0] || k > u.from[0] + u.n[0]) continue;
+        if (first && k != u.from[0] + 1) {
+          printk("avi_edit_divide_close_fout1(): the piece does not start at a key frame");
+          return -1;
+        }
+        first = false;
+        if (pass == 0)
+          kept++;
+        else
+          put(k - u.from[0] + static_cast<uint32_t>(before), true);
+      }
     }
-    first = 1;
-    put(k - p->from[0], true);
   }
   x->key_count = static_cast<int32_t>(kept);
-  table cts{s, s->c.cts_pos, 4, s->r.video_count, {}};
-  region(AVI_R_PTS, 4 * p->n[0]);
-  for (uint32_t e = p->from[0]; e < p->from[0] + p->n[0]; e++) {
-    uint32_t v = 0;
-    if (!cts.at(e, &v)) return -1;
-    put(v, true);
+  region(AVI_R_PTS, 4 * p->count(0));
+  for (int j = 0; j < p->runs; j++) {
+    const span& u = p->run[j];
+    table cts{u.s, u.s->c.cts_pos, 4, u.s->r.video_count, {}};
+    for (uint32_t e = u.from[0]; e < u.from[0] + u.n[0]; e++) {
+      uint32_t v = 0;
+      if (!cts.at(e, &v)) return -1;
+      put(v, true);
+    }
   }
   flush();
   x->region_end = x->idx_size = next;
@@ -338,22 +361,25 @@ int split_off(piece* p, const char16_t* src, uint32_t C, const char* who) {
   return 0;
 }
 
-// A split input's AVIX headers inside the piece become one JUNK chunk of 16 zero bytes, so that the
-// piece reads as one RIFF (its indexes name every chunk from its first "movi").
+// A split input's AVIX headers inside a piece's runs become one JUNK chunk of 16 zero bytes, so that
+// the piece reads as one RIFF (its indexes name every chunk from its first "movi").
 int cover_avix(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, const uint32_t* parts, uint32_t n_parts) {
   bool opened = false;
-  for (uint32_t i = 0; i < n_parts; i++) {
-    if (parts[i] < p->start || parts[i] + 24 > p->end) continue;
-    if (!opened && (step_fails() || ops->open(h, p->name, u"r+") != 0)) {
-      say("avi_edit_divide_prepare_fout(): opening file %s failed(errnum -1)", p->name);
-      return -1;
-    }
-    opened = true;
-    static const uint8_t junk[24] = {'J', 'U', 'N', 'K', 16};
-    if (ops->seek(h, parts[i] - p->start + p->lead, 0) < 0 || ops->write(h, 24, junk) != 24) {
-      say("avi_edit_divide_prepare_fout(): seeking file %s failed(errnum -1)", p->name);
-      ops->close(h);
-      return -1;
+  for (int j = 0; j < p->runs; j++) {
+    const span& u = p->run[j];
+    for (uint32_t i = 0; i < n_parts; i++) {
+      if (parts[i] < u.start || parts[i] + 24 > u.end) continue;
+      if (!opened && (step_fails() || ops->open(h, p->name, u"r+") != 0)) {
+        say("avi_edit_divide_prepare_fout(): opening file %s failed(errnum -1)", p->name);
+        return -1;
+      }
+      opened = true;
+      static const uint8_t junk[24] = {'J', 'U', 'N', 'K', 16};
+      if (ops->seek(h, parts[i] - u.start + u.out + p->lead, 0) < 0 || ops->write(h, 24, junk) != 24) {
+        say("avi_edit_divide_prepare_fout(): seeking file %s failed(errnum -1)", p->name);
+        ops->close(h);
+        return -1;
+      }
     }
   }
   if (opened && ops->close(h) != 0) {
@@ -402,12 +428,14 @@ int finish(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, mw_stream_c
 }
 
 // Puts a piece back onto the source it was split from: its inserted clusters go, the two files are
-// combined, and the piece's first cluster goes (the source's copy holds its bytes as they were).
-int put_back(piece* p, const char16_t* src, uint32_t C) {
+// combined, and one copy of the split cluster goes: the piece's own first cluster when the piece
+// was written over its first bytes, else (keep_first) the source's copy, which a join wrote over.
+int put_back(piece* p, const char16_t* src, uint32_t C, bool keep_first = false) {
   if (p->stage >= 2 && p->K && ff_cdelete(p->name, 0, p->K * C) != static_cast<int>(p->K)) return -1;
   if (p->stage >= 1) {
     if (ff_combine(src, p->name) < 0) return -1;
-    if (p->lead && ff_cdelete(src, (p->start / C + 1) * C, C) != 1) return -1;
+    uint32_t copy = keep_first ? p->start / C * C : (p->start / C + 1) * C;
+    if (p->lead && ff_cdelete(src, copy, C) != 1) return -1;
   }
   p->stage = 0;
   return 0;
@@ -451,20 +479,31 @@ source* start_cut(cut_blocks& b, const char16_t* name, const mw_stream_ops_t* op
   return nullptr;
 }
 
-// The piece keeping frames [v0, v1) and the chunks of the other streams stored between their
-// positions (the source position of frame v0's chunk up to frame v1's, or the data's end).
-void span_piece(source* s, piece* p, uint32_t v0, uint32_t v1, uint32_t data_start) {
+// The run of frames [v0, v1) and the chunks of the other streams stored between their positions
+// (the source position of frame v0's chunk up to frame v1's, or the data's end).
+span run_of(source* s, uint32_t v0, uint32_t v1, uint32_t data_start) {
+  span u{};
+  u.s = s;
   table v = index_of(s, 0);
-  p->start = v0 == 0 ? data_start : chunk_at(s, v, v0);
-  p->end = v1 >= s->r.video_count ? s->r.file_size : chunk_at(s, v, v1);
-  p->from[0] = v0;
-  p->n[0] = v1 - v0;
+  u.start = v0 == 0 ? data_start : chunk_at(s, v, v0);
+  u.end = v1 >= s->r.video_count ? s->r.file_size : chunk_at(s, v, v1);
+  u.from[0] = v0;
+  u.n[0] = v1 - v0;
   for (int k = 1; k < STREAMS; k++) {
     if (!stream_ix(s, k)) continue;
-    p->from[k] = v0 == 0 ? 0 : chunks_before(s, k, p->start);
-    uint32_t to = v1 >= s->r.video_count ? stream_count(s, k) : chunks_before(s, k, p->end);
-    p->n[k] = to - p->from[k];
+    u.from[k] = v0 == 0 ? 0 : chunks_before(s, k, u.start);
+    uint32_t to = v1 >= s->r.video_count ? stream_count(s, k) : chunks_before(s, k, u.end);
+    u.n[k] = to - u.from[k];
   }
+  return u;
+}
+
+// A piece of one run, split off at its start.
+void span_piece(source* s, piece* p, uint32_t v0, uint32_t v1, uint32_t data_start) {
+  p->run[0] = run_of(s, v0, v1, data_start);
+  p->runs = 1;
+  p->start = p->run[0].start;
+  p->end = p->run[0].end;
 }
 
 // The media data's first byte: the first chunk of any stream.
@@ -479,11 +518,41 @@ uint32_t data_start(source* s) {
   return first;
 }
 
-// Builds the pieces' tables, then splits them off the source (the last piece first: pieces[0]
-// holds the data start), finishes them and removes what is left of the source (its old header);
-// tail_at, when not 0, is cut off first into tail (a crop's end) and removed once the pieces stand.
-int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_ops_t* ops, const char16_t* tail,
-        uint32_t tail_at, uint8_t* work, const char* who) {
+// The scratch files of a cut besides its pieces: a tail split off at tail_at (a crop's end, removed
+// once the crop stands; a partial delete's right part, joined behind pieces[0]), and a middle split
+// off at mid_at (a partial delete's deleted part, removed once it stands).
+struct cut_plan {
+  const char16_t* tail;
+  uint32_t tail_at;
+  const char16_t* mid;
+  uint32_t mid_at;
+  bool join;
+};
+
+// The junction of a join: the first part's length L (its lead included), its end rounded up to a
+// cluster, and the JUNK gap g from L to the second part's first chunk (an extra cluster when the
+// gap is too small for a chunk header).
+struct junction {
+  uint32_t L, at, gap;
+  bool extra;
+};
+
+junction junction_of(uint32_t lead, uint32_t first_bytes, uint32_t tail_at, uint32_t C) {
+  junction j{};
+  j.L = lead + first_bytes;
+  j.at = (j.L + C - 1) / C * C;
+  j.gap = j.at - j.L + tail_at % C;
+  j.extra = j.gap > 0 && j.gap < 8;
+  if (j.extra) j.gap += C;
+  return j;
+}
+
+// Builds the pieces' tables, then splits the scratch files and the pieces off the source (the last
+// piece first: pieces[0] holds the data start), joins, finishes the pieces and removes what is left
+// of the source (its old header) and the scratch files to be removed. A failure before the
+// remnant goes puts everything back.
+int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_ops_t* ops, const cut_plan& plan,
+        uint8_t* work, const char* who) {
   int c = cluster_of(src);
   mw_stream_ctx_t* h = mw_stream_get_context();
   mw_stream_ctx_t* ih = mw_stream_get_context();
@@ -500,6 +569,11 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
   }
   auto C = static_cast<uint32_t>(c);
   for (int i = 0; i < n; i++) pieces[i].lead = pieces[i].start % C;
+  junction J{};
+  if (plan.join) {
+    J = junction_of(pieces[0].lead, pieces[0].end - pieces[0].start, plan.tail_at, C);
+    pieces[0].run[1].out = J.L + J.gap - pieces[0].lead;
+  }
   int built = 0;
   for (; built < n; built++) {
     piece* p = &pieces[built];
@@ -508,7 +582,7 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
       printk("avi_adit_create_mpl_idx(): idxfile_open fail");
       break;
     }
-    int e = build_piece(s, p, ops, ih, work);
+    int e = build_piece(p, ops, ih, work);
     if (ops->close(ih) != 0) e = -1;
     if (e != 0) break;
   }
@@ -522,24 +596,43 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
   uint32_t n_parts = s->c.riff_size < s->r.file_size ? avix_parts(s, parts, AVIMUX_AVIX_MAX) : 0;
   close_source(s);
   if (built != n) return give_back(-1);
-  piece tail_piece{};
+  piece scratch[2]{};   // the tail and the middle
+  const char16_t* names[2] = {plan.tail, plan.mid};
+  const uint32_t at[2] = {plan.tail_at, plan.mid_at};
   int rc = 0;
-  if (tail) {
-    mw_wstr_cpy(tail_piece.name, tail);
-    tail_piece.start = tail_at;
-    if (exists(tail)) {
-      say("%s exist!", tail);
-      if (ff_remove(tail) != 0) {
-        say("avi_edit_crop_prepare_fout(): cannot remove exist file %s", tail);
+  for (int i = 0; i < 2 && rc == 0; i++) {
+    if (!names[i]) continue;
+    mw_wstr_cpy(scratch[i].name, names[i]);
+    scratch[i].start = at[i];
+    if (exists(names[i])) {
+      say("%s exist!", names[i]);
+      if (ff_remove(names[i]) != 0) {
+        say("avi_edit_crop_prepare_fout(): cannot remove exist file %s", names[i]);
         return give_back(-1);
       }
     }
-    rc = split_off(&tail_piece, src, C, "avi_edit_crop_prepare_fout()");
+    rc = split_off(&scratch[i], src, C, who);
   }
-  for (int i = n - 1; i >= 0 && rc == 0; i--) {
-    rc = split_off(&pieces[i], src, C, who);
-    if (rc == 0) rc = cover_avix(&pieces[i], ops, h, parts, n_parts);
+  for (int i = n - 1; i >= 0 && rc == 0; i--) rc = split_off(&pieces[i], src, C, who);
+  bool joined = false;
+  if (rc == 0 && plan.join) {
+    // The right part behind the left one, a JUNK chunk over the gap between them.
+    rc = step_fails() || ff_combine(pieces[0].name, plan.tail) < 0 ? -1 : 0;
+    if (rc != 0) say("avi_edit_partial_del_prepare_fout(): pf_combine %s failed(errnum -1)", pieces[0].name);
+    joined = rc == 0;
+    if (rc == 0 && J.extra && ff_cinsert(pieces[0].name, J.at, C) != 1) rc = -1;
+    if (rc == 0 && J.gap) {
+      uint8_t head[8] = {'J', 'U', 'N', 'K'};
+      for (int k = 0; k < 4; k++) head[4 + k] = uint8_t((J.gap - 8) >> (8 * k));
+      rc = step_fails() || ops->open(h, pieces[0].name, u"r+") != 0 ? -1 : 0;
+      if (rc == 0) {
+        if (ops->seek(h, J.L, 0) < 0 || ops->write(h, 8, head) != 8) rc = -1;
+        if (ops->close(h) != 0) rc = -1;
+      }
+      if (rc != 0) say("avi_edit_partial_del_prepare_fout(): writing file %s failed(errnum -1)", pieces[0].name);
+    }
   }
+  for (int i = n - 1; i >= 0 && rc == 0; i--) rc = cover_avix(&pieces[i], ops, h, parts, n_parts);
   for (int i = n - 1; i >= 0 && rc == 0; i--) {
     if (ops->open(ih, pieces[i].idx_name, u"r") != 0) {
       rc = -1;
@@ -553,16 +646,26 @@ int cut(source* s, piece* pieces, int n, const char16_t* src, const mw_stream_op
     say("avi_divide(): couldn't remove garbage file %s", src);
     rc = -1;
   }
-  // A crop's tail goes once the crop stands; a tail that cannot go is left as a scratch file.
-  if (rc == 0 && tail && (step_fails() || ff_remove(tail) != 0))
-    say("avi_edit_crop_prepare_fout(): couldn't remove existing file %s", tail);
-  if (rc != 0) {
-    bool back = true;
-    for (int i = 0; i < n && back; i++) back = put_back(&pieces[i], src, C) == 0;
-    if (back) back = put_back(&tail_piece, src, C) == 0;
-    if (!back) say("avi_edit: cannot put the pieces of %s back", src);
+  if (rc == 0) {
+    // The scratch files to remove go once the cut stands; one that cannot go is left on the card.
+    for (int i = 0; i < 2; i++)
+      if (names[i] && !(i == 0 && plan.join) && (step_fails() || ff_remove(names[i]) != 0))
+        say("avi_edit_crop_prepare_fout(): couldn't remove existing file %s", names[i]);
+    return give_back(0);
   }
-  return give_back(rc);
+  bool back = true;
+  if (joined) {
+    piece& p = pieces[0];
+    if (p.stage >= 2 && p.K && ff_cdelete(p.name, 0, p.K * C) != static_cast<int>(p.K)) back = false;
+    p.stage = 1;
+    if (back && J.extra && ff_cdelete(p.name, J.at, C) != 1) back = false;
+    if (back && ff_divide(p.name, plan.tail, J.at) < 0) back = false;
+  }
+  for (int i = 0; i < n && back; i++) back = put_back(&pieces[i], src, C) == 0;
+  if (back) back = put_back(&scratch[1], src, C, plan.join) == 0;
+  if (back) back = put_back(&scratch[0], src, C) == 0;
+  if (!back) say("avi_edit: cannot put the pieces of %s back", src);
+  return give_back(-1);
 }
 
 }   // namespace
@@ -617,7 +720,7 @@ int avi_divide(uint64_t mark, const char16_t* src_name, const char16_t* left, co
     p[i].x = static_cast<avimux_instance_t*>(b.px[i].addr);
     p[i].r = static_cast<mw_movie_info_t*>(b.pr[i].addr);
   }
-  return cut(s, p, 2, src_name, ops, nullptr, 0, static_cast<uint8_t*>(b.work.addr), "avi_edit_divide_prepare_fout()");
+  return cut(s, p, 2, src_name, ops, cut_plan{}, static_cast<uint8_t*>(b.work.addr), "avi_edit_divide_prepare_fout()");
 }
 
 int avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* src_name, const char16_t* temp,
@@ -650,9 +753,59 @@ int avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* src_name, const c
     close_source(s);
     return -1;
   }
-  bool cut_tail = kb < s->r.video_count;
-  int rc = cut(s, &p, 1, src_name, ops, cut_tail ? tail : nullptr, cut_tail ? p.end : 0,
-               static_cast<uint8_t*>(b.work.addr), "avi_edit_crop_prepare_fout()");
+  cut_plan plan{};
+  if (kb < s->r.video_count) plan = {tail, p.end, nullptr, 0, false};
+  int rc = cut(s, &p, 1, src_name, ops, plan, static_cast<uint8_t*>(b.work.addr), "avi_edit_crop_prepare_fout()");
   if (rc != 0) printk("avi_crop(): avi_edit_crop_prepare_fout() failed");
+  return rc;
+}
+
+int avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* file, const char16_t* result,
+                       const mw_stream_ops_t* ops) {
+  char a[FMT_URL_UNITS * 3] = {}, c[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(file, a);
+  mw_wstr_to_str(result, c);
+  printk("avi_partial_delete(): %d %d %s %s", static_cast<int>(mark_a), static_cast<int>(mark_b), a, c);
+  cut_blocks b;
+  source* s = start_cut(b, file, ops);
+  if (!s) return -1;
+  int64_t ka = cut_frame(s, mark_a), kb = ka < 0 ? -1 : cut_frame(s, mark_b);
+  if (ka < 0 || kb < 0) {
+    printk("avi_partial_delete(): avi_edit_get_target_pos() failed");
+    close_source(s);
+    return -1;
+  }
+  // Nothing between the marks' IDR frames, or nothing left before the first one: no join to make.
+  if (ka == kb || ka == 0) {
+    printk("avi_partial_delete(): vno_a = vno_b = %d", static_cast<int>(ka));
+    close_source(s);
+    return -3;
+  }
+  piece p{};
+  mw_wstr_cpy(p.name, result);
+  uint32_t first = data_start(s);
+  p.run[0] = run_of(s, 0, static_cast<uint32_t>(ka), first);
+  p.run[1] = run_of(s, static_cast<uint32_t>(kb), s->r.video_count, first);
+  p.runs = 2;
+  p.start = p.run[0].start;
+  p.end = p.run[0].end;
+  p.x = static_cast<avimux_instance_t*>(b.px[0].addr);
+  p.r = static_cast<mw_movie_info_t*>(b.pr[0].addr);
+  char16_t right[FMT_URL_UNITS] = {}, middle[FMT_URL_UNITS] = {};
+  if (!iso_edit_tail_name(result, right)) {
+    close_source(s);
+    return -1;
+  }
+  mw_wstr_cpy(middle, right);
+  char16_t* dot = mw_wstr_rchr(middle, '.');
+  char16_t* base = mw_wstr_rchr(middle, '\\');
+  if (!dot) {
+    close_source(s);
+    return -1;
+  }
+  (base ? base + 1 : middle)[0] = u'V';
+  cut_plan plan{right, p.run[1].start, middle, p.run[0].end, true};
+  int rc = cut(s, &p, 1, file, ops, plan, static_cast<uint8_t*>(b.work.addr), "avi_edit_partial_del_prepare_fout()");
+  if (rc != 0) printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
   return rc;
 }

@@ -15,6 +15,11 @@ int avi_divide(uint64_t mark, const char16_t* source, const char16_t* left, cons
 int avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* source, const char16_t* temp,
              const mw_stream_ops_t* ops);
 
+// Deletes the IDR frames' interval [A's, B's) of file into result (the "edtA" name): the head before
+// A's IDR frame and the tail from B's joined behind it; the middle and the old header go.
+int avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* file, const char16_t* result,
+                       const mw_stream_ops_t* ops);
+
 // What the edit manager's mark checks read of a file.
 int avi_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, edt_timeline* t);
 

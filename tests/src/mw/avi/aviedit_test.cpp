@@ -5,6 +5,10 @@
 // card change of a cut leaves the clip as it was.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 #include "fat_image.h"
@@ -36,6 +40,7 @@ struct avi_view {
   size_t sound = 0;
   int status = -1;
   std::string complaints, frames_mediainfo;
+  size_t avix = 0;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -43,6 +48,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The AVIX parts of a file ("RIFF" size "AVIX").
+size_t avix_count(const std::vector<uint8_t>& b) {
+  size_t n = 0;
+  for (size_t i = 0; i + 12 <= b.size(); i++) n += memcmp(&b[i], "RIFF", 4) == 0 && memcmp(&b[i + 8], "AVIX", 4) == 0;
+  return n;
 }
 
 avi_view view_of(const std::string& path) {
@@ -59,6 +71,8 @@ avi_view view_of(const std::string& path) {
           &out);
   v.sound = out.empty() ? 0 : std::stoul(out);
   run_cmd("mediainfo --Inform='Video;%FrameCount%' '" + path + "'", &v.frames_mediainfo);
+  std::ifstream in(path, std::ios::binary);
+  v.avix = avix_count(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
   return v;
 }
 
@@ -89,15 +103,26 @@ struct avi_cut_fixture {
     int32_t slot = 'D' - 'A';
     ASSERT_EQ(mw_set_active_slot(&slot), 0);
   }
-  void record(const char* file, const char16_t* url) {
-    iso_record({file, url, &fmt_avimux_rec, X264, 1, 30, 1, true, true}, frames, &aac);
+  // padded: each picture followed by 5 KB of filler data (decoders skip it), a file of 3 MB.
+  void record(const char* file, const char16_t* url, bool padded = false) {
+    std::vector<iso_frame> big;
+    if (padded) {
+      big = frames;
+      for (iso_frame& f : big) {
+        f.bytes.insert(f.bytes.end(), {0, 0, 0, 1, 0x0C});
+        f.bytes.insert(f.bytes.end(), 5000, 0xFF);
+        f.bytes.push_back(0x80);
+      }
+    }
+    iso_record({file, url, &fmt_avimux_rec, X264, 1, 30, 1, true, true}, padded ? big : frames, &aac);
   }
 };
 
-// Divide at 10.5 s (frame 315: the IDR frame at 300 before it) in each mode and crop from 5.2 s to 15.4 s (IDR frames
-// 150 to 450), the marks also given in reverse: every kept frame decodes as in the source, the pieces start at their
-// IDR frames, ffprobe and ffmpeg -xerror are silent, mediainfo counts the kept frames, the sound packets of the two
-// parts of a divide add up to the source's, no temporary name is left and fsck.fat is clean.
+// Divide at 10.5 s (frame 315: the IDR frame at 300 before it) in each mode, crop from 5.2 s to 15.4 s (IDR frames
+// 150 to 450) and delete that part, the marks also given in reverse, and a divide and a partial delete of a file split
+// into AVIX parts (1 MB RIFF limit): every kept frame decodes as in the source, the
+// pieces start at their IDR frames, ffprobe and ffmpeg -xerror are silent, mediainfo counts the kept frames, the sound
+// packets of the two parts of a divide add up to the source's, no temporary name is left and fsck.fat is clean.
 TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
   avi_cut_fixture fx;
   fx.make("avicut_ok.img");
@@ -106,41 +131,75 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
     const char16_t* url;
     uint32_t op, mode;   // op 0: the file divide alone, into the edtA and edtB names
     uint64_t a, b;
-    std::vector<std::pair<const char*, std::pair<int, int>>> results;   // frames of the source, [from, to)
+    // Each result file and the frames of the source it holds: [from, to), then [from2, to2) behind them.
+    struct result {
+      const char* file;
+      int from, to, from2 = 0, to2 = 0;
+    };
+    std::vector<result> results;
+    uint32_t riff_mb = 0;   // recorded with this RIFF limit: AVIX parts in the source
   };
   const cut_case cases[] = {
-      {"DIVK0001.AVI",
-       u"d:\\DIVK0001.AVI",
-       0,
-       0,
-       315 * F,
-       0,
-       {{"DIVKedtA.AVI", {0, 300}}, {"DIVKedtB.AVI", {300, 600}}}},
+      {"DIVK0001.AVI", u"d:\\DIVK0001.AVI", 0, 0, 315 * F, 0, {{"DIVKedtA.AVI", 0, 300}, {"DIVKedtB.AVI", 300, 600}}},
       {"DIVL0001.AVI",
        u"d:\\DIVL0001.AVI",
        EDT_OP_DIVIDE,
        EDT_DIVIDE_DELETE_LEFT,
        315 * F,
        0,
-       {{"DIVL0001.AVI", {300, 600}}}},
+       {{"DIVL0001.AVI", 300, 600}}},
       {"DIVR0001.AVI",
        u"d:\\DIVR0001.AVI",
        EDT_OP_DIVIDE,
        EDT_DIVIDE_DELETE_RIGHT,
        315 * F,
        0,
-       {{"DIVR0001.AVI", {0, 300}}}},
-      {"CROP0001.AVI", u"d:\\CROP0001.AVI", EDT_OP_CROP, 0, 156 * F, 462 * F, {{"CROP0001.AVI", {150, 450}}}},
-      {"CROB0001.AVI", u"d:\\CROB0001.AVI", EDT_OP_CROP, 0, 462 * F, 156 * F, {{"CROB0001.AVI", {150, 450}}}},
+       {{"DIVR0001.AVI", 0, 300}}},
+      {"CROP0001.AVI", u"d:\\CROP0001.AVI", EDT_OP_CROP, 0, 156 * F, 462 * F, {{"CROP0001.AVI", 150, 450}}},
+      {"CROB0001.AVI", u"d:\\CROB0001.AVI", EDT_OP_CROP, 0, 462 * F, 156 * F, {{"CROB0001.AVI", 150, 450}}},
+      {"PDEL0001.AVI",
+       u"d:\\PDEL0001.AVI",
+       EDT_OP_PARTIAL_DELETE,
+       0,
+       156 * F,
+       462 * F,
+       {{"PDEL0001.AVI", 0, 150, 450, 600}}},
+      {"SPLT0001.AVI",
+       u"d:\\SPLT0001.AVI",
+       0,
+       0,
+       315 * F,
+       0,
+       {{"SPLTedtA.AVI", 0, 300}, {"SPLTedtB.AVI", 300, 600}},
+       1},
+      {"SPLP0001.AVI",
+       u"d:\\SPLP0001.AVI",
+       EDT_OP_PARTIAL_DELETE,
+       0,
+       156 * F,
+       462 * F,
+       {{"SPLP0001.AVI", 0, 150, 450, 600}},
+       1},
+      {"PDEB0001.AVI",
+       u"d:\\PDEB0001.AVI",
+       EDT_OP_PARTIAL_DELETE,
+       0,
+       462 * F,
+       156 * F,
+       {{"PDEB0001.AVI", 0, 150, 450, 600}}},
   };
   std::vector<int> rc(std::size(cases), -9);
+  std::vector<size_t> split(std::size(cases), 0);
   ASSERT_TRUE(mw_run_camera(
       [&] {
         fx.start();
         fx.record("REF00001.AVI", u"d:\\REF00001.AVI");
         for (size_t i = 0; i < std::size(cases); i++) {
           const cut_case& c = cases[i];
-          fx.record(c.name, c.url);
+          if (c.riff_mb) fmt_avimux_rec.set(0, AVIMUX_SET_RIFF_LIMIT, c.riff_mb);
+          fx.record(c.name, c.url, c.riff_mb != 0);
+          fmt_avimux_rec.set(0, AVIMUX_SET_RIFF_LIMIT, 0xFFFFFFFFu);
+          if (c.riff_mb) split[i] = avix_count(mw_camera_file(c.url));
           if (c.op == 0) {
             char16_t left[FMT_URL_UNITS], right[FMT_URL_UNITS];
             iso_edit_temp_name(c.url, u"edtA", left);
@@ -154,7 +213,8 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
       },
       600000));
   std::string names = root_names(fx.card);
-  for (const char* stale : {".IDX", ".EDT", "UDIV", "UCRO", "DIVLedt", "DIVRedt", "CROPedt", "CROBedt"})
+  for (const char* stale : {".IDX", ".EDT", "UDIV", "UCRO", "DIVLedt", "DIVRedt", "CROPedt", "CROBedt", "PDELedt",
+                            "PDEBedt", "VDEL", "VDEB"})
     EXPECT_EQ(names.find(stale), std::string::npos) << names;
   std::string out;
   EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
@@ -165,15 +225,21 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
     const cut_case& c = cases[i];
     EXPECT_EQ(rc[i], 0) << c.name;
     size_t sound = 0;
-    for (const auto& [file, span] : c.results) {
+    if (c.riff_mb) {
+      EXPECT_GE(split[i], 1u) << c.name << " has AVIX parts";
+    }
+    for (const auto& [file, from, to, from2, to2] : c.results) {
       avi_view v = view_of(iso_copy_out(fx.card, file));
+      // A split input's parts become one RIFF: each AVIX header a 24-byte JUNK chunk.
+      EXPECT_EQ(v.avix, 0u) << file;
       EXPECT_EQ(v.status, 0) << file << ": " << v.complaints;
       EXPECT_EQ(v.complaints, "") << file;
-      std::vector<std::string> want(ref.md5.begin() + span.first, ref.md5.begin() + span.second);
-      EXPECT_EQ(v.md5, want) << file << ": the kept frames " << span.first << " to " << span.second;
+      std::vector<std::string> want(ref.md5.begin() + from, ref.md5.begin() + to);
+      want.insert(want.end(), ref.md5.begin() + from2, ref.md5.begin() + to2);
+      EXPECT_EQ(v.md5, want) << file << ": the kept frames " << from << " to " << to << ", " << from2 << " to " << to2;
       ASSERT_FALSE(v.key.empty()) << file;
       EXPECT_TRUE(v.key[0]) << file << " starts at its IDR frame";
-      EXPECT_EQ(v.frames_mediainfo, std::to_string(span.second - span.first) + "\n") << file;
+      EXPECT_EQ(v.frames_mediainfo, std::to_string(to - from + to2 - from2) + "\n") << file;
       EXPECT_GT(v.sound, 0u) << file;
       sound += v.sound;
     }
@@ -183,8 +249,9 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
   }
 }
 
-// A write fault at each card change of a divide and of a crop up to the removal of the source's
-// remnant (a crop's cut-off tail goes after it, when the crop stands): the cut answers -1, the clip
+// A write fault at each card change of a divide, a crop and a partial delete up to the removal of
+// the source's remnant (a crop's cut-off tail and a partial delete's middle go after it, when the
+// cut stands): the cut answers -1, the clip
 // is byte for byte what it was, no piece or scratch file is left and fsck.fat is clean.
 TEST(AviCut, AFailedCutPutsThePiecesBack) {
   avi_cut_fixture fx;
@@ -192,12 +259,14 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
   struct fault_case {
     const char16_t* url;
     const char* name;
-    bool crop;
+    uint32_t op;   // 0 divide
     int step;
   };
   std::vector<fault_case> cases;
-  for (int step = 1; step <= 7; step++) cases.push_back({u"d:\\FDIV0001.AVI", "FDIV0001.AVI", false, step});
-  for (int step = 1; step <= 5; step++) cases.push_back({u"d:\\FCRO0001.AVI", "FCRO0001.AVI", true, step});
+  for (int step = 1; step <= 7; step++) cases.push_back({u"d:\\FDIV0001.AVI", "FDIV0001.AVI", 0, step});
+  for (int step = 1; step <= 5; step++) cases.push_back({u"d:\\FCRO0001.AVI", "FCRO0001.AVI", EDT_OP_CROP, step});
+  for (int step = 1; step <= 8; step++)
+    cases.push_back({u"d:\\FPDL0001.AVI", "FPDL0001.AVI", EDT_OP_PARTIAL_DELETE, step});
   std::vector<int> rc(cases.size(), -9);
   std::vector<std::string> after(cases.size());
   std::vector<bool> same(cases.size(), false);
@@ -206,19 +275,22 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
         fx.start();
         fx.record("FDIV0001.AVI", u"d:\\FDIV0001.AVI");
         fx.record("FCRO0001.AVI", u"d:\\FCRO0001.AVI");
-        std::vector<uint8_t> div = mw_camera_file(u"d:\\FDIV0001.AVI"), crop = mw_camera_file(u"d:\\FCRO0001.AVI");
+        fx.record("FPDL0001.AVI", u"d:\\FPDL0001.AVI");
+        std::map<std::u16string, std::vector<uint8_t>> recorded;
+        for (const fault_case& c : cases) recorded[c.url] = mw_camera_file(c.url);
         for (size_t i = 0; i < cases.size(); i++) {
           const fault_case& c = cases[i];
           char16_t a[FMT_URL_UNITS], b[FMT_URL_UNITS];
           iso_edit_temp_name(c.url, u"edtA", a);
           iso_edit_temp_name(c.url, u"edtB", b);
           avi_cut_fail_at(c.step);
-          rc[i] = c.crop ? avi_crop(156 * F, 462 * F, c.url, a, &mw_stream_fio)
-                         : avi_divide(315 * F, c.url, a, b, &mw_stream_fio);
+          rc[i] = c.op == EDT_OP_CROP             ? avi_crop(156 * F, 462 * F, c.url, a, &mw_stream_fio)
+                  : c.op == EDT_OP_PARTIAL_DELETE ? avi_partial_delete(156 * F, 462 * F, c.url, a, &mw_stream_fio)
+                                                  : avi_divide(315 * F, c.url, a, b, &mw_stream_fio);
           avi_cut_fail_at(0);
           FF_STAT st;
           after[i] = std::to_string(ff_fstat(a, &st) == 0) + std::to_string(ff_fstat(b, &st) == 0);
-          same[i] = mw_camera_file(c.url) == (c.crop ? crop : div);
+          same[i] = mw_camera_file(c.url) == recorded[c.url];
         }
       },
       600000));
@@ -231,7 +303,7 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
     EXPECT_EQ(after[i], "00") << cases[i].name << " step " << cases[i].step << ": no piece left";
     EXPECT_TRUE(same[i]) << cases[i].name << " step " << cases[i].step << ": the clip as it was";
   }
-  for (const char* name : {"FDIV0001.AVI", "FCRO0001.AVI"}) {
+  for (const char* name : {"FDIV0001.AVI", "FCRO0001.AVI", "FPDL0001.AVI"}) {
     avi_view v = view_of(iso_copy_out(fx.card, name));
     EXPECT_EQ(v.status, 0) << name << ": " << v.complaints;
     EXPECT_EQ(v.complaints, "") << name;
