@@ -82,8 +82,8 @@ void awb_tuning(FILE* f) {
   fprintf(f, "},\n    {");
   for (int i = 0; i < 64; i++) fprintf(f, "%s%d", i ? ", " : "", i < 4 || i > 58 ? 0 : 1);
   fprintf(f, "},\n    {");
-  const char* presets[15] = {"D65", "A",   "F11", "F2",  "D50", "D65", "D65", "D65",
-                             "D50", "F2",  "D65", "D65", "D65", "D65", "D65"};
+  const char* presets[15] = {"D65", "A",  "F11", "F2",  "D50", "D65", "D65", "D65",
+                             "D50", "F2", "D65", "D65", "D65", "D65", "D65"};
   for (int p = 0; p < 15; p++) {
     const lamp& l = lamp_of(presets[p]);
     fprintf(f, "%s{%ld, 1024, %ld}", p ? ", " : "", gain_r(l), gain_b(l));

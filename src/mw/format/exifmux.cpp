@@ -29,7 +29,7 @@ namespace {
 
 constexpr int MAX_INSTANCES = 2;
 constexpr uint32_t POOL = 1;
-constexpr uint32_t DSP_HEADER = 609;    // the DSP picture's bytes before its SOS
+constexpr uint32_t DSP_HEADER = 609;   // the DSP picture's bytes before its SOS
 constexpr uint32_t TYPE_MAIN = 5, TYPE_THUMB = 6;
 // The most one APP2 segment holds: its length field (payload + 2) is 16 bits.
 constexpr uint32_t APP2_PAYLOAD = 65533;
