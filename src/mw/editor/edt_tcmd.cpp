@@ -1,7 +1,9 @@
 // The middleware's movie recovery and "t editor recover", which runs it at the console until the
 // application runs it at start; "t editor divide", "crop", "pdel", "merge" and "drop", which send the edit
-// screens' words for recordings on the card, and "t editor maker", the application's maker text.
+// screens' words for recordings on the card, "t editor maker", the application's maker text (in a
+// movie or a photo), and "t editor orient", a photo's orientation.
 #include <cstring>
+#include <initializer_list>
 
 #include "editor.h"
 #include "src/mw/dmf/dmf.h"
@@ -11,17 +13,21 @@
 #include "src/mw/recorder/rec_tcmd.h"
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
+#include "src/system/sysutil.h"
 
 namespace {
 
 constexpr int32_t VR_MOVIE = 2;
-constexpr int ISO_EDITOR = 0, TS_EDITOR = 1, AVI_EDITOR = 4;   // transport-stream recordings have no editor format yet
+constexpr int ISO_EDITOR = 0, TS_EDITOR = 1, EXIF_EDITOR = 3,
+              AVI_EDITOR = 4;   // transport-stream recordings have no editor format yet
 
 int64_t console_ms(const char* text) { return rec_console_seconds_ms(text, 40000); }
 
-// The editor instance of a movie's container, by its name's extension.
+// The editor instance of a movie's container or a photo, by its name's extension.
 int editor_for(const char16_t* name) {
   const char16_t* ext = fmt_get_extension(name);
+  for (const char16_t* photo : {u"JPG", u"JPEG", u"THM"})
+    if (ext && mw_wstr_casecmp(ext, photo) == 0) return EXIF_EDITOR;
   if (ext && (mw_wstr_casecmp(ext, u"MTS") == 0 || mw_wstr_casecmp(ext, u"M2TS") == 0)) return TS_EDITOR;
   return ext && mw_wstr_casecmp(ext, u"AVI") == 0 ? AVI_EDITOR : ISO_EDITOR;
 }
@@ -89,10 +95,15 @@ int t_editor(quvsh_env* env, int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "drop") == 0) return edit_words(env, argv[2], MW_EDITOR_DROP_FILE, 0, 0, 0);
   if (argc == 4 && strcmp(argv[1], "maker") == 0)
     return edit_words(env, argv[2], MW_EDITOR_ADD_MAKER_DATA, 0, 0, reinterpret_cast<uintptr_t>(argv[3]));
+  if (argc == 4 && strcmp(argv[1], "orient") == 0) {
+    uint32_t v = 0;
+    if (str_to_u32_whole(argv[3], &v, 10) == 0 && v >= 1 && v <= 8)
+      return edit_words(env, argv[2], MW_EDITOR_SET_ORIENTATION, 0, 0, v);
+  }
   if (argc != 2 || strcmp(argv[1], "recover") != 0) {
     quvsh_printf(env,
                  "Usage: t %s recover | divide FILE S [0|1|2] | crop FILE A B | pdel FILE A B (seconds) | merge A B | "
-                 "drop FILE | maker FILE TEXT\n",
+                 "drop FILE | maker FILE TEXT | orient PHOTO 1-8\n",
                  argv[0]);
     return -1;
   }

@@ -75,4 +75,3 @@ constexpr mw_format_ops_t rec() {
 
 const mw_format_ops_t fmt_custommux_rec = rec<S_CUSTOM>(), fmt_ac3demux_rec = rec<S_AC3>(),
                       fmt_aacdemux_rec = rec<S_AAC>(), fmt_mp3demux_rec = rec<S_MP3>(), fmt_wavdemux_rec = rec<S_WAV>();
-const mw_format_ops_t mw_exif_editor_rec = rec<S_EXIFEDIT>();

@@ -19,6 +19,7 @@
 #include "platform/dsp/dsp_jpeg.h"
 #include "src/drivers/soc/rtc.h"
 #include "src/dsp/iav_obj.h"
+#include "src/mw/editor/editor.h"
 #include "src/mw/format/exif.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw_streams.h"
@@ -72,6 +73,7 @@ struct photo {
   std::function<void(const mw_format_ops_t*)> settings;
   std::vector<uint8_t> nail;   // non-empty: a three-picture photo with this screen-nail
   // Read back through the EXIF demuxer after muxing: the record, and the picture each mode fed.
+  std::function<void(photo&)> after;   // run on the camera once the photo is written
   bool read_back = false;
   mw_image_info_t back{};
   std::vector<std::vector<uint8_t>> fed;   // FULL_VIEW, THUMB, SCREENNAIL
@@ -161,6 +163,7 @@ std::string mux(const std::string& tag, std::vector<photo>& photos) {
       r.p_source.ops->close(out);
       mw_stream_rel_context(out);
       if (p.read_back) read_back(p, pic);
+      if (p.after) p.after(p);
     }
   });
   return ok ? card : "";
@@ -409,6 +412,110 @@ TEST(ExifMux, ThreePictureModeCarriesTheScreenNail) {
     EXPECT_EQ(exif_tool("exiftool -validate -warning -a -s -s -s '" + file + "'"),
               "2 Warnings (all minor)\n[minor] Unknown APP2 segment\n[minor] Unknown APP2 segment\n");
   }
+}
+
+// The photo's bytes as the card holds them, read on the camera.
+std::vector<uint8_t> card_file(const char16_t* name) {
+  std::vector<uint8_t> b;
+  const mw_stream_ops_t* ops = nullptr;
+  mw_stream_lookup(mw_ids.str_fio, &ops);
+  mw_stream_ctx_t* h = mw_stream_get_context();
+  if (ops->open(h, name, u"r") == 0) {
+    uint8_t buf[4096];
+    int n;
+    while ((n = ops->read(h, sizeof buf, buf)) > 0) b.insert(b.end(), buf, buf + n);
+    ops->close(h);
+  }
+  mw_stream_rel_context(h);
+  return b;
+}
+
+// An edit through the editor module's EXIF instance, as the edit screens send it: the photo in its
+// edit list, then the command. The result the editor reached.
+int edit(const char16_t* name, uint32_t cmd, uintptr_t arg) {
+  int32_t handle = mw_ids.editors[3];
+  auto h = static_cast<uintptr_t>(handle);
+  edt_instance_t* in = edtmgr_instance(handle);
+  if (!in) return -99;
+  mw_editor_func(MW_EDITOR_CLEAN_EDIT_LIST, h, 0);
+  edt_list_add_t add{name, static_cast<uint32_t>(mw_ids.str_fio), static_cast<uint32_t>(mw_ids.str_fio)};
+  if (mw_editor_func(MW_EDITOR_ADD_EDIT_LIST, h, reinterpret_cast<uintptr_t>(&add)) < 0) return -98;
+  if (cmd == MW_EDITOR_ADD_MAKER_DATA) return mw_editor_func(cmd, h, arg);
+  in->last_result = -97;
+  mw_editor_func(cmd | MW_EDITOR_SYNC, h, arg);
+  return in->last_result;
+}
+
+size_t differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t* at) {
+  size_t n = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); i++)
+    if (a[i] != b[i]) n++, *at = i;
+  return n + (a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
+}
+
+// The editor: orientation 6 changes the one byte of the Orientation value; a photo without the
+// entry is refused unchanged; maker data fills a 256-byte MakerNote (a longer text cut to 256).
+TEST(ExifMux, TheEditorPatchesOrientationAndMakerData) {
+  static uint8_t note[256];
+  memset(note, 'q', sizeof note);
+  struct outcome {
+    int result = -99;
+    std::vector<uint8_t> before, after;
+  };
+  static outcome orient, refused, maker10, maker300;
+  std::vector<photo> photos(2);
+  photos[0].name = u"d:\\DCIM\\100MEDIA\\EDIT0001.JPG";
+  photos[0].pics = dsp_still(640, 480, 7);
+  photos[0].settings = [](const mw_format_ops_t* m) {
+    // The MakerNote tag is off by default: on with 256 bytes of the application's.
+    set(m, EXIFMUX_SET_IFD0, param(0x927C, 256, reinterpret_cast<uintptr_t>(note)));
+  };
+  photos[0].after = [](photo& p) {
+    orient.before = card_file(p.name);
+    orient.result = edit(p.name, MW_EDITOR_SET_ORIENTATION, 6);
+    orient.after = card_file(p.name);
+    maker10.before = orient.after;
+    maker10.result = edit(p.name, MW_EDITOR_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>("Dashcam-10"));
+    maker10.after = card_file(p.name);
+    static std::string long_text(300, 'L');
+    maker300.result = edit(p.name, MW_EDITOR_ADD_MAKER_DATA, reinterpret_cast<uintptr_t>(long_text.c_str()));
+    maker300.after = card_file(p.name);
+  };
+  photos[1].name = u"d:\\DCIM\\100MEDIA\\NOORIENT.JPG";
+  photos[1].pics = dsp_still(640, 480, 8);
+  photos[1].settings = [](const mw_format_ops_t* m) { set(m, EXIFMUX_DISABLE_IFD0, param(0x0112, 0, 0)); };
+  photos[1].after = [](photo& p) {
+    refused.before = card_file(p.name);
+    refused.result = edit(p.name, MW_EDITOR_SET_ORIENTATION, 6);
+    refused.after = card_file(p.name);
+  };
+  std::string card = mux("edit", photos);
+  ASSERT_FALSE(card.empty());
+  EXPECT_EQ(orient.result, 0);
+  size_t at = 0;
+  ASSERT_FALSE(orient.before.empty());
+  EXPECT_EQ(differing(orient.before, orient.after, &at), 1u);
+  EXPECT_EQ(orient.before[at], 0x01);
+  EXPECT_EQ(orient.after[at], 0x06);
+  EXPECT_EQ(refused.result, -1);
+  EXPECT_EQ(refused.before, refused.after);
+  EXPECT_FALSE(refused.before.empty());
+  EXPECT_EQ(maker10.result, 0);
+  EXPECT_EQ(maker300.result, 0);
+  std::string file = copy_out(card, "DCIM/100MEDIA/EDIT0001.JPG");
+  EXPECT_EQ(exif_tool("exiftool -s -s -s -Orientation '" + file + "'"), "Rotate 90 CW\n");
+  // The MakerNote: 10 characters and 246 zeros, then the first 256 of the 300.
+  std::string before(maker10.before.begin(), maker10.before.end());
+  size_t mk = before.find(std::string(256, 'q'));
+  ASSERT_NE(mk, std::string::npos);
+  std::string ten(maker10.after.begin() + static_cast<long>(mk), maker10.after.begin() + static_cast<long>(mk) + 256);
+  EXPECT_EQ(ten, std::string("Dashcam-10") + std::string(246, '\0'));
+  EXPECT_EQ(differing(maker10.before, maker10.after, &at), 256u);
+  std::string full(maker300.after.begin() + static_cast<long>(mk),
+                   maker300.after.begin() + static_cast<long>(mk) + 257);
+  EXPECT_EQ(full, std::string(256, 'L') + std::string(1, static_cast<char>(maker300.after[mk + 256])));
+  EXPECT_EQ(maker300.after.size(), maker10.before.size());
+  EXPECT_EQ(mw_count_printed_prefix("edtmgr_exif_add_maker_data(): Maker data string too long, cropping to 256"), 1);
 }
 
 TEST(ExifMux, IsoRoundingSnapsToTheNearestStop) {
