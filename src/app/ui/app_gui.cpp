@@ -4,6 +4,7 @@
 // hooks installed here.
 #include "app_gui.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "src/app/app_pref.h"
@@ -11,6 +12,7 @@
 #include "src/drivers/soc/rtc.h"
 #include "src/gui/gobj_layer.h"
 #include "src/gui/gobj_res.h"
+#include "src/gui/widgets/gui_classes.h"
 #include "src/gui/widgets/gui_editor.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_graphics.h"
@@ -103,8 +105,76 @@ void close_editor() {
   update();
 }
 
-int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
-  if (strcmp(argv[1], "editor") != 0) return -2;
+// ---- "t gui menu N": a menu page of N entries, the keys handed to it as the menu layer will ----
+constexpr int MENU_ENTRIES = 9;
+// Captions every language has: movie, photo, sound, audio, record, stop, sensor, no card, no files; the values a list of yes / no and, on every third entry, a range of 0-10.
+constexpr uint32_t MENU_CAPTIONS[MENU_ENTRIES] = {388, 389, 390, 391, 497, 498, 47, 40, 35};
+constexpr uint32_t MENU_TITLE = 530, MENU_TITLE_STRING = 729;
+const gui_choice YES_NO[2] = {{1, 41}, {0, 42}};
+const gui_range TEN = {0, 0, 10};
+const gui_menu_page_desc MENU = {470,
+                                 MENU_TITLE_STRING,
+                                 MENU_TITLE,
+                                 471,
+                                 {{472, 476, 730, 0x0102, 0x0106},
+                                  {473, 477, 731, 0x0102, 0x0106},
+                                  {474, 478, 732, 0x0102, 0x0106},
+                                  {475, 479, 733, 0x0102, 0x0106}},
+                                 0,
+                                 nullptr};
+gui_menu_page_desc g_menu_desc;
+gui_value_desc g_values[MENU_ENTRIES];
+gui_menu_entry g_entries[MENU_ENTRIES];
+gui_menu_page g_menu;
+bool g_menu_open = false;
+
+int menu_value(int32_t value, uint32_t entry) {
+  printk("t gui: menu entry %lu set to %ld", static_cast<unsigned long>(entry), static_cast<long>(value));
+  return 0;
+}
+void close_menu() {
+  if (!g_menu_open) return;
+  g_menu.hdr.hide(&g_menu.hdr);
+  g_menu_open = false;
+  update();
+}
+int menu_left(uint32_t) {
+  g_menu_open = false;
+  g_menu.hdr.hide(&g_menu.hdr);
+  return 0;
+}
+
+int menu_cmd(quvsh_env* env, int argc, char** argv) {
+  if (argc != 3) return -2;
+  if (!strcmp(argv[2], "close")) {
+    close_menu();
+    return 0;
+  }
+  char* end = nullptr;
+  long n = strtol(argv[2], &end, 10);
+  if (*end || n < 1 || n > MENU_ENTRIES) return -2;
+  close_editor();
+  close_menu();
+  g_menu_desc = MENU;
+  g_menu_desc.count = uint32_t(n);
+  g_menu_desc.handler = menu_left;
+  for (uint32_t k = 0; k < uint32_t(n); k++) {
+    bool ranged = k % 3 == 2;
+    g_values[k] = {ranged ? GUI_VALUE_RANGE : GUI_VALUE_LIST,        GUI_VALUE_HANDLER, 0,          ranged ? 5 : 1,
+                   ranged ? static_cast<const void*>(&TEN) : YES_NO, ranged ? 1u : 2u,  menu_value, k};
+    g_entries[k] = {MENU_CAPTIONS[k], ranged ? 2u : 1u, 0, &g_values[k], 0};
+  }
+  if (gui_menu_page_create(&g_menu, &g_menu_desc, g_entries) != 0) {
+    quvsh_printf(env, "t gui: no menu page (start the graphics with t gui start)\n");
+    return -1;
+  }
+  g_menu.show_at(&g_menu, -1);
+  g_menu_open = true;
+  update();
+  return 0;
+}
+
+int editor_cmd(quvsh_env* env, int argc, char** argv) {
   if (argc == 3 && !strcmp(argv[2], "close")) {
     close_editor();
     return 0;
@@ -120,6 +190,7 @@ int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
   }
   if (!kind) return -2;
   close_editor();
+  close_menu();
   // The row goes where the layout "t gui start" gave channel 0 puts it.
   const gobj_vout* ch0 = gobj_vout_of(0);
   if (ch0 && ch0->layout_index >= 0) gui_editor_set_layout(ch0->layout_index);
@@ -133,6 +204,12 @@ int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
   g_open = true;
   update();
   return 0;
+}
+
+int t_gui_widgets(quvsh_env* env, int argc, char** argv) {
+  if (!strcmp(argv[1], "editor")) return editor_cmd(env, argc, argv);
+  if (!strcmp(argv[1], "menu")) return menu_cmd(env, argc, argv);
+  return -2;
 }
 
 }   // namespace
@@ -152,13 +229,24 @@ void app_gui_start() {
 }
 
 bool app_gui_key(uint32_t word) {
-  if (!g_open) return false;
   // The board's OK key (the panel's ladder key 17 and the remote's OK) reaches the application as the
-  // record key: in an editor it is the OK.
-  if (word == HMSG_RECORD_KEY) word = GUI_KEY_OK;
-  if (word != GUI_KEY_UP && word != GUI_KEY_DOWN && word != GUI_KEY_LEFT && word != GUI_KEY_RIGHT && word != GUI_KEY_OK)
-    return false;
-  g_editor.hdr.handle_event(&g_editor.hdr, word);
-  if (!(g_editor.hdr.flags & GUI_ACTIVE)) g_open = false;
-  return true;
+  // record key: in an editor or a menu it is the OK.
+  if ((g_open || g_menu_open) && word == HMSG_RECORD_KEY) word = GUI_KEY_OK;
+  if (g_open) {
+    if (word != GUI_KEY_UP && word != GUI_KEY_DOWN && word != GUI_KEY_LEFT && word != GUI_KEY_RIGHT &&
+        word != GUI_KEY_OK)
+      return false;
+    g_editor.hdr.handle_event(&g_editor.hdr, word);
+    if (!(g_editor.hdr.flags & GUI_ACTIVE)) g_open = false;
+    return true;
+  }
+  if (g_menu_open) {
+    uint32_t k = word - GUI_KEY_WORD;
+    if (word < GUI_KEY_WORD ||
+        (k != GUI_KEY_ID_LEFT && k != GUI_KEY_ID_RIGHT && k != GUI_KEY_ID_MENU && k != GUI_KEY_ID_OK))
+      return false;
+    g_menu.hdr.on_key(&g_menu.hdr, word, 0, 0);
+    return true;
+  }
+  return false;
 }

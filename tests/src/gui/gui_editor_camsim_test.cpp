@@ -1,8 +1,10 @@
-// "t gui editor date" on the whole camera under camsim, started at 31 January 2013 10:20: the panel
-// keys of the event script step the year down, move to the month and step it up, which gives 29
+// "t gui editor date" and "t gui menu" on the whole camera under camsim. The date editor, started at 31 January 2013
+// 10:20: the panel keys of the event script step the year down, move to the month and step it up, which gives 29
 // February 2012 in both widgets (the screenshot equals its golden, tesseract reads each field); OK
 // through day, hour and minute confirms, the owner sets the clock, and `date` and a file written next
-// (read by mdir) carry the new date.
+// (read by mdir) carry the new date. A menu page of nine entries on the TV layout in Russian: its first
+// page equals its golden, the panel keys move the cursor, enter a range row, step it and commit it,
+// page on to the second page; tesseract reads both pages' captions.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,7 +16,14 @@
 
 namespace {
 
-std::string golden(const std::string& name) { return std::string(SOURCE_DIR) + "/tests/src/gui/golden/" + name; }
+// The screenshot equals its golden (CAM_UPDATE_GOLDEN=1 writes the golden instead): "(w, h) True".
+std::string against_golden(const std::string& shot, const std::string& name) {
+  std::string want = std::string(SOURCE_DIR) + "/tests/src/gui/golden/" + name;
+  if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp " + shot + " " + want);
+  return host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + shot +
+                     "').convert('RGB'); b=Image.open('" + want +
+                     "').convert('RGB'); print(a.size, list(a.getdata())==list(b.getdata()))\"");
+}
 
 // The panel's keys: 2 left (the editor's decrement), 3 right (increment), 17 the ladder's top key, the OK.
 constexpr const char* EVENTS =
@@ -42,12 +51,8 @@ TEST(GuiEditorCamsim, TheDateEditorTakesThePanelKeysShowsTheLeapDayAndSetsTheClo
   EXPECT_TRUE(has(out, "Feb 29 10:20")) << out;
   EXPECT_TRUE(has(out, "2012")) << out;
 
-  std::string shot = dir + "/leap.png", want = golden("editor_leap.png");
-  if (getenv("CAM_UPDATE_GOLDEN")) host_output("cp " + shot + " " + want);
-  EXPECT_EQ(host_output("/usr/bin/python3 -c \"from PIL import Image; a=Image.open('" + shot +
-                        "').convert('RGB'); b=Image.open('" + want +
-                        "').convert('RGB'); print(a.size, list(a.getdata())==list(b.getdata()))\""),
-            "(320, 240) True\n");
+  std::string shot = dir + "/leap.png";
+  EXPECT_EQ(against_golden(shot, "editor_leap.png"), "(320, 240) True\n");
 
   // Each field on its own: white bodies, and the highlighted month's black body on its green edge (the
   // black edges of the white separator beside it are left out: they lie next to white).
@@ -68,4 +73,44 @@ TEST(GuiEditorCamsim, TheDateEditorTakesThePanelKeysShowsTheLeapDayAndSetsTheClo
 
   // The file written after the confirmation is dated by the clock the owner set.
   EXPECT_TRUE(has(host_output("mdir -i " + card + " :: 2>&1"), "2012-02-29")) << host_output("mdir -i " + card + " ::");
+}
+
+namespace {
+
+// The four captions of a TV screenshot of the menu page (layout rows 130 + 70 k, 52 high, x 80-420,
+// the 640-wide layout centred on the 720-wide picture), bright text black on white.
+std::string menu_captions(const std::string& dir, const std::string& shot) {
+  std::string py =
+      "from PIL import Image\n"
+      "i=Image.open('" +
+      shot +
+      "').convert('L').point(lambda v: 0 if v > 100 else 255)\n"
+      "names=[]\n"
+      "for k in range(4):\n"
+      "  c=i.crop((76,126+70*k,466,186+70*k)); b=Image.new('L',(c.width+16,c.height+16),255)\n"
+      "  b.paste(c,(8,8))\n" +
+      gui_ocr_save_line(dir) + gui_ocr_list(dir);
+  std::string out = gui_ocr_lines(dir, py, "rus", '|');
+  if (!out.empty() && out.back() == '|') out.pop_back();
+  return out;
+}
+
+}   // namespace
+
+TEST(GuiEditorCamsim, AMenuPageOnTheTvPagesByThePanelKeysAndReadsInRussian) {
+  std::string dir = scratch_dir("gui_menu_camsim");
+  std::ofstream(dir + "/typed.txt") << "t gui start tv\nt gui language 3\nt gui menu 9\nsleep 8\n";
+  // Right twice to the third entry (a range at 5), OK enters it, right steps it to 4, OK commits it;
+  // right twice more to the fifth entry, the second page.
+  std::ofstream(dir + "/events.txt") << "6 screenshot tv first\n"
+                                        "6.5 key 3 200\n7 key 3 200\n7.5 key 17 200\n8 key 3 200\n8.5 key 17 200\n"
+                                        "9 key 3 200\n9.5 key 3 200\n10 screenshot tv second\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --board " + dir +
+                               "/board --debug-print --for 11 --console " + dir + "/typed.txt --events " + dir +
+                               "/events.txt --screenshot-dir " + dir + " </dev/null 2>&1 | tr -d '\\000'");
+  EXPECT_TRUE(has(out, "t gui: menu entry 2 set to 4")) << out;
+  std::string shot = dir + "/first.png";
+  EXPECT_EQ(against_golden(shot, "menu_tv_ru.png"), "(720, 483) True\n");
+  EXPECT_EQ(menu_captions(dir, shot), "ВИДЕО|ФОТО|ЗВУК|АУДИО");
+  EXPECT_EQ(menu_captions(dir, dir + "/second.png"), "ЗАПИСЬ|СТОП|СЕНСОР|НЕТКАРТЫ");
 }
