@@ -32,27 +32,9 @@ inline const char* signal_name(test_signal s) {
 }
 
 // In-place radix-2 transform of a power-of-two length: sum x[n] e^(-+j 2 pi k n / N), the sign
-// + for the inverse (unscaled).
-inline void fft_radix2(std::vector<std::complex<double>>& a, bool inverse = false) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    std::complex<double> wl = std::polar(1.0, (inverse ? 2 : -2) * 3.14159265358979323846 / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> w = 1;
-      for (size_t k = 0; k < len / 2; ++k, w *= wl) {
-        std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-      }
-    }
-  }
-}
+// + for the inverse (unscaled). In support/fft.cpp, compiled optimised: the tests' own code is not,
+// and the signal analysis of the stream tests is most of their time.
+void fft_radix2(std::vector<std::complex<double>>& a, bool inverse = false);
 
 struct lcg {
   uint32_t s;
