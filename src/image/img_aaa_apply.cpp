@@ -85,7 +85,9 @@ void img_kernel_start() {
   if (source < 1 || source > 19) return;
   bool changed = source != g_last_source;
   g_last_source = source;
-  if (img_aaa.win_video.columns == 0) img_set_aaa_window(0xff, &DEFAULT_WINDOW);
+  // The source's window (from the colour-style table), or a default for a source the table has none for.
+  const img_aaa_window_rec w = img_aaa.win_video.columns ? img_aaa.win_video : DEFAULT_WINDOW;
+  img_set_aaa_window(0xff, &w);
   if (g_callbacks.start) g_callbacks.start(changed);
   img_set_aaa_stat_switch(img_kernel_state.aaa_stat_switch);
 }

@@ -43,6 +43,7 @@ struct img_colour_state_t {
   bool curve_set[2];   // a curve given for the mode (until then the DSP keeps its own)
   img_rgb2rgb_t rgb2rgb[2], rgb2rgb_current;
   img_colour_adjust_t adjust;
+  uint8_t style;
   uint8_t effect;
   img_rgb_to_yuv_t base[2];   // the style's conversion: video, still
   img_rgb_to_yuv_t made[2];   // with the adjustments and the effect

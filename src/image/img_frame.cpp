@@ -5,6 +5,7 @@
 
 #include <iterator>
 
+#include "img_iq_tables.h"
 #include "img_kernel.h"
 #include "img_mgr.h"
 #include "src/drivers/soc/irq.h"
@@ -224,6 +225,8 @@ int img_set_video_source(uint8_t s) {
   img_vin_source.source = s;
   if (s == 0) return 0;
   if (s == 1 || (s >= 3 && s <= 6) || (s >= 8 && s <= 14) || s == 16) {
+    // The source's statistics windows from the colour-style table in use.
+    img_apply_colour_defaults(img_iq_tables.colour, 1);
     img_enable_vdsp_isr();
     return 0;
   }

@@ -94,6 +94,7 @@ struct img_aaa_state_t {
   img_exposure_rec saved[2];   // video, still
   uint32_t ev_word[6];         // the EV index per kernel mode
   uint16_t video_ev;
+  uint32_t ev_table_word;   // the sensor's EV table (0: none)
   uint16_t ev_limit;
   uint16_t dgain;   // the digital gain word
   uint16_t dgain2;

@@ -1,11 +1,18 @@
 // What the middleware, below the image pipeline, is given of it: the two implementation records that
-// mw_init registers and the image manager's request that does nothing.
+// mw_init registers, the image manager's request that does nothing and the build's image-quality tables.
+#include "aaa/aaa.h"
 #include "img_mgr.h"
 #include "img_sensor.h"
+#include "img_tables.h"
 #include "src/mw/mw_neighbours.h"
 
 namespace {
 int req_noop() { return img_post(IMGR_NOP, 0, 0); }
 }   // namespace
 
-void img_link_middleware() { mw_image_link = {&img_sensor_rec, &img_yuv_rec, req_noop}; }
+void img_link_middleware() {
+  mw_image_link = {&img_sensor_rec,
+                   &img_yuv_rec,
+                   req_noop,
+                   {img_colour_table_build, img_aaa_param_build, iq_sets_build[0], iq_sets_build[IQ_STILL_SET]}};
+}

@@ -10,6 +10,7 @@
 #include "idsp/img_dsp.h"
 #include "img_colour.h"
 #include "img_frame.h"
+#include "img_iq_tables.h"
 #include "img_kernel.h"
 
 #include <cstring>
@@ -255,6 +256,7 @@ int img_mgr_init() {
   iq_sets_init();
   aaa_tcmd_init();
   img_colour_init();
+  img_iq_tables_init();
   create_objects();
   printk_dsp_mesg_off();
   return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "img_frame.h"
+#include "img_iq_tables.h"
 #include "img_kernel.h"
 #include "img_mgr.h"
 #include "img_sensor.h"
@@ -134,6 +135,14 @@ int op_set_ae_option(uintptr_t a, uintptr_t) {
 int op_get_ae_option(uintptr_t a, uintptr_t) { return put(a, img_aaa.ae_option); }
 int op_set_wb_scale(uintptr_t a, uintptr_t) { return img_set_wb_scale(static_cast<uint16_t>(a)); }
 int op_get_wb_scale(uintptr_t a, uintptr_t) { return put(a, img_get_wb_scale()); }
+int op_load_colour(uintptr_t a, uintptr_t) { return img_load_colour_tables(reinterpret_cast<const void*>(a)); }
+int op_load_aaa(uintptr_t a, uintptr_t) { return img_load_aaa_params(reinterpret_cast<const void*>(a)); }
+int op_load_video_filter(uintptr_t a, uintptr_t) {
+  return img_load_video_filter_table(reinterpret_cast<const void*>(a));
+}
+int op_load_still_filter(uintptr_t a, uintptr_t) {
+  return img_load_still_filter_table(reinterpret_cast<const void*>(a));
+}
 int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinterpret_cast<img_dzoom_status_t*>(a)); }
 
 #define POST(w, code, wa, wb) \
@@ -146,6 +155,10 @@ int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinte
 const img_cmd_case g_cases[] = {
     POST(0xB6000810, IMGR_SENSOR_POWER, W_U8, W_NONE),
     DIRECT(0xB6000812, op_vin_info),
+    DIRECT(0xB6000820, op_load_colour),
+    DIRECT(0xB6000821, op_load_aaa),
+    DIRECT(0xB6000822, op_load_video_filter),
+    DIRECT(0xB6000823, op_load_still_filter),
     POST(0xB6000824, IMGR_BLACK_LEVEL, W_NONE, W_NONE),
     POST(0xB6000825, IMGR_BAD_PIXEL, W_U8, W_NONE),
     POST(0xB6000829, IMGR_LENS_SHADING_REC, W_U8, W_NONE),

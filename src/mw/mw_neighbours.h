@@ -48,6 +48,10 @@ struct mw_image_link_t {
   const mw_impl_ops_t* sensorimg;
   const mw_impl_ops_t* yuvimg;
   int (*req_noop)();
+  // The build's image-quality tables (colour styles, 3A parameters, video and still filters), which
+  // "t rec" hands to the sensor-image module's loads (0xB6000820 .. 0xB6000823) as the application's
+  // start-up hands its own.
+  const void* iq_tables[4];
 };
 extern mw_image_link_t mw_image_link;
 int img_req_noop();

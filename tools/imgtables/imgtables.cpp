@@ -12,6 +12,7 @@
 #include <string>
 
 #include "src/image/aaa/aaa.h"
+#include "src/image/img_tables.h"
 
 namespace {
 
@@ -187,6 +188,51 @@ void tuning(FILE* f) {
   awb_tuning(f);
 }
 
+void bytes(FILE* f, const char* name, const uint8_t* b, size_t n) {
+  fprintf(f, "\nconst uint8_t %s[%zu] = {", name, n);
+  for (size_t i = 0; i < n; i++) fprintf(f, "%s%s%u", i ? "," : "", i % 64 == 0 ? "\n    " : "", b[i]);
+  fprintf(f, "};\n");
+}
+void put16(uint8_t* at, int v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(static_cast<unsigned>(v) >> 8);
+}
+
+// The colour-style table of the build: every style the identity matrix, a 1/2.2 tone curve (10-bit
+// outputs at 256 points of the linear range) and the style's conversion; unity white-balance gains;
+// the AE/AWB window of every named source 12 x 8 tiles of 64 (the kernel fits it to the capture
+// window), its samples' sums shifted by log2 of the tile's pixels; no AF windows.
+void colour_table(FILE* f, const int m[9]) {
+  static uint8_t t[IMG_COLOUR_TABLE_BYTES];
+  for (int i = 0; i < 3; i++) put16(t + IMG_CT_WB_GAINS + 2 * i, 1024);
+  const int identity[9] = {1024, 0, 0, 0, 1024, 0, 0, 0, 1024};
+  for (int s = 0; s <= STYLES; s++) {
+    uint8_t* mat = t + (s < STYLES ? IMG_CT_RGB2RGB + 0x12 * s : IMG_CT_RGB2RGB_STILL);
+    uint8_t* curve = t + (s < STYLES ? IMG_CT_TONE + 0x604 * s : IMG_CT_TONE_STILL);
+    uint8_t* yuv = t + (s < STYLES ? IMG_CT_RGB2YUV + 0x18 * s : IMG_CT_RGB2YUV_STILL);
+    for (int k = 0; k < 9; k++) put16(mat + 2 * k, identity[k]);
+    for (int c = 0; c < 3; c++)
+      for (int e = 0; e < 256; e++)
+        put16(curve + 512 * c + 2 * e, static_cast<int>(std::lround(1023 * std::pow(e / 255.0, 1 / 2.2))));
+    for (int k = 0; k < 9; k++) put16(yuv + 2 * k, m[k]);
+    put16(yuv + 18, 16);
+    put16(yuv + 20, 128);
+    put16(yuv + 22, 128);
+  }
+  const uint16_t window[10] = {0, 0, 64, 64, 12, 8, 16383, 0, 12 | 12 << 8, 0};
+  for (uint32_t at :
+       {IMG_CT_WINDOW_1_6_16, IMG_CT_WINDOW_3_4_8_9, IMG_CT_WINDOW_5_10, IMG_CT_WINDOW_11_12, IMG_CT_WINDOW_13_14})
+    for (int k = 0; k < 10; k++) put16(t + at + 2 * k, window[k]);
+  bytes(f, "img_colour_table_build", t, sizeof t);
+}
+
+// The 3A parameter table of the build: nothing enabled (the application or the console switches the
+// auto exposure on), the library's tables empty.
+void aaa_param_table(FILE* f) {
+  static uint8_t t[IMG_AAA_PARAM_BYTES];
+  bytes(f, "img_aaa_param_build", t, sizeof t);
+}
+
 }   // namespace
 
 int main(int argc, char** argv) {
@@ -224,5 +270,7 @@ int main(int argc, char** argv) {
   steps(f, "uint32_t", 128, 769);
   tuning(f);
   write_iq_sets(f);
+  colour_table(f, m);
+  aaa_param_table(f);
   return fclose(f) == 0 ? 0 : 1;
 }

@@ -522,6 +522,10 @@ void stop_before_poweroff(quvsh_env* env) {
 }   // namespace
 
 void rec_tcmd_init() {
+  // The build's image-quality tables, loaded as the application's start-up loads its own: once a run,
+  // at start-up (the 3A parameters carry the enables, which the console may switch before a recording).
+  for (uint32_t i = 0; i < 4; i++)
+    if (mw_image_link.iq_tables[i]) mw_sensorimg_func(0xB6000820u + i, p(mw_image_link.iq_tables[i]), 0);
   quvsh_t_cmd_add("rec", t_rec_main);
   quvsh_poweroff_hook_add(stop_before_poweroff);
 }

@@ -17,6 +17,8 @@
 #include "src/image/aaa/aaa.h"
 #include "src/image/img_kernel.h"
 #include "src/image/img_colour.h"
+#include "src/image/img_iq_tables.h"
+#include "src/image/img_vin.h"
 
 namespace {
 
@@ -360,6 +362,68 @@ TEST(ImageRecords, TheMeasuredWhiteBalanceIsTheMeanOverTheCentreTilesThatHaveAll
     EXPECT_EQ(words, c.words) << c.name;
   }
   EXPECT_EQ(img_awb_stat_summary(nullptr), -1);
+}
+
+// ---- the image-quality tables ----
+
+TEST(ImageIqTables, EachTableLoadsOnceAndASourcesWindowComesFromTheTableInUse) {
+  img_aaa_records_init();
+  img_colour_init();
+  iq_sets_init();
+  img_iq_tables_init();
+  img_vin_source.source = 1;
+  img_apply_colour_defaults(img_iq_tables.colour, 1);
+  EXPECT_EQ(img_aaa.win_video.columns, 12) << "the build's window";
+  EXPECT_EQ(img_aaa.win_video.tile_width, 64);
+
+  // A colour-style table whose sources 3, 4, 8 and 9 take 10 x 6 tiles of 96, its still conversion
+  // offset moved.
+  std::vector<uint8_t> colour(img_colour_table_build, img_colour_table_build + IMG_COLOUR_TABLE_BYTES);
+  const img_aaa_window_rec w = {8, 4, 96, 96, 10, 6, 16000, 10, 13, 13, 0, 0};
+  memcpy(colour.data() + IMG_CT_WINDOW_3_4_8_9, &w, sizeof w);
+  colour[IMG_CT_RGB2YUV_STILL + 18] = 20;
+  std::vector<uint8_t> aaa(img_aaa_param_build, img_aaa_param_build + IMG_AAA_PARAM_BYTES);
+  aaa[IMG_AP_ENABLE] = 1;
+  aaa[IMG_AP_ENABLE + 1] = 1;
+  aaa[IMG_AP_VIDEO_EV] = 0x41;
+  aaa[IMG_AP_VIDEO_EV + 1] = 0x01;
+  std::vector<uint8_t> video(iq_sets_build[0], iq_sets_build[0] + IMG_VIDEO_FILTER_BYTES);
+  video[sizeof(iq_param_set)] = 5;   // set 1's noise row count
+  std::vector<uint8_t> still(iq_sets_build[IQ_STILL_SET], iq_sets_build[IQ_STILL_SET] + IMG_STILL_FILTER_BYTES);
+  still[0] = 3;
+
+  EXPECT_EQ(img_load_colour_tables(nullptr), 0) << "a null source does nothing";
+  EXPECT_EQ(img_load_colour_tables(colour.data()), 0);
+  EXPECT_EQ(img_load_aaa_params(aaa.data()), 0);
+  EXPECT_EQ(img_load_video_filter_table(video.data()), 0);
+  EXPECT_EQ(img_load_still_filter_table(still.data()), 0);
+  EXPECT_EQ(img_colour.base[1].y_offset, 20);
+  EXPECT_EQ(img_aaa.enable.ae, 1);
+  EXPECT_EQ(img_aaa.enable.awb, 1);
+  EXPECT_EQ(img_kernel_state.aaa_stat_switch, 1);
+  EXPECT_EQ(img_aaa.video_ev, 0x141);
+  EXPECT_EQ(iq_sets[1].noise_rows, 5);
+  EXPECT_EQ(iq_sets[IQ_STILL_SET].noise_rows, 3);
+
+  // Loaded once a run: a second load changes nothing.
+  const std::vector<uint8_t> other(0x3000, 0x55);
+  for (int (*load)(const void*) :
+       {img_load_colour_tables, img_load_aaa_params, img_load_video_filter_table, img_load_still_filter_table})
+    EXPECT_EQ(load(other.data()), -1);
+  EXPECT_EQ(img_aaa.enable.ae, 1);
+  EXPECT_EQ(iq_sets[1].noise_rows, 5);
+  EXPECT_EQ(iq_sets[0].noise_rows, iq_sets_build[0][0]);
+
+  // The source's window comes from the loaded table.
+  img_vin_source.source = 4;
+  img_apply_colour_defaults(img_iq_tables.colour, 1);
+  EXPECT_EQ(img_aaa.win_video.columns, 10);
+  EXPECT_EQ(img_aaa.win_video.tile_width, 96);
+  EXPECT_EQ(img_aaa.win_full.rows, 6);
+  img_vin_source.source = 2;   // a source without windows keeps the last
+  img_apply_colour_defaults(img_iq_tables.colour, 1);
+  EXPECT_EQ(img_aaa.win_video.columns, 10);
+  iq_sets_init();
 }
 
 // ---- what the DSP receives (the board and the DSP in encode mode) ----

@@ -13,6 +13,7 @@
 #include "io.h"
 #include "src/image/img_mgr.h"
 #include "src/image/img_frame.h"
+#include "src/image/img_iq_tables.h"
 #include "src/image/img_kernel.h"
 #include "src/image/img_sensor.h"
 #include "src/image/img_vin.h"
@@ -118,6 +119,8 @@ TEST_F(ImageManager, EveryWordReachesItsOperationOrTheUnknownLine) {
       {"0xB60008A8 has no handler", 0xB60008A8, 0, 0, -1, {}},
       {"0xB60008BA has no handler", 0xB60008BA, 0, 0, -1, {}},
       {"the registry's status", 0xB6000806, 0, 0, -1, {}},
+      {"a table load from nowhere does nothing", 0xB6000820, 0, 0, 0, {}},
+      {"the still filter table likewise", 0xB6000823, 0, 0, 0, {}},
   };
   std::vector<std::string> wrong;
   uint32_t param = 0;
@@ -276,7 +279,9 @@ TEST_F(ImageManager, TasksAndRegistriesAsStartedByTheMiddleware) {
   std::string mgr_name, zoom_name;
   int32_t again = 0, yuv_again = 0, consumed = -9;
   uint32_t device = 0;
+  std::array<uint8_t, IMG_IQ_TABLES> loaded{};
   ASSERT_TRUE(fmt_run([&] {
+    memcpy(loaded.data(), img_iq_tables.loaded, sizeof loaded);
     ref_tsk(img_mgr_state.task, &mgr);
     ref_tsk(img_dzoom_task_rec.task, &zoom);
     mgr_name = task_get_name(img_mgr_state.task);
@@ -298,6 +303,8 @@ TEST_F(ImageManager, TasksAndRegistriesAsStartedByTheMiddleware) {
   EXPECT_EQ(consumed, 0);
   EXPECT_EQ(device, 0xFFu) << "no YUV input open";
   EXPECT_FALSE(drv_printed(" Image Manager Init Fail!!"));
+  EXPECT_EQ(loaded, (std::array<uint8_t, IMG_IQ_TABLES>{1, 1, 1, 1}))
+      << "the console's recorder loads the build's tables";
 }
 
 }   // namespace

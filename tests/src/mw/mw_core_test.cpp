@@ -34,7 +34,7 @@ TEST(MwInit, StartsTheServicesInOrderAndKeepsTheIds) {
   std::vector<const mw_stream_ops_t*> stream_recs;
   mw_hmsg_fn callback = nullptr;
   int32_t startup_mode = 0;
-  mw_image_link = {&sensor_tracer_rec, &yuv_tracer_rec, nullptr};
+  mw_image_link = {&sensor_tracer_rec, &yuv_tracer_rec, nullptr, {}};
   ASSERT_TRUE(fmt_run([&] {
     trace.assign(mw_standin_trace, mw_standin_trace + mw_standin_trace_count);
     ids = mw_ids;
