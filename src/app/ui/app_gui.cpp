@@ -97,6 +97,12 @@ gui_binding g_binding;
 bool g_open = false;
 
 void update() { QMP_gobj_reset_layout(); }
+// The key's change on the screen (the update draws it and, double-buffered, flips the OSD), stamped
+// by the debug print's time: how long from the key to what the user sees.
+void shown(uint32_t word) {
+  update();
+  printk("t gui: key %08lx shown", static_cast<unsigned long>(word));
+}
 
 void close_editor() {
   if (!g_open) return;
@@ -107,21 +113,11 @@ void close_editor() {
 
 // ---- "t gui menu N": a menu page of N entries, the keys handed to it as the menu layer will ----
 constexpr int MENU_ENTRIES = 9;
-// Captions every language has: movie, photo, sound, audio, record, stop, sensor, no card, no files; the values a list of yes / no and, on every third entry, a range of 0-10.
+// Captions every language has: movie, photo, sound, audio, record, stop, sensor, no card, no files; the values a list
+// of yes / no and, on every third entry, a range of 0-10.
 constexpr uint32_t MENU_CAPTIONS[MENU_ENTRIES] = {388, 389, 390, 391, 497, 498, 47, 40, 35};
-constexpr uint32_t MENU_TITLE = 530, MENU_TITLE_STRING = 729;
 const gui_choice YES_NO[2] = {{1, 41}, {0, 42}};
 const gui_range TEN = {0, 0, 10};
-const gui_menu_page_desc MENU = {470,
-                                 MENU_TITLE_STRING,
-                                 MENU_TITLE,
-                                 471,
-                                 {{472, 476, 730, 0x0102, 0x0106},
-                                  {473, 477, 731, 0x0102, 0x0106},
-                                  {474, 478, 732, 0x0102, 0x0106},
-                                  {475, 479, 733, 0x0102, 0x0106}},
-                                 0,
-                                 nullptr};
 gui_menu_page_desc g_menu_desc;
 gui_value_desc g_values[MENU_ENTRIES];
 gui_menu_entry g_entries[MENU_ENTRIES];
@@ -155,7 +151,7 @@ int menu_cmd(quvsh_env* env, int argc, char** argv) {
   if (*end || n < 1 || n > MENU_ENTRIES) return -2;
   close_editor();
   close_menu();
-  g_menu_desc = MENU;
+  g_menu_desc = gui_menu_page_layout;
   g_menu_desc.count = uint32_t(n);
   g_menu_desc.handler = menu_left;
   for (uint32_t k = 0; k < uint32_t(n); k++) {
@@ -238,6 +234,7 @@ bool app_gui_key(uint32_t word) {
       return false;
     g_editor.hdr.handle_event(&g_editor.hdr, word);
     if (!(g_editor.hdr.flags & GUI_ACTIVE)) g_open = false;
+    shown(word);
     return true;
   }
   if (g_menu_open) {
@@ -246,6 +243,7 @@ bool app_gui_key(uint32_t word) {
         (k != GUI_KEY_ID_LEFT && k != GUI_KEY_ID_RIGHT && k != GUI_KEY_ID_MENU && k != GUI_KEY_ID_OK))
       return false;
     g_menu.hdr.on_key(&g_menu.hdr, word, 0, 0);
+    shown(word);
     return true;
   }
   return false;

@@ -502,6 +502,17 @@ int selector_hide(gui_class* w) {
 
 }   // namespace
 
+const gui_menu_page_desc gui_menu_page_layout = {470,
+                                                 729,
+                                                 530,
+                                                 471,
+                                                 {{472, 476, 730, 0x0102, 0x0106},
+                                                  {473, 477, 731, 0x0102, 0x0106},
+                                                  {474, 478, 732, 0x0102, 0x0106},
+                                                  {475, 479, 733, 0x0102, 0x0106}},
+                                                 0,
+                                                 nullptr};
+
 int gui_class_set_flags(gui_class* w, uint32_t and_mask, uint32_t or_mask) {
   if (!valid(w)) return -1;
   w->flags = (w->flags & and_mask) | or_mask;
