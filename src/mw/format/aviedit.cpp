@@ -1,8 +1,8 @@
 // The AVI movie editor's format record (editor instance 4): its recover command, which rebuilds the
 // last recording from the index the muxer left on the card, the maker data (the application's text
 // into the file's comment), the thumbnail update, the drop, and divide and crop of a recording as
-// one timeline over its segments (edt_cuts.cpp; the cuts of one file in aviedit_cut.cpp) and partial
-// delete. Merge is not built yet: it answers -1.
+// one timeline over its segments (edt_cuts.cpp; the cuts of one file in aviedit_cut.cpp), partial
+// delete and merge.
 #include <cstring>
 
 #include "avidemux.h"
@@ -245,8 +245,8 @@ int update_thumbnail(edt_instance_t* inst, const edt_thumb_src_t* src) {
 }
 
 // The cuts of one AVI file; the recording's timeline over its segments is the editors' own.
-const edt_cut_format AVI_CUTS = {"avi",   avi_cut_timeline,  avi_divide, avi_crop, avi_partial_delete,
-                                 nullptr, iso_edit_temp_name};
+const edt_cut_format AVI_CUTS = {"avi",     avi_cut_timeline,  avi_divide, avi_crop, avi_partial_delete,
+                                 avi_merge, iso_edit_temp_name};
 
 int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extra) {
   auto* inst = reinterpret_cast<edt_instance_t*>(arg);
@@ -271,10 +271,7 @@ int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extr
     case EDT_OP_DIVIDE: r = edt_cut_divide(&AVI_CUTS, inst, g_edit.ops, static_cast<uint32_t>(extra)); break;
     case EDT_OP_CROP: r = edt_cut_crop(&AVI_CUTS, inst, g_edit.ops); break;
     case EDT_OP_PARTIAL_DELETE: r = edt_cut_partial_delete(&AVI_CUTS, inst, g_edit.ops); break;
-    case EDT_OP_MERGE:
-      printk("fmt_aviedit_process: %u is not built yet", op);
-      r = -1;
-      break;
+    case EDT_OP_MERGE: r = edt_cut_merge(&AVI_CUTS, inst, g_edit.ops); break;
     default: printk("fmt_aviedit_process: unknown function"); break;
   }
   g_edit.ops = nullptr;

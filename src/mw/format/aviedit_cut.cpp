@@ -13,6 +13,8 @@
 #include "avidemux.h"
 #include "avimux.h"
 #include "iso/iso_cut.h"
+#include "src/audio/audio.h"
+#include "src/mw/format/fmt_timing.h"
 #include "src/mw/mw_streams.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/mw_util.h"
@@ -210,8 +212,14 @@ struct piece {
   int stage;   // 0 nothing on the card yet, 1 split off, 2 clusters inserted
   mw_movie_info_t* r;
   avimux_instance_t* x;
-  uint32_t count(int k) const { return run[0].n[k] + (runs > 1 ? run[1].n[k] : 0); }
+  // A merge's silent sound chunks behind the first run: how many, the frame's size, where the first
+  // lies (counted from the piece's first chunk).
+  uint32_t silent_n, silent_size, silent_out;
+  uint32_t count(int k) const { return run[0].n[k] + (runs > 1 ? run[1].n[k] : 0) + (k == 1 ? silent_n : 0); }
 };
+
+// A silent sound chunk: "01wb", its size rounded up to 4, the frame and zeros.
+uint32_t silent_chunk_bytes(uint32_t size) { return 8 + ((size + 3) & ~3u); }
 
 // The piece's record and muxer instance from its first source's, its tables into its index file
 // (open as ih): entries rebased on the piece's first chunk, key frames renumbered from its first
@@ -292,6 +300,10 @@ int build_piece(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8
         put(at - u.start + u.out + 12, false);
         put(size, false);
         if ((size & SIZE_MASK) > *most[k]) *most[k] = size & SIZE_MASK;
+      }
+      for (uint32_t i = 0; k == 1 && j == 0 && i < p->silent_n; i++) {
+        put(p->silent_out + i * silent_chunk_bytes(p->silent_size) + 12, false);
+        put(p->silent_size, false);
       }
     }
   }
@@ -808,4 +820,231 @@ int avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* file, c
   int rc = cut(s, &p, 1, file, ops, plan, static_cast<uint8_t*>(b.work.addr), "avi_edit_partial_del_prepare_fout()");
   if (rc != 0) printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
   return rc;
+}
+
+namespace {
+
+// The silent sound frame of the audio module for a merge's gap, released when it goes.
+struct silence {
+  const uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  bool loaded = false;
+  ~silence() {
+    if (loaded) audio_silent_bs_release();
+  }
+};
+
+// The silent chunks that fill A's sound to the end of its last picture, and the frame they hold (0
+// when A's sound reaches its end, or the audio module has no frame for the sound).
+uint32_t load_silence(const mw_movie_info_t& r, silence* f) {
+  if (!r.audio_format || !r.audio_count) return 0;
+  uint64_t ve = r.video_count ? fmt_video_frame_to_ticks(&r, r.video_count - 1) : 0;
+  int64_t aft = fmt_audio_frames_to_ticks(&r, 1), ae = fmt_audio_frames_to_ticks(&r, r.audio_count);
+  if (aft <= 0 || ae < 0 || ve <= static_cast<uint64_t>(ae)) return 0;
+  auto n = static_cast<uint32_t>((ve - static_cast<uint64_t>(ae)) / static_cast<uint64_t>(aft));
+  uint32_t tag = r.audio_format;
+  int type = tag == 0x11     ? 0x60
+             : tag == 1      ? (r.frmsz_a == 1024 ? 0 : 0x70)
+             : tag == 0xFF   ? 0x20
+             : tag == 0x2000 ? 0x50
+                             : -1;
+  if (type < 0) {
+    printk("avi_merge(): unknown audio type");
+    return 0;
+  }
+  uint32_t ch = r.audio_channels;
+  int code = ch == 1 ? 0 : ch == 2 ? 1 : ch == 6 ? 2 : -1;
+  if (code < 0) {
+    printk("avi_merge(): audio cannot generate channel %d silent bs.", static_cast<int>(ch));
+    return 0;
+  }
+  audio_silent_req q{0, static_cast<uint8_t>(type), static_cast<uint8_t>(code), r.audio_rate};
+  int got = n == 0 || audio_silent_bs_alloc() != 0 ? -1 : audio_silent_bs_load(&q);
+  if (got <= 0) {
+    if (n) audio_silent_bs_release();
+    printk("avi_merge(): get audio silent bs fail. Type 0x%x, freq %d, channel %d", type,
+           static_cast<int>(r.audio_rate), code);
+    return 0;
+  }
+  f->loaded = true;
+  const uint8_t* b = audio_silent_bs_buffer();
+  auto size = static_cast<uint32_t>(got);
+  printk("avi_merge(): get audio silent bs success. Type 0x%x, freq %d, channel %d, addr 0x%x, size 0x%x", type,
+         static_cast<int>(r.audio_rate), code, static_cast<unsigned>(q.buffer), size);
+  // The file's AAC chunks are raw frames: an ADTS header goes.
+  uint32_t skip = type == 0x20 && size > 9 && b[0] == 0xFF && (b[1] & 0xF6) == 0xF0 ? ((b[1] & 1) ? 7 : 9) : 0;
+  f->bytes = b + skip;
+  f->size = size - skip;
+  return n;
+}
+
+struct merge_blocks {
+  pool_mem a{sizeof(source)}, b{sizeof(source)};
+  pool_mem x{sizeof(avimux_instance_t)}, r{sizeof(mw_movie_info_t)};
+  pool_mem work{WORK_BYTES};
+  bool ok() const { return a.addr && b.addr && x.addr && r.addr && work.addr; }
+};
+
+// Writes the junction of a merge into the joined file: the silent chunks at L, then a JUNK chunk over
+// the rest of the gap up to B's first chunk. 0 or -1.
+int put_junction(const char16_t* name, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, uint32_t L, uint32_t gap,
+                 const silence& f, uint32_t n, uint8_t* work) {
+  if (step_fails() || ops->open(h, name, u"r+") != 0) {
+    say("avi_edit_merge_prepare_fout(): opening file %s failed(errnum -1)", name);
+    return -1;
+  }
+  bool ok = ops->seek(h, L, 0) >= 0;
+  uint32_t one = silent_chunk_bytes(f.size);
+  memset(work, 0, one);
+  memcpy(work, "01wb", 4);
+  for (int k = 0; k < 4; k++) work[4 + k] = uint8_t((one - 8) >> (8 * k));
+  if (f.bytes) memcpy(work + 8, f.bytes, f.size);
+  for (uint32_t i = 0; i < n && ok; i++) ok = ops->write(h, static_cast<int32_t>(one), work) == static_cast<int>(one);
+  uint32_t rest = gap - n * one;
+  if (ok && rest) {
+    uint8_t head[8] = {'J', 'U', 'N', 'K'};
+    for (int k = 0; k < 4; k++) head[4 + k] = uint8_t((rest - 8) >> (8 * k));
+    ok = ops->write(h, 8, head) == 8;
+  }
+  if (ops->close(h) != 0) ok = false;
+  if (!ok) say("avi_edit_merge_prepare_fout(): writing file %s failed(errnum -1)", name);
+  return ok ? 0 : -1;
+}
+
+}   // namespace
+
+int avi_merge(const char16_t* first, const char16_t* second, const char16_t* result, const mw_stream_ops_t* ops) {
+  char t1[FMT_URL_UNITS * 3] = {}, t2[FMT_URL_UNITS * 3] = {}, t3[FMT_URL_UNITS * 3] = {};
+  mw_wstr_to_str(first, t1);
+  mw_wstr_to_str(second, t2);
+  mw_wstr_to_str(result, t3);
+  printk("avi_merge(): %s %s %s", t1, t2, t3);
+  merge_blocks m;
+  if (!m.ok()) return -1;
+  auto* a = static_cast<source*>(m.a.addr);
+  auto* b = static_cast<source*>(m.b.addr);
+  g_steps = 0;
+  auto fail = [&](int rc) {
+    close_source(a);
+    close_source(b);
+    return rc;
+  };
+  if (open_source(a, first, ops, false) != 0) {
+    say("avi_merge(): cannot open real file %s", first);
+    return fail(-1);
+  }
+  if (open_source(b, second, ops, false) != 0) {
+    say("avi_merge(): cannot open real file %s", second);
+    return fail(-1);
+  }
+  int c = cluster_of(first);
+  char16_t bdata[FMT_URL_UNITS] = {};
+  if (c < 0 || !iso_edit_tail_name(result, bdata)) return fail(-1);
+  auto C = static_cast<uint32_t>(c);
+  silence f;
+  uint32_t n_silent = load_silence(a->r, &f);
+  piece p{};
+  mw_wstr_cpy(p.name, result);
+  p.run[0] = run_of(a, 0, a->r.video_count, data_start(a));
+  p.run[1] = run_of(b, 0, b->r.video_count, data_start(b));
+  p.runs = 2;
+  p.start = p.run[0].start;
+  p.end = p.run[0].end;
+  p.lead = p.start % C;
+  p.x = static_cast<avimux_instance_t*>(m.x.addr);
+  p.r = static_cast<mw_movie_info_t*>(m.r.addr);
+  // The junction: A's data ends at L in the joined file; the silent chunks, then a JUNK chunk (or
+  // nothing) fill the gap up to B's first chunk, whole clusters inserted for room.
+  uint32_t L = p.lead + (p.end - p.start), edge = (L + C - 1) / C * C, lead_b = p.run[1].start % C;
+  uint32_t S = n_silent * silent_chunk_bytes(f.size), extra = 0;
+  auto gap = [&] { return edge - L + lead_b + extra * C; };
+  while (gap() != S && gap() < S + 8) extra++;
+  p.silent_n = n_silent;
+  p.silent_size = f.size;
+  p.silent_out = L - p.lead;
+  p.run[1].out = L + gap() - p.lead;
+  uint32_t parts[2][AVIMUX_AVIX_MAX], n_parts[2];
+  source* srcs[2] = {a, b};
+  for (int i = 0; i < 2; i++)
+    n_parts[i] = srcs[i]->c.riff_size < srcs[i]->r.file_size ? avix_parts(srcs[i], parts[i], AVIMUX_AVIX_MAX) : 0;
+  mw_stream_ctx_t* h = mw_stream_get_context();
+  mw_stream_ctx_t* ih = mw_stream_get_context();
+  auto give_back = [&](int rc) {
+    if (h) mw_stream_rel_context(h);
+    if (ih) mw_stream_rel_context(ih);
+    if (exists(p.idx_name)) ff_remove(p.idx_name);
+    return rc;
+  };
+  set_idx_name(&p);
+  int rc = h && ih && ops->open(ih, p.idx_name, u"w+") == 0 ? 0 : -1;
+  if (rc == 0) {
+    rc = build_piece(&p, ops, ih, static_cast<uint8_t*>(m.work.addr));
+    if (ops->close(ih) != 0) rc = -1;
+  }
+  if (rc != 0) printk("avi_merge(): idxfile_open fail %u %u", p.count(0), p.count(1));
+  pool_mem thumb(a->r.thm_box_size > 8 ? a->r.thm_box_size - 8 : 0);
+  uint32_t thumb_bytes = thumb.addr && a->r.thm_box_size > 8 ? a->r.thm_box_size - 8 : 0;
+  if (thumb_bytes &&
+      fmt_idx_seek_read(ops, a->src, a->r.thm_box_pos, thumb_bytes, thumb.addr) != static_cast<int>(thumb_bytes))
+    thumb_bytes = 0;
+  close_source(a);
+  close_source(b);
+  if (rc != 0) return give_back(rc);
+  // B's data behind A's, in the joined file under the result's name.
+  piece bp{};
+  mw_wstr_cpy(bp.name, bdata);
+  bp.start = p.run[1].start;
+  rc = split_off(&bp, second, C, "avi_edit_merge_prepare_fout()");
+  if (rc == 0) rc = split_off(&p, first, C, "avi_edit_merge_prepare_fout()");
+  bool joined = false;
+  if (rc == 0) {
+    rc = step_fails() || ff_combine(result, bdata) < 0 ? -1 : 0;
+    if (rc != 0) printk("avi_edit_merge_prepare_fout(): pf_combine %s and %s failed(errnum -1)", t3, t2);
+    joined = rc == 0;
+  }
+  uint32_t inserted = 0;
+  if (rc == 0 && extra) {
+    int got = ff_cinsert(result, edge, extra * C);
+    inserted = got > 0 ? static_cast<uint32_t>(got) : 0;
+    if (got != static_cast<int>(extra)) rc = -1;
+  }
+  if (rc == 0 && gap()) rc = put_junction(result, ops, h, L, gap(), f, n_silent, static_cast<uint8_t*>(m.work.addr));
+  for (int i = 0; i < 2 && rc == 0; i++) {
+    piece one = p;   // the run's AVIX headers, at its place in the joined file
+    one.run[0] = p.run[i];
+    one.runs = 1;
+    rc = cover_avix(&one, ops, h, parts[i], n_parts[i]);
+  }
+  if (rc == 0) {
+    if (ops->open(ih, p.idx_name, u"r") != 0) {
+      rc = -1;
+    } else {
+      rc = finish(&p, ops, h, ih, static_cast<const uint8_t*>(thumb.addr), thumb_bytes);
+      ops->close(ih);
+    }
+    if (rc != 0) printk("avi_merge(): avi_edit_merge_close() failed");
+  }
+  // The first file's remnant (its old header) goes last: until then both files can go back.
+  if (rc == 0 && (step_fails() || ff_remove(first) != 0)) {
+    printk("avi_merge(): couldn't remove 1st garbage file %s", t1);
+    rc = -1;
+  }
+  if (rc == 0) {
+    if (ff_remove(second) != 0) printk("avi_merge(): couldn't remove 2nd garbage file %s", t2);
+    return give_back(0);
+  }
+  bool back = true;
+  if (joined) {
+    if (p.stage >= 2 && p.K && ff_cdelete(result, 0, p.K * C) != static_cast<int>(p.K)) back = false;
+    p.stage = 1;
+    if (back && inserted && ff_cdelete(result, edge, inserted * C) != static_cast<int>(inserted)) back = false;
+    // Split at A's end (A's file keeps its length); B's data then starts with A's last cluster.
+    if (back && ff_divide(result, bdata, L) < 0) back = false;
+    if (back && L % C && ff_cdelete(bdata, 0, C) != 1) back = false;
+  }
+  if (back) back = put_back(&p, first, C) == 0;
+  if (back) back = put_back(&bp, second, C) == 0;
+  if (!back) printk("avi_merge(): cannot put %s and %s back", t1, t2);
+  printk("avi_merge(): avi_edit_merge_prepare_fout() failed");
+  return give_back(-1);
 }

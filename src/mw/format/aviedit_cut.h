@@ -20,6 +20,11 @@ int avi_crop(uint64_t mark_a, uint64_t mark_b, const char16_t* source, const cha
 int avi_partial_delete(uint64_t mark_a, uint64_t mark_b, const char16_t* file, const char16_t* result,
                        const mw_stream_ops_t* ops);
 
+// Joins second onto first as result (first's "edtA" name): second's data behind first's, first's
+// sound gap filled with the audio module's silent frames, one header area over both; both old
+// headers go. 0; -1 failure (both files as they were, but for what the failure report names).
+int avi_merge(const char16_t* first, const char16_t* second, const char16_t* result, const mw_stream_ops_t* ops);
+
 // What the edit manager's mark checks read of a file.
 int avi_cut_timeline(const char16_t* name, const mw_stream_ops_t* ops, edt_timeline* t);
 

@@ -15,6 +15,7 @@
 #include "fmt_test_util.h"
 #include "iso_test_util.h"
 #include "mw_card.h"
+#include "rom_program.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/editor/editor.h"
 #include "src/mw/format/aviedit_cut.h"
@@ -57,6 +58,11 @@ size_t avix_count(const std::vector<uint8_t>& b) {
   return n;
 }
 
+std::vector<uint8_t> host_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
 avi_view view_of(const std::string& path) {
   avi_view v;
   iso_verdict j = iso_judge(path);
@@ -71,8 +77,7 @@ avi_view view_of(const std::string& path) {
           &out);
   v.sound = out.empty() ? 0 : std::stoul(out);
   run_cmd("mediainfo --Inform='Video;%FrameCount%' '" + path + "'", &v.frames_mediainfo);
-  std::ifstream in(path, std::ios::binary);
-  v.avix = avix_count(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+  v.avix = avix_count(host_bytes(path));
   return v;
 }
 
@@ -249,8 +254,8 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
   }
 }
 
-// A write fault at each card change of a divide, a crop and a partial delete up to the removal of
-// the source's remnant (a crop's cut-off tail and a partial delete's middle go after it, when the
+// A write fault at each card change of a divide, a crop, a partial delete and a merge up to the
+// removal of the source's remnant (a crop's cut-off tail and a partial delete's middle go after it, when the
 // cut stands): the cut answers -1, the clip
 // is byte for byte what it was, no piece or scratch file is left and fsck.fat is clean.
 TEST(AviCut, AFailedCutPutsThePiecesBack) {
@@ -261,13 +266,19 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
     const char* name;
     uint32_t op;   // 0 divide
     int step;
+    const char16_t* second = nullptr;   // a merge's second file
   };
   std::vector<fault_case> cases;
   for (int step = 1; step <= 7; step++) cases.push_back({u"d:\\FDIV0001.AVI", "FDIV0001.AVI", 0, step});
   for (int step = 1; step <= 5; step++) cases.push_back({u"d:\\FCRO0001.AVI", "FCRO0001.AVI", EDT_OP_CROP, step});
   for (int step = 1; step <= 8; step++)
     cases.push_back({u"d:\\FPDL0001.AVI", "FPDL0001.AVI", EDT_OP_PARTIAL_DELETE, step});
+  for (int step = 1; step <= 7; step++)
+    cases.push_back({u"d:\\FMGA0001.AVI", "FMGA0001.AVI", EDT_OP_MERGE, step, u"d:\\FMGB0001.AVI"});
   std::vector<int> rc(cases.size(), -9);
+  std::vector<uint8_t> firmware = host_bytes(std::string(FW_DIR) + "/firmware.bin");
+  ASSERT_GT(firmware.size(), 0u);
+  int rom = -9;
   std::vector<std::string> after(cases.size());
   std::vector<bool> same(cases.size(), false);
   ASSERT_TRUE(mw_run_camera(
@@ -276,8 +287,16 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
         fx.record("FDIV0001.AVI", u"d:\\FDIV0001.AVI");
         fx.record("FCRO0001.AVI", u"d:\\FCRO0001.AVI");
         fx.record("FPDL0001.AVI", u"d:\\FPDL0001.AVI");
+        // The merge's first clip has a sound gap: the silent frames fill it at the junction.
+        rom = rom_program_from_firmware(firmware);
+        std::vector<iso_frame> a_frames(fx.frames.begin(), fx.frames.begin() + 90);
+        std::vector<iso_frame> short_sound(fx.aac.begin(), fx.aac.begin() + 94);
+        iso_record({"FMGA0001.AVI", u"d:\\FMGA0001.AVI", &fmt_avimux_rec, X264, 1, 30, 1, true, true}, a_frames,
+                   &short_sound);
+        fx.record("FMGB0001.AVI", u"d:\\FMGB0001.AVI");
         std::map<std::u16string, std::vector<uint8_t>> recorded;
         for (const fault_case& c : cases) recorded[c.url] = mw_camera_file(c.url);
+        recorded[u"d:\\FMGB0001.AVI"] = mw_camera_file(u"d:\\FMGB0001.AVI");
         for (size_t i = 0; i < cases.size(); i++) {
           const fault_case& c = cases[i];
           char16_t a[FMT_URL_UNITS], b[FMT_URL_UNITS];
@@ -286,14 +305,17 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
           avi_cut_fail_at(c.step);
           rc[i] = c.op == EDT_OP_CROP             ? avi_crop(156 * F, 462 * F, c.url, a, &mw_stream_fio)
                   : c.op == EDT_OP_PARTIAL_DELETE ? avi_partial_delete(156 * F, 462 * F, c.url, a, &mw_stream_fio)
+                  : c.op == EDT_OP_MERGE          ? avi_merge(c.url, c.second, a, &mw_stream_fio)
                                                   : avi_divide(315 * F, c.url, a, b, &mw_stream_fio);
           avi_cut_fail_at(0);
           FF_STAT st;
           after[i] = std::to_string(ff_fstat(a, &st) == 0) + std::to_string(ff_fstat(b, &st) == 0);
-          same[i] = mw_camera_file(c.url) == recorded[c.url];
+          same[i] =
+              mw_camera_file(c.url) == recorded[c.url] && (!c.second || mw_camera_file(c.second) == recorded[c.second]);
         }
       },
       600000));
+  EXPECT_EQ(rom, 0);
   std::string names = root_names(fx.card);
   for (const char* stale : {".IDX", ".EDT", "edt"}) EXPECT_EQ(names.find(stale), std::string::npos) << names;
   std::string out;
@@ -303,13 +325,83 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
     EXPECT_EQ(after[i], "00") << cases[i].name << " step " << cases[i].step << ": no piece left";
     EXPECT_TRUE(same[i]) << cases[i].name << " step " << cases[i].step << ": the clip as it was";
   }
-  for (const char* name : {"FDIV0001.AVI", "FCRO0001.AVI", "FPDL0001.AVI"}) {
+  for (const char* name : {"FDIV0001.AVI", "FCRO0001.AVI", "FPDL0001.AVI", "FMGA0001.AVI", "FMGB0001.AVI"}) {
     avi_view v = view_of(iso_copy_out(fx.card, name));
+    size_t frames = std::string(name) == "FMGA0001.AVI" ? 90 : FRAMES;
     EXPECT_EQ(v.status, 0) << name << ": " << v.complaints;
     EXPECT_EQ(v.complaints, "") << name;
-    EXPECT_EQ(v.md5.size(), FRAMES) << name;
-    EXPECT_EQ(v.frames_mediainfo, std::to_string(FRAMES) + "\n") << name;
+    EXPECT_EQ(v.md5.size(), frames) << name;
+    EXPECT_EQ(v.frames_mediainfo, std::to_string(frames) + "\n") << name;
   }
+}
+
+// The md5 of each sound packet of a file, in order.
+std::vector<std::string> sound_md5s(const std::string& path) {
+  std::string out;
+  run_cmd("ffmpeg -v error -i '" + path + "' -map 0:a -c copy -f framemd5 - 2>/dev/null", &out);
+  std::vector<std::string> md5;
+  for (const std::string& l : lines_of(out))
+    if (!l.empty() && l[0] != '#') md5.push_back(l.substr(l.rfind(',') + 1));
+  return md5;
+}
+
+// Merge of two single clips (AAC, GPS text): the result under A's name holds A's pictures then
+// B's (B's first a key frame), A's sound, the 46 silent frames that fill A's sound gap (its sound
+// ends a second before its pictures; the frame is the audio module's, read from the ROM) and B's
+// sound; B has left the card, no temporary file is left, ffprobe, ffmpeg -xerror and mediainfo read
+// it, fsck.fat is clean.
+TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
+  avi_cut_fixture fx;
+  fx.make("avimerge_ok.img");
+  std::vector<iso_frame> a_frames(fx.frames.begin(), fx.frames.begin() + 90),
+      b_frames(fx.frames.begin(), fx.frames.begin() + 60);
+  std::vector<iso_frame> short_sound = iso_aac_frames(94, 48000, 2), sound = iso_aac_frames(160, 48000, 2);
+  std::vector<uint8_t> firmware = host_bytes(std::string(FW_DIR) + "/firmware.bin");
+  ASSERT_GT(firmware.size(), 0u);
+  int rc = -9, rom = -9;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        rom = rom_program_from_firmware(firmware);
+        fx.start();
+        iso_record({"MRGA0001.AVI", u"d:\\MRGA0001.AVI", &fmt_avimux_rec, X264, 1, 30, 1, true, true}, a_frames,
+                   &short_sound);
+        iso_record({"MRGB0001.AVI", u"d:\\MRGB0001.AVI", &fmt_avimux_rec, X264, 1, 30, 1, true, true}, b_frames,
+                   &sound);
+        ASSERT_EQ(ff_copy(u"d:\\MRGA0001.AVI", u"d:\\REFA0001.AVI"), 0);
+        ASSERT_EQ(ff_copy(u"d:\\MRGB0001.AVI", u"d:\\REFB0001.AVI"), 0);
+        editor_words w(u"d:\\MRGA0001.AVI", 0, 0);
+        mw_wstr_cpy(w.list[1], u"d:\\MRGB0001.AVI");
+        w.inst.list_count = 2;
+        rc = w.run(EDT_OP_MERGE);
+      },
+      300000));
+  ASSERT_EQ(rom, 0);
+  ASSERT_EQ(rc, 0);
+  std::string names = root_names(fx.card);
+  for (const char* gone : {"MRGB0001", "edt", "EDT", "idx", "IDX"})
+    EXPECT_EQ(names.find(gone), std::string::npos) << names;
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(fx.card, &out)) << out;
+  std::string host = iso_copy_out(fx.card, "MRGA0001.AVI");
+  avi_view a = view_of(iso_copy_out(fx.card, "REFA0001.AVI")), b = view_of(iso_copy_out(fx.card, "REFB0001.AVI"));
+  avi_view m = view_of(host);
+  EXPECT_EQ(m.status, 0) << m.complaints;
+  EXPECT_EQ(m.complaints, "");
+  std::vector<std::string> want = a.md5;
+  want.insert(want.end(), b.md5.begin(), b.md5.end());
+  EXPECT_EQ(want.size(), 150u);
+  EXPECT_EQ(m.md5, want) << "A's pictures, then B's";
+  ASSERT_EQ(m.key.size(), 150u);
+  EXPECT_TRUE(m.key[0] && m.key[90]) << "B's first picture stays a key frame";
+  EXPECT_EQ(m.frames_mediainfo, "150\n");
+  std::vector<std::string> sa = sound_md5s(iso_copy_out(fx.card, "REFA0001.AVI"));
+  std::vector<std::string> sb = sound_md5s(iso_copy_out(fx.card, "REFB0001.AVI")), sm = sound_md5s(host);
+  ASSERT_GE(sm.size(), sa.size() + sb.size());
+  size_t silent = sm.size() - sa.size() - sb.size();
+  EXPECT_EQ(silent, 46u);
+  EXPECT_TRUE(std::equal(sa.begin(), sa.end(), sm.begin())) << "A's sound first";
+  for (size_t i = 1; i < silent; i++) EXPECT_EQ(sm[sa.size() + i], sm[sa.size()]) << "silent " << i;
+  EXPECT_TRUE(std::equal(sb.begin(), sb.end(), sm.begin() + long(sa.size() + silent))) << "B's sound last";
 }
 
 }   // namespace
