@@ -1310,6 +1310,12 @@ seqs = {
     'record_pdel': ['rec start 240 gop 1 30 1 split 2', 'rec stop',
                     'editor pdel D:\\DCIM\\100MEDIA\\FILE0001.MP4 0.5 1.5',
                     'editor pdel D:\\DCIM\\100MEDIA\\FILE0001.MP4 1.5 2.5'],
+    'record_avi_divide_crop': ['rec start 240 sound on fmt avi gop 1 30 1', 'rec stop',
+                               'editor divide D:\\DCIM\\100MEDIA\\FILE0001.AVI 2 0',
+                               'editor crop D:\\DCIM\\100MEDIA\\FILE0002.AVI 0.5 1.5'],
+    'record_avi_pdel_merge': ['rec start 240 sound on fmt avi gop 1 30 1', 'rec stop', 'rec start 240 sound on fmt avi',
+                              'rec stop', 'editor pdel D:\\DCIM\\100MEDIA\\FILE0001.AVI 0.5 1.5',
+                              'editor merge D:\\DCIM\\100MEDIA\\FILE0001.AVI D:\\DCIM\\100MEDIA\\FILE0002.AVI'],
     'record_maker_drop': ['rec start 240', 'rec stop', 'editor maker D:\\DCIM\\100MEDIA\\FILE0001.MP4 camera-7',
                           'editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4', 'editor drop D:\\DCIM\\100MEDIA\\FILE0001.MP4'],
 }

@@ -13,7 +13,7 @@
 // after a line (a state the recorder is asked for is waited for up to 60 s); the recorder not idle
 // again after the input; a command that succeeds with words its usage does not give: "t rec start"
 // with a number that is none (or past 32 bits) for split, limit or pre, a split mode outside 0-3, an
-// on/off, cbr/vbr or mp4/mov/dummy option with another word, a second stream's size that is not
+// on/off, cbr/vbr or mp4/mov/avi/dummy option with another word, a second stream's size that is not
 // WIDTHxHEIGHT within 16x16-1920x1088 (widths in 16s, heights in 8s), a second rate outside
 // 64-20000 kbit/s, a "gop M N IDR" other than 1 <= M <= 16, M <= N <= 255, 1 <= IDR <= 255 with
 // N x IDR at most 8192; "t rec rate" with a rate whose bits per second do not fit 32 bits; "t iavinfo" with
@@ -114,7 +114,7 @@ bool start_words(const words_t& w) {
     } else if (is(a, "rc")) {
       if (!is(v, "cbr") && !is(v, "vbr")) return false;
     } else if (is(a, "fmt")) {
-      if (!is(v, "mp4") && !is(v, "mov") && !is(v, "dummy")) return false;
+      if (!is(v, "mp4") && !is(v, "mov") && !is(v, "avi") && !is(v, "dummy")) return false;
     } else if (is(a, "second")) {
       if (!second_size(v)) return false;
     } else if (is(a, "second-rate")) {
