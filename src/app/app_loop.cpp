@@ -8,6 +8,7 @@
 #include "app.h"
 #include "app_services.h"
 #include "app_standins.h"
+#include "src/app/car/car_datalog.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_api.h"
@@ -53,22 +54,6 @@ bool locked(const char16_t* name) {
   uint32_t mode = 0;
   if (QMP_dmf_get_file_mode(MOVIES, name, &mode) < 0) return true;   // unknown: keep it
   return mode & LOCK_BIT;
-}
-
-// The GPS log of a movie "D:\DCIM\100MEDIA\FILE0003.MP4": "D:\DCIM\100MEDIA\GPS\FILE0003.dat". The
-// name is the movie's own (8 characters, 13 with the date-time names) without its extension.
-bool gps_log_path(const char16_t* movie, char* out, size_t room) {
-  char path[NAME_UNITS * 3];
-  if (mw_wstr_len(movie) >= NAME_UNITS) return false;
-  mw_wstr_to_str(movie, path);
-  char* slash = strrchr(path, '\\');
-  if (!slash) return false;
-  *slash = 0;
-  char* name = slash + 1;
-  char* dot = strrchr(name, '.');
-  if (dot) *dot = 0;
-  int n = snprintf(out, room, "%s\\GPS\\%s.dat", path, name);
-  return n > 0 && static_cast<size_t>(n) < room;
 }
 
 void remove_gps_log(const char16_t* movie) {
