@@ -11,6 +11,7 @@
 #include "app_pref.h"
 #include "app_services.h"
 #include "app_standins.h"
+#include "src/app/car/car_gps.h"
 #include "src/app/ui/app_gui.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/drivers/periph/jack.h"
@@ -655,6 +656,7 @@ void boot_up() {
   if (status_get(S_USB_POWER) == 1)
     for (uint32_t s = 0; s < pref_get(P_POWER_ON_DELAY) * 10; s++) dly_tsk(1000);
   app_standin("app_rec_periodic_start");
+  gps_init();
 }
 
 void init_platform() {

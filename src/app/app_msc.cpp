@@ -8,6 +8,7 @@
 #include "app_pref.h"
 #include "app_services.h"
 #include "app_standins.h"
+#include "src/app/car/car_viewer.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_system.h"
@@ -75,7 +76,7 @@ int app_msc_start() {
   r.flags |= MSC_RUNNING;
   printk("app %d (MSC) starts", APP_MSC);
   app_standin("QMP_disp_del_osd_window: the recorder's four OSD windows");
-  app_standin("app_copy_viewer");
+  app_copy_viewer();
   setup_units();
   status_set(S_USB_MODE, 1);
   app_standin("sensor power saving on");

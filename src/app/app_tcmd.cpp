@@ -8,6 +8,8 @@
 #include "app_board.h"
 #include "app_standins.h"
 #include "app_tcmd.h"
+#include "src/app/car/car_gps.h"
+#include "src/app/car/car_gsensor.h"
 #include "io.h"
 #include "src/drivers/periph/adc.h"
 #include "src/drivers/periph/key_input.h"
@@ -216,8 +218,13 @@ int t_app(quvsh_env* env, int argc, char** argv) {
 // ---- Diagnostic pages ----
 
 uint32_t g_debug_hold;
-void gps_satellite_page(int) {}
-void gsensor_show_xyz(int) {}
+// The pages' lines on timer 3.
+void satellite_line(int why) {
+  if (why != APP_TIMER_REMOVED) gps_satellite_page();
+}
+void gsensor_line(int why) {
+  if (why != APP_TIMER_REMOVED) gsensor_show_xyz();
+}
 constexpr uint32_t DEBUG_HOLD_TICKS = 10;
 constexpr uint32_t APP_PROGRAM_LOAD_ADDRESS = 0xc0100000u;
 // A program image begins with its stub: "PSTB", the program's name (24 bytes, NUL-terminated), the
@@ -393,25 +400,25 @@ void app_debug_page_key_handler(int why) {
   if (++g_debug_hold < DEBUG_HOLD_TICKS) return;
   g_debug_hold = DEBUG_HOLD_TICKS;
   if (v[0] >= 301 && v[0] <= 449) {
-    app_timer_unregister(3, gsensor_show_xyz);
+    app_timer_unregister(3, gsensor_line);
     app_standin("diagnostic page: satellites");
-    app_timer_register(3, gps_satellite_page);
+    app_timer_register(3, satellite_line);
   } else if (v[0] >= 501 && v[0] <= 649) {
-    app_timer_unregister(3, gps_satellite_page);
+    app_timer_unregister(3, satellite_line);
     app_standin("diagnostic page: G-sensor");
-    app_timer_register(3, gsensor_show_xyz);
+    app_timer_register(3, gsensor_line);
   } else if (v[0] >= 1 && v[0] <= 99) {
-    app_standin("gsensor_calibrate");
-    app_timer_unregister(3, gps_satellite_page);
+    gsensor_calibrate();
+    app_timer_unregister(3, satellite_line);
     app_standin("diagnostic page: G-sensor");
-    app_timer_register(3, gsensor_show_xyz);
+    app_timer_register(3, gsensor_line);
   }
 }
 
 void app_debug_pages_stop() {
   app_timer_unregister(3, app_debug_page_key_handler);
-  app_timer_unregister(3, gps_satellite_page);
-  app_timer_unregister(3, gsensor_show_xyz);
+  app_timer_unregister(3, satellite_line);
+  app_timer_unregister(3, gsensor_line);
 }
 
 int app_check_program_image(const char* path) {

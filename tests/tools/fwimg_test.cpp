@@ -78,7 +78,7 @@ TEST(RomDrive, EveryFileOfTheBuildsRomfsIsListedAndReadsMd5Identical) {
     typed += "md5 z:\\" + dos + "\n";
   }
   write_file(dir + "/typed.txt", typed);
-  std::string out = camsim("--board " + dir + "/b --for 8 --debug-print --console " + dir + "/typed.txt");
+  std::string out = camsim("--board " + dir + "/b --debug-print --console " + dir + "/typed.txt");
   EXPECT_TRUE(has(out, "ROMFS: initialized")) << out;
   EXPECT_TRUE(has(out, "Program to romfs success")) << out;
   std::string listing = answer(out, "z:\\", "ls z:\\*") + answer(out, "z:\\", "ls z:\\scripts\\*");
@@ -221,8 +221,10 @@ TEST(Firmfl, ProgFromTheCardWritesEveryPartitionAndKeepsTheDataObjects) {
   write_file(dir + "/obj0.bin", std::string(700, 'p') + "preferences");
   write_file(dir + "/obj1.bin", std::string(1500, 'c') + "calibration");
   make_card(board, {dir + "/fw2.bin", dir + "/obj0.bin", dir + "/obj1.bin"});
+  // The application's first switch, from the start-up picture to the recorder, saves its preferences:
+  // the objects are put in place after it.
   std::string typed =
-      "until cd a:\\ ; do sleep 1 ; done\n"
+      "until cd a:\\ ; do sleep 1 ; done\nsleep 2\n"
       "nvd save pref 0 d:\\obj0.bin\nnvd save calib 1 d:\\obj1.bin\n"
       "nvd load pref 0 d:\\before0.bin\nnvd load calib 1 d:\\before1.bin\n"
       "firmfl prog d:\\fw2.bin\n"

@@ -33,10 +33,12 @@ std::string new_board() {
   return board;
 }
 
-// camsim on the board for 'seconds' with the debug prints, an event script and typed console lines.
+// camsim on the board for 'seconds' (0: until the typed script's last line has run) with the debug prints, an
+// event script and typed console lines.
 run_result camsim(const std::string& board, double seconds, const std::string& events = "",
                   const std::string& typed = "", const std::string& extra = "") {
-  std::string args = " --direct --debug-print --board '" + board + "' --for " + std::to_string(seconds);
+  std::string args = " --direct --debug-print --board '" + board + "'";
+  if (seconds > 0) args += " --for " + std::to_string(seconds);
   if (!events.empty()) args += " --events '" + write_file(board + "/events.txt", events) + "'";
   args += " --console '" + write_file(board + "/typed.txt", typed) + "'";
   run_result r;
@@ -115,7 +117,8 @@ TEST(AppCamsim, BootOptionsChooseRoadXNamesAndTheMovContainer) {
 }
 
 // The cable at power-on, with bus power and no host on the far end (a charger): mass storage starts,
-// sees no host within its second and hands the camera back to the recorder.
+// copies the desktop viewer to the card, sees no host within its second and hands the camera back to
+// the recorder.
 TEST(AppCamsim, UsbCableAtStartGoesToMassStorage) {
   std::string board = new_board();
   run_result r = camsim(board, 10, "0 usb_plug\n");
@@ -126,6 +129,41 @@ TEST(AppCamsim, UsbCableAtStartGoesToMassStorage) {
   EXPECT_NEAR(charger - msc, 1.0, 0.05) << r.out;
   EXPECT_GT(time_of(r.out, "app 37 (MSC) stops"), charger) << r.out;
   EXPECT_GT(time_of(r.out, "app 16 (Recorder) starts"), charger) << r.out;
+  // The start copied the desktop viewer from the ROM to the card; a non-empty copy is kept next time.
+  std::string rom_md5 = host_shell("md5sum < '" FW_DIR "/romfs_tree/TripClipViewer.exe'");
+  std::string viewer = board + "/viewer.exe";
+  ASSERT_EQ(card_file(board, "Player/TripClipViewer.exe", viewer), "");
+  EXPECT_EQ(host_shell("md5sum < '" + viewer + "'"), rom_md5);
+  write_file(viewer, "a viewer of the user's own\n");
+  ASSERT_EQ(host_shell("mcopy -o -i '" + board + "/sdcard.img' '" + viewer + "' ::Player/TripClipViewer.exe"), "");
+  std::string own_md5 = host_shell("md5sum < '" + viewer + "'");
+  run_result again = camsim(board, 4, "0 usb_plug\n");
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_TRUE(has(again.out, "msc_charger_only")) << again.out;
+  ASSERT_EQ(card_file(board, "Player/TripClipViewer.exe", viewer), "");
+  EXPECT_EQ(host_shell("md5sum < '" + viewer + "'"), own_md5);
+}
+
+// The start-up puts the console's UART at the GPS receiver's 9600 baud: with the receiver sending on the
+// same line once the camera has started, typed lines are answered and no sentence reaches the shell (at
+// another rate every byte would arrive garbled, each answered by a prompt of its own).
+TEST(AppCamsim, TheConsoleWorksBesideTheGpsReceiverAfterStartUp) {
+  std::string board = new_board();
+  std::string route = write_file(board + "/route.nmea",
+                                 "$GPRMC,223050.000,A,4807.038,N,01131.000,E,22.35,84.40,280223,,*00\r\n"
+                                 "$GPRMC,223051.000,A,4807.044,N,01131.008,E,22.55,84.40,280223,,*04\r\n");
+  run_result r = camsim(board, 0, "0 gps off\n12 gps on\n", "sleep 14\necho typed between sentences\nsleep 2\n",
+                        "--gps '" + route + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t echo = r.out.find("echo typed between sentences");
+  ASSERT_NE(echo, std::string::npos) << r.out;
+  size_t typed = r.out.find("typed ", echo + 5), between = r.out.find("between", typed);
+  EXPECT_NE(typed, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sentences", between), std::string::npos) << r.out;
+  EXPECT_FALSE(has(r.out, "$GP")) << r.out;
+  size_t prompts = 0;
+  for (size_t at = r.out.find("a:\\>"); at != std::string::npos; at = r.out.find("a:\\>", at + 1)) prompts++;
+  EXPECT_EQ(prompts, 4u) << "one for each typed line and the last" << r.out;
 }
 
 TEST(AppCamsim, KeysFromTheEventScript) {
@@ -189,7 +227,7 @@ TEST(AppCamsim, PreferenceRecordAsTheStoreKeepsIt) {
        "video_resolution=31 language=7 vehicle_number=\\ AB1234567"},
   };
   std::string typed = "sleep 7\nnvd load pref 0 d:\\pref.bin\n";
-  run_result first = camsim(board, 9, "", typed);
+  run_result first = camsim(board, 0, "", typed);
   ASSERT_EQ(first.status, 0) << first.out;
   ASSERT_EQ(card_file(board, "pref.bin", dir + "/fresh.bin"), "");
   EXPECT_EQ(reader("'" + dir + "/fresh.bin' --fresh"), 0);
@@ -197,9 +235,9 @@ TEST(AppCamsim, PreferenceRecordAsTheStoreKeepsIt) {
     std::string in = dir + "/" + c.name + ".bin";
     ASSERT_EQ(reader("--make '" + in + "' " + c.make), 0) << c.name;
     ASSERT_EQ(host_shell("mcopy -o -i '" + board + "/sdcard.img' '" + in + "' ::in.bin"), "");
-    run_result put = camsim(board, 9, "", typed + "nvd save pref 0 d:\\in.bin\n");
+    run_result put = camsim(board, 0, "", typed + "nvd save pref 0 d:\\in.bin\n");
     ASSERT_EQ(put.status, 0) << put.out;
-    run_result next = camsim(board, 9, "", typed);
+    run_result next = camsim(board, 0, "", typed);
     ASSERT_EQ(next.status, 0) << next.out;
     std::string out = dir + "/" + c.name + "_after.bin";
     ASSERT_EQ(card_file(board, "pref.bin", out), "");
@@ -234,7 +272,7 @@ TEST(AppCamsim, PowerOnSoundUnlessQuietRestart) {
   EXPECT_GT(peak(ready + 1.1, 0.3), 0.1) << "the clip by 1.1 s after the ready word";
   ASSERT_EQ(reader("--make '" + board + "/quiet.bin' quiet_restart=1"), 0);
   ASSERT_EQ(host_shell("mcopy -i '" + board + "/sdcard.img' '" + board + "/quiet.bin' ::quiet.bin"), "");
-  ASSERT_EQ(camsim(board, 9, "", "sleep 7\nnvd save pref 0 d:\\quiet.bin\n").status, 0);
+  ASSERT_EQ(camsim(board, 0, "", "sleep 7\nnvd save pref 0 d:\\quiet.bin\n").status, 0);
   run_result quiet = camsim(board, 9, "", "", "--speaker '" + board + "/quiet.wav'");
   ASSERT_EQ(quiet.status, 0) << quiet.out;
   EXPECT_TRUE(has(quiet.out, "app 16 (Recorder) starts")) << quiet.out;

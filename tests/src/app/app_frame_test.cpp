@@ -487,12 +487,14 @@ void debug_pages_body() {
   struct page_case {
     uint32_t ladder;
     const char* opens;
+    int calibrations;   // saves of the preference default object (0, 1)
   };
-  for (const page_case& c :
-       {page_case{375, "app stand-in: diagnostic page: satellites"},
-        page_case{575, "app stand-in: diagnostic page: G-sensor"}, page_case{50, "app stand-in: gsensor_calibrate"}}) {
+  for (const page_case& c : {page_case{375, "app stand-in: diagnostic page: satellites", 0},
+                             page_case{575, "app stand-in: diagnostic page: G-sensor", 0},
+                             page_case{50, "app stand-in: diagnostic page: G-sensor", 1}}) {
     to_recorder();
     size_t before = prints_with(c.opens).size();
+    int saves_before = g_store.saves[1];
     app_timer_register(3, app_debug_page_key_handler);
     g_dev.adc[0] = c.ladder;
     g_dev.level[50] = 0;
@@ -506,6 +508,7 @@ void debug_pages_body() {
     app_handle_word(0x000a0003u);
     EXPECT_EQ(prints_with(c.opens).size(), before + 1) << c.ladder;
     EXPECT_EQ(app_timer_count(3), 2) << "the page's callback beside the key handler";
+    EXPECT_EQ(g_store.saves[1] - saves_before, c.calibrations) << c.ladder;
     // The mode key stops the pages.
     app_debug_pages_stop();
     EXPECT_EQ(app_timer_count(3), 0);

@@ -43,10 +43,12 @@ bool make_board(camsim_board* b) {
 
 // camsim's console output for the typed lines, run for the given simulated seconds (with the
 // firmware's debug prints, which may land inside the console's lines, unless quiet).
+// seconds 0: until the script's last line has run.
 std::string run_typed(const camsim_board& b, const std::string& typed, int seconds, bool quiet = false) {
   std::ofstream(b.dir + "/typed.txt") << typed;
-  return output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for " + std::to_string(seconds) +
-                   (quiet ? "" : " --debug-print") + " --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+  std::string limit = seconds > 0 ? " --for " + std::to_string(seconds) : "";
+  return output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + limit + (quiet ? "" : " --debug-print") +
+                   " --console " + b.dir + "/typed.txt 2>&1 </dev/null");
 }
 
 TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
@@ -54,7 +56,7 @@ TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
   ASSERT_TRUE(make_board(&b));
   const std::string &dir = b.dir, &card = b.card;
   // The card is mounted some seconds after power-on; the split mode is 3 (every file from time 0).
-  std::string out = run_typed(b, "sleep 5\nt rec start 240 split 3 mode 3\nsleep 11\nt rec stop\nps\nps irq\n", 20);
+  std::string out = run_typed(b, "sleep 5\nt rec start 240 split 3 mode 3\nsleep 11\nt rec stop\nps\nps irq\n", 0);
 
   size_t at = out.find("recorder state 1, ");
   ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
