@@ -8,6 +8,7 @@
 
 #include "car_clip.h"
 #include "car_gps.h"
+#include "car_datalog.h"
 #include "car_gsensor.h"
 #include "src/app/app.h"
 #include "src/app/app_board.h"
@@ -105,10 +106,6 @@ void save_file_ids() {
   if (pref_get(P_FILE_NUMBER) == 1) app_apply_file_number();
 }
 
-// The GPS data log's writer and its clips: the car features' own, stand-ins until they land.
-void gps_log_writer(int) {}
-void gps_log_start_clip() { app_standin("gps_log_start_clip"); }
-void gps_log_close() {}
 // The waiting indicator of a stop (the wait box).
 void wait_indicator(int) {}
 // The elapsed-time indicator's blink while recording.
@@ -139,7 +136,7 @@ void remove_recording_callbacks() {
   app_timer_unregister(4, rec_blink);
   remove_ticks();
   app_timer_unregister(5, app_loop_space_watch_handler);
-  app_timer_unregister(1, gps_log_writer);
+  app_timer_unregister(1, gps_log_tick);
 }
 
 void sync_clip() {
@@ -202,7 +199,7 @@ void start_movie() {
   rec_cmd(RC_SPLIT_MODE, SPLIT_NEW_FILE);
   app_timer_register(4, rec_blink);
   app_set_vout_mode(5);
-  app_timer_register(1, gps_log_writer);
+  app_timer_register(1, gps_log_tick);
   rec_main_state.elapsed_total = rec_main_state.elapsed_clip = rec_main_state.clip_locked = 0;
   car_clip.clip_locked = 0;
   hide(OBJ_LOCK);
@@ -879,7 +876,7 @@ int rec_main_stop() {
   app_hide_notice();
   status_set(S_RECORDING, 0);
   app_standin("image module stop");
-  for (app_timer_cb cb : {app_battery_timer_handler, rec_main_light_tick, gps_log_writer, gps_icon_tick})
+  for (app_timer_cb cb : {app_battery_timer_handler, rec_main_light_tick, gps_log_tick, gps_icon_tick})
     app_timer_unregister(1, cb);
   app_timer_unregister(5, app_loop_space_watch_handler);
   for (app_timer_cb cb : {app_motion_timer_handler, gsensor_monitor, rec_blink}) app_timer_unregister(4, cb);
