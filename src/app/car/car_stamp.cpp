@@ -1,0 +1,210 @@
+// The texts are 8-bit; each byte is widened as its own code into the string slot, so a vehicle number
+// keeps whatever characters its editor stored.
+#include "car_stamp.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "car_gps.h"
+#include "src/app/app_pref.h"
+#include "src/app/ui/app_vmode.h"
+#include "src/drivers/soc/calendar.h"
+#include "src/mw/mw_api.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/recorder/rec.h"
+#include "src/mw/recorder/rec_blend.h"
+
+rec_stamp_state rec_stamp;
+
+namespace {
+
+constexpr app_field P_DATE_OFF{0xd7, 1}, P_SPEED_OFF{0xd8, 1}, P_BRAND_OFF{0xd9, 1}, P_NUMBER_OFF{0xda, 1};
+constexpr app_field S_GPS_DISPLAY{0x120, 1};
+constexpr uint32_t NUMBER_OFFSET = 0xc4, NUMBER_CHARS = 9;
+constexpr int MAX_SPEED = 300;
+constexpr uint32_t COLOURS[3] = {11, 15, 237};
+constexpr int STAMP_FONT_HEIGHT = 35;
+constexpr int SMALL_W = 432, SMALL_H = 240;
+constexpr uint32_t BLEND_MAIN = 1, BLEND_STILL = 4;
+
+uintptr_t p(const void* v) { return reinterpret_cast<uintptr_t>(v); }
+
+int camera_clock(calendar_time* out) { return QMP_system_get_time(p(out)) == 0 ? 0 : -1; }
+int camera_text_width(uint32_t slot, int font_height) {
+  return QMP_gobj_text_width(slot, static_cast<uintptr_t>(font_height));
+}
+void camera_set_text(uint32_t slot, uint32_t object, const char16_t* text, uint32_t colour) {
+  QMP_gobj_set_color(object, 1, colour);
+  QMP_gobj_set_string(pref_get(P_LANGUAGE), slot, p(text));
+}
+int camera_draw(uint32_t buffer, uint32_t object, int font_height, rec_blend_region* out) {
+  uint8_t* planes[3] = {};
+  uint32_t size[2] = {};
+  if (QMP_gobj_gblend_draw(buffer, object, static_cast<uintptr_t>(font_height), 0, 0, 0, p(planes), p(size)) != 0)
+    return -1;
+  out->pitch = static_cast<uint16_t>(size[0]);
+  out->width = static_cast<uint16_t>(size[0]);
+  out->height = static_cast<uint16_t>(size[1]);
+  out->y_addr = planes[0];
+  out->uv_addr = planes[1];
+  out->alpha_addr = planes[2];
+  return 0;
+}
+int camera_send(const rec_blend_set* set) {
+  return mw_recorder_func(0xBA002059u, static_cast<uintptr_t>(mw_rec_movie()), p(set));
+}
+// A still's size (the photo table's entry) is not known here: the record's stays.
+int camera_picture(int kind, int32_t* width, int32_t* height) {
+  if (kind == 2) return -1;
+  if (kind == 8) {
+    *width = static_cast<int32_t>(status_get(S_PREVIEW_W));
+    *height = static_cast<int32_t>(status_get(S_PREVIEW_H));
+    return 0;
+  }
+  const app_video_mode* m = app_video_mode_of(pref_get(P_VIDEO_RESOLUTION));
+  if (!m) return -1;
+  *width = m->width;
+  *height = m->height;
+  return 0;
+}
+const stamp_ops CAMERA = {camera_clock, camera_text_width, camera_set_text, camera_draw, camera_send, camera_picture};
+const stamp_ops* g_ops = &CAMERA;
+
+rec_blend_region g_region[STAMP_LINES];
+
+void number_text(char* out) {
+  if (pref_get(P_NUMBER_OFF) == 1) {
+    strcpy(out, " ");
+    return;
+  }
+  const uint8_t* n = app_pref_image() + NUMBER_OFFSET;
+  char number[NUMBER_CHARS + 1] = {};
+  for (uint32_t i = 0; i < NUMBER_CHARS; i++) number[i] = static_cast<char>(n[i]);
+  if (pref_get(P_BRAND_OFF) == 1)
+    snprintf(out, STAMP_TEXT_SIZE, "%s", number);
+  else
+    snprintf(out, STAMP_TEXT_SIZE, "%s  %s", number, STAMP_BRAND);
+}
+
+// The speed field is zero-padded to three digits ("%03s" of the C library pads with blanks).
+void speed_text(char* out) {
+  if (status_get(S_GPS_DISPLAY) != 1 || pref_get(P_SPEED_OFF) == 1) {
+    strcpy(out, " ");
+    return;
+  }
+  if (!gps_fix.fix) {
+    snprintf(out, STAMP_TEXT_SIZE, "%03dkm/h", 0);
+    return;
+  }
+  int speed = atoi(gps_rx.speed_text);
+  if (speed > MAX_SPEED || speed < 0) speed = 0;
+  snprintf(out, STAMP_TEXT_SIZE, "%03dkm/h %s%s", speed, gps_rx.latitude, gps_rx.longitude);
+}
+
+void date_text(char* out) {
+  calendar_time t{};
+  if (pref_get(P_DATE_OFF) == 1 || g_ops->clock(&t) != 0) {
+    strcpy(out, " ");
+    return;
+  }
+  snprintf(out, STAMP_TEXT_SIZE, "%04d/%02d/%02d %02d:%02d:%02d", static_cast<int>(t.year), static_cast<int>(t.mon + 1),
+           static_cast<int>(t.mday), static_cast<int>(t.hour), static_cast<int>(t.min), static_cast<int>(t.sec));
+}
+
+// One text into its slot, laid out for the target and drawn into its buffer: its region, placed.
+bool draw_line(int line, uint32_t target) {
+  char16_t wide[STAMP_TEXT_SIZE] = {};
+  const char* text = rec_stamp.text[line];
+  for (int i = 0; text[i] && i < STAMP_TEXT_SIZE - 1; i++) wide[i] = static_cast<uint8_t>(text[i]);
+  uint32_t colour = pref_get(P_STAMP_COLOR);
+  g_ops->set_text(STAMP_SLOT[line], STAMP_OBJECT[line], wide, COLOURS[colour < 3 ? colour : 0]);
+  app_stamp_layout_t layout{};
+  app_stamp_layout(static_cast<int>(target), &layout, STAMP_SLOT[line], 0);
+  rec_blend_region& r = g_region[line];
+  r = rec_blend_region{};
+  if (g_ops->draw(STAMP_BUFFER[line], STAMP_OBJECT[line], layout.font_height, &r) != 0) return false;
+  r.enable = 1;
+  int32_t y = layout.y;
+  if (line == STAMP_SPEED) y -= r.height;   // on top of the date line
+  if (line == STAMP_NUMBER) y /= 10;        // near the top
+  r.x = static_cast<uint16_t>(layout.x > 0 ? layout.x & ~1 : 0);
+  r.y = static_cast<uint16_t>(y > 0 ? y & ~1 : 0);
+  return true;
+}
+
+void send(uint32_t mode, uint32_t count) {
+  rec_blend_set set{mode, count, {&g_region[STAMP_NUMBER], &g_region[STAMP_SPEED], &g_region[STAMP_DATE]}};
+  g_ops->send(&set);
+}
+
+}   // namespace
+
+void stamp_set_ops(const stamp_ops* ops) { g_ops = ops ? ops : &CAMERA; }
+
+int app_stamp_layout(int kind, app_stamp_layout_t* l, uint32_t slot, int small) {
+  int32_t w = l->width, h = l->height;
+  bool movie = kind == 1 || kind == 3 || kind == 9;
+  if (movie || kind == 2 || kind == 8) g_ops->picture(kind, &w, &h);
+  if (small && (kind == 1 || kind == 9)) w = SMALL_W, h = SMALL_H;
+  if (kind == 3 && w == 1440 &&
+      (status_get(S_HDMI_PLUGIN_FLAG) || (status_get(S_TV_PLUGIN_FLAG) && status_get(S_VOUT_HD) == 1)))
+    w = 1920;
+  l->width = w;
+  l->height = h;
+  if (movie || kind == 2 || kind == 8) l->font_height = STAMP_FONT_HEIGHT;
+  l->bottom_margin = h / 15;
+  l->right_margin = w >= 848 ? w / 15 : h / 15;
+  l->scale = 1.0f;
+  if (kind == 2 && h >= 27) {
+    l->scale = static_cast<float>(l->font_height) / static_cast<float>(h / 27);
+    if (l->scale < 1.2f) l->scale = 1.2f;
+  }
+  int width = g_ops->text_width(slot, l->font_height);
+  l->text_width = width + 6;
+  if (w == 640 || w == 1440) {
+    l->box_width = static_cast<int32_t>(static_cast<float>(width) * 0.75f);
+    l->box_height = l->font_height;
+    l->scaled = 1;
+    l->scale = 1.0f;
+  } else if (kind == 2) {
+    l->box_width = static_cast<int32_t>(static_cast<float>(l->text_width) * l->scale);
+    l->box_height = static_cast<int32_t>(static_cast<float>(l->font_height) * l->scale);
+    l->scaled = 1;
+  } else {
+    l->box_width = l->text_width;
+    l->box_height = l->font_height;
+    l->scaled = 0;
+  }
+  l->x = w - l->right_margin - l->box_width;
+  l->y = h - l->bottom_margin - l->box_height;
+  return 0;
+}
+
+void rec_stamp_texts() {
+  number_text(rec_stamp.text[STAMP_NUMBER]);
+  speed_text(rec_stamp.text[STAMP_SPEED]);
+  date_text(rec_stamp.text[STAMP_DATE]);
+}
+
+void rec_stamp_update(uint32_t mode) {
+  rec_stamp_texts();
+  if (mode == STAMP_OFF) {
+    if (rec_stamp.configured) send(BLEND_MAIN, 0);
+    rec_stamp.configured = 0;
+    return;
+  }
+  uint32_t target = mode == 3 ? 2 : 1;
+  for (int line = 0; line < STAMP_LINES; line++) {
+    if (strcmp(rec_stamp.text[line], rec_stamp.previous[line]) == 0) continue;
+    if (draw_line(line, target)) memcpy(rec_stamp.previous[line], rec_stamp.text[line], STAMP_TEXT_SIZE);
+  }
+  send(mode == 3 ? BLEND_STILL : BLEND_MAIN, STAMP_LINES);
+  rec_stamp.configured = 1;
+}
+
+void rec_stamp_refresh(uint32_t mode) {
+  if (pref_get(P_DATE_STAMP) != 0) rec_stamp_update(mode);
+}
+
+void rec_stamp_reset() { rec_stamp = rec_stamp_state{}; }

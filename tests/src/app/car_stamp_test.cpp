@@ -1,0 +1,203 @@
+// The recording stamp: its three texts from the preferences, the GPS records and the clock by a table
+// of cases; the update drawing only what changed, placing the lines in the lower right corner and
+// handing the recorder its blending regions; the layout's margins and boxes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "src/app/app_pref.h"
+#include "src/app/car/car_gps.h"
+#include "src/app/car/car_stamp.h"
+#include "src/drivers/soc/calendar.h"
+#include "src/mw/recorder/rec_blend.h"
+
+namespace {
+
+constexpr app_field S_GPS_DISPLAY{0x120, 1}, P_NUMBER{0xc4, 1};
+constexpr int CHAR_W = 18, LINE_H = 44;
+
+calendar_time g_clock;
+std::map<uint32_t, std::string> g_slot_text;
+std::vector<uint32_t> g_drawn;   // the objects drawn
+struct sent {
+  uint32_t mode, count;
+  std::vector<rec_blend_region> regions;
+};
+std::vector<sent> g_sent;
+uint8_t g_planes[3][16];
+
+int fake_clock(calendar_time* out) {
+  *out = g_clock;
+  return 0;
+}
+int fake_width(uint32_t slot, int) { return CHAR_W * static_cast<int>(g_slot_text[slot].size()); }
+void fake_set_text(uint32_t slot, uint32_t, const char16_t* text, uint32_t) {
+  std::string s;
+  for (; *text; text++) s += static_cast<char>(*text);
+  g_slot_text[slot] = s;
+}
+int fake_draw(uint32_t, uint32_t object, int, rec_blend_region* out) {
+  g_drawn.push_back(object);
+  for (int i = 0; i < STAMP_LINES; i++)
+    if (STAMP_OBJECT[i] == object) out->width = uint16_t(CHAR_W * g_slot_text[STAMP_SLOT[i]].size());
+  out->pitch = out->width;
+  out->height = LINE_H;
+  out->y_addr = g_planes[0], out->uv_addr = g_planes[1], out->alpha_addr = g_planes[2];
+  return 0;
+}
+int fake_send(const rec_blend_set* set) {
+  sent s{set->mode, set->count, {}};
+  for (uint32_t i = 0; i < set->count; i++) s.regions.push_back(*set->region[i]);
+  g_sent.push_back(s);
+  return 0;
+}
+int fake_picture(int, int32_t* w, int32_t* h) {
+  *w = 1280, *h = 720;
+  return 0;
+}
+const stamp_ops FAKE = {fake_clock, fake_width, fake_set_text, fake_draw, fake_send, fake_picture};
+
+void set_number(const char* ten) {
+  for (int i = 0; i < 10; i++) app_pref_image()[P_NUMBER.offset + i] = static_cast<uint8_t>(ten[i]);
+}
+
+// A fix at 40 km/h on the example's place, the GPS display on, the clock at 31 Jan 2013 10:20:05.
+void fresh() {
+  app_fixture_reset();
+  app_pref_load();
+  stamp_set_ops(&FAKE);
+  rec_stamp_reset();
+  g_slot_text.clear();
+  g_drawn.clear();
+  g_sent.clear();
+  g_clock = calendar_time{5, 20, 10, 31, 0, 2013, 4, 30, 0};
+  gps_fix = gps_fix_state{};
+  gps_fix.fix = 1;
+  strcpy(gps_rx.speed_text, "40");
+  strcpy(gps_rx.latitude, "N4807.0380");
+  strcpy(gps_rx.longitude, "E01131.0000");
+  status_set(S_GPS_DISPLAY, 1);
+  set_number("AB1234567X");
+  pref_set(P_DATE_STAMP, 1);
+}
+
+struct text_case {
+  const char* name;
+  void (*change)();
+  uint16_t pref_set_to_1;   // a preference byte set to 1 (0: none)
+  const char* number;
+  const char* speed;
+  const char* date;
+};
+void none() {}
+const char* const NUMBER = "AB1234567  VIGIL";
+const char* const SPEED = "040km/h N4807.0380E01131.0000";
+const char* const DATE = "2013/01/31 10:20:05";
+const text_case TEXTS[] = {
+    {"fix", none, 0, NUMBER, SPEED, DATE},
+    {"no_fix", [] { gps_fix.fix = 0; }, 0, NUMBER, "000km/h", DATE},
+    {"speed_300", [] { strcpy(gps_rx.speed_text, "300"); }, 0, NUMBER, "300km/h N4807.0380E01131.0000", DATE},
+    {"speed_301", [] { strcpy(gps_rx.speed_text, "301"); }, 0, NUMBER, "000km/h N4807.0380E01131.0000", DATE},
+    {"speed_not_a_number", [] { strcpy(gps_rx.speed_text, "x"); }, 0, NUMBER, "000km/h N4807.0380E01131.0000", DATE},
+    {"gps_display_off", [] { status_set(S_GPS_DISPLAY, 0); }, 0, NUMBER, " ", DATE},
+    {"speed_off", none, 0xd8, NUMBER, " ", DATE},
+    {"brand_off", none, 0xd9, "AB1234567", SPEED, DATE},
+    {"number_off", none, 0xda, " ", SPEED, DATE},
+    {"date_off", none, 0xd7, NUMBER, SPEED, " "},
+    {"new_year", [] { g_clock = calendar_time{59, 59, 23, 31, 11, 2026, 4, 364, 0}; }, 0, NUMBER, SPEED,
+     "2026/12/31 23:59:59"},
+};
+
+class StampTexts : public testing::TestWithParam<text_case> {};
+
+TEST_P(StampTexts, FromThePreferencesTheGpsAndTheClock) {
+  const text_case& c = GetParam();
+  fresh();
+  c.change();
+  if (c.pref_set_to_1) pref_set(app_field{c.pref_set_to_1, 1}, 1);
+  rec_stamp_texts();
+  EXPECT_STREQ(rec_stamp.text[STAMP_NUMBER], c.number);
+  EXPECT_STREQ(rec_stamp.text[STAMP_SPEED], c.speed);
+  EXPECT_STREQ(rec_stamp.text[STAMP_DATE], c.date);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StampTexts, testing::ValuesIn(TEXTS),
+                         [](const testing::TestParamInfo<text_case>& i) { return std::string(i.param.name); });
+
+// The first update draws the three lines; the date sits in the lower right corner inside the
+// margins, the speed line right above it, the vehicle number near the top; the recorder gets the
+// three as its main stream's area. Within the same second nothing is drawn and the area is sent
+// again; the next second draws the date alone; the blending goes off once.
+TEST(StampUpdate, DrawsWhatChangedPlacesTheLinesAndSendsTheArea) {
+  fresh();
+  rec_stamp_update(1);
+  ASSERT_EQ(g_drawn, (std::vector<uint32_t>{460, 59, 60}));
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].mode, 1u);
+  ASSERT_EQ(g_sent[0].count, 3u);
+  const rec_blend_region& number = g_sent[0].regions[STAMP_NUMBER];
+  const rec_blend_region& speed = g_sent[0].regions[STAMP_SPEED];
+  const rec_blend_region& date = g_sent[0].regions[STAMP_DATE];
+  int date_w = CHAR_W * 19;
+  // Right margin 1280 / 15 = 85, bottom 720 / 15 = 48, the box the text's width + 6 by 35.
+  EXPECT_EQ(date.x, (1280 - 85 - (date_w + 6)) & ~1);
+  EXPECT_EQ(date.y, (720 - 48 - 35) & ~1);
+  EXPECT_EQ(speed.y, (720 - 48 - 35 - LINE_H) & ~1);
+  EXPECT_EQ(number.y, ((720 - 48 - 35) / 10) & ~1);
+  for (const rec_blend_region* r : {&number, &speed, &date}) {
+    EXPECT_EQ(r->enable, 1);
+    EXPECT_LE(r->x + r->width, 1280 - 85 + 6);
+  }
+  EXPECT_EQ(g_slot_text[653], "2013/01/31 10:20:05");
+
+  g_drawn.clear();
+  rec_stamp_update(1);
+  EXPECT_TRUE(g_drawn.empty()) << "the same second draws nothing";
+  EXPECT_EQ(g_sent.size(), 2u);
+
+  g_clock.sec = 6;
+  rec_stamp_update(1);
+  EXPECT_EQ(g_drawn, (std::vector<uint32_t>{60}));
+  EXPECT_EQ(g_slot_text[653], "2013/01/31 10:20:06");
+
+  rec_stamp_update(STAMP_OFF);
+  ASSERT_EQ(g_sent.size(), 4u);
+  EXPECT_EQ(g_sent[3].count, 0u) << "blending off";
+  rec_stamp_update(STAMP_OFF);
+  EXPECT_EQ(g_sent.size(), 4u) << "already off";
+}
+
+TEST(StampUpdate, TheRefreshRunsOnlyWithTheStampOn) {
+  fresh();
+  pref_set(P_DATE_STAMP, 0);
+  rec_stamp_refresh(1);
+  EXPECT_TRUE(g_sent.empty());
+  pref_set(P_DATE_STAMP, 1);
+  rec_stamp_refresh(1);
+  EXPECT_EQ(g_sent.size(), 1u);
+}
+
+// Pictures 640 or 1440 wide take three quarters of the text's width as the box; below 848 the right
+// margin is the height's fifteenth.
+TEST(StampLayout, MarginsAndBoxesByThePictureWidth) {
+  fresh();
+  g_slot_text[653] = "2013/01/31 10:20:05";
+  app_stamp_layout_t l{};
+  l.width = 640, l.height = 480;
+  app_stamp_layout(0, &l, 653, 0);   // kind 0 keeps the record's size
+  EXPECT_EQ(l.right_margin, 480 / 15);
+  EXPECT_EQ(l.box_width, CHAR_W * 19 * 3 / 4);
+  EXPECT_EQ(l.scaled, 1);
+  app_stamp_layout_t m{};
+  app_stamp_layout(1, &m, 653, 1);   // the small flag: 432 x 240
+  EXPECT_EQ(m.width, 432);
+  EXPECT_EQ(m.right_margin, 240 / 15);
+  EXPECT_EQ(m.box_width, CHAR_W * 19 + 6);
+  EXPECT_EQ(m.y, 240 - 16 - 35);
+}
+
+}   // namespace
