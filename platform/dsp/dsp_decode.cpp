@@ -443,6 +443,75 @@ void set_ring(ring& r, const uint8_t* cmd) {
   }
 }
 
+// What the still decoder's microcode takes: baseline JPEG (SOF0, 8-bit samples), the first
+// component sampled 2x1 or 2x2, at most 4608 pixels wide, with the standard Huffman tables only --
+// those the DSP's own encoder writes, read once from a picture it codes. Anything else is a decode
+// error and shows nothing, as on the chip; the firmware re-codes other tables before it feeds.
+constexpr uint32_t STILL_MAX_W = 4608;
+struct std_tables {
+  std::vector<uint8_t> table[2][2];   // [class][id]: the 16 counts and the symbols
+};
+const std_tables& standard_tables() {
+  static const std_tables t = [] {
+    std_tables out;
+    dsp_yuv pic;
+    pic.resize(16, 16);
+    std::vector<uint8_t> j = dsp_jpeg_encode(pic, 75, nullptr);
+    for (size_t i = 2; i + 4 <= j.size() && j[i] == 0xFF && j[i + 1] != 0xDA;) {
+      size_t len = size_t{j[i + 2]} << 8 | j[i + 3];
+      if (j[i + 1] == 0xC4)
+        for (size_t k = i + 4; k + 17 <= i + 2 + len;) {
+          size_t n = 0;
+          for (size_t b = 1; b <= 16; b++) n += j[k + b];
+          out.table[j[k] >> 4 & 1][j[k] & 1].assign(j.begin() + static_cast<long>(k) + 1,
+                                                    j.begin() + static_cast<long>(k + 17 + n));
+          k += 17 + n;
+        }
+      i += 2 + len;
+    }
+    return out;
+  }();
+  return t;
+}
+
+bool still_decodable(const uint8_t* b, uint32_t len) {
+  const std_tables& std = standard_tables();
+  if (len < 4 || b[0] != 0xFF || b[1] != 0xD8) return false;
+  bool sof = false;
+  for (uint32_t i = 2; i + 4 <= len;) {
+    if (b[i] != 0xFF) return false;
+    uint8_t m = b[i + 1];
+    if (m == 0xFF) {
+      i++;
+      continue;
+    }
+    uint32_t seg = uint32_t{b[i + 2]} << 8 | b[i + 3];
+    if (seg < 2 || i + 2 + seg > len) return false;
+    const uint8_t* body = b + i + 4;
+    uint32_t n = seg - 2;
+    if (m == 0xDA) return sof;
+    if (m == 0xC0) {
+      if (n < 15 || body[0] != 8) return false;
+      uint32_t w = uint32_t{body[3]} << 8 | body[4];
+      if (w > STILL_MAX_W || body[5] != 3 || (body[7] != 0x21 && body[7] != 0x22)) return false;
+      sof = true;
+    } else if (m >= 0xC1 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      return false;
+    } else if (m == 0xC4) {
+      for (uint32_t k = 0; k < n;) {
+        uint8_t cid = body[k];
+        if ((cid & 0xEE) != 0 || k + 17 > n) return false;
+        const std::vector<uint8_t>& want = std.table[cid >> 4][cid & 1];
+        if (want.empty() || k + 1 + want.size() > n || memcmp(body + k + 1, want.data(), want.size()) != 0)
+          return false;
+        k += 1 + static_cast<uint32_t>(want.size());
+      }
+    }
+    i += 2 + seg;
+  }
+  return false;
+}
+
 // A whole JPEG decoded with libavcodec; 'use' takes the picture. False when it does not decode.
 template <typename F>
 bool with_jpeg(const uint8_t* data, uint32_t len, F use) {
@@ -680,8 +749,9 @@ void decode_scenes(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
     grow_canvas(d, x + w, y + h);
     dsp_yuv decoded;
     if (type == SOURCE_JPEG) {
-      bool ok = with_jpeg(static_cast<const uint8_t*>(dram_ptr(src)), size,
-                          [&decoded](const AVFrame* f) { return frame_to_yuv(f, &decoded); });
+      const auto* jpeg = static_cast<const uint8_t*>(dram_ptr(src));
+      bool ok = still_decodable(jpeg, size) &&
+                with_jpeg(jpeg, size, [&decoded](const AVFrame* f) { return frame_to_yuv(f, &decoded); });
       if (!ok) {
         decode_error(d, 3);
         continue;
@@ -763,7 +833,8 @@ void decode_jpeg(dsp_model_ctx* c, decoder& d, const uint8_t* cmd) {
   dsp_yuv before;
   if (d.xfade_total && d.shown && d.jpeg_shown && d.still.w) before = d.still;
   d.xfade_on = false;
-  bool ok = rotation < DSP_ROTATIONS && with_jpeg(bytes.data(), len, [&d, rotation](const AVFrame* f) {
+  bool ok = rotation < DSP_ROTATIONS && still_decodable(bytes.data(), len) &&
+            with_jpeg(bytes.data(), len, [&d, rotation](const AVFrame* f) {
               return rotation ? show_turned(d, f, rotation) : show_frame(d, f);
             });
   r.rp = e >= r.limit ? r.base : e + 1;

@@ -7,14 +7,18 @@
 // show; a thumbnail shows the picture the demuxer picks for that second.
 //
 // The demuxer is the one the format registry finds for the name: the loop knows only the format
-// interface and the movie record, so every movie demuxer plays here.
+// interface and the movie record, so every movie demuxer plays here. A photo (JPG, JPEG, THM) goes
+// through the EXIF demuxer's feed of its main picture, thumbnail or screen-nail into the still
+// decoder, and stays on show until the next play.
 #include "play_tcmd.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "src/audio/audio.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/iav_api.h"
+#include "src/dsp/dsp_cmd_dec.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw_api.h"
@@ -330,10 +334,118 @@ int play(quvsh_env* env, const char* file, const play_opts& o) {
   return 0;
 }
 
-void usage(quvsh_env* env) { quvsh_printf(env, "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S]\n"); }
+// ---- photos ----
+
+constexpr uint32_t PHOTO_RING = 6 * 1024 * 1024;   // a 16-Mpx photo with the re-encoder's 768 KB beside it
+constexpr uint32_t PHOTO_DESCS = 4 * 16;
+constexpr int PHOTO_WAIT_MS = 2000;
+
+bool is_photo(const char16_t* name) {
+  const char16_t* ext = fmt_get_extension(name);
+  for (const char16_t* e : {u"JPG", u"JPEG", u"THM"})
+    if (ext && mw_wstr_casecmp(ext, e) == 0) return true;
+  return false;
+}
+
+// The image record of the photo on show: a static, it is large.
+mw_image_info_t g_photo;
+
+int play_photo(quvsh_env* env, const char* file, const char16_t* name, uint32_t mode) {
+  mw_image_info_t& r = g_photo;
+  r = mw_image_info_t{};
+  r.media_type = MW_MEDIA_IMAGE;
+  mw_wstr_ncpy(r.url, name, FMT_URL_UNITS - 1);
+  mw_stream_ctx_t* src = mw_stream_get_context();
+  if (!src) return -1;
+  r.p_source = {&mw_stream_fio, &src};
+  if (mw_resource_func(0xB8000007, MW_DSP_MODE_DECODE, 0) != 0 || mw_dsp_op_mode() != MW_DSP_MODE_DECODE) {
+    mw_stream_rel_context(src);
+    quvsh_printf(env, "play: the DSP does not decode\n");
+    return -1;
+  }
+  QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
+  QMP_disp_enable_layer(D1_LAYER_VIDEO);
+  g_play.video = iavobj_create(PHOTO_RING, PHOTO_DESCS);
+  if (g_play.video <= 0) {
+    g_play.video = 0;
+    mw_stream_rel_context(src);
+    quvsh_printf(env, "play: no memory for the decode object\n");
+    return -1;
+  }
+  r.pic_obj = ref_of(g_play.video);
+  jpeg_decode_setup_req setup{};
+  setup.obj_id = g_play.video;
+  setup.background_y = 0x10;
+  setup.background_cb = setup.background_cr = 0x80;
+  int result = -1;
+  uint32_t errors = dsp_get_dec_error_total(), shown = dsp_get_dec_pic_count();
+  mw_format_ctx_t ctx{MW_MEDIA_IMAGE, &r, nullptr};
+  int was = ff_is_unicode();
+  ff_set_my_unicode(1);
+  if (set_jpeg_decode_setup(&setup) == 0 && fmt_exifdemux_rec.open(&ctx) == 0) {
+    iavobj_flush_buffer(g_play.video);
+    auto start = static_cast<uint32_t>(iavobj_get_bits_wp(g_play.video));
+    int fed = fmt_exifdemux_rec.process(&ctx, mode, 0, 0);
+    auto wp = static_cast<uint32_t>(iavobj_get_bits_wp(g_play.video));
+    if (fed >= 0 && r.valid && wp != start) {
+      jpeg_decode_req req{};
+      req.bits_fifo_start = start;
+      req.bits_fifo_end = wp - 1;
+      start_jpeg_decode(&req);
+      for (int t = 0; t < PHOTO_WAIT_MS / 20 && dsp_get_dec_pic_count() == shown && dsp_get_dec_error_total() == errors;
+           t++)
+        dly_tsk(20);
+      result = dsp_get_dec_error_total() == errors && dsp_get_dec_pic_count() != shown ? 0 : -1;
+    }
+  }
+  fmt_exifdemux_rec.close(&ctx);
+  ff_set_my_unicode(was);
+  mw_stream_rel_context(src);
+  r.p_source = fmt_stream_ref{};
+  if (result != 0) {
+    quvsh_printf(env, "play: %s: the photo does not show\n", file);
+    play_console_stop();
+    return -1;
+  }
+  const char* what = mode == FMT_OP_THUMB ? "thumbnail" : mode == FMT_OP_SCREENNAIL ? "screen-nail" : "photo";
+  quvsh_printf(env, "play: %s %ux%u, its %s on show\n", file, r.width, r.height, what);
+  return 0;
+}
+
+int photo(quvsh_env* env, int argc, char** argv) {
+  uint32_t mode = FMT_OP_FULL_VIEW;
+  if (argc == 3 && strcmp(argv[2], "thumb") == 0) mode = FMT_OP_THUMB;
+  if (argc == 3 && strcmp(argv[2], "nail") == 0) mode = FMT_OP_SCREENNAIL;
+  if (argc > 3 || (argc == 3 && mode == FMT_OP_FULL_VIEW && strcmp(argv[2], "main") != 0)) {
+    quvsh_printf(env, "usage: t play PHOTO [main|thumb|nail]\n");
+    return -1;
+  }
+  if (rec_console_media_setup() != 0) {
+    quvsh_printf(env, "play: no card in D:\n");
+    return -1;
+  }
+  int32_t rs = rec_console_state();
+  if (rs == REC_STATE_MRECORD || rs == REC_STATE_PRERECORD) {
+    quvsh_printf(env, "play: the recorder records ('t rec stop' first)\n");
+    return -1;
+  }
+  stop_play();
+  if (rs != REC_STATE_IDLE) rec_console_exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+  char16_t name[FMT_URL_UNITS] = {};
+  mw_str_to_wstr(argv[1], name);
+  return play_photo(env, argv[1], name, mode);
+}
+
+void usage(quvsh_env* env) {
+  quvsh_printf(env, "usage: t play FILE [speed N|back N] [from S] [thumb S] [pause S] | PHOTO [main|thumb|nail]\n");
+}
 
 int t_play(quvsh_env* env, int argc, char** argv) {
   play_opts o;
+  if (argc >= 2 && strlen(argv[1]) < 64) {
+    char16_t name[FMT_URL_UNITS] = {};
+    if (mw_str_to_wstr(argv[1], name) >= 0 && is_photo(name)) return photo(env, argc, argv);
+  }
   if (argc < 2 || !parse(argc, argv, &o) || (argc % 2) != 0) {
     usage(env);
     return -1;

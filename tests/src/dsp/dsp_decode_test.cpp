@@ -300,8 +300,8 @@ TEST_P(DspJpegDecode, APhotoIsDecodedIntoTheStillStateAndShown) {
   const still_case& c = GetParam();
   std::string file = dsp_temp_path(".jpg");
   std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
-  dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + " -frames:v 1 -q:v 3 -pix_fmt yuvj420p " +
-               file);
+  dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size +
+               " -frames:v 1 -q:v 3 -pix_fmt yuvj420p -huffman default " + file);
   *g_still = still{};
   g_still->rotation = c.rotation;
   g_still->jpeg = read_file(file);
@@ -339,6 +339,52 @@ INSTANTIATE_TEST_SUITE_P(Photos, DspJpegDecode,
                                            still_case{"five_megapixel_quarter_turn", 2592, 1944, 2, 816, 1088,
                                                       "transpose=cclock,scale=816:1088:flags=area", 30}),
                          [](const ::testing::TestParamInfo<still_case>& i) { return std::string(i.param.name); });
+
+// What the still decoder refuses: Huffman tables other than the standard ones, a SOF other than
+// baseline, a first component sampled other than 2x1 or 2x2, over 4608 pixels wide. Each is a
+// decode error with no picture shown (a feed that skipped the re-encoder fails visibly).
+struct refused_case {
+  const char* name;
+  const char* make;     // shell commands writing $OUT from the test picture $SRC (640x480 PPM)
+  uint32_t width = 0;   // non-zero: the SOF0's width patched to it
+};
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
+class DspJpegRefused : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(DspJpegRefused, TheStillDecoderShowsNothing) {
+  const refused_case& c = GetParam();
+  std::string src = dsp_temp_path(".ppm"), out = dsp_temp_path(".jpg");
+  dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 " + src + " && SRC=" + src +
+               " OUT=" + out + " sh -c '" + c.make + "'");
+  *g_still = still{};
+  g_still->jpeg = read_file(out);
+  std::vector<uint8_t>& j = g_still->jpeg;
+  for (size_t i = 2; c.width && i + 9 < j.size(); i++)
+    if (j[i] == 0xFF && j[i + 1] == 0xC0) {
+      j[i + 7] = static_cast<uint8_t>(c.width >> 8);
+      j[i + 8] = static_cast<uint8_t>(c.width);
+      break;
+    }
+  unlink(src.c_str());
+  unlink(out.c_str());
+  ASSERT_GT(g_still->jpeg.size(), 600u);
+  dsp_fixture_boot(jpeg_body, decode_options());
+  drv_run_ms(600);
+  const still& s = *g_still;
+  ASSERT_TRUE(s.done);
+  EXPECT_EQ(s.count, 0u);
+  EXPECT_EQ(s.errors, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Photos, DspJpegRefused,
+    ::testing::Values(refused_case{"optimised_tables", "cjpeg -optimize $SRC > $OUT"},
+                      refused_case{"progressive", "cjpeg -progressive $SRC > $OUT"},
+                      refused_case{"extended",
+                                   "cjpeg -optimize -arithmetic $SRC > $OUT || cjpeg -arithmetic $SRC > $OUT"},
+                      refused_case{"sampled_1x1", "cjpeg -sample 1x1 $SRC > $OUT"},
+                      refused_case{"wider_than_4608", "cjpeg $SRC > $OUT", 4609}),
+    [](const ::testing::TestParamInfo<refused_case>& i) { return std::string(i.param.name); });
 
 // A cross-fade between two photos: the JPEG decode set-up's alpha falls by its step each frame, the
 // photo before lying over the new one, until the new one shows alone; judged on the chroma levels of
@@ -379,8 +425,8 @@ TEST(DspJpegCrossFade, ThePhotoBeforeGivesWayToTheNewOneStepByStep) {
   std::string base = dsp_temp_path("");
   dsp_run_tool(
       "ffmpeg -v error -y -f lavfi -i color=red:size=320x240 -f lavfi -i color=blue:size=320x240 -map 0 "
-      "-frames:v 1 -pix_fmt yuvj420p " +
-      base + "0.jpg -map 1 -frames:v 1 -pix_fmt yuvj420p " + base + "1.jpg");
+      "-frames:v 1 -pix_fmt yuvj420p -huffman default " +
+      base + "0.jpg -map 1 -frames:v 1 -pix_fmt yuvj420p -huffman default " + base + "1.jpg");
   g_xfade_jpegs->clear();
   std::vector<double> want_cb;   // ffmpeg's Cb of each photo
   for (int i = 0; i < 2; i++) {
@@ -535,7 +581,9 @@ TEST_P(DspPlaybackCapture, ThePictureOnShowIsCodedIntoTheCaptureObject) {
   const capture_case& c = GetParam();
   std::string file = dsp_temp_path(c.photo ? ".jpg" : ".h264");
   if (c.photo)
-    dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 3 -pix_fmt yuvj420p " + file);
+    dsp_run_tool(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 3 -pix_fmt yuvj420p -huffman default " +
+        file);
   else
     dsp_run_tool(
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 20 -c:v libx264 -threads 1 "
@@ -747,7 +795,7 @@ TEST(DspMultiScene, EachSceneIsShownInItsRectangle) {
   for (const char* c : colours) make += std::string(" -f lavfi -i color=") + c + ":size=320x240";
   for (int i = 0; i < 4; i++) {
     std::string jpg = base + std::to_string(i) + ".jpg";
-    make += " -map " + std::to_string(i) + " -frames:v 1 -pix_fmt yuvj420p " + jpg;
+    make += " -map " + std::to_string(i) + " -frames:v 1 -pix_fmt yuvj420p -huffman default " + jpg;
     decode += " -i " + jpg;
   }
   for (int i = 0; i < 4; i++)
@@ -847,7 +895,8 @@ TEST(DspMultiScene, SavedThumbnailsAreShownAsDjpegDecodesTheirPicturesAtTheSavin
   std::string base = dsp_temp_path(""), make = "ffmpeg -v error -y";
   for (const char* src : sources) make += std::string(" -f lavfi -i ") + src + "=size=320x240";
   for (uint32_t i = 0; i < SAVED; i++)
-    make += " -map " + std::to_string(i) + " -frames:v 1 -q:v 2 -pix_fmt yuvj420p " + base + std::to_string(i) + ".jpg";
+    make += " -map " + std::to_string(i) + " -frames:v 1 -q:v 2 -pix_fmt yuvj420p -huffman default " + base +
+            std::to_string(i) + ".jpg";
   dsp_run_tool(make);
   // djpeg's half-size decode of each (one shell), turned into yuv420p by one ffmpeg run.
   g_scene_jpegs->clear();
@@ -1295,7 +1344,9 @@ class DspRescale : public ::testing::TestWithParam<zoom_case> {};
 TEST_P(DspRescale, AZoomShowsThePartOfThePhotoAroundItsCentre) {
   const zoom_case& c = GetParam();
   std::string file = dsp_temp_path(".jpg");
-  dsp_run_tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 2 -pix_fmt yuvj420p " + file);
+  dsp_run_tool(
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x480 -frames:v 1 -q:v 2 -pix_fmt yuvj420p -huffman default " +
+      file);
   *g_capture_src = read_file(file);
   // The part of the photo the window shows: half the window's size around the centre, doubled.
   uint32_t cw = c.ww / 2u, ch = c.wh / 2u, x0 = c.cx - cw / 2, y0 = c.cy - ch / 2;

@@ -539,6 +539,33 @@ std::vector<int16_t> wav_left(const std::string& path) {
 
 }   // namespace
 
+// Photos with other Huffman tables (cjpeg -optimize 4:2:0 and 4:2:2, jpegtran -optimize with restart
+// markers), put on the card with mcopy: "t play" re-codes each on its way to the still decoder, and
+// the panel shows djpeg's picture (both scaled alike).
+TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
+  const char* makes[][2] = {{"OPT420.JPG", "cjpeg -optimize src.ppm"},
+                            {"OPT422.JPG", "cjpeg -optimize -sample 2x1 src.ppm"},
+                            {"RST.JPG", "cjpeg src.ppm | jpegtran -optimize -restart 4B"}};
+  for (const auto& m : makes) {
+    SCOPED_TRACE(m[0]);
+    camsim_board b;
+    ASSERT_TRUE(make_board(&b));
+    ASSERT_EQ(
+        system(("cd '" + b.dir + "' && ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 src.ppm && " +
+                m[1] + " > " + m[0] + " && mcopy -i '" + b.card + "' " + m[0] + " ::/")
+                   .c_str()),
+        0);
+    std::ofstream(b.dir + "/events.txt") << "9 screenshot lcd photo\n";
+    std::ofstream(b.dir + "/typed.txt") << "t play d:\\" << m[0] << "\n";
+    std::string out =
+        output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 10 --screenshot-dir " + b.dir +
+                  " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+    EXPECT_NE(out.find(std::string("play: d:\\") + m[0] + " 640x480, its photo on show"), std::string::npos)
+        << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    EXPECT_GE(shot_psnr(b.dir + "/photo.png", b.dir + "/" + m[0], 0), 30.0);
+  }
+}
+
 // A recording with the microphone's tone played at the console: the picture of each second at the
 // panel is ffmpeg's picture of it, the speaker's tone starts with the first picture of each play (on
 // the speaker's time line, within 100 ms) and sounds for as long as the pictures run; a pause holds
