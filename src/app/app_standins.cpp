@@ -5,13 +5,19 @@
 #include "src/drivers/soc/gpio.h"
 #include "src/drivers/soc/rct.h"
 #include "platform/usb/usbd.h"
+#include "src/mw/mw.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_audio.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_util.h"
 #include "src/mw/mw_wstr.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_mmgr.h"
+#include "src/mw/recorder/rec_support.h"
+#include "src/mw/mw_monitor.h"
+#include "src/mw/dmf/dmf.h"
+#include <initializer_list>
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
 #include "src/mw/mw_system.h"
@@ -103,20 +109,73 @@ int usb_host_configured() { return usbd_configured() ? 1 : 0; }
 int32_t set_string(uint32_t language, uint32_t slot, const char16_t* text) {
   return QMP_gobj_set_string(language, slot, reinterpret_cast<uintptr_t>(text));
 }
+// What this movie recorder takes beside the video-mode command: the encoder's size and rate of the
+// mode's encode entry (the main stream, no second one), its memory, the microphone's stream, the
+// storage monitor, and the frame-rate monitors' period.
+void movie_setup(uint32_t index) {
+  mw_rec_encode_config_t e{};
+  if (QMP_rec_get_encode_config(index, &e) < 0 || e.width == 0) return;
+  auto movie = static_cast<uintptr_t>(mw_rec_movie());
+  auto p = [](const void* x) { return reinterpret_cast<uintptr_t>(x); };
+  // The frame-rate class: 0 the NTSC 30, 1 its 60, else whole frames; bit 7 interlaced.
+  uint32_t cls = e.rate_code == 1 ? 0 : (e.rate_code == 3 || e.rate_code == 0) ? 1 : e.rate_code;
+  if (e.scan == 2) cls |= 0x80;
+  rec_enc_cfg main{
+      1, e.width, e.height, static_cast<uint8_t>(e.width * 3 == e.height * 4 ? 1 : 2), static_cast<uint8_t>(cls), 0};
+  mw_recorder_func(MW_REC_SET_ENCODER_CONFIG, movie, p(&main));
+  rec_enc_cfg second{1, 0, 0, 1, static_cast<uint8_t>(cls), 1};
+  mw_recorder_func(MW_REC_SET_ENCODER_CONFIG, movie, p(&second));
+  constexpr uint32_t BITS = 6 * 1024 * 1024, THRES = 5 * 1024 * 1024, DESC = 64 * 1024;
+  uint32_t buf[7] = {0, BITS, THRES, DESC, 0, 0, 0};
+  mw_recorder_func(MW_REC_SET_BUFFER_SIZE, movie, p(buf));
+  uintptr_t st[4] = {2, static_cast<uintptr_t>(mw_ids.str_aio), 0, 0};
+  mw_recorder_func(MW_REC_SET_STREAM, movie, p(st));
+  mw_recorder_func(MW_REC_SET_MONITOR + 3, movie, static_cast<uintptr_t>(mw_monitor_ids[MW_MON_STORAGE]));
+  for (int mon : {MW_MON_VDSP, MW_MON_AVSYNC}) {
+    uintptr_t rate[2] = {MW_MON_PARAM + 0x01, rec_dsp_rate_code(cls & 0x7f)};
+    if (mw_monitor_ids[mon] >= 0) mw_monitor_func(0xB1000002, static_cast<uint32_t>(mw_monitor_ids[mon]), p(rate));
+  }
+  mw_recorder_func(0xBA00208B, movie, 255);   // no extension tracks
+}
+
+// The media files of the active drive: the temporary index once, then the drive's database read again.
+int32_t media_refresh() {
+  static bool indexed;
+  if (!indexed) QMP_rec_set_index_type(0);
+  indexed = true;
+  int active = mw_get_active_slot();
+  if (active < 0 || active >= 26) return -1;
+  char16_t root[3] = {static_cast<char16_t>(u'A' + active), u':', 0};
+  int32_t id = mw_dmf_cmd(MW_DMF_GET_IMPL, reinterpret_cast<uintptr_t>(root), 2);
+  return mw_dmf_cmd(MW_DMF_REFRESH, static_cast<uintptr_t>(id < 0 ? 0 : id), reinterpret_cast<uintptr_t>(root));
+}
+
 // The utility layer's recorder settings, to the movie recorder.
 int32_t recorder(uint32_t what, const uint32_t* v, int n) {
   switch (what) {
-    case APP_REC_RATE:
-      // The tuning byte has no place in the encoder's word; the fourth word names the stream.
-      return n == 4 ? QMP_rec_setup_iav_memory(v[0], v[1], v[2], 0) : -1;
+    case APP_REC_RATE: {
+      // The main stream's rate and mode with the tuning word (a VBR's ceiling and floor); the encoder's
+      // memory is the movie set-up's.
+      if (n != 4) return -1;
+      // A constant rate's word: its ceiling and floor the average itself, the byte in both low fields.
+      uint32_t word = v[0] == 1 ? 64u << 23 | 100u << 16 | (v[3] & 0xff) << 8 | (v[3] & 0xff) : v[2];
+      uint32_t rate[4] = {v[0], v[1], word, 0};
+      return mw_recorder_func(MW_REC_VIDEO_SET_BITRATE, static_cast<uintptr_t>(mw_rec_movie()),
+                              reinterpret_cast<uintptr_t>(rate));
+    }
     case APP_REC_GOP: {
       if (n != 4) return -1;
       uint32_t gop[5] = {v[0], 0, v[1], v[2], v[3]};
       return mw_recorder_func(MW_REC_VIDEO_SET_GOP, static_cast<uintptr_t>(mw_rec_movie()),
                               reinterpret_cast<uintptr_t>(gop));
     }
-    case APP_REC_VIDEO_MODE:
-      return n == 3 ? QMP_rec_set_encode_config(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), v[2]) : -1;
+    case APP_REC_VIDEO_MODE: {
+      if (n != 3) return -1;
+      int32_t r = QMP_rec_set_encode_config(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), v[2]);
+      movie_setup(v[2]);
+      return r;
+    }
+    case APP_REC_MEDIA_REFRESH: return media_refresh();
     case APP_REC_BUFFER:
       // The wait flags are the recorder's split word; the frame threshold belongs to its monitors, not built.
       if (n != 2) return -1;

@@ -83,9 +83,12 @@ struct app_device_ops {
 };
 // The recorder settings of the utility layer: the rate control {mode, bit/s, tuning word, tuning
 // byte}, the GOP {mode, M, N, IDR}, the video mode {a, b, encode entry}, the record buffer's wait flags
-// and frame threshold {flags, frames}, the PCBR monitor's nine values.
+// and frame threshold {flags, frames}, the PCBR monitor's nine values. The camera's video mode also
+// sets this recorder's encoder, memory, streams and monitors for the mode's encode entry.
 constexpr uint32_t APP_REC_RATE = 0xBA00200C, APP_REC_GOP = 0xBA00201E, APP_REC_VIDEO_MODE = 0xBA002077,
                    APP_REC_BUFFER = 0xBA00200F, APP_REC_PCBR_MONITOR = 0xB1008011;
+// The media files' configuration of the active drive read again (no values).
+constexpr uint32_t APP_REC_MEDIA_REFRESH = 0xBC00005E;
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();
 

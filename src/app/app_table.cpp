@@ -6,8 +6,10 @@
 
 #include "app.h"
 #include "app_msc.h"
+#include "car/app_rec_main.h"
 #include "app_pref.h"
 #include "app_standins.h"
+#include "src/system/bootparam.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -76,7 +78,7 @@ constexpr app_fixed FIXED[APP_COUNT] = {
     {"Reboot", 1, 0},
     {"Factory", 2, 0},
 };
-constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_MSC = 37, APP_REBOOT = 54;
+constexpr int APP_ROOT = 0, APP_SPLASH = 1, APP_POWEROFF = 12, APP_RECORDER = 16, APP_MSC = 37, APP_REBOOT = 54;
 
 int g_current = APP_ROOT;
 bool g_boot_done;
@@ -286,9 +288,19 @@ bool app_boot_done() { return g_boot_done; }
 
 void app_table_reset() {
   g_records = make_records(std::make_index_sequence<APP_COUNT>{});
+  // The car recorder takes the camera's recorder when the boot line says so; without it the console's
+  // `t rec` has the recorder to itself, as before the application was built.
+  if (bp_exists("app16", "enable")) app_use_car_recorder();
   g_current = APP_ROOT;
   g_boot_done = false;
   g_splash_started = false;
+}
+
+void app_use_car_recorder() {
+  app_record& r = rec(APP_RECORDER);
+  r.on_message = rec_main_on_message;
+  r.start = rec_main_start;
+  r.stop = rec_main_stop;
 }
 
 int app_check_started(int id) {

@@ -26,7 +26,9 @@ enum { VIDEO = 0, PHOTO = 1, SOUND = 2, THUMB = 3 };
 
 uintptr_t id_arg(int32_t id) { return static_cast<uintptr_t>(static_cast<uint32_t>(id)); }
 int32_t player(int which) { return mw_ids.players[which]; }
-bool player_idle(int which) { return mw_player_func(PLYR_STATE, id_arg(player(which)), 0) == 0; }
+// A player that does not answer its state (none is built for it) has nothing to stop: stopping it
+// would reset the streams a recording is writing through.
+bool player_idle(int which) { return mw_player_func(PLYR_STATE, id_arg(player(which)), 0) <= 0; }
 
 // A synchronous stop, then the streams the players leave behind reset; the stop's answer.
 int32_t stop_player(int which) {

@@ -190,7 +190,7 @@ void start_movie() {
   rec_cmd(RC_ENTROPY, 0);
   uint32_t code = pref_get(P_VIDEO_RESOLUTION);
   if (status_get(S_HD_CAPABLE) && (code == 12 || code == 16)) rec_cmd(RC_ENTROPY, 1);
-  app_standin("media-file configuration refreshed");
+  app_device().recorder(APP_REC_MEDIA_REFRESH, nullptr, 0);
   app_set_gop();
   app_rc_qmode_selector();
   if (static_cast<int8_t>(status_get(S_ACTIVE_SLOT)) >= 2)
@@ -711,6 +711,7 @@ uint32_t rec_main_segment_seconds(uint32_t segment) {
 
 int rec_main_on_message(uint32_t word) {
   if (app_check_started(SELF) < 0) return -1;
+  printk("app 16 (Recorder) takes 0x%08x", word);
   // The special resolutions' handler (the DV and high-rate modes) is not built: it takes nothing.
   if (has(APP_NO_SWITCH) && priv_has(REC_PRIV_ZOOM) && rec_query(RC_MAY_ZOOM) == 0) {
     uint32_t* z = rec_main_state.zoom_state;
@@ -820,6 +821,7 @@ void rec_main_osd(int m) {
 }
 
 int rec_main_start() {
+  printk("app 16 (Recorder) starts");
   app_record& r = me();
   rec_main_state_t& s = rec_main_state;
   app_standin("panel brightness");
@@ -872,6 +874,7 @@ int rec_main_start() {
 }
 
 int rec_main_stop() {
+  printk("app 16 (Recorder) stops");
   app_device().graphics(0xB5000014u, 0, 0);
   app_hide_notice();
   status_set(S_RECORDING, 0);

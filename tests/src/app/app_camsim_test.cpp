@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -441,6 +442,72 @@ TEST(AppCamsim, CardsFromTheEventScript) {
   EXPECT_GT(refused, 21) << r.out;
   EXPECT_GE(time_of(r.out, "INVALID FORMAT !!!"), refused) << r.out;
   EXPECT_GT(time_of(r.out, "app 12 (PowerOff) starts"), 24) << r.out;
+}
+
+// The car recorder (the boot line's app16=enable) on a 4 GiB card: it boots into preview, the record
+// key starts a movie and stops it. The preferences ask for 1280x720 at quality M with the GOP of pref
+// 0x1d = 1: ffprobe reads H.264 1280x720 at 29.97 fps near 9 Mbit/s, B pictures in pairs, an I picture
+// every 15 frames and an IDR picture every 60 (the H.264 trace's slice types); fsck.fat finds the card
+// clean and the media folders are there.
+TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
+  std::string board = scratch_dir("app_camsim_rec");
+  std::string card = board + "/sdcard.img";
+  ASSERT_EQ(system(("truncate -s 4G '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
+  std::string prefs = board + "/in.bin";
+  ASSERT_EQ(reader("--make '" + prefs + "' video_resolution=9 rc_qmode=1 loop_segment=1"), 0);
+  ASSERT_EQ(host_shell("mcopy -o -i '" + card + "' '" + prefs + "' ::in.bin"), "");
+  const std::string car = "--cmdline app16=enable";
+  ASSERT_EQ(camsim(board, 8, "", "sleep 6\nnvd save pref 0 d:\\in.bin\n", car).status, 0);
+  run_result r = camsim(board, 17, "", "sleep 6\nt app hmi 0xfffe000c\nsleep 6\nt app hmi 0xfffe000c\nsleep 3\n", car);
+  ASSERT_EQ(r.status, 0) << r.out;
+  double preview = time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp boot to preview  --- ");
+  EXPECT_GT(preview, 0) << r.out;
+  EXPECT_GT(time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp boot to record  --- "), 0) << r.out;
+  double recording = time_of(r.out, "recorder: host message 0x00000005");
+  EXPECT_GT(recording, preview) << r.out;
+  EXPECT_GT(time_of(r.out, "recorder: host message 0x00000001", r.out.find("host message 0x00000005")), recording)
+      << "preview again after the second press";
+  EXPECT_TRUE(has(r.out, "app_rc_qmode_selector ==> CBR 9.0 Mbps")) << r.out;
+  std::string names = host_shell("mdir -b -i '" + card + "' ::/DCIM/100MEDIA");
+  EXPECT_NE(names.find("::/DCIM/100MEDIA/GPS/"), std::string::npos) << names;
+  ASSERT_NE(names.find("::/DCIM/100MEDIA/FILE0001.MP4"), std::string::npos) << names;
+  std::string movie = board + "/movie.mp4";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie), "");
+  std::string v = host_shell(
+      "ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height,"
+      "avg_frame_rate,bit_rate -of default=nw=1 '" +
+      movie + "'");
+  EXPECT_NE(v.find("codec_name=h264"), std::string::npos) << v;
+  EXPECT_NE(v.find("width=1280\nheight=720"), std::string::npos) << v;
+  EXPECT_NE(v.find("avg_frame_rate=30000/1001"), std::string::npos) << v;
+  size_t at = v.find("bit_rate=");
+  ASSERT_NE(at, std::string::npos) << v;
+  EXPECT_NEAR(atof(v.c_str() + at + 9), 9e6, 9e5) << v;
+  // Picture types in display order, and which pictures are IDR (NAL type 5) from the bitstream trace:
+  // a picture starts at its access unit delimiter (type 9).
+  std::string types = host_shell(
+      "ffprobe -v error -select_streams v -show_frames -show_entries frame=pict_type "
+      "-of csv=p=0 '" +
+      movie + "' | cut -c1 | tr -d '\\n'");
+  EXPECT_EQ(types.substr(0, 16), "IBBPBBPBBPBBPBBI") << types;
+  std::string annexb = board + "/movie.264";
+  ASSERT_EQ(host_shell("ffmpeg -v error -i '" + movie + "' -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 '" +
+                       annexb + "'"),
+            "");
+  std::ifstream in(annexb, std::ios::binary);
+  std::string es((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int> idr;
+  int picture = -1;
+  for (size_t i = 0; i + 3 < es.size(); i++) {
+    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+    int t = static_cast<unsigned char>(es[i + 3]) & 0x1f;
+    if (t == 9) picture++;
+    if (t == 5 && picture >= 0 && (idr.empty() || idr.back() != picture)) idr.push_back(picture);
+  }
+  ASSERT_GE(idr.size(), 2u);
+  EXPECT_EQ(idr[0], 0);
+  EXPECT_EQ(idr[1], 60);
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
 
 }   // namespace

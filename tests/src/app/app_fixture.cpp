@@ -124,21 +124,6 @@ const app_device_ops OPS = {
     adc,        rec_state, open_movie,  ae_tiles,        free_kb,      goutput,    usb_class, graphics,   image,
     brightness, volume,    card_status, host_configured, audio_output, set_string, recorder,  vout_config};
 
-// The car recorder as the frame sees it: its words, starts and stops are printed as a stand-in's are,
-// then handled by the application itself.
-int watched_message(uint32_t word) {
-  if (app_table[16]->flags & APP_STARTED) printk("app 16 (Recorder) takes 0x%08x", word);
-  return rec_main_on_message(word);
-}
-int watched_start() {
-  printk("app 16 (Recorder) starts");
-  return rec_main_start();
-}
-int watched_stop() {
-  printk("app 16 (Recorder) stops");
-  return rec_main_stop();
-}
-
 void (*g_body)();
 void body_task(VP_INT) {
   hmsg_init();
@@ -154,9 +139,7 @@ void app_fixture_reset() {
   app_pref_set_store(&STORE);
   app_set_device_ops(&OPS);
   app_table_reset();
-  app_table[16]->on_message = watched_message;
-  app_table[16]->start = watched_start;
-  app_table[16]->stop = watched_stop;
+  app_use_car_recorder();
   app_loop_reset();
   app_power_reset();
   app_util_reset();
