@@ -349,7 +349,7 @@ std::vector<std::string> sound_md5s(const std::string& path) {
 // B's (B's first a key frame), A's sound, the 46 silent frames that fill A's sound gap (its sound
 // ends a second before its pictures; the frame is the audio module's, read from the ROM) and B's
 // sound; B has left the card, no temporary file is left, ffprobe, ffmpeg -xerror and mediainfo read
-// it, fsck.fat is clean.
+// it, fsck.fat is clean. A clip of another GOP layout is then refused with the video message.
 TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
   avi_cut_fixture fx;
   fx.make("avimerge_ok.img");
@@ -358,7 +358,8 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
   std::vector<iso_frame> short_sound = iso_aac_frames(94, 48000, 2), sound = iso_aac_frames(160, 48000, 2);
   std::vector<uint8_t> firmware = host_bytes(std::string(FW_DIR) + "/firmware.bin");
   ASSERT_GT(firmware.size(), 0u);
-  int rc = -9, rom = -9;
+  int rc = -9, rom = -9, refused = 0, said = 0;
+  bool unchanged = false;
   ASSERT_TRUE(mw_run_camera(
       [&] {
         rom = rom_program_from_firmware(firmware);
@@ -373,10 +374,24 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
         mw_wstr_cpy(w.list[1], u"d:\\MRGB0001.AVI");
         w.inst.list_count = 2;
         rc = w.run(EDT_OP_MERGE);
+        // A clip of another GOP layout (15 frames to a group) is refused and changes neither file.
+        iso_record({"MRGC0001.AVI", u"d:\\MRGC0001.AVI", &fmt_avimux_rec, X264, 1, 15, 1, true, true}, b_frames,
+                   &sound);
+        std::vector<uint8_t> merged = mw_camera_file(u"d:\\MRGA0001.AVI"), other = mw_camera_file(u"d:\\MRGC0001.AVI");
+        editor_words r(u"d:\\MRGA0001.AVI", 0, 0);
+        mw_wstr_cpy(r.list[1], u"d:\\MRGC0001.AVI");
+        r.inst.list_count = 2;
+        refused = r.run(EDT_OP_MERGE);
+        unchanged = mw_camera_file(u"d:\\MRGA0001.AVI") == merged && mw_camera_file(u"d:\\MRGC0001.AVI") == other;
+        said =
+            mw_count_printed_prefix("edtmgr_avi_merge_two_files(): Video context of 2 candidates are not the same!!");
       },
       300000));
   ASSERT_EQ(rom, 0);
   ASSERT_EQ(rc, 0);
+  EXPECT_NE(refused, 0);
+  EXPECT_TRUE(unchanged) << "a refused merge changes neither file";
+  EXPECT_GE(said, 1);
   std::string names = root_names(fx.card);
   for (const char* gone : {"MRGB0001", "edt", "EDT", "idx", "IDX"})
     EXPECT_EQ(names.find(gone), std::string::npos) << names;

@@ -454,11 +454,11 @@ std::vector<iso_frame> iso_laid_end_to_end(const std::vector<iso_frame>& clip, s
 }
 
 int iso_record_mp4(const char16_t* url, uint32_t w, uint32_t h, uint32_t bitrate, const std::vector<iso_frame>& video,
-                   const std::vector<iso_frame>& audio) {
+                   const std::vector<iso_frame>& audio, const mw_format_ops_t* mux) {
   iso_producer v, a;
   if (!v.make(4 * 1024 * 1024, 256) || !a.make(256 * 1024, 256)) return -1;
   iso_recording m;
-  m.setup(url, &fmt_mp4mux_rec, w, h, 30000, 1001, 1, 30, 1);
+  m.setup(url, mux, w, h, 30000, 1001, 1, 30, 1);
   m.rec.video_bitrate = bitrate;
   m.sound(48000, 2);
   m.rec.video_obj = v.ref();

@@ -116,10 +116,11 @@ void iso_record(const iso_own_file& f, const std::vector<iso_frame>& frames, con
 // (step ticks a frame). Copies of a clip whose groups are closed (no B pictures) make a stream as
 // valid as the clip.
 std::vector<iso_frame> iso_laid_end_to_end(const std::vector<iso_frame>& clip, size_t n, double step);
-// Records an MP4 of w x h at 29.97 fps with 48 kHz stereo sound at the given video bit rate (the
-// muxer sizes its frame limit by the free space at that rate); 0 when every frame was written.
+// Records an MP4 (or the file of another muxer, mux) of w x h at 29.97 fps with 48 kHz stereo sound
+// at the given video bit rate (the muxer sizes its frame limit by the free space at that rate); 0
+// when every frame was written.
 int iso_record_mp4(const char16_t* url, uint32_t w, uint32_t h, uint32_t bitrate, const std::vector<iso_frame>& video,
-                   const std::vector<iso_frame>& audio);
+                   const std::vector<iso_frame>& audio, const mw_format_ops_t* mux = &fmt_mp4mux_rec);
 // Two JPEGs made by ffmpeg into dir: a 160 x 120 thumbnail and a 640 x 480 picture of best quality
 // (larger than 12 KB); false when ffmpeg fails.
 bool iso_test_jpegs(const std::string& dir, std::vector<uint8_t>* thumb, std::vector<uint8_t>* big);
