@@ -36,6 +36,9 @@ constexpr uint32_t CMD_CAPTURE_STILL = 0x5014;       // the photo on show, as a 
 
 // Decoder states as the microcode reports them.
 constexpr uint8_t DEC_IDLE = 0, DEC_H264 = 1, DEC_H264_IDLE = 2, DEC_JPEGSTILL = 5, DEC_MULTISCENE = 7;
+// The movie decoder's error statuses: a unit that does not begin with a 4-byte start code, a packet
+// the decoder refuses, a picture shown with damaged macroblocks (concealed).
+constexpr uint32_t DEC_ERR_NO_4BYTE_HEADER = 1, DEC_ERR_REFUSED = 7, DEC_ERR_MB = 0x1C;
 
 // Decode message fields this file fills.
 constexpr uint32_t DMSG_PTS = 0x14, DMSG_YUV_Y = 0x1c, DMSG_YUV_UV = 0x20, DMSG_ERR_STATUS = 0x30,
@@ -312,18 +315,24 @@ void set_scan(decoder& d) {
   if (d.ctx) d.ctx->skip_frame = intra_only(d) ? AVDISCARD_NONINTRA : AVDISCARD_DEFAULT;
 }
 
+void decode_error(decoder& d, uint32_t status) {
+  d.err_status = status;
+  d.err_total++;
+  d.info.errors++;
+}
+
 // Hands one packet to the decoder; a packet the decoder refuses counts as a decode error.
 void send(decoder& d, const uint8_t* data, int size) {
   d.pkt->data = const_cast<uint8_t*>(data);
   d.pkt->size = size;
   d.pkt->pts = static_cast<int64_t>(d.info.packets - d.packets_at_start);   // the unit's number, for scans
+  bool four = size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
   int r = AV->send_packet(d.ctx, d.pkt);
   d.info.packets++;
-  if (r < 0 && r != AVERROR(EAGAIN)) {
-    d.err_status = 1;
-    d.err_total++;
-    d.info.errors++;
-  }
+  if (r < 0 && r != AVERROR(EAGAIN))
+    decode_error(d, DEC_ERR_REFUSED);
+  else if (!four)
+    decode_error(d, DEC_ERR_NO_4BYTE_HEADER);
 }
 
 // Whether a packet holds an end-of-sequence unit (type 10). The demuxers' own time unit (type 26)
@@ -379,19 +388,22 @@ bool parse_flush(decoder& d) {
 
 // One picture out of the decoder, if the data allows: into the next frame buffer.
 bool next_picture(decoder& d) {
+  // An error met on the way to this picture stays reported with it.
+  uint32_t errors_before = d.err_total;
   for (int i = 0; i <= PACKETS_PER_FRAME; i++) {
     int r = AV->receive_frame(d.ctx, d.frame);
     if (r == 0) {
+      bool damaged = d.frame->decode_error_flags != 0 || (d.frame->flags & AV_FRAME_FLAG_CORRUPT);
       bool ok = show_frame(d, d.frame);
       if (ok) d.shown_unit = d.frame->pts;
       AV->frame_unref(d.frame);
       if (!ok) {
-        d.err_status = 2;
-        d.err_total++;
-        d.info.errors++;
+        decode_error(d, 2);
         continue;
       }
-      d.err_status = 0;
+      if (d.err_total == errors_before) d.err_status = 0;
+      // libavcodec concealed what it could not decode: the picture shows, its macroblocks damaged.
+      if (damaged) decode_error(d, DEC_ERR_MB);
       return true;
     }
     if (r == AVERROR_EOF) {
@@ -584,12 +596,6 @@ void show_yuv(decoder& d, const dsp_yuv& p) {
   d.shown = true;
   d.info.width = w;
   d.info.height = h;
-}
-
-void decode_error(decoder& d, uint32_t status) {
-  d.err_status = status;
-  d.err_total++;
-  d.info.errors++;
 }
 
 // The picture on show becomes the still a rescale works from.

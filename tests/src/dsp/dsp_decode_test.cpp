@@ -19,6 +19,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1061,6 +1062,9 @@ TEST(DspDecode, OwnTimeUnitsPassAndEachEndOfSequenceFlushesTheHeldPictures) {
     std::vector<uint8_t>& run = (*g_runs)[u / RUN_PICS];
     if (u % RUN_PICS == 0) run.insert(run.end(), time_unit, time_unit + sizeof time_unit);
     ASSERT_EQ(units[u][4] & 0x1F, 9);
+    // Each unit behind a 4-byte start code, as the demuxers write them (x264 gives the one after
+    // its delimiter three).
+    if (units[u][6] == 0 && units[u][7] == 0 && units[u][8] == 1) run.push_back(0);
     run.insert(run.end(), units[u].begin() + 6, units[u].end());
     if (u % RUN_PICS == RUN_PICS - 1) run.insert(run.end(), eos, eos + sizeof eos);
   }
@@ -1400,3 +1404,105 @@ INSTANTIATE_TEST_SUITE_P(Zooms, DspRescale,
                          [](const ::testing::TestParamInfo<zoom_case>& i) { return std::string(i.param.name); });
 
 }   // namespace
+
+namespace {
+
+// What the decode messages reported while a stream played: the error statuses seen, the last
+// total, the pictures shown.
+struct error_look {
+  std::vector<uint8_t> stream;
+  std::set<uint32_t> statuses;
+  uint32_t total = 0, pictures = 0;
+};
+std::vector<error_look>* g_err = new std::vector<error_look>;
+
+// The streams one after the other, each decoded from a fresh start.
+void error_body(VP_INT) {
+  dsp_set_dec_obj_select(1);
+  int id = iavobj_create(0x100000, 0x4000);
+  for (error_look& e : *g_err) {
+    if (!feed_h264(id, e.stream, FRAMES)) return;
+    h264_decode_req req{};
+    req.num_frame_decode = FRAMES;
+    start_h264_decode(&req);
+    for (int t = 0; t < 600; t++) {
+      if (dsp_get_dec_state() == DEC_H264DEC_STATE && dsp_dec_msg.error_status)
+        e.statuses.insert(dsp_dec_msg.error_status);
+      dly_tsk(5);
+    }
+    e.total = dsp_get_dec_error_total();
+    e.pictures = dsp_get_dec_pic_count();
+    stop_h264_decode(0);
+    for (int t = 0; t < 100 && dsp_get_dec_state() != DEC_IDLE_STATE; t++) dly_tsk(10);
+  }
+}
+
+}   // namespace
+
+// The decoder's error reports by a table of streams: a clean one reports none; units whose first
+// start code has 3 bytes report status 1 (one each) and still show; slices damaged in the middle
+// (ffmpeg -xerror refuses the stream) report 0x1C for the pictures libavcodec concealed (those and
+// the ones predicted from them).
+TEST(DspDecode, DamagedPicturesAndShortStartCodesAreReportedByTheirStatus) {
+  std::vector<uint8_t> stream = x264_stream(FRAMES, "", {});
+  std::vector<std::vector<uint8_t>> units = dsp_split_access_units(stream);
+  ASSERT_EQ(units.size(), FRAMES);
+  struct error_case {
+    const char* name;
+    int kind;   // 0 clean, 1 every tenth unit's first start code cut to 3 bytes, 2 slices damaged
+    uint32_t status;
+  };
+  const error_case cases[] = {{"clean", 0, 0}, {"short start codes", 1, 1}, {"damaged slices", 2, 0x1C}};
+  std::vector<uint32_t> changed;
+  g_err->assign(std::size(cases), {});
+  for (size_t k = 0; k < std::size(cases); k++) {
+    const error_case& c = cases[k];
+    std::vector<uint8_t>& out = (*g_err)[k].stream;
+    changed.push_back(0);
+    for (size_t u = 0; u < units.size(); u++) {
+      std::vector<uint8_t> unit = units[u];
+      if (c.kind == 1 && u % 10 == 5) {
+        ASSERT_EQ(unit[0], 0);
+        unit.erase(unit.begin());
+        changed[k]++;
+      }
+      if (c.kind == 2 && u % 10 == 5 && unit.size() > 400) {
+        // A run of bytes in the middle of the picture's last slice (no start code in it).
+        std::fill(unit.begin() + long(unit.size() / 2), unit.begin() + long(unit.size() / 2 + 60), 0x5A);
+        changed[k]++;
+      }
+      out.insert(out.end(), unit.begin(), unit.end());
+    }
+    if (c.kind == 2) {
+      ASSERT_GE(changed[k], 4u);
+      std::string file = dsp_temp_path(".h264");
+      FILE* f = fopen(file.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      fwrite(out.data(), 1, out.size(), f);
+      fclose(f);
+      EXPECT_NE(system(("ffmpeg -v quiet -xerror -i " + file + " -f null - 2>/dev/null").c_str()), 0)
+          << "ffmpeg refuses the damaged stream";
+      unlink(file.c_str());
+    }
+  }
+  dsp_fixture_boot(error_body, decode_options());
+  drv_run_ms(15000);
+  for (size_t k = 0; k < std::size(cases); k++) {
+    const error_case& c = cases[k];
+    const error_look& e = (*g_err)[k];
+    SCOPED_TRACE(c.name);
+    if (c.status) {
+      EXPECT_EQ(e.statuses, std::set<uint32_t>{c.status});
+      // A damaged picture's damage reaches the pictures predicted from it: as many reports or more.
+      EXPECT_GE(e.total, c.kind == 1 ? changed[k] : 1u);
+      EXPECT_LE(e.total, FRAMES);
+    } else {
+      EXPECT_TRUE(e.statuses.empty());
+      EXPECT_EQ(e.total, 0u);
+    }
+    if (c.kind == 1) {
+      EXPECT_EQ(e.total, changed[k]) << "one report a unit";
+    }
+    EXPECT_GE(e.pictures, FRAMES - 1) << "the pictures still show";
+  }
+}
