@@ -131,3 +131,29 @@ extern uint32_t plyr_active;   // 1 while a pipe holds the decoder for playback
 // output or a layer changes.
 struct d1_listener_t;
 extern d1_listener_t plyr_vout_listener;
+
+// ---- functions the pipes share ----
+// The media kind of a name by its extension: 0 other, 1 movie, 2 image, 3 sound, 4 playlist.
+enum plyr_media_kind : int { PLYR_KIND_OTHER = 0, PLYR_KIND_MOVIE, PLYR_KIND_IMAGE, PLYR_KIND_SOUND, PLYR_KIND_PLIST };
+int plyr_media_kind_by_ext(const char16_t* name);
+
+// A picture fitted into a display window. Aspect codes: 0 none, 1 4:3, 2 16:9, 4 1:1, others from
+// the width and height.
+struct plyr_fit_t {
+  uint32_t crop_flag;   // 0: the picture may be cropped to fill
+  uint8_t pic_aspect, disp_aspect;
+  uint16_t pic_w, pic_h, win_w, win_h;
+  uint16_t out_w, out_h, out_x, out_y;
+};
+constexpr uint32_t PLYR_ROTATE_90 = 0x1000, PLYR_ROTATE_270 = 0x2000;
+// Fills the record's out size and offsets and the scale (0x100 = 1); 0. core_mhz is the core clock
+// (above 180 MHz a filling picture is scaled by the DSP instead of made wider).
+int plyr_fit_window(plyr_fit_t* fit, uint32_t rotation, bool disp_rotated, bool fill, uint32_t* scale,
+                    uint32_t core_mhz);
+
+// The colour-space conversion: nine coefficients (0x400 = 1.0) and the Y, U and V offsets as the
+// DSP's RGB-to-YUV set-up takes them (twelve 16-bit little-endian words: a negative coefficient
+// + 0x2000 in 13 bits, a negative Y offset + 0x800 in 12 bits, a negative U or V offset + 0x200 in
+// 10 bits), and the set-up issued.
+void plyr_csc_words(const int32_t coef_and_offsets[12], uint8_t out[24]);
+int plyr_set_csc(const int32_t coef_and_offsets[12]);

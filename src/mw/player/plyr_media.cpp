@@ -1,0 +1,115 @@
+// What the pipes share of the media interface: a name's media kind, the fitting of a picture into a
+// display window and the colour-space set-up.
+#include <cstddef>
+#include <utility>
+
+#include "plyr.h"
+#include "src/dsp/dsp_cmd_img.h"
+
+namespace {
+
+struct kind_entry {
+  const char* ext;
+  int kind;
+};
+const kind_entry KINDS[] = {{"MOV", PLYR_KIND_MOVIE}, {"MP4", PLYR_KIND_MOVIE},  {"AVI", PLYR_KIND_MOVIE},
+                            {"TS", PLYR_KIND_MOVIE},  {"M2TS", PLYR_KIND_MOVIE}, {"MTS", PLYR_KIND_MOVIE},
+                            {"JPG", PLYR_KIND_IMAGE}, {"AAC", PLYR_KIND_SOUND},  {"AC3", PLYR_KIND_SOUND},
+                            {"PCM", PLYR_KIND_SOUND}, {"MP3", PLYR_KIND_SOUND},  {"WAV", PLYR_KIND_SOUND},
+                            {"PLS", PLYR_KIND_PLIST}, {"MPL", PLYR_KIND_PLIST}};
+
+// Equal when one is a prefix of the other, letters above 'Z' folded by 0x20.
+bool ext_matches(const char16_t* ext, const char* entry) {
+  for (size_t i = 0;; i++) {
+    char16_t c = ext[i];
+    if (!c || !entry[i]) return true;
+    if (c > u'Z') c = static_cast<char16_t>(c - 0x20);
+    if (c != static_cast<unsigned char>(entry[i])) return false;
+  }
+}
+
+// Height over width in 16.16 by the aspect code, or from the sizes; inverted when rotated.
+uint32_t ratio_of(uint8_t code, uint32_t w, uint32_t h, bool rotated) {
+  switch (code) {
+    case 1: return rotated ? 0x15555 : 0xC000;
+    case 2: return rotated ? 0x1C71C : 0x9000;
+    case 4: return 0x10000;
+    default:
+      if (rotated) std::swap(w, h);
+      return w ? static_cast<uint32_t>((uint64_t{h} << 16) / w) : 0x10000;
+  }
+}
+
+uint16_t round16(double v) { return static_cast<uint16_t>((static_cast<uint32_t>(v) + 8) / 16 * 16); }
+uint16_t up_to(uint32_t v, uint32_t m) { return static_cast<uint16_t>((v + m - 1) / m * m); }
+
+// A negative value plus the field's bias, in the field's bits.
+uint16_t word16(int32_t v, uint32_t bias, uint32_t bits) {
+  return static_cast<uint16_t>(v < 0 ? v + static_cast<int32_t>(bias) : v) & static_cast<uint16_t>((1u << bits) - 1);
+}
+
+}   // namespace
+
+int plyr_media_kind_by_ext(const char16_t* name) {
+  if (!name) return PLYR_KIND_OTHER;
+  const char16_t* dot = nullptr;
+  for (const char16_t* p = name; *p; p++)
+    if (*p == u'.') dot = p;
+  if (!dot) return PLYR_KIND_OTHER;
+  for (const kind_entry& e : KINDS)
+    if (ext_matches(dot + 1, e.ext)) return e.kind;
+  return PLYR_KIND_OTHER;
+}
+
+int plyr_fit_window(plyr_fit_t* f, uint32_t rotation, bool disp_rotated, bool fill, uint32_t* scale,
+                    uint32_t core_mhz) {
+  bool pic_rotated = rotation == PLYR_ROTATE_90 || rotation == PLYR_ROTATE_270;
+  bool r = pic_rotated || disp_rotated;
+  uint32_t d = ratio_of(f->disp_aspect, f->win_w, f->win_h, disp_rotated);
+  uint32_t p = f->pic_aspect ? ratio_of(f->pic_aspect, f->pic_w, f->pic_h, pic_rotated) : d;
+  if (!f->disp_aspect) d = p;
+  uint32_t s = 0x100;
+  f->out_x = f->out_y = 0;
+  if (p == d) {
+    f->out_w = r ? round16(f->win_w) : f->win_w;
+    f->out_h = r ? round16(f->win_h) : f->win_h;
+  } else if (d > p && fill && f->crop_flag == 0) {
+    // Filling the height: the sides are cropped.
+    if (core_mhz > 180) {
+      f->out_w = f->win_w, f->out_h = f->win_h;
+      s = static_cast<uint32_t>((uint64_t{d} * 256) / p);
+    } else {
+      double w = static_cast<double>(f->win_w) * d / p;
+      f->out_w = r ? round16(w) : up_to(static_cast<uint32_t>(w), 16);
+      f->out_h = r ? round16(f->win_h) : f->win_h;
+    }
+  } else if (d > p) {
+    // Wider than the window: bands above and below.
+    double h = static_cast<double>(f->win_h) * p / d;
+    f->out_w = r ? round16(f->win_w) : f->win_w;
+    f->out_h = r ? round16(h) : up_to(static_cast<uint32_t>(h), 2);
+    f->out_y = static_cast<uint16_t>((f->win_h - f->out_h) / 2);
+  } else {
+    // Taller: bands at the sides.
+    double w = static_cast<double>(f->win_w) * d / p;
+    f->out_h = r ? round16(f->win_h) : f->win_h;
+    f->out_w = r ? round16(w) : up_to(static_cast<uint32_t>(w), 4);
+    f->out_x = static_cast<uint16_t>((f->win_w - f->out_w) / 2);
+  }
+  if (scale) *scale = s;
+  return 0;
+}
+
+void plyr_csc_words(const int32_t v[12], uint8_t out[24]) {
+  for (int i = 0; i < 12; i++) {
+    uint16_t w = i < 9 ? word16(v[i], 0x2000, 13) : i == 9 ? word16(v[i], 0x800, 12) : word16(v[i], 0x200, 10);
+    out[2 * i] = static_cast<uint8_t>(w);
+    out[2 * i + 1] = static_cast<uint8_t>(w >> 8);
+  }
+}
+
+int plyr_set_csc(const int32_t v[12]) {
+  uint8_t words[24];
+  plyr_csc_words(v, words);
+  return dsp_cmd_rgb_to_yuv_setup(words);
+}
