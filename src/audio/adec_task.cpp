@@ -393,6 +393,7 @@ void do_reset() {
   audio_ctrl.dec_end = 0;
   unl_mtx(audio_tasks[ATASK_DEC].mutex);
   if (adec.mode == 1 && adec.out_ended) notify(0x50000024u);
+  if (adec.mode == 1) audio_wake_player(AUDIO_WAKE_DEC);
   adec.out_ended = 0;
 }
 
@@ -424,10 +425,12 @@ void start(uint16_t code) {
     }
   }
   if (!adec.started) {
+    // No frame at or after the video's start: the player's wait for the movie's sound ends here.
     loc_mtx(audio_tasks[ATASK_DEC].mutex);
     audio_ctrl.dec_end = 0;
     unl_mtx(audio_tasks[ATASK_DEC].mutex);
     adec.fsm.next_state = S_IDLE;
+    audio_wake_player(AUDIO_WAKE_MOVIE);
     audio_set_cmd_done();
     return;
   }
@@ -441,7 +444,9 @@ void start(uint16_t code) {
     printk("Audio: Not enough decoded frames in %dmsec", PREROLL_TIMEOUT_MS);
     adec.fsm.next_state = S_IDLE;
     do_reset();
+    audio_wake_player(AUDIO_WAKE_OUT);
     notify(0x50000024u);
+    audio_wake_player(AUDIO_WAKE_DEC);
     audio_set_cmd_done();
     return;
   }
@@ -482,14 +487,20 @@ void h_out_stopped() {
   release_held();
   clear_run_fields(false);
   adec.out_ended = 1;
-  if (adec.mode == 1) notify(0x50000024u);
+  if (adec.mode == 1) {
+    notify(0x50000024u);
+    audio_wake_player(AUDIO_WAKE_DEC);
+  }
 }
 // A pause keeps everything a resume goes on from: the frames the output holds, the PCM indexes, the
 // decoded count and the position in the coded stream.
 void h_out_paused() {
   audio_clk_tick_off(APOLL_DEC);
   adec.decoded = adec.partial = 0;
-  if (adec.mode == 1) notify(0x50000024u);
+  if (adec.mode == 1) {
+    notify(0x50000024u);
+    audio_wake_player(AUDIO_WAKE_DEC);
+  }
 }
 void h_out_stopped_full() {
   h_out_stopped();

@@ -290,6 +290,7 @@ void start(bool resume) {
     }
   }
   start_ring(resume ? aout.played_index : 0);
+  audio_wake_player(aout.mode == 1 ? AUDIO_WAKE_OUT : AUDIO_WAKE_MOVIE);
   if (aout.ring_built && (aout.mode == 1 || final_taken || aout.dsp_ready || resume)) tx_on();
   audio_set_cmd_done();
 }

@@ -194,6 +194,17 @@ void audio_dec_set_start_pts(uint32_t pts);
 void audio_out_dsp_ready(uint32_t value);
 void audio_out_get_rate_param(uint32_t* out);
 void audio_dec_set_notify_queue(uint32_t queue);
+// The player's wake-ups (the player lies above audio and hands them in): out when the output's ring
+// starts or resumes in sound-alone mode, or a sound-alone pre-roll fails; dec when the sound-alone
+// decoder resets, the output stopped or paused, or a pre-roll fails; movie when the ring starts or
+// resumes in movie mode, or a movie start finds no audio frame at or after the video start. A null
+// record (or entry) calls nothing.
+struct audio_player_hooks {
+  void (*out)();
+  void (*dec)();
+  void (*movie)();
+};
+void audio_set_player_hooks(const audio_player_hooks* hooks);
 int audio_fmt_is_unsupported(uint8_t format);
 int audio_out_wait_fifo_empty();
 // The output's fade times (milliseconds) for start, resume and stop.

@@ -285,6 +285,16 @@ void audio_out_get_rate_param(uint32_t* out) {
   unl_mtx(m);
 }
 void audio_dec_set_notify_queue(uint32_t queue) { adec.notify_queue = queue; }
+
+namespace {
+audio_player_hooks g_hooks;
+}   // namespace
+
+void audio_set_player_hooks(const audio_player_hooks* hooks) { g_hooks = hooks ? *hooks : audio_player_hooks{}; }
+void audio_wake_player(audio_wake w) {
+  void (*f)() = w == AUDIO_WAKE_OUT ? g_hooks.out : w == AUDIO_WAKE_DEC ? g_hooks.dec : g_hooks.movie;
+  if (f) f();
+}
 int audio_fmt_is_unsupported(uint8_t format) {
   return format == 0x10 || format == 0x11 || format == 0x40 || format == 0x50 || format == 0x70 ? -1 : 0;
 }

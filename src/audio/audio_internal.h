@@ -193,6 +193,9 @@ void audio_heap_rel(void* p);
 // ---- DMA glue ----
 
 void audio_out_dma_start(dma_desc* descriptors, int channel, uint32_t count, uint32_t* stamps, uint32_t first);
+// Calls the player's wake-up of that kind, if it handed one in.
+enum audio_wake { AUDIO_WAKE_OUT, AUDIO_WAKE_DEC, AUDIO_WAKE_MOVIE };
+void audio_wake_player(audio_wake w);
 void audio_out_dma_stop();
 void audio_in_dma_start(dma_desc* descriptors, int channel, uint32_t count, uint32_t first);
 void audio_in_dma_stop();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "plyr.h"
+#include "src/audio/audio.h"
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/printk.h"
@@ -65,6 +66,9 @@ int32_t mw_player_init() {
   plyr_stmgr_init();
   plyr_dmgr_init();
   mw_display_func(0xB700001B, reinterpret_cast<uintptr_t>(&plyr_vout_listener), 0);
+  // The audio tasks below wake the players through these.
+  static const audio_player_hooks hooks = {plyr_signal_audio_out, plyr_signal_audio_dec, plyr_signal_movie_audio};
+  audio_set_player_hooks(&hooks);
   G_player.initialised = 1;
   for (int32_t& t : G_player.type) t = -1;
   return 0;

@@ -247,11 +247,19 @@ struct movie_run {
   uint64_t second_played = 1;   // what the speaker played of the second playback before its start
   uint8_t second_out = 0xff;
   uint64_t second_after_start = 0;
+  int wakes_at_sound[3] = {};   // the player's wake-ups (out, dec, movie) once the sound started
 };
 movie_run g_movie;
 
+int g_wakes[3];
+void wake_out() { g_wakes[0]++; }
+void wake_dec() { g_wakes[1]++; }
+void wake_movie() { g_wakes[2]++; }
+
 void movie_body() {
   movie_run& m = g_movie;
+  static const audio_player_hooks hooks = {wake_out, wake_dec, wake_movie};
+  audio_set_player_hooks(&hooks);
   // The video: the whole clip in the decode ring, announced at once.
   dsp_set_dec_obj_select(1);
   int vid = iavobj_create(512 * 1024, 0x4000);
@@ -295,6 +303,7 @@ void movie_body() {
     dly_tsk(1);
   }
   m.av_offset = audio_ctrl.av_offset;
+  std::copy(g_wakes, g_wakes + 3, m.wakes_at_sound);
   // The counts go with the output's reset at the end: read while the sound plays.
   bool requested = false;
   for (int t = 0; t < 8000; t++) {
@@ -367,6 +376,10 @@ TEST_P(MovieSound, StartsWithTheVideoAndCountsFramesOutOfStep) {
   // The synchronised start: the transmitter comes on while the video shows the requested picture (its
   // stamp exact in 90 kHz ticks, not one short of it, or the start would slip a picture).
   EXPECT_EQ(m.shown_at_sound, START_PTS);
+  // The output's ring started in movie mode woke the player's wait for the movie's sound, once.
+  EXPECT_EQ(m.wakes_at_sound[2], 1);
+  EXPECT_EQ(m.wakes_at_sound[0], 0);
+  EXPECT_EQ(m.wakes_at_sound[1], 0);
   // The first frame at or after the start: 24 x 1920 = 46080.
   EXPECT_EQ(m.av_offset, int32_t{24 * FRAME_TICKS - START_PTS});
   // The first sample at the speaker is the first frame's, due when the picture of its stamp shows.

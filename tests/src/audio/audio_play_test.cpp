@@ -176,6 +176,8 @@ struct playback {
   uint16_t fades = 0;
   // Results.
   uint8_t paused_dec = 0xff, paused_out = 0xff;
+  // The player's wake-ups (out, dec, movie) counted before the pause, once paused, after the resume.
+  int wakes_before[3] = {}, wakes_paused[3] = {}, wakes_resumed[3] = {};
   uint32_t taken_at_pause = 0, kept_at_pause = 0;   // frames copied into the ring; those not yet played
   int ended = -1;
   uint32_t err_out = 0, err_dec = 0;
@@ -204,8 +206,15 @@ void give(size_t upto) {
   }
 }
 
+int g_wakes[3];
+void wake_out() { g_wakes[0]++; }
+void wake_dec() { g_wakes[1]++; }
+void wake_movie() { g_wakes[2]++; }
+
 void play_body() {
   playback& p = g_play;
+  static const audio_player_hooks hooks = {wake_out, wake_dec, wake_movie};
+  audio_set_player_hooks(&hooks);
   g_obj = iavobj_create(0x100000, 16 * 1024);
   g_given = 0;
   give(p.first_part ? p.first_part : p.in.frames.size());
@@ -246,14 +255,20 @@ void play_body() {
   }
   if (p.pause_after_ms) {
     dly_tsk(p.pause_after_ms);
+    std::copy(g_wakes, g_wakes + 3, p.wakes_before);
     audio_out_pause();
     audio_playback_wait_paused();
+    dly_tsk(20);
+    std::copy(g_wakes, g_wakes + 3, p.wakes_paused);
     audio_dec_get_state(&p.paused_dec);
     audio_out_get_state(&p.paused_out);
     p.taken_at_pause = aout.frames_played;
     p.kept_at_pause = (aout.write_index - aout.played_index) & 15u;
     dly_tsk(400);
     audio_dec_resume();
+    audio_playback_wait_running();
+    dly_tsk(20);
+    std::copy(g_wakes, g_wakes + 3, p.wakes_resumed);
   }
   if (p.underrun_ms) {
     // The decoder's current message, looked at every millisecond: what the output task sends it.
@@ -388,6 +403,14 @@ TEST(AudioPlay, APauseAndResumeLoseNoFrame) {
   EXPECT_EQ(g_play.paused_dec, 6);
   EXPECT_EQ(g_play.paused_out, 12);
   EXPECT_EQ(g_play.ended, 0);
+  // The player is woken by the output's start (out), the decoder at the pause (dec) and the
+  // output's resume (out); never as for a movie.
+  const int before[3] = {1, 0, 0}, paused[3] = {1, 1, 0}, resumed[3] = {2, 1, 0};
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(g_play.wakes_before[k], before[k]) << k;
+    EXPECT_EQ(g_play.wakes_paused[k], paused[k]) << k;
+    EXPECT_EQ(g_play.wakes_resumed[k], resumed[k]) << k;
+  }
   std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
   std::vector<int16_t> ref = without_silence(g_play.in.ref);
   EXPECT_NEAR(double(got.size()), double(ref.size()), 2 * 2048.0) << "no frame lost or doubled across the pause";
@@ -556,6 +579,14 @@ TEST(AudioPlay, AtTheResumeTheKeptBuffersPlayFirstThenTheRestFadesIn) {
   EXPECT_EQ(g_play.paused_dec, 6);
   EXPECT_EQ(g_play.paused_out, 12);
   EXPECT_EQ(g_play.ended, 0);
+  // The player is woken by the output's start (out), the decoder at the pause (dec) and the
+  // output's resume (out); never as for a movie.
+  const int before[3] = {1, 0, 0}, paused[3] = {1, 1, 0}, resumed[3] = {2, 1, 0};
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(g_play.wakes_before[k], before[k]) << k;
+    EXPECT_EQ(g_play.wakes_paused[k], paused[k]) << k;
+    EXPECT_EQ(g_play.wakes_resumed[k], resumed[k]) << k;
+  }
   std::vector<int16_t> got = without_silence(speaker(g_dir + "/spk.wav"));
   const std::vector<int16_t>& ref = g_play.in.ref;
   ASSERT_EQ(got.size(), ref.size()) << "every frame played once";
