@@ -157,3 +157,10 @@ int plyr_fit_window(plyr_fit_t* fit, uint32_t rotation, bool disp_rotated, bool 
 // 10 bits), and the set-up issued.
 void plyr_csc_words(const int32_t coef_and_offsets[12], uint8_t out[24]);
 int plyr_set_csc(const int32_t coef_and_offsets[12]);
+
+// The demuxer of a file: the first of the list (format ids, 0 skipped; or records) whose func
+// accepts the name (0xB3000111 answers 0). 1 with *found set, or 0 with it null.
+struct mw_format_ops_t;
+int plyr_find_format_by_id(const char16_t* name, int count, const int32_t* ids, const mw_format_ops_t** found);
+int plyr_find_format(const char16_t* name, int count, const mw_format_ops_t* const* recs,
+                     const mw_format_ops_t** found);

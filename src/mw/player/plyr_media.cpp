@@ -5,6 +5,8 @@
 
 #include "plyr.h"
 #include "src/dsp/dsp_cmd_img.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/mw_neighbours.h"
 
 namespace {
 
@@ -112,4 +114,33 @@ int plyr_set_csc(const int32_t v[12]) {
   uint8_t words[24];
   plyr_csc_words(v, words);
   return dsp_cmd_rgb_to_yuv_setup(words);
+}
+
+int plyr_find_format_by_id(const char16_t* name, int count, const int32_t* ids, const mw_format_ops_t** found) {
+  *found = nullptr;
+  for (int i = 0; ids && i < count; i++) {
+    if (!ids[i]) continue;
+    const mw_format_ops_t* f = nullptr;
+    if (mw_format_func(MW_FMT_GET_IMPL, static_cast<uintptr_t>(ids[i]), reinterpret_cast<uintptr_t>(&f)) != 0 || !f)
+      continue;
+    if (f->func && f->func(MW_FMT_ACCEPT_URL, reinterpret_cast<uintptr_t>(name)) == 0) {
+      *found = f;
+      return 1;
+    }
+    mw_format_func(MW_FMT_RESET_HANDLE, reinterpret_cast<uintptr_t>(&f), 0);
+  }
+  return 0;
+}
+
+int plyr_find_format(const char16_t* name, int count, const mw_format_ops_t* const* recs,
+                     const mw_format_ops_t** found) {
+  *found = nullptr;
+  for (int i = 0; recs && i < count; i++) {
+    const mw_format_ops_t* f = recs[i];
+    if (f && f->func && f->func(MW_FMT_ACCEPT_URL, reinterpret_cast<uintptr_t>(name)) == 0) {
+      *found = f;
+      return 1;
+    }
+  }
+  return 0;
 }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "mw_card.h"
+#include "src/mw/format/fmt.h"
 #include "src/mw/mw_display.h"
+#include "src/mw/mw_neighbours.h"
 #include "src/mw/player/plyr.h"
 
 namespace {
@@ -382,6 +384,52 @@ TEST(PlyrCore, ALockBitIsHeldByOneTaskAtATime) {
   EXPECT_EQ(took_first, 1) << "one give, one holder";
   EXPECT_EQ(took_later, 3);
   EXPECT_EQ(g_most, 1) << "never two holders at once";
+}
+
+}   // namespace
+
+namespace {
+
+// The demuxer of a file is the first of the pipe's list that accepts its name; ids of 0 are passed
+// over, a name no format of the list accepts finds none.
+TEST(PlyrCore, TheDemuxerOfAFileIsTheFirstOfTheListThatAcceptsIt) {
+  std::string card = mw_make_card("plyr_find.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  struct find_case {
+    const char16_t* name;
+    const mw_format_ops_t* want;
+  };
+  const find_case cases[] = {{u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", &fmt_isodemux_rec},
+                             {u"D:\\DCIM\\100MEDIA\\FILE0001.MOV", &fmt_isodemux_rec},
+                             {u"D:\\DCIM\\100MEDIA\\FILE0001.AVI", &fmt_avidemux_rec},
+                             {u"D:\\DCIM\\100MEDIA\\FILE0001.JPG", &fmt_exifdemux_rec},
+                             {u"D:\\DCIM\\100MEDIA\\FILE0001.TXT", nullptr}};
+  std::vector<const mw_format_ops_t*> by_id, by_rec;
+  std::vector<int> by_id_rc, by_rec_rc;
+  ASSERT_TRUE(mw_run_camera([&] {
+    // The registry's ids of the three demuxers, found by their records.
+    int32_t ids[4] = {0, -1, -1, -1};
+    const mw_format_ops_t* const want[3] = {&fmt_avidemux_rec, &fmt_exifdemux_rec, &fmt_isodemux_rec};
+    for (int32_t id = 1; id < 32; id++) {
+      const mw_format_ops_t* f = nullptr;
+      if (mw_format_func(MW_FMT_GET_IMPL, static_cast<uintptr_t>(id), reinterpret_cast<uintptr_t>(&f)) != 0) continue;
+      for (int k = 0; k < 3; k++)
+        if (f == want[k]) ids[k + 1] = id;
+    }
+    for (const find_case& c : cases) {
+      const mw_format_ops_t* f = &fmt_mp4mux_rec;
+      by_id_rc.push_back(plyr_find_format_by_id(c.name, 4, ids, &f));
+      by_id.push_back(f);
+      by_rec_rc.push_back(plyr_find_format(c.name, 3, want, &f));
+      by_rec.push_back(f);
+    }
+  }));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(by_id_rc[i], cases[i].want ? 1 : 0) << i;
+    EXPECT_EQ(by_id[i], cases[i].want) << i;
+    EXPECT_EQ(by_rec_rc[i], cases[i].want ? 1 : 0) << i;
+    EXPECT_EQ(by_rec[i], cases[i].want) << i;
+  }
 }
 
 }   // namespace
