@@ -54,3 +54,5 @@ int gps_log_open();           // 0, or -1 when the file cannot be opened
 void gps_log_start_clip();    // the car recorder's answer to GPS_LOG_NEW_CLIP
 void gps_log_tick(int why);   // application timer 1, while recording
 int gps_log_close();          // 0, or -1 when no file is open
+// Each line flushed to the card with its write (true); false only for the benchmark's comparison.
+extern bool gps_log_sync_lines;

@@ -19,6 +19,7 @@
 #include "src/system/printk.h"
 
 gps_log_state gps_log = {0, nullptr, 0, {}, {}, {}, {}, 1};
+bool gps_log_sync_lines = true;
 
 namespace {
 
@@ -31,7 +32,7 @@ void write_line(const char* text, size_t len) {
   if (!s.open) return;
   wai_sem(s.lock);
   ff_fwrite(text, len, 1, s.file);
-  ff_fsync(s.file);
+  if (gps_log_sync_lines) ff_fsync(s.file);
   sig_sem(s.lock);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "car_card.h"
 #include "dcf_card.h"
 #include "fat_image.h"
 #include "kernel.h"
@@ -31,32 +32,8 @@ const char* const SENTENCES[] = {
     "$GPRMC,223052.000,A,4807.050,N,01131.016,E,22.75,84.40,280223,,*03",
 };
 
-std::vector<uint32_t> drain() {
-  std::vector<uint32_t> out;
-  hmsg_code_t w = 0;
-  while (hmsg_trcv(&w, TMO_POL) == E_OK) out.push_back(w);
-  return out;
-}
-
-// The car recorder current and recording on the card in D:, the writer's records fresh.
-void recording_on_card() {
-  dcf_configure(DCF_TYPE2);
-  ASSERT_EQ(dcf_activate(), 0);
-  app_table_reset();
-  app_timer_init();
-  app_pref_load();
-  app_table[1]->flags |= APP_STARTED | APP_IDLE;
-  app_do_switch(1);
-  app_do_switch(16);
-  app_table[16]->flags |= APP_BUSY | APP_LOCKED;
-  app_loop_state.card_inserted = 1;
-  car_clip = {};
-  car_clip.recording = 1;
-  gsensor.sample[0] = 0;
-  gsensor.sample[1] = 0;
-  gsensor.sample[2] = 1000;
-  drain();
-}
+void recording_on_card() { ASSERT_TRUE(car_card_recording()); }
+std::vector<uint32_t> drain() { return car_card_drain(); }
 
 uint64_t size_of(const char* path) {
   int was = app_narrow_names_begin();
