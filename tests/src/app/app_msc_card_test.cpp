@@ -28,6 +28,7 @@
 #include "src/storage/scardmgr.h"
 #include "src/system/hmsg.h"
 #include "src/usb/usb.h"
+#include "tests/harness/file_bytes.h"
 
 namespace {
 
@@ -114,10 +115,7 @@ bool start_msc(const std::string& card, bool host, usb_host_device* dev, const s
   return run_until(&g_done, 5000);
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> read_file(const std::string& path) { return file_bytes(path); }
 
 uint32_t sectors_of(const usb_host_device& dev, uint8_t lun) {
   uint8_t tur[6] = {};

@@ -18,6 +18,7 @@
 #include "src/system/bootparam.h"
 #include "storage_bench.h"
 #include "str_case.h"
+#include "tests/harness/file_bytes.h"
 
 namespace {
 
@@ -73,10 +74,7 @@ std::vector<ran> run_lines(const std::vector<std::string>& lines) {
   return g_ran;
 }
 
-std::vector<uint8_t> slurp_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> slurp_file(const std::string& path) { return file_bytes(path); }
 
 // A FAT12 card holding a host directory tree, copied in by mcopy with the files' dates kept.
 // Each entry is "path" (a directory when it ends with '/') or "path=content"; optional " @date".

@@ -15,6 +15,7 @@
 #include "src/storage/scardmgr.h"
 #include "src/usb/usb.h"
 #include "usb_camera.h"
+#include "tests/harness/file_bytes.h"
 
 namespace {
 
@@ -99,10 +100,7 @@ TEST_P(UsbEnumeration, DescriptorsAndCableWordsAtEachSpeed) {
 INSTANTIATE_TEST_SUITE_P(Speeds, UsbEnumeration, ::testing::Values(UDC_BUS_HIGH, UDC_BUS_FULL),
                          [](const auto& info) { return info.param == UDC_BUS_HIGH ? "High" : "Full"; });
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> read_file(const std::string& path) { return file_bytes(path); }
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
