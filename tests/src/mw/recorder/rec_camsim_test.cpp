@@ -455,12 +455,14 @@ TEST(RecCamsim, TheConsolesDivideGivesTwoMoviesThatAddUp) {
 // into the third (a divide at each mark and a merge in the database). The files after each edit hold
 // the frames the marks keep
 // (the later segments move along the chain or onto a new one), each starts at its IDR frame,
+// the same of an AVI recording for a divide, a crop and a partial delete across segments,
 // ffmpeg -xerror reads it silently and fsck.fat finds the card clean.
 TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
   struct edit_case {
     const char* line;
     // Each file and its frames; -1 stands for the last segment's frames.
     std::vector<std::pair<const char*, int>> files;
+    bool avi = false;   // recorded as AVI ("fmt avi"), edited by the AVI editor
   };
   const edit_case cases[] = {
       {"divide D:\\DCIM\\100MEDIA\\FILE0001.MP4 4.5 2", {{"FILE0001", 360}, {"FI010001", 180}}},
@@ -475,17 +477,29 @@ TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
        {{"FILE0001", 360}, {"FI010001", 240}, {"FI020001", 360}, {"FI030001", -1}}},
       {"pdel D:\\DCIM\\100MEDIA\\FILE0001.MP4 4.5 7.5",
        {{"FILE0001", 360}, {"FI010001", 180}, {"FI020001", 180}, {"FI030001", -1}}},
+      // The same timeline in AVI (the marks a tenth of a second on: its demuxer finds frame n at n + 1
+      // frame times, so a mark on a group's first frame would cut at the group before; the second
+      // mark of a crop or partial delete across segments counts from the first one's IDR frame).
+      {"divide D:\\DCIM\\100MEDIA\\FILE0001.AVI 4.6 0",
+       {{"FILE0001", 360}, {"FI010001", 180}, {"FILE0002", 180}, {"FI010002", 360}, {"FI020002", -1}},
+       true},
+      {"crop D:\\DCIM\\100MEDIA\\FILE0001.AVI 1.6 7.7",
+       {{"FILE0001", 180}, {"FI010001", 360}, {"FI020001", 180}},
+       true},
+      {"pdel D:\\DCIM\\100MEDIA\\FILE0001.AVI 4.6 7.7",
+       {{"FILE0001", 360}, {"FI010001", 180}, {"FI020001", 180}, {"FI030001", -1}},
+       true},
   };
   for (const edit_case& c : cases) {
     SCOPED_TRACE(c.line);
+    const std::string ext = c.avi ? ".AVI" : ".MP4";
     camsim_board b;
     ASSERT_TRUE(make_board(&b));
-    std::string out = run_typed(
-        b,
-        std::string(
-            "sleep 5\nt rec start 240 gop 1 30 1 split 3 mode 3\nsleep 11\nt rec stop\nt rec state\nt editor ") +
-            c.line + "\n",
-        30);
+    std::string out =
+        run_typed(b,
+                  std::string("sleep 5\nt rec start 240 gop 1 30 1 split 3 mode 3") + (c.avi ? " fmt avi" : "") +
+                      "\nsleep 11\nt rec stop\nt rec state\nt editor " + c.line + "\n",
+                  30);
     size_t at = out.find("recorder state 1, ");
     ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     unsigned files = 0, frames = 0;
@@ -495,13 +509,13 @@ TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
     EXPECT_NE(out.find(": result 0"), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     std::string want_names, names = output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | sort");
     std::vector<std::string> sorted;
-    for (const auto& [name, n] : c.files) sorted.push_back(std::string("::/DCIM/100MEDIA/") + name + ".MP4\n");
+    for (const auto& [name, n] : c.files) sorted.push_back(std::string("::/DCIM/100MEDIA/") + name + ext + "\n");
     std::sort(sorted.begin(), sorted.end());
     for (const std::string& n : sorted) want_names += n;
     EXPECT_EQ(names, want_names);
     for (const auto& [name, n] : c.files) {
-      std::string f = b.dir + "/" + name + ".MP4";
-      ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + name + ".MP4 '" + f + "'").c_str()), 0);
+      std::string f = b.dir + "/" + name + ext;
+      ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + name + ext + " '" + f + "'").c_str()), 0);
       std::string flags =
           output_of("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + f + "'");
       ASSERT_FALSE(flags.empty()) << name;
