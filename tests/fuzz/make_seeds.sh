@@ -1352,4 +1352,28 @@ for name, (head, text) in seeds.items():
     open(f'{d}/{name}', 'wb').write(head + text.encode())
 PY
 
+# ---- exifdemux, jpegrecode: photos of the writers the EXIF tests read (cjpeg with the standard and
+# optimised tables, 4:2:2, jpegtran with restart markers, exiftool-edited in either byte order with a
+# thumbnail, a progressive thumbnail), small, and the muxer's own photo kept beside them ----
+d=$out/exifdemux && rm -rf "$d" && mkdir -p "$d"
+j=$out/jpegrecode && rm -rf "$j" && mkdir -p "$j"
+cp "$here/regress/exifdemux/"* "$d/"
+t=$(mktemp -d)
+ffmpeg -v error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 "$t/src.ppm"
+ffmpeg -v error -y -f lavfi -i testsrc=size=32x24 -frames:v 1 "$t/t.ppm"
+cjpeg "$t/src.ppm" > "$d/std.jpg"
+cjpeg -optimize "$t/src.ppm" > "$d/opt420.jpg"
+cjpeg -optimize -sample 2x1 "$t/src.ppm" > "$d/opt422.jpg"
+jpegtran -optimize -restart 1B "$d/std.jpg" > "$d/restart.jpg"
+cjpeg -progressive "$t/t.ppm" > "$t/tp.jpg"
+cjpeg -optimize "$t/t.ppm" > "$t/ts.jpg"
+cp "$d/std.jpg" "$d/exif_mm.jpg"
+exiftool -q -overwrite_original -ModifyDate='2024:05:06 07:08:09' -Orientation#=6 -ExifImageWidth=64 \
+  -MakerNote='0123456789' '-ThumbnailImage<='"$t/ts.jpg" "$d/exif_mm.jpg"
+cp "$d/std.jpg" "$d/exif_ii.jpg"
+exiftool -q -overwrite_original -ExifByteOrder=II -Orientation#=3 -GPSLatitude=52.5 -GPSLatitudeRef=N \
+  -GPSAltitude=34.5 '-ThumbnailImage<='"$t/tp.jpg" "$d/exif_ii.jpg"
+for f in std opt420 opt422 restart; do cp "$d/$f.jpg" "$j/$f.jpg"; done
+rm -rf "$t"
+
 echo "seeds made in $out"

@@ -189,23 +189,30 @@ void start_sound(const open_movie& m, uint32_t start_pts) {
   g_play.sound = true;
 }
 
-int play(quvsh_env* env, const char* file, const play_opts& o) {
+// The card set up, the recorder out of the way and the play before stopped; false (with the reason
+// printed) when a play cannot start.
+bool ready_to_play(quvsh_env* env) {
   if (rec_console_media_setup() != 0) {
     quvsh_printf(env, "play: no card in D:\n");
-    return -1;
+    return false;
   }
+  int32_t rs = rec_console_state();
+  if (rs == REC_STATE_MRECORD || rs == REC_STATE_PRERECORD) {
+    quvsh_printf(env, "play: the recorder records ('t rec stop' first)\n");
+    return false;
+  }
+  stop_play();
+  if (rs != REC_STATE_IDLE) rec_console_exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+  return true;
+}
+
+int play(quvsh_env* env, const char* file, const play_opts& o) {
   char16_t name[FMT_URL_UNITS] = {};
   if (strlen(file) >= 64 || mw_str_to_wstr(file, name) < 0) {
     quvsh_printf(env, "play: %s: name too long\n", file);
     return -1;
   }
-  int32_t rs = rec_console_state();
-  if (rs == REC_STATE_MRECORD || rs == REC_STATE_PRERECORD) {
-    quvsh_printf(env, "play: the recorder records ('t rec stop' first)\n");
-    return -1;
-  }
-  stop_play();
-  if (rs != REC_STATE_IDLE) rec_console_exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+  if (!ready_to_play(env)) return -1;
   // The demuxers name files in UTF-16; the console's task names them in 8 bits.
   int was = ff_is_unicode();
   ff_set_my_unicode(1);
@@ -420,17 +427,7 @@ int photo(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "usage: t play PHOTO [main|thumb|nail]\n");
     return -1;
   }
-  if (rec_console_media_setup() != 0) {
-    quvsh_printf(env, "play: no card in D:\n");
-    return -1;
-  }
-  int32_t rs = rec_console_state();
-  if (rs == REC_STATE_MRECORD || rs == REC_STATE_PRERECORD) {
-    quvsh_printf(env, "play: the recorder records ('t rec stop' first)\n");
-    return -1;
-  }
-  stop_play();
-  if (rs != REC_STATE_IDLE) rec_console_exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE);
+  if (!ready_to_play(env)) return -1;
   char16_t name[FMT_URL_UNITS] = {};
   mw_str_to_wstr(argv[1], name);
   return play_photo(env, argv[1], name, mode);
