@@ -135,7 +135,8 @@ void write_iq_sets(FILE* f) {
     q.color_rows = 16;
     for (int r = 0; r < 16; r++) {
       iq_color_row& c = q.color[r];
-      c.saturation = static_cast<uint8_t>(r < 4 ? 96 + 8 * r : 128);
+      // The EV index grows as the scene darkens: the last rows are the darkest scenes.
+      c.saturation = static_cast<uint8_t>(r >= 12 ? 128 - 8 * (r - 11) : 128);
       c.knee[0] = c.knee[1] = c.knee[2] = 128;
       c.gamma[0] = c.gamma[1] = c.gamma[2] = 128;
     }

@@ -153,6 +153,7 @@ struct aaa_kernel_view {
   uint32_t shutter_steps;   // per doubling
   uint32_t gain_steps;      // per doubling
   uint16_t gain_max;        // the sensor's highest gain (lowest index)
+  uint16_t gain_unity;      // the index of unity gain (the least gain)
   ae_gain_map gains;        // at the shutter resolution
 };
 extern aaa_kernel_view aaa_kernel;
@@ -198,6 +199,11 @@ void ae_reset();
 int ae_init();
 void ae_run(ae_result* result);
 void ae_apply_ev(int mode, int index, ae_setting* out);
+// The exposure-value index of a setting (1024 a doubling of exposure, 7168 at 1/30 s and unity gain,
+// more for a darker scene) and its noise-floor index (the doublings of gain, and of time past the
+// frame time); both with the doublings the scene still lacks at the longest exposure.
+uint16_t ae_get_ev_idx(const ae_setting& s);
+uint16_t ae_get_nf_idx(const ae_setting& s);
 uint32_t ae_measure_luma(uint8_t metering_mode);
 uint16_t ae_smooth_target(uint32_t target);
 void ae_set_speed_table();
@@ -323,6 +329,24 @@ int iq_load_text(const char* text, uint32_t length, int mode);
 // sensor mode's factors, sent to the DSP as the CFA noise filter and the luma sharpness (both sent
 // at every adjustment, as their commands are cheap and the DSP may have dropped one outside encode).
 int img_iq_adj_noise(uint32_t agc, uint8_t set_index);
+// The video set's colour row by the EV index: the saturation the colour adjustment ramps towards, the
+// knee and gamma levels (the row's defaults).
+void img_iq_adj_tone(uint32_t ev, uint8_t set_index);
+// The colour matrix of a video set for the white-balance gains (red | green << 16, blue) at the ramped
+// saturation (a step of 1 to 8 a call towards the target), sent to the kernel when it changed.
+int img_iq_adj_color_set(uint32_t wb_gains, uint16_t blue_gain, uint8_t set_index);
+// The adjustment control: the ramped and target saturations, the colour row, the knee and gamma
+// levels and the matrix last sent.
+struct iq_adj_ctrl_t {
+  uint8_t force_update;
+  uint8_t video_saturation_target;
+  int16_t saturation_b;
+  iq_color_row color_row;
+  uint8_t knee, gamma;
+  int16_t matrix[9];
+};
+extern iq_adj_ctrl_t iq_adj_ctrl;
+void iq_adj_reset();
 // The factors of a sensor mode: 30 frames a second without the mode flag halves the centre weights
 // and the sharpness, and raises the threshold by 1800/1024.
 void iq_mode_factors(uint32_t fps, uint8_t mode_flag, uint16_t noise[2], uint16_t sharp[3]);

@@ -37,6 +37,7 @@ void describe_sensor() {
   sensor_get_agc_info(&agc);
   k.gain_steps = agc.per_doubling ? agc.per_doubling : 16;
   k.gain_max = agc.lowest_index;
+  k.gain_unity = agc.highest_index;
   sensor_mode_info_t mi{};
   sensor_get_mode_info(&mi);
   k.frame_rate = mi.frame_rate;
@@ -73,6 +74,7 @@ void aaa_awb_restart() {
 void aaa_first_start() {
   ae_reset();
   awb_reset();
+  iq_adj_reset();
 }
 
 }   // namespace
@@ -90,6 +92,7 @@ void aaa_start(int source_changed) {
   k.luma_blend = 0x80;
   describe_sensor();
   take_settings();
+  iq_adj_ctrl.force_update = 1;   // a new preview: the colour matrix sent again
   img_aaa.running[IMG_AE] = img_aaa.enable.ae == 1;
   img_aaa.running[IMG_AWB] = img_aaa.enable.awb == 1;
   // A new source measures its mains flicker again (the automatic anti-flicker setting).
@@ -147,5 +150,12 @@ void aaa_frame(img_aaa_state_t* kernel, img_aaa_result_t* result) {
       result->wb = {r.video.r, r.video.g, r.video.b};
       result->wb_changed = 1;
     }
+  }
+  // The colours follow the exposure (the saturation by the EV index) and the white balance (the
+  // matrix keyed by the red gain).
+  if (kernel->enable.ae == 1 && kernel->running[IMG_AE]) {
+    img_iq_adj_tone(ae_get_ev_idx(k.current), 0);
+    const img_wb_gains_t& g = result->wb_changed ? result->wb : kernel->wb_video;
+    img_iq_adj_color_set(uint32_t{g.r} | uint32_t{g.g} << 16, g.b, 0);
   }
 }

@@ -40,6 +40,10 @@ int t_aaa_main(quvsh_env* env, int argc, char** argv) {
     quvsh_printf(env, "ae %s, index %d, shutter %d, gain %d, dgain %d, luma %d, target %d\n",
                  img_aaa.enable.ae == 1 && img_aaa.running[IMG_AE] ? "running" : "off", s.index, s.shutter, s.gain,
                  s.dgain, static_cast<int>(ae_state.measured), static_cast<int>(ae_state.target));
+    const iq_adj_ctrl_t& q = iq_adj_ctrl;
+    quvsh_printf(env, "iq ev %d, saturation %d (target %d), matrix %d %d %d / %d %d %d / %d %d %d\n", ae_get_ev_idx(s),
+                 q.saturation_b, q.video_saturation_target, q.matrix[0], q.matrix[1], q.matrix[2], q.matrix[3],
+                 q.matrix[4], q.matrix[5], q.matrix[6], q.matrix[7], q.matrix[8]);
     const img_wb_gains_t& g = img_aaa.wb_current;
     quvsh_printf(env, "awb %s, gains %d %d %d\n",
                  img_aaa.enable.awb == 1 && img_aaa.running[IMG_AWB] ? "running" : "off", g.r, g.g, g.b);

@@ -1,6 +1,7 @@
 // Auto exposure: one integer, the exposure index, moved through the exposure programs so that the
 // weighted mean luma of the frame stays on a target. The speed depends on how far the luma is from
 // the target (eleven zones, a speed and an increment each); far off, the index jumps.
+#include <algorithm>
 #include <cstring>
 
 #include "aaa.h"
@@ -447,4 +448,63 @@ void ae_run(ae_result* result) {
   result->video = k.current;
   result->changed = 1;
   st.jump = 0;
+}
+
+namespace {
+
+constexpr int32_t INDEX_SCALE = 1024;   // per doubling
+constexpr int32_t EV_OFFSET = 7168;     // 1/30 s at unity gain: 7 doublings
+
+// The doublings of gain of a setting, in INDEX_SCALE units: the analog gain above unity, and the digital
+// gain once the analog gain is at its most.
+int32_t gain_part(const ae_setting& s) {
+  const aaa_kernel_view& k = aaa_kernel;
+  const int32_t unity = k.gain_unity, steps = k.gain_steps ? static_cast<int32_t>(k.gain_steps) : 16;
+  int32_t v = INDEX_SCALE * (unity - std::min<int32_t>(s.gain, unity)) / steps;
+  if (s.gain <= k.gain_max && s.dgain > 1024) {
+    int32_t n = 0;
+    for (uint32_t i = 0; i < ae_step_count(128) && ae_step_up(128, i) <= static_cast<uint32_t>(s.dgain); i++) n++;
+    v += INDEX_SCALE * (n - 1) / 128;
+  }
+  return v;
+}
+
+// While the exposure is at its longest and the scene still darker than the target: how far, in 128ths
+// of a doubling (at most three doublings), in INDEX_SCALE units.
+int32_t luma_part() {
+  const ae_state_t& st = ae_state;
+  uint32_t luma = std::max<uint32_t>(st.measured, 8);
+  if (!st.at_minimum || st.target <= luma) return 0;
+  int32_t n = 0;
+  while (n < 384 && uint64_t{luma} * ae_step_up(128, static_cast<uint32_t>(n + 1)) <= uint64_t{st.target} * 1024) n++;
+  if (n > 256) n = (n + 16) / 32 * 32;
+  return std::min(n, 384) * INDEX_SCALE / 128;
+}
+
+int32_t shutter_steps() { return aaa_kernel.shutter_steps ? static_cast<int32_t>(aaa_kernel.shutter_steps) : 128; }
+
+}   // namespace
+
+uint16_t ae_get_ev_idx(const ae_setting& s) {
+  int32_t v = gain_part(s) + INDEX_SCALE * (int32_t{aaa_kernel.times.s30} - s.shutter) / shutter_steps() + EV_OFFSET;
+  v = std::max(v, 0) + luma_part();
+  return static_cast<uint16_t>(std::min(v, 0xffff));
+}
+
+uint16_t ae_get_nf_idx(const ae_setting& s) {
+  const ae_shutter_times& t = aaa_kernel.times;
+  int32_t rate;
+  switch (ae_state.fps) {
+    case 120: rate = t.s120; break;
+    case 100: rate = t.s100; break;
+    case 50: rate = t.s50; break;
+    case 30: rate = t.s30; break;
+    case 25: rate = t.s25; break;
+    case 15: rate = t.s15; break;
+    default: rate = t.s60; break;
+  }
+  int32_t v = gain_part(s);
+  if (s.shutter < rate) v += INDEX_SCALE * (rate - s.shutter) / shutter_steps();
+  v += luma_part();
+  return static_cast<uint16_t>(std::min(std::max(v, 0), 0xffff));
 }

@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "aaa.h"
+#include "src/image/img_colour.h"
+#include "src/image/img_frame.h"
 #include "src/system/printk.h"
 
 iq_param_set iq_sets[4];
+iq_adj_ctrl_t iq_adj_ctrl;
 
 namespace {
 
@@ -227,4 +230,44 @@ int img_iq_adj_noise(uint32_t agc, uint8_t set_index) {
                              static_cast<uint16_t>((uint32_t{row.thresh_gradient} * sharp_factor[2]) >> 10)};
   int a = img_set_cfa_noise_filter(&cfa), b = img_set_luma_sharpness(&sharp);
   return a < 0 || b < 0 ? -1 : 0;
+}
+
+void iq_adj_reset() { iq_adj_ctrl = {1, 128, 128, {}, 128, 128, {}}; }
+
+void img_iq_adj_tone(uint32_t ev, uint8_t set_index) {
+  iq_adj_ctrl_t& c = iq_adj_ctrl;
+  c.color_row = iq_color_at(iq_sets[set_index < IQ_STILL_SET ? set_index : 0], ev);
+  c.video_saturation_target = c.color_row.saturation;
+  // Without the histogram's automatic knee and gamma, the row's middle levels.
+  c.knee = c.color_row.knee[1];
+  c.gamma = c.color_row.gamma[1];
+}
+
+int img_iq_adj_color_set(uint32_t wb_gains, uint16_t blue_gain, uint8_t set_index) {
+  iq_adj_ctrl_t& c = iq_adj_ctrl;
+  const int t = c.video_saturation_target;
+  int16_t& v = c.saturation_b;
+  const int d = v - t;
+  v = static_cast<int16_t>(v + (d > 100    ? -8
+                                : d > 40   ? -4
+                                : d > 10   ? -2
+                                : d > 0    ? -1
+                                : d < -100 ? 8
+                                : d < -40  ? 4
+                                : d < -10  ? 2
+                                : d < 0    ? 1
+                                           : 0));
+  v = static_cast<int16_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+  const iq_param_set& set = iq_sets[set_index < IQ_STILL_SET ? set_index : 0];
+  int16_t m[9];
+  memcpy(m, c.matrix, sizeof m);
+  if (img_iq_color_matrix(v, wb_gains, blue_gain, set, m) < 0) return -1;
+  if (!(set.cc_flags & 1)) return 0;
+  bool changed = c.force_update || memcmp(m, c.matrix, sizeof m) != 0;
+  c.force_update = 0;
+  if (!changed) return 0;
+  memcpy(c.matrix, m, sizeof m);
+  img_rgb2rgb_t rec;
+  memcpy(rec.m, m, sizeof m);
+  return img_set_rgb2rgb(IMG_MODE_VIDEO, &rec);
 }

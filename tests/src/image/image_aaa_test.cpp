@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/image/aaa/aaa.h"
+#include "src/image/img_colour.h"
 
 namespace {
 
@@ -476,6 +477,88 @@ TEST(Iq, RowsMixedByTheIndexAndTheColourMatrixBySaturation) {
   int16_t kept[9] = {7};
   EXPECT_EQ(img_iq_color_matrix(128, 0, 1024, still, kept), -1);
   EXPECT_EQ(int(kept[0]), 7);
+}
+
+// The exposure-value and noise-floor indices of settings on this sensor's scales (16 gain indices a
+// doubling down to unity at 96, 128 shutter indices a doubling), 1024 a doubling.
+TEST(AeIndex, ExposureValueAndNoiseFloorIndicesCountDoublingsOfExposureAndOfGain) {
+  aaa_kernel = {};
+  ae_reset();
+  aaa_kernel.times = {1268, 1234, 1140, 1106, 1012, 978, 884, 511};
+  aaa_kernel.shutter_steps = 128;
+  aaa_kernel.gain_steps = 16;
+  aaa_kernel.gain_unity = 96;
+  aaa_kernel.gain_max = 0;
+  ae_state.fps = 30;
+  struct index_case {
+    const char* name;
+    ae_setting s;
+    uint16_t ev, nf;
+  };
+  auto at = [](uint16_t shutter, uint16_t gain, int16_t dgain = 1024) {
+    return ae_setting{0, shutter, gain, 0, dgain, 0, 0, 0};
+  };
+  const std::vector<index_case> cases = {
+      {"1/30 s at unity", at(1012, 96), 7168, 0},
+      {"1/30 s at twice the gain", at(1012, 80), 8192, 1024},
+      {"1/60 s at unity", at(1140, 96), 6144, 0},
+      {"1/15 s at unity: past the frame time", at(884, 96), 8192, 1024},
+      {"all analog gain and twice of digital", at(1012, 0, 2048), 7168 + 6 * 1024 + 1024, 6 * 1024 + 1024},
+      {"digital gain below the most analog gain does not count", at(1012, 16, 2048), 7168 + 5 * 1024, 5 * 1024},
+      {"a very short time: no index below 0", at(1268 + 128 * 8, 96), 0, 0},
+  };
+  for (const index_case& c : cases) {
+    EXPECT_EQ(ae_get_ev_idx(c.s), c.ev) << c.name;
+    EXPECT_EQ(ae_get_nf_idx(c.s), c.nf) << c.name;
+  }
+  // At the longest exposure with the scene two doublings below the target, both count them too.
+  ae_state.at_minimum = 1;
+  ae_state.target = 160;
+  ae_state.measured = 40;
+  EXPECT_EQ(ae_get_ev_idx(at(1012, 96)), 7168 + 2048);
+  EXPECT_EQ(ae_get_nf_idx(at(1012, 96)), 2048);
+  ae_state.measured = 1;   // taken as 8: more than three doublings count as three
+  EXPECT_EQ(ae_get_nf_idx(at(1012, 96)), 3072);
+  ae_reset();
+}
+
+// The colours by the exposure: the saturation target from the colour row of the EV index, the ramped
+// saturation stepping towards it, and the matrix for the gains sent only when it changes.
+TEST(Iq, TheSaturationRampsToTheColourRowsTargetAndTheMatrixGoesOutWhenItChanges) {
+  iq_sets_init();
+  iq_adj_reset();
+  img_colour_init();
+  iq_param_set& set = iq_sets[0];
+  set.color[0].saturation = 128;
+  set.color[1].saturation = 20;
+  img_iq_adj_tone(0, 0);
+  EXPECT_EQ(iq_adj_ctrl.video_saturation_target, 128);
+  img_iq_adj_tone(1024, 0);
+  EXPECT_EQ(iq_adj_ctrl.video_saturation_target, 20);
+  img_iq_adj_tone(512, 0);
+  EXPECT_EQ(iq_adj_ctrl.video_saturation_target, 74) << "between the rows";
+  // From 128 towards 20: steps of 8 while more than 100 above, then 4, 2, 1; then it rests.
+  img_iq_adj_tone(1024, 0);
+  std::vector<int> path;
+  const uint32_t gains = set.cc[1].key | 1024u << 16;
+  for (int i = 0; i < 60; i++) {
+    img_iq_adj_color_set(gains, 1024, 0);
+    path.push_back(iq_adj_ctrl.saturation_b);
+  }
+  EXPECT_EQ(std::vector<int>(path.begin(), path.begin() + 4), (std::vector<int>{120, 116, 112, 108}));
+  EXPECT_EQ(path.back(), 20);
+  for (size_t i = 1; i < path.size(); i++) EXPECT_LE(path[i], path[i - 1]);
+  int16_t want[9];
+  img_iq_color_matrix(20, gains, 1024, set, want);
+  EXPECT_EQ(0, memcmp(img_colour.rgb2rgb_current.m, want, sizeof want)) << "the last matrix is the kernel's";
+  // Nothing new: nothing sent (the kernel's copy, changed behind it, stays as it is).
+  img_colour.rgb2rgb_current.m[0] = 1;
+  img_iq_adj_color_set(gains, 1024, 0);
+  EXPECT_EQ(img_colour.rgb2rgb_current.m[0], 1);
+  iq_adj_ctrl.force_update = 1;
+  img_iq_adj_color_set(gains, 1024, 0);
+  EXPECT_EQ(img_colour.rgb2rgb_current.m[0], want[0]) << "a forced update sends it again";
+  iq_sets_init();
 }
 
 TEST(Iq, ATuningTextReplacesOnlyWhatItGives) {
