@@ -1,0 +1,155 @@
+// The engineering menu's item functions. A set stores the chosen value into its preference and into
+// the item, then runs what the item applies; the resolution's set is the resolution change.
+#include "app_eng_items.h"
+
+#include "src/app/app.h"
+#include "src/app/app_services.h"
+#include "src/app/app_standins.h"
+#include "src/app/ui/app_util.h"
+#include "src/app/ui/app_vmode.h"
+#include "src/system/printk.h"
+
+namespace {
+
+bool busy_recording() { return app_find_busy() != 0 && pref_get(P_SYSTEM_MODE) == 1; }
+uint32_t vin_mode() { return status_get(S_VIN_MODE); }
+bool yuv_input() { return vin_mode() >= 100 && vin_mode() <= 131; }
+
+int get_pref(const eng_menu_item* it) { return int(pref_get(it->pref)); }
+uint32_t text_of(const eng_menu_item* it, uint32_t v) { return v < it->count ? it->first_text + v : 0; }
+int store(eng_menu_item* it, uint32_t v) {
+  pref_set(it->pref, v);
+  it->current = v;
+  return 0;
+}
+
+// ---- Resolution ----
+uint32_t resolution_count(const uint32_t** codes) {
+  int n = app_input_mode_list(codes);
+  return n > 0 ? uint32_t(n) : 0;
+}
+int get_resolution(const eng_menu_item*) {
+  const uint32_t* codes = nullptr;
+  uint32_t n = resolution_count(&codes);
+  for (uint32_t k = 0; k < n; k++)
+    if (codes[k] == pref_get(P_VIDEO_RESOLUTION)) return int(k);
+  return 0;
+}
+uint32_t text_resolution(const eng_menu_item*, uint32_t v) {
+  const uint32_t* codes = nullptr;
+  return v < resolution_count(&codes) ? STR_RESOLUTION_FIRST + v : 0;
+}
+int set_resolution(eng_menu_item* it, uint32_t v) {
+  const uint32_t* codes = nullptr;
+  if (v >= resolution_count(&codes)) return -1;
+  uint32_t code = codes[v], old = pref_get(P_VIDEO_RESOLUTION);
+  pref_set(P_VIDEO_RESOLUTION, code);
+  if (code == old) return 0;
+  if (vin_mode() >= 1 && vin_mode() <= 19) {
+    if (busy_recording()) {
+      // Carried out when the recording ends; the preference already holds the new code.
+      status_set(S_RESOLUTION_CHANGE_REQUEST, old);
+    } else {
+      app_standin("output to be set when ready (1)");
+      app_sensor_update_mode();
+      app_set_vout_mode(app_select_vout_mode(app_vout_mode_for_resolution()));
+      app_update_vout_hd_flag(status_get(S_VOUT_MODE));
+      app_check_dzoom_stop();
+      app_standin("output resolution switched");
+      app_standin("display command 9 (2)");
+      app_standin("output refreshed (1)");
+      app_apply_flicker();
+    }
+  } else if (yuv_input()) {
+    app_standin("output resolution switched");
+  }
+  it->current = v;
+  if (pref_get(P_FLICKER) == 0) app_device().image(0xB6000887u, 1, 0);
+  return 0;
+}
+
+// ---- Quality: a manual rate control keeps it ----
+uint32_t text_quality(const eng_menu_item* it, uint32_t v) {
+  if (pref_get(P_RC_SELECT) != 0) return STR_QUALITY_MANUAL;
+  return text_of(it, v);
+}
+int set_quality(eng_menu_item* it, uint32_t v) {
+  if (pref_get(P_RC_SELECT) != 0) return 0;
+  store(it, v);
+  return app_rc_qmode_selector();
+}
+
+int set_plain(eng_menu_item* it, uint32_t v) { return store(it, v); }
+int set_time_lapse(eng_menu_item* it, uint32_t v) {
+  bool changed = pref_get(it->pref) != v;
+  store(it, v);
+  if (changed) app_standin("the recorder's time-lapse configuration");
+  return 0;
+}
+int set_dual_streams(eng_menu_item* it, uint32_t v) {
+  bool changed = pref_get(it->pref) != v;
+  store(it, v);
+  if (changed) app_standin("the recorder's stream configuration");
+  return 0;
+}
+
+// ---- Setup ----
+int set_power_off(eng_menu_item* it, uint32_t v) {
+  store(it, v);
+  pref_set(P_AUTO_OFF_HOLD, v == 0 ? 1 : 0);
+  return 0;
+}
+// Whatever is chosen the light is stored off.
+int get_flashlight(const eng_menu_item*) { return int(pref_get(P_FLASHLIGHT_SAVED)); }
+int set_flashlight(eng_menu_item* it, uint32_t) {
+  pref_set(P_FLASHLIGHT, 0);
+  pref_set(P_FLASHLIGHT_SAVED, 0);
+  it->current = 0;
+  return app_set_flashlight();
+}
+
+void notice(uint32_t string) {
+  printk("eng menu: notice %lu", static_cast<unsigned long>(string));
+  app_standin("dialog notice");
+  eng_menu_state |= ENG_STATE_NOTICE;
+}
+
+}   // namespace
+
+uint32_t eng_menu_state = 0;
+
+eng_menu_item eng_video_items[ENG_VIDEO_ITEMS] = {
+    {"RESOLUTION", 0, P_VIDEO_RESOLUTION, STR_RESOLUTION_FIRST, get_resolution, text_resolution, set_resolution, 0},
+    {"VIDEO QUALITY", 3, P_RC_QMODE, STR_QUALITY_SFINE, get_pref, text_quality, set_quality, 0},
+    {"PRE-RECORDING", 2, P_PRE_RECORD, STR_PRE_RECORD_OFF, get_pref, text_of, set_plain, 0},
+    {"TIME LAPSE", 4, P_TIME_LAPSE, STR_TIME_LAPSE_OFF, get_pref, text_of, set_time_lapse, 0},
+    {"DUAL STREAMS", 2, P_DUAL_STREAMS, STR_DUAL_OFF, get_pref, text_of, set_dual_streams, 0},
+};
+eng_menu_item eng_setup_items[ENG_SETUP_ITEMS] = {
+    {"POWEROFF SETTING", 3, P_AUTO_POWER_OFF, STR_POWER_OFF_NEVER, get_pref, text_of, set_power_off, 0},
+    {"FLASHLIGHT SETTING", 3, P_FLASHLIGHT_SAVED, STR_FLASHLIGHT_OFF, get_flashlight, text_of, set_flashlight, 0},
+};
+
+int eng_video_select(int item) {
+  bool lapse = pref_get(P_TIME_LAPSE) != 0, pre = pref_get(P_PRE_RECORD) != 0, dual = pref_get(P_DUAL_STREAMS) != 0;
+  uint32_t ready = status_get(S_REC_READY);
+  uint32_t refusal = 0;
+  if (busy_recording())
+    refusal = STR_SYSTEM_BUSY;
+  else if (item == ENG_PRE_RECORD && lapse)
+    refusal = STR_TURN_OFF_TIME_LAPSE;
+  else if (item == ENG_TIME_LAPSE && pre)
+    refusal = STR_TURN_OFF_PRE_RECORD;
+  else if (item == ENG_TIME_LAPSE && dual)
+    refusal = STR_TURN_OFF_DUAL;
+  else if (item == ENG_DUAL_STREAMS && lapse)
+    refusal = STR_TURN_OFF_TIME_LAPSE;
+  else if (item == ENG_DUAL_STREAMS && pre && (ready == 2 || ready == 3))
+    refusal = STR_TURN_OFF_PRE_RECORD;
+  if (refusal) {
+    notice(refusal);
+    return 0;
+  }
+  app_current()->switch_to(4);
+  return 0;
+}

@@ -1,0 +1,41 @@
+// The engineering menu's item functions, one table row an item: the preference it stands for, its
+// values' strings, get, text and set (what the set applies), and the video page's select with its
+// refusals. The pages built so far: video (resolution, quality, pre-recording, time lapse, dual
+// streams) and of the setup page the power-off and flashlight settings.
+#pragma once
+
+#include <cstdint>
+
+#include "src/app/app_pref.h"
+
+struct eng_menu_item {
+  const char* title;
+  uint32_t count;        // values; the resolution's is the supported list's length
+  app_field pref;        // {0, 0}: none
+  uint32_t first_text;   // value n's string id is first_text + n
+  int (*get)(const eng_menu_item* item);
+  uint32_t (*text)(const eng_menu_item* item, uint32_t value);   // 0 past the count
+  int (*set)(eng_menu_item* item, uint32_t value);
+  uint32_t current;   // the chosen value, written by every set
+};
+
+enum eng_video_item { ENG_RESOLUTION, ENG_VIDEO_QUALITY, ENG_PRE_RECORD, ENG_TIME_LAPSE, ENG_DUAL_STREAMS };
+enum eng_setup_item { ENG_POWER_OFF, ENG_FLASHLIGHT };
+constexpr int ENG_VIDEO_ITEMS = 5, ENG_SETUP_ITEMS = 2;
+extern eng_menu_item eng_video_items[ENG_VIDEO_ITEMS];
+extern eng_menu_item eng_setup_items[ENG_SETUP_ITEMS];
+
+// The engineering menu's state word: bit 0x80 set by a refusal's notice.
+extern uint32_t eng_menu_state;
+constexpr uint32_t ENG_STATE_NOTICE = 0x80;
+// The video page's select: a refusal shows its notice (the dialog) and changes nothing; otherwise
+// the list selector (application 4) opens for the item. 0.
+int eng_video_select(int item);
+
+// The preferences the items name beside app_pref.h's.
+constexpr app_field P_TIME_LAPSE{0x11, 1}, P_DUAL_STREAMS{0x12, 1};
+// The value strings.
+constexpr uint32_t STR_QUALITY_SFINE = 740, STR_QUALITY_MANUAL = 743, STR_PRE_RECORD_OFF = 744,
+                   STR_TIME_LAPSE_OFF = 746, STR_DUAL_OFF = 750, STR_TURN_OFF_PRE_RECORD = 752,
+                   STR_TURN_OFF_TIME_LAPSE = 753, STR_TURN_OFF_DUAL = 754, STR_SYSTEM_BUSY = 755,
+                   STR_FLASHLIGHT_OFF = 756, STR_POWER_OFF_NEVER = 759, STR_RESOLUTION_FIRST = 136;

@@ -1,0 +1,159 @@
+// The engineering menu's items on the application's records: get, text and set of each built item by
+// a table (the preference, the strings and 0 past the count, what a set stores and applies, read from
+// the stand-ins' prints), the video page's refusals changing nothing, the resolution chosen twice, and
+// a resolution change while recording put off with the preference already new.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "src/app/app_pref.h"
+#include "src/app/ui/app_eng_items.h"
+#include "src/app/ui/app_vmode.h"
+#include "tests/src/system/system_fixture.h"
+
+namespace {
+
+size_t count(const std::string& part) { return prints_with(part).size(); }
+
+struct set_case {
+  const char* name;
+  eng_menu_item* item;
+  app_field before_field;
+  uint32_t before;   // the field set before (e.g. rc_mode)
+  uint32_t from, value;
+  app_field check;   // a field and the value it must hold after
+  uint32_t want;
+  const char* applied;   // a stand-in print the set causes, "" none
+};
+std::vector<std::string> g_out;
+
+void body() {
+  app_fixture_in_recorder();
+  eng_menu_item* v = eng_video_items;
+  eng_menu_item* s = eng_setup_items;
+  // get and text: each value's string, 0 past the count.
+  for (eng_menu_item* it : {&v[1], &v[2], &v[3], &v[4], &s[0], &s[1]}) {
+    pref_set(P_RC_SELECT, 0);
+    pref_set(it->pref, it->count - 1);
+    std::string t = std::string(it->title) + " get " + std::to_string(it->get(it)) + " texts";
+    for (uint32_t k = 0; k <= it->count; k++) t += " " + std::to_string(it->text(it, k));
+    g_out.push_back(t);
+  }
+  const set_case cases[] = {
+      {"quality", &v[1], P_RC_SELECT, 0, 0, 2, P_RC_QMODE, 2, ""},
+      {"quality, manual rate control", &v[1], P_RC_SELECT, 1, 0, 2, P_RC_QMODE, 0, ""},
+      {"pre-recording", &v[2], P_RC_SELECT, 0, 0, 1, P_PRE_RECORD, 1, ""},
+      {"time lapse changed", &v[3], P_RC_SELECT, 0, 0, 2, P_TIME_LAPSE, 2, "time-lapse configuration"},
+      {"time lapse the same", &v[3], P_RC_SELECT, 0, 2, 2, P_TIME_LAPSE, 2, ""},
+      {"dual streams changed", &v[4], P_RC_SELECT, 0, 0, 1, P_DUAL_STREAMS, 1, "stream configuration"},
+      {"power off 0", &s[0], P_AUTO_OFF_HOLD, 0, 1, 0, P_AUTO_OFF_HOLD, 1, ""},
+      {"power off 2", &s[0], P_AUTO_OFF_HOLD, 1, 0, 2, P_AUTO_OFF_HOLD, 0, ""},
+      {"flashlight on", &s[1], P_FLASHLIGHT, 2, 1, 1, P_FLASHLIGHT, 0, ""},
+  };
+  for (const set_case& c : cases) {
+    pref_set(c.before_field, c.before);
+    pref_set(c.item->pref, c.from);
+    size_t applied = c.applied[0] ? count(c.applied) : 0;
+    c.item->set(c.item, c.value);
+    g_out.push_back(std::string(c.name) + ": " + std::to_string(pref_get(c.check)) + " item " +
+                    std::to_string(c.item->current) +
+                    (c.applied[0] && count(c.applied) == applied + 1 ? " applied" : ""));
+  }
+  pref_set(P_RC_SELECT, 1);
+  g_out.push_back("manual text " + std::to_string(v[1].text(&v[1], 1)));
+  pref_set(P_RC_SELECT, 0);
+
+  // The refusals: the notice, the state's bit, nothing switched or stored.
+  struct refusal {
+    const char* name;
+    int item;
+    uint32_t pre, lapse, dual, ready, busy;
+  };
+  const refusal refusals[] = {
+      {"time lapse, pre-recording on", ENG_TIME_LAPSE, 1, 0, 0, 0, 0},
+      {"time lapse, dual streams on", ENG_TIME_LAPSE, 0, 0, 1, 0, 0},
+      {"pre-recording, time lapse on", ENG_PRE_RECORD, 0, 1, 0, 0, 0},
+      {"dual streams, time lapse on", ENG_DUAL_STREAMS, 0, 1, 0, 0, 0},
+      {"dual streams, pre-recording on and ready 2", ENG_DUAL_STREAMS, 1, 0, 0, 2, 0},
+      {"dual streams, pre-recording on and ready 1", ENG_DUAL_STREAMS, 1, 0, 0, 1, 0},
+      {"busy recording", ENG_RESOLUTION, 0, 0, 0, 0, 1},
+  };
+  for (const refusal& r : refusals) {
+    pref_set(P_PRE_RECORD, r.pre), pref_set(P_TIME_LAPSE, r.lapse), pref_set(P_DUAL_STREAMS, r.dual);
+    status_set(S_REC_READY, r.ready);
+    pref_set(P_SYSTEM_MODE, r.busy);
+    if (r.busy) app_table[16]->flags |= APP_BUSY;
+    eng_menu_state = 0;
+    size_t switches = count("switch"), notices = count("eng menu: notice");
+    std::vector<std::string> before = prints_with("eng menu: notice");
+    eng_video_select(r.item);
+    std::vector<std::string> after = prints_with("eng menu: notice");
+    std::string said = after.size() > before.size() ? after.back().substr(after.back().find("notice")) : "none";
+    g_out.push_back(std::string(r.name) + ": " + said + " state " + std::to_string(eng_menu_state) +
+                    (count("eng menu: notice") == notices + 1 && count("switch") == switches ? "" : " switched"));
+    app_table[16]->flags &= ~APP_BUSY;
+  }
+  pref_set(P_SYSTEM_MODE, 0);
+
+  // The resolution: the same code again does nothing; while recording the change is put off.
+  eng_menu_item* res = &v[0];
+  status_set(S_VIN_MODE, 1);
+  app_input_init();
+  const uint32_t* codes = nullptr;
+  if (app_input_mode_list(&codes) < 2) return;
+  pref_set(P_VIDEO_RESOLUTION, codes[1]);
+  uint32_t code = codes[1];
+  size_t switched = count("output resolution switched");
+  res->current = 99;
+  res->set(res, uint32_t(res->get(res)));
+  g_out.push_back("same: " + std::to_string(res->current) +
+                  (count("output resolution switched") == switched ? " nothing" : " switched"));
+  uint32_t other = res->get(res) == 0 ? 1 : 0;
+  pref_set(P_SYSTEM_MODE, 1);
+  app_table[16]->flags |= APP_BUSY;
+  res->set(res, other);
+  app_table[16]->flags &= ~APP_BUSY;
+  g_out.push_back(std::string("recording: ") + (pref_get(P_VIDEO_RESOLUTION) != code ? "new code" : "old code") +
+                  ", request " + (status_get(S_RESOLUTION_CHANGE_REQUEST) == code ? "old code" : "?") +
+                  (count("output resolution switched") == switched ? ", put off" : ", switched"));
+  pref_set(P_SYSTEM_MODE, 0);
+  res->set(res, uint32_t(res->get(res) == 0 ? 1 : 0));
+  g_out.push_back(std::string("idle: ") + (count("output resolution switched") == switched + 1 ? "switched" : "not"));
+}
+
+}   // namespace
+
+TEST(AppEngItems, EachItemGetsTextsAndSetsItsPreferenceAndTheVideoPageRefusesWhatConflicts) {
+  app_run(body, 200);
+  const std::vector<std::string> want = {
+      "VIDEO QUALITY get 2 texts 740 741 742 0",
+      "PRE-RECORDING get 1 texts 744 745 0",
+      "TIME LAPSE get 3 texts 746 747 748 749 0",
+      "DUAL STREAMS get 1 texts 750 751 0",
+      "POWEROFF SETTING get 2 texts 759 760 761 0",
+      "FLASHLIGHT SETTING get 2 texts 756 757 758 0",
+      "quality: 2 item 2",
+      "quality, manual rate control: 0 item 2",
+      "pre-recording: 1 item 1",
+      "time lapse changed: 2 item 2 applied",
+      "time lapse the same: 2 item 2",
+      "dual streams changed: 1 item 1 applied",
+      "power off 0: 1 item 0",
+      "power off 2: 0 item 2",
+      "flashlight on: 0 item 0",
+      "manual text 743",
+      "time lapse, pre-recording on: notice 752 state 128",
+      "time lapse, dual streams on: notice 754 state 128",
+      "pre-recording, time lapse on: notice 753 state 128",
+      "dual streams, time lapse on: notice 753 state 128",
+      "dual streams, pre-recording on and ready 2: notice 752 state 128",
+      "dual streams, pre-recording on and ready 1: none state 0 switched",
+      "busy recording: notice 755 state 128",
+      "same: 99 nothing",
+      "recording: new code, request old code, put off",
+      "idle: switched",
+  };
+  EXPECT_EQ(g_out, want);
+}
