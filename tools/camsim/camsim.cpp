@@ -34,6 +34,7 @@
 #include "events.h"
 #include "io.h"
 #include "soc/bootrom.h"
+#include "soc/gpio.h"
 #include "soc/hport.h"
 #include "soc/rtc.h"
 #include "soc/soc.h"
@@ -90,7 +91,8 @@ struct options {
   std::string hport;   // the host port's source: a WAV file, or none
   std::string speaker;
   bool speaker_timeline = false;
-  std::string net;   // "tap:NAME": the Ethernet controller on that TAP device
+  std::string net;               // "tap:NAME": the Ethernet controller on that TAP device
+  std::vector<int> watch_gpio;   // pins whose level changes are printed
 };
 
 // "YYYY-MM-DD[Thh:mm[:ss]]" (a space for the T, a trailing Z allowed) or "host", the host's local time,
@@ -309,6 +311,8 @@ void usage(FILE* f) {
           "  --speaker FILE     write what the speaker and line output play to FILE (16-bit stereo WAV)\n"
           "  --speaker-timeline with --speaker: the file starts at power-on, silence wherever nothing\n"
           "                     plays (a sound's place in it is its simulated time)\n"
+          "  --watch-gpio LINES print each level change of the GPIO lines named (0-95, comma-separated)\n"
+          "                     with its simulated time: \"camsim: gpio 13 1 at 12.034000 s\"\n"
           "  --net tap:NAME     connect the Ethernet controller to the TAP device NAME (created when it does\n"
           "                     not exist; needs /dev/net/tun and the right to use it); give the TAP its\n"
           "                     address with ip(8), run the board with --realtime for Linux peers (a TAP made\n"
@@ -449,6 +453,22 @@ bool parse(int argc, char** argv, options* o) {
       if (!value(&o->speaker)) return false;
     } else if (a == "--speaker-timeline") {
       o->speaker_timeline = true;
+    } else if (a == "--watch-gpio") {
+      if (!value(&v)) return false;
+      size_t at = 0;
+      while (at <= v.size()) {
+        size_t comma = v.find(',', at);
+        std::string one = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        char* end = nullptr;
+        long pin = strtol(one.c_str(), &end, 10);
+        if (one.empty() || *end || pin < 0 || pin > 95) {
+          fprintf(stderr, "camsim: --watch-gpio takes lines 0-95 separated by commas, not \"%s\"\n", v.c_str());
+          return false;
+        }
+        o->watch_gpio.push_back(static_cast<int>(pin));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
     } else if (a == "--net") {
       if (!value(&o->net)) return false;
       if (o->net.rfind("tap:", 0) != 0 || o->net.size() <= 4) {
@@ -684,6 +704,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   audio_io_set_speaker_timeline(o.speaker_timeline);
+  for (int pin : o.watch_gpio) gpio_model_watch(pin);
   if (!make_board_dir(o.board, &why)) {
     fprintf(stderr, "camsim: cannot use %s as the board directory: %s\n", o.board.c_str(), why.c_str());
     return 1;

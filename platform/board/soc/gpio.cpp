@@ -10,6 +10,7 @@
 #include "gpio.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -64,6 +65,7 @@ struct level_hook {
   void* ctx = nullptr;
 };
 std::array<level_hook, GPIO_PINS> g_hooks;
+std::array<bool, GPIO_PINS> g_watched;
 
 uint32_t outputs(const gpio_bank& b) { return b.dir & ~b.afsel; }
 
@@ -98,8 +100,11 @@ void levels_changed(gpio_bank& b) {
   update_line(b);
   for (int i = 0; changed && i < 32; i++)
     if ((changed >> i) & 1u) {
-      const level_hook& h = g_hooks[b.index * 32 + i];
-      if (h.fn) h.fn(b.index * 32 + i, (now >> i) & 1u, h.ctx);
+      int pin = b.index * 32 + i;
+      const level_hook& h = g_hooks[pin];
+      if (h.fn) h.fn(pin, (now >> i) & 1u, h.ctx);
+      if (g_watched[pin])
+        fprintf(stderr, "camsim: gpio %d %u at %.6f s\n", pin, (now >> i) & 1u, static_cast<double>(sim_now()) / SIM_S);
     }
 }
 
@@ -207,6 +212,12 @@ bool gpio_model_is_output(int pin) {
 bool gpio_model_is_hw_function(int pin) {
   if (!valid_pin(pin)) return false;
   return (g_banks[pin / 32].afsel >> (pin % 32)) & 1u;
+}
+
+bool gpio_model_watch(int pin) {
+  if (!valid_pin(pin)) return false;
+  g_watched[pin] = true;
+  return true;
 }
 
 void gpio_model_on_level(int pin, gpio_level_hook fn, void* ctx) {

@@ -458,7 +458,8 @@ TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
   ASSERT_EQ(host_shell("mcopy -o -i '" + card + "' '" + prefs + "' ::in.bin"), "");
   const std::string car = "--cmdline app16=enable";
   ASSERT_EQ(camsim(board, 8, "", "sleep 6\nnvd save pref 0 d:\\in.bin\n", car).status, 0);
-  run_result r = camsim(board, 17, "", "sleep 6\nt app hmi 0xfffe000c\nsleep 6\nt app hmi 0xfffe000c\nsleep 3\n", car);
+  run_result r = camsim(board, 17, "", "sleep 6\nt app hmi 0xfffe000c\nsleep 6\nt app hmi 0xfffe000c\nsleep 3\n",
+                        car + " --watch-gpio 13");
   ASSERT_EQ(r.status, 0) << r.out;
   double preview = time_of(r.out, "@@@@@@@@@@@@@@@  dravoApp boot to preview  --- ");
   EXPECT_GT(preview, 0) << r.out;
@@ -468,6 +469,19 @@ TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
   EXPECT_GT(time_of(r.out, "recorder: host message 0x00000001", r.out.find("host message 0x00000005")), recording)
       << "preview again after the second press";
   EXPECT_TRUE(has(r.out, "app_rc_qmode_selector ==> CBR 9.0 Mbps")) << r.out;
+  // The recording light (line 13) changes once a second, only while the movie records.
+  double stopped = time_of(r.out, "recorder: host message 0x00000001", r.out.find("host message 0x00000005"));
+  std::vector<double> light;
+  for (size_t at = r.out.find("camsim: gpio 13 "); at != std::string::npos; at = r.out.find("camsim: gpio 13 ", at + 1))
+    light.push_back(atof(r.out.c_str() + r.out.find(" at ", at) + 4));
+  ASSERT_GE(light.size(), 3u) << r.out;
+  for (size_t i = 0; i < light.size(); i++) {
+    EXPECT_GT(light[i], recording) << i;
+    EXPECT_LT(light[i], stopped) << i;
+    if (i > 0) {
+      EXPECT_NEAR(light[i] - light[i - 1], 1.0, 0.01) << i;
+    }
+  }
   std::string names = host_shell("mdir -b -i '" + card + "' ::/DCIM/100MEDIA");
   EXPECT_NE(names.find("::/DCIM/100MEDIA/GPS/"), std::string::npos) << names;
   ASSERT_NE(names.find("::/DCIM/100MEDIA/FILE0001.MP4"), std::string::npos) << names;
