@@ -76,8 +76,9 @@ struct photo {
   std::function<void(photo&)> after;   // run on the camera once the photo is written
   bool read_back = false;
   mw_image_info_t back{};
-  std::vector<std::vector<uint8_t>> fed;   // FULL_VIEW, THUMB, SCREENNAIL
-  uint16_t iso = 0;                        // non-zero: the record carries its own exposure data with this ISO speed
+  std::vector<std::vector<uint8_t>> fed;     // FULL_VIEW, THUMB, SCREENNAIL
+  const exif_image_info_t* info = nullptr;   // the record's own exposure information
+  uint16_t iso = 0;                          // non-zero: the record carries its own exposure data with this ISO speed
   int result = -99;
   uint32_t thm_pos = 0, thm_size = 0;
 };
@@ -141,7 +142,10 @@ std::string mux(const std::string& tag, std::vector<photo>& photos) {
       r.thm_width = 160;
       r.thm_height = 120;
       r.three_pic = p.nail.empty() ? 0 : 1;
-      if (p.iso) {
+      if (p.info) {
+        r.has_exif_info = 1;
+        r.exif = *p.info;
+      } else if (p.iso) {
         r.has_exif_info = 1;
         r.exif.iso_speed = p.iso;
         r.exif.exposure_time[0] = 1;
@@ -222,12 +226,25 @@ TEST(ExifMux, CameraPhotosHaveTheLayoutAndValuesToolsRead) {
     // Only the headers differ: the main picture decodes to the DSP picture's own pixels.
     std::string dsp = write_host("dsp.jpg", photos[i].pics.main);
     EXPECT_EQ(ppm_md5(file), ppm_md5(dsp));
-    for (const char* judge : {"exiv2 -q pr", "jhead", "exif"}) {
-      std::string which = exif_tool(std::string("command -v ") + judge);
-      if (which.empty()) continue;
-      std::string out;
-      EXPECT_EQ(run_cmd(std::string(judge) + " '" + file + "' 2>&1", &out), 0) << judge << ": " << out;
-    }
+    // exiv2, jhead and the libexif tool read the photo without complaint and agree on its size, date
+    // and orientation.
+    std::string w = std::to_string(photos[i].pics.main[165] << 8 | photos[i].pics.main[166]);
+    std::string h = std::to_string(photos[i].pics.main[163] << 8 | photos[i].pics.main[164]);
+    std::string out;
+    EXPECT_EQ(run_cmd("exiv2 -q -Pv -K Exif.Photo.PixelXDimension -K Exif.Photo.PixelYDimension -K "
+                      "Exif.Photo.DateTimeOriginal -K Exif.Image.Orientation '" +
+                          file + "'",
+                      &out),
+              0);
+    EXPECT_EQ(out, "1\n2026:12:17 10:20:30\n" + w + "\n" + h + "\n");
+    EXPECT_EQ(run_cmd("jhead '" + file + "'", &out), 0);
+    EXPECT_NE(out.find("Date/Time    : 2026:12:17 10:20:30"), std::string::npos) << out;
+    EXPECT_NE(out.find("Resolution   : " + w + " x " + h), std::string::npos) << out;
+    EXPECT_EQ(out.find("Orientation"), std::string::npos) << "upright: jhead names no rotation";
+    std::string libexif;
+    for (const char* t : {"Orientation", "DateTimeOriginal", "PixelXDimension", "PixelYDimension"})
+      libexif += exif_tool(std::string("exif -m -t ") + t + " '" + file + "'");
+    EXPECT_EQ(libexif, "Top-left\n2026:12:17 10:20:30\n" + w + "\n" + h + "\n");
   }
 }
 
@@ -516,6 +533,45 @@ TEST(ExifMux, TheEditorPatchesOrientationAndMakerData) {
   EXPECT_EQ(full, std::string(256, 'L') + std::string(1, static_cast<char>(maker300.after[mk + 256])));
   EXPECT_EQ(maker300.after.size(), maker10.before.size());
   EXPECT_EQ(mw_count_printed_prefix("edtmgr_exif_add_maker_data(): Maker data string too long, cropping to 256"), 1);
+}
+
+// Every field of the exposure record reaches its tag: the record's layout against exiftool.
+TEST(ExifMux, TheExposureRecordsFieldsReachTheirTags) {
+  static exif_image_info_t x{};
+  x.exposure_time[0] = 1, x.exposure_time[1] = 250;
+  x.f_number[0] = 28, x.f_number[1] = 10;
+  x.exposure_program = 3;
+  x.focal_length[0] = 36, x.focal_length[1] = 10;
+  x.subject_distance[0] = 25, x.subject_distance[1] = 10;
+  x.custom_rendered = 1, x.exposure_mode = 2, x.white_balance = 1, x.focal_length_35mm = 24;
+  x.scene_capture_type = 3, x.contrast = 1, x.saturation = 2, x.sharpness = 1, x.subject_distance_range = 2;
+  x.shutter_speed[0] = 7966, x.shutter_speed[1] = 1000;
+  x.aperture[0] = 297, x.aperture[1] = 100;
+  x.exposure_bias[0] = -7, x.exposure_bias[1] = 10;
+  x.max_aperture[0] = 300, x.max_aperture[1] = 100;
+  x.digital_zoom[0] = 15, x.digital_zoom[1] = 10;
+  x.metering_mode = 5, x.light_source = 4;
+  memcpy(x.flashpix_version, "0100", 4);
+  x.color_space = 1, x.sensing_method = 2;
+  x.exposure_index[0] = 400, x.exposure_index[1] = 1;
+  x.file_source = 3, x.scene_type = 1, x.flash = 0x19, x.iso_speed = 400, x.gain_control = 2;
+  std::vector<photo> photos(1);
+  photos[0].name = u"d:\\DCIM\\100MEDIA\\EXPO0001.JPG";
+  photos[0].pics = dsp_still(320, 240, 3);
+  photos[0].info = &x;
+  std::string card = mux("expo", photos);
+  ASSERT_FALSE(card.empty());
+  EXPECT_EQ(photos[0].result, 0);
+  EXPECT_EQ(exif_of(card, "EXPO0001.JPG",
+                    "-n -ExposureTime -FNumber -ExposureProgram -FocalLength -SubjectDistance -CustomRendered "
+                    "-ExposureMode -WhiteBalance -FocalLengthIn35mmFormat -SceneCaptureType -Contrast -Saturation "
+                    "-Sharpness -SubjectDistanceRange -ApertureValue -ExposureCompensation -MaxApertureValue "
+                    "-DigitalZoomRatio -MeteringMode -LightSource -FlashpixVersion -ColorSpace -SensingMethod "
+                    "-ExposureIndex -FileSource -SceneType -Flash -ISO -GainControl"),
+            "0.004\n2.8\n3\n3.6\n2.5\n1\n2\n1\n24\n3\n1\n2\n1\n2\n2.79917173119039\n-0.7\n2.82842712474619\n"
+            "1.5\n5\n4\n0100\n1\n2\n400\n3\n1\n25\n400\n2\n");
+  std::string speed = exif_of(card, "EXPO0001.JPG", "-n -ShutterSpeedValue");
+  EXPECT_NEAR(atof(speed.c_str()), 1.0 / 250, 0.0001) << speed;
 }
 
 TEST(ExifMux, IsoRoundingSnapsToTheNearestStop) {
