@@ -378,17 +378,32 @@ std::vector<uint8_t> jpeg_of_size(uint32_t n) {
 // reserve in the second pass.
 TEST(ExifMux, ThreePictureModeCarriesTheScreenNail) {
   const uint32_t nails[2] = {65533, 65534};
-  std::vector<photo> photos(2);
+  std::vector<photo> photos(3);
   photos[0].name = u"d:\\DCIM\\100MEDIA\\THREE001.JPG";
   photos[1].name = u"d:\\DCIM\\100MEDIA\\THREE002.JPG";
-  for (int i = 0; i < 2; i++) {
-    photos[i].read_back = true;
+  photos[2].name = u"d:\\DCIM\\100MEDIA\\THREE003.JPG";
+  for (int i = 0; i < 3; i++) {
+    photos[i].read_back = i < 2;
     photos[i].pics = dsp_still(1280, 960, 4 + static_cast<uint32_t>(i));
-    photos[i].nail = jpeg_of_size(nails[i]);
-    ASSERT_EQ(photos[i].nail.size(), nails[i]);
+    photos[i].nail = jpeg_of_size(nails[i % 2]);
+    ASSERT_EQ(photos[i].nail.size(), nails[i % 2]);
   }
+  // A thumbnail past its reserve is left out (length 0), never written over the screen-nail.
+  dsp_yuv noise = pattern(320, 240, 1);
+  for (size_t k = 0; k < noise.y.size(); k++) noise.y[k] = static_cast<uint8_t>((k * 2654435761u) >> 24);
+  photos[2].pics.thumb = dsp_jpeg_encode(noise, 95, nullptr);
+  ASSERT_GT(photos[2].pics.thumb.size(), EXIFMUX_THUMB_RESERVE + 34u);
   std::string card = mux("three", photos);
   ASSERT_FALSE(card.empty());
+  {
+    EXPECT_EQ(photos[2].result, 0);
+    std::vector<uint8_t> b = exif_read_host(copy_out(card, "DCIM/100MEDIA/THREE003.JPG"));
+    ASSERT_GT(b.size(), 12u + 2036 + EXIFMUX_THUMB_RESERVE + 65540);
+    EXPECT_EQ(be32(b, 12 + 620 + 2 + 5 * 12 + 8), 0u) << "IFD1's thumbnail length";
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 12 + 2036, b.begin() + 12 + 2036 + EXIFMUX_THUMB_RESERVE),
+              std::vector<uint8_t>(EXIFMUX_THUMB_RESERVE, 0));
+    EXPECT_EQ(be16(b, 12 + 2036 + EXIFMUX_THUMB_RESERVE), 0xFFE2u);
+  }
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(nails[i]);
     EXPECT_EQ(photos[i].result, 0);
