@@ -3,6 +3,7 @@
 #include "app_eng_items.h"
 
 #include "src/app/app.h"
+#include "src/app/app_boot.h"
 #include "src/app/app_services.h"
 #include "src/app/app_standins.h"
 #include "src/app/ui/app_util.h"
@@ -108,6 +109,34 @@ int set_flashlight(eng_menu_item* it, uint32_t) {
   return app_set_flashlight();
 }
 
+// ---- Image and the rest of setup: the value stored, then its applier ----
+int set_aeb(eng_menu_item* it, uint32_t v) { return store(it, v), app_apply_color_mode(); }
+int set_flicker(eng_menu_item* it, uint32_t v) {
+  store(it, v);
+  app_standin("the exposure options");
+  return 0;
+}
+int set_contrast(eng_menu_item* it, uint32_t v) { return store(it, v), app_apply_contrast(); }
+int set_sharpness(eng_menu_item* it, uint32_t v) { return store(it, v), app_apply_sharpness(); }
+// Switched off, a zoom standing is reset.
+int set_digital_zoom(eng_menu_item* it, uint32_t v) {
+  store(it, v);
+  if (v == 0) app_device().image(0xB60008A6u, 0, 0);
+  return 0;
+}
+int set_tv_type(eng_menu_item* it, uint32_t v) {
+  store(it, v);
+  status_set(S_TV_TYPE, v);
+  return app_vout_select_tv_system();
+}
+int set_file_number(eng_menu_item* it, uint32_t v) { return store(it, v), app_apply_file_number(); }
+int set_date_stamp(eng_menu_item* it, uint32_t v) {
+  bool changed = pref_get(it->pref) != v;
+  store(it, v);
+  if (changed) app_standin("the recorder configuration reset");
+  return 0;
+}
+
 void notice(uint32_t string) {
   printk("eng menu: notice %lu", static_cast<unsigned long>(string));
   app_standin("dialog notice");
@@ -128,6 +157,16 @@ eng_menu_item eng_video_items[ENG_VIDEO_ITEMS] = {
 eng_menu_item eng_setup_items[ENG_SETUP_ITEMS] = {
     {"POWEROFF SETTING", 3, P_AUTO_POWER_OFF, STR_POWER_OFF_NEVER, get_pref, text_of, set_power_off, 0},
     {"FLASHLIGHT SETTING", 3, P_FLASHLIGHT_SAVED, STR_FLASHLIGHT_OFF, get_flashlight, text_of, set_flashlight, 0},
+    {"TV TYPE", 2, P_TV_TYPE, STR_TV_NTSC, get_pref, text_of, set_tv_type, 0},
+    {"FILE NUMBER", 2, P_FILE_NUMBER, STR_FILE_NUMBER_RESET, get_pref, text_of, set_file_number, 0},
+    {"DATE TIME STAMP", 4, P_DATE_STAMP, STR_STAMP_OFF, get_pref, text_of, set_date_stamp, 0},
+};
+eng_menu_item eng_image_items[ENG_IMAGE_ITEMS] = {
+    {"AEB MODE", 3, P_AEB_MODE, STR_AEB_FIRST, get_pref, text_of, set_aeb, 0},
+    {"FLICKER", 3, P_FLICKER, STR_FLICKER_AUTO, get_pref, text_of, set_flicker, 0},
+    {"CONTRAST", 3, P_CONTRAST, STR_CONTRAST_STANDARD, get_pref, text_of, set_contrast, 0},
+    {"SHARPNESS", 3, P_SHARPNESS, STR_SHARPNESS_STANDARD, get_pref, text_of, set_sharpness, 0},
+    {"DIGITAL ZOOM", 2, P_DIGITAL_ZOOM, STR_DZOOM_OFF, get_pref, text_of, set_digital_zoom, 0},
 };
 
 int eng_video_select(int item) {

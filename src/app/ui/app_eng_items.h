@@ -1,7 +1,8 @@
 // The engineering menu's item functions, one table row an item: the preference it stands for, its
 // values' strings, get, text and set (what the set applies), and the video page's select with its
-// refusals. The pages built so far: video (resolution, quality, pre-recording, time lapse, dual
-// streams) and of the setup page the power-off and flashlight settings.
+// refusals. The rows built so far: the video page (resolution, quality, pre-recording, time lapse,
+// dual streams), of the photo page the AEB mode, of the image page flicker, contrast, sharpness and
+// the digital zoom, of the setup page the TV type, file number, date stamp, power-off and flashlight.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,13 @@ struct eng_menu_item {
 };
 
 enum eng_video_item { ENG_RESOLUTION, ENG_VIDEO_QUALITY, ENG_PRE_RECORD, ENG_TIME_LAPSE, ENG_DUAL_STREAMS };
-enum eng_setup_item { ENG_POWER_OFF, ENG_FLASHLIGHT };
-constexpr int ENG_VIDEO_ITEMS = 5, ENG_SETUP_ITEMS = 2;
+enum eng_setup_item { ENG_POWER_OFF, ENG_FLASHLIGHT, ENG_TV_TYPE, ENG_FILE_NUMBER, ENG_DATE_STAMP };
+enum eng_image_item { ENG_AEB_MODE, ENG_FLICKER, ENG_CONTRAST, ENG_SHARPNESS, ENG_DIGITAL_ZOOM };
+constexpr int ENG_VIDEO_ITEMS = 5, ENG_SETUP_ITEMS = 5, ENG_IMAGE_ITEMS = 5;
 extern eng_menu_item eng_video_items[ENG_VIDEO_ITEMS];
 extern eng_menu_item eng_setup_items[ENG_SETUP_ITEMS];
+// The photo page's AEB mode and the image page's rows.
+extern eng_menu_item eng_image_items[ENG_IMAGE_ITEMS];
 
 // The engineering menu's state word: bit 0x80 set by a refusal's notice.
 extern uint32_t eng_menu_state;
@@ -38,4 +42,6 @@ constexpr app_field P_TIME_LAPSE{0x11, 1}, P_DUAL_STREAMS{0x12, 1};
 constexpr uint32_t STR_QUALITY_SFINE = 740, STR_QUALITY_MANUAL = 743, STR_PRE_RECORD_OFF = 744,
                    STR_TIME_LAPSE_OFF = 746, STR_DUAL_OFF = 750, STR_TURN_OFF_PRE_RECORD = 752,
                    STR_TURN_OFF_TIME_LAPSE = 753, STR_TURN_OFF_DUAL = 754, STR_SYSTEM_BUSY = 755,
-                   STR_FLASHLIGHT_OFF = 756, STR_POWER_OFF_NEVER = 759, STR_RESOLUTION_FIRST = 136;
+                   STR_FLASHLIGHT_OFF = 756, STR_POWER_OFF_NEVER = 759, STR_RESOLUTION_FIRST = 136, STR_AEB_FIRST = 762,
+                   STR_FLICKER_AUTO = 765, STR_CONTRAST_STANDARD = 768, STR_SHARPNESS_STANDARD = 771,
+                   STR_DZOOM_OFF = 774, STR_TV_NTSC = 776, STR_FILE_NUMBER_RESET = 778, STR_STAMP_OFF = 780;

@@ -4,6 +4,7 @@
 // a resolution change while recording put off with the preference already new.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,18 @@
 namespace {
 
 size_t count(const std::string& part) { return prints_with(part).size(); }
+// An applier's trace: "img CMD [ARG]" an image command sent (with that argument), else a stand-in's
+// print.
+bool applied_since(const std::string& what, size_t prints_before) {
+  unsigned cmd = 0, arg = 0;
+  int words = sscanf(what.c_str(), "img %x %x", &cmd, &arg);
+  if (words >= 1) {
+    for (const fake_device::call& c : g_dev.image)
+      if (c.cmd == cmd && (words == 1 || c.a == arg)) return true;
+    return false;
+  }
+  return count(what) == prints_before + 1;
+}
 
 struct set_case {
   const char* name;
@@ -34,7 +47,9 @@ void body() {
   eng_menu_item* v = eng_video_items;
   eng_menu_item* s = eng_setup_items;
   // get and text: each value's string, 0 past the count.
-  for (eng_menu_item* it : {&v[1], &v[2], &v[3], &v[4], &s[0], &s[1]}) {
+  eng_menu_item* im = eng_image_items;
+  for (eng_menu_item* it :
+       {&v[1], &v[2], &v[3], &v[4], &s[0], &s[1], &s[2], &s[3], &s[4], &im[0], &im[1], &im[2], &im[3], &im[4]}) {
     pref_set(P_RC_SELECT, 0);
     pref_set(it->pref, it->count - 1);
     std::string t = std::string(it->title) + " get " + std::to_string(it->get(it)) + " texts";
@@ -51,15 +66,23 @@ void body() {
       {"power off 0", &s[0], P_AUTO_OFF_HOLD, 0, 1, 0, P_AUTO_OFF_HOLD, 1, ""},
       {"power off 2", &s[0], P_AUTO_OFF_HOLD, 1, 0, 2, P_AUTO_OFF_HOLD, 0, ""},
       {"flashlight on", &s[1], P_FLASHLIGHT, 2, 1, 1, P_FLASHLIGHT, 0, ""},
+      {"tv type pal", &s[2], P_RC_SELECT, 0, 0, 1, S_TV_TYPE, 1, ""},
+      {"date stamp changed", &s[4], P_RC_SELECT, 0, 0, 3, P_DATE_STAMP, 3, "the recorder configuration reset"},
+      {"aeb", &im[0], P_RC_SELECT, 0, 0, 1, P_AEB_MODE, 1, "img b6000847"},
+      {"flicker", &im[1], P_RC_SELECT, 0, 0, 2, P_FLICKER, 2, "the exposure options"},
+      {"contrast hard", &im[2], P_RC_SELECT, 0, 0, 1, P_CONTRAST, 1, "img b6000830 58"},
+      {"sharpness soft", &im[3], P_RC_SELECT, 0, 0, 2, P_SHARPNESS, 2, "img b600082a 1"},
+      {"digital zoom off", &im[4], P_RC_SELECT, 0, 1, 0, P_DIGITAL_ZOOM, 0, "img b60008a6 0"},
   };
   for (const set_case& c : cases) {
     pref_set(c.before_field, c.before);
     pref_set(c.item->pref, c.from);
-    size_t applied = c.applied[0] ? count(c.applied) : 0;
+    size_t before = c.applied[0] ? count(c.applied) : 0;
+    g_dev.image.clear();
     c.item->set(c.item, c.value);
-    g_out.push_back(std::string(c.name) + ": " + std::to_string(pref_get(c.check)) + " item " +
-                    std::to_string(c.item->current) +
-                    (c.applied[0] && count(c.applied) == applied + 1 ? " applied" : ""));
+    uint32_t after = c.check.offset == S_TV_TYPE.offset ? status_get(c.check) : pref_get(c.check);
+    g_out.push_back(std::string(c.name) + ": " + std::to_string(after) + " item " + std::to_string(c.item->current) +
+                    (c.applied[0] && applied_since(c.applied, before) ? " applied" : ""));
   }
   pref_set(P_RC_SELECT, 1);
   g_out.push_back("manual text " + std::to_string(v[1].text(&v[1], 1)));
@@ -134,6 +157,14 @@ TEST(AppEngItems, EachItemGetsTextsAndSetsItsPreferenceAndTheVideoPageRefusesWha
       "DUAL STREAMS get 1 texts 750 751 0",
       "POWEROFF SETTING get 2 texts 759 760 761 0",
       "FLASHLIGHT SETTING get 2 texts 756 757 758 0",
+      "TV TYPE get 1 texts 776 777 0",
+      "FILE NUMBER get 1 texts 778 779 0",
+      "DATE TIME STAMP get 3 texts 780 781 782 783 0",
+      "AEB MODE get 2 texts 762 763 764 0",
+      "FLICKER get 2 texts 765 766 767 0",
+      "CONTRAST get 2 texts 768 769 770 0",
+      "SHARPNESS get 2 texts 771 772 773 0",
+      "DIGITAL ZOOM get 1 texts 774 775 0",
       "quality: 2 item 2",
       "quality, manual rate control: 0 item 2",
       "pre-recording: 1 item 1",
@@ -143,6 +174,13 @@ TEST(AppEngItems, EachItemGetsTextsAndSetsItsPreferenceAndTheVideoPageRefusesWha
       "power off 0: 1 item 0",
       "power off 2: 0 item 2",
       "flashlight on: 0 item 0",
+      "tv type pal: 1 item 1",
+      "date stamp changed: 3 item 3 applied",
+      "aeb: 1 item 1 applied",
+      "flicker: 2 item 2 applied",
+      "contrast hard: 1 item 1 applied",
+      "sharpness soft: 2 item 2 applied",
+      "digital zoom off: 0 item 0 applied",
       "manual text 743",
       "time lapse, pre-recording on: notice 752 state 128",
       "time lapse, dual streams on: notice 754 state 128",
