@@ -6,6 +6,7 @@
 #include "app_board.h"
 #include "app_boot.h"
 #include "app_services.h"
+#include "ui/app_dialog.h"
 #include "app_standins.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_audio.h"
@@ -122,7 +123,7 @@ int app_read_battery_level() {
   if (left == 0) {
     hmsg_post(HMSG_POWER_OFF);
   } else if (left % 2) {
-    app_device().graphics(0xB5000013u, LOW_BATTERY_WARNING, 0x21 | 0x0f << 8);
+    app_set_colour(LOW_BATTERY_WARNING, 0x21, 0x0f);
     obj_show(LOW_BATTERY_WARNING);
   } else {
     obj_hide(LOW_BATTERY_WARNING);

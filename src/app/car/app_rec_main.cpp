@@ -17,6 +17,7 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_services.h"
 #include "src/app/app_standins.h"
+#include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_util.h"
 #include "src/app/ui/app_vmode.h"
@@ -106,8 +107,20 @@ void save_file_ids() {
   if (pref_get(P_FILE_NUMBER) == 1) app_apply_file_number();
 }
 
-// The waiting indicator of a stop (the wait box).
-void wait_indicator(int) {}
+// The waiting indicator of a stop: the wait box with its dots, a step every quarter second.
+constexpr uint32_t STR_PROCESSING = 330, WAIT_DOTS = 8, WAIT_TICKS_PER_DOT = 5;
+app_dialog_item g_wait_item{APP_STRING_BLANK, nullptr};
+app_wait_box g_wait{STR_PROCESSING, WAIT_DOTS, 0, 0, 0, {&g_wait_item, &g_wait_item, &g_wait_item}};
+uint32_t g_wait_ticks;
+void wait_indicator(int why) {
+  if (why == APP_TIMER_REMOVED) {
+    app_wait_box_close(&g_wait);
+    g_wait_ticks = 0;
+    return;
+  }
+  if (g_wait_ticks++ == 0) app_wait_box_open(&g_wait);
+  if (g_wait_ticks % WAIT_TICKS_PER_DOT == 0) app_wait_box_step(&g_wait);
+}
 // The elapsed-time indicator's blink while recording.
 void rec_blink(int why) {
   if (why == APP_TIMER_REMOVED) {
@@ -920,4 +933,5 @@ void rec_main_reset() {
   rec_main_state = rec_main_state_t{};
   rec_main_zoom_allowed = 1;
   g_blink_ticks = 0;
+  g_wait_ticks = 0;
 }

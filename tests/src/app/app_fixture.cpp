@@ -9,6 +9,7 @@
 #include "src/app/car/app_rec_main.h"
 #include "src/app/car/car_gps.h"
 #include "src/app/car/car_gsensor.h"
+#include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_util.h"
 #include "src/app/ui/app_vmode.h"
 #include "src/mw/mw_api.h"
@@ -88,6 +89,11 @@ int audio_output(uint32_t route) {
   return 0;
 }
 int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  // A colour pair is read through its address: kept as the service's colour word, foreground high.
+  if (cmd == 0xB5000013u && b) {
+    auto* pair = reinterpret_cast<const uintptr_t*>(b);
+    b = pair[0] << 8 | (pair[1] & 0xff);
+  }
   g_dev.graphics.push_back({cmd, a, b});
   return 0;
 }
@@ -144,6 +150,7 @@ void app_fixture_reset() {
   app_power_reset();
   app_util_reset();
   rec_main_reset();
+  app_dialog_reset();
   app_vmode_reset();
   app_loop_state = app_loop_state_t{};
   app_idle_counters = app_idle_counters_t{-1, 6, 18, 30, 18, 6, 3};

@@ -113,6 +113,8 @@ void low_battery_body() {
     EXPECT_TRUE(app_drain().empty()) << i;
   }
   EXPECT_EQ(shown, (std::vector<bool>{true, false, true, false, true}));
+  // Its colour pair goes to the graphics service by address (foreground 0x21, background 0x0f).
+  EXPECT_EQ(g_dev.graphics.front(), (call{0xB5000013u, 66, 0x21 << 8 | 0x0f}));
   app_read_battery_level();
   EXPECT_EQ(app_drain(), std::vector<uint32_t>{0xfffe0057u});
 }
