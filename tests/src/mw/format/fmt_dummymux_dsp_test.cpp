@@ -17,23 +17,11 @@
 #include "src/dsp/iav_api.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
+#include "tests/src/mw/format/fmt_host_stream.h"
 
 namespace {
 
 constexpr uint32_t FRAMES = 100;
-
-// The muxer's output: a stream over a host buffer.
-std::vector<uint8_t>* g_file = new std::vector<uint8_t>;
-int out_open(mw_stream_ctx_t*, const char16_t*, const char16_t*) { return 0; }
-int out_close(mw_stream_ctx_t*) { return 0; }
-int out_write(mw_stream_ctx_t*, int32_t n, const void* b) {
-  auto* p = static_cast<const uint8_t*>(b);
-  g_file->insert(g_file->end(), p, p + n);
-  return n;
-}
-int64_t out_pos(mw_stream_ctx_t*) { return static_cast<int64_t>(g_file->size()); }
-const mw_stream_ops_t out_stream = {nullptr,   nullptr, nullptr, out_open, out_close, nullptr,
-                                    out_write, nullptr, nullptr, out_pos,  out_pos,   nullptr};
 
 struct result_t {
   int init = -1, open = -1, last = 0;
@@ -75,7 +63,7 @@ void record_body(VP_INT) {
                    static_cast<uint32_t>(iavobj_get_bits_limit(id)) + 1};
   static mw_stream_ctx_t handle{};
   static mw_stream_ctx_t* hp = &handle;
-  rec.p_source = {&out_stream, &hp};
+  rec.p_source = {&fmt_host_stream, &hp};
   mw_format_ctx_t ctx{MW_MEDIA_MOVIE, &rec, nullptr};
   r.open = fmt_dummymux_rec.open(&ctx);
   // The mux manager's loop: take what the encoder left, release what the muxer marked written.
@@ -105,7 +93,7 @@ TEST(FmtDummyMuxDsp, HundredEncodedFramesDecode) {
   std::string file = scratch_dir() + "/dsp_dummy.264";
   FILE* f = fopen(file.c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  fwrite(g_file->data(), 1, g_file->size(), f);
+  fwrite(fmt_host_file->data(), 1, fmt_host_file->size(), f);
   fclose(f);
   std::string out;
   ASSERT_EQ(run_cmd("ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
