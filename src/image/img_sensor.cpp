@@ -3,6 +3,7 @@
 // a posting case names its request and how a and b are cut to the request's value widths.
 #include <cstring>
 
+#include "aaa/aaa.h"
 #include "img_frame.h"
 #include "img_iq_tables.h"
 #include "img_kernel.h"
@@ -143,6 +144,12 @@ int op_load_video_filter(uintptr_t a, uintptr_t) {
 int op_load_still_filter(uintptr_t a, uintptr_t) {
   return img_load_still_filter_table(reinterpret_cast<const void*>(a));
 }
+// The AE's dark-scene boost-off byte: a = 0 reads it into b, else sets it from *b.
+int op_boost_off(uintptr_t a, uintptr_t b) {
+  if (!b) return -1;
+  ae_set_boost_off(static_cast<uint8_t>(a) != 0, reinterpret_cast<uint8_t*>(b));
+  return 0;
+}
 int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinterpret_cast<img_dzoom_status_t*>(a)); }
 
 #define POST(w, code, wa, wb) \
@@ -161,6 +168,7 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB6000823, op_load_still_filter),
     POST(0xB6000824, IMGR_BLACK_LEVEL, W_NONE, W_NONE),
     POST(0xB6000825, IMGR_BAD_PIXEL, W_U8, W_NONE),
+    DIRECT(0xB6000827, op_boost_off),
     POST(0xB6000829, IMGR_LENS_SHADING_REC, W_U8, W_NONE),
     POST(0xB600082A, IMGR_NOISE_LEVEL, W_U8, W_NONE),
     POST(0xB600082B, IMGR_RGB2RGB, W_U8, W_NONE),

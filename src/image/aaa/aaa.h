@@ -190,6 +190,9 @@ struct ae_state_t {
   uint8_t increment[11];
   uint8_t flicker_auto;      // the anti-flicker auto state: 10 waiting, 11 detecting, 20 idle, 22 applied
   uint32_t flicker_frames;   // the AE's frames since detection was asked for
+  uint8_t dark_mode;         // 1: the video gain ramp of dark scenes off (the still rule on)
+  int16_t lum_limit;         // the dark-scene luma limit; negative: a tenth of the target
+  int32_t dark_adjust;       // gain indices the ramp takes off (towards less gain)
 };
 extern ae_state_t ae_state;
 
@@ -199,6 +202,9 @@ void ae_reset();
 int ae_init();
 void ae_run(ae_result* result);
 void ae_apply_ev(int mode, int index, ae_setting* out);
+// The dark-scene luma limit (negative: automatic); the dark-scene mode byte set (set: *value != 0) or read.
+void ae_set_lum_limit(int16_t limit);
+void ae_set_boost_off(bool set, uint8_t* value);
 // The exposure-value index of a setting (1024 a doubling of exposure, 7168 at 1/30 s and unity gain,
 // more for a darker scene) and its noise-floor index (the doublings of gain, and of time past the
 // frame time); both with the doublings the scene still lacks at the longest exposure.

@@ -8,7 +8,6 @@
 #include "src/system/printk.h"
 
 aaa_kernel_view aaa_kernel;
-ae_state_t ae_state;
 
 namespace {
 
@@ -16,6 +15,24 @@ constexpr uint32_t RATES[] = {25, 30, 50, 60, 120, 240};
 constexpr uint8_t JUMP_START = 1, JUMP_BRIGHT = 2, JUMP_DARK = 3;
 constexpr int REAPPLY_FRAMES = 6;
 constexpr uint8_t AUTO_IDLE = 20, AUTO_WAITING = 10, AUTO_DETECTING = 11, AUTO_APPLIED = 22;
+
+// The AE's records at power-on (the control record's initial values).
+ae_state_t power_on_state() {
+  ae_state_t s{};
+  s.jump = JUMP_START;
+  s.reapply = 1;
+  s.speed_preset = 0xff;
+  s.band_r = 3;
+  s.saved_anti_flicker = s.saved_fps = s.saved_class = 0xff;
+  s.saved_video_mode = 0x14;
+  s.mode_seen = 0x14;
+  s.saved_bias = 255;
+  s.target_scale = 1024;
+  s.flicker_auto = AUTO_IDLE;
+  s.dark_mode = 1;
+  s.lum_limit = -1;
+  return s;
+}
 
 // The three weight curves over 64 luma steps of 268: A weights dark tiles up, B is flat, C weights
 // bright tiles up.
@@ -121,18 +138,18 @@ uint32_t program_id(uint32_t f, uint8_t cls) {
 
 }   // namespace
 
-void ae_reset() {
-  ae_state = {};
-  ae_state.jump = JUMP_START;
-  ae_state.reapply = 1;
-  ae_state.speed_preset = 0xff;
-  ae_state.band_r = 3;
-  ae_state.saved_anti_flicker = ae_state.saved_fps = ae_state.saved_class = 0xff;
-  ae_state.saved_video_mode = 0x14;
-  ae_state.mode_seen = 0x14;
-  ae_state.saved_bias = 255;
-  ae_state.target_scale = 1024;
-  ae_state.flicker_auto = AUTO_IDLE;
+ae_state_t ae_state = power_on_state();
+
+void ae_reset() { ae_state = power_on_state(); }
+
+void ae_set_lum_limit(int16_t limit) { ae_state.lum_limit = limit; }
+
+void ae_set_boost_off(bool set, uint8_t* value) {
+  if (!value) return;
+  if (set)
+    ae_state.dark_mode = *value != 0;
+  else
+    *value = ae_state.dark_mode;
 }
 
 int ae_init() {
@@ -199,6 +216,30 @@ int ae_init() {
   return 0;
 }
 
+namespace {
+
+// In a scene too dark for the longest exposure and the most gain (the brightest tile at most the luma
+// limit), the gain comes down a step a frame towards a ceiling between the program's gain and unity:
+// the picture stays dark either way, and less gain is less noise. It goes back as the scene brightens.
+void dark_scene_ramp(ae_setting* s) {
+  ae_state_t& st = ae_state;
+  const aaa_kernel_view& k = aaa_kernel;
+  const int32_t limit = st.lum_limit < 0 ? static_cast<int32_t>(st.target_raw / 10) : st.lum_limit;
+  const int32_t p = static_cast<int32_t>(st.peak), gain = s->gain, top = k.gain_unity;
+  const int32_t step = std::max<int32_t>(1, static_cast<int32_t>(k.gain_steps) / 8);
+  if (st.at_minimum && p <= limit) {
+    int32_t ceiling = p > 2 * limit / 3 ? (top + 3 * gain) / 4
+                      : p > limit / 3   ? (top + 2 * gain) / 3
+                                        : (top + gain) / 2;
+    if (gain + st.dark_adjust < ceiling) st.dark_adjust += step;
+  } else if (st.dark_adjust > 0) {
+    st.dark_adjust = std::max<int32_t>(0, st.dark_adjust - step);
+  }
+  s->gain = static_cast<uint16_t>(std::min(gain + st.dark_adjust, top));
+}
+
+}   // namespace
+
 void ae_apply_ev(int mode, int index, ae_setting* out) {
   aaa_kernel_view& k = aaa_kernel;
   const ae_program_info& info = ae_program_built;
@@ -236,6 +277,7 @@ void ae_apply_ev(int mode, int index, ae_setting* out) {
   s.dgain = static_cast<int16_t>(prog.dgain[index]);
   s.iso = k.tuning ? iso_of(s.gain) : 0;
   s.flash = 0;
+  if (mode != 1 && ae_state.dark_mode == 0) dark_scene_ramp(&s);
   k.ae_luma_chk = 0;
   if (index > k.bias_index) k.ae_luma_chk = -1;
   ae_state.below_b = index < info.min_b ? 1 : 0;

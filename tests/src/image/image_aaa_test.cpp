@@ -236,6 +236,42 @@ TEST(AeRun, ExposureCompensationOfOneEvDoublesAndHalvesTheSettledLuma) {
   EXPECT_NEAR(minus.measured / static_cast<double>(zero.measured), 0.5, 0.03);
 }
 
+// A scene too dark for the longest exposure at the most gain: with the dark-scene ramp on (the
+// boost-off byte 0), the gain comes down a step (gain steps / 8) a frame to halfway towards unity and
+// goes back when the light returns; with it off (the start) the program's gain stays.
+TEST(AeRun, InAHopelesslyDarkSceneTheRampTakesTheGainHalfwayToUnityAndBack) {
+  g_scene.light = 1e-5;
+  start_ae(3, 0);
+  aaa_kernel.gain_unity = 768;
+  run_until_settled(3000);
+  ASSERT_EQ(ae_state.at_minimum, 1) << "the scene is too dark for every exposure";
+  const ae_setting program = aaa_kernel.current;
+  ASSERT_LT(program.gain, 512) << "the program's most gain";
+  uint8_t mode = 9;
+  ae_set_boost_off(false, &mode);
+  EXPECT_EQ(mode, 1) << "off from the start";
+  uint8_t on = 0;
+  ae_set_boost_off(true, &on);
+  std::vector<int> gains;
+  for (int f = 0; f < 200; f++) {
+    g_scene.render(aaa_kernel.current);
+    ae_result res{};
+    ae_run(&res);
+    gains.push_back(aaa_kernel.current.gain);
+  }
+  const int ceiling = (768 + program.gain) / 2;
+  EXPECT_GE(gains.back(), ceiling);
+  EXPECT_LT(gains.back(), ceiling + 16);
+  for (size_t f = 1; f < gains.size(); f++) EXPECT_LE(gains[f] - gains[f - 1], 16) << "a step a frame at most";
+  EXPECT_EQ(aaa_kernel.current.shutter, program.shutter) << "the time stays the longest";
+  // The light returns: the adjustment goes, and the AE finds its exposure again.
+  g_scene.light = 1.0;
+  settle back = run_until_settled(3000);
+  ASSERT_GE(back.frames, 0);
+  EXPECT_EQ(ae_state.dark_adjust, 0);
+  EXPECT_NEAR(back.measured, back.target, back.target * 0.05);
+}
+
 TEST(AeRun, MeteringAndTheTargetsSmoothing) {
   g_scene.light = 1.0;
   start_ae(3, 0);

@@ -152,7 +152,7 @@ TEST_F(ImageManager, TheApplicationsRecordsReadBackAsWrittenOrClamped) {
   std::array<uint8_t, 8> enables_before{}, enables_after{};
   std::array<uint8_t, 24> ae{};
   std::array<uint16_t, 3> gains{}, measured{};
-  uint8_t wb_mode = 0xEE;
+  uint8_t wb_mode = 0xEE, boost_start = 9, boost_after = 9;
   std::vector<std::string> refused;
   ASSERT_TRUE(fmt_run([&] {
     sus_tsk(img_mgr_state.task);
@@ -183,6 +183,11 @@ TEST_F(ImageManager, TheApplicationsRecordsReadBackAsWrittenOrClamped) {
     for (mw_cmd_t w : {0xB6000859u, 0xB6000865u, 0xB6000868u, 0xB6000885u, 0xB600086Eu, 0xB6000881u})
       if (mw_sensorimg_func(w, 0, 0) != -1) refused.push_back(std::to_string(w));
     if (mw_sensorimg_func(0xB6000867, 0, 0) != -1) refused.push_back("0xB6000867");
+    // The AE's dark-scene boost-off byte: 1 from the start, set to 0, read back.
+    mw_sensorimg_func(0xB6000827, 0, reinterpret_cast<uintptr_t>(&boost_start));
+    uint8_t zero = 0;
+    mw_sensorimg_func(0xB6000827, 1, reinterpret_cast<uintptr_t>(&zero));
+    mw_sensorimg_func(0xB6000827, 0, reinterpret_cast<uintptr_t>(&boost_after));
     rsm_tsk(img_mgr_state.task);
   }));
   EXPECT_EQ(enables_before, (std::array<uint8_t, 8>{})) << "the build enables nothing";
@@ -195,6 +200,8 @@ TEST_F(ImageManager, TheApplicationsRecordsReadBackAsWrittenOrClamped) {
   EXPECT_EQ(gains, (std::array<uint16_t, 3>{1500, 1024, 1800}));
   EXPECT_EQ(measured, (std::array<uint16_t, 3>{2048, 1024, 512})) << "green as 1024 for the application's words";
   EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused) << " wrote through a null address";
+  EXPECT_EQ(boost_start, 1) << "the dark-scene ramp off from the start";
+  EXPECT_EQ(boost_after, 0);
 }
 
 // The source selection brings the sensor up in the source's mode and waits for the Image Manager to
