@@ -524,4 +524,75 @@ TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
 }
 
+// The car recorder recording on the car charger's power with the GPS receiver sending a route (the
+// receiver counts only on USB power): the clip's data file in the GPS folder begins with its key line of
+// nine digits 1-9; tools/gpslog reads a line a second of the clip but its first second or two, each
+// with the G-sensor at rest (0, 0, 1000), and every sentence is one the receiver sent: gpsdecode reads
+// them at the route's times and place.
+TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
+  std::string board = scratch_dir("app_camsim_gps");
+  std::string card = board + "/sdcard.img";
+  ASSERT_EQ(system(("truncate -s 4G '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
+  std::string route;
+  for (int s = 0; s < 30; s++) {
+    char body[96];
+    snprintf(body, sizeof body, "GPRMC,2230%02d.000,A,4807.%03d,N,01131.000,E,022.4,084.4,280223,,", s, 38 + s);
+    unsigned sum = 0;
+    for (const char* c = body; *c; c++) sum ^= static_cast<uint8_t>(*c);
+    char line[112];
+    snprintf(line, sizeof line, "$%s*%02X\r\n", body, sum);
+    route += line;
+  }
+  std::string nmea = write_file(board + "/route.nmea", route);
+  const std::string car = "--cmdline app16=enable --gps '" + nmea + "'";
+  // The first power-on programs the flash and the next start makes the preference objects: both before
+  // the run with the route.
+  ASSERT_EQ(camsim(board, 0, "", "sleep 8\n", "--cmdline app16=enable").status, 0);
+  // The receiver starts sending once the start-up has set the console's UART to its rate.
+  run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\n6 gps on\n",
+                        "sleep 6\nt app hmi 0xfffe000c\nsleep 10\nt app hmi 0xfffe000c\nsleep 3\n", car);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string names = host_shell("mdir -b -i '" + card + "' ::/DCIM/100MEDIA/GPS");
+  ASSERT_NE(names.find("::/DCIM/100MEDIA/GPS/FILE0001.dat"), std::string::npos) << names << r.out;
+  std::string dat = board + "/FILE0001.dat", out = board + "/FILE0001.nmea", movie = board + "/movie.mp4";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/GPS/FILE0001.dat", dat), "");
+  std::ifstream in(dat, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 10u);
+  for (int i = 0; i < 9; i++) EXPECT_TRUE(bytes[i] >= '1' && bytes[i] <= '9') << bytes.substr(0, 10);
+  EXPECT_EQ(bytes[9], '\n');
+  std::string g = host_output(std::string(GPSLOG) + " '" + dat + "' '" + out + "' 2>/dev/null");
+  std::istringstream lines(g);
+  int count = 0;
+  for (std::string l; std::getline(lines, l); count++) {
+    int x = 99, y = 99, z = 0;
+    ASSERT_EQ(sscanf(l.c_str(), "%d %d %d", &x, &y, &z), 3) << g;
+    EXPECT_LE(abs(x), 16) << l;
+    EXPECT_LE(abs(y), 16) << l;
+    EXPECT_LE(abs(z - 1000), 16) << l;
+  }
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie), "");
+  double seconds =
+      atof(host_shell("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + movie + "'").c_str());
+  // A line a second from the tick after the clip's start: the writer's first tick (up to a second
+  // into the clip) asks for the new clip, the next one writes the first line.
+  EXPECT_GE(count, seconds - 2.5) << g;
+  EXPECT_LE(count, seconds + 0.5) << g;
+  EXPECT_GE(count, 7) << g;   // the keys are 10 s apart
+  // Each fix gpsdecode reads is one of the route's: 22:30:ss on 28 Feb 2023 at 48 deg 7.0ss min N.
+  std::string json = host_shell("gpsdecode < '" + out + "'");
+  int fixes = 0;
+  for (size_t at = json.find("\"class\":\"TPV\""); at != std::string::npos;
+       at = json.find("\"class\":\"TPV\"", at + 1)) {
+    size_t t = json.find("\"time\":\"2023-02-28T22:30:", at), lat = json.find("\"lat\":48.11", at);
+    size_t next = json.find("\"class\":\"TPV\"", at + 1);
+    EXPECT_TRUE(t != std::string::npos && t < next) << json.substr(at, 200);
+    EXPECT_TRUE(lat != std::string::npos && lat < next) << json.substr(at, 200);
+    fixes++;
+  }
+  // gpsdecode reports a fix once the next sentence has begun a new second: the last one may stay unsaid.
+  EXPECT_GE(fixes, count - 1) << json << host_shell("cat -v '" + out + "'");
+  EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+}
+
 }   // namespace
