@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "app_icons.h"
 #include "car_clip.h"
 #include "car_gps.h"
 #include "car_datalog.h"
@@ -39,8 +40,7 @@ constexpr uint32_t BLINK_TICKS = 10;   // the recording icon's half period on ti
 constexpr uint32_t OBJ_RECORD_TIME = 12, OBJ_REMAINING = 15, OBJ_PHOTO_MODE = 25, OBJ_REC_ICON = 39, OBJ_CARD = 40,
                    OBJ_LOCK = 491, OBJ_MOTION = 484, OBJ_LOOP = 485, OBJ_NIGHT = 488, OBJ_MIC = 489, OBJ_GPS = 490,
                    OBJ_WB = 480, OBJ_BATTERY = 31;
-constexpr uint32_t BMP_REC_ICON = 603, BMP_MIC_ON = 615, BMP_MIC_OFF = 616, BMP_PHOTO_SINGLE = 466,
-                   BMP_PHOTO_OTHER = 499;
+constexpr uint32_t BMP_REC_ICON = 603, BMP_MIC_ON = 615, BMP_MIC_OFF = 616;
 
 // Recorder requests.
 constexpr int32_t RQ_PREVIEW = 1, RQ_STILL = 4, RQ_MOVIE = 5, RQ_IDLE = 0;
@@ -869,9 +869,7 @@ int rec_main_start() {
     app_set_record_time(static_cast<int32_t>(s.elapsed_total));
   if (pref_get(P_CLOCK_SHOWN)) app_standin("clock shown on timer 1");
   if (pref_get(P_VIDEO_OUT_MODE) == 2) status_set(S_STILL_SUBMODE, 0);
-  uint32_t out = pref_get(P_VIDEO_OUT_MODE);
-  bitmap(OBJ_PHOTO_MODE, out == 1 || out == 2 ? BMP_PHOTO_OTHER : BMP_PHOTO_SINGLE);
-  show(OBJ_PHOTO_MODE);
+  app_show_photo_mode_icon(OBJ_PHOTO_MODE, 1);
   app_show_card_icon(0);
   status_set(S_RECORDING, 0);
   if (pref_get(P_MOTION_DETECT)) app_timer_register(4, app_motion_timer_handler);

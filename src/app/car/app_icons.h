@@ -1,0 +1,25 @@
+// The recorder side's status icons (resolution, frame rate, photo quality and size, video quality,
+// photo mode), the mode-menu pictures and the interpolation of on-screen positions.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t APP_BITMAP_BLANK = 466;
+
+// The bitmap of a picture size (width first, then height); the blank bitmap without an entry.
+uint32_t app_size_icon(uint32_t width, uint32_t height);
+// The bitmap of a frame rate (frames per second, or the encode configuration's codes 0, 1 and 3) by
+// scan (1 progressive, 2 interlaced).
+uint32_t app_rate_icon(uint32_t scan, uint32_t rate);
+
+// "Z:\mode_menu%02d.jpg" opened in the player as a still picture.
+int app_show_mode_picture(int n);
+void app_show_photo_quality_icon(uint32_t object);
+void app_show_video_quality();
+// The preferred resolution's encode size and rate, in the recorder modes.
+void app_show_resolution_icon(uint32_t object);
+void app_show_rate_icon(uint32_t object);
+// Bitmap 499 for pref 0x4a = 1 (or 2 with the still sub-mode), 500 for 2, else the blank.
+void app_show_photo_mode_icon(uint32_t object, int still_submode);
+// out = a + k x b / d for three 16-bit values in single precision, truncated (d = 0 counts as 1).
+void app_interpolate3(int16_t out[3], const int16_t a[3], const int16_t b[3], int32_t d, int32_t k);
