@@ -257,7 +257,7 @@ int build_piece(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8
   x->lead = p->lead;
   for (int i = 0; i < r->misc_count && i < AVIMUX_MISC_MAX; i++) {
     uint8_t id[4] = {};
-    fmt_idx_seek_read(ops, s->src, s->c.misc_ix[i] + 12, 4, id);
+    fmt_idx_seek_read(ops, s->src, s->c.misc_ix[i] + 16, 4, id);   // the standard index's chunk id
     x->misc_code[i] = uint32_t{id[0]} << 24 | uint32_t{id[1]} << 16 | uint32_t{id[2]} << 8 | id[3];
   }
 

@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "fat_image.h"
+#include "file_bytes.h"
 #include "fmt_test_util.h"
 #include "iso_test_util.h"
 #include "mw_card.h"
@@ -29,7 +28,7 @@
 
 namespace {
 
-constexpr uint32_t FRAMES = 600;   // 20 s at 29.97, an IDR frame a second
+constexpr uint32_t FRAMES = 300;   // 10 s at 29.97, an IDR frame a second
 constexpr uint64_t F = 3003;
 const char* const X264 = "keyint=30:min-keyint=30:scenecut=0:bframes=0";
 
@@ -42,6 +41,7 @@ struct avi_view {
   int status = -1;
   std::string complaints, frames_mediainfo;
   size_t avix = 0;
+  bool text_index = false;   // the GPS stream's standard index "ix02" names its chunks "02gp"
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -58,11 +58,6 @@ size_t avix_count(const std::vector<uint8_t>& b) {
   return n;
 }
 
-std::vector<uint8_t> host_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 avi_view view_of(const std::string& path) {
   avi_view v;
   iso_verdict j = iso_judge(path);
@@ -75,9 +70,12 @@ avi_view view_of(const std::string& path) {
   run_cmd("ffprobe -v error -select_streams a:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
               path + "'",
           &out);
-  v.sound = out.empty() ? 0 : std::stoul(out);
+  v.sound = strtoul(out.c_str(), nullptr, 10);
   run_cmd("mediainfo --Inform='Video;%FrameCount%' '" + path + "'", &v.frames_mediainfo);
-  v.avix = avix_count(host_bytes(path));
+  std::vector<uint8_t> b = file_bytes(path);
+  v.avix = avix_count(b);
+  for (size_t i = 0; i + 20 <= b.size() && !v.text_index; i++)
+    v.text_index = memcmp(&b[i], "ix02", 4) == 0 && memcmp(&b[i + 16], "02gp", 4) == 0;
   return v;
 }
 
@@ -108,7 +106,7 @@ struct avi_cut_fixture {
     int32_t slot = 'D' - 'A';
     ASSERT_EQ(mw_set_active_slot(&slot), 0);
   }
-  // padded: each picture followed by 5 KB of filler data (decoders skip it), a file of 3 MB.
+  // padded: each picture followed by 5 KB of filler data (decoders skip it), a file of 1.5 MB.
   void record(const char* file, const char16_t* url, bool padded = false) {
     std::vector<iso_frame> big;
     if (padded) {
@@ -123,8 +121,8 @@ struct avi_cut_fixture {
   }
 };
 
-// Divide at 10.5 s (frame 315: the IDR frame at 300 before it) in each mode, crop from 5.2 s to 15.4 s (IDR frames
-// 150 to 450) and delete that part, the marks also given in reverse, and a divide and a partial delete of a file split
+// Divide at 5.5 s (frame 165: the IDR frame at 150 before it) in each mode, crop from 2.7 s to 7.7 s (IDR frames
+// 60 to 210) and delete that part, the marks also given in reverse, and a divide and a partial delete of a file split
 // into AVIX parts (1 MB RIFF limit): every kept frame decodes as in the source, the
 // pieces start at their IDR frames, ffprobe and ffmpeg -xerror are silent, mediainfo counts the kept frames, the sound
 // packets of the two parts of a divide add up to the source's, no temporary name is left and fsck.fat is clean.
@@ -145,53 +143,53 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
     uint32_t riff_mb = 0;   // recorded with this RIFF limit: AVIX parts in the source
   };
   const cut_case cases[] = {
-      {"DIVK0001.AVI", u"d:\\DIVK0001.AVI", 0, 0, 315 * F, 0, {{"DIVKedtA.AVI", 0, 300}, {"DIVKedtB.AVI", 300, 600}}},
+      {"DIVK0001.AVI", u"d:\\DIVK0001.AVI", 0, 0, 165 * F, 0, {{"DIVKedtA.AVI", 0, 150}, {"DIVKedtB.AVI", 150, 300}}},
       {"DIVL0001.AVI",
        u"d:\\DIVL0001.AVI",
        EDT_OP_DIVIDE,
        EDT_DIVIDE_DELETE_LEFT,
-       315 * F,
+       165 * F,
        0,
-       {{"DIVL0001.AVI", 300, 600}}},
+       {{"DIVL0001.AVI", 150, 300}}},
       {"DIVR0001.AVI",
        u"d:\\DIVR0001.AVI",
        EDT_OP_DIVIDE,
        EDT_DIVIDE_DELETE_RIGHT,
-       315 * F,
+       165 * F,
        0,
-       {{"DIVR0001.AVI", 0, 300}}},
-      {"CROP0001.AVI", u"d:\\CROP0001.AVI", EDT_OP_CROP, 0, 156 * F, 462 * F, {{"CROP0001.AVI", 150, 450}}},
-      {"CROB0001.AVI", u"d:\\CROB0001.AVI", EDT_OP_CROP, 0, 462 * F, 156 * F, {{"CROB0001.AVI", 150, 450}}},
+       {{"DIVR0001.AVI", 0, 150}}},
+      {"CROP0001.AVI", u"d:\\CROP0001.AVI", EDT_OP_CROP, 0, 81 * F, 231 * F, {{"CROP0001.AVI", 60, 210}}},
+      {"CROB0001.AVI", u"d:\\CROB0001.AVI", EDT_OP_CROP, 0, 231 * F, 81 * F, {{"CROB0001.AVI", 60, 210}}},
       {"PDEL0001.AVI",
        u"d:\\PDEL0001.AVI",
        EDT_OP_PARTIAL_DELETE,
        0,
-       156 * F,
-       462 * F,
-       {{"PDEL0001.AVI", 0, 150, 450, 600}}},
+       81 * F,
+       231 * F,
+       {{"PDEL0001.AVI", 0, 60, 210, 300}}},
       {"SPLT0001.AVI",
        u"d:\\SPLT0001.AVI",
        0,
        0,
-       315 * F,
+       165 * F,
        0,
-       {{"SPLTedtA.AVI", 0, 300}, {"SPLTedtB.AVI", 300, 600}},
+       {{"SPLTedtA.AVI", 0, 150}, {"SPLTedtB.AVI", 150, 300}},
        1},
       {"SPLP0001.AVI",
        u"d:\\SPLP0001.AVI",
        EDT_OP_PARTIAL_DELETE,
        0,
-       156 * F,
-       462 * F,
-       {{"SPLP0001.AVI", 0, 150, 450, 600}},
+       81 * F,
+       231 * F,
+       {{"SPLP0001.AVI", 0, 60, 210, 300}},
        1},
       {"PDEB0001.AVI",
        u"d:\\PDEB0001.AVI",
        EDT_OP_PARTIAL_DELETE,
        0,
-       462 * F,
-       156 * F,
-       {{"PDEB0001.AVI", 0, 150, 450, 600}}},
+       231 * F,
+       81 * F,
+       {{"PDEB0001.AVI", 0, 60, 210, 300}}},
   };
   std::vector<int> rc(std::size(cases), -9);
   std::vector<size_t> split(std::size(cases), 0);
@@ -237,6 +235,7 @@ TEST(AviCut, DivideAndCropKeepEveryFrameAndMakeValidFiles) {
       avi_view v = view_of(iso_copy_out(fx.card, file));
       // A split input's parts become one RIFF: each AVIX header a 24-byte JUNK chunk.
       EXPECT_EQ(v.avix, 0u) << file;
+      EXPECT_TRUE(v.text_index) << file;
       EXPECT_EQ(v.status, 0) << file << ": " << v.complaints;
       EXPECT_EQ(v.complaints, "") << file;
       std::vector<std::string> want(ref.md5.begin() + from, ref.md5.begin() + to);
@@ -276,7 +275,7 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
   for (int step = 1; step <= 7; step++)
     cases.push_back({u"d:\\FMGA0001.AVI", "FMGA0001.AVI", EDT_OP_MERGE, step, u"d:\\FMGB0001.AVI"});
   std::vector<int> rc(cases.size(), -9);
-  std::vector<uint8_t> firmware = host_bytes(std::string(FW_DIR) + "/firmware.bin");
+  std::vector<uint8_t> firmware = file_bytes(std::string(FW_DIR) + "/firmware.bin");
   ASSERT_GT(firmware.size(), 0u);
   int rom = -9;
   std::vector<std::string> after(cases.size());
@@ -303,10 +302,10 @@ TEST(AviCut, AFailedCutPutsThePiecesBack) {
           iso_edit_temp_name(c.url, u"edtA", a);
           iso_edit_temp_name(c.url, u"edtB", b);
           avi_cut_fail_at(c.step);
-          rc[i] = c.op == EDT_OP_CROP             ? avi_crop(156 * F, 462 * F, c.url, a, &mw_stream_fio)
-                  : c.op == EDT_OP_PARTIAL_DELETE ? avi_partial_delete(156 * F, 462 * F, c.url, a, &mw_stream_fio)
+          rc[i] = c.op == EDT_OP_CROP             ? avi_crop(81 * F, 231 * F, c.url, a, &mw_stream_fio)
+                  : c.op == EDT_OP_PARTIAL_DELETE ? avi_partial_delete(81 * F, 231 * F, c.url, a, &mw_stream_fio)
                   : c.op == EDT_OP_MERGE          ? avi_merge(c.url, c.second, a, &mw_stream_fio)
-                                                  : avi_divide(315 * F, c.url, a, b, &mw_stream_fio);
+                                                  : avi_divide(165 * F, c.url, a, b, &mw_stream_fio);
           avi_cut_fail_at(0);
           FF_STAT st;
           after[i] = std::to_string(ff_fstat(a, &st) == 0) + std::to_string(ff_fstat(b, &st) == 0);
@@ -356,7 +355,7 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
   std::vector<iso_frame> a_frames(fx.frames.begin(), fx.frames.begin() + 90),
       b_frames(fx.frames.begin(), fx.frames.begin() + 60);
   std::vector<iso_frame> short_sound = iso_aac_frames(94, 48000, 2), sound = iso_aac_frames(160, 48000, 2);
-  std::vector<uint8_t> firmware = host_bytes(std::string(FW_DIR) + "/firmware.bin");
+  std::vector<uint8_t> firmware = file_bytes(std::string(FW_DIR) + "/firmware.bin");
   ASSERT_GT(firmware.size(), 0u);
   int rc = -9, rom = -9, refused = 0, said = 0;
   bool unchanged = false;
