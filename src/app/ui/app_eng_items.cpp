@@ -137,6 +137,14 @@ int set_date_stamp(eng_menu_item* it, uint32_t v) {
   return 0;
 }
 
+// ---- Items standing for no preference ----
+int get_none(const eng_menu_item*) { return 0; }
+uint32_t text_fixed(const eng_menu_item* it, uint32_t v) { return v < it->count ? it->first_text : 0; }
+int keep_value(eng_menu_item* it, uint32_t v) {
+  it->current = v;
+  return 0;
+}
+
 void notice(uint32_t string) {
   printk("eng menu: notice %lu", static_cast<unsigned long>(string));
   app_standin("dialog notice");
@@ -160,6 +168,17 @@ eng_menu_item eng_setup_items[ENG_SETUP_ITEMS] = {
     {"TV TYPE", 2, P_TV_TYPE, STR_TV_NTSC, get_pref, text_of, set_tv_type, 0},
     {"FILE NUMBER", 2, P_FILE_NUMBER, STR_FILE_NUMBER_RESET, get_pref, text_of, set_file_number, 0},
     {"DATE TIME STAMP", 4, P_DATE_STAMP, STR_STAMP_OFF, get_pref, text_of, set_date_stamp, 0},
+};
+eng_menu_item eng_more_items[ENG_MORE_ITEMS] = {
+    {"GOP STRUCTURE", 4, {0, 0}, STR_GOP_MODE, get_none, text_fixed, keep_value, 0},
+    {"RC MODE", 8, {0, 0}, STR_GOP_MODE + 1, get_none, text_fixed, keep_value, 0},
+    {"LOOP FILTER", 3, {0, 0}, STR_GOP_MODE + 2, get_none, text_fixed, keep_value, 0},
+    {"MCTF", 18, {0, 0}, STR_GOP_MODE + 3, get_none, text_fixed, keep_value, 0},
+    {"QUALITY", 3, P_PHOTO_QUALITY, STR_QUALITY_SFINE, get_pref, text_of, set_plain, 0},
+    {"SEQUENCE CAPTURE", 3, P_SEQUENCE_CAPTURE, STR_CAPTURE_1, get_pref, text_of, set_plain, 0},
+    {"PLAY OPTIONS", 4, P_PLAY_OPTIONS, STR_PLAY_NORMAL, get_pref, text_of, set_plain, 0},
+    {"SLIDE SHOW", 2, P_SLIDE_SHOW, STR_SLIDE_OFF, get_pref, text_of, set_plain, 0},
+    {"USB SELECTION", 4, P_USB_FUNCTION, STR_USB_MASS_STORAGE, get_pref, text_of, set_plain, 0},
 };
 eng_menu_item eng_image_items[ENG_IMAGE_ITEMS] = {
     {"AEB MODE", 3, P_AEB_MODE, STR_AEB_FIRST, get_pref, text_of, set_aeb, 0},

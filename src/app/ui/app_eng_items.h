@@ -28,6 +28,22 @@ extern eng_menu_item eng_video_items[ENG_VIDEO_ITEMS];
 extern eng_menu_item eng_setup_items[ENG_SETUP_ITEMS];
 // The photo page's AEB mode and the image page's rows.
 extern eng_menu_item eng_image_items[ENG_IMAGE_ITEMS];
+// The encoder page (four items standing for no preference: get 0, a fixed text, set keeps the value in
+// the item), the photo page's quality and sequence capture, the playback page's play options, slide
+// show and USB selection.
+enum eng_more_item {
+  ENG_GOP,
+  ENG_RC_MODE,
+  ENG_LOOP_FILTER,
+  ENG_MCTF,
+  ENG_PHOTO_QUALITY,
+  ENG_SEQUENCE,
+  ENG_PLAY_OPTIONS,
+  ENG_SLIDE_SHOW,
+  ENG_USB
+};
+constexpr int ENG_MORE_ITEMS = 9;
+extern eng_menu_item eng_more_items[ENG_MORE_ITEMS];
 
 // The engineering menu's state word: bit 0x80 set by a refusal's notice.
 extern uint32_t eng_menu_state;
@@ -37,11 +53,13 @@ constexpr uint32_t ENG_STATE_NOTICE = 0x80;
 int eng_video_select(int item);
 
 // The preferences the items name beside app_pref.h's.
-constexpr app_field P_TIME_LAPSE{0x11, 1}, P_DUAL_STREAMS{0x12, 1};
+constexpr app_field P_TIME_LAPSE{0x11, 1}, P_DUAL_STREAMS{0x12, 1}, P_PLAY_OPTIONS{0x5c, 1}, P_SLIDE_SHOW{0x7a, 1};
 // The value strings.
 constexpr uint32_t STR_QUALITY_SFINE = 740, STR_QUALITY_MANUAL = 743, STR_PRE_RECORD_OFF = 744,
                    STR_TIME_LAPSE_OFF = 746, STR_DUAL_OFF = 750, STR_TURN_OFF_PRE_RECORD = 752,
                    STR_TURN_OFF_TIME_LAPSE = 753, STR_TURN_OFF_DUAL = 754, STR_SYSTEM_BUSY = 755,
                    STR_FLASHLIGHT_OFF = 756, STR_POWER_OFF_NEVER = 759, STR_RESOLUTION_FIRST = 136, STR_AEB_FIRST = 762,
                    STR_FLICKER_AUTO = 765, STR_CONTRAST_STANDARD = 768, STR_SHARPNESS_STANDARD = 771,
-                   STR_DZOOM_OFF = 774, STR_TV_NTSC = 776, STR_FILE_NUMBER_RESET = 778, STR_STAMP_OFF = 780;
+                   STR_DZOOM_OFF = 774, STR_TV_NTSC = 776, STR_FILE_NUMBER_RESET = 778, STR_STAMP_OFF = 780,
+                   STR_GOP_MODE = 784, STR_CAPTURE_1 = 788, STR_PLAY_NORMAL = 791, STR_SLIDE_OFF = 795,
+                   STR_USB_MASS_STORAGE = 805;

@@ -46,12 +46,13 @@ void body() {
   app_fixture_in_recorder();
   eng_menu_item* v = eng_video_items;
   eng_menu_item* s = eng_setup_items;
-  // get and text: each value's string, 0 past the count.
   eng_menu_item* im = eng_image_items;
-  for (eng_menu_item* it :
-       {&v[1], &v[2], &v[3], &v[4], &s[0], &s[1], &s[2], &s[3], &s[4], &im[0], &im[1], &im[2], &im[3], &im[4]}) {
+  eng_menu_item* m = eng_more_items;
+  // get and text: each value's string, 0 past the count.
+  for (eng_menu_item* it : {&v[1],  &v[2],  &v[3],  &v[4], &s[0], &s[1], &s[2], &s[3], &s[4], &im[0], &im[1],
+                            &im[2], &im[3], &im[4], &m[0], &m[3], &m[4], &m[5], &m[6], &m[7], &m[8]}) {
     pref_set(P_RC_SELECT, 0);
-    pref_set(it->pref, it->count - 1);
+    if (it->pref.width) pref_set(it->pref, it->count - 1);
     std::string t = std::string(it->title) + " get " + std::to_string(it->get(it)) + " texts";
     for (uint32_t k = 0; k <= it->count; k++) t += " " + std::to_string(it->text(it, k));
     g_out.push_back(t);
@@ -73,10 +74,12 @@ void body() {
       {"contrast hard", &im[2], P_RC_SELECT, 0, 0, 1, P_CONTRAST, 1, "img b6000830 58"},
       {"sharpness soft", &im[3], P_RC_SELECT, 0, 0, 2, P_SHARPNESS, 2, "img b600082a 1"},
       {"digital zoom off", &im[4], P_RC_SELECT, 0, 1, 0, P_DIGITAL_ZOOM, 0, "img b60008a6 0"},
+      {"rc mode kept in the item", &m[1], P_RC_SELECT, 0, 0, 5, P_RC_SELECT, 0, ""},
+      {"usb selection", &m[8], P_RC_SELECT, 0, 0, 2, P_USB_FUNCTION, 2, ""},
   };
   for (const set_case& c : cases) {
     pref_set(c.before_field, c.before);
-    pref_set(c.item->pref, c.from);
+    if (c.item->pref.width) pref_set(c.item->pref, c.from);
     size_t before = c.applied[0] ? count(c.applied) : 0;
     g_dev.image.clear();
     c.item->set(c.item, c.value);
@@ -165,6 +168,13 @@ TEST(AppEngItems, EachItemGetsTextsAndSetsItsPreferenceAndTheVideoPageRefusesWha
       "CONTRAST get 2 texts 768 769 770 0",
       "SHARPNESS get 2 texts 771 772 773 0",
       "DIGITAL ZOOM get 1 texts 774 775 0",
+      "GOP STRUCTURE get 0 texts 784 784 784 784 0",
+      "MCTF get 0 texts 787 787 787 787 787 787 787 787 787 787 787 787 787 787 787 787 787 787 0",
+      "QUALITY get 2 texts 740 741 742 0",
+      "SEQUENCE CAPTURE get 2 texts 788 789 790 0",
+      "PLAY OPTIONS get 3 texts 791 792 793 794 0",
+      "SLIDE SHOW get 1 texts 795 796 0",
+      "USB SELECTION get 3 texts 805 806 807 808 0",
       "quality: 2 item 2",
       "quality, manual rate control: 0 item 2",
       "pre-recording: 1 item 1",
@@ -181,6 +191,8 @@ TEST(AppEngItems, EachItemGetsTextsAndSetsItsPreferenceAndTheVideoPageRefusesWha
       "contrast hard: 1 item 1 applied",
       "sharpness soft: 2 item 2 applied",
       "digital zoom off: 0 item 0 applied",
+      "rc mode kept in the item: 0 item 5",
+      "usb selection: 2 item 2",
       "manual text 743",
       "time lapse, pre-recording on: notice 752 state 128",
       "time lapse, dual streams on: notice 754 state 128",
