@@ -128,7 +128,9 @@ PY
 # so that mutations land in the structures rather than in zeros between them.
 d=$out/fat && rm -rf "$d" && mkdir -p "$d"
 printf 'hello from the card\n' >"$tmp/small.txt"
-seq 1 1200 | head -c 1500 >"$tmp/five.bin"
+# Not piped into head: seq killed by the closed pipe would fail the script under pipefail, now and then.
+seq 1 1200 >"$tmp/numbers.txt"
+head -c 1500 "$tmp/numbers.txt" >"$tmp/five.bin"
 fat_image() {   # name size_kb mkfs-options
   local img=$tmp/$1.img
   rm -f "$img"
