@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "img_frame.h"
+#include "img_kernel.h"
 #include "img_tables.h"
 
 img_colour_state_t img_colour;
@@ -148,6 +149,19 @@ int img_set_rgb2rgb(uint8_t mode, const img_rgb2rgb_t* matrix) {
   img_colour.rgb2rgb[slot_of(mode)] = *matrix;
   img_colour.rgb2rgb_current = *matrix;
   return img_set_rgb_to_rgb(img_colour.rgb2rgb_current.m);
+}
+
+int img_set_colour_temp_shift(int32_t v) {
+  img_aaa.ct_shift = v;
+  // Warmer (v > 0): more of the red input, less of the blue; the kept matrix stays as it was.
+  int16_t m[9];
+  memcpy(m, img_colour.rgb2rgb_current.m, sizeof m);
+  const int64_t warm = 1024 + int64_t{10} * v, cool = 1024 - int64_t{10} * v;
+  for (int row = 0; row < 3; row++) {
+    m[3 * row] = static_cast<int16_t>((m[3 * row] * warm) >> 10);
+    m[3 * row + 2] = static_cast<int16_t>((m[3 * row + 2] * cool) >> 10);
+  }
+  return img_set_rgb_to_rgb(m);
 }
 
 int img_set_colour_effect(uint8_t effect) {

@@ -64,6 +64,9 @@ int img_set_colour_effect(uint8_t effect);
 int img_set_tone_curve(uint8_t mode, const img_tone_curve_t* curve);
 // Stores the mode's matrix and sends it as the current one.
 int img_set_rgb2rgb(uint8_t mode, const img_rgb2rgb_t* matrix);
+// The colour-temperature shift v: the current matrix's red column x (1024 + 10 v) / 1024 and its blue
+// column x (1024 - 10 v) / 1024 sent; the matrix itself is kept as it is.
+int img_set_colour_temp_shift(int32_t v);
 int img_set_colour_adjust(const img_colour_adjust_t* adjust);
 int img_set_brightness(int16_t v);
 int img_set_contrast(uint16_t v);

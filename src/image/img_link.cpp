@@ -14,5 +14,5 @@ void img_link_middleware() {
   mw_image_link = {&img_sensor_rec,
                    &img_yuv_rec,
                    req_noop,
-                   {img_colour_table_build, img_aaa_param_build, iq_sets_build[0], iq_sets_build[IQ_STILL_SET]}};
+                   {img_colour_table_build, img_aaa_param_build, iq_sets_build, iq_sets_build[IQ_STILL_SET]}};
 }

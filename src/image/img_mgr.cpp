@@ -56,6 +56,7 @@ int req_rgb2rgb(uint32_t mode, uint32_t m) {
 int req_tone_curve(uint32_t mode, uint32_t c) {
   return img_set_tone_curve(static_cast<uint8_t>(mode), block<img_tone_curve_t>(c));
 }
+int req_ct_shift(uint32_t v, uint32_t) { return img_set_colour_temp_shift(static_cast<int32_t>(v)); }
 int req_colour_adjust(uint32_t rec, uint32_t) { return img_set_colour_adjust(block<img_colour_adjust_t>(rec)); }
 int req_brightness(uint32_t v, uint32_t) { return img_set_brightness(static_cast<int16_t>(v)); }
 int req_contrast(uint32_t v, uint32_t) { return img_set_contrast(static_cast<uint16_t>(v)); }
@@ -137,7 +138,7 @@ const img_req_form g_forms[] = {
     {IMGR_AWB_TABLE, B, N, 0x304, 0, req_blob<IMG_AWB_TABLE>},
     {IMGR_AWB_MODE, V, N, 0, 0, req_awb_mode},
     {IMGR_WB_GAIN, V, B, 0, 6, req_wb_gain},
-    {IMGR_COLOR_TEMP_SHIFT, V, N, 0, 0, nullptr},
+    {IMGR_COLOR_TEMP_SHIFT, V, N, 0, 0, req_ct_shift},
     {IMGR_AF_CONTROL, B, N, 14, 0, req_blob<IMG_AF_CONTROL>},
     {IMGR_AF_TABLE, B, N, 98, 0, req_blob<IMG_AF_TABLE>},
     {IMGR_LENS_INIT, B, N, 12, 0, nullptr},

@@ -150,6 +150,7 @@ int op_boost_off(uintptr_t a, uintptr_t b) {
   ae_set_boost_off(static_cast<uint8_t>(a) != 0, reinterpret_cast<uint8_t*>(b));
   return 0;
 }
+int op_get_ct_shift(uintptr_t a, uintptr_t) { return put(a, img_aaa.ct_shift); }
 int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinterpret_cast<img_dzoom_status_t*>(a)); }
 
 #define POST(w, code, wa, wb) \
@@ -214,6 +215,7 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB6000869, op_set_colour_record),
     DIRECT(0xB600086A, op_get_colour_record),
     POST(0xB600086B, IMGR_COLOR_TEMP_SHIFT, W_U32, W_NONE),
+    DIRECT(0xB600086C, op_get_ct_shift),
     POST(0xB600086D, IMGR_AWB_TABLE, W_NONE, W_NONE),
     DIRECT(0xB600086E, op_get_exposure_current),
     DIRECT(0xB600086F, op_get_exposure_still),

@@ -387,7 +387,8 @@ TEST(ImageIqTables, EachTableLoadsOnceAndASourcesWindowComesFromTheTableInUse) {
   aaa[IMG_AP_ENABLE + 1] = 1;
   aaa[IMG_AP_VIDEO_EV] = 0x41;
   aaa[IMG_AP_VIDEO_EV + 1] = 0x01;
-  std::vector<uint8_t> video(iq_sets_build[0], iq_sets_build[0] + IMG_VIDEO_FILTER_BYTES);
+  const auto* sets = reinterpret_cast<const uint8_t*>(iq_sets_build);   // the three video sets, then the still set
+  std::vector<uint8_t> video(sets, sets + IMG_VIDEO_FILTER_BYTES);
   video[sizeof(iq_param_set)] = 5;   // set 1's noise row count
   std::vector<uint8_t> still(iq_sets_build[IQ_STILL_SET], iq_sets_build[IQ_STILL_SET] + IMG_STILL_FILTER_BYTES);
   still[0] = 3;
@@ -616,6 +617,12 @@ void send_colour(VP_INT) {
     dly_tsk(40);
   }
   g_sent.push_back({"no curve", img_set_tone_curve(IMG_MODE_VIDEO, nullptr), {}});
+  // A colour-temperature shift of 10: the red column x 1124 / 1024, the blue x 924 / 1024; 0 sends the
+  // kept matrix as it is.
+  send_and_take(
+      "shift 10", RGB_TO_RGB, [] { return img_set_colour_temp_shift(10); }, 5);
+  send_and_take(
+      "shift 0", RGB_TO_RGB, [] { return img_set_colour_temp_shift(0); }, 5);
 }
 
 TEST(ImageKernelDsp, TheToneCurveAndTheColourMatrixAsTheDspTakesThem) {
@@ -623,7 +630,7 @@ TEST(ImageKernelDsp, TheToneCurveAndTheColourMatrixAsTheDspTakesThem) {
   g_curves.clear();
   dsp_fixture_boot(send_colour);
   drv_run_ms(2000);
-  ASSERT_EQ(g_sent.size(), 4u);
+  ASSERT_EQ(g_sent.size(), 6u);
   auto pair = [](int a, int b) {
     return static_cast<uint32_t>(static_cast<uint16_t>(a) | static_cast<uint16_t>(b) << 16);
   };
@@ -634,6 +641,16 @@ TEST(ImageKernelDsp, TheToneCurveAndTheColourMatrixAsTheDspTakesThem) {
   EXPECT_EQ(g_sent[1].result, 0);
   EXPECT_EQ(g_sent[2].result, 0) << "the effect re-sends the curve";
   EXPECT_EQ(g_sent[3].result, -1);
+  auto shifted = [](int v, int k) { return static_cast<int>((int64_t{v} * k) >> 10); };
+  ASSERT_EQ(g_sent[4].words.size(), 5u);
+  g_sent[4].words[4] &= 0xffff;
+  EXPECT_EQ(g_sent[4].words,
+            (std::vector<uint32_t>{pair(shifted(1100, 1124), -50), pair(shifted(-50, 924), shifted(-30, 1124)),
+                                   pair(1080, shifted(-26, 924)), pair(0, -200), pair(shifted(1224, 924), 0)}));
+  ASSERT_EQ(g_sent[5].words.size(), 5u);
+  g_sent[5].words[4] &= 0xffff;
+  EXPECT_EQ(g_sent[5].words, g_sent[0].words) << "shift 0: the kept matrix unchanged";
+  EXPECT_EQ(img_aaa.ct_shift, 0);
   ASSERT_EQ(g_curves.size(), 2u);
   for (int e : {0, 5, 130, 255}) EXPECT_EQ(g_curves[0][e], e * 1023 / 255) << "as given, entry " << e;
   for (int e : {0, 5, 130, 255}) EXPECT_EQ(g_curves[1][e], (e & ~3) * 1023 / 255) << "64 steps, entry " << e;
