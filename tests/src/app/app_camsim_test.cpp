@@ -70,6 +70,21 @@ int reader(const std::string& args) {
   return system(("python3 " SOURCE_DIR "/tests/src/app/pref_reader.py " + args + " >&2").c_str());
 }
 
+// A board with a 4 GiB card for the car recorder (the boot line's app16=enable), started once (the
+// flash programmed, the preference objects made) and given the preferences 'prefs' (pref_reader.py
+// --make arguments); "" when a step failed.
+std::string car_board(const std::string& name, const std::string& prefs) {
+  std::string board = scratch_dir(name);
+  std::string card = board + "/sdcard.img";
+  std::string in = board + "/in.bin";
+  if (system(("truncate -s 4G '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()) != 0 ||
+      reader("--make '" + in + "' " + prefs) != 0 ||
+      host_shell("mcopy -o -i '" + card + "' '" + in + "' ::in.bin") != "")
+    return "";
+  return camsim(board, 0, "", "sleep 8\nnvd save pref 0 d:\\in.bin\n", "--cmdline app16=enable").status == 0 ? board
+                                                                                                             : "";
+}
+
 TEST(AppCamsim, StartsThroughTheSplashIntoTheRecorder) {
   std::string board = new_board();
   run_result r = camsim(board, 9, "", "sleep 7\nt app hmi 0xfffe0011\n");
@@ -450,14 +465,10 @@ TEST(AppCamsim, CardsFromTheEventScript) {
 // every 15 frames and an IDR picture every 60 (the H.264 trace's slice types); fsck.fat finds the card
 // clean and the media folders are there.
 TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
-  std::string board = scratch_dir("app_camsim_rec");
+  std::string board = car_board("app_camsim_rec", "video_resolution=9 rc_qmode=1 loop_segment=1");
+  ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
-  ASSERT_EQ(system(("truncate -s 4G '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
-  std::string prefs = board + "/in.bin";
-  ASSERT_EQ(reader("--make '" + prefs + "' video_resolution=9 rc_qmode=1 loop_segment=1"), 0);
-  ASSERT_EQ(host_shell("mcopy -o -i '" + card + "' '" + prefs + "' ::in.bin"), "");
   const std::string car = "--cmdline app16=enable";
-  ASSERT_EQ(camsim(board, 8, "", "sleep 6\nnvd save pref 0 d:\\in.bin\n", car).status, 0);
   run_result r = camsim(board, 17, "", "sleep 6\nt app hmi 0xfffe000c\nsleep 6\nt app hmi 0xfffe000c\nsleep 3\n",
                         car + " --watch-gpio 13");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -530,9 +541,9 @@ TEST(AppCamsim, TheRecordKeyRecordsThroughTheCarRecorder) {
 // with the G-sensor at rest (0, 0, 1000), and every sentence is one the receiver sent: gpsdecode reads
 // them at the route's times and place.
 TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
-  std::string board = scratch_dir("app_camsim_gps");
+  std::string board = car_board("app_camsim_gps", "");
+  ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
-  ASSERT_EQ(system(("truncate -s 4G '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
   std::string route;
   for (int s = 0; s < 30; s++) {
     char body[96];
@@ -545,9 +556,6 @@ TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
   }
   std::string nmea = write_file(board + "/route.nmea", route);
   const std::string car = "--cmdline app16=enable --gps '" + nmea + "'";
-  // The first power-on programs the flash and the next start makes the preference objects: both before
-  // the run with the route.
-  ASSERT_EQ(camsim(board, 0, "", "sleep 8\n", "--cmdline app16=enable").status, 0);
   // The receiver starts sending once the start-up has set the console's UART to its rate.
   run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\n6 gps on\n",
                         "sleep 6\nt app hmi 0xfffe000c\nsleep 10\nt app hmi 0xfffe000c\nsleep 3\n", car);
@@ -593,6 +601,37 @@ TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
   // gpsdecode reports a fix once the next sentence has begun a new second: the last one may stay unsaid.
   EXPECT_GE(fixes, count - 1) << json << host_shell("cat -v '" + out + "'");
   EXPECT_EQ(system(("fsck.fat -n '" + card + "' >/dev/null").c_str()), 0);
+}
+
+// The G-sensor at sensitivity 1 during two recordings through the car recorder: a jolt of 9 counts on
+// Z in the middle of the first clip locks nothing; one of 10 in the second prints the automatic lock's
+// line and that clip is read-only once it has closed.
+TEST(AppCamsim, AJoltMidClipLocksTheClipOnceItCloses) {
+  std::string board = car_board("app_camsim_jolt", "Gsensor_trigger_val=1");
+  ASSERT_FALSE(board.empty());
+  std::string card = board + "/sdcard.img";
+  const std::string car = "--cmdline app16=enable";
+  const std::string key = "t app hmi 0xfffe000c\n";
+  run_result r =
+      camsim(board, 0, "12 jolt z 9 200\n23 jolt z 10 200\n",
+             "sleep 6\n" + key + "sleep 8\n" + key + "sleep 3\n" + key + "sleep 8\n" + key + "sleep 3\n", car);
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t first = r.out.find("recorder: host message 0x00000005");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  size_t second = r.out.find("recorder: host message 0x00000005", first + 1);
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_LT(time_of(r.out, "recorder: host message 0x00000005"), 9) << "the jolt comes more than 3 s into the clip";
+  EXPECT_LT(time_of(r.out, "recorder: host message 0x00000005", first + 1), 20) << r.out;
+  size_t lock = r.out.find("Trigger auto lock");
+  ASSERT_NE(lock, std::string::npos) << r.out;
+  EXPECT_GT(lock, second) << "only in the second clip\n" << r.out;
+  EXPECT_EQ(r.out.find("Trigger auto lock", lock + 1), std::string::npos) << r.out;
+  auto read_only = [&](const std::string& movie) {
+    std::string a = host_shell("mattrib -i '" + card + "' ::/DCIM/100MEDIA/" + movie);
+    return a.find('R') < a.find("::");
+  };
+  EXPECT_FALSE(read_only("FILE0001.MP4"));
+  EXPECT_TRUE(read_only("FILE0002.MP4"));
 }
 
 }   // namespace
