@@ -423,7 +423,7 @@ int edt_cut_merge(const edt_cut_format* f, edt_instance_t* inst, const mw_stream
   }
   if (inst->list_count < 2) {
     printk("%s: Edit list index = %d", c.merge, static_cast<int>(inst->list_count - 1));
-    return -1;
+    return f->one_file_merge;
   }
   int r = 0;
   for (int i = 1; i < inst->list_count; i++) {

@@ -35,6 +35,7 @@ struct edt_cut_format {
   int (*merge)(const char16_t* a, const char16_t* b, const char16_t* result, const mw_stream_ops_t* ops);
   // The temporary names: the four characters before the first "." replaced by tag ("edtA").
   bool (*temp_name)(const char16_t* source, const char16_t* tag, char16_t* out);
+  int one_file_merge;   // what a merge of an edit list with one file answers (it does nothing)
 };
 
 // The sub-commands on the instance's edit list and marks, with the stream operations of the edit

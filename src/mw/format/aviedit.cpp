@@ -245,8 +245,9 @@ int update_thumbnail(edt_instance_t* inst, const edt_thumb_src_t* src) {
 }
 
 // The cuts of one AVI file; the recording's timeline over its segments is the editors' own.
-const edt_cut_format AVI_CUTS = {"avi",     avi_cut_timeline,  avi_divide, avi_crop, avi_partial_delete,
-                                 avi_merge, iso_edit_temp_name};
+// A merge of one listed file does nothing and answers 0.
+const edt_cut_format AVI_CUTS = {"avi",     avi_cut_timeline,   avi_divide, avi_crop, avi_partial_delete,
+                                 avi_merge, iso_edit_temp_name, 0};
 
 int aviedit_process(mw_format_ctx_t*, uint32_t op, uintptr_t arg, uintptr_t extra) {
   auto* inst = reinterpret_cast<edt_instance_t*>(arg);

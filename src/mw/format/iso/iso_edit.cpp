@@ -170,8 +170,8 @@ int iso_recover_step(edt_instance_t* inst) {
 }
 
 // The cuts of one MP4 or MOV file; the recording's timeline over its segments is the editors' own.
-const edt_cut_format ISO_CUTS = {"iso",     iso_cut_timeline,  iso_divide, iso_crop, iso_partial_delete,
-                                 iso_merge, iso_edit_temp_name};
+const edt_cut_format ISO_CUTS = {"iso",     iso_cut_timeline,   iso_divide, iso_crop, iso_partial_delete,
+                                 iso_merge, iso_edit_temp_name, -1};
 
 // A queued edit runs (in the editor task): the maker-data step, which runs in its caller's task,
 // must not change the movie under it.

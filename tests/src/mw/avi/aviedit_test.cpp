@@ -348,7 +348,8 @@ std::vector<std::string> sound_md5s(const std::string& path) {
 // B's (B's first a key frame), A's sound, the 46 silent frames that fill A's sound gap (its sound
 // ends a second before its pictures; the frame is the audio module's, read from the ROM) and B's
 // sound; B has left the card, no temporary file is left, ffprobe, ffmpeg -xerror and mediainfo read
-// it, fsck.fat is clean. A clip of another GOP layout is then refused with the video message.
+// it, fsck.fat is clean. A merge of one listed file first answers 0 and changes nothing; a clip of
+// another GOP layout is then refused with the video message.
 TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
   avi_cut_fixture fx;
   fx.make("avimerge_ok.img");
@@ -357,8 +358,8 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
   std::vector<iso_frame> short_sound = iso_aac_frames(94, 48000, 2), sound = iso_aac_frames(160, 48000, 2);
   std::vector<uint8_t> firmware = file_bytes(std::string(FW_DIR) + "/firmware.bin");
   ASSERT_GT(firmware.size(), 0u);
-  int rc = -9, rom = -9, refused = 0, said = 0;
-  bool unchanged = false;
+  int rc = -9, rom = -9, refused = 0, said = 0, one = -9;
+  bool unchanged = false, one_unchanged = false;
   ASSERT_TRUE(mw_run_camera(
       [&] {
         rom = rom_program_from_firmware(firmware);
@@ -370,6 +371,8 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
         ASSERT_EQ(ff_copy(u"d:\\MRGA0001.AVI", u"d:\\REFA0001.AVI"), 0);
         ASSERT_EQ(ff_copy(u"d:\\MRGB0001.AVI", u"d:\\REFB0001.AVI"), 0);
         editor_words w(u"d:\\MRGA0001.AVI", 0, 0);
+        one = w.run(EDT_OP_MERGE);   // one listed file: nothing to do
+        one_unchanged = mw_camera_file(u"d:\\MRGA0001.AVI") == mw_camera_file(u"d:\\REFA0001.AVI");
         mw_wstr_cpy(w.list[1], u"d:\\MRGB0001.AVI");
         w.inst.list_count = 2;
         rc = w.run(EDT_OP_MERGE);
@@ -387,6 +390,8 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
       },
       300000));
   ASSERT_EQ(rom, 0);
+  EXPECT_EQ(one, 0) << "a merge of one listed file does nothing and answers 0";
+  EXPECT_TRUE(one_unchanged);
   ASSERT_EQ(rc, 0);
   EXPECT_NE(refused, 0);
   EXPECT_TRUE(unchanged) << "a refused merge changes neither file";
