@@ -216,7 +216,8 @@ const app_device_ops CAMERA_OPS = {beep,
                                    mw_audio_set_output,
                                    set_string,
                                    recorder,
-                                   vout_config};
+                                   vout_config,
+                                   mw_display_func};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

@@ -80,6 +80,9 @@ struct app_device_ops {
   // The output's display mode (QMP_disp_config_vout): the device (0 panel, 1 TV, 2 HDMI), the mode id
   // and the two option bytes.
   int32_t (*vout_config)(uint32_t device, uint32_t mode, uint32_t variant, uint32_t extra);
+  // The display service's command words (0xB7...): the HDMI sink query (0xB7000017, the sink's modes
+  // into the word at a; -1 none, 0 or 1 its kind), the panel setting (0xB7000019).
+  int32_t (*display)(uint32_t cmd, uintptr_t a, uintptr_t b);
 };
 // The recorder settings of the utility layer: the rate control {mode, bit/s, tuning word, tuning
 // byte}, the GOP {mode, M, N, IDR}, the video mode {a, b, encode entry}, the record buffer's wait flags

@@ -249,6 +249,41 @@ int32_t app_set_vout_mode(uint32_t mode) {
   return r;
 }
 
+int32_t app_select_output_device() {
+  constexpr uint32_t HDMI_SINK = 0xB7000017u, PANEL_SETTING = 0xB7000019u;
+  if (status_get(S_HDMI_PLUGIN_FLAG)) {
+    uint32_t modes = 0;
+    int32_t kind = app_device().display(HDMI_SINK, reinterpret_cast<uintptr_t>(&modes), 0);
+    if (kind < 0) {
+      status_set(S_HDMI_PLUGIN_FLAG, 0);
+    } else {
+      status_set(S_HDMI_MODES, modes);
+      status_set(S_HDMI_MODE, kind == 0 ? 1 : 2);
+    }
+  }
+  if (status_get(S_HDMI_PLUGIN_FLAG)) {
+    status_set(S_VOUT_TYPE, APP_VOUT_HDMI);
+    status_set(S_VOUT_VARIANT, 2);
+    status_set(S_VOUT_HD, 0);
+  } else if (status_get(S_TV_PLUGIN_FLAG) || status_get(S_AV_OUT_FLAG)) {
+    status_set(S_VOUT_TYPE, APP_VOUT_TV);
+  } else {
+    status_set(S_VOUT_TYPE, APP_VOUT_PANEL);
+  }
+  uint32_t mode = app_vout_mode_for_resolution();
+  status_set(S_VOUT_MODE, mode);
+  bool external = status_get(S_VOUT_TYPE) != APP_VOUT_PANEL;
+  if (external) app_gpio_output(BOARD_LINE_BACKLIGHT);
+  app_standin("digital zoom stopped");
+  int32_t r = app_set_vout_mode(mode);
+  app_standin("zoom bar recomputed");
+  int app = app_current_id();
+  bool recorder = app == 16 || app == 17 || app == 20;
+  if (recorder && (app_table[app]->flags & APP_STARTED) && !external)
+    app_device().display(PANEL_SETTING, pref_get(P_5F) == 0 ? 0 : 2, 0);
+  return r;
+}
+
 uint32_t app_get_playback_vout_mode() { return word(16); }
 
 int app_set_preview_window(int aspect) {

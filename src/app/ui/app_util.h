@@ -40,6 +40,10 @@ uint32_t app_vout_mode_for_resolution();
 // Programs the output for a mode (nothing when mode, byte 0x13 and output type are those of the last
 // call): the display's answer, 0 when nothing was to be done.
 int32_t app_set_vout_mode(uint32_t mode);
+// The output by what is plugged: HDMI (its sink's modes queried; a sink that does not answer clears
+// the HDMI flag), the TV line or the AV output, else the panel; then its mode for the resolution set.
+// The output's answer.
+int32_t app_select_output_device();
 // Slot D: the players' and thumbnail views' mode.
 uint32_t app_get_playback_vout_mode();
 // The preview window 320 x 240, 320 x 192 or 320 x 224 by the aspect (0 the photo size's, 1 4:3, 2, 3).

@@ -125,10 +125,18 @@ int32_t vout_config(uint32_t device, uint32_t mode, uint32_t variant, uint32_t e
   g_dev.vouts.push_back({device, mode, variant, extra});
   return g_dev.vout_answer;
 }
+int32_t display(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  g_dev.display.push_back({cmd, a, b});
+  if (cmd == 0xB7000017u) {
+    if (a) *reinterpret_cast<uint32_t*>(a) = g_dev.hdmi_modes;
+    return g_dev.hdmi_sink;
+  }
+  return 0;
+}
 const app_device_ops OPS = {
-    beep,       layout,    gread,       gwrite,          goutput,      bus_power,  transit,   power_off,  reboot,
-    adc,        rec_state, open_movie,  ae_tiles,        free_kb,      goutput,    usb_class, graphics,   image,
-    brightness, volume,    card_status, host_configured, audio_output, set_string, recorder,  vout_config};
+    beep,       layout,    gread,       gwrite,          goutput,      bus_power,  transit,   power_off,   reboot,
+    adc,        rec_state, open_movie,  ae_tiles,        free_kb,      goutput,    usb_class, graphics,    image,
+    brightness, volume,    card_status, host_configured, audio_output, set_string, recorder,  vout_config, display};
 
 void (*g_body)();
 void body_task(VP_INT) {

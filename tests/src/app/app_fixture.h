@@ -57,6 +57,9 @@ struct fake_device {
   std::vector<setting> recorder;              // the recorder settings sent (APP_REC_ words)
   std::vector<std::vector<uint32_t>> vouts;   // the outputs programmed: device, mode, variant, extra
   int32_t vout_answer = 0;
+  std::vector<call> display;   // the display service's commands
+  int32_t hdmi_sink = -1;      // the HDMI sink query's answer: -1 none, 0 or 1 its kind
+  uint32_t hdmi_modes = 0;     // and the modes it reports
 };
 extern fake_device g_dev;
 

@@ -3,6 +3,7 @@
 // output's mode and the flashlight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -390,5 +391,64 @@ TEST(Flashlight, BlockersTurnItOffAndPlaybackByTheClock) {
   EXPECT_TRUE(printed("Flashlight mode is OFF"));
   EXPECT_TRUE(printed("Not support CAVLC. Cannot playback it"));
 }
+
+}   // namespace
+
+namespace {
+
+void output_device_body() {
+  struct row {
+    uint32_t hdmi, tv, av;
+    int32_t sink;
+    uint32_t modes;
+    uint32_t type, hdmi_flag_after, hdmi_mode;
+    std::vector<uint32_t> vout;   // device, mode, variant, extra
+  };
+  constexpr uint32_t F = 1u << 5;
+  const row rows[] = {
+      // A sink of F only: HDMI in F (code 9 asks D, which falls to E and F).
+      {1, 0, 0, 1, F, 2, 1, 2, {2, 5, 1, 0}},
+      {1, 0, 0, 0, F | 1u << 1, 2, 1, 1, {2, 1, 2, 0}},
+      // A sink that does not answer: the flag goes, the panel.
+      {1, 0, 0, -1, 0, 0, 0, 0, {0, 0x24, 0, 0}},
+      // The TV line or the AV output: the TV (slot F at byte 0x13 = 0).
+      {0, 1, 0, -1, 0, 1, 0, 0, {1, 5, 1, 0}},
+      {0, 0, 1, -1, 0, 1, 0, 0, {1, 5, 1, 0}},
+      {0, 0, 0, -1, 0, 0, 0, 0, {0, 0x24, 0, 0}},
+  };
+  for (const row& r : rows) {
+    app_fixture_in_recorder();
+    app_build_video_mode_table();
+    pref_set(P_TV_TYPE, 0);
+    app_read_display_options();
+    app_util_reset();
+    pref_set(P_VIDEO_RESOLUTION, 9);
+    status_set(S_VOUT_HD, 0);
+    status_set(S_VOUT_VARIANT, 0);
+    status_set(S_HDMI_PLUGIN_FLAG, r.hdmi);
+    status_set(S_TV_PLUGIN_FLAG, r.tv);
+    status_set(S_AV_OUT_FLAG, r.av);
+    g_dev.hdmi_sink = r.sink;
+    g_dev.hdmi_modes = r.modes;
+    g_dev.vouts.clear();
+    g_dev.display.clear();
+    app_select_output_device();
+    EXPECT_EQ(status_get(S_VOUT_TYPE), r.type) << r.hdmi << r.tv << r.av << " " << r.sink;
+    EXPECT_EQ(status_get(S_HDMI_PLUGIN_FLAG), r.hdmi_flag_after);
+    if (r.hdmi_flag_after) {
+      EXPECT_EQ(status_get(S_HDMI_MODE), r.hdmi_mode);
+      EXPECT_EQ(status_get(S_HDMI_MODES), r.modes);
+    }
+    EXPECT_EQ(status_get(S_VOUT_MODE), 1u) << "slot D for 1280 x 720 at 30";
+    ASSERT_EQ(g_dev.vouts.size(), 1u);
+    EXPECT_EQ(g_dev.vouts[0], r.vout) << r.hdmi << r.tv << r.av << " " << r.sink;
+    // The panel's setting only when the recorder shows on the panel.
+    bool panel = r.type == 0;
+    EXPECT_EQ(std::count_if(g_dev.display.begin(), g_dev.display.end(),
+                            [](const fake_device::call& c) { return c.cmd == 0xB7000019u; }),
+              panel ? 1 : 0);
+  }
+}
+TEST(VideoOutput, SelectOutputDeviceByWhatIsPlugged) { app_run(output_device_body); }
 
 }   // namespace
