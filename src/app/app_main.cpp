@@ -11,6 +11,7 @@
 #include "app_pref.h"
 #include "app_services.h"
 #include "app_standins.h"
+#include "ui/app_vmode.h"
 #include "src/app/car/car_gps.h"
 #include "src/app/ui/app_gui.h"
 #include "src/app/ui/app_osd_text.h"
@@ -635,6 +636,7 @@ void boot_up() {
   app_standin("app_sensor_setup");
   app_pref_load();
   app_pref_init();
+  app_set_core_flags();
   app_card_start();
   app_read_display_options();
   status_set(S_USB_POWER, app_usb_bus_power());
