@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_image.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
 
@@ -83,6 +84,22 @@ std::string car_board(const std::string& name, const std::string& prefs) {
     return "";
   return camsim(board, 0, "", "sleep 8\nnvd save pref 0 d:\\in.bin\n", "--cmdline app16=enable").status == 0 ? board
                                                                                                              : "";
+}
+
+// A route of 30 seconds as $GPRMC sentences with their checksums: 22:30:00-29 on 28 Feb 2023, heading
+// north from 48 deg 7.038 min N, 11 deg 31 min E.
+std::string route_nmea() {
+  std::string route;
+  for (int s = 0; s < 30; s++) {
+    char body[96];
+    snprintf(body, sizeof body, "GPRMC,2230%02d.000,A,4807.%03d,N,01131.000,E,022.4,084.4,280223,,", s, 38 + s);
+    unsigned sum = 0;
+    for (const char* c = body; *c; c++) sum ^= static_cast<uint8_t>(*c);
+    char line[112];
+    snprintf(line, sizeof line, "$%s*%02X\r\n", body, sum);
+    route += line;
+  }
+  return route;
 }
 
 TEST(AppCamsim, StartsThroughTheSplashIntoTheRecorder) {
@@ -544,17 +561,7 @@ TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
   std::string board = car_board("app_camsim_gps", "");
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
-  std::string route;
-  for (int s = 0; s < 30; s++) {
-    char body[96];
-    snprintf(body, sizeof body, "GPRMC,2230%02d.000,A,4807.%03d,N,01131.000,E,022.4,084.4,280223,,", s, 38 + s);
-    unsigned sum = 0;
-    for (const char* c = body; *c; c++) sum ^= static_cast<uint8_t>(*c);
-    char line[112];
-    snprintf(line, sizeof line, "$%s*%02X\r\n", body, sum);
-    route += line;
-  }
-  std::string nmea = write_file(board + "/route.nmea", route);
+  std::string nmea = write_file(board + "/route.nmea", route_nmea());
   const std::string car = "--cmdline app16=enable --gps '" + nmea + "'";
   // The receiver starts sending once the start-up has set the console's UART to its rate.
   run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\n6 gps on\n",
@@ -632,6 +639,32 @@ TEST(AppCamsim, AJoltMidClipLocksTheClipOnceItCloses) {
   };
   EXPECT_FALSE(read_only("FILE0001.MP4"));
   EXPECT_TRUE(read_only("FILE0002.MP4"));
+}
+
+// The card pulled in the middle of a recording: its data file keeps every line written up to the last
+// second (each was flushed), gpslog reads them all, and fsck.fat finds nothing worse than the cut
+// movie's lost clusters.
+TEST(AppCamsim, ACardPulledMidClipKeepsItsGpsDataUpToTheLastSecond) {
+  std::string board = car_board("app_camsim_cut", "");
+  ASSERT_FALSE(board.empty());
+  std::string card = board + "/sdcard.img";
+  std::string nmea = write_file(board + "/route.nmea", route_nmea());
+  run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\n6 gps on\n15 card_eject 0\n",
+                        "sleep 6\nt app hmi 0xfffe000c\nsleep 12\n", "--cmdline app16=enable --gps '" + nmea + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double recording = time_of(r.out, "recorder: host message 0x00000005");
+  ASSERT_GT(recording, 0) << r.out;
+  std::string dat = board + "/FILE0001.dat", out = board + "/FILE0001.nmea";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/GPS/FILE0001.dat", dat), "");
+  std::string g = host_output(std::string(GPSLOG) + " '" + dat + "' '" + out + "' 2>/dev/null");
+  int lines = 0;
+  for (char c : g) lines += c == '\n';
+  // From the tick after the clip's start up to the cut, one a second.
+  EXPECT_GE(lines, static_cast<int>(15 - recording) - 2) << g << r.out;
+  EXPECT_LE(lines, static_cast<int>(15 - recording) + 1) << g;
+  EXPECT_EQ(host_output("grep -c '^\\$GPRMC,2230' '" + out + "'"), std::to_string(lines) + "\n");
+  fsck_result f = run_fsck_file(card);
+  EXPECT_TRUE(f.clean || f.only_lost) << f.output;
 }
 
 }   // namespace
