@@ -239,8 +239,19 @@ int update_thumbnail(edt_instance_t* inst, const edt_thumb_src_t* src) {
                              (first == L || s->write(h, static_cast<int32_t>(L - first), dram_ptr(src->base)) ==
                                                 static_cast<int>(L - first)) &&
                              put_zeros(s, h, r.thm_box_size - L - 12);
-                         if (!ok) printk("edtmgr_avi_update_thumbnail(): file operation failed");
-                         return ok ? 0 : -1;
+                         if (!ok) {
+                           printk("edtmgr_avi_update_thumbnail(): file operation failed");
+                           return -1;
+                         }
+                         // A cached record read before keeps the box's new picture (its size stays
+                         // the file's, so the cache would not read it again).
+                         mw_movie_info_t* c = fmt_cache_lookup(inst->list[0]);
+                         if (c && c->parsed) {
+                           c->thm_size = L;
+                           c->thm_width = src->width;
+                           c->thm_height = src->height;
+                         }
+                         return 0;
                        });
 }
 

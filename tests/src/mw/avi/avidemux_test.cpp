@@ -646,6 +646,7 @@ TEST(AviEditThumb, TheThumbnailBoxTakesTheNewJpeg) {
   std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, DEMUX_GOP, nullptr);
   std::vector<iso_frame> aac = iso_aac_frames(141, 48000, 2);
   std::vector<uint8_t> before, after_big, after;
+  std::vector<uint32_t> cached_thumb;
   int rc_big = -9, rc = -9;
   ASSERT_TRUE(mw_run_camera(
       [&] {
@@ -656,6 +657,11 @@ TEST(AviEditThumb, TheThumbnailBoxTakesTheNewJpeg) {
         fmt_avimux_rec.set(0, AVIMUX_SET_THUMB, 0);
         clip_edit e;
         before = mw_camera_file(e.list[0]);
+        // The format cache's record of the clip, read before the edit.
+        mw_movie_info_t* cached = fmt_cache_lookup(e.list[0]);
+        ASSERT_NE(cached, nullptr);
+        ASSERT_GE(fmt_get_media_info(&fmt_avidemux_rec, cached, mw_ids.str_fio, mw_ids.str_fio), 0);
+        ASSERT_TRUE(cached->parsed);
         for (const std::vector<uint8_t>* jpeg : {&big, &thm}) {
           iso_producer enc;
           ASSERT_TRUE(iso_thumb_encoder(enc, big, *jpeg));
@@ -664,8 +670,12 @@ TEST(AviEditThumb, TheThumbnailBoxTakesTheNewJpeg) {
           (jpeg == &big ? after_big : after) = mw_camera_file(e.list[0]);
           iavobj_delete(enc.id);
         }
+        cached_thumb = {fmt_cache_lookup(e.list[0])->thm_size, fmt_cache_lookup(e.list[0])->thm_width,
+                        fmt_cache_lookup(e.list[0])->thm_height};
       },
       300000));
+  EXPECT_EQ(cached_thumb, (std::vector<uint32_t>{static_cast<uint32_t>(thm.size()), 160, 120}))
+      << "the cached record keeps the new thumbnail's size and picture size";
   EXPECT_EQ(rc_big, -1);
   EXPECT_TRUE(after_big == before) << "a JPEG larger than the box changes nothing";
   ASSERT_EQ(rc, 0);
