@@ -77,6 +77,8 @@ struct photo {
   bool read_back = false;
   mw_image_info_t back{};
   std::vector<std::vector<uint8_t>> fed;     // FULL_VIEW, THUMB, SCREENNAIL
+  bool shared = false;                       // descriptors shared with other frames (pictures during video)
+  std::vector<bool> consumed;                // shared: which descriptors the muxer marked written
   const exif_image_info_t* info = nullptr;   // the record's own exposure information
   uint16_t iso = 0;                          // non-zero: the record carries its own exposure data with this ISO speed
   int result = -99;
@@ -126,8 +128,16 @@ std::string mux(const std::string& tag, std::vector<photo>& photos) {
     for (photo& p : photos) {
       if (p.settings) p.settings(mux);
       const std::vector<uint8_t>& six = p.nail.empty() ? p.pics.thumb : p.nail;
+      // Shared with a movie's frames: a video frame ahead of the photo's pictures, the thumbnail first.
+      static const uint8_t frame[256] = {0, 0, 0, 1, 0x41};
+      if (p.shared) {
+        ASSERT_TRUE(pic.put(frame, sizeof frame, 3, 0));
+        ASSERT_TRUE(pic.put(six.data(), static_cast<uint32_t>(six.size()), 6, 0));
+      }
       ASSERT_TRUE(pic.put(p.pics.main.data(), static_cast<uint32_t>(p.pics.main.size()), 5, 0));
-      ASSERT_TRUE(pic.put(six.data(), static_cast<uint32_t>(six.size()), 6, 0));
+      if (!p.shared) {
+        ASSERT_TRUE(pic.put(six.data(), static_cast<uint32_t>(six.size()), 6, 0));
+      }
       static mw_image_info_t r;
       r = mw_image_info_t{};
       r.media_type = MW_MEDIA_IMAGE;
@@ -154,7 +164,11 @@ std::string mux(const std::string& tag, std::vector<photo>& photos) {
       ASSERT_EQ(r.p_source.ops->open(out, p.name, u"w"), 0);
       mw_format_ctx_t ctx{MW_MEDIA_IMAGE, &r, nullptr};
       ASSERT_EQ(mux->open(&ctx), 0);
-      p.result = mux->process(&ctx, p.kind, 0, 0);
+      r.pic_mode = p.shared ? 2 : 0;
+      p.result = mux->process(&ctx, p.kind, p.shared ? 2 : 0, 0);
+      for (int k = 1; p.shared && k <= iavobj_check_avail_desc(pic.id); k++)
+        p.consumed.push_back(*static_cast<uint32_t*>(dram_ptr(
+                                 static_cast<uint32_t>(iavobj_peek_next_frame(pic.id, k)))) == BITS_INFO_CONSUMED);
       if (!p.nail.empty() && p.result == 0) {
         // The second pass: the thumbnail the DSP codes after the screen-nail.
         ASSERT_TRUE(pic.put(p.pics.main.data(), static_cast<uint32_t>(p.pics.main.size()), 5, 0));
@@ -587,6 +601,22 @@ TEST(ExifMux, TheExposureRecordsFieldsReachTheirTags) {
             "1.5\n5\n4\n0100\n1\n2\n400\n3\n1\n25\n400\n2\n");
   std::string speed = exif_of(card, "EXPO0001.JPG", "-n -ShutterSpeedValue");
   EXPECT_NEAR(atof(speed.c_str()), 1.0 / 250, 0.0001) << speed;
+}
+
+// Pictures taken during a video recording share the encoder's descriptors: the muxer finds the
+// photo's two pictures past the video frame, marks them written and leaves the frame to its muxer.
+TEST(ExifMux, PicturesSharedWithVideoFramesAreMarkedWritten) {
+  std::vector<photo> photos(1);
+  photos[0].name = u"d:\\DCIM\\100MEDIA\\PIV00001.JPG";
+  photos[0].pics = dsp_still(640, 480, 11);
+  photos[0].shared = true;
+  std::string card = mux("shared", photos);
+  ASSERT_FALSE(card.empty());
+  EXPECT_EQ(photos[0].result, 0);
+  EXPECT_EQ(photos[0].consumed, (std::vector<bool>{false, true, true}));
+  std::string file = copy_out(card, "DCIM/100MEDIA/PIV00001.JPG");
+  EXPECT_EQ(exif_tool("exiftool -validate -warning -a -s -s -s '" + file + "'"), "OK\n");
+  EXPECT_EQ(ppm_md5(file), ppm_md5(write_host("piv.jpg", photos[0].pics.main)));
 }
 
 TEST(ExifMux, IsoRoundingSnapsToTheNearestStop) {
