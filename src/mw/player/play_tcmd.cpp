@@ -22,6 +22,7 @@
 #include "src/dsp/iav_obj.h"
 #include "src/mw/format/fmt.h"
 #include "src/mw/mw_api.h"
+#include "src/mw/mw_audio.h"
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_dsp_link.h"
 #include "src/mw/mw_neighbours.h"
@@ -181,6 +182,9 @@ void start_sound(const open_movie& m, uint32_t start_pts) {
   c.rate = m.r.audio_rate;
   c.channels = static_cast<uint8_t>(m.r.audio_channels);
   c.sample_width = 16;
+  // A beep holds the output (it takes no set-up meanwhile and ends in its reset state): the sound
+  // waits for its end, or the decoder's start is refused and the play stays silent.
+  mw_wait_beep_done();
   audio_dec_set_start_pts(start_pts);
   iav_req_audio_sync_start_at(start_pts, static_cast<uint32_t>(2 * m.r.video_frame_ticks));
   audio_dec_setup(&c);

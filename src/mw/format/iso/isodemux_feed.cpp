@@ -206,6 +206,21 @@ void set_audio_pts(mw_movie_info_t* r) {
 
 bool audio_desc_free(const mw_movie_info_t* r) { return iavobj_get_desc_wp(r->audio_obj.id) >= 0; }
 
+// The sound ring's room at its write position: up to the start of the oldest frame the decoder has
+// not given back. The sound decoder gives frames back by their descriptors and leaves the ring's
+// read pointer where it was, so the room that pointer gives only shrinks (the feed stopped once a
+// ring's size of sound had gone through).
+int64_t audio_room(const mw_movie_info_t* r) {
+  int32_t id = r->audio_obj.id;
+  int64_t wp = iavobj_get_bits_wp(id), oldest = iavobj_get_desc_rp(id);
+  auto len = static_cast<int64_t>(r->audio_obj.limit - r->audio_obj.base);
+  if (wp < 0 || len <= 0) return -1;
+  if (oldest < 0) return len - 32;
+  const auto* d = static_cast<const bits_info_t*>(dram_ptr(static_cast<uint32_t>(oldest)));
+  int64_t room = (static_cast<int64_t>(d->start) - wp + len) % len;
+  return room > 32 ? room - 32 : 0;
+}
+
 // One sound sample from the source's position (size 0: the end mark alone).
 int feed_audio(mw_movie_info_t* r, uint32_t size, bool end) {
   int32_t id = r->audio_obj.id;
@@ -423,7 +438,7 @@ int fmt_isodemux_forward(isodemux_file_ctx* c, mw_movie_info_t* r, uint32_t coun
         return -1;
       }
       if (mode == 1) {
-        int64_t space = iavobj_query_bits_space(r->audio_obj.id);
+        int64_t space = audio_room(r);
         if (!audio_desc_free(r) || space < 0 || static_cast<uint64_t>(space) < size) break;
         if (cur != off && !seek_src(r, off, "fmt_isodemux_forward() p_source->seek fail %d")) return 0;
         if (feed_audio(r, size, false) != 0) {
@@ -679,7 +694,7 @@ int fmt_isodemux_resume_a(isodemux_file_ctx* c, mw_movie_info_t* r, uint64_t t) 
   while (r->ano <= end && audio_desc_free(r)) {
     if (!fmt_isodemux_a_in_window(c, r) && reload_audio(c, r, "resume_a") != 0) return -1;
     uint32_t size = iso_asize(c, r, r->ano), off = iso_aoff(c, r, r->ano);
-    int64_t space = iavobj_query_bits_space(r->audio_obj.id);
+    int64_t space = audio_room(r);
     if (space < 0 || static_cast<uint64_t>(space) < size || uint64_t{off} + size > r->fsize) break;
     if (!seek_src(r, off, "fmt_isodemux_backward() p_source->seek fail %d")) return 0;
     if (feed_audio(r, size, false) != 0) {

@@ -583,18 +583,17 @@ TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
 // A recording with the microphone's tone played at the console: the picture of each second at the
 // panel is ffmpeg's picture of it, the speaker's tone starts with the first picture of each play (on
 // the speaker's time line, within 100 ms) and sounds for as long as the pictures run; a pause holds
-// the picture of its second. Eight seconds show what twenty would (every picture, the onset, the
-// pause's picture) at half the run's cost.
+// the picture of its second. Twenty seconds of sound are more than the sound ring holds.
 TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   camsim_board b;
   ASSERT_TRUE(make_board(&b));
-  std::ofstream(b.dir + "/events.txt") << "46 screenshot lcd paused\n";
-  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 30 1\nsleep 8\nt rec stop\n"
+  std::ofstream(b.dir + "/events.txt") << "70 screenshot lcd paused\n";
+  std::ofstream(b.dir + "/typed.txt") << "sleep 3\nt rec start 720 sound on gop 1 30 1\nsleep 20\nt rec stop\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 from 2.5 pause 1\n"
                                          "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 5\n";
   std::string out =
-      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 48 --mic tone:1000 --speaker " +
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 72 --mic tone:1000 --speaker " +
                 b.dir + "/spk.wav --speaker-timeline --screenshot-dir " + b.dir + " --events " + b.dir +
                 "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
   std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
@@ -602,8 +601,9 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   ASSERT_NE(at, std::string::npos) << tail;
   unsigned files = 0, frames = 0;
   ASSERT_EQ(sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames", &files, &frames), 2);
-  ASSERT_GT(frames, 200u);
-  // The whole movie: every picture shown, the sound with the first.
+  ASSERT_GT(frames, 580u);
+  // The whole movie: every picture shown (its sound more than the sound ring holds), the sound with
+  // the first.
   at = out.find("play: sound from ");
   size_t pic = out.find("play: first picture at ");
   ASSERT_NE(at, std::string::npos) << tail;
@@ -659,7 +659,7 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
     ASSERT_LT(i, end) << "no tone near the picture at " << shown << " ms";
     EXPECT_NEAR(static_cast<double>(i) / 48, shown, 100);
   }
-  std::vector<int16_t> played_part(spk.begin() + long(first_at + 200) * 48, spk.begin() + long(first_at + 7800) * 48);
+  std::vector<int16_t> played_part(spk.begin() + long(first_at + 200) * 48, spk.begin() + long(first_at + 19800) * 48);
   int ups = 0, loud = 0;
   for (size_t i = 1; i < played_part.size(); i++) {
     ups += played_part[i - 1] < 0 && played_part[i] >= 0;
@@ -668,6 +668,25 @@ TEST(RecCamsim, TheConsolesPlayShowsTheMoviesPicturesWithItsSound) {
   double seconds = static_cast<double>(played_part.size()) / 48000;
   EXPECT_NEAR(ups / seconds, 1000, 20);
   EXPECT_GT(loud, static_cast<int>(played_part.size() / 4));
+  // Played right after a boot, while the boot's beep still holds the output: the sound waits for the
+  // beep's end and then plays with the pictures (its start is not refused).
+  std::ofstream(b.dir + "/again.txt") << "t play D:\\DCIM\\100MEDIA\\FILE0001.MP4 pause 2\n";
+  std::string again =
+      output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 12 --speaker " + b.dir +
+                "/again.wav --speaker-timeline --console " + b.dir + "/again.txt 2>&1 </dev/null");
+  at = again.find("play: first picture at ");
+  ASSERT_NE(at, std::string::npos) << again.substr(again.size() > 2000 ? again.size() - 2000 : 0);
+  unsigned shown = 0;
+  ASSERT_EQ(sscanf(again.c_str() + at, "play: first picture at %u ms", &shown), 1);
+  std::vector<int16_t> boot = wav_left(b.dir + "/again.wav");
+  ASSERT_GT(boot.size(), size_t(shown + 1500) * 48);
+  int boot_ups = 0, boot_loud = 0;
+  for (size_t i = size_t(shown + 300) * 48; i < size_t(shown + 1300) * 48; i++) {
+    boot_ups += boot[i - 1] < 0 && boot[i] >= 0;
+    boot_loud += std::abs(boot[i]) > 4000;
+  }
+  EXPECT_NEAR(boot_ups, 1000, 20) << "the movie's tone in the second after its first picture";
+  EXPECT_GT(boot_loud, 48000 / 4);
 }
 
 // Drop: the movie leaves the card and the media-file database (the date's file amount and list),
