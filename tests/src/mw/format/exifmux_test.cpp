@@ -619,6 +619,18 @@ TEST(ExifMux, PicturesSharedWithVideoFramesAreMarkedWritten) {
   EXPECT_EQ(ppm_md5(file), ppm_md5(write_host("piv.jpg", photos[0].pics.main)));
 }
 
+// Kind 3: the thumbnail-class picture alone, exactly as the DSP coded it (no EXIF header).
+TEST(ExifMux, APictureAloneIsWrittenAsTheDspCodedIt) {
+  std::vector<photo> photos(1);
+  photos[0].name = u"d:\\DCIM\\100MEDIA\\ALONE001.JPG";
+  photos[0].pics = dsp_still(640, 480, 12);
+  photos[0].kind = EXIFMUX_PICTURE_ALONE;
+  std::string card = mux("alone", photos);
+  ASSERT_FALSE(card.empty());
+  EXPECT_EQ(photos[0].result, 0);
+  EXPECT_EQ(exif_read_host(copy_out(card, "DCIM/100MEDIA/ALONE001.JPG")), photos[0].pics.thumb);
+}
+
 TEST(ExifMux, IsoRoundingSnapsToTheNearestStop) {
   const uint32_t cases[][2] = {{30, 30},       {49, 49},       {50, 50},      {74, 50},   {75, 100},
                                {100, 100},     {141, 100},     {150, 200},    {151, 200}, {3000, 3200},
