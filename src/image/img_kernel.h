@@ -186,6 +186,10 @@ int img_tile_stats();
 // unknown tile, an empty block or a zero red or blue.
 int img_wb_from_tile(uint32_t t);
 int img_luma_histogram(uint32_t n, uint32_t* count, uint32_t* bins);
+// Per tile of the last tile statistics, 12 bytes: luma, red, green, blue, weighted luma (u16 each);
+// each entry's last u16 is left as it was. out holds 96 entries.
+constexpr uint32_t IMG_TILES = 96;
+int img_tile_summary(uint8_t* out);
 // The luma histogram in 4096ths of its total, at every fourth of 256 entries. -1 for an empty one.
 int img_luma_histogram_norm(uint16_t* rows, uint16_t* columns, uint16_t table[256]);
 

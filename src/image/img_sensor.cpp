@@ -151,6 +151,7 @@ int op_boost_off(uintptr_t a, uintptr_t b) {
   return 0;
 }
 int op_get_ct_shift(uintptr_t a, uintptr_t) { return put(a, img_aaa.ct_shift); }
+int op_tile_summary(uintptr_t a, uintptr_t) { return img_tile_summary(reinterpret_cast<uint8_t*>(a)); }
 int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinterpret_cast<img_dzoom_status_t*>(a)); }
 
 #define POST(w, code, wa, wb) \
@@ -221,6 +222,7 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB600086F, op_get_exposure_still),
     POST(0xB6000871, IMGR_AE_TILES, W_U8, W_NONE),
     POST(0xB6000872, IMGR_AE_CURVE, W_NONE, W_NONE),
+    DIRECT(0xB6000876, op_tile_summary),
     POST(0xB6000879, IMGR_AF_CONTROL, W_NONE, W_NONE),
     DIRECT(0xB600087A, op_get_af_control),
     POST(0xB600087B, IMGR_AF_TILES, W_U8, W_NONE),

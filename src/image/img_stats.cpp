@@ -174,3 +174,13 @@ int img_luma_histogram_norm(uint16_t* rows, uint16_t* columns, uint16_t table[25
     table[4 * i] = static_cast<uint16_t>(uint64_t{rd32(h + 4 * i)} * 4096 / total);
   return 0;
 }
+
+int img_tile_summary(uint8_t* out) {
+  if (!out) return -1;
+  for (uint32_t t = 0; t < img_aaa.tile_count && t < IMG_TILES; t++) {
+    const uint16_t v[5] = {img_aaa.tile_luma[t], img_aaa.tile_r[t], img_aaa.tile_g[t], img_aaa.tile_b[t],
+                           img_aaa.tile_wluma[t]};
+    memcpy(out + 12 * t, v, sizeof v);   // the entry's last u16 is the caller's
+  }
+  return 0;
+}

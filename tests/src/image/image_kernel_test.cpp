@@ -204,6 +204,30 @@ TEST(ImageStatistics, WhiteBalanceFromATileOrTheCentreBlock) {
   }
 }
 
+// The tile summary: per tile of the last statistics its five values, the entry's last u16 and the
+// entries past the tile count left as the caller had them.
+TEST(ImageStatistics, TheTileSummaryGivesEachTilesFiveValues) {
+  img_aaa_records_init();
+  img_aaa.tile_count = 3;
+  for (uint16_t t = 0; t < 4; t++) {
+    img_aaa.tile_luma[t] = static_cast<uint16_t>(100 + t);
+    img_aaa.tile_r[t] = static_cast<uint16_t>(200 + t);
+    img_aaa.tile_g[t] = static_cast<uint16_t>(300 + t);
+    img_aaa.tile_b[t] = static_cast<uint16_t>(400 + t);
+    img_aaa.tile_wluma[t] = static_cast<uint16_t>(500 + t);
+  }
+  std::vector<uint16_t> out(6 * IMG_TILES, 0xABCD);
+  ASSERT_EQ(img_tile_summary(reinterpret_cast<uint8_t*>(out.data())), 0);
+  for (uint16_t t = 0; t < 3; t++)
+    EXPECT_EQ(std::vector<uint16_t>(out.begin() + 6 * t, out.begin() + 6 * t + 6),
+              (std::vector<uint16_t>{static_cast<uint16_t>(100 + t), static_cast<uint16_t>(200 + t),
+                                     static_cast<uint16_t>(300 + t), static_cast<uint16_t>(400 + t),
+                                     static_cast<uint16_t>(500 + t), 0xABCD}))
+        << "tile " << t;
+  EXPECT_EQ(out[6 * 3], 0xABCD) << "past the tile count";
+  EXPECT_EQ(img_tile_summary(nullptr), -1);
+}
+
 TEST(ImageStatistics, HistogramsMergeTheirBinsAndAnEmptyOneHasNoShares) {
   stats_kernel({1024, 1024, 1024});
   uint8_t* h = img_aaa_stats.bytes + IMG_AAA_HIST_OFFSET;
