@@ -261,7 +261,7 @@ void start_or_stop(uint32_t word) {
         hide(OBJ_REMAINING);
         if (pref_get(P_DATE_STAMP) == 2 || pref_get(P_DATE_STAMP) == 3) app_timer_register(1, rec_main_tick);
         audio_meter(false);
-        app_standin("app_enter_record_mode (16, 1)");
+        app_enter_record_mode(SELF, 1);
         audio_meter(true);
         flags() |= APP_BUSY;
         priv() |= REC_PRIV_RECORDING;

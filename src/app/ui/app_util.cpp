@@ -9,6 +9,7 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
 #include "src/gui/widgets/gui_editor.h"
+#include "src/system/bootparam.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -118,6 +119,37 @@ int app_set_gop() {
   if (code == 2 || code == 4) g[0] = 1, g[1] = 1, g[2] = 8, g[3] = 32, any = true;
   if (!any) return -1;
   send_gop(g[0], g[1], g[2], g[3]);
+  return 0;
+}
+
+int app_enter_record_mode(int app, int enter) {
+  constexpr int32_t RQ_PREVIEW = 1, RQ_PRERECORD = 0xe;
+  constexpr uint32_t FL_MOVIE = 0x30000000u, IMG_PREPARE = 0xB60008A4u, REC_ENTROPY = 0xba002026u;
+  if (pref_get(P_PRE_RECORD) == 0) return -1;
+  uint32_t state = status_get(S_REC_READY);
+  if (!enter) {
+    if (state == 2) {
+      app_device().rec_transit(RQ_PREVIEW, FL_MOVIE);
+      status_set(S_REC_READY, 1);
+    }
+    return 0;
+  }
+  if (!app_can_switch() || state != 1) return 0;
+  auto rec_cmd = [](uint32_t what, uint32_t v) { app_device().recorder(what, &v, 1); };
+  if (app == 0x10 || app == 0x11 || app == 0x2b) {
+    app_device().image(IMG_PREPARE, 0, 0);
+    if (!status_get(S_OUTPUT_HD)) app_set_vout_mode(app_vout_mode_for_resolution());
+    if (bp_exists("thm_mode", "auto") && pref_get(P_FILE_SYSTEM) == 0) app_standin("thumbnail mode auto");
+    rec_cmd(REC_ENTROPY, 0);
+    if (resolution() == 12 || resolution() == 16) rec_cmd(REC_ENTROPY, 1);
+    app_set_gop();
+  } else if (app != 0x12) {
+    return 0;
+  }
+  app_rc_qmode_selector();
+  app_set_record_buffer();
+  app_device().rec_transit(RQ_PRERECORD, FL_MOVIE);
+  status_set(S_REC_READY, 2);
   return 0;
 }
 

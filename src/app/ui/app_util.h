@@ -23,6 +23,12 @@ int app_set_record_buffer();
 // The GOP command by the preferences and the resolution: 0, or -1 when nothing was sent.
 int app_set_gop();
 
+// The recorder's pre-recording for an application: entering (from preview, when switching is
+// allowed) sets the image pipeline, output, encoder settings as for a recording and asks for the
+// pre-recording state (recorder mode 2); leaving it asks for preview again. -1 when pre-recording is
+// off in the preferences, else 0.
+int app_enter_record_mode(int app, int enter);
+
 // ---- Video output ----
 // Display-mode slots A-F (words 13-18 of the video-mode table) and the panel's (word 19).
 enum app_vout_slot { APP_VOUT_A, APP_VOUT_B, APP_VOUT_C, APP_VOUT_D, APP_VOUT_E, APP_VOUT_F };

@@ -452,3 +452,46 @@ void output_device_body() {
 TEST(VideoOutput, SelectOutputDeviceByWhatIsPlugged) { app_run(output_device_body); }
 
 }   // namespace
+
+namespace {
+
+void pre_record_body() {
+  using transit = std::pair<int32_t, uint32_t>;
+  struct row {
+    int app;
+    uint32_t pre, state;
+    bool gop;   // the image pipeline, output and GOP of the recorder applications
+    std::vector<transit> asked;
+    uint32_t state_after;
+  };
+  for (row r : {row{0x10, 1, 1, true, {{0xe, 0x30000000u}}, 2}, row{0x12, 1, 1, false, {{0xe, 0x30000000u}}, 2},
+                row{0x10, 0, 1, false, {}, 1}, row{0x10, 1, 3, false, {}, 3}, row{0x14, 1, 1, false, {}, 1}}) {
+    app_fixture_in_recorder();
+    pref_set(P_PRE_RECORD, r.pre);
+    pref_set(P_VIDEO_RESOLUTION, 16);
+    status_set(S_REC_READY, r.state);
+    EXPECT_EQ(app_enter_record_mode(r.app, 1), r.pre ? 0 : -1);
+    EXPECT_EQ(g_dev.transits, r.asked) << r.app << " " << r.pre << " " << r.state;
+    EXPECT_EQ(status_get(S_REC_READY), r.state_after);
+    bool prepared =
+        std::find(g_dev.image.begin(), g_dev.image.end(), fake_device::call{0xB60008A4u, 0, 0}) != g_dev.image.end();
+    EXPECT_EQ(prepared, r.gop) << r.app;
+    bool cavlc = false, gop = false;
+    for (const setting& s : g_dev.recorder) {
+      cavlc = cavlc || (s.what == 0xba002026u && s.v == std::vector<uint32_t>{1});
+      gop = gop || s.what == APP_REC_GOP;
+    }
+    EXPECT_EQ(cavlc, r.gop) << "CAVLC for 320 x 240";
+    EXPECT_EQ(gop, r.gop);
+  }
+  // Leaving the pre-recording: preview again.
+  app_fixture_in_recorder();
+  pref_set(P_PRE_RECORD, 1);
+  status_set(S_REC_READY, 2);
+  EXPECT_EQ(app_enter_record_mode(0x10, 0), 0);
+  EXPECT_EQ(g_dev.transits, (std::vector<transit>{{1, 0x30000000u}}));
+  EXPECT_EQ(status_get(S_REC_READY), 1u);
+}
+TEST(RateControl, PreRecordingEnteredFromPreviewAndLeft) { app_run(pre_record_body); }
+
+}   // namespace
