@@ -557,26 +557,35 @@ std::vector<int16_t> wav_left(const std::string& path) {
 // markers), put on the card with mcopy: "t play" re-codes each on its way to the still decoder, and
 // the panel shows djpeg's picture (both scaled alike).
 TEST(RecCamsim, ThePlayShowsRecodedPhotosAsDjpegDoes) {
-  const char* makes[][2] = {{"OPT420.JPG", "cjpeg -optimize src.ppm"},
-                            {"OPT422.JPG", "cjpeg -optimize -sample 2x1 src.ppm"},
-                            {"RST.JPG", "cjpeg src.ppm | jpegtran -optimize -restart 4B"}};
+  // Name, how it is made, the play's word and the picture shown (the file itself, or the thumbnail
+  // exiftool reads out of it).
+  const char* makes[][4] = {
+      {"OPT420.JPG", "cjpeg -optimize src.ppm", "", ""},
+      {"OPT422.JPG", "cjpeg -optimize -sample 2x1 src.ppm", "", ""},
+      {"RST.JPG", "cjpeg src.ppm | jpegtran -optimize -restart 4B", "", ""},
+      {"THUMB.JPG",
+       "cjpeg src.ppm > THUMB.JPG && ffmpeg -v error -y -i src.ppm -vf scale=160:120 t.ppm && cjpeg -optimize t.ppm > "
+       "t.jpg && exiftool -q -overwrite_original '-ThumbnailImage<=t.jpg' THUMB.JPG && cat THUMB.JPG",
+       " thumb", "t.jpg"}};
   for (const auto& m : makes) {
     SCOPED_TRACE(m[0]);
     camsim_board b;
     ASSERT_TRUE(make_board(&b));
     ASSERT_EQ(
         system(("cd '" + b.dir + "' && ffmpeg -v error -y -f lavfi -i testsrc=size=640x480 -frames:v 1 src.ppm && " +
-                m[1] + " > " + m[0] + " && mcopy -i '" + b.card + "' " + m[0] + " ::/")
+                m[1] + " > " + m[0] + ".new && mv " + m[0] + ".new " + m[0] + " && mcopy -i '" + b.card + "' " + m[0] +
+                " ::/")
                    .c_str()),
         0);
     std::ofstream(b.dir + "/events.txt") << "9 screenshot lcd photo\n";
-    std::ofstream(b.dir + "/typed.txt") << "t play d:\\" << m[0] << "\n";
+    std::ofstream(b.dir + "/typed.txt") << "t play d:\\" << m[0] << m[2] << "\n";
     std::string out =
         output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board + " --for 10 --screenshot-dir " + b.dir +
                   " --events " + b.dir + "/events.txt --console " + b.dir + "/typed.txt 2>&1 </dev/null");
-    EXPECT_NE(out.find(std::string("play: d:\\") + m[0] + " 640x480, its photo on show"), std::string::npos)
+    std::string what = m[2][0] ? "thumbnail" : "photo";
+    EXPECT_NE(out.find(std::string("play: d:\\") + m[0] + " 640x480, its " + what + " on show"), std::string::npos)
         << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
-    EXPECT_GE(shot_psnr(b.dir + "/photo.png", b.dir + "/" + m[0], 0), 30.0);
+    EXPECT_GE(shot_psnr(b.dir + "/photo.png", b.dir + "/" + (m[3][0] ? m[3] : m[0]), 0), 30.0);
   }
 }
 
