@@ -215,13 +215,13 @@ uint32_t app_core_clock_hz() { return rct_get_core_freq(); }
 
 int app_check_clock() {
   calendar_time t{};
-  if (QMP_system_get_time(reinterpret_cast<uintptr_t>(&t)) < 0) return -1;
+  if (app_device().get_time(&t) < 0) return -1;
   if (t.year >= 2013 && t.year <= 2030) return 0;
   calendar_time reset{};
   reset.year = 2013;
   reset.mday = 1;
   reset.wday = 2;   // a Tuesday
-  QMP_system_set_time(reinterpret_cast<uintptr_t>(&reset));
+  app_device().set_time(&reset);
   printk("reset max time\n");
   return 1;
 }

@@ -191,6 +191,8 @@ int32_t recorder(uint32_t what, const uint32_t* v, int n) {
 int32_t vout_config(uint32_t device, uint32_t mode, uint32_t variant, uint32_t extra) {
   return QMP_disp_config_vout(device, mode, variant, extra);
 }
+int get_time(calendar_time* out) { return QMP_system_get_time(reinterpret_cast<uintptr_t>(out)) < 0 ? -1 : 0; }
+int set_time(const calendar_time* t) { return QMP_system_set_time(reinterpret_cast<uintptr_t>(t)) < 0 ? -1 : 0; }
 const app_device_ops CAMERA_OPS = {beep,
                                    QMP_gobj_reset_layout,
                                    line_read,
@@ -217,7 +219,9 @@ const app_device_ops CAMERA_OPS = {beep,
                                    set_string,
                                    recorder,
                                    vout_config,
-                                   mw_display_func};
+                                   mw_display_func,
+                                   get_time,
+                                   set_time};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct scardmgr_status;
+struct calendar_time;
 
 // The system time in milliseconds (32 bits, wrapping).
 uint32_t app_now_ms();
@@ -83,6 +84,10 @@ struct app_device_ops {
   // The display service's command words (0xB7...): the HDMI sink query (0xB7000017, the sink's modes
   // into the word at a; -1 none, 0 or 1 its kind), the panel setting (0xB7000019).
   int32_t (*display)(uint32_t cmd, uintptr_t a, uintptr_t b);
+  // The camera's clock (the calendar record of the RTC driver): 0, or negative when it cannot be read
+  // or set.
+  int (*get_time)(calendar_time* out);
+  int (*set_time)(const calendar_time* t);
 };
 // The recorder settings of the utility layer: the rate control {mode, bit/s, tuning word, tuning
 // byte}, the GOP {mode, M, N, IDR}, the video mode {a, b, encode entry}, the record buffer's wait flags

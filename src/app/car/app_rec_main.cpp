@@ -867,7 +867,10 @@ int rec_main_start() {
   }
   if (busy() && status_get(S_REC_READY) == MODE_RECORDING && movie_resolution())
     app_set_record_time(static_cast<int32_t>(s.elapsed_total));
-  if (pref_get(P_CLOCK_SHOWN)) app_standin("clock shown on timer 1");
+  if (pref_get(P_CLOCK_SHOWN)) {
+    app_clock_tick(APP_TIMER_TICK);
+    app_timer_register(1, app_clock_tick);
+  }
   if (pref_get(P_VIDEO_OUT_MODE) == 2) status_set(S_STILL_SUBMODE, 0);
   app_show_photo_mode_icon(OBJ_PHOTO_MODE, 1);
   app_show_card_icon(0);
@@ -890,7 +893,7 @@ int rec_main_stop() {
   app_hide_notice();
   status_set(S_RECORDING, 0);
   app_standin("image module stop");
-  for (app_timer_cb cb : {app_battery_timer_handler, rec_main_light_tick, gps_log_tick, gps_icon_tick})
+  for (app_timer_cb cb : {app_battery_timer_handler, app_clock_tick, rec_main_light_tick, gps_log_tick, gps_icon_tick})
     app_timer_unregister(1, cb);
   app_timer_unregister(5, app_loop_space_watch_handler);
   for (app_timer_cb cb : {app_motion_timer_handler, gsensor_monitor, rec_blink}) app_timer_unregister(4, cb);

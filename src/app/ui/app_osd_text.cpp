@@ -10,6 +10,8 @@
 #include "src/app/app_card.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
+#include "src/app/app_boot.h"
+#include "src/drivers/soc/calendar.h"
 
 namespace {
 
@@ -213,6 +215,15 @@ int app_set_clock_text(int year, int month, int day, int hour, int minute, int, 
   // The clock's reset value with nothing set since: the caller says the time is unknown.
   if (!set && year == 2007 && month == 1 && day == 1 && hour == 0 && minute == 0) return -1;
   return 0;
+}
+
+void app_clock_tick(int why) {
+  if (why == APP_TIMER_REMOVED) return;
+  // A clock outside 2013-2030 starts again at 2013-01-01 00:00:00 ("reset max time").
+  app_check_clock();
+  calendar_time t{};
+  if (app_device().get_time(&t) < 0) return;
+  app_set_clock_text(t.year, t.mon + 1, t.mday, t.hour, t.min, t.sec, 1);
 }
 
 int app_set_clip_time(int32_t value, uint32_t b, int32_t seconds) {

@@ -48,6 +48,8 @@ int app_check_card_status();
 // The date "YYYY/MM/DD" (slot 19 -> object 17) and the 12-hour time (slot 20 -> object 18); -1 when
 // the clock reads exactly 2007-01-01 00:00 and 'set' is 0 (a clock never set), else 0.
 int app_set_clock_text(int year, int month, int day, int hour, int minute, int second, int set);
+// Timer 1: the clock shown, a year outside 2013-2030 set back to 2013-01-01 00:00:00 first.
+void app_clock_tick(int why);
 // "---" for a value of -1, else the seconds as "HH:MM:SS": slot 400 + b -> object 100 + b, shown.
 int app_set_clip_time(int32_t value, uint32_t b, int32_t seconds);
 // The name after the path's last backslash, a name longer than eight characters before its last four

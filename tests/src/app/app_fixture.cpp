@@ -133,10 +133,20 @@ int32_t display(uint32_t cmd, uintptr_t a, uintptr_t b) {
   }
   return 0;
 }
+int get_time(calendar_time* out) {
+  *out = g_dev.clock;
+  return 0;
+}
+int set_time(const calendar_time* t) {
+  g_dev.clock = *t;
+  g_dev.clock_sets++;
+  return 0;
+}
 const app_device_ops OPS = {
-    beep,       layout,    gread,       gwrite,          goutput,      bus_power,  transit,   power_off,   reboot,
-    adc,        rec_state, open_movie,  ae_tiles,        free_kb,      goutput,    usb_class, graphics,    image,
-    brightness, volume,    card_status, host_configured, audio_output, set_string, recorder,  vout_config, display};
+    beep,     layout,      gread,      gwrite,     goutput,     bus_power,       transit,      power_off,
+    reboot,   adc,         rec_state,  open_movie, ae_tiles,    free_kb,         goutput,      usb_class,
+    graphics, image,       brightness, volume,     card_status, host_configured, audio_output, set_string,
+    recorder, vout_config, display,    get_time,   set_time};
 
 void (*g_body)();
 void body_task(VP_INT) {

@@ -9,6 +9,7 @@
 
 #include "kernel.h"
 #include "src/app/app.h"
+#include "src/drivers/soc/calendar.h"
 #include "src/storage/scardmgr.h"
 
 struct fake_store {
@@ -60,6 +61,8 @@ struct fake_device {
   std::vector<call> display;   // the display service's commands
   int32_t hdmi_sink = -1;      // the HDMI sink query's answer: -1 none, 0 or 1 its kind
   uint32_t hdmi_modes = 0;     // and the modes it reports
+  calendar_time clock{};       // the camera's clock
+  int clock_sets = 0;
 };
 extern fake_device g_dev;
 

@@ -8,6 +8,7 @@
 #include "app_fixture.h"
 #include "src/app/app_pref.h"
 #include "src/app/ui/app_osd_text.h"
+#include "tests/src/system/system_fixture.h"
 
 namespace {
 
@@ -205,5 +206,47 @@ void clock_and_names_body() {
   EXPECT_EQ(g_dev.graphics, (std::vector<call>{{0xB5000010u, 28, 603}, {0xB500000Cu, 0, 28}, {0xB500000Cu, 0, 29}}));
 }
 TEST(OsdText, ClockClipTimesShortNamesAndTwoDigits) { app_run(clock_and_names_body); }
+
+}   // namespace
+
+namespace {
+
+void clock_tick_body() {
+  app_fixture_reset();
+  g_dev.clock.year = 2031;
+  g_dev.clock.mon = 4;
+  g_dev.clock.mday = 1;
+  g_dev.clock.hour = 13;
+  g_dev.clock.min = 7;
+  app_clock_tick(APP_TIMER_TICK);
+  EXPECT_EQ(g_dev.clock_sets, 1);
+  EXPECT_EQ(g_dev.clock.year, 2013);
+  EXPECT_EQ(g_dev.clock.mon, 0);
+  EXPECT_EQ(g_dev.clock.hour, 0);
+  EXPECT_EQ(g_dev.strings[19], u"2013/01/01");
+  EXPECT_EQ(g_dev.strings[20], u"12:00AM");
+  // In range (2030 and 2013 too): shown as it stands, the clock not written.
+  for (int year : {2030, 2013}) {
+    g_dev.clock.year = year;
+    g_dev.clock.mon = 11;
+    g_dev.clock.mday = 31;
+    g_dev.clock.hour = 13;
+    g_dev.clock.min = 7;
+    app_clock_tick(APP_TIMER_TICK);
+    EXPECT_EQ(g_dev.strings[19], year == 2030 ? u"2030/12/31" : u"2013/12/31");
+    EXPECT_EQ(g_dev.strings[20], u"01:07PM");
+  }
+  EXPECT_EQ(g_dev.clock_sets, 1);
+  g_dev.clock.year = 2012;
+  app_clock_tick(APP_TIMER_TICK);
+  EXPECT_EQ(g_dev.clock.year, 2013) << "before 2013 as well";
+  g_dev.strings[19].clear();
+  app_clock_tick(APP_TIMER_REMOVED);
+  EXPECT_TRUE(g_dev.strings[19].empty()) << "the removal shows nothing";
+}
+TEST(OsdText, ClockTickSetsAClockOutsideItsYearsBack) {
+  app_run(clock_tick_body);
+  EXPECT_EQ(prints_with("reset max time").size(), 2u);
+}
 
 }   // namespace
