@@ -235,12 +235,20 @@ uint32_t type_of(const char16_t* name, const mw_movie_info_t& r) {
 int build_piece(source* s, piece* p, fmt_stream_t ops, mw_stream_ctx_t* ih, uint8_t* work) {
   auto* x = static_cast<ctx_fmt_isomux_t*>(p->x_block->addr);
   auto* r = static_cast<mw_movie_info_t*>(p->r_block->addr);
+  uint32_t type = type_of(p->name, s->r);
+  // The MS flavour's movie box has no user data, so no maker box: a source that has its GOP and
+  // display aspect only from one would become pieces that describe neither (and that the demuxer
+  // judges by the GOP table and the picture size instead). Refused before anything is written.
+  if (type == ISOMUX_MSMP4 && s->c.maker) {
+    printk("ISO_EDIT divide_close(): the MS-MP4 source keeps its GOP in a maker box its pieces cannot hold");
+    return -1;
+  }
   memcpy(r, &s->r, sizeof *r);
   mw_wstr_cpy(r->url, p->name);
   r->video_count = p->vn;
   r->audio_count = p->an;
   r->idx_mem = nullptr;
-  fmt_isomux_take_settings(x, type_of(p->name, s->r));
+  fmt_isomux_take_settings(x, type);
   // The piece keeps the source's time scale and its frame durations.
   x->time_scale = s->r.time_scale ? s->r.time_scale : 90000;
   x->alt_delta = s->r.scale == 3003 && x->time_scale == 90000;

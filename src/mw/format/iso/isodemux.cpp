@@ -239,6 +239,7 @@ void parse_udta(isodemux_file_ctx* c, mw_movie_info_t* r, rd& x, walk_state& w, 
       c->inf_size = size - 8;
     } else if (type == fourcc("QUVO") && size >= 36) {
       w.maker = true;
+      c->maker = 1;
       if (size == 36) {
         c->maker_major = 0, c->maker_minor = 0;
       } else if (size == 40) {

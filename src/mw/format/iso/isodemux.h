@@ -64,6 +64,7 @@ struct isodemux_file_ctx {
   isodemux_misc_tab misc[2];
   uint32_t inf_pos, inf_size, udta_size;
   uint8_t maker_major, maker_minor;
+  uint8_t maker;                       // the file has the maker box (its GOP and display aspect come from it)
   uint32_t first_size, first_offset;   // the first video sample
   // Window state.
   uint32_t off_v, off_a, off_m[2];

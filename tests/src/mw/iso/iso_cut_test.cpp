@@ -562,6 +562,55 @@ TEST(IsoEdit, MakerDataChangesOnlyItsBox) {
   EXPECT_EQ(view_of(host).md5.size(), frames.size());
 }
 
+// A clip with the maker box that the demuxer takes for the MS flavour (a uuid box: here its video
+// media header renamed). The flavour's movie box holds no maker box, so its pieces could not say the
+// GOP the clip is read by: a divide answers -1 before anything changes, the clip stays byte for
+// byte as it was and no piece or index is left.
+TEST(IsoCut, AnMsClipWithAMakerBoxIsNotDivided) {
+  std::string card = mw_make_card("isocut_msmaker.img", 64);
+  ASSERT_EQ(mw_insert_card(card), 0);
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 90, X264, nullptr);
+  std::vector<iso_frame> aac = iso_aac_frames(160, 48000, 2);
+  const char16_t* url = u"d:\\MSMK0001.MP4";
+  std::vector<uint8_t> before, after;
+  iso_timeline t{};
+  int parsed = -9, rc = -9;
+  bool left = true;
+  ASSERT_TRUE(mw_run_camera(
+      [&] {
+        ASSERT_EQ(iav_pool_init(0x800000), 0);
+        ASSERT_EQ(cut_start(), 0);
+        iso_record({"MSMK0001.MP4", url, &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &aac);
+        std::vector<uint8_t> b = card_bytes(url);
+        // The video track's media header box, which the demuxer does not read (the movie box
+        // comes first, so the first one in the file is it).
+        auto vmhd = std::search(b.begin(), b.end(), std::begin("vmhd"), std::end("vmhd") - 1);
+        ASSERT_NE(vmhd, b.end());
+        auto at = static_cast<int64_t>(vmhd - b.begin());
+        mw_stream_ctx_t* h = mw_stream_get_context();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(mw_stream_fio.open(h, url, u"r+"), 0);
+        ASSERT_GE(mw_stream_fio.seek(h, at, 0), 0);
+        ASSERT_EQ(mw_stream_fio.write(h, 4, "uuid"), 4);
+        mw_stream_fio.close(h);
+        mw_stream_rel_context(h);
+        before = card_bytes(url);
+        parsed = iso_cut_timeline(url, &mw_stream_fio, &t);
+        rc = iso_divide(45 * F, url, u"d:\\MSMKedtA.MP4", u"d:\\MSMKedtB.MP4", &mw_stream_fio);
+        after = card_bytes(url);
+        FF_STAT st;
+        left = ff_fstat(u"d:\\MSMKedtA.MP4", &st) == 0 || ff_fstat(u"d:\\MSMKedtB.MP4", &st) == 0 ||
+               ff_fstat(u"d:\\MSMKedtA.idx", &st) == 0 || ff_fstat(u"d:\\MSMKedtB.idx", &st) == 0;
+      },
+      120000));
+  ASSERT_EQ(parsed, 0) << "the demuxer takes the clip as a valid movie";
+  EXPECT_EQ(t.frames, frames.size());
+  EXPECT_EQ(rc, -1);
+  EXPECT_FALSE(before.empty());
+  EXPECT_TRUE(after == before) << "the clip changed";
+  EXPECT_FALSE(left) << "a piece or an index file is left";
+}
+
 // The packets of a movie's sound: their md5s and times, as ffprobe reads them.
 struct sound_packets {
   std::vector<std::string> md5;
