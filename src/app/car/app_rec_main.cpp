@@ -11,6 +11,7 @@
 #include "car_gps.h"
 #include "car_datalog.h"
 #include "car_gsensor.h"
+#include "car_stamp.h"
 #include "src/app/app.h"
 #include "src/app/app_board.h"
 #include "src/app/app_boot.h"
@@ -91,8 +92,8 @@ void preview() {
 
 // The parts of later work this application calls: each logs its call.
 void overlay_close() {}
-void stamps_enable() { app_standin("rec stamps enabled"); }
-void stamps_refresh() {}
+void stamps_enable() { rec_stamp_enable(); }
+void stamps_refresh() { rec_stamp_refresh(1); }
 void audio_meter(bool on) {
   if (on && pref_get(P_AUDIO_POWER) == 1) app_standin("audio meter on");
 }

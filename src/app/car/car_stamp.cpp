@@ -10,6 +10,8 @@
 #include "src/app/app_pref.h"
 #include "src/app/ui/app_vmode.h"
 #include "src/drivers/soc/calendar.h"
+#include "src/gui/gobj_blend.h"
+#include "src/gui/gobj_layer.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/recorder/rec.h"
@@ -68,7 +70,25 @@ int camera_picture(int kind, int32_t* width, int32_t* height) {
   *height = m->height;
   return 0;
 }
-const stamp_ops CAMERA = {camera_clock, camera_text_width, camera_set_text, camera_draw, camera_send, camera_picture};
+// The blending buffers: a text line of the stamp's font fits each (the date's object sized as the
+// recorder's own stamp sizes it).
+constexpr uint32_t BLEND_POOL = 6889962, BLEND_BUFFER_BYTES = 565248, BLEND_CONFIG = 0x000000ffu;
+constexpr uint16_t LINE_W = 736, LINE_H = 44;
+int camera_setup() {
+  if (!gobj_object(0, 0)) return -1;   // the GUI has not started
+  uintptr_t movie = static_cast<uintptr_t>(mw_rec_movie());
+  mw_recorder_func(0xBA002058u, movie, 1);
+  mw_recorder_core_set(0xBA008011u, 1);   // regions checked against the encode size
+  if (gblend_pool_size() == 0 && QMP_gobj_grow_gblend(BLEND_POOL) != 0) return -1;
+  gblend_entry list[GBLEND_AREAS] = {};
+  for (uint8_t b : STAMP_BUFFER) list[b] = {BLEND_CONFIG, static_cast<int32_t>(BLEND_BUFFER_BYTES)};
+  if (QMP_gobj_free_gblend(GBLEND_AREAS, p(list)) != 0) return -1;
+  static const uint16_t w[2] = {LINE_W, LINE_W}, h[2] = {LINE_H, LINE_H};
+  for (uint16_t o : STAMP_OBJECT) QMP_gobj_set_size(o, p(w), p(h));
+  return 0;
+}
+const stamp_ops CAMERA = {camera_clock, camera_text_width, camera_set_text, camera_draw,
+                          camera_send,  camera_picture,    camera_setup};
 const stamp_ops* g_ops = &CAMERA;
 
 rec_blend_region g_region[STAMP_LINES];
@@ -188,6 +208,7 @@ void rec_stamp_texts() {
 }
 
 void rec_stamp_update(uint32_t mode) {
+  if (!rec_stamp.ready) return;
   rec_stamp_texts();
   if (mode == STAMP_OFF) {
     if (rec_stamp.configured) send(BLEND_MAIN, 0);
@@ -208,3 +229,9 @@ void rec_stamp_refresh(uint32_t mode) {
 }
 
 void rec_stamp_reset() { rec_stamp = rec_stamp_state{}; }
+
+int rec_stamp_enable() {
+  rec_stamp_reset();
+  rec_stamp.ready = g_ops->setup() == 0 ? 1 : 0;
+  return rec_stamp.ready ? 0 : -1;
+}

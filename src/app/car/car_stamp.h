@@ -23,6 +23,7 @@ struct rec_stamp_state {
   char text[STAMP_LINES][STAMP_TEXT_SIZE];
   char previous[STAMP_LINES][STAMP_TEXT_SIZE];
   uint32_t configured;
+  uint32_t ready;   // the blending was made ready at the recording's start
 };
 extern rec_stamp_state rec_stamp;
 
@@ -44,12 +45,15 @@ int app_stamp_layout(int kind, app_stamp_layout_t* layout, uint32_t slot, int sm
 // The three texts from the preferences, the GPS records and the clock.
 void rec_stamp_texts();
 // Draws the texts that changed and sends the blending: 1 main stream, 2 main and secondary stream,
-// 3 still picture, 9 blending off.
+// 3 still picture, 9 blending off. Nothing until rec_stamp_enable has made the blending ready.
 void rec_stamp_update(uint32_t mode);
 // rec_stamp_update(mode) when the date stamp is on (pref 0x64).
 void rec_stamp_refresh(uint32_t mode);
 // Back to the start: the next update draws every text.
 void rec_stamp_reset();
+// At a recording's start: the recorder's blending on and the GUI's three blending buffers made (nothing
+// while the GUI has not started: there are no text objects to draw), then rec_stamp_reset. 0, or -1.
+int rec_stamp_enable();
 
 // What the stamp draws with: the camera's clock, text width, blending buffers and recorder, or a test's
 // (nullptr: the camera's).
@@ -60,5 +64,6 @@ struct stamp_ops {
   int (*draw)(uint32_t buffer, uint32_t object, int font_height, rec_blend_region* out);   // 0 when drawn
   int (*send)(const rec_blend_set* set);
   int (*picture)(int kind, int32_t* width, int32_t* height);   // the picture's size; 0 when known
+  int (*setup)();                                              // the blending made ready: 0
 };
 void stamp_set_ops(const stamp_ops* ops);

@@ -667,4 +667,52 @@ TEST(AppCamsim, ACardPulledMidClipKeepsItsGpsDataUpToTheLastSecond) {
   EXPECT_TRUE(f.clean || f.only_lost) << f.output;
 }
 
+// The stamp through the car recorder once the GUI has started: tesseract reads, in the lower right
+// corner of pictures ffmpeg takes two seconds apart from the clip, the date and the clock's time (--rtc)
+// of each picture, two seconds apart.
+TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
+  std::string board = car_board("app_camsim_stamp", "date_stamp=3");
+  ASSERT_FALSE(board.empty());
+  run_result r =
+      camsim(board, 0, "", "sleep 4\nt gui start\nt app hmi 0xfffe000c\nsleep 8\nt app hmi 0xfffe000c\nsleep 3\n",
+             "--cmdline app16=enable --rtc 2013-01-31T10:20:00");
+  ASSERT_EQ(r.status, 0) << r.out;
+  double start = time_of(r.out, "recorder: host message 0x00000005");
+  ASSERT_GT(start, 0) << r.out;
+  std::string movie = board + "/movie.mp4";
+  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie), "");
+  int w = 0, h = 0;
+  ASSERT_EQ(sscanf(host_shell("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" +
+                              movie + "'")
+                       .c_str(),
+                   "%d,%d", &w, &h),
+            2);
+  // The date line's box: right and bottom margins of a fifteenth of the picture, 35 rows high.
+  std::string crop = "crop=440:64:" + std::to_string(w - w / 15 - 400) + ":" + std::to_string(h - h / 15 - 35 - 8);
+  double previous = 0;
+  for (int t = 1; t <= 7; t += 2) {
+    SCOPED_TRACE(t);
+    // The dark glyphs black on white, with a margin, three times enlarged.
+    std::string png = board + "/at" + std::to_string(t) + ".png";
+    ASSERT_EQ(
+        host_shell("ffmpeg -v error -y -ss " + std::to_string(t) + " -i '" + movie + "' -frames:v 1 -vf \"" + crop +
+                   ",format=gray,lutyuv=y='if(lt(val\\,65)\\,0\\,255)',"
+                   "pad=iw+16:ih+16:8:8:white,scale=iw*3:ih*3:flags=neighbor\" '" +
+                   png + "'"),
+        "");
+    std::string text = host_output("OMP_THREAD_LIMIT=1 tesseract '" + png + "' - --psm 7 2>/dev/null");
+    int hh = 0, mm = 0, ss = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "2013/01/31 %d:%d:%d", &hh, &mm, &ss), 3) << text << crop;
+    double clock = (hh - 10) * 3600 + (mm - 20) * 60 + ss;
+    // The stamp is redrawn on the second's tick and the recording's first picture follows its start
+    // word: the text may be up to two seconds behind the start word's clock plus the picture's time.
+    EXPECT_GE(clock, start + t - 2.5) << text;
+    EXPECT_LE(clock, start + t + 0.5) << text;
+    if (t > 1) {
+      EXPECT_NEAR(clock, previous + 2, 1) << text;
+    }
+    previous = clock;
+  }
+}
+
 }   // namespace

@@ -59,7 +59,8 @@ int fake_picture(int, int32_t* w, int32_t* h) {
   *w = 1280, *h = 720;
   return 0;
 }
-const stamp_ops FAKE = {fake_clock, fake_width, fake_set_text, fake_draw, fake_send, fake_picture};
+int fake_setup() { return 0; }
+const stamp_ops FAKE = {fake_clock, fake_width, fake_set_text, fake_draw, fake_send, fake_picture, fake_setup};
 
 void set_number(const char* ten) {
   for (int i = 0; i < 10; i++) app_pref_image()[P_NUMBER.offset + i] = static_cast<uint8_t>(ten[i]);
@@ -70,7 +71,7 @@ void fresh() {
   app_fixture_reset();
   app_pref_load();
   stamp_set_ops(&FAKE);
-  rec_stamp_reset();
+  rec_stamp_enable();
   g_slot_text.clear();
   g_drawn.clear();
   g_sent.clear();
@@ -171,8 +172,13 @@ TEST(StampUpdate, DrawsWhatChangedPlacesTheLinesAndSendsTheArea) {
   EXPECT_EQ(g_sent.size(), 4u) << "already off";
 }
 
+// Only with the stamp on (pref 0x64), and only once the recording's start made the blending ready.
 TEST(StampUpdate, TheRefreshRunsOnlyWithTheStampOn) {
   fresh();
+  rec_stamp_reset();
+  rec_stamp_refresh(1);
+  EXPECT_TRUE(g_sent.empty()) << "the blending is not ready";
+  rec_stamp_enable();
   pref_set(P_DATE_STAMP, 0);
   rec_stamp_refresh(1);
   EXPECT_TRUE(g_sent.empty());
