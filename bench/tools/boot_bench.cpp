@@ -23,12 +23,6 @@
 
 namespace {
 
-double children_cpu_s() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // The simulated time stamp ("[   12.345678] ...") of the first debug print holding 'text', or -1.
 double stamp_of(const std::string& prints, const std::string& text) {
   size_t at = prints.find(text);
@@ -71,11 +65,7 @@ void boot(benchmark::State& state, boot_kind kind) {
   int status = 0;
   for (auto _ : state) {
     if (blank && system(("rm -rf '" + board + "'").c_str()) != 0) {}
-    double c0 = children_cpu_s();
-    auto t0 = std::chrono::steady_clock::now();
-    status = system(cmd.c_str());
-    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu = children_cpu_s() - c0;
+    status = timed_system(cmd, &wall, &cpu);
     state.SetIterationTime(wall);
   }
   std::string console = read_whole_file(out), prints = read_whole_file(err);

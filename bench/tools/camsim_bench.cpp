@@ -33,14 +33,6 @@ std::string first_word(const std::string& cmd) {
   return s.substr(0, s.find_first_of(" \n"));
 }
 
-// Host CPU time (user and system) of every child process waited for so far.
-double children_cpu_s() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
 struct scenario {
   const char* typed;   // the console script
   double seconds;
@@ -70,11 +62,7 @@ void run(benchmark::State& state, const scenario& sc) {
   double wall = 0, cpu = 0;
   int status = 0;
   for (auto _ : state) {
-    double cpu0 = children_cpu_s();
-    auto t0 = std::chrono::steady_clock::now();
-    status = system(cmd.c_str());
-    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu = children_cpu_s() - cpu0;
+    status = timed_system(cmd, &wall, &cpu);
     state.SetIterationTime(wall);
   }
   // The runner prints the digest last on its standard output: the console's md5 is of what came

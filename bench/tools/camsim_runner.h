@@ -3,8 +3,10 @@
 // file read whole.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,6 +28,24 @@ inline std::string camsim_fresh_board(const std::string& name) {
                  .c_str()) != 0)
     return "";
   return dir;
+}
+
+// Host CPU time (user and system) of every child process waited for so far.
+inline double children_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs cmd once: its wall seconds into *wall and the host CPU seconds of what it ran into *cpu; the
+// status system() gives.
+inline int timed_system(const std::string& cmd, double* wall, double* cpu) {
+  double cpu0 = children_cpu_s();
+  auto t0 = std::chrono::steady_clock::now();
+  int status = system(cmd.c_str());
+  *wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = children_cpu_s() - cpu0;
+  return status;
 }
 
 inline std::string read_whole_file(const std::string& path) {

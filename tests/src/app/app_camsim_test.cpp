@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "car_route.h"
 #include "fat_image.h"
 #include "tests/harness/host_shell.h"
 #include "tests/harness/scratch_dir.h"
@@ -84,22 +85,6 @@ std::string car_board(const std::string& name, const std::string& prefs) {
     return "";
   return camsim(board, 0, "", "sleep 8\nnvd save pref 0 d:\\in.bin\n", "--cmdline app16=enable").status == 0 ? board
                                                                                                              : "";
-}
-
-// A route of 30 seconds as $GPRMC sentences with their checksums: 22:30:00-29 on 28 Feb 2023, heading
-// north from 48 deg 7.038 min N, 11 deg 31 min E.
-std::string route_nmea() {
-  std::string route;
-  for (int s = 0; s < 30; s++) {
-    char body[96];
-    snprintf(body, sizeof body, "GPRMC,2230%02d.000,A,4807.%03d,N,01131.000,E,022.4,084.4,280223,,", s, 38 + s);
-    unsigned sum = 0;
-    for (const char* c = body; *c; c++) sum ^= static_cast<uint8_t>(*c);
-    char line[112];
-    snprintf(line, sizeof line, "$%s*%02X\r\n", body, sum);
-    route += line;
-  }
-  return route;
 }
 
 TEST(AppCamsim, StartsThroughTheSplashIntoTheRecorder) {
@@ -561,7 +546,7 @@ TEST(AppCamsim, ARecordingWritesItsGpsDataFileALineASecond) {
   std::string board = car_board("app_camsim_gps", "");
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
-  std::string nmea = write_file(board + "/route.nmea", route_nmea());
+  std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
   const std::string car = "--cmdline app16=enable --gps '" + nmea + "'";
   // The receiver starts sending once the start-up has set the console's UART to its rate.
   run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\n6 gps on\n",
@@ -648,7 +633,7 @@ TEST(AppCamsim, ACardPulledMidClipKeepsItsGpsDataUpToTheLastSecond) {
   std::string board = car_board("app_camsim_cut", "");
   ASSERT_FALSE(board.empty());
   std::string card = board + "/sdcard.img";
-  std::string nmea = write_file(board + "/route.nmea", route_nmea());
+  std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
   run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\n6 gps on\n15 card_eject 0\n",
                         "sleep 6\nt app hmi 0xfffe000c\nsleep 12\n", "--cmdline app16=enable --gps '" + nmea + "'");
   ASSERT_EQ(r.status, 0) << r.out;
