@@ -361,3 +361,17 @@ int mw_key_set_config(uint32_t value) {
   key_set_config(value);
   return 0;
 }
+
+mw_pool_block::mw_pool_block(uint32_t size) {
+  uintptr_t a = 0;
+  if (mw_mpl_get(MEM_POOL_CACHED, &a, &raw, size) != 0 || !a) {
+    raw = 0;
+    return;
+  }
+  addr = reinterpret_cast<void*>(a);
+  memset(addr, 0, size);
+}
+
+mw_pool_block::~mw_pool_block() {
+  if (raw) mw_mpl_rel(MEM_POOL_CACHED, raw);
+}

@@ -17,6 +17,17 @@ constexpr uintptr_t MW_MPL_PLAIN = ~uintptr_t{0};
 
 int mw_mpl_get(uint32_t pool, uintptr_t* addr, uintptr_t* block, uint32_t size);
 int mw_mpl_rel(uint32_t pool, uintptr_t block);
+
+// A zeroed block of the cached pool held for a scope and given back when it goes; addr is null when the
+// pool had none.
+struct mw_pool_block {
+  uintptr_t raw = 0;
+  void* addr = nullptr;
+  explicit mw_pool_block(uint32_t size);
+  ~mw_pool_block();
+  mw_pool_block(const mw_pool_block&) = delete;
+  mw_pool_block& operator=(const mw_pool_block&) = delete;
+};
 int mw_mpl_chk(uint32_t pool);
 
 int mw_tskstat_reset();

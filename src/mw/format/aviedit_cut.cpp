@@ -49,25 +49,7 @@ uint32_t le_at(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// A zeroed block of the cached pool for the cut's records.
-struct pool_mem {
-  uintptr_t raw = 0;
-  void* addr = nullptr;
-  explicit pool_mem(uint32_t size) {
-    uintptr_t a = 0;
-    if (mw_mpl_get(MEM_POOL_CACHED, &a, &raw, size) != 0 || !a) {
-      raw = 0;
-      return;
-    }
-    addr = reinterpret_cast<void*>(a);
-    memset(addr, 0, size);
-  }
-  ~pool_mem() {
-    if (raw) mw_mpl_rel(MEM_POOL_CACHED, raw);
-  }
-  pool_mem(const pool_mem&) = delete;
-  pool_mem& operator=(const pool_mem&) = delete;
-};
+using pool_mem = mw_pool_block;
 
 // The source, parsed, with a second stream on it for its tables.
 struct source {

@@ -43,25 +43,7 @@ void say(const char* fmt, const char16_t* name) {
   printk(fmt, text);
 }
 
-// A block of the cached pool, zeroed, given back when it goes.
-struct block {
-  uintptr_t raw = 0;
-  void* addr = nullptr;
-  explicit block(uint32_t size) {
-    uintptr_t a = 0;
-    if (mw_mpl_get(MEM_POOL_CACHED, &a, &raw, size) == 0 && a) {
-      addr = reinterpret_cast<void*>(a);
-      memset(addr, 0, size);
-    } else {
-      raw = 0;
-    }
-  }
-  ~block() {
-    if (raw) mw_mpl_rel(MEM_POOL_CACHED, raw);
-  }
-  block(const block&) = delete;
-  block& operator=(const block&) = delete;
-};
+using block = mw_pool_block;
 
 // The source, parsed by the demuxer with its windows loaded.
 struct source {
