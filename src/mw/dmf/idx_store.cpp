@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dmf.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_system.h"
 #include "src/mw/mw_util.h"
@@ -334,7 +335,9 @@ int raw_init() {
   int r = g_dev->read(g_dev->part, b, 0, 1);
   uint32_t words[2];
   memcpy(words, b, sizeof words);
-  if (r < 0 || words[1] != RAW_MAGIC) {
+  // A movie record in sector 0 is the first instance's interrupted recording, written over the
+  // stamp: the partition is ours, and erasing it would lose the one index its recovery needs.
+  if (r < 0 || (words[1] != RAW_MAGIC && words[0] != MOVIE_RECORD)) {
     g_dev->erase(g_dev->part, g_dev->erase_arg);
     memset(b, 0, SECTOR);
     words[0] = 0;
@@ -528,7 +531,10 @@ int mw_index_setup(int type) {
   }
   int32_t id = -1;
   mw_index_func(0xB4000001, reinterpret_cast<uintptr_t>(rec), reinterpret_cast<uintptr_t>(&id));
-  mw_recorder_func(0xBA00207F, static_cast<uintptr_t>(static_cast<uint32_t>(id)), static_cast<uintptr_t>(type));
+  // The recorder reads the pair through a pointer, on the movie recorder (id 0 would reach every pipe).
+  uint32_t pair[2] = {static_cast<uint32_t>(id), static_cast<uint32_t>(type)};
+  mw_recorder_func(0xBA00207F, static_cast<uintptr_t>(static_cast<uint32_t>(mw_rec_movie())),
+                   reinterpret_cast<uintptr_t>(pair));
   for (int i = 0; i < 5; i++)
     mw_editor_func(0xBB000016, static_cast<uintptr_t>(static_cast<uint32_t>(mw_ids.editors[i])),
                    static_cast<uintptr_t>(static_cast<uint32_t>(id)));

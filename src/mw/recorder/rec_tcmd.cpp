@@ -29,6 +29,7 @@
 #include "src/shell/quvsh.h"
 #include "src/storage/ff.h"
 #include "src/storage/scardmgr.h"
+#include "src/storage/sm.h"
 #include "src/system/sysutil.h"
 #include "src/system/printk.h"
 #include "src/system/tskstat.h"
@@ -172,7 +173,9 @@ int media_setup_wide() {
   media.w[4] = p(u"SMALL");
   if (!g_media_by_app)
     for (int t = 0; t < 3; t++) QMP_config_dmf(0, t, &media);
-  mw_index_setup(0);
+  // A system started from a card keeps the index on the card's raw partition (it may have no NAND
+  // to speak of); otherwise a temporary index file beside the movie.
+  mw_index_setup(sm_is_boot_medium() ? 3 : 0);
   // The application chooses the drive the camera records to (the card, else the internal drive) and
   // makes it the root: the console records there. Without the application, the card in D:.
   static char16_t root[] = u"D:";

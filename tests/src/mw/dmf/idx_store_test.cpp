@@ -265,4 +265,32 @@ TEST(IdxRaw, StampsOnceSplitsThePartitionAndNeverPassesTheCallersBuffer) {
   EXPECT_EQ(ident[1], 0x12345678u);
 }
 
+// After a power cut the first instance's movie record lies over the stamp in sector 0: the start-up
+// that follows keeps the partition as it is (an erase would lose the index the rebuild needs), and
+// the recovery check finds the recording.
+TEST(IdxRaw, TheNextStartKeepsAnInterruptedRecordingsRecordForItsRecovery) {
+  std::string card = dcf_make_card("raw.img", {}, {"DCIM/100MEDIA/FILE0001.MP4"}, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::fill(g_part.begin(), g_part.end(), 0x33);
+  uint32_t kind = 0x20001, second_word = 2;
+  memcpy(g_part.data(), &kind, 4);
+  memcpy(g_part.data() + 4, &second_word, 4);
+  const char16_t name[] = u"D:\\DCIM\\100MEDIA\\FILE0001.MP4";
+  memcpy(g_part.data() + 40, name, sizeof name);
+  const std::vector<uint8_t> before = g_part;
+  int reg = -1, check = -9;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    idx_raw_set_device(&k_dev);
+    int32_t id = -1;
+    reg = mw_index_func(0xB4000001, reinterpret_cast<uintptr_t>(&idx_raw_rec), reinterpret_cast<uintptr_t>(&id));
+    dcf_configure(DCF_TYPE2);
+    ASSERT_EQ(dcf_activate(), 0);
+    check = mw_index_func(0xB4000006, 0, 0);
+  }));
+  EXPECT_EQ(reg, 0);
+  EXPECT_EQ(g_erases, 0);
+  EXPECT_TRUE(g_part == before) << "the partition as the power cut left it";
+  EXPECT_EQ(check, 0) << "a recording to rebuild";
+}
+
 }   // namespace

@@ -379,6 +379,48 @@ TEST(RecCamsim, AnInterruptedRecordingComesBackAtTheNextBootsConsole) {
   }
 }
 
+// A system started from the card keeps a recording's index on the card's raw partition, not in an
+// index file beside the movie: cut by the runner's time limit, the raw partition's first sector holds
+// the movie's record; the next card boot's console rebuilds the clip from it, and the partition is
+// stamped free again.
+TEST(RecCamsim, ACardBootsRecordingIsRecoveredFromTheCardsRawPartition) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  ASSERT_EQ(system(("cp --sparse=always '" + std::string(FW_DIR) + "/card.img' '" + b.card + "'").c_str()), 0);
+  const std::string fat = "'" + b.card + "@@" + std::to_string(65536 * 512) + "'";
+  // The raw partition's first sector: its record's kind word and the movie's name (UTF-16 from byte 40).
+  auto raw_sector = [&](const char* od) {
+    return output_of("dd if='" + b.card + "' bs=512 skip=34824 count=1 status=none | " + od);
+  };
+  auto boot = [&](const std::string& typed, int seconds) {
+    std::ofstream(b.dir + "/typed.txt") << typed;
+    return output_of(std::string(CAMSIM_PATH) + " --board " + b.board + " --boot card --package none --for " +
+                     std::to_string(seconds) + " --console " + b.dir + "/typed.txt 2>&1 </dev/null | tr -d '\\r'");
+  };
+  std::string first = boot("sleep 4\nt rec start 240 sound on\nt rec state\nsleep 60\n", 12);
+  ASSERT_EQ(answer_to(first, "t rec state"), "recorder state 5") << first;
+  EXPECT_EQ(raw_sector("head -c 4 | od -A n -t x4"), " 00020001\n");
+  std::string movie = output_of("mdir -b -i " + fat + " ::/DCIM/100MEDIA");
+  ASSERT_EQ(movie.find(".IDX"), std::string::npos) << movie;
+  ASSERT_EQ(std::count(movie.begin(), movie.end(), '\n'), 1) << movie;
+  std::string base = movie.substr(movie.rfind('/') + 1, movie.size() - movie.rfind('/') - 2);
+  EXPECT_EQ(raw_sector("tail -c +41 | head -c 64 | tr -d '\\000'"), "D:\\DCIM\\100MEDIA\\" + base);
+
+  std::string next = boot("sleep 4\nt editor recover\nt editor recover\n", 20);
+  EXPECT_EQ(answer_to(next, "t editor recover"), "editor: D:\\DCIM\\100MEDIA\\" + base + " recovered") << next;
+  EXPECT_EQ(answer_to(next.substr(next.find("t editor recover") + 1), "t editor recover"),
+            "editor: no interrupted recording");
+  EXPECT_EQ(raw_sector("head -c 8 | od -A n -t x4"), " 00000000 12345678\n") << "the instance free again";
+  std::string f = b.dir + "/clip.mov";
+  ASSERT_EQ(system(("mcopy -n -i " + fat + " ::/DCIM/100MEDIA/" + base + " '" + f + "'").c_str()), 0);
+  EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + f + "'"), "h264\naac\n");
+  EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
+  std::string part = b.dir + "/stg.img";
+  ASSERT_EQ(system(("dd if='" + b.card + "' of='" + part + "' bs=512 skip=65536 status=none").c_str()), 0);
+  fsck_result fsck = run_fsck_file(part);
+  EXPECT_TRUE(fsck.clean || fsck.only_lost) << fsck.output;
+}
+
 // "gop M N IDR": a recording of M 1, N 30 and an IDR picture every fourth group has I pictures
 // every 30 frames (ffprobe), no B picture, and says so in its maker box.
 TEST(RecCamsim, TheConsolesGopIsTheRecordingsGop) {
