@@ -194,14 +194,16 @@ struct piece {
   int stage;   // 0 nothing on the card yet, 1 split off, 2 clusters inserted
   mw_movie_info_t* r;
   avimux_instance_t* x;
-  // A merge's silent sound chunks behind the first run: how many, the frame's size, where the first
-  // lies (counted from the piece's first chunk).
-  uint32_t silent_n, silent_size, silent_out;
-  uint32_t count(int k) const { return run[0].n[k] + (runs > 1 ? run[1].n[k] : 0) + (k == 1 ? silent_n : 0); }
+  // A merge's fillers behind the first run, per stream (the silent sound chunks, a data stream's
+  // last sample repeated): how many, the sample's size, where the first lies (counted from the
+  // piece's first chunk).
+  uint32_t fill_n[STREAMS], fill_size[STREAMS], fill_out[STREAMS];
+  uint32_t count(int k) const { return run[0].n[k] + (runs > 1 ? run[1].n[k] : 0) + fill_n[k]; }
 };
 
-// A silent sound chunk: "01wb", its size rounded up to 4, the frame and zeros.
-uint32_t silent_chunk_bytes(uint32_t size) { return 8 + ((size + 3) & ~3u); }
+// A filler chunk of stream k: a silent sound chunk is "01wb", its size rounded up to 4, the frame
+// and zeros; a data sample is padded to an even size as the muxer stores it.
+uint32_t fill_chunk_bytes(int k, uint32_t size) { return 8 + (k == 1 ? (size + 3) & ~3u : size + (size & 1)); }
 
 // The piece's record and muxer instance from its first source's, its tables into its index file
 // (open as ih): entries rebased on the piece's first chunk, key frames renumbered from its first
@@ -283,9 +285,9 @@ int build_piece(piece* p, const mw_stream_ops_t* ops, mw_stream_ctx_t* ih, uint8
         put(size, false);
         if ((size & SIZE_MASK) > *most[k]) *most[k] = size & SIZE_MASK;
       }
-      for (uint32_t i = 0; k == 1 && j == 0 && i < p->silent_n; i++) {
-        put(p->silent_out + i * silent_chunk_bytes(p->silent_size) + 12, false);
-        put(p->silent_size, false);
+      for (uint32_t i = 0; j == 0 && i < p->fill_n[k]; i++) {
+        put(p->fill_out[k] + i * fill_chunk_bytes(k, p->fill_size[k]) + 12, false);
+        put(p->fill_size[k], false);
       }
     }
   }
@@ -860,29 +862,68 @@ uint32_t load_silence(const mw_movie_info_t& r, silence* f) {
   return n;
 }
 
+// A's data streams shorter than its pictures: each one's last sample (its chunk, header included)
+// repeated n times behind the silent chunks, so that B's samples keep their times.
+struct data_fill {
+  static constexpr uint32_t FILL_MAX = 1024;
+  uint32_t n[AVIMUX_MISC_MAX], size[AVIMUX_MISC_MAX];
+  uint8_t chunk[AVIMUX_MISC_MAX][8 + FILL_MAX + 1];
+};
+
+// The fillers of A's data streams: as many samples as bring the stream's end nearest to the end of
+// A's last picture (B's first sample then lies within half a sample of B's first picture). A
+// stream whose last sample is too large to repeat here is left as it is.
+void load_data_fill(source* a, data_fill* d) {
+  const mw_movie_info_t& r = a->r;
+  uint64_t ve = r.video_count ? fmt_video_frame_to_ticks(&r, r.video_count - 1) : 0;
+  for (int t = 0; t < r.misc_count && t < AVIMUX_MISC_MAX; t++) {
+    const fmt_misc_track& m = r.misc[t];
+    d->n[t] = 0;
+    uint64_t end = uint64_t{m.count} * m.ticks;
+    if (!m.ticks || !m.count || ve < end + m.ticks / 2) continue;
+    table ix = index_of(a, 2 + t);
+    uint32_t off = 0, size = 0;
+    if (!ix.at(m.count - 1, &off, &size) || (size & SIZE_MASK) > data_fill::FILL_MAX) continue;
+    size &= SIZE_MASK;
+    uint32_t at = a->r.movi_pos + off - 8;
+    memset(d->chunk[t], 0, sizeof d->chunk[t]);
+    if (fmt_idx_seek_read(r.p_source.ops, a->src, at, 8 + size, d->chunk[t]) != static_cast<int>(8 + size) ||
+        le_at(d->chunk[t] + 4) != size)
+      continue;
+    d->n[t] = static_cast<uint32_t>((ve - end + m.ticks / 2) / m.ticks);
+    d->size[t] = size;
+  }
+}
+
 struct merge_blocks {
   pool_mem a{sizeof(source)}, b{sizeof(source)};
   pool_mem x{sizeof(avimux_instance_t)}, r{sizeof(mw_movie_info_t)};
-  pool_mem work{WORK_BYTES};
-  bool ok() const { return a.addr && b.addr && x.addr && r.addr && work.addr; }
+  pool_mem work{WORK_BYTES}, fill{sizeof(data_fill)};
+  bool ok() const { return a.addr && b.addr && x.addr && r.addr && work.addr && fill.addr; }
 };
 
-// Writes the junction of a merge into the joined file: the silent chunks at L, then a JUNK chunk over
-// the rest of the gap up to B's first chunk. 0 or -1.
+// Writes the junction of a merge into the joined file: the silent chunks at L, the data streams'
+// fillers, then a JUNK chunk over the rest of the gap up to B's first chunk. 0 or -1.
 int put_junction(const char16_t* name, const mw_stream_ops_t* ops, mw_stream_ctx_t* h, uint32_t L, uint32_t gap,
-                 const silence& f, uint32_t n, uint8_t* work) {
+                 const silence& f, uint32_t n, const data_fill& d, uint8_t* work) {
   if (step_fails() || ops->open(h, name, u"r+") != 0) {
     say("avi_edit_merge_prepare_fout(): opening file %s failed(errnum -1)", name);
     return -1;
   }
   bool ok = ops->seek(h, L, 0) >= 0;
-  uint32_t one = silent_chunk_bytes(f.size);
+  uint32_t one = fill_chunk_bytes(1, f.size);
   memset(work, 0, one);
   memcpy(work, "01wb", 4);
   for (int k = 0; k < 4; k++) work[4 + k] = uint8_t((one - 8) >> (8 * k));
   if (f.bytes) memcpy(work + 8, f.bytes, f.size);
   for (uint32_t i = 0; i < n && ok; i++) ok = ops->write(h, static_cast<int32_t>(one), work) == static_cast<int>(one);
   uint32_t rest = gap - n * one;
+  for (int t = 0; t < AVIMUX_MISC_MAX; t++) {
+    uint32_t bytes = fill_chunk_bytes(2 + t, d.size[t]);
+    for (uint32_t i = 0; i < d.n[t] && ok; i++)
+      ok = ops->write(h, static_cast<int32_t>(bytes), d.chunk[t]) == static_cast<int>(bytes);
+    rest -= d.n[t] * bytes;
+  }
   if (ok && rest) {
     uint8_t head[8] = {'J', 'U', 'N', 'K'};
     for (int k = 0; k < 4; k++) head[4 + k] = uint8_t((rest - 8) >> (8 * k));
@@ -925,6 +966,8 @@ int avi_merge(const char16_t* first, const char16_t* second, const char16_t* res
   auto C = static_cast<uint32_t>(c);
   silence f;
   uint32_t n_silent = load_silence(a->r, &f);
+  auto* d = static_cast<data_fill*>(m.fill.addr);
+  load_data_fill(a, d);
   piece p{};
   mw_wstr_cpy(p.name, result);
   p.run[0] = run_of(a, 0, a->r.video_count, data_start(a));
@@ -938,12 +981,19 @@ int avi_merge(const char16_t* first, const char16_t* second, const char16_t* res
   // The junction: A's data ends at L in the joined file; the silent chunks, then a JUNK chunk (or
   // nothing) fill the gap up to B's first chunk, whole clusters inserted for room.
   uint32_t L = p.lead + (p.end - p.start), edge = (L + C - 1) / C * C, lead_b = p.run[1].start % C;
-  uint32_t S = n_silent * silent_chunk_bytes(f.size), extra = 0;
+  p.fill_n[1] = n_silent;
+  p.fill_size[1] = f.size;
+  for (int t = 0; t < AVIMUX_MISC_MAX; t++) {
+    p.fill_n[2 + t] = d->n[t];
+    p.fill_size[2 + t] = d->size[t];
+  }
+  uint32_t S = 0, extra = 0;
+  for (int k = 1; k < STREAMS; k++) {
+    p.fill_out[k] = L - p.lead + S;
+    S += p.fill_n[k] * fill_chunk_bytes(k, p.fill_size[k]);
+  }
   auto gap = [&] { return edge - L + lead_b + extra * C; };
   while (gap() != S && gap() < S + 8) extra++;
-  p.silent_n = n_silent;
-  p.silent_size = f.size;
-  p.silent_out = L - p.lead;
   p.run[1].out = L + gap() - p.lead;
   uint32_t parts[2][AVIMUX_AVIX_MAX], n_parts[2];
   source* srcs[2] = {a, b};
@@ -990,7 +1040,8 @@ int avi_merge(const char16_t* first, const char16_t* second, const char16_t* res
     inserted = got > 0 ? static_cast<uint32_t>(got) : 0;
     if (got != static_cast<int>(extra)) rc = -1;
   }
-  if (rc == 0 && gap()) rc = put_junction(result, ops, h, L, gap(), f, n_silent, static_cast<uint8_t*>(m.work.addr));
+  if (rc == 0 && gap())
+    rc = put_junction(result, ops, h, L, gap(), f, n_silent, *d, static_cast<uint8_t*>(m.work.addr));
   for (int i = 0; i < 2 && rc == 0; i++) {
     piece one = p;   // the run's AVIX headers, at its place in the joined file
     one.run[0] = p.run[i];

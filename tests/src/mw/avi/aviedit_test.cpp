@@ -344,11 +344,24 @@ std::vector<std::string> sound_md5s(const std::string& path) {
   return md5;
 }
 
+// The md5 of each packet of the data stream (stream 2), in order.
+std::vector<std::string> data_md5s(const std::string& path) {
+  std::string out;
+  run_cmd("ffprobe -v error -select_streams 2 -show_entries packet=data_hash -show_data_hash md5 -of csv=p=0 '" + path +
+              "' 2>/dev/null",
+          &out);
+  std::vector<std::string> md5;
+  for (const std::string& l : lines_of(out))
+    if (!l.empty()) md5.push_back(l);
+  return md5;
+}
+
 // Merge of two single clips (AAC, GPS text): the result under A's name holds A's pictures then
 // B's (B's first a key frame), A's sound, the 46 silent frames that fill A's sound gap (its sound
 // ends a second before its pictures; the frame is the audio module's, read from the ROM) and B's
-// sound; B has left the card, no temporary file is left, ffprobe, ffmpeg -xerror and mediainfo read
-// it, fsck.fat is clean. A merge of one listed file first answers 0 and changes nothing; a clip of
+// sound, and A's GPS sentences, its last one again up to the end of its pictures, then B's; B has
+// left the card, no temporary file is left, ffprobe, ffmpeg -xerror and mediainfo read it,
+// fsck.fat is clean. A merge of one listed file first answers 0 and changes nothing; a clip of
 // another GOP layout is then refused with the video message.
 TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
   avi_cut_fixture fx;
@@ -364,8 +377,8 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
       [&] {
         rom = rom_program_from_firmware(firmware);
         fx.start();
-        iso_record({"MRGA0001.AVI", u"d:\\MRGA0001.AVI", &fmt_avimux_rec, X264, 1, 30, 1, true, true}, a_frames,
-                   &short_sound);
+        iso_record({"MRGA0001.AVI", u"d:\\MRGA0001.AVI", &fmt_avimux_rec, X264, 1, 30, 1, true, true, 320, 240, 2},
+                   a_frames, &short_sound);
         iso_record({"MRGB0001.AVI", u"d:\\MRGB0001.AVI", &fmt_avimux_rec, X264, 1, 30, 1, true, true}, b_frames,
                    &sound);
         ASSERT_EQ(ff_copy(u"d:\\MRGA0001.AVI", u"d:\\REFA0001.AVI"), 0);
@@ -421,6 +434,15 @@ TEST(AviMerge, TwoClipsJoinUnderTheFirstNameWithTheGapFilled) {
   EXPECT_TRUE(std::equal(sa.begin(), sa.end(), sm.begin())) << "A's sound first";
   for (size_t i = 1; i < silent; i++) EXPECT_EQ(sm[sa.size() + i], sm[sa.size()]) << "silent " << i;
   EXPECT_TRUE(std::equal(sb.begin(), sb.end(), sm.begin() + long(sa.size() + silent))) << "B's sound last";
+  // A's GPS track (2 s) is filled with its last sentence to the end of its pictures (3 s), so B's
+  // sentences keep their times.
+  std::vector<std::string> ga = data_md5s(iso_copy_out(fx.card, "REFA0001.AVI"));
+  std::vector<std::string> gb = data_md5s(iso_copy_out(fx.card, "REFB0001.AVI")), gm = data_md5s(host);
+  ASSERT_EQ(ga.size(), 2u);
+  std::vector<std::string> gwant = ga;
+  gwant.push_back(ga.back());
+  gwant.insert(gwant.end(), gb.begin(), gb.end());
+  EXPECT_EQ(gm, gwant) << "A's sentences, A's last again, B's";
 }
 
 }   // namespace

@@ -425,7 +425,7 @@ void iso_record(const iso_own_file& f, const std::vector<iso_frame>& frames, con
   }
   if (f.text) {
     ASSERT_TRUE(g.make(16 * 1024, 32));
-    for (uint32_t k = 0; k < 10; k++) {
+    for (uint32_t k = 0; k < f.sentences; k++) {
       std::string t = "$GPRMC," + std::to_string(100000 + k) + ".00,A";
       ASSERT_TRUE(g.put(reinterpret_cast<const uint8_t*>(t.data()), static_cast<uint32_t>(t.size()), 0, k * 90000));
     }

@@ -108,9 +108,10 @@ struct iso_own_file {
   uint32_t idr;
   bool sound, text;
   uint32_t w = 320, h = 240;
+  uint32_t sentences = 10;
 };
 // Records the file onto the card (in the running camera): the frames, the AAC frames when it has
-// sound, ten GPS sentences a second apart when it has a text track.
+// sound, GPS sentences a second apart (ten unless the file says) when it has a text track.
 void iso_record(const iso_own_file& f, const std::vector<iso_frame>& frames, const std::vector<iso_frame>* aac);
 // The first n frames of copies of a clip laid end to end, each copy's times after the one before
 // (step ticks a frame). Copies of a clip whose groups are closed (no B pictures) make a stream as
