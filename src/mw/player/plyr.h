@@ -101,6 +101,9 @@ int32_t mw_plyr_get(uint32_t ident, uintptr_t rec);
 void* mw_plyr_mpl_hdlr(uint32_t size);
 int32_t mw_plyr_func(mw_cmd_t cmd, int32_t id, uintptr_t arg);
 int32_t mw_plyr_transit(mw_cmd_t cmd, int32_t id, uintptr_t arg);
+// The argument word a queued command travels with: a block of the message pool (DRAM) by its
+// physical address (the pipe takes it back with plyr_block_at), a number as it is.
+uint32_t plyr_arg_word(uintptr_t arg);
 
 // ---- tasks ----
 int plyr_stmgr_init();

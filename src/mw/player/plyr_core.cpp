@@ -3,10 +3,12 @@
 // the caller's task through the addressed pipe.
 #include <cstring>
 
+#include "io.h"
 #include "plyr.h"
 #include "src/audio/audio.h"
 #include "src/mw/mw_display.h"
 #include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_util.h"
 #include "src/system/printk.h"
 
 g_player_t G_player;
@@ -14,6 +16,7 @@ g_player_t G_player;
 namespace {
 
 constexpr SIZE MSG_POOL = 8 * 1024;
+constexpr uint32_t CACHED_POOL = 1;
 constexpr int MPL_TRIES = 100;
 ID g_mpl_id = 0;   // the message pool, for the memory-pool handler
 
@@ -53,8 +56,13 @@ int32_t mw_player_init() {
     printk("mw_player_init: can't create event flag");
     return -1;
   }
-  T_CMPL cp{TA_TFIFO, MSG_POOL, nullptr};
-  ER_ID p = acre_mpl(&cp);
+  // The pool lies in DRAM: its blocks travel in the player's queues by their physical address.
+  uintptr_t mem = 0, plain = MW_MPL_PLAIN;
+  ER_ID p = 0;
+  if (mw_mpl_get(CACHED_POOL, &mem, &plain, MSG_POOL) == 0 && mem) {
+    T_CMPL cp{TA_TFIFO, MSG_POOL, reinterpret_cast<VP>(mem)};
+    p = acre_mpl(&cp);
+  }
   if (p <= 0) {
     printk("mw_player_init: can't create msg memory pool");
     return -1;
@@ -170,12 +178,18 @@ void* mw_plyr_mpl_hdlr(uint32_t size) {
   return nullptr;
 }
 
+// A queue word: a DRAM block (a message of the pool) by its physical address, a number as it is.
+uint32_t plyr_arg_word(uintptr_t arg) {
+  const void* ptr = reinterpret_cast<const void*>(arg);
+  return dram_contains(ptr, 1) ? dram_phys(ptr) : static_cast<uint32_t>(arg);
+}
+
 int32_t mw_plyr_transit(mw_cmd_t cmd, int32_t id, uintptr_t arg) {
   if (id < 0 || id >= PLYR_MAX || G_player.type[id] < 0 || !G_player.mw_plyr_pipe[G_player.type[id]]) {
     printk("mw_plyr_transit(): G_player.mw_plyr_pipe target is NULL");
     return -1;
   }
-  plyr_stmgr_post(cmd, static_cast<uint32_t>(id), static_cast<uint32_t>(arg));
+  plyr_stmgr_post(cmd, static_cast<uint32_t>(id), plyr_arg_word(arg));
   if (static_cast<int32_t>(arg) >= 0) return 0;
   plyr_wait_event(PLYR_EV_TRANSITED);
   const mw_plyr_pipe_ops_t* pipe = pipe_of(id);
@@ -196,7 +210,7 @@ int32_t mw_plyr_func(mw_cmd_t cmd, int32_t id, uintptr_t arg) {
     }
     return pipe->func(cmd, arg, G_player.handle[id]);
   }
-  int r = plyr_stmgr_post(cmd, static_cast<uint32_t>(id), static_cast<uint32_t>(arg));
+  int r = plyr_stmgr_post(cmd, static_cast<uint32_t>(id), plyr_arg_word(arg));
   if (cmd & PLYR_FLAG_WAIT) plyr_wait_event(PLYR_EV_HANDLED);
   return r;
 }

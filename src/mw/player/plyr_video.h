@@ -1,8 +1,14 @@
-// The video pipe's demux half: what it keeps of the decoder's run-time errors. (The rest of the
-// pipe is not built yet.)
+// The video pipe. Its demux half runs in the player's demux manager task: it builds one time line
+// over every split file of every playlist item, drives the file's demuxer so that coded pictures
+// and sound reach the decoder's IAV objects, crosses from one split file to the next, finds the end
+// of the stream, reports playlist-item boundaries and counts the decoder's run-time errors. The
+// control half (states, trick play) shares the context; what the demux half reads of it stands here.
 #pragma once
 
 #include <cstdint>
+
+#include "kernel.h"
+#include "src/mw/mw.h"
 
 // The decoder's error counting: macroblock errors (status 0x1C) and units without a 4-byte start
 // code (status 1) are counted and reported once past err_max_count reports or err_max_total errors
@@ -19,3 +25,129 @@ constexpr uint32_t PLYR_DEC_ERR_MB = 0x1C, PLYR_DEC_ERR_NO_4BYTE_HEADER = 1;
 bool plyr_video_count_error(plyr_video_errors* e, uint32_t status, uint32_t total);
 // A clip opened: its errors counted afresh.
 void plyr_video_clear_errors(plyr_video_errors* e);
+
+struct mw_format_ops_t;
+struct mw_format_ctx_t;
+struct mw_movie_info_t;
+
+constexpr int PLYR_VIDEO_SEGS = 64;   // split files of all playlist items together
+constexpr int PLYR_VIDEO_FORMATS = 10;
+
+// Demux-manager messages of the video pipe and what the demux posts to the flow-control task.
+enum : uint32_t {
+  PLYR_VDMX_CLOSE = 0xC0000800,
+  PLYR_VDMX_FEED = 0xC0000801,
+  PLYR_VDMX_FEED_FWD = 0xC0000802,
+  PLYR_VDMX_FEED_BWD = 0xC0000803,
+  PLYR_VDMX_FAKE_RESUME_A = 0xC0000804,
+  PLYR_VDMX_RESUME_A = 0xC0000805,
+  PLYR_VDMX_SYNC = 0xC0000807,
+  PLYR_VDMX_OPEN = 0xC0000808,
+  PLYR_VDMX_MODE = 0xC0000809,
+  PLYR_VDMX_SEEK_FWD = 0xC000080A,
+  PLYR_VDMX_SEEK_BWD = 0xC000080B,
+  PLYR_VDMX_LOOKUP = 0xC0000814,
+  PMSG_VIDEO_EOS = 0xC0000421,
+  PMSG_VIDEO_PLIST_EOS = 0xC0000422,
+  DSP_RUN_TIME_ERROR = 0xC0000423,
+  AUDIO_RUN_TIME_ERROR = 0xC0000424,
+};
+// The DSP's notices the demux half takes.
+enum : uint32_t {
+  DSP_EV_FRAME_THRES = 0x50000000,
+  DSP_EV_MEM_RUNOUT = 0x5000000D,
+  DSP_EV_EOS_WATCH = 0x50000022,
+  DSP_EV_PLIST_WATCH = 0x50000023,
+  DSP_EV_DEC_STATUS = 0x50000050,
+};
+// Play sub-states of the control half.
+enum : int32_t {
+  PLYR_VSUB_IDLE = 0,
+  PLYR_VSUB_PLAY = 1,
+  PLYR_VSUB_READY = 2,
+  PLYR_VSUB_NORMAL = 3,
+  PLYR_VSUB_PAUSED = 4,
+  PLYR_VSUB_FWD_SCAN = 5,
+  PLYR_VSUB_BWD_SCAN = 6,
+  PLYR_VSUB_CLOSED = 7,
+  PLYR_VSUB_EOS_PENDING = 0x80,
+  PLYR_VSUB_ENDED = 0x81,
+  PLYR_VSUB_VOUT = 0x90,
+};
+// What begins at a segment of the time line.
+enum : int32_t { PLYR_SEG_ONLY = 0, PLYR_SEG_SPLIT = 1, PLYR_SEG_ITEM = 2, PLYR_SEG_END = 3 };
+
+struct plyr_video_demux_t {
+  uint8_t initialised;
+  ID dmgr_mutex;
+  const mw_format_ops_t* fmt_ops;
+  mw_format_ctx_t* fmt_ctx;
+  int32_t seg_total, seg_cur, plist_items;
+  uint32_t bits_end;
+  uint32_t demux_mode;
+  uintptr_t file_handle;   // the open file, for its cluster-link cache
+  mw_movie_info_t* cur_info;
+  // The streams handed to the demuxer: the file's and the index's, with their open contexts.
+  const mw_stream_ops_t* stream[2];
+  mw_stream_ctx_t* pos[2];
+  int32_t stream_id;
+  mw_movie_info_t* seg_info[PLYR_VIDEO_SEGS];
+  uint64_t seg_start[PLYR_VIDEO_SEGS];
+  uint64_t seg_aoff[PLYR_VIDEO_SEGS];
+  int32_t seg_kind[PLYR_VIDEO_SEGS + 1];
+  // The video position of a segment left for the audio's sake (all 0: none).
+  uint64_t resume_vdts_off;
+  uint32_t resume_vno, resume_aux1, resume_aux2;
+  uint32_t eos_state;   // 0 running, 1 end found, 2 closed
+  plyr_video_errors err;
+};
+
+// The video pipe's context: the common head, the fields of the control half that the demux half
+// reads, and the demux half.
+struct plyr_video_ctx {
+  int32_t player_id;
+  uint8_t initialised;
+  ID mutex;
+  int32_t sub_state;   // under event bit 0x4
+  int32_t direction;   // under event bit 0x8: 0 forward, 1 backward
+  // The 64-bit time from the DSP's 31-bit stamps: a base and the period (bits 29-30) it stands for.
+  uint64_t pts_base;
+  uint8_t pts_period;
+  uint64_t saved_pts;
+  int32_t formats[PLYR_VIDEO_FORMATS];
+  plyr_video_demux_t dm;
+};
+
+// The demux-manager record's slots.
+int plyr_video_demux_init(plyr_video_ctx* c);
+int plyr_video_dmgr_dispatch(uint32_t code, uintptr_t arg, plyr_video_ctx* c);
+// 0xC0000206 {item, int64_t*}: an item's start (all ones past the list, answering -1);
+// 0xC0000207 {item, char16_t*}: the name of its first file (empty and -1 past the list).
+int plyr_video_demux_func(mw_cmd_t cmd, uintptr_t arg, plyr_video_ctx* c);
+
+// Queries of the control half.
+int64_t plyr_video_plist_item_start(int32_t n, const plyr_video_ctx* c);   // -1 past the list
+int plyr_video_plist_item_name(int32_t n, char16_t* wname, const plyr_video_ctx* c);
+uint64_t plyr_video_total_duration(const plyr_video_ctx* c);   // the end of the last segment's last frame
+uint64_t plyr_video_next_item_time(uint64_t t, const plyr_video_ctx* c);
+uint64_t plyr_video_first_frame_time(const plyr_video_ctx* c);
+uint32_t plyr_video_demux_eos(const plyr_video_ctx* c);
+int32_t plyr_video_demux_last_result();
+// Feed requests queued before a flush, seek or stop are dropped: the generation moves on, and the
+// demux adopts it when the sync runs behind the new commands.
+void plyr_video_demux_invalidate(plyr_video_ctx* c);
+void plyr_video_demux_sync(plyr_video_ctx* c);
+
+// The control half's words the demux reads: each under its lock bit.
+int32_t plyr_video_get_substate(plyr_video_ctx* c);
+int32_t plyr_video_get_direction(plyr_video_ctx* c);
+// The shown picture's time on the 64-bit line (-1: none); peek leaves the period count alone.
+int64_t plyr_video_get_cur_pts(bool peek, plyr_video_ctx* c);
+
+// The 8-byte blocks of the demux's reports and the control half's times: {high word, low word} of a
+// time, or {the end time's low word, the demuxer command}. Words of the player's queues carry
+// them by their physical address.
+uint32_t* plyr_block_get(uint32_t size);
+void plyr_block_rel(void* block);
+uint32_t plyr_word_of(const void* block);
+void* plyr_block_at(uintptr_t word);

@@ -1,0 +1,213 @@
+// The video pipe's demux half on a started camera with the DCF on the card: a recording of the
+// camera's muxer split into three files plays as one time line (two crossings, no playlist report,
+// one end report at the sum of the three ffprobe durations, the pictures' times one frame apart
+// across each crossing); a seek below 100 ticks selects the first file; a feed request queued before
+// the generation moved on is dropped. The flow-control side is a spy that keeps the demux's reports.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dcf_card.h"
+#include "fat_image.h"
+#include "iso_test_util.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/format/fmt.h"
+#include "src/mw/mw_wstr.h"
+#include "src/mw/player/plyr.h"
+#include "src/mw/player/plyr_video.h"
+
+namespace {
+
+const char* const X264 = "keyint=30:min-keyint=30:scenecut=0:bframes=0";
+const char16_t* const PARTS[3] = {u"D:\\DCIM\\100MEDIA\\FILE0001.MP4", u"D:\\DCIM\\100MEDIA\\FI010001.MP4",
+                                  u"D:\\DCIM\\100MEDIA\\FI020001.MP4"};
+const char* const PART_PATHS[3] = {"DCIM/100MEDIA/FILE0001.MP4", "DCIM/100MEDIA/FI010001.MP4",
+                                   "DCIM/100MEDIA/FI020001.MP4"};
+
+plyr_video_ctx g_ctx;
+
+// What the demux posted to the flow-control task: the code and the block's two words.
+struct report {
+  uint32_t code, w0, w1;
+};
+std::vector<report> g_reports;
+
+int32_t pipe_init(int32_t id) {
+  g_ctx = plyr_video_ctx{};
+  g_ctx.player_id = id;
+  plyr_set_event(PLYR_EV_DISPLAY_LOCK | PLYR_EV_VIDEO_LOCK | PLYR_EV_VIDEO_LOCK2);
+  return plyr_video_demux_init(&g_ctx);
+}
+int32_t pipe_zero(int32_t) { return 0; }
+int32_t pipe_set(uint32_t, uint32_t, int32_t) { return -1; }
+int32_t pipe_get(uint32_t, uint32_t*, int32_t) { return -1; }
+int32_t pipe_func(mw_cmd_t cmd, uintptr_t arg, int32_t) {
+  if (cmd == PLYR_GET_STATE) return PLYR_PLAY;
+  return plyr_video_demux_func(cmd, arg, &g_ctx);
+}
+int32_t pipe_reserved(int32_t) { return -1; }
+int32_t pipe_state(mw_cmd_t cmd, uintptr_t arg, int32_t) {
+  report r{cmd, 0, 0};
+  if ((cmd == PMSG_VIDEO_EOS || cmd == PMSG_VIDEO_PLIST_EOS) && arg) {
+    auto* b = static_cast<uint32_t*>(plyr_block_at(arg));
+    r.w0 = b[0];
+    r.w1 = b[1];
+    plyr_block_rel(b);
+  }
+  g_reports.push_back(r);
+  return 0;
+}
+int32_t pipe_demux(uint32_t code, uintptr_t arg, int32_t) { return plyr_video_dmgr_dispatch(code, arg, &g_ctx); }
+const mw_plyr_pipe_ops_t VIDEO = {pipe_init, pipe_zero,     pipe_zero,  pipe_set,  pipe_get,
+                                  pipe_func, pipe_reserved, pipe_state, pipe_demux};
+
+// One demux job, waited for.
+void ask(uint32_t code, uint32_t word = 0) {
+  clr_flg(G_player.flag, ~PLYR_EV_DEMUX_DONE);
+  plyr_dmgr_post(code, 0, word);
+  plyr_wait_event(PLYR_EV_DEMUX_DONE);
+}
+
+uint32_t time_block(uint64_t t) {
+  uint32_t* b = plyr_block_get(8);
+  b[0] = static_cast<uint32_t>(t >> 32);
+  b[1] = static_cast<uint32_t>(t);
+  return plyr_word_of(b);
+}
+
+int32_t iso_format_id() {
+  for (int32_t id = 1; id < 32; id++) {
+    const mw_format_ops_t* f = nullptr;
+    if (mw_format_func(MW_FMT_GET_IMPL, static_cast<uintptr_t>(id), reinterpret_cast<uintptr_t>(&f)) == 0 &&
+        f == &fmt_isodemux_rec)
+      return id;
+  }
+  return 0;
+}
+
+// The file's duration by ffprobe, from a copy of it out of the card.
+double probe_duration(const std::string& card, const std::string& path) {
+  std::string host = testing::TempDir() + "plyr_split_" + path.substr(path.rfind('/') + 1), out;
+  if (run_cmd("mcopy -n -o -i '" + card + "' '::/" + path + "' '" + host + "'") != 0) return -1;
+  run_cmd("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + host + "'", &out);
+  return atof(out.c_str());
+}
+
+// Waits until the flow-control task has handed on what the demux posted.
+void settle() { dly_tsk(50); }
+
+TEST(PlyrVideoDemux, ThreeSplitFilesPlayAsOneTimeLine) {
+  std::string card = dcf_make_card("plyr_split.img", {"DCIM/100MEDIA"}, {}, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<iso_frame> frames = iso_x264_frames(320, 240, 30, X264, nullptr);
+  std::vector<iso_frame> sound = iso_aac_frames(47, 48000, 2);
+  int segments = 0, crossings = -1, seek_low = -1, seek_third = -1, stale_fed = -1, synced_fed = -1;
+  int32_t item1 = 0;
+  uint64_t total = 0, first = 0;
+  std::vector<uint64_t> times;
+  std::vector<int> segment_of;
+  uint32_t closed = 9;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    dcf_configure(DCF_TYPE2);
+    dcf_activate();
+    ASSERT_EQ(iav_pool_init(0x800000), 0);
+    for (int k = 0; k < 3; k++)
+      iso_record({PART_PATHS[k], PARTS[k], &fmt_mp4mux_rec, X264, 1, 30, 1, true, false}, frames, &sound);
+    dcf_activate();
+    segments = dmf_get_segment_num(2, PARTS[0]);
+    ASSERT_EQ(plyr_module_func(PLYR_CORE_REGISTER, reinterpret_cast<uintptr_t>(&mw_player_core_ops), 0), 0);
+    int32_t type = -1, id = -1;
+    ASSERT_EQ(plyr_module_func(PLYR_CORE_REGISTER_PIPE, reinterpret_cast<uintptr_t>(&VIDEO),
+                               reinterpret_cast<uintptr_t>(&type)),
+              0);
+    ASSERT_EQ(plyr_module_func(PLYR_CORE_CREATE, 0, reinterpret_cast<uintptr_t>(&id)), 0);
+    g_ctx.formats[0] = iso_format_id();
+    ASSERT_NE(g_ctx.formats[0], 0);
+    // The control half's part of the open: the decoder's objects on the first file's record.
+    int video = iavobj_create(4 * 1024 * 1024, 1024 * 16), audio = iavobj_create(256 * 1024, 512 * 16);
+    ASSERT_GT(video, 0);
+    ASSERT_GT(audio, 0);
+    mw_movie_info_t* info = nullptr;
+    mw_format_func(MW_FMT_CACHE_MOVIE, reinterpret_cast<uintptr_t>(&info), reinterpret_cast<uintptr_t>(PARTS[0]));
+    ASSERT_NE(info, nullptr);
+    info->video_obj = {video, static_cast<uint32_t>(iavobj_get_bits_base(video)),
+                       static_cast<uint32_t>(iavobj_get_bits_limit(video)) + 1};
+    info->audio_obj = {audio, static_cast<uint32_t>(iavobj_get_bits_base(audio)),
+                       static_cast<uint32_t>(iavobj_get_bits_limit(audio)) + 1};
+    auto* path = static_cast<char16_t*>(mw_plyr_mpl_hdlr(128));
+    ASSERT_NE(path, nullptr);
+    mw_wstr_cpy(path, PARTS[0]);
+    ask(PLYR_VDMX_OPEN, plyr_word_of(path));
+    plyr_block_rel(path);
+    ASSERT_EQ(g_ctx.dm.seg_total, 3);
+    total = plyr_video_total_duration(&g_ctx);
+    first = plyr_video_first_frame_time(&g_ctx);
+    item1 = static_cast<int32_t>(plyr_video_plist_item_start(1, &g_ctx));
+    // Normal play: one frame a feed until the end is found.
+    g_ctx.sub_state = PLYR_VSUB_NORMAL;
+    ask(PLYR_VDMX_MODE, 1);
+    int before = mw_count_printed_prefix("DMGR: demux cross split files");
+    for (int i = 0; i < 400 && plyr_video_demux_eos(&g_ctx) == 0; i++) {
+      ask(PLYR_VDMX_FEED, 1);
+      uint64_t t = g_ctx.dm.cur_info->video_pts;
+      if (t != ~uint64_t{0} && (times.empty() || times.back() != t)) {
+        times.push_back(t);
+        segment_of.push_back(g_ctx.dm.seg_cur);
+      }
+    }
+    settle();
+    crossings = mw_count_printed_prefix("DMGR: demux cross split files") - before;
+    // Seeks: below 100 ticks the first file, past the third's start the third.
+    ask(PLYR_VDMX_SEEK_FWD, time_block(g_ctx.dm.seg_start[2] + 200));
+    seek_third = g_ctx.dm.seg_cur;
+    ask(PLYR_VDMX_SEEK_FWD, time_block(50));
+    seek_low = g_ctx.dm.seg_cur;
+    // A feed request from before the generation moved on is dropped; after the sync it feeds.
+    plyr_video_demux_invalidate(&g_ctx);
+    auto wp = iavobj_get_bits_wp(video);
+    plyr_dmgr_post(DSP_EV_FRAME_THRES, 4, 0);
+    ask(PLYR_VDMX_MODE, 1);
+    stale_fed = iavobj_get_bits_wp(video) != wp;
+    plyr_video_demux_sync(&g_ctx);
+    plyr_dmgr_post(DSP_EV_FRAME_THRES, 4, 0);
+    ask(PLYR_VDMX_MODE, 1);
+    synced_fed = iavobj_get_bits_wp(video) != wp;
+    ask(PLYR_VDMX_CLOSE);
+    closed = plyr_video_demux_eos(&g_ctx);
+    iavobj_delete(video);
+    iavobj_delete(audio);
+  }));
+  EXPECT_EQ(segments, 3);
+  EXPECT_EQ(crossings, 2);
+  int eos = 0, plist = 0;
+  uint32_t eos_at = 0;
+  for (const report& r : g_reports) {
+    if (r.code == PMSG_VIDEO_EOS) eos++, eos_at = r.w0;
+    plist += r.code == PMSG_VIDEO_PLIST_EOS;
+    EXPECT_NE(r.code, DSP_RUN_TIME_ERROR);
+  }
+  EXPECT_EQ(eos, 1);
+  EXPECT_EQ(plist, 0) << "split files of one item report no boundary";
+  double want = 0;
+  for (const char* p : PART_PATHS) want += probe_duration(card, p);
+  EXPECT_NEAR(eos_at / 90000.0, want, 3003 / 90000.0) << "the end at the sum of the three durations";
+  EXPECT_EQ(eos_at, total);
+  EXPECT_EQ(first, 3003u);
+  EXPECT_EQ(item1, -1) << "one item";
+  // After each picture the next one's time: one frame after the one before, across both crossings
+  // (89 of them: the last picture ends the stream).
+  ASSERT_EQ(times.size(), 89u) << times.front() << " .. " << times.back();
+  EXPECT_EQ(times.front(), 3003u);
+  EXPECT_EQ(segment_of.front(), 1);
+  EXPECT_EQ(segment_of.back(), 3);
+  for (size_t i = 1; i < times.size(); i++) EXPECT_EQ(times[i] - times[i - 1], 3003u) << "picture " << i;
+  EXPECT_EQ(seek_third, 3);
+  EXPECT_EQ(seek_low, 1);
+  EXPECT_EQ(stale_fed, 0) << "a feed request from before the flush";
+  EXPECT_EQ(synced_fed, 1);
+  EXPECT_EQ(closed, 2u);
+}
+
+}   // namespace
