@@ -1,6 +1,7 @@
 // The 3A hook table and the per-frame application: each frame with statistics on, the latest block is
 // fetched, the 3A's frame callback turns it into a result record, and what the result changed is sent
 // once the DSP takes the next frame's commands.
+#include "img_colour.h"
 #include "img_frame.h"
 #include "img_kernel.h"
 
@@ -89,5 +90,11 @@ void img_kernel_start() {
   const img_aaa_window_rec w = img_aaa.win_video.columns ? img_aaa.win_video : DEFAULT_WINDOW;
   img_set_aaa_window(0xff, &w);
   if (g_callbacks.start) g_callbacks.start(changed);
+  // A new source under a running AE restarts the 3A on the colour style's own matrix, curve and
+  // conversion.
+  if (changed && img_aaa.running[IMG_AE] == 1) img_set_colour_style(img_colour.style);
+  // The picture as the kernel holds it (the tables' or what callers set since), whatever the DSP was
+  // left with by an earlier preview or a player.
+  img_send_colour_of_mode();
   img_set_aaa_stat_switch(img_kernel_state.aaa_stat_switch);
 }

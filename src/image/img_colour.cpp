@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "img_frame.h"
+#include "img_iq_tables.h"
 #include "img_kernel.h"
 #include "img_tables.h"
 
@@ -162,6 +163,35 @@ int img_set_colour_temp_shift(int32_t v) {
     m[3 * row + 2] = static_cast<int16_t>((m[3 * row + 2] * cool) >> 10);
   }
   return img_set_rgb_to_rgb(m);
+}
+
+int img_set_colour_style(uint8_t style) {
+  if (style >= IMG_COLOUR_STYLES) style = 0;
+  img_colour.style = style;
+  const uint8_t* t = img_iq_tables.colour;
+  memcpy(&img_colour.rgb2rgb[0], t + IMG_CT_RGB2RGB + sizeof(img_rgb2rgb_t) * style, sizeof(img_rgb2rgb_t));
+  img_colour.rgb2rgb[1] = img_colour.rgb2rgb_current = img_colour.rgb2rgb[0];
+  memcpy(&img_colour.curve[0], t + IMG_CT_TONE + sizeof(img_tone_curve_t) * style, sizeof(img_tone_curve_t));
+  img_colour.curve_set[0] = true;
+  memcpy(&img_colour.base[0], t + IMG_CT_RGB2YUV + sizeof(img_rgb_to_yuv_t) * style, sizeof(img_rgb_to_yuv_t));
+  int r = img_set_rgb_to_rgb(img_colour.rgb2rgb_current.m);
+  if (img_set_rgb2yuv(IMG_MODE_VIDEO, &img_colour.base[0]) < 0) r = -1;
+  if (send_curve(img_colour.curve[0]) < 0) r = -1;
+  return r;
+}
+
+int img_get_colour_style(uint8_t* out) {
+  if (!out) return -1;
+  *out = img_colour.style;
+  return 0;
+}
+
+int img_send_colour_of_mode() {
+  int slot = slot_of(img_kernel_state.mode);
+  int r = img_set_rgb_to_rgb(img_colour.rgb2rgb_current.m);
+  if (img_set_rgb2yuv(slot ? IMG_MODE_STILL : IMG_MODE_VIDEO, &img_colour.base[slot]) < 0) r = -1;
+  if (img_colour.curve_set[slot] && send_curve(img_colour.curve[slot]) < 0) r = -1;
+  return r;
 }
 
 int img_set_colour_effect(uint8_t effect) {

@@ -40,7 +40,7 @@ static_assert(sizeof(img_rgb2rgb_t) == 0x12);
 struct img_colour_state_t {
   img_tone_curve_t curve[2];   // video, still: as given
   img_tone_curve_t curve_current;
-  bool curve_set[2];   // a curve given for the mode (until then the DSP keeps its own)
+  bool curve_set[2];   // a curve given for the mode, by a table or a caller (until then the DSP keeps its own)
   img_rgb2rgb_t rgb2rgb[2], rgb2rgb_current;
   img_colour_adjust_t adjust;
   uint8_t style;
@@ -67,6 +67,12 @@ int img_set_rgb2rgb(uint8_t mode, const img_rgb2rgb_t* matrix);
 // The colour-temperature shift v: the current matrix's red column x (1024 + 10 v) / 1024 and its blue
 // column x (1024 - 10 v) / 1024 sent; the matrix itself is kept as it is.
 int img_set_colour_temp_shift(int32_t v);
+// Style 0 to 2 of the colour-style table in use (another counts as 0): its matrix for both modes, its
+// tone curve and conversion for the video mode, each sent.
+int img_set_colour_style(uint8_t style);
+int img_get_colour_style(uint8_t* out);
+// The current matrix, and the current mode's conversion and tone curve, sent (a preview's start).
+int img_send_colour_of_mode();
 int img_set_colour_adjust(const img_colour_adjust_t* adjust);
 int img_set_brightness(int16_t v);
 int img_set_contrast(uint16_t v);

@@ -79,6 +79,7 @@ void img_apply_colour_defaults(const uint8_t* t, int force) {
   img_colour.rgb2rgb_current = img_colour.rgb2rgb[0];
   take(&img_colour.curve[0], t, IMG_CT_TONE);
   take(&img_colour.curve[1], t, IMG_CT_TONE_STILL);
+  img_colour.curve_set[0] = img_colour.curve_set[1] = true;
   take(&img_colour.base[0], t, IMG_CT_RGB2YUV);
   take(&img_colour.base[1], t, IMG_CT_RGB2YUV_STILL);
   const img_exposure_rec start = {0, 0, 0, 0, 1024, 0, 0, 0};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aaa/aaa.h"
+#include "img_colour.h"
 #include "img_frame.h"
 #include "img_iq_tables.h"
 #include "img_kernel.h"
@@ -151,6 +152,11 @@ int op_boost_off(uintptr_t a, uintptr_t b) {
   return 0;
 }
 int op_get_ct_shift(uintptr_t a, uintptr_t) { return put(a, img_aaa.ct_shift); }
+int op_set_colour_style(uintptr_t a, uintptr_t) {
+  img_set_colour_style(static_cast<uint8_t>(a));
+  return 0;
+}
+int op_get_colour_style(uintptr_t a, uintptr_t) { return img_get_colour_style(reinterpret_cast<uint8_t*>(a)); }
 int op_tile_summary(uintptr_t a, uintptr_t) { return img_tile_summary(reinterpret_cast<uint8_t*>(a)); }
 int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinterpret_cast<img_dzoom_status_t*>(a)); }
 
@@ -234,6 +240,8 @@ const img_cmd_case g_cases[] = {
     DIRECT(0xB6000886, op_get_ae_values),
     DIRECT(0xB6000887, op_set_ae_option),
     DIRECT(0xB6000888, op_get_ae_option),
+    DIRECT(0xB6000889, op_set_colour_style),
+    DIRECT(0xB600088A, op_get_colour_style),
     POSTN(0xB6000890, IMGR_LENS_INIT, 10),
     POST(0xB6000891, IMGR_LENS_PARK, W_NONE, W_NONE),
     POST(0xB6000893, IMGR_IRIS, W_U16, W_NONE),

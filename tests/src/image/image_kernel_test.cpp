@@ -682,3 +682,89 @@ TEST(ImageKernelDsp, TheToneCurveAndTheColourMatrixAsTheDspTakesThem) {
 }
 
 }   // namespace
+
+namespace {
+
+// A preview's start sends the picture the kernel holds (the colour-style table's matrix, conversion
+// and tone curve), whatever the DSP had; a colour style sends its own, a style past the table's three
+// style 0's.
+constexpr uint32_t RGB_TO_YUV = 0x2007;
+struct colour_sent {
+  std::vector<uint32_t> matrix, conversion;
+  uint16_t curve_at_64 = 0;
+};
+std::vector<colour_sent> g_colour_sent;
+
+void take_colour(void (*entry)()) {
+  dsp_cmd_batch_begin();
+  g_curves.clear();
+  entry();
+  take_curve();
+  g_colour_sent.push_back({pending_words(RGB_TO_RGB, 4), pending_words(RGB_TO_YUV, 6),
+                           g_curves.empty() ? uint16_t{0} : g_curves.back()[64]});
+  dsp_cmd_batch_end();
+  dly_tsk(40);
+}
+
+// Style s of a table: matrix {1024 + s, ...}, a curve whose entry 64 is 100 + s, conversion Y offset 20 + s.
+std::vector<uint8_t> styled_table() {
+  std::vector<uint8_t> t(img_colour_table_build, img_colour_table_build + IMG_COLOUR_TABLE_BYTES);
+  for (int s = 0; s < IMG_COLOUR_STYLES; s++) {
+    uint8_t* m = t.data() + IMG_CT_RGB2RGB + sizeof(img_rgb2rgb_t) * s;
+    const int16_t v = static_cast<int16_t>(1024 + s);
+    memcpy(m, &v, 2);
+    uint8_t* c = t.data() + IMG_CT_TONE + sizeof(img_tone_curve_t) * s;
+    for (int colour = 0; colour < 3; colour++) {
+      const uint16_t e = static_cast<uint16_t>(100 + s);
+      memcpy(c + 512 * colour + 2 * 64, &e, 2);
+    }
+    uint8_t* y = t.data() + IMG_CT_RGB2YUV + sizeof(img_rgb_to_yuv_t) * s;
+    const int16_t off = static_cast<int16_t>(20 + s);
+    memcpy(y + 18, &off, 2);
+  }
+  return t;
+}
+
+void send_start(VP_INT) {
+  img_aaa_records_init();
+  img_colour_init();
+  iq_sets_init();
+  img_iq_tables_init();
+  static const std::vector<uint8_t> table = styled_table();
+  img_load_colour_tables(table.data());
+  img_vin_source.source = 1;
+  img_kernel_state.mode = IMG_MODE_VIDEO;
+  take_colour([] { img_kernel_start(); });
+  take_colour([] { img_set_colour_style(2); });
+  take_colour([] { img_kernel_start(); });
+  take_colour([] { img_set_colour_style(7); });
+}
+
+TEST(ImageKernelDsp, APreviewStartSendsTheTablesPictureAndAColourStyleItsOwn) {
+  g_colour_sent.clear();
+  dsp_fixture_boot(send_start);
+  drv_run_ms(2000);
+  ASSERT_EQ(g_colour_sent.size(), 4u);
+  struct want {
+    const char* name;
+    int style;
+  };
+  const want cases[] = {{"the start", 0}, {"style 2", 2}, {"a start keeps the style", 2}, {"style 7 is 0", 0}};
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    const colour_sent& got = g_colour_sent[i];
+    ASSERT_EQ(got.matrix.size(), 4u);
+    EXPECT_EQ(got.matrix[0], uint32_t{1024u + cases[i].style}) << "the style's matrix, red from red";
+    ASSERT_EQ(got.conversion.size(), 6u);
+    EXPECT_EQ(got.conversion[0] & 0x1fff, static_cast<uint32_t>(img_table_rgb2yuv[0].matrix_values[0]))
+        << "the BT.601 Y row";
+    EXPECT_EQ(got.conversion[4] >> 16, 20u + cases[i].style) << "the style's Y offset";
+    EXPECT_EQ(got.curve_at_64, 100 + cases[i].style);
+  }
+  uint8_t style = 9;
+  EXPECT_EQ(img_get_colour_style(&style), 0);
+  EXPECT_EQ(style, 0);
+  EXPECT_EQ(img_get_colour_style(nullptr), -1);
+}
+
+}   // namespace
