@@ -2,10 +2,14 @@
 // the item, then runs what the item applies; the resolution's set is the resolution change.
 #include "app_eng_items.h"
 
+#include <cstdio>
+
 #include "src/app/app.h"
 #include "src/app/app_boot.h"
 #include "src/app/app_services.h"
 #include "src/app/app_standins.h"
+#include "src/app/ui/app_osd_text.h"
+#include "src/drivers/soc/calendar.h"
 #include "src/app/ui/app_util.h"
 #include "src/app/ui/app_vmode.h"
 #include "src/system/printk.h"
@@ -145,6 +149,93 @@ int keep_value(eng_menu_item* it, uint32_t v) {
   return 0;
 }
 
+// ---- Photo size: the entry's size code is stored, the status record keeps the entry ----
+int get_photo_size(const eng_menu_item* it) {
+  uint32_t code = pref_get(P_PHOTO_SIZE);
+  return code >= ENG_PHOTO_SIZE_CODE_FIRST && code < ENG_PHOTO_SIZE_CODE_FIRST + it->count
+             ? int(code - ENG_PHOTO_SIZE_CODE_FIRST)
+             : 0;
+}
+int set_photo_size(eng_menu_item* it, uint32_t v) {
+  if (v >= it->count) return -1;
+  pref_set(P_PHOTO_SIZE, ENG_PHOTO_SIZE_CODE_FIRST + v);
+  status_set(S_PHOTO_SIZES, v);
+  it->current = v;
+  app_standin("the preview window for the photo size");
+  return 0;
+}
+
+// ---- Exposure mode and ISO: the preference holds the code of the chosen entry of their tables ----
+// The exposure modes in the menu's order (1 is the night mode the recorder's night-time switch sets).
+constexpr uint8_t AE_CODES[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+// The ISO choices by iso_mode: without the high-ISO page 1600 is not offered, with it 100 is not.
+constexpr uint8_t ISO_CODES[2][5] = {{0, 1, 2, 3, 4}, {0, 2, 3, 4, 5}};
+const uint8_t* codes_of(const eng_menu_item* it) {
+  if (it->pref.offset == P_ISO.offset) return ISO_CODES[pref_get(P_ISO_MODE) != 0 ? 1 : 0];
+  return AE_CODES;
+}
+int get_coded(const eng_menu_item* it) {
+  const uint8_t* codes = codes_of(it);
+  for (uint32_t k = 0; k < it->count; k++)
+    if (codes[k] == pref_get(it->pref)) return int(k);
+  return 0;
+}
+uint32_t text_coded(const eng_menu_item* it, uint32_t v) {
+  return v < it->count ? it->first_text + codes_of(it)[v] : 0;
+}
+int set_coded(eng_menu_item* it, uint32_t v) {
+  if (v >= it->count) return -1;
+  pref_set(it->pref, codes_of(it)[v]);
+  it->current = v;
+  app_standin("the exposure options");
+  return 0;
+}
+int set_exposure(eng_menu_item* it, uint32_t v) {
+  store(it, v);
+  app_standin("the exposure options");
+  return 0;
+}
+int set_white_balance(eng_menu_item* it, uint32_t v) {
+  store(it, v);
+  app_standin("app_apply_white_balance");
+  return 0;
+}
+int set_effect(eng_menu_item* it, uint32_t v) { return store(it, v), app_apply_effect(); }
+int set_audio(eng_menu_item* it, uint32_t v) {
+  store(it, v);
+  app_standin("app_set_audio_type");
+  return 0;
+}
+
+// ---- Playback: the status record's play actions ----
+int get_status(const eng_menu_item* it) { return int(status_get(it->pref)); }
+int set_status(eng_menu_item* it, uint32_t v) {
+  status_set(it->pref, v);
+  it->current = v;
+  return 0;
+}
+int set_protection(eng_menu_item* it, uint32_t v) {
+  set_status(it, v);
+  app_standin("the folder's read-only state through the list view");
+  return 0;
+}
+
+// ---- Time setup: its one text is the clock now ----
+uint32_t text_clock(const eng_menu_item* it, uint32_t v) {
+  if (v >= it->count) return 0;
+  calendar_time now{};
+  app_device().get_time(&now);
+  char text[24];
+  snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d", int(now.year) % 10000, int(now.mon + 1) % 100,
+           int(now.mday) % 100, int(now.hour) % 100, int(now.min) % 100);
+  char16_t wide[24];
+  app_str_to_wstr(wide, 24, text);
+  app_device().set_string(pref_get(P_LANGUAGE), it->first_text, wide);
+  return it->first_text;
+}
+
+int nothing(eng_menu_item*, uint32_t) { return 0; }
+
 void notice(uint32_t string) {
   printk("eng menu: notice %lu", static_cast<unsigned long>(string));
   app_standin("dialog notice");
@@ -186,6 +277,26 @@ eng_menu_item eng_image_items[ENG_IMAGE_ITEMS] = {
     {"CONTRAST", 3, P_CONTRAST, STR_CONTRAST_STANDARD, get_pref, text_of, set_contrast, 0},
     {"SHARPNESS", 3, P_SHARPNESS, STR_SHARPNESS_STANDARD, get_pref, text_of, set_sharpness, 0},
     {"DIGITAL ZOOM", 2, P_DIGITAL_ZOOM, STR_DZOOM_OFF, get_pref, text_of, set_digital_zoom, 0},
+};
+
+eng_menu_item eng_other_items[ENG_OTHER_ITEMS] = {
+    {"VIDEO QUALITY", 2, P_VIDEO_QUALITY_2, STR_QUALITY2_LOW, get_pref, text_of, set_plain, 0},
+    {"PHOTO SIZE", 5, P_PHOTO_SIZE, STR_PHOTO_SIZE_FIRST, get_photo_size, text_of, set_photo_size, 0},
+    {"AUTO EXPOSURE", 9, P_AE_MODE, STR_AE_AUTO, get_coded, text_coded, set_coded, 0},
+    {"WHITE BALANCE", 13, P_WHITE_BALANCE, STR_WB_AUTO, get_pref, text_of, set_white_balance, 0},
+    {"DIGITAL EFFECT", 6, P_DIGITAL_EFFECT, STR_EFFECT_OFF, get_pref, text_of, set_effect, 0},
+    {"METERING ", 3, P_METERING, STR_METERING_CENTER, get_pref, text_of, set_exposure, 0},
+    {"ISO", 5, P_ISO, STR_ISO_AUTO, get_coded, text_coded, set_coded, 0},
+    {"EV SETTING", 1, {0, 0}, STR_EV_SETTING, get_none, text_fixed, nothing, 0},
+    {"FILE PROTECTION", 3, S_PLAY_ACTION, STR_PROTECT_ONE, get_status, text_of, set_protection, 0},
+    {"REAL MOVIE EDIT", 4, S_PLAY_ACTION, STR_EDIT_DIVIDE, get_status, text_of, set_status, 0},
+    {"PLAYLIST EDIT", 2, S_PLAY_ACTION2, STR_PLAYLIST_ADD, get_status, text_of, set_status, 0},
+    {"TIME SETUP", 5, {0, 0}, STR_CLOCK, get_none, text_clock, keep_value, 0},
+    {"FORMAT", 2, {0, 0}, STR_FORMAT, get_none, text_fixed, nothing, 0},
+    {"DEFAULT SETTING", 2, {0, 0}, STR_DEFAULT_SETTING, get_none, text_fixed, nothing, 0},
+    {"LCD CONTROL", 3, {0, 0}, STR_LCD_CONTROL, get_none, text_fixed, nothing, 0},
+    {"TYPE", 3, P_AUDIO_TYPE, STR_AUDIO_PCM, get_pref, text_of, set_audio, 0},
+    {"FREQ.", 8, P_AUDIO_FREQ, STR_FREQ_FIRST, get_pref, text_of, set_audio, 0},
 };
 
 int eng_video_select(int item) {

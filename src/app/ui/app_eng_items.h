@@ -1,8 +1,6 @@
 // The engineering menu's item functions, one table row an item: the preference it stands for, its
 // values' strings, get, text and set (what the set applies), and the video page's select with its
-// refusals. The rows built so far: the video page (resolution, quality, pre-recording, time lapse,
-// dual streams), of the photo page the AEB mode, of the image page flicker, contrast, sharpness and
-// the digital zoom, of the setup page the TV type, file number, date stamp, power-off and flashlight.
+// refusals.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +43,33 @@ enum eng_more_item {
 constexpr int ENG_MORE_ITEMS = 9;
 extern eng_menu_item eng_more_items[ENG_MORE_ITEMS];
 
+// The rest: the video page's second quality, the photo page's size, the image page's exposure mode,
+// white balance, effect, metering, ISO and EV, the playback page's protection and edits (the status
+// record's play actions), the setup page's time, format, defaults and panel, the audio page's two.
+enum eng_other_item {
+  ENG_VIDEO_QUALITY_2,
+  ENG_PHOTO_SIZE,
+  ENG_AUTO_EXPOSURE,
+  ENG_WHITE_BALANCE,
+  ENG_DIGITAL_EFFECT,
+  ENG_METERING,
+  ENG_ISO,
+  ENG_EV,
+  ENG_FILE_PROTECTION,
+  ENG_MOVIE_EDIT,
+  ENG_PLAYLIST_EDIT,
+  ENG_TIME_SETUP,
+  ENG_FORMAT,
+  ENG_DEFAULT_SETTING,
+  ENG_LCD_CONTROL,
+  ENG_AUDIO_TYPE,
+  ENG_AUDIO_FREQ
+};
+constexpr int ENG_OTHER_ITEMS = 17;
+extern eng_menu_item eng_other_items[ENG_OTHER_ITEMS];
+// The photo sizes' codes are 1-5 in the menu's order.
+constexpr uint32_t ENG_PHOTO_SIZE_CODE_FIRST = 1;
+
 // The engineering menu's state word: bit 0x80 set by a refusal's notice.
 extern uint32_t eng_menu_state;
 constexpr uint32_t ENG_STATE_NOTICE = 0x80;
@@ -53,6 +78,7 @@ constexpr uint32_t ENG_STATE_NOTICE = 0x80;
 int eng_video_select(int item);
 
 // The preferences the items name beside app_pref.h's.
+constexpr app_field P_VIDEO_QUALITY_2{0xa2, 1}, S_PLAY_ACTION{0x1c, 1}, S_PLAY_ACTION2{0x1d, 1};
 constexpr app_field P_TIME_LAPSE{0x11, 1}, P_DUAL_STREAMS{0x12, 1}, P_PLAY_OPTIONS{0x5c, 1}, P_SLIDE_SHOW{0x7a, 1};
 // The value strings.
 constexpr uint32_t STR_QUALITY_SFINE = 740, STR_QUALITY_MANUAL = 743, STR_PRE_RECORD_OFF = 744,
@@ -62,4 +88,8 @@ constexpr uint32_t STR_QUALITY_SFINE = 740, STR_QUALITY_MANUAL = 743, STR_PRE_RE
                    STR_FLICKER_AUTO = 765, STR_CONTRAST_STANDARD = 768, STR_SHARPNESS_STANDARD = 771,
                    STR_DZOOM_OFF = 774, STR_TV_NTSC = 776, STR_FILE_NUMBER_RESET = 778, STR_STAMP_OFF = 780,
                    STR_GOP_MODE = 784, STR_CAPTURE_1 = 788, STR_PLAY_NORMAL = 791, STR_SLIDE_OFF = 795,
-                   STR_USB_MASS_STORAGE = 805;
+                   STR_USB_MASS_STORAGE = 805, STR_PHOTO_SIZE_FIRST = 370, STR_AE_AUTO = 809, STR_WB_AUTO = 818,
+                   STR_EFFECT_OFF = 831, STR_METERING_CENTER = 400, STR_ISO_AUTO = 403, STR_EV_SETTING = 409,
+                   STR_PROTECT_ONE = 410, STR_EDIT_DIVIDE = 413, STR_PLAYLIST_ADD = 417, STR_CLOCK = 419,
+                   STR_FORMAT = 420, STR_DEFAULT_SETTING = 421, STR_LCD_CONTROL = 422, STR_AUDIO_PCM = 423,
+                   STR_FREQ_FIRST = 426, STR_QUALITY2_LOW = 837;

@@ -38,8 +38,19 @@ struct set_case {
   uint32_t from, value;
   app_field check;   // a field and the value it must hold after
   uint32_t want;
-  const char* applied;   // a stand-in print the set causes, "" none
+  const char* applied;      // a stand-in print the set causes, "" none
+  bool in_status = false;   // item and check are fields of the status record
 };
+bool in_status(const eng_menu_item* it) {
+  return it == &eng_other_items[ENG_FILE_PROTECTION] || it == &eng_other_items[ENG_MOVIE_EDIT] ||
+         it == &eng_other_items[ENG_PLAYLIST_EDIT];
+}
+void set_field(const eng_menu_item* it, uint32_t v) {
+  if (in_status(it))
+    status_set(it->pref, v);
+  else if (it->pref.width)
+    pref_set(it->pref, v);
+}
 std::vector<std::string> g_out;
 
 void body() {
@@ -48,15 +59,24 @@ void body() {
   eng_menu_item* s = eng_setup_items;
   eng_menu_item* im = eng_image_items;
   eng_menu_item* m = eng_more_items;
+  eng_menu_item* o = eng_other_items;
+  g_dev.clock = {0, 20, 10, 29, 1, 2012, 3, 59, 0};
+  pref_set(P_ISO_MODE, 1);
   // get and text: each value's string, 0 past the count.
-  for (eng_menu_item* it : {&v[1],  &v[2],  &v[3],  &v[4], &s[0], &s[1], &s[2], &s[3], &s[4], &im[0], &im[1],
-                            &im[2], &im[3], &im[4], &m[0], &m[3], &m[4], &m[5], &m[6], &m[7], &m[8]}) {
+  std::vector<eng_menu_item*> all = {&v[1],  &v[2],  &v[3],  &v[4], &s[0], &s[1], &s[2], &s[3], &s[4], &im[0], &im[1],
+                                     &im[2], &im[3], &im[4], &m[0], &m[3], &m[4], &m[5], &m[6], &m[7], &m[8]};
+  for (int k = 0; k < ENG_OTHER_ITEMS; k++) all.push_back(&o[k]);
+  for (eng_menu_item* it : all) {
     pref_set(P_RC_SELECT, 0);
-    if (it->pref.width) pref_set(it->pref, it->count - 1);
+    set_field(it, it->count - 1);
     std::string t = std::string(it->title) + " get " + std::to_string(it->get(it)) + " texts";
     for (uint32_t k = 0; k <= it->count; k++) t += " " + std::to_string(it->text(it, k));
     g_out.push_back(t);
   }
+  g_out.push_back("clock text " + std::string(g_dev.strings[STR_CLOCK].begin(), g_dev.strings[STR_CLOCK].end()));
+  pref_set(P_ISO_MODE, 0);
+  g_out.push_back("iso without the high page texts " + std::to_string(o[ENG_ISO].text(&o[ENG_ISO], 0)) + " " +
+                  std::to_string(o[ENG_ISO].text(&o[ENG_ISO], 4)));
   const set_case cases[] = {
       {"quality", &v[1], P_RC_SELECT, 0, 0, 2, P_RC_QMODE, 2, ""},
       {"quality, manual rate control", &v[1], P_RC_SELECT, 1, 0, 2, P_RC_QMODE, 0, ""},
@@ -76,14 +96,30 @@ void body() {
       {"digital zoom off", &im[4], P_RC_SELECT, 0, 1, 0, P_DIGITAL_ZOOM, 0, "img b60008a6 0"},
       {"rc mode kept in the item", &m[1], P_RC_SELECT, 0, 0, 5, P_RC_SELECT, 0, ""},
       {"usb selection", &m[8], P_RC_SELECT, 0, 0, 2, P_USB_FUNCTION, 2, ""},
+      {"second quality", &o[ENG_VIDEO_QUALITY_2], P_RC_SELECT, 0, 0, 1, P_VIDEO_QUALITY_2, 1, ""},
+      {"photo size entry 2: code", &o[ENG_PHOTO_SIZE], P_RC_SELECT, 0, 1, 2, P_PHOTO_SIZE, 3, "the preview window"},
+      {"photo size entry 2: status", &o[ENG_PHOTO_SIZE], P_RC_SELECT, 0, 1, 2, S_PHOTO_SIZES, 2, "", true},
+      {"exposure night", &o[ENG_AUTO_EXPOSURE], P_RC_SELECT, 0, 0, 1, P_AE_MODE, 1, "the exposure options"},
+      {"iso entry 4, high page", &o[ENG_ISO], P_ISO_MODE, 1, 0, 4, P_ISO, 5, "the exposure options"},
+      {"iso entry 4", &o[ENG_ISO], P_ISO_MODE, 0, 0, 4, P_ISO, 4, "the exposure options"},
+      {"white balance", &o[ENG_WHITE_BALANCE], P_RC_SELECT, 0, 0, 4, P_WHITE_BALANCE, 4, "app_apply_white_balance"},
+      {"effect", &o[ENG_DIGITAL_EFFECT], P_RC_SELECT, 0, 0, 2, P_DIGITAL_EFFECT, 2, "img b6000833 2"},
+      {"metering spot", &o[ENG_METERING], P_RC_SELECT, 0, 0, 2, P_METERING, 2, "the exposure options"},
+      {"protection", &o[ENG_FILE_PROTECTION], P_RC_SELECT, 0, 0, 1, S_PLAY_ACTION, 1, "read-only state", true},
+      {"movie edit", &o[ENG_MOVIE_EDIT], P_RC_SELECT, 0, 0, 3, S_PLAY_ACTION, 3, "", true},
+      {"playlist edit", &o[ENG_PLAYLIST_EDIT], P_RC_SELECT, 0, 0, 1, S_PLAY_ACTION2, 1, "", true},
+      {"time setup kept in the item", &o[ENG_TIME_SETUP], P_RC_SELECT, 0, 0, 3, P_RC_SELECT, 0, ""},
+      {"format does nothing", &o[ENG_FORMAT], P_RC_SELECT, 0, 0, 1, P_RC_SELECT, 0, ""},
+      {"audio type", &o[ENG_AUDIO_TYPE], P_RC_SELECT, 0, 0, 2, P_AUDIO_TYPE, 2, "app_set_audio_type"},
+      {"audio freq", &o[ENG_AUDIO_FREQ], P_RC_SELECT, 0, 0, 7, P_AUDIO_FREQ, 7, "app_set_audio_type"},
   };
   for (const set_case& c : cases) {
     pref_set(c.before_field, c.before);
-    if (c.item->pref.width) pref_set(c.item->pref, c.from);
+    set_field(c.item, c.from);
     size_t before = c.applied[0] ? count(c.applied) : 0;
     g_dev.image.clear();
     c.item->set(c.item, c.value);
-    uint32_t after = c.check.offset == S_TV_TYPE.offset ? status_get(c.check) : pref_get(c.check);
+    uint32_t after = c.in_status || c.check.offset == S_TV_TYPE.offset ? status_get(c.check) : pref_get(c.check);
     g_out.push_back(std::string(c.name) + ": " + std::to_string(after) + " item " + std::to_string(c.item->current) +
                     (c.applied[0] && applied_since(c.applied, before) ? " applied" : ""));
   }
@@ -175,6 +211,25 @@ TEST(AppEngItems, EachItemGetsTextsAndSetsItsPreferenceAndTheVideoPageRefusesWha
       "PLAY OPTIONS get 3 texts 791 792 793 794 0",
       "SLIDE SHOW get 1 texts 795 796 0",
       "USB SELECTION get 3 texts 805 806 807 808 0",
+      "VIDEO QUALITY get 1 texts 837 838 0",
+      "PHOTO SIZE get 3 texts 370 371 372 373 374 0",
+      "AUTO EXPOSURE get 8 texts 809 810 811 812 813 814 815 816 817 0",
+      "WHITE BALANCE get 12 texts 818 819 820 821 822 823 824 825 826 827 828 829 830 0",
+      "DIGITAL EFFECT get 5 texts 831 832 833 834 835 836 0",
+      "METERING  get 2 texts 400 401 402 0",
+      "ISO get 3 texts 403 405 406 407 408 0",
+      "EV SETTING get 0 texts 409 0",
+      "FILE PROTECTION get 2 texts 410 411 412 0",
+      "REAL MOVIE EDIT get 3 texts 413 414 415 416 0",
+      "PLAYLIST EDIT get 1 texts 417 418 0",
+      "TIME SETUP get 0 texts 419 419 419 419 419 0",
+      "FORMAT get 0 texts 420 420 0",
+      "DEFAULT SETTING get 0 texts 421 421 0",
+      "LCD CONTROL get 0 texts 422 422 422 0",
+      "TYPE get 2 texts 423 424 425 0",
+      "FREQ. get 7 texts 426 427 428 429 430 431 432 433 0",
+      "clock text 2012/02/29 10:20",
+      "iso without the high page texts 403 407",
       "quality: 2 item 2",
       "quality, manual rate control: 0 item 2",
       "pre-recording: 1 item 1",
@@ -193,6 +248,22 @@ TEST(AppEngItems, EachItemGetsTextsAndSetsItsPreferenceAndTheVideoPageRefusesWha
       "digital zoom off: 0 item 0 applied",
       "rc mode kept in the item: 0 item 5",
       "usb selection: 2 item 2",
+      "second quality: 1 item 1",
+      "photo size entry 2: code: 3 item 2 applied",
+      "photo size entry 2: status: 2 item 2",
+      "exposure night: 1 item 1 applied",
+      "iso entry 4, high page: 5 item 4 applied",
+      "iso entry 4: 4 item 4 applied",
+      "white balance: 4 item 4 applied",
+      "effect: 2 item 2 applied",
+      "metering spot: 2 item 2 applied",
+      "protection: 1 item 1 applied",
+      "movie edit: 3 item 3",
+      "playlist edit: 1 item 1",
+      "time setup kept in the item: 0 item 3",
+      "format does nothing: 0 item 0",
+      "audio type: 2 item 2 applied",
+      "audio freq: 7 item 7 applied",
       "manual text 743",
       "time lapse, pre-recording on: notice 752 state 128",
       "time lapse, dual streams on: notice 754 state 128",

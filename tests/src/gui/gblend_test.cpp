@@ -44,7 +44,7 @@ int pool_free() {
 
 // The drawn alpha 255, the background transparent, palette index 0 behind, the 2 x 2 chroma layout.
 constexpr uint32_t STAMP_CONFIG = 0x000000ffu;
-constexpr uint32_t DATE = 60, LOGO = 504, SHAPE = 490;
+constexpr uint32_t DATE = 60, LOGO = 504, SHAPE = 410;
 
 void widen_date_object() {
   static const uint16_t w[2] = {736, 736}, h[2] = {44, 44};
