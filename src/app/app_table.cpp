@@ -7,6 +7,7 @@
 #include "app.h"
 #include "app_msc.h"
 #include "car/app_rec_main.h"
+#include "ui/app_eng_menu.h"
 #include "app_pref.h"
 #include "app_standins.h"
 #include "src/system/bootparam.h"
@@ -291,6 +292,7 @@ void app_table_reset() {
   // The car recorder takes the camera's recorder when the boot line says so; without it the console's
   // `t rec` has the recorder to itself, as before the application was built.
   if (bp_exists("app16", "enable")) app_use_car_recorder();
+  app_eng_menu_install();
   g_current = APP_ROOT;
   g_boot_done = false;
   g_splash_started = false;

@@ -8,6 +8,7 @@
 #include "src/app/app_boot.h"
 #include "src/app/app_services.h"
 #include "src/app/app_standins.h"
+#include "src/app/ui/app_dialog.h"
 #include "src/app/ui/app_osd_text.h"
 #include "src/drivers/soc/calendar.h"
 #include "src/app/ui/app_util.h"
@@ -208,7 +209,11 @@ int set_audio(eng_menu_item* it, uint32_t v) {
 }
 
 // ---- Playback: the status record's play actions ----
-int get_status(const eng_menu_item* it) { return int(status_get(it->pref)); }
+// The menu's start sets them to 0xff, none chosen: the list starts at the first.
+int get_status(const eng_menu_item* it) {
+  uint32_t v = status_get(it->pref);
+  return v < it->count ? int(v) : 0;
+}
 int set_status(eng_menu_item* it, uint32_t v) {
   status_set(it->pref, v);
   it->current = v;
@@ -236,15 +241,25 @@ uint32_t text_clock(const eng_menu_item* it, uint32_t v) {
 
 int nothing(eng_menu_item*, uint32_t) { return 0; }
 
-void notice(uint32_t string) {
-  printk("eng menu: notice %lu", static_cast<unsigned long>(string));
-  app_standin("dialog notice");
-  eng_menu_state |= ENG_STATE_NOTICE;
+// The notice's one button closes it (the dialog closes itself first) and ends the menu's wait on it.
+int notice_done() {
+  app_table[ENG_MENU_APP]->state &= ~ENG_STATE_NOTICE;
+  return 0;
 }
+app_dialog_item g_notice_button{STR_NOTICE_BUTTON, notice_done};
+app_dialog g_notice{1, 0, 1, 2, 2, {&app_dialog_spacer, &app_dialog_spacer, &g_notice_button}};
 
 }   // namespace
 
-uint32_t eng_menu_state = 0;
+app_dialog* eng_notice_dialog() { return &g_notice; }
+
+void eng_notice(uint32_t string) {
+  printk("eng menu: notice %lu", static_cast<unsigned long>(string));
+  g_notice.title = string;
+  g_notice.current = g_notice.selected = 2;
+  app_dialog_open(&g_notice);
+  app_table[ENG_MENU_APP]->state |= ENG_STATE_NOTICE;
+}
 
 eng_menu_item eng_video_items[ENG_VIDEO_ITEMS] = {
     {"RESOLUTION", 0, P_VIDEO_RESOLUTION, STR_RESOLUTION_FIRST, get_resolution, text_resolution, set_resolution, 0},
@@ -316,7 +331,7 @@ int eng_video_select(int item) {
   else if (item == ENG_DUAL_STREAMS && pre && (ready == 2 || ready == 3))
     refusal = STR_TURN_OFF_PRE_RECORD;
   if (refusal) {
-    notice(refusal);
+    eng_notice(refusal);
     return 0;
   }
   app_current()->switch_to(4);

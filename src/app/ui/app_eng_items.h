@@ -70,9 +70,14 @@ extern eng_menu_item eng_other_items[ENG_OTHER_ITEMS];
 // The photo sizes' codes are 1-5 in the menu's order.
 constexpr uint32_t ENG_PHOTO_SIZE_CODE_FIRST = 1;
 
-// The engineering menu's state word: bit 0x80 set by a refusal's notice.
-extern uint32_t eng_menu_state;
-constexpr uint32_t ENG_STATE_NOTICE = 0x80;
+// The engineering menu's state word (its record's state): bit 0x80 while a notice is open.
+constexpr int ENG_MENU_APP = 3;
+constexpr uint32_t ENG_STATE_NOTICE = 0x80, STR_NOTICE_BUTTON = 43;
+// A notice (the shared dialog, one button "SET") over the menu; the menu hands it the keys while bit
+// 0x80 is set, and its button clears the bit.
+struct app_dialog;
+void eng_notice(uint32_t string);
+app_dialog* eng_notice_dialog();
 // The video page's select: a refusal shows its notice (the dialog) and changes nothing; otherwise
 // the list selector (application 4) opens for the item. 0.
 int eng_video_select(int item);

@@ -147,13 +147,13 @@ void body() {
     status_set(S_REC_READY, r.ready);
     pref_set(P_SYSTEM_MODE, r.busy);
     if (r.busy) app_table[16]->flags |= APP_BUSY;
-    eng_menu_state = 0;
+    app_table[ENG_MENU_APP]->state = 0;
     size_t switches = count("switch"), notices = count("eng menu: notice");
     std::vector<std::string> before = prints_with("eng menu: notice");
     eng_video_select(r.item);
     std::vector<std::string> after = prints_with("eng menu: notice");
     std::string said = after.size() > before.size() ? after.back().substr(after.back().find("notice")) : "none";
-    g_out.push_back(std::string(r.name) + ": " + said + " state " + std::to_string(eng_menu_state) +
+    g_out.push_back(std::string(r.name) + ": " + said + " state " + std::to_string(app_table[ENG_MENU_APP]->state) +
                     (count("eng menu: notice") == notices + 1 && count("switch") == switches ? "" : " switched"));
     app_table[16]->flags &= ~APP_BUSY;
   }

@@ -1,0 +1,185 @@
+// The engineering menu over the recorder, judged by what its graphics commands leave on the screen (the
+// objects shown, the strings bound to them, the highlighted row's colour): the pages in turn by the left
+// and right keys over the enabled ones (page 6 only with the advanced menu), up on a first item wrapping
+// to the last screen, the list selector choosing a value that the menu's row then shows (and the menu
+// key leaving it unchanged), and a refusal's notice taking the keys until its button.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "src/app/app_pref.h"
+#include "src/app/ui/app_eng_menu.h"
+
+namespace {
+
+constexpr uint32_t SHOW = 0xB500000Cu, HIDE = 0xB500000Du, BIND = 0xB5000010u, COLOUR = 0xB5000013u;
+constexpr uint32_t UP = 0xfffe0000u, DOWN = 0xfffe0001u, LEFT = 0xfffe0002u, RIGHT = 0xfffe0003u, MENU = 0xfffe0010u,
+                   OK = 0xfffe000cu;   // the board's OK is the record key
+
+// The screen the commands leave: objects shown, each object's string, the text colour words.
+struct screen {
+  std::set<uint32_t> shown;
+  std::map<uint32_t, uint32_t> bound;
+  std::map<uint32_t, uint32_t> colour;
+};
+screen g_screen;
+void replay() {
+  for (const fake_device::call& c : g_dev.graphics) {
+    if (c.cmd == SHOW) g_screen.shown.insert(uint32_t(c.b));
+    if (c.cmd == HIDE) g_screen.shown.erase(uint32_t(c.b));
+    if (c.cmd == BIND) g_screen.bound[uint32_t(c.a)] = uint32_t(c.b);
+    if (c.cmd == COLOUR) g_screen.colour[uint32_t(c.a)] = uint32_t(c.b);   // the fixture keeps the word
+  }
+  g_dev.graphics.clear();
+}
+std::string text(uint32_t slot) { return std::string(g_dev.strings[slot].begin(), g_dev.strings[slot].end()); }
+// The menu's rows as the screen shows them: "title=value id" each, the highlighted one marked with '*'.
+std::string rows() {
+  replay();
+  std::string s;
+  for (uint32_t r = 0; r < ENG_ROWS; r++) {
+    if (!g_screen.shown.count(ENG_OBJ_TITLE + r)) continue;
+    bool high = g_screen.colour[ENG_OBJ_VALUE + r] == 0x0106;
+    s += (s.empty() ? "" : " | ") + std::string(high ? "*" : "") + text(ENG_STR_ROW_TITLE + r) + "=" +
+         std::to_string(g_screen.bound[ENG_OBJ_VALUE + r]);
+  }
+  return s;
+}
+std::string tab() {
+  replay();
+  for (uint32_t t = ENG_OBJ_TAB; t < ENG_OBJ_TAB + 6; t++)
+    if (g_screen.shown.count(t) && g_screen.colour[t] == 0x0106) return std::to_string(g_screen.bound[t]);
+  return "none";
+}
+void key(uint32_t word) { app_handle_word(word); }
+
+std::vector<std::string> g_out;
+
+void body() {
+  app_fixture_in_recorder();
+  eng_menu_reset();
+  g_screen = {};
+  g_dev.graphics.clear();
+  g_dev.clock = {0, 20, 10, 31, 0, 2013, 4, 30, 0};
+  status_set(S_ADV_MENU, 0);
+  status_set(S_ENG_PAGE, ENG_PAGE_SETUP);
+  app_current()->switch_to(3);
+  g_out.push_back("open: app " + std::to_string(app_current_id()) + " tab " + tab() + ": " + rows());
+  // The tabs: right from the setup page skips the encoder page (no advanced menu) to the video page.
+  key(RIGHT);
+  g_out.push_back("right: tab " + tab() + " page " + std::to_string(status_get(S_ENG_PAGE)) + ": " + rows());
+  key(LEFT);
+  key(LEFT);
+  g_out.push_back("left twice: page " + std::to_string(status_get(S_ENG_PAGE)));
+  key(LEFT);
+  key(LEFT);
+  g_out.push_back("left twice more (audio disabled): page " + std::to_string(status_get(S_ENG_PAGE)));
+  // Up on the setup page's first item: the last item, on the second screen.
+  key(RIGHT);
+  key(RIGHT);
+  key(RIGHT);
+  g_out.push_back("setup again: page " + std::to_string(status_get(S_ENG_PAGE)) + ": " + rows());
+  key(UP);
+  g_out.push_back("up from the first: " + rows());
+  key(DOWN);
+  g_out.push_back("down from the last: " + rows());
+  key(DOWN);
+  g_out.push_back("down: " + rows());
+
+  // The list selector on the photo page's quality: two down, OK; the row shows the value chosen.
+  status_set(S_ENG_PAGE, ENG_PAGE_PHOTO);
+  key(MENU);
+  g_out.push_back("menu: app " + std::to_string(app_current_id()));
+  pref_set(P_PHOTO_QUALITY, 0);
+  app_current()->switch_to(3);
+  g_out.push_back("photo: " + rows());
+  std::vector<uint32_t> told;
+  key(OK);
+  replay();
+  g_out.push_back("ok: app " + std::to_string(app_current_id()) + " list " + text(ENG_STR_LIST_TITLE) + " values " +
+                  std::to_string(g_screen.bound[ENG_OBJ_LIST_VALUE]) + " " +
+                  std::to_string(g_screen.bound[ENG_OBJ_LIST_VALUE + 2]) +
+                  (g_screen.shown.count(ENG_OBJ_LIST_VALUE + 3) ? " fourth shown" : ""));
+  key(DOWN);
+  key(DOWN);
+  key(DOWN);
+  g_out.push_back("down x3: value " + std::to_string(eng_list().value));
+  key(OK);
+  g_out.push_back("chosen: app " + std::to_string(app_current_id()) + " pref " +
+                  std::to_string(pref_get(P_PHOTO_QUALITY)) + ": " + rows());
+  key(OK);
+  key(UP);
+  key(MENU);
+  g_out.push_back("menu in the list: app " + std::to_string(app_current_id()) + " pref " +
+                  std::to_string(pref_get(P_PHOTO_QUALITY)) + ": " + rows());
+
+  // A refusal: time lapse while pre-recording is on. The notice takes the keys until its button.
+  pref_set(P_PRE_RECORD, 1);
+  key(LEFT);
+  key(DOWN);
+  key(DOWN);
+  key(DOWN);
+  g_out.push_back("video: " + rows());
+  key(OK);
+  g_out.push_back("ok on time lapse: app " + std::to_string(app_current_id()) + " state " +
+                  std::to_string(app_table[3]->state & ENG_STATE_NOTICE));
+  key(DOWN);
+  g_out.push_back("down under the notice: " + rows());
+  key(OK);
+  g_out.push_back("notice's button: state " + std::to_string(app_table[3]->state & ENG_STATE_NOTICE));
+  key(DOWN);
+  g_out.push_back("down: " + rows());
+
+  // The advanced menu's page 6: right from the setup page.
+  key(MENU);
+  status_set(S_ADV_MENU, 1);
+  status_set(S_ENG_PAGE, ENG_PAGE_SETUP);
+  app_current()->switch_to(3);
+  key(RIGHT);
+  g_out.push_back("advanced, right from setup: page " + std::to_string(status_get(S_ENG_PAGE)) + " tab " + tab());
+  key(RIGHT);
+  g_out.push_back("right: page " + std::to_string(status_get(S_ENG_PAGE)));
+  key(MENU);
+  replay();
+  size_t left = 0;
+  for (uint32_t o = 165; o < 210; o++) left += g_screen.shown.count(o);
+  g_out.push_back("closed: app " + std::to_string(app_current_id()) + " objects left " + std::to_string(left));
+}
+
+}   // namespace
+
+TEST(AppEngMenu, TabsRowsTheListSelectorAndANoticeByTheKeys) {
+  app_run(body, 200);
+  const std::vector<std::string> want = {
+      "open: app 3 tab 446: *TV TYPE=777 | FILE NUMBER=778 | TIME SETUP=419 | FORMAT=420 | DEFAULT SETTING=421 | "
+      "LCD CONTROL=422",
+      "right: tab 441 page 0: *RESOLUTION=136 | VIDEO QUALITY=740 | PRE-RECORDING=744 | TIME LAPSE=746",
+      "left twice: page 4",
+      "left twice more (audio disabled): page 1",
+      "setup again: page 5: *TV TYPE=777 | FILE NUMBER=778 | TIME SETUP=419 | FORMAT=420 | DEFAULT SETTING=421 | "
+      "LCD CONTROL=422",
+      "up from the first: DATE TIME STAMP=783 | POWEROFF SETTING=761 | *FLASHLIGHT SETTING=756",
+      "down from the last: *TV TYPE=777 | FILE NUMBER=778 | TIME SETUP=419 | FORMAT=420 | DEFAULT SETTING=421 | "
+      "LCD CONTROL=422",
+      "down: TV TYPE=777 | *FILE NUMBER=778 | TIME SETUP=419 | FORMAT=420 | DEFAULT SETTING=421 | LCD CONTROL=422",
+      "menu: app 16",
+      "photo: *QUALITY=740 | PHOTO SIZE=371 | SEQUENCE CAPTURE=788 | AEB MODE=762",
+      "ok: app 4 list QUALITY values 740 742",
+      "down x3: value 2",
+      "chosen: app 3 pref 2: *QUALITY=742 | PHOTO SIZE=371 | SEQUENCE CAPTURE=788 | AEB MODE=762",
+      "menu in the list: app 3 pref 2: *QUALITY=742 | PHOTO SIZE=371 | SEQUENCE CAPTURE=788 | AEB MODE=762",
+      "video: RESOLUTION=136 | VIDEO QUALITY=740 | PRE-RECORDING=745 | *TIME LAPSE=746",
+      "ok on time lapse: app 3 state 128",
+      "down under the notice: RESOLUTION=136 | VIDEO QUALITY=740 | PRE-RECORDING=745 | *TIME LAPSE=746",
+      "notice's button: state 0",
+      "down: *RESOLUTION=136 | VIDEO QUALITY=740 | PRE-RECORDING=745 | TIME LAPSE=746",
+      "advanced, right from setup: page 6 tab 447",
+      "right: page 0",
+      "closed: app 16 objects left 0",
+  };
+  EXPECT_EQ(g_out, want);
+}
