@@ -305,6 +305,8 @@ void app_idle_key_handler(int why) {
 uint32_t app_recycle_busy() { return g_recycle_busy; }
 uint32_t app_locked_mb() { return g_locked_mb; }
 
+void app_loop_set_locked_mb(uint32_t mb) { g_locked_mb = mb; }
+
 void app_loop_reset() {
   g_recycle_busy = g_locked_mb = g_space_short_seen = 0;
   memset(g_history, 0, sizeof g_history);

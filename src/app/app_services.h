@@ -32,6 +32,8 @@ uint32_t app_recycle_busy();
 uint32_t app_locked_mb();
 // Back to the state of a start (tests).
 void app_loop_reset();
+// The MB locked since start set as if that much had been locked (tests).
+void app_loop_set_locked_mb(uint32_t mb);
 
 // ---- Cards and free space ----
 // The letter of the active drive, 0 when none is.

@@ -1,6 +1,8 @@
 // The semaphore is made at the first open and kept for every later clip: one per clip, deleted only
 // when a file had opened, would be lost at each clip whose file failed to open until the kernel had
 // none left to give.
+// With gps_log_off set no file is opened: loop recording then deletes a movie without its log, so a
+// log written anyway would stay on the card after its movie, one more for every recycled clip.
 #include "car_datalog.h"
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "car_gsensor.h"
 #include "kernel.h"
 #include "src/app/app.h"
+#include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_wstr.h"
@@ -71,6 +74,7 @@ int gps_log_open() {
   s.open = 0;
   s.file = nullptr;
   s.data_path[0] = 0;
+  if (pref_get(P_GPS_LOG_OFF) != 0) return -1;
   if (!make_lock() || !gps_log_path(s.clip_path, s.data_path, sizeof s.data_path)) return -1;
   char folder[sizeof s.data_path];
   strcpy(folder, s.data_path);

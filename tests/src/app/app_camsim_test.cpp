@@ -4,6 +4,8 @@
 // throughput test (judged by mdir and fsck.fat).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -652,6 +654,48 @@ TEST(AppCamsim, ACardPulledMidClipKeepsItsGpsDataUpToTheLastSecond) {
   EXPECT_TRUE(f.clean || f.only_lost) << f.output;
 }
 
+// The edits (insert, delete, change) that make 'text' of 'want', whose '?' stands for any digit.
+int edits(const std::string& text, const std::string& want) {
+  std::vector<int> row(want.size() + 1);
+  for (size_t j = 0; j <= want.size(); j++) row[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= text.size(); i++) {
+    int diagonal = row[0];
+    row[0] = static_cast<int>(i);
+    for (size_t j = 1; j <= want.size(); j++) {
+      bool same = want[j - 1] == '?' ? isdigit(static_cast<unsigned char>(text[i - 1])) : text[i - 1] == want[j - 1];
+      int next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = row[j];
+      row[j] = next;
+    }
+  }
+  return row[want.size()];
+}
+
+// The card's first clip copied to 'movie', its picture's size by ffprobe.
+bool first_clip(const std::string& board, const std::string& movie, int* w, int* h) {
+  return card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie).empty() &&
+         sscanf(host_shell("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" +
+                           movie + "'")
+                    .c_str(),
+                "%d,%d", w, h) == 2;
+}
+
+// What tesseract reads of one stamp line: the picture at 't' seconds cropped to 'crop', its dark grey
+// glyphs (dark and colourless, unlike the chart's colour bars) black on white, with a margin, enlarged.
+// The stamp's font draws the digit 0 round: read as the letter O, it is given back as 0.
+std::string stamp_line(const std::string& movie, int t, const std::string& crop, const std::string& png) {
+  std::string err = host_shell(
+      "ffmpeg -v error -y -ss " + std::to_string(t) + " -i '" + movie + "' -frames:v 1 -vf \"" + crop +
+      ",format=yuv444p,geq=lum='if(lt(lum(X\\,Y)\\,65)*lt(abs(cb(X\\,Y)-128)\\,12)*lt(abs(cr(X\\,Y)-128)\\,12)\\,0\\,255)'"
+      ":cb=128:cr=128,format=gray,pad=iw+16:ih+16:8:8:white,scale=iw*3:ih*3:flags=neighbor\" '" +
+      png + "'");
+  if (!err.empty()) return err;
+  std::string text = host_output("OMP_THREAD_LIMIT=1 tesseract '" + png + "' - --psm 7 2>/dev/null");
+  for (char& c : text)
+    if (c == 'O') c = '0';
+  return text;
+}
+
 // The stamp through the car recorder once the GUI has started: tesseract reads, in the lower right
 // corner of pictures ffmpeg takes two seconds apart from the clip, the date and the clock's time (--rtc)
 // of each picture, two seconds apart.
@@ -665,27 +709,14 @@ TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
   double start = time_of(r.out, "recorder: host message 0x00000005");
   ASSERT_GT(start, 0) << r.out;
   std::string movie = board + "/movie.mp4";
-  ASSERT_EQ(card_file(board, "/DCIM/100MEDIA/FILE0001.MP4", movie), "");
   int w = 0, h = 0;
-  ASSERT_EQ(sscanf(host_shell("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" +
-                              movie + "'")
-                       .c_str(),
-                   "%d,%d", &w, &h),
-            2);
+  ASSERT_TRUE(first_clip(board, movie, &w, &h));
   // The date line's box: right and bottom margins of a fifteenth of the picture, 35 rows high.
   std::string crop = "crop=440:64:" + std::to_string(w - w / 15 - 400) + ":" + std::to_string(h - h / 15 - 35 - 8);
   double previous = 0;
   for (int t = 1; t <= 7; t += 2) {
     SCOPED_TRACE(t);
-    // The dark glyphs black on white, with a margin, three times enlarged.
-    std::string png = board + "/at" + std::to_string(t) + ".png";
-    ASSERT_EQ(
-        host_shell("ffmpeg -v error -y -ss " + std::to_string(t) + " -i '" + movie + "' -frames:v 1 -vf \"" + crop +
-                   ",format=gray,lutyuv=y='if(lt(val\\,65)\\,0\\,255)',"
-                   "pad=iw+16:ih+16:8:8:white,scale=iw*3:ih*3:flags=neighbor\" '" +
-                   png + "'"),
-        "");
-    std::string text = host_output("OMP_THREAD_LIMIT=1 tesseract '" + png + "' - --psm 7 2>/dev/null");
+    std::string text = stamp_line(movie, t, crop, board + "/at" + std::to_string(t) + ".png");
     int hh = 0, mm = 0, ss = 0;
     ASSERT_EQ(sscanf(text.c_str(), "2013/01/31 %d:%d:%d", &hh, &mm, &ss), 3) << text << crop;
     double clock = (hh - 10) * 3600 + (mm - 20) * 60 + ss;
@@ -698,6 +729,50 @@ TEST(AppCamsim, TheStampShowsTheClocksTimeInTheRecordedPictures) {
     }
     previous = clock;
   }
+}
+
+// The stamp's other two lines on the camera, with the date's switched off (pref 0xd7): on the car
+// charger with the GPS route the line above the date's place reads the route's speed and position, the
+// vehicle number with the brand word sits near the top, and where the date goes nothing is drawn.
+TEST(AppCamsim, TheStampShowsSpeedAndNumberAndBlanksTheDateWhenItIsOff) {
+  std::string board = car_board("app_camsim_stamp2", "date_stamp=3 stamp_enable=1,0,0,0 vehicle_number=KA5678TR00");
+  ASSERT_FALSE(board.empty());
+  std::string nmea = write_file(board + "/route.nmea", car_route_nmea(30));
+  run_result r = camsim(board, 0, "0 gps off\n0 usb_plug charger\n6 gps on\n",
+                        "sleep 4\nt gui start\nt app hmi 0xfffe000c\nsleep 5\nt app hmi 0xfffe000c\nsleep 3\n",
+                        "--cmdline app16=enable --rtc 2013-01-31T10:20:00 --gps '" + nmea + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string movie = board + "/movie.mp4";
+  int w = 0, h = 0;
+  ASSERT_TRUE(first_clip(board, movie, &w, &h));
+  // The lines end at the right margin of a fifteenth of the picture; the date's box is the font's 35
+  // rows above the bottom margin, the speed line's one region higher, the number's a tenth as high.
+  int right = w - w / 15, date_y = h - h / 15 - 35;
+  auto box = [&](int y, int rows) {
+    return "crop=" + std::to_string(right + 8 - w / 2) + ":" + std::to_string(rows) + ":" + std::to_string(w / 2) +
+           ":" + std::to_string(y);
+  };
+  const int t = 3;
+  // tesseract misreads a glyph here and there in the speed line (the 7 of 4807 as a slash, a 1 as an
+  // l): the speed is judged exactly, the position within three edits (the route's seconds as any digit).
+  std::string speed = stamp_line(movie, t, box(date_y - 56, 56), board + "/speed.png");
+  EXPECT_EQ(speed.rfind("040km/", 0), 0u) << speed;
+  size_t north = speed.find(" N");
+  ASSERT_NE(north, std::string::npos) << speed;
+  std::string position;
+  for (char c : speed.substr(north + 1))
+    if (c != ' ' && c != '\n') position += c;
+  EXPECT_LE(edits(position, "N4807.0??E01131.000"), 3) << speed;
+  std::string number = stamp_line(movie, t, box(date_y / 10 - 8, 56), board + "/number.png");
+  EXPECT_EQ(number, "KA5678TR0 VIGIL\n") << number;
+  // No glyph where the date goes: its box keeps the chart's grey.
+  std::string blank = board + "/date.png";
+  ASSERT_EQ(host_shell("ffmpeg -v error -y -ss 3 -i '" + movie + "' -frames:v 1 -vf " + box(date_y - 8, 51) +
+                       ",format=gray '" + blank + "'"),
+            "");
+  int lowest = 0;
+  ASSERT_EQ(sscanf(extrema(blank).c_str(), "(%d", &lowest), 1);
+  EXPECT_GE(lowest, 65);
 }
 
 }   // namespace

@@ -10,6 +10,7 @@
 #include "src/app/car/car_gps.h"
 #include "src/app/car/car_gsensor.h"
 #include "src/app/ui/app_dialog.h"
+#include "src/app/ui/app_osd_text.h"
 #include "src/app/ui/app_util.h"
 #include "src/app/ui/app_vmode.h"
 #include "src/mw/mw_api.h"
@@ -190,6 +191,15 @@ std::vector<uint32_t> app_drain() {
 void app_pump(int limit) {
   hmsg_code_t w = 0;
   for (int i = 0; i < limit && hmsg_trcv(&w, TMO_POL) == E_OK; i++) app_handle_word(w);
+}
+
+bool notice_shown(int code) {
+  const std::vector<fake_device::call>& g = g_dev.graphics;
+  for (size_t i = 0; i + 1 < g.size(); i++)
+    if (g[i] == fake_device::call{0xB5000010u, 65, app_notice_string(code)} && g[i + 1].cmd == 0xB500000Cu &&
+        g[i + 1].b == 65)
+      return true;
+  return false;
 }
 
 void app_fixture_in_recorder() {

@@ -80,3 +80,5 @@ void app_run(void (*body)(), uint64_t ms = 100);
 std::vector<uint32_t> app_drain();
 // Runs every queued word through the loop's steps, as the loop does, until the queue is empty.
 void app_pump(int limit = 64);
+// The notice line bound to a code's string and shown (in g_dev.graphics).
+bool notice_shown(int code);

@@ -36,15 +36,6 @@ bool sent(uint32_t what, std::vector<uint32_t> v) {
     if (s.what == what && s.v == v) return true;
   return false;
 }
-// The notice line bound to a code's string and shown.
-bool notice_shown(int code) {
-  const std::vector<fake_device::call>& g = g_dev.graphics;
-  for (size_t i = 0; i + 1 < g.size(); i++)
-    if (g[i] == fake_device::call{0xB5000010u, 65, app_notice_string(code)} && g[i + 1].cmd == 0xB500000Cu &&
-        g[i + 1].b == 65)
-      return true;
-  return false;
-}
 
 // The recorder ready in preview on a card with room, the storage ready.
 void ready_recorder() {

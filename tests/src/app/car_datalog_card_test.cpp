@@ -158,4 +158,26 @@ TEST(GpsDataLog, AClipWhoseFileCannotOpenWritesNothingAndKeepsTheKernelsSemaphor
   EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
 }
 
+// With gps_log_off set a clip's start and its ticks leave no data file and no GPS folder: loop
+// recording deletes the movie alone then, so a log would outlive its movie.
+TEST(GpsDataLog, GpsLogOffWritesNoFile) {
+  std::string card = dcf_make_card("datalog_off.img", {}, {DIR + "FILE0001.MP4"}, "", 0);
+  ASSERT_FALSE(card.empty());
+  std::vector<uint32_t> words;
+  int opened = -1;
+  ASSERT_TRUE(dcf_run(card, [&] {
+    recording_on_card();
+    pref_set(P_GPS_LOG_OFF, 1);
+    words = start_clip(u"D:\\DCIM\\100MEDIA\\FILE0001.MP4").words;
+    for (int i = 0; i < 3; i++) gps_log_tick(APP_TIMER_TICK);
+    opened = gps_log.open;
+    EXPECT_EQ(gps_log_close(), -1);
+  }));
+  EXPECT_EQ(words, std::vector<uint32_t>{GPS_LOG_NEW_CLIP});
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(host_shell("mdir -b -i '" + card + "' ::/" + DIR + " | grep -c GPS"), "0\n");
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
+}
+
 }   // namespace

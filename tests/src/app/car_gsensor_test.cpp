@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 #include "board_prints.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_services.h"
 #include "src/app/car/car_gsensor.h"
 
 namespace {
@@ -60,6 +61,7 @@ struct lock_case {
   uint32_t elapsed;     // seconds of the clip
   bool busy;
   bool locks;
+  uint32_t locked_mb = 0;   // locked since start: the quota is 1024
 };
 
 const std::vector<lock_case>& lock_cases() {
@@ -75,6 +77,8 @@ const std::vector<lock_case>& lock_cases() {
       {"internal_drive", 1, 2, 20, 0, 10, true, false},
       {"slot_1", 1, 2, 20, 1, 10, true, false},
       {"not_busy", 1, 2, 20, 4, 10, false, false},
+      {"quota_below", 1, 2, 20, 4, 10, true, true, 1023},
+      {"quota_reached_shows_notice_14", 1, 2, 20, 4, 10, true, false, 1024},
   };
   return c;
 }
@@ -87,6 +91,7 @@ void lock_body() {
   status_set(S_ACTIVE_SLOT, static_cast<uint8_t>(c.active_slot));
   car_clip.elapsed_clip = c.elapsed;
   if (!c.busy) app_table[16]->flags &= ~APP_BUSY;
+  app_loop_set_locked_mb(c.locked_mb);
   int before = lock_lines();
   g_raw[c.axis] = static_cast<int8_t>(g_raw[c.axis] + c.counts);
   gsensor_monitor(APP_TIMER_TICK);
@@ -95,11 +100,13 @@ void lock_body() {
   bool icon = false;
   for (const fake_device::call& k : g_dev.graphics) icon = icon || (k.cmd == 0xB500000Cu && k.b == GSENSOR_LOCK_ICON);
   EXPECT_EQ(icon, c.locks);
+  EXPECT_EQ(notice_shown(14), c.locked_mb >= 1024);
   // A second jolt while the clip is locked changes nothing and logs nothing.
   g_raw[c.axis] = static_cast<int8_t>(g_raw[c.axis] - c.counts);
   gsensor_monitor(APP_TIMER_TICK);
   EXPECT_EQ(lock_lines() - before, c.locks ? 1 : 0);
   gsensor_set_bus_ops(nullptr);
+  app_loop_reset();
 }
 
 class GsensorLock : public testing::TestWithParam<lock_case> {};

@@ -7,6 +7,7 @@ table of fields, written from the record's description and sharing nothing with 
                                       the car reset's values and the values every start forces
   pref_reader.py FILE --expect NAME=VALUE ...   checks single fields (numbers, or text for byte runs)
   pref_reader.py --make OUT [NAME=VALUE ...] [--size N]   writes the default image with fields changed
+                                      (byte runs as comma lists: stamp_enable=1,0,0,0)
 
 Exit status 0 when every check holds, 1 otherwise (each difference printed).
 """
@@ -168,6 +169,8 @@ def default_image():
 def parse_value(width, text):
     if isinstance(width, str) and width[0] == "c":
         return text
+    if isinstance(width, str) and width[0] == "b":
+        return [int(v, 0) for v in text.split(",")]
     return int(text, 0)
 
 
