@@ -10,6 +10,8 @@
 #include "io.h"
 #include "rec_mmgr.h"
 #include "rec_support.h"
+#include "src/audio/audio.h"
+#include "src/drivers/audio/aud_adda.h"
 #include "src/drivers/soc/rct.h"
 #include "src/dsp/iav_obj.h"
 #include "src/mw/mw_neighbours.h"
@@ -295,6 +297,28 @@ int32_t set_buffer_size(rec_av_ctx_t* c, const uint32_t* w) {
   }
 }
 
+// The sound's coding, rate and channels. A new rate changes the codec's clock, which a beep playing
+// through the codec must not see change under it.
+int32_t set_audio(rec_av_ctx_t* c, const uint32_t* w) {
+  if (!w) return -1;
+  uint32_t was = c->aenc->rate[0];
+  rec_aenc_req r{w[0], w[1], w[2], w[3]};
+  rec_aenc_set(&r, c->aenc);
+  if (r.rate != was) {
+    recorder_wait_flags(REC_LOCK_VENC, LOCK_1S);
+    audio_beep_wait_done();
+    aud_adda_get_sfreq_cfg(r.rate, c->venc[0].adda_clock);
+    audio_set_cmd_done();
+    dly_tsk(10);
+    recorder_set_flags(REC_LOCK_VENC);
+  }
+  if (c->monitors[2] != 255) {
+    uintptr_t words[2] = {0xB100800C, r.rate};
+    mw_monitor_func(0xB1000002, c->monitors[2], reinterpret_cast<uintptr_t>(words));
+  }
+  return 0;
+}
+
 int32_t adjust_frame_rate(rec_av_ctx_t* c, uint32_t v) {
   uint32_t code = c->venc[0].frame_rate;
   uint32_t base = code <= 1 ? 30 : (code == 3 ? 60 : code);
@@ -562,6 +586,9 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
       }
       return 0;
     case 0xBA002065: return c->aenc->type == 0x22 ? 24 : (c->aenc->type == 0x50 ? 32 : 48);
+    case MW_REC_GET_AUDIO_FRAME_SIZE:
+      return static_cast<int32_t>(audio_get_enc_frame_size(static_cast<uint8_t>(c->aenc->type)));
+    case MW_REC_SET_AUDIO: return set_audio(c, w);
     case 0xBA002067: return static_cast<int32_t>(rec_fps_of(c->venc[0].frame_rate));
     case 0xBA002068:
       if (v == 1 || v == 2) return static_cast<int32_t>(c->kinds[2].format_id);

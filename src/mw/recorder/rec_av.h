@@ -32,6 +32,7 @@ struct rec_venc_t {
   uint8_t misc[3];
   uint16_t width, height;
   uint8_t interlace;
+  uint8_t adda_clock[2];   // the codec's clock setting for the sound's rate
 };
 
 // A video stream's format for the muxer.

@@ -148,7 +148,7 @@ int stop_encode(const rec_av_ctx_t* c) {
 // The audio encoder coding the microphone into the recording's audio object.
 void audio_setup(const rec_av_ctx_t* c, int obj) {
   audio_enc_cfg ac{};
-  ac.format = AUDIO_FMT_AAC;
+  ac.format = static_cast<uint8_t>(c->aenc->type);
   ac.rate = c->aenc->rate[0];
   ac.channels = static_cast<uint8_t>(c->aenc->channels[0]);
   ac.iav_obj = static_cast<uint32_t>(obj);
@@ -263,10 +263,10 @@ int rec_setup_movie_encode(rec_av_ctx_t* c) {
     if (send_encode_info(c) != 0) printk("rec_setup_movie_encode: set_video_encode_info failed");
   }
   c->aenc->obj = -1;
-  if (c->content != 1 && type == AUDIO_FMT_AAC) {
+  if (c->content != 1) {
     // The audio tasks code the microphone into an object of the recording's own, which the movie
-    // mux context hands to the muxer beside the video.
-    int a = iavobj_create(AUDIO_BITS, AUDIO_DESCS);
+    // mux context hands to the muxer beside the video: as large as the memory division made it.
+    int a = iavobj_create(c->buf.a_bits ? c->buf.a_bits : AUDIO_BITS, c->buf.a_desc ? c->buf.a_desc : AUDIO_DESCS);
     if (a > 0) audio_setup(c, a);
     if (a > 0 && audio_record_wait_idle() == 0) {
       c->aenc->obj = a;

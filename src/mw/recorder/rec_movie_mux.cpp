@@ -899,7 +899,8 @@ int mmgr_setup_movie(rec_av_ctx_t* c, int stream) {
   r.time_scale = 90000;
   r.video_frame_ticks = f.frame_ticks;
   r.clock_ratio = 1.0;
-  r.audio_format = m->audio_on ? 0xFF : 0;
+  // The stream's sound as the recorder coded it (0xFF AAC, 0x11 IMA-ADPCM, 1 PCM); 0 without sound.
+  r.audio_format = m->audio_on ? f.audio_tag : 0;
   r.audio_channels = f.audio_channels;
   r.audio_rate = f.audio_rate;
   r.audio_bits = 16;

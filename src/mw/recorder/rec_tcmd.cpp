@@ -2,7 +2,9 @@
 // application's recorder does before it records: the media files on the card (DCF folders, the
 // temporary index, the root D:), the sensor and the encoder configuration, the IAV buffers, the
 // container, the split mode and time; then it asks for preview and recording.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +201,8 @@ void configure(const options& o) {
   // The recorder selects the source in the image pipeline, which brings the sensor up in its mode.
   uint8_t video_mode[12] = {s.source, 0};
   cmd(MW_REC_SET_VIDEO_MODE, p(video_mode));
+  uint32_t sound[4] = {o.sound_type, 0, o.sound_rate, o.sound_channels};
+  cmd(MW_REC_SET_AUDIO, p(sound));
   cmd(MW_REC_SET_CONTENT, o.sound ? 0 : 1);   // 0 video and sound, 1 video only
   rec_enc_cfg cfg{1, s.w, s.h, 1, s.rate_class, 0};
   cmd(MW_REC_SET_ENCODER_CONFIG, p(&cfg));
@@ -260,6 +264,24 @@ bool parse(int argc, char** argv, options* o) {
           m < 1 || m > 16 || n < m || n > 255 || idr < 1 || idr > 255 || n * idr > 8192)
         return false;
       o->gop_m = m, o->gop_n = n, o->idr = n * idr;
+      i += 3;
+      continue;
+    }
+    // "sound CODING RATE CHANNELS": the codings the audio encoder has, at the rates the codec clocks.
+    if (strcmp(a, "sound") == 0 && strcmp(v, "on") != 0 && strcmp(v, "off") != 0) {
+      static const struct {
+        const char* name;
+        uint32_t type;
+      } CODINGS[] = {{"aac", 0x20}, {"adpcm", 0x60}, {"pcm", 0x00}};
+      static constexpr uint32_t RATES[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+      uint32_t rate = 0, channels = 0;
+      const auto* coding =
+          std::find_if(std::begin(CODINGS), std::end(CODINGS), [v](const auto& c) { return strcmp(c.name, v) == 0; });
+      if (coding == std::end(CODINGS) || i + 3 >= argc || !number(argv[i + 2], &rate) ||
+          !number(argv[i + 3], &channels) || std::find(std::begin(RATES), std::end(RATES), rate) == std::end(RATES) ||
+          channels < 1 || channels > 2)
+        return false;
+      o->sound = true, o->sound_type = coding->type, o->sound_rate = rate, o->sound_channels = channels;
       i += 3;
       continue;
     }
@@ -422,7 +444,8 @@ void usage(quvsh_env* env) {
   quvsh_printf(
       env,
       "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|avi|dummy]\n"
-      "                   [sound on|off] [rc cbr|vbr] [track on|off] [second WxH|off] [second-rate KBITS]\n"
+      "                   [sound on|off|aac RATE 1|2|adpcm RATE 1|2|pcm RATE 1|2] [rc cbr|vbr] [track on|off]\n"
+      "                   [second WxH|off] [second-rate KBITS]\n"
       "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n");
 }

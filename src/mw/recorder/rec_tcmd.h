@@ -9,7 +9,9 @@ struct rec_console_opts {
   uint32_t split_mode = 0, split_s = 0, limit_mb = 0, pre_ms = 0;
   int32_t format = -1;   // a format id; -1 the MP4 muxer
   uint32_t gop_n = 15, gop_m = 3, idr = 30;
-  bool sound = false;   // the microphone's AAC track beside the video
+  bool sound = false;   // the microphone's track beside the video
+  // Its coding (the audio encoder's type: 0x20 AAC, 0x60 IMA-ADPCM, 0x00 PCM), rate and channels.
+  uint32_t sound_type = 0x20, sound_rate = 48000, sound_channels = 2;
   bool vbr = false;     // the variable rate (ceiling 1.5 times the size's rate) instead of the constant
   bool track = false;   // an extension track (the position-record owner's, a sample each half second)
   // The second stream beside the main one (its file FILE0001_SMALL.MP4 beside FILE0001.MP4): its

@@ -421,6 +421,45 @@ TEST(RecCamsim, ACardBootsRecordingIsRecoveredFromTheCardsRawPartition) {
   EXPECT_TRUE(fsck.clean || fsck.only_lost) << fsck.output;
 }
 
+// "sound CODING RATE CHANNELS": the MOV's sound track is the coding, rate and channels typed, ffmpeg
+// decodes it without a word, and the microphone's 440 Hz tone is in it (sox's rough frequency of a
+// second inside the clip, clear of the fades).
+TEST(RecCamsim, TheConsolesSoundCodingRateAndChannelsAreTheMoviesSound) {
+  struct coding {
+    const char* typed;
+    const char* probed;   // codec,rate,channels
+  };
+  const coding cases[] = {
+      {"aac 48000 2", "aac,48000,2"},
+      {"aac 16000 1", "aac,16000,1"},
+      {"adpcm 16000 1", "adpcm_ima_wav,16000,1"},
+      {"pcm 48000 2", "pcm_s16le,48000,2"},
+  };
+  for (const coding& c : cases) {
+    SCOPED_TRACE(c.typed);
+    camsim_board b;
+    ASSERT_TRUE(make_board(&b));
+    std::ofstream(b.dir + "/typed.txt") << "sleep 4\nt rec start 240 fmt mov sound " << c.typed
+                                        << "\nsleep 4\nt rec stop\n";
+    std::string out = output_of(std::string(CAMSIM_PATH) + " --direct --board " + b.board +
+                                " --mic tone:440 --console " + b.dir + "/typed.txt 2>&1 </dev/null");
+    ASSERT_NE(out.find("recorder state 1, "), std::string::npos)
+        << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    std::string f = b.dir + "/clip.mov", wav = b.dir + "/sound.wav";
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MOV '" + f + "'").c_str()), 0);
+    EXPECT_EQ(output_of("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels "
+                        "-of csv=p=0 '" +
+                        f + "'"),
+              std::string(c.probed) + "\n");
+    EXPECT_EQ(output_of("ffmpeg -v error -xerror -i '" + f + "' -vn -y '" + wav + "' 2>&1; echo $?"), "0\n");
+    // sox's stat reads a stereo file's frequency wrongly: the first channel alone.
+    std::string stat = output_of("sox '" + wav + "' -n remix 1 trim 1 1 stat 2>&1");
+    size_t at = stat.find("Rough   frequency:");
+    ASSERT_NE(at, std::string::npos) << stat;
+    EXPECT_NEAR(atoi(stat.c_str() + at + 18), 440, 10) << stat;
+  }
+}
+
 // "gop M N IDR": a recording of M 1, N 30 and an IDR picture every fourth group has I pictures
 // every 30 frames (ffprobe), no B picture, and says so in its maker box.
 TEST(RecCamsim, TheConsolesGopIsTheRecordingsGop) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp_fixture.h"
+#include "src/audio/audio.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
 #include "src/mw/mw_api_rec.h"
@@ -283,6 +284,42 @@ TEST(RecBitRate, ARealTimeChangeSetsTheRateOfTheGroupsAfterTheNextIdr) {
   EXPECT_NEAR(next, 2000000, 200000) << "the next recording at the configured rate";
   std::string fsck;
   EXPECT_TRUE(mw_fsck_clean(card, &fsck)) << fsck;
+}
+
+// The sound setting reaches the movie recorder (coding, rate, channels) and its frame size answers by
+// the coding, so that the encoder memory's division gives sound a share: whole frames of it.
+TEST(RecSound, TheSoundSettingIsTheRecordersAndTheMemoryDivisionGivesItsFramesRoom) {
+  std::string card = mw_make_card("recsound.img", 64);
+  ASSERT_FALSE(card.empty());
+  struct seen {
+    uint32_t type, rate, channels, frame, audio_bits;
+  };
+  std::vector<seen> got;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_configure(rec_console_opts{});
+    for (uint32_t type : {0x20u, 0x60u, 0x00u}) {
+      uint32_t sound[4] = {type, 0, 16000, 1};
+      rec_cmd(MW_REC_SET_AUDIO, p(sound));
+      QMP_rec_setup_iav_memory(1, 4000000, 64u << 23 | 100u << 16 | 50u << 8 | 50u, 0);
+      const rec_av_ctx_t* c = rec_av_inst(0);
+      got.push_back({c->aenc->type, c->aenc->rate[0], c->aenc->channels[0],
+                     static_cast<uint32_t>(rec_cmd(MW_REC_GET_AUDIO_FRAME_SIZE, 0)), c->buf.a_bits});
+    }
+  }));
+  ASSERT_EQ(got.size(), 3u);
+  for (const seen& s : got) {
+    SCOPED_TRACE(s.type);
+    EXPECT_EQ(s.rate, 16000u);
+    EXPECT_EQ(s.channels, 1u);
+    EXPECT_EQ(s.frame, audio_get_enc_frame_size(static_cast<uint8_t>(s.type)));
+    EXPECT_GT(s.frame, 0u);
+    EXPECT_GT(s.audio_bits, 0u) << "sound's share of the encoder memory";
+    if (s.frame) {
+      EXPECT_EQ(s.audio_bits % s.frame, 0u);
+    }
+  }
+  EXPECT_EQ(got[1].type, 0x60u);
 }
 
 // An extension track of the position-record owner (its period asked for as 200 ms, kept at 500):
