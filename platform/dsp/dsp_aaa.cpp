@@ -32,8 +32,11 @@ struct aaa_state {
 };
 aaa_state g_aaa;
 
-// 14-bit sample of a 10-bit one, black removed.
-inline uint32_t s14(uint16_t v) { return v > BLACK ? (v - BLACK) << 4 : 0; }
+// 14-bit sample of a 10-bit one, black removed and its place's black-level correction added.
+inline uint32_t s14(uint16_t v, int32_t correction) {
+  int32_t x = (static_cast<int32_t>(v) - static_cast<int32_t>(BLACK)) * 16 + correction;
+  return x > 0 ? static_cast<uint32_t>(x) : 0;
+}
 inline uint32_t sat16(uint64_t v) { return v > 0xffff ? 0xffff : static_cast<uint32_t>(v); }
 inline uint32_t scaled(uint64_t sum, uint64_t n, uint32_t shift) {
   if (!n) return 0;
@@ -71,12 +74,15 @@ struct axis {
 }   // namespace
 
 void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_order order, const uint8_t* c,
-                     uint8_t block[DSP_AAA_BLOCK_BYTES]) {
+                     uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black) {
   memset(block, 0, DSP_AAA_BLOCK_BYTES);
   if (!raw || W < 4 || H < 4) return;
   uint32_t enables = rd32(c + 4);
   bool ae = (enables & 0xff) != 0, hist = ((enables >> 8) & 0xff) != 0, af = ((enables >> 16) & 0xff) != 0;
   quad q = quad_of(order, W);
+  // Each colour's black-level correction, by the place of its sample in the quad.
+  auto correction = [&](uint32_t offset) { return black ? int32_t{black[(offset >= W ? 2 : 0) + offset % W]} : 0; };
+  const int32_t kr = correction(q.r), kg0 = correction(q.g0), kg1 = correction(q.g1), kb = correction(q.b);
   // The statistics are taken after the white-balance gains.
   const uint32_t* wb = dsp_picture_wb_gains();
   const uint64_t gr = wb[0], gg = (uint64_t{wb[1]} + wb[2]) / 2, gb = wb[3];
@@ -103,8 +109,8 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
         for (uint32_t y = ay.lo(ty); y < ay.hi(ty) && y < qh; y += 2) {
           for (uint32_t x = ax.lo(tx); x < ax.hi(tx) && x < qw; x += 2) {
             const uint16_t* p = at(x, y);
-            uint32_t r = gained(s14(p[q.r]), gr), g = gained((s14(p[q.g0]) + s14(p[q.g1])) / 2, gg),
-                     b = gained(s14(p[q.b]), gb);
+            uint32_t r = gained(s14(p[q.r], kr), gr), g = gained((s14(p[q.g0], kg0) + s14(p[q.g1], kg1)) / 2, gg),
+                     b = gained(s14(p[q.b], kb), gb);
             uint32_t hi_v = r > g ? (r > b ? r : b) : (g > b ? g : b), lo_v = r < g ? (r < b ? r : b) : (g < b ? g : b);
             if (lo_v < pix_min) {
               low++;
@@ -145,10 +151,10 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
         uint64_t sy = 0, fh = 0, fv = 0, n = 0;
         for (uint32_t y = ay.lo(ty); y < ay.hi(ty) && y + 1 < qh; y++) {
           for (uint32_t x = ax.lo(tx); x < ax.hi(tx) && x + 1 < qw; x++) {
-            uint32_t g = s14(at(x, y)[q.g0]);
+            uint32_t g = s14(at(x, y)[q.g0], kg0);
             sy += g;
-            fh += static_cast<uint32_t>(std::abs(static_cast<int>(s14(at(x + 1, y)[q.g0])) - static_cast<int>(g)));
-            fv += static_cast<uint32_t>(std::abs(static_cast<int>(s14(at(x, y + 1)[q.g0])) - static_cast<int>(g)));
+            fh += static_cast<uint32_t>(std::abs(static_cast<int>(s14(at(x + 1, y)[q.g0], kg0)) - static_cast<int>(g)));
+            fv += static_cast<uint32_t>(std::abs(static_cast<int>(s14(at(x, y + 1)[q.g0], kg0)) - static_cast<int>(g)));
             n++;
           }
         }
@@ -166,8 +172,8 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
     for (uint32_t y = 0; y < qh; y += 2) {
       for (uint32_t x = 0; x < qw; x += 2) {
         const uint16_t* p = at(x, y);
-        uint32_t r = gained(s14(p[q.r]), gr), g = gained((s14(p[q.g0]) + s14(p[q.g1])) / 2, gg),
-                 b = gained(s14(p[q.b]), gb);
+        uint32_t r = gained(s14(p[q.r], kr), gr), g = gained((s14(p[q.g0], kg0) + s14(p[q.g1], kg1)) / 2, gg),
+                 b = gained(s14(p[q.b], kb), gb);
         uint32_t yv = (77 * r + 150 * g + 29 * b) >> 8;
         auto bin = [](uint32_t v) { return v >> 8 < BINS ? v >> 8 : BINS - 1; };
         h[0][bin(yv)]++;
@@ -205,7 +211,7 @@ void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size) {
   if (!raw) return;
   if (uint64_t{g_aaa.next} + DSP_AAA_BLOCK_BYTES > uint64_t{g_aaa.limit} + 1) g_aaa.next = g_aaa.base;
   uint8_t* block = static_cast<uint8_t*>(dram_ptr(g_aaa.next));
-  dsp_aaa_compute(raw, c->input.width, c->input.height, c->input.bayer, g_aaa.setup, block);
+  dsp_aaa_compute(raw, c->input.width, c->input.height, c->input.bayer, g_aaa.setup, block, c->input.black);
   *msg_addr = g_aaa.next & 0x0fffffffu;
   *msg_size = DSP_AAA_BLOCK_BYTES;
   g_aaa.next += DSP_AAA_BLOCK_BYTES;

@@ -30,6 +30,7 @@ bool dsp_aaa_command(dsp_model_ctx* c, const uint8_t* cmd);
 void dsp_aaa_frame(dsp_model_ctx* c, uint32_t* msg_addr, uint32_t* msg_size);
 void dsp_aaa_reset();
 
-// The block of one rendered Bayer frame under a set-up command (its 64 bytes as sent).
+// The block of one rendered Bayer frame under a set-up command (its 64 bytes as sent), the samples
+// corrected by the frame's black-level registers (by quad place, as vin_frame has them; null: none).
 void dsp_aaa_compute(const uint16_t* raw, uint32_t width, uint32_t height, vin_bayer_order order, const uint8_t* setup,
-                     uint8_t block[DSP_AAA_BLOCK_BYTES]);
+                     uint8_t block[DSP_AAA_BLOCK_BYTES], const int16_t* black = nullptr);

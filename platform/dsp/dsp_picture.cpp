@@ -254,6 +254,7 @@ constexpr uint32_t LINEAR_FULL = FULL_SCALE - BLACK_LEVEL;
 constexpr int32_t MATRIX_UNITY = 1024;
 struct toned_tables {
   uint32_t gain[4] = {WB_UNITY, WB_UNITY, WB_UNITY, WB_UNITY};   // red, green (even, odd rows), blue
+  int16_t black[3] = {};   // red, green (the mean of the two greens'), blue: 1/16 of a step, added
   bool curve_set = false;
   uint16_t curve[3][256] = {};   // the commanded tone curves: 10-bit output at 1/255 steps of the input
   bool matrix_set = false;       // a matrix other than the identity
@@ -279,7 +280,9 @@ void build_toned(toned_tables* k) {
   for (int c = 0; c < 3; c++) {
     k->unity = k->unity && gains[c] == WB_UNITY;
     for (uint32_t v = 0; v < 1024; v++) {
-      uint64_t lin = v > BLACK_LEVEL ? (uint64_t{v - BLACK_LEVEL} * gains[c] + WB_UNITY / 2) / WB_UNITY : 0;
+      // The sample above black in 1/16 steps, the colour's black-level correction added.
+      int64_t x16 = (static_cast<int64_t>(v) - BLACK_LEVEL) * 16 + k->black[c];
+      uint64_t lin = x16 > 0 ? (static_cast<uint64_t>(x16) * gains[c] + WB_UNITY * 8) / (WB_UNITY * 16) : 0;
       if (lin > LINEAR_FULL) lin = LINEAR_FULL;
       uint32_t plain = v > BLACK_LEVEL ? std::min(v - BLACK_LEVEL, LINEAR_FULL) : 0;
       k->lin[c][v] = static_cast<int16_t>(lin);
@@ -566,12 +569,28 @@ void dsp_picture_reset_image() {
   build_toned(&k);
 }
 
+namespace {
+// The black-level correction of each colour for a frame whose first pair has the given order (the
+// two greens' joined as their mean, as the greens are); the tables made again when it changes.
+void use_black(const int16_t place[4], vin_bayer_order order) {
+  const quad_roles q = roles_of(order);
+  const int16_t want[3] = {place[q.r], static_cast<int16_t>((place[q.g0] + place[q.g1]) / 2), place[q.b]};
+  toned_tables& k = toned();
+  if (std::memcmp(want, k.black, sizeof want) == 0) return;
+  std::memcpy(k.black, want, sizeof want);
+  build_toned(&k);
+}
+}   // namespace
+
 void dsp_picture_from_bayer(const uint16_t* samples, uint32_t W, uint32_t H, uint32_t pitch, vin_bayer_order order,
                             dsp_yuv* out) {
   if (!samples || W < 2 || H < 2 || pitch < W || !out->w || !out->h) {
     grey(out);
     return;
   }
+  // Samples from memory are as the sensor gave them: no black-level correction of the input.
+  const int16_t none[4] = {};
+  use_black(none, order);
   picture_in_bands(line_source{samples, nullptr, W, H, pitch, order}, out);
 }
 
@@ -580,10 +599,11 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
     grey(out);
     return;
   }
+  use_black(f->black, f->bayer);
   // A frame the statistics or a capture rendered whole is taken from memory; otherwise nothing else
   // needs the whole frame, and the pass renders the lines it takes as it goes.
   if (const uint16_t* whole = rendered_whole(*f)) {
-    dsp_picture_from_bayer(whole, f->width, f->height, f->width, f->bayer, out);
+    picture_in_bands(line_source{whole, nullptr, f->width, f->height, f->width, f->bayer}, out);
     return;
   }
   if (!picture_in_bands(line_source{nullptr, f, f->width, f->height, f->width, f->bayer}, out)) grey(out);

@@ -4,6 +4,7 @@
 #include "img_colour.h"
 #include "img_frame.h"
 #include "img_kernel.h"
+#include "img_shading.h"
 
 img_aaa_result_t img_aaa_result;
 
@@ -86,6 +87,7 @@ void img_kernel_start() {
   if (source < 1 || source > 19) return;
   bool changed = source != g_last_source;
   g_last_source = source;
+  img_reapply_black_level();
   // The source's window (from the colour-style table), or a default for a source the table has none for.
   const img_aaa_window_rec w = img_aaa.win_video.columns ? img_aaa.win_video : DEFAULT_WINDOW;
   img_set_aaa_window(0xff, &w);

@@ -10,6 +10,7 @@
 #include "img_kernel.h"
 #include "img_mgr.h"
 #include "img_sensor.h"
+#include "img_shading.h"
 #include "img_vin.h"
 #include "src/system/printk.h"
 
@@ -157,6 +158,7 @@ int op_set_colour_style(uintptr_t a, uintptr_t) {
   return 0;
 }
 int op_get_colour_style(uintptr_t a, uintptr_t) { return img_get_colour_style(reinterpret_cast<uint8_t*>(a)); }
+int op_set_black_level(uintptr_t a, uintptr_t) { return img_set_black_level(reinterpret_cast<const uint8_t*>(a)); }
 int op_tile_summary(uintptr_t a, uintptr_t) { return img_tile_summary(reinterpret_cast<uint8_t*>(a)); }
 int op_dzoom_status(uintptr_t a, uintptr_t) { return img_dzoom_get_status(reinterpret_cast<img_dzoom_status_t*>(a)); }
 
@@ -201,6 +203,7 @@ const img_cmd_case g_cases[] = {
     POST(0xB600084A, IMGR_LENS_SHADING, W_NONE, W_NONE),
     DIRECT(0xB600084D, op_set_aaa_param),
     DIRECT(0xB600084E, op_get_aaa_param),
+    DIRECT(0xB600084F, op_set_black_level),
     POST(0xB6000850, IMGR_SET_MODE, W_U8, W_U16),
     DIRECT(0xB6000851, op_get_mode),
     POST(0xB6000852, IMGR_AAA_STAT_SWITCH, W_U8, W_NONE),

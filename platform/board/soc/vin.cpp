@@ -168,6 +168,12 @@ void vin_model_source_frame(uint32_t port, const vin_source_frame& f) {
   r.port = port;
   r.src_x = x0;
   r.src_y = y0;
+  for (uint32_t place = 0; place < 4; place++) {
+    // The window's quad place 'place' lies at the source's place moved by the window's origin.
+    uint32_t from = ((place >> 1) ^ (y0 & 1)) << 1 | ((place & 1) ^ (x0 & 1));
+    uint32_t v = reg(VIN_BLACK_LEVEL + 4 * from) & 0x7fff;
+    r.black[place] = static_cast<int16_t>(v & 0x4000 ? static_cast<int32_t>(v) - 0x8000 : static_cast<int32_t>(v));
+  }
   r.source = f;
   if (g_vin.done_event) sim_cancel(g_vin.done_event);
   g_vin.pending = r;

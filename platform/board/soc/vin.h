@@ -79,6 +79,10 @@ struct vin_frame {
   // Where the window lies in the source frame, in the source's samples.
   uint32_t src_x = 0;
   uint32_t src_y = 0;
+  // The black-level registers at the frame start, for the places of the window's 2x2 quads (top left,
+  // top right, bottom left, bottom right): each added to the samples of its place, in 1/16 of a
+  // sample step, after the sensor's pedestal is removed.
+  int16_t black[4] = {};
   vin_source_frame source;
 };
 
@@ -105,6 +109,10 @@ bool vin_frame_render(const vin_frame& f, void* out, size_t stride);
 // there. False when the range leaves the window.
 bool vin_frame_render_lines(const vin_frame& f, uint32_t y0, uint32_t lines, void* out, size_t stride);
 inline size_t vin_frame_bytes(const vin_frame& f) { return static_cast<size_t>(f.bytes_per_line) * f.height; }
+
+// The four black-level registers (0x4c-0x58, 15-bit two's complement): one per place of the source
+// frame's 2x2 quads, top left, top right, bottom left, bottom right.
+constexpr uint32_t VIN_BLACK_LEVEL = 0x4c;
 
 // Test interface.
 uint32_t vin_model_reg(uint32_t offset);   // a register word as stored

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "chips/scene.h"
@@ -127,6 +128,23 @@ TEST(DspAaa, EachPartKeepsItsOffsetAndADisabledPartStaysZero) {
     EXPECT_EQ(any(DSP_AAA_AF_OFFSET, DSP_AAA_HIST_OFFSET), r.af != 0);
     EXPECT_EQ(any(DSP_AAA_HIST_OFFSET, DSP_AAA_BLOCK_BYTES), r.hist != 0);
   }
+}
+
+// The statistics come after the black-level registers, each on the samples of its place: on a flat
+// frame 384 steps above black, 10 steps off the red place (bottom right in BGGR) show in red alone.
+TEST(DspAaa, TheBlackLevelRegistersCorrectTheSamplesOfTheirPlace) {
+  std::vector<uint16_t> raw(64 * 48, 400);
+  uint8_t cmd[64] = {};
+  cmd[4] = 1;
+  cmd[36] = 12;   // the colour sums shifted by log2 of the 64 x 64 tile's pixels: its mean
+  uint8_t block[DSP_AAA_BLOCK_BYTES];
+  auto red_and_green = [&](const int16_t* black) {
+    dsp_aaa_compute(raw.data(), 64, 48, VIN_BAYER_BGGR, cmd, block, black);
+    return std::pair<int, int>{block[2] | block[3] << 8, block[0] | block[1] << 8};
+  };
+  const int16_t red_down[4] = {0, 0, 0, -160};
+  EXPECT_EQ(red_and_green(nullptr), (std::pair<int, int>{384 * 16, 384 * 16}));
+  EXPECT_EQ(red_and_green(red_down), (std::pair<int, int>{374 * 16, 384 * 16}));
 }
 
 }   // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dsp/dsp_picture.h"
+#include "soc/vin.h"
 
 namespace {
 
@@ -240,6 +241,71 @@ TEST(DspPicture, EveryRowShowsItsOwnQuadLineWhereQuadLinesRepeat) {
       EXPECT_TRUE(std::equal(alone.cr.begin(), alone.cr.begin() + cw, pic.cr.begin() + at_c));
     }
   }
+}
+
+}   // namespace
+
+namespace {
+
+// A frame record of the video input over samples in memory, its black-level registers as given (by
+// quad place: top left, top right, bottom left, bottom right).
+const std::vector<uint16_t>* g_samples;
+bool render_samples(const vin_source_frame& f, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, void* out,
+                    size_t stride) {
+  for (uint32_t y = 0; y < h; y++)
+    memcpy(static_cast<uint8_t*>(out) + y * stride, g_samples->data() + size_t{y0 + y} * f.width + x0, size_t{w} * 2);
+  return true;
+}
+uint32_t g_seq;
+dsp_yuv picture_through_input(const std::vector<uint16_t>& raw, vin_bayer_order order, const int16_t black[4]) {
+  g_samples = &raw;
+  vin_frame f;
+  f.width = f.source.width = W;
+  f.height = f.source.height = H;
+  f.format = f.source.format = VIN_FMT_BAYER16;
+  f.bayer = f.source.bayer = order;
+  f.bytes_per_line = 2 * W;
+  f.seq = ++g_seq;
+  memcpy(f.black, black, sizeof f.black);
+  f.source.render = render_samples;
+  dsp_yuv out;
+  out.resize(W / 2, H / 2);
+  dsp_picture_from_input(&f, &out);
+  return out;
+}
+
+// The black-level registers work on the samples of their place before the white-balance gains: under
+// linear curves 20 steps off the red place's samples take 20 of the mid-grey step's 424 above black
+// from its red, and a red gain of 2 doubles what is left (a gain ahead of them would double the 424).
+TEST(DspPicture, TheBlackLevelRegistersCorrectTheirPlacesAheadOfTheWhiteBalance) {
+  dsp_picture_reset_image();
+  const std::vector<uint8_t> lin = curve_of(linear);
+  dsp_picture_set_tone_curves(lin.data(), lin.data(), lin.data());
+  const std::vector<uint16_t> raw = grey_steps();
+  const int16_t none[4] = {}, red_place_down[4] = {-20 * 16, 0, 0, 0};
+  EXPECT_EQ(picture_through_input(raw, VIN_BAYER_RGGB, none).y, picture(raw).y) << "zeros change nothing";
+  const decoded plain = rgb_of_step(picture_through_input(raw, VIN_BAYER_RGGB, none), MID_GREY);
+  struct black_case {
+    const char* what;
+    vin_bayer_order order;
+    uint32_t red_gain;
+    double r, g, b;   // of the plain picture's
+  } cases[] = {
+      {"red takes place 0", VIN_BAYER_RGGB, WB_UNITY, 404.0 / 424, 1, 1},
+      {"then its gain", VIN_BAYER_RGGB, 2 * WB_UNITY, 2 * 404.0 / 424, 1, 1},
+      {"blue takes place 0", VIN_BAYER_BGGR, WB_UNITY, 1, 1, 404.0 / 424},
+      {"a green does", VIN_BAYER_GRBG, WB_UNITY, 1, 414.0 / 424, 1},
+  };
+  for (const black_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t gains[4] = {c.red_gain, WB_UNITY, WB_UNITY, WB_UNITY};
+    dsp_picture_set_wb_gains(gains);
+    const decoded d = rgb_of_step(picture_through_input(raw, c.order, red_place_down), MID_GREY);
+    EXPECT_NEAR(d.r / plain.r, c.r, 0.02);
+    EXPECT_NEAR(d.g / plain.g, c.g, 0.02);
+    EXPECT_NEAR(d.b / plain.b, c.b, 0.02);
+  }
+  dsp_picture_reset_image();
 }
 
 }   // namespace

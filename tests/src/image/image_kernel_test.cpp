@@ -18,7 +18,10 @@
 #include "src/image/img_kernel.h"
 #include "src/image/img_colour.h"
 #include "src/image/img_iq_tables.h"
+#include "src/image/img_shading.h"
 #include "src/image/img_vin.h"
+#include "soc/vin.h"
+#include "src/drivers/vin/vin.h"
 
 namespace {
 
@@ -765,6 +768,102 @@ TEST(ImageKernelDsp, APreviewStartSendsTheTablesPictureAndAColourStyleItsOwn) {
   EXPECT_EQ(img_get_colour_style(&style), 0);
   EXPECT_EQ(style, 0);
   EXPECT_EQ(img_get_colour_style(nullptr), -1);
+}
+
+}   // namespace
+
+namespace {
+
+// The black level in the video input's registers: by quad place in the order of the image-format
+// record's pattern (0 both flips, 1 none, 2 the vertical flip, 3 the horizontal one, another zeros),
+// read back in channel order; the mode's offsets on it; a preview's start sends the level asked for
+// last.
+struct black_seen {
+  std::string what;
+  std::array<int, 4> regs, channels;
+};
+std::vector<black_seen> g_black;
+
+std::array<int, 4> black_regs() {
+  std::array<int, 4> r{};
+  for (uint32_t k = 0; k < 4; k++) {
+    uint32_t v = vin_model_reg(VIN_BLACK_LEVEL + 4 * k) & 0x7fff;
+    r[k] = v & 0x4000 ? static_cast<int>(v) - 0x8000 : static_cast<int>(v);
+  }
+  return r;
+}
+void see_black(const std::string& what) {
+  int16_t ch[4] = {};
+  img_get_black_level_regs(ch);
+  g_black.push_back({what, black_regs(), {ch[0], ch[1], ch[2], ch[3]}});
+}
+
+// The record's video and still levels set, then a zero level applied in the mode.
+void with_levels(int16_t video, int16_t still, uint8_t mode, const char* what) {
+  uint8_t rec[IMG_BLACK_REC_BYTES] = {};
+  memcpy(rec + 4, &video, 2);
+  memcpy(rec + 24, &still, 2);
+  img_set_black_level(rec);
+  img_kernel_state.mode = mode;
+  static const int16_t zero[4] = {};
+  img_apply_black_level(zero);
+  see_black(what);
+}
+
+void send_black(VP_INT) {
+  dsp_start_sensor(18, 120, 320, 240);
+  img_black_init();
+  img_kernel_state.mode = IMG_MODE_VIDEO;
+  static const int16_t level[4] = {-10, -20, -30, -40};
+  for (uint8_t p : {0, 1, 2, 3, 5}) {
+    img_black.pattern = p;
+    img_apply_black_level(level);
+    see_black("pattern " + std::to_string(p));
+  }
+  img_black.pattern = 1;
+  with_levels(100, 50, IMG_MODE_VIDEO, "the video offset");
+  with_levels(100, 50, IMG_MODE_STILL, "the still offset");
+  uint8_t got[IMG_BLACK_REC_BYTES] = {};
+  img_get_black_level(got);
+  g_black.push_back({"read", {got[4], got[24], 0, 0}, {}});
+  with_levels(0, 50, IMG_MODE_STILL, "a video level of 0 clears the still offset too");
+  img_kernel_state.mode = IMG_MODE_VIDEO;
+  img_apply_black_level(level);
+  const uint16_t cleared[4] = {};
+  vin_set_channel_values(cleared);
+  img_vin_source.source = 1;
+  img_kernel_start();
+  see_black("a start");
+}
+
+TEST(ImageKernelDsp, TheBlackLevelGoesToTheRegistersByTheSensorsPattern) {
+  g_black.clear();
+  dsp_fixture_boot(send_black);
+  drv_run_ms(3000);
+  const std::array<int, 4> level = {-10, -20, -30, -40};
+  const std::vector<black_seen> want = {
+      {"pattern 0", {-40, -30, -20, -10}, level},
+      {"pattern 1", level, level},
+      {"pattern 2", {-30, -40, -10, -20}, level},
+      {"pattern 3", {-20, -10, -40, -30}, level},
+      {"pattern 5", {}, {}},
+      {"the video offset", {100, 100, 100, 100}, {100, 100, 100, 100}},
+      {"the still offset", {50, 50, 50, 50}, {50, 50, 50, 50}},
+      {"read", {100, 50, 0, 0}, {}},
+      {"a video level of 0 clears the still offset too", {}, {}},
+      {"a start", {}, level},   // in the sensor's pattern, whichever it reports
+  };
+  ASSERT_EQ(g_black.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE(want[i].what);
+    if (want[i].what != "a start") {
+      EXPECT_EQ(g_black[i].regs, want[i].regs);
+    }
+    EXPECT_EQ(g_black[i].channels, want[i].channels);
+  }
+  EXPECT_EQ(img_apply_black_level(nullptr), -1);
+  EXPECT_EQ(img_set_black_level(nullptr), -1);
+  EXPECT_EQ(img_get_black_level(nullptr), -1);
 }
 
 }   // namespace
