@@ -80,6 +80,8 @@ int osd_insert(const osd_insert_req* req);
 int adjust_frame_rate(const adjust_frame_rate_req* req);
 int set_sensor_repeat_frame(uint32_t count);
 int set_video_fin_fout_setup(const video_fin_fout_setup_req* req);
+// The fade's types: back to the full picture, fade in, fade out.
+enum : uint8_t { FADE_RESET = 0, FADE_IN = 1, FADE_OUT = 2 };
 int start_video_fin_fout(uint8_t type);
 int set_hd_echo_setup(uint8_t enable);
 int set_system_info_setup(const system_info_setup_req* req);

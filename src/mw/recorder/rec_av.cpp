@@ -466,6 +466,8 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
       }
       return 0;
     case 0xBA002013: c->vin->nf_option = static_cast<uint8_t>(v); return 0;
+    case 0xBA002019:
+    case 0xBA002048: rec_set_img_mode(v, c->timing); return 0;
     case MW_REC_SET_FILE_FORMAT: return pw ? set_file_format(c, pw) : -1;
     case 0xBA002017:
     case 0xBA002018:

@@ -261,6 +261,10 @@ int rec_setup_movie_encode(rec_av_ctx_t* c) {
       v.rate_word = (v.rate_word & ~0xFFu) | (static_cast<uint32_t>(cal) & 0xFF);
     }
     if (send_encode_info(c) != 0) printk("rec_setup_movie_encode: set_video_encode_info failed");
+    recorder_wait_flags(REC_LOCK_FRATE, LOCK_MS);
+    video_fin_fout_setup_req fade{c->timing->frames_a, c->timing->frames_b};
+    set_video_fin_fout_setup(&fade);
+    recorder_set_flags(REC_LOCK_FRATE);
   }
   c->aenc->obj = -1;
   if (c->content != 1) {
@@ -307,6 +311,13 @@ int rec_start_movie_encode(rec_av_ctx_t* c) {
   // The DSP keeps a real-time rate change across encodes: a new recording starts at the
   // configured rate (a resume keeps the change).
   set_video_bitrate_realtime(RATE_SCALE_ONE);
+  // A fade in starts from the encoder's first picture: started during the preview, its frames would
+  // pass before the recording.
+  if (c->timing->frames_a) {
+    recorder_wait_flags(REC_LOCK_FRATE, LOCK_MS);
+    start_video_fin_fout(FADE_IN);
+    recorder_set_flags(REC_LOCK_FRATE);
+  }
   int r = start_encode(c);
   c->encoding = r == 0;
   if (r == 0 && c->aenc->obj > 0) {
@@ -325,8 +336,20 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
   // A paused recording has its encoders stopped already: its context closes the file when told.
   bool paused = c->paused != 0;
   if (!paused) wait_min_pictures(f);
+  // A fade out runs its frames before the encoder stops (the last 8 of them come out behind the stop).
+  bool fading = c->timing->frames_a || c->timing->frames_b;
+  uint32_t fade_out = paused || !rec_core.capture_space ? 0 : c->timing->frames_b;
+  if (fade_out) {
+    recorder_wait_flags(REC_LOCK_FRATE, LOCK_MS);
+    start_video_fin_fout(FADE_OUT);
+    recorder_set_flags(REC_LOCK_FRATE);
+  }
   // The sound ends with its end-of-stream frame, which the muxer takes as the audio's end.
   if (c->aenc->obj > 0 && !paused) audio_enc_stop();
+  if (fade_out > 8) {
+    uint32_t fps = rec_fps_of(c->venc[0].frame_rate);
+    dly_tsk((fade_out - 8) * 1000 / (fps ? fps : 30));
+  }
   if (!rec_core.capture_space) {
     for (int i = 1; i < REC_MAX_PIPES; i++)
       if (rec_pipe(i)) mw_recorder_func(0xBA000048, static_cast<uintptr_t>(i), 0);
@@ -372,6 +395,14 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
     iavobj_delete(c->aenc->obj);
   }
   c->aenc->obj = -1;
+  // The next recording starts from the full picture.
+  if (fading) {
+    recorder_wait_flags(REC_LOCK_FRATE, LOCK_MS);
+    video_fin_fout_setup_req reset{10, c->timing->frames_b};
+    set_video_fin_fout_setup(&reset);
+    start_video_fin_fout(FADE_RESET);
+    recorder_set_flags(REC_LOCK_FRATE);
+  }
   monitor(MONITOR_RESUME, c->monitors[0]);
   return 0;
 }

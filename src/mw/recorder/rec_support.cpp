@@ -179,13 +179,23 @@ void rec_set_frame_time(int which, const rec_time_req* req, rec_venc_t* v, rec_t
     v->frame_a = req->value;
     t->frames_a = frames;
     t->ms_a = req->ms;
+    a->fade_in = req->ms;
   } else {
     v->frame_b = req->value;
     t->frames_b = frames;
     t->ms_b = req->ms;
+    a->fade_out = req->ms;
   }
-  (void)a;
   for (uint32_t l : order) recorder_set_flags(l);
+}
+
+void rec_set_img_mode(uint32_t value, const rec_timing_t* t) {
+  if (value == 5 || value == 7) return;
+  recorder_wait_flags(REC_LOCK_FRATE, LOCK_MS);
+  video_fin_fout_setup_req fade{t->frames_a, t->frames_b};
+  set_video_fin_fout_setup(&fade);
+  start_video_fin_fout(static_cast<uint8_t>(value));
+  recorder_set_flags(REC_LOCK_FRATE);
 }
 
 // ---- defaults ----

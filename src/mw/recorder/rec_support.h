@@ -53,6 +53,9 @@ struct rec_time_req {
   uint16_t value, ms;
 };
 void rec_set_frame_time(int which, const rec_time_req* req, rec_venc_t* v, rec_timing_t* t, rec_aenc_t* a);
+// The DSP's video fade of the encoded pictures with the timing's lengths: 1 in, 2 out, 0 back to the
+// full picture (5 and 7 are not fades).
+void rec_set_img_mode(uint32_t value, const rec_timing_t* t);
 
 // ---- defaults ----
 void rec_venc_defaults(rec_venc_t* v);

@@ -240,6 +240,15 @@ void configure(const options& o) {
     if (mw_monitor_ids[mon] >= 0)
       mw_monitor_func(MONITOR_SET_PARAM, static_cast<uint32_t>(mw_monitor_ids[mon]), p(rate));
   }
+  // The fade times (after the frame rate, which turns them into frames; the sound fades with them);
+  // a recording without clears the last ones, and the recorder's own sound fades stand until then.
+  static bool faded;
+  if (o.fade_in_ms || o.fade_out_ms || faded) {
+    uint32_t fade_in[2] = {0, o.fade_in_ms}, fade_out[2] = {0, o.fade_out_ms};
+    cmd(0xBA002017, p(fade_in));
+    cmd(0xBA002018, p(fade_out));
+    faded = o.fade_in_ms || o.fade_out_ms;
+  }
   cmd(0xBA00208B, 255);   // no extension tracks but the one asked for
   if (o.track) {
     uint32_t period[4] = {static_cast<uint32_t>(cmd(0xBA002087, REC_EXT_OWNER_GPS)), 1, 500, 1};
@@ -283,6 +292,15 @@ bool parse(int argc, char** argv, options* o) {
         return false;
       o->sound = true, o->sound_type = coding->type, o->sound_rate = rate, o->sound_channels = channels;
       i += 3;
+      continue;
+    }
+    if (strcmp(a, "fade") == 0) {
+      // IN OUT, milliseconds each (the recorder keeps them in 16 bits).
+      uint32_t in = 0, out = 0;
+      if (i + 2 >= argc || !number(argv[i + 1], &in) || !number(argv[i + 2], &out) || in > 10000 || out > 10000)
+        return false;
+      o->fade_in_ms = in, o->fade_out_ms = out;
+      i += 2;
       continue;
     }
     // The options that take a number take only a number.
@@ -445,7 +463,7 @@ void usage(quvsh_env* env) {
       env,
       "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|avi|dummy]\n"
       "                   [sound on|off|aac RATE 1|2|adpcm RATE 1|2|pcm RATE 1|2] [rc cbr|vbr] [track on|off]\n"
-      "                   [second WxH|off] [second-rate KBITS]\n"
+      "                   [second WxH|off] [second-rate KBITS] [fade IN_MS OUT_MS]\n"
       "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n");
 }

@@ -460,6 +460,44 @@ TEST(RecCamsim, TheConsolesSoundCodingRateAndChannelsAreTheMoviesSound) {
   }
 }
 
+// "fade IN OUT": the pictures' mean luma (ffmpeg's signalstats) rises from black over the fade in's
+// frames, the last ones fall to black over the fade out's, and the next recording starts unfaded.
+TEST(RecCamsim, TheConsolesFadeRisesFromBlackFallsToBlackAndTheNextRecordingIsUnfaded) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  // 320x240 at 120 pictures a second: 1000 ms are 120 pictures, 500 ms 60.
+  std::string out = run_typed(
+      b, "sleep 4\nt rec start 240 fade 1000 500\nsleep 4\nt rec stop\nt rec start 240\nsleep 2\nt rec stop\n", 0,
+      true);
+  ASSERT_EQ(count_of(out, "recorder state 1, "), 2) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  auto luma = [&](const std::string& movie) {
+    std::string f = b.dir + "/" + movie;
+    EXPECT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + movie + " '" + f + "'").c_str()), 0);
+    std::istringstream lines(output_of("ffprobe -v error -f lavfi -i 'movie=" + f +
+                                       ",signalstats' -show_entries frame_tags=lavfi.signalstats.YAVG -of csv=p=0"));
+    std::vector<double> y;
+    for (std::string l; std::getline(lines, l);)
+      if (!l.empty()) y.push_back(atof(l.c_str()));
+    return y;
+  };
+  std::vector<double> faded = luma("FILE0001.MP4"), plain = luma("FILE0002.MP4");
+  ASSERT_GT(faded.size(), 400u);
+  ASSERT_GT(plain.size(), 100u);
+  const double full = faded[faded.size() / 2];
+  EXPECT_GT(full, 60);
+  EXPECT_LT(faded.front(), 20) << "black (luma 16) at the first picture";
+  // Rising, and full at the fade's end; falling over the last 60, near black at the very end.
+  for (size_t i = 1; i < 120; i++) EXPECT_GE(faded[i], faded[i - 1] - 1.0) << "picture " << i;
+  EXPECT_LT(faded[60], full - 20) << "half way up";
+  EXPECT_NEAR(faded[125], full, 2.0);
+  const size_t n = faded.size();
+  for (size_t i = n - 55; i < n; i++) EXPECT_LE(faded[i], faded[i - 1] + 1.0) << "picture " << i;
+  EXPECT_NEAR(faded[n - 75], full, 2.0) << "the fade out only in the last pictures";
+  EXPECT_LT(faded.back(), 30);
+  EXPECT_NEAR(plain.front(), full, 2.0) << "the next recording starts unfaded";
+  EXPECT_NEAR(plain.back(), full, 2.0);
+}
+
 // "gop M N IDR": a recording of M 1, N 30 and an IDR picture every fourth group has I pictures
 // every 30 frames (ffprobe), no B picture, and says so in its maker box.
 TEST(RecCamsim, TheConsolesGopIsTheRecordingsGop) {
