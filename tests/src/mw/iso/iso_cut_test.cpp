@@ -174,6 +174,17 @@ TEST(IsoCut, DivideAndCropKeepEveryFrameAndMakeValidMovies) {
        306 * F,
        false,
        {{"CROB0001.MOV", {300, 1200}}}},
+      // The car recorder's emergency clip crops from a mark to the clip's length less 100 ms: past the
+      // last key frame, so every frame from the mark's IDR frame to the end stays.
+      {"CRPE0001.MP4",
+       u"d:\\CRPE0001.MP4",
+       &fmt_mp4mux_rec,
+       EDT_OP_CROP,
+       0,
+       615 * F,
+       FRAMES * F - 9000,
+       false,
+       {{"CRPE0001.MP4", {600, 1800}}}},
       {"MSNV0001.MP4",
        u"d:\\MSNV0001.MP4",
        &fmt_msmp4mux_rec,
