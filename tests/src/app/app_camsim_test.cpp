@@ -313,6 +313,21 @@ TEST(AppCamsim, DiagnosticPageAfterTenLowTicksOfLineFifty) {
   EXPECT_NEAR(opened, 12.6, 0.3) << r.out;
 }
 
+// The calibrate ladder's reading (line 50 low with the ladder near 0) with the accelerometer at raw
+// (2, -1, 60): the offsets (-31, 15, 63) milli-g land at pref 0xb8-0xbd of the preference store's object
+// (0, 1), which the console's nvd load writes to the card for the preference reader.
+TEST(AppCamsim, TheCalibrateLadderStoresTheAccelerometersOffsets) {
+  std::string board = new_board();
+  run_result r =
+      camsim(board, 0, "0 accel 2 -1 60\n8 adc 0 50\n8 gpio 50 0\n", "sleep 12\nnvd load pref 1 d:\\cal.bin\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "app stand-in: diagnostic page: G-sensor")) << r.out;
+  std::string cal = board + "/cal.bin";
+  ASSERT_EQ(card_file(board, "cal.bin", cal), "");
+  // Little-endian s16: -31 = e1 ff, 15 = 0f 00, 63 = 3f 00.
+  EXPECT_EQ(reader("'" + cal + "' --expect gsensor_calib=0xe1,0xff,0x0f,0,0x3f,0"), 0);
+}
+
 TEST(AppCamsim, BatchFileFromTheCard) {
   std::string board = new_board();
   std::string batch = write_file(board + "/ok3.txt", "# three OK presses\nloop 3\nhmi 0xfffe0011\nend\n");
