@@ -411,7 +411,11 @@ void rec_car_editor_result(uint32_t word) {
   rec_car_video_t& v = rec_car_video;
   if (v.state == IDLE || v.state == COPYING) return;
   v.edits_done++;
-  if (word != EDT_MSG_DONE) {
+  // A crop whose marks the editor cannot use (a start within the clip's first key-frame period) has
+  // left the clip as it was: the whole clip, a little more than asked, goes on into the build.
+  bool whole = word == EDT_MSG_BAD_MARKS && (v.state == CROPPED_FIRST || v.state == CROPPED_ONLY);
+  if (whole) print_name("***** crop not needed, the whole clip kept: %s", v.src_name);
+  if (word != EDT_MSG_DONE && !whole) {
     uint32_t i = word - EDT_MSG_FAILED;
     printk("%s", i < 5 ? NAMES[i] : "HMSG_EDTMGR_FAIL");
     give_up("editor failure");

@@ -41,7 +41,8 @@ struct edit {
 };
 std::vector<edit> g_edits;
 std::vector<std::u16string> g_list;
-uint32_t g_fail;   // the queued command whose result is a failure (0: none)
+uint32_t g_fail;                         // the queued command whose result is a failure (0: none)
+uint32_t g_fail_word = EDT_MSG_FAILED;   // and that failure
 std::vector<uint32_t> g_results;
 
 // The merge as the editor does it: the second file's bytes after the first's, under the first name.
@@ -61,7 +62,7 @@ int32_t fake_editor(uint32_t cmd, uintptr_t, uintptr_t arg) {
   if (cmd == MW_EDITOR_CROP || cmd == MW_EDITOR_MERGE) {
     bool fail = cmd == g_fail;
     if (!fail && cmd == MW_EDITOR_MERGE && g_list.size() == 2) join(g_list[0], g_list[1]);
-    g_results.push_back(fail ? EDT_MSG_FAILED : EDT_MSG_DONE);
+    g_results.push_back(fail ? g_fail_word : EDT_MSG_DONE);
   }
   return 0;
 }
@@ -112,6 +113,7 @@ void emergency_on_card() {
   g_results.clear();
   g_splits = 0;
   g_fail = 0;
+  g_fail_word = EDT_MSG_FAILED;
 }
 
 void ticks(int n) {
@@ -251,6 +253,24 @@ const std::vector<end_case>& end_cases() {
        2,
        "",
        {"FILE0001.MP4 R", "FILE0002.MP4 R", "FILE0003.MP4 R"}},
+      // A second after a split the crop's start lies in the first key-frame period, which the
+      // editor refuses (its marks change nothing): the whole clip goes on into the build.
+      {"a_refused_crop_keeps_the_whole_clip",
+       0,
+       [](int* t) {
+         g_fail = MW_EDITOR_CROP;
+         g_fail_word = EDT_MSG_BAD_MARKS;
+         second_clip_at_60();
+         trigger_after(1, t);
+         deliver_result();
+         deliver_result();
+         second_minute();
+       },
+       {{MW_EDITOR_CROP, 0, {c1}}, {MW_EDITOR_MERGE, 0, {c1, c2}}, {MW_EDITOR_MERGE, 0, {c1, c3}}},
+       1000,
+       2,
+       "FILE0001.MP4",
+       {}},
       {"stop_in_the_second_minute_completes_the_clip",
        0,
        [](int* t) {
