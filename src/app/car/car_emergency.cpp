@@ -302,7 +302,12 @@ int rec_car_emergency_trigger() {
   } else {
     v.cut_offset = t - PRE_POST_SECONDS;
   }
-  app_device().recorder(MW_REC_SPLIT_NOW, nullptr, 0);
+  if (app_device().recorder(MW_REC_SPLIT_NOW, nullptr, 0) < 0) {
+    // No split will be reported: no trigger either.
+    v.pre_seconds = v.cut_offset = -1;
+    v.mark_ref = 0;
+    return -1;
+  }
   return 0;
 }
 
@@ -381,7 +386,7 @@ void rec_car_emergency_edit() {
       break;
     case CROPPED_ONLY: print_name("***** EDIT_CROP2NEW_1ST: %s", v.src_name); break;
     case MERGE_LAST:
-      print_name("***** EDIT_CROP2NEW_2ND: %s", v.mid_name);
+      print_name("***** EDIT_CROP2NEW_2ND: %s", v.dst_name);
       v.state = MERGING_LAST;
       merge(v.src_name, v.dst_name);
       break;

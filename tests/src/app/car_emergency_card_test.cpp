@@ -68,10 +68,12 @@ int32_t fake_editor(uint32_t cmd, uintptr_t, uintptr_t arg) {
 }
 
 int g_splits;
+int32_t g_split_answer;
 app_device_ops g_ops;
 int32_t fake_recorder(uint32_t what, const uint32_t*, int) {
-  if (what == MW_REC_SPLIT_NOW) g_splits++;
-  return 0;
+  if (what != MW_REC_SPLIT_NOW) return 0;
+  if (g_split_answer == 0) g_splits++;
+  return g_split_answer;
 }
 
 // The application's part: the oldest result the editor posted, handed to the machine.
@@ -112,6 +114,7 @@ void emergency_on_card() {
   g_list.clear();
   g_results.clear();
   g_splits = 0;
+  g_split_answer = 0;
   g_fail = 0;
   g_fail_word = EDT_MSG_FAILED;
 }
@@ -362,6 +365,11 @@ const std::vector<end_case>& end_cases() {
       {"in_the_first_clip_it_is_taken_whole",
        0,
        [](int* t) {
+         // A split the recorder refuses is no trigger.
+         g_split_answer = -1;
+         EXPECT_EQ(rec_car_emergency_trigger(), -1);
+         EXPECT_FALSE(rec_car_building());
+         g_split_answer = 0;
          trigger_after(20, t);
          second_minute();
        },
