@@ -900,6 +900,42 @@ PY
 d=$out/avidemux && rm -rf "$d" && mkdir -p "$d"
 cp "$here/regress/avidemux/"* "$d/"
 
+# ---- auddemux: sound files of the tools the audio demuxers' tests read (ADTS, AC-3 and swapped
+# AC-3, MP3 of MPEG-1, 2 and 2.5 CBR and VBR, one behind an ID3v2 tag, PCM and IMA-ADPCM WAV, an
+# ADIF header over raw AAC frames) and the kept inputs ----
+d=$out/auddemux && rm -rf "$d" && mkdir -p "$d"
+cp "$here/regress/auddemux/"* "$d/"
+tone="sine=f=440:d=0.3:r="
+ffmpeg -v error -f lavfi -i "${tone}48000" -ac 2 -c:a aac -b:a 64k -f adts "$d/adts_48k"
+ffmpeg -v error -f lavfi -i "${tone}44100" -ac 1 -c:a aac -b:a 32k -f adts "$d/adts_44k"
+ffmpeg -v error -f lavfi -i "${tone}48000" -ac 2 -c:a ac3 -b:a 96k -f ac3 "$d/ac3"
+dd conv=swab if="$d/ac3" of="$d/ac3_swapped" 2>/dev/null
+ffmpeg -v error -f lavfi -i "${tone}44100" -ac 2 -c:a libmp3lame -b:a 64k -id3v2_version 0 -f mp3 "$d/mp3_cbr1"
+ffmpeg -v error -f lavfi -i "${tone}44100" -ac 2 -c:a libmp3lame -q:a 4 -f mp3 "$d/mp3_vbr1_tagged"
+ffmpeg -v error -f lavfi -i "${tone}22050" -ac 1 -c:a libmp3lame -q:a 6 -id3v2_version 0 -f mp3 "$d/mp3_vbr2"
+ffmpeg -v error -f lavfi -i "${tone}8000" -ac 1 -c:a libmp3lame -b:a 16k -id3v2_version 0 -f mp3 "$d/mp3_cbr25"
+ffmpeg -v error -f lavfi -i "${tone}16000" -ac 1 -c:a pcm_s16le -bitexact -f wav "$d/wav_pcm"
+ffmpeg -v error -f lavfi -i "${tone}16000" -ac 2 -c:a adpcm_ima_wav -bitexact -f wav "$d/wav_ima"
+python3 - "$d" <<'PY'
+import sys
+d = sys.argv[1]
+adts = open(f'{d}/adts_48k', 'rb').read()
+raw, i = b'', 0
+while i + 7 <= len(adts):
+    n = ((adts[i + 3] & 3) << 11) | (adts[i + 4] << 3) | (adts[i + 5] >> 5)
+    raw += adts[i + (7 if adts[i + 1] & 1 else 9):i + n]
+    i += n
+bits = []
+def put(v, n): bits.extend((v >> k) & 1 for k in range(n - 1, -1, -1))
+for c in b'ADIF': put(c, 8)
+put(0, 4); put(64000, 23); put(0, 4); put(0, 20)
+put(0, 4); put(1, 2); put(3, 4); put(1, 4); put(0, 20); put(1, 1); put(0, 4)
+while len(bits) % 8: bits.append(0)
+put(0, 8)
+head = bytes(int(''.join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+open(f'{d}/adif', 'wb').write(head + raw)
+PY
+
 # ---- tplist: text playlists (UTF-16LE, every field ended by '|', numbers in hex) as the playlist
 # writer lays them out: a header line, then play items naming clips ----
 d=$out/tplist && rm -rf "$d" && mkdir -p "$d"

@@ -186,6 +186,9 @@ struct mw_movie_info_t {
   uint32_t thm_box_size;
   uint16_t thm_width, thm_height;
   uint32_t file_size;
+  // The custom muxer's own: the time of the last video frame it sent, and how many audio
+  // descriptors past the object's read pointer it has sent.
+  uint32_t custom_vtime, custom_acursor;
 };
 
 // The record of one picture file: the EXIF muxer writes a photo from it, the EXIF demuxer fills it
