@@ -2,11 +2,13 @@
 // the console records 7 s of 240-line video with AAC sound in 3 s splits as AVI; every file is judged
 // by ffprobe, ffmpeg, mediainfo and exiftool, the frames add up to those encoded, and fsck.fat
 // finds the card clean. The console then plays the second file (the recording's first segment
-// after its first), paused after a second: the panel shows ffmpeg's picture of that moment.
+// after its first), paused after a second: the panel shows ffmpeg's picture of that moment. A clip
+// with PCM sound plays with its tone at the speaker.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -81,6 +83,64 @@ TEST(AviCamsim, SplitRecordingsAreWholeAviFilesThatAddUp) {
   double q = psnr(shown - 1);
   EXPECT_GE(q, 30.0);
   EXPECT_LT(psnr(shown / 2), q - 5) << "the picture half a second before differs";
+}
+
+}   // namespace
+
+namespace {
+
+// The left channel of a 16-bit stereo WAV the runner's speaker wrote (44-byte header).
+std::vector<int16_t> speaker_left(const std::string& path) {
+  std::vector<int16_t> left;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return left;
+  fseek(f, 44, SEEK_SET);
+  int16_t pair[2];
+  while (fread(pair, sizeof pair, 1, f) == 1) left.push_back(pair[0]);
+  fclose(f);
+  return left;
+}
+
+// An AVI recording with PCM sound (the microphone's 1000 Hz tone) played at the console: every
+// picture is shown and the speaker sounds the tone while they run, silent before the first.
+TEST(AviCamsim, APcmClipPlaysWithItsSound) {
+  std::string dir = scratch_dir("avi_camsim_pcm"), board = dir + "/b", card = board + "/sdcard.img";
+  ASSERT_EQ(mkdir(board.c_str(), 0755), 0);
+  ASSERT_EQ(system(("truncate -s 64M '" + card + "' && mkfs.fat -F 32 '" + card + "' >/dev/null").c_str()), 0);
+  std::ofstream(dir + "/typed.txt") << "sleep 3\nt rec start 240 fmt avi sound pcm 48000 2\nsleep 3\nt rec stop\n"
+                                       "t play D:\\DCIM\\100MEDIA\\FILE0001.AVI\n";
+  std::string out =
+      console_of(std::string(CAMSIM_PATH) + " --direct --board " + board + " --for 16 --mic tone:1000" + " --speaker " +
+                 dir + "/spk.wav --speaker-timeline --console " + dir + "/typed.txt 2>&1 </dev/null");
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  size_t at = out.find("recorder state 1, ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  unsigned files = 0, frames = 0;
+  ASSERT_EQ(sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames", &files, &frames), 2);
+  std::string f = dir + "/FILE0001.AVI";
+  ASSERT_EQ(system(("mcopy -n -i '" + card + "' ::/DCIM/100MEDIA/FILE0001.AVI '" + f + "'").c_str()), 0);
+  EXPECT_EQ(console_of("ffprobe -v error -show_entries stream=codec_name -of default=nw=1:nk=1 '" + f + "' 2>&1"),
+            "h264\npcm_s16le\n");
+  unsigned shown = 0, played = 0;
+  at = out.find("play: first picture at ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: first picture at %u ms", &shown), 1);
+  at = out.find("play: played ");
+  ASSERT_NE(at, std::string::npos) << tail;
+  ASSERT_EQ(sscanf(out.c_str() + at, "play: played %u pictures", &played), 1);
+  EXPECT_EQ(played, frames);
+  std::vector<int16_t> spk = speaker_left(dir + "/spk.wav");
+  ASSERT_GT(spk.size(), size_t(shown + 2800) * 48);
+  int before = 0, ups = 0, loud = 0;
+  for (size_t i = size_t(shown - 1000) * 48; i < size_t(shown - 100) * 48; i++)
+    before = std::max(before, std::abs(spk[i]));
+  for (size_t i = size_t(shown + 300) * 48; i < size_t(shown + 2300) * 48; i++) {
+    ups += spk[i - 1] < 0 && spk[i] >= 0;
+    loud += std::abs(spk[i]) > 4000;
+  }
+  EXPECT_LT(before, 500) << "silence before the play";
+  EXPECT_NEAR(ups, 2000, 40) << "the recording's tone, two seconds of it";
+  EXPECT_GT(loud, 2 * 48000 / 4);
 }
 
 }   // namespace
