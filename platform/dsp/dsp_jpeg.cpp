@@ -30,6 +30,7 @@ constexpr int MAIN_QUALITY = 85;
 
 // Encode message fields of the raw picture.
 constexpr uint32_t EMSG_RAW_W = 0x1c, EMSG_RAW_H = 0x20, EMSG_RAW_PITCH = 0x24, EMSG_RAW_ADDR = 0x38;
+constexpr uint32_t EMSG_ENC_Y = 0x48, EMSG_ENC_UV = 0x4c, EMSG_ENC_PITCH = 0x50;
 constexpr uint32_t NO_ADDR = 0xdeadbeefu;
 // Processing from memory: the type that names raw Bayer input (else a Y plane and a CbCr plane).
 constexpr uint8_t FROM_RAW = 5;
@@ -51,6 +52,11 @@ struct jpeg_state {
   uint32_t to_capture = 0;
   bool end_pending = false, back_to_video = false;
   uint32_t main_w = 0, main_h = 0, thumb_w = 0, thumb_h = 0, nail_w = 0, nail_h = 0;
+  // A capture takes the frame after its command (the message between shows no raw picture, so that
+  // each capture's raw picture is news); the encoded picture is reported while the session runs.
+  bool armed = false;
+  bool enc_shown = false;
+  uint32_t enc_pitch = 0, enc_h = 0;
   // MJPEG.
   bool mjpeg = false, mjpeg_stop = false;
   uint32_t mjpeg_w = 0, mjpeg_h = 0, mjpeg_m = 1, mjpeg_n = 1, mjpeg_count = 0, mjpeg_duration = 0;
@@ -156,10 +162,32 @@ void start_still(dsp_model_ctx* c, const still_source& src, uint32_t pictures, c
   j.thumb_w = rd16(thumb);
   j.thumb_h = rd16(thumb + 2);
   if (!j.thumb_w || !j.thumb_h) j.thumb_w = 160, j.thumb_h = 120;
+  j.armed = true;
+  j.enc_shown = false;
   new_session(c);
   c->enc_op_mode = OP_RJPEG;
   c->enc_state = ENC_BUSY;
   c->cap_state = CAP_BUSY;
+}
+
+// The encoded main picture into the still buffer, when it fits.
+void keep_encoded(const dsp_yuv& p) {
+  jpeg_state& j = g_jpeg;
+  uint32_t pitch = (p.w + 31) & ~31u;
+  j.enc_shown = false;
+  if (!p.w || !p.h || uint64_t{pitch} * p.h * 3 / 2 > DSP_STILL_YUV_SPAN) return;
+  auto* y = static_cast<uint8_t*>(dram_ptr(DSP_STILL_YUV_BASE));
+  uint8_t* uv = y + size_t{pitch} * p.h;
+  for (uint32_t r = 0; r < p.h; r++) memcpy(y + size_t{r} * pitch, &p.y[size_t{r} * p.w], p.w);
+  uint32_t cw = p.w / 2;
+  for (uint32_t r = 0; r < p.h / 2; r++)
+    for (uint32_t x = 0; x < cw; x++) {
+      uv[size_t{r} * pitch + 2 * x] = p.cb[size_t{r} * cw + x];
+      uv[size_t{r} * pitch + 2 * x + 1] = p.cr[size_t{r} * cw + x];
+    }
+  j.enc_pitch = pitch;
+  j.enc_h = p.h;
+  j.enc_shown = true;
 }
 
 const uint8_t* qmatrix() { return g_jpeg.qmatrix ? static_cast<const uint8_t*>(dram_ptr(g_jpeg.qmatrix)) : nullptr; }
@@ -279,10 +307,16 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
   if (j.back_to_video) {
     // The session's idle message has gone out in JPEG mode; preview goes on.
     j.back_to_video = false;
+    j.enc_shown = false;
     c->enc_op_mode = OP_VIDEO;
     return true;
   }
   if (c->enc_op_mode == OP_RJPEG) {
+    if (j.armed) {
+      j.armed = false;
+      j.raw.valid = false;
+      return true;
+    }
     if (j.end_pending) {
       put_eos(c);
       j.end_pending = false;
@@ -301,7 +335,9 @@ bool dsp_jpeg_frame(dsp_model_ctx* c) {
     }
     if (!mw || !mh) mw = 640, mh = 480;
     if (!j.source.memory) keep_raw(c);
-    put(c, dsp_jpeg_encode(picture(c, mw, mh), MAIN_QUALITY, qmatrix()), TYPE_MAIN);
+    dsp_yuv main = picture(c, mw, mh);
+    keep_encoded(main);
+    put(c, dsp_jpeg_encode(main, MAIN_QUALITY, qmatrix()), TYPE_MAIN);
     put(c, dsp_jpeg_encode_within(picture(c, j.thumb_w, j.thumb_h), DSP_THUMB_MAX_BYTES), TYPE_THUMB);
     c->jpeg_total++;
     c->thumb_total++;
@@ -344,6 +380,11 @@ void dsp_jpeg_message(uint8_t* msg) {
   put32(EMSG_RAW_W, r.valid ? r.width : 0);
   put32(EMSG_RAW_H, r.valid ? r.height : 0);
   put32(EMSG_RAW_PITCH, r.valid ? r.pitch : 0);
+  const jpeg_state& j = g_jpeg;
+  uint32_t y = DSP_STILL_YUV_BASE & 0x0fffffffu;
+  put32(EMSG_ENC_Y, j.enc_shown ? y : NO_ADDR);
+  put32(EMSG_ENC_UV, j.enc_shown ? y + j.enc_pitch * j.enc_h : NO_ADDR);
+  put32(EMSG_ENC_PITCH, j.enc_shown ? j.enc_pitch : 0);
 }
 
 dsp_jpeg_raw dsp_jpeg_get_raw() { return g_jpeg.raw; }

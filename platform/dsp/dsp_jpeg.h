@@ -31,7 +31,11 @@ struct dsp_jpeg_raw {
   vin_bayer_order order;
 };
 dsp_jpeg_raw dsp_jpeg_get_raw();
-// Fills the encode message's raw-picture fields.
+// The picture a still capture encoded, as the encode message reports it while the capture's session
+// runs: a Y plane and an interleaved CbCr plane (4:2:0) at a pitch, in the DSP's still buffer.
+constexpr uint32_t DSP_STILL_YUV_BASE = 0xc4000000u;
+constexpr uint32_t DSP_STILL_YUV_SPAN = 0xa00000u;
+// Fills the encode message's raw-picture and encoded-picture fields.
 void dsp_jpeg_message(uint8_t* msg);
 
 // Commands of the JPEG work (encode set-up, still capture, processing from memory, MJPEG capture,

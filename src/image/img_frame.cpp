@@ -8,6 +8,7 @@
 #include "img_iq_tables.h"
 #include "img_kernel.h"
 #include "img_mgr.h"
+#include "img_still_seq.h"
 #include "src/drivers/soc/irq.h"
 #include "src/dsp/dsp_msg.h"
 #include "src/dsp/dsp_types.h"
@@ -83,6 +84,7 @@ void frame_preflash() {
 }
 void frame_still() {
   K.frame_in_mode++;
+  if (K.frame_in_mode == 1 || !K.capture_done) img_still_least_vsync();
   if (K.capture_done) img_apply_mode_change();
 }
 // Mode 5 (the encoder's own sequence): the 3A goes on in it; with the restore byte set it waits ten

@@ -9,6 +9,7 @@
 
 #include "io.h"
 #include "rec_mmgr.h"
+#include "rec_still.h"
 #include "rec_support.h"
 #include "src/audio/audio.h"
 #include "src/drivers/audio/aud_adda.h"
@@ -133,6 +134,7 @@ int av_init() {
     }
     c.vfmt[0].frame_duration = rec_frame_duration(c.venc[0].frame_rate);
     c.mode_flags = 1;
+    c.cap_obj = -1;
     c.opt_2047 = 1;
     c.buf.v_thres = 3;
     c.ratio_word = 30;
@@ -418,6 +420,7 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
         return 0;
       }
       if (cfg->action == 1) return rec_vin_encode_setup(c, cfg, cfg->stream);
+      if (cfg->action == 2) return rec_capture_setup(c, cfg);
       return 0;
     }
     case MW_REC_APPLY_VIDEO_MODE: {
@@ -523,6 +526,7 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
       if (w) c->vin->nf_strength = static_cast<uint8_t>(w[0]), c->vin->nf_option = static_cast<uint8_t>(w[1]);
       return 0;
     case MW_REC_GET_VIDEO_FORMAT: return video_format_code(c);
+    case 0xBA00202C: return rec_av_capture_cmd(c, reinterpret_cast<const uint32_t*>(arg));
     case 0xBA00203D:
     case 0xBA00204A: c->opt_203d = static_cast<uint8_t>(v); return 0;
     case 0xBA00203F: return c->state == REC_STATE_IDLE || c->encoding ? -1 : 0;

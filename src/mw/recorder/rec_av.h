@@ -213,6 +213,14 @@ struct rec_av_ctx_t {
   uint8_t paused;
   uint64_t pause_record;
   uint32_t encoded_before;   // pictures the DSP encoded before the last resume
+  // Still capture: the capture IAV object (-1 none), the skip counters of the capture's three stages,
+  // the raw pictures still to come, the burst flag, when the YUV picture came (ms, 0 none) and the
+  // captures issued.
+  int32_t cap_obj;
+  uint8_t skip_raw, skip_yuv, skip_jpeg, raw_left;
+  uint8_t burst;
+  uint32_t capture_time;
+  uint32_t capture_count;
 };
 
 // The second encoder stream records beside the main one when it has been given a size (encoder
@@ -273,7 +281,8 @@ void rec_ext_tracks_pause(rec_av_ctx_t* c);
 void rec_ext_tracks_end(rec_av_ctx_t* c);
 int rec_resume_movie_recorder(rec_av_ctx_t* c);
 
-// The state function of the movie recorder.
+// The state function of the movie recorder, and one request under the instance's lock (reported).
 int rec_av_stm_handle(uint32_t code, uint32_t param1, int inst);
+int rec_av_stm_transit(rec_av_ctx_t* c, uint32_t req, uint32_t flags);
 // The movie recorder's mux slot.
 int mmgr_piv_data_ready2(uint32_t code, uint32_t param, int slot);

@@ -7,6 +7,7 @@
 #include "rec_av.h"
 #include "rec_blend.h"
 #include "rec_mmgr.h"
+#include "rec_still.h"
 #include "rec_support.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/system/bootparam.h"
@@ -181,6 +182,7 @@ int preview_transit_to(rec_av_ctx_t* c, uint32_t req, uint32_t flags) {
     case REC_STATE_STILL_PREVIEW:
       if (rec_core.input_kind >= 2) image_mode(c, 2, (c->mode_flags & 0x8) ? 8 : 0, REC_IFLG_STILL);
       return R_OK;
+    case REC_STATE_STILL_CAPTURE: return rec_av_preview_capture(c, flags, false);
     case REC_STATE_MRECORD:
     case REC_STATE_PRERECORD: {
       bool pre = req == REC_STATE_PRERECORD;
@@ -215,16 +217,26 @@ int transit(rec_av_ctx_t* c, uint32_t req, uint32_t flags) {
         return R_OK;
       }
       if (req == REC_STATE_STILL_PREVIEW || req == REC_STATE_FLOCK) return R_OK;
-      // Anything else (a capture among it: still capture is not built) drops back to video preview.
+      if (req == REC_STATE_STILL_CAPTURE) return rec_av_preview_capture(c, flags, true);
+      // Anything else drops back to video preview.
       image_mode(c, SENSOR_VIDEO, 0, REC_IFLG_VIDEO);
       c->state = REC_STATE_PREVIEW;
       return R_FAIL;
     case REC_STATE_FLOCK:
       if (req == REC_STATE_PREVIEW) {
+        // The end of a burst finishes the capture; a still preview only goes back to video mode.
+        if (c->burst) return rec_av_capture_end(c, flags | REC_TRANSIT_QUIET, false);
         image_mode(c, SENSOR_VIDEO, 0, REC_IFLG_VIDEO);
         return R_OK;
       }
+      if (req == REC_STATE_STILL_CAPTURE) return rec_av_still_capture(c);
       return R_FAIL;
+    case REC_STATE_STILL_CAPTURE:
+      if (req == REC_STATE_PREVIEW) return rec_av_capture_end(c, flags, false);
+      return R_FAIL;
+    // The capture's stages: the picture is coded by the DSP from the capture command on.
+    case REC_STATE_RAW_READY: return req == REC_STATE_YUV_READY ? R_OK : R_FAIL;
+    case REC_STATE_YUV_READY: return req == REC_STATE_JPEG_ENCODE ? R_OK : R_FAIL;
     case REC_STATE_MRECORD:
       if (req == REC_STATE_IDLE || req == REC_STATE_PREVIEW) {
         stop_record(c, false);
@@ -313,6 +325,9 @@ int rec_av_stm_handle(uint32_t code, uint32_t param1, int inst) {
     case REC_EV_SPLIT_POINT: return 0;
     case REC_EV_FLOCK: return rec_av_stm_transit(c, REC_STATE_FLOCK, 0);
     case 0x50000004: set_flg(c->flag, REC_IFLG_JPEG_BUSY); return 0;
+    case REC_DSP_RAW_READY:
+    case REC_DSP_YUV_READY:
+    case REC_DSP_JPEG_DONE: return rec_av_capture_event(c, code, param1 & 0x00FF0000u);
     case 0x50000009:
     case 0x5000000a:
     case 0x5000000b:

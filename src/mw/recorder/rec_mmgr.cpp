@@ -206,20 +206,28 @@ int mw_mmgr_unmark(uint32_t slot) {
   return 0;
 }
 
-mmgr_ctx_t* mw_mmgr_get_movie_context(const mmgr_ctx_req* req) {
-  mmgr_pool_t* p = req->pool;
-  mmgr_ctx_t* ctx = nullptr;
-  for (int i = 0; i < p->n_ctx && !ctx; i++)
+namespace {
+
+// A free common context of the pool, cleared and marked used.
+mmgr_ctx_t* take_context(mmgr_pool_t* p) {
+  for (int i = 0; i < p->n_ctx; i++)
     if (!p->ctxs[i].used) {
-      ctx = &p->ctxs[i];
+      mmgr_ctx_t* ctx = &p->ctxs[i];
       *ctx = mmgr_ctx_t{};
       ctx->used = 1;
       ctx->index = static_cast<uint8_t>(i);
+      return ctx;
     }
-  if (!ctx) {
-    printk("mw_mmgr_get_context: too many instances");
-    return nullptr;
-  }
+  printk("mw_mmgr_get_context: too many instances");
+  return nullptr;
+}
+
+}   // namespace
+
+mmgr_ctx_t* mw_mmgr_get_movie_context(const mmgr_ctx_req* req) {
+  mmgr_pool_t* p = req->pool;
+  mmgr_ctx_t* ctx = take_context(p);
+  if (!ctx) return nullptr;
   int rec = -1;
   for (int i = 0; i < p->n_movie && rec < 0; i++)
     if (!p->movie_used[i]) rec = i;
@@ -277,4 +285,64 @@ mmgr_movie_ctx_t* mmgr_movie_of(mmgr_ctx_t* ctx) {
   if (!ctx || ctx->type != MW_MEDIA_MOVIE || !ctx->rec) return nullptr;
   auto* m = static_cast<mmgr_movie_ctx_t*>(ctx->rec);
   return m->owner_mark == MMGR_OWNER_MARK ? m : nullptr;
+}
+
+mmgr_ctx_t* mw_mmgr_get_image_context(const mmgr_ctx_req* req) {
+  mmgr_pool_t* p = req->pool;
+  if (!p) return nullptr;
+  mmgr_ctx_t* ctx = take_context(p);
+  if (!ctx) return nullptr;
+  int rec = -1;
+  for (int i = 0; i < p->n_image && i < 2 && rec < 0; i++)
+    if (!p->image_used[i]) rec = i;
+  if (rec < 0) {
+    printk("mw_mmgr_get_image_context: too many instances");
+    *ctx = mmgr_ctx_t{};
+    return nullptr;
+  }
+  uint8_t* block = p->images + MMGR_IMAGE_RECORD * static_cast<uint32_t>(rec);
+  memset(block, 0, MMGR_IMAGE_RECORD);
+  auto* info = reinterpret_cast<mw_image_info_t*>(block);
+  info->media_type = MW_MEDIA_IMAGE;
+  mmgr_image_ctx_t& m = p->image_recs[rec];
+  m = mmgr_image_ctx_t{};
+  m.info = info;
+  ctx->type = MW_MEDIA_IMAGE;
+  ctx->record = static_cast<uint8_t>(rec);
+  ctx->rec = &m;
+  ctx->pipe = req->rec_id;
+  ctx->pool = p;
+  ctx->instance = req->instance;
+  // The record is taken before the slot: the mux manager may offer the context a message as soon as
+  // it is marked.
+  p->image_used[rec] = 1;
+  int slot = mw_mmgr_mark(req->rec_id, req->instance, ctx);
+  if (slot < 0) {
+    p->image_used[rec] = 0;
+    *ctx = mmgr_ctx_t{};
+    return nullptr;
+  }
+  ctx->slot = static_cast<uint8_t>(slot);
+  return ctx;
+}
+
+int rel_image_context(mmgr_ctx_t* ctx) {
+  if (!ctx || ctx->type != MW_MEDIA_IMAGE) {
+    printk("ctx_type error at rel_image_context");
+    return -1;
+  }
+  mmgr_pool_t* pool = ctx->pool;
+  mw_mmgr_unmark(ctx->slot);
+  if (pool && ctx->record < 2) {
+    pool->image_recs[ctx->record] = mmgr_image_ctx_t{};
+    pool->image_used[ctx->record] = 0;
+  }
+  *ctx = mmgr_ctx_t{};
+  return 0;
+}
+
+mmgr_image_ctx_t* mmgr_image_of(mmgr_ctx_t* ctx) {
+  if (!ctx || !ctx->used || ctx->type != MW_MEDIA_IMAGE || !ctx->rec) return nullptr;
+  auto* m = static_cast<mmgr_image_ctx_t*>(ctx->rec);
+  return m->info ? m : nullptr;
 }

@@ -80,6 +80,45 @@ struct mmgr_ctx_t {
   mmgr_pool_t* pool;   // the pool the context and its record belong to
 };
 
+// A picture request: what a capture hands the picture context it starts.
+struct mmgr_image_req_t {
+  int32_t bits_obj;   // the IAV object the pictures are coded into
+  uint16_t width, height;
+  uint16_t thumb_width, thumb_height;
+  uint8_t instance;
+  uint8_t movie_thumb;   // 1: the picture belongs to the current movie
+  uint16_t format_id;
+  uint8_t stream;
+  uint8_t kind;   // bits 0-6 the picture kind, bit 7 quiet
+  uint8_t append;
+  uint8_t pictures;
+  char16_t ext[5];
+};
+enum : uint8_t { MMGR_PIC_TWO_FRAMES = 0, MMGR_PIC_RAW = 1, MMGR_PIC_FILE = 2, MMGR_PIC_DROP = 3, MMGR_PIC_SIGNAL = 4 };
+constexpr uint8_t MMGR_PIC_QUIET = 0x80;
+constexpr uint32_t MMGR_IMAGE_RECORD = 1168;
+
+// A picture context's record: the media-information record the muxer reads lies in the pool's
+// 1168-byte block (its file name is the record's), the context's own fields beside it.
+struct mmgr_image_ctx_t {
+  mw_image_info_t* info;
+  uint32_t format_id;
+  char16_t ext[6];
+  int32_t file_stream;
+  const mw_stream_ops_t* file_ops;
+  mw_stream_ctx_t* file_ctx;
+  mw_format_ctx_t* fctx;
+  uint32_t width, height, thumb_width, thumb_height;
+  int32_t bits_obj;
+  uint32_t bits_start, bits_end;
+  uint32_t pictures;
+  uint32_t raw_size;
+  uint16_t append, file_open;
+  uint8_t own_picture, kind, burst_index;
+  uint32_t frame_class;   // 0 photos, 2 pictures taken while recording
+  uint16_t written;
+};
+
 struct mmgr_pool_t {
   uint8_t n_ctx, n_movie, n_image, n_sound;
   mmgr_ctx_t* ctxs;
@@ -88,6 +127,7 @@ struct mmgr_pool_t {
   uint8_t* sounds;
   uint8_t movie_used[2];
   uint8_t image_used[2];
+  mmgr_image_ctx_t image_recs[2];
 };
 
 // The pool of an implementation instance, from the cached heap (nullptr with the Part's text).
@@ -101,6 +141,11 @@ int mw_mmgr_mark(uint8_t rec_id, uint8_t instance, mmgr_ctx_t* ctx);
 int mw_mmgr_unmark(uint32_t slot);
 mmgr_ctx_t* mw_mmgr_get_movie_context(const mmgr_ctx_req* req);
 int rel_movie_context(mmgr_ctx_t* ctx);
+// An image context of the pool (its 1168-byte record cleared, media type 0x20003); nullptr when the
+// pool has none free. Its release frees the record.
+mmgr_ctx_t* mw_mmgr_get_image_context(const mmgr_ctx_req* req);
+int rel_image_context(mmgr_ctx_t* ctx);
+mmgr_image_ctx_t* mmgr_image_of(mmgr_ctx_t* ctx);
 mmgr_ctx_t* mmgr_slot_ctx(int slot);
 mmgr_movie_ctx_t* mmgr_movie_of(mmgr_ctx_t* ctx);
 
@@ -108,6 +153,21 @@ mmgr_movie_ctx_t* mmgr_movie_of(mmgr_ctx_t* ctx);
 struct rec_av_ctx_t;
 int mmgr_setup_movie(rec_av_ctx_t* c, int stream);
 int mmgr_video_data_ready(uint32_t count, mmgr_ctx_t* ctx);
+
+// The picture contexts (rec_pic_mux.cpp): photos of a capture, pictures taken while recording.
+int mmgr_init_photo(const mmgr_image_req_t* req);
+void mmgr_image_flush(mmgr_ctx_t* ctx);
+int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx);
+// The picture contexts' share of the movie recorder's mux slot.
+int mmgr_image_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param);
+// What the picture contexts did, for the test command and tests.
+struct mmgr_photo_report_t {
+  uint32_t files;      // photo files written
+  uint32_t flushed;    // contexts that ended through a flush
+  uint32_t no_space;   // pictures refused for the free space
+  char16_t last[64];   // the last photo's name
+};
+extern mmgr_photo_report_t mmgr_photo_report;
 void detect_dmf_fail_in_video_rec(mmgr_ctx_t* ctx);
 // Recorder-side counters of the last recording, for tests and the test command.
 struct mmgr_movie_report_t {

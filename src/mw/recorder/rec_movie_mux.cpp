@@ -937,5 +937,6 @@ int mmgr_piv_data_ready2(uint32_t code, uint32_t param, int slot) {
   mmgr_ctx_t* ctx = mmgr_slot_ctx(slot);
   if (!ctx) return 0;
   if (ctx->type == MW_MEDIA_MOVIE) return movie_mux(ctx, code, param);
+  if (ctx->type == MW_MEDIA_IMAGE) return mmgr_image_mux(ctx, code, param);
   return 0;
 }

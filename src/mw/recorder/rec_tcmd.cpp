@@ -15,6 +15,7 @@
 #include "rec_av.h"
 #include "rec_blend.h"
 #include "rec_mmgr.h"
+#include "rec_still.h"
 #include "rec_support.h"
 #include "src/mw/dmf/dcf_v2/dcf.h"
 #include "src/mw/dmf/dmf.h"
@@ -66,6 +67,17 @@ const size_row* size_of(const char* name) {
 // A decimal number that fits 32 bits (a leading 0 is no octal prefix); false for a word that is not
 // wholly one.
 bool number(const char* w, uint32_t* v) { return str_to_u32_whole(w, v, 10) == 0; }
+
+// WIDTHxHEIGHT within the bounds, the width in steps of 16 and the height of 8.
+bool size_word(const char* v, uint32_t min_w, uint32_t min_h, uint32_t max_w, uint32_t max_h, uint32_t* w,
+               uint32_t* h) {
+  const char* x = strchr(v, 'x');
+  char width[12] = {};
+  if (!x || static_cast<size_t>(x - v) >= sizeof width) return false;
+  memcpy(width, v, static_cast<size_t>(x - v));
+  return number(width, w) && number(x + 1, h) && *w >= min_w && *h >= min_h && *w <= max_w && *h <= max_h &&
+         *w % 16 == 0 && *h % 8 == 0;
+}
 
 bool g_media_ready;
 bool g_media_by_app;
@@ -335,14 +347,7 @@ bool parse(int argc, char** argv, options* o) {
     } else if (strcmp(a, "second") == 0) {
       // WIDTHxHEIGHT, or "off"
       uint32_t w = 0, h = 0;
-      if (strcmp(v, "off") != 0) {
-        const char* x = strchr(v, 'x');
-        char width[12] = {};
-        if (!x || static_cast<size_t>(x - v) >= sizeof width) return false;
-        memcpy(width, v, static_cast<size_t>(x - v));
-        if (!number(width, &w) || !number(x + 1, &h) || w < 16 || h < 16 || w > 1920 || h > 1088 || w % 16 || h % 8)
-          return false;
-      }
+      if (strcmp(v, "off") != 0 && !size_word(v, 16, 16, 1920, 1088, &w, &h)) return false;
       o->second_w = static_cast<uint16_t>(w);
       o->second_h = static_cast<uint16_t>(h);
     } else if (strcmp(a, "second-rate") == 0) {
@@ -458,6 +463,90 @@ void start_stamp(quvsh_env* env) {
   act_tsk(g_stamp.task);
 }
 
+// ---- photos ----
+//
+// Until the photo applications exist: "t rec photo" takes the recorder's still capture from preview
+// as they will, with the EXIF muxer writing the pictures to the card's DCF folder.
+
+struct photo_opts {
+  uint32_t count = 1;
+  uint16_t w = 0, h = 0;
+};
+
+bool parse_photo(int argc, char** argv, photo_opts* o) {
+  // Every option takes one word.
+  if (argc % 2) return false;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const char* a = argv[i];
+    const char* v = argv[i + 1];
+    if (strcmp(a, "count") == 0) {
+      if (!number(v, &o->count) || o->count < 1 || o->count > 255) return false;
+    } else if (strcmp(a, "size") == 0) {
+      uint32_t w = 0, h = 0;
+      // The DSP's still is at most 4608 wide (what its still decoder takes back).
+      if (!size_word(v, 64, 48, 4608, 3456, &w, &h)) return false;
+      o->w = static_cast<uint16_t>(w);
+      o->h = static_cast<uint16_t>(h);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int photo(quvsh_env* env, int argc, char** argv) {
+  photo_opts o;
+  if (!parse_photo(argc, argv, &o)) {
+    quvsh_printf(env, "usage: t rec photo [count N] [size WxH]\n");
+    return -1;
+  }
+  int32_t s = state();
+  if (s != REC_STATE_IDLE && s != REC_STATE_PREVIEW) {
+    quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(s));
+    return -1;
+  }
+  play_console_stop();
+  bool card = media_setup() == 0;
+  if (s == REC_STATE_IDLE) {
+    configure(options{});
+    if (exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW) != 0) {
+      quvsh_printf(env, "photo refused: no preview\n");
+      return -1;
+    }
+  }
+  uintptr_t ff[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.fmt_exif_mux), 0, p(u"JPG")};
+  cmd(MW_REC_SET_FILE_FORMAT, p(ff));
+  uintptr_t st[4] = {REC_KIND_STILL, static_cast<uintptr_t>(mw_ids.str_fio), 0, 0};
+  cmd(MW_REC_SET_STREAM, p(st));
+  rec_enc_cfg still{2, o.w, o.h, 1, 0, 0};
+  cmd(MW_REC_SET_ENCODER_CONFIG, p(&still));
+  cmd(0xBA002010, o.count);
+  mmgr_photo_report_t before = mmgr_photo_report;
+  int32_t r = mw_recorder_func(uint32_t{MW_REC_EXEC_CAPTURE} | REC_TRANSIT_DIRECT | REC_TRANSIT_SIGNAL,
+                               static_cast<uintptr_t>(g_rec_id), 0);
+  // The capture ends in preview once its pictures are on the card.
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; i++) {
+    dly_tsk(50);
+    const mmgr_photo_report_t& now = mmgr_photo_report;
+    ended = state() == REC_STATE_PREVIEW &&
+            (now.files >= before.files + o.count || now.flushed > before.flushed || now.no_space > before.no_space);
+  }
+  if (r != 0 || !ended || mmgr_photo_report.files < before.files + o.count) {
+    if (!card || rec_free_space_kb() == 0)
+      quvsh_printf(env, "photo refused: no card in D:\n");
+    else if (mmgr_photo_report.no_space > before.no_space || !rec_core.capture_space)
+      quvsh_printf(env, "photo refused: not enough free space on D:\n");
+    else
+      quvsh_printf(env, "photo failed (recorder state %d)\n", static_cast<int>(state()));
+    return -1;
+  }
+  char name[64] = {};
+  for (int i = 0; i < 63 && mmgr_photo_report.last[i]; i++) name[i] = static_cast<char>(mmgr_photo_report.last[i]);
+  quvsh_printf(env, "photo: %s, recorder state %d\n", name, static_cast<int>(state()));
+  return 0;
+}
+
 void usage(quvsh_env* env) {
   quvsh_printf(
       env,
@@ -465,7 +554,8 @@ void usage(quvsh_env* env) {
       "                   [sound on|off|aac RATE 1|2|adpcm RATE 1|2|pcm RATE 1|2] [rc cbr|vbr] [track on|off]\n"
       "                   [second WxH|off] [second-rate KBITS] [fade IN_MS OUT_MS]\n"
       "                   [gop M N IDR] [stamp on|off]\n"
-      "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n");
+      "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
+      "       t rec photo [count N] [size WxH]\n");
 }
 
 int t_rec_main(quvsh_env* env, int argc, char** argv) {
@@ -524,6 +614,7 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
     return r;
   }
   if (strcmp(what, "split") == 0) return cmd(MW_REC_SPLIT_NOW, 0);
+  if (strcmp(what, "photo") == 0) return photo(env, argc, argv);
   if (strcmp(what, "pause") == 0) {
     const uint64_t* t = nullptr;
     int r = cmd(MW_REC_PAUSE, p(&t));

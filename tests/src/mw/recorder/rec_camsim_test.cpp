@@ -874,3 +874,60 @@ TEST(RecCamsim, TheConsolesMergeJoinsTwoRecordingsIntoTheFirst) {
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null").c_str()), 0);
   RecordProperty("silent_frames_loaded", std::to_string(silent));
 }
+
+namespace {
+
+// The recorder's host messages of a console command's output, in order, from its line on.
+std::vector<std::string> host_messages(const std::string& out, size_t from, size_t to) {
+  std::vector<std::string> got;
+  const std::string key = "recorder: host message 0x";
+  for (size_t at = out.find(key, from); at != std::string::npos && at < to; at = out.find(key, at + 1))
+    got.push_back(out.substr(at + key.size(), 8));
+  return got;
+}
+
+// Whether the words come in this order among the messages (others may lie between).
+bool in_order(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const std::string& g : got)
+    if (i < want.size() && g == want[i]) i++;
+  return i == want.size();
+}
+
+}   // namespace
+
+// Photos from preview: a 5-megapixel picture, then three in one capture, each a JPEG file in the DCF
+// folder that exiftool validates, djpeg decodes at its size and whose thumbnail djpeg decodes at
+// 160 x 120; the application hears the capture's stages, the file and the states 18 then 1.
+TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  std::string out = run_typed(b, "sleep 5\nt rec photo size 2592x1944\nt rec photo count 3\nt rec state\n", 0);
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  size_t one = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0001.JPG, recorder state 1");
+  size_t three = out.find("photo: D:\\DCIM\\100MEDIA\\FILE0004.JPG, recorder state 1");
+  ASSERT_NE(one, std::string::npos) << tail;
+  ASSERT_NE(three, std::string::npos) << tail;
+  std::vector<std::string> first = host_messages(out, out.find("t rec photo size"), one);
+  EXPECT_TRUE(in_order(first, {"00000004", "40030004", "40030005", "40030006", "40030007", "00000012", "00000001"}))
+      << ::testing::PrintToString(first);
+  EXPECT_TRUE(in_order(first, {"40030003", "00000001"})) << "the file before the preview";
+  EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 2) << "one per capture";
+  EXPECT_EQ(count_of(out, "recorder: host message 0x4006"), 0) << "no storage or mux failure";
+
+  std::istringstream names(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA"));
+  std::vector<std::string> photos;
+  for (std::string l; std::getline(names, l);) photos.push_back(l.substr(l.rfind('/') + 1));
+  ASSERT_EQ(photos, (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG", "FILE0003.JPG", "FILE0004.JPG"}));
+  for (const std::string& p : photos) {
+    SCOPED_TRACE(p);
+    std::string f = b.dir + "/" + p;
+    ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/" + p + " '" + f + "'").c_str()), 0);
+    EXPECT_EQ(output_of("exiftool -validate -warning -a -s -s -s '" + f + "'"), "OK\n");
+    std::string size = p == "FILE0001.JPG" ? "2592 1944" : "1280 724";
+    EXPECT_EQ(output_of("djpeg -pnm '" + f + "' | head -c 20 | sed -n 2p"), size + "\n");
+    EXPECT_EQ(output_of("exiftool -b -ThumbnailImage '" + f + "' | djpeg -pnm | head -c 15 | sed -n 2p"), "160 120\n");
+    EXPECT_NE(output_of("exiv2 '" + f + "'").find("Thumbnail       : image/jpeg"), std::string::npos);
+  }
+  EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
+}

@@ -1,0 +1,322 @@
+// The movie recorder's still capture: the capture request from preview, the image pipeline's
+// capture command that codes the picture into an object of its own with a photo context waiting on
+// it, the DSP's three stages (raw, YUV, JPEG) that lead the recorder through states 15 to 18, and the
+// return to video preview.
+#include <cstring>
+
+#include "rec_av.h"
+#include "rec_mmgr.h"
+#include "rec_still.h"
+#include "rec_support.h"
+#include "src/dsp/iav_api.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/mw_dsp_link.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
+#include "src/system/printk.h"
+
+namespace {
+
+constexpr uint32_t RES_TAKE = 0xB8000005, RES_GIVE = 0xB8000006, RES_STILL = 0xB8008008;
+constexpr uintptr_t RES_WAIT_MS = 1000;
+constexpr uint32_t MONITOR_RESUME = 0xB1000006, MONITOR_PAUSE = 0xB1000007;
+constexpr uint32_t SENSOR_MODE = 0xB6000850, SENSOR_VIN_INFO = 0xB6000812;
+constexpr uint32_t SENSOR_VIDEO = 1, SENSOR_CAPTURE = 4;
+constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
+constexpr uint32_t HMSG_CAPTURE_START = 0x40030004, HMSG_CAPTURE_COMPLETE = 0x40030005;
+constexpr uint32_t HMSG_QUICKVIEW_START = 0x40030006, HMSG_QUICKVIEW_COMPLETE = 0x40030007;
+constexpr uint32_t MMGR_PHOTO_START = 0x40030021;
+constexpr int32_t LOCK_MS = 10000;
+// The capture object: the picture-encode rings take what the IAV pool has free, within these.
+constexpr uint32_t CAPTURE_BITS_MAX = 0x1ffe000, CAPTURE_BITS_STEP = 8192, CAPTURE_DESC = 2048;
+constexpr uint32_t PIC_FRAMES_PER_POST = 2;
+constexpr uint8_t SKIP_DONE = 255;
+
+void monitor(rec_av_ctx_t* c, int n, uint32_t cmd) {
+  uint32_t id = c->monitors[n - 1];
+  if (id != 255) mw_monitor_func(cmd, id, 0);
+}
+
+uint32_t now_ms() {
+  SYSTIM t = 0;
+  get_tim(&t);
+  return static_cast<uint32_t>(t);
+}
+
+void video_mode(rec_av_ctx_t* c) {
+  rec_av_clear_flags(c->index, REC_IFLG_VIDEO);
+  if (rec_core.input_kind == 1) {
+    printk(" source is not sensor ");
+    rec_av_setflags(c->index, REC_IFLG_VIDEO);
+  } else if (mw_sensorimg_func(SENSOR_MODE, SENSOR_VIDEO, 0) < 0) {
+    return;
+  }
+  rec_av_take(c, REC_IFLG_VIDEO);
+}
+
+// A stage's skip rule: with one picture per capture, a stage passes once and ignores the rest.
+bool skipped(const rec_av_ctx_t* c, uint8_t* counter) {
+  if (c->still->count != 1) return false;
+  if (*counter != 0) {
+    if (*counter != SKIP_DONE) (*counter)--;
+    return true;
+  }
+  *counter = SKIP_DONE;
+  return false;
+}
+
+// The still's size: the capture set-up's, else the sensor picture's.
+void still_size(rec_av_ctx_t* c) {
+  rec_still_t& s = *c->still;
+  if (s.width && s.height) return;
+  // The video input's information record (32 bytes): the mode's output width and height at 8 and 10.
+  uint8_t vin[32] = {};
+  uint16_t w = 0, h = 0;
+  if (mw_sensorimg_func(SENSOR_VIN_INFO, reinterpret_cast<uintptr_t>(vin), 0) == 0) {
+    memcpy(&w, vin + 8, 2);
+    memcpy(&h, vin + 10, 2);
+  }
+  if (w && h) {
+    s.width = w;
+    s.height = h;
+  } else {
+    s.width = c->venc[0].width;
+    s.height = c->venc[0].height;
+  }
+}
+
+const mw_stream_ops_t* still_stream(const rec_av_ctx_t* c) {
+  const mw_stream_ops_t* out = nullptr;
+  mw_stream_func(MW_STREAM_LOOKUP, c->kinds[REC_KIND_STILL].stream_value, reinterpret_cast<uintptr_t>(&out));
+  return out;
+}
+
+void delete_capture_object(rec_av_ctx_t* c) {
+  if (c->cap_obj <= 0) return;
+  iavobj_clear_frame_thres_sync(c->cap_obj);
+  iavobj_clear_mem_runout_sync(c->cap_obj);
+  iavobj_delete(c->cap_obj);
+  c->cap_obj = -1;
+}
+
+}   // namespace
+
+int rec_check_capture_space(rec_av_ctx_t* c) {
+  recorder_wait_flags(REC_LOCK_STILL, 1000);
+  still_size(c);
+  int enough = 1;
+  const mw_stream_ops_t* out = still_stream(c);
+  if (out && out->func && out->func(MW_STREAM_SPECIAL + 0x08, 0) == 1) {
+    uint32_t free_kb = rec_free_space_kb();
+    uint32_t block[4] = {c->still->width, c->still->height, rec_core.burst_count ? 1u : c->still->count, free_kb};
+    int32_t need = mw_format_func(MW_FMT_QUERY, c->kinds[REC_KIND_STILL].format_id, reinterpret_cast<uintptr_t>(block));
+    uint32_t required = need < 0 ? 0 : static_cast<uint32_t>(need);
+    rec_core.required_space = required;
+    // Without a card there is no room at all.
+    enough = free_kb > 0 && required < free_kb;
+    if (!enough)
+      printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", static_cast<int>(free_kb),
+             static_cast<int>(required));
+  }
+  rec_core.capture_space = static_cast<uint8_t>(enough);
+  recorder_set_flags(REC_LOCK_STILL);
+  return enough;
+}
+
+int rec_av_still_capture(rec_av_ctx_t* c) {
+  if (mw_resource_func(RES_TAKE, RES_STILL, RES_WAIT_MS) < 0)
+    printk("REC_state: Can't get resource to do still capture");
+  if (!rec_check_capture_space(c)) {
+    if (mw_resource_func(RES_GIVE, RES_STILL, 0) < 0) printk("REC_state: Can't release still capture");
+    rec_hmsg(HMSG_REC_STORAGE_FULL);
+    rec_hmsg(HMSG_REC_PICTURE_DONE);
+    return -1;
+  }
+  monitor(c, 2, MONITOR_PAUSE);
+  monitor(c, 1, MONITOR_PAUSE);
+  c->skip_raw = c->skip_yuv = c->skip_jpeg = 0;
+  c->raw_left = 1;
+  c->capture_count = 0;
+  c->capture_mark = 1;
+  rec_core.still_left = (c->mode_flags & 0x8) ? rec_core.burst_count : 0;
+  rec_av_clear_flags(c->index, REC_IFLG_CAPTURE | REC_IFLG_RAW_DONE | REC_IFLG_YUV_DONE | REC_IFLG_JPEG_BUSY);
+  if (rec_core.input_kind == 1) {
+    rec_av_setflags(c->index, REC_IFLG_CAPTURE);
+  } else {
+    uint32_t option = c->mode_flags | ((c->mode_flags & 0x8) ? 0x8u : 0u);
+    if (mw_sensorimg_func(SENSOR_MODE, SENSOR_CAPTURE, option) < 0) rec_av_setflags(c->index, REC_IFLG_CAPTURE);
+  }
+  rec_av_take(c, REC_IFLG_CAPTURE);
+  return 0;
+}
+
+int rec_av_preview_capture(rec_av_ctx_t* c, uint32_t flags, bool from_still) {
+  if (flags & REC_TRANSIT_WAIT) {
+    if (!from_still && rec_core.input_kind >= 2) {
+      rec_av_clear_flags(c->index, REC_IFLG_STILL);
+      if (mw_sensorimg_func(SENSOR_MODE, 2, (c->mode_flags & 0x8) ? 8 : 0) >= 0) rec_av_take(c, REC_IFLG_STILL);
+    }
+    rec_av_take(c, REC_IFLG_PERMIT);
+    rec_hmsg(REC_STATE_FLOCK);
+  } else if (!(flags & REC_TRANSIT_DIRECT)) {
+    return -1;
+  }
+  if (rec_av_still_capture(c) == 0) return 0;
+  video_mode(c);
+  c->state = REC_STATE_PREVIEW;
+  return -1;
+}
+
+int rec_av_capture_end(rec_av_ctx_t* c, uint32_t flags, bool report) {
+  if (c->capture_time) {
+    uint32_t elapsed = now_ms() - c->capture_time;
+    if (c->option_word > elapsed) dly_tsk(static_cast<RELTIM>(c->option_word - elapsed));
+  }
+  rec_hmsg(HMSG_QUICKVIEW_COMPLETE);
+  video_mode(c);
+  rec_preview_apply(c);
+  QMP_system_cmd(SYS_WAIT_FRAMES, 2, 100);
+  // The photo context reads the capture object until its picture is written: the object goes when
+  // the context has given the picture mux lock back. A context that never ends (no picture came) has
+  // its object taken away after the wait all the same.
+  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) == 0) recorder_set_flags(REC_LOCK_MUX_PRI);
+  delete_capture_object(c);
+  c->state = REC_STATE_PREVIEW;
+  if (report && !(flags & REC_TRANSIT_QUIET)) rec_hmsg(REC_STATE_PREVIEW);
+  if (mw_resource_func(RES_GIVE, RES_STILL, 0) < 0) printk("REC_state: Can't release still capture");
+  monitor(c, 2, MONITOR_RESUME);
+  if (c->opt_2021 == 0) monitor(c, 1, MONITOR_RESUME);
+  c->capture_mark = 0;
+  c->capture_time = 0;
+  return 0;
+}
+
+int rec_av_capture_event(rec_av_ctx_t* c, uint32_t code, uint32_t flags) {
+  switch (code) {
+    case REC_DSP_RAW_READY:
+      if (skipped(c, &c->skip_raw)) return 0;
+      rec_hmsg(HMSG_CAPTURE_START);
+      rec_hmsg(HMSG_CAPTURE_COMPLETE);
+      if (c->state == REC_STATE_STILL_CAPTURE && c->raw_left && --c->raw_left == 0) {
+        rec_av_setflags(c->index, REC_IFLG_RAW_DONE);
+        c->state = REC_STATE_RAW_READY;
+        rec_av_stm_transit(c, REC_STATE_YUV_READY, flags);
+      }
+      return 0;
+    case REC_DSP_YUV_READY:
+      if (skipped(c, &c->skip_yuv)) return 0;
+      rec_hmsg(HMSG_QUICKVIEW_START);
+      c->capture_time = now_ms();
+      if (c->state == REC_STATE_YUV_READY) {
+        rec_hmsg(HMSG_QUICKVIEW_COMPLETE);
+        rec_av_setflags(c->index, REC_IFLG_YUV_DONE);
+        rec_av_stm_transit(c, REC_STATE_JPEG_ENCODE, flags);
+      }
+      return 0;
+    case REC_DSP_JPEG_DONE:
+      if (skipped(c, &c->skip_jpeg)) return 0;
+      if (c->state != REC_STATE_JPEG_ENCODE) return 0;
+      if (c->burst) {
+        c->state = REC_STATE_FILE_FLUSH;
+        rec_hmsg(REC_STATE_FILE_FLUSH);
+        c->state = REC_STATE_FLOCK;
+        if (mw_resource_func(RES_GIVE, RES_STILL, 0) < 0) printk("REC_state: Can't release still capture");
+        rec_hmsg(REC_STATE_FLOCK);
+      } else if (rec_core.still_left == 0) {
+        c->state = REC_STATE_FILE_FLUSH;
+        rec_hmsg(REC_STATE_FILE_FLUSH);
+        rec_av_take(c, REC_IFLG_LOCK);
+        rec_av_capture_end(c, 0, true);
+        set_flg(c->flag, REC_IFLG_LOCK);
+      } else {
+        c->state = REC_STATE_STILL_CAPTURE;
+      }
+      c->capture_mark = 0;
+      return 0;
+    default: return -1;
+  }
+}
+
+int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p) {
+  if (!p || c->state == REC_STATE_IDLE) return 0;
+  rec_av_clear_flags(c->index, REC_IFLG_RAW_DONE | REC_IFLG_YUV_DONE | REC_IFLG_JPEG_BUSY);
+  // The picture mux lock: the photo context gives it back when its pictures are written.
+  if (recorder_wait_flags(REC_LOCK_MUX_PRI, LOCK_MS) != 0) {
+    printk("rec capture: the picture mux lock is held");
+    return -1;
+  }
+  // The size was settled by the capture's space check (this runs in the image pipeline's task, which
+  // cannot ask itself for the sensor's picture size).
+  recorder_wait_flags(REC_LOCK_STILL, 1000);
+  rec_still_t s = *c->still;
+  recorder_set_flags(REC_LOCK_STILL);
+  if (!s.width || !s.height) s.width = c->venc[0].width, s.height = c->venc[0].height;
+  delete_capture_object(c);
+  uint32_t bits = mw_iav_mem_max_free();
+  bits = bits > CAPTURE_DESC + CAPTURE_BITS_STEP ? bits - CAPTURE_DESC - CAPTURE_BITS_STEP : 0;
+  bits = bits / CAPTURE_BITS_STEP * CAPTURE_BITS_STEP;
+  if (bits > CAPTURE_BITS_MAX) bits = CAPTURE_BITS_MAX;
+  int obj = bits ? iavobj_create(bits, CAPTURE_DESC) : -1;
+  if (obj <= 0) {
+    printk("rec capture: no capture IAV object");
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+    return -1;
+  }
+  c->cap_obj = obj;
+  jpeg_encode_setup_req js{};
+  memcpy(js.qmatrix, c->pic_q->q, sizeof js.qmatrix);
+  js.obj_id = obj;
+  if (set_jpeg_encode_setup(&js, 0) != 0) printk("rec capture: the JPEG encode set-up was refused");
+  uint32_t estimate = uint32_t{s.width} * s.height / 1024 + 1024;
+  uint32_t thres = bits > estimate * 1024 ? bits - estimate * 1024 : 0;
+  iavobj_set_mem_runout_sync(rec_stm_queue_id, obj, IAV_MEM_BITS, thres);
+  iavobj_set_frame_thres_sync(rec_mmgr_queue_id, obj, PIC_FRAMES_PER_POST);
+  uint32_t count = p[1] ? p[1] : (s.count ? s.count : 1);
+  // The thumbnail fits the picture.
+  uint16_t tw = s.thumb_w > s.width ? s.width : s.thumb_w, th = s.thumb_h > s.height ? s.height : s.thumb_h;
+  mmgr_image_req_t r{};
+  r.bits_obj = obj;
+  r.width = s.width;
+  r.height = s.height;
+  r.thumb_width = tw;
+  r.thumb_height = th;
+  r.instance = c->index;
+  r.movie_thumb = 0;
+  r.format_id = static_cast<uint16_t>(c->kinds[REC_KIND_STILL].format_id);
+  r.stream = static_cast<uint8_t>(c->kinds[REC_KIND_STILL].stream_value);
+  r.kind = c->capture_flag;
+  r.append = static_cast<uint8_t>(rec_core.still_options);
+  r.pictures = static_cast<uint8_t>(count);
+  memcpy(r.ext, c->kinds[REC_KIND_STILL].name, sizeof r.ext);
+  if (mmgr_init_photo(&r) != 0) {
+    delete_capture_object(c);
+    recorder_set_flags(REC_LOCK_MUX_PRI);
+    return -1;
+  }
+  rec_mmgr_post(MMGR_PHOTO_START, 0, 0);
+  c->still->type = static_cast<uint8_t>(p[0]);
+  still_capture_req q{};
+  q.number_frames_to_capture = count;
+  q.main_w = q.encode_w = s.width;
+  q.main_h = q.encode_h = s.height;
+  q.thumbnail_w = tw;
+  q.thumbnail_h = th;
+  q.thumbnail_active_h = th;
+  q.zoom_factor_x = s.zoom_x;
+  q.zoom_factor_y = s.zoom_y;
+  q.flush = 1;
+  int res = start_still_capture(&q, 0);
+  if (res == 0 && rec_core.still_left) rec_core.still_left--;
+  if (res != 0) printk("rec capture: the DSP refused the still capture");
+  c->capture_count++;
+  return res;
+}
+
+int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg) {
+  recorder_wait_flags(REC_LOCK_STILL, 1000);
+  c->still->width = cfg->width;
+  c->still->height = cfg->height;
+  c->still->zoom_x = c->still->zoom_y = 0x10000;
+  recorder_set_flags(REC_LOCK_STILL);
+  return 0;
+}

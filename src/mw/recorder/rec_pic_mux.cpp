@@ -1,0 +1,401 @@
+// The picture mux contexts of the movie recorder: the photos of a still capture and the pictures
+// taken while recording. Each context holds an image record the EXIF muxer reads; the DSP's picture
+// messages reach it through the movie recorder's mux slot, and it writes each picture (a main
+// picture and its thumbnail) to a file the media-file manager names, then ends, giving the picture
+// mux lock back.
+#include <cstring>
+
+#include "io.h"
+#include "rec_av.h"
+#include "rec_mmgr.h"
+#include "rec_support.h"
+#include "src/dsp/dsp_msg.h"
+#include "src/dsp/dsp_types.h"
+#include "src/dsp/iav_obj.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/format/exif.h"
+#include "src/mw/mw_neighbours.h"
+#include "src/mw/mw_streams.h"
+#include "src/mw/mw_util.h"
+#include "src/mw/mw_wstr.h"
+#include "src/storage/ff.h"
+#include "src/system/printk.h"
+
+mmgr_photo_report_t mmgr_photo_report;
+
+namespace {
+
+enum : uint8_t { ST_IDLE = 0, ST_START = 1, ST_WRITE = 2 };
+enum : int { R_NONE = 0, R_STREAM = 0x81, R_CREATE = 0x82, R_MUX = 0x83 };
+constexpr uint32_t FLUSH = 0xffff;
+constexpr uint32_t PHOTO_START = 0x40030021;
+constexpr uint32_t PICTURES_READY = 0x50000001;
+constexpr uint32_t IFLG_FIRST_DATA = 0x1000, IFLG_DONE = 0x2000;
+constexpr uint32_t STREAM_IS_STORAGE = MW_STREAM_SPECIAL + 0x08, STREAM_WAIT_FREE = MW_STREAM_SPECIAL + 0x01;
+constexpr uint32_t SYS_WAIT_FRAMES = 0xB0000024;
+constexpr uint32_t NOT_PHOTO_BUFFER_START = 0xc0000000u, NOT_PHOTO_BUFFER_END = 0xcfffffffu;
+constexpr uint32_t FLUSH_MS_PER_PICTURE = 300;
+
+rec_av_ctx_t* inst_of(const mmgr_ctx_t* ctx) { return rec_av_inst(ctx->instance); }
+
+void inst_flags(const mmgr_ctx_t* ctx, uint32_t bits) {
+  rec_av_ctx_t* c = inst_of(ctx);
+  if (c) rec_av_setflags(c->index, bits);
+}
+void loud_flags(const mmgr_ctx_t* ctx, uint32_t bits) {
+  if (!ctx->quiet) inst_flags(ctx, bits);
+}
+
+uint32_t now_ms() {
+  SYSTIM t = 0;
+  get_tim(&t);
+  return static_cast<uint32_t>(t);
+}
+
+bits_info_t* nth_desc(int obj, uint32_t n) {
+  if (obj <= 0 || iavobj_check_avail_desc(obj) < static_cast<int>(n)) return nullptr;
+  int64_t a = iavobj_peek_next_frame(obj, n);
+  return a <= 0 ? nullptr : static_cast<bits_info_t*>(dram_ptr(static_cast<uint32_t>(a)));
+}
+uint32_t size_of(const bits_info_t* d) { return d ? bits_info_size(d) : 0; }
+
+bool on_storage(const mmgr_image_ctx_t* m) {
+  return m->file_ops && m->file_ops->func && m->file_ops->func(STREAM_IS_STORAGE, 0) == 1;
+}
+
+// The format and its media record, the stream context: what one picture's writing needs.
+bool take_output(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m) {
+  if (!ctx->format) {
+    const mw_format_ops_t* f = nullptr;
+    if (mw_format_func(MW_FMT_GET_IMPL, m->format_id, reinterpret_cast<uintptr_t>(&f)) != 0 || !f) return false;
+    ctx->format = f;
+  }
+  mw_format_ctx_t* fc = nullptr;
+  if (mw_format_func(MW_FMT_GET_CONTEXT, reinterpret_cast<uintptr_t>(&fc), 0) != 0 || !fc) return false;
+  m->fctx = fc;
+  fc->media_type = MW_MEDIA_IMAGE;
+  fc->info = m->info;
+  fc->instance = nullptr;
+  ctx->media = fc;
+  m->file_ctx = mw_stream_get_context();
+  m->info->p_source = {m->file_ops, &m->file_ctx};
+  return m->file_ctx != nullptr;
+}
+
+// The stream (after its writes have reached the card) and the media record given back.
+void release_output(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m) {
+  if (m->file_ctx) {
+    if (m->file_ops && m->file_ops->func)
+      m->file_ops->func(STREAM_WAIT_FREE, reinterpret_cast<uintptr_t>(m->info->url));
+    mw_stream_rel_context(m->file_ctx);
+  }
+  m->file_ctx = nullptr;
+  if (m->fctx) mw_format_func(MW_FMT_REL_CONTEXT, 0, reinterpret_cast<uintptr_t>(m->fctx));
+  m->fctx = nullptr;
+  ctx->media = nullptr;
+}
+
+// The end of every picture context: the picture mux lock back, the context released.
+void end_context(mmgr_ctx_t* ctx) {
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  if (m) release_output(ctx, m);
+  ctx->state = ST_IDLE;
+  rel_image_context(ctx);
+  recorder_set_flags(REC_LOCK_MUX_PRI);
+}
+
+// A name that could not be opened as a stream leaves no file: it is made, closed and deleted.
+void drop_name(const char16_t* name, const char16_t* mode) {
+  FF_FILE* f = ff_fopen(name, mode);
+  if (f) ff_fclose(f);
+  QMP_dmf_del_file(0, name);
+}
+
+bool storage_present() {
+  int slot = mw_get_active_slot();
+  return slot >= 0 && mw_get_free_space(static_cast<uint32_t>('A' + slot)) >= 0;
+}
+
+// ---- photos ----
+
+// Names (or reopens) the picture's file; the stream's open mode.
+int name_photo(mmgr_image_ctx_t* m, const char16_t** mode) {
+  char16_t* name = m->info->url;
+  if (!on_storage(m)) {
+    static const char16_t base[] = u"QUVB0001.";
+    memcpy(name, base, sizeof base);
+    mw_wstr_cat(name, m->ext);
+    *mode = u"w";
+    return 0;
+  }
+  if (mw_wstr_casecmp(m->ext, u"THM") == 0 || mw_wstr_casecmp(m->ext, u"TDT") == 0) {
+    // The file beside the current one, by the name the context holds (the movie's).
+    bool thm = mw_wstr_casecmp(m->ext, u"THM") == 0;
+    *mode = thm ? u"w" : u"a";
+    char16_t cur[FMT_URL_UNITS] = {};
+    memcpy(cur, name, sizeof cur);
+    return QMP_dmf_get_cor_file(thm ? 0 : 2, 6, cur, name, FMT_URL_UNITS);
+  }
+  if (m->append && m->file_open) {
+    m->file_open = 0;
+    *mode = u"r+";
+    return QMP_dmf_get_cur_file(0, name, FMT_URL_UNITS);
+  }
+  *mode = u"w";
+  m->file_open = 1;
+  return dmf_create_file(0, m->ext, name, FMT_URL_UNITS, 0);
+}
+
+uint32_t photo_mode(const mmgr_image_ctx_t* m) {
+  bool small = mw_wstr_casecmp(m->ext, u"THM") == 0 || mw_wstr_casecmp(m->ext, u"TDT") == 0;
+  return small ? EXIFMUX_PICTURE_ALONE : EXIFMUX_PHOTO;
+}
+
+}   // namespace
+
+int mmgr_init_photo(const mmgr_image_req_t* req) {
+  rec_av_ctx_t* c = rec_av_inst(req->instance);
+  mmgr_ctx_req cr{c ? c->rec_id : uint8_t{0}, req->instance, c ? c->mux_pool : nullptr};
+  mmgr_ctx_t* ctx = c ? mw_mmgr_get_image_context(&cr) : nullptr;
+  if (!ctx) {
+    printk("mmgr_init_photo: unable to get context");
+    return -1;
+  }
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  m->format_id = req->format_id;
+  m->file_stream = req->stream;
+  memcpy(m->ext, req->ext, sizeof req->ext);
+  m->width = req->width;
+  m->height = req->height;
+  m->thumb_width = req->thumb_width;
+  m->thumb_height = req->thumb_height;
+  m->bits_obj = req->bits_obj;
+  m->pictures = req->pictures;
+  m->append = req->append;
+  m->kind = req->kind & 0x7f;
+  ctx->quiet = req->kind & MMGR_PIC_QUIET ? 1 : 0;
+  m->frame_class = 0;
+  m->file_open = 0;
+  m->own_picture = req->movie_thumb ? 0 : 1;
+  if (req->movie_thumb && c->rec_thm) QMP_dmf_get_cur_file(2, m->info->url, FMT_URL_UNITS);
+  uint32_t b[6] = {};
+  iavobj_get_bits_buf_info(req->bits_obj, b);
+  if (m->kind == MMGR_PIC_TWO_FRAMES) {
+    m->bits_start = static_cast<uint32_t>(iavobj_get_bits_base(req->bits_obj));
+    m->bits_end = static_cast<uint32_t>(iavobj_get_bits_limit(req->bits_obj)) + 1;
+  } else {
+    m->bits_start = NOT_PHOTO_BUFFER_START;
+    m->bits_end = NOT_PHOTO_BUFFER_END;
+  }
+  m->raw_size = uint32_t{req->width} * req->height * 2;
+  m->written = 0;
+  m->burst_index = rec_core.still_left ? static_cast<uint8_t>((rec_core.burst_count & 0xff) - rec_core.still_left) : 0;
+  mw_stream_func(MW_STREAM_LOOKUP, static_cast<uint32_t>(m->file_stream), reinterpret_cast<uintptr_t>(&m->file_ops));
+  // The muxer's record: the picture object and the sizes the EXIF header tells.
+  mw_image_info_t& r = *m->info;
+  r.pic_obj = {m->bits_obj, static_cast<uint32_t>(iavobj_get_bits_base(m->bits_obj)),
+               static_cast<uint32_t>(iavobj_get_bits_limit(m->bits_obj)) + 1};
+  r.width = m->width;
+  r.height = m->height;
+  r.thm_width = m->thumb_width;
+  r.thm_height = m->thumb_height;
+  r.capture_index = m->burst_index;
+  ctx->state = ST_IDLE;
+  ctx->start_code = 0;
+  return 0;
+}
+
+void mmgr_image_flush(mmgr_ctx_t* ctx) {
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  if (!m) return;
+  uint32_t t0 = now_ms(), limit = m->pictures * FLUSH_MS_PER_PICTURE;
+  if (ctx->state == ST_START) loud_flags(ctx, IFLG_FIRST_DATA);
+  while (now_ms() - t0 <= limit) {
+    bits_info_t* d = nth_desc(m->bits_obj, 1);
+    if (d && size_of(d) == BITS_INFO_EOS_SIZE) break;
+    if (!d || size_of(d) == 0) {
+      QMP_system_cmd(SYS_WAIT_FRAMES, 1, 100);
+      continue;
+    }
+    printk("size=%x %x %x", d->start, size_of(d), d->type_size & 0xff);
+    iavobj_remove_next_frame(m->bits_obj);
+  }
+  // The object is the capture's: it is deleted when the DSP has ended its session (the capture's
+  // end), not while the DSP may still write the session's end into it.
+  ctx->state = ST_IDLE;
+  if (!ctx->quiet) {
+    inst_flags(ctx, IFLG_DONE);
+    rec_stm_post(REC_EV_STREAM_END, 0, ctx->pipe);
+  }
+  mmgr_photo_report.flushed++;
+  end_context(ctx);
+  rec_hmsg(HMSG_REC_PICTURE_DONE);
+}
+
+int mmgr_photo_write(uint32_t n, mmgr_ctx_t* ctx) {
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  if (!m || ctx->state == ST_IDLE) return R_NONE;
+  if (ctx->state == ST_START) {
+    loud_flags(ctx, IFLG_FIRST_DATA);
+    ctx->state = ST_WRITE;
+  }
+  rec_av_ctx_t* c = inst_of(ctx);
+  for (uint32_t i = 0; i < n || n == FLUSH; i += 2) {
+    bits_info_t* d = nth_desc(m->bits_obj, 1);
+    uint32_t size = size_of(d);
+    if (size == 0 && n != FLUSH) return R_NONE;
+    if (size == BITS_INFO_EOS_SIZE || size == 0) {
+      if (size == BITS_INFO_EOS_SIZE) iavobj_remove_next_frame(m->bits_obj);
+      ctx->state = ST_IDLE;
+      loud_flags(ctx, IFLG_DONE);
+      end_context(ctx);
+      return R_NONE;
+    }
+    if (!take_output(ctx, m)) {
+      release_output(ctx, m);
+      mmgr_image_flush(ctx);
+      return R_CREATE;
+    }
+    const char16_t* mode = u"w";
+    if (name_photo(m, &mode) < 0 || !m->info->url[0]) {
+      printk("mmgr_photo_write: DMF create fail");
+      release_output(ctx, m);
+      mmgr_image_flush(ctx);
+      return R_CREATE;
+    }
+    if (m->file_ops->open(m->file_ctx, m->info->url, mode) != 0) {
+      printk("mmgr_photo_write: stream open fail");
+      drop_name(m->info->url, mode);
+      release_output(ctx, m);
+      mmgr_image_flush(ctx);
+      return R_STREAM;
+    }
+    int r = ctx->format->open(m->fctx);
+    int p = r == 0 ? ctx->format->process(m->fctx, photo_mode(m), 0, 0) : -1;
+    if (r == 0 && ctx->format->close(m->fctx) != 0) printk("mmgr_photo_write: format close fail");
+    if (m->file_ops->close(m->file_ctx) != 0) printk("mmgr_photo_write: stream close fail");
+    if (p != 0) {
+      // A picture the muxer could not write leaves no file, and the context's other frames go.
+      printk("mmgr_photo_write: format process fail %d", p);
+      if (mode[0] == u'w') QMP_dmf_del_file(0, m->info->url);
+      release_output(ctx, m);
+      mmgr_image_flush(ctx);
+      return R_MUX;
+    }
+    m->pictures--;
+    mmgr_photo_report.files++;
+    memcpy(mmgr_photo_report.last, m->info->url, sizeof mmgr_photo_report.last);
+    release_output(ctx, m);
+    if (c && c->burst) {
+      ctx->state = ST_IDLE;
+      end_context(ctx);
+      rec_hmsg(HMSG_REC_PICTURE_DONE);
+      return R_NONE;
+    }
+    if (m->pictures == 0) {
+      ctx->state = ST_IDLE;
+      loud_flags(ctx, IFLG_DONE);
+      end_context(ctx);
+      rec_hmsg(HMSG_REC_PICTURE_DONE);
+      return R_NONE;
+    }
+    if (n == FLUSH) break;
+  }
+  return R_NONE;
+}
+
+namespace {
+
+// The photo branch of the picture message: the kinds that write nothing, the card and its space,
+// then the writing.
+int photo_pictures(mmgr_ctx_t* ctx, mmgr_image_ctx_t* m, uint32_t n) {
+  rec_av_ctx_t* c = inst_of(ctx);
+  switch (m->kind) {
+    case MMGR_PIC_RAW: {
+      if (ctx->state == ST_START) {
+        inst_flags(ctx, IFLG_FIRST_DATA);
+        ctx->state = ST_WRITE;
+      }
+      uint32_t y = 0, uv = 0, pitch = 0, raw = dsp_get_raw_pic_addr();
+      dsp_get_encode_pic_info(&y, &uv, &pitch);
+      printk("MMGR_RAWADDR=%x MMGR_Y_ADDR=%x MMGR_UV_ADDR=%x", raw, y, uv);
+      rec_raw_result_publish(raw, y, uv);
+      recorder_set_flags(REC_LOCK_MUX_PRI);
+      rec_stm_post(REC_EV_STREAM_END, 0x80000, ctx->pipe);
+      recorder_set_flags(REC_CORE_RAW_VALID);
+      inst_flags(ctx, IFLG_FIRST_DATA | IFLG_DONE);
+      end_context(ctx);
+      return R_NONE;
+    }
+    case MMGR_PIC_SIGNAL:
+      printk("MMGR_IMAGE_SIGNAL_FCTL");
+      end_context(ctx);
+      return R_NONE;
+    case MMGR_PIC_DROP:
+      printk("MMGR_IMAGE_FLUSH_BUFFER");
+      mmgr_image_flush(ctx);
+      return R_NONE;
+    default: break;
+  }
+  bool file = on_storage(m);
+  if (file && n != FLUSH) {
+    if (!storage_present()) {
+      printk("No card present");
+      mmgr_image_flush(ctx);
+      return R_NONE;
+    }
+    uint32_t free_kb = rec_free_space_kb();
+    uint32_t size = size_of(nth_desc(m->bits_obj, 1));
+    if (m->kind == MMGR_PIC_TWO_FRAMES) size += size_of(nth_desc(m->bits_obj, 2));
+    if (size / 1024 + 1024 > free_kb) {
+      printk("encoded jpeg size > freespace!");
+      mmgr_photo_report.no_space++;
+      if (!ctx->quiet) rec_stm_post(REC_EV_SPACE_LOW, 0, ctx->pipe);
+      mmgr_image_flush(ctx);
+      return R_NONE;
+    }
+    if (m->kind == MMGR_PIC_TWO_FRAMES) {
+      uint32_t need = ctx->quiet ? size_of(nth_desc(m->bits_obj, 1)) + 51200 : size;
+      if (need > m->bits_end - m->bits_start) {
+        printk(" MMGR: Bitstream buffer < Picture size!");
+        mmgr_image_flush(ctx);
+        return R_NONE;
+      }
+    }
+  }
+  bool last = m->pictures == 1 && rec_core.still_left == 0 && !ctx->quiet;
+  if (m->kind == MMGR_PIC_TWO_FRAMES && file) {
+    if (last) rec_stm_post(REC_EV_STREAM_END, 0, ctx->pipe);
+    // A movie's thumbnail while the record-thumbnail flag is 2 goes to a THM file beside the movie
+    // like flag 1's: the movie's own thumbnail box is the muxer's, made from its first picture.
+    return mmgr_photo_write(n, ctx);
+  }
+  if (m->kind == MMGR_PIC_FILE) {
+    if (last) rec_stm_post(REC_EV_STREAM_END, 0, ctx->pipe);
+    return mmgr_photo_write(n, ctx);
+  }
+  int r = mmgr_photo_write(n, ctx);
+  if (m->pictures == 0 && rec_core.still_left == 0 && !ctx->quiet) rec_stm_post(REC_EV_STREAM_END, 0, ctx->pipe);
+  (void)c;
+  return r;
+}
+
+}   // namespace
+
+int mmgr_image_mux(mmgr_ctx_t* ctx, uint32_t code, uint32_t param) {
+  mmgr_image_ctx_t* m = mmgr_image_of(ctx);
+  if (!m) return R_NONE;
+  switch (code) {
+    case PHOTO_START:
+      if (ctx->state == ST_IDLE && m->frame_class == 0) {
+        ctx->start_code = code;
+        ctx->state = ST_START;
+      }
+      return R_NONE;
+    case PICTURES_READY:
+      if (ctx->state == ST_IDLE) return R_NONE;
+      if (m->frame_class == 0) return photo_pictures(ctx, m, param);
+      return R_NONE;
+    default: return R_NONE;
+  }
+}

@@ -1,0 +1,29 @@
+// The movie recorder's still capture (rec_av_still.cpp): what its state machine and its parameter
+// handler call.
+#pragma once
+
+#include <cstdint>
+
+struct rec_av_ctx_t;
+struct rec_enc_cfg;
+
+// The file kind whose format, stream and extension the photos take.
+constexpr uint32_t REC_KIND_STILL = 4;
+// The DSP's capture stages, as the state-transition manager receives them.
+enum : uint32_t { REC_DSP_RAW_READY = 0x50000002, REC_DSP_YUV_READY = 0x50000003, REC_DSP_JPEG_DONE = 0x50000011 };
+
+// Free space for the still's pictures (1 enough); sets the core's capture-space flag.
+int rec_check_capture_space(rec_av_ctx_t* c);
+// Request 4 from preview (from_still: the image pipeline is in still mode already): -1 refused or
+// failed (back in video preview).
+int rec_av_preview_capture(rec_av_ctx_t* c, uint32_t flags, bool from_still);
+int rec_av_still_capture(rec_av_ctx_t* c);
+// Back to video preview after a capture; report: the state is told (the event path, not a request).
+int rec_av_capture_end(rec_av_ctx_t* c, uint32_t flags, bool report);
+// The DSP's raw, YUV and JPEG messages of a capture.
+int rec_av_capture_event(rec_av_ctx_t* c, uint32_t code, uint32_t flags);
+// 0xBA00202C: the picture coded into a capture object with a photo context waiting for it; p {type,
+// count}.
+int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p);
+// Encoder configuration action 2: the still's size.
+int rec_capture_setup(rec_av_ctx_t* c, const rec_enc_cfg* cfg);
