@@ -309,7 +309,6 @@ int rec_mmgr_post(uint32_t code, uint32_t param1, uint32_t param2);
 int quvo_preview_proc_init();
 int quvo_preview_proc_register(uintptr_t fn);
 int quvo_preview_proc_enable(uint32_t id, uint32_t mode);
-int quvo_preview_proc_request(uintptr_t arg);
 
 // The console's "t rec".
 void rec_tcmd_init();

@@ -9,6 +9,7 @@
 
 #include "io.h"
 #include "rec_mmgr.h"
+#include "rec_preview.h"
 #include "rec_still.h"
 #include "rec_support.h"
 #include "src/audio/audio.h"
@@ -145,7 +146,7 @@ int av_init() {
     c.trick_num = c.trick_den = 1;
     c.vbr_cal_fn = reinterpret_cast<uintptr_t>(&rec_calc_vbr_calibration);
     c.sreq_default = 1;
-    c.sreq_fn = reinterpret_cast<uintptr_t>(&quvo_preview_proc_request);
+    c.sreq_fn = reinterpret_cast<uintptr_t>(&rec_still_quality_default);
     for (uint32_t& m : c.monitors) m = 255;
   }
   g_initialised = 1;

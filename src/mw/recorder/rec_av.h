@@ -101,6 +101,7 @@ struct rec_jpeg_tbl_t {
   uint8_t q[128];
   uint8_t count;
   int32_t obj;
+  uint8_t quality;   // what the table was built with
 };
 
 struct rec_aenc_t {

@@ -263,6 +263,13 @@ int32_t rec_av_capture_cmd(rec_av_ctx_t* c, const uint32_t* p) {
     return -1;
   }
   c->cap_obj = obj;
+  if (c->sreq_enable && c->sreq_fn) {
+    // The still-request function picks the picture's quality; the table is built for it.
+    using request_fn = int (*)(uint32_t, uint8_t*, uint8_t*, uint8_t**);
+    uint8_t q = c->pic_q->quality, n = 0, *table = nullptr;
+    if (reinterpret_cast<request_fn>(c->sreq_fn)(c->sreq_id, &q, &n, &table) == 0 && q)
+      rec_jpeg_set_quality(q, c->pic_q);
+  }
   jpeg_encode_setup_req js{};
   memcpy(js.qmatrix, c->pic_q->q, sizeof js.qmatrix);
   js.obj_id = obj;

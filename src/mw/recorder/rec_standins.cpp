@@ -1,13 +1,10 @@
-// The recorders and the preview post-processor that are built later (sound, PC camera, photo and
-// playback capture; the preview YUV processor): each registers, creates its one instance, stays idle
-// and refuses every request, so the registry's ids and the one-active-recorder rule hold. The
-// developer who builds one deletes its stand-in here.
+// The recorders that are built later (sound, PC camera, photo and playback capture): each
+// registers, creates its one instance, stays idle and refuses every request, so the registry's ids and the
+// one-active-recorder rule hold. The developer who builds one deletes its stand-in here.
 #include <cstring>
 
 #include "rec.h"
-#include "src/system/mqueue.h"
 #include "src/system/printk.h"
-#include "src/system/tskstat.h"
 
 namespace {
 
@@ -67,18 +64,6 @@ int standin_setflags(int inst, uint32_t mask) {
 }
 int32_t standin_func(uint32_t cmd, int, uintptr_t) { return cmd == MW_REC_GET_STATE ? REC_STATE_IDLE : 0; }
 
-// ---- preview YUV processor ----
-constexpr PRI PREVIEW_PRI = 103;
-constexpr SIZE PREVIEW_STACK = 16 * 1024;
-int16_t g_preview_queue;
-
-void preview_task(VP_INT) {
-  for (;;) {
-    uint32_t code = 0, p1 = 0, p2 = 0;
-    rcv_mqueue(g_preview_queue, &code, &p1, &p2);
-  }
-}
-
 }   // namespace
 
 const mw_recorder_ops_t mw_sound_recorder_rec = {standin_init<0>,  standin_create<0>, standin_release, standin_set,
@@ -93,17 +78,3 @@ const mw_recorder_ops_t mw_pccam_recorder_rec = {standin_init<2>,  standin_creat
 const mw_recorder_ops_t mw_pbcapture_recorder_rec = {standin_init<3>,  standin_create<3>, standin_release, standin_set,
                                                      standin_get,      standin_mux,       standin_state,   standin_wait,
                                                      standin_setflags, standin_func};
-
-int quvo_preview_proc_init() {
-  int q = cre_mqueue(16);
-  if (q <= 0) return -1;
-  g_preview_queue = static_cast<int16_t>(q);
-  T_CTSK ct{TA_HLNG | TA_ACT, 0, reinterpret_cast<FP>(preview_task), PREVIEW_PRI, PREVIEW_STACK, nullptr};
-  ER_ID t = acre_tsk(&ct);
-  if (t <= 0) return -1;
-  task_set_name(t, "Preview YUV Processor");
-  return 0;
-}
-int quvo_preview_proc_register(uintptr_t) { return -1; }
-int quvo_preview_proc_enable(uint32_t, uint32_t) { return -1; }
-int quvo_preview_proc_request(uintptr_t) { return -1; }

@@ -219,6 +219,7 @@ void rec_jpeg_defaults(rec_jpeg_tbl_t* snail, rec_jpeg_tbl_t* pic, rec_timing_t*
   for (rec_jpeg_tbl_t* q : {snail, pic}) {
     *q = rec_jpeg_tbl_t{};
     mw_build_curve_table(q->q, 85);
+    q->quality = 85;
     q->count = 30;
     q->obj = -1;
   }
@@ -295,6 +296,7 @@ void rec_mctf_defaults(uint8_t* form) {
 void rec_jpeg_set_quality(int quality, rec_jpeg_tbl_t* t) {
   recorder_wait_flags(REC_LOCK_JPEG_Q, LOCK_MS);
   mw_build_curve_table(t->q, quality);
+  t->quality = static_cast<uint8_t>(quality);
   recorder_set_flags(REC_LOCK_JPEG_Q);
 }
 

@@ -1,18 +1,21 @@
 // The recorder registry, core and movie state machine on the chip models with the middleware started
 // (no DSP, no card): the registry's limits and texts, the routing of parameter, execute and event
 // commands, the core settings, and the movie recorder's transitions with the state words the
-// application receives, by tables of cases.
+// application receives, by tables of cases; the preview YUV processor's registrations and idle task,
+// and the still quality's choice.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "board_prints.h"
 #include "drv_harness.h"
 #include "src/mw/mw.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_av.h"
+#include "src/mw/recorder/rec_preview.h"
 #include "src/mw/recorder/rec_support.h"
 #include "src/system/hmsg.h"
 #include "src/system/memmap.h"
@@ -464,6 +467,71 @@ TEST(RecSupport, TheImageWordsReachTheManagerOfTheSourcesKindWithTheirValues) {
   EXPECT_EQ(info.width, 1280);
   EXPECT_EQ(info.height, 720);
   EXPECT_EQ(info.frame_rate, 5);
+}
+
+// ---- the preview YUV processor and the still quality ----
+
+bool printed(const std::string& text) {
+  for (const board_print_line& l : board_debug_lines())
+    if (l.text == text) return true;
+  return false;
+}
+
+uint32_t g_called;
+void count_call(rec_preview_picture_t*) { g_called++; }
+
+TEST(PreviewProc, FourRegistrationsTheTaskWakesOnceASecondAndCallsNothingWithoutVideo) {
+  static rec_preview_reg_t regs[5] = {{count_call}, {count_call}, {count_call}, {count_call}, {count_call}};
+  int answers[6] = {};
+  uint32_t idle_wakes = 0, enabled_wakes = 0, calls = 0;
+  ASSERT_TRUE(run([&] {
+    answers[0] = mw_recorder_func(0xBA00206C, 0, 0);
+    for (int i = 0; i < 5; i++) answers[i + 1] = mw_recorder_func(0xBA00206C, 0, reinterpret_cast<uintptr_t>(&regs[i]));
+    uint32_t w0 = rec_preview_proc.wakes;
+    dly_tsk(5000);
+    idle_wakes = rec_preview_proc.wakes - w0;
+    // Enabled, but no video is being encoded (no DSP runs): the task waits for frames and calls
+    // nothing.
+    uint32_t on[2] = {0, 1};
+    mw_recorder_func(0xBA00206D, 0, reinterpret_cast<uintptr_t>(on));
+    w0 = rec_preview_proc.wakes;
+    dly_tsk(3000);
+    enabled_wakes = rec_preview_proc.wakes - w0;
+    calls = rec_preview_proc.calls;
+  }));
+  EXPECT_EQ(answers[0], -1);
+  EXPECT_TRUE(printed("quvo_preview_proc_register: impl == NULL."));
+  for (int i = 0; i < 4; i++) EXPECT_EQ(answers[i + 1], i);
+  EXPECT_EQ(answers[5], -1);
+  EXPECT_TRUE(printed("quvo_preview_proc_register: too many postproc functions."));
+  EXPECT_TRUE(printed("quvo_preview_proc_register -1 0"));
+  EXPECT_GE(idle_wakes, 4u);
+  EXPECT_LE(idle_wakes, 6u);
+  EXPECT_GE(enabled_wakes, 1u);
+  EXPECT_EQ(calls, 0u);
+  EXPECT_EQ(g_called, 0u);
+}
+
+TEST(StillQuality, KeysActivitiesAndTheChoiceByTables) {
+  // Keys onto qualities: the table's ends, a threshold itself, and between thresholds (rounded).
+  const struct {
+    uint16_t key;
+    uint8_t quality;
+  } keys[] = {{0, 50},    {443, 50},  {444, 50},   {481, 55},   {900, 82},
+              {1024, 85}, {2000, 95}, {3372, 100}, {3373, 100}, {65535, 100}};
+  for (const auto& k : keys) EXPECT_EQ(rec_still_quality_of_key(k.key), k.quality) << k.key;
+  // The activity's range 28-116 onto 5578-9002, and beyond it on the same line.
+  const uint32_t map[][2] = {{28, 5578}, {116, 9002}, {72, 7290}, {0, 4489}, {200, 12270}};
+  for (const auto& m : map) EXPECT_EQ(rec_still_activity_map(m[0]), m[1]) << m[0];
+  // The whole choice: tiles of 100 on a 1024 x 1024 picture are activity 100 (mapped 8379), a budget
+  // of 8379 the key 1024; without statistics or a size the table's own quality stays.
+  uint16_t tiles[40];
+  for (uint16_t& t : tiles) t = 100;
+  EXPECT_EQ(rec_still_quality_pick(8379, tiles, 40, 1024, 1024, 70), 85);
+  EXPECT_EQ(rec_still_quality_pick(8379, tiles, 0, 1024, 1024, 70), 70);
+  EXPECT_EQ(rec_still_quality_pick(8379, tiles, 40, 0, 1024, 70), 70);
+  EXPECT_EQ(rec_still_quality_pick(8379, tiles, 40, 1024, 0, 70), 70);
+  EXPECT_EQ(rec_still_quality_pick(8379, nullptr, 40, 1024, 1024, 70), 70);
 }
 
 }   // namespace
