@@ -534,9 +534,9 @@ int photo(quvsh_env* env, int argc, char** argv) {
   }
   if (r != 0 || !ended || mmgr_photo_report.files < before.files + o.count) {
     if (!card || rec_free_space_kb() == 0)
-      quvsh_printf(env, "photo refused: no card in D:\n");
+      quvsh_printf(env, "photo refused: no card\n");
     else if (mmgr_photo_report.no_space > before.no_space || !rec_core.capture_space)
-      quvsh_printf(env, "photo refused: not enough free space on D:\n");
+      quvsh_printf(env, "photo refused: not enough free space\n");
     else
       quvsh_printf(env, "photo failed (recorder state %d)\n", static_cast<int>(state()));
     return -1;

@@ -931,3 +931,27 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   }
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
 }
+
+// A photo whose size in KB and 1024 more exceed the card's free space: the picture context drops it
+// (no file on the card), the state manager's 0xba000086 reaches the application as 0x40060003, the
+// capture still ends in preview with its 0x40030003.
+TEST(RecCamsim, APhotoPastTheFreeSpaceLeavesNoFile) {
+  camsim_board b;
+  ASSERT_TRUE(make_board(&b));
+  // The card with 700 KB left: less than a 5-megapixel picture and its 1024 KB.
+  std::string big = b.dir + "/big.bin";
+  ASSERT_EQ(system(("truncate -s $(( $(mdir -i '" + b.card + "' :: | sed -n 's/ *\\([0-9 ]*\\) bytes free/\\1/p' | " +
+                    "tr -d ' ') - 700 * 1024 )) '" + big + "' && mcopy -i '" + b.card + "' '" + big + "' ::/BIG.BIN")
+                       .c_str()),
+            0);
+  std::string out = run_typed(b, "sleep 5\nt rec photo size 2592x1944\nt rec state\n", 0);
+  std::string tail = out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  size_t refused = out.find("photo refused: not enough free space");
+  ASSERT_NE(refused, std::string::npos) << tail;
+  EXPECT_NE(out.find("encoded jpeg size > freespace!"), std::string::npos);
+  std::vector<std::string> got = host_messages(out, out.find("t rec photo"), refused);
+  EXPECT_TRUE(in_order(got, {"00000004", "40060003", "40030003", "00000001"})) << ::testing::PrintToString(got);
+  EXPECT_NE(out.find("recorder state 1", refused), std::string::npos);
+  EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA 2>/dev/null | grep -c JPG"), "0\n");
+  EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null 2>&1").c_str()), 0);
+}
