@@ -630,6 +630,30 @@ int32_t av_func(uint32_t cmd, int inst, uintptr_t arg) {
     case 0xBA002075: c->monitors[cmd - 0xBA002070] = v; return 0;
     case MW_REC_GET_FRAMERATE_MONITOR: return static_cast<int32_t>(c->monitors[0]);
     case 0xBA002078: c->vbr_cal_fn = arg; return 0;
+    case 0xBA002023:
+      if (!arg) return -1;
+      memcpy(c->mctf_form1, reinterpret_cast<const void*>(arg), 18);
+      rec_mctf_send(c->mctf_form1);
+      return 0;
+    case 0xBA002079:
+      if (c->encoding) return 0;
+      c->mctf_on = v == 1;
+      printk(v == 1 ? "TURN ON MCTF" : "TURN OFF MCTF");
+      if (c->vin->nf_strength == MCTF_STRENGTH) {
+        rec_mctf_switch(v != 0);
+        c->mctf_on = v != 0;
+      }
+      return 0;
+    case 0xBA00207A:
+      if (!arg) return -1;
+      memcpy(c->mctf_strength, reinterpret_cast<const void*>(arg), 18);
+      if (c->vin->nf_strength == MCTF_STRENGTH) {
+        printk("mctf_info->selection_mode = %d", c->mctf_strength[17]);
+        rec_mctf_send(c->mctf_strength);
+      } else {
+        printk("noise_filter_strength %d != 128 ", c->vin->nf_strength);
+      }
+      return 0;
     case 0xBA00207B: return c->mctf_on;
     case 0xBA00207D: {
       uint32_t free_kb = rec_free_space_kb();

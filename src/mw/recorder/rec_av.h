@@ -74,6 +74,9 @@ struct rec_vin_t {
 };
 
 // Frame counts derived from the two time settings.
+// The noise-filter strength that is the motion-compensated filter.
+constexpr uint8_t MCTF_STRENGTH = 128;
+
 struct rec_timing_t {
   uint16_t frames_a, frames_b;
   uint16_t ms_a, ms_b;

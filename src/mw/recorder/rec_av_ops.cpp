@@ -311,6 +311,16 @@ int rec_start_movie_encode(rec_av_ctx_t* c) {
   // The DSP keeps a real-time rate change across encodes: a new recording starts at the
   // configured rate (a resume keeps the change).
   set_video_bitrate_realtime(RATE_SCALE_ONE);
+  // The motion filter asked for takes the noise filter over, at rates of up to 30 pictures a second.
+  if (c->mctf_on && rec_fps_of(c->venc[0].frame_rate) <= 30) {
+    c->vin->nf_strength = MCTF_STRENGTH;
+    rec_preview_apply(c);
+    rec_mctf_switch(true);
+    rec_mctf_send(c->mctf_form1);
+    static constexpr uint8_t FIRST[4] = {64, 110, 170, 210};
+    memcpy(c->mctf_form1, FIRST, 4);
+    QMP_system_cmd(SYS_WAIT_FRAMES, 1, 200);
+  }
   // A fade in starts from the encoder's first picture: started during the preview, its frames would
   // pass before the recording.
   if (c->timing->frames_a) {
@@ -395,6 +405,11 @@ int rec_stop_movie_recorder(rec_av_ctx_t* c, int mode, bool pre) {
     iavobj_delete(c->aenc->obj);
   }
   c->aenc->obj = -1;
+  // The motion filter is off between recordings.
+  if (c->vin->nf_strength == MCTF_STRENGTH) {
+    rec_mctf_switch(false);
+    c->vin->nf_strength = 0;
+  }
   // The next recording starts from the full picture.
   if (fading) {
     recorder_wait_flags(REC_LOCK_FRATE, LOCK_MS);

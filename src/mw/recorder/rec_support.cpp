@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "rec_av.h"
+#include "src/dsp/dsp_cmd_ctl.h"
 #include "src/dsp/iav_api.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
@@ -188,6 +189,15 @@ void rec_set_frame_time(int which, const rec_time_req* req, rec_venc_t* v, rec_t
   }
   for (uint32_t l : order) recorder_set_flags(l);
 }
+
+void rec_mctf_send(const uint8_t* form) {
+  static_assert(sizeof(mctf_strength_req) == 18, "the 18 bytes of the strength record, in its order");
+  mctf_strength_req r;
+  memcpy(&r, form, sizeof r);
+  set_mctf_strength(&r);
+}
+
+void rec_mctf_switch(bool on) { dsp_cmd_special(16, on ? 1 : 0, 0); }
 
 void rec_set_img_mode(uint32_t value, const rec_timing_t* t) {
   if (value == 5 || value == 7) return;

@@ -66,6 +66,9 @@ void rec_vin_defaults(rec_vin_t* v);
 void rec_still_defaults(rec_still_t* s);
 void rec_raw_defaults(uint8_t* raw, rec_jpeg_tbl_t* t);
 void rec_mctf_defaults(uint8_t* form);
+// The motion-compensated noise filter: an 18-byte strength record to the DSP, and the filter on or off.
+void rec_mctf_send(const uint8_t* form);
+void rec_mctf_switch(bool on);
 void rec_jpeg_set_quality(int quality, rec_jpeg_tbl_t* t);
 struct rec_aenc_req {
   uint32_t type, option, rate, channels;

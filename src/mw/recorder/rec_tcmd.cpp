@@ -261,6 +261,9 @@ void configure(const options& o) {
     cmd(0xBA002018, p(fade_out));
     faded = o.fade_in_ms || o.fade_out_ms;
   }
+  static bool filtered;
+  if (o.mctf || filtered) cmd(0xBA002079, o.mctf ? 1 : 0);
+  filtered = o.mctf;
   cmd(0xBA00208B, 255);   // no extension tracks but the one asked for
   if (o.track) {
     uint32_t period[4] = {static_cast<uint32_t>(cmd(0xBA002087, REC_EXT_OWNER_GPS)), 1, 500, 1};
@@ -322,7 +325,8 @@ bool parse(int argc, char** argv, options* o) {
     if (numeric && !number(v, &n)) return false;
     // And those that take a word, one of their words.
     auto either = [v](const char* one, const char* other) { return strcmp(v, one) == 0 || strcmp(v, other) == 0; };
-    if ((strcmp(a, "sound") == 0 || strcmp(a, "track") == 0 || strcmp(a, "stamp") == 0) && !either("on", "off"))
+    if ((strcmp(a, "sound") == 0 || strcmp(a, "track") == 0 || strcmp(a, "stamp") == 0 || strcmp(a, "mctf") == 0) &&
+        !either("on", "off"))
       return false;
     if (strcmp(a, "rc") == 0 && !either("cbr", "vbr")) return false;
     if (strcmp(a, "fmt") == 0 && !either("mp4", "mov") && !either("avi", "dummy")) return false;
@@ -338,6 +342,8 @@ bool parse(int argc, char** argv, options* o) {
       o->pre_ms = n;
     } else if (strcmp(a, "sound") == 0) {
       o->sound = strcmp(v, "on") == 0;
+    } else if (strcmp(a, "mctf") == 0) {
+      o->mctf = strcmp(v, "on") == 0;
     } else if (strcmp(a, "track") == 0) {
       o->track = strcmp(v, "on") == 0;
     } else if (strcmp(a, "stamp") == 0) {
@@ -553,6 +559,7 @@ void usage(quvsh_env* env) {
       "usage: t rec start [720|1080|240] [split SECONDS] [mode 0-3] [limit MB] [pre MS] [fmt mp4|mov|avi|dummy]\n"
       "                   [sound on|off|aac RATE 1|2|adpcm RATE 1|2|pcm RATE 1|2] [rc cbr|vbr] [track on|off]\n"
       "                   [second WxH|off] [second-rate KBITS] [fade IN_MS OUT_MS]\n"
+      "                   [mctf on|off]\n"
       "                   [gop M N IDR] [stamp on|off]\n"
       "       t rec stop | idle | preview | state | split | pause | resume | rate KBITS\n"
       "       t rec photo [count N] [size WxH]\n");

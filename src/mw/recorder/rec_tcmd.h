@@ -14,6 +14,8 @@ struct rec_console_opts {
   uint32_t sound_type = 0x20, sound_rate = 48000, sound_channels = 2;
   // The video's fade in from black and out to black, in milliseconds (0 none).
   uint32_t fade_in_ms = 0, fade_out_ms = 0;
+  // The motion-compensated noise filter (at 30 pictures a second or fewer).
+  bool mctf = false;
   bool vbr = false;     // the variable rate (ceiling 1.5 times the size's rate) instead of the constant
   bool track = false;   // an extension track (the position-record owner's, a sample each half second)
   // The second stream beside the main one (its file FILE0001_SMALL.MP4 beside FILE0001.MP4): its

@@ -10,6 +10,7 @@
 
 #include "dsp_fixture.h"
 #include "src/audio/audio.h"
+#include "src/dsp/dsp_cmd.h"
 #include "mw_card.h"
 #include "rec_fixture.h"
 #include "src/mw/mw_api_rec.h"
@@ -320,6 +321,77 @@ TEST(RecSound, TheSoundSettingIsTheRecordersAndTheMemoryDivisionGivesItsFramesRo
     }
   }
   EXPECT_EQ(got[1].type, 0x60u);
+}
+
+// The motion filter: its strength table waits for the filter's strength; switched on, a recording's
+// start sends the DSP the filter's blocks (switch on, the first form's strengths) and its stop switches
+// it off; the DSP's command log (from the first of them to the stop's) is the golden list below.
+TEST(RecMctf, ARecordingWithTheFilterSendsItsBlocksAndItsStopTurnsItOff) {
+  std::string card = mw_make_card("recmctf.img", 64);
+  ASSERT_FALSE(card.empty());
+  int32_t off_state = -9, on_state = -9, after = -9;
+  std::vector<std::string> log;
+  ASSERT_TRUE(rec_run(card, [&] {
+    rec_console_media_setup();
+    rec_console_opts o;
+    o.size = "720";
+    rec_console_configure(o);
+    static constexpr uint8_t STRENGTH[18] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 3};
+    rec_cmd(0xBA00207A, p(STRENGTH));
+    off_state = rec_cmd(0xBA00207B, 0);
+    rec_cmd(0xBA002079, 1);
+    on_state = rec_cmd(0xBA00207B, 0);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    dsp_cmd_log_enable(1);
+    size_t from = drv_prints().size();
+    rec_console_exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
+    dly_tsk(500);
+    rec_console_exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    dsp_cmd_log_enable(0);
+    std::vector<std::string> all = drv_prints();
+    // The filter's commands, each its title and its fields.
+    bool in = false;
+    for (size_t i = from; i < all.size(); i++) {
+      const std::string& l = all[i];
+      if (l.rfind("DSP_LOG: ", 0) != 0)
+        in = l.find("MCTF strength") != std::string::npos || l.find("dsp special command") != std::string::npos;
+      if (in) log.push_back(l);
+    }
+    rec_cmd(0xBA002079, 0);
+    after = rec_cmd(0xBA00207B, 0);
+    settle();
+  }));
+  EXPECT_TRUE(drv_printed("noise_filter_strength 0 != 128 ")) << "the table waits for the filter";
+  EXPECT_EQ(off_state, 0);
+  EXPECT_TRUE(drv_printed("TURN ON MCTF"));
+  EXPECT_EQ(on_state, 1);
+  const std::vector<std::string> golden = {
+      " dsp special command",
+      "DSP_LOG: cmd_code = 0xFF03",
+      "DSP_LOG: p0 = 0x10",
+      "DSP_LOG: p1 = 0x1",
+      "DSP_LOG: p2 = 0x0",
+      " MCTF strength parameters setup command",
+      "DSP_LOG: cmd_code = 0x200D",
+      "DSP_LOG: mv_coh = 0x8",
+      "DSP_LOG: edge_1 = 0x20",
+      "DSP_LOG: edge_2 = 0x27",
+      "DSP_LOG: edge_3 = 0x2E",
+      "DSP_LOG: edge_4 = 0x36",
+      "DSP_LOG: selection_mode = 0x0",
+      " dsp special command",
+      "DSP_LOG: cmd_code = 0xFF03",
+      "DSP_LOG: p0 = 0x10",
+      "DSP_LOG: p1 = 0x0",
+      "DSP_LOG: p2 = 0x0",
+  };
+  EXPECT_EQ(log, golden);
+  EXPECT_EQ(drv_count_printed("TURN OFF MCTF"), 1);
+  EXPECT_EQ(after, 0);
+  std::vector<std::string> movies = rec_card_movies(card);
+  ASSERT_EQ(movies.size(), 1u);
+  std::string f = rec_card_copy(card, "DCIM/100MEDIA/" + movies[0], "recmctf.mp4");
+  EXPECT_EQ(rec_tool("ffmpeg -v error -xerror -i '" + f + "' -f null - 2>&1; echo $?"), "0\n");
 }
 
 // An extension track of the position-record owner (its period asked for as 200 ms, kept at 500):
