@@ -83,6 +83,15 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
   // Each colour's black-level correction, by the place of its sample in the quad.
   auto correction = [&](uint32_t offset) { return black ? int32_t{black[(offset >= W ? 2 : 0) + offset % W]} : 0; };
   const int32_t kr = correction(q.r), kg0 = correction(q.g0), kg1 = correction(q.g1), kb = correction(q.b);
+  // A sample of quad (qx, qy) at offset 'off' in it: black level, then the vignette gain of colour c
+  // (0 red, 1 green of the even lines, 2 of the odd ones, 3 blue).
+  const bool shaded = dsp_picture_vignette_on();
+  auto sample = [&](const uint16_t* p, uint32_t off, int32_t k, int c, uint32_t qx, uint32_t qy) {
+    uint32_t v = s14(p[off], k);
+    if (!shaded) return v;
+    v = v * dsp_picture_vignette_gain(c, 2 * qx + off % W, 2 * qy + (off >= W ? 1 : 0)) >> 7;
+    return v > 0x3fff ? 0x3fffu : v;
+  };
   // The statistics are taken after the white-balance gains.
   const uint32_t* wb = dsp_picture_wb_gains();
   const uint64_t gr = wb[0], gg = (uint64_t{wb[1]} + wb[2]) / 2, gb = wb[3];
@@ -109,8 +118,9 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
         for (uint32_t y = ay.lo(ty); y < ay.hi(ty) && y < qh; y += 2) {
           for (uint32_t x = ax.lo(tx); x < ax.hi(tx) && x < qw; x += 2) {
             const uint16_t* p = at(x, y);
-            uint32_t r = gained(s14(p[q.r], kr), gr), g = gained((s14(p[q.g0], kg0) + s14(p[q.g1], kg1)) / 2, gg),
-                     b = gained(s14(p[q.b], kb), gb);
+            uint32_t r = gained(sample(p, q.r, kr, 0, x, y), gr),
+                     g = gained((sample(p, q.g0, kg0, 1, x, y) + sample(p, q.g1, kg1, 2, x, y)) / 2, gg),
+                     b = gained(sample(p, q.b, kb, 3, x, y), gb);
             uint32_t hi_v = r > g ? (r > b ? r : b) : (g > b ? g : b), lo_v = r < g ? (r < b ? r : b) : (g < b ? g : b);
             if (lo_v < pix_min) {
               low++;
@@ -151,10 +161,12 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
         uint64_t sy = 0, fh = 0, fv = 0, n = 0;
         for (uint32_t y = ay.lo(ty); y < ay.hi(ty) && y + 1 < qh; y++) {
           for (uint32_t x = ax.lo(tx); x < ax.hi(tx) && x + 1 < qw; x++) {
-            uint32_t g = s14(at(x, y)[q.g0], kg0);
+            uint32_t g = sample(at(x, y), q.g0, kg0, 1, x, y);
             sy += g;
-            fh += static_cast<uint32_t>(std::abs(static_cast<int>(s14(at(x + 1, y)[q.g0], kg0)) - static_cast<int>(g)));
-            fv += static_cast<uint32_t>(std::abs(static_cast<int>(s14(at(x, y + 1)[q.g0], kg0)) - static_cast<int>(g)));
+            fh += static_cast<uint32_t>(
+                std::abs(static_cast<int>(sample(at(x + 1, y), q.g0, kg0, 1, x + 1, y)) - static_cast<int>(g)));
+            fv += static_cast<uint32_t>(
+                std::abs(static_cast<int>(sample(at(x, y + 1), q.g0, kg0, 1, x, y + 1)) - static_cast<int>(g)));
             n++;
           }
         }
@@ -172,8 +184,9 @@ void dsp_aaa_compute(const uint16_t* raw, uint32_t W, uint32_t H, vin_bayer_orde
     for (uint32_t y = 0; y < qh; y += 2) {
       for (uint32_t x = 0; x < qw; x += 2) {
         const uint16_t* p = at(x, y);
-        uint32_t r = gained(s14(p[q.r], kr), gr), g = gained((s14(p[q.g0], kg0) + s14(p[q.g1], kg1)) / 2, gg),
-                 b = gained(s14(p[q.b], kb), gb);
+        uint32_t r = gained(sample(p, q.r, kr, 0, x, y), gr),
+                 g = gained((sample(p, q.g0, kg0, 1, x, y) + sample(p, q.g1, kg1, 2, x, y)) / 2, gg),
+                 b = gained(sample(p, q.b, kb, 3, x, y), gb);
         uint32_t yv = (77 * r + 150 * g + 29 * b) >> 8;
         auto bin = [](uint32_t v) { return v >> 8 < BINS ? v >> 8 : BINS - 1; };
         h[0][bin(yv)]++;

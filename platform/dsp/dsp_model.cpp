@@ -66,6 +66,7 @@ constexpr uint32_t CMD_RGB_TO_YUV = 0x2007;         // 4: nine matrix values, th
 constexpr uint32_t CMD_RGB_TO_RGB = 0x2006;         // 4: nine matrix values (1/1024), row by row
 constexpr uint32_t CMD_GAMMA_CURVE = 0x2008;        // 4, 8, 12: the DSP addresses of the red, green, blue curves
 constexpr uint32_t TONE_CURVE_BYTES = 512;
+constexpr uint32_t CMD_VIGNETTE = 0x2003;   // 4 enable, 5 tile flags, 6, 7 grid columns, rows; 8-20 the tables
 constexpr uint32_t CMD_RGB_GAIN = 0x2002;   // 4: red, green (even, odd rows), blue; 65536 = 1.0
 constexpr uint32_t CMD_NO_DELAY = 0xff08;   // 4 the enabled parameters, 8 their DRAM block
 constexpr uint32_t NO_DELAY_WB = 4, NO_DELAY_WB_OFFSET = 0x40;
@@ -348,6 +349,15 @@ bool encode_command(dsp_model_ctx* c, const uint8_t* cmd) {
       dsp_picture_set_tone_curves(static_cast<const uint8_t*>(dram_ptr(at[0])),
                                   static_cast<const uint8_t*>(dram_ptr(at[1])),
                                   static_cast<const uint8_t*>(dram_ptr(at[2])));
+      return true;
+    }
+    case CMD_VIGNETTE: {
+      // Tables the DSP cannot read (outside DRAM) switch the compensation off.
+      const uint8_t* t[4] = {};
+      for (int i = 0; i < 4; i++)
+        if (uint32_t at = to_arm(get32(cmd + 8 + 4 * i), VIGNETTE_TABLE_BYTES))
+          t[i] = static_cast<const uint8_t*>(dram_ptr(at));
+      dsp_picture_set_vignette(cmd[4] != 0, cmd[5], cmd[6], cmd[7], t);
       return true;
     }
     case CMD_RGB_GAIN: {

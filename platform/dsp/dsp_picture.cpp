@@ -299,6 +299,75 @@ toned_tables& toned() {
   return k;
 }
 
+// The vignette gains as the last command gave them, a table per colour.
+struct vignette_tables {
+  bool on = false;
+  uint32_t shift_w = 6, shift_h = 6, columns = 1, rows = 1;   // log2 of the tile's size; grid points
+  uint8_t gain[4][VIGNETTE_TABLE_BYTES] = {};
+};
+vignette_tables g_vignette;
+
+// The vignette gains on a quad line's samples at source line sy: each sample's black-level
+// correction first (the tone tables then take none), the gain of its colour at the quad, the result
+// back on the sample scale. The gains along the grid's row above the line and their steps to the row
+// below are made once for every quad when a band of lines enters a row of tiles; each line then mixes
+// them by its place in the tile, a plain loop over the quads.
+struct vignette_cache {
+  uint32_t grid_row = ~0u;
+  std::vector<int32_t> above[4], step[4];   // per place: the gain at the row above, in 1/32768, and its step
+};
+thread_local vignette_cache t_vignette;
+constexpr int GAIN_FRACTION = 8;   // the cached gains' bits below 1/128
+
+void vignette_grid_row(uint32_t j, const column_map& m, const int colour_of[4], size_t n) {
+  const vignette_tables& v = g_vignette;
+  const uint32_t w = 1u << v.shift_w, last = v.columns - 1;
+  for (uint32_t place = 0; place < 4; place++) {
+    const uint8_t* a = v.gain[colour_of[place]] + size_t{j} * VIGNETTE_ROW;
+    const uint8_t* b = j + 1 < v.rows ? a + VIGNETTE_ROW : a;
+    t_vignette.above[place].resize(n);
+    t_vignette.step[place].resize(n);
+    for (size_t i = 0; i < n; i++) {
+      uint32_t x = m.quad_col[i] + (place & 1), c = x >> v.shift_w, fx = x & (w - 1);
+      if (c >= last) c = last, fx = 0;
+      const uint32_t c1 = c < last ? c + 1 : last;
+      int32_t ga = static_cast<int32_t>(((a[c] * (w - fx) + a[c1] * fx) << GAIN_FRACTION) >> v.shift_w);
+      int32_t gb = static_cast<int32_t>(((b[c] * (w - fx) + b[c1] * fx) << GAIN_FRACTION) >> v.shift_w);
+      t_vignette.above[place][i] = ga;
+      t_vignette.step[place][i] = gb - ga;
+    }
+  }
+  t_vignette.grid_row = j;
+}
+
+void vignette_samples(uint32_t sy, const column_map& m, const quad_roles& q, const int16_t black[4], quad_line* ql) {
+  const vignette_tables& v = g_vignette;
+  const size_t n = ql->n;
+  int colour_of[4];
+  colour_of[q.r] = 0;
+  colour_of[q.g0] = 1;
+  colour_of[q.g1] = 2;
+  colour_of[q.b] = 3;
+  // The quad's two lines lie in one row of tiles (tiles have an even number of lines).
+  uint32_t j = sy >> v.shift_h, fy0 = sy & ((1u << v.shift_h) - 1);
+  if (j + 1 >= v.rows) j = v.rows - 1, fy0 = 0;
+  if (t_vignette.grid_row != j || t_vignette.above[0].size() != n) vignette_grid_row(j, m, colour_of, n);
+  for (uint32_t place = 0; place < 4; place++) {
+    const int32_t fy = static_cast<int32_t>(j + 1 < v.rows ? fy0 + (place >> 1) : 0);
+    const int32_t* __restrict a = t_vignette.above[place].data();
+    const int32_t* __restrict d = t_vignette.step[place].data();
+    int16_t* __restrict s = ql->s[place].data();
+    const int32_t k = black[place], sh = static_cast<int32_t>(v.shift_h);
+    for (size_t i = 0; i < n; i++) {
+      int32_t x16 = (s[i] - static_cast<int32_t>(BLACK_LEVEL)) * 16 + k;
+      x16 = x16 < 0 ? 0 : x16;
+      const int32_t g = a[i] + ((d[i] * fy) >> sh);
+      int32_t out = ((x16 * g) >> (11 + GAIN_FRACTION)) + static_cast<int32_t>(BLACK_LEVEL);
+      s[i] = static_cast<int16_t>(out > static_cast<int32_t>(FULL_SCALE) ? FULL_SCALE : out);
+    }
+  }
+}
+
 // The colour matrix (1/1024) on the linear colours with their gains; the result back on the sample
 // scale (black added) for the tone tables.
 void colour_matrix(quad_line* ql) {
@@ -413,6 +482,7 @@ struct line_source {
   const vin_frame* frame = nullptr;    // else rendered line by line
   uint32_t W = 0, H = 0, pitch = 0;
   vin_bayer_order order = VIN_BAYER_RGGB;
+  int16_t black[4] = {};   // the black-level correction by place (taken by the vignette step)
   const uint16_t* quad_line_at(uint32_t sy, std::vector<uint16_t>* scratch) const {
     if (samples) return samples + size_t{sy} * pitch;
     scratch->resize(size_t{pitch} * 2);
@@ -445,6 +515,9 @@ bool picture_pass(const line_source& src, dsp_yuv* out, uint32_t y_begin, uint32
   quad_line& ql = t_quads;
   ql.size(static_cast<uint32_t>(m.quad_col.size()));
   uint32_t prev_row = ~0u;
+  // Under vignette gains a line's output depends on where it lies: none is copied from another.
+  const bool shaded = g_vignette.on;
+  t_vignette.grid_row = ~0u;   // the column map may differ from the last picture's
   // The quad line made last: its samples, its output line and whether that had chroma.
   const uint16_t* made = nullptr;
   uint32_t made_y = 0;
@@ -465,7 +538,7 @@ bool picture_pass(const line_source& src, dsp_yuv* out, uint32_t y_begin, uint32
     if (!line) return false;
     uint8_t* dcb = chroma_row ? out->cb.data() + size_t{y / 2} * (w / 2) : nullptr;
     uint8_t* dcr = chroma_row ? out->cr.data() + size_t{y / 2} * (w / 2) : nullptr;
-    if (made && (made_chroma || !chroma_row) && same_quad_line(line, made, W, src.pitch)) {
+    if (made && !shaded && (made_chroma || !chroma_row) && same_quad_line(line, made, W, src.pitch)) {
       std::memcpy(dy, out->y.data() + size_t{made_y} * w, w);
       if (chroma_row) {
         std::memcpy(dcb, out->cb.data() + size_t{made_y / 2} * (w / 2), w / 2);
@@ -474,6 +547,7 @@ bool picture_pass(const line_source& src, dsp_yuv* out, uint32_t y_begin, uint32
       continue;
     }
     fetch(line, src.pitch, m, &ql);
+    if (shaded) vignette_samples(sy, m, q, src.black, &ql);
     demosaic(q, &ql);
     colour_matrix(&ql);
     tone(&ql);
@@ -562,8 +636,36 @@ void dsp_picture_set_wb_gains(const uint32_t gains[4]) {
 
 const uint32_t* dsp_picture_wb_gains() { return toned().gain; }
 
+void dsp_picture_set_vignette(bool on, uint8_t flags, uint8_t columns, uint8_t rows, const uint8_t* const tables[4]) {
+  vignette_tables& v = g_vignette;
+  v.on = on && columns && rows && tables[0] && tables[1] && tables[2] && tables[3];
+  if (!v.on) return;
+  v.shift_w = flags & 2 ? 7 : 6;
+  v.shift_h = flags & 1 ? 7 : 6;
+  v.columns = columns < VIGNETTE_ROW ? columns : VIGNETTE_ROW;
+  v.rows = rows < VIGNETTE_TABLE_BYTES / VIGNETTE_ROW ? rows : VIGNETTE_TABLE_BYTES / VIGNETTE_ROW;
+  for (int c = 0; c < 4; c++) std::memcpy(v.gain[c], tables[c], VIGNETTE_TABLE_BYTES);
+}
+
+bool dsp_picture_vignette_on() { return g_vignette.on; }
+
+uint32_t dsp_picture_vignette_gain(int c, uint32_t x, uint32_t y) {
+  const vignette_tables& v = g_vignette;
+  if (!v.on || c < 0 || c > 3) return VIGNETTE_UNITY;
+  const uint32_t w = 1u << v.shift_w, h = 1u << v.shift_h, last_c = v.columns - 1, last_r = v.rows - 1;
+  uint32_t i = x >> v.shift_w, fx = x & (w - 1), j = y >> v.shift_h, fy = y & (h - 1);
+  if (i >= last_c) i = last_c, fx = 0;
+  if (j >= last_r) j = last_r, fy = 0;
+  const uint8_t* a = v.gain[c] + size_t{j} * VIGNETTE_ROW;
+  const uint8_t* b = j < last_r ? a + VIGNETTE_ROW : a;
+  const uint32_t i1 = i < last_c ? i + 1 : i;
+  uint32_t top = a[i] * (w - fx) + a[i1] * fx, bottom = b[i] * (w - fx) + b[i1] * fx;
+  return (top * (h - fy) + bottom * fy) >> (v.shift_w + v.shift_h);
+}
+
 void dsp_picture_reset_image() {
   g_to_yuv = rgb_to_yuv{};
+  g_vignette.on = false;
   toned_tables& k = toned();
   k = toned_tables{};
   build_toned(&k);
@@ -574,7 +676,8 @@ namespace {
 // two greens' joined as their mean, as the greens are); the tables made again when it changes.
 void use_black(const int16_t place[4], vin_bayer_order order) {
   const quad_roles q = roles_of(order);
-  const int16_t want[3] = {place[q.r], static_cast<int16_t>((place[q.g0] + place[q.g1]) / 2), place[q.b]};
+  int16_t want[3] = {place[q.r], static_cast<int16_t>((place[q.g0] + place[q.g1]) / 2), place[q.b]};
+  if (g_vignette.on) std::memset(want, 0, sizeof want);   // the vignette step corrects each sample
   toned_tables& k = toned();
   if (std::memcmp(want, k.black, sizeof want) == 0) return;
   std::memcpy(k.black, want, sizeof want);
@@ -603,10 +706,14 @@ void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out) {
   // A frame the statistics or a capture rendered whole is taken from memory; otherwise nothing else
   // needs the whole frame, and the pass renders the lines it takes as it goes.
   if (const uint16_t* whole = rendered_whole(*f)) {
-    picture_in_bands(line_source{whole, nullptr, f->width, f->height, f->width, f->bayer}, out);
+    line_source src{whole, nullptr, f->width, f->height, f->width, f->bayer};
+    std::memcpy(src.black, f->black, sizeof src.black);
+    picture_in_bands(src, out);
     return;
   }
-  if (!picture_in_bands(line_source{nullptr, f, f->width, f->height, f->width, f->bayer}, out)) grey(out);
+  line_source src{nullptr, f, f->width, f->height, f->width, f->bayer};
+  std::memcpy(src.black, f->black, sizeof src.black);
+  if (!picture_in_bands(src, out)) grey(out);
 }
 
 void dsp_picture_blend(dsp_yuv* pic, const uint8_t* c) {

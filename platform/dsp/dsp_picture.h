@@ -35,6 +35,17 @@ void dsp_picture_set_rgb_to_rgb(const uint8_t* fields);
 // the pictures take a 1/2.2 gamma.
 void dsp_picture_set_tone_curves(const uint8_t* red, const uint8_t* green, const uint8_t* blue);
 
+// Vignette compensation: a gain per colour (red, green of the even lines, green of the odd lines,
+// blue) at the corners of tiles of 64 or 128 pixels (flags bit 1 128-pixel columns, bit 0 128-line
+// rows), u8 with 128 = 1.0, in rows of 20 entries of a 2048-byte table; straight between the
+// corners, the last column and row held beyond the grid. It works on the samples after the black
+// level and before the white balance, and on the statistics. Off (or a table missing) costs nothing.
+constexpr uint32_t VIGNETTE_TABLE_BYTES = 2048, VIGNETTE_ROW = 20, VIGNETTE_UNITY = 128;
+void dsp_picture_set_vignette(bool on, uint8_t flags, uint8_t columns, uint8_t rows, const uint8_t* const tables[4]);
+bool dsp_picture_vignette_on();
+// The gain (128 = 1.0) of colour c at (x, y) of the capture window: 128 while off.
+uint32_t dsp_picture_vignette_gain(int c, uint32_t x, uint32_t y);
+
 // Renders the frame and scales its whole capture window to out's size (out must be sized, even
 // width and height). Without a frame (or a source that renders nothing) the picture is mid grey.
 void dsp_picture_from_input(const vin_frame* f, dsp_yuv* out);

@@ -88,6 +88,7 @@ void img_kernel_start() {
   bool changed = source != g_last_source;
   g_last_source = source;
   img_reapply_black_level();
+  img_start_lens_shading();
   // The source's window (from the colour-style table), or a default for a source the table has none for.
   const img_aaa_window_rec w = img_aaa.win_video.columns ? img_aaa.win_video : DEFAULT_WINDOW;
   img_set_aaa_window(0xff, &w);

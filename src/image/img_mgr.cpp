@@ -65,6 +65,9 @@ int req_saturation(uint32_t v, uint32_t) { return img_set_saturation(static_cast
 int req_hue(uint32_t v, uint32_t) { return img_set_hue(static_cast<int16_t>(v)); }
 int req_colour_effect(uint32_t v, uint32_t) { return img_set_colour_effect(static_cast<uint8_t>(v)); }
 int req_black_level(uint32_t level, uint32_t) { return img_apply_black_level(block<int16_t>(level)); }
+int req_lens_shading(uint32_t mode, uint32_t rec) {
+  return img_set_lens_shading(static_cast<uint8_t>(mode), block<img_shading_rec_t>(rec));
+}
 int req_stat_switch(uint32_t on, uint32_t) { return img_set_aaa_stat_switch(static_cast<uint8_t>(on)); }
 int req_aaa_enable(uint32_t rec, uint32_t) { return img_set_aaa_enable(block<img_aaa_enable_t>(rec)); }
 int req_ae_enable(uint32_t on, uint32_t param) {
@@ -109,7 +112,7 @@ const img_req_form g_forms[] = {
     {IMGR_SENSOR_POWER, V, N, 0, 0, nullptr},
     {IMGR_BLACK_LEVEL, B, N, 8, 0, req_black_level},
     {IMGR_BAD_PIXEL, V, B, 0, 9, nullptr},
-    {IMGR_LENS_SHADING_REC, V, B, 0, 24, nullptr},
+    {IMGR_LENS_SHADING_REC, V, B, 0, 24, req_lens_shading},
     {IMGR_NOISE_LEVEL, V, N, 0, 0, nullptr},
     {IMGR_FILTER_SELECTOR, V, N, 0, 0, nullptr},
     {IMGR_RGB2RGB, V, B, 0, 18, req_rgb2rgb},
@@ -260,6 +263,7 @@ int img_mgr_init() {
   aaa_tcmd_init();
   img_colour_init();
   img_black_init();
+  img_shading_init();
   img_iq_tables_init();
   create_objects();
   printk_dsp_mesg_off();

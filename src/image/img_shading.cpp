@@ -4,11 +4,16 @@
 
 #include <cstring>
 
+#include "idsp/img_dsp.h"
 #include "img_frame.h"
+#include "io.h"
+#include "kernel.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/drivers/vin/vin.h"
+#include "src/system/memmap.h"
 
 img_black_state_t img_black;
+img_shading_state_t img_shading;
 
 namespace {
 
@@ -76,4 +81,67 @@ int img_get_black_level_regs(int16_t out[IMG_BLACK_CHANNELS]) {
   const int p = pattern();
   for (int k = 0; k < IMG_BLACK_CHANNELS; k++) out[k] = p < 0 ? int16_t{0} : static_cast<int16_t>(regs[PLACES[p][k]]);
   return 0;
+}
+
+// ---- lens shading ----
+
+namespace {
+
+bool in_dram(uint32_t addr, uint32_t len) { return addr >= DRAM_BASE && uint64_t{addr} - DRAM_BASE + len <= DRAM_SIZE; }
+
+// Tiles of the given size over a length, and the corner after the last.
+uint8_t grid_points(uint32_t length, uint32_t tile) { return static_cast<uint8_t>((length + tile - 1) / tile + 1); }
+
+img_shading_rec_t& mode_record(uint8_t mode) { return mode == IMG_MODE_STILL ? img_shading.still : img_shading.video; }
+
+}   // namespace
+
+void img_shading_init() {
+  img_shading = img_shading_state_t{};
+  VP mem = nullptr;
+  if (get_mpl(MEM_POOL_CACHED, 8 * IMG_SHADING_TABLE_BYTES, &mem) != E_OK || !mem) return;
+  memset(mem, 0x80, 8 * IMG_SHADING_TABLE_BYTES);
+  img_shading.unity_tables = dram_phys(mem);
+  for (uint32_t i = 0; i < 4; i++) {
+    img_shading.video.gain[i] = img_shading.unity_tables + i * IMG_SHADING_TABLE_BYTES;
+    img_shading.still.gain[i] = img_shading.unity_tables + (4 + i) * IMG_SHADING_TABLE_BYTES;
+  }
+  img_shading.current = img_shading.video;
+}
+
+int img_send_lens_shading(const img_shading_rec_t* rec) {
+  if (!rec) return -1;
+  vignette_req req{};
+  for (int i = 0; i < 4; i++) {
+    if (!in_dram(rec->gain[i], IMG_SHADING_TABLE_BYTES)) return -1;
+    req.gain[i] = static_cast<const uint8_t*>(dram_ptr(rec->gain[i]));
+  }
+  uint16_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  vin_get_capture_window(&x0, &y0, &x1, &y1);
+  req.enable = rec->enable;
+  req.tile_size = rec->tile_flags;
+  req.num_tiles_horizontal = grid_points(x1 >= x0 ? x1 - x0 + 1u : 0u, rec->tile_flags & 2 ? 128 : 64);
+  req.num_tiles_vertical = grid_points(y1 >= y0 ? y1 - y0 + 1u : 0u, rec->tile_flags & 1 ? 128 : 64);
+  req.lookup_shift = rec->lookup_shift;
+  return img_set_vignette_compensation(&req);
+}
+
+int img_set_lens_shading(uint8_t mode, const img_shading_rec_t* rec) {
+  if (!rec) return -1;
+  for (uint32_t a : rec->gain)
+    if (!in_dram(a, IMG_SHADING_TABLE_BYTES)) return -1;
+  mode_record(mode) = *rec;
+  if ((mode == IMG_MODE_STILL) != (img_kernel_state.mode == IMG_MODE_STILL)) return 0;
+  img_shading.current = *rec;
+  return img_send_lens_shading(&img_shading.current);
+}
+
+int img_set_lens_shading_enable(uint8_t on) {
+  img_shading.video.enable = img_shading.still.enable = img_shading.current.enable = on;
+  return img_send_lens_shading(&img_shading.current);
+}
+
+int img_start_lens_shading() {
+  img_shading.current = mode_record(img_kernel_state.mode);
+  return img_shading.current.enable ? img_send_lens_shading(&img_shading.current) : 0;
 }

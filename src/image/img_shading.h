@@ -1,6 +1,8 @@
-// The image kernel's black level: a calibrated base per Bayer channel, the video and the still
-// offsets on it, the last level asked for; sent to the video input's four black-level registers in
-// the order of the sensor's Bayer pattern.
+// The image kernel's black level and lens shading. The black level: a calibrated base per Bayer
+// channel, the video and the still offsets on it, the last level asked for; sent to the video
+// input's four black-level registers in the order of the sensor's Bayer pattern. The lens shading:
+// the video, still and current records of the vignette gain tables, sent to the DSP's vignette
+// compensation for the mode the kernel is in.
 #pragma once
 
 #include <cstdint>
@@ -32,3 +34,36 @@ int img_set_black_level(const uint8_t* rec);
 int img_get_black_level(uint8_t* rec);
 // The four registers back in channel order.
 int img_get_black_level_regs(int16_t out[IMG_BLACK_CHANNELS]);
+
+// ---- lens shading ----
+#pragma pack(push, 1)
+struct img_shading_rec_t {
+  uint8_t enable;
+  uint8_t tile_flags;   // bit 0: tiles of 128 lines (else 64); bit 1: tiles of 128 pixels (else 64)
+  uint8_t columns, rows;
+  uint8_t lookup_shift;
+  uint8_t reserved[3];
+  uint32_t gain[4];   // DRAM addresses of the 2048-byte gain tables: red, green even, green odd, blue
+};
+#pragma pack(pop)
+static_assert(sizeof(img_shading_rec_t) == 24);
+constexpr uint32_t IMG_SHADING_TABLE_BYTES = 2048;
+
+struct img_shading_state_t {
+  img_shading_rec_t video, still, current;
+  uint32_t unity_tables;   // DRAM address of the kernel's eight tables of gain 1 (0: none)
+};
+extern img_shading_state_t img_shading;
+
+// The kernel's eight tables of gain 1 (0x80) from the cached pool, the video record on the first
+// four, the still one on the others, both off.
+void img_shading_init();
+// The record kept for the mode (mode 4 the still one, another the video one); when it is the mode
+// the kernel is in, the current one, sent. -1 for a null record or a gain table outside DRAM.
+int img_set_lens_shading(uint8_t mode, const img_shading_rec_t* rec);
+// The DSP's form of a record (its grid over the capture window), sent.
+int img_send_lens_shading(const img_shading_rec_t* rec);
+// Every record's enable byte; the current record sent.
+int img_set_lens_shading_enable(uint8_t on);
+// A preview's start: the current mode's record, sent when it is on.
+int img_start_lens_shading();

@@ -10,6 +10,7 @@
 #include "dsp_fixture.h"
 #include "io.h"
 #include "platform/dsp/dsp_aaa.h"
+#include "platform/dsp/dsp_picture.h"
 #include "src/drivers/vin/ov5653.h"
 #include "src/dsp/dsp_cmd.h"
 #include "src/dsp/dsp_msg.h"
@@ -145,6 +146,12 @@ TEST(DspAaa, TheBlackLevelRegistersCorrectTheSamplesOfTheirPlace) {
   const int16_t red_down[4] = {0, 0, 0, -160};
   EXPECT_EQ(red_and_green(nullptr), (std::pair<int, int>{384 * 16, 384 * 16}));
   EXPECT_EQ(red_and_green(red_down), (std::pair<int, int>{374 * 16, 384 * 16}));
+  // Then the vignette gains: red x 1.5 of what the black level left.
+  std::vector<uint8_t> unity(VIGNETTE_TABLE_BYTES, VIGNETTE_UNITY), red(VIGNETTE_TABLE_BYTES, 192);
+  const uint8_t* tables[4] = {red.data(), unity.data(), unity.data(), unity.data()};
+  dsp_picture_set_vignette(true, 0, 2, 2, tables);
+  EXPECT_EQ(red_and_green(red_down), (std::pair<int, int>{374 * 24, 384 * 16}));
+  dsp_picture_reset_image();
 }
 
 }   // namespace

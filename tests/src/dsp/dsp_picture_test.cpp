@@ -308,4 +308,45 @@ TEST(DspPicture, TheBlackLevelRegistersCorrectTheirPlacesAheadOfTheWhiteBalance)
   dsp_picture_reset_image();
 }
 
+// Vignette gains, straight between their tile corners, work on each colour after the black level and
+// ahead of the white balance: a red gain of 1 at the left edge and 1.5 from 64 pixels on brightens a
+// flat frame's red from 1 at its left to 1.5 at its middle, 1.25 halfway; green and blue stay. With
+// 20 steps off the red place first, the middle shows 1.5 x 404 of 424 (1.5 x 424 - 20 had the black
+// level come after).
+TEST(DspPicture, VignetteGainsWorkAfterTheBlackLevelAndAheadOfTheWhiteBalance) {
+  dsp_picture_reset_image();
+  const std::vector<uint8_t> lin = curve_of(linear);
+  dsp_picture_set_tone_curves(lin.data(), lin.data(), lin.data());
+  const std::vector<uint16_t> flat(W * H, 440);
+  const int16_t none[4] = {}, red_place_down[4] = {-20 * 16, 0, 0, 0};
+  auto rgb_at = [](const dsp_yuv& p, uint32_t x) {
+    double y = 1.164 * (p.y[x] - 16), cb = p.cb[x / 2] - 128.0, cr = p.cr[x / 2] - 128.0;
+    return decoded{y + 1.596 * cr, y - 0.392 * cb - 0.813 * cr, y + 2.017 * cb};
+  };
+  const decoded plain = rgb_at(picture_through_input(flat, VIN_BAYER_RGGB, none), 0);
+  std::vector<uint8_t> unity(VIGNETTE_TABLE_BYTES, VIGNETTE_UNITY), red(VIGNETTE_TABLE_BYTES, 192);
+  for (uint32_t row = 0; row < VIGNETTE_TABLE_BYTES / VIGNETTE_ROW; row++) red[row * VIGNETTE_ROW] = VIGNETTE_UNITY;
+  const uint8_t* tables[4] = {red.data(), unity.data(), unity.data(), unity.data()};
+  dsp_picture_set_vignette(true, 0, 3, 2, tables);
+  // Output columns 0, 16 and 32 show source columns 0, 32 and 64.
+  const dsp_yuv shaded = picture_through_input(flat, VIN_BAYER_RGGB, none);
+  struct at_case {
+    uint32_t x;
+    double r;
+  } cases[] = {{0, 1.0}, {16, 1.25}, {32, 1.5}, {60, 1.5}};
+  for (const at_case& c : cases) {
+    SCOPED_TRACE("column " + std::to_string(c.x));
+    const decoded d = rgb_at(shaded, c.x);
+    EXPECT_NEAR(d.r / plain.r, c.r, 0.03);
+    EXPECT_NEAR(d.g / plain.g, 1.0, 0.02);
+    EXPECT_NEAR(d.b / plain.b, 1.0, 0.02);
+  }
+  EXPECT_NEAR(rgb_at(picture_through_input(flat, VIN_BAYER_RGGB, red_place_down), 32).r / plain.r, 1.5 * 404 / 424,
+              0.03);
+  EXPECT_EQ(dsp_picture_vignette_gain(0, 32, 3), 160u);
+  dsp_picture_set_vignette(false, 0, 3, 2, tables);
+  EXPECT_EQ(picture_through_input(flat, VIN_BAYER_RGGB, none).y, picture(flat).y) << "off: the plain picture";
+  dsp_picture_reset_image();
+}
+
 }   // namespace

@@ -20,6 +20,8 @@
 #include "src/image/img_iq_tables.h"
 #include "src/image/img_shading.h"
 #include "src/image/img_vin.h"
+#include "platform/dsp/dsp_picture.h"
+#include "src/system/memmap.h"
 #include "soc/vin.h"
 #include "src/drivers/vin/vin.h"
 
@@ -864,6 +866,109 @@ TEST(ImageKernelDsp, TheBlackLevelGoesToTheRegistersByTheSensorsPattern) {
   EXPECT_EQ(img_apply_black_level(nullptr), -1);
   EXPECT_EQ(img_set_black_level(nullptr), -1);
   EXPECT_EQ(img_get_black_level(nullptr), -1);
+}
+
+}   // namespace
+
+namespace {
+
+// The lens shading as the DSP takes it: the mode's record kept, the current mode's sent with its grid
+// over the capture window (1280 x 720 in tiles of 128: 11 x 7 corners), the DSP's own copies of the
+// tables; the model then shades; the enable switch sends the current record; a preview's start sends
+// an enabled one; a table outside DRAM is refused.
+constexpr uint32_t VIGNETTE = 0x2003;
+struct shading_sent {
+  std::string what;
+  int result;
+  std::vector<uint32_t> words;
+  bool model_on;
+};
+std::vector<shading_sent> g_shading;
+std::vector<uint8_t> g_first_table;   // the red table the DSP was pointed at first
+
+void send_shading_case(const std::string& what, int (*entry)()) {
+  dsp_cmd_batch_begin();
+  int r = entry();
+  std::vector<uint32_t> w = pending_words(VIGNETTE, 6);
+  dsp_cmd_batch_end();
+  dly_tsk(80);
+  if (g_first_table.empty() && w.size() == 6) {
+    const auto* t = static_cast<const uint8_t*>(dram_ptr(w[1] | 0xc0000000u));
+    g_first_table.assign(t, t + IMG_SHADING_TABLE_BYTES);
+  }
+  g_shading.push_back({what, r, w, dsp_picture_vignette_on()});
+}
+
+img_shading_rec_t g_shading_rec;
+
+void send_shading(VP_INT) {
+  dsp_start_sensor(2, 0, 1280, 720);
+  vin_set_capture_window(0, 0, 1279, 719);
+  img_shading_init();
+  VP mem = nullptr;
+  get_mpl(MEM_POOL_CACHED, 4 * IMG_SHADING_TABLE_BYTES, &mem);
+  auto* tables = static_cast<uint8_t*>(mem);
+  memset(tables, 0x80, 4 * IMG_SHADING_TABLE_BYTES);
+  memset(tables, 192, IMG_SHADING_TABLE_BYTES);   // red 1.5
+  g_shading_rec = {1, 3, 0, 0, 0, {}, {}};
+  for (uint32_t i = 0; i < 4; i++) g_shading_rec.gain[i] = dram_phys(tables + i * IMG_SHADING_TABLE_BYTES);
+  img_kernel_state.mode = IMG_MODE_VIDEO;
+  send_shading_case("the video record in the video mode",
+                    [] { return img_set_lens_shading(IMG_MODE_VIDEO, &g_shading_rec); });
+  send_shading_case("the still record is kept", [] { return img_set_lens_shading(IMG_MODE_STILL, &g_shading_rec); });
+  send_shading_case("switched off", [] { return img_set_lens_shading_enable(0); });
+  send_shading_case("a start while off", [] {
+    img_start_lens_shading();
+    return 0;
+  });
+  send_shading_case("switched on", [] { return img_set_lens_shading_enable(1); });
+  send_shading_case("a start while on", [] {
+    img_start_lens_shading();
+    return 0;
+  });
+  send_shading_case("a table outside DRAM", [] {
+    img_shading_rec_t bad = g_shading_rec;
+    bad.gain[2] = DRAM_BASE + DRAM_SIZE - 1024;
+    return img_set_lens_shading(IMG_MODE_VIDEO, &bad);
+  });
+}
+
+TEST(ImageKernelDsp, TheLensShadingOfTheCurrentModeGoesToTheDspsVignetteCompensation) {
+  g_shading.clear();
+  g_first_table.clear();
+  dsp_fixture_boot(send_shading);
+  drv_run_ms(3000);
+  struct want {
+    const char* what;
+    int result;
+    int enable;   // -1: nothing sent
+    bool model_on;
+  } cases[] = {{"the video record in the video mode", 0, 1, true},
+               {"the still record is kept", 0, -1, true},
+               {"switched off", 0, 0, false},
+               {"a start while off", 0, -1, false},
+               {"switched on", 0, 1, true},
+               {"a start while on", 0, 1, true},
+               {"a table outside DRAM", -1, -1, true}};
+  ASSERT_EQ(g_shading.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const want& c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(g_shading[i].result, c.result);
+    EXPECT_EQ(g_shading[i].model_on, c.model_on);
+    if (c.enable < 0) {
+      EXPECT_TRUE(g_shading[i].words.empty());
+      continue;
+    }
+    ASSERT_EQ(g_shading[i].words.size(), 6u);
+    EXPECT_EQ(g_shading[i].words[0], static_cast<uint32_t>(c.enable) | 3u << 8 | 11u << 16 | 7u << 24)
+        << "enable, the 128-pixel tiles, 11 x 7 corners";
+    EXPECT_NE(g_shading[i].words[1], g_shading_rec.gain[0] & 0x3fffffffu) << "the DSP reads its own copy";
+  }
+  ASSERT_EQ(g_first_table.size(), IMG_SHADING_TABLE_BYTES);
+  EXPECT_EQ(g_first_table[0], 192);
+  EXPECT_EQ(img_shading.still.enable, 1);
+  EXPECT_EQ(img_set_lens_shading(IMG_MODE_VIDEO, nullptr), -1);
 }
 
 }   // namespace
