@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Splits one test program's source files into unity batches whose files can share one scope.
+
+Usage: unity_batches.py SIZE FILE...  Prints one line per file: "BATCH FILE", batches numbered from 0,
+each file of a batch after the one before it in the order given (a file with a using-directive last).
+
+Two files go to different batches when one declares at file scope (an anonymous namespace's too) a name
+the other declares as well, or defines a macro whose name the other uses anywhere: in one unit the first
+would be a redefinition, the second a silent change of the other's code. A file with a using-directive at
+file scope would change the lookup of every file after it: a batch has at most one, included last. The
+names are found as the tree's style lays them out (namespace contents unindented): what a line at column
+0 declares. A name it misses shows itself as a redefinition when the unit compiles.
+"""
+import re
+import sys
+
+WORD = re.compile(r"[A-Za-z_]\w*")
+# Names every file may declare: overloads told apart by their own (distinct) types, and keywords.
+SHARED = {"PrintTo", "operator", "static_assert", "decltype", "alignas", "sizeof", "main", "void", "const", "auto"}
+# GoogleTest's macros: the names they make are a program's own already (one link).
+GTEST = re.compile(r"^(TEST|TEST_F|TEST_P|TYPED_TEST\w*|INSTANTIATE_\w+|REGISTER_\w+|GTEST_\w+)\b")
+SKIP = re.compile(r"^(namespace\b|}|extern \"C\"\s*{|template\b|public:|private:|protected:|#)")
+
+
+def declarators(stmt):
+    """The names a declaration at file scope declares: each identifier at depth 0 before = , ; [ {"""
+    names, depth, skip, last = set(), 0, False, None
+    for tok in re.findall(r"[A-Za-z_]\w*|::|\S", stmt):
+        if tok in "([{<":
+            if depth == 0 and not skip and last and tok in "[{":
+                names.add(last)
+            depth += 1
+        elif tok in ")]}>":
+            depth = max(depth - 1, 0)
+        elif depth == 0 and tok in "=,;":
+            if not skip and last:
+                names.add(last)
+            skip = tok == "="
+            if tok == ",":
+                skip = False
+        last = tok if WORD.fullmatch(tok) else None
+    return names
+
+
+def scan(path):
+    """(names declared at file scope, macros defined, identifiers used, has a using-directive)"""
+    text = open(path, encoding="utf-8", errors="replace").read()
+    lines = [re.sub(r"//.*", "", raw).rstrip() for raw in text.split("\n")]
+    names, macros, using = set(), set(), False
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        m = re.match(r"#\s*define\s+(\w+)", line)
+        if m:
+            macros.add(m.group(1))
+            continue
+        if not line or not (line[0].isalpha() or line[0] == "_") or SKIP.match(line) or GTEST.match(line):
+            continue
+        if line.startswith("using namespace"):
+            using = True
+            continue
+        m = re.match(r"using\s+(\w+)\s*=", line)
+        if m:
+            names.add(m.group(1))
+            continue
+        m = re.match(r"(?:typedef\s+)?(?:static\s+)?(?:(enum)(\s+class|\s+struct)?|struct|class|union)\b\s*(\w*)", line)
+        if m:
+            if m.group(3):
+                names.add(m.group(3))
+            if m.group(1) and not m.group(2):
+                body = line
+                while "}" not in body and i < len(lines):
+                    body += " " + lines[i]
+                    i += 1
+                inner = body.split("{", 1)[1] if "{" in body else ""
+                names.update(WORD.findall(re.sub(r"=[^,}]*", "", inner.split("}", 1)[0])))
+            continue
+        # A pointer to a function: "void (*name)(...)".
+        m = re.match(r"[^(=;]*\(\s*\*\s*(?:(?:const|volatile)\s+)*(\w+)\s*\)", line)
+        if m:
+            names.add(m.group(1))
+            continue
+        # Template arguments hold no declaration ("std::function<void()> name;").
+        line = re.sub(r"(?<=\w)\s*<[^<>;=]*(?:<[^<>;=]*(?:<[^<>;=]*>[^<>;=]*)*>[^<>;=]*)*>", " ", line)
+        m = re.search(r"[(=\[{;,]", line)
+        if m and m.group(0) == "(":
+            name = (WORD.findall(line[: m.start()]) or [None])[-1]
+            # A macro's call at file scope (ALL_CAPS(...)): its first argument is what it declares.
+            if name and name.isupper() and len(name) > 1:
+                arg = WORD.findall(line[m.start() :])
+                if arg:
+                    names.add(arg[0])
+            if name:
+                names.add(name)
+            continue
+        # A variable (or several): the statement up to its ';', across lines.
+        stmt = line
+        while not stmt.rstrip().endswith(";") and i < len(lines) and not lines[i][:1].isalpha():
+            stmt += " " + lines[i]
+            i += 1
+        names |= declarators(stmt)
+    return names - SHARED, macros, set(WORD.findall(text)), using
+
+
+def main():
+    size = int(sys.argv[1])
+    files = sys.argv[2:]
+    info = {f: scan(f) for f in files}
+
+    def clash(a, b):
+        na, ma, wa, ua = info[a]
+        nb, mb, wb, ub = info[b]
+        return bool(na & nb or ma & wb or mb & wa) or (ua and ub)
+
+    batches = []
+    for f in files:
+        for b in batches:
+            if len(b) < size and not any(clash(f, g) for g in b):
+                b.append(f)
+                break
+        else:
+            batches.append([f])
+    for i, b in enumerate(batches):
+        for f in sorted(b, key=lambda f: info[f][3]):
+            print(i, f)
+
+
+if __name__ == "__main__":
+    main()
