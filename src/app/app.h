@@ -31,8 +31,8 @@ int app_current_id();
 app_record* app_current();
 // Puts every record back to its fixed values and makes the root current (start-up and tests).
 void app_table_reset();
-// Application 16's own operations in its record in place of the stand-in's (the boot line's
-// "app16=enable"; the frame's tests).
+// Application 16's own operations in its record in place of the stand-in's (at start unless the boot
+// line has "app16=disable"; the frame's tests).
 void app_use_car_recorder();
 
 int app_find_flag_0x80();

@@ -1,7 +1,7 @@
 // Loop recording: a 5-s watch of the free space asks the loop (word 0x4006ff02) to delete the oldest
-// movie that is not locked, with its GPS log; locked clips are kept and a card with nothing left to
-// delete restarts the camera quietly. Also the clip locks, the motion detection of a parked car and
-// the idle key. Everything runs in the application's task.
+// movie that is not locked, with its GPS log; locked clips are kept, a card whose other clips are all
+// locked restarts the camera quietly and one with no other clip shows itself full. Also the clip locks, the motion
+// detection of a parked car and the idle key. Everything runs in the application's task.
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +22,7 @@ constexpr int32_t MOVIES = 2;
 constexpr int NAME_UNITS = 64;
 constexpr uint32_t LOCK_BIT = 0x1;
 constexpr int LOCK_ICON = 491;
+constexpr int NOTICE_CARD_FULL = 8;
 constexpr uint32_t LOCKED_QUOTA_MB = APP_LOCKED_QUOTA_MB;
 
 uint32_t g_recycle_busy, g_locked_mb, g_space_short_seen;
@@ -66,6 +67,15 @@ void remove_gps_log(const char16_t* movie) {
   app_narrow_names_end(was);
 }
 
+// A card that holds no clip but the one being written has nothing the loop may make room with: a
+// restart would find the same card again (and restart again), so the card is shown full instead; the
+// recording runs until the recorder reports it full.
+void card_full(const char* text) {
+  printk("%s", text);
+  app_show_notice(NOTICE_CARD_FULL, 1);
+}
+
+// Every clip but the one being written is locked: the camera restarts quietly.
 void nothing_to_delete(const char* text) {
   printk("%s", text);
   pref_set(P_QUIET_RESTART, 1);
@@ -111,6 +121,8 @@ void app_loop_space_watch_handler(int why) {
   if (static_cast<int8_t>(status_get(S_ACTIVE_SLOT)) <= 1 || status_get(S_CARD_STATE) == 0 || app_current_id() != 16 ||
       segment == 0)
     return;
+  // The console's recordings (t rec) are not the loop's to delete.
+  if (app_console_holds_recorder()) return;
   // Without a bit rate yet (the recorder has not reported one) the time left cannot be told.
   uint32_t mbit = status_get(S_REC_BITRATE);
   if (mbit == 0) return;
@@ -132,21 +144,27 @@ void app_loop_recycle() {
   g_recycle_busy = 1;
   int amount = QMP_dmf_get_file_amount(MOVIES);
   if (amount <= 0) {
-    nothing_to_delete("\n\tFAILED ------recycle check next file");
+    card_full("\n\tFAILED ------recycle check next file");
     g_recycle_busy = 0;
     return;
   }
   char16_t current[NAME_UNITS] = {}, movie[NAME_UNITS] = {};
   bool had_current = QMP_dmf_get_cur_file(MOVIES, current, NAME_UNITS) >= 0 && current[0];
+  bool any_locked = false;
   // The list's walk wraps at its end: it is bounded by the movie count.
   int r = QMP_dmf_get_first_file(MOVIES, movie, NAME_UNITS);
   for (int seen = 1;; seen++) {
     if (r < 0 || !movie[0] || seen > amount) {
-      nothing_to_delete("\n  FAILED ------recycle check next file");
+      if (any_locked)
+        nothing_to_delete("\n  FAILED ------recycle check next file");
+      else
+        card_full("\n  FAILED ------recycle check next file");
       movie[0] = 0;
       break;
     }
-    if (!locked(movie) && !recorder_has_open(movie)) {
+    bool is_locked = locked(movie);
+    any_locked |= is_locked;
+    if (!is_locked && !recorder_has_open(movie)) {
       QMP_dmf_del_file(MOVIES, movie);
       remove_gps_log(movie);
       printk("\n ------recycle_delet");

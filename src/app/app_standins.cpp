@@ -8,6 +8,7 @@
 #include "src/mw/mw.h"
 #include "src/mw/mw_api.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_display.h"
 #include "src/mw/mw_audio.h"
 #include "src/mw/mw_neighbours.h"
 #include "src/mw/mw_util.h"
@@ -15,6 +16,7 @@
 #include "src/mw/recorder/rec.h"
 #include "src/mw/recorder/rec_mmgr.h"
 #include "src/mw/recorder/rec_support.h"
+#include "src/mw/recorder/rec_tcmd.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/dmf/dmf.h"
 #include <initializer_list>
@@ -95,7 +97,12 @@ int32_t free_space_kb(char letter) {
 }
 void line_input(uint32_t line) { gpio_set_func(line, GPIO_FUNC_SW_INPUT); }
 int32_t graphics(uint32_t cmd, uintptr_t a, uintptr_t b) { return mw_graphics_func(cmd, a, b); }
-int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) { return mw_sensorimg_func(cmd, a, b); }
+int32_t image(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  if (!rec_console_app_enter()) return -1;
+  int32_t r = mw_sensorimg_func(cmd, a, b);
+  rec_console_app_leave();
+  return r;
+}
 // The scene brightness comes with the image pipeline's exposure records.
 int32_t scene_brightness() {
   static bool logged;
@@ -151,7 +158,7 @@ int32_t media_refresh() {
 }
 
 // The utility layer's recorder settings, to the movie recorder.
-int32_t recorder(uint32_t what, const uint32_t* v, int n) {
+int32_t recorder_setting(uint32_t what, const uint32_t* v, int n) {
   switch (what) {
     case APP_REC_RATE: {
       // The main stream's rate and mode with the tuning word (a VBR's ceiling and floor); the encoder's
@@ -188,18 +195,38 @@ int32_t recorder(uint32_t what, const uint32_t* v, int n) {
       return mw_recorder_func(what, static_cast<uintptr_t>(mw_rec_movie()), n ? v[0] : 0);
   }
 }
+// The console's recorder (t rec) keeps the settings it gave, and the image pipeline its mode.
+int32_t recorder(uint32_t what, const uint32_t* v, int n) {
+  if (!rec_console_app_enter()) return -1;
+  int32_t r = recorder_setting(what, v, n);
+  rec_console_app_leave();
+  return r;
+}
 int32_t vout_config(uint32_t device, uint32_t mode, uint32_t variant, uint32_t extra) {
   return QMP_disp_config_vout(device, mode, variant, extra);
 }
 int get_time(calendar_time* out) { return QMP_system_get_time(reinterpret_cast<uintptr_t>(out)) < 0 ? -1 : 0; }
 int set_time(const calendar_time* t) { return QMP_system_set_time(reinterpret_cast<uintptr_t>(t)) < 0 ? -1 : 0; }
+int console_holds(uint32_t what) {
+  bool held = what == APP_CONSOLE_RECORDER ? rec_console_holds_recorder()
+              : what == APP_CONSOLE_OUTPUT ? mw_display_console_holds_output()
+                                           : false;
+  return held ? 1 : 0;
+}
+// The console's recorder is asked for no state by the applications.
+int32_t rec_transit(int32_t mode, uint32_t flag) {
+  if (!rec_console_app_enter()) return -1;
+  int32_t r = mw_rec_transit(mode, flag);
+  rec_console_app_leave();
+  return r;
+}
 const app_device_ops CAMERA_OPS = {beep,
                                    QMP_gobj_reset_layout,
                                    line_read,
                                    line_write,
                                    line_output,
                                    bus_power,
-                                   mw_rec_transit,
+                                   rec_transit,
                                    rct_power_off,
                                    rct_reboot,
                                    adc,
@@ -221,12 +248,15 @@ const app_device_ops CAMERA_OPS = {beep,
                                    vout_config,
                                    mw_display_func,
                                    get_time,
-                                   set_time};
+                                   set_time,
+                                   console_holds};
 const app_device_ops* g_ops = &CAMERA_OPS;
 }   // namespace
 
 void app_set_device_ops(const app_device_ops* ops) { g_ops = ops ? ops : &CAMERA_OPS; }
 const app_device_ops& app_device() { return *g_ops; }
+bool app_console_holds_recorder() { return g_ops->console_holds && g_ops->console_holds(APP_CONSOLE_RECORDER); }
+bool app_console_holds_output() { return g_ops->console_holds && g_ops->console_holds(APP_CONSOLE_OUTPUT); }
 
 int app_player_open(const char* path) {
   printk("app stand-in: QMP_play_open %s", path);

@@ -88,7 +88,12 @@ struct app_device_ops {
   // or set.
   int (*get_time)(calendar_time* out);
   int (*set_time)(const calendar_time* t);
+  // 1 once the console has taken the movie recorder (APP_CONSOLE_RECORDER: t rec, t play, t editor)
+  // or set an output up (APP_CONSOLE_OUTPUT: t gui start lcd|tv, t play): the application then leaves it
+  // alone. nullptr answers 0.
+  int (*console_holds)(uint32_t what);
 };
+constexpr uint32_t APP_CONSOLE_RECORDER = 1, APP_CONSOLE_OUTPUT = 2;
 // The recorder settings of the utility layer: the rate control {mode, bit/s, tuning word, tuning
 // byte}, the GOP {mode, M, N, IDR}, the video mode {a, b, encode entry}, the record buffer's wait flags
 // and frame threshold {flags, frames}, the PCBR monitor's nine values. The camera's video mode also
@@ -99,6 +104,10 @@ constexpr uint32_t APP_REC_RATE = 0xBA00200C, APP_REC_GOP = 0xBA00201E, APP_REC_
 constexpr uint32_t APP_REC_MEDIA_REFRESH = 0xBC00005E;
 void app_set_device_ops(const app_device_ops* ops);   // nullptr: the camera's own
 const app_device_ops& app_device();
+// Whether the console holds the movie recorder, or the outputs (the device table's answer, false
+// without one).
+bool app_console_holds_recorder();
+bool app_console_holds_output();
 
 // Plays a beep through the audio layer.
 void app_play_beep(uint32_t id);

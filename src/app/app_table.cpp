@@ -10,7 +10,6 @@
 #include "ui/app_eng_menu.h"
 #include "app_pref.h"
 #include "app_standins.h"
-#include "src/system/bootparam.h"
 #include "src/system/printk.h"
 
 namespace {
@@ -289,9 +288,6 @@ bool app_boot_done() { return g_boot_done; }
 
 void app_table_reset() {
   g_records = make_records(std::make_index_sequence<APP_COUNT>{});
-  // The car recorder takes the camera's recorder when the boot line says so; without it the console's
-  // `t rec` has the recorder to itself, as before the application was built.
-  if (bp_exists("app16", "enable")) app_use_car_recorder();
   app_eng_menu_install();
   g_current = APP_ROOT;
   g_boot_done = false;

@@ -1186,3 +1186,9 @@ const mw_impl_ops_t mw_display_rec = {d1_init, {d1_start, d1_stop, d1_set_param,
 int32_t mw_display_func(mw_cmd_t cmd, uintptr_t a, uintptr_t b) {
   return mw_single_entry(mw_registry.display, 0xB7000000, "Display", cmd, a, b);
 }
+
+namespace {
+bool g_console_output;
+}   // namespace
+void mw_display_console_takes_output() { g_console_output = true; }
+bool mw_display_console_holds_output() { return g_console_output; }

@@ -150,3 +150,8 @@ constexpr uint32_t D1_PARAM_HDMI_TRIES = 0xB7008004;
 
 // The implementation record mw_init registers.
 extern const mw_impl_ops_t mw_display_rec;
+
+// The console's outputs (t gui start lcd|tv, t play): once the console has set an output up, it keeps
+// it for the rest of the run, and the application sets none.
+void mw_display_console_takes_output();
+bool mw_display_console_holds_output();

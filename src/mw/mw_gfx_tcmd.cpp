@@ -1,7 +1,7 @@
 // "t gui": the graphics service at the console, until the application draws. "start" does what the
 // application does first (a display mode on the panel or the TV, the palette and the packs from the
-// ROM or the card, the two layouts with the output's own); the other words are the service's commands
-// on objects.
+// ROM or the card, the two layouts with the output's own; an output named stays the console's); the
+// other words are the service's commands on objects.
 #include <cstdlib>
 #include <cstring>
 
@@ -95,8 +95,15 @@ int t_gui(quvsh_env* env, int argc, char** argv) {
     int i = 2;
     bool card = false, tv = false;
     if (i < argc && (!strcmp(argv[i], "rom") || !strcmp(argv[i], "card"))) card = !strcmp(argv[i++], "card");
-    if (i < argc && (!strcmp(argv[i], "lcd") || !strcmp(argv[i], "tv"))) tv = !strcmp(argv[i++], "tv");
+    bool output = false;
+    if (i < argc && (!strcmp(argv[i], "lcd") || !strcmp(argv[i], "tv"))) {
+      output = true;
+      tv = !strcmp(argv[i++], "tv");
+    }
     if (i != argc) return usage(env);
+    // An output named is the console's from then on: the application sets none (without one the
+    // application's output setting goes on as before).
+    if (output) mw_display_console_takes_output();
     return start(env, card, tv);
   }
   if (!strcmp(w, "layout") && argc == 3 && num(2, 0, GOBJ_LAYOUT_COUNT - 1, &a)) return QMP_gobj_cmd00b(uintptr_t(a));

@@ -81,7 +81,10 @@ bool movie_resolution() {
 void show(uint32_t o) { app_device().graphics(0xB500000Cu, 0, o); }
 void hide(uint32_t o) { app_device().graphics(0xB500000Du, 0, o); }
 void bitmap(uint32_t o, uint32_t b) { app_device().graphics(0xB5000012u, o, b); }
-int32_t transit(int32_t mode, uint32_t fl) { return app_device().rec_transit(mode, fl); }
+// The recorder the console holds (t rec) is asked for nothing.
+int32_t transit(int32_t mode, uint32_t fl) {
+  return app_console_holds_recorder() ? -1 : app_device().rec_transit(mode, fl);
+}
 int32_t rec_cmd(uint32_t what, uint32_t v) { return app_device().recorder(what, &v, 1); }
 int32_t rec_query(uint32_t what) { return app_device().recorder(what, nullptr, 0); }
 void mode(uint32_t m) { status_set(S_REC_READY, m); }
@@ -723,8 +726,26 @@ uint32_t rec_main_segment_seconds(uint32_t segment) {
   return segment < 9 ? SECONDS[segment] : 0;
 }
 
+namespace {
+// The recorder's reports and the keys that ask it for a recording or a still: while the console holds
+// the recorder they are the console's, and this application neither follows nor starts anything.
+constexpr uint32_t CONSOLE_WORDS[] = {0x00000001u, 0x00000003u, 0x40030003u, 0x40030005u, 0x40060003u, 0x40060004u,
+                                      0x40060009u, 0x4006000au, 0x4006000cu, 0x40060011u, 0x40060013u, 0xfffe000cu,
+                                      0xfffe000du, 0xfffe000eu, 0xfffe0011u, 0xfffe0054u, 0xfffe0055u, 0xfffea00du};
+bool console_word(uint32_t word) {
+  if (!app_console_holds_recorder()) return false;
+  for (uint32_t w : CONSOLE_WORDS)
+    if (w == word) return true;
+  return false;
+}
+}   // namespace
+
 int rec_main_on_message(uint32_t word) {
   if (app_check_started(SELF) < 0) return -1;
+  if (console_word(word)) {
+    printk("app 16 (Recorder) leaves 0x%08x to the console's recorder", word);
+    return 0;
+  }
   printk("app 16 (Recorder) takes 0x%08x", word);
   // The special resolutions' handler (the DV and high-rate modes) is not built: it takes nothing.
   if (has(APP_NO_SWITCH) && priv_has(REC_PRIV_ZOOM) && rec_query(RC_MAY_ZOOM) == 0) {

@@ -254,6 +254,8 @@ uint32_t app_vout_mode_for_resolution() {
 }
 
 int32_t app_set_vout_mode(uint32_t mode) {
+  // An output the console set up (t gui start lcd|tv, t play) stays as the console left it.
+  if (app_console_holds_output()) return 0;
   uint32_t type = status_get(S_VOUT_TYPE), hd = status_get(S_VOUT_HD);
   if (mode == g_last_mode && hd == g_last_hd && type == g_last_type) return 0;
   g_last_mode = mode, g_last_hd = hd, g_last_type = type;

@@ -232,6 +232,7 @@ int play(quvsh_env* env, const char* file, const play_opts& o) {
     return -1;
   }
   // The pictures on the panel, on the video layer.
+  mw_display_console_takes_output();
   QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
   QMP_disp_enable_layer(D1_LAYER_VIDEO);
   g_play.video = iavobj_create(VIDEO_RING, VIDEO_DESCS);
@@ -374,6 +375,7 @@ int play_photo(quvsh_env* env, const char* file, const char16_t* name, uint32_t 
     quvsh_printf(env, "play: the DSP does not decode\n");
     return -1;
   }
+  mw_display_console_takes_output();
   QMP_disp_config_vout(D1_DEV_LCD, LCD_MODE, 0, 0);
   QMP_disp_enable_layer(D1_LAYER_VIDEO);
   g_play.video = iavobj_create(PHOTO_RING, PHOTO_DESCS);

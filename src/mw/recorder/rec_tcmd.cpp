@@ -81,6 +81,20 @@ bool size_word(const char* v, uint32_t min_w, uint32_t min_h, uint32_t max_w, ui
 
 bool g_media_ready;
 bool g_media_by_app;
+// Set by the console's first request of a state or use of the media files (t rec, t play, t editor,
+// t dmf): from then on the recorder is the console's and the application leaves it alone (its
+// reports, its requests and its loop recording's deletions).
+bool g_console_holds;
+// The application's recorder and image requests under way (each inside rec_console_app_enter and
+// leave): the console's take waits for them, so that none lands in the middle of its set-up.
+volatile int g_app_requests;
+constexpr int TAKE_POLLS = 500, TAKE_POLL_MS = 10;
+
+void take() {
+  if (g_console_holds) return;
+  g_console_holds = true;
+  for (int i = 0; i < TAKE_POLLS && g_app_requests > 0; i++) dly_tsk(TAKE_POLL_MS);
+}
 int g_rec_id = 1;
 
 uintptr_t p(const void* x) { return reinterpret_cast<uintptr_t>(x); }
@@ -102,6 +116,7 @@ constexpr uint32_t HANDLED_WAIT_MS = 10000;
 // request: that is final. Only after a wait that ran out (a stop that closes a long file takes more)
 // may the recorder still get there.
 int32_t exec(uint32_t word, int32_t want) {
+  take();
   uint32_t asked = now_ms();
   int32_t r = mw_recorder_func(word | REC_TRANSIT_SIGNAL, static_cast<uintptr_t>(g_rec_id), 0);
   if (state() == want) return 0;
@@ -140,13 +155,25 @@ bool first_file_opened() {
   return mmgr_movie_report.first_open >= 0;
 }
 
+bool card_present() {
+  scardmgr_status card{};
+  return scardmgr_get_status(SLOT_D, &card) == 0 && card.present;
+}
+
+// Right after the boot the application checks the card only once its own start is done: a drive with
+// no free space known yet is waited for a few seconds before the recorder is asked (it refuses at
+// once without room).
+constexpr int CARD_WAIT_POLLS = 30, CARD_POLL_MS = 100;
+void wait_for_card() {
+  for (int i = 0; i < CARD_WAIT_POLLS && rec_free_space_kb() == 0; i++) dly_tsk(CARD_POLL_MS);
+}
+
 // Why the recorder refused to record or could not make its first file, in the user's words.
 void say_why_refused(quvsh_env* env, const options& o) {
   uint32_t free_kb = rec_free_space_kb();
   const size_row* sz = size_of(o.size);
   uint32_t kbits = (sz ? *sz : SIZES[0]).bitrate / 1000;
-  scardmgr_status card{};
-  bool present = scardmgr_get_status(SLOT_D, &card) == 0 && card.present;
+  bool present = card_present();
   if (free_kb == 0 && present) {
     quvsh_printf(env,
                  "recording refused: the card in D: holds no file system the camera reads ('format d' makes one)\n");
@@ -170,6 +197,7 @@ int media_setup_wide();
 // The media-file manager names its files in UTF-16, and its first scan makes the DCF root from the
 // calling task: the console's task names files in 8 bits, so it switches for the set-up.
 int media_setup() {
+  take();
   if (g_media_ready) return 0;
   int was = ff_is_unicode();
   ff_set_my_unicode(1);
@@ -582,6 +610,8 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
       usage(env);
       return -1;
     }
+    bool first = !g_console_holds;
+    take();
     int32_t s = state();
     if (s == REC_STATE_PRERECORD) {
       int r = exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
@@ -592,11 +622,14 @@ int t_rec_main(quvsh_env* env, int argc, char** argv) {
       quvsh_printf(env, "recorder busy (state %d)\n", static_cast<int>(s));
       return -1;
     }
+    // The application's preview: the console takes the recorder from idle, as it configures it there.
+    if (first && s == REC_STATE_PREVIEW && exec(MW_REC_EXEC_IDLE, REC_STATE_IDLE) == 0) s = REC_STATE_IDLE;
     play_console_stop();   // a picture the console's player left on show
     bool card = media_setup() == 0;
     configure(o);
     g_limit_mb = o.limit_mb;
     if (s == REC_STATE_IDLE) exec(MW_REC_EXEC_PREVIEW, REC_STATE_PREVIEW);
+    if (card) wait_for_card();
     int r = card ? 0 : -1;
     if (card)
       r = o.pre_ms ? exec(MW_REC_EXEC_PRERECORD, REC_STATE_PRERECORD) : exec(MW_REC_EXEC_RECORD, REC_STATE_MRECORD);
@@ -691,3 +724,10 @@ int64_t rec_console_seconds_ms(const char* text, int64_t max_s) {
   return *p ? -1 : whole * 1000 + frac;
 }
 int32_t rec_console_state() { return state(); }
+bool rec_console_holds_recorder() { return g_console_holds; }
+bool rec_console_app_enter() {
+  if (g_console_holds) return false;
+  g_app_requests = g_app_requests + 1;
+  return true;
+}
+void rec_console_app_leave() { g_app_requests = g_app_requests - 1; }

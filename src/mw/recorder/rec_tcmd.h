@@ -37,5 +37,15 @@ void rec_console_configure(const rec_console_opts& o);
 // Asks the movie recorder for a state (an execute word) and waits until it is there; -1 if refused.
 int32_t rec_console_exec(uint32_t word, int32_t want);
 int32_t rec_console_state();
+// True once the console has asked the movie recorder for a state or set up the media files (t rec,
+// t play, t editor, t dmf): the recorder and the files are the console's for the rest of the run; the
+// application neither answers the recorder's reports nor asks it for anything, and its loop recording
+// deletes nothing.
+bool rec_console_holds_recorder();
+// The application's requests of the recorder and the image pipeline go between these: enter answers
+// false (ask nothing) once the console holds the recorder; the console's take waits for the requests
+// under way.
+bool rec_console_app_enter();
+void rec_console_app_leave();
 // Seconds as the console types them ("12", "12.5") up to max_s, in milliseconds; -1 for anything else.
 int64_t rec_console_seconds_ms(const char* text, int64_t max_s);

@@ -304,13 +304,15 @@ TEST(AppCamsim, PowerOnSoundUnlessQuietRestart) {
 }
 
 // Line 50 low (key 14's line) for ten ticks of timer 3 with the ladder at key 3's value opens the
-// satellite page; a high reading on the way restarts the count.
+// satellite page; a high reading on the way restarts the count. The lines change once the car
+// recorder's preview has come (on a fresh board at about 8 s: the ticks that wait for the application
+// task meanwhile are counted when it takes them).
 TEST(AppCamsim, DiagnosticPageAfterTenLowTicksOfLineFifty) {
   std::string board = new_board();
-  run_result r = camsim(board, 14, "8 adc 0 375\n8 gpio 50 0\n9.6 gpio 50 1\n10.1 gpio 50 0\n");
+  run_result r = camsim(board, 17, "11 adc 0 375\n11 gpio 50 0\n12.6 gpio 50 1\n13.1 gpio 50 0\n");
   ASSERT_EQ(r.status, 0) << r.out;
   double opened = time_of(r.out, "app stand-in: diagnostic page: satellites");
-  EXPECT_NEAR(opened, 12.6, 0.3) << r.out;
+  EXPECT_NEAR(opened, 15.6, 0.3) << r.out;
 }
 
 // The calibrate ladder's reading (line 50 low with the ladder near 0) with the accelerometer at raw
@@ -469,8 +471,9 @@ TEST(AppCamsim, CardsFromTheEventScript) {
   run_result r = camsim(board, 26, "21 card_insert 0 " + ntfs + "\n24 card_eject 0\n",
                         "sleep 7\nt rec start 720\nsleep 1\nt rec stop\n");
   ASSERT_EQ(r.status, 0) << r.out;
-  // With no card the internal drive (a:) is the one the camera records to.
-  EXPECT_LT(time_of(r.out, "Card inserted: A"), 7) << r.out;
+  // With no card the internal drive (a:) is the one the camera records to (checked once the car
+  // recorder's start is done).
+  EXPECT_LT(time_of(r.out, "Card inserted: A"), 9) << r.out;
   EXPECT_TRUE(has(r.out, "recorder state 1, 1 files")) << r.out;
   double refused = time_of(r.out, "This card is Unsupported format type");
   EXPECT_GT(refused, 21) << r.out;

@@ -143,11 +143,12 @@ int set_time(const calendar_time* t) {
   g_dev.clock_sets++;
   return 0;
 }
+int console_holds(uint32_t what) { return what == APP_CONSOLE_RECORDER ? g_dev.console_holds : g_dev.console_output; }
 const app_device_ops OPS = {
     beep,     layout,      gread,      gwrite,     goutput,     bus_power,       transit,      power_off,
     reboot,   adc,         rec_state,  open_movie, ae_tiles,    free_kb,         goutput,      usb_class,
     graphics, image,       brightness, volume,     card_status, host_configured, audio_output, set_string,
-    recorder, vout_config, display,    get_time,   set_time};
+    recorder, vout_config, display,    get_time,   set_time,    console_holds};
 
 void (*g_body)();
 void body_task(VP_INT) {

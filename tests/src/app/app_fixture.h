@@ -63,6 +63,8 @@ struct fake_device {
   uint32_t hdmi_modes = 0;     // and the modes it reports
   calendar_time clock{};       // the camera's clock
   int clock_sets = 0;
+  int console_holds = 0;    // the console has taken the movie recorder (t rec)
+  int console_output = 0;   // the console has set an output up (t gui start)
 };
 extern fake_device g_dev;
 

@@ -136,19 +136,55 @@ TEST_P(LoopRecycle, DeletesTheOldestUnlockedMovieWithItsLog) {
 INSTANTIATE_TEST_SUITE_P(Cards, LoopRecycle, testing::ValuesIn(RECYCLE),
                          [](const testing::TestParamInfo<recycle_case>& i) { return std::string(i.param.name); });
 
-// A card without movies restarts quietly as well.
-TEST(LoopRecycle, NoMoviesRestartsQuietly) {
-  std::string card = dcf_make_card("recycle_empty.img", {"DCIM/100MEDIA"}, {}, "", 0);
+// The notice line's bindings (object 65 to a string) the recycle makes.
+std::vector<uintptr_t> g_notices;
+int32_t notice_graphics(uint32_t cmd, uintptr_t a, uintptr_t b) {
+  if (cmd == 0xB5000010u && a == 65) g_notices.push_back(b);
+  return 0;
+}
+
+// A card with no clip the loop could free (none at all, or only the one being written) has nothing
+// to make room with: a restart would find the same card and restart again, without end. It shows
+// "CARD FULL" (string 37) and leaves the recording to the recorder's own full card; no restart.
+struct empty_case {
+  const char* name;
+  std::vector<std::string> files;
+  std::vector<int> open;
+};
+const empty_case EMPTY[] = {{"NoMovies", {}, {}}, {"OnlyTheOpenMovie", {DIR + MOVIES[0]}, {0}}};
+
+class LoopNothingToFree : public testing::TestWithParam<empty_case> {};
+
+TEST_P(LoopNothingToFree, ShowsTheCardFullWithoutARestart) {
+  const empty_case& c = GetParam();
+  std::string card = dcf_make_card(std::string("recycle_") + c.name + ".img", {"DCIM/100MEDIA"}, c.files, "", 0);
   ASSERT_FALSE(card.empty());
   std::vector<uint32_t> words;
+  uint32_t quiet = 1;
   ASSERT_TRUE(dcf_run(card, [&] {
     on_card();
+    static app_device_ops ops;
+    ops = app_device();
+    ops.graphics = notice_graphics;
+    app_set_device_ops(&ops);
+    g_notices.clear();
+    g_open.clear();
+    for (int i : c.open) g_open.push_back(dcf_u16("D:\\DCIM\\100MEDIA\\" + MOVIES[static_cast<size_t>(i)]));
     drain();
     app_loop_recycle();
     words = drain();
+    quiet = pref_get(P_QUIET_RESTART);
   }));
-  EXPECT_EQ(words, (std::vector<uint32_t>{HMSG_STOP_RECORD, HMSG_RESTART}));
+  EXPECT_TRUE(words.empty()) << "no stop and no restart";
+  EXPECT_EQ(quiet, 0u);
+  EXPECT_EQ(g_notices, std::vector<uintptr_t>{37}) << "the notice line shows CARD FULL";
+  for (const std::string& f : c.files) EXPECT_TRUE(dcf_card_has(card, f)) << f;
+  std::string out;
+  EXPECT_TRUE(mw_fsck_clean(card, &out)) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, LoopNothingToFree, testing::ValuesIn(EMPTY),
+                         [](const testing::TestParamInfo<empty_case>& i) { return std::string(i.param.name); });
 
 // Locking the current and the previous movie sets their read-only bit on the card, unlocking clears
 // it; the locked total counts the megabytes of what stays locked.

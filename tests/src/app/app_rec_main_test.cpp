@@ -159,6 +159,35 @@ void power_key_body() {
 }
 TEST(RecMain, PowerKeyAndMotionTriggerEdges) { app_run(power_key_body); }
 
+// Once the console holds the recorder (t rec), its reports and the record keys are the console's: the
+// car recorder asks nothing, changes no state and its loop check deletes nothing; a split or an
+// error of the console's recording saves nothing and stops nothing.
+void console_body() {
+  ready_recorder();
+  pref_set(P_LOOP_SEGMENT, 1);
+  status_set(S_REC_BITRATE, 9);
+  g_dev.free_kb = 1024;   // short of room: the loop check would ask for a recycle
+  g_dev.console_holds = 1;
+  uint32_t flags = recorder().flags, priv = recorder().state;
+  for (uint32_t w : {0xfffe000cu, 0x00000001u, 0x40060013u, 0x40060003u, 0x4006000cu, 0xfffe0054u, 0xfffe000eu}) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(recorder().on_message(w), 0);
+    EXPECT_EQ(recorder().flags, flags);
+    EXPECT_EQ(recorder().state, priv);
+  }
+  EXPECT_TRUE(g_dev.transits.empty());
+  EXPECT_TRUE(g_dev.recorder.empty());
+  EXPECT_EQ(status_get(S_AUTO_RECORD_REQUEST), 0u) << "no restart of recording asked of the main loop";
+  app_loop_space_watch_handler(APP_TIMER_TICK);
+  app_loop_space_watch_handler(APP_TIMER_TICK);
+  EXPECT_TRUE(app_drain().empty()) << "no recycle of the console's clips";
+  // Without the console the same check asks for one.
+  g_dev.console_holds = 0;
+  app_loop_space_watch_handler(APP_TIMER_TICK);
+  EXPECT_EQ(app_drain(), std::vector<uint32_t>{HMSG_LOOP_RECYCLE});
+}
+TEST(RecMain, TheConsolesRecorderIsLeftAlone) { app_run(console_body); }
+
 void tick_body() {
   struct row {
     uint32_t step;

@@ -23,7 +23,7 @@ FIELDS = [
     (0x02, 1, "video_system", 0, 0, None),
     (0x03, 1, "app_type", 0, None, 1),
     (0x04, 1, "language", 0, 3, None),
-    (0x05, 1, "system_mode", 0, None, None),
+    (0x05, 1, "system_mode", 0, None, 1),  # the car recorder's start: recording mode
     (0x06, 1, "byte_06", 0, None, 0),
     (0x07, 1, "byte_07", 1, None, None),
     (0x09, 1, "byte_09", 0, None, None),

@@ -58,12 +58,12 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
 }
 
 TEST(AeCamsim, AFourfoldStepOfTheLightAndItsReverseReturnTheRecordedLuma) {
-  // Recording from about 8 s; the light four times brighter at 17 s, back at 25 s; stopped at 42 s.
-  // The first seconds give the AE time to settle from its start (and the mains detection, which
-  // holds the AE for its 100 frames).
+  // Recording from about 9 s (after the car recorder's start); the light four times brighter at 17 s,
+  // back at 25 s; stopped at 45 s. The first seconds give the AE time to settle from its start (and
+  // the mains detection, which holds the AE for its 100 frames).
   std::string movie = record(scratch_dir("ae_camsim"),
                              "sleep 5\nt aaa ae on\nt rec start 720 split 60\nsleep 36\nt rec stop\nsleep 1\n",
-                             "17 scene brightness 4\n25 scene brightness 1\n", 45);
+                             "17 scene brightness 4\n25 scene brightness 1\n", 48);
   ASSERT_NE(movie, "");
   std::vector<double> y = luma_of(movie);
   const size_t fps = 30;   // 720 lines at 29.97 frames a second

@@ -18,9 +18,11 @@ TEST(CamsimHdmi, APluggedTelevisionIsExaminedSetTo720pAndShown) {
   std::string dir = scratch_dir("hdmi_camsim");
   std::string edid = dir + "/tv.edid";
   ASSERT_EQ(system((std::string(MKEDID_PATH) + " tv " + edid).c_str()), 0);
-  std::ofstream(dir + "/typed.txt") << "sleep 3\nt hdmi check\nt hdmi mode 1\nt hdmi cec otp\n";
-  std::ofstream(dir + "/events.txt") << "0.5 hdmi_plug " << edid << "\n7 screenshot hdmi tv\n";
-  std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b --for 8 --console " + dir +
+  // The console's mode once the car recorder has started (on a fresh board at about 7 s), which sets the
+  // output for its own preview first.
+  std::ofstream(dir + "/typed.txt") << "sleep 8\nt hdmi check\nt hdmi mode 1\nt hdmi cec otp\n";
+  std::ofstream(dir + "/events.txt") << "0.5 hdmi_plug " << edid << "\n11 screenshot hdmi tv\n";
+  std::string out = host_shell(std::string(CAMSIM_PATH) + " --direct --board " + dir + "/b --for 12 --console " + dir +
                                "/typed.txt --screenshot-dir " + dir + " --events " + dir + "/events.txt </dev/null");
   EXPECT_NE(out.find("check: 0"), std::string::npos) << out;
   EXPECT_NE(out.find("cable 0x03, sink HDMI, EDID error 0x00, video caps 0x00001fff, phys 1.0.0.0"), std::string::npos)

@@ -39,7 +39,7 @@ TEST(AviCamsim, SplitRecordingsAreWholeAviFilesThatAddUp) {
             3);
   EXPECT_EQ(files, 3u);
   EXPECT_EQ(frames, encoded);
-  std::istringstream names(console_of("mdir -b -i '" + card + "' ::/DCIM/100MEDIA"));
+  std::istringstream names(console_of("mdir -b -i '" + card + "' ::/DCIM/100MEDIA | grep -v '/$'"));
   std::vector<std::string> movies;
   for (std::string l; std::getline(names, l);) movies.push_back(l.substr(l.rfind('/') + 1));
   ASSERT_EQ(movies.size(), 3u) << "only the movies, no index left";

@@ -33,6 +33,8 @@ int count_of(const std::string& text, const std::string& part) {
 struct camsim_board {
   std::string dir, board, card;
 };
+// Listings of DCIM\100MEDIA below leave folders out ("grep -v '/$'"): the car recorder makes its GPS
+// folder there whenever the card becomes ready.
 bool make_board(camsim_board* b) {
   b->dir = scratch_dir("rec_camsim");
   b->board = b->dir + "/b";
@@ -69,7 +71,7 @@ TEST(RecCamsim, ElevenSecondsInThreeSecondSplitsGiveFourFilesThatAddUp) {
   EXPECT_EQ(count_of(out, "recorder: host message 0x4006000c"), 0);
 
   // The first file keeps the naming type's first name, every continued file the split naming.
-  std::istringstream names(output_of("mdir -b -i '" + card + "' ::/DCIM/100MEDIA"));
+  std::istringstream names(output_of("mdir -b -i '" + card + "' ::/DCIM/100MEDIA | grep -v '/$'"));
   std::vector<std::string> movies;
   for (std::string l; std::getline(names, l);) movies.push_back(l.substr(l.rfind('/') + 1));
   ASSERT_EQ(movies.size(), 4u) << "only the movies, no index left";
@@ -360,7 +362,8 @@ TEST(RecCamsim, AnInterruptedRecordingComesBackAtTheNextBootsConsole) {
     }
     EXPECT_EQ(answer_to(next.substr(next.find("t editor recover") + 1), "t editor recover"),
               "editor: no interrupted recording");
-    EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA"), "::/DCIM/100MEDIA/FILE0001.MP4\n")
+    EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$'"),
+              "::/DCIM/100MEDIA/FILE0001.MP4\n")
         << "the movie alone, its index gone";
     std::string f = b.dir + "/clip.mp4";
     ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
@@ -400,7 +403,7 @@ TEST(RecCamsim, ACardBootsRecordingIsRecoveredFromTheCardsRawPartition) {
   std::string first = boot("sleep 4\nt rec start 240 sound on\nt rec state\nsleep 60\n", 12);
   ASSERT_EQ(answer_to(first, "t rec state"), "recorder state 5") << first;
   EXPECT_EQ(raw_sector("head -c 4 | od -A n -t x4"), " 00020001\n");
-  std::string movie = output_of("mdir -b -i " + fat + " ::/DCIM/100MEDIA");
+  std::string movie = output_of("mdir -b -i " + fat + " ::/DCIM/100MEDIA | grep -v '/$'");
   ASSERT_EQ(movie.find(".IDX"), std::string::npos) << movie;
   ASSERT_EQ(std::count(movie.begin(), movie.end(), '\n'), 1) << movie;
   std::string base = movie.substr(movie.rfind('/') + 1, movie.size() - movie.rfind('/') - 2);
@@ -549,7 +552,7 @@ TEST(RecCamsim, TheConsolesDivideGivesTwoMoviesThatAddUp) {
   ASSERT_EQ(sscanf(out.c_str() + at, "recorder state 1, %u files, %u frames", &files, &frames), 2);
   EXPECT_EQ(count_of(out, "FILE0001.MP4: result 0"), 1) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   EXPECT_EQ(count_of(out, "FILE0002.MP4: result -3"), 1);
-  std::string names = output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA");
+  std::string names = output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$'");
   EXPECT_EQ(names, "::/DCIM/100MEDIA/FILE0001.MP4\n::/DCIM/100MEDIA/FILE0002.MP4\n");
   unsigned total = 0;
   for (const char* name : {"FILE0001.MP4", "FILE0002.MP4"}) {
@@ -626,7 +629,7 @@ TEST(RecCamsim, EditsOfASplitRecordingKeepTheFramesTheMarksSay) {
     ASSERT_EQ(files, 4u);
     ASSERT_GT(frames, 3 * 360u);
     EXPECT_NE(out.find(": result 0"), std::string::npos) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-    std::string want_names, names = output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | sort");
+    std::string want_names, names = output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$' | sort");
     std::vector<std::string> sorted;
     for (const auto& [name, n] : c.files) sorted.push_back(std::string("::/DCIM/100MEDIA/") + name + ext + "\n");
     std::sort(sorted.begin(), sorted.end());
@@ -835,7 +838,8 @@ TEST(RecCamsim, TheConsolesDropTakesTheMovieOffTheCardAndTheDatabase) {
   EXPECT_EQ(count_of(out, "  D:\\DCIM\\100MEDIA\\FILE0002.MP4"), 1) << tail;
   EXPECT_EQ(count_of(out, "  D:\\DCIM\\100MEDIA\\FILE0001.MP4"), 0) << tail;
   EXPECT_EQ(count_of(out, "FILE0001.MP4: no such movie"), 1) << tail;
-  EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA"), "::/DCIM/100MEDIA/FILE0002.MP4\n");
+  EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$'"),
+            "::/DCIM/100MEDIA/FILE0002.MP4\n");
   EXPECT_EQ(system(("fsck.fat -n '" + b.card + "' >/dev/null").c_str()), 0);
 }
 
@@ -862,7 +866,8 @@ TEST(RecCamsim, TheConsolesMergeJoinsTwoRecordingsIntoTheFirst) {
   at = out.find("get audio silent bs success.");
   if (at != std::string::npos) silent = 1;
   EXPECT_EQ(count_of(out, "FILE0001.MP4: result 0"), 1) << tail;
-  EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA"), "::/DCIM/100MEDIA/FILE0001.MP4\n");
+  EXPECT_EQ(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$'"),
+            "::/DCIM/100MEDIA/FILE0001.MP4\n");
   std::string f = b.dir + "/FILE0001.MP4";
   ASSERT_EQ(system(("mcopy -n -i '" + b.card + "' ::/DCIM/100MEDIA/FILE0001.MP4 '" + f + "'").c_str()), 0);
   EXPECT_EQ(output_of("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 '" + f + "'"),
@@ -915,7 +920,7 @@ TEST(RecCamsim, PhotosFromPreviewAreValidJpegsWithTheirThumbnails) {
   EXPECT_EQ(count_of(out, "recorder: host message 0x40030003"), 2) << "one per capture";
   EXPECT_EQ(count_of(out, "recorder: host message 0x4006"), 0) << "no storage or mux failure";
 
-  std::istringstream names(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA"));
+  std::istringstream names(output_of("mdir -b -i '" + b.card + "' ::/DCIM/100MEDIA | grep -v '/$'"));
   std::vector<std::string> photos;
   for (std::string l; std::getline(names, l);) photos.push_back(l.substr(l.rfind('/') + 1));
   ASSERT_EQ(photos, (std::vector<std::string>{"FILE0001.JPG", "FILE0002.JPG", "FILE0003.JPG", "FILE0004.JPG"}));
