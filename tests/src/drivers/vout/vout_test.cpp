@@ -239,7 +239,9 @@ TEST(VoutStart, ASynchronisedStartWithARunningInputReleasesTheResetAtTheFifthFla
     ctrl_after = *vout_get_ctrl_shadow(0);
     g_out.push_back(reg(0x400) >> 30);
   });
-  drv_run_ms(1500);
+  // Long enough for the boot (~20 ms) and a start within the 250 ms asked below; not for the 1000 ms
+  // time-out, past which the unprogrammed output's short fields would only be more events to simulate.
+  drv_run_ms(400);
   ASSERT_EQ(g_out.size(), 2u);
   EXPECT_EQ(g_out[0], 0u);
   EXPECT_EQ(g_out[1], 0u) << "reset request and done cleared";
